@@ -1,0 +1,359 @@
+#include "jotterd.h"
+
+#include <arpa/inet.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iostream>
+#include <thread>
+
+#include <qv/timescale.h>
+
+#include "messages.h"
+#include "tracemgr.h"
+
+using namespace jotterd_msg;
+
+namespace {
+
+constexpr int kPort = 5555;
+
+std::string errno_text(int e) { return std::to_string(e) + " - " + std::strerror(e); }
+
+void sigterm_exit(int) { _exit(0); }
+
+struct LevelName {
+    const char* name;
+    int value;
+};
+constexpr LevelName kLevels[] = {
+    {"TRACE_NOTIFY", 1}, {"STATUS_REPORT", 2}, {"COMMENTS", 4},      {"WARNING", 8},
+    {"USER_ERR", 16},    {"CONFIG_ERR", 32},   {"SOFTWARE_ERR", 64}, {"HARDWARE_ERR", 128},
+};
+
+bool parse_int(const std::string& v, int& out) {
+    if (v.empty()) return false;
+    errno = 0;
+    char* end = nullptr;
+    long n = std::strtol(v.c_str(), &end, 10);
+    if (errno != 0 || *end != '\0' || n < INT32_MIN || n > INT32_MAX) return false;
+    out = static_cast<int>(n);
+    return true;
+}
+
+void lock_or_report(pthread_mutex_t* m, const char* text) {
+    int rc = pthread_mutex_lock(m);
+    if (rc != 0) std::cerr << text << rc << " - " << std::strerror(rc) << std::endl;
+}
+void unlock_or_report(pthread_mutex_t* m, const char* text) {
+    int rc = pthread_mutex_unlock(m);
+    if (rc != 0) std::cerr << text << rc << " - " << std::strerror(rc) << std::endl;
+}
+
+bool is_loopback(const sockaddr_in& a) { return (ntohl(a.sin_addr.s_addr) >> 24) == 127; }
+
+}  // namespace
+
+void apply_config_line(const std::string& raw, JotterdSettings& s) {
+    std::string line = raw.substr(0, 127);
+    if (!line.empty() && line.back() == '\n') line.pop_back();
+    const size_t eq = line.find('=');
+    if (eq == std::string::npos) return;
+    const std::string key = line.substr(0, eq), value = line.substr(eq + 1);
+    if (value.empty()) return;
+    if (key == "detail_level") {
+        for (const auto& l : kLevels)
+            if (value == l.name) s.level = l.value;
+    } else if (key == "appl_name") {
+        s.appl = value;
+    } else if (key == "byte_limit") {
+        int n;
+        if (parse_int(value, n)) s.byte_limit = n;
+    }
+}
+
+bool record_passes(const trace_rec_t& rec, const JotterdSettings& s) {
+    const std::string appl(rec.appl_name, strnlen(rec.appl_name, sizeof rec.appl_name));
+    return appl == s.appl || rec.detail_level >= static_cast<unsigned>(s.level);
+}
+
+Jotterd::Jotterd() : clients(JOTTERD_MAX_CLIENTS) {}
+
+int Jotterd::DaemonInit() {
+    signal(SIGHUP, SIG_IGN);
+    pid_t pid = fork();
+    if (pid < 0) {
+        int e = errno;
+        std::cout << kForkFailed << errno_text(e) << std::endl;
+    } else if (pid > 0) {
+        _exit(0);
+    }
+    if (signal(SIGTTOU, SIG_IGN) == SIG_ERR || signal(SIGTTIN, SIG_IGN) == SIG_ERR ||
+        signal(SIGTSTP, SIG_IGN) == SIG_ERR || signal(SIGTERM, sigterm_exit) == SIG_ERR) {
+        int e = errno;
+        std::cout << kChildSignals << errno_text(e) << std::endl;
+        DaemonExit(0, e);
+    }
+    if (setsid() < 0) {
+        int e = errno;
+        std::cout << kSetsidFailed << errno_text(e) << std::endl;
+        DaemonExit(0, e);
+    }
+    for (int fd = 3; fd <= 15; ++fd) {
+        if (close(fd) != 0 && errno != EBADF) {
+            int e = errno;
+            std::cout << kCloseFailedA << fd << kCloseFailedB << errno_text(e) << std::endl;
+            DaemonExit(0, e);
+        }
+    }
+    if (chdir("/") != 0) {
+        int e = errno;
+        std::cout << kChdirFailed << errno_text(e) << std::endl;
+        DaemonExit(0, e);
+    }
+    // Files created by a root daemon are never world-writable.
+    umask(022);
+    // Fixed names in /tmp: never follow a planted symbolic link.
+    int out = open("/tmp/jotterd.stdout", O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, 0644);
+    int err = out < 0 ? -1 : open("/tmp/jotterd.stderr", O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, 0644);
+    if (out < 0 || err < 0 || dup2(out, 1) < 0 || dup2(err, 2) < 0) {
+        int e = errno;
+        std::cout << kFreopenFailed << errno_text(e) << std::endl;
+        DaemonExit(0, e);
+    }
+    close(out);
+    close(err);
+    std::cout << kRedirected << std::endl;
+    return 0;
+}
+
+void Jotterd::DaemonExit(int, int ret) { std::exit(ret); }
+
+bool Jotterd::isConnectionAllowed(int sockfd) {
+    sockaddr_in local{}, peer{};
+    socklen_t len = sizeof local;
+    int rc = getsockname(sockfd, reinterpret_cast<sockaddr*>(&local), &len);
+    if (rc != 0) {
+        std::cerr << kGetsockname << rc << kErrnoEq << errno;
+        return false;
+    }
+    len = sizeof peer;
+    rc = getpeername(sockfd, reinterpret_cast<sockaddr*>(&peer), &len);
+    if (rc != 0) {
+        std::cerr << kGetpeername << rc << kErrnoEq << errno;
+        return false;
+    }
+    if (local.sin_family != AF_INET || peer.sin_family != AF_INET) return false;
+    // A client of this machine connects to one of its own addresses; on hosts
+    // whose name maps to 127.0.1.1 the two loopback addresses differ.
+    return local.sin_addr.s_addr == peer.sin_addr.s_addr || is_loopback(peer);
+}
+
+void Jotterd::enqueue(const trace_rec_t& rec) {
+    lock_or_report(&EventqMutex, kQueueLock);
+    bool full = eventq.size() >= JOTTERD_QUEUE_MAX;
+    if (full)
+        ++dropped;
+    else
+        eventq.push_back(rec);
+    unlock_or_report(&EventqMutex, kQueueLock);
+    if (full) return;
+
+    lock_or_report(&QreadyMutex, kQreadyLock);
+    bool was_empty = nready == 0;
+    ++nready;
+    unlock_or_report(&QreadyMutex, kQreadyUnlock);
+    if (was_empty) pthread_cond_signal(&QreadyCond);
+}
+
+trace_rec_t Jotterd::dequeue() {
+    lock_or_report(&QreadyMutex, kQreadyLock);
+    while (nready == 0) pthread_cond_wait(&QreadyCond, &QreadyMutex);
+    --nready;
+    unlock_or_report(&QreadyMutex, kQreadyUnlock);
+
+    lock_or_report(&EventqMutex, kQueueLock);
+    trace_rec_t rec = eventq.front();
+    eventq.pop_front();
+    unsigned long lost = dropped;
+    dropped = 0;
+    unlock_or_report(&EventqMutex, kQueueLock);
+    if (lost != 0) std::cerr << kDropped << lost << std::endl;
+    return rec;
+}
+
+bool Jotterd::readn(Client& c) {
+    for (;;) {
+        ssize_t n = read(c.fd, c.buf + c.have, TRACE_REC_SIZE - c.have);
+        if (n > 0) {
+            c.have += static_cast<size_t>(n);
+            if (c.have == TRACE_REC_SIZE) {
+                trace_rec_t rec;
+                trace_rec_decode(c.buf, rec);
+                enqueue(rec);
+                c.have = 0;
+            }
+            continue;
+        }
+        if (n == 0) return false;
+        if (errno == EINTR) continue;
+        return errno == EAGAIN || errno == EWOULDBLOCK;
+    }
+}
+
+void Jotterd::accept_client(int listenfd) {
+    int fd = accept(listenfd, nullptr, nullptr);
+    if (fd < 0) return;
+    if (!isConnectionAllowed(fd)) {
+        close(fd);
+        return;
+    }
+    for (auto& c : clients) {
+        if (c.fd == -1) {
+            int flags = fcntl(fd, F_GETFL, 0);
+            fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+            fcntl(fd, F_SETFD, FD_CLOEXEC);
+            c.fd = fd;
+            c.have = 0;
+            return;
+        }
+    }
+    std::cout << kTooManyClients << std::endl;
+    close(fd);
+}
+
+int Jotterd::DaemonMain() {
+    int listenfd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (listenfd < 0) {
+        std::cout << kNoSocket << errno_text(errno) << std::endl;
+        return -2;
+    }
+    int on = 1;
+    setsockopt(listenfd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_ANY);
+    addr.sin_port = htons(kPort);
+    for (int retries = 0; bind(listenfd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0;
+         ++retries) {
+        int e = errno;
+        if (retries == 10) {
+            close(listenfd);
+            return -3;
+        }
+        std::this_thread::sleep_for(qv::scaled_seconds(30));
+        std::cout << kNoBind << errno_text(e) << kRetried << retries << kTimes << std::endl;
+    }
+    listen(listenfd, 15);
+
+    signal(SIGCHLD, SIG_IGN);
+    signal(SIGPIPE, SIG_IGN);
+
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+    pthread_t tid;
+    int rc = pthread_create(&tid, &attr, trace_writer_thr, this);
+    if (rc != 0) {
+        errno = rc;
+        perror(kWriterThread);
+        return -6;
+    }
+    rc = pthread_create(&tid, &attr, config_check_thr, this);
+    if (rc != 0) {
+        errno = rc;
+        perror(kConfigThread);
+        return -6;
+    }
+    pthread_attr_destroy(&attr);
+
+    // poll instead of select: descriptors are not limited to FD_SETSIZE, and
+    // a client that sent half a record never holds up the others.
+    std::vector<pollfd> fds;
+    std::vector<int> slot_of;
+    for (;;) {
+        fds.clear();
+        slot_of.clear();
+        fds.push_back({listenfd, POLLIN, 0});
+        slot_of.push_back(-1);
+        for (int i = 0; i < JOTTERD_MAX_CLIENTS; ++i) {
+            if (clients[i].fd != -1) {
+                fds.push_back({clients[i].fd, POLLIN, 0});
+                slot_of.push_back(i);
+            }
+        }
+        int ready = poll(fds.data(), fds.size(), -1);
+        if (ready < 0) {
+            if (errno == EINTR) continue;
+            perror(kSelectFailure);
+            return -5;
+        }
+        for (size_t k = 1; k < fds.size(); ++k) {
+            if (fds[k].revents == 0) continue;
+            Client& c = clients[slot_of[k]];
+            if (!readn(c)) {
+                close(c.fd);  // a partial record is dropped with the connection
+                c.fd = -1;
+                c.have = 0;
+            }
+        }
+        if (fds[0].revents & POLLIN) accept_client(listenfd);
+    }
+}
+
+void* trace_writer_thr(void* arg) {
+    auto* d = static_cast<Jotterd*>(arg);
+    TraceMgr mgr;
+    for (;;) {
+        trace_rec_t rec = d->dequeue();
+        JotterdSettings s;
+        pthread_mutex_lock(&d->mutex);
+        s.appl = d->getFilteredAppl();
+        s.level = d->getFilteredLevel();
+        s.byte_limit = d->getByteLimit();
+        pthread_mutex_unlock(&d->mutex);
+        mgr.setByteLimit(s.byte_limit);
+        if (record_passes(rec, s)) mgr.writeTrace(rec);
+    }
+    return nullptr;
+}
+
+void* config_check_thr(void* arg) {
+    auto* d = static_cast<Jotterd*>(arg);
+    JotterdSettings s;
+    timespec remembered{0, 0};
+    for (;;) {
+        struct stat st;
+        if (stat(kConfigFile, &st) != 0) {
+            s = JotterdSettings{};
+            remembered = {0, 0};  // a restored file is read again
+        } else if (st.st_mtim.tv_sec != remembered.tv_sec ||
+                   st.st_mtim.tv_nsec != remembered.tv_nsec) {
+            std::ifstream in(kConfigFile);
+            if (!in) {
+                s = JotterdSettings{};
+            } else {
+                remembered = st.st_mtim;
+                std::string line;
+                while (std::getline(in, line)) apply_config_line(line, s);
+            }
+        }
+        pthread_mutex_lock(&d->mutex);
+        d->setFilteredLevel(s.level);
+        d->setFilteredAppl(s.appl);
+        d->setByteLimit(s.byte_limit);
+        pthread_mutex_unlock(&d->mutex);
+        std::this_thread::sleep_for(qv::scaled_seconds(100));
+    }
+    return nullptr;
+}

@@ -1,0 +1,45 @@
+// The console's Java code traces through the JNI bridge into jotterd.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+
+#include "daemon_fixture.h"
+
+using namespace qvtest;
+
+namespace {
+
+std::string after_log_time(const std::string& line) {
+    size_t a = line.find(' ');
+    size_t b = line.find(' ', a + 1);
+    return line.substr(0, a) + " " + line.substr(b + 1);
+}
+
+int run_sample() {
+    std::string cmd = std::string(QV_JAVA) + " -Djava.library.path=" QV_LIB_DIR " -cp " +
+                      QV_JAVA_CLASSES + " com.zyb.tracelog.TraceSample";
+    return std::system(cmd.c_str());
+}
+
+TEST(JotterJni, RecordsReachTheDaemon) {
+    std::filesystem::remove_all("/var/vyt/log");
+    Jotterd d;
+    ASSERT_EQ(run_sample(), 0);
+    auto lines = wait_lines(5);
+    ASSERT_EQ(lines.size(), 5u);
+    EXPECT_EQ(after_log_time(lines[2]),
+              "5.61000 warning 7040_ABC 1 0 1 3 17 2 localhost 7 JAVA_APP Sample.java 1.2 42 1234 "
+              "abc \"50% done %s %n\" hs_packet 4 0x0102ff41 ");
+    EXPECT_EQ(after_log_time(lines[3]),
+              "0.61000 trace_notify 0000#0000 0 0 0 0 0 0 host_one 0 VNM vnm_file 1.1 0 0 0 "
+              "(NULL) unknown_format 4 0x0102ff41 ");
+    EXPECT_EQ(after_log_time(lines[4]),
+              "0.0 status_report e 0 0 0 0 0 0 h 0 VNM f v 1 0 0 \"neg\" unknown_format 0 (NULL) ");
+}
+
+TEST(JotterJni, ReturnsZeroWithoutDaemon) {
+    EXPECT_EQ(run_sample(), 0);
+}
+
+}  // namespace

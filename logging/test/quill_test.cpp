@@ -1,0 +1,133 @@
+// Event-log entries as the console framework's log library receives them
+// (through its stand-in), and the fallback file when logging fails.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "eventlog.h"
+
+namespace {
+
+const char* const kEntries = "/tmp/xlog-entries.txt";
+
+std::vector<std::string> lines_of(const char* path) {
+    std::vector<std::string> v;
+    std::ifstream in(path);
+    for (std::string l; std::getline(in, l);) v.push_back(l);
+    return v;
+}
+
+class QuillTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        unlink(kEntries);
+        setenv("XLOG_STANDIN_FILE", kEntries, 1);
+        unsetenv("XLOG_STANDIN_RC");
+        unsetenv("XLOG_STANDIN_LOG_RC");
+    }
+    std::string only_entry() {
+        auto v = lines_of(kEntries);
+        EXPECT_EQ(v.size(), 1u);
+        return v.empty() ? "" : v[0];
+    }
+};
+
+TEST_F(QuillTest, SwitchHardwareError) {
+    const unsigned char data[] = {'a', 0, 'b'};
+    const char extra1[] = "X1";
+    const char extra2[] = "Y22";
+    SNSwtHWErrLog e(0x12, 0x3456, 0x100, 0x0102030405060708ull, "EVENT_NAME_LONGER_THAN_11",
+                    data, sizeof data, 2, 2, 0x1F5, extra1, 3, 7, extra2);
+    EXPECT_EQ(only_entry(),
+              "record options=0x0300 class=0xBB type=0x12 user=0x3456 name=\"EVENT_NAME_\" blocks=["
+              "3:\"\\x0AEventId=BB123456\\x0ARefcode=BB123456\\x0ARefcodeExt=0102030405060708"
+              "\\x0Aa\\x00b\",242:\"BB123456 0102030405060708\",245:\"X1\",7:\"Y22\"]");
+    // The extra blocks lived only for the constructor.
+    EXPECT_EQ(e.record_interface.data_ptr->next_block->next_block, nullptr);
+}
+
+TEST_F(QuillTest, HardwareErrorWithSrcAndNoExtraBlocks) {
+    SNHWErrLog e(1, 2, 0, 0xB1F, 0xFFull, "hw", nullptr, 0, 0);
+    EXPECT_EQ(only_entry(),
+              "record options=0x0000 class=0xBC type=0x01 user=0x0002 name=\"hw\" blocks=["
+              "3:\"\\x0AEventId=BC010002\\x0ARefcode=00000B1F\\x0ARefcodeExt=00000000000000FF\\x0A\","
+              "242:\"00000B1F 00000000000000FF\"]");
+}
+
+TEST_F(QuillTest, MicrocodeStopsPrimaryTextAtZeroByte) {
+    const unsigned char data[] = {'u', 'p', 0, 'z'};
+    SNMicrocodeLog e(3, 0x44, 0x100, 0xAAAABBBBCCCCDDDDull, "ucode", data, sizeof data, 1, 1, 9,
+                     "Q");
+    EXPECT_EQ(only_entry(),
+              "microcode class=0xBD type=0x03 options=0x00000100 name=\"ucode\" error_id=0x0044 "
+              "reason=0xCCCCDDDD data=\"\\x0AEventId=BD030000\\x0ARefcode=BD030044\\x0A"
+              "RefcodeExt=AAAABBBBCCCCDDDD\\x0Aup\" data_length=65 "
+              "blocks=[242:\"BD030044 AAAABBBBCCCCDDDD\",9:\"Q\"]");
+}
+
+TEST_F(QuillTest, SystemEventWithSubstitutionValues) {
+    SNSystemEventLog plain(4021, "vnm.comm");
+    SNSystemEventLog subs(4023, "vnm.comm", 2, 1, 5, "hello", 2, 0x10003, "abc");
+    auto v = lines_of(kEntries);
+    ASSERT_EQ(v.size(), 2u);
+    EXPECT_EQ(v[0],
+              "sysevent options=0 event=4021 name=\"vnm.comm\" "
+              "resource=\"com/zyb/tracelog/swtevent\" vars=[]");
+    EXPECT_EQ(v[1],
+              "sysevent options=0 event=4023 name=\"vnm.comm\" "
+              "resource=\"com/zyb/tracelog/swtevent\" vars=[1:5:\"hello\",2:3:\"abc\"]");
+}
+
+TEST_F(QuillTest, FailureWritesFallbackLineAndThrows) {
+    setenv("XLOG_STANDIN_RC", "-7", 1);
+    setenv("XLOG_STANDIN_LOG_RC", "12", 1);
+    const struct {
+        const char* text;
+        void (*make)();
+    } cases[] = {
+        {"  SNSwtHWErrLog: xlog_record caught exception sys_rc = -7 log_rc = 12",
+         [] { SNSwtHWErrLog(1, 1, 0, 0, "e", nullptr, 0); }},
+        {"  SNHWErrLog: xlog_record caught exception sys_rc = -7 log_rc = 12",
+         [] { SNHWErrLog(1, 1, 0, 1, 0, "e", nullptr, 0); }},
+        {"  SNMicrocodeLog: xlog_microcode_log2 caught exception sys_rc = -7 log_rc = 12",
+         [] { SNMicrocodeLog(1, 1, 0, 0, "e", nullptr, 0); }},
+        {"  SNSystemEventLog: xlog_sysevent caught exception sys_rc = -7 log_rc = 12",
+         [] { SNSystemEventLog(1, "e"); }},
+    };
+    for (const auto& c : cases) {
+        size_t before = lines_of("/tmp/vnmerrlog.log").size();
+        try {
+            c.make();
+            ADD_FAILURE() << "no exception for " << c.text;
+        } catch (int rc) {
+            EXPECT_EQ(rc, -7);
+        }
+        auto v = lines_of("/tmp/vnmerrlog.log");
+        ASSERT_EQ(v.size(), before + 1);
+        // "mm/dd/yy hh:mm:ss" then the message.
+        ASSERT_GE(v.back().size(), 17u);
+        EXPECT_EQ(v.back().substr(17), c.text);
+        EXPECT_EQ(v.back()[2], '/');
+    }
+}
+
+TEST_F(QuillTest, FallbackFileRotates) {
+    unlink("/tmp/small.log");
+    unlink("/tmp/small.log.old");
+    EventLogFile f("/tmp/small.log");
+    f.setByteLimit(100);
+    for (int i = 0; i < 6; ++i) f.logLine("  a line of some thirty bytes\n");
+    struct stat st;
+    ASSERT_EQ(stat("/tmp/small.log.old", &st), 0);
+    EXPECT_GE(st.st_size, 100);
+    EXPECT_LT(lines_of("/tmp/small.log").size(), 6u);
+    EXPECT_EQ(lines_of("/tmp/small.log").size() + lines_of("/tmp/small.log.old").size(), 6u);
+}
+
+}  // namespace

@@ -1,0 +1,168 @@
+// The trace file line of a record, the configuration lines and the filter.
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "jotterd.h"
+#include "trace_rec.h"
+#include "tracemgr.h"
+
+namespace {
+
+trace_rec_t base_record() {
+    trace_rec_t r;
+    std::memset(&r, 0, sizeof r);
+    std::strcpy(r.entity_id, "0000#0000");
+    std::strcpy(r.hostname, "localhost");
+    std::strcpy(r.appl_name, "VNM");
+    std::strcpy(r.file_name, "vnm_file");
+    std::strcpy(r.file_version, "1.1");
+    r.appl_ts = {10, 5};
+    return r;
+}
+
+const timeval kNow{20, 7};
+
+TEST(TraceLine, FullLayout) {
+    trace_rec_t r = base_record();
+    loc_id_t loc{};
+    loc.network = 1;
+    loc.plane = 0;
+    loc.type = 1;
+    loc.frame = 3;
+    loc.uid = 17;
+    loc.chip = 2;
+    r.location_id = loc.to_u32();
+    r.detail_level = 3;
+    r.port_number = 9;
+    r.line_number = 77;
+    r.TOD = 0xABCDEF;
+    r.BPA_ts = 0x10;
+    r.trace_type = 4;
+    std::strcpy(r.trace_msg, "hello world");
+    r.data_len = 6;
+    for (int i = 0; i < 6; ++i) r.data[i] = static_cast<uint8_t>(i + 1);
+    EXPECT_EQ(format_trace_line(r, kNow),
+              "10.5 20.7 trace_notify 0000#0000 1 0 1 3 17 2 localhost 9 VNM vnm_file 1.1 77 "
+              "abcdef 10 \"hello world\" hs_packet 6 0x01020304 0506 \n");
+}
+
+TEST(TraceLine, NullMessageNoDataAndEmptyLevel) {
+    trace_rec_t r = base_record();
+    r.detail_level = 256;
+    EXPECT_EQ(format_trace_line(r, kNow),
+              "10.5 20.7  0000#0000 0 0 0 0 0 0 localhost 0 VNM vnm_file 1.1 0 0 0 (NULL) "
+              "unknown_format 0 (NULL) \n");
+}
+
+TEST(TraceLine, DataMultipleOfFourEndsWithOneBlank) {
+    trace_rec_t r = base_record();
+    r.detail_level = HARDWARE_ERR;
+    r.data_len = 8;
+    for (int i = 0; i < 8; ++i) r.data[i] = static_cast<uint8_t>(0xA0 + i);
+    std::string line = format_trace_line(r, kNow);
+    EXPECT_NE(line.find(" hardware_error "), std::string::npos);
+    EXPECT_NE(line.find("unknown_format 8 0xa0a1a2a3 a4a5a6a7 \n"), std::string::npos) << line;
+}
+
+TEST(TraceLine, DamagedRecordStaysWithinItsFields) {
+    trace_rec_t r;
+    std::memset(&r, 'x', sizeof r);  // no terminating zero anywhere
+    r.data_len = 0xFFFFFFFF;
+    std::string line = format_trace_line(r, kNow);
+    // 2048 data bytes at most: 4096 hex digits plus 512 blanks.
+    EXPECT_LT(line.size(), 2048u * 2 + 512 + 1024);
+    EXPECT_NE(line.find(std::string(32, 'x') + " "), std::string::npos);
+    EXPECT_EQ(line.find(std::string(33, 'x')), line.find(std::string(64, 'x')));
+}
+
+TEST(TraceLine, LevelNames) {
+    const struct {
+        uint32_t level;
+        const char* name;
+    } cases[] = {{1, "trace_notify"},     {2, "status_report"}, {4, "comments"},
+                 {8, "warning"},          {16, "user_error"},   {32, "config_error"},
+                 {64, "software_error"},  {128, "hardware_error"}, {0, ""},
+                 {3, "trace_notify"},     {0x180, "hardware_error"}, {256, ""}};
+    for (const auto& c : cases) EXPECT_STREQ(trace_level_name(c.level), c.name) << c.level;
+}
+
+TEST(JotterdConfig, Lines) {
+    const struct {
+        const char* line;
+        int level;
+        const char* appl;
+        int limit;
+    } cases[] = {
+        {"detail_level=WARNING", 8, "VNM", 6000000},
+        {"detail_level=HARDWARE_ERR", 128, "VNM", 6000000},
+        {"detail_level=warning", 1, "VNM", 6000000},      // exact case
+        {"detail_level = WARNING", 1, "VNM", 6000000},    // blanks around '=' do not match
+        {"detail_level=", 1, "VNM", 6000000},             // no value
+        {"appl_name=FRAMEDEBUG", 1, "FRAMEDEBUG", 6000000},
+        {"appl_name=with blank", 1, "with blank", 6000000},
+        {"byte_limit=1234", 1, "VNM", 1234},
+        {"byte_limit=-1", 1, "VNM", -1},
+        {"byte_limit=12ab", 1, "VNM", 6000000},           // a typo keeps the old limit
+        {"byte_limit=lots", 1, "VNM", 6000000},
+        {"byte_limit=99999999999999", 1, "VNM", 6000000},
+        {"no equals sign", 1, "VNM", 6000000},
+        {"other_key=5", 1, "VNM", 6000000},
+    };
+    for (const auto& c : cases) {
+        JotterdSettings s;
+        apply_config_line(c.line, s);
+        EXPECT_EQ(s.level, c.level) << c.line;
+        EXPECT_EQ(s.appl, c.appl) << c.line;
+        EXPECT_EQ(s.byte_limit, c.limit) << c.line;
+    }
+}
+
+TEST(JotterdConfig, Filter) {
+    JotterdSettings s;  // level 1, "VNM"
+    trace_rec_t r = base_record();
+    std::strcpy(r.appl_name, "OTHER");
+    r.detail_level = 0;
+    EXPECT_FALSE(record_passes(r, s));
+    std::strcpy(r.appl_name, "VNM");
+    EXPECT_TRUE(record_passes(r, s));  // its own application at any level
+
+    apply_config_line("detail_level=WARNING", s);
+    std::strcpy(r.appl_name, "OTHER");
+    for (uint32_t level : {1u, 2u, 4u}) {
+        r.detail_level = level;
+        EXPECT_FALSE(record_passes(r, s)) << level;
+    }
+    for (uint32_t level : {8u, 16u, 128u, 0x80000000u}) {
+        r.detail_level = level;
+        EXPECT_TRUE(record_passes(r, s)) << level;
+    }
+}
+
+TEST(TraceRecord, WireOffsets) {
+    trace_rec_t r;
+    std::memset(&r, 0, sizeof r);
+    r.trace_type = 4;
+    r.detail_level = 0x11223344;
+    r.location_id = 0xA1B2C3D4;
+    r.TOD = 0x0102030405060708ull;
+    r.appl_ts = {-2, 999999};
+    r.data_len = 3;
+    r.port_number = 0xEE;
+    uint8_t w[TRACE_REC_SIZE];
+    trace_rec_encode(r, w);
+    EXPECT_EQ(w[0], 4);
+    EXPECT_EQ(w[28], 0x44);
+    EXPECT_EQ(w[31], 0x11);
+    EXPECT_EQ(w[64], 0xD4);
+    EXPECT_EQ(w[296], 0x08);
+    EXPECT_EQ(w[304], 0xFE);
+    EXPECT_EQ(w[307], 0xFF);
+    EXPECT_EQ(w[320], 3);
+    EXPECT_EQ(w[2500], 0xEE);
+    trace_rec_t back;
+    trace_rec_decode(w, back);
+    EXPECT_EQ(std::memcmp(&r, &back, sizeof r), 0);
+}
+
+}  // namespace

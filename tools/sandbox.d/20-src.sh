@@ -1,0 +1,55 @@
+# Subsystem controller: the controller's datagram socket lives at "/dev/SRC"
+# and requesters' reply sockets under "/dev/.SRC-unix/", so the sandbox gets a
+# private /dev holding only the usual device entries; the controller's lock
+# key is made from the file "/sbin/subsysmaster", which must exist.
+
+qv_src_private_dev() {
+  local old
+  old=$(mktemp -d /tmp/.qvsandbox-dev.XXXXXX)
+  mount --rbind /dev "$old"
+  mount -t tmpfs -o mode=0755 qvsandbox /dev
+  local n
+  for n in null zero full random urandom tty console; do
+    if [[ -e $old/$n ]]; then
+      : >"/dev/$n" && mount --bind "$old/$n" "/dev/$n" 2>/dev/null || rm -f "/dev/$n"
+    fi
+  done
+  mkdir -p /dev/pts /dev/shm /dev/mqueue
+  if mount -t devpts -o newinstance,ptmxmode=0666,mode=0620 devpts /dev/pts 2>/dev/null; then
+    ln -s pts/ptmx /dev/ptmx
+  else
+    mount --rbind "$old/pts" /dev/pts
+    [[ -e $old/ptmx ]] && : >/dev/ptmx && mount --bind "$old/ptmx" /dev/ptmx
+  fi
+  mount -t tmpfs -o mode=1777 qvsandbox /dev/shm
+  mount -t mqueue mqueue /dev/mqueue 2>/dev/null || rmdir /dev/mqueue
+  ln -s /proc/self/fd /dev/fd
+  ln -s /proc/self/fd/0 /dev/stdin
+  ln -s /proc/self/fd/1 /dev/stdout
+  ln -s /proc/self/fd/2 /dev/stderr
+  umount -l "$old" 2>/dev/null && rmdir "$old" 2>/dev/null || true
+  mkdir -p -m 0755 /dev/.SRC-unix
+}
+
+# Make file $1 exist under a writable overlay of its directory.
+qv_src_overlay_file() {
+  local file=$1 dir
+  dir=$(readlink -f "$(dirname "$file")")
+  [[ -e $dir/${file##*/} ]] && return 0
+  local stage
+  stage=$(mktemp -d /tmp/.qvsandbox-ovl.XXXXXX)
+  mkdir -p "$stage/upper" "$stage/work"
+  if mount -t overlay qvsandbox \
+       -o "lowerdir=$dir,upperdir=$stage/upper,workdir=$stage/work" "$dir" 2>/dev/null; then
+    :
+  elif [[ -z ${shadowed[$dir]:-} ]]; then
+    shadow_dir "$dir"
+  fi
+  : >"$dir/${file##*/}"
+  chmod 0755 "$dir/${file##*/}"
+}
+
+qv_src_private_dev
+qv_src_overlay_file /sbin/subsysmaster
+mkdir -p /var/adm/SRC
+unset -f qv_src_private_dev qv_src_overlay_file
