@@ -21,8 +21,8 @@ int main() {
 
     int rc = tracer.Trace(TRACE_NOTIFY, 0, "7045 SW1", board, 4, "tracedemo", __FILE__, "1.0",
                           __LINE__, nullptr, 0, now, 0, 0, nullptr, "switch board %d up", 17);
-    rc |= tracer.Trace(HARDWARE_ERR, TRACE_TYPE_HS_PACKET, nullptr, board, 0, "tracedemo",
-                       __FILE__, "1.0", __LINE__, "qvconsole", 0x1a2b3c, now, 0x77, sizeof packet,
+    rc |= tracer.Trace(HARDWARE_ERR, TRACE_TYPE_HS_PACKET, nullptr, board, 0, "tracedemo", __FILE__,
+                       "1.0", __LINE__, "qvconsole", 0x1a2b3c, now, 0x77, sizeof packet,
                        reinterpret_cast<const char*>(packet), "reply from %s", "hardware server");
     rc |= tracer.Trace(COMMENTS, 0, nullptr, loc_id_t{}, 0, "other app", "demo file.cpp", nullptr,
                        __LINE__, nullptr, 0, now, 0, 0, nullptr, nullptr);

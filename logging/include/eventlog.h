@@ -14,7 +14,7 @@
 
 // The fallback log file: appended to, rotated to ".old" at its byte limit.
 class EventLogFile {
-public:
+  public:
     explicit EventLogFile(const char* s);
     ~EventLogFile();
     EventLogFile(const EventLogFile&) = delete;
@@ -28,7 +28,7 @@ public:
     // One whole entry (size check, time stamp, text) under the file's lock.
     void logLine(const char* text);
 
-private:
+  private:
     void open_file();
 
     int size = 1000000;
@@ -47,7 +47,7 @@ struct EventLogBlock {
 };
 
 class SNSwtHWErrLog {
-public:
+  public:
     SNSwtHWErrLog(unsigned char logType, unsigned short errorId, unsigned int logOption,
                   unsigned long long refcodeExt, const char* eventName,
                   const unsigned char* primaryData, unsigned int primaryDataLen);
@@ -57,12 +57,12 @@ public:
                   ...);
     xlog_record_interface record_interface;
 
-private:
+  private:
     EventLogBlock primary, f2;
 };
 
 class SNHWErrLog {
-public:
+  public:
     SNHWErrLog(unsigned char logType, unsigned short errorId, unsigned int logOption, int SRC,
                unsigned long long refcodeExt, const char* eventName,
                const unsigned char* primaryData, unsigned int primaryDataLen);
@@ -71,12 +71,12 @@ public:
                const unsigned char* primaryData, unsigned int primaryDataLen, int numDataBlks, ...);
     xlog_record_interface record_interface;
 
-private:
+  private:
     EventLogBlock primary, f2;
 };
 
 class SNMicrocodeLog {
-public:
+  public:
     SNMicrocodeLog(unsigned char logType, unsigned short errorId, unsigned int logOption,
                    unsigned long long refcodeExt, const char* eventName,
                    const unsigned char* primaryData, unsigned int primaryDataLen);
@@ -86,13 +86,13 @@ public:
                    ...);
     xlog_microcode_block logBlk;
 
-private:
+  private:
     std::vector<char> primaryText;
     EventLogBlock f2;
 };
 
 class SNSystemEventLog {
-public:
+  public:
     SNSystemEventLog(unsigned short eventId, const char* eventName);
     SNSystemEventLog(unsigned short eventId, const char* eventName, int numSubVars, ...);
     xlog_sysevent_struct sysevent;

@@ -12,7 +12,7 @@
 #include "trace_rec.h"
 
 class Traceit {
-public:
+  public:
     static const int TRACE_SERVER_PORT = 5555;
 
     Traceit();
@@ -31,7 +31,7 @@ public:
               unsigned int data_len, const char* data, const char* trace_msg_format, ...)
         __attribute__((format(printf, 17, 18)));
 
-private:
+  private:
     int ConnectToServer();
     int writen(const void* buf, int n);
     static void coalesce(char* s);

@@ -11,7 +11,7 @@ namespace {
 
 // UTF-8 characters of a Java string, released when the holder goes.
 class Utf {
-public:
+  public:
     Utf(JNIEnv* env, jstring s) : env_(env), s_(s) {
         if (s_ != nullptr) chars_ = env_->GetStringUTFChars(s_, nullptr);
     }
@@ -20,7 +20,7 @@ public:
     }
     const char* get() const { return chars_; }
 
-private:
+  private:
     JNIEnv* env_;
     jstring s_;
     const char* chars_ = nullptr;
@@ -33,8 +33,8 @@ extern "C" JNIEXPORT jint JNICALL Java_com_zyb_tracelog_JNITraceit_Traceit(
     jbyte portNumber, jstring applName, jstring fileName, jstring fileVersion, jint lineNumber,
     jstring hostname, jlong TOD, jlong applTs, jlong BPATs, jint dataLen, jcharArray jdata,
     jstring mesg) {
-    Utf entity(env, entityId), appl(env, applName), file(env, fileName),
-        version(env, fileVersion), host(env, hostname), msg(env, mesg);
+    Utf entity(env, entityId), appl(env, applName), file(env, fileName), version(env, fileVersion),
+        host(env, hostname), msg(env, mesg);
 
     // The count is clamped to the array so a wrong dataLen cannot read past it.
     std::vector<char> data;
@@ -53,13 +53,12 @@ extern "C" JNIEXPORT jint JNICALL Java_com_zyb_tracelog_JNITraceit_Traceit(
     ts.tv_usec = static_cast<suseconds_t>((applTs % 1000) * 1000);
 
     Traceit tracer;
-    tracer.Trace(static_cast<unsigned>(detailLevel), static_cast<unsigned char>(traceType),
-                 entity.get(), loc_id_t::from_u32(static_cast<uint32_t>(locationId)),
-                 static_cast<unsigned char>(portNumber), appl.get(), file.get(), version.get(),
-                 static_cast<unsigned>(lineNumber), host.get(), static_cast<uint64_t>(TOD), ts,
-                 static_cast<uint64_t>(BPATs),
-                 data.empty() ? 0u : static_cast<unsigned>(data.size() - 1),
-                 data.empty() ? nullptr : data.data(), msg.get() != nullptr ? "%s" : nullptr,
-                 msg.get());
+    tracer.Trace(
+        static_cast<unsigned>(detailLevel), static_cast<unsigned char>(traceType), entity.get(),
+        loc_id_t::from_u32(static_cast<uint32_t>(locationId)),
+        static_cast<unsigned char>(portNumber), appl.get(), file.get(), version.get(),
+        static_cast<unsigned>(lineNumber), host.get(), static_cast<uint64_t>(TOD), ts,
+        static_cast<uint64_t>(BPATs), data.empty() ? 0u : static_cast<unsigned>(data.size() - 1),
+        data.empty() ? nullptr : data.data(), msg.get() != nullptr ? "%s" : nullptr, msg.get());
     return 0;
 }

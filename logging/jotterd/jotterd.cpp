@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <qv/timescale.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -16,8 +17,6 @@
 #include <fstream>
 #include <iostream>
 #include <thread>
-
-#include <qv/timescale.h>
 
 #include "messages.h"
 #include "tracemgr.h"
@@ -125,7 +124,8 @@ int Jotterd::DaemonInit() {
     umask(022);
     // Fixed names in /tmp: never follow a planted symbolic link.
     int out = open("/tmp/jotterd.stdout", O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, 0644);
-    int err = out < 0 ? -1 : open("/tmp/jotterd.stderr", O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, 0644);
+    int err =
+        out < 0 ? -1 : open("/tmp/jotterd.stderr", O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, 0644);
     if (out < 0 || err < 0 || dup2(out, 1) < 0 || dup2(err, 2) < 0) {
         int e = errno;
         std::cout << kFreopenFailed << errno_text(e) << std::endl;

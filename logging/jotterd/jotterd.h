@@ -29,7 +29,7 @@ void apply_config_line(const std::string& line, JotterdSettings& s);
 bool record_passes(const trace_rec_t& rec, const JotterdSettings& s);
 
 class Jotterd {
-public:
+  public:
     Jotterd();
 
     int DaemonInit();
@@ -51,7 +51,7 @@ public:
     void enqueue(const trace_rec_t& rec);
     trace_rec_t dequeue();  // waits for a record
 
-private:
+  private:
     struct Client {
         int fd = -1;
         size_t have = 0;  // bytes of the current record received so far

@@ -28,7 +28,8 @@ inline constexpr const char* kGetpeername = " getpeername() returned rc = ";
 inline constexpr const char* kErrnoEq = " , errno = ";
 inline constexpr const char* kQueueLock = "Error in acquiring lock on event queue, errno = ";
 inline constexpr const char* kQreadyLock = "Error in acquiring lock on queue ready mutex, errno = ";
-inline constexpr const char* kQreadyUnlock = "Error in releasing lock on queue ready mutex, errno = ";
+inline constexpr const char* kQreadyUnlock =
+    "Error in releasing lock on queue ready mutex, errno = ";
 inline constexpr const char* kDropped = "Jotterd: trace queue full, records dropped: ";
 
 // Trace file manager.

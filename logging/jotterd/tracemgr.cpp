@@ -42,14 +42,14 @@ std::string format_trace_line(const trace_rec_t& rec, const timeval& now) {
                       version = field(rec.file_version), msg = field(rec.trace_msg);
 
     char head[1024];
-    snprintf(head, sizeof head, "%ld.%ld %ld.%ld %s %s %d %d %d %d %d %d %s %d %s %s %s %d %llx %llx ",
-             static_cast<long>(rec.appl_ts.tv_sec), static_cast<long>(rec.appl_ts.tv_usec),
-             static_cast<long>(now.tv_sec), static_cast<long>(now.tv_usec),
-             trace_level_name(rec.detail_level), entity.c_str(), int(loc.network), int(loc.plane),
-             int(loc.type), int(loc.frame), int(loc.uid), int(loc.chip), host.c_str(),
-             int(rec.port_number), appl.c_str(), file.c_str(), version.c_str(),
-             int(rec.line_number), static_cast<unsigned long long>(rec.TOD),
-             static_cast<unsigned long long>(rec.BPA_ts));
+    snprintf(
+        head, sizeof head, "%ld.%ld %ld.%ld %s %s %d %d %d %d %d %d %s %d %s %s %s %d %llx %llx ",
+        static_cast<long>(rec.appl_ts.tv_sec), static_cast<long>(rec.appl_ts.tv_usec),
+        static_cast<long>(now.tv_sec), static_cast<long>(now.tv_usec),
+        trace_level_name(rec.detail_level), entity.c_str(), int(loc.network), int(loc.plane),
+        int(loc.type), int(loc.frame), int(loc.uid), int(loc.chip), host.c_str(),
+        int(rec.port_number), appl.c_str(), file.c_str(), version.c_str(), int(rec.line_number),
+        static_cast<unsigned long long>(rec.TOD), static_cast<unsigned long long>(rec.BPA_ts));
 
     std::string line(head);
     if (!msg.empty())

@@ -17,7 +17,7 @@ std::string format_trace_line(const trace_rec_t& rec, const timeval& now);
 const char* trace_level_name(uint32_t detail_level);
 
 class TraceMgr {
-public:
+  public:
     explicit TraceMgr(const std::string& path = "/var/vyt/log/vnmtrace.txt");
     ~TraceMgr();
     TraceMgr(const TraceMgr&) = delete;
@@ -26,7 +26,7 @@ public:
     void writeTrace(trace_rec_t rec);
     void setByteLimit(int n) { byte_limit = n; }
 
-private:
+  private:
     void openTraceFile();
     int checkLog();
     void printHeader();

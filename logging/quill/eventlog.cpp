@@ -169,17 +169,16 @@ static void build_swt(xlog_record_interface& r, EventLogBlock& primary, EventLog
     log_record(r, kSwtFailed);
 }
 
-SNSwtHWErrLog::SNSwtHWErrLog(unsigned char logType, unsigned short errorId,
-                             unsigned int logOption, unsigned long long refcodeExt,
-                             const char* eventName, const unsigned char* primaryData,
-                             unsigned int primaryDataLen)
-    : SNSwtHWErrLog(logType, errorId, logOption, refcodeExt, eventName, primaryData,
-                    primaryDataLen, 0) {}
+SNSwtHWErrLog::SNSwtHWErrLog(unsigned char logType, unsigned short errorId, unsigned int logOption,
+                             unsigned long long refcodeExt, const char* eventName,
+                             const unsigned char* primaryData, unsigned int primaryDataLen)
+    : SNSwtHWErrLog(logType, errorId, logOption, refcodeExt, eventName, primaryData, primaryDataLen,
+                    0) {}
 
-SNSwtHWErrLog::SNSwtHWErrLog(unsigned char logType, unsigned short errorId,
-                             unsigned int logOption, unsigned long long refcodeExt,
-                             const char* eventName, const unsigned char* primaryData,
-                             unsigned int primaryDataLen, int numDataBlks, ...) {
+SNSwtHWErrLog::SNSwtHWErrLog(unsigned char logType, unsigned short errorId, unsigned int logOption,
+                             unsigned long long refcodeExt, const char* eventName,
+                             const unsigned char* primaryData, unsigned int primaryDataLen,
+                             int numDataBlks, ...) {
     va_list ap;
     va_start(ap, numDataBlks);
     std::vector<xlog_record_data> extra = extra_blocks(numDataBlks, ap);

@@ -53,7 +53,7 @@ inline bool port_open(int port) {
 }
 
 class Jotterd {
-public:
+  public:
     // Starts jotterd in the foreground with the delays scaled down.
     explicit Jotterd(const char* scale = "0.01") {
         mkdir("/var/vyt/log", 0755);
@@ -78,7 +78,7 @@ public:
     }
     pid_t pid() const { return pid_; }
 
-private:
+  private:
     pid_t pid_ = -1;
 };
 

@@ -1,7 +1,6 @@
 // jotterd in a sandbox, fed by real trace clients.
-#include <gtest/gtest.h>
-
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/time.h>
 
 #include <cstdio>
@@ -75,7 +74,7 @@ std::vector<uint8_t> encoded(unsigned level, const char* appl, const char* msg) 
 
 // Every case starts with no trace file and no configuration.
 class JotterdTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         std::filesystem::remove_all("/var/vyt/log");
         std::filesystem::remove_all("/opt/vyt/data");
@@ -165,7 +164,8 @@ TEST_F(JotterdTest, RotatesAtByteLimitAndRestartAppendsHeader) {
         Jotterd d;
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
         Traceit t;
-        for (int i = 0; i < 6; ++i) send_simple(t, 1, "VNM", ("record " + std::to_string(i)).c_str());
+        for (int i = 0; i < 6; ++i)
+            send_simple(t, 1, "VNM", ("record " + std::to_string(i)).c_str());
         std::this_thread::sleep_for(std::chrono::milliseconds(500));
         auto old_lines = read_lines(std::string(kTraceFile) + ".old");
         auto cur = read_lines(kTraceFile);

@@ -38,8 +38,6 @@ TEST(JotterJni, RecordsReachTheDaemon) {
               "0.0 status_report e 0 0 0 0 0 0 h 0 VNM f v 1 0 0 \"neg\" unknown_format 0 (NULL) ");
 }
 
-TEST(JotterJni, ReturnsZeroWithoutDaemon) {
-    EXPECT_EQ(run_sample(), 0);
-}
+TEST(JotterJni, ReturnsZeroWithoutDaemon) { EXPECT_EQ(run_sample(), 0); }
 
 }  // namespace

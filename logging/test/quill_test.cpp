@@ -1,7 +1,6 @@
 // Event-log entries as the console framework's log library receives them
 // (through its stand-in), and the fallback file when logging fails.
 #include <gtest/gtest.h>
-
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -24,7 +23,7 @@ std::vector<std::string> lines_of(const char* path) {
 }
 
 class QuillTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         unlink(kEntries);
         setenv("XLOG_STANDIN_FILE", kEntries, 1);
@@ -42,8 +41,8 @@ TEST_F(QuillTest, SwitchHardwareError) {
     const unsigned char data[] = {'a', 0, 'b'};
     const char extra1[] = "X1";
     const char extra2[] = "Y22";
-    SNSwtHWErrLog e(0x12, 0x3456, 0x100, 0x0102030405060708ull, "EVENT_NAME_LONGER_THAN_11",
-                    data, sizeof data, 2, 2, 0x1F5, extra1, 3, 7, extra2);
+    SNSwtHWErrLog e(0x12, 0x3456, 0x100, 0x0102030405060708ull, "EVENT_NAME_LONGER_THAN_11", data,
+                    sizeof data, 2, 2, 0x1F5, extra1, 3, 7, extra2);
     EXPECT_EQ(only_entry(),
               "record options=0x0300 class=0xBB type=0x12 user=0x3456 name=\"EVENT_NAME_\" blocks=["
               "3:\"\\x0AEventId=BB123456\\x0ARefcode=BB123456\\x0ARefcodeExt=0102030405060708"
@@ -54,10 +53,11 @@ TEST_F(QuillTest, SwitchHardwareError) {
 
 TEST_F(QuillTest, HardwareErrorWithSrcAndNoExtraBlocks) {
     SNHWErrLog e(1, 2, 0, 0xB1F, 0xFFull, "hw", nullptr, 0, 0);
-    EXPECT_EQ(only_entry(),
-              "record options=0x0000 class=0xBC type=0x01 user=0x0002 name=\"hw\" blocks=["
-              "3:\"\\x0AEventId=BC010002\\x0ARefcode=00000B1F\\x0ARefcodeExt=00000000000000FF\\x0A\","
-              "242:\"00000B1F 00000000000000FF\"]");
+    EXPECT_EQ(
+        only_entry(),
+        "record options=0x0000 class=0xBC type=0x01 user=0x0002 name=\"hw\" blocks=["
+        "3:\"\\x0AEventId=BC010002\\x0ARefcode=00000B1F\\x0ARefcodeExt=00000000000000FF\\x0A\","
+        "242:\"00000B1F 00000000000000FF\"]");
 }
 
 TEST_F(QuillTest, MicrocodeStopsPrimaryTextAtZeroByte) {

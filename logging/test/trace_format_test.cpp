@@ -80,10 +80,10 @@ TEST(TraceLine, LevelNames) {
     const struct {
         uint32_t level;
         const char* name;
-    } cases[] = {{1, "trace_notify"},     {2, "status_report"}, {4, "comments"},
-                 {8, "warning"},          {16, "user_error"},   {32, "config_error"},
-                 {64, "software_error"},  {128, "hardware_error"}, {0, ""},
-                 {3, "trace_notify"},     {0x180, "hardware_error"}, {256, ""}};
+    } cases[] = {{1, "trace_notify"},    {2, "status_report"},      {4, "comments"},
+                 {8, "warning"},         {16, "user_error"},        {32, "config_error"},
+                 {64, "software_error"}, {128, "hardware_error"},   {0, ""},
+                 {3, "trace_notify"},    {0x180, "hardware_error"}, {256, ""}};
     for (const auto& c : cases) EXPECT_STREQ(trace_level_name(c.level), c.name) << c.level;
 }
 
@@ -96,14 +96,14 @@ TEST(JotterdConfig, Lines) {
     } cases[] = {
         {"detail_level=WARNING", 8, "VNM", 6000000},
         {"detail_level=HARDWARE_ERR", 128, "VNM", 6000000},
-        {"detail_level=warning", 1, "VNM", 6000000},      // exact case
-        {"detail_level = WARNING", 1, "VNM", 6000000},    // blanks around '=' do not match
-        {"detail_level=", 1, "VNM", 6000000},             // no value
+        {"detail_level=warning", 1, "VNM", 6000000},    // exact case
+        {"detail_level = WARNING", 1, "VNM", 6000000},  // blanks around '=' do not match
+        {"detail_level=", 1, "VNM", 6000000},           // no value
         {"appl_name=FRAMEDEBUG", 1, "FRAMEDEBUG", 6000000},
         {"appl_name=with blank", 1, "with blank", 6000000},
         {"byte_limit=1234", 1, "VNM", 1234},
         {"byte_limit=-1", 1, "VNM", -1},
-        {"byte_limit=12ab", 1, "VNM", 6000000},           // a typo keeps the old limit
+        {"byte_limit=12ab", 1, "VNM", 6000000},  // a typo keeps the old limit
         {"byte_limit=lots", 1, "VNM", 6000000},
         {"byte_limit=99999999999999", 1, "VNM", 6000000},
         {"no equals sign", 1, "VNM", 6000000},

@@ -66,22 +66,23 @@ int emit(const std::string& line, int* log_rc) {
 
 extern "C" int xlog_record(xlog_record_interface* r, int* log_rc) {
     char head[160];
-    snprintf(head, sizeof head, "record options=0x%04X class=0x%02X type=0x%02X user=0x%04X name=",
-             r->options, r->eventid.log_class, r->eventid.type, r->eventid.user);
+    snprintf(head, sizeof head,
+             "record options=0x%04X class=0x%02X type=0x%02X user=0x%04X name=", r->options,
+             r->eventid.log_class, r->eventid.type, r->eventid.user);
     return emit(head + name(r->event_name, sizeof r->event_name) + " blocks=" + blocks(r->data_ptr),
                 log_rc);
 }
 
 extern "C" int xlog_microcode_log2(xlog_microcode_block* b, int log_class, int* log_rc) {
     char head[200];
-    snprintf(head, sizeof head, "microcode class=0x%02X type=0x%02X options=0x%08X name=", log_class,
-             b->type, b->options);
+    snprintf(head, sizeof head,
+             "microcode class=0x%02X type=0x%02X options=0x%08X name=", log_class, b->type,
+             b->options);
     char mid[120];
     snprintf(mid, sizeof mid, " error_id=0x%04X reason=0x%08X data=", b->error_id, b->error_reason);
     std::string data = b->data != nullptr ? quote(b->data, b->data_length) : "null";
-    return emit(head + name(b->event_name, sizeof b->event_name) + mid + data +
-                    " data_length=" + std::to_string(b->data_length) +
-                    " blocks=" + blocks(b->secondary_data_ptr),
+    return emit(head + name(b->event_name, sizeof b->event_name) + mid + data + " data_length=" +
+                    std::to_string(b->data_length) + " blocks=" + blocks(b->secondary_data_ptr),
                 log_rc);
 }
 
@@ -93,10 +94,11 @@ extern "C" int xlog_sysevent(xlog_sysevent_struct* e, int* log_rc) {
                 quote(v->var_data, v->var_data ? v->var_size : 0);
     }
     vars += "]";
-    std::string res = e->resource_ptr != nullptr ? quote(e->resource_ptr, strlen(e->resource_ptr))
-                                                  : "null";
-    return emit("sysevent options=" + std::to_string(e->options) + " event=" +
-                    std::to_string(e->event) + " name=" + name(e->event_name, sizeof e->event_name) +
-                    " resource=" + res + " vars=" + vars,
+    std::string res =
+        e->resource_ptr != nullptr ? quote(e->resource_ptr, strlen(e->resource_ptr)) : "null";
+    return emit("sysevent options=" + std::to_string(e->options) +
+                    " event=" + std::to_string(e->event) +
+                    " name=" + name(e->event_name, sizeof e->event_name) + " resource=" + res +
+                    " vars=" + vars,
                 log_rc);
 }
