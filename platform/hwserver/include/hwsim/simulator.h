@@ -1,0 +1,161 @@
+// A simulated hardware server: answers the consoles' requests from a
+// scenario, pushes asyncs, injects faults and records every request, over
+// TCP (port 8877 on the console) with a line-oriented control channel.
+// Usable in-process (start/stop a thread) or as the program hwserverd.
+#pragma once
+
+#include <csignal>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "hwsim/packet.h"
+#include "hwsim/scenario.h"
+
+namespace hwsim {
+
+// One request as the simulator saw it.
+struct RequestRecord {
+    int64_t received_ms = 0;   // since the simulator started
+    int64_t replied_ms = -1;   // -1: no reply (yet)
+    int client = 0;            // connection number, from 1
+    int frame = -1;            // target frame, -1 for the server's own commands
+    int cage = -1;             // target cage (255 the BPA itself)
+    uint32_t seqnum = 0;
+    uint8_t msgtype = 0;
+    uint8_t major = 0, minor = 0;
+    uint32_t vport = 0;
+    std::string payload;       // hexadecimal
+};
+
+struct RegEntry {
+    uint32_t ip = 0;
+    int32_t sec = 0, usec = 0;
+    int client = 0;
+};
+
+enum class FaultKind {
+    NoReply,       // drop the reply
+    Late,          // reply after arg milliseconds
+    BadSeq,        // reply with a sequence number nobody sent
+    ServerError,   // answer with class 0xB0
+    Refuse56,      // good payload but minor 0x56
+    Refuse59,      // good payload but minor 0x59
+    BpaStatus,     // BPA return code arg in payload byte 0
+    DcaStatus,     // DCA status arg in payload bytes 10 to 13
+    CspStatus,     // service-processor status arg in payload byte 4
+    PartialClose,  // send part of the header, then close the connection
+    Close,         // close the connection instead of replying
+    Oversize,      // a header announcing 2000 payload bytes
+    Copy,          // also send the reply to every other console
+};
+
+struct Fault {
+    FaultKind kind = FaultKind::NoReply;
+    int arg = 0;
+    int msgtype = -1;  // only for requests of this type; -1 any
+};
+
+// One request as the control channel's "log" prints it.
+std::string format_record(const RequestRecord& r);
+
+// Parses a control fault name ("noreply", "late", ...).
+bool parse_fault(const std::string& name, FaultKind& kind);
+
+class Simulator {
+public:
+    explicit Simulator(Scenario s);
+    ~Simulator();
+    Simulator(const Simulator&) = delete;
+    Simulator& operator=(const Simulator&) = delete;
+
+    // Listening sockets; port 0 picks a free one.  Return the bound port or -1.
+    int listen(uint16_t port);
+    int listen_control(uint16_t port);
+
+    void start();  // serve in a thread of its own
+    void stop();
+    void run();
+    // Async-signal-safe: makes run() return soon.
+    void request_stop_from_signal();    // serve in the calling thread until stop() or "quit"
+
+    // Thread-safe controls (the control channel calls the same).
+    void inject(const Fault& f);
+    void set_reply_delay_ms(int ms);
+    void vport_event(uint8_t minor, uint32_t vport);  // 0x72..0x75, also marks up/down
+    bool alert(uint32_t csp_vport, uint8_t code, uint32_t smaid);
+    bool dca_async(uint32_t bpa_vport, char letter, uint8_t cage, const std::vector<uint8_t>& data,
+                   uint8_t relay = 0x7A);
+    void registration_event();
+    void raw_async(uint8_t major, uint8_t minor, uint32_t vport, const std::vector<uint8_t>& payload);
+    std::vector<RequestRecord> request_log();
+    void clear_log();
+    std::vector<RegEntry> registrations();
+    int clients();
+
+    // Executes one control line; the answer ends with "OK\n" or "ERR ...\n".
+    std::string control(const std::string& line);
+
+private:
+    struct Client {
+        int fd = -1;
+        int id = 0;
+        std::vector<uint8_t> in;
+        bool control = false;
+    };
+    struct Pending {
+        int64_t due_ms;
+        int client;
+        std::vector<uint8_t> bytes;
+        size_t record;
+        bool copy;
+    };
+
+    int64_t now_ms() const;
+    void loop();
+    void accept_on(int fd, bool control);
+    void read_client(Client& c);
+    void close_client(int id);
+    void handle_packet(Client& c, const Packet& req);
+    std::string handle_control(const std::string& line);
+    Packet answer(const Packet& req, int& frame, int& cage);
+    Packet answer_bpa(const Packet& req, Bpa& b);
+    Packet answer_csp(const Packet& req, Csp& c);
+    Packet server_error(const Packet& req, uint32_t rc);
+    Packet registration_list_packet(uint8_t major, uint8_t minor);
+    void do_vport_event(uint8_t minor, uint32_t vport);
+    bool do_alert(uint32_t csp_vport, uint8_t code, uint32_t smaid);
+    bool do_dca_async(uint32_t bpa_vport, char letter, uint8_t cage,
+                      const std::vector<uint8_t>& data, uint8_t relay);
+    void do_registration_event();
+    void do_raw_async(uint8_t major, uint8_t minor, uint32_t vport,
+                      const std::vector<uint8_t>& payload);
+    void send_to(int client, const std::vector<uint8_t>& bytes);
+    void send_all(const std::vector<uint8_t>& bytes, int except = 0);
+    void mark_replied(size_t record);
+
+    Scenario scn_;
+    std::mutex mu_;
+    std::thread thread_;
+    bool stopping_ = false;
+    volatile sig_atomic_t signalled_ = 0;
+    int wake_[2] = {-1, -1};
+    int listen_fd_ = -1, control_fd_ = -1;
+    std::map<int, Client> clients_;
+    int next_client_ = 1;
+    int current_client_ = 0;  // the client whose packet is being answered
+    std::deque<Fault> faults_;
+    std::vector<Pending> pending_;
+    int reply_delay_ms_ = 0;
+    std::vector<RequestRecord> log_;
+    std::vector<RegEntry> regs_;
+    std::map<uint32_t, uint32_t> vnm_events_;  // csp vport -> manager event note
+    uint16_t async_seq_ = 0;
+    int64_t start_ms_ = 0;
+};
+
+}  // namespace hwsim

@@ -1,0 +1,194 @@
+#include "hwsim/scenario.h"
+
+#include <fstream>
+#include <map>
+#include <sstream>
+
+namespace hwsim {
+
+namespace {
+
+// Splits "kind key=value key="quoted value" ..." into the kind and the pairs.
+bool split_line(const std::string& line, std::string& kind,
+                std::map<std::string, std::string>& kv, std::string& err) {
+    size_t i = 0;
+    auto skip = [&] {
+        while (i < line.size() && (line[i] == ' ' || line[i] == '\t')) ++i;
+    };
+    skip();
+    if (i < line.size() && line[i] == '#') return true;  // a comment line
+    while (i < line.size() && line[i] != ' ' && line[i] != '\t') kind += line[i++];
+    for (;;) {
+        skip();
+        if (i >= line.size() || line[i] == '#') return true;
+        size_t eq = line.find('=', i);
+        if (eq == std::string::npos) {
+            err = "expected key=value";
+            return false;
+        }
+        std::string key = line.substr(i, eq - i), value;
+        i = eq + 1;
+        if (i < line.size() && line[i] == '"') {
+            size_t end = line.find('"', i + 1);
+            if (end == std::string::npos) {
+                err = "unterminated quote";
+                return false;
+            }
+            value = line.substr(i + 1, end - i - 1);
+            i = end + 1;
+        } else {
+            while (i < line.size() && line[i] != ' ' && line[i] != '\t') value += line[i++];
+        }
+        kv[key] = value;
+    }
+}
+
+bool number(const std::string& s, uint64_t max, uint64_t& out) {
+    if (s.empty()) return false;
+    try {
+        size_t used = 0;
+        unsigned long long v = std::stoull(s, &used, 0);
+        if (used != s.size() || v > max) return false;
+        out = v;
+        return true;
+    } catch (...) {
+        return false;
+    }
+}
+
+class Fields {
+public:
+    explicit Fields(std::map<std::string, std::string>& kv) : kv_(kv) {}
+    template <typename T>
+    bool num(const char* key, T& out, bool required, std::string& err) {
+        auto it = kv_.find(key);
+        if (it == kv_.end()) {
+            if (required) err = std::string("missing ") + key;
+            return !required;
+        }
+        uint64_t v;
+        if (!number(it->second, static_cast<uint64_t>(static_cast<T>(~T(0))), v)) {
+            err = std::string("bad number for ") + key + ": " + it->second;
+            return false;
+        }
+        out = static_cast<T>(v);
+        kv_.erase(it);
+        return true;
+    }
+    bool text(const char* key, std::string& out) {
+        auto it = kv_.find(key);
+        if (it == kv_.end()) return true;
+        out = it->second;
+        kv_.erase(it);
+        return true;
+    }
+    bool done(std::string& err) {
+        if (kv_.empty()) return true;
+        err = "unknown key " + kv_.begin()->first;
+        return false;
+    }
+
+private:
+    std::map<std::string, std::string>& kv_;
+};
+
+}  // namespace
+
+Bpa* Scenario::bpa_by_vport(uint32_t vport) {
+    for (auto& b : bpas)
+        if (b.vport == vport) return &b;
+    return nullptr;
+}
+
+Csp* Scenario::csp_by_vport(uint32_t vport) {
+    for (auto& c : csps)
+        if (c.vport == vport) return &c;
+    return nullptr;
+}
+
+std::optional<Scenario> Scenario::parse(std::istream& in, std::string* error) {
+    Scenario s;
+    std::string line, err;
+    int n = 0;
+    auto fail = [&](const std::string& what) {
+        if (error) *error = "line " + std::to_string(n) + ": " + what;
+        return std::nullopt;
+    };
+    while (std::getline(in, line)) {
+        ++n;
+        std::string kind;
+        std::map<std::string, std::string> kv;
+        if (!split_line(line, kind, kv, err)) return fail(err);
+        if (kind.empty() || kind[0] == '#') continue;
+        Fields f(kv);
+        if (kind == "bpa") {
+            Bpa b;
+            if (!f.num("vport", b.vport, true, err) || !f.num("frame", b.frame, true, err) ||
+                !f.num("level", b.level, false, err) || !f.done(err))
+                return fail(err);
+            if (s.bpa_by_vport(b.vport) || s.csp_by_vport(b.vport)) return fail("vport in use");
+            s.bpas.push_back(b);
+        } else if (kind == "fru") {
+            uint32_t vport = 0;
+            Fru fr;
+            std::string type;
+            if (!f.num("bpa", vport, true, err) || !f.num("cage", fr.cage, true, err) ||
+                !f.num("id", fr.id, true, err) || !f.text("type", type) ||
+                !f.num("level", fr.level, false, err) || !f.done(err))
+                return fail(err);
+            if (type.size() != 1) return fail("type is one letter");
+            fr.type = type[0];
+            Bpa* b = s.bpa_by_vport(vport);
+            if (!b) return fail("fru of an unknown bpa");
+            b->frus.push_back(fr);
+        } else if (kind == "csp") {
+            Csp c;
+            if (!f.num("vport", c.vport, true, err) || !f.num("frame", c.frame, true, err) ||
+                !f.text("mtms", c.mtms) || !f.text("serial", c.serial) ||
+                !f.text("loccode", c.loccode) || !f.text("firmware", c.firmware) ||
+                !f.num("events", c.events, false, err) || !f.num("handler", c.handler, false, err) ||
+                !f.num("pollfreq", c.pollfreq, false, err) ||
+                !f.num("polltimeout", c.polltimeout, false, err) ||
+                !f.num("pollstat", c.pollstat, false, err) || !f.text("vytname", c.vytname) ||
+                !f.done(err))
+                return fail(err);
+            if (c.mtms.size() > 8 || c.serial.size() > 7) return fail("mtms or serial too long");
+            if (s.bpa_by_vport(c.vport) || s.csp_by_vport(c.vport)) return fail("vport in use");
+            s.csps.push_back(c);
+        } else if (kind == "adapter") {
+            uint32_t vport = 0;
+            Adapter a;
+            uint8_t functional = 1;
+            if (!f.num("csp", vport, true, err) || !f.num("chip", a.chip, true, err) ||
+                !f.num("functional", functional, false, err) ||
+                !f.num("chipid", a.chipid, false, err) || !f.num("mac0a", a.mac0a, false, err) ||
+                !f.num("mac0b", a.mac0b, false, err) ||
+                !f.num("mac0status", a.mac0status, false, err) ||
+                !f.num("mac1a", a.mac1a, false, err) || !f.num("mac1b", a.mac1b, false, err) ||
+                !f.num("mac1status", a.mac1status, false, err) ||
+                !f.num("link0status", a.link0status, false, err) ||
+                !f.num("link1status", a.link1status, false, err) ||
+                !f.num("physid", a.physid, false, err) || !f.done(err))
+                return fail(err);
+            if (a.chip > 7) return fail("chip is 0 to 7");
+            a.functional = functional != 0;
+            Csp* c = s.csp_by_vport(vport);
+            if (!c) return fail("adapter of an unknown csp");
+            c->adapters.push_back(a);
+        } else {
+            return fail("unknown kind " + kind);
+        }
+    }
+    return s;
+}
+
+std::optional<Scenario> Scenario::load(const std::string& path, std::string* error) {
+    std::ifstream in(path);
+    if (!in) {
+        if (error) *error = "cannot open " + path;
+        return std::nullopt;
+    }
+    return parse(in, error);
+}
+
+}  // namespace hwsim

@@ -1,0 +1,941 @@
+#include "hwsim/simulator.h"
+
+#include <arpa/inet.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <sstream>
+
+namespace hwsim {
+
+namespace {
+
+// Device numbers the service processor uses for adapter chips 0 to 7.
+constexpr uint32_t kChipToDev[8] = {2, 3, 6, 7, 8, 9, 12, 13};
+
+// BPA return codes the simulator gives.
+constexpr uint8_t kBpaCageNotPresent = 33;
+constexpr uint8_t kBpaFruNotPresent = 34;
+constexpr uint8_t kBpaBadCommand = 74;
+// Service-processor status for a command outside the model.
+constexpr uint8_t kCspUnknownCommand = 0x01;
+// Return codes in 0xB0 packets.
+constexpr uint32_t kErrNoVport = 1;
+constexpr uint32_t kErrBadClass = 2;
+constexpr uint32_t kErrBadPayload = 3;
+
+int listen_tcp(uint16_t port, bool loopback) {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    int on = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(loopback ? INADDR_LOOPBACK : INADDR_ANY);
+    if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 16) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+int bound_port(int fd) {
+    sockaddr_in a{};
+    socklen_t len = sizeof a;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    return ntohs(a.sin_port);
+}
+
+void write_all(int fd, const uint8_t* p, size_t n) {
+    while (n > 0) {
+        ssize_t w = ::send(fd, p, n, MSG_NOSIGNAL);
+        if (w < 0 && errno == EINTR) continue;
+        if (w < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            pollfd pfd{fd, POLLOUT, 0};
+            if (poll(&pfd, 1, 1000) <= 0) return;
+            continue;
+        }
+        if (w <= 0) return;
+        p += w;
+        n -= static_cast<size_t>(w);
+    }
+}
+
+std::vector<uint8_t> text_bytes(const std::string& s) {
+    std::vector<uint8_t> v(s.begin(), s.end());
+    v.push_back(0);
+    return v;
+}
+
+bool parse_num(const std::string& s, uint64_t& v) {
+    try {
+        size_t used = 0;
+        v = std::stoull(s, &used, 0);
+        return used == s.size();
+    } catch (...) {
+        return false;
+    }
+}
+
+bool parse_hex(const std::string& s, std::vector<uint8_t>& out) {
+    if (s.size() % 2 != 0) return false;
+    for (size_t i = 0; i < s.size(); i += 2) {
+        uint64_t b;
+        if (!parse_num("0x" + s.substr(i, 2), b)) return false;
+        out.push_back(static_cast<uint8_t>(b));
+    }
+    return true;
+}
+
+}  // namespace
+
+bool parse_fault(const std::string& name, FaultKind& kind) {
+    static const std::pair<const char*, FaultKind> names[] = {
+        {"noreply", FaultKind::NoReply},       {"late", FaultKind::Late},
+        {"badseq", FaultKind::BadSeq},         {"error", FaultKind::ServerError},
+        {"refuse56", FaultKind::Refuse56},     {"refuse59", FaultKind::Refuse59},
+        {"bpastatus", FaultKind::BpaStatus},   {"dcastatus", FaultKind::DcaStatus},
+        {"cspstatus", FaultKind::CspStatus},   {"partial", FaultKind::PartialClose},
+        {"close", FaultKind::Close},           {"oversize", FaultKind::Oversize},
+        {"copy", FaultKind::Copy},
+    };
+    for (const auto& [n, k] : names)
+        if (name == n) {
+            kind = k;
+            return true;
+        }
+    return false;
+}
+
+Simulator::Simulator(Scenario s) : scn_(std::move(s)) {
+    if (pipe2(wake_, O_CLOEXEC | O_NONBLOCK) != 0) wake_[0] = wake_[1] = -1;
+    start_ms_ = now_ms();
+}
+
+Simulator::~Simulator() {
+    stop();
+    for (auto& [id, c] : clients_) close(c.fd);
+    if (listen_fd_ >= 0) close(listen_fd_);
+    if (control_fd_ >= 0) close(control_fd_);
+    close(wake_[0]);
+    close(wake_[1]);
+}
+
+int64_t Simulator::now_ms() const {
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return int64_t(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000 - start_ms_;
+}
+
+int Simulator::listen(uint16_t port) {
+    listen_fd_ = listen_tcp(port, false);
+    return listen_fd_ < 0 ? -1 : bound_port(listen_fd_);
+}
+
+int Simulator::listen_control(uint16_t port) {
+    control_fd_ = listen_tcp(port, true);
+    return control_fd_ < 0 ? -1 : bound_port(control_fd_);
+}
+
+void Simulator::start() { thread_ = std::thread([this] { loop(); }); }
+
+void Simulator::run() { loop(); }
+
+void Simulator::stop() {
+    {
+        std::lock_guard<std::mutex> g(mu_);
+        stopping_ = true;
+    }
+    if (wake_[1] >= 0) (void)!write(wake_[1], "x", 1);
+    if (thread_.joinable()) thread_.join();
+}
+
+void Simulator::request_stop_from_signal() {
+    signalled_ = 1;
+    if (wake_[1] >= 0) (void)!write(wake_[1], "x", 1);
+}
+
+void Simulator::loop() {
+    std::vector<pollfd> fds;
+    std::vector<int> ids;
+    for (;;) {
+        int timeout = -1;
+        {
+            std::lock_guard<std::mutex> g(mu_);
+            if (stopping_) return;
+            fds.clear();
+            ids.clear();
+            fds.push_back({wake_[0], POLLIN, 0});
+            ids.push_back(0);
+            if (listen_fd_ >= 0) {
+                fds.push_back({listen_fd_, POLLIN, 0});
+                ids.push_back(-1);
+            }
+            if (control_fd_ >= 0) {
+                fds.push_back({control_fd_, POLLIN, 0});
+                ids.push_back(-2);
+            }
+            for (auto& [id, c] : clients_) {
+                fds.push_back({c.fd, POLLIN, 0});
+                ids.push_back(id);
+            }
+            int64_t now = now_ms();
+            for (const auto& p : pending_) {
+                int64_t wait = std::max<int64_t>(0, p.due_ms - now);
+                if (timeout < 0 || wait < timeout) timeout = static_cast<int>(wait);
+            }
+        }
+        int n = poll(fds.data(), fds.size(), timeout);
+        if (n < 0 && errno != EINTR) return;
+        std::lock_guard<std::mutex> g(mu_);
+        if (stopping_ || signalled_) return;
+        // Late replies that are due.
+        int64_t now = now_ms();
+        for (size_t i = 0; i < pending_.size();) {
+            if (pending_[i].due_ms <= now) {
+                Pending p = std::move(pending_[i]);
+                pending_.erase(pending_.begin() + static_cast<long>(i));
+                if (clients_.count(p.client)) {
+                    send_to(p.client, p.bytes);
+                    mark_replied(p.record);
+                    if (p.copy) send_all(p.bytes, p.client);
+                }
+            } else {
+                ++i;
+            }
+        }
+        if (n <= 0) continue;
+        for (size_t k = 0; k < fds.size(); ++k) {
+            if (fds[k].revents == 0) continue;
+            int id = ids[k];
+            if (id == 0) {
+                char buf[64];
+                while (read(wake_[0], buf, sizeof buf) > 0) {
+                }
+            } else if (id == -1) {
+                accept_on(listen_fd_, false);
+            } else if (id == -2) {
+                accept_on(control_fd_, true);
+            } else if (clients_.count(id)) {
+                read_client(clients_[id]);
+            }
+        }
+    }
+}
+
+void Simulator::accept_on(int fd, bool control) {
+    int c = accept4(fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    if (c < 0) return;
+    Client cl;
+    cl.fd = c;
+    cl.id = next_client_++;
+    cl.control = control;
+    clients_[cl.id] = cl;
+}
+
+void Simulator::close_client(int id) {
+    auto it = clients_.find(id);
+    if (it == clients_.end()) return;
+    close(it->second.fd);
+    bool was_registered = false;
+    for (auto r = regs_.begin(); r != regs_.end();) {
+        if (r->client == id) {
+            r = regs_.erase(r);
+            was_registered = true;
+        } else {
+            ++r;
+        }
+    }
+    clients_.erase(it);
+    // The registration list changed: every console hears of it.
+    if (was_registered) send_all(registration_list_packet(kAsync, 0x76).wire());
+}
+
+void Simulator::read_client(Client& c) {
+    const int id = c.id;
+    uint8_t buf[4096];
+    bool eof = false;
+    for (;;) {
+        ssize_t n = read(c.fd, buf, sizeof buf);
+        if (n > 0) {
+            c.in.insert(c.in.end(), buf, buf + n);
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+        eof = true;
+        break;
+    }
+    if (c.control) {
+        for (;;) {
+            auto nl = std::find(c.in.begin(), c.in.end(), '\n');
+            if (nl == c.in.end()) break;
+            std::string line(c.in.begin(), nl);
+            c.in.erase(c.in.begin(), nl + 1);
+            if (!line.empty() && line.back() == '\r') line.pop_back();
+            std::string answer = handle_control(line);
+            write_all(c.fd, reinterpret_cast<const uint8_t*>(answer.data()), answer.size());
+            if (stopping_) return;
+        }
+    } else {
+        while (c.in.size() >= kHeaderSize) {
+            Packet req;
+            req.hdr = decode_header(c.in.data());
+            // A client that does not speak the protocol loses its connection.
+            if (req.hdr.start != kStartWord || req.hdr.length > kMaxPayload) {
+                close_client(id);
+                return;
+            }
+            if (c.in.size() < kHeaderSize + req.hdr.length) break;
+            req.payload.assign(c.in.begin() + kHeaderSize,
+                               c.in.begin() + kHeaderSize + req.hdr.length);
+            c.in.erase(c.in.begin(), c.in.begin() + kHeaderSize + req.hdr.length);
+            handle_packet(c, req);
+            if (!clients_.count(id)) return;
+        }
+    }
+    if (eof) close_client(id);
+}
+
+void Simulator::send_to(int client, const std::vector<uint8_t>& bytes) {
+    auto it = clients_.find(client);
+    if (it != clients_.end()) write_all(it->second.fd, bytes.data(), bytes.size());
+}
+
+void Simulator::send_all(const std::vector<uint8_t>& bytes, int except) {
+    for (auto& [id, c] : clients_)
+        if (!c.control && id != except) write_all(c.fd, bytes.data(), bytes.size());
+}
+
+void Simulator::mark_replied(size_t record) {
+    if (record < log_.size()) log_[record].replied_ms = now_ms();
+}
+
+void Simulator::handle_packet(Client& c, const Packet& req) {
+    RequestRecord rec;
+    rec.received_ms = now_ms();
+    rec.client = c.id;
+    rec.seqnum = req.hdr.seqnum();
+    rec.msgtype = req.hdr.msgtype();
+    rec.major = req.hdr.major;
+    rec.minor = req.hdr.minor;
+    rec.vport = req.hdr.vport;
+    rec.payload = hex(req.payload.data(), req.payload.size());
+    current_client_ = c.id;
+    Packet reply = answer(req, rec.frame, rec.cage);
+    log_.push_back(rec);
+    const size_t index = log_.size() - 1;
+
+    // The first queued fault that matches this request's type applies.
+    Fault fault;
+    bool faulty = false;
+    for (auto it = faults_.begin(); it != faults_.end(); ++it) {
+        if (it->msgtype < 0 || it->msgtype == rec.msgtype) {
+            fault = *it;
+            faults_.erase(it);
+            faulty = true;
+            break;
+        }
+    }
+    int delay = reply_delay_ms_;
+    bool copy = false;
+    if (faulty) {
+        switch (fault.kind) {
+            case FaultKind::NoReply:
+                return;
+            case FaultKind::Late:
+                delay = fault.arg;
+                break;
+            case FaultKind::BadSeq:
+                reply.hdr.set_seqnum(reply.hdr.seqnum() ^ 0x5A5A0000u);
+                break;
+            case FaultKind::ServerError:
+                reply = server_error(req, static_cast<uint32_t>(fault.arg));
+                break;
+            case FaultKind::Refuse56:
+                reply.hdr.minor = 0x56;
+                break;
+            case FaultKind::Refuse59:
+                reply.hdr.minor = 0x59;
+                break;
+            case FaultKind::BpaStatus:
+                if (reply.payload.empty()) reply.payload.resize(1);
+                reply.payload[0] = static_cast<uint8_t>(fault.arg);
+                break;
+            case FaultKind::DcaStatus:
+                if (reply.payload.size() < 14) reply.payload.resize(14);
+                for (int i = 10; i < 14; ++i) reply.payload[i] = static_cast<uint8_t>(fault.arg);
+                break;
+            case FaultKind::CspStatus:
+                if (reply.payload.size() < 5) reply.payload.resize(5);
+                reply.payload[4] = static_cast<uint8_t>(fault.arg);
+                break;
+            case FaultKind::PartialClose: {
+                auto bytes = reply.wire();
+                write_all(c.fd, bytes.data(), 15);
+                close_client(c.id);
+                return;
+            }
+            case FaultKind::Close:
+                close_client(c.id);
+                return;
+            case FaultKind::Oversize: {
+                auto bytes = reply.wire();
+                bytes[6] = 2000 & 0xFF;
+                bytes[7] = 2000 >> 8;
+                bytes.resize(kHeaderSize + 2000, 0xEE);
+                write_all(c.fd, bytes.data(), bytes.size());
+                mark_replied(index);
+                return;
+            }
+            case FaultKind::Copy:
+                copy = true;
+                break;
+        }
+    }
+    auto bytes = reply.wire();
+    if (delay > 0) {
+        pending_.push_back({now_ms() + delay, c.id, bytes, index, copy});
+        return;
+    }
+    send_to(c.id, bytes);
+    mark_replied(index);
+    if (copy) send_all(bytes, c.id);
+    // A registration changes the list every console sees.
+    if (req.hdr.major == kRegistration && reply.hdr.major == kRegistration)
+        send_all(registration_list_packet(kAsync, 0x76).wire(), c.id);
+}
+
+Packet Simulator::server_error(const Packet& req, uint32_t rc) {
+    Packet p;
+    p.hdr = req.hdr;
+    p.hdr.major = kServerError;
+    p.payload = {static_cast<uint8_t>(rc), static_cast<uint8_t>(rc >> 8),
+                 static_cast<uint8_t>(rc >> 16), static_cast<uint8_t>(rc >> 24)};
+    return p;
+}
+
+Packet Simulator::registration_list_packet(uint8_t major, uint8_t minor) {
+    Packet p;
+    p.hdr.major = major;
+    p.hdr.minor = minor;
+    for (const auto& r : regs_) {
+        for (uint32_t w : {r.ip, static_cast<uint32_t>(r.sec), static_cast<uint32_t>(r.usec)})
+            for (int i = 0; i < 4; ++i) p.payload.push_back(static_cast<uint8_t>(w >> (8 * i)));
+    }
+    return p;
+}
+
+Packet Simulator::answer(const Packet& req, int& frame, int& cage) {
+    const Header& h = req.hdr;
+    switch (h.major) {
+        case kQuery: {
+            Packet p;
+            p.hdr = h;
+            if (h.minor == 0x1A) {
+                for (const auto& b : scn_.bpas)
+                    if (b.up)
+                        for (int i = 0; i < 4; ++i)
+                            p.payload.push_back(static_cast<uint8_t>(b.vport >> (8 * i)));
+            } else if (h.minor == 0x17) {
+                for (const auto& c : scn_.csps)
+                    if (c.up)
+                        for (int i = 0; i < 4; ++i)
+                            p.payload.push_back(static_cast<uint8_t>(c.vport >> (8 * i)));
+            } else {
+                return server_error(req, kErrBadClass);
+            }
+            return p;
+        }
+        case kRegistration: {
+            if (h.minor != 0x31 || req.payload.size() < 12) return server_error(req, kErrBadPayload);
+            auto le = [&](size_t at) {
+                return uint32_t(req.payload[at]) | uint32_t(req.payload[at + 1]) << 8 |
+                       uint32_t(req.payload[at + 2]) << 16 | uint32_t(req.payload[at + 3]) << 24;
+            };
+            // A console that registers again replaces its entry.
+            const int client = current_client_;
+            regs_.erase(std::remove_if(regs_.begin(), regs_.end(),
+                                       [&](const RegEntry& r) { return r.client == client; }),
+                        regs_.end());
+            regs_.push_back({le(0), static_cast<int32_t>(le(4)), static_cast<int32_t>(le(8)), client});
+            Packet p = registration_list_packet(h.major, h.minor);
+            p.hdr = h;
+            return p;
+        }
+        case kBpaCommand: {
+            Bpa* b = scn_.bpa_by_vport(h.vport);
+            if (b == nullptr || !b->up) return server_error(req, kErrNoVport);
+            frame = b->frame;
+            cage = h.cageid;
+            return answer_bpa(req, *b);
+        }
+        case kCspCommand: {
+            Csp* c = scn_.csp_by_vport(h.vport);
+            if (c == nullptr || !c->up) return server_error(req, kErrNoVport);
+            frame = c->frame;
+            cage = h.cageid;
+            return answer_csp(req, *c);
+        }
+        default:
+            return server_error(req, kErrBadClass);
+    }
+}
+
+Packet Simulator::answer_bpa(const Packet& req, Bpa& b) {
+    Packet p;
+    p.hdr = req.hdr;
+    const auto& in = req.payload;
+    if (in.empty()) {
+        p.payload = {kBpaBadCommand, 0};
+        return p;
+    }
+    const uint8_t cmd = in[0];
+    auto arg = [&](size_t i) -> uint8_t { return i < in.size() ? in[i] : 0; };
+    std::vector<uint8_t>& out = p.payload;
+    out = {0, arg(1)};  // BPA return code, sequence byte
+
+    switch (cmd) {
+        case 0x64:  // frame number
+            put_be16(out, 2, b.frame);
+            break;
+        case 0x63:  // set frame number
+            b.frame = static_cast<uint16_t>(arg(2) << 8 | arg(3));
+            break;
+        case 0x33:    // available FRUs
+        case 0x35: {  // downloadable FRUs
+            // One record per cage: count (1 + FRUs), cage, FRU ids.
+            std::vector<uint8_t> cages;
+            for (const auto& f : b.frus)
+                if (f.cage != 255 && std::find(cages.begin(), cages.end(), f.cage) == cages.end())
+                    cages.push_back(f.cage);
+            for (uint8_t cg : cages) {
+                size_t at = out.size();
+                out.push_back(1);
+                out.push_back(cg);
+                for (const auto& f : b.frus)
+                    if (f.cage == cg) {
+                        out.push_back(f.id);
+                        ++out[at];
+                    }
+            }
+            break;
+        }
+        case 0xA2: {  // FRU information: level (4 bytes), FRU id, type letter
+            const uint8_t cg = arg(2), id = arg(3);
+            if (cg == 255 && id == 0x80) {
+                put_be32(out, 2, b.level);
+                out.push_back(id);
+                out.push_back('P');
+                break;
+            }
+            const Fru* fru = nullptr;
+            bool cage_known = false;
+            for (const auto& f : b.frus) {
+                if (f.cage == cg) cage_known = true;
+                if (f.cage == cg && f.id == id) fru = &f;
+            }
+            if (fru == nullptr) {
+                out[0] = cage_known ? kBpaFruNotPresent : kBpaCageNotPresent;
+                break;
+            }
+            put_be32(out, 2, fru->level);
+            out.push_back(fru->id);
+            out.push_back(static_cast<uint8_t>(fru->type));
+            break;
+        }
+        case 0x31: {  // SEEPROM read: cnt bytes
+            size_t cnt = static_cast<size_t>(arg(5) << 8 | arg(6));
+            out.resize(2 + std::min<size_t>(cnt, 256), 0);
+            break;
+        }
+        case 0x71:  // DCA pass-through: the reply comes without the 0x71 byte
+            out.assign(in.begin() + 1, in.end());
+            if (out.size() < 14) out.resize(14, 0);
+            out[0] = 0;  // pass-through status
+            for (int i = 10; i < 14; ++i) out[i] = 0;  // DCA status
+            break;
+        case 0x27:  // LED
+        case 0x84:  // power off boundary
+        case 0x85:  // power on boundary
+        case 0x1A:  // voltage current
+        case 0x1B:  // voltage volts
+        case 0x26:  // environmentals
+            break;
+        default:
+            out[0] = kBpaBadCommand;
+            break;
+    }
+    return p;
+}
+
+Packet Simulator::answer_csp(const Packet& req, Csp& c) {
+    Packet p;
+    p.hdr = req.hdr;
+    std::vector<uint8_t> head(req.payload.begin(),
+                              req.payload.begin() + std::min<size_t>(8, req.payload.size()));
+    head.resize(8, 0);
+    head[4] = 0;  // status
+    const uint8_t command = head[5], resource = head[6], opcode = head[7];
+    auto be32_at = [&](size_t at) { return get_be32(req.payload, at); };
+    std::vector<uint8_t> data;
+
+    const uint32_t key = uint32_t(command) << 16 | uint32_t(resource) << 8 | opcode;
+    switch (key) {
+        case 0x010902:  // frame number
+            put_be16(data, 0, c.frame);
+            break;
+        case 0x020902:  // set frame number
+            if (req.payload.size() >= 10) c.frame = static_cast<uint16_t>(req.payload[8] << 8 | req.payload[9]);
+            break;
+        case 0x010103: {  // machine type-model at 0, serial at 9
+            data.assign(16, 0);
+            std::copy(c.mtms.begin(), c.mtms.end(), data.begin());
+            std::copy(c.serial.begin(), c.serial.end(), data.begin() + 9);
+            break;
+        }
+        case 0x010104:  // location code
+            data = text_bytes(c.loccode);
+            break;
+        case 0x010102:  // firmware name and date
+            data = text_bytes(c.firmware);
+            break;
+        case 0x020146:  // manager event registration
+            vnm_events_[c.vport] = be32_at(8);
+            break;
+        case 0x010146:  // manager events
+            put_be32(data, 0, vnm_events_[c.vport]);
+            put_be32(data, 4, c.handler);
+            break;
+        case 0x020116:  // event notification settings
+            c.events = be32_at(8);
+            break;
+        case 0x010116:  // event notification
+            put_be32(data, 0, c.events);
+            put_be32(data, 4, c.handler);
+            break;
+        case 0x010123:  // poll frequency, timeout, status, console name
+            put_be16(data, 0, c.pollfreq);
+            data.push_back(c.polltimeout);
+            data.push_back(c.pollstat);
+            for (uint8_t ch : text_bytes(c.vytname)) data.push_back(ch);
+            break;
+        case 0x010718: {  // adapter link information
+            uint32_t present = 0, functional = 0;
+            for (const auto& a : c.adapters) {
+                present |= 0x80000000u >> kChipToDev[a.chip];
+                if (a.functional) functional |= 0x80000000u >> kChipToDev[a.chip];
+            }
+            put_be32(data, 0, present);
+            put_be32(data, 4, functional);
+            // One 72-byte record per functional adapter, in device order.
+            std::vector<const Adapter*> live;
+            for (const auto& a : c.adapters)
+                if (a.functional) live.push_back(&a);
+            std::sort(live.begin(), live.end(), [](const Adapter* x, const Adapter* y) {
+                return kChipToDev[x->chip] < kChipToDev[y->chip];
+            });
+            for (const Adapter* a : live) {
+                size_t at = data.size();
+                put_be32(data, at, kChipToDev[a->chip]);
+                put_be32(data, at + 4, a->chipid);
+                put_be64(data, at + 8, a->mac0a);
+                put_be64(data, at + 16, a->mac0b);
+                put_be64(data, at + 24, a->mac0status);
+                put_be64(data, at + 32, a->mac1a);
+                put_be64(data, at + 40, a->mac1b);
+                put_be64(data, at + 48, a->mac1status);
+                put_be32(data, at + 56, a->link0status);
+                put_be32(data, at + 60, a->link1status);
+                put_be32(data, at + 64, a->physid);
+                put_be32(data, at + 68, 0);
+            }
+            break;
+        }
+        default:
+            head[4] = kCspUnknownCommand;
+            break;
+    }
+    p.payload = head;
+    p.payload.insert(p.payload.end(), data.begin(), data.end());
+    if (p.payload.size() > kMaxPayload) p.payload.resize(kMaxPayload);
+    return p;
+}
+
+void Simulator::inject(const Fault& f) {
+    std::lock_guard<std::mutex> g(mu_);
+    faults_.push_back(f);
+}
+
+void Simulator::set_reply_delay_ms(int ms) {
+    std::lock_guard<std::mutex> g(mu_);
+    reply_delay_ms_ = ms;
+}
+
+void Simulator::do_vport_event(uint8_t minor, uint32_t vport) {
+    if (Bpa* b = scn_.bpa_by_vport(vport)) b->up = minor == 0x72;
+    if (Csp* c = scn_.csp_by_vport(vport)) c->up = minor == 0x74;
+    Packet p;
+    p.hdr.major = kAsync;
+    p.hdr.minor = minor;
+    p.hdr.vport = vport;
+    send_all(p.wire());
+}
+
+bool Simulator::do_alert(uint32_t csp_vport, uint8_t code, uint32_t smaid) {
+    if (scn_.csp_by_vport(csp_vport) == nullptr) return false;
+    // The alert record: funcid, node, pads, status 8, type 5, pads,
+    // sequence number, event 8, alert code, select mode 1, ...
+    std::vector<uint8_t> r(44, 0);
+    r[0] = 0x80;
+    r[4] = 8;
+    r[5] = 5;
+    put_be16(r, 8, ++async_seq_);
+    r[10] = 8;
+    r[11] = code;
+    r[12] = 1;
+    put_be32(r, 16, smaid);
+    put_be64(r, 32, static_cast<uint64_t>(now_ms()));
+    Packet p;
+    p.hdr.major = kAsync;
+    p.hdr.minor = 0x70;
+    p.hdr.vport = csp_vport;
+    p.payload = r;
+    send_all(p.wire());
+    return true;
+}
+
+bool Simulator::do_dca_async(uint32_t bpa_vport, char letter, uint8_t cage,
+                          const std::vector<uint8_t>& data, uint8_t relay) {
+    Bpa* b = scn_.bpa_by_vport(bpa_vport);
+    if (b == nullptr) return false;
+    // Two relay bytes, then the DCA record: letter, cage, frame, sequence
+    // number, time of day, data.
+    std::vector<uint8_t> r = {relay, 0, static_cast<uint8_t>(letter), cage,
+                              static_cast<uint8_t>(b->frame >> 8), static_cast<uint8_t>(b->frame)};
+    put_be16(r, 6, ++async_seq_);
+    put_be64(r, 8, static_cast<uint64_t>(now_ms()));
+    r.insert(r.end(), data.begin(), data.end());
+    if (r.size() > kMaxPayload) r.resize(kMaxPayload);
+    Packet p;
+    p.hdr.major = kAsync;
+    p.hdr.minor = 0x71;
+    p.hdr.vport = bpa_vport;
+    p.hdr.cageid = cage;
+    p.payload = r;
+    send_all(p.wire());
+    return true;
+}
+
+void Simulator::do_registration_event() {
+    send_all(registration_list_packet(kAsync, 0x76).wire());
+}
+
+void Simulator::do_raw_async(uint8_t major, uint8_t minor, uint32_t vport,
+                          const std::vector<uint8_t>& payload) {
+    Packet p;
+    p.hdr.major = major;
+    p.hdr.minor = minor;
+    p.hdr.vport = vport;
+    p.payload = payload;
+    if (p.payload.size() > kMaxPayload) p.payload.resize(kMaxPayload);
+    send_all(p.wire());
+}
+
+std::vector<RequestRecord> Simulator::request_log() {
+    std::lock_guard<std::mutex> g(mu_);
+    return log_;
+}
+
+void Simulator::clear_log() {
+    std::lock_guard<std::mutex> g(mu_);
+    log_.clear();
+}
+
+std::vector<RegEntry> Simulator::registrations() {
+    std::lock_guard<std::mutex> g(mu_);
+    return regs_;
+}
+
+int Simulator::clients() {
+    std::lock_guard<std::mutex> g(mu_);
+    int n = 0;
+    for (auto& [id, c] : clients_) n += c.control ? 0 : 1;
+    return n;
+}
+
+std::string Simulator::control(const std::string& line) {
+    std::lock_guard<std::mutex> g(mu_);
+    return handle_control(line);
+}
+
+void Simulator::vport_event(uint8_t minor, uint32_t vport) {
+    std::lock_guard<std::mutex> g(mu_);
+    do_vport_event(minor, vport);
+}
+
+bool Simulator::alert(uint32_t csp_vport, uint8_t code, uint32_t smaid) {
+    std::lock_guard<std::mutex> g(mu_);
+    return do_alert(csp_vport, code, smaid);
+}
+
+bool Simulator::dca_async(uint32_t bpa_vport, char letter, uint8_t cage,
+                          const std::vector<uint8_t>& data, uint8_t relay) {
+    std::lock_guard<std::mutex> g(mu_);
+    return do_dca_async(bpa_vport, letter, cage, data, relay);
+}
+
+void Simulator::registration_event() {
+    std::lock_guard<std::mutex> g(mu_);
+    do_registration_event();
+}
+
+void Simulator::raw_async(uint8_t major, uint8_t minor, uint32_t vport,
+                          const std::vector<uint8_t>& payload) {
+    std::lock_guard<std::mutex> g(mu_);
+    do_raw_async(major, minor, vport, payload);
+}
+
+std::string format_record(const RequestRecord& r) {
+    char buf[256];
+    snprintf(buf, sizeof buf,
+             "req t=%lld replied=%lld client=%d frame=%d cage=%d seq=%u type=%u major=0x%02X "
+             "minor=0x%02X vport=0x%X payload=",
+             static_cast<long long>(r.received_ms), static_cast<long long>(r.replied_ms), r.client,
+             r.frame, r.cage, r.seqnum, r.msgtype, r.major, r.minor, r.vport);
+    return buf + r.payload;
+}
+
+// Control lines (answers end with "OK" or "ERR <why>"):
+//   log | clearlog | regs | clients | quit
+//   delay <ms>
+//   fault <noreply|late|badseq|error|refuse56|refuse59|bpastatus|dcastatus|cspstatus|
+//          partial|close|oversize|copy> [arg] [type=<msgtype>]
+//   async bpaup|bpadown|cspup|cspdown <vport>
+//   async alert <csp-vport> <code> [smaid]
+//   async dca <bpa-vport> <letter> <cage> [hexdata] [relay=<byte>]
+//   async registration
+//   async raw <major> <minor> <vport> [hexpayload]
+std::string Simulator::handle_control(const std::string& line) {
+    std::istringstream in(line);
+    std::vector<std::string> w;
+    for (std::string t; in >> t;) w.push_back(t);
+    const std::string ok = "OK\n";
+    auto err = [](const std::string& why) { return "ERR " + why + "\n"; };
+    auto num = [&](size_t i, uint64_t& v) { return i < w.size() && parse_num(w[i], v); };
+    if (w.empty()) return err("empty command");
+    const std::string& cmd = w[0];
+    if (cmd == "log") {
+        std::string out;
+        for (const auto& r : log_) out += format_record(r) + "\n";
+        return out + ok;
+    }
+    if (cmd == "clearlog") {
+        log_.clear();
+        return ok;
+    }
+    if (cmd == "regs") {
+        std::string out;
+        for (const auto& r : regs_) {
+            char buf[96];
+            snprintf(buf, sizeof buf, "reg ip=%u.%u.%u.%u start=%d.%06d client=%d\n", r.ip >> 24,
+                     (r.ip >> 16) & 0xFF, (r.ip >> 8) & 0xFF, r.ip & 0xFF, r.sec, r.usec, r.client);
+            out += buf;
+        }
+        return out + ok;
+    }
+    if (cmd == "clients") {
+        int n = 0;
+        for (auto& [id, c] : clients_) n += c.control ? 0 : 1;
+        return "clients " + std::to_string(n) + "\n" + ok;
+    }
+    if (cmd == "quit") {
+        stopping_ = true;
+        return ok;
+    }
+    if (cmd == "delay") {
+        uint64_t ms;
+        if (!num(1, ms) || ms > 600000) return err("delay <ms>");
+        reply_delay_ms_ = static_cast<int>(ms);
+        return ok;
+    }
+    if (cmd == "fault") {
+        Fault f;
+        if (w.size() < 2 || !parse_fault(w[1], f.kind)) return err("unknown fault");
+        for (size_t i = 2; i < w.size(); ++i) {
+            uint64_t v;
+            if (w[i].rfind("type=", 0) == 0) {
+                if (!parse_num(w[i].substr(5), v) || v > 255) return err("bad type");
+                f.msgtype = static_cast<int>(v);
+            } else if (parse_num(w[i], v) && v <= 600000) {
+                f.arg = static_cast<int>(v);
+            } else {
+                return err("bad argument " + w[i]);
+            }
+        }
+        faults_.push_back(f);
+        return ok;
+    }
+    if (cmd == "async" && w.size() >= 2) {
+        const std::string& kind = w[1];
+        uint64_t vport = 0, a = 0, b = 0;
+        static const std::pair<const char*, uint8_t> vport_events[] = {
+            {"bpaup", 0x72}, {"bpadown", 0x73}, {"cspup", 0x74}, {"cspdown", 0x75}};
+        for (const auto& [name, minor] : vport_events) {
+            if (kind == name) {
+                if (!num(2, vport) || vport > 0xFFFFFFFFu) return err("async " + kind + " <vport>");
+                do_vport_event(minor, static_cast<uint32_t>(vport));
+                return ok;
+            }
+        }
+        if (kind == "alert") {
+            if (!num(2, vport) || !num(3, a) || a > 255) return err("async alert <vport> <code>");
+            if (w.size() > 4 && !num(4, b)) return err("bad smaid");
+            return do_alert(static_cast<uint32_t>(vport), static_cast<uint8_t>(a),
+                            static_cast<uint32_t>(b))
+                       ? ok
+                       : err("no such service processor");
+        }
+        if (kind == "dca") {
+            if (!num(2, vport) || w.size() < 5 || w[3].size() != 1 || !num(4, a) || a > 255)
+                return err("async dca <vport> <letter> <cage> [hex] [relay=N]");
+            std::vector<uint8_t> data;
+            uint64_t relay = 0x7A;
+            for (size_t i = 5; i < w.size(); ++i) {
+                if (w[i].rfind("relay=", 0) == 0) {
+                    if (!parse_num(w[i].substr(6), relay) || relay > 255) return err("bad relay");
+                } else if (!parse_hex(w[i], data)) {
+                    return err("bad hex data");
+                }
+            }
+            return do_dca_async(static_cast<uint32_t>(vport), w[3][0], static_cast<uint8_t>(a), data,
+                                static_cast<uint8_t>(relay))
+                       ? ok
+                       : err("no such bpa");
+        }
+        if (kind == "registration") {
+            do_registration_event();
+            return ok;
+        }
+        if (kind == "raw") {
+            std::vector<uint8_t> data;
+            if (!num(2, a) || !num(3, b) || !num(4, vport) || a > 255 || b > 255 ||
+                (w.size() > 5 && !parse_hex(w[5], data)))
+                return err("async raw <major> <minor> <vport> [hex]");
+            do_raw_async(static_cast<uint8_t>(a), static_cast<uint8_t>(b),
+                         static_cast<uint32_t>(vport), data);
+            return ok;
+        }
+    }
+    return err("unknown command");
+}
+
+}  // namespace hwsim
