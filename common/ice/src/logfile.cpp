@@ -1,0 +1,56 @@
+#include "ice/logfile.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+
+LogFile::LogFile(const char* path) : size(DEFAULT_BYTE_LIMIT), logFlag(true) {
+    std::snprintf(logFile, sizeof logFile, "%s", path != nullptr ? path : "");
+    // "<path>.old", cut to the field's size like the path itself.
+    size_t n = std::strlen(logFile);
+    if (n > sizeof oldLogFile - 5) n = sizeof oldLogFile - 5;
+    std::memcpy(oldLogFile, logFile, n);
+    std::memcpy(oldLogFile + n, ".old", 5);
+
+    struct stat st;
+    if (::stat(logFile, &st) == 0) ::rename(logFile, oldLogFile);
+    openFresh();
+
+    if (is_open()) {
+        time_t now = ::time(nullptr);
+        struct tm lt;
+        ::localtime_r(&now, &lt);
+        char line[64];
+        std::snprintf(line, sizeof line, "%02d/%02d/%02d %02d:%02d:%02d\n", lt.tm_mon + 1,
+                      lt.tm_mday, lt.tm_year % 100, lt.tm_hour, lt.tm_min, lt.tm_sec);
+        *this << line << std::flush;
+    }
+}
+
+LogFile::~LogFile() {
+    if (is_open()) close();
+}
+
+// The file is created (or emptied) with mode 0664 before the stream opens it,
+// since a stream cannot choose the mode of the files it creates.
+void LogFile::openFresh() {
+    clear();
+    int fd = ::open(logFile, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0664);
+    if (fd < 0) return;
+    ::close(fd);
+    open(logFile, std::ios::out | std::ios::trunc);
+}
+
+int LogFile::checkLogSize() {
+    if (!logFlag || !is_open()) return 0;
+    std::streamoff pos = tellp();
+    if (pos < 0 || pos < static_cast<std::streamoff>(size)) return 0;
+    close();
+    ::rename(logFile, oldLogFile);
+    openFresh();
+    return 0;
+}

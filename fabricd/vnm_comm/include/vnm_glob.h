@@ -1,0 +1,113 @@
+// Process-wide state of the switch network manager daemon: own address and
+// host name, the hardware server's registration list, the master flag, the
+// option flags, the daemon log and the trace client, and the logging
+// operations every thread writes through.  All members are static.
+//
+// Lock order: a queue lock may be held when logging (queue locks come before
+// `lock`); `lock` is not recursive, so nothing run under it logs.
+#pragma once
+
+#include <sys/time.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdint>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "hw_hdr.h"
+#include "ice/logfile.h"
+#include "ice/thread.h"
+#include "msg.h"
+#include "traceit.h"
+
+// One entry of the hardware server's registration list; the first entry is
+// the master network manager.
+struct HsRegisterItem {
+    uint32_t ip;     // IPv4 address, host byte order
+    timeval start;   // that manager's start time
+};
+
+// Registration reply payload: 12-byte entries, least significant byte first.
+constexpr size_t HS_REG_ENTRY_SIZE = 12;
+constexpr size_t HS_REG_MAX_ENTRIES = 32;
+
+// Settings read from the console configuration file by startup; the
+// transfer layer takes its request lifetime and busy delay from them.
+struct PymSettings {
+    int xfer_timeout = 120;  // "PYM_APP_TIMEOUT", seconds
+    int busy_delay = 30;     // "CSP_MESSAGE_TIMEOUT", seconds
+};
+
+class VNM_Glob {
+public:
+    static constexpr const char* LOG_PATH = "/var/vyt/log/VNM_Comm.log";
+    static constexpr const char* CONFIG_PATH = "/opt/vyt/data/pymconfig.def";
+    static constexpr int LOG_BYTE_LIMIT = 24657920;
+    static constexpr const char* TRACE_APPL_NAME = "VNM_COMM";
+
+    static uint32_t myip;
+    static char hostname[64];
+    static std::vector<HsRegisterItem> HsRegLst;
+    static Mutex lock;
+    static Traceit tr;
+    static int filedes[2];
+    static LogFile logfile;
+    static bool traceoption;
+    static bool frameoption;
+    static bool commonlyoption;
+    static bool mpresetoption;
+    static bool swrecovoption;
+    static bool cspoption;
+    static PymSettings pym;
+
+    // Once, on the main thread, before the options are parsed.
+    static int startup();
+
+    static bool isaSNM() { return isSNM.load(); }
+    static void setSNM(bool on) { isSNM.store(on); }
+    static bool isMyIp(unsigned int ip) { return ip == myip; }
+    static bool getNewTopology() { return handleNewTopology.load(); }
+    static void setNewTopology(bool on) { handleNewTopology.store(on); }
+
+    // Replaces the registration list by the entries of a registration reply
+    // (its header and payload) and dumps it into the log.
+    static void SetHsRegLst(const HW_HDR& hw, const uint8_t* payload);
+    static void GetHsRegLst(std::vector<HsRegisterItem>& out);
+    // The caller holds `lock`.
+    static void Dump(std::ostream& os);
+
+    // The trace records name this header and the line of the operation.
+    static void Trace(std::string text) { trace_line(text); }
+    static void Log(std::string text) { log_line(Kind::Log, text, __FILE__, __LINE__, 0); }
+    static void Err(std::string text) { log_line(Kind::Err, text, __FILE__, __LINE__, 0); }
+    static void Fatal(std::string text) {
+        int saved = errno;  // before anything can change it
+        log_line(Kind::Fatal, text, __FILE__, __LINE__, saved);
+    }
+    // Dump of a packet sent (sent true) or received: its header, the
+    // request's lifetime and `length` payload bytes.
+    static void LogXfer(const HW_HDR& hw, const timeval& life, const uint8_t* payload, bool sent) {
+        log_xfer(hw, life, payload, sent, __FILE__, __LINE__);
+    }
+    static void LogMsg(MSG* m) { log_msg(m, __FILE__, __LINE__); }
+
+    // The decimal integer at the start of text (blanks and a sign allowed);
+    // 0 when it does not start with a number.
+    static int DecStringToInt(const std::string& text);
+    // Applies one line of the configuration file to `pym`.
+    static void ApplyConfigLine(const std::string& line);
+
+private:
+    enum class Kind { Log, Err, Fatal };
+    static void trace_line(const std::string& text);
+    static void log_line(Kind kind, const std::string& text, const char* file, unsigned line, int err);
+    static void log_xfer(const HW_HDR& hw, const timeval& life, const uint8_t* payload, bool sent,
+                         const char* file, unsigned line);
+    static void log_msg(MSG* m, const char* file, unsigned line);
+    static void write_line(const std::string& line);
+
+    static std::atomic<bool> isSNM;
+    static std::atomic<bool> handleNewTopology;
+};

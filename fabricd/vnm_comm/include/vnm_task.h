@@ -1,0 +1,26 @@
+// Base of every task thread of the switch manager: a Task bound to the
+// task's own message queue.  Derived tasks override svc (the thread body)
+// and close; the reactor callbacks of a task run on the input thread.
+#pragma once
+
+#include "ice/task.h"
+#include "msgtypes.h"
+
+class VNM_Task : public Task {
+public:
+    explicit VNM_Task(int qid) : QID(qid) {}
+    ~VNM_Task() override = default;
+
+    // Starts a detached thread of system scope that runs svc(): 0, or -1
+    // with the creation error in errno.
+    int open(void* args) override;
+    int svc() override { return 0; }
+    virtual int close(unsigned int flags);
+
+    // The queue the task's requests name as requester and its replies
+    // arrive on.
+    int queue_id() const { return QID; }
+
+private:
+    int QID;
+};

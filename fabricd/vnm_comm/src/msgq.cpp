@@ -1,0 +1,267 @@
+#include "msgq.h"
+
+#include <errno.h>
+
+#include <sstream>
+#include <string>
+
+#include "ice/timeval.h"
+#include "vnm_glob.h"
+#include "vnm_texts.h"
+
+namespace t = vnm_text;
+
+bool isareply(const MSG* m) {
+    unsigned type = m->hw.msgtype;
+    return (type >= 1 && type <= 4) || (type >= 16 && type <= 127) || type == VN_VNMEXIT;
+}
+
+bool isaasync(const MSG* m) { return m->hw.msgtype >= 128; }
+
+namespace {
+
+bool same_target(const MSG* a, const MSG* b) {
+    return a->hw.loc.frame == b->hw.loc.frame && a->hw.loc.uid == b->hw.loc.uid;
+}
+
+bool timed_out(int err) { return err == ETIMEDOUT || err == ETIME; }
+
+std::string hex(unsigned long v) {
+    std::ostringstream os;
+    os << std::hex << v;
+    return os.str();
+}
+
+}  // namespace
+
+MSGQ::MSGQ() : it(mq.end()), newmsg(qlock) {}
+
+// Entries still queued are dropped; the messages are not destroyed.
+MSGQ::~MSGQ() = default;
+
+int MSGQ::PutMsg(MSG* m) {
+    if (qlock.acquire() != 0) return -1;
+    mq.push_back(m);
+    newmsg.signal();
+    qlock.release();
+    return 0;
+}
+
+int MSGQ::InsertMsg(MSG* m) {
+    if (qlock.acquire() != 0) return -1;
+    mq.push_front(m);
+    newmsg.signal();
+    qlock.release();
+    return 0;
+}
+
+bool MSGQ::MsgReady() {
+    if (qlock.acquire() != 0) return true;
+    bool ready = !mq.empty();
+    qlock.release();
+    return ready;
+}
+
+bool MSGQ::ReplyReady() {
+    if (qlock.acquire() != 0) return false;
+    bool ready = hasreply();
+    qlock.release();
+    return ready;
+}
+
+bool MSGQ::AsyncReady() {
+    if (qlock.acquire() != 0) return false;
+    bool ready = hasasync();
+    qlock.release();
+    return ready;
+}
+
+bool MSGQ::hasreply() {
+    for (MSG* m : mq)
+        if (isareply(m)) return true;
+    return false;
+}
+
+bool MSGQ::hasasync() {
+    for (MSG* m : mq)
+        if (isaasync(m)) return true;
+    return false;
+}
+
+bool MSGQ::hasrpc(int tid) {
+    for (MSG* m : mq)
+        if (m->tid == tid) return true;
+    return false;
+}
+
+// Caller holds qlock.  Unlinks the first message that select accepts.
+template <class Select>
+int MSGQ::take_once(MSG*& m, Select select) {
+    for (it = mq.begin(); it != mq.end(); ++it) {
+        if (select(*it)) {
+            m = *it;
+            mq.erase(it);
+            it = mq.end();
+            return 0;
+        }
+    }
+    return -1;
+}
+
+template <class Select>
+int MSGQ::blocking_take(MSG*& m, timeval* tv, Select select, const char* fatal_text) {
+    if (qlock.acquire() != 0) return -1;
+    m = nullptr;
+    TimeVal limit;
+    if (tv != nullptr) limit.set(*tv);
+    for (;;) {
+        if (take_once(m, select) == 0) {
+            qlock.release();
+            return 0;
+        }
+        if (newmsg.wait(tv != nullptr ? &limit : nullptr) == 0) continue;
+        int err = errno;
+        if (!timed_out(err)) VNM_Glob::Fatal(fatal_text + std::to_string(err));
+        qlock.release();
+        errno = err;
+        return -1;
+    }
+}
+
+int MSGQ::GetMsg(MSG*& m, timeval* tv) {
+    return blocking_take(m, tv, [](MSG*) { return true; }, t::GETMSG_FATAL);
+}
+
+int MSGQ::GetReply(MSG*& m, timeval* tv) {
+    return blocking_take(m, tv, [](MSG* x) { return isareply(x); }, t::GETREPLY_FATAL);
+}
+
+int MSGQ::GetAsync(MSG*& m, timeval* tv) {
+    return blocking_take(m, tv, [](MSG* x) { return isaasync(x); }, t::GETASYNC_FATAL);
+}
+
+int MSGQ::GetRPC(MSG*& m, int tid, timeval* tv) {
+    return blocking_take(m, tv, [tid](MSG* x) { return x->tid == tid; }, t::GETRPC_FATAL);
+}
+
+int MSGQ::GetSeq(MSG*& m, unsigned int seq) {
+    if (qlock.acquire() != 0) return -1;
+    m = nullptr;
+    std::string line = t::GETSEQ;
+    for (MSG* x : mq) line += "{" + hex(x->hw.seqnum) + "}";
+    int r = take_once(m, [seq](MSG* x) { return x->hw.seqnum == seq; });
+    if (r == 0)
+        line += t::GETSEQ_FOUND + hex(seq);
+    else
+        line += t::GETSEQ_MISSING_A + hex(seq) + t::GETSEQ_MISSING_B;
+    VNM_Glob::Log(line);
+    qlock.release();
+    if (r != 0) errno = ENOMSG;
+    return r;
+}
+
+int MSGQ::GetTime(MSG*& m, timeval now) {
+    if (qlock.acquire() != 0) return -1;
+    m = nullptr;
+    long secs = now.tv_sec;
+    int r = take_once(m, [secs](MSG* x) { return x->life.tv_sec < secs && x->hw.msgtype != VN_VNMEXIT; });
+    if (r == 0) VNM_Glob::Log(t::GETTIME + hex(m->hw.seqnum));
+    qlock.release();
+    if (r != 0) errno = ENOMSG;
+    return r;
+}
+
+int MSGQ::GetTid(MSG*& m, int tid) {
+    if (qlock.acquire() != 0) return -1;
+    m = nullptr;
+    int r = take_once(m, [tid](MSG* x) { return x->tid == tid; });
+    if (r == 0)
+        VNM_Glob::Log(t::GETTID + hex(static_cast<unsigned>(m->tid)) + t::GETTID_TSEQ +
+                      hex(static_cast<unsigned short>(m->tseq)));
+    qlock.release();
+    if (r != 0) errno = ENOMSG;
+    return r;
+}
+
+void MSGQ::EmptyMSGQ() {
+    if (qlock.acquire() != 0) return;
+    mq.clear();
+    it = mq.end();
+    qlock.release();
+}
+
+void MSGQ::Dump(std::ostream& os) {
+    if (qlock.acquire() != 0) return;
+    os << t::MSGQ_STATE << "\n";
+    for (MSG* m : mq) m->dump(os);
+    qlock.release();
+}
+
+bool MSGQ::SerialReady(MSG* waitm) {
+    // Without the lock the target cannot be shown free: keep it waiting.
+    if (qlock.acquire() != 0) return false;
+    bool ready = true;
+    for (MSG* m : mq) {
+        if (same_target(m, waitm)) {
+            ready = false;
+            break;
+        }
+    }
+    qlock.release();
+    return ready;
+}
+
+// ------------------------------------------------------------------ MSGtbl
+
+MSGQ MSGtbl::msgtbl[NUM_MSGQ];
+
+bool MSGtbl::hasSerial(int waitq, int activeq) {
+    for (MSG* m : msgtbl[waitq].mq)
+        if (msgtbl[activeq].SerialReady(m)) return true;
+    return false;
+}
+
+namespace {
+
+std::string serial_line(const char* what, const MSG* m) {
+    return what + std::string(m->msgtypestr()) + m->msgqidstr() + t::SERIAL_FRAME +
+           std::to_string(unsigned(m->hw.loc.frame)) + t::SERIAL_CAGE + std::to_string(unsigned(m->hw.loc.uid));
+}
+
+}  // namespace
+
+int MSGtbl::GetSerialMSG(MSG*& m, int waitq, int activeq, timeval* tv) {
+    VNM_Glob::Trace(t::SERIAL_SIG);
+    MSGQ& wq = msgtbl[waitq];
+    MSGQ& aq = msgtbl[activeq];
+    if (wq.qlock.acquire() != 0) return -1;
+    m = nullptr;
+    for (MSG* x : wq.mq) VNM_Glob::Log(serial_line(t::SERIAL_BLOCKING, x));
+
+    TimeVal limit;
+    if (tv != nullptr) limit.set(*tv);
+    while (!hasSerial(waitq, activeq)) {
+        if (wq.newmsg.wait(tv != nullptr ? &limit : nullptr) == 0) continue;
+        int err = errno;
+        if (!timed_out(err)) VNM_Glob::Fatal(t::SERIAL_FATAL + std::to_string(err));
+        wq.qlock.release();
+        errno = err;
+        return -1;
+    }
+
+    int r = wq.take_once(m, [&aq](MSG* x) { return aq.SerialReady(x); });
+    if (r == 0)
+        VNM_Glob::Log(serial_line(t::SERIAL_SENDING, m));
+    else
+        errno = ENOMSG;
+    wq.qlock.release();
+    if (r != 0) errno = ENOMSG;
+    return r;
+}
+
+void MSGtbl::MoreSerial(int qid) {
+    MSGQ& q = msgtbl[qid];
+    bool locked = q.qlock.acquire() == 0;
+    q.newmsg.signal();
+    if (locked) q.qlock.release();
+}

@@ -1,0 +1,256 @@
+#include "vnm_glob.h"
+
+#include <unistd.h>
+
+#include <climits>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <fstream>
+#include <iostream>
+#include <sstream>
+
+#include "vnm_texts.h"
+
+namespace t = vnm_text;
+
+// Constructed in this order before main; the log file opens (and moves the
+// previous run's log aside) at once.
+uint32_t VNM_Glob::myip = 0;
+char VNM_Glob::hostname[64] = "";
+std::vector<HsRegisterItem> VNM_Glob::HsRegLst;
+Mutex VNM_Glob::lock;
+Traceit VNM_Glob::tr;
+int VNM_Glob::filedes[2] = {-1, -1};
+LogFile VNM_Glob::logfile(VNM_Glob::LOG_PATH);
+bool VNM_Glob::traceoption = false;
+bool VNM_Glob::frameoption = true;
+bool VNM_Glob::commonlyoption = false;
+bool VNM_Glob::mpresetoption = false;
+bool VNM_Glob::swrecovoption = false;
+bool VNM_Glob::cspoption = false;
+PymSettings VNM_Glob::pym;
+std::atomic<bool> VNM_Glob::isSNM{false};
+std::atomic<bool> VNM_Glob::handleNewTopology{true};
+
+namespace {
+
+std::string time_stamp() {
+    std::ostringstream os;
+    put_time_stamp(os, ::time(nullptr));
+    return os.str();
+}
+
+timeval now_tv() {
+    timeval tv;
+    ::gettimeofday(&tv, nullptr);
+    return tv;
+}
+
+}  // namespace
+
+// ------------------------------------------------------------------ start-up
+
+int VNM_Glob::startup() {
+    Trace(t::STARTUP_SIG);
+
+    char started[32];
+    time_t now = ::time(nullptr);
+    struct tm lt;
+    ::localtime_r(&now, &lt);
+    std::strftime(started, sizeof started, "%D %T", &lt);
+
+    logfile.setByteLimit(LOG_BYTE_LIMIT);
+    if (!logfile.is_open()) {
+        Log(t::LOG_NOT_OPEN);
+        return -1;
+    }
+    Log(std::string(t::LOG_STARTING) + started);
+
+    if (::pipe(filedes) != 0) {
+        Err(t::PIPE_FAILED);
+        filedes[0] = filedes[1] = -1;
+        return -1;
+    }
+
+    if (::gethostname(hostname, sizeof hostname) != 0) {
+        Err(t::NO_HOSTNAME);
+        return -1;
+    }
+    hostname[sizeof hostname - 1] = '\0';
+    Log(hostname);
+
+    std::ifstream config(CONFIG_PATH);
+    if (!config.is_open()) {
+        Err(t::NO_CONFIG);
+    } else {
+        std::string line;
+        while (std::getline(config, line)) ApplyConfigLine(line);
+    }
+
+    Log(std::string(t::VALUES_TIMEOUT) + std::to_string(pym.xfer_timeout) + t::VALUES_BUSY +
+        std::to_string(pym.busy_delay));
+    return 0;
+}
+
+int VNM_Glob::DecStringToInt(const std::string& text) {
+    size_t i = 0;
+    while (i < text.size() && (text[i] == ' ' || text[i] == '\t' || text[i] == '\n' || text[i] == '\r' ||
+                               text[i] == '\v' || text[i] == '\f'))
+        ++i;
+    bool negative = false;
+    if (i < text.size() && (text[i] == '+' || text[i] == '-')) negative = text[i++] == '-';
+    long long value = 0;
+    for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) {
+        value = value * 10 + (text[i] - '0');
+        if (value > static_cast<long long>(INT_MAX) + 1) value = static_cast<long long>(INT_MAX) + 1;
+    }
+    if (negative) value = -value;
+    if (value > INT_MAX) value = INT_MAX;
+    return static_cast<int>(value);
+}
+
+void VNM_Glob::ApplyConfigLine(const std::string& line) {
+    if (line.empty() || line[0] == '#') return;
+    size_t eq = line.find('=');
+    if (eq == std::string::npos) return;
+    std::string key = line.substr(0, eq);
+    std::string rest = line.substr(eq + 1);
+    std::string value = rest.substr(0, rest.find_first_of(" \t"));
+    int n = DecStringToInt(value);
+    if (n <= 0) return;
+    if (key == t::KEY_APP_TIMEOUT)
+        pym.xfer_timeout = n;
+    else if (key == t::KEY_MSG_TIMEOUT)
+        pym.busy_delay = n;
+}
+
+// ------------------------------------------------------------------ registration list
+
+void VNM_Glob::SetHsRegLst(const HW_HDR& hw, const uint8_t* payload) {
+    Guard g(lock);
+    HsRegLst.clear();
+    // The list holds at most 32 managers; further entries are not taken.
+    size_t n = hw.length / HS_REG_ENTRY_SIZE;
+    if (n > HS_REG_MAX_ENTRIES) n = HS_REG_MAX_ENTRIES;
+    for (size_t i = 0; i < n && payload != nullptr; ++i) {
+        const uint8_t* e = payload + i * HS_REG_ENTRY_SIZE;
+        HsRegisterItem item;
+        item.ip = get_le32(e);
+        item.start.tv_sec = static_cast<int32_t>(get_le32(e + 4));
+        item.start.tv_usec = static_cast<int32_t>(get_le32(e + 8));
+        HsRegLst.push_back(item);
+    }
+    Dump(logfile);
+    logfile.checkLogSize();
+}
+
+void VNM_Glob::GetHsRegLst(std::vector<HsRegisterItem>& out) {
+    Guard g(lock);
+    out = HsRegLst;
+}
+
+void VNM_Glob::Dump(std::ostream& os) {
+    os << t::DUMP_GLOB << myip << t::DUMP_HOST << hostname << t::DUMP_SNM << (isaSNM() ? 1 : 0) << "\n";
+    os << t::DUMP_REGLIST << "\n";
+    for (size_t i = 0; i < HsRegLst.size(); ++i) {
+        const HsRegisterItem& e = HsRegLst[i];
+        os << t::DUMP_VNM << i << t::DUMP_IP << e.ip << t::DUMP_SECS << e.start.tv_sec << t::DUMP_USECS
+           << e.start.tv_usec << "\n";
+    }
+    os << std::flush;
+}
+
+// ------------------------------------------------------------------ logging
+
+// Caller holds `lock`.
+void VNM_Glob::write_line(const std::string& line) {
+    logfile << line << std::endl;
+    if (traceoption) std::cout << line << std::endl;
+    logfile.checkLogSize();
+}
+
+void VNM_Glob::trace_line(const std::string& text) {
+    Guard g(lock);
+    write_line(t::TRACE_PREFIX + text);
+}
+
+void VNM_Glob::log_line(Kind kind, const std::string& text, const char* file, unsigned line, int err) {
+    Guard g(lock);
+    unsigned level = kind == Kind::Log ? COMMENTS : SOFTWARE_ERR;
+    // The text travels as the argument of "%s": a percent sign in it stays.
+    tr.Trace(level, 1, nullptr, loc_id_t{}, 0, TRACE_APPL_NAME, file, t::TRACE_VERSION_TEXT, line, hostname, 0,
+             now_tv(), 0, 0, nullptr, "%s", text.c_str());
+    std::string out;
+    switch (kind) {
+        case Kind::Log:
+            out = t::LOG_PREFIX + time_stamp() + text;
+            break;
+        case Kind::Err:
+            out = t::ERROR_PREFIX + time_stamp() + text;
+            break;
+        case Kind::Fatal:
+            out = t::FATAL_PREFIX + time_stamp() + t::FATAL_ERRNO + std::strerror(err) + t::FATAL_SEP + text;
+            break;
+    }
+    write_line(out);
+}
+
+void VNM_Glob::log_xfer(const HW_HDR& hw, const timeval& life, const uint8_t* payload, bool sent,
+                        const char* file, unsigned line) {
+    Guard g(lock);
+    // Header and payload as they travel; the payload never exceeds the
+    // transfer buffer, so header and payload fit one record.
+    uint8_t data[HW_HDR_SIZE + 1448];
+    size_t plen = hw.length;
+    if (plen > sizeof data - HW_HDR_SIZE) plen = sizeof data - HW_HDR_SIZE;
+    if (payload == nullptr) plen = 0;
+    hw.encode(data);
+    if (plen > 0) std::memcpy(data + HW_HDR_SIZE, payload, plen);
+    tr.Trace(STATUS_REPORT, TRACE_TYPE_HS_PACKET, nullptr, loc_id_t{}, 0, TRACE_APPL_NAME, file,
+             t::TRACE_VERSION_PACKET, line, hostname, 0, now_tv(), 0, static_cast<unsigned>(HW_HDR_SIZE + plen),
+             reinterpret_cast<const char*>(data), "%s", "");
+
+    std::ostringstream os;
+    os << t::XFER_HEAD << time_stamp();
+    if (isMyIp(hw.ip))
+        os << t::XFER_REQUEST;
+    else if ((hw.major == 0x80 || hw.major == 0x40) && hw.id <= 8)
+        os << t::XFER_BCAST_OK;
+    else
+        os << t::XFER_BCAST_NO;
+    os << (sent ? t::XFER_SENT : t::XFER_RECEIVED);
+    os << std::hex;
+    os << t::XFER_MSGLINE << hw.start << " LIFE:";
+    put_time_stamp(os, life.tv_sec);
+    os << " Major:" << unsigned(hw.major) << " Minor:" << unsigned(hw.minor) << ", seqnum:" << hw.seqnum
+       << ", ip:" << hw.ip << "\n\tmsgtype:" << unsigned(hw.msgtype) << ", id:" << unsigned(hw.id)
+       << ", vport:" << hw.vport << ", cage:" << unsigned(hw.cageid) << ", length:" << hw.length << " user1 "
+       << unsigned(hw.user1) << " user2 " << unsigned(hw.user2);
+    os << "\n\tloc_id: "
+       << " nwk " << unsigned(hw.loc.network) << " plane " << unsigned(hw.loc.plane) << " type "
+       << unsigned(hw.loc.type) << " frame " << unsigned(hw.loc.frame) << " slot " << unsigned(hw.loc.uid)
+       << " chip " << unsigned(hw.loc.chip) << " ";
+    os << "\n\tpayload:";
+    size_t shown = plen < MSG_DUMP_MAX ? plen : MSG_DUMP_MAX;
+    for (size_t i = 0; i < shown; ++i) {
+        char byte[8];
+        std::snprintf(byte, sizeof byte, "[%02x]", unsigned(payload[i]));
+        os << byte;
+        if (i % 25 == 24) os << "\n\t";
+    }
+    write_line(os.str());
+}
+
+void VNM_Glob::log_msg(MSG* m, const char* file, unsigned line) {
+    Guard g(lock);
+    uint8_t head[MSG_HEAD_SIZE];
+    m->encode_head(head);
+    tr.Trace(STATUS_REPORT, 2, nullptr, loc_id_t{}, 0, TRACE_APPL_NAME, file, t::TRACE_VERSION_MSG, line,
+             hostname, 0, now_tv(), 0, static_cast<unsigned>(MSG_HEAD_SIZE), reinterpret_cast<const char*>(head),
+             "%s", "");
+    std::ostringstream os;
+    os << t::MSG_PREFIX;
+    m->dump(os);
+    write_line(os.str());
+}

@@ -1,0 +1,50 @@
+#include "vnm_test_util.h"
+
+#include <fstream>
+#include <regex>
+#include <sstream>
+
+#include "vnm_glob.h"
+
+namespace {
+std::string whole_log() {
+    std::ifstream in(VNM_Glob::LOG_PATH);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+}  // namespace
+
+LogTail::LogTail() : from(whole_log().size()) {}
+
+void LogTail::mark() { from = whole_log().size(); }
+
+std::string LogTail::text() const {
+    std::string all = whole_log();
+    return from <= all.size() ? all.substr(from) : all;
+}
+
+std::vector<std::string> LogTail::lines() const {
+    std::vector<std::string> out;
+    std::istringstream in(text());
+    std::string line;
+    while (std::getline(in, line)) out.push_back(line);
+    return out;
+}
+
+std::string without_stamp(const std::string& line) {
+    static const std::regex stamp(R"(^(LOG: |ERROR: |FATAL: |XFER: ===== )\d\d:\d\d:\d\d )");
+    return std::regex_replace(line, stamp, "$1");
+}
+
+MSG* make_msg(uint8_t type, unsigned frame, unsigned cage, int tid, uint32_t seq, long life, uint8_t qid) {
+    MSG* m = new MSG;
+    m->hw.msgtype = type;
+    m->hw.loc.frame = frame & 0xFFF;
+    m->hw.loc.uid = cage & 0xFF;
+    m->hw.seqnum = seq;
+    m->hw.id = qid;
+    m->tid = tid;
+    m->life.tv_sec = life;
+    return m;
+}

@@ -1,0 +1,29 @@
+// Helpers shared by the runtime's tests.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "msg.h"
+
+// Reads the daemon log from a remembered position on.
+class LogTail {
+public:
+    LogTail();
+    // Text written since construction (or the last mark()).
+    std::string text() const;
+    std::vector<std::string> lines() const;
+    void mark();
+
+private:
+    size_t from;
+};
+
+// Drops the "hh:mm:ss " time stamp after a known prefix, so that lines can be
+// compared exactly: "LOG: 12:00:01 text" -> "LOG: text".
+std::string without_stamp(const std::string& line);
+
+// A message with the given header type, location and correlation fields.
+MSG* make_msg(uint8_t type, unsigned frame = 0, unsigned cage = 0, int tid = 0, uint32_t seq = 0,
+              long life = 0, uint8_t qid = 0);
