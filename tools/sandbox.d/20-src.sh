@@ -49,7 +49,20 @@ qv_src_overlay_file() {
   chmod 0755 "$dir/${file##*/}"
 }
 
+# The controller's remote requests use the port of service "src"; the host
+# may not define it, so the sandbox gets a services file that does.
+qv_src_services() {
+  getent services src/udp >/dev/null 2>&1 && return 0
+  local services
+  services=$(mktemp /tmp/.qvsandbox-services.XXXXXX)
+  cat /etc/services >"$services" 2>/dev/null || true
+  printf 'src\t\t4981/udp\nsrc\t\t4981/tcp\n' >>"$services"
+  chmod 0644 "$services"
+  mount --bind "$services" /etc/services
+}
+
 qv_src_private_dev
 qv_src_overlay_file /sbin/subsysmaster
+qv_src_services
 mkdir -p /var/adm/SRC
-unset -f qv_src_private_dev qv_src_overlay_file
+unset -f qv_src_private_dev qv_src_overlay_file qv_src_services
