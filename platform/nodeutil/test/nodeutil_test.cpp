@@ -1,0 +1,240 @@
+// libnodeutil: error objects, checked message formatting, catalogues,
+// code-set conversion, process facts and time conversion.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+
+#include "nodeutil.h"
+
+namespace {
+
+std::string message_of(const cu_error_t* e) {
+    char* text = nullptr;
+    EXPECT_EQ(cu_get_errmsg_1(e, &text), 0);
+    std::string s = text ? text : "";
+    cu_rel_errmsg_1(text);
+    return s;
+}
+
+std::string thread_message() {
+    cu_error_t* e = nullptr;
+    cu_get_error_1(&e);
+    std::string s = message_of(e);
+    cu_rel_error_1(e);
+    return s;
+}
+
+}  // namespace
+
+TEST(ErrorObject, SetGetCopyAndClear) {
+    EXPECT_EQ(cu_set_error_1(25, "FFDC-ID", "none.cat", 1, 7, "%s has %d items (%lld, %.1f, %c)\n", "list", 3,
+                             1LL << 40, 2.5, 'z'),
+              25);
+    cu_error_t* e = nullptr;
+    ASSERT_EQ(cu_get_error_1(&e), 0);
+    EXPECT_EQ(e->cu_error_id, 25);
+    EXPECT_STREQ(e->cu_ffdc_id, "FFDC-ID");
+    EXPECT_STREQ(e->cu_msg_cat, "none.cat");
+    EXPECT_EQ(e->cu_msg_set, 1);
+    EXPECT_EQ(e->cu_msg_num, 7);
+    ASSERT_EQ(e->cu_arg_cnt, 5u);
+    EXPECT_EQ(e->cu_args[0].cu_arg_type, CU_ERROR_ARG_CHAR_STR);
+    EXPECT_EQ(e->cu_args[1].cu_arg_type, CU_ERROR_ARG_INT);
+    EXPECT_EQ(e->cu_args[2].cu_arg_type, CU_ERROR_ARG_LONG_LONG);
+    EXPECT_EQ(e->cu_args[3].cu_arg_type, CU_ERROR_ARG_DOUBLE);
+    EXPECT_EQ(message_of(e), "list has 3 items (1099511627776, 2.5, z)\n");
+    cu_error_t* copy = nullptr;
+    ASSERT_EQ(cu_dup_error_1(e, &copy), 0);
+    cu_rel_error_1(e);
+    EXPECT_EQ(cu_set_no_error_1(), 0);
+    cu_get_error_1(&e);
+    EXPECT_EQ(e->cu_error_id, 0);
+    cu_rel_error_1(e);
+    // The copy survives and becomes the thread's error again.
+    EXPECT_EQ(cu_pset_error_1(copy), 0);
+    cu_rel_error_1(copy);
+    EXPECT_EQ(thread_message(), "list has 3 items (1099511627776, 2.5, z)\n");
+    cu_set_no_error_1();
+}
+
+TEST(ErrorObject, EachThreadHasItsOwn) {
+    cu_set_error_1(3, nullptr, nullptr, 0, 0, "main\n");
+    std::thread([] {
+        cu_error_t* e = nullptr;
+        cu_get_error_1(&e);
+        EXPECT_EQ(e->cu_error_id, 0);
+        cu_rel_error_1(e);
+        cu_set_error_1(4, nullptr, nullptr, 0, 0, "other\n");
+    }).join();
+    EXPECT_EQ(thread_message(), "main\n");
+    cu_set_no_error_1();
+}
+
+TEST(ErrorObject, PackagedErrorLeavesTheThreadAlone) {
+    cu_set_no_error_1();
+    cu_error_t* e = nullptr;
+    EXPECT_EQ(cu_pkg_error_1(&e, 8, nullptr, nullptr, 0, 0, "%2$s then %1$d\n", 5, "five"), 8);
+    ASSERT_NE(e, nullptr);
+    EXPECT_EQ(message_of(e), "five then 5\n");
+    cu_rel_error_1(e);
+    cu_error_t* t = nullptr;
+    cu_get_error_1(&t);
+    EXPECT_EQ(t->cu_error_id, 0);
+    cu_rel_error_1(t);
+}
+
+// Texts come from outside (catalogues, recorded files): a conversion that
+// does not fit its insert is printed as it stands, never handed to printf.
+TEST(CheckedFormatting, MismatchedConversionsAreLiteral) {
+    cu_error_arg_t args[2];
+    args[0].cu_arg_type = CU_ERROR_ARG_INT;
+    args[0].cu_arg_value.cu_arg_int = 7;
+    args[1].cu_arg_type = CU_ERROR_ARG_CHAR_STR;
+    args[1].cu_arg_value.cu_arg_char_str = const_cast<char*>("abc");
+    struct Case {
+        const char* format;
+        const char* expect;
+    } cases[] = {
+        {"%d and %s", "7 and abc"},
+        {"%s and %d", "%s and %d"},              // both swapped
+        {"%d %s %d", "7 abc %d"},                 // a third insert is missing
+        {"%n%s", "%nabc"},                        // %n is never honoured
+        {"%ld|%lld|%5.2f", "7|%lld|%5.2f"},       // integer widths converted, float refused
+        {"%2$s-%1$x", "abc-7"},
+        {"100%% %d", "100% 7"},
+        {"%*d", "%*d"},                           // width insert 7, then a string: no
+        {"%ls %s", "%ls abc"},                    // wide strings are not ours
+        {"%p", "%p"},
+    };
+    for (const Case& c : cases) {
+        char* text = nullptr;
+        ASSERT_EQ(cu_format_args_1(c.format, args, 2, &text), 0);
+        EXPECT_STREQ(text, c.expect) << c.format;
+        cu_rel_errmsg_1(text);
+    }
+}
+
+TEST(CheckedFormatting, ConversionSignatures) {
+    EXPECT_TRUE(cu_msg_conversions_match_1("Fehler %d in %s\n", "Error %d in %s\n"));
+    EXPECT_TRUE(cu_msg_conversions_match_1("in %2$s: %1$d\n", "Error %d in %s\n"));
+    EXPECT_FALSE(cu_msg_conversions_match_1("in %s: %d\n", "Error %d in %s\n"));
+    EXPECT_FALSE(cu_msg_conversions_match_1("%d %n", "%d"));
+    EXPECT_FALSE(cu_msg_conversions_match_1("%d %d", "%d"));
+}
+
+// A real catalogue built with gencat: a text whose conversions agree is used,
+// one that does not is replaced by the default.
+TEST(Catalogue, TextsMustAgreeWithTheDefault) {
+    char tmpl[] = "/tmp/nodeutil_cat.XXXXXX";
+    std::string dir = mkdtemp(tmpl);
+    {
+        std::ofstream src(dir + "/test.msg");
+        src << "$set 1\n1 Eins %d von %s\n2 Zwei %s %n\n3 Drei %d\n";
+    }
+    std::string cmd = "gencat " + dir + "/qvtest.cat " + dir + "/test.msg";
+    if (std::system(cmd.c_str()) != 0) GTEST_SKIP() << "gencat not available";
+    setenv("NLSPATH", (dir + "/%N").c_str(), 1);
+    EXPECT_STREQ(cu_get_msg_1("qvtest.cat", 1, 1, "One %d of %s"), "Eins %d von %s");
+    EXPECT_STREQ(cu_get_msg_1("qvtest.cat", 1, 2, "Two %s"), "Two %s");
+    EXPECT_STREQ(cu_get_msg_1("qvtest.cat", 1, 3, "Three %s"), "Three %s");
+    EXPECT_STREQ(cu_get_msg_1("qvtest.cat", 1, 9, "Nine"), "Nine");
+    EXPECT_STREQ(cu_get_msg_1("missing.cat", 1, 1, "Default %d"), "Default %d");
+    cu_error_t* e = nullptr;
+    cu_pkg_error_1(&e, 1, nullptr, "qvtest.cat", 1, 1, "One %d of %s\n", 4, "five");
+    EXPECT_EQ(message_of(e), "Eins 4 von five");
+    cu_rel_error_1(e);
+    // A recorded error whose inserts do not fit the catalogue text.
+    cu_error_arg_t args[1];
+    args[0].cu_arg_type = CU_ERROR_ARG_CHAR_STR;
+    args[0].cu_arg_value.cu_arg_char_str = const_cast<char*>("x");
+    cu_error_t rec{};
+    rec.cu_error_id = 1;
+    rec.cu_msg_cat = const_cast<char*>("qvtest.cat");
+    rec.cu_msg_set = 1;
+    rec.cu_msg_num = 3;
+    rec.cu_arg_cnt = 1;
+    rec.cu_args = args;
+    EXPECT_EQ(message_of(&rec), "Drei %d");
+    unsetenv("NLSPATH");
+    std::filesystem::remove_all(dir);
+}
+
+TEST(CodeSets, RoundTripAndIncompleteInput) {
+    cu_iconv_t* to = nullptr;
+    cu_iconv_t* from = nullptr;
+    ASSERT_EQ(cu_iconv_open_1("ISO-8859-1", CU_ICONV_FROM_UTF8, &to), 0);
+    ASSERT_EQ(cu_iconv_open_1("ISO-8859-1", 0, &from), 0);
+    EXPECT_GE(to->cui_nominal_multiplier, 1u);
+    const char* utf8 = "Gr\xc3\xbc\xc3\x9f" "e";
+    char* latin = nullptr;
+    size_t in_len = 0, out_len = 0;
+    ASSERT_EQ(cu_iconv_str_1(to, 0, utf8, &in_len, &latin, &out_len), 0);
+    EXPECT_EQ(out_len, 5u);
+    EXPECT_STREQ(latin, "Gr\xfc\xdf" "e");
+    char* back = nullptr;
+    in_len = 0;
+    ASSERT_EQ(cu_iconv_str_1(from, 0, latin, &in_len, &back, &out_len), 0);
+    EXPECT_STREQ(back, utf8);
+    free(latin);
+    free(back);
+    // A buffer ending inside a UTF-8 sequence keeps it for the next call.
+    const char* in = "a\xc3";
+    size_t left = 2;
+    char outbuf[8];
+    char* out = outbuf;
+    size_t room = sizeof outbuf;
+    EXPECT_EQ(cu_iconv_buf_1(to, &in, &left, &out, &room), CU_ICONV_FAILED);
+    EXPECT_EQ(left, 1u);
+    EXPECT_EQ(out - outbuf, 1);
+    cu_iconv_t* none = nullptr;
+    EXPECT_EQ(cu_iconv_open_1("NO-SUCH-CODESET", 0, &none), CU_ICONV_NOT_CONVERTIBLE);
+    EXPECT_EQ(none, nullptr);
+    cu_iconv_close_1(to);
+    cu_iconv_close_1(from);
+    EXPECT_EQ(cu_iconv_close_1(nullptr), CU_ICONV_INTERNAL);
+}
+
+TEST(ProcessFacts, OwnProcess) {
+    cu_proc_info_t info{};
+    ASSERT_EQ(cu_get_proc_info_1(&info, getpid()), 1);
+    EXPECT_EQ(info.cu_pid, getpid());
+    EXPECT_EQ(info.cu_ppid, getppid());
+    EXPECT_EQ(info.cu_uid, getuid());
+    EXPECT_STREQ(info.cu_comm, "nodeutil_test");
+    EXPECT_GT(info.cu_start_time, 1000000000);
+    EXPECT_LE(info.cu_start_time, time(nullptr));
+    EXPECT_EQ(cu_get_proc_info_1(&info, 999999999), 0);
+    char args[16];
+    int n = cu_get_proc_args_1(getpid(), args, sizeof args);
+    ASSERT_GT(n, 0);
+    EXPECT_LE(n, 15);
+    EXPECT_EQ(args[n], '\0');
+    EXPECT_EQ(cu_get_proc_args_1(999999999, args, sizeof args), -1);
+    cu_cluster_info_t cl{};
+    EXPECT_EQ(cu_get_cluster_info_1(&cl), 0);
+}
+
+TEST(Clock, CounterConvertsToTheTimeOfDay) {
+    cu_procspeed_t speed{};
+    ASSERT_EQ(cu_get_procspeed_1(&speed), 0);
+    cu_ctr_t a{}, b{};
+    cu_get_ctr_1(&a);
+    cu_get_ctr_1(&b);
+    EXPECT_LE(a.cu_ctr, b.cu_ctr);
+    cu_cvt_time_t t{};
+    ASSERT_EQ(cu_cvt_time_1(static_cast<uint32_t>(a.cu_ctr >> 32), static_cast<uint32_t>(a.cu_ctr), &speed, &t), 0);
+    EXPECT_LE(std::llabs(t.cu_sec - time(nullptr)), 2);
+    EXPECT_GE(t.cu_nsec, 0);
+    EXPECT_LT(t.cu_nsec, 1000000000);
+    // A block with ten ticks per second.
+    cu_procspeed_t slow{1, 0, 10};
+    ASSERT_EQ(cu_cvt_time_1(0, 25, &slow, &t), 0);
+    EXPECT_EQ(t.cu_sec, 2);
+    EXPECT_EQ(t.cu_nsec, 500000000);
+}

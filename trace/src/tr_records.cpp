@@ -1,0 +1,699 @@
+// The trace file: starting and stopping, finding space, and the record
+// functions.
+#include <fcntl.h>
+#include <pthread.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <sys/statfs.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+
+#include "cu_info.h"
+#include "tr_internal.h"
+
+namespace tr {
+
+namespace {
+
+constexpr uint32_t kMaxBlocks = 16;
+constexpr int kMaxBlockLength = 1048576;
+constexpr unsigned kMaxStrings = 32;
+constexpr uint32_t kAllBits = 0xFFFFFFFFu;
+constexpr char kStartComponent[4] = {'_', '_', '_', '_'};
+
+void sleep_ms(long ms) {
+    timespec ts{ms / 1000, (ms % 1000) * 1000000L};
+    while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
+    }
+}
+
+uint32_t offset_of(const uint8_t* p) { return static_cast<uint32_t>(p - anchor.map); }
+RecordHeader* rec_at(uint8_t* p) { return reinterpret_cast<RecordHeader*>(p); }
+
+// Closes the descriptor and unmaps when start_trace does not finish, also
+// when the thread is cancelled inside it.
+struct StartGuard {
+    int fd = -1;
+    void* map = nullptr;
+    size_t length = 0;
+    ~StartGuard() {
+        if (fd >= 0) close(fd);
+        if (map != nullptr) {
+            if (anchor.map == map) {  // not committed: forget the mapping
+                anchor.map = anchor.map_end = anchor.write_ptr = anchor.record_area = nullptr;
+                anchor.max_record = 0;
+                anchor.mapped_length = 0;
+            }
+            munmap(map, length);
+        }
+    }
+};
+
+void program_name(char out[32]) {
+    std::memset(out, 0, 32);
+    char args[256];
+    if (cu_get_proc_args_1(getpid(), args, sizeof args) >= 0) std::memcpy(out, args, strnlen(args, 31));
+}
+
+uint16_t node_number() {
+    cu_cluster_info_t info{};
+    if (cu_get_cluster_info_1(&info) != 0) return 0;
+    return static_cast<uint16_t>(info.cu_node_number);
+}
+
+// Walks the existing records from the next write position once around the
+// file; true when the contents can be continued (then the last sequence
+// number and the write pointer are set).
+bool continue_contents(uint32_t length) {
+    FileHeader* h = header();
+    shared_store(h->writer_wait, uint16_t{0});
+    uint32_t start = h->next_write;
+    if (start < kHeaderSize || start > length || start % 4 != 0) return false;
+    if (start == length) start = kHeaderSize;
+    uint32_t pos = start;
+    uint32_t last = 0;
+    // At most one step per 28 bytes: a corrupt file cannot loop forever.
+    for (uint32_t steps = 0; steps <= length / kMinFreeRecord + 1; ++steps) {
+        RecordHeader* r = rec_at(anchor.map + pos);
+        uint32_t len = r->length;
+        if (len == 0 || len % 4 != 0 || len < kMinFreeRecord || len > length - pos) return false;
+        if (r->sequence % 2 == 1 && r->sequence != kFreeSequence) return false;
+        if (pos < start && pos + len > start) {
+            if (start - pos < kMinFreeRecord) return false;
+            r->type = kFree;
+            r->sequence = kFreeSequence;
+            r->length = start - pos;
+            start = pos;
+            h->next_write = start;
+            break;
+        }
+        if (r->sequence != kFreeSequence) last = r->sequence;
+        pos += len;
+        if (pos == length) pos = kHeaderSize;
+        if (pos == start) break;
+        if (steps == length / kMinFreeRecord + 1) return false;
+    }
+    anchor.last_sequence = last;
+    anchor.write_ptr = anchor.map + start;
+    return true;
+}
+
+void new_contents(uint32_t length, const char* prog) {
+    FileHeader* h = header();
+    std::memset(h, 0, sizeof *h);
+    h->flags = host_little_endian() ? kFlagLittleEndian : 0;
+    h->platform = kPlatformLinuxIntel;
+    h->version = kFileVersion;
+    h->node_number = node_number();
+    h->first_record = kHeaderSize;
+    h->tail = 1;
+    h->request = 0;
+    h->file_length = length;
+    cu_procspeed_t speed{};
+    cu_get_procspeed_1(&speed);
+    std::memcpy(h->speed, &speed, sizeof h->speed);
+    h->machine_id = 0;
+    h->next_write = kHeaderSize;
+    std::memcpy(h->program, prog, 32);
+    RecordHeader* r = rec_at(anchor.map + kHeaderSize);
+    std::memset(r, 0, kMinFreeRecord);
+    r->length = length - kHeaderSize;
+    r->type = kFree;
+    r->sequence = 0;
+    anchor.last_sequence = 0;
+    anchor.write_ptr = anchor.map + kHeaderSize;
+}
+
+void wait_for_tail(uint32_t sequence) {
+    FileHeader* h = header();
+    for (int i = 0; i < 400; ++i) {
+        if (shared_load(h->tail) != sequence) return;
+        sleep_ms(5);
+    }
+    if (shared_load(h->tail) == sequence) shared_store(h->tail, 1u);
+}
+
+void wait_for_reader_request() {
+    FileHeader* h = header();
+    shared_store(h->writer_wait, kWriterWaiting);
+    for (int i = 0; i < 20; ++i) {
+        if (shared_load(h->request) == 0) {
+            shared_store(h->writer_wait, uint16_t{0});
+            return;
+        }
+        sleep_ms(25);
+    }
+    shared_store(h->request, 0u);
+    shared_store(h->tail, 1u);
+}
+
+// The kernel thread id, asked once per thread: the system call costs more
+// than the rest of a record.  A forked child forgets it (forget_thread_id).
+thread_local uint32_t t_thread_id = 0;
+
+void stamp(RecordHeader* r) {
+    if (t_thread_id == 0) t_thread_id = static_cast<uint32_t>(syscall(SYS_gettid));
+    r->thread_id = t_thread_id;
+    cu_ctr_t ctr{};
+    cu_get_ctr_1(&ctr);
+    std::memcpy(r->time, &ctr.cu_ctr, 8);
+}
+
+// Finds room for a record of *size bytes (a multiple of 4) at the write
+// pointer; returns the record (type 0xFFFF) or null when no space is given.
+RecordHeader* allocate_space(uint32_t* size) {
+    FileHeader* h = header();
+    uint32_t s = *size;
+    uint32_t request = shared_load(h->request);
+    if (uint64_t{request} + s > anchor.max_record) {
+        if (request == 0) return nullptr;
+        wait_for_reader_request();
+        if (s > anchor.max_record) return nullptr;
+    }
+    const uint32_t length = anchor.mapped_length;
+    uint8_t* first = anchor.write_ptr;
+    uint8_t* p = first;
+    uint32_t sum = 0;
+    bool start_overwritten = false;
+    uint32_t old_pid = 0;
+    uint8_t old_speed[16];
+    while (sum < s) {
+        if (p == anchor.map_end) {
+            // Not enough room before the end: cover what was walked with one
+            // free record and start again at the front.
+            RecordHeader* f = rec_at(first);
+            f->type = kInProgress;
+            f->length = sum;
+            anchor.last_sequence += 2;
+            f->sequence = anchor.last_sequence;
+            __atomic_store_n(&f->type, uint16_t{kFree}, __ATOMIC_RELEASE);
+            first = p = anchor.record_area;
+            h->next_write = kHeaderSize;
+            sum = 0;
+            continue;
+        }
+        RecordHeader* r = rec_at(p);
+        uint32_t off = offset_of(p);
+        if (!record_length_ok(off, r->length, kFree, length)) {
+            // Our own file was written over from outside: the rest of it
+            // becomes free space rather than being followed.
+            r->length = length - off;
+            r->type = kFree;
+            r->sequence = kFreeSequence;
+        }
+        if (r->sequence == shared_load(h->tail)) wait_for_tail(r->sequence);
+        if (r->type == kProcessStart && r->length >= kProcessStartSize) {
+            start_overwritten = true;
+            old_pid = get32(p + kRecordHeaderSize);
+            std::memcpy(old_speed, p + kRecordHeaderSize + 4, 16);
+        }
+        sum += r->length;
+        p += r->length;
+    }
+    RecordHeader* rec = rec_at(first);
+    rec->type = kInProgress;
+    anchor.last_sequence += 2;
+    rec->sequence = anchor.last_sequence;
+    if (sum - s < kMinFreeRecord) {
+        s = sum;
+        rec->length = s;
+        anchor.write_ptr = p == anchor.map_end ? anchor.record_area : p;
+    } else {
+        rec->length = s;
+        RecordHeader* f = rec_at(first + s);
+        f->length = sum - s;
+        f->sequence = kFreeSequence;
+        f->type = kFree;
+        anchor.write_ptr = first + s;
+    }
+    h->next_write = offset_of(anchor.write_ptr);
+    stamp(rec);
+    if (start_overwritten) {
+        std::memcpy(h->speed, old_speed, 16);
+        h->pid = old_pid;
+    }
+    *size = s;
+    return rec;
+}
+
+// Stores the component and trace point; the type is stored by finish().
+void fill_header(RecordHeader* r, const char* component, uint32_t trace_point) {
+    std::memset(r->component, 0, 4);
+    std::memcpy(r->component, component, strnlen(component, 4));
+    r->trace_point = trace_point;
+}
+
+void finish(RecordHeader* r, uint16_t type) { __atomic_store_n(&r->type, type, __ATOMIC_RELEASE); }
+
+void write_process_start() {
+    uint32_t size = kProcessStartSize;
+    RecordHeader* r = allocate_space(&size);
+    if (r == nullptr) return;
+    std::memcpy(r->component, kStartComponent, 4);
+    uint8_t* p = reinterpret_cast<uint8_t*>(r);
+    put32(p + kRecordHeaderSize, static_cast<uint32_t>(getpid()));
+    cu_procspeed_t speed{};
+    cu_get_procspeed_1(&speed);
+    std::memcpy(p + kRecordHeaderSize + 4, &speed, 16);
+    finish(r, kProcessStart);
+}
+
+bool bad_id(const char* component) { return component == nullptr || *component == '\0'; }
+
+}  // namespace
+
+void forget_thread_id() { t_thread_id = 0; }
+
+int start_trace() {
+    if (anchor.map != nullptr) return 0;
+    StartGuard g;
+    int fd;
+    // Never follow a symbolic link: the file is written with our rights.
+    do {
+        fd = open(anchor.file_name, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) {
+        int e = errno;
+        if (e == EFAULT || e == EINVAL) return set_error_str(TR_BAD_FILENAME, 17, anchor.file_name);
+        if (e == ENOSPC) return set_error(TR_NO_SPACE, 36);
+        return set_error_int(TR_OPEN_FAILED, 18, e);
+    }
+    g.fd = fd;
+    struct statfs fs{};
+    if (fstatfs(fd, &fs) == 0 && fs.f_type == 0) return set_error(TR_STAT_FAILED, 35);
+    struct stat st{};
+    int src = fstat(fd, &st);
+    if (src != 0) return set_error_int(TR_STAT_FAILED, 19, src);
+    if (!S_ISREG(st.st_mode)) return set_error_str(TR_NOT_REGULAR_FILE, 20, anchor.file_name);
+    const uint64_t page = static_cast<uint64_t>(anchor.page_size);
+    uint64_t want = (uint64_t{anchor.requested_size} + page - 1) / page * page;
+    if (want < 4096) want = 4096;
+    uint64_t cur = static_cast<uint64_t>(st.st_size);
+    bool fresh = false;
+    if (want != cur) {
+        fresh = true;
+        struct statfs sfs{};
+        if (fstatfs(fd, &sfs) != 0) return set_error_int(TR_RESIZE_FAILED, 22, errno);
+        uint64_t reserve = static_cast<uint64_t>(sfs.f_blocks) / 100;
+        uint64_t avail = static_cast<uint64_t>(sfs.f_bfree) < reserve
+                             ? 0
+                             : static_cast<uint64_t>(sfs.f_bsize) * (static_cast<uint64_t>(sfs.f_bfree) - reserve);
+        if (avail < 4096) want = 4096;
+        else if (avail < want) want = avail / 4 * 4;
+        if (want > cur) {
+            uint8_t buf[512];
+            uint64_t pos = cur;
+            while (pos < want) {
+                size_t n = static_cast<size_t>(std::min<uint64_t>(sizeof buf, want - pos));
+                for (size_t k = 0; k < n; ++k) buf[k] = static_cast<uint8_t>((pos + k) % 256);
+                ssize_t w = pwrite(fd, buf, n, static_cast<off_t>(pos));
+                if (w < 0 && errno == EINTR) continue;
+                if (w < 0 && (errno == ENOSPC || errno == EDQUOT)) {
+                    want = pos / page * page;
+                    if (want < 4096) return set_error(TR_NO_SPACE, 36);
+                    if (ftruncate(fd, static_cast<off_t>(want)) != 0)
+                        return set_error_int(TR_RESIZE_FAILED, 22, errno);
+                    break;
+                }
+                if (w <= 0) return set_error_int(TR_CLEAR_FAILED, 23, w < 0 ? errno : EIO);
+                pos += static_cast<uint64_t>(w);
+            }
+        } else {
+            want = cur;  // an existing larger file is used whole
+        }
+        fsync(fd);
+    }
+    if (want > 0xFFFFFFFFull - page) want = (0xFFFFFFFFull - page) / page * page;
+    void* m = mmap(nullptr, static_cast<size_t>(want), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    if (m == MAP_FAILED) return set_error_int(TR_MMAP_FAILED, 21, errno);
+    g.map = m;
+    g.length = static_cast<size_t>(want);
+    close(fd);
+    g.fd = -1;
+    const uint32_t length = static_cast<uint32_t>(want);
+    anchor.map = static_cast<uint8_t*>(m);
+    anchor.map_end = anchor.map + length;
+    anchor.record_area = anchor.map + kHeaderSize;
+    anchor.mapped_length = length;
+    char prog[32];
+    program_name(prog);
+    FileHeader* h = header();
+    bool continued = !fresh && h->flags == (host_little_endian() ? kFlagLittleEndian : 0) &&
+                     (h->flags & kFlag64Bit) == 0 && strncmp(h->program, prog, 32) == 0 &&
+                     h->version == kFileVersion && h->file_length == length &&
+                     h->node_number == node_number() && continue_contents(length);
+    if (!continued) new_contents(length, prog);
+    anchor.max_record = (length - kHeaderSize) / 2 / 4 * 4;
+    h->pid = static_cast<uint32_t>(getpid());
+    std::memcpy(h->program, prog, 32);
+    g.map = nullptr;  // the mapping is the library's now
+    write_process_start();
+    return 0;
+}
+
+void stop_trace(bool update_header) {
+    if (anchor.map == nullptr) return;
+    if (update_header) {
+        shared_store(header()->writer_wait, uint16_t{0});
+        msync(anchor.map, anchor.mapped_length, MS_SYNC);
+    }
+    munmap(anchor.map, anchor.mapped_length);
+    anchor.map = anchor.map_end = anchor.write_ptr = anchor.record_area = nullptr;
+    anchor.max_record = 0;
+    anchor.mapped_length = 0;
+}
+
+}  // namespace tr
+
+using namespace tr;
+
+namespace {
+
+// Writes one record under the library mutex.  `size_of(max, size)` decides
+// the record's size from the maximum record size (or returns a record code);
+// `fill(record, size)` stores the payload; the type is stored last.
+template <class SizeOf, class Fill>
+int write_record(const char* component, uint32_t trace_point, uint16_t type, SizeOf size_of, Fill fill) {
+    Lock lock;
+    if (lock.error() != 0) return TR_LOCK_FAILED;
+    if (anchor.max_record == 0) return 0;
+    uint32_t size = 0;
+    int rc = size_of(anchor.max_record, size);
+    if (rc != 0) return rc;
+    RecordHeader* r = allocate_space(&size);
+    if (r == nullptr) return 0;
+    fill_header(r, component, trace_point);
+    fill(reinterpret_cast<uint8_t*>(r), size);
+    finish(r, type);
+    return 0;
+}
+
+// Records of n 32-bit or 64-bit values (T is uint32_t or uint64_t), the
+// count cut to what fits the maximum record size.
+template <class T>
+int record_values(const char* component, uint32_t trace_point, unsigned n, va_list ap) {
+    if (bad_id(component)) return TR_NO_COMPONENT_ID;
+    constexpr uint32_t width = sizeof(T);
+    unsigned kept = 0;
+    return write_record(
+        component, trace_point, width == 4 ? kValues32 : kValues64,
+        [&](uint32_t max, uint32_t& size) {
+            kept = std::min<unsigned>(n, (max - 36) / width);
+            size = 36 + width * kept;
+            return 0;
+        },
+        [&](uint8_t* r, uint32_t) {
+            put32(r + 32, kept);
+            for (unsigned i = 0; i < kept; ++i) {
+                T v = va_arg(ap, T);
+                std::memcpy(r + 36 + width * i, &v, width);
+            }
+        });
+}
+
+int record_data(const char* component, uint32_t trace_point, unsigned n, va_list ap) {
+    if (bad_id(component)) return TR_NO_COMPONENT_ID;
+    if (n > kMaxBlocks) return TR_TOO_MANY_BLOCKS;
+    const void* ptr[kMaxBlocks];
+    int len[kMaxBlocks];
+    for (unsigned i = 0; i < n; ++i) {
+        ptr[i] = va_arg(ap, const void*);
+        len[i] = va_arg(ap, int);
+    }
+    unsigned kept = 0;
+    return write_record(
+        component, trace_point, kData,
+        [&](uint32_t max, uint32_t& size) {
+            for (unsigned i = 0; i < n; ++i) {
+                if (ptr[i] == nullptr) return static_cast<int>(TR_NULL_BLOCK);
+                if (len[i] < 0 || len[i] > kMaxBlockLength) return static_cast<int>(TR_BAD_BLOCK_LENGTH);
+            }
+            uint64_t total = 36;
+            for (kept = 0; kept < n; ++kept) {
+                uint64_t next = total + 4 + round4(static_cast<uint32_t>(len[kept]));
+                if (next > max) break;
+                total = next;
+            }
+            size = static_cast<uint32_t>(total);
+            return 0;
+        },
+        [&](uint8_t* r, uint32_t) {
+            put32(r + 32, kept);
+            uint8_t* p = r + 36;
+            for (unsigned i = 0; i < kept; ++i) {
+                put32(p, static_cast<uint32_t>(len[i]));
+                std::memcpy(p + 4, ptr[i], static_cast<size_t>(len[i]));
+                p += 4 + round4(static_cast<uint32_t>(len[i]));
+            }
+        });
+}
+
+int record_strings(const char* component, uint32_t trace_point, unsigned n, const char* const* strs) {
+    size_t lens[kMaxStrings];
+    for (unsigned i = 0; i < n; ++i) lens[i] = std::strlen(strs[i]) + 1;
+    unsigned kept = 0;
+    uint32_t bytes = 0;
+    return write_record(
+        component, trace_point, kStrings,
+        [&](uint32_t max, uint32_t& size) {
+            // Only whole strings, and only as many as keep the record within
+            // the maximum record size, so that the record is written.
+            uint64_t sum = 0;
+            for (kept = 0; kept < n; ++kept) {
+                if (40 + round4(sum + lens[kept]) > max) break;
+                sum += lens[kept];
+            }
+            bytes = static_cast<uint32_t>(sum);
+            size = 40 + round4(sum);
+            return 0;
+        },
+        [&](uint8_t* r, uint32_t) {
+            put32(r + 32, kept);
+            put32(r + 36, bytes);
+            uint8_t* p = r + 40;
+            for (unsigned i = 0; i < kept; ++i) {
+                std::memcpy(p, strs[i], lens[i]);
+                p += lens[i];
+            }
+        });
+}
+
+int record_strings_v(const char* component, uint32_t trace_point, unsigned n, va_list ap) {
+    if (bad_id(component)) return TR_NO_COMPONENT_ID;
+    if (n < 1 || n > kMaxStrings) return TR_TOO_MANY_STRINGS;
+    const char* strs[kMaxStrings];
+    for (unsigned i = 0; i < n; ++i) {
+        strs[i] = va_arg(ap, const char*);
+        if (strs[i] == nullptr || *strs[i] == '\0') return TR_NULL_STRING;
+    }
+    return record_strings(component, trace_point, n, strs);
+}
+
+int record_vfmt(const char* component, uint32_t trace_point, const char* format, va_list ap) {
+    if (bad_id(component)) return TR_NO_COMPONENT_ID;
+    if (format == nullptr || *format == '\0') return TR_NULL_FORMAT;
+    uint32_t text_len = 0;
+    return write_record(
+        component, trace_point, kStrings,
+        [&](uint32_t max, uint32_t& size) {
+            int t = vsnprintf(anchor.text, kFormatBuffer, format, ap);
+            if (t < 0) t = 0;
+            text_len = std::min<uint32_t>(static_cast<uint32_t>(t), kFormatBuffer - 1);
+            size = 40 + round4(text_len + 1);
+            if (size > max) {
+                size = max;
+                text_len = max - 41;
+            }
+            return 0;
+        },
+        [&](uint8_t* r, uint32_t) {
+            put32(r + 32, 1);
+            put32(r + 36, text_len + 1);
+            std::memcpy(r + 40, anchor.text, text_len);
+            r[40 + text_len] = '\0';
+        });
+}
+
+}  // namespace
+
+// The two entry points of a record kind that takes a count and then its
+// items: as arguments, or as a variable-argument list.
+#define TR_COUNTED_RECORD(name, inner)                                                          \
+    int name##_1(const char* component_id, uint32_t trace_point, unsigned int n, ...) {         \
+        va_list ap;                                                                             \
+        va_start(ap, n);                                                                        \
+        int rc = inner(component_id, trace_point, n, ap);                                       \
+        va_end(ap);                                                                             \
+        return rc;                                                                              \
+    }                                                                                           \
+    int name##_v_1(const char* component_id, uint32_t trace_point, unsigned int n, va_list items) { \
+        va_list ap;                                                                             \
+        va_copy(ap, items);                                                                     \
+        int rc = inner(component_id, trace_point, n, ap);                                       \
+        va_end(ap);                                                                             \
+        return rc;                                                                              \
+    }
+
+extern "C" {
+
+int tr_record_id_1(const char* component_id, uint32_t trace_point) {
+    if (bad_id(component_id)) return TR_NO_COMPONENT_ID;
+    return write_record(
+        component_id, trace_point, kId,
+        [](uint32_t, uint32_t& size) {
+            size = kRecordHeaderSize;
+            return 0;
+        },
+        [](uint8_t*, uint32_t) {});
+}
+
+TR_COUNTED_RECORD(tr_record_data, record_data)
+
+
+TR_COUNTED_RECORD(tr_record_values_32, record_values<uint32_t>)
+
+
+int tr_record_int32_1(const char* c, uint32_t tp, int32_t v) { return tr_record_values_32_1(c, tp, 1, v); }
+int tr_record_uint32_1(const char* c, uint32_t tp, uint32_t v) { return tr_record_values_32_1(c, tp, 1, v); }
+int tr_record_int32_2_1(const char* c, uint32_t tp, int32_t a, int32_t b) { return tr_record_values_32_1(c, tp, 2, a, b); }
+int tr_record_uint32_2_1(const char* c, uint32_t tp, uint32_t a, uint32_t b) { return tr_record_values_32_1(c, tp, 2, a, b); }
+
+TR_COUNTED_RECORD(tr_record_values_64, record_values<uint64_t>)
+
+
+int tr_record_int64_1(const char* c, uint32_t tp, int64_t v) { return tr_record_values_64_1(c, tp, 1, static_cast<uint64_t>(v)); }
+int tr_record_uint64_1(const char* c, uint32_t tp, uint64_t v) { return tr_record_values_64_1(c, tp, 1, v); }
+int tr_record_int64_2_1(const char* c, uint32_t tp, int64_t a, int64_t b) {
+    return tr_record_values_64_1(c, tp, 2, static_cast<uint64_t>(a), static_cast<uint64_t>(b));
+}
+int tr_record_uint64_2_1(const char* c, uint32_t tp, uint64_t a, uint64_t b) { return tr_record_values_64_1(c, tp, 2, a, b); }
+
+TR_COUNTED_RECORD(tr_record_strings, record_strings_v)
+
+
+int tr_record_string_1(const char* component_id, const char* string) {
+    if (bad_id(component_id)) return TR_NO_COMPONENT_ID;
+    if (string == nullptr || *string == '\0') return TR_NULL_STRING;
+    return record_strings(component_id, kAllBits, 1, &string);
+}
+
+int tr_record_fmt_string_1(const char* component_id, uint32_t trace_point, const char* format, ...) {
+    va_list ap;
+    va_start(ap, format);
+    int rc = record_vfmt(component_id, trace_point, format, ap);
+    va_end(ap);
+    return rc;
+}
+
+int tr_record_vfmt_string_1(const char* component_id, uint32_t trace_point, const char* format, va_list args) {
+    va_list ap;
+    va_copy(ap, args);
+    int rc = record_vfmt(component_id, trace_point, format, ap);
+    va_end(ap);
+    return rc;
+}
+
+int tr_record_printf_1(const char* component_id, const char* format, ...) {
+    va_list ap;
+    va_start(ap, format);
+    int rc = record_vfmt(component_id, kAllBits, format, ap);
+    va_end(ap);
+    return rc;
+}
+
+int tr_record_vprintf_1(const char* component_id, const char* format, va_list args) {
+    va_list ap;
+    va_copy(ap, args);
+    int rc = record_vfmt(component_id, kAllBits, format, ap);
+    va_end(ap);
+    return rc;
+}
+
+int tr_record_error_1(const char* component_id, uint32_t trace_point, const char* routine, uint32_t line,
+                      const char* file, cu_error_t** error) {
+    if (bad_id(component_id)) return TR_NO_COMPONENT_ID;
+    cu_error_t* err = nullptr;
+    bool fetched = false;
+    if (error != nullptr && *error != nullptr) {
+        err = *error;
+    } else {
+        if (cu_get_error_1(&err) != 0 || err == nullptr) return 0;
+        fetched = true;
+    }
+    int rc = 0;
+    if (err->cu_error_id != 0) {
+        // Strings are measured before the mutex is taken.
+        const char* strs[5] = {routine, file, err->cu_ffdc_id, err->cu_msg_cat, err->cu_msg_default};
+        uint64_t size = kErrorFixedSize + uint64_t{kErrorArgSize} * err->cu_arg_cnt;
+        for (const char* s : strs)
+            if (s != nullptr) size += std::strlen(s) + 1;
+        for (unsigned i = 0; i < err->cu_arg_cnt; ++i)
+            if (err->cu_args[i].cu_arg_type == CU_ERROR_ARG_CHAR_STR && err->cu_args[i].cu_arg_value.cu_arg_char_str)
+                size += std::strlen(err->cu_args[i].cu_arg_value.cu_arg_char_str) + 1;
+        if (size <= 0xFFFFFF00ull) {
+            rc = write_record(
+                component_id, trace_point, kError,
+                [&](uint32_t, uint32_t& sz) {
+                    sz = round4(size);
+                    return 0;
+                },
+                [&](uint8_t* r, uint32_t) {
+                    uint32_t at = kErrorFixedSize + kErrorArgSize * err->cu_arg_cnt;
+                    auto copy = [&](const char* s) -> uint32_t {
+                        if (s == nullptr) return 0;
+                        uint32_t off = at;
+                        size_t n = std::strlen(s) + 1;
+                        std::memcpy(r + at, s, n);
+                        at += static_cast<uint32_t>(n);
+                        return off;
+                    };
+                    put32(r + kErrId, static_cast<uint32_t>(err->cu_error_id));
+                    put32(r + kErrLine, line);
+                    put32(r + kErrRoutine, copy(routine));
+                    put32(r + kErrFile, copy(file));
+                    put32(r + kErrFfdc, copy(err->cu_ffdc_id));
+                    put32(r + kErrSet, static_cast<uint32_t>(err->cu_msg_set));
+                    put32(r + kErrNum, static_cast<uint32_t>(err->cu_msg_num));
+                    put32(r + kErrCatalogue, copy(err->cu_msg_cat));
+                    put32(r + kErrDefault, copy(err->cu_msg_default));
+                    put32(r + kErrArgCount, err->cu_arg_cnt);
+                    for (unsigned i = 0; i < err->cu_arg_cnt; ++i) {
+                        const cu_error_arg_t& a = err->cu_args[i];
+                        uint8_t* slot = r + kErrArgs + kErrorArgSize * i;
+                        put32(slot, static_cast<uint32_t>(a.cu_arg_type));
+                        std::memset(slot + 4, 0, 8);
+                        switch (a.cu_arg_type) {
+                        case CU_ERROR_ARG_INT: put32(slot + 4, static_cast<uint32_t>(a.cu_arg_value.cu_arg_int)); break;
+                        case CU_ERROR_ARG_LONG: put64(slot + 4, static_cast<uint64_t>(a.cu_arg_value.cu_arg_long)); break;
+                        case CU_ERROR_ARG_LONG_LONG: put64(slot + 4, static_cast<uint64_t>(a.cu_arg_value.cu_arg_long_long)); break;
+                        case CU_ERROR_ARG_DOUBLE: std::memcpy(slot + 4, &a.cu_arg_value.cu_arg_double, 8); break;
+                        case CU_ERROR_ARG_LONG_DOUBLE: {
+                            // Eight value bytes: a long double is kept as a double.
+                            double d = static_cast<double>(a.cu_arg_value.cu_arg_long_double);
+                            std::memcpy(slot + 4, &d, 8);
+                            break;
+                        }
+                        case CU_ERROR_ARG_CHAR_STR: put32(slot + 4, copy(a.cu_arg_value.cu_arg_char_str)); break;
+                        case CU_ERROR_ARG_VOID_PTR:
+                            put64(slot + 4, reinterpret_cast<uintptr_t>(a.cu_arg_value.cu_arg_void_ptr));
+                            break;
+                        }
+                    }
+                });
+        }
+    }
+    if (fetched) {
+        if (error == nullptr) cu_rel_error_1(err);
+        else *error = err;
+    }
+    return rc;
+}
+
+}  // extern "C"

@@ -1,0 +1,520 @@
+// ringdump: built-in forms, templates, merging, start selections, follow
+// mode, locking and corrupt files.
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "cu_error.h"
+#include "ringlog.h"
+#include "trace_file_reader.h"
+
+namespace fs = std::filesystem;
+using namespace trtest;
+
+namespace {
+
+std::string temp_dir() {
+    static std::string dir = make_temp_dir("ringdump_test");
+    return dir;
+}
+
+struct Result {
+    int status = -1;
+    std::string out, err;
+};
+
+// Runs ringdump with the arguments, capturing both streams.
+Result ringdump(const std::vector<std::string>& args, const std::string& cwd = "") {
+    int o[2], e[2];
+    if (pipe(o) != 0 || pipe(e) != 0) return {};
+    pid_t pid = fork();
+    if (pid == 0) {
+        dup2(o[1], 1);
+        dup2(e[1], 2);
+        close(o[0]);
+        close(e[0]);
+        if (!cwd.empty() && chdir(cwd.c_str()) != 0) _exit(127);
+        std::vector<char*> argv;
+        std::string prog = "ringdump";
+        argv.push_back(prog.data());
+        for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+        execv(QV_RINGDUMP, argv.data());
+        _exit(127);
+    }
+    close(o[1]);
+    close(e[1]);
+    Result r;
+    pollfd fds[2] = {{o[0], POLLIN, 0}, {e[0], POLLIN, 0}};
+    int open_fds = 2;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (open_fds > 0 && std::chrono::steady_clock::now() < deadline) {
+        if (poll(fds, 2, 200) <= 0) continue;
+        for (int i = 0; i < 2; ++i) {
+            if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP))) continue;
+            char buf[4096];
+            ssize_t n = read(fds[i].fd, buf, sizeof buf);
+            if (n <= 0) {
+                close(fds[i].fd);
+                fds[i].fd = -1;
+                --open_fds;
+            } else {
+                (i == 0 ? r.out : r.err).append(buf, static_cast<size_t>(n));
+            }
+        }
+    }
+    if (open_fds > 0) kill(pid, SIGKILL);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    for (auto& f : fds)
+        if (f.fd >= 0) close(f.fd);
+    r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    return r;
+}
+
+// The report without the file header lines.
+std::string body(const std::string& out) {
+    std::istringstream in(out);
+    std::string line, b;
+    while (std::getline(in, line)) {
+        if (line.rfind("Filename: ", 0) == 0 || (!line.empty() && line[0] == '\t')) continue;
+        b += line + "\n";
+    }
+    return b;
+}
+
+// A "ringdump -f" running beside the test, its output read as it comes.
+class Following {
+public:
+    explicit Following(const std::string& file) {
+        if (pipe(fds_) != 0) return;
+        pid_ = fork();
+        if (pid_ == 0) {
+            dup2(fds_[1], 1);
+            close(fds_[0]);
+            execl(QV_RINGDUMP, "ringdump", "-f", "-o", "", file.c_str(), static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        close(fds_[1]);
+    }
+    ~Following() {
+        if (pid_ > 0) interrupt();
+    }
+    // Reads output until `text` has appeared (true) or 10 s passed.
+    bool wait_for(const std::string& text) {
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (out.find(text) == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+            pollfd p{fds_[0], POLLIN, 0};
+            if (poll(&p, 1, 100) > 0) {
+                char buf[65536];
+                ssize_t n = read(fds_[0], buf, sizeof buf);
+                if (n > 0) out.append(buf, static_cast<size_t>(n));
+            }
+        }
+        return out.find(text) != std::string::npos;
+    }
+    // Sends SIGINT; returns the wait status.
+    int interrupt() {
+        kill(pid_, SIGINT);
+        int status = 0;
+        waitpid(pid_, &status, 0);
+        close(fds_[0]);
+        pid_ = -1;
+        return status;
+    }
+    std::string out;
+
+private:
+    int fds_[2] = {-1, -1};
+    pid_t pid_ = -1;
+};
+
+tr_category_description_t kCats[1] = {{0, "Info", 1, 0}};
+
+// Writes trace files from this process; each test stops tracing after.
+class Dump : public ::testing::Test {
+protected:
+    tr_detail_level_t levels_[1] = {};
+    void SetUp() override {
+        ASSERT_EQ(tr_register_component_1("TST", levels_, kCats, 1), 0);
+        ASSERT_EQ(tr_set_trace_levels_1("TST:Info=1"), 0);
+    }
+    void TearDown() override {
+        tr_set_filename_1(nullptr);
+        tr_unregister_component_1("TST");
+    }
+    std::string trace_to(const std::string& name, unsigned size = 65536) {
+        std::string p = temp_dir() + "/" + name;
+        fs::remove(p);
+        EXPECT_EQ(tr_set_size_1(size), 0);
+        EXPECT_EQ(tr_set_filename_1(p.c_str()), 0);
+        return p;
+    }
+    void stop() { tr_set_filename_1(nullptr); }
+};
+
+}  // namespace
+
+TEST_F(Dump, BuiltInForms) {
+    std::string f = trace_to("forms.trc");
+    tr_record_id_1("TST", 0x10);
+    int word = 0x44434241;
+    tr_record_data_1("TST", 0x11, 2, &word, 4, "0123456789abcdefXYZ", 19);
+    tr_record_values_32_1("TST", 0x12, 2, 1u, 0xABCDu);
+    tr_record_values_32_1("TST", 0x13, 5, 1u, 2u, 3u, 4u, 5u);
+    tr_record_values_64_1("TST", 0x14, 1, 0x0000000200000001ull);
+    tr_record_values_64_1("TST", 0x15, 3, 1ull, 2ull, 3ull);
+    tr_record_strings_1("TST", 0x16, 2, "first\n", "second");
+    tr_record_string_1("TST", "lone line\n");
+    cu_set_error_1(12, "ffdc-1", "nocat.cat", 1, 1, "Disk %s is %d%% full\n", "sda", 97);
+    tr_record_error_1("TST", 0x17, "check_disk", 42, "disk.c", nullptr);
+    cu_set_no_error_1();
+    stop();
+    Result r = ringdump({"-o", "c", f});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(body(r.out),
+              " ____  ******************* Trace Started - Pid = " + std::to_string(getpid()) + " **********************\n"
+              "  TST id=0x00000010\n"
+              "  TST id=0x00000011\n"
+              "      ----------------- Data Block 0 ----------------\n"
+              "      0x00000000: 41424344                            |ABCD            |\n"
+              "      ----------------- Data Block 1 ----------------\n"
+              "      0x00000000: 30313233 34353637 38396162 63646566 |0123456789abcdef|\n"
+              "      0x00000010: 58595a                              |XYZ             |\n"
+              "  TST id=0x00000012 [0]=0x00000001 [1]=0x0000abcd\n"
+              "  TST id=0x00000013\n"
+              "      [0]=0x00000001 [1]=0x00000002 [2]=0x00000003 [3]=0x00000004\n"
+              "      [4]=0x00000005\n"
+              "  TST id=0x00000014 [0]=0x0000000100000002\n"
+              "  TST id=0x00000015\n"
+              "      [0]=0x0000000100000000 [1]=0x0000000200000000\n"
+              "      [2]=0x0000000300000000\n"
+              "  TST id=0x00000016 \n"
+              "      [0]=first\n"
+              "      [1]=second\n"
+              "  TST  lone line\n"
+              "  TST id=0x00000017 Error 12 was returned from \"check_disk\" on line 42 in file \"disk.c\".\n"
+              "         Message=Disk sda is 97% full\n"
+              "         FFDCID=\"ffdc-1\"\n");
+    // The file header.
+    EXPECT_NE(r.out.find("Filename: " + f + "\n\tProgram Name: "), std::string::npos);
+    EXPECT_NE(r.out.find("\tProperties: Little Endian, 32-bit mode\n\tPlatform: Linux/Intel\n\tFileVersion: 1\n"
+                         "\tNode Number: 0\n\tProcess Id: " + std::to_string(getpid()) + "\n\tMachine Id: 0x00000000\n"),
+              std::string::npos);
+    // Brief mode leaves the blocks out; raw mode shows the start record raw.
+    r = ringdump({"-b", "-r", "-o", "f", f});
+    std::string b = body(r.out);
+    EXPECT_EQ(b.find("Data Block"), std::string::npos);
+    EXPECT_NE(b.find(" 16 id=0x00000000 [0]=0x"), std::string::npos) << b;
+}
+
+TEST_F(Dump, PrefixFields) {
+    std::string f = trace_to("prefix.trc");
+    tr_record_id_1("TST", 1);
+    stop();
+    Result r = ringdump({"-o", "ffsoc", f});
+    std::string b = body(r.out);
+    EXPECT_NE(b.find("  1 0x00000004 0x00000088  TST id=0x00000001\n"), std::string::npos) << b;
+    r = ringdump({"-o", "tq", f});
+    EXPECT_NE(r.err.find("Usage:"), std::string::npos);
+    EXPECT_EQ(r.out, "");
+}
+
+TEST_F(Dump, TemplatesFormatRecords) {
+    std::string dir = temp_dir() + "/tpl";
+    fs::create_directories(dir);
+    {
+        std::ofstream t(dir + "/TST.tpl");
+        t << "# templates of the test component\n"
+             "1 \"plain id record\"\n"
+             "2 \"values %d and %x\"\n"
+             "3 \"second %2$d first %1$d\"\n"
+             "4 \"wants %d %d %d\"\n"
+             "5\n  \"joined \"\n  \"text %s\"\n"
+             "6:0 \"int %d\"\n"
+             "7:0 \"int %d then rest%z\"\n"
+             "8 \"err %1$d in %2$s line %3$d file %4$s: %5$s\"\n"
+             "9 \">>enter\"\n"
+             "10 \"<<leave\"\n"
+             "11 \"u64 %llu dbl %.2f\"\n"
+             "12 \"bad %q\"\n";
+    }
+    std::string f = trace_to("tpl.trc");
+    tr_record_id_1("TST", 1);
+    tr_record_values_32_1("TST", 2, 2, 10u, 255u);
+    tr_record_values_32_1("TST", 3, 2, 1u, 2u);
+    tr_record_values_32_1("TST", 4, 2, 1u, 2u);
+    tr_record_strings_1("TST", 5, 1, "abc");
+    const char ten[10] = {5, 0, 0, 0, 'a', 'b', 'c', 'd', 'e', 'f'};
+    tr_record_data_1("TST", 6, 1, ten, 10);
+    tr_record_data_1("TST", 7, 1, ten, 10);
+    cu_set_error_1(3, nullptr, nullptr, 0, 0, "broken\n");
+    tr_record_error_1("TST", 8, "fn", 9, "f.c", nullptr);
+    tr_record_id_1("TST", 9);
+    tr_record_id_1("TST", 1);
+    tr_record_id_1("TST", 10);
+    tr_record_id_1("TST", 1);
+    double d = 2.5;
+    uint64_t bits;
+    std::memcpy(&bits, &d, 8);
+    tr_record_values_64_1("TST", 11, 2, 1ull << 33, bits);
+    tr_record_values_32_1("TST", 12, 1, 1u);
+    stop();
+    Result r = ringdump({"-o", "", "-t", dir, f});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_NE(r.err.find("2625-120 Format error on line 15. Invalid data type q specified."), std::string::npos) << r.err;
+    EXPECT_EQ(body(r.out),
+              "  ******************* Trace Started - Pid = " + std::to_string(getpid()) + " **********************\n"
+              " plain id record\n"
+              " values 10 and ff\n"
+              " second 2 first 1\n"
+              " wants 1 2 %d\n"
+              " joined text abc\n"
+              " id=0x00000006\n"
+              " int 5\n"
+              "\n"
+              " 0x00000000: 61626364 6566                       |abcdef          |\n"
+              " id=0x00000007\n"
+              " int 5 then rest\n"
+              " err 3 in fn line 9 file f.c: broken\n"
+              " enter\n"
+              "   plain id record\n"
+              " leave\n"
+              "\n"
+              " plain id record\n"
+              " u64 8589934592 dbl 2.50\n"
+              " id=0x0000000c [0]=0x00000001\n");
+    // The same through the environment; -r uses no template at all.
+    setenv("QV_TR_TEMPLATE_PATH", dir.c_str(), 1);
+    Result env = ringdump({"-o", "", f});
+    unsetenv("QV_TR_TEMPLATE_PATH");
+    EXPECT_EQ(body(env.out), body(r.out));
+    // A relative path element is taken from the working directory.
+    fs::create_directories(temp_dir() + "/sub");
+    Result rel = ringdump({"-o", "", "-t", "./../tpl", f}, temp_dir() + "/sub");
+    EXPECT_EQ(body(rel.out), body(r.out));
+    Result raw = ringdump({"-r", "-o", "", "-t", dir, f});
+    EXPECT_NE(body(raw.out).find(" id=0x00000001\n"), std::string::npos);
+}
+
+TEST_F(Dump, TemplateFileErrorsAreReported) {
+    std::string dir = temp_dir() + "/badtpl";
+    fs::create_directories(dir);
+    {
+        std::ofstream t(dir + "/TST.tpl");
+        t << "1 2 \"two ids\"\n"
+             "3 @ \"bad char\"\n"
+             "09 \"bad number\"\n"
+             "4 \"%2$d positional then %d\"\n"
+             "5 \"%2$d skips one\"\n"
+             "6 \"good %d\"\n"
+             "7 \"unterminated";
+    }
+    std::string f = trace_to("badtpl.trc");
+    tr_record_values_32_1("TST", 6, 1, 66u);
+    stop();
+    Result r = ringdump({"-o", "", "-t", dir, f});
+    EXPECT_NE(r.err.find("2625-123 Syntax error on line 1 of"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("2625-124 Unrecognized character @ found on line 2"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("2625-126 Invalid string \"09\" found on line 3"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("2625-118 Format error on line 4. Parameter number expected"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("2625-122 Format error on line 5. Argument 1 is not referenced"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("2625-129 End of file"), std::string::npos) << r.err;
+    EXPECT_NE(body(r.out).find(" good 66\n"), std::string::npos) << r.out;
+}
+
+TEST_F(Dump, TwoFilesMergeByTime) {
+    // Records a few milliseconds apart, so a loaded machine cannot give two
+    // of them the same time stamp.
+    auto pause = [] { usleep(3000); };
+    std::string a = trace_to("merge_a.trc");
+    tr_record_id_1("TST", 1);
+    pause();
+    std::string b = trace_to("merge_b.trc");
+    tr_record_id_1("TST", 2);
+    pause();
+    tr_set_filename_1(a.c_str());
+    tr_record_id_1("TST", 3);
+    pause();
+    tr_set_filename_1(b.c_str());
+    tr_record_id_1("TST", 4);
+    stop();
+    Result r = ringdump({"-o", "", a, b});
+    EXPECT_EQ(r.status, 0);
+    std::string got;
+    std::istringstream in(body(r.out));
+    std::string line;
+    while (std::getline(in, line))
+        if (line.find("id=") != std::string::npos) got += line + "\n";
+    EXPECT_EQ(got,
+              "[00] id=0x00000001\n"
+              "[01] id=0x00000002\n"
+              "[00] id=0x00000003\n"
+              "[01] id=0x00000004\n");
+}
+
+TEST_F(Dump, StartSelections) {
+    std::string f = trace_to("select.trc");
+    for (uint32_t i = 1; i <= 9; ++i) tr_record_id_1("TST", i);  // 10 records with the start
+    stop();
+    auto ids = [&](std::vector<std::string> args) {
+        args.insert(args.begin(), {"-o", "", "-r"});
+        args.push_back(f);
+        Result r = ringdump(args);
+        std::string s;
+        std::istringstream in(body(r.out));
+        std::string line;
+        while (std::getline(in, line)) {
+            size_t at = line.find("id=0x");
+            if (at != std::string::npos && at + 12 < line.size()) s += line[at + 12];
+        }
+        return s + (r.err.empty() ? "" : " ERR " + r.err);
+    };
+    EXPECT_EQ(ids({}), "0123456789");
+    EXPECT_EQ(ids({"-s", "+1r"}), "0123456789");
+    EXPECT_EQ(ids({"-s", "+0r"}), "0123456789");
+    EXPECT_EQ(ids({"-s", "+4r"}), "3456789");
+    EXPECT_EQ(ids({"-s", "-2r"}), "789");
+    EXPECT_EQ(ids({"-s", "-20r"}), "9");
+    EXPECT_EQ(ids({"-s", "+100s"}), "");
+    EXPECT_EQ(ids({"-s", "-100s"}), "0123456789");
+    EXPECT_EQ(ids({"-s", " "}), "");  // now: everything is older
+    EXPECT_EQ(ids({"-s", "01/01/01 00:00:00"}), "0123456789");
+    EXPECT_EQ(ids({"-s", "01/01/01 00:00:00.5"}), "0123456789");
+    for (const char* bad : {"+5", "+5x", "-r", "+5rr"}) {
+        Result r = ringdump({"-s", bad, f});
+        EXPECT_NE(r.err.find("2625-153 Delta start time or record number is invalid."), std::string::npos) << bad;
+        EXPECT_NE(r.err.find("Usage:"), std::string::npos);
+        EXPECT_EQ(r.out, "");
+    }
+    Result r = ringdump({"-s", "yesterday", f});
+    EXPECT_NE(r.err.find("2625-154 Start time is invalid."), std::string::npos);
+}
+
+TEST_F(Dump, UnreadableAndInvalidFiles) {
+    Result r = ringdump({temp_dir() + "/missing.trc"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_NE(r.err.find("2625-101 Filename \"" + temp_dir() + "/missing.trc\" is not accessible,No such file"),
+              std::string::npos)
+        << r.err;
+    std::string small = temp_dir() + "/small.trc";
+    { std::ofstream s(small); s << "tiny"; }
+    r = ringdump({small});
+    EXPECT_NE(r.err.find("2625-105 File \"" + small + "\" is too small to be a trace file."), std::string::npos);
+    std::string junk = temp_dir() + "/junk.trc";
+    { std::ofstream s(junk); s << std::string(8192, 'j'); }
+    r = ringdump({junk});
+    EXPECT_NE(r.err.find("2625-107 File \"" + junk + "\" is not a valid trace file."), std::string::npos);
+}
+
+// Follow mode: the newest record first, new records as they come, and a
+// clean end on interrupt with the file's time set to its latest record.
+TEST_F(Dump, FollowShowsNewRecordsAndEndsOnInterrupt) {
+    std::string f = trace_to("follow.trc");
+    tr_record_id_1("TST", 1);
+    tr_record_id_1("TST", 2);
+    tr_flush_1();
+    Following dump(f);
+    std::string& out = dump.out;
+    auto wait_for = [&](const std::string& text) { return dump.wait_for(text); };
+    EXPECT_TRUE(wait_for("id=0x00000002\n")) << out;
+    EXPECT_EQ(out.find("id=0x00000001"), std::string::npos);
+    auto t0 = std::chrono::steady_clock::now();
+    tr_record_id_1("TST", 3);
+    EXPECT_TRUE(wait_for("id=0x00000003\n")) << out;
+    EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(), 1.0);
+    // A second reader is refused while the first holds the lock.
+    Result second = ringdump({f});
+    EXPECT_NE(second.out.find("2625-161 Trace file \"" + f + "\" is already in use."), std::string::npos) << second.out;
+    int status = dump.interrupt();
+    EXPECT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    // The writer is released and the modification time is the latest record's.
+    auto bytes = read_file(f);
+    EXPECT_EQ(u32(bytes, 16), 0u);
+    EXPECT_EQ(u32(bytes, 12), 0xFFFFFFFFu);
+    bool ok = false;
+    auto recs = used_records(bytes, ok);
+    ASSERT_TRUE(ok);
+    struct stat st{};
+    ASSERT_EQ(stat(f.c_str(), &st), 0);
+    uint64_t latest = recs.back().time;
+    EXPECT_EQ(static_cast<uint64_t>(st.st_mtim.tv_sec), latest / 1000000000u);
+    EXPECT_EQ(static_cast<uint64_t>(st.st_mtim.tv_nsec), latest % 1000000000u);
+}
+
+// Corrupt lengths and random bytes: ringdump reports and stops, within time,
+// without a crash (this test also runs against the sanitizer build).
+TEST_F(Dump, CorruptFilesFailCleanly) {
+    std::string f = trace_to("fuzz_src.trc", 8192);
+    for (int i = 0; i < 200; ++i) tr_record_fmt_string_1("TST", static_cast<uint32_t>(i), "text %d", i);
+    stop();
+    auto good = read_file(f);
+    bool ok = false;
+    auto recs = records(good, ok);
+    ASSERT_TRUE(ok);
+    std::mt19937 rng(12345);
+    std::string bad = temp_dir() + "/fuzz.trc";
+    for (int round = 0; round < 40; ++round) {
+        auto bytes = good;
+        for (int k = 0; k < 3; ++k) {
+            const Rec& victim = recs[rng() % recs.size()];
+            uint32_t values[] = {0, 1, 3, 29, 0xFFFFFFFCu, 0x7FFFFFFFu, 8192, victim.length + 4, static_cast<uint32_t>(rng())};
+            uint32_t v = values[rng() % (sizeof values / sizeof values[0])];
+            size_t field = round % 3 == 0 ? 0 : (rng() % 3 == 0 ? 32 + 4 * (rng() % 3) : 0);
+            if (victim.offset + field + 4 > victim.offset + victim.length) field = 0;
+            std::memcpy(bytes.data() + victim.offset + field, &v, 4);
+        }
+        if (round % 5 == 4)
+            for (int k = 0; k < 50; ++k) bytes[84 + rng() % (bytes.size() - 84)] = static_cast<uint8_t>(rng());
+        if (round % 7 == 6) {
+            uint32_t nw = static_cast<uint32_t>(rng() % 9000);
+            std::memcpy(bytes.data() + 44, &nw, 4);
+        }
+        { std::ofstream o(bad, std::ios::binary | std::ios::trunc); o.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size())); }
+        Result r = ringdump({"-o", "tic", bad});
+        EXPECT_EQ(r.status, 0) << "round " << round << ": " << r.err;
+        EXPECT_EQ(r.err.find("AddressSanitizer"), std::string::npos) << r.err;
+        EXPECT_EQ(r.err.find("runtime error"), std::string::npos) << r.err;
+    }
+}
+
+// A reader whose output is not taken falls behind: at twice the file length
+// of queued records it discards, marks the gap, and resumes.
+TEST_F(Dump, FallingBehindMarksTheGap) {
+    std::string f = trace_to("behind.trc", 65536);
+    tr_record_id_1("TST", 0);
+    tr_flush_1();
+    Following dump(f);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // attached
+    for (int i = 1; i <= 20000; ++i) tr_record_printf_1("TST", "rec %d", i);
+    const std::string marker =
+        "2625-152 Unable to keep up with program being traced, trace records have been discarded at this point.\n";
+    const std::string& out = dump.out;
+    auto drain_until = [&](const std::string& text) { return dump.wait_for(text); };
+    EXPECT_TRUE(drain_until(marker));
+    size_t gap = out.find(marker);
+    // Reading goes on after the gap.
+    tr_record_printf_1("TST", "after the gap");
+    EXPECT_TRUE(drain_until("after the gap\n"));
+    EXPECT_GT(out.find("after the gap\n"), gap);
+    int status = dump.interrupt();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
