@@ -1,0 +1,87 @@
+// Helpers shared by the message security tests.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "cu_error.h"
+#include "msgguard.h"
+
+namespace msstest {
+
+using Bytes = std::vector<uint8_t>;
+
+inline constexpr uint32_t kAllTypes[6] = {SEC_KEY_DES_CBC,    SEC_KEY_DES_MD5,   SEC_KEY_3DES_MD5,
+                                          SEC_KEY_AES256_MD5, SEC_KEY_RSA512_SHA, SEC_KEY_RSA1024_SHA};
+
+// The thread's error: code, message id ("2650-5xx") and the formatted text.
+struct Err {
+  int id = 0;
+  int num = -1;
+  std::string text;
+};
+inline Err lastError() {
+  Err e;
+  cu_error_t* err = nullptr;
+  if (cu_get_error_1(&err) == 0 && err) {
+    e.id = err->cu_error_id;
+    e.num = err->cu_msg_num;
+    char* t = nullptr;
+    if (cu_get_errmsg_1(err, &t) == 0 && t) {
+      e.text = t;
+      cu_rel_errmsg_1(t);
+    }
+    cu_rel_error_1(err);
+  }
+  return e;
+}
+inline std::string msgId(const Err& e) { return e.text.substr(0, 8); }
+
+// A typed key released at scope end.
+struct Key : sec_key_desc {
+  Key() : sec_key_desc{} {}
+  Key(const Key&) = delete;
+  ~Key() { sec_release_typed_key(this); }
+};
+
+struct Buf : sec_buffer_desc {
+  Buf() : sec_buffer_desc{0, nullptr} {}
+  explicit Buf(Bytes& b) : sec_buffer_desc{int32_t(b.size()), b.data()} {}
+  Buf(const Buf&) = delete;
+  Bytes bytes() const {
+    auto* p = static_cast<const uint8_t*>(value);
+    return p ? Bytes(p, p + length) : Bytes();
+  }
+};
+
+// A buffer owned by the library's caller: freed at scope end.
+struct OwnedBuf : sec_buffer_desc {
+  OwnedBuf() : sec_buffer_desc{0, nullptr} {}
+  OwnedBuf(const OwnedBuf&) = delete;
+  ~OwnedBuf() { free(value); }
+  Bytes bytes() const {
+    auto* p = static_cast<const uint8_t*>(value);
+    return p ? Bytes(p, p + length) : Bytes();
+  }
+};
+
+inline Bytes text(const char* s) { return Bytes(s, s + std::strlen(s)); }
+
+// Generates a key pair (RSA) or one symmetric key; for a symmetric type the
+// public key is a copy of the private one through marshalling.
+inline void makeKeys(uint32_t type, Key& priv, Key& pub) {
+  if (type == SEC_KEY_RSA512_SHA || type == SEC_KEY_RSA1024_SHA) {
+    ASSERT_EQ(sec_generate_asym_keys(type, &priv, &pub), 0);
+    return;
+  }
+  ASSERT_EQ(sec_generate_sym_key2(type, &priv), 0);
+  OwnedBuf m;
+  ASSERT_EQ(sec_marshal_typed_key(&priv, &m), 0);
+  ASSERT_EQ(sec_unmarshal_typed_key(&m, &pub), 0);
+}
+
+}  // namespace msstest
