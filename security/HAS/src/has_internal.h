@@ -1,0 +1,151 @@
+// Internals of the host authentication store: the security file utilities,
+// the trusted host list records, the key file helpers and the error helpers.
+// Nothing here is exported.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdarg>
+#include <cstddef>
+#include <cstdint>
+#include <ctime>
+
+#include "cu_iconv.h"
+#include "msgguard_has.h"
+
+// ----------------------------------------------------------- messages
+// Message numbers of "qvhas.cat" set 1.
+enum : int {
+  HAS_MSG_BAD_PARAM = 10,    // 2650-951
+  HAS_MSG_NO_MEMORY = 11,    // 2650-952
+  HAS_MSG_INTERNAL = 12,     // 2650-953
+  HAS_MSG_CODESET = 14,      // 2650-955
+  HAS_MSG_ICONV_SETUP = 15,  // 2650-956
+  HAS_MSG_TRANSLATE = 16,    // 2650-957
+  HAS_MSG_FILE_ACCESS = 17,  // 2650-958
+  HAS_MSG_THL_CORRUPT = 18,  // 2650-959
+  HAS_MSG_NO_SPACE = 19,     // 2650-960
+  HAS_MSG_LOCK = 37,         // 2650-978
+  HAS_MSG_TKF_CORRUPT = 55,  // 2650-996
+  HAS_MSG_TKF_RECORD = 56,   // 2650-997
+  HAS_MSG_TKF_DIR = 57,      // 2650-998
+  HAS_MSG_TKF_DIR2 = 58,     // 2650-999
+  HAS_MSG_NO_HOST = 60,      // 2650-949
+};
+inline constexpr char HAS_CATALOGUE[] = "qvhas.cat";
+
+// Sets the thread's error object to message `msg` of "qvhas.cat" with the
+// inserts of its default text; returns `code`.
+int has__error(int code, int msg, ...);
+// Sets the thread's error object to message `msg` of `catalogue` (set 1).
+int has__verror(int code, const char* catalogue, int msg, const char* text, va_list inserts);
+// 2650-951: argument `position` of `routine` rejected.
+int has__arg_error(int code, const char* routine, int position, uintptr_t value);
+// 2650-952: `routine` could not allocate `size` bytes.
+int has__memory_error(const char* routine, long size);
+// 2650-953: `function` failed with `rc` in `caller`.
+int has__internal_error(const char* function, int rc, const char* caller);
+inline unsigned has__pv(const void* p) { return unsigned(reinterpret_cast<uintptr_t>(p)); }
+
+// --------------------------------------------------- byte order helpers
+inline uint32_t has__get_be32(const void* p) {
+  const uint8_t* b = static_cast<const uint8_t*>(p);
+  return uint32_t(b[0]) << 24 | uint32_t(b[1]) << 16 | uint32_t(b[2]) << 8 | b[3];
+}
+inline void has__put_be32(void* p, uint32_t v) {
+  uint8_t* b = static_cast<uint8_t*>(p);
+  b[0] = uint8_t(v >> 24), b[1] = uint8_t(v >> 16), b[2] = uint8_t(v >> 8), b[3] = uint8_t(v);
+}
+inline uint32_t has__get_le32(const void* p) {
+  const uint8_t* b = static_cast<const uint8_t*>(p);
+  return uint32_t(b[3]) << 24 | uint32_t(b[2]) << 16 | uint32_t(b[1]) << 8 | b[0];
+}
+inline void has__put_le32(void* p, uint32_t v) {
+  uint8_t* b = static_cast<uint8_t*>(p);
+  b[3] = uint8_t(v >> 24), b[2] = uint8_t(v >> 16), b[1] = uint8_t(v >> 8), b[0] = uint8_t(v);
+}
+
+// ------------------------------------------------ security file utilities
+inline constexpr size_t SEC_PATH_BUFFER = 4095;  // at most 4094 characters used
+
+extern cu_iconv_t* hto_utf8_hdl;
+extern cu_iconv_t* hfrom_utf8_hdl;
+
+void sec__safe_free(void* p, size_t length);
+int sec__open_utf8_hdl(const char* code_set, unsigned flags, cu_iconv_t** handle);
+int sec__setup_utf8_hdls(cu_iconv_t** to_utf8, cu_iconv_t** from_utf8);
+int sec__close_utf8_hdls(cu_iconv_t** to_utf8, cu_iconv_t** from_utf8);
+int sec__conv_str_to_utf8(const char* local, size_t* local_length, char** utf8, size_t* utf8_length);
+int sec__conv_utf8_to_str(const char* utf8, size_t* utf8_length, char** local, size_t* local_length);
+int sec__test_file(const char* name);
+int sec__test_file_and_size(const char* name, int64_t* size);
+int sec__time_file(const char* name, time_t* stamp);
+int sec__open_file(const char* name, int read_write, int* fd);
+int sec__close_file(int* fd);
+int sec__readlock_file(int fd, const char* caller);
+int sec__writelock_file(int fd, const char* caller);
+int sec__unlock_file(int fd, const char* caller);
+int sec__seek_in_file(int fd, off_t offset, int whence, const char* caller, off_t* new_offset);
+int sec__write_to_file(const char* name, int fd, const void* data, size_t length, const char* caller);
+int sec__change_file_perms(const char* name, mode_t mode);
+int sec__test_filesys_space(const char* name, int fd, int64_t bytes);
+
+// Reads exactly `length` bytes at the current position; returns the number
+// read (less only at the end of the file) or -1 with errno.
+ssize_t has__read_full(int fd, void* data, size_t length);
+// The path to use for a trust store file: the testing variable `variable`
+// when it names a file owned by root and not writable by others, else
+// `fallback`.  Copied into a new SEC_PATH_BUFFER-byte buffer in *name.
+int has__store_path(const char* variable, const char* fallback, const char* routine, char** name);
+
+// ------------------------------------------------------ trusted host list
+inline constexpr char SEC_THL_FILE[] = "/var/qv/cfg/qv_has.thl";
+inline constexpr uint32_t SEC_THL_ACTIVE = 2;
+inline constexpr uint32_t SEC_THL_INACTIVE = 1;
+inline constexpr size_t SEC_THL_HEADER = 28;
+enum : unsigned { SEC_THL_STORE = 1, SEC_THL_DELETE = 2, SEC_THL_FORCE = 0x80000000u };
+
+// A record of the list.  In file form the seven words are big-endian; a
+// record read into memory holds them in host order and is followed by four
+// zero bytes beyond its slot.
+struct sec_thl_entry_s {
+  uint32_t thl_recsize;
+  uint32_t thl_length;
+  uint32_t thl_magic;
+  uint32_t thl_active;
+  uint32_t thl_idtype;
+  uint32_t thl_idlen;
+  uint32_t thl_namelen;
+  char thl_nameid[1];
+};
+static_assert(offsetof(sec_thl_entry_s, thl_nameid) == SEC_THL_HEADER);
+using sec_thl_entry_t = sec_thl_entry_s*;
+
+int sec__get_thl_filename(char** name);
+int sec__create_thl_entry(const char* host, sec_buffer_t token, sec_thl_entry_t* entry);
+int sec__create_token_from_entry(const sec_thl_entry_s* entry, sec_buffer_t* token);
+int sec__read_entry_from_thl(int fd, sec_thl_entry_t* entry, int* bytes_read);
+int sec__find_host_in_thl(const char* host, int fd, sec_thl_entry_t* entry);
+int sec__deactivate_thl_entry(const char* name, int fd);
+int sec__strikeout_thl_entry(uint32_t slot_size, const char* name, int fd);
+int sec__write_host_to_thl(const sec_thl_entry_s* entry, const char* name, int fd);
+int sec__replace_host_in_thl(const sec_thl_entry_s* old_entry, const sec_thl_entry_s* new_entry,
+                             const char* name, int fd);
+int sec__modify_thl(const char* host, const sec_thl_entry_s* entry, unsigned options);
+// Zeroes and frees a record (its slot plus the four bytes beyond it).
+void has__free_entry(sec_thl_entry_t* entry);
+
+// ------------------------------------------------------- host key files
+inline constexpr char SEC_PRIVATE_KEY_FILE[] = "/var/qv/cfg/qv_has.qkf";
+inline constexpr char SEC_PUBLIC_KEY_FILE[] = "/var/qv/cfg/qv_has.pkf";
+inline constexpr size_t SEC_KEYFILE_HEADER = 12;
+
+int sec__get_keyfile_name(int kind, char** name);
+uint8_t sec__randnum();
+int sec__create_rsa_private_key(int bits, uint8_t** key, int* size);
+int sec__create_rsa_public_key(int bits, const uint8_t* private_key, int private_size,
+                               uint8_t** public_key, int* size);
+int sec__create_localhost_hostids(uint32_t id_type, uint8_t** private_key, int* private_size,
+                                  uint8_t** public_key, int* public_size);
+int sec__create_hostid_token(const void* key, int length, uint32_t id_type, sec_buffer_t* token);
+int sec__record_hostid_token(sec_buffer_t token, const char* name, int fd);
