@@ -1,0 +1,74 @@
+/*
+ * A heap of variable-size blocks inside an ordinary file mapped shared into
+ * memory, so that what is stored there survives the process.  Blocks refer
+ * to each other by file offsets, never addresses: growing the file may map
+ * it at a new address, so callers keep offsets too.
+ */
+#ifndef TELK_BASE_CMEMMAP_H
+#define TELK_BASE_CMEMMAP_H
+
+namespace telk_base {
+
+class CMemMap {
+  public:
+    CMemMap(const char *path, int headerSize, int maxSize, char *address);
+    ~CMemMap();
+    CMemMap(const CMemMap &) = delete;
+    CMemMap &operator=(const CMemMap &) = delete;
+
+    /* At least `size` usable bytes, or null; only extend == 1 may grow the
+     * file (and move the mapping). */
+    void *alloc(unsigned int size, int extend);
+    void free(void *p);
+    void extend(unsigned int size);
+    void compress(int) {}
+
+    unsigned int getBlkSize(void *p);
+    unsigned int getFreeSize();
+    void *getHeader();
+    int offset(void *p);
+    void *getPtr(int offset);
+    void *getPtr(void *where);
+    void putPtr(void *where, void *p);
+    unsigned int getTotalSize();
+    int isCorrupted();
+    int getBlockCount();
+    int getBlkHdrSize() { return 8; }
+
+    void sync();
+    /* 0 when every invariant holds, else the trace id of the first broken
+     * one (the open-time check's ids). */
+    int check(int = 0);
+
+    void mutexLock();
+    void mutexUnlock();
+
+  private:
+    void initialise(int headerSize);
+    void openCheck();
+    void release();
+
+    struct MemMapData *pItsData;
+};
+
+/* Holds a heap's lock for its scope. */
+class CLockMemMap {
+  public:
+    explicit CLockMemMap(CMemMap *heap) : itsHeap(heap) { itsHeap->mutexLock(); }
+    ~CLockMemMap() {
+        try {
+            itsHeap->mutexUnlock();
+        } catch (...) {
+            // A destructor must not throw; the lock was ours to give back.
+        }
+    }
+    CLockMemMap(const CLockMemMap &) = delete;
+    CLockMemMap &operator=(const CLockMemMap &) = delete;
+
+  private:
+    CMemMap *itsHeap;
+};
+
+} // namespace telk_base
+
+#endif

@@ -1,0 +1,352 @@
+// Command runner: real children, spoken to through the runner's pipes.
+#include <gtest/gtest.h>
+
+#include <pwd.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "telk_base/CCommand.h"
+#include "telk_test_util.h"
+
+using namespace telk_base;
+using telk_test::errorCodeOf;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+bool validUtf8(const std::string &s) {
+    size_t i = 0;
+    while (i < s.size()) {
+        unsigned char c = static_cast<unsigned char>(s[i]);
+        size_t n = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
+        if (n == 0 || i + n > s.size())
+            return false;
+        for (size_t k = 1; k < n; ++k)
+            if ((static_cast<unsigned char>(s[i + k]) >> 6) != 2)
+                return false;
+        i += n;
+    }
+    return true;
+}
+
+class Collector : public CCommand {
+  public:
+    explicit Collector(unsigned int size = 256) : CCommand(size) {}
+    // The callbacks must not run on a half-destroyed object.
+    ~Collector() {
+        killCommand();
+        waitCompletion(nullptr);
+    }
+    void outputCapture(char *o, int ol, char *e, int el) override {
+        std::lock_guard<std::mutex> g(m);
+        std::string a(o, static_cast<size_t>(ol)), b(e, static_cast<size_t>(el));
+        if (ol > 0) {
+            piecesValid = piecesValid && validUtf8(a) && a.size() == strlen(o);
+            out += a;
+        }
+        if (el > 0)
+            err += b;
+        ++passes;
+    }
+    void commandComplete(int code) override {
+        completed = code;
+        completeThread = pthread_self();
+    }
+    void commandError(const std::exception &e) override { error = e.what(); }
+    std::mutex m;
+    std::string out, err, error;
+    bool piecesValid = true;
+    int passes = 0;
+    std::atomic<int> completed{-1};
+    pthread_t completeThread{};
+};
+
+long msSince(Clock::time_point t) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t).count();
+}
+
+} // namespace
+
+TEST(TelkCommand, PlainRunsTable) {
+    struct Case {
+        const char *command;
+        std::vector<const char *> env;
+        unsigned int flags;
+        int exit;
+        const char *out;
+        const char *err;
+    };
+    const Case cases[] = {
+        // Quoting: words, single quotes, a double-quoted part inside a word,
+        // an unclosed quote, an empty pair, a backslash as an ordinary char.
+        {"/usr/bin/printf [%s] a 'b c' d", {}, 3, 0, "[a][b c][d]", ""},
+        {"printf [%s] x\"y z\"w", {}, 3, 0, "[xy zw]", ""},
+        {"printf [%s] a 'unclosed \"quote", {}, 3, 0, "[a][unclosed \"quote]", ""},
+        {"printf [%s] a '' b", {}, 3, 0, "[a][][b]", ""},
+        {"printf [%s] a\\b", {}, 3, 0, "[a\\b]", ""},
+        {"   \t/usr/bin/printf [%s] lead   ", {}, 3, 0, "[lead]", ""},
+        // PATH look-up and its failure; a caller PATH replaces the daemon's.
+        {"sh -c 'echo $0'", {}, 3, 0, "sh\n", ""},
+        {"no_such_command_qv", {}, 3, 255, "", ""},
+        {"printf x", {"PATH=/nonexistent"}, 3, 255, "", ""},
+        {"/nonexistent/program", {}, 3, 255, "", ""},
+        {"", {}, 3, 255, "", ""},
+        {"   ", {}, 3, 255, "", ""},
+        // Exit codes, a child killed by a signal, caller items.
+        {"/bin/sh -c 'exit 3'", {}, 3, 3, "", ""},
+        {"/bin/sh -c 'kill -9 $$'", {}, 3, 128 + 9, "", ""},
+        {"/bin/sh -c 'printf %s $QVX'", {"QVX=hello"}, 3, 0, "hello", ""},
+        // Streams: only standard error captured, standard output dropped.
+        {"/bin/sh -c 'echo out; echo err >&2'", {}, 2, 0, "", "err\n"},
+        {"/bin/sh -c 'echo out; echo err >&2'", {}, 1, 0, "out\n", ""},
+        {"/bin/sh -c 'echo out; exit 4'", {}, 0, 4, "", ""},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.command);
+        Collector r;
+        std::vector<const char *> env = c.env;
+        env.push_back(nullptr);
+        int code = -1;
+        r.runCommandWait(c.command, c.env.empty() ? nullptr : env.data(), &code, c.flags);
+        EXPECT_EQ(c.exit, code);
+        EXPECT_EQ(c.out, r.out);
+        EXPECT_EQ(c.err, r.err);
+        EXPECT_EQ(1, r.isComplete());
+    }
+}
+
+TEST(TelkCommand, MultibyteCharacterSplitAcrossWritesArrivesWhole) {
+    Collector r;
+    const char *env[] = {"LANG=C.UTF-8", nullptr};
+    int code = -1;
+    r.runCommandWait("/bin/sh -c \"printf 'a\\303'; sleep 0.3; printf '\\251b'\"", env, &code, 3);
+    EXPECT_EQ(0, code);
+    EXPECT_EQ("a\xc3\xa9" "b", r.out);
+    EXPECT_TRUE(r.piecesValid);
+    EXPECT_GE(r.passes, 2);
+}
+
+TEST(TelkCommand, UnconvertibleOutputStopsReadingButTheRunCompletes) {
+    Collector r;
+    const char *env[] = {"LANG=C", "LC_ALL=C", nullptr};
+    int code = -1;
+    r.runCommandWait("/bin/sh -c \"printf 'ok'; sleep 0.2; printf '\\377'\"", env, &code, 1);
+    EXPECT_EQ(0, code);
+    EXPECT_EQ("ok", r.out);
+}
+
+TEST(TelkCommand, KillReachesTheChildAndItsGroup) {
+    Collector r;
+    auto t0 = Clock::now();
+    // The shell's own child must die too: the kill goes to the group.
+    r.runCommand("/bin/sh -c 'sleep 30; sleep 30'", nullptr, 3);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(0, r.isComplete());
+    r.killCommand();
+    int code = -1;
+    EXPECT_EQ(0, r.waitCompletion(&code));
+    EXPECT_EQ(128 + 9, code);
+    EXPECT_EQ(128 + 9, r.completed.load());
+    EXPECT_LT(msSince(t0), 5000);
+}
+
+TEST(TelkCommand, AsynchronousRunsReportInTheWorkerAndCanBeRepeated) {
+    Collector r;
+    for (int round = 0; round < 3; ++round) {
+        r.out.clear();
+        r.completed = -1;
+        r.runCommand("printf hi", nullptr, 1);
+        int code = -1;
+        ASSERT_EQ(0, r.waitCompletion(&code));
+        EXPECT_EQ(0, code);
+        EXPECT_EQ(0, r.completed.load());
+        EXPECT_FALSE(pthread_equal(pthread_self(), r.completeThread));
+        EXPECT_EQ("hi", r.out);
+    }
+}
+
+TEST(TelkCommand, SecondRunRefusedWhileBusy) {
+    Collector r;
+    r.runCommand("sleep 30", nullptr, 3);
+    int code = 77;
+    EXPECT_THROW(r.runCommandWait("printf x", nullptr, &code, 3), CCommandRunning);
+    EXPECT_THROW(r.runUserCommand("printf x", nullptr, "root", 3), CCommandRunning);
+    EXPECT_EQ(77, code);
+    r.killCommand();
+    EXPECT_EQ(0, r.waitCompletion(nullptr));
+    EXPECT_EQ(-1, r.waitCompletion(&code)); // idle: no wait, nothing stored
+    EXPECT_EQ(77, code);
+}
+
+TEST(TelkCommand, InvalidArguments) {
+    Collector r;
+    EXPECT_THROW(r.runCommandWait(nullptr, nullptr, nullptr, 3), CCommandInvalid);
+    EXPECT_THROW(r.runCommand(nullptr, nullptr, 3), CCommandInvalid);
+    EXPECT_THROW(r.runUserCommandWait("x", nullptr, nullptr, nullptr, 3), CCommandNoUserName);
+    EXPECT_THROW(r.runUserCommand(nullptr, nullptr, "root", 3), CCommandInvalid);
+    try {
+        r.runUserCommand("x", nullptr, nullptr, 3);
+    } catch (CCommandNoUserName &e) {
+        EXPECT_STREQ("CCommandNoUser", e.what());
+    }
+    EXPECT_EQ(1, r.isComplete());
+}
+
+TEST(TelkCommand, DetachReturnsAtOnceWhileTheCommandGoesOn) {
+    Collector r;
+    unlink("/tmp/qv_detached");
+    auto t0 = Clock::now();
+    int code = -1;
+    r.runCommandWait("/bin/sh -c 'sleep 0.5; echo done > /tmp/qv_detached'", nullptr, &code,
+                     kCommandDetach | 3);
+    EXPECT_EQ(0, code);
+    EXPECT_LT(msSince(t0), 400);
+    EXPECT_EQ(0, r.passes); // nothing captured
+    struct stat st;
+    bool appeared = false;
+    for (int i = 0; i < 100 && !appeared; ++i) {
+        appeared = stat("/tmp/qv_detached", &st) == 0 && st.st_size > 0;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_TRUE(appeared);
+    unlink("/tmp/qv_detached");
+}
+
+TEST(TelkCommand, DestructorKillsARunningCommand) {
+    auto t0 = Clock::now();
+    {
+        Collector r;
+        r.runCommand("/bin/sh -c 'sleep 30'", nullptr, 3);
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    EXPECT_LT(msSince(t0), 5000);
+}
+
+TEST(TelkCommand, RunAsAnotherUser) {
+    struct passwd *pw = getpwnam("qvtest1");
+    if (pw == nullptr || getuid() != 0)
+        GTEST_SKIP() << "needs the sandbox's test user qvtest1 and root";
+    Collector r;
+    const char *env[] = {"QVX=item", "PATH=/usr/bin:/bin", nullptr};
+    int code = -1;
+    // The line goes to the user's shell unsplit.
+    r.runUserCommandWait("id -u; id -g; pwd; echo $HOME $USER $LOGNAME $LOGIN $SHELL $QVX $PATH",
+                         env, "qvtest1", &code, 3);
+    EXPECT_EQ(0, code);
+    EXPECT_EQ("4101\n4101\n/var/qv/home/qvtest1\n/var/qv/home/qvtest1 qvtest1 qvtest1 qvtest1 /bin/sh item /usr/bin:/bin\n",
+              r.out);
+    EXPECT_EQ("", r.err);
+    // Without a PATH item the default one applies (unless /etc/environment has one).
+    r.out.clear();
+    r.runUserCommandWait("echo $PATH", nullptr, "qvtest1", &code, 1);
+    EXPECT_FALSE(r.out.empty());
+}
+
+TEST(TelkCommand, UserFailures) {
+    Collector r;
+    // No such user: the catalogue error, and the runner is idle again.
+    try {
+        r.runUserCommandWait("true", nullptr, "no_such_user_qv", nullptr, 3);
+        FAIL();
+    } catch (CErrorException &e) {
+        EXPECT_EQ(98560, e.getErrorCode());
+        cu_error_t *err = e.getError();
+        ASSERT_NE(nullptr, err);
+        EXPECT_EQ(3, err->cu_msg_num);
+        EXPECT_STREQ("no_such_user_qv", err->cu_args[0].cu_arg_value.cu_arg_char_str);
+        cu_rel_error_1(err);
+    }
+    EXPECT_EQ(1, r.isComplete());
+    struct passwd *pw = getpwnam("nobody");
+    if (pw == nullptr || getuid() != 0 || access(pw->pw_dir, F_OK) == 0)
+        GTEST_SKIP() << "needs root and a user whose home does not exist";
+    // Home directory unusable: 254 without capture; with capture the code
+    // set never arrives and the run fails with CPipeError.
+    int code = -1;
+    r.runUserCommandWait("true", nullptr, "nobody", &code, 0);
+    EXPECT_EQ(254, code);
+    EXPECT_EQ(98305, errorCodeOf([&] { r.runUserCommandWait("true", nullptr, "nobody", &code, 3); }));
+    EXPECT_EQ(1, r.isComplete());
+}
+
+TEST(TelkCommand, AsynchronousFailureGoesToCommandError) {
+    Collector r;
+    r.runUserCommand("true", nullptr, "nobody", 3);
+    r.waitCompletion(nullptr);
+    if (getuid() == 0 && getpwnam("nobody") && access(getpwnam("nobody")->pw_dir, F_OK) != 0) {
+        EXPECT_EQ("CErrorException", r.error);
+        EXPECT_EQ(-1, r.completed.load());
+    }
+}
+
+TEST(TelkCommand, CancellingTheRunningThreadFreesTheRunnerAndEndsTheChild) {
+    // A waiting run carried out by a thread that gets cancelled: the
+    // clean-up leaves the runner idle, and the child does not outlive it.
+    struct Caller : CRunnable {
+        explicit Caller(Collector &r) : CRunnable(0, 0, 1, 0), runner(r) {}
+        void *run(void *) override {
+            int code;
+            runner.runCommandWait("/bin/sh -c 'echo started; exec sleep 30'", nullptr, &code, 1);
+            return nullptr;
+        }
+        Collector &runner;
+    };
+    Collector r;
+    Caller caller(r);
+    auto t0 = Clock::now();
+    caller.start(nullptr);
+    ASSERT_TRUE(telk_test::eventually([&] {
+        std::lock_guard<std::mutex> g(r.m);
+        return r.out == "started\n";
+    }));
+    EXPECT_EQ(0, r.isComplete());
+    caller.syncStop(); // cancels the thread inside the read loop
+    EXPECT_EQ(1, r.isComplete());
+    // The runner can be used again at once.
+    int code = -1;
+    r.out.clear();
+    r.runCommandWait("printf again", nullptr, &code, 1);
+    EXPECT_EQ("again", r.out);
+    EXPECT_LT(msSince(t0), 10000);
+    // No child is left: the sleeping one was killed and collected.
+    EXPECT_EQ(-1, waitpid(-1, nullptr, WNOHANG));
+    EXPECT_EQ(ECHILD, errno);
+}
+
+TEST(TelkCommand, UserEnvironmentFromEtcEnvironment) {
+    if (getpwnam("qvtest1") == nullptr || getuid() != 0)
+        GTEST_SKIP() << "needs the sandbox's test user qvtest1 and root";
+    {
+        std::ofstream env("/tmp/qv_environment");
+        env << "# a comment=ignored\n"
+               "LANG=\"C.UTF-8\"\n"
+               "LC_MESSAGES=C@lft\n"
+               "QVFILE=from'file'\n"
+               "no equals sign\n"
+               "PATH=/usr/bin:/bin:/qvfile\n";
+    }
+    // The sandbox has a private mount table: only this test sees the file.
+    if (system("mount --bind /tmp/qv_environment /etc/environment 2>/dev/null") != 0)
+        GTEST_SKIP() << "cannot place a test /etc/environment";
+    Collector r;
+    int code = -1;
+    r.runUserCommandWait("echo \"$LANG|${LC_MESSAGES-unset}|$QVFILE|$PATH\"", nullptr, "qvtest1",
+                         &code, 1);
+    EXPECT_EQ(0, code);
+    EXPECT_EQ("C.UTF-8|unset|from'file'|/usr/bin:/bin:/qvfile\n", r.out);
+    // A caller's PATH item still wins.
+    r.out.clear();
+    const char *items[] = {"PATH=/bin", nullptr};
+    r.runUserCommandWait("echo $PATH", items, "qvtest1", &code, 1);
+    EXPECT_EQ("/bin\n", r.out);
+    system("umount /etc/environment");
+}

@@ -1,0 +1,279 @@
+// Heap in a mapped file: golden bytes, reopen, corruption, growth, refusals.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "telk_base/CException.h"
+#include "telk_base/CMemMap.h"
+
+using namespace telk_base;
+
+namespace {
+
+class TelkHeapFile : public testing::Test {
+  protected:
+    void SetUp() override {
+        char tmpl[] = "/tmp/telk_heap.XXXXXX";
+        dir = mkdtemp(tmpl);
+        path = dir + "/heap";
+        if (sysconf(_SC_PAGESIZE) != 4096)
+            GTEST_SKIP() << "the golden layouts assume 4096-byte pages";
+    }
+    void TearDown() override { system(("rm -rf " + dir).c_str()); }
+
+    std::vector<uint8_t> bytes() {
+        std::ifstream in(path, std::ios::binary);
+        return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {});
+    }
+    void putWord(uint32_t off, uint32_t v) {
+        int fd = open(path.c_str(), O_RDWR);
+        ASSERT_EQ(4, pwrite(fd, &v, 4, off));
+        close(fd);
+    }
+
+    std::string dir, path;
+};
+
+// Expected file image built independently of the class.
+struct Image {
+    std::vector<uint8_t> b;
+    explicit Image(size_t n) : b(n) {
+        for (size_t i = 0; i < n; ++i)
+            b[i] = static_cast<uint8_t>(i & 0xFF);
+    }
+    void w(uint32_t off, uint32_t v) {
+        for (int i = 0; i < 4; ++i)
+            b[off + i] = static_cast<uint8_t>(v >> (8 * i)); // little-endian
+    }
+    void zero(uint32_t off, uint32_t n) { memset(b.data() + off, 0, n); }
+};
+
+Image freshImage() {
+    Image img(4096);
+    img.w(0, 0x0AB00FE0);
+    img.w(4, 76);
+    img.w(8, 76);
+    img.w(12, 76);
+    img.w(16, 4020);
+    img.w(32, 0);
+    img.w(44, 0);
+    img.w(48, 0);
+    img.w(52, 0);
+    img.zero(56, 20);
+    img.w(76, 0x80000000);
+    img.w(80, 4096);
+    img.w(84, 0);
+    img.w(88, 0);
+    img.w(92, 4020);
+    return img;
+}
+
+} // namespace
+
+TEST_F(TelkHeapFile, GoldenBytesOfTheAllocationSequence) {
+    {
+        CMemMap heap(path.c_str(), 20, 0, nullptr);
+        EXPECT_EQ(4096u, heap.getTotalSize());
+        EXPECT_EQ(4000u, heap.getFreeSize());
+        EXPECT_EQ(0, heap.getBlockCount());
+        heap.sync();
+        EXPECT_EQ(freshImage().b, bytes());
+
+        void *p = heap.alloc(100, 0);
+        ASSERT_NE(nullptr, p);
+        EXPECT_EQ(84, heap.offset(p));
+        EXPECT_EQ(108u, heap.getBlkSize(p));
+        EXPECT_EQ(1, heap.getBlockCount());
+        heap.sync();
+        Image after = freshImage();
+        after.w(4, 184);
+        after.w(12, 184);
+        after.w(16, 3912);
+        after.w(76, 0);
+        after.w(80, 184);
+        after.w(184, 0x80000000 | 76);
+        after.w(188, 4096);
+        after.w(192, 0);
+        after.w(196, 0);
+        after.w(200, 3912);
+        EXPECT_EQ(after.b, bytes());
+
+        heap.free(p);
+        heap.sync();
+        Image back = after;
+        back.w(4, 76);
+        back.w(12, 76);
+        back.w(16, 4020);
+        back.w(76, 0x80000000);
+        back.w(80, 4096);
+        back.w(84, 0);
+        back.w(88, 0);
+        back.w(92, 4020);
+        EXPECT_EQ(back.b, bytes());
+        EXPECT_EQ(0, heap.check());
+    }
+}
+
+TEST_F(TelkHeapFile, BlockSizesAndWholeBlocks) {
+    CMemMap heap(path.c_str(), 20, 0, nullptr);
+    struct {
+        unsigned int size;
+        unsigned int block;
+    } cases[] = {{0, 20}, {1, 20}, {12, 20}, {13, 24}, {100, 108}};
+    for (auto c : cases) {
+        void *p = heap.alloc(c.size, 0);
+        ASSERT_NE(nullptr, p);
+        EXPECT_EQ(c.block, heap.getBlkSize(p)) << c.size;
+    }
+    // A free block exceeding the need by 20 bytes or less is handed out whole.
+    unsigned int rest = heap.getFreeSize() + 20;
+    void *whole = heap.alloc(rest - 8 - 20, 0);
+    ASSERT_NE(nullptr, whole);
+    EXPECT_EQ(rest, heap.getBlkSize(whole));
+    EXPECT_EQ(0u, heap.getFreeSize()); // saturates instead of wrapping
+    EXPECT_EQ(nullptr, heap.alloc(1, 0));
+    EXPECT_EQ(0, heap.check());
+}
+
+TEST_F(TelkHeapFile, ReopenKeepsTheHeapAndTheCallersHeader) {
+    int offset;
+    {
+        CMemMap heap(path.c_str(), 20, 0, nullptr);
+        char *p = static_cast<char *>(heap.alloc(32, 0));
+        strcpy(p, "kept across runs");
+        offset = heap.offset(p);
+        heap.putPtr(heap.getHeader(), p);
+        heap.alloc(50, 0);
+    }
+    CMemMap again(path.c_str(), 20, 0, nullptr);
+    EXPECT_EQ(0, again.isCorrupted());
+    EXPECT_EQ(2, again.getBlockCount());
+    EXPECT_EQ(offset, again.offset(again.getPtr(again.getHeader())));
+    EXPECT_STREQ("kept across runs", static_cast<char *>(again.getPtr(offset)));
+}
+
+TEST_F(TelkHeapFile, GrowthMovesTheMappingAndKeepsOffsets) {
+    CMemMap heap(path.c_str(), 20, 0, nullptr);
+    char *first = static_cast<char *>(heap.alloc(100, 0));
+    strcpy(first, "first");
+    int firstOff = heap.offset(first);
+    EXPECT_EQ(nullptr, heap.alloc(8000, 0));
+    void *big = heap.alloc(8000, 1);
+    ASSERT_NE(nullptr, big);
+    EXPECT_EQ(20480u, heap.getTotalSize());
+    struct stat st;
+    stat(path.c_str(), &st);
+    EXPECT_EQ(20480, st.st_size);
+    EXPECT_STREQ("first", static_cast<char *>(heap.getPtr(firstOff)));
+    EXPECT_EQ(0, heap.check());
+    // Growth when the last block is in use appends a new free block.
+    void *tail = heap.alloc(heap.getFreeSize(), 0);
+    ASSERT_NE(nullptr, tail);
+    ASSERT_NE(nullptr, heap.alloc(100, 1));
+    EXPECT_EQ(20480u + 16384u, heap.getTotalSize());
+    EXPECT_EQ(0, heap.check());
+}
+
+TEST_F(TelkHeapFile, DoubleFreeAndStrayPointersAreRefused) {
+    CMemMap heap(path.c_str(), 20, 0, nullptr);
+    char *a = static_cast<char *>(heap.alloc(40, 0));
+    char *b = static_cast<char *>(heap.alloc(40, 0));
+    char *c = static_cast<char *>(heap.alloc(40, 0));
+    heap.free(b);
+    std::vector<uint8_t> before = (heap.sync(), bytes());
+    heap.free(b);     // already free
+    heap.free(a + 4); // inside a block
+    heap.free(reinterpret_cast<char *>(&before)); // not in the heap at all
+    heap.sync();
+    EXPECT_EQ(before, bytes());
+    EXPECT_EQ(2, heap.getBlockCount());
+    heap.free(a); // merges with b's free block
+    before = (heap.sync(), bytes());
+    heap.free(b); // b's header now lies inside a's free block
+    heap.sync();
+    EXPECT_EQ(before, bytes());
+    heap.free(c);
+    EXPECT_EQ(0, heap.getBlockCount());
+    EXPECT_EQ(4000u, heap.getFreeSize());
+    EXPECT_EQ(0, heap.check());
+}
+
+TEST_F(TelkHeapFile, CorruptionIsDetectedAtOpen) {
+    struct Case {
+        const char *name;
+        uint32_t offset, value;
+    } cases[] = {
+        {"lastBlk does not match the file order", 12, 76},
+        {"a block's prev is wrong", 184, 0x80000000 | 80},
+        {"a free-list link points outside", 4, 8},
+        {"a free-list loop", 188 + 8, 184}, // nextFree of the free block points at itself
+        {"next runs backwards", 80, 40},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        unlink(path.c_str());
+        {
+            CMemMap heap(path.c_str(), 20, 0, nullptr);
+            heap.alloc(100, 0);
+        }
+        putWord(c.offset, c.value);
+        std::vector<uint8_t> damaged = bytes();
+        {
+            CMemMap heap(path.c_str(), 20, 0, nullptr);
+            EXPECT_EQ(1, heap.isCorrupted());
+            EXPECT_EQ(nullptr, heap.alloc(10, 1));
+            heap.free(heap.getPtr(84));
+        }
+        EXPECT_EQ(damaged, bytes()); // neither repaired nor written back
+    }
+}
+
+TEST_F(TelkHeapFile, FileShapes) {
+    // A partial last page is neither mapped nor used.
+    {
+        CMemMap heap(path.c_str(), 20, 0, nullptr);
+    }
+    truncate(path.c_str(), 10000);
+    {
+        CMemMap heap(path.c_str(), 20, 0, nullptr);
+        EXPECT_EQ(8192u, heap.getTotalSize());
+    }
+    // A short file is overwritten with a fresh heap; a page without the
+    // magic is initialised in place.
+    {
+        std::ofstream(path, std::ios::trunc) << "short";
+        CMemMap heap(path.c_str(), 20, 0, nullptr);
+        EXPECT_EQ(4096u, heap.getTotalSize());
+        EXPECT_EQ(4000u, heap.getFreeSize());
+    }
+    {
+        std::ofstream out(path, std::ios::trunc);
+        out << std::string(8192, 'x');
+    }
+    {
+        CMemMap heap(path.c_str(), 20, 0, nullptr);
+        EXPECT_EQ(8192u, heap.getTotalSize());
+        EXPECT_EQ(8192u - 76u - 20u, heap.getFreeSize());
+        EXPECT_EQ(0, heap.isCorrupted());
+    }
+    EXPECT_THROW(CMemMap("/dev/null", 20, 0, nullptr), CNotRegFile);
+    EXPECT_THROW(CMemMap(dir.c_str(), 20, 0, nullptr), COpenError);
+    // The heap file is never reached through a symbolic link.
+    std::string link = dir + "/link";
+    symlink(path.c_str(), link.c_str());
+    try {
+        CMemMap heap(link.c_str(), 20, 0, nullptr);
+        FAIL() << "opened through a link";
+    } catch (COpenError &e) {
+        EXPECT_EQ(ELOOP, e.getErrorCode());
+    }
+}

@@ -1,0 +1,647 @@
+// subsysmaster: start-up, sockets, the request loop, the checks every request
+// passes and the dispatch to the operations on subsystems.
+#include <arpa/inet.h>
+#include <cerrno>
+#include <clocale>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <dirent.h>
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <pwd.h>
+#include <sys/select.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <syslog.h>
+#include <unistd.h>
+
+#include "master.h"
+
+namespace master {
+
+std::list<Subsys> g_table;
+std::list<Active> g_active;
+bool g_flag_B = false;
+int g_sock[5] = {-1, -1, -1, -1, -1};
+Request g_req;
+bool g_rewrite_needed = false;
+pid_t g_watcher_pid = 0;
+int g_watcher_restarts = 0;
+
+int16_t Request::action() const { return demn().action; }
+
+namespace {
+
+bool g_flag_r = false, g_flag_R = false, g_flag_x = false;
+struct sockaddr_un g_tunnel_addr {};  // the tunnel socket of the request in progress
+bool g_tcp_child = false;
+int g_sigpipe[2] = {-1, -1};
+volatile sig_atomic_t g_got_chld = 0, g_got_alrm = 0, g_got_term = 0;
+std::deque<std::pair<pid_t, int>> g_deaths;
+
+constexpr int kRecvBuf = 45000;
+constexpr int kSendBuf = 8192;
+constexpr int kLocalOnlyFirst = 10;
+
+// Signal handlers only note the signal; the request loop does the work.
+void on_signal(int sig) {
+    int e = errno;
+    if (sig == SIGCHLD) g_got_chld = 1;
+    if (sig == SIGALRM) g_got_alrm = 1;
+    if (sig == SIGTERM) g_got_term = 1;
+    char c = (char)sig;
+    (void)!write(g_sigpipe[1], &c, 1);
+    errno = e;
+}
+
+void log_fatal(int kind, int code, const char *a1) {
+    openlog("subsysmaster", LOG_CONS | LOG_NDELAY | LOG_NOWAIT, LOG_DAEMON);
+    srcerr(kind, code, 0, a1, nullptr, nullptr, nullptr);
+    exit(1);
+}
+
+void set_cloexec(int fd) {
+    if (fd >= 0) fcntl(fd, F_SETFD, fcntl(fd, F_GETFD) | FD_CLOEXEC);
+}
+
+void close_sock(int i) {
+    if (g_sock[i] < 0) return;
+    close(g_sock[i]);
+    g_sock[i] = -1;
+}
+
+void open_inet(int which) {
+    int idx = which == SRCADDINET ? 1 : 2;
+    if (g_sock[idx] >= 0) return;
+    struct sockaddr_un addr {};
+    struct sockaddr_in in {};
+    in.sin_family = AF_INET;
+    in.sin_addr.s_addr = htonl(INADDR_ANY);
+    std::memcpy(&addr, &in, sizeof in);
+    if (srcgetport(&addr) < 0) return;
+    int fd = src_setup_socket(&addr, idx == 1 ? 2 : 1, kRecvBuf, kSendBuf);
+    if (fd < 0) return;
+    set_cloexec(fd);
+    if (idx == 2 && listen(fd, 1024) != 0) {
+        close(fd);
+        return;
+    }
+    g_sock[idx] = fd;
+}
+
+// A tunnel socket stands for a TCP requester's return address, so that the
+// subsystem's replies can be relayed on the connection.
+bool make_tunnel() {
+    unlink(SRC_TUNNEL_SOCK);
+    for (int tries = 0; tries < 100; ++tries) {
+        struct sockaddr_un a;
+        srcafunixsockaddr(&a, 1);
+        int fd = src_setup_socket(&a, 2, kRecvBuf, kSendBuf);
+        if (fd >= 0) {
+            set_cloexec(fd);
+            g_sock[4] = fd;
+            g_tunnel_addr = a;
+            return true;
+        }
+        if (fd != -9053 || errno != EADDRINUSE) break;
+    }
+    return false;
+}
+
+void close_tunnel() {
+    if (g_sock[4] >= 0) {
+        close_sock(4);
+        unlink(g_tunnel_addr.sun_path);
+    }
+    std::memset(&g_tunnel_addr, 0, sizeof g_tunnel_addr);
+}
+
+void reap_children() {
+    for (;;) {
+        int st = 0;
+        pid_t p = waitpid(-1, &st, WNOHANG);
+        if (p > 0) {
+            g_deaths.emplace_back(p, st);
+            continue;
+        }
+        if (p < 0 && errno == EINTR) continue;
+        break;
+    }
+}
+
+void handle_signals() {
+    char buf[64];
+    while (read(g_sigpipe[0], buf, sizeof buf) > 0) {
+    }
+    if (g_got_term) {
+        g_got_term = 0;
+        terminate_all();
+    }
+    if (g_got_chld) {
+        g_got_chld = 0;
+        reap_children();
+    }
+    if (g_got_alrm) {
+        g_got_alrm = 0;
+        cancel_timer();
+    }
+}
+
+int (*g_sec_setup)(int) = nullptr;
+
+void load_security() {
+    if (srcsecload(1) != 0) return;
+    void *h = dlopen("libsubsysauth.so", RTLD_LAZY | RTLD_NOLOAD);
+    if (h != nullptr) g_sec_setup = reinterpret_cast<int (*)(int)>(dlsym(h, "srcsec_setup"));
+}
+
+// Receives one datagram on a controller socket, with the sender's
+// credentials on the UNIX-domain socket.
+int recv_datagram(int fd, Request &r) {
+    struct iovec iov = {r.buf, sizeof r.buf};
+    alignas(struct cmsghdr) char ctl[CMSG_SPACE(sizeof(struct ucred))];
+    struct msghdr mh {};
+    mh.msg_name = &r.retaddr;
+    mh.msg_namelen = sizeof r.retaddr;
+    mh.msg_iov = &iov;
+    mh.msg_iovlen = 1;
+    mh.msg_control = ctl;
+    mh.msg_controllen = sizeof ctl;
+    ssize_t n = recvmsg(fd, &mh, 0);
+    if (n < 0) {
+        if (errno != EINTR && errno != EAGAIN) srcelog(nullptr, 0, -9053, errno, __FILE__, __LINE__);
+        return 0;
+    }
+    for (struct cmsghdr *c = CMSG_FIRSTHDR(&mh); c != nullptr; c = CMSG_NXTHDR(&mh, c)) {
+        if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_CREDENTIALS) {
+            struct ucred uc;
+            std::memcpy(&uc, CMSG_DATA(c), sizeof uc);
+            r.sender_pid = uc.pid;
+            r.sender_uid = uc.uid;
+            r.sender_gid = uc.gid;
+        }
+    }
+    return (int)n;
+}
+
+// Waits for the next request; false when there is none yet (signals or
+// queued deaths need attention first).
+bool next_request() {
+    if (g_tcp_child) exit(0);
+    close_tunnel();
+    close_sock(3);
+    fd_set rd;
+    FD_ZERO(&rd);
+    int maxfd = g_sigpipe[0];
+    FD_SET(g_sigpipe[0], &rd);
+    for (int i = 0; i < 3; ++i)
+        if (g_sock[i] >= 0) {
+            FD_SET(g_sock[i], &rd);
+            if (g_sock[i] > maxfd) maxfd = g_sock[i];
+        }
+    int rc = select(maxfd + 1, &rd, nullptr, nullptr, nullptr);
+    if (rc < 0) {
+        if (errno != EINTR) srcelog(nullptr, 0, -9053, errno, __FILE__, __LINE__);
+        return false;
+    }
+    if (FD_ISSET(g_sigpipe[0], &rd)) return false;
+    g_req = Request{};
+    Request &r = g_req;
+    if (g_sock[0] >= 0 && FD_ISSET(g_sock[0], &rd)) {
+        r.via = kViaUnix;
+        r.len = recv_datagram(g_sock[0], r);
+    } else if (g_sock[1] >= 0 && FD_ISSET(g_sock[1], &rd)) {
+        r.via = kViaUdp;
+        r.len = recv_datagram(g_sock[1], r);
+    } else if (g_sock[2] >= 0 && FD_ISSET(g_sock[2], &rd)) {
+        struct sockaddr_in peer {};
+        socklen_t plen = sizeof peer;
+        int c = accept4(g_sock[2], reinterpret_cast<struct sockaddr *>(&peer), &plen, SOCK_CLOEXEC);
+        if (c < 0) return false;
+        g_sock[3] = c;
+        r.via = kViaTcp;
+        std::memcpy(&r.retaddr, &peer, sizeof peer);
+        r.tunout = c;
+        if (srcsec_meth != 0 && g_sec_setup != nullptr && g_sec_setup(c) != 0) return false;
+        int n = srcrecvtcppkt(c, r.buf, sizeof r.buf, 3);
+        if (n <= 0) return false;
+        r.len = n;
+        int16_t act = (int16_t)(r.action() & ~SRCEXTREQ);
+        if (act == SRCSTOP) {
+            if (!make_tunnel()) log_fatal(SRC_MSG_KIND, -9053, nullptr);
+            r.tunnel = true;
+            r.tunaddr = g_tunnel_addr;
+        } else if (act != SRCSTART) {
+            pid_t pid = fork();
+            if (pid < 0) {
+                reply16(-9015);
+                return false;
+            }
+            if (pid > 0) {
+                close_sock(3);
+                return false;
+            }
+            g_tcp_child = true;
+            close_sock(1);
+            close_sock(2);
+            signal(SIGCHLD, SIG_DFL);
+            signal(SIGALRM, [](int) { _exit(0); });
+            if (!make_tunnel()) log_fatal(SRC_MSG_KIND, -9053, nullptr);
+            r.tunnel = true;
+            r.tunaddr = g_tunnel_addr;
+        }
+    }
+    return r.len > 0;
+}
+
+bool is_local_only(int a) { return a == SRCDEATH || (a >= kLocalOnlyFirst && a <= SRCRMTCPINET); }
+
+// Where the user block of an extended request sits, by its action.
+const struct srcextreq *user_block(const Request &r, int base) {
+    size_t off = base == SRCSTART ? 46 : (base == SRCREQUEST || base == SRCSTARTREQ) ? 82 : (base <= SRCSTATUS) ? 44 : 0;
+    if (off == 0 || (size_t)r.len < off + sizeof(struct srcextreq)) return nullptr;
+    return reinterpret_cast<const struct srcextreq *>(r.buf + off);
+}
+
+std::string field(const char *f, size_t n) { return std::string(f, strnlen(f, n)); }
+
+// The checks of a received request; false when it is dropped.
+bool check_request() {
+    Request &r = g_req;
+    if (r.len < (int)sizeof(struct demnreq)) return false;
+    if (r.demn().dversion != SRCVERSION) {
+        struct srcverreply v = {-9058, SRCVERSION};
+        reply(&v, sizeof v);
+        return false;
+    }
+    int full = r.action();
+    int base = full & ~SRCEXTREQ;
+    if (r.retaddr.sun_family == AF_INET) {
+        if (r.via != kViaTcp) {
+            if (is_local_only(base)) return false;
+            struct sockaddr_in in;
+            std::memcpy(&in, &r.retaddr, sizeof in);
+            if (ntohs(in.sin_port) >= IPPORT_RESERVED) {
+                reply16(-9018);
+                return false;
+            }
+            char host[NI_MAXHOST];
+            if (getnameinfo(reinterpret_cast<struct sockaddr *>(&in), sizeof in, host, sizeof host, nullptr, 0,
+                            NI_NAMEREQD) != 0) {
+                reply16(-9026);
+                return false;
+            }
+            if (ruserok(host, 1, "root", "root") != 0) {
+                reply16(-9027);
+                return false;
+            }
+        }
+    } else if (r.retaddr.sun_family == AF_UNIX && r.via == kViaUnix) {
+        std::string path = field(r.retaddr.sun_path, sizeof r.retaddr.sun_path);
+        if (base == SRCDEATH) {
+            // Only the watcher reports deaths to us.
+            bool watcher = path == SRC_WATCH_SOCK && g_watcher_pid > 0 && r.sender_pid == g_watcher_pid;
+            if (!watcher) {
+                reply16(-9032);
+                return false;
+            }
+        } else {
+            if (path == SRC_DAEMON_SOCK) return false;
+            std::string dir = std::string(SRC_BASE_DIR) + "/";
+            if (path.compare(0, dir.size(), dir) != 0 || path.find("/..") != std::string::npos) {
+                reply16(-9032);
+                return false;
+            }
+            // Notices go without waiting for an answer: their socket may be
+            // gone already, the sender's credentials still tell who sent them.
+            bool notice = is_local_only(base);
+            struct stat st;
+            if (!notice && lstat(path.c_str(), &st) != 0) return false;
+            if (r.sender_uid != 0 && r.sender_gid != 0) {
+                if (!notice) reply16(-9019);
+                return false;
+            }
+            if (!notice && !S_ISSOCK(st.st_mode)) return false;
+        }
+    } else {
+        return false;
+    }
+    bool ext = (full & SRCEXTREQ) != 0;
+    if (g_flag_x && !ext) {
+        reply16(-9141);
+        return false;
+    }
+    r.requid = 0;
+    bool network = r.retaddr.sun_family == AF_INET;
+    bool secured = r.via == kViaTcp && srcsec_meth != 0;
+    if (r.via == kViaTcp && !secured && !ext) {
+        // Without a security library nothing vouches for a TCP peer.
+        reply16(-9141);
+        return false;
+    }
+    if (ext && network) {
+        const struct srcextreq *x = user_block(r, base);
+        bool has_pass = x != nullptr && x->xupass[0] != '\0';
+        if (!secured && has_pass) {
+            reply16(-9137);
+            return false;
+        }
+        if (r.via == kViaTcp) {
+            if (base > SRCSTARTREQ || x == nullptr) {
+                reply16(-9002);
+                return false;
+            }
+            std::string user = field(x->xuname, sizeof x->xuname), pass = field(x->xupass, sizeof x->xupass);
+            struct passwd *pw = user.empty() ? nullptr : getpwnam(user.c_str());
+            if (pw == nullptr || pass.empty() || !password_ok(user.c_str(), pass.c_str())) {
+                reply16(-9135);
+                return false;
+            }
+            r.requid = pw->pw_uid;
+        }
+    }
+    return true;
+}
+
+void add_to_table(const char *name) {
+    if (opensubsys() == -1) {
+        srcelog(name, 0, -9090, quiberrno, __FILE__, __LINE__);
+        return;
+    }
+    Subsys s;
+    int rc = readclass(1, name, reinterpret_cast<char *>(&s.rec) + 12);
+    closeclass();
+    if (rc == -1) srcelog(name, 0, -9090, quiberrno, __FILE__, __LINE__);
+    if (rc == 1) g_table.push_back(s);
+}
+
+void delete_from_table(const char *name) {
+    for (auto it = g_table.begin(); it != g_table.end(); ++it) {
+        if (it->deleted || std::strncmp(it->rec.subsysname, name, SRCNAMESZ) != 0) continue;
+        it->deleted = true;
+        if (it->forked == 0) g_table.erase(it);
+        return;
+    }
+}
+
+void dispatch() {
+    Request &r = g_req;
+    int base = r.action() & ~SRCEXTREQ;
+    char name[SRCNAMESZ + 1] = {};
+    std::memcpy(name, r.demn().subsysname, SRCNAMESZ);
+    switch (base) {
+    case SRCSTART:
+        do_start();
+        break;
+    case SRCSTOP:
+        if (g_active.empty())
+            reply16(-9004);
+        else
+            do_stop();
+        break;
+    case SRCSTATUS:
+        do_status();
+        if (!g_flag_B && g_rewrite_needed) rewrite_or_flag();
+        break;
+    case SRCREQUEST:
+    case SRCSTARTREQ: {
+        if (base == SRCSTARTREQ && r.demn().pid == 0) {
+            bool running = false;
+            for (auto &a : g_active)
+                if (std::strncmp(a.ss->rec.subsysname, name, SRCNAMESZ) == 0) running = true;
+            if (!running) {
+                Subsys *found = nullptr;
+                char out[SRCNAMESZ];
+                if (start_one(name, out, "", "", 0, &found) < 0) audit("SRC_Start", 1, name);
+            }
+        }
+        if ((r.action() & SRCEXTREQ) && run_ext_methods()) break;
+        do_forward();
+        break;
+    }
+    case SRCDEATH:
+        if (r.len >= (int)sizeof(struct hvn)) {
+            const struct hvn *h = reinterpret_cast<const struct hvn *>(r.buf);
+            do_death(h->svrpid, h->stat);
+        }
+        break;
+    case SRCADDSSYS:
+        add_to_table(name);
+        break;
+    case SRCDELSSYS:
+        delete_from_table(name);
+        break;
+    case SRCADDINET:
+        if (g_flag_r) open_inet(SRCADDINET);
+        break;
+    case SRCRMINET:
+        close_sock(1);
+        break;
+    case SRCADDTCPINET:
+        if (g_flag_R) open_inet(SRCADDTCPINET);
+        break;
+    case SRCRMTCPINET:
+        close_sock(2);
+        break;
+    default:
+        reply16(-9002);
+        break;
+    }
+}
+
+void startup(int argc, char **argv) {
+    setlocale(LC_ALL, "");
+    set_src_trace_header("subsysmaster");
+    opterr = 0;
+    int c;
+    while ((c = getopt(argc, argv, "rRBxl:d:b:")) != -1) {
+        switch (c) {
+        case 'r': g_flag_r = true; break;
+        case 'R': g_flag_R = true; break;
+        case 'B': g_flag_B = true; break;
+        case 'x': g_flag_x = true; break;
+        case 'l': set_src_trace_loglines(std::atoi(optarg)); break;
+        case 'd': set_src_trace_file(optarg); break;
+        case 'b':
+            putenv(const_cast<char *>("QUIBERR=1"));
+            set_subsysobj_trace_file(optarg);
+            break;
+        default: break;
+        }
+    }
+    src_trace("flags: r=%d R=%d B=%d x=%d\n", g_flag_r, g_flag_R, g_flag_B, g_flag_x);
+
+    for (int fd = 0; fd < 256; ++fd) close(fd);
+    default_signals();
+    open("/dev/null", O_RDONLY);
+    open("/dev/null", O_WRONLY);
+    open("/dev/null", O_WRONLY);
+    // A session of our own: the daemons we start recognise us by it.
+    setsid();
+
+    if (lock_subsysmaster(0) != 0) log_fatal(SRC_MSG_KIND, -9037, nullptr);
+
+    if (opensubsys() == -1) log_fatal(QUIB_MSG_KIND, quiberrno, nullptr);
+    for (int mode = 1;; mode = 2) {
+        Subsys s;
+        int rc = readclass(mode, nullptr, reinterpret_cast<char *>(&s.rec) + 12);
+        if (rc != 1) break;
+        g_table.push_back(s);
+    }
+    closeclass();
+
+    if (pipe2(g_sigpipe, O_CLOEXEC | O_NONBLOCK) != 0) log_fatal(SRC_MSG_KIND, -9034, "subsysmaster");
+    struct sigaction sa {};
+    sa.sa_handler = on_signal;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = SA_RESTART;
+    sigaction(SIGALRM, &sa, nullptr);
+    sigaction(SIGTERM, &sa, nullptr);
+    sa.sa_flags = SA_RESTART | SA_NOCLDSTOP;
+    sigaction(SIGCHLD, &sa, nullptr);
+    for (int s : {SIGINT, SIGQUIT, SIGHUP, SIGPIPE}) signal(s, SIG_IGN);
+
+    struct sockaddr_un addr;
+    srcafunixsockaddr(&addr, 0);
+    int fd = src_setup_socket(&addr, 2, kRecvBuf, kSendBuf);
+    if (fd < 0) log_fatal(SRC_MSG_KIND, fd, nullptr);
+    set_cloexec(fd);
+    int one = 1;
+    setsockopt(fd, SOL_SOCKET, SO_PASSCRED, &one, sizeof one);
+    // Requests are authorised by their sender; nobody else may even write here.
+    chown(SRC_DAEMON_SOCK, 0, 0);
+    chmod(SRC_DAEMON_SOCK, 0660);
+    g_sock[0] = fd;
+    lock_subsysmaster(1);
+
+    if (g_flag_r) open_inet(SRCADDINET);
+    if (g_flag_R) open_inet(SRCADDTCPINET);
+
+    if (!g_flag_B) {
+        mkdir("/var/adm/SRC", 0660);
+        chmod("/var/adm/SRC", 0660);
+        chown("/var/adm/SRC", 0, 0);
+        recover();
+    }
+    if (g_active.empty()) {
+        remove_tree(SRC_BASE_DIR);
+        umask(007);
+        mkdir(SRC_BASE_DIR, 0770);
+        chown(SRC_BASE_DIR, 0, 0);
+    }
+    if (g_flag_R) {
+        if (!make_tunnel()) log_fatal(SRC_MSG_KIND, -9053, nullptr);
+        close_tunnel();
+        load_security();
+    }
+}
+
+}  // namespace
+
+void remove_tree(const char *path) {
+    DIR *d = opendir(path);
+    if (d != nullptr) {
+        while (struct dirent *e = readdir(d)) {
+            if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
+            std::string p = std::string(path) + "/" + e->d_name;
+            struct stat st;
+            if (lstat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+                remove_tree(p.c_str());
+            else
+                unlink(p.c_str());
+        }
+        closedir(d);
+    }
+    rmdir(path);
+}
+
+void default_signals() {
+    for (int s = 1; s < 64; ++s)
+        if (s != SIGKILL && s != SIGSTOP && s != SIGTRAP) signal(s, SIG_DFL);
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+}
+
+int reply(const void *data, int len) {
+    const Request &r = g_req;
+    int rc;
+    if (r.via == kViaTcp) {
+        rc = srcsendtcppkt(r.tunout, data, len);
+    } else {
+        int fd = r.via == kViaUdp ? g_sock[1] : g_sock[0];
+        int tolen = r.retaddr.sun_family == AF_INET ? (int)sizeof(struct sockaddr_in)
+                                                    : src_what_sockaddr_size(&r.retaddr);
+        rc = fd < 0 ? -9053 : srcsendpkt(fd, data, len, MSG_DONTWAIT, &r.retaddr, tolen);
+    }
+    if (rc < 0) {
+        srcelog(nullptr, 0, -9053, errno, __FILE__, __LINE__);
+        return -9014;
+    }
+    return 0;
+}
+
+int reply16(int16_t code) { return reply(&code, sizeof code); }
+
+struct sockaddr_un subsys_retaddr() { return g_req.tunnel ? g_req.tunaddr : g_req.retaddr; }
+
+void queue_death(pid_t pid, int status) { g_deaths.emplace_back(pid, status); }
+
+void close_sockets_in_child() {
+    for (int i = 0; i < 5; ++i)
+        if (g_sock[i] >= 0) {
+            close(g_sock[i]);
+            g_sock[i] = -1;
+        }
+    if (g_sigpipe[0] >= 0) close(g_sigpipe[0]);
+    if (g_sigpipe[1] >= 0) close(g_sigpipe[1]);
+}
+
+void relay_tunnel() {
+    if (!g_req.tunnel || g_sock[4] < 0) return;
+    if (g_tcp_child) alarm(60);
+    char buf[2048];
+    for (;;) {
+        int n = srcrecvpkt(g_sock[4], buf, sizeof buf, 0, nullptr, nullptr, 60);
+        if (n <= 0) break;
+        if (srcsendtcppkt(g_req.tunout, buf, n) < 0) break;
+        if (n < (int)sizeof(struct srchdr)) break;
+        int16_t cont;
+        std::memcpy(&cont, buf + offsetof(struct srchdr, cont), sizeof cont);
+        if (cont == SRC_END || cont == SRC_ENDREPLY) break;
+    }
+    if (g_tcp_child) alarm(0);
+}
+
+void close_all_sockets() {
+    for (int i = 0; i < 5; ++i) close_sock(i);
+    unlink(SRC_DAEMON_SOCK);
+    close_tunnel();
+}
+
+}  // namespace master
+
+int master::run(int argc, char **argv) {
+    startup(argc, argv);
+    for (;;) {
+        handle_signals();
+        if (!g_deaths.empty()) {
+            auto d = g_deaths.front();
+            g_deaths.pop_front();
+            do_death(d.first, d.second);
+            continue;
+        }
+        if (!next_request()) continue;
+        if (check_request()) dispatch();
+        if (g_tcp_child) {
+            close_tunnel();
+            exit(0);
+        }
+    }
+}

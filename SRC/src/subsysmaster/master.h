@@ -1,0 +1,133 @@
+// The subsystem controller daemon: its subsystem table, running instances,
+// request context and the operations the request loop dispatches to.
+#pragma once
+
+#include <cstdint>
+#include <ctime>
+#include <list>
+#include <string>
+#include <sys/types.h>
+#include <sys/un.h>
+
+#include "subsysctl/srcctl.h"
+#include "subsysctl/srcobj.h"
+
+namespace master {
+
+// One defined subsystem, as read from the object database.
+struct Subsys {
+    SRCsubsys rec{};  // only the body (from subsysname on) is meaningful
+    int16_t forked = 0;
+    bool deleted = false;
+};
+
+// Instance states.
+constexpr int16_t kActive = 1;
+constexpr int16_t kStopping = 3;
+constexpr int16_t kWarned = 5;
+
+// One running subsystem process.
+struct Active {
+    pid_t pid = 0;
+    int16_t recount = 0;
+    int16_t state = kActive;
+    int64_t starttime = 0;  // clock ticks since boot
+    time_t stoptime = 0;
+    time_t warntime = 0;
+    std::string env, parm;
+    Subsys *ss = nullptr;
+    int16_t action = ONCE;
+    struct sockaddr_un sun {};  // socket subsystems: their socket
+};
+
+// Where a request came from and how to answer it.
+enum Via { kViaUnix = 0, kViaUdp = 1, kViaTcp = 3 };
+
+constexpr int kReqBuf = 6192;
+
+struct Request {
+    alignas(8) char buf[kReqBuf];
+    int len = 0;
+    Via via = kViaUnix;
+    struct sockaddr_un retaddr {};
+    int tunout = -1;  // TCP connection of the requester, -1 otherwise
+    bool tunnel = false;  // a tunnel socket stands in for the return address
+    struct sockaddr_un tunaddr {};
+    uid_t requid = 0;  // restricted to this user's subsystems when not 0
+    pid_t sender_pid = 0;
+    uid_t sender_uid = (uid_t)-1;
+    gid_t sender_gid = (gid_t)-1;
+    int16_t action() const;
+    const demnreq &demn() const { return *reinterpret_cast<const demnreq *>(buf); }
+};
+
+// The daemon's whole life: start-up, then the request loop.
+int run(int argc, char **argv);
+
+// ---- controller-wide state (main.cpp) ----
+extern std::list<Subsys> g_table;
+extern std::list<Active> g_active;
+extern bool g_flag_B;
+extern int g_sock[5];  // 0 /dev/SRC, 1 UDP, 2 TCP listen, 3 TCP conn, 4 tunnel
+extern Request g_req;
+extern bool g_rewrite_needed;
+extern pid_t g_watcher_pid;
+extern int g_watcher_restarts;
+
+// Sends the controller's reply to the current requester; -9014 when it cannot be sent.
+int reply(const void *data, int len);
+int reply16(int16_t code);
+// Return address that replies of a subsystem should go to for this request.
+struct sockaddr_un subsys_retaddr();
+// Queues a death notice for a process found gone.
+void queue_death(pid_t pid, int status);
+// Every signal but KILL, STOP and TRAP back to its default, none blocked.
+void default_signals();
+// Removes a directory with everything in it.
+void remove_tree(const char *path);
+// Closes and removes every socket of the controller (termination).
+void close_all_sockets();
+// Closes the controller's sockets (in children).
+void close_sockets_in_child();
+// Relays the subsystem's replies from the tunnel to the TCP requester.
+void relay_tunnel();
+
+// ---- starting and stopping (startstop.cpp) ----
+void do_start();
+void do_stop();
+int start_one(const char *name, char *nameout, const std::string &env, const std::string &parm, int16_t rstrt,
+              Subsys **found);
+// Gives a child the user's groups instead of root's; false when that fails.
+bool set_user_groups(const char *user, gid_t gid);
+// Forks and executes an instance's program; fills pid and start time.
+int spawn(Active &a);
+void cancel_timer();
+// A warned instance is gone: its kill is no longer pending.
+void note_kill_done();
+void terminate_all();
+bool process_gone(const Active &a);
+int64_t proc_starttime(pid_t pid, pid_t *ppid = nullptr, uid_t *uid = nullptr);
+std::list<Subsys>::iterator find_entry(const char *name, std::list<Subsys>::iterator from);
+void audit(const char *event, int result, const char *name);
+std::list<std::string> split_words(const char *text, size_t len);
+
+// ---- status, forwarding, deaths, methods (service.cpp) ----
+void do_status();
+void do_forward();
+void do_death(pid_t pid, int status);
+bool run_ext_methods();
+void remove_instance(std::list<Active>::iterator it);
+
+// ---- state files and the watcher (state.cpp) ----
+int rewrite_active_list();
+void rewrite_or_flag();
+int write_instance_file(const Active &a);
+void remove_instance_file(const Active &a);
+void recover();
+void start_watcher();
+
+// ---- user accounts (accounts.cpp) ----
+// True when pass is the user's valid password on this host.
+bool password_ok(const char *user, const char *pass);
+
+}  // namespace master

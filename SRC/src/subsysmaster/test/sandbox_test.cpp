@@ -1,0 +1,697 @@
+// The controller daemon in the sandbox, driven by its real commands.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <arpa/inet.h>
+#include <chrono>
+#include <cstring>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <vector>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+#include "subsysctl/srcctl.h"
+
+namespace {
+
+const std::string kBin = QV_BIN_DIR;
+const char kSyslog[] = "/var/adm/syslog.log";
+
+struct Result {
+    int rc;
+    std::string out;
+};
+
+Result run(const std::string &cmd, const std::string &input = "") {
+    std::string full = cmd + " 2>&1";
+    if (!input.empty()) full = "printf '%s\\n' '" + input + "' | " + full;
+    FILE *p = popen(full.c_str(), "r");
+    Result r{-1, ""};
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, p)) > 0) r.out.append(buf, n);
+    int st = pclose(p);
+    r.rc = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+    return r;
+}
+
+std::string bin(const std::string &c) { return kBin + "/" + c; }
+
+std::string slurp(const std::string &path) {
+    std::ifstream in(path);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+template <typename F>
+bool eventually(F f, double seconds = 10) {
+    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds((int)(seconds * 1000));
+    while (std::chrono::steady_clock::now() < end) {
+        if (f()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return f();
+}
+
+// Starts a program so that its parent is process 1, as the controller
+// wants; returns its process id.
+pid_t start_orphan(const std::string &path, const std::string &arg = "") {
+    int p2[2];
+    if (pipe(p2) != 0) return -1;
+    pid_t p = fork();
+    if (p == 0) {
+        close(p2[0]);
+        pid_t g = fork();
+        if (g == 0) {
+            close(p2[1]);
+            if (arg.empty())
+                execl(path.c_str(), path.c_str(), (char *)nullptr);
+            else
+                execl(path.c_str(), path.c_str(), arg.c_str(), (char *)nullptr);
+            _exit(127);
+        }
+        (void)!write(p2[1], &g, sizeof g);
+        _exit(0);
+    }
+    close(p2[1]);
+    pid_t g = -1;
+    if (read(p2[0], &g, sizeof g) != (ssize_t)sizeof g) g = -1;
+    close(p2[0]);
+    waitpid(p, nullptr, 0);
+    return g;
+}
+
+pid_t g_master = -1;  // the controller the tests started
+
+// Stops the controller and waits until it is gone.
+void stop_master(int sig) {
+    if (g_master <= 0) return;
+    kill(g_master, sig);
+    std::string stat = "/proc/" + std::to_string(g_master) + "/stat";
+    for (int i = 0; i < 600; ++i) {
+        std::ifstream in(stat);
+        std::string pid, comm, state;
+        if (!(in >> pid >> comm >> state) || state == "Z") break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    g_master = -1;
+}
+
+int pid_from(const std::string &text) {
+    auto at = text.find("Subsystem PID is ");
+    return at == std::string::npos ? -1 : std::atoi(text.c_str() + at + 17);
+}
+
+bool alive(int pid) { return pid > 0 && kill(pid, 0) == 0; }
+
+// The process id subsysls shows for a running subsystem, -1 when none.
+int status_pid(const std::string &name) {
+    std::string s = run(bin("subsysls") + " -s " + name).out;
+    auto at = s.find(" " + name + " ");
+    int p = -1;
+    // " name" padded to 17, a blank, the group padded to 16, a blank, the pid
+    if (at != std::string::npos && s.size() > at + 35) std::sscanf(s.c_str() + at + 35, "%d", &p);
+    return s.find("active") != std::string::npos ? p : -1;
+}
+
+// Other users exist for us only when the sandbox maps every user id (it
+// runs as the real root), not just ours.
+bool all_users_mapped() {
+    std::string m = slurp("/proc/self/uid_map");
+    return m.find("4294967295") != std::string::npos;
+}
+
+class Controller : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        setenv("QV_TIME_SCALE", "0.25", 1);
+        struct stat st;
+        if (stat("/dev/log", &st) != 0) start_orphan(bin("qvsyslogd"));
+        ASSERT_TRUE(eventually([&] { return stat("/dev/log", &st) == 0; }));
+        ASSERT_EQ(0, system(("cp " + bin("subsyswatch") + " /sbin/subsyswatch").c_str()));
+    }
+    void SetUp() override {
+        g_master = start_orphan(bin("subsysmaster"));
+        ASSERT_TRUE(eventually([] { return is_active_subsysmaster() == 1; }));
+    }
+    void TearDown() override {
+        stop_master(SIGTERM);
+        eventually([] { return is_active_subsysmaster() == 0; }, 30);
+        system("rm -rf /etc/objrepos/* /var/qv/*.out");
+    }
+    void add(const std::string &name, const std::string &opts) {
+        auto r = run(bin("subsysadd") + " -s " + name + " -u 0 -o /var/qv/" + name + ".stdout -e /var/qv/" + name +
+                     ".stdout -i /dev/null " + opts);
+        ASSERT_EQ(0, r.rc) << r.out;
+    }
+    void add_sock(const std::string &name, const std::string &more = "") {
+        add(name, "-p " + bin("dae_testd") + " -a /var/qv/" + name + ".out -K " + more);
+    }
+    int start(const std::string &name) {
+        auto r = run(bin("subsysstart") + " -I -s " + name);
+        EXPECT_NE(std::string::npos, r.out.find("0513-059 The " + name + " Subsystem has been started. Subsystem PID is "))
+            << r.out;
+        return pid_from(r.out);
+    }
+    std::string out(const std::string &name) { return slurp("/var/qv/" + name + ".out"); }
+};
+
+TEST_F(Controller, SecondControllerRefusedAndLogged) {
+    pid_t p = fork();
+    if (p == 0) {
+        execl(bin("subsysmaster").c_str(), "subsysmaster", (char *)nullptr);
+        _exit(127);
+    }
+    int st = 0;
+    waitpid(p, &st, 0);
+    EXPECT_TRUE(WIFEXITED(st));
+    EXPECT_EQ(1, WEXITSTATUS(st));
+    EXPECT_TRUE(eventually([] { return slurp(kSyslog).find("0513-037 The System Resource Controller is already active.") !=
+                                        std::string::npos; }));
+}
+
+TEST_F(Controller, SocketSubsystemLifecycle) {
+    add_sock("tsock");
+    int pid = start("tsock");
+    ASSERT_TRUE(alive(pid));
+    ASSERT_TRUE(eventually([&] { return out("tsock").find("init rc=0 mode=1 ") != std::string::npos; })) << out("tsock");
+
+    auto s = run(bin("subsysls") + " -s tsock");
+    EXPECT_EQ(0, s.rc);
+    EXPECT_NE(std::string::npos, s.out.find("Subsystem         Group            PID     Status")) << s.out;
+    EXPECT_NE(std::string::npos, s.out.find(" tsock                             " + std::to_string(pid))) << s.out;
+    EXPECT_NE(std::string::npos, s.out.find("active")) << s.out;
+
+    // The long form comes in several packets: 3 lines of its own and 85.
+    auto l = run(bin("subsysls") + " -l -s tsock");
+    EXPECT_EQ(0, l.rc) << l.out;
+    EXPECT_NE(std::string::npos, l.out.find("abcd       efghi")) << l.out;
+    EXPECT_NE(std::string::npos, l.out.find("line 0 ")) << l.out;
+    EXPECT_NE(std::string::npos, l.out.find("line 84 ")) << l.out;
+
+    auto t = run(bin("subsystraceon") + " -l -s tsock");
+    EXPECT_NE(std::string::npos, t.out.find("tracing now 1")) << t.out;
+    EXPECT_NE(std::string::npos, t.out.find("0513-091")) << t.out;
+    auto t2 = run(bin("subsystraceoff") + " -s tsock");
+    EXPECT_NE(std::string::npos, t2.out.find("0513-093")) << t2.out;
+    auto rf = run(bin("refresh") + " -s tsock");
+    EXPECT_NE(std::string::npos, rf.out.find("0513-095")) << rf.out;
+    auto mp = run(bin("monpolicy") + " -s tsock -a 'policy text'");
+    EXPECT_EQ(0, mp.rc) << mp.out;
+    EXPECT_TRUE(eventually([&] {
+        auto o = out("tsock");
+        return o.find("trace on 1") != std::string::npos && o.find("trace off") != std::string::npos &&
+               o.find("refresh") != std::string::npos && o.find("other 263 0 0 [policy text]") != std::string::npos;
+    })) << out("tsock");
+
+    // Another instance of a one-instance subsystem is refused.
+    auto dup = run(bin("subsysstart") + " -I -s tsock");
+    EXPECT_NE(std::string::npos, dup.out.find("0513-029")) << dup.out;
+
+    auto h = run(bin("subsyshalt") + " -s tsock");
+    EXPECT_NE(std::string::npos, h.out.find("0513-044 The tsock Subsystem was requested to stop.")) << h.out;
+    EXPECT_TRUE(eventually([&] { return !alive(pid); }));
+    EXPECT_TRUE(eventually([&] { return run(bin("subsysls") + " -s tsock").out.find("inoperative") != std::string::npos; }));
+}
+
+TEST_F(Controller, SignalAndQueueSubsystemsAndCancel) {
+    add("tsig", "-p " + bin("dae_testd") + " -a '/var/qv/tsig.out ignoreterm' -S -n 9 -f 9");
+    add("tmsq", "-p " + bin("dae_testd") + " -a '/var/qv/tmsq.out msq' -I 20903 -m 5");
+    add("tcan", "-p " + bin("dae_testd") + " -a '/var/qv/tcan.out ignoreterm' -S -n 15 -f 9 -w 1");
+    int sig = start("tsig");
+    auto h = run(bin("subsyshalt") + " -s tsig");
+    EXPECT_EQ(0, h.rc) << h.out;
+    EXPECT_TRUE(eventually([&] { return !alive(sig); }));
+
+    int msq = start("tmsq");
+    ASSERT_TRUE(eventually([&] { return out("tmsq").find("init rc=0 mode=1") != std::string::npos; })) << out("tmsq");
+    run(bin("subsyshalt") + " -s tmsq");
+    EXPECT_TRUE(eventually([&] { return out("tmsq").find("stop normal") != std::string::npos; })) << out("tmsq");
+    EXPECT_TRUE(eventually([&] { return !alive(msq); }));
+
+    int can = start("tcan");
+    ASSERT_TRUE(eventually([&] { return out("tcan").find("started") != std::string::npos; }));
+    auto c = run(bin("subsyshalt") + " -c -s tcan");
+    EXPECT_EQ(0, c.rc) << c.out;
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_TRUE(alive(can));  // SIGTERM is ignored; the kill comes after the wait time
+    EXPECT_TRUE(eventually([&] { return !alive(can); }, 5));
+}
+
+TEST_F(Controller, RespawnLimitLogsAndNotifies) {
+    add_sock("tresp", "-R -w 30");
+    {
+        std::ofstream sh("/var/qv/notify.sh");
+        sh << "#!/bin/sh\necho \"notify $*\" >> /var/qv/notify.out\n";
+    }
+    chmod("/var/qv/notify.sh", 0755);
+    ASSERT_EQ(0, run(bin("subsysnotifyadd") + " -n tresp -m /var/qv/notify.sh").rc);
+    int pid = start("tresp");
+    for (int i = 0; i < 3; ++i) {
+        ASSERT_TRUE(alive(pid));
+        ASSERT_TRUE(eventually([&] { return out("tresp").find("pid=" + std::to_string(pid)) != std::string::npos; }));
+        kill(pid, SIGKILL);
+        if (i == 2) break;
+        int old = pid;
+        ASSERT_TRUE(eventually([&] {
+            int p = status_pid("tresp");
+            if (p > 0 && p != old && alive(p)) pid = p;
+            return pid != old;
+        }));
+    }
+    EXPECT_TRUE(eventually([] { return slurp(kSyslog).find("0513-020 The tresp Subsystem did not end normally.") !=
+                                        std::string::npos; }))
+        << slurp(kSyslog);
+    EXPECT_TRUE(eventually([] { return slurp("/var/qv/notify.out").find("notify tresp") != std::string::npos; }));
+}
+
+}  // namespace
+
+namespace {
+
+// One subsystem request straight through the client library; the replies
+// are collected as they come.
+struct Exchange {
+    int rc = 0;
+    std::vector<int> lengths;  // byte count of every reply
+    std::string printed;       // continued text lines the library printed
+    std::vector<char> last;    // the last reply
+};
+
+Exchange request(const std::string &name, int16_t action, int16_t parm1, int16_t parm2, const std::string &data) {
+    std::vector<char> req(sizeof(struct subreq));
+    struct subreq sr {};
+    sr.object = SRC_SUBSYSTEM;
+    sr.action = action;
+    sr.parm1 = parm1;
+    sr.parm2 = parm2;
+    std::snprintf(sr.objname, sizeof sr.objname, "%s", name.c_str());
+    std::memcpy(req.data(), &sr, sizeof sr);
+    req.insert(req.end(), data.begin(), data.end());
+    Exchange ex;
+    std::vector<char> buf(SRCPKTMAX);
+    int cont = SRC_NEWREQUEST;
+    testing::internal::CaptureStdout();
+    do {
+        short replen = SRCPKTMAX;
+        ex.rc = srcsrqt("", name.c_str(), 0, (short)req.size(), req.data(), &replen, buf.data(), 0, &cont);
+        if (ex.rc != 0) break;
+        ex.lengths.push_back(replen);
+        ex.last.assign(buf.begin(), buf.begin() + replen);
+    } while (cont != SRC_END && cont != SRC_ENDREPLY);
+    ex.printed = testing::internal::GetCapturedStdout();
+    if (ex.rc != 0) ex.last.assign(buf.begin(), buf.begin() + sizeof(struct srcrep));
+    return ex;
+}
+
+std::string rtnmsg(const Exchange &ex) {
+    if (ex.last.size() < sizeof(struct srcrep)) return "";
+    const struct srcrep *r = reinterpret_cast<const struct srcrep *>(ex.last.data());
+    return std::string(r->svrreply.rtnmsg, strnlen(r->svrreply.rtnmsg, sizeof r->svrreply.rtnmsg));
+}
+
+}  // namespace
+
+TEST_F(Controller, DaemonReplyPacketsAndTexts) {
+    add_sock("tpkt", "-w 1");
+    start("tpkt");
+    ASSERT_TRUE(eventually([&] { return out("tpkt").find("init rc=0 mode=1") != std::string::npos; }));
+
+    // 87 status lines: a full packet of 80, one of 7, then the final reply.
+    Exchange st = request("tpkt", SRC_ACT_STATUS, SRC_LONGSTAT, SRCPKTMAX, "");
+    ASSERT_EQ(0, st.rc);
+    ASSERT_EQ(3u, st.lengths.size());
+    EXPECT_EQ(8118, st.lengths[0]);
+    EXPECT_EQ(818, st.lengths[1]);
+    EXPECT_EQ(219, st.lengths[2]);
+
+    struct Case {
+        const char *data;
+        int rc;
+        const char *printed;
+        std::string msg;
+    } cases[] = {
+        {"inform200", 0, nullptr, ""},
+        {"percent", -1, "50%\n", "75%%\n"},
+        {"error200", -1, "", std::string(136, 'e') + "\n"},
+        {"fail", -9129, "", ""},
+    };
+    for (auto &c : cases) {
+        Exchange ex = request("tpkt", 300, 0, 0, c.data);
+        EXPECT_EQ(c.rc, ex.rc) << c.data;
+        if (c.printed) {
+            EXPECT_EQ(c.printed, ex.printed) << c.data;
+        }
+        EXPECT_EQ(c.msg, rtnmsg(ex)) << c.data;
+    }
+    Exchange inf = request("tpkt", 300, 0, 0, "inform200");
+    EXPECT_EQ(std::string(137, 'i') + "\n" + std::string(63, 'i') + "\n", inf.printed);
+
+    // Requests the daemon has no handler for, or does not understand.
+    EXPECT_EQ(-9129, request("tpkt", SRC_ACT_STATUS, SRC_SHORTSTAT, 0, "").rc);
+    EXPECT_EQ(-9087, request("tpkt", 3, 0, 0, "").rc);
+    run(bin("subsyshalt") + " -s tpkt");
+}
+
+TEST_F(Controller, GroupAndAllForms) {
+    add_sock("tg1", "-G tgrp -w 1");
+    add_sock("tg2", "-G tgrp -w 1");
+    add_sock("tother", "-w 1");
+    auto s = run(bin("subsysstart") + " -I -g tgrp");
+    EXPECT_EQ(0, s.rc) << s.out;
+    EXPECT_NE(std::string::npos, s.out.find("The tg1 Subsystem has been started")) << s.out;
+    EXPECT_NE(std::string::npos, s.out.find("The tg2 Subsystem has been started")) << s.out;
+    ASSERT_TRUE(eventually([&] { return out("tg2").find("init rc=0") != std::string::npos; }));
+
+    auto g = run(bin("subsysls") + " -g tgrp");
+    EXPECT_NE(std::string::npos, g.out.find(" tg1              tgrp ")) << g.out;
+    EXPECT_NE(std::string::npos, g.out.find(" tg2              tgrp ")) << g.out;
+    EXPECT_EQ(std::string::npos, g.out.find("tother")) << g.out;
+
+    auto t = run(bin("subsystraceon") + " -g tgrp");
+    EXPECT_EQ(2, (int)std::count(t.out.begin(), t.out.end(), '\n') - 2) << t.out;  // two info lines, two reports
+
+    auto a = run(bin("subsysls") + " -a");
+    EXPECT_NE(std::string::npos, a.out.find(" tother ")) << a.out;
+    EXPECT_NE(std::string::npos, a.out.find("inoperative")) << a.out;
+
+    // One report per member; the daemons' own stop replies travel to the same
+    // requester, so which name a report carries depends on who answers first.
+    auto h = run(bin("subsyshalt") + " -g tgrp");
+    EXPECT_EQ(0, h.rc) << h.out;
+    EXPECT_EQ(2, (int)std::count(h.out.begin(), h.out.end(), '\n')) << h.out;
+    EXPECT_NE(std::string::npos, h.out.find("0513-044 The tg1 Subsystem was requested to stop.")) << h.out;
+    EXPECT_TRUE(eventually([&] { return out("tg1").find("stop normal") != std::string::npos &&
+                                        out("tg2").find("stop normal") != std::string::npos; }));
+    auto none = run(bin("subsyshalt") + " -a");
+    EXPECT_TRUE(eventually([&] {
+        return run(bin("subsyshalt") + " -a").out.find("0513-004") != std::string::npos;
+    })) << none.out;
+}
+
+TEST_F(Controller, ExtendedRequestRunsMethodAsUser) {
+    if (!all_users_mapped()) GTEST_SKIP() << "needs real root to change user";
+    add_sock("text", "-w 1");
+    start("text");
+    {
+        std::ofstream sh("/var/qv/meth.sh");
+        sh << "#!/bin/sh\nid -un\necho \"args: $*\"\n";
+    }
+    chmod("/var/qv/meth.sh", 0755);
+    auto m = run(bin("subsysmethadd") + " -s text -A 6 -m /var/qv/meth.sh -a first -u qvtest1");
+    ASSERT_EQ(0, m.rc) << m.out;
+    auto ok = run(bin("subsysconf") + " -h qvconsole -u qvtest1 -s text -a 'cfg more'", "qvpass1");
+    EXPECT_EQ(0, ok.rc) << ok.out;
+    EXPECT_EQ("qvtest1\nargs: first cfg more\n"
+              "0513-134 The configuration request was succesfully passed to the text subsystem.\n",
+              ok.out);
+    auto bad = run(bin("subsysconf") + " -h qvconsole -u qvtest1 -s text -a x", "wrong");
+    EXPECT_EQ(1, bad.rc);
+    EXPECT_NE(std::string::npos, bad.out.find("0513-135")) << bad.out;
+    // The method belongs to qvtest1: another user's request is refused.
+    auto other = run(bin("subsysconf") + " -h qvconsole -u qvtest2 -s text -a x", "qvpass2");
+    EXPECT_NE(std::string::npos, other.out.find("0513-135")) << other.out;
+    // Passwords are not taken from the command line.
+    auto cl = run(bin("subsysconf") + " -h qvconsole -u qvtest1 -U qvpass1 -s text -a x");
+    EXPECT_NE(std::string::npos, cl.out.find("0513-133")) << cl.out;
+    run(bin("subsyshalt") + " -s text");
+}
+
+TEST_F(Controller, TakeoverAfterKill) {
+    add_sock("tk1", "-w 1");
+    add_sock("tk2", "-R -w 1");
+    int p1 = start("tk1");
+    int p2 = start("tk2");
+    ASSERT_TRUE(eventually([&] { return out("tk2").find("init rc=0") != std::string::npos; }));
+    stop_master(SIGKILL);
+    ASSERT_TRUE(eventually([] { return is_active_subsysmaster() == 0; }));
+    // The lock goes a moment before the orphans are handed to process 1.
+    auto ppid = [](int pid) {
+        std::string st = slurp("/proc/" + std::to_string(pid) + "/stat");
+        auto at = st.rfind(')');
+        int pp = -1;
+        if (at != std::string::npos) std::sscanf(st.c_str() + at + 2, "%*c %d", &pp);
+        return pp;
+    };
+    ASSERT_TRUE(eventually([&] { return ppid(p1) == 1 && ppid(p2) == 1; }));
+    g_master = start_orphan(bin("subsysmaster"));
+    ASSERT_TRUE(eventually([] { return is_active_subsysmaster() == 1; }));
+
+    auto s = run(bin("subsysls") + " -s tk1");
+    EXPECT_NE(std::string::npos, s.out.find(std::to_string(p1))) << s.out;
+    EXPECT_NE(std::string::npos, s.out.find("active")) << s.out;
+    EXPECT_EQ(0, run("pgrep -x subsyswatch >/dev/null").rc);
+
+    // The watcher reports the death of a taken-over subsystem; it is respawned
+    // as the controller's own child.
+    kill(p2, SIGKILL);
+    EXPECT_TRUE(eventually([&] {
+        std::string l = slurp("/var/adm/SRC/active_list");
+        return l.find("\ntk2 ") != std::string::npos && l.find("\n" + std::to_string(p2) + " ") == std::string::npos &&
+               l.find("V01 ") != std::string::npos;
+    }, 15)) << slurp("/var/adm/SRC/active_list");
+
+    auto h = run(bin("subsyshalt") + " -s tk1");
+    EXPECT_NE(std::string::npos, h.out.find("0513-044")) << h.out;
+    EXPECT_TRUE(eventually([&] { return !alive(p1); }));
+    EXPECT_TRUE(eventually([&] { return run(bin("subsysls") + " -s tk1").out.find("inoperative") != std::string::npos; },
+                           10));
+    run(bin("subsyshalt") + " -s tk2");
+}
+
+TEST_F(Controller, DaeInitStartModes) {
+    struct Case {
+        std::string how;  // "other", "inetd" or "src"
+        int mask;
+        std::string expect;
+    } cases[] = {
+        {"other", 7, "init rc=0 mode=4 "},
+        {"other", 1, "init rc=3 mode=0 err=DAE_EM_PWRONG_OTHER"},
+        {"other", 0, "init rc=2 mode=0 err=DAE_EM_PINVALID"},
+        {"other", 8, "init rc=2 mode=0 err=DAE_EM_PINVALID"},
+        {"inetd", 2, "init rc=0 mode=2 "},
+        {"inetd", 5, "init rc=3 mode=0 err=DAE_EM_PWRONG_INETD"},
+        {"src", 4, "init rc=3 mode=0 err=DAE_EM_PWRONG_SRC"},
+        {"src", 1, "init rc=0 mode=1 "},
+    };
+    int n = 0;
+    for (auto &c : cases) {
+        std::string file = "/var/qv/mode" + std::to_string(n) + ".out";
+        std::string name = "tmode" + std::to_string(n++);
+        if (c.how == "src") {
+            add(name, "-p " + bin("dae_testd") + " -a '" + file + " sock " + std::to_string(c.mask) + "' -K -w 1");
+            start(name);
+        } else {
+            int lst = -1, conn = -1;
+            if (c.how == "inetd") {
+                lst = socket(AF_INET, SOCK_STREAM, 0);
+                struct sockaddr_in a {};
+                a.sin_family = AF_INET;
+                a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+                ASSERT_EQ(0, bind(lst, reinterpret_cast<struct sockaddr *>(&a), sizeof a));
+                socklen_t al = sizeof a;
+                getsockname(lst, reinterpret_cast<struct sockaddr *>(&a), &al);
+                listen(lst, 1);
+                conn = socket(AF_INET, SOCK_STREAM, 0);
+                ASSERT_EQ(0, connect(conn, reinterpret_cast<struct sockaddr *>(&a), sizeof a));
+            }
+            pid_t p = fork();
+            if (p == 0) {
+                if (c.how == "inetd") {
+                    int s = accept(lst, nullptr, nullptr);
+                    dup2(s, 0);
+                    dup2(s, 1);
+                    dup2(s, 2);
+                }
+                std::string m = std::to_string(c.mask);
+                execl(bin("dae_testd").c_str(), "dae_testd", file.c_str(), "sock", m.c_str(), (char *)nullptr);
+                _exit(127);
+            }
+            int st = 0;
+            waitpid(p, &st, 0);
+            if (c.how == "other" && c.mask == 7) {
+                EXPECT_EQ(0, st) << "the caller leaves with status 0";
+            }
+            if (conn >= 0) close(conn);
+            if (lst >= 0) close(lst);
+        }
+        EXPECT_TRUE(eventually([&] { return slurp(file).find(c.expect) != std::string::npos; }, 5))
+            << c.how << " " << c.mask << ": " << slurp(file);
+    }
+    run(bin("subsyshalt") + " -a");
+}
+
+namespace {
+
+// A requester of our own: a datagram socket at path, a raw packet to
+// "/dev/SRC", and the first answer (empty when none came in time).
+std::vector<char> raw_request(const std::string &path, const void *pkt, size_t len, int wait_ms = 1000) {
+    int fd = socket(AF_UNIX, SOCK_DGRAM, 0);
+    struct sockaddr_un me {};
+    me.sun_family = AF_UNIX;
+    std::snprintf(me.sun_path, sizeof me.sun_path, "%s", path.c_str());
+    unlink(path.c_str());
+    if (bind(fd, reinterpret_cast<struct sockaddr *>(&me), sizeof me) != 0) return {};
+    struct sockaddr_un to {};
+    to.sun_family = AF_UNIX;
+    std::snprintf(to.sun_path, sizeof to.sun_path, "%s", "/dev/SRC");
+    std::vector<char> out;
+    if (sendto(fd, pkt, len, 0, reinterpret_cast<struct sockaddr *>(&to), sizeof to) == (ssize_t)len) {
+        struct timeval tv = {wait_ms / 1000, (wait_ms % 1000) * 1000};
+        setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        char buf[8192];
+        ssize_t n = recv(fd, buf, sizeof buf, 0);
+        if (n > 0) out.assign(buf, buf + n);
+    }
+    close(fd);
+    unlink(path.c_str());
+    return out;
+}
+
+int16_t code_of(const std::vector<char> &r) {
+    int16_t c = 0;
+    if (r.size() >= 2) std::memcpy(&c, r.data(), 2);
+    return c;
+}
+
+void restart_controller(const std::string &opt) {
+    stop_master(SIGTERM);
+    eventually([] { return is_active_subsysmaster() == 0; }, 30);
+    g_master = start_orphan(bin("subsysmaster"), opt);
+    eventually([] { return is_active_subsysmaster() == 1; });
+}
+
+}  // namespace
+
+TEST_F(Controller, RequestChecks) {
+    struct Case {
+        const char *what;
+        const char *path;
+        int16_t action;
+        int16_t version;
+        size_t replysize;
+        int16_t code;
+    } cases[] = {
+        {"another version", "/dev/.SRC-unix/SRCtst001", SRCSTATUS, 2, 4, -9058},
+        {"unknown action", "/dev/.SRC-unix/SRCtst002", 5, 1, 2, -9002},
+        {"death notice not from the watcher", "/dev/.SRC-unix/SRCtst003", SRCDEATH, 1, 2, -9032},
+        {"reply socket outside the directory", "/var/qv/tst004", SRCSTATUS, 1, 2, -9032},
+    };
+    for (auto &c : cases) {
+        struct hvn pkt {};
+        pkt.demn.action = c.action;
+        pkt.demn.dversion = c.version;
+        auto r = raw_request(c.path, &pkt, c.action == SRCDEATH ? sizeof(struct hvn) : sizeof(struct stopstat));
+        ASSERT_EQ(c.replysize, r.size()) << c.what;
+        EXPECT_EQ(c.code, code_of(r)) << c.what;
+        if (c.replysize == 4) {
+            int16_t v;
+            std::memcpy(&v, r.data() + 2, 2);
+            EXPECT_EQ(1, v);
+        }
+    }
+
+    // Malformed packets of every size and action get an answer or are
+    // dropped; the controller goes on.
+    add_sock("tjunk", "-w 1");
+    int junk = start("tjunk");
+    unsigned seed = 12345;
+    for (int i = 0; i < 300; ++i) {
+        std::vector<char> pkt(1 + rand_r(&seed) % 2100);
+        for (auto &b : pkt) b = (char)rand_r(&seed);
+        if (pkt.size() >= 4) {
+            int16_t a = (int16_t)(rand_r(&seed) % 16), v = 1;
+            if (a == SRCSTOP || a == SRCADDINET || a == SRCADDTCPINET) a = SRCSTATUS;
+            std::memcpy(pkt.data(), &a, 2);
+            std::memcpy(pkt.data() + 2, &v, 2);
+        }
+        raw_request("/dev/.SRC-unix/SRCjunk01", pkt.data(), pkt.size(), 20);
+    }
+    EXPECT_EQ(1, is_active_subsysmaster());
+    EXPECT_NE(std::string::npos, run(bin("subsysls") + " -s tjunk").out.find(std::to_string(junk)));
+
+    // Only root and group 0 may write to the controller's socket at all.
+    if (all_users_mapped()) {
+        pid_t p = fork();
+        if (p == 0) {
+            if (setresgid(4101, 4101, 4101) != 0 || setresuid(4101, 4101, 4101) != 0) _exit(2);
+            int fd = socket(AF_UNIX, SOCK_DGRAM, 0);
+            struct sockaddr_un to {};
+            to.sun_family = AF_UNIX;
+            std::snprintf(to.sun_path, sizeof to.sun_path, "%s", "/dev/SRC");
+            struct stopstat s {};
+            _exit(sendto(fd, &s, sizeof s, 0, reinterpret_cast<struct sockaddr *>(&to), sizeof to) < 0 &&
+                          errno == EACCES
+                      ? 0
+                      : 1);
+        }
+        int st = -1;
+        waitpid(p, &st, 0);
+        EXPECT_EQ(0, st);
+    }
+
+    // With -x only extended requests are served.
+    restart_controller("-x");
+    auto x = run(bin("subsysls") + " -a");
+    EXPECT_NE(std::string::npos, x.out.find("0513-141")) << x.out;
+
+    // Remote UDP requests are taken from reserved ports of hosts trusted for
+    // root only; the sandbox trusts nobody.
+    restart_controller("-r");
+    auto u = run(bin("subsysls") + " -h qvremote -a");
+    EXPECT_NE(std::string::npos, u.out.find("0513-027")) << u.out;
+}
+
+TEST_F(Controller, TcpRequestsNeedTheSecurityLibrary) {
+    add_sock("ttcp", "-w 1");
+    const std::string lib = std::string(QV_LIB_DIR) + "/libsubsysauth.so";
+    // The library is loaded by name; a sanitizer's own dlopen does not look
+    // where our libraries say, so the path is given here for both sides.
+    setenv("LD_LIBRARY_PATH", QV_LIB_DIR, 1);
+    // Without a security library nothing vouches for the peer: refused.
+    ASSERT_EQ(0, run("mount --bind /dev/null " + lib).rc);
+    restart_controller("-R");
+    start("ttcp");
+    auto no = run(bin("subsysls") + " -R -h qvremote -s ttcp");
+    EXPECT_NE(std::string::npos, no.out.find("0513-141")) << no.out;
+    run("umount " + lib);
+
+    restart_controller("-R");
+    int pid = start("ttcp");
+    auto s = run(bin("subsysls") + " -R -h qvremote -s ttcp");
+    EXPECT_NE(std::string::npos, s.out.find(std::to_string(pid) + "     active")) << s.out;
+    auto l = run(bin("subsysls") + " -R -h qvremote -l -s ttcp");
+    EXPECT_NE(std::string::npos, l.out.find("line 84")) << l.out;
+    auto h = run(bin("subsyshalt") + " -R -h qvremote -s ttcp");
+    EXPECT_NE(std::string::npos, h.out.find("0513-044 The ttcp Subsystem was requested to stop.")) << h.out;
+    EXPECT_TRUE(eventually([&] { return !alive(pid); }));
+    unsetenv("LD_LIBRARY_PATH");
+}
+
+TEST_F(Controller, RespawnWindowStartsAnew) {
+    add_sock("twin", "-R -w 1");
+    int pid = start("twin");
+    for (int i = 0; i < 3; ++i) {
+        ASSERT_TRUE(eventually([&] { return out("twin").find("pid=" + std::to_string(pid)) != std::string::npos; }));
+        std::this_thread::sleep_for(std::chrono::milliseconds(1500));  // past the window of the last respawn
+        kill(pid, SIGKILL);
+        int old = pid;
+        ASSERT_TRUE(eventually([&] {
+            int p = status_pid("twin");
+            if (p > 0 && p != old && alive(p)) pid = p;
+            return pid != old;
+        })) << "respawn " << i;
+    }
+    EXPECT_EQ(std::string::npos, slurp(kSyslog).find("0513-020 The twin Subsystem"));
+    run(bin("subsyshalt") + " -s twin");
+}

@@ -1,0 +1,293 @@
+// Reservation of FFDC files ahead of use, and the file and directory tests.
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <libgen.h>
+#include <string>
+#include <sys/stat.h>
+#include <sys/statfs.h>
+#include <unistd.h>
+
+#include "fc_internal.h"
+
+namespace {
+
+std::string dir_of(const char *path)
+{
+    std::string copy(path);
+    return std::string(dirname(copy.data()));
+}
+
+struct fs_blocks {
+    long long total, avail, bsize;
+};
+
+int query_fs(const fc_dbg &dbg, const char *filename, fs_blocks &fs)
+{
+    std::string dir = dir_of(filename);
+    struct statfs sfs;
+    if (statfs(dir.c_str(), &sfs) != 0) {
+        int e = errno;
+        fc_note(dbg, "fc_determine_max_fsize", "statfs(%s) failed, errno %d", dir.c_str(), e);
+        if (e == ENOENT || e == ENOTDIR)
+            return FFDC_DIR_MISSING;
+        if (e == EACCES)
+            return FFDC_DIR_PERM;
+        if (e == ESTALE)
+            return FFDC_STALE;
+        return FFDC_FAILURE;
+    }
+    fs.total = static_cast<long long>(sfs.f_blocks);
+    fs.avail = static_cast<long long>(sfs.f_bavail);
+    fs.bsize = static_cast<long long>(sfs.f_bsize);
+    if (fs.bsize <= 0)
+        fs.bsize = 1;
+    return FFDC_SUCCESS;
+}
+
+}  // namespace
+
+int fc_make_reserve_header(char out[37], int offset, int wraps, int size)
+{
+    return snprintf(out, 37, "%s%-5d %s%-5d %s%-5d\n", "FCTFO=", offset, "FCTFW=", wraps,
+                    "FCTFS=", size);
+}
+
+int fc_determine_max_fsize(const fc_dbg &dbg, const char *filename, int requested_size,
+                           int min_size, int *file_size)
+{
+    if (filename == nullptr || *filename == '\0')
+        return FFDC_INV_PARAM1;
+    if (file_size == nullptr)
+        return FFDC_INV_PARAM4;
+    fs_blocks fs;
+    int rc = query_fs(dbg, filename, fs);
+    if (rc != FFDC_SUCCESS)
+        return rc;
+    long long used = fs.total - fs.avail;
+    long long keep = fs.total * 5 / 100;
+    if (used > fs.total - keep) {
+        fc_note(dbg, "fc_determine_max_fsize", "file system of %s already beyond 95%%", filename);
+        return FFDC_NO_SPACE;
+    }
+    long long r = requested_size;
+    for (;;) {
+        if (r / fs.bsize + 1 + used < fs.total - keep) {
+            *file_size = static_cast<int>(r);
+            fc_note(dbg, "fc_determine_max_fsize", "granted %d bytes for %s", *file_size,
+                    filename);
+            return FFDC_SUCCESS;
+        }
+        r -= 2 * fs.bsize;
+        if (r <= min_size)
+            break;
+    }
+    fc_note(dbg, "fc_determine_max_fsize", "no room for %d bytes for %s", min_size, filename);
+    return FFDC_NO_SPACE;
+}
+
+long fclear(int fildes, long offset)
+{
+    if (fildes < 0)
+        return -1;
+    if (lseek(fildes, 0, SEEK_CUR) < 0)
+        return -1;
+    static const char zeros[1024] = {};
+    long left = offset;
+    while (left > 0) {
+        size_t chunk = left > 1024 ? 1024 : static_cast<size_t>(left);
+        ssize_t n = write(fildes, zeros, chunk);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return -1;
+        }
+        left -= n;
+    }
+    return offset;
+}
+
+int fc_allocate_file(const fc_dbg &dbg, const char *filename, int requested_size, int min_size,
+                     int *actual_size, bool *existed)
+{
+    static const char *me = "fc_allocate_file";
+    if (existed)
+        *existed = false;
+    if (filename == nullptr || *filename == '\0')
+        return FFDC_INV_PARAM1;
+    if (actual_size == nullptr)
+        return FFDC_INV_PARAM5;
+    int request = requested_size;
+    for (;;) {
+        int granted = 0;
+        int rc = fc_determine_max_fsize(dbg, filename, request, min_size, &granted);
+        if (rc != FFDC_SUCCESS)
+            return rc;
+        // Owner-only and never through a symbolic link: these files hold
+        // what the process family recorded.
+        int fd = open(filename, O_RDWR | O_CREAT | O_EXCL | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (fd < 0) {
+            int e = errno;
+            if (e == EINTR)
+                continue;
+            fc_note(dbg, me, "open(%s) failed, errno %d", filename, e);
+            if (e == EEXIST) {
+                if (existed)
+                    *existed = true;
+                *actual_size = 0;
+                return FFDC_SUCCESS;
+            }
+            if (e == EACCES || e == EPERM || e == EROFS)
+                return FFDC_CANT_CREATE;
+            if (e == EMFILE || e == ENFILE || e == EFBIG || e == EDQUOT)
+                return FFDC_FILE_LIMIT;
+            if (e == ENOSPC)
+                return FFDC_NO_SPACE;
+            if (e == ENOENT || e == ENOTDIR)
+                return FFDC_DIR_MISSING;
+            return FFDC_FAILURE;
+        }
+        if (fc_lock_file(fd) != 0) {
+            close(fd);
+            unlink(filename);
+            return FFDC_LOCK;
+        }
+        char header[37];
+        fc_make_reserve_header(header, 36, 0, granted);
+        if (fclear(fd, granted) != granted || !fc_pwrite_all(fd, header, 36, 0)) {
+            fc_unlock_file(fd);
+            close(fd);
+            unlink(filename);
+            return FFDC_NO_SPACE;
+        }
+        fs_blocks fs;
+        rc = query_fs(dbg, filename, fs);
+        if (rc == FFDC_SUCCESS && fs.total - fs.avail > fs.total * 95 / 100) {
+            fc_unlock_file(fd);
+            close(fd);
+            unlink(filename);
+            request = granted - 2 * static_cast<int>(fs.bsize);
+            fc_note(dbg, me, "file system beyond 95%% after reserving %s; retrying with %d",
+                    filename, request);
+            if (request > 8192)
+                continue;
+            return FFDC_NO_SPACE;
+        }
+        fc_unlock_file(fd);
+        close(fd);
+        *actual_size = granted;
+        fc_note(dbg, me, "reserved %s with %d bytes", filename, granted);
+        return FFDC_SUCCESS;
+    }
+}
+
+int fc_test_for_file(const fc_dbg &dbg, const char *check_file)
+{
+    static const char *me = "fc_test_for_file";
+    if (check_file == nullptr || *check_file == '\0')
+        return FFDC_INV_PARAM1;
+    std::string dir = dir_of(check_file);
+    struct stat st;
+    if (stat(dir.c_str(), &st) != 0) {
+        if (errno == EACCES)
+            return FFDC_DIR_PERM;
+        if (errno == ENOENT || errno == ENOTDIR)
+            return FFDC_DIR_MISSING;
+        fc_note(dbg, me, "stat(%s) failed, errno %d", dir.c_str(), errno);
+        return FFDC_FAILURE;
+    }
+    if (!S_ISDIR(st.st_mode))
+        return FFDC_DIR_MISSING;
+    if (lstat(check_file, &st) == 0)
+        return S_ISDIR(st.st_mode) ? FFDC_IS_DIR : FFDC_SUCCESS;
+    switch (errno) {
+    case ENOENT:
+        return FFDC_FILE_MISSING;
+    case EACCES:
+        return FFDC_FILE_PERM;
+    case ENOTDIR:
+        return FFDC_DIR_MISSING;
+    default:
+        fc_note(dbg, me, "lstat(%s) failed, errno %d", check_file, errno);
+        return FFDC_FAILURE;
+    }
+}
+
+int fc_test_for_dir(const fc_dbg &dbg, const char *check_dir)
+{
+    int rc = fc_test_for_file(dbg, check_dir);
+    if (rc == FFDC_IS_DIR)
+        return FFDC_SUCCESS;
+    if (rc == FFDC_SUCCESS)
+        return FFDC_NOT_DIR;
+    return rc;
+}
+
+int fc_open_existing(const char *path, bool owner_check)
+{
+    int fd;
+    do
+        fd = open(path, O_RDWR | O_NOFOLLOW | O_CLOEXEC);
+    while (fd < 0 && errno == EINTR);
+    if (fd < 0)
+        return -1;
+    if (owner_check) {
+        struct stat st;
+        if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != geteuid()) {
+            close(fd);
+            errno = EACCES;
+            return -1;
+        }
+    }
+    return fd;
+}
+
+namespace {
+
+// Moves all len bytes at off, retrying interrupted and partial transfers.
+template <class Buffer, class Io>
+bool transfer_all(int fd, Buffer *buf, size_t len, off_t off, Io io)
+{
+    while (len > 0) {
+        ssize_t n = io(fd, buf, len, off);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        buf += n;
+        len -= static_cast<size_t>(n);
+        off += n;
+    }
+    return true;
+}
+
+}  // namespace
+
+bool fc_pread_all(int fd, void *buf, size_t len, off_t off)
+{
+    return transfer_all(fd, static_cast<char *>(buf), len, off, pread);
+}
+
+bool fc_pwrite_all(int fd, const void *buf, size_t len, off_t off)
+{
+    return transfer_all(fd, static_cast<const char *>(buf), len, off, pwrite);
+}
+
+int fc_lock_file(int fd)
+{
+    if (lseek(fd, 0, SEEK_SET) < 0)
+        return -1;
+    int rc;
+    do
+        rc = lockf(fd, F_LOCK, 0);
+    while (rc != 0 && errno == EINTR);
+    return rc;
+}
+
+int fc_unlock_file(int fd)
+{
+    if (lseek(fd, 0, SEEK_SET) < 0)
+        return -1;
+    return lockf(fd, F_ULOCK, 0);
+}

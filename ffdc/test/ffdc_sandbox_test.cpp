@@ -1,0 +1,640 @@
+// The FFDC commands and library in a sandbox: shell scripts with their FFDC
+// environment, stacks and their reports, the system log, identifier
+// explanations, the summary across the chain, clean-up and checks.
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <fcntl.h>
+#include <fstream>
+#include <regex>
+#include <signal.h>
+#include <sstream>
+#include <string>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+#include "fc_internal.h"
+#include "ffdc_test_util.h"
+
+namespace {
+
+struct result {
+    int rc = -1;
+    std::string out, err;
+};
+
+std::string slurp(const std::string &path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+void spit(const std::string &path, const std::string &text)
+{
+    std::ofstream out(path, std::ios::binary);
+    out << text;
+}
+
+// Runs a bash script; $B names the directory of the built programs.
+result sh(const std::string &script)
+{
+    static int n = 0;
+    std::string base = "/tmp/ffdc-sh." + std::to_string(getpid()) + "." + std::to_string(++n);
+    spit(base + ".sh", script);
+    std::string cmd = "bash " + base + ".sh >" + base + ".out 2>" + base + ".err";
+    int status = system(cmd.c_str());
+    result r;
+    r.rc = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    r.out = slurp(base + ".out");
+    r.err = slurp(base + ".err");
+    return r;
+}
+
+std::vector<std::string> lines_of(const std::string &text)
+{
+    std::vector<std::string> out;
+    std::stringstream ss(text);
+    std::string l;
+    while (std::getline(ss, l))
+        out.push_back(l);
+    return out;
+}
+
+
+// The identifier printed in "2615-000 <identifier>".
+std::string shown_fid(const std::string &out)
+{
+    std::smatch m;
+    static const std::regex re("2615-000 ([./0-9A-Za-z]{42})\n");
+    return std::regex_search(out, m, re) ? m[1].str() : std::string();
+}
+
+// Sets up an FFDC environment with a stack in a script and records once.
+const char *const env_setup =
+    "set -u\n"
+    "out=$($B/faultenvsetup -sc -n $$) || { echo \"envsetup $?\"; exit 90; }\n"
+    "while IFS='=' read -r k v; do export \"$k=$v\"; done <<<\"$out\"\n";
+
+// The log-only environment of a script that records to the system log.
+const char *const log_env =
+    "out=$($B/faultenvsetup -n $$) || { echo \"envsetup $?\"; exit 90; }\n"
+    "while IFS='=' read -r k v; do export \"$k=$v\"; done <<<\"$out\"\n";
+
+class Ffdc : public ::testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        setenv("B", QV_BIN_DIR, 1);
+        unsetenv("FFDCDEBUG");
+        ASSERT_EQ(system("mkdir -p -m 1777 /var/adm/ffdc/stacks /var/adm/ffdc/dumps"), 0);
+        struct stat st;
+        if (stat("/dev/log", &st) != 0 || !S_ISSOCK(st.st_mode)) {
+            syslogd = fork();
+            if (syslogd == 0) {
+                execl(QV_BIN_DIR "/qvsyslogd", "qvsyslogd", "/var/adm/syslog.log", "/dev/log",
+                      static_cast<char *>(nullptr));
+                _exit(127);
+            }
+            for (int k = 0; k < 100 && stat("/dev/log", &st) != 0; ++k)
+                usleep(20000);
+        }
+        std::string install = std::string("bash ") + QV_SOURCE_DIR +
+                              "/platform/ffdc-tools/install-standins.sh " + QV_BIN_DIR;
+        ASSERT_EQ(system(install.c_str()), 0);
+    }
+    static void TearDownTestSuite()
+    {
+        if (syslogd > 0) {
+            kill(syslogd, SIGTERM);
+            waitpid(syslogd, nullptr, 0);
+        }
+    }
+    // The system-log line that carries an identifier (waits for the listener).
+    static std::string syslog_line(const std::string &fid)
+    {
+        for (int k = 0; k < 100; ++k) {
+            for (const auto &l : lines_of(slurp("/var/adm/syslog.log")))
+                if (l.find("Error ID: " + fid + ":::") != std::string::npos)
+                    return l;
+            usleep(20000);
+        }
+        return {};
+    }
+    static pid_t syslogd;
+};
+pid_t Ffdc::syslogd = -1;
+
+TEST_F(Ffdc, ScriptAndProgramShareOneStackShownInEveryView)
+{
+    result r = sh(std::string(env_setup) +
+                  "echo \"pid=$$\"; echo \"stack=$FFDCSTACK\"\n"
+                  "$B/faultstackprobe; echo \"probe=$?\"\n"
+                  "bash -c '$B/faultstackprobe -q; exit $?'; echo \"child probe=$?\"\n"
+                  "$B/faultenvsetup -sc -n $$ >/tmp/again.out 2>/tmp/again.err; echo \"again=$?\"\n"
+                  "$B/faultrecord -r script -l qvtest -s script.sh -v 1.1 -p 10 -d 'first detail' "
+                  "-c ffdc.cat -m 1 -n 5 -o 'alpha,,beta' 'script incident %1$s and %2$s' "
+                  ">/tmp/rec.out\n"
+                  "echo \"record=$?\"\n"
+                  "first=$(sed -n 's/^2615-000 //p' /tmp/rec.out)\n"
+                  "$B/fc_pusher \"$first\" 2 >/tmp/push.out; echo \"pusher=$?\"\n");
+    ASSERT_EQ(r.rc, 0) << r.out << r.err;
+    EXPECT_NE(r.out.find("faultstackprobe: An FFDC Environment has been established"),
+              std::string::npos);
+    EXPECT_NE(r.out.find("probe=0\n"), std::string::npos);
+    EXPECT_NE(r.out.find("child probe=15\n"), std::string::npos);
+    EXPECT_NE(r.out.find("again=14\n"), std::string::npos);
+    EXPECT_NE(slurp("/tmp/again.err").find("2615-507"), std::string::npos);
+    EXPECT_EQ(slurp("/tmp/again.out"),
+              "faultenvsetup: Unable to establish an FFDC Environment for this process.\n");
+    ASSERT_NE(r.out.find("record=0\n"), std::string::npos) << r.out << r.err;
+    EXPECT_NE(r.out.find("pusher=0\n"), std::string::npos) << r.err;
+
+    std::string rec = slurp("/tmp/rec.out");
+    EXPECT_TRUE(std::regex_match(rec, std::regex("2615-000 7[./0-9A-Za-z]{41}\n"))) << rec;
+    std::string first = shown_fid(rec);
+    std::vector<std::string> pushed = lines_of(slurp("/tmp/push.out"));
+    ASSERT_EQ(pushed.size(), 2u);
+    std::smatch m;
+    std::regex_search(r.out, m, std::regex("pid=([0-9]+)\nstack=(\\S+)\n"));
+    std::string script_pid = m[1].str(), stack = m[2].str();
+    std::string name = stack.substr(stack.rfind('/') + 1);
+    EXPECT_TRUE(std::regex_match(name, std::regex("bash\\." + script_pid + "\\.[0-9]{8}\\.[0-9]{6}")))
+        << name;
+
+    // Summary, related view (the default): each record is followed by those
+    // that named it, the newest first.
+    result s = sh("$B/faultstackshow -s " + name);
+    ASSERT_EQ(s.rc, 0) << s.err;
+    std::vector<std::string> lines = lines_of(s.out);
+    ASSERT_EQ(lines.size(), 4u) << s.out;
+    EXPECT_EQ(lines[0], "TIMESTAMP    PROCESS          DESCRIPTION");
+    std::regex line_re("[0-9]{12} (.{16}) (.*)");
+    const char *related[][2] = {{"bash            ", "script incident alpha and beta"},
+                                {"fc_pusher       ", "pushed record 2 of the pusher"},
+                                {"fc_pusher       ", "pushed record 1 of the pusher"}};
+    for (int k = 0; k < 3; ++k) {
+        ASSERT_TRUE(std::regex_match(lines[k + 1], m, line_re)) << lines[k + 1];
+        EXPECT_EQ(m[1].str(), related[k][0]);
+        EXPECT_EQ(m[2].str(), related[k][1]);
+    }
+
+    // Oldest to newest, and grouped by process.
+    result d = sh("$B/faultstackshow -d -s " + stack);
+    result p = sh("$B/faultstackshow -p -s " + name);
+    ASSERT_EQ(d.rc, 0);
+    ASSERT_EQ(p.rc, 0);
+    EXPECT_EQ(d.out, p.out);  // one process per group, in recording order
+    EXPECT_NE(d.out.find("alpha and beta\n") , std::string::npos);
+    EXPECT_LT(d.out.find("record 1 of"), d.out.find("record 2 of"));
+
+    // The full form of one record, found by its identifier.
+    result one = sh("$B/faultstackshow -a -i -f " + first);
+    ASSERT_EQ(one.rc, 0) << one.err;
+    for (const std::string &part :
+         {"FFDC Error Identifier:\n\t " + first + "\n",
+          std::string("Associated FFDC Error Identifier:\n\t (null)\n\n"),
+          std::string("Recording Process Information:\n\t Timestamp: "),
+          std::string("\t Process Name: bash\n\t Process Identifier: ") + script_pid +
+              "\n\t Parent Process Identifier: 0\n",
+          std::string("Detecting File Information:\n\t File Name: script.sh\n\t File Version "
+                      "Code: 1.1\n\t Licensed Programming Product: qvtest\n\t Location Within "
+                      "the File: 10\n\n"),
+          std::string("Description:\nscript incident alpha and beta\n\nDetails:\nfirst detail\n")})
+        EXPECT_NE(one.out.find(part), std::string::npos) << part << "\n---\n" << one.out;
+    EXPECT_EQ(one.out.find(pushed[0]), std::string::npos);
+
+    // The program's records name the first as associated and the script as
+    // their parent.
+    result two = sh("$B/faultstackshow -a -i -f " + pushed[1]);
+    ASSERT_EQ(two.rc, 0) << two.err;
+    EXPECT_NE(two.out.find("Associated FFDC Error Identifier:\n\t " + first + "\n"),
+              std::string::npos);
+    EXPECT_NE(two.out.find("Parent Process Identifier: " + script_pid + "\n"), std::string::npos);
+    EXPECT_NE(two.out.find("\t Process Name: fc_pusher\n"), std::string::npos);
+
+    // The stack's control block and mode.
+    std::string raw = slurp(stack);
+    ASSERT_EQ(raw.size(), 16384u);
+    auto u32 = [&](size_t off) { return fc_get_u32le(reinterpret_cast<const unsigned char *>(raw.data()) + off); };
+    EXPECT_EQ(u32(0), 0u);
+    EXPECT_EQ(u32(4), 24u);
+    EXPECT_EQ(u32(12), 24u);
+    EXPECT_EQ(u32(16), 16384u);
+    EXPECT_EQ(raw[20], 0);
+    uint32_t pos = 24;
+    while (pos + 4 <= raw.size() && u32(pos) != 0)
+        pos += u32(pos) + 4;
+    EXPECT_EQ(u32(8), pos);  // write position after the three records
+    struct stat st;
+    ASSERT_EQ(stat(stack.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+
+    // Command-line errors.
+    struct {
+        const char *args;
+        int rc;
+        const char *err;
+    } usage[] = {
+        {"", 10, "2615-703"},
+        {"-s x -p -r", 26, "2615-706"},
+        {"-i -s x", 10, "2615-707"},
+        {"-s x -s y", 26, "2615-704"},
+        {"-z -s x", 12, "2615-705"},
+        {"-s no-such-stack", 20, "2615-712"},
+    };
+    for (const auto &u : usage) {
+        result e = sh(std::string("$B/faultstackshow ") + u.args);
+        EXPECT_EQ(e.rc, u.rc) << u.args;
+        EXPECT_NE(e.err.find(u.err), std::string::npos) << u.args << ": " << e.err;
+    }
+}
+
+// Pushes records into a new stack; returns the stack file.
+std::string push_records(const std::string &pusher_args)
+{
+    result r = sh(std::string(env_setup) + "echo \"$FFDCSTACK\"\n$B/fc_pusher " + pusher_args +
+                  " >/dev/null\n");
+    EXPECT_EQ(r.rc, 0) << r.err;
+    std::vector<std::string> lines = lines_of(r.out);
+    return lines.empty() ? std::string() : lines[0];
+}
+
+// The record numbers that "faultstackshow -d" shows, oldest first.
+std::vector<int> shown_numbers(const std::string &stack)
+{
+    result d = sh("$B/faultstackshow -d -s " + stack);
+    EXPECT_EQ(d.rc, 0) << d.err;
+    std::vector<int> seen;
+    std::smatch m;
+    for (const auto &l : lines_of(d.out))
+        if (std::regex_search(l, m, std::regex("wrap record ([0-9]+) of")))
+            seen.push_back(std::stoi(m[1].str()));
+    return seen;
+}
+
+TEST_F(Ffdc, TwoHundredPushesWrapAndStayInOrder)
+{
+    std::string stack = push_records("'' 200 'wrap record %1$d of %2$s'");
+    std::string raw = slurp(stack);
+    ASSERT_EQ(raw.size(), 16384u);
+    EXPECT_EQ(raw[20], 1) << "the stack has wrapped";
+    std::vector<int> seen = shown_numbers(stack);
+    ASSERT_GT(seen.size(), 10u);
+    EXPECT_LT(seen.size(), 200u);
+    EXPECT_EQ(seen.back(), 200);
+    for (size_t k = 1; k < seen.size(); ++k)
+        EXPECT_EQ(seen[k], seen[k - 1] + 1);
+    // The related view of records without associations keeps the same order.
+    EXPECT_EQ(sh("$B/faultstackshow -s " + stack).out, sh("$B/faultstackshow -d -s " + stack).out);
+}
+
+TEST_F(Ffdc, RecordsOfVaryingSizesWrapWithoutLoss)
+{
+    std::string stack = push_records("'' 300 'wrap record %1$d of %2$s' 0 vary");
+    // After every wrap the newest records, oldest first, ending with the last.
+    std::vector<int> seen = shown_numbers(stack);
+    ASSERT_GT(seen.size(), 10u);
+    EXPECT_EQ(seen.back(), 300);
+    for (size_t k = 1; k < seen.size(); ++k)
+        ASSERT_EQ(seen[k], seen[k - 1] + 1) << "record " << k;
+}
+
+TEST_F(Ffdc, ThreadsOfOneProcessPushWithoutMixingRecords)
+{
+    result r = sh(std::string(env_setup) + "echo \"$FFDCSTACK\"\n"
+                                            "$B/fc_pusher '' 10 'thread record %1$d of %2$s' 4 >/tmp/t.out\n");
+    ASSERT_EQ(r.rc, 0) << r.err;
+    std::string stack = lines_of(r.out).at(0);
+    std::vector<std::string> fids = lines_of(slurp("/tmp/t.out"));
+    EXPECT_EQ(fids.size(), 40u);
+    result d = sh("$B/faultstackshow -d -s " + stack);
+    ASSERT_EQ(d.rc, 0) << d.err << d.out;
+    size_t records = 0;
+    for (const auto &l : lines_of(d.out))
+        records += l.find("thread record ") != std::string::npos;
+    EXPECT_EQ(records, 40u);
+    for (size_t k = 0; k < fids.size(); k += 8)
+        EXPECT_EQ(sh("$B/faultstackshow -i -f " + fids[k]).rc, 0) << fids[k];
+}
+
+TEST_F(Ffdc, SystemLogRecordHasItsExactLayout)
+{
+    result r = sh(std::string(log_env) + "$B/faultsyslog -e FFDC_ERROR -r qvres -l qvtest -s /src/disk.c -v 1.4 -p 77 "
+                  "-b 'disk %s at 100%'");
+    ASSERT_EQ(r.rc, 0) << r.err;
+    std::string fid = shown_fid(r.out);
+    ASSERT_EQ(fid.substr(0, 7), "822....");
+    std::string line = syslog_line(fid);
+    ASSERT_FALSE(line.empty());
+    std::string location = "qvtest,disk.c,1.4,77";
+    location += std::string(46 - location.size(), ' ');
+    std::string record = "(Recorded using libfaultcap.a cv 2):::Error ID: " + fid +
+                         ":::Reference ID:  :::Template ID: 0:::Details File:  :::Location: " +
+                         location + ":::disk %s at 100%";
+    EXPECT_TRUE(std::regex_match(
+        line, std::regex("<27>[A-Z][a-z]{2} [ 0-9][0-9] [0-9]{2}:[0-9]{2}:[0-9]{2} qvres\\[[0-9]+\\]: (.*)")))
+        << line;
+    EXPECT_EQ(line.substr(line.find(": ") + 2), record);
+
+    // An unknown event is reported even when quiet and logged at debug priority.
+    result q = sh(std::string(log_env) + "$B/faultsyslog -q -e FFDC_BOGUS -r qvres2 -b plain");
+    EXPECT_EQ(q.rc, 0);
+    EXPECT_NE(q.err.find("2615-609"), std::string::npos);
+    std::string qline = syslog_line(shown_fid(q.out));
+    EXPECT_EQ(qline.substr(0, 4), "<31>");
+
+    // A detail file is copied into the dumps directory, never world-readable.
+    spit("/tmp/detail.txt", "detail data\n");
+    chmod("/tmp/detail.txt", 0644);
+    spit("/tmp/tmpl.h", "#define\tQV_TAB_LABEL 0x10\n#define QV_DISK_ERR 0x1a2b\n");
+    result f = sh(std::string(log_env) + "$B/faultsyslog -e FFDC_ERROR -r qvres -l qvtest -s disk.c -v 1 -p 1 -b text "
+                  "-i /tmp/tmpl.h -t QV_DISK_ERR -f /tmp/detail.txt");
+    EXPECT_EQ(f.rc, 0) << f.err;
+    std::string fline = syslog_line(shown_fid(f.out));
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(fline, m, std::regex(":::Template ID: 1a2b:::Details File: (/var/adm/ffdc/dumps/bash\\.[^:]+):::")))
+        << fline;
+    EXPECT_EQ(slurp(m[1].str()), "detail data\n");
+    struct stat st;
+    ASSERT_EQ(stat(m[1].str().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0007, 0u);
+
+    // A label after a tab is not found: a generic record is made.
+    result g = sh(std::string(log_env) + "$B/faultsyslog -e FFDC_ERROR -r qvres -l qvtest -s disk.c -v 1 -p 1 -b text "
+                  "-i /tmp/tmpl.h -t QV_TAB_LABEL -d 258,ff -x DEC,HEX -y 4,1");
+    EXPECT_EQ(g.rc, 0);
+    EXPECT_NE(g.err.find("2615-605"), std::string::npos);
+    EXPECT_NE(syslog_line(shown_fid(g.out)).find(":::Template ID: 0:::"), std::string::npos);
+}
+
+TEST_F(Ffdc, IdentifiersAreExplained)
+{
+    result r = sh(std::string(env_setup) +
+                  "$B/faultrecord -q -r r -l l -s s -v v -p 1 -d d explain >/tmp/x.out\n"
+                  "echo \"$FFDCSTACK\"\n");
+    ASSERT_EQ(r.rc, 0) << r.err;
+    std::string stack = lines_of(r.out).at(0);
+    std::string fid = shown_fid(slurp("/tmp/x.out"));
+    ASSERT_EQ(fid.size(), 42u);
+
+    result e = sh("$B/faultidexplain " + fid);
+    EXPECT_EQ(e.rc, 0) << e.err;
+    EXPECT_NE(e.out.find("\nInformation for First Failure Data Capture identifier\n\t\t " + fid),
+              std::string::npos);
+    EXPECT_NE(e.out.find("\tGenerated by the local system\n"), std::string::npos);
+    EXPECT_NE(e.out.find("\tRecorded to the First Failure Data Capture Error Stack\n\tstored in "
+                         "the file\n\t\t " + stack + "\n"),
+              std::string::npos)
+        << e.out;
+
+    // Two hours in the future: taken as forged.
+    std::string future = fid.substr(0, 7) + b64(static_cast<uint64_t>(time(nullptr)) + 7200, 6) +
+                         fid.substr(13);
+    result f = sh("$B/faultidexplain " + future);
+    EXPECT_EQ(f.rc, 27);
+    EXPECT_NE(f.err.find("2615-754"), std::string::npos);
+    EXPECT_EQ(f.out, "");
+
+    result bad = sh("$B/faultidexplain " + fid.substr(0, 41));
+    EXPECT_EQ(bad.rc, 27);
+    EXPECT_NE(bad.err.find("2615-754"), std::string::npos);
+    result later = sh("$B/faultidexplain 9" + fid.substr(1));
+    EXPECT_EQ(later.rc, 27);
+    EXPECT_NE(later.err.find("2615-755"), std::string::npos);
+    result none = sh("$B/faultidexplain");
+    EXPECT_EQ(none.rc, 10);
+
+    // A system-log identifier of another node, and two identifiers at once.
+    std::string remote_addr = addr_field("10.1.2.3");
+    result s = sh("FFDCADDR='" + remote_addr + "' $B/faultsyslog -e FFDC_PERF -r x -b y");
+    std::string remote = shown_fid(s.out);
+    ASSERT_EQ(remote.size(), 42u);
+    result two = sh("$B/faultidexplain " + remote + ",," + fid);
+    EXPECT_EQ(two.rc, 0);
+    EXPECT_NE(two.out.find("\tGenerated on a remote system with the following Internet\n\taddress:\n\t\t 10.1.2.3\n"),
+              std::string::npos);
+    EXPECT_NE(two.out.find("\tRecorded to the System Log (syslog) on the remote node\n\tusing:\n\t\tsyslog facility daemon\tsyslog prioritywarn\n"),
+              std::string::npos)
+        << two.out;
+
+    result notstack = sh("$B/faultstackshow -f " + remote);
+    EXPECT_EQ(notstack.rc, 27);
+    EXPECT_NE(notstack.err.find("2615-710"), std::string::npos);
+    result far = sh("$B/faultstackshow -f 7" + fid.substr(1, 16) + remote_addr);
+    EXPECT_EQ(far.rc, 43);
+    EXPECT_NE(far.err.find("2615-717"), std::string::npos);
+
+    // The stack removed: the identifier still explains, with a warning.
+    ASSERT_EQ(unlink(stack.c_str()), 0);
+    result gone = sh("$B/faultidexplain " + fid);
+    EXPECT_EQ(gone.rc, 0);
+    EXPECT_NE(gone.out.find("no longer exists on this system"), std::string::npos);
+    result show = sh("$B/faultstackshow -f " + fid);
+    EXPECT_EQ(show.rc, 20);
+    EXPECT_NE(show.err.find("2615-715"), std::string::npos);
+}
+
+TEST_F(Ffdc, SummaryFollowsTheChain)
+{
+    result r = sh(std::string(env_setup) +
+                  "$B/faultrecord -r r -l l -s s -v v -p 1 -d d 'root cause' >/tmp/s1.out\n"
+                  "first=$(sed -n 's/^2615-000 //p' /tmp/s1.out)\n"
+                  "$B/fc_pusher \"$first\" 1 'follow-up %1$d' >/tmp/s2.out\n");
+    ASSERT_EQ(r.rc, 0) << r.out << r.err;
+    std::string first = shown_fid(slurp("/tmp/s1.out"));
+    std::string second = lines_of(slurp("/tmp/s2.out")).at(0);
+
+    result s = sh("$B/faultsummary " + second);
+    EXPECT_EQ(s.rc, 0) << s.err;
+    size_t a = s.out.find("faultsummary Status: Information for " + second);
+    size_t b = s.out.find("faultsummary Status: Information for " + first);
+    size_t end = s.out.find("faultsummary Status: End of report for First Failure Data Capture\n\t Failure Identifier " + second);
+    ASSERT_NE(a, std::string::npos) << s.out;
+    ASSERT_NE(b, std::string::npos) << s.out;
+    ASSERT_NE(end, std::string::npos) << s.out;
+    EXPECT_LT(a, b);
+    EXPECT_LT(b, end);
+    EXPECT_NE(s.out.find("follow-up 1"), std::string::npos);
+    EXPECT_NE(s.out.find("root cause"), std::string::npos);
+
+    // A system-log record names the stack record; the chain goes on there.
+    result l = sh(std::string(log_env) + "$B/faultsyslog -e FFDC_ERROR -r qvsum -l l -s s.c -v 1 -p 2 -a " + first +
+                  " -b 'logged incident'");
+    std::string logged = shown_fid(l.out);
+    ASSERT_EQ(logged.size(), 42u) << l.err;
+    ASSERT_FALSE(syslog_line(logged).empty());
+    result t = sh("COLUMNS=80 $B/faultsummary " + logged);
+    EXPECT_EQ(t.rc, 0) << t.err;
+    std::smatch m;
+    EXPECT_TRUE(std::regex_search(t.out, m, std::regex("\n[A-Z][a-z]{2} [ 0-9][0-9] [0-9:]{8} qvsum            logged incident\n")))
+        << t.out;
+    EXPECT_NE(t.out.find("Information for " + first), std::string::npos) << t.out;
+
+    // An identifier of another node: through the remote shell when the node
+    // answers; message 2615-856 and status 27 when it does not.
+    std::string remote_addr = addr_field("10.1.2.3");
+    result rs = sh("FFDCADDR='" + remote_addr + "' $B/faultsyslog -e FFDC_ERROR -r far -b 'far away'");
+    std::string remote = shown_fid(rs.out);
+    ASSERT_EQ(remote.size(), 42u);
+    ASSERT_FALSE(syslog_line(remote).empty());
+    result up = sh("$B/faultsummary -a " + remote);
+    EXPECT_EQ(up.rc, 0) << up.err;
+    EXPECT_NE(up.out.find("far away"), std::string::npos) << up.out;
+    result down = sh("FFDC_STANDIN_DOWN=10.1.2.3 $B/faultsummary " + remote);
+    EXPECT_EQ(down.rc, 27);
+    EXPECT_NE(down.err.find("2615-856 faultsummary Status: The following First Failure Data Capture\n\t Failure Identifier:\n\t\t " + remote +
+                            "\n\t was generated on a node using the following Internet address:\n\t\t 10.1.2.3\n"),
+              std::string::npos)
+        << down.err;
+
+    // Bad operands.
+    EXPECT_EQ(sh("$B/faultsummary").rc, 10);
+    EXPECT_EQ(sh("$B/faultsummary -x " + first).rc, 12);
+    result invalid = sh("$B/faultsummary '" + first.substr(0, 20) + "$(touch /tmp/pwned)" + "'");
+    EXPECT_EQ(invalid.rc, 27);
+    EXPECT_NE(access("/tmp/pwned", F_OK), 0);
+    // No temporary file is left behind.
+    EXPECT_EQ(sh("ls /tmp | grep -c '^faultsummary\\.'").out, "0\n");
+}
+
+TEST_F(Ffdc, PurgeByNameAgeAndIdentifier)
+{
+    const std::string st = FC_STACK_DIR, du = FC_DUMP_DIR;
+    for (const char *f : {"a", "b", "x", "old1", "new1", "keepme"})
+        spit(st + "/" + f, "s");
+    for (const char *f : {"d1", "old2"})
+        spit(du + "/" + f, "d");
+    spit("/var/adm/outside", "o");
+    ASSERT_EQ(sh("touch -d '10 days ago' " + st + "/old1 " + st + "/keepme " + du + "/old2").rc, 0);
+
+    EXPECT_EQ(sh("$B/faultpurge -s a,," + st + "/b -d d1").rc, 0);
+    EXPECT_NE(access((st + "/a").c_str(), F_OK), 0);
+    EXPECT_NE(access((st + "/b").c_str(), F_OK), 0);
+    EXPECT_NE(access((du + "/d1").c_str(), F_OK), 0);
+    // Names that would leave the directory are refused.
+    EXPECT_EQ(sh("$B/faultpurge -s ../../outside,/var/adm/outside").rc, 0);
+    EXPECT_EQ(access("/var/adm/outside", F_OK), 0);
+
+    result both = sh("$B/faultpurge -s x -S x");
+    EXPECT_EQ(both.rc, 28);
+    EXPECT_NE(both.err.find("2615-955"), std::string::npos);
+    EXPECT_EQ(access((st + "/x").c_str(), F_OK), 0);
+    result twice = sh("$B/faultpurge -s x -s y");
+    EXPECT_EQ(twice.rc, 26);
+    EXPECT_NE(twice.err.find("2615-953 faultpurge Error: The 's' option"), std::string::npos);
+    EXPECT_EQ(sh("$B/faultpurge -t 1x").rc, 11);
+    EXPECT_EQ(sh("$B/faultpurge").rc, 10);
+
+    EXPECT_EQ(sh("$B/faultpurge -t 7 -S keepme").rc, 0);
+    EXPECT_NE(access((st + "/old1").c_str(), F_OK), 0);
+    EXPECT_NE(access((du + "/old2").c_str(), F_OK), 0);
+    EXPECT_EQ(access((st + "/keepme").c_str(), F_OK), 0);
+    EXPECT_EQ(access((st + "/new1").c_str(), F_OK), 0);
+
+    // By identifier: the stack that holds it; another node's identifier
+    // removes nothing.
+    result r = sh(std::string(env_setup) +
+                  "$B/faultrecord -q -r r -l l -s s -v v -p 1 -d d purge >/tmp/p.out\n"
+                  "echo \"$FFDCSTACK\"\n");
+    std::string stack = lines_of(r.out).at(0);
+    std::string fid = shown_fid(slurp("/tmp/p.out"));
+    std::string remote = "7" + fid.substr(1, 16) + addr_field("10.1.2.3");
+    EXPECT_EQ(sh("$B/faultpurge -f " + remote).rc, 0);
+    EXPECT_EQ(access(stack.c_str(), F_OK), 0);
+    EXPECT_EQ(sh("$B/faultpurge -f " + fid + " -S keepme").rc, 0);
+    EXPECT_NE(access(stack.c_str(), F_OK), 0);
+
+    // -t 0 takes every file that is not kept.
+    EXPECT_EQ(sh("$B/faultpurge -t '' -S keepme").rc, 0);
+    EXPECT_EQ(sh("ls -A " + st + " " + du).out, "/var/adm/ffdc/dumps:\n\n/var/adm/ffdc/stacks:\nkeepme\n");
+    unlink((st + "/keepme").c_str());
+}
+
+TEST_F(Ffdc, VerifyAndRecordOnANearlyFullFileSystem)
+{
+    result ok = sh("$B/faultverify");
+    EXPECT_EQ(ok.rc, 0);
+    EXPECT_EQ(ok.out, "faultverify Status: All tests completed.\n");
+    result dis = sh("FFDCSDISABLE= $B/faultverify");
+    EXPECT_EQ(dis.rc, 42);
+    EXPECT_NE(dis.out.find("faultverify Status: Creation and use of FFDC Error Stacks has been"),
+              std::string::npos);
+    EXPECT_NE(dis.out.find("faultverify Status: All checks completed."), std::string::npos);
+    result opt = sh("$B/faultverify -q -x");
+    EXPECT_EQ(opt.rc, 12);
+    EXPECT_EQ(opt.err, "2615-901 faultverify Error: Unknown command option '$1x'\n");
+
+    ASSERT_EQ(sh("mount -t tmpfs -o size=1m qvffdc " FC_STACK_DIR " && chmod 1777 " FC_STACK_DIR
+                 " && dd if=/dev/zero of=" FC_STACK_DIR "/fill bs=4k count=250 2>/dev/null").rc,
+              0);
+    result full = sh("$B/faultverify");
+    result rec = sh(std::string(env_setup) + "$B/faultrecord -r r -l l -s s -v v -p 1 -d d full\n");
+    result sd = sh(std::string(env_setup) + "echo $FFDCSTACK\n");
+    sh("umount " FC_STACK_DIR);
+    EXPECT_EQ(full.rc, 40);
+    EXPECT_NE(full.out.find("faultverify Status: There is not enough space available in the "
+                            "file\n\t system containing the following directory:\n\t\t "
+                            "/var/adm/ffdc/stacks\n"),
+              std::string::npos)
+        << full.out;
+    EXPECT_NE(full.out.find("Error Stack of 8192 bytes"), std::string::npos);
+    EXPECT_EQ(rec.rc, 40) << rec.out << rec.err;
+    EXPECT_NE(rec.err.find("2615-811"), std::string::npos);
+}
+
+TEST_F(Ffdc, RecordWithoutEnvironmentAndOptionErrors)
+{
+    result none = sh("$B/faultrecord -r r x");
+    EXPECT_EQ(none.rc, 15);
+    EXPECT_NE(none.err.find("2615-805"), std::string::npos);
+    EXPECT_EQ(none.out, "");
+    result twice = sh("$B/faultrecord -a x -a y z");
+    EXPECT_EQ(twice.rc, 12);
+    EXPECT_NE(twice.err.find("2615-802 faultrecord Error: The -a option"), std::string::npos);
+    EXPECT_NE(twice.out.find("faultrecord: Error detected."), std::string::npos);
+
+    result both = sh(std::string(env_setup) +
+                     "echo data >/tmp/df\n"
+                     "$B/faultrecord -r r -l l -s s -v v -p 1 -c c -m 1 -n 1 -d inline -f /tmp/df both\n");
+    EXPECT_EQ(both.rc, 26) << both.err;
+    EXPECT_NE(both.err.find("2615-803"), std::string::npos);
+    EXPECT_EQ(shown_fid(both.out).size(), 42u);
+
+    // A record beyond 1024 bytes is cut, still made and still identified.
+    result big = sh(std::string(env_setup) + "$B/faultrecord -r r -l l -s s -v v -p 1 -c c -m 1 "
+                    "-n 1 -d " + std::string(1024, 'D') + " big\n");
+    EXPECT_EQ(big.rc, 44) << big.err;
+    EXPECT_NE(big.err.find("2615-820 faultrecord Attention: The information submitted for "
+                           "recording to the\n\t FFDC Error Stack exceedes the record length of "
+                           "1024 bytes."),
+              std::string::npos)
+        << big.err;
+    EXPECT_EQ(shown_fid(big.out).size(), 42u);
+
+    EXPECT_EQ(sh("$B/faultenvsetup -sx").rc, 12);
+    EXPECT_EQ(sh("$B/faultenvsetup -tc").rc, 11);
+    result plain = sh("$B/faultenvsetup");
+    EXPECT_EQ(plain.rc, 0);
+    EXPECT_TRUE(std::regex_match(plain.out, std::regex("FFDCADDR=[./0-9A-Za-z]{25}\nFFDCPNAME=bash\n")))
+        << plain.out;
+    EXPECT_EQ(sh("$B/faultmsgprint 3").out.substr(0, 8), "2615-505");
+    EXPECT_EQ(sh("$B/faultmsgprint 3a").rc, 2);
+    EXPECT_EQ(sh("$B/faultmsgprint 4").rc, 3);
+    EXPECT_EQ(sh("$B/faultmsgprint").rc, 1);
+    result id = sh("$B/faultidprint abc");
+    EXPECT_EQ(id.rc, 27);
+    EXPECT_NE(id.err.find("2615-653"), std::string::npos);
+    result idok = sh("$B/faultidprint " + std::string(42, 'A'));
+    EXPECT_EQ(idok.rc, 0);
+    EXPECT_EQ(idok.err, "2615-000 " + std::string(42, 'A') + "\n");
+}
+
+}  // namespace

@@ -1,0 +1,214 @@
+// faultpurge: removes FFDC error stacks and dump files of the local node by
+// name, by the identifiers stored in them, or by age.
+#include <cctype>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <dirent.h>
+#include <fcntl.h>
+#include <set>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "fc_cmdutil.h"
+#include "fc_msgtab.h"
+#include "fc_stackread.h"
+
+namespace {
+
+constexpr int S = FC_SET_PURGE;
+static const char *me = "faultpurge";
+
+// The command runs as root and removes what it is given: a name must stay a
+// plain entry of its directory.
+bool plain_name(const std::string &name)
+{
+    return !name.empty() && name.find('/') == std::string::npos &&
+           name.find("..") == std::string::npos && name != ".";
+}
+
+// A name whose directory part is the list's directory is used as its base
+// name; any other name is taken under that directory, and refused when it
+// would leave it.
+bool full_path(const fc_dbg &dbg, const std::string &dir, const std::string &name,
+               std::string &path)
+{
+    std::string base = name;
+    size_t slash = name.rfind('/');
+    if (slash != std::string::npos && name.substr(0, slash) == dir)
+        base = name.substr(slash + 1);
+    if (!plain_name(base)) {
+        fc_note(dbg, me, "name %s refused", name.c_str());
+        return false;
+    }
+    path = dir + "/" + base;
+    return true;
+}
+
+// The stack file that holds the identifier, searched inside the file even
+// when only one file carries its i-node number.  Returns 1 when found, 0 when
+// the identifier is skipped, or the failure that left the question open.
+int stack_of(const fc_dbg &dbg, void *cat, const std::string &fid, std::string &path)
+{
+    if (fid.size() != 42)
+        return 0;
+    int local = 0, version = 0, location = -1, fac = 0, pri = 0, v6 = 0;
+    char names[4 * FC_NAME_SLOT];
+    uint32_t templ = 0, stamp[2] = {};
+    unsigned char addr[16];
+    int rc = fc_decode_eid_2(dbg, fid.c_str(), &local, &version, &location, names, 4, &templ, &fac,
+                             &pri, stamp, addr, &v6);
+    fc_note(dbg, me, "identifier %s: %s(%d), location %d, local %d", fid.c_str(),
+            fc_inner_code_name(rc), rc, location, local);
+    if (rc == FFDC_FAILURE || rc == FFDC_DIR_PERM || rc == FFDC_DIR_MISSING ||
+        rc == FFDC_NO_MEMORY)
+        return rc;
+    if (rc != FFDC_SUCCESS || location != 1 || !local || names[0] == '\0')
+        return 0;
+    char file[FC_FILE_MAX] = {};
+    rc = fc_scan_files_for_fid(dbg, fid.c_str(), names, 4, nullptr, file, cat, true);
+    if (rc == FFDC_INV_FID || rc == FFDC_FILE_MISSING)
+        return 0;
+    if (rc != FFDC_SUCCESS)
+        return rc;
+    if (!plain_name(file))
+        return 0;
+    path = std::string(FC_STACK_DIR) + "/" + file;
+    return 1;
+}
+
+void remove_file(const fc_dbg &dbg, const std::string &path)
+{
+    int rc = unlink(path.c_str());
+    fc_note(dbg, me, "removing %s: %s", path.c_str(), rc == 0 ? "removed" : strerror(errno));
+}
+
+}  // namespace
+
+int main(int argc, char **argv)
+{
+    fc_command cmd(S);
+    auto finish = [&](int code) { return cmd.finish(code); };
+    auto usage = [&](int code) {
+        cmd.out(1);
+        return finish(code);
+    };
+    if (argc < 2) {
+        cmd.err(3);
+        return usage(10);
+    }
+    std::string lists[6];  // d D f F s S
+    bool given[6] = {};
+    const char letters[] = "dDfFsS";
+    bool age_given = false;
+    std::string age;
+    int c;
+    while ((c = getopt(argc, argv, "d:D:f:F:hs:S:t:")) != -1) {
+        if (c == 'h') {
+            return cmd.help();
+        }
+        if (c == 't') {
+            if (age_given) {
+                cmd.err(5, 't');
+                return usage(26);
+            }
+            age_given = true;
+            age = optarg;
+            for (char ch : age) {
+                if (!isdigit(static_cast<unsigned char>(ch))) {
+                    cmd.err(6, 't');
+                    return usage(11);
+                }
+            }
+            continue;
+        }
+        const char *at = c == '?' || c == ':' ? nullptr : strchr(letters, c);
+        if (at == nullptr) {
+            cmd.err(4, optopt);
+            return usage(12);
+        }
+        size_t k = static_cast<size_t>(at - letters);
+        if (given[k]) {
+            cmd.err(5, c);
+            return usage(26);
+        }
+        given[k] = true;
+        lists[k] = optarg;
+    }
+    for (const char *dir : {FC_STACK_DIR, FC_DUMP_DIR}) {
+        int rc = fc_test_for_dir(cmd.dbg, dir);
+        if (rc == FFDC_FAILURE) {
+            cmd.err(8, "fc_test_for_dir", rc);
+            return finish(99);
+        }
+        if (rc != FFDC_SUCCESS) {
+            cmd.err(9, dir);
+            return finish(19);
+        }
+    }
+    std::set<std::string> keep, remove;
+    auto add_names = [&](std::set<std::string> &set, const std::string &list, const char *dir) {
+        for (const std::string &name : fc_split_list(list)) {
+            std::string path;
+            if (full_path(cmd.dbg, dir, name, path))
+                set.insert(path);
+        }
+    };
+    // Returns the failure that left the set incomplete, else 0.
+    auto add_fids = [&](std::set<std::string> &set, const std::string &list) {
+        for (const std::string &fid : fc_split_list(list)) {
+            std::string path;
+            int rc = stack_of(cmd.dbg, cmd.cat, fid, path);
+            if (rc == 1)
+                set.insert(path);
+            else if (rc < 0)
+                return rc;
+        }
+        return 0;
+    };
+    add_names(keep, lists[1], FC_DUMP_DIR);
+    add_names(keep, lists[5], FC_STACK_DIR);
+    // Nothing is removed on the strength of an incomplete keep set.
+    if (int rc = add_fids(keep, lists[3]); rc != 0) {
+        cmd.err(8, "fc_decode_eid_2", rc);
+        return finish(99);
+    }
+    add_names(remove, lists[0], FC_DUMP_DIR);
+    add_names(remove, lists[4], FC_STACK_DIR);
+    add_fids(remove, lists[2]);
+    for (const std::string &k : keep) {
+        if (remove.count(k) != 0) {
+            cmd.err(7);
+            return finish(28);
+        }
+    }
+    for (const std::string &path : remove)
+        remove_file(cmd.dbg, path);
+    if (age_given) {
+        long days = age.empty() ? 0 : strtol(age.c_str(), nullptr, 10);
+        struct timespec limit;
+        clock_gettime(CLOCK_REALTIME, &limit);
+        limit.tv_sec -= static_cast<time_t>(days) * 86400;
+        for (const char *dir : {FC_STACK_DIR, FC_DUMP_DIR}) {
+            DIR *d = opendir(dir);
+            if (d == nullptr)
+                continue;
+            while (struct dirent *e = readdir(d)) {
+                if (strcmp(e->d_name, ".") == 0 || strcmp(e->d_name, "..") == 0)
+                    continue;
+                struct stat st;
+                if (fstatat(dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+                    !S_ISREG(st.st_mode) || st.st_mtim.tv_sec > limit.tv_sec ||
+                    (st.st_mtim.tv_sec == limit.tv_sec && st.st_mtim.tv_nsec >= limit.tv_nsec))
+                    continue;
+                std::string path = std::string(dir) + "/" + e->d_name;
+                if (keep.count(path) == 0)
+                    remove_file(cmd.dbg, path);
+            }
+            closedir(d);
+        }
+    }
+    return finish(0);
+}
