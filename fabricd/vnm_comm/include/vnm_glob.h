@@ -22,6 +22,9 @@
 #include "msg.h"
 #include "traceit.h"
 
+class HW_MSG;
+struct XFER_MSG;
+
 // One entry of the hardware server's registration list; the first entry is
 // the master network manager.
 struct HsRegisterItem {
@@ -74,6 +77,8 @@ public:
     // Replaces the registration list by the entries of a registration reply
     // (its header and payload) and dumps it into the log.
     static void SetHsRegLst(const HW_HDR& hw, const uint8_t* payload);
+    // The same from a registration reply message.
+    static void SetHsRegLst(HW_MSG* m);
     static void GetHsRegLst(std::vector<HsRegisterItem>& out);
     // The caller holds `lock`.
     static void Dump(std::ostream& os);
@@ -91,6 +96,8 @@ public:
     static void LogXfer(const HW_HDR& hw, const timeval& life, const uint8_t* payload, bool sent) {
         log_xfer(hw, life, payload, sent, __FILE__, __LINE__);
     }
+    // The same from the transfer buffer.
+    static void LogXfer(XFER_MSG& x, bool sent);
     static void LogMsg(MSG* m) { log_msg(m, __FILE__, __LINE__); }
 
     // The decimal integer at the start of text (blanks and a sign allowed);

@@ -1,14 +1,15 @@
 // Base of every task thread of the switch manager: a Task bound to the
-// task's own message queue.  Derived tasks override svc (the thread body)
-// and close; the reactor callbacks of a task run on the input thread.
+// task's own message queue, with a request builder bound to it.  Derived
+// tasks override svc (the thread body) and close; the reactor callbacks of a task run on the input thread.
 #pragma once
 
 #include "ice/task.h"
 #include "msgtypes.h"
+#include "pktlib.h"
 
 class VNM_Task : public Task {
 public:
-    explicit VNM_Task(int qid) : QID(qid) {}
+    explicit VNM_Task(int qid) : pkt(qid), QID(qid) {}
     ~VNM_Task() override = default;
 
     // Starts a detached thread of system scope that runs svc(): 0, or -1
@@ -20,6 +21,9 @@ public:
     // The queue the task's requests name as requester and its replies
     // arrive on.
     int queue_id() const { return QID; }
+
+    // The task's request builder, bound to its queue.
+    PktLib pkt;
 
 private:
     int QID;

@@ -67,4 +67,49 @@ constexpr const char* SERIAL_FRAME = " to frame ";
 constexpr const char* SERIAL_CAGE = " cage ";
 constexpr const char* SERIAL_FATAL = "MSGQtbl::GetSerialMSG had a fatal error errno = ";
 
+// Message dumps.
+constexpr const char* DUMP_RULE = " : --------------------------------------------";
+constexpr const char* BPA_DUMP_START = "BPA MSG DUMP START: --------------------------------------------\n";
+constexpr const char* DCA_DUMP_START = "DCA MSG DUMP START: --------------------------------------------\n";
+constexpr const char* CSP_DUMP_START = "CSP MSG DUMP START: --------------------------------------------\n";
+constexpr const char* CSP2_DUMP_START = "CSP LARGE MSG DUMP START: ---------------------------------------\n";
+constexpr const char* DCA_ASYNC_DUMP_START = "DCA ASYNC MSG DUMP START: --------------------------------------------\n";
+constexpr const char* DCA_ASYNC_NOTE = "NOTE: Xferlib strips off 7A & bpa seq when it creates a DCA_ASYNC_MSG";
+constexpr const char* DCA_ASYNC_DUMP_END = "DCA ASYNC END : --------------------------------------------";
+constexpr const char* CSP_ASYNC_DUMP_START = "CSP ASYNC MSG DUMP START: --------------------------------------------\n";
+constexpr const char* CSP_ASYNC_DUMP_END = "CSP ASYNC END : --------------------------------------------";
+constexpr const char* FRU_LIST_FRAME = "FRU list for frame ";
+
+// Message factory.
+constexpr const char* NEWMSG_SIG = "MSG *NewMSG (unsigned char)";
+
+// Request library.
+constexpr const char* QUEUE_REQUESTS_SIG = "void PktLib::QueueRequests (int)";
+constexpr const char* QUEUE_TRANSACTION_SIG = "int PktLib::QueueTransaction (int)";
+constexpr const char* QUEUE_RPC_SIG = "int PktLib::QueueRPC (MSG *&, timeval *, int)";
+constexpr const char* ABORT_SIG = "int PktLib::AbortTransaction (int)";
+constexpr const char* GETMSG_SIG = "int PktLib::GetMsg (MSG *&, timeval *)";
+constexpr const char* GETREPLY_SIG = "int PktLib::GetReply (MSG *&, timeval *)";
+constexpr const char* GETASYNC_SIG = "int PktLib::GetAsync (MSG *&, timeval *)";
+constexpr const char* REQUEUE_SIG = "int PktLib::ReQueueMsg (int, MSG *)";
+constexpr const char* TID = " TID ";
+constexpr const char* HAS_ITEMS = " has items ";
+constexpr const char* RPC_SINGLE = " has items a single item for RPC";
+constexpr const char* ABORT_INPUT = "PktLib:AbortTransaction INPUT TID";
+constexpr const char* ABORT_OUTPUT = "PktLib:AbortTransaction OUTPUT TID";
+constexpr const char* ABORT_TSEQ = " Tseq ";
+constexpr const char* REQUEUE_FROM = " from ";
+constexpr const char* REQUEUE_TO = "to";
+constexpr const char* EXIT_A = "An VNM Exit message from qid ";
+constexpr const char* EXIT_B = " is shutting down the vnm daemon.\n";
+constexpr const char* EXIT_PIPE_FAILED = "Error writing to the external thread";
+constexpr const char* TARGET_UNDERFLOW = "TargetTbl::DecQ without a matching IncQ for frame ";
+constexpr const char* TARGET_UNDERFLOW_CAGE = " cage ";
+
+// Vport and target tables.
+constexpr const char* VPORT_DUMP_START = "VPORT: -> VPortTbl contents start <-\n";
+constexpr const char* VPORT_DUMP_END = "--> VPortTbl contents end <--";
+constexpr const char* TARGET_DUMP_START = "-> Target Table <-";
+constexpr const char* NOT_ACCESSIBLE = "?? Not accessible ??";
+
 }  // namespace vnm_text

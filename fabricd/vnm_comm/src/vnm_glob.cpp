@@ -10,7 +10,9 @@
 #include <iostream>
 #include <sstream>
 
+#include "msgs.h"
 #include "vnm_texts.h"
+#include "xfer_pkt.h"
 
 namespace t = vnm_text;
 
@@ -144,6 +146,10 @@ void VNM_Glob::SetHsRegLst(const HW_HDR& hw, const uint8_t* payload) {
     Dump(logfile);
     logfile.checkLogSize();
 }
+
+void VNM_Glob::SetHsRegLst(HW_MSG* m) { SetHsRegLst(m->hw, m->hs.payload); }
+
+void VNM_Glob::LogXfer(XFER_MSG& x, bool sent) { log_xfer(x.hw, x.life, x.payload, sent, __FILE__, __LINE__); }
 
 void VNM_Glob::GetHsRegLst(std::vector<HsRegisterItem>& out) {
     Guard g(lock);

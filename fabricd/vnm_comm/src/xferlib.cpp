@@ -1,0 +1,4 @@
+#include "xferlib.h"
+
+VPortTbl XferLib::vt;
+TargetTbl XferLib::tmap;
