@@ -90,6 +90,9 @@ public:
     int16_t busytry;
     timeval life;  // absolute end of the request's lifetime (wall clock)
     int32_t returncode;
+    // Another console's reply forwarded by the hardware server: never taken
+    // as the answer to one of our own requests (in memory only).
+    bool foreign = false;
     HW_HDR hw;
 };
 

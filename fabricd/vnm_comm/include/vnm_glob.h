@@ -24,6 +24,18 @@
 
 class HW_MSG;
 struct XFER_MSG;
+class Sys_Task;
+class Init_Task;
+class Route_Task;
+class Recov_Task;
+class Diags_Task;
+class Ext_Task;
+
+// A program that must not touch the daemon log unless it may run (the
+// daemon takes its single-instance lock here) defines this hook.  It runs
+// during static construction, just before the log file opens; when it
+// returns false the log is left closed and log lines go to standard error.
+extern "C" bool vnm_claim_before_log() __attribute__((weak));
 
 // One entry of the hardware server's registration list; the first entry is
 // the master network manager.
@@ -49,6 +61,16 @@ public:
     static constexpr const char* CONFIG_PATH = "/opt/vyt/data/pymconfig.def";
     static constexpr int LOG_BYTE_LIMIT = 24657920;
     static constexpr const char* TRACE_APPL_NAME = "VNM_COMM";
+
+    // The task objects; their threads are started by the daemon's start-up.
+    // The input task (VNM_Input) and the communication task (VNM_Commlayer)
+    // join them here with their classes.
+    static Init_Task VNM_Init;
+    static Sys_Task VNM_Sys;
+    static Recov_Task VNM_Recov;
+    static Route_Task VNM_Route;
+    static Diags_Task VNM_Diags;
+    static Ext_Task VNM_Ext;
 
     static uint32_t myip;
     static char hostname[64];

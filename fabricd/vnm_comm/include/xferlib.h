@@ -1,18 +1,103 @@
-// The hardware-server transfer layer.  For now it holds what the request
-// builders use of it: the process's vport and target tables and its own
-// address; the connection and the send and receive paths join it here.
+// The hardware-server transfer layer: the one connection to the hardware
+// server, the output path (next sendable request, target count, lifetime,
+// sequence number, vport, write, park), the input path (read, match by
+// sequence number, classify, hand back or resend), the once-a-second
+// time-out check, and the turning of asyncs and other consoles' packets into
+// typed messages for the tasks.
+//
+// Two objects exist, each with its own transfer buffer `x`: the main
+// thread's (start-up requests, then the output loop) and the input task's.
+// Everything else is shared and guarded by `xferlock`, which comes before
+// any queue lock.
 #pragma once
+
+#include <sys/time.h>
 
 #include <cstdint>
 
 #include "hw_tables.h"
+#include "ice/sock.h"
+#include "ice/thread.h"
+#include "msg.h"
 #include "vnm_glob.h"
+#include "xfer_pkt.h"
+
+// The hardware server's TCP port on the console.
+constexpr unsigned short HWSERVER_PORT = 8877;
 
 class XferLib {
   public:
-    // The console's own IPv4 address (first octet most significant).
-    static uint32_t getipaddr() { return VNM_Glob::myip; }
+    XferLib() = default;
+    XferLib(const XferLib&) = delete;
+    XferLib& operator=(const XferLib&) = delete;
 
+    // Connects to the hardware server: 0, or -1.
+    int Init();
+    // The console's own IPv4 address (first octet most significant), taken
+    // once from the connection's peer; 0xFFFFFFFF when it could not be read.
+    static uint32_t getipaddr();
+
+    static int PutMsg(int qid, MSG* m);
+    static int EnQueueMsg(MSG* m);
+
+    // ---------------------------------------------------------------- output path
+    int GetMsg(MSG*& m);
+    int SendMsg(MSG* m);
+    int AddXfer(MSG* m);
+    void GetTimeout(MSG* m, timeval* tv, int qlen, bool now);
+
+    // ---------------------------------------------------------------- input path
+    int ReceiveMsg(MSG*& m, timeval* tv);
+    static int PurgeTimeouts();
+    int GetRequestLoop();
+
+    // ---------------------------------------------------------------- asyncs, broadcasts
+    MSG* NewAsync();
+    MSG* NewBroadcast();
+    static int RouteAsync(MSG* m);
+    int CopyNeeded(MSG* m);
+
+    // A message made from another console's packet (its `ip` is not ours):
+    // a task waiting for the reply to its own request must pass it by.
+    static bool IsForeign(const MSG* m) { return m->hw.ip != getipaddr(); }
+
+    static int XFER_TIMEOUT;
+    static int BUSY_DELAY;
     static VPortTbl vt;
     static TargetTbl tmap;
+    static SOCK_Stream client;
+    static Mutex xferlock;
+    static uint32_t seqnum;
+
+    XFER_MSG x;
+
+  private:
+    bool NeedsVPort(MSG* m);
+    bool ForBpa(MSG* m);
+    bool ForMOPS(MSG* m);
+    bool HasNoErrors(MSG* m);
+    int ReQueueNoDest(MSG* m);
+    void ReQueueReply(MSG* m);
+    void ReQueueError(MSG* m);
+    static bool CanRetry(MSG* m);
+    static void ReSend(MSG* m);
+    static void AbortTransaction(MSG* m);
+    void MapVport(MSG*& m);
+    static bool IsForInit(MSG* m);
+    static bool IsForRecov(MSG* m);
+    static bool IsForRoute(MSG* m);
+    static bool IsForDiags(MSG* m);
+    // The queue of an async by the routing table, with its log text.
+    static int AsyncQueue(MSG* m, const char** text);
+
+    // Lays `n` reply bytes into m's packet, behind the pass-through byte
+    // when `dca_prefix`; a reply longer than the packet area is cut to it
+    // and marks m with return code 9.
+    static void lay_payload(MSG* m, const uint8_t* data, size_t n, bool dca_prefix);
+    // Reads exactly n bytes: 1 done, 0 time-out, -1 read error, -2 closed.
+    int read_exact(uint8_t* buf, size_t n, timeval* tv);
+
+    // Sequence number of the own request that the last ReceiveMsg matched
+    // (0 when it matched none).
+    uint32_t matched_seq = 0;
 };

@@ -78,7 +78,7 @@ bool MSGQ::AsyncReady() {
 
 bool MSGQ::hasreply() {
     for (MSG* m : mq)
-        if (isareply(m)) return true;
+        if (isareply(m) && !m->foreign) return true;
     return false;
 }
 
@@ -133,7 +133,8 @@ int MSGQ::GetMsg(MSG*& m, timeval* tv) {
 }
 
 int MSGQ::GetReply(MSG*& m, timeval* tv) {
-    return blocking_take(m, tv, [](MSG* x) { return isareply(x); }, t::GETREPLY_FATAL);
+    return blocking_take(m, tv, [](MSG* x) { return isareply(x) && !x->foreign; },
+                         t::GETREPLY_FATAL);
 }
 
 int MSGQ::GetAsync(MSG*& m, timeval* tv) {

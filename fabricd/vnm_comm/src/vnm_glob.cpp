@@ -11,20 +11,38 @@
 #include <sstream>
 
 #include "msgs.h"
+#include "vnm_tasks.h"
 #include "vnm_texts.h"
 #include "xfer_pkt.h"
 
 namespace t = vnm_text;
 
+namespace {
+
+// The daemon log's path, or an empty one (the log stays closed) when the
+// program's claim was refused.
+const char* log_path_at_start() {
+    if (vnm_claim_before_log != nullptr && !vnm_claim_before_log()) return "";
+    return VNM_Glob::LOG_PATH;
+}
+
+}  // namespace
+
 // Constructed in this order before main; the log file opens (and moves the
 // previous run's log aside) at once.
+Init_Task VNM_Glob::VNM_Init;
+Sys_Task VNM_Glob::VNM_Sys;
+Recov_Task VNM_Glob::VNM_Recov;
+Route_Task VNM_Glob::VNM_Route;
+Diags_Task VNM_Glob::VNM_Diags;
+Ext_Task VNM_Glob::VNM_Ext;
 uint32_t VNM_Glob::myip = 0;
 char VNM_Glob::hostname[64] = "";
 std::vector<HsRegisterItem> VNM_Glob::HsRegLst;
 Mutex VNM_Glob::lock;
 Traceit VNM_Glob::tr;
 int VNM_Glob::filedes[2] = {-1, -1};
-LogFile VNM_Glob::logfile(VNM_Glob::LOG_PATH);
+LogFile VNM_Glob::logfile(log_path_at_start());
 bool VNM_Glob::traceoption = false;
 bool VNM_Glob::frameoption = true;
 bool VNM_Glob::commonlyoption = false;
@@ -171,7 +189,10 @@ void VNM_Glob::Dump(std::ostream& os) {
 
 // Caller holds `lock`.
 void VNM_Glob::write_line(const std::string& line) {
-    logfile << line << std::endl;
+    if (logfile.is_open())
+        logfile << line << std::endl;
+    else
+        std::cerr << line << std::endl;
     if (traceoption) std::cout << line << std::endl;
     logfile.checkLogSize();
 }

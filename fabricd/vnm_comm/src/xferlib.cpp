@@ -1,4 +1,699 @@
 #include "xferlib.h"
 
+#include <arpa/inet.h>
+#include <poll.h>
+#include <qv/timescale.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+#include <initializer_list>
+#include <sstream>
+#include <string>
+
+#include "ice/timeval.h"
+#include "msgq.h"
+#include "msgs.h"
+#include "pktlib.h"
+#include "xfer_texts.h"
+
+namespace t = xfer_text;
+
+int XferLib::XFER_TIMEOUT = 120;
+int XferLib::BUSY_DELAY = 30;
 VPortTbl XferLib::vt;
 TargetTbl XferLib::tmap;
+SOCK_Stream XferLib::client;
+Mutex XferLib::xferlock;
+uint32_t XferLib::seqnum = 0;
+
+namespace {
+
+std::string hex(unsigned long v) {
+    std::ostringstream os;
+    os << std::hex << v;
+    return os.str();
+}
+
+std::string names(const MSG* m) { return std::string(m->msgtypestr()) + m->msgqidstr(); }
+
+bool is_dca_type(unsigned type) { return type >= 49 && type <= 74; }
+
+bool type_in(const MSG* m, std::initializer_list<uint8_t> types) {
+    for (uint8_t t : types)
+        if (m->hw.msgtype == t) return true;
+    return false;
+}
+
+}  // namespace
+
+// ==================================================================== connection
+
+int XferLib::Init() {
+    VNM_Glob::Trace(t::INIT_SIG);
+    if (VNM_Glob::pym.xfer_timeout > 0) XFER_TIMEOUT = VNM_Glob::pym.xfer_timeout;
+    if (VNM_Glob::pym.busy_delay > 0) BUSY_DELAY = VNM_Glob::pym.busy_delay;
+    // A new connection replaces a failed one, never leaks it.
+    if (client.get_handle() >= 0) {
+        ::close(client.get_handle());
+        client.set_handle(-1);
+    }
+    INET_Addr addr(HWSERVER_PORT, VNM_Glob::hostname);
+    SOCK_Connect con;
+    return con.connect(client, addr) == 0 ? 0 : -1;
+}
+
+uint32_t XferLib::getipaddr() {
+    if (VNM_Glob::myip != 0) return VNM_Glob::myip;
+    INET_Addr peer;
+    if (client.get_handle() >= 0 && client.get_remote_addr(peer) == 0)
+        VNM_Glob::myip = ntohl(peer.addr()->sin_addr.s_addr);
+    else
+        VNM_Glob::myip = 0xFFFFFFFFu;
+    return VNM_Glob::myip;
+}
+
+int XferLib::PutMsg(int qid, MSG* m) {
+    VNM_Glob::Trace(t::PUTMSG_SIG + names(m));
+    return MSGtbl::msgtbl[qid].PutMsg(m);
+}
+
+int XferLib::EnQueueMsg(MSG* m) {
+    if (m->hw.id < NUM_MSGQ) return PutMsg(m->hw.id, m);
+    VNM_Glob::Err(t::ENQUEUE_ILLEGAL);
+    delete m;
+    return 0;
+}
+
+// ==================================================================== output path
+
+int XferLib::GetMsg(MSG*& m) {
+    int rc = MSGtbl::GetSerialMSG(m, OUTPUT_MSGQ, INPUT_MSGQ, nullptr);
+    VNM_Glob::Trace(std::string("\n") + t::GETMSG_SIG + (rc == 0 && m != nullptr ? names(m) : ""));
+    return rc;
+}
+
+int XferLib::SendMsg(MSG* m) {
+    Guard g(xferlock);
+    VNM_Glob::Trace(t::SENDMSG_SIG);
+    if (AddXfer(m) == -1) return ReQueueNoDest(m);
+    VNM_Glob::Log(t::SEND_HAS + names(m));
+
+    x.clear();
+    x.hw = m->hw;
+    x.life = m->life;
+    size_t len = m->hw.length;
+    // The builders never make a request longer than a packet; one that is
+    // would be written past the buffer, so it goes nowhere.
+    if (len > XFER_PAYLOAD_MAX || len > m->packet_size()) {
+        VNM_Glob::Err(t::SEND_TOO_LONG);
+        VNM_Glob::LogMsg(m);
+        tmap.DecQ(m);
+        m->returncode = RC_PARAM_ERROR;
+        int r = EnQueueMsg(m);
+        MSGtbl::MoreSerial(OUTPUT_MSGQ);
+        return r;
+    }
+    if (len > 0) std::memcpy(x.payload, m->packet(), len);
+
+    uint8_t wire[HW_HDR_SIZE + XFER_PAYLOAD_MAX];
+    x.hw.encode(wire);
+    std::memcpy(wire + HW_HDR_SIZE, x.payload, len);
+    int fd = client.get_handle();
+    size_t total = HW_HDR_SIZE + len, sent = 0;
+    while (fd >= 0 && sent < total) {
+        ssize_t n = ::send(fd, wire + sent, total - sent, MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        sent += static_cast<size_t>(n);
+    }
+    if (sent < total) {
+        if (sent == 0 && (fd < 0 || errno == EPIPE || errno == ECONNRESET || errno == ENOTCONN)) {
+            VNM_Glob::Err(t::SEND_CLOSED);
+        } else {
+            VNM_Glob::Err(t::SEND_PARTIAL);
+            VNM_Glob::LogXfer(x, true);
+        }
+        tmap.DecQ(m);
+        delete m;
+        return -1;
+    }
+    VNM_Glob::LogXfer(x, true);
+    return PutMsg(INPUT_MSGQ, m);
+}
+
+int XferLib::AddXfer(MSG* m) {
+    int qlen = tmap.IncQ(m);
+    timeval tv;
+    GetTimeout(m, &tv, qlen, true);
+    m->life = tv;
+    m->returncode = 0;
+    if (m->hw.seqnum == 0) m->hw.seqnum = ++seqnum;
+    if (!NeedsVPort(m)) {
+        VNM_Glob::Log(t::NO_MAPPING);
+        return 0;
+    }
+    unsigned frame = m->hw.loc.frame;
+    unsigned cage = ForBpa(m) ? 255u : unsigned(m->hw.loc.uid);
+    int vp = vt.GetVPort(frame, cage);
+    if (vp == -1) {
+        VNM_Glob::Err(std::string(ForBpa(m) ? t::NO_BPA : t::NO_CSP) + hex(frame) + t::CAGE +
+                      hex(cage));
+        std::ostringstream os;
+        vt.Dump(os);
+        VNM_Glob::Log(os.str());
+        return -1;
+    }
+    m->hw.vport = static_cast<uint32_t>(vp);
+    return 0;
+}
+
+void XferLib::GetTimeout(MSG* m, timeval* tv, int qlen, bool now) {
+    double secs = double(qlen) * XFER_TIMEOUT;
+    if (ForMOPS(m)) secs += 60;
+    TimeVal base = now ? TimeVal::getCurTime() : TimeVal(0, 0);
+    long long us = qv::scaled_seconds(secs).count();
+    TimeVal r = base + TimeVal(static_cast<long>(us / 1000000), static_cast<long>(us % 1000000));
+    *tv = r;
+    if (!now) return;
+    time_t s = tv->tv_sec;
+    struct tm lt;
+    localtime_r(&s, &lt);
+    char buf[32];
+    strftime(buf, sizeof buf, "%T ", &lt);
+    VNM_Glob::Log(t::TIMEOUT_A + names(m) + t::TIMEOUT_B + buf);
+}
+
+bool XferLib::NeedsVPort(MSG* m) {
+    if (m->hw.major != HS_MAJOR_CSP && m->hw.major != HS_MAJOR_BPA) return false;
+    return !type_in(m, {BPA_GETFRAME, BPA_SETFRAME, CSP_GETCECMTMS, CSP_GETCECLOCATIONCODE,
+                        CSP_GETFRAMENUMBER, CSP_SETFRAMENUMBER});
+}
+
+bool XferLib::ForBpa(MSG* m) { return m->hw.major == HS_MAJOR_BPA; }
+
+bool XferLib::ForMOPS(MSG* m) {
+    return type_in(m, {CSP_GETSMALINKINFO, CSP_READTBL, CSP_WRITETBL, CSP_CLOSETBL,
+                       CSP_ACCESSSCOMREG, CSP_GETCECMTMS, CSP_GETFRAMENUMBER, CSP_RESETSMA,
+                       CSP_RECEIVESERVICEPACKET, CSP_SENDSERVICEPACKET, CSP_MPFATALDUMP});
+}
+
+bool XferLib::HasNoErrors(MSG* m) {
+    int rc = ClassifyReply(x.hw, x.payload, x.hw.length, m->hw.msgtype);
+    if (rc == RC_GOOD) return true;
+    m->returncode = rc;
+    return false;
+}
+
+int XferLib::ReQueueNoDest(MSG* m) {
+    VNM_Glob::Trace(t::NODEST_SIG + names(m));
+    // The count taken for this request goes back with it: it never reaches
+    // the hardware server, so no reply or time-out would give it back.
+    tmap.DecQ(m);
+    m->returncode = RC_NO_VPORT;
+    std::string why;
+    MSG_Err_String(RC_NO_VPORT, why);
+    VNM_Glob::Err(t::NODEST + names(m) + why);
+    VNM_Glob::LogMsg(m);
+    int r = EnQueueMsg(m);
+    MSGtbl::MoreSerial(OUTPUT_MSGQ);
+    return r;
+}
+
+// ==================================================================== input path
+
+void XferLib::lay_payload(MSG* m, const uint8_t* data, size_t n, bool dca_prefix) {
+    size_t want = n + (dca_prefix ? 1 : 0);
+    uint8_t tmp[XFER_PAYLOAD_MAX + 1];
+    size_t k = 0;
+    if (dca_prefix) tmp[k++] = DCA_PASSTHROUGH;
+    std::memcpy(tmp + k, data, n);
+    if (m->set_payload(tmp, want) < want) m->returncode = RC_DECODE_ERROR;
+}
+
+int XferLib::read_exact(uint8_t* buf, size_t n, timeval* tv) {
+    int fd = client.get_handle();
+    if (fd < 0) return -2;
+    size_t got = 0;
+    while (got < n) {
+        pollfd p{fd, POLLIN, 0};
+        int ms = tv == nullptr ? -1 : int(tv->tv_sec * 1000 + tv->tv_usec / 1000);
+        int w = ::poll(&p, 1, ms);
+        if (w < 0) {
+            if (errno == EINTR) continue;
+            return -1;
+        }
+        if (w == 0) return 0;
+        ssize_t r = ::recv(fd, buf + got, n - got, 0);
+        if (r < 0) {
+            if (errno == EINTR || errno == EAGAIN) continue;
+            return errno == ECONNRESET ? -2 : -1;
+        }
+        if (r == 0) return -2;
+        got += static_cast<size_t>(r);
+    }
+    return 1;
+}
+
+int XferLib::ReceiveMsg(MSG*& m, timeval* tv) {
+    Guard g(xferlock);
+    VNM_Glob::Trace(t::RECEIVE_SIG);
+    matched_seq = 0;
+    x.clear();
+
+    uint8_t head[HW_HDR_SIZE];
+    int r = read_exact(head, HW_HDR_SIZE, tv);
+    if (r == 0) {
+        VNM_Glob::Err(t::READ_TIMEOUT);
+        return 0;
+    }
+    if (r == -2) {
+        VNM_Glob::Err(t::RECV_CLOSED);
+        return -1;
+    }
+    if (r == -1) {
+        VNM_Glob::Err(t::BAD_HEADER);
+        VNM_Glob::LogXfer(x, false);
+        return -1;
+    }
+    x.hw = HW_HDR::decode(head);
+    // Past a packet without the start word or with a length beyond the
+    // buffer the stream cannot be framed again: the connection is done.
+    if (x.hw.start != HW_HDR_START) {
+        VNM_Glob::Err(t::BAD_START);
+        x.hw.length = 0;
+        VNM_Glob::LogXfer(x, false);
+        return -1;
+    }
+    if (x.hw.length > XFER_PAYLOAD_MAX) {
+        VNM_Glob::Err(t::TOO_LONG);
+        x.hw.length = 0;
+        VNM_Glob::LogXfer(x, false);
+        return -1;
+    }
+    if (x.hw.length != 0) {
+        r = read_exact(x.payload, x.hw.length, tv);
+        if (r == 0) {
+            VNM_Glob::Err(t::READ_TIMEOUT);
+            return 0;
+        }
+        if (r == -2) {
+            VNM_Glob::Err(t::RECV_CLOSED);
+            return -1;
+        }
+        if (r == -1) {
+            VNM_Glob::Err(t::BAD_PAYLOAD);
+            VNM_Glob::LogXfer(x, false);
+            return -1;
+        }
+    }
+
+    bool own = x.hw.ip == getipaddr();
+    if (own && x.hw.major != HS_MAJOR_ASYNC) {
+        MSG* req = nullptr;
+        if (MSGtbl::msgtbl[INPUT_MSGQ].GetSeq(req, x.hw.seqnum) == 0 && req != nullptr) {
+            m = req;
+            matched_seq = req->hw.seqnum;
+            VNM_Glob::Log(t::VALID_REPLY + names(req));
+            tmap.DecQ(req);
+            if (HasNoErrors(req))
+                ReQueueReply(req);
+            else if (CanRetry(req))
+                ReSend(req);
+            else
+                ReQueueError(req);
+            VNM_Glob::LogXfer(x, false);
+            return 0;
+        }
+    }
+    if (x.hw.major == HS_MAJOR_ASYNC) {
+        MSG* a = NewAsync();
+        if (a != nullptr) {
+            m = a;
+            int q = CopyNeeded(a);
+            RouteAsync(a);
+            if (q != 0) {
+                MSG* copy = NewAsync();
+                if (copy != nullptr) PutMsg(q, copy);
+            }
+        }
+    } else if (own) {
+        VNM_Glob::Err(t::INVALID_PACKET);
+    } else {
+        MSG* b = NewBroadcast();
+        if (b != nullptr) {
+            m = b;
+            EnQueueMsg(b);
+        }
+    }
+    VNM_Glob::LogXfer(x, false);
+    return 0;
+}
+
+void XferLib::ReQueueReply(MSG* m) {
+    VNM_Glob::Trace(t::REPLY_SIG + names(m));
+    if (m->msgstate == MSG_TRAN)
+        m->msgstate = MSG_COMMIT;
+    else if (m->msgstate == MSG_REQUEST)
+        m->msgstate = MSG_REPLY;
+    x.life = m->life;
+    m->hw.length = x.hw.length;
+    m->hw.major = x.hw.major;
+    m->hw.minor = x.hw.minor;
+    m->returncode = RC_GOOD;
+    lay_payload(m, x.payload, x.hw.length, is_dca_type(m->hw.msgtype));
+    VNM_Glob::Log(t::PLACED_GOOD + names(m));
+    EnQueueMsg(m);
+    MSGtbl::MoreSerial(OUTPUT_MSGQ);
+}
+
+void XferLib::ReQueueError(MSG* m) {
+    VNM_Glob::Trace(t::ERROR_SIG + names(m));
+    m->hw.length = x.hw.length;
+    m->hw.major = x.hw.major;
+    m->hw.minor = x.hw.minor;
+    x.life = m->life;
+    int rc = m->returncode;
+    lay_payload(m, x.payload, x.hw.length, false);
+    m->returncode = rc;  // the status code, not a cut, is what failed
+    std::string rctext, stattext;
+    MSG_Err_String(rc, rctext);
+    if (rc == RC_BPA_ERROR) BPA_Err_String(x.payload[0], stattext);
+    if (rc == RC_CSP_ERROR) CSP_Err_String(x.payload[4], stattext);
+    if (rc == RC_DCA_ERROR) DCA_Err_String(x.payload[10], stattext);
+    VNM_Glob::Log(t::PLACED_ERROR + names(m) + rctext + stattext);
+    AbortTransaction(m);
+    EnQueueMsg(m);
+    MSGtbl::MoreSerial(OUTPUT_MSGQ);
+}
+
+bool XferLib::CanRetry(MSG* m) { return m->retry > 0; }
+
+void XferLib::ReSend(MSG* m) {
+    VNM_Glob::Trace(t::RESEND_SIG);
+    --m->retry;
+    VNM_Glob::Log(std::string(t::RESEND_A) + m->msgtypestr() + t::RESEND_B + hex(m->hw.seqnum));
+    MSGtbl::msgtbl[OUTPUT_MSGQ].InsertMsg(m);
+}
+
+int XferLib::PurgeTimeouts() {
+    timeval now = TimeVal::getCurTime();
+    int r = 0;
+    for (;;) {
+        Guard g(xferlock);
+        MSG* m = nullptr;
+        r = MSGtbl::msgtbl[INPUT_MSGQ].GetTime(m, now);
+        if (r != 0 || m == nullptr) break;
+        VNM_Glob::Err(t::PURGED + hex(m->hw.seqnum));
+        m->returncode = RC_TIMEOUT;
+        tmap.DecQ(m);
+        if (CanRetry(m)) {
+            ReSend(m);
+        } else {
+            AbortTransaction(m);
+            EnQueueMsg(m);
+            MSGtbl::MoreSerial(OUTPUT_MSGQ);
+        }
+    }
+    return r;
+}
+
+void XferLib::AbortTransaction(MSG* m) {
+    VNM_Glob::Trace(t::ABORT_SIG);
+    if (m->msgstate == MSG_TRAN && m->tid != 0) {
+        PktLib p(m->hw.id < NUM_MSGQ ? int(m->hw.id) : int(COMM_MSGQ));
+        p.AbortTransaction(m->tid);
+    }
+}
+
+int XferLib::GetRequestLoop() {
+    VNM_Glob::Trace(t::LOOP_SIG);
+    MSG* m = nullptr;
+    if (GetMsg(m) != 0 || m == nullptr) {
+        VNM_Glob::Fatal(t::LOOP_GETMSG);
+        return -1;
+    }
+    timeval d;
+    GetTimeout(m, &d, 4, false);
+    m->retry = 0;
+    m->returncode = 0;
+    if (SendMsg(m) == -1) {
+        VNM_Glob::Fatal(t::LOOP_SEND);
+        return -1;
+    }
+    // No other thread exists yet, so m is still ours to read.
+    if (m->returncode == RC_NO_VPORT) return 0;
+    uint32_t seq = m->hw.seqnum;
+    long deadline = m->life.tv_sec + 1;
+    MSG* p = nullptr;
+    for (;;) {
+        p = nullptr;
+        timeval each = d;
+        if (ReceiveMsg(p, &each) == -1) {
+            VNM_Glob::Fatal(t::LOOP_RECEIVE);
+            return -1;
+        }
+        if (p == nullptr) VNM_Glob::Log(t::LOOP_NOPACKET);
+        if (TimeVal::getCurTime().sec() > deadline) {
+            VNM_Glob::Err(t::LOOP_TIMEOUT);
+            PurgeTimeouts();
+            return 0;
+        }
+        // Only our own request's outcome ends the wait: another console's
+        // reply of the same type is no answer to ours.
+        if (matched_seq == seq) return 0;
+    }
+}
+
+// ==================================================================== asyncs, broadcasts
+
+namespace {
+
+MSG* csp_alert(uint8_t code) {
+    switch (code) {
+        case 1:
+            return NewMSG(AC_SMACONFIGURED);
+        case 2:
+            return NewMSG(AC_SMAVNMERROR);
+        case 3:
+            return NewMSG(AC_SMACSPERROR);
+        case 4:
+            return NewMSG(AC_SMAINITIALIZED);
+        case 5:
+            return NewMSG(AC_DOWNLOADBEGIN);
+        case 6:
+            return NewMSG(AC_DOWNLOADEND);
+        case 7:
+            return NewMSG(AC_IPLREADY);
+        case 8:
+            return NewMSG(AC_PREDOWNLOAD);
+        case 16:
+            return NewMSG(AC_CECRECOVERED);
+        case 17:
+            return NewMSG(AC_SMACHECKSTOP);
+        case 18:
+            return NewMSG(AC_CECCHECKSTOP);
+        case 19:
+            return NewMSG(AC_CECMPFATAL);
+        case 64:
+            return NewMSG(AC_SERVICEPACKETATTN);
+        default:
+            return nullptr;
+    }
+}
+
+MSG* dca_async(uint8_t letter) {
+    switch (letter) {
+        case 'A':
+            return NewMSG(AD_SWITCHCHIPATTENTION);
+        case 'L':
+            return NewMSG(AD_SWITCHLINKUP);
+        case 'M':
+            return NewMSG(AD_MASTERDCAACTIVATED);
+        case 'P':
+            return NewMSG(AD_POWERONSEQUENCECOMPLETE);
+        case 'R':
+            return NewMSG(AD_RISERUNPLUG);
+        default:
+            return nullptr;
+    }
+}
+
+uint8_t hs_event(uint8_t minor) {
+    switch (minor) {
+        case 0x20:
+        case 0x76:
+            return HS_REGISTRATION;
+        case 0x72:
+            return HS_BPAUP;
+        case 0x73:
+            return HS_BPADOWN;
+        case 0x74:
+            return HS_CSPUP;
+        case 0x75:
+            return HS_CSPDOWN;
+        default:
+            return 0;
+    }
+}
+
+}  // namespace
+
+MSG* XferLib::NewAsync() {
+    MSG* m = nullptr;
+    const uint16_t len = x.hw.length;
+    switch (x.hw.minor) {
+        case 0x70:
+            m = csp_alert(x.payload[11]);
+            break;
+        case 0x71:
+            // The letter and cage sit behind the two relay bytes; a shorter
+            // relay carries no DCA record.
+            if (len > 2) m = dca_async(x.payload[2]);
+            break;
+        default:
+            if (uint8_t type = hs_event(x.hw.minor); type != 0) {
+                m = new HW_MSG;
+                m->hw = x.hw;
+                m->hw.msgtype = type;
+                m->hw.id = COMM_MSGQ;
+                lay_payload(m, x.payload, len, false);
+            }
+            break;
+    }
+    if (m != nullptr && (x.hw.minor == 0x70 || x.hw.minor == 0x71)) {
+        uint8_t keep = m->hw.msgtype;
+        m->hw = x.hw;
+        m->hw.msgtype = keep;
+        if (x.hw.minor == 0x71) m->hw.loc.uid = x.payload[3];
+        MapVport(m);
+        if (m != nullptr) {
+            if (x.hw.minor == 0x71) {
+                lay_payload(m, x.payload + 2, len - 2u, false);
+                m->hw.length = static_cast<uint16_t>(len - 2u);
+            } else {
+                lay_payload(m, x.payload, len, false);
+            }
+        }
+    }
+    if (m == nullptr) {
+        VNM_Glob::Err(t::ASYNC_UNKNOWN);
+        return nullptr;
+    }
+    const char* text;
+    int q = AsyncQueue(m, &text);
+    VNM_Glob::Trace(std::string(t::NEWASYNC_SIG) + m->msgtypestr() + t::ASYNC_MADE +
+                    msg_qid_name(q));
+    return m;
+}
+
+void XferLib::MapVport(MSG*& m) {
+    vstate e;
+    if (vt.GetElement(m->hw.vport, e) != 0) {
+        VNM_Glob::Err(t::MAP_NOFRAME);
+        delete m;
+        m = nullptr;
+        return;
+    }
+    if (e.state != VP_ACTIVE) {
+        VNM_Glob::Err(t::MAP_NOTUP);
+        delete m;
+        m = nullptr;
+        return;
+    }
+    m->hw.loc.frame = static_cast<uint32_t>(e.frame) & 0xFFF;
+    if (e.type == VP_CSP) m->hw.loc.uid = static_cast<uint32_t>(e.cage) & 0xFF;
+}
+
+bool XferLib::IsForDiags(MSG* m) { return m->hw.msgtype == AC_SERVICEPACKETATTN; }
+
+bool XferLib::IsForRecov(MSG* m) {
+    return type_in(m, {AD_SWITCHCHIPATTENTION, AC_SMAVNMERROR, AC_SMACSPERROR, AC_CECRECOVERED,
+                       AC_CECCHECKSTOP, AC_SMACHECKSTOP, AC_CECMPFATAL});
+}
+
+bool XferLib::IsForRoute(MSG* m) { return m->hw.msgtype == AC_SMAINITIALIZED; }
+
+bool XferLib::IsForInit(MSG* m) {
+    return type_in(m, {AD_RISERUNPLUG, AD_SWITCHLINKUP, AD_POWERONSEQUENCECOMPLETE,
+                       AD_MASTERDCAACTIVATED, AC_SMACONFIGURED, AC_SMAINITIALIZED, AC_DOWNLOADBEGIN,
+                       AC_DOWNLOADEND, AC_IPLREADY, AC_PREDOWNLOAD});
+}
+
+int XferLib::CopyNeeded(MSG* m) {
+    return (m->hw.msgtype == AC_DOWNLOADEND || m->hw.msgtype == AC_IPLREADY) ? ROUTE_MSGQ : 0;
+}
+
+int XferLib::AsyncQueue(MSG* m, const char** text) {
+    if (IsForDiags(m)) {
+        *text = t::TO_DIAGS;
+        return DIAGS_MSGQ;
+    }
+    if (IsForRecov(m)) {
+        *text = t::TO_RECOV;
+        return RECOV_MSGQ;
+    }
+    if (IsForRoute(m)) {
+        *text = t::TO_ROUTE;
+        return ROUTE_MSGQ;
+    }
+    if (IsForInit(m)) {
+        *text = t::TO_INIT;
+        return INIT_MSGQ;
+    }
+    *text = t::TO_COMM;
+    return COMM_MSGQ;
+}
+
+int XferLib::RouteAsync(MSG* m) {
+    VNM_Glob::Trace(t::ROUTE_SIG);
+    const char* text;
+    int q = AsyncQueue(m, &text);
+    VNM_Glob::Log(std::string(m->msgtypestr()) + text);
+    return PutMsg(q, m);
+}
+
+MSG* XferLib::NewBroadcast() {
+    VNM_Glob::Trace(t::NEWBCAST_SIG);
+    MSG* m = nullptr;
+    const uint16_t len = x.hw.length;
+    if (x.hw.major == HS_MAJOR_REGISTRATION) {
+        m = NewMSG(HS_REGISTRATION);
+        if (m == nullptr) return nullptr;
+        m->hw = x.hw;
+        m->hw.msgtype = HS_REGISTRATION;
+        m->hw.id = COMM_MSGQ;
+        lay_payload(m, x.payload, len, false);
+        return m;
+    }
+    if (x.hw.major == HS_MAJOR_CSP || x.hw.major == HS_MAJOR_BPA) {
+        if (x.hw.id >= 1 && x.hw.id <= 8) {
+            m = NewMSG(x.hw.msgtype);
+        } else {
+            VNM_Glob::Err(t::BCAST_BADQ);
+        }
+        if (m != nullptr) {
+            m->hw = x.hw;
+            // Replies of other consoles are no answer to any of our own
+            // requests: they belong to no transaction and stay marked by
+            // their foreign address.
+            m->msgstate = MSG_REPLY;
+            m->tid = 0;
+            m->foreign = true;
+            lay_payload(m, x.payload, len, is_dca_type(x.hw.msgtype));
+            if (!HasNoErrors(m)) {
+                VNM_Glob::Err(t::BCAST_ERRORS);
+                delete m;
+                m = nullptr;
+            }
+        }
+    } else {
+        VNM_Glob::Err(t::BCAST_UNKNOWN);
+    }
+    if (m != nullptr)
+        VNM_Glob::Trace(std::string(t::NEWBCAST_SIG) + m->msgtypestr() + t::BCAST_MADE +
+                        m->msgqidstr());
+    return m;
+}

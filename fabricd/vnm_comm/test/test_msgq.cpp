@@ -256,3 +256,29 @@ TEST(MSGQ, ConcurrentPutsAndTakes) {
     EXPECT_EQ(taken, producers * per);
     for (auto& s : seen) EXPECT_EQ(s, 1);
 }
+
+namespace {
+
+// Another console's reply forwarded to a task queue is never taken as the
+// answer to the task's own request; the task still sees it among its messages.
+TEST(MSGQ, ForeignRepliesAreNotTakenAsReplies) {
+    MSGQ q;
+    MSG* foreign = make_msg(BPA_NOOP, 0, 0, 0, 7);
+    foreign->foreign = true;
+    q.PutMsg(foreign);
+    EXPECT_FALSE(q.ReplyReady());
+    MSG* got = nullptr;
+    timeval tv{0, 10000};
+    EXPECT_EQ(q.GetReply(got, &tv), -1);
+    EXPECT_EQ(got, nullptr);
+    MSG* own = make_msg(BPA_NOOP, 0, 0, 0, 8);
+    q.PutMsg(own);
+    ASSERT_EQ(q.GetReply(got, &tv), 0);
+    EXPECT_EQ(got, own);
+    delete got;
+    ASSERT_EQ(q.GetMsg(got, &tv), 0);
+    EXPECT_EQ(got, foreign);
+    delete got;
+}
+
+}  // namespace

@@ -1,0 +1,26 @@
+# The daemon's start-up pieces: options, daemonising and the single-instance
+# lock, the hardware list and test scripts, the system task and the tasks of
+# the later subsystems.
+target_sources(vnmcore PRIVATE
+  ${CMAKE_CURRENT_LIST_DIR}/src/vnm_tasks.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/src/vnm_options.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/src/vnm_hwdump.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/src/vnm_events.cpp)
+target_link_libraries(vnmcore PUBLIC quill)
+
+# A program that runs the daemon's first steps (globals, options, daemonising,
+# lock) with the lock claimed before the log opens, as the daemon does.
+add_executable(vnm_options_probe ${CMAKE_CURRENT_LIST_DIR}/test/options_probe.cpp)
+target_link_libraries(vnm_options_probe PRIVATE vnmcore)
+
+# The probe moves the daemon log aside, so its tests run in a program of
+# their own.
+qv_sandbox_test(vnm_options_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/test/test_options.cpp
+  LIBS vnmcore
+  DEPENDS vnm_options_probe)
+qv_sandbox_test(vnm_daemon_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/test/test_hwdump.cpp
+          ${CMAKE_CURRENT_LIST_DIR}/test/test_systask.cpp
+          ${CMAKE_CURRENT_LIST_DIR}/test/vnm_test_util.cpp
+  LIBS vnmcore)

@@ -1,0 +1,135 @@
+// Every fixed text that the daemon's start-up, options, lock, dumps, scripts
+// and its system and placeholder tasks write into the log or their files.
+#pragma once
+
+namespace vnm_text {
+
+// Options, daemonising and the single-instance lock.
+constexpr const char* GETOPTIONS_SIG = "int VNM_Comm::GetOptions (int, char **)";
+constexpr const char* OPTION_LETTERS = "brvdescltmx";
+constexpr const char* VERSION_HEAD = "fabricd - development release build date ";
+constexpr const char* VERSION_OPTIONS = " startup options ";
+constexpr const char* OPT_COMMONLY = "fabricd - Running only VNM_Comm for communication testing.";
+constexpr const char* OPT_DAEMON = "Daemonize option selected";
+constexpr const char* OPT_TOD = "TOD EC option de-selected";
+constexpr const char* OPT_UNKNOWN = "Unknown option added to command line";
+constexpr const char* DAEMON_FAILED = "failed to create a daemon! fabricd halted";
+constexpr const char* MULTIPLE = "Multiple fabricds not allowed! fabricd halted";
+constexpr const char* LOCK_PATH = "/var/vyt/log/vnmlock.lck";
+constexpr const char* LOCK_PID_FORMAT = "fabricd pid = %5d";
+constexpr const char* LOCK_OPEN_FAILED = "Error opening fabricd daemon lockfile. fabricd halted";
+constexpr const char* LOCK_HELD = "Another instance of fabricd running! fabricd halted";
+constexpr const char* LOCK_TAKEN = "fabricd daemon operation started with file lockout";
+
+// System events.
+constexpr const char* EVENT_NAME = "vnm.comm";
+constexpr const char* EVENT_REFUSED = "Exception caught - could not write to the System Event Log.";
+constexpr const char* EVENT_SHUTDOWN_TEXT = " fabricd normal shutdown";
+
+// Hardware configuration dump and the test scripts.
+constexpr const char* HWCFG_PATH = "/var/vyt/log/vnmhw.cfg";
+// The scripts live beside the log: the working directory of a daemonised
+// fabricd is not the place a caller started it from.
+constexpr const char* SCRIPT_DIR = "/var/vyt/log/";
+constexpr const char* HOST_SCRIPT_PREFIX = "vnmtest.";
+constexpr const char* DEFAULT_SCRIPT = "vnmtest.in";
+constexpr const char* SCRIPT_RESULT = "vnmtest.out";
+constexpr const char* HW_HEAD = "List of 4GB switch hardware on ";
+constexpr const char* HW_NONE = "NO hardware is attached to this Pym via serial ports.";
+constexpr const char* HW_BPA_AT = "BPA at ";
+constexpr const char* HW_CSP_AT = "CSP at ";
+constexpr const char* HW_VPORT = "Vport ";
+constexpr const char* HW_FRAME = " Frame ";
+constexpr const char* HW_CAGE = " Cage ";
+constexpr const char* HW_CODE = " Code ";
+constexpr const char* HW_DEV_SWITCH = "\tDevice 4GB Switch";
+constexpr const char* HW_DEV_IO = "\tDevice I/O       ";
+constexpr const char* HW_DEV_CEC_H = "\tDevice CEC-H     ";
+constexpr const char* HW_DEV_CEC_IH = "\tDevice CEC-IH    ";
+constexpr const char* HW_DEV_ID = "\tDevice Id = ";
+constexpr const char* HW_AT_CAGE = " at cage ";
+constexpr const char* HW_CODE_LEVEL = " Code level ";
+constexpr const char* HW_VNM_EVENT = "\tVNM Event ";
+constexpr const char* HW_EVENT_NOTE = ", Event Note ";
+constexpr const char* HW_POLL = ". Poll Freq ";
+constexpr const char* HW_TIMEOUT = ", Timeout ";
+constexpr const char* HW_CONNECT = ", Connect Status ";
+constexpr const char* HW_SMA_DEVICE = "\tSma device number ";
+
+constexpr const char* HS_HEAD = "# testscript for host ";
+constexpr const char* HS_BPA_COMMENT = "# Read the BPA frame infomation.";
+constexpr const char* HS_GETBPAFRAME = "GETBPAFRAME ";
+constexpr const char* HS_SET = "SET ";
+constexpr const char* HS_SET_BPA_TAIL = "  FF";
+constexpr const char* HS_BPAFRU = "BPAFRU";
+constexpr const char* HS_SWITCH_LINES_A[] = {"# Test if we can reach each switch.",
+                                             "# Set to frame and slot of a switch."};
+constexpr const char* HS_SET_SWITCH = "SET   ";
+constexpr const char* HS_SWITCH_LINES_B[] = {"FRUINFO  90",
+                                             "EEREAD   90",
+                                             "VOLTS   0 1",
+                                             "CURRENT 0 1",
+                                             "# Jtag commands to the route register.",
+                                             "JREAD\t1A",
+                                             "JWRITE\t1A\t12345678",
+                                             "JMULTI\t1A\t11111111  22222222 33333333 44444444 "
+                                             "55555555  66666666  77777777 88888888",
+                                             "READFSM"};
+constexpr const char* HS_CSP_COMMENT = "# Read the CSP frame infomation.";
+constexpr const char* HS_GETSMAFRAME = "GETSMAFRAME ";
+constexpr const char* HS_CSP_LINES[] = {"CECMTMS",
+                                        "CECLOC",
+                                        "# Open the Route table and write and read 8 bytes.",
+                                        "TSIZE\t5",
+                                        "TROPEN\t5",
+                                        "TREAD\t5\t0\t8",
+                                        "TCLOSE\t5",
+                                        "# Open the HW Route table and write and read 8 bytes.",
+                                        "TSIZE\t8005",
+                                        "TROPEN\t8005",
+                                        "TREAD\t8005\t0\t8",
+                                        "TCLOSE\t8005",
+                                        "# Test if we can reach each sma.",
+                                        "SMALINK"};
+constexpr const char* HS_SPB_COMMENT = "# Write a value to the Service Packet Buffer register.";
+constexpr const char* HS_SREAD = "SREAD  ";
+constexpr const char* HS_SWRITE = "SWRITE ";
+constexpr const char* HS_SMASK = "SMASK  ";
+constexpr const char* HS_SPB_ADDR = " 22000 ";
+constexpr const char* HS_SWRITE_TAIL = " 22000  11111111";
+constexpr const char* HS_SMASK_TAIL = " 22000  ffffffff  ffffffff";
+constexpr const char* HS_EXIT = "EXIT ";
+
+constexpr const char* DS_HEAD = "# default script for Pym ";
+constexpr const char* DS_SET = "SET \t";
+constexpr const char* DS_CSP_LINES[] = {"EGET \t", "FGET \t", "CECTOD ", "POLLFREQ\t",
+                                        "TRACELOG\t"};
+constexpr const char* DS_STOP = "STOP ";
+
+// Packet test-script interpreter.
+constexpr const char* PKTTBL_START = ">>> PktTbl starting command execution <<<";
+constexpr const char* PKTTBL_END = ">>> PktTbl finished command execution <<<";
+
+// System task.
+constexpr const char* SYS_SVC_SIG = "int Sys_Task::svc ()";
+constexpr const char* SYS_CLOSE_SIG = "int Sys_Task::close (unsigned int)";
+constexpr const char* SYS_SCRIPT_SIG = "void Sys_Task::handle_script (MSG *)";
+constexpr const char* SYS_DUMP_SIG = "void Sys_Task::handle_dump (MSG *)";
+constexpr const char* SYS_LOCKQ_SIG = "void Sys_Task::handle_lockQ (MSG *)";
+constexpr const char* SYS_UNLOCKQ_SIG = "void Sys_Task::handle_unlockQ (MSG *)";
+constexpr const char* SYS_WAITING = "SYS_TASK: Waiting a year to exit.";
+constexpr const char* SYS_IDLE = "SYS_TASK: No messages in the past hour.";
+constexpr const char* SYS_FATAL = "SYS_TASK: Fatal error, shutting down the system";
+constexpr const char* SYS_INCOMING = "SYS_TASK got an incoming packet";
+constexpr const char* SYS_NO_BCAST = "SYS_TASK: System Component rejects all broadcasts";
+constexpr const char* SYS_UNEXPECTED = "SYS_TASK got an unexpected incoming packet";
+constexpr const char* SYS_EXIT = "SYS_TASK: Received an EXIT message.";
+constexpr const char* DUMP_PATH = "/var/vyt/log/VNM_Comm.dump";
+constexpr const char* DUMP_MSGQ = "MSGQ ";
+
+// Tasks of later subsystems, which for now only wait for the exit message.
+constexpr const char* WAIT_FATAL = ": fatal error waiting for a message";
+constexpr const char* WAIT_GOT = ": received ";
+constexpr const char* WAIT_EXIT = ": received the exit message";
+
+}  // namespace vnm_text

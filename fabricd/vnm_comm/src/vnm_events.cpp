@@ -1,0 +1,21 @@
+#include <string>
+
+#include "eventlog.h"
+#include "vnm_comm.h"
+#include "vnm_daemon_texts.h"
+#include "vnm_glob.h"
+
+namespace t = vnm_text;
+
+void vnm_system_event(unsigned short id, const std::string* text) {
+    try {
+        if (text == nullptr) {
+            SNSystemEventLog ev(id, t::EVENT_NAME);
+        } else {
+            SNSystemEventLog ev(id, t::EVENT_NAME, 1, 1, static_cast<int>(text->size() + 1),
+                                const_cast<char*>(text->c_str()));
+        }
+    } catch (int) {
+        VNM_Glob::Log(t::EVENT_REFUSED);
+    }
+}

@@ -1,0 +1,501 @@
+// The transfer layer and the input task against the hardware-server
+// simulator over TCP.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <map>
+
+#include "hwsim/packet.h"
+#include "msgs.h"
+#include "vnm_comm.h"
+#include "xfer_fixture.h"
+
+using namespace std::chrono_literals;
+
+namespace {
+
+// Request lifetimes of 120 s become 1.2 s.
+const bool scaled = [] {
+    setenv("QV_TIME_SCALE", "0.01", 1);
+    return true;
+}();
+
+bool has_line(const LogTail& log, const std::string& text) {
+    return log.text().find(text) != std::string::npos;
+}
+
+hwsim::Fault fault(hwsim::FaultKind k, int arg = 0, int type = -1) {
+    hwsim::Fault f;
+    f.kind = k;
+    f.arg = arg;
+    f.msgtype = type;
+    return f;
+}
+
+}  // namespace
+
+class Transfer : public XferFixture {};
+
+TEST_F(Transfer, SerialSendsReplyToRequesterAndFreeTargetOvertakes) {
+    ASSERT_TRUE(scaled);
+    sim->set_reply_delay_ms(150);
+    run_layer();
+    PktLib init(INIT_MSGQ);
+    ASSERT_EQ(init.GetAvailableFRUs(loc(FRAME1, 255)), 0);
+    ASSERT_EQ(init.GetDownloadabFRUs(loc(FRAME1, 255)), 0);
+    ASSERT_EQ(init.RiserInventory(loc(FRAME1, 1)), 0);
+    ASSERT_EQ(init.GetAvailableFRUs(loc(FRAME2, 255)), 0);
+    init.QueueRequests(0);
+
+    std::map<int, std::unique_ptr<MSG>> by_type;
+    for (int i = 0; i < 4; ++i) {
+        MSG* m = take(INIT_MSGQ);
+        ASSERT_NE(m, nullptr) << i;
+        EXPECT_EQ(m->GetRet(), RC_GOOD) << m->msgtypestr();
+        EXPECT_EQ(m->msgstate, MSG_REPLY);
+        EXPECT_FALSE(XferLib::IsForeign(m));
+        by_type[m->hw.msgtype].reset(m);
+    }
+    // The DCA reply comes back behind its pass-through byte.
+    MSG* dca = by_type[DCA_RISERINVENTORY].get();
+    ASSERT_NE(dca, nullptr);
+    EXPECT_EQ(dca->packet()[0], DCA_PASSTHROUGH);
+
+    auto recs = sim->request_log();
+    ASSERT_EQ(recs.size(), 4u);
+    for (size_t i = 0; i < recs.size(); ++i) EXPECT_EQ(recs[i].seqnum, recs[0].seqnum + i);
+    // Never two outstanding to one frame and cage.
+    for (size_t i = 0; i < recs.size(); ++i)
+        for (size_t j = i + 1; j < recs.size(); ++j)
+            if (recs[i].frame == recs[j].frame && recs[i].cage == recs[j].cage) {
+                EXPECT_GE(recs[j].received_ms, recs[i].replied_ms) << i << " " << j;
+            }
+    // Frame 2's request, queued last, did not wait behind frame 1's.
+    auto frame2 =
+        std::find_if(recs.begin(), recs.end(), [](auto& r) { return r.frame == int(FRAME2); });
+    ASSERT_NE(frame2, recs.end());
+    auto second = std::find_if(recs.begin(), recs.end(),
+                               [](auto& r) { return r.msgtype == BPA_GETDOWNLOADABFRUS; });
+    EXPECT_LT(frame2, second);
+    EXPECT_EQ(XferLib::tmap.Count(FRAME1, 255), 0);
+    EXPECT_EQ(XferLib::tmap.Count(FRAME1, 1), 0);
+}
+
+struct ErrorCase {
+    const char* name;
+    hwsim::FaultKind kind;
+    int arg;
+    int type;  // 0 BPA, 1 DCA, 2 CSP
+    int code;
+};
+
+class ErrorReplies : public XferFixture, public ::testing::WithParamInterface<ErrorCase> {};
+
+TEST_P(ErrorReplies, GiveTheirCodeAndLogLine) {
+    const ErrorCase& c = GetParam();
+    run_layer();
+    sim->inject(fault(c.kind, c.arg));
+    PktLib init(INIT_MSGQ);
+    if (c.type == 0) init.GetAvailableFRUs(loc(FRAME1, 255));
+    if (c.type == 1) init.RiserInventory(loc(FRAME1, 1));
+    if (c.type == 2) init.GetPollFreq(loc(CSPFRAME1, 1));
+    init.QueueRequests(0);
+    std::unique_ptr<MSG> m(take(INIT_MSGQ));
+    ASSERT_NE(m, nullptr);
+    EXPECT_EQ(m->GetRet(), c.code);
+    std::string rc;
+    MSG_Err_String(c.code, rc);
+    std::string status;
+    if (c.code == RC_BPA_ERROR) BPA_Err_String(c.arg, status);
+    if (c.code == RC_DCA_ERROR) DCA_Err_String(c.arg, status);
+    if (c.code == RC_CSP_ERROR) CSP_Err_String(c.arg, status);
+    EXPECT_TRUE(has_line(log, std::string("XferLib placed an error ") + m->msgtypestr() +
+                                  m->msgqidstr() + rc + status))
+        << log.text();
+    // An error reply lands unshifted, even for a DCA request.
+    if (c.type == 1 && c.code == RC_DCA_ERROR) {
+        EXPECT_NE(m->packet()[0], DCA_PASSTHROUGH);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, ErrorReplies,
+    ::testing::Values(ErrorCase{"ServerError", hwsim::FaultKind::ServerError, 1, 0, 1},
+                      ErrorCase{"Refuse56", hwsim::FaultKind::Refuse56, 0, 2, 1},
+                      ErrorCase{"Refuse59", hwsim::FaultKind::Refuse59, 0, 0, 1},
+                      ErrorCase{"BpaStatus", hwsim::FaultKind::BpaStatus, 3, 0, 6},
+                      ErrorCase{"DcaPassThroughStatus", hwsim::FaultKind::BpaStatus, 3, 1, 6},
+                      ErrorCase{"DcaStatus", hwsim::FaultKind::DcaStatus, 5, 1, 8},
+                      ErrorCase{"CspStatus", hwsim::FaultKind::CspStatus, 2, 2, 7}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(Transfer, ResendsKeepTheSequenceNumberThenGiveTheError) {
+    run_layer();
+    for (int i = 0; i < 3; ++i) sim->inject(fault(hwsim::FaultKind::BpaStatus, 3));
+    PktLib init(INIT_MSGQ);
+    init.GetAvailableFRUs(loc(FRAME1, 255));
+    init.QueueRequests(2);
+    std::unique_ptr<MSG> m(take(INIT_MSGQ));
+    ASSERT_NE(m, nullptr);
+    EXPECT_EQ(m->GetRet(), RC_BPA_ERROR);
+    auto recs = sim->request_log();
+    ASSERT_EQ(recs.size(), 3u);
+    for (auto& r : recs) EXPECT_EQ(r.seqnum, recs[0].seqnum);
+    std::ostringstream resend;
+    resend << "XferLib will resend a " << m->msgtypestr() << " request, seq# " << std::hex
+           << m->hw.seqnum;
+    auto text = log.text();
+    size_t first = text.find(resend.str());
+    ASSERT_NE(first, std::string::npos);
+    EXPECT_NE(text.find(resend.str(), first + 1), std::string::npos);
+}
+
+TEST_F(Transfer, NoReplyGivesCodeTwoAfterTheLifetime) {
+    run_layer();
+    sim->inject(fault(hwsim::FaultKind::NoReply));
+    PktLib init(INIT_MSGQ);
+    init.GetAvailableFRUs(loc(FRAME2, 255));
+    auto start = std::chrono::steady_clock::now();
+    init.QueueRequests(0);
+    std::unique_ptr<MSG> m(take(INIT_MSGQ, 8));
+    ASSERT_NE(m, nullptr);
+    EXPECT_EQ(m->GetRet(), RC_TIMEOUT);
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 1s);
+    EXPECT_TRUE(has_line(log, "XferLib::PurgeTimeouts Timed out MSG# "));
+    EXPECT_EQ(XferLib::tmap.Count(FRAME2, 255), 0);
+}
+
+TEST_F(Transfer, FailedTransactionMemberReturnsTheOthersAborted) {
+    run_layer();
+    sim->set_reply_delay_ms(100);
+    sim->inject(fault(hwsim::FaultKind::BpaStatus, 3));
+    PktLib init(INIT_MSGQ);
+    init.GetAvailableFRUs(loc(FRAME1, 255));
+    init.GetDownloadabFRUs(loc(FRAME1, 255));
+    init.GetAvailableFRUs(loc(FRAME1, 255));
+    int tid = init.QueueTransaction(0);
+    std::vector<std::unique_ptr<MSG>> got;
+    for (int i = 0; i < 3; ++i) {
+        MSG* m = take(INIT_MSGQ);
+        ASSERT_NE(m, nullptr);
+        EXPECT_EQ(m->tid, tid);
+        got.emplace_back(m);
+    }
+    EXPECT_EQ(got[0]->GetRet(), RC_ABORTED);
+    EXPECT_EQ(got[1]->GetRet(), RC_ABORTED);
+    EXPECT_EQ(got[2]->GetRet(), RC_BPA_ERROR);
+    EXPECT_EQ(sim->request_log().size(), 1u);
+}
+
+TEST_F(Transfer, NoVportGivesCodeFourAndGivesTheCountBack) {
+    run_layer();
+    PktLib init(INIT_MSGQ);
+    init.GetAvailableFRUs(loc(26, 255));
+    init.QueueRequests(0);
+    std::unique_ptr<MSG> m(take(INIT_MSGQ));
+    ASSERT_NE(m, nullptr);
+    EXPECT_EQ(m->GetRet(), RC_NO_VPORT);
+    EXPECT_TRUE(has_line(log, "VPortMap has no BPA entry for frame 1a cage ff"));
+    EXPECT_EQ(XferLib::tmap.Count(26, 255), 0);
+    EXPECT_TRUE(sim->request_log().empty());
+}
+
+TEST_F(Transfer, InvalidSequenceNumberIsLoggedAndDropped) {
+    run_layer();
+    sim->inject(fault(hwsim::FaultKind::BadSeq));
+    PktLib init(INIT_MSGQ);
+    init.GetAvailableFRUs(loc(FRAME1, 255));
+    init.QueueRequests(0);
+    std::unique_ptr<MSG> m(take(INIT_MSGQ, 8));
+    ASSERT_NE(m, nullptr);
+    EXPECT_EQ(m->GetRet(), RC_TIMEOUT);
+    EXPECT_TRUE(has_line(log, "XferLib:ReceiveMsg - Invalid packet arrived"));
+}
+
+// ------------------------------------------------------------------ asyncs
+
+struct AlertCase {
+    uint8_t code;
+    uint8_t type;
+    int queue;
+    int copy;  // 0 none
+};
+
+class Alerts : public XferFixture, public ::testing::WithParamInterface<AlertCase> {};
+
+TEST_P(Alerts, ReachTheirQueue) {
+    const AlertCase& c = GetParam();
+    run_layer();
+    ASSERT_TRUE(sim->alert(CSP1, c.code, 7));
+    std::unique_ptr<MSG> m(take(c.queue));
+    ASSERT_NE(m, nullptr);
+    EXPECT_EQ(m->hw.msgtype, c.type);
+    EXPECT_EQ(m->hw.loc.frame, CSPFRAME1);
+    EXPECT_EQ(m->hw.loc.uid, 1u);
+    if (c.copy != 0) {
+        std::unique_ptr<MSG> second(take(c.copy));
+        ASSERT_NE(second, nullptr);
+        EXPECT_EQ(second->hw.msgtype, c.type);
+        EXPECT_NE(second.get(), m.get());
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Routing, Alerts,
+                         ::testing::Values(AlertCase{1, AC_SMACONFIGURED, INIT_MSGQ, 0},
+                                           AlertCase{2, AC_SMAVNMERROR, RECOV_MSGQ, 0},
+                                           AlertCase{3, AC_SMACSPERROR, RECOV_MSGQ, 0},
+                                           AlertCase{4, AC_SMAINITIALIZED, ROUTE_MSGQ, 0},
+                                           AlertCase{5, AC_DOWNLOADBEGIN, INIT_MSGQ, 0},
+                                           AlertCase{6, AC_DOWNLOADEND, INIT_MSGQ, ROUTE_MSGQ},
+                                           AlertCase{7, AC_IPLREADY, INIT_MSGQ, ROUTE_MSGQ},
+                                           AlertCase{8, AC_PREDOWNLOAD, INIT_MSGQ, 0},
+                                           AlertCase{16, AC_CECRECOVERED, RECOV_MSGQ, 0},
+                                           AlertCase{17, AC_SMACHECKSTOP, RECOV_MSGQ, 0},
+                                           AlertCase{18, AC_CECCHECKSTOP, RECOV_MSGQ, 0},
+                                           AlertCase{19, AC_CECMPFATAL, RECOV_MSGQ, 0},
+                                           AlertCase{64, AC_SERVICEPACKETATTN, DIAGS_MSGQ, 0}));
+
+TEST_F(Transfer, UnknownAlertAndUnknownVportMakeNoMessage) {
+    run_layer();
+    for (uint8_t code : {9, 20}) ASSERT_TRUE(sim->alert(CSP1, code, 1));
+    std::vector<uint8_t> alert(44, 0);
+    alert[11] = 1;
+    sim->raw_async(0xA0, 0x70, 0x999, alert);
+    std::this_thread::sleep_for(300ms);
+    auto text = log.text();
+    EXPECT_NE(text.find("XferLib::MapVport couldn't find a frame for this vport - no message made"),
+              std::string::npos);
+    size_t n = 0;
+    for (size_t at = text.find("Unknown ASYNC received - no message made!");
+         at != std::string::npos;
+         at = text.find("Unknown ASYNC received - no message made!", at + 1))
+        ++n;
+    EXPECT_EQ(n, 3u);
+    for (int q = 1; q < NUM_MSGQ; ++q) EXPECT_TRUE(drain(q).empty()) << q;
+}
+
+TEST_F(Transfer, DcaAsyncAndVportEvents) {
+    run_layer();
+    ASSERT_TRUE(sim->dca_async(BPA2, 'R', 3, {1, 2, 3, 4}));
+    std::unique_ptr<MSG> r(take(INIT_MSGQ));
+    ASSERT_NE(r, nullptr);
+    EXPECT_EQ(r->hw.msgtype, AD_RISERUNPLUG);
+    EXPECT_EQ(r->hw.loc.frame, FRAME2);
+    EXPECT_EQ(r->hw.loc.uid, 3u);
+    EXPECT_EQ(r->packet()[0], 'R');
+
+    sim->vport_event(0x75, CSP2);
+    std::unique_ptr<MSG> down(take(COMM_MSGQ));
+    ASSERT_NE(down, nullptr);
+    EXPECT_EQ(down->hw.msgtype, HS_CSPDOWN);
+    EXPECT_EQ(down->hw.id, COMM_MSGQ);
+    EXPECT_EQ(down->hw.vport, CSP2);
+
+    // A relay too short to hold a DCA record is dropped.
+    sim->raw_async(0xA0, 0x71, BPA1, {0x7A});
+    std::this_thread::sleep_for(200ms);
+    EXPECT_TRUE(has_line(log, "Unknown ASYNC received - no message made!"));
+    // An oversized alert is cut to its record.
+    std::vector<uint8_t> big(600, 0);
+    big[11] = 2;
+    sim->raw_async(0xA0, 0x70, CSP1, big);
+    std::unique_ptr<MSG> cut(take(RECOV_MSGQ));
+    ASSERT_NE(cut, nullptr);
+    EXPECT_EQ(cut->GetRet(), RC_DECODE_ERROR);
+}
+
+// ------------------------------------------------------------------ other consoles
+
+namespace {
+
+int connect_console() {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(HWSERVER_PORT);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// A BPA FRU-list request of another console for queue qid, as its own
+// client writes it.
+bool send_foreign_request(int fd, uint32_t ip, uint32_t seq, uint32_t vport, uint8_t qid,
+                          uint8_t type = BPA_GETAVAILABLEFRUS,
+                          std::vector<uint8_t> payload = {0x33, 0x01}) {
+    hwsim::Packet p;
+    p.hdr.major = 0x80;
+    p.hdr.minor = 0x54;
+    p.hdr.vport = vport;
+    p.hdr.cageid = 255;
+    p.hdr.set_seqnum(seq);
+    for (int i = 0; i < 4; ++i) p.hdr.corr[8 + i] = uint8_t(ip >> (8 * i));
+    p.hdr.corr[12] = type;
+    p.hdr.corr[13] = qid;
+    p.payload = std::move(payload);
+    auto w = p.wire();
+    return ::write(fd, w.data(), w.size()) == ssize_t(w.size());
+}
+
+}  // namespace
+
+TEST_F(Transfer, AnotherConsolesReplyArrivesMarkedForeign) {
+    run_layer();
+    int fd = connect_console();
+    ASSERT_GE(fd, 0);
+    sim->inject(fault(hwsim::FaultKind::Copy));
+    uint32_t ip = 0x0A010203;
+    ASSERT_TRUE(send_foreign_request(fd, ip, 77, BPA1, RECOV_MSGQ));
+    std::unique_ptr<MSG> m(take(RECOV_MSGQ));
+    ::close(fd);
+    ASSERT_NE(m, nullptr);
+    EXPECT_TRUE(XferLib::IsForeign(m.get()));
+    EXPECT_EQ(m->hw.ip, ip);
+    EXPECT_EQ(m->hw.msgtype, BPA_GETAVAILABLEFRUS);
+    EXPECT_EQ(m->tid, 0);
+}
+
+TEST_F(Transfer, ForeignReplyLongerThanItsPacketIsCut) {
+    run_layer();
+    int fd = connect_console();
+    ASSERT_GE(fd, 0);
+    sim->inject(fault(hwsim::FaultKind::Copy));
+    // A 202-byte BPA reply laid into a DCA message of 131 bytes.
+    ASSERT_TRUE(send_foreign_request(fd, 0x0A010203, 78, BPA1, INIT_MSGQ, DCA_RESET,
+                                     {0x31, 1, 0, 0, 0, 0, 200}));
+    std::unique_ptr<MSG> m(take(INIT_MSGQ));
+    ::close(fd);
+    ASSERT_NE(m, nullptr);
+    EXPECT_EQ(m->GetRet(), RC_DECODE_ERROR);
+    EXPECT_EQ(m->packet()[0], DCA_PASSTHROUGH);
+    EXPECT_LE(m->payload_avail(), m->packet_size());
+}
+
+// ------------------------------------------------------------------ broken connections
+
+struct BreakCase {
+    const char* name;
+    hwsim::FaultKind kind;
+};
+
+class BrokenConnection : public XferFixture, public ::testing::WithParamInterface<BreakCase> {};
+
+TEST_P(BrokenConnection, StartsTheExitPathOnce) {
+    run_layer();
+    sim->inject(fault(GetParam().kind));
+    PktLib init(INIT_MSGQ);
+    init.GetAvailableFRUs(loc(FRAME1, 255));
+    // The shutdown drops the parked request from INPUT_MSGQ without
+    // deleting it (the process ends); here the test owns it.
+    std::unique_ptr<MSG> parked(init.pending().front());
+    init.QueueRequests(0);
+    // The exit path stops the output loop through VN_VNMEXIT on OUTPUT_MSGQ.
+    out_thread.join();
+    std::this_thread::sleep_for(1200ms);
+    auto text = log.text();
+    const std::string exit_line = "An VNM Exit message from qid 7";
+    size_t first = text.find(exit_line);
+    ASSERT_NE(first, std::string::npos) << text;
+    EXPECT_EQ(text.find(exit_line, first + 1), std::string::npos);
+    stop_layer();
+    for (int q = 0; q < NUM_MSGQ; ++q)
+        for (auto& m : drain(q))
+            if (m.get() == parked.get()) m.release();
+}
+
+INSTANTIATE_TEST_SUITE_P(Faults, BrokenConnection,
+                         ::testing::Values(BreakCase{"Close", hwsim::FaultKind::Close},
+                                           BreakCase{"PartialHeaderThenClose",
+                                                     hwsim::FaultKind::PartialClose},
+                                           BreakCase{"Oversize", hwsim::FaultKind::Oversize}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// ------------------------------------------------------------------ start-up cycle
+
+TEST_F(Transfer, GetRequestLoopEndsOnItsOwnReply) {
+    // Another console's copied reply of the same type arrives first.
+    int fd = connect_console();
+    ASSERT_GE(fd, 0);
+    sim->inject(fault(hwsim::FaultKind::Late, 600));
+    PktLib init(INIT_MSGQ);
+    init.GetAvailableFRUs(loc(FRAME1, 255));
+    init.QueueRequests(0);
+    std::thread other([&] {
+        std::this_thread::sleep_for(100ms);
+        sim->inject(fault(hwsim::FaultKind::Copy));
+        EXPECT_TRUE(send_foreign_request(fd, 9, 5, BPA2, INIT_MSGQ));
+    });
+    EXPECT_EQ(out->GetRequestLoop(), 0);
+    other.join();
+    ::close(fd);
+    auto got = drain(INIT_MSGQ);
+    ASSERT_EQ(got.size(), 2u);
+    int own = 0;
+    for (auto& m : got)
+        if (!XferLib::IsForeign(m.get())) {
+            ++own;
+            EXPECT_EQ(m->GetRet(), RC_GOOD);
+        }
+    EXPECT_EQ(own, 1);
+}
+
+TEST_F(Transfer, GetRequestLoopWithoutVportReturnsAtOnce) {
+    PktLib init(INIT_MSGQ);
+    init.GetAvailableFRUs(loc(26, 255));
+    init.QueueRequests(0);
+    EXPECT_EQ(out->GetRequestLoop(), 0);
+    std::unique_ptr<MSG> m(take(INIT_MSGQ, 0));
+    ASSERT_NE(m, nullptr);
+    EXPECT_EQ(m->GetRet(), RC_NO_VPORT);
+}
+
+// ------------------------------------------------------------------ input task
+
+TEST_F(Transfer, InputTaskDeletesIllegalMessagesAndHonoursTheQuitFlag) {
+    run_layer();
+    MSGtbl::msgtbl[INPUT_MSGQ].PutMsg(make_msg(AC_SMACONFIGURED));
+    std::this_thread::sleep_for(1200ms);
+    EXPECT_TRUE(has_line(log, "INPUT_TASK: received illegal MSG, will delete it"));
+    // SIGINT handled on the input thread itself, as the daemon's handler
+    // would set the flag.
+    struct sigaction sa {
+    }, old{};
+    sa.sa_handler = quit_handler;
+    sigemptyset(&sa.sa_mask);
+    ASSERT_EQ(sigaction(SIGINT, &sa, &old), 0);
+    pthread_kill(in_thread.native_handle(), SIGINT);
+    in_thread.join();
+    sigaction(SIGINT, &old, nullptr);
+    quitvnmd = 0;
+    EXPECT_TRUE(has_line(log, "INPUT_TASK: Caught interrupt signal, will exit."));
+    EXPECT_TRUE(has_line(log, "INPUT_TASK: SYS_Reactor shutdown"));
+    out_thread.join();  // the exit path stopped the output loop
+}
+
+TEST(XferTimeout, LifetimeGrowsWithTheTargetQueueAndSlowCommands) {
+    XferLib x;
+    struct Case {
+        uint8_t type;
+        int qlen;
+        long usec;  // at the test's time scale of 0.01
+    } cases[] = {{BPA_GETAVAILABLEFRUS, 1, 1200000},
+                 {BPA_GETAVAILABLEFRUS, 3, 3600000},
+                 {CSP_READTBL, 3, 4200000},
+                 {CSP_GETCECMTMS, 1, 1800000}};
+    for (const Case& c : cases) {
+        std::unique_ptr<MSG> m(make_msg(c.type));
+        timeval tv{};
+        x.GetTimeout(m.get(), &tv, c.qlen, false);
+        EXPECT_EQ(tv.tv_sec * 1000000L + tv.tv_usec, c.usec) << int(c.type) << " " << c.qlen;
+    }
+}

@@ -1,0 +1,99 @@
+#include "xfer_fixture.h"
+
+#include <chrono>
+#include <cstring>
+#include <fstream>
+
+#include "vnm_comm.h"
+
+loc_id_t loc(unsigned frame, unsigned cage) {
+    loc_id_t l{};
+    l.frame = frame & 0xFFF;
+    l.uid = cage & 0xFF;
+    return l;
+}
+
+void XferFixture::SetUp() {
+    std::string err;
+    auto scn = hwsim::Scenario::load(std::string(HWSIM_SCENARIOS) + "/demo.scn", &err);
+    ASSERT_TRUE(scn.has_value()) << err;
+    sim = std::make_unique<hwsim::Simulator>(std::move(*scn));
+    ASSERT_EQ(sim->listen(HWSERVER_PORT), HWSERVER_PORT);
+    sim->start();
+
+    std::strcpy(VNM_Glob::hostname, "127.0.0.1");
+    VNM_Glob::myip = 0;
+    out = std::make_unique<XferLib>();
+    ASSERT_EQ(out->Init(), 0);
+    ASSERT_EQ(XferLib::getipaddr(), 0x7F000001u);
+    // Asyncs go to the consoles the simulator has accepted.
+    for (int i = 0; i < 500 && sim->clients() < 1; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    ASSERT_GE(sim->clients(), 1);
+
+    static bool tables = false;
+    if (!tables) {
+        tables = true;
+        for (unsigned vp : {BPA1, BPA2}) XferLib::vt.NewBPA(vp);
+        XferLib::vt.BPAFrame(BPA1, FRAME1);
+        XferLib::vt.BPAFrame(BPA2, FRAME2);
+        for (unsigned vp : {CSP1, CSP2}) XferLib::vt.NewCSP(vp);
+        XferLib::vt.CSPFrame(CSP1, CSPFRAME1);
+        XferLib::vt.CSPID(CSP1, 1);
+        XferLib::vt.CSPFrame(CSP2, CSPFRAME2);
+        XferLib::vt.CSPID(CSP2, 1);
+    }
+    log.mark();
+}
+
+void XferFixture::run_layer() {
+    input = std::make_unique<Input_Task>();
+    quitvnmd = 0;
+    in_thread = std::thread([this] { input->svc(); });
+    out_thread = std::thread([this] {
+        MSG* m = nullptr;
+        while (out->GetMsg(m) == 0) {
+            if (m->hw.msgtype == VN_VNMEXIT) {
+                delete m;
+                return;
+            }
+            if (out->SendMsg(m) == -1) return;
+        }
+    });
+}
+
+void XferFixture::stop_layer() {
+    if (in_thread.joinable()) {
+        MSG* e = make_msg(VN_VNMEXIT);
+        MSGtbl::msgtbl[INPUT_MSGQ].InsertMsg(e);
+        // The reactor pass ends within the one-second timer.
+        in_thread.join();
+    }
+    if (out_thread.joinable()) {
+        MSGtbl::msgtbl[OUTPUT_MSGQ].InsertMsg(make_msg(VN_VNMEXIT));
+        out_thread.join();
+    }
+}
+
+void XferFixture::TearDown() {
+    stop_layer();
+    if (sim) sim->stop();
+    for (int q = 0; q < NUM_MSGQ; ++q) drain(q);
+}
+
+MSG* XferFixture::take(int q, double secs) {
+    MSG* m = nullptr;
+    timeval tv{static_cast<long>(secs), static_cast<long>((secs - long(secs)) * 1e6)};
+    return MSGtbl::msgtbl[q].GetMsg(m, &tv) == 0 ? m : nullptr;
+}
+
+std::vector<std::unique_ptr<MSG>> XferFixture::drain(int q) {
+    std::vector<std::unique_ptr<MSG>> all;
+    timeval zero{0, 0};
+    MSG* m = nullptr;
+    while (MSGtbl::msgtbl[q].GetMsg(m, &zero) == 0 && m != nullptr) {
+        all.emplace_back(m);
+        m = nullptr;
+    }
+    return all;
+}
