@@ -5,7 +5,8 @@ target_sources(vnmcore PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/src/vnm_tasks.cpp
   ${CMAKE_CURRENT_LIST_DIR}/src/vnm_options.cpp
   ${CMAKE_CURRENT_LIST_DIR}/src/vnm_hwdump.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/src/vnm_events.cpp)
+  ${CMAKE_CURRENT_LIST_DIR}/src/vnm_events.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/src/vnm_discovery.cpp)
 target_link_libraries(vnmcore PUBLIC quill)
 
 # A program that runs the daemon's first steps (globals, options, daemonising,
@@ -24,3 +25,11 @@ qv_sandbox_test(vnm_daemon_test
           ${CMAKE_CURRENT_LIST_DIR}/test/test_systask.cpp
           ${CMAKE_CURRENT_LIST_DIR}/test/vnm_test_util.cpp
   LIBS vnmcore)
+
+# The start-up discovery against the hardware-server simulator on TCP 8877.
+qv_sandbox_test(vnm_discovery_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/test/test_discovery.cpp
+          ${CMAKE_CURRENT_LIST_DIR}/test/vnm_test_util.cpp
+  LIBS vnmcore hwsim qvcommon)
+target_compile_definitions(vnm_discovery_test PRIVATE
+  HWSIM_SCENARIOS="${CMAKE_SOURCE_DIR}/platform/hwserver/scenarios")

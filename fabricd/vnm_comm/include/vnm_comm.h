@@ -5,10 +5,21 @@
 #pragma once
 
 #include <csignal>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "hw_tables.h"
+#include "locid.h"
+#include "pktlib.h"
+#include "xferlib.h"
+
+// Orders switch-board locations by frame, then cage.
+struct loc_frame_cage_less {
+    bool operator()(const loc_id_t& a, const loc_id_t& b) const {
+        return a.frame != b.frame ? a.frame < b.frame : a.uid < b.uid;
+    }
+};
 
 class VNM_Comm {
   public:
@@ -20,9 +31,45 @@ class VNM_Comm {
     void DumpHostScript();
     void DumpDefaultScript();
 
+    // Start-up hardware discovery, on the main thread before any task runs:
+    // 0, or -1 to stop the start-up.
+    int querybpa();
+    int querycsp();
+    int getbpalevel(unsigned frame, std::string& level);
+    int queryfru(unsigned frame);
+    void getfrudata(MSG* reply);
+    uchar getfrutype(unsigned frame, unsigned uid, uchar fru, unsigned* level);
+    static bool initneedsfru(uchar fru, uchar type);
+    int getcsplevel(unsigned frame, unsigned short cage, std::string& level);
+    int querysma(unsigned frame, unsigned short cage);
+    void getcspregister(unsigned frame, unsigned short cage, csp_register& reg);
+    int newssp(unsigned frame, unsigned cage);
+    int newcsp(unsigned frame, unsigned cage);
+    int newfrulist(unsigned frame, std::vector<fru_info>& frus);
+    // Withdraws the event registrations at shutdown.
+    void CspDeregister();
+
+    // The main thread's end of the transfer layer (start-up requests, then
+    // the output loop).
+    XferLib xfer;
+
+    std::vector<uint32_t> bpalst, csplst;
+    std::set<loc_id_t, loc_frame_cage_less> sspset;
+    vport_info vport_data;
+
     // The hardware found by the start-up discovery, BPAs first.
     static std::vector<vport_info> hwconfig;
     static HardwareTbl hwtbl;
+
+  private:
+    // One request cycle: the request last built on `lib` goes out (as a
+    // transaction or a plain request), the reply comes back in `reply`.
+    // 0 with a reply (good or error); -2 quit or a failed request cycle,
+    // -1 no reply to take.
+    int request(PktLib& lib, bool transaction, MSG*& reply, bool honour_quit = true);
+    // The vport list last built on `lib` into `out`, each vport logged after
+    // `text`: 0, or -1 for a failed step or an error reply.
+    int take_vports(PktLib& lib, bool transaction, const char* text, std::vector<uint32_t>& out);
 };
 
 // Set by the quit handler; polled by the input task and the discovery.
