@@ -29,6 +29,7 @@ qv_sandbox_test(vnm_daemon_test
 # The start-up discovery against the hardware-server simulator on TCP 8877.
 qv_sandbox_test(vnm_discovery_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/test/test_discovery.cpp
+          ${CMAKE_CURRENT_LIST_DIR}/test/xfer_fixture.cpp
           ${CMAKE_CURRENT_LIST_DIR}/test/vnm_test_util.cpp
   LIBS vnmcore hwsim qvcommon)
 target_compile_definitions(vnm_discovery_test PRIVATE

@@ -16,20 +16,15 @@
 #include "vnm_comm.h"
 #include "vnm_glob.h"
 #include "vnm_test_util.h"
+#include "xfer_fixture.h"
 
 namespace {
 
 class Discovery : public ::testing::Test {
   protected:
     void SetUp() override {
-        std::string err;
-        auto scn = hwsim::Scenario::load(std::string(HWSIM_SCENARIOS) + "/demo.scn", &err);
-        ASSERT_TRUE(scn.has_value()) << err;
-        sim = std::make_unique<hwsim::Simulator>(std::move(*scn));
-        ASSERT_EQ(sim->listen(HWSERVER_PORT), HWSERVER_PORT);
-        sim->start();
-        std::strcpy(VNM_Glob::hostname, "127.0.0.1");
-        VNM_Glob::myip = 0;
+        start_demo_simulator(sim);
+        if (HasFatalFailure()) return;
         comm = std::make_unique<VNM_Comm>();
         ASSERT_EQ(comm->xfer.Init(), 0);
         VNM_Comm::hwconfig.clear();

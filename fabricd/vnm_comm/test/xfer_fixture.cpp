@@ -13,16 +13,20 @@ loc_id_t loc(unsigned frame, unsigned cage) {
     return l;
 }
 
-void XferFixture::SetUp() {
+void start_demo_simulator(std::unique_ptr<hwsim::Simulator>& sim) {
     std::string err;
     auto scn = hwsim::Scenario::load(std::string(HWSIM_SCENARIOS) + "/demo.scn", &err);
     ASSERT_TRUE(scn.has_value()) << err;
     sim = std::make_unique<hwsim::Simulator>(std::move(*scn));
     ASSERT_EQ(sim->listen(HWSERVER_PORT), HWSERVER_PORT);
     sim->start();
-
     std::strcpy(VNM_Glob::hostname, "127.0.0.1");
     VNM_Glob::myip = 0;
+}
+
+void XferFixture::SetUp() {
+    start_demo_simulator(sim);
+    if (HasFatalFailure()) return;
     out = std::make_unique<XferLib>();
     ASSERT_EQ(out->Init(), 0);
     ASSERT_EQ(XferLib::getipaddr(), 0x7F000001u);

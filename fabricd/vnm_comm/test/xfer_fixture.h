@@ -23,6 +23,10 @@ constexpr unsigned FRAME1 = 1, FRAME2 = 2, CSPFRAME1 = 0x20, CSPFRAME2 = 0x21;
 
 loc_id_t loc(unsigned frame, unsigned cage);
 
+// Starts the simulator on the hardware server's port with the demo scenario
+// and points this process at it (host 127.0.0.1, own address unknown yet).
+void start_demo_simulator(std::unique_ptr<hwsim::Simulator>& sim);
+
 class XferFixture : public ::testing::Test {
   protected:
     void SetUp() override;
