@@ -263,21 +263,28 @@ int XferLib::ReceiveMsg(MSG*& m, timeval* tv) {
     matched_seq = 0;
     x.clear();
 
+    // 1 when the bytes arrived, else what ReceiveMsg returns for a read that
+    // did not finish (0 time-out, -1 connection failed).
+    auto read_part = [&](uint8_t* p, size_t n, const char* bad) {
+        int r = read_exact(p, n, tv);
+        if (r == 0) {
+            VNM_Glob::Err(t::READ_TIMEOUT);
+            return 0;
+        }
+        if (r == -2) {
+            VNM_Glob::Err(t::RECV_CLOSED);
+            return -1;
+        }
+        if (r == -1) {
+            VNM_Glob::Err(bad);
+            VNM_Glob::LogXfer(x, false);
+            return -1;
+        }
+        return 1;
+    };
     uint8_t head[HW_HDR_SIZE];
-    int r = read_exact(head, HW_HDR_SIZE, tv);
-    if (r == 0) {
-        VNM_Glob::Err(t::READ_TIMEOUT);
-        return 0;
-    }
-    if (r == -2) {
-        VNM_Glob::Err(t::RECV_CLOSED);
-        return -1;
-    }
-    if (r == -1) {
-        VNM_Glob::Err(t::BAD_HEADER);
-        VNM_Glob::LogXfer(x, false);
-        return -1;
-    }
+    int r = read_part(head, HW_HDR_SIZE, t::BAD_HEADER);
+    if (r != 1) return r;
     x.hw = HW_HDR::decode(head);
     // Past a packet without the start word or with a length beyond the
     // buffer the stream cannot be framed again: the connection is done.
@@ -294,20 +301,8 @@ int XferLib::ReceiveMsg(MSG*& m, timeval* tv) {
         return -1;
     }
     if (x.hw.length != 0) {
-        r = read_exact(x.payload, x.hw.length, tv);
-        if (r == 0) {
-            VNM_Glob::Err(t::READ_TIMEOUT);
-            return 0;
-        }
-        if (r == -2) {
-            VNM_Glob::Err(t::RECV_CLOSED);
-            return -1;
-        }
-        if (r == -1) {
-            VNM_Glob::Err(t::BAD_PAYLOAD);
-            VNM_Glob::LogXfer(x, false);
-            return -1;
-        }
+        r = read_part(x.payload, x.hw.length, t::BAD_PAYLOAD);
+        if (r != 1) return r;
     }
 
     bool own = x.hw.ip == getipaddr();
