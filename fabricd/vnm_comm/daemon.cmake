@@ -34,3 +34,30 @@ qv_sandbox_test(vnm_discovery_test
   LIBS vnmcore hwsim qvcommon)
 target_compile_definitions(vnm_discovery_test PRIVATE
   HWSIM_SCENARIOS="${CMAKE_SOURCE_DIR}/platform/hwserver/scenarios")
+
+# The communication task and the daemon's start-up, output loop and shutdown.
+target_sources(vnmcore PRIVATE
+  ${CMAKE_CURRENT_LIST_DIR}/src/comm_task.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/src/vnm_comm.cpp)
+
+add_executable(fabricd ${CMAKE_CURRENT_LIST_DIR}/src/fabricd_main.cpp)
+target_link_libraries(fabricd PRIVATE vnmcore)
+
+# The communication task's handlers, in-process against the simulator.
+qv_sandbox_test(vnm_commtask_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/test/test_commtask.cpp
+          ${CMAKE_CURRENT_LIST_DIR}/test/xfer_fixture.cpp
+          ${CMAKE_CURRENT_LIST_DIR}/test/vnm_test_util.cpp
+  LIBS vnmcore hwsim qvcommon)
+target_compile_definitions(vnm_commtask_test PRIVATE
+  HWSIM_SCENARIOS="${CMAKE_SOURCE_DIR}/platform/hwserver/scenarios")
+
+# The fabricd program itself against the simulator.
+qv_sandbox_test(fabricd_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/test/test_fabricd.cpp
+          ${CMAKE_CURRENT_LIST_DIR}/test/vnm_test_util.cpp
+  LIBS vnmcore hwsim qvcommon
+  DEPENDS fabricd)
+target_compile_definitions(fabricd_test PRIVATE
+  HWSIM_SCENARIOS="${CMAKE_SOURCE_DIR}/platform/hwserver/scenarios"
+  FABRICD_GOLDEN="${CMAKE_CURRENT_LIST_DIR}/test/golden")

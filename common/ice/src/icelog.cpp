@@ -2,12 +2,22 @@
 
 #include <mutex>
 
+// A program that must not touch its logs unless it may run (a daemon that
+// takes its single-instance lock here) defines this hook; when it answers
+// false the framework log is neither rotated nor opened.
+extern "C" bool vnm_claim_before_log() __attribute__((weak));
+
 namespace ice {
 namespace {
 
+const char* path_at_start() {
+    if (vnm_claim_before_log != nullptr && !vnm_claim_before_log()) return "";
+    return ICE_LOG_PATH;
+}
+
 struct IceLog {
     std::mutex lock;
-    LogFile file{ICE_LOG_PATH};
+    LogFile file{path_at_start()};
     IceLog() { file.setByteLimit(ICE_LOG_BYTE_LIMIT); }
 };
 

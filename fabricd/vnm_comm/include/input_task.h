@@ -6,6 +6,8 @@
 // (`quitvnmd`, set by its SIGINT and SIGQUIT handler).
 #pragma once
 
+#include <atomic>
+
 #include "ice/timeval.h"
 #include "vnm_task.h"
 #include "xferlib.h"
@@ -23,6 +25,10 @@ class Input_Task : public VNM_Task {
     int close(unsigned int flags) override;
 
     XferLib xfer;
+
+    // Set when the hardware-server connection failed under this task (the
+    // daemon then stops with its own exit status).
+    static std::atomic<bool> connection_lost;
 
   private:
     // The shutdown has been started from this task; the connection that

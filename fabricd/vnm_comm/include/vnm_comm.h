@@ -4,6 +4,7 @@
 // the output loop and shutdown join it here.
 #pragma once
 
+#include <atomic>
 #include <csignal>
 #include <set>
 #include <string>
@@ -12,6 +13,7 @@
 #include "hw_tables.h"
 #include "locid.h"
 #include "pktlib.h"
+#include "vnm_task.h"
 #include "xferlib.h"
 
 // Orders switch-board locations by frame, then cage.
@@ -26,6 +28,37 @@ class VNM_Comm {
     // Reads the options, daemonises with -d and takes the single-instance
     // lock: 0, or -1.  With -v the process ends (status 0).
     int GetOptions(int argc, char** argv);
+
+    // One connection attempt to the hardware server: 0 connected, -1 not.
+    int Setup();
+    // Registers with the hardware server and learns this manager's role
+    // from the list it answers: 0, or -1.
+    int Register();
+    // The start-up discovery and the dumps written from it: 0, or -1.
+    int VPortMapping();
+    // Starts the task threads (only the first three with -c): 0, or -1 at
+    // the first thread that does not start.
+    int ThreadStartup();
+    // The output loop of the main thread: 0 on an exit message, -1 when a
+    // take or a send fails.
+    int OutputProcess();
+    // Tells every task to stop, waits for their threads (at most 5
+    // seconds), withdraws the event registrations when this manager is
+    // alone, and closes the connection: 0.
+    int Shutdown();
+
+    // The role the registration answered with; the discovery registers for
+    // service-processor events only as the master.  True until a
+    // registration says otherwise.
+    static bool registered_as_master;
+    // Set when Shutdown had to leave a task thread running: the process
+    // must then end without running its static destructors.
+    static bool threads_left;
+    // Whether the connection to the hardware server works (from the first
+    // Setup until a send fails).
+    static bool hwserver_up;
+    // The start time sent with the registration.
+    static timeval startup;
 
     void DumpHwConfig();
     void DumpHostScript();
@@ -62,6 +95,9 @@ class VNM_Comm {
     static HardwareTbl hwtbl;
 
   private:
+    // The task threads started so far, in start order, with their names.
+    std::vector<std::pair<VNM_Task*, const char*>> started;
+
     // One request cycle: the request last built on `lib` goes out (as a
     // transaction or a plain request), the reply comes back in `reply`.
     // 0 with a reply (good or error); -2 quit or a failed request cycle,
@@ -72,8 +108,11 @@ class VNM_Comm {
     int take_vports(PktLib& lib, bool transaction, const char* text, std::vector<uint32_t>& out);
 };
 
-// Set by the quit handler; polled by the input task and the discovery.
-extern volatile std::sig_atomic_t quitvnmd;
+// Set by the quit handler; polled by the input task and the discovery.  A
+// lock-free atomic: the handler runs on the main thread while the input
+// thread reads the flag, which a plain volatile flag does not make safe.
+extern std::atomic<std::sig_atomic_t> quitvnmd;
+static_assert(std::atomic<std::sig_atomic_t>::is_always_lock_free);
 extern bool vnm_register;
 extern bool resetScratchPads;
 extern bool TOD_engineering_change;

@@ -132,4 +132,70 @@ constexpr const char* WAIT_FATAL = ": fatal error waiting for a message";
 constexpr const char* WAIT_GOT = ": received ";
 constexpr const char* WAIT_EXIT = ": received the exit message";
 
+// Communication task.
+constexpr const char* COMM_SVC_SIG = "int Comm_Task::svc ()";
+constexpr const char* COMM_CLOSE_SIG = "int Comm_Task::close (unsigned int)";
+constexpr const char* COMM_TIMEOUT_SIG = "int Comm_Task::handle_timeout (const TimeVal &, const void *)";
+constexpr const char* COMM_HANDLE_SIG = "void Comm_Task::handle_MSG (MSG *)";
+constexpr const char* COMM_NEWSSP_SIG = "int Comm_Task::newssp (unsigned int, unsigned int)";
+constexpr const char* COMM_STARTED = "COMM_TASK: Now handling communication layer asyncs.";
+constexpr const char* COMM_FATAL = "COMM_TASK: Fatal error, shutting down the system";
+constexpr const char* COMM_EXIT = "COMM_TASK: Received an EXIT message.";
+constexpr const char* COMM_CRASH = "Error for a vport that's not up, CRASH vport & retry later";
+constexpr const char* COMM_INCOMING = "COMM_TASK got an incoming packet";
+constexpr const char* COMM_NO_BCAST = "COMM_TASK: Communications layer rejects all broadcasts";
+constexpr const char* COMM_UNEXPECTED = "COMM_TASK received an unexpected packet";
+constexpr const char* COMM_TO_BACKUP = "COMM_TASK - VNM change to backup Network Manager";
+constexpr const char* COMM_TO_MASTER = "COMM_TASK - VNM change to Master Network Manager";
+constexpr const char* COMM_FOREIGN_REG =
+    "COMM_TASK - registration list of another console's request ignored";
+constexpr const char* COMM_MAPPED = "COMM_TASK - Vport already mapped, can't add a new one.";
+constexpr const char* COMM_NO_MAPPING = "COMM_TASK - This vport has no mapping, it can not go down";
+constexpr const char* COMM_FRU_LIST = "FRU list generated for frame";
+constexpr const char* COMM_TIMER_BPA = "Comm_Task::handle_timeout requesting the frame for crashed BPAs";
+constexpr const char* COMM_TIMER_CSP = "Comm_Task::handle_timeout requesting the frame for crashed CSPs";
+constexpr const char* COMM_TIMER_NONE = "Comm_Task::handle_timeout no vport changes";
+
+// Daemon entry, start-up and shutdown.
+constexpr const char* MAIN_SIG = "int main (int, char **)";
+constexpr const char* SETUP_SIG = "int VNM_Comm::Setup ()";
+constexpr const char* REGISTER_SIG = "int VNM_Comm::Register ()";
+constexpr const char* VPORTMAPPING_SIG = "int VNM_Comm::VPortMapping ()";
+constexpr const char* THREADSTARTUP_SIG = "int VNM_Comm::ThreadStartup ()";
+constexpr const char* OUTPUTPROCESS_SIG = "int VNM_Comm::OutputProcess ()";
+constexpr const char* SHUTDOWN_SIG = "int VNM_Comm::Shutdown ()";
+constexpr const char* EXIT_GOOD = "main thread exit with good status - return 0;";
+constexpr const char* OPTIONS_FAILED = "Failed getting some command line options.";
+constexpr const char* EXIT_OPTIONS = "main thread exit with bad status - return 1;";
+constexpr const char* CONNECT_FAILED = "Failed all retries to Connected to the Hardware Server.";
+constexpr const char* EXIT_CONNECT = "main thread exit on failure to open kestrad socket - return 2;";
+constexpr const char* REGISTER_FAILED = "Failed to register with Hardware Server.";
+constexpr const char* EXIT_REGISTER = "main thread exit on failure to register with kestrad - return 3;";
+constexpr const char* VPORTS_FAILED = "Failed to setup virtual ports with the Hardware Server.";
+constexpr const char* EXIT_VPORTS = "main thread exit on failure to setup kestrad vports - return 4;";
+constexpr const char* CONNECT_RETRY = "Failed to connected to the Hardware Server, will retry in 30 secs.";
+constexpr const char* THREADS_FAILED = "Failed to start all threads";
+constexpr const char* OUTPUT_FAILED = "Failed in OutputProcess to send MSGs to the Hardware Server.";
+constexpr const char* NO_CONNECT = "Could not connect to the Hardware Server";
+constexpr const char* CONNECTED = "Connected to Hardware Sever.";
+constexpr const char* REG_RC = "Return code error in Registration List reply. fabricd halted";
+constexpr const char* MASTER = "SNM operating as the Master Network Manager.";
+constexpr const char* BACKUP = "VNM operating as a backup Network Manager.";
+constexpr const char* QUERYBPA_FAILED = "VNM_Comm:VPortMapping had fatal error in querybpa";
+constexpr const char* QUERYCSP_FAILED = "VNM_Comm:VPortMapping had fatal error in querycsp";
+constexpr const char* COMMONLY_DUMP = "commonlyoption - dump the comm layer state";
+constexpr const char* COMMONLY_SCRIPT = "commonlyoption - run a sys_task script";
+constexpr const char* NO_THREAD = "could not start thread - ";
+constexpr const char* GETMSG_FAILED = "GetReply failed on a mutex or queue waiting for a message";
+constexpr const char* EXIT_REQUESTED = "a component is shutting down vnm_daemon";
+constexpr const char* SEND_FAILED = "Xfer.SendMsg failed sending a message";
+constexpr const char* SHUTDOWN_SENDING = "VNM_Comm sending VN_VNMEXIT to all tasks. ";
+constexpr const char* SHUTDOWN_WAIT = "All Task should exit in 5 seconds ... ";
+constexpr const char* SHUTDOWN_LATE = "VNM_Comm: a task thread did not exit in time: ";
+constexpr const char* CLOSE_FAILED = "VNM failed to close socket to Hdwr_svr";
+constexpr const char* CLOSED = "VNM closed socket to Hdwr_svr";
+constexpr const char* QUIT_CALLED = "VNM_Comm: Quit handler called";
+constexpr const char* EXIT_ABNORMAL =
+    "main thread exit after losing the Hardware Server or a task thread - return 5;";
+
 }  // namespace vnm_text

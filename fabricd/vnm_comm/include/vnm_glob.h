@@ -25,6 +25,8 @@
 class HW_MSG;
 struct XFER_MSG;
 class Sys_Task;
+class Input_Task;
+class Comm_Task;
 class Init_Task;
 class Route_Task;
 class Recov_Task;
@@ -63,8 +65,8 @@ public:
     static constexpr const char* TRACE_APPL_NAME = "VNM_COMM";
 
     // The task objects; their threads are started by the daemon's start-up.
-    // The input task (VNM_Input) and the communication task (VNM_Commlayer)
-    // join them here with their classes.
+    static Input_Task VNM_Input;
+    static Comm_Task VNM_Commlayer;
     static Init_Task VNM_Init;
     static Sys_Task VNM_Sys;
     static Recov_Task VNM_Recov;

@@ -3,6 +3,8 @@
 // tasks override svc (the thread body) and close; the reactor callbacks of a task run on the input thread.
 #pragma once
 
+#include <time.h>
+
 #include "ice/task.h"
 #include "msgtypes.h"
 #include "pktlib.h"
@@ -12,9 +14,13 @@ public:
     explicit VNM_Task(int qid) : pkt(qid), QID(qid) {}
     ~VNM_Task() override = default;
 
-    // Starts a detached thread of system scope that runs svc(): 0, or -1
-    // with the creation error in errno.
+    // Starts a thread of system scope that runs svc(): 0, or -1 with the
+    // creation error in errno.  The thread is joinable so that the daemon's
+    // shutdown can wait for it before the process's statics go away.
     int open(void* args) override;
+    // Waits for the thread started by open until `deadline` (realtime
+    // clock): 0 it has ended (or never started), -1 it is still running.
+    int join_until(const timespec& deadline);
     int svc() override { return 0; }
     virtual int close(unsigned int flags);
 
@@ -27,4 +33,6 @@ public:
 
 private:
     int QID;
+    thread_t tid{};
+    bool joinable = false;
 };

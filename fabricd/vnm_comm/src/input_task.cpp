@@ -3,10 +3,13 @@
 #include "ice/reactor.h"
 #include "msgq.h"
 #include "vnm_comm.h"
+#include "vnm_daemon_texts.h"
 #include "vnm_glob.h"
 #include "xfer_texts.h"
 
 namespace t = xfer_text;
+
+std::atomic<bool> Input_Task::connection_lost{false};
 
 int Input_Task::handle_close(int, unsigned int) {
     VNM_Glob::Trace(t::IN_HCLOSE_SIG);
@@ -20,6 +23,7 @@ int Input_Task::handle_input(int) {
     // A closed connection stays readable: watching it further would read,
     // fail and start the shutdown again on every pass.
     Reactor::instance()->remove_handler(this, READ_MASK);
+    connection_lost = true;
     if (!exiting) {
         exiting = true;
         pkt.VNMExit();
@@ -50,6 +54,9 @@ int Input_Task::svc() {
             continue;
         }
         if (quitvnmd) {
+            // Written here for the signal handler, which must not wait for
+            // the logging lock.
+            VNM_Glob::Log(vnm_text::QUIT_CALLED);
             VNM_Glob::Log(t::IN_SIGNAL);
             if (!exiting) {
                 exiting = true;

@@ -194,7 +194,11 @@ void MSGQ::EmptyMSGQ() {
 void MSGQ::Dump(std::ostream& os) {
     if (qlock.acquire() != 0) return;
     os << t::MSGQ_STATE << "\n";
-    for (MSG* m : mq) m->dump(os);
+    // A message dump ends without a line break; the next one starts a line.
+    for (MSG* m : mq) {
+        m->dump(os);
+        os << "\n";
+    }
     qlock.release();
 }
 

@@ -11,10 +11,11 @@
 #include "vnm_comm.h"
 #include "vnm_discovery_texts.h"
 #include "vnm_glob.h"
+#include "vnm_reply.h"
 
 namespace t = vnm_discovery_text;
 
-namespace {
+namespace vnm_reply {
 
 std::string hex(unsigned v) {
     char buf[16];
@@ -41,8 +42,11 @@ const uint8_t* data_of(const MSG* m, size_t head, size_t& n) {
     n = size - head;
     return p + head;
 }
-constexpr size_t BPA_HEAD = 2;  // cmd, seq
-constexpr size_t CSP_HEAD = 8;  // funcid .. opcode
+}  // namespace vnm_reply
+
+using namespace vnm_reply;
+
+namespace {
 
 // The 32-bit vport numbers of a BPA or CSP list reply, in reply order.
 std::vector<uint32_t> vport_list(const MSG* m) {
@@ -268,7 +272,7 @@ int VNM_Comm::querycsp() {
             VNM_Glob::Err(t::NO_CSP_LEVEL);
             return -1;
         }
-        if (vnm_register && VNM_Glob::isaSNM()) {
+        if (vnm_register && VNM_Glob::isaSNM() && registered_as_master) {
             lib.VnmSetEvent(at(f, c), 256, 0);
             if (request(lib, false, r) != 0) return -1;
             std::unique_ptr<MSG> reg(r);

@@ -10,6 +10,8 @@
 #include <iostream>
 #include <sstream>
 
+#include "comm_task.h"
+#include "input_task.h"
 #include "msgs.h"
 #include "vnm_tasks.h"
 #include "vnm_texts.h"
@@ -30,6 +32,8 @@ const char* log_path_at_start() {
 
 // Constructed in this order before main; the log file opens (and moves the
 // previous run's log aside) at once.
+Input_Task VNM_Glob::VNM_Input;
+Comm_Task VNM_Glob::VNM_Commlayer;
 Init_Task VNM_Glob::VNM_Init;
 Sys_Task VNM_Glob::VNM_Sys;
 Recov_Task VNM_Glob::VNM_Recov;

@@ -15,7 +15,7 @@
 
 namespace t = vnm_text;
 
-volatile std::sig_atomic_t quitvnmd = 0;
+std::atomic<std::sig_atomic_t> quitvnmd{0};
 bool vnm_register = true;
 bool resetScratchPads = false;
 bool TOD_engineering_change = true;
@@ -23,7 +23,9 @@ std::string DBfilename;
 bool daemonoption = false;
 
 void quit_handler(int sig) {
+    int saved = errno;  // the interrupted code may be about to read it
     if (sig == SIGINT || sig == SIGQUIT) quitvnmd = 1;
+    errno = saved;
 }
 
 namespace {

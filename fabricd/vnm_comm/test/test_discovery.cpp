@@ -44,16 +44,7 @@ class Discovery : public ::testing::Test {
         VNM_Glob::frameoption = true;
         vnm_register = true;
     }
-    static std::vector<std::unique_ptr<MSG>> drain(int q) {
-        std::vector<std::unique_ptr<MSG>> all;
-        timeval zero{0, 0};
-        MSG* m = nullptr;
-        while (MSGtbl::msgtbl[q].GetMsg(m, &zero) == 0 && m != nullptr) {
-            all.emplace_back(m);
-            m = nullptr;
-        }
-        return all;
-    }
+    static std::vector<std::unique_ptr<MSG>> drain(int q) { return drain_queue(q); }
     int sent(uint8_t type) {
         int n = 0;
         for (const auto& r : sim->request_log()) n += r.msgtype == type;

@@ -4,6 +4,7 @@
 #include <regex>
 #include <sstream>
 
+#include "msgq.h"
 #include "vnm_glob.h"
 
 namespace {
@@ -47,4 +48,15 @@ MSG* make_msg(uint8_t type, unsigned frame, unsigned cage, int tid, uint32_t seq
     m->tid = tid;
     m->life.tv_sec = life;
     return m;
+}
+
+std::vector<std::unique_ptr<MSG>> drain_queue(int q) {
+    std::vector<std::unique_ptr<MSG>> all;
+    timeval zero{0, 0};
+    MSG* m = nullptr;
+    while (MSGtbl::msgtbl[q].GetMsg(m, &zero) == 0 && m != nullptr) {
+        all.emplace_back(m);
+        m = nullptr;
+    }
+    return all;
 }

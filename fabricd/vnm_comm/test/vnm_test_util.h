@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -27,3 +28,6 @@ std::string without_stamp(const std::string& line);
 // A message with the given header type, location and correlation fields.
 MSG* make_msg(uint8_t type, unsigned frame = 0, unsigned cage = 0, int tid = 0, uint32_t seq = 0,
               long life = 0, uint8_t qid = 0);
+
+// Every message on queue q now, oldest first; the caller owns them.
+std::vector<std::unique_ptr<MSG>> drain_queue(int q);

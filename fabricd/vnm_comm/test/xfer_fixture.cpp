@@ -91,13 +91,4 @@ MSG* XferFixture::take(int q, double secs) {
     return MSGtbl::msgtbl[q].GetMsg(m, &tv) == 0 ? m : nullptr;
 }
 
-std::vector<std::unique_ptr<MSG>> XferFixture::drain(int q) {
-    std::vector<std::unique_ptr<MSG>> all;
-    timeval zero{0, 0};
-    MSG* m = nullptr;
-    while (MSGtbl::msgtbl[q].GetMsg(m, &zero) == 0 && m != nullptr) {
-        all.emplace_back(m);
-        m = nullptr;
-    }
-    return all;
-}
+std::vector<std::unique_ptr<MSG>> XferFixture::drain(int q) { return drain_queue(q); }

@@ -1,0 +1,25 @@
+// Small readers of hardware replies shared by the start-up discovery and the
+// communication task.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "locid.h"
+#include "msg.h"
+
+namespace vnm_reply {
+
+constexpr size_t BPA_HEAD = 2;  // cmd, seq
+constexpr size_t CSP_HEAD = 8;  // funcid .. opcode
+
+// Lower-case hexadecimal without prefix, as the log lines show vports.
+std::string hex(unsigned v);
+// The location of a frame and cage (chip, type, plane and network 0).
+loc_id_t at(unsigned frame, unsigned cage);
+// The data bytes of a BPA or service-processor reply behind their command
+// head, and how many of them the reply carries; null when none.
+const uint8_t* data_of(const MSG* m, size_t head, size_t& n);
+
+}  // namespace vnm_reply

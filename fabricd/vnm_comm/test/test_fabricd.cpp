@@ -1,0 +1,707 @@
+// The fabricd program itself, run as a child process against the
+// hardware-server simulator in this process: start-up, roles, exit statuses,
+// the communication task at run time, shutdown and a lost connection.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "daemon_test_util.h"
+#include "hwsim/packet.h"
+#include "hwsim/simulator.h"
+#include "vnm_glob.h"
+#include "vnm_test_util.h"
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr const char* FABRICD = QV_BIN_DIR "/fabricd";
+constexpr const char* LOG_DIR = "/var/vyt/log";
+constexpr const char* XLOG = "/tmp/xlog.txt";
+constexpr const char* DUMP = "/var/vyt/log/VNM_Comm.dump";
+constexpr const char* LOCK = "/var/vyt/log/vnmlock.lck";
+constexpr uint16_t HWSERVER = 8877;
+constexpr auto DEADLINE = 10s;
+
+// Message types as the simulator's request log records them.
+enum : int {
+    HS_REGISTRATION = 1,
+    HS_QUERYBPA = 2,
+    BPA_GETAVAILABLEFRUS = 30,
+    BPA_GETFRUINFO = 45,
+    BPA_GETFRAME = 46,
+    CSP_GETCECMTMS = 93,
+    CSP_GETCECLOCATIONCODE = 94,
+    CSP_GETEVENTNOTIFICATION = 95,
+    CSP_GETFRAMENUMBER = 101,
+    CSP_VNMGETEVENT = 115,
+    CSP_VNMSETEVENT = 116,
+    CSP_GETPOLLFREQ = 118,
+};
+
+// Polls `cond` until it holds or the deadline passes.
+bool eventually(const std::function<bool()>& cond, std::chrono::milliseconds limit = DEADLINE) {
+    auto end = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        if (cond()) return true;
+        if (std::chrono::steady_clock::now() > end) return cond();
+        std::this_thread::sleep_for(10ms);
+    }
+}
+
+// The daemon log with its time stamps removed, one entry per line; the
+// error number that error lines may carry ("errno = text.  ") is dropped too.
+std::vector<std::string> log_lines() {
+    std::vector<std::string> out;
+    std::istringstream in(slurp(VNM_Glob::LOG_PATH));
+    std::string line;
+    while (std::getline(in, line)) {
+        line = without_stamp(line);
+        for (const char* kind : {"ERROR: ", "FATAL: "}) {
+            std::string head = std::string(kind) + "errno = ";
+            size_t end = line.find(".  ");
+            if (line.rfind(head, 0) == 0 && end != std::string::npos)
+                line = kind + line.substr(end + 3);
+        }
+        out.push_back(line);
+    }
+    return out;
+}
+
+size_t count_lines(const std::string& line) {
+    size_t n = 0;
+    for (const auto& l : log_lines()) n += l == line;
+    return n;
+}
+
+bool has_line(const std::string& line) { return count_lines(line) > 0; }
+
+// Whether `wanted` appear in the log as whole lines in this order (other
+// lines may lie between them).
+::testing::AssertionResult lines_in_order(const std::vector<std::string>& wanted) {
+    auto all = log_lines();
+    size_t at = 0;
+    for (const auto& w : wanted) {
+        while (at < all.size() && all[at] != w) ++at;
+        if (at == all.size())
+            return ::testing::AssertionFailure() << "missing or out of order: " << w;
+        ++at;
+    }
+    return ::testing::AssertionSuccess();
+}
+
+bool wait_line(const std::string& line, size_t times = 1) {
+    return eventually([&] { return count_lines(line) >= times; });
+}
+
+// The system events of the event-log stand-in: one entry per line.
+std::vector<std::string> xlog_lines() {
+    std::vector<std::string> out;
+    std::istringstream in(slurp(XLOG));
+    std::string line;
+    while (std::getline(in, line)) out.push_back(line);
+    return out;
+}
+
+std::vector<int> xlog_events() {
+    std::vector<int> out;
+    for (const auto& l : xlog_lines()) {
+        size_t at = l.find(" event=");
+        if (at != std::string::npos) out.push_back(std::atoi(l.c_str() + at + 7));
+    }
+    return out;
+}
+
+// The fabricd program as a child process.
+class Daemon {
+  public:
+    Daemon() = default;
+    Daemon(const Daemon&) = delete;
+    Daemon& operator=(const Daemon&) = delete;
+    ~Daemon() { kill_now(); }
+
+    void start(const std::vector<std::string>& args, const std::string& scale = "0.01") {
+        std::vector<std::string> argv_s{FABRICD};
+        argv_s.insert(argv_s.end(), args.begin(), args.end());
+        std::vector<std::string> env_s;
+        for (char** e = environ; *e != nullptr; ++e) {
+            std::string kv(*e);
+            if (kv.rfind("QV_TIME_SCALE=", 0) != 0 && kv.rfind("XLOG_STANDIN", 0) != 0)
+                env_s.push_back(kv);
+        }
+        env_s.push_back("QV_TIME_SCALE=" + scale);
+        env_s.push_back(std::string("XLOG_STANDIN_FILE=") + XLOG);
+        std::vector<char*> argv, envp;
+        for (auto& a : argv_s) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        for (auto& e : env_s) envp.push_back(e.data());
+        envp.push_back(nullptr);
+        output = "/tmp/fabricd." + std::to_string(++serial) + ".out";
+        int out = ::open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        pid = ::fork();
+        if (pid == 0) {
+            // Only async-signal-safe calls between fork and exec.
+            if (out >= 0) {
+                ::dup2(out, 1);
+                ::dup2(out, 2);
+            }
+            ::chdir(LOG_DIR);
+            ::execve(argv[0], argv.data(), envp.data());
+            ::_exit(127);
+        }
+        if (out >= 0) ::close(out);
+        ASSERT_GT(pid, 0);
+    }
+
+    // The exit status, or nothing when the process still runs after `limit`
+    // (or ended by a signal: then -signal).
+    std::optional<int> wait_exit(std::chrono::milliseconds limit = DEADLINE) {
+        if (pid <= 0) return status;
+        auto end = std::chrono::steady_clock::now() + limit;
+        for (;;) {
+            int st = 0;
+            pid_t r = ::waitpid(pid, &st, WNOHANG);
+            if (r == pid) {
+                pid = -1;
+                status = WIFEXITED(st) ? WEXITSTATUS(st) : -WTERMSIG(st);
+                return status;
+            }
+            if (std::chrono::steady_clock::now() > end) return std::nullopt;
+            std::this_thread::sleep_for(10ms);
+        }
+    }
+
+    void signal(int sig) {
+        if (pid > 0) ::kill(pid, sig);
+    }
+
+    bool running() { return pid > 0 && !wait_exit(0ms).has_value(); }
+
+    void kill_now() {
+        if (pid <= 0) return;
+        ::kill(pid, SIGKILL);
+        int st = 0;
+        ::waitpid(pid, &st, 0);
+        pid = -1;
+    }
+
+    // What the process wrote on its standard output and error.
+    std::string out_text() const { return output.empty() ? std::string() : slurp(output); }
+
+    pid_t pid = -1;
+    std::optional<int> status;
+
+  private:
+    std::string output;
+    static inline int serial = 0;
+};
+
+// Another console speaking to the hardware server: only registers.
+class OtherConsole {
+  public:
+    ~OtherConsole() { close(); }
+
+    ::testing::AssertionResult register_as(uint32_t ip) {
+        fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(HWSERVER);
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0)
+            return ::testing::AssertionFailure() << "connect: " << std::strerror(errno);
+        hwsim::Packet p;
+        p.hdr.major = hwsim::kRegistration;
+        p.hdr.minor = 0x31;
+        for (uint32_t w : {ip, 1000u, 0u})
+            for (int i = 0; i < 4; ++i) p.payload.push_back(static_cast<uint8_t>(w >> (8 * i)));
+        auto bytes = p.wire();
+        if (::write(fd, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size()))
+            return ::testing::AssertionFailure() << "write: " << std::strerror(errno);
+        return ::testing::AssertionSuccess();
+    }
+
+    void close() {
+        if (fd >= 0) ::close(fd);
+        fd = -1;
+    }
+
+  private:
+    int fd = -1;
+};
+
+class FabricdTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        std::error_code ec;
+        fs::create_directories(LOG_DIR, ec);
+        for (const auto& e : fs::directory_iterator(LOG_DIR)) fs::remove_all(e.path(), ec);
+        fs::remove(XLOG, ec);
+        start_sim();
+    }
+
+    void TearDown() override {
+        for (auto* d : {&daemon, &second}) {
+            d->kill_now();
+            // A sanitized build reports its findings on the child's output.
+            std::string out = d->out_text();
+            EXPECT_EQ(out.find("runtime error:"), std::string::npos) << out;
+            EXPECT_EQ(out.find("Sanitizer"), std::string::npos) << out;
+        }
+        stop_sim();
+    }
+
+    void start_sim() {
+        std::string err;
+        auto scn = hwsim::Scenario::load(std::string(HWSIM_SCENARIOS) + "/demo.scn", &err);
+        ASSERT_TRUE(scn.has_value()) << err;
+        sim = std::make_unique<hwsim::Simulator>(std::move(*scn));
+        ASSERT_EQ(sim->listen(HWSERVER), HWSERVER);
+        sim->start();
+    }
+
+    void stop_sim() {
+        if (sim) sim->stop();
+        sim.reset();
+    }
+
+    // Starts fabricd and waits until the start-up has ended with the task
+    // threads running.
+    void start_running(const std::vector<std::string>& args = {},
+                       const std::string& scale = "0.01") {
+        daemon.start(args, scale);
+        ASSERT_TRUE(wait_line("LOG: COMM_TASK: Now handling communication layer asyncs."))
+            << slurp(VNM_Glob::LOG_PATH) << daemon.out_text();
+    }
+
+    // The request log's message types for one vport, in arrival order.
+    std::vector<int> types_for(uint32_t vport) {
+        std::vector<int> out;
+        for (const auto& r : sim->request_log())
+            if (r.vport == vport) out.push_back(r.msgtype);
+        return out;
+    }
+
+    std::vector<hwsim::RequestRecord> requests_of(int type) {
+        std::vector<hwsim::RequestRecord> out;
+        for (const auto& r : sim->request_log())
+            if (r.msgtype == type) out.push_back(r);
+        return out;
+    }
+
+    // SIGINT, then the status the daemon ends with.
+    std::optional<int> interrupt() {
+        daemon.signal(SIGINT);
+        return daemon.wait_exit();
+    }
+
+    std::unique_ptr<hwsim::Simulator> sim;
+    Daemon daemon, second;
+};
+
+const std::vector<std::string> SHUTDOWN_LINES = {
+    "LOG: VNM_Comm: Quit handler called",
+    "LOG: a component is shutting down vnm_daemon",
+    "LOG: VNM_Comm sending VN_VNMEXIT to all tasks. ",
+    "LOG: All Task should exit in 5 seconds ... ",
+    "LOG: VNM closed socket to Hdwr_svr",
+    "LOG: main thread exit with good status - return 0;",
+};
+
+const char* const TASK_EXIT_LINES[] = {
+    "LOG: Init_Task: received the exit message",  "LOG: Route_Task: received the exit message",
+    "LOG: Recov_Task: received the exit message", "LOG: Diags_Task: received the exit message",
+    "LOG: Ext_Task: received the exit message",   "LOG: SYS_TASK: Received an EXIT message.",
+    "LOG: COMM_TASK: Received an EXIT message.",
+};
+
+// The payload of a manager event registration request: the service
+// processor's command header, then the event mask and handler.
+uint32_t registered_events(const hwsim::RequestRecord& r) {
+    std::vector<uint8_t> b;
+    for (size_t i = 0; i + 1 < r.payload.size(); i += 2)
+        b.push_back(static_cast<uint8_t>(std::stoul(r.payload.substr(i, 2), nullptr, 16)));
+    return b.size() < 12 ? 0xFFFFFFFFu : hwsim::get_be32(b, 8);
+}
+
+// ------------------------------------------------------------------ start-up and shutdown
+
+TEST_F(FabricdTest, StartsAsMasterOnTheDemoConsoleAndShutsDownOnSigint) {
+    start_running();
+    // The initialisation task hears of both frames' FRUs, the three switch
+    // boards and both service processors.
+    ASSERT_TRUE(wait_line("LOG: Init_Task: received VN_NEWCSP", 2)) << slurp(VNM_Glob::LOG_PATH);
+    EXPECT_EQ(count_lines("LOG: Init_Task: received VN_FRUINFO"), 2u);
+    EXPECT_EQ(count_lines("LOG: Init_Task: received VN_NEWSSP"), 3u);
+
+    EXPECT_TRUE(lines_in_order({
+        "LOG: fabricd daemon operation started with file lockout",
+        "LOG: Connected to Hardware Sever.",
+        "LOG: SNM operating as the Master Network Manager.",
+        "LOG: This Pym has a BPA vport 101",
+        "LOG: This Pym has a BPA vport 102",
+        "LOG: This Pym has a CSP vport 201",
+        "LOG: This Pym has a CSP vport 202",
+    }));
+    // The vport table as the discovery left it.
+    EXPECT_TRUE(lines_in_order({
+        "VPORT: -> VPortTbl contents start <-",
+        "\tType BPA vport 101 frame 1 cage ff state ACTIVE",
+        "\tType BPA vport 102 frame 2 cage ff state ACTIVE",
+        "\tType CSP vport 201 frame 20 cage 0 state ACTIVE",
+        "\tType CSP vport 202 frame 21 cage 3 state ACTIVE",
+        "--> VPortTbl contents end <--",
+    }));
+    // All eight task threads run.
+    for (const char* l : {"LOG: SYS Reactor - Input Handler registered - starting packet reception",
+                          "LOG: SYS_TASK: Waiting a year to exit.",
+                          "LOG: COMM_TASK: Now handling communication layer asyncs."})
+        EXPECT_TRUE(has_line(l)) << l;
+
+    // Start event with the command line, then the master event.
+    auto xl = xlog_lines();
+    ASSERT_EQ(xlog_events(), (std::vector<int>{4021, 4023}));
+    EXPECT_NE(xl[0].find(R"(name="vnm.comm")"), std::string::npos) << xl[0];
+    std::string cmd = std::string(FABRICD) + " ";
+    EXPECT_NE(xl[0].find("vars=[1:" + std::to_string(cmd.size() + 1) + ":\"" + cmd + "\\x00\"]"),
+              std::string::npos)
+        << xl[0];
+    EXPECT_NE(xl[1].find("vars=[]"), std::string::npos) << xl[1];
+
+    for (const char* f : {"vnmhw.cfg", "vnmtest.qvconsole", "vnmtest.in"}) {
+        std::string golden = slurp(std::string(FABRICD_GOLDEN) + "/" + f);
+        ASSERT_FALSE(golden.empty()) << f;
+        EXPECT_EQ(slurp(std::string(LOG_DIR) + "/" + f), golden) << f;
+    }
+    // The lock file names the running process and nothing else.
+    char pidline[64];
+    std::snprintf(pidline, sizeof pidline, "fabricd pid = %5d", static_cast<int>(daemon.pid));
+    EXPECT_EQ(slurp(LOCK), pidline);
+
+    // Alone in the registration list: the shutdown withdraws the event
+    // registration at both service processors.
+    sim->clear_log();
+    ASSERT_EQ(interrupt(), 0) << slurp(VNM_Glob::LOG_PATH);
+    EXPECT_TRUE(lines_in_order(SHUTDOWN_LINES));
+    for (const char* l : TASK_EXIT_LINES) EXPECT_EQ(count_lines(l), 1u) << l;
+    auto set = requests_of(CSP_VNMSETEVENT);
+    ASSERT_EQ(set.size(), 2u);
+    EXPECT_EQ(set[0].vport, 0x201u);
+    EXPECT_EQ(set[1].vport, 0x202u);
+    for (const auto& r : set) EXPECT_EQ(registered_events(r), 0u) << r.payload;
+
+    xl = xlog_lines();
+    ASSERT_EQ(xlog_events(), (std::vector<int>{4021, 4023, 4022}));
+    EXPECT_NE(xl[2].find(R"(vars=[1:25:" fabricd normal shutdown\x00"])"), std::string::npos)
+        << xl[2];
+}
+
+TEST_F(FabricdTest, CommunicationOnlyModeRunsThreeThreadsAndDumpsTheState) {
+    start_running({"-c"});
+    ASSERT_TRUE(eventually([] { return slurp(DUMP).find("REGLIST:") != std::string::npos; }))
+        << slurp(VNM_Glob::LOG_PATH);
+    EXPECT_TRUE(lines_in_order({"LOG: commonlyoption - dump the comm layer state",
+                                "LOG: commonlyoption - run a sys_task script"}));
+    EXPECT_TRUE(has_line("LOG: SYS_TASK: Waiting a year to exit."));
+    EXPECT_TRUE(
+        has_line("LOG: SYS Reactor - Input Handler registered - starting packet reception"));
+
+    // Nine queue sections in order, then the vport and target tables and the
+    // globals with the registration list.
+    std::string dump = slurp(DUMP);
+    size_t at = 0;
+    for (int q = 0; q <= 8; ++q) {
+        std::string head = "MSGQ " + std::to_string(q) + "\n-> MSGQ State <-";
+        size_t p = dump.find(head, at);
+        ASSERT_NE(p, std::string::npos) << head << "\n" << dump;
+        at = p + head.size();
+    }
+    EXPECT_EQ(dump.find("MSGQ 9"), std::string::npos);
+    for (const char* part : {"VPORT: -> VPortTbl contents start <-",
+                             "\tType CSP vport 202 frame 21 cage 3 state ACTIVE",
+                             "-> Target Table <-", "[frame 21, cage 3]",
+                             "VNM_Glob - IP Addr 7f000001", "REGLIST: -> Registration List <-"}) {
+        size_t p = dump.find(part, at);
+        ASSERT_NE(p, std::string::npos) << part << "\n" << dump;
+        at = p;
+    }
+    // Without the initialisation task its messages wait on queue 1.
+    EXPECT_NE(dump.find("VN_NEWCSP"), std::string::npos);
+    EXPECT_FALSE(fs::exists(std::string(LOG_DIR) + "/vnmtest.in"));
+    EXPECT_TRUE(fs::exists(std::string(LOG_DIR) + "/vnmtest.qvconsole"));
+
+    ASSERT_EQ(interrupt(), 0) << slurp(VNM_Glob::LOG_PATH);
+    EXPECT_TRUE(lines_in_order(SHUTDOWN_LINES));
+    EXPECT_EQ(count_lines("LOG: SYS_TASK: Received an EXIT message."), 1u);
+    EXPECT_EQ(count_lines("LOG: COMM_TASK: Received an EXIT message."), 1u);
+    std::string log = slurp(VNM_Glob::LOG_PATH);
+    for (const char* absent : {"Init_Task", "Route_Task", "Recov_Task", "Diags_Task", "Ext_Task"})
+        EXPECT_EQ(log.find(absent), std::string::npos) << absent;
+}
+
+// ------------------------------------------------------------------ exit statuses
+
+struct ExitCase {
+    const char* name;
+    bool server;       // whether the simulator runs
+    int refused_type;  // message type the simulator refuses, 0 none
+    int status;
+    std::vector<std::string> lines;  // in this order
+    size_t events;                   // system events logged
+};
+
+void PrintTo(const ExitCase& c, std::ostream* os) { *os << c.name; }
+
+class FabricdExitTest : public FabricdTest, public ::testing::WithParamInterface<ExitCase> {};
+
+TEST_P(FabricdExitTest, EndsWithItsStatus) {
+    const ExitCase& c = GetParam();
+    if (!c.server) stop_sim();
+    if (c.refused_type != 0) sim->inject({hwsim::FaultKind::ServerError, 2, c.refused_type});
+    auto t0 = std::chrono::steady_clock::now();
+    daemon.start({});
+    ASSERT_EQ(daemon.wait_exit(), c.status) << slurp(VNM_Glob::LOG_PATH) << daemon.out_text();
+    // The time-scaled 30 s pauses leave well under two seconds.
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s);
+    EXPECT_TRUE(lines_in_order(c.lines)) << slurp(VNM_Glob::LOG_PATH);
+    EXPECT_EQ(xlog_events().size(), c.events);
+    EXPECT_FALSE(has_line("LOG: main thread exit with good status - return 0;"));
+}
+
+const std::string NO_CONNECT = "ERROR: Could not connect to the Hardware Server";
+const std::string RETRY =
+    "ERROR: Failed to connected to the Hardware Server, will retry in 30 secs.";
+
+INSTANTIATE_TEST_SUITE_P(
+    Statuses, FabricdExitTest,
+    ::testing::Values(
+        ExitCase{"NoHardwareServer",
+                 false,
+                 0,
+                 2,
+                 {NO_CONNECT, RETRY, NO_CONNECT, RETRY, NO_CONNECT,
+                  "FATAL: Failed all retries to Connected to the Hardware Server.",
+                  "LOG: main thread exit on failure to open kestrad socket - return 2;"},
+                 1},
+        ExitCase{
+            "RegistrationRefused",
+            true,
+            HS_REGISTRATION,
+            3,
+            {"LOG: Connected to Hardware Sever.", "FATAL: Failed to register with Hardware Server.",
+             "LOG: main thread exit on failure to register with kestrad - return 3;"},
+            1},
+        ExitCase{"BpaQueryRefused",
+                 true,
+                 HS_QUERYBPA,
+                 4,
+                 {"LOG: SNM operating as the Master Network Manager.",
+                  "ERROR: VNM_Comm:VPortMapping had fatal error in querybpa",
+                  "FATAL: Failed to setup virtual ports with the Hardware Server.",
+                  "LOG: main thread exit on failure to setup kestrad vports - return 4;"},
+                 2}),
+    [](const ::testing::TestParamInfo<ExitCase>& i) { return std::string(i.param.name); });
+
+TEST_F(FabricdTest, VersionOptionLogsTheVersionLine) {
+    daemon.start({"-v"});
+    ASSERT_EQ(daemon.wait_exit(), 0);
+    auto lines = log_lines();
+    bool found = false;
+    for (const auto& l : lines)
+        found = found ||
+                (l.rfind("LOG: fabricd - development release build date ", 0) == 0 &&
+                 l.find(" startup options " + std::string(FABRICD) + " -v ") != std::string::npos);
+    EXPECT_TRUE(found) << slurp(VNM_Glob::LOG_PATH);
+    EXPECT_FALSE(has_line("LOG: Connected to Hardware Sever."));
+}
+
+TEST_F(FabricdTest, SecondInstanceEndsWithStatusOneAndLeavesTheFirstAlone) {
+    start_running();
+    ASSERT_TRUE(wait_line("LOG: Init_Task: received VN_NEWCSP", 2));
+    struct stat before {};
+    ASSERT_EQ(::stat(VNM_Glob::LOG_PATH, &before), 0);
+    std::string log_before = slurp(VNM_Glob::LOG_PATH);
+    std::string lock_before = slurp(LOCK);
+    auto requests_before = sim->request_log().size();
+
+    second.start({});
+    ASSERT_EQ(second.wait_exit(), 1) << second.out_text();
+    // Its refusal goes to its own output instead.
+    std::string said = second.out_text();
+    size_t at = 0;
+    for (const char* l : {"Multiple fabricds not allowed! fabricd halted",
+                          "Failed getting some command line options.",
+                          "main thread exit with bad status - return 1;"}) {
+        size_t p = said.find(l, at);
+        ASSERT_NE(p, std::string::npos) << l << "\n" << said;
+        at = p;
+    }
+
+    struct stat after {};
+    ASSERT_EQ(::stat(VNM_Glob::LOG_PATH, &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    std::string log_after = slurp(VNM_Glob::LOG_PATH);
+    // The first one's log is neither moved aside nor written by the second.
+    EXPECT_EQ(log_after.substr(0, log_before.size()), log_before);
+    for (const char* absent : {"Multiple fabricds not allowed! fabricd halted",
+                               "Another instance of fabricd running! fabricd halted",
+                               "Failed getting some command line options.",
+                               "main thread exit with bad status - return 1;"})
+        EXPECT_EQ(log_after.find(absent), std::string::npos) << absent;
+    // Neither the daemon log nor the framework log was moved aside.
+    for (const char* name : {"VNM_Comm.log", "VNM_Ice.log"}) {
+        size_t copies = 0;
+        for (const auto& e : fs::directory_iterator(LOG_DIR))
+            copies += e.path().filename().string().rfind(name, 0) == 0;
+        EXPECT_EQ(copies, 1u) << "a rotated copy of " << name << " appeared";
+    }
+    EXPECT_EQ(slurp(LOCK), lock_before);
+    EXPECT_EQ(xlog_events(), (std::vector<int>{4021, 4023}));
+    EXPECT_EQ(sim->request_log().size(), requests_before);
+
+    EXPECT_TRUE(daemon.running());
+    EXPECT_EQ(interrupt(), 0);
+}
+
+// ------------------------------------------------------------------ roles
+
+TEST_F(FabricdTest, BackupBecomesMasterWhenTheOtherConsoleLeaves) {
+    OtherConsole other;
+    ASSERT_TRUE(other.register_as(0x0A010203));
+    ASSERT_TRUE(eventually([&] { return sim->registrations().size() == 1; }));
+
+    start_running();
+    ASSERT_TRUE(wait_line("LOG: Init_Task: received VN_NEWCSP", 2)) << slurp(VNM_Glob::LOG_PATH);
+    EXPECT_TRUE(has_line("LOG: VNM operating as a backup Network Manager."));
+    EXPECT_FALSE(has_line("LOG: SNM operating as the Master Network Manager."));
+    EXPECT_EQ(xlog_events(), (std::vector<int>{4021, 4024}));
+    // A backup registers for no service-processor events.
+    EXPECT_TRUE(requests_of(CSP_VNMSETEVENT).empty());
+
+    other.close();
+    ASSERT_TRUE(wait_line("LOG: COMM_TASK - VNM change to Master Network Manager"))
+        << slurp(VNM_Glob::LOG_PATH);
+    for (const char* l :
+         {"LOG: Init_Task: received VN_CHANGETOSNM", "LOG: Route_Task: received VN_CHANGETOSNM",
+          "LOG: Recov_Task: received VN_CHANGETOSNM", "LOG: Diags_Task: received VN_CHANGETOSNM",
+          "LOG: Ext_Task: received VN_CHANGETOSNM",
+          "LOG: SYS_TASK got an unexpected incoming packet"})
+        EXPECT_TRUE(wait_line(l)) << l;
+    EXPECT_TRUE(eventually([] { return xlog_events().size() == 3; }));
+    EXPECT_EQ(xlog_events(), (std::vector<int>{4021, 4024, 4023}));
+
+    ASSERT_EQ(interrupt(), 0);
+    EXPECT_EQ(count_lines("LOG: COMM_TASK - VNM change to Master Network Manager"), 1u);
+}
+
+TEST_F(FabricdTest, ShutdownWithAnotherConsoleListedWithdrawsNoRegistration) {
+    OtherConsole other;
+    ASSERT_TRUE(other.register_as(0x0A010203));
+    ASSERT_TRUE(eventually([&] { return sim->registrations().size() == 1; }));
+    start_running();
+    ASSERT_TRUE(wait_line("LOG: Init_Task: received VN_NEWCSP", 2));
+    sim->clear_log();
+    ASSERT_EQ(interrupt(), 0) << slurp(VNM_Glob::LOG_PATH);
+    EXPECT_TRUE(lines_in_order(SHUTDOWN_LINES));
+    EXPECT_TRUE(requests_of(CSP_VNMSETEVENT).empty());
+    EXPECT_EQ(xlog_events(), (std::vector<int>{4021, 4024, 4022}));
+}
+
+// ------------------------------------------------------------------ run time
+
+TEST_F(FabricdTest, VportEventsWalkTheRequestChains) {
+    start_running();
+    ASSERT_TRUE(wait_line("LOG: Init_Task: received VN_NEWCSP", 2));
+
+    sim->vport_event(0x75, 0x202);  // CSP down
+    ASSERT_TRUE(wait_line("\tType CSP vport 202 frame 21 cage 3 state DOWN"))
+        << slurp(VNM_Glob::LOG_PATH);
+
+    // Up again: frame, machine type, location code (its type-model needs
+    // one), event registration, then the three register reads.
+    sim->clear_log();
+    sim->vport_event(0x74, 0x202);
+    const std::vector<int> csp_chain{
+        CSP_GETFRAMENUMBER,       CSP_GETCECMTMS,  CSP_GETCECLOCATIONCODE, CSP_VNMSETEVENT,
+        CSP_GETEVENTNOTIFICATION, CSP_VNMGETEVENT, CSP_GETPOLLFREQ};
+    ASSERT_TRUE(eventually([&] { return types_for(0x202).size() >= csp_chain.size(); }))
+        << slurp(VNM_Glob::LOG_PATH);
+    EXPECT_EQ(types_for(0x202), csp_chain);
+    auto set = requests_of(CSP_VNMSETEVENT);
+    ASSERT_EQ(set.size(), 1u);
+    EXPECT_EQ(registered_events(set[0]), 256u);
+
+    // A BPA: frame, FRU list, then the FRU information of its cage's two DCAs;
+    // the initialisation task hears of the FRUs and the switch board.
+    sim->vport_event(0x73, 0x102);  // BPA down
+    ASSERT_TRUE(wait_line("\tType BPA vport 102 frame 2 cage ff state DOWN"));
+    // The table logged then shows the service processor active again.
+    EXPECT_EQ(count_lines("\tType CSP vport 202 frame 21 cage 3 state ACTIVE"), 2u);
+    size_t fruinfo = count_lines("LOG: Init_Task: received VN_FRUINFO");
+    size_t newssp = count_lines("LOG: Init_Task: received VN_NEWSSP");
+    sim->clear_log();
+    sim->vport_event(0x72, 0x102);
+    const std::vector<int> bpa_chain{BPA_GETFRAME, BPA_GETAVAILABLEFRUS, BPA_GETFRUINFO,
+                                     BPA_GETFRUINFO};
+    ASSERT_TRUE(eventually([&] { return types_for(0x102).size() >= bpa_chain.size(); }))
+        << slurp(VNM_Glob::LOG_PATH);
+    EXPECT_EQ(types_for(0x102), bpa_chain);
+    EXPECT_TRUE(wait_line("LOG: Init_Task: received VN_FRUINFO", fruinfo + 1));
+    EXPECT_TRUE(wait_line("LOG: Init_Task: received VN_NEWSSP", newssp + 1));
+    EXPECT_TRUE(has_line("LOG: FRU list generated for frame2"));
+
+    EXPECT_EQ(interrupt(), 0);
+}
+
+TEST_F(FabricdTest, ErrorReplyCrashesTheVportAndTheTimerAsksAgain) {
+    // 900 s become 3.6 s.
+    start_running({}, "0.004");
+    ASSERT_TRUE(wait_line("LOG: Init_Task: received VN_NEWCSP", 2));
+    sim->clear_log();
+    sim->inject({hwsim::FaultKind::ServerError, 1, CSP_GETFRAMENUMBER});
+    sim->vport_event(0x74, 0x202);
+    ASSERT_TRUE(wait_line("LOG: Error for a vport that's not up, CRASH vport & retry later"))
+        << slurp(VNM_Glob::LOG_PATH);
+    EXPECT_EQ(types_for(0x202), (std::vector<int>{CSP_GETFRAMENUMBER}));
+
+    ASSERT_TRUE(wait_line("LOG: Comm_Task::handle_timeout requesting the frame for crashed CSPs"))
+        << slurp(VNM_Glob::LOG_PATH);
+    ASSERT_TRUE(eventually([&] { return types_for(0x202).size() >= 8; }))
+        << slurp(VNM_Glob::LOG_PATH);
+    EXPECT_EQ(types_for(0x202),
+              (std::vector<int>{CSP_GETFRAMENUMBER, CSP_GETFRAMENUMBER, CSP_GETCECMTMS,
+                                CSP_GETCECLOCATIONCODE, CSP_VNMSETEVENT, CSP_GETEVENTNOTIFICATION,
+                                CSP_VNMGETEVENT, CSP_GETPOLLFREQ}));
+    EXPECT_EQ(interrupt(), 0);
+}
+
+TEST_F(FabricdTest, LostHardwareServerEndsWithStatusFive) {
+    start_running();
+    ASSERT_TRUE(wait_line("LOG: Init_Task: received VN_NEWCSP", 2));
+    stop_sim();
+    ASSERT_EQ(daemon.wait_exit(), 5) << slurp(VNM_Glob::LOG_PATH);
+    EXPECT_TRUE(has_line(
+        "LOG: main thread exit after losing the Hardware Server or a task thread - return 5;"));
+    EXPECT_FALSE(has_line("LOG: main thread exit with good status - return 0;"));
+    EXPECT_EQ(xlog_events(), (std::vector<int>{4021, 4023}));
+}
+
+}  // namespace
