@@ -50,6 +50,9 @@ static int posix_result(int r) {
 }
 
 int Thread::join(thread_t* tid, void** status) { return posix_result(pthread_join(*tid, status)); }
+int Thread::join(thread_t* tid, void** status, const timespec& deadline) {
+    return posix_result(pthread_timedjoin_np(*tid, status, &deadline));
+}
 int Thread::detach(thread_t* tid) { return posix_result(pthread_detach(*tid)); }
 int Thread::kill(thread_t* tid, int sig) { return posix_result(pthread_kill(*tid, sig)); }
 int Thread::sigsetmask(int how, const sigset_t* set, sigset_t* oset) {

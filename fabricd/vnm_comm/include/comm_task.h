@@ -49,6 +49,10 @@ class Comm_Task : public VNM_Task {
     // The (uid, fru) pairs of a FRU list reply.
     static void MakeFruSet(MSG* m, std::set<fru_info>& frus);
 
+    // Whether the hardware server's registration list names this console
+    // first, that is, as the master.
+    static bool FirstInRegList();
+
     // The timer's period, 900 seconds unless the test time scale shortens it.
     static TimeVal timer_period();
 
@@ -58,5 +62,4 @@ class Comm_Task : public VNM_Task {
     // communication thread; the library's pending list has no lock, so each
     // thread builds on a library of its own (both answer on COMM_MSGQ).
     PktLib timer_pkt;
-    bool timer_scheduled = false;
 };

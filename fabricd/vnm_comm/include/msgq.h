@@ -51,6 +51,10 @@ public:
 
     // Drops every entry; the messages themselves stay alive.
     void EmptyMSGQ();
+    // Deletes every message the queue holds; for a queue no thread uses any
+    // more (EmptyMSGQ only forgets them, as a parked request may still be in
+    // the sender's hands).
+    void DeleteAll();
     void Dump(std::ostream& os);
 
     // On the active queue: false when a message here has waitm's frame and

@@ -21,5 +21,8 @@ loc_id_t at(unsigned frame, unsigned cage);
 // The data bytes of a BPA or service-processor reply behind their command
 // head, and how many of them the reply carries; null when none.
 const uint8_t* data_of(const MSG* m, size_t head, size_t& n);
+// Readies a message for the initialisation task: its type, the location it
+// names and the initialisation queue as requester.
+MSG* init_msg(MSG* m, uint8_t type, loc_id_t loc);
 
 }  // namespace vnm_reply

@@ -40,14 +40,13 @@ void vport_down(unsigned v) {
     log_vports();
 }
 
-// Whether the registration list's first entry is this console.
-bool first_is_me() {
+}  // namespace
+
+bool Comm_Task::FirstInRegList() {
     std::vector<HsRegisterItem> lst;
     VNM_Glob::GetHsRegLst(lst);
     return !lst.empty() && lst.front().ip == XferLib::getipaddr();
 }
-
-}  // namespace
 
 Comm_Task::~Comm_Task() = default;
 
@@ -61,8 +60,7 @@ int Comm_Task::svc() {
     VNM_Glob::Trace(t::COMM_SVC_SIG);
     VNM_Glob::Log(t::COMM_STARTED);
     TimeVal period = timer_period();
-    if (Reactor::instance()->schedule_timer(this, nullptr, period, period) != -1)
-        timer_scheduled = true;
+    Reactor::instance()->schedule_timer(this, nullptr, period, period);
     for (;;) {
         MSG* m = nullptr;
         if (pkt.GetMsg(m, nullptr) != 0 || m == nullptr) {
@@ -88,10 +86,7 @@ int Comm_Task::svc() {
     }
     // The reactor outlives this thread; a timer left behind would keep
     // asking for frames after the task has gone.
-    if (timer_scheduled) {
-        Reactor::instance()->cancel_timer(this);
-        timer_scheduled = false;
-    }
+    Reactor::instance()->cancel_timer(this);
     return 0;
 }
 
@@ -166,7 +161,7 @@ void Comm_Task::handle_registration(MSG* m) {
         return;
     }
     VNM_Glob::SetHsRegLst(hm);
-    if (!first_is_me()) {
+    if (!FirstInRegList()) {
         VNM_Glob::Log(t::COMM_TO_BACKUP);
         VNM_Glob::setSNM(false);
         return;
@@ -305,9 +300,7 @@ void Comm_Task::handle_getfru(MSG* m) {
     VNM_Glob::Log(t::COMM_FRU_LIST + std::to_string(m->hw.loc.frame));
     auto* f = new FRU_MSG;
     f->frutbl = std::move(frus);
-    f->hw.msgtype = VN_FRUINFO;
-    f->hw.loc = m->hw.loc;
-    pkt.ReQueueMsg(INIT_MSGQ, f);
+    pkt.ReQueueMsg(INIT_MSGQ, vnm_reply::init_msg(f, VN_FRUINFO, m->hw.loc));
 }
 
 void Comm_Task::CheckDCAs(MSG* m) {
@@ -334,11 +327,7 @@ void Comm_Task::handle_getfruinfo(MSG* m) {
 
 int Comm_Task::newssp(unsigned frame, unsigned cage) {
     VNM_Glob::Trace(t::COMM_NEWSSP_SIG);
-    auto* v = new Vnm_MSG;
-    v->hw.msgtype = VN_NEWSSP;
-    v->hw.loc = at(frame, cage);
-    v->hw.id = 1;
-    return pkt.ReQueueMsg(INIT_MSGQ, v);
+    return pkt.ReQueueMsg(INIT_MSGQ, vnm_reply::init_msg(new Vnm_MSG, VN_NEWSSP, at(frame, cage)));
 }
 
 int Comm_Task::handle_timeout(const TimeVal&, const void*) {

@@ -8,7 +8,6 @@
 #include <thread>
 
 #include "ice/reactor.h"
-#include "input_task.h"
 #include "qv/timescale.h"
 #include "vnm_comm.h"
 #include "vnm_daemon_texts.h"
@@ -80,7 +79,6 @@ int main(int argc, char** argv) {
         VNM_Glob::Log(t::EXIT_REGISTER);
         return 3;
     }
-    bool master = VNM_Glob::isaSNM();
     VNM_Glob::setSNM(true);
     if (comm.VPortMapping() != 0) {
         if (quitvnmd) VNM_Glob::Log(t::QUIT_CALLED);
@@ -88,20 +86,17 @@ int main(int argc, char** argv) {
         VNM_Glob::Log(t::EXIT_VPORTS);
         return 4;
     }
-    VNM_Glob::setSNM(master);
+    VNM_Glob::setSNM(VNM_Comm::registered_as_master);
 
-    bool abnormal = false;
-    if (comm.ThreadStartup() != 0) {
+    bool threads_started = comm.ThreadStartup() == 0;
+    if (!threads_started)
         VNM_Glob::Fatal(t::THREADS_FAILED);
-        abnormal = true;
-    } else if (comm.OutputProcess() != 0) {
+    else if (comm.OutputProcess() != 0)
         VNM_Glob::Err(t::OUTPUT_FAILED);
-        abnormal = !VNM_Comm::hwserver_up;
-    }
-    abnormal = abnormal || Input_Task::connection_lost;
+    // Shutdown also learns of a connection the input task saw fail.
     comm.Shutdown();
 
-    if (abnormal) {
+    if (!threads_started || !VNM_Comm::hwserver_up) {
         VNM_Glob::Log(t::EXIT_ABNORMAL);
         return finish(EXIT_ABNORMAL_STATUS);
     }

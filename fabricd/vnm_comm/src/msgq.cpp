@@ -191,6 +191,14 @@ void MSGQ::EmptyMSGQ() {
     qlock.release();
 }
 
+void MSGQ::DeleteAll() {
+    if (qlock.acquire() != 0) return;
+    for (MSG* m : mq) delete m;
+    mq.clear();
+    it = mq.end();
+    qlock.release();
+}
+
 void MSGQ::Dump(std::ostream& os) {
     if (qlock.acquire() != 0) return;
     os << t::MSGQ_STATE << "\n";

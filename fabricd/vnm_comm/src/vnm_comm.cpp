@@ -50,9 +50,7 @@ int VNM_Comm::Register() {
         return -1;
     }
     VNM_Glob::SetHsRegLst(hm);
-    std::vector<HsRegisterItem> lst;
-    VNM_Glob::GetHsRegLst(lst);
-    registered_as_master = !lst.empty() && lst.front().ip == XferLib::getipaddr();
+    registered_as_master = Comm_Task::FirstInRegList();
     if (registered_as_master) {
         VNM_Glob::Log(t::MASTER);
         VNM_Glob::setSNM(true);
@@ -178,16 +176,8 @@ int VNM_Comm::Shutdown() {
     // What the stopped tasks left behind (their own exit messages, a second
     // exit request on the output queue) would otherwise meet the withdrawal
     // requests below.
-    if (!threads_left) {
-        for (int q = 0; q < NUM_MSGQ; ++q) {
-            MSG* m = nullptr;
-            timeval zero{0, 0};
-            while (MSGtbl::msgtbl[q].GetMsg(m, &zero) == 0 && m != nullptr) {
-                delete m;
-                m = nullptr;
-            }
-        }
-    }
+    if (!threads_left)
+        for (int q = 0; q < NUM_MSGQ; ++q) MSGtbl::msgtbl[q].DeleteAll();
     // The input task saw the connection fail: nothing more can go out on it.
     if (Input_Task::connection_lost) hwserver_up = false;
 

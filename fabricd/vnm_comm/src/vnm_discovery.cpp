@@ -42,6 +42,13 @@ const uint8_t* data_of(const MSG* m, size_t head, size_t& n) {
     n = size - head;
     return p + head;
 }
+
+MSG* init_msg(MSG* m, uint8_t type, loc_id_t loc) {
+    m->hw.msgtype = type;
+    m->hw.loc = loc;
+    m->hw.id = INIT_MSGQ;
+    return m;
+}
 }  // namespace vnm_reply
 
 using namespace vnm_reply;
@@ -356,10 +363,7 @@ void VNM_Comm::getcspregister(unsigned frame, unsigned short cage, csp_register&
 
 namespace {
 int put_init(MSG* m, uint8_t type, unsigned frame, unsigned cage) {
-    m->hw.msgtype = type;
-    m->hw.loc = at(frame, cage);
-    m->hw.id = 1;
-    return XferLib::PutMsg(INIT_MSGQ, m);
+    return XferLib::PutMsg(INIT_MSGQ, init_msg(m, type, at(frame, cage)));
 }
 }  // namespace
 

@@ -26,6 +26,7 @@
 #include "daemon_test_util.h"
 #include "hwsim/packet.h"
 #include "hwsim/simulator.h"
+#include "msgtypes.h"
 #include "vnm_glob.h"
 #include "vnm_test_util.h"
 
@@ -41,22 +42,6 @@ constexpr const char* DUMP = "/var/vyt/log/VNM_Comm.dump";
 constexpr const char* LOCK = "/var/vyt/log/vnmlock.lck";
 constexpr uint16_t HWSERVER = 8877;
 constexpr auto DEADLINE = 10s;
-
-// Message types as the simulator's request log records them.
-enum : int {
-    HS_REGISTRATION = 1,
-    HS_QUERYBPA = 2,
-    BPA_GETAVAILABLEFRUS = 30,
-    BPA_GETFRUINFO = 45,
-    BPA_GETFRAME = 46,
-    CSP_GETCECMTMS = 93,
-    CSP_GETCECLOCATIONCODE = 94,
-    CSP_GETEVENTNOTIFICATION = 95,
-    CSP_GETFRAMENUMBER = 101,
-    CSP_VNMGETEVENT = 115,
-    CSP_VNMSETEVENT = 116,
-    CSP_GETPOLLFREQ = 118,
-};
 
 // Polls `cond` until it holds or the deadline passes.
 bool eventually(const std::function<bool()>& cond, std::chrono::milliseconds limit = DEADLINE) {

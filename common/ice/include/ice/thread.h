@@ -26,6 +26,9 @@ public:
     static int spawn(THR_FUNC func, void* arg, long flags, thread_t* tid);
     static int spawn_n(int n, THR_FUNC func, void* arg, long flags);
     static int join(thread_t* tid, void** status);
+    // Waits at most until `deadline` (realtime clock); -1 with ETIMEDOUT
+    // when the thread still runs then.
+    static int join(thread_t* tid, void** status, const timespec& deadline);
     static int detach(thread_t* tid);
     static int kill(thread_t* tid, int sig);
     static int sigsetmask(int how, const sigset_t* set, sigset_t* oset);
