@@ -35,14 +35,17 @@ LogFile::~LogFile() {
     if (is_open()) close();
 }
 
-// The file is created (or emptied) with mode 0664 before the stream opens it,
-// since a stream cannot choose the mode of the files it creates.
+bool open_fresh(std::ofstream& out, const std::string& path) {
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0664);
+    if (fd < 0) return false;
+    ::close(fd);
+    out.open(path, std::ios::out | std::ios::trunc);
+    return out.is_open();
+}
+
 void LogFile::openFresh() {
     clear();
-    int fd = ::open(logFile, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0664);
-    if (fd < 0) return;
-    ::close(fd);
-    open(logFile, std::ios::out | std::ios::trunc);
+    open_fresh(*this, logFile);
 }
 
 int LogFile::checkLogSize() {

@@ -5,6 +5,8 @@
 // DCAs' FRU information.
 #include "comm_task.h"
 
+#include <algorithm>
+#include <chrono>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -51,9 +53,8 @@ bool Comm_Task::FirstInRegList() {
 Comm_Task::~Comm_Task() = default;
 
 TimeVal Comm_Task::timer_period() {
-    long long us = qv::scaled_seconds(900).count();
-    if (us < 1000) us = 1000;
-    return TimeVal(static_cast<long>(us / 1000000), static_cast<long>(us % 1000000));
+    // However small the test scale, the timer must not spin.
+    return TimeVal(std::max(qv::scaled_seconds(900), std::chrono::microseconds(1000)));
 }
 
 int Comm_Task::svc() {

@@ -3,7 +3,7 @@
 
 #include "vnm_comm.h"
 #include "vnm_daemon_texts.h"
-#include "vnm_fileutil.h"
+#include "ice/logfile.h"
 #include "vnm_glob.h"
 
 namespace t = vnm_text;
@@ -59,7 +59,7 @@ void csp_script(std::ostream& out, const vport_info& r) {
 
 void VNM_Comm::DumpHwConfig() {
     std::ofstream out;
-    vnm_open_fresh(out, t::HWCFG_PATH);
+    open_fresh(out, t::HWCFG_PATH);
     out << t::HW_HEAD << VNM_Glob::hostname;
     out << std::hex << "\n";
     if (hwconfig.empty()) out << t::HW_NONE << "\n";
@@ -86,7 +86,7 @@ void VNM_Comm::DumpHwConfig() {
 
 void VNM_Comm::DumpHostScript() {
     std::ofstream out;
-    vnm_open_fresh(out, script_path(std::string(t::HOST_SCRIPT_PREFIX) + VNM_Glob::hostname));
+    open_fresh(out, script_path(std::string(t::HOST_SCRIPT_PREFIX) + VNM_Glob::hostname));
     out << std::hex;
     out << t::HS_HEAD << VNM_Glob::hostname << "\n";
     for (const vport_info& r : hwconfig) {
@@ -110,7 +110,7 @@ void VNM_Comm::DumpHostScript() {
 
 void VNM_Comm::DumpDefaultScript() {
     std::ofstream out;
-    vnm_open_fresh(out, script_path(t::DEFAULT_SCRIPT));
+    open_fresh(out, script_path(t::DEFAULT_SCRIPT));
     out << std::hex;
     out << t::DS_HEAD << VNM_Glob::hostname << "\n";
     for (const vport_info& r : hwconfig) {

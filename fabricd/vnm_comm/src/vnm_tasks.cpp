@@ -6,7 +6,7 @@
 
 #include "msgq.h"
 #include "vnm_daemon_texts.h"
-#include "vnm_fileutil.h"
+#include "ice/logfile.h"
 #include "vnm_glob.h"
 #include "xferlib.h"
 
@@ -67,7 +67,7 @@ PktTbl::~PktTbl() = default;
 void PktTbl::RunTest() {
     std::ifstream script(std::string(t::SCRIPT_DIR) + t::DEFAULT_SCRIPT);
     std::ofstream out;
-    vnm_open_fresh(out, std::string(t::SCRIPT_DIR) + t::SCRIPT_RESULT);
+    open_fresh(out, std::string(t::SCRIPT_DIR) + t::SCRIPT_RESULT);
     out << t::PKTTBL_START << "\n" << std::flush;
     out << t::PKTTBL_END << "\n" << std::flush;
 }
@@ -139,7 +139,7 @@ void Sys_Task::handle_script(MSG* m) {
 void Sys_Task::handle_dump(MSG* m) {
     VNM_Glob::Trace(t::SYS_DUMP_SIG);
     std::ofstream out;
-    if (vnm_open_fresh(out, t::DUMP_PATH)) {
+    if (open_fresh(out, t::DUMP_PATH)) {
         for (int q = 0; q < NUM_MSGQ; ++q) {
             out << t::DUMP_MSGQ << q << "\n";
             MSGtbl::msgtbl[q].Dump(out);

@@ -174,8 +174,7 @@ void XferLib::GetTimeout(MSG* m, timeval* tv, int qlen, bool now) {
     double secs = double(qlen) * XFER_TIMEOUT;
     if (ForMOPS(m)) secs += 60;
     TimeVal base = now ? TimeVal::getCurTime() : TimeVal(0, 0);
-    long long us = qv::scaled_seconds(secs).count();
-    TimeVal r = base + TimeVal(static_cast<long>(us / 1000000), static_cast<long>(us % 1000000));
+    TimeVal r = base + TimeVal(qv::scaled_seconds(secs));
     *tv = r;
     if (!now) return;
     time_t s = tv->tv_sec;

@@ -5,6 +5,13 @@
 #pragma once
 
 #include <fstream>
+#include <string>
+
+// Opens path for writing, created or emptied with mode 0664 (less the
+// creation mask); a stream alone cannot choose the mode of what it creates.
+// A file that cannot be opened leaves a closed stream whose writes have no
+// effect.
+bool open_fresh(std::ofstream& out, const std::string& path);
 
 class LogFile : public std::ofstream {
 public:

@@ -6,10 +6,13 @@
 #include <sys/time.h>
 #include <time.h>
 
+#include <chrono>
+
 class TimeVal {
 public:
     TimeVal(long secs = 0, long usec = 0) { set(secs, usec); }
     TimeVal(const timeval& tv) { set(tv); }
+    explicit TimeVal(std::chrono::microseconds d) { set(0, static_cast<long>(d.count())); }
     TimeVal(const TimeVal& o) = default;
     TimeVal& operator=(const TimeVal& o) = default;
 
