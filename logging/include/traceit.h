@@ -34,8 +34,6 @@ class Traceit {
   private:
     int ConnectToServer();
     int writen(const void* buf, int n);
-    static void coalesce(char* s);
 
-    trace_rec_t trace;
     int sockfd;
 };

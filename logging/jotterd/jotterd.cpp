@@ -27,8 +27,6 @@ namespace {
 
 constexpr int kPort = 5555;
 
-std::string errno_text(int e) { return std::to_string(e) + " - " + std::strerror(e); }
-
 void sigterm_exit(int) { _exit(0); }
 
 struct LevelName {
@@ -52,11 +50,11 @@ bool parse_int(const std::string& v, int& out) {
 
 void lock_or_report(pthread_mutex_t* m, const char* text) {
     int rc = pthread_mutex_lock(m);
-    if (rc != 0) std::cerr << text << rc << " - " << std::strerror(rc) << std::endl;
+    if (rc != 0) std::cerr << text << errno_text(rc) << std::endl;
 }
 void unlock_or_report(pthread_mutex_t* m, const char* text) {
     int rc = pthread_mutex_unlock(m);
-    if (rc != 0) std::cerr << text << rc << " - " << std::strerror(rc) << std::endl;
+    if (rc != 0) std::cerr << text << errno_text(rc) << std::endl;
 }
 
 bool is_loopback(const sockaddr_in& a) { return (ntohl(a.sin_addr.s_addr) >> 24) == 127; }

@@ -1,7 +1,13 @@
 // Every text jotterd and its trace file manager write, in one place.
 #pragma once
 
+#include <cstring>
+#include <string>
+
 namespace jotterd_msg {
+
+// How an errno value follows these texts: "<number> - <description>".
+inline std::string errno_text(int e) { return std::to_string(e) + " - " + std::strerror(e); }
 
 // Daemon set-up.
 inline constexpr const char* kForkFailed = "main(): (parent) could not fork(), errno = ";

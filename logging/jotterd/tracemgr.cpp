@@ -22,8 +22,6 @@ std::string field(const char (&f)[N]) {
 
 void err_line(const std::string& text) { std::cerr << text << std::endl; }
 
-std::string errno_text(int e) { return std::to_string(e) + " - " + std::strerror(e); }
-
 }  // namespace
 
 const char* trace_level_name(uint32_t level) {

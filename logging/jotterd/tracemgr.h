@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <string>
 
+#include "messages.h"
 #include "trace_rec.h"
 
 // The text line (with its line end) for one record logged at `now`.
@@ -18,7 +19,7 @@ const char* trace_level_name(uint32_t detail_level);
 
 class TraceMgr {
   public:
-    explicit TraceMgr(const std::string& path = "/var/vyt/log/vnmtrace.txt");
+    explicit TraceMgr(const std::string& path = jotterd_msg::kTraceFile);
     ~TraceMgr();
     TraceMgr(const TraceMgr&) = delete;
     TraceMgr& operator=(const TraceMgr&) = delete;

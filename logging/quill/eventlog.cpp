@@ -99,7 +99,6 @@ void build_record(xlog_record_interface& r, uint8_t cls, unsigned char logType,
 EventLogFile vnm_logging_log("/tmp/vnmerrlog.log");
 
 EventLogFile::EventLogFile(const char* s) {
-    setByteLimit(1000000);
     std::memset(logFile, 0, sizeof logFile);
     std::strncpy(logFile, s, 123);
     snprintf(oldLogFile, sizeof oldLogFile, "%.123s.old", logFile);

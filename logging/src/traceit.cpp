@@ -10,26 +10,27 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
 
 namespace {
 
-// Copies src (or the default when src is null or empty) into a field of
-// `width` bytes, cut to width-1 characters and zero-terminated.
-void set_field(char* field, size_t width, const char* src, const char* dflt) {
+// Copies src (or the default when src is null or empty) into a text field,
+// cut to its width less one and zero-terminated; blanks become '_' so the
+// field stays one word of the daemon's trace line.
+template <size_t N>
+void set_field(char (&field)[N], const char* src, const char* dflt) {
     const char* s = (src != nullptr && *src != '\0') ? src : dflt;
-    std::memset(field, 0, width);
-    std::strncpy(field, s, width - 1);
+    std::memset(field, 0, N);
+    std::strncpy(field, s, N - 1);
+    std::replace(field, field + N, ' ', '_');
 }
 
 }  // namespace
 
-Traceit::Traceit() : sockfd(-1) {
-    std::memset(&trace, 0, sizeof trace);
-    trace.location_id = 0;
-}
+Traceit::Traceit() : sockfd(-1) {}
 
 Traceit::~Traceit() {
     if (sockfd != -1) close(sockfd);
@@ -50,16 +51,11 @@ int Traceit::Trace(unsigned int detail_level, unsigned char trace_type, const ch
     rec.TOD = TOD;
     rec.BPA_ts = BPA_ts;
 
-    set_field(rec.entity_id, sizeof rec.entity_id, entity_id, "0000#0000");
-    coalesce(rec.entity_id);
-    set_field(rec.appl_name, sizeof rec.appl_name, appl_name, "VNM");
-    coalesce(rec.appl_name);
-    set_field(rec.file_name, sizeof rec.file_name, file_name, "vnm_file");
-    coalesce(rec.file_name);
-    set_field(rec.file_version, sizeof rec.file_version, file_version, "1.1");
-    coalesce(rec.file_version);
-    set_field(rec.hostname, sizeof rec.hostname, hostname, "localhost");
-    coalesce(rec.hostname);
+    set_field(rec.entity_id, entity_id, "0000#0000");
+    set_field(rec.appl_name, appl_name, "VNM");
+    set_field(rec.file_name, file_name, "vnm_file");
+    set_field(rec.file_version, file_version, "1.1");
+    set_field(rec.hostname, hostname, "localhost");
 
     if (trace_msg_format != nullptr) {
         va_list ap;
@@ -138,9 +134,4 @@ int Traceit::writen(const void* buf, int n) {
         left -= static_cast<int>(w);
     }
     return n;
-}
-
-void Traceit::coalesce(char* s) {
-    for (; *s != '\0'; ++s)
-        if (*s == ' ') *s = '_';
 }

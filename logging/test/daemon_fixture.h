@@ -41,6 +41,21 @@ inline std::vector<std::string> wait_lines(size_t n, const std::string& path = k
     return lines;
 }
 
+// Waits for n lines, then gives the daemon a moment to write any line too
+// many, and returns all the file holds.
+inline std::vector<std::string> settled_lines(size_t n, const std::string& path = kTraceFile) {
+    wait_lines(n, path);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    return read_lines(path);
+}
+
+// The part of a trace line after the log_time column (which is the daemon's clock).
+inline std::string after_log_time(const std::string& line) {
+    size_t a = line.find(' ');
+    size_t b = line.find(' ', a + 1);
+    return line.substr(0, a) + " " + line.substr(b + 1);
+}
+
 inline bool port_open(int port) {
     int fd = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in a{};

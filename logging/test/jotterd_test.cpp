@@ -27,13 +27,6 @@ int send_simple(Traceit& t, unsigned level, const char* appl, const char* msg) {
                    ts(1, 2), 0, 0, nullptr, "%s", msg);
 }
 
-// The part of a trace line after the log_time column (which is the daemon's clock).
-std::string after_log_time(const std::string& line) {
-    size_t a = line.find(' ');
-    size_t b = line.find(' ', a + 1);
-    return line.substr(0, a) + " " + line.substr(b + 1);
-}
-
 void write_config(const std::string& text) {
     std::string tmp = std::string(kConfigFile) + ".new";
     {
@@ -136,9 +129,7 @@ TEST_F(JotterdTest, FilterAndConfigurationReread) {
     for (unsigned level : {1u, 2u, 4u, 8u, 128u}) send_simple(t, level, "OTHER", "o");
     send_simple(t, 1, "FRAMES", "frames-low");
     send_simple(t, 0, "VNM", "vnm-zero");  // VNM is no longer the configured application
-    auto lines = wait_lines(5);
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    lines = read_lines(kTraceFile);
+    auto lines = settled_lines(5);
     ASSERT_EQ(lines.size(), 5u);
     EXPECT_NE(lines[2].find(" warning "), std::string::npos);
     EXPECT_NE(lines[3].find(" hardware_error "), std::string::npos);
@@ -150,9 +141,7 @@ TEST_F(JotterdTest, FilterAndConfigurationReread) {
     send_simple(t, 0, "VNM", "vnm-zero-again");
     send_simple(t, 1, "OTHER", "other-one");
     send_simple(t, 0, "OTHER", "dropped");
-    lines = wait_lines(7);
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    lines = read_lines(kTraceFile);
+    lines = settled_lines(7);
     ASSERT_EQ(lines.size(), 7u);
     EXPECT_NE(lines[5].find("vnm-zero-again"), std::string::npos);
     EXPECT_NE(lines[6].find("other-one"), std::string::npos);
@@ -211,9 +200,7 @@ TEST_F(JotterdTest, PartialAndStalledClients) {
     ASSERT_EQ(write(slow, whole.data(), 7), 7);
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     ASSERT_EQ(write(slow, whole.data() + 7, whole.size() - 7), ssize_t(whole.size() - 7));
-    lines = wait_lines(4);
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    lines = read_lines(kTraceFile);
+    lines = settled_lines(4);
     ASSERT_EQ(lines.size(), 4u);
     EXPECT_NE(lines[3].find("split-record"), std::string::npos);
     close(slow);
@@ -241,9 +228,7 @@ TEST_F(JotterdTest, RefusesPeersOfOtherAddresses) {
     ASSERT_GE(lo, 0);
     auto ok2 = encoded(1, "VNM", "loopback-peer");
     ASSERT_EQ(write(lo, ok2.data(), ok2.size()), ssize_t(ok2.size()));
-    auto lines = wait_lines(4);
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    lines = read_lines(kTraceFile);
+    auto lines = settled_lines(4);
     ASSERT_EQ(lines.size(), 4u);
     std::string all = lines[2] + lines[3];
     EXPECT_EQ(all.find("from-another-address"), std::string::npos);

@@ -10,12 +10,6 @@ using namespace qvtest;
 
 namespace {
 
-std::string after_log_time(const std::string& line) {
-    size_t a = line.find(' ');
-    size_t b = line.find(' ', a + 1);
-    return line.substr(0, a) + " " + line.substr(b + 1);
-}
-
 int run_sample() {
     std::string cmd = std::string(QV_JAVA) + " -Djava.library.path=" QV_LIB_DIR " -cp " +
                       QV_JAVA_CLASSES + " com.zyb.tracelog.TraceSample";

@@ -52,6 +52,15 @@ std::vector<uint8_t> Packet::wire() const {
     return out;
 }
 
+void append_le32(std::vector<uint8_t>& v, uint32_t x) {
+    v.resize(v.size() + 4);
+    put_le32(v.data() + v.size() - 4, x);
+}
+uint32_t get_le32(const std::vector<uint8_t>& v, size_t at) {
+    if (v.size() < at + 4) return 0;
+    return le32(v.data() + at);
+}
+
 void put_be16(std::vector<uint8_t>& v, size_t at, uint16_t x) {
     if (v.size() < at + 2) v.resize(at + 2);
     v[at] = static_cast<uint8_t>(x >> 8);

@@ -418,8 +418,7 @@ Packet Simulator::server_error(const Packet& req, uint32_t rc) {
     Packet p;
     p.hdr = req.hdr;
     p.hdr.major = kServerError;
-    p.payload = {static_cast<uint8_t>(rc), static_cast<uint8_t>(rc >> 8),
-                 static_cast<uint8_t>(rc >> 16), static_cast<uint8_t>(rc >> 24)};
+    append_le32(p.payload, rc);
     return p;
 }
 
@@ -427,10 +426,9 @@ Packet Simulator::registration_list_packet(uint8_t major, uint8_t minor) {
     Packet p;
     p.hdr.major = major;
     p.hdr.minor = minor;
-    for (const auto& r : regs_) {
+    for (const auto& r : regs_)
         for (uint32_t w : {r.ip, static_cast<uint32_t>(r.sec), static_cast<uint32_t>(r.usec)})
-            for (int i = 0; i < 4; ++i) p.payload.push_back(static_cast<uint8_t>(w >> (8 * i)));
-    }
+            append_le32(p.payload, w);
     return p;
 }
 
@@ -442,14 +440,10 @@ Packet Simulator::answer(const Packet& req, int& frame, int& cage) {
             p.hdr = h;
             if (h.minor == 0x1A) {
                 for (const auto& b : scn_.bpas)
-                    if (b.up)
-                        for (int i = 0; i < 4; ++i)
-                            p.payload.push_back(static_cast<uint8_t>(b.vport >> (8 * i)));
+                    if (b.up) append_le32(p.payload, b.vport);
             } else if (h.minor == 0x17) {
                 for (const auto& c : scn_.csps)
-                    if (c.up)
-                        for (int i = 0; i < 4; ++i)
-                            p.payload.push_back(static_cast<uint8_t>(c.vport >> (8 * i)));
+                    if (c.up) append_le32(p.payload, c.vport);
             } else {
                 return server_error(req, kErrBadClass);
             }
@@ -457,10 +451,7 @@ Packet Simulator::answer(const Packet& req, int& frame, int& cage) {
         }
         case kRegistration: {
             if (h.minor != 0x31 || req.payload.size() < 12) return server_error(req, kErrBadPayload);
-            auto le = [&](size_t at) {
-                return uint32_t(req.payload[at]) | uint32_t(req.payload[at + 1]) << 8 |
-                       uint32_t(req.payload[at + 2]) << 16 | uint32_t(req.payload[at + 3]) << 24;
-            };
+            auto le = [&](size_t at) { return get_le32(req.payload, at); };
             // A console that registers again replaces its entry.
             const int client = current_client_;
             regs_.erase(std::remove_if(regs_.begin(), regs_.end(),

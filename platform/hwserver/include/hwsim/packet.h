@@ -56,6 +56,10 @@ struct Packet {
     std::vector<uint8_t> wire() const;
 };
 
+// Little-endian words of the server's own payloads (lists, error codes).
+void append_le32(std::vector<uint8_t>& v, uint32_t x);
+uint32_t get_le32(const std::vector<uint8_t>& v, size_t at);
+
 // Big-endian helpers for device payloads.
 void put_be16(std::vector<uint8_t>& v, size_t at, uint16_t x);
 void put_be32(std::vector<uint8_t>& v, size_t at, uint32_t x);

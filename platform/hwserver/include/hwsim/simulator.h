@@ -79,9 +79,9 @@ public:
 
     void start();  // serve in a thread of its own
     void stop();
-    void run();
+    void run();    // serve in the calling thread until stop() or "quit"
     // Async-signal-safe: makes run() return soon.
-    void request_stop_from_signal();    // serve in the calling thread until stop() or "quit"
+    void request_stop_from_signal();
 
     // Thread-safe controls (the control channel calls the same).
     void inject(const Fault& f);
