@@ -78,12 +78,6 @@ inline uint32_t invMix(uint32_t w) {
   return T.td[0][T.sbox[w >> 24]] ^ T.td[1][T.sbox[(w >> 16) & 0xff]] ^
          T.td[2][T.sbox[(w >> 8) & 0xff]] ^ T.td[3][T.sbox[w & 0xff]];
 }
-inline uint32_t be32(const uint8_t* p) {
-  return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | uint32_t(p[3]);
-}
-inline void putBe32(uint8_t* p, uint32_t v) {
-  p[0] = uint8_t(v >> 24); p[1] = uint8_t(v >> 16); p[2] = uint8_t(v >> 8); p[3] = uint8_t(v);
-}
 
 // One block through the cipher (Dec = false) or the equivalent inverse
 // cipher (Dec = true); they differ only in tables and shift direction.
@@ -94,7 +88,7 @@ void cryptBlock(const uint32_t* rk, int nr, const uint8_t* in, uint8_t* out) {
   const auto& tab = Dec ? T.td : T.te;
   const uint8_t* box = Dec ? T.isbox : T.sbox;
   uint32_t s[Nb], t[Nb];
-  for (int j = 0; j < Nb; ++j) s[j] = be32(in + 4 * j) ^ rk[j];
+  for (int j = 0; j < Nb; ++j) s[j] = Kryl_getBe32(in + 4 * j) ^ rk[j];
   for (int r = 1; r < nr; ++r) {
     rk += Nb;
 #pragma GCC unroll 8
@@ -107,7 +101,7 @@ void cryptBlock(const uint32_t* rk, int nr, const uint8_t* in, uint8_t* out) {
   for (int j = 0; j < Nb; ++j) {
     uint32_t w = uint32_t(box[s[j] >> 24]) << 24 | uint32_t(box[(s[(j + c1) % Nb] >> 16) & 0xff]) << 16 |
                  uint32_t(box[(s[(j + c2) % Nb] >> 8) & 0xff]) << 8 | box[s[(j + c3) % Nb] & 0xff];
-    putBe32(out + 4 * j, w ^ rk[j]);
+    Kryl_putBe32(out + 4 * j, w ^ rk[j]);
   }
 }
 
@@ -161,7 +155,7 @@ uint32_t* Kryl_aesKey(const uint8_t* key, int keyLen, uint32_t* sched, int block
   sched[0] = uint32_t(blockLen);
   sched[1] = uint32_t(n);
   uint32_t* w = sched + 2;
-  for (int i = 0; i < nk; ++i) w[i] = be32(key + 4 * i);
+  for (int i = 0; i < nk; ++i) w[i] = Kryl_getBe32(key + 4 * i);
   for (int i = nk; i < n; ++i) {
     uint32_t t = w[i - 1];
     if (i % nk == 0)

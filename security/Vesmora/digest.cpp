@@ -7,18 +7,6 @@
 namespace {
 
 inline uint32_t rotl(uint32_t x, int n) { return (x << n) | (x >> (32 - n)); }
-inline uint32_t le32(const uint8_t* p) {
-  return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
-}
-inline uint32_t be32(const uint8_t* p) {
-  return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | uint32_t(p[3]);
-}
-inline void putLe32(uint8_t* p, uint32_t v) {
-  p[0] = uint8_t(v); p[1] = uint8_t(v >> 8); p[2] = uint8_t(v >> 16); p[3] = uint8_t(v >> 24);
-}
-inline void putBe32(uint8_t* p, uint32_t v) {
-  p[0] = uint8_t(v >> 24); p[1] = uint8_t(v >> 16); p[2] = uint8_t(v >> 8); p[3] = uint8_t(v);
-}
 
 constexpr uint32_t kMd5T[64] = {
     0xd76aa478, 0xe8c7b756, 0x242070db, 0xc1bdceee, 0xf57c0faf, 0x4787c62a, 0xa8304613, 0xfd469501,
@@ -52,7 +40,7 @@ void finish(Ctx* ctx, const uint8_t* tail, size_t tailLen, bool be) {
 void md5Internal(Kryl_md5_t* ctx, const uint8_t* data, size_t nblocks) {
   for (; nblocks; --nblocks, data += 64) {
     uint32_t x[16];
-    for (int i = 0; i < 16; ++i) x[i] = le32(data + 4 * i);
+    for (int i = 0; i < 16; ++i) x[i] = Kryl_getLe32(data + 4 * i);
     uint32_t a = ctx->state[0], b = ctx->state[1], c = ctx->state[2], d = ctx->state[3];
     for (int i = 0; i < 64; ++i) {
       uint32_t f;
@@ -83,7 +71,7 @@ Kryl_md5_t* Kryl_md5Init(Kryl_md5_t* ctx) {
 
 void Kryl_md5Final(Kryl_md5_t* ctx, const uint8_t* tail, size_t tailLen, uint8_t digest[16]) {
   finish<Kryl_md5_t, md5Internal>(ctx, tail, tailLen, false);
-  for (int i = 0; i < 4; ++i) putLe32(digest + 4 * i, ctx->state[i]);
+  for (int i = 0; i < 4; ++i) Kryl_putLe32(digest + 4 * i, ctx->state[i]);
 }
 
 void Kryl_md5(Kryl_md5_t* ctx, const void* data, size_t len, uint8_t* digest) {
@@ -99,7 +87,7 @@ void Kryl_md5(Kryl_md5_t* ctx, const void* data, size_t len, uint8_t* digest) {
 void shaInternal(Kryl_sha_t* ctx, const uint8_t* data, size_t nblocks) {
   for (; nblocks; --nblocks, data += 64) {
     uint32_t w[80];
-    for (int i = 0; i < 16; ++i) w[i] = be32(data + 4 * i);
+    for (int i = 0; i < 16; ++i) w[i] = Kryl_getBe32(data + 4 * i);
     for (int i = 16; i < 80; ++i) w[i] = rotl(w[i - 3] ^ w[i - 8] ^ w[i - 14] ^ w[i - 16], 1);
     uint32_t a = ctx->state[0], b = ctx->state[1], c = ctx->state[2], d = ctx->state[3],
              e = ctx->state[4];
@@ -127,7 +115,7 @@ Kryl_sha_t* Kryl_shaInit(Kryl_sha_t* ctx) {
 
 void Kryl_shaFinal(Kryl_sha_t* ctx, const uint8_t* tail, size_t tailLen, uint8_t digest[20]) {
   finish<Kryl_sha_t, shaInternal>(ctx, tail, tailLen, true);
-  for (int i = 0; i < 5; ++i) putBe32(digest + 4 * i, ctx->state[i]);
+  for (int i = 0; i < 5; ++i) Kryl_putBe32(digest + 4 * i, ctx->state[i]);
 }
 
 void Kryl_sha(Kryl_sha_t* ctx, const void* data, size_t len, uint8_t* digest) {

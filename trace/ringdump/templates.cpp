@@ -102,20 +102,20 @@ bool parse_format_entry(FormatEntry& e, int line) {
         if (param > highest) highest = param;
         return true;
     };
-    // Takes the parameter of a value or a "*": positional "N$" or the next.
-    auto take = [&](size_t& i, int& out) -> bool {
-        size_t before = i;
-        int n = read_number_dollar(t, i);
+    // Reads the "N$" of a value or a "*" into `out` in a positional format;
+    // a sequential format has none (`out` 0, and digits here are a width).
+    auto positional = [&](size_t& i, int& out) -> bool {
+        size_t probe = i;
+        int n = read_number_dollar(t, probe);
         if (mode == 0) mode = n > 0 ? 2 : 1;
+        out = 0;
         if (mode == 2) {
             if (n <= 0) {
                 print_msg(stderr, 19, g_program.c_str(), line);
                 return false;
             }
             out = n;
-        } else {
-            if (n != 0) i = before;  // digits here are a width, not a position
-            out = ++next;
+            i = probe;
         }
         return true;
     };
@@ -126,25 +126,18 @@ bool parse_format_entry(FormatEntry& e, int line) {
         TemplateConversion c;
         c.offset = i;
         ++i;
-        // A positional number comes first; sequential formats have none.
+        // A positional number comes first.
         int value_param = 0;
-        size_t probe = i;
-        int pos = read_number_dollar(t, probe);
-        if (mode == 0) mode = pos > 0 ? 2 : 1;
-        if (mode == 2) {
-            if (pos <= 0) {
-                print_msg(stderr, 19, g_program.c_str(), line);
-                return false;
-            }
-            value_param = pos;
-            i = probe;
-        }
+        if (!positional(i, value_param)) return false;
         while (i < t.size() && std::strchr("'-+ #0BNJ", t[i]) != nullptr) c.flags += t[i++];
-        // A "*" width or precision takes an int parameter of its own.
+        // A "*" width or precision takes an int parameter of its own, in a
+        // sequential format the one before the value's.
         auto star = [&](int& param) -> bool {
             ++i;
             int p = 0;
-            if (!take(i, p) || !use(p, kInt)) return false;
+            if (!positional(i, p)) return false;
+            if (mode == 1) p = ++next;
+            if (!use(p, kInt)) return false;
             param = p - 1;
             return true;
         };

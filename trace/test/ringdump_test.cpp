@@ -340,6 +340,31 @@ TEST_F(Dump, TemplateFileErrorsAreReported) {
     EXPECT_NE(body(r.out).find(" good 66\n"), std::string::npos) << r.out;
 }
 
+// A "*" width or precision takes a parameter of its own: in a sequential
+// format the one before the value, in a positional one the "N$" after it.
+TEST_F(Dump, StarTakesItsOwnParameter) {
+    std::string dir = temp_dir() + "/startpl";
+    fs::create_directories(dir);
+    {
+        std::ofstream t(dir + "/TST.tpl");
+        t << "1 \"[%*d] [%d]\"\n"
+             "2 \"[%2$*1$d]\"\n"
+             "3 \"[%-*.*d]\"\n"
+             "4 \"[%1$d %*d]\"\n";
+    }
+    std::string f = trace_to("startpl.trc");
+    tr_record_values_32_1("TST", 1, 3, 4u, 7u, 8u);
+    tr_record_values_32_1("TST", 2, 2, 5u, 42u);
+    tr_record_values_32_1("TST", 3, 3, 6u, 3u, 9u);
+    stop();
+    Result r = ringdump({"-o", "", "-t", dir, f});
+    EXPECT_NE(r.err.find("2625-118 Format error on line 4. Parameter number expected"), std::string::npos) << r.err;
+    std::string b = body(r.out);
+    EXPECT_NE(b.find(" [   7] [8]\n"), std::string::npos) << b;
+    EXPECT_NE(b.find(" [   42]\n"), std::string::npos) << b;
+    EXPECT_NE(b.find(" [009   ]\n"), std::string::npos) << b;
+}
+
 TEST_F(Dump, TwoFilesMergeByTime) {
     // Records a few milliseconds apart, so a loaded machine cannot give two
     // of them the same time stamp.

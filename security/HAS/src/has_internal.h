@@ -12,6 +12,7 @@
 
 #include "cu_iconv.h"
 #include "msgguard_has.h"
+#include "vesmora/kryl.h"
 
 // ----------------------------------------------------------- messages
 // Message numbers of "qvhas.cat" set 1.
@@ -46,24 +47,6 @@ int has__memory_error(const char* routine, long size);
 // 2650-953: `function` failed with `rc` in `caller`.
 int has__internal_error(const char* function, int rc, const char* caller);
 inline unsigned has__pv(const void* p) { return unsigned(reinterpret_cast<uintptr_t>(p)); }
-
-// --------------------------------------------------- byte order helpers
-inline uint32_t has__get_be32(const void* p) {
-  const uint8_t* b = static_cast<const uint8_t*>(p);
-  return uint32_t(b[0]) << 24 | uint32_t(b[1]) << 16 | uint32_t(b[2]) << 8 | b[3];
-}
-inline void has__put_be32(void* p, uint32_t v) {
-  uint8_t* b = static_cast<uint8_t*>(p);
-  b[0] = uint8_t(v >> 24), b[1] = uint8_t(v >> 16), b[2] = uint8_t(v >> 8), b[3] = uint8_t(v);
-}
-inline uint32_t has__get_le32(const void* p) {
-  const uint8_t* b = static_cast<const uint8_t*>(p);
-  return uint32_t(b[3]) << 24 | uint32_t(b[2]) << 16 | uint32_t(b[1]) << 8 | b[0];
-}
-inline void has__put_le32(void* p, uint32_t v) {
-  uint8_t* b = static_cast<uint8_t*>(p);
-  b[3] = uint8_t(v >> 24), b[2] = uint8_t(v >> 16), b[1] = uint8_t(v >> 8), b[0] = uint8_t(v);
-}
 
 // ------------------------------------------------ security file utilities
 inline constexpr size_t SEC_PATH_BUFFER = 4095;  // at most 4094 characters used

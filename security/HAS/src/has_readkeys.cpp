@@ -44,7 +44,7 @@ int fillKey(sec_buffer_t* token, sec_key_t key) {
   *key = sec_key_desc{};
   const auto* v = static_cast<const uint8_t*>((*token)->value);
   const int length = (*token)->length - 8;
-  const uint32_t idType = has__get_be32(v + 4);
+  const uint32_t idType = Kryl_getBe32(v + 4);
   int rc = 0;
   void* copy = std::malloc(length > 0 ? size_t(length) : 1);
   if (!copy) {

@@ -15,36 +15,14 @@
 #include <string>
 #include <vector>
 
-#include "cu_error.h"
+#include "sec_error_util.h"
 
 namespace hastest {
 
 using Bytes = std::vector<uint8_t>;
 
-// The thread's error: code, message number and formatted text.
-struct Err {
-  int id = 0;
-  int num = -1;
-  std::string cat;
-  std::string text;
-  std::string msgId() const { return text.substr(0, 8); }
-};
-inline Err lastError() {
-  Err e;
-  cu_error_t* err = nullptr;
-  if (cu_get_error_1(&err) == 0 && err) {
-    e.id = err->cu_error_id;
-    e.num = err->cu_msg_num;
-    e.cat = err->cu_msg_cat ? err->cu_msg_cat : "";
-    char* t = nullptr;
-    if (cu_get_errmsg_1(err, &t) == 0 && t) {
-      e.text = t;
-      cu_rel_errmsg_1(t);
-    }
-    cu_rel_error_1(err);
-  }
-  return e;
-}
+using sectest::Err;
+using sectest::lastError;
 
 inline Bytes readFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);

@@ -12,12 +12,6 @@ namespace {
 
 constexpr int kHeader = 5;
 
-inline void putBe32(uint8_t* p, uint32_t v) {
-  p[0] = uint8_t(v >> 24); p[1] = uint8_t(v >> 16); p[2] = uint8_t(v >> 8); p[3] = uint8_t(v);
-}
-inline uint32_t be32(const uint8_t* p) {
-  return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];
-}
 
 bool desType(uint32_t t) { return t == SEC_KEY_DES_CBC || t == SEC_KEY_DES_MD5 || t == SEC_KEY_3DES_MD5; }
 bool aesType(uint32_t t) { return t == SEC_KEY_AES256_MD5; }
@@ -92,7 +86,7 @@ int encrypt2(const char* name, const uint32_t (&ids)[4], size_t cipherLen, bool 
   } else {
     uint8_t* p = static_cast<uint8_t*>(out->value);
     p[0] = 1;
-    putBe32(p + 1, uint32_t(in->length));
+    Kryl_putBe32(p + 1, uint32_t(in->length));
     sec_buffer_desc body{int32_t(cipherLen), p + kHeader};
     rc = block(key, in, &body);
   }
@@ -114,7 +108,7 @@ int decrypt2(const char* name, const uint32_t (&ids)[4], size_t unit, size_t pla
   } else {
     const size_t cipherLen = inLen - kHeader;
     const size_t plainLen = cipherLen / unit * plainPerUnit;
-    const uint32_t L = be32(p + 1);
+    const uint32_t L = Kryl_getBe32(p + 1);
     out->value = std::calloc(1, cipherLen);
     if (!out->value) {
       rc = mss__memory_error(name, long(cipherLen));

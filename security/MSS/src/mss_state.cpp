@@ -12,6 +12,7 @@
 #include "cu_error.h"
 #include "mss_internal.h"
 #include "ringlog.h"
+#include "vesmora/kryl.h"
 
 mss__state_s mss__state;
 
@@ -192,9 +193,9 @@ int sec_marshal_typed_key(sec_key_t key, sec_buffer_t out) {
       if (!p) {
         rc = mss__memory_error("sec_marshal_typed_key", long(total));
       } else {
-        const uint32_t words[3] = {key->type, uint32_t(key->version), uint32_t(key->length)};
-        for (int w = 0; w < 3; ++w)
-          for (int b = 0; b < 4; ++b) p[4 * w + b] = uint8_t(words[w] >> (24 - 8 * b));
+        Kryl_putBe32(p, key->type);
+        Kryl_putBe32(p + 4, uint32_t(key->version));
+        Kryl_putBe32(p + 8, uint32_t(key->length));
         std::memcpy(p + 12, key->value, size_t(key->length));
         out->value = p;
         out->length = int32_t(total);
@@ -218,16 +219,12 @@ int sec_unmarshal_typed_key(sec_buffer_t in, sec_key_t key) {
   } else {
     std::memset(key, 0, sizeof *key);
     const auto* p = static_cast<const uint8_t*>(in->value);
-    auto word = [p](int i) {
-      return uint32_t(p[4 * i]) << 24 | uint32_t(p[4 * i + 1]) << 16 | uint32_t(p[4 * i + 2]) << 8 |
-             p[4 * i + 3];
-    };
-    key->type = word(0);
+    key->type = Kryl_getBe32(p);
     if (!mss__key_type_valid(key->type)) {
       rc = mss__error(SEC_S_BUFFER_ERR, MSS_MSG_UNMARSHAL_BAD, 1, key->type);
     } else {
-      key->version = int32_t(word(1));
-      key->length = int32_t(word(2));
+      key->version = int32_t(Kryl_getBe32(p + 4));
+      key->length = int32_t(Kryl_getBe32(p + 8));
       if (!mss__key_valid2(key)) {
         rc = mss__error(SEC_S_BUFFER_ERR, MSS_MSG_UNMARSHAL_BAD, 2, uint32_t(key->length));
       } else if (in->length != key->length + 12) {

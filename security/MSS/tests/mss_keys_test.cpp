@@ -29,7 +29,7 @@ TEST(MssKeyTypes, ListsTheSixCodesInOrder) {
   EXPECT_EQ(sec_get_key_types(&c, nullptr, &types), SEC_S_ARGS_ERR);
   EXPECT_NE(lastError().text.find("Positional parameter number: 2"), std::string::npos);
   EXPECT_EQ(sec_check_typed_key(0x00060307), MSS_S_KEY_TYPE_ERR);
-  EXPECT_EQ(msgId(lastError()), "2650-513");
+  EXPECT_EQ(lastError().msgId(), "2650-513");
 }
 
 TEST(MssKeys, ReleaseOfNullOrEmptyKeyIsHarmless) {
@@ -68,7 +68,7 @@ TEST(MssKeys, UnmarshalRefusesMalformedBuffers) {
     Buf in(c.data);
     EXPECT_EQ(sec_unmarshal_typed_key(&in, &k), c.code) << c.name;
     Err e = lastError();
-    EXPECT_EQ(msgId(e), c.msg) << c.name;
+    EXPECT_EQ(e.msgId(), c.msg) << c.name;
     EXPECT_NE(e.text.find(c.inserts), std::string::npos) << c.name << ": " << e.text;
     // Too short a buffer is refused before the key is touched.
     EXPECT_EQ(k.length, std::string(c.name) == "short" ? 99 : 0) << c.name;
@@ -130,7 +130,7 @@ TEST(MssKeys, MarshalRoundTripAndScheduleSizes) {
   des.schedule = nullptr;
   OwnedBuf out;
   EXPECT_EQ(sec_marshal_typed_key(&des, &out), MSS_S_KEY_TYPE_ERR);
-  EXPECT_EQ(msgId(lastError()), "2650-510");
+  EXPECT_EQ(lastError().msgId(), "2650-510");
   EXPECT_EQ(out.value, nullptr);
   des.schedule = sched;
 }
@@ -165,7 +165,7 @@ TEST(MssKeyGen, ArgumentErrors) {
   Key k;
   EXPECT_EQ(sec_generate_sym_key2(SEC_KEY_RSA512_SHA, &k), SEC_S_ARGS_ERR);
   Err e = lastError();
-  EXPECT_EQ(msgId(e), "2650-500");
+  EXPECT_EQ(e.msgId(), "2650-500");
   EXPECT_NE(e.text.find("sec_generate_sym_key2."), std::string::npos);
   EXPECT_NE(e.text.find("number: 1\n"), std::string::npos);
   EXPECT_NE(e.text.find("0x40305"), std::string::npos);
@@ -262,7 +262,7 @@ TEST(MssSign, EveryTypeSignsAndVerifies) {
     // Tampered message.
     msg[1] ^= 1;
     EXPECT_EQ(sec_verify_message(&pub, &whole, &s1), SEC_S_SIGN_ERR);
-    EXPECT_EQ(msgId(lastError()), "2650-512");
+    EXPECT_EQ(lastError().msgId(), "2650-512");
   }
 }
 
@@ -292,7 +292,7 @@ TEST(MssSign, CallerMemoryForms) {
   EXPECT_EQ(sec_sign_message2(&k, &m, mem, &len), SEC_S_MEMORY_ERR);
   EXPECT_EQ(len, 16);
   Err e = lastError();
-  EXPECT_EQ(msgId(e), "2650-518");
+  EXPECT_EQ(e.msgId(), "2650-518");
   EXPECT_NE(e.text.find("= 16)"), std::string::npos);
   len = 0;
   EXPECT_EQ(sec_sign_message2(&k, &m, nullptr, &len), SEC_S_MEMORY_ERR);
@@ -330,7 +330,7 @@ TEST(MssSign, WrongLengthsAreRefused) {
     memcpy(sigmem.data(), good.value, size_t(std::min<int>(good.length, c.length)));
     Buf sig(sigmem);
     EXPECT_EQ(sec_verify_message(&pub, &m, &sig), SEC_S_SIGN_ERR) << std::hex << c.type << " " << c.length;
-    EXPECT_EQ(msgId(lastError()), c.msg) << std::hex << c.type << " " << std::dec << c.length;
+    EXPECT_EQ(lastError().msgId(), c.msg) << std::hex << c.type << " " << std::dec << c.length;
   }
   Key k;
   ASSERT_EQ(sec_generate_sym_key2(SEC_KEY_DES_MD5, &k), 0);
@@ -338,7 +338,7 @@ TEST(MssSign, WrongLengthsAreRefused) {
   Buf m(msg);
   Buf empty;
   EXPECT_EQ(sec_verify_message(&k, &m, &empty), SEC_S_SIGN_ERR);
-  EXPECT_EQ(msgId(lastError()), "2650-511");
+  EXPECT_EQ(lastError().msgId(), "2650-511");
 }
 
 // The cube-root forgery against exponent 3: s^3 begins with 0 and the
@@ -383,7 +383,7 @@ TEST(MssSign, CubeRootForgeryIsRefused) {
   Bytes f(forged, forged + 64);
   Buf sig(f);
   EXPECT_EQ(sec_verify_message(&pub, &m, &sig), SEC_S_SIGN_ERR);
-  EXPECT_EQ(msgId(lastError()), "2650-512");
+  EXPECT_EQ(lastError().msgId(), "2650-512");
 }
 
 }  // namespace

@@ -30,7 +30,7 @@ void inChild(const std::function<void()>& setup, const std::function<void()>& un
 
 bool expectCode(int got, int want, const char* msg) {
   Err e = lastError();
-  if (got == want && msgId(e) == msg) return true;
+  if (got == want && e.msgId() == msg) return true;
   fprintf(stderr, "got %d %s, want %d %s\n", got, e.text.c_str(), want, msg);
   return false;
 }

@@ -99,7 +99,7 @@ TEST(MssModules, MalformedEncryptedBuffers) {
     Buf b(*bad);
     OwnedBuf out;
     EXPECT_EQ(sec_decrypt_message(&k, &b, &out), SEC_S_BUFFER_ERR);
-    EXPECT_EQ(msgId(lastError()), "2650-604");
+    EXPECT_EQ(lastError().msgId(), "2650-604");
     EXPECT_EQ(out.value, nullptr);
   }
   // Argument errors of the public routines.
@@ -123,7 +123,7 @@ TEST(MssModules, ModuleRefusesForeignKeyType) {
   Buf in(plain);
   OwnedBuf out;
   EXPECT_EQ(enc(&k, &in, &out), SEC_S_ARGS_ERR);
-  EXPECT_EQ(msgId(lastError()), "2650-510");
+  EXPECT_EQ(lastError().msgId(), "2650-510");
 }
 
 }  // namespace

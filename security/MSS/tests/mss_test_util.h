@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "cu_error.h"
 #include "msgguard.h"
+#include "sec_error_util.h"
 
 namespace msstest {
 
@@ -18,28 +18,8 @@ using Bytes = std::vector<uint8_t>;
 inline constexpr uint32_t kAllTypes[6] = {SEC_KEY_DES_CBC,    SEC_KEY_DES_MD5,   SEC_KEY_3DES_MD5,
                                           SEC_KEY_AES256_MD5, SEC_KEY_RSA512_SHA, SEC_KEY_RSA1024_SHA};
 
-// The thread's error: code, message id ("2650-5xx") and the formatted text.
-struct Err {
-  int id = 0;
-  int num = -1;
-  std::string text;
-};
-inline Err lastError() {
-  Err e;
-  cu_error_t* err = nullptr;
-  if (cu_get_error_1(&err) == 0 && err) {
-    e.id = err->cu_error_id;
-    e.num = err->cu_msg_num;
-    char* t = nullptr;
-    if (cu_get_errmsg_1(err, &t) == 0 && t) {
-      e.text = t;
-      cu_rel_errmsg_1(t);
-    }
-    cu_rel_error_1(err);
-  }
-  return e;
-}
-inline std::string msgId(const Err& e) { return e.text.substr(0, 8); }
+using sectest::Err;
+using sectest::lastError;
 
 // A typed key released at scope end.
 struct Key : sec_key_desc {
