@@ -20,7 +20,7 @@ char g_group[SRCNAMESZ];
 char g_notify[SRCNAMESZ];
 int16_t g_all, g_print_S, g_print_T, g_print_N, g_print_d;
 
-constexpr char T_TEXT = 0, T_SHORT = 3, T_LONG = 4;
+constexpr char T_TEXT = 0, T_LONG = 4;
 
 // The request commands' option table; the entries for the caller's buffers
 // are pointed at them by cmdargs.

@@ -28,38 +28,16 @@ int main(int argc, char **argv)
     bool quiet = false, help = false, failed = false;
     int c;
     while ((c = getopt(argc, argv, "a:c:d:f:hl:m:n:o:p:qr:s:v:")) != -1) {
-        char dash[3] = {'-', static_cast<char>(c), '\0'};
-        switch (c) {
-        case 'h':
-            help = true;
-            break;
-        case 'q':
-            if (quiet) {
-                cmd.err(5, dash);
-                failed = true;
-            }
-            quiet = true;
-            break;
-        case 'm':
-        case 'n':
-        case 'p': {
+        if (c == 'm' || c == 'n' || c == 'p') {
             long &v = c == 'm' ? set : c == 'n' ? number : line;
             if (v != -1) {
+                char dash[3] = {'-', static_cast<char>(c), '\0'};
                 cmd.err(5, dash);
                 failed = true;
             }
             v = strtol(optarg, nullptr, 10);
-            break;
-        }
-        default:
-            if (!text.has(c)) {
-                cmd.err(4, optopt);
-                failed = true;
-            } else if (!text.set(c, optarg)) {
-                cmd.err(5, dash);
-                failed = true;
-            }
-            break;
+        } else if (!fc_shared_option(cmd, text, c, help, quiet)) {
+            failed = true;
         }
     }
     if (failed) {

@@ -169,24 +169,9 @@ int main(int argc, char **argv)
                           {'x', 256, {}},  {'y', 256, {}}});
     bool quiet = false, help = false, failed = false;
     int c;
-    while ((c = getopt(argc, argv, "a:b:d:e:f:hi:l:p:qr:s:t:v:x:y:")) != -1) {
-        char dash[3] = {'-', static_cast<char>(c), '\0'};
-        if (c == 'h') {
-            help = true;
-        } else if (c == 'q') {
-            if (quiet) {
-                cmd.err(5, dash);
-                failed = true;
-            }
-            quiet = true;
-        } else if (!text.has(c)) {
-            cmd.err(4, optopt);
+    while ((c = getopt(argc, argv, "a:b:d:e:f:hi:l:p:qr:s:t:v:x:y:")) != -1)
+        if (!fc_shared_option(cmd, text, c, help, quiet))
             failed = true;
-        } else if (!text.set(c, optarg)) {
-            cmd.err(5, dash);
-            failed = true;
-        }
-    }
     if (failed) {
         cmd.err(1);
         cmd.out(3);
@@ -242,26 +227,22 @@ int main(int argc, char **argv)
         if (code == FC_NO_DETAIL || code == FC_DETAIL_LEN) {
             code = 0;
         } else {
-            if (!quiet) {
-                switch (code) {
-                case FC_DETAIL_BOTH: cmd.err(13); break;
-                case FC_NO_RESOURCE: cmd.err(19); break;
-                case FC_NO_FILE_INFO: cmd.err(18); break;
-                case FC_DUMP_NOT_COPIED:
-                    cmd.err(16, text['f'].c_str(), FC_DUMP_DIR);
-                    break;
-                case FC_NO_SYSLOG_MSG: cmd.err(14); break;
-                case FC_NO_EID: cmd.err(22); break;
-                case 38: cmd.err(15); break;
-                default: break;
-                }
-            }
-            if (code != FC_DETAIL_BOTH && code != FC_NO_RESOURCE && code != FC_NO_FILE_INFO &&
-                code != FC_DUMP_NOT_COPIED && code != FC_NO_SYSLOG_MSG && code != FC_NO_EID &&
-                code != 38) {
+            auto complain = [&](int number, auto... inserts) {
                 if (!quiet)
-                    cmd.err(17, "fc_log_error", code);
+                    cmd.err(number, inserts...);
+            };
+            switch (code) {
+            case FC_DETAIL_BOTH: complain(13); break;
+            case FC_NO_RESOURCE: complain(19); break;
+            case FC_NO_FILE_INFO: complain(18); break;
+            case FC_DUMP_NOT_COPIED: complain(16, text['f'].c_str(), FC_DUMP_DIR); break;
+            case FC_NO_SYSLOG_MSG: complain(14); break;
+            case FC_NO_EID: complain(22); break;
+            case 38: complain(15); break;
+            default:
+                complain(17, "fc_log_error", code);
                 code = 99;
+                break;
             }
         }
     }

@@ -135,3 +135,33 @@ private:
     const option *find(int letter) const { return const_cast<fc_text_options *>(this)->find(letter); }
     std::vector<option> options_;
 };
+
+// The options faultrecord and faultsyslog share: -h, -q (once) and their
+// text options.  A wrong one is reported (messages 4 and 5 of the command's
+// set) and gives false.
+inline bool fc_shared_option(fc_command &cmd, fc_text_options &text, int c, bool &help,
+                             bool &quiet)
+{
+    char dash[3] = {'-', static_cast<char>(c), '\0'};
+    if (c == 'h') {
+        help = true;
+        return true;
+    }
+    if (c == 'q') {
+        if (quiet) {
+            cmd.err(5, dash);
+            return false;
+        }
+        quiet = true;
+        return true;
+    }
+    if (!text.has(c)) {
+        cmd.err(4, optopt);
+        return false;
+    }
+    if (!text.set(c, optarg)) {
+        cmd.err(5, dash);
+        return false;
+    }
+    return true;
+}

@@ -49,6 +49,20 @@ int set_init_error(int code, int msgnum, const char *i1 = nullptr, const char *i
     return code;
 }
 
+// The error for a failure of one of the routines that set up the
+// environment; routine names it in the catch-all message.
+int set_env_error(int code, const char *routine)
+{
+    switch (code) {
+    case FC_ENV_FAILED: return set_init_error(code, 27);
+    case FC_ENV_CORRUPT: return set_init_error(code, 25);
+    case FC_NO_MEMORY: return set_init_error(code, 26);
+    case FC_STACK_DIR_ACCESS: return set_init_error(code, 29, FC_STACK_DIR);
+    case FC_STACK_EXISTS: return set_init_error(code, 28, FC_STACK_DIR);
+    default: return set_init_error(code, 30, routine);
+    }
+}
+
 }  // namespace
 
 const char *fc_env_set(const char *name)
@@ -224,29 +238,18 @@ extern "C" int fc_init_main_1(int option_code, const char *proc_name, pid_t pid_
             cu_set_no_error_1();
             return 0;
         }
-        if (rc == FC_ENV_FAILED)
-            return set_init_error(rc, 27);
-        if (rc == FC_NO_MEMORY)
-            return set_init_error(rc, 26);
-        return set_init_error(rc, 30, "fc_set_env_values");
+        return set_env_error(rc, "fc_set_env_values");
     }
     if (option_code == 1) {
         std::string base = (proc_name && *proc_name) ? base_name(proc_name) : std::string();
         rc = fc_create_env(dbg, base.empty() ? nullptr : base.c_str(), pid_to_use, display_only);
         fc_note(dbg, me, "fc_create_env returned %s(%d)", fc_public_code_name(rc), rc);
-        switch (rc) {
-        case 0:
+        if (rc == 0) {
             cu_set_no_error_1();
             return 0;
-        case FC_ENV_EXIST:
-            break;  // inherit instead
-        case FC_ENV_FAILED: return set_init_error(rc, 27);
-        case FC_ENV_CORRUPT: return set_init_error(rc, 25);
-        case FC_NO_MEMORY: return set_init_error(rc, 26);
-        case FC_STACK_DIR_ACCESS: return set_init_error(rc, 29, FC_STACK_DIR);
-        case FC_STACK_EXISTS: return set_init_error(rc, 28, FC_STACK_DIR);
-        default: return set_init_error(rc, 30, "fc_create_env");
         }
+        if (rc != FC_ENV_EXIST)  // an existing environment is inherited instead
+            return set_env_error(rc, "fc_create_env");
     }
     rc = fc_inherit_env(dbg, proc_name, pid_to_use, display_only);
     fc_note(dbg, me, "fc_inherit_env returned %s(%d)", fc_public_code_name(rc), rc);
@@ -254,12 +257,7 @@ extern "C" int fc_init_main_1(int option_code, const char *proc_name, pid_t pid_
     case FC_INHERIT_SUCCESS: return set_init_error(rc, 17);
     case FC_ENV_EXIST: return set_init_error(rc, 24);
     case FC_NO_FC_ENVIR: return set_init_error(rc, 23);
-    case FC_ENV_FAILED: return set_init_error(rc, 27);
-    case FC_ENV_CORRUPT: return set_init_error(rc, 25);
-    case FC_NO_MEMORY: return set_init_error(rc, 26);
-    case FC_STACK_DIR_ACCESS: return set_init_error(rc, 29, FC_STACK_DIR);
-    case FC_STACK_EXISTS: return set_init_error(rc, 28, FC_STACK_DIR);
-    default: return set_init_error(rc, 30, "fc_inherit_env");
+    default: return set_env_error(rc, "fc_inherit_env");
     }
 }
 

@@ -163,6 +163,12 @@ void fc_make_timed_name(char *out, size_t size, const char *dir, const char *nam
 // Present and non-empty.
 const char *fc_env_set(const char *name);
 
+// A caller's string that was left out or given empty.
+inline bool fc_empty(const char *s)
+{
+    return s == nullptr || *s == '\0';
+}
+
 // ---- stack file --------------------------------------------------------
 struct fc_estack_v1_header_t {
     uint32_t records_start;

@@ -3,7 +3,6 @@
 #include <cstring>
 #include <libgen.h>
 #include <mutex>
-#include <nl_types.h>
 #include <string>
 #include <syslog.h>
 
@@ -20,11 +19,6 @@ constexpr int facility_daemon = 24;
 // openlog/closelog change process-wide settings; records of several threads
 // are written one after another.
 std::mutex syslog_mutex;
-
-bool empty(const char *s)
-{
-    return s == nullptr || *s == '\0';
-}
 
 }  // namespace
 
@@ -56,12 +50,13 @@ extern "C" int fc_log_error_1(fc_eid_t *fid, const char *assoc_fid, const char *
             s(assoc_fid), s(resource), s(in_lpp), s(in_src_file), s(in_sid_lvl), in_line_pos,
             in_event, template_id, detail_len, s(detail_file), s(bsdmsg));
 
-    bool no_resource = empty(resource);
-    bool no_file_info = empty(in_src_file) || empty(in_sid_lvl) || empty(in_lpp) || in_line_pos <= 0;
-    bool no_msg = empty(bsdmsg);
-    bool no_detail = detail_data == nullptr && empty(detail_file);
-    bool both = detail_data != nullptr && !empty(detail_file);
-    bool zero_len = detail_data != nullptr && detail_len == 0 && empty(detail_file);
+    bool no_resource = fc_empty(resource);
+    bool no_file_info =
+        fc_empty(in_src_file) || fc_empty(in_sid_lvl) || fc_empty(in_lpp) || in_line_pos <= 0;
+    bool no_msg = fc_empty(bsdmsg);
+    bool no_detail = detail_data == nullptr && fc_empty(detail_file);
+    bool both = detail_data != nullptr && !fc_empty(detail_file);
+    bool zero_len = detail_data != nullptr && detail_len == 0 && fc_empty(detail_file);
     bool no_fid = fid == nullptr;
 
     int priority = 7;
@@ -75,7 +70,7 @@ extern "C" int fc_log_error_1(fc_eid_t *fid, const char *assoc_fid, const char *
 
     char copy[FC_FILE_MAX] = {};
     bool not_copied = false;
-    if (!empty(detail_file)) {
+    if (!fc_empty(detail_file)) {
         if (fc_make_dump_file_copy(dbg, detail_file, copy) != FFDC_SUCCESS)
             not_copied = true;
     }
@@ -84,19 +79,19 @@ extern "C" int fc_log_error_1(fc_eid_t *fid, const char *assoc_fid, const char *
     int n = snprintf(record, sizeof record,
                      "(Recorded using libfaultcap.a cv %d):::Error ID: %s:::Reference ID: %s:::"
                      "Template ID: %x:::Details File: %s:::Location: ",
-                     2, eid, empty(assoc_fid) ? " " : assoc_fid, template_id,
+                     2, eid, fc_empty(assoc_fid) ? " " : assoc_fid, template_id,
                      copy[0] ? copy : " ");
     if (n < 0)
         n = 0;
     if (n > record_max)
         n = record_max;
-    std::string src = empty(in_src_file) ? std::string("unknown_file") : [&] {
+    std::string src = fc_empty(in_src_file) ? std::string("unknown_file") : [&] {
         std::string c(in_src_file);
         return std::string(basename(c.data()));
     }();
     char location[256];
-    snprintf(location, sizeof location, "%-s,%-s,%-s,%-d", empty(in_lpp) ? "pps_product" : in_lpp,
-             src.c_str(), empty(in_sid_lvl) ? "no_version_num" : in_sid_lvl,
+    snprintf(location, sizeof location, "%-s,%-s,%-s,%-d", fc_empty(in_lpp) ? "pps_product" : in_lpp,
+             src.c_str(), fc_empty(in_sid_lvl) ? "no_version_num" : in_sid_lvl,
              in_line_pos > 0 ? in_line_pos : 0);
     char field[47];
     if (strlen(location) > 46) {
@@ -166,13 +161,9 @@ extern "C" int fc_mk_syslog_msg_1(const fc_err_tbl_t *etblp, const void *detail_
             msgbuf[used] = '\0';
         return true;
     };
-    auto cat_text = [&](int set, int num, const char *def) -> const char * {
-        if (catd != nullptr && catd != reinterpret_cast<void *>(-1)) {
-            const char *t = catgets(reinterpret_cast<nl_catd>(catd), set, num, nullptr);
-            if (t != nullptr && (def == nullptr || cu_msg_conversions_match_1(t, def)))
-                return t;
-        }
-        return def ? def : "";
+    auto cat_text = [&](int set, int num, const char *def) {
+        const char *t = fc_catalog_text(catd, set, num, def);
+        return t ? t : "";
     };
     bool ok = put(etblp->error_label ? etblp->error_label : "");
     if (ok)

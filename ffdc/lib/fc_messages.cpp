@@ -71,17 +71,21 @@ const char *fc_default_msg(int set, int number)
     return b->second.c_str();
 }
 
-const char *fc_msg(void *catd, int set, int number)
+const char *fc_catalog_text(void *catd, int set, int number, const char *def)
 {
-    const char *def = fc_default_msg(set, number);
     if (catd == nullptr || catd == reinterpret_cast<void *>(-1))
         return def;
     const char *text = catgets(reinterpret_cast<nl_catd>(catd), set, number, nullptr);
     // Catalogue texts come from outside: they are used only when they take
     // the same inserts as the default text.
-    if (text != nullptr && cu_msg_conversions_match_1(text, def))
+    if (text != nullptr && (def == nullptr || cu_msg_conversions_match_1(text, def)))
         return text;
     return def;
+}
+
+const char *fc_msg(void *catd, int set, int number)
+{
+    return fc_catalog_text(catd, set, number, fc_default_msg(set, number));
 }
 
 void fc_vprint_msg(FILE *out, void *catd, int set, int number, va_list ap)
@@ -95,13 +99,4 @@ void fc_print_msg(FILE *out, void *catd, int set, int number, ...)
     va_start(ap, number);
     fc_vprint_msg(out, catd, set, number, ap);
     va_end(ap);
-}
-
-int fc_format_msg(char *buf, size_t size, void *catd, int set, int number, ...)
-{
-    va_list ap;
-    va_start(ap, number);
-    int n = vsnprintf(buf, size, fc_msg(catd, set, number), ap);
-    va_end(ap);
-    return n;
 }

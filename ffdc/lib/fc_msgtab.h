@@ -41,11 +41,11 @@ void fc_close_catalog(void *catd);
 // The compiled-in default text of (set, number); a number outside the set
 // gives the set's "Bad message id" text.
 const char *fc_default_msg(int set, int number);
-// The catalogue's text when it has one whose conversions agree with the
-// default text, else the default.
+// The catalogue's text of (set, number) when it has one whose conversions
+// agree with def (any text when def is null), else def.
+const char *fc_catalog_text(void *catd, int set, int number, const char *def);
+// fc_catalog_text with the compiled-in default text.
 const char *fc_msg(void *catd, int set, int number);
 // Prints a message with its inserts.
 void fc_print_msg(FILE *out, void *catd, int set, int number, ...);
-// Formats a message with its inserts into buf (always terminated).
-int fc_format_msg(char *buf, size_t size, void *catd, int set, int number, ...);
 void fc_vprint_msg(FILE *out, void *catd, int set, int number, va_list ap);

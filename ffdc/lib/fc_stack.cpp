@@ -279,11 +279,6 @@ enum push_flag : unsigned {
     NOT_COPIED = 1u << 14,
 };
 
-bool empty(const char *s)
-{
-    return s == nullptr || *s == '\0';
-}
-
 struct record_builder {
     unsigned char buf[FC_REC_MAX] = {};
     size_t off = 4;
@@ -452,27 +447,27 @@ int fc_push_stack_main_1(pid_t caller_pid, fc_eid_t *fid, const char *assoc_fid,
     }
 
     unsigned flags = 0;
-    if (empty(default_msg))
+    if (fc_empty(default_msg))
         flags |= NO_DEFAULT;
-    if (empty(msg_catalog))
+    if (fc_empty(msg_catalog))
         flags |= NO_CATALOG;
     if (msg_set < 0)
         flags |= SET_NEG;
     if (msg_number < 0)
         flags |= NUM_NEG;
-    if (empty(resource))
+    if (fc_empty(resource))
         flags |= NO_RESOURCE;
-    if (empty(source_file))
+    if (fc_empty(source_file))
         flags |= NO_SOURCE;
-    if (empty(version))
+    if (fc_empty(version))
         flags |= NO_VERSION;
-    if (empty(lpp_name))
+    if (fc_empty(lpp_name))
         flags |= NO_PRODUCT;
     if (line_pos <= 0)
         flags |= NO_LINE;
-    if (empty(detail_data) && empty(detail_file))
+    if (fc_empty(detail_data) && fc_empty(detail_file))
         flags |= NO_DETAIL;
-    if (!empty(detail_data) && !empty(detail_file))
+    if (!fc_empty(detail_data) && !fc_empty(detail_file))
         flags |= BOTH_DETAIL;
     if (fid == nullptr)
         flags |= NO_FID_PLACE;
@@ -485,7 +480,7 @@ int fc_push_stack_main_1(pid_t caller_pid, fc_eid_t *fid, const char *assoc_fid,
 
     char detail[FC_FILE_MAX] = {};
     const char *detail_text = detail_data;
-    if (!empty(detail_file) && empty(detail_data)) {
+    if (!fc_empty(detail_file) && fc_empty(detail_data)) {
         if (fc_make_dump_file_copy(dbg, detail_file, detail) != FFDC_SUCCESS)
             flags |= NOT_COPIED;
         detail_text = detail;
@@ -493,7 +488,7 @@ int fc_push_stack_main_1(pid_t caller_pid, fc_eid_t *fid, const char *assoc_fid,
 
     cu_error_arg_t *args = nullptr;
     unsigned int nargs = 0;
-    if (!empty(default_msg)) {
+    if (!fc_empty(default_msg)) {
         va_list copy;
         va_copy(copy, vargs);
         if (cu_set_error_args_1(default_msg, copy, &args, &nargs) != 0) {
@@ -519,9 +514,9 @@ int fc_push_stack_main_1(pid_t caller_pid, fc_eid_t *fid, const char *assoc_fid,
     r.u32(static_cast<uint32_t>(caller_pid));
     r.u32(static_cast<uint32_t>(parent));
     r.u32(static_cast<uint32_t>(tid));
-    r.str(empty(source_file) ? "unknown_file" : source_file);
-    r.str(empty(version) ? "no_version_num" : version);
-    r.str(empty(lpp_name) ? "pps_product" : lpp_name);
+    r.str(fc_empty(source_file) ? "unknown_file" : source_file);
+    r.str(fc_empty(version) ? "no_version_num" : version);
+    r.str(fc_empty(lpp_name) ? "pps_product" : lpp_name);
     r.u32(static_cast<uint32_t>(line_pos > 0 ? line_pos : 0));
     r.str(msg_catalog ? msg_catalog : "");
     r.u32(static_cast<uint32_t>(msg_set > 0 ? msg_set : 0));

@@ -1,5 +1,6 @@
 // faultsummary: follows a chain of FFDC error identifiers across nodes and
 // shows the incident report each names.
+#include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
 #include <cstdio>
@@ -22,7 +23,6 @@ extern char **environ;
 namespace {
 
 constexpr int S = FC_SET_SUMMARY;
-const char *const me = "faultsummary";
 const char *const rsh_path = "/usr/bin/rsh";
 const char *const host_path = "/usr/bin/host";
 const char *const ping_path = "/usr/sbin/ping";
@@ -342,32 +342,25 @@ bool fc_ping_node(const context &ctx)
 
 int main(int argc, char **argv)
 {
+    fc_command cmd(S);
     context ctx;
-    fc_debug_setup(ctx.dbg);
-    ctx.cat = fc_open_catalog();
-    auto finish = [&](int code) {
-        fflush(stdout);
-        fc_close_catalog(ctx.cat);
-        fc_note(ctx.dbg, me, "exiting with %d", code);
-        return code;
-    };
-    opterr = 0;
+    ctx.dbg = cmd.dbg;
+    ctx.cat = cmd.cat;
+    auto finish = [&](int code) { return cmd.finish(code); };
     int c;
     while ((c = getopt(argc, argv, "ah")) != -1) {
         if (c == 'a') {
             ctx.all = true;
         } else if (c == 'h') {
-            fc_print_msg(stdout, ctx.cat, S, 1);
-            fc_print_msg(stdout, ctx.cat, S, 2);
-            return finish(2);
+            return cmd.help();
         } else {
-            fc_print_msg(stderr, ctx.cat, S, 11, optopt);
+            cmd.err(11, optopt);
             return finish(12);
         }
     }
     if (optind >= argc) {
-        fc_print_msg(stderr, ctx.cat, S, 12, "");
-        fc_print_msg(stdout, ctx.cat, S, 1);
+        cmd.err(12, "");
+        cmd.out(1);
         return finish(10);
     }
     std::string fid = fc_bounded(argv[optind], 42);
@@ -388,32 +381,29 @@ int main(int argc, char **argv)
     bool first = true;
     std::vector<std::string> processed;
     auto closing = [&] {
-        fc_print_msg(stdout, ctx.cat, S, 4);
-        fc_print_msg(stdout, ctx.cat, S, 5, first_fid.c_str());
+        cmd.out(4);
+        cmd.out(5, first_fid.c_str());
         return finish(0);
     };
     auto cannot = [&] {
-        fc_print_msg(stdout, ctx.cat, S, 3, fid.c_str());
+        cmd.out(3, fid.c_str());
         return finish(first ? 27 : 0);
     };
     auto unexpected = [&](const char *routine, int code) {
-        fc_print_msg(stderr, ctx.cat, S, 15, routine, code);
+        cmd.err(15, routine, code);
         return finish(99);
     };
     for (;;) {
         if (!first) {
-            fc_print_msg(stdout, ctx.cat, S, 4);
+            cmd.out(4);
             fflush(stdout);
         }
-        bool seen = false;
-        for (const auto &p : processed)
-            seen = seen || p == fid;
-        if (seen)
+        if (std::find(processed.begin(), processed.end(), fid) != processed.end())
             return closing();
         try {
             processed.push_back(fid);
         } catch (const std::bad_alloc &) {
-            fc_print_msg(stderr, ctx.cat, S, 17, first_fid.c_str());
+            cmd.err(17, first_fid.c_str());
             return finish(18);
         }
         int local = 0, version = 0, location = 0, fac = 0, pri = 0, v6 = 0;
@@ -427,13 +417,13 @@ int main(int argc, char **argv)
         if (rc == FFDC_UNSUPPORTED) {
             if (!first)
                 return cannot();
-            fc_print_msg(stderr, ctx.cat, S, 13, fid.c_str());
+            cmd.err(13, fid.c_str());
             return finish(11);
         }
         if (rc == FFDC_FILE_MISSING && location == 1) {
             if (!first)
                 return cannot();
-            fc_print_msg(stderr, ctx.cat, S, 14, fid.c_str());
+            cmd.err(14, fid.c_str());
             return finish(20);
         }
         if (rc <= FFDC_INV_PARAM2 && rc >= FFDC_INV_PARAMCOMBO)
@@ -441,7 +431,7 @@ int main(int argc, char **argv)
         if (rc != FFDC_SUCCESS) {
             if (!first)
                 return cannot();
-            fc_print_msg(stderr, ctx.cat, S, 12, fid.c_str());
+            cmd.err(12, fid.c_str());
             return finish(27);
         }
         ctx.node.clear();
@@ -452,10 +442,10 @@ int main(int argc, char **argv)
         }
         if (!ctx.node.empty() && !fc_ping_node(ctx)) {
             if (first) {
-                fc_print_msg(stderr, ctx.cat, S, 16, fid.c_str(), ctx.node.c_str());
+                cmd.err(16, fid.c_str(), ctx.node.c_str());
                 return finish(27);
             }
-            fc_print_msg(stdout, ctx.cat, S, 6, fid.c_str(), ctx.node.c_str());
+            cmd.out(6, fid.c_str(), ctx.node.c_str());
             return finish(0);
         }
         std::string assoc;
@@ -467,11 +457,11 @@ int main(int argc, char **argv)
             result = fc_get_errlog_entry(ctx, fid, templ, static_cast<time_t>(stamp[0]), assoc);
             break;
         default:
-            fc_print_msg(stdout, ctx.cat, S, 13, fid.c_str());
+            cmd.out(13, fid.c_str());
             return finish(first ? 27 : 0);
         }
         if (result == outcome::invalid) {
-            fc_print_msg(stderr, ctx.cat, S, 12, fid.c_str());
+            cmd.err(12, fid.c_str());
             return cannot();
         }
         if (result == outcome::not_found)

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <ctime>
 #include <list>
 #include <string>
@@ -38,6 +39,23 @@ struct Active {
     Subsys *ss = nullptr;
     int16_t action = ONCE;
     struct sockaddr_un sun {};  // socket subsystems: their socket
+};
+
+// Names in the tables fill their fields and need not be terminated.
+inline bool same_name(const char *a, const char *b) { return std::strncmp(a, b, SRCNAMESZ) == 0; }
+
+// What a request names: one subsystem, a group (marked), all (marked), or,
+// without a name, the instance with the process id.
+struct Target {
+    const char *name;
+    pid_t pid;
+    bool group() const { return (unsigned char)name[0] == SRCGROUPMARK; }
+    bool all() const { return (unsigned char)name[0] == SRCALLMARK; }
+    bool by_name(const SRCsubsys &s) const { return !group() && !all() && name[0] != '\0' && same_name(s.subsysname, name); }
+    bool in_group(const SRCsubsys &s) const { return group() && s.grpname[0] != '\0' && same_name(s.grpname, name + 1); }
+    bool matches(const Active &a) const {
+        return all() || in_group(a.ss->rec) || by_name(a.ss->rec) || (!group() && !all() && pid != 0 && a.pid == pid);
+    }
 };
 
 // Where a request came from and how to answer it.

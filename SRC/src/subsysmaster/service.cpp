@@ -24,20 +24,6 @@ constexpr int kMaxLines = 80;
 constexpr size_t kMaxMethodWords = 256;
 constexpr size_t kMethodLine = 255;
 
-bool same_name(const char *a, const char *b) { return std::strncmp(a, b, SRCNAMESZ) == 0; }
-
-struct Target {
-    const char *name;
-    pid_t pid;
-    bool group() const { return (unsigned char)name[0] == SRCGROUPMARK; }
-    bool all() const { return (unsigned char)name[0] == SRCALLMARK; }
-    bool by_name(const SRCsubsys &s) const { return !group() && !all() && name[0] != '\0' && same_name(s.subsysname, name); }
-    bool in_group(const SRCsubsys &s) const { return group() && s.grpname[0] != '\0' && same_name(s.grpname, name + 1); }
-    bool matches(const Active &a) const {
-        return all() || in_group(a.ss->rec) || by_name(a.ss->rec) || (!group() && !all() && pid != 0 && a.pid == pid);
-    }
-};
-
 struct StatusPacket {
     struct srchdr hdr;
     struct statcode line[kMaxLines];

@@ -29,8 +29,6 @@ constexpr size_t kMaxArgs = 295;
 constexpr size_t kMaxEnv = 252;
 constexpr int kOpenTimeout = 15;  // seconds per standard file
 
-bool same_name(const char *a, const char *b) { return std::strncmp(a, b, SRCNAMESZ) == 0; }
-
 // Ends the child start: the error code goes back through the pipe.
 [[noreturn]] void child_fail(int code, int qid = -1) {
     if (qid >= 0) msgctl(qid, IPC_RMID, nullptr);
@@ -505,14 +503,10 @@ void do_stop() {
         display = std::string(name, strnlen(name, SRCNAMESZ));
     else
         display = std::to_string(pid);
-    auto matches = [&](const Active &a) {
-        if (mark == SRCGROUPMARK) return a.ss->rec.grpname[0] != '\0' && same_name(a.ss->rec.grpname, name + 1);
-        if (mark == SRCALLMARK) return true;
-        return (name[0] != '\0' && same_name(a.ss->rec.subsysname, name)) || (pid != 0 && a.pid == pid);
-    };
+    const Target target{name, pid};
     std::vector<pid_t> targets;
     for (auto &a : g_active)
-        if (matches(a)) targets.push_back(a.pid);
+        if (target.matches(a)) targets.push_back(a.pid);
     if (targets.empty()) {
         src_auditlog("SRC_Stop", 1, display.c_str(), (int)display.size());
         reply16(-9004);
