@@ -119,6 +119,7 @@ public:
     std::string node(int i);
 
 private:
+    std::string operand(int i, int above, bool right);
     std::string attr(const Node &n);
     std::string lit(const Node &n);
     std::string number(const Val &v, uint32_t type) const;
@@ -259,13 +260,49 @@ bool Expander::translated(const Node &n, std::string *text, bool *became_array) 
     return true;
 }
 
+// Binding strength of a node's operator, loosest first, as the compiler's
+// levels take them.
+enum Level { L_OR = 1, L_AND, L_BITOR, L_BITAND, L_EQUALITY, L_ORDER, L_ADD, L_MUL, L_UNARY, L_OPERAND };
+
+Level level(uint8_t op) {
+    switch (op) {
+        case OP_OR: return L_OR;
+        case OP_AND: return L_AND;
+        case OP_BITOR: return L_BITOR;
+        case OP_BITAND: return L_BITAND;
+        case OP_EQ: case OP_NE: case OP_CONTAINS: case OP_MATCH: return L_EQUALITY;
+        case OP_LT: case OP_LE: case OP_GT: case OP_GE: return L_ORDER;
+        case OP_ADD: case OP_SUB: return L_ADD;
+        case OP_MUL: case OP_DIV: case OP_MOD: return L_MUL;
+        case OP_NOT: case OP_NEG: return L_UNARY;
+        default: return L_OPERAND;
+    }
+}
+
+// Operands are parenthesised only where the compiler would otherwise build
+// another tree: every pair written is one level of nesting when the text is
+// compiled again, and that nesting is bounded.  Binary levels chain to the
+// left, so a right operand of the same level keeps its parentheses; the
+// comparison levels do not chain at all.
+std::string Expander::operand(int i, int above, bool right) {
+    int own = level(nd_[i].op);
+    bool chains = above != L_EQUALITY && above != L_ORDER;
+    bool wrap = own < above || (own == above && (right || !chains));
+    std::string s = node(i);
+    return wrap ? "(" + s + ")" : s;
+}
+
 std::string Expander::node(int i) {
     const Node &n = nd_[i];
     switch (n.op) {
         case OP_LIT: return lit(n);
         case OP_ATTR: return attr(n);
-        case OP_NOT: return "!" + node(n.a);
-        case OP_NEG: return "-" + node(n.a);
+        case OP_NOT: return "!" + operand(n.a, L_UNARY, false);
+        case OP_NEG: {
+            // "--" is two signs to the compiler; the blank is for the reader.
+            std::string s = operand(n.a, L_UNARY, false);
+            return (s[0] == '-' ? "- " : "-") + s;
+        }
         default: break;
     }
     if (is_comparison(n.op) && n.op != OP_MATCH) {
@@ -279,12 +316,13 @@ std::string Expander::node(int i) {
             std::string at = attr(attr_side == 0 ? a : b);
             std::string l = attr_side == 0 ? at : lt, r = attr_side == 0 ? lt : at;
             // A name that now stands for several ids keeps meaning "any of them".
-            if (became_array && n.op == OP_EQ) return "(" + l + " |< " + r + ")";
+            if (became_array && n.op == OP_EQ) return l + " |< " + r;
             if (became_array && n.op == OP_NE) return "!(" + l + " |< " + r + ")";
-            return "(" + l + " " + op_text(n.op) + " " + r + ")";
+            return l + " " + op_text(n.op) + " " + r;
         }
     }
-    return "(" + node(n.a) + " " + op_text(n.op) + " " + node(n.b) + ")";
+    int own = level(n.op);
+    return operand(n.a, own, false) + " " + op_text(n.op) + " " + operand(n.b, own, true);
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
 // Fuzz target: any text through the compiler; whatever compiles is also
 // evaluated in client and stored form, probed, compared and expanded, and
-// the expansion must compile again.
+// the expansion must compile back to the same expression.
 #include <cstdint>
 #include <cstdlib>
 #include <string>
@@ -37,6 +37,14 @@ struct Row {
     }
 };
 
+std::string expand(const cu_expr_t *x) {
+    char *out = nullptr;
+    if (cu_expand_expr_1(x, nullptr, nullptr, nullptr, nullptr, &out) != 0) abort();
+    std::string s = out;
+    free(out);
+    return s;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
@@ -47,24 +55,27 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     cu_expr_t *x = nullptr;
     if (cu_comp_expr_1(text.c_str(), flags, Table::resolve, &row.t, &x) != 0) return 0;
     unsigned n = unsigned(row.t.cols.size());
-    int r;
-    cu_exec_expr_1(x, CU_EXEC_CLIENT, row.t.row.data(), n, &r);
-    cu_exec_expr_1(x, CU_EXEC_SLOTS, row.stored.slots.data(), n, &r, row.stored.base());
+    int r = -1;
+    int rc = cu_exec_expr_1(x, CU_EXEC_CLIENT, row.t.row.data(), n, &r);
+    int r2;
+    cu_exec_expr_1(x, CU_EXEC_SLOTS, row.stored.slots.data(), n, &r2, row.stored.base());
     for (uint32_t id = 0; id < n; ++id) {
         cu_probe_t *p = nullptr;
         if (cu_probe_expr_1(x, 1, id, &p) == 0) free(p);
     }
     unsigned a, b, c;
     cu_get_expr_props_1(x, &a, &b, &c);
-    char *out = nullptr;
-    if (cu_expand_expr_1(x, nullptr, nullptr, nullptr, nullptr, &out) == 0) {
-        cu_expr_t *y = nullptr;
-        if (cu_comp_expr_1(out, flags, Table::resolve, &row.t, &y) != 0) abort();
-        int same = 0;
-        if (cu_same_expr_1(x, y, &same) != 0 || !same) abort();
-        cu_free_expr_1(y);
-        free(out);
-    }
+    // Round trip: the expansion compiles to the same tree, means the same on
+    // the row, and is its own expansion.
+    std::string e = expand(x);
+    cu_expr_t *y = nullptr;
+    if (cu_comp_expr_1(e.c_str(), flags, Table::resolve, &row.t, &y) != 0) abort();
+    int same = 0;
+    if (cu_same_expr_1(x, y, &same) != 0 || !same) abort();
+    int ry = -1;
+    if (cu_exec_expr_1(y, CU_EXEC_CLIENT, row.t.row.data(), n, &ry) != rc || (rc == 0 && ry != r)) abort();
+    if (expand(y) != e) abort();
+    cu_free_expr_1(y);
     cu_free_expr_1(x);
     return 0;
 }

@@ -586,12 +586,64 @@ TEST(Expand, CanonicalTextRecompilesToTheSameExpression) {
         cu_free_expr_1(x);
         cu_free_expr_1(y);
     }
-    cu_expr_t *x = compile("Name == 'a' && (Cost > 3 || Id = 0x000000ff)");
-    EXPECT_EQ(expand(x), "((Name == \"a\") && ((Cost > 3) || (Id == 255)))");
-    cu_free_expr_1(x);
-    x = compile("NodeIDs |< {0x1f,3..4}");
-    EXPECT_EQ(expand(x), "(NodeIDs |< {0x000000000000001f,0x0000000000000003..0x0000000000000004})");
-    cu_free_expr_1(x);
+}
+
+// Parentheses only where the tree needs them: the expansion of anything that
+// compiled compiles again (no deeper nesting than the text it came from) and
+// expands to itself.
+TEST(Expand, ParenthesesOnlyWherePrecedenceNeedsThem) {
+    auto chain = [](const char *op, int n) {
+        std::string s = "Cost == 0";
+        for (int k = 1; k < n; ++k) s += std::string(" ") + op + " Cost == " + std::to_string(k);
+        return s;
+    };
+    std::string nested = "Cost == 1 && Cost == 0";  // right-nested: every pair is needed
+    for (int k = 2; k < 200; ++k) nested = "Cost == " + std::to_string(k) + " && (" + nested + ")";
+    struct Case {
+        std::string in, out;
+    } cases[] = {
+        {"Name == 'a' && (Cost > 3 || Id = 0x000000ff)", "Name == \"a\" && (Cost > 3 || Id == 255)"},
+        {"(NodeIDs |< {0x1f,3..4})", "NodeIDs |< {0x000000000000001f,0x0000000000000003..0x0000000000000004}"},
+        {chain("&&", 300), chain("&&", 300)},
+        {chain("||", 300), chain("||", 300)},
+        {nested, nested},
+        {"(Cost == 1 && Id == 2) && Value == 3", "Cost == 1 && Id == 2 && Value == 3"},
+        {"Cost == 1 && (Id == 2 && Value == 3)", "Cost == 1 && (Id == 2 && Value == 3)"},
+        {"Cost == 1 || (Id == 2 && Value == 3)", "Cost == 1 || Id == 2 && Value == 3"},
+        {"(Cost == 1 || Id == 2) && Value == 3", "(Cost == 1 || Id == 2) && Value == 3"},
+        {"((Cost == 1) & (Id == 2)) | (Value == 3)", "Cost == 1 & Id == 2 | Value == 3"},
+        {"(Cost | Id) & 1", "(Cost | Id) & 1"},
+        {"(Cost < 2) == (Id < 3)", "Cost < 2 == Id < 3"},
+        {"(Cost == 1) != (Id == 2)", "(Cost == 1) != (Id == 2)"},
+        {"(Cost < Id) < 3", "(Cost < Id) < 3"},
+        {"((Cost - Id) - 1) == 0", "Cost - Id - 1 == 0"},
+        {"Cost - (Id - 1) == 0", "Cost - (Id - 1) == 0"},
+        {"Cost / (Id * 2) == Cost % (Id % 3)", "Cost / (Id * 2) == Cost % (Id % 3)"},
+        {"(Cost * Id) + (Value * 2) > 0", "Cost * Id + Value * 2 > 0"},
+        {"Cost * (Id + 1) > 0", "Cost * (Id + 1) > 0"},
+        {"-(Value + 1) == 3", "-(Value + 1) == 3"},
+        {"(-Value) * 2 == (-6)", "-Value * 2 == -6"},
+        {"-(-Value) == 3", "- -Value == 3"},
+        {"Cost - -5 == 0", "Cost - -5 == 0"},
+        {"!(Cost < 2) && !(!(Id))", "!(Cost < 2) && !!Id"},
+        {"!(-Value)", "!-Value"},
+        {"(Nodes[0].ErrorClass) == ('E')", "Nodes[0].ErrorClass == \"E\""},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.in.substr(0, 120));
+        cu_expr_t *x = compile(c.in);
+        ASSERT_NE(x, nullptr);
+        std::string e = expand(x);
+        EXPECT_EQ(e, c.out);
+        cu_expr_t *y = nullptr;
+        ASSERT_EQ(cu_comp_expr_1(e.c_str(), 0, any_resolver, nullptr, &y), 0) << e.substr(0, 120);
+        int same = 0;
+        ASSERT_EQ(cu_same_expr_1(x, y, &same), 0);
+        EXPECT_EQ(same, 1);
+        EXPECT_EQ(expand(y), e);
+        cu_free_expr_1(x);
+        cu_free_expr_1(y);
+    }
 }
 
 // The daemon's use: names from its tables, and node names turned into node
@@ -649,11 +701,11 @@ TEST(Expand, NodeNamesBecomeNodeIdsForTheResourceManager) {
     struct Case {
         const char *in, *out;
     } cases[] = {
-        {"NodeNameList |< {'grp','n3'}", "(NodeIDs |< {0x0000000000000001,0x0000000000000002,0x0000000000000003})"},
-        {"NodeNameList == 'grp'", "(NodeIDs |< {0x0000000000000001,0x0000000000000002})"},
+        {"NodeNameList |< {'grp','n3'}", "NodeIDs |< {0x0000000000000001,0x0000000000000002,0x0000000000000003}"},
+        {"NodeNameList == 'grp'", "NodeIDs |< {0x0000000000000001,0x0000000000000002}"},
         {"NodeNameList != 'n3' && Nodes[0].ErrorClass == 'E'",
-         "(!(NodeIDs |< {0x0000000000000003}) && (Nodes[0].ErrorClass == \"E\"))"},
-        {"NodeNameList='nobody'", "(NodeIDs |< {0xffffffffffffffff})"},
+         "!(NodeIDs |< {0x0000000000000003}) && Nodes[0].ErrorClass == \"E\""},
+        {"(NodeNameList='nobody') == 1", "(NodeIDs |< {0xffffffffffffffff}) == 1"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.in);

@@ -79,7 +79,7 @@ TEST(NodeId, ResourceIdsAndTheBuiltInCarryIt) {
     EXPECT_EQ(r, 0);
     char *text = nullptr;
     ASSERT_EQ(cu_expand_expr_1(x, nullptr, nullptr, nullptr, nullptr, &text), 0);
-    EXPECT_STREQ(text, "(NodeIDs |< {__NodeID})");
+    EXPECT_STREQ(text, "NodeIDs |< {__NodeID}");
     free(text);
     cu_free_expr_1(x);
 }
