@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -59,6 +60,51 @@ void unlock_or_report(pthread_mutex_t* m, const char* text) {
 
 bool is_loopback(const sockaddr_in& a) { return (ntohl(a.sin_addr.s_addr) >> 24) == 127; }
 
+// Opens one of the daemon's output files, whose fixed names lie in the
+// world-writable /tmp.  Our own earlier file is emptied and used again;
+// anything else found under the name (a link, a pipe, another user's or a
+// shared file) may have been planted, so it is removed and the file created
+// anew, never through a link.
+int open_output(const char* path) {
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        struct stat st;
+        if (lstat(path, &st) == 0) {
+            if (S_ISREG(st.st_mode) && st.st_uid == geteuid() && st.st_nlink == 1 &&
+                (st.st_mode & 022) == 0) {
+                // Non-blocking: a pipe swapped in meanwhile must not hold us.
+                int fd = open(path, O_WRONLY | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK);
+                struct stat now;
+                if (fd >= 0 && fstat(fd, &now) == 0 && now.st_dev == st.st_dev &&
+                    now.st_ino == st.st_ino && ftruncate(fd, 0) == 0 &&
+                    fcntl(fd, F_SETFL, O_WRONLY) == 0)
+                    return fd;
+                if (fd >= 0) close(fd);
+            }
+            if (unlink(path) != 0 && errno != ENOENT) return -1;
+        } else if (errno != ENOENT) {
+            return -1;
+        }
+        int fd = open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY, 0644);
+        if (fd >= 0 || errno != EEXIST) return fd;  // EEXIST: planted again, look once more
+    }
+    errno = EEXIST;
+    return -1;
+}
+
+// The launching parent's exit status: what the daemon child reported about
+// its set-up, or 1 when it ended without a word.
+int wait_for_setup(int fd) {
+    int status = 0;
+    ssize_t n;
+    do n = read(fd, &status, sizeof status);
+    while (n < 0 && errno == EINTR);
+    return n == sizeof status ? status : 1;
+}
+
+// How long the listener rests after accept found no free descriptor, unless
+// a client leaves first; the descriptors may also come free elsewhere.
+constexpr auto kAcceptBackoff = std::chrono::milliseconds(250);
+
 }  // namespace
 
 void apply_config_line(const std::string& raw, JotterdSettings& s) {
@@ -88,12 +134,25 @@ Jotterd::Jotterd() : clients(JOTTERD_MAX_CLIENTS) {}
 
 int Jotterd::DaemonInit() {
     signal(SIGHUP, SIG_IGN);
+    // The parent stays until the child has set itself up, so that a daemon
+    // that cannot start fails the command that started it.
+    int report[2] = {-1, -1};
+    bool have_report = socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, report) == 0;
     pid_t pid = fork();
     if (pid < 0) {
         int e = errno;
         std::cout << kForkFailed << errno_text(e) << std::endl;
+        if (have_report) {
+            close(report[0]);
+            close(report[1]);
+        }
     } else if (pid > 0) {
-        _exit(0);
+        if (!have_report) _exit(0);
+        close(report[1]);
+        _exit(wait_for_setup(report[0]));
+    } else if (have_report) {
+        close(report[0]);
+        setup_report_fd = report[1];
     }
     if (signal(SIGTTOU, SIG_IGN) == SIG_ERR || signal(SIGTTIN, SIG_IGN) == SIG_ERR ||
         signal(SIGTSTP, SIG_IGN) == SIG_ERR || signal(SIGTERM, sigterm_exit) == SIG_ERR) {
@@ -107,6 +166,7 @@ int Jotterd::DaemonInit() {
         DaemonExit(0, e);
     }
     for (int fd = 3; fd <= 15; ++fd) {
+        if (fd == setup_report_fd) continue;
         if (close(fd) != 0 && errno != EBADF) {
             int e = errno;
             std::cout << kCloseFailedA << fd << kCloseFailedB << errno_text(e) << std::endl;
@@ -120,10 +180,8 @@ int Jotterd::DaemonInit() {
     }
     // Files created by a root daemon are never world-writable.
     umask(022);
-    // Fixed names in /tmp: never follow a planted symbolic link.
-    int out = open("/tmp/jotterd.stdout", O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, 0644);
-    int err =
-        out < 0 ? -1 : open("/tmp/jotterd.stderr", O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, 0644);
+    int out = open_output("/tmp/jotterd.stdout");
+    int err = out < 0 ? -1 : open_output("/tmp/jotterd.stderr");
     if (out < 0 || err < 0 || dup2(out, 1) < 0 || dup2(err, 2) < 0) {
         int e = errno;
         std::cout << kFreopenFailed << errno_text(e) << std::endl;
@@ -132,10 +190,22 @@ int Jotterd::DaemonInit() {
     close(out);
     close(err);
     std::cout << kRedirected << std::endl;
+    report_setup(0);
     return 0;
 }
 
-void Jotterd::DaemonExit(int, int ret) { std::exit(ret); }
+void Jotterd::report_setup(int status) {
+    if (setup_report_fd < 0) return;
+    // No SIGPIPE: a parent that is gone already must not end the daemon.
+    (void)!send(setup_report_fd, &status, sizeof status, MSG_NOSIGNAL);
+    close(setup_report_fd);
+    setup_report_fd = -1;
+}
+
+void Jotterd::DaemonExit(int, int ret) {
+    report_setup(ret);
+    std::exit(ret);
+}
 
 bool Jotterd::isConnectionAllowed(int sockfd) {
     sockaddr_in local{}, peer{};
@@ -209,12 +279,12 @@ bool Jotterd::readn(Client& c) {
     }
 }
 
-void Jotterd::accept_client(int listenfd) {
+bool Jotterd::accept_client(int listenfd) {
     int fd = accept(listenfd, nullptr, nullptr);
-    if (fd < 0) return;
+    if (fd < 0) return errno != EMFILE && errno != ENFILE;
     if (!isConnectionAllowed(fd)) {
         close(fd);
-        return;
+        return true;
     }
     for (auto& c : clients) {
         if (c.fd == -1) {
@@ -223,11 +293,12 @@ void Jotterd::accept_client(int listenfd) {
             fcntl(fd, F_SETFD, FD_CLOEXEC);
             c.fd = fd;
             c.have = 0;
-            return;
+            return true;
         }
     }
     std::cout << kTooManyClients << std::endl;
     close(fd);
+    return true;
 }
 
 int Jotterd::DaemonMain() {
@@ -279,10 +350,26 @@ int Jotterd::DaemonMain() {
     // a client that sent half a record never holds up the others.
     std::vector<pollfd> fds;
     std::vector<int> slot_of;
+    // Out of descriptors, a waiting connection keeps the listener readable
+    // while accept fails at once: the listener rests until a client leaves
+    // (or the back-off ends), and the shortage is told once while clients
+    // wait.
+    bool resting = false, shortage_told = false;
+    std::chrono::steady_clock::time_point rest_until;
     for (;;) {
+        int timeout = -1;
+        if (resting) {
+            auto left = std::chrono::ceil<std::chrono::milliseconds>(
+                rest_until - std::chrono::steady_clock::now());
+            if (left.count() > 0)
+                timeout = static_cast<int>(left.count());
+            else
+                resting = false;
+        }
+        const bool listening = !resting;
         fds.clear();
         slot_of.clear();
-        fds.push_back({listenfd, POLLIN, 0});
+        fds.push_back({listenfd, static_cast<short>(listening ? POLLIN : 0), 0});
         slot_of.push_back(-1);
         for (int i = 0; i < JOTTERD_MAX_CLIENTS; ++i) {
             if (clients[i].fd != -1) {
@@ -290,7 +377,7 @@ int Jotterd::DaemonMain() {
                 slot_of.push_back(i);
             }
         }
-        int ready = poll(fds.data(), fds.size(), -1);
+        int ready = poll(fds.data(), fds.size(), timeout);
         if (ready < 0) {
             if (errno == EINTR) continue;
             perror(kSelectFailure);
@@ -303,9 +390,19 @@ int Jotterd::DaemonMain() {
                 close(c.fd);  // a partial record is dropped with the connection
                 c.fd = -1;
                 c.have = 0;
+                resting = false;
             }
         }
-        if (fds[0].revents & POLLIN) accept_client(listenfd);
+        if (fds[0].revents & POLLIN) {
+            if (!accept_client(listenfd)) {
+                if (!shortage_told) std::cout << kNoDescriptors << errno_text(errno) << std::endl;
+                shortage_told = true;
+                resting = true;
+                rest_until = std::chrono::steady_clock::now() + kAcceptBackoff;
+            }
+        } else if (listening) {
+            shortage_told = false;  // nobody waits any more
+        }
     }
 }
 

@@ -61,7 +61,15 @@ class Jotterd {
     // Reads what the client has sent; queues every complete record.  Returns
     // false when the connection ended (end of stream or read error).
     bool readn(Client& c);
-    void accept_client(int listenfd);
+    // Returns false when the connection could not be taken for lack of
+    // descriptors; it is then still waiting in the listen queue.
+    bool accept_client(int listenfd);
+
+    // Tells the parent waiting in DaemonInit how the daemon's set-up ended
+    // (0: it runs); later calls do nothing.
+    void report_setup(int status);
+    // The child's end of the channel to that parent (-1 when there is none).
+    int setup_report_fd = -1;
 
     int filtered_level = 1;
     std::string filtered_appl = "VNM";

@@ -29,6 +29,8 @@ inline constexpr const char* kWriterThread = "create thread handling trace calls
 inline constexpr const char* kConfigThread = "create thread handling checking configuration file";
 inline constexpr const char* kSelectFailure = "select failure";
 inline constexpr const char* kTooManyClients = "Jotterd: Too many clients";
+inline constexpr const char* kNoDescriptors =
+    "Jotterd: out of descriptors, new clients wait until one leaves, errno ";
 inline constexpr const char* kGetsockname = " getsockname() returned rc = ";
 inline constexpr const char* kGetpeername = " getpeername() returned rc = ";
 inline constexpr const char* kErrnoEq = " , errno = ";

@@ -1,11 +1,15 @@
 // jotterd in a sandbox, fed by real trace clients.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/prctl.h>
 #include <sys/time.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <functional>
+#include <sstream>
 
 #include "daemon_fixture.h"
 #include "trace_rec.h"
@@ -63,6 +67,72 @@ std::vector<uint8_t> encoded(unsigned level, const char* appl, const char* msg) 
     std::vector<uint8_t> w(TRACE_REC_SIZE);
     trace_rec_encode(r, w.data());
     return w;
+}
+
+bool has_line_with(const std::vector<std::string>& lines, const std::string& text) {
+    for (const auto& l : lines)
+        if (l.find(text) != std::string::npos) return true;
+    return false;
+}
+
+// Sends a marker record through t (every configuration used here writes it)
+// and waits for its line: by then the daemon has written or dropped every
+// record sent earlier through the same connection.  Returns the lines before
+// the marker.
+std::vector<std::string> lines_before_marker(Traceit& t) {
+    static int count = 0;
+    const std::string marker = "\"marker " + std::to_string(++count) + "\"";
+    EXPECT_EQ(send_simple(t, 128, "VNM", marker.substr(1, marker.size() - 2).c_str()), 0);
+    std::vector<std::string> lines;
+    EXPECT_TRUE(wait_until([&] {
+        lines = read_lines(kTraceFile);
+        return !lines.empty() && lines.back().find(marker) != std::string::npos;
+    })) << marker;
+    if (!lines.empty()) lines.pop_back();
+    return lines;
+}
+
+// The configuration file is read on a timer: sends a probe that only the
+// expected filter lets through until one is written.  Returns the number of
+// lines in the trace file then.
+size_t wait_for_filter(Traceit& t, unsigned level, const char* appl) {
+    std::vector<std::string> lines;
+    EXPECT_TRUE(wait_until([&] {
+        send_simple(t, level, appl, "probe");
+        lines = lines_before_marker(t);
+        return !lines.empty() && lines.back().find("\"probe\"") != std::string::npos;
+    }));
+    return lines.size() + 1;  // and the marker
+}
+
+// CPU time (user and system) a process has used so far.
+std::chrono::milliseconds cpu_time(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string stat;
+    std::getline(in, stat);
+    // After the name: state, then fields 4 to 13, then utime and stime.
+    std::istringstream rest(stat.substr(stat.rfind(')') + 2));
+    std::string skip;
+    for (int field = 3; field <= 13; ++field) rest >> skip;
+    long utime = 0, stime = 0;
+    rest >> utime >> stime;
+    return std::chrono::milliseconds((utime + stime) * 1000 / sysconf(_SC_CLK_TCK));
+}
+
+size_t open_descriptors(pid_t pid) {
+    size_t n = 0;
+    std::error_code ec;
+    for (auto it = std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec);
+         !ec && it != std::filesystem::directory_iterator(); it.increment(ec))
+        ++n;
+    return n;
+}
+
+size_t count_lines_starting(const std::string& path, const std::string& prefix) {
+    size_t n = 0;
+    for (const auto& l : read_lines(path))
+        if (l.rfind(prefix, 0) == 0) ++n;
+    return n;
 }
 
 // Every case starts with no trace file and no configuration.
@@ -125,37 +195,44 @@ TEST_F(JotterdTest, FilterAndConfigurationReread) {
     Jotterd d;  // configuration re-read every second (scaled)
     Traceit t;
     write_config("detail_level=WARNING\nappl_name=FRAMES\n");
-    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    size_t base = wait_for_filter(t, 0, "FRAMES");
     for (unsigned level : {1u, 2u, 4u, 8u, 128u}) send_simple(t, level, "OTHER", "o");
     send_simple(t, 1, "FRAMES", "frames-low");
     send_simple(t, 0, "VNM", "vnm-zero");  // VNM is no longer the configured application
-    auto lines = settled_lines(5);
-    ASSERT_EQ(lines.size(), 5u);
-    EXPECT_NE(lines[2].find(" warning "), std::string::npos);
-    EXPECT_NE(lines[3].find(" hardware_error "), std::string::npos);
-    EXPECT_NE(lines[4].find("frames-low"), std::string::npos);
+    auto lines = lines_before_marker(t);
+    ASSERT_EQ(lines.size(), base + 3);
+    EXPECT_NE(lines[base].find(" warning "), std::string::npos);
+    EXPECT_NE(lines[base + 1].find(" hardware_error "), std::string::npos);
+    EXPECT_NE(lines[base + 2].find("frames-low"), std::string::npos);
 
     // Deleting the file brings the defaults back: level 1, application VNM.
     unlink(kConfigFile);
-    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    base = wait_for_filter(t, 1, "OTHER");
     send_simple(t, 0, "VNM", "vnm-zero-again");
     send_simple(t, 1, "OTHER", "other-one");
     send_simple(t, 0, "OTHER", "dropped");
-    lines = settled_lines(7);
-    ASSERT_EQ(lines.size(), 7u);
-    EXPECT_NE(lines[5].find("vnm-zero-again"), std::string::npos);
-    EXPECT_NE(lines[6].find("other-one"), std::string::npos);
+    lines = lines_before_marker(t);
+    ASSERT_EQ(lines.size(), base + 2);
+    EXPECT_NE(lines[base].find("vnm-zero-again"), std::string::npos);
+    EXPECT_NE(lines[base + 1].find("other-one"), std::string::npos);
 }
 
 TEST_F(JotterdTest, RotatesAtByteLimitAndRestartAppendsHeader) {
     {
         write_config("byte_limit=600\n");
         Jotterd d;
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
         Traceit t;
+        // The limit is in force once a file has been rotated.
+        int warm = 0;
+        ASSERT_TRUE(wait_until([&] {
+            const std::string text = "warm-up " + std::to_string(++warm);
+            send_simple(t, 1, "VNM", text.c_str());
+            wait_until([&] { return has_line_with(read_lines(kTraceFile), text); });
+            return std::filesystem::exists(std::string(kTraceFile) + ".old");
+        }));
         for (int i = 0; i < 6; ++i)
             send_simple(t, 1, "VNM", ("record " + std::to_string(i)).c_str());
-        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        ASSERT_TRUE(wait_until([] { return has_line_with(read_lines(kTraceFile), "record 5"); }));
         auto old_lines = read_lines(std::string(kTraceFile) + ".old");
         auto cur = read_lines(kTraceFile);
         ASSERT_GE(old_lines.size(), 3u);
@@ -194,13 +271,15 @@ TEST_F(JotterdTest, PartialAndStalledClients) {
 
     // The stalled client closes mid-record: nothing of it is written.
     close(stalled);
-    // A record split in two writes with a pause is reassembled.
+    // A record split in two writes with a pause is reassembled (the pause
+    // lets the daemon see the first part on its own).
     int slow = raw_client(nullptr, "127.0.0.1");
     auto whole = encoded(1, "VNM", "split-record");
     ASSERT_EQ(write(slow, whole.data(), 7), 7);
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     ASSERT_EQ(write(slow, whole.data() + 7, whole.size() - 7), ssize_t(whole.size() - 7));
-    lines = settled_lines(4);
+    wait_lines(4);
+    lines = lines_before_marker(t);
     ASSERT_EQ(lines.size(), 4u);
     EXPECT_NE(lines[3].find("split-record"), std::string::npos);
     close(slow);
@@ -228,7 +307,8 @@ TEST_F(JotterdTest, RefusesPeersOfOtherAddresses) {
     ASSERT_GE(lo, 0);
     auto ok2 = encoded(1, "VNM", "loopback-peer");
     ASSERT_EQ(write(lo, ok2.data(), ok2.size()), ssize_t(ok2.size()));
-    auto lines = settled_lines(4);
+    // The refused connection was closed before anything of it was read.
+    auto lines = wait_lines(4);
     ASSERT_EQ(lines.size(), 4u);
     std::string all = lines[2] + lines[3];
     EXPECT_EQ(all.find("from-another-address"), std::string::npos);
@@ -251,10 +331,7 @@ TEST_F(JotterdTest, TraceitReturnCodesWithoutAndAfterDaemon) {
     // The daemon is gone: the write fails (perhaps after one more record
     // reached the dead socket's buffer) and no new connection is made.
     int rc = 0;
-    for (int i = 0; i < 20 && rc == 0; ++i) {
-        rc = send_simple(t, 1, "VNM", "lost");
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
+    wait_until([&] { return (rc = send_simple(t, 1, "VNM", "lost")) != 0; });
     EXPECT_EQ(rc, -1);
     Jotterd again;
     EXPECT_EQ(send_simple(t, 1, "VNM", "still lost"), -1);
@@ -282,38 +359,168 @@ TEST_F(JotterdTest, GivesUpWhenThePortStaysTaken) {
     close(fd);
 }
 
-TEST_F(JotterdTest, DaemonModeRedirectsOutputSafely) {
-    // A planted link at the fixed output name must not be followed.
-    symlink("/var/vyt/victim", "/tmp/jotterd.stderr");
+TEST_F(JotterdTest, OutOfDescriptorsClientsWaitWithoutSpinning) {
+    constexpr rlim_t kMaxFiles = 40;
+    const char* out = "/tmp/jotterd.out";
+    const std::string kLogged = "Jotterd: out of descriptors";
+    Jotterd d("0.01", kMaxFiles, out);
+    // Clients for every free descriptor of the daemon, and a few more that
+    // stay in the listen queue.
+    const size_t total = kMaxFiles - open_descriptors(d.pid()) + 6;
+    std::vector<int> clients;
+    for (size_t i = 0; i < total; ++i) {
+        int fd = raw_client(nullptr, "127.0.0.1");
+        ASSERT_GE(fd, 0) << i;
+        clients.push_back(fd);
+        auto rec = encoded(1, "VNM", ("client " + std::to_string(i)).c_str());
+        ASSERT_EQ(write(fd, rec.data(), rec.size()), ssize_t(rec.size()));
+    }
+    ASSERT_TRUE(wait_until([&] { return open_descriptors(d.pid()) >= kMaxFiles; }));
+    EXPECT_TRUE(wait_until([&] { return count_lines_starting(out, kLogged) > 0; }));
+
+    // Waiting for a free descriptor costs next to no CPU time.
+    const auto before = cpu_time(d.pid());
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    EXPECT_LT(cpu_time(d.pid()) - before, std::chrono::milliseconds(100));
+
+    // Clients that leave make room for the waiting ones.
+    for (size_t i = 0; i < 10; ++i) close(clients[i]);
+    auto lines = wait_lines(2 + total);
+    ASSERT_EQ(lines.size(), 2 + total);
+    for (size_t i = 0; i < total; ++i)
+        EXPECT_TRUE(has_line_with(lines, "\"client " + std::to_string(i) + "\"")) << i;
+    EXPECT_EQ(count_lines_starting(out, kLogged), 1u);
+    for (size_t i = 10; i < total; ++i) close(clients[i]);
+}
+
+// "jotterd --make_daemon" with its standard output and error in a file.
+// Returns the exit status of the launching process; the daemon it leaves
+// behind is adopted by this process (see DaemonMode).
+int launch_daemon(const char* output) {
     pid_t pid = fork();
     if (pid == 0) {
+        int fd = open(output, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (fd < 0 || dup2(fd, 1) < 0 || dup2(fd, 2) < 0) _exit(126);
+        close(fd);
         execl(QV_BIN_DIR "/jotterd", "jotterd", "--make_daemon", static_cast<char*>(nullptr));
         _exit(127);
     }
     int status = 0;
     waitpid(pid, &status, 0);
-    EXPECT_TRUE(WIFEXITED(status));
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    struct stat st;
-    EXPECT_NE(stat("/var/vyt/victim", &st), 0);
-    unlink("/tmp/jotterd.stderr");
-    pid = fork();
-    if (pid == 0) {
-        execl(QV_BIN_DIR "/jotterd", "jotterd", "--make_daemon", static_cast<char*>(nullptr));
-        _exit(127);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+// The daemon a launch left behind (running or ended), or -1.
+pid_t adopted_daemon() {
+    for (const auto& e : std::filesystem::directory_iterator("/proc")) {
+        std::ifstream in(e.path() / "stat");
+        std::string stat;
+        if (!std::getline(in, stat) || stat.find(" (jotterd) ") == std::string::npos) continue;
+        std::istringstream rest(stat.substr(stat.rfind(')') + 2));
+        char state;
+        pid_t ppid = 0;
+        rest >> state >> ppid;
+        if (ppid == getpid()) return std::stoi(e.path().filename());
     }
-    waitpid(pid, &status, 0);
-    EXPECT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 0);
-    for (int i = 0; i < 200 && !port_open(5555); ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    EXPECT_TRUE(port_open(5555));
-    auto out = wait_lines(1, "/tmp/jotterd.stdout");
+    return -1;
+}
+
+void stop_adopted_daemon() {
+    pid_t pid = adopted_daemon();
+    if (pid > 0) {
+        kill(pid, SIGTERM);
+        waitpid(pid, nullptr, 0);
+    }
+}
+
+// The output files sit in the world-writable /tmp under fixed names.
+class DaemonMode : public JotterdTest {
+  protected:
+    static constexpr const char* kOut = "/tmp/jotterd.stdout";
+    static constexpr const char* kErr = "/tmp/jotterd.stderr";
+    static constexpr const char* kLaunch = "/tmp/launch.out";
+    void SetUp() override {
+        JotterdTest::SetUp();
+        // The daemon's launcher exits at once; its child becomes ours.
+        ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+    }
+    void TearDown() override { clear(); }
+    // Stops a daemon that was started and removes its output files.
+    void clear() {
+        stop_adopted_daemon();
+        std::filesystem::remove_all(kOut);
+        std::filesystem::remove_all(kErr);
+    }
+};
+
+void write_file(const char* path, const char* text, mode_t mode) {
+    std::ofstream(path) << text;
+    chmod(path, mode);
+}
+
+TEST_F(DaemonMode, PlantedEntriesAreReplaced) {
+    const char* victim = "/var/vyt/victim";
+    const char* absent = "/var/vyt/absent";
+    struct Case {
+        const char* what;
+        const char* path;
+        std::function<void(const char*)> plant;
+    };
+    const Case cases[] = {
+        {"link to a file", kOut, [&](const char* p) { ASSERT_EQ(symlink(victim, p), 0); }},
+        {"link to a file", kErr, [&](const char* p) { ASSERT_EQ(symlink(victim, p), 0); }},
+        {"dangling link", kOut, [&](const char* p) { ASSERT_EQ(symlink(absent, p), 0); }},
+        {"another user's file", kOut,
+         [](const char* p) {
+             write_file(p, "planted\n", 0666);
+             ASSERT_EQ(chown(p, 4101, 4101), 0);
+         }},
+        {"another user's pipe", kErr,
+         [](const char* p) {
+             ASSERT_EQ(mkfifo(p, 0666), 0);
+             ASSERT_EQ(chown(p, 4101, 4101), 0);
+         }},
+        {"an earlier output file", kOut, [](const char* p) { write_file(p, "old\n", 0644); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.what) + " at " + c.path);
+        clear();
+        write_file(victim, "precious\n", 0600);
+        c.plant(c.path);
+        EXPECT_EQ(launch_daemon(kLaunch), 0);
+        EXPECT_TRUE(wait_until([] { return port_open(5555); }));
+        auto out = wait_lines(1, kOut);
+        ASSERT_EQ(out.size(), 1u);
+        EXPECT_EQ(out[0], "redirected stdout and stderr");
+        for (const char* p : {kOut, kErr}) {
+            struct stat st;
+            ASSERT_EQ(lstat(p, &st), 0) << p;
+            EXPECT_TRUE(S_ISREG(st.st_mode)) << p;
+            EXPECT_EQ(st.st_uid, 0u) << p;
+            EXPECT_EQ(st.st_mode & 022, 0u) << p;
+        }
+        EXPECT_EQ(read_lines(victim), std::vector<std::string>{"precious"});
+        EXPECT_FALSE(std::filesystem::exists(absent));
+    }
+}
+
+TEST_F(DaemonMode, OutputThatCannotBeOpenedFailsTheStart) {
+    // A directory is never removed on the daemon's behalf.
+    ASSERT_EQ(mkdir(kErr, 0755), 0);
+    write_file((std::string(kErr) + "/kept").c_str(), "kept\n", 0644);
+    EXPECT_EQ(launch_daemon(kLaunch), EISDIR);
+    auto out = read_lines(kLaunch);
     ASSERT_EQ(out.size(), 1u);
-    EXPECT_EQ(out[0], "redirected stdout and stderr");
-    ASSERT_EQ(stat("/tmp/jotterd.stdout", &st), 0);
-    EXPECT_EQ(st.st_mode & 0002, 0u);
-    std::system("pkill -TERM -x jotterd");
+    EXPECT_EQ(out[0], "freopen of stdout or stderr failed, errno " + std::to_string(EISDIR) +
+                          " - " + std::strerror(EISDIR));
+    EXPECT_TRUE(std::filesystem::exists(std::string(kErr) + "/kept"));
+    pid_t child = adopted_daemon();
+    if (child > 0) {
+        int status = 0;
+        waitpid(child, &status, 0);
+        EXPECT_TRUE(WIFEXITED(status));
+    }
+    EXPECT_FALSE(port_open(5555));
 }
 
 }  // namespace

@@ -10,13 +10,37 @@ using namespace qvtest;
 
 namespace {
 
+// The VM loads the bridge with dlopen, long after start-up; an address or
+// thread sanitizer runtime must be the first library of the process, so a
+// bridge built with one cannot be loaded.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kBridgeNeedsSanitizerFirst = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+constexpr bool kBridgeNeedsSanitizerFirst = true;
+#else
+constexpr bool kBridgeNeedsSanitizerFirst = false;
+#endif
+#else
+constexpr bool kBridgeNeedsSanitizerFirst = false;
+#endif
+
+class JotterJni : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        if (kBridgeNeedsSanitizerFirst)
+            GTEST_SKIP() << "sanitizer build: the Java VM cannot load the sanitizer runtime "
+                            "before the bridge library";
+    }
+};
+
 int run_sample() {
     std::string cmd = std::string(QV_JAVA) + " -Djava.library.path=" QV_LIB_DIR " -cp " +
                       QV_JAVA_CLASSES + " com.zyb.tracelog.TraceSample";
     return std::system(cmd.c_str());
 }
 
-TEST(JotterJni, RecordsReachTheDaemon) {
+TEST_F(JotterJni, RecordsReachTheDaemon) {
     std::filesystem::remove_all("/var/vyt/log");
     Jotterd d;
     ASSERT_EQ(run_sample(), 0);
@@ -32,6 +56,6 @@ TEST(JotterJni, RecordsReachTheDaemon) {
               "0.0 status_report e 0 0 0 0 0 0 h 0 VNM f v 1 0 0 \"neg\" unknown_format 0 (NULL) ");
 }
 
-TEST(JotterJni, ReturnsZeroWithoutDaemon) { EXPECT_EQ(run_sample(), 0); }
+TEST_F(JotterJni, ReturnsZeroWithoutDaemon) { EXPECT_EQ(run_sample(), 0); }
 
 }  // namespace
