@@ -1,12 +1,18 @@
 #!/usr/bin/env bash
 # ./run.sh demo   installs what is missing, builds, and runs the main job
 # ./run.sh test   installs what is missing, builds, and runs every test
+# ./run.sh asan   the same as test, built with the address, leak and
+#                 undefined-behaviour sanitizers in build-asan (tools/asan-suite)
 set -euo pipefail
 cd "$(dirname "$0")"
 what=${1:-}
-case $what in demo|test) ;; *) echo "usage: $0 demo|test" >&2; exit 2;; esac
+case $what in demo|test|asan) ;; *) echo "usage: $0 demo|test|asan" >&2; exit 2;; esac
 
 tools/install-deps
+if [[ $what == asan ]]; then
+  shift
+  exec tools/asan-suite "$@"
+fi
 build=${QV_BUILD_DIR:-build}
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
 cmake --build "$build" -j "$(nproc)"

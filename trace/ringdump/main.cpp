@@ -85,9 +85,12 @@ void run(std::vector<std::unique_ptr<TraceFile>>& files) {
         TraceFile* best = nullptr;
         int64_t best_sec = 0;
         int32_t best_nsec = 0;
+        bool unread = false;  // a file still being read has nothing queued
         // The list runs from the file opened last, which wins equal times.
         for (auto it = files.rbegin(); it != files.rend(); ++it) {
             TraceFile& f = **it;
+            // Read before the queue: once done, what is queued is all.
+            const bool finished = f.done;
             pthread_mutex_lock(&f.mutex);
             bool have = !f.queue.empty();
             int64_t sec = 0;
@@ -98,11 +101,20 @@ void run(std::vector<std::unique_ptr<TraceFile>>& files) {
                     record_time(f.speed, *reinterpret_cast<const tr::RecordHeader*>(q.bytes.data()), sec, nsec);
             }
             pthread_mutex_unlock(&f.mutex);
+            if (!have && !finished) unread = true;
             if (have && (best == nullptr || earlier(sec, nsec, best_sec, best_nsec))) {
                 best = &f;
                 best_sec = sec;
                 best_nsec = nsec;
             }
+        }
+        // Without -f whole files are merged: a record is taken only when
+        // every file still being read has one queued, else the records of a
+        // reader slow to start (a loaded machine) would follow later ones.
+        // Following, a quiet file must not hold up the others.
+        if (best != nullptr && unread && !g_settings.follow) {
+            if (end_signal(1)) return;
+            continue;
         }
         if (best != nullptr) {
             // The reader only appends at the other end, so the front entry

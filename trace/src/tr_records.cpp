@@ -34,6 +34,26 @@ void sleep_ms(long ms) {
     }
 }
 
+long monotonic_ms() {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return ts.tv_sec * 1000L + ts.tv_nsec / 1000000L;
+}
+
+// Checks `done` every `step_ms` until it holds (true) or `limit_ms` passed.
+// The limit is clock time, not a count of naps: on a loaded machine each nap
+// runs long (400 naps of 5 ms took over 5 s), and a reader that does not
+// move must not hold the traced program longer than the limit.
+template <class Done>
+bool poll_until(Done done, long step_ms, long limit_ms) {
+    const long until = monotonic_ms() + limit_ms;
+    for (;;) {
+        if (done()) return true;
+        if (monotonic_ms() >= until) return false;
+        sleep_ms(step_ms);
+    }
+}
+
 uint32_t offset_of(const uint8_t* p) { return static_cast<uint32_t>(p - anchor.map); }
 RecordHeader* rec_at(uint8_t* p) { return reinterpret_cast<RecordHeader*>(p); }
 
@@ -133,22 +153,15 @@ void new_contents(uint32_t length, const char* prog) {
 
 void wait_for_tail(uint32_t sequence) {
     FileHeader* h = header();
-    for (int i = 0; i < 400; ++i) {
-        if (shared_load(h->tail) != sequence) return;
-        sleep_ms(5);
-    }
-    if (shared_load(h->tail) == sequence) shared_store(h->tail, 1u);
+    if (!poll_until([&] { return shared_load(h->tail) != sequence; }, 5, 2000)) shared_store(h->tail, 1u);
 }
 
 void wait_for_reader_request() {
     FileHeader* h = header();
     shared_store(h->writer_wait, kWriterWaiting);
-    for (int i = 0; i < 20; ++i) {
-        if (shared_load(h->request) == 0) {
-            shared_store(h->writer_wait, uint16_t{0});
-            return;
-        }
-        sleep_ms(25);
+    if (poll_until([&] { return shared_load(h->request) == 0; }, 25, 500)) {
+        shared_store(h->writer_wait, uint16_t{0});
+        return;
     }
     shared_store(h->request, 0u);
     shared_store(h->tail, 1u);

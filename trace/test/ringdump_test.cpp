@@ -17,7 +17,6 @@
 #include <random>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "cu_error.h"
@@ -63,7 +62,7 @@ Result ringdump(const std::vector<std::string>& args, const std::string& cwd = "
     Result r;
     pollfd fds[2] = {{o[0], POLLIN, 0}, {e[0], POLLIN, 0}};
     int open_fds = 2;
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (open_fds > 0 && std::chrono::steady_clock::now() < deadline) {
         if (poll(fds, 2, 200) <= 0) continue;
         for (int i = 0; i < 2; ++i) {
@@ -116,9 +115,9 @@ public:
     ~Following() {
         if (pid_ > 0) interrupt();
     }
-    // Reads output until `text` has appeared (true) or 10 s passed.
-    bool wait_for(const std::string& text) {
-        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    // Reads output until `text` has appeared (true) or `limit` passed.
+    bool wait_for(const std::string& text, std::chrono::milliseconds limit = std::chrono::seconds(60)) {
+        auto deadline = std::chrono::steady_clock::now() + limit;
         while (out.find(text) == std::string::npos && std::chrono::steady_clock::now() < deadline) {
             pollfd p{fds_[0], POLLIN, 0};
             if (poll(&p, 1, 100) > 0) {
@@ -464,7 +463,8 @@ TEST_F(Dump, FollowShowsNewRecordsAndEndsOnInterrupt) {
     auto t0 = std::chrono::steady_clock::now();
     tr_record_id_1("TST", 3);
     EXPECT_TRUE(wait_for("id=0x00000003\n")) << out;
-    EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(), 1.0);
+    // Soon, not at the next of some long poll (with room for a loaded machine).
+    EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(), 3.0);
     // A second reader is refused while the first holds the lock.
     Result second = ringdump({f});
     EXPECT_NE(second.out.find("2625-161 Trace file \"" + f + "\" is already in use."), std::string::npos) << second.out;
@@ -528,17 +528,23 @@ TEST_F(Dump, FallingBehindMarksTheGap) {
     tr_record_id_1("TST", 0);
     tr_flush_1();
     Following dump(f);
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // attached
+    ASSERT_TRUE(dump.wait_for("id=0x00000000\n")) << dump.out;  // attached
     for (int i = 1; i <= 20000; ++i) tr_record_printf_1("TST", "rec %d", i);
     const std::string marker =
         "2625-152 Unable to keep up with program being traced, trace records have been discarded at this point.\n";
     const std::string& out = dump.out;
-    auto drain_until = [&](const std::string& text) { return dump.wait_for(text); };
-    EXPECT_TRUE(drain_until(marker));
+    EXPECT_TRUE(dump.wait_for(marker));
     size_t gap = out.find(marker);
-    // Reading goes on after the gap.
-    tr_record_printf_1("TST", "after the gap");
-    EXPECT_TRUE(drain_until("after the gap\n"));
+    // Reading goes on after the gap.  Until its backlog has shrunk the reader
+    // may still be discarding (another gap may follow on a loaded machine),
+    // so records are written until one shows.
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    bool shown = false;
+    while (!shown && std::chrono::steady_clock::now() < deadline) {
+        tr_record_printf_1("TST", "after the gap");
+        shown = dump.wait_for("after the gap\n", std::chrono::milliseconds(200));
+    }
+    EXPECT_TRUE(shown) << out.substr(out.size() > 2000 ? out.size() - 2000 : 0);
     EXPECT_GT(out.find("after the gap\n"), gap);
     int status = dump.interrupt();
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);

@@ -633,19 +633,20 @@ TEST_F(Traced, ReaderThatNeverMovesCostsABoundedWait) {
     auto t0 = std::chrono::steady_clock::now();
     tr_record_id_1("TST", 1000);
     double waited = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    // Upper bounds leave room for a loaded machine yet tell the waits apart.
     EXPECT_GE(waited, 1.9);
-    EXPECT_LE(waited, 3.0);
+    EXPECT_LE(waited, 4.0);
     EXPECT_EQ(*word(12), 1u);
     t0 = std::chrono::steady_clock::now();
     for (int i = 0; i < 100; ++i) tr_record_id_1("TST", 2000);
-    EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(), 0.5);
+    EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(), 1.5);
     // A request that is never withdrawn.
     *word(16) = 0x3FFFFFFF;
     t0 = std::chrono::steady_clock::now();
     tr_record_id_1("TST", 3000);
     waited = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     EXPECT_GE(waited, 0.45);
-    EXPECT_LE(waited, 1.2);
+    EXPECT_LE(waited, 1.8);
     EXPECT_EQ(*word(16), 0u);
     EXPECT_EQ(*word(12), 1u);
     EXPECT_EQ(*reinterpret_cast<volatile uint16_t*>(m + 4), 0x8000);
