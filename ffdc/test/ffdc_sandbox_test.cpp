@@ -558,6 +558,96 @@ TEST_F(Ffdc, PurgeByNameAgeAndIdentifier)
     unlink((st + "/keepme").c_str());
 }
 
+// Another user keeps exchanging the stacks and dumps directories with
+// symbolic links to a root-only directory ("/var/adm/ffdc" is writable by
+// everyone) while root cleans up and copies detail files.  The exchanges
+// start once something is written to the fifo "go".
+class SwappedDirectories {
+public:
+    SwappedDirectories(const std::string &target, const std::string &go)
+    {
+        for (const char *d : {FC_STACK_DIR, FC_DUMP_DIR}) {
+            std::string link = std::string(d) + ".lnk";
+            unlink(link.c_str());
+            EXPECT_EQ(symlink(target.c_str(), link.c_str()), 0);
+        }
+        unlink(go.c_str());
+        EXPECT_EQ(mkfifo(go.c_str(), 0666), 0);
+        pid_ = fork();
+        if (pid_ == 0) {
+            // The exchange needs no privilege; drop it where the sandbox lets us.
+            if (setgid(4101) != 0 || setuid(4101) != 0) {
+            }
+            close(open(go.c_str(), O_RDONLY));
+            for (;;)
+                for (const char *d : {FC_STACK_DIR, FC_DUMP_DIR})
+                    renameat2(AT_FDCWD, d, AT_FDCWD, (std::string(d) + ".lnk").c_str(),
+                              RENAME_EXCHANGE);
+        }
+    }
+    ~SwappedDirectories()
+    {
+        kill(pid_, SIGKILL);
+        waitpid(pid_, nullptr, 0);
+        for (const char *d : {FC_STACK_DIR, FC_DUMP_DIR}) {
+            std::string link = std::string(d) + ".lnk";
+            struct stat st;
+            if (lstat(d, &st) == 0 && S_ISLNK(st.st_mode))
+                renameat2(AT_FDCWD, d, AT_FDCWD, link.c_str(), RENAME_EXCHANGE);
+            unlink(link.c_str());
+        }
+    }
+
+private:
+    pid_t pid_ = -1;
+};
+
+TEST_F(Ffdc, PurgeAndCopiesStayInsideTheirDirectoriesWhileTheyAreSwapped)
+{
+    const std::string target = "/var/adm/rootonly";
+    std::string names = "passwd";
+    ASSERT_EQ(sh("rm -rf " + target + " && mkdir -m 0700 " + target + " && cd " + target +
+                 " && touch f{00..49} passwd && touch -d '10 days ago' *")
+                  .rc,
+              0);
+    for (int k = 0; k < 50; ++k)
+        names += ",f" + std::string(k < 10 ? "0" : "") + std::to_string(k);
+    const std::string listing = sh("ls -A " + target).out;
+    ASSERT_EQ(lines_of(listing).size(), 51u);
+    {
+        SwappedDirectories swap(target, "/tmp/swap.go");
+        result r = sh(std::string(env_setup) +
+                      "echo detail >/tmp/df\n"
+                      "echo >/tmp/swap.go\n"
+                      "refused=0\n"
+                      "for k in $(seq 40); do\n"
+                      "  $B/faultpurge -t 1 || refused=$((refused + 1))\n"
+                      "  $B/faultpurge -d " + names + " -s " + names + "\n"
+                      "  $B/faultrecord -q -r r -l l -s s -v v -p 1 -f /tmp/df copy >/dev/null\n"
+                      "done 2>/dev/null\n"
+                      "echo $refused\n");
+        EXPECT_EQ(r.rc, 0) << r.out;
+        // The exchanges did happen while the commands ran.
+        EXPECT_GT(atoi(r.out.c_str()), 0) << r.out;
+    }
+    EXPECT_EQ(sh("ls -A " + target).out, listing);
+
+    // Untouched, the directories are cleaned as before; a link in place of
+    // one is refused and nothing behind it is removed.
+    sh("touch -d '10 days ago' " FC_DUMP_DIR "/old");
+    EXPECT_EQ(sh("$B/faultpurge -t 1").rc, 0);
+    EXPECT_NE(access(FC_DUMP_DIR "/old", F_OK), 0);
+    ASSERT_EQ(rename(FC_DUMP_DIR, FC_DUMP_DIR ".real"), 0);
+    ASSERT_EQ(symlink(target.c_str(), FC_DUMP_DIR), 0);
+    result refused = sh("$B/faultpurge -t 1 -d passwd");
+    unlink(FC_DUMP_DIR);
+    ASSERT_EQ(rename(FC_DUMP_DIR ".real", FC_DUMP_DIR), 0);
+    EXPECT_EQ(refused.rc, 19);
+    EXPECT_NE(refused.err.find("2615-957"), std::string::npos);
+    EXPECT_EQ(sh("ls -A " + target).out, listing);
+    sh("rm -rf " + target + " " FC_DUMP_DIR "/* " FC_STACK_DIR "/*");
+}
+
 TEST_F(Ffdc, VerifyAndRecordOnANearlyFullFileSystem)
 {
     result ok = sh("$B/faultverify");
