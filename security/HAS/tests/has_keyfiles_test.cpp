@@ -423,6 +423,33 @@ TEST_F(KeyFiles, HostKeysOfTheLocalAndARemoteHost) {
   EXPECT_EQ(lastError().msgId(), "2645-545");
 }
 
+TEST_F(KeyFiles, EmptyHostKeysHoldNothingToRelease) {
+  // Key files and a trusted host list entry whose key has no bytes.
+  for (const std::string& f : {kPriv, kPub}) {
+    Bytes b;
+    le32(b, 0xC5EC0001);
+    le32(b, SEC_HOSTID_RSA1024);
+    le32(b, 0);
+    writeFile(f, b);
+  }
+  writeFile(kThl, {}, 0444);
+  Token empty;
+  ASSERT_EQ(sec_set_host_token("", SEC_HOSTID_RSA512, &empty.t), 0);
+  ASSERT_EQ(sec_store_host_token("empty.example", empty.t), 0);
+
+  Key priv, pub, remote;
+  ASSERT_EQ(sec_read_host_keys(nullptr, &priv, &pub), 0);
+  ASSERT_EQ(sec_read_host_keys("empty.example", nullptr, &remote), 0);
+  EXPECT_EQ(priv.type, SEC_KEY_RSA1024_SHA);
+  EXPECT_EQ(remote.type, SEC_KEY_RSA512_SHA);
+  // Releasing frees only a value of non-zero length: an empty key must hold
+  // none, or it is lost (the leak sanitizer build reports it).
+  for (const Key* k : {&priv, &pub, &remote}) {
+    EXPECT_EQ(k->length, 0);
+    EXPECT_EQ(k->value, nullptr);
+  }
+}
+
 TEST_F(KeyFiles, OnlyTheWantedLocalKeyFileIsRead) {
   Token priv, pub;
   ASSERT_EQ(sec_generate_rsa_localhost_token(SEC_HOSTID_RSA1024, &priv.t, &pub.t), 0);
