@@ -4,12 +4,14 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
 #include <fstream>
+#include <functional>
 #include <regex>
 #include <signal.h>
 #include <sstream>
@@ -58,6 +60,18 @@ result sh(const std::string &script)
     return r;
 }
 
+// Polls until cond holds, up to a deadline that only a fault reaches.
+bool eventually(const std::function<bool()> &cond)
+{
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!cond()) {
+        if (std::chrono::steady_clock::now() > end)
+            return false;
+        usleep(20000);
+    }
+    return true;
+}
+
 std::vector<std::string> lines_of(const std::string &text)
 {
     std::vector<std::string> out;
@@ -103,8 +117,7 @@ protected:
                       static_cast<char *>(nullptr));
                 _exit(127);
             }
-            for (int k = 0; k < 100 && stat("/dev/log", &st) != 0; ++k)
-                usleep(20000);
+            ASSERT_TRUE(eventually([&] { return stat("/dev/log", &st) == 0; }));
         }
         std::string install = std::string("bash ") + QV_SOURCE_DIR +
                               "/platform/ffdc-tools/install-standins.sh " + QV_BIN_DIR;
@@ -120,13 +133,14 @@ protected:
     // The system-log line that carries an identifier (waits for the listener).
     static std::string syslog_line(const std::string &fid)
     {
-        for (int k = 0; k < 100; ++k) {
+        std::string line;
+        eventually([&] {
             for (const auto &l : lines_of(slurp("/var/adm/syslog.log")))
                 if (l.find("Error ID: " + fid + ":::") != std::string::npos)
-                    return l;
-            usleep(20000);
-        }
-        return {};
+                    line = l;
+            return !line.empty();
+        });
+        return line;
     }
     static pid_t syslogd;
 };

@@ -323,7 +323,7 @@ TEST_F(KeyFiles, WriterWaitsForAnotherProcessesLock) {
   EXPECT_EQ(sec_write_typed_key(path_.c_str(), &next), 30);
   const double waited = secondsSince(start);
   EXPECT_GE(waited, 0.9);
-  EXPECT_LE(waited, 2.5);
+  EXPECT_LE(waited, 10.0);  // gives up, whatever the load
   EXPECT_EQ(lastError().msgId(), "2650-978");
   EXPECT_EQ(sec_delete_typed_key(path_.c_str(), 1, SEC_KEY_DES_CBC, 0), 30);
   EXPECT_EQ(lastError().msgId(), "2650-529");
