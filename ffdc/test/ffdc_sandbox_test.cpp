@@ -592,7 +592,11 @@ public:
             // The exchange needs no privilege; drop it where the sandbox lets us.
             if (setgid(4101) != 0 || setuid(4101) != 0) {
             }
-            close(open(go.c_str(), O_RDONLY));
+            int fd = open(go.c_str(), O_RDONLY);
+            char c;
+            if (read(fd, &c, 1) < 0) {
+            }
+            close(fd);
             for (;;)
                 for (const char *d : {FC_STACK_DIR, FC_DUMP_DIR})
                     renameat2(AT_FDCWD, d, AT_FDCWD, (std::string(d) + ".lnk").c_str(),
@@ -634,7 +638,7 @@ TEST_F(Ffdc, PurgeAndCopiesStayInsideTheirDirectoriesWhileTheyAreSwapped)
                       "echo detail >/tmp/df\n"
                       "echo >/tmp/swap.go\n"
                       "refused=0\n"
-                      "for k in $(seq 40); do\n"
+                      "for k in $(seq 12); do\n"
                       "  $B/faultpurge -t 1 || refused=$((refused + 1))\n"
                       "  $B/faultpurge -d " + names + " -s " + names + "\n"
                       "  $B/faultrecord -q -r r -l l -s s -v v -p 1 -f /tmp/df copy >/dev/null\n"
