@@ -650,19 +650,27 @@ TEST_F(Ffdc, PurgeAndCopiesStayInsideTheirDirectoriesWhileTheyAreSwapped)
     }
     EXPECT_EQ(sh("ls -A " + target).out, listing);
 
-    // Untouched, the directories are cleaned as before; a link in place of
-    // one is refused and nothing behind it is removed.
+    // Untouched, the directories are cleaned as before.  A link in their
+    // place, or a directory of another user or one others may write without
+    // the sticky bit, is refused and nothing in it or behind it is removed.
     sh("touch -d '10 days ago' " FC_DUMP_DIR "/old");
     EXPECT_EQ(sh("$B/faultpurge -t 1").rc, 0);
     EXPECT_NE(access(FC_DUMP_DIR "/old", F_OK), 0);
-    ASSERT_EQ(rename(FC_DUMP_DIR, FC_DUMP_DIR ".real"), 0);
-    ASSERT_EQ(symlink(target.c_str(), FC_DUMP_DIR), 0);
-    result refused = sh("$B/faultpurge -t 1 -d passwd");
-    unlink(FC_DUMP_DIR);
-    ASSERT_EQ(rename(FC_DUMP_DIR ".real", FC_DUMP_DIR), 0);
-    EXPECT_EQ(refused.rc, 19);
-    EXPECT_NE(refused.err.find("2615-957"), std::string::npos);
-    EXPECT_EQ(sh("ls -A " + target).out, listing);
+    const std::string planted = "mv " FC_DUMP_DIR " " FC_DUMP_DIR ".real && ";
+    const std::string cases[] = {
+        planted + "ln -s " + target + " " FC_DUMP_DIR,
+        planted + "mkdir -m 1777 " FC_DUMP_DIR " && chown 4101 " FC_DUMP_DIR,
+        planted + "mkdir -m 0777 " FC_DUMP_DIR,
+    };
+    for (const std::string &plant : cases) {
+        SCOPED_TRACE(plant);
+        ASSERT_EQ(sh(plant + " && touch -d '10 days ago' " FC_DUMP_DIR "/passwd").rc, 0);
+        result refused = sh("$B/faultpurge -t 1 -d passwd");
+        EXPECT_EQ(refused.rc, 19);
+        EXPECT_NE(refused.err.find("2615-957"), std::string::npos);
+        EXPECT_EQ(sh("ls -A " + target).out, listing);
+        EXPECT_EQ(sh("rm -rf " FC_DUMP_DIR " && mv " FC_DUMP_DIR ".real " FC_DUMP_DIR).rc, 0);
+    }
     sh("rm -rf " + target + " " FC_DUMP_DIR "/* " FC_STACK_DIR "/*");
 }
 
