@@ -23,27 +23,80 @@ struct fs_blocks {
     long long total, avail, bsize;
 };
 
-int query_fs(const fc_dbg &dbg, const char *filename, fs_blocks &fs)
+int fs_error(const fc_dbg &dbg, const char *what, int e)
 {
-    std::string dir = dir_of(filename);
-    struct statfs sfs;
-    if (statfs(dir.c_str(), &sfs) != 0) {
-        int e = errno;
-        fc_note(dbg, "fc_determine_max_fsize", "statfs(%s) failed, errno %d", dir.c_str(), e);
-        if (e == ENOENT || e == ENOTDIR)
-            return FFDC_DIR_MISSING;
-        if (e == EACCES)
-            return FFDC_DIR_PERM;
-        if (e == ESTALE)
-            return FFDC_STALE;
-        return FFDC_FAILURE;
-    }
+    fc_note(dbg, "fc_determine_max_fsize", "statfs(%s) failed, errno %d", what, e);
+    if (e == ENOENT || e == ENOTDIR)
+        return FFDC_DIR_MISSING;
+    if (e == EACCES)
+        return FFDC_DIR_PERM;
+    if (e == ESTALE)
+        return FFDC_STALE;
+    return FFDC_FAILURE;
+}
+
+fs_blocks blocks_of(const struct statfs &sfs)
+{
+    fs_blocks fs;
     fs.total = static_cast<long long>(sfs.f_blocks);
     fs.avail = static_cast<long long>(sfs.f_bavail);
     fs.bsize = static_cast<long long>(sfs.f_bsize);
     if (fs.bsize <= 0)
         fs.bsize = 1;
+    return fs;
+}
+
+int query_fs(const fc_dbg &dbg, const char *filename, fs_blocks &fs)
+{
+    std::string dir = dir_of(filename);
+    struct statfs sfs;
+    if (statfs(dir.c_str(), &sfs) != 0)
+        return fs_error(dbg, dir.c_str(), errno);
+    fs = blocks_of(sfs);
     return FFDC_SUCCESS;
+}
+
+// The file system of an open directory.
+int query_fs(const fc_dbg &dbg, int dir, const char *filename, fs_blocks &fs)
+{
+    struct statfs sfs;
+    if (fstatfs(dir, &sfs) != 0)
+        return fs_error(dbg, filename, errno);
+    fs = blocks_of(sfs);
+    return FFDC_SUCCESS;
+}
+
+// The largest size from requested_size down (in steps of two blocks) that
+// leaves 5% of the file system free.
+int grant_size(const fc_dbg &dbg, const fs_blocks &fs, const char *filename, int requested_size,
+               int min_size, int *file_size)
+{
+    long long used = fs.total - fs.avail;
+    long long keep = fs.total * 5 / 100;
+    if (used > fs.total - keep) {
+        fc_note(dbg, "fc_determine_max_fsize", "file system of %s already beyond 95%%", filename);
+        return FFDC_NO_SPACE;
+    }
+    long long r = requested_size;
+    for (;;) {
+        if (r / fs.bsize + 1 + used < fs.total - keep) {
+            *file_size = static_cast<int>(r);
+            fc_note(dbg, "fc_determine_max_fsize", "granted %d bytes for %s", *file_size,
+                    filename);
+            return FFDC_SUCCESS;
+        }
+        r -= 2 * fs.bsize;
+        if (r <= min_size)
+            break;
+    }
+    fc_note(dbg, "fc_determine_max_fsize", "no room for %d bytes for %s", min_size, filename);
+    return FFDC_NO_SPACE;
+}
+
+const char *base_of(const char *path)
+{
+    const char *slash = strrchr(path, '/');
+    return slash != nullptr ? slash + 1 : path;
 }
 
 }  // namespace
@@ -65,26 +118,7 @@ int fc_determine_max_fsize(const fc_dbg &dbg, const char *filename, int requeste
     int rc = query_fs(dbg, filename, fs);
     if (rc != FFDC_SUCCESS)
         return rc;
-    long long used = fs.total - fs.avail;
-    long long keep = fs.total * 5 / 100;
-    if (used > fs.total - keep) {
-        fc_note(dbg, "fc_determine_max_fsize", "file system of %s already beyond 95%%", filename);
-        return FFDC_NO_SPACE;
-    }
-    long long r = requested_size;
-    for (;;) {
-        if (r / fs.bsize + 1 + used < fs.total - keep) {
-            *file_size = static_cast<int>(r);
-            fc_note(dbg, "fc_determine_max_fsize", "granted %d bytes for %s", *file_size,
-                    filename);
-            return FFDC_SUCCESS;
-        }
-        r -= 2 * fs.bsize;
-        if (r <= min_size)
-            break;
-    }
-    fc_note(dbg, "fc_determine_max_fsize", "no room for %d bytes for %s", min_size, filename);
-    return FFDC_NO_SPACE;
+    return grant_size(dbg, fs, filename, requested_size, min_size, file_size);
 }
 
 long fclear(int fildes, long offset)
@@ -111,6 +145,31 @@ long fclear(int fildes, long offset)
 int fc_allocate_file(const fc_dbg &dbg, const char *filename, int requested_size, int min_size,
                      int *actual_size, bool *existed)
 {
+    if (existed)
+        *existed = false;
+    if (filename == nullptr || *filename == '\0')
+        return FFDC_INV_PARAM1;
+    if (actual_size == nullptr)
+        return FFDC_INV_PARAM5;
+    // The file is created, and removed again on failure, relative to its
+    // directory opened once, so that a failure never removes another file
+    // that took the name's place.
+    std::string parent = dir_of(filename);
+    int dir;
+    do
+        dir = open(parent.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    while (dir < 0 && errno == EINTR);
+    if (dir < 0)
+        return fs_error(dbg, parent.c_str(), errno);
+    int rc = fc_allocate_file_at(dbg, dir, filename, requested_size, min_size, actual_size,
+                                 existed);
+    close(dir);
+    return rc;
+}
+
+int fc_allocate_file_at(const fc_dbg &dbg, int dir, const char *filename, int requested_size,
+                        int min_size, int *actual_size, bool *existed)
+{
     static const char *me = "fc_allocate_file";
     if (existed)
         *existed = false;
@@ -118,15 +177,20 @@ int fc_allocate_file(const fc_dbg &dbg, const char *filename, int requested_size
         return FFDC_INV_PARAM1;
     if (actual_size == nullptr)
         return FFDC_INV_PARAM5;
+    const char *name = base_of(filename);
     int request = requested_size;
     for (;;) {
         int granted = 0;
-        int rc = fc_determine_max_fsize(dbg, filename, request, min_size, &granted);
+        fs_blocks fs;
+        int rc = query_fs(dbg, dir, filename, fs);
+        if (rc == FFDC_SUCCESS)
+            rc = grant_size(dbg, fs, filename, request, min_size, &granted);
         if (rc != FFDC_SUCCESS)
             return rc;
         // Owner-only and never through a symbolic link: these files hold
         // what the process family recorded.
-        int fd = open(filename, O_RDWR | O_CREAT | O_EXCL | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+        int fd =
+            openat(dir, name, O_RDWR | O_CREAT | O_EXCL | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
         if (fd < 0) {
             int e = errno;
             if (e == EINTR)
@@ -148,25 +212,25 @@ int fc_allocate_file(const fc_dbg &dbg, const char *filename, int requested_size
                 return FFDC_DIR_MISSING;
             return FFDC_FAILURE;
         }
-        if (fc_lock_file(fd) != 0) {
+        auto give_up = [&](bool locked) {
+            if (locked)
+                fc_unlock_file(fd);
             close(fd);
-            unlink(filename);
+            unlinkat(dir, name, 0);
+        };
+        if (fc_lock_file(fd) != 0) {
+            give_up(false);
             return FFDC_LOCK;
         }
         char header[37];
         fc_make_reserve_header(header, 36, 0, granted);
         if (fclear(fd, granted) != granted || !fc_pwrite_all(fd, header, 36, 0)) {
-            fc_unlock_file(fd);
-            close(fd);
-            unlink(filename);
+            give_up(true);
             return FFDC_NO_SPACE;
         }
-        fs_blocks fs;
-        rc = query_fs(dbg, filename, fs);
+        rc = query_fs(dbg, dir, filename, fs);
         if (rc == FFDC_SUCCESS && fs.total - fs.avail > fs.total * 95 / 100) {
-            fc_unlock_file(fd);
-            close(fd);
-            unlink(filename);
+            give_up(true);
             request = granted - 2 * static_cast<int>(fs.bsize);
             fc_note(dbg, me, "file system beyond 95%% after reserving %s; retrying with %d",
                     filename, request);
@@ -224,11 +288,43 @@ int fc_test_for_dir(const fc_dbg &dbg, const char *check_dir)
     return rc;
 }
 
-int fc_open_existing(const char *path, bool owner_check)
+int fc_open_dir(const fc_dbg &dbg, const char *dir, int *rc)
 {
     int fd;
     do
-        fd = open(path, O_RDWR | O_NOFOLLOW | O_CLOEXEC);
+        fd = open(dir, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    while (fd < 0 && errno == EINTR);
+    if (fd < 0) {
+        int e = errno;
+        fc_note(dbg, "fc_open_dir", "open(%s) failed, errno %d", dir, e);
+        *rc = e == ENOENT                 ? FFDC_DIR_MISSING
+              : e == ELOOP || e == ENOTDIR ? FFDC_NOT_DIR
+              : e == EACCES                ? FFDC_DIR_PERM
+              : e == EMFILE || e == ENFILE ? FFDC_FILE_LIMIT
+                                           : FFDC_FAILURE;
+        return -1;
+    }
+    // Only root (or the caller) may own it, and a directory others may write
+    // must keep them from removing or replacing what is not theirs.
+    struct stat st{};
+    if (fstat(fd, &st) != 0 || !S_ISDIR(st.st_mode) ||
+        (st.st_uid != 0 && st.st_uid != geteuid()) ||
+        ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0 && (st.st_mode & S_ISVTX) == 0)) {
+        fc_note(dbg, "fc_open_dir", "%s refused: owner %d, mode %o", dir,
+                static_cast<int>(st.st_uid), static_cast<unsigned>(st.st_mode));
+        close(fd);
+        *rc = FFDC_DIR_PERM;
+        return -1;
+    }
+    *rc = FFDC_SUCCESS;
+    return fd;
+}
+
+int fc_open_existing(int dir, const char *name, bool owner_check)
+{
+    int fd;
+    do
+        fd = openat(dir, name, O_RDWR | O_NOFOLLOW | O_CLOEXEC);
     while (fd < 0 && errno == EINTR);
     if (fd < 0)
         return -1;

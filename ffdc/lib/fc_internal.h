@@ -96,13 +96,23 @@ int fc_determine_max_fsize(const fc_dbg &dbg, const char *filename, int requeste
 // and *actual_size is 0).
 int fc_allocate_file(const fc_dbg &dbg, const char *filename, int requested_size, int min_size,
                      int *actual_size, bool *existed = nullptr);
+// The same for the file of that name (its last component) in the open
+// directory dir.
+int fc_allocate_file_at(const fc_dbg &dbg, int dir, const char *filename, int requested_size,
+                        int min_size, int *actual_size, bool *existed = nullptr);
 long fclear(int fildes, long offset);
 int fc_test_for_file(const fc_dbg &dbg, const char *check_file);
 int fc_test_for_dir(const fc_dbg &dbg, const char *check_dir);
-// Opens an existing FFDC file read-write without following a symbolic link;
-// with owner_check the file must be a regular file of the effective user.
-// Returns the descriptor or -1 with errno set.
-int fc_open_existing(const char *path, bool owner_check);
+// Opens the stacks or dumps directory for work relative to the descriptor.
+// Every user may write the directory above them, so either name may be
+// exchanged for a link or another directory at any moment.  Returns the
+// descriptor, or -1 with *rc set to the inner code.
+int fc_open_dir(const fc_dbg &dbg, const char *dir, int *rc);
+// Opens an existing FFDC file (name relative to dir, or AT_FDCWD) read-write
+// without following a symbolic link; with owner_check the file must be a
+// regular file of the effective user.  Returns the descriptor or -1 with
+// errno set.
+int fc_open_existing(int dir, const char *name, bool owner_check);
 // Byte-exact I/O helpers; return false on a short transfer.
 bool fc_pread_all(int fd, void *buf, size_t len, off_t off);
 bool fc_pwrite_all(int fd, const void *buf, size_t len, off_t off);

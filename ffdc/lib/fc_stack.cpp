@@ -202,6 +202,17 @@ int fc_make_dump_file_copy(const fc_dbg &dbg, const char *input, char *output)
     rc = fc_test_for_dir(dbg, FC_DUMP_DIR);
     if (rc == FFDC_SUCCESS)
         rc = fc_get_dump_file_name(dbg, output);
+    // The copy is made relative to the directory once opened: a root
+    // process must not create or remove files wherever the name leads
+    // by then.
+    const char *base = output + strlen(FC_DUMP_DIR) + 1;
+    if (rc == FFDC_SUCCESS && strchr(base, '/') != nullptr) {
+        fc_note(dbg, me, "name %s would leave %s", output, FC_DUMP_DIR);
+        rc = FFDC_INV_ENV;
+    }
+    int dir = -1;
+    if (rc == FFDC_SUCCESS)
+        dir = fc_open_dir(dbg, FC_DUMP_DIR, &rc);
     if (rc != FFDC_SUCCESS) {
         own_name();
         return rc;
@@ -212,6 +223,7 @@ int fc_make_dump_file_copy(const fc_dbg &dbg, const char *input, char *output)
         int e = errno;
         if (in >= 0)
             close(in);
+        close(dir);
         own_name();
         return (e == EMFILE || e == ENFILE || e == EDQUOT) ? FFDC_FILE_LIMIT
                : e == ENOSPC                               ? FFDC_NO_SPACE
@@ -222,10 +234,12 @@ int fc_make_dump_file_copy(const fc_dbg &dbg, const char *input, char *output)
     mode_t mode = st.st_mode & 0777;
     if ((mode & 0007) != 0 || (mode & 0600) != 0600)
         mode = 0600;
-    int out = open(output, O_WRONLY | O_CREAT | O_EXCL | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0600);
+    int out =
+        openat(dir, base, O_WRONLY | O_CREAT | O_EXCL | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (out < 0) {
         int e = errno;
         close(in);
+        close(dir);
         fc_note(dbg, me, "cannot create %s, errno %d", output, e);
         own_name();
         return (e == EMFILE || e == ENFILE || e == EDQUOT || e == EFBIG) ? FFDC_FILE_LIMIT
@@ -237,8 +251,10 @@ int fc_make_dump_file_copy(const fc_dbg &dbg, const char *input, char *output)
     rc = fc_copy_file(dbg, in, out);
     close(in);
     close(out);
+    if (rc != FFDC_SUCCESS)
+        unlinkat(dir, base, 0);
+    close(dir);
     if (rc != FFDC_SUCCESS) {
-        unlink(output);
         own_name();
         return rc;
     }
@@ -405,12 +421,36 @@ int fc_push_stack_main_1(pid_t caller_pid, fc_eid_t *fid, const char *assoc_fid,
     // own threads apart; this lock does.
     static std::mutex threads_lock;
     std::lock_guard<std::mutex> one_thread(threads_lock);
+    // A stack in the shared stacks directory is created and opened relative
+    // to that directory, opened once (every user may exchange its name for a
+    // link); a stack the caller's environment names elsewhere is its own.
+    struct stack_dir {
+        int fd = AT_FDCWD;
+        ~stack_dir()
+        {
+            if (fd >= 0)
+                close(fd);
+        }
+    } dir;
+    const char *name = stack;
+    const size_t prefix = strlen(FC_STACK_DIR) + 1;
+    if (strncmp(stack, FC_STACK_DIR "/", prefix) == 0 && strchr(stack + prefix, '/') == nullptr) {
+        dir.fd = fc_open_dir(dbg, FC_STACK_DIR, &rc);
+        if (dir.fd < 0 && (rc == FFDC_FAILURE || rc == FFDC_FILE_LIMIT))
+            return fc_set_lib_error(FC_INTERNAL, 30, "fc_open_dir");
+        if (dir.fd < 0)
+            return fc_set_lib_error(FC_STACK_DIR_ACCESS, 29, FC_STACK_DIR);
+        name = stack + prefix;
+    }
     int fd = -1;
     bool fresh = false;
     int size = 0;
     if (!exists) {
         bool existed = false;
-        rc = fc_allocate_file(dbg, stack, FC_STACK_REQ, FC_STACK_MIN, &size, &existed);
+        rc = dir.fd == AT_FDCWD
+                 ? fc_allocate_file(dbg, stack, FC_STACK_REQ, FC_STACK_MIN, &size, &existed)
+                 : fc_allocate_file_at(dbg, dir.fd, stack, FC_STACK_REQ, FC_STACK_MIN, &size,
+                                       &existed);
         switch (rc) {
         case FFDC_SUCCESS: fresh = !existed; break;
         case FFDC_LOCK: return fc_set_lib_error(FC_STACK_LOCK, 37, stack);
@@ -424,7 +464,7 @@ int fc_push_stack_main_1(pid_t caller_pid, fc_eid_t *fid, const char *assoc_fid,
     }
     // Only a regular file of our own is written to; anything else planted
     // under the stack's name is refused.
-    fd = fc_open_existing(stack, true);
+    fd = fc_open_existing(dir.fd, name, true);
     if (fd < 0)
         return fc_set_lib_error(FC_STACK_ACCESS, 38, stack, errno);
     if (fc_lock_file(fd) != 0) {

@@ -4,12 +4,14 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
 #include <fstream>
+#include <functional>
 #include <regex>
 #include <signal.h>
 #include <sstream>
@@ -58,6 +60,18 @@ result sh(const std::string &script)
     return r;
 }
 
+// Polls until cond holds, up to a deadline that only a fault reaches.
+bool eventually(const std::function<bool()> &cond)
+{
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!cond()) {
+        if (std::chrono::steady_clock::now() > end)
+            return false;
+        usleep(20000);
+    }
+    return true;
+}
+
 std::vector<std::string> lines_of(const std::string &text)
 {
     std::vector<std::string> out;
@@ -103,8 +117,7 @@ protected:
                       static_cast<char *>(nullptr));
                 _exit(127);
             }
-            for (int k = 0; k < 100 && stat("/dev/log", &st) != 0; ++k)
-                usleep(20000);
+            ASSERT_TRUE(eventually([&] { return stat("/dev/log", &st) == 0; }));
         }
         std::string install = std::string("bash ") + QV_SOURCE_DIR +
                               "/platform/ffdc-tools/install-standins.sh " + QV_BIN_DIR;
@@ -120,13 +133,14 @@ protected:
     // The system-log line that carries an identifier (waits for the listener).
     static std::string syslog_line(const std::string &fid)
     {
-        for (int k = 0; k < 100; ++k) {
+        std::string line;
+        eventually([&] {
             for (const auto &l : lines_of(slurp("/var/adm/syslog.log")))
                 if (l.find("Error ID: " + fid + ":::") != std::string::npos)
-                    return l;
-            usleep(20000);
-        }
-        return {};
+                    line = l;
+            return !line.empty();
+        });
+        return line;
     }
     static pid_t syslogd;
 };
@@ -556,6 +570,108 @@ TEST_F(Ffdc, PurgeByNameAgeAndIdentifier)
     EXPECT_EQ(sh("$B/faultpurge -t '' -S keepme").rc, 0);
     EXPECT_EQ(sh("ls -A " + st + " " + du).out, "/var/adm/ffdc/dumps:\n\n/var/adm/ffdc/stacks:\nkeepme\n");
     unlink((st + "/keepme").c_str());
+}
+
+// Another user keeps exchanging the stacks and dumps directories with
+// symbolic links to a root-only directory ("/var/adm/ffdc" is writable by
+// everyone) while root cleans up and copies detail files.  The exchanges
+// start once something is written to the fifo "go".
+class SwappedDirectories {
+public:
+    SwappedDirectories(const std::string &target, const std::string &go)
+    {
+        for (const char *d : {FC_STACK_DIR, FC_DUMP_DIR}) {
+            std::string link = std::string(d) + ".lnk";
+            unlink(link.c_str());
+            EXPECT_EQ(symlink(target.c_str(), link.c_str()), 0);
+        }
+        unlink(go.c_str());
+        EXPECT_EQ(mkfifo(go.c_str(), 0666), 0);
+        pid_ = fork();
+        if (pid_ == 0) {
+            // The exchange needs no privilege; drop it where the sandbox lets us.
+            if (setgid(4101) != 0 || setuid(4101) != 0) {
+            }
+            int fd = open(go.c_str(), O_RDONLY);
+            char c;
+            if (read(fd, &c, 1) < 0) {
+            }
+            close(fd);
+            for (;;)
+                for (const char *d : {FC_STACK_DIR, FC_DUMP_DIR})
+                    renameat2(AT_FDCWD, d, AT_FDCWD, (std::string(d) + ".lnk").c_str(),
+                              RENAME_EXCHANGE);
+        }
+    }
+    ~SwappedDirectories()
+    {
+        kill(pid_, SIGKILL);
+        waitpid(pid_, nullptr, 0);
+        for (const char *d : {FC_STACK_DIR, FC_DUMP_DIR}) {
+            std::string link = std::string(d) + ".lnk";
+            struct stat st;
+            if (lstat(d, &st) == 0 && S_ISLNK(st.st_mode))
+                renameat2(AT_FDCWD, d, AT_FDCWD, link.c_str(), RENAME_EXCHANGE);
+            unlink(link.c_str());
+        }
+    }
+
+private:
+    pid_t pid_ = -1;
+};
+
+TEST_F(Ffdc, PurgeAndCopiesStayInsideTheirDirectoriesWhileTheyAreSwapped)
+{
+    const std::string target = "/var/adm/rootonly";
+    std::string names = "passwd";
+    ASSERT_EQ(sh("rm -rf " + target + " && mkdir -m 0700 " + target + " && cd " + target +
+                 " && touch f{00..49} passwd && touch -d '10 days ago' *")
+                  .rc,
+              0);
+    for (int k = 0; k < 50; ++k)
+        names += ",f" + std::string(k < 10 ? "0" : "") + std::to_string(k);
+    const std::string listing = sh("ls -A " + target).out;
+    ASSERT_EQ(lines_of(listing).size(), 51u);
+    {
+        SwappedDirectories swap(target, "/tmp/swap.go");
+        result r = sh(std::string(env_setup) +
+                      "echo detail >/tmp/df\n"
+                      "echo >/tmp/swap.go\n"
+                      "refused=0\n"
+                      "for k in $(seq 12); do\n"
+                      "  $B/faultpurge -t 1 || refused=$((refused + 1))\n"
+                      "  $B/faultpurge -d " + names + " -s " + names + "\n"
+                      "  $B/faultrecord -q -r r -l l -s s -v v -p 1 -f /tmp/df copy >/dev/null\n"
+                      "done 2>/dev/null\n"
+                      "echo $refused\n");
+        EXPECT_EQ(r.rc, 0) << r.out;
+        // The exchanges did happen while the commands ran.
+        EXPECT_GT(atoi(r.out.c_str()), 0) << r.out;
+    }
+    EXPECT_EQ(sh("ls -A " + target).out, listing);
+
+    // Untouched, the directories are cleaned as before.  A link in their
+    // place, or a directory of another user or one others may write without
+    // the sticky bit, is refused and nothing in it or behind it is removed.
+    sh("touch -d '10 days ago' " FC_DUMP_DIR "/old");
+    EXPECT_EQ(sh("$B/faultpurge -t 1").rc, 0);
+    EXPECT_NE(access(FC_DUMP_DIR "/old", F_OK), 0);
+    const std::string planted = "mv " FC_DUMP_DIR " " FC_DUMP_DIR ".real && ";
+    const std::string cases[] = {
+        planted + "ln -s " + target + " " FC_DUMP_DIR,
+        planted + "mkdir -m 1777 " FC_DUMP_DIR " && chown 4101 " FC_DUMP_DIR,
+        planted + "mkdir -m 0777 " FC_DUMP_DIR,
+    };
+    for (const std::string &plant : cases) {
+        SCOPED_TRACE(plant);
+        ASSERT_EQ(sh(plant + " && touch -d '10 days ago' " FC_DUMP_DIR "/passwd").rc, 0);
+        result refused = sh("$B/faultpurge -t 1 -d passwd");
+        EXPECT_EQ(refused.rc, 19);
+        EXPECT_NE(refused.err.find("2615-957"), std::string::npos);
+        EXPECT_EQ(sh("ls -A " + target).out, listing);
+        EXPECT_EQ(sh("rm -rf " FC_DUMP_DIR " && mv " FC_DUMP_DIR ".real " FC_DUMP_DIR).rc, 0);
+    }
+    sh("rm -rf " + target + " " FC_DUMP_DIR "/* " FC_STACK_DIR "/*");
 }
 
 TEST_F(Ffdc, VerifyAndRecordOnANearlyFullFileSystem)

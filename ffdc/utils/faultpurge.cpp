@@ -79,10 +79,29 @@ int stack_of(const fc_dbg &dbg, void *cat, const std::string &fid, std::string &
     return 1;
 }
 
-void remove_file(const fc_dbg &dbg, const std::string &path)
+// The two directories, each opened once: every user may write the directory
+// above them and exchange either for a link between a test by name and a
+// removal by path, so entries are examined and removed relative to the
+// descriptors only.
+struct purge_dir {
+    const char *path;
+    int fd;
+};
+
+void remove_entry(const fc_dbg &dbg, const purge_dir &dir, const char *name)
 {
-    int rc = unlink(path.c_str());
-    fc_note(dbg, me, "removing %s: %s", path.c_str(), rc == 0 ? "removed" : strerror(errno));
+    int rc = unlinkat(dir.fd, name, 0);
+    fc_note(dbg, me, "removing %s/%s: %s", dir.path, name, rc == 0 ? "removed" : strerror(errno));
+}
+
+// A full path of either set: its directory is one of the two (the sets are
+// built that way), its base name a plain entry.
+void remove_file(const fc_dbg &dbg, const purge_dir (&dirs)[2], const std::string &path)
+{
+    size_t slash = path.rfind('/');
+    for (const purge_dir &dir : dirs)
+        if (path.compare(0, slash, dir.path) == 0 && strlen(dir.path) == slash)
+            remove_entry(dbg, dir, path.c_str() + slash + 1);
 }
 
 }  // namespace
@@ -137,14 +156,17 @@ int main(int argc, char **argv)
         given[k] = true;
         lists[k] = optarg;
     }
-    for (const char *dir : {FC_STACK_DIR, FC_DUMP_DIR}) {
-        int rc = fc_test_for_dir(cmd.dbg, dir);
+    purge_dir dirs[2] = {{FC_STACK_DIR, -1}, {FC_DUMP_DIR, -1}};
+    for (purge_dir &dir : dirs) {
+        int rc = fc_test_for_dir(cmd.dbg, dir.path);
         if (rc == FFDC_FAILURE) {
             cmd.err(8, "fc_test_for_dir", rc);
             return finish(99);
         }
+        if (rc == FFDC_SUCCESS)
+            dir.fd = fc_open_dir(cmd.dbg, dir.path, &rc);
         if (rc != FFDC_SUCCESS) {
-            cmd.err(9, dir);
+            cmd.err(9, dir.path);
             return finish(19);
         }
     }
@@ -185,30 +207,35 @@ int main(int argc, char **argv)
         }
     }
     for (const std::string &path : remove)
-        remove_file(cmd.dbg, path);
+        remove_file(cmd.dbg, dirs, path);
     if (age_given) {
         long days = age.empty() ? 0 : strtol(age.c_str(), nullptr, 10);
         struct timespec limit;
         clock_gettime(CLOCK_REALTIME, &limit);
         limit.tv_sec -= static_cast<time_t>(days) * 86400;
-        for (const char *dir : {FC_STACK_DIR, FC_DUMP_DIR}) {
-            DIR *d = opendir(dir);
-            if (d == nullptr)
+        for (const purge_dir &dir : dirs) {
+            int list = dup(dir.fd);
+            DIR *d = list < 0 ? nullptr : fdopendir(list);
+            if (d == nullptr) {
+                if (list >= 0)
+                    close(list);
                 continue;
+            }
             while (struct dirent *e = readdir(d)) {
                 if (strcmp(e->d_name, ".") == 0 || strcmp(e->d_name, "..") == 0)
                     continue;
                 struct stat st;
-                if (fstatat(dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+                if (fstatat(dir.fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 ||
                     !S_ISREG(st.st_mode) || st.st_mtim.tv_sec > limit.tv_sec ||
                     (st.st_mtim.tv_sec == limit.tv_sec && st.st_mtim.tv_nsec >= limit.tv_nsec))
                     continue;
-                std::string path = std::string(dir) + "/" + e->d_name;
-                if (keep.count(path) == 0)
-                    remove_file(cmd.dbg, path);
+                if (keep.count(std::string(dir.path) + "/" + e->d_name) == 0)
+                    remove_entry(cmd.dbg, dir, e->d_name);
             }
             closedir(d);
         }
     }
+    for (const purge_dir &dir : dirs)
+        close(dir.fd);
     return finish(0);
 }

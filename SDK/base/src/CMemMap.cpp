@@ -201,7 +201,7 @@ CMemMap::CMemMap(const char *path, int headerSize, int maxSize, char *address)
                 throw CInvalidParameter();
             initialise(headerSize);
         } else {
-            openCheck();
+            openCheck(firstBlk);
         }
         int rc = pthread_mutex_init(&d->lock, nullptr);
         if (rc != 0)
@@ -237,10 +237,16 @@ void CMemMap::initialise(int headerSize) {
     d->trace->recordId(kTraceInfo, 1, kTrInitialised);
 }
 
-void CMemMap::openCheck() {
+void CMemMap::openCheck(uint32_t firstNeeded) {
     MemMapData *d = pItsData;
     uint32_t total = d->itsTotalSize;
     uint32_t first = d->word(kOffFirstBlk);
+    // A heap made with another header size: the caller's header and the
+    // first block would overlap, or leave a gap nobody owns.
+    if (first != firstNeeded) {
+        d->mark(kTrBadOffset, first);
+        return;
+    }
     uint32_t limit = d->maxBlocks();
     long freeBlocks = 0;
     // File order: offsets strictly rising, so the walk ends.
@@ -565,6 +571,15 @@ int CMemMap::check(int) {
     MemMapData *d = pItsData;
     if (d->map == nullptr)
         return kTrBadOffset;
+    // A heap found broken is written no more: alloc and free refuse it.
+    int broken = brokenInvariant();
+    if (broken != 0)
+        d->mark(static_cast<unsigned int>(broken), d->word(kOffFirstBlk));
+    return broken;
+}
+
+int CMemMap::brokenInvariant() {
+    MemMapData *d = pItsData;
     uint32_t total = d->itsTotalSize, first = d->word(kOffFirstBlk), limit = d->maxBlocks();
     uint64_t sum = 0;
     uint32_t prevFree = 0, visited = 0;

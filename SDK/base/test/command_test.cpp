@@ -1,6 +1,7 @@
 // Command runner: real children, spoken to through the runner's pipes.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -48,6 +49,8 @@ class Collector : public CCommand {
     }
     void outputCapture(char *o, int ol, char *e, int el) override {
         std::lock_guard<std::mutex> g(m);
+        if (!go.empty() && passes == 0)
+            close(open(go.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
         std::string a(o, static_cast<size_t>(ol)), b(e, static_cast<size_t>(el));
         if (ol > 0) {
             piecesValid = piecesValid && validUtf8(a) && a.size() == strlen(o);
@@ -62,13 +65,36 @@ class Collector : public CCommand {
         completeThread = pthread_self();
     }
     void commandError(const std::exception &e) override { error = e.what(); }
+    // Does the output captured so far contain `text` (waiting for it)?
+    bool saw(const std::string &text) {
+        return telk_test::eventually([&] {
+            std::lock_guard<std::mutex> g(m);
+            return out.find(text) != std::string::npos;
+        });
+    }
     std::mutex m;
+    // A file created once the first output has been captured.
+    std::string go;
     std::string out, err, error;
     bool piecesValid = true;
     int passes = 0;
     std::atomic<int> completed{-1};
     pthread_t completeThread{};
 };
+
+// A file of this test process, removed first.
+std::string freshPath(const char *name) {
+    std::string path = "/tmp/" + std::string(name) + "." + std::to_string(getpid());
+    unlink(path.c_str());
+    return path;
+}
+
+// A shell command that runs `first`, waits (60 s at most) until the file `go`
+// exists, then runs `second`.
+std::string withPause(const std::string &first, const std::string &go, const std::string &second) {
+    return "/bin/sh -c \"" + first + "; n=0; while [ ! -e " + go +
+           " ] && [ $n -lt 1200 ]; do sleep 0.05; n=$((n + 1)); done; " + second + "\"";
+}
 
 long msSince(Clock::time_point t) {
     return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t).count();
@@ -128,7 +154,10 @@ TEST(TelkCommand, MultibyteCharacterSplitAcrossWritesArrivesWhole) {
     Collector r;
     const char *env[] = {"LANG=C.UTF-8", nullptr};
     int code = -1;
-    r.runCommandWait("/bin/sh -c \"printf 'a\\303'; sleep 0.3; printf '\\251b'\"", env, &code, 3);
+    // The second write waits until the first has been read.
+    r.go = freshPath("qv_split");
+    r.runCommandWait(withPause("printf 'a\\303'", r.go, "printf '\\251b'").c_str(), env, &code, 3);
+    unlink(r.go.c_str());
     EXPECT_EQ(0, code);
     EXPECT_EQ("a\xc3\xa9" "b", r.out);
     EXPECT_TRUE(r.piecesValid);
@@ -139,7 +168,9 @@ TEST(TelkCommand, UnconvertibleOutputStopsReadingButTheRunCompletes) {
     Collector r;
     const char *env[] = {"LANG=C", "LC_ALL=C", nullptr};
     int code = -1;
-    r.runCommandWait("/bin/sh -c \"printf 'ok'; sleep 0.2; printf '\\377'\"", env, &code, 1);
+    r.go = freshPath("qv_unconvertible");
+    r.runCommandWait(withPause("printf 'ok'", r.go, "printf '\\377'").c_str(), env, &code, 1);
+    unlink(r.go.c_str());
     EXPECT_EQ(0, code);
     EXPECT_EQ("ok", r.out);
 }
@@ -148,15 +179,15 @@ TEST(TelkCommand, KillReachesTheChildAndItsGroup) {
     Collector r;
     auto t0 = Clock::now();
     // The shell's own child must die too: the kill goes to the group.
-    r.runCommand("/bin/sh -c 'sleep 30; sleep 30'", nullptr, 3);
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    r.runCommand("/bin/sh -c 'echo started; sleep 30; sleep 30'", nullptr, 3);
+    ASSERT_TRUE(r.saw("started"));
     EXPECT_EQ(0, r.isComplete());
     r.killCommand();
     int code = -1;
     EXPECT_EQ(0, r.waitCompletion(&code));
     EXPECT_EQ(128 + 9, code);
     EXPECT_EQ(128 + 9, r.completed.load());
-    EXPECT_LT(msSince(t0), 5000);
+    EXPECT_LT(msSince(t0), 20000); // well before the 30 s sleeps end
 }
 
 TEST(TelkCommand, AsynchronousRunsReportInTheWorkerAndCanBeRepeated) {
@@ -203,32 +234,30 @@ TEST(TelkCommand, InvalidArguments) {
 
 TEST(TelkCommand, DetachReturnsAtOnceWhileTheCommandGoesOn) {
     Collector r;
-    unlink("/tmp/qv_detached");
-    auto t0 = Clock::now();
+    const std::string go = freshPath("qv_detach_go"), done = freshPath("qv_detached");
     int code = -1;
-    r.runCommandWait("/bin/sh -c 'sleep 0.5; echo done > /tmp/qv_detached'", nullptr, &code,
+    // The command cannot end before the test lets it: a run that waited
+    // for it would return only after its 60 s and find the file written.
+    r.runCommandWait(withPause("true", go, "echo done > " + done).c_str(), nullptr, &code,
                      kCommandDetach | 3);
     EXPECT_EQ(0, code);
-    EXPECT_LT(msSince(t0), 400);
-    EXPECT_EQ(0, r.passes); // nothing captured
     struct stat st;
-    bool appeared = false;
-    for (int i = 0; i < 100 && !appeared; ++i) {
-        appeared = stat("/tmp/qv_detached", &st) == 0 && st.st_size > 0;
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    EXPECT_TRUE(appeared);
-    unlink("/tmp/qv_detached");
+    EXPECT_NE(0, stat(done.c_str(), &st));
+    EXPECT_EQ(0, r.passes); // nothing captured
+    close(open(go.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+    EXPECT_TRUE(telk_test::eventually([&] { return stat(done.c_str(), &st) == 0 && st.st_size > 0; }));
+    unlink(go.c_str());
+    unlink(done.c_str());
 }
 
 TEST(TelkCommand, DestructorKillsARunningCommand) {
     auto t0 = Clock::now();
     {
         Collector r;
-        r.runCommand("/bin/sh -c 'sleep 30'", nullptr, 3);
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        r.runCommand("/bin/sh -c 'echo started; sleep 30'", nullptr, 3);
+        ASSERT_TRUE(r.saw("started"));
     }
-    EXPECT_LT(msSince(t0), 5000);
+    EXPECT_LT(msSince(t0), 20000); // well before the 30 s sleeps end
 }
 
 TEST(TelkCommand, RunAsAnotherUser) {
@@ -316,7 +345,7 @@ TEST(TelkCommand, CancellingTheRunningThreadFreesTheRunnerAndEndsTheChild) {
     r.out.clear();
     r.runCommandWait("printf again", nullptr, &code, 1);
     EXPECT_EQ("again", r.out);
-    EXPECT_LT(msSince(t0), 10000);
+    EXPECT_LT(msSince(t0), 20000);
     // No child is left: the sleeping one was killed and collected.
     EXPECT_EQ(-1, waitpid(-1, nullptr, WNOHANG));
     EXPECT_EQ(ECHILD, errno);

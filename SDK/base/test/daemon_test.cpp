@@ -217,11 +217,10 @@ TEST_F(TelkDaemon, IgnoreStopFlagKeepsItRunning) {
     auto r = run(bin("subsyshalt") + " -s " + kName);
     EXPECT_EQ(0, r.rc) << r.out;
     ASSERT_TRUE(eventually([] { return contains(slurp(kNotes), "stopNormal"); }));
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    // It still serves requests after the stop, so its loop went on.
+    refresh();
     EXPECT_TRUE(alive(pid));
     EXPECT_FALSE(contains(slurp(kNotes), "handleSRC rc="));
-    // It still serves requests.
-    refresh();
 }
 
 TEST_F(TelkDaemon, SubsyshaltOfASubsystemThatIsNotRunning) {

@@ -237,6 +237,49 @@ TEST_F(TelkHeapFile, CorruptionIsDetectedAtOpen) {
     }
 }
 
+TEST_F(TelkHeapFile, ReopenWithAnotherHeaderSizeIsCorrupt) {
+    struct Case {
+        int created, reopened;
+        int corrupt;
+    } cases[] = {{0, 64, 1}, {64, 0, 1}, {20, 24, 1}, {21, 24, 0}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::to_string(c.created) + " then " + std::to_string(c.reopened));
+        unlink(path.c_str());
+        int kept;
+        {
+            CMemMap heap(path.c_str(), c.created, 0, nullptr);
+            kept = heap.offset(heap.alloc(100, 0));
+        }
+        std::vector<uint8_t> before = bytes();
+        {
+            CMemMap heap(path.c_str(), c.reopened, 0, nullptr);
+            EXPECT_EQ(c.corrupt, heap.isCorrupted());
+            if (c.corrupt) {
+                // The caller's header overlaps the blocks: nothing is
+                // handed out or given back.
+                EXPECT_EQ(nullptr, heap.alloc(10, 1));
+                heap.free(heap.getPtr(kept));
+            } else {
+                EXPECT_NE(nullptr, heap.alloc(10, 0));
+            }
+        }
+        if (c.corrupt)
+            EXPECT_EQ(before, bytes());
+    }
+}
+
+TEST_F(TelkHeapFile, AFailedCheckStopsAllocation) {
+    CMemMap heap(path.c_str(), 20, 0, nullptr);
+    char *a = static_cast<char *>(heap.alloc(40, 0));
+    ASSERT_NE(nullptr, a);
+    EXPECT_EQ(0, heap.check());
+    // A caller writing past its block breaks the next block's links.
+    memset(a, 0x5A, 60);
+    EXPECT_NE(0, heap.check());
+    EXPECT_EQ(1, heap.isCorrupted());
+    EXPECT_EQ(nullptr, heap.alloc(10, 1));
+}
+
 TEST_F(TelkHeapFile, FileShapes) {
     // A partial last page is neither mapped nor used.
     {

@@ -10,8 +10,9 @@
 
 namespace telk_test {
 
-// Polls `cond` until it holds or `seconds` have passed; its last value.
-inline bool eventually(const std::function<bool()> &cond, double seconds = 5) {
+// Polls `cond` until it holds or `seconds` have passed; its last value.  The
+// default deadline is generous: it is only reached when something is wrong.
+inline bool eventually(const std::function<bool()> &cond, double seconds = 60) {
     auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds((int)(seconds * 1000));
     while (std::chrono::steady_clock::now() < end) {
         if (cond())

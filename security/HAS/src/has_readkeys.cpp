@@ -46,8 +46,10 @@ int fillKey(sec_buffer_t* token, sec_key_t key) {
   const int length = (*token)->length - 8;
   const uint32_t idType = Kryl_getBe32(v + 4);
   int rc = 0;
-  void* copy = std::malloc(length > 0 ? size_t(length) : 1);
-  if (!copy) {
+  // An empty key holds no buffer: releasing a key frees only a value of
+  // non-zero length.
+  void* copy = length > 0 ? std::malloc(size_t(length)) : nullptr;
+  if (length > 0 && !copy) {
     rc = mss__error(SEC_S_MEMORY_ERR, MSS_MSG_TKF_MEMORY, kMe, length);
   } else {
     if (length > 0) std::memcpy(copy, v + 8, size_t(length));

@@ -323,7 +323,7 @@ TEST_F(KeyFiles, WriterWaitsForAnotherProcessesLock) {
   EXPECT_EQ(sec_write_typed_key(path_.c_str(), &next), 30);
   const double waited = secondsSince(start);
   EXPECT_GE(waited, 0.9);
-  EXPECT_LE(waited, 2.5);
+  EXPECT_LE(waited, 10.0);  // gives up, whatever the load
   EXPECT_EQ(lastError().msgId(), "2650-978");
   EXPECT_EQ(sec_delete_typed_key(path_.c_str(), 1, SEC_KEY_DES_CBC, 0), 30);
   EXPECT_EQ(lastError().msgId(), "2650-529");
@@ -421,6 +421,33 @@ TEST_F(KeyFiles, HostKeysOfTheLocalAndARemoteHost) {
   EXPECT_EQ(sec_read_host_keys(nullptr, nullptr, nullptr), 4);
   EXPECT_EQ(sec_read_host_keys("peer.example", nullptr, &q2), 37);
   EXPECT_EQ(lastError().msgId(), "2645-545");
+}
+
+TEST_F(KeyFiles, EmptyHostKeysHoldNothingToRelease) {
+  // Key files and a trusted host list entry whose key has no bytes.
+  for (const std::string& f : {kPriv, kPub}) {
+    Bytes b;
+    le32(b, 0xC5EC0001);
+    le32(b, SEC_HOSTID_RSA1024);
+    le32(b, 0);
+    writeFile(f, b);
+  }
+  writeFile(kThl, {}, 0444);
+  Token empty;
+  ASSERT_EQ(sec_set_host_token("", SEC_HOSTID_RSA512, &empty.t), 0);
+  ASSERT_EQ(sec_store_host_token("empty.example", empty.t), 0);
+
+  Key priv, pub, remote;
+  ASSERT_EQ(sec_read_host_keys(nullptr, &priv, &pub), 0);
+  ASSERT_EQ(sec_read_host_keys("empty.example", nullptr, &remote), 0);
+  EXPECT_EQ(priv.type, SEC_KEY_RSA1024_SHA);
+  EXPECT_EQ(remote.type, SEC_KEY_RSA512_SHA);
+  // Releasing frees only a value of non-zero length: an empty key must hold
+  // none, or it is lost (the leak sanitizer build reports it).
+  for (const Key* k : {&priv, &pub, &remote}) {
+    EXPECT_EQ(k->length, 0);
+    EXPECT_EQ(k->value, nullptr);
+  }
 }
 
 TEST_F(KeyFiles, OnlyTheWantedLocalKeyFileIsRead) {

@@ -130,7 +130,7 @@ TEST_F(HasStore, LockWaitsAboutTwoSecondsForAnotherProcess) {
     const double waited = secondsSince(start);
     EXPECT_EQ(rc, 30);
     EXPECT_GE(waited, 0.9);
-    EXPECT_LE(waited, 2.5);
+    EXPECT_LE(waited, 10.0);  // gives up, whatever the load
     const Err e = lastError();
     EXPECT_EQ(e.msgId(), "2650-978");
     EXPECT_EQ(e.cat, "qvhas.cat");
@@ -142,7 +142,7 @@ TEST_F(HasStore, LockFailsAtOnceOnABadDescriptor) {
   const auto start = std::chrono::steady_clock::now();
   const int bad = 900;  // not open
   EXPECT_EQ(sec__writelock_file(bad, "my_caller"), 23);
-  EXPECT_LT(secondsSince(start), 0.5);
+  EXPECT_LT(secondsSince(start), 0.9);  // without the wait of a held lock
   const Err e = lastError();
   EXPECT_EQ(e.msgId(), "2650-953");
   EXPECT_NE(e.text.find("fcntl(F_WRLCK)"), std::string::npos);

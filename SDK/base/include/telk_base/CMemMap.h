@@ -37,7 +37,7 @@ class CMemMap {
 
     void sync();
     /* 0 when every invariant holds, else the trace id of the first broken
-     * one (the open-time check's ids). */
+     * one (the open-time check's ids); a broken heap is then corrupt. */
     int check(int = 0);
 
     void mutexLock();
@@ -45,7 +45,8 @@ class CMemMap {
 
   private:
     void initialise(int headerSize);
-    void openCheck();
+    void openCheck(unsigned int firstNeeded);
+    int brokenInvariant();
     void release();
 
     struct MemMapData *pItsData;
