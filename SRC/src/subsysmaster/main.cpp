@@ -529,7 +529,6 @@ void startup(int argc, char **argv) {
     chown(SRC_DAEMON_SOCK, 0, 0);
     chmod(SRC_DAEMON_SOCK, 0660);
     g_sock[0] = fd;
-    lock_subsysmaster(1);
 
     // A controller asked for a network socket that it cannot open would run
     // on without it and refuse every remote request unseen: the start ends.
@@ -553,6 +552,10 @@ void startup(int argc, char **argv) {
         close_tunnel();
         load_security();
     }
+    // Ready only now: a requester that finds us ready must not lose its
+    // reply socket to the clearing of the reply directory above, nor talk to
+    // a controller about to end for want of a network socket.
+    lock_subsysmaster(1);
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <fcntl.h>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -138,15 +139,16 @@ int pid_from(const std::string &text) {
 
 bool alive(int pid) { return pid > 0 && kill(pid, 0) == 0; }
 
-// The process id subsysls shows for a running subsystem, -1 when none.
-int status_pid(const std::string &name) {
-    std::string s = run(bin("subsysls") + " -s " + name).out;
+// The process id a status listing shows for a running subsystem, -1 when none.
+int listed_pid(const std::string &s, const std::string &name) {
     auto at = s.find(" " + name + " ");
     int p = -1;
     // " name" padded to 17, a blank, the group padded to 16, a blank, the pid
     if (at != std::string::npos && s.size() > at + 35) std::sscanf(s.c_str() + at + 35, "%d", &p);
     return s.find("active") != std::string::npos ? p : -1;
 }
+
+int status_pid(const std::string &name) { return listed_pid(run(bin("subsysls") + " -s " + name).out, name); }
 
 // Other users exist for us only when the sandbox maps every user id (it
 // runs as the real root), not just ours.
@@ -593,12 +595,12 @@ void restart_controller(const std::string &opt) {
     ASSERT_TRUE(eventually([] { return is_active_subsysmaster() == 0; }));
     g_master = start_orphan(bin("subsysmaster"), opt);
     ASSERT_TRUE(eventually([] { return is_active_subsysmaster() == 1; }));
-    // The controller is ready before its network sockets are open.
+    // Ready means the network socket asked for is open.
     if (opt == "-R") {
-        ASSERT_TRUE(eventually([] { return socket_in_state("tcp", src_port(), "0A"); })) << "no TCP listener";
+        ASSERT_TRUE(socket_in_state("tcp", src_port(), "0A")) << "no TCP listener";
     }
     if (opt == "-r") {
-        ASSERT_TRUE(eventually([] { return socket_in_state("udp", src_port(), "07"); })) << "no UDP socket";
+        ASSERT_TRUE(socket_in_state("udp", src_port(), "07")) << "no UDP socket";
     }
 }
 
@@ -683,6 +685,30 @@ TEST_F(Controller, RequestChecks) {
     EXPECT_NE(std::string::npos, u.out.find("0513-027")) << u.out;
 }
 
+// A requester that finds the controller ready is served: the reply sockets
+// an earlier controller left behind are cleared before that, not after.
+TEST_F(Controller, ReadyOnlyOnceStartedUp) {
+    stop_master(SIGTERM);
+    ASSERT_TRUE(eventually([] { return is_active_subsysmaster() == 0; }));
+    mkdir("/dev/.SRC-unix", 0770);
+    const int stale = 20000;  // enough to make the clearing take a while
+    for (int i = 0; i < stale; ++i) {
+        std::string f = "/dev/.SRC-unix/SRCold" + std::to_string(i);
+        close(open(f.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600));
+    }
+    g_master = start_orphan(bin("subsysmaster"));
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (is_active_subsysmaster() != 1 && std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_EQ(1, is_active_subsysmaster());
+    EXPECT_NE(0, access("/dev/.SRC-unix/SRCold0", F_OK));
+    EXPECT_NE(0, access(("/dev/.SRC-unix/SRCold" + std::to_string(stale - 1)).c_str(), F_OK));
+    struct stopstat pkt {};
+    pkt.demn.action = SRCSTATUS;
+    pkt.demn.dversion = 2;
+    EXPECT_EQ(4u, raw_request("/dev/.SRC-unix/SRCtst010", &pkt, sizeof pkt).size());
+}
+
 TEST_F(Controller, TcpRequestsNeedTheSecurityLibrary) {
     add_sock("ttcp", "-w 1");
     const std::string lib = std::string(QV_LIB_DIR) + "/libsubsysauth.so";
@@ -700,7 +726,7 @@ TEST_F(Controller, TcpRequestsNeedTheSecurityLibrary) {
     restart_controller("-R");
     int pid = start("ttcp");
     auto s = run(bin("subsysls") + " -R -h qvremote -s ttcp");
-    EXPECT_NE(std::string::npos, s.out.find(std::to_string(pid) + "     active")) << s.out;
+    EXPECT_EQ(pid, listed_pid(s.out, "ttcp")) << s.out;
     auto l = run(bin("subsysls") + " -R -h qvremote -l -s ttcp");
     EXPECT_NE(std::string::npos, l.out.find("line 84")) << l.out;
     auto h = run(bin("subsyshalt") + " -R -h qvremote -s ttcp");
