@@ -168,6 +168,12 @@ int src_setup_socket(struct sockaddr_un *addr, int type, int rcvsize, int sndsiz
     if (fd < 0) return errno == ESOCKTNOSUPPORT ? -9122 : -9053;
     if (rcvsize > 0) setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &rcvsize, sizeof rcvsize);
     if (sndsize > 0) setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &sndsize, sizeof sndsize);
+    if (family == AF_INET && type == 1 && get_in(addr).sin_port != 0) {
+        // A listener on a fixed port must come back while connections of
+        // its predecessor linger in TIME-WAIT; a live listener still refuses.
+        int one = 1;
+        setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    }
     if (family == AF_INET && type != 1 && get_in(addr).sin_port == 0) {
         struct sockaddr_in in = get_in(addr);
         if (bindresvport(fd, &in) != 0) {

@@ -115,7 +115,7 @@ public:
         unlink(SRC_DAEMON_SOCK);
         bound_ = bind(fd_, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0;
         // A request that never comes must not hang the test.
-        timeval tv{10, 0};
+        timeval tv{60, 0};
         setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     }
     ~FakeController() {

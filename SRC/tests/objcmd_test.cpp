@@ -28,8 +28,7 @@ const std::string kHeading =
 class ObjCmd : public ::testing::Test {
 protected:
     void SetUp() override {
-        std::filesystem::remove_all("/etc/objrepos");
-        std::filesystem::create_directories("/etc/objrepos");
+        srctest::empty_dir("/etc/objrepos");
         unsetenv("SRC_TRACE_FILE");
     }
 };

@@ -7,6 +7,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -62,6 +63,13 @@ inline Result run(const std::vector<std::string> &argv, const std::vector<std::s
     unlink(outp);
     unlink(errp);
     return r;
+}
+
+// Leaves the directory empty, made when missing.  A fixed directory may be a
+// mount point of the sandbox, so it is emptied, never removed.
+inline void empty_dir(const std::string &dir) {
+    std::filesystem::create_directories(dir);
+    for (const auto &e : std::filesystem::directory_iterator(dir)) std::filesystem::remove_all(e.path());
 }
 
 inline std::string bin(const std::string &name) { return std::string(QV_BIN_DIR) + "/" + name; }

@@ -76,23 +76,34 @@ void close_sock(int i) {
     g_sock[i] = -1;
 }
 
-void open_inet(int which) {
+// Opens the UDP or the TCP socket; 0, or the error code, logged, when it
+// cannot be opened.
+int open_inet(int which) {
     int idx = which == SRCADDINET ? 1 : 2;
-    if (g_sock[idx] >= 0) return;
+    if (g_sock[idx] >= 0) return 0;
     struct sockaddr_un addr {};
     struct sockaddr_in in {};
     in.sin_family = AF_INET;
     in.sin_addr.s_addr = htonl(INADDR_ANY);
     std::memcpy(&addr, &in, sizeof in);
-    if (srcgetport(&addr) < 0) return;
+    int rc = srcgetport(&addr);
+    if (rc < 0) {
+        srcelog(nullptr, 0, rc, 0, __FILE__, __LINE__);
+        return rc;
+    }
     int fd = src_setup_socket(&addr, idx == 1 ? 2 : 1, kRecvBuf, kSendBuf);
-    if (fd < 0) return;
+    if (fd < 0) {
+        srcelog(nullptr, 0, fd, errno, __FILE__, __LINE__);
+        return fd;
+    }
     set_cloexec(fd);
     if (idx == 2 && listen(fd, 1024) != 0) {
+        srcelog(nullptr, 0, -9053, errno, __FILE__, __LINE__);
         close(fd);
-        return;
+        return -9053;
     }
     g_sock[idx] = fd;
+    return 0;
 }
 
 // A tunnel socket stands for a TCP requester's return address, so that the
@@ -518,10 +529,11 @@ void startup(int argc, char **argv) {
     chown(SRC_DAEMON_SOCK, 0, 0);
     chmod(SRC_DAEMON_SOCK, 0660);
     g_sock[0] = fd;
-    lock_subsysmaster(1);
 
-    if (g_flag_r) open_inet(SRCADDINET);
-    if (g_flag_R) open_inet(SRCADDTCPINET);
+    // A controller asked for a network socket that it cannot open would run
+    // on without it and refuse every remote request unseen: the start ends.
+    if (g_flag_r && open_inet(SRCADDINET) != 0) exit(1);
+    if (g_flag_R && open_inet(SRCADDTCPINET) != 0) exit(1);
 
     if (!g_flag_B) {
         mkdir("/var/adm/SRC", 0660);
@@ -540,6 +552,10 @@ void startup(int argc, char **argv) {
         close_tunnel();
         load_security();
     }
+    // Ready only now: a requester that finds us ready must not lose its
+    // reply socket to the clearing of the reply directory above, nor talk to
+    // a controller about to end for want of a network socket.
+    lock_subsysmaster(1);
 }
 
 }  // namespace

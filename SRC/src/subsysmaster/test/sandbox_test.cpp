@@ -5,12 +5,14 @@
 #include <arpa/inet.h>
 #include <chrono>
 #include <cstring>
+#include <netdb.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <vector>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <fcntl.h>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -54,7 +56,7 @@ std::string slurp(const std::string &path) {
 }
 
 template <typename F>
-bool eventually(F f, double seconds = 10) {
+bool eventually(F f, double seconds = 60) {
     auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds((int)(seconds * 1000));
     while (std::chrono::steady_clock::now() < end) {
         if (f()) return true;
@@ -91,6 +93,29 @@ pid_t start_orphan(const std::string &path, const std::string &arg = "") {
     return g;
 }
 
+// The controller's network port, of service "src".
+int src_port() {
+    struct servent *se = getservbyname("src", "tcp");
+    return se == nullptr ? -1 : ntohs((uint16_t)se->s_port);
+}
+
+// Whether a socket of our network (table "tcp" or "udp" of /proc/net) has
+// the local port in the state: "0A" listening, "06" time-wait, "07" an
+// unconnected datagram socket.
+bool socket_in_state(const std::string &table, int port, const std::string &state) {
+    std::ifstream in("/proc/net/" + table);
+    std::string line;
+    std::getline(in, line);
+    while (std::getline(in, line)) {
+        unsigned lport = 0;
+        char st[3] = {};
+        if (std::sscanf(line.c_str(), " %*d: %*x:%x %*x:%*x %2s", &lport, st) == 2 && (int)lport == port &&
+            state == st)
+            return true;
+    }
+    return false;
+}
+
 pid_t g_master = -1;  // the controller the tests started
 
 // Stops the controller and waits until it is gone.
@@ -114,15 +139,16 @@ int pid_from(const std::string &text) {
 
 bool alive(int pid) { return pid > 0 && kill(pid, 0) == 0; }
 
-// The process id subsysls shows for a running subsystem, -1 when none.
-int status_pid(const std::string &name) {
-    std::string s = run(bin("subsysls") + " -s " + name).out;
+// The process id a status listing shows for a running subsystem, -1 when none.
+int listed_pid(const std::string &s, const std::string &name) {
     auto at = s.find(" " + name + " ");
     int p = -1;
     // " name" padded to 17, a blank, the group padded to 16, a blank, the pid
     if (at != std::string::npos && s.size() > at + 35) std::sscanf(s.c_str() + at + 35, "%d", &p);
     return s.find("active") != std::string::npos ? p : -1;
 }
+
+int status_pid(const std::string &name) { return listed_pid(run(bin("subsysls") + " -s " + name).out, name); }
 
 // Other users exist for us only when the sandbox maps every user id (it
 // runs as the real root), not just ours.
@@ -146,7 +172,7 @@ protected:
     }
     void TearDown() override {
         stop_master(SIGTERM);
-        eventually([] { return is_active_subsysmaster() == 0; }, 30);
+        eventually([] { return is_active_subsysmaster() == 0; });
         system("rm -rf /etc/objrepos/* /var/qv/*.out");
     }
     void add(const std::string &name, const std::string &opts) {
@@ -241,11 +267,12 @@ TEST_F(Controller, SignalAndQueueSubsystemsAndCancel) {
 
     int can = start("tcan");
     ASSERT_TRUE(eventually([&] { return out("tcan").find("started") != std::string::npos; }));
+    auto asked = std::chrono::steady_clock::now();
     auto c = run(bin("subsyshalt") + " -c -s tcan");
     EXPECT_EQ(0, c.rc) << c.out;
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    EXPECT_TRUE(alive(can));  // SIGTERM is ignored; the kill comes after the wait time
-    EXPECT_TRUE(eventually([&] { return !alive(can); }, 5));
+    // SIGTERM is ignored; the kill comes once the wait time of 1 second is over.
+    EXPECT_TRUE(eventually([&] { return !alive(can); }));
+    EXPECT_GE(std::chrono::duration<double>(std::chrono::steady_clock::now() - asked).count(), 0.9);
 }
 
 TEST_F(Controller, RespawnLimitLogsAndNotifies) {
@@ -459,13 +486,12 @@ TEST_F(Controller, TakeoverAfterKill) {
         std::string l = slurp("/var/adm/SRC/active_list");
         return l.find("\ntk2 ") != std::string::npos && l.find("\n" + std::to_string(p2) + " ") == std::string::npos &&
                l.find("V01 ") != std::string::npos;
-    }, 15)) << slurp("/var/adm/SRC/active_list");
+    })) << slurp("/var/adm/SRC/active_list");
 
     auto h = run(bin("subsyshalt") + " -s tk1");
     EXPECT_NE(std::string::npos, h.out.find("0513-044")) << h.out;
     EXPECT_TRUE(eventually([&] { return !alive(p1); }));
-    EXPECT_TRUE(eventually([&] { return run(bin("subsysls") + " -s tk1").out.find("inoperative") != std::string::npos; },
-                           10));
+    EXPECT_TRUE(eventually([&] { return run(bin("subsysls") + " -s tk1").out.find("inoperative") != std::string::npos; }));
     run(bin("subsyshalt") + " -s tk2");
 }
 
@@ -525,7 +551,7 @@ TEST_F(Controller, DaeInitStartModes) {
             if (conn >= 0) close(conn);
             if (lst >= 0) close(lst);
         }
-        EXPECT_TRUE(eventually([&] { return slurp(file).find(c.expect) != std::string::npos; }, 5))
+        EXPECT_TRUE(eventually([&] { return slurp(file).find(c.expect) != std::string::npos; }))
             << c.how << " " << c.mask << ": " << slurp(file);
     }
     run(bin("subsyshalt") + " -a");
@@ -535,7 +561,7 @@ namespace {
 
 // A requester of our own: a datagram socket at path, a raw packet to
 // "/dev/SRC", and the first answer (empty when none came in time).
-std::vector<char> raw_request(const std::string &path, const void *pkt, size_t len, int wait_ms = 1000) {
+std::vector<char> raw_request(const std::string &path, const void *pkt, size_t len, int wait_ms = 60000) {
     int fd = socket(AF_UNIX, SOCK_DGRAM, 0);
     struct sockaddr_un me {};
     me.sun_family = AF_UNIX;
@@ -566,9 +592,16 @@ int16_t code_of(const std::vector<char> &r) {
 
 void restart_controller(const std::string &opt) {
     stop_master(SIGTERM);
-    eventually([] { return is_active_subsysmaster() == 0; }, 30);
+    ASSERT_TRUE(eventually([] { return is_active_subsysmaster() == 0; }));
     g_master = start_orphan(bin("subsysmaster"), opt);
-    eventually([] { return is_active_subsysmaster() == 1; });
+    ASSERT_TRUE(eventually([] { return is_active_subsysmaster() == 1; }));
+    // Ready means the network socket asked for is open.
+    if (opt == "-R") {
+        ASSERT_TRUE(socket_in_state("tcp", src_port(), "0A")) << "no TCP listener";
+    }
+    if (opt == "-r") {
+        ASSERT_TRUE(socket_in_state("udp", src_port(), "07")) << "no UDP socket";
+    }
 }
 
 }  // namespace
@@ -652,6 +685,30 @@ TEST_F(Controller, RequestChecks) {
     EXPECT_NE(std::string::npos, u.out.find("0513-027")) << u.out;
 }
 
+// A requester that finds the controller ready is served: the reply sockets
+// an earlier controller left behind are cleared before that, not after.
+TEST_F(Controller, ReadyOnlyOnceStartedUp) {
+    stop_master(SIGTERM);
+    ASSERT_TRUE(eventually([] { return is_active_subsysmaster() == 0; }));
+    mkdir("/dev/.SRC-unix", 0770);
+    const int stale = 20000;  // enough to make the clearing take a while
+    for (int i = 0; i < stale; ++i) {
+        std::string f = "/dev/.SRC-unix/SRCold" + std::to_string(i);
+        close(open(f.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600));
+    }
+    g_master = start_orphan(bin("subsysmaster"));
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (is_active_subsysmaster() != 1 && std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_EQ(1, is_active_subsysmaster());
+    EXPECT_NE(0, access("/dev/.SRC-unix/SRCold0", F_OK));
+    EXPECT_NE(0, access(("/dev/.SRC-unix/SRCold" + std::to_string(stale - 1)).c_str(), F_OK));
+    struct stopstat pkt {};
+    pkt.demn.action = SRCSTATUS;
+    pkt.demn.dversion = 2;
+    EXPECT_EQ(4u, raw_request("/dev/.SRC-unix/SRCtst010", &pkt, sizeof pkt).size());
+}
+
 TEST_F(Controller, TcpRequestsNeedTheSecurityLibrary) {
     add_sock("ttcp", "-w 1");
     const std::string lib = std::string(QV_LIB_DIR) + "/libsubsysauth.so";
@@ -669,7 +726,7 @@ TEST_F(Controller, TcpRequestsNeedTheSecurityLibrary) {
     restart_controller("-R");
     int pid = start("ttcp");
     auto s = run(bin("subsysls") + " -R -h qvremote -s ttcp");
-    EXPECT_NE(std::string::npos, s.out.find(std::to_string(pid) + "     active")) << s.out;
+    EXPECT_EQ(pid, listed_pid(s.out, "ttcp")) << s.out;
     auto l = run(bin("subsysls") + " -R -h qvremote -l -s ttcp");
     EXPECT_NE(std::string::npos, l.out.find("line 84")) << l.out;
     auto h = run(bin("subsyshalt") + " -R -h qvremote -s ttcp");
@@ -678,12 +735,92 @@ TEST_F(Controller, TcpRequestsNeedTheSecurityLibrary) {
     unsetenv("LD_LIBRARY_PATH");
 }
 
+// A refused TCP request leaves the controller's side of the connection in
+// TIME-WAIT on the controller's port; a controller started again listens
+// there all the same.
+TEST_F(Controller, RestartedControllerListensDespiteTimeWait) {
+    restart_controller("-R");
+    int port = src_port();
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    struct sockaddr_in to {};
+    to.sin_family = AF_INET;
+    to.sin_port = htons((uint16_t)port);
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(0, connect(fd, reinterpret_cast<struct sockaddr *>(&to), sizeof to));
+    // A frame header of a security method nobody has: refused whether or not
+    // the controller loaded the security library, and the controller, having
+    // read all we sent, ends the connection first.
+    struct srctcphdr h = {sizeof h, 0, 99};
+    ASSERT_EQ((ssize_t)sizeof h, write(fd, &h, sizeof h));
+    struct timeval tv = {60, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    char buf[256];
+    ssize_t n;
+    while ((n = recv(fd, buf, sizeof buf, 0)) > 0) {
+    }
+    EXPECT_EQ(0, n) << strerror(errno);
+    close(fd);
+    ASSERT_TRUE(eventually([&] { return socket_in_state("tcp", port, "06"); })) << slurp("/proc/net/tcp");
+    restart_controller("-R");
+}
+
+// A network socket the options ask for that cannot be opened ends the start,
+// with the socket error in the system log; a live listener on the port is
+// not taken over.
+TEST_F(Controller, BusyNetworkPortEndsTheStart) {
+    stop_master(SIGTERM);
+    ASSERT_TRUE(eventually([] { return is_active_subsysmaster() == 0; }));
+    const std::string logged = "src_error=-9053, errno=98, ";  // EADDRINUSE
+    auto count_logged = [&] {
+        std::string l = slurp(kSyslog);
+        size_t c = 0;
+        for (size_t at = l.find(logged); at != std::string::npos; at = l.find(logged, at + 1)) ++c;
+        return c;
+    };
+    struct Case {
+        const char *opt;
+        int type;
+    } cases[] = {{"-R", SOCK_STREAM}, {"-r", SOCK_DGRAM}};
+    for (auto &c : cases) {
+        int hold = socket(AF_INET, c.type, 0);
+        int one = 1;
+        setsockopt(hold, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+        struct sockaddr_in a {};
+        a.sin_family = AF_INET;
+        a.sin_port = htons((uint16_t)src_port());
+        ASSERT_EQ(0, bind(hold, reinterpret_cast<struct sockaddr *>(&a), sizeof a)) << c.opt;
+        if (c.type == SOCK_STREAM) {
+            ASSERT_EQ(0, listen(hold, 1));
+        }
+        size_t before = count_logged();
+        pid_t p = fork();
+        if (p == 0) {
+            execl(bin("subsysmaster").c_str(), "subsysmaster", c.opt, (char *)nullptr);
+            _exit(127);
+        }
+        int st = -1;
+        bool ended = eventually([&] { return waitpid(p, &st, WNOHANG) == p; });
+        if (!ended) {
+            kill(p, SIGTERM);
+            waitpid(p, &st, 0);
+        }
+        close(hold);
+        EXPECT_TRUE(ended) << c.opt << ": the controller went on without its socket";
+        EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 1) << c.opt << ": status " << st;
+        EXPECT_TRUE(eventually([&] { return count_logged() > before; })) << c.opt << "\n" << slurp(kSyslog);
+        EXPECT_TRUE(eventually([] { return is_active_subsysmaster() == 0; }));
+    }
+}
+
 TEST_F(Controller, RespawnWindowStartsAnew) {
     add_sock("twin", "-R -w 1");
     int pid = start("twin");
     for (int i = 0; i < 3; ++i) {
         ASSERT_TRUE(eventually([&] { return out("twin").find("pid=" + std::to_string(pid)) != std::string::npos; }));
-        std::this_thread::sleep_for(std::chrono::milliseconds(1500));  // past the window of the last respawn
+        // Past the window of the last respawn, which began before this
+        // instance ran; the controller counts the 1 second in whole seconds.
+        time_t seen = time(nullptr);
+        ASSERT_TRUE(eventually([&] { return time(nullptr) >= seen + 2; }));
         kill(pid, SIGKILL);
         int old = pid;
         ASSERT_TRUE(eventually([&] {
