@@ -58,7 +58,8 @@ public:
     void Dump(std::ostream& os);
 
     // On the active queue: false when a message here has waitm's frame and
-    // cage (the target is busy).
+    // cage (the target is busy).  The exit message is always ready, and an
+    // exit message queued here makes no target busy.
     bool SerialReady(MSG* waitm);
 
 private:

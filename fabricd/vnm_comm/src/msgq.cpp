@@ -211,11 +211,17 @@ void MSGQ::Dump(std::ostream& os) {
 }
 
 bool MSGQ::SerialReady(MSG* waitm) {
+    // The exit message is no request to a target: held behind one whose
+    // reply nobody reads any more (the input task has stopped), it would
+    // never go and the daemon would never end.
+    if (waitm->hw.msgtype == VN_VNMEXIT) return true;
     // Without the lock the target cannot be shown free: keep it waiting.
     if (qlock.acquire() != 0) return false;
     bool ready = true;
     for (MSG* m : mq) {
-        if (same_target(m, waitm)) {
+        // Nor does an exit message waiting here for the input task make a
+        // target busy.
+        if (m->hw.msgtype != VN_VNMEXIT && same_target(m, waitm)) {
             ready = false;
             break;
         }

@@ -81,10 +81,10 @@ size_t count_lines(const std::string& line) {
 bool has_line(const std::string& line) { return count_lines(line) > 0; }
 
 // Whether `wanted` appear in the log as whole lines in this order (other
-// lines may lie between them).
-::testing::AssertionResult lines_in_order(const std::vector<std::string>& wanted) {
+// lines may lie between them), from its line `from` on.
+::testing::AssertionResult lines_in_order(const std::vector<std::string>& wanted, size_t from = 0) {
     auto all = log_lines();
-    size_t at = 0;
+    size_t at = from;
     for (const auto& w : wanted) {
         while (at < all.size() && all[at] != w) ++at;
         if (at == all.size())
@@ -677,6 +677,111 @@ TEST_F(FabricdTest, ErrorReplyCrashesTheVportAndTheTimerAsksAgain) {
                                 CSP_VNMGETEVENT, CSP_GETPOLLFREQ}));
     EXPECT_EQ(interrupt(), 0);
 }
+
+// ------------------------------------------------------------------ the stop's bound
+
+// From the quit signal on, the daemon ends within the tasks' 5 seconds and a
+// margin for a loaded machine.
+constexpr auto STOP_BOUND = 5s + 10s;
+
+// Whether signal sig is no longer pending for process pid (it was handled).
+bool delivered(pid_t pid, int sig) {
+    std::istringstream in(slurp("/proc/" + std::to_string(pid) + "/status"));
+    unsigned long long bit = 1ull << (sig - 1);
+    for (std::string line; std::getline(in, line);)
+        if (line.rfind("SigPnd:", 0) == 0 || line.rfind("ShdPnd:", 0) == 0)
+            if (std::stoull(line.substr(7), nullptr, 16) & bit) return false;
+    return true;
+}
+
+TEST_F(FabricdTest, SigintEndsTheDaemonWhileARequestToFrameZeroCageZeroIsUnanswered) {
+    // Unscaled: the request's lifetime (120 s) outlasts the stop.
+    start_running({}, "1");
+    ASSERT_TRUE(wait_line("LOG: Init_Task: received VN_NEWCSP", 2));
+    sim->vport_event(0x75, 0x202);  // CSP down
+    ASSERT_TRUE(wait_line("\tType CSP vport 202 frame 21 cage 3 state DOWN"));
+    sim->inject({hwsim::FaultKind::NoReply, 0, CSP_GETFRAMENUMBER});
+    sim->vport_event(0x74, 0x202);  // up again: its frame is asked for at frame 0 cage 0
+    // As soon as it has gone out: the output thread may not have parked it
+    // yet when the stop empties the queues.
+    ASSERT_TRUE(eventually([&] { return !requests_of(CSP_GETFRAMENUMBER).empty(); }, 60s));
+
+    auto t0 = std::chrono::steady_clock::now();
+    daemon.signal(SIGINT);
+    ASSERT_EQ(daemon.wait_exit(60s), 0) << slurp(VNM_Glob::LOG_PATH);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, STOP_BOUND);
+    EXPECT_TRUE(has_line(
+        "LOG: MSGQ:GetSerialMSG SENDING CSP_GETFRAMENUMBER for COMM_MSGQ to frame 0 cage 0"));
+    EXPECT_TRUE(lines_in_order(SHUTDOWN_LINES));
+}
+
+// What holds the stop up, and how it ends: a request that the stop itself
+// makes and nobody answers, or a reply that stops in the middle of its
+// header (the input task waits for the rest and never sees the quit flag),
+// with one quit signal (the deadline ends it) or two (the second ends it).
+struct HeldStopCase {
+    const char* name;
+    int held_type;  // the request whose answer never comes
+    hwsim::FaultKind fault;
+    int signals;
+    std::chrono::seconds within;
+    const char* last_line;
+};
+
+void PrintTo(const HeldStopCase& c, std::ostream* os) { *os << c.name; }
+
+class FabricdHeldStopTest : public FabricdTest,
+                            public ::testing::WithParamInterface<HeldStopCase> {};
+
+TEST_P(FabricdHeldStopTest, EndsWithTheLostConnectionStatus) {
+    const HeldStopCase& c = GetParam();
+    start_running({}, "1");  // unscaled: no request lifetime ends meanwhile
+    ASSERT_TRUE(wait_line("LOG: Init_Task: received VN_NEWCSP", 2));
+    if (c.held_type == CSP_GETFRAMENUMBER) {
+        sim->vport_event(0x75, 0x202);
+        ASSERT_TRUE(wait_line("\tType CSP vport 202 frame 21 cage 3 state DOWN"));
+        sim->inject({c.fault, 0, c.held_type});
+        size_t before = log_lines().size();
+        sim->vport_event(0x74, 0x202);
+        // The input task has begun to read the stalled reply.
+        ASSERT_TRUE(eventually(
+            [&] {
+                return lines_in_order({"LOG: MSGQ:GetSerialMSG SENDING CSP_GETFRAMENUMBER for "
+                                       "COMM_MSGQ to frame 0 cage 0",
+                                       "TRACE: int XferLib::ReceiveMsg (MSG *&, timeval *)"},
+                                      before);
+            },
+            60s))
+            << slurp(VNM_Glob::LOG_PATH);
+    } else {
+        sim->inject({c.fault, 0, c.held_type});  // the withdrawal at the stop
+    }
+
+    auto t0 = std::chrono::steady_clock::now();
+    for (int i = 0; i < c.signals; ++i) {
+        daemon.signal(SIGINT);
+        // Two signals pending at once would count as one.
+        ASSERT_TRUE(eventually([&] { return delivered(daemon.pid, SIGINT); }, 60s));
+    }
+    ASSERT_EQ(daemon.wait_exit(60s), 5) << slurp(VNM_Glob::LOG_PATH);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, c.within);
+    EXPECT_TRUE(has_line(std::string("LOG: ") + c.last_line)) << slurp(VNM_Glob::LOG_PATH);
+    EXPECT_FALSE(has_line("LOG: main thread exit with good status - return 0;"));
+    EXPECT_FALSE(requests_of(c.held_type).empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Stops, FabricdHeldStopTest,
+    ::testing::Values(HeldStopCase{"UnansweredWithdrawal", CSP_VNMSETEVENT,
+                                   hwsim::FaultKind::NoReply, 1, STOP_BOUND,
+                                   "VNM_Comm: shutdown did not end in time - exit 5;"},
+                      HeldStopCase{"ReplyStalledInItsHeader", CSP_GETFRAMENUMBER,
+                                   hwsim::FaultKind::Stall, 1, STOP_BOUND,
+                                   "VNM_Comm: shutdown did not end in time - exit 5;"},
+                      // Well before the deadline.
+                      HeldStopCase{"SecondQuitSignal", CSP_GETFRAMENUMBER, hwsim::FaultKind::Stall,
+                                   2, 5s, "VNM_Comm: Quit handler called again - exit 5;"}),
+    [](const ::testing::TestParamInfo<HeldStopCase>& i) { return std::string(i.param.name); });
 
 TEST_F(FabricdTest, LostHardwareServerEndsWithStatusFive) {
     start_running();
