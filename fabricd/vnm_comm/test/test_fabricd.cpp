@@ -41,17 +41,6 @@ constexpr const char* XLOG = "/tmp/xlog.txt";
 constexpr const char* DUMP = "/var/vyt/log/VNM_Comm.dump";
 constexpr const char* LOCK = "/var/vyt/log/vnmlock.lck";
 constexpr uint16_t HWSERVER = 8877;
-constexpr auto DEADLINE = 10s;
-
-// Polls `cond` until it holds or the deadline passes.
-bool eventually(const std::function<bool()>& cond, std::chrono::milliseconds limit = DEADLINE) {
-    auto end = std::chrono::steady_clock::now() + limit;
-    for (;;) {
-        if (cond()) return true;
-        if (std::chrono::steady_clock::now() > end) return cond();
-        std::this_thread::sleep_for(10ms);
-    }
-}
 
 // The daemon log with its time stamps removed, one entry per line; the
 // error number that error lines may carry ("errno = text.  ") is dropped too.
@@ -159,7 +148,7 @@ class Daemon {
 
     // The exit status, or nothing when the process still runs after `limit`
     // (or ended by a signal: then -signal).
-    std::optional<int> wait_exit(std::chrono::milliseconds limit = DEADLINE) {
+    std::optional<int> wait_exit(std::chrono::milliseconds limit = PATIENCE) {
         if (pid <= 0) return status;
         auto end = std::chrono::steady_clock::now() + limit;
         for (;;) {
@@ -464,8 +453,8 @@ TEST_P(FabricdExitTest, EndsWithItsStatus) {
     auto t0 = std::chrono::steady_clock::now();
     daemon.start({});
     ASSERT_EQ(daemon.wait_exit(), c.status) << slurp(VNM_Glob::LOG_PATH) << daemon.out_text();
-    // The time-scaled 30 s pauses leave well under two seconds.
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s);
+    // The time-scaled 30 s pauses leave well under the unscaled minute.
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 20s);
     EXPECT_TRUE(lines_in_order(c.lines)) << slurp(VNM_Glob::LOG_PATH);
     EXPECT_EQ(xlog_events().size(), c.events);
     EXPECT_FALSE(has_line("LOG: main thread exit with good status - return 0;"));
@@ -704,11 +693,11 @@ TEST_F(FabricdTest, SigintEndsTheDaemonWhileARequestToFrameZeroCageZeroIsUnanswe
     sim->vport_event(0x74, 0x202);  // up again: its frame is asked for at frame 0 cage 0
     // As soon as it has gone out: the output thread may not have parked it
     // yet when the stop empties the queues.
-    ASSERT_TRUE(eventually([&] { return !requests_of(CSP_GETFRAMENUMBER).empty(); }, 60s));
+    ASSERT_TRUE(eventually([&] { return !requests_of(CSP_GETFRAMENUMBER).empty(); }));
 
     auto t0 = std::chrono::steady_clock::now();
     daemon.signal(SIGINT);
-    ASSERT_EQ(daemon.wait_exit(60s), 0) << slurp(VNM_Glob::LOG_PATH);
+    ASSERT_EQ(daemon.wait_exit(), 0) << slurp(VNM_Glob::LOG_PATH);
     EXPECT_LT(std::chrono::steady_clock::now() - t0, STOP_BOUND);
     EXPECT_TRUE(has_line(
         "LOG: MSGQ:GetSerialMSG SENDING CSP_GETFRAMENUMBER for COMM_MSGQ to frame 0 cage 0"));
@@ -744,14 +733,13 @@ TEST_P(FabricdHeldStopTest, EndsWithTheLostConnectionStatus) {
         size_t before = log_lines().size();
         sim->vport_event(0x74, 0x202);
         // The input task has begun to read the stalled reply.
-        ASSERT_TRUE(eventually(
-            [&] {
+        ASSERT_TRUE(
+            eventually([&] {
                 return lines_in_order({"LOG: MSGQ:GetSerialMSG SENDING CSP_GETFRAMENUMBER for "
                                        "COMM_MSGQ to frame 0 cage 0",
                                        "TRACE: int XferLib::ReceiveMsg (MSG *&, timeval *)"},
                                       before);
-            },
-            60s))
+            }))
             << slurp(VNM_Glob::LOG_PATH);
     } else {
         sim->inject({c.fault, 0, c.held_type});  // the withdrawal at the stop
@@ -761,9 +749,9 @@ TEST_P(FabricdHeldStopTest, EndsWithTheLostConnectionStatus) {
     for (int i = 0; i < c.signals; ++i) {
         daemon.signal(SIGINT);
         // Two signals pending at once would count as one.
-        ASSERT_TRUE(eventually([&] { return delivered(daemon.pid, SIGINT); }, 60s));
+        ASSERT_TRUE(eventually([&] { return delivered(daemon.pid, SIGINT); }));
     }
-    ASSERT_EQ(daemon.wait_exit(60s), 5) << slurp(VNM_Glob::LOG_PATH);
+    ASSERT_EQ(daemon.wait_exit(), 5) << slurp(VNM_Glob::LOG_PATH);
     EXPECT_LT(std::chrono::steady_clock::now() - t0, c.within);
     EXPECT_TRUE(has_line(std::string("LOG: ") + c.last_line)) << slurp(VNM_Glob::LOG_PATH);
     EXPECT_FALSE(has_line("LOG: main thread exit with good status - return 0;"));

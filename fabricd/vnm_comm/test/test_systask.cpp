@@ -18,13 +18,9 @@
 
 namespace {
 
-// Waits up to five seconds for text to appear in the log since `log` began.
+// Waits for text to appear in the log since `log` began.
 bool wait_for(const LogTail& log, const std::string& text) {
-    for (int i = 0; i < 500; ++i) {
-        if (log.text().find(text) != std::string::npos) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return false;
+    return eventually([&] { return log.text().find(text) != std::string::npos; });
 }
 
 void put(int qid, MSG* m) { ASSERT_EQ(MSGtbl::msgtbl[qid].PutMsg(m), 0); }
@@ -141,10 +137,12 @@ TEST(WaitingTasks, TakeEverythingUntilTheExitMessage) {
             << text;
         EXPECT_NE(text.find(std::string(c.name) + ": received VN_FRUINFO"), std::string::npos);
         EXPECT_FALSE(MSGtbl::msgtbl[c.qid].MsgReady());
-        // The thread has ended: nothing takes what arrives now.
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        // The thread ends: nothing takes what arrives afterwards.
+        timespec deadline{};
+        clock_gettime(CLOCK_REALTIME, &deadline);
+        deadline.tv_sec += PATIENCE.count();
+        ASSERT_EQ(task->join_until(deadline), 0);
         put(c.qid, make_msg(VN_NEWSSP));
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
         MSG* left = nullptr;
         ASSERT_EQ(MSGtbl::msgtbl[c.qid].GetSeq(left, 0), 0);
         delete left;

@@ -3,6 +3,7 @@
 #include <fstream>
 #include <regex>
 #include <sstream>
+#include <thread>
 
 #include "msgq.h"
 #include "vnm_glob.h"
@@ -15,6 +16,15 @@ std::string whole_log() {
     return ss.str();
 }
 }  // namespace
+
+bool eventually(const std::function<bool()>& cond, std::chrono::milliseconds limit) {
+    auto end = std::chrono::steady_clock::now() + limit;
+    while (!cond()) {
+        if (std::chrono::steady_clock::now() > end) return cond();
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+}
 
 LogTail::LogTail() : from(whole_log().size()) {}
 

@@ -31,9 +31,7 @@ void XferFixture::SetUp() {
     ASSERT_EQ(out->Init(), 0);
     ASSERT_EQ(XferLib::getipaddr(), 0x7F000001u);
     // Asyncs go to the consoles the simulator has accepted.
-    for (int i = 0; i < 500 && sim->clients() < 1; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    ASSERT_GE(sim->clients(), 1);
+    ASSERT_TRUE(eventually([&] { return sim->clients() >= 1; }));
 
     static bool tables = false;
     if (!tables) {
