@@ -256,6 +256,7 @@ TEST(Reactor, TimersFireWhileInputKeepsArriving) {
     Reader reader(sp.fd[0]);
     TimerProbe periodic, cancelled;
     r.register_handler(&reader, READ_MASK);
+    auto start = std::chrono::steady_clock::now();
     r.schedule_timer(&periodic, nullptr, TimeVal(0, 300000), TimeVal(0, 300000));
     r.schedule_timer(&cancelled, nullptr, TimeVal(0, 300000), TimeVal(0, 300000));
     r.cancel_timer(&cancelled);
@@ -269,7 +270,6 @@ TEST(Reactor, TimersFireWhileInputKeepsArriving) {
     });
     // Until the timer has fired four times; a loaded machine makes that late,
     // never early.
-    auto start = std::chrono::steady_clock::now();
     auto end = start + PATIENCE;
     while (periodic.fired < 4 && std::chrono::steady_clock::now() < end)
         EXPECT_GE(r.handle_events(), 0);

@@ -56,6 +56,7 @@ TEST(SysTask, ServesRequestsAndEndsOnExit) {
     put(SYS_MSGQ, request(VN_GENERATEIDEALROUTES));
     put(SYS_MSGQ, request(VN_VNMEXIT));
     ASSERT_TRUE(wait_for(log, "SYS_TASK: Received an EXIT message."));
+    ASSERT_TRUE(threads_ended(VNM_Glob::VNM_Sys));
 
     std::string text = log.text();
     auto count = [&](const std::string& what) {
@@ -106,6 +107,7 @@ TEST(SysTask, IdleWaitIsReported) {
     EXPECT_TRUE(wait_for(log, "SYS_TASK: No messages in the past hour."));
     put(SYS_MSGQ, request(VN_VNMEXIT));
     EXPECT_TRUE(wait_for(log, "SYS_TASK: Received an EXIT message."));
+    EXPECT_TRUE(threads_ended(VNM_Glob::VNM_Sys));
     Sys_Task::wait_limit = saved;
 }
 
@@ -138,10 +140,7 @@ TEST(WaitingTasks, TakeEverythingUntilTheExitMessage) {
         EXPECT_NE(text.find(std::string(c.name) + ": received VN_FRUINFO"), std::string::npos);
         EXPECT_FALSE(MSGtbl::msgtbl[c.qid].MsgReady());
         // The thread ends: nothing takes what arrives afterwards.
-        timespec deadline{};
-        clock_gettime(CLOCK_REALTIME, &deadline);
-        deadline.tv_sec += PATIENCE.count();
-        ASSERT_EQ(task->join_until(deadline), 0);
+        ASSERT_TRUE(threads_ended(*task));
         put(c.qid, make_msg(VN_NEWSSP));
         MSG* left = nullptr;
         ASSERT_EQ(MSGtbl::msgtbl[c.qid].GetSeq(left, 0), 0);

@@ -57,7 +57,8 @@ TEST(VNM_Task, DefaultBodyEndsAtOnceAndOpenStartsAThreadEachTime) {
     EXPECT_EQ(plain.open(nullptr), 0);
     EXPECT_EQ(plain.open(nullptr), 0);
     EXPECT_EQ(ThreadMgr::instance()->print_all(), before + 2);
-    EXPECT_TRUE(eventually([&] { return plain.runs == 3; })) << plain.runs;
+    EXPECT_TRUE(threads_ended(plain));
+    EXPECT_EQ(plain.runs, 3);
     EXPECT_EQ(plain.close(0), 0);
 }
 
@@ -70,5 +71,6 @@ TEST(VNM_Task, TaskThreadServesItsQueueUntilExit) {
     e->hw.msgtype = VN_VNMEXIT;
     MSGtbl::msgtbl[SYS_MSGQ].PutMsg(a);
     MSGtbl::msgtbl[SYS_MSGQ].PutMsg(e);
-    EXPECT_TRUE(eventually([&] { return task.served == 2; })) << task.served;
+    EXPECT_TRUE(threads_ended(task));
+    EXPECT_EQ(task.served, 2);
 }

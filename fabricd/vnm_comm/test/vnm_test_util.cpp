@@ -7,6 +7,7 @@
 
 #include "msgq.h"
 #include "vnm_glob.h"
+#include "vnm_task.h"
 
 namespace {
 std::string whole_log() {
@@ -24,6 +25,13 @@ bool eventually(const std::function<bool()>& cond, std::chrono::milliseconds lim
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     return true;
+}
+
+bool threads_ended(VNM_Task& task) {
+    timespec deadline{};
+    clock_gettime(CLOCK_REALTIME, &deadline);
+    deadline.tv_sec += PATIENCE.count();
+    return task.join_until(deadline) == 0;
 }
 
 LogTail::LogTail() : from(whole_log().size()) {}

@@ -18,6 +18,10 @@ constexpr std::chrono::seconds PATIENCE{60};
 // Polls `cond` until it holds or `limit` has passed; its last answer.
 bool eventually(const std::function<bool()>& cond, std::chrono::milliseconds limit = PATIENCE);
 
+class VNM_Task;
+// Waits (PATIENCE at most) for the threads of a task to end: whether they did.
+bool threads_ended(VNM_Task& task);
+
 // Reads the daemon log from a remembered position on.
 class LogTail {
 public:
