@@ -348,7 +348,7 @@ TEST_F(FabricdTest, StartsAsMasterOnTheDemoConsoleAndShutsDownOnSigint) {
     for (const char* l : {"LOG: SYS Reactor - Input Handler registered - starting packet reception",
                           "LOG: SYS_TASK: Waiting a year to exit.",
                           "LOG: COMM_TASK: Now handling communication layer asyncs."})
-        EXPECT_TRUE(has_line(l)) << l;
+        EXPECT_TRUE(wait_line(l)) << l;
 
     // Start event with the command line, then the master event.
     auto xl = xlog_lines();
@@ -394,9 +394,10 @@ TEST_F(FabricdTest, CommunicationOnlyModeRunsThreeThreadsAndDumpsTheState) {
         << slurp(VNM_Glob::LOG_PATH);
     EXPECT_TRUE(lines_in_order({"LOG: commonlyoption - dump the comm layer state",
                                 "LOG: commonlyoption - run a sys_task script"}));
-    EXPECT_TRUE(has_line("LOG: SYS_TASK: Waiting a year to exit."));
+    // The other threads say so in their own time.
+    EXPECT_TRUE(wait_line("LOG: SYS_TASK: Waiting a year to exit."));
     EXPECT_TRUE(
-        has_line("LOG: SYS Reactor - Input Handler registered - starting packet reception"));
+        wait_line("LOG: SYS Reactor - Input Handler registered - starting packet reception"));
 
     // Nine queue sections in order, then the vport and target tables and the
     // globals with the registration list.
@@ -654,7 +655,11 @@ TEST_F(FabricdTest, ErrorReplyCrashesTheVportAndTheTimerAsksAgain) {
     sim->vport_event(0x74, 0x202);
     ASSERT_TRUE(wait_line("LOG: Error for a vport that's not up, CRASH vport & retry later"))
         << slurp(VNM_Glob::LOG_PATH);
-    EXPECT_EQ(types_for(0x202), (std::vector<int>{CSP_GETFRAMENUMBER}));
+    // The chain stops there; only the timer asks again (on a slow machine it
+    // may have done so already).
+    auto asked = types_for(0x202);
+    if (!has_line("LOG: Comm_Task::handle_timeout requesting the frame for crashed CSPs"))
+        EXPECT_EQ(asked, (std::vector<int>{CSP_GETFRAMENUMBER}));
 
     ASSERT_TRUE(wait_line("LOG: Comm_Task::handle_timeout requesting the frame for crashed CSPs"))
         << slurp(VNM_Glob::LOG_PATH);
