@@ -191,6 +191,16 @@ void MSGQ::EmptyMSGQ() {
     qlock.release();
 }
 
+void MSGQ::SetAside() {
+    if (qlock.acquire() != 0) return;
+    {
+        std::lock_guard<std::mutex> g(MSGtbl::set_aside_lock);
+        MSGtbl::set_aside.splice(MSGtbl::set_aside.end(), mq);
+    }
+    it = mq.end();
+    qlock.release();
+}
+
 void MSGQ::DeleteAll() {
     if (qlock.acquire() != 0) return;
     for (MSG* m : mq) delete m;
@@ -233,6 +243,15 @@ bool MSGQ::SerialReady(MSG* waitm) {
 // ------------------------------------------------------------------ MSGtbl
 
 MSGQ MSGtbl::msgtbl[NUM_MSGQ];
+std::mutex MSGtbl::set_aside_lock;
+std::list<MSG*> MSGtbl::set_aside;
+
+void MSGtbl::DeleteAll() {
+    for (MSGQ& q : msgtbl) q.DeleteAll();
+    std::lock_guard<std::mutex> g(set_aside_lock);
+    for (MSG* m : set_aside) delete m;
+    set_aside.clear();
+}
 
 bool MSGtbl::hasSerial(int waitq, int activeq) {
     for (MSG* m : msgtbl[waitq].mq)

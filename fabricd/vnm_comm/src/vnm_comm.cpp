@@ -177,8 +177,7 @@ int VNM_Comm::Shutdown() {
     // What the stopped tasks left behind (their own exit messages, a second
     // exit request on the output queue) would otherwise meet the withdrawal
     // requests below.
-    if (!threads_left)
-        for (int q = 0; q < NUM_MSGQ; ++q) MSGtbl::msgtbl[q].DeleteAll();
+    if (!threads_left) MSGtbl::DeleteAll();
     // The input task saw the connection fail: nothing more can go out on it.
     if (Input_Task::connection_lost) hwserver_up = false;
 

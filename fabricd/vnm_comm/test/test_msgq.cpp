@@ -170,6 +170,9 @@ TEST(MSGQ, SelectionsOrderClassesTimeOutsAndLogLines) {
         for (size_t i = 0; i < c.steps.size(); ++i) {
             const Step& s = c.steps[i];
             SCOPED_TRACE("step " + std::to_string(i));
+            // The lower bounds count from before the feeder starts (the call
+            // cannot end before the feed), the upper ones from the call.
+            auto fed_from = steady_clock::now();
             std::thread feeder;
             if (s.feed != nullptr) {
                 MSG* fm = msgs[s.feed].get();
@@ -204,7 +207,9 @@ TEST(MSGQ, SelectionsOrderClassesTimeOutsAndLogLines) {
                 case Op::Empty: q.EmptyMSGQ(); break;
             }
             int err = errno;
-            double took = duration<double>(steady_clock::now() - t0).count() / qv::time_scale();
+            auto done = steady_clock::now();
+            double took = duration<double>(done - t0).count() / qv::time_scale();
+            double since_feed = duration<double>(done - fed_from).count() / qv::time_scale();
             if (feeder.joinable()) feeder.join();
 
             if (!ready.empty()) {
@@ -225,7 +230,7 @@ TEST(MSGQ, SelectionsOrderClassesTimeOutsAndLogLines) {
                 EXPECT_EQ(without_stamp(lines[0]), s.log);
             }
             if (s.min_s >= 0) {
-                EXPECT_GE(took, s.min_s);
+                EXPECT_GE(since_feed, s.min_s);
             }
             if (s.max_s >= 0) {
                 EXPECT_LE(took, s.max_s);

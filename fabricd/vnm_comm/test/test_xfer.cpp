@@ -397,9 +397,6 @@ TEST_P(BrokenConnection, StartsTheExitPathOnce) {
     sim->inject(fault(GetParam().kind));
     PktLib init(INIT_MSGQ);
     init.GetAvailableFRUs(loc(FRAME1, 255));
-    // The shutdown drops the parked request from INPUT_MSGQ without
-    // deleting it (the process ends); here the test owns it.
-    std::unique_ptr<MSG> parked(init.pending().front());
     init.QueueRequests(0);
     // The exit path stops the output loop through VN_VNMEXIT on OUTPUT_MSGQ.
     out_thread.join();
@@ -409,10 +406,6 @@ TEST_P(BrokenConnection, StartsTheExitPathOnce) {
     size_t first = text.find(exit_line);
     ASSERT_NE(first, std::string::npos) << text;
     EXPECT_EQ(text.find(exit_line, first + 1), std::string::npos);
-    stop_layer();
-    for (int q = 0; q < NUM_MSGQ; ++q)
-        for (auto& m : drain(q))
-            if (m.get() == parked.get()) m.release();
 }
 
 INSTANTIATE_TEST_SUITE_P(Faults, BrokenConnection,

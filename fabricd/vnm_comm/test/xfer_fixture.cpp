@@ -80,7 +80,8 @@ void XferFixture::stop_layer() {
 void XferFixture::TearDown() {
     stop_layer();
     if (sim) sim->stop();
-    for (int q = 0; q < NUM_MSGQ; ++q) drain(q);
+    // With the threads gone, whatever is queued or was set aside by a stop.
+    MSGtbl::DeleteAll();
 }
 
 MSG* XferFixture::take(int q, double secs) {
