@@ -38,7 +38,8 @@ target_compile_definitions(vnm_discovery_test PRIVATE
 # The communication task and the daemon's start-up, output loop and shutdown.
 target_sources(vnmcore PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/src/comm_task.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/src/vnm_comm.cpp)
+  ${CMAKE_CURRENT_LIST_DIR}/src/vnm_comm.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/src/vnm_stop.cpp)
 
 add_executable(fabricd ${CMAKE_CURRENT_LIST_DIR}/src/fabricd_main.cpp)
 target_link_libraries(fabricd PRIVATE vnmcore)

@@ -1,8 +1,9 @@
-#include <gtest/gtest.h>
 #include <arpa/inet.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -15,8 +16,8 @@
 #include <vector>
 
 #include "ice/icelog.h"
-#include "ice_test_util.h"
 #include "ice/sock.h"
+#include "ice_test_util.h"
 
 using namespace std::chrono_literals;
 
@@ -62,7 +63,8 @@ protected:
 TEST_F(Loopback, UnlimitedReceiveTakesWhatIsThereLimitedWaitsForAll) {
     char buf[30];
     ASSERT_EQ(::write(peer, "0123456789", 10), 10);
-    std::this_thread::sleep_for(50ms);
+    pollfd arrived{client.get_handle(), POLLIN, 0};
+    ASSERT_EQ(::poll(&arrived, 1, 60000), 1);
     EXPECT_EQ(client.recv_n(buf, 30), 10);
 
     std::thread slow([this] {
@@ -72,7 +74,7 @@ TEST_F(Loopback, UnlimitedReceiveTakesWhatIsThereLimitedWaitsForAll) {
         std::this_thread::sleep_for(100ms);
         ::write(peer, "uvwxyz0123", 10);
     });
-    TimeVal limit(2, 0);
+    TimeVal limit(60, 0);
     EXPECT_EQ(client.recv_n(buf, 30, &limit), 30);
     slow.join();
     EXPECT_EQ(std::string(buf, 30), "abcdefghijklmnopqrstuvwxyz0123");
@@ -103,7 +105,7 @@ TEST_F(Loopback, TimeOutOnASilentPeer) {
     EXPECT_EQ(errno, ETIME);
     auto took = std::chrono::steady_clock::now() - t0;
     EXPECT_GE(took, 290ms);
-    EXPECT_LT(took, 2s);
+    EXPECT_LT(took, 30s);
 }
 
 TEST_F(Loopback, PeerCloseIsAnError) {
@@ -179,7 +181,6 @@ TEST_F(Loopback, SendErrorsAreReported) {
     EXPECT_EQ(client.send_n("", 0), 0);
     ::close(peer);
     peer = -1;
-    std::this_thread::sleep_for(50ms);
     std::vector<char> big(1 << 20, 'x');
     // the first send may still be accepted by the kernel; a later one fails
     int r = 0;

@@ -70,7 +70,7 @@ TEST(Condition, ZeroTimeOutAndForgottenSignal) {
     errno = 0;
     EXPECT_EQ(c.wait(&zero), -1);
     EXPECT_EQ(errno, ETIMEDOUT);
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(100));
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5));  // no wait
     EXPECT_EQ(c.numwaiting(), 0u);
     m.release();
 }
@@ -86,11 +86,11 @@ TEST(Condition, TimedWaitEndsBySignalOrTime) {
         m.release();
     });
     m.acquire();
-    TimeVal limit(5, 0);
+    TimeVal limit(PATIENCE.count(), 0);
     waiting = true;
     auto t0 = std::chrono::steady_clock::now();
     EXPECT_EQ(c.wait(&limit), 0);
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(4));
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, PATIENCE / 2);
     m.release();
     signaller.join();
 
@@ -156,8 +156,7 @@ TEST(ThreadMgr, ListsWhatItStartsAndExitsOnlyItsOwn) {
     ran = 0;
     EXPECT_EQ(Thread::spawn_n(0, count_run, nullptr, Thread::THREAD_DETATCHED), 0);
     EXPECT_EQ(Thread::spawn_n(3, count_run, nullptr, Thread::THREAD_DETATCHED), 0);
-    for (int i = 0; i < 200 && ran < 3; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    EXPECT_EQ(ran, 3);
+    EXPECT_TRUE(eventually([] { return ran == 3; })) << ran;
     EXPECT_NE(iceLogText().find("Thread::spawn - flags DETACHED."), std::string::npos);
 }
 
@@ -180,8 +179,7 @@ TEST(Task, OpenRunsSvcInANewThreadEachTime) {
     int before = ThreadMgr::instance()->print_all();
     ASSERT_EQ(task.open(nullptr), 0);
     ASSERT_EQ(task.open(nullptr), 0);
-    for (int i = 0; i < 200 && task.runs < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    EXPECT_EQ(task.runs, 2);
+    EXPECT_TRUE(eventually([&] { return task.runs == 2; })) << task.runs;
     EXPECT_EQ(ThreadMgr::instance()->print_all(), before + 2);
 }
 

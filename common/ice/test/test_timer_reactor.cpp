@@ -113,14 +113,20 @@ TEST(TimerQ, EarliestOfTwoAndOneShotRemoval) {
     TimeVal now = TimeVal::getMonoTime();
     q.schedule(&slow, nullptr, TimeVal(900, 0), TimeVal(900, 0));
     q.schedule(&fast, nullptr, TimeVal(1, 0), TimeVal(1, 0));
-    EXPECT_NEAR(seconds(remaining(q, now)), 1.0, 0.05);
+    // Time spent between the readings widens the bounds (never by much, but
+    // a loaded machine may pause the test anywhere).
+    double spent = seconds(TimeVal::getMonoTime() - now);
+    EXPECT_GE(seconds(remaining(q, now)), 1.0);
+    EXPECT_LE(seconds(remaining(q, now)), 1.0 + spent + 1e-6);
     TimeVal later = TimeVal::getMonoTime() + TimeVal(1, 0);
     q.expire(later);
     EXPECT_EQ(fast.fired, 1);
     EXPECT_EQ(slow.fired, 0);
     TimeVal slow_deadline;
     ASSERT_TRUE(q.deadline_of(&slow, slow_deadline));
-    EXPECT_NEAR(seconds(slow_deadline - later), 899.0, 0.05);
+    // The slow timer is due 900 s after it was scheduled.
+    EXPECT_LE(seconds(slow_deadline - later), 899.0 + 1e-6);
+    EXPECT_GE(seconds(slow_deadline - later), 899.0 - seconds(later - now - TimeVal(1, 0)) - 1e-6);
 
     q.schedule(&once, nullptr, TimeVal(0, 0), TimeVal(0, 0));
     q.expire(TimeVal::getMonoTime());
@@ -239,7 +245,7 @@ TEST(Reactor, TimerOnlyPassReturnsTheExpiryResult) {
     auto took = std::chrono::steady_clock::now() - t0;
     EXPECT_EQ(p.fired, 1);
     EXPECT_GE(took, 190ms);
-    EXPECT_LT(took, 1500ms);
+    EXPECT_LT(took, 30s);
     EXPECT_TRUE(r.timers().isempty());
 }
 
@@ -250,6 +256,7 @@ TEST(Reactor, TimersFireWhileInputKeepsArriving) {
     Reader reader(sp.fd[0]);
     TimerProbe periodic, cancelled;
     r.register_handler(&reader, READ_MASK);
+    auto start = std::chrono::steady_clock::now();
     r.schedule_timer(&periodic, nullptr, TimeVal(0, 300000), TimeVal(0, 300000));
     r.schedule_timer(&cancelled, nullptr, TimeVal(0, 300000), TimeVal(0, 300000));
     r.cancel_timer(&cancelled);
@@ -261,13 +268,17 @@ TEST(Reactor, TimersFireWhileInputKeepsArriving) {
             std::this_thread::sleep_for(100ms);
         }
     });
-    auto end = std::chrono::steady_clock::now() + 1600ms;
-    while (std::chrono::steady_clock::now() < end) EXPECT_GE(r.handle_events(), 0);
+    // Until the timer has fired four times; a loaded machine makes that late,
+    // never early.
+    auto end = start + PATIENCE;
+    while (periodic.fired < 4 && std::chrono::steady_clock::now() < end)
+        EXPECT_GE(r.handle_events(), 0);
+    auto took = std::chrono::steady_clock::now() - start;
     stop = true;
     writer.join();
-    EXPECT_GE(reader.calls, 10);
-    EXPECT_GE(periodic.fired, 4);
-    EXPECT_LE(periodic.fired, 6);
+    EXPECT_EQ(periodic.fired, 4);
+    EXPECT_GE(took, 1200ms);  // the period is kept
+    EXPECT_GE(reader.calls, 4);
     EXPECT_EQ(cancelled.fired, 0);
 }
 

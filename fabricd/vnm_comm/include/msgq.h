@@ -10,6 +10,7 @@
 #include <sys/time.h>
 
 #include <list>
+#include <mutex>
 #include <ostream>
 
 #include "ice/thread.h"
@@ -51,6 +52,10 @@ public:
 
     // Drops every entry; the messages themselves stay alive.
     void EmptyMSGQ();
+    // Drops every entry as EmptyMSGQ does, but hands the messages to the
+    // table's set-aside list, so that they are not lost for good: the stop
+    // deletes them once no thread is left to touch them (MSGtbl::DeleteAll).
+    void SetAside();
     // Deletes every message the queue holds; for a queue no thread uses any
     // more (EmptyMSGQ only forgets them, as a parked request may still be in
     // the sender's hands).
@@ -58,7 +63,8 @@ public:
     void Dump(std::ostream& os);
 
     // On the active queue: false when a message here has waitm's frame and
-    // cage (the target is busy).
+    // cage (the target is busy).  The exit message is always ready, and an
+    // exit message queued here makes no target busy.
     bool SerialReady(MSG* waitm);
 
 private:
@@ -90,7 +96,14 @@ public:
     static int GetSerialMSG(MSG*& m, int waitq, int activeq, timeval* tv);
     // Wakes one thread waiting on queue qid (a parked request has gone).
     static void MoreSerial(int qid);
+    // Deletes every message on every queue and every message set aside: for
+    // the end of the process, when no other thread runs.
+    static void DeleteAll();
 
-private:
+  private:
+    friend class MSGQ;
     static bool hasSerial(int waitq, int activeq);
+
+    static std::mutex set_aside_lock;
+    static std::list<MSG*> set_aside;
 };

@@ -42,9 +42,9 @@ class VNM_Comm {
     // The output loop of the main thread: 0 on an exit message, -1 when a
     // take or a send fails.
     int OutputProcess();
-    // Tells every task to stop, waits for their threads (at most 5
-    // seconds), withdraws the event registrations when this manager is
-    // alone, and closes the connection: 0.
+    // Tells every task to stop, waits for their threads (until 5 seconds
+    // after the stop began), withdraws the event registrations when this
+    // manager is alone, and closes the connection: 0.
     int Shutdown();
 
     // The role the registration answered with; the discovery registers for
@@ -130,9 +130,10 @@ constexpr unsigned short VNM_EVENT_BACKUP = 4024;
 // log refuses is noted in the daemon log and skipped.
 void vnm_system_event(unsigned short id, const std::string* text = nullptr);
 
-// The action of SIGINT and SIGQUIT: it only sets quitvnmd (nothing here may
-// wait for the logging lock, which the interrupted thread may hold); the
-// input task notices the flag, logs and stops the daemon.
+// The action of SIGINT and SIGQUIT: it only sets quitvnmd and wakes the stop's
+// watchdog (nothing here may wait for the logging lock, which the interrupted
+// thread may hold); the input task notices the flag, logs and stops the
+// daemon.  A second signal ends the process at once (vnm_stop.h).
 void quit_handler(int sig);
 
 // The single-instance lock on "/var/vyt/log/vnmlock.lck": 0 taken, -1 not.

@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <ostream>
 #include <string>
@@ -122,6 +123,10 @@ public:
     }
     // The same from the transfer buffer.
     static void LogXfer(XFER_MSG& x, bool sent);
+    // A log line for a thread that must not hang on the way out: it waits at
+    // most `patience` for the logging lock and sends no trace record.  False
+    // when the line was not written.
+    static bool LogNoWait(const std::string& text, std::chrono::milliseconds patience);
     static void LogMsg(MSG* m) { log_msg(m, __FILE__, __LINE__); }
 
     // The decimal integer at the start of text (blanks and a sign allowed);

@@ -5,6 +5,8 @@
 
 #include <time.h>
 
+#include <vector>
+
 #include "ice/task.h"
 #include "msgtypes.h"
 #include "pktlib.h"
@@ -18,8 +20,8 @@ public:
     // creation error in errno.  The thread is joinable so that the daemon's
     // shutdown can wait for it before the process's statics go away.
     int open(void* args) override;
-    // Waits for the thread started by open until `deadline` (realtime
-    // clock): 0 it has ended (or never started), -1 it is still running.
+    // Waits for the threads started by open until `deadline` (realtime
+    // clock): 0 they have ended (or none started), -1 one still runs.
     int join_until(const timespec& deadline);
     int svc() override { return 0; }
     virtual int close(unsigned int flags);
@@ -33,6 +35,6 @@ public:
 
 private:
     int QID;
-    thread_t tid{};
-    bool joinable = false;
+    // Every thread open started and nobody joined yet (open may run twice).
+    std::vector<thread_t> threads;
 };

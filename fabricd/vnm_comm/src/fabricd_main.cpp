@@ -12,6 +12,7 @@
 #include "vnm_comm.h"
 #include "vnm_daemon_texts.h"
 #include "vnm_glob.h"
+#include "vnm_stop.h"
 
 namespace t = vnm_text;
 
@@ -66,6 +67,12 @@ int main(int argc, char** argv) {
         std::this_thread::sleep_for(qv::scaled_seconds(30));
     }
 
+    // From the first quit signal on, the stop has a bound; whatever way main
+    // returns, the watchdog stands down first.
+    if (vnm_stop::start() != 0) VNM_Glob::Err(t::STOP_NO_WATCH);
+    struct StandDown {
+        ~StandDown() { vnm_stop::stand_down(); }
+    } stand_down;
     Sig_Action quit(quit_handler, nullptr, 0);
     quit.register_action(SIGINT);
     quit.register_action(SIGQUIT);

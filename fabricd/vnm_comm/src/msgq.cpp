@@ -191,6 +191,16 @@ void MSGQ::EmptyMSGQ() {
     qlock.release();
 }
 
+void MSGQ::SetAside() {
+    if (qlock.acquire() != 0) return;
+    {
+        std::lock_guard<std::mutex> g(MSGtbl::set_aside_lock);
+        MSGtbl::set_aside.splice(MSGtbl::set_aside.end(), mq);
+    }
+    it = mq.end();
+    qlock.release();
+}
+
 void MSGQ::DeleteAll() {
     if (qlock.acquire() != 0) return;
     for (MSG* m : mq) delete m;
@@ -211,11 +221,17 @@ void MSGQ::Dump(std::ostream& os) {
 }
 
 bool MSGQ::SerialReady(MSG* waitm) {
+    // The exit message is no request to a target: held behind one whose
+    // reply nobody reads any more (the input task has stopped), it would
+    // never go and the daemon would never end.
+    if (waitm->hw.msgtype == VN_VNMEXIT) return true;
     // Without the lock the target cannot be shown free: keep it waiting.
     if (qlock.acquire() != 0) return false;
     bool ready = true;
     for (MSG* m : mq) {
-        if (same_target(m, waitm)) {
+        // Nor does an exit message waiting here for the input task make a
+        // target busy.
+        if (m->hw.msgtype != VN_VNMEXIT && same_target(m, waitm)) {
             ready = false;
             break;
         }
@@ -227,6 +243,15 @@ bool MSGQ::SerialReady(MSG* waitm) {
 // ------------------------------------------------------------------ MSGtbl
 
 MSGQ MSGtbl::msgtbl[NUM_MSGQ];
+std::mutex MSGtbl::set_aside_lock;
+std::list<MSG*> MSGtbl::set_aside;
+
+void MSGtbl::DeleteAll() {
+    for (MSGQ& q : msgtbl) q.DeleteAll();
+    std::lock_guard<std::mutex> g(set_aside_lock);
+    for (MSG* m : set_aside) delete m;
+    set_aside.clear();
+}
 
 bool MSGtbl::hasSerial(int waitq, int activeq) {
     for (MSG* m : msgtbl[waitq].mq)

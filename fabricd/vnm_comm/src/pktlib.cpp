@@ -166,8 +166,9 @@ int PktLib::VNMExit() {
         uint8_t byte = m->hw.msgtype;
         if (::write(fd, &byte, 1) != 1) VNM_Glob::Err(t::EXIT_PIPE_FAILED);
     }
-    MSGtbl::msgtbl[OUTPUT_MSGQ].EmptyMSGQ();
-    MSGtbl::msgtbl[INPUT_MSGQ].EmptyMSGQ();
+    // Dropped from the queues, deleted at the end of the stop.
+    MSGtbl::msgtbl[OUTPUT_MSGQ].SetAside();
+    MSGtbl::msgtbl[INPUT_MSGQ].SetAside();
     return MSGtbl::msgtbl[OUTPUT_MSGQ].InsertMsg(m);
 }
 

@@ -1,5 +1,7 @@
 // The daemon's way from start to the running state and back: connection,
 // registration, discovery, the task threads, the output loop and shutdown.
+#include "vnm_comm.h"
+
 #include <sys/time.h>
 #include <time.h>
 #include <unistd.h>
@@ -12,9 +14,9 @@
 #include "input_task.h"
 #include "msgq.h"
 #include "msgs.h"
-#include "vnm_comm.h"
 #include "vnm_daemon_texts.h"
 #include "vnm_glob.h"
+#include "vnm_stop.h"
 #include "vnm_tasks.h"
 
 namespace t = vnm_text;
@@ -162,9 +164,8 @@ int VNM_Comm::Shutdown() {
     VNM_Glob::Log(t::SHUTDOWN_WAIT);
     // The threads are waited for, not merely given time: the process's
     // statics must not be destroyed under a thread that still uses them.
-    timespec deadline{};
-    clock_gettime(CLOCK_REALTIME, &deadline);
-    deadline.tv_sec += 5;
+    // Their time counts from the quit signal when one began the stop.
+    timespec deadline = vnm_stop::begin();
     for (auto& [task, name] : started) {
         if (task->join_until(deadline) != 0) {
             VNM_Glob::Err(std::string(t::SHUTDOWN_LATE) + name);
@@ -176,8 +177,7 @@ int VNM_Comm::Shutdown() {
     // What the stopped tasks left behind (their own exit messages, a second
     // exit request on the output queue) would otherwise meet the withdrawal
     // requests below.
-    if (!threads_left)
-        for (int q = 0; q < NUM_MSGQ; ++q) MSGtbl::msgtbl[q].DeleteAll();
+    if (!threads_left) MSGtbl::DeleteAll();
     // The input task saw the connection fail: nothing more can go out on it.
     if (Input_Task::connection_lost) hwserver_up = false;
 

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <iostream>
 #include <sstream>
+#include <thread>
 
 #include "comm_task.h"
 #include "input_task.h"
@@ -225,6 +226,17 @@ void VNM_Glob::log_line(Kind kind, const std::string& text, const char* file, un
             break;
     }
     write_line(out);
+}
+
+bool VNM_Glob::LogNoWait(const std::string& text, std::chrono::milliseconds patience) {
+    auto end = std::chrono::steady_clock::now() + patience;
+    while (lock.try_acquire() != 1) {
+        if (std::chrono::steady_clock::now() >= end) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    write_line(t::LOG_PREFIX + time_stamp() + text);
+    lock.release();
+    return true;
 }
 
 void VNM_Glob::log_xfer(const HW_HDR& hw, const timeval& life, const uint8_t* payload, bool sent,

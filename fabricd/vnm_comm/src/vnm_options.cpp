@@ -12,6 +12,7 @@
 #include "vnm_comm.h"
 #include "vnm_daemon_texts.h"
 #include "vnm_glob.h"
+#include "vnm_stop.h"
 
 namespace t = vnm_text;
 
@@ -24,7 +25,10 @@ bool daemonoption = false;
 
 void quit_handler(int sig) {
     int saved = errno;  // the interrupted code may be about to read it
-    if (sig == SIGINT || sig == SIGQUIT) quitvnmd = 1;
+    if (sig == SIGINT || sig == SIGQUIT) {
+        quitvnmd = 1;
+        vnm_stop::interrupted();
+    }
     errno = saved;
 }
 

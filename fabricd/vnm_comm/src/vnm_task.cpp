@@ -1,16 +1,18 @@
 #include "vnm_task.h"
 
 int VNM_Task::open(void*) {
+    thread_t tid{};
     int r = ThreadMgr::instance()->spawn(svc_run, this,
                                          Thread::THREAD_SCOPE_SYSTEM | Thread::THREAD_JOINABLE, &tid);
-    joinable = r == 0;
+    if (r == 0) threads.push_back(tid);
     return r;
 }
 
 int VNM_Task::join_until(const timespec& deadline) {
-    if (!joinable) return 0;
-    if (Thread::join(&tid, nullptr, deadline) != 0) return -1;
-    joinable = false;
+    while (!threads.empty()) {
+        if (Thread::join(&threads.back(), nullptr, deadline) != 0) return -1;
+        threads.pop_back();
+    }
     return 0;
 }
 

@@ -752,13 +752,10 @@ class CommTaskChain : public XferFixture {
         }
         XferFixture::TearDown();
     }
-    // Waits until vport v is ACTIVE (at most five seconds).
+    // Waits until vport v is ACTIVE.
     vstate wait_active(unsigned v) {
-        vstate s = state_of(v);
-        for (int i = 0; i < 500 && s.state != VP_ACTIVE; ++i) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-            s = state_of(v);
-        }
+        vstate s;
+        eventually([&] { return (s = state_of(v)).state == VP_ACTIVE; });
         return s;
     }
     // The message types the simulator received for vport v or for frame f
@@ -786,11 +783,7 @@ TEST_F(CommTaskChain, ServiceProcessorComingUpWalksTheWholeChain) {
     std::vector<unsigned> want = {CSP_GETFRAMENUMBER, CSP_GETCECMTMS, CSP_GETCECLOCATIONCODE, CSP_VNMSETEVENT,
                                   CSP_GETEVENTNOTIFICATION, CSP_VNMGETEVENT, CSP_GETPOLLFREQ};
     std::vector<unsigned> got;
-    for (int i = 0; i < 500; ++i) {
-        got = asked(CSP2, CSPFRAME2, 3);
-        if (got.size() >= want.size()) break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    eventually([&] { return (got = asked(CSP2, CSPFRAME2, 3)).size() >= want.size(); });
     EXPECT_EQ(got, want);
 }
 

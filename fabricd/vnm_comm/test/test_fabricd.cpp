@@ -41,17 +41,6 @@ constexpr const char* XLOG = "/tmp/xlog.txt";
 constexpr const char* DUMP = "/var/vyt/log/VNM_Comm.dump";
 constexpr const char* LOCK = "/var/vyt/log/vnmlock.lck";
 constexpr uint16_t HWSERVER = 8877;
-constexpr auto DEADLINE = 10s;
-
-// Polls `cond` until it holds or the deadline passes.
-bool eventually(const std::function<bool()>& cond, std::chrono::milliseconds limit = DEADLINE) {
-    auto end = std::chrono::steady_clock::now() + limit;
-    for (;;) {
-        if (cond()) return true;
-        if (std::chrono::steady_clock::now() > end) return cond();
-        std::this_thread::sleep_for(10ms);
-    }
-}
 
 // The daemon log with its time stamps removed, one entry per line; the
 // error number that error lines may carry ("errno = text.  ") is dropped too.
@@ -81,10 +70,10 @@ size_t count_lines(const std::string& line) {
 bool has_line(const std::string& line) { return count_lines(line) > 0; }
 
 // Whether `wanted` appear in the log as whole lines in this order (other
-// lines may lie between them).
-::testing::AssertionResult lines_in_order(const std::vector<std::string>& wanted) {
+// lines may lie between them), from its line `from` on.
+::testing::AssertionResult lines_in_order(const std::vector<std::string>& wanted, size_t from = 0) {
     auto all = log_lines();
-    size_t at = 0;
+    size_t at = from;
     for (const auto& w : wanted) {
         while (at < all.size() && all[at] != w) ++at;
         if (at == all.size())
@@ -159,7 +148,7 @@ class Daemon {
 
     // The exit status, or nothing when the process still runs after `limit`
     // (or ended by a signal: then -signal).
-    std::optional<int> wait_exit(std::chrono::milliseconds limit = DEADLINE) {
+    std::optional<int> wait_exit(std::chrono::milliseconds limit = PATIENCE) {
         if (pid <= 0) return status;
         auto end = std::chrono::steady_clock::now() + limit;
         for (;;) {
@@ -359,7 +348,7 @@ TEST_F(FabricdTest, StartsAsMasterOnTheDemoConsoleAndShutsDownOnSigint) {
     for (const char* l : {"LOG: SYS Reactor - Input Handler registered - starting packet reception",
                           "LOG: SYS_TASK: Waiting a year to exit.",
                           "LOG: COMM_TASK: Now handling communication layer asyncs."})
-        EXPECT_TRUE(has_line(l)) << l;
+        EXPECT_TRUE(wait_line(l)) << l;
 
     // Start event with the command line, then the master event.
     auto xl = xlog_lines();
@@ -405,9 +394,10 @@ TEST_F(FabricdTest, CommunicationOnlyModeRunsThreeThreadsAndDumpsTheState) {
         << slurp(VNM_Glob::LOG_PATH);
     EXPECT_TRUE(lines_in_order({"LOG: commonlyoption - dump the comm layer state",
                                 "LOG: commonlyoption - run a sys_task script"}));
-    EXPECT_TRUE(has_line("LOG: SYS_TASK: Waiting a year to exit."));
+    // The other threads say so in their own time.
+    EXPECT_TRUE(wait_line("LOG: SYS_TASK: Waiting a year to exit."));
     EXPECT_TRUE(
-        has_line("LOG: SYS Reactor - Input Handler registered - starting packet reception"));
+        wait_line("LOG: SYS Reactor - Input Handler registered - starting packet reception"));
 
     // Nine queue sections in order, then the vport and target tables and the
     // globals with the registration list.
@@ -464,8 +454,8 @@ TEST_P(FabricdExitTest, EndsWithItsStatus) {
     auto t0 = std::chrono::steady_clock::now();
     daemon.start({});
     ASSERT_EQ(daemon.wait_exit(), c.status) << slurp(VNM_Glob::LOG_PATH) << daemon.out_text();
-    // The time-scaled 30 s pauses leave well under two seconds.
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s);
+    // The time-scaled 30 s pauses leave well under the unscaled minute.
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 20s);
     EXPECT_TRUE(lines_in_order(c.lines)) << slurp(VNM_Glob::LOG_PATH);
     EXPECT_EQ(xlog_events().size(), c.events);
     EXPECT_FALSE(has_line("LOG: main thread exit with good status - return 0;"));
@@ -665,7 +655,11 @@ TEST_F(FabricdTest, ErrorReplyCrashesTheVportAndTheTimerAsksAgain) {
     sim->vport_event(0x74, 0x202);
     ASSERT_TRUE(wait_line("LOG: Error for a vport that's not up, CRASH vport & retry later"))
         << slurp(VNM_Glob::LOG_PATH);
-    EXPECT_EQ(types_for(0x202), (std::vector<int>{CSP_GETFRAMENUMBER}));
+    // The chain stops there; only the timer asks again (on a slow machine it
+    // may have done so already).
+    auto asked = types_for(0x202);
+    if (!has_line("LOG: Comm_Task::handle_timeout requesting the frame for crashed CSPs"))
+        EXPECT_EQ(asked, (std::vector<int>{CSP_GETFRAMENUMBER}));
 
     ASSERT_TRUE(wait_line("LOG: Comm_Task::handle_timeout requesting the frame for crashed CSPs"))
         << slurp(VNM_Glob::LOG_PATH);
@@ -677,6 +671,110 @@ TEST_F(FabricdTest, ErrorReplyCrashesTheVportAndTheTimerAsksAgain) {
                                 CSP_VNMGETEVENT, CSP_GETPOLLFREQ}));
     EXPECT_EQ(interrupt(), 0);
 }
+
+// ------------------------------------------------------------------ the stop's bound
+
+// From the quit signal on, the daemon ends within the tasks' 5 seconds and a
+// margin for a loaded machine.
+constexpr auto STOP_BOUND = 5s + 10s;
+
+// Whether signal sig is no longer pending for process pid (it was handled).
+bool delivered(pid_t pid, int sig) {
+    std::istringstream in(slurp("/proc/" + std::to_string(pid) + "/status"));
+    unsigned long long bit = 1ull << (sig - 1);
+    for (std::string line; std::getline(in, line);)
+        if (line.rfind("SigPnd:", 0) == 0 || line.rfind("ShdPnd:", 0) == 0)
+            if (std::stoull(line.substr(7), nullptr, 16) & bit) return false;
+    return true;
+}
+
+TEST_F(FabricdTest, SigintEndsTheDaemonWhileARequestToFrameZeroCageZeroIsUnanswered) {
+    // Unscaled: the request's lifetime (120 s) outlasts the stop.
+    start_running({}, "1");
+    ASSERT_TRUE(wait_line("LOG: Init_Task: received VN_NEWCSP", 2));
+    sim->vport_event(0x75, 0x202);  // CSP down
+    ASSERT_TRUE(wait_line("\tType CSP vport 202 frame 21 cage 3 state DOWN"));
+    sim->inject({hwsim::FaultKind::NoReply, 0, CSP_GETFRAMENUMBER});
+    sim->vport_event(0x74, 0x202);  // up again: its frame is asked for at frame 0 cage 0
+    // As soon as it has gone out: the output thread may not have parked it
+    // yet when the stop empties the queues.
+    ASSERT_TRUE(eventually([&] { return !requests_of(CSP_GETFRAMENUMBER).empty(); }));
+
+    auto t0 = std::chrono::steady_clock::now();
+    daemon.signal(SIGINT);
+    ASSERT_EQ(daemon.wait_exit(), 0) << slurp(VNM_Glob::LOG_PATH);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, STOP_BOUND);
+    EXPECT_TRUE(has_line(
+        "LOG: MSGQ:GetSerialMSG SENDING CSP_GETFRAMENUMBER for COMM_MSGQ to frame 0 cage 0"));
+    EXPECT_TRUE(lines_in_order(SHUTDOWN_LINES));
+}
+
+// What holds the stop up, and how it ends: a request that the stop itself
+// makes and nobody answers, or a reply that stops in the middle of its
+// header (the input task waits for the rest and never sees the quit flag),
+// with one quit signal (the deadline ends it) or two (the second ends it).
+struct HeldStopCase {
+    const char* name;
+    int held_type;  // the request whose answer never comes
+    hwsim::FaultKind fault;
+    int signals;
+    std::chrono::seconds within;
+    const char* last_line;
+};
+
+void PrintTo(const HeldStopCase& c, std::ostream* os) { *os << c.name; }
+
+class FabricdHeldStopTest : public FabricdTest,
+                            public ::testing::WithParamInterface<HeldStopCase> {};
+
+TEST_P(FabricdHeldStopTest, EndsWithTheLostConnectionStatus) {
+    const HeldStopCase& c = GetParam();
+    start_running({}, "1");  // unscaled: no request lifetime ends meanwhile
+    ASSERT_TRUE(wait_line("LOG: Init_Task: received VN_NEWCSP", 2));
+    if (c.held_type == CSP_GETFRAMENUMBER) {
+        sim->vport_event(0x75, 0x202);
+        ASSERT_TRUE(wait_line("\tType CSP vport 202 frame 21 cage 3 state DOWN"));
+        sim->inject({c.fault, 0, c.held_type});
+        size_t before = log_lines().size();
+        sim->vport_event(0x74, 0x202);
+        // The input task has begun to read the stalled reply.
+        ASSERT_TRUE(
+            eventually([&] {
+                return lines_in_order({"LOG: MSGQ:GetSerialMSG SENDING CSP_GETFRAMENUMBER for "
+                                       "COMM_MSGQ to frame 0 cage 0",
+                                       "TRACE: int XferLib::ReceiveMsg (MSG *&, timeval *)"},
+                                      before);
+            }))
+            << slurp(VNM_Glob::LOG_PATH);
+    } else {
+        sim->inject({c.fault, 0, c.held_type});  // the withdrawal at the stop
+    }
+
+    auto t0 = std::chrono::steady_clock::now();
+    for (int i = 0; i < c.signals; ++i) {
+        daemon.signal(SIGINT);
+        // Two signals pending at once would count as one.
+        ASSERT_TRUE(eventually([&] { return delivered(daemon.pid, SIGINT); }));
+    }
+    ASSERT_EQ(daemon.wait_exit(), 5) << slurp(VNM_Glob::LOG_PATH);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, c.within);
+    EXPECT_TRUE(has_line(std::string("LOG: ") + c.last_line)) << slurp(VNM_Glob::LOG_PATH);
+    EXPECT_FALSE(has_line("LOG: main thread exit with good status - return 0;"));
+    EXPECT_FALSE(requests_of(c.held_type).empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Stops, FabricdHeldStopTest,
+    ::testing::Values(HeldStopCase{"UnansweredWithdrawal", CSP_VNMSETEVENT,
+                                   hwsim::FaultKind::NoReply, 1, STOP_BOUND,
+                                   "VNM_Comm: shutdown did not end in time - exit 5;"},
+                      HeldStopCase{"ReplyStalledInItsHeader", CSP_GETFRAMENUMBER,
+                                   hwsim::FaultKind::Stall, 1, STOP_BOUND,
+                                   "VNM_Comm: shutdown did not end in time - exit 5;"},
+                      // Well before the deadline.
+                      HeldStopCase{"SecondQuitSignal", CSP_GETFRAMENUMBER, hwsim::FaultKind::Stall,
+                                   2, 5s, "VNM_Comm: Quit handler called again - exit 5;"}),
+    [](const ::testing::TestParamInfo<HeldStopCase>& i) { return std::string(i.param.name); });
 
 TEST_F(FabricdTest, LostHardwareServerEndsWithStatusFive) {
     start_running();

@@ -277,7 +277,7 @@ public:
     std::vector<trace_rec_t> read(size_t n) {
         if (client < 0) client = ::accept(fd, nullptr, nullptr);
         std::vector<trace_rec_t> out;
-        timeval limit{5, 0};
+        timeval limit{PATIENCE.count(), 0};
         ::setsockopt(client, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
         while (out.size() < n) {
             uint8_t wire[TRACE_REC_SIZE];

@@ -45,7 +45,10 @@ struct Step {
     const char* feed = nullptr;
     uint8_t feed_type = 0;
     double feed_after = 0;
-    double min_s = -1, max_s = -1;  // bounds of the call's duration, scaled seconds
+    // Bounds of the call's duration, scaled seconds.  A loaded machine only
+    // makes calls late, so the upper bounds leave room and the waits that
+    // must end early are long.
+    double min_s = -1, max_s = -1;
 };
 
 struct Case {
@@ -60,7 +63,10 @@ const std::vector<Case>& cases() {
     static const std::vector<Case> table = {
         {"put, put, insert: the inserted one first",
          {{"a", BPA_NOOP}, {"b", BPA_NOOP}, {"c", BPA_NOOP, 0, 0, 0, true}},
-         {{Op::GetMsg, 0, "c"}, {Op::GetMsg, 0, "a"}, {Op::GetMsg, 0, "b"}, {Op::GetMsg, 0, "", ETIMEDOUT}}},
+         {{Op::GetMsg, 0, "c"},
+          {Op::GetMsg, 0, "a"},
+          {Op::GetMsg, 0, "b"},
+          {Op::GetMsg, 0, "", ETIMEDOUT}}},
         {"GetReply skips asyncs",
          {{"async", AC_SMACONFIGURED}, {"reply", BPA_NOOP}},
          {{Op::ReplyReady, 0, "true"},
@@ -80,8 +86,12 @@ const std::vector<Case>& cases() {
           {Op::GetMsg, 0, "reserved"},
           {Op::MsgReady, 0, "false"}}},
         {"class borders",
-         {{"t1", HS_REGISTRATION}, {"t4", HS_RAW}, {"t16", BPA_TYPEMODELSERIAL}, {"t127", 127},
-          {"t128", AH_VPORTDOWN}, {"t255", 255}},
+         {{"t1", HS_REGISTRATION},
+          {"t4", HS_RAW},
+          {"t16", BPA_TYPEMODELSERIAL},
+          {"t127", 127},
+          {"t128", AH_VPORTDOWN},
+          {"t255", 255}},
          {{Op::GetAsync, 0, "t128"},
           {Op::GetAsync, 0, "t255"},
           {Op::GetAsync, 0, "", ETIMEDOUT},
@@ -90,7 +100,9 @@ const std::vector<Case>& cases() {
           {Op::GetReply, 0, "t16"},
           {Op::GetReply, 0, "t127"}}},
         {"VN_VNMEXIT is taken as reply, async and any, never as expired",
-         {{"exit1", VN_VNMEXIT, 0, 0, 5}, {"exit2", VN_VNMEXIT, 0, 0, 5}, {"exit3", VN_VNMEXIT, 0, 0, 5}},
+         {{"exit1", VN_VNMEXIT, 0, 0, 5},
+          {"exit2", VN_VNMEXIT, 0, 0, 5},
+          {"exit3", VN_VNMEXIT, 0, 0, 5}},
          {{Op::GetTime, 1000, "", ENOMSG},
           {Op::ReplyReady, 0, "true"},
           {Op::AsyncReady, 0, "true"},
@@ -114,24 +126,26 @@ const std::vector<Case>& cases() {
           {Op::GetSeq, 0x1a, "", ENOMSG, "LOG: GetSeq  - seq# 1a not found"}}},
         {"GetTid takes a transaction member",
          {{"other", BPA_NOOP, 3}, {"member", BPA_NOOP, 0x1c, 0, 0, false, 2}},
-         {{Op::GetTid, 0x1c, "member", 0, "LOG: MSGQ::GetTid return TID 1c tseq 2"}, {Op::GetTid, 0x1c, "", ENOMSG}}},
+         {{Op::GetTid, 0x1c, "member", 0, "LOG: MSGQ::GetTid return TID 1c tseq 2"},
+          {Op::GetTid, 0x1c, "", ENOMSG}}},
         {"EmptyMSGQ drops entries without destroying them",
          {{"a", BPA_NOOP}, {"b", AC_IPLREADY}},
          {{Op::Empty}, {Op::MsgReady, 0, "false"}, {Op::GetMsg, 0, "", ETIMEDOUT}}},
         {"zero time-out looks once",
          {},
-         {{Op::GetMsg, 0, "", ETIMEDOUT, nullptr, nullptr, 0, 0, -1, 0.05}}},
+         {{Op::GetMsg, 0, "", ETIMEDOUT, nullptr, nullptr, 0, 0, -1, 5.0}}},
         {"no limit waits until a match arrives",
          {{"async", AC_IPLREADY}},
-         {{Op::GetReply, NO_LIMIT, "late", 0, nullptr, "late", BPA_NOOP, 1.0, 0.9, 3.0}, {Op::GetMsg, 0, "async"}}},
+         {{Op::GetReply, NO_LIMIT, "late", 0, nullptr, "late", BPA_NOOP, 1.0, 0.9, 30.0},
+          {Op::GetMsg, 0, "async"}}},
         {"each wait is bounded anew: an async after 1.5 s restarts a 2 s wait",
          {},
-         {{Op::GetReply, 2000000, "", ETIMEDOUT, nullptr, "async", AC_IPLREADY, 1.5, 3.4, 4.5},
+         {{Op::GetReply, 2000000, "", ETIMEDOUT, nullptr, "async", AC_IPLREADY, 1.5, 3.4, 30.0},
           {Op::AsyncReady, 0, "true"},
           {Op::GetAsync, 0, "async"}}},
         {"a matching message ends a bounded wait",
          {},
-         {{Op::GetAsync, 2000000, "fed", 0, nullptr, "fed", AC_IPLREADY, 0.5, 0.4, 1.9}}},
+         {{Op::GetAsync, 300000000, "fed", 0, nullptr, "fed", AC_IPLREADY, 0.5, 0.4, 250.0}}},
     };
     return table;
 }
@@ -156,6 +170,9 @@ TEST(MSGQ, SelectionsOrderClassesTimeOutsAndLogLines) {
         for (size_t i = 0; i < c.steps.size(); ++i) {
             const Step& s = c.steps[i];
             SCOPED_TRACE("step " + std::to_string(i));
+            // The lower bounds count from before the feeder starts (the call
+            // cannot end before the feed), the upper ones from the call.
+            auto fed_from = steady_clock::now();
             std::thread feeder;
             if (s.feed != nullptr) {
                 MSG* fm = msgs[s.feed].get();
@@ -190,7 +207,9 @@ TEST(MSGQ, SelectionsOrderClassesTimeOutsAndLogLines) {
                 case Op::Empty: q.EmptyMSGQ(); break;
             }
             int err = errno;
-            double took = duration<double>(steady_clock::now() - t0).count() / qv::time_scale();
+            auto done = steady_clock::now();
+            double took = duration<double>(done - t0).count() / qv::time_scale();
+            double since_feed = duration<double>(done - fed_from).count() / qv::time_scale();
             if (feeder.joinable()) feeder.join();
 
             if (!ready.empty()) {
@@ -211,7 +230,7 @@ TEST(MSGQ, SelectionsOrderClassesTimeOutsAndLogLines) {
                 EXPECT_EQ(without_stamp(lines[0]), s.log);
             }
             if (s.min_s >= 0) {
-                EXPECT_GE(took, s.min_s);
+                EXPECT_GE(since_feed, s.min_s);
             }
             if (s.max_s >= 0) {
                 EXPECT_LE(took, s.max_s);

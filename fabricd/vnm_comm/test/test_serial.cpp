@@ -138,6 +138,31 @@ TEST_F(SerialSend, ExitMessageAtTheFrontGoesNextOnceParkedRequestsAreGone) {
     EXPECT_EQ(m, exitmsg.get());
 }
 
+// The stop races the output thread: a request to frame 0 cage 0 that it took
+// before the queues were emptied is parked after.  Nobody reads its reply
+// any more, so the exit message (frame 0 cage 0 too) must not wait for it;
+// and the exit messages that shutdown hands the input queue mark no target.
+TEST_F(SerialSend, ExitMessageNeverWaitsForATarget) {
+    std::unique_ptr<MSG> late_parked(make_msg(CSP_GETFRAMENUMBER, 0, 0, 0, 1));
+    std::unique_ptr<MSG> behind(make_msg(BPA_GETFRAME, 0, 0, 0, 2));
+    std::unique_ptr<MSG> exitmsg(make_msg(VN_VNMEXIT, 0, 0));
+    parked().PutMsg(late_parked.get());
+    out().PutMsg(behind.get());
+    out().InsertMsg(exitmsg.get());
+    MSG* m = nullptr;
+    timeval zero{0, 0};
+    ASSERT_EQ(MSGtbl::GetSerialMSG(m, OUTPUT_MSGQ, INPUT_MSGQ, &zero), 0);
+    EXPECT_EQ(m, exitmsg.get());
+    expect_nothing_sendable();  // the request behind still waits for its target
+
+    MSG* gone = nullptr;
+    ASSERT_EQ(parked().GetSeq(gone, 1), 0);
+    std::unique_ptr<MSG> input_exit(make_msg(VN_VNMEXIT, 0, 0, 0, 0, 0, INPUT_MSGQ));
+    parked().PutMsg(input_exit.get());
+    ASSERT_EQ(MSGtbl::GetSerialMSG(m, OUTPUT_MSGQ, INPUT_MSGQ, &zero), 0);
+    EXPECT_EQ(m, behind.get());
+}
+
 TEST_F(SerialSend, ZeroTimeOutOnAnEmptyQueueWritesOnlyTheTrace) {
     LogTail log;
     expect_nothing_sendable();

@@ -18,13 +18,9 @@
 
 namespace {
 
-// Waits up to five seconds for text to appear in the log since `log` began.
+// Waits for text to appear in the log since `log` began.
 bool wait_for(const LogTail& log, const std::string& text) {
-    for (int i = 0; i < 500; ++i) {
-        if (log.text().find(text) != std::string::npos) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return false;
+    return eventually([&] { return log.text().find(text) != std::string::npos; });
 }
 
 void put(int qid, MSG* m) { ASSERT_EQ(MSGtbl::msgtbl[qid].PutMsg(m), 0); }
@@ -60,6 +56,7 @@ TEST(SysTask, ServesRequestsAndEndsOnExit) {
     put(SYS_MSGQ, request(VN_GENERATEIDEALROUTES));
     put(SYS_MSGQ, request(VN_VNMEXIT));
     ASSERT_TRUE(wait_for(log, "SYS_TASK: Received an EXIT message."));
+    ASSERT_TRUE(threads_ended(VNM_Glob::VNM_Sys));
 
     std::string text = log.text();
     auto count = [&](const std::string& what) {
@@ -110,6 +107,7 @@ TEST(SysTask, IdleWaitIsReported) {
     EXPECT_TRUE(wait_for(log, "SYS_TASK: No messages in the past hour."));
     put(SYS_MSGQ, request(VN_VNMEXIT));
     EXPECT_TRUE(wait_for(log, "SYS_TASK: Received an EXIT message."));
+    EXPECT_TRUE(threads_ended(VNM_Glob::VNM_Sys));
     Sys_Task::wait_limit = saved;
 }
 
@@ -141,10 +139,9 @@ TEST(WaitingTasks, TakeEverythingUntilTheExitMessage) {
             << text;
         EXPECT_NE(text.find(std::string(c.name) + ": received VN_FRUINFO"), std::string::npos);
         EXPECT_FALSE(MSGtbl::msgtbl[c.qid].MsgReady());
-        // The thread has ended: nothing takes what arrives now.
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        // The thread ends: nothing takes what arrives afterwards.
+        ASSERT_TRUE(threads_ended(*task));
         put(c.qid, make_msg(VN_NEWSSP));
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
         MSG* left = nullptr;
         ASSERT_EQ(MSGtbl::msgtbl[c.qid].GetSeq(left, 0), 0);
         delete left;

@@ -6,6 +6,7 @@
 
 #include "msgq.h"
 #include "vnm_task.h"
+#include "vnm_test_util.h"
 
 using namespace std::chrono_literals;
 
@@ -56,7 +57,7 @@ TEST(VNM_Task, DefaultBodyEndsAtOnceAndOpenStartsAThreadEachTime) {
     EXPECT_EQ(plain.open(nullptr), 0);
     EXPECT_EQ(plain.open(nullptr), 0);
     EXPECT_EQ(ThreadMgr::instance()->print_all(), before + 2);
-    for (int i = 0; i < 400 && plain.runs < 3; ++i) std::this_thread::sleep_for(5ms);
+    EXPECT_TRUE(threads_ended(plain));
     EXPECT_EQ(plain.runs, 3);
     EXPECT_EQ(plain.close(0), 0);
 }
@@ -70,6 +71,6 @@ TEST(VNM_Task, TaskThreadServesItsQueueUntilExit) {
     e->hw.msgtype = VN_VNMEXIT;
     MSGtbl::msgtbl[SYS_MSGQ].PutMsg(a);
     MSGtbl::msgtbl[SYS_MSGQ].PutMsg(e);
-    for (int i = 0; i < 200 && task.served < 2; ++i) std::this_thread::sleep_for(5ms);
+    EXPECT_TRUE(threads_ended(task));
     EXPECT_EQ(task.served, 2);
 }

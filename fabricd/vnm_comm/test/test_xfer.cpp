@@ -164,7 +164,7 @@ TEST_F(Transfer, NoReplyGivesCodeTwoAfterTheLifetime) {
     init.GetAvailableFRUs(loc(FRAME2, 255));
     auto start = std::chrono::steady_clock::now();
     init.QueueRequests(0);
-    std::unique_ptr<MSG> m(take(INIT_MSGQ, 8));
+    std::unique_ptr<MSG> m(take(INIT_MSGQ));
     ASSERT_NE(m, nullptr);
     EXPECT_EQ(m->GetRet(), RC_TIMEOUT);
     EXPECT_GE(std::chrono::steady_clock::now() - start, 1s);
@@ -213,7 +213,7 @@ TEST_F(Transfer, InvalidSequenceNumberIsLoggedAndDropped) {
     PktLib init(INIT_MSGQ);
     init.GetAvailableFRUs(loc(FRAME1, 255));
     init.QueueRequests(0);
-    std::unique_ptr<MSG> m(take(INIT_MSGQ, 8));
+    std::unique_ptr<MSG> m(take(INIT_MSGQ));
     ASSERT_NE(m, nullptr);
     EXPECT_EQ(m->GetRet(), RC_TIMEOUT);
     EXPECT_TRUE(has_line(log, "XferLib:ReceiveMsg - Invalid packet arrived"));
@@ -268,16 +268,18 @@ TEST_F(Transfer, UnknownAlertAndUnknownVportMakeNoMessage) {
     std::vector<uint8_t> alert(44, 0);
     alert[11] = 1;
     sim->raw_async(0xA0, 0x70, 0x999, alert);
-    std::this_thread::sleep_for(300ms);
-    auto text = log.text();
-    EXPECT_NE(text.find("XferLib::MapVport couldn't find a frame for this vport - no message made"),
-              std::string::npos);
-    size_t n = 0;
-    for (size_t at = text.find("Unknown ASYNC received - no message made!");
-         at != std::string::npos;
-         at = text.find("Unknown ASYNC received - no message made!", at + 1))
-        ++n;
-    EXPECT_EQ(n, 3u);
+    auto unknown = [&] {
+        std::string text = log.text();
+        size_t n = 0;
+        for (size_t at = text.find("Unknown ASYNC received - no message made!");
+             at != std::string::npos;
+             at = text.find("Unknown ASYNC received - no message made!", at + 1))
+            ++n;
+        return n;
+    };
+    EXPECT_TRUE(eventually([&] { return unknown() == 3; })) << log.text();
+    EXPECT_TRUE(
+        has_line(log, "XferLib::MapVport couldn't find a frame for this vport - no message made"));
     for (int q = 1; q < NUM_MSGQ; ++q) EXPECT_TRUE(drain(q).empty()) << q;
 }
 
@@ -300,8 +302,8 @@ TEST_F(Transfer, DcaAsyncAndVportEvents) {
 
     // A relay too short to hold a DCA record is dropped.
     sim->raw_async(0xA0, 0x71, BPA1, {0x7A});
-    std::this_thread::sleep_for(200ms);
-    EXPECT_TRUE(has_line(log, "Unknown ASYNC received - no message made!"));
+    EXPECT_TRUE(
+        eventually([&] { return has_line(log, "Unknown ASYNC received - no message made!"); }));
     // An oversized alert is cut to its record.
     std::vector<uint8_t> big(600, 0);
     big[11] = 2;
@@ -395,9 +397,6 @@ TEST_P(BrokenConnection, StartsTheExitPathOnce) {
     sim->inject(fault(GetParam().kind));
     PktLib init(INIT_MSGQ);
     init.GetAvailableFRUs(loc(FRAME1, 255));
-    // The shutdown drops the parked request from INPUT_MSGQ without
-    // deleting it (the process ends); here the test owns it.
-    std::unique_ptr<MSG> parked(init.pending().front());
     init.QueueRequests(0);
     // The exit path stops the output loop through VN_VNMEXIT on OUTPUT_MSGQ.
     out_thread.join();
@@ -407,10 +406,6 @@ TEST_P(BrokenConnection, StartsTheExitPathOnce) {
     size_t first = text.find(exit_line);
     ASSERT_NE(first, std::string::npos) << text;
     EXPECT_EQ(text.find(exit_line, first + 1), std::string::npos);
-    stop_layer();
-    for (int q = 0; q < NUM_MSGQ; ++q)
-        for (auto& m : drain(q))
-            if (m.get() == parked.get()) m.release();
 }
 
 INSTANTIATE_TEST_SUITE_P(Faults, BrokenConnection,
@@ -423,20 +418,20 @@ INSTANTIATE_TEST_SUITE_P(Faults, BrokenConnection,
 // ------------------------------------------------------------------ start-up cycle
 
 TEST_F(Transfer, GetRequestLoopEndsOnItsOwnReply) {
-    // Another console's copied reply of the same type arrives first.
+    // Another console's copied reply of the same type is read first.
     int fd = connect_console();
     ASSERT_GE(fd, 0);
-    sim->inject(fault(hwsim::FaultKind::Late, 600));
+    sim->inject(fault(hwsim::FaultKind::Copy));
+    ASSERT_TRUE(send_foreign_request(fd, 9, 5, BPA2, INIT_MSGQ));
+    // Answered (and copied to us) once the simulator marks it replied.
+    ASSERT_TRUE(eventually([&] {
+        auto recs = sim->request_log();
+        return !recs.empty() && recs.back().replied_ms >= 0;
+    }));
     PktLib init(INIT_MSGQ);
     init.GetAvailableFRUs(loc(FRAME1, 255));
     init.QueueRequests(0);
-    std::thread other([&] {
-        std::this_thread::sleep_for(100ms);
-        sim->inject(fault(hwsim::FaultKind::Copy));
-        EXPECT_TRUE(send_foreign_request(fd, 9, 5, BPA2, INIT_MSGQ));
-    });
     EXPECT_EQ(out->GetRequestLoop(), 0);
-    other.join();
     ::close(fd);
     auto got = drain(INIT_MSGQ);
     ASSERT_EQ(got.size(), 2u);
@@ -464,8 +459,8 @@ TEST_F(Transfer, GetRequestLoopWithoutVportReturnsAtOnce) {
 TEST_F(Transfer, InputTaskDeletesIllegalMessagesAndHonoursTheQuitFlag) {
     run_layer();
     MSGtbl::msgtbl[INPUT_MSGQ].PutMsg(make_msg(AC_SMACONFIGURED));
-    std::this_thread::sleep_for(1200ms);
-    EXPECT_TRUE(has_line(log, "INPUT_TASK: received illegal MSG, will delete it"));
+    EXPECT_TRUE(eventually(
+        [&] { return has_line(log, "INPUT_TASK: received illegal MSG, will delete it"); }));
     // SIGINT handled on the input thread itself, as the daemon's handler
     // would set the flag.
     struct sigaction sa {

@@ -3,9 +3,11 @@
 #include <fstream>
 #include <regex>
 #include <sstream>
+#include <thread>
 
 #include "msgq.h"
 #include "vnm_glob.h"
+#include "vnm_task.h"
 
 namespace {
 std::string whole_log() {
@@ -15,6 +17,22 @@ std::string whole_log() {
     return ss.str();
 }
 }  // namespace
+
+bool eventually(const std::function<bool()>& cond, std::chrono::milliseconds limit) {
+    auto end = std::chrono::steady_clock::now() + limit;
+    while (!cond()) {
+        if (std::chrono::steady_clock::now() > end) return cond();
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+}
+
+bool threads_ended(VNM_Task& task) {
+    timespec deadline{};
+    clock_gettime(CLOCK_REALTIME, &deadline);
+    deadline.tv_sec += PATIENCE.count();
+    return task.join_until(deadline) == 0;
+}
 
 LogTail::LogTail() : from(whole_log().size()) {}
 

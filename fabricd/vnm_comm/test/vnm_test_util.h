@@ -1,12 +1,26 @@
 // Helpers shared by the runtime's tests.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "msg.h"
+
+// How long a test waits for something that is bound to happen (a thread, a
+// daemon, a line in a log): generous, so that a loaded machine only slows
+// the test down.
+constexpr std::chrono::seconds PATIENCE{60};
+
+// Polls `cond` until it holds or `limit` has passed; its last answer.
+bool eventually(const std::function<bool()>& cond, std::chrono::milliseconds limit = PATIENCE);
+
+class VNM_Task;
+// Waits (PATIENCE at most) for the threads of a task to end: whether they did.
+bool threads_ended(VNM_Task& task);
 
 // Reads the daemon log from a remembered position on.
 class LogTail {

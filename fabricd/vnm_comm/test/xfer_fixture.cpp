@@ -31,9 +31,7 @@ void XferFixture::SetUp() {
     ASSERT_EQ(out->Init(), 0);
     ASSERT_EQ(XferLib::getipaddr(), 0x7F000001u);
     // Asyncs go to the consoles the simulator has accepted.
-    for (int i = 0; i < 500 && sim->clients() < 1; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    ASSERT_GE(sim->clients(), 1);
+    ASSERT_TRUE(eventually([&] { return sim->clients() >= 1; }));
 
     static bool tables = false;
     if (!tables) {
@@ -82,7 +80,8 @@ void XferFixture::stop_layer() {
 void XferFixture::TearDown() {
     stop_layer();
     if (sim) sim->stop();
-    for (int q = 0; q < NUM_MSGQ; ++q) drain(q);
+    // With the threads gone, whatever is queued or was set aside by a stop.
+    MSGtbl::DeleteAll();
 }
 
 MSG* XferFixture::take(int q, double secs) {

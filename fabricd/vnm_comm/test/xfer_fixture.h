@@ -38,7 +38,7 @@ class XferFixture : public ::testing::Test {
     void stop_layer();
 
     // The next message on queue q within `secs`, or null.
-    MSG* take(int q, double secs = 5.0);
+    MSG* take(int q, double secs = PATIENCE.count());
     // Every message on queue q now, oldest first.
     std::vector<std::unique_ptr<MSG>> drain(int q);
 

@@ -99,13 +99,13 @@ bool parse_hex(const std::string& s, std::vector<uint8_t>& out) {
 
 bool parse_fault(const std::string& name, FaultKind& kind) {
     static const std::pair<const char*, FaultKind> names[] = {
-        {"noreply", FaultKind::NoReply},       {"late", FaultKind::Late},
-        {"badseq", FaultKind::BadSeq},         {"error", FaultKind::ServerError},
-        {"refuse56", FaultKind::Refuse56},     {"refuse59", FaultKind::Refuse59},
-        {"bpastatus", FaultKind::BpaStatus},   {"dcastatus", FaultKind::DcaStatus},
-        {"cspstatus", FaultKind::CspStatus},   {"partial", FaultKind::PartialClose},
-        {"close", FaultKind::Close},           {"oversize", FaultKind::Oversize},
-        {"copy", FaultKind::Copy},
+        {"noreply", FaultKind::NoReply},     {"late", FaultKind::Late},
+        {"badseq", FaultKind::BadSeq},       {"error", FaultKind::ServerError},
+        {"refuse56", FaultKind::Refuse56},   {"refuse59", FaultKind::Refuse59},
+        {"bpastatus", FaultKind::BpaStatus}, {"dcastatus", FaultKind::DcaStatus},
+        {"cspstatus", FaultKind::CspStatus}, {"partial", FaultKind::PartialClose},
+        {"close", FaultKind::Close},         {"oversize", FaultKind::Oversize},
+        {"copy", FaultKind::Copy},           {"stall", FaultKind::Stall},
     };
     for (const auto& [n, k] : names)
         if (name == n) {
@@ -382,6 +382,11 @@ void Simulator::handle_packet(Client& c, const Packet& req) {
                 auto bytes = reply.wire();
                 write_all(c.fd, bytes.data(), 15);
                 close_client(c.id);
+                return;
+            }
+            case FaultKind::Stall: {
+                auto bytes = reply.wire();
+                write_all(c.fd, bytes.data(), 15);
                 return;
             }
             case FaultKind::Close:
@@ -809,7 +814,7 @@ std::string format_record(const RequestRecord& r) {
 //   log | clearlog | regs | clients | quit
 //   delay <ms>
 //   fault <noreply|late|badseq|error|refuse56|refuse59|bpastatus|dcastatus|cspstatus|
-//          partial|close|oversize|copy> [arg] [type=<msgtype>]
+//          partial|stall|close|oversize|copy> [arg] [type=<msgtype>]
 //   async bpaup|bpadown|cspup|cspdown <vport>
 //   async alert <csp-vport> <code> [smaid]
 //   async dca <bpa-vport> <letter> <cage> [hexdata] [relay=<byte>]

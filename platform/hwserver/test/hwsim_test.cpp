@@ -1,20 +1,24 @@
 // The simulated hardware server, spoken to over TCP by a small client.
-#include <gtest/gtest.h>
-
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <optional>
 #include <sstream>
+#include <thread>
 
 #include "hwsim/simulator.h"
 
 using namespace hwsim;
 
 namespace {
+
+// How long a test waits for something that is bound to come.
+constexpr int kPatienceMs = 60000;
 
 int connect_to(int port) {
     int fd = socket(AF_INET, SOCK_STREAM, 0);
@@ -41,7 +45,7 @@ bool read_exact(int fd, uint8_t* p, size_t n, int ms) {
     return true;
 }
 
-std::optional<Packet> read_packet(int fd, int ms = 2000) {
+std::optional<Packet> read_packet(int fd, int ms = kPatienceMs) {
     uint8_t h[kHeaderSize];
     if (!read_exact(fd, h, kHeaderSize, ms)) return std::nullopt;
     Packet p;
@@ -54,7 +58,7 @@ std::optional<Packet> read_packet(int fd, int ms = 2000) {
     return p;
 }
 
-bool closed_by_peer(int fd, int ms = 2000) {
+bool closed_by_peer(int fd, int ms = kPatienceMs) {
     pollfd pfd{fd, POLLIN, 0};
     if (poll(&pfd, 1, ms) <= 0) return false;
     char c;
@@ -124,6 +128,17 @@ protected:
     int port = 0;
     int cport = 0;
     int fd = -1;
+
+    // Waits until the simulator has accepted n clients.
+    ::testing::AssertionResult clients_at_least(int n) {
+        auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(kPatienceMs);
+        while (sim->clients() < n) {
+            if (std::chrono::steady_clock::now() > end)
+                return ::testing::AssertionFailure() << sim->clients() << " clients";
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        return ::testing::AssertionSuccess();
+    }
 };
 
 TEST(Scenario, ParseErrors) {
@@ -280,9 +295,10 @@ TEST_F(SimTest, Faults) {
               0x56);
 
     sim->inject({FaultKind::Late, 300, -1});
+    auto sent = std::chrono::steady_clock::now();
     send_packet(fd, frame_req());
-    EXPECT_FALSE(read_packet(fd, 100).has_value());
-    EXPECT_TRUE(read_packet(fd, 2000).has_value());
+    EXPECT_TRUE(read_packet(fd).has_value());
+    EXPECT_GE(std::chrono::steady_clock::now() - sent, std::chrono::milliseconds(300));
 
     sim->inject({FaultKind::Oversize, 0, -1});
     send_packet(fd, frame_req());
@@ -296,12 +312,21 @@ TEST_F(SimTest, Faults) {
     uint8_t buf[64];
     EXPECT_FALSE(read_exact(other, buf, kHeaderSize, 1000));
     close(other);
+
+    // A reply that stops inside its header, the connection left open.
+    int stalled = connect_to(port);
+    sim->inject({FaultKind::Stall, 0, -1});
+    send_packet(stalled, frame_req());
+    EXPECT_TRUE(read_exact(stalled, buf, 15, kPatienceMs));
+    pollfd more{stalled, POLLIN, 0};
+    EXPECT_EQ(poll(&more, 1, 200), 0);  // neither more bytes nor a close
+    close(stalled);
 }
 
 TEST_F(SimTest, CopiesAReplyToOtherConsoles) {
     int other = connect_to(port);
     ASSERT_GE(other, 0);
-    for (int i = 0; i < 100 && sim->clients() < 2; ++i) usleep(10000);
+    ASSERT_TRUE(clients_at_least(2));
     sim->inject({FaultKind::Copy, 0, -1});
     Packet r = ask(request(0x80, 0x54, 0x101, 255, {0x64, 0}, 77, 46));
     auto copy = read_packet(other);
@@ -312,7 +337,7 @@ TEST_F(SimTest, CopiesAReplyToOtherConsoles) {
 }
 
 TEST_F(SimTest, Asyncs) {
-    for (int i = 0; i < 100 && sim->clients() < 1; ++i) usleep(10000);
+    ASSERT_TRUE(clients_at_least(1));
     ASSERT_TRUE(sim->alert(0x201, 6, 0x1234));
     auto a = read_packet(fd);
     ASSERT_TRUE(a);

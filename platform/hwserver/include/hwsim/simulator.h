@@ -49,6 +49,7 @@ enum class FaultKind {
     DcaStatus,     // DCA status arg in payload bytes 10 to 13
     CspStatus,     // service-processor status arg in payload byte 4
     PartialClose,  // send part of the header, then close the connection
+    Stall,         // send part of the header, then nothing (the connection stays open)
     Close,         // close the connection instead of replying
     Oversize,      // a header announcing 2000 payload bytes
     Copy,          // also send the reply to every other console
