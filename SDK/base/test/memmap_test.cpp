@@ -263,8 +263,9 @@ TEST_F(TelkHeapFile, ReopenWithAnotherHeaderSizeIsCorrupt) {
                 EXPECT_NE(nullptr, heap.alloc(10, 0));
             }
         }
-        if (c.corrupt)
+        if (c.corrupt) {
             EXPECT_EQ(before, bytes());
+        }
     }
 }
 

@@ -658,8 +658,9 @@ TEST_F(FabricdTest, ErrorReplyCrashesTheVportAndTheTimerAsksAgain) {
     // The chain stops there; only the timer asks again (on a slow machine it
     // may have done so already).
     auto asked = types_for(0x202);
-    if (!has_line("LOG: Comm_Task::handle_timeout requesting the frame for crashed CSPs"))
+    if (!has_line("LOG: Comm_Task::handle_timeout requesting the frame for crashed CSPs")) {
         EXPECT_EQ(asked, (std::vector<int>{CSP_GETFRAMENUMBER}));
+    }
 
     ASSERT_TRUE(wait_line("LOG: Comm_Task::handle_timeout requesting the frame for crashed CSPs"))
         << slurp(VNM_Glob::LOG_PATH);
