@@ -360,23 +360,37 @@ TEST_F(JotterdTest, GivesUpWhenThePortStaysTaken) {
 }
 
 TEST_F(JotterdTest, OutOfDescriptorsClientsWaitWithoutSpinning) {
+#ifdef QV_SANITIZER_BUILD
+    GTEST_SKIP() << "sanitizer build: the runtime needs descriptors of its own to check a call "
+                    "(it probes memory through a pipe) and reports a false error without them";
+#endif
     constexpr rlim_t kMaxFiles = 40;
     const char* out = "/tmp/jotterd.out";
     const std::string kLogged = "Jotterd: out of descriptors";
     Jotterd d("0.01", kMaxFiles, out);
-    // Clients for every free descriptor of the daemon, and a few more that
+    // Clients until the daemon has no descriptor left (counted by the daemon
+    // itself: its own start-up may hold a file open for a moment, and a
+    // sanitizer runtime takes descriptors of its own), and a few more that
     // stay in the listen queue.
-    const size_t total = kMaxFiles - open_descriptors(d.pid()) + 6;
     std::vector<int> clients;
-    for (size_t i = 0; i < total; ++i) {
+    auto connect_one = [&] {
         int fd = raw_client(nullptr, "127.0.0.1");
-        ASSERT_GE(fd, 0) << i;
+        ASSERT_GE(fd, 0) << clients.size();
+        auto rec = encoded(1, "VNM", ("client " + std::to_string(clients.size())).c_str());
         clients.push_back(fd);
-        auto rec = encoded(1, "VNM", ("client " + std::to_string(i)).c_str());
         ASSERT_EQ(write(fd, rec.data(), rec.size()), ssize_t(rec.size()));
+    };
+    while (count_lines_starting(out, kLogged) == 0) {
+        ASSERT_LT(clients.size(), 4 * kMaxFiles) << "the daemon never ran out of descriptors";
+        const size_t held = open_descriptors(d.pid());
+        connect_one();
+        // Paces the loop: the daemon takes the client or says it cannot.
+        wait_until([&] { return open_descriptors(d.pid()) > held || count_lines_starting(out, kLogged) > 0; },
+                   std::chrono::seconds(2));
     }
+    for (int i = 0; i < 6; ++i) connect_one();
+    const size_t total = clients.size();
     ASSERT_TRUE(wait_until([&] { return open_descriptors(d.pid()) >= kMaxFiles; }));
-    EXPECT_TRUE(wait_until([&] { return count_lines_starting(out, kLogged) > 0; }));
 
     // Waiting for a free descriptor costs next to no CPU time.
     const auto before = cpu_time(d.pid());

@@ -241,14 +241,13 @@ class Cleanup {
 
 // Runs one stage of a run.  A failure leaves it as CErrorException carrying
 // the error mapped from the first exception, after the stage's clean-up.
+// Cancellation's forced unwind is no std::exception and passes through.
 template <typename Stage>
-TELK_CATCHES_FORCED_UNWIND void runStage(Cleanup &cleanup, Stage stage) {
+void runStage(Cleanup &cleanup, Stage stage) {
     cu_error_t *error = nullptr;
     bool failed = false;
     try {
         stage();
-    } catch (abi::__forced_unwind &) {
-        throw;
     } catch (std::exception &e) {
         error = CMapExceptionToError(e);
         failed = true;
@@ -453,7 +452,6 @@ void CCommand::runUserCommand(const char *command, const char *const *env, const
     startRun(command, env, user, nullptr, flags, false);
 }
 
-TELK_CATCHES_FORCED_UNWIND
 void CCommand::startRun(const char *command, const char *const *env, const char *user,
                         int *exitCode, unsigned int flags, bool wait) {
     CommandData *d = pItsData;
@@ -489,8 +487,6 @@ void CCommand::startRun(const char *command, const char *const *env, const char 
             }
             d->worker = CRunnable::start(nullptr);
         }
-    } catch (abi::__forced_unwind &) {
-        throw;
     } catch (std::exception &e) {
         error = CMapExceptionToError(e);
         failed = true;
@@ -516,7 +512,6 @@ void CCommand::startRun(const char *command, const char *const *env, const char 
         throw CErrorException(error);
 }
 
-TELK_CATCHES_FORCED_UNWIND
 void *CCommand::run(void *) {
     CommandData *d = pItsData;
     CTraceComponent *t = d->trace;
@@ -528,8 +523,6 @@ void *CCommand::run(void *) {
         commandComplete(d->exitCode);
         t->recordId(kTraceInfo, 1, kTrAfterCallback);
         t->recordId(kTraceInfo, 1, kTrRunEnd);
-    } catch (abi::__forced_unwind &) {
-        throw;
     } catch (std::exception &e) {
         t->recordId(kTraceInfo, 1, kTrBeforeError);
         commandError(e);
