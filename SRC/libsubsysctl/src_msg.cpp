@@ -8,7 +8,7 @@
 #include <string>
 #include <syslog.h>
 
-#include "quib.h"
+#include "subsysobj/quib.h"
 #include "srcint.h"
 
 namespace {

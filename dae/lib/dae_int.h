@@ -6,7 +6,7 @@
 #include <csignal>
 #include <sys/types.h>
 
-#include "dae.h"
+#include "dae/dae.h"
 
 namespace dae {
 

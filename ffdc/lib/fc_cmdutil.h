@@ -8,7 +8,7 @@
 #include <unistd.h>
 #include <vector>
 
-#include "cu_error.h"
+#include "nodeutil/cu_error.h"
 #include "fc_internal.h"
 #include "fc_msgtab.h"
 

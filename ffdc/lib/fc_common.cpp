@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <string>
 
-#include "cu_error.h"
+#include "nodeutil/cu_error.h"
 #include "fc_internal.h"
 #include "fc_msgtab.h"
 

@@ -9,8 +9,8 @@
 #include <string>
 #include <unistd.h>
 
-#include "cu_error.h"
-#include "cu_info.h"
+#include "nodeutil/cu_error.h"
+#include "nodeutil/cu_info.h"
 #include "fc_internal.h"
 #include "fc_msgtab.h"
 

@@ -1,6 +1,6 @@
 // libfaultcap.so: the public functions come from the library's routines; this
 // unit pulls them into the shared object.
-#include "faultcap.h"
+#include "faultcap/faultcap.h"
 
 extern const void *const fc_exported_table[];
 const void *const fc_exported_table[] = {

@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <sys/types.h>
 
-#include "faultcap.h"
+#include "faultcap/faultcap.h"
 
 // Inner result codes.
 enum {

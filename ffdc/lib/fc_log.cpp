@@ -6,7 +6,7 @@
 #include <string>
 #include <syslog.h>
 
-#include "cu_error.h"
+#include "nodeutil/cu_error.h"
 #include "fc_internal.h"
 #include "fc_msgtab.h"
 

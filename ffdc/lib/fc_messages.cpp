@@ -10,7 +10,7 @@
 #include <string>
 #include <utility>
 
-#include "cu_error.h"
+#include "nodeutil/cu_error.h"
 
 char *fc_get_msgcat_name(char *dstring, const char *catstring)
 {

@@ -12,7 +12,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
-#include "cu_error.h"
+#include "nodeutil/cu_error.h"
 #include "fc_internal.h"
 #include "fc_msgtab.h"
 

@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "faultcap.h"
+#include "faultcap/faultcap.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include "cu_error.h"
+#include "nodeutil/cu_error.h"
 #include "fc_msgtab.h"
 
 namespace {

@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "traceit.h"
+#include "jotter/traceit.h"
 
 int main() {
     Traceit tracer;

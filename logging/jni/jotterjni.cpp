@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <vector>
 
-#include "traceit.h"
+#include "jotter/traceit.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "trace_rec.h"
+#include "jotter/trace_rec.h"
 
 // Settings read from "/opt/vyt/data/jotterd.config".
 struct JotterdSettings {

@@ -1,4 +1,4 @@
-#include "eventlog.h"
+#include "quill/eventlog.h"
 
 #include <errno.h>
 #include <fcntl.h>

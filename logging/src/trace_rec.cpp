@@ -1,4 +1,4 @@
-#include "trace_rec.h"
+#include "jotter/trace_rec.h"
 
 #include <cstring>
 

@@ -1,4 +1,4 @@
-#include "traceit.h"
+#include "jotter/traceit.h"
 
 #include <arpa/inet.h>
 #include <errno.h>

@@ -12,8 +12,8 @@
 #include <sstream>
 
 #include "daemon_fixture.h"
-#include "trace_rec.h"
-#include "traceit.h"
+#include "jotter/trace_rec.h"
+#include "jotter/traceit.h"
 
 using namespace qvtest;
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "eventlog.h"
+#include "quill/eventlog.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 #include <cstring>
 
 #include "jotterd.h"
-#include "trace_rec.h"
+#include "jotter/trace_rec.h"
 #include "tracemgr.h"
 
 namespace {

@@ -3,7 +3,7 @@
 // records one after another in the caller's layout.  Changes are written to a
 // temporary file and renamed over the old one, so a reader never sees half a
 // file; callers serialise writers with quib_lock.
-#include "quib.h"
+#include "subsysobj/quib.h"
 
 #include <cctype>
 #include <cerrno>

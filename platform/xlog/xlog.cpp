@@ -1,5 +1,5 @@
 // Stand-in event log: one descriptive line per entry in $XLOG_STANDIN_FILE.
-#include "xlog.h"
+#include "xlog/xlog.h"
 
 #include <fcntl.h>
 #include <unistd.h>

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "cu_error.h"
+#include "nodeutil/cu_error.h"
 
 namespace sectest {
 

@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "ringlog.h"
+#include "ringlog/ringlog.h"
 
 namespace {
 

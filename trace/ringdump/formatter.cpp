@@ -5,7 +5,7 @@
 #include <cstring>
 #include <ctime>
 
-#include "cu_error.h"
+#include "nodeutil/cu_error.h"
 #include "ringdump.h"
 
 namespace rd {

@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "cu_error.h"
+#include "nodeutil/cu_error.h"
 #include "ringdump.h"
 
 namespace rd {

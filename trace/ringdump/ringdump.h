@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "cu_info.h"
+#include "nodeutil/cu_info.h"
 #include "tr_file.h"
 
 namespace rd {

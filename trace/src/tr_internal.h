@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "ringlog.h"
+#include "ringlog/ringlog.h"
 #include "tr_file.h"
 
 namespace tr {

@@ -2,7 +2,7 @@
 // carries the text id 2625-(N-1).
 #include <cstdarg>
 
-#include "cu_error.h"
+#include "nodeutil/cu_error.h"
 #include "tr_internal.h"
 
 namespace tr {

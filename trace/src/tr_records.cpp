@@ -15,7 +15,7 @@
 #include <cstring>
 #include <ctime>
 
-#include "cu_info.h"
+#include "nodeutil/cu_info.h"
 #include "tr_internal.h"
 
 namespace tr {

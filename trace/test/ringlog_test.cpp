@@ -18,8 +18,8 @@
 #include <utility>
 #include <vector>
 
-#include "cu_error.h"
-#include "ringlog.h"
+#include "nodeutil/cu_error.h"
+#include "ringlog/ringlog.h"
 #include "trace_file_reader.h"
 
 namespace fs = std::filesystem;

@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "ringlog.h"
+#include "ringlog/ringlog.h"
 
 int main(int argc, char** argv) {
     if (argc < 4) return 2;

@@ -23,7 +23,7 @@
 #include <string>
 #include <vector>
 
-#include "cu_iconv.h"
+#include "nodeutil/cu_iconv.h"
 #include "forced_unwind.h"
 #include "telk_base/CTraceComponent.h"
 

@@ -15,8 +15,8 @@
 #include <new>
 #include <string>
 
-#include "dae.h"
-#include "ringlog.h"
+#include "dae/dae.h"
+#include "ringlog/ringlog.h"
 #include "subsysctl/srcctl.h"
 #include "telk_base/CException.h"
 #include "telk_base/CTraceComponent.h"

@@ -11,7 +11,7 @@
 #include <memory>
 #include <string>
 
-#include "ringlog.h"
+#include "ringlog/ringlog.h"
 #include "telk_base/FSDirectoryInfo.h"
 
 namespace telk_base {

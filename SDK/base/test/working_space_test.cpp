@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "ringlog.h"
+#include "ringlog/ringlog.h"
 #include "telk_base/CException.h"
 #include "telk_base/FSDirectoryInfo.h"
 #include "working_space.h"

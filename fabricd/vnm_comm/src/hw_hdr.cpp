@@ -1,4 +1,4 @@
-#include "hw_hdr.h"
+#include "vnm/hw_hdr.h"
 
 void HW_HDR::encode(uint8_t out[HW_HDR_SIZE]) const {
     namespace o = hw_hdr_offset;

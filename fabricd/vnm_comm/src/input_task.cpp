@@ -1,11 +1,11 @@
-#include "input_task.h"
+#include "vnm/input_task.h"
 
 #include "ice/reactor.h"
-#include "msgq.h"
-#include "vnm_comm.h"
-#include "vnm_daemon_texts.h"
-#include "vnm_glob.h"
-#include "xfer_texts.h"
+#include "vnm/msgq.h"
+#include "vnm/vnm_comm.h"
+#include "vnm/vnm_daemon_texts.h"
+#include "vnm/vnm_glob.h"
+#include "vnm/xfer_texts.h"
 
 namespace t = xfer_text;
 

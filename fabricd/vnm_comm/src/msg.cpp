@@ -1,4 +1,4 @@
-#include "msg.h"
+#include "vnm/msg.h"
 
 #include <ctime>
 #include <ios>

@@ -1,8 +1,8 @@
 // Asynchronous message classes: DCA asyncs and service-processor alerts.
 #include <cstring>
 
-#include "msgs.h"
-#include "vnm_texts.h"
+#include "vnm/msgs.h"
+#include "vnm/vnm_texts.h"
 
 namespace t = vnm_text;
 

@@ -2,9 +2,9 @@
 #include <cstring>
 #include <iomanip>
 
-#include "msgs.h"
-#include "vnm_glob.h"
-#include "vnm_texts.h"
+#include "vnm/msgs.h"
+#include "vnm/vnm_glob.h"
+#include "vnm/vnm_texts.h"
 
 namespace t = vnm_text;
 

@@ -1,8 +1,8 @@
 // The message factory and the status texts of BPA, DCA and service-processor
 // replies.
-#include "msgs.h"
-#include "vnm_glob.h"
-#include "vnm_texts.h"
+#include "vnm/msgs.h"
+#include "vnm/vnm_glob.h"
+#include "vnm/vnm_texts.h"
 
 namespace t = vnm_text;
 

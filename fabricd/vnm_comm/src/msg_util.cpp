@@ -3,10 +3,10 @@
 #include <cstring>
 #include <iomanip>
 
-#include "hw_hdr.h"
-#include "mp_regs.h"
-#include "msg.h"
-#include "msgpkt.h"
+#include "vnm/hw_hdr.h"
+#include "vnm/mp_regs.h"
+#include "vnm/msg.h"
+#include "vnm/msgpkt.h"
 
 size_t MSG::set_payload(const uint8_t* data, size_t n) {
     uint8_t* area = packet();

@@ -1,4 +1,4 @@
-#include "msgq.h"
+#include "vnm/msgq.h"
 
 #include <errno.h>
 
@@ -6,8 +6,8 @@
 #include <string>
 
 #include "ice/timeval.h"
-#include "vnm_glob.h"
-#include "vnm_texts.h"
+#include "vnm/vnm_glob.h"
+#include "vnm/vnm_texts.h"
 
 namespace t = vnm_text;
 

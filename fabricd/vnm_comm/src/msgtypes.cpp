@@ -1,4 +1,4 @@
-#include "msgtypes.h"
+#include "vnm/msgtypes.h"
 
 const char* const MSG_TYPE_STRINGS[MAX_MSG_TYPES] = {
     "MSG_ILLEGAL", "HS_REGISTRATION", "HS_QUERYBPA", "HS_QUERYCSP",

@@ -1,16 +1,16 @@
 // The request library's hand-over of requests, the takes from the task's
 // own queue, the daemon stop and the byte-order walk.
-#include "pktlib.h"
+#include "vnm/pktlib.h"
 
 #include <unistd.h>
 
 #include <cassert>
 #include <sstream>
 
-#include "msgq.h"
-#include "vnm_glob.h"
-#include "vnm_texts.h"
-#include "xferlib.h"
+#include "vnm/msgq.h"
+#include "vnm/vnm_glob.h"
+#include "vnm/vnm_texts.h"
+#include "vnm/xferlib.h"
 
 namespace t = vnm_text;
 

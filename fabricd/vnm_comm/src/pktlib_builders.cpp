@@ -5,11 +5,11 @@
 #include <cerrno>
 #include <cstring>
 
-#include "msgq.h"
-#include "pktlib.h"
-#include "vnm_glob.h"
-#include "xfer_pkt.h"
-#include "xferlib.h"
+#include "vnm/msgq.h"
+#include "vnm/pktlib.h"
+#include "vnm/vnm_glob.h"
+#include "vnm/xfer_pkt.h"
+#include "vnm/xferlib.h"
 
 namespace {
 void trace(const char* sig) { VNM_Glob::Trace(sig); }

@@ -1,9 +1,9 @@
 #include <string>
 
-#include "eventlog.h"
-#include "vnm_comm.h"
-#include "vnm_daemon_texts.h"
-#include "vnm_glob.h"
+#include "quill/eventlog.h"
+#include "vnm/vnm_comm.h"
+#include "vnm/vnm_daemon_texts.h"
+#include "vnm/vnm_glob.h"
 
 namespace t = vnm_text;
 

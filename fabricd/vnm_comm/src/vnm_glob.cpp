@@ -1,4 +1,4 @@
-#include "vnm_glob.h"
+#include "vnm/vnm_glob.h"
 
 #include <unistd.h>
 
@@ -11,12 +11,12 @@
 #include <sstream>
 #include <thread>
 
-#include "comm_task.h"
-#include "input_task.h"
-#include "msgs.h"
-#include "vnm_tasks.h"
-#include "vnm_texts.h"
-#include "xfer_pkt.h"
+#include "vnm/comm_task.h"
+#include "vnm/input_task.h"
+#include "vnm/msgs.h"
+#include "vnm/vnm_tasks.h"
+#include "vnm/vnm_texts.h"
+#include "vnm/xfer_pkt.h"
 
 namespace t = vnm_text;
 

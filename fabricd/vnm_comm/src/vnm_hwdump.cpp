@@ -1,10 +1,10 @@
 #include <fstream>
 #include <string>
 
-#include "vnm_comm.h"
-#include "vnm_daemon_texts.h"
+#include "vnm/vnm_comm.h"
+#include "vnm/vnm_daemon_texts.h"
 #include "ice/logfile.h"
-#include "vnm_glob.h"
+#include "vnm/vnm_glob.h"
 
 namespace t = vnm_text;
 

@@ -1,4 +1,4 @@
-#include "vnm_task.h"
+#include "vnm/vnm_task.h"
 
 int VNM_Task::open(void*) {
     thread_t tid{};

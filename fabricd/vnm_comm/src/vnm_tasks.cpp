@@ -1,14 +1,14 @@
-#include "vnm_tasks.h"
+#include "vnm/vnm_tasks.h"
 
 #include <cerrno>
 #include <fstream>
 #include <string>
 
-#include "msgq.h"
-#include "vnm_daemon_texts.h"
+#include "vnm/msgq.h"
+#include "vnm/vnm_daemon_texts.h"
 #include "ice/logfile.h"
-#include "vnm_glob.h"
-#include "xferlib.h"
+#include "vnm/vnm_glob.h"
+#include "vnm/xferlib.h"
 
 namespace t = vnm_text;
 

@@ -1,4 +1,4 @@
-#include "xfer_pkt.h"
+#include "vnm/xfer_pkt.h"
 
 #include <cstring>
 

@@ -1,4 +1,4 @@
-#include "xferlib.h"
+#include "vnm/xferlib.h"
 
 #include <arpa/inet.h>
 #include <poll.h>
@@ -14,10 +14,10 @@
 #include <string>
 
 #include "ice/timeval.h"
-#include "msgq.h"
-#include "msgs.h"
-#include "pktlib.h"
-#include "xfer_texts.h"
+#include "vnm/msgq.h"
+#include "vnm/msgs.h"
+#include "vnm/pktlib.h"
+#include "vnm/xfer_texts.h"
 
 namespace t = xfer_text;
 

@@ -2,8 +2,8 @@
 
 #include <cstdio>
 
-#include "msgq.h"
-#include "vnm_glob.h"
+#include "vnm/msgq.h"
+#include "vnm/vnm_glob.h"
 
 std::string hex_of(const uint8_t* p, size_t n) {
     std::string s;

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "msgs.h"
-#include "pktlib.h"
+#include "vnm/msgs.h"
+#include "vnm/pktlib.h"
 
 // "ab cd ..." from bytes, and bytes from such a text (blanks ignored).
 std::string hex_of(const uint8_t* p, size_t n);

@@ -9,10 +9,10 @@
 #include <vector>
 
 #include "msg_test_util.h"
-#include "msgq.h"
-#include "pktlib.h"
-#include "vnm_glob.h"
-#include "xferlib.h"
+#include "vnm/msgq.h"
+#include "vnm/pktlib.h"
+#include "vnm/vnm_glob.h"
+#include "vnm/xferlib.h"
 
 namespace {
 

@@ -15,15 +15,15 @@
 #include <thread>
 #include <vector>
 
-#include "comm_task.h"
-#include "msgq.h"
-#include "msgs.h"
-#include "vnm_comm.h"
-#include "vnm_glob.h"
+#include "vnm/comm_task.h"
+#include "vnm/msgq.h"
+#include "vnm/msgs.h"
+#include "vnm/vnm_comm.h"
+#include "vnm/vnm_glob.h"
 #include "vnm_test_util.h"
-#include "xfer_pkt.h"
+#include "vnm/xfer_pkt.h"
 #include "xfer_fixture.h"
-#include "xferlib.h"
+#include "vnm/xferlib.h"
 
 namespace {
 

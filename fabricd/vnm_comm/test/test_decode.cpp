@@ -8,8 +8,8 @@
 #include <sstream>
 
 #include "msg_test_util.h"
-#include "msgs.h"
-#include "vnm_glob.h"
+#include "vnm/msgs.h"
+#include "vnm/vnm_glob.h"
 
 namespace {
 

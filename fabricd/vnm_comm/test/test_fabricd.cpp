@@ -26,8 +26,8 @@
 #include "daemon_test_util.h"
 #include "hwsim/packet.h"
 #include "hwsim/simulator.h"
-#include "msgtypes.h"
-#include "vnm_glob.h"
+#include "vnm/msgtypes.h"
+#include "vnm/vnm_glob.h"
 #include "vnm_test_util.h"
 
 namespace fs = std::filesystem;

@@ -14,8 +14,8 @@
 #include <thread>
 #include <vector>
 
-#include "trace_rec.h"
-#include "vnm_glob.h"
+#include "jotter/trace_rec.h"
+#include "vnm/vnm_glob.h"
 #include "vnm_test_util.h"
 
 namespace {

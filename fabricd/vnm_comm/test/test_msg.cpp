@@ -5,9 +5,9 @@
 #include <string>
 #include <vector>
 
-#include "hw_hdr.h"
-#include "msg.h"
-#include "msgtypes.h"
+#include "vnm/hw_hdr.h"
+#include "vnm/msg.h"
+#include "vnm/msgtypes.h"
 
 TEST(HW_HDR, EncodesThirtyBytesLeastSignificantFirst) {
     HW_HDR h;

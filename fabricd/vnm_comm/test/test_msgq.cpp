@@ -9,9 +9,9 @@
 #include <thread>
 #include <vector>
 
-#include "msgq.h"
+#include "vnm/msgq.h"
 #include "qv/timescale.h"
-#include "vnm_glob.h"
+#include "vnm/vnm_glob.h"
 #include "vnm_test_util.h"
 
 using namespace std::chrono;

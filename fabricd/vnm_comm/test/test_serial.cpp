@@ -9,7 +9,7 @@
 #include <memory>
 #include <thread>
 
-#include "msgq.h"
+#include "vnm/msgq.h"
 #include "vnm_test_util.h"
 
 using namespace std::chrono_literals;

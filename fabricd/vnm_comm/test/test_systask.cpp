@@ -11,9 +11,9 @@
 #include <thread>
 
 #include "daemon_test_util.h"
-#include "msgq.h"
-#include "vnm_glob.h"
-#include "vnm_tasks.h"
+#include "vnm/msgq.h"
+#include "vnm/vnm_glob.h"
+#include "vnm/vnm_tasks.h"
 #include "vnm_test_util.h"
 
 namespace {

@@ -4,8 +4,8 @@
 
 #include <sstream>
 
-#include "hw_tables.h"
-#include "msgs.h"
+#include "vnm/hw_tables.h"
+#include "vnm/msgs.h"
 
 namespace {
 

@@ -4,8 +4,8 @@
 #include <chrono>
 #include <thread>
 
-#include "msgq.h"
-#include "vnm_task.h"
+#include "vnm/msgq.h"
+#include "vnm/vnm_task.h"
 #include "vnm_test_util.h"
 
 using namespace std::chrono_literals;

@@ -9,11 +9,11 @@
 #include <typeinfo>
 
 #include "msg_test_util.h"
-#include "msgq.h"
-#include "pktlib.h"
-#include "vnm_glob.h"
-#include "xfer_pkt.h"
-#include "xferlib.h"
+#include "vnm/msgq.h"
+#include "vnm/pktlib.h"
+#include "vnm/vnm_glob.h"
+#include "vnm/xfer_pkt.h"
+#include "vnm/xferlib.h"
 
 namespace {
 

@@ -13,8 +13,8 @@
 #include <map>
 
 #include "hwsim/packet.h"
-#include "msgs.h"
-#include "vnm_comm.h"
+#include "vnm/msgs.h"
+#include "vnm/vnm_comm.h"
 #include "xfer_fixture.h"
 
 using namespace std::chrono_literals;

@@ -5,9 +5,9 @@
 #include <sstream>
 #include <thread>
 
-#include "msgq.h"
-#include "vnm_glob.h"
-#include "vnm_task.h"
+#include "vnm/msgq.h"
+#include "vnm/vnm_glob.h"
+#include "vnm/vnm_task.h"
 
 namespace {
 std::string whole_log() {

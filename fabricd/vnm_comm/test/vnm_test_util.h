@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "msg.h"
+#include "vnm/msg.h"
 
 // How long a test waits for something that is bound to happen (a thread, a
 // daemon, a line in a log): generous, so that a loaded machine only slows

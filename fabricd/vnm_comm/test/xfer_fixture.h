@@ -11,11 +11,11 @@
 #include <vector>
 
 #include "hwsim/simulator.h"
-#include "input_task.h"
-#include "msgq.h"
-#include "pktlib.h"
+#include "vnm/input_task.h"
+#include "vnm/msgq.h"
+#include "vnm/pktlib.h"
 #include "vnm_test_util.h"
-#include "xferlib.h"
+#include "vnm/xferlib.h"
 
 // Vports and frames of the demo scenario.
 constexpr unsigned BPA1 = 0x101, BPA2 = 0x102, CSP1 = 0x201, CSP2 = 0x202;

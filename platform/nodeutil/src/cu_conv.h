@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "cu_error.h"
+#include "nodeutil/cu_error.h"
 
 namespace cu {
 

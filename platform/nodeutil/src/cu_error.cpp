@@ -5,7 +5,7 @@
 #include <new>
 
 #include "cu_conv.h"
-#include "cu_error.h"
+#include "nodeutil/cu_error.h"
 
 namespace {
 

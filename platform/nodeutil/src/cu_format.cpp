@@ -11,7 +11,7 @@
 #include <string>
 
 #include "cu_conv.h"
-#include "cu_error.h"
+#include "nodeutil/cu_error.h"
 
 namespace cu {
 

@@ -4,7 +4,7 @@
 #include <cstring>
 #include <iconv.h>
 
-#include "cu_iconv.h"
+#include "nodeutil/cu_iconv.h"
 
 namespace {
 iconv_t cd_of(cu_iconv_t* h) { return static_cast<iconv_t>(h->cui_private); }

@@ -6,7 +6,7 @@
 #include <string>
 #include <unistd.h>
 
-#include "cu_info.h"
+#include "nodeutil/cu_info.h"
 
 static_assert(sizeof(cu_procspeed_t) == 16, "the speed block is 16 bytes in trace files");
 

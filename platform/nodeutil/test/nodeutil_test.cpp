@@ -10,7 +10,7 @@
 #include <string>
 #include <thread>
 
-#include "nodeutil.h"
+#include "nodeutil/nodeutil.h"
 
 namespace {
 

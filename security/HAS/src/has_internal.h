@@ -10,8 +10,8 @@
 #include <cstdint>
 #include <ctime>
 
-#include "cu_iconv.h"
-#include "msgguard_has.h"
+#include "nodeutil/cu_iconv.h"
+#include "msgguard/msgguard_has.h"
 #include "vesmora/kryl.h"
 
 // ----------------------------------------------------------- messages

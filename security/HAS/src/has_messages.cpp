@@ -2,7 +2,7 @@
 // host authentication store.
 #include <cstdarg>
 
-#include "cu_error.h"
+#include "nodeutil/cu_error.h"
 #include "has_internal.h"
 
 namespace {

@@ -10,9 +10,9 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "cu_error.h"
+#include "nodeutil/cu_error.h"
 #include "has_mss.h"
-#include "ringlog.h"
+#include "ringlog/ringlog.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include <string>
 
 #include "has_test_util.h"
-#include "msgguard_has.h"
+#include "msgguard/msgguard_has.h"
 
 using namespace hastest;
 

@@ -1,5 +1,5 @@
 // Encryption and decryption through the cipher module of the key's family.
-#include "cu_error.h"
+#include "nodeutil/cu_error.h"
 #include "mss_internal.h"
 
 namespace {

@@ -8,7 +8,7 @@
 #include <initializer_list>
 #include <utility>
 
-#include "msgguard.h"
+#include "msgguard/msgguard.h"
 
 // ------------------------------------------------------------ key types
 inline constexpr uint32_t mss__key_types[6] = {SEC_KEY_DES_CBC,    SEC_KEY_DES_MD5,

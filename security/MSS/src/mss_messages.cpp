@@ -4,7 +4,7 @@
 #include <cstdarg>
 #include <cstdio>
 
-#include "cu_error.h"
+#include "nodeutil/cu_error.h"
 #include "mss_internal.h"
 
 // Entries 1-12, 55-74 and 80-98 belong to the key file command and a key

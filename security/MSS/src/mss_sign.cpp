@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "cu_error.h"
+#include "nodeutil/cu_error.h"
 #include "mss_internal.h"
 #include "vesmora/kryl.h"
 

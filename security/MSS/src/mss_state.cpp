@@ -9,9 +9,9 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "cu_error.h"
+#include "nodeutil/cu_error.h"
 #include "mss_internal.h"
-#include "ringlog.h"
+#include "ringlog/ringlog.h"
 #include "vesmora/kryl.h"
 
 mss__state_s mss__state;

@@ -4,7 +4,7 @@
 #include <cstring>
 
 #include "mss_internal.h"
-#include "ringlog.h"
+#include "ringlog/ringlog.h"
 
 extern "C" __attribute__((weak)) unsigned char mss__trace_detail_levels[5];
 

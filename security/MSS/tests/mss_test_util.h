@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "msgguard.h"
+#include "msgguard/msgguard.h"
 #include "sec_error_util.h"
 
 namespace msstest {

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "msgguard.h"
-#include "ringlog.h"
+#include "msgguard/msgguard.h"
+#include "ringlog/ringlog.h"
 #include "trace_file_reader.h"
 
 namespace {

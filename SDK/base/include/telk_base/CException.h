@@ -12,7 +12,7 @@
 #include <exception>
 #include <string>
 
-#include "cu_error.h"
+#include "nodeutil/cu_error.h"
 
 extern "C" {
 /* Default texts of catalogue "qv_dev.cat", set 1, by message number. */

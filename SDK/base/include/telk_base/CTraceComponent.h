@@ -9,7 +9,7 @@
 #include <stdarg.h>
 #include <stdint.h>
 
-#include "ringlog.h"
+#include "ringlog/ringlog.h"
 
 namespace telk_base {
 

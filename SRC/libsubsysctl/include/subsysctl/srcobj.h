@@ -7,7 +7,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
-#include "quib.h"
+#include "subsysobj/quib.h"
 #include "subsysctl/srcctl.h"
 
 #ifdef __cplusplus

@@ -11,7 +11,7 @@
 #include <sys/select.h>
 #include <unistd.h>
 
-#include "dae.h"
+#include "dae/dae.h"
 
 namespace {
 

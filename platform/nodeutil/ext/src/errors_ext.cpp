@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "cu_ext.h"
+#include "nodeutil/cu_ext.h"
 #include "messages.h"
 
 extern "C" int cu_vset_error_1(int id, const char *ffdc_id, const char *msg_cat, int msg_set,

@@ -11,7 +11,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include "cu_ext.h"
+#include "nodeutil/cu_ext.h"
 
 namespace cuexpr {
 

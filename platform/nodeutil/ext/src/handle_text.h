@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "qv_value.h"
+#include "nodeutil/qv_value.h"
 
 namespace cuext {
 

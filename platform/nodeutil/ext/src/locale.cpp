@@ -11,7 +11,7 @@
 #include <mutex>
 #include <string>
 
-#include "cu_ext.h"
+#include "nodeutil/cu_ext.h"
 #include "messages.h"
 
 namespace {

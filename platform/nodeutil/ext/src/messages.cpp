@@ -4,7 +4,7 @@
 
 #include <cstdarg>
 
-#include "cu_ext.h"
+#include "nodeutil/cu_ext.h"
 
 namespace cuext {
 namespace {

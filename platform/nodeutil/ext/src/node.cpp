@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "cu_ext.h"
+#include "nodeutil/cu_ext.h"
 #include "messages.h"
 
 using cuext::fail;

@@ -14,7 +14,7 @@
 #include <chrono>
 #include <cstring>
 
-#include "cu_ext.h"
+#include "nodeutil/cu_ext.h"
 #include "messages.h"
 
 using cuext::fail;

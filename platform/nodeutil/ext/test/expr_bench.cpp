@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "cu_ext.h"
+#include "nodeutil/cu_ext.h"
 #include "expr_fixture.h"
 
 using namespace fixture;

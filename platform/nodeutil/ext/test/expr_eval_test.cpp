@@ -8,7 +8,7 @@
 #include <thread>
 #include <vector>
 
-#include "cu_ext.h"
+#include "nodeutil/cu_ext.h"
 #include "expr_fixture.h"
 
 using namespace fixture;

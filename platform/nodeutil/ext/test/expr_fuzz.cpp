@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "cu_ext.h"
+#include "nodeutil/cu_ext.h"
 #include "expr_fixture.h"
 
 using namespace fixture;

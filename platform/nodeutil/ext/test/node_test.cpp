@@ -9,7 +9,7 @@
 #include <fstream>
 #include <string>
 
-#include "cu_ext.h"
+#include "nodeutil/cu_ext.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "cu_ext.h"
+#include "nodeutil/cu_ext.h"
 
 namespace {
 

@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "ice/task.h"
-#include "msgtypes.h"
-#include "pktlib.h"
+#include "vnm/msgtypes.h"
+#include "vnm/pktlib.h"
 
 class VNM_Task : public Task {
 public:

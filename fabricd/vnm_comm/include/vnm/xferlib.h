@@ -15,12 +15,12 @@
 
 #include <cstdint>
 
-#include "hw_tables.h"
+#include "vnm/hw_tables.h"
 #include "ice/sock.h"
 #include "ice/thread.h"
-#include "msg.h"
-#include "vnm_glob.h"
-#include "xfer_pkt.h"
+#include "vnm/msg.h"
+#include "vnm/vnm_glob.h"
+#include "vnm/xfer_pkt.h"
 
 // The hardware server's TCP port on the console.
 constexpr unsigned short HWSERVER_PORT = 8877;

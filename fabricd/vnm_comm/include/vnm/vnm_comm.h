@@ -10,11 +10,11 @@
 #include <string>
 #include <vector>
 
-#include "hw_tables.h"
-#include "locid.h"
-#include "pktlib.h"
-#include "vnm_task.h"
-#include "xferlib.h"
+#include "vnm/hw_tables.h"
+#include "qv/locid.h"
+#include "vnm/pktlib.h"
+#include "vnm/vnm_task.h"
+#include "vnm/xferlib.h"
 
 // Orders switch-board locations by frame, then cage.
 struct loc_frame_cage_less {

@@ -10,7 +10,7 @@
 #include <mutex>
 #include <vector>
 
-#include "xlog.h"
+#include "xlog/xlog.h"
 
 // The fallback log file: appended to, rotated to ".old" at its byte limit.
 class EventLogFile {

@@ -7,7 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "locid.h"
+#include "qv/locid.h"
 
 constexpr size_t HW_HDR_SIZE = 30;
 constexpr uint32_t HW_HDR_START = 0xABABABABu;

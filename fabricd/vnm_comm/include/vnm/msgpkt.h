@@ -12,7 +12,7 @@
 #include <ostream>
 #include <string>
 
-#include "locid.h"
+#include "qv/locid.h"
 
 // ------------------------------------------------------------------ byte order
 

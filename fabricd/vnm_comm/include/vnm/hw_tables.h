@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "ice/thread.h"
-#include "msg.h"
-#include "msgpkt.h"
+#include "vnm/msg.h"
+#include "vnm/msgpkt.h"
 
 // Vport states.
 enum VPortState : int {

@@ -13,9 +13,9 @@
 #include <string>
 #include <vector>
 
-#include "mp_regs.h"
-#include "msg.h"
-#include "msgpkt.h"
+#include "vnm/mp_regs.h"
+#include "vnm/msg.h"
+#include "vnm/msgpkt.h"
 
 // ================================================================== hardware server, BPA
 

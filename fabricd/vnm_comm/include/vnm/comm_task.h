@@ -8,9 +8,9 @@
 #include <set>
 
 #include "ice/timeval.h"
-#include "msg.h"
-#include "msgpkt.h"
-#include "vnm_task.h"
+#include "vnm/msg.h"
+#include "vnm/msgpkt.h"
+#include "vnm/vnm_task.h"
 
 class Comm_Task : public VNM_Task {
   public:

@@ -17,11 +17,11 @@
 #include <string>
 #include <vector>
 
-#include "hw_hdr.h"
+#include "vnm/hw_hdr.h"
 #include "ice/logfile.h"
 #include "ice/thread.h"
-#include "msg.h"
-#include "traceit.h"
+#include "vnm/msg.h"
+#include "jotter/traceit.h"
 
 class HW_MSG;
 struct XFER_MSG;

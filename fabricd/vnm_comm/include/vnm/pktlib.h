@@ -16,9 +16,9 @@
 #include <vector>
 
 #include "ice/thread.h"
-#include "locid.h"
-#include "mp_regs.h"
-#include "msgs.h"
+#include "qv/locid.h"
+#include "vnm/mp_regs.h"
+#include "vnm/msgs.h"
 
 using uchar = unsigned char;
 

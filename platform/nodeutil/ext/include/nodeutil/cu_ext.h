@@ -17,9 +17,9 @@
 #include <netdb.h>
 #include <nl_types.h>
 
-#include "qv_value.h"
-#include "cu_error.h"
-#include "cu_info.h"
+#include "nodeutil/qv_value.h"
+#include "nodeutil/cu_error.h"
+#include "nodeutil/cu_info.h"
 
 #ifdef __cplusplus
 #define CU_OPTIONAL(v) = v

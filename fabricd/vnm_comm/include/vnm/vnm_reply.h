@@ -6,8 +6,8 @@
 #include <cstdint>
 #include <string>
 
-#include "locid.h"
-#include "msg.h"
+#include "qv/locid.h"
+#include "vnm/msg.h"
 
 namespace vnm_reply {
 

@@ -7,9 +7,9 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "hw_hdr.h"
-#include "msg.h"
-#include "msgpkt.h"
+#include "vnm/hw_hdr.h"
+#include "vnm/msg.h"
+#include "vnm/msgpkt.h"
 
 constexpr size_t XFER_PAYLOAD_MAX = 1448;
 constexpr size_t XFER_MSG_SIZE = MSG_HEAD_SIZE + XFER_PAYLOAD_MAX;

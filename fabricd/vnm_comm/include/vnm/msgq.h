@@ -14,7 +14,7 @@
 #include <ostream>
 
 #include "ice/thread.h"
-#include "msg.h"
+#include "vnm/msg.h"
 
 // Replies: types 1-4, 16-127 and VN_VNMEXIT.  Asyncs: 128-255 (VN_VNMEXIT
 // is both, so a task blocked for either wakes on it).

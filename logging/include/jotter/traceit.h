@@ -8,8 +8,8 @@
 
 #include <cstdint>
 
-#include "locid.h"
-#include "trace_rec.h"
+#include "qv/locid.h"
+#include "jotter/trace_rec.h"
 
 class Traceit {
   public:

@@ -6,7 +6,7 @@
 
 #include <sys/time.h>
 
-#include "vnm_task.h"
+#include "vnm/vnm_task.h"
 
 // Takes messages from the task's queue until the exit message arrives (or a
 // take fails); each one is logged under `name` and deleted.

@@ -10,8 +10,8 @@
 #include <cstdint>
 #include <ostream>
 
-#include "hw_hdr.h"
-#include "msgtypes.h"
+#include "vnm/hw_hdr.h"
+#include "vnm/msgtypes.h"
 
 enum MSGSTATE : int16_t {
     MSG_INTERNAL = 0,

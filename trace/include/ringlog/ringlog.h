@@ -20,7 +20,7 @@
 #include <stdarg.h>
 #include <stdint.h>
 
-#include "cu_error.h"
+#include "nodeutil/cu_error.h"
 
 #ifdef __cplusplus
 extern "C" {

@@ -13,7 +13,7 @@
 
 #include <stdint.h>
 
-#include "msgguard.h"
+#include "msgguard/msgguard.h"
 
 #ifdef __cplusplus
 extern "C" {

@@ -8,7 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "locid.h"
+#include "qv/locid.h"
 
 // Trace levels (detail_level values).
 enum : uint32_t {

@@ -9,8 +9,8 @@
 #include <atomic>
 
 #include "ice/timeval.h"
-#include "vnm_task.h"
-#include "xferlib.h"
+#include "vnm/vnm_task.h"
+#include "vnm/xferlib.h"
 
 class Input_Task : public VNM_Task {
   public:
