@@ -13,29 +13,32 @@
 constinit thread_local int Kryl_errno = 0;
 
 void Kryl_kernelRandom(uint8_t* out, size_t len) {
-  size_t got = 0;
-  while (got < len) {
-    ssize_t n = getrandom(out + got, len - got, 0);
-    if (n > 0) {
-      got += size_t(n);
-    } else if (n < 0 && errno == EINTR) {
-      continue;
-    } else {
-      break;
+    size_t got = 0;
+    while (got < len) {
+        ssize_t n = getrandom(out + got, len - got, 0);
+        if (n > 0) {
+            got += size_t(n);
+        } else if (n < 0 && errno == EINTR) {
+            continue;
+        } else {
+            break;
+        }
     }
-  }
-  if (got == len) return;
-  int fd = open("/dev/urandom", O_RDONLY | O_CLOEXEC);
-  while (fd >= 0 && got < len) {
-    ssize_t n = read(fd, out + got, len - got);
-    if (n > 0) got += size_t(n);
-    else if (n < 0 && errno == EINTR) continue;
-    else break;
-  }
-  if (fd >= 0) close(fd);
-  if (got != len) {
-    // Keys made without kernel entropy could be guessed; refuse to go on.
-    std::fputs("Kryl: the kernel's random source is unavailable\n", stderr);
-    std::abort();
-  }
+    if (got == len) return;
+    int fd = open("/dev/urandom", O_RDONLY | O_CLOEXEC);
+    while (fd >= 0 && got < len) {
+        ssize_t n = read(fd, out + got, len - got);
+        if (n > 0)
+            got += size_t(n);
+        else if (n < 0 && errno == EINTR)
+            continue;
+        else
+            break;
+    }
+    if (fd >= 0) close(fd);
+    if (got != len) {
+        // Keys made without kernel entropy could be guessed; refuse to go on.
+        std::fputs("Kryl: the kernel's random source is unavailable\n", stderr);
+        std::abort();
+    }
 }

@@ -6,32 +6,32 @@
 #include "vesmora/kryl.h"
 
 uint8_t* Kryl_rc4Key(const uint8_t* key, size_t keyLen, uint8_t* state) {
-  if (!key || keyLen == 0) {
-    Kryl_errno = KRYL_E_ARG;
-    return nullptr;
-  }
-  if (!state && !(state = static_cast<uint8_t*>(std::malloc(Kryl_RC4_STATE_BYTES)))) {
-    Kryl_errno = KRYL_E_NOMEM;
-    return nullptr;
-  }
-  for (int i = 0; i < 256; ++i) state[i] = uint8_t(i);
-  uint8_t j = 0;
-  for (int i = 0; i < 256; ++i) {
-    j = uint8_t(j + state[i] + key[i % keyLen]);
-    std::swap(state[i], state[j]);
-  }
-  state[256] = state[257] = 0;
-  return state;
+    if (!key || keyLen == 0) {
+        Kryl_errno = KRYL_E_ARG;
+        return nullptr;
+    }
+    if (!state && !(state = static_cast<uint8_t*>(std::malloc(Kryl_RC4_STATE_BYTES)))) {
+        Kryl_errno = KRYL_E_NOMEM;
+        return nullptr;
+    }
+    for (int i = 0; i < 256; ++i) state[i] = uint8_t(i);
+    uint8_t j = 0;
+    for (int i = 0; i < 256; ++i) {
+        j = uint8_t(j + state[i] + key[i % keyLen]);
+        std::swap(state[i], state[j]);
+    }
+    state[256] = state[257] = 0;
+    return state;
 }
 
 void Kryl_rc4(uint8_t* state, const uint8_t* in, uint8_t* out, size_t len) {
-  uint8_t i = state[256], j = state[257];
-  for (size_t n = 0; n < len; ++n) {
-    i = uint8_t(i + 1);
-    j = uint8_t(j + state[i]);
-    std::swap(state[i], state[j]);
-    out[n] = in[n] ^ state[uint8_t(state[i] + state[j])];
-  }
-  state[256] = i;
-  state[257] = j;
+    uint8_t i = state[256], j = state[257];
+    for (size_t n = 0; n < len; ++n) {
+        i = uint8_t(i + 1);
+        j = uint8_t(j + state[i]);
+        std::swap(state[i], state[j]);
+        out[n] = in[n] ^ state[uint8_t(state[i] + state[j])];
+    }
+    state[256] = i;
+    state[257] = j;
 }

@@ -10,28 +10,28 @@
 #include <cstdint>
 #include <ctime>
 
-#include "nodeutil/cu_iconv.h"
 #include "msgguard/msgguard_has.h"
+#include "nodeutil/cu_iconv.h"
 #include "vesmora/kryl.h"
 
 // ----------------------------------------------------------- messages
 // Message numbers of "qvhas.cat" set 1.
 enum : int {
-  HAS_MSG_BAD_PARAM = 10,    // 2650-951
-  HAS_MSG_NO_MEMORY = 11,    // 2650-952
-  HAS_MSG_INTERNAL = 12,     // 2650-953
-  HAS_MSG_CODESET = 14,      // 2650-955
-  HAS_MSG_ICONV_SETUP = 15,  // 2650-956
-  HAS_MSG_TRANSLATE = 16,    // 2650-957
-  HAS_MSG_FILE_ACCESS = 17,  // 2650-958
-  HAS_MSG_THL_CORRUPT = 18,  // 2650-959
-  HAS_MSG_NO_SPACE = 19,     // 2650-960
-  HAS_MSG_LOCK = 37,         // 2650-978
-  HAS_MSG_TKF_CORRUPT = 55,  // 2650-996
-  HAS_MSG_TKF_RECORD = 56,   // 2650-997
-  HAS_MSG_TKF_DIR = 57,      // 2650-998
-  HAS_MSG_TKF_DIR2 = 58,     // 2650-999
-  HAS_MSG_NO_HOST = 60,      // 2650-949
+    HAS_MSG_BAD_PARAM = 10,    // 2650-951
+    HAS_MSG_NO_MEMORY = 11,    // 2650-952
+    HAS_MSG_INTERNAL = 12,     // 2650-953
+    HAS_MSG_CODESET = 14,      // 2650-955
+    HAS_MSG_ICONV_SETUP = 15,  // 2650-956
+    HAS_MSG_TRANSLATE = 16,    // 2650-957
+    HAS_MSG_FILE_ACCESS = 17,  // 2650-958
+    HAS_MSG_THL_CORRUPT = 18,  // 2650-959
+    HAS_MSG_NO_SPACE = 19,     // 2650-960
+    HAS_MSG_LOCK = 37,         // 2650-978
+    HAS_MSG_TKF_CORRUPT = 55,  // 2650-996
+    HAS_MSG_TKF_RECORD = 56,   // 2650-997
+    HAS_MSG_TKF_DIR = 57,      // 2650-998
+    HAS_MSG_TKF_DIR2 = 58,     // 2650-999
+    HAS_MSG_NO_HOST = 60,      // 2650-949
 };
 inline constexpr char HAS_CATALOGUE[] = "qvhas.cat";
 
@@ -58,8 +58,10 @@ void sec__safe_free(void* p, size_t length);
 int sec__open_utf8_hdl(const char* code_set, unsigned flags, cu_iconv_t** handle);
 int sec__setup_utf8_hdls(cu_iconv_t** to_utf8, cu_iconv_t** from_utf8);
 int sec__close_utf8_hdls(cu_iconv_t** to_utf8, cu_iconv_t** from_utf8);
-int sec__conv_str_to_utf8(const char* local, size_t* local_length, char** utf8, size_t* utf8_length);
-int sec__conv_utf8_to_str(const char* utf8, size_t* utf8_length, char** local, size_t* local_length);
+int sec__conv_str_to_utf8(const char* local, size_t* local_length, char** utf8,
+                          size_t* utf8_length);
+int sec__conv_utf8_to_str(const char* utf8, size_t* utf8_length, char** local,
+                          size_t* local_length);
 int sec__test_file(const char* name);
 int sec__test_file_and_size(const char* name, int64_t* size);
 int sec__time_file(const char* name, time_t* stamp);
@@ -69,7 +71,8 @@ int sec__readlock_file(int fd, const char* caller);
 int sec__writelock_file(int fd, const char* caller);
 int sec__unlock_file(int fd, const char* caller);
 int sec__seek_in_file(int fd, off_t offset, int whence, const char* caller, off_t* new_offset);
-int sec__write_to_file(const char* name, int fd, const void* data, size_t length, const char* caller);
+int sec__write_to_file(const char* name, int fd, const void* data, size_t length,
+                       const char* caller);
 int sec__change_file_perms(const char* name, mode_t mode);
 int sec__test_filesys_space(const char* name, int fd, int64_t bytes);
 
@@ -92,14 +95,14 @@ enum : unsigned { SEC_THL_STORE = 1, SEC_THL_DELETE = 2, SEC_THL_FORCE = 0x80000
 // record read into memory holds them in host order and is followed by four
 // zero bytes beyond its slot.
 struct sec_thl_entry_s {
-  uint32_t thl_recsize;
-  uint32_t thl_length;
-  uint32_t thl_magic;
-  uint32_t thl_active;
-  uint32_t thl_idtype;
-  uint32_t thl_idlen;
-  uint32_t thl_namelen;
-  char thl_nameid[1];
+    uint32_t thl_recsize;
+    uint32_t thl_length;
+    uint32_t thl_magic;
+    uint32_t thl_active;
+    uint32_t thl_idtype;
+    uint32_t thl_idlen;
+    uint32_t thl_namelen;
+    char thl_nameid[1];
 };
 static_assert(offsetof(sec_thl_entry_s, thl_nameid) == SEC_THL_HEADER);
 using sec_thl_entry_t = sec_thl_entry_s*;

@@ -23,453 +23,454 @@ const std::string kPriv = "/var/qv/cfg/qv_has.qkf";
 constexpr int kKeyDesc = int(sizeof(sec_key_desc));
 
 struct Key : sec_key_desc {
-  Key() : sec_key_desc{} {}
-  Key(const Key&) = delete;
-  ~Key() { sec_release_typed_key(this); }
-  Bytes bytes() const {
-    auto* p = static_cast<const uint8_t*>(value);
-    return Bytes(p, p + length);
-  }
+    Key() : sec_key_desc{} {}
+    Key(const Key&) = delete;
+    ~Key() { sec_release_typed_key(this); }
+    Bytes bytes() const {
+        auto* p = static_cast<const uint8_t*>(value);
+        return Bytes(p, p + length);
+    }
 };
 
 struct Token {
-  sec_buffer_t t = nullptr;
-  ~Token() { sec_release_host_token(&t); }
-  Bytes key() const {
-    auto* p = static_cast<const uint8_t*>(t->value);
-    return Bytes(p + 8, p + t->length);
-  }
+    sec_buffer_t t = nullptr;
+    ~Token() { sec_release_host_token(&t); }
+    Bytes key() const {
+        auto* p = static_cast<const uint8_t*>(t->value);
+        return Bytes(p + 8, p + t->length);
+    }
 };
 
 Bytes header(uint32_t type, int32_t count, int32_t lastv, int32_t fsize) {
-  Bytes b;
-  be32(b, 0xC5DAB001);
-  be32(b, type);
-  be32(b, uint32_t(count));
-  be32(b, uint32_t(lastv));
-  be32(b, 24);
-  be32(b, uint32_t(fsize));
-  return b;
+    Bytes b;
+    be32(b, 0xC5DAB001);
+    be32(b, type);
+    be32(b, uint32_t(count));
+    be32(b, uint32_t(lastv));
+    be32(b, 24);
+    be32(b, uint32_t(fsize));
+    return b;
 }
 Bytes record(const sec_key_desc& k, int32_t version) {
-  Bytes b;
-  be32(b, k.type);
-  be32(b, uint32_t(version));
-  be32(b, uint32_t(k.length));
-  append(b, k.value, size_t(k.length));
-  return b;
+    Bytes b;
+    be32(b, k.type);
+    be32(b, uint32_t(version));
+    be32(b, uint32_t(k.length));
+    append(b, k.value, size_t(k.length));
+    return b;
 }
 
 class KeyFiles : public ::testing::Test {
- protected:
-  void SetUp() override {
-    ::mkdir("/var/qv", 0755);
-    ::mkdir("/var/qv/cfg", 0755);
-    ::mkdir(kDir.c_str(), 0700);
-    path_ = kDir + "/" + ::testing::UnitTest::GetInstance()->current_test_info()->name();
-    ::unlink(path_.c_str());
-    for (const std::string& f : {kThl, kPub, kPriv}) ::unlink(f.c_str());
-  }
-  void gen(uint32_t type, Key& key) { ASSERT_EQ(sec_generate_sym_key(type, &key), 0); }
-  // Adds keys with versions -1 (next) to a new file; returns them in `keys`.
-  void addKeys(uint32_t type, Key* keys, int n) {
-    for (int i = 0; i < n; ++i) {
-      gen(type, keys[i]);
-      ASSERT_EQ(sec_write_typed_key(path_.c_str(), &keys[i]), 0);
+  protected:
+    void SetUp() override {
+        ::mkdir("/var/qv", 0755);
+        ::mkdir("/var/qv/cfg", 0755);
+        ::mkdir(kDir.c_str(), 0700);
+        path_ = kDir + "/" + ::testing::UnitTest::GetInstance()->current_test_info()->name();
+        ::unlink(path_.c_str());
+        for (const std::string& f : {kThl, kPub, kPriv}) ::unlink(f.c_str());
     }
-  }
-  std::string path_;
+    void gen(uint32_t type, Key& key) { ASSERT_EQ(sec_generate_sym_key(type, &key), 0); }
+    // Adds keys with versions -1 (next) to a new file; returns them in `keys`.
+    void addKeys(uint32_t type, Key* keys, int n) {
+        for (int i = 0; i < n; ++i) {
+            gen(type, keys[i]);
+            ASSERT_EQ(sec_write_typed_key(path_.c_str(), &keys[i]), 0);
+        }
+    }
+    std::string path_;
 };
 
 // ----------------------------------------------------------- writing
 
 TEST_F(KeyFiles, FirstKeyCreatesTheFile) {
-  Key k;
-  gen(SEC_KEY_DES_CBC, k);
-  ASSERT_EQ(k.version, -1);
-  ASSERT_EQ(sec_write_typed_key(path_.c_str(), &k), 0);
-  EXPECT_EQ(k.version, 0);
-  Bytes expect = header(SEC_KEY_DES_CBC, 1, 0, 20);
-  const Bytes r = record(k, 0);
-  expect.insert(expect.end(), r.begin(), r.end());
-  EXPECT_EQ(readFile(path_), expect);
-  EXPECT_EQ(expect.size(), 44u);
-  EXPECT_EQ(fileMode(path_) & 0077, 0u);
-  EXPECT_EQ(lastError().id, 0);
+    Key k;
+    gen(SEC_KEY_DES_CBC, k);
+    ASSERT_EQ(k.version, -1);
+    ASSERT_EQ(sec_write_typed_key(path_.c_str(), &k), 0);
+    EXPECT_EQ(k.version, 0);
+    Bytes expect = header(SEC_KEY_DES_CBC, 1, 0, 20);
+    const Bytes r = record(k, 0);
+    expect.insert(expect.end(), r.begin(), r.end());
+    EXPECT_EQ(readFile(path_), expect);
+    EXPECT_EQ(expect.size(), 44u);
+    EXPECT_EQ(fileMode(path_) & 0077, 0u);
+    EXPECT_EQ(lastError().id, 0);
 }
 
 TEST_F(KeyFiles, NextKeysBecomeActive) {
-  Key k[2];
-  addKeys(SEC_KEY_DES_MD5, k, 2);
-  EXPECT_EQ(k[1].version, 1);
-  Bytes expect = header(SEC_KEY_DES_MD5, 2, 1, 40);
-  for (int i = 0; i < 2; ++i) {
-    const Bytes r = record(k[i], i);
-    expect.insert(expect.end(), r.begin(), r.end());
-  }
-  EXPECT_EQ(readFile(path_), expect);
+    Key k[2];
+    addKeys(SEC_KEY_DES_MD5, k, 2);
+    EXPECT_EQ(k[1].version, 1);
+    Bytes expect = header(SEC_KEY_DES_MD5, 2, 1, 40);
+    for (int i = 0; i < 2; ++i) {
+        const Bytes r = record(k[i], i);
+        expect.insert(expect.end(), r.begin(), r.end());
+    }
+    EXPECT_EQ(readFile(path_), expect);
 
-  // Version 1 again: refused, file unchanged.
-  Key dup;
-  gen(SEC_KEY_DES_MD5, dup);
-  dup.version = 1;
-  EXPECT_EQ(sec_write_typed_key(path_.c_str(), &dup), 9);
-  EXPECT_EQ(lastError().msgId(), "2650-533");
-  EXPECT_EQ(readFile(path_), expect);
+    // Version 1 again: refused, file unchanged.
+    Key dup;
+    gen(SEC_KEY_DES_MD5, dup);
+    dup.version = 1;
+    EXPECT_EQ(sec_write_typed_key(path_.c_str(), &dup), 9);
+    EXPECT_EQ(lastError().msgId(), "2650-533");
+    EXPECT_EQ(readFile(path_), expect);
 
-  // An explicit lower version becomes the active one.
-  Key low;
-  gen(SEC_KEY_DES_MD5, low);
-  low.version = 0;
-  EXPECT_EQ(sec_write_typed_key(path_.c_str(), &low), 9);
-  low.version = 7;
-  ASSERT_EQ(sec_write_typed_key(path_.c_str(), &low), 0);
-  Key lower;
-  gen(SEC_KEY_DES_MD5, lower);
-  lower.version = 5;
-  ASSERT_EQ(sec_write_typed_key(path_.c_str(), &lower), 0);
-  Key active;
-  ASSERT_EQ(sec_read_typed_key(path_.c_str(), -1, &active), 0);
-  EXPECT_EQ(active.version, 5);
-  EXPECT_EQ(active.bytes(), lower.bytes());
-  ASSERT_NE(active.schedule, nullptr);
-  EXPECT_EQ(active.schedule->length, 132);
+    // An explicit lower version becomes the active one.
+    Key low;
+    gen(SEC_KEY_DES_MD5, low);
+    low.version = 0;
+    EXPECT_EQ(sec_write_typed_key(path_.c_str(), &low), 9);
+    low.version = 7;
+    ASSERT_EQ(sec_write_typed_key(path_.c_str(), &low), 0);
+    Key lower;
+    gen(SEC_KEY_DES_MD5, lower);
+    lower.version = 5;
+    ASSERT_EQ(sec_write_typed_key(path_.c_str(), &lower), 0);
+    Key active;
+    ASSERT_EQ(sec_read_typed_key(path_.c_str(), -1, &active), 0);
+    EXPECT_EQ(active.version, 5);
+    EXPECT_EQ(active.bytes(), lower.bytes());
+    ASSERT_NE(active.schedule, nullptr);
+    EXPECT_EQ(active.schedule->length, 132);
 }
 
 TEST_F(KeyFiles, TypeMustMatchTheFile) {
-  Key k, aes;
-  addKeys(SEC_KEY_DES_MD5, &k, 1);
-  gen(SEC_KEY_AES256_MD5, aes);
-  const Bytes before = readFile(path_);
-  EXPECT_EQ(sec_write_typed_key(path_.c_str(), &aes), 27);
-  EXPECT_EQ(lastError().msgId(), "2650-534");
-  EXPECT_EQ(sec_delete_typed_key(path_.c_str(), 1, SEC_KEY_AES256_MD5, 0), 4);
-  EXPECT_EQ(lastError().msgId(), "2650-535");
-  EXPECT_EQ(readFile(path_), before);
+    Key k, aes;
+    addKeys(SEC_KEY_DES_MD5, &k, 1);
+    gen(SEC_KEY_AES256_MD5, aes);
+    const Bytes before = readFile(path_);
+    EXPECT_EQ(sec_write_typed_key(path_.c_str(), &aes), 27);
+    EXPECT_EQ(lastError().msgId(), "2650-534");
+    EXPECT_EQ(sec_delete_typed_key(path_.c_str(), 1, SEC_KEY_AES256_MD5, 0), 4);
+    EXPECT_EQ(lastError().msgId(), "2650-535");
+    EXPECT_EQ(readFile(path_), before);
 
-  // Keys that do not fit their type never reach a file.
-  Key bad;
-  gen(SEC_KEY_DES_MD5, bad);
-  bad.length = 16;
-  EXPECT_EQ(sec_write_typed_key(path_.c_str(), &bad), 4);
-  bad.length = 8;
-  EXPECT_EQ(sec_write_typed_key(nullptr, &bad), 4);
-  EXPECT_EQ(sec_write_typed_key(path_.c_str(), nullptr), 4);
-  EXPECT_EQ(readFile(path_), before);
+    // Keys that do not fit their type never reach a file.
+    Key bad;
+    gen(SEC_KEY_DES_MD5, bad);
+    bad.length = 16;
+    EXPECT_EQ(sec_write_typed_key(path_.c_str(), &bad), 4);
+    bad.length = 8;
+    EXPECT_EQ(sec_write_typed_key(nullptr, &bad), 4);
+    EXPECT_EQ(sec_write_typed_key(path_.c_str(), nullptr), 4);
+    EXPECT_EQ(readFile(path_), before);
 }
 
 TEST_F(KeyFiles, MissingDirectoryIsReported) {
-  Key k;
-  gen(SEC_KEY_DES_CBC, k);
-  const std::string p = kDir + "/no/such/dir/file";
-  EXPECT_EQ(sec_write_typed_key(p.c_str(), &k), 37);
-  EXPECT_EQ(lastError().msgId(), "2650-998");
-  Key r;
-  EXPECT_EQ(sec_read_typed_key(p.c_str(), -1, &r), 37);
-  EXPECT_EQ(lastError().msgId(), "2650-525");
+    Key k;
+    gen(SEC_KEY_DES_CBC, k);
+    const std::string p = kDir + "/no/such/dir/file";
+    EXPECT_EQ(sec_write_typed_key(p.c_str(), &k), 37);
+    EXPECT_EQ(lastError().msgId(), "2650-998");
+    Key r;
+    EXPECT_EQ(sec_read_typed_key(p.c_str(), -1, &r), 37);
+    EXPECT_EQ(lastError().msgId(), "2650-525");
 }
 
 // ----------------------------------------------------------- reading
 
 TEST_F(KeyFiles, ReadOneVersion) {
-  Key k[3];
-  addKeys(SEC_KEY_AES256_MD5, k, 3);
-  for (int v : {-1, 0, 1, 2}) {
+    Key k[3];
+    addKeys(SEC_KEY_AES256_MD5, k, 3);
+    for (int v : {-1, 0, 1, 2}) {
+        Key r;
+        ASSERT_EQ(sec_read_typed_key(path_.c_str(), v, &r), 0) << v;
+        const int want = v == -1 ? 2 : v;
+        EXPECT_EQ(r.version, want);
+        EXPECT_EQ(r.type, SEC_KEY_AES256_MD5);
+        EXPECT_EQ(r.bytes(), k[want].bytes());
+        ASSERT_NE(r.schedule, nullptr);
+        EXPECT_EQ(r.schedule->length, 488);
+    }
     Key r;
-    ASSERT_EQ(sec_read_typed_key(path_.c_str(), v, &r), 0) << v;
-    const int want = v == -1 ? 2 : v;
-    EXPECT_EQ(r.version, want);
-    EXPECT_EQ(r.type, SEC_KEY_AES256_MD5);
-    EXPECT_EQ(r.bytes(), k[want].bytes());
-    ASSERT_NE(r.schedule, nullptr);
-    EXPECT_EQ(r.schedule->length, 488);
-  }
-  Key r;
-  EXPECT_EQ(sec_read_typed_key(path_.c_str(), 9, &r), 9);
-  EXPECT_EQ(lastError().msgId(), "2650-532");
-  EXPECT_EQ(r.value, nullptr);
-  EXPECT_EQ(sec_read_typed_key(path_.c_str(), -1, nullptr), 4);
-  EXPECT_EQ(lastError().msgId(), "2650-500");
+    EXPECT_EQ(sec_read_typed_key(path_.c_str(), 9, &r), 9);
+    EXPECT_EQ(lastError().msgId(), "2650-532");
+    EXPECT_EQ(r.value, nullptr);
+    EXPECT_EQ(sec_read_typed_key(path_.c_str(), -1, nullptr), 4);
+    EXPECT_EQ(lastError().msgId(), "2650-500");
 }
 
 // The two-call protocol: ask for the size, then read into that much.
 TEST_F(KeyFiles, ReadAllKeysInTwoCalls) {
-  Key k[3];
-  addKeys(SEC_KEY_3DES_MD5, k, 3);
-  int size = 0;
-  sec_key_t first = nullptr;
-  ASSERT_EQ(sec_read_typed_keyfile(path_.c_str(), nullptr, &size, &first), 0);
-  EXPECT_EQ(size, 3 * kKeyDesc);
-  EXPECT_EQ(first, nullptr);
+    Key k[3];
+    addKeys(SEC_KEY_3DES_MD5, k, 3);
+    int size = 0;
+    sec_key_t first = nullptr;
+    ASSERT_EQ(sec_read_typed_keyfile(path_.c_str(), nullptr, &size, &first), 0);
+    EXPECT_EQ(size, 3 * kKeyDesc);
+    EXPECT_EQ(first, nullptr);
 
-  std::vector<sec_key_desc> small(2);
-  int smallSize = 2 * kKeyDesc;
-  EXPECT_EQ(sec_read_typed_keyfile(path_.c_str(), small.data(), &smallSize, &first), 6);
-  EXPECT_EQ(smallSize, 3 * kKeyDesc);
+    std::vector<sec_key_desc> small(2);
+    int smallSize = 2 * kKeyDesc;
+    EXPECT_EQ(sec_read_typed_keyfile(path_.c_str(), small.data(), &smallSize, &first), 6);
+    EXPECT_EQ(smallSize, 3 * kKeyDesc);
 
-  std::vector<sec_key_desc> keys(3);
-  ASSERT_EQ(sec_read_typed_keyfile(path_.c_str(), keys.data(), &size, &first), 0);
-  EXPECT_EQ(size, 3);
-  EXPECT_EQ(first, keys.data());
-  const int order[3] = {2, 0, 1};  // the active key first, the others in file order
-  for (int i = 0; i < 3; ++i) {
-    sec_key_desc& r = keys[size_t(i)];
-    EXPECT_EQ(r.version, order[i]);
-    EXPECT_EQ(Bytes(static_cast<uint8_t*>(r.value), static_cast<uint8_t*>(r.value) + r.length),
-              k[order[i]].bytes());
-    ASSERT_NE(r.schedule, nullptr);
-    EXPECT_EQ(r.schedule->length, 388);
-    sec_release_typed_key(&r);
-  }
-  EXPECT_EQ(sec_read_typed_keyfile(path_.c_str(), keys.data(), nullptr, &first), 4);
-  size = 0;
-  EXPECT_EQ(sec_read_typed_keyfile(path_.c_str(), keys.data(), &size, &first), 4);
-  size = 10;
-  EXPECT_EQ(sec_read_typed_keyfile(path_.c_str(), nullptr, &size, &first), 4);
+    std::vector<sec_key_desc> keys(3);
+    ASSERT_EQ(sec_read_typed_keyfile(path_.c_str(), keys.data(), &size, &first), 0);
+    EXPECT_EQ(size, 3);
+    EXPECT_EQ(first, keys.data());
+    const int order[3] = {2, 0, 1};  // the active key first, the others in file order
+    for (int i = 0; i < 3; ++i) {
+        sec_key_desc& r = keys[size_t(i)];
+        EXPECT_EQ(r.version, order[i]);
+        EXPECT_EQ(Bytes(static_cast<uint8_t*>(r.value), static_cast<uint8_t*>(r.value) + r.length),
+                  k[order[i]].bytes());
+        ASSERT_NE(r.schedule, nullptr);
+        EXPECT_EQ(r.schedule->length, 388);
+        sec_release_typed_key(&r);
+    }
+    EXPECT_EQ(sec_read_typed_keyfile(path_.c_str(), keys.data(), nullptr, &first), 4);
+    size = 0;
+    EXPECT_EQ(sec_read_typed_keyfile(path_.c_str(), keys.data(), &size, &first), 4);
+    size = 10;
+    EXPECT_EQ(sec_read_typed_keyfile(path_.c_str(), nullptr, &size, &first), 4);
 }
 
 // ----------------------------------------------------------- deleting
 
 TEST_F(KeyFiles, DeleteTheMiddleOfThree) {
-  Key k[3];
-  addKeys(SEC_KEY_DES_CBC, k, 3);
-  EXPECT_EQ(sec_delete_typed_key(path_.c_str(), 1, SEC_KEY_DES_CBC, 2), 9);
-  EXPECT_EQ(lastError().msgId(), "2650-537");
-  EXPECT_EQ(sec_delete_typed_key(path_.c_str(), 1, SEC_KEY_DES_CBC, 5), 9);
-  EXPECT_EQ(lastError().msgId(), "2650-536");
-  EXPECT_EQ(fileSize(path_), 24 + 3 * 20);
+    Key k[3];
+    addKeys(SEC_KEY_DES_CBC, k, 3);
+    EXPECT_EQ(sec_delete_typed_key(path_.c_str(), 1, SEC_KEY_DES_CBC, 2), 9);
+    EXPECT_EQ(lastError().msgId(), "2650-537");
+    EXPECT_EQ(sec_delete_typed_key(path_.c_str(), 1, SEC_KEY_DES_CBC, 5), 9);
+    EXPECT_EQ(lastError().msgId(), "2650-536");
+    EXPECT_EQ(fileSize(path_), 24 + 3 * 20);
 
-  ASSERT_EQ(sec_delete_typed_key(path_.c_str(), 1, SEC_KEY_DES_CBC, 1), 0);
-  Bytes expect = header(SEC_KEY_DES_CBC, 2, 2, 40);
-  for (int i : {0, 2}) {
-    const Bytes r = record(k[i], i);
-    expect.insert(expect.end(), r.begin(), r.end());
-  }
-  EXPECT_EQ(readFile(path_), expect);
-  Key r;
-  EXPECT_EQ(sec_read_typed_key(path_.c_str(), 1, &r), 9);
-  ASSERT_EQ(sec_read_typed_key(path_.c_str(), 2, &r), 0);
-  EXPECT_EQ(r.bytes(), k[2].bytes());
-  EXPECT_EQ(sec_delete_typed_key(path_.c_str(), 1, SEC_KEY_DES_CBC, -1), 4);
+    ASSERT_EQ(sec_delete_typed_key(path_.c_str(), 1, SEC_KEY_DES_CBC, 1), 0);
+    Bytes expect = header(SEC_KEY_DES_CBC, 2, 2, 40);
+    for (int i : {0, 2}) {
+        const Bytes r = record(k[i], i);
+        expect.insert(expect.end(), r.begin(), r.end());
+    }
+    EXPECT_EQ(readFile(path_), expect);
+    Key r;
+    EXPECT_EQ(sec_read_typed_key(path_.c_str(), 1, &r), 9);
+    ASSERT_EQ(sec_read_typed_key(path_.c_str(), 2, &r), 0);
+    EXPECT_EQ(r.bytes(), k[2].bytes());
+    EXPECT_EQ(sec_delete_typed_key(path_.c_str(), 1, SEC_KEY_DES_CBC, -1), 4);
 }
 
 // ------------------------------------------------------- damaged files
 
 TEST_F(KeyFiles, DamagedFilesAreReportedAndLeftAlone) {
-  Key k[2];
-  addKeys(SEC_KEY_DES_MD5, k, 2);
-  const Bytes good = readFile(path_);
+    Key k[2];
+    addKeys(SEC_KEY_DES_MD5, k, 2);
+    const Bytes good = readFile(path_);
 
-  // Reading one key stops at the key it wants; asking for the size of all
-  // keys reads only the header.  Neither may trust what it reads.
-  struct Case {
-    const char* what;
-    Bytes content;
-    int readOne, sizeOfAll;
-    const char* msg;   // of the size question when it fails, else of reading one
-    const char* step;
-  };
-  Bytes badMagic = good;
-  badMagic[3] = 0x02;
-  Bytes cut(good.begin(), good.end() - 3);
-  Bytes longKey = header(SEC_KEY_DES_MD5, 1, 0, 28);
-  Bytes r16;
-  be32(r16, SEC_KEY_DES_MD5);
-  be32(r16, 0);
-  be32(r16, 16);
-  r16.resize(28, 0x55);
-  longKey.insert(longKey.end(), r16.begin(), r16.end());
-  Bytes hugeLength = good;
-  hugeLength[24 + 8] = 0x7f;  // first record claims a value of about 2 GB
-  Bytes hugeCount = good;
-  hugeCount[8] = 0x7f;
-  const Bytes noHeader = {0xC5, 0xDA, 0xB0, 0x01, 0};
-  const Case cases[] = {
-      {"bad magic", badMagic, 21, 21, "2650-996", "sec__typedkf_read_hdr(2)"},
-      {"short header", noHeader, 21, 21, "2650-996", "sec__typedkf_read_hdr(3)"},
-      {"cut record", cut, 21, 0, "2650-530", nullptr},
-      {"key too long for its type", longKey, 21, 0, "2650-530", nullptr},
-      {"record longer than the file", hugeLength, 21, 0, "2650-530", nullptr},
-      {"count beyond the file", hugeCount, 0, 21, "2650-530", nullptr},
-  };
-  for (const Case& c : cases) {
-    writeFile(path_, c.content);
-    Key r;
-    EXPECT_EQ(sec_read_typed_key(path_.c_str(), -1, &r), c.readOne) << c.what;
-    Err e = lastError();
-    int size = 0;
-    sec_key_t first = nullptr;
-    EXPECT_EQ(sec_read_typed_keyfile(path_.c_str(), nullptr, &size, &first), c.sizeOfAll) << c.what;
-    if (c.sizeOfAll) e = lastError();
-    EXPECT_EQ(e.msgId(), c.msg) << c.what;
-    if (c.step) {
-      EXPECT_NE(e.text.find(c.step), std::string::npos) << c.what << e.text;
+    // Reading one key stops at the key it wants; asking for the size of all
+    // keys reads only the header.  Neither may trust what it reads.
+    struct Case {
+        const char* what;
+        Bytes content;
+        int readOne, sizeOfAll;
+        const char* msg;  // of the size question when it fails, else of reading one
+        const char* step;
+    };
+    Bytes badMagic = good;
+    badMagic[3] = 0x02;
+    Bytes cut(good.begin(), good.end() - 3);
+    Bytes longKey = header(SEC_KEY_DES_MD5, 1, 0, 28);
+    Bytes r16;
+    be32(r16, SEC_KEY_DES_MD5);
+    be32(r16, 0);
+    be32(r16, 16);
+    r16.resize(28, 0x55);
+    longKey.insert(longKey.end(), r16.begin(), r16.end());
+    Bytes hugeLength = good;
+    hugeLength[24 + 8] = 0x7f;  // first record claims a value of about 2 GB
+    Bytes hugeCount = good;
+    hugeCount[8] = 0x7f;
+    const Bytes noHeader = {0xC5, 0xDA, 0xB0, 0x01, 0};
+    const Case cases[] = {
+        {"bad magic", badMagic, 21, 21, "2650-996", "sec__typedkf_read_hdr(2)"},
+        {"short header", noHeader, 21, 21, "2650-996", "sec__typedkf_read_hdr(3)"},
+        {"cut record", cut, 21, 0, "2650-530", nullptr},
+        {"key too long for its type", longKey, 21, 0, "2650-530", nullptr},
+        {"record longer than the file", hugeLength, 21, 0, "2650-530", nullptr},
+        {"count beyond the file", hugeCount, 0, 21, "2650-530", nullptr},
+    };
+    for (const Case& c : cases) {
+        writeFile(path_, c.content);
+        Key r;
+        EXPECT_EQ(sec_read_typed_key(path_.c_str(), -1, &r), c.readOne) << c.what;
+        Err e = lastError();
+        int size = 0;
+        sec_key_t first = nullptr;
+        EXPECT_EQ(sec_read_typed_keyfile(path_.c_str(), nullptr, &size, &first), c.sizeOfAll)
+            << c.what;
+        if (c.sizeOfAll) e = lastError();
+        EXPECT_EQ(e.msgId(), c.msg) << c.what;
+        if (c.step) {
+            EXPECT_NE(e.text.find(c.step), std::string::npos) << c.what << e.text;
+        }
+        EXPECT_EQ(readFile(path_), c.content) << c.what;
     }
-    EXPECT_EQ(readFile(path_), c.content) << c.what;
-  }
 }
 
 // Another process holding the write lock makes a writer give up after
 // about two seconds.
 TEST_F(KeyFiles, WriterWaitsForAnotherProcessesLock) {
-  Key k[1];
-  addKeys(SEC_KEY_DES_CBC, k, 1);
-  const Bytes before = readFile(path_);
-  LockHolder other(path_, F_WRLCK);
-  ASSERT_TRUE(other.locked());
-  Key next;
-  gen(SEC_KEY_DES_CBC, next);
-  const auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(sec_write_typed_key(path_.c_str(), &next), 30);
-  const double waited = secondsSince(start);
-  EXPECT_GE(waited, 0.9);
-  EXPECT_LE(waited, 10.0);  // gives up, whatever the load
-  EXPECT_EQ(lastError().msgId(), "2650-978");
-  EXPECT_EQ(sec_delete_typed_key(path_.c_str(), 1, SEC_KEY_DES_CBC, 0), 30);
-  EXPECT_EQ(lastError().msgId(), "2650-529");
-  EXPECT_EQ(readFile(path_), before);
+    Key k[1];
+    addKeys(SEC_KEY_DES_CBC, k, 1);
+    const Bytes before = readFile(path_);
+    LockHolder other(path_, F_WRLCK);
+    ASSERT_TRUE(other.locked());
+    Key next;
+    gen(SEC_KEY_DES_CBC, next);
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(sec_write_typed_key(path_.c_str(), &next), 30);
+    const double waited = secondsSince(start);
+    EXPECT_GE(waited, 0.9);
+    EXPECT_LE(waited, 10.0);  // gives up, whatever the load
+    EXPECT_EQ(lastError().msgId(), "2650-978");
+    EXPECT_EQ(sec_delete_typed_key(path_.c_str(), 1, SEC_KEY_DES_CBC, 0), 30);
+    EXPECT_EQ(lastError().msgId(), "2650-529");
+    EXPECT_EQ(readFile(path_), before);
 }
 
 // A record that does not fit on a full file system is taken back whole:
 // the file keeps its old size and header and stays readable.
 TEST_F(KeyFiles, FullFileSystemLeavesNoHalfRecord) {
-  const std::string dir = kDir + "/small";
-  ::mkdir(dir.c_str(), 0700);
-  ASSERT_EQ(::mount("qvtest", dir.c_str(), "tmpfs", 0, "size=64k"), 0) << strerror(errno);
-  path_ = dir + "/keys";
-  // 92 "aes256_md5" records end 24 bytes short of a page: the next record's
-  // head still fits in the page, its value needs a new one.
-  std::vector<Key> keys(92);
-  addKeys(SEC_KEY_AES256_MD5, keys.data(), int(keys.size()));
-  ASSERT_EQ(fileSize(path_), 24 + 92 * 44);
-  {
-    const int fd = ::open((dir + "/filler").c_str(), O_WRONLY | O_CREAT, 0600);
-    Bytes block(4096, 0xee);
-    while (::write(fd, block.data(), block.size()) > 0) {
+    const std::string dir = kDir + "/small";
+    ::mkdir(dir.c_str(), 0700);
+    ASSERT_EQ(::mount("qvtest", dir.c_str(), "tmpfs", 0, "size=64k"), 0) << strerror(errno);
+    path_ = dir + "/keys";
+    // 92 "aes256_md5" records end 24 bytes short of a page: the next record's
+    // head still fits in the page, its value needs a new one.
+    std::vector<Key> keys(92);
+    addKeys(SEC_KEY_AES256_MD5, keys.data(), int(keys.size()));
+    ASSERT_EQ(fileSize(path_), 24 + 92 * 44);
+    {
+        const int fd = ::open((dir + "/filler").c_str(), O_WRONLY | O_CREAT, 0600);
+        Bytes block(4096, 0xee);
+        while (::write(fd, block.data(), block.size()) > 0) {
+        }
+        ::close(fd);
     }
-    ::close(fd);
-  }
-  const Bytes before = readFile(path_);
-  Key next;
-  gen(SEC_KEY_AES256_MD5, next);
-  EXPECT_EQ(sec_write_typed_key(path_.c_str(), &next), 21);
-  EXPECT_EQ(lastError().msgId(), "2650-997");
-  EXPECT_EQ(next.version, -1);
-  EXPECT_EQ(readFile(path_), before);
-  Key active;
-  ASSERT_EQ(sec_read_typed_key(path_.c_str(), -1, &active), 0);
-  EXPECT_EQ(active.version, 91);
-  ::umount2(dir.c_str(), MNT_DETACH);
+    const Bytes before = readFile(path_);
+    Key next;
+    gen(SEC_KEY_AES256_MD5, next);
+    EXPECT_EQ(sec_write_typed_key(path_.c_str(), &next), 21);
+    EXPECT_EQ(lastError().msgId(), "2650-997");
+    EXPECT_EQ(next.version, -1);
+    EXPECT_EQ(readFile(path_), before);
+    Key active;
+    ASSERT_EQ(sec_read_typed_key(path_.c_str(), -1, &active), 0);
+    EXPECT_EQ(active.version, 91);
+    ::umount2(dir.c_str(), MNT_DETACH);
 }
 
 // ------------------------------------------------------------ host keys
 
 // Writes a key file record: three little-endian words and the key blob.
 void writeKeyFile(const std::string& path, const Token& tok, uint32_t type) {
-  Bytes b;
-  le32(b, 0xC5EC0001);
-  le32(b, type);
-  const Bytes key = tok.key();
-  le32(b, uint32_t(key.size()));
-  b.insert(b.end(), key.begin(), key.end());
-  writeFile(path, b);
+    Bytes b;
+    le32(b, 0xC5EC0001);
+    le32(b, type);
+    const Bytes key = tok.key();
+    le32(b, uint32_t(key.size()));
+    b.insert(b.end(), key.begin(), key.end());
+    writeFile(path, b);
 }
 
 TEST_F(KeyFiles, HostKeysOfTheLocalAndARemoteHost) {
-  Token priv, pub;
-  ASSERT_EQ(sec_generate_rsa_localhost_token(SEC_HOSTID_RSA512, &priv.t, &pub.t), 0);
-  writeKeyFile(kPriv, priv, SEC_HOSTID_RSA512);
-  writeKeyFile(kPub, pub, SEC_HOSTID_RSA512);
+    Token priv, pub;
+    ASSERT_EQ(sec_generate_rsa_localhost_token(SEC_HOSTID_RSA512, &priv.t, &pub.t), 0);
+    writeKeyFile(kPriv, priv, SEC_HOSTID_RSA512);
+    writeKeyFile(kPub, pub, SEC_HOSTID_RSA512);
 
-  Key lpriv, lpub;
-  ASSERT_EQ(sec_read_host_keys(nullptr, &lpriv, &lpub), 0);
-  EXPECT_EQ(lpriv.type, SEC_KEY_RSA512_SHA);
-  EXPECT_EQ(lpriv.version, 0);
-  EXPECT_EQ(lpriv.bytes(), priv.key());
-  EXPECT_EQ(lpriv.length, 131);
-  EXPECT_EQ(lpub.bytes(), pub.key());
-  EXPECT_EQ(lpub.length, 69);
-  EXPECT_EQ(lpub.schedule, nullptr);
+    Key lpriv, lpub;
+    ASSERT_EQ(sec_read_host_keys(nullptr, &lpriv, &lpub), 0);
+    EXPECT_EQ(lpriv.type, SEC_KEY_RSA512_SHA);
+    EXPECT_EQ(lpriv.version, 0);
+    EXPECT_EQ(lpriv.bytes(), priv.key());
+    EXPECT_EQ(lpriv.length, 131);
+    EXPECT_EQ(lpub.bytes(), pub.key());
+    EXPECT_EQ(lpub.length, 69);
+    EXPECT_EQ(lpub.schedule, nullptr);
 
-  // The public key of another host comes from the trusted host list.
-  writeFile(kThl, {}, 0444);
-  ASSERT_EQ(sec_store_host_token("peer.example", pub.t), 0);
-  Key rpub;
-  ASSERT_EQ(sec_read_host_keys("PEER.example", nullptr, &rpub), 0);
-  EXPECT_EQ(rpub.type, SEC_KEY_RSA512_SHA);
-  EXPECT_EQ(rpub.bytes(), pub.key());
+    // The public key of another host comes from the trusted host list.
+    writeFile(kThl, {}, 0444);
+    ASSERT_EQ(sec_store_host_token("peer.example", pub.t), 0);
+    Key rpub;
+    ASSERT_EQ(sec_read_host_keys("PEER.example", nullptr, &rpub), 0);
+    EXPECT_EQ(rpub.type, SEC_KEY_RSA512_SHA);
+    EXPECT_EQ(rpub.bytes(), pub.key());
 
-  // What the local private key signs, the remote public key verifies.
-  uint8_t text[] = "a message between hosts";
-  sec_buffer_desc msg{int32_t(sizeof text), text};
-  sec_buffer_desc sig{0, nullptr};
-  ASSERT_EQ(sec_sign_message(&lpriv, &msg, &sig), 0);
-  EXPECT_EQ(sec_verify_message(&rpub, &msg, &sig), 0);
-  free(sig.value);
+    // What the local private key signs, the remote public key verifies.
+    uint8_t text[] = "a message between hosts";
+    sec_buffer_desc msg{int32_t(sizeof text), text};
+    sec_buffer_desc sig{0, nullptr};
+    ASSERT_EQ(sec_sign_message(&lpriv, &msg, &sig), 0);
+    EXPECT_EQ(sec_verify_message(&rpub, &msg, &sig), 0);
+    free(sig.value);
 
-  Key none;
-  EXPECT_EQ(sec_read_host_keys("other", nullptr, &none), 16);
-  const Err e = lastError();
-  EXPECT_EQ(e.msgId(), "2650-547");
-  EXPECT_NE(e.text.find("other"), std::string::npos);
-  EXPECT_EQ(none.value, nullptr);
+    Key none;
+    EXPECT_EQ(sec_read_host_keys("other", nullptr, &none), 16);
+    const Err e = lastError();
+    EXPECT_EQ(e.msgId(), "2650-547");
+    EXPECT_NE(e.text.find("other"), std::string::npos);
+    EXPECT_EQ(none.value, nullptr);
 
-  // Another host's private key is never handed out; no file is needed to say so.
-  ::unlink(kThl.c_str());
-  Key p2, q2;
-  EXPECT_EQ(sec_read_host_keys("peer.example", &p2, &q2), 4);
-  EXPECT_EQ(sec_read_host_keys(nullptr, nullptr, nullptr), 4);
-  EXPECT_EQ(sec_read_host_keys("peer.example", nullptr, &q2), 37);
-  EXPECT_EQ(lastError().msgId(), "2645-545");
+    // Another host's private key is never handed out; no file is needed to say so.
+    ::unlink(kThl.c_str());
+    Key p2, q2;
+    EXPECT_EQ(sec_read_host_keys("peer.example", &p2, &q2), 4);
+    EXPECT_EQ(sec_read_host_keys(nullptr, nullptr, nullptr), 4);
+    EXPECT_EQ(sec_read_host_keys("peer.example", nullptr, &q2), 37);
+    EXPECT_EQ(lastError().msgId(), "2645-545");
 }
 
 TEST_F(KeyFiles, EmptyHostKeysHoldNothingToRelease) {
-  // Key files and a trusted host list entry whose key has no bytes.
-  for (const std::string& f : {kPriv, kPub}) {
-    Bytes b;
-    le32(b, 0xC5EC0001);
-    le32(b, SEC_HOSTID_RSA1024);
-    le32(b, 0);
-    writeFile(f, b);
-  }
-  writeFile(kThl, {}, 0444);
-  Token empty;
-  ASSERT_EQ(sec_set_host_token("", SEC_HOSTID_RSA512, &empty.t), 0);
-  ASSERT_EQ(sec_store_host_token("empty.example", empty.t), 0);
+    // Key files and a trusted host list entry whose key has no bytes.
+    for (const std::string& f : {kPriv, kPub}) {
+        Bytes b;
+        le32(b, 0xC5EC0001);
+        le32(b, SEC_HOSTID_RSA1024);
+        le32(b, 0);
+        writeFile(f, b);
+    }
+    writeFile(kThl, {}, 0444);
+    Token empty;
+    ASSERT_EQ(sec_set_host_token("", SEC_HOSTID_RSA512, &empty.t), 0);
+    ASSERT_EQ(sec_store_host_token("empty.example", empty.t), 0);
 
-  Key priv, pub, remote;
-  ASSERT_EQ(sec_read_host_keys(nullptr, &priv, &pub), 0);
-  ASSERT_EQ(sec_read_host_keys("empty.example", nullptr, &remote), 0);
-  EXPECT_EQ(priv.type, SEC_KEY_RSA1024_SHA);
-  EXPECT_EQ(remote.type, SEC_KEY_RSA512_SHA);
-  // Releasing frees only a value of non-zero length: an empty key must hold
-  // none, or it is lost (the leak sanitizer build reports it).
-  for (const Key* k : {&priv, &pub, &remote}) {
-    EXPECT_EQ(k->length, 0);
-    EXPECT_EQ(k->value, nullptr);
-  }
+    Key priv, pub, remote;
+    ASSERT_EQ(sec_read_host_keys(nullptr, &priv, &pub), 0);
+    ASSERT_EQ(sec_read_host_keys("empty.example", nullptr, &remote), 0);
+    EXPECT_EQ(priv.type, SEC_KEY_RSA1024_SHA);
+    EXPECT_EQ(remote.type, SEC_KEY_RSA512_SHA);
+    // Releasing frees only a value of non-zero length: an empty key must hold
+    // none, or it is lost (the leak sanitizer build reports it).
+    for (const Key* k : {&priv, &pub, &remote}) {
+        EXPECT_EQ(k->length, 0);
+        EXPECT_EQ(k->value, nullptr);
+    }
 }
 
 TEST_F(KeyFiles, OnlyTheWantedLocalKeyFileIsRead) {
-  Token priv, pub;
-  ASSERT_EQ(sec_generate_rsa_localhost_token(SEC_HOSTID_RSA1024, &priv.t, &pub.t), 0);
-  writeKeyFile(kPriv, priv, SEC_HOSTID_RSA1024);
-  Key p;
-  ASSERT_EQ(sec_read_host_keys("", &p, nullptr), 0);
-  EXPECT_EQ(p.type, SEC_KEY_RSA1024_SHA);
-  EXPECT_EQ(p.length, 259);
+    Token priv, pub;
+    ASSERT_EQ(sec_generate_rsa_localhost_token(SEC_HOSTID_RSA1024, &priv.t, &pub.t), 0);
+    writeKeyFile(kPriv, priv, SEC_HOSTID_RSA1024);
+    Key p;
+    ASSERT_EQ(sec_read_host_keys("", &p, nullptr), 0);
+    EXPECT_EQ(p.type, SEC_KEY_RSA1024_SHA);
+    EXPECT_EQ(p.length, 259);
 
-  Key a, b;
-  EXPECT_EQ(sec_read_host_keys(nullptr, &a, &b), 37);
-  EXPECT_EQ(lastError().msgId(), "2650-539");
-  EXPECT_EQ(a.value, nullptr);
-  EXPECT_EQ(b.value, nullptr);
+    Key a, b;
+    EXPECT_EQ(sec_read_host_keys(nullptr, &a, &b), 37);
+    EXPECT_EQ(lastError().msgId(), "2650-539");
+    EXPECT_EQ(a.value, nullptr);
+    EXPECT_EQ(b.value, nullptr);
 
-  writeKeyFile(kPub, pub, SEC_HOSTID_RSA1024);
-  ::unlink(kPriv.c_str());
-  EXPECT_EQ(sec_read_host_keys(nullptr, &a, &b), 37);
-  EXPECT_EQ(lastError().msgId(), "2650-542");
-  EXPECT_EQ(b.value, nullptr);  // the public key read first is not left behind
+    writeKeyFile(kPub, pub, SEC_HOSTID_RSA1024);
+    ::unlink(kPriv.c_str());
+    EXPECT_EQ(sec_read_host_keys(nullptr, &a, &b), 37);
+    EXPECT_EQ(lastError().msgId(), "2650-542");
+    EXPECT_EQ(b.value, nullptr);  // the public key read first is not left behind
 }
 
 }  // namespace

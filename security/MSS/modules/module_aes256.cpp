@@ -1,9 +1,13 @@
 // Cipher module of the AES-256 family.
 #include "mss_internal.h"
 
-extern "C" __attribute__((visibility("default"))) int mss__encrypt_message(sec_key_t key, sec_buffer_t in, sec_buffer_t out) {
-  return mss_aes256_encrypt_message(key, in, out);
+extern "C" __attribute__((visibility("default"))) int mss__encrypt_message(sec_key_t key,
+                                                                           sec_buffer_t in,
+                                                                           sec_buffer_t out) {
+    return mss_aes256_encrypt_message(key, in, out);
 }
-extern "C" __attribute__((visibility("default"))) int mss__decrypt_message(sec_key_t key, sec_buffer_t in, sec_buffer_t out) {
-  return mss_aes256_decrypt_message(key, in, out);
+extern "C" __attribute__((visibility("default"))) int mss__decrypt_message(sec_key_t key,
+                                                                           sec_buffer_t in,
+                                                                           sec_buffer_t out) {
+    return mss_aes256_decrypt_message(key, in, out);
 }

@@ -33,8 +33,8 @@ void mss__wipe_free(void* p, size_t n);
 
 // RSA modulus length in bytes from a key blob's header.
 inline int mss__rsa_modulus_bytes(const sec_key_desc* key) {
-  const uint8_t* v = static_cast<const uint8_t*>(key->value);
-  return ((v[1] << 8 | v[2]) + 7) / 8;
+    const uint8_t* v = static_cast<const uint8_t*>(key->value);
+    return ((v[1] << 8 | v[2]) + 7) / 8;
 }
 
 // ---------------------------------------------------------- library state
@@ -46,25 +46,25 @@ using mss__svm_routine_t = int (*)(sec_key_t, int, sec_buffer_t, sec_buffer_t);
 enum : uint32_t { MSS_EDM_LOADED = 1, MSS_EDM_FAILED = 2 };
 
 struct mss__e_algo_table_s {
-  mss__generate_key_t generate_key;
-  mss__generate_key_t generate_key2;
-  mss__compute_schedule_t compute_schedule;
-  uint32_t edm_state;
-  const char* path;
-  void* object;
-  mss__edm_routine_t encrypt_message;
-  mss__edm_routine_t decrypt_message;
+    mss__generate_key_t generate_key;
+    mss__generate_key_t generate_key2;
+    mss__compute_schedule_t compute_schedule;
+    uint32_t edm_state;
+    const char* path;
+    void* object;
+    mss__edm_routine_t encrypt_message;
+    mss__edm_routine_t decrypt_message;
 };
 
 struct mss__s_algo_table_s {
-  mss__svm_routine_t sign_message;
-  mss__svm_routine_t verify_message;
+    mss__svm_routine_t sign_message;
+    mss__svm_routine_t verify_message;
 };
 
 struct mss__state_s {
-  pthread_mutex_t mutex;
-  mss__e_algo_table_s e_algos[5];
-  mss__s_algo_table_s s_algos[6];
+    pthread_mutex_t mutex;
+    mss__e_algo_table_s e_algos[5];
+    mss__s_algo_table_s s_algos[6];
 };
 
 extern mss__state_s mss__state;
@@ -77,26 +77,26 @@ int mss__get_key_types(sec_buffer_t buffer, int* number, uint32_t** types);
 // --------------------------------------------------- errors and messages
 // Message numbers in "qvmss.cat" set 1.
 enum : int {
-  MSS_MSG_BAD_PARAM = 13,         // 2650-500
-  MSS_MSG_NO_MEMORY = 14,         // 2650-501
-  MSS_MSG_PRNG_KEY = 15,          // 2650-502
-  MSS_MSG_PRNG_SET_MEMORY = 16,   // 2650-503
-  MSS_MSG_PRNG_SET_INTERNAL = 17, // 2650-504
-  MSS_MSG_MODULE_FAILED = 18,     // 2650-505
-  MSS_MSG_INTERNAL = 19,          // 2650-506
-  MSS_MSG_MODULE_MISSING = 20,    // 2650-507
-  MSS_MSG_MODULE_LOAD = 21,       // 2650-508
-  MSS_MSG_MODULE_INTERFACE = 22,  // 2650-509
-  MSS_MSG_BAD_KEY = 23,           // 2650-510
-  MSS_MSG_BAD_SIGNATURE = 24,     // 2650-511
-  MSS_MSG_SIGNATURE_MISMATCH = 25,// 2650-512
-  MSS_MSG_TYPE_UNSUPPORTED = 26,  // 2650-513
-  MSS_MSG_UNMARSHAL_SHORT = 29,   // 2650-516
-  MSS_MSG_UNMARSHAL_BAD = 30,     // 2650-517
-  MSS_MSG_SIGNATURE_ROOM = 31,    // 2650-518
-  MSS_MSG_CIPHER_FAILED = 77,     // 2650-602
-  MSS_MSG_SCHEDULE_FAILED = 78,   // 2650-603
-  MSS_MSG_BAD_CRYPT_BUFFER = 79,  // 2650-604
+    MSS_MSG_BAD_PARAM = 13,           // 2650-500
+    MSS_MSG_NO_MEMORY = 14,           // 2650-501
+    MSS_MSG_PRNG_KEY = 15,            // 2650-502
+    MSS_MSG_PRNG_SET_MEMORY = 16,     // 2650-503
+    MSS_MSG_PRNG_SET_INTERNAL = 17,   // 2650-504
+    MSS_MSG_MODULE_FAILED = 18,       // 2650-505
+    MSS_MSG_INTERNAL = 19,            // 2650-506
+    MSS_MSG_MODULE_MISSING = 20,      // 2650-507
+    MSS_MSG_MODULE_LOAD = 21,         // 2650-508
+    MSS_MSG_MODULE_INTERFACE = 22,    // 2650-509
+    MSS_MSG_BAD_KEY = 23,             // 2650-510
+    MSS_MSG_BAD_SIGNATURE = 24,       // 2650-511
+    MSS_MSG_SIGNATURE_MISMATCH = 25,  // 2650-512
+    MSS_MSG_TYPE_UNSUPPORTED = 26,    // 2650-513
+    MSS_MSG_UNMARSHAL_SHORT = 29,     // 2650-516
+    MSS_MSG_UNMARSHAL_BAD = 30,       // 2650-517
+    MSS_MSG_SIGNATURE_ROOM = 31,      // 2650-518
+    MSS_MSG_CIPHER_FAILED = 77,       // 2650-602
+    MSS_MSG_SCHEDULE_FAILED = 78,     // 2650-603
+    MSS_MSG_BAD_CRYPT_BUFFER = 79,    // 2650-604
 };
 inline constexpr int MSS_MESSAGE_COUNT = 99;
 extern const char* const cu_mesgtbl_qvmss_msg[MSS_MESSAGE_COUNT];

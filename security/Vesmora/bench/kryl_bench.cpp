@@ -26,113 +26,131 @@ double g_seconds = 0.5;
 
 // Runs `op` repeatedly for the measuring time; returns operations per second.
 double rate(const std::function<void()>& op) {
-  using clock = std::chrono::steady_clock;
-  const auto start = clock::now();
-  long n = 0;
-  double elapsed = 0;
-  do {
-    for (int i = 0; i < 4; ++i) op();
-    n += 4;
-    elapsed = std::chrono::duration<double>(clock::now() - start).count();
-  } while (elapsed < g_seconds);
-  return double(n) / elapsed;
+    using clock = std::chrono::steady_clock;
+    const auto start = clock::now();
+    long n = 0;
+    double elapsed = 0;
+    do {
+        for (int i = 0; i < 4; ++i) op();
+        n += 4;
+        elapsed = std::chrono::duration<double>(clock::now() - start).count();
+    } while (elapsed < g_seconds);
+    return double(n) / elapsed;
 }
 
 void row(const char* name, double ours, double theirs, const char* unit) {
-  std::printf("%-22s %12.1f %12.1f %s  (%.0f%%)\n", name, ours, theirs, unit, 100.0 * ours / theirs);
+    std::printf("%-22s %12.1f %12.1f %s  (%.0f%%)\n", name, ours, theirs, unit,
+                100.0 * ours / theirs);
 }
 
 uint8_t benchByte() {
-  static std::mt19937 r(7);
-  return uint8_t(r());
+    static std::mt19937 r(7);
+    return uint8_t(r());
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc > 1) g_seconds = std::atof(argv[1]);
-  const size_t N = 16384;
-  std::vector<uint8_t> in(N), out(N);
-  for (size_t i = 0; i < N; ++i) in[i] = uint8_t(i * 31);
-  const double mb = double(N) / 1e6;
-  std::printf("%-22s %12s %12s\n", "operation", "Kryl", "OpenSSL");
+    if (argc > 1) g_seconds = std::atof(argv[1]);
+    const size_t N = 16384;
+    std::vector<uint8_t> in(N), out(N);
+    for (size_t i = 0; i < N; ++i) in[i] = uint8_t(i * 31);
+    const double mb = double(N) / 1e6;
+    std::printf("%-22s %12s %12s\n", "operation", "Kryl", "OpenSSL");
 
-  uint8_t d[20];
-  row("MD5", rate([&] { Kryl_md5(nullptr, in.data(), N, d); }) * mb,
-      rate([&] { MD5(in.data(), N, d); }) * mb, "MB/s");
-  row("SHA-1", rate([&] { Kryl_sha(nullptr, in.data(), N, d); }) * mb,
-      rate([&] { SHA1(in.data(), N, d); }) * mb, "MB/s");
+    uint8_t d[20];
+    row("MD5", rate([&] { Kryl_md5(nullptr, in.data(), N, d); }) * mb,
+        rate([&] { MD5(in.data(), N, d); }) * mb, "MB/s");
+    row("SHA-1", rate([&] { Kryl_sha(nullptr, in.data(), N, d); }) * mb,
+        rate([&] { SHA1(in.data(), N, d); }) * mb, "MB/s");
 
-  uint8_t key[32] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16,
-                     17, 18, 19, 20, 21, 22, 23, 24, 25, 26, 27, 28, 29, 30, 31, 32};
-  uint8_t iv[16] = {};
-  for (int kl : {16, 32}) {
-    uint32_t* s = Kryl_aesKey(key, kl, nullptr, 16);
-    EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
-    EVP_EncryptInit_ex(ctx, kl == 16 ? EVP_aes_128_cbc() : EVP_aes_256_cbc(), nullptr, key, iv);
-    EVP_CIPHER_CTX_set_padding(ctx, 0);
-    int n = 0;
-    row(kl == 16 ? "AES-128-CBC" : "AES-256-CBC",
-        rate([&] { Kryl_aes(0, s, iv, in.data(), out.data(), N); }) * mb,
-        rate([&] { EVP_EncryptUpdate(ctx, out.data(), &n, in.data(), int(N)); }) * mb, "MB/s");
-    EVP_CIPHER_CTX_free(ctx);
-    std::free(s);
-  }
+    uint8_t key[32] = {1,  2,  3,  4,  5,  6,  7,  8,  9,  10, 11, 12, 13, 14, 15, 16,
+                       17, 18, 19, 20, 21, 22, 23, 24, 25, 26, 27, 28, 29, 30, 31, 32};
+    uint8_t iv[16] = {};
+    for (int kl : {16, 32}) {
+        uint32_t* s = Kryl_aesKey(key, kl, nullptr, 16);
+        EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+        EVP_EncryptInit_ex(ctx, kl == 16 ? EVP_aes_128_cbc() : EVP_aes_256_cbc(), nullptr, key, iv);
+        EVP_CIPHER_CTX_set_padding(ctx, 0);
+        int n = 0;
+        row(kl == 16 ? "AES-128-CBC" : "AES-256-CBC",
+            rate([&] { Kryl_aes(0, s, iv, in.data(), out.data(), N); }) * mb,
+            rate([&] { EVP_EncryptUpdate(ctx, out.data(), &n, in.data(), int(N)); }) * mb, "MB/s");
+        EVP_CIPHER_CTX_free(ctx);
+        std::free(s);
+    }
 
-  DES_key_schedule ks[3];
-  for (int i = 0; i < 3; ++i) DES_set_key_unchecked(reinterpret_cast<const_DES_cblock*>(key + 8 * i), &ks[i]);
-  DES_cblock div = {};
-  for (int nk : {1, 3}) {
-    uint32_t* s = Kryl_desKey(key, nk, nullptr);
-    row(nk == 1 ? "DES-CBC" : "3DES-CBC", rate([&] { Kryl_des(0, s, iv, in.data(), out.data(), N); }) * mb,
-        rate([&] {
-          if (nk == 1) DES_ncbc_encrypt(in.data(), out.data(), long(N), &ks[0], &div, DES_ENCRYPT);
-          else DES_ede3_cbc_encrypt(in.data(), out.data(), long(N), &ks[0], &ks[1], &ks[2], &div, DES_ENCRYPT);
-        }) * mb,
-        "MB/s");
-    std::free(s);
-  }
+    DES_key_schedule ks[3];
+    for (int i = 0; i < 3; ++i)
+        DES_set_key_unchecked(reinterpret_cast<const_DES_cblock*>(key + 8 * i), &ks[i]);
+    DES_cblock div = {};
+    for (int nk : {1, 3}) {
+        uint32_t* s = Kryl_desKey(key, nk, nullptr);
+        row(nk == 1 ? "DES-CBC" : "3DES-CBC",
+            rate([&] { Kryl_des(0, s, iv, in.data(), out.data(), N); }) * mb,
+            rate([&] {
+                if (nk == 1)
+                    DES_ncbc_encrypt(in.data(), out.data(), long(N), &ks[0], &div, DES_ENCRYPT);
+                else
+                    DES_ede3_cbc_encrypt(in.data(), out.data(), long(N), &ks[0], &ks[1], &ks[2],
+                                         &div, DES_ENCRYPT);
+            }) * mb,
+            "MB/s");
+        std::free(s);
+    }
 
-  uint8_t st[Kryl_RC4_STATE_BYTES];
-  Kryl_rc4Key(key, 16, st);
-  RC4_KEY rk;
-  RC4_set_key(&rk, 16, key);
-  row("RC4", rate([&] { Kryl_rc4(st, in.data(), out.data(), N); }) * mb,
-      rate([&] { RC4(&rk, N, in.data(), out.data()); }) * mb, "MB/s");
+    uint8_t st[Kryl_RC4_STATE_BYTES];
+    Kryl_rc4Key(key, 16, st);
+    RC4_KEY rk;
+    RC4_set_key(&rk, 16, key);
+    row("RC4", rate([&] { Kryl_rc4(st, in.data(), out.data(), N); }) * mb,
+        rate([&] { RC4(&rk, N, in.data(), out.data()); }) * mb, "MB/s");
 
-  for (int bits : {512, 1024}) {
-    uint8_t* priv = Kryl_rsaKeyGen(bits, 16, Kryl_RSA_PUB_EXP_3, nullptr, benchByte);
-    uint8_t* pub = Kryl_rsaMakePublicKey(priv, Kryl_RSA_PUB_EXP_3, nullptr);
-    const int k = bits / 8, hb = k / 2;
-    // The same key in OpenSSL.
-    RSA* rsa = RSA_new();
-    BIGNUM *n = BN_bin2bn(pub + 3, k, nullptr), *e = BN_new(), *p = BN_bin2bn(priv + 3, hb, nullptr),
-           *q = BN_bin2bn(priv + 3 + hb, hb, nullptr), *dp = BN_bin2bn(priv + 3 + 2 * hb, hb, nullptr),
-           *dq = BN_bin2bn(priv + 3 + 3 * hb, hb, nullptr), *qi = BN_bin2bn(priv + 3 + 4 * hb, hb, nullptr);
-    BN_set_word(e, 3);
-    BIGNUM* phi = BN_new();
-    BIGNUM *pm1 = BN_dup(p), *qm1 = BN_dup(q);
-    BN_sub_word(pm1, 1);
-    BN_sub_word(qm1, 1);
-    BN_CTX* bctx = BN_CTX_new();
-    BN_mul(phi, pm1, qm1, bctx);
-    BIGNUM* dd = BN_mod_inverse(nullptr, e, phi, bctx);
-    RSA_set0_key(rsa, n, e, dd);
-    RSA_set0_factors(rsa, p, q);
-    RSA_set0_crt_params(rsa, dp, dq, qi);
-    std::vector<uint8_t> m(static_cast<size_t>(k), 0x11), c(static_cast<size_t>(k));
-    m[0] = 0;
-    char name[40];
-    std::snprintf(name, sizeof name, "RSA-%d private (CRT)", bits);
-    row(name, rate([&] { std::vector<uint8_t> t = m; Kryl_rsa(priv, t.data()); }),
-        rate([&] { RSA_private_encrypt(k, m.data(), c.data(), rsa, RSA_NO_PADDING); }), "ops/s");
-    std::snprintf(name, sizeof name, "RSA-%d public (e=3)", bits);
-    row(name, rate([&] { std::vector<uint8_t> t = m; Kryl_rsa(pub, t.data()); }),
-        rate([&] { RSA_public_encrypt(k, m.data(), c.data(), rsa, RSA_NO_PADDING); }), "ops/s");
-    RSA_free(rsa);
-    BN_free(phi); BN_free(pm1); BN_free(qm1); BN_CTX_free(bctx);
-    std::free(priv);
-    std::free(pub);
-  }
-  return 0;
+    for (int bits : {512, 1024}) {
+        uint8_t* priv = Kryl_rsaKeyGen(bits, 16, Kryl_RSA_PUB_EXP_3, nullptr, benchByte);
+        uint8_t* pub = Kryl_rsaMakePublicKey(priv, Kryl_RSA_PUB_EXP_3, nullptr);
+        const int k = bits / 8, hb = k / 2;
+        // The same key in OpenSSL.
+        RSA* rsa = RSA_new();
+        BIGNUM *n = BN_bin2bn(pub + 3, k, nullptr), *e = BN_new(),
+               *p = BN_bin2bn(priv + 3, hb, nullptr), *q = BN_bin2bn(priv + 3 + hb, hb, nullptr),
+               *dp = BN_bin2bn(priv + 3 + 2 * hb, hb, nullptr),
+               *dq = BN_bin2bn(priv + 3 + 3 * hb, hb, nullptr),
+               *qi = BN_bin2bn(priv + 3 + 4 * hb, hb, nullptr);
+        BN_set_word(e, 3);
+        BIGNUM* phi = BN_new();
+        BIGNUM *pm1 = BN_dup(p), *qm1 = BN_dup(q);
+        BN_sub_word(pm1, 1);
+        BN_sub_word(qm1, 1);
+        BN_CTX* bctx = BN_CTX_new();
+        BN_mul(phi, pm1, qm1, bctx);
+        BIGNUM* dd = BN_mod_inverse(nullptr, e, phi, bctx);
+        RSA_set0_key(rsa, n, e, dd);
+        RSA_set0_factors(rsa, p, q);
+        RSA_set0_crt_params(rsa, dp, dq, qi);
+        std::vector<uint8_t> m(static_cast<size_t>(k), 0x11), c(static_cast<size_t>(k));
+        m[0] = 0;
+        char name[40];
+        std::snprintf(name, sizeof name, "RSA-%d private (CRT)", bits);
+        row(name, rate([&] {
+                std::vector<uint8_t> t = m;
+                Kryl_rsa(priv, t.data());
+            }),
+            rate([&] { RSA_private_encrypt(k, m.data(), c.data(), rsa, RSA_NO_PADDING); }),
+            "ops/s");
+        std::snprintf(name, sizeof name, "RSA-%d public (e=3)", bits);
+        row(name, rate([&] {
+                std::vector<uint8_t> t = m;
+                Kryl_rsa(pub, t.data());
+            }),
+            rate([&] { RSA_public_encrypt(k, m.data(), c.data(), rsa, RSA_NO_PADDING); }), "ops/s");
+        RSA_free(rsa);
+        BN_free(phi);
+        BN_free(pm1);
+        BN_free(qm1);
+        BN_CTX_free(bctx);
+        std::free(priv);
+        std::free(pub);
+    }
+    return 0;
 }

@@ -48,30 +48,30 @@ typedef struct sec_host_token_s {
 #define SEC_LOCALHOST_PUBLIC 2
 
 /* Host tokens and the trusted host list. */
-MSS_EXPORT int sec_create_host_token(const char *host, int id_length, const void *id,
-                                     uint32_t id_type, sec_buffer_t *token);
-MSS_EXPORT int sec_set_host_token(const char *hex, uint32_t id_type, sec_buffer_t *token);
-MSS_EXPORT int sec_release_host_token(sec_buffer_t *token);
-MSS_EXPORT int sec_parse_host_token(sec_buffer_t token, int *id_length, sec_host_token_t *parsed);
-MSS_EXPORT int sec_release_parsed_token(sec_host_token_t *parsed);
-MSS_EXPORT int sec_print_host_token(sec_buffer_t token, char **hex, char **method);
-MSS_EXPORT int sec_get_host_token(const char *host, sec_buffer_t *token);
-MSS_EXPORT int sec_store_host_token(const char *host, sec_buffer_t token);
-MSS_EXPORT int sec_delete_host_token(const char *host);
+MSS_EXPORT int sec_create_host_token(const char* host, int id_length, const void* id,
+                                     uint32_t id_type, sec_buffer_t* token);
+MSS_EXPORT int sec_set_host_token(const char* hex, uint32_t id_type, sec_buffer_t* token);
+MSS_EXPORT int sec_release_host_token(sec_buffer_t* token);
+MSS_EXPORT int sec_parse_host_token(sec_buffer_t token, int* id_length, sec_host_token_t* parsed);
+MSS_EXPORT int sec_release_parsed_token(sec_host_token_t* parsed);
+MSS_EXPORT int sec_print_host_token(sec_buffer_t token, char** hex, char** method);
+MSS_EXPORT int sec_get_host_token(const char* host, sec_buffer_t* token);
+MSS_EXPORT int sec_store_host_token(const char* host, sec_buffer_t token);
+MSS_EXPORT int sec_delete_host_token(const char* host);
 
 /* The local host's key pair. */
-MSS_EXPORT int sec_generate_rsa_localhost_token(uint32_t id_type, sec_buffer_t *private_token,
-                                                sec_buffer_t *public_token);
-MSS_EXPORT int sec_get_localhost_token(int kind, sec_buffer_t *token);
-MSS_EXPORT int sec_print_localhost_token(char **hex, char **method);
-MSS_EXPORT int sec_read_host_keys(const char *host, sec_key_t private_key, sec_key_t public_key);
+MSS_EXPORT int sec_generate_rsa_localhost_token(uint32_t id_type, sec_buffer_t* private_token,
+                                                sec_buffer_t* public_token);
+MSS_EXPORT int sec_get_localhost_token(int kind, sec_buffer_t* token);
+MSS_EXPORT int sec_print_localhost_token(char** hex, char** method);
+MSS_EXPORT int sec_read_host_keys(const char* host, sec_key_t private_key, sec_key_t public_key);
 
 /* Typed key files. */
-MSS_EXPORT int sec_read_typed_key(const char *path, int version, sec_key_t key);
-MSS_EXPORT int sec_read_typed_keyfile(const char *path, sec_key_t keys, int *size,
-                                      sec_key_t *first);
-MSS_EXPORT int sec_write_typed_key(const char *path, sec_key_t key);
-MSS_EXPORT int sec_delete_typed_key(const char *path, int traced, uint32_t type, int version);
+MSS_EXPORT int sec_read_typed_key(const char* path, int version, sec_key_t key);
+MSS_EXPORT int sec_read_typed_keyfile(const char* path, sec_key_t keys, int* size,
+                                      sec_key_t* first);
+MSS_EXPORT int sec_write_typed_key(const char* path, sec_key_t key);
+MSS_EXPORT int sec_delete_typed_key(const char* path, int traced, uint32_t type, int version);
 
 #ifdef __cplusplus
 }

@@ -20,14 +20,14 @@ extern "C" {
 
 typedef struct sec_buffer_s {
     int32_t length; /* bytes at value */
-    void *value;
+    void* value;
 } sec_buffer_desc, *sec_buffer_t;
 
 typedef struct sec_key_s {
     uint32_t type;         /* key type code */
     int32_t version;       /* -1: none assigned yet */
     int32_t length;        /* bytes at value */
-    void *value;           /* owned by the key */
+    void* value;           /* owned by the key */
     sec_buffer_t schedule; /* symmetric keys: expanded schedule, owned by the key */
 } sec_key_desc, *sec_key_t;
 
@@ -63,7 +63,7 @@ enum {
 
 /* Typed keys. */
 MSS_EXPORT int sec_check_typed_key(uint32_t type);
-MSS_EXPORT int sec_get_key_types(sec_buffer_t buffer, int *number, uint32_t **types);
+MSS_EXPORT int sec_get_key_types(sec_buffer_t buffer, int* number, uint32_t** types);
 MSS_EXPORT int sec_release_typed_key(sec_key_t key);
 MSS_EXPORT int sec_marshal_typed_key(sec_key_t key, sec_buffer_t out);
 MSS_EXPORT int sec_unmarshal_typed_key(sec_buffer_t in, sec_key_t key);
@@ -76,13 +76,12 @@ MSS_EXPORT void sec_mss_seed_prng(void);
 
 /* Signing and verification. */
 MSS_EXPORT int sec_sign_message(sec_key_t key, sec_buffer_t message, sec_buffer_t signature);
-MSS_EXPORT int sec_sign_message2(sec_key_t key, sec_buffer_t message, void *signature,
-                                 int *length);
+MSS_EXPORT int sec_sign_message2(sec_key_t key, sec_buffer_t message, void* signature, int* length);
 MSS_EXPORT int sec_verify_message(sec_key_t key, sec_buffer_t message, sec_buffer_t signature);
 MSS_EXPORT int sec_sign_message_v(sec_key_t key, int count, sec_buffer_t pieces,
                                   sec_buffer_t signature);
-MSS_EXPORT int sec_sign_message2_v(sec_key_t key, int count, sec_buffer_t pieces,
-                                   void *signature, int *length);
+MSS_EXPORT int sec_sign_message2_v(sec_key_t key, int count, sec_buffer_t pieces, void* signature,
+                                   int* length);
 MSS_EXPORT int sec_verify_message_v(sec_key_t key, int count, sec_buffer_t pieces,
                                     sec_buffer_t signature);
 

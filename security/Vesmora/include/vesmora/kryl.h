@@ -13,14 +13,14 @@ inline constexpr char Kryl_RELEASE[] = "Kryl 1.01 (Nov00B)";
 extern thread_local constinit int Kryl_errno;
 
 enum : int {
-  KRYL_E_DIVZERO = -1,  // division by zero
-  KRYL_E_NEGEXP = -2,   // negative exponent
-  KRYL_E_TOOBIG = -3,   // unreduced power too large
-  KRYL_E_EMPTY = -4,    // empty bound, or prime search start not below limit
-  KRYL_E_ARG = -5,      // bad argument (length, count, size)
-  KRYL_E_NOINV = -6,    // no modular inverse
-  KRYL_E_NOMEM = -7,    // no memory
-  KRYL_E_FORM = -8,     // unknown key blob form
+    KRYL_E_DIVZERO = -1,  // division by zero
+    KRYL_E_NEGEXP = -2,   // negative exponent
+    KRYL_E_TOOBIG = -3,   // unreduced power too large
+    KRYL_E_EMPTY = -4,    // empty bound, or prime search start not below limit
+    KRYL_E_ARG = -5,      // bad argument (length, count, size)
+    KRYL_E_NOINV = -6,    // no modular inverse
+    KRYL_E_NOMEM = -7,    // no memory
+    KRYL_E_FORM = -8,     // unknown key blob form
 };
 
 // Source of random bytes handed to the public-key routines.
@@ -30,30 +30,30 @@ using Kryl_byteSource = uint8_t (*)();
 // 32-bit words at any alignment in a fixed byte order: the digests and
 // ciphers, and every key, token and store format built on them.
 inline uint32_t Kryl_getBe32(const void* p) {
-  const uint8_t* b = static_cast<const uint8_t*>(p);
-  return uint32_t(b[0]) << 24 | uint32_t(b[1]) << 16 | uint32_t(b[2]) << 8 | b[3];
+    const uint8_t* b = static_cast<const uint8_t*>(p);
+    return uint32_t(b[0]) << 24 | uint32_t(b[1]) << 16 | uint32_t(b[2]) << 8 | b[3];
 }
 inline void Kryl_putBe32(void* p, uint32_t v) {
-  uint8_t* b = static_cast<uint8_t*>(p);
-  b[0] = uint8_t(v >> 24), b[1] = uint8_t(v >> 16), b[2] = uint8_t(v >> 8), b[3] = uint8_t(v);
+    uint8_t* b = static_cast<uint8_t*>(p);
+    b[0] = uint8_t(v >> 24), b[1] = uint8_t(v >> 16), b[2] = uint8_t(v >> 8), b[3] = uint8_t(v);
 }
 inline uint32_t Kryl_getLe32(const void* p) {
-  const uint8_t* b = static_cast<const uint8_t*>(p);
-  return uint32_t(b[3]) << 24 | uint32_t(b[2]) << 16 | uint32_t(b[1]) << 8 | b[0];
+    const uint8_t* b = static_cast<const uint8_t*>(p);
+    return uint32_t(b[3]) << 24 | uint32_t(b[2]) << 16 | uint32_t(b[1]) << 8 | b[0];
 }
 inline void Kryl_putLe32(void* p, uint32_t v) {
-  uint8_t* b = static_cast<uint8_t*>(p);
-  b[3] = uint8_t(v >> 24), b[2] = uint8_t(v >> 16), b[1] = uint8_t(v >> 8), b[0] = uint8_t(v);
+    uint8_t* b = static_cast<uint8_t*>(p);
+    b[3] = uint8_t(v >> 24), b[2] = uint8_t(v >> 16), b[1] = uint8_t(v >> 8), b[0] = uint8_t(v);
 }
 
 // ---------------------------------------------------------------- digests
 struct Kryl_md5_t {
-  uint32_t state[4];
-  uint32_t blocks;  // 64-byte blocks compressed so far
+    uint32_t state[4];
+    uint32_t blocks;  // 64-byte blocks compressed so far
 };
 struct Kryl_sha_t {
-  uint32_t state[5];
-  uint32_t blocks;
+    uint32_t state[5];
+    uint32_t blocks;
 };
 static_assert(sizeof(Kryl_md5_t) == 20);
 static_assert(sizeof(Kryl_sha_t) == 24);
@@ -75,16 +75,18 @@ void Kryl_shaFinal(Kryl_sha_t* ctx, const uint8_t* tail, size_t tailLen, uint8_t
 // AES key schedule: word 0 block length in bytes, word 1 the count N of
 // round-key words, then N encryption and N decryption round-key words.
 inline constexpr size_t Kryl_aesScheduleBytes(int keyLen, int blockLen) {
-  int nb = blockLen / 4, nk = keyLen / 4;
-  int n = nb * ((nb > nk ? nb : nk) + 7);
-  return 8 + 8 * static_cast<size_t>(n);
+    int nb = blockLen / 4, nk = keyLen / 4;
+    int n = nb * ((nb > nk ? nb : nk) + 7);
+    return 8 + 8 * static_cast<size_t>(n);
 }
 uint32_t* Kryl_aesKey(const uint8_t* key, int keyLen, uint32_t* sched, int blockLen);
 void Kryl_aes(int decrypt, const uint32_t* sched, uint8_t* iv, const uint8_t* in, uint8_t* out,
               size_t len);
 
 // DES key schedule: word 0 the number of keys (1..3), then 32 words a key.
-inline constexpr size_t Kryl_desScheduleBytes(int nkeys) { return 4 + 128 * static_cast<size_t>(nkeys); }
+inline constexpr size_t Kryl_desScheduleBytes(int nkeys) {
+    return 4 + 128 * static_cast<size_t>(nkeys);
+}
 uint32_t* Kryl_desKey(const uint8_t* keys, int nkeys, uint32_t* sched);
 void Kryl_des(int decrypt, const uint32_t* sched, uint8_t* iv, const uint8_t* in, uint8_t* out,
               size_t len);
@@ -154,21 +156,21 @@ int Kryl_dh(const uint8_t* params, const uint8_t* priv, const uint8_t* otherPub,
 
 // --------------------------------------------------------- random sources
 struct Kryl_trng_t {
-  uint32_t syms[16];
-  uint8_t sbuf[256];
-  uint8_t accu[8];
-  uint32_t bytes;
-  uint32_t nsam;
+    uint32_t syms[16];
+    uint8_t sbuf[256];
+    uint8_t accu[8];
+    uint32_t bytes;
+    uint32_t nsam;
 };
 static_assert(sizeof(Kryl_trng_t) == 336);
 
 struct Kryl_prng_t {
-  uint32_t trngMix;
-  uint32_t trngTime;
-  Kryl_trng_t trngState;
-  uint8_t seed[32];
-  uint32_t ri;
-  uint32_t rt;
+    uint32_t trngMix;
+    uint32_t trngTime;
+    Kryl_trng_t trngState;
+    uint8_t seed[32];
+    uint32_t ri;
+    uint32_t rt;
 };
 static_assert(sizeof(Kryl_prng_t) == 384);
 
