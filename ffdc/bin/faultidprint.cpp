@@ -1,6 +1,7 @@
 // faultidprint: shows an FFDC error identifier in message 2615-000.
-#include <cstdio>
 #include <unistd.h>
+
+#include <cstdio>
 
 #include "fc_cmdutil.h"
 #include "fc_internal.h"
@@ -10,8 +11,7 @@ namespace {
 constexpr int S = FC_SET_IDPRINT;
 }
 
-int main(int argc, char **argv)
-{
+int main(int argc, char** argv) {
     fc_command cmd(S);
     auto finish = [&](int code) { return cmd.finish(code); };
     if (argc < 2) {
@@ -36,9 +36,8 @@ int main(int argc, char **argv)
         cmd.err(1);
         return finish(12);
     }
-    const char *fid = optind < argc ? argv[optind] : nullptr;
-    if (fc_display_fid_1(fid) == 0)
-        return finish(0);
+    const char* fid = optind < argc ? argv[optind] : nullptr;
+    if (fc_display_fid_1(fid) == 0) return finish(0);
     int code = fc_cmd_error_code();
     if (!quiet) {
         if (code == FC_EID_INV)

@@ -1,7 +1,8 @@
 // faultstackprobe: tells a script whether its shell owns an FFDC environment
 // with an error stack.
-#include <cstdio>
 #include <unistd.h>
+
+#include <cstdio>
 
 #include "fc_cmdutil.h"
 #include "fc_internal.h"
@@ -11,8 +12,7 @@ namespace {
 constexpr int S = FC_SET_STACKPROBE;
 }
 
-int main(int argc, char **argv)
-{
+int main(int argc, char** argv) {
     fc_command cmd(S);
     auto finish = [&](int code) { return cmd.finish(code); };
     if (argc > 2) {
@@ -40,8 +40,7 @@ int main(int argc, char **argv)
         return finish(12);
     }
     if (fc_test_stack_main_1(getppid()) == 0) {
-        if (!quiet)
-            cmd.out(3);
+        if (!quiet) cmd.out(3);
         return finish(0);
     }
     int code = fc_cmd_error_code();

@@ -1,20 +1,20 @@
 // Reservation of FFDC files ahead of use, and the file and directory tests.
-#include <cerrno>
-#include <cstdio>
-#include <cstring>
 #include <fcntl.h>
 #include <libgen.h>
-#include <string>
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <string>
 
 #include "fc_internal.h"
 
 namespace {
 
-std::string dir_of(const char *path)
-{
+std::string dir_of(const char* path) {
     std::string copy(path);
     return std::string(dirname(copy.data()));
 }
@@ -23,54 +23,43 @@ struct fs_blocks {
     long long total, avail, bsize;
 };
 
-int fs_error(const fc_dbg &dbg, const char *what, int e)
-{
+int fs_error(const fc_dbg& dbg, const char* what, int e) {
     fc_note(dbg, "fc_determine_max_fsize", "statfs(%s) failed, errno %d", what, e);
-    if (e == ENOENT || e == ENOTDIR)
-        return FFDC_DIR_MISSING;
-    if (e == EACCES)
-        return FFDC_DIR_PERM;
-    if (e == ESTALE)
-        return FFDC_STALE;
+    if (e == ENOENT || e == ENOTDIR) return FFDC_DIR_MISSING;
+    if (e == EACCES) return FFDC_DIR_PERM;
+    if (e == ESTALE) return FFDC_STALE;
     return FFDC_FAILURE;
 }
 
-fs_blocks blocks_of(const struct statfs &sfs)
-{
+fs_blocks blocks_of(const struct statfs& sfs) {
     fs_blocks fs;
     fs.total = static_cast<long long>(sfs.f_blocks);
     fs.avail = static_cast<long long>(sfs.f_bavail);
     fs.bsize = static_cast<long long>(sfs.f_bsize);
-    if (fs.bsize <= 0)
-        fs.bsize = 1;
+    if (fs.bsize <= 0) fs.bsize = 1;
     return fs;
 }
 
-int query_fs(const fc_dbg &dbg, const char *filename, fs_blocks &fs)
-{
+int query_fs(const fc_dbg& dbg, const char* filename, fs_blocks& fs) {
     std::string dir = dir_of(filename);
     struct statfs sfs;
-    if (statfs(dir.c_str(), &sfs) != 0)
-        return fs_error(dbg, dir.c_str(), errno);
+    if (statfs(dir.c_str(), &sfs) != 0) return fs_error(dbg, dir.c_str(), errno);
     fs = blocks_of(sfs);
     return FFDC_SUCCESS;
 }
 
 // The file system of an open directory.
-int query_fs(const fc_dbg &dbg, int dir, const char *filename, fs_blocks &fs)
-{
+int query_fs(const fc_dbg& dbg, int dir, const char* filename, fs_blocks& fs) {
     struct statfs sfs;
-    if (fstatfs(dir, &sfs) != 0)
-        return fs_error(dbg, filename, errno);
+    if (fstatfs(dir, &sfs) != 0) return fs_error(dbg, filename, errno);
     fs = blocks_of(sfs);
     return FFDC_SUCCESS;
 }
 
 // The largest size from requested_size down (in steps of two blocks) that
 // leaves 5% of the file system free.
-int grant_size(const fc_dbg &dbg, const fs_blocks &fs, const char *filename, int requested_size,
-               int min_size, int *file_size)
-{
+int grant_size(const fc_dbg& dbg, const fs_blocks& fs, const char* filename, int requested_size,
+               int min_size, int* file_size) {
     long long used = fs.total - fs.avail;
     long long keep = fs.total * 5 / 100;
     if (used > fs.total - keep) {
@@ -81,60 +70,48 @@ int grant_size(const fc_dbg &dbg, const fs_blocks &fs, const char *filename, int
     for (;;) {
         if (r / fs.bsize + 1 + used < fs.total - keep) {
             *file_size = static_cast<int>(r);
-            fc_note(dbg, "fc_determine_max_fsize", "granted %d bytes for %s", *file_size,
-                    filename);
+            fc_note(dbg, "fc_determine_max_fsize", "granted %d bytes for %s", *file_size, filename);
             return FFDC_SUCCESS;
         }
         r -= 2 * fs.bsize;
-        if (r <= min_size)
-            break;
+        if (r <= min_size) break;
     }
     fc_note(dbg, "fc_determine_max_fsize", "no room for %d bytes for %s", min_size, filename);
     return FFDC_NO_SPACE;
 }
 
-const char *base_of(const char *path)
-{
-    const char *slash = strrchr(path, '/');
+const char* base_of(const char* path) {
+    const char* slash = strrchr(path, '/');
     return slash != nullptr ? slash + 1 : path;
 }
 
 }  // namespace
 
-int fc_make_reserve_header(char out[37], int offset, int wraps, int size)
-{
+int fc_make_reserve_header(char out[37], int offset, int wraps, int size) {
     return snprintf(out, 37, "%s%-5d %s%-5d %s%-5d\n", "FCTFO=", offset, "FCTFW=", wraps,
                     "FCTFS=", size);
 }
 
-int fc_determine_max_fsize(const fc_dbg &dbg, const char *filename, int requested_size,
-                           int min_size, int *file_size)
-{
-    if (filename == nullptr || *filename == '\0')
-        return FFDC_INV_PARAM1;
-    if (file_size == nullptr)
-        return FFDC_INV_PARAM4;
+int fc_determine_max_fsize(const fc_dbg& dbg, const char* filename, int requested_size,
+                           int min_size, int* file_size) {
+    if (filename == nullptr || *filename == '\0') return FFDC_INV_PARAM1;
+    if (file_size == nullptr) return FFDC_INV_PARAM4;
     fs_blocks fs;
     int rc = query_fs(dbg, filename, fs);
-    if (rc != FFDC_SUCCESS)
-        return rc;
+    if (rc != FFDC_SUCCESS) return rc;
     return grant_size(dbg, fs, filename, requested_size, min_size, file_size);
 }
 
-long fclear(int fildes, long offset)
-{
-    if (fildes < 0)
-        return -1;
-    if (lseek(fildes, 0, SEEK_CUR) < 0)
-        return -1;
+long fclear(int fildes, long offset) {
+    if (fildes < 0) return -1;
+    if (lseek(fildes, 0, SEEK_CUR) < 0) return -1;
     static const char zeros[1024] = {};
     long left = offset;
     while (left > 0) {
         size_t chunk = left > 1024 ? 1024 : static_cast<size_t>(left);
         ssize_t n = write(fildes, zeros, chunk);
         if (n < 0) {
-            if (errno == EINTR)
-                continue;
+            if (errno == EINTR) continue;
             return -1;
         }
         left -= n;
@@ -142,79 +119,60 @@ long fclear(int fildes, long offset)
     return offset;
 }
 
-int fc_allocate_file(const fc_dbg &dbg, const char *filename, int requested_size, int min_size,
-                     int *actual_size, bool *existed)
-{
-    if (existed)
-        *existed = false;
-    if (filename == nullptr || *filename == '\0')
-        return FFDC_INV_PARAM1;
-    if (actual_size == nullptr)
-        return FFDC_INV_PARAM5;
+int fc_allocate_file(const fc_dbg& dbg, const char* filename, int requested_size, int min_size,
+                     int* actual_size, bool* existed) {
+    if (existed) *existed = false;
+    if (filename == nullptr || *filename == '\0') return FFDC_INV_PARAM1;
+    if (actual_size == nullptr) return FFDC_INV_PARAM5;
     // The file is created, and removed again on failure, relative to its
     // directory opened once, so that a failure never removes another file
     // that took the name's place.
     std::string parent = dir_of(filename);
     int dir;
-    do
-        dir = open(parent.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    do dir = open(parent.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
     while (dir < 0 && errno == EINTR);
-    if (dir < 0)
-        return fs_error(dbg, parent.c_str(), errno);
-    int rc = fc_allocate_file_at(dbg, dir, filename, requested_size, min_size, actual_size,
-                                 existed);
+    if (dir < 0) return fs_error(dbg, parent.c_str(), errno);
+    int rc =
+        fc_allocate_file_at(dbg, dir, filename, requested_size, min_size, actual_size, existed);
     close(dir);
     return rc;
 }
 
-int fc_allocate_file_at(const fc_dbg &dbg, int dir, const char *filename, int requested_size,
-                        int min_size, int *actual_size, bool *existed)
-{
-    static const char *me = "fc_allocate_file";
-    if (existed)
-        *existed = false;
-    if (filename == nullptr || *filename == '\0')
-        return FFDC_INV_PARAM1;
-    if (actual_size == nullptr)
-        return FFDC_INV_PARAM5;
-    const char *name = base_of(filename);
+int fc_allocate_file_at(const fc_dbg& dbg, int dir, const char* filename, int requested_size,
+                        int min_size, int* actual_size, bool* existed) {
+    static const char* me = "fc_allocate_file";
+    if (existed) *existed = false;
+    if (filename == nullptr || *filename == '\0') return FFDC_INV_PARAM1;
+    if (actual_size == nullptr) return FFDC_INV_PARAM5;
+    const char* name = base_of(filename);
     int request = requested_size;
     for (;;) {
         int granted = 0;
         fs_blocks fs;
         int rc = query_fs(dbg, dir, filename, fs);
-        if (rc == FFDC_SUCCESS)
-            rc = grant_size(dbg, fs, filename, request, min_size, &granted);
-        if (rc != FFDC_SUCCESS)
-            return rc;
+        if (rc == FFDC_SUCCESS) rc = grant_size(dbg, fs, filename, request, min_size, &granted);
+        if (rc != FFDC_SUCCESS) return rc;
         // Owner-only and never through a symbolic link: these files hold
         // what the process family recorded.
         int fd =
             openat(dir, name, O_RDWR | O_CREAT | O_EXCL | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
         if (fd < 0) {
             int e = errno;
-            if (e == EINTR)
-                continue;
+            if (e == EINTR) continue;
             fc_note(dbg, me, "open(%s) failed, errno %d", filename, e);
             if (e == EEXIST) {
-                if (existed)
-                    *existed = true;
+                if (existed) *existed = true;
                 *actual_size = 0;
                 return FFDC_SUCCESS;
             }
-            if (e == EACCES || e == EPERM || e == EROFS)
-                return FFDC_CANT_CREATE;
-            if (e == EMFILE || e == ENFILE || e == EFBIG || e == EDQUOT)
-                return FFDC_FILE_LIMIT;
-            if (e == ENOSPC)
-                return FFDC_NO_SPACE;
-            if (e == ENOENT || e == ENOTDIR)
-                return FFDC_DIR_MISSING;
+            if (e == EACCES || e == EPERM || e == EROFS) return FFDC_CANT_CREATE;
+            if (e == EMFILE || e == ENFILE || e == EFBIG || e == EDQUOT) return FFDC_FILE_LIMIT;
+            if (e == ENOSPC) return FFDC_NO_SPACE;
+            if (e == ENOENT || e == ENOTDIR) return FFDC_DIR_MISSING;
             return FFDC_FAILURE;
         }
         auto give_up = [&](bool locked) {
-            if (locked)
-                fc_unlock_file(fd);
+            if (locked) fc_unlock_file(fd);
             close(fd);
             unlinkat(dir, name, 0);
         };
@@ -234,8 +192,7 @@ int fc_allocate_file_at(const fc_dbg &dbg, int dir, const char *filename, int re
             request = granted - 2 * static_cast<int>(fs.bsize);
             fc_note(dbg, me, "file system beyond 95%% after reserving %s; retrying with %d",
                     filename, request);
-            if (request > 8192)
-                continue;
+            if (request > 8192) continue;
             return FFDC_NO_SPACE;
         }
         fc_unlock_file(fd);
@@ -246,58 +203,47 @@ int fc_allocate_file_at(const fc_dbg &dbg, int dir, const char *filename, int re
     }
 }
 
-int fc_test_for_file(const fc_dbg &dbg, const char *check_file)
-{
-    static const char *me = "fc_test_for_file";
-    if (check_file == nullptr || *check_file == '\0')
-        return FFDC_INV_PARAM1;
+int fc_test_for_file(const fc_dbg& dbg, const char* check_file) {
+    static const char* me = "fc_test_for_file";
+    if (check_file == nullptr || *check_file == '\0') return FFDC_INV_PARAM1;
     std::string dir = dir_of(check_file);
     struct stat st;
     if (stat(dir.c_str(), &st) != 0) {
-        if (errno == EACCES)
-            return FFDC_DIR_PERM;
-        if (errno == ENOENT || errno == ENOTDIR)
-            return FFDC_DIR_MISSING;
+        if (errno == EACCES) return FFDC_DIR_PERM;
+        if (errno == ENOENT || errno == ENOTDIR) return FFDC_DIR_MISSING;
         fc_note(dbg, me, "stat(%s) failed, errno %d", dir.c_str(), errno);
         return FFDC_FAILURE;
     }
-    if (!S_ISDIR(st.st_mode))
-        return FFDC_DIR_MISSING;
-    if (lstat(check_file, &st) == 0)
-        return S_ISDIR(st.st_mode) ? FFDC_IS_DIR : FFDC_SUCCESS;
+    if (!S_ISDIR(st.st_mode)) return FFDC_DIR_MISSING;
+    if (lstat(check_file, &st) == 0) return S_ISDIR(st.st_mode) ? FFDC_IS_DIR : FFDC_SUCCESS;
     switch (errno) {
-    case ENOENT:
-        return FFDC_FILE_MISSING;
-    case EACCES:
-        return FFDC_FILE_PERM;
-    case ENOTDIR:
-        return FFDC_DIR_MISSING;
-    default:
-        fc_note(dbg, me, "lstat(%s) failed, errno %d", check_file, errno);
-        return FFDC_FAILURE;
+        case ENOENT:
+            return FFDC_FILE_MISSING;
+        case EACCES:
+            return FFDC_FILE_PERM;
+        case ENOTDIR:
+            return FFDC_DIR_MISSING;
+        default:
+            fc_note(dbg, me, "lstat(%s) failed, errno %d", check_file, errno);
+            return FFDC_FAILURE;
     }
 }
 
-int fc_test_for_dir(const fc_dbg &dbg, const char *check_dir)
-{
+int fc_test_for_dir(const fc_dbg& dbg, const char* check_dir) {
     int rc = fc_test_for_file(dbg, check_dir);
-    if (rc == FFDC_IS_DIR)
-        return FFDC_SUCCESS;
-    if (rc == FFDC_SUCCESS)
-        return FFDC_NOT_DIR;
+    if (rc == FFDC_IS_DIR) return FFDC_SUCCESS;
+    if (rc == FFDC_SUCCESS) return FFDC_NOT_DIR;
     return rc;
 }
 
-int fc_open_dir(const fc_dbg &dbg, const char *dir, int *rc)
-{
+int fc_open_dir(const fc_dbg& dbg, const char* dir, int* rc) {
     int fd;
-    do
-        fd = open(dir, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    do fd = open(dir, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     while (fd < 0 && errno == EINTR);
     if (fd < 0) {
         int e = errno;
         fc_note(dbg, "fc_open_dir", "open(%s) failed, errno %d", dir, e);
-        *rc = e == ENOENT                 ? FFDC_DIR_MISSING
+        *rc = e == ENOENT                  ? FFDC_DIR_MISSING
               : e == ELOOP || e == ENOTDIR ? FFDC_NOT_DIR
               : e == EACCES                ? FFDC_DIR_PERM
               : e == EMFILE || e == ENFILE ? FFDC_FILE_LIMIT
@@ -306,9 +252,8 @@ int fc_open_dir(const fc_dbg &dbg, const char *dir, int *rc)
     }
     // Only root (or the caller) may own it, and a directory others may write
     // must keep them from removing or replacing what is not theirs.
-    struct stat st{};
-    if (fstat(fd, &st) != 0 || !S_ISDIR(st.st_mode) ||
-        (st.st_uid != 0 && st.st_uid != geteuid()) ||
+    struct stat st {};
+    if (fstat(fd, &st) != 0 || !S_ISDIR(st.st_mode) || (st.st_uid != 0 && st.st_uid != geteuid()) ||
         ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0 && (st.st_mode & S_ISVTX) == 0)) {
         fc_note(dbg, "fc_open_dir", "%s refused: owner %d, mode %o", dir,
                 static_cast<int>(st.st_uid), static_cast<unsigned>(st.st_mode));
@@ -320,14 +265,11 @@ int fc_open_dir(const fc_dbg &dbg, const char *dir, int *rc)
     return fd;
 }
 
-int fc_open_existing(int dir, const char *name, bool owner_check)
-{
+int fc_open_existing(int dir, const char* name, bool owner_check) {
     int fd;
-    do
-        fd = openat(dir, name, O_RDWR | O_NOFOLLOW | O_CLOEXEC);
+    do fd = openat(dir, name, O_RDWR | O_NOFOLLOW | O_CLOEXEC);
     while (fd < 0 && errno == EINTR);
-    if (fd < 0)
-        return -1;
+    if (fd < 0) return -1;
     if (owner_check) {
         struct stat st;
         if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != geteuid()) {
@@ -343,14 +285,11 @@ namespace {
 
 // Moves all len bytes at off, retrying interrupted and partial transfers.
 template <class Buffer, class Io>
-bool transfer_all(int fd, Buffer *buf, size_t len, off_t off, Io io)
-{
+bool transfer_all(int fd, Buffer* buf, size_t len, off_t off, Io io) {
     while (len > 0) {
         ssize_t n = io(fd, buf, len, off);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
         buf += n;
         len -= static_cast<size_t>(n);
         off += n;
@@ -360,30 +299,23 @@ bool transfer_all(int fd, Buffer *buf, size_t len, off_t off, Io io)
 
 }  // namespace
 
-bool fc_pread_all(int fd, void *buf, size_t len, off_t off)
-{
-    return transfer_all(fd, static_cast<char *>(buf), len, off, pread);
+bool fc_pread_all(int fd, void* buf, size_t len, off_t off) {
+    return transfer_all(fd, static_cast<char*>(buf), len, off, pread);
 }
 
-bool fc_pwrite_all(int fd, const void *buf, size_t len, off_t off)
-{
-    return transfer_all(fd, static_cast<const char *>(buf), len, off, pwrite);
+bool fc_pwrite_all(int fd, const void* buf, size_t len, off_t off) {
+    return transfer_all(fd, static_cast<const char*>(buf), len, off, pwrite);
 }
 
-int fc_lock_file(int fd)
-{
-    if (lseek(fd, 0, SEEK_SET) < 0)
-        return -1;
+int fc_lock_file(int fd) {
+    if (lseek(fd, 0, SEEK_SET) < 0) return -1;
     int rc;
-    do
-        rc = lockf(fd, F_LOCK, 0);
+    do rc = lockf(fd, F_LOCK, 0);
     while (rc != 0 && errno == EINTR);
     return rc;
 }
 
-int fc_unlock_file(int fd)
-{
-    if (lseek(fd, 0, SEEK_SET) < 0)
-        return -1;
+int fc_unlock_file(int fd) {
+    if (lseek(fd, 0, SEEK_SET) < 0) return -1;
     return lockf(fd, F_ULOCK, 0);
 }

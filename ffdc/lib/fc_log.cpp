@@ -1,14 +1,15 @@
 // Recording incidents to the system log under FFDC error identifiers.
-#include <cstdio>
-#include <cstring>
 #include <libgen.h>
-#include <mutex>
-#include <string>
 #include <syslog.h>
 
-#include "nodeutil/cu_error.h"
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+#include <string>
+
 #include "fc_internal.h"
 #include "fc_msgtab.h"
+#include "nodeutil/cu_error.h"
 
 namespace {
 
@@ -22,8 +23,7 @@ std::mutex syslog_mutex;
 
 }  // namespace
 
-int fc_determine_bsd_priority(int event_type, int *bsd_pri)
-{
+int fc_determine_bsd_priority(int event_type, int* bsd_pri) {
     static const int prio[] = {0, 3, 5, 4, 6, 7, 7};
     if (event_type < 0 || event_type > 6) {
         *bsd_pri = 7;
@@ -33,17 +33,16 @@ int fc_determine_bsd_priority(int event_type, int *bsd_pri)
     return FFDC_SUCCESS;
 }
 
-extern "C" int fc_log_error_1(fc_eid_t *fid, const char *assoc_fid, const char *resource,
-                              const char *in_lpp, const char *in_src_file, const char *in_sid_lvl,
-                              int in_line_pos, const void *reserved, int in_event,
-                              uint32_t template_id, const void *detail_data, int detail_len,
-                              const char *detail_file, const char *bsdmsg, ...)
-{
-    static const char *me = "fc_log_error_1";
+extern "C" int fc_log_error_1(fc_eid_t* fid, const char* assoc_fid, const char* resource,
+                              const char* in_lpp, const char* in_src_file, const char* in_sid_lvl,
+                              int in_line_pos, const void* reserved, int in_event,
+                              uint32_t template_id, const void* detail_data, int detail_len,
+                              const char* detail_file, const char* bsdmsg, ...) {
+    static const char* me = "fc_log_error_1";
     (void)reserved;
     fc_dbg dbg;
     fc_debug_setup(dbg);
-    auto s = [](const char *v) { return v ? v : "(none)"; };
+    auto s = [](const char* v) { return v ? v : "(none)"; };
     fc_note(dbg, me,
             "assoc %s, resource %s, product %s, file %s, version %s, line %d, event %d, "
             "template %x, detail length %d, detail file %s, message %s",
@@ -63,35 +62,32 @@ extern "C" int fc_log_error_1(fc_eid_t *fid, const char *assoc_fid, const char *
     bool bad_event = fc_determine_bsd_priority(in_event, &priority) != FFDC_SUCCESS;
 
     char eid[43] = {};
-    bool no_eid = fc_generate_eid_2(dbg, nullptr, 0, facility_daemon, priority, nullptr, eid) !=
-                  FFDC_SUCCESS;
-    if (no_eid)
-        eid[0] = '\0';
+    bool no_eid =
+        fc_generate_eid_2(dbg, nullptr, 0, facility_daemon, priority, nullptr, eid) != FFDC_SUCCESS;
+    if (no_eid) eid[0] = '\0';
 
     char copy[FC_FILE_MAX] = {};
     bool not_copied = false;
     if (!fc_empty(detail_file)) {
-        if (fc_make_dump_file_copy(dbg, detail_file, copy) != FFDC_SUCCESS)
-            not_copied = true;
+        if (fc_make_dump_file_copy(dbg, detail_file, copy) != FFDC_SUCCESS) not_copied = true;
     }
 
     char record[record_max + 1];
-    int n = snprintf(record, sizeof record,
-                     "(Recorded using libfaultcap.a cv %d):::Error ID: %s:::Reference ID: %s:::"
-                     "Template ID: %x:::Details File: %s:::Location: ",
-                     2, eid, fc_empty(assoc_fid) ? " " : assoc_fid, template_id,
-                     copy[0] ? copy : " ");
-    if (n < 0)
-        n = 0;
-    if (n > record_max)
-        n = record_max;
+    int n =
+        snprintf(record, sizeof record,
+                 "(Recorded using libfaultcap.a cv %d):::Error ID: %s:::Reference ID: %s:::"
+                 "Template ID: %x:::Details File: %s:::Location: ",
+                 2, eid, fc_empty(assoc_fid) ? " " : assoc_fid, template_id, copy[0] ? copy : " ");
+    if (n < 0) n = 0;
+    if (n > record_max) n = record_max;
     std::string src = fc_empty(in_src_file) ? std::string("unknown_file") : [&] {
         std::string c(in_src_file);
         return std::string(basename(c.data()));
     }();
     char location[256];
-    snprintf(location, sizeof location, "%-s,%-s,%-s,%-d", fc_empty(in_lpp) ? "pps_product" : in_lpp,
-             src.c_str(), fc_empty(in_sid_lvl) ? "no_version_num" : in_sid_lvl,
+    snprintf(location, sizeof location, "%-s,%-s,%-s,%-d",
+             fc_empty(in_lpp) ? "pps_product" : in_lpp, src.c_str(),
+             fc_empty(in_sid_lvl) ? "no_version_num" : in_sid_lvl,
              in_line_pos > 0 ? in_line_pos : 0);
     char field[47];
     if (strlen(location) > 46) {
@@ -101,8 +97,7 @@ extern "C" int fc_log_error_1(fc_eid_t *fid, const char *assoc_fid, const char *
         snprintf(field, sizeof field, "%-46s", location);
     }
     n += snprintf(record + n, sizeof record - static_cast<size_t>(n), "%s:::", field);
-    if (n > record_max)
-        n = record_max;
+    if (n > record_max) n = record_max;
     if (!no_msg && n < record_max) {
         char desc[desc_max + 1];
         va_list ap;
@@ -118,8 +113,7 @@ extern "C" int fc_log_error_1(fc_eid_t *fid, const char *assoc_fid, const char *
         syslog(priority, "%s", record);  // the record is data, never a format
         closelog();
     }
-    if (fid != nullptr && eid[0] != '\0')
-        memcpy(*fid, eid, 43);
+    if (fid != nullptr && eid[0] != '\0') memcpy(*fid, eid, 43);
 
     int code = 0, msg = 0;
     if (no_resource) code = FC_NO_RESOURCE, msg = 2;
@@ -134,52 +128,46 @@ extern "C" int fc_log_error_1(fc_eid_t *fid, const char *assoc_fid, const char *
     if (not_copied) code = FC_DUMP_NOT_COPIED, msg = 4;
     fc_note(dbg, me, "logged %s at priority %d; returning %s(%d) to caller", eid, priority,
             fc_public_code_name(code), code);
-    if (code == 0)
-        return cu_set_no_error_1();
+    if (code == 0) return cu_set_no_error_1();
     if (code == FC_DUMP_NOT_COPIED)
         return fc_set_lib_error(code, msg, "fc_log_error", detail_file, FC_DUMP_DIR);
     return fc_set_lib_error(code, msg, "fc_log_error");
 }
 
-extern "C" int fc_mk_syslog_msg_1(const fc_err_tbl_t *etblp, const void *detail_data,
-                                  int detail_data_len, char *msgbuf, int msgbufsize,
-                                  fc_catd_t catd)
-{
-    if (etblp == nullptr || msgbuf == nullptr || msgbufsize <= 0)
-        return FFDC_INV_PARAM1;
+extern "C" int fc_mk_syslog_msg_1(const fc_err_tbl_t* etblp, const void* detail_data,
+                                  int detail_data_len, char* msgbuf, int msgbufsize,
+                                  fc_catd_t catd) {
+    if (etblp == nullptr || msgbuf == nullptr || msgbufsize <= 0) return FFDC_INV_PARAM1;
     int space = msgbufsize > 946 ? 946 : msgbufsize;
     int used = 0;
     msgbuf[0] = '\0';
-    auto put = [&](const char *text) {
+    auto put = [&](const char* text) {
         int len = static_cast<int>(strlen(text));
-        if (used + len + 1 > space)
-            return false;
+        if (used + len + 1 > space) return false;
         memcpy(msgbuf + used, text, static_cast<size_t>(len));
         msgbuf[used + len] = '\n';
         used += len + 1;
-        if (used < space)
-            msgbuf[used] = '\0';
+        if (used < space) msgbuf[used] = '\0';
         return true;
     };
-    auto cat_text = [&](int set, int num, const char *def) {
-        const char *t = fc_catalog_text(catd, set, num, def);
+    auto cat_text = [&](int set, int num, const char* def) {
+        const char* t = fc_catalog_text(catd, set, num, def);
         return t ? t : "";
     };
     bool ok = put(etblp->error_label ? etblp->error_label : "");
     if (ok)
         ok = put(cat_text(etblp->desc_set_number, etblp->desc_msg_number, etblp->desc_default_msg));
-    const unsigned char *data = static_cast<const unsigned char *>(detail_data);
-    const unsigned char *end = data ? data + (detail_data_len > 0 ? detail_data_len : 0) : data;
+    const unsigned char* data = static_cast<const unsigned char*>(detail_data);
+    const unsigned char* end = data ? data + (detail_data_len > 0 ? detail_data_len : 0) : data;
     for (int k = 0; ok && data != nullptr && k < etblp->number_detail && data < end; ++k) {
-        const fc_err_detail_t &item = etblp->error_detail[k];
-        if (!put(cat_text(item.set_number, item.msg_number, item.default_msg)))
-            break;
+        const fc_err_detail_t& item = etblp->error_detail[k];
+        if (!put(cat_text(item.set_number, item.msg_number, item.default_msg))) break;
         char value[1024];
         if (item.detail_type == FC_ERROR_DETAIL_ALPHA) {
             size_t room = static_cast<size_t>(end - data);
-            size_t len = strnlen(reinterpret_cast<const char *>(data), room);
+            size_t len = strnlen(reinterpret_cast<const char*>(data), room);
             snprintf(value, sizeof value, "%.*s", static_cast<int>(len),
-                     reinterpret_cast<const char *>(data));
+                     reinterpret_cast<const char*>(data));
         } else {
             unsigned char w[4] = {};
             size_t room = static_cast<size_t>(end - data);
@@ -190,28 +178,22 @@ extern "C" int fc_mk_syslog_msg_1(const fc_err_tbl_t *etblp, const void *detail_
             else
                 snprintf(value, sizeof value, "%08x", v);
         }
-        if (!put(value))
-            break;
+        if (!put(value)) break;
         data += item.length > 0 ? item.length : 0;
-        if (item.length <= 0)
-            break;
+        if (item.length <= 0) break;
     }
     msgbuf[space - 1] = '\0';
     return FFDC_SUCCESS;
 }
 
-extern "C" int fc_display_fid_main_1(const char *fid, int writeto_stderr)
-{
+extern "C" int fc_display_fid_main_1(const char* fid, int writeto_stderr) {
     if (fid == nullptr || *fid == '\0' || strlen(fid) != 42)
         return fc_set_lib_error(FC_EID_INV, 13, "fc_display_fid");
-    void *catd = fc_open_catalog();
+    void* catd = fc_open_catalog();
     fc_print_msg(writeto_stderr == 1 ? stderr : stdout, catd, FC_SET_LIB, 19, fid);
     fflush(writeto_stderr == 1 ? stderr : stdout);
     fc_close_catalog(catd);
     return cu_set_no_error_1();
 }
 
-extern "C" int fc_display_fid_1(const char *fid)
-{
-    return fc_display_fid_main_1(fid, 1);
-}
+extern "C" int fc_display_fid_1(const char* fid) { return fc_display_fid_main_1(fid, 1); }

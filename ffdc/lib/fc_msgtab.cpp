@@ -8,8 +8,7 @@ namespace {
 
 const fc_msg_entry table[] = {
     // set 1: fc_lib
-    {1, 0,
-     "Reserved: DO NOT USE!"},
+    {1, 0, "Reserved: DO NOT USE!"},
     {1, 1,
      "libfaultcap.a Status: An FFDC Environment does not exist for\n"
      "\t this process.  This process cannot record failure information to the\n"
@@ -109,8 +108,7 @@ const fc_msg_entry table[] = {
      "\t contents are viewed.  Users may not be able to understand the\n"
      "\t nature of the incident without a description, which limits the\n"
      "\t usefulness of the entry to the system administrator.\n"},
-    {1, 17,
-     "FFDC Environment inherited from a previously established environment\n"},
+    {1, 17, "FFDC Environment inherited from a previously established environment\n"},
     {1, 18,
      "libfaultcap.a Attention: The information submitted for recording to the\n"
      "\t FFDC Error Stack exceedes the record length of %1$d bytes.  The \n"
@@ -122,8 +120,7 @@ const fc_msg_entry table[] = {
      "\t message, substitutional parameters to the description message, as\n"
      "\t well as the details of the condition.  In the future, record less\n"
      "\t information, or make use of the detail data file option.\n"},
-    {1, 19,
-     "2615-000 %1$s\n"},
+    {1, 19, "2615-000 %1$s\n"},
     {1, 20,
      "2615-001 libfaultcap.a Error: The parameter passed to the library\n"
      "\t routine fc_init_stack is not valid.  The valid values are:\n"
@@ -317,8 +314,7 @@ const fc_msg_entry table[] = {
      "\t is required by this process, and ask to have this FFDC function\n"
      "\t restored to the process environment.\n"},
     // set 2: faultenvsetup
-    {2, 0,
-     "Reserved: DO NOT USE!"},
+    {2, 0, "Reserved: DO NOT USE!"},
     {2, 1,
      "faultenvsetup: Usage information:\n"
      "\t\t faultenvsetup [-l] | [-s{c|i}] | [-h]\n"
@@ -348,15 +344,12 @@ const fc_msg_entry table[] = {
      "\t '-si' option the script inherits the FFDC Error Stack of an ancestor.\n"
      "\t Without options only the Error Log and the System Log can be used,\n"
      "\t through the faultrecord and faultsyslog commands.\n"},
-    {2, 3,
-     "faultenvsetup: FFDC Environment successfully established.\n"},
-    {2, 4,
-     "faultenvsetup: Unable to establish an FFDC Environment for this process.\n"},
+    {2, 3, "faultenvsetup: FFDC Environment successfully established.\n"},
+    {2, 4, "faultenvsetup: Unable to establish an FFDC Environment for this process.\n"},
     {2, 5,
      "2615-501 faultenvsetup Error: The '%1$c' option was specified more than\n"
      "\t once.\n"},
-    {2, 6,
-     "2615-502 faultenvsetup Error: Unknown option specified - '%1$c%2$c'.\n"},
+    {2, 6, "2615-502 faultenvsetup Error: Unknown option specified - '%1$c%2$c'.\n"},
     {2, 7,
      "2615-503 faultenvsetup Error: Cannot specify both the '%1$c' and the\n"
      "\t '%2$c' options to this command.\n"},
@@ -437,8 +430,7 @@ const fc_msg_entry table[] = {
      "\t is required by this process, and ask to have this FFDC function\n"
      "\t restored to the process environment.\n"},
     // set 3: faultstackprobe
-    {3, 0,
-     "Reserved: DO NOT USE!"},
+    {3, 0, "Reserved: DO NOT USE!"},
     {3, 1,
      "faultstackprobe: Usage information:\n"
      "\t\t faultstackprobe [ -h ] | [ -q ]\n"
@@ -450,8 +442,7 @@ const fc_msg_entry table[] = {
      "faultstackprobe tests whether the calling process has established an\n"
      "\t FFDC Environment with an FFDC Error Stack.  The exit status is 0 when\n"
      "\t it has.  Use the faultenvsetup command to establish one.\n"},
-    {3, 3,
-     "faultstackprobe: An FFDC Environment has been established for this process.\n"},
+    {3, 3, "faultstackprobe: An FFDC Environment has been established for this process.\n"},
     {3, 4,
      "faultstackprobe: This process has not established an FFDC Environment.\n"
      "\t This process is not permitted to record information to the FFDC Error\n"
@@ -459,10 +450,8 @@ const fc_msg_entry table[] = {
     {3, 5,
      "faultstackprobe: Error detected.  Cannot determine if an FFDC\n"
      "\t Environment has been established for this process.\n"},
-    {3, 6,
-     "2615-551 faultstackprobe Error: Too many options specified.\n"},
-    {3, 7,
-     "2615-552 faultstackprobe Error: Unknown option specified - '%1$c'.\n"},
+    {3, 6, "2615-551 faultstackprobe Error: Too many options specified.\n"},
+    {3, 7, "2615-552 faultstackprobe Error: Unknown option specified - '%1$c'.\n"},
     {3, 8,
      "2615-553 faultstackprobe Error: The FFDC Environment for this process\n"
      "\t appears to be corrupted.  The FFDC Environment is not usable.\n"
@@ -474,8 +463,7 @@ const fc_msg_entry table[] = {
      "\t be unable to establish an FFDC Environment.  Contact the Zyb\n"
      "\t Customer Support Center for assistance in resolving this failure.\n"},
     // set 4: faultsyslog
-    {4, 0,
-     "Reserved: DO NOT USE!"},
+    {4, 0, "Reserved: DO NOT USE!"},
     {4, 1,
      "faultsyslog: Usage information:\n"
      "\t\t faultsyslog -e<event> -t<Error_Log_template_label>\n"
@@ -518,8 +506,7 @@ const fc_msg_entry table[] = {
      "faultsyslog: Error detected.  Because failures were detected, this\n"
      "\t command did not attempt to record information to the System Log\n"
      "\t and the Error Log.\n"},
-    {4, 4,
-     "2615-601 faultsyslog Error: Unknown option specified - '%1$c'.\n"},
+    {4, 4, "2615-601 faultsyslog Error: Unknown option specified - '%1$c'.\n"},
     {4, 5,
      "2615-602 faultsyslog Error: The %1$s option has been specified more\n"
      "\t than once.  The option can only be specified once to this command.\n"
@@ -613,8 +600,7 @@ const fc_msg_entry table[] = {
      "\t not be generated for the report filed by this command.  faultsyslog\n"
      "\t created the incident report anyway.\n"},
     // set 5: faultidprint
-    {5, 0,
-     "Reserved: DO NOT USE!"},
+    {5, 0, "Reserved: DO NOT USE!"},
     {5, 1,
      "faultidprint: Usage Information:\n"
      "\t\t faultidprint [-q] <FFDC_Error_Identifier> | -h\n"
@@ -628,8 +614,7 @@ const fc_msg_entry table[] = {
     {5, 3,
      "2615-651 faultidprint Error: An option or an FFDC Error Identifier\n"
      "\t argument is required.\n"},
-    {5, 4,
-     "2615-652 faultidprint Error: Unknown option specified - '%1$c'.\n"},
+    {5, 4, "2615-652 faultidprint Error: Unknown option specified - '%1$c'.\n"},
     {5, 5,
      "2615-653 faultidprint Error: An invalid FFDC Error Identifier was\n"
      "\t provided to this command.  No FFDC Error Identifier is displayed\n"
@@ -639,8 +624,7 @@ const fc_msg_entry table[] = {
      "\t routine %1$s.  Contact the Zyb Customer Support Center for\n"
      "\t assistance in resolving this failure.\n"},
     // set 6: faultstackshow
-    {6, 0,
-     "Reserved: DO NOT USE!"},
+    {6, 0, "Reserved: DO NOT USE!"},
     {6, 1,
      "faultstackshow: Usage Information:\n"
      "\t\t faultstackshow [-a] [-d | -p | -r] {-f FFDC_Error_Identifier [-i] |\n"
@@ -682,27 +666,21 @@ const fc_msg_entry table[] = {
     {6, 6,
      "Remaining record contents appear to be corrupted.  Unable to display\n"
      "remaining record information.\n"},
-    {6, 7,
-     "\t Process Name: %1$s\n"},
-    {6, 8,
-     "\t Process Identifier: %1$d\n"},
-    {6, 9,
-     "\t Parent Process Identifier: %1$d\n"},
+    {6, 7, "\t Process Name: %1$s\n"},
+    {6, 8, "\t Process Identifier: %1$d\n"},
+    {6, 9, "\t Parent Process Identifier: %1$d\n"},
     {6, 10,
      "\t Process Thread Identifier: %1$d\n"
      "\n"},
     {6, 11,
      "Detecting File Information:\n"
      "\t File Name: %1$s\n"},
-    {6, 12,
-     "\t File Version Code: %1$s\n"},
-    {6, 13,
-     "\t Licensed Programming Product: %1$s\n"},
+    {6, 12, "\t File Version Code: %1$s\n"},
+    {6, 13, "\t Licensed Programming Product: %1$s\n"},
     {6, 14,
      "\t Location Within the File: %1$d\n"
      "\n"},
-    {6, 15,
-     "Description:\n"},
+    {6, 15, "Description:\n"},
     {6, 16,
      "\n"
      "Details:\n"
@@ -711,8 +689,7 @@ const fc_msg_entry table[] = {
      "\n"
      "Details:\n"
      "%1$s\n"},
-    {6, 18,
-     "Stack Format Version One\n"},
+    {6, 18, "Stack Format Version One\n"},
     {6, 19,
      "Stack Format Version Unknown - possibly future version\n"
      "\t Interpreting contents in Version One Compatibility Mode\n"},
@@ -722,8 +699,7 @@ const fc_msg_entry table[] = {
      "\t Current write position file offset %2$d\n"
      "\t The earliest record in the file is at offset %3$d\n"
      "\t Stack file size is %4$d\n"},
-    {6, 21,
-     "\t Stack has wrapped at least once\n"},
+    {6, 21, "\t Stack has wrapped at least once\n"},
     {6, 22,
      "\n"
      "------------------------------------------------------------\n"
@@ -734,12 +710,9 @@ const fc_msg_entry table[] = {
     {6, 24,
      "Description:\n"
      "%1$s\n"},
-    {6, 25,
-     "TIMESTAMP    PROCESS          DESCRIPTION\n"},
-    {6, 26,
-     "%1$.2d%2$.2d%3$.2d%4$.2d%5$.4d %6$-16.16s %7$s\n"},
-    {6, 27,
-     "2615-701 faultstackshow Error: Memory allocation failure. Exiting.\n"},
+    {6, 25, "TIMESTAMP    PROCESS          DESCRIPTION\n"},
+    {6, 26, "%1$.2d%2$.2d%3$.2d%4$.2d%5$.4d %6$-16.16s %7$s\n"},
+    {6, 27, "2615-701 faultstackshow Error: Memory allocation failure. Exiting.\n"},
     {6, 28,
      "2615-702 faultstackshow Error: Unexpected failure detected in the\n"
      "\t %1$s routine.  Error code is %2$d.\n"
@@ -865,8 +838,7 @@ const fc_msg_entry table[] = {
      "\t attempt this command.  faultstackshow cannot provide any information on\n"
      "\t the incident associated with this FFDC Error Identifier.\n"},
     // set 7: faultidexplain
-    {7, 0,
-     "Reserved: DO NOT USE!"},
+    {7, 0, "Reserved: DO NOT USE!"},
     {7, 1,
      "faultidexplain: Usage information:\n"
      "\t\t faultidexplain identifier[,identifier,...] | -h\n"
@@ -882,16 +854,13 @@ const fc_msg_entry table[] = {
      "\n"
      "Information for First Failure Data Capture identifier\n"
      "\t\t %1$s\n"},
-    {7, 4,
-     "\tGenerated by the local system\n"},
+    {7, 4, "\tGenerated by the local system\n"},
     {7, 5,
      "\tGenerated on a remote system with the following Internet\n"
      "\taddress:\n"
      "\t\t %1$s\n"},
-    {7, 6,
-     "\tGenerated %1$s\n"},
-    {7, 7,
-     "\tRecorded to the Error Log using template %1$x\n"},
+    {7, 6, "\tGenerated %1$s\n"},
+    {7, 7, "\tRecorded to the Error Log using template %1$x\n"},
     {7, 8,
      "\tRecorded to an First Failure Data Capture Error Stack on\n"
      "\tthe remote node\n"},
@@ -927,10 +896,8 @@ const fc_msg_entry table[] = {
     {7, 16,
      "\tRecorded to a First Failure Data Capture Error Stack which is\n"
      "\tstored in one of the following files\n"},
-    {7, 17,
-     "\t\t %1$s/%2$s\n"},
-    {7, 18,
-     "2615-751 faultidexplain Error: Unknown option specified - '%1$c'.\n"},
+    {7, 17, "\t\t %1$s/%2$s\n"},
+    {7, 18, "2615-751 faultidexplain Error: Unknown option specified - '%1$c'.\n"},
     {7, 19,
      "2615-752 faultidexplain Error: No options or First Failure Data Capture\n"
      "\t\tfailure identifiers were provided as arguments to this command.\n"},
@@ -971,8 +938,7 @@ const fc_msg_entry table[] = {
      "\t should consult the problem determination information for First\n"
      "\t Failure Data Capture for assistance on reporting this failure.\n"},
     // set 8: faultrecord
-    {8, 0,
-     "Reserved: DO NOT USE!"},
+    {8, 0, "Reserved: DO NOT USE!"},
     {8, 1,
      "faultrecord: Usage information:\n"
      "\t\t faultrecord [-a associated_FFDC_Error_Identifier]\n"
@@ -1003,8 +969,7 @@ const fc_msg_entry table[] = {
      "faultrecord: Error detected.  Because failures were detected, this\n"
      "\t command did not attempt to record information to the FFDC Error\n"
      "\t Stack.\n"},
-    {8, 4,
-     "2615-801 faultrecord Error: Unknown option specified - '%1$c'.\n"},
+    {8, 4, "2615-801 faultrecord Error: Unknown option specified - '%1$c'.\n"},
     {8, 5,
      "2615-802 faultrecord Error: The %1$s option has been specified more\n"
      "\t than once.  The option can only be specified once to this command.\n"
@@ -1154,8 +1119,7 @@ const fc_msg_entry table[] = {
      "\t command was used correctly, and that the '-d' or '-f' options were\n"
      "\t not accidentally omitted.\n"},
     // set 9: faultsummary
-    {9, 0,
-     "Reserved: DO NOT USE!"},
+    {9, 0, "Reserved: DO NOT USE!"},
     {9, 1,
      "faultsummary: Usage Information:\n"
      "\t\t faultsummary -h | [-a] FFDC_Failure_Identifier\n"
@@ -1193,16 +1157,11 @@ const fc_msg_entry table[] = {
      "\t This node cannot be contacted to obtain the information recorded\n"
      "\t for the specified identifier.  The node may not be active at this\n"
      "\t moment, or the Internet address may no longer be valid.\n"},
-    {9, 7,
-     "faultsummary Status: Information for %1$s\n"},
-    {9, 8,
-     "---------------------------------------------------------------------------\n"},
-    {9, 9,
-     "TIMESTAMP    RESOURCE            DESCRIPTION\n"},
-    {9, 10,
-     "%1$-15.15s %2$-16.16s %3$s\n"},
-    {9, 11,
-     "2615-851 faultsummary Error: Unknown option specified - '%1$c'.\n"},
+    {9, 7, "faultsummary Status: Information for %1$s\n"},
+    {9, 8, "---------------------------------------------------------------------------\n"},
+    {9, 9, "TIMESTAMP    RESOURCE            DESCRIPTION\n"},
+    {9, 10, "%1$-15.15s %2$-16.16s %3$s\n"},
+    {9, 11, "2615-851 faultsummary Error: Unknown option specified - '%1$c'.\n"},
     {9, 12,
      "2615-852 faultsummary Error: The following identifier is not in the\n"
      "\t the proper format for a First Failure Data Capture failure\n"
@@ -1268,8 +1227,7 @@ const fc_msg_entry table[] = {
      "\t processes hoarding memory, and report this problem to the system\n"
      "\t administrator.\n"},
     // set 10: faultverify
-    {10, 0,
-     "Reserved: DO NOT USE!"},
+    {10, 0, "Reserved: DO NOT USE!"},
     {10, 1,
      "faultverify: Usage Information:\n"
      "\t\t faultverify [-q] [-h]\n"
@@ -1384,10 +1342,8 @@ const fc_msg_entry table[] = {
      "faultverify Status: All checks completed.  Examine the previous status\n"
      "\t output for possible FFDC problem conditions, and take the recommened\n"
      "\t actions listed in these messages.\n"},
-    {10, 11,
-     "faultverify Status: All tests completed.\n"},
-    {10, 12,
-     "2615-901 faultverify Error: Unknown command option '$1%c'\n"},
+    {10, 11, "faultverify Status: All tests completed.\n"},
+    {10, 12, "2615-901 faultverify Error: Unknown command option '$1%c'\n"},
     {10, 13,
      "2615-902 faultverify Error: An unexpected internal failure was detected\n"
      "\t within the 'faultverify' command while it was executing its tests.\n"
@@ -1411,8 +1367,7 @@ const fc_msg_entry table[] = {
      "\t local file system, this may indicate a problem with the operating\n"
      "\t system.  Contact the system administrator and report this problem.\n"},
     // set 11: faultpurge
-    {11, 0,
-     "Reserved: DO NOT USE!"},
+    {11, 0, "Reserved: DO NOT USE!"},
     {11, 1,
      "faultpurge: Usage Information:\n"
      "\t\t faultpurge -h |\n"
@@ -1488,8 +1443,7 @@ const fc_msg_entry table[] = {
     {11, 3,
      "2615-951 faultpurge Error: At least one option is required to execute\n"
      "\t this command.\n"},
-    {11, 4,
-     "2615-952 faultpurge Error: Unknown command option '%1$c'\n"},
+    {11, 4, "2615-952 faultpurge Error: Unknown command option '%1$c'\n"},
     {11, 5,
      "2615-953 faultpurge Error: The '%1$c' option has been specified more\n"
      "\t than once.\n"},
@@ -1543,26 +1497,36 @@ const fc_msg_entry table[] = {
 
 }  // namespace
 
-const fc_msg_entry *fc_msg_table(unsigned *count)
-{
+const fc_msg_entry* fc_msg_table(unsigned* count) {
     *count = sizeof table / sizeof table[0];
     return table;
 }
 
-const char *fc_msg_set_name(int set)
-{
+const char* fc_msg_set_name(int set) {
     switch (set) {
-    case 1: return "fc_lib";
-    case 2: return "faultenvsetup";
-    case 3: return "faultstackprobe";
-    case 4: return "faultsyslog";
-    case 5: return "faultidprint";
-    case 6: return "faultstackshow";
-    case 7: return "faultidexplain";
-    case 8: return "faultrecord";
-    case 9: return "faultsummary";
-    case 10: return "faultverify";
-    case 11: return "faultpurge";
-    default: return "unknown";
+        case 1:
+            return "fc_lib";
+        case 2:
+            return "faultenvsetup";
+        case 3:
+            return "faultstackprobe";
+        case 4:
+            return "faultsyslog";
+        case 5:
+            return "faultidprint";
+        case 6:
+            return "faultstackshow";
+        case 7:
+            return "faultidexplain";
+        case 8:
+            return "faultrecord";
+        case 9:
+            return "faultsummary";
+        case 10:
+            return "faultverify";
+        case 11:
+            return "faultpurge";
+        default:
+            return "unknown";
     }
 }

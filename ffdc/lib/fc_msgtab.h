@@ -8,11 +8,11 @@
 struct fc_msg_entry {
     int set;
     int number;
-    const char *text;
+    const char* text;
 };
 
-const fc_msg_entry *fc_msg_table(unsigned *count);
-const char *fc_msg_set_name(int set);
+const fc_msg_entry* fc_msg_table(unsigned* count);
+const char* fc_msg_set_name(int set);
 
 // Message sets of the catalogue.
 enum {
@@ -31,21 +31,21 @@ enum {
 
 // Catalogue path: "/usr/lib/nls/msg/" + LC_MESSAGES (when set, even empty)
 // or LANG or "C" + "/" + catstring.  dstring holds 4096 bytes.
-char *fc_get_msgcat_name(char *dstring, const char *catstring);
+char* fc_get_msgcat_name(char* dstring, const char* catstring);
 
 // Opens "ffdc.cat"; the result may be (void *)-1 when it is missing, which
 // every lookup accepts.
-void *fc_open_catalog();
-void fc_close_catalog(void *catd);
+void* fc_open_catalog();
+void fc_close_catalog(void* catd);
 
 // The compiled-in default text of (set, number); a number outside the set
 // gives the set's "Bad message id" text.
-const char *fc_default_msg(int set, int number);
+const char* fc_default_msg(int set, int number);
 // The catalogue's text of (set, number) when it has one whose conversions
 // agree with def (any text when def is null), else def.
-const char *fc_catalog_text(void *catd, int set, int number, const char *def);
+const char* fc_catalog_text(void* catd, int set, int number, const char* def);
 // fc_catalog_text with the compiled-in default text.
-const char *fc_msg(void *catd, int set, int number);
+const char* fc_msg(void* catd, int set, int number);
 // Prints a message with its inserts.
-void fc_print_msg(FILE *out, void *catd, int set, int number, ...);
-void fc_vprint_msg(FILE *out, void *catd, int set, int number, va_list ap);
+void fc_print_msg(FILE* out, void* catd, int set, int number, ...);
+void fc_vprint_msg(FILE* out, void* catd, int set, int number, va_list ap);

@@ -1,7 +1,12 @@
 // The FFDC commands and library in a sandbox: shell scripts with their FFDC
 // environment, stacks and their reports, the system log, identifier
 // explanations, the summary across the chain, clean-up and checks.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
@@ -9,16 +14,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <fcntl.h>
 #include <fstream>
 #include <functional>
 #include <regex>
-#include <signal.h>
 #include <sstream>
 #include <string>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 #include <vector>
 
 #include "fc_internal.h"
@@ -31,23 +31,20 @@ struct result {
     std::string out, err;
 };
 
-std::string slurp(const std::string &path)
-{
+std::string slurp(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     std::stringstream ss;
     ss << in.rdbuf();
     return ss.str();
 }
 
-void spit(const std::string &path, const std::string &text)
-{
+void spit(const std::string& path, const std::string& text) {
     std::ofstream out(path, std::ios::binary);
     out << text;
 }
 
 // Runs a bash script; $B names the directory of the built programs.
-result sh(const std::string &script)
-{
+result sh(const std::string& script) {
     static int n = 0;
     std::string base = "/tmp/ffdc-sh." + std::to_string(getpid()) + "." + std::to_string(++n);
     spit(base + ".sh", script);
@@ -61,51 +58,44 @@ result sh(const std::string &script)
 }
 
 // Polls until cond holds, up to a deadline that only a fault reaches.
-bool eventually(const std::function<bool()> &cond)
-{
+bool eventually(const std::function<bool()>& cond) {
     auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (!cond()) {
-        if (std::chrono::steady_clock::now() > end)
-            return false;
+        if (std::chrono::steady_clock::now() > end) return false;
         usleep(20000);
     }
     return true;
 }
 
-std::vector<std::string> lines_of(const std::string &text)
-{
+std::vector<std::string> lines_of(const std::string& text) {
     std::vector<std::string> out;
     std::stringstream ss(text);
     std::string l;
-    while (std::getline(ss, l))
-        out.push_back(l);
+    while (std::getline(ss, l)) out.push_back(l);
     return out;
 }
 
-
 // The identifier printed in "2615-000 <identifier>".
-std::string shown_fid(const std::string &out)
-{
+std::string shown_fid(const std::string& out) {
     std::smatch m;
     static const std::regex re("2615-000 ([./0-9A-Za-z]{42})\n");
     return std::regex_search(out, m, re) ? m[1].str() : std::string();
 }
 
 // Sets up an FFDC environment with a stack in a script and records once.
-const char *const env_setup =
+const char* const env_setup =
     "set -u\n"
     "out=$($B/faultenvsetup -sc -n $$) || { echo \"envsetup $?\"; exit 90; }\n"
     "while IFS='=' read -r k v; do export \"$k=$v\"; done <<<\"$out\"\n";
 
 // The log-only environment of a script that records to the system log.
-const char *const log_env =
+const char* const log_env =
     "out=$($B/faultenvsetup -n $$) || { echo \"envsetup $?\"; exit 90; }\n"
     "while IFS='=' read -r k v; do export \"$k=$v\"; done <<<\"$out\"\n";
 
 class Ffdc : public ::testing::Test {
-protected:
-    static void SetUpTestSuite()
-    {
+  protected:
+    static void SetUpTestSuite() {
         setenv("B", QV_BIN_DIR, 1);
         unsetenv("FFDCDEBUG");
         ASSERT_EQ(system("mkdir -p -m 1777 /var/adm/ffdc/stacks /var/adm/ffdc/dumps"), 0);
@@ -114,7 +104,7 @@ protected:
             syslogd = fork();
             if (syslogd == 0) {
                 execl(QV_BIN_DIR "/qvsyslogd", "qvsyslogd", "/var/adm/syslog.log", "/dev/log",
-                      static_cast<char *>(nullptr));
+                      static_cast<char*>(nullptr));
                 _exit(127);
             }
             ASSERT_TRUE(eventually([&] { return stat("/dev/log", &st) == 0; }));
@@ -123,21 +113,18 @@ protected:
                               "/platform/ffdc-tools/install-standins.sh " + QV_BIN_DIR;
         ASSERT_EQ(system(install.c_str()), 0);
     }
-    static void TearDownTestSuite()
-    {
+    static void TearDownTestSuite() {
         if (syslogd > 0) {
             kill(syslogd, SIGTERM);
             waitpid(syslogd, nullptr, 0);
         }
     }
     // The system-log line that carries an identifier (waits for the listener).
-    static std::string syslog_line(const std::string &fid)
-    {
+    static std::string syslog_line(const std::string& fid) {
         std::string line;
         eventually([&] {
-            for (const auto &l : lines_of(slurp("/var/adm/syslog.log")))
-                if (l.find("Error ID: " + fid + ":::") != std::string::npos)
-                    line = l;
+            for (const auto& l : lines_of(slurp("/var/adm/syslog.log")))
+                if (l.find("Error ID: " + fid + ":::") != std::string::npos) line = l;
             return !line.empty();
         });
         return line;
@@ -146,8 +133,7 @@ protected:
 };
 pid_t Ffdc::syslogd = -1;
 
-TEST_F(Ffdc, ScriptAndProgramShareOneStackShownInEveryView)
-{
+TEST_F(Ffdc, ScriptAndProgramShareOneStackShownInEveryView) {
     result r = sh(std::string(env_setup) +
                   "echo \"pid=$$\"; echo \"stack=$FFDCSTACK\"\n"
                   "$B/faultstackprobe; echo \"probe=$?\"\n"
@@ -180,7 +166,8 @@ TEST_F(Ffdc, ScriptAndProgramShareOneStackShownInEveryView)
     std::regex_search(r.out, m, std::regex("pid=([0-9]+)\nstack=(\\S+)\n"));
     std::string script_pid = m[1].str(), stack = m[2].str();
     std::string name = stack.substr(stack.rfind('/') + 1);
-    EXPECT_TRUE(std::regex_match(name, std::regex("bash\\." + script_pid + "\\.[0-9]{8}\\.[0-9]{6}")))
+    EXPECT_TRUE(
+        std::regex_match(name, std::regex("bash\\." + script_pid + "\\.[0-9]{8}\\.[0-9]{6}")))
         << name;
 
     // Summary, related view (the default): each record is followed by those
@@ -191,7 +178,7 @@ TEST_F(Ffdc, ScriptAndProgramShareOneStackShownInEveryView)
     ASSERT_EQ(lines.size(), 4u) << s.out;
     EXPECT_EQ(lines[0], "TIMESTAMP    PROCESS          DESCRIPTION");
     std::regex line_re("[0-9]{12} (.{16}) (.*)");
-    const char *related[][2] = {{"bash            ", "script incident alpha and beta"},
+    const char* related[][2] = {{"bash            ", "script incident alpha and beta"},
                                 {"fc_pusher       ", "pushed record 2 of the pusher"},
                                 {"fc_pusher       ", "pushed record 1 of the pusher"}};
     for (int k = 0; k < 3; ++k) {
@@ -206,13 +193,13 @@ TEST_F(Ffdc, ScriptAndProgramShareOneStackShownInEveryView)
     ASSERT_EQ(d.rc, 0);
     ASSERT_EQ(p.rc, 0);
     EXPECT_EQ(d.out, p.out);  // one process per group, in recording order
-    EXPECT_NE(d.out.find("alpha and beta\n") , std::string::npos);
+    EXPECT_NE(d.out.find("alpha and beta\n"), std::string::npos);
     EXPECT_LT(d.out.find("record 1 of"), d.out.find("record 2 of"));
 
     // The full form of one record, found by its identifier.
     result one = sh("$B/faultstackshow -a -i -f " + first);
     ASSERT_EQ(one.rc, 0) << one.err;
-    for (const std::string &part :
+    for (const std::string& part :
          {"FFDC Error Identifier:\n\t " + first + "\n",
           std::string("Associated FFDC Error Identifier:\n\t (null)\n\n"),
           std::string("Recording Process Information:\n\t Timestamp: "),
@@ -237,15 +224,16 @@ TEST_F(Ffdc, ScriptAndProgramShareOneStackShownInEveryView)
     // The stack's control block and mode.
     std::string raw = slurp(stack);
     ASSERT_EQ(raw.size(), 16384u);
-    auto u32 = [&](size_t off) { return fc_get_u32le(reinterpret_cast<const unsigned char *>(raw.data()) + off); };
+    auto u32 = [&](size_t off) {
+        return fc_get_u32le(reinterpret_cast<const unsigned char*>(raw.data()) + off);
+    };
     EXPECT_EQ(u32(0), 0u);
     EXPECT_EQ(u32(4), 24u);
     EXPECT_EQ(u32(12), 24u);
     EXPECT_EQ(u32(16), 16384u);
     EXPECT_EQ(raw[20], 0);
     uint32_t pos = 24;
-    while (pos + 4 <= raw.size() && u32(pos) != 0)
-        pos += u32(pos) + 4;
+    while (pos + 4 <= raw.size() && u32(pos) != 0) pos += u32(pos) + 4;
     EXPECT_EQ(u32(8), pos);  // write position after the three records
     struct stat st;
     ASSERT_EQ(stat(stack.c_str(), &st), 0);
@@ -253,18 +241,15 @@ TEST_F(Ffdc, ScriptAndProgramShareOneStackShownInEveryView)
 
     // Command-line errors.
     struct {
-        const char *args;
+        const char* args;
         int rc;
-        const char *err;
+        const char* err;
     } usage[] = {
-        {"", 10, "2615-703"},
-        {"-s x -p -r", 26, "2615-706"},
-        {"-i -s x", 10, "2615-707"},
-        {"-s x -s y", 26, "2615-704"},
-        {"-z -s x", 12, "2615-705"},
-        {"-s no-such-stack", 20, "2615-712"},
+        {"", 10, "2615-703"},        {"-s x -p -r", 26, "2615-706"},
+        {"-i -s x", 10, "2615-707"}, {"-s x -s y", 26, "2615-704"},
+        {"-z -s x", 12, "2615-705"}, {"-s no-such-stack", 20, "2615-712"},
     };
-    for (const auto &u : usage) {
+    for (const auto& u : usage) {
         result e = sh(std::string("$B/faultstackshow ") + u.args);
         EXPECT_EQ(e.rc, u.rc) << u.args;
         EXPECT_NE(e.err.find(u.err), std::string::npos) << u.args << ": " << e.err;
@@ -272,8 +257,7 @@ TEST_F(Ffdc, ScriptAndProgramShareOneStackShownInEveryView)
 }
 
 // Pushes records into a new stack; returns the stack file.
-std::string push_records(const std::string &pusher_args)
-{
+std::string push_records(const std::string& pusher_args) {
     result r = sh(std::string(env_setup) + "echo \"$FFDCSTACK\"\n$B/fc_pusher " + pusher_args +
                   " >/dev/null\n");
     EXPECT_EQ(r.rc, 0) << r.err;
@@ -282,20 +266,18 @@ std::string push_records(const std::string &pusher_args)
 }
 
 // The record numbers that "faultstackshow -d" shows, oldest first.
-std::vector<int> shown_numbers(const std::string &stack)
-{
+std::vector<int> shown_numbers(const std::string& stack) {
     result d = sh("$B/faultstackshow -d -s " + stack);
     EXPECT_EQ(d.rc, 0) << d.err;
     std::vector<int> seen;
     std::smatch m;
-    for (const auto &l : lines_of(d.out))
+    for (const auto& l : lines_of(d.out))
         if (std::regex_search(l, m, std::regex("wrap record ([0-9]+) of")))
             seen.push_back(std::stoi(m[1].str()));
     return seen;
 }
 
-TEST_F(Ffdc, TwoHundredPushesWrapAndStayInOrder)
-{
+TEST_F(Ffdc, TwoHundredPushesWrapAndStayInOrder) {
     std::string stack = push_records("'' 200 'wrap record %1$d of %2$s'");
     std::string raw = slurp(stack);
     ASSERT_EQ(raw.size(), 16384u);
@@ -304,27 +286,24 @@ TEST_F(Ffdc, TwoHundredPushesWrapAndStayInOrder)
     ASSERT_GT(seen.size(), 10u);
     EXPECT_LT(seen.size(), 200u);
     EXPECT_EQ(seen.back(), 200);
-    for (size_t k = 1; k < seen.size(); ++k)
-        EXPECT_EQ(seen[k], seen[k - 1] + 1);
+    for (size_t k = 1; k < seen.size(); ++k) EXPECT_EQ(seen[k], seen[k - 1] + 1);
     // The related view of records without associations keeps the same order.
     EXPECT_EQ(sh("$B/faultstackshow -s " + stack).out, sh("$B/faultstackshow -d -s " + stack).out);
 }
 
-TEST_F(Ffdc, RecordsOfVaryingSizesWrapWithoutLoss)
-{
+TEST_F(Ffdc, RecordsOfVaryingSizesWrapWithoutLoss) {
     std::string stack = push_records("'' 300 'wrap record %1$d of %2$s' 0 vary");
     // After every wrap the newest records, oldest first, ending with the last.
     std::vector<int> seen = shown_numbers(stack);
     ASSERT_GT(seen.size(), 10u);
     EXPECT_EQ(seen.back(), 300);
-    for (size_t k = 1; k < seen.size(); ++k)
-        ASSERT_EQ(seen[k], seen[k - 1] + 1) << "record " << k;
+    for (size_t k = 1; k < seen.size(); ++k) ASSERT_EQ(seen[k], seen[k - 1] + 1) << "record " << k;
 }
 
-TEST_F(Ffdc, ThreadsOfOneProcessPushWithoutMixingRecords)
-{
-    result r = sh(std::string(env_setup) + "echo \"$FFDCSTACK\"\n"
-                                            "$B/fc_pusher '' 10 'thread record %1$d of %2$s' 4 >/tmp/t.out\n");
+TEST_F(Ffdc, ThreadsOfOneProcessPushWithoutMixingRecords) {
+    result r = sh(std::string(env_setup) +
+                  "echo \"$FFDCSTACK\"\n"
+                  "$B/fc_pusher '' 10 'thread record %1$d of %2$s' 4 >/tmp/t.out\n");
     ASSERT_EQ(r.rc, 0) << r.err;
     std::string stack = lines_of(r.out).at(0);
     std::vector<std::string> fids = lines_of(slurp("/tmp/t.out"));
@@ -332,16 +311,15 @@ TEST_F(Ffdc, ThreadsOfOneProcessPushWithoutMixingRecords)
     result d = sh("$B/faultstackshow -d -s " + stack);
     ASSERT_EQ(d.rc, 0) << d.err << d.out;
     size_t records = 0;
-    for (const auto &l : lines_of(d.out))
-        records += l.find("thread record ") != std::string::npos;
+    for (const auto& l : lines_of(d.out)) records += l.find("thread record ") != std::string::npos;
     EXPECT_EQ(records, 40u);
     for (size_t k = 0; k < fids.size(); k += 8)
         EXPECT_EQ(sh("$B/faultstackshow -i -f " + fids[k]).rc, 0) << fids[k];
 }
 
-TEST_F(Ffdc, SystemLogRecordHasItsExactLayout)
-{
-    result r = sh(std::string(log_env) + "$B/faultsyslog -e FFDC_ERROR -r qvres -l qvtest -s /src/disk.c -v 1.4 -p 77 "
+TEST_F(Ffdc, SystemLogRecordHasItsExactLayout) {
+    result r = sh(std::string(log_env) +
+                  "$B/faultsyslog -e FFDC_ERROR -r qvres -l qvtest -s /src/disk.c -v 1.4 -p 77 "
                   "-b 'disk %s at 100%'");
     ASSERT_EQ(r.rc, 0) << r.err;
     std::string fid = shown_fid(r.out);
@@ -350,11 +328,14 @@ TEST_F(Ffdc, SystemLogRecordHasItsExactLayout)
     ASSERT_FALSE(line.empty());
     std::string location = "qvtest,disk.c,1.4,77";
     location += std::string(46 - location.size(), ' ');
-    std::string record = "(Recorded using libfaultcap.a cv 2):::Error ID: " + fid +
-                         ":::Reference ID:  :::Template ID: 0:::Details File:  :::Location: " +
-                         location + ":::disk %s at 100%";
+    std::string record =
+        "(Recorded using libfaultcap.a cv 2):::Error ID: " + fid +
+        ":::Reference ID:  :::Template ID: 0:::Details File:  :::Location: " + location +
+        ":::disk %s at 100%";
     EXPECT_TRUE(std::regex_match(
-        line, std::regex("<27>[A-Z][a-z]{2} [ 0-9][0-9] [0-9]{2}:[0-9]{2}:[0-9]{2} qvres\\[[0-9]+\\]: (.*)")))
+        line,
+        std::regex(
+            "<27>[A-Z][a-z]{2} [ 0-9][0-9] [0-9]{2}:[0-9]{2}:[0-9]{2} qvres\\[[0-9]+\\]: (.*)")))
         << line;
     EXPECT_EQ(line.substr(line.find(": ") + 2), record);
 
@@ -369,12 +350,15 @@ TEST_F(Ffdc, SystemLogRecordHasItsExactLayout)
     spit("/tmp/detail.txt", "detail data\n");
     chmod("/tmp/detail.txt", 0644);
     spit("/tmp/tmpl.h", "#define\tQV_TAB_LABEL 0x10\n#define QV_DISK_ERR 0x1a2b\n");
-    result f = sh(std::string(log_env) + "$B/faultsyslog -e FFDC_ERROR -r qvres -l qvtest -s disk.c -v 1 -p 1 -b text "
+    result f = sh(std::string(log_env) +
+                  "$B/faultsyslog -e FFDC_ERROR -r qvres -l qvtest -s disk.c -v 1 -p 1 -b text "
                   "-i /tmp/tmpl.h -t QV_DISK_ERR -f /tmp/detail.txt");
     EXPECT_EQ(f.rc, 0) << f.err;
     std::string fline = syslog_line(shown_fid(f.out));
     std::smatch m;
-    ASSERT_TRUE(std::regex_search(fline, m, std::regex(":::Template ID: 1a2b:::Details File: (/var/adm/ffdc/dumps/bash\\.[^:]+):::")))
+    ASSERT_TRUE(std::regex_search(
+        fline, m,
+        std::regex(":::Template ID: 1a2b:::Details File: (/var/adm/ffdc/dumps/bash\\.[^:]+):::")))
         << fline;
     EXPECT_EQ(slurp(m[1].str()), "detail data\n");
     struct stat st;
@@ -382,15 +366,15 @@ TEST_F(Ffdc, SystemLogRecordHasItsExactLayout)
     EXPECT_EQ(st.st_mode & 0007, 0u);
 
     // A label after a tab is not found: a generic record is made.
-    result g = sh(std::string(log_env) + "$B/faultsyslog -e FFDC_ERROR -r qvres -l qvtest -s disk.c -v 1 -p 1 -b text "
+    result g = sh(std::string(log_env) +
+                  "$B/faultsyslog -e FFDC_ERROR -r qvres -l qvtest -s disk.c -v 1 -p 1 -b text "
                   "-i /tmp/tmpl.h -t QV_TAB_LABEL -d 258,ff -x DEC,HEX -y 4,1");
     EXPECT_EQ(g.rc, 0);
     EXPECT_NE(g.err.find("2615-605"), std::string::npos);
     EXPECT_NE(syslog_line(shown_fid(g.out)).find(":::Template ID: 0:::"), std::string::npos);
 }
 
-TEST_F(Ffdc, IdentifiersAreExplained)
-{
+TEST_F(Ffdc, IdentifiersAreExplained) {
     result r = sh(std::string(env_setup) +
                   "$B/faultrecord -q -r r -l l -s s -v v -p 1 -d d explain >/tmp/x.out\n"
                   "echo \"$FFDCSTACK\"\n");
@@ -405,13 +389,14 @@ TEST_F(Ffdc, IdentifiersAreExplained)
               std::string::npos);
     EXPECT_NE(e.out.find("\tGenerated by the local system\n"), std::string::npos);
     EXPECT_NE(e.out.find("\tRecorded to the First Failure Data Capture Error Stack\n\tstored in "
-                         "the file\n\t\t " + stack + "\n"),
+                         "the file\n\t\t " +
+                         stack + "\n"),
               std::string::npos)
         << e.out;
 
     // Two hours in the future: taken as forged.
-    std::string future = fid.substr(0, 7) + b64(static_cast<uint64_t>(time(nullptr)) + 7200, 6) +
-                         fid.substr(13);
+    std::string future =
+        fid.substr(0, 7) + b64(static_cast<uint64_t>(time(nullptr)) + 7200, 6) + fid.substr(13);
     result f = sh("$B/faultidexplain " + future);
     EXPECT_EQ(f.rc, 27);
     EXPECT_NE(f.err.find("2615-754"), std::string::npos);
@@ -433,9 +418,11 @@ TEST_F(Ffdc, IdentifiersAreExplained)
     ASSERT_EQ(remote.size(), 42u);
     result two = sh("$B/faultidexplain " + remote + ",," + fid);
     EXPECT_EQ(two.rc, 0);
-    EXPECT_NE(two.out.find("\tGenerated on a remote system with the following Internet\n\taddress:\n\t\t 10.1.2.3\n"),
+    EXPECT_NE(two.out.find("\tGenerated on a remote system with the following "
+                           "Internet\n\taddress:\n\t\t 10.1.2.3\n"),
               std::string::npos);
-    EXPECT_NE(two.out.find("\tRecorded to the System Log (syslog) on the remote node\n\tusing:\n\t\tsyslog facility daemon\tsyslog prioritywarn\n"),
+    EXPECT_NE(two.out.find("\tRecorded to the System Log (syslog) on the remote "
+                           "node\n\tusing:\n\t\tsyslog facility daemon\tsyslog prioritywarn\n"),
               std::string::npos)
         << two.out;
 
@@ -456,8 +443,7 @@ TEST_F(Ffdc, IdentifiersAreExplained)
     EXPECT_NE(show.err.find("2615-715"), std::string::npos);
 }
 
-TEST_F(Ffdc, SummaryFollowsTheChain)
-{
+TEST_F(Ffdc, SummaryFollowsTheChain) {
     result r = sh(std::string(env_setup) +
                   "$B/faultrecord -r r -l l -s s -v v -p 1 -d d 'root cause' >/tmp/s1.out\n"
                   "first=$(sed -n 's/^2615-000 //p' /tmp/s1.out)\n"
@@ -470,7 +456,10 @@ TEST_F(Ffdc, SummaryFollowsTheChain)
     EXPECT_EQ(s.rc, 0) << s.err;
     size_t a = s.out.find("faultsummary Status: Information for " + second);
     size_t b = s.out.find("faultsummary Status: Information for " + first);
-    size_t end = s.out.find("faultsummary Status: End of report for First Failure Data Capture\n\t Failure Identifier " + second);
+    size_t end = s.out.find(
+        "faultsummary Status: End of report for First Failure Data Capture\n\t Failure "
+        "Identifier " +
+        second);
     ASSERT_NE(a, std::string::npos) << s.out;
     ASSERT_NE(b, std::string::npos) << s.out;
     ASSERT_NE(end, std::string::npos) << s.out;
@@ -480,7 +469,8 @@ TEST_F(Ffdc, SummaryFollowsTheChain)
     EXPECT_NE(s.out.find("root cause"), std::string::npos);
 
     // A system-log record names the stack record; the chain goes on there.
-    result l = sh(std::string(log_env) + "$B/faultsyslog -e FFDC_ERROR -r qvsum -l l -s s.c -v 1 -p 2 -a " + first +
+    result l = sh(std::string(log_env) +
+                  "$B/faultsyslog -e FFDC_ERROR -r qvsum -l l -s s.c -v 1 -p 2 -a " + first +
                   " -b 'logged incident'");
     std::string logged = shown_fid(l.out);
     ASSERT_EQ(logged.size(), 42u) << l.err;
@@ -488,14 +478,17 @@ TEST_F(Ffdc, SummaryFollowsTheChain)
     result t = sh("COLUMNS=80 $B/faultsummary " + logged);
     EXPECT_EQ(t.rc, 0) << t.err;
     std::smatch m;
-    EXPECT_TRUE(std::regex_search(t.out, m, std::regex("\n[A-Z][a-z]{2} [ 0-9][0-9] [0-9:]{8} qvsum            logged incident\n")))
+    EXPECT_TRUE(std::regex_search(
+        t.out, m,
+        std::regex("\n[A-Z][a-z]{2} [ 0-9][0-9] [0-9:]{8} qvsum            logged incident\n")))
         << t.out;
     EXPECT_NE(t.out.find("Information for " + first), std::string::npos) << t.out;
 
     // An identifier of another node: through the remote shell when the node
     // answers; message 2615-856 and status 27 when it does not.
     std::string remote_addr = addr_field("10.1.2.3");
-    result rs = sh("FFDCADDR='" + remote_addr + "' $B/faultsyslog -e FFDC_ERROR -r far -b 'far away'");
+    result rs =
+        sh("FFDCADDR='" + remote_addr + "' $B/faultsyslog -e FFDC_ERROR -r far -b 'far away'");
     std::string remote = shown_fid(rs.out);
     ASSERT_EQ(remote.size(), 42u);
     ASSERT_FALSE(syslog_line(remote).empty());
@@ -504,9 +497,13 @@ TEST_F(Ffdc, SummaryFollowsTheChain)
     EXPECT_NE(up.out.find("far away"), std::string::npos) << up.out;
     result down = sh("FFDC_STANDIN_DOWN=10.1.2.3 $B/faultsummary " + remote);
     EXPECT_EQ(down.rc, 27);
-    EXPECT_NE(down.err.find("2615-856 faultsummary Status: The following First Failure Data Capture\n\t Failure Identifier:\n\t\t " + remote +
-                            "\n\t was generated on a node using the following Internet address:\n\t\t 10.1.2.3\n"),
-              std::string::npos)
+    EXPECT_NE(
+        down.err.find(
+            "2615-856 faultsummary Status: The following First Failure Data Capture\n\t Failure "
+            "Identifier:\n\t\t " +
+            remote +
+            "\n\t was generated on a node using the following Internet address:\n\t\t 10.1.2.3\n"),
+        std::string::npos)
         << down.err;
 
     // Bad operands.
@@ -519,13 +516,10 @@ TEST_F(Ffdc, SummaryFollowsTheChain)
     EXPECT_EQ(sh("ls /tmp | grep -c '^faultsummary\\.'").out, "0\n");
 }
 
-TEST_F(Ffdc, PurgeByNameAgeAndIdentifier)
-{
+TEST_F(Ffdc, PurgeByNameAgeAndIdentifier) {
     const std::string st = FC_STACK_DIR, du = FC_DUMP_DIR;
-    for (const char *f : {"a", "b", "x", "old1", "new1", "keepme"})
-        spit(st + "/" + f, "s");
-    for (const char *f : {"d1", "old2"})
-        spit(du + "/" + f, "d");
+    for (const char* f : {"a", "b", "x", "old1", "new1", "keepme"}) spit(st + "/" + f, "s");
+    for (const char* f : {"d1", "old2"}) spit(du + "/" + f, "d");
     spit("/var/adm/outside", "o");
     ASSERT_EQ(sh("touch -d '10 days ago' " + st + "/old1 " + st + "/keepme " + du + "/old2").rc, 0);
 
@@ -568,7 +562,8 @@ TEST_F(Ffdc, PurgeByNameAgeAndIdentifier)
 
     // -t 0 takes every file that is not kept.
     EXPECT_EQ(sh("$B/faultpurge -t '' -S keepme").rc, 0);
-    EXPECT_EQ(sh("ls -A " + st + " " + du).out, "/var/adm/ffdc/dumps:\n\n/var/adm/ffdc/stacks:\nkeepme\n");
+    EXPECT_EQ(sh("ls -A " + st + " " + du).out,
+              "/var/adm/ffdc/dumps:\n\n/var/adm/ffdc/stacks:\nkeepme\n");
     unlink((st + "/keepme").c_str());
 }
 
@@ -577,10 +572,9 @@ TEST_F(Ffdc, PurgeByNameAgeAndIdentifier)
 // everyone) while root cleans up and copies detail files.  The exchanges
 // start once something is written to the fifo "go".
 class SwappedDirectories {
-public:
-    SwappedDirectories(const std::string &target, const std::string &go)
-    {
-        for (const char *d : {FC_STACK_DIR, FC_DUMP_DIR}) {
+  public:
+    SwappedDirectories(const std::string& target, const std::string& go) {
+        for (const char* d : {FC_STACK_DIR, FC_DUMP_DIR}) {
             std::string link = std::string(d) + ".lnk";
             unlink(link.c_str());
             EXPECT_EQ(symlink(target.c_str(), link.c_str()), 0);
@@ -598,16 +592,15 @@ public:
             }
             close(fd);
             for (;;)
-                for (const char *d : {FC_STACK_DIR, FC_DUMP_DIR})
+                for (const char* d : {FC_STACK_DIR, FC_DUMP_DIR})
                     renameat2(AT_FDCWD, d, AT_FDCWD, (std::string(d) + ".lnk").c_str(),
                               RENAME_EXCHANGE);
         }
     }
-    ~SwappedDirectories()
-    {
+    ~SwappedDirectories() {
         kill(pid_, SIGKILL);
         waitpid(pid_, nullptr, 0);
-        for (const char *d : {FC_STACK_DIR, FC_DUMP_DIR}) {
+        for (const char* d : {FC_STACK_DIR, FC_DUMP_DIR}) {
             std::string link = std::string(d) + ".lnk";
             struct stat st;
             if (lstat(d, &st) == 0 && S_ISLNK(st.st_mode))
@@ -616,20 +609,18 @@ public:
         }
     }
 
-private:
+  private:
     pid_t pid_ = -1;
 };
 
-TEST_F(Ffdc, PurgeAndCopiesStayInsideTheirDirectoriesWhileTheyAreSwapped)
-{
+TEST_F(Ffdc, PurgeAndCopiesStayInsideTheirDirectoriesWhileTheyAreSwapped) {
     const std::string target = "/var/adm/rootonly";
     std::string names = "passwd";
     ASSERT_EQ(sh("rm -rf " + target + " && mkdir -m 0700 " + target + " && cd " + target +
                  " && touch f{00..49} passwd && touch -d '10 days ago' *")
                   .rc,
               0);
-    for (int k = 0; k < 50; ++k)
-        names += ",f" + std::string(k < 10 ? "0" : "") + std::to_string(k);
+    for (int k = 0; k < 50; ++k) names += ",f" + std::string(k < 10 ? "0" : "") + std::to_string(k);
     const std::string listing = sh("ls -A " + target).out;
     ASSERT_EQ(lines_of(listing).size(), 51u);
     {
@@ -640,7 +631,9 @@ TEST_F(Ffdc, PurgeAndCopiesStayInsideTheirDirectoriesWhileTheyAreSwapped)
                       "refused=0\n"
                       "for k in $(seq 12); do\n"
                       "  $B/faultpurge -t 1 || refused=$((refused + 1))\n"
-                      "  $B/faultpurge -d " + names + " -s " + names + "\n"
+                      "  $B/faultpurge -d " +
+                      names + " -s " + names +
+                      "\n"
                       "  $B/faultrecord -q -r r -l l -s s -v v -p 1 -f /tmp/df copy >/dev/null\n"
                       "done 2>/dev/null\n"
                       "echo $refused\n");
@@ -662,7 +655,7 @@ TEST_F(Ffdc, PurgeAndCopiesStayInsideTheirDirectoriesWhileTheyAreSwapped)
         planted + "mkdir -m 1777 " FC_DUMP_DIR " && chown 4101 " FC_DUMP_DIR,
         planted + "mkdir -m 0777 " FC_DUMP_DIR,
     };
-    for (const std::string &plant : cases) {
+    for (const std::string& plant : cases) {
         SCOPED_TRACE(plant);
         ASSERT_EQ(sh(plant + " && touch -d '10 days ago' " FC_DUMP_DIR "/passwd").rc, 0);
         result refused = sh("$B/faultpurge -t 1 -d passwd");
@@ -674,8 +667,7 @@ TEST_F(Ffdc, PurgeAndCopiesStayInsideTheirDirectoriesWhileTheyAreSwapped)
     sh("rm -rf " + target + " " FC_DUMP_DIR "/* " FC_STACK_DIR "/*");
 }
 
-TEST_F(Ffdc, VerifyAndRecordOnANearlyFullFileSystem)
-{
+TEST_F(Ffdc, VerifyAndRecordOnANearlyFullFileSystem) {
     result ok = sh("$B/faultverify");
     EXPECT_EQ(ok.rc, 0);
     EXPECT_EQ(ok.out, "faultverify Status: All tests completed.\n");
@@ -689,7 +681,8 @@ TEST_F(Ffdc, VerifyAndRecordOnANearlyFullFileSystem)
     EXPECT_EQ(opt.err, "2615-901 faultverify Error: Unknown command option '$1x'\n");
 
     ASSERT_EQ(sh("mount -t tmpfs -o size=1m qvffdc " FC_STACK_DIR " && chmod 1777 " FC_STACK_DIR
-                 " && dd if=/dev/zero of=" FC_STACK_DIR "/fill bs=4k count=250 2>/dev/null").rc,
+                 " && dd if=/dev/zero of=" FC_STACK_DIR "/fill bs=4k count=250 2>/dev/null")
+                  .rc,
               0);
     result full = sh("$B/faultverify");
     result rec = sh(std::string(env_setup) + "$B/faultrecord -r r -l l -s s -v v -p 1 -d d full\n");
@@ -706,8 +699,7 @@ TEST_F(Ffdc, VerifyAndRecordOnANearlyFullFileSystem)
     EXPECT_NE(rec.err.find("2615-811"), std::string::npos);
 }
 
-TEST_F(Ffdc, RecordWithoutEnvironmentAndOptionErrors)
-{
+TEST_F(Ffdc, RecordWithoutEnvironmentAndOptionErrors) {
     result none = sh("$B/faultrecord -r r x");
     EXPECT_EQ(none.rc, 15);
     EXPECT_NE(none.err.find("2615-805"), std::string::npos);
@@ -717,16 +709,19 @@ TEST_F(Ffdc, RecordWithoutEnvironmentAndOptionErrors)
     EXPECT_NE(twice.err.find("2615-802 faultrecord Error: The -a option"), std::string::npos);
     EXPECT_NE(twice.out.find("faultrecord: Error detected."), std::string::npos);
 
-    result both = sh(std::string(env_setup) +
-                     "echo data >/tmp/df\n"
-                     "$B/faultrecord -r r -l l -s s -v v -p 1 -c c -m 1 -n 1 -d inline -f /tmp/df both\n");
+    result both =
+        sh(std::string(env_setup) +
+           "echo data >/tmp/df\n"
+           "$B/faultrecord -r r -l l -s s -v v -p 1 -c c -m 1 -n 1 -d inline -f /tmp/df both\n");
     EXPECT_EQ(both.rc, 26) << both.err;
     EXPECT_NE(both.err.find("2615-803"), std::string::npos);
     EXPECT_EQ(shown_fid(both.out).size(), 42u);
 
     // A record beyond 1024 bytes is cut, still made and still identified.
-    result big = sh(std::string(env_setup) + "$B/faultrecord -r r -l l -s s -v v -p 1 -c c -m 1 "
-                    "-n 1 -d " + std::string(1024, 'D') + " big\n");
+    result big = sh(std::string(env_setup) +
+                    "$B/faultrecord -r r -l l -s s -v v -p 1 -c c -m 1 "
+                    "-n 1 -d " +
+                    std::string(1024, 'D') + " big\n");
     EXPECT_EQ(big.rc, 44) << big.err;
     EXPECT_NE(big.err.find("2615-820 faultrecord Attention: The information submitted for "
                            "recording to the\n\t FFDC Error Stack exceedes the record length of "
@@ -739,7 +734,8 @@ TEST_F(Ffdc, RecordWithoutEnvironmentAndOptionErrors)
     EXPECT_EQ(sh("$B/faultenvsetup -tc").rc, 11);
     result plain = sh("$B/faultenvsetup");
     EXPECT_EQ(plain.rc, 0);
-    EXPECT_TRUE(std::regex_match(plain.out, std::regex("FFDCADDR=[./0-9A-Za-z]{25}\nFFDCPNAME=bash\n")))
+    EXPECT_TRUE(
+        std::regex_match(plain.out, std::regex("FFDCADDR=[./0-9A-Za-z]{25}\nFFDCPNAME=bash\n")))
         << plain.out;
     EXPECT_EQ(sh("$B/faultmsgprint 3").out.substr(0, 8), "2615-505");
     EXPECT_EQ(sh("$B/faultmsgprint 3a").rc, 2);

@@ -6,16 +6,14 @@
 #include "fc_internal.h"
 
 // A base-64 field of the given width.
-inline std::string b64(uint64_t v, int width)
-{
+inline std::string b64(uint64_t v, int width) {
     char buf[16];
     fc_b64_pad(v, width, buf);
     return buf;
 }
 
 // The 25-character address field (with its type character) of an address.
-inline std::string addr_field(const char *text)
-{
+inline std::string addr_field(const char* text) {
     char field[25];
     char type = 0;
     fc_encode_ipaddr(text, field, &type);

@@ -1,25 +1,23 @@
 // Identifier codec, debug file, file reservation and catalogue path.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <cstring>
-#include <fcntl.h>
 #include <string>
-#include <sys/stat.h>
-#include <unistd.h>
 #include <vector>
 
 #include "fc_internal.h"
-#include "ffdc_test_util.h"
 #include "fc_msgtab.h"
+#include "ffdc_test_util.h"
 
 namespace {
 
-
 // An identifier with the given header, entry, time and address.
-std::string make_fid(char header, const std::string &entry, uint64_t sec, uint64_t usec,
-                     const char *addr)
-{
+std::string make_fid(char header, const std::string& entry, uint64_t sec, uint64_t usec,
+                     const char* addr) {
     return std::string(1, header) + entry + b64(sec, 6) + b64(usec, 4) + addr_field(addr);
 }
 
@@ -27,9 +25,8 @@ struct scoped_env {
     std::string name;
     std::string old;
     bool had;
-    scoped_env(const char *n, const char *value) : name(n)
-    {
-        const char *o = getenv(n);
+    scoped_env(const char* n, const char* value) : name(n) {
+        const char* o = getenv(n);
         had = o != nullptr;
         old = o ? o : "";
         if (value)
@@ -37,8 +34,7 @@ struct scoped_env {
         else
             unsetenv(n);
     }
-    ~scoped_env()
-    {
+    ~scoped_env() {
         if (had)
             setenv(name.c_str(), old.c_str(), 1);
         else
@@ -53,8 +49,7 @@ struct decoded {
     char names[4 * FC_NAME_SLOT];
 };
 
-decoded decode(const std::string &fid)
-{
+decoded decode(const std::string& fid) {
     decoded d{};
     fc_dbg dbg;
     d.rc = fc_decode_eid_2(dbg, fid.c_str(), &d.local, &d.version, &d.location, d.names, 4,
@@ -62,8 +57,7 @@ decoded decode(const std::string &fid)
     return d;
 }
 
-TEST(FfdcCodec, FieldExamplesEncodeExactly)
-{
+TEST(FfdcCodec, FieldExamplesEncodeExactly) {
     struct {
         const char *text, *field;
     } addrs[] = {
@@ -71,7 +65,7 @@ TEST(FfdcCodec, FieldExamplesEncodeExactly)
         {"192.168.1.10", ".XO.8...................."},
         {"127.0.0.1", "z/../...................."},
     };
-    for (const auto &a : addrs) {
+    for (const auto& a : addrs) {
         std::string f = addr_field(a.text);
         EXPECT_EQ(f.substr(0, 24), std::string(a.field).substr(0, 24)) << a.text;
         EXPECT_EQ(f.size(), 25u);
@@ -89,8 +83,7 @@ TEST(FfdcCodec, FieldExamplesEncodeExactly)
     EXPECT_EQ(addr_field(""), std::string(24, '.') + "/");
 }
 
-TEST(FfdcCodec, DigitsRoundTripAndLimits)
-{
+TEST(FfdcCodec, DigitsRoundTripAndLimits) {
     char buf[8];
     EXPECT_EQ(fc_l64a_r(0, buf, sizeof buf), 0);
     EXPECT_STREQ(buf, "");
@@ -105,8 +98,7 @@ TEST(FfdcCodec, DigitsRoundTripAndLimits)
     EXPECT_EQ(fc_a64l(""), 0u);
 }
 
-TEST(FfdcCodec, GeneratedSystemLogIdentifierDecodes)
-{
+TEST(FfdcCodec, GeneratedSystemLogIdentifierDecodes) {
     std::string addr = addr_field("10.0.0.1");
     scoped_env env("FFDCADDR", addr.c_str());
     fc_dbg dbg;
@@ -134,8 +126,7 @@ TEST(FfdcCodec, GeneratedSystemLogIdentifierDecodes)
     EXPECT_EQ(fc_generate_eid_2(dbg, nullptr, 0, 24, 3, &stamp, fid), FFDC_FAILURE);
 }
 
-TEST(FfdcCodec, TemplateAndRemoteStackIdentifiersDecode)
-{
+TEST(FfdcCodec, TemplateAndRemoteStackIdentifiersDecode) {
     decoded t = decode(make_fid('6', "o6/...", 1000000000, 500000, "10.1.2.3"));
     ASSERT_EQ(t.rc, FFDC_SUCCESS);
     EXPECT_EQ(t.version, 2);
@@ -156,8 +147,7 @@ TEST(FfdcCodec, TemplateAndRemoteStackIdentifiersDecode)
     EXPECT_EQ(v1.location, 2);
 }
 
-TEST(FfdcCodec, MalformedIdentifiersGiveTheirCodes)
-{
+TEST(FfdcCodec, MalformedIdentifiersGiveTheirCodes) {
     std::string good = make_fid('8', "22....", 1000000000, 500000, "10.1.2.3");
     ASSERT_EQ(decode(good).rc, FFDC_SUCCESS);
     struct {
@@ -172,12 +162,11 @@ TEST(FfdcCodec, MalformedIdentifiersGiveTheirCodes)
         {good.substr(0, 7) + "......" + good.substr(13), FFDC_INV_FID},
         {good.substr(0, 13) + "zzzz" + good.substr(17), FFDC_INV_FID},  // microseconds too big
         {good.substr(0, 41) + "x", FFDC_INV_PARAM4},
-        {"8.2...." + good.substr(7), FFDC_INV_PARAM3},                // facility digit "."
-        {good.substr(0, 20) + "#" + good.substr(21), FFDC_INV_FID},   // outside the alphabet
-        {good.substr(0, 30) + "A" + good.substr(31), FFDC_INV_FID},   // IPv4 beyond its digits
+        {"8.2...." + good.substr(7), FFDC_INV_PARAM3},               // facility digit "."
+        {good.substr(0, 20) + "#" + good.substr(21), FFDC_INV_FID},  // outside the alphabet
+        {good.substr(0, 30) + "A" + good.substr(31), FFDC_INV_FID},  // IPv4 beyond its digits
     };
-    for (const auto &c : cases)
-        EXPECT_EQ(decode(c.fid).rc, c.rc) << c.fid;
+    for (const auto& c : cases) EXPECT_EQ(decode(c.fid).rc, c.rc) << c.fid;
     // "////" is a valid microseconds field (266305).
     decoded d = decode(good.substr(0, 13) + "////" + good.substr(17));
     EXPECT_EQ(d.rc, FFDC_SUCCESS);
@@ -188,16 +177,15 @@ TEST(FfdcCodec, MalformedIdentifiersGiveTheirCodes)
     char names[FC_NAME_SLOT];
     uint32_t u = 0, stamp[2];
     unsigned char addr[16];
-    EXPECT_EQ(fc_decode_eid_2(dbg, good.c_str(), &i, nullptr, &i, names, 1, &u, &i, &i, stamp,
-                              addr, &i),
-              FFDC_INV_PARAM3);
-    EXPECT_EQ(fc_decode_eid_2(dbg, good.c_str(), &i, &i, &i, names, 1, &u, &i, &i, stamp,
-                              nullptr, &i),
-              FFDC_INV_PARAM8);
+    EXPECT_EQ(
+        fc_decode_eid_2(dbg, good.c_str(), &i, nullptr, &i, names, 1, &u, &i, &i, stamp, addr, &i),
+        FFDC_INV_PARAM3);
+    EXPECT_EQ(
+        fc_decode_eid_2(dbg, good.c_str(), &i, &i, &i, names, 1, &u, &i, &i, stamp, nullptr, &i),
+        FFDC_INV_PARAM8);
 }
 
-TEST(FfdcCodec, SelectorRejectsInvalidFields)
-{
+TEST(FfdcCodec, SelectorRejectsInvalidFields) {
     int f = 0, p = 0;
     EXPECT_EQ(fc_conv_base_64_selector("22....", &f, &p), FFDC_SUCCESS);
     EXPECT_EQ(f, 24);
@@ -209,35 +197,30 @@ TEST(FfdcCodec, SelectorRejectsInvalidFields)
 }
 
 class FfdcFiles : public ::testing::Test {
-protected:
-    void SetUp() override
-    {
+  protected:
+    void SetUp() override {
         char tmpl[] = "/tmp/ffdc-unit.XXXXXX";
         ASSERT_NE(mkdtemp(tmpl), nullptr);
         dir = tmpl;
     }
-    void TearDown() override
-    {
+    void TearDown() override {
         std::string cmd = "rm -rf '" + dir + "'";
         ASSERT_EQ(system(cmd.c_str()), 0);
     }
-    std::string read_file(const std::string &path)
-    {
+    std::string read_file(const std::string& path) {
         std::string out;
         int fd = open(path.c_str(), O_RDONLY);
         char buf[4096];
         ssize_t n;
         while (fd >= 0 && (n = read(fd, buf, sizeof buf)) > 0)
             out.append(buf, static_cast<size_t>(n));
-        if (fd >= 0)
-            close(fd);
+        if (fd >= 0) close(fd);
         return out;
     }
     std::string dir;
 };
 
-TEST_F(FfdcFiles, ReservationWritesHeaderAndKeepsExistingFiles)
-{
+TEST_F(FfdcFiles, ReservationWritesHeaderAndKeepsExistingFiles) {
     fc_dbg dbg;
     std::string f = dir + "/reserved";
     int size = 0;
@@ -270,8 +253,7 @@ TEST_F(FfdcFiles, ReservationWritesHeaderAndKeepsExistingFiles)
 
 // Records of changing sizes pushed into a stack file: after every push the
 // reading order gives the newest records, oldest first, each intact.
-TEST_F(FfdcFiles, StackRingKeepsTheNewestRecordsInOrder)
-{
+TEST_F(FfdcFiles, StackRingKeepsTheNewestRecordsInOrder) {
     std::string f = dir + "/stack";
     int fd = open(f.c_str(), O_RDWR | O_CREAT, 0600);
     ASSERT_GE(fd, 0);
@@ -296,8 +278,7 @@ TEST_F(FfdcFiles, StackRingKeepsTheNewestRecordsInOrder)
         while (seen.size() < 1000) {
             unsigned char w[8] = {};
             uint32_t len = 0;
-            if (pos + 8 <= h.file_size && fc_pread_all(fd, w, 8, pos))
-                len = fc_get_u32le(w);
+            if (pos + 8 <= h.file_size && fc_pread_all(fd, w, 8, pos)) len = fc_get_u32le(w);
             if (len == 0) {
                 if (h.has_wrapped && !wrapped) {
                     wrapped = true;
@@ -310,8 +291,7 @@ TEST_F(FfdcFiles, StackRingKeepsTheNewestRecordsInOrder)
             ASSERT_TRUE(id >= 1 && id <= i) << "push " << i << " at " << pos;
             ASSERT_EQ(len + 4, size_of(id)) << "push " << i << ": record " << id;
             seen.push_back(id);
-            if (pos + len + 4 == h.write_pos)
-                break;
+            if (pos + len + 4 == h.write_pos) break;
             pos += len + 4;
         }
         ASSERT_FALSE(seen.empty());
@@ -326,8 +306,7 @@ TEST_F(FfdcFiles, StackRingKeepsTheNewestRecordsInOrder)
     close(fd);
 }
 
-TEST_F(FfdcFiles, FileAndDirectoryTests)
-{
+TEST_F(FfdcFiles, FileAndDirectoryTests) {
     fc_dbg dbg;
     std::string file = dir + "/plain";
     close(open(file.c_str(), O_CREAT | O_WRONLY, 0600));
@@ -341,8 +320,7 @@ TEST_F(FfdcFiles, FileAndDirectoryTests)
     EXPECT_EQ(fc_test_for_file(dbg, ""), FFDC_INV_PARAM1);
 }
 
-TEST_F(FfdcFiles, DebugFileLayoutAndRecycling)
-{
+TEST_F(FfdcFiles, DebugFileLayoutAndRecycling) {
     std::string f = dir + "/debug";
     scoped_env env("FFDCDEBUG", f.c_str());
     fc_dbg dbg;
@@ -373,9 +351,9 @@ TEST_F(FfdcFiles, DebugFileLayoutAndRecycling)
     ASSERT_NE(run, std::string::npos);
     size_t stop = content.find("[END OF FINAL ENTRY]\n", run);
     ASSERT_NE(stop, std::string::npos);
-    EXPECT_EQ(content.substr(run, stop - run), std::string(72, 'y') + "\n\t" + std::string(72, 'y') +
-                                                   "\n\t" + std::string(72, 'y') + "\n\t" +
-                                                   std::string(39, 'y') + "\n");
+    EXPECT_EQ(content.substr(run, stop - run),
+              std::string(72, 'y') + "\n\t" + std::string(72, 'y') + "\n\t" + std::string(72, 'y') +
+                  "\n\t" + std::string(39, 'y') + "\n");
 
     // Fill until the file recycles: the marker stays behind, writing goes on
     // at offset 36 and the recycle count rises.
@@ -412,8 +390,7 @@ TEST_F(FfdcFiles, DebugFileLayoutAndRecycling)
     EXPECT_EQ(fc_is_debug_file_set(name), 3);
 }
 
-TEST(FfdcMessages, CatalogPathFollowsLocaleVariables)
-{
+TEST(FfdcMessages, CatalogPathFollowsLocaleVariables) {
     char path[4096];
     {
         scoped_env m("LC_MESSAGES", "");
@@ -435,8 +412,7 @@ TEST(FfdcMessages, CatalogPathFollowsLocaleVariables)
     EXPECT_STREQ(fc_default_msg(FC_SET_PURGE, 0), "Reserved: DO NOT USE!");
 }
 
-TEST(FfdcSyslogText, TemplateDescriptionStaysInItsBuffer)
-{
+TEST(FfdcSyslogText, TemplateDescriptionStaysInItsBuffer) {
     static const fc_err_detail_t items[] = {
         {4, 0, 0, "COUNT", FC_ERROR_DETAIL_DEC},
         {4, 0, 0, "MASK", FC_ERROR_DETAIL_HEX},

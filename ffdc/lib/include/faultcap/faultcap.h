@@ -81,49 +81,49 @@ typedef struct fc_err_detail {
     int length; /* bytes of detail data this item occupies */
     int set_number;
     int msg_number;
-    const char *default_msg;
+    const char* default_msg;
     fc_err_detail_type_t detail_type;
 } fc_err_detail_t;
 
 typedef struct fc_err_tbl {
     uint32_t error_id;
-    const char *error_label;
+    const char* error_label;
     int desc_set_number;
     int desc_msg_number;
-    const char *desc_default_msg;
+    const char* desc_default_msg;
     int number_detail;
-    const fc_err_detail_t *error_detail;
+    const fc_err_detail_t* error_detail;
 } fc_err_tbl_t;
 
 /* Message catalogue descriptor (nl_catd). */
-typedef void *fc_catd_t;
+typedef void* fc_catd_t;
 
 int fc_init_1(int option_code);
-int fc_init_main_1(int option_code, const char *proc_name, pid_t pid_to_use, int display_only);
+int fc_init_main_1(int option_code, const char* proc_name, pid_t pid_to_use, int display_only);
 int fc_test_stack_1(void);
 int fc_test_stack_main_1(pid_t pid_to_check);
 
-int fc_push_stack_1(fc_eid_t *fid, const char *assoc_fid, const char *resource,
-                    const char *lpp_name, const char *source_file, const char *version,
-                    int line_pos, const void *reserved, const char *detail_data,
-                    const char *detail_file, const char *msg_catalog, int msg_set,
-                    int msg_number, const char *default_msg, ...);
+int fc_push_stack_1(fc_eid_t* fid, const char* assoc_fid, const char* resource,
+                    const char* lpp_name, const char* source_file, const char* version,
+                    int line_pos, const void* reserved, const char* detail_data,
+                    const char* detail_file, const char* msg_catalog, int msg_set, int msg_number,
+                    const char* default_msg, ...);
 /* The same, recorded on behalf of the caller's parent process. */
-int fc_push_stack_cmd_1(fc_eid_t *fid, const char *assoc_fid, const char *resource,
-                        const char *lpp_name, const char *source_file, const char *version,
-                        int line_pos, const void *reserved, const char *detail_data,
-                        const char *detail_file, const char *msg_catalog, int msg_set,
-                        int msg_number, const char *default_msg, ...);
+int fc_push_stack_cmd_1(fc_eid_t* fid, const char* assoc_fid, const char* resource,
+                        const char* lpp_name, const char* source_file, const char* version,
+                        int line_pos, const void* reserved, const char* detail_data,
+                        const char* detail_file, const char* msg_catalog, int msg_set,
+                        int msg_number, const char* default_msg, ...);
 
-int fc_log_error_1(fc_eid_t *fid, const char *assoc_fid, const char *resource,
-                   const char *in_lpp, const char *in_src_file, const char *in_sid_lvl,
-                   int in_line_pos, const void *reserved, int in_event, uint32_t template_id,
-                   const void *detail_data, int detail_len, const char *detail_file,
-                   const char *bsdmsg, ...);
-int fc_mk_syslog_msg_1(const fc_err_tbl_t *etblp, const void *detail_data,
-                       int detail_data_len, char *msgbuf, int msgbufsize, fc_catd_t catd);
-int fc_display_fid_1(const char *fid);
-int fc_display_fid_main_1(const char *fid, int writeto_stderr);
+int fc_log_error_1(fc_eid_t* fid, const char* assoc_fid, const char* resource, const char* in_lpp,
+                   const char* in_src_file, const char* in_sid_lvl, int in_line_pos,
+                   const void* reserved, int in_event, uint32_t template_id,
+                   const void* detail_data, int detail_len, const char* detail_file,
+                   const char* bsdmsg, ...);
+int fc_mk_syslog_msg_1(const fc_err_tbl_t* etblp, const void* detail_data, int detail_data_len,
+                       char* msgbuf, int msgbufsize, fc_catd_t catd);
+int fc_display_fid_1(const char* fid);
+int fc_display_fid_main_1(const char* fid, int writeto_stderr);
 
 #ifdef __cplusplus
 }
