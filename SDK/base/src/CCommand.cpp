@@ -23,11 +23,11 @@
 #include <string>
 #include <vector>
 
-#include "nodeutil/cu_iconv.h"
 #include "forced_unwind.h"
+#include "nodeutil/cu_iconv.h"
 #include "telk_base/CTraceComponent.h"
 
-extern char **environ;
+extern char** environ;
 
 namespace telk_base {
 
@@ -64,17 +64,19 @@ enum : unsigned int {
 };
 
 // Exit codes of a child that could not get as far as the command.
-constexpr int kExitIdentity = 252; // group, supplementary groups or user not switched
+constexpr int kExitIdentity = 252;  // group, supplementary groups or user not switched
 constexpr int kExitNoHome = 254;
 constexpr int kExitNoExec = 255;
 
 constexpr int kEnvInitialCapacity = 20;
 constexpr size_t kCodesetMax = 64;
-const char *const kDefaultUserPath = ":/usr/ucb:/bin:/usr/bin";
+const char* const kDefaultUserPath = ":/usr/ucb:/bin:/usr/bin";
 
-bool startsLocale(const char *s) { return strncmp(s, "LANG=", 5) == 0 || strncmp(s, "LC_", 3) == 0; }
+bool startsLocale(const char* s) {
+    return strncmp(s, "LANG=", 5) == 0 || strncmp(s, "LC_", 3) == 0;
+}
 
-void closeFd(int &fd) {
+void closeFd(int& fd) {
     if (fd != -1) {
         close(fd);
         fd = -1;
@@ -82,17 +84,16 @@ void closeFd(int &fd) {
 }
 
 // The value of NAME in a NAME=value list, or null.
-const char *lookup(const std::vector<std::string> &env, const char *name) {
+const char* lookup(const std::vector<std::string>& env, const char* name) {
     size_t n = strlen(name);
     for (auto it = env.rbegin(); it != env.rend(); ++it)
-        if (it->compare(0, n, name) == 0 && (*it)[n] == '=')
-            return it->c_str() + n + 1;
+        if (it->compare(0, n, name) == 0 && (*it)[n] == '=') return it->c_str() + n + 1;
     return nullptr;
 }
 
 // putenv semantics on a NAME=value list: replace or append; a bare NAME removes.
-void putItem(std::vector<std::string> &env, const char *item) {
-    const char *eq = strchr(item, '=');
+void putItem(std::vector<std::string>& env, const char* item) {
+    const char* eq = strchr(item, '=');
     size_t n = eq ? static_cast<size_t>(eq - item) : strlen(item);
     for (auto it = env.begin(); it != env.end(); ++it) {
         if (it->size() > n && it->compare(0, n, item, n) == 0 && (*it)[n] == '=') {
@@ -103,43 +104,39 @@ void putItem(std::vector<std::string> &env, const char *item) {
             return;
         }
     }
-    if (eq)
-        env.emplace_back(item);
+    if (eq) env.emplace_back(item);
 }
 
 // The code set a process with environment `env` gets from setlocale(LC_ALL,
 // ""): that of its LC_CTYPE locale, or of "C" when any category's locale is
 // unknown (setlocale then fails and leaves the C locale).
-std::string codesetFor(const std::vector<std::string> &env) {
+std::string codesetFor(const std::vector<std::string>& env) {
     static const struct {
         int mask;
-        const char *name;
+        const char* name;
     } categories[] = {{LC_CTYPE_MASK, "LC_CTYPE"},       {LC_NUMERIC_MASK, "LC_NUMERIC"},
                       {LC_TIME_MASK, "LC_TIME"},         {LC_COLLATE_MASK, "LC_COLLATE"},
                       {LC_MONETARY_MASK, "LC_MONETARY"}, {LC_MESSAGES_MASK, "LC_MESSAGES"}};
-    auto effective = [&](const char *category) -> const char * {
-        for (const char *var : {"LC_ALL", category, "LANG"}) {
-            const char *v = lookup(env, var);
-            if (v != nullptr && *v != '\0')
-                return v;
+    auto effective = [&](const char* category) -> const char* {
+        for (const char* var : {"LC_ALL", category, "LANG"}) {
+            const char* v = lookup(env, var);
+            if (v != nullptr && *v != '\0') return v;
         }
         return "C";
     };
     std::string ctype = "C";
-    for (const auto &c : categories) {
-        const char *name = effective(c.name);
+    for (const auto& c : categories) {
+        const char* name = effective(c.name);
         locale_t loc = newlocale(c.mask, name, static_cast<locale_t>(0));
         if (loc == static_cast<locale_t>(0)) {
             ctype = "C";
             break;
         }
         freelocale(loc);
-        if (c.mask == LC_CTYPE_MASK)
-            ctype = name;
+        if (c.mask == LC_CTYPE_MASK) ctype = name;
     }
     locale_t loc = newlocale(LC_CTYPE_MASK, ctype.c_str(), static_cast<locale_t>(0));
-    if (loc == static_cast<locale_t>(0))
-        return "ANSI_X3.4-1968";
+    if (loc == static_cast<locale_t>(0)) return "ANSI_X3.4-1968";
     std::string codeset = nl_langinfo_l(CODESET, loc);
     freelocale(loc);
     return codeset;
@@ -147,21 +144,20 @@ std::string codesetFor(const std::vector<std::string> &env) {
 
 // Moves a descriptor the child must keep out of the standard range.
 int lift(int fd) {
-    if (fd >= 0 && fd < 3)
-        return fcntl(fd, F_DUPFD, 3);
+    if (fd >= 0 && fd < 3) return fcntl(fd, F_DUPFD, 3);
     return fd;
 }
 
-} // namespace
+}  // namespace
 
 // What the child needs, all of it prepared before fork.
 struct ExecPlan {
-    char *argBlock = nullptr;               // from parseCmdLine
-    char **argv = nullptr;
-    std::vector<std::string> candidates;    // exec paths in search order
-    std::vector<char *> shellArgv;          // fallback for files without #!
+    char* argBlock = nullptr;  // from parseCmdLine
+    char** argv = nullptr;
+    std::vector<std::string> candidates;  // exec paths in search order
+    std::vector<char*> shellArgv;         // fallback for files without #!
     std::vector<std::string> envStore;
-    std::vector<char *> envp;
+    std::vector<char*> envp;
     std::string codeset;
     std::string shell, shellBase, command;  // user runs
     std::vector<gid_t> groups;
@@ -182,10 +178,10 @@ struct ExecPlan {
 };
 
 struct CommandData {
-    CTraceComponent *trace = nullptr;
-    char *outBuffer = nullptr; // start of the one allocation
-    char *errBuffer = nullptr;
-    char *parms = nullptr;
+    CTraceComponent* trace = nullptr;
+    char* outBuffer = nullptr;  // start of the one allocation
+    char* errBuffer = nullptr;
+    char* parms = nullptr;
     unsigned char busy = 0;
     unsigned int flags = 3;
     int userMode = 0;
@@ -193,20 +189,20 @@ struct CommandData {
     pthread_mutex_t lock;
     pthread_cond_t done;
     pid_t child = 0;
-    int killPending = 0; // a kill asked for before the child existed
+    int killPending = 0;  // a kill asked for before the child existed
     pthread_t worker = 0;
     int exitCode = 0;
-    char *command = nullptr;
-    char **items = nullptr;
+    char* command = nullptr;
+    char** items = nullptr;
     struct passwd pw {};
     long pwBufferSize = 0;
-    char *pwBuffer = nullptr;
-    std::vector<std::string> envList; // the environment of a user command
-    cu_iconv_t *reader = nullptr;
-    cu_iconv_t *writer = nullptr;
+    char* pwBuffer = nullptr;
+    std::vector<std::string> envList;  // the environment of a user command
+    cu_iconv_t* reader = nullptr;
+    cu_iconv_t* writer = nullptr;
     int conversionFailed = 0;
-    char *convOut = nullptr;
-    char *convErr = nullptr;
+    char* convOut = nullptr;
+    char* convErr = nullptr;
     int outPipe[2] = {-1, -1};
     int errPipe[2] = {-1, -1};
     int csPipe[2] = {-1, -1};
@@ -219,61 +215,56 @@ namespace {
 // by the forced unwind of thread cancellation.
 class Cleanup {
   public:
-    Cleanup(void (*fn)(void *), void *arg) : fn_(fn), arg_(arg) {}
+    Cleanup(void (*fn)(void*), void* arg) : fn_(fn), arg_(arg) {}
     ~Cleanup() {
-        if (fn_)
-            fn_(arg_);
+        if (fn_) fn_(arg_);
     }
     void dismiss() { fn_ = nullptr; }
     void runNow() {
         auto fn = fn_;
         fn_ = nullptr;
-        if (fn)
-            fn(arg_);
+        if (fn) fn(arg_);
     }
-    Cleanup(const Cleanup &) = delete;
-    Cleanup &operator=(const Cleanup &) = delete;
+    Cleanup(const Cleanup&) = delete;
+    Cleanup& operator=(const Cleanup&) = delete;
 
   private:
-    void (*fn_)(void *);
-    void *arg_;
+    void (*fn_)(void*);
+    void* arg_;
 };
 
 // Runs one stage of a run.  A failure leaves it as CErrorException carrying
 // the error mapped from the first exception, after the stage's clean-up.
 // Cancellation's forced unwind is no std::exception and passes through.
 template <typename Stage>
-void runStage(Cleanup &cleanup, Stage stage) {
-    cu_error_t *error = nullptr;
+void runStage(Cleanup& cleanup, Stage stage) {
+    cu_error_t* error = nullptr;
     bool failed = false;
     try {
         stage();
-    } catch (std::exception &e) {
+    } catch (std::exception& e) {
         error = CMapExceptionToError(e);
         failed = true;
     }
     cleanup.runNow();
-    if (failed)
-        throw CErrorException(error);
+    if (failed) throw CErrorException(error);
 }
 
-} // namespace
+}  // namespace
 
-void cancel_parent(void *runner) { static_cast<CCommand *>(runner)->resetBusy(0); }
-void cancel_child(void *runner) { static_cast<CCommand *>(runner)->resetBusy(1); }
-void stub_doCommandCleanup(void *runner) { static_cast<CCommand *>(runner)->doCommandCleanup(); }
-void stub_readPipeCleanup(void *runner) { static_cast<CCommand *>(runner)->readPipeCleanup(); }
+void cancel_parent(void* runner) { static_cast<CCommand*>(runner)->resetBusy(0); }
+void cancel_child(void* runner) { static_cast<CCommand*>(runner)->resetBusy(1); }
+void stub_doCommandCleanup(void* runner) { static_cast<CCommand*>(runner)->doCommandCleanup(); }
+void stub_readPipeCleanup(void* runner) { static_cast<CCommand*>(runner)->readPipeCleanup(); }
 
 CCommand::CCommand(unsigned int bufferSize) : CRunnable(0, 0, 1, 0), pItsData(nullptr) {
-    auto *d = new (std::nothrow) CommandData;
-    if (d == nullptr)
-        throw CNoMemory();
+    auto* d = new (std::nothrow) CommandData;
+    if (d == nullptr) throw CNoMemory();
     d->bufferSize = bufferSize;
     d->pwBufferSize = sysconf(_SC_GETPW_R_SIZE_MAX);
-    if (d->pwBufferSize <= 0)
-        d->pwBufferSize = 16384;
+    if (d->pwBufferSize <= 0) d->pwBufferSize = 16384;
     size_t total = static_cast<size_t>(d->pwBufferSize) + 2 * static_cast<size_t>(bufferSize) + 8;
-    d->outBuffer = static_cast<char *>(malloc(total));
+    d->outBuffer = static_cast<char*>(malloc(total));
     if (d->outBuffer == nullptr) {
         delete d;
         throw CNoMemory();
@@ -306,7 +297,7 @@ CCommand::CCommand(unsigned int bufferSize) : CRunnable(0, 0, 1, 0), pItsData(nu
 }
 
 CCommand::~CCommand() {
-    CommandData *d = pItsData;
+    CommandData* d = pItsData;
     lock();
     while (d->busy) {
         unlock();
@@ -314,7 +305,7 @@ CCommand::~CCommand() {
         waitCompletion(nullptr);
         lock();
     }
-    d->busy = 1; // no run may start while we tear down
+    d->busy = 1;  // no run may start while we tear down
     unlock();
     // The worker cleared busy on its way out; collect the thread itself
     // before its object goes.
@@ -332,8 +323,7 @@ CCommand::~CCommand() {
 
 void CCommand::lock() {
     int rc = pthread_mutex_lock(&pItsData->lock);
-    if (rc != 0)
-        throw CPthreadMutexError(rc);
+    if (rc != 0) throw CPthreadMutexError(rc);
 }
 
 void CCommand::unlock() { pthread_mutex_unlock(&pItsData->lock); }
@@ -352,9 +342,8 @@ void CCommand::setBusy() {
 }
 
 void CCommand::resetBusy(int fromChild) {
-    CommandData *d = pItsData;
-    if (fromChild == 0 && d->worker != 0)
-        return; // the worker frees the runner itself
+    CommandData* d = pItsData;
+    if (fromChild == 0 && d->worker != 0) return;  // the worker frees the runner itself
     pthread_mutex_lock(&d->lock);
     pthread_cond_broadcast(&d->done);
     d->busy = 0;
@@ -368,20 +357,18 @@ int CCommand::isComplete() {
     return complete;
 }
 
-int CCommand::waitCompletion(int *exitCode) {
-    CommandData *d = pItsData;
+int CCommand::waitCompletion(int* exitCode) {
+    CommandData* d = pItsData;
     d->trace->recordId(kTraceInfo, 1, kTrWaitCompletionIn);
     lock();
     // pthread_cond_wait is a cancellation point: give the lock back then too.
-    Cleanup unlocker([](void *m) { pthread_mutex_unlock(static_cast<pthread_mutex_t *>(m)); },
+    Cleanup unlocker([](void* m) { pthread_mutex_unlock(static_cast<pthread_mutex_t*>(m)); },
                      &d->lock);
     int result = -1;
     if (d->busy) {
-        while (d->busy)
-            pthread_cond_wait(&d->done, &d->lock);
+        while (d->busy) pthread_cond_wait(&d->done, &d->lock);
         result = 0;
-        if (exitCode != nullptr)
-            *exitCode = d->exitCode;
+        if (exitCode != nullptr) *exitCode = d->exitCode;
     }
     int code = d->exitCode;
     unlocker.runNow();
@@ -390,7 +377,7 @@ int CCommand::waitCompletion(int *exitCode) {
 }
 
 void CCommand::signalChild(int sig, bool group, unsigned int before, unsigned int after) {
-    CommandData *d = pItsData;
+    CommandData* d = pItsData;
     d->trace->recordId(kTraceInfo, 1, before);
     lock();
     // Only a live child of ours: never pid 0 (our own group) or a pid that
@@ -401,7 +388,7 @@ void CCommand::signalChild(int sig, bool group, unsigned int before, unsigned in
         else
             kill(d->child, sig);
     } else if (d->busy && sig == SIGKILL) {
-        d->killPending = 1; // the run is still preparing: kill at fork
+        d->killPending = 1;  // the run is still preparing: kill at fork
     }
     unlock();
     d->trace->recordId(kTraceInfo, 1, after);
@@ -413,66 +400,60 @@ void CCommand::continueCommand() { signalChild(SIGCONT, false, kTrContinue, kTrC
 void CCommand::quitCommand() { signalChild(SIGCONT, false, kTrQuit, kTrQuit + 1); }
 void CCommand::killCommand() { signalChild(SIGKILL, true, kTrKill, kTrKill + 1); }
 
-void CCommand::outputCapture(char *, int, char *, int) {}
+void CCommand::outputCapture(char*, int, char*, int) {}
 void CCommand::commandComplete(int) {}
-void CCommand::commandError(const std::exception &) {}
+void CCommand::commandError(const std::exception&) {}
 
 // ---- run operations ---------------------------------------------------------
 
-void CCommand::runCommandWait(const char *command, const char *const *env, int *exitCode,
+void CCommand::runCommandWait(const char* command, const char* const* env, int* exitCode,
                               unsigned int flags) {
-    if (command == nullptr)
-        throw CCommandInvalid();
+    if (command == nullptr) throw CCommandInvalid();
     pItsData->trace->recordData(kTraceInfo, 1, kTrWaitStart, 1u, command,
                                 static_cast<int>(strlen(command) + 1));
     startRun(command, env, nullptr, exitCode, flags, true);
 }
 
-void CCommand::runCommand(const char *command, const char *const *env, unsigned int flags) {
-    if (command == nullptr)
-        throw CCommandInvalid();
+void CCommand::runCommand(const char* command, const char* const* env, unsigned int flags) {
+    if (command == nullptr) throw CCommandInvalid();
     startRun(command, env, nullptr, nullptr, flags, false);
 }
 
-void CCommand::runUserCommandWait(const char *command, const char *const *env, const char *user,
-                                  int *exitCode, unsigned int flags) {
-    if (command == nullptr)
-        throw CCommandInvalid();
-    if (user == nullptr)
-        throw CCommandNoUserName();
+void CCommand::runUserCommandWait(const char* command, const char* const* env, const char* user,
+                                  int* exitCode, unsigned int flags) {
+    if (command == nullptr) throw CCommandInvalid();
+    if (user == nullptr) throw CCommandNoUserName();
     startRun(command, env, user, exitCode, flags, true);
 }
 
-void CCommand::runUserCommand(const char *command, const char *const *env, const char *user,
+void CCommand::runUserCommand(const char* command, const char* const* env, const char* user,
                               unsigned int flags) {
-    if (command == nullptr)
-        throw CCommandInvalid();
-    if (user == nullptr)
-        throw CCommandNoUserName();
+    if (command == nullptr) throw CCommandInvalid();
+    if (user == nullptr) throw CCommandNoUserName();
     startRun(command, env, user, nullptr, flags, false);
 }
 
-void CCommand::startRun(const char *command, const char *const *env, const char *user,
-                        int *exitCode, unsigned int flags, bool wait) {
-    CommandData *d = pItsData;
-    CTraceComponent *t = d->trace;
+void CCommand::startRun(const char* command, const char* const* env, const char* user,
+                        int* exitCode, unsigned int flags, bool wait) {
+    CommandData* d = pItsData;
+    CTraceComponent* t = d->trace;
     setBusy();
     Cleanup parent(cancel_parent, this);
     // runCommandWait recorded its start before taking the runner.
-    static const unsigned int startIds[2][2] = {{kTrAsyncStart, 0}, {kTrUserAsyncStart, kTrUserWaitStart}};
-    static const unsigned int endIds[2][2] = {{kTrAsyncEnd, kTrWaitEnd}, {kTrUserAsyncEnd, kTrUserWaitEnd}};
+    static const unsigned int startIds[2][2] = {{kTrAsyncStart, 0},
+                                                {kTrUserAsyncStart, kTrUserWaitStart}};
+    static const unsigned int endIds[2][2] = {{kTrAsyncEnd, kTrWaitEnd},
+                                              {kTrUserAsyncEnd, kTrUserWaitEnd}};
     unsigned int startId = startIds[user != nullptr][wait];
     unsigned int endId = endIds[user != nullptr][wait];
-    if (startId != 0)
-        t->recordString(kTraceInfo, 1, startId, command);
+    if (startId != 0) t->recordString(kTraceInfo, 1, startId, command);
 
     d->flags = flags;
-    if (flags & kCommandDetach)
-        d->flags &= ~(kCommandCaptureOut | kCommandCaptureErr);
+    if (flags & kCommandDetach) d->flags &= ~(kCommandCaptureOut | kCommandCaptureErr);
     d->userMode = user != nullptr ? 1 : 2;
     d->exitCode = 0;
 
-    cu_error_t *error = nullptr;
+    cu_error_t* error = nullptr;
     bool failed = false;
     try {
         copyParms(command, env, user);
@@ -483,11 +464,11 @@ void CCommand::startRun(const char *command, const char *const *env, const char 
             // and is on its way out) so that the runnable can start again.
             try {
                 join(nullptr);
-            } catch (CException &) {
+            } catch (CException&) {
             }
             d->worker = CRunnable::start(nullptr);
         }
-    } catch (std::exception &e) {
+    } catch (std::exception& e) {
         error = CMapExceptionToError(e);
         failed = true;
         if (!wait) {
@@ -496,8 +477,7 @@ void CCommand::startRun(const char *command, const char *const *env, const char 
         }
     }
     if (wait) {
-        if (exitCode != nullptr)
-            *exitCode = d->exitCode;
+        if (exitCode != nullptr) *exitCode = d->exitCode;
         int code = d->exitCode;
         parent.runNow();
         if (user == nullptr)
@@ -508,13 +488,12 @@ void CCommand::startRun(const char *command, const char *const *env, const char 
         parent.dismiss();
         t->recordId(kTraceErrors, 1, endId);
     }
-    if (failed)
-        throw CErrorException(error);
+    if (failed) throw CErrorException(error);
 }
 
-void *CCommand::run(void *) {
-    CommandData *d = pItsData;
-    CTraceComponent *t = d->trace;
+void* CCommand::run(void*) {
+    CommandData* d = pItsData;
+    CTraceComponent* t = d->trace;
     Cleanup child(cancel_child, this);
     t->recordId(kTraceInfo, 1, kTrRunStart);
     try {
@@ -523,7 +502,7 @@ void *CCommand::run(void *) {
         commandComplete(d->exitCode);
         t->recordId(kTraceInfo, 1, kTrAfterCallback);
         t->recordId(kTraceInfo, 1, kTrRunEnd);
-    } catch (std::exception &e) {
+    } catch (std::exception& e) {
         t->recordId(kTraceInfo, 1, kTrBeforeError);
         commandError(e);
         t->recordId(kTraceInfo, 1, kTrAfterCallback);
@@ -534,22 +513,20 @@ void *CCommand::run(void *) {
 
 // ---- parameters and environment ---------------------------------------------
 
-void CCommand::copyParms(const char *command, const char *const *env, const char *user) {
-    CommandData *d = pItsData;
+void CCommand::copyParms(const char* command, const char* const* env, const char* user) {
+    CommandData* d = pItsData;
     if (user != nullptr) {
-        struct passwd *found = nullptr;
+        struct passwd* found = nullptr;
         int rc;
         do {
-            rc = getpwnam_r(user, &d->pw, d->pwBuffer, static_cast<size_t>(d->pwBufferSize),
-                            &found);
+            rc =
+                getpwnam_r(user, &d->pw, d->pwBuffer, static_cast<size_t>(d->pwBufferSize), &found);
         } while (rc == EINTR);
         if (rc == ENOENT || (rc == 0 && found == nullptr))
-            throw CErrorException("CCommand::copyParms", __LINE__, __FILE__, d->trace,
-                                  0xFFFFFFFFu, kTraceErrors, 1, kDevErrorNoUser, nullptr,
-                                  kDevCatalogue, kDevSet, kDevMsgNoUser,
-                                  cu_mesgtbl_qv_dev_set[kDevMsgNoUser], user, user);
-        if (rc != 0)
-            throw CGetpwnamError(rc);
+            throw CErrorException("CCommand::copyParms", __LINE__, __FILE__, d->trace, 0xFFFFFFFFu,
+                                  kTraceErrors, 1, kDevErrorNoUser, nullptr, kDevCatalogue, kDevSet,
+                                  kDevMsgNoUser, cu_mesgtbl_qv_dev_set[kDevMsgNoUser], user, user);
+        if (rc != 0) throw CGetpwnamError(rc);
     }
     free(d->parms);
     d->parms = nullptr;
@@ -558,21 +535,19 @@ void CCommand::copyParms(const char *command, const char *const *env, const char
     freeEnvList();
     size_t n = 0, texts = 0;
     if (env != nullptr)
-        for (; env[n] != nullptr; ++n)
-            texts += strlen(env[n]) + 1;
+        for (; env[n] != nullptr; ++n) texts += strlen(env[n]) + 1;
     size_t cmdLen = strlen(command) + 1;
-    size_t pointers = env != nullptr ? sizeof(char *) * (n + 1) : 0;
+    size_t pointers = env != nullptr ? sizeof(char*) * (n + 1) : 0;
     // Pointer array first so that it is aligned; then the command, then items.
-    char *block = static_cast<char *>(malloc(pointers + cmdLen + texts));
-    if (block == nullptr)
-        throw CNoMemory();
+    char* block = static_cast<char*>(malloc(pointers + cmdLen + texts));
+    if (block == nullptr) throw CNoMemory();
     d->parms = block;
-    char *text = block + pointers;
+    char* text = block + pointers;
     memcpy(text, command, cmdLen);
     d->command = text;
     text += cmdLen;
     if (env != nullptr) {
-        d->items = reinterpret_cast<char **>(block);
+        d->items = reinterpret_cast<char**>(block);
         for (size_t i = 0; i < n; ++i) {
             size_t len = strlen(env[i]) + 1;
             memcpy(text, env[i], len);
@@ -583,22 +558,20 @@ void CCommand::copyParms(const char *command, const char *const *env, const char
     }
 }
 
-void CCommand::addToEnvList(const char *name, const char *value, int replace, int) {
-    std::vector<std::string> &list = pItsData->envList;
-    if (list.capacity() == 0)
-        list.reserve(kEnvInitialCapacity);
+void CCommand::addToEnvList(const char* name, const char* value, int replace, int) {
+    std::vector<std::string>& list = pItsData->envList;
+    if (list.capacity() == 0) list.reserve(kEnvInitialCapacity);
     std::string key, entry;
-    if (const char *eq = strchr(name, '=')) {
+    if (const char* eq = strchr(name, '=')) {
         key.assign(name, static_cast<size_t>(eq - name));
         entry = name;
     } else {
         key = name;
         entry = key + "=" + (value ? value : "");
     }
-    for (auto &e : list) {
+    for (auto& e : list) {
         if (e.size() > key.size() && e.compare(0, key.size(), key) == 0 && e[key.size()] == '=') {
-            if (replace == 1)
-                e = entry;
+            if (replace == 1) e = entry;
             return;
         }
     }
@@ -607,32 +580,26 @@ void CCommand::addToEnvList(const char *name, const char *value, int replace, in
 
 void CCommand::freeEnvList() { std::vector<std::string>().swap(pItsData->envList); }
 
-void CCommand::loadEnvFromFile(char *) {
+void CCommand::loadEnvFromFile(char*) {
     bool system = true;
-    FILE *f = fopen("/etc/environment", "r");
+    FILE* f = fopen("/etc/environment", "r");
     if (f == nullptr) {
         f = fopen("/etc/sysconfig/i18n", "r");
         system = false;
     }
-    if (f == nullptr)
-        return;
+    if (f == nullptr) return;
     char line[4096];
     while (fgets(line, sizeof line, f) != nullptr) {
-        if (line[0] == '#' || strchr(line, '=') == nullptr)
-            continue;
+        if (line[0] == '#' || strchr(line, '=') == nullptr) continue;
         size_t len = strlen(line);
-        if (len > 0 && line[len - 1] == '\n')
-            line[len - 1] = '\0';
-        if (system && strcmp(line, "LC_MESSAGES=C@lft") == 0)
-            continue;
+        if (len > 0 && line[len - 1] == '\n') line[len - 1] = '\0';
+        if (system && strcmp(line, "LC_MESSAGES=C@lft") == 0) continue;
         bool locale = startsLocale(line);
-        if (!system && !locale)
-            continue;
+        if (!system && !locale) continue;
         if (locale) {
-            char *w = line;
-            for (char *r = line; *r; ++r)
-                if (*r != '"' && *r != '\'')
-                    *w++ = *r;
+            char* w = line;
+            for (char* r = line; *r; ++r)
+                if (*r != '"' && *r != '\'') *w++ = *r;
             *w = '\0';
         }
         addToEnvList(line, nullptr, 1, 1);
@@ -640,8 +607,8 @@ void CCommand::loadEnvFromFile(char *) {
     fclose(f);
 }
 
-void CCommand::nextToken(char **cursor, char **out) {
-    char *p = *cursor;
+void CCommand::nextToken(char** cursor, char** out) {
+    char* p = *cursor;
     char quote = 0;
     while (*p != '\0') {
         if (quote) {
@@ -658,54 +625,48 @@ void CCommand::nextToken(char **cursor, char **out) {
         }
         ++p;
     }
-    if (out)
-        *(*out)++ = '\0';
-    while (*p != '\0' && isspace(static_cast<unsigned char>(*p)))
-        ++p;
+    if (out) *(*out)++ = '\0';
+    while (*p != '\0' && isspace(static_cast<unsigned char>(*p))) ++p;
     *cursor = *p != '\0' ? p : nullptr;
 }
 
-void CCommand::parseCmdLine(char *line, char **path, char ***argv) {
-    while (*line != '\0' && isspace(static_cast<unsigned char>(*line)))
-        ++line;
+void CCommand::parseCmdLine(char* line, char** path, char*** argv) {
+    while (*line != '\0' && isspace(static_cast<unsigned char>(*line))) ++line;
     size_t count = 0;
-    for (char *c = *line ? line : nullptr; c != nullptr; ++count)
-        nextToken(&c, nullptr);
-    size_t pointers = sizeof(char *) * (count + 1);
-    char *block = static_cast<char *>(malloc(pointers + strlen(line) + 1));
-    if (block == nullptr)
-        throw CNoMemory();
-    char **array = reinterpret_cast<char **>(block);
-    char *text = block + pointers;
-    char *c = *line ? line : nullptr;
+    for (char* c = *line ? line : nullptr; c != nullptr; ++count) nextToken(&c, nullptr);
+    size_t pointers = sizeof(char*) * (count + 1);
+    char* block = static_cast<char*>(malloc(pointers + strlen(line) + 1));
+    if (block == nullptr) throw CNoMemory();
+    char** array = reinterpret_cast<char**>(block);
+    char* text = block + pointers;
+    char* c = *line ? line : nullptr;
     for (size_t i = 0; i < count; ++i) {
         array[i] = text;
         nextToken(&c, &text);
     }
     array[count] = nullptr;
     *path = count > 0 ? array[0] : nullptr;
-    if (count > 0 && array[0][0] == '/')
-        array[0] = strrchr(array[0], '/') + 1;
+    if (count > 0 && array[0][0] == '/') array[0] = strrchr(array[0], '/') + 1;
     *argv = array;
 }
 
-int CCommand::iconvOpen(const char *codeset) {
+int CCommand::iconvOpen(const char* codeset) {
     return cu_iconv_open_1(codeset, CU_ICONV_OUTPUT, &pItsData->reader);
 }
 
-int CCommand::iconvOpenU2S(const char *codeset) {
+int CCommand::iconvOpenU2S(const char* codeset) {
     return cu_iconv_open_1(codeset, CU_ICONV_FROM_UTF8, &pItsData->writer);
 }
 
-int CCommand::iconvStr(char *in, char **out) {
+int CCommand::iconvStr(char* in, char** out) {
     return cu_iconv_str_1(pItsData->writer, 0, in, nullptr, out, nullptr);
 }
 
-int CCommand::iconvBuf(char *in, int inLength, char *out, int outSize, int *leftOver,
-                       int *outLength) {
-    const char *ip = in;
+int CCommand::iconvBuf(char* in, int inLength, char* out, int outSize, int* leftOver,
+                       int* outLength) {
+    const char* ip = in;
     size_t inLeft = static_cast<size_t>(inLength);
-    char *op = out;
+    char* op = out;
     size_t outLeft = static_cast<size_t>(outSize - 1);
     int rc = cu_iconv_buf_1(pItsData->reader, &ip, &inLeft, &op, &outLeft);
     if (rc != CU_ICONV_OK && rc != CU_ICONV_FAILED) {
@@ -721,13 +682,12 @@ int CCommand::iconvBuf(char *in, int inLength, char *out, int outSize, int *left
 
 // Builds everything the child needs, in the parent.
 void CCommand::prepareExec() {
-    CommandData *d = pItsData;
-    ExecPlan &p = d->plan;
+    CommandData* d = pItsData;
+    ExecPlan& p = d->plan;
     p.clear();
     p.debugChild = getenv("DEBUG_CHILD") != nullptr;
     p.openMax = sysconf(_SC_OPEN_MAX);
-    if (p.openMax < 0)
-        p.openMax = 2000;
+    if (p.openMax < 0) p.openMax = 2000;
 
     if (d->userMode == 1) {
         loadEnvFromFile(nullptr);
@@ -738,24 +698,22 @@ void CCommand::prepareExec() {
         addToEnvList("USER", d->pw.pw_name, 1, 1);
         addToEnvList("LOGIN", d->pw.pw_name, 1, 1);
         p.shell = (d->pw.pw_shell && *d->pw.pw_shell) ? d->pw.pw_shell : "/bin/sh";
-        const char *slash = strrchr(p.shell.c_str(), '/');
+        const char* slash = strrchr(p.shell.c_str(), '/');
         p.shellBase = slash ? slash + 1 : p.shell;
         p.command = d->command;
         // The locale the command starts with: the list's, then the caller's.
         std::vector<std::string> localeEnv;
-        for (const auto &e : d->envList)
-            if (startsLocale(e.c_str()))
-                putItem(localeEnv, e.c_str());
+        for (const auto& e : d->envList)
+            if (startsLocale(e.c_str())) putItem(localeEnv, e.c_str());
         if (d->items)
-            for (char **i = d->items; *i; ++i)
-                if (startsLocale(*i))
-                    putItem(localeEnv, *i);
+            for (char** i = d->items; *i; ++i)
+                if (startsLocale(*i)) putItem(localeEnv, *i);
         p.codeset = codesetFor(localeEnv);
         if (d->items != nullptr) {
             std::vector<std::string> converted;
             bool opened = iconvOpenU2S(p.codeset.c_str()) == 0;
-            for (char **i = d->items; *i; ++i) {
-                char *out = nullptr;
+            for (char** i = d->items; *i; ++i) {
+                char* out = nullptr;
                 if (opened && iconvStr(*i, &out) == 0 && out != nullptr) {
                     converted.emplace_back(out);
                     free(out);
@@ -767,8 +725,7 @@ void CCommand::prepareExec() {
                 cu_iconv_close_1(d->writer);
                 d->writer = nullptr;
             }
-            for (const auto &item : converted)
-                addToEnvList(item.c_str(), nullptr, 1, 0);
+            for (const auto& item : converted) addToEnvList(item.c_str(), nullptr, 1, 0);
         }
         p.envStore = d->envList;
         int ngroups = 64;
@@ -779,59 +736,52 @@ void CCommand::prepareExec() {
         }
         p.groups.resize(static_cast<size_t>(ngroups));
     } else {
-        for (char **e = environ; e && *e; ++e)
-            p.envStore.emplace_back(*e);
+        for (char** e = environ; e && *e; ++e) p.envStore.emplace_back(*e);
         if (d->items)
-            for (char **i = d->items; *i; ++i)
-                putItem(p.envStore, *i);
+            for (char** i = d->items; *i; ++i) putItem(p.envStore, *i);
         p.codeset = codesetFor(p.envStore);
-        char *path = nullptr;
+        char* path = nullptr;
         parseCmdLine(d->command, &path, &p.argv);
-        p.argBlock = reinterpret_cast<char *>(p.argv);
+        p.argBlock = reinterpret_cast<char*>(p.argv);
         if (path != nullptr) {
             if (strchr(path, '/') != nullptr) {
                 p.candidates.emplace_back(path);
             } else {
-                const char *search = lookup(p.envStore, "PATH");
+                const char* search = lookup(p.envStore, "PATH");
                 std::string dirs = search ? search : "/bin:/usr/bin";
                 size_t start = 0;
                 for (;;) {
                     size_t colon = dirs.find(':', start);
                     std::string dir = dirs.substr(start, colon - start);
                     p.candidates.push_back(dir.empty() ? std::string(path) : dir + "/" + path);
-                    if (colon == std::string::npos)
-                        break;
+                    if (colon == std::string::npos) break;
                     start = colon + 1;
                 }
             }
-            p.shellArgv.push_back(const_cast<char *>("sh"));
-            p.shellArgv.push_back(nullptr); // the candidate, set in the child
-            for (char **a = p.argv + 1; *a; ++a)
-                p.shellArgv.push_back(*a);
+            p.shellArgv.push_back(const_cast<char*>("sh"));
+            p.shellArgv.push_back(nullptr);  // the candidate, set in the child
+            for (char** a = p.argv + 1; *a; ++a) p.shellArgv.push_back(*a);
             p.shellArgv.push_back(nullptr);
         }
     }
-    for (auto &e : p.envStore)
-        p.envp.push_back(e.data());
+    for (auto& e : p.envStore) p.envp.push_back(e.data());
     p.envp.push_back(nullptr);
 }
 
 // The child between fork and exec: async-signal-safe calls only.
 void CCommand::childSide() {
-    CommandData *d = pItsData;
-    ExecPlan &p = d->plan;
+    CommandData* d = pItsData;
+    ExecPlan& p = d->plan;
     if (d->flags & kCommandDetach) {
         pid_t grandchild = fork();
-        if (grandchild != 0)
-            _exit(0);
+        if (grandchild != 0) _exit(0);
     }
     if (d->userMode == 1) {
         setsid();
     } else {
         setpgid(0, 0);
     }
-    while (p.debugChild)
-        sleep(1);
+    while (p.debugChild) sleep(1);
     int out = lift(d->outPipe[1]);
     int err = lift(d->errPipe[1]);
     int cs = lift(d->csPipe[1]);
@@ -839,17 +789,13 @@ void CCommand::childSide() {
     dup2(out != -1 ? out : null, 1);
     dup2(err != -1 ? err : null, 2);
     int in = open("/dev/null", O_RDONLY);
-    if (in != -1 && in != 0)
-        dup2(in, 0);
+    if (in != -1 && in != 0) dup2(in, 0);
     if (cs != -1) {
-        if (cs > 3)
-            close_range(3, static_cast<unsigned int>(cs - 1), 0);
+        if (cs > 3) close_range(3, static_cast<unsigned int>(cs - 1), 0);
         if (close_range(static_cast<unsigned int>(cs + 1), ~0U, 0) != 0)
-            for (long fd = cs + 1; fd < p.openMax; ++fd)
-                close(static_cast<int>(fd));
+            for (long fd = cs + 1; fd < p.openMax; ++fd) close(static_cast<int>(fd));
     } else if (close_range(3, ~0U, 0) != 0) {
-        for (long fd = 3; fd < p.openMax; ++fd)
-            close(static_cast<int>(fd));
+        for (long fd = 3; fd < p.openMax; ++fd) close(static_cast<int>(fd));
     }
     alarm(0);
     sigset_t none;
@@ -868,25 +814,24 @@ void CCommand::childSide() {
     }
 
     if (d->userMode == 1) {
-        if (setgid(d->pw.pw_gid) != 0 ||
-            setgroups(p.groups.size(), p.groups.data()) != 0 || setuid(d->pw.pw_uid) != 0)
+        if (setgid(d->pw.pw_gid) != 0 || setgroups(p.groups.size(), p.groups.data()) != 0 ||
+            setuid(d->pw.pw_uid) != 0)
             _exit(kExitIdentity);
-        if (chdir(d->pw.pw_dir) != 0)
-            _exit(kExitNoHome);
+        if (chdir(d->pw.pw_dir) != 0) _exit(kExitNoHome);
     }
     if (cs != -1) {
-        const char *name = p.codeset.c_str();
+        const char* name = p.codeset.c_str();
         size_t len = strlen(name) + 1;
         ssize_t w = write(cs, name, len);
         (void)w;
         close(cs);
     }
     if (d->userMode == 1) {
-        char *argv[] = {p.shellBase.data(), const_cast<char *>("-c"), p.command.data(), nullptr};
+        char* argv[] = {p.shellBase.data(), const_cast<char*>("-c"), p.command.data(), nullptr};
         execve(p.shell.c_str(), argv, p.envp.data());
         _exit(kExitNoExec);
     }
-    for (auto &candidate : p.candidates) {
+    for (auto& candidate : p.candidates) {
         execve(candidate.c_str(), p.argv, p.envp.data());
         if (errno == ENOEXEC) {
             p.shellArgv[1] = candidate.data();
@@ -897,9 +842,9 @@ void CCommand::childSide() {
 }
 
 void CCommand::doCommandCleanup() {
-    CommandData *d = pItsData;
-    for (int *fd : {&d->outPipe[0], &d->outPipe[1], &d->errPipe[0], &d->errPipe[1],
-                    &d->csPipe[0], &d->csPipe[1]})
+    CommandData* d = pItsData;
+    for (int* fd : {&d->outPipe[0], &d->outPipe[1], &d->errPipe[0], &d->errPipe[1], &d->csPipe[0],
+                    &d->csPipe[1]})
         closeFd(*fd);
     if (d->reader != nullptr) {
         cu_iconv_close_1(d->reader);
@@ -908,9 +853,9 @@ void CCommand::doCommandCleanup() {
 }
 
 void CCommand::doCommand() {
-    CommandData *d = pItsData;
-    for (int *fd : {&d->outPipe[0], &d->outPipe[1], &d->errPipe[0], &d->errPipe[1],
-                    &d->csPipe[0], &d->csPipe[1]})
+    CommandData* d = pItsData;
+    for (int* fd : {&d->outPipe[0], &d->outPipe[1], &d->errPipe[0], &d->errPipe[1], &d->csPipe[0],
+                    &d->csPipe[1]})
         *fd = -1;
     d->reader = nullptr;
     bool captureOut = d->flags & kCommandCaptureOut;
@@ -919,11 +864,10 @@ void CCommand::doCommand() {
     // Whatever ends the run after fork (a failure, cancellation), the child
     // is ended and collected rather than left behind.
     struct Reaper {
-        CCommand *runner;
+        CCommand* runner;
         pid_t pid = -1;
         ~Reaper() {
-            if (pid <= 0)
-                return;
+            if (pid <= 0) return;
             killpg(pid, SIGKILL);
             kill(pid, SIGKILL);
             while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
@@ -933,11 +877,11 @@ void CCommand::doCommand() {
             pthread_mutex_unlock(&runner->pItsData->lock);
         }
     } reaper{this};
-    pid_t &child = reaper.pid;
+    pid_t& child = reaper.pid;
     runStage(cleanup, [&] {
         try {
             prepareExec();
-        } catch (std::bad_alloc &) {
+        } catch (std::bad_alloc&) {
             throw CNoMemory();
         }
         if ((captureOut && pipe2(d->outPipe, O_CLOEXEC) != 0) ||
@@ -945,16 +889,13 @@ void CCommand::doCommand() {
             ((captureOut || captureErr) && pipe2(d->csPipe, O_CLOEXEC) != 0))
             throw CPipeError(errno);
         child = fork();
-        if (child < 0)
-            throw CForkError(errno);
-        if (child == 0)
-            childSide();
+        if (child < 0) throw CForkError(errno);
+        if (child == 0) childSide();
         // Also from here, so that a kill right after fork finds the group.
         setpgid(child, child);
         lock();
         d->child = child;
-        if (d->killPending)
-            killpg(child, SIGKILL);
+        if (d->killPending) killpg(child, SIGKILL);
         unlock();
         closeFd(d->outPipe[1]);
         closeFd(d->errPipe[1]);
@@ -966,24 +907,20 @@ void CCommand::doCommand() {
                 FD_ZERO(&rd);
                 FD_SET(d->csPipe[0], &rd);
                 int n = select(d->csPipe[0] + 1, &rd, nullptr, nullptr, nullptr);
-                if (n > 0)
-                    break;
-                if (n < 0 && errno != EINTR)
-                    throw CPipeError(errno);
+                if (n > 0) break;
+                if (n < 0 && errno != EINTR) throw CPipeError(errno);
             }
             ssize_t got;
             do {
                 got = read(d->csPipe[0], codeset, kCodesetMax);
             } while (got < 0 && errno == EINTR);
-            if (got < 0)
-                throw CPipeError(errno);
+            if (got < 0) throw CPipeError(errno);
             codeset[kCodesetMax] = '\0';
             closeFd(d->csPipe[0]);
             d->conversionFailed = 0;
             errno = 0;
             int rc = iconvOpen(codeset);
-            if (rc != 0)
-                throw CPipeError(errno != 0 ? errno : rc);
+            if (rc != 0) throw CPipeError(errno != 0 ? errno : rc);
             readPipe();
         }
         int status = 0;
@@ -994,8 +931,7 @@ void CCommand::doCommand() {
                 d->exitCode = WIFSIGNALED(status) ? 128 + WTERMSIG(status) : WEXITSTATUS(status);
                 break;
             }
-            if (errno == EINTR)
-                continue;
+            if (errno == EINTR) continue;
             if (errno == ECHILD) {
                 d->exitCode = kExitNoExec;
                 break;
@@ -1014,59 +950,51 @@ void CCommand::doCommand() {
 }
 
 void CCommand::readPipeCleanup() {
-    CommandData *d = pItsData;
+    CommandData* d = pItsData;
     free(d->convOut);
     free(d->convErr);
     d->convOut = d->convErr = nullptr;
 }
 
 void CCommand::readPipe() {
-    CommandData *d = pItsData;
-    CTraceComponent *t = d->trace;
+    CommandData* d = pItsData;
+    CTraceComponent* t = d->trace;
     Cleanup cleanup(stub_readPipeCleanup, this);
     runStage(cleanup, [&] {
         size_t convSize =
             static_cast<size_t>(d->reader->cui_nominal_multiplier) * d->bufferSize + 1;
-        d->convOut = static_cast<char *>(malloc(convSize));
-        d->convErr = static_cast<char *>(malloc(convSize));
-        if (d->convOut == nullptr || d->convErr == nullptr)
-            throw CNoMemory();
+        d->convOut = static_cast<char*>(malloc(convSize));
+        d->convErr = static_cast<char*>(malloc(convSize));
+        if (d->convOut == nullptr || d->convErr == nullptr) throw CNoMemory();
         int maxFd = d->outPipe[0] > d->errPipe[0] ? d->outPipe[0] : d->errPipe[0];
         int leftOut = 0, leftErr = 0;
         int room = static_cast<int>(d->bufferSize);
-        auto pass = [&](int &fd, char *buffer, int &left, bool ready) {
-            if (!ready)
-                return 0;
+        auto pass = [&](int& fd, char* buffer, int& left, bool ready) {
+            if (!ready) return 0;
             ssize_t n;
             do {
                 n = read(fd, buffer + left, static_cast<size_t>(room - left - 1));
             } while (n < 0 && errno == EINTR);
-            if (n <= 0)
-                closeFd(fd);
+            if (n <= 0) closeFd(fd);
             int count = left + static_cast<int>(n > 0 ? n : 0);
-            if (count > 0)
-                buffer[count] = '\0';
+            if (count > 0) buffer[count] = '\0';
             return count;
         };
         while (d->outPipe[0] != -1 || d->errPipe[0] != -1) {
             fd_set rd;
             FD_ZERO(&rd);
-            if (d->outPipe[0] != -1)
-                FD_SET(d->outPipe[0], &rd);
-            if (d->errPipe[0] != -1)
-                FD_SET(d->errPipe[0], &rd);
+            if (d->outPipe[0] != -1) FD_SET(d->outPipe[0], &rd);
+            if (d->errPipe[0] != -1) FD_SET(d->errPipe[0], &rd);
             int n = select(maxFd + 1, &rd, nullptr, nullptr, nullptr);
             if (n < 0) {
-                if (errno == EINTR)
-                    continue;
-                break; // a broken select would only spin
+                if (errno == EINTR) continue;
+                break;  // a broken select would only spin
             }
             bool outReady = d->outPipe[0] != -1 && FD_ISSET(d->outPipe[0], &rd);
             bool errReady = d->errPipe[0] != -1 && FD_ISSET(d->errPipe[0], &rd);
             int outCount = pass(d->outPipe[0], d->outBuffer, leftOut, outReady);
             int errCount = pass(d->errPipe[0], d->errBuffer, leftErr, errReady);
-            if (outCount <= 0 && errCount <= 0)
-                continue;
+            if (outCount <= 0 && errCount <= 0) continue;
             int outLength = 0, errLength = 0;
             int size = static_cast<int>(convSize);
             if (outCount > 0 && !d->conversionFailed)
@@ -1078,12 +1006,11 @@ void CCommand::readPipe() {
                 closeFd(d->errPipe[0]);
                 break;
             }
-            if (t->getDetailLevel(kTraceInfo) == 1)
-                t->recordId(kTraceInfo, 1, kTrBeforeCapture);
+            if (t->getDetailLevel(kTraceInfo) == 1) t->recordId(kTraceInfo, 1, kTrBeforeCapture);
             outputCapture(d->convOut, outLength, d->convErr, errLength);
             t->recordId(kTraceInfo, 1, kTrAfterCapture);
         }
     });
 }
 
-} // namespace telk_base
+}  // namespace telk_base

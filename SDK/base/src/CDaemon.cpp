@@ -25,7 +25,7 @@
 
 namespace telk_base {
 
-std::atomic<CDaemon *> pCDaemon{nullptr};
+std::atomic<CDaemon*> pCDaemon{nullptr};
 
 namespace {
 
@@ -54,14 +54,13 @@ constexpr int kSrcNotRunning = -9004;
 // longer each time, rather than for ever.
 constexpr int kStopAttempts = 5;
 
-char *copyString(const char *s) {
-    char *c = strdup(s);
-    if (c == nullptr)
-        throw CNoMemory();
+char* copyString(const char* s) {
+    char* c = strdup(s);
+    if (c == nullptr) throw CNoMemory();
     return c;
 }
 
-} // namespace
+}  // namespace
 
 struct DaemonData {
     volatile int exitCode;
@@ -70,9 +69,9 @@ struct DaemonData {
     int initialised;
     long spaceLimit;
     unsigned int traceSize;
-    CTraceComponent *trace;
-    char *specification;
-    char *detailedSpecification;
+    CTraceComponent* trace;
+    char* specification;
+    char* detailedSpecification;
     dae_req_sock_t handlers;
     int descriptor;
     dae_parent_t startModes;
@@ -83,37 +82,31 @@ struct DaemonData {
 // ---- controller stubs ---------------------------------------------------------
 
 void stubStopNormal() {
-    if (CDaemon *d = pCDaemon.load())
-        d->stopNormal();
+    if (CDaemon* d = pCDaemon.load()) d->stopNormal();
 }
 void stubStopForce() {
-    if (CDaemon *d = pCDaemon.load())
-        d->stopForce();
+    if (CDaemon* d = pCDaemon.load()) d->stopForce();
 }
 void stubStopCancel(int signal) {
-    if (CDaemon *d = pCDaemon.load()) {
+    if (CDaemon* d = pCDaemon.load()) {
         d->stopCancel(signal);
         pCDaemon.store(nullptr);
     }
 }
 void stubTraceOn(int longTrace) {
-    if (CDaemon *d = pCDaemon.load())
-        d->traceOn(longTrace);
+    if (CDaemon* d = pCDaemon.load()) d->traceOn(longTrace);
 }
 void stubTraceOff() {
-    if (CDaemon *d = pCDaemon.load())
-        d->traceOff();
+    if (CDaemon* d = pCDaemon.load()) d->traceOff();
 }
 void stubRefresh() {
-    if (CDaemon *d = pCDaemon.load())
-        d->refresh();
+    if (CDaemon* d = pCDaemon.load()) d->refresh();
 }
 void stubGetStatus() {
-    if (CDaemon *d = pCDaemon.load())
-        d->getStatus();
+    if (CDaemon* d = pCDaemon.load()) d->getStatus();
 }
-int stubOtherRequest(int code, int parm1, int parm2, char *data, int length) {
-    if (CDaemon *d = pCDaemon.load())
+int stubOtherRequest(int code, int parm1, int parm2, char* data, int length) {
+    if (CDaemon* d = pCDaemon.load())
         return d->otherRequest(static_cast<short>(code), static_cast<short>(parm1),
                                static_cast<short>(parm2), data, length);
     return 0;
@@ -122,56 +115,47 @@ int stubOtherRequest(int code, int parm1, int parm2, char *data, int length) {
 // ---- construction -------------------------------------------------------------
 
 CDaemon::CDaemon() : pItsData(new (std::nothrow) DaemonData{}) {
-    if (pItsData == nullptr)
-        throw CNoMemory();
+    if (pItsData == nullptr) throw CNoMemory();
     pItsData->descriptor = -1;
-    const char *debug = getenv("DAE_DEBUG");
-    if (debug != nullptr && strcmp(debug, "stop") == 0)
-        dae_pause_for_debugger();
+    const char* debug = getenv("DAE_DEBUG");
+    if (debug != nullptr && strcmp(debug, "stop") == 0) dae_pause_for_debugger();
 }
 
 CDaemon::~CDaemon() {
-    DaemonData *d = pItsData;
+    DaemonData* d = pItsData;
     d->initialised = 0;
     free(d->specification);
     free(d->detailedSpecification);
-    if (d->trace != nullptr)
-        CTraceManager::deleteComponent(d->trace);
-    CDaemon *self = this;
+    if (d->trace != nullptr) CTraceManager::deleteComponent(d->trace);
+    CDaemon* self = this;
     pCDaemon.compare_exchange_strong(self, nullptr);
     delete d;
 }
 
-int CDaemon::ManageWorkingSpace(const char *runDir, const char *logDir, long spaceLimit,
+int CDaemon::ManageWorkingSpace(const char* runDir, const char* logDir, long spaceLimit,
                                 unsigned int traceSize) {
     return manageWorkingSpace(runDir, logDir, spaceLimit, traceSize);
 }
 
-void CDaemon::openTraceFile(const char *logDir) {
+void CDaemon::openTraceFile(const char* logDir) {
     size_t len = strlen(logDir);
-    if (len + lenTraceFileName + 2 > kPathMax)
-        throw CPathTooLong();
+    if (len + lenTraceFileName + 2 > kPathMax) throw CPathTooLong();
     std::string name = logDir;
-    if (len == 0 || logDir[len - 1] != '/')
-        name += '/';
+    if (len == 0 || logDir[len - 1] != '/') name += '/';
     name += theTraceFileName;
     int rc = tr_set_filename_1(name.c_str());
     // No room for the trace file: the daemon runs without one.
-    if (rc != 0 && rc != TR_NO_SPACE)
-        throw CException(rc);
+    if (rc != 0 && rc != TR_NO_SPACE) throw CException(rc);
     pItsData->traceFile = name;
 }
 
-void CDaemon::init(const char *runDir, const char *logDir, unsigned int traceSize,
-                   long spaceLimit, const char *specification,
-                   const char *detailedSpecification) {
-    DaemonData *d = pItsData;
+void CDaemon::init(const char* runDir, const char* logDir, unsigned int traceSize, long spaceLimit,
+                   const char* specification, const char* detailedSpecification) {
+    DaemonData* d = pItsData;
     struct stat st;
-    if (runDir == nullptr || stat(runDir, &st) != 0)
-        throw CNoRuntimeDir();
+    if (runDir == nullptr || stat(runDir, &st) != 0) throw CNoRuntimeDir();
     int rc = chdir(runDir);
-    if (rc != 0)
-        throw CBadCd(rc);
+    if (rc != 0) throw CBadCd(rc);
 
     // Lift the limits.  The core size keeps its hard limit: whoever starts
     // the daemon decides how large (or whether) a core may be, and only the
@@ -202,10 +186,8 @@ void CDaemon::init(const char *runDir, const char *logDir, unsigned int traceSiz
     ManageWorkingSpace(runDir, logDir, spaceLimit, traceSize);
     openTraceFile(logDir);
     rc = tr_set_size_1(traceSize);
-    if (rc != 0 && rc != TR_NO_SPACE)
-        throw CTraceLibError(rc);
-    if (specification == nullptr || detailedSpecification == nullptr)
-        throw CInvalidParameter();
+    if (rc != 0 && rc != TR_NO_SPACE) throw CTraceLibError(rc);
+    if (specification == nullptr || detailedSpecification == nullptr) throw CInvalidParameter();
     d->specification = copyString(specification);
     d->detailedSpecification = copyString(detailedSpecification);
     tr_set_trace_levels_1(specification);
@@ -237,8 +219,7 @@ void CDaemon::init(const char *runDir, const char *logDir, unsigned int traceSiz
     // A daemon that moved into a child process of its own lost the trace
     // file with the fork (a forked child never writes into its parent's
     // mapping): open it again, as the process that now owns it.
-    if (getpid() != before && !d->traceFile.empty())
-        tr_set_filename_1(d->traceFile.c_str());
+    if (getpid() != before && !d->traceFile.empty()) tr_set_filename_1(d->traceFile.c_str());
 
     if (chdir(runDir) != 0) {
         // dae_init moved to "/"; staying there is harmless.
@@ -250,12 +231,11 @@ void CDaemon::init(const char *runDir, const char *logDir, unsigned int traceSiz
 // ---- the request loop ---------------------------------------------------------
 
 int CDaemon::handleSRC(int timeout) {
-    DaemonData *d = pItsData;
+    DaemonData* d = pItsData;
     if (!d->initialised) {
-        if (d->trace == nullptr)
-            throw CException(1);
-        throw CException("CDaemon::handleSRC", 1, __LINE__, __FILE__, d->trace, 0,
-                         kTraceExceptions, 1);
+        if (d->trace == nullptr) throw CException(1);
+        throw CException("CDaemon::handleSRC", 1, __LINE__, __FILE__, d->trace, 0, kTraceExceptions,
+                         1);
     }
     d->loopThread = pthread_self();
     struct timeval deadline {};
@@ -270,7 +250,8 @@ int CDaemon::handleSRC(int timeout) {
     }
     bool firstPass = true;
     while (!d->exiting) {
-        struct timeval remaining {}, *wait = nullptr;
+        struct timeval remaining {
+        }, *wait = nullptr;
         if (timeout > 0) {
             struct timeval now;
             gettimeofday(&now, nullptr);
@@ -309,8 +290,7 @@ int CDaemon::handleSRC(int timeout) {
             }
             continue;
         }
-        if (n > 0 && nfds > 0 && FD_ISSET(d->descriptor, &rd))
-            dae_SRC_req();
+        if (n > 0 && nfds > 0 && FD_ISSET(d->descriptor, &rd)) dae_SRC_req();
     }
     return d->exitCode;
 }
@@ -319,7 +299,7 @@ void CDaemon::doRequest() { dae_SRC_req(); }
 
 int CDaemon::printShortStatus() { return dae_status_short(); }
 
-int CDaemon::printString(const char *format, ...) {
+int CDaemon::printString(const char* format, ...) {
     va_list ap;
     va_start(ap, format);
     int rc = dae_inform_vprintf(format, ap);
@@ -328,8 +308,7 @@ int CDaemon::printString(const char *format, ...) {
 }
 
 void CDaemon::setExitCode(int code) {
-    if (pItsData->ignoreStop)
-        return;
+    if (pItsData->ignoreStop) return;
     pItsData->exitCode = code;
     pItsData->exiting = 1;
 }
@@ -356,12 +335,11 @@ void CDaemon::stopForce() {
 void CDaemon::stopCancel(int) {
     setExitCode(0);
     pthread_t loop = pItsData->loopThread;
-    if (loop != 0 && !pthread_equal(loop, pthread_self()))
-        pthread_kill(loop, SIGTERM);
+    if (loop != 0 && !pthread_equal(loop, pthread_self())) pthread_kill(loop, SIGTERM);
 }
 
 void CDaemon::traceOn(int longTrace) {
-    DaemonData *d = pItsData;
+    DaemonData* d = pItsData;
     if (longTrace > 0) {
         d->trace->recordId(kTraceInfo, 1, kTrTraceOnLong);
         tr_set_trace_levels_1(d->detailedSpecification);
@@ -380,63 +358,57 @@ void CDaemon::refresh() { pItsData->trace->recordId(kTraceInfo, 1, kTrRefresh); 
 
 void CDaemon::getStatus() { pItsData->trace->recordId(kTraceInfo, 1, kTrStatus); }
 
-int CDaemon::otherRequest(short code, short, short, const void *data, int length) {
-    DaemonData *d = pItsData;
+int CDaemon::otherRequest(short code, short, short, const void* data, int length) {
+    DaemonData* d = pItsData;
     d->trace->recordInt32(kTraceInfo, 1, kTrOther, code);
-    if (code != kRequestTraceDetail && code != kRequestDebugControl)
-        return 0;
+    if (code != kRequestTraceDetail && code != kRequestDebugControl) return 0;
     // The request's data need not end with a NUL: take a terminated copy.
     std::string text;
     if (data != nullptr && length > 0)
-        text.assign(static_cast<const char *>(data),
-                    strnlen(static_cast<const char *>(data), static_cast<size_t>(length)));
+        text.assign(static_cast<const char*>(data),
+                    strnlen(static_cast<const char*>(data), static_cast<size_t>(length)));
     if (code == kRequestTraceDetail) {
-        if (!text.empty())
-            d->trace->recordString(kTraceInfo, 1, kTrOtherData, text.c_str());
+        if (!text.empty()) d->trace->recordString(kTraceInfo, 1, kTrOtherData, text.c_str());
         return traceDetail(text.data());
     }
     return debugControl(text.data());
 }
 
-int CDaemon::traceDetail(char *specification) {
+int CDaemon::traceDetail(char* specification) {
     tr_set_trace_levels_1(specification);
     return 0;
 }
 
-int CDaemon::debugControl(char *) { return 0; }
+int CDaemon::debugControl(char*) { return 0; }
 
 // ---- directories and stopping our own subsystem ---------------------------------
 
-void CDaemon::switchDirectories(const char *runDir, const char *logDir) {
-    DaemonData *d = pItsData;
+void CDaemon::switchDirectories(const char* runDir, const char* logDir) {
+    DaemonData* d = pItsData;
     struct stat st;
-    if (runDir == nullptr || logDir == nullptr || stat(runDir, &st) != 0 ||
-        stat(logDir, &st) != 0)
+    if (runDir == nullptr || logDir == nullptr || stat(runDir, &st) != 0 || stat(logDir, &st) != 0)
         throw CInvalidParameter();
     ManageWorkingSpace(runDir, logDir, d->spaceLimit, d->traceSize);
     openTraceFile(logDir);
     int rc = chdir(runDir);
-    if (rc != 0)
-        throw CBadCd(rc);
+    if (rc != 0) throw CBadCd(rc);
 }
 
-int CDaemon::subsyshalt(const char *subsystem) {
+int CDaemon::subsyshalt(const char* subsystem) {
     int rc = 0;
     unsigned int pause = 1;
     for (int attempt = 1; attempt <= kStopAttempts; ++attempt) {
         char reply[kReplySize];
         short replen = kReplySize;
         rc = srcstop("", subsystem, 0, 0, &replen, reply, 0);
-        if (rc != SRC_NORPLY)
-            break;
+        if (rc != SRC_NORPLY) break;
         if (attempt < kStopAttempts) {
             sleep(pause);
             pause *= 2;
         }
     }
-    if (rc == kSrcStopAsked || rc == kSrcStopping || rc == kSrcNotRunning)
-        return 0;
+    if (rc == kSrcStopAsked || rc == kSrcStopping || rc == kSrcNotRunning) return 0;
     return rc;
 }
 
-} // namespace telk_base
+}  // namespace telk_base

@@ -9,24 +9,24 @@ namespace telk_base {
 namespace {
 
 // The trace decision shared by every traced constructor.
-bool traceWanted(CTraceComponent *trace, unsigned int category, unsigned int level) {
+bool traceWanted(CTraceComponent* trace, unsigned int category, unsigned int level) {
     return trace != nullptr && trace->getDetailLevel(static_cast<int>(category)) >= level;
 }
 
-} // namespace
+}  // namespace
 
 CException::CException() : desc("CException") {}
-CException::CException(const std::string &text) : desc(text) {}
+CException::CException(const std::string& text) : desc(text) {}
 CException::CException(int code) : desc("CException"), itsErrorCode(code) {}
-CException::CException(const char *name, int code) : desc(name ? name : ""), itsErrorCode(code) {}
+CException::CException(const char* name, int code) : desc(name ? name : ""), itsErrorCode(code) {}
 
-CException::CException(const char *routine, int code, unsigned int line, const char *file,
-                       CTraceComponent *trace, unsigned int traceId, unsigned int category,
+CException::CException(const char* routine, int code, unsigned int line, const char* file,
+                       CTraceComponent* trace, unsigned int traceId, unsigned int category,
                        unsigned int level)
     : CException("CException", routine, code, line, file, trace, traceId, category, level) {}
 
-CException::CException(const char *name, const char *routine, int code, unsigned int line,
-                       const char *file, CTraceComponent *trace, unsigned int traceId,
+CException::CException(const char* name, const char* routine, int code, unsigned int line,
+                       const char* file, CTraceComponent* trace, unsigned int traceId,
                        unsigned int category, unsigned int level)
     : desc(name ? name : ""), itsErrorCode(code) {
     if (traceWanted(trace, category, level))
@@ -35,46 +35,43 @@ CException::CException(const char *name, const char *routine, int code, unsigned
 
 CException::~CException() = default;
 
-const char *CException::what() const noexcept { return desc.c_str(); }
+const char* CException::what() const noexcept { return desc.c_str(); }
 
 int CException::getErrorCode() { return itsErrorCode; }
 
 // ---- CErrorException ------------------------------------------------------
 
 void CErrorException::takeCurrentError() {
-    cu_error_t *error = nullptr;
-    if (cu_get_error_1(&error) != 0)
-        error = nullptr;
+    cu_error_t* error = nullptr;
+    if (cu_get_error_1(&error) != 0) error = nullptr;
     itsError = error;
     itsErrorCode = error ? error->cu_error_id : 0;
 }
 
-void CErrorException::duplicate(const cu_error_t *error) {
+void CErrorException::duplicate(const cu_error_t* error) {
     itsError = nullptr;
     itsErrorCode = 0;
-    if (error == nullptr)
-        return;
-    cu_error_t *copy = nullptr;
-    if (cu_dup_error_1(error, &copy) != 0)
-        copy = nullptr;
+    if (error == nullptr) return;
+    cu_error_t* copy = nullptr;
+    if (cu_dup_error_1(error, &copy) != 0) copy = nullptr;
     itsError = copy;
     itsErrorCode = error->cu_error_id;
 }
 
-void CErrorException::package(int errorId, const char *ffdcId, const char *catalogue, int set,
-                              int message, const char *defaultText, va_list inserts) {
+void CErrorException::package(int errorId, const char* ffdcId, const char* catalogue, int set,
+                              int message, const char* defaultText, va_list inserts) {
     itsError = nullptr;
-    cu_error_t *error = nullptr;
+    cu_error_t* error = nullptr;
     cu_vpkg_error_1(&error, errorId, ffdcId, catalogue, set, message, defaultText, inserts);
     itsError = error;
     itsErrorCode = errorId;
 }
 
-void CErrorException::trace(const char *routine, unsigned int line, const char *file,
-                            CTraceComponent *component, unsigned int traceId,
-                            unsigned int category, unsigned int level) {
+void CErrorException::trace(const char* routine, unsigned int line, const char* file,
+                            CTraceComponent* component, unsigned int traceId, unsigned int category,
+                            unsigned int level) {
     if (itsError != nullptr && traceWanted(component, category, level)) {
-        cu_error_t *error = itsError;
+        cu_error_t* error = itsError;
         tr_record_error_1(component->getName(), traceId, routine, line, file, &error);
     }
 }
@@ -83,29 +80,29 @@ CErrorException::CErrorException() : CException(std::string("CErrorException")) 
     takeCurrentError();
 }
 
-CErrorException::CErrorException(const char *routine, unsigned int line, const char *file,
-                                 CTraceComponent *component, unsigned int traceId,
+CErrorException::CErrorException(const char* routine, unsigned int line, const char* file,
+                                 CTraceComponent* component, unsigned int traceId,
                                  unsigned int category, unsigned int level)
     : CException(std::string("CErrorException")) {
     takeCurrentError();
     trace(routine, line, file, component, traceId, category, level);
 }
 
-CErrorException::CErrorException(cu_error_t *error)
+CErrorException::CErrorException(cu_error_t* error)
     : CException(std::string("CErrorException")), itsError(error) {
     itsErrorCode = error ? error->cu_error_id : 0;
 }
 
-CErrorException::CErrorException(const char *routine, cu_error_t *error, unsigned int line,
-                                 const char *file, CTraceComponent *component,
-                                 unsigned int traceId, unsigned int category, unsigned int level)
+CErrorException::CErrorException(const char* routine, cu_error_t* error, unsigned int line,
+                                 const char* file, CTraceComponent* component, unsigned int traceId,
+                                 unsigned int category, unsigned int level)
     : CException(std::string("CErrorException")) {
     duplicate(error);
     trace(routine, line, file, component, traceId, category, level);
 }
 
-CErrorException::CErrorException(int errorId, const char *ffdcId, const char *catalogue, int set,
-                                 int message, const char *defaultText, ...)
+CErrorException::CErrorException(int errorId, const char* ffdcId, const char* catalogue, int set,
+                                 int message, const char* defaultText, ...)
     : CException(std::string("CErrorException")) {
     va_list ap;
     va_start(ap, defaultText);
@@ -113,11 +110,11 @@ CErrorException::CErrorException(int errorId, const char *ffdcId, const char *ca
     va_end(ap);
 }
 
-CErrorException::CErrorException(const char *routine, unsigned int line, const char *file,
-                                 CTraceComponent *component, unsigned int traceId,
+CErrorException::CErrorException(const char* routine, unsigned int line, const char* file,
+                                 CTraceComponent* component, unsigned int traceId,
                                  unsigned int category, unsigned int level, int errorId,
-                                 const char *ffdcId, const char *catalogue, int set, int message,
-                                 const char *defaultText, ...)
+                                 const char* ffdcId, const char* catalogue, int set, int message,
+                                 const char* defaultText, ...)
     : CException(std::string("CErrorException")) {
     va_list ap;
     va_start(ap, defaultText);
@@ -126,11 +123,11 @@ CErrorException::CErrorException(const char *routine, unsigned int line, const c
     trace(routine, line, file, component, traceId, category, level);
 }
 
-CErrorException::CErrorException(const char *routine, unsigned int line, const char *file,
-                                 CTraceComponent *component, unsigned int traceId,
+CErrorException::CErrorException(const char* routine, unsigned int line, const char* file,
+                                 CTraceComponent* component, unsigned int traceId,
                                  unsigned int category, unsigned int level, int errorId,
-                                 const char *ffdcId, const char *catalogue, int set, int message,
-                                 const char *defaultText, va_list inserts)
+                                 const char* ffdcId, const char* catalogue, int set, int message,
+                                 const char* defaultText, va_list inserts)
     : CException(std::string("CErrorException")) {
     va_list ap;
     va_copy(ap, inserts);
@@ -139,39 +136,38 @@ CErrorException::CErrorException(const char *routine, unsigned int line, const c
     trace(routine, line, file, component, traceId, category, level);
 }
 
-CErrorException::CErrorException(const CErrorException &other) : CException(other) {
-    cu_error_t *copy = nullptr;
-    if (other.itsError != nullptr && cu_dup_error_1(other.itsError, &copy) != 0)
-        copy = nullptr;
+CErrorException::CErrorException(const CErrorException& other) : CException(other) {
+    cu_error_t* copy = nullptr;
+    if (other.itsError != nullptr && cu_dup_error_1(other.itsError, &copy) != 0) copy = nullptr;
     itsError = copy;
     pItsData = other.pItsData;
 }
 
-CErrorException::CErrorException(const char *name) : CException(name, 0) { takeCurrentError(); }
+CErrorException::CErrorException(const char* name) : CException(name, 0) { takeCurrentError(); }
 
-CErrorException::CErrorException(const char *name, const char *routine, unsigned int line,
-                                 const char *file, CTraceComponent *component,
-                                 unsigned int traceId, unsigned int category, unsigned int level)
+CErrorException::CErrorException(const char* name, const char* routine, unsigned int line,
+                                 const char* file, CTraceComponent* component, unsigned int traceId,
+                                 unsigned int category, unsigned int level)
     : CException(name, 0) {
     takeCurrentError();
     trace(routine, line, file, component, traceId, category, level);
 }
 
-CErrorException::CErrorException(const char *name, cu_error_t *error) : CException(name, 0) {
+CErrorException::CErrorException(const char* name, cu_error_t* error) : CException(name, 0) {
     duplicate(error);
 }
 
-CErrorException::CErrorException(const char *name, const char *routine, cu_error_t *error,
-                                 unsigned int line, const char *file, CTraceComponent *component,
+CErrorException::CErrorException(const char* name, const char* routine, cu_error_t* error,
+                                 unsigned int line, const char* file, CTraceComponent* component,
                                  unsigned int traceId, unsigned int category, unsigned int level)
     : CException(name, 0) {
     duplicate(error);
     trace(routine, line, file, component, traceId, category, level);
 }
 
-CErrorException::CErrorException(const char *name, int errorId, const char *ffdcId,
-                                 const char *catalogue, int set, int message,
-                                 const char *defaultText, ...)
+CErrorException::CErrorException(const char* name, int errorId, const char* ffdcId,
+                                 const char* catalogue, int set, int message,
+                                 const char* defaultText, ...)
     : CException(name, 0) {
     va_list ap;
     va_start(ap, defaultText);
@@ -179,11 +175,11 @@ CErrorException::CErrorException(const char *name, int errorId, const char *ffdc
     va_end(ap);
 }
 
-CErrorException::CErrorException(const char *name, const char *routine, unsigned int line,
-                                 const char *file, CTraceComponent *component,
-                                 unsigned int traceId, unsigned int category, unsigned int level,
-                                 int errorId, const char *ffdcId, const char *catalogue, int set,
-                                 int message, const char *defaultText, ...)
+CErrorException::CErrorException(const char* name, const char* routine, unsigned int line,
+                                 const char* file, CTraceComponent* component, unsigned int traceId,
+                                 unsigned int category, unsigned int level, int errorId,
+                                 const char* ffdcId, const char* catalogue, int set, int message,
+                                 const char* defaultText, ...)
     : CException(name, 0) {
     va_list ap;
     va_start(ap, defaultText);
@@ -193,16 +189,13 @@ CErrorException::CErrorException(const char *name, const char *routine, unsigned
 }
 
 CErrorException::~CErrorException() {
-    if (itsError != nullptr)
-        cu_rel_error_1(itsError);
+    if (itsError != nullptr) cu_rel_error_1(itsError);
 }
 
-cu_error_t *CErrorException::getError() {
-    if (itsError == nullptr)
-        return nullptr;
-    cu_error_t *copy = nullptr;
-    if (cu_dup_error_1(itsError, &copy) != 0)
-        return nullptr;
+cu_error_t* CErrorException::getError() {
+    if (itsError == nullptr) return nullptr;
+    cu_error_t* copy = nullptr;
+    if (cu_dup_error_1(itsError, &copy) != 0) return nullptr;
     return copy;
 }
 
@@ -239,19 +232,18 @@ TELK_BASE_LEAF_DTOR(CBadMMap)
 
 // ---- mapping to an error object --------------------------------------------
 
-cu_error_t *CMapExceptionToError(std::exception &e) {
-    if (auto *withError = dynamic_cast<CErrorException *>(&e))
-        return withError->getError();
-    cu_error_t *error = nullptr;
-    if (auto *base = dynamic_cast<CException *>(&e)) {
+cu_error_t* CMapExceptionToError(std::exception& e) {
+    if (auto* withError = dynamic_cast<CErrorException*>(&e)) return withError->getError();
+    cu_error_t* error = nullptr;
+    if (auto* base = dynamic_cast<CException*>(&e)) {
         cu_pkg_error_1(&error, kDevErrorUnexpected, nullptr, kDevCatalogue, kDevSet,
                        kDevMsgUnexpectedCode, cu_mesgtbl_qv_dev_set[kDevMsgUnexpectedCode],
                        base->what(), base->getErrorCode());
         return error;
     }
-    cu_pkg_error_1(&error, kDevErrorUnexpected, nullptr, kDevCatalogue, kDevSet,
-                   kDevMsgUnexpected, cu_mesgtbl_qv_dev_set[kDevMsgUnexpected], e.what());
+    cu_pkg_error_1(&error, kDevErrorUnexpected, nullptr, kDevCatalogue, kDevSet, kDevMsgUnexpected,
+                   cu_mesgtbl_qv_dev_set[kDevMsgUnexpected], e.what());
     return error;
 }
 
-} // namespace telk_base
+}  // namespace telk_base

@@ -65,19 +65,18 @@ enum : unsigned int {
 };
 
 // The fill pattern 0x00..0xFF, restarting at the start of each written stretch.
-void fill(unsigned char *buffer, size_t length) {
-    for (size_t i = 0; i < length; ++i)
-        buffer[i] = static_cast<unsigned char>(i & 0xFF);
+void fill(unsigned char* buffer, size_t length) {
+    for (size_t i = 0; i < length; ++i) buffer[i] = static_cast<unsigned char>(i & 0xFF);
 }
 
 uint32_t roundUp(uint32_t v, uint32_t to) { return (v + to - 1) / to * to; }
 
-} // namespace
+}  // namespace
 
 struct MemMapData {
     int fd = -1;
-    unsigned char *map = nullptr;
-    unsigned char *header = nullptr;
+    unsigned char* map = nullptr;
+    unsigned char* header = nullptr;
     uint32_t itsTotalSize = 0;
     int maxSize = 0;
     long pageSize = 0;
@@ -85,7 +84,7 @@ struct MemMapData {
     bool lockReady = false;
     int corrupted = 0;
     int blockCount = 0;
-    CTraceComponent *trace = nullptr;
+    CTraceComponent* trace = nullptr;
 
     uint32_t word(uint32_t off) const {
         uint32_t v;
@@ -108,15 +107,13 @@ struct MemMapData {
             setBlk(pf, kBlkNextFree, nf);
         else
             set(kOffFreeList, nf);
-        if (nf != 0)
-            setBlk(nf, kBlkPrevFree, pf);
+        if (nf != 0) setBlk(nf, kBlkPrevFree, pf);
     }
     void pushFree(uint32_t b) {
         uint32_t head = word(kOffFreeList);
         setBlk(b, kBlkNextFree, head);
         setBlk(b, kBlkPrevFree, 0);
-        if (head != 0)
-            setBlk(head, kBlkPrevFree, b);
+        if (head != 0) setBlk(head, kBlkPrevFree, b);
         set(kOffFreeList, b);
     }
     void mark(unsigned int id, uint32_t value) {
@@ -126,86 +123,68 @@ struct MemMapData {
 };
 
 void CMemMap::release() {
-    MemMapData *d = pItsData;
-    if (d->map != nullptr)
-        munmap(d->map, d->itsTotalSize);
-    if (d->fd >= 0)
-        close(d->fd);
-    if (d->lockReady)
-        pthread_mutex_destroy(&d->lock);
-    if (d->trace != nullptr)
-        CTraceManager::deleteComponent(d->trace);
+    MemMapData* d = pItsData;
+    if (d->map != nullptr) munmap(d->map, d->itsTotalSize);
+    if (d->fd >= 0) close(d->fd);
+    if (d->lockReady) pthread_mutex_destroy(&d->lock);
+    if (d->trace != nullptr) CTraceManager::deleteComponent(d->trace);
     delete d;
     pItsData = nullptr;
 }
 
-CMemMap::CMemMap(const char *path, int headerSize, int maxSize, char *address)
+CMemMap::CMemMap(const char* path, int headerSize, int maxSize, char* address)
     : pItsData(new (std::nothrow) MemMapData) {
-    if (pItsData == nullptr)
-        throw CNoMemory();
-    MemMapData *d = pItsData;
+    if (pItsData == nullptr) throw CNoMemory();
+    MemMapData* d = pItsData;
     try {
         d->pageSize = sysconf(_SC_PAGESIZE);
         d->maxSize = maxSize;
         d->trace = CTraceManager::newComponent("_SDK", nullptr, 3);
-        if (headerSize < 0)
-            throw CInvalidParameter();
+        if (headerSize < 0) throw CInvalidParameter();
         // The heap later holds the audit log: never follow a planted link.
         do {
             d->fd = open(path, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
         } while (d->fd < 0 && errno == EINTR);
-        if (d->fd < 0)
-            throw COpenError(errno);
+        if (d->fd < 0) throw COpenError(errno);
         struct statfs sfs;
-        if (fstatfs(d->fd, &sfs) != 0)
-            throw CBadStatfs(errno);
-        if (sfs.f_type == 0)
-            throw CNoMapAFS();
+        if (fstatfs(d->fd, &sfs) != 0) throw CBadStatfs(errno);
+        if (sfs.f_type == 0) throw CNoMapAFS();
         struct stat st;
-        if (fstat(d->fd, &st) != 0)
-            throw CBadStat(errno);
-        if (!S_ISREG(st.st_mode))
-            throw CNotRegFile();
+        if (fstat(d->fd, &st) != 0) throw CBadStat(errno);
+        if (!S_ISREG(st.st_mode)) throw CNotRegFile();
         uint32_t page = static_cast<uint32_t>(d->pageSize);
         uint32_t firstBlk = kHeaderSize + roundUp(static_cast<uint32_t>(headerSize), 4);
         bool fresh = st.st_size < d->pageSize;
         if (fresh) {
             // One page, or as many as the caller's header and one block need.
             uint32_t size = roundUp(firstBlk + kMinBlock, page);
-            if (size < page)
-                size = page;
-            unsigned char *pattern = static_cast<unsigned char *>(malloc(size));
-            if (pattern == nullptr)
-                throw CNoMemory();
+            if (size < page) size = page;
+            unsigned char* pattern = static_cast<unsigned char*>(malloc(size));
+            if (pattern == nullptr) throw CNoMemory();
             fill(pattern, size);
             ssize_t w = pwrite(d->fd, pattern, size, 0);
             int e = errno;
             ::free(pattern);
-            if (w != static_cast<ssize_t>(size))
-                throw CBadWrite(w < 0 ? e : ENOSPC);
+            if (w != static_cast<ssize_t>(size)) throw CBadWrite(w < 0 ? e : ENOSPC);
             fsync(d->fd);
             d->itsTotalSize = size;
         } else {
             uint64_t whole = static_cast<uint64_t>(st.st_size) / page * page;
-            if (whole > 0x80000000ull)
-                whole = 0x80000000ull; // offsets are 32-bit with a flag bit
+            if (whole > 0x80000000ull) whole = 0x80000000ull;  // offsets are 32-bit with a flag bit
             d->itsTotalSize = static_cast<uint32_t>(whole);
         }
-        void *m = mmap(address, d->itsTotalSize, PROT_READ | PROT_WRITE, MAP_SHARED, d->fd, 0);
-        if (m == MAP_FAILED)
-            throw CBadMMap(errno);
-        d->map = static_cast<unsigned char *>(m);
+        void* m = mmap(address, d->itsTotalSize, PROT_READ | PROT_WRITE, MAP_SHARED, d->fd, 0);
+        if (m == MAP_FAILED) throw CBadMMap(errno);
+        d->map = static_cast<unsigned char*>(m);
         d->header = d->map + kHeaderSize;
         if (fresh || d->word(kOffMagic) != kMagic) {
-            if (firstBlk + kMinBlock > d->itsTotalSize)
-                throw CInvalidParameter();
+            if (firstBlk + kMinBlock > d->itsTotalSize) throw CInvalidParameter();
             initialise(headerSize);
         } else {
             openCheck(firstBlk);
         }
         int rc = pthread_mutex_init(&d->lock, nullptr);
-        if (rc != 0)
-            throw CPthreadMutexError(rc);
+        if (rc != 0) throw CPthreadMutexError(rc);
         d->lockReady = true;
     } catch (...) {
         release();
@@ -214,7 +193,7 @@ CMemMap::CMemMap(const char *path, int headerSize, int maxSize, char *address)
 }
 
 void CMemMap::initialise(int headerSize) {
-    MemMapData *d = pItsData;
+    MemMapData* d = pItsData;
     uint32_t total = d->itsTotalSize;
     uint32_t first = kHeaderSize + roundUp(static_cast<uint32_t>(headerSize), 4);
     d->set(kOffMagic, kMagic);
@@ -238,7 +217,7 @@ void CMemMap::initialise(int headerSize) {
 }
 
 void CMemMap::openCheck(uint32_t firstNeeded) {
-    MemMapData *d = pItsData;
+    MemMapData* d = pItsData;
     uint32_t total = d->itsTotalSize;
     uint32_t first = d->word(kOffFirstBlk);
     // A heap made with another header size: the caller's header and the
@@ -318,26 +297,22 @@ void CMemMap::openCheck(uint32_t firstNeeded) {
             }
         }
     }
-    if (freeBlocks != 0)
-        d->mark(kTrBadFreeCount, static_cast<uint32_t>(freeBlocks));
+    if (freeBlocks != 0) d->mark(kTrBadFreeCount, static_cast<uint32_t>(freeBlocks));
 }
 
 CMemMap::~CMemMap() {
-    MemMapData *d = pItsData;
+    MemMapData* d = pItsData;
     d->trace->recordId(kTraceInfo, 1, kTrClosed);
-    if (d->map != nullptr && !d->corrupted)
-        msync(d->map, d->itsTotalSize, MS_SYNC);
+    if (d->map != nullptr && !d->corrupted) msync(d->map, d->itsTotalSize, MS_SYNC);
     release();
 }
 
-void *CMemMap::alloc(unsigned int size, int extendAllowed) {
+void* CMemMap::alloc(unsigned int size, int extendAllowed) {
     CLockMemMap hold(this);
-    MemMapData *d = pItsData;
-    if (d->corrupted || d->map == nullptr || size > 0x7FFFFFF0u)
-        return nullptr;
+    MemMapData* d = pItsData;
+    if (d->corrupted || d->map == nullptr || size > 0x7FFFFFF0u) return nullptr;
     uint32_t need = roundUp(size + kBlkHeader, 4);
-    if (need < kMinBlock)
-        need = kMinBlock;
+    if (need < kMinBlock) need = kMinBlock;
     auto firstFit = [&]() -> uint32_t {
         uint32_t first = d->word(kOffFirstBlk), limit = d->maxBlocks(), visited = 0;
         for (uint32_t b = d->word(kOffFreeList); b != 0; b = d->blk(b, kBlkNextFree)) {
@@ -345,22 +320,18 @@ void *CMemMap::alloc(unsigned int size, int extendAllowed) {
                 d->mark(kTrBadFreeLink, b);
                 return 0;
             }
-            if (d->blk(b, kBlkSize) >= need)
-                return b;
+            if (d->blk(b, kBlkSize) >= need) return b;
         }
         return 0;
     };
     uint32_t b = firstFit();
     if (b == 0 && !d->corrupted) {
-        if (extendAllowed != 1)
-            return nullptr;
+        if (extendAllowed != 1) return nullptr;
         extend(need > kMinGrowth ? need : kMinGrowth);
-        if (d->map == nullptr)
-            return nullptr;
+        if (d->map == nullptr) return nullptr;
         b = firstFit();
     }
-    if (b == 0 || d->corrupted)
-        return nullptr;
+    if (b == 0 || d->corrupted) return nullptr;
     uint32_t blockSize = d->blk(b, kBlkSize);
     uint32_t next = d->blk(b, kBlkNext);
     bool split = blockSize > need + kMinBlock;
@@ -373,15 +344,13 @@ void *CMemMap::alloc(unsigned int size, int extendAllowed) {
         if (next != d->itsTotalSize)
             d->setBlk(next, kBlkPrev, r | (d->blk(next, kBlkPrev) & kFreeBit));
         d->setBlk(b, kBlkNext, r);
-        if (d->word(kOffLastBlk) == b)
-            d->set(kOffLastBlk, r);
+        if (d->word(kOffLastBlk) == b) d->set(kOffLastBlk, r);
     } else {
         need = blockSize;
     }
     d->unlinkFree(b);
     d->setBlk(b, kBlkPrev, d->prevOf(b));
-    if (split)
-        d->pushFree(r);
+    if (split) d->pushFree(r);
     uint32_t freeSize = d->word(kOffFreeSize);
     d->set(kOffFreeSize, freeSize > need ? freeSize - need : 0);
     ++d->blockCount;
@@ -389,34 +358,29 @@ void *CMemMap::alloc(unsigned int size, int extendAllowed) {
     return d->map + b + kBlkHeader;
 }
 
-void CMemMap::free(void *p) {
+void CMemMap::free(void* p) {
     CLockMemMap hold(this);
-    MemMapData *d = pItsData;
-    if (d->corrupted || d->map == nullptr || p == nullptr)
-        return;
+    MemMapData* d = pItsData;
+    if (d->corrupted || d->map == nullptr || p == nullptr) return;
     uint32_t total = d->itsTotalSize;
     uint32_t first = d->word(kOffFirstBlk);
     uintptr_t at = reinterpret_cast<uintptr_t>(p), base = reinterpret_cast<uintptr_t>(d->map);
     // Only the start of an allocated block is accepted: a stray or doubly
     // released pointer must not rewrite the file.
-    if (at < base + first + kBlkHeader || at >= base + total || (at - base) % 4 != 0)
-        return;
+    if (at < base + first + kBlkHeader || at >= base + total || (at - base) % 4 != 0) return;
     uint32_t b = static_cast<uint32_t>(at - base) - kBlkHeader;
     uint32_t prevWord = d->blk(b, kBlkPrev);
     uint32_t next = d->blk(b, kBlkNext);
-    if (prevWord & kFreeBit)
-        return;
-    if (next <= b || next > total || next - b < kMinBlock)
-        return;
+    if (prevWord & kFreeBit) return;
+    if (next <= b || next > total || next - b < kMinBlock) return;
     if (prevWord == 0 ? b != first
                       : (prevWord < first || prevWord >= b || d->blk(prevWord, kBlkNext) != b))
         return;
-    if (next != total && d->prevOf(next) != b)
-        return;
+    if (next != total && d->prevOf(next) != b) return;
     uint32_t size = next - b;
     uint32_t freeSize = d->word(kOffFreeSize);
     if (static_cast<uint64_t>(freeSize) + size >= total) {
-        d->corrupted = 1; // the totals no longer add up
+        d->corrupted = 1;  // the totals no longer add up
         return;
     }
     d->trace->recordMultUint32(kTraceInfo, 2, kTrFree, 2u, size, b);
@@ -429,16 +393,14 @@ void CMemMap::free(void *p) {
         uint32_t pb = prevWord;
         d->setBlk(pb, kBlkNext, next);
         d->setBlk(pb, kBlkSize, d->blk(pb, kBlkSize) + size);
-        if (d->word(kOffLastBlk) == b)
-            d->set(kOffLastBlk, pb);
+        if (d->word(kOffLastBlk) == b) d->set(kOffLastBlk, pb);
         b = pb;
         merged = true;
     }
     next = d->blk(b, kBlkNext);
     if (next != total) {
         if (d->isFree(next)) {
-            if (d->word(kOffLastBlk) == next)
-                d->set(kOffLastBlk, b);
+            if (d->word(kOffLastBlk) == next) d->set(kOffLastBlk, b);
             uint32_t after = d->blk(next, kBlkNext);
             d->setBlk(b, kBlkNext, after);
             d->setBlk(b, kBlkSize, d->blk(b, kBlkSize) + d->blk(next, kBlkSize));
@@ -457,9 +419,8 @@ void CMemMap::free(void *p) {
 }
 
 void CMemMap::extend(unsigned int size) {
-    MemMapData *d = pItsData;
-    if (d->map == nullptr)
-        return;
+    MemMapData* d = pItsData;
+    if (d->map == nullptr) return;
     uint32_t total = d->itsTotalSize;
     uint32_t last = d->word(kOffLastBlk);
     bool lastFree = d->isFree(last);
@@ -469,33 +430,27 @@ void CMemMap::extend(unsigned int size) {
     }
     uint32_t page = static_cast<uint32_t>(d->pageSize);
     size = roundUp(size, page);
-    if (size == 0 || static_cast<uint64_t>(total) + size > 0x80000000ull)
-        return;
-    unsigned char *pattern = static_cast<unsigned char *>(malloc(size));
-    if (pattern == nullptr)
-        return;
+    if (size == 0 || static_cast<uint64_t>(total) + size > 0x80000000ull) return;
+    unsigned char* pattern = static_cast<unsigned char*>(malloc(size));
+    if (pattern == nullptr) return;
     fill(pattern, size);
     size_t written = 0;
     while (written < size) {
         ssize_t w = pwrite(d->fd, pattern + written, size - written,
                            static_cast<off_t>(total) + static_cast<off_t>(written));
-        if (w < 0 && errno == EINTR)
-            continue;
-        if (w <= 0)
-            break;
+        if (w < 0 && errno == EINTR) continue;
+        if (w <= 0) break;
         written += static_cast<size_t>(w);
     }
     ::free(pattern);
-    if (written == 0)
-        return;
+    if (written == 0) return;
     if (written < size) {
         size = static_cast<uint32_t>(written) / page * page;
-        if (ftruncate(d->fd, static_cast<off_t>(total) + size) != 0 || size == 0)
-            return;
+        if (ftruncate(d->fd, static_cast<off_t>(total) + size) != 0 || size == 0) return;
     }
     munmap(d->map, total);
     d->map = nullptr;
-    void *m = mmap(nullptr, total + size, PROT_READ | PROT_WRITE, MAP_SHARED, d->fd, 0);
+    void* m = mmap(nullptr, total + size, PROT_READ | PROT_WRITE, MAP_SHARED, d->fd, 0);
     if (m == MAP_FAILED) {
         int rc = ftruncate(d->fd, total);
         (void)rc;
@@ -504,12 +459,12 @@ void CMemMap::extend(unsigned int size) {
             d->header = nullptr;
             throw CBadMMap(errno);
         }
-        d->map = static_cast<unsigned char *>(m);
+        d->map = static_cast<unsigned char*>(m);
         d->header = d->map + kHeaderSize;
         d->trace->recordId(kTraceInfo, 2, kTrExtend);
         return;
     }
-    d->map = static_cast<unsigned char *>(m);
+    d->map = static_cast<unsigned char*>(m);
     d->header = d->map + kHeaderSize;
     if (lastFree) {
         d->setBlk(last, kBlkSize, d->blk(last, kBlkSize) + size);
@@ -528,9 +483,9 @@ void CMemMap::extend(unsigned int size) {
     d->trace->recordData(kTraceInfo, 2, kTrExtend, 2u, &d->map, 4, &d->itsTotalSize, 4);
 }
 
-unsigned int CMemMap::getBlkSize(void *p) {
-    MemMapData *d = pItsData;
-    uint32_t b = static_cast<uint32_t>(static_cast<unsigned char *>(p) - d->map) - kBlkHeader;
+unsigned int CMemMap::getBlkSize(void* p) {
+    MemMapData* d = pItsData;
+    uint32_t b = static_cast<uint32_t>(static_cast<unsigned char*>(p) - d->map) - kBlkHeader;
     uint32_t next = d->blk(b, kBlkNext);
     return next != 0 ? next - b : d->itsTotalSize - b;
 }
@@ -541,17 +496,17 @@ unsigned int CMemMap::getFreeSize() {
     return freeSize > kMinBlock ? freeSize - kMinBlock : 0;
 }
 
-void *CMemMap::getHeader() { return pItsData->header; }
-int CMemMap::offset(void *p) {
-    return static_cast<int>(static_cast<unsigned char *>(p) - pItsData->map);
+void* CMemMap::getHeader() { return pItsData->header; }
+int CMemMap::offset(void* p) {
+    return static_cast<int>(static_cast<unsigned char*>(p) - pItsData->map);
 }
-void *CMemMap::getPtr(int off) { return pItsData->map + off; }
-void *CMemMap::getPtr(void *where) {
+void* CMemMap::getPtr(int off) { return pItsData->map + off; }
+void* CMemMap::getPtr(void* where) {
     int32_t off;
     memcpy(&off, where, 4);
     return pItsData->map + off;
 }
-void CMemMap::putPtr(void *where, void *p) {
+void CMemMap::putPtr(void* where, void* p) {
     int32_t off = offset(p);
     memcpy(where, &off, 4);
 }
@@ -560,47 +515,39 @@ int CMemMap::isCorrupted() { return pItsData->corrupted; }
 int CMemMap::getBlockCount() { return pItsData->blockCount; }
 
 void CMemMap::sync() {
-    MemMapData *d = pItsData;
+    MemMapData* d = pItsData;
     d->trace->recordData(kTraceInfo, 1, kTrSyncStart, 2u, &d->map, 4, &d->itsTotalSize, 4);
-    if (d->map != nullptr)
-        msync(d->map, d->itsTotalSize, MS_SYNC);
+    if (d->map != nullptr) msync(d->map, d->itsTotalSize, MS_SYNC);
     d->trace->recordId(kTraceInfo, 1, kTrSyncEnd);
 }
 
 int CMemMap::check(int) {
-    MemMapData *d = pItsData;
-    if (d->map == nullptr)
-        return kTrBadOffset;
+    MemMapData* d = pItsData;
+    if (d->map == nullptr) return kTrBadOffset;
     // A heap found broken is written no more: alloc and free refuse it.
     int broken = brokenInvariant();
-    if (broken != 0)
-        d->mark(static_cast<unsigned int>(broken), d->word(kOffFirstBlk));
+    if (broken != 0) d->mark(static_cast<unsigned int>(broken), d->word(kOffFirstBlk));
     return broken;
 }
 
 int CMemMap::brokenInvariant() {
-    MemMapData *d = pItsData;
+    MemMapData* d = pItsData;
     uint32_t total = d->itsTotalSize, first = d->word(kOffFirstBlk), limit = d->maxBlocks();
     uint64_t sum = 0;
     uint32_t prevFree = 0, visited = 0;
     for (uint32_t b = d->word(kOffFreeList); b != 0; b = d->blk(b, kBlkNextFree)) {
-        if (++visited > limit || b < first || b > total - kMinBlock)
-            return kTrBadFreeLink;
-        if (!d->isFree(b))
-            return kTrNotFree;
-        if (d->blk(b, kBlkPrevFree) != prevFree)
-            return kTrBadFreeLink;
+        if (++visited > limit || b < first || b > total - kMinBlock) return kTrBadFreeLink;
+        if (!d->isFree(b)) return kTrNotFree;
+        if (d->blk(b, kBlkPrevFree) != prevFree) return kTrBadFreeLink;
         sum += d->blk(b, kBlkSize);
         prevFree = b;
     }
-    if (sum != d->word(kOffFreeSize))
-        return kTrBadFreeSize;
+    if (sum != d->word(kOffFreeSize)) return kTrBadFreeSize;
     uint32_t expected = 0;
     for (uint32_t b = first; b != total;) {
         if (b < first || b > total - kBlkHeader || (expected != 0 && b <= expected))
             return kTrBadOffset;
-        if (d->prevOf(b) != expected)
-            return kTrBadPrev;
+        if (d->prevOf(b) != expected) return kTrBadPrev;
         expected = b;
         b = d->blk(b, kBlkNext);
     }
@@ -609,14 +556,12 @@ int CMemMap::brokenInvariant() {
 
 void CMemMap::mutexLock() {
     int rc = pthread_mutex_lock(&pItsData->lock);
-    if (rc != 0)
-        throw CPthreadMutexError(rc);
+    if (rc != 0) throw CPthreadMutexError(rc);
 }
 
 void CMemMap::mutexUnlock() {
     int rc = pthread_mutex_unlock(&pItsData->lock);
-    if (rc != 0)
-        throw CPthreadMutexError(rc);
+    if (rc != 0) throw CPthreadMutexError(rc);
 }
 
-} // namespace telk_base
+}  // namespace telk_base

@@ -20,9 +20,9 @@ namespace {
 
 const pthread_t kNoThread = static_cast<pthread_t>(-1);
 
-constexpr int kAsyncSignals[] = {SIGHUP,  SIGINT,  SIGQUIT, SIGUSR1, SIGUSR2, SIGALRM, SIGTERM,
-                                 SIGCHLD, SIGCONT, SIGTSTP, SIGTTIN, SIGTTOU, SIGURG,  SIGXCPU,
-                                 SIGXFSZ, SIGVTALRM, SIGPROF, SIGWINCH, SIGIO, SIGPWR};
+constexpr int kAsyncSignals[] = {SIGHUP,  SIGINT,    SIGQUIT, SIGUSR1,  SIGUSR2, SIGALRM, SIGTERM,
+                                 SIGCHLD, SIGCONT,   SIGTSTP, SIGTTIN,  SIGTTOU, SIGURG,  SIGXCPU,
+                                 SIGXFSZ, SIGVTALRM, SIGPROF, SIGWINCH, SIGIO,   SIGPWR};
 
 constexpr unsigned int kDefaultStackPages = 24;
 constexpr unsigned int kSignalStackPages = 8;
@@ -42,77 +42,73 @@ enum : unsigned int {
     kTrWaitOver = 35,
 };
 
-} // namespace
+}  // namespace
 
 struct RunnableData {
-    CRunnable *next;
-    CRunnable *previous;
+    CRunnable* next;
+    CRunnable* previous;
     pthread_t threadId;
-    std::atomic<unsigned char> running; // changed under the running lock, read without
+    std::atomic<unsigned char> running;  // changed under the running lock, read without
     unsigned int stackSize;
     unsigned int guardSize;
     unsigned char ownStack;
     int blockSignals;
-    char *stackTop;
-    char *guardBase;
-    char *ownStackBuffer;
-    char *signalStackBuffer;
-    void *runArgument;
+    char* stackTop;
+    char* guardBase;
+    char* ownStackBuffer;
+    char* signalStackBuffer;
+    void* runArgument;
 };
 
 struct RunnableStaticData {
     unsigned char initialized;
     pthread_mutex_t listLock;
     pthread_mutex_t runningLock;
-    CTraceComponent *trace;
+    CTraceComponent* trace;
     int pageSize;
-    CRunnable *listHead;
+    CRunnable* listHead;
 };
 
 namespace {
 RunnableStaticData theCRunnableStaticData;
 // The runnable whose thread this is (set first thing in the thread, so that
 // "called from its own thread" never depends on when start stored the id).
-thread_local CRunnable *tlsCurrent = nullptr;
+thread_local CRunnable* tlsCurrent = nullptr;
 std::once_flag theStaticOnce;
 
-#define RUNNABLE_FAIL(routine, code)                                                           \
+#define RUNNABLE_FAIL(routine, code) \
     CException(routine, code, __LINE__, __FILE__, pItsStaticData->trace, 0, kTraceExceptions, 1)
 
 class Hold {
   public:
-    explicit Hold(pthread_mutex_t *m) : m_(m), ok_(pthread_mutex_lock(m) == 0) {}
+    explicit Hold(pthread_mutex_t* m) : m_(m), ok_(pthread_mutex_lock(m) == 0) {}
     ~Hold() {
-        if (ok_)
-            pthread_mutex_unlock(m_);
+        if (ok_) pthread_mutex_unlock(m_);
     }
-    Hold(const Hold &) = delete;
-    Hold &operator=(const Hold &) = delete;
+    Hold(const Hold&) = delete;
+    Hold& operator=(const Hold&) = delete;
 
   private:
-    pthread_mutex_t *m_;
+    pthread_mutex_t* m_;
     bool ok_;
 };
-} // namespace
+}  // namespace
 
-RunnableStaticData *CRunnable::pItsStaticData = &theCRunnableStaticData;
+RunnableStaticData* CRunnable::pItsStaticData = &theCRunnableStaticData;
 
-void CRunnable::asyncSignalSet(sigset_t *set) {
+void CRunnable::asyncSignalSet(sigset_t* set) {
     sigemptyset(set);
-    for (int s : kAsyncSignals)
-        sigaddset(set, s);
+    for (int s : kAsyncSignals) sigaddset(set, s);
 }
 
 void CRunnable::initStaticVars() {
-    RunnableStaticData *s = pItsStaticData;
+    RunnableStaticData* s = pItsStaticData;
     s->trace = CTraceManager::newComponent("_SDK", nullptr, 3);
     s->pageSize = static_cast<int>(sysconf(_SC_PAGESIZE));
     s->listHead = nullptr;
     int rc = pthread_mutex_init(&s->listLock, nullptr);
-    if (rc == 0)
-        rc = pthread_mutex_init(&s->runningLock, nullptr);
-    if (rc != 0)
-        throw RUNNABLE_FAIL("pthread_mutex_init", rc);
+    if (rc == 0) rc = pthread_mutex_init(&s->runningLock, nullptr);
+    if (rc != 0) throw RUNNABLE_FAIL("pthread_mutex_init", rc);
     // Faults keep the default action (a core dump), delivered on the
     // faulting thread's alternate stack so that a stack overflow still dumps.
     for (int sig : {SIGSEGV, SIGILL, SIGBUS}) {
@@ -120,8 +116,7 @@ void CRunnable::initStaticVars() {
         sa.sa_handler = SIG_DFL;
         sigemptyset(&sa.sa_mask);
         sa.sa_flags = SA_SIGINFO | SA_ONSTACK | SA_RESETHAND;
-        if (sigaction(sig, &sa, nullptr) != 0)
-            throw RUNNABLE_FAIL("sigaction", -1);
+        if (sigaction(sig, &sa, nullptr) != 0) throw RUNNABLE_FAIL("sigaction", -1);
     }
     s->initialized = 1;
 }
@@ -129,9 +124,8 @@ void CRunnable::initStaticVars() {
 CRunnable::CRunnable(unsigned int stackSize, char ownStack, unsigned int guardSize,
                      int blockSignals)
     : pItsData(nullptr) {
-    auto *d = new (std::nothrow) RunnableData{};
-    if (d == nullptr)
-        throw CNoMemory();
+    auto* d = new (std::nothrow) RunnableData{};
+    if (d == nullptr) throw CNoMemory();
     try {
         std::call_once(theStaticOnce, initStaticVars);
     } catch (...) {
@@ -147,13 +141,12 @@ CRunnable::CRunnable(unsigned int stackSize, char ownStack, unsigned int guardSi
     pItsData = d;
     Hold hold(&pItsStaticData->listLock);
     d->next = pItsStaticData->listHead;
-    if (d->next != nullptr)
-        d->next->setPrev(this);
+    if (d->next != nullptr) d->next->setPrev(this);
     pItsStaticData->listHead = this;
 }
 
 void CRunnable::stopAndJoin() {
-    CTraceComponent *t = pItsStaticData->trace;
+    CTraceComponent* t = pItsStaticData->trace;
     unsigned int self = static_cast<unsigned int>(pthread_self());
     unsigned int tid = static_cast<unsigned int>(pItsData->threadId);
     t->recordMultUint32(kTraceInfo, 1, kTrStopping, 2u, self, tid);
@@ -168,18 +161,16 @@ void CRunnable::stopAndJoin() {
 }
 
 CRunnable::~CRunnable() {
-    CTraceComponent *t = pItsStaticData->trace;
+    CTraceComponent* t = pItsStaticData->trace;
     unsigned int self = static_cast<unsigned int>(pthread_self());
     t->recordMultUint32(kTraceInfo, 1, kTrDestructor, 2u, self,
                         static_cast<unsigned int>(pItsData->threadId));
-    if (pItsData->threadId != kNoThread && tlsCurrent != this)
-        stopAndJoin();
+    if (pItsData->threadId != kNoThread && tlsCurrent != this) stopAndJoin();
     t->recordMultUint32(kTraceInfo, 1, kTrWaitOver, 2u, self,
                         static_cast<unsigned int>(pItsData->threadId));
     {
         Hold hold(&pItsStaticData->listLock);
-        if (pItsData->next != nullptr)
-            pItsData->next->setPrev(pItsData->previous);
+        if (pItsData->next != nullptr) pItsData->next->setPrev(pItsData->previous);
         if (pItsData->previous != nullptr)
             pItsData->previous->setNext(pItsData->next);
         else if (pItsStaticData->listHead == this)
@@ -194,19 +185,17 @@ CRunnable::~CRunnable() {
     delete pItsData;
 }
 
-pthread_t CRunnable::start(void *argument) {
-    RunnableData *d = pItsData;
+pthread_t CRunnable::start(void* argument) {
+    RunnableData* d = pItsData;
     d->runArgument = argument;
-    if (setRunning() != 0)
-        throw RUNNABLE_FAIL("CRunnable::start: thread already started", 1);
+    if (setRunning() != 0) throw RUNNABLE_FAIL("CRunnable::start: thread already started", 1);
     pthread_attr_t attr;
     bool attrReady = false;
     try {
         size_t page = static_cast<size_t>(pItsStaticData->pageSize);
         if (d->signalStackBuffer == nullptr) {
-            d->signalStackBuffer = static_cast<char *>(malloc(kSignalStackPages * page));
-            if (d->signalStackBuffer == nullptr)
-                throw RUNNABLE_FAIL("malloc", 0);
+            d->signalStackBuffer = static_cast<char*>(malloc(kSignalStackPages * page));
+            if (d->signalStackBuffer == nullptr) throw RUNNABLE_FAIL("malloc", 0);
         }
         pthread_attr_init(&attr);
         attrReady = true;
@@ -214,50 +203,44 @@ pthread_t CRunnable::start(void *argument) {
         pthread_attr_setstacksize(&attr, d->stackSize);
         if (d->ownStack) {
             if (d->ownStackBuffer == nullptr) {
-                d->ownStackBuffer =
-                    static_cast<char *>(malloc(d->guardSize + d->stackSize + page));
-                if (d->ownStackBuffer == nullptr)
-                    throw RUNNABLE_FAIL("malloc", 0);
+                d->ownStackBuffer = static_cast<char*>(malloc(d->guardSize + d->stackSize + page));
+                if (d->ownStackBuffer == nullptr) throw RUNNABLE_FAIL("malloc", 0);
                 uintptr_t base = reinterpret_cast<uintptr_t>(d->ownStackBuffer) + page;
                 base &= ~(static_cast<uintptr_t>(page) - 1);
-                d->guardBase = reinterpret_cast<char *>(base);
+                d->guardBase = reinterpret_cast<char*>(base);
                 int rc = mprotect(d->guardBase, d->guardSize, PROT_NONE);
-                if (rc != 0)
-                    throw RUNNABLE_FAIL("mprotect", rc);
+                if (rc != 0) throw RUNNABLE_FAIL("mprotect", rc);
                 d->stackTop = d->guardBase + d->guardSize + d->stackSize;
             }
             pthread_attr_setstack(&attr, d->stackTop - d->stackSize, d->stackSize);
         }
         pthread_t id;
         int rc = pthread_create(&id, &attr, stubCRunnable, this);
-        if (rc != 0)
-            throw RUNNABLE_FAIL("pthread_create", rc);
-        d->threadId = id; // read by other threads only
+        if (rc != 0) throw RUNNABLE_FAIL("pthread_create", rc);
+        d->threadId = id;  // read by other threads only
         pthread_attr_destroy(&attr);
         return id;
     } catch (...) {
-        if (d->guardBase != nullptr)
-            mprotect(d->guardBase, d->guardSize, PROT_READ | PROT_WRITE);
+        if (d->guardBase != nullptr) mprotect(d->guardBase, d->guardSize, PROT_READ | PROT_WRITE);
         d->guardBase = nullptr;
         free(d->ownStackBuffer);
         d->ownStackBuffer = nullptr;
         free(d->signalStackBuffer);
         d->signalStackBuffer = nullptr;
-        if (attrReady)
-            pthread_attr_destroy(&attr);
+        if (attrReady) pthread_attr_destroy(&attr);
         resetRunning();
         throw;
     }
 }
 
-extern "C" void *stubCRunnable(void *runnable) {
-    return static_cast<CRunnable *>(runnable)->threadMain();
+extern "C" void* stubCRunnable(void* runnable) {
+    return static_cast<CRunnable*>(runnable)->threadMain();
 }
 
 TELK_CATCHES_FORCED_UNWIND
-void *CRunnable::threadMain() {
-    RunnableData *d = pItsData;
-    CTraceComponent *t = pItsStaticData->trace;
+void* CRunnable::threadMain() {
+    RunnableData* d = pItsData;
+    CTraceComponent* t = pItsStaticData->trace;
     tlsCurrent = this;
     sigset_t mask;
     if (d->blockSignals)
@@ -272,10 +255,10 @@ void *CRunnable::threadMain() {
     sigaltstack(&ss, nullptr);
     unsigned int self = static_cast<unsigned int>(pthread_self());
     t->recordMultUint32(kTraceInfo, 1, kTrBegins, 2u, self, d->stackSize);
-    void *result;
+    void* result;
     try {
         result = run(d->runArgument);
-    } catch (abi::__forced_unwind &) {
+    } catch (abi::__forced_unwind&) {
         // Cancellation unwinds through here; it must end only this thread.
         resetRunning();
         throw;
@@ -291,31 +274,26 @@ void *CRunnable::threadMain() {
 }
 
 void CRunnable::stop() {
-    RunnableData *d = pItsData;
-    if (tlsCurrent == this)
-        throw RUNNABLE_FAIL("CRunnable::stop()", 1);
+    RunnableData* d = pItsData;
+    if (tlsCurrent == this) throw RUNNABLE_FAIL("CRunnable::stop()", 1);
     if (d->running) {
         int rc = pthread_cancel(d->threadId);
-        if (rc != 0)
-            throw RUNNABLE_FAIL("pthread_cancel", rc);
+        if (rc != 0) throw RUNNABLE_FAIL("pthread_cancel", rc);
         resetRunning();
     }
 }
 
 void CRunnable::syncStop() {
-    if (pItsData->threadId != kNoThread && tlsCurrent != this)
-        stopAndJoin();
+    if (pItsData->threadId != kNoThread && tlsCurrent != this) stopAndJoin();
     pItsStaticData->trace->recordMultUint32(kTraceInfo, 1, kTrWaitOver, 2u,
                                             static_cast<unsigned int>(pthread_self()),
                                             static_cast<unsigned int>(pItsData->threadId));
 }
 
-void CRunnable::join(void **result) {
-    if (pItsData->threadId == kNoThread)
-        throw RUNNABLE_FAIL("pthread_join", ESRCH);
+void CRunnable::join(void** result) {
+    if (pItsData->threadId == kNoThread) throw RUNNABLE_FAIL("pthread_join", ESRCH);
     int rc = pthread_join(pItsData->threadId, result);
-    if (rc != 0)
-        throw RUNNABLE_FAIL("pthread_join", rc);
+    if (rc != 0) throw RUNNABLE_FAIL("pthread_join", rc);
     pItsData->threadId = kNoThread;
 }
 
@@ -323,16 +301,14 @@ char CRunnable::getRunning() { return static_cast<char>(pItsData->running.load()
 
 char CRunnable::setRunning() {
     Hold hold(&pItsStaticData->runningLock);
-    if (pItsData->running)
-        return 1;
+    if (pItsData->running) return 1;
     pItsData->running = 1;
     return 0;
 }
 
 char CRunnable::resetRunning() {
     Hold hold(&pItsStaticData->runningLock);
-    if (!pItsData->running)
-        return 1;
+    if (!pItsData->running) return 1;
     pItsData->running = 0;
     return 0;
 }
@@ -341,33 +317,32 @@ pthread_t CRunnable::getThreadId() {
     return pItsData->running ? pItsData->threadId : static_cast<pthread_t>(0);
 }
 
-CRunnable *CRunnable::getNext() { return pItsData->next; }
-void CRunnable::setNext(CRunnable *next) { pItsData->next = next; }
-CRunnable *CRunnable::getPrev() { return pItsData->previous; }
-void CRunnable::setPrev(CRunnable *prev) { pItsData->previous = prev; }
+CRunnable* CRunnable::getNext() { return pItsData->next; }
+void CRunnable::setNext(CRunnable* next) { pItsData->next = next; }
+CRunnable* CRunnable::getPrev() { return pItsData->previous; }
+void CRunnable::setPrev(CRunnable* prev) { pItsData->previous = prev; }
 
 void CRunnable::reportAllThreads() {
     Hold hold(&pItsStaticData->listLock);
-    for (CRunnable *r = pItsStaticData->listHead; r != nullptr; r = r->getNext())
+    for (CRunnable* r = pItsStaticData->listHead; r != nullptr; r = r->getNext())
         r->reportStackUsage();
 }
 
-void stubSignalHandler(int signal, siginfo_t *, void *) {
-    RunnableStaticData *s = CRunnable::pItsStaticData;
+void stubSignalHandler(int signal, siginfo_t*, void*) {
+    RunnableStaticData* s = CRunnable::pItsStaticData;
     pthread_t self = pthread_self();
     s->trace->recordMultUint32(kTraceInfo, 1, kTrSyncSignal, 2u, static_cast<unsigned int>(signal),
                                static_cast<unsigned int>(self));
     if (signal != SIGSEGV && signal != SIGBUS)
         s->trace->recordId(kTraceErrors, 1, kTrSyncSignalOther);
     bool locked = pthread_mutex_lock(&s->listLock) == 0;
-    for (CRunnable *r = s->listHead; r != nullptr; r = r->getNext()) {
+    for (CRunnable* r = s->listHead; r != nullptr; r = r->getNext()) {
         if (pthread_equal(r->getThreadId(), self)) {
             r->handleSyncSignals(signal);
             break;
         }
     }
-    if (locked)
-        pthread_mutex_unlock(&s->listLock);
+    if (locked) pthread_mutex_unlock(&s->listLock);
 }
 
 // ---- CSignalHandler -----------------------------------------------------------
@@ -382,14 +357,13 @@ CSignalHandler::~CSignalHandler() {
     syncStop();
 }
 
-void *CSignalHandler::run(void *) {
+void* CSignalHandler::run(void*) {
     sigset_t waited;
     asyncSignalSet(&waited);
     sigdelset(&waited, SIGTERM);
     for (;;) {
         int sig = 0;
-        if (sigwait(&waited, &sig) == 0)
-            handleSignal(sig);
+        if (sigwait(&waited, &sig) == 0) handleSignal(sig);
     }
     return nullptr;
 }
@@ -399,4 +373,4 @@ void CSignalHandler::handleSignal(int signal) {
                                                static_cast<uint32_t>(signal));
 }
 
-} // namespace telk_base
+}  // namespace telk_base

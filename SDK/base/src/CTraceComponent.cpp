@@ -17,43 +17,41 @@ tr_category_description_t theDefaultCategories[3] = {
     {2, "Exceptions", 1, 0},
 };
 
-} // namespace
+}  // namespace
 
 struct TraceManagerData {
     int count;
     pthread_mutex_t mutex;
-    tr_category_description_t *defaultCategories;
+    tr_category_description_t* defaultCategories;
     unsigned int defaultCount;
-    CTraceComponent *components[CTraceManager::kMaxComponents];
+    CTraceComponent* components[CTraceManager::kMaxComponents];
     unsigned short references[CTraceManager::kMaxComponents];
 };
 
 namespace {
-TraceManagerData theTraceManagerData = {
-    0, PTHREAD_MUTEX_INITIALIZER, theDefaultCategories, 3, {}, {}};
+TraceManagerData theTraceManagerData = {0, PTHREAD_MUTEX_INITIALIZER, theDefaultCategories, 3, {},
+                                        {}};
 
 class MutexHold {
   public:
-    explicit MutexHold(pthread_mutex_t *m) : m_(m) { pthread_mutex_lock(m_); }
+    explicit MutexHold(pthread_mutex_t* m) : m_(m) { pthread_mutex_lock(m_); }
     ~MutexHold() { pthread_mutex_unlock(m_); }
-    MutexHold(const MutexHold &) = delete;
-    MutexHold &operator=(const MutexHold &) = delete;
+    MutexHold(const MutexHold&) = delete;
+    MutexHold& operator=(const MutexHold&) = delete;
 
   private:
-    pthread_mutex_t *m_;
+    pthread_mutex_t* m_;
 };
-} // namespace
+}  // namespace
 
-TraceManagerData *CTraceManager::pItsData = &theTraceManagerData;
+TraceManagerData* CTraceManager::pItsData = &theTraceManagerData;
 
-CTraceComponent::CTraceComponent(const char *id, tr_category_description_t *categories,
+CTraceComponent::CTraceComponent(const char* id, tr_category_description_t* categories,
                                  unsigned int count) {
     memset(itsName, 0, sizeof itsName);
-    if (id != nullptr)
-        strncpy(itsName, id, sizeof itsName - 1);
+    if (id != nullptr) strncpy(itsName, id, sizeof itsName - 1);
     itsTraceDetail = new (std::nothrow) tr_detail_level_t[count ? count : 1]();
-    if (itsTraceDetail == nullptr)
-        throw CNoMemory();
+    if (itsTraceDetail == nullptr) throw CNoMemory();
     int rc = tr_register_component_1(itsName, itsTraceDetail, categories, count);
     if (rc != TR_OK && rc != TR_NO_SPACE) {
         delete[] itsTraceDetail;
@@ -67,11 +65,10 @@ CTraceComponent::~CTraceComponent() {
     delete[] itsTraceDetail;
 }
 
-CTraceComponent *CTraceManager::addComponentReference(const char *id) {
+CTraceComponent* CTraceManager::addComponentReference(const char* id) {
     // Components keep at most four characters of their identifier.
     char key[5] = {};
-    if (id != nullptr)
-        strncpy(key, id, sizeof key - 1);
+    if (id != nullptr) strncpy(key, id, sizeof key - 1);
     for (int i = 0; i < pItsData->count; ++i) {
         if (strcmp(pItsData->components[i]->getName(), key) == 0) {
             ++pItsData->references[i];
@@ -81,10 +78,9 @@ CTraceComponent *CTraceManager::addComponentReference(const char *id) {
     return nullptr;
 }
 
-int CTraceManager::delComponentReference(CTraceComponent *component) {
+int CTraceManager::delComponentReference(CTraceComponent* component) {
     for (int i = 0; i < pItsData->count; ++i) {
-        if (pItsData->components[i] != component)
-            continue;
+        if (pItsData->components[i] != component) continue;
         int left = --pItsData->references[i];
         if (left == 0) {
             for (int j = i + 1; j < pItsData->count; ++j) {
@@ -100,31 +96,26 @@ int CTraceManager::delComponentReference(CTraceComponent *component) {
     return 0;
 }
 
-CTraceComponent *CTraceManager::newComponent(const char *id,
-                                             tr_category_description_t *categories,
+CTraceComponent* CTraceManager::newComponent(const char* id, tr_category_description_t* categories,
                                              unsigned int count) {
     if (categories == nullptr) {
         categories = pItsData->defaultCategories;
         count = pItsData->defaultCount;
     }
     MutexHold hold(&pItsData->mutex);
-    if (CTraceComponent *found = addComponentReference(id))
-        return found;
-    if (pItsData->count >= kMaxComponents)
-        throw CNoResources();
-    auto *component = new (std::nothrow) CTraceComponent(id, categories, count);
-    if (component == nullptr)
-        throw CNoResources();
+    if (CTraceComponent* found = addComponentReference(id)) return found;
+    if (pItsData->count >= kMaxComponents) throw CNoResources();
+    auto* component = new (std::nothrow) CTraceComponent(id, categories, count);
+    if (component == nullptr) throw CNoResources();
     pItsData->components[pItsData->count] = component;
     pItsData->references[pItsData->count] = 1;
     ++pItsData->count;
     return component;
 }
 
-void CTraceManager::deleteComponent(CTraceComponent *component) {
+void CTraceManager::deleteComponent(CTraceComponent* component) {
     MutexHold hold(&pItsData->mutex);
-    if (delComponentReference(component) == 0 && component != nullptr)
-        delete component;
+    if (delComponentReference(component) == 0 && component != nullptr) delete component;
 }
 
-} // namespace telk_base
+}  // namespace telk_base

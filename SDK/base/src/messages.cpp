@@ -3,7 +3,7 @@
 #include "telk_base/CException.h"
 
 extern "C" {
-const char *const cu_mesgtbl_qv_dev_set[4] = {
+const char* const cu_mesgtbl_qv_dev_set[4] = {
     "Reserved: DO NOT USE!",
     "2645-200 An unexpected exception %1$s was caught with error code %2$d.\n",
     "2645-201 An unexpected exception %1$s was caught.\n",

@@ -5,9 +5,9 @@
 
 namespace telk_base {
 
-int manageWorkingSpace(const char *runDir, const char *logDir, long spaceLimit,
+int manageWorkingSpace(const char* runDir, const char* logDir, long spaceLimit,
                        unsigned int traceSize);
 
-} // namespace telk_base
+}  // namespace telk_base
 
 #endif

@@ -1,7 +1,6 @@
 // Command runner: real children, spoken to through the runner's pipes.
-#include <gtest/gtest.h>
-
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -24,16 +23,14 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-bool validUtf8(const std::string &s) {
+bool validUtf8(const std::string& s) {
     size_t i = 0;
     while (i < s.size()) {
         unsigned char c = static_cast<unsigned char>(s[i]);
         size_t n = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
-        if (n == 0 || i + n > s.size())
-            return false;
+        if (n == 0 || i + n > s.size()) return false;
         for (size_t k = 1; k < n; ++k)
-            if ((static_cast<unsigned char>(s[i + k]) >> 6) != 2)
-                return false;
+            if ((static_cast<unsigned char>(s[i + k]) >> 6) != 2) return false;
         i += n;
     }
     return true;
@@ -47,7 +44,7 @@ class Collector : public CCommand {
         killCommand();
         waitCompletion(nullptr);
     }
-    void outputCapture(char *o, int ol, char *e, int el) override {
+    void outputCapture(char* o, int ol, char* e, int el) override {
         std::lock_guard<std::mutex> g(m);
         if (!go.empty() && passes == 0)
             close(open(go.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
@@ -56,17 +53,16 @@ class Collector : public CCommand {
             piecesValid = piecesValid && validUtf8(a) && a.size() == strlen(o);
             out += a;
         }
-        if (el > 0)
-            err += b;
+        if (el > 0) err += b;
         ++passes;
     }
     void commandComplete(int code) override {
         completed = code;
         completeThread = pthread_self();
     }
-    void commandError(const std::exception &e) override { error = e.what(); }
+    void commandError(const std::exception& e) override { error = e.what(); }
     // Does the output captured so far contain `text` (waiting for it)?
-    bool saw(const std::string &text) {
+    bool saw(const std::string& text) {
         return telk_test::eventually([&] {
             std::lock_guard<std::mutex> g(m);
             return out.find(text) != std::string::npos;
@@ -83,7 +79,7 @@ class Collector : public CCommand {
 };
 
 // A file of this test process, removed first.
-std::string freshPath(const char *name) {
+std::string freshPath(const char* name) {
     std::string path = "/tmp/" + std::string(name) + "." + std::to_string(getpid());
     unlink(path.c_str());
     return path;
@@ -91,7 +87,7 @@ std::string freshPath(const char *name) {
 
 // A shell command that runs `first`, waits (60 s at most) until the file `go`
 // exists, then runs `second`.
-std::string withPause(const std::string &first, const std::string &go, const std::string &second) {
+std::string withPause(const std::string& first, const std::string& go, const std::string& second) {
     return "/bin/sh -c \"" + first + "; n=0; while [ ! -e " + go +
            " ] && [ $n -lt 1200 ]; do sleep 0.05; n=$((n + 1)); done; " + second + "\"";
 }
@@ -100,16 +96,16 @@ long msSince(Clock::time_point t) {
     return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t).count();
 }
 
-} // namespace
+}  // namespace
 
 TEST(TelkCommand, PlainRunsTable) {
     struct Case {
-        const char *command;
-        std::vector<const char *> env;
+        const char* command;
+        std::vector<const char*> env;
         unsigned int flags;
         int exit;
-        const char *out;
-        const char *err;
+        const char* out;
+        const char* err;
     };
     const Case cases[] = {
         // Quoting: words, single quotes, a double-quoted part inside a word,
@@ -136,10 +132,10 @@ TEST(TelkCommand, PlainRunsTable) {
         {"/bin/sh -c 'echo out; echo err >&2'", {}, 1, 0, "out\n", ""},
         {"/bin/sh -c 'echo out; exit 4'", {}, 0, 4, "", ""},
     };
-    for (const auto &c : cases) {
+    for (const auto& c : cases) {
         SCOPED_TRACE(c.command);
         Collector r;
-        std::vector<const char *> env = c.env;
+        std::vector<const char*> env = c.env;
         env.push_back(nullptr);
         int code = -1;
         r.runCommandWait(c.command, c.env.empty() ? nullptr : env.data(), &code, c.flags);
@@ -152,21 +148,24 @@ TEST(TelkCommand, PlainRunsTable) {
 
 TEST(TelkCommand, MultibyteCharacterSplitAcrossWritesArrivesWhole) {
     Collector r;
-    const char *env[] = {"LANG=C.UTF-8", nullptr};
+    const char* env[] = {"LANG=C.UTF-8", nullptr};
     int code = -1;
     // The second write waits until the first has been read.
     r.go = freshPath("qv_split");
     r.runCommandWait(withPause("printf 'a\\303'", r.go, "printf '\\251b'").c_str(), env, &code, 3);
     unlink(r.go.c_str());
     EXPECT_EQ(0, code);
-    EXPECT_EQ("a\xc3\xa9" "b", r.out);
+    EXPECT_EQ(
+        "a\xc3\xa9"
+        "b",
+        r.out);
     EXPECT_TRUE(r.piecesValid);
     EXPECT_GE(r.passes, 2);
 }
 
 TEST(TelkCommand, UnconvertibleOutputStopsReadingButTheRunCompletes) {
     Collector r;
-    const char *env[] = {"LANG=C", "LC_ALL=C", nullptr};
+    const char* env[] = {"LANG=C", "LC_ALL=C", nullptr};
     int code = -1;
     r.go = freshPath("qv_unconvertible");
     r.runCommandWait(withPause("printf 'ok'", r.go, "printf '\\377'").c_str(), env, &code, 1);
@@ -187,7 +186,7 @@ TEST(TelkCommand, KillReachesTheChildAndItsGroup) {
     EXPECT_EQ(0, r.waitCompletion(&code));
     EXPECT_EQ(128 + 9, code);
     EXPECT_EQ(128 + 9, r.completed.load());
-    EXPECT_LT(msSince(t0), 20000); // well before the 30 s sleeps end
+    EXPECT_LT(msSince(t0), 20000);  // well before the 30 s sleeps end
 }
 
 TEST(TelkCommand, AsynchronousRunsReportInTheWorkerAndCanBeRepeated) {
@@ -214,7 +213,7 @@ TEST(TelkCommand, SecondRunRefusedWhileBusy) {
     EXPECT_EQ(77, code);
     r.killCommand();
     EXPECT_EQ(0, r.waitCompletion(nullptr));
-    EXPECT_EQ(-1, r.waitCompletion(&code)); // idle: no wait, nothing stored
+    EXPECT_EQ(-1, r.waitCompletion(&code));  // idle: no wait, nothing stored
     EXPECT_EQ(77, code);
 }
 
@@ -226,7 +225,7 @@ TEST(TelkCommand, InvalidArguments) {
     EXPECT_THROW(r.runUserCommand(nullptr, nullptr, "root", 3), CCommandInvalid);
     try {
         r.runUserCommand("x", nullptr, nullptr, 3);
-    } catch (CCommandNoUserName &e) {
+    } catch (CCommandNoUserName& e) {
         EXPECT_STREQ("CCommandNoUser", e.what());
     }
     EXPECT_EQ(1, r.isComplete());
@@ -243,9 +242,10 @@ TEST(TelkCommand, DetachReturnsAtOnceWhileTheCommandGoesOn) {
     EXPECT_EQ(0, code);
     struct stat st;
     EXPECT_NE(0, stat(done.c_str(), &st));
-    EXPECT_EQ(0, r.passes); // nothing captured
+    EXPECT_EQ(0, r.passes);  // nothing captured
     close(open(go.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
-    EXPECT_TRUE(telk_test::eventually([&] { return stat(done.c_str(), &st) == 0 && st.st_size > 0; }));
+    EXPECT_TRUE(
+        telk_test::eventually([&] { return stat(done.c_str(), &st) == 0 && st.st_size > 0; }));
     unlink(go.c_str());
     unlink(done.c_str());
 }
@@ -257,22 +257,24 @@ TEST(TelkCommand, DestructorKillsARunningCommand) {
         r.runCommand("/bin/sh -c 'echo started; sleep 30'", nullptr, 3);
         ASSERT_TRUE(r.saw("started"));
     }
-    EXPECT_LT(msSince(t0), 20000); // well before the 30 s sleeps end
+    EXPECT_LT(msSince(t0), 20000);  // well before the 30 s sleeps end
 }
 
 TEST(TelkCommand, RunAsAnotherUser) {
-    struct passwd *pw = getpwnam("qvtest1");
+    struct passwd* pw = getpwnam("qvtest1");
     if (pw == nullptr || getuid() != 0)
         GTEST_SKIP() << "needs the sandbox's test user qvtest1 and root";
     Collector r;
-    const char *env[] = {"QVX=item", "PATH=/usr/bin:/bin", nullptr};
+    const char* env[] = {"QVX=item", "PATH=/usr/bin:/bin", nullptr};
     int code = -1;
     // The line goes to the user's shell unsplit.
     r.runUserCommandWait("id -u; id -g; pwd; echo $HOME $USER $LOGNAME $LOGIN $SHELL $QVX $PATH",
                          env, "qvtest1", &code, 3);
     EXPECT_EQ(0, code);
-    EXPECT_EQ("4101\n4101\n/var/qv/home/qvtest1\n/var/qv/home/qvtest1 qvtest1 qvtest1 qvtest1 /bin/sh item /usr/bin:/bin\n",
-              r.out);
+    EXPECT_EQ(
+        "4101\n4101\n/var/qv/home/qvtest1\n/var/qv/home/qvtest1 qvtest1 qvtest1 qvtest1 /bin/sh "
+        "item /usr/bin:/bin\n",
+        r.out);
     EXPECT_EQ("", r.err);
     // Without a PATH item the default one applies (unless /etc/environment has one).
     r.out.clear();
@@ -286,16 +288,16 @@ TEST(TelkCommand, UserFailures) {
     try {
         r.runUserCommandWait("true", nullptr, "no_such_user_qv", nullptr, 3);
         FAIL();
-    } catch (CErrorException &e) {
+    } catch (CErrorException& e) {
         EXPECT_EQ(98560, e.getErrorCode());
-        cu_error_t *err = e.getError();
+        cu_error_t* err = e.getError();
         ASSERT_NE(nullptr, err);
         EXPECT_EQ(3, err->cu_msg_num);
         EXPECT_STREQ("no_such_user_qv", err->cu_args[0].cu_arg_value.cu_arg_char_str);
         cu_rel_error_1(err);
     }
     EXPECT_EQ(1, r.isComplete());
-    struct passwd *pw = getpwnam("nobody");
+    struct passwd* pw = getpwnam("nobody");
     if (pw == nullptr || getuid() != 0 || access(pw->pw_dir, F_OK) == 0)
         GTEST_SKIP() << "needs root and a user whose home does not exist";
     // Home directory unusable: 254 without capture; with capture the code
@@ -303,7 +305,8 @@ TEST(TelkCommand, UserFailures) {
     int code = -1;
     r.runUserCommandWait("true", nullptr, "nobody", &code, 0);
     EXPECT_EQ(254, code);
-    EXPECT_EQ(98305, errorCodeOf([&] { r.runUserCommandWait("true", nullptr, "nobody", &code, 3); }));
+    EXPECT_EQ(98305,
+              errorCodeOf([&] { r.runUserCommandWait("true", nullptr, "nobody", &code, 3); }));
     EXPECT_EQ(1, r.isComplete());
 }
 
@@ -321,13 +324,13 @@ TEST(TelkCommand, CancellingTheRunningThreadFreesTheRunnerAndEndsTheChild) {
     // A waiting run carried out by a thread that gets cancelled: the
     // clean-up leaves the runner idle, and the child does not outlive it.
     struct Caller : CRunnable {
-        explicit Caller(Collector &r) : CRunnable(0, 0, 1, 0), runner(r) {}
-        void *run(void *) override {
+        explicit Caller(Collector& r) : CRunnable(0, 0, 1, 0), runner(r) {}
+        void* run(void*) override {
             int code;
             runner.runCommandWait("/bin/sh -c 'echo started; exec sleep 30'", nullptr, &code, 1);
             return nullptr;
         }
-        Collector &runner;
+        Collector& runner;
     };
     Collector r;
     Caller caller(r);
@@ -338,7 +341,7 @@ TEST(TelkCommand, CancellingTheRunningThreadFreesTheRunnerAndEndsTheChild) {
         return r.out == "started\n";
     }));
     EXPECT_EQ(0, r.isComplete());
-    caller.syncStop(); // cancels the thread inside the read loop
+    caller.syncStop();  // cancels the thread inside the read loop
     EXPECT_EQ(1, r.isComplete());
     // The runner can be used again at once.
     int code = -1;
@@ -374,7 +377,7 @@ TEST(TelkCommand, UserEnvironmentFromEtcEnvironment) {
     EXPECT_EQ("C.UTF-8|unset|from'file'|/usr/bin:/bin:/qvfile\n", r.out);
     // A caller's PATH item still wins.
     r.out.clear();
-    const char *items[] = {"PATH=/bin", nullptr};
+    const char* items[] = {"PATH=/bin", nullptr};
     r.runUserCommandWait("echo $PATH", items, "qvtest1", &code, 1);
     EXPECT_EQ("/bin\n", r.out);
     system("umount /etc/environment");

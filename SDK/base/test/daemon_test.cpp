@@ -1,8 +1,7 @@
 // CDaemon end to end: a test daemon defined as a socket subsystem, started,
 // traced and stopped by the subsystem controller through its commands.
-#include <gtest/gtest.h>
-
 #include <errno.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -31,26 +30,25 @@ const std::string kName = "telkd";
 const std::string kTop = "/var/qv/telk";
 const std::string kRun = kTop + "/run", kLog = kTop + "/log", kNotes = kTop + "/notes";
 
-std::string bin(const std::string &c) { return kBin + "/" + c; }
+std::string bin(const std::string& c) { return kBin + "/" + c; }
 
 struct Result {
     int rc;
     std::string out;
 };
 
-Result run(const std::string &cmd) {
-    FILE *p = popen((cmd + " 2>&1").c_str(), "r");
+Result run(const std::string& cmd) {
+    FILE* p = popen((cmd + " 2>&1").c_str(), "r");
     Result r{-1, ""};
     char buf[4096];
     size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0)
-        r.out.append(buf, n);
+    while ((n = fread(buf, 1, sizeof buf, p)) > 0) r.out.append(buf, n);
     int st = pclose(p);
     r.rc = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
     return r;
 }
 
-std::string slurp(const std::string &path) {
+std::string slurp(const std::string& path) {
     std::ifstream in(path);
     std::stringstream s;
     s << in.rdbuf();
@@ -59,17 +57,16 @@ std::string slurp(const std::string &path) {
 
 // Starts a program whose parent is process 1, as the controller wants;
 // returns its process id.
-pid_t startOrphan(const std::string &path) {
+pid_t startOrphan(const std::string& path) {
     int fds[2];
-    if (pipe(fds) != 0)
-        return -1;
+    if (pipe(fds) != 0) return -1;
     pid_t p = fork();
     if (p == 0) {
         pid_t grandchild = fork();
         if (grandchild == 0) {
             close(fds[0]);
             close(fds[1]);
-            execl(path.c_str(), path.c_str(), (char *)nullptr);
+            execl(path.c_str(), path.c_str(), (char*)nullptr);
             _exit(127);
         }
         ssize_t w = write(fds[1], &grandchild, sizeof grandchild);
@@ -77,8 +74,7 @@ pid_t startOrphan(const std::string &path) {
     }
     close(fds[1]);
     pid_t orphan = -1;
-    if (read(fds[0], &orphan, sizeof orphan) != sizeof orphan)
-        orphan = -1;
+    if (read(fds[0], &orphan, sizeof orphan) != sizeof orphan) orphan = -1;
     close(fds[0]);
     waitpid(p, nullptr, 0);
     return orphan;
@@ -86,21 +82,20 @@ pid_t startOrphan(const std::string &path) {
 
 bool alive(int pid) { return pid > 0 && kill(pid, 0) == 0; }
 
-bool contains(const std::string &text, const std::string &what) {
+bool contains(const std::string& text, const std::string& what) {
     return text.find(what) != std::string::npos;
 }
 
-size_t count(const std::string &text, const std::string &what) {
+size_t count(const std::string& text, const std::string& what) {
     size_t n = 0;
-    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
-        ++n;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
     return n;
 }
 
 std::string traceReport() { return run(bin("ringdump") + " " + kLog + "/trace").out; }
 
 // A subsystem-defined request with data, as the controller passes it on.
-int otherRequest(short code, const std::string &data) {
+int otherRequest(short code, const std::string& data) {
     struct {
         struct subreq req;
         char data[256];
@@ -122,8 +117,7 @@ class TelkDaemon : public ::testing::Test {
   protected:
     static void SetUpTestSuite() {
         struct stat st;
-        if (stat("/dev/log", &st) != 0)
-            startOrphan(bin("qvsyslogd"));
+        if (stat("/dev/log", &st) != 0) startOrphan(bin("qvsyslogd"));
         eventually([&] { return stat("/dev/log", &st) == 0; });
         ASSERT_EQ(0, system(("cp " + bin("subsyswatch") + " /sbin/subsyswatch").c_str()));
     }
@@ -138,12 +132,11 @@ class TelkDaemon : public ::testing::Test {
             // Let the controller collect it before it is asked to end.
             eventually([&] { return !alive(pid); });
         }
-        if (master > 0)
-            kill(master, SIGTERM);
+        if (master > 0) kill(master, SIGTERM);
         eventually([] { return is_active_subsysmaster() == 0; }, 30);
         system("rm -rf /etc/objrepos/*");
     }
-    void add(const std::string &mode = "") {
+    void add(const std::string& mode = "") {
         auto r = run(bin("subsysadd") + " -s " + kName + " -u 0 -o " + kTop + "/stdout -e " + kTop +
                      "/stdout -i /dev/null -p " + bin("telk_testd") + " -a '" + kRun + " " + kLog +
                      " " + kNotes + (mode.empty() ? "" : " " + mode) + "' -K");
@@ -167,7 +160,7 @@ class TelkDaemon : public ::testing::Test {
     size_t refreshes = 0;
 };
 
-} // namespace
+}  // namespace
 
 TEST_F(TelkDaemon, StartedTracedAndStoppedByTheController) {
     add();
@@ -177,7 +170,7 @@ TEST_F(TelkDaemon, StartedTracedAndStoppedByTheController) {
 
     // The trace file in the log directory shows both components.
     std::string report = traceReport();
-    EXPECT_TRUE(contains(report, "_SDK id=0x00000007")) << report; // initialised
+    EXPECT_TRUE(contains(report, "_SDK id=0x00000007")) << report;  // initialised
     EXPECT_TRUE(contains(report, "_TST id=0x000001f4")) << report;
 
     // The detail trace point needs more than the plain specification gives.
@@ -237,7 +230,10 @@ TEST_F(TelkDaemon, StartedWithoutTheControllerTimesOut) {
     // Started from a shell: the daemon moves into a child of its own and
     // keeps tracing there; with no requests handleSRC(2 s) returns ETIME.
     auto t0 = std::chrono::steady_clock::now();
-    ASSERT_EQ(0, system((bin("telk_testd") + " " + kRun + " " + kLog + " " + kNotes + " '' 2000000").c_str()));
+    ASSERT_EQ(
+        0,
+        system(
+            (bin("telk_testd") + " " + kRun + " " + kLog + " " + kNotes + " '' 2000000").c_str()));
     ASSERT_TRUE(eventually([] { return contains(slurp(kNotes), "handleSRC"); }, 10));
     double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     EXPECT_GE(took, 1.9);
@@ -246,17 +242,25 @@ TEST_F(TelkDaemon, StartedWithoutTheControllerTimesOut) {
 }
 
 TEST_F(TelkDaemon, SigtermInAnotherThreadEndsTheLoop) {
-    ASSERT_EQ(0, system((bin("telk_testd") + " " + kRun + " " + kLog + " " + kNotes + " selfterm").c_str()));
+    ASSERT_EQ(
+        0,
+        system((bin("telk_testd") + " " + kRun + " " + kLog + " " + kNotes + " selfterm").c_str()));
     ASSERT_TRUE(eventually([] { return contains(slurp(kNotes), "exit"); }, 10)) << slurp(kNotes);
     EXPECT_TRUE(contains(slurp(kNotes), "handleSRC rc=0 errno=0\nexit 0\n")) << slurp(kNotes);
 }
 
 TEST_F(TelkDaemon, SavesTheCoreAndTraceOfThePreviousRun) {
     // A crashed earlier run left a core and its trace: they become pair 0.
-    ASSERT_EQ(0, system((bin("telk_testd") + " " + kRun + " " + kLog + " " + kNotes + " '' 100000").c_str()));
+    ASSERT_EQ(
+        0,
+        system(
+            (bin("telk_testd") + " " + kRun + " " + kLog + " " + kNotes + " '' 100000").c_str()));
     ASSERT_TRUE(eventually([] { return contains(slurp(kNotes), "exit"); }, 10));
     std::ofstream(kRun + "/core") << "core of the previous run";
-    ASSERT_EQ(0, system((bin("telk_testd") + " " + kRun + " " + kLog + " " + kNotes + " '' 100000").c_str()));
+    ASSERT_EQ(
+        0,
+        system(
+            (bin("telk_testd") + " " + kRun + " " + kLog + " " + kNotes + " '' 100000").c_str()));
     ASSERT_TRUE(eventually([] { return count(slurp(kNotes), "exit") == 2; }, 10));
     EXPECT_EQ("core of the previous run", slurp(kRun + "/core.0"));
     struct stat st;
@@ -273,8 +277,7 @@ TEST(TelkDaemonInit, FailuresBeforeDaemonising) {
     std::string dir = "/tmp/l";
     while (dir.size() < 4089) {
         std::string part = "/" + std::string(std::min<size_t>(200, 4089 - dir.size() - 1), 'd');
-        if (dir.size() + part.size() > 4089)
-            break;
+        if (dir.size() + part.size() > 4089) break;
         dir += part;
         mkdir(dir.c_str(), 0755);
     }

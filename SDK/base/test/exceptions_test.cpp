@@ -13,21 +13,21 @@ using namespace telk_base;
 namespace {
 
 struct ErrorHolder {
-    cu_error_t *e = nullptr;
+    cu_error_t* e = nullptr;
     ~ErrorHolder() {
         if (e) cu_rel_error_1(e);
     }
 };
 
-std::string insertString(const cu_error_t *e, unsigned i) {
+std::string insertString(const cu_error_t* e, unsigned i) {
     return e->cu_args[i].cu_arg_value.cu_arg_char_str;
 }
 
-} // namespace
+}  // namespace
 
 TEST(TelkExceptions, LeavesReportClassNameAndCode) {
     struct Case {
-        const char *what;
+        const char* what;
         int code;
         CException e;
     };
@@ -55,20 +55,20 @@ TEST(TelkExceptions, LeavesReportClassNameAndCode) {
 TEST(TelkExceptions, LeavesAreCaughtByTheirOwnType) {
     try {
         throw CBadOpenDir(13);
-    } catch (CBadStat &) {
+    } catch (CBadStat&) {
         FAIL() << "caught as the wrong leaf";
-    } catch (CBadOpenDir &e) {
+    } catch (CBadOpenDir& e) {
         EXPECT_EQ(13, e.getErrorCode());
     }
 }
 
 TEST(TelkExceptions, MapToErrorTable) {
     struct Case {
-        const char *name;
-        std::exception *e;
+        const char* name;
+        std::exception* e;
         int message;
-        const char *insert;
-        int code; // -1: no numeric insert
+        const char* insert;
+        int code;  // -1: no numeric insert
     };
     CBadStat badStat(2);
     CInvalidParameter invalid;
@@ -80,7 +80,7 @@ TEST(TelkExceptions, MapToErrorTable) {
         {"runtime_error", &stdError, 2, "boom", -1},
         {"bad_alloc", &badAlloc, 2, badAlloc.what(), -1},
     };
-    for (const auto &c : cases) {
+    for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         ErrorHolder h;
         h.e = CMapExceptionToError(*c.e);
@@ -106,9 +106,10 @@ TEST(TelkExceptions, MessageTexts) {
     EXPECT_STREQ("2645-200 An unexpected exception %1$s was caught with error code %2$d.\n",
                  cu_mesgtbl_qv_dev_set[1]);
     EXPECT_STREQ("2645-201 An unexpected exception %1$s was caught.\n", cu_mesgtbl_qv_dev_set[2]);
-    EXPECT_STREQ("2645-202 The user name \"%1$s\" that was specified for running the command "
-                 "does not exist.\n",
-                 cu_mesgtbl_qv_dev_set[3]);
+    EXPECT_STREQ(
+        "2645-202 The user name \"%1$s\" that was specified for running the command "
+        "does not exist.\n",
+        cu_mesgtbl_qv_dev_set[3]);
     EXPECT_STREQ("Bad message id for message set qv_dev_set", cu_badid_qv_dev_set);
 }
 
@@ -125,10 +126,10 @@ TEST(TelkExceptions, ErrorExceptionFromCatalogueData) {
 }
 
 TEST(TelkExceptions, MappedErrorIsADuplicate) {
-    cu_error_t *given = nullptr;
+    cu_error_t* given = nullptr;
     cu_pkg_error_1(&given, 17, nullptr, "x.cat", 1, 2, "text %1$s", "ins");
     ASSERT_NE(nullptr, given);
-    CErrorException e(given); // takes it over
+    CErrorException e(given);  // takes it over
     EXPECT_EQ(17, e.getErrorCode());
     {
         ErrorHolder h;
@@ -143,18 +144,18 @@ TEST(TelkExceptions, MappedErrorIsADuplicate) {
 }
 
 TEST(TelkExceptions, NullErrorHoldsNone) {
-    CErrorException e(static_cast<cu_error_t *>(nullptr));
+    CErrorException e(static_cast<cu_error_t*>(nullptr));
     EXPECT_EQ(nullptr, e.getError());
     EXPECT_EQ(0, e.getErrorCode());
     EXPECT_EQ(nullptr, CMapExceptionToError(e));
 }
 
 TEST(TelkExceptions, CopiesOwnSeparateErrors) {
-    cu_error_t *given = nullptr;
+    cu_error_t* given = nullptr;
     cu_pkg_error_1(&given, 23, nullptr, "y.cat", 2, 5, "plain");
-    auto *first = new CErrorException(given);
+    auto* first = new CErrorException(given);
     CErrorException copy(*first);
-    delete first; // the copy's error must survive
+    delete first;  // the copy's error must survive
     EXPECT_STREQ("CErrorException", copy.what());
     EXPECT_EQ(23, copy.getErrorCode());
     ErrorHolder h;
@@ -164,11 +165,11 @@ TEST(TelkExceptions, CopiesOwnSeparateErrors) {
 }
 
 TEST(TelkExceptions, ThrownErrorExceptionKeepsItsError) {
-    cu_error_t *given = nullptr;
+    cu_error_t* given = nullptr;
     cu_pkg_error_1(&given, 31, nullptr, "z.cat", 1, 1, "t");
     try {
         throw CErrorException(given);
-    } catch (CException &e) {
+    } catch (CException& e) {
         ErrorHolder h;
         h.e = CMapExceptionToError(e);
         ASSERT_NE(nullptr, h.e);
@@ -190,24 +191,24 @@ TEST(TelkExceptions, CurrentThreadError) {
 // A framework's own exception uses the protected forms.
 class CFrameworkError : public CErrorException {
   public:
-    CFrameworkError(cu_error_t *e) : CErrorException("CFrameworkError", e) {}
-    CFrameworkError(CTraceComponent *t, const char *user)
-        : CErrorException("CFrameworkError", "routine", 10, "file.cpp", t, 5, 0, 1, 99,
-                          nullptr, "fw.cat", 1, 2, "user %1$s", user) {}
+    CFrameworkError(cu_error_t* e) : CErrorException("CFrameworkError", e) {}
+    CFrameworkError(CTraceComponent* t, const char* user)
+        : CErrorException("CFrameworkError", "routine", 10, "file.cpp", t, 5, 0, 1, 99, nullptr,
+                          "fw.cat", 1, 2, "user %1$s", user) {}
 };
 
 TEST(TelkExceptions, ProtectedFormsForDerivedClasses) {
-    cu_error_t *given = nullptr;
+    cu_error_t* given = nullptr;
     cu_pkg_error_1(&given, 77, nullptr, "fw.cat", 1, 1, "t");
     {
-        CFrameworkError e(given); // duplicates: the caller keeps `given`
+        CFrameworkError e(given);  // duplicates: the caller keeps `given`
         EXPECT_STREQ("CFrameworkError", e.what());
         EXPECT_EQ(77, e.getErrorCode());
     }
-    EXPECT_EQ(77, given->cu_error_id); // still ours
+    EXPECT_EQ(77, given->cu_error_id);  // still ours
     cu_rel_error_1(given);
 
-    CTraceComponent *t = CTraceManager::newComponent("_EXT", nullptr, 3);
+    CTraceComponent* t = CTraceManager::newComponent("_EXT", nullptr, 3);
     for (int level : {0, 1}) {
         t->getDetailArray()[0] = static_cast<tr_detail_level_t>(level);
         CFrameworkError traced(t, "bob");
@@ -222,7 +223,7 @@ TEST(TelkExceptions, ProtectedFormsForDerivedClasses) {
 }
 
 TEST(TelkExceptions, TracedFormsYieldTheSameObject) {
-    CTraceComponent *t = CTraceManager::newComponent("_EXT", nullptr, 3);
+    CTraceComponent* t = CTraceManager::newComponent("_EXT", nullptr, 3);
     for (int level : {0, 5}) {
         t->getDetailArray()[2] = static_cast<tr_detail_level_t>(level);
         CException e("pthread_create", 11, __LINE__, __FILE__, t, 0, 2, 1);

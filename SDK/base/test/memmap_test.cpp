@@ -1,7 +1,6 @@
 // Heap in a mapped file: golden bytes, reopen, corruption, growth, refusals.
-#include <gtest/gtest.h>
-
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
@@ -47,12 +46,11 @@ class TelkHeapFile : public testing::Test {
 struct Image {
     std::vector<uint8_t> b;
     explicit Image(size_t n) : b(n) {
-        for (size_t i = 0; i < n; ++i)
-            b[i] = static_cast<uint8_t>(i & 0xFF);
+        for (size_t i = 0; i < n; ++i) b[i] = static_cast<uint8_t>(i & 0xFF);
     }
     void w(uint32_t off, uint32_t v) {
         for (int i = 0; i < 4; ++i)
-            b[off + i] = static_cast<uint8_t>(v >> (8 * i)); // little-endian
+            b[off + i] = static_cast<uint8_t>(v >> (8 * i));  // little-endian
     }
     void zero(uint32_t off, uint32_t n) { memset(b.data() + off, 0, n); }
 };
@@ -77,7 +75,7 @@ Image freshImage() {
     return img;
 }
 
-} // namespace
+}  // namespace
 
 TEST_F(TelkHeapFile, GoldenBytesOfTheAllocationSequence) {
     {
@@ -88,7 +86,7 @@ TEST_F(TelkHeapFile, GoldenBytesOfTheAllocationSequence) {
         heap.sync();
         EXPECT_EQ(freshImage().b, bytes());
 
-        void *p = heap.alloc(100, 0);
+        void* p = heap.alloc(100, 0);
         ASSERT_NE(nullptr, p);
         EXPECT_EQ(84, heap.offset(p));
         EXPECT_EQ(108u, heap.getBlkSize(p));
@@ -130,16 +128,16 @@ TEST_F(TelkHeapFile, BlockSizesAndWholeBlocks) {
         unsigned int block;
     } cases[] = {{0, 20}, {1, 20}, {12, 20}, {13, 24}, {100, 108}};
     for (auto c : cases) {
-        void *p = heap.alloc(c.size, 0);
+        void* p = heap.alloc(c.size, 0);
         ASSERT_NE(nullptr, p);
         EXPECT_EQ(c.block, heap.getBlkSize(p)) << c.size;
     }
     // A free block exceeding the need by 20 bytes or less is handed out whole.
     unsigned int rest = heap.getFreeSize() + 20;
-    void *whole = heap.alloc(rest - 8 - 20, 0);
+    void* whole = heap.alloc(rest - 8 - 20, 0);
     ASSERT_NE(nullptr, whole);
     EXPECT_EQ(rest, heap.getBlkSize(whole));
-    EXPECT_EQ(0u, heap.getFreeSize()); // saturates instead of wrapping
+    EXPECT_EQ(0u, heap.getFreeSize());  // saturates instead of wrapping
     EXPECT_EQ(nullptr, heap.alloc(1, 0));
     EXPECT_EQ(0, heap.check());
 }
@@ -148,7 +146,7 @@ TEST_F(TelkHeapFile, ReopenKeepsTheHeapAndTheCallersHeader) {
     int offset;
     {
         CMemMap heap(path.c_str(), 20, 0, nullptr);
-        char *p = static_cast<char *>(heap.alloc(32, 0));
+        char* p = static_cast<char*>(heap.alloc(32, 0));
         strcpy(p, "kept across runs");
         offset = heap.offset(p);
         heap.putPtr(heap.getHeader(), p);
@@ -158,25 +156,25 @@ TEST_F(TelkHeapFile, ReopenKeepsTheHeapAndTheCallersHeader) {
     EXPECT_EQ(0, again.isCorrupted());
     EXPECT_EQ(2, again.getBlockCount());
     EXPECT_EQ(offset, again.offset(again.getPtr(again.getHeader())));
-    EXPECT_STREQ("kept across runs", static_cast<char *>(again.getPtr(offset)));
+    EXPECT_STREQ("kept across runs", static_cast<char*>(again.getPtr(offset)));
 }
 
 TEST_F(TelkHeapFile, GrowthMovesTheMappingAndKeepsOffsets) {
     CMemMap heap(path.c_str(), 20, 0, nullptr);
-    char *first = static_cast<char *>(heap.alloc(100, 0));
+    char* first = static_cast<char*>(heap.alloc(100, 0));
     strcpy(first, "first");
     int firstOff = heap.offset(first);
     EXPECT_EQ(nullptr, heap.alloc(8000, 0));
-    void *big = heap.alloc(8000, 1);
+    void* big = heap.alloc(8000, 1);
     ASSERT_NE(nullptr, big);
     EXPECT_EQ(20480u, heap.getTotalSize());
     struct stat st;
     stat(path.c_str(), &st);
     EXPECT_EQ(20480, st.st_size);
-    EXPECT_STREQ("first", static_cast<char *>(heap.getPtr(firstOff)));
+    EXPECT_STREQ("first", static_cast<char*>(heap.getPtr(firstOff)));
     EXPECT_EQ(0, heap.check());
     // Growth when the last block is in use appends a new free block.
-    void *tail = heap.alloc(heap.getFreeSize(), 0);
+    void* tail = heap.alloc(heap.getFreeSize(), 0);
     ASSERT_NE(nullptr, tail);
     ASSERT_NE(nullptr, heap.alloc(100, 1));
     EXPECT_EQ(20480u + 16384u, heap.getTotalSize());
@@ -185,20 +183,20 @@ TEST_F(TelkHeapFile, GrowthMovesTheMappingAndKeepsOffsets) {
 
 TEST_F(TelkHeapFile, DoubleFreeAndStrayPointersAreRefused) {
     CMemMap heap(path.c_str(), 20, 0, nullptr);
-    char *a = static_cast<char *>(heap.alloc(40, 0));
-    char *b = static_cast<char *>(heap.alloc(40, 0));
-    char *c = static_cast<char *>(heap.alloc(40, 0));
+    char* a = static_cast<char*>(heap.alloc(40, 0));
+    char* b = static_cast<char*>(heap.alloc(40, 0));
+    char* c = static_cast<char*>(heap.alloc(40, 0));
     heap.free(b);
     std::vector<uint8_t> before = (heap.sync(), bytes());
-    heap.free(b);     // already free
-    heap.free(a + 4); // inside a block
-    heap.free(reinterpret_cast<char *>(&before)); // not in the heap at all
+    heap.free(b);                                 // already free
+    heap.free(a + 4);                             // inside a block
+    heap.free(reinterpret_cast<char*>(&before));  // not in the heap at all
     heap.sync();
     EXPECT_EQ(before, bytes());
     EXPECT_EQ(2, heap.getBlockCount());
-    heap.free(a); // merges with b's free block
+    heap.free(a);  // merges with b's free block
     before = (heap.sync(), bytes());
-    heap.free(b); // b's header now lies inside a's free block
+    heap.free(b);  // b's header now lies inside a's free block
     heap.sync();
     EXPECT_EQ(before, bytes());
     heap.free(c);
@@ -209,16 +207,16 @@ TEST_F(TelkHeapFile, DoubleFreeAndStrayPointersAreRefused) {
 
 TEST_F(TelkHeapFile, CorruptionIsDetectedAtOpen) {
     struct Case {
-        const char *name;
+        const char* name;
         uint32_t offset, value;
     } cases[] = {
         {"lastBlk does not match the file order", 12, 76},
         {"a block's prev is wrong", 184, 0x80000000 | 80},
         {"a free-list link points outside", 4, 8},
-        {"a free-list loop", 188 + 8, 184}, // nextFree of the free block points at itself
+        {"a free-list loop", 188 + 8, 184},  // nextFree of the free block points at itself
         {"next runs backwards", 80, 40},
     };
-    for (const auto &c : cases) {
+    for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         unlink(path.c_str());
         {
@@ -233,7 +231,7 @@ TEST_F(TelkHeapFile, CorruptionIsDetectedAtOpen) {
             EXPECT_EQ(nullptr, heap.alloc(10, 1));
             heap.free(heap.getPtr(84));
         }
-        EXPECT_EQ(damaged, bytes()); // neither repaired nor written back
+        EXPECT_EQ(damaged, bytes());  // neither repaired nor written back
     }
 }
 
@@ -242,7 +240,7 @@ TEST_F(TelkHeapFile, ReopenWithAnotherHeaderSizeIsCorrupt) {
         int created, reopened;
         int corrupt;
     } cases[] = {{0, 64, 1}, {64, 0, 1}, {20, 24, 1}, {21, 24, 0}};
-    for (const auto &c : cases) {
+    for (const auto& c : cases) {
         SCOPED_TRACE(std::to_string(c.created) + " then " + std::to_string(c.reopened));
         unlink(path.c_str());
         int kept;
@@ -271,7 +269,7 @@ TEST_F(TelkHeapFile, ReopenWithAnotherHeaderSizeIsCorrupt) {
 
 TEST_F(TelkHeapFile, AFailedCheckStopsAllocation) {
     CMemMap heap(path.c_str(), 20, 0, nullptr);
-    char *a = static_cast<char *>(heap.alloc(40, 0));
+    char* a = static_cast<char*>(heap.alloc(40, 0));
     ASSERT_NE(nullptr, a);
     EXPECT_EQ(0, heap.check());
     // A caller writing past its block breaks the next block's links.
@@ -283,9 +281,7 @@ TEST_F(TelkHeapFile, AFailedCheckStopsAllocation) {
 
 TEST_F(TelkHeapFile, FileShapes) {
     // A partial last page is neither mapped nor used.
-    {
-        CMemMap heap(path.c_str(), 20, 0, nullptr);
-    }
+    { CMemMap heap(path.c_str(), 20, 0, nullptr); }
     truncate(path.c_str(), 10000);
     {
         CMemMap heap(path.c_str(), 20, 0, nullptr);
@@ -317,7 +313,7 @@ TEST_F(TelkHeapFile, FileShapes) {
     try {
         CMemMap heap(link.c_str(), 20, 0, nullptr);
         FAIL() << "opened through a link";
-    } catch (COpenError &e) {
+    } catch (COpenError& e) {
         EXPECT_EQ(ELOOP, e.getErrorCode());
     }
 }

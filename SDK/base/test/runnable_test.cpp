@@ -1,8 +1,7 @@
 // Threads: start, stop, join and destruction; cancellation; signal masks;
 // the signal handler thread.
-#include <gtest/gtest.h>
-
 #include <errno.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <string.h>
 #include <unistd.h>
@@ -25,26 +24,24 @@ namespace {
 class Echo : public CRunnable {
   public:
     Echo() : CRunnable(0, 0, 1, 1) {}
-    void *run(void *arg) override { return arg; }
+    void* run(void* arg) override { return arg; }
 };
 
 // Blocks in read() on a pipe until cancelled or fed.
 class Reader final : public CRunnable {
   public:
-    explicit Reader(int block = 1) : CRunnable(0, 0, 1, block) {
-        EXPECT_EQ(0, pipe(fds));
-    }
+    explicit Reader(int block = 1) : CRunnable(0, 0, 1, block) { EXPECT_EQ(0, pipe(fds)); }
     ~Reader() {
-        syncStop(); // the thread reads fds[0]: end it before closing
+        syncStop();  // the thread reads fds[0]: end it before closing
         close(fds[0]);
         close(fds[1]);
     }
-    void *run(void *) override {
+    void* run(void*) override {
         entered = true;
         char c;
         ssize_t n = read(fds[0], &c, 1);
         finished = true;
-        return reinterpret_cast<void *>(n);
+        return reinterpret_cast<void*>(n);
     }
     int fds[2];
     std::atomic<bool> entered{false}, finished{false};
@@ -55,37 +52,36 @@ class Probe : public CRunnable {
   public:
     Probe(unsigned int stack, char own, unsigned int guard, int block)
         : CRunnable(stack, own, guard, block) {}
-    void *run(void *) override {
+    void* run(void*) override {
         pthread_sigmask(SIG_SETMASK, nullptr, &mask);
         pthread_attr_t attr;
         pthread_getattr_np(pthread_self(), &attr);
         pthread_attr_getstack(&attr, &stackAddr, &stackSize);
         pthread_attr_destroy(&attr);
-        if (touchGuard)
-            static_cast<volatile char *>(stackAddr)[-1] = 1;
+        if (touchGuard) static_cast<volatile char*>(stackAddr)[-1] = 1;
         return nullptr;
     }
     sigset_t mask;
-    void *stackAddr = nullptr;
+    void* stackAddr = nullptr;
     size_t stackSize = 0;
     bool touchGuard = false;
 };
 
-const int kBlocked[] = {SIGHUP,  SIGINT,  SIGQUIT, SIGUSR1, SIGUSR2, SIGALRM,  SIGTERM,
-                        SIGCHLD, SIGCONT, SIGTSTP, SIGTTIN, SIGTTOU, SIGURG,   SIGXCPU,
-                        SIGXFSZ, SIGVTALRM, SIGPROF, SIGWINCH, SIGIO, SIGPWR};
+const int kBlocked[] = {SIGHUP,  SIGINT,    SIGQUIT, SIGUSR1,  SIGUSR2, SIGALRM, SIGTERM,
+                        SIGCHLD, SIGCONT,   SIGTSTP, SIGTTIN,  SIGTTOU, SIGURG,  SIGXCPU,
+                        SIGXFSZ, SIGVTALRM, SIGPROF, SIGWINCH, SIGIO,   SIGPWR};
 
-} // namespace
+}  // namespace
 
 TEST(TelkRunnable, StartAndJoinDeliverTheResult) {
     Echo e;
     int value = 42;
     e.start(&value);
-    void *result = nullptr;
+    void* result = nullptr;
     e.join(&result);
     EXPECT_EQ(&value, result);
     EXPECT_EQ(0, e.getRunning());
-    EXPECT_EQ(ESRCH, errorCodeOf([&] { e.join(nullptr); })); // joined once only
+    EXPECT_EQ(ESRCH, errorCodeOf([&] { e.join(nullptr); }));  // joined once only
     // A runnable starts again once its thread is over.
     int other = 7;
     e.start(&other);
@@ -95,7 +91,7 @@ TEST(TelkRunnable, StartAndJoinDeliverTheResult) {
 
 TEST(TelkRunnable, NeverStarted) {
     Echo e;
-    e.stop(); // nothing to do
+    e.stop();  // nothing to do
     EXPECT_EQ(ESRCH, errorCodeOf([&] { e.join(nullptr); }));
     EXPECT_EQ(0u, static_cast<unsigned long>(e.getThreadId()));
     e.syncStop();
@@ -108,13 +104,13 @@ TEST(TelkRunnable, SecondStartIsRefusedAndLeavesTheThread) {
     try {
         r.start(nullptr);
         FAIL() << "second start accepted";
-    } catch (CException &e) {
+    } catch (CException& e) {
         EXPECT_EQ(1, e.getErrorCode());
     }
     EXPECT_TRUE(pthread_equal(id, r.getThreadId()));
     EXPECT_EQ(1, r.getRunning());
     ASSERT_EQ(1, write(r.fds[1], "x", 1));
-    void *result;
+    void* result;
     r.join(&result);
     EXPECT_EQ(1, reinterpret_cast<ssize_t>(result));
     EXPECT_TRUE(r.finished);
@@ -126,9 +122,9 @@ TEST(TelkRunnable, CancellingAThreadBlockedInReadKeepsTheProcess) {
         r.start(nullptr);
         ASSERT_TRUE(eventually([&] { return r.entered.load(); }));
         r.syncStop();
-        EXPECT_FALSE(r.finished); // unwound inside read()
+        EXPECT_FALSE(r.finished);  // unwound inside read()
         EXPECT_EQ(0, r.getRunning());
-        EXPECT_EQ(ESRCH, errorCodeOf([&] { r.join(nullptr); })); // syncStop joined it
+        EXPECT_EQ(ESRCH, errorCodeOf([&] { r.join(nullptr); }));  // syncStop joined it
     }
 }
 
@@ -138,16 +134,16 @@ TEST(TelkRunnable, StopDoesNotWaitJoinCollects) {
     ASSERT_TRUE(eventually([&] { return r.entered.load(); }));
     r.stop();
     EXPECT_EQ(0, r.getRunning());
-    void *result = nullptr;
+    void* result = nullptr;
     r.join(&result);
     EXPECT_EQ(PTHREAD_CANCELED, result);
 }
 
 TEST(TelkRunnable, DestructionStopsAndJoins) {
-    auto *r = new Reader;
+    auto* r = new Reader;
     r->start(nullptr);
     ASSERT_TRUE(eventually([&] { return r->entered.load(); }));
-    delete r; // must not hang and must not abort
+    delete r;  // must not hang and must not abort
 }
 
 TEST(TelkRunnable, SyncStopAfterTheThreadEndedByItself) {
@@ -161,7 +157,7 @@ TEST(TelkRunnable, SyncStopAfterTheThreadEndedByItself) {
 TEST(TelkRunnable, StopFromItsOwnThreadIsRefused) {
     struct SelfStop : CRunnable {
         SelfStop() : CRunnable(0, 0, 1, 0) {}
-        void *run(void *) override {
+        void* run(void*) override {
             code = errorCodeOf([this] { stop(); });
             return nullptr;
         }
@@ -184,8 +180,7 @@ TEST(TelkRunnable, SignalMasks) {
         Probe p(0, 0, 1, block);
         p.start(nullptr);
         p.join(nullptr);
-        for (int s : kBlocked)
-            EXPECT_EQ(block, sigismember(&p.mask, s)) << strsignal(s);
+        for (int s : kBlocked) EXPECT_EQ(block, sigismember(&p.mask, s)) << strsignal(s);
         EXPECT_EQ(0, sigismember(&p.mask, SIGRTMIN));
         EXPECT_EQ(0, sigismember(&p.mask, SIGSEGV));
     }
@@ -202,8 +197,8 @@ TEST(TelkRunnable, StackSizes) {
     own.start(nullptr);
     own.join(nullptr);
     EXPECT_EQ(static_cast<size_t>(512 * page), own.stackSize);
-    void *first = own.stackAddr;
-    own.start(nullptr); // the buffer is reused
+    void* first = own.stackAddr;
+    own.start(nullptr);  // the buffer is reused
     own.join(nullptr);
     EXPECT_EQ(first, own.stackAddr);
 }
@@ -225,8 +220,8 @@ TEST(TelkRunnableDeathTest, EscapingExceptionEndsTheProcess) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     struct Thrower : CRunnable {
         Thrower() : CRunnable(0, 0, 1, 0) {}
-        void *run(void *) override { throw CInternal(); }
-        void *handleException() override {
+        void* run(void*) override { throw CInternal(); }
+        void* handleException() override {
             write(2, "handled\n", 8);
             return nullptr;
         }
@@ -258,6 +253,6 @@ TEST(TelkSignalHandler, ReceivesItsSignal) {
         ASSERT_TRUE(eventually([&] { return c.last.load() == SIGUSR1; }));
         ASSERT_EQ(0, kill(getpid(), SIGHUP));
         ASSERT_TRUE(eventually([&] { return c.last.load() == SIGHUP; }));
-    } // the destructor cancels the waiting thread
+    }  // the destructor cancels the waiting thread
     pthread_sigmask(SIG_SETMASK, &old, nullptr);
 }

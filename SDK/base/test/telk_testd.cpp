@@ -20,9 +20,9 @@ using namespace telk_base;
 
 namespace {
 
-const char *notes = nullptr;
+const char* notes = nullptr;
 
-void note(const char *format, ...) {
+void note(const char* format, ...) {
     char line[512];
     va_list ap;
     va_start(ap, format);
@@ -38,7 +38,7 @@ void note(const char *format, ...) {
 }
 
 tr_category_description_t testCategories[] = {{0, "Detail", 1, 0}, {1, "Other", 1, 0}};
-CTraceComponent *tst = nullptr;
+CTraceComponent* tst = nullptr;
 
 class TestDaemon : public CDaemon {
   public:
@@ -48,14 +48,14 @@ class TestDaemon : public CDaemon {
     }
     void refresh() override {
         CDaemon::refresh();
-        tst->recordId(0, 5, 501); // only with a detailed level
+        tst->recordId(0, 5, 501);  // only with a detailed level
         note("refresh");
     }
     void getStatus() override {
         CDaemon::getStatus();
         printString("telk_testd answers status\n");
     }
-    int debugControl(char *text) override {
+    int debugControl(char* text) override {
         note("debugControl %s", text);
         return 0;
     }
@@ -65,18 +65,18 @@ class TestDaemon : public CDaemon {
 class SelfTerm : public CRunnable {
   public:
     SelfTerm() : CRunnable(0, 0, 1, 0) {}
-    void *run(void *) override {
+    void* run(void*) override {
         usleep(300000);
         raise(SIGTERM);
         usleep(100000);
-        raise(SIGTERM); // the second finds no daemon and does nothing
+        raise(SIGTERM);  // the second finds no daemon and does nothing
         return nullptr;
     }
 };
 
-} // namespace
+}  // namespace
 
-int main(int argc, char **argv) {
+int main(int argc, char** argv) {
     if (argc < 4) {
         fprintf(stderr, "usage: telk_testd RUNDIR LOGDIR NOTES [ignore|selfterm] [TIMEOUT_US]\n");
         return 2;
@@ -89,20 +89,17 @@ int main(int argc, char **argv) {
         daemon.init(argv[1], argv[2], 65536, 100L * 1024 * 1024, "_SDK:*=1,_TST:*=1",
                     "_SDK:*=3,_TST:*=9");
         tst = CTraceManager::newComponent("_TST", testCategories, 2);
-    } catch (CException &e) {
+    } catch (CException& e) {
         note("init failed %s %d", e.what(), e.getErrorCode());
         return 2;
     }
     tst->recordId(1, 1, 500);
     char cwd[4096] = "";
-    if (getcwd(cwd, sizeof cwd) == nullptr)
-        cwd[0] = '\0';
+    if (getcwd(cwd, sizeof cwd) == nullptr) cwd[0] = '\0';
     note("init ok pid=%d cwd=%s", (int)getpid(), cwd);
-    if (mode == "ignore")
-        daemon.setIgnoreStopFlag(1);
+    if (mode == "ignore") daemon.setIgnoreStopFlag(1);
     SelfTerm selfTerm;
-    if (mode == "selfterm")
-        selfTerm.start(nullptr);
+    if (mode == "selfterm") selfTerm.start(nullptr);
     errno = 0;
     int rc = daemon.handleSRC(timeout);
     note("handleSRC rc=%d errno=%d", rc, rc < 0 ? errno : 0);

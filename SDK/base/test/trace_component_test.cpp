@@ -10,8 +10,8 @@
 using namespace telk_base;
 
 TEST(TelkTraceManager, SharedComponentIsCountedAndUnregisteredAtLastRelease) {
-    CTraceComponent *a = CTraceManager::newComponent("_TMA", nullptr, 3);
-    CTraceComponent *b = CTraceManager::newComponent("_TMA", nullptr, 3);
+    CTraceComponent* a = CTraceManager::newComponent("_TMA", nullptr, 3);
+    CTraceComponent* b = CTraceManager::newComponent("_TMA", nullptr, 3);
     EXPECT_EQ(a, b);
     EXPECT_STREQ("_TMA", a->getName());
     // Levels start at the minimum; a specification without a level gives
@@ -23,7 +23,7 @@ TEST(TelkTraceManager, SharedComponentIsCountedAndUnregisteredAtLastRelease) {
     EXPECT_EQ(1, a->getDetailLevel(kTraceExceptions));
     CTraceManager::deleteComponent(a);
     // Still registered: a new request returns the same object.
-    CTraceComponent *c = CTraceManager::newComponent("_TMA", nullptr, 3);
+    CTraceComponent* c = CTraceManager::newComponent("_TMA", nullptr, 3);
     EXPECT_EQ(b, c);
     CTraceManager::deleteComponent(b);
     CTraceManager::deleteComponent(c);
@@ -31,7 +31,7 @@ TEST(TelkTraceManager, SharedComponentIsCountedAndUnregisteredAtLastRelease) {
 }
 
 TEST(TelkTraceManager, TableFullThrowsAndKeepsTable) {
-    std::vector<CTraceComponent *> made;
+    std::vector<CTraceComponent*> made;
     for (int i = 0; i < CTraceManager::kMaxComponents; ++i) {
         std::string id = "T" + std::to_string(i);
         made.push_back(CTraceManager::newComponent(id.c_str(), nullptr, 3));
@@ -44,11 +44,11 @@ TEST(TelkTraceManager, TableFullThrowsAndKeepsTable) {
     CTraceManager::deleteComponent(made[10]);
     for (int i = 11; i < CTraceManager::kMaxComponents; ++i) {
         std::string id = "T" + std::to_string(i);
-        CTraceComponent *again = CTraceManager::newComponent(id.c_str(), nullptr, 3);
+        CTraceComponent* again = CTraceManager::newComponent(id.c_str(), nullptr, 3);
         EXPECT_EQ(made[i], again) << id;
         CTraceManager::deleteComponent(again);
     }
-    CTraceComponent *x = CTraceManager::newComponent("XTRA", nullptr, 3);
+    CTraceComponent* x = CTraceManager::newComponent("XTRA", nullptr, 3);
     CTraceManager::deleteComponent(x);
     for (int i = 0; i < CTraceManager::kMaxComponents; ++i)
         if (i != 10) CTraceManager::deleteComponent(made[i]);
@@ -56,7 +56,7 @@ TEST(TelkTraceManager, TableFullThrowsAndKeepsTable) {
 
 TEST(TelkTraceManager, DirectComponentIsDestroyedAtOnce) {
     tr_category_description_t cats[] = {{0, "Only", 4, 2}};
-    auto *direct = new CTraceComponent("_DIR", cats, 1);
+    auto* direct = new CTraceComponent("_DIR", cats, 1);
     EXPECT_EQ(2, direct->getDetailLevel(0));
     EXPECT_THROW(CTraceComponent("_BAD", cats, 0), CTraceLibError);
     CTraceManager::deleteComponent(direct);
@@ -64,16 +64,16 @@ TEST(TelkTraceManager, DirectComponentIsDestroyedAtOnce) {
 }
 
 TEST(TelkTraceManager, LongIdentifierIsCutToFourCharacters) {
-    CTraceComponent *a = CTraceManager::newComponent("_ABCDEF", nullptr, 3);
+    CTraceComponent* a = CTraceManager::newComponent("_ABCDEF", nullptr, 3);
     EXPECT_STREQ("_ABC", a->getName());
-    CTraceComponent *b = CTraceManager::newComponent("_ABCXYZ", nullptr, 3);
+    CTraceComponent* b = CTraceManager::newComponent("_ABCXYZ", nullptr, 3);
     EXPECT_EQ(a, b);
     CTraceManager::deleteComponent(a);
     CTraceManager::deleteComponent(b);
 }
 
 TEST(TelkTraceManager, RecordersWithoutTraceFileDoNothingHarmful) {
-    CTraceComponent *t = CTraceManager::newComponent("_REC", nullptr, 3);
+    CTraceComponent* t = CTraceManager::newComponent("_REC", nullptr, 3);
     int v = 5;
     t->recordId(1, 1, 1);
     t->recordString(1, 1, 2, "one");

@@ -1,8 +1,9 @@
 // Working-space pass: directory listings before and after.
-#include <gtest/gtest.h>
+#include "working_space.h"
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -17,7 +18,6 @@
 #include "ringlog/ringlog.h"
 #include "telk_base/CException.h"
 #include "telk_base/FSDirectoryInfo.h"
-#include "working_space.h"
 
 using namespace telk_base;
 
@@ -32,14 +32,14 @@ class TempDir {
         path_ = mkdtemp(tmpl);
     }
     ~TempDir() { system(("rm -rf " + path_).c_str()); }
-    const std::string &path() const { return path_; }
+    const std::string& path() const { return path_; }
 
   private:
     std::string path_;
 };
 
 // A real trace file written by a child process; returns that writer's pid.
-pid_t makeTraceFile(const std::string &path) {
+pid_t makeTraceFile(const std::string& path) {
     pid_t pid = fork();
     if (pid == 0) {
         static tr_detail_level_t levels[1];
@@ -57,13 +57,13 @@ pid_t makeTraceFile(const std::string &path) {
     return pid;
 }
 
-void writeFile(const std::string &path, const std::string &origin) {
+void writeFile(const std::string& path, const std::string& origin) {
     std::string data = "orig:" + origin + "\n";
     data.resize(kFileSize, '.');
     std::ofstream(path) << data;
 }
 
-std::string origin(const std::string &path) {
+std::string origin(const std::string& path) {
     std::ifstream in(path);
     std::string line;
     std::getline(in, line);
@@ -72,19 +72,17 @@ std::string origin(const std::string &path) {
 
 std::string subst(std::string s, pid_t pid) {
     auto at = s.find("$PID");
-    if (at != std::string::npos)
-        s.replace(at, 4, std::to_string(pid));
+    if (at != std::string::npos) s.replace(at, 4, std::to_string(pid));
     return s;
 }
 
 // "name=origin" for each entry, sorted.
-std::vector<std::string> listing(const std::string &dir) {
+std::vector<std::string> listing(const std::string& dir) {
     std::vector<std::string> out;
-    DIR *d = opendir(dir.c_str());
-    while (dirent *e = readdir(d)) {
+    DIR* d = opendir(dir.c_str());
+    while (dirent* e = readdir(d)) {
         std::string n = e->d_name;
-        if (n == "." || n == "..")
-            continue;
+        if (n == "." || n == "..") continue;
         std::string p = dir + "/" + n;
         struct stat st;
         out.push_back(n + "=" + (stat(p.c_str(), &st) != 0 ? "<dangling>" : origin(p)));
@@ -95,13 +93,12 @@ std::vector<std::string> listing(const std::string &dir) {
 }
 
 std::vector<std::string> sorted(std::vector<std::string> v, pid_t pid) {
-    for (auto &s : v)
-        s = subst(s, pid);
+    for (auto& s : v) s = subst(s, pid);
     std::sort(v.begin(), v.end());
     return v;
 }
 
-std::vector<std::string> seq(const std::string &base, int from, int to, int shift) {
+std::vector<std::string> seq(const std::string& base, int from, int to, int shift) {
     std::vector<std::string> v;
     for (int n = from; n <= to; ++n)
         v.push_back(base + "." + std::to_string(n + shift) + "=" + base + "." + std::to_string(n));
@@ -109,44 +106,58 @@ std::vector<std::string> seq(const std::string &base, int from, int to, int shif
 }
 
 struct Case {
-    const char *name;
-    std::vector<std::string> runBefore, logBefore; // "trace" is a real trace file
+    const char* name;
+    std::vector<std::string> runBefore, logBefore;  // "trace" is a real trace file
     long spaceLimit;                                // -1: plenty; else bytes below the total
     std::vector<std::string> runAfter, logAfter;    // new name = original name
 };
 
-std::vector<std::string> cat(std::vector<std::string> a, const std::vector<std::string> &b) {
+std::vector<std::string> cat(std::vector<std::string> a, const std::vector<std::string>& b) {
     a.insert(a.end(), b.begin(), b.end());
     return a;
 }
 
-} // namespace
+}  // namespace
 
 TEST(TelkWorkingSpace, ListingsBeforeAndAfter) {
     const Case cases[] = {
         {"new core saved as pair 0, older pairs move up",
-         {"core", "core.0", "core.1"}, {"trace", "trace.0", "trace.1"}, -1,
+         {"core", "core.0", "core.1"},
+         {"trace", "trace.0", "trace.1"},
+         -1,
          {"core.0=core", "core.1=core.0", "core.2=core.1"},
          {"trace.0=<trace>", "trace.1=trace.0", "trace.2=trace.1"}},
         {"no core: trace stays, gaps close",
-         {"core.1", "core.3"}, {"trace", "trace.1", "trace.3"}, -1,
+         {"core.1", "core.3"},
+         {"trace", "trace.1", "trace.3"},
+         -1,
          {"core.0=core.1", "core.1=core.3"},
          {"trace=<trace>", "trace.0=trace.1", "trace.1=trace.3"}},
         {"core of the trace writer is current, stale core of another pid deleted",
-         {"core.$PID", "core.999999.7"}, {"trace"}, -1,
-         {"core.0=core.$PID"}, {"trace.0=<trace>"}},
+         {"core.$PID", "core.999999.7"},
+         {"trace"},
+         -1,
+         {"core.0=core.$PID"},
+         {"trace.0=<trace>"}},
         {"trace without core deleted first, highest number first",
-         {"core.0"}, {"trace", "trace.0", "trace.1", "trace.2"}, 500,
-         {"core.0=core.0"}, {"trace=<trace>", "trace.0=trace.0", "trace.1=trace.1"}},
+         {"core.0"},
+         {"trace", "trace.0", "trace.1", "trace.2"},
+         500,
+         {"core.0=core.0"},
+         {"trace=<trace>", "trace.0=trace.0", "trace.1=trace.1"}},
         {"short of space without a new core: current trace, then old pairs",
-         {"core.0", "core.1", "core.2"}, {"trace", "trace.0", "trace.1", "trace.2"}, 1000000,
-         {"core.0=core.0"}, {"trace.0=trace.0"}},
+         {"core.0", "core.1", "core.2"},
+         {"trace", "trace.0", "trace.1", "trace.2"},
+         1000000,
+         {"core.0=core.0"},
+         {"trace.0=trace.0"}},
         {"all 32 slots taken: pair 31 dropped, the rest move up",
-         cat({"core"}, [] {
-             std::vector<std::string> v;
-             for (int n = 0; n < 32; ++n) v.push_back("core." + std::to_string(n));
-             return v;
-         }()),
+         cat({"core"},
+             [] {
+                 std::vector<std::string> v;
+                 for (int n = 0; n < 32; ++n) v.push_back("core." + std::to_string(n));
+                 return v;
+             }()),
          [] {
              std::vector<std::string> v;
              for (int n = 0; n < 32; ++n) v.push_back("trace." + std::to_string(n));
@@ -154,16 +165,23 @@ TEST(TelkWorkingSpace, ListingsBeforeAndAfter) {
          }(),
          -1, cat({"core.0=core"}, seq("core", 0, 30, 1)), seq("trace", 0, 30, 1)},
         {"numbers above 31 are never slots; core.40 is the current core",
-         {"core.40"}, {"trace.40"}, -1, {"core.0=core.40"}, {"trace.40=trace.40"}},
+         {"core.40"},
+         {"trace.40"},
+         -1,
+         {"core.0=core.40"},
+         {"trace.40=trace.40"}},
         {"other names are left alone, a dangling link is skipped",
-         {"corefile", "core.x"}, {"tracer", "dangling"}, -1,
-         {"core.x=core.x", "corefile=corefile"}, {"dangling=<dangling>", "tracer=tracer"}},
+         {"corefile", "core.x"},
+         {"tracer", "dangling"},
+         -1,
+         {"core.x=core.x", "corefile=corefile"},
+         {"dangling=<dangling>", "tracer=tracer"}},
     };
-    for (const auto &c : cases) {
+    for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         TempDir run, log;
         pid_t writer = -1;
-        for (const auto &n : c.logBefore) {
+        for (const auto& n : c.logBefore) {
             std::string p = log.path() + "/" + n;
             if (n == "trace")
                 writer = makeTraceFile(p);
@@ -172,7 +190,7 @@ TEST(TelkWorkingSpace, ListingsBeforeAndAfter) {
             else
                 writeFile(p, n);
         }
-        for (const auto &n : c.runBefore)
+        for (const auto& n : c.runBefore)
             writeFile(run.path() + "/" + subst(n, writer), subst(n, writer));
         long limit = 1L << 40;
         if (c.spaceLimit >= 0) {
@@ -219,8 +237,7 @@ TEST(TelkWorkingSpace, RenameWithSequence) {
 
 TEST(TelkWorkingSpace, DirectoryInfoQueriesAndOrders) {
     TempDir d;
-    for (const char *n : {"b.log", "a.txt", "trace.3", "c"})
-        writeFile(d.path() + "/" + n, n);
+    for (const char* n : {"b.log", "a.txt", "trace.3", "c"}) writeFile(d.path() + "/" + n, n);
     struct timespec times[2] = {{0, UTIME_OMIT}, {1000, 0}};
     utimensat(AT_FDCWD, (d.path() + "/c").c_str(), times, 0);
     FSDirectoryInfo info(d.path().c_str());
@@ -237,13 +254,13 @@ TEST(TelkWorkingSpace, DirectoryInfoQueriesAndOrders) {
     info.ReverseLexOrder();
     EXPECT_STREQ("trace.3", info.getEntry(0)->getName());
     info.MostRecentOrder();
-    EXPECT_STREQ("c", info.getEntry(3)->getName()); // oldest last
+    EXPECT_STREQ("c", info.getEntry(3)->getName());  // oldest last
     EXPECT_THROW(FSDirectoryInfo(nullptr), CInvalidParameter);
     EXPECT_THROW(FSFileInfo(d.path().c_str(), ""), CInvalidParameter);
     try {
         FSFileInfo(d.path().c_str(), "missing");
         FAIL();
-    } catch (CBadStat &e) {
+    } catch (CBadStat& e) {
         EXPECT_EQ(ENOENT, e.getErrorCode());
     }
 }

@@ -46,17 +46,17 @@ class CCommand : public CRunnable {
      * the derived part is gone. */
     ~CCommand();
 
-    void runCommandWait(const char *command, const char *const *env, int *exitCode,
+    void runCommandWait(const char* command, const char* const* env, int* exitCode,
                         unsigned int flags);
-    void runCommand(const char *command, const char *const *env, unsigned int flags);
-    void runUserCommandWait(const char *command, const char *const *env, const char *user,
-                            int *exitCode, unsigned int flags);
-    void runUserCommand(const char *command, const char *const *env, const char *user,
+    void runCommand(const char* command, const char* const* env, unsigned int flags);
+    void runUserCommandWait(const char* command, const char* const* env, const char* user,
+                            int* exitCode, unsigned int flags);
+    void runUserCommand(const char* command, const char* const* env, const char* user,
                         unsigned int flags);
 
     /* 0 and the exit code after waiting for a run in progress; -1 at once
      * when none is. */
-    int waitCompletion(int *exitCode);
+    int waitCompletion(int* exitCode);
     int isComplete();
 
     void stopCommand();
@@ -65,58 +65,58 @@ class CCommand : public CRunnable {
     void quitCommand();
     void killCommand();
 
-    void *run(void *argument) override;
+    void* run(void* argument) override;
 
     /* One call per read pass in which some stream delivered bytes; a length
      * of 0 means that stream gave nothing this pass. */
-    virtual void outputCapture(char *out, int outLength, char *err, int errLength);
+    virtual void outputCapture(char* out, int outLength, char* err, int errLength);
     virtual void commandComplete(int exitCode);
-    virtual void commandError(const std::exception &e);
+    virtual void commandError(const std::exception& e);
 
   private:
-    void startRun(const char *command, const char *const *env, const char *user, int *exitCode,
+    void startRun(const char* command, const char* const* env, const char* user, int* exitCode,
                   unsigned int flags, bool wait);
     void setBusy();
     void resetBusy(int fromChild);
     void lock();
     void unlock();
     void signalChild(int sig, bool group, unsigned int before, unsigned int after);
-    void copyParms(const char *command, const char *const *env, const char *user);
-    void addToEnvList(const char *name, const char *value, int replace, int copy);
+    void copyParms(const char* command, const char* const* env, const char* user);
+    void addToEnvList(const char* name, const char* value, int replace, int copy);
     void freeEnvList();
-    void loadEnvFromFile(char *);
+    void loadEnvFromFile(char*);
     void prepareExec();
     void doCommand();
     void doCommandCleanup();
     void readPipe();
     void readPipeCleanup();
-    int iconvOpen(const char *codeset);
-    int iconvBuf(char *in, int inLength, char *out, int outSize, int *leftOver, int *outLength);
-    int iconvOpenU2S(const char *codeset);
-    int iconvStr(char *in, char **out);
+    int iconvOpen(const char* codeset);
+    int iconvBuf(char* in, int inLength, char* out, int outSize, int* leftOver, int* outLength);
+    int iconvOpenU2S(const char* codeset);
+    int iconvStr(char* in, char** out);
     [[noreturn]] void childSide();
 
     /* Command-line splitting of plain runs: blanks separate tokens; ' and "
      * quote (the quotes are dropped); no escape character. */
-    static void nextToken(char **cursor, char **out);
+    static void nextToken(char** cursor, char** out);
     /* One malloc'ed block: a null-terminated pointer array, then the token
      * texts; *path is the first token (null when there is none), argv[0]
      * its base name when it starts with "/". */
-    static void parseCmdLine(char *line, char **path, char ***argv);
+    static void parseCmdLine(char* line, char** path, char*** argv);
 
-    struct CommandData *pItsData;
+    struct CommandData* pItsData;
 
-    friend void cancel_parent(void *);
-    friend void cancel_child(void *);
-    friend void stub_doCommandCleanup(void *);
-    friend void stub_readPipeCleanup(void *);
+    friend void cancel_parent(void*);
+    friend void cancel_child(void*);
+    friend void stub_doCommandCleanup(void*);
+    friend void stub_readPipeCleanup(void*);
 };
 
-void cancel_parent(void *runner);
-void cancel_child(void *runner);
-void stub_doCommandCleanup(void *runner);
-void stub_readPipeCleanup(void *runner);
+void cancel_parent(void* runner);
+void cancel_child(void* runner);
+void stub_doCommandCleanup(void* runner);
+void stub_readPipeCleanup(void* runner);
 
-} // namespace telk_base
+}  // namespace telk_base
 
 #endif

@@ -16,13 +16,13 @@ class CDaemon {
   public:
     CDaemon();
     ~CDaemon();
-    CDaemon(const CDaemon &) = delete;
-    CDaemon &operator=(const CDaemon &) = delete;
+    CDaemon(const CDaemon&) = delete;
+    CDaemon& operator=(const CDaemon&) = delete;
 
     /* Throws on failure; on return the process is a daemon with its
      * controller channel open.  Both specifications must be non-null. */
-    void init(const char *runDir, const char *logDir, unsigned int traceSize, long spaceLimit,
-              const char *specification, const char *detailedSpecification);
+    void init(const char* runDir, const char* logDir, unsigned int traceSize, long spaceLimit,
+              const char* specification, const char* detailedSpecification);
 
     /* The request loop; timeout in microseconds, 0 for none.  Returns the
      * exit code once a stop set it, -1 with errno ETIME when the time-out
@@ -35,30 +35,30 @@ class CDaemon {
     virtual void traceOff();
     virtual void refresh();
     virtual void getStatus();
-    virtual int otherRequest(short code, short parm1, short parm2, const void *data, int length);
-    virtual int traceDetail(char *specification);
-    virtual int debugControl(char *text);
+    virtual int otherRequest(short code, short parm1, short parm2, const void* data, int length);
+    virtual int traceDetail(char* specification);
+    virtual int debugControl(char* text);
 
     void doRequest();
     static int printShortStatus();
-    static int printString(const char *format, ...) __attribute__((format(printf, 1, 2)));
+    static int printString(const char* format, ...) __attribute__((format(printf, 1, 2)));
     void setExitCode(int code);
     int isExiting();
-    void switchDirectories(const char *runDir, const char *logDir);
+    void switchDirectories(const char* runDir, const char* logDir);
     void setIgnoreStopFlag(int flag);
-    int subsyshalt(const char *subsystem);
+    int subsyshalt(const char* subsystem);
 
   private:
     [[noreturn]] void stopExecution(int status);
-    int ManageWorkingSpace(const char *runDir, const char *logDir, long spaceLimit,
+    int ManageWorkingSpace(const char* runDir, const char* logDir, long spaceLimit,
                            unsigned int traceSize);
-    void openTraceFile(const char *logDir);
+    void openTraceFile(const char* logDir);
 
-    struct DaemonData *pItsData;
+    struct DaemonData* pItsData;
 };
 
 /* The daemon that receives controller requests, or null. */
-extern std::atomic<CDaemon *> pCDaemon;
+extern std::atomic<CDaemon*> pCDaemon;
 
 /* Entries of the controller handler table. */
 void stubStopNormal();
@@ -68,11 +68,11 @@ void stubTraceOn(int longTrace);
 void stubTraceOff();
 void stubRefresh();
 void stubGetStatus();
-int stubOtherRequest(int code, int parm1, int parm2, char *data, int length);
+int stubOtherRequest(int code, int parm1, int parm2, char* data, int length);
 
 /* Request codes of otherRequest. */
 enum : short { kRequestTraceDetail = 1001, kRequestDebugControl = 1002 };
 
-} // namespace telk_base
+}  // namespace telk_base
 
 #endif

@@ -11,25 +11,25 @@ namespace telk_base {
 
 class CMemMap {
   public:
-    CMemMap(const char *path, int headerSize, int maxSize, char *address);
+    CMemMap(const char* path, int headerSize, int maxSize, char* address);
     ~CMemMap();
-    CMemMap(const CMemMap &) = delete;
-    CMemMap &operator=(const CMemMap &) = delete;
+    CMemMap(const CMemMap&) = delete;
+    CMemMap& operator=(const CMemMap&) = delete;
 
     /* At least `size` usable bytes, or null; only extend == 1 may grow the
      * file (and move the mapping). */
-    void *alloc(unsigned int size, int extend);
-    void free(void *p);
+    void* alloc(unsigned int size, int extend);
+    void free(void* p);
     void extend(unsigned int size);
     void compress(int) {}
 
-    unsigned int getBlkSize(void *p);
+    unsigned int getBlkSize(void* p);
     unsigned int getFreeSize();
-    void *getHeader();
-    int offset(void *p);
-    void *getPtr(int offset);
-    void *getPtr(void *where);
-    void putPtr(void *where, void *p);
+    void* getHeader();
+    int offset(void* p);
+    void* getPtr(int offset);
+    void* getPtr(void* where);
+    void putPtr(void* where, void* p);
     unsigned int getTotalSize();
     int isCorrupted();
     int getBlockCount();
@@ -49,13 +49,13 @@ class CMemMap {
     int brokenInvariant();
     void release();
 
-    struct MemMapData *pItsData;
+    struct MemMapData* pItsData;
 };
 
 /* Holds a heap's lock for its scope. */
 class CLockMemMap {
   public:
-    explicit CLockMemMap(CMemMap *heap) : itsHeap(heap) { itsHeap->mutexLock(); }
+    explicit CLockMemMap(CMemMap* heap) : itsHeap(heap) { itsHeap->mutexLock(); }
     ~CLockMemMap() {
         try {
             itsHeap->mutexUnlock();
@@ -63,13 +63,13 @@ class CLockMemMap {
             // A destructor must not throw; the lock was ours to give back.
         }
     }
-    CLockMemMap(const CLockMemMap &) = delete;
-    CLockMemMap &operator=(const CLockMemMap &) = delete;
+    CLockMemMap(const CLockMemMap&) = delete;
+    CLockMemMap& operator=(const CLockMemMap&) = delete;
 
   private:
-    CMemMap *itsHeap;
+    CMemMap* itsHeap;
 };
 
-} // namespace telk_base
+}  // namespace telk_base
 
 #endif

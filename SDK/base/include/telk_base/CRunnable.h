@@ -19,67 +19,66 @@ class CRunnable {
     CRunnable(unsigned int stackSize, char ownStack, unsigned int guardSize, int blockSignals);
     /* Stops and joins the thread unless called from it. */
     ~CRunnable();
-    CRunnable(const CRunnable &) = delete;
-    CRunnable &operator=(const CRunnable &) = delete;
+    CRunnable(const CRunnable&) = delete;
+    CRunnable& operator=(const CRunnable&) = delete;
 
-    virtual void *run(void *argument) = 0;
+    virtual void* run(void* argument) = 0;
     /* Called when an exception escapes run(); the result is ignored. */
-    virtual void *handleException() { return nullptr; }
+    virtual void* handleException() { return nullptr; }
     virtual void handleSyncSignals(int) {}
 
-    pthread_t start(void *argument);
+    pthread_t start(void* argument);
     void stop();
     void syncStop();
-    void join(void **result);
+    void join(void** result);
 
     char getRunning();
     char setRunning();
     char resetRunning();
     pthread_t getThreadId();
 
-    CRunnable *getNext();
-    void setNext(CRunnable *next);
-    CRunnable *getPrev();
-    void setPrev(CRunnable *prev);
+    CRunnable* getNext();
+    void setNext(CRunnable* next);
+    CRunnable* getPrev();
+    void setPrev(CRunnable* prev);
 
-    void *threadMain();
+    void* threadMain();
     void reportStackUsage() {}
 
     /* The 20 asynchronous signals blocked in threads made with blockSignals. */
-    static void asyncSignalSet(sigset_t *set);
+    static void asyncSignalSet(sigset_t* set);
 
   private:
     static void initStaticVars();
     static void reportAllThreads();
     void stopAndJoin();
 
-    struct RunnableData *pItsData;
-    static struct RunnableStaticData *pItsStaticData;
+    struct RunnableData* pItsData;
+    static struct RunnableStaticData* pItsStaticData;
 
-    friend void stubSignalHandler(int, siginfo_t *, void *);
+    friend void stubSignalHandler(int, siginfo_t*, void*);
 };
 
-extern "C" void *stubCRunnable(void *runnable);
+extern "C" void* stubCRunnable(void* runnable);
 /* Dispatcher for synchronous signals to the faulting thread's runnable. It
  * is not installed by default. */
-void stubSignalHandler(int signal, siginfo_t *info, void *context);
+void stubSignalHandler(int signal, siginfo_t* info, void* context);
 
 /* A thread that waits for the process's asynchronous signals (all of the
  * list except SIGTERM) and hands each to handleSignal.  For it to receive a
  * signal, every other thread must block that signal. */
 class CSignalHandler : public CRunnable {
   public:
-    CSignalHandler(unsigned int stackSize, char ownStack, unsigned int guardSize,
-                   int blockSignals);
+    CSignalHandler(unsigned int stackSize, char ownStack, unsigned int guardSize, int blockSignals);
     ~CSignalHandler();
 
-    void *run(void *argument) override;
+    void* run(void* argument) override;
     virtual void handleSignal(int signal);
 
   private:
-    void *pItsData = nullptr;
+    void* pItsData = nullptr;
 };
 
-} // namespace telk_base
+}  // namespace telk_base
 
 #endif
