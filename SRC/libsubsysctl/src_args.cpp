@@ -1,15 +1,17 @@
 // Option parsing shared by the controller's commands.
+#include <pwd.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <pwd.h>
 #include <string>
-#include <unistd.h>
 
 #include "srcint.h"
 #include "subsysctl/srcobj.h"
 
-int16_t Doviformat = 0, Justpid = 1, Long = 0, Nolong = 1, Stopforce = 0, Stopcancel = 0, Contact = 0;
+int16_t Doviformat = 0, Justpid = 1, Long = 0, Nolong = 1, Stopforce = 0, Stopcancel = 0,
+        Contact = 0;
 int16_t srcflag_q = 0, srcflag_Q = 0, srcflag_I = 0;
 
 namespace {
@@ -52,46 +54,48 @@ argview g_table[] = {
     {0, nullptr, 0, 0, 0, 0, 0, 0, 0, nullptr},
 };
 
-argview *entry(char letter, int nth = 0) {
-    for (argview *a = g_table; a->size != 0; ++a)
+argview* entry(char letter, int nth = 0) {
+    for (argview* a = g_table; a->size != 0; ++a)
         if (a->flag == letter && nth-- == 0) return a;
     return nullptr;
 }
 
 bool given(char letter) {
-    for (argview *a = g_table; a->size != 0; ++a)
+    for (argview* a = g_table; a->size != 0; ++a)
         if (a->flag == letter && a->newval != 0) return true;
     return false;
 }
 
-bool parse_long(const char *v, long long &out) {
+bool parse_long(const char* v, long long& out) {
     if (v == nullptr || *v == '\0' || notnum(v)) return false;
-    char *end = nullptr;
+    char* end = nullptr;
     out = std::strtoll(v, &end, 10);
     return *end == '\0';
 }
 
-bool out_of_bounds(long long v, const argview *e) { return v < e->min || (e->max != 0 && v > e->max); }
+bool out_of_bounds(long long v, const argview* e) {
+    return v < e->min || (e->max != 0 && v > e->max);
+}
 
 // Reports a bad option value; the value is refused.
-int report(const argview *e) {
+int report(const argview* e) {
     if (e->xerrno != 0) srcerr(SRC_MSG_KIND, e->xerrno, 1, nullptr, nullptr, nullptr, nullptr);
     return 0;
 }
 
 // The first subsystem whose field equals the value: 0 found, -9084 none,
 // -1 database error.
-int first_subsys(const char *field, const char *value, SRCsubsys *rec) {
+int first_subsys(const char* field, const char* value, SRCsubsys* rec) {
     if (!src_name_ok(value) || src_quib_init() != 0) return src_name_ok(value) ? -1 : -9084;
     std::string c = std::string(field) + " = '" + value + "'";
-    void *r = quib_get_first(SRCsubsys_CLASS, c.c_str(), rec);
+    void* r = quib_get_first(SRCsubsys_CLASS, c.c_str(), rec);
     src_quib_terminate(1);
     return r == QUIB_ERR_PTR ? -1 : r == nullptr ? -9084 : 0;
 }
 
 // Reports a failed lookup of a target: the database error, or the target's
 // not-on-file message.
-int report_lookup(int rc, int notfound, const char *arg, QuibClass *cls = SRCsubsys_CLASS) {
+int report_lookup(int rc, int notfound, const char* arg, QuibClass* cls = SRCsubsys_CLASS) {
     if (rc == -1)
         srcerr(QUIB_MSG_KIND, quiberrno, 1, cls->classname, nullptr, nullptr, nullptr);
     else
@@ -103,70 +107,70 @@ int report_lookup(int rc, int notfound, const char *arg, QuibClass *cls = SRCsub
 
 extern "C" {
 
-int notnum(const char *text) {
+int notnum(const char* text) {
     if (text == nullptr || *text == '\0') return 1;
-    for (const char *p = text; *p != '\0'; ++p)
+    for (const char* p = text; *p != '\0'; ++p)
         if (*p < '0' || *p > '9') return 1;
     return 0;
 }
 
-int srccvtname2uid(const char *user, int32_t *uid) {
-    struct passwd *pw = user != nullptr ? getpwnam(user) : nullptr;
+int srccvtname2uid(const char* user, int32_t* uid) {
+    struct passwd* pw = user != nullptr ? getpwnam(user) : nullptr;
     if (pw == nullptr) return -1;
     *uid = (int32_t)pw->pw_uid;
     return 0;
 }
 
-int cpydata(struct argview *e, const char *value) {
+int cpydata(struct argview* e, const char* value) {
     long long v = 0;
     switch (e->type) {
-    case 3:
-        if (!parse_long(value, v)) return 0;
-        if (v > INT16_MAX) return report(e);
-        *static_cast<int16_t *>(e->bufaddr) = (int16_t)v;
-        if (out_of_bounds(v, e)) return report(e);
-        return 1;
-    case 4:
-        if (!parse_long(value, v)) {
-            int32_t cv = 0;
-            if (e->namecvt == nullptr || e->namecvt(value, &cv) < 0) return 0;
-            v = cv;
+        case 3:
+            if (!parse_long(value, v)) return 0;
+            if (v > INT16_MAX) return report(e);
+            *static_cast<int16_t*>(e->bufaddr) = (int16_t)v;
+            if (out_of_bounds(v, e)) return report(e);
+            return 1;
+        case 4:
+            if (!parse_long(value, v)) {
+                int32_t cv = 0;
+                if (e->namecvt == nullptr || e->namecvt(value, &cv) < 0) return 0;
+                v = cv;
+            }
+            if (v > INT32_MAX) return report(e);
+            *static_cast<int32_t*>(e->bufaddr) = (int32_t)v;
+            if (out_of_bounds(v, e)) return report(e);
+            return 1;
+        case 0:
+        case 6: {
+            size_t len = value != nullptr ? std::strlen(value) : 0;
+            if ((long long)len < e->min || (long long)len > e->max || len >= (size_t)e->size)
+                return report(e);
+            std::memcpy(e->bufaddr, value, len + 1);
+            return 1;
         }
-        if (v > INT32_MAX) return report(e);
-        *static_cast<int32_t *>(e->bufaddr) = (int32_t)v;
-        if (out_of_bounds(v, e)) return report(e);
-        return 1;
-    case 0:
-    case 6: {
-        size_t len = value != nullptr ? std::strlen(value) : 0;
-        if ((long long)len < e->min || (long long)len > e->max || len >= (size_t)e->size)
-            return report(e);
-        std::memcpy(e->bufaddr, value, len + 1);
-        return 1;
-    }
-    case 'S':
-        *static_cast<int16_t *>(e->bufaddr) = 1;
-        return 1;
-    case 'L':
-        *static_cast<int32_t *>(e->bufaddr) = 1;
-        return 1;
-    case 'F':
-        return 1;
-    default:
-        return 0;
+        case 'S':
+            *static_cast<int16_t*>(e->bufaddr) = 1;
+            return 1;
+        case 'L':
+            *static_cast<int32_t*>(e->bufaddr) = 1;
+            return 1;
+        case 'F':
+            return 1;
+        default:
+            return 0;
     }
 }
 
-int parseopt(int argc, char **argv, struct argview *table, const char *letters) {
+int parseopt(int argc, char** argv, struct argview* table, const char* letters) {
     int count = 0;
     bool ok = true;
     opterr = 0;
     optind = 0;  // full reset, so that the parser can run more than once
     int c;
     while ((c = getopt(argc, argv, letters)) != -1) {
-        argview *hit = nullptr;
+        argview* hit = nullptr;
         if (c != '?' && c != ':') {
-            for (argview *a = table; a->size != 0; ++a) {
+            for (argview* a = table; a->size != 0; ++a) {
                 if (a->flag == (char)c && a->flag != ' ' && a->newval == 0) {
                     hit = a;
                     break;
@@ -185,12 +189,12 @@ int parseopt(int argc, char **argv, struct argview *table, const char *letters) 
     return ok ? count : 0;
 }
 
-int cmdargs(int argc, char **argv, char *host, char *name, pid_t *pid, short *object, char *subobj, char *env,
-            char *args, const char *letters) {
+int cmdargs(int argc, char** argv, char* host, char* name, pid_t* pid, short* object, char* subobj,
+            char* env, char* args, const char* letters) {
     static char no_text[2401];
     static int32_t no_pid;
     static int32_t pidbuf;
-    for (argview *a = g_table; a->size != 0; ++a) a->newval = 0;
+    for (argview* a = g_table; a->size != 0; ++a) a->newval = 0;
     entry('s')->bufaddr = name ? name : no_text;
     entry('h')->bufaddr = host ? host : no_text;
     entry('o')->bufaddr = subobj ? subobj : no_text;

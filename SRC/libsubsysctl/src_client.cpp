@@ -1,11 +1,12 @@
 // Requests of commands, libraries and daemons to the controller, and the
 // replies of subsystems to their requesters.
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
-#include <unistd.h>
 
 #include "srcint.h"
 
@@ -17,15 +18,15 @@ namespace {
 constexpr int kReplyTimeout = 60;  // seconds
 constexpr int kRecvSize = 45000;
 
-void *g_srqt_handle = nullptr;
-void *g_stat_handle = nullptr;
-void *g_sbuf_handle = nullptr;
+void* g_srqt_handle = nullptr;
+void* g_stat_handle = nullptr;
+void* g_sbuf_handle = nullptr;
 struct srchdr g_rrqs_hdr;
 
 // Library-owned record of a srcsbuf_r sequence.
 struct src_lib_req {
-    char *reqptr;       // SRCPKTMAX-byte reply buffer
-    void *call_handle;  // handle of srcsrqt_r or srcstat_r
+    char* reqptr;       // SRCPKTMAX-byte reply buffer
+    void* call_handle;  // handle of srcsrqt_r or srcstat_r
 };
 
 struct Handle {
@@ -33,14 +34,14 @@ struct Handle {
     struct sockaddr_un dest;
 };
 
-Handle *new_handle() {
-    Handle *h = static_cast<Handle *>(std::calloc(1, sizeof(Handle)));
+Handle* new_handle() {
+    Handle* h = static_cast<Handle*>(std::calloc(1, sizeof(Handle)));
     if (h != nullptr && srcflag_R) h->sock.srcsec = 1;
     return h;
 }
 
-void end_handle(void **handle) {
-    Handle *h = static_cast<Handle *>(*handle);
+void end_handle(void** handle) {
+    Handle* h = static_cast<Handle*>(*handle);
     if (h != nullptr) {
         src_close_socket(&h->sock);
         std::free(h);
@@ -50,34 +51,36 @@ void end_handle(void **handle) {
 
 // Fills a user block from the process-wide user name and password, at most
 // maxchars characters each (a full 30-character field carries no NUL).
-void fill_user(struct srcextreq *x, size_t maxchars) {
+void fill_user(struct srcextreq* x, size_t maxchars) {
     std::memset(x->xuname, 0, sizeof x->xuname);
     std::memset(x->xupass, 0, sizeof x->xupass);
     if (maxchars > sizeof x->xuname) maxchars = sizeof x->xuname;
     std::memcpy(x->xuname, srcargusername, strnlen(srcargusername, maxchars));
-    const char *pw = srcarguserpass[0] != '\0' ? srcarguserpass : getenv("SRC_PASSWORD");
+    const char* pw = srcarguserpass[0] != '\0' ? srcarguserpass : getenv("SRC_PASSWORD");
     if (pw != nullptr) std::memcpy(x->xupass, pw, strnlen(pw, maxchars));
 }
 
 bool extended() { return srcargusername[0] != '\0'; }
 
-int send_req(Handle *h, const void *pkt, int len) {
+int send_req(Handle* h, const void* pkt, int len) {
     if (srcflag_R && h->dest.sun_family == AF_INET) return srcsendtcppkt(h->sock.sock_id, pkt, len);
     return srcsendpkt(h->sock.sock_id, pkt, len, 0, &h->dest, src_what_sockaddr_size(&h->dest));
 }
 
-int recv_reply(int fd, const struct sockaddr_un &dest, void *buf, int size) {
+int recv_reply(int fd, const struct sockaddr_un& dest, void* buf, int size) {
     if (srcflag_R && dest.sun_family == AF_INET) return srcrecvtcppkt(fd, buf, size, kReplyTimeout);
     return srcrecvpkt(fd, buf, size, 0, nullptr, nullptr, kReplyTimeout);
 }
 
-int16_t get16(const void *buf, size_t off) {
+int16_t get16(const void* buf, size_t off) {
     int16_t v;
-    std::memcpy(&v, static_cast<const char *>(buf) + off, sizeof v);
+    std::memcpy(&v, static_cast<const char*>(buf) + off, sizeof v);
     return v;
 }
 
-void put16(void *buf, size_t off, int16_t v) { std::memcpy(static_cast<char *>(buf) + off, &v, sizeof v); }
+void put16(void* buf, size_t off, int16_t v) {
+    std::memcpy(static_cast<char*>(buf) + off, &v, sizeof v);
+}
 
 // A one-shot request socket for srcstop and srcstrt.
 struct OneShot {
@@ -88,9 +91,9 @@ struct OneShot {
 
 // Starts a request: a new handle with its socket open towards the
 // controller.  0, or an error code with no handle left behind.
-int open_handle(void **handle, const char *host, int sndsize) {
+int open_handle(void** handle, const char* host, int sndsize) {
     end_handle(handle);
-    Handle *h = new_handle();
+    Handle* h = new_handle();
     if (h == nullptr) return -9016;
     int fd = srcsockset(&h->sock, &h->dest, host, kRecvSize, sndsize);
     if (fd < 0) {
@@ -102,8 +105,8 @@ int open_handle(void **handle, const char *host, int sndsize) {
 }
 
 // A continuation needs the open handle of the request it continues.
-int continue_handle(void **handle) {
-    Handle *h = static_cast<Handle *>(*handle);
+int continue_handle(void** handle) {
+    Handle* h = static_cast<Handle*>(*handle);
     if (h == nullptr || !h->sock.open) {
         end_handle(handle);
         return -9009;
@@ -111,7 +114,7 @@ int continue_handle(void **handle) {
     return 0;
 }
 
-std::string name_or_pid(const char *name, pid_t pid) {
+std::string name_or_pid(const char* name, pid_t pid) {
     if (name != nullptr && *name != '\0') return name;
     return std::to_string(pid);
 }
@@ -120,8 +123,8 @@ std::string name_or_pid(const char *name, pid_t pid) {
 
 extern "C" {
 
-int srcsrqt_r(const char *host, const char *name, pid_t pid, short reqlen, const void *req, short *replen,
-              void *reply, int startfirst, int *cont, void **handle) {
+int srcsrqt_r(const char* host, const char* name, pid_t pid, short reqlen, const void* req,
+              short* replen, void* reply, int startfirst, int* cont, void** handle) {
     if (cont == nullptr || handle == nullptr || replen == nullptr || reply == nullptr) return -9009;
     int size = *replen;
     if (*cont == SRC_NEWREQUEST) {
@@ -138,14 +141,14 @@ int srcsrqt_r(const char *host, const char *name, pid_t pid, short reqlen, const
         int sendlen = reqlen + (int)offsetof(struct sndreq, req);
         int rc = open_handle(handle, host, sendlen);
         if (rc != 0) return rc;
-        if (send_req(static_cast<Handle *>(*handle), &pkt, sendlen) < 0) {
+        if (send_req(static_cast<Handle*>(*handle), &pkt, sendlen) < 0) {
             end_handle(handle);
             return -9053;
         }
     } else if (continue_handle(handle) != 0) {
         return -9009;
     }
-    Handle *h = static_cast<Handle *>(*handle);
+    Handle* h = static_cast<Handle*>(*handle);
     int n;
     for (;;) {
         std::memset(reply, 0, (size_t)size);
@@ -158,10 +161,12 @@ int srcsrqt_r(const char *host, const char *name, pid_t pid, short reqlen, const
             // An error code from the controller itself.
             int16_t code = get16(reply, 0);
             *cont = SRC_END;
-            if (size >= (int)sizeof(struct srchdr)) put16(reply, offsetof(struct srchdr, cont), SRC_END);
+            if (size >= (int)sizeof(struct srchdr))
+                put16(reply, offsetof(struct srchdr, cont), SRC_END);
             if (size >= (int)sizeof(struct srcrep)) {
-                struct srcrep *r = static_cast<struct srcrep *>(reply);
-                srcint::copy_field(r->svrreply.objname, sizeof r->svrreply.objname, name_or_pid(name, pid).c_str());
+                struct srcrep* r = static_cast<struct srcrep*>(reply);
+                srcint::copy_field(r->svrreply.objname, sizeof r->svrreply.objname,
+                                   name_or_pid(name, pid).c_str());
             }
             end_handle(handle);
             *replen = 2;
@@ -173,11 +178,13 @@ int srcsrqt_r(const char *host, const char *name, pid_t pid, short reqlen, const
         }
         *cont = get16(reply, offsetof(struct srchdr, cont));
         if (*cont != SRC_CONTINUED) break;
-        const struct srcrep *r = static_cast<const struct srcrep *>(reply);
+        const struct srcrep* r = static_cast<const struct srcrep*>(reply);
         if (n > (int)offsetof(struct srcrep, svrreply.rtnmsg)) {
             size_t avail = (size_t)n - offsetof(struct srcrep, svrreply.rtnmsg);
-            std::printf("%.*s\n", (int)strnlen(r->svrreply.rtnmsg, std::min(avail, sizeof r->svrreply.rtnmsg)),
-                        r->svrreply.rtnmsg);
+            std::printf(
+                "%.*s\n",
+                (int)strnlen(r->svrreply.rtnmsg, std::min(avail, sizeof r->svrreply.rtnmsg)),
+                r->svrreply.rtnmsg);
             std::fflush(stdout);
         }
     }
@@ -194,13 +201,13 @@ int srcsrqt_r(const char *host, const char *name, pid_t pid, short reqlen, const
     return 0;
 }
 
-int srcsrqt(const char *host, const char *name, pid_t pid, short reqlen, const void *req, short *replen,
-            void *reply, int startfirst, int *cont) {
+int srcsrqt(const char* host, const char* name, pid_t pid, short reqlen, const void* req,
+            short* replen, void* reply, int startfirst, int* cont) {
     return srcsrqt_r(host, name, pid, reqlen, req, replen, reply, startfirst, cont, &g_srqt_handle);
 }
 
-int srcstat_r(const char *host, const char *name, pid_t pid, short *replen, void *reply, int *cont,
-              void **handle) {
+int srcstat_r(const char* host, const char* name, pid_t pid, short* replen, void* reply, int* cont,
+              void** handle) {
     if (cont == nullptr || handle == nullptr || replen == nullptr || reply == nullptr) return -9009;
     int size = *replen;
     if (*cont == SRC_NEWREQUEST) {
@@ -219,14 +226,14 @@ int srcstat_r(const char *host, const char *name, pid_t pid, short *replen, void
             fill_user(&pkt.extreq, SRCNAMESZ - 1);
             len = (int)sizeof(struct stopstatx);
         }
-        if (send_req(static_cast<Handle *>(*handle), &pkt, len) < 0) {
+        if (send_req(static_cast<Handle*>(*handle), &pkt, len) < 0) {
             end_handle(handle);
             return -9053;
         }
     } else if (continue_handle(handle) != 0) {
         return -9009;
     }
-    Handle *h = static_cast<Handle *>(*handle);
+    Handle* h = static_cast<Handle*>(*handle);
     std::memset(reply, 0, (size_t)size);
     int n = recv_reply(h->sock.sock_id, h->dest, reply, size);
     if (n < 0) {
@@ -249,13 +256,14 @@ int srcstat_r(const char *host, const char *name, pid_t pid, short *replen, void
     return 0;
 }
 
-int srcstat(const char *host, const char *name, pid_t pid, short *replen, void *reply, int *cont) {
+int srcstat(const char* host, const char* name, pid_t pid, short* replen, void* reply, int* cont) {
     return srcstat_r(host, name, pid, replen, reply, cont, &g_stat_handle);
 }
 
-int srcstop(const char *host, const char *name, pid_t pid, short stoptype, short *replen, void *reply,
-            int display) {
-    if (stoptype != SRC_STOP_NORMAL && stoptype != SRC_STOP_FORCED && stoptype != SRC_STOP_CANCEL) return -9007;
+int srcstop(const char* host, const char* name, pid_t pid, short stoptype, short* replen,
+            void* reply, int display) {
+    if (stoptype != SRC_STOP_NORMAL && stoptype != SRC_STOP_FORCED && stoptype != SRC_STOP_CANCEL)
+        return -9007;
     OneShot s;
     if (srcflag_R) s.sock.srcsec = 1;
     int fd = srcsockset(&s.sock, &s.dest, host, kRecvSize, (int)sizeof(struct stopstatx));
@@ -309,15 +317,16 @@ int srcstop(const char *host, const char *name, pid_t pid, short stoptype, short
         if (display == 1) {
             rep.svrreply.objname[sizeof rep.svrreply.objname - 1] = '\0';
             rep.svrreply.rtnmsg[sizeof rep.svrreply.rtnmsg - 1] = '\0';
-            srcerr(GEN_MSG_KIND, result, 1, rep.svrreply.objname, nullptr, nullptr, rep.svrreply.rtnmsg);
+            srcerr(GEN_MSG_KIND, result, 1, rep.svrreply.objname, nullptr, nullptr,
+                   rep.svrreply.rtnmsg);
             result = 0;
         }
     }
     return result;
 }
 
-int srcstrt(const char *host, const char *name, const char *env, const char *args, unsigned int restart,
-            int display) {
+int srcstrt(const char* host, const char* name, const char* env, const char* args,
+            unsigned int restart, int display) {
     size_t envlen = env ? std::strlen(env) : 0, parmlen = args ? std::strlen(args) : 0;
     if (envlen + parmlen > SRCPARMMAX - 1) return parmlen > 2401 ? -9112 : -9113;
     OneShot s;
@@ -332,7 +341,7 @@ int srcstrt(const char *host, const char *name, const char *env, const char *arg
     pkt.parmlen = (int16_t)parmlen;
     pkt.rstrt = (int16_t)restart;
     int len;
-    char *parm;
+    char* parm;
     if (extended()) {
         pkt.demn.action |= SRCEXTREQ;
         fill_user(&pkt.extreq, SRCNAMESZ - 1);
@@ -340,7 +349,7 @@ int srcstrt(const char *host, const char *name, const char *env, const char *arg
         len = (int)offsetof(struct startx, parm);
     } else {
         // The plain start packet has the text right after the three int16s.
-        parm = reinterpret_cast<char *>(&pkt) + offsetof(struct start, parm);
+        parm = reinterpret_cast<char*>(&pkt) + offsetof(struct start, parm);
         len = (int)offsetof(struct start, parm);
     }
     if (parmlen) std::memcpy(parm, args, parmlen);
@@ -379,21 +388,21 @@ int srcstrt(const char *host, const char *name, const char *env, const char *arg
     return display == 1 ? 0 : last;
 }
 
-int srcsbuf_r(const char *host, short object, const char *name, const char *subobj, pid_t pid,
-              short stattype, int display, char **text, int *cont, void **handle) {
+int srcsbuf_r(const char* host, short object, const char* name, const char* subobj, pid_t pid,
+              short stattype, int display, char** text, int* cont, void** handle) {
     if (text == nullptr || cont == nullptr || handle == nullptr) return -9009;
     *text = nullptr;
-    src_lib_req *lr;
+    src_lib_req* lr;
     if (*cont == SRC_NEWREQUEST) {
         if (*handle != nullptr) {
-            lr = static_cast<src_lib_req *>(*handle);
+            lr = static_cast<src_lib_req*>(*handle);
             end_handle(&lr->call_handle);
             std::free(lr->reqptr);
             std::free(lr);
             *handle = nullptr;
         }
-        lr = static_cast<src_lib_req *>(std::calloc(1, sizeof(src_lib_req)));
-        if (lr != nullptr) lr->reqptr = static_cast<char *>(std::malloc(SRCPKTMAX));
+        lr = static_cast<src_lib_req*>(std::calloc(1, sizeof(src_lib_req)));
+        if (lr != nullptr) lr->reqptr = static_cast<char*>(std::malloc(SRCPKTMAX));
         if (lr == nullptr || lr->reqptr == nullptr) {
             std::free(lr);
             if (display == 1) srcerr(SRC_MSG_KIND, -9016, 1, nullptr, nullptr, nullptr, nullptr);
@@ -401,7 +410,7 @@ int srcsbuf_r(const char *host, short object, const char *name, const char *subo
         }
         *handle = lr;
     } else {
-        lr = static_cast<src_lib_req *>(*handle);
+        lr = static_cast<src_lib_req*>(*handle);
         if (lr == nullptr) return -9009;
     }
     auto release = [&] {
@@ -422,22 +431,24 @@ int srcsbuf_r(const char *host, short object, const char *name, const char *subo
         req.req.action = SRC_ACT_STATUS;
         req.req.parm1 = stattype;
         req.req.parm2 = SRCPKTMAX;
-        srcint::copy_field(req.req.objname, sizeof req.req.objname, object == SRC_SUBSYSTEM ? name : subobj);
+        srcint::copy_field(req.req.objname, sizeof req.req.objname,
+                           object == SRC_SUBSYSTEM ? name : subobj);
         short reqlen = (short)sizeof(struct subreq);
         if (extended()) {
             req.req.action |= SRCEXTREQ;
             fill_user(&req.ext, SRCNAMESZ - 1);
             reqlen = (short)sizeof(struct subxreq);
         }
-        rc = srcsrqt_r(host, name, pid, reqlen, &req, &replen, lr->reqptr, 0, cont, &lr->call_handle);
+        rc = srcsrqt_r(host, name, pid, reqlen, &req, &replen, lr->reqptr, 0, cont,
+                       &lr->call_handle);
     }
-    struct srcrep *rep = reinterpret_cast<struct srcrep *>(lr->reqptr);
+    struct srcrep* rep = reinterpret_cast<struct srcrep*>(lr->reqptr);
     rep->svrreply.objname[sizeof rep->svrreply.objname - 1] = '\0';
     rep->svrreply.rtnmsg[sizeof rep->svrreply.rtnmsg - 1] = '\0';
     if (rc < 0) {
         if (display == 1) {
-            srcerr(GEN_MSG_KIND, rc, 1, rc == -9054 ? host : rep->svrreply.objname, nullptr, nullptr,
-                   rep->svrreply.rtnmsg);
+            srcerr(GEN_MSG_KIND, rc, 1, rc == -9054 ? host : rep->svrreply.objname, nullptr,
+                   nullptr, rep->svrreply.rtnmsg);
         } else if (!controller_status) {
             *text = strdup(rep->svrreply.rtnmsg);
         }
@@ -447,17 +458,19 @@ int srcsbuf_r(const char *host, short object, const char *name, const char *subo
     }
     if (*cont == SRC_END || *cont == SRC_ENDREPLY) {
         // The final header carries no lines.
-        int lines = replen > (short)sizeof(struct srchdr) ? (replen - (int)sizeof(struct srchdr)) / 100 : 0;
+        int lines =
+            replen > (short)sizeof(struct srchdr) ? (replen - (int)sizeof(struct srchdr)) / 100 : 0;
         if (lines == 0) {
             release();
             return 0;
         }
     }
-    int lines = replen > (short)sizeof(struct srchdr) ? (replen - (int)sizeof(struct srchdr)) / 100 : 0;
+    int lines =
+        replen > (short)sizeof(struct srchdr) ? (replen - (int)sizeof(struct srchdr)) / 100 : 0;
     std::string out;
-    const struct statrep *sr = reinterpret_cast<const struct statrep *>(lr->reqptr);
+    const struct statrep* sr = reinterpret_cast<const struct statrep*>(lr->reqptr);
     for (int i = 0; i < lines && i < SRC_STATREP_MAXLINES; ++i) {
-        const struct statcode &sc = sr->statcode[i];
+        const struct statcode& sc = sr->statcode[i];
         char objtext[65], objname[SRCNAMESZ], st[SRC_STATTXT_MAX];
         std::memcpy(objtext, sc.objtext, 64);
         objtext[64] = '\0';
@@ -476,20 +489,23 @@ int srcsbuf_r(const char *host, short object, const char *name, const char *subo
     return (int)out.size();
 }
 
-int srcsbuf(const char *host, short object, const char *name, const char *subobj, pid_t pid, short stattype,
-            int display, char **text, int *cont) {
-    return srcsbuf_r(host, object, name, subobj, pid, stattype, display, text, cont, &g_sbuf_handle);
+int srcsbuf(const char* host, short object, const char* name, const char* subobj, pid_t pid,
+            short stattype, int display, char** text, int* cont) {
+    return srcsbuf_r(host, object, name, subobj, pid, stattype, display, text, cont,
+                     &g_sbuf_handle);
 }
 
-struct srchdr *srcrrqs_r(const void *request, struct srchdr *dest) {
+struct srchdr* srcrrqs_r(const void* request, struct srchdr* dest) {
     if (request == nullptr || dest == nullptr) return nullptr;
     std::memcpy(dest, request, sizeof *dest);
     return dest;
 }
 
-struct srchdr *srcrrqs(const void *request) { return srcrrqs_r(request, &g_rrqs_hdr); }
+struct srchdr* srcrrqs(const void* request) {
+    return srcrrqs_r(request, &g_rrqs_hdr);
+}
 
-int srcsrpy(const struct srchdr *hdr, void *reply, int replen, unsigned short cont) {
+int srcsrpy(const struct srchdr* hdr, void* reply, int replen, unsigned short cont) {
     if (replen != 2 && (replen < (int)sizeof(struct srchdr) || replen > SRCPKTMAX)) return -9011;
     if (hdr == nullptr || reply == nullptr) return -9011;
     struct src_socket rec {};
@@ -515,7 +531,7 @@ int srcsrpy(const struct srchdr *hdr, void *reply, int replen, unsigned short co
     if (replen != 2) put16(reply, offsetof(struct srchdr, cont), (int16_t)cont);
     struct sockaddr_un to = hdr->retaddr;
     int tolen = to.sun_family == AF_INET ? (int)sizeof(struct sockaddr_in)
-                                        : (int)strnlen(to.sun_path, sizeof to.sun_path) + 3;
+                                         : (int)strnlen(to.sun_path, sizeof to.sun_path) + 3;
     if (tolen > (int)sizeof to) tolen = (int)sizeof to;
     int rc = srcsendpkt(fd, reply, replen, 0, &to, tolen);
     src_close_socket(&rec);

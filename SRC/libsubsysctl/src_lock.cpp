@@ -2,12 +2,13 @@
 // from the controller's program file.  Value 0: no controller; 1: a
 // controller holds it and is starting; 2: a controller is ready.  Both
 // increments are undone by the kernel when the holder ends, however it ends.
-#include <cerrno>
-#include <csignal>
-#include <ctime>
 #include <sys/ipc.h>
 #include <sys/sem.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <ctime>
 
 #include "srcint.h"
 
@@ -59,7 +60,8 @@ int is_active_subsysmaster(void) {
 
 int active_subsysmaster(void) {
     if (is_active_subsysmaster()) return 1;
-    struct sigaction dfl {}, old {};
+    struct sigaction dfl {
+    }, old{};
     dfl.sa_handler = SIG_DFL;
     sigemptyset(&dfl.sa_mask);
     sigaction(SIGALRM, &dfl, &old);

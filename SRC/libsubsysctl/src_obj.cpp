@@ -1,19 +1,23 @@
 // The subsystem object classes, their database calls, the change audit and
 // the colon-format printing.
+#include <unistd.h>
+
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
-#include <unistd.h>
 #include <vector>
 
 #include "srcint.h"
 #include "subsysctl/srcobj.h"
 
-#define ELEM(rec, field, type) \
-    { #field, type, (int)offsetof(rec, field), (int)sizeof(((rec *)0)->field), nullptr, nullptr, 0, nullptr, -1, 0 }
+#define ELEM(rec, field, type)                                                                    \
+    {                                                                                             \
+#field, type, (int)offsetof(rec, field), (int)sizeof(((rec*)0)->field), nullptr, nullptr, \
+            0, nullptr, -1, 0                                                                     \
+    }
 
 namespace {
 
@@ -39,12 +43,12 @@ QuibElem g_notify_elems[] = {
     ELEM(SRCnotify, notifymethod, QUIB_METHOD),
 };
 QuibElem g_extmeth_elems[] = {
-    ELEM(SRCextmeth, action, QUIB_LONG),     ELEM(SRCextmeth, subsysname, QUIB_CHAR),
-    ELEM(SRCextmeth, method, QUIB_CHAR),     ELEM(SRCextmeth, methargs, QUIB_CHAR),
+    ELEM(SRCextmeth, action, QUIB_LONG), ELEM(SRCextmeth, subsysname, QUIB_CHAR),
+    ELEM(SRCextmeth, method, QUIB_CHAR), ELEM(SRCextmeth, methargs, QUIB_CHAR),
     ELEM(SRCextmeth, user, QUIB_CHAR),
 };
 
-constexpr QuibClass make_class(const char *name, int size, int nelem, QuibElem *elems) {
+constexpr QuibClass make_class(const char* name, int size, int nelem, QuibElem* elems) {
     QuibClass c{};
     c.begin_magic = QUIB_CLASS_BEGIN;
     c.classname = name;
@@ -64,38 +68,38 @@ const cvt_entry g_subsys_cvt[] = {
     {-1, {nullptr, nullptr, nullptr, nullptr}},
 };
 
-int g_depth = 0;       // nesting of src_quib_init
+int g_depth = 0;  // nesting of src_quib_init
 int g_lockid = -1;
-char *g_prevpath = nullptr;
+char* g_prevpath = nullptr;
 bool g_subsys_open = false;
 
 // Criteria "field = 'name'" from a format of that one form; callers check
 // the name with src_name_ok first.
-std::string crit(const char *fmt, const char *name) {
+std::string crit(const char* fmt, const char* name) {
     std::string f = fmt;
     size_t at = f.find("%s");
     return f.substr(0, at) + name + f.substr(at + 2);
 }
 
 // Reads the first object matching the criteria: 1 found, 0 none, -1 error.
-int read_one(QuibClass *cls, const std::string &criteria, void *buf) {
-    void *r = quib_get_first(cls, criteria.c_str(), buf);
+int read_one(QuibClass* cls, const std::string& criteria, void* buf) {
+    void* r = quib_get_first(cls, criteria.c_str(), buf);
     if (r == QUIB_ERR_PTR) return -1;
     return r == nullptr ? 0 : 1;
 }
 
-std::string crit(const char *fmt, const char *name);
+std::string crit(const char* fmt, const char* name);
 
 // Whether a synonym already names a subsystem, as its name or its synonym:
 // 1 yes, 0 no, -1 database error.
-int synonym_used(const char *syn) {
+int synonym_used(const char* syn) {
     struct SRCsubsys tmp;
     int rc = read_one(SRCsubsys_CLASS, crit("synonym = '%s'", syn), &tmp);
     if (rc == 0) rc = read_one(SRCsubsys_CLASS, crit("subsysname = '%s'", syn), &tmp);
     return rc;
 }
 
-bool field_too_long(const char *f, size_t size) { return strnlen(f, size) >= size; }
+bool field_too_long(const char* f, size_t size) { return strnlen(f, size) >= size; }
 
 }  // namespace
 
@@ -106,9 +110,9 @@ QuibClass SRCextmeth_CLASS[1] = {make_class("SRCextmeth", sizeof(SRCextmeth), 5,
 
 extern "C" {
 
-int src_name_ok(const char *name) {
+int src_name_ok(const char* name) {
     if (name == nullptr) return 0;
-    for (const unsigned char *p = (const unsigned char *)name; *p != '\0'; ++p)
+    for (const unsigned char* p = (const unsigned char*)name; *p != '\0'; ++p)
         if (*p == '\'' || *p == '"' || *p == '\\' || *p <= ' ' || *p == 0x7f) return 0;
     return 1;
 }
@@ -119,8 +123,8 @@ int src_quib_init(void) {
         return 0;
     }
     if (quib_initialize() == -1) return -1;
-    char *prev = quib_set_path(SRC_OBJREPOS);
-    if (prev == (char *)-1) {
+    char* prev = quib_set_path(SRC_OBJREPOS);
+    if (prev == (char*)-1) {
         quib_terminate();
         return -1;
     }
@@ -146,8 +150,8 @@ void src_quib_terminate(int terminate) {
     if (--g_depth > 0) return;
     int e = quiberrno;
     if (g_prevpath != nullptr) {
-        char *p = quib_set_path(g_prevpath);
-        if (p != nullptr && p != (char *)-1) std::free(p);
+        char* p = quib_set_path(g_prevpath);
+        if (p != nullptr && p != (char*)-1) std::free(p);
         std::free(g_prevpath);
         g_prevpath = nullptr;
     }
@@ -157,7 +161,7 @@ void src_quib_terminate(int terminate) {
     quiberrno = e;
 }
 
-void defssys(struct SRCsubsys *rec) {
+void defssys(struct SRCsubsys* rec) {
     std::memset(rec, 0, sizeof *rec);
     std::strcpy(rec->standin, "/dev/console");
     std::strcpy(rec->standout, "/dev/console");
@@ -170,7 +174,7 @@ void defssys(struct SRCsubsys *rec) {
     rec->waittime = 20;
 }
 
-int getssys(const char *name, struct SRCsubsys *rec) {
+int getssys(const char* name, struct SRCsubsys* rec) {
     if (!src_name_ok(name)) return -9084;
     if (src_quib_init() == -1) return -1;
     int rc = read_one(SRCsubsys_CLASS, crit("subsysname = '%s'", name), rec);
@@ -178,7 +182,7 @@ int getssys(const char *name, struct SRCsubsys *rec) {
     return rc < 0 ? -1 : rc == 0 ? -9084 : 0;
 }
 
-int getsubsvr(const char *type, struct SRCsubsvr *rec) {
+int getsubsvr(const char* type, struct SRCsubsvr* rec) {
     if (!src_name_ok(type)) return -9084;
     if (src_quib_init() == -1) return -1;
     int rc = read_one(SRCsubsvr_CLASS, crit("sub_type = '%s'", type), rec);
@@ -186,51 +190,55 @@ int getsubsvr(const char *type, struct SRCsubsvr *rec) {
     return rc < 0 ? -1 : rc == 0 ? -9084 : 0;
 }
 
-int required(struct SRCsubsys *rec) {
+int required(struct SRCsubsys* rec) {
     if (rec->subsysname[0] == '\0') return -9119;
     if (rec->path[0] == '\0') return -9120;
     return 0;
 }
 
-int ckcontact(struct SRCsubsys *rec) {
+int ckcontact(struct SRCsubsys* rec) {
     struct sigaction old;
     switch (rec->contact) {
-    case SRCIPC:
-        rec->signorm = 0;
-        rec->sigforce = 0;
-        return 0;
-    case SRCSIGNAL:
-        if (rec->signorm <= 0 || sigaction(rec->signorm, nullptr, &old) != 0) return -9089;
-        if (rec->sigforce <= 0 || sigaction(rec->sigforce, nullptr, &old) != 0) return -9088;
-        rec->svrkey = 0;
-        rec->svrmtype = 0;
-        return 0;
-    case SRCSOCKET:
-        rec->signorm = 0;
-        rec->sigforce = 0;
-        rec->svrkey = 0;
-        rec->svrmtype = 0;
-        return 0;
-    default:
-        return -9121;
+        case SRCIPC:
+            rec->signorm = 0;
+            rec->sigforce = 0;
+            return 0;
+        case SRCSIGNAL:
+            if (rec->signorm <= 0 || sigaction(rec->signorm, nullptr, &old) != 0) return -9089;
+            if (rec->sigforce <= 0 || sigaction(rec->sigforce, nullptr, &old) != 0) return -9088;
+            rec->svrkey = 0;
+            rec->svrmtype = 0;
+            return 0;
+        case SRCSOCKET:
+            rec->signorm = 0;
+            rec->sigforce = 0;
+            rec->svrkey = 0;
+            rec->svrmtype = 0;
+            return 0;
+        default:
+            return -9121;
     }
 }
 
-int checkssys(struct SRCsubsys *rec) {
+int checkssys(struct SRCsubsys* rec) {
     int rc = required(rec);
     if (rc == 0) rc = ckcontact(rec);
     if (rc != 0) return rc;
     const struct {
-        const char *f;
+        const char* f;
         size_t n;
         int code;
     } lengths[] = {
-        {rec->subsysname, sizeof rec->subsysname, -9102}, {rec->synonym, sizeof rec->synonym, -9103},
-        {rec->grpname, sizeof rec->grpname, -9111},       {rec->cmdargs, sizeof rec->cmdargs, -9104},
-        {rec->path, sizeof rec->path, -9105},             {rec->standin, sizeof rec->standin, -9108},
-        {rec->standout, sizeof rec->standout, -9109},     {rec->standerr, sizeof rec->standerr, -9110},
+        {rec->subsysname, sizeof rec->subsysname, -9102},
+        {rec->synonym, sizeof rec->synonym, -9103},
+        {rec->grpname, sizeof rec->grpname, -9111},
+        {rec->cmdargs, sizeof rec->cmdargs, -9104},
+        {rec->path, sizeof rec->path, -9105},
+        {rec->standin, sizeof rec->standin, -9108},
+        {rec->standout, sizeof rec->standout, -9109},
+        {rec->standerr, sizeof rec->standerr, -9110},
     };
-    for (const auto &l : lengths)
+    for (const auto& l : lengths)
         if (field_too_long(l.f, l.n)) return l.code;
     // Names are used in search criteria; one that could change them is refused.
     if (!src_name_ok(rec->subsysname)) return -9102;
@@ -239,7 +247,7 @@ int checkssys(struct SRCsubsys *rec) {
     return 0;
 }
 
-int addssys(struct SRCsubsys *rec) {
+int addssys(struct SRCsubsys* rec) {
     int rc = checkssys(rec);
     if (rc != 0) return rc;
     if (src_quib_init() == -1) return -1;
@@ -265,7 +273,7 @@ int addssys(struct SRCsubsys *rec) {
     return 0;
 }
 
-void finishupdate(const char *oldname, struct SRCsubsys *rec) {
+void finishupdate(const char* oldname, struct SRCsubsys* rec) {
     std::string old = oldname;
     if (tellsrc(SRCDELSSYS, old.c_str()) != -1) {
         bool renamed = rec->subsysname[0] != '\0' && old != rec->subsysname;
@@ -280,7 +288,8 @@ void finishupdate(const char *oldname, struct SRCsubsys *rec) {
         srcint::copy_field(newname, sizeof newname, rec->subsysname);
         if (rec->contact != SRCSIGNAL) {
             struct SRCsubsvr sv;
-            struct fieldview fv[] = {{newname, sv.subsysname, sizeof newname}, {nullptr, nullptr, 0}};
+            struct fieldview fv[] = {{newname, sv.subsysname, sizeof newname},
+                                     {nullptr, nullptr, 0}};
             struct objview ov = {&sv, fv};
             update_obj(SRCsubsvr_CLASS, &ov, bysys.c_str());
         }
@@ -292,7 +301,7 @@ void finishupdate(const char *oldname, struct SRCsubsys *rec) {
     src_quib_terminate(1);
 }
 
-int subsyschange(const char *name, struct SRCsubsys *rec) {
+int subsyschange(const char* name, struct SRCsubsys* rec) {
     int rc = checkssys(rec);
     if (rc != 0) return rc;
     if (!src_name_ok(name)) return -9062;
@@ -330,7 +339,7 @@ int subsyschange(const char *name, struct SRCsubsys *rec) {
     return 0;
 }
 
-int delssys(const char *name) {
+int delssys(const char* name) {
     if (!src_name_ok(name)) return 0;
     if (src_quib_init() == -1) return -1;
     int n = quib_rm_obj(SRCsubsys_CLASS, crit("subsysname = '%s'", name).c_str());
@@ -361,9 +370,9 @@ void closeclass(void) {
     src_quib_terminate(1);
 }
 
-int readclass(int mode, const char *name, void *buf) {
+int readclass(int mode, const char* name, void* buf) {
     struct SRCsubsys rec;
-    void *r;
+    void* r;
     if (mode == 2) {
         r = quib_get_next(SRCsubsys_CLASS, &rec);
     } else {
@@ -373,37 +382,39 @@ int readclass(int mode, const char *name, void *buf) {
     }
     if (r == QUIB_ERR_PTR) return -1;
     if (r == nullptr) return 0;
-    std::memcpy(buf, reinterpret_cast<char *>(&rec) + 12, SRC_SUBSYS_BODY);
+    std::memcpy(buf, reinterpret_cast<char*>(&rec) + 12, SRC_SUBSYS_BODY);
     return 1;
 }
 
-void getdbfields(struct fieldview *view) {
-    for (; view != nullptr && view->c_addr != nullptr; ++view) std::memcpy(view->c_addr, view->db_addr, (size_t)view->size);
+void getdbfields(struct fieldview* view) {
+    for (; view != nullptr && view->c_addr != nullptr; ++view)
+        std::memcpy(view->c_addr, view->db_addr, (size_t)view->size);
 }
 
-void putdbfields(struct fieldview *view) {
-    for (; view != nullptr && view->c_addr != nullptr; ++view) std::memcpy(view->db_addr, view->c_addr, (size_t)view->size);
+void putdbfields(struct fieldview* view) {
+    for (; view != nullptr && view->c_addr != nullptr; ++view)
+        std::memcpy(view->db_addr, view->c_addr, (size_t)view->size);
 }
 
-int readrec(struct QuibClass *cls, struct objview *view, const char *criteria, int first) {
-    void *r = quib_get_obj(cls, criteria, view->obj, first);
+int readrec(struct QuibClass* cls, struct objview* view, const char* criteria, int first) {
+    void* r = quib_get_obj(cls, criteria, view->obj, first);
     if (r == QUIB_ERR_PTR) return -1;
     if (r == nullptr) return 0;
     getdbfields(view->view);
     return 1;
 }
 
-int update_obj(struct QuibClass *cls, struct objview *view, const char *criteria) {
+int update_obj(struct QuibClass* cls, struct objview* view, const char* criteria) {
     // Collect the matches first: changing objects must not disturb the search.
     std::vector<std::vector<char>> objs;
-    void *r = quib_get_first(cls, criteria, view->obj);
+    void* r = quib_get_first(cls, criteria, view->obj);
     while (r != nullptr && r != QUIB_ERR_PTR) {
-        const char *p = static_cast<const char *>(view->obj);
+        const char* p = static_cast<const char*>(view->obj);
         objs.emplace_back(p, p + cls->structsize);
         r = quib_get_next(cls, view->obj);
     }
     if (r == QUIB_ERR_PTR) return -1;
-    for (auto &o : objs) {
+    for (auto& o : objs) {
         std::memcpy(view->obj, o.data(), o.size());
         putdbfields(view->view);
         if (quib_change_obj(cls, view->obj) < 0) return -1;
@@ -411,18 +422,18 @@ int update_obj(struct QuibClass *cls, struct objview *view, const char *criteria
     return objs.empty() ? 0 : 1;
 }
 
-int bldview(struct argview *table, struct fieldview **view, void *newrec, void *dbrec) {
+int bldview(struct argview* table, struct fieldview** view, void* newrec, void* dbrec) {
     std::vector<fieldview> v;
-    for (struct argview *a = table; a->size != 0; ++a) {
+    for (struct argview* a = table; a->size != 0; ++a) {
         if (a->view != 1 || a->newval == 0 || a->flag == ' ') continue;
-        char *c = static_cast<char *>(a->bufaddr);
-        char *d = static_cast<char *>(dbrec) + (c - static_cast<char *>(newrec));
-        for (const auto &f : v)
+        char* c = static_cast<char*>(a->bufaddr);
+        char* d = static_cast<char*>(dbrec) + (c - static_cast<char*>(newrec));
+        for (const auto& f : v)
             if (f.c_addr == c) return -1;
         v.push_back({c, d, a->size});
     }
     v.push_back({nullptr, nullptr, 0});
-    auto *out = static_cast<fieldview *>(std::malloc(v.size() * sizeof(fieldview)));
+    auto* out = static_cast<fieldview*>(std::malloc(v.size() * sizeof(fieldview)));
     if (out == nullptr) return -2;
     std::memcpy(out, v.data(), v.size() * sizeof(fieldview));
     *view = out;
@@ -431,18 +442,18 @@ int bldview(struct argview *table, struct fieldview **view, void *newrec, void *
 
 // ---- audit ----
 
-void src_auditlog(const char *event, int result, const char *text, int len) {
+void src_auditlog(const char* event, int result, const char* text, int len) {
     std::string t(text ? text : "", text ? (size_t)len : 0);
     src_trace("AUDIT %s: %s Result=%d\n", event, t.c_str(), result);
 }
 
-void src_quib_auditlog(const char *event, int result, const char *objname, struct QuibClass *cls,
-                       const void *newrec, const void *oldrec) {
+void src_quib_auditlog(const char* event, int result, const char* objname, struct QuibClass* cls,
+                       const void* newrec, const void* oldrec) {
     std::string text = objname ? objname : "";
-    const char *n = static_cast<const char *>(newrec);
-    const char *o = static_cast<const char *>(oldrec);
+    const char* n = static_cast<const char*>(newrec);
+    const char* o = static_cast<const char*>(oldrec);
     for (int i = 0; i < cls->nelem; ++i) {
-        const QuibElem &e = cls->elem[i];
+        const QuibElem& e = cls->elem[i];
         if (o != nullptr && std::memcmp(n + e.offset, o + e.offset, (size_t)e.size) == 0) continue;
         char buf[64];
         if (e.type == QUIB_SHORT) {
@@ -467,9 +478,9 @@ void src_quib_auditlog(const char *event, int result, const char *objname, struc
 
 // ---- colon-format printing ----
 
-const struct cvt_entry *get_convert_subsys(void) { return g_subsys_cvt; }
+const struct cvt_entry* get_convert_subsys(void) { return g_subsys_cvt; }
 
-void src_print_names(struct QuibClass *cls) {
+void src_print_names(struct QuibClass* cls) {
     std::string s = "#";
     for (int i = 0; i < cls->nelem; ++i) {
         s += cls->elem[i].elemname;
@@ -478,16 +489,16 @@ void src_print_names(struct QuibClass *cls) {
     std::printf("%s\n", s.c_str());
 }
 
-void src_print_values(struct QuibClass *cls, const void *rec, const struct cvt_entry *cvt) {
-    const char *r = static_cast<const char *>(rec);
+void src_print_values(struct QuibClass* cls, const void* rec, const struct cvt_entry* cvt) {
+    const char* r = static_cast<const char*>(rec);
     for (int i = 0; i < cls->nelem; ++i) {
-        const QuibElem &e = cls->elem[i];
-        const char *p = r + e.offset;
+        const QuibElem& e = cls->elem[i];
+        const char* p = r + e.offset;
         if (e.type == QUIB_SHORT) {
             int16_t v;
             std::memcpy(&v, p, sizeof v);
-            const char *text = nullptr;
-            for (const cvt_entry *c = cvt; c != nullptr && c->elem >= 0; ++c)
+            const char* text = nullptr;
+            for (const cvt_entry* c = cvt; c != nullptr && c->elem >= 0; ++c)
                 if (c->elem == i && v >= 0 && v < 4) text = c->text[v];
             if (text != nullptr)
                 std::printf("%s:", text);
@@ -508,10 +519,10 @@ void src_print_values(struct QuibClass *cls, const void *rec, const struct cvt_e
 
 namespace {
 
-void print_all(QuibClass *cls, void *buf, const cvt_entry *cvt) {
+void print_all(QuibClass* cls, void* buf, const cvt_entry* cvt) {
     src_print_names(cls);
     if (src_quib_init() == -1) return;
-    void *r = quib_get_first(cls, "", buf);
+    void* r = quib_get_first(cls, "", buf);
     while (r != nullptr && r != QUIB_ERR_PTR) {
         src_print_values(cls, buf, cvt);
         r = quib_get_next(cls, buf);
@@ -538,7 +549,7 @@ void src_print_all_notify(void) {
     print_all(SRCnotify_CLASS, &rec, nullptr);
 }
 
-int src_print_one_subsystem(const char *name) {
+int src_print_one_subsystem(const char* name) {
     src_print_names(SRCsubsys_CLASS);
     struct SRCsubsys rec;
     int rc = getssys(name, &rec);
@@ -546,7 +557,7 @@ int src_print_one_subsystem(const char *name) {
     return rc;
 }
 
-int src_print_one_subsvr(const char *type) {
+int src_print_one_subsvr(const char* type) {
     src_print_names(SRCsubsvr_CLASS);
     struct SRCsubsvr rec;
     int rc = getsubsvr(type, &rec);
@@ -554,7 +565,7 @@ int src_print_one_subsvr(const char *type) {
     return rc;
 }
 
-int src_print_one_notify(const char *name) {
+int src_print_one_notify(const char* name) {
     if (!src_name_ok(name) || src_quib_init() == -1) return 0;
     struct SRCnotify rec;
     int rc = read_one(SRCnotify_CLASS, crit("notifyname = '%s'", name), &rec);

@@ -1,19 +1,19 @@
 // Controller transport: socket set-up, datagrams with time-outs, the framed
 // TCP transport and the binding of the optional security library.
 #include <arpa/inet.h>
-#include <cerrno>
-#include <cstdio>
-#include <cstring>
-#include <ctime>
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <netdb.h>
-#include <random>
+#include <qv/timescale.h>
 #include <sys/select.h>
 #include <sys/time.h>
 #include <unistd.h>
 
-#include <qv/timescale.h>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <random>
 
 #include "srcint.h"
 
@@ -26,9 +26,9 @@ int g_port = -1;  // port of service "src", looked up once
 
 using sec_init_t = int (*)(int);
 using sec_setup_t = int (*)(int);
-using sec_connect_t = int (*)(int, const struct sockaddr *, socklen_t);
-using sec_read_t = ssize_t (*)(int, void *, size_t);
-using sec_write_t = ssize_t (*)(int, const void *, size_t);
+using sec_connect_t = int (*)(int, const struct sockaddr*, socklen_t);
+using sec_read_t = ssize_t (*)(int, void*, size_t);
+using sec_write_t = ssize_t (*)(int, const void*, size_t);
 using sec_close_t = int (*)(int);
 using sec_destroy_t = int (*)(void);
 using sec_id_t = int (*)(void);
@@ -72,26 +72,27 @@ long long now_usec() {
     return (long long)ts.tv_sec * 1000000 + ts.tv_nsec / 1000;
 }
 
-bool is_inet(const struct sockaddr_un *a) { return a->sun_family == AF_INET; }
+bool is_inet(const struct sockaddr_un* a) { return a->sun_family == AF_INET; }
 
-struct sockaddr_in get_in(const struct sockaddr_un *a) {
+struct sockaddr_in get_in(const struct sockaddr_un* a) {
     struct sockaddr_in in;
     std::memcpy(&in, a, sizeof in);
     return in;
 }
 
-void put_in(struct sockaddr_un *a, const struct sockaddr_in &in) {
+void put_in(struct sockaddr_un* a, const struct sockaddr_in& in) {
     std::memset(a, 0, sizeof *a);
     std::memcpy(a, &in, sizeof in);
 }
 
 // Resolves a host by name, else as a dotted address.
-bool resolve(const char *host, struct in_addr &out) {
-    struct addrinfo hints {}, *res = nullptr;
+bool resolve(const char* host, struct in_addr& out) {
+    struct addrinfo hints {
+    }, *res = nullptr;
     hints.ai_family = AF_INET;
     hints.ai_socktype = SOCK_DGRAM;
     if (getaddrinfo(host, nullptr, &hints, &res) == 0 && res != nullptr) {
-        out = reinterpret_cast<struct sockaddr_in *>(res->ai_addr)->sin_addr;
+        out = reinterpret_cast<struct sockaddr_in*>(res->ai_addr)->sin_addr;
         freeaddrinfo(res);
         return true;
     }
@@ -108,12 +109,12 @@ extern "C" {
 
 int srcsec_is_secured(int fd) { return in_secfds(fd) ? 1 : 0; }
 
-int src_what_sockaddr_size(const struct sockaddr_un *addr) {
+int src_what_sockaddr_size(const struct sockaddr_un* addr) {
     if (addr->sun_family == AF_UNIX) return (int)strnlen(addr->sun_path, sizeof addr->sun_path) + 3;
     return (int)sizeof(struct sockaddr_in);
 }
 
-int src_get_sun_path(char *buf, int kind) {
+int src_get_sun_path(char* buf, int kind) {
     if (kind == 0) {
         std::strcpy(buf, SRC_DAEMON_SOCK);
         return 0;
@@ -125,22 +126,22 @@ int src_get_sun_path(char *buf, int kind) {
     static const char chars[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
     static std::mt19937 rng(std::random_device{}() ^ (unsigned)getpid());
     std::strcpy(buf, SRC_REPLY_TEMPLATE);
-    char *x = buf + std::strlen(buf) - 6;
+    char* x = buf + std::strlen(buf) - 6;
     do {
         for (int i = 0; i < 6; ++i) x[i] = chars[rng() % (sizeof chars - 1)];
     } while (std::strcmp(x, "tunnel") == 0);
     return 0;
 }
 
-int srcafunixsockaddr(struct sockaddr_un *addr, int kind) {
+int srcafunixsockaddr(struct sockaddr_un* addr, int kind) {
     std::memset(addr, 0, sizeof *addr);
     addr->sun_family = AF_UNIX;
     return src_get_sun_path(addr->sun_path, kind);
 }
 
-int srcgetport(struct sockaddr_un *addr) {
+int srcgetport(struct sockaddr_un* addr) {
     if (g_port < 0) {
-        struct servent *se = getservbyname("src", "udp");
+        struct servent* se = getservbyname("src", "udp");
         if (se == nullptr) return -9055;
         g_port = se->s_port;  // already in network order
     }
@@ -150,7 +151,7 @@ int srcgetport(struct sockaddr_un *addr) {
     return 1;
 }
 
-int srcsockaddr(struct sockaddr_un *addr, const char *host) {
+int srcsockaddr(struct sockaddr_un* addr, const char* host) {
     if (host == nullptr || *host == '\0') {
         srcafunixsockaddr(addr, 0);
         return 1;
@@ -162,7 +163,7 @@ int srcsockaddr(struct sockaddr_un *addr, const char *host) {
     return srcgetport(addr);
 }
 
-int src_setup_socket(struct sockaddr_un *addr, int type, int rcvsize, int sndsize) {
+int src_setup_socket(struct sockaddr_un* addr, int type, int rcvsize, int sndsize) {
     int family = is_inet(addr) ? AF_INET : AF_UNIX;
     int fd = socket(family, (type == 1 ? SOCK_STREAM : SOCK_DGRAM) | SOCK_CLOEXEC, 0);
     if (fd < 0) return errno == ESOCKTNOSUPPORT ? -9122 : -9053;
@@ -184,7 +185,7 @@ int src_setup_socket(struct sockaddr_un *addr, int type, int rcvsize, int sndsiz
     } else {
         socklen_t len = family == AF_INET ? (socklen_t)sizeof(struct sockaddr_in)
                                           : (socklen_t)src_what_sockaddr_size(addr);
-        if (bind(fd, reinterpret_cast<struct sockaddr *>(addr), len) != 0) {
+        if (bind(fd, reinterpret_cast<struct sockaddr*>(addr), len) != 0) {
             int e = errno;
             close(fd);
             errno = e;
@@ -195,7 +196,7 @@ int src_setup_socket(struct sockaddr_un *addr, int type, int rcvsize, int sndsiz
     if (family == AF_INET) {
         struct sockaddr_in in {};
         socklen_t len = sizeof in;
-        if (getsockname(fd, reinterpret_cast<struct sockaddr *>(&in), &len) != 0) {
+        if (getsockname(fd, reinterpret_cast<struct sockaddr*>(&in), &len) != 0) {
             close(fd);
             return -9053;
         }
@@ -204,7 +205,8 @@ int src_setup_socket(struct sockaddr_un *addr, int type, int rcvsize, int sndsiz
     return fd;
 }
 
-int srcsockset(struct src_socket *rec, struct sockaddr_un *dest, const char *host, int rcvsize, int sndsize) {
+int srcsockset(struct src_socket* rec, struct sockaddr_un* dest, const char* host, int rcvsize,
+               int sndsize) {
     bool remote = false;
     if (host != nullptr && *host != '\0') {
         int rc = srcsockaddr(dest, host);
@@ -213,7 +215,8 @@ int srcsockset(struct src_socket *rec, struct sockaddr_un *dest, const char *hos
         gethostname(self, sizeof self - 1);
         struct sockaddr_un me {};
         int src = srcsockaddr(&me, self);
-        remote = srcflag_R || src < 0 || get_in(&me).sin_addr.s_addr != get_in(dest).sin_addr.s_addr;
+        remote =
+            srcflag_R || src < 0 || get_in(&me).sin_addr.s_addr != get_in(dest).sin_addr.s_addr;
     }
     if (remote) {
         struct sockaddr_un local {};
@@ -228,7 +231,7 @@ int srcsockset(struct src_socket *rec, struct sockaddr_un *dest, const char *hos
             struct sockaddr_in to = get_in(dest);
             int rc;
             if (srcsec_meth != 0 && rec->srcsec) {
-                rc = g_sec.connect(fd, reinterpret_cast<struct sockaddr *>(&to), sizeof to);
+                rc = g_sec.connect(fd, reinterpret_cast<struct sockaddr*>(&to), sizeof to);
                 if (rc >= 0) {
                     rc = g_sec.setup(fd) == 0 ? 0 : -1;
                     if (rc == 0 && fd < FD_SETSIZE) {
@@ -237,7 +240,7 @@ int srcsockset(struct src_socket *rec, struct sockaddr_un *dest, const char *hos
                     }
                 }
             } else {
-                rc = connect(fd, reinterpret_cast<struct sockaddr *>(&to), sizeof to);
+                rc = connect(fd, reinterpret_cast<struct sockaddr*>(&to), sizeof to);
             }
             if (rc < 0) {
                 int e = errno;
@@ -267,16 +270,18 @@ int srcsockset(struct src_socket *rec, struct sockaddr_un *dest, const char *hos
     return fd;
 }
 
-int srcsendpkt(int fd, const void *data, int len, int flags, const struct sockaddr_un *to, int tolen) {
+int srcsendpkt(int fd, const void* data, int len, int flags, const struct sockaddr_un* to,
+               int tolen) {
     for (;;) {
-        ssize_t n = sendto(fd, data, (size_t)len, flags | MSG_NOSIGNAL, reinterpret_cast<const struct sockaddr *>(to),
-                           (socklen_t)tolen);
+        ssize_t n = sendto(fd, data, (size_t)len, flags | MSG_NOSIGNAL,
+                           reinterpret_cast<const struct sockaddr*>(to), (socklen_t)tolen);
         if (n >= 0) return (int)n;
         if (errno != EINTR) return -9053;
     }
 }
 
-int srcrecvpkt(int fd, void *buf, int size, int flags, struct sockaddr_un *from, int *fromlen, int timeout) {
+int srcrecvpkt(int fd, void* buf, int size, int flags, struct sockaddr_un* from, int* fromlen,
+               int timeout) {
     long long deadline = timeout > 0 ? now_usec() + srcint::scaled_usec(timeout) : 0;
     for (;;) {
         fd_set rd;
@@ -298,7 +303,8 @@ int srcrecvpkt(int fd, void *buf, int size, int flags, struct sockaddr_un *from,
     struct sockaddr_un dummy;
     socklen_t len = sizeof dummy;
     if (from != nullptr && fromlen != nullptr) len = (socklen_t)*fromlen;
-    ssize_t n = recvfrom(fd, buf, (size_t)size, flags, reinterpret_cast<struct sockaddr *>(from ? from : &dummy), &len);
+    ssize_t n = recvfrom(fd, buf, (size_t)size, flags,
+                         reinterpret_cast<struct sockaddr*>(from ? from : &dummy), &len);
     if (n < 0) return -9056;
     if (fromlen != nullptr) *fromlen = (int)len;
     return (int)n;
@@ -306,10 +312,14 @@ int srcrecvpkt(int fd, void *buf, int size, int flags, struct sockaddr_un *from,
 
 namespace {
 
-ssize_t io_write(int fd, const void *p, size_t n) { return in_secfds(fd) ? g_sec.write(fd, p, n) : write(fd, p, n); }
-ssize_t io_read(int fd, void *p, size_t n) { return in_secfds(fd) ? g_sec.read(fd, p, n) : read(fd, p, n); }
+ssize_t io_write(int fd, const void* p, size_t n) {
+    return in_secfds(fd) ? g_sec.write(fd, p, n) : write(fd, p, n);
+}
+ssize_t io_read(int fd, void* p, size_t n) {
+    return in_secfds(fd) ? g_sec.read(fd, p, n) : read(fd, p, n);
+}
 
-int write_all(int fd, const char *p, size_t n) {
+int write_all(int fd, const char* p, size_t n) {
     while (n > 0) {
         ssize_t w = io_write(fd, p, n);
         if (w < 0 && errno == EINTR) continue;
@@ -338,7 +348,7 @@ int wait_readable(int fd, long long deadline) {
 
 // Reads exactly n bytes before the deadline; header reads give up on a
 // would-block read, packet reads wait for more.
-int read_all(int fd, char *p, size_t n, long long deadline) {
+int read_all(int fd, char* p, size_t n, long long deadline) {
     while (n > 0) {
         if (now_usec() >= deadline) return -9056;
         ssize_t r = io_read(fd, p, n);
@@ -355,14 +365,14 @@ int read_all(int fd, char *p, size_t n, long long deadline) {
 
 }  // namespace
 
-int srcsendtcppkt(int fd, const void *data, int len) {
+int srcsendtcppkt(int fd, const void* data, int len) {
     struct srctcphdr hdr = {sizeof(struct srctcphdr), (uint32_t)len, (uint32_t)srcsec_meth};
-    if (write_all(fd, reinterpret_cast<const char *>(&hdr), sizeof hdr) != 0) return -9053;
-    if (write_all(fd, static_cast<const char *>(data), (size_t)len) != 0) return -9053;
+    if (write_all(fd, reinterpret_cast<const char*>(&hdr), sizeof hdr) != 0) return -9053;
+    if (write_all(fd, static_cast<const char*>(data), (size_t)len) != 0) return -9053;
     return len;
 }
 
-int srcrecvtcppkt(int fd, void *buf, int size, int timeout) {
+int srcrecvtcppkt(int fd, void* buf, int size, int timeout) {
     long long deadline = now_usec() + srcint::scaled_usec(timeout);
     int flags = fcntl(fd, F_GETFL);
     if (flags < 0) return -9053;
@@ -370,16 +380,16 @@ int srcrecvtcppkt(int fd, void *buf, int size, int timeout) {
     int rc = wait_readable(fd, deadline);
     int result = rc < 0 ? -9053 : rc == 0 ? -9056 : 0;
     struct srctcphdr hdr;
-    if (result == 0) result = read_all(fd, reinterpret_cast<char *>(&hdr), sizeof hdr, deadline);
+    if (result == 0) result = read_all(fd, reinterpret_cast<char*>(&hdr), sizeof hdr, deadline);
     if (result == 0 && hdr.cryptmeth != (uint32_t)srcsec_meth) result = -9137;
     if (result == 0 && (hdr.hdrlen != sizeof hdr || hdr.pktlen > (uint32_t)size)) result = -9053;
-    if (result == 0) result = read_all(fd, static_cast<char *>(buf), hdr.pktlen, deadline);
+    if (result == 0) result = read_all(fd, static_cast<char*>(buf), hdr.pktlen, deadline);
     if (result == 0) result = (int)hdr.pktlen;
     fcntl(fd, F_SETFL, flags);
     return result;
 }
 
-void src_close_socket(struct src_socket *rec) {
+void src_close_socket(struct src_socket* rec) {
     if (rec == nullptr || !rec->open) return;
     if (rec->srcsec && in_secfds(rec->sock_id) && g_sec.close != nullptr) {
         FD_CLR(rec->sock_id, &g_secfds);
@@ -399,7 +409,7 @@ void srcsecload_clear(void) {
 }
 
 int srcsecload(int mode) {
-    void *h = dlopen("libsubsysauth.so", RTLD_LAZY);
+    void* h = dlopen("libsubsysauth.so", RTLD_LAZY);
     if (h == nullptr) {
         srcsecload_clear();
         return -1;
@@ -413,8 +423,8 @@ int srcsecload(int mode) {
     s.close = reinterpret_cast<sec_close_t>(dlsym(h, "srcsec_close"));
     s.destroy = reinterpret_cast<sec_destroy_t>(dlsym(h, "srcsec_destroy"));
     s.id = reinterpret_cast<sec_id_t>(dlsym(h, "srcsec_id"));
-    if (!s.init || !s.setup || !s.connect || !s.read || !s.write || !s.close || !s.destroy || !s.id ||
-        s.init(mode) == -1) {
+    if (!s.init || !s.setup || !s.connect || !s.read || !s.write || !s.close || !s.destroy ||
+        !s.id || s.init(mode) == -1) {
         srcsecload_clear();
         return -1;
     }
@@ -429,7 +439,7 @@ int srcsecload(int mode) {
     return 0;
 }
 
-int tellsrc(int action, const char *name) {
+int tellsrc(int action, const char* name) {
     if (!is_active_subsysmaster()) return -9001;
     struct src_socket rec {};
     struct sockaddr_un dest;

@@ -1,14 +1,15 @@
 // The library's own trace file, shared by the controller, the watcher, the
 // library and the audit lines of object changes.  The settings travel in the
 // environment so that the controller's helper processes inherit them.
+#include <sys/time.h>
+#include <unistd.h>
+
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <string>
-#include <sys/time.h>
-#include <unistd.h>
 
 #include "srcint.h"
 
@@ -24,7 +25,7 @@ bool g_env_read = false;
 
 extern "C" {
 
-void set_src_trace_file(const char *path) {
+void set_src_trace_file(const char* path) {
     setenv("SRC_TRACE_FILE", path ? path : "", 1);
     srcint::copy_field(g_file, sizeof g_file, path ? path : "");
     g_env_read = false;
@@ -38,7 +39,9 @@ int set_src_trace_loglines(int lines) {
     return g_maxlines;
 }
 
-void set_src_trace_header(const char *text) { srcint::copy_field(g_header, sizeof g_header, text ? text : ""); }
+void set_src_trace_header(const char* text) {
+    srcint::copy_field(g_header, sizeof g_header, text ? text : "");
+}
 
 void rename_tracefile_to_backup(void) {
     if (g_file[0] == '\0') return;
@@ -50,11 +53,11 @@ void rename_tracefile_to_backup(void) {
     unlink(g_file);
 }
 
-void src_trace(const char *fmt, ...) {
+void src_trace(const char* fmt, ...) {
     if (!g_env_read) {
         g_env_read = true;
-        if (const char *m = getenv("SRC_TRACE_MAXLINES")) set_src_trace_loglines(atoi(m));
-        if (const char *f = getenv("SRC_TRACE_FILE")) {
+        if (const char* m = getenv("SRC_TRACE_MAXLINES")) set_src_trace_loglines(atoi(m));
+        if (const char* f = getenv("SRC_TRACE_FILE")) {
             set_src_trace_file(f);
             g_env_read = true;
         }
@@ -64,15 +67,15 @@ void src_trace(const char *fmt, ...) {
         rename_tracefile_to_backup();
         g_lines = 0;
     }
-    FILE *f = std::fopen(g_file, "a");
+    FILE* f = std::fopen(g_file, "a");
     if (f == nullptr) return;
     ++g_lines;
     struct timeval tv;
     gettimeofday(&tv, nullptr);
     struct tm tm;
     gmtime_r(&tv.tv_sec, &tm);
-    std::fprintf(f, "%02d:%02d:%02d.%03d [%s]: ", tm.tm_hour, tm.tm_min, tm.tm_sec, (int)(tv.tv_usec / 1000),
-                 g_header);
+    std::fprintf(f, "%02d:%02d:%02d.%03d [%s]: ", tm.tm_hour, tm.tm_min, tm.tm_sec,
+                 (int)(tv.tv_usec / 1000), g_header);
     va_list ap;
     va_start(ap, fmt);
     std::vfprintf(f, fmt, ap);

@@ -2,17 +2,17 @@
 // packets it sends and how it reads scripted replies; the controller lock;
 // message reporting.  QV_TIME_SCALE shortens the 60-second reply time-out.
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <csignal>
 #include <cstring>
 #include <fstream>
 #include <functional>
 #include <string>
-#include <sys/socket.h>
-#include <sys/un.h>
-#include <sys/wait.h>
 #include <thread>
-#include <unistd.h>
 #include <vector>
 
 #include "runprog.h"
@@ -23,13 +23,13 @@ namespace {
 using Bytes = std::vector<char>;
 
 template <typename T>
-T at(const Bytes &b, size_t off) {
+T at(const Bytes& b, size_t off) {
     T v{};
     if (off + sizeof v <= b.size()) std::memcpy(&v, b.data() + off, sizeof v);
     return v;
 }
 
-std::string text_at(const Bytes &b, size_t off, size_t n) {
+std::string text_at(const Bytes& b, size_t off, size_t n) {
     if (off >= b.size()) return "";
     n = std::min(n, b.size() - off);
     return std::string(b.data() + off, strnlen(b.data() + off, n));
@@ -42,13 +42,13 @@ Bytes int16_reply(int16_t v) {
 }
 
 template <typename T>
-Bytes bytes_of(const T &v) {
+Bytes bytes_of(const T& v) {
     Bytes b(sizeof v);
     std::memcpy(b.data(), &v, sizeof v);
     return b;
 }
 
-srcrep text_reply(int16_t cont, int16_t rtncode, const char *name, const char *msg) {
+srcrep text_reply(int16_t cont, int16_t rtncode, const char* name, const char* msg) {
     srcrep r{};
     r.srchdr.cont = cont;
     r.svrreply.rtncode = rtncode;
@@ -59,7 +59,7 @@ srcrep text_reply(int16_t cont, int16_t rtncode, const char *name, const char *m
 }
 
 // Captures what a call prints on standard output.
-std::string capture_stdout(const std::function<void()> &fn) {
+std::string capture_stdout(const std::function<void()>& fn) {
     std::fflush(stdout);
     char path[] = "/tmp/srccap.XXXXXX";
     int fd = mkstemp(path);
@@ -106,14 +106,14 @@ void stop_process(pid_t pid) {
 // Fake controller: takes one request on "/dev/SRC", keeps it, and answers the
 // requester's address with the scripted datagrams.
 class FakeController {
-public:
+  public:
     FakeController() {
         fd_ = socket(AF_UNIX, SOCK_DGRAM, 0);
         sockaddr_un a{};
         a.sun_family = AF_UNIX;
         std::strcpy(a.sun_path, SRC_DAEMON_SOCK);
         unlink(SRC_DAEMON_SOCK);
-        bound_ = bind(fd_, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0;
+        bound_ = bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
         // A request that never comes must not hang the test.
         timeval tv{60, 0};
         setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
@@ -130,24 +130,24 @@ public:
             char buf[16384];
             sockaddr_un from{};
             socklen_t len = sizeof from;
-            ssize_t n = recvfrom(fd_, buf, sizeof buf, 0, reinterpret_cast<sockaddr *>(&from), &len);
+            ssize_t n = recvfrom(fd_, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &len);
             if (n < 0) return;
             request_.assign(buf, buf + n);
             from_ = from.sun_path;
-            for (const auto &r : replies)
-                sendto(fd_, r.data(), r.size(), 0, reinterpret_cast<sockaddr *>(&from), len);
+            for (const auto& r : replies)
+                sendto(fd_, r.data(), r.size(), 0, reinterpret_cast<sockaddr*>(&from), len);
         });
     }
-    const Bytes &request() {
+    const Bytes& request() {
         if (thread_.joinable()) thread_.join();
         return request_;
     }
-    const std::string &from() {
+    const std::string& from() {
         request();
         return from_;
     }
 
-private:
+  private:
     int fd_ = -1;
     bool bound_ = false;
     std::thread thread_;
@@ -156,7 +156,7 @@ private:
 };
 
 class Client : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         holder_ = start_lock_holder();
         ASSERT_GT(holder_, 0);
@@ -171,7 +171,7 @@ protected:
         stop_process(holder_);
         srcargusername[0] = srcarguserpass[0] = '\0';
     }
-    FakeController &fake() { return *fake_ptr_; }
+    FakeController& fake() { return *fake_ptr_; }
     pid_t holder_ = -1;
     std::unique_ptr<FakeController> fake_ptr_;
 };
@@ -184,7 +184,7 @@ TEST_F(Client, StartPacketAndReplies) {
     std::strcpy(b.subsysname, "two");
     fake().serve({int16_reply(2), bytes_of(a), bytes_of(b)});
     EXPECT_EQ(srcstrt("", "grp", "A=1", "-x", 1, 0), 5678);
-    const Bytes &p = fake().request();
+    const Bytes& p = fake().request();
     ASSERT_EQ(p.size(), 46u + 2 + 3);
     EXPECT_EQ(at<int16_t>(p, 0), SRCSTART);
     EXPECT_EQ(at<int16_t>(p, 2), 1);
@@ -205,7 +205,7 @@ TEST_F(Client, ExtendedStartCarriesUserBlock) {
     fake().serve({int16_reply(-9004)});
     EXPECT_EQ(srcstrt("", "tst", "", "arg", 0, 0), -9004);
     unsetenv("SRC_PASSWORD");
-    const Bytes &p = fake().request();
+    const Bytes& p = fake().request();
     ASSERT_EQ(p.size(), 1388u + 3);
     EXPECT_EQ(at<int16_t>(p, 0), SRCSTART | SRCEXTREQ);
     EXPECT_EQ(text_at(p, 46, 30), "admin");
@@ -220,10 +220,12 @@ TEST_F(Client, StartWithDisplayReportsEachMember) {
     b.pid = -9029;
     std::strcpy(b.subsysname, "two");
     fake().serve({int16_reply(2), bytes_of(a), bytes_of(b)});
-    std::string out = capture_stdout([] { EXPECT_EQ(srcstrt(nullptr, "grp", nullptr, nullptr, 0, 1), 0); });
-    EXPECT_EQ(out,
-              "0513-059 The one Subsystem has been started. Subsystem PID is 42.\n"
-              "0513-029 The two Subsystem is already active.\nMultiple instances are not supported.\n");
+    std::string out =
+        capture_stdout([] { EXPECT_EQ(srcstrt(nullptr, "grp", nullptr, nullptr, 0, 1), 0); });
+    EXPECT_EQ(
+        out,
+        "0513-059 The one Subsystem has been started. Subsystem PID is 42.\n"
+        "0513-029 The two Subsystem is already active.\nMultiple instances are not supported.\n");
 }
 
 TEST_F(Client, StopPacketAndReplies) {
@@ -232,7 +234,7 @@ TEST_F(Client, StopPacketAndReplies) {
     short len = sizeof(srcrep);
     srcrep buf{};
     EXPECT_EQ(srcstop("", "tst", 0, SRC_STOP_FORCED, &len, &buf, 0), -9044);
-    const Bytes &p = fake().request();
+    const Bytes& p = fake().request();
     ASSERT_EQ(p.size(), 44u);
     EXPECT_EQ(at<int16_t>(p, 0), SRCSTOP);
     EXPECT_EQ(at<int16_t>(p, 40), SRC_STOP_FORCED);
@@ -254,14 +256,14 @@ TEST_F(Client, StatusPacketAndContinuation) {
     s.statcode[0].status = SRCACT;
     std::strcpy(s.statcode[0].objname, "tst");
     std::strcpy(s.statcode[0].objtext, "grp 77");
-    Bytes first(reinterpret_cast<char *>(&s), reinterpret_cast<char *>(&s) + 118 + 100);
+    Bytes first(reinterpret_cast<char*>(&s), reinterpret_cast<char*>(&s) + 118 + 100);
     srchdr end{};
     end.cont = SRC_END;
     fake().serve({first, bytes_of(end)});
     char buf[SRCPKTMAX];
     short len = sizeof buf;
     int cont = SRC_NEWREQUEST;
-    void *handle = nullptr;
+    void* handle = nullptr;
     ASSERT_EQ(srcstat_r("", "tst", 0, &len, buf, &cont, &handle), 0);
     EXPECT_EQ(len, 218);
     EXPECT_EQ(cont, SRC_STATCONTINUED);
@@ -270,7 +272,7 @@ TEST_F(Client, StatusPacketAndContinuation) {
     ASSERT_EQ(srcstat_r("", "tst", 0, &len, buf, &cont, &handle), 0);
     EXPECT_EQ(cont, SRC_END);
     EXPECT_EQ(handle, nullptr);
-    const Bytes &p = fake().request();
+    const Bytes& p = fake().request();
     ASSERT_EQ(p.size(), 44u);
     EXPECT_EQ(at<int16_t>(p, 0), SRCSTATUS);
     EXPECT_EQ(at<int16_t>(p, 40), 0);
@@ -282,7 +284,7 @@ TEST_F(Client, StatusPacketAndContinuation) {
 TEST_F(Client, StatusTextOfSrcsbuf) {
     statrep s{};
     s.srchdr.cont = SRC_STATCONTINUED;
-    const char *names[] = {"alpha", "beta"};
+    const char* names[] = {"alpha", "beta"};
     short codes[] = {SRCACT, 16};
     for (int i = 0; i < 2; ++i) {
         s.statcode[i].objtype = SRC_SUBSYSTEM;
@@ -290,12 +292,12 @@ TEST_F(Client, StatusTextOfSrcsbuf) {
         std::strcpy(s.statcode[i].objname, names[i]);
         std::strcpy(s.statcode[i].objtext, "grp");
     }
-    Bytes first(reinterpret_cast<char *>(&s), reinterpret_cast<char *>(&s) + 118 + 200);
+    Bytes first(reinterpret_cast<char*>(&s), reinterpret_cast<char*>(&s) + 118 + 200);
     srchdr end{};
     end.cont = SRC_END;
     fake().serve({first, bytes_of(end)});
     int cont = SRC_NEWREQUEST;
-    char *text = nullptr;
+    char* text = nullptr;
     int n = srcsbuf("", SRC_SUBSYSTEM, "grp", "", 0, SRC_SHORTSTAT, 0, &text, &cont);
     ASSERT_NE(text, nullptr);
     EXPECT_EQ(std::string(text), "alpha grp active\nbeta grp unknown status\n");
@@ -320,14 +322,13 @@ TEST_F(Client, RequestPacketContinuedTextAndEnd) {
     srcrep reply{};
     short len = sizeof reply;
     int cont = SRC_NEWREQUEST;
-    std::string out = capture_stdout([&] {
-        EXPECT_EQ(srcsrqt("", "tst", 0, sizeof req, &req, &len, &reply, 0, &cont), 0);
-    });
+    std::string out = capture_stdout(
+        [&] { EXPECT_EQ(srcsrqt("", "tst", 0, sizeof req, &req, &len, &reply, 0, &cont), 0); });
     EXPECT_EQ(out, "line one\nline two\n");
     EXPECT_EQ(cont, SRC_END);
     EXPECT_EQ(len, (short)sizeof(srcrep));
     EXPECT_STREQ(reply.svrreply.rtnmsg, "done");
-    const Bytes &p = fake().request();
+    const Bytes& p = fake().request();
     ASSERT_EQ(p.size(), 44u + 38);
     EXPECT_EQ(at<int16_t>(p, 0), SRCREQUEST);
     EXPECT_EQ(at<int16_t>(p, 40), (int16_t)sizeof(srcrep));  // replen
@@ -345,8 +346,8 @@ TEST_F(Client, RequestErrorReplies) {
         {int16_reply(-9036), -9036, "tst"},
         {bytes_of(text_reply(SRC_END, -9087, "tst", "bad")), -9087, "tst"},
     };
-    for (auto &c : cases) {
-        FakeController *f = &fake();
+    for (auto& c : cases) {
+        FakeController* f = &fake();
         std::unique_ptr<FakeController> extra;
         if (&c != &cases[0]) {
             fake().request();
@@ -360,8 +361,9 @@ TEST_F(Client, RequestErrorReplies) {
         srcrep reply{};
         short len = sizeof reply;
         int cont = SRC_NEWREQUEST;
-        void *handle = nullptr;
-        EXPECT_EQ(srcsrqt_r("", "tst", 0, sizeof req, &req, &len, &reply, 1, &cont, &handle), c.want);
+        void* handle = nullptr;
+        EXPECT_EQ(srcsrqt_r("", "tst", 0, sizeof req, &req, &len, &reply, 1, &cont, &handle),
+                  c.want);
         EXPECT_EQ(handle, nullptr);
         EXPECT_STREQ(reply.svrreply.objname, c.objname.c_str());
         EXPECT_EQ(at<int16_t>(f->request(), 0), SRCSTARTREQ);
@@ -379,7 +381,7 @@ TEST_F(Client, RequestSizeLimitAndExtendedBit) {
     x.req.action = SRC_ACT_CONFIG | SRCEXTREQ;
     cont = SRC_NEWREQUEST;
     EXPECT_EQ(srcsrqt("", "tst", 0, sizeof x, &x, &len, &reply, 0, &cont), 0);
-    const Bytes &p = fake().request();
+    const Bytes& p = fake().request();
     EXPECT_EQ(p.size(), 44u + 1380);
     EXPECT_EQ(at<int16_t>(p, 0), SRCREQUEST | SRCEXTREQ);
 }
@@ -390,7 +392,7 @@ TEST_F(Client, ReplyTimeoutFreesTheHandle) {
     srcrep reply{};
     short len = sizeof reply;
     int cont = SRC_NEWREQUEST;
-    void *handle = nullptr;
+    void* handle = nullptr;
     auto t0 = std::chrono::steady_clock::now();
     EXPECT_EQ(srcsrqt_r("", "tst", 0, sizeof req, &req, &len, &reply, 0, &cont, &handle), -9056);
     double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
@@ -404,7 +406,7 @@ TEST_F(Client, ReplyTimeoutFreesTheHandle) {
 TEST_F(Client, NoticeToTheController) {
     fake().serve({});
     EXPECT_EQ(tellsrc(SRCADDSSYS, "tst"), 40);
-    const Bytes &p = fake().request();
+    const Bytes& p = fake().request();
     ASSERT_EQ(p.size(), 40u);
     EXPECT_EQ(at<int16_t>(p, 0), SRCADDSSYS);
     EXPECT_EQ(at<int16_t>(p, 2), 1);
@@ -417,7 +419,7 @@ TEST_F(Client, SubsystemReplyToReturnAddress) {
     me.sun_family = AF_UNIX;
     std::strcpy(me.sun_path, "/dev/.SRC-unix/SRCtest01");
     unlink(me.sun_path);
-    ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr *>(&me), sizeof me), 0);
+    ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&me), sizeof me), 0);
     srchdr hdr{};
     hdr.retaddr = me;
     srcrep r = text_reply(SRC_END, 0, "tst", "hello");
@@ -449,14 +451,14 @@ TEST_F(Client, HostNamingThisHostIsServedLocally) {
 
 // A remote controller over TCP (-R): one framed request, framed replies.
 class RemoteTcp : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         lfd_ = socket(AF_INET, SOCK_STREAM, 0);
         int one = 1;
         setsockopt(lfd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
         sockaddr_un a{};
         ASSERT_EQ(srcsockaddr(&a, "127.0.0.1"), 1);  // the port of service "src"
-        ASSERT_EQ(bind(lfd_, reinterpret_cast<sockaddr *>(&a), sizeof(sockaddr_in)), 0);
+        ASSERT_EQ(bind(lfd_, reinterpret_cast<sockaddr*>(&a), sizeof(sockaddr_in)), 0);
         ASSERT_EQ(listen(lfd_, 1), 0);
         srcflag_R = 1;
     }
@@ -481,7 +483,7 @@ protected:
                 hdr_ = h;
                 request_ = body;
             }
-            for (const auto &[meth, r] : replies) {
+            for (const auto& [meth, r] : replies) {
                 srctcphdr rh{12, (uint32_t)r.size(), meth};
                 (void)!write(c, &rh, sizeof rh);
                 (void)!write(c, r.data(), r.size());
@@ -554,17 +556,20 @@ TEST(Messages, ReportTable) {
         {SRC_MSG_KIND, -9041, nullptr, nullptr, "SRC Message or Error code: -9041\n"},
         {SRC_MSG_KIND, -8000, nullptr, nullptr, "SRC Message or Error code: -8000\n"},
         {GEN_MSG_KIND, -1, "x", "default %1$s\n", "default x\n"},
-        {GEN_MSG_KIND, -9044, "tst", "ignored", "0513-044 The tst Subsystem was requested to stop.\n"},
+        {GEN_MSG_KIND, -9044, "tst", "ignored",
+         "0513-044 The tst Subsystem was requested to stop.\n"},
         {GEN_MSG_KIND, 5, nullptr, nullptr, "Unknown message or error code: 5\n"},
         // A default text from a peer cannot make the formatter read arguments
         // it was not given.
         {GEN_MSG_KIND, 7, "a", "%s %d %n %1$s %9$s %%\n", "a %d %n a %9$s %\n"},
         {QUIB_MSG_KIND, 123456, nullptr, nullptr,
-         "0513-090 There has been an unexpected database error with Quib.\nPlease record this number '123456' and "
+         "0513-090 There has been an unexpected database error with Quib.\nPlease record this "
+         "number '123456' and "
          "contact system administration.\n"},
     };
-    for (const auto &c : cases) {
-        std::string out = capture_stdout([&] { srcerr(c.kind, c.code, 1, c.a1, nullptr, nullptr, c.deftext); });
+    for (const auto& c : cases) {
+        std::string out =
+            capture_stdout([&] { srcerr(c.kind, c.code, 1, c.a1, nullptr, nullptr, c.deftext); });
         EXPECT_EQ(out, c.out) << c.code;
     }
 }
@@ -572,10 +577,13 @@ TEST(Messages, ReportTable) {
 TEST(Messages, CatalogueTextsWhenPresent) {
     const std::string dir = "/tmp/srccat";
     std::system(("mkdir -p " + dir).c_str());
-    std::ofstream(dir + "/src.msg") << "$set 1\n2 not running\n$set 3\n71 Added %1$s from the catalogue.\n";
-    if (std::system(("gencat " + dir + "/src.cat " + dir + "/src.msg").c_str()) != 0) GTEST_SKIP() << "no gencat";
+    std::ofstream(dir + "/src.msg")
+        << "$set 1\n2 not running\n$set 3\n71 Added %1$s from the catalogue.\n";
+    if (std::system(("gencat " + dir + "/src.cat " + dir + "/src.msg").c_str()) != 0)
+        GTEST_SKIP() << "no gencat";
     setenv("NLSPATH", (dir + "/%N").c_str(), 1);
-    std::string out = capture_stdout([] { srcerr(SRC_MSG_KIND, -9071, 1, "tst", nullptr, nullptr, nullptr); });
+    std::string out =
+        capture_stdout([] { srcerr(SRC_MSG_KIND, -9071, 1, "tst", nullptr, nullptr, nullptr); });
     EXPECT_EQ(out, "Added tst from the catalogue.");
     EXPECT_STREQ(srcstattxt(2), "not running");
     EXPECT_STREQ(srcstattxt(1), "active");  // not in the catalogue: the default
@@ -592,7 +600,7 @@ TEST(Messages, StatusTextsAndHeading) {
     srcstathdr(a, b);
     EXPECT_STREQ(a, "Subsystem        ");
     EXPECT_STREQ(b, "Group            PID     Status");
-    char *t = nullptr;
+    char* t = nullptr;
     EXPECT_EQ(src_err_msg(-9156, &t), -1);
     EXPECT_EQ(src_err_msg(-9041, &t), -1);
 }

@@ -21,7 +21,7 @@ struct Result {
     int status = -1;  // exit status, or 128 + signal
 };
 
-inline std::string slurp(const std::string &path) {
+inline std::string slurp(const std::string& path) {
     std::ifstream f(path, std::ios::binary);
     std::stringstream ss;
     ss << f.rdbuf();
@@ -30,7 +30,7 @@ inline std::string slurp(const std::string &path) {
 
 // argv[0] is a program path; env entries "NAME=value" are added, "NAME" alone
 // is removed from the environment.
-inline Result run(const std::vector<std::string> &argv, const std::vector<std::string> &env = {}) {
+inline Result run(const std::vector<std::string>& argv, const std::vector<std::string>& env = {}) {
     char outp[] = "/tmp/srctest-out.XXXXXX", errp[] = "/tmp/srctest-err.XXXXXX";
     int ofd = mkstemp(outp), efd = mkstemp(errp);
     Result r;
@@ -40,15 +40,15 @@ inline Result run(const std::vector<std::string> &argv, const std::vector<std::s
         dup2(efd, 2);
         int nul = open("/dev/null", O_RDONLY);
         dup2(nul, 0);
-        for (const auto &e : env) {
+        for (const auto& e : env) {
             auto eq = e.find('=');
             if (eq == std::string::npos)
                 unsetenv(e.c_str());
             else
                 setenv(e.substr(0, eq).c_str(), e.substr(eq + 1).c_str(), 1);
         }
-        std::vector<char *> av;
-        for (const auto &a : argv) av.push_back(const_cast<char *>(a.c_str()));
+        std::vector<char*> av;
+        for (const auto& a : argv) av.push_back(const_cast<char*>(a.c_str()));
         av.push_back(nullptr);
         execv(av[0], av.data());
         _exit(127);
@@ -67,11 +67,12 @@ inline Result run(const std::vector<std::string> &argv, const std::vector<std::s
 
 // Leaves the directory empty, made when missing.  A fixed directory may be a
 // mount point of the sandbox, so it is emptied, never removed.
-inline void empty_dir(const std::string &dir) {
+inline void empty_dir(const std::string& dir) {
     std::filesystem::create_directories(dir);
-    for (const auto &e : std::filesystem::directory_iterator(dir)) std::filesystem::remove_all(e.path());
+    for (const auto& e : std::filesystem::directory_iterator(dir))
+        std::filesystem::remove_all(e.path());
 }
 
-inline std::string bin(const std::string &name) { return std::string(QV_BIN_DIR) + "/" + name; }
+inline std::string bin(const std::string& name) { return std::string(QV_BIN_DIR) + "/" + name; }
 
 }  // namespace srctest

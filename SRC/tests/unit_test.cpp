@@ -1,13 +1,13 @@
 // Pieces that need no controller and no fixed path: the object database
 // stand-in in a private directory, and the framed TCP transport.
-#include <gtest/gtest.h>
-
-#include <cstring>
 #include <dlfcn.h>
-#include <filesystem>
-#include <fstream>
+#include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <unistd.h>
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
 
 #include "subsysctl/srcobj.h"
 
@@ -16,29 +16,29 @@ namespace fs = std::filesystem;
 namespace {
 
 class SrcQuib : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         char tmpl[] = "/tmp/quibtest.XXXXXX";
         dir_ = mkdtemp(tmpl);
         ASSERT_EQ(quib_initialize(), 0);
-        char *prev = quib_set_path(dir_.c_str());
-        ASSERT_NE(prev, (char *)-1);
+        char* prev = quib_set_path(dir_.c_str());
+        ASSERT_NE(prev, (char*)-1);
         std::free(prev);
     }
     void TearDown() override {
         quib_terminate();
         fs::remove_all(dir_);
     }
-    void add(const char *type, const char *subsys, int16_t code) {
+    void add(const char* type, const char* subsys, int16_t code) {
         SRCsubsvr r{};
         std::strcpy(r.sub_type, type);
         std::strcpy(r.subsysname, subsys);
         r.sub_code = code;
         ASSERT_GT(quib_add_obj(SRCsubsvr_CLASS, &r), 0);
     }
-    int count(const char *criteria) {
+    int count(const char* criteria) {
         SRCsubsvr r;
-        void *p = quib_get_first(SRCsubsvr_CLASS, criteria, &r);
+        void* p = quib_get_first(SRCsubsvr_CLASS, criteria, &r);
         if (p == QUIB_ERR_PTR) return -1;
         int n = 0;
         while (p != nullptr && p != QUIB_ERR_PTR) {
@@ -55,7 +55,7 @@ TEST_F(SrcQuib, CriteriaSelectObjects) {
     add("b", "s1", 6);
     add("c", "s2", 5);
     struct {
-        const char *criteria;
+        const char* criteria;
         int want;
     } cases[] = {
         {"", 3},
@@ -72,7 +72,7 @@ TEST_F(SrcQuib, CriteriaSelectObjects) {
         {"nosuchfield = 1", -1},
         {"sub_code = abc", -1},
     };
-    for (const auto &c : cases) EXPECT_EQ(count(c.criteria), c.want) << c.criteria;
+    for (const auto& c : cases) EXPECT_EQ(count(c.criteria), c.want) << c.criteria;
 }
 
 TEST_F(SrcQuib, ChangeAndRemoveById) {
@@ -97,7 +97,7 @@ TEST_F(SrcQuib, DamagedClassFileIsAnErrorNotACrash) {
     EXPECT_EQ(quib_get_first(SRCsubsvr_CLASS, "", &r), QUIB_ERR_PTR);
     EXPECT_EQ(quiberrno, QUIB_E_CORRUPT);
     EXPECT_EQ(quib_add_obj(SRCsubsvr_CLASS, &r), -1);
-    char *text = nullptr;
+    char* text = nullptr;
     EXPECT_EQ(quib_err_msg(quiberrno, &text), 0);
     EXPECT_NE(text, nullptr);
 }
@@ -112,7 +112,8 @@ TEST_F(SrcQuib, BadDescriptorIsRefused) {
 TEST(SrcNameCheck, CharactersThatWouldChangeCriteria) {
     EXPECT_TRUE(src_name_ok("ctrmc"));
     EXPECT_TRUE(src_name_ok("IBM.ServiceRM"));
-    for (const char *bad : {"a'b", "a\"b", "a\\b", "a b", "a\tb", "a\nb"}) EXPECT_FALSE(src_name_ok(bad)) << bad;
+    for (const char* bad : {"a'b", "a\"b", "a\\b", "a b", "a\tb", "a\nb"})
+        EXPECT_FALSE(src_name_ok(bad)) << bad;
 }
 
 TEST(SrcOptionParsing, ValuesAndBounds) {
@@ -124,9 +125,9 @@ TEST(SrcOptionParsing, ValuesAndBounds) {
         {0, nullptr, 0, 0, 0, 0, 0, 0, 0, nullptr},
     };
     auto parse = [&](std::vector<std::string> args) {
-        for (argview *a = table; a->size; ++a) a->newval = 0;
-        std::vector<char *> av;
-        for (auto &s : args) av.push_back(s.data());
+        for (argview* a = table; a->size; ++a) a->newval = 0;
+        std::vector<char*> av;
+        for (auto& s : args) av.push_back(s.data());
         av.push_back(nullptr);
         testing::internal::CaptureStdout();
         int n = parseopt((int)args.size(), av.data(), table, "E:s:");

@@ -5,21 +5,26 @@
 
 namespace srccmd {
 
-void say(int code, const char *a1, const char *a2) { srcerr(SRC_MSG_KIND, code, 1, a1, a2, nullptr, nullptr); }
+void say(int code, const char* a1, const char* a2) {
+    srcerr(SRC_MSG_KIND, code, 1, a1, a2, nullptr, nullptr);
+}
 
-void say_db(const char *classname) { srcerr(QUIB_MSG_KIND, quiberrno, 1, classname, nullptr, nullptr, nullptr); }
+void say_db(const char* classname) {
+    srcerr(QUIB_MSG_KIND, quiberrno, 1, classname, nullptr, nullptr, nullptr);
+}
 
-std::string text(int code, const char *a1) {
-    char *t = nullptr;
-    if (src_err_msg(code, &t) != 0 || t == nullptr) return "SRC Message or Error code: " + std::to_string(code) + "\n";
-    char *f = src_format_msg(t, a1, nullptr, nullptr);
+std::string text(int code, const char* a1) {
+    char* t = nullptr;
+    if (src_err_msg(code, &t) != 0 || t == nullptr)
+        return "SRC Message or Error code: " + std::to_string(code) + "\n";
+    char* f = src_format_msg(t, a1, nullptr, nullptr);
     std::string out = f != nullptr ? f : "";
     std::free(f);
     return out;
 }
 
 std::string db_text() {
-    char *t = nullptr;
+    char* t = nullptr;
     if (quib_err_msg(quiberrno, &t) != -1 && t != nullptr) return std::string(t) + "\n";
     return text(-9090, std::to_string(quiberrno).c_str());
 }
@@ -28,7 +33,7 @@ namespace {
 
 // A user name converted to its id; an unknown name gives the id -1, which
 // the option's bounds then refuse with -9140.
-int user_to_uid(const char *user, int32_t *uid) {
+int user_to_uid(const char* user, int32_t* uid) {
     if (srccvtname2uid(user, uid) != 0) *uid = -1;
     return 0;
 }
@@ -41,16 +46,19 @@ void SsysOptions::build(bool change) {
     R = O = S = K = D = d = Q = q = 0;
     std::memset(table, 0, sizeof table);
     int i = 0;
-    auto txt = [&](char flag, char *buf, int size, int max, int err, char view) {
+    auto txt = [&](char flag, char* buf, int size, int max, int err, char view) {
         table[i++] = {size, buf, 0, flag, 0, view, 0, max, err, nullptr};
     };
-    auto num16 = [&](char flag, int16_t *buf, int min, int max, int err) {
+    auto num16 = [&](char flag, int16_t* buf, int min, int max, int err) {
         table[i++] = {2, buf, 3, flag, 0, 1, min, max, err, nullptr};
     };
-    auto num32 = [&](char flag, int32_t *buf, int min, int max, int err, int (*cvt)(const char *, int32_t *)) {
+    auto num32 = [&](char flag, int32_t* buf, int min, int max, int err,
+                     int (*cvt)(const char*, int32_t*)) {
         table[i++] = {4, buf, 4, flag, 0, 1, min, max, err, cvt};
     };
-    auto sw = [&](char flag, int16_t *buf) { table[i++] = {2, buf, 'S', flag, 0, 0, 0, 0, 0, nullptr}; };
+    auto sw = [&](char flag, int16_t* buf) {
+        table[i++] = {2, buf, 'S', flag, 0, 0, 0, 0, 0, nullptr};
+    };
     if (change) txt('s', oldname, sizeof oldname, 29, -9102, 0);
     txt('s', rec.subsysname, sizeof rec.subsysname, 29, -9102, 1);
     txt('t', rec.synonym, sizeof rec.synonym, 29, -9103, 1);
@@ -78,18 +86,20 @@ void SsysOptions::build(bool change) {
     table[i] = {0, nullptr, 0, 0, 0, 0, 0, 0, 0, nullptr};
 }
 
-argview *SsysOptions::entry(char letter, int nth) {
-    for (argview *a = table; a->size != 0; ++a)
+argview* SsysOptions::entry(char letter, int nth) {
+    for (argview* a = table; a->size != 0; ++a)
         if (a->flag == letter && nth-- == 0) return a;
     return nullptr;
 }
 
 bool SsysOptions::given(char letter, int nth) {
-    argview *a = entry(letter, nth);
+    argview* a = entry(letter, nth);
     return a != nullptr && a->newval != 0;
 }
 
-int SsysOptions::parse(int argc, char **argv, const char *letters) { return parseopt(argc, argv, table, letters); }
+int SsysOptions::parse(int argc, char** argv, const char* letters) {
+    return parseopt(argc, argv, table, letters);
+}
 
 bool SsysOptions::rules_ok() {
     if ((R && O) || (d && D) || (q && Q)) return false;

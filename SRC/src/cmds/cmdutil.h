@@ -8,11 +8,11 @@
 namespace srccmd {
 
 // Reports a controller message on standard output (srcerr kind 9000).
-void say(int code, const char *a1 = nullptr, const char *a2 = nullptr);
+void say(int code, const char* a1 = nullptr, const char* a2 = nullptr);
 // Reports the object database's last error on standard output.
-void say_db(const char *classname = nullptr);
+void say_db(const char* classname = nullptr);
 // The message text of a controller code, arguments filled in.
-std::string text(int code, const char *a1 = nullptr);
+std::string text(int code, const char* a1 = nullptr);
 // The object database's text for its last error.
 std::string db_text();
 
@@ -25,9 +25,9 @@ struct SsysOptions {
     // Builds the table; with change = true the first -s names the object to
     // change and a second -s gives its new name.
     void build(bool change);
-    argview *entry(char letter, int nth = 0);
+    argview* entry(char letter, int nth = 0);
     bool given(char letter, int nth = 0);
-    int parse(int argc, char **argv, const char *letters);
+    int parse(int argc, char** argv, const char* letters);
     // The rules the two commands share: pairs that exclude each other, the
     // contact options and their companions.
     bool rules_ok();

@@ -1,26 +1,29 @@
 // msgshow: prints one message of a message catalogue for shell scripts, with
 // positional or sequential %s arguments and, in a default text, backslash
 // escapes; the message identifier is hidden unless QV_MSGIDS is set.
+#include <nl_types.h>
+
 #include <cctype>
 #include <clocale>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <cwchar>
-#include <nl_types.h>
 #include <string>
 #include <vector>
 
 namespace {
 
 // msgshow's own messages: "msgshow.cat", set 1.
-const char *const kOwnMessages[] = {
+const char* const kOwnMessages[] = {
     nullptr,
     "Usage: msgshow [-s SetNumber] CatalogName MessageNumber ['default' [Argument...]]",
-    "\nmsgshow: 1312-040 Either all conversion specification in the message\nmust be in the %n$ format or none of "
+    "\nmsgshow: 1312-040 Either all conversion specification in the message\nmust be in the %n$ "
+    "format or none of "
     "them should be in this format.",
     "\nmsgshow: 1312-041 The message is missing a $ in a conversion\nspecification of type %n$",
-    "\nmsgshow: 1312-042 Invalid argument index in message.  May need\nmore arguments on the command line.",
+    "\nmsgshow: 1312-042 Invalid argument index in message.  May need\nmore arguments on the "
+    "command line.",
     "\nmsgshow: 1312-043 Messages must use a supported conversion\nspecifier, either %s or %ld.",
     "\nmsgshow: 1312-044 Missing a default message.",
 };
@@ -39,9 +42,9 @@ nl_catd g_own = (nl_catd)-1;
     std::exit(1);
 }
 
-bool whole_number(const char *s, int &out) {
+bool whole_number(const char* s, int& out) {
     if (s == nullptr || *s == '\0') return false;
-    for (const char *p = s; *p; ++p)
+    for (const char* p = s; *p; ++p)
         if (!std::isdigit((unsigned char)*p)) return false;
     long v = std::strtol(s, nullptr, 10);
     if (v > 0x7fffffff) return false;
@@ -50,7 +53,7 @@ bool whole_number(const char *s, int &out) {
 }
 
 // Skips the first "nnnn-nnn" identifier in the text and the blanks after it.
-std::string hide_msgid(const std::string &t) {
+std::string hide_msgid(const std::string& t) {
     for (size_t i = 0; i + 8 <= t.size(); ++i) {
         bool id = true;
         for (size_t k = 0; k < 8 && id; ++k)
@@ -69,12 +72,12 @@ int hexval(char c) {
 }
 
 struct Printer {
-    const std::vector<const char *> &args;
+    const std::vector<const char*>& args;
     std::string out;
     int mode = 0;  // 0 none yet, 1 sequential, 2 positional
     size_t next = 0;
 
-    explicit Printer(const std::vector<const char *> &a) : args(a) {}
+    explicit Printer(const std::vector<const char*>& a) : args(a) {}
 
     void flush() {
         std::fwrite(out.data(), 1, out.size(), stdout);
@@ -90,7 +93,7 @@ struct Printer {
     }
 
     // Handles the conversion at t[i] == '%'; returns the index after it.
-    size_t conversion(const std::string &t, size_t i) {
+    size_t conversion(const std::string& t, size_t i) {
         size_t j = i + 1;
         if (j < t.size() && t[j] == '%') {
             out += '%';
@@ -124,7 +127,7 @@ struct Printer {
     }
 
     // Handles the escape at t[i] == '\\' of a default text.
-    size_t escape(const std::string &t, size_t i) {
+    size_t escape(const std::string& t, size_t i) {
         size_t j = i + 1;
         if (j >= t.size()) {
             out += '\\';
@@ -132,7 +135,7 @@ struct Printer {
         }
         char c = t[j];
         static const char from[] = "ntbfrv", to[] = "\n\t\b\f\r\v";
-        if (const char *p = std::strchr(from, c); p != nullptr && c != '\0') {
+        if (const char* p = std::strchr(from, c); p != nullptr && c != '\0') {
             out += to[p - from];
             return j + 1;
         }
@@ -170,15 +173,15 @@ struct Printer {
 
 }  // namespace
 
-int main(int argc, char **argv) {
+int main(int argc, char** argv) {
     setlocale(LC_ALL, "");
     g_own = catopen("msgshow.cat", NL_CAT_LOCALE);
     if (argc < 3) fail(kUsage);
 
-    std::vector<const char *> words(argv + 1, argv + argc);
-    const char *setarg = nullptr;
-    const char *catname = nullptr;
-    const char *numarg = nullptr;
+    std::vector<const char*> words(argv + 1, argv + argc);
+    const char* setarg = nullptr;
+    const char* catname = nullptr;
+    const char* numarg = nullptr;
     size_t i = 0;
     auto take_set = [&]() {
         if (std::strcmp(words[i], "-s") == 0) {
@@ -201,11 +204,12 @@ int main(int argc, char **argv) {
     if (i >= words.size()) fail(kUsage);
     numarg = words[i++];
     int set = 1, num = 0;
-    if ((setarg != nullptr && !whole_number(setarg, set)) || !whole_number(numarg, num)) fail(kUsage);
-    const char *deftext = i < words.size() ? words[i++] : nullptr;
-    std::vector<const char *> args(words.begin() + (long)i, words.end());
+    if ((setarg != nullptr && !whole_number(setarg, set)) || !whole_number(numarg, num))
+        fail(kUsage);
+    const char* deftext = i < words.size() ? words[i++] : nullptr;
+    std::vector<const char*> args(words.begin() + (long)i, words.end());
 
-    const char *text = deftext;
+    const char* text = deftext;
     nl_catd cd = catopen(catname, NL_CAT_LOCALE);
     if (cd != (nl_catd)-1) text = catgets(cd, set, num, deftext);
     bool is_default = text == deftext;

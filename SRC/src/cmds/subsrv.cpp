@@ -1,6 +1,7 @@
 // subsrvadd and subsrvchange: add or change a subserver object.  One program
 // text serves both; the build makes one program of each.
 #include <arpa/inet.h>
+
 #include <clocale>
 #include <cstdio>
 #include <cstring>
@@ -10,11 +11,13 @@
 
 namespace {
 
-std::string by(const char *field, const char *value) { return std::string(field) + " = '" + value + "'"; }
+std::string by(const char* field, const char* value) {
+    return std::string(field) + " = '" + value + "'";
+}
 
 // Looks up one object: 1 found, 0 none, -1 database error.
-int lookup(QuibClass *cls, const std::string &criteria, void *buf) {
-    void *r = quib_get_first(cls, criteria.c_str(), buf);
+int lookup(QuibClass* cls, const std::string& criteria, void* buf) {
+    void* r = quib_get_first(cls, criteria.c_str(), buf);
     return r == QUIB_ERR_PTR ? -1 : r == nullptr ? 0 : 1;
 }
 
@@ -37,7 +40,7 @@ struct Opts {
     bool given(int i) const { return table[i].newval != 0; }
 };
 
-int finish(int code, const char *arg) {
+int finish(int code, const char* arg) {
     src_quib_terminate(1);
     if (code == -1)
         srccmd::say_db();
@@ -47,7 +50,7 @@ int finish(int code, const char *arg) {
 }
 
 // The subsystem must exist and must not use signals.
-int check_subsys(const char *name) {
+int check_subsys(const char* name) {
     SRCsubsys s;
     if (!src_name_ok(name)) return -9062;
     int rc = lookup(SRCsubsys_CLASS, by("subsysname", name), &s);
@@ -56,14 +59,14 @@ int check_subsys(const char *name) {
     return s.contact == SRCSIGNAL ? -9005 : 0;
 }
 
-int pair_in_use(const char *subsys, int16_t stored) {
+int pair_in_use(const char* subsys, int16_t stored) {
     SRCsubsvr tmp;
     std::string c = by("subsysname", subsys) + " and sub_code = " + std::to_string(stored);
     return lookup(SRCsubsvr_CLASS, c, &tmp);
 }
 
 #ifndef SUBSRV_CHANGE
-int add(int argc, char **argv) {
+int add(int argc, char** argv) {
     Opts o(false);
     int n = parseopt(argc, argv, o.table, "t:s:c:");
     if (n != 3 || !o.given(0) || !o.given(1) || !o.given(2)) {
@@ -77,7 +80,7 @@ int add(int argc, char **argv) {
     if (src_quib_init() == -1) return srccmd::say_db(), 1;
     int rc = check_subsys(o.subsys);
     if (rc != 0) return finish(rc, o.subsys);
-    SRCsubsvr rec {};
+    SRCsubsvr rec{};
     rc = lookup(SRCsubsvr_CLASS, by("sub_type", o.type), &rec);
     if (rc != 0) return finish(rc < 0 ? -1 : -9063, nullptr);
     rc = pair_in_use(o.subsys, stored);
@@ -94,7 +97,7 @@ int add(int argc, char **argv) {
 }
 
 #else
-int change(int argc, char **argv) {
+int change(int argc, char** argv) {
     Opts o(true);
     int n = parseopt(argc, argv, o.table, "t:s:c:");
     if (n < 2 || !o.given(0)) {
@@ -144,7 +147,7 @@ int change(int argc, char **argv) {
 
 }  // namespace
 
-int main(int argc, char **argv) {
+int main(int argc, char** argv) {
     setlocale(LC_ALL, "");
 #ifdef SUBSRV_CHANGE
     return change(argc, argv);

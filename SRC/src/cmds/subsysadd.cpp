@@ -4,7 +4,7 @@
 
 #include "cmdutil.h"
 
-int main(int argc, char **argv) {
+int main(int argc, char** argv) {
     setlocale(LC_ALL, "");
     srccmd::SsysOptions o;
     o.build(false);

@@ -8,7 +8,7 @@
 
 #include "cmdutil.h"
 
-int main(int argc, char **argv) {
+int main(int argc, char** argv) {
     setlocale(LC_ALL, "");
     srccmd::SsysOptions o;
     o.build(true);
@@ -17,7 +17,7 @@ int main(int argc, char **argv) {
         srccmd::say(-9074);
         return 1;
     }
-    SRCsubsys &rec = o.rec;
+    SRCsubsys& rec = o.rec;
     bool contact_changed = o.given('I') || o.S || o.K;
     o.apply();
     if (contact_changed) {
@@ -29,11 +29,13 @@ int main(int argc, char **argv) {
     }
     // The names go into search criteria.
     if (o.given('s', 1) && !src_name_ok(rec.subsysname)) return srccmd::say(-9102), 1;
-    if (o.given('t') && rec.synonym[0] != '\0' && !src_name_ok(rec.synonym)) return srccmd::say(-9103), 1;
-    if (o.given('G') && rec.grpname[0] != '\0' && !src_name_ok(rec.grpname)) return srccmd::say(-9111), 1;
+    if (o.given('t') && rec.synonym[0] != '\0' && !src_name_ok(rec.synonym))
+        return srccmd::say(-9103), 1;
+    if (o.given('G') && rec.grpname[0] != '\0' && !src_name_ok(rec.grpname))
+        return srccmd::say(-9111), 1;
 
     SRCsubsys cur;
-    fieldview *view = nullptr;
+    fieldview* view = nullptr;
     int nview = bldview(o.table, &view, &rec, &cur);
     if (nview < 0) {
         srccmd::say(-9074);
@@ -41,16 +43,20 @@ int main(int argc, char **argv) {
     }
     // Fields set by switches rather than by option values.
     std::vector<fieldview> extra;
-    auto add = [&](void *field, int size) {
-        char *c = static_cast<char *>(field);
-        extra.push_back({c, reinterpret_cast<char *>(&cur) + (c - reinterpret_cast<char *>(&rec)), size});
+    auto add = [&](void* field, int size) {
+        char* c = static_cast<char*>(field);
+        extra.push_back(
+            {c, reinterpret_cast<char*>(&cur) + (c - reinterpret_cast<char*>(&rec)), size});
     };
     if (o.R || o.O) add(&rec.action, sizeof rec.action);
     if (o.d || o.D) add(&rec.display, sizeof rec.display);
     if (o.q || o.Q) add(&rec.multi, sizeof rec.multi);
     if (contact_changed) {
         add(&rec.contact, sizeof rec.contact);
-        for (auto f : {std::pair<void *, int>{&rec.svrkey, 4}, {&rec.svrmtype, 4}, {&rec.signorm, 2}, {&rec.sigforce, 2}}) {
+        for (auto f : {std::pair<void*, int>{&rec.svrkey, 4},
+                       {&rec.svrmtype, 4},
+                       {&rec.signorm, 2},
+                       {&rec.sigforce, 2}}) {
             bool have = false;
             for (int i = 0; i < nview - 1; ++i) have |= view[i].c_addr == f.first;
             if (!have) add(f.first, f.second);
@@ -69,7 +75,7 @@ int main(int argc, char **argv) {
         srccmd::say_db();
         return 1;
     }
-    auto fail = [&](int code, const char *arg) {
+    auto fail = [&](int code, const char* arg) {
         src_quib_terminate(1);
         if (code == -1)
             srccmd::say_db();
@@ -79,24 +85,27 @@ int main(int argc, char **argv) {
     };
     if (!src_name_ok(o.oldname)) return fail(-9062, o.oldname);
     std::string byname = std::string("subsysname = '") + o.oldname + "'";
-    void *r = quib_get_first(SRCsubsys_CLASS, byname.c_str(), &cur);
+    void* r = quib_get_first(SRCsubsys_CLASS, byname.c_str(), &cur);
     if (r == QUIB_ERR_PTR) return fail(-1, nullptr);
     if (r == nullptr) return fail(-9062, o.oldname);
     SRCsubsys old = cur, tmp;
     if (o.given('s', 1) && std::strcmp(rec.subsysname, cur.subsysname) != 0) {
-        r = quib_get_first(SRCsubsys_CLASS, (std::string("subsysname = '") + rec.subsysname + "'").c_str(), &tmp);
+        r = quib_get_first(SRCsubsys_CLASS,
+                           (std::string("subsysname = '") + rec.subsysname + "'").c_str(), &tmp);
         if (r == QUIB_ERR_PTR) return fail(-1, nullptr);
         if (r != nullptr) return fail(-9075, nullptr);
     }
     if (o.given('t') && rec.synonym[0] != '\0' && std::strcmp(rec.synonym, cur.synonym) != 0) {
-        r = quib_get_first(SRCsubsys_CLASS, (std::string("synonym = '") + rec.synonym + "'").c_str(), &tmp);
+        r = quib_get_first(SRCsubsys_CLASS,
+                           (std::string("synonym = '") + rec.synonym + "'").c_str(), &tmp);
         if (r == nullptr)
-            r = quib_get_first(SRCsubsys_CLASS, (std::string("subsysname = '") + rec.synonym + "'").c_str(), &tmp);
+            r = quib_get_first(SRCsubsys_CLASS,
+                               (std::string("subsysname = '") + rec.synonym + "'").c_str(), &tmp);
         if (r == QUIB_ERR_PTR) return fail(-1, nullptr);
         if (r != nullptr) return fail(-9076, nullptr);
     }
     // Only the given fields replace the stored ones.
-    for (const fieldview &f : all)
+    for (const fieldview& f : all)
         if (f.c_addr != nullptr) std::memcpy(f.db_addr, f.c_addr, (size_t)f.size);
     if (quib_change_obj(SRCsubsys_CLASS, &cur) < 0) return fail(-1, nullptr);
     src_quib_auditlog("SRC_Subsyschange", 0, old.subsysname, SRCsubsys_CLASS, &cur, &old);

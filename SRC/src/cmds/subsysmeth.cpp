@@ -2,12 +2,13 @@
 // objects of a subsystem.  One program text; the build makes one program of
 // each (METH_ADD, METH_CHANGE, METH_RM).  Every message goes to standard
 // error; the exit status tells the outcome.
+#include <unistd.h>
+
 #include <clocale>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
-#include <unistd.h>
 
 #include "cmdutil.h"
 
@@ -31,12 +32,12 @@ int usage(int code = 0) {
 
 }  // namespace
 
-int main(int argc, char **argv) {
+int main(int argc, char** argv) {
     setlocale(LC_ALL, "");
 #if defined(METH_RM)
-    const char *letters = ":s:A:";
+    const char* letters = ":s:A:";
 #else
-    const char *letters = ":s:A:m:a:u:";
+    const char* letters = ":s:A:m:a:u:";
 #endif
     std::string name, method, user, methargs;
     long action = 0;
@@ -45,47 +46,47 @@ int main(int argc, char **argv) {
     int c;
     while ((c = getopt(argc, argv, letters)) != -1) {
         switch (c) {
-        case 's':
-            if (have_s) return usage();
-            have_s = true;
-            name = optarg;
-            if (name.size() > 29) return usage(-9147);
-            // The name goes into search criteria.
-            if (!src_name_ok(name.c_str())) return usage(-9147);
-            break;
-        case 'A': {
-            if (have_A) return usage();
-            have_A = true;
-            char *end = nullptr;
-            action = std::strtol(optarg, &end, 10);
-            if (*optarg == '\0' || *end != '\0') return usage(-9148);
+            case 's':
+                if (have_s) return usage();
+                have_s = true;
+                name = optarg;
+                if (name.size() > 29) return usage(-9147);
+                // The name goes into search criteria.
+                if (!src_name_ok(name.c_str())) return usage(-9147);
+                break;
+            case 'A': {
+                if (have_A) return usage();
+                have_A = true;
+                char* end = nullptr;
+                action = std::strtol(optarg, &end, 10);
+                if (*optarg == '\0' || *end != '\0') return usage(-9148);
 #if !defined(METH_RM)
-            if (action < 1 || action > 6) return usage(-9148);
+                if (action < 1 || action > 6) return usage(-9148);
 #endif
-            break;
-        }
-        case 'm':
-            if (have_m) return usage();
-            have_m = true;
-            method = optarg;
-            if (method.size() > 199) return usage(-9149);
-            break;
-        case 'u':
-            if (have_u) return usage();
-            have_u = true;
-            user = optarg;
-            if (user.size() > 29) return usage(-9151);
-            break;
-        case 'a':
-            if (have_a) methargs += ' ';
-            have_a = true;
-            methargs += optarg;
-            if (methargs.size() > 8190) return usage(-9150);
-            break;
-        case ':':
-            return usage();
-        default:
-            return usage(-9152);
+                break;
+            }
+            case 'm':
+                if (have_m) return usage();
+                have_m = true;
+                method = optarg;
+                if (method.size() > 199) return usage(-9149);
+                break;
+            case 'u':
+                if (have_u) return usage();
+                have_u = true;
+                user = optarg;
+                if (user.size() > 29) return usage(-9151);
+                break;
+            case 'a':
+                if (have_a) methargs += ' ';
+                have_a = true;
+                methargs += optarg;
+                if (methargs.size() > 8190) return usage(-9150);
+                break;
+            case ':':
+                return usage();
+            default:
+                return usage(-9152);
         }
     }
     if (optind < argc) return usage();
@@ -96,7 +97,8 @@ int main(int argc, char **argv) {
     if (!have_u) return usage();
 #endif
     if (src_quib_init() == -1) return 2;
-    std::string criteria = "subsysname = '" + name + "' and action = '" + std::to_string(action) + "'";
+    std::string criteria =
+        "subsysname = '" + name + "' and action = '" + std::to_string(action) + "'";
     auto dbfail = [&](int status) {
         std::fputs(srccmd::db_text().c_str(), stderr);
         src_quib_terminate(1);
@@ -110,7 +112,7 @@ int main(int argc, char **argv) {
     return 0;
 #else
     SRCextmeth cur;
-    void *r = quib_get_first(SRCextmeth_CLASS, criteria.c_str(), &cur);
+    void* r = quib_get_first(SRCextmeth_CLASS, criteria.c_str(), &cur);
     if (r == QUIB_ERR_PTR) return dbfail(3);
 #if defined(METH_ADD)
     if (r != nullptr) {
@@ -118,7 +120,7 @@ int main(int argc, char **argv) {
         src_quib_terminate(1);
         return 3;
     }
-    SRCextmeth rec {};
+    SRCextmeth rec{};
     rec.action = (int32_t)action;
     std::strcpy(rec.subsysname, name.c_str());
     std::strcpy(rec.method, method.c_str());

@@ -5,7 +5,7 @@
 
 #include "cmdutil.h"
 
-int main(int argc, char **argv) {
+int main(int argc, char** argv) {
     setlocale(LC_ALL, "");
     char name[30] = "", method[256] = "";
     argview table[] = {
@@ -18,7 +18,7 @@ int main(int argc, char **argv) {
         return 1;
     }
     if (src_quib_init() == -1) return srccmd::say_db(), 1;
-    auto finish = [](int code, const char *arg) {
+    auto finish = [](int code, const char* arg) {
         src_quib_terminate(1);
         if (code == -1)
             srccmd::say_db();
@@ -29,12 +29,14 @@ int main(int argc, char **argv) {
     // A name that could change the search criteria names no subsystem or group.
     if (!src_name_ok(name)) return finish(-9098, nullptr);
     SRCnotify rec;
-    void *r = quib_get_first(SRCnotify_CLASS, (std::string("notifyname = '") + name + "'").c_str(), &rec);
+    void* r =
+        quib_get_first(SRCnotify_CLASS, (std::string("notifyname = '") + name + "'").c_str(), &rec);
     if (r == QUIB_ERR_PTR) return finish(-1, nullptr);
     if (r != nullptr) return finish(-9067, nullptr);
     SRCsubsys s;
     r = quib_get_first(SRCsubsys_CLASS, (std::string("subsysname = '") + name + "'").c_str(), &s);
-    if (r == nullptr) r = quib_get_first(SRCsubsys_CLASS, (std::string("grpname = '") + name + "'").c_str(), &s);
+    if (r == nullptr)
+        r = quib_get_first(SRCsubsys_CLASS, (std::string("grpname = '") + name + "'").c_str(), &s);
     if (r == QUIB_ERR_PTR) return finish(-1, nullptr);
     if (r == nullptr) return finish(-9098, nullptr);
     std::memset(&rec, 0, sizeof rec);

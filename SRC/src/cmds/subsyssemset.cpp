@@ -1,21 +1,22 @@
 // subsyssemset: when the controller's program file was replaced, the lock key
 // changed; this gives the current key a ready value for as long as the old
 // controller runs, so that clients still find it.  Nothing is printed.
-#include <cerrno>
-#include <cstdio>
-#include <cstdlib>
 #include <sys/ipc.h>
 #include <sys/sem.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+
 #include "subsysctl/srcctl.h"
 
 int main() {
-    const char *idfile = getenv("SRC_SEM_ID");
+    const char* idfile = getenv("SRC_SEM_ID");
     if (idfile == nullptr) idfile = "/var/adm/SRCSemID";
     for (int fd = 0; fd < 256; ++fd) close(fd);
 
-    FILE *f = fopen(idfile, "r");
+    FILE* f = fopen(idfile, "r");
     if (f == nullptr) return 1;
     int saved = -1;
     int got = fscanf(f, "%d", &saved);

@@ -1,31 +1,41 @@
 // The controller's request commands: subsysstart, subsyshalt, subsystraceon,
 // subsystraceoff, refresh, subsysconf, monpolicy, monrefresh and
 // monportstart.  One program text; each command is built with its own CTL_CMD.
+#include <fcntl.h>
+#include <qv/timescale.h>
+#include <termios.h>
+#include <time.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <clocale>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
-#include <termios.h>
-#include <fcntl.h>
-#include <time.h>
 #include <thread>
-#include <unistd.h>
 #include <vector>
-
-#include <qv/timescale.h>
 
 #include "subsysctl/srcobj.h"
 
 namespace {
 
-enum Cmd { kStart, kHalt, kTraceOn, kTraceOff, kRefresh, kConf, kMonPolicy, kMonRefresh, kMonPortStart };
+enum Cmd {
+    kStart,
+    kHalt,
+    kTraceOn,
+    kTraceOff,
+    kRefresh,
+    kConf,
+    kMonPolicy,
+    kMonRefresh,
+    kMonPortStart
+};
 
 struct CmdInfo {
-    const char *letters;
-    int usage;        // message code of the usage text, 0 = the generic one
-    int success;      // message on success, 0 = silent
+    const char* letters;
+    int usage;    // message code of the usage text, 0 = the generic one
+    int success;  // message on success, 0 = silent
     int16_t action;
 };
 
@@ -44,17 +54,18 @@ const CmdInfo kInfo[] = {
 constexpr size_t kMonTextMax = 1961;
 
 Cmd g_cmd = CTL_CMD;
-const char *g_prog = "";
+const char* g_prog = "";
 char g_host[256] = "";
 pid_t g_pid = 0;
 
 void usage() {
-    const CmdInfo &ci = kInfo[g_cmd];
+    const CmdInfo& ci = kInfo[g_cmd];
     if (ci.usage != 0) {
         srcerr(SRC_MSG_KIND, ci.usage, 1, nullptr, nullptr, nullptr, nullptr);
     } else {
         srcerr(GEN_MSG_KIND, -1, 1, g_prog, "", g_cmd == kMonPortStart ? "" : " [-a argument]",
-               "Usage:\n    %1$s [-h host]%2$s%3$s -g group_name\n    %1$s [-h host]%2$s%3$s -s subsystem_name\n"
+               "Usage:\n    %1$s [-h host]%2$s%3$s -g group_name\n    %1$s [-h host]%2$s%3$s -s "
+               "subsystem_name\n"
                "    %1$s [-h host]%2$s%3$s -p subsystem_pid\n");
     }
     exit(1);
@@ -63,7 +74,7 @@ void usage() {
 // The password of an extended request is asked for on the terminal (or read
 // as one line of standard input when there is none); it never comes from
 // the command line or the environment.
-bool read_password(char *out, size_t n) {
+bool read_password(char* out, size_t n) {
     int fd = open("/dev/tty", O_RDWR | O_NOCTTY);
     bool tty = fd >= 0;
     if (!tty) fd = 0;
@@ -90,17 +101,19 @@ bool read_password(char *out, size_t n) {
     return true;
 }
 
-bool host_is_local(const char *host) {
+bool host_is_local(const char* host) {
     if (host[0] == '\0') return true;
-    struct sockaddr_un dest {}, me {};
+    struct sockaddr_un dest {
+    }, me{};
     if (srcsockaddr(&dest, host) < 0) return false;
     char self[256] = "";
     gethostname(self, sizeof self - 1);
     if (srcsockaddr(&me, self) < 0) return false;
-    return std::memcmp(reinterpret_cast<char *>(&dest) + 4, reinterpret_cast<char *>(&me) + 4, 4) == 0;
+    return std::memcmp(reinterpret_cast<char*>(&dest) + 4, reinterpret_cast<char*>(&me) + 4, 4) ==
+           0;
 }
 
-void report(int rc, const char *objname, const char *rtnmsg, const char *name) {
+void report(int rc, const char* objname, const char* rtnmsg, const char* name) {
     if (rc == -9005) {
         std::string t = name[0] != '\0' ? name : std::to_string(g_pid);
         srcerr(SRC_MSG_KIND, -9005, 1, t.c_str(), nullptr, nullptr, nullptr);
@@ -112,11 +125,12 @@ void report(int rc, const char *objname, const char *rtnmsg, const char *name) {
 }
 
 // Sends one request to a subsystem and reports the result; 0 on success.
-int send_one(const char *name, const std::vector<char> &req, bool startfirst) {
+int send_one(const char* name, const std::vector<char>& req, bool startfirst) {
     struct srcrep reply {};
     short replen = sizeof reply;
     int cont = SRC_NEWREQUEST;
-    int rc = srcsrqt(g_host, name, g_pid, (short)req.size(), req.data(), &replen, &reply, startfirst ? 1 : 0, &cont);
+    int rc = srcsrqt(g_host, name, g_pid, (short)req.size(), req.data(), &replen, &reply,
+                     startfirst ? 1 : 0, &cont);
     char objname[SRCNAMESZ + 1] = {}, msg[SRCMSG + 1] = {};
     std::memcpy(objname, reply.svrreply.objname, SRCNAMESZ);
     std::memcpy(msg, reply.svrreply.rtnmsg, SRCMSG);
@@ -125,7 +139,7 @@ int send_one(const char *name, const std::vector<char> &req, bool startfirst) {
     return rc < 0 ? 1 : 0;
 }
 
-std::vector<std::string> group_members(const char *group, bool &ok) {
+std::vector<std::string> group_members(const char* group, bool& ok) {
     std::vector<std::string> out;
     ok = false;
     if (!src_name_ok(group) || src_quib_init() == -1) {
@@ -134,7 +148,7 @@ std::vector<std::string> group_members(const char *group, bool &ok) {
     }
     std::string crit = std::string("grpname = '") + group + "'";
     SRCsubsys rec{};
-    void *p = quib_get_first(SRCsubsys_CLASS, crit.c_str(), &rec);
+    void* p = quib_get_first(SRCsubsys_CLASS, crit.c_str(), &rec);
     while (p != nullptr && p != QUIB_ERR_PTR) {
         out.emplace_back(rec.subsysname, strnlen(rec.subsysname, sizeof rec.subsysname));
         p = quib_get_next(SRCsubsys_CLASS, &rec);
@@ -151,11 +165,11 @@ std::vector<std::string> group_members(const char *group, bool &ok) {
 
 }  // namespace
 
-int main(int argc, char **argv) {
+int main(int argc, char** argv) {
     setlocale(LC_ALL, "");
-    const char *slash = std::strrchr(argv[0], '/');
+    const char* slash = std::strrchr(argv[0], '/');
     g_prog = slash ? slash + 1 : argv[0];
-    const CmdInfo &ci = kInfo[g_cmd];
+    const CmdInfo& ci = kInfo[g_cmd];
     bool monitor = g_cmd == kMonPolicy || g_cmd == kMonRefresh || g_cmd == kMonPortStart;
     if (g_cmd == kStart) Justpid = 0;
     if (g_cmd == kTraceOn) Nolong = 0;
@@ -167,9 +181,10 @@ int main(int argc, char **argv) {
     char name[SRCNAMESZ + 1] = {}, subobj[SRCNAMESZ] = {};
     static char env[2404] = {}, args[2404] = {};
     short object = SRC_SUBSYSTEM;
-    bool takes_text = g_cmd == kStart || g_cmd == kConf || g_cmd == kMonPolicy || g_cmd == kMonRefresh;
-    int rc = cmdargs(argc, argv, g_host, name, &g_pid, &object, subobj, g_cmd == kStart ? env : nullptr,
-                     takes_text ? args : nullptr, ci.letters);
+    bool takes_text =
+        g_cmd == kStart || g_cmd == kConf || g_cmd == kMonPolicy || g_cmd == kMonRefresh;
+    int rc = cmdargs(argc, argv, g_host, name, &g_pid, &object, subobj,
+                     g_cmd == kStart ? env : nullptr, takes_text ? args : nullptr, ci.letters);
     if (rc == -9007 || srcarguserpass[0] != '\0') usage();
     if (rc < 0) return 1;
     if (srcflag_R) srcsecload(0);
@@ -194,7 +209,8 @@ int main(int argc, char **argv) {
     if (g_cmd == kStart && !subserver) {
         rc = srcstrt(g_host, name, env, args, 0, 1);
         if (rc < 0) {
-            srcerr(GEN_MSG_KIND, rc, 1, rc == -9054 ? g_host : (group ? name + 1 : name), nullptr, nullptr, nullptr);
+            srcerr(GEN_MSG_KIND, rc, 1, rc == -9054 ? g_host : (group ? name + 1 : name), nullptr,
+                   nullptr, nullptr);
             return 1;
         }
         return 0;
@@ -205,8 +221,11 @@ int main(int argc, char **argv) {
         int16_t type = Stopforce ? SRC_STOP_FORCED : Stopcancel ? SRC_STOP_CANCEL : SRC_STOP_NORMAL;
         rc = srcstop(g_host, name, g_pid, type, &replen, &reply, 1);
         if (rc < 0) {
-            std::string shown = g_pid != 0 && name[0] == '\0' ? std::to_string(g_pid) : group ? name + 1 : name;
-            srcerr(GEN_MSG_KIND, rc, 1, rc == -9054 ? g_host : shown.c_str(), nullptr, nullptr, nullptr);
+            std::string shown = g_pid != 0 && name[0] == '\0' ? std::to_string(g_pid)
+                                : group                       ? name + 1
+                                                              : name;
+            srcerr(GEN_MSG_KIND, rc, 1, rc == -9054 ? g_host : shown.c_str(), nullptr, nullptr,
+                   nullptr);
             return 1;
         }
         return 0;
@@ -242,10 +261,11 @@ int main(int argc, char **argv) {
             std::memcpy(x.ext.xdata, args, l);
         }
     }
-    auto build = [&](const char *member) {
+    auto build = [&](const char* member) {
         std::vector<char> req;
-        if (monitor && member != nullptr) std::snprintf(x.req.objname, sizeof x.req.objname, "%s", member);
-        const char *p = reinterpret_cast<const char *>(&x);
+        if (monitor && member != nullptr)
+            std::snprintf(x.req.objname, sizeof x.req.objname, "%s", member);
+        const char* p = reinterpret_cast<const char*>(&x);
         req.assign(p, p + (ext ? sizeof(struct subxreq) : sizeof(struct subreq)));
         if (monitor && !ext) req.insert(req.end(), args, args + std::strlen(args));
         return req;
@@ -255,7 +275,7 @@ int main(int argc, char **argv) {
         bool ok = false;
         auto members = group_members(name + 1, ok);
         if (!ok) return 1;
-        for (auto &m : members) send_one(m.c_str(), build(m.c_str()), false);
+        for (auto& m : members) send_one(m.c_str(), build(m.c_str()), false);
         status = 0;
     } else {
         status = send_one(name, build(nullptr), g_cmd == kStart);

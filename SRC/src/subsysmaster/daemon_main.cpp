@@ -1,3 +1,3 @@
 #include "master.h"
 
-int main(int argc, char **argv) { return master::run(argc, argv); }
+int main(int argc, char** argv) { return master::run(argc, argv); }

@@ -1,13 +1,6 @@
 // subsysmaster: start-up, sockets, the request loop, the checks every request
 // passes and the dispatch to the operations on subsystems.
 #include <arpa/inet.h>
-#include <cerrno>
-#include <clocale>
-#include <csignal>
-#include <cstdio>
-#include <cstdlib>
-#include <cstring>
-#include <deque>
 #include <dirent.h>
 #include <dlfcn.h>
 #include <fcntl.h>
@@ -20,6 +13,14 @@
 #include <sys/wait.h>
 #include <syslog.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <clocale>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
 
 #include "master.h"
 
@@ -60,7 +61,7 @@ void on_signal(int sig) {
     errno = e;
 }
 
-void log_fatal(int kind, int code, const char *a1) {
+void log_fatal(int kind, int code, const char* a1) {
     openlog("subsysmaster", LOG_CONS | LOG_NDELAY | LOG_NOWAIT, LOG_DAEMON);
     srcerr(kind, code, 0, a1, nullptr, nullptr, nullptr);
     exit(1);
@@ -168,13 +169,13 @@ int (*g_sec_setup)(int) = nullptr;
 
 void load_security() {
     if (srcsecload(1) != 0) return;
-    void *h = dlopen("libsubsysauth.so", RTLD_LAZY | RTLD_NOLOAD);
+    void* h = dlopen("libsubsysauth.so", RTLD_LAZY | RTLD_NOLOAD);
     if (h != nullptr) g_sec_setup = reinterpret_cast<int (*)(int)>(dlsym(h, "srcsec_setup"));
 }
 
 // Receives one datagram on a controller socket, with the sender's
 // credentials on the UNIX-domain socket.
-int recv_datagram(int fd, Request &r) {
+int recv_datagram(int fd, Request& r) {
     struct iovec iov = {r.buf, sizeof r.buf};
     alignas(struct cmsghdr) char ctl[CMSG_SPACE(sizeof(struct ucred))];
     struct msghdr mh {};
@@ -186,10 +187,11 @@ int recv_datagram(int fd, Request &r) {
     mh.msg_controllen = sizeof ctl;
     ssize_t n = recvmsg(fd, &mh, 0);
     if (n < 0) {
-        if (errno != EINTR && errno != EAGAIN) srcelog(nullptr, 0, -9053, errno, __FILE__, __LINE__);
+        if (errno != EINTR && errno != EAGAIN)
+            srcelog(nullptr, 0, -9053, errno, __FILE__, __LINE__);
         return 0;
     }
-    for (struct cmsghdr *c = CMSG_FIRSTHDR(&mh); c != nullptr; c = CMSG_NXTHDR(&mh, c)) {
+    for (struct cmsghdr* c = CMSG_FIRSTHDR(&mh); c != nullptr; c = CMSG_NXTHDR(&mh, c)) {
         if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_CREDENTIALS) {
             struct ucred uc;
             std::memcpy(&uc, CMSG_DATA(c), sizeof uc);
@@ -223,7 +225,7 @@ bool next_request() {
     }
     if (FD_ISSET(g_sigpipe[0], &rd)) return false;
     g_req = Request{};
-    Request &r = g_req;
+    Request& r = g_req;
     if (g_sock[0] >= 0 && FD_ISSET(g_sock[0], &rd)) {
         r.via = kViaUnix;
         r.len = recv_datagram(g_sock[0], r);
@@ -233,7 +235,7 @@ bool next_request() {
     } else if (g_sock[2] >= 0 && FD_ISSET(g_sock[2], &rd)) {
         struct sockaddr_in peer {};
         socklen_t plen = sizeof peer;
-        int c = accept4(g_sock[2], reinterpret_cast<struct sockaddr *>(&peer), &plen, SOCK_CLOEXEC);
+        int c = accept4(g_sock[2], reinterpret_cast<struct sockaddr*>(&peer), &plen, SOCK_CLOEXEC);
         if (c < 0) return false;
         g_sock[3] = c;
         r.via = kViaTcp;
@@ -274,17 +276,20 @@ bool next_request() {
 bool is_local_only(int a) { return a == SRCDEATH || (a >= kLocalOnlyFirst && a <= SRCRMTCPINET); }
 
 // Where the user block of an extended request sits, by its action.
-const struct srcextreq *user_block(const Request &r, int base) {
-    size_t off = base == SRCSTART ? 46 : (base == SRCREQUEST || base == SRCSTARTREQ) ? 82 : (base <= SRCSTATUS) ? 44 : 0;
+const struct srcextreq* user_block(const Request& r, int base) {
+    size_t off = base == SRCSTART                              ? 46
+                 : (base == SRCREQUEST || base == SRCSTARTREQ) ? 82
+                 : (base <= SRCSTATUS)                         ? 44
+                                                               : 0;
     if (off == 0 || (size_t)r.len < off + sizeof(struct srcextreq)) return nullptr;
-    return reinterpret_cast<const struct srcextreq *>(r.buf + off);
+    return reinterpret_cast<const struct srcextreq*>(r.buf + off);
 }
 
-std::string field(const char *f, size_t n) { return std::string(f, strnlen(f, n)); }
+std::string field(const char* f, size_t n) { return std::string(f, strnlen(f, n)); }
 
 // The checks of a received request; false when it is dropped.
 bool check_request() {
-    Request &r = g_req;
+    Request& r = g_req;
     if (r.len < (int)sizeof(struct demnreq)) return false;
     if (r.demn().dversion != SRCVERSION) {
         struct srcverreply v = {-9058, SRCVERSION};
@@ -303,8 +308,8 @@ bool check_request() {
                 return false;
             }
             char host[NI_MAXHOST];
-            if (getnameinfo(reinterpret_cast<struct sockaddr *>(&in), sizeof in, host, sizeof host, nullptr, 0,
-                            NI_NAMEREQD) != 0) {
+            if (getnameinfo(reinterpret_cast<struct sockaddr*>(&in), sizeof in, host, sizeof host,
+                            nullptr, 0, NI_NAMEREQD) != 0) {
                 reply16(-9026);
                 return false;
             }
@@ -317,7 +322,8 @@ bool check_request() {
         std::string path = field(r.retaddr.sun_path, sizeof r.retaddr.sun_path);
         if (base == SRCDEATH) {
             // Only the watcher reports deaths to us.
-            bool watcher = path == SRC_WATCH_SOCK && g_watcher_pid > 0 && r.sender_pid == g_watcher_pid;
+            bool watcher =
+                path == SRC_WATCH_SOCK && g_watcher_pid > 0 && r.sender_pid == g_watcher_pid;
             if (!watcher) {
                 reply16(-9032);
                 return false;
@@ -357,7 +363,7 @@ bool check_request() {
         return false;
     }
     if (ext && network) {
-        const struct srcextreq *x = user_block(r, base);
+        const struct srcextreq* x = user_block(r, base);
         bool has_pass = x != nullptr && x->xupass[0] != '\0';
         if (!secured && has_pass) {
             reply16(-9137);
@@ -368,8 +374,9 @@ bool check_request() {
                 reply16(-9002);
                 return false;
             }
-            std::string user = field(x->xuname, sizeof x->xuname), pass = field(x->xupass, sizeof x->xupass);
-            struct passwd *pw = user.empty() ? nullptr : getpwnam(user.c_str());
+            std::string user = field(x->xuname, sizeof x->xuname),
+                        pass = field(x->xupass, sizeof x->xupass);
+            struct passwd* pw = user.empty() ? nullptr : getpwnam(user.c_str());
             if (pw == nullptr || pass.empty() || !password_ok(user.c_str(), pass.c_str())) {
                 reply16(-9135);
                 return false;
@@ -380,19 +387,19 @@ bool check_request() {
     return true;
 }
 
-void add_to_table(const char *name) {
+void add_to_table(const char* name) {
     if (opensubsys() == -1) {
         srcelog(name, 0, -9090, quiberrno, __FILE__, __LINE__);
         return;
     }
     Subsys s;
-    int rc = readclass(1, name, reinterpret_cast<char *>(&s.rec) + 12);
+    int rc = readclass(1, name, reinterpret_cast<char*>(&s.rec) + 12);
     closeclass();
     if (rc == -1) srcelog(name, 0, -9090, quiberrno, __FILE__, __LINE__);
     if (rc == 1) g_table.push_back(s);
 }
 
-void delete_from_table(const char *name) {
+void delete_from_table(const char* name) {
     for (auto it = g_table.begin(); it != g_table.end(); ++it) {
         if (it->deleted || std::strncmp(it->rec.subsysname, name, SRCNAMESZ) != 0) continue;
         it->deleted = true;
@@ -402,88 +409,101 @@ void delete_from_table(const char *name) {
 }
 
 void dispatch() {
-    Request &r = g_req;
+    Request& r = g_req;
     int base = r.action() & ~SRCEXTREQ;
     char name[SRCNAMESZ + 1] = {};
     std::memcpy(name, r.demn().subsysname, SRCNAMESZ);
     switch (base) {
-    case SRCSTART:
-        do_start();
-        break;
-    case SRCSTOP:
-        if (g_active.empty())
-            reply16(-9004);
-        else
-            do_stop();
-        break;
-    case SRCSTATUS:
-        do_status();
-        if (!g_flag_B && g_rewrite_needed) rewrite_or_flag();
-        break;
-    case SRCREQUEST:
-    case SRCSTARTREQ: {
-        if (base == SRCSTARTREQ && r.demn().pid == 0) {
-            bool running = false;
-            for (auto &a : g_active)
-                if (std::strncmp(a.ss->rec.subsysname, name, SRCNAMESZ) == 0) running = true;
-            if (!running) {
-                Subsys *found = nullptr;
-                char out[SRCNAMESZ];
-                if (start_one(name, out, "", "", 0, &found) < 0) audit("SRC_Start", 1, name);
+        case SRCSTART:
+            do_start();
+            break;
+        case SRCSTOP:
+            if (g_active.empty())
+                reply16(-9004);
+            else
+                do_stop();
+            break;
+        case SRCSTATUS:
+            do_status();
+            if (!g_flag_B && g_rewrite_needed) rewrite_or_flag();
+            break;
+        case SRCREQUEST:
+        case SRCSTARTREQ: {
+            if (base == SRCSTARTREQ && r.demn().pid == 0) {
+                bool running = false;
+                for (auto& a : g_active)
+                    if (std::strncmp(a.ss->rec.subsysname, name, SRCNAMESZ) == 0) running = true;
+                if (!running) {
+                    Subsys* found = nullptr;
+                    char out[SRCNAMESZ];
+                    if (start_one(name, out, "", "", 0, &found) < 0) audit("SRC_Start", 1, name);
+                }
             }
+            if ((r.action() & SRCEXTREQ) && run_ext_methods()) break;
+            do_forward();
+            break;
         }
-        if ((r.action() & SRCEXTREQ) && run_ext_methods()) break;
-        do_forward();
-        break;
-    }
-    case SRCDEATH:
-        if (r.len >= (int)sizeof(struct hvn)) {
-            const struct hvn *h = reinterpret_cast<const struct hvn *>(r.buf);
-            do_death(h->svrpid, h->stat);
-        }
-        break;
-    case SRCADDSSYS:
-        add_to_table(name);
-        break;
-    case SRCDELSSYS:
-        delete_from_table(name);
-        break;
-    case SRCADDINET:
-        if (g_flag_r) open_inet(SRCADDINET);
-        break;
-    case SRCRMINET:
-        close_sock(1);
-        break;
-    case SRCADDTCPINET:
-        if (g_flag_R) open_inet(SRCADDTCPINET);
-        break;
-    case SRCRMTCPINET:
-        close_sock(2);
-        break;
-    default:
-        reply16(-9002);
-        break;
+        case SRCDEATH:
+            if (r.len >= (int)sizeof(struct hvn)) {
+                const struct hvn* h = reinterpret_cast<const struct hvn*>(r.buf);
+                do_death(h->svrpid, h->stat);
+            }
+            break;
+        case SRCADDSSYS:
+            add_to_table(name);
+            break;
+        case SRCDELSSYS:
+            delete_from_table(name);
+            break;
+        case SRCADDINET:
+            if (g_flag_r) open_inet(SRCADDINET);
+            break;
+        case SRCRMINET:
+            close_sock(1);
+            break;
+        case SRCADDTCPINET:
+            if (g_flag_R) open_inet(SRCADDTCPINET);
+            break;
+        case SRCRMTCPINET:
+            close_sock(2);
+            break;
+        default:
+            reply16(-9002);
+            break;
     }
 }
 
-void startup(int argc, char **argv) {
+void startup(int argc, char** argv) {
     setlocale(LC_ALL, "");
     set_src_trace_header("subsysmaster");
     opterr = 0;
     int c;
     while ((c = getopt(argc, argv, "rRBxl:d:b:")) != -1) {
         switch (c) {
-        case 'r': g_flag_r = true; break;
-        case 'R': g_flag_R = true; break;
-        case 'B': g_flag_B = true; break;
-        case 'x': g_flag_x = true; break;
-        case 'l': set_src_trace_loglines(std::atoi(optarg)); break;
-        case 'd': set_src_trace_file(optarg); break;
-        case 'b':
-            putenv(const_cast<char *>("QUIBERR=1"));
-            set_subsysobj_trace_file(optarg);
-            break;
-        default: break;
+            case 'r':
+                g_flag_r = true;
+                break;
+            case 'R':
+                g_flag_R = true;
+                break;
+            case 'B':
+                g_flag_B = true;
+                break;
+            case 'x':
+                g_flag_x = true;
+                break;
+            case 'l':
+                set_src_trace_loglines(std::atoi(optarg));
+                break;
+            case 'd':
+                set_src_trace_file(optarg);
+                break;
+            case 'b':
+                putenv(const_cast<char*>("QUIBERR=1"));
+                set_subsysobj_trace_file(optarg);
+                break;
+            default:
+                break;
         }
     }
     src_trace("flags: r=%d R=%d B=%d x=%d\n", g_flag_r, g_flag_R, g_flag_B, g_flag_x);
@@ -501,13 +521,14 @@ void startup(int argc, char **argv) {
     if (opensubsys() == -1) log_fatal(QUIB_MSG_KIND, quiberrno, nullptr);
     for (int mode = 1;; mode = 2) {
         Subsys s;
-        int rc = readclass(mode, nullptr, reinterpret_cast<char *>(&s.rec) + 12);
+        int rc = readclass(mode, nullptr, reinterpret_cast<char*>(&s.rec) + 12);
         if (rc != 1) break;
         g_table.push_back(s);
     }
     closeclass();
 
-    if (pipe2(g_sigpipe, O_CLOEXEC | O_NONBLOCK) != 0) log_fatal(SRC_MSG_KIND, -9034, "subsysmaster");
+    if (pipe2(g_sigpipe, O_CLOEXEC | O_NONBLOCK) != 0)
+        log_fatal(SRC_MSG_KIND, -9034, "subsysmaster");
     struct sigaction sa {};
     sa.sa_handler = on_signal;
     sigemptyset(&sa.sa_mask);
@@ -560,10 +581,10 @@ void startup(int argc, char **argv) {
 
 }  // namespace
 
-void remove_tree(const char *path) {
-    DIR *d = opendir(path);
+void remove_tree(const char* path) {
+    DIR* d = opendir(path);
     if (d != nullptr) {
-        while (struct dirent *e = readdir(d)) {
+        while (struct dirent* e = readdir(d)) {
             if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
             std::string p = std::string(path) + "/" + e->d_name;
             struct stat st;
@@ -585,8 +606,8 @@ void default_signals() {
     sigprocmask(SIG_SETMASK, &none, nullptr);
 }
 
-int reply(const void *data, int len) {
-    const Request &r = g_req;
+int reply(const void* data, int len) {
+    const Request& r = g_req;
     int rc;
     if (r.via == kViaTcp) {
         rc = srcsendtcppkt(r.tunout, data, len);
@@ -605,7 +626,9 @@ int reply(const void *data, int len) {
 
 int reply16(int16_t code) { return reply(&code, sizeof code); }
 
-struct sockaddr_un subsys_retaddr() { return g_req.tunnel ? g_req.tunaddr : g_req.retaddr; }
+struct sockaddr_un subsys_retaddr() {
+    return g_req.tunnel ? g_req.tunaddr : g_req.retaddr;
+}
 
 void queue_death(pid_t pid, int status) { g_deaths.emplace_back(pid, status); }
 
@@ -643,7 +666,7 @@ void close_all_sockets() {
 
 }  // namespace master
 
-int master::run(int argc, char **argv) {
+int master::run(int argc, char** argv) {
     startup(argc, argv);
     for (;;) {
         handle_signals();

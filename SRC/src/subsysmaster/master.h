@@ -2,13 +2,14 @@
 // request context and the operations the request loop dispatches to.
 #pragma once
 
+#include <sys/types.h>
+#include <sys/un.h>
+
 #include <cstdint>
 #include <cstring>
 #include <ctime>
 #include <list>
 #include <string>
-#include <sys/types.h>
-#include <sys/un.h>
 
 #include "subsysctl/srcctl.h"
 #include "subsysctl/srcobj.h"
@@ -36,25 +37,30 @@ struct Active {
     time_t stoptime = 0;
     time_t warntime = 0;
     std::string env, parm;
-    Subsys *ss = nullptr;
+    Subsys* ss = nullptr;
     int16_t action = ONCE;
     struct sockaddr_un sun {};  // socket subsystems: their socket
 };
 
 // Names in the tables fill their fields and need not be terminated.
-inline bool same_name(const char *a, const char *b) { return std::strncmp(a, b, SRCNAMESZ) == 0; }
+inline bool same_name(const char* a, const char* b) { return std::strncmp(a, b, SRCNAMESZ) == 0; }
 
 // What a request names: one subsystem, a group (marked), all (marked), or,
 // without a name, the instance with the process id.
 struct Target {
-    const char *name;
+    const char* name;
     pid_t pid;
     bool group() const { return (unsigned char)name[0] == SRCGROUPMARK; }
     bool all() const { return (unsigned char)name[0] == SRCALLMARK; }
-    bool by_name(const SRCsubsys &s) const { return !group() && !all() && name[0] != '\0' && same_name(s.subsysname, name); }
-    bool in_group(const SRCsubsys &s) const { return group() && s.grpname[0] != '\0' && same_name(s.grpname, name + 1); }
-    bool matches(const Active &a) const {
-        return all() || in_group(a.ss->rec) || by_name(a.ss->rec) || (!group() && !all() && pid != 0 && a.pid == pid);
+    bool by_name(const SRCsubsys& s) const {
+        return !group() && !all() && name[0] != '\0' && same_name(s.subsysname, name);
+    }
+    bool in_group(const SRCsubsys& s) const {
+        return group() && s.grpname[0] != '\0' && same_name(s.grpname, name + 1);
+    }
+    bool matches(const Active& a) const {
+        return all() || in_group(a.ss->rec) || by_name(a.ss->rec) ||
+               (!group() && !all() && pid != 0 && a.pid == pid);
     }
 };
 
@@ -68,7 +74,7 @@ struct Request {
     int len = 0;
     Via via = kViaUnix;
     struct sockaddr_un retaddr {};
-    int tunout = -1;  // TCP connection of the requester, -1 otherwise
+    int tunout = -1;      // TCP connection of the requester, -1 otherwise
     bool tunnel = false;  // a tunnel socket stands in for the return address
     struct sockaddr_un tunaddr {};
     uid_t requid = 0;  // restricted to this user's subsystems when not 0
@@ -76,11 +82,11 @@ struct Request {
     uid_t sender_uid = (uid_t)-1;
     gid_t sender_gid = (gid_t)-1;
     int16_t action() const;
-    const demnreq &demn() const { return *reinterpret_cast<const demnreq *>(buf); }
+    const demnreq& demn() const { return *reinterpret_cast<const demnreq*>(buf); }
 };
 
 // The daemon's whole life: start-up, then the request loop.
-int run(int argc, char **argv);
+int run(int argc, char** argv);
 
 // ---- controller-wide state (main.cpp) ----
 extern std::list<Subsys> g_table;
@@ -93,7 +99,7 @@ extern pid_t g_watcher_pid;
 extern int g_watcher_restarts;
 
 // Sends the controller's reply to the current requester; -9014 when it cannot be sent.
-int reply(const void *data, int len);
+int reply(const void* data, int len);
 int reply16(int16_t code);
 // Return address that replies of a subsystem should go to for this request.
 struct sockaddr_un subsys_retaddr();
@@ -102,7 +108,7 @@ void queue_death(pid_t pid, int status);
 // Every signal but KILL, STOP and TRAP back to its default, none blocked.
 void default_signals();
 // Removes a directory with everything in it.
-void remove_tree(const char *path);
+void remove_tree(const char* path);
 // Closes and removes every socket of the controller (termination).
 void close_all_sockets();
 // Closes the controller's sockets (in children).
@@ -113,21 +119,21 @@ void relay_tunnel();
 // ---- starting and stopping (startstop.cpp) ----
 void do_start();
 void do_stop();
-int start_one(const char *name, char *nameout, const std::string &env, const std::string &parm, int16_t rstrt,
-              Subsys **found);
+int start_one(const char* name, char* nameout, const std::string& env, const std::string& parm,
+              int16_t rstrt, Subsys** found);
 // Gives a child the user's groups instead of root's; false when that fails.
-bool set_user_groups(const char *user, gid_t gid);
+bool set_user_groups(const char* user, gid_t gid);
 // Forks and executes an instance's program; fills pid and start time.
-int spawn(Active &a);
+int spawn(Active& a);
 void cancel_timer();
 // A warned instance is gone: its kill is no longer pending.
 void note_kill_done();
 void terminate_all();
-bool process_gone(const Active &a);
-int64_t proc_starttime(pid_t pid, pid_t *ppid = nullptr, uid_t *uid = nullptr);
-std::list<Subsys>::iterator find_entry(const char *name, std::list<Subsys>::iterator from);
-void audit(const char *event, int result, const char *name);
-std::list<std::string> split_words(const char *text, size_t len);
+bool process_gone(const Active& a);
+int64_t proc_starttime(pid_t pid, pid_t* ppid = nullptr, uid_t* uid = nullptr);
+std::list<Subsys>::iterator find_entry(const char* name, std::list<Subsys>::iterator from);
+void audit(const char* event, int result, const char* name);
+std::list<std::string> split_words(const char* text, size_t len);
 
 // ---- status, forwarding, deaths, methods (service.cpp) ----
 void do_status();
@@ -139,13 +145,13 @@ void remove_instance(std::list<Active>::iterator it);
 // ---- state files and the watcher (state.cpp) ----
 int rewrite_active_list();
 void rewrite_or_flag();
-int write_instance_file(const Active &a);
-void remove_instance_file(const Active &a);
+int write_instance_file(const Active& a);
+void remove_instance_file(const Active& a);
 void recover();
 void start_watcher();
 
 // ---- user accounts (accounts.cpp) ----
 // True when pass is the user's valid password on this host.
-bool password_ok(const char *user, const char *pass);
+bool password_ok(const char* user, const char* pass);
 
 }  // namespace master

@@ -1,17 +1,18 @@
 // subsysmaster: status listings, forwarding to subsystems, process deaths
 // with respawn and notify methods, and the extended methods.
-#include <algorithm>
-#include <cerrno>
-#include <csignal>
-#include <cstdio>
-#include <cstdlib>
-#include <cstring>
 #include <grp.h>
 #include <pwd.h>
 #include <sys/msg.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <vector>
 
 #include "master.h"
@@ -29,7 +30,7 @@ struct StatusPacket {
     struct statcode line[kMaxLines];
 };
 
-void fill_name(char *dst, const char *name) {
+void fill_name(char* dst, const char* name) {
     char n[SRCNAMESZ] = {};
     std::memcpy(n, name, SRCNAMESZ - 1);
     char buf[64];
@@ -38,7 +39,7 @@ void fill_name(char *dst, const char *name) {
     dst[SRCNAMESZ - 1] = '\0';
 }
 
-void fill_text(char *dst, const char *fmt, const char *grp, int pid, bool with_pid) {
+void fill_text(char* dst, const char* fmt, const char* grp, int pid, bool with_pid) {
     char g[SRCNAMESZ + 1] = {};
     std::memcpy(g, grp, SRCNAMESZ);
     if (with_pid)
@@ -48,14 +49,14 @@ void fill_text(char *dst, const char *fmt, const char *grp, int pid, bool with_p
 }
 
 // Reads the notify object named name; true when one was found.
-bool read_notify(const char *name, SRCnotify &obj) {
+bool read_notify(const char* name, SRCnotify& obj) {
     if (name[0] == '\0' || !src_name_ok(name)) return false;
     std::string crit = std::string("notifyname = '") + name + "'";
-    void *r = quib_get_first(SRCnotify_CLASS, crit.c_str(), &obj);
+    void* r = quib_get_first(SRCnotify_CLASS, crit.c_str(), &obj);
     return r != nullptr && r != QUIB_ERR_PTR;
 }
 
-void run_notify(const std::string &name, const std::string &group) {
+void run_notify(const std::string& name, const std::string& group) {
     pid_t pid = fork();
     if (pid != 0) return;
     close_sockets_in_child();
@@ -78,7 +79,7 @@ void run_notify(const std::string &name, const std::string &group) {
     _exit(0);
 }
 
-void send_srcrep(int16_t cont, int16_t code, const char *name, const char *msg) {
+void send_srcrep(int16_t cont, int16_t code, const char* name, const char* msg) {
     struct srcrep rep {};
     rep.srchdr.cont = cont;
     rep.srchdr.dversion = SRCVERSION;
@@ -92,13 +93,14 @@ void send_srcrep(int16_t cont, int16_t code, const char *name, const char *msg) 
 
 // Runs one method with its output relayed to the requester; false when it
 // could not be started.
-bool run_method(const SRCextmeth &m, int action, const struct subxreq *x, bool quiet, const char *ssname) {
+bool run_method(const SRCextmeth& m, int action, const struct subxreq* x, bool quiet,
+                const char* ssname) {
     std::vector<std::string> words;
-    for (auto &w : split_words(m.method, sizeof m.method)) words.push_back(w);
-    for (auto &w : split_words(m.methargs, sizeof m.methargs)) words.push_back(w);
+    for (auto& w : split_words(m.method, sizeof m.method)) words.push_back(w);
+    for (auto& w : split_words(m.methargs, sizeof m.methargs)) words.push_back(w);
     if (action == SRC_ACT_CONFIG && x != nullptr && x->ext.xlen > 0) {
         size_t l = std::min<size_t>((size_t)x->ext.xlen, sizeof x->ext.xdata);
-        for (auto &w : split_words(x->ext.xdata, l)) words.push_back(w);
+        for (auto& w : split_words(x->ext.xdata, l)) words.push_back(w);
     }
     if (words.empty()) return false;
     if (words.size() > kMaxMethodWords) words.resize(kMaxMethodWords);
@@ -112,9 +114,10 @@ bool run_method(const SRCextmeth &m, int action, const struct subxreq *x, bool q
     }
     if (pid == 0) {
         if (m.user[0] != '\0') {
-            struct passwd *pw = getpwnam(m.user);
+            struct passwd* pw = getpwnam(m.user);
             if (pw == nullptr) _exit(1);
-            if (!set_user_groups(pw->pw_name, pw->pw_gid) || setresgid(pw->pw_gid, pw->pw_gid, pw->pw_gid) != 0 ||
+            if (!set_user_groups(pw->pw_name, pw->pw_gid) ||
+                setresgid(pw->pw_gid, pw->pw_gid, pw->pw_gid) != 0 ||
                 setresuid(pw->pw_uid, pw->pw_uid, pw->pw_uid) != 0)
                 _exit(1);
         }
@@ -123,15 +126,16 @@ bool run_method(const SRCextmeth &m, int action, const struct subxreq *x, bool q
         dup2(p[1], 1);
         dup2(p[1], 2);
         if (p[1] > 2) close(p[1]);
-        for (int s : {SIGCHLD, SIGTERM, SIGALRM, SIGPIPE, SIGINT, SIGQUIT, SIGHUP}) signal(s, SIG_DFL);
-        std::vector<char *> argv;
-        for (auto &w : words) argv.push_back(w.data());
+        for (int s : {SIGCHLD, SIGTERM, SIGALRM, SIGPIPE, SIGINT, SIGQUIT, SIGHUP})
+            signal(s, SIG_DFL);
+        std::vector<char*> argv;
+        for (auto& w : words) argv.push_back(w.data());
         argv.push_back(nullptr);
         execvp(argv[0], argv.data());
         _exit(1);
     }
     close(p[1]);
-    FILE *f = fdopen(p[0], "r");
+    FILE* f = fdopen(p[0], "r");
     if (f == nullptr) {
         close(p[0]);
         return true;
@@ -149,8 +153,8 @@ bool run_method(const SRCextmeth &m, int action, const struct subxreq *x, bool q
 }  // namespace
 
 void do_status() {
-    const Request &r = g_req;
-    const struct stopstat *ss = reinterpret_cast<const struct stopstat *>(r.buf);
+    const Request& r = g_req;
+    const struct stopstat* ss = reinterpret_cast<const struct stopstat*>(r.buf);
     Target t{r.demn().subsysname, r.demn().pid};
     char tname[SRCNAMESZ + 1] = {};
     std::memcpy(tname, t.name, SRCNAMESZ);
@@ -158,10 +162,10 @@ void do_status() {
     int count = 0;
     bool by_pid = t.pid != 0 && tname[0] == '\0';
     if (t.pid != 0) {
-        for (auto &a : g_active)
+        for (auto& a : g_active)
             if (a.pid == t.pid) count = 1;
     } else {
-        for (auto &s : g_table) {
+        for (auto& s : g_table) {
             if (!(t.all() || t.in_group(s.rec) || t.by_name(s.rec))) continue;
             if (s.forked > 0)
                 count += s.forked;
@@ -169,9 +173,11 @@ void do_status() {
                 count += 1;
         }
     }
-    int per = ss->parm2 < (int)sizeof(struct srchdr) ? kMaxLines : (ss->parm2 - (int)sizeof(struct srchdr)) / 100;
+    int per = ss->parm2 < (int)sizeof(struct srchdr)
+                  ? kMaxLines
+                  : (ss->parm2 - (int)sizeof(struct srchdr)) / 100;
     per = std::clamp(per, 1, kMaxLines);
-    StatusPacket *pkt = static_cast<StatusPacket *>(std::calloc(1, sizeof(StatusPacket)));
+    StatusPacket* pkt = static_cast<StatusPacket*>(std::calloc(1, sizeof(StatusPacket)));
     if (pkt == nullptr) {
         reply16(-9016);
         return;
@@ -185,7 +191,7 @@ void do_status() {
         std::memset(pkt, 0, sizeof *pkt);
         n = 0;
     };
-    auto add = [&](const statcode &l) {
+    auto add = [&](const statcode& l) {
         pkt->line[n++] = l;
         if (n == per) send(SRC_STATCONTINUED);
     };
@@ -193,7 +199,7 @@ void do_status() {
     std::snprintf(h.objname, sizeof h.objname, "%.29s", head1);
     std::snprintf(h.objtext, sizeof h.objtext, "%.64s", head2);
     add(h);
-    for (auto &a : g_active) {
+    for (auto& a : g_active) {
         if (count <= 0) break;
         if (by_pid ? a.pid != t.pid : !t.matches(a)) continue;
         statcode l{};
@@ -209,7 +215,7 @@ void do_status() {
         --count;
     }
     if (!by_pid)
-        for (auto &s : g_table) {
+        for (auto& s : g_table) {
             if (count <= 0) break;
             if (s.forked > 0 || s.deleted) continue;
             if (!(t.by_name(s.rec) || ((t.all() || t.in_group(s.rec)) && s.rec.display))) continue;
@@ -227,15 +233,16 @@ void do_status() {
 }
 
 void do_forward() {
-    const Request &r = g_req;
-    const struct sndreq *sr = reinterpret_cast<const struct sndreq *>(r.buf);
+    const Request& r = g_req;
+    const struct sndreq* sr = reinterpret_cast<const struct sndreq*>(r.buf);
     char name[SRCNAMESZ + 1] = {};
     std::memcpy(name, sr->demn.subsysname, SRCNAMESZ);
     pid_t pid = sr->demn.pid;
     auto it = g_active.end();
     for (auto i = g_active.begin(); i != g_active.end(); ++i) {
-        bool hit = name[0] != '\0' ? same_name(i->ss->rec.subsysname, name) && (pid == 0 || i->pid == pid)
-                                   : pid != 0 && i->pid == pid;
+        bool hit = name[0] != '\0'
+                       ? same_name(i->ss->rec.subsysname, name) && (pid == 0 || i->pid == pid)
+                       : pid != 0 && i->pid == pid;
         if (hit) {
             it = i;
             break;
@@ -251,11 +258,12 @@ void do_forward() {
                 reply16(-9031);
                 return;
             }
-    const SRCsubsys &s = it->ss->rec;
+    const SRCsubsys& s = it->ss->rec;
     if (s.contact == SRCSIGNAL) return (void)reply16(-9005);
     if (it->state == kWarned) return (void)reply16(-9006);
     if (r.requid != 0 && (uid_t)s.uid != r.requid) return (void)reply16(-9135);
-    int reqlen = std::clamp<int>(sr->reqlen, 0, std::min<int>(SRCREQMAX, r.len - (int)offsetof(struct sndreq, req)));
+    int reqlen = std::clamp<int>(
+        sr->reqlen, 0, std::min<int>(SRCREQMAX, r.len - (int)offsetof(struct sndreq, req)));
     struct Msg {
         long mtype;
         struct srchdr hdr;
@@ -267,7 +275,7 @@ void do_forward() {
     m.hdr.cont = SRC_END;
     std::memcpy(m.req, sr->req, (size_t)reqlen);
     if (reqlen >= (int)sizeof(struct subreq)) {
-        struct subreq *q = reinterpret_cast<struct subreq *>(m.req);
+        struct subreq* q = reinterpret_cast<struct subreq*>(m.req);
         q->action = (int16_t)(q->action & ~SRCEXTREQ);
     }
     int total = (int)sizeof(struct srchdr) + reqlen;
@@ -280,21 +288,21 @@ void do_forward() {
         }
         if (rc != 0) return (void)reply16(-9004);
     } else {
-        if (srcsendpkt(g_sock[0], &m.hdr, total, MSG_DONTWAIT, &it->sun, src_what_sockaddr_size(&it->sun)) < 0)
+        if (srcsendpkt(g_sock[0], &m.hdr, total, MSG_DONTWAIT, &it->sun,
+                       src_what_sockaddr_size(&it->sun)) < 0)
             return (void)reply16(-9014);
     }
     relay_tunnel();
 }
 
 void remove_instance(std::list<Active>::iterator it) {
-    Subsys *ss = it->ss;
+    Subsys* ss = it->ss;
     if (it->state == kWarned) note_kill_done();
     if (!g_flag_B) remove_instance_file(*it);
     g_active.erase(it);
     if (--ss->forked <= 0) {
         ss->forked = 0;
-        if (ss->deleted)
-            g_table.remove_if([&](const Subsys &s) { return &s == ss; });
+        if (ss->deleted) g_table.remove_if([&](const Subsys& s) { return &s == ss; });
     }
     if (!g_flag_B) rewrite_or_flag();
 }
@@ -309,10 +317,11 @@ void do_death(pid_t pid, int status) {
         }
         return;
     }
-    auto it = std::find_if(g_active.begin(), g_active.end(), [&](const Active &a) { return a.pid == pid; });
+    auto it = std::find_if(g_active.begin(), g_active.end(),
+                           [&](const Active& a) { return a.pid == pid; });
     if (it == g_active.end()) return;
-    Active &a = *it;
-    const SRCsubsys &s = a.ss->rec;
+    Active& a = *it;
+    const SRCsubsys& s = a.ss->rec;
     if (s.contact == SRCSOCKET && a.sun.sun_path[0] != '\0') unlink(a.sun.sun_path);
     std::string name(s.subsysname, strnlen(s.subsysname, SRCNAMESZ));
     bool going = a.state == kStopping || a.state == kWarned;
@@ -355,10 +364,10 @@ void do_death(pid_t pid, int status) {
 }
 
 bool run_ext_methods() {
-    const Request &r = g_req;
-    const struct sndreq *sr = reinterpret_cast<const struct sndreq *>(r.buf);
+    const Request& r = g_req;
+    const struct sndreq* sr = reinterpret_cast<const struct sndreq*>(r.buf);
     if (r.len < (int)(offsetof(struct sndreq, req) + sizeof(struct subxreq))) return false;
-    const struct subxreq *x = reinterpret_cast<const struct subxreq *>(sr->req);
+    const struct subxreq* x = reinterpret_cast<const struct subxreq*>(sr->req);
     char name[SRCNAMESZ + 1] = {};
     std::memcpy(name, sr->demn.subsysname, SRCNAMESZ);
     if (src_quib_init() == -1) {
@@ -378,8 +387,8 @@ bool run_ext_methods() {
         char crit[128];
         std::snprintf(crit, sizeof crit, "subsysname = '%s' and action = '%d'", name, action);
         SRCextmeth m{};
-        for (void *p = quib_get_first(SRCextmeth_CLASS, crit, &m); p != nullptr && p != QUIB_ERR_PTR;
-             p = quib_get_next(SRCextmeth_CLASS, &m))
+        for (void* p = quib_get_first(SRCextmeth_CLASS, crit, &m);
+             p != nullptr && p != QUIB_ERR_PTR; p = quib_get_next(SRCextmeth_CLASS, &m))
             methods.push_back(m);
     }
     quib_close_class(SRCextmeth_CLASS);
@@ -389,7 +398,7 @@ bool run_ext_methods() {
         return true;
     }
     int ran = 0, refused = 0;
-    for (auto &m : methods) {
+    for (auto& m : methods) {
         if (m.method[0] == '\0') continue;
         m.user[sizeof m.user - 1] = '\0';
         if (m.user[0] == '\0' || user == m.user) {

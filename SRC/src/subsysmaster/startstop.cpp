@@ -1,13 +1,5 @@
 // subsysmaster: starting subsystems as children with their user, files and
 // channel, and stopping them normally, forcibly or by cancel.
-#include <algorithm>
-#include <cerrno>
-#include <csignal>
-#include <cstdio>
-#include <cstdlib>
-#include <cstring>
-#include <cwchar>
-#include <cwctype>
 #include <fcntl.h>
 #include <grp.h>
 #include <pwd.h>
@@ -16,6 +8,15 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <cwchar>
+#include <cwctype>
 #include <vector>
 
 #include "master.h"
@@ -23,8 +24,8 @@
 namespace master {
 namespace {
 
-int g_alarmset = 0;       // instances warned to stop with a kill pending
-time_t g_nextalarm = 0;   // earliest pending kill
+int g_alarmset = 0;      // instances warned to stop with a kill pending
+time_t g_nextalarm = 0;  // earliest pending kill
 constexpr size_t kMaxArgs = 295;
 constexpr size_t kMaxEnv = 252;
 constexpr int kOpenTimeout = 15;  // seconds per standard file
@@ -43,7 +44,7 @@ void noop(int) {}
 // /proc/self/setgroups) the groups we have are the only ones there are.
 bool groups_fixed() {
     if (errno != EPERM) return false;
-    FILE *f = std::fopen("/proc/self/setgroups", "r");
+    FILE* f = std::fopen("/proc/self/setgroups", "r");
     if (f == nullptr) return false;
     char buf[16] = {};
     bool deny = std::fgets(buf, sizeof buf, f) != nullptr && std::strncmp(buf, "deny", 4) == 0;
@@ -51,7 +52,7 @@ bool groups_fixed() {
     return deny;
 }
 
-int open_std(const char *path, int flags, int fd) {
+int open_std(const char* path, int flags, int fd) {
     alarm(kOpenTimeout);
     int n = open(path, flags | O_NOCTTY, 0777);
     alarm(0);
@@ -70,8 +71,8 @@ int open_std(const char *path, int flags, int fd) {
 }
 
 // The new process: everything up to the exec of the subsystem's program.
-[[noreturn]] void child_start(Active &a, int wpipe) {
-    const SRCsubsys &s = a.ss->rec;
+[[noreturn]] void child_start(Active& a, int wpipe) {
+    const SRCsubsys& s = a.ss->rec;
     setpgid(0, 0);
     if (wpipe != 3) {
         dup2(wpipe, 3);
@@ -84,9 +85,10 @@ int open_std(const char *path, int flags, int fd) {
 
     errno = 0;
     int cur = getpriority(PRIO_PROCESS, 0);
-    if (s.priority != 0 && errno == 0 && s.priority != cur + 20) (void)!nice(s.priority - (cur + 20));
+    if (s.priority != 0 && errno == 0 && s.priority != cur + 20)
+        (void)!nice(s.priority - (cur + 20));
 
-    struct passwd *pw = getpwuid((uid_t)s.uid);
+    struct passwd* pw = getpwuid((uid_t)s.uid);
     if (pw == nullptr) child_fail(-9012);
     std::string user = pw->pw_name, home = pw->pw_dir;
     gid_t gid = pw->pw_gid;
@@ -102,18 +104,21 @@ int open_std(const char *path, int flags, int fd) {
     }
     a.pid = getpid();
     a.starttime = proc_starttime(a.pid);
-    if (!g_flag_B && write_instance_file(a) != 0) srcelog(s.subsysname, 0, -9130, errno, __FILE__, __LINE__);
+    if (!g_flag_B && write_instance_file(a) != 0)
+        srcelog(s.subsysname, 0, -9130, errno, __FILE__, __LINE__);
 
     // No supplementary group of root may stay with the subsystem.
     if (!set_user_groups(user.c_str(), gid)) child_fail(-9012);
     if (setresgid(gid, gid, gid) != 0) child_fail(-9012);
     if (setresuid((uid_t)s.uid, (uid_t)s.uid, (uid_t)s.uid) != 0) child_fail(-9012);
 
-    struct sigaction sa {}, old {};
+    struct sigaction sa {
+    }, old{};
     sa.sa_handler = noop;
     sigemptyset(&sa.sa_mask);
     sigaction(SIGALRM, &sa, &old);
-    if (s.contact != SRCSOCKET && open_std(s.standin, O_RDONLY | O_CREAT, 0) != 0) child_fail(-9046);
+    if (s.contact != SRCSOCKET && open_std(s.standin, O_RDONLY | O_CREAT, 0) != 0)
+        child_fail(-9046);
     if (open_std(s.standout, O_WRONLY | O_CREAT | O_TRUNC, 1) != 0) child_fail(-9047);
     if (open_std(s.standerr, O_WRONLY | O_CREAT | O_TRUNC, 2) != 0) child_fail(-9048);
     alarm(0);
@@ -131,18 +136,18 @@ int open_std(const char *path, int flags, int fd) {
     }
 
     std::vector<std::string> args{s.path};
-    for (auto &w : split_words(s.cmdargs, strnlen(s.cmdargs, sizeof s.cmdargs))) args.push_back(w);
-    for (auto &w : split_words(a.parm.data(), a.parm.size())) args.push_back(w);
+    for (auto& w : split_words(s.cmdargs, strnlen(s.cmdargs, sizeof s.cmdargs))) args.push_back(w);
+    for (auto& w : split_words(a.parm.data(), a.parm.size())) args.push_back(w);
     std::vector<std::string> env;
-    for (auto &w : split_words(a.env.data(), a.env.size())) env.push_back(w);
+    for (auto& w : split_words(a.env.data(), a.env.size())) env.push_back(w);
     env.push_back("USER=" + user);
     env.push_back("LOGNAME=" + user);
     env.push_back("HOME=" + home);
     if (args.size() > kMaxArgs || env.size() > kMaxEnv) child_fail(-9016, qid);
-    std::vector<char *> argv, envp;
-    for (auto &w : args) argv.push_back(w.data());
+    std::vector<char*> argv, envp;
+    for (auto& w : args) argv.push_back(w.data());
     argv.push_back(nullptr);
-    for (auto &w : env) envp.push_back(w.data());
+    for (auto& w : env) envp.push_back(w.data());
     envp.push_back(nullptr);
     if (chdir(home.c_str()) != 0) {
     }
@@ -150,7 +155,7 @@ int open_std(const char *path, int flags, int fd) {
     child_fail(-9015, qid);
 }
 
-void arm_cancel(const Active &a) {
+void arm_cancel(const Active& a) {
     time_t due = a.warntime + a.ss->rec.waittime;
     if (g_alarmset == 0 || g_nextalarm == 0 || due < g_nextalarm) {
         g_nextalarm = due;
@@ -167,8 +172,8 @@ struct __attribute__((packed)) StopMsg {
 
 // Stops one instance: 1 when a stop request was sent on its channel, 0
 // when it was signalled or is already going, else an error code.
-int stop_one(Active &a, int16_t type) {
-    const SRCsubsys &s = a.ss->rec;
+int stop_one(Active& a, int16_t type) {
+    const SRCsubsys& s = a.ss->rec;
     if (a.state == kWarned || (a.state == kStopping && type != SRC_STOP_CANCEL)) {
         if (process_gone(a)) {
             queue_death(a.pid, 0);
@@ -194,8 +199,8 @@ int stop_one(Active &a, int16_t type) {
         a.state = kStopping;
         return 0;
     }
-    const demnreq &d = g_req.demn();
-    const struct stopstat *ss = reinterpret_cast<const struct stopstat *>(g_req.buf);
+    const demnreq& d = g_req.demn();
+    const struct stopstat* ss = reinterpret_cast<const struct stopstat*>(g_req.buf);
     StopMsg m{};
     m.mtype = s.svrmtype;
     m.hdr.retaddr = subsys_retaddr();
@@ -229,14 +234,15 @@ int stop_one(Active &a, int16_t type) {
 
 }  // namespace
 
-bool set_user_groups(const char *user, gid_t gid) {
+bool set_user_groups(const char* user, gid_t gid) {
     return initgroups(user, gid) == 0 || setgroups(0, nullptr) == 0 || groups_fixed();
 }
 
-std::list<Subsys>::iterator find_entry(const char *name, std::list<Subsys>::iterator from) {
+std::list<Subsys>::iterator find_entry(const char* name, std::list<Subsys>::iterator from) {
     if ((unsigned char)name[0] == SRCGROUPMARK) {
         for (auto it = from; it != g_table.end(); ++it)
-            if (!it->deleted && it->rec.grpname[0] != '\0' && same_name(it->rec.grpname, name + 1)) return it;
+            if (!it->deleted && it->rec.grpname[0] != '\0' && same_name(it->rec.grpname, name + 1))
+                return it;
         return g_table.end();
     }
     for (auto it = from; it != g_table.end(); ++it)
@@ -244,28 +250,30 @@ std::list<Subsys>::iterator find_entry(const char *name, std::list<Subsys>::iter
     return g_table.end();
 }
 
-void audit(const char *event, int result, const char *name) {
+void audit(const char* event, int result, const char* name) {
     std::string n = name;
     if (!n.empty() && (unsigned char)n[0] == SRCGROUPMARK) n.erase(0, 1);
     src_auditlog(event, result, n.c_str(), (int)n.size());
 }
 
-int64_t proc_starttime(pid_t pid, pid_t *ppid, uid_t *uid) {
+int64_t proc_starttime(pid_t pid, pid_t* ppid, uid_t* uid) {
     char path[40], buf[1024];
     std::snprintf(path, sizeof path, "/proc/%d/stat", (int)pid);
-    FILE *f = std::fopen(path, "r");
+    FILE* f = std::fopen(path, "r");
     if (f == nullptr) return -1;
     size_t n = std::fread(buf, 1, sizeof buf - 1, f);
     std::fclose(f);
     buf[n] = '\0';
-    char *p = std::strrchr(buf, ')');
+    char* p = std::strrchr(buf, ')');
     if (p == nullptr) return -1;
     // fields after the command name: 3 state, 4 ppid, ... 22 start time
     char state;
     long pp;
     unsigned long long start = 0;
-    if (std::sscanf(p + 2, "%c %ld %*d %*d %*d %*d %*u %*u %*u %*u %*u %*u %*u %*d %*d %*d %*d %*d %*d %llu", &state,
-                    &pp, &start) != 3)
+    if (std::sscanf(
+            p + 2,
+            "%c %ld %*d %*d %*d %*d %*u %*u %*u %*u %*u %*u %*u %*d %*d %*d %*d %*d %*d %llu",
+            &state, &pp, &start) != 3)
         return -1;
     if (state == 'Z' || state == 'X') return -1;
     if (ppid != nullptr) *ppid = (pid_t)pp;
@@ -277,7 +285,7 @@ int64_t proc_starttime(pid_t pid, pid_t *ppid, uid_t *uid) {
         long u = -1;
         while (std::fgets(line, sizeof line, f) != nullptr)
             if (std::strncmp(line, "Uid", 3) == 0) {
-                const char *c = std::strchr(line, ':');
+                const char* c = std::strchr(line, ':');
                 if (c != nullptr) u = std::strtol(c + 1, nullptr, 10);
                 break;
             }
@@ -288,9 +296,9 @@ int64_t proc_starttime(pid_t pid, pid_t *ppid, uid_t *uid) {
     return (int64_t)start;
 }
 
-bool process_gone(const Active &a) { return proc_starttime(a.pid) != a.starttime; }
+bool process_gone(const Active& a) { return proc_starttime(a.pid) != a.starttime; }
 
-std::list<std::string> split_words(const char *text, size_t len) {
+std::list<std::string> split_words(const char* text, size_t len) {
     std::list<std::string> out;
     std::string in(text, strnlen(text, len));
     std::vector<wchar_t> w(in.size() + 1);
@@ -301,7 +309,7 @@ std::list<std::string> split_words(const char *text, size_t len) {
         for (unsigned char c : in) w[n++] = c;
     }
     size_t i = 0;
-    auto emit = [&](const std::wstring &word) {
+    auto emit = [&](const std::wstring& word) {
         std::vector<char> mb(word.size() * MB_CUR_MAX + 1);
         size_t m = wcstombs(mb.data(), word.c_str(), mb.size());
         if (m == (size_t)-1) {
@@ -350,8 +358,8 @@ std::list<std::string> split_words(const char *text, size_t len) {
     return out;
 }
 
-int spawn(Active &a) {
-    const SRCsubsys &s = a.ss->rec;
+int spawn(Active& a) {
+    const SRCsubsys& s = a.ss->rec;
     int p[2];
     if (pipe(p) != 0) return -9034;
     fcntl(p[1], F_SETFD, FD_CLOEXEC);
@@ -375,7 +383,7 @@ int spawn(Active &a) {
     int32_t code = 0;
     size_t got = 0;
     for (;;) {
-        ssize_t n = read(p[0], reinterpret_cast<char *>(&code) + got, sizeof code - got);
+        ssize_t n = read(p[0], reinterpret_cast<char*>(&code) + got, sizeof code - got);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) {
             close(p[0]);
@@ -394,21 +402,24 @@ int spawn(Active &a) {
     return pid;
 }
 
-int start_one(const char *name, char *nameout, const std::string &env, const std::string &parm, int16_t rstrt,
-              Subsys **found) {
+int start_one(const char* name, char* nameout, const std::string& env, const std::string& parm,
+              int16_t rstrt, Subsys** found) {
     static std::list<Subsys>::iterator group_pos;
     std::list<Subsys>::iterator it;
     if (name != nullptr) {
         it = find_entry(name, g_table.begin());
     } else {
-        it = group_pos == g_table.end() ? g_table.end() : find_entry(reinterpret_cast<const char *>(g_req.demn().subsysname), std::next(group_pos));
+        it = group_pos == g_table.end()
+                 ? g_table.end()
+                 : find_entry(reinterpret_cast<const char*>(g_req.demn().subsysname),
+                              std::next(group_pos));
     }
     if (it == g_table.end()) {
         group_pos = g_table.end();
         return -9004;
     }
     group_pos = it;
-    Subsys &ss = *it;
+    Subsys& ss = *it;
     *found = &ss;
     if (g_req.requid != 0 && (uid_t)ss.rec.uid != g_req.requid) return -9135;
     std::memcpy(nameout, ss.rec.subsysname, SRCNAMESZ);
@@ -418,7 +429,7 @@ int start_one(const char *name, char *nameout, const std::string &env, const std
     a.parm = parm;
     a.action = rstrt == 1 ? ONCE : ss.rec.action;
     if (ss.rec.multi == 0 || ss.rec.contact == SRCIPC) {
-        for (auto &o : g_active) {
+        for (auto& o : g_active) {
             bool conflict = same_name(o.ss->rec.subsysname, ss.rec.subsysname);
             if (!conflict && ss.rec.contact == SRCIPC && o.ss->rec.contact == SRCIPC &&
                 o.ss->rec.svrkey == ss.rec.svrkey && (ss.rec.multi == 0 || o.ss->rec.multi == 0))
@@ -450,15 +461,16 @@ int start_one(const char *name, char *nameout, const std::string &env, const std
 }
 
 void do_start() {
-    const Request &r = g_req;
-    const char *name = r.demn().subsysname;
+    const Request& r = g_req;
+    const char* name = r.demn().subsysname;
     bool ext = (r.action() & SRCEXTREQ) != 0;
-    const struct start *st = reinterpret_cast<const struct start *>(r.buf);
+    const struct start* st = reinterpret_cast<const struct start*>(r.buf);
     int16_t count = 1;
     if ((unsigned char)name[0] == SRCGROUPMARK) {
         count = 0;
-        for (auto &s : g_table)
-            if (!s.deleted && s.rec.grpname[0] != '\0' && same_name(s.rec.grpname, name + 1)) ++count;
+        for (auto& s : g_table)
+            if (!s.deleted && s.rec.grpname[0] != '\0' && same_name(s.rec.grpname, name + 1))
+                ++count;
         if (count == 0) {
             audit("SRC_Start", 1, name);
             reply16(-9004);
@@ -466,7 +478,7 @@ void do_start() {
         }
     }
     reply16(count);
-    const char *parm = ext ? reinterpret_cast<const struct startx *>(r.buf)->parm : st->parm;
+    const char* parm = ext ? reinterpret_cast<const struct startx*>(r.buf)->parm : st->parm;
     int envlen = std::max<int>(0, st->envlen), parmlen = std::max<int>(0, st->parmlen);
     int room = (int)(r.buf + sizeof r.buf - parm);
     parmlen = std::min(parmlen, room);
@@ -476,7 +488,7 @@ void do_start() {
     std::memcpy(tname, name, SRCNAMESZ);
     for (int i = 0; i < count; ++i) {
         struct strtreply rep {};
-        Subsys *found = nullptr;
+        Subsys* found = nullptr;
         int rc = start_one(i == 0 ? tname : nullptr, rep.subsysname, env, args, st->rstrt, &found);
         if (rc < 0) {
             audit("SRC_Start", 1, found ? found->rec.subsysname : tname);
@@ -489,9 +501,9 @@ void do_start() {
 }
 
 void do_stop() {
-    const Request &r = g_req;
-    const struct stopstat *ss = reinterpret_cast<const struct stopstat *>(r.buf);
-    const char *name = r.demn().subsysname;
+    const Request& r = g_req;
+    const struct stopstat* ss = reinterpret_cast<const struct stopstat*>(r.buf);
+    const char* name = r.demn().subsysname;
     pid_t pid = r.demn().pid;
     unsigned char mark = (unsigned char)name[0];
     std::string display;
@@ -505,7 +517,7 @@ void do_stop() {
         display = std::to_string(pid);
     const Target target{name, pid};
     std::vector<pid_t> targets;
-    for (auto &a : g_active)
+    for (auto& a : g_active)
         if (target.matches(a)) targets.push_back(a.pid);
     if (targets.empty()) {
         src_auditlog("SRC_Stop", 1, display.c_str(), (int)display.size());
@@ -514,14 +526,17 @@ void do_stop() {
     }
     reply16((int16_t)targets.size());
     for (pid_t p : targets) {
-        auto it = std::find_if(g_active.begin(), g_active.end(), [&](const Active &a) { return a.pid == p; });
+        auto it = std::find_if(g_active.begin(), g_active.end(),
+                               [&](const Active& a) { return a.pid == p; });
         struct srcrep rep {};
         rep.srchdr.dversion = r.demn().dversion;
         if (it == g_active.end()) {
             rep.svrreply.rtncode = -9004;
         } else {
             std::memcpy(rep.svrreply.objname, it->ss->rec.subsysname, SRCNAMESZ);
-            int rc = (r.requid != 0 && (uid_t)it->ss->rec.uid != r.requid) ? -9135 : stop_one(*it, ss->parm1);
+            int rc = (r.requid != 0 && (uid_t)it->ss->rec.uid != r.requid)
+                         ? -9135
+                         : stop_one(*it, ss->parm1);
             if (rc < 0) audit("SRC_Stop", 1, it->ss->rec.subsysname);
             rep.svrreply.rtncode = (int16_t)rc;
         }
@@ -561,13 +576,13 @@ void terminate_all() {
     signal(SIGTERM, SIG_IGN);
     signal(SIGCHLD, SIG_DFL);
     int wait = 0;
-    for (auto &a : g_active) {
+    for (auto& a : g_active) {
         kill(a.pid, SIGTERM);
         if (a.ss->rec.contact == SRCSOCKET && a.sun.sun_path[0] != '\0') unlink(a.sun.sun_path);
         wait = std::max<int>(wait, a.ss->rec.waittime);
     }
     if (!g_active.empty() && wait > 0) sleep((unsigned)wait);
-    for (auto &a : g_active) kill(-a.pid, SIGKILL);
+    for (auto& a : g_active) kill(-a.pid, SIGKILL);
     g_active.clear();
     g_table.clear();
     if (!g_flag_B) {

@@ -1,16 +1,17 @@
 // subsysmaster: the state files that let a restarted controller take over
 // running subsystems, and the start of the process watcher.
+#include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cinttypes>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <dirent.h>
 #include <fstream>
 #include <sstream>
-#include <sys/stat.h>
-#include <unistd.h>
 #include <vector>
 
 #include "master.h"
@@ -26,13 +27,13 @@ const char kWatchList[] = "/var/adm/SRC/watch_list";
 const char kWatcher[] = "/sbin/subsyswatch";
 constexpr int kWatcherRestarts = 5;
 
-std::string fix(const char *f, size_t n, const char *empty = "_") {
+std::string fix(const char* f, size_t n, const char* empty = "_") {
     std::string s(f, strnlen(f, n));
     return s.empty() ? empty : s;
 }
 
-std::string entry_text(const Active &a) {
-    const SRCsubsys &s = a.ss->rec;
+std::string entry_text(const Active& a) {
+    const SRCsubsys& s = a.ss->rec;
     std::string out;
     char buf[2048];
     int64_t st = proc_starttime(a.pid);
@@ -41,9 +42,10 @@ std::string entry_text(const Active &a) {
         out += buf;
     }
     bool sock = s.contact == SRCSOCKET && a.sun.sun_path[0] != '\0';
-    std::snprintf(buf, sizeof buf, "%d %hd %hd %d %d %hd %hd %hd %hd %hd %s\n", (int)a.pid, a.recount, a.state,
-                  (int)a.stoptime, (int)a.warntime, (short)a.env.size(), (short)a.parm.size(), a.action, (short)0,
-                  (short)(sock ? 1 : 0), sock ? a.sun.sun_path : "_");
+    std::snprintf(buf, sizeof buf, "%d %hd %hd %d %d %hd %hd %hd %hd %hd %s\n", (int)a.pid,
+                  a.recount, a.state, (int)a.stoptime, (int)a.warntime, (short)a.env.size(),
+                  (short)a.parm.size(), a.action, (short)0, (short)(sock ? 1 : 0),
+                  sock ? a.sun.sun_path : "_");
     out += buf;
     out += (a.env.empty() ? std::string("_") : a.env) + "\n";
     out += (a.parm.empty() ? std::string("_") : a.parm) + "\n";
@@ -53,18 +55,21 @@ std::string entry_text(const Active &a) {
                   fix(s.path, sizeof s.path).c_str(), s.uid, s.auditid,
                   fix(s.standin, sizeof s.standin, "/dev/null").c_str(),
                   fix(s.standout, sizeof s.standout, "/dev/null").c_str(),
-                  fix(s.standerr, sizeof s.standerr, "/dev/null").c_str(), s.action, s.multi, s.contact, s.svrkey,
-                  s.svrmtype, s.priority, s.signorm, s.sigforce, s.display, s.waittime,
-                  fix(s.grpname, sizeof s.grpname).c_str());
+                  fix(s.standerr, sizeof s.standerr, "/dev/null").c_str(), s.action, s.multi,
+                  s.contact, s.svrkey, s.svrmtype, s.priority, s.signorm, s.sigforce, s.display,
+                  s.waittime, fix(s.grpname, sizeof s.grpname).c_str());
     out += buf;
     return out;
 }
 
-bool write_all(FILE *f, const std::string &t) { return std::fwrite(t.data(), 1, t.size(), f) == t.size(); }
+bool write_all(FILE* f, const std::string& t) {
+    return std::fwrite(t.data(), 1, t.size(), f) == t.size();
+}
 
-std::string instance_path(const Active &a) {
-    return std::string(kFilePrefix) + std::string(a.ss->rec.subsysname, strnlen(a.ss->rec.subsysname, SRCNAMESZ)) +
-           "." + std::to_string(a.pid);
+std::string instance_path(const Active& a) {
+    return std::string(kFilePrefix) +
+           std::string(a.ss->rec.subsysname, strnlen(a.ss->rec.subsysname, SRCNAMESZ)) + "." +
+           std::to_string(a.pid);
 }
 
 // One recorded instance with the subsystem it belonged to.
@@ -74,12 +79,12 @@ struct Recorded {
     bool has_start = false;
 };
 
-void copy(char *dst, size_t n, const std::string &v) {
+void copy(char* dst, size_t n, const std::string& v) {
     std::memset(dst, 0, n);
     if (v != "_") std::snprintf(dst, n, "%s", v.c_str());
 }
 
-bool read_text(std::istream &in, int len, std::string &out) {
+bool read_text(std::istream& in, int len, std::string& out) {
     if (len <= 0) {
         std::string line;
         if (!std::getline(in, line) || line != "_") return false;
@@ -91,7 +96,7 @@ bool read_text(std::istream &in, int len, std::string &out) {
     return in.get() == '\n';
 }
 
-bool read_entry(std::istream &in, Recorded &r) {
+bool read_entry(std::istream& in, Recorded& r) {
     std::string line;
     if (!std::getline(in, line)) return false;
     std::istringstream first(line);
@@ -106,8 +111,8 @@ bool read_entry(std::istream &in, Recorded &r) {
     int pid, stoptime, warntime;
     short envlen, parmlen, action, zero, family;
     std::string sockpath;
-    if (!(l2 >> pid >> r.a.recount >> r.a.state >> stoptime >> warntime >> envlen >> parmlen >> action >> zero >>
-          family >> sockpath))
+    if (!(l2 >> pid >> r.a.recount >> r.a.state >> stoptime >> warntime >> envlen >> parmlen >>
+          action >> zero >> family >> sockpath))
         return false;
     r.a.pid = pid;
     r.a.stoptime = stoptime;
@@ -118,7 +123,7 @@ bool read_entry(std::istream &in, Recorded &r) {
         std::snprintf(r.a.sun.sun_path, sizeof r.a.sun.sun_path, "%s", sockpath.c_str());
     }
     if (!read_text(in, envlen, r.a.env) || !read_text(in, parmlen, r.a.parm)) return false;
-    SRCsubsys &s = r.ss.rec;
+    SRCsubsys& s = r.ss.rec;
     std::string name, syn, cmdargs;
     if (!std::getline(in, line)) return false;
     std::istringstream l5(line);
@@ -130,8 +135,9 @@ bool read_entry(std::istream &in, Recorded &r) {
     if (!std::getline(in, line)) return false;
     std::istringstream l7(line);
     std::string path, sin, sout, serr, grp;
-    if (!(l7 >> path >> s.uid >> s.auditid >> sin >> sout >> serr >> s.action >> s.multi >> s.contact >> s.svrkey >>
-          s.svrmtype >> s.priority >> s.signorm >> s.sigforce >> s.display >> s.waittime >> grp))
+    if (!(l7 >> path >> s.uid >> s.auditid >> sin >> sout >> serr >> s.action >> s.multi >>
+          s.contact >> s.svrkey >> s.svrmtype >> s.priority >> s.signorm >> s.sigforce >>
+          s.display >> s.waittime >> grp))
         return false;
     copy(s.path, sizeof s.path, path);
     copy(s.standin, sizeof s.standin, sin);
@@ -141,10 +147,10 @@ bool read_entry(std::istream &in, Recorded &r) {
     return true;
 }
 
-bool same_body(const SRCsubsys &a, const SRCsubsys &b) {
+bool same_body(const SRCsubsys& a, const SRCsubsys& b) {
     // Compared as the state file records them: padding bytes do not count.
     SRCsubsys x = a, y = b;
-    auto norm = [](SRCsubsys &s) {
+    auto norm = [](SRCsubsys& s) {
         SRCsubsys n{};
         std::memcpy(n.subsysname, s.subsysname, sizeof n.subsysname);
         std::memcpy(n.synonym, s.synonym, sizeof n.synonym);
@@ -152,9 +158,12 @@ bool same_body(const SRCsubsys &a, const SRCsubsys &b) {
         std::snprintf(n.path, sizeof n.path, "%.199s", s.path);
         n.uid = s.uid;
         n.auditid = s.auditid;
-        std::snprintf(n.standin, sizeof n.standin, "%.199s", s.standin[0] ? s.standin : "/dev/null");
-        std::snprintf(n.standout, sizeof n.standout, "%.199s", s.standout[0] ? s.standout : "/dev/null");
-        std::snprintf(n.standerr, sizeof n.standerr, "%.199s", s.standerr[0] ? s.standerr : "/dev/null");
+        std::snprintf(n.standin, sizeof n.standin, "%.199s",
+                      s.standin[0] ? s.standin : "/dev/null");
+        std::snprintf(n.standout, sizeof n.standout, "%.199s",
+                      s.standout[0] ? s.standout : "/dev/null");
+        std::snprintf(n.standerr, sizeof n.standerr, "%.199s",
+                      s.standerr[0] ? s.standerr : "/dev/null");
         n.action = s.action;
         n.multi = s.multi;
         n.contact = s.contact;
@@ -170,12 +179,13 @@ bool same_body(const SRCsubsys &a, const SRCsubsys &b) {
     };
     norm(x);
     norm(y);
-    return std::memcmp(reinterpret_cast<char *>(&x) + 12, reinterpret_cast<char *>(&y) + 12, SRC_SUBSYS_BODY) == 0;
+    return std::memcmp(reinterpret_cast<char*>(&x) + 12, reinterpret_cast<char*>(&y) + 12,
+                       SRC_SUBSYS_BODY) == 0;
 }
 
 time_t boot_time() {
     double up = 0;
-    FILE *f = std::fopen("/proc/uptime", "r");
+    FILE* f = std::fopen("/proc/uptime", "r");
     if (f != nullptr) {
         if (std::fscanf(f, "%lf", &up) != 1) up = 0;
         std::fclose(f);
@@ -183,8 +193,8 @@ time_t boot_time() {
     return time(nullptr) - (time_t)up - 1;
 }
 
-void take(Recorded &r) {
-    for (auto &a : g_active)
+void take(Recorded& r) {
+    for (auto& a : g_active)
         if (a.pid == r.a.pid) return;
     pid_t ppid = 0;
     uid_t uid = 0;
@@ -194,8 +204,8 @@ void take(Recorded &r) {
         return;
     }
     r.a.starttime = st;
-    Subsys *entry = nullptr;
-    for (auto &s : g_table)
+    Subsys* entry = nullptr;
+    for (auto& s : g_table)
         if (!s.deleted && std::strncmp(s.rec.subsysname, r.ss.rec.subsysname, SRCNAMESZ) == 0 &&
             same_body(s.rec, r.ss.rec))
             entry = &s;
@@ -209,7 +219,7 @@ void take(Recorded &r) {
     g_active.push_back(r.a);
 }
 
-void read_file(const std::string &path, bool many, time_t boot) {
+void read_file(const std::string& path, bool many, time_t boot) {
     struct stat st;
     if (stat(path.c_str(), &st) != 0) return;
     if (st.st_mtime < boot) {
@@ -228,9 +238,9 @@ void read_file(const std::string &path, bool many, time_t boot) {
 
 int rewrite_active_list() {
     unlink(kListTmp);
-    FILE *f = std::fopen(kListTmp, "a");
+    FILE* f = std::fopen(kListTmp, "a");
     if (f == nullptr) return -1;
-    for (auto &a : g_active)
+    for (auto& a : g_active)
         if (!write_all(f, entry_text(a))) {
             std::fclose(f);
             return -1;
@@ -248,29 +258,29 @@ void rewrite_or_flag() {
     }
 }
 
-int write_instance_file(const Active &a) {
+int write_instance_file(const Active& a) {
     std::string p = instance_path(a);
     unlink(p.c_str());
-    FILE *f = std::fopen(p.c_str(), "a");
+    FILE* f = std::fopen(p.c_str(), "a");
     if (f == nullptr) return -1;
     bool ok = write_all(f, entry_text(a));
     return (std::fclose(f) == 0 && ok) ? 0 : -1;
 }
 
-void remove_instance_file(const Active &a) { unlink(instance_path(a).c_str()); }
+void remove_instance_file(const Active& a) { unlink(instance_path(a).c_str()); }
 
 void recover() {
     time_t boot = boot_time();
     read_file(kList, true, boot);
-    if (DIR *d = opendir(kDir)) {
+    if (DIR* d = opendir(kDir)) {
         std::vector<std::string> names;
-        while (struct dirent *e = readdir(d)) {
+        while (struct dirent* e = readdir(d)) {
             std::string n = e->d_name;
             if (n == "." || n == ".." || n == "active_list") continue;
             names.push_back(n);
         }
         closedir(d);
-        for (auto &n : names) {
+        for (auto& n : names) {
             std::string p = std::string(kDir) + "/" + n;
             if (n.rfind("active_file.", 0) == 0) {
                 read_file(p, false, boot);
@@ -285,14 +295,15 @@ void recover() {
         srcelog("active_list", 0, -9131, errno, __FILE__, __LINE__);
         g_rewrite_needed = true;
     }
-    FILE *f = std::fopen(kWatchList, "w");
+    FILE* f = std::fopen(kWatchList, "w");
     if (f == nullptr) {
         srcelog("watch_list", 0, -9131, errno, __FILE__, __LINE__);
         return;
     }
     std::fprintf(f, "%hd %hd %s\n", (short)0, (short)AF_UNIX, SRC_DAEMON_SOCK);
-    for (auto &a : g_active)
-        std::fprintf(f, "%d %.*s\n", (int)a.pid, (int)strnlen(a.ss->rec.subsysname, SRCNAMESZ), a.ss->rec.subsysname);
+    for (auto& a : g_active)
+        std::fprintf(f, "%d %.*s\n", (int)a.pid, (int)strnlen(a.ss->rec.subsysname, SRCNAMESZ),
+                     a.ss->rec.subsysname);
     if (std::fclose(f) != 0) srcelog("watch_list", 0, -9131, errno, __FILE__, __LINE__);
     if (!g_active.empty()) {
         g_watcher_restarts = kWatcherRestarts;
@@ -309,7 +320,7 @@ void start_watcher() {
     if (pid == 0) {
         close_sockets_in_child();
         default_signals();
-        execl(kWatcher, kWatcher, (char *)nullptr);
+        execl(kWatcher, kWatcher, (char*)nullptr);
         srcelog("subsyswatch", 0, -9015, errno, __FILE__, __LINE__);
         _exit(255);
     }

@@ -1,6 +1,11 @@
 // subsyswatch: watches the subsystems a restarted controller took over (they
 // are not its children, so it hears nothing of their ends) and reports each
 // death to the controller.
+#include <qv/timescale.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -8,12 +13,7 @@
 #include <ctime>
 #include <list>
 #include <string>
-#include <sys/socket.h>
-#include <sys/stat.h>
 #include <thread>
-#include <unistd.h>
-
-#include <qv/timescale.h>
 
 #include "subsysctl/srcctl.h"
 
@@ -28,14 +28,14 @@ struct Watched {
     std::string path;
 };
 
-bool exists(const std::string &p) {
+bool exists(const std::string& p) {
     struct stat st;
     return stat(p.c_str(), &st) == 0;
 }
 
 std::string proc_path(pid_t pid) { return "/proc/" + std::to_string(pid); }
 
-void finish(struct src_socket &rec, int status) {
+void finish(struct src_socket& rec, int status) {
     src_close_socket(&rec);
     unlink(SRC_WATCH_SOCK);
     _exit(status);
@@ -70,7 +70,7 @@ int main() {
     std::list<Watched> watched;
 
     struct sockaddr_un master {};
-    FILE *f = std::fopen("/var/adm/SRC/watch_list", "r");
+    FILE* f = std::fopen("/var/adm/SRC/watch_list", "r");
     if (f != nullptr) {
         short zero = 0, family = 0;
         char path[sizeof master.sun_path] = {};

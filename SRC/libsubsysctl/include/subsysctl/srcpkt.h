@@ -13,70 +13,70 @@
 extern "C" {
 #endif
 
-#define SRCNAMESZ    30   /* name fields: at most 29 characters */
-#define SRCPKTMAX    8192 /* largest reply datagram */
-#define SRCMSG       256
-#define SRCOBJTEXT   65
-#define SRCREQMAX    2000 /* request bytes passed to a subsystem */
-#define SRCPARMMAX   4804 /* argument and environment text of a start */
-#define SRCXDATAMAX  1280
-#define SRCVERSION   1
+#define SRCNAMESZ 30   /* name fields: at most 29 characters */
+#define SRCPKTMAX 8192 /* largest reply datagram */
+#define SRCMSG 256
+#define SRCOBJTEXT 65
+#define SRCREQMAX 2000  /* request bytes passed to a subsystem */
+#define SRCPARMMAX 4804 /* argument and environment text of a start */
+#define SRCXDATAMAX 1280
+#define SRCVERSION 1
 
 /* continuation values of srchdr.cont */
-#define SRC_END          0
-#define SRC_CONTINUED    1
+#define SRC_END 0
+#define SRC_CONTINUED 1
 #define SRC_STATCONTINUED 2
-#define SRC_NEWREQUEST   3
-#define SRC_ENDREPLY     4
+#define SRC_NEWREQUEST 3
+#define SRC_ENDREPLY 4
 
 /* subreq.object */
-#define SRC_SUBSYSTEM    17
+#define SRC_SUBSYSTEM 17
 
 /* subreq.action */
-#define SRC_ACT_START        0
-#define SRC_ACT_STOP         1
-#define SRC_ACT_STATUS       2
-#define SRC_ACT_TRACE        4
-#define SRC_ACT_REFRESH      5
-#define SRC_ACT_CONFIG    6
-#define SRCEXTREQ    0x4000 /* an extended request: a user block follows */
+#define SRC_ACT_START 0
+#define SRC_ACT_STOP 1
+#define SRC_ACT_STATUS 2
+#define SRC_ACT_TRACE 4
+#define SRC_ACT_REFRESH 5
+#define SRC_ACT_CONFIG 6
+#define SRCEXTREQ 0x4000 /* an extended request: a user block follows */
 
 /* stop types */
-#define SRC_STOP_NORMAL       0
-#define SRC_STOP_FORCED       1
-#define SRC_STOP_CANCEL       2
+#define SRC_STOP_NORMAL 0
+#define SRC_STOP_FORCED 1
+#define SRC_STOP_CANCEL 2
 
 /* status and trace parameters */
-#define SRC_SHORTSTAT    0
-#define SRC_LONGSTAT     1
-#define SRC_SHORTTRACE   0
-#define SRC_LONGTRACE    1
-#define SRC_TRACEOFF     0
-#define SRC_TRACEON      1
+#define SRC_SHORTSTAT 0
+#define SRC_LONGSTAT 1
+#define SRC_SHORTTRACE 0
+#define SRC_LONGTRACE 1
+#define SRC_TRACEOFF 0
+#define SRC_TRACEON 1
 
 /* controller actions (demnreq.action) */
-#define SRCSTART     0
-#define SRCSTOP      1
-#define SRCSTATUS    2
-#define SRCREQUEST   3
-#define SRCSTARTREQ  4
-#define SRCDEATH     6
-#define SRCADDSSYS   10
-#define SRCDELSSYS   11
-#define SRCADDINET   12
-#define SRCRMINET    13
+#define SRCSTART 0
+#define SRCSTOP 1
+#define SRCSTATUS 2
+#define SRCREQUEST 3
+#define SRCSTARTREQ 4
+#define SRCDEATH 6
+#define SRCADDSSYS 10
+#define SRCDELSSYS 11
+#define SRCADDINET 12
+#define SRCRMINET 13
 #define SRCADDTCPINET 14
 #define SRCRMTCPINET 15
 
 /* target name markers in demnreq.subsysname */
 #define SRCGROUPMARK 0x01
-#define SRCALLMARK   0x02
+#define SRCALLMARK 0x02
 
-#define SRC_BASE_DIR   "/dev/.SRC-unix"
+#define SRC_BASE_DIR "/dev/.SRC-unix"
 #define SRC_DAEMON_SOCK "/dev/SRC"
 #define SRC_REPLY_TEMPLATE "/dev/.SRC-unix/SRCXXXXXX"
 #define SRC_TUNNEL_SOCK "/dev/.SRC-unix/SRCtunnel"
-#define SRC_WATCH_SOCK  "/dev/.SRC-unix/SUBSYSWATCH"
+#define SRC_WATCH_SOCK "/dev/.SRC-unix/SUBSYSWATCH"
 
 /* Return address header: first part of every request to, and reply from, a
  * subsystem.  retaddr holds a UNIX-domain address (family 1 and the path) or
@@ -139,7 +139,8 @@ struct statcode {
 };
 
 /* statrep: a srchdr followed by n statcode lines (118 + 100 * n bytes). */
-#define SRC_STATREP_MAXLINES ((SRCPKTMAX - (int)sizeof(struct srchdr)) / (int)sizeof(struct statcode))
+#define SRC_STATREP_MAXLINES \
+    ((SRCPKTMAX - (int)sizeof(struct srchdr)) / (int)sizeof(struct statcode))
 struct statrep {
     struct srchdr srchdr;
     struct statcode statcode[SRC_STATREP_MAXLINES];

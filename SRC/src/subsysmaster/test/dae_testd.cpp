@@ -1,15 +1,16 @@
 // A daemon for the controller tests, built on the daemon set-up library.
 //   dae_testd OUTFILE [sock|msq|ignoreterm|notify] [MASK]
 // It records what happens to it, one line each, in OUTFILE.
+#include <sys/select.h>
+#include <unistd.h>
+
 #include <cerrno>
-#include <cstdarg>
 #include <csignal>
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
-#include <sys/select.h>
-#include <unistd.h>
 
 #include "dae/dae.h"
 
@@ -17,9 +18,9 @@ namespace {
 
 std::string g_out;
 
-void note(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
-void note(const char *fmt, ...) {
-    FILE *f = std::fopen(g_out.c_str(), "a");
+void note(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+void note(const char* fmt, ...) {
+    FILE* f = std::fopen(g_out.c_str(), "a");
     if (f == nullptr) return;
     va_list ap;
     va_start(ap, fmt);
@@ -50,17 +51,17 @@ void long_status() {
     for (int i = 0; i < 85; ++i) dae_status_printf("line %d\n", i);
 }
 // Subsystem-defined requests; the data say what to write back.
-int other(int action, int p1, int p2, char *data, int len) {
+int other(int action, int p1, int p2, char* data, int len) {
     note("other %d %d %d [%.*s]", action, p1, p2, len, data ? data : "");
     std::string d = data ? std::string(data, (size_t)len) : "";
-    if (d == "inform200") dae_inform_puts(const_cast<char *>(std::string(200, 'i').c_str()));
+    if (d == "inform200") dae_inform_puts(const_cast<char*>(std::string(200, 'i').c_str()));
     if (d == "percent") {
         dae_inform_printf("%d%%\n", 50);
         dae_error_printf("%d%%\n", 75);
     }
-    if (d == "error200") dae_error_puts(const_cast<char *>(std::string(200, 'e').c_str()));
+    if (d == "error200") dae_error_puts(const_cast<char*>(std::string(200, 'e').c_str()));
     if (d == "fail") {
-        dae_error_puts(const_cast<char *>("something broke"));
+        dae_error_puts(const_cast<char*>("something broke"));
         return 1;
     }
     return 0;
@@ -68,7 +69,7 @@ int other(int action, int p1, int p2, char *data, int len) {
 
 }  // namespace
 
-int main(int argc, char **argv) {
+int main(int argc, char** argv) {
     if (argc < 2) return 2;
     g_out = argv[1];
     std::string kind = argc > 2 ? argv[2] : "sock";
@@ -83,7 +84,8 @@ int main(int argc, char **argv) {
         note("started %d", (int)getpid());
         for (;;) pause();
     }
-    dae_req_sock_t h = {stop_normal, stop_forced, nullptr, trace_begin, trace_end, refresh, long_status, other};
+    dae_req_sock_t h = {stop_normal, stop_forced, nullptr,     trace_begin,
+                        trace_end,   refresh,     long_status, other};
     int fd = -1;
     if (kind == "msq")
         dae_init_SRC_msq(&fd, 0x51a7, 5, &h, 1);
@@ -92,7 +94,8 @@ int main(int argc, char **argv) {
     dae_parent_t mask = argc > 3 ? std::atoi(argv[3]) : DAE_P_ALL;
     dae_error_detail_t d{};
     int rc = dae_init(&mask, &d);
-    note("init rc=%d mode=%d err=%s pid=%d fd=%d", rc, rc == 0 ? mask : 0, d.dae_error_string, (int)getpid(), fd);
+    note("init rc=%d mode=%d err=%s pid=%d fd=%d", rc, rc == 0 ? mask : 0, d.dae_error_string,
+         (int)getpid(), fd);
     if (rc != 0) return 3;
     if (fd < 0) return 0;  // no controller channel: nothing more to do
     for (;;) {

@@ -1,25 +1,25 @@
 // The controller daemon in the sandbox, driven by its real commands.
-#include <gtest/gtest.h>
-
-#include <algorithm>
 #include <arpa/inet.h>
-#include <chrono>
-#include <cstring>
+#include <fcntl.h>
+#include <gtest/gtest.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
-#include <vector>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
-#include <fcntl.h>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <string>
-#include <sys/stat.h>
-#include <sys/wait.h>
 #include <thread>
-#include <unistd.h>
+#include <vector>
 
 #include "subsysctl/srcctl.h"
 
@@ -33,10 +33,10 @@ struct Result {
     std::string out;
 };
 
-Result run(const std::string &cmd, const std::string &input = "") {
+Result run(const std::string& cmd, const std::string& input = "") {
     std::string full = cmd + " 2>&1";
     if (!input.empty()) full = "printf '%s\\n' '" + input + "' | " + full;
-    FILE *p = popen(full.c_str(), "r");
+    FILE* p = popen(full.c_str(), "r");
     Result r{-1, ""};
     char buf[4096];
     size_t n;
@@ -46,9 +46,9 @@ Result run(const std::string &cmd, const std::string &input = "") {
     return r;
 }
 
-std::string bin(const std::string &c) { return kBin + "/" + c; }
+std::string bin(const std::string& c) { return kBin + "/" + c; }
 
-std::string slurp(const std::string &path) {
+std::string slurp(const std::string& path) {
     std::ifstream in(path);
     std::stringstream s;
     s << in.rdbuf();
@@ -67,7 +67,7 @@ bool eventually(F f, double seconds = 60) {
 
 // Starts a program so that its parent is process 1, as the controller
 // wants; returns its process id.
-pid_t start_orphan(const std::string &path, const std::string &arg = "") {
+pid_t start_orphan(const std::string& path, const std::string& arg = "") {
     int p2[2];
     if (pipe(p2) != 0) return -1;
     pid_t p = fork();
@@ -77,9 +77,9 @@ pid_t start_orphan(const std::string &path, const std::string &arg = "") {
         if (g == 0) {
             close(p2[1]);
             if (arg.empty())
-                execl(path.c_str(), path.c_str(), (char *)nullptr);
+                execl(path.c_str(), path.c_str(), (char*)nullptr);
             else
-                execl(path.c_str(), path.c_str(), arg.c_str(), (char *)nullptr);
+                execl(path.c_str(), path.c_str(), arg.c_str(), (char*)nullptr);
             _exit(127);
         }
         (void)!write(p2[1], &g, sizeof g);
@@ -95,22 +95,22 @@ pid_t start_orphan(const std::string &path, const std::string &arg = "") {
 
 // The controller's network port, of service "src".
 int src_port() {
-    struct servent *se = getservbyname("src", "tcp");
+    struct servent* se = getservbyname("src", "tcp");
     return se == nullptr ? -1 : ntohs((uint16_t)se->s_port);
 }
 
 // Whether a socket of our network (table "tcp" or "udp" of /proc/net) has
 // the local port in the state: "0A" listening, "06" time-wait, "07" an
 // unconnected datagram socket.
-bool socket_in_state(const std::string &table, int port, const std::string &state) {
+bool socket_in_state(const std::string& table, int port, const std::string& state) {
     std::ifstream in("/proc/net/" + table);
     std::string line;
     std::getline(in, line);
     while (std::getline(in, line)) {
         unsigned lport = 0;
         char st[3] = {};
-        if (std::sscanf(line.c_str(), " %*d: %*x:%x %*x:%*x %2s", &lport, st) == 2 && (int)lport == port &&
-            state == st)
+        if (std::sscanf(line.c_str(), " %*d: %*x:%x %*x:%*x %2s", &lport, st) == 2 &&
+            (int)lport == port && state == st)
             return true;
     }
     return false;
@@ -132,7 +132,7 @@ void stop_master(int sig) {
     g_master = -1;
 }
 
-int pid_from(const std::string &text) {
+int pid_from(const std::string& text) {
     auto at = text.find("Subsystem PID is ");
     return at == std::string::npos ? -1 : std::atoi(text.c_str() + at + 17);
 }
@@ -140,7 +140,7 @@ int pid_from(const std::string &text) {
 bool alive(int pid) { return pid > 0 && kill(pid, 0) == 0; }
 
 // The process id a status listing shows for a running subsystem, -1 when none.
-int listed_pid(const std::string &s, const std::string &name) {
+int listed_pid(const std::string& s, const std::string& name) {
     auto at = s.find(" " + name + " ");
     int p = -1;
     // " name" padded to 17, a blank, the group padded to 16, a blank, the pid
@@ -148,7 +148,9 @@ int listed_pid(const std::string &s, const std::string &name) {
     return s.find("active") != std::string::npos ? p : -1;
 }
 
-int status_pid(const std::string &name) { return listed_pid(run(bin("subsysls") + " -s " + name).out, name); }
+int status_pid(const std::string& name) {
+    return listed_pid(run(bin("subsysls") + " -s " + name).out, name);
+}
 
 // Other users exist for us only when the sandbox maps every user id (it
 // runs as the real root), not just ours.
@@ -158,7 +160,7 @@ bool all_users_mapped() {
 }
 
 class Controller : public ::testing::Test {
-protected:
+  protected:
     static void SetUpTestSuite() {
         setenv("QV_TIME_SCALE", "0.25", 1);
         struct stat st;
@@ -175,47 +177,55 @@ protected:
         eventually([] { return is_active_subsysmaster() == 0; });
         system("rm -rf /etc/objrepos/* /var/qv/*.out");
     }
-    void add(const std::string &name, const std::string &opts) {
-        auto r = run(bin("subsysadd") + " -s " + name + " -u 0 -o /var/qv/" + name + ".stdout -e /var/qv/" + name +
-                     ".stdout -i /dev/null " + opts);
+    void add(const std::string& name, const std::string& opts) {
+        auto r = run(bin("subsysadd") + " -s " + name + " -u 0 -o /var/qv/" + name +
+                     ".stdout -e /var/qv/" + name + ".stdout -i /dev/null " + opts);
         ASSERT_EQ(0, r.rc) << r.out;
     }
-    void add_sock(const std::string &name, const std::string &more = "") {
+    void add_sock(const std::string& name, const std::string& more = "") {
         add(name, "-p " + bin("dae_testd") + " -a /var/qv/" + name + ".out -K " + more);
     }
-    int start(const std::string &name) {
+    int start(const std::string& name) {
         auto r = run(bin("subsysstart") + " -I -s " + name);
-        EXPECT_NE(std::string::npos, r.out.find("0513-059 The " + name + " Subsystem has been started. Subsystem PID is "))
+        EXPECT_NE(std::string::npos, r.out.find("0513-059 The " + name +
+                                                " Subsystem has been started. Subsystem PID is "))
             << r.out;
         return pid_from(r.out);
     }
-    std::string out(const std::string &name) { return slurp("/var/qv/" + name + ".out"); }
+    std::string out(const std::string& name) { return slurp("/var/qv/" + name + ".out"); }
 };
 
 TEST_F(Controller, SecondControllerRefusedAndLogged) {
     pid_t p = fork();
     if (p == 0) {
-        execl(bin("subsysmaster").c_str(), "subsysmaster", (char *)nullptr);
+        execl(bin("subsysmaster").c_str(), "subsysmaster", (char*)nullptr);
         _exit(127);
     }
     int st = 0;
     waitpid(p, &st, 0);
     EXPECT_TRUE(WIFEXITED(st));
     EXPECT_EQ(1, WEXITSTATUS(st));
-    EXPECT_TRUE(eventually([] { return slurp(kSyslog).find("0513-037 The System Resource Controller is already active.") !=
-                                        std::string::npos; }));
+    EXPECT_TRUE(eventually([] {
+        return slurp(kSyslog).find("0513-037 The System Resource Controller is already active.") !=
+               std::string::npos;
+    }));
 }
 
 TEST_F(Controller, SocketSubsystemLifecycle) {
     add_sock("tsock");
     int pid = start("tsock");
     ASSERT_TRUE(alive(pid));
-    ASSERT_TRUE(eventually([&] { return out("tsock").find("init rc=0 mode=1 ") != std::string::npos; })) << out("tsock");
+    ASSERT_TRUE(eventually([&] {
+        return out("tsock").find("init rc=0 mode=1 ") != std::string::npos;
+    })) << out("tsock");
 
     auto s = run(bin("subsysls") + " -s tsock");
     EXPECT_EQ(0, s.rc);
-    EXPECT_NE(std::string::npos, s.out.find("Subsystem         Group            PID     Status")) << s.out;
-    EXPECT_NE(std::string::npos, s.out.find(" tsock                             " + std::to_string(pid))) << s.out;
+    EXPECT_NE(std::string::npos, s.out.find("Subsystem         Group            PID     Status"))
+        << s.out;
+    EXPECT_NE(std::string::npos,
+              s.out.find(" tsock                             " + std::to_string(pid)))
+        << s.out;
     EXPECT_NE(std::string::npos, s.out.find("active")) << s.out;
 
     // The long form comes in several packets: 3 lines of its own and 85.
@@ -236,8 +246,9 @@ TEST_F(Controller, SocketSubsystemLifecycle) {
     EXPECT_EQ(0, mp.rc) << mp.out;
     EXPECT_TRUE(eventually([&] {
         auto o = out("tsock");
-        return o.find("trace on 1") != std::string::npos && o.find("trace off") != std::string::npos &&
-               o.find("refresh") != std::string::npos && o.find("other 263 0 0 [policy text]") != std::string::npos;
+        return o.find("trace on 1") != std::string::npos &&
+               o.find("trace off") != std::string::npos && o.find("refresh") != std::string::npos &&
+               o.find("other 263 0 0 [policy text]") != std::string::npos;
     })) << out("tsock");
 
     // Another instance of a one-instance subsystem is refused.
@@ -245,9 +256,12 @@ TEST_F(Controller, SocketSubsystemLifecycle) {
     EXPECT_NE(std::string::npos, dup.out.find("0513-029")) << dup.out;
 
     auto h = run(bin("subsyshalt") + " -s tsock");
-    EXPECT_NE(std::string::npos, h.out.find("0513-044 The tsock Subsystem was requested to stop.")) << h.out;
+    EXPECT_NE(std::string::npos, h.out.find("0513-044 The tsock Subsystem was requested to stop."))
+        << h.out;
     EXPECT_TRUE(eventually([&] { return !alive(pid); }));
-    EXPECT_TRUE(eventually([&] { return run(bin("subsysls") + " -s tsock").out.find("inoperative") != std::string::npos; }));
+    EXPECT_TRUE(eventually([&] {
+        return run(bin("subsysls") + " -s tsock").out.find("inoperative") != std::string::npos;
+    }));
 }
 
 TEST_F(Controller, SignalAndQueueSubsystemsAndCancel) {
@@ -260,9 +274,12 @@ TEST_F(Controller, SignalAndQueueSubsystemsAndCancel) {
     EXPECT_TRUE(eventually([&] { return !alive(sig); }));
 
     int msq = start("tmsq");
-    ASSERT_TRUE(eventually([&] { return out("tmsq").find("init rc=0 mode=1") != std::string::npos; })) << out("tmsq");
+    ASSERT_TRUE(eventually([&] {
+        return out("tmsq").find("init rc=0 mode=1") != std::string::npos;
+    })) << out("tmsq");
     run(bin("subsyshalt") + " -s tmsq");
-    EXPECT_TRUE(eventually([&] { return out("tmsq").find("stop normal") != std::string::npos; })) << out("tmsq");
+    EXPECT_TRUE(eventually([&] { return out("tmsq").find("stop normal") != std::string::npos; }))
+        << out("tmsq");
     EXPECT_TRUE(eventually([&] { return !alive(msq); }));
 
     int can = start("tcan");
@@ -286,7 +303,8 @@ TEST_F(Controller, RespawnLimitLogsAndNotifies) {
     int pid = start("tresp");
     for (int i = 0; i < 3; ++i) {
         ASSERT_TRUE(alive(pid));
-        ASSERT_TRUE(eventually([&] { return out("tresp").find("pid=" + std::to_string(pid)) != std::string::npos; }));
+        ASSERT_TRUE(eventually(
+            [&] { return out("tresp").find("pid=" + std::to_string(pid)) != std::string::npos; }));
         kill(pid, SIGKILL);
         if (i == 2) break;
         int old = pid;
@@ -296,10 +314,12 @@ TEST_F(Controller, RespawnLimitLogsAndNotifies) {
             return pid != old;
         }));
     }
-    EXPECT_TRUE(eventually([] { return slurp(kSyslog).find("0513-020 The tresp Subsystem did not end normally.") !=
-                                        std::string::npos; }))
-        << slurp(kSyslog);
-    EXPECT_TRUE(eventually([] { return slurp("/var/qv/notify.out").find("notify tresp") != std::string::npos; }));
+    EXPECT_TRUE(eventually([] {
+        return slurp(kSyslog).find("0513-020 The tresp Subsystem did not end normally.") !=
+               std::string::npos;
+    })) << slurp(kSyslog);
+    EXPECT_TRUE(eventually(
+        [] { return slurp("/var/qv/notify.out").find("notify tresp") != std::string::npos; }));
 }
 
 }  // namespace
@@ -315,7 +335,8 @@ struct Exchange {
     std::vector<char> last;    // the last reply
 };
 
-Exchange request(const std::string &name, int16_t action, int16_t parm1, int16_t parm2, const std::string &data) {
+Exchange request(const std::string& name, int16_t action, int16_t parm1, int16_t parm2,
+                 const std::string& data) {
     std::vector<char> req(sizeof(struct subreq));
     struct subreq sr {};
     sr.object = SRC_SUBSYSTEM;
@@ -331,7 +352,8 @@ Exchange request(const std::string &name, int16_t action, int16_t parm1, int16_t
     testing::internal::CaptureStdout();
     do {
         short replen = SRCPKTMAX;
-        ex.rc = srcsrqt("", name.c_str(), 0, (short)req.size(), req.data(), &replen, buf.data(), 0, &cont);
+        ex.rc = srcsrqt("", name.c_str(), 0, (short)req.size(), req.data(), &replen, buf.data(), 0,
+                        &cont);
         if (ex.rc != 0) break;
         ex.lengths.push_back(replen);
         ex.last.assign(buf.begin(), buf.begin() + replen);
@@ -341,9 +363,9 @@ Exchange request(const std::string &name, int16_t action, int16_t parm1, int16_t
     return ex;
 }
 
-std::string rtnmsg(const Exchange &ex) {
+std::string rtnmsg(const Exchange& ex) {
     if (ex.last.size() < sizeof(struct srcrep)) return "";
-    const struct srcrep *r = reinterpret_cast<const struct srcrep *>(ex.last.data());
+    const struct srcrep* r = reinterpret_cast<const struct srcrep*>(ex.last.data());
     return std::string(r->svrreply.rtnmsg, strnlen(r->svrreply.rtnmsg, sizeof r->svrreply.rtnmsg));
 }
 
@@ -352,7 +374,8 @@ std::string rtnmsg(const Exchange &ex) {
 TEST_F(Controller, DaemonReplyPacketsAndTexts) {
     add_sock("tpkt", "-w 1");
     start("tpkt");
-    ASSERT_TRUE(eventually([&] { return out("tpkt").find("init rc=0 mode=1") != std::string::npos; }));
+    ASSERT_TRUE(
+        eventually([&] { return out("tpkt").find("init rc=0 mode=1") != std::string::npos; }));
 
     // 87 status lines: a full packet of 80, one of 7, then the final reply.
     Exchange st = request("tpkt", SRC_ACT_STATUS, SRC_LONGSTAT, SRCPKTMAX, "");
@@ -363,9 +386,9 @@ TEST_F(Controller, DaemonReplyPacketsAndTexts) {
     EXPECT_EQ(219, st.lengths[2]);
 
     struct Case {
-        const char *data;
+        const char* data;
         int rc;
-        const char *printed;
+        const char* printed;
         std::string msg;
     } cases[] = {
         {"inform200", 0, nullptr, ""},
@@ -373,7 +396,7 @@ TEST_F(Controller, DaemonReplyPacketsAndTexts) {
         {"error200", -1, "", std::string(136, 'e') + "\n"},
         {"fail", -9129, "", ""},
     };
-    for (auto &c : cases) {
+    for (auto& c : cases) {
         Exchange ex = request("tpkt", 300, 0, 0, c.data);
         EXPECT_EQ(c.rc, ex.rc) << c.data;
         if (c.printed) {
@@ -406,7 +429,8 @@ TEST_F(Controller, GroupAndAllForms) {
     EXPECT_EQ(std::string::npos, g.out.find("tother")) << g.out;
 
     auto t = run(bin("subsystraceon") + " -g tgrp");
-    EXPECT_EQ(2, (int)std::count(t.out.begin(), t.out.end(), '\n') - 2) << t.out;  // two info lines, two reports
+    EXPECT_EQ(2, (int)std::count(t.out.begin(), t.out.end(), '\n') - 2)
+        << t.out;  // two info lines, two reports
 
     auto a = run(bin("subsysls") + " -a");
     EXPECT_NE(std::string::npos, a.out.find(" tother ")) << a.out;
@@ -417,9 +441,12 @@ TEST_F(Controller, GroupAndAllForms) {
     auto h = run(bin("subsyshalt") + " -g tgrp");
     EXPECT_EQ(0, h.rc) << h.out;
     EXPECT_EQ(2, (int)std::count(h.out.begin(), h.out.end(), '\n')) << h.out;
-    EXPECT_NE(std::string::npos, h.out.find("0513-044 The tg1 Subsystem was requested to stop.")) << h.out;
-    EXPECT_TRUE(eventually([&] { return out("tg1").find("stop normal") != std::string::npos &&
-                                        out("tg2").find("stop normal") != std::string::npos; }));
+    EXPECT_NE(std::string::npos, h.out.find("0513-044 The tg1 Subsystem was requested to stop."))
+        << h.out;
+    EXPECT_TRUE(eventually([&] {
+        return out("tg1").find("stop normal") != std::string::npos &&
+               out("tg2").find("stop normal") != std::string::npos;
+    }));
     auto none = run(bin("subsyshalt") + " -a");
     EXPECT_TRUE(eventually([&] {
         return run(bin("subsyshalt") + " -a").out.find("0513-004") != std::string::npos;
@@ -439,9 +466,10 @@ TEST_F(Controller, ExtendedRequestRunsMethodAsUser) {
     ASSERT_EQ(0, m.rc) << m.out;
     auto ok = run(bin("subsysconf") + " -h qvconsole -u qvtest1 -s text -a 'cfg more'", "qvpass1");
     EXPECT_EQ(0, ok.rc) << ok.out;
-    EXPECT_EQ("qvtest1\nargs: first cfg more\n"
-              "0513-134 The configuration request was succesfully passed to the text subsystem.\n",
-              ok.out);
+    EXPECT_EQ(
+        "qvtest1\nargs: first cfg more\n"
+        "0513-134 The configuration request was succesfully passed to the text subsystem.\n",
+        ok.out);
     auto bad = run(bin("subsysconf") + " -h qvconsole -u qvtest1 -s text -a x", "wrong");
     EXPECT_EQ(1, bad.rc);
     EXPECT_NE(std::string::npos, bad.out.find("0513-135")) << bad.out;
@@ -484,14 +512,17 @@ TEST_F(Controller, TakeoverAfterKill) {
     kill(p2, SIGKILL);
     EXPECT_TRUE(eventually([&] {
         std::string l = slurp("/var/adm/SRC/active_list");
-        return l.find("\ntk2 ") != std::string::npos && l.find("\n" + std::to_string(p2) + " ") == std::string::npos &&
+        return l.find("\ntk2 ") != std::string::npos &&
+               l.find("\n" + std::to_string(p2) + " ") == std::string::npos &&
                l.find("V01 ") != std::string::npos;
     })) << slurp("/var/adm/SRC/active_list");
 
     auto h = run(bin("subsyshalt") + " -s tk1");
     EXPECT_NE(std::string::npos, h.out.find("0513-044")) << h.out;
     EXPECT_TRUE(eventually([&] { return !alive(p1); }));
-    EXPECT_TRUE(eventually([&] { return run(bin("subsysls") + " -s tk1").out.find("inoperative") != std::string::npos; }));
+    EXPECT_TRUE(eventually([&] {
+        return run(bin("subsysls") + " -s tk1").out.find("inoperative") != std::string::npos;
+    }));
     run(bin("subsyshalt") + " -s tk2");
 }
 
@@ -511,11 +542,12 @@ TEST_F(Controller, DaeInitStartModes) {
         {"src", 1, "init rc=0 mode=1 "},
     };
     int n = 0;
-    for (auto &c : cases) {
+    for (auto& c : cases) {
         std::string file = "/var/qv/mode" + std::to_string(n) + ".out";
         std::string name = "tmode" + std::to_string(n++);
         if (c.how == "src") {
-            add(name, "-p " + bin("dae_testd") + " -a '" + file + " sock " + std::to_string(c.mask) + "' -K -w 1");
+            add(name, "-p " + bin("dae_testd") + " -a '" + file + " sock " +
+                          std::to_string(c.mask) + "' -K -w 1");
             start(name);
         } else {
             int lst = -1, conn = -1;
@@ -524,12 +556,12 @@ TEST_F(Controller, DaeInitStartModes) {
                 struct sockaddr_in a {};
                 a.sin_family = AF_INET;
                 a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-                ASSERT_EQ(0, bind(lst, reinterpret_cast<struct sockaddr *>(&a), sizeof a));
+                ASSERT_EQ(0, bind(lst, reinterpret_cast<struct sockaddr*>(&a), sizeof a));
                 socklen_t al = sizeof a;
-                getsockname(lst, reinterpret_cast<struct sockaddr *>(&a), &al);
+                getsockname(lst, reinterpret_cast<struct sockaddr*>(&a), &al);
                 listen(lst, 1);
                 conn = socket(AF_INET, SOCK_STREAM, 0);
-                ASSERT_EQ(0, connect(conn, reinterpret_cast<struct sockaddr *>(&a), sizeof a));
+                ASSERT_EQ(0, connect(conn, reinterpret_cast<struct sockaddr*>(&a), sizeof a));
             }
             pid_t p = fork();
             if (p == 0) {
@@ -540,7 +572,8 @@ TEST_F(Controller, DaeInitStartModes) {
                     dup2(s, 2);
                 }
                 std::string m = std::to_string(c.mask);
-                execl(bin("dae_testd").c_str(), "dae_testd", file.c_str(), "sock", m.c_str(), (char *)nullptr);
+                execl(bin("dae_testd").c_str(), "dae_testd", file.c_str(), "sock", m.c_str(),
+                      (char*)nullptr);
                 _exit(127);
             }
             int st = 0;
@@ -561,18 +594,20 @@ namespace {
 
 // A requester of our own: a datagram socket at path, a raw packet to
 // "/dev/SRC", and the first answer (empty when none came in time).
-std::vector<char> raw_request(const std::string &path, const void *pkt, size_t len, int wait_ms = 60000) {
+std::vector<char> raw_request(const std::string& path, const void* pkt, size_t len,
+                              int wait_ms = 60000) {
     int fd = socket(AF_UNIX, SOCK_DGRAM, 0);
     struct sockaddr_un me {};
     me.sun_family = AF_UNIX;
     std::snprintf(me.sun_path, sizeof me.sun_path, "%s", path.c_str());
     unlink(path.c_str());
-    if (bind(fd, reinterpret_cast<struct sockaddr *>(&me), sizeof me) != 0) return {};
+    if (bind(fd, reinterpret_cast<struct sockaddr*>(&me), sizeof me) != 0) return {};
     struct sockaddr_un to {};
     to.sun_family = AF_UNIX;
     std::snprintf(to.sun_path, sizeof to.sun_path, "%s", "/dev/SRC");
     std::vector<char> out;
-    if (sendto(fd, pkt, len, 0, reinterpret_cast<struct sockaddr *>(&to), sizeof to) == (ssize_t)len) {
+    if (sendto(fd, pkt, len, 0, reinterpret_cast<struct sockaddr*>(&to), sizeof to) ==
+        (ssize_t)len) {
         struct timeval tv = {wait_ms / 1000, (wait_ms % 1000) * 1000};
         setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
         char buf[8192];
@@ -584,13 +619,13 @@ std::vector<char> raw_request(const std::string &path, const void *pkt, size_t l
     return out;
 }
 
-int16_t code_of(const std::vector<char> &r) {
+int16_t code_of(const std::vector<char>& r) {
     int16_t c = 0;
     if (r.size() >= 2) std::memcpy(&c, r.data(), 2);
     return c;
 }
 
-void restart_controller(const std::string &opt) {
+void restart_controller(const std::string& opt) {
     stop_master(SIGTERM);
     ASSERT_TRUE(eventually([] { return is_active_subsysmaster() == 0; }));
     g_master = start_orphan(bin("subsysmaster"), opt);
@@ -608,8 +643,8 @@ void restart_controller(const std::string &opt) {
 
 TEST_F(Controller, RequestChecks) {
     struct Case {
-        const char *what;
-        const char *path;
+        const char* what;
+        const char* path;
         int16_t action;
         int16_t version;
         size_t replysize;
@@ -620,11 +655,12 @@ TEST_F(Controller, RequestChecks) {
         {"death notice not from the watcher", "/dev/.SRC-unix/SRCtst003", SRCDEATH, 1, 2, -9032},
         {"reply socket outside the directory", "/var/qv/tst004", SRCSTATUS, 1, 2, -9032},
     };
-    for (auto &c : cases) {
+    for (auto& c : cases) {
         struct hvn pkt {};
         pkt.demn.action = c.action;
         pkt.demn.dversion = c.version;
-        auto r = raw_request(c.path, &pkt, c.action == SRCDEATH ? sizeof(struct hvn) : sizeof(struct stopstat));
+        auto r = raw_request(c.path, &pkt,
+                             c.action == SRCDEATH ? sizeof(struct hvn) : sizeof(struct stopstat));
         ASSERT_EQ(c.replysize, r.size()) << c.what;
         EXPECT_EQ(c.code, code_of(r)) << c.what;
         if (c.replysize == 4) {
@@ -641,7 +677,7 @@ TEST_F(Controller, RequestChecks) {
     unsigned seed = 12345;
     for (int i = 0; i < 300; ++i) {
         std::vector<char> pkt(1 + rand_r(&seed) % 2100);
-        for (auto &b : pkt) b = (char)rand_r(&seed);
+        for (auto& b : pkt) b = (char)rand_r(&seed);
         if (pkt.size() >= 4) {
             int16_t a = (int16_t)(rand_r(&seed) % 16), v = 1;
             if (a == SRCSTOP || a == SRCADDINET || a == SRCADDTCPINET) a = SRCSTATUS;
@@ -663,7 +699,8 @@ TEST_F(Controller, RequestChecks) {
             to.sun_family = AF_UNIX;
             std::snprintf(to.sun_path, sizeof to.sun_path, "%s", "/dev/SRC");
             struct stopstat s {};
-            _exit(sendto(fd, &s, sizeof s, 0, reinterpret_cast<struct sockaddr *>(&to), sizeof to) < 0 &&
+            _exit(sendto(fd, &s, sizeof s, 0, reinterpret_cast<struct sockaddr*>(&to), sizeof to) <
+                              0 &&
                           errno == EACCES
                       ? 0
                       : 1);
@@ -730,7 +767,8 @@ TEST_F(Controller, TcpRequestsNeedTheSecurityLibrary) {
     auto l = run(bin("subsysls") + " -R -h qvremote -l -s ttcp");
     EXPECT_NE(std::string::npos, l.out.find("line 84")) << l.out;
     auto h = run(bin("subsyshalt") + " -R -h qvremote -s ttcp");
-    EXPECT_NE(std::string::npos, h.out.find("0513-044 The ttcp Subsystem was requested to stop.")) << h.out;
+    EXPECT_NE(std::string::npos, h.out.find("0513-044 The ttcp Subsystem was requested to stop."))
+        << h.out;
     EXPECT_TRUE(eventually([&] { return !alive(pid); }));
     unsetenv("LD_LIBRARY_PATH");
 }
@@ -746,7 +784,7 @@ TEST_F(Controller, RestartedControllerListensDespiteTimeWait) {
     to.sin_family = AF_INET;
     to.sin_port = htons((uint16_t)port);
     to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(0, connect(fd, reinterpret_cast<struct sockaddr *>(&to), sizeof to));
+    ASSERT_EQ(0, connect(fd, reinterpret_cast<struct sockaddr*>(&to), sizeof to));
     // A frame header of a security method nobody has: refused whether or not
     // the controller loaded the security library, and the controller, having
     // read all we sent, ends the connection first.
@@ -760,7 +798,8 @@ TEST_F(Controller, RestartedControllerListensDespiteTimeWait) {
     }
     EXPECT_EQ(0, n) << strerror(errno);
     close(fd);
-    ASSERT_TRUE(eventually([&] { return socket_in_state("tcp", port, "06"); })) << slurp("/proc/net/tcp");
+    ASSERT_TRUE(eventually([&] { return socket_in_state("tcp", port, "06"); }))
+        << slurp("/proc/net/tcp");
     restart_controller("-R");
 }
 
@@ -778,24 +817,24 @@ TEST_F(Controller, BusyNetworkPortEndsTheStart) {
         return c;
     };
     struct Case {
-        const char *opt;
+        const char* opt;
         int type;
     } cases[] = {{"-R", SOCK_STREAM}, {"-r", SOCK_DGRAM}};
-    for (auto &c : cases) {
+    for (auto& c : cases) {
         int hold = socket(AF_INET, c.type, 0);
         int one = 1;
         setsockopt(hold, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
         struct sockaddr_in a {};
         a.sin_family = AF_INET;
         a.sin_port = htons((uint16_t)src_port());
-        ASSERT_EQ(0, bind(hold, reinterpret_cast<struct sockaddr *>(&a), sizeof a)) << c.opt;
+        ASSERT_EQ(0, bind(hold, reinterpret_cast<struct sockaddr*>(&a), sizeof a)) << c.opt;
         if (c.type == SOCK_STREAM) {
             ASSERT_EQ(0, listen(hold, 1));
         }
         size_t before = count_logged();
         pid_t p = fork();
         if (p == 0) {
-            execl(bin("subsysmaster").c_str(), "subsysmaster", c.opt, (char *)nullptr);
+            execl(bin("subsysmaster").c_str(), "subsysmaster", c.opt, (char*)nullptr);
             _exit(127);
         }
         int st = -1;
@@ -807,7 +846,8 @@ TEST_F(Controller, BusyNetworkPortEndsTheStart) {
         close(hold);
         EXPECT_TRUE(ended) << c.opt << ": the controller went on without its socket";
         EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 1) << c.opt << ": status " << st;
-        EXPECT_TRUE(eventually([&] { return count_logged() > before; })) << c.opt << "\n" << slurp(kSyslog);
+        EXPECT_TRUE(eventually([&] { return count_logged() > before; })) << c.opt << "\n"
+                                                                         << slurp(kSyslog);
         EXPECT_TRUE(eventually([] { return is_active_subsysmaster() == 0; }));
     }
 }
@@ -816,7 +856,8 @@ TEST_F(Controller, RespawnWindowStartsAnew) {
     add_sock("twin", "-R -w 1");
     int pid = start("twin");
     for (int i = 0; i < 3; ++i) {
-        ASSERT_TRUE(eventually([&] { return out("twin").find("pid=" + std::to_string(pid)) != std::string::npos; }));
+        ASSERT_TRUE(eventually(
+            [&] { return out("twin").find("pid=" + std::to_string(pid)) != std::string::npos; }));
         // Past the window of the last respawn, which began before this
         // instance ran; the controller counts the 1 second in whole seconds.
         time_t seen = time(nullptr);
@@ -827,7 +868,8 @@ TEST_F(Controller, RespawnWindowStartsAnew) {
             int p = status_pid("twin");
             if (p > 0 && p != old && alive(p)) pid = p;
             return pid != old;
-        })) << "respawn " << i;
+        })) << "respawn "
+            << i;
     }
     EXPECT_EQ(std::string::npos, slurp(kSyslog).find("0513-020 The twin Subsystem"));
     run(bin("subsyshalt") + " -s twin");
