@@ -1,11 +1,7 @@
 // Daemon set-up: start-mode detection and the daemonising steps of dae_init.
-#include <cerrno>
-#include <csignal>
-#include <cstdio>
-#include <cstdlib>
-#include <cstring>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <qv/timescale.h>
 #include <sys/ioctl.h>
 #include <sys/ipc.h>
 #include <sys/sem.h>
@@ -15,10 +11,14 @@
 #include <sys/wait.h>
 #include <termios.h>
 #include <time.h>
-#include <thread>
 #include <unistd.h>
 
-#include <qv/timescale.h>
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <thread>
 
 #include "dae_int.h"
 
@@ -32,7 +32,7 @@ Profile prof;
 
 namespace {
 
-dae_error_detail_t *g_detail = nullptr;
+dae_error_detail_t* g_detail = nullptr;
 bool g_parent_cached = false;
 dae_procsinfo_t g_parent;
 int g_sem_id = -1;
@@ -45,11 +45,9 @@ struct Fail {
     int code;
 };
 
-void copy_cut(char *dst, size_t n, const char *src) {
-    std::snprintf(dst, n, "%s", src);
-}
+void copy_cut(char* dst, size_t n, const char* src) { std::snprintf(dst, n, "%s", src); }
 
-void detail_attach(dae_error_detail_t *d) {
+void detail_attach(dae_error_detail_t* d) {
     g_detail = d;
     if (d != nullptr) {
         copy_cut(d->dae_routine, sizeof d->dae_routine, "dae_init");
@@ -67,7 +65,7 @@ void for_modes(dae_parent_t modes, F f) {
         if (modes & (1 << i)) f(prof.modes[i]);
 }
 
-int retry_open(const char *path, int flags) {
+int retry_open(const char* path, int flags) {
     int fd;
     do fd = open(path, flags);
     while (fd < 0 && errno == EINTR);
@@ -75,7 +73,7 @@ int retry_open(const char *path, int flags) {
 }
 
 // Reads a small /proc file; false with errno and the failing call's name.
-bool read_proc(const char *fmt, pid_t pid, char *buf, size_t size, const char *&call) {
+bool read_proc(const char* fmt, pid_t pid, char* buf, size_t size, const char*& call) {
     char path[40];
     std::snprintf(path, sizeof path, fmt, (int)pid);
     int fd = retry_open(path, O_RDONLY | O_NOCTTY);
@@ -120,7 +118,7 @@ bool is_parent_inetd() {
     for (int fd = 0; fd < 3; ++fd) {
         unsigned char buf[16] = {};
         socklen_t len = sizeof buf;
-        if (getsockname(fd, reinterpret_cast<struct sockaddr *>(buf), &len) != 0) {
+        if (getsockname(fd, reinterpret_cast<struct sockaddr*>(buf), &len) != 0) {
             if (errno == EBADF || errno == ENOTSOCK) return false;
             detail_errno("getsockname", errno, __LINE__);
             throw Fail{4};
@@ -136,7 +134,7 @@ bool is_parent_inetd() {
     return true;
 }
 
-const dae_procsinfo_t &get_parent_info() {
+const dae_procsinfo_t& get_parent_info() {
     if (!g_parent_cached) {
         pid_t pp = getppid();
         if (dae_getprocs(pp, &g_parent) != 1) throw Fail{4};
@@ -154,7 +152,7 @@ const dae_procsinfo_t &get_parent_info() {
 }
 
 bool is_parent_SRC() {
-    const dae_procsinfo_t &p = get_parent_info();
+    const dae_procsinfo_t& p = get_parent_info();
     return std::strcmp(p.pi_comm, "subsysmaster") == 0 && p.pi_uid == 0 && p.pi_ppid == 1 &&
            p.pi_pgrp == p.pi_pid && p.pi_sid == p.pi_pgrp && p.pi_ttyp == 0;
 }
@@ -222,7 +220,7 @@ void migrate_daemon(int mode) {
 }
 
 void do_set_psalloc(int mode) {
-    const ModeOptions &m = prof.modes[mode];
+    const ModeOptions& m = prof.modes[mode];
     if (!m.psalloc_set) return;
     if (m.psalloc > DAE_A_EARLY) {
         detail_error(DAE_EM_AINVALID, __LINE__);
@@ -281,9 +279,12 @@ void zombie_killer(int) {
 
 void setup_nonterminal_signals(int mode) {
     sigact(SIGPIPE, SIG_IGN, 0);
-    if (mode != 0) sigact(SIGTERM, prof.stop_cancel ? prof.stop_cancel : SIG_DFL, prof.restart ? SA_RESTART : 0);
-    const ModeOptions &m = prof.modes[mode];
-    if (m.prevent_zombies) sigact(SIGCHLD, zombie_killer, SA_NOCLDSTOP | (m.zombie_restart ? SA_RESTART : 0));
+    if (mode != 0)
+        sigact(SIGTERM, prof.stop_cancel ? prof.stop_cancel : SIG_DFL,
+               prof.restart ? SA_RESTART : 0);
+    const ModeOptions& m = prof.modes[mode];
+    if (m.prevent_zombies)
+        sigact(SIGCHLD, zombie_killer, SA_NOCLDSTOP | (m.zombie_restart ? SA_RESTART : 0));
     // No low-paging-space signal exists here: nothing to protect against.
 }
 
@@ -340,7 +341,7 @@ void dae_release() {
 }
 
 void do_exclusive(int mode) {
-    const ModeOptions &m = prof.modes[mode];
+    const ModeOptions& m = prof.modes[mode];
     if (!m.exclusive) return;
     if (m.excl_path == nullptr || m.excl_id == 0) {
         detail_error(DAE_EM_EXCLINVALID, __LINE__);
@@ -380,7 +381,7 @@ void do_exclusive(int mode) {
 
 int pid_state = 0;
 
-void detail_error(const char *tag, int line) {
+void detail_error(const char* tag, int line) {
     if (g_detail == nullptr) return;
     copy_cut(g_detail->dae_error_string, sizeof g_detail->dae_error_string, tag);
     copy_cut(g_detail->dae_filename, sizeof g_detail->dae_filename, kModule);
@@ -388,7 +389,7 @@ void detail_error(const char *tag, int line) {
     g_detail->dae_fileline = line;
 }
 
-void detail_errno(const char *call, int err, int line) {
+void detail_errno(const char* call, int err, int line) {
     char text[80];
     std::snprintf(text, sizeof text, "%s failed: %s", call, std::strerror(err));
     detail_error(text, line);
@@ -404,7 +405,7 @@ using namespace dae;
 extern "C" {
 
 void dae_init_psalloc(dae_parent_t modes, dae_psalloc_t policy, int value1, int value2) {
-    for_modes(modes, [&](ModeOptions &m) {
+    for_modes(modes, [&](ModeOptions& m) {
         m.psalloc = policy;
         m.ps_value1 = value1;
         m.ps_value2 = value2;
@@ -413,7 +414,7 @@ void dae_init_psalloc(dae_parent_t modes, dae_psalloc_t policy, int value1, int 
 }
 
 void dae_init_lowps(dae_parent_t modes, void (*handler)(int), int restart) {
-    for_modes(modes, [&](ModeOptions &m) {
+    for_modes(modes, [&](ModeOptions& m) {
         m.lowps_handler = handler;
         m.lowps_set = true;
         m.lowps_restart = restart != 0;
@@ -421,15 +422,15 @@ void dae_init_lowps(dae_parent_t modes, void (*handler)(int), int restart) {
 }
 
 void dae_init_prevent_zombies(dae_parent_t modes, int restart) {
-    for_modes(modes, [&](ModeOptions &m) {
+    for_modes(modes, [&](ModeOptions& m) {
         m.prevent_zombies = true;
         m.zombie_restart = restart != 0;
         m.sigchld_handler = zombie_killer;
     });
 }
 
-void dae_init_exclusive(dae_parent_t modes, const char *path, int id) {
-    for_modes(modes, [&](ModeOptions &m) {
+void dae_init_exclusive(dae_parent_t modes, const char* path, int id) {
+    for_modes(modes, [&](ModeOptions& m) {
         m.exclusive = true;
         m.excl_path = path;
         m.excl_id = (unsigned char)(id & 0xff);
@@ -437,7 +438,7 @@ void dae_init_exclusive(dae_parent_t modes, const char *path, int id) {
 }
 
 void dae_init_keep_files_open(dae_parent_t modes) {
-    for_modes(modes, [&](ModeOptions &m) { m.keep_files_open = true; });
+    for_modes(modes, [&](ModeOptions& m) { m.keep_files_open = true; });
 }
 
 namespace {
@@ -451,7 +452,7 @@ void clear_channel_handlers() {
     prof.other_req = nullptr;
 }
 
-void set_channel(int comm, const dae_req_msq_t *h, int restart) {
+void set_channel(int comm, const dae_req_msq_t* h, int restart) {
     prof.src_comm = comm;
     prof.stop_sig_normal = prof.stop_sig_forced = 0;
     prof.sig_stop_normal = prof.sig_stop_forced = nullptr;
@@ -471,7 +472,7 @@ void set_channel(int comm, const dae_req_msq_t *h, int restart) {
 }
 }  // namespace
 
-void dae_init_SRC_sig(int normal_sig, int forced_sig, const dae_req_sig_t *handlers, int restart) {
+void dae_init_SRC_sig(int normal_sig, int forced_sig, const dae_req_sig_t* handlers, int restart) {
     if (pid_state != 0) return;
     prof.src_comm = kCommSig;
     prof.stop_sig_normal = normal_sig;
@@ -492,7 +493,8 @@ void dae_init_term_sig(void (*handler)(int), int restart) {
     dae_init_SRC_sig(SIGTERM, SIGTERM, &h, restart);
 }
 
-void dae_init_SRC_msq(int *descriptor, key_t key, long type, const dae_req_msq_t *handlers, int restart) {
+void dae_init_SRC_msq(int* descriptor, key_t key, long type, const dae_req_msq_t* handlers,
+                      int restart) {
     if (pid_state != 0) return;
     set_channel(kCommMsq, handlers, restart);
     prof.msq_key = key;
@@ -501,7 +503,7 @@ void dae_init_SRC_msq(int *descriptor, key_t key, long type, const dae_req_msq_t
     prof.src_fd_out = descriptor;
 }
 
-void dae_init_SRC_sock(int *descriptor, const dae_req_sock_t *handlers, int restart) {
+void dae_init_SRC_sock(int* descriptor, const dae_req_sock_t* handlers, int restart) {
     if (pid_state != 0) return;
     set_channel(kCommSock, handlers, restart);
     prof.msq_key = 0;
@@ -515,7 +517,7 @@ void dae_init_SRC_sock_block(void) {
     prof.sock_block = 1;
 }
 
-int dae_init(dae_parent_t *parents, dae_error_detail_t *detail) {
+int dae_init(dae_parent_t* parents, dae_error_detail_t* detail) {
     int saved = errno;
     if (prof.src_fd_out != nullptr) *prof.src_fd_out = -1;
     detail_attach(detail);
@@ -550,7 +552,7 @@ int dae_init(dae_parent_t *parents, dae_error_detail_t *detail) {
         do_exclusive(mode);
         pid_state = getpid();
         dae_pid__INTERNAL__ = pid_state;
-    } catch (const Fail &f) {
+    } catch (const Fail& f) {
         rc = f.code;
         pid_state = -1;
         dae_pid__INTERNAL__ = -1;
@@ -563,7 +565,8 @@ int dae_init(dae_parent_t *parents, dae_error_detail_t *detail) {
 int dae_process_is_the_daemon(void) { return pid_state > 0 && pid_state == getpid() ? 1 : 0; }
 
 int dae_pause_for_debugger(void) {
-    struct sigaction sa {}, old {};
+    struct sigaction sa {
+    }, old{};
     sa.sa_handler = [](int) {};
     sigemptyset(&sa.sa_mask);
     sigaction(SIGCONT, &sa, &old);
@@ -571,21 +574,21 @@ int dae_pause_for_debugger(void) {
     return sigaction(SIGCONT, &old, nullptr);
 }
 
-int dae_getprocs(pid_t pid, dae_procsinfo_t *info) {
+int dae_getprocs(pid_t pid, dae_procsinfo_t* info) {
     char buf[512];
-    const char *call = nullptr;
+    const char* call = nullptr;
     std::memset(info, 0, sizeof *info);
     if (!read_proc("/proc/%d/stat", pid, buf, sizeof buf, call)) {
         detail_errno(call, errno, __LINE__);
         return -1;
     }
-    char *close_paren = std::strrchr(buf, ')');
-    char *open_paren = std::strchr(buf, '(');
+    char* close_paren = std::strrchr(buf, ')');
+    char* open_paren = std::strchr(buf, '(');
     if (close_paren == nullptr || open_paren == nullptr || open_paren > close_paren) {
         detail_errno("strrchr", EINVAL, __LINE__);
         return -1;
     }
-    char *end = nullptr;
+    char* end = nullptr;
     long p = std::strtol(buf, &end, 10);
     if (end == buf) {
         detail_errno("sscanf", EINVAL, __LINE__);
@@ -598,8 +601,8 @@ int dae_getprocs(pid_t pid, dae_procsinfo_t *info) {
     char state = 0;
     long ppid = 0, pgrp = 0, sid = 0, tty = 0;
     unsigned long flags = 0;
-    if (close_paren[1] == '\0' ||
-        std::sscanf(close_paren + 2, "%c %ld %ld %ld %ld %*d %lu", &state, &ppid, &pgrp, &sid, &tty, &flags) != 6) {
+    if (close_paren[1] == '\0' || std::sscanf(close_paren + 2, "%c %ld %ld %ld %ld %*d %lu", &state,
+                                              &ppid, &pgrp, &sid, &tty, &flags) != 6) {
         detail_errno("sscanf", EINVAL, __LINE__);
         return -1;
     }
@@ -609,12 +612,15 @@ int dae_getprocs(pid_t pid, dae_procsinfo_t *info) {
     info->pi_sid = (pid_t)sid;
     info->pi_ttyp = tty;
     info->pi_flags = flags;
-    info->pi_state = (state == 'D' || state == 'R' || state == 'S') ? 4 : state == 'T' ? 3 : state == 'Z' ? 2 : 0;
+    info->pi_state = (state == 'D' || state == 'R' || state == 'S') ? 4
+                     : state == 'T'                                 ? 3
+                     : state == 'Z'                                 ? 2
+                                                                    : 0;
     if (!read_proc("/proc/%d/status", pid, buf, sizeof buf, call)) {
         detail_errno(call, errno, __LINE__);
         return -1;
     }
-    char *uid = std::strstr(buf, "\nUid:");
+    char* uid = std::strstr(buf, "\nUid:");
     long u = 0;
     if (uid == nullptr) {
         detail_errno("strstr", EINVAL, __LINE__);

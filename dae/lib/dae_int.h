@@ -3,8 +3,9 @@
 // channel, and the error-detail recording.
 #pragma once
 
-#include <csignal>
 #include <sys/types.h>
+
+#include <csignal>
 
 #include "dae/dae.h"
 
@@ -17,7 +18,7 @@ struct ModeOptions {
     int ps_value1 = 0, ps_value2 = 0;
     sighandler lowps_handler = nullptr;
     sighandler sigchld_handler = nullptr;
-    const char *excl_path = nullptr;
+    const char* excl_path = nullptr;
     unsigned char excl_id = 0;
     bool psalloc_set = false, lowps_set = false, lowps_restart = false;
     bool prevent_zombies = false, zombie_restart = false;
@@ -39,11 +40,11 @@ struct Profile {
     void (*trace_end)(void) = nullptr;
     void (*refresh)(void) = nullptr;
     void (*long_status)(void) = nullptr;
-    int (*other_req)(int, int, int, char *, int) = nullptr;
+    int (*other_req)(int, int, int, char*, int) = nullptr;
     key_t msq_key = 0;
     long msq_type = 0;
     int sock_fd = -1;
-    int *src_fd_out = nullptr;
+    int* src_fd_out = nullptr;
     int sock_block = 0;
     ModeOptions modes[3];
 };
@@ -52,8 +53,8 @@ extern Profile prof;
 extern int pid_state;  // dae_pid__INTERNAL__
 
 // Error detail of the dae_init call in progress (null outside it).
-void detail_errno(const char *call, int err, int line);
-void detail_error(const char *tag, int line);
+void detail_errno(const char* call, int err, int line);
+void detail_error(const char* tag, int line);
 bool detail_is_set();
 void detail_detach();
 

@@ -1,6 +1,12 @@
 // Controller channel of the daemon set-up library: receives the controller's
 // requests, calls the daemon's handlers and packs what they write into the
 // controller's reply packets.
+#include <fcntl.h>
+#include <sys/ipc.h>
+#include <sys/msg.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <climits>
@@ -8,11 +14,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fcntl.h>
-#include <sys/ipc.h>
-#include <sys/msg.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include "dae_int.h"
 #include "subsysctl/srcctl.h"
@@ -31,32 +32,32 @@ constexpr int kNotSupported = -9129;
 constexpr int kNotUnderstood = -9087;
 
 int SRC_d = -1;
-char *SRC_reqbuf = nullptr;
+char* SRC_reqbuf = nullptr;
 int SRC_reqbuf_len = 0;
 
-char *printf_buf = nullptr;
+char* printf_buf = nullptr;
 constexpr int kPrintfBuf = 4096;
 
 // Return address of the request being handled (null while idle).
 struct srchdr g_hdr;
-struct srchdr *SRC_srchdr = nullptr;
-struct srchdr *STATUS_srchdr = nullptr;
+struct srchdr* SRC_srchdr = nullptr;
+struct srchdr* STATUS_srchdr = nullptr;
 
 struct statrep_full {
     struct srchdr srchdr;
     struct statcode line[kStatusLines];
 };
 static_assert(sizeof(statrep_full) == 8118);
-statrep_full *STATUS_statrep = nullptr;
+statrep_full* STATUS_statrep = nullptr;
 int STATUS_cur = 0;  // index of the line being filled
-char *STATUS_short_statrep = nullptr;
+char* STATUS_short_statrep = nullptr;
 constexpr int kShortStatLen = 318;
 
-struct srcrep *INFORM_srcrep = nullptr;
+struct srcrep* INFORM_srcrep = nullptr;
 int INFORM_reply_len = 0;
 constexpr int kInformMax = 137;
 
-char *ERROR_msgs = nullptr;
+char* ERROR_msgs = nullptr;
 int ERROR_msgs_len = 0;
 constexpr int kErrorMax = 136;
 
@@ -65,19 +66,19 @@ struct Channel {
     int width;
     int margin;
     bool pct;
-    void (*pack)(const char *line, int len);
+    void (*pack)(const char* line, int len);
     void (*flush)();
-    char *buf;
+    char* buf;
     int size;
     int fill;
     bool open;
 };
 
-void pack_status(const char *line, int len);
+void pack_status(const char* line, int len);
 void flush_status();
-void pack_inform(const char *line, int len);
+void pack_inform(const char* line, int len);
 void flush_inform();
-void pack_error(const char *line, int len);
+void pack_error(const char* line, int len);
 void flush_error() {}
 
 enum { kStatus = 0, kInform = 1, kError = 2 };
@@ -89,22 +90,25 @@ Channel output_ctl[3] = {
 
 // ---- status lines ----
 
-struct statcode &cur_line() { return STATUS_statrep->line[STATUS_cur]; }
+struct statcode& cur_line() {
+    return STATUS_statrep->line[STATUS_cur];
+}
 
-bool line_empty(const struct statcode &l) { return l.objname[0] == '\0' && l.objtext[0] == '\0'; }
+bool line_empty(const struct statcode& l) { return l.objname[0] == '\0' && l.objtext[0] == '\0'; }
 
-void clear_line(struct statcode &l) { std::memset(&l, 0, sizeof l); }
+void clear_line(struct statcode& l) { std::memset(&l, 0, sizeof l); }
 
 void xmit_status(int n) {
     if (n <= 0 || STATUS_srchdr == nullptr) return;
-    srcsrpy(STATUS_srchdr, STATUS_statrep, (int)sizeof(struct srchdr) + (int)sizeof(struct statcode) * n,
-            SRC_STATCONTINUED);
+    srcsrpy(STATUS_srchdr, STATUS_statrep,
+            (int)sizeof(struct srchdr) + (int)sizeof(struct statcode) * n, SRC_STATCONTINUED);
 }
 
 void change_cur_statcode() {
-    struct statcode &l = cur_line();
+    struct statcode& l = cur_line();
     size_t tl = std::strlen(l.objtext);
-    if (l.objname[0] == '\0' && tl > 0 && l.objtext[0] == '\n' && l.objtext[tl - 1] == '\n') l.objtext[tl - 1] = '\0';
+    if (l.objname[0] == '\0' && tl > 0 && l.objtext[0] == '\n' && l.objtext[tl - 1] == '\n')
+        l.objtext[tl - 1] = '\0';
     if (STATUS_cur == kStatusLines - 1) {
         xmit_status(kStatusLines);
         STATUS_cur = 0;
@@ -114,7 +118,7 @@ void change_cur_statcode() {
     clear_line(cur_line());
 }
 
-void pack_status(const char *line, int len) {
+void pack_status(const char* line, int len) {
     if (len == 0) {
         if (std::strlen(cur_line().objtext) >= SRCOBJTEXT - 1) change_cur_statcode();
         size_t tl = std::strlen(cur_line().objtext);
@@ -123,7 +127,7 @@ void pack_status(const char *line, int len) {
         return;
     }
     if (!line_empty(cur_line())) change_cur_statcode();
-    struct statcode &l = cur_line();
+    struct statcode& l = cur_line();
     int n = std::min({output_ctl[kStatus].margin, len, SRCNAMESZ - 1});
     std::memcpy(l.objname, line, (size_t)n);
     l.objname[n] = '\0';
@@ -144,17 +148,17 @@ void flush_status() {
 
 void xmit_inform() {
     if (INFORM_reply_len == 0 || SRC_srchdr == nullptr) return;
-    char *msg = INFORM_srcrep->svrreply.rtnmsg;
+    char* msg = INFORM_srcrep->svrreply.rtnmsg;
     msg[INFORM_reply_len - 1] = '\0';
     srcsrpy(SRC_srchdr, INFORM_srcrep, 218 + INFORM_reply_len, SRC_CONTINUED);
     std::memset(msg, 0, sizeof INFORM_srcrep->svrreply.rtnmsg);
     INFORM_reply_len = 0;
 }
 
-void pack_inform(const char *line, int len) {
+void pack_inform(const char* line, int len) {
     if (len > kInformMax) len = kInformMax;
     if (INFORM_reply_len > 0 && INFORM_reply_len + len + 1 > kInformMax) xmit_inform();
-    char *msg = INFORM_srcrep->svrreply.rtnmsg;
+    char* msg = INFORM_srcrep->svrreply.rtnmsg;
     std::memcpy(msg + INFORM_reply_len, line, (size_t)len);
     INFORM_reply_len += len;
     msg[INFORM_reply_len++] = '\n';
@@ -165,7 +169,7 @@ void flush_inform() { xmit_inform(); }
 
 // ---- error text ----
 
-void pack_error(const char *line, int len) {
+void pack_error(const char* line, int len) {
     if (ERROR_msgs_len > kErrorMax) return;
     len = std::min(len, kErrorMax - ERROR_msgs_len);
     std::memcpy(ERROR_msgs + ERROR_msgs_len, line, (size_t)len);
@@ -176,12 +180,12 @@ void pack_error(const char *line, int len) {
 
 // ---- writing text ----
 
-void pass_line(Channel &ch) {
+void pass_line(Channel& ch) {
     ch.pack(ch.buf, ch.fill);
     ch.fill = 0;
 }
 
-int generic_puts(const char *text, Channel &ch, bool margin_mode, int margin, bool flush) {
+int generic_puts(const char* text, Channel& ch, bool margin_mode, int margin, bool flush) {
     if (!ch.open) return -1;
     int total = (int)std::strlen(text);
     if (margin_mode) {
@@ -198,13 +202,13 @@ int generic_puts(const char *text, Channel &ch, bool margin_mode, int margin, bo
     int limit = margin_mode ? ch.margin : ch.margin + ch.width;
     bool pct = ch.pct && !margin_mode;
     int mbmax = (int)MB_CUR_MAX;
-    const char *p = text;
+    const char* p = text;
     while (*p != '\0') {
         // one segment: up to the next newline, or just past a "%"
-        const char *nl = std::strchr(p, '\n');
+        const char* nl = std::strchr(p, '\n');
         int seglen = nl ? (int)(nl - p) : (int)std::strlen(p);
         if (pct) {
-            const char *pc = static_cast<const char *>(std::memchr(p, '%', (size_t)seglen));
+            const char* pc = static_cast<const char*>(std::memchr(p, '%', (size_t)seglen));
             if (pc != nullptr) seglen = (int)(pc - p) + 1;
         }
         if (seglen > 0 && !margin_mode)
@@ -251,7 +255,7 @@ int generic_puts(const char *text, Channel &ch, bool margin_mode, int margin, bo
     return total;
 }
 
-int generic_vprintf(Channel &ch, bool margin_mode, int margin, const char *format, va_list ap) {
+int generic_vprintf(Channel& ch, bool margin_mode, int margin, const char* format, va_list ap) {
     if (!ch.open || printf_buf == nullptr) return -1;
     int n = std::vsnprintf(printf_buf, kPrintfBuf, format, ap);
     if (n < 0) return -1;
@@ -272,7 +276,7 @@ void output_open(bool status) {
     ERROR_msgs[0] = '\0';
     SRC_srchdr = &g_hdr;
     if (status && STATUS_statrep != nullptr) {
-        Channel &s = output_ctl[kStatus];
+        Channel& s = output_ctl[kStatus];
         s.fill = 0;
         s.margin = 0;
         s.open = true;
@@ -283,9 +287,9 @@ void output_open(bool status) {
 }
 
 // Finishes the channels; returns the error text (empty when none).
-const char *output_close() {
+const char* output_close() {
     for (int i = kStatus; i <= kError; ++i) {
-        Channel &c = output_ctl[i];
+        Channel& c = output_ctl[i];
         if (!c.open) continue;
         if (c.fill > 0) pass_line(c);
         c.flush();
@@ -296,7 +300,7 @@ const char *output_close() {
     return ERROR_msgs != nullptr ? ERROR_msgs : "";
 }
 
-void SRC_reply(int code, int objtype, const struct subreq &req, const char *msg) {
+void SRC_reply(int code, int objtype, const struct subreq& req, const char* msg) {
     struct srcrep rep;
     std::memset(&rep, 0, sizeof rep);
     rep.svrreply.rtncode = (int16_t)code;
@@ -307,14 +311,14 @@ void SRC_reply(int code, int objtype, const struct subreq &req, const char *msg)
     srcsrpy(&g_hdr, &rep, 219 + (int)std::strlen(rep.svrreply.rtnmsg), SRC_END);
 }
 
-void run_handler(const struct subreq &req, bool status, void (*call)(void *), void *arg) {
+void run_handler(const struct subreq& req, bool status, void (*call)(void*), void* arg) {
     output_open(status);
     call(arg);
-    const char *err = output_close();
+    const char* err = output_close();
     SRC_reply(err[0] != '\0' ? -1 : 0, SRC_SUBSYSTEM, req, err);
 }
 
-void SRC_stop(const struct subreq &req) {
+void SRC_stop(const struct subreq& req) {
     if (req.parm1 != SRC_STOP_NORMAL && req.parm1 != SRC_STOP_FORCED) {
         SRC_reply(kNotUnderstood, SRC_SUBSYSTEM, req, "");
         return;
@@ -325,36 +329,40 @@ void SRC_stop(const struct subreq &req) {
     h();
 }
 
-void SRC_status(const struct subreq &req) {
+void SRC_status(const struct subreq& req) {
     if (req.parm1 == SRC_LONGSTAT && prof.long_status != nullptr)
-        run_handler(req, true, [](void *) { prof.long_status(); }, nullptr);
+        run_handler(
+            req, true, [](void*) { prof.long_status(); }, nullptr);
     else
         SRC_reply(kNotSupported, SRC_SUBSYSTEM, req, "");
 }
 
-void SRC_trace(const struct subreq &req) {
+void SRC_trace(const struct subreq& req) {
     if (req.parm2 == SRC_TRACEON) {
         if (prof.trace_begin == nullptr) return SRC_reply(kNotSupported, SRC_SUBSYSTEM, req, "");
         int longtrace = req.parm1 == SRC_LONGTRACE ? 1 : 0;
-        run_handler(req, false, [](void *a) { prof.trace_begin(*static_cast<int *>(a)); }, &longtrace);
+        run_handler(
+            req, false, [](void* a) { prof.trace_begin(*static_cast<int*>(a)); }, &longtrace);
     } else if (req.parm2 == SRC_TRACEOFF) {
         if (prof.trace_end == nullptr) return SRC_reply(kNotSupported, SRC_SUBSYSTEM, req, "");
-        run_handler(req, false, [](void *) { prof.trace_end(); }, nullptr);
+        run_handler(
+            req, false, [](void*) { prof.trace_end(); }, nullptr);
     } else {
         SRC_reply(kNotUnderstood, SRC_SUBSYSTEM, req, "");
     }
 }
 
-void SRC_refresh(const struct subreq &req) {
+void SRC_refresh(const struct subreq& req) {
     if (prof.refresh == nullptr) return SRC_reply(kNotSupported, SRC_SUBSYSTEM, req, "");
-    run_handler(req, false, [](void *) { prof.refresh(); }, nullptr);
+    run_handler(
+        req, false, [](void*) { prof.refresh(); }, nullptr);
 }
 
-void SRC_other(const struct subreq &req, char *data, int len) {
+void SRC_other(const struct subreq& req, char* data, int len) {
     if (prof.other_req == nullptr) return SRC_reply(kNotSupported, SRC_SUBSYSTEM, req, "");
     output_open(false);
     int rc = prof.other_req(req.action, req.parm1, req.parm2, data, len);
-    const char *err = output_close();
+    const char* err = output_close();
     if (rc != 0)
         SRC_reply(kNotSupported, SRC_SUBSYSTEM, req, "");
     else
@@ -363,19 +371,19 @@ void SRC_other(const struct subreq &req, char *data, int len) {
 
 // ---- opening the channel ----
 
-int fail_errno(const char *call) {
+int fail_errno(const char* call) {
     detail_errno(call, errno, __LINE__);
     return 11;
 }
 
-int fail_tag(const char *tag) {
+int fail_tag(const char* tag) {
     detail_error(tag, __LINE__);
     return 11;
 }
 
 int SRC_init_reqbuf() {
     SRC_reqbuf_len = prof.other_req != nullptr ? kReqLenOther : kReqLenPlain;
-    SRC_reqbuf = static_cast<char *>(std::calloc(1, (size_t)SRC_reqbuf_len + sizeof(long) + 1));
+    SRC_reqbuf = static_cast<char*>(std::calloc(1, (size_t)SRC_reqbuf_len + sizeof(long) + 1));
     return SRC_reqbuf == nullptr ? fail_errno("malloc") : 0;
 }
 
@@ -403,7 +411,8 @@ int SRC_init_sig() {
         sa.sa_handler = h ? h : exit_handler;
         return sigaction(sig, &sa, nullptr) == 0 ? 0 : fail_errno("sigaction");
     };
-    if (ns != 0 && ns == fs && prof.sig_stop_normal != prof.sig_stop_forced) return fail_tag(DAE_EM_SRC_SIG);
+    if (ns != 0 && ns == fs && prof.sig_stop_normal != prof.sig_stop_forced)
+        return fail_tag(DAE_EM_SRC_SIG);
     int rc = one(ns, prof.sig_stop_normal);
     if (rc == 0) rc = one(fs, prof.sig_stop_forced);
     if (rc != 0) return rc;
@@ -436,7 +445,8 @@ int SRC_init_sock() {
     if (rc != 0) return rc;
     char addr[110];
     socklen_t alen = sizeof addr;
-    if (getsockname(0, reinterpret_cast<struct sockaddr *>(addr), &alen) != 0) return fail_errno("getsockname");
+    if (getsockname(0, reinterpret_cast<struct sockaddr*>(addr), &alen) != 0)
+        return fail_errno("getsockname");
     int want = prof.sock_fd;
     if (want >= 0 && want <= 2) return fail_tag(DAE_EM_SRC_SOCK_FD);
     int fd = fcntl(0, F_DUPFD, want < 0 ? 3 : want);
@@ -453,31 +463,35 @@ int SRC_init_sock() {
 }
 
 int output_init() {
-    printf_buf = static_cast<char *>(std::malloc(kPrintfBuf));
-    output_ctl[kInform].buf = static_cast<char *>(std::malloc(137));
-    output_ctl[kError].buf = static_cast<char *>(std::malloc(136));
-    INFORM_srcrep = static_cast<struct srcrep *>(std::calloc(1, sizeof(struct srcrep)));
-    ERROR_msgs = static_cast<char *>(std::calloc(1, 138));
-    if (!printf_buf || !output_ctl[kInform].buf || !output_ctl[kError].buf || !INFORM_srcrep || !ERROR_msgs)
+    printf_buf = static_cast<char*>(std::malloc(kPrintfBuf));
+    output_ctl[kInform].buf = static_cast<char*>(std::malloc(137));
+    output_ctl[kError].buf = static_cast<char*>(std::malloc(136));
+    INFORM_srcrep = static_cast<struct srcrep*>(std::calloc(1, sizeof(struct srcrep)));
+    ERROR_msgs = static_cast<char*>(std::calloc(1, 138));
+    if (!printf_buf || !output_ctl[kInform].buf || !output_ctl[kError].buf || !INFORM_srcrep ||
+        !ERROR_msgs)
         return fail_errno("malloc");
     if (prof.long_status != nullptr) {
-        output_ctl[kStatus].buf = static_cast<char *>(std::malloc(93));
-        STATUS_statrep = static_cast<statrep_full *>(std::calloc(1, sizeof(statrep_full)));
-        if (STATUS_short_statrep == nullptr) STATUS_short_statrep = static_cast<char *>(std::calloc(1, kShortStatLen));
-        if (!output_ctl[kStatus].buf || !STATUS_statrep || !STATUS_short_statrep) return fail_errno("malloc");
+        output_ctl[kStatus].buf = static_cast<char*>(std::malloc(93));
+        STATUS_statrep = static_cast<statrep_full*>(std::calloc(1, sizeof(statrep_full)));
+        if (STATUS_short_statrep == nullptr)
+            STATUS_short_statrep = static_cast<char*>(std::calloc(1, kShortStatLen));
+        if (!output_ctl[kStatus].buf || !STATUS_statrep || !STATUS_short_statrep)
+            return fail_errno("malloc");
     }
     return 0;
 }
 
-int ask_short_status(void (*take)(const struct statcode &, int index)) {
+int ask_short_status(void (*take)(const struct statcode&, int index)) {
     int cont = SRC_NEWREQUEST;
     int index = 0;
     for (;;) {
         short replen = kShortStatLen;
-        if (srcstat("", "", getpid(), &replen, STATUS_short_statrep, &cont) != 0) return index == 0 ? -1 : 0;
+        if (srcstat("", "", getpid(), &replen, STATUS_short_statrep, &cont) != 0)
+            return index == 0 ? -1 : 0;
         int n = (replen - (int)sizeof(struct srchdr)) / (int)sizeof(struct statcode);
-        const struct statcode *lines =
-            reinterpret_cast<const struct statcode *>(STATUS_short_statrep + sizeof(struct srchdr));
+        const struct statcode* lines =
+            reinterpret_cast<const struct statcode*>(STATUS_short_statrep + sizeof(struct srchdr));
         for (int i = 0; i < n; ++i) {
             struct statcode l;
             std::memcpy(&l, &lines[i], sizeof l);
@@ -493,18 +507,18 @@ int src_init() {
     SRC_d = -1;
     int rc;
     switch (prof.src_comm) {
-    case kCommSig:
-        rc = SRC_init_sig();
-        break;
-    case kCommMsq:
-        rc = SRC_init_msq();
-        break;
-    case kCommSock:
-        rc = SRC_init_sock();
-        break;
-    default:
-        rc = fail_tag(DAE_EM_SRC_COMM);
-        break;
+        case kCommSig:
+            rc = SRC_init_sig();
+            break;
+        case kCommMsq:
+            rc = SRC_init_msq();
+            break;
+        case kCommSock:
+            rc = SRC_init_sock();
+            break;
+        default:
+            rc = fail_tag(DAE_EM_SRC_COMM);
+            break;
     }
     if (prof.src_fd_out != nullptr) *prof.src_fd_out = SRC_d;
     if (rc == 0 && prof.src_comm != kCommSig) rc = output_init();
@@ -524,13 +538,13 @@ void dae_SRC_req(void) {
         errno = saved;
         return;
     }
-    char *req = SRC_reqbuf + kReqOffset;
+    char* req = SRC_reqbuf + kReqOffset;
     int cap = SRC_reqbuf_len - 4;
     ssize_t got = 0;
     if (prof.src_comm == kCommSock) {
         char from[110];
         socklen_t flen = sizeof from;
-        got = recvfrom(SRC_d, req, (size_t)cap, 0, reinterpret_cast<struct sockaddr *>(from), &flen);
+        got = recvfrom(SRC_d, req, (size_t)cap, 0, reinterpret_cast<struct sockaddr*>(from), &flen);
     } else if (prof.src_comm == kCommMsq) {
         got = msgrcv(SRC_d, SRC_reqbuf, (size_t)cap, prof.msq_type, IPC_NOWAIT | MSG_NOERROR);
     }
@@ -541,7 +555,7 @@ void dae_SRC_req(void) {
     srcrrqs_r(req, &g_hdr);
     struct subreq sr;
     std::memcpy(&sr, req + sizeof(struct srchdr), sizeof sr);
-    char *data = nullptr;
+    char* data = nullptr;
     int dlen = 0;
     if (got > kReqHead) {
         data = req + kReqHead;
@@ -570,13 +584,13 @@ void dae_SRC_req(void) {
 }
 
 namespace {
-int guarded_v(int ch, bool mm, int margin, const char *fmt, va_list ap) {
+int guarded_v(int ch, bool mm, int margin, const char* fmt, va_list ap) {
     int saved = errno;
     int r = SRC_srchdr ? generic_vprintf(output_ctl[ch], mm, margin, fmt, ap) : -1;
     errno = saved;
     return r;
 }
-int guarded_puts(int ch, bool mm, int margin, const char *text) {
+int guarded_puts(int ch, bool mm, int margin, const char* text) {
     int saved = errno;
     int r = (SRC_srchdr && text) ? generic_puts(text, output_ctl[ch], mm, margin, false) : -1;
     errno = saved;
@@ -584,44 +598,50 @@ int guarded_puts(int ch, bool mm, int margin, const char *text) {
 }
 }  // namespace
 
-int dae_status_printf(const char *format, ...) {
+int dae_status_printf(const char* format, ...) {
     va_list ap;
     va_start(ap, format);
     int r = guarded_v(kStatus, false, -1, format, ap);
     va_end(ap);
     return r;
 }
-int dae_status_vprintf(const char *format, va_list ap) { return guarded_v(kStatus, false, -1, format, ap); }
-int dae_status_puts(char *text) { return guarded_puts(kStatus, false, -1, text); }
-int dae_margin_printf(int margin, const char *format, ...) {
+int dae_status_vprintf(const char* format, va_list ap) {
+    return guarded_v(kStatus, false, -1, format, ap);
+}
+int dae_status_puts(char* text) { return guarded_puts(kStatus, false, -1, text); }
+int dae_margin_printf(int margin, const char* format, ...) {
     va_list ap;
     va_start(ap, format);
     int r = guarded_v(kStatus, true, margin, format, ap);
     va_end(ap);
     return r;
 }
-int dae_margin_vprintf(int margin, const char *format, va_list ap) {
+int dae_margin_vprintf(int margin, const char* format, va_list ap) {
     return guarded_v(kStatus, true, margin, format, ap);
 }
-int dae_margin_puts(int margin, char *text) { return guarded_puts(kStatus, true, margin, text); }
-int dae_inform_printf(const char *format, ...) {
+int dae_margin_puts(int margin, char* text) { return guarded_puts(kStatus, true, margin, text); }
+int dae_inform_printf(const char* format, ...) {
     va_list ap;
     va_start(ap, format);
     int r = guarded_v(kInform, false, -1, format, ap);
     va_end(ap);
     return r;
 }
-int dae_inform_vprintf(const char *format, va_list ap) { return guarded_v(kInform, false, -1, format, ap); }
-int dae_inform_puts(char *text) { return guarded_puts(kInform, false, -1, text); }
-int dae_error_printf(const char *format, ...) {
+int dae_inform_vprintf(const char* format, va_list ap) {
+    return guarded_v(kInform, false, -1, format, ap);
+}
+int dae_inform_puts(char* text) { return guarded_puts(kInform, false, -1, text); }
+int dae_error_printf(const char* format, ...) {
     va_list ap;
     va_start(ap, format);
     int r = guarded_v(kError, false, -1, format, ap);
     va_end(ap);
     return r;
 }
-int dae_error_vprintf(const char *format, va_list ap) { return guarded_v(kError, false, -1, format, ap); }
-int dae_error_puts(char *text) { return guarded_puts(kError, false, -1, text); }
+int dae_error_vprintf(const char* format, va_list ap) {
+    return guarded_v(kError, false, -1, format, ap);
+}
+int dae_error_puts(char* text) { return guarded_puts(kError, false, -1, text); }
 
 int dae_status_flush(void) {
     if (STATUS_srchdr == nullptr || !output_ctl[kStatus].open) return -1;
@@ -643,7 +663,7 @@ int dae_status_short(void) {
     if (STATUS_srchdr == nullptr || STATUS_short_statrep == nullptr) return -1;
     int saved = errno;
     if (!line_empty(cur_line())) change_cur_statcode();
-    ask_short_status([](const struct statcode &l, int) {
+    ask_short_status([](const struct statcode& l, int) {
         cur_line() = l;
         change_cur_statcode();
     });
@@ -651,16 +671,17 @@ int dae_status_short(void) {
     return 0;
 }
 
-char *dae_subsysname(void) {
+char* dae_subsysname(void) {
     if (!dae_process_is_the_daemon()) return nullptr;
-    if (STATUS_short_statrep == nullptr) STATUS_short_statrep = static_cast<char *>(std::calloc(1, kShortStatLen));
+    if (STATUS_short_statrep == nullptr)
+        STATUS_short_statrep = static_cast<char*>(std::calloc(1, kShortStatLen));
     if (STATUS_short_statrep == nullptr) return nullptr;
     int saved = errno;
-    static char *found;
+    static char* found;
     found = nullptr;
-    ask_short_status([](const struct statcode &l, int index) {
+    ask_short_status([](const struct statcode& l, int index) {
         if (index != 1 || found != nullptr) return;
-        found = static_cast<char *>(std::calloc(1, SRCNAMESZ));
+        found = static_cast<char*>(std::calloc(1, SRCNAMESZ));
         if (found == nullptr) return;
         char name[SRCNAMESZ];
         std::memcpy(name, l.objname, sizeof name);
