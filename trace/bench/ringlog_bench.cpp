@@ -17,7 +17,8 @@ tr_category_description_t g_cats[1] = {{0, "Bench", 1, 0}};
 void set_up() {
     static bool done = [] {
         const char* dir = std::getenv("TMPDIR");
-        std::string file = std::string(dir != nullptr ? dir : "/tmp") + "/ringlog_bench." + std::to_string(getpid()) + ".trc";
+        std::string file = std::string(dir != nullptr ? dir : "/tmp") + "/ringlog_bench." +
+                           std::to_string(getpid()) + ".trc";
         tr_set_size_1(4u << 20);
         tr_register_component_1("BNCH", g_levels, g_cats, 1);
         tr_set_trace_levels_1("BNCH:*=1");

@@ -28,13 +28,15 @@ void append_msg(std::string& out, int n, ...) {
     va_start(ap, n);
     int len = vsnprintf(buf, sizeof buf, msg(n), ap);
     va_end(ap);
-    if (len > 0) out.append(buf, static_cast<size_t>(len) < sizeof buf ? static_cast<size_t>(len) : sizeof buf - 1);
+    if (len > 0)
+        out.append(
+            buf, static_cast<size_t>(len) < sizeof buf ? static_cast<size_t>(len) : sizeof buf - 1);
 }
 #pragma GCC diagnostic pop
 
 std::string time_text(const char* fmt, int64_t sec) {
     time_t t = static_cast<time_t>(sec);
-    struct tm tm{};
+    struct tm tm {};
     localtime_r(&t, &tm);
     char buf[128];
     size_t n = strftime(buf, sizeof buf, fmt, &tm);
@@ -64,7 +66,9 @@ struct Record {
     bool has(uint32_t off, uint32_t n) const { return off <= len && n <= len - off; }
     const char* cstr(uint32_t off) const {  // a string inside the record, or null
         if (off == 0 || off >= len) return nullptr;
-        return std::memchr(p + off, '\0', len - off) != nullptr ? reinterpret_cast<const char*>(p + off) : nullptr;
+        return std::memchr(p + off, '\0', len - off) != nullptr
+                   ? reinterpret_cast<const char*>(p + off)
+                   : nullptr;
     }
 };
 
@@ -107,7 +111,8 @@ void format_strings(std::string& out, const Record& rec, bool file64) {
     size_t at = 0;
     for (uint32_t i = 0; i < n && at < bytes; ++i) {
         const void* nul = std::memchr(area + at, '\0', bytes - at);
-        size_t slen = nul ? static_cast<size_t>(static_cast<const uint8_t*>(nul) - (area + at)) : bytes - at;
+        size_t slen =
+            nul ? static_cast<size_t>(static_cast<const uint8_t*>(nul) - (area + at)) : bytes - at;
         std::string s(reinterpret_cast<const char*>(area + at), slen);
         if (!s.empty() && s.back() == '\n') s.pop_back();
         if (n > 1) append_fmt(out, "\n[%d]=", i);
@@ -144,7 +149,8 @@ void format_data(std::string& out, const Record& rec, bool file64) {
                 unpack_params(one, blocks[i].first, blocks[i].second, file64, got);
                 if ((e->param_types[i] & 0xF) == 8 && got[0].kind == Param::Missing) {
                     got[0].kind = Param::String;  // a block without a terminator: all of it
-                    got[0].str.assign(reinterpret_cast<const char*>(blocks[i].first), blocks[i].second);
+                    got[0].str.assign(reinterpret_cast<const char*>(blocks[i].first),
+                                      blocks[i].second);
                 }
                 params[i] = got[0];
                 done = i + 1;
@@ -194,17 +200,41 @@ void format_error(std::string& out, const Record& rec, bool file64) {
         uint32_t type = get32(slot);
         double d;
         switch (type) {
-        case CU_ERROR_ARG_INT: a.cu_arg_type = CU_ERROR_ARG_INT; a.cu_arg_value.cu_arg_int = static_cast<int>(get32(slot + 4)); break;
-        case CU_ERROR_ARG_LONG: a.cu_arg_type = CU_ERROR_ARG_LONG; a.cu_arg_value.cu_arg_long = static_cast<long>(get64(slot + 4)); break;
-        case CU_ERROR_ARG_LONG_LONG: a.cu_arg_type = CU_ERROR_ARG_LONG_LONG; a.cu_arg_value.cu_arg_long_long = static_cast<long long>(get64(slot + 4)); break;
-        case CU_ERROR_ARG_DOUBLE: std::memcpy(&d, slot + 4, 8); a.cu_arg_type = CU_ERROR_ARG_DOUBLE; a.cu_arg_value.cu_arg_double = d; break;
-        case CU_ERROR_ARG_LONG_DOUBLE: std::memcpy(&d, slot + 4, 8); a.cu_arg_type = CU_ERROR_ARG_LONG_DOUBLE; a.cu_arg_value.cu_arg_long_double = d; break;
-        case CU_ERROR_ARG_CHAR_STR: a.cu_arg_type = CU_ERROR_ARG_CHAR_STR; a.cu_arg_value.cu_arg_char_str = const_cast<char*>(rec.cstr(get32(slot + 4))); break;
-        case CU_ERROR_ARG_VOID_PTR: a.cu_arg_type = CU_ERROR_ARG_VOID_PTR; a.cu_arg_value.cu_arg_void_ptr = reinterpret_cast<void*>(static_cast<uintptr_t>(get64(slot + 4))); break;
-        default:
-            // An unknown type: an empty pointer, which only a "%p" shows.
-            a.cu_arg_type = CU_ERROR_ARG_VOID_PTR;
-            a.cu_arg_value.cu_arg_void_ptr = nullptr;
+            case CU_ERROR_ARG_INT:
+                a.cu_arg_type = CU_ERROR_ARG_INT;
+                a.cu_arg_value.cu_arg_int = static_cast<int>(get32(slot + 4));
+                break;
+            case CU_ERROR_ARG_LONG:
+                a.cu_arg_type = CU_ERROR_ARG_LONG;
+                a.cu_arg_value.cu_arg_long = static_cast<long>(get64(slot + 4));
+                break;
+            case CU_ERROR_ARG_LONG_LONG:
+                a.cu_arg_type = CU_ERROR_ARG_LONG_LONG;
+                a.cu_arg_value.cu_arg_long_long = static_cast<long long>(get64(slot + 4));
+                break;
+            case CU_ERROR_ARG_DOUBLE:
+                std::memcpy(&d, slot + 4, 8);
+                a.cu_arg_type = CU_ERROR_ARG_DOUBLE;
+                a.cu_arg_value.cu_arg_double = d;
+                break;
+            case CU_ERROR_ARG_LONG_DOUBLE:
+                std::memcpy(&d, slot + 4, 8);
+                a.cu_arg_type = CU_ERROR_ARG_LONG_DOUBLE;
+                a.cu_arg_value.cu_arg_long_double = d;
+                break;
+            case CU_ERROR_ARG_CHAR_STR:
+                a.cu_arg_type = CU_ERROR_ARG_CHAR_STR;
+                a.cu_arg_value.cu_arg_char_str = const_cast<char*>(rec.cstr(get32(slot + 4)));
+                break;
+            case CU_ERROR_ARG_VOID_PTR:
+                a.cu_arg_type = CU_ERROR_ARG_VOID_PTR;
+                a.cu_arg_value.cu_arg_void_ptr =
+                    reinterpret_cast<void*>(static_cast<uintptr_t>(get64(slot + 4)));
+                break;
+            default:
+                // An unknown type: an empty pointer, which only a "%p" shows.
+                a.cu_arg_type = CU_ERROR_ARG_VOID_PTR;
+                a.cu_arg_value.cu_arg_void_ptr = nullptr;
         }
     }
     err.cu_arg_cnt = count;
@@ -213,15 +243,24 @@ void format_error(std::string& out, const Record& rec, bool file64) {
     if (cu_get_errmsg_1(&err, &text) != 0) text = nullptr;
     std::string message = text != nullptr ? text : "";
     cu_rel_errmsg_1(text);
-    if (!message.empty() && message.back() == '\n') message.pop_back();  // the line ends here anyway
+    if (!message.empty() && message.back() == '\n')
+        message.pop_back();  // the line ends here anyway
     if (const FormatEntry* e = lookup(r, kWholeRecord)) {
         std::vector<Param> params(6);
-        params[0].kind = Param::Number; params[0].bits = static_cast<uint32_t>(err.cu_error_id); params[0].size = 4;
-        params[1].kind = Param::String; params[1].str = routine ? routine : "";
-        params[2].kind = Param::Number; params[2].bits = line; params[2].size = 4;
-        params[3].kind = Param::String; params[3].str = file ? file : "";
-        params[4].kind = Param::String; params[4].str = message;
-        params[5].kind = Param::String; params[5].str = err.cu_ffdc_id ? err.cu_ffdc_id : "";
+        params[0].kind = Param::Number;
+        params[0].bits = static_cast<uint32_t>(err.cu_error_id);
+        params[0].size = 4;
+        params[1].kind = Param::String;
+        params[1].str = routine ? routine : "";
+        params[2].kind = Param::Number;
+        params[2].bits = line;
+        params[2].size = 4;
+        params[3].kind = Param::String;
+        params[3].str = file ? file : "";
+        params[4].kind = Param::String;
+        params[4].str = message;
+        params[5].kind = Param::String;
+        params[5].str = err.cu_ffdc_id ? err.cu_ffdc_id : "";
         params.resize(e->param_types.size() < 6 ? e->param_types.size() : 6);
         render_template(out, *e, params, file64);
         out += '\n';
@@ -229,7 +268,8 @@ void format_error(std::string& out, const Record& rec, bool file64) {
     }
     append_msg(out, 42, r.trace_point);
     out += ' ';
-    append_msg(out, 56, err.cu_error_id, routine ? routine : "", static_cast<int>(line), file ? file : "");
+    append_msg(out, 56, err.cu_error_id, routine ? routine : "", static_cast<int>(line),
+               file ? file : "");
     out += '\n';
     if (!message.empty()) {
         append_fmt(out, "   Message=%s\n", message.c_str());
@@ -251,59 +291,79 @@ void record_text(std::string& out, TraceFile& f, const Record& rec) {
         return false;
     };
     switch (r.type) {
-    case tr::kId:
-        if (const FormatEntry* e = lookup(r, kWholeRecord)) {
-            render_template(out, *e, {}, file64);
+        case tr::kId:
+            if (const FormatEntry* e = lookup(r, kWholeRecord)) {
+                render_template(out, *e, {}, file64);
+                out += '\n';
+            } else {
+                append_msg(out, 42, r.trace_point);
+                out += '\n';
+            }
+            break;
+        case tr::kOldString: {
+            out += ' ';
+            const char* s = reinterpret_cast<const char*>(rec.p + 28);
+            out.append(s, strnlen(s, rec.len - 28));
             out += '\n';
-        } else {
-            append_msg(out, 42, r.trace_point);
-            out += '\n';
+            break;
         }
-        break;
-    case tr::kOldString: {
-        out += ' ';
-        const char* s = reinterpret_cast<const char*>(rec.p + 28);
-        out.append(s, strnlen(s, rec.len - 28));
-        out += '\n';
-        break;
-    }
-    case tr::kData: format_data(out, rec, file64); break;
-    case tr::kOldInt32: case tr::kOldUint32:
-        if (!small(4, nullptr) && rec.has(32, 4)) append_fmt(out, "id=0x%08x val=0x%08x\n", r.trace_point, get32(rec.p + 32));
-        break;
-    case tr::kOldInt32Pair: case tr::kOldUint32Pair:
-        if (!small(8, nullptr) && rec.has(32, 8))
-            append_fmt(out, "id=0x%08x val1=0x%08x val2=0x%08x\n", r.trace_point, get32(rec.p + 32), get32(rec.p + 36));
-        break;
-    case tr::kOldInt64: case tr::kOldUint64:
-        if (!small(8, nullptr) && rec.has(32, 8))
-            append_fmt(out, "id=0x%08x val=0x%016llx\n", r.trace_point, static_cast<unsigned long long>(get64(rec.p + 32)));
-        break;
-    case tr::kOldInt64Pair: case tr::kOldUint64Pair:
-        if (!small(16, nullptr) && rec.has(32, 16))
-            append_fmt(out, "id=0x%08x val1=0x%016llx val2=0x%016llx\n", r.trace_point,
-                       static_cast<unsigned long long>(get64(rec.p + 32)), static_cast<unsigned long long>(get64(rec.p + 40)));
-        break;
-    case tr::kValues32: format_values(out, rec, file64, 4); break;
-    case tr::kValues64: format_values(out, rec, file64, 8); break;
-    case tr::kError: format_error(out, rec, file64); break;
-    case tr::kStrings: format_strings(out, rec, file64); break;
-    case tr::kProcessStart: {
-        uint32_t pid = rec.has(32, 4) ? get32(rec.p + 32) : 0;
-        if (g_settings.raw) {
-            append_fmt(out, "id=0x%08x [%d]=0x%08x\n", 0u, 0, pid);
-        } else {
-            const FormatEntry* e = find_template(r.component, 0, kWholeRecord);
-            std::vector<Param> params(1);
-            params[0].kind = Param::Number;
-            params[0].bits = pid;
-            params[0].size = 4;
-            if (e != nullptr) render_template(out, *e, params, file64);
-            out += '\n';
+        case tr::kData:
+            format_data(out, rec, file64);
+            break;
+        case tr::kOldInt32:
+        case tr::kOldUint32:
+            if (!small(4, nullptr) && rec.has(32, 4))
+                append_fmt(out, "id=0x%08x val=0x%08x\n", r.trace_point, get32(rec.p + 32));
+            break;
+        case tr::kOldInt32Pair:
+        case tr::kOldUint32Pair:
+            if (!small(8, nullptr) && rec.has(32, 8))
+                append_fmt(out, "id=0x%08x val1=0x%08x val2=0x%08x\n", r.trace_point,
+                           get32(rec.p + 32), get32(rec.p + 36));
+            break;
+        case tr::kOldInt64:
+        case tr::kOldUint64:
+            if (!small(8, nullptr) && rec.has(32, 8))
+                append_fmt(out, "id=0x%08x val=0x%016llx\n", r.trace_point,
+                           static_cast<unsigned long long>(get64(rec.p + 32)));
+            break;
+        case tr::kOldInt64Pair:
+        case tr::kOldUint64Pair:
+            if (!small(16, nullptr) && rec.has(32, 16))
+                append_fmt(out, "id=0x%08x val1=0x%016llx val2=0x%016llx\n", r.trace_point,
+                           static_cast<unsigned long long>(get64(rec.p + 32)),
+                           static_cast<unsigned long long>(get64(rec.p + 40)));
+            break;
+        case tr::kValues32:
+            format_values(out, rec, file64, 4);
+            break;
+        case tr::kValues64:
+            format_values(out, rec, file64, 8);
+            break;
+        case tr::kError:
+            format_error(out, rec, file64);
+            break;
+        case tr::kStrings:
+            format_strings(out, rec, file64);
+            break;
+        case tr::kProcessStart: {
+            uint32_t pid = rec.has(32, 4) ? get32(rec.p + 32) : 0;
+            if (g_settings.raw) {
+                append_fmt(out, "id=0x%08x [%d]=0x%08x\n", 0u, 0, pid);
+            } else {
+                const FormatEntry* e = find_template(r.component, 0, kWholeRecord);
+                std::vector<Param> params(1);
+                params[0].kind = Param::Number;
+                params[0].bits = pid;
+                params[0].size = 4;
+                if (e != nullptr) render_template(out, *e, params, file64);
+                out += '\n';
+            }
+            break;
         }
-        break;
-    }
-    default: print_msg(stderr, 48, g_program.c_str()); break;
+        default:
+            print_msg(stderr, 48, g_program.c_str());
+            break;
     }
 }
 
@@ -339,23 +399,39 @@ void format_record(TraceFile& f, const Queued& q, size_t file_count) {
     }
     for (char letter : g_settings.fields) {
         switch (letter) {
-        case 'c': append_fmt(prefix, " %4.4s", r.component); break;
-        case 'd': prefix += " " + time_text("%Ex", sec); break;
-        case 'f': append_fmt(prefix, " %2d", r.type); break;
-        case 'i': append_fmt(prefix, " T(%3d)", r.thread_id); break;
-        case 'o': append_fmt(prefix, " 0x%08x", q.offset); break;
-        case 's': append_fmt(prefix, " 0x%08x", r.sequence); break;
-        case 't': {
-            int64_t s = sec;
-            int32_t us = (nsec + 500) / 1000;
-            if (us >= 1000000) { us -= 1000000; ++s; }
-            prefix += " " + time_text("%EX", s);
-            append_fmt(prefix, ".%06d", us);
-            break;
-        }
+            case 'c':
+                append_fmt(prefix, " %4.4s", r.component);
+                break;
+            case 'd':
+                prefix += " " + time_text("%Ex", sec);
+                break;
+            case 'f':
+                append_fmt(prefix, " %2d", r.type);
+                break;
+            case 'i':
+                append_fmt(prefix, " T(%3d)", r.thread_id);
+                break;
+            case 'o':
+                append_fmt(prefix, " 0x%08x", q.offset);
+                break;
+            case 's':
+                append_fmt(prefix, " 0x%08x", r.sequence);
+                break;
+            case 't': {
+                int64_t s = sec;
+                int32_t us = (nsec + 500) / 1000;
+                if (us >= 1000000) {
+                    us -= 1000000;
+                    ++s;
+                }
+                prefix += " " + time_text("%EX", s);
+                append_fmt(prefix, ".%06d", us);
+                break;
+            }
         }
     }
-    if (std::memcmp(r.component, "____", 4) == 0 && (r.type == tr::kValues32 || r.type == tr::kProcessStart)) {
+    if (std::memcmp(r.component, "____", 4) == 0 &&
+        (r.type == tr::kValues32 || r.type == tr::kProcessStart)) {
         f.indents.clear();
         if (r.type == tr::kProcessStart && rec.has(36, 16)) std::memcpy(&f.speed, p + 36, 16);
     }

@@ -56,7 +56,7 @@ bool set_up_signals() {
         return false;
     }
     for (int s : kFaultSignals) {
-        struct sigaction sa{};
+        struct sigaction sa {};
         sa.sa_handler = on_fault;
         sigfillset(&sa.sa_mask);
         sigaction(s, &sa, &g_previous[s]);
@@ -76,7 +76,9 @@ bool end_signal(long ms) {
     }
 }
 
-bool earlier(int64_t s1, int32_t n1, int64_t s2, int32_t n2) { return s1 < s2 || (s1 == s2 && n1 < n2); }
+bool earlier(int64_t s1, int32_t n1, int64_t s2, int32_t n2) {
+    return s1 < s2 || (s1 == s2 && n1 < n2);
+}
 
 void run(std::vector<std::unique_ptr<TraceFile>>& files) {
     const size_t count = files.size();
@@ -98,7 +100,8 @@ void run(std::vector<std::unique_ptr<TraceFile>>& files) {
             if (have) {
                 const Queued& q = f.queue.front();
                 if (q.bytes.size() >= tr::kRecordHeaderSize)
-                    record_time(f.speed, *reinterpret_cast<const tr::RecordHeader*>(q.bytes.data()), sec, nsec);
+                    record_time(f.speed, *reinterpret_cast<const tr::RecordHeader*>(q.bytes.data()),
+                                sec, nsec);
             }
             pthread_mutex_unlock(&f.mutex);
             if (!have && !finished) unread = true;
@@ -175,7 +178,7 @@ int parse_start(const char* text, StartSelection& out) {
         out.n = n;
         return 0;
     }
-    struct tm tm{};
+    struct tm tm {};
     const char* rest = strptime(text, "%Ex %EX", &tm);
     if (rest == nullptr) {
         time_t now = time(nullptr);
@@ -221,34 +224,46 @@ int main(int argc, char** argv) {
     opterr = 0;
     while ((opt = getopt(argc, argv, "fhbro:t:s:")) != -1) {
         switch (opt) {
-        case 'f': g_settings.follow = true; break;
-        case 'b': g_settings.brief = true; break;
-        case 'r': g_settings.raw = true; break;
-        case 'o': {
-            std::string fields;
-            bool ok = true;
-            for (const char* p = optarg; *p != '\0'; ++p) {
-                if (std::strchr("dticfso", *p) == nullptr) ok = false;
-                else if (fields.find(*p) == std::string::npos) fields += *p;
+            case 'f':
+                g_settings.follow = true;
+                break;
+            case 'b':
+                g_settings.brief = true;
+                break;
+            case 'r':
+                g_settings.raw = true;
+                break;
+            case 'o': {
+                std::string fields;
+                bool ok = true;
+                for (const char* p = optarg; *p != '\0'; ++p) {
+                    if (std::strchr("dticfso", *p) == nullptr)
+                        ok = false;
+                    else if (fields.find(*p) == std::string::npos)
+                        fields += *p;
+                }
+                if (ok)
+                    g_settings.fields = fields;
+                else
+                    usage = true;
+                break;
             }
-            if (ok) g_settings.fields = fields;
-            else usage = true;
-            break;
-        }
-        case 't':
-            have_t = true;
-            tpath = optarg;
-            break;
-        case 's': {
-            int rc = parse_start(optarg, g_settings.start);
-            if (rc != 0) {
-                print_msg(stderr, rc, g_program.c_str());
+            case 't':
+                have_t = true;
+                tpath = optarg;
+                break;
+            case 's': {
+                int rc = parse_start(optarg, g_settings.start);
+                if (rc != 0) {
+                    print_msg(stderr, rc, g_program.c_str());
+                    usage = true;
+                }
+                have_start = true;
+                break;
+            }
+            default:
                 usage = true;
-            }
-            have_start = true;
-            break;
-        }
-        default: usage = true; break;
+                break;
         }
     }
     if (usage || optind >= argc) {

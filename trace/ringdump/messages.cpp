@@ -18,7 +18,9 @@ struct Text {
 };
 
 const Text kTexts[] = {
-    {1, "Usage: \n\n       ringdump [-fhbr] [-o \"<dtic>\"] [-t <templatepath>] \n             [-s \"<start time>\"] filename ...\n"},
+    {1,
+     "Usage: \n\n       ringdump [-fhbr] [-o \"<dtic>\"] [-t <templatepath>] \n             [-s "
+     "\"<start time>\"] filename ...\n"},
     {2, "%s: 2625-101 Filename \"%s\" is not accessible,"},
     {3, "%s: 2625-102 Error opening file \"%s\","},
     {4, "%s: 2625-103 Error allocating memory, "},
@@ -45,7 +47,8 @@ const Text kTexts[] = {
     {25, "%s: 2625-124 Unrecognized character %c found on line %d of file %s\n"},
     {26, "%s: 2625-125 Format string is too long on line %d of %s.\n"},
     {27, "%s: 2625-126 Invalid string \"%s\" found on line %d of file %s.\n"},
-    {28, "%s: 2625-127 Trace id or block id string on line %d of file %s is too long to be parsed.\n"},
+    {28,
+     "%s: 2625-127 Trace id or block id string on line %d of file %s is too long to be parsed.\n"},
     {29, "%s: 2625-128 Internal error encountered on line %d of file %s.\n"},
     {30, "%s: 2625-129 End of file \"%s\" encountered before end of string.\n"},
     {31, "%s: 2625-130 Trace id was not completed prior to end of file \"%s\".\n"},
@@ -56,7 +59,9 @@ const Text kTexts[] = {
     {48, "%s: 2625-149 Internal Error, unknown trace record type found.\n"},
     {49, "%s: 2625-150 Error from sigthreadmask(), "},
     {50, "%s: 2625-151 Error creating thread to format %s, "},
-    {51, "%s: 2625-152 Unable to keep up with program being traced, trace records have been discarded at this point.\n"},
+    {51,
+     "%s: 2625-152 Unable to keep up with program being traced, trace records have been discarded "
+     "at this point.\n"},
     {52, "%s: 2625-153 Delta start time or record number is invalid.\n"},
     {53, "%s: 2625-154 Start time is invalid.\n"},
     {56, "Error %d was returned from \"%s\" on line %d in file \"%s\"."},
@@ -99,7 +104,8 @@ void print_sys_msg(int n, int err, ...) {
     int len = vsnprintf(line, sizeof line, msg(n), ap);
     va_end(ap);
     if (len < 0) len = 0;
-    size_t used = static_cast<size_t>(len) < sizeof line - 1 ? static_cast<size_t>(len) : sizeof line - 2;
+    size_t used =
+        static_cast<size_t>(len) < sizeof line - 1 ? static_cast<size_t>(len) : sizeof line - 2;
     char errbuf[128];
     const char* etext = strerror_r(err, errbuf, sizeof errbuf);
     snprintf(line + used, sizeof line - 1 - used, "%s", etext);

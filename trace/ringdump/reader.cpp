@@ -50,7 +50,7 @@ Snapshot snap(TraceFile& f, uint32_t off) {
 }
 
 class Reader {
-public:
+  public:
     explicit Reader(TraceFile& f) : f_(f), first_(f.header()->first_record) {}
 
     void run() {
@@ -83,7 +83,7 @@ public:
         f_.done = true;
     }
 
-private:
+  private:
     TraceFile& f_;
     uint32_t first_;
     uint32_t cur_ = 0;
@@ -107,13 +107,16 @@ private:
     // file.  A broken one is reported and ends reading of this file.
     bool sound(uint32_t off, const Snapshot& s) {
         if (off > f_.length || off + uint64_t{tr::kMinFreeRecord} > f_.length) {
-            fprintf(stderr, "Bad trace file, last record extends beyond end of file, offset = %d (0x%x).\n", off, off);
+            fprintf(stderr,
+                    "Bad trace file, last record extends beyond end of file, offset = %d (0x%x).\n",
+                    off, off);
             bad_ = true;
             return false;
         }
         if (!tr::record_length_ok(off, s.length, s.type, f_.length)) {
             fprintf(stderr,
-                    "Bad trace file, last record length is not correct. offset=%d (0x%x), length=%d, function=%d, seqNumber=%d (0x%x)\n",
+                    "Bad trace file, last record length is not correct. offset=%d (0x%x), "
+                    "length=%d, function=%d, seqNumber=%d (0x%x)\n",
                     off, off, s.length, s.type, s.sequence, s.sequence);
             bad_ = true;
             return false;
@@ -161,46 +164,53 @@ private:
     void prepare_start() {
         const StartSelection& sel = g_settings.start;
         switch (sel.kind) {
-        case StartKind::None: f_.mode = StartMode::All; break;
-        case StartKind::PlusRecords: f_.mode = StartMode::Count; f_.count_threshold = sel.n; break;
-        case StartKind::PlusSeconds: {
-            int64_t sec;
-            int32_t nsec;
-            record_time(f_.reader_speed, *rec_at(f_, cur_), sec, nsec);
-            f_.mode = StartMode::Time;
-            f_.start_sec = sec + static_cast<int64_t>(sel.n);
-            f_.start_nsec = nsec;
-            break;
-        }
-        case StartKind::MinusRecords: {
-            uint64_t c = 0;
-            walk([&](uint32_t, const Snapshot& s) { if (s.type != 0) ++c; });
-            f_.mode = StartMode::Count;
-            f_.count_threshold = c > sel.n ? c - sel.n : c;
-            break;
-        }
-        case StartKind::MinusSeconds: {
-            uint32_t newest = cur_;
-            walk([&](uint32_t off, const Snapshot&) { newest = off; });
-            int64_t sec;
-            int32_t nsec;
-            record_time(f_.reader_speed, *rec_at(f_, newest), sec, nsec);
-            f_.mode = StartMode::Time;
-            if (sec < static_cast<int64_t>(sel.n)) {
-                f_.start_sec = 0;
-                f_.start_nsec = 0;
-            } else {
-                f_.start_sec = sec - static_cast<int64_t>(sel.n);
+            case StartKind::None:
+                f_.mode = StartMode::All;
+                break;
+            case StartKind::PlusRecords:
+                f_.mode = StartMode::Count;
+                f_.count_threshold = sel.n;
+                break;
+            case StartKind::PlusSeconds: {
+                int64_t sec;
+                int32_t nsec;
+                record_time(f_.reader_speed, *rec_at(f_, cur_), sec, nsec);
+                f_.mode = StartMode::Time;
+                f_.start_sec = sec + static_cast<int64_t>(sel.n);
                 f_.start_nsec = nsec;
+                break;
             }
-            break;
-        }
-        case StartKind::Now:
-        case StartKind::Absolute:
-            f_.mode = StartMode::Time;
-            f_.start_sec = sel.sec;
-            f_.start_nsec = sel.nsec;
-            break;
+            case StartKind::MinusRecords: {
+                uint64_t c = 0;
+                walk([&](uint32_t, const Snapshot& s) {
+                    if (s.type != 0) ++c;
+                });
+                f_.mode = StartMode::Count;
+                f_.count_threshold = c > sel.n ? c - sel.n : c;
+                break;
+            }
+            case StartKind::MinusSeconds: {
+                uint32_t newest = cur_;
+                walk([&](uint32_t off, const Snapshot&) { newest = off; });
+                int64_t sec;
+                int32_t nsec;
+                record_time(f_.reader_speed, *rec_at(f_, newest), sec, nsec);
+                f_.mode = StartMode::Time;
+                if (sec < static_cast<int64_t>(sel.n)) {
+                    f_.start_sec = 0;
+                    f_.start_nsec = 0;
+                } else {
+                    f_.start_sec = sec - static_cast<int64_t>(sel.n);
+                    f_.start_nsec = nsec;
+                }
+                break;
+            }
+            case StartKind::Now:
+            case StartKind::Absolute:
+                f_.mode = StartMode::Time;
+                f_.start_sec = sel.sec;
+                f_.start_nsec = sel.nsec;
+                break;
         }
     }
 
@@ -213,7 +223,8 @@ private:
             int64_t sec;
             int32_t nsec;
             record_time(f_.reader_speed, *rec_at(f_, cur_), sec, nsec);
-            if (!(sec > f_.start_sec || (sec == f_.start_sec && nsec > f_.start_nsec))) return false;
+            if (!(sec > f_.start_sec || (sec == f_.start_sec && nsec > f_.start_nsec)))
+                return false;
             f_.mode = StartMode::All;
         }
         return true;
@@ -252,7 +263,8 @@ private:
     }
 
     void advance(const Snapshot& s) {
-        if (!(s.type == tr::kFree && s.sequence == tr::kFreeSequence)) shared_store(tail(), shared_load(tail()) + 2);
+        if (!(s.type == tr::kFree && s.sequence == tr::kFreeSequence))
+            shared_store(tail(), shared_load(tail()) + 2);
         cur_ = next_of(cur_, s);
     }
 
@@ -260,19 +272,23 @@ private:
         const uint32_t wp = write_pos();
         if (bad_) return true;
         if (cur_ > f_.length || cur_ + uint64_t{tr::kMinFreeRecord} > f_.length) {
-            fprintf(stderr, "Bad trace file, last record extends beyond end of file, offset = %d (0x%x).\n", cur_, cur_);
+            fprintf(stderr,
+                    "Bad trace file, last record extends beyond end of file, offset = %d (0x%x).\n",
+                    cur_, cur_);
             bad_ = true;
             return true;
         }
         Snapshot s = snap(f_, cur_);
         if (cur_ < wp && uint64_t{cur_} + s.length > wp) {
             fprintf(stderr,
-                    "Bad trace file, last record length is not correct. offset=%d (0x%x), length=%d, function=%d, seqNumber=%d (0x%x)\n",
+                    "Bad trace file, last record length is not correct. offset=%d (0x%x), "
+                    "length=%d, function=%d, seqNumber=%d (0x%x)\n",
                     cur_, cur_, s.length, s.type, s.sequence, s.sequence);
             bad_ = true;
             return true;
         }
-        if (cur_ == wp && (s.sequence != shared_load(tail()) || s.type == tr::kInProgress)) return true;
+        if (cur_ == wp && (s.sequence != shared_load(tail()) || s.type == tr::kInProgress))
+            return true;
         // Anything else must be sound to be followed.
         if (!sound(cur_, s)) return true;
         return false;
@@ -288,7 +304,7 @@ bool open_trace_file(TraceFile& f) {
         print_sys_msg(3, errno, prog, f.path.c_str());
         return false;
     }
-    struct flock lk{};
+    struct flock lk {};
     lk.l_type = F_WRLCK;
     lk.l_whence = SEEK_SET;
     if (fcntl(f.fd, F_SETLK, &lk) != 0) {
@@ -300,7 +316,7 @@ bool open_trace_file(TraceFile& f) {
         }
         return false;
     }
-    struct stat st{};
+    struct stat st {};
     if (fstat(f.fd, &st) != 0) {
         print_sys_msg(5, errno, prog, f.path.c_str());
         return false;
@@ -319,9 +335,10 @@ bool open_trace_file(TraceFile& f) {
     const FileHeader* h = f.header();
     // Beyond the header's own marks, the positions the reader follows must
     // lie inside the file.
-    bool valid = h->platform == tr::kPlatformLinuxIntel && (h->flags & 0x3F) == 0 && h->version <= 1 &&
-                 h->file_length == f.length && h->first_record >= tr::kHeaderSize &&
-                 h->first_record < f.length && h->next_write >= h->first_record && h->next_write <= f.length &&
+    bool valid = h->platform == tr::kPlatformLinuxIntel && (h->flags & 0x3F) == 0 &&
+                 h->version <= 1 && h->file_length == f.length &&
+                 h->first_record >= tr::kHeaderSize && h->first_record < f.length &&
+                 h->next_write >= h->first_record && h->next_write <= f.length &&
                  h->first_record % 4 == 0 && h->next_write % 4 == 0 &&
                  f.length - h->first_record >= tr::kMinFreeRecord;
     if (!valid) {
@@ -340,11 +357,21 @@ bool open_trace_file(TraceFile& f) {
     print_msg(stdout, 14);
     int platform_msg = 63;
     switch (h->platform) {
-    case 1: platform_msg = 64; break;
-    case 2: platform_msg = 66; break;
-    case 3: platform_msg = 65; break;
-    case 4: platform_msg = 67; break;
-    case 5: platform_msg = 68; break;
+        case 1:
+            platform_msg = 64;
+            break;
+        case 2:
+            platform_msg = 66;
+            break;
+        case 3:
+            platform_msg = 65;
+            break;
+        case 4:
+            platform_msg = 67;
+            break;
+        case 5:
+            platform_msg = 68;
+            break;
     }
     fputs(msg(platform_msg), stdout);
     fputc('\n', stdout);

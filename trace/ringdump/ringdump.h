@@ -34,7 +34,7 @@ enum class StartKind { None, Now, PlusRecords, PlusSeconds, MinusRecords, MinusS
 struct StartSelection {
     StartKind kind = StartKind::None;
     uint64_t n = 0;
-    int64_t sec = 0;   // absolute
+    int64_t sec = 0;  // absolute
     int32_t nsec = 0;
 };
 // Parses a -s value; 0 ok, else the message number (52 or 53).
@@ -54,14 +54,14 @@ extern Settings g_settings;
 constexpr int kWholeRecord = -1;
 
 struct TemplateConversion {
-    int param = -1;             // parameter index (0-based), -1 for "z"
-    int width_param = -1;       // "*" width parameter
-    int precision_param = -1;   // "*" precision parameter
-    size_t offset = 0;          // in the text
+    int param = -1;            // parameter index (0-based), -1 for "z"
+    int width_param = -1;      // "*" width parameter
+    int precision_param = -1;  // "*" precision parameter
+    size_t offset = 0;         // in the text
     size_t length = 0;
     std::string flags, width, precision, length_mod;
     char conv = 0;
-    int type = 0;               // parameter type (low four bits), 0x10 unsigned
+    int type = 0;  // parameter type (low four bits), 0x10 unsigned
 };
 
 struct FormatEntry {
@@ -121,7 +121,7 @@ struct TraceFile {
     uint8_t* map = nullptr;
     uint32_t length = 0;
     int index = 0;
-    cu_procspeed_t speed{};      // the formatter's, replaced by process starts
+    cu_procspeed_t speed{};         // the formatter's, replaced by process starts
     cu_procspeed_t reader_speed{};  // the reader's, from the header
     bool file64 = false;
     StartMode mode = StartMode::All;
@@ -156,6 +156,7 @@ void after_format(TraceFile& f, size_t cost);
 // ---- formatting ----------------------------------------------------------
 // Formats one queued record of `f` to standard output.
 void format_record(TraceFile& f, const Queued& q, size_t file_count);
-void record_time(const cu_procspeed_t& speed, const tr::RecordHeader& r, int64_t& sec, int32_t& nsec);
+void record_time(const cu_procspeed_t& speed, const tr::RecordHeader& r, int64_t& sec,
+                 int32_t& nsec);
 
 }  // namespace rd

@@ -22,33 +22,59 @@ constexpr int kMaxParams = 128;
 constexpr int kMaxConversionWidth = 4096;  // a width or precision taken from data
 
 enum ParamType {
-    kChar = 1, kShort = 2, kInt = 3, kLong = 4, kLongLong = 5, kDouble = 6, kLongDouble = 7,
-    kString = 8, kHandle = 9, kFloat = 10, kRest = 11,
+    kChar = 1,
+    kShort = 2,
+    kInt = 3,
+    kLong = 4,
+    kLongLong = 5,
+    kDouble = 6,
+    kLongDouble = 7,
+    kString = 8,
+    kHandle = 9,
+    kFloat = 10,
+    kRest = 11,
 };
 constexpr int kUnsigned = 0x10;
 
 // Type of a conversion by its character and length; 0 for an unknown one.
 int type_of(char conv, const std::string& len) {
     switch (conv) {
-    case 'c': case 'C': return kChar | kUnsigned;
-    case 'd': case 'i': case 'o': case 'u': case 'x': case 'X': {
-        int uns = (conv == 'd' || conv == 'i') ? 0 : kUnsigned;
-        if (len == "h") return kShort | uns;
-        if (len == "l") return kLong | uns;
-        if (len == "ll") return kLongLong | uns;
-        if (len.empty()) return kInt | uns;
-        return 0;
-    }
-    case 'p': return kLong | kUnsigned;
-    case 'e': case 'f': case 'g': case 'E': case 'G':
-        if (len == "L") return kLongDouble;
-        if (len == "h") return kFloat;
-        if (len.empty() || len == "l") return kDouble;
-        return 0;
-    case 's': case 'S': return kString;
-    case 'r': return kHandle;
-    case 'z': return kRest;
-    default: return 0;
+        case 'c':
+        case 'C':
+            return kChar | kUnsigned;
+        case 'd':
+        case 'i':
+        case 'o':
+        case 'u':
+        case 'x':
+        case 'X': {
+            int uns = (conv == 'd' || conv == 'i') ? 0 : kUnsigned;
+            if (len == "h") return kShort | uns;
+            if (len == "l") return kLong | uns;
+            if (len == "ll") return kLongLong | uns;
+            if (len.empty()) return kInt | uns;
+            return 0;
+        }
+        case 'p':
+            return kLong | kUnsigned;
+        case 'e':
+        case 'f':
+        case 'g':
+        case 'E':
+        case 'G':
+            if (len == "L") return kLongDouble;
+            if (len == "h") return kFloat;
+            if (len.empty() || len == "l") return kDouble;
+            return 0;
+        case 's':
+        case 'S':
+            return kString;
+        case 'r':
+            return kHandle;
+        case 'z':
+            return kRest;
+        default:
+            return 0;
     }
 }
 
@@ -94,7 +120,7 @@ bool parse_format_entry(FormatEntry& e, int line) {
     int highest = 0;
     std::vector<int> types(kMaxParams + 1, 0);
     auto use = [&](int param, int type) -> bool {  // param 1-based
-        if (param >= kMaxParams || param < 1) {  // numbers 1 to 127
+        if (param >= kMaxParams || param < 1) {    // numbers 1 to 127
             print_msg(stderr, 20, g_program.c_str(), line);
             return false;
         }
@@ -121,8 +147,14 @@ bool parse_format_entry(FormatEntry& e, int line) {
     };
     size_t i = 0;
     while (i < t.size()) {
-        if (t[i] != '%') { ++i; continue; }
-        if (i + 1 < t.size() && t[i + 1] == '%') { i += 2; continue; }
+        if (t[i] != '%') {
+            ++i;
+            continue;
+        }
+        if (i + 1 < t.size() && t[i + 1] == '%') {
+            i += 2;
+            continue;
+        }
         TemplateConversion c;
         c.offset = i;
         ++i;
@@ -155,8 +187,11 @@ bool parse_format_entry(FormatEntry& e, int line) {
                 while (i < t.size() && t[i] >= '0' && t[i] <= '9') c.precision += t[i++];
             }
         }
-        if (i + 1 < t.size() && t[i] == 'l' && t[i + 1] == 'l') { c.length_mod = "ll"; i += 2; }
-        else if (i < t.size() && (t[i] == 'h' || t[i] == 'l' || t[i] == 'L')) c.length_mod = t[i++];
+        if (i + 1 < t.size() && t[i] == 'l' && t[i + 1] == 'l') {
+            c.length_mod = "ll";
+            i += 2;
+        } else if (i < t.size() && (t[i] == 'h' || t[i] == 'l' || t[i] == 'L'))
+            c.length_mod = t[i++];
         c.conv = i < t.size() ? t[i] : '\0';
         if (i < t.size()) ++i;
         c.type = type_of(c.conv, c.length_mod);
@@ -191,7 +226,7 @@ void parse_template_text(const std::string& text, const std::string& file,
     const char* fname = file.c_str();
     size_t i = 0;
     int line = 1;
-    bool have_id = false;     // an id waits for its strings
+    bool have_id = false;  // an id waits for its strings
     bool have_text = false;
     FormatEntry cur;
     int entry_line = 0;
@@ -241,9 +276,19 @@ void parse_template_text(const std::string& text, const std::string& file,
     };
     while (i < text.size()) {
         char ch = text[i];
-        if (ch == '\n') { ++line; ++i; continue; }
-        if (ch == ' ' || ch == '\t' || ch == '\r' || ch == '\f' || ch == '\v') { ++i; continue; }
-        if (ch == '#') { skip_line(); continue; }
+        if (ch == '\n') {
+            ++line;
+            ++i;
+            continue;
+        }
+        if (ch == ' ' || ch == '\t' || ch == '\r' || ch == '\f' || ch == '\v') {
+            ++i;
+            continue;
+        }
+        if (ch == '#') {
+            skip_line();
+            continue;
+        }
         if (ch >= '0' && ch <= '9') {
             if (have_id && !have_text) {
                 print_msg(stderr, 24, prog, line, fname);
@@ -256,8 +301,14 @@ void parse_template_text(const std::string& text, const std::string& file,
             uint64_t id = 0;
             bool colon = false;
             int r = read_number(id, colon);
-            if (r == -1) { print_msg(stderr, 31, prog, fname); return; }
-            if (r == 0) { skip_line(); continue; }
+            if (r == -1) {
+                print_msg(stderr, 31, prog, fname);
+                return;
+            }
+            if (r == 0) {
+                skip_line();
+                continue;
+            }
             if (r == 2) continue;  // an invalid number: go on with the next character
             cur.trace_point = static_cast<uint32_t>(id);
             cur.block = kWholeRecord;
@@ -266,8 +317,14 @@ void parse_template_text(const std::string& text, const std::string& file,
                 uint64_t block = 0;
                 bool c2 = false;
                 r = read_number(block, c2);
-                if (r == -1) { print_msg(stderr, 32, prog, fname); return; }
-                if (r == 0) { skip_line(); continue; }
+                if (r == -1) {
+                    print_msg(stderr, 32, prog, fname);
+                    return;
+                }
+                if (r == 0) {
+                    skip_line();
+                    continue;
+                }
                 if (r == 2) continue;
                 cur.block = block > INT_MAX ? INT_MAX : static_cast<int>(block);
             }
@@ -286,31 +343,57 @@ void parse_template_text(const std::string& text, const std::string& file,
             bool too_long = false;
             while (i < text.size()) {
                 char c = text[i++];
-                if (c == '"') { closed = true; break; }
+                if (c == '"') {
+                    closed = true;
+                    break;
+                }
                 if (c == '\n') ++line;
                 if (c == '\\' && i < text.size()) {
                     char e = text[i++];
                     switch (e) {
-                    case '"': c = '"'; break;
-                    case '?': c = '?'; break;
-                    case '\\': c = '\\'; break;
-                    case 'a': c = '\a'; break;
-                    case 'b': c = '\b'; break;
-                    case 'f': c = '\f'; break;
-                    case 'n': c = '\n'; break;
-                    case 'r': c = '\r'; break;
-                    case 't': c = '\t'; break;
-                    case 'v': c = '\v'; break;
-                    default:
-                        s += '\\';
-                        c = e;
-                        if (e == '\n') ++line;
+                        case '"':
+                            c = '"';
+                            break;
+                        case '?':
+                            c = '?';
+                            break;
+                        case '\\':
+                            c = '\\';
+                            break;
+                        case 'a':
+                            c = '\a';
+                            break;
+                        case 'b':
+                            c = '\b';
+                            break;
+                        case 'f':
+                            c = '\f';
+                            break;
+                        case 'n':
+                            c = '\n';
+                            break;
+                        case 'r':
+                            c = '\r';
+                            break;
+                        case 't':
+                            c = '\t';
+                            break;
+                        case 'v':
+                            c = '\v';
+                            break;
+                        default:
+                            s += '\\';
+                            c = e;
+                            if (e == '\n') ++line;
                     }
                 }
                 s += c;
                 if (cur.text.size() + s.size() > kMaxText) too_long = true;
             }
-            if (!closed) { print_msg(stderr, 30, prog, fname); return; }
+            if (!closed) {
+                print_msg(stderr, 30, prog, fname);
+                return;
+            }
             if (too_long) {
                 print_msg(stderr, 26, prog, line, fname);
                 have_id = have_text = false;
@@ -412,14 +495,32 @@ size_t unpack_params(const FormatEntry& e, const uint8_t* data, size_t size, boo
         int type = e.param_types[p] & 0xF;
         size_t width = 0, align = 1;
         switch (type) {
-        case kChar: width = 1; break;
-        case kShort: width = align = 2; break;
-        case kInt: case kFloat: width = align = 4; break;
-        case kLong: width = align = file64 ? 8 : 4; break;
-        case kLongLong: case kDouble: case kLongDouble: width = align = 8; break;
-        case kHandle: width = 20; align = 4; break;
-        case kString: break;
-        case kRest: break;
+            case kChar:
+                width = 1;
+                break;
+            case kShort:
+                width = align = 2;
+                break;
+            case kInt:
+            case kFloat:
+                width = align = 4;
+                break;
+            case kLong:
+                width = align = file64 ? 8 : 4;
+                break;
+            case kLongLong:
+            case kDouble:
+            case kLongDouble:
+                width = align = 8;
+                break;
+            case kHandle:
+                width = 20;
+                align = 4;
+                break;
+            case kString:
+                break;
+            case kRest:
+                break;
         }
         size_t start = (at + align - 1) / align * align;
         Param& v = out[p];
@@ -449,10 +550,21 @@ size_t unpack_params(const FormatEntry& e, const uint8_t* data, size_t size, boo
             v.kind = Param::Number;
             uint64_t bits = 0;
             switch (width) {
-            case 1: bits = data[start]; break;
-            case 2: { uint16_t x; std::memcpy(&x, data + start, 2); bits = x; break; }
-            case 4: bits = tr::get32(data + start); break;
-            case 8: bits = tr::get64(data + start); break;
+                case 1:
+                    bits = data[start];
+                    break;
+                case 2: {
+                    uint16_t x;
+                    std::memcpy(&x, data + start, 2);
+                    bits = x;
+                    break;
+                }
+                case 4:
+                    bits = tr::get32(data + start);
+                    break;
+                case 8:
+                    bits = tr::get64(data + start);
+                    break;
             }
             v.bits = bits;
             v.size = width;
@@ -471,103 +583,119 @@ bool render_conversion(std::string& out, const TemplateConversion& c, const Para
     std::string spec = "%";
     for (char f : c.flags)
         if (std::strchr("'-+ #0", f) != nullptr) spec += f;  // B, N, J are not ours to pass on
-    if (c.width_param >= 0) spec += std::to_string(width);
-    else spec += c.width;
-    if (c.precision_param >= 0) spec += "." + std::to_string(precision);
-    else spec += c.precision;
+    if (c.width_param >= 0)
+        spec += std::to_string(width);
+    else
+        spec += c.width;
+    if (c.precision_param >= 0)
+        spec += "." + std::to_string(precision);
+    else
+        spec += c.precision;
     const int type = c.type & 0xF;
     const bool uns = (c.type & kUnsigned) != 0;
     const char conv = c.conv == 'C' ? 'c' : c.conv == 'S' ? 's' : c.conv;
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wformat-nonliteral"
     switch (type) {
-    case kString:
-        if (v.kind != Param::String) return false;
-        if (c.length == 2) {
-            out += v.str;  // exactly "%s": the whole string
-        } else {
-            spec += 's';
-            append_fmt(out, spec.c_str(), v.str.c_str());
+        case kString:
+            if (v.kind != Param::String) return false;
+            if (c.length == 2) {
+                out += v.str;  // exactly "%s": the whole string
+            } else {
+                spec += 's';
+                append_fmt(out, spec.c_str(), v.str.c_str());
+            }
+            return true;
+        case kHandle: {
+            if (v.kind != Param::Bytes || v.size < 20) return false;
+            uint16_t a, b;
+            std::memcpy(&a, v.data, 2);
+            std::memcpy(&b, v.data + 2, 2);
+            append_fmt(out, "0x%04x 0x%04x 0x%08x 0x%08x 0x%08x 0x%08x", a, b,
+                       tr::get32(v.data + 4), tr::get32(v.data + 8), tr::get32(v.data + 12),
+                       tr::get32(v.data + 16));
+            return true;
         }
-        return true;
-    case kHandle: {
-        if (v.kind != Param::Bytes || v.size < 20) return false;
-        uint16_t a, b;
-        std::memcpy(&a, v.data, 2);
-        std::memcpy(&b, v.data + 2, 2);
-        append_fmt(out, "0x%04x 0x%04x 0x%08x 0x%08x 0x%08x 0x%08x", a, b, tr::get32(v.data + 4),
-                   tr::get32(v.data + 8), tr::get32(v.data + 12), tr::get32(v.data + 16));
-        return true;
-    }
-    case kRest: return true;
-    default: break;
+        case kRest:
+            return true;
+        default:
+            break;
     }
     if (v.kind != Param::Number) return false;
     switch (type) {
-    case kChar:
-        spec += 'c';
-        append_fmt(out, spec.c_str(), static_cast<int>(static_cast<uint8_t>(v.bits)));
-        break;
-    case kShort:
-        spec += 'h';
-        spec += conv;
-        if (uns) append_fmt(out, spec.c_str(), static_cast<unsigned>(static_cast<uint16_t>(v.bits)));
-        else append_fmt(out, spec.c_str(), static_cast<int>(static_cast<int16_t>(v.bits)));
-        break;
-    case kInt:
-        spec += conv;
-        if (uns) append_fmt(out, spec.c_str(), static_cast<unsigned>(v.bits));
-        else append_fmt(out, spec.c_str(), static_cast<int>(static_cast<uint32_t>(v.bits)));
-        break;
-    case kLong: {
-        // 32-bit data in a file of a 32-bit program: widened to our long.
-        uint64_t bits = v.bits;
-        if (conv == 'p') {
-            spec += 'p';
-            append_fmt(out, spec.c_str(), reinterpret_cast<void*>(static_cast<uintptr_t>(bits)));
+        case kChar:
+            spec += 'c';
+            append_fmt(out, spec.c_str(), static_cast<int>(static_cast<uint8_t>(v.bits)));
+            break;
+        case kShort:
+            spec += 'h';
+            spec += conv;
+            if (uns)
+                append_fmt(out, spec.c_str(), static_cast<unsigned>(static_cast<uint16_t>(v.bits)));
+            else
+                append_fmt(out, spec.c_str(), static_cast<int>(static_cast<int16_t>(v.bits)));
+            break;
+        case kInt:
+            spec += conv;
+            if (uns)
+                append_fmt(out, spec.c_str(), static_cast<unsigned>(v.bits));
+            else
+                append_fmt(out, spec.c_str(), static_cast<int>(static_cast<uint32_t>(v.bits)));
+            break;
+        case kLong: {
+            // 32-bit data in a file of a 32-bit program: widened to our long.
+            uint64_t bits = v.bits;
+            if (conv == 'p') {
+                spec += 'p';
+                append_fmt(out, spec.c_str(),
+                           reinterpret_cast<void*>(static_cast<uintptr_t>(bits)));
+                break;
+            }
+            spec += 'l';
+            spec += conv;
+            if (uns) {
+                append_fmt(out, spec.c_str(), static_cast<unsigned long>(bits));
+            } else {
+                long s = file64 || v.size == 8
+                             ? static_cast<long>(bits)
+                             : static_cast<long>(static_cast<int32_t>(static_cast<uint32_t>(bits)));
+                append_fmt(out, spec.c_str(), s);
+            }
             break;
         }
-        spec += 'l';
-        spec += conv;
-        if (uns) {
-            append_fmt(out, spec.c_str(), static_cast<unsigned long>(bits));
-        } else {
-            long s = file64 || v.size == 8 ? static_cast<long>(bits)
-                                           : static_cast<long>(static_cast<int32_t>(static_cast<uint32_t>(bits)));
-            append_fmt(out, spec.c_str(), s);
+        case kLongLong:
+            spec += "ll";
+            spec += conv;
+            if (uns)
+                append_fmt(out, spec.c_str(), static_cast<unsigned long long>(v.bits));
+            else
+                append_fmt(out, spec.c_str(), static_cast<long long>(v.bits));
+            break;
+        case kDouble: {
+            double d;
+            std::memcpy(&d, &v.bits, 8);
+            spec += conv;
+            append_fmt(out, spec.c_str(), d);
+            break;
         }
-        break;
-    }
-    case kLongLong:
-        spec += "ll";
-        spec += conv;
-        if (uns) append_fmt(out, spec.c_str(), static_cast<unsigned long long>(v.bits));
-        else append_fmt(out, spec.c_str(), static_cast<long long>(v.bits));
-        break;
-    case kDouble: {
-        double d;
-        std::memcpy(&d, &v.bits, 8);
-        spec += conv;
-        append_fmt(out, spec.c_str(), d);
-        break;
-    }
-    case kLongDouble: {
-        double d;
-        std::memcpy(&d, &v.bits, 8);
-        spec += 'L';
-        spec += conv;
-        append_fmt(out, spec.c_str(), static_cast<long double>(d));
-        break;
-    }
-    case kFloat: {
-        float f;
-        uint32_t w = static_cast<uint32_t>(v.bits);
-        std::memcpy(&f, &w, 4);
-        spec += conv;
-        append_fmt(out, spec.c_str(), static_cast<double>(f));
-        break;
-    }
-    default: return false;
+        case kLongDouble: {
+            double d;
+            std::memcpy(&d, &v.bits, 8);
+            spec += 'L';
+            spec += conv;
+            append_fmt(out, spec.c_str(), static_cast<long double>(d));
+            break;
+        }
+        case kFloat: {
+            float f;
+            uint32_t w = static_cast<uint32_t>(v.bits);
+            std::memcpy(&f, &w, 4);
+            spec += conv;
+            append_fmt(out, spec.c_str(), static_cast<double>(f));
+            break;
+        }
+        default:
+            return false;
     }
 #pragma GCC diagnostic pop
     return true;
@@ -588,7 +716,8 @@ void render_template(std::string& out, const FormatEntry& e, const std::vector<P
     size_t end = t.size();
     if (end > 0 && t[end - 1] == '\n') --end;  // a final newline is left out
     auto param = [&](int i) -> const Param* {
-        return i >= 0 && static_cast<size_t>(i) < params.size() && params[static_cast<size_t>(i)].kind != Param::Missing
+        return i >= 0 && static_cast<size_t>(i) < params.size() &&
+                       params[static_cast<size_t>(i)].kind != Param::Missing
                    ? &params[static_cast<size_t>(i)]
                    : nullptr;
     };
@@ -606,9 +735,11 @@ void render_template(std::string& out, const FormatEntry& e, const std::vector<P
         const Param* v = param(c.param);
         const Param* w = c.width_param >= 0 ? param(c.width_param) : nullptr;
         const Param* p = c.precision_param >= 0 ? param(c.precision_param) : nullptr;
-        bool ok = v != nullptr && (c.width_param < 0 || (w != nullptr && w->kind == Param::Number)) &&
+        bool ok = v != nullptr &&
+                  (c.width_param < 0 || (w != nullptr && w->kind == Param::Number)) &&
                   (c.precision_param < 0 || (p != nullptr && p->kind == Param::Number));
-        if (!ok || !render_conversion(out, c, *v, w ? clamp_int(*w) : 0, p ? clamp_int(*p) : 0, file64))
+        if (!ok ||
+            !render_conversion(out, c, *v, w ? clamp_int(*w) : 0, p ? clamp_int(*p) : 0, file64))
             out.append(t, c.offset, c.length);
     }
     literal(end);
@@ -620,13 +751,18 @@ void hex_dump(std::string& out, const uint8_t* data, size_t size) {
         append_fmt(out, "\n0x%08x:", static_cast<unsigned>(g));
         for (size_t k = 0; k < 16; ++k) {
             if (k % 4 == 0) out += ' ';
-            if (g + k < size) append_fmt(out, "%02x", data[g + k]);
-            else out += "  ";
+            if (g + k < size)
+                append_fmt(out, "%02x", data[g + k]);
+            else
+                out += "  ";
         }
         out += " |";
         for (size_t k = 0; k < 16; ++k) {
-            if (g + k >= size) out += ' ';
-            else out += (data[g + k] >= 0x20 && data[g + k] <= 0x7F) ? static_cast<char>(data[g + k]) : '.';
+            if (g + k >= size)
+                out += ' ';
+            else
+                out += (data[g + k] >= 0x20 && data[g + k] <= 0x7F) ? static_cast<char>(data[g + k])
+                                                                    : '.';
         }
         out += '|';
     }

@@ -72,8 +72,12 @@ void tr_term() {
 struct Regex {
     regex_t re{};
     bool ok = false;
-    explicit Regex(const std::string& pattern) { ok = regcomp(&re, pattern.c_str(), kRegexFlags) == 0; }
-    ~Regex() { if (ok) regfree(&re); }
+    explicit Regex(const std::string& pattern) {
+        ok = regcomp(&re, pattern.c_str(), kRegexFlags) == 0;
+    }
+    ~Regex() {
+        if (ok) regfree(&re);
+    }
     bool match(const char* s) const { return ok && regexec(&re, s, 0, nullptr, 0) == 0; }
 };
 
@@ -103,11 +107,16 @@ size_t scan_pattern(const char* s, size_t i, const char* outside, char anywhere)
     for (; s[i] != '\0'; ++i) {
         char ch = s[i];
         if (anywhere != '\0' && ch == anywhere) break;
-        if (ch == '[') ++square;
-        else if (ch == ']' && square > 0) --square;
-        else if (ch == '{') ++brace;
-        else if (ch == '}' && brace > 0) --brace;
-        else if (square == 0 && brace == 0 && std::strchr(outside, ch) != nullptr) break;
+        if (ch == '[')
+            ++square;
+        else if (ch == ']' && square > 0)
+            --square;
+        else if (ch == '{')
+            ++brace;
+        else if (ch == '}' && brace > 0)
+            --brace;
+        else if (square == 0 && brace == 0 && std::strchr(outside, ch) != nullptr)
+            break;
     }
     return i;
 }
@@ -119,7 +128,12 @@ int parse_trace_spec(const char* spec, SpecEntry** head, SpecEntry** tail) {
     struct Guard {  // frees what this call built when it does not finish
         SpecEntry** h;
         bool keep = false;
-        ~Guard() { if (!keep) { free_specs(*h); *h = nullptr; } }
+        ~Guard() {
+            if (!keep) {
+                free_specs(*h);
+                *h = nullptr;
+            }
+        }
     } guard{head};
     const char* s = spec;
     size_t i = 0;
@@ -138,20 +152,23 @@ int parse_trace_spec(const char* spec, SpecEntry** head, SpecEntry** tail) {
         i = scan_pattern(s, i, ",", '=');
         size_t cat_end = i;
         while (cat_end > cat_start && is_blank(s[cat_end - 1])) --cat_end;
-        if (cat_end == cat_start) return set_error_int(TR_SPEC_NO_CATEGORY, 12, static_cast<int>(i));
+        if (cat_end == cat_start)
+            return set_error_int(TR_SPEC_NO_CATEGORY, 12, static_cast<int>(i));
         std::string cat(s + cat_start, cat_end - cat_start);
         bool has_level = false;
         uint32_t level = 0xFFFFFFFFu;
         if (s[i] == '=') {
             ++i;
             while (is_blank(s[i])) ++i;
-            if (s[i] < '0' || s[i] > '9') return set_error_int(TR_SPEC_NO_LEVEL, 13, static_cast<int>(i));
+            if (s[i] < '0' || s[i] > '9')
+                return set_error_int(TR_SPEC_NO_LEVEL, 13, static_cast<int>(i));
             char* end = nullptr;
             errno = 0;
             unsigned long long v = strtoull(s + i, &end, 0);
             i = static_cast<size_t>(end - s);
             while (is_blank(s[i])) ++i;
-            if (s[i] != '\0' && s[i] != ',') return set_error_int(TR_SPEC_NO_LEVEL, 13, static_cast<int>(i));
+            if (s[i] != '\0' && s[i] != ',')
+                return set_error_int(TR_SPEC_NO_LEVEL, 13, static_cast<int>(i));
             has_level = true;
             level = static_cast<uint32_t>(v);
         }
@@ -159,9 +176,11 @@ int parse_trace_spec(const char* spec, SpecEntry** head, SpecEntry** tail) {
         if (cat == "*") cat = kMatchAll;
         {
             Regex rc(comp);
-            if (!rc.ok) return set_error_int(TR_SPEC_BAD_COMPONENT_RE, 15, static_cast<int>(comp_start));
+            if (!rc.ok)
+                return set_error_int(TR_SPEC_BAD_COMPONENT_RE, 15, static_cast<int>(comp_start));
             Regex rk(cat);
-            if (!rk.ok) return set_error_int(TR_SPEC_BAD_CATEGORY_RE, 16, static_cast<int>(cat_start));
+            if (!rk.ok)
+                return set_error_int(TR_SPEC_BAD_CATEGORY_RE, 16, static_cast<int>(cat_start));
         }
         SpecEntry* e = new (std::nothrow) SpecEntry;
         if (e == nullptr) return set_error(TR_NO_MEMORY, 14);
@@ -170,8 +189,10 @@ int parse_trace_spec(const char* spec, SpecEntry** head, SpecEntry** tail) {
         e->has_level = has_level;
         e->level = level;
         e->prev = *tail;
-        if (*tail != nullptr) (*tail)->next = e;
-        else *head = e;
+        if (*tail != nullptr)
+            (*tail)->next = e;
+        else
+            *head = e;
         *tail = e;
         if (s[i] == ',') ++i;
     }
@@ -182,8 +203,10 @@ int parse_trace_spec(const char* spec, SpecEntry** head, SpecEntry** tail) {
 void append_specs(SpecEntry* head, SpecEntry* tail) {
     if (head == nullptr) return;
     head->prev = anchor.spec_tail;
-    if (anchor.spec_tail != nullptr) anchor.spec_tail->next = head;
-    else anchor.spec_head = head;
+    if (anchor.spec_tail != nullptr)
+        anchor.spec_tail->next = head;
+    else
+        anchor.spec_head = head;
     anchor.spec_tail = tail;
 }
 
@@ -258,8 +281,10 @@ int tr_register_component_1(const char* component_id, tr_detail_level_t* levels,
         if (d.category_name == nullptr || *d.category_name == '\0')
             return set_error_int(TR_NO_CATEGORY_NAME, 5, static_cast<int>(i));
         if (d.category_id >= n) return set_error_str(TR_BAD_CATEGORY_ID, 6, d.category_name);
-        if (d.default_level_of_detail >= 256) return set_error_str(TR_BAD_DEFAULT_LEVEL, 7, d.category_name);
-        if (d.minimum_level_of_detail >= 256) return set_error_str(TR_BAD_MINIMUM_LEVEL, 8, d.category_name);
+        if (d.default_level_of_detail >= 256)
+            return set_error_str(TR_BAD_DEFAULT_LEVEL, 7, d.category_name);
+        if (d.minimum_level_of_detail >= 256)
+            return set_error_str(TR_BAD_MINIMUM_LEVEL, 8, d.category_name);
     }
     Lock lock;
     if (lock.error() != 0) return set_error_int(TR_LOCK_FAILED, 9, lock.error());
@@ -282,7 +307,8 @@ int tr_register_component_1(const char* component_id, tr_detail_level_t* levels,
     c->next = anchor.components;
     anchor.components = c;
     std::memset(levels, 0, n);
-    for (const Category& k : c->categories) levels[k.id] = static_cast<tr_detail_level_t>(k.minimum_level);
+    for (const Category& k : c->categories)
+        levels[k.id] = static_cast<tr_detail_level_t>(k.minimum_level);
     for (SpecEntry* e = anchor.spec_head; e != nullptr; e = e->next) process_trace_spec(*e, c);
     if (anchor.map == nullptr && is_trace_on()) {
         int rc = start_trace();
@@ -388,8 +414,8 @@ int tr_set_trace_levels_1(const char* specification) {
     return ok();
 }
 
-int __tr_register_component_1(const char*, tr_detail_level_t*, tr_category_description_t*, unsigned int)
-    __attribute__((alias("tr_register_component_1")));
+int __tr_register_component_1(const char*, tr_detail_level_t*, tr_category_description_t*,
+                              unsigned int) __attribute__((alias("tr_register_component_1")));
 int __tr_unregister_component_1(const char*) __attribute__((alias("tr_unregister_component_1")));
 int __tr_set_filename_1(const char*) __attribute__((alias("tr_set_filename_1")));
 int __tr_set_size_1(unsigned int) __attribute__((alias("tr_set_size_1")));

@@ -12,18 +12,18 @@ namespace tr {
 
 // ---- file header (84 bytes) -------------------------------------------------
 struct FileHeader {
-    uint8_t flags;           // 0x80 little-endian writer, 0x40 64-bit writer
-    uint8_t platform;        // 2
-    uint16_t version;        // 1
-    uint16_t writer_wait;    // 0x8000 while a writer waits for a reader
+    uint8_t flags;         // 0x80 little-endian writer, 0x40 64-bit writer
+    uint8_t platform;      // 2
+    uint16_t version;      // 1
+    uint16_t writer_wait;  // 0x8000 while a writer waits for a reader
     uint16_t node_number;
-    uint32_t first_record;   // 84
-    uint32_t tail;           // reader's next sequence number; 1 matches nothing
-    uint32_t request;        // reader-request word
+    uint32_t first_record;  // 84
+    uint32_t tail;          // reader's next sequence number; 1 matches nothing
+    uint32_t request;       // reader-request word
     uint32_t file_length;
-    uint8_t speed[16];       // cu_procspeed_t of the writer
-    uint32_t machine_id;     // 0
-    uint32_t next_write;     // offset of the next write position (oldest record)
+    uint8_t speed[16];    // cu_procspeed_t of the writer
+    uint32_t machine_id;  // 0
+    uint32_t next_write;  // offset of the next write position (oldest record)
     uint32_t pid;
     char program[32];
 };
@@ -48,13 +48,13 @@ constexpr uint16_t kWriterWaiting = 0x8000;
 
 // ---- record header (32 bytes) -------------------------------------------------
 struct RecordHeader {
-    uint32_t length;         // whole record, a multiple of 4
+    uint32_t length;  // whole record, a multiple of 4
     uint16_t type;
     uint16_t unused;
     uint32_t sequence;
     char component[4];
     uint32_t thread_id;
-    uint32_t time[2];        // the 8-byte counter, stored as one host-order uint64
+    uint32_t time[2];  // the 8-byte counter, stored as one host-order uint64
     uint32_t trace_point;
 };
 static_assert(sizeof(RecordHeader) == 32);
@@ -88,21 +88,40 @@ enum RecordType : uint16_t {
     kInProgress = 0xFFFF,
 };
 
-constexpr uint32_t kProcessStartSize = 52;   // header, pid, speed block
-constexpr uint32_t kErrorFixedSize = 72;     // header and error fields
-constexpr uint32_t kErrorArgSize = 12;       // type and 8 value bytes
-constexpr uint32_t kErrorArgString = 5;      // argument type of a string
+constexpr uint32_t kProcessStartSize = 52;  // header, pid, speed block
+constexpr uint32_t kErrorFixedSize = 72;    // header and error fields
+constexpr uint32_t kErrorArgSize = 12;      // type and 8 value bytes
+constexpr uint32_t kErrorArgString = 5;     // argument type of a string
 
 // Offsets inside an error record.
 enum ErrorOffsets : uint32_t {
-    kErrId = 32, kErrLine = 36, kErrRoutine = 40, kErrFile = 44, kErrFfdc = 48, kErrSet = 52,
-    kErrNum = 56, kErrCatalogue = 60, kErrDefault = 64, kErrArgCount = 68, kErrArgs = 72,
+    kErrId = 32,
+    kErrLine = 36,
+    kErrRoutine = 40,
+    kErrFile = 44,
+    kErrFfdc = 48,
+    kErrSet = 52,
+    kErrNum = 56,
+    kErrCatalogue = 60,
+    kErrDefault = 64,
+    kErrArgCount = 68,
+    kErrArgs = 72,
 };
 
-inline constexpr uint32_t round4(uint64_t n) { return static_cast<uint32_t>((n + 3) & ~uint64_t{3}); }
+inline constexpr uint32_t round4(uint64_t n) {
+    return static_cast<uint32_t>((n + 3) & ~uint64_t{3});
+}
 
-inline uint32_t get32(const void* p) { uint32_t v; std::memcpy(&v, p, 4); return v; }
-inline uint64_t get64(const void* p) { uint64_t v; std::memcpy(&v, p, 8); return v; }
+inline uint32_t get32(const void* p) {
+    uint32_t v;
+    std::memcpy(&v, p, 4);
+    return v;
+}
+inline uint64_t get64(const void* p) {
+    uint64_t v;
+    std::memcpy(&v, p, 8);
+    return v;
+}
 inline void put32(void* p, uint32_t v) { std::memcpy(p, &v, 4); }
 inline void put64(void* p, uint64_t v) { std::memcpy(p, &v, 8); }
 
@@ -128,7 +147,8 @@ inline bool host_little_endian() {
 
 // True when a record of `length` bytes at `offset` is sound within a file of
 // `file_length` bytes: long enough for its kind, a multiple of 4, inside.
-inline bool record_length_ok(uint32_t offset, uint32_t length, uint16_t type, uint32_t file_length) {
+inline bool record_length_ok(uint32_t offset, uint32_t length, uint16_t type,
+                             uint32_t file_length) {
     uint32_t min = (type == kFree || type == kInProgress) ? kMinFreeRecord : kRecordHeaderSize;
     return length >= min && length % 4 == 0 && offset <= file_length &&
            length <= file_length - offset;

@@ -26,7 +26,7 @@ struct Category {
 
 struct Component {
     Component* next = nullptr;
-    char id[8] = {};                 // up to four characters
+    char id[8] = {};                      // up to four characters
     tr_detail_level_t* levels = nullptr;  // the caller's array
     unsigned count = 0;
     std::vector<Category> categories;
@@ -66,13 +66,16 @@ extern Anchor anchor;
 // Holds the library mutex for a scope; a cancelled thread unwinds through the
 // destructor, so the mutex is never left held.
 class Lock {
-public:
+  public:
     Lock() : rc_(pthread_mutex_lock(&anchor.mutex)) {}
-    ~Lock() { if (rc_ == 0) pthread_mutex_unlock(&anchor.mutex); }
+    ~Lock() {
+        if (rc_ == 0) pthread_mutex_unlock(&anchor.mutex);
+    }
     Lock(const Lock&) = delete;
     Lock& operator=(const Lock&) = delete;
     int error() const { return rc_; }
-private:
+
+  private:
     int rc_;
 };
 

@@ -18,23 +18,33 @@ const char* const kTexts[] = {
     /*  4 */ "2625-003 Detail Level array pointer is NULL.\n",
     /*  5 */ "2625-004 Category name in entry %d of category list is NULL.\n",
     /*  6 */ "2625-005 Identifier for category \"%s\" is greater than the number of categories.\n",
-    /*  7 */ "2625-006 The default level for category \"%s\" is greater than the maximum possible (256).\n",
-    /*  8 */ "2625-007 The minimum level for category \"%s\" is greater than the maximum possible (256).\n",
+    /*  7 */
+    "2625-006 The default level for category \"%s\" is greater than the maximum possible (256).\n",
+    /*  8 */
+    "2625-007 The minimum level for category \"%s\" is greater than the maximum possible (256).\n",
     /*  9 */ "2625-008 Internal error. Not able to obtain mutex lock, error=%d.\n",
-    /* 10 */ "2625-009 Syntax error in trace specification at offset %d, component identifier expected.\n",
+    /* 10 */
+    "2625-009 Syntax error in trace specification at offset %d, component identifier expected.\n",
     /* 11 */ "2625-010 Syntax error in trace specification at offset %d, separator ':' expected.\n",
     /* 12 */ "2625-011 Syntax error in trace specification at offset %d, category name expected.\n",
-    /* 13 */ "2625-012 Syntax error in trace specification at offset %d, detail level value expected.\n",
+    /* 13 */
+    "2625-012 Syntax error in trace specification at offset %d, detail level value expected.\n",
     /* 14 */ "2625-013 Memory allocation failed.\n",
-    /* 15 */ "2625-014 Syntax error in trace specification at offset %d, component id is not a valid regular expression.\n",
-    /* 16 */ "2625-015 Syntax error in trace specification at offset %d, category is not a valid regular expression.\n",
+    /* 15 */
+    "2625-014 Syntax error in trace specification at offset %d, component id is not a valid "
+    "regular expression.\n",
+    /* 16 */
+    "2625-015 Syntax error in trace specification at offset %d, category is not a valid regular "
+    "expression.\n",
     /* 17 */ "2625-016 Trace filename \"%s\" is invalid.\n",
     /* 18 */ "2625-017 Error %d opening trace file.\n",
     /* 19 */ "2625-018 Error %d returned from fstat() on trace file.\n",
     /* 20 */ "2625-019 Trace file \"%s\" is not a regular file.\n",
     /* 21 */ "2625-020 Error %d was returned when attempting to mmap() trace file.\n",
-    /* 22 */ "2625-021 Error %d was returned when attempting to change the size of the trace file.\n",
-    /* 23 */ "2625-022 Error %d was returned when attempting to clear the contents of the trace file.\n",
+    /* 22 */
+    "2625-021 Error %d was returned when attempting to change the size of the trace file.\n",
+    /* 23 */
+    "2625-022 Error %d was returned when attempting to clear the contents of the trace file.\n",
     /* 24 */ "Size of trace file was modified to fit within limits.\n",
     /* 25 */ "Trace is not active so the size returned is the requested size.\n",
     /* 26 */ "2625-025 Component \"%s\" is not registered.\n",

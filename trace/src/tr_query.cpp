@@ -70,9 +70,9 @@ int tr_open_query_1(const char* path, tr_query_handle_t** out) {
         int fd;
         ~Close() { close(fd); }
     } closer{fd};
-    struct statfs fs{};
+    struct statfs fs {};
     if (fstatfs(fd, &fs) == 0 && fs.f_type == 0) return set_error(TR_STAT_FAILED, 35);
-    struct stat st{};
+    struct stat st {};
     int src = fstat(fd, &st);
     if (src != 0) return set_error_int(TR_STAT_FAILED, 19, src);
     if (!S_ISREG(st.st_mode)) return set_error_str(TR_NOT_REGULAR_FILE, 20, path);
@@ -121,8 +121,10 @@ int tr_query_prog_1(tr_query_handle_t* h, char** name) {
     const char* prog = header_of(h)->program;
     char* copy = strndup(prog, strnlen(prog, sizeof header_of(h)->program));
     if (copy == nullptr) return set_error(TR_NO_MEMORY, 14);
-    if (name != nullptr) *name = copy;
-    else free(copy);
+    if (name != nullptr)
+        *name = copy;
+    else
+        free(copy);
     return ok();
 }
 

@@ -79,7 +79,8 @@ struct StartGuard {
 void program_name(char out[32]) {
     std::memset(out, 0, 32);
     char args[256];
-    if (cu_get_proc_args_1(getpid(), args, sizeof args) >= 0) std::memcpy(out, args, strnlen(args, 31));
+    if (cu_get_proc_args_1(getpid(), args, sizeof args) >= 0)
+        std::memcpy(out, args, strnlen(args, 31));
 }
 
 uint16_t node_number() {
@@ -153,7 +154,8 @@ void new_contents(uint32_t length, const char* prog) {
 
 void wait_for_tail(uint32_t sequence) {
     FileHeader* h = header();
-    if (!poll_until([&] { return shared_load(h->tail) != sequence; }, 5, 2000)) shared_store(h->tail, 1u);
+    if (!poll_until([&] { return shared_load(h->tail) != sequence; }, 5, 2000))
+        shared_store(h->tail, 1u);
 }
 
 void wait_for_reader_request() {
@@ -299,9 +301,9 @@ int start_trace() {
         return set_error_int(TR_OPEN_FAILED, 18, e);
     }
     g.fd = fd;
-    struct statfs fs{};
+    struct statfs fs {};
     if (fstatfs(fd, &fs) == 0 && fs.f_type == 0) return set_error(TR_STAT_FAILED, 35);
-    struct stat st{};
+    struct stat st {};
     int src = fstat(fd, &st);
     if (src != 0) return set_error_int(TR_STAT_FAILED, 19, src);
     if (!S_ISREG(st.st_mode)) return set_error_str(TR_NOT_REGULAR_FILE, 20, anchor.file_name);
@@ -312,14 +314,17 @@ int start_trace() {
     bool fresh = false;
     if (want != cur) {
         fresh = true;
-        struct statfs sfs{};
+        struct statfs sfs {};
         if (fstatfs(fd, &sfs) != 0) return set_error_int(TR_RESIZE_FAILED, 22, errno);
         uint64_t reserve = static_cast<uint64_t>(sfs.f_blocks) / 100;
         uint64_t avail = static_cast<uint64_t>(sfs.f_bfree) < reserve
                              ? 0
-                             : static_cast<uint64_t>(sfs.f_bsize) * (static_cast<uint64_t>(sfs.f_bfree) - reserve);
-        if (avail < 4096) want = 4096;
-        else if (avail < want) want = avail / 4 * 4;
+                             : static_cast<uint64_t>(sfs.f_bsize) *
+                                   (static_cast<uint64_t>(sfs.f_bfree) - reserve);
+        if (avail < 4096)
+            want = 4096;
+        else if (avail < want)
+            want = avail / 4 * 4;
         if (want > cur) {
             uint8_t buf[512];
             uint64_t pos = cur;
@@ -393,7 +398,8 @@ namespace {
 // the record's size from the maximum record size (or returns a record code);
 // `fill(record, size)` stores the payload; the type is stored last.
 template <class SizeOf, class Fill>
-int write_record(const char* component, uint32_t trace_point, uint16_t type, SizeOf size_of, Fill fill) {
+int write_record(const char* component, uint32_t trace_point, uint16_t type, SizeOf size_of,
+                 Fill fill) {
     Lock lock;
     if (lock.error() != 0) return TR_LOCK_FAILED;
     if (anchor.max_record == 0) return 0;
@@ -446,7 +452,8 @@ int record_data(const char* component, uint32_t trace_point, unsigned n, va_list
         [&](uint32_t max, uint32_t& size) {
             for (unsigned i = 0; i < n; ++i) {
                 if (ptr[i] == nullptr) return static_cast<int>(TR_NULL_BLOCK);
-                if (len[i] < 0 || len[i] > kMaxBlockLength) return static_cast<int>(TR_BAD_BLOCK_LENGTH);
+                if (len[i] < 0 || len[i] > kMaxBlockLength)
+                    return static_cast<int>(TR_BAD_BLOCK_LENGTH);
             }
             uint64_t total = 36;
             for (kept = 0; kept < n; ++kept) {
@@ -468,7 +475,8 @@ int record_data(const char* component, uint32_t trace_point, unsigned n, va_list
         });
 }
 
-int record_strings(const char* component, uint32_t trace_point, unsigned n, const char* const* strs) {
+int record_strings(const char* component, uint32_t trace_point, unsigned n,
+                   const char* const* strs) {
     size_t lens[kMaxStrings];
     for (unsigned i = 0; i < n; ++i) lens[i] = std::strlen(strs[i]) + 1;
     unsigned kept = 0;
@@ -538,20 +546,21 @@ int record_vfmt(const char* component, uint32_t trace_point, const char* format,
 
 // The two entry points of a record kind that takes a count and then its
 // items: as arguments, or as a variable-argument list.
-#define TR_COUNTED_RECORD(name, inner)                                                          \
-    int name##_1(const char* component_id, uint32_t trace_point, unsigned int n, ...) {         \
-        va_list ap;                                                                             \
-        va_start(ap, n);                                                                        \
-        int rc = inner(component_id, trace_point, n, ap);                                       \
-        va_end(ap);                                                                             \
-        return rc;                                                                              \
-    }                                                                                           \
-    int name##_v_1(const char* component_id, uint32_t trace_point, unsigned int n, va_list items) { \
-        va_list ap;                                                                             \
-        va_copy(ap, items);                                                                     \
-        int rc = inner(component_id, trace_point, n, ap);                                       \
-        va_end(ap);                                                                             \
-        return rc;                                                                              \
+#define TR_COUNTED_RECORD(name, inner)                                                  \
+    int name##_1(const char* component_id, uint32_t trace_point, unsigned int n, ...) { \
+        va_list ap;                                                                     \
+        va_start(ap, n);                                                                \
+        int rc = inner(component_id, trace_point, n, ap);                               \
+        va_end(ap);                                                                     \
+        return rc;                                                                      \
+    }                                                                                   \
+    int name##_v_1(const char* component_id, uint32_t trace_point, unsigned int n,      \
+                   va_list items) {                                                     \
+        va_list ap;                                                                     \
+        va_copy(ap, items);                                                             \
+        int rc = inner(component_id, trace_point, n, ap);                               \
+        va_end(ap);                                                                     \
+        return rc;                                                                      \
     }
 
 extern "C" {
@@ -569,27 +578,37 @@ int tr_record_id_1(const char* component_id, uint32_t trace_point) {
 
 TR_COUNTED_RECORD(tr_record_data, record_data)
 
-
 TR_COUNTED_RECORD(tr_record_values_32, record_values<uint32_t>)
 
-
-int tr_record_int32_1(const char* c, uint32_t tp, int32_t v) { return tr_record_values_32_1(c, tp, 1, v); }
-int tr_record_uint32_1(const char* c, uint32_t tp, uint32_t v) { return tr_record_values_32_1(c, tp, 1, v); }
-int tr_record_int32_2_1(const char* c, uint32_t tp, int32_t a, int32_t b) { return tr_record_values_32_1(c, tp, 2, a, b); }
-int tr_record_uint32_2_1(const char* c, uint32_t tp, uint32_t a, uint32_t b) { return tr_record_values_32_1(c, tp, 2, a, b); }
+int tr_record_int32_1(const char* c, uint32_t tp, int32_t v) {
+    return tr_record_values_32_1(c, tp, 1, v);
+}
+int tr_record_uint32_1(const char* c, uint32_t tp, uint32_t v) {
+    return tr_record_values_32_1(c, tp, 1, v);
+}
+int tr_record_int32_2_1(const char* c, uint32_t tp, int32_t a, int32_t b) {
+    return tr_record_values_32_1(c, tp, 2, a, b);
+}
+int tr_record_uint32_2_1(const char* c, uint32_t tp, uint32_t a, uint32_t b) {
+    return tr_record_values_32_1(c, tp, 2, a, b);
+}
 
 TR_COUNTED_RECORD(tr_record_values_64, record_values<uint64_t>)
 
-
-int tr_record_int64_1(const char* c, uint32_t tp, int64_t v) { return tr_record_values_64_1(c, tp, 1, static_cast<uint64_t>(v)); }
-int tr_record_uint64_1(const char* c, uint32_t tp, uint64_t v) { return tr_record_values_64_1(c, tp, 1, v); }
+int tr_record_int64_1(const char* c, uint32_t tp, int64_t v) {
+    return tr_record_values_64_1(c, tp, 1, static_cast<uint64_t>(v));
+}
+int tr_record_uint64_1(const char* c, uint32_t tp, uint64_t v) {
+    return tr_record_values_64_1(c, tp, 1, v);
+}
 int tr_record_int64_2_1(const char* c, uint32_t tp, int64_t a, int64_t b) {
     return tr_record_values_64_1(c, tp, 2, static_cast<uint64_t>(a), static_cast<uint64_t>(b));
 }
-int tr_record_uint64_2_1(const char* c, uint32_t tp, uint64_t a, uint64_t b) { return tr_record_values_64_1(c, tp, 2, a, b); }
+int tr_record_uint64_2_1(const char* c, uint32_t tp, uint64_t a, uint64_t b) {
+    return tr_record_values_64_1(c, tp, 2, a, b);
+}
 
 TR_COUNTED_RECORD(tr_record_strings, record_strings_v)
-
 
 int tr_record_string_1(const char* component_id, const char* string) {
     if (bad_id(component_id)) return TR_NO_COMPONENT_ID;
@@ -597,7 +616,8 @@ int tr_record_string_1(const char* component_id, const char* string) {
     return record_strings(component_id, kAllBits, 1, &string);
 }
 
-int tr_record_fmt_string_1(const char* component_id, uint32_t trace_point, const char* format, ...) {
+int tr_record_fmt_string_1(const char* component_id, uint32_t trace_point, const char* format,
+                           ...) {
     va_list ap;
     va_start(ap, format);
     int rc = record_vfmt(component_id, trace_point, format, ap);
@@ -605,7 +625,8 @@ int tr_record_fmt_string_1(const char* component_id, uint32_t trace_point, const
     return rc;
 }
 
-int tr_record_vfmt_string_1(const char* component_id, uint32_t trace_point, const char* format, va_list args) {
+int tr_record_vfmt_string_1(const char* component_id, uint32_t trace_point, const char* format,
+                            va_list args) {
     va_list ap;
     va_copy(ap, args);
     int rc = record_vfmt(component_id, trace_point, format, ap);
@@ -629,8 +650,8 @@ int tr_record_vprintf_1(const char* component_id, const char* format, va_list ar
     return rc;
 }
 
-int tr_record_error_1(const char* component_id, uint32_t trace_point, const char* routine, uint32_t line,
-                      const char* file, cu_error_t** error) {
+int tr_record_error_1(const char* component_id, uint32_t trace_point, const char* routine,
+                      uint32_t line, const char* file, cu_error_t** error) {
     if (bad_id(component_id)) return TR_NO_COMPONENT_ID;
     cu_error_t* err = nullptr;
     bool fetched = false;
@@ -643,12 +664,14 @@ int tr_record_error_1(const char* component_id, uint32_t trace_point, const char
     int rc = 0;
     if (err->cu_error_id != 0) {
         // Strings are measured before the mutex is taken.
-        const char* strs[5] = {routine, file, err->cu_ffdc_id, err->cu_msg_cat, err->cu_msg_default};
+        const char* strs[5] = {routine, file, err->cu_ffdc_id, err->cu_msg_cat,
+                               err->cu_msg_default};
         uint64_t size = kErrorFixedSize + uint64_t{kErrorArgSize} * err->cu_arg_cnt;
         for (const char* s : strs)
             if (s != nullptr) size += std::strlen(s) + 1;
         for (unsigned i = 0; i < err->cu_arg_cnt; ++i)
-            if (err->cu_args[i].cu_arg_type == CU_ERROR_ARG_CHAR_STR && err->cu_args[i].cu_arg_value.cu_arg_char_str)
+            if (err->cu_args[i].cu_arg_type == CU_ERROR_ARG_CHAR_STR &&
+                err->cu_args[i].cu_arg_value.cu_arg_char_str)
                 size += std::strlen(err->cu_args[i].cu_arg_value.cu_arg_char_str) + 1;
         if (size <= 0xFFFFFF00ull) {
             rc = write_record(
@@ -683,28 +706,42 @@ int tr_record_error_1(const char* component_id, uint32_t trace_point, const char
                         put32(slot, static_cast<uint32_t>(a.cu_arg_type));
                         std::memset(slot + 4, 0, 8);
                         switch (a.cu_arg_type) {
-                        case CU_ERROR_ARG_INT: put32(slot + 4, static_cast<uint32_t>(a.cu_arg_value.cu_arg_int)); break;
-                        case CU_ERROR_ARG_LONG: put64(slot + 4, static_cast<uint64_t>(a.cu_arg_value.cu_arg_long)); break;
-                        case CU_ERROR_ARG_LONG_LONG: put64(slot + 4, static_cast<uint64_t>(a.cu_arg_value.cu_arg_long_long)); break;
-                        case CU_ERROR_ARG_DOUBLE: std::memcpy(slot + 4, &a.cu_arg_value.cu_arg_double, 8); break;
-                        case CU_ERROR_ARG_LONG_DOUBLE: {
-                            // Eight value bytes: a long double is kept as a double.
-                            double d = static_cast<double>(a.cu_arg_value.cu_arg_long_double);
-                            std::memcpy(slot + 4, &d, 8);
-                            break;
-                        }
-                        case CU_ERROR_ARG_CHAR_STR: put32(slot + 4, copy(a.cu_arg_value.cu_arg_char_str)); break;
-                        case CU_ERROR_ARG_VOID_PTR:
-                            put64(slot + 4, reinterpret_cast<uintptr_t>(a.cu_arg_value.cu_arg_void_ptr));
-                            break;
+                            case CU_ERROR_ARG_INT:
+                                put32(slot + 4, static_cast<uint32_t>(a.cu_arg_value.cu_arg_int));
+                                break;
+                            case CU_ERROR_ARG_LONG:
+                                put64(slot + 4, static_cast<uint64_t>(a.cu_arg_value.cu_arg_long));
+                                break;
+                            case CU_ERROR_ARG_LONG_LONG:
+                                put64(slot + 4,
+                                      static_cast<uint64_t>(a.cu_arg_value.cu_arg_long_long));
+                                break;
+                            case CU_ERROR_ARG_DOUBLE:
+                                std::memcpy(slot + 4, &a.cu_arg_value.cu_arg_double, 8);
+                                break;
+                            case CU_ERROR_ARG_LONG_DOUBLE: {
+                                // Eight value bytes: a long double is kept as a double.
+                                double d = static_cast<double>(a.cu_arg_value.cu_arg_long_double);
+                                std::memcpy(slot + 4, &d, 8);
+                                break;
+                            }
+                            case CU_ERROR_ARG_CHAR_STR:
+                                put32(slot + 4, copy(a.cu_arg_value.cu_arg_char_str));
+                                break;
+                            case CU_ERROR_ARG_VOID_PTR:
+                                put64(slot + 4,
+                                      reinterpret_cast<uintptr_t>(a.cu_arg_value.cu_arg_void_ptr));
+                                break;
                         }
                     }
                 });
         }
     }
     if (fetched) {
-        if (error == nullptr) cu_rel_error_1(err);
-        else *error = err;
+        if (error == nullptr)
+            cu_rel_error_1(err);
+        else
+            *error = err;
     }
     return rc;
 }

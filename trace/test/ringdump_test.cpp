@@ -1,7 +1,7 @@
 // ringdump: built-in forms, templates, merging, start selections, follow
 // mode, locking and corrupt files.
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/mman.h>
@@ -100,14 +100,15 @@ std::string body(const std::string& out) {
 
 // A "ringdump -f" running beside the test, its output read as it comes.
 class Following {
-public:
+  public:
     explicit Following(const std::string& file) {
         if (pipe(fds_) != 0) return;
         pid_ = fork();
         if (pid_ == 0) {
             dup2(fds_[1], 1);
             close(fds_[0]);
-            execl(QV_RINGDUMP, "ringdump", "-f", "-o", "", file.c_str(), static_cast<char*>(nullptr));
+            execl(QV_RINGDUMP, "ringdump", "-f", "-o", "", file.c_str(),
+                  static_cast<char*>(nullptr));
             _exit(127);
         }
         close(fds_[1]);
@@ -116,7 +117,8 @@ public:
         if (pid_ > 0) interrupt();
     }
     // Reads output until `text` has appeared (true) or `limit` passed.
-    bool wait_for(const std::string& text, std::chrono::milliseconds limit = std::chrono::seconds(60)) {
+    bool wait_for(const std::string& text,
+                  std::chrono::milliseconds limit = std::chrono::seconds(60)) {
         auto deadline = std::chrono::steady_clock::now() + limit;
         while (out.find(text) == std::string::npos && std::chrono::steady_clock::now() < deadline) {
             pollfd p{fds_[0], POLLIN, 0};
@@ -139,7 +141,7 @@ public:
     }
     std::string out;
 
-private:
+  private:
     int fds_[2] = {-1, -1};
     pid_t pid_ = -1;
 };
@@ -148,7 +150,7 @@ tr_category_description_t kCats[1] = {{0, "Info", 1, 0}};
 
 // Writes trace files from this process; each test stops tracing after.
 class Dump : public ::testing::Test {
-protected:
+  protected:
     tr_detail_level_t levels_[1] = {};
     void SetUp() override {
         ASSERT_EQ(tr_register_component_1("TST", levels_, kCats, 1), 0);
@@ -189,34 +191,39 @@ TEST_F(Dump, BuiltInForms) {
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(body(r.out),
-              " ____  ******************* Trace Started - Pid = " + std::to_string(getpid()) + " **********************\n"
-              "  TST id=0x00000010\n"
-              "  TST id=0x00000011\n"
-              "      ----------------- Data Block 0 ----------------\n"
-              "      0x00000000: 41424344                            |ABCD            |\n"
-              "      ----------------- Data Block 1 ----------------\n"
-              "      0x00000000: 30313233 34353637 38396162 63646566 |0123456789abcdef|\n"
-              "      0x00000010: 58595a                              |XYZ             |\n"
-              "  TST id=0x00000012 [0]=0x00000001 [1]=0x0000abcd\n"
-              "  TST id=0x00000013\n"
-              "      [0]=0x00000001 [1]=0x00000002 [2]=0x00000003 [3]=0x00000004\n"
-              "      [4]=0x00000005\n"
-              "  TST id=0x00000014 [0]=0x0000000100000002\n"
-              "  TST id=0x00000015\n"
-              "      [0]=0x0000000100000000 [1]=0x0000000200000000\n"
-              "      [2]=0x0000000300000000\n"
-              "  TST id=0x00000016 \n"
-              "      [0]=first\n"
-              "      [1]=second\n"
-              "  TST  lone line\n"
-              "  TST id=0x00000017 Error 12 was returned from \"check_disk\" on line 42 in file \"disk.c\".\n"
-              "         Message=Disk sda is 97% full\n"
-              "         FFDCID=\"ffdc-1\"\n");
+              " ____  ******************* Trace Started - Pid = " + std::to_string(getpid()) +
+                  " **********************\n"
+                  "  TST id=0x00000010\n"
+                  "  TST id=0x00000011\n"
+                  "      ----------------- Data Block 0 ----------------\n"
+                  "      0x00000000: 41424344                            |ABCD            |\n"
+                  "      ----------------- Data Block 1 ----------------\n"
+                  "      0x00000000: 30313233 34353637 38396162 63646566 |0123456789abcdef|\n"
+                  "      0x00000010: 58595a                              |XYZ             |\n"
+                  "  TST id=0x00000012 [0]=0x00000001 [1]=0x0000abcd\n"
+                  "  TST id=0x00000013\n"
+                  "      [0]=0x00000001 [1]=0x00000002 [2]=0x00000003 [3]=0x00000004\n"
+                  "      [4]=0x00000005\n"
+                  "  TST id=0x00000014 [0]=0x0000000100000002\n"
+                  "  TST id=0x00000015\n"
+                  "      [0]=0x0000000100000000 [1]=0x0000000200000000\n"
+                  "      [2]=0x0000000300000000\n"
+                  "  TST id=0x00000016 \n"
+                  "      [0]=first\n"
+                  "      [1]=second\n"
+                  "  TST  lone line\n"
+                  "  TST id=0x00000017 Error 12 was returned from \"check_disk\" on line 42 in "
+                  "file \"disk.c\".\n"
+                  "         Message=Disk sda is 97% full\n"
+                  "         FFDCID=\"ffdc-1\"\n");
     // The file header.
     EXPECT_NE(r.out.find("Filename: " + f + "\n\tProgram Name: "), std::string::npos);
-    EXPECT_NE(r.out.find("\tProperties: Little Endian, 32-bit mode\n\tPlatform: Linux/Intel\n\tFileVersion: 1\n"
-                         "\tNode Number: 0\n\tProcess Id: " + std::to_string(getpid()) + "\n\tMachine Id: 0x00000000\n"),
-              std::string::npos);
+    EXPECT_NE(
+        r.out.find(
+            "\tProperties: Little Endian, 32-bit mode\n\tPlatform: Linux/Intel\n\tFileVersion: 1\n"
+            "\tNode Number: 0\n\tProcess Id: " +
+            std::to_string(getpid()) + "\n\tMachine Id: 0x00000000\n"),
+        std::string::npos);
     // Brief mode leaves the blocks out; raw mode shows the start record raw.
     r = ringdump({"-b", "-r", "-o", "f", f});
     std::string b = body(r.out);
@@ -278,28 +285,31 @@ TEST_F(Dump, TemplatesFormatRecords) {
     stop();
     Result r = ringdump({"-o", "", "-t", dir, f});
     EXPECT_EQ(r.status, 0);
-    EXPECT_NE(r.err.find("2625-120 Format error on line 15. Invalid data type q specified."), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("2625-120 Format error on line 15. Invalid data type q specified."),
+              std::string::npos)
+        << r.err;
     EXPECT_EQ(body(r.out),
-              "  ******************* Trace Started - Pid = " + std::to_string(getpid()) + " **********************\n"
-              " plain id record\n"
-              " values 10 and ff\n"
-              " second 2 first 1\n"
-              " wants 1 2 %d\n"
-              " joined text abc\n"
-              " id=0x00000006\n"
-              " int 5\n"
-              "\n"
-              " 0x00000000: 61626364 6566                       |abcdef          |\n"
-              " id=0x00000007\n"
-              " int 5 then rest\n"
-              " err 3 in fn line 9 file f.c: broken\n"
-              " enter\n"
-              "   plain id record\n"
-              " leave\n"
-              "\n"
-              " plain id record\n"
-              " u64 8589934592 dbl 2.50\n"
-              " id=0x0000000c [0]=0x00000001\n");
+              "  ******************* Trace Started - Pid = " + std::to_string(getpid()) +
+                  " **********************\n"
+                  " plain id record\n"
+                  " values 10 and ff\n"
+                  " second 2 first 1\n"
+                  " wants 1 2 %d\n"
+                  " joined text abc\n"
+                  " id=0x00000006\n"
+                  " int 5\n"
+                  "\n"
+                  " 0x00000000: 61626364 6566                       |abcdef          |\n"
+                  " id=0x00000007\n"
+                  " int 5 then rest\n"
+                  " err 3 in fn line 9 file f.c: broken\n"
+                  " enter\n"
+                  "   plain id record\n"
+                  " leave\n"
+                  "\n"
+                  " plain id record\n"
+                  " u64 8589934592 dbl 2.50\n"
+                  " id=0x0000000c [0]=0x00000001\n");
     // The same through the environment; -r uses no template at all.
     setenv("QV_TR_TEMPLATE_PATH", dir.c_str(), 1);
     Result env = ringdump({"-o", "", f});
@@ -331,10 +341,16 @@ TEST_F(Dump, TemplateFileErrorsAreReported) {
     stop();
     Result r = ringdump({"-o", "", "-t", dir, f});
     EXPECT_NE(r.err.find("2625-123 Syntax error on line 1 of"), std::string::npos) << r.err;
-    EXPECT_NE(r.err.find("2625-124 Unrecognized character @ found on line 2"), std::string::npos) << r.err;
-    EXPECT_NE(r.err.find("2625-126 Invalid string \"09\" found on line 3"), std::string::npos) << r.err;
-    EXPECT_NE(r.err.find("2625-118 Format error on line 4. Parameter number expected"), std::string::npos) << r.err;
-    EXPECT_NE(r.err.find("2625-122 Format error on line 5. Argument 1 is not referenced"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("2625-124 Unrecognized character @ found on line 2"), std::string::npos)
+        << r.err;
+    EXPECT_NE(r.err.find("2625-126 Invalid string \"09\" found on line 3"), std::string::npos)
+        << r.err;
+    EXPECT_NE(r.err.find("2625-118 Format error on line 4. Parameter number expected"),
+              std::string::npos)
+        << r.err;
+    EXPECT_NE(r.err.find("2625-122 Format error on line 5. Argument 1 is not referenced"),
+              std::string::npos)
+        << r.err;
     EXPECT_NE(r.err.find("2625-129 End of file"), std::string::npos) << r.err;
     EXPECT_NE(body(r.out).find(" good 66\n"), std::string::npos) << r.out;
 }
@@ -357,7 +373,9 @@ TEST_F(Dump, StarTakesItsOwnParameter) {
     tr_record_values_32_1("TST", 3, 3, 6u, 3u, 9u);
     stop();
     Result r = ringdump({"-o", "", "-t", dir, f});
-    EXPECT_NE(r.err.find("2625-118 Format error on line 4. Parameter number expected"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("2625-118 Format error on line 4. Parameter number expected"),
+              std::string::npos)
+        << r.err;
     std::string b = body(r.out);
     EXPECT_NE(b.find(" [   7] [8]\n"), std::string::npos) << b;
     EXPECT_NE(b.find(" [   42]\n"), std::string::npos) << b;
@@ -424,7 +442,9 @@ TEST_F(Dump, StartSelections) {
     EXPECT_EQ(ids({"-s", "01/01/01 00:00:00.5"}), "0123456789");
     for (const char* bad : {"+5", "+5x", "-r", "+5rr"}) {
         Result r = ringdump({"-s", bad, f});
-        EXPECT_NE(r.err.find("2625-153 Delta start time or record number is invalid."), std::string::npos) << bad;
+        EXPECT_NE(r.err.find("2625-153 Delta start time or record number is invalid."),
+                  std::string::npos)
+            << bad;
         EXPECT_NE(r.err.find("Usage:"), std::string::npos);
         EXPECT_EQ(r.out, "");
     }
@@ -435,17 +455,26 @@ TEST_F(Dump, StartSelections) {
 TEST_F(Dump, UnreadableAndInvalidFiles) {
     Result r = ringdump({temp_dir() + "/missing.trc"});
     EXPECT_EQ(r.status, 0);
-    EXPECT_NE(r.err.find("2625-101 Filename \"" + temp_dir() + "/missing.trc\" is not accessible,No such file"),
+    EXPECT_NE(r.err.find("2625-101 Filename \"" + temp_dir() +
+                         "/missing.trc\" is not accessible,No such file"),
               std::string::npos)
         << r.err;
     std::string small = temp_dir() + "/small.trc";
-    { std::ofstream s(small); s << "tiny"; }
+    {
+        std::ofstream s(small);
+        s << "tiny";
+    }
     r = ringdump({small});
-    EXPECT_NE(r.err.find("2625-105 File \"" + small + "\" is too small to be a trace file."), std::string::npos);
+    EXPECT_NE(r.err.find("2625-105 File \"" + small + "\" is too small to be a trace file."),
+              std::string::npos);
     std::string junk = temp_dir() + "/junk.trc";
-    { std::ofstream s(junk); s << std::string(8192, 'j'); }
+    {
+        std::ofstream s(junk);
+        s << std::string(8192, 'j');
+    }
     r = ringdump({junk});
-    EXPECT_NE(r.err.find("2625-107 File \"" + junk + "\" is not a valid trace file."), std::string::npos);
+    EXPECT_NE(r.err.find("2625-107 File \"" + junk + "\" is not a valid trace file."),
+              std::string::npos);
 }
 
 // Follow mode: the newest record first, new records as they come, and a
@@ -467,7 +496,9 @@ TEST_F(Dump, FollowShowsNewRecordsAndEndsOnInterrupt) {
     EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(), 3.0);
     // A second reader is refused while the first holds the lock.
     Result second = ringdump({f});
-    EXPECT_NE(second.out.find("2625-161 Trace file \"" + f + "\" is already in use."), std::string::npos) << second.out;
+    EXPECT_NE(second.out.find("2625-161 Trace file \"" + f + "\" is already in use."),
+              std::string::npos)
+        << second.out;
     int status = dump.interrupt();
     EXPECT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 0);
@@ -478,7 +509,7 @@ TEST_F(Dump, FollowShowsNewRecordsAndEndsOnInterrupt) {
     bool ok = false;
     auto recs = used_records(bytes, ok);
     ASSERT_TRUE(ok);
-    struct stat st{};
+    struct stat st {};
     ASSERT_EQ(stat(f.c_str(), &st), 0);
     uint64_t latest = recs.back().time;
     EXPECT_EQ(static_cast<uint64_t>(st.st_mtim.tv_sec), latest / 1000000000u);
@@ -489,7 +520,8 @@ TEST_F(Dump, FollowShowsNewRecordsAndEndsOnInterrupt) {
 // without a crash (this test also runs against the sanitizer build).
 TEST_F(Dump, CorruptFilesFailCleanly) {
     std::string f = trace_to("fuzz_src.trc", 8192);
-    for (int i = 0; i < 200; ++i) tr_record_fmt_string_1("TST", static_cast<uint32_t>(i), "text %d", i);
+    for (int i = 0; i < 200; ++i)
+        tr_record_fmt_string_1("TST", static_cast<uint32_t>(i), "text %d", i);
     stop();
     auto good = read_file(f);
     bool ok = false;
@@ -501,19 +533,32 @@ TEST_F(Dump, CorruptFilesFailCleanly) {
         auto bytes = good;
         for (int k = 0; k < 3; ++k) {
             const Rec& victim = recs[rng() % recs.size()];
-            uint32_t values[] = {0, 1, 3, 29, 0xFFFFFFFCu, 0x7FFFFFFFu, 8192, victim.length + 4, static_cast<uint32_t>(rng())};
+            uint32_t values[] = {0,
+                                 1,
+                                 3,
+                                 29,
+                                 0xFFFFFFFCu,
+                                 0x7FFFFFFFu,
+                                 8192,
+                                 victim.length + 4,
+                                 static_cast<uint32_t>(rng())};
             uint32_t v = values[rng() % (sizeof values / sizeof values[0])];
             size_t field = round % 3 == 0 ? 0 : (rng() % 3 == 0 ? 32 + 4 * (rng() % 3) : 0);
             if (victim.offset + field + 4 > victim.offset + victim.length) field = 0;
             std::memcpy(bytes.data() + victim.offset + field, &v, 4);
         }
         if (round % 5 == 4)
-            for (int k = 0; k < 50; ++k) bytes[84 + rng() % (bytes.size() - 84)] = static_cast<uint8_t>(rng());
+            for (int k = 0; k < 50; ++k)
+                bytes[84 + rng() % (bytes.size() - 84)] = static_cast<uint8_t>(rng());
         if (round % 7 == 6) {
             uint32_t nw = static_cast<uint32_t>(rng() % 9000);
             std::memcpy(bytes.data() + 44, &nw, 4);
         }
-        { std::ofstream o(bad, std::ios::binary | std::ios::trunc); o.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size())); }
+        {
+            std::ofstream o(bad, std::ios::binary | std::ios::trunc);
+            o.write(reinterpret_cast<const char*>(bytes.data()),
+                    static_cast<std::streamsize>(bytes.size()));
+        }
         Result r = ringdump({"-o", "tic", bad});
         EXPECT_EQ(r.status, 0) << "round " << round << ": " << r.err;
         EXPECT_EQ(r.err.find("AddressSanitizer"), std::string::npos) << r.err;
@@ -531,7 +576,8 @@ TEST_F(Dump, FallingBehindMarksTheGap) {
     ASSERT_TRUE(dump.wait_for("id=0x00000000\n")) << dump.out;  // attached
     for (int i = 1; i <= 20000; ++i) tr_record_printf_1("TST", "rec %d", i);
     const std::string marker =
-        "2625-152 Unable to keep up with program being traced, trace records have been discarded at this point.\n";
+        "2625-152 Unable to keep up with program being traced, trace records have been discarded "
+        "at this point.\n";
     const std::string& out = dump.out;
     EXPECT_TRUE(dump.wait_for(marker));
     size_t gap = out.find(marker);

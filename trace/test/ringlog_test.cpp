@@ -1,5 +1,7 @@
 // libringlog: specifications, registration, the file format, records,
 // wrapping, continuation, fork, reader coordination and queries.
+#include "ringlog/ringlog.h"
+
 #include <gtest/gtest.h>
 #include <sys/mman.h>
 #include <sys/syscall.h>
@@ -19,7 +21,6 @@
 #include <vector>
 
 #include "nodeutil/cu_error.h"
-#include "ringlog/ringlog.h"
 #include "trace_file_reader.h"
 
 namespace fs = std::filesystem;
@@ -66,7 +67,10 @@ std::string in_child(const std::function<std::string()>& body) {
 std::pair<int, int> thread_error() {
     cu_error_t* e = nullptr;
     cu_get_error_1(&e);
-    std::pair<int, int> r{e->cu_error_id, e->cu_arg_cnt > 0 && e->cu_args[0].cu_arg_type == CU_ERROR_ARG_INT ? e->cu_args[0].cu_arg_value.cu_arg_int : -1};
+    std::pair<int, int> r{e->cu_error_id,
+                          e->cu_arg_cnt > 0 && e->cu_args[0].cu_arg_type == CU_ERROR_ARG_INT
+                              ? e->cu_args[0].cu_arg_value.cu_arg_int
+                              : -1};
     cu_rel_error_1(e);
     return r;
 }
@@ -90,14 +94,15 @@ std::string levels_text(const tr_detail_level_t* l, size_t n) {
     return s;
 }
 
-tr_category_description_t kSecCats[3] = {{0, "Errors", 8, 1}, {1, "Info", 3, 0}, {2, "Debug Info", 2, 5}};
+tr_category_description_t kSecCats[3] = {
+    {0, "Errors", 8, 1}, {1, "Info", 3, 0}, {2, "Debug Info", 2, 5}};
 tr_category_description_t kRmfCats[2] = {{0, "Errors", 4, 0}, {1, "Info", 1, 0}};
 tr_category_description_t kOneCat[1] = {{0, "Info", 1, 0}};
 
 // A component registered for one test and unregistered after it, with the
 // trace file cleared so that the next test starts without a mapping.
 class Traced : public ::testing::Test {
-protected:
+  protected:
     tr_detail_level_t levels_[1] = {};
     std::string file_;
     void start(const std::string& name, unsigned size) {
@@ -142,8 +147,10 @@ TEST_P(SpecTable, LevelsAndErrors) {
                       rc = tr_set_trace_levels_1(c.spec);
                       err = thread_error();
                   }
-                  if (tr_register_component_1("_SEC", sec, kSecCats, 3) != 0) return "register _SEC";
-                  if (tr_register_component_1("_RMF", rmf, kRmfCats, 2) != 0) return "register _RMF";
+                  if (tr_register_component_1("_SEC", sec, kSecCats, 3) != 0)
+                      return "register _SEC";
+                  if (tr_register_component_1("_RMF", rmf, kRmfCats, 2) != 0)
+                      return "register _RMF";
                   if (!c.before_registration) {
                       rc = tr_set_trace_levels_1(c.spec);
                       err = thread_error();
@@ -153,7 +160,8 @@ TEST_P(SpecTable, LevelsAndErrors) {
                   if (rc != 0) {
                       auto [id, off] = err;
                       if (id != c.code) out += "error id " + std::to_string(id) + "; ";
-                      if (c.offset >= 0 && off != c.offset) out += "offset " + std::to_string(off) + "; ";
+                      if (c.offset >= 0 && off != c.offset)
+                          out += "offset " + std::to_string(off) + "; ";
                       // Nothing of a failed specification is kept for later
                       // registrations.
                       static tr_category_description_t any[1] = {{0, "b", 0, 0}};
@@ -171,8 +179,7 @@ TEST_P(SpecTable, LevelsAndErrors) {
 INSTANTIATE_TEST_SUITE_P(
     Specs, SpecTable,
     ::testing::Values(
-        SpecCase{"", false, 0, -1, "1,0,5", "0,0"},
-        SpecCase{"*:*=0", false, 0, -1, "1,0,5", "0,0"},
+        SpecCase{"", false, 0, -1, "1,0,5", "0,0"}, SpecCase{"*:*=0", false, 0, -1, "1,0,5", "0,0"},
         SpecCase{"*:*=255", false, 0, -1, "255,255,255", "255,255"},
         SpecCase{"_SEC:Errors", false, 0, -1, "8,0,5", "0,0"},
         SpecCase{"*:Debug", false, 0, -1, "1,0,2", "0,0"},        // default even below minimum
@@ -181,7 +188,7 @@ INSTANTIATE_TEST_SUITE_P(
         SpecCase{"sec:Info=7", false, 0, -1, "1,7,7", "0,0"},     // unanchored search
         SpecCase{"*:Info=300", false, 0, -1, "1,44,44", "0,44"},  // low eight bits
         SpecCase{"  _RMF:Errors = 9 ,", false, 0, -1, "1,0,5", "9,0"},
-        SpecCase{"*: Info=9", false, 0, -1, "1,0,9", "0,0"},      // blank after ":" is part of it
+        SpecCase{"*: Info=9", false, 0, -1, "1,0,9", "0,0"},  // blank after ":" is part of it
         SpecCase{"*:*=4,_SEC:Info=1", false, 0, -1, "4,1,5", "4,4"},
         SpecCase{"_SE[C:]:Errors=3", false, 0, -1, "3,0,5", "0,0"},
         SpecCase{"0x1F:x=1,*:Errors=0x20", false, 0, -1, "32,0,5", "32,0"},
@@ -202,11 +209,12 @@ INSTANTIATE_TEST_SUITE_P(
         SpecCase{"a:b=1,,", true, 10, 6, "1,0,5", "0,0"}));
 
 TEST(SpecMessages, OffsetIsInTheMessage) {
-    EXPECT_EQ(in_child([] {
-                  tr_set_trace_levels_1("abc");
-                  return error_text();
-              }),
-              "2625-010 Syntax error in trace specification at offset 3, separator ':' expected.\n");
+    EXPECT_EQ(
+        in_child([] {
+            tr_set_trace_levels_1("abc");
+            return error_text();
+        }),
+        "2625-010 Syntax error in trace specification at offset 3, separator ':' expected.\n");
 }
 
 // ---- registration ----------------------------------------------------------------
@@ -232,9 +240,14 @@ TEST(Registration, ArgumentChecksInOrder) {
         {"X", l, nullptr, 1, 3, "2625-002 Category list pointer is NULL.\n"},
         {"X", nullptr, kOneCat, 1, 4, "2625-003 Detail Level array pointer is NULL.\n"},
         {"X", l, noname, 2, 5, "2625-004 Category name in entry 1 of category list is NULL.\n"},
-        {"X", l, badid, 1, 6, "2625-005 Identifier for category \"A\" is greater than the number of categories.\n"},
-        {"X", l, baddef, 1, 7, "2625-006 The default level for category \"A\" is greater than the maximum possible (256).\n"},
-        {"X", l, badmin, 1, 8, "2625-007 The minimum level for category \"A\" is greater than the maximum possible (256).\n"},
+        {"X", l, badid, 1, 6,
+         "2625-005 Identifier for category \"A\" is greater than the number of categories.\n"},
+        {"X", l, baddef, 1, 7,
+         "2625-006 The default level for category \"A\" is greater than the maximum possible "
+         "(256).\n"},
+        {"X", l, badmin, 1, 8,
+         "2625-007 The minimum level for category \"A\" is greater than the maximum possible "
+         "(256).\n"},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(tr_register_component_1(c.id, c.levels, c.cats, c.n), c.code) << c.text;
@@ -249,7 +262,8 @@ TEST(Registration, UnregisterMatchesOnFourCharacters) {
                   tr_register_component_1("_ABC", l, kOneCat, 1);
                   tr_set_trace_levels_1("_ABC:*=3");
                   if (tr_unregister_component_1("_AB") != 26) out += "prefix matched; ";
-                  if (error_text() != "2625-025 Component \"_AB\" is not registered.\n") out += error_text();
+                  if (error_text() != "2625-025 Component \"_AB\" is not registered.\n")
+                      out += error_text();
                   if (tr_unregister_component_1("_ABCDE") != 0) out += "long id did not match; ";
                   if (l[0] != 0) out += "levels not cleared; ";
                   if (tr_unregister_component_1("_ABC") != 26) out += "removed twice; ";
@@ -260,15 +274,17 @@ TEST(Registration, UnregisterMatchesOnFourCharacters) {
 }
 
 TEST(Registration, SizeBeforeTracingIsTheRequestedSize) {
-    EXPECT_EQ(in_child([] {
-                  unsigned size = 0;
-                  std::string out;
-                  tr_set_size_1(12345);
-                  if (tr_get_size_1(&size) != 25 || size != 12345) out += "got " + std::to_string(size);
-                  if (error_text() != "Trace is not active so the size returned is the requested size.\n") out += error_text();
-                  return out;
-              }),
-              "");
+    EXPECT_EQ(
+        in_child([] {
+            unsigned size = 0;
+            std::string out;
+            tr_set_size_1(12345);
+            if (tr_get_size_1(&size) != 25 || size != 12345) out += "got " + std::to_string(size);
+            if (error_text() != "Trace is not active so the size returned is the requested size.\n")
+                out += error_text();
+            return out;
+        }),
+        "");
     // A process of its own sees the built-in default.
     std::string cmd = std::string(QV_TEST_WRITER) + " - 0 0 size";
     FILE* p = popen(cmd.c_str(), "r");
@@ -297,11 +313,12 @@ TEST_F(Traced, HeaderBytesOfANewFile) {
     EXPECT_EQ(u32(f, 24), 1u);           // speed block: format 1
     EXPECT_EQ(u64(f, 32), 1000000000u);  // ticks per second
     EXPECT_EQ(u32(f, 40), 0u);
-    EXPECT_EQ(u32(f, 44), 84u + 52u);    // behind the process-start record
+    EXPECT_EQ(u32(f, 44), 84u + 52u);  // behind the process-start record
     EXPECT_EQ(u32(f, 48), static_cast<uint32_t>(getpid()));
     char self[256] = {};
     ASSERT_GT(readlink("/proc/self/exe", self, sizeof self - 1), 0);
-    std::string prog(reinterpret_cast<const char*>(f.data() + 52), strnlen(reinterpret_cast<const char*>(f.data() + 52), 32));
+    std::string prog(reinterpret_cast<const char*>(f.data() + 52),
+                     strnlen(reinterpret_cast<const char*>(f.data() + 52), 32));
     EXPECT_EQ(prog.size(), std::min<size_t>(31, prog.size()));
     EXPECT_EQ(f[83], 0);
     // The process-start record, then one free record to the end.
@@ -432,64 +449,79 @@ TEST_F(Traced, EveryRecordTypeFromSeveralThreads) {
         last_seq = r.seq;
         const size_t o = r.offset;
         switch (r.type) {
-        case 1: EXPECT_EQ(r.length, 32u); break;
-        case 3:
-            EXPECT_EQ(u32(f, o + 32), 2u);
-            EXPECT_EQ(u32(f, o + 36), 4u);
-            EXPECT_EQ(u32(f, o + 44), 3u);
-            EXPECT_EQ(std::string(reinterpret_cast<const char*>(f.data() + o + 48), 3), "xyz");
-            EXPECT_EQ(r.length, 52u);
-            break;
-        case 12: {
-            uint32_t n = u32(f, o + 32);
-            EXPECT_EQ(r.length, 36 + 4 * n);
-            if (n == 3) { EXPECT_EQ(u32(f, o + 36), r.trace_point); }
-            if (n == 1) { EXPECT_EQ(static_cast<int32_t>(u32(f, o + 36)), -5); }
-            if (n == 2) { EXPECT_EQ(u32(f, o + 40), 8u); }
-            break;
-        }
-        case 13: {
-            uint32_t n = u32(f, o + 32);
-            EXPECT_EQ(n, 2u);
-            EXPECT_EQ(r.length, 52u);
-            uint64_t a = u64(f, o + 36), b = u64(f, o + 44);
-            EXPECT_TRUE((a == (uint64_t{1} << 40) && b == r.trace_point) || (a == ~uint64_t{0} && b == 2));
-            break;
-        }
-        case 14: {
-            EXPECT_EQ(u32(f, o + 32), 42u);
-            EXPECT_EQ(u32(f, o + 36), 77u);
-            auto str = [&](uint32_t field) { return std::string(reinterpret_cast<const char*>(f.data() + o + u32(f, o + field))); };
-            EXPECT_EQ(str(40), "routine");
-            EXPECT_EQ(str(44), "src.c");
-            EXPECT_EQ(str(48), "FFDC");
-            EXPECT_EQ(u32(f, o + 52), 1u);
-            EXPECT_EQ(u32(f, o + 56), 2u);
-            EXPECT_EQ(str(60), "x.cat");
-            EXPECT_EQ(str(64), "file %s line %d\n");
-            EXPECT_EQ(u32(f, o + 68), 2u);
-            EXPECT_EQ(u32(f, o + 72), 5u);  // a string argument
-            EXPECT_EQ(std::string(reinterpret_cast<const char*>(f.data() + o + u32(f, o + 76))), "f.c");
-            EXPECT_EQ(u32(f, o + 84), 0u);  // an int argument
-            EXPECT_EQ(r.length, round_up4(72 + 24 + 8 + 6 + 5 + 6 + 17 + 4));
-            break;
-        }
-        case 15: {
-            uint32_t n = u32(f, o + 32);
-            std::string first(reinterpret_cast<const char*>(f.data() + o + 40));
-            if (n == 2) {
-                EXPECT_EQ(first, "one");
-                EXPECT_EQ(u32(f, o + 36), 8u);
-            } else if (r.trace_point == 0xFFFFFFFFu) {
-                EXPECT_TRUE(first == "only" || first == "plain text") << first;
-            } else {
-                EXPECT_EQ(first.substr(0, 1), "t");
-                EXPECT_EQ(u32(f, o + 36), first.size() + 1);
+            case 1:
+                EXPECT_EQ(r.length, 32u);
+                break;
+            case 3:
+                EXPECT_EQ(u32(f, o + 32), 2u);
+                EXPECT_EQ(u32(f, o + 36), 4u);
+                EXPECT_EQ(u32(f, o + 44), 3u);
+                EXPECT_EQ(std::string(reinterpret_cast<const char*>(f.data() + o + 48), 3), "xyz");
+                EXPECT_EQ(r.length, 52u);
+                break;
+            case 12: {
+                uint32_t n = u32(f, o + 32);
+                EXPECT_EQ(r.length, 36 + 4 * n);
+                if (n == 3) {
+                    EXPECT_EQ(u32(f, o + 36), r.trace_point);
+                }
+                if (n == 1) {
+                    EXPECT_EQ(static_cast<int32_t>(u32(f, o + 36)), -5);
+                }
+                if (n == 2) {
+                    EXPECT_EQ(u32(f, o + 40), 8u);
+                }
+                break;
             }
-            break;
-        }
-        case 16: break;
-        default: ADD_FAILURE() << "type " << r.type;
+            case 13: {
+                uint32_t n = u32(f, o + 32);
+                EXPECT_EQ(n, 2u);
+                EXPECT_EQ(r.length, 52u);
+                uint64_t a = u64(f, o + 36), b = u64(f, o + 44);
+                EXPECT_TRUE((a == (uint64_t{1} << 40) && b == r.trace_point) ||
+                            (a == ~uint64_t{0} && b == 2));
+                break;
+            }
+            case 14: {
+                EXPECT_EQ(u32(f, o + 32), 42u);
+                EXPECT_EQ(u32(f, o + 36), 77u);
+                auto str = [&](uint32_t field) {
+                    return std::string(
+                        reinterpret_cast<const char*>(f.data() + o + u32(f, o + field)));
+                };
+                EXPECT_EQ(str(40), "routine");
+                EXPECT_EQ(str(44), "src.c");
+                EXPECT_EQ(str(48), "FFDC");
+                EXPECT_EQ(u32(f, o + 52), 1u);
+                EXPECT_EQ(u32(f, o + 56), 2u);
+                EXPECT_EQ(str(60), "x.cat");
+                EXPECT_EQ(str(64), "file %s line %d\n");
+                EXPECT_EQ(u32(f, o + 68), 2u);
+                EXPECT_EQ(u32(f, o + 72), 5u);  // a string argument
+                EXPECT_EQ(std::string(reinterpret_cast<const char*>(f.data() + o + u32(f, o + 76))),
+                          "f.c");
+                EXPECT_EQ(u32(f, o + 84), 0u);  // an int argument
+                EXPECT_EQ(r.length, round_up4(72 + 24 + 8 + 6 + 5 + 6 + 17 + 4));
+                break;
+            }
+            case 15: {
+                uint32_t n = u32(f, o + 32);
+                std::string first(reinterpret_cast<const char*>(f.data() + o + 40));
+                if (n == 2) {
+                    EXPECT_EQ(first, "one");
+                    EXPECT_EQ(u32(f, o + 36), 8u);
+                } else if (r.trace_point == 0xFFFFFFFFu) {
+                    EXPECT_TRUE(first == "only" || first == "plain text") << first;
+                } else {
+                    EXPECT_EQ(first.substr(0, 1), "t");
+                    EXPECT_EQ(u32(f, o + 36), first.size() + 1);
+                }
+                break;
+            }
+            case 16:
+                break;
+            default:
+                ADD_FAILURE() << "type " << r.type;
         }
     }
     EXPECT_EQ(by_type[1], kThreads * kRounds);
@@ -563,7 +595,9 @@ TEST(TraceFile, SecondRunContinuesAndNewSizeReinitialises) {
     int starts = 0;
     for (size_t i = 0; i < recs.size(); ++i) {
         if (recs[i].type == 16) ++starts;
-        if (i > 0) { EXPECT_EQ(recs[i].seq, recs[i - 1].seq + 2) << i; }
+        if (i > 0) {
+            EXPECT_EQ(recs[i].seq, recs[i - 1].seq + 2) << i;
+        }
     }
     EXPECT_EQ(starts, 2);
     EXPECT_EQ(recs[6].type, 16);
@@ -591,10 +625,14 @@ TEST(TraceFile, ManyRecordsWrapWithoutCorruption) {
     long expect = -1;
     for (size_t i = 0; i < recs.size(); ++i) {
         ASSERT_EQ(recs[i].type, 15);
-        if (i > 0) { EXPECT_EQ(recs[i].seq, recs[i - 1].seq + 2); }
+        if (i > 0) {
+            EXPECT_EQ(recs[i].seq, recs[i - 1].seq + 2);
+        }
         std::string text(reinterpret_cast<const char*>(f.data() + recs[i].offset + 40));
         long n = std::stol(text.substr(7));
-        if (expect >= 0) { EXPECT_EQ(n, expect); }
+        if (expect >= 0) {
+            EXPECT_EQ(n, expect);
+        }
         expect = n + 1;
     }
     EXPECT_EQ(expect, 20000);
@@ -603,7 +641,11 @@ TEST(TraceFile, ManyRecordsWrapWithoutCorruption) {
 TEST(TraceFile, SymbolicLinkIsNotFollowed) {
     EXPECT_EQ(in_child([] {
                   std::string target = fresh_file("target.txt"), link = fresh_file("link.trc");
-                  { FILE* t = fopen(target.c_str(), "w"); fputs("keep", t); fclose(t); }
+                  {
+                      FILE* t = fopen(target.c_str(), "w");
+                      fputs("keep", t);
+                      fclose(t);
+                  }
                   symlink(target.c_str(), link.c_str());
                   static tr_detail_level_t l[1];
                   tr_register_component_1("LNK", l, kOneCat, 1);
@@ -678,7 +720,11 @@ TEST_F(Traced, QueriesTellWhoWroteTheFile) {
     EXPECT_EQ(tr_query_pid_1(reinterpret_cast<tr_query_handle_t*>(junk), &v), TR_BAD_QUERY_HANDLE);
     EXPECT_EQ(error_text(), "2625-037 The specified query handle is not valid.\n");
     std::string small = fresh_file("small.txt");
-    { FILE* s = fopen(small.c_str(), "w"); fputs("tiny", s); fclose(s); }
+    {
+        FILE* s = fopen(small.c_str(), "w");
+        fputs("tiny", s);
+        fclose(s);
+    }
     EXPECT_EQ(tr_open_query_1(small.c_str(), &h), TR_INVALID_FILE);
     EXPECT_EQ(tr_open_query_1("", &h), TR_BAD_FILENAME);
     EXPECT_EQ(tr_open_query_1(temp_dir().c_str(), &h), TR_NOT_REGULAR_FILE);

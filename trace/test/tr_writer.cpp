@@ -26,8 +26,11 @@ int main(int argc, char** argv) {
     if (tr_set_filename_1(argv[1]) != 0) return 6;
     long count = strtol(argv[3], nullptr, 0);
     for (long i = 0; i < count; ++i) {
-        if (strcmp(mode, "strings") == 0) tr_record_fmt_string_1("TWR", 7, "record %ld", i);
-        else tr_record_values_32_1("TWR", 5, 2, static_cast<unsigned>(i), static_cast<unsigned>(getpid()));
+        if (strcmp(mode, "strings") == 0)
+            tr_record_fmt_string_1("TWR", 7, "record %ld", i);
+        else
+            tr_record_values_32_1("TWR", 5, 2, static_cast<unsigned>(i),
+                                  static_cast<unsigned>(getpid()));
     }
     return 0;
 }

@@ -24,7 +24,7 @@ inline std::vector<uint8_t> read_file(const std::string& path) {
     std::vector<uint8_t> out;
     int fd = open(path.c_str(), O_RDONLY);
     if (fd < 0) return out;
-    struct stat st{};
+    struct stat st {};
     fstat(fd, &st);
     out.resize(static_cast<size_t>(st.st_size));
     size_t got = 0;
@@ -81,7 +81,8 @@ inline std::vector<Rec> records(const std::vector<uint8_t>& f, bool& ok) {
         if (rl < 28 || rl % 4 != 0 || rl > len - pos) return out;
         Rec r{pos, rl, u16(f, pos + 4), u32(f, pos + 8), "", 0, 0, 0};
         if (rl >= 32) {
-            r.component.assign(reinterpret_cast<const char*>(f.data() + pos + 12), strnlen(reinterpret_cast<const char*>(f.data() + pos + 12), 4));
+            r.component.assign(reinterpret_cast<const char*>(f.data() + pos + 12),
+                               strnlen(reinterpret_cast<const char*>(f.data() + pos + 12), 4));
             r.tid = u32(f, pos + 16);
             r.time = u64(f, pos + 20);
             r.trace_point = u32(f, pos + 28);
