@@ -8,8 +8,8 @@
 #include <cstdio>
 #include <string>
 
-#include "messages.h"
 #include "jotter/trace_rec.h"
+#include "messages.h"
 
 // The text line (with its line end) for one record logged at `now`.
 std::string format_trace_line(const trace_rec_t& rec, const timeval& now);

@@ -385,8 +385,11 @@ TEST_F(JotterdTest, OutOfDescriptorsClientsWaitWithoutSpinning) {
         const size_t held = open_descriptors(d.pid());
         connect_one();
         // Paces the loop: the daemon takes the client or says it cannot.
-        wait_until([&] { return open_descriptors(d.pid()) > held || count_lines_starting(out, kLogged) > 0; },
-                   std::chrono::seconds(2));
+        wait_until(
+            [&] {
+                return open_descriptors(d.pid()) > held || count_lines_starting(out, kLogged) > 0;
+            },
+            std::chrono::seconds(2));
     }
     for (int i = 0; i < 6; ++i) connect_one();
     const size_t total = clients.size();

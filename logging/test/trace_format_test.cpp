@@ -3,8 +3,8 @@
 
 #include <cstring>
 
-#include "jotterd.h"
 #include "jotter/trace_rec.h"
+#include "jotterd.h"
 #include "tracemgr.h"
 
 namespace {

@@ -8,8 +8,8 @@
 
 #include <cstdint>
 
-#include "qv/locid.h"
 #include "jotter/trace_rec.h"
+#include "qv/locid.h"
 
 class Traceit {
   public:
