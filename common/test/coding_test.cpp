@@ -1,6 +1,5 @@
-#include <qv/coding.h>
-
 #include <gtest/gtest.h>
+#include <qv/coding.h>
 
 #include <cstdint>
 #include <cstring>

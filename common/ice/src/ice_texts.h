@@ -43,7 +43,8 @@ constexpr const char* EV_WAIT_TM = "Reactor::handle_events - wait: tm=";
 constexpr const char* EV_MAX_HANDLE = "Reactor::handle_events - max_handle=";
 constexpr const char* EV_NO_FDS = "---> no_fds=";
 constexpr const char* EV_ERRNO = ", errno=";
-constexpr const char* EV_SELECT_FAILED = "Reactor::handle_events - select failed, nothing dispatched. errno=";
+constexpr const char* EV_SELECT_FAILED =
+    "Reactor::handle_events - select failed, nothing dispatched. errno=";
 constexpr const char* EV_RD_TYPE = "Reactor::handle_events - rdset: type=";
 constexpr const char* EV_RD_RC = "Reactor::handle_events - rdset: rc=";
 constexpr const char* EV_WR_TYPE = "Reactor::handle_events - wrset: type=";

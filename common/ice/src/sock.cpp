@@ -25,7 +25,8 @@ INET_Addr::INET_Addr(unsigned short port, const char* hostname) {
     hints.ai_family = AF_INET;
     hints.ai_socktype = SOCK_STREAM;
     addrinfo* res = nullptr;
-    if (hostname == nullptr || ::getaddrinfo(hostname, nullptr, &hints, &res) != 0 || res == nullptr)
+    if (hostname == nullptr || ::getaddrinfo(hostname, nullptr, &hints, &res) != 0 ||
+        res == nullptr)
         return;
     sock_addr.sin_family = AF_INET;
     sock_addr.sin_port = htons(port);

@@ -2,7 +2,9 @@
 
 #include <cstdint>
 
-int Task::activate(long flags) { return ThreadMgr::instance()->spawn(svc_run, this, flags, nullptr); }
+int Task::activate(long flags) {
+    return ThreadMgr::instance()->spawn(svc_run, this, flags, nullptr);
+}
 
 void* Task::svc_run(void* pTask) {
     int r = static_cast<Task*>(pTask)->svc();

@@ -20,7 +20,8 @@ int Thread::spawn(THR_FUNC func, void* arg, long flags, thread_t* tid) {
         errno = r;
         return -1;
     }
-    pthread_attr_setdetachstate(&attr, detached ? PTHREAD_CREATE_DETACHED : PTHREAD_CREATE_JOINABLE);
+    pthread_attr_setdetachstate(&attr,
+                                detached ? PTHREAD_CREATE_DETACHED : PTHREAD_CREATE_JOINABLE);
     // Linux offers system scope only; asking for process scope fails there,
     // and a thread of system scope is what every caller gets anyway.
     pthread_attr_setscope(&attr, PTHREAD_SCOPE_SYSTEM);

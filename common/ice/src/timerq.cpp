@@ -85,7 +85,8 @@ bool TimerQ::deadline_of(const Event_Handler* ev, TimeVal& deadline) {
 
 int TimerQ::expire(const TimeVal& now) {
     int r = pthread_mutex_lock(&tq_mutex);
-    ice::Line() << ice_text::TQ_EXPIRE_TM << now.sec() << ":" << now.usec() << ice_text::TQ_LOCKED_RC << r;
+    ice::Line() << ice_text::TQ_EXPIRE_TM << now.sec() << ":" << now.usec()
+                << ice_text::TQ_LOCKED_RC << r;
     if (r != 0) return fail(r);
 
     // The walk goes by position: handlers may schedule or cancel timers while
@@ -110,7 +111,8 @@ int TimerQ::expire(const TimeVal& now) {
         // callback may have cancelled, rescheduled or added timers.  A fired
         // timer is either gone or due again only a full period after now, so
         // looking at the same position again cannot fire it twice.
-        auto it = std::find_if(vec.begin(), vec.end(), [&](const Timer& t) { return t.ev == due.ev; });
+        auto it =
+            std::find_if(vec.begin(), vec.end(), [&](const Timer& t) { return t.ev == due.ev; });
         if (it == vec.end()) continue;
         if (it->interval_time <= zero_time) {
             vec.erase(it);

@@ -26,7 +26,7 @@ namespace {
 // A loopback listener and one connected pair: `client` through SOCK_Connect,
 // `peer` the accepted end.
 class Loopback : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         ::signal(SIGPIPE, SIG_IGN);
         listener = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -151,7 +151,8 @@ TEST_F(Loopback, PartialSendsAreFinished) {
             in.insert(in.end(), buf, buf + n);
         }
     });
-    EXPECT_EQ(client.send_n(out.data(), static_cast<unsigned>(out.size())), static_cast<int>(out.size()));
+    EXPECT_EQ(client.send_n(out.data(), static_cast<unsigned>(out.size())),
+              static_cast<int>(out.size()));
     reader.join();
     EXPECT_TRUE(in == out);
 
@@ -184,7 +185,8 @@ TEST_F(Loopback, SendErrorsAreReported) {
     std::vector<char> big(1 << 20, 'x');
     // the first send may still be accepted by the kernel; a later one fails
     int r = 0;
-    for (int i = 0; i < 20 && r >= 0; ++i) r = client.send_n(big.data(), static_cast<unsigned>(big.size()));
+    for (int i = 0; i < 20 && r >= 0; ++i)
+        r = client.send_n(big.data(), static_cast<unsigned>(big.size()));
     EXPECT_EQ(r, -1);
     EXPECT_TRUE(errno == EPIPE || errno == ECONNRESET) << errno;
 }

@@ -1,5 +1,5 @@
-#include <gtest/gtest.h>
 #include <errno.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 
 #include <atomic>
@@ -9,11 +9,10 @@
 #include <thread>
 
 #include "ice/icelog.h"
-#include "ice_test_util.h"
 #include "ice/reactor.h"
 #include "ice/task.h"
 #include "ice/thread.h"
-
+#include "ice_test_util.h"
 
 TEST(Mutex, TryAcquireOnAMutexHeldElsewhere) {
     Mutex m;
@@ -137,8 +136,9 @@ TEST(ThreadMgr, ListsWhatItStartsAndExitsOnlyItsOwn) {
     EXPECT_EQ(mgr->print_all(), 1);
     std::string log = iceLogText();
     EXPECT_NE(log.find("Thread::spawn - flags JOINABLE."), std::string::npos);
-    EXPECT_NE(log.find("ThreadMgr::print_all -  " + std::to_string(static_cast<unsigned long>(tid))),
-              std::string::npos);
+    EXPECT_NE(
+        log.find("ThreadMgr::print_all -  " + std::to_string(static_cast<unsigned long>(tid))),
+        std::string::npos);
     EXPECT_EQ(mgr->kill(0, tid), 0);  // listed and alive: signal 0 delivered, entry dropped
     EXPECT_EQ(mgr->print_all(), 0);
     EXPECT_EQ(mgr->kill(0, tid), 0);  // no longer listed: nothing sent
@@ -163,8 +163,10 @@ TEST(ThreadMgr, ListsWhatItStartsAndExitsOnlyItsOwn) {
 namespace {
 
 class CountingTask : public Task {
-public:
-    int open(void*) override { return activate(Thread::THREAD_SCOPE_SYSTEM | Thread::THREAD_DETATCHED); }
+  public:
+    int open(void*) override {
+        return activate(Thread::THREAD_SCOPE_SYSTEM | Thread::THREAD_DETATCHED);
+    }
     int svc() override {
         ++runs;
         return 0;

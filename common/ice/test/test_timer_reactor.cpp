@@ -1,5 +1,5 @@
-#include <gtest/gtest.h>
 #include <errno.h>
+#include <gtest/gtest.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -14,9 +14,9 @@
 #include <vector>
 
 #include "ice/icelog.h"
-#include "ice_test_util.h"
 #include "ice/reactor.h"
 #include "ice/timerq.h"
+#include "ice_test_util.h"
 
 using namespace std::chrono_literals;
 
@@ -24,7 +24,7 @@ namespace {
 
 // Counts its timer firings; optionally cancels itself or schedules another.
 class TimerProbe : public Event_Handler {
-public:
+  public:
     explicit TimerProbe(int h = 0) : handle(h) {}
     int get_handle() const override { return handle; }
     int handle_timeout(const TimeVal&, const void* act) override {
@@ -34,7 +34,8 @@ public:
             cancel_self->cancel(this);
             return 1;
         }
-        if (schedule_other != nullptr) schedule_other->schedule(other, nullptr, TimeVal(100, 0), TimeVal(0, 0));
+        if (schedule_other != nullptr)
+            schedule_other->schedule(other, nullptr, TimeVal(100, 0), TimeVal(0, 0));
         return 0;
     }
     int handle;
@@ -47,7 +48,7 @@ public:
 
 // Reads what arrives on its descriptor; its result is configurable.
 class Reader : public Event_Handler {
-public:
+  public:
     explicit Reader(int fd, int result = 0) : fd(fd), result(result) {}
     int get_handle() const override { return fd; }
     int handle_input(int h) override {
@@ -203,7 +204,8 @@ TEST(Reactor, DispatchesInputAndRemovesHandlers) {
     EXPECT_EQ(r.remove_handler(&reader, READ_MASK), -1);
 
     std::string log = iceLogText();
-    EXPECT_NE(log.find("Reactor::register_handler mask=1 sock=" + std::to_string(sp.fd[0])), std::string::npos);
+    EXPECT_NE(log.find("Reactor::register_handler mask=1 sock=" + std::to_string(sp.fd[0])),
+              std::string::npos);
     EXPECT_NE(log.find("Reactor::handle_events - rdset: type=1\n"), std::string::npos);
     EXPECT_NE(log.find("Demux_Table::remove_ev - found event.\n"), std::string::npos);
 }

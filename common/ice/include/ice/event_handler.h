@@ -12,7 +12,7 @@ enum : unsigned int {
 };
 
 class Event_Handler {
-public:
+  public:
     virtual ~Event_Handler() = default;
     virtual int get_handle() const { return 0; }
     virtual void set_handle(int) {}

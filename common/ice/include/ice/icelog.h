@@ -23,7 +23,7 @@ void ice_write(const std::string& line);
 // Collects one line with stream insertions and writes it when destroyed:
 //     ice::Line() << "Reactor::register_handler mask=" << msk;
 class Line {
-public:
+  public:
     Line() = default;
     Line(const Line&) = delete;
     Line& operator=(const Line&) = delete;
@@ -34,7 +34,7 @@ public:
         return *this;
     }
 
-private:
+  private:
     std::ostringstream os;
 };
 

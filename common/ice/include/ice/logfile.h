@@ -14,7 +14,7 @@
 bool open_fresh(std::ofstream& out, const std::string& path);
 
 class LogFile : public std::ofstream {
-public:
+  public:
     static constexpr int DEFAULT_BYTE_LIMIT = 2000000;
 
     // Moves an existing file of that path to "<path>.old", opens the path
@@ -35,7 +35,7 @@ public:
     const char* path() const { return logFile; }
     const char* oldPath() const { return oldLogFile; }
 
-private:
+  private:
     void openFresh();
 
     int size;

@@ -14,7 +14,7 @@
 #include "ice/timeval.h"
 
 class Demux_Table {
-public:
+  public:
     static const int MAX_HANDLERS = 1024;
 
     struct Event_Map {
@@ -32,13 +32,13 @@ public:
     int size() const { return demux_size; }
     const Event_Map& at(int i) const { return event_table[i]; }
 
-private:
+  private:
     Event_Map event_table[MAX_HANDLERS];
     int demux_size;
 };
 
 class Reactor {
-public:
+  public:
     static Reactor* instance();
 
     explicit Reactor(int restart);
@@ -48,7 +48,8 @@ public:
 
     int register_handler(Event_Handler* ev, unsigned int msk);
     int remove_handler(Event_Handler* ev, unsigned int msk);
-    int schedule_timer(Event_Handler* ev, const void* act, const TimeVal& future, const TimeVal& interval);
+    int schedule_timer(Event_Handler* ev, const void* act, const TimeVal& future,
+                       const TimeVal& interval);
     void cancel_timer(Event_Handler* ev);
 
     // One wait and one dispatch pass.  Returns -1 when a handler returned -1
@@ -58,7 +59,7 @@ public:
 
     TimerQ& timers() { return timer_events; }
 
-private:
+  private:
     void signal_dispatch() {}
 
     Demux_Table demux_table;
@@ -67,7 +68,7 @@ private:
 };
 
 class Sig_Set {
-public:
+  public:
     Sig_Set() { sigemptyset(&sset); }
     int emptyset() { return sigemptyset(&sset); }
     int fillset() { return sigfillset(&sset); }
@@ -76,31 +77,33 @@ public:
     int is_member(int sig) const { return sigismember(&sset, sig); }
     sigset_t* sigset() { return &sset; }
 
-private:
+  private:
     sigset_t sset;
 };
 
 // Blocks signals in the calling thread for the guard's lifetime.
 class Sig_Guard {
-public:
+  public:
     explicit Sig_Guard(Sig_Set* amask = nullptr);
     ~Sig_Guard();
     Sig_Guard(const Sig_Guard&) = delete;
     Sig_Guard& operator=(const Sig_Guard&) = delete;
 
-private:
+  private:
     Sig_Set omask;
 };
 
 using SIG_HANDLER = void (*)(int);
 
 class Sig_Action {
-public:
+  public:
     Sig_Action();
     Sig_Action(SIG_HANDLER handler, sigset_t* mask, int flags);
 
     void set(struct sigaction& sa) { action = sa; }
-    struct sigaction* get() { return &action; }
+    struct sigaction* get() {
+        return &action;
+    }
     int register_action(int signum, Sig_Action* oldact = nullptr);
     int restore_action(int signum, Sig_Action* oldact);
     int retrieve_action(int signum);
@@ -110,7 +113,7 @@ public:
     SIG_HANDLER handler() const { return action.sa_handler; }
     void mask(Sig_Set& s) { action.sa_mask = *s.sigset(); }
 
-private:
+  private:
     struct sigaction action;
     Sig_Set sset;
 };

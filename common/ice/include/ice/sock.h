@@ -8,7 +8,7 @@
 #include "ice/timeval.h"
 
 class INET_Addr {
-public:
+  public:
     INET_Addr();
     INET_Addr(unsigned short port, unsigned long host);
     // The first IPv4 address found for hostname; an all-zero address (family
@@ -19,12 +19,12 @@ public:
     sockaddr_in* addr() { return &sock_addr; }
     const sockaddr_in* addr() const { return &sock_addr; }
 
-private:
+  private:
     sockaddr_in sock_addr;
 };
 
 class SOCK_Stream {
-public:
+  public:
     SOCK_Stream() : sock(-1) {}
     // Does not close: whoever owns the connection closes it.
     ~SOCK_Stream() = default;
@@ -46,7 +46,7 @@ public:
     int recv_block(iovec* iov, unsigned int count, TimeVal* t);
     int get_remote_addr(INET_Addr& iaddr);
 
-private:
+  private:
     int sendx(const void* buf, unsigned int len, int flags);
     int sendx(iovec* iov, unsigned int count);
     int send_all(const iovec* iov, unsigned int count, int flags);
@@ -55,7 +55,7 @@ private:
 };
 
 class SOCK_Connect {
-public:
+  public:
     SOCK_Connect() : sock(-1) {}
 
     int get_handle() const { return sock; }
@@ -66,6 +66,6 @@ public:
     int connect(INET_Addr& host, TimeVal* t = nullptr);
     int close();
 
-private:
+  private:
     int sock;
 };

@@ -5,12 +5,12 @@
 #include "ice/thread.h"
 
 class Task : public Thread, public Event_Handler {
-public:
+  public:
     ~Task() override = default;
     virtual int open(void* args) = 0;
     virtual int svc() = 0;
 
-protected:
+  protected:
     // Starts a thread (through the thread manager) that runs svc().
     int activate(long flags);
     static void* svc_run(void* pTask);

@@ -16,7 +16,7 @@ using THR_FUNC = void* (*)(void*);
 using thread_t = pthread_t;
 
 class Thread {
-public:
+  public:
     static const long THREAD_SCOPE_SYSTEM = 1;
     static const long THREAD_SCOPE_PROCESS = 2;
     static const long THREAD_NEW_LWP = 4;
@@ -39,7 +39,7 @@ public:
 
 // The table of the threads this process started through it.
 class ThreadMgr {
-public:
+  public:
     static ThreadMgr* instance();
 
     int spawn(THR_FUNC func, void* args, long flags, thread_t* tid);
@@ -50,7 +50,7 @@ public:
     int print_all();
     ~ThreadMgr();
 
-private:
+  private:
     ThreadMgr() = default;
 
     // Several threads may start threads or end through the manager at once.
@@ -60,7 +60,7 @@ private:
 };
 
 class Mutex {
-public:
+  public:
     Mutex();
     virtual ~Mutex();
     Mutex(const Mutex&) = delete;
@@ -73,7 +73,7 @@ public:
     virtual int try_acquire();
     virtual pthread_mutex_t* get_mutex();
 
-protected:
+  protected:
     // Applies the error-reporting rule to a call's result: 0 stays 0, an
     // error number goes to errno and becomes -1.  Records it in rc.
     int checkrc(int result);
@@ -82,13 +82,13 @@ protected:
     // Written by whichever thread called last, so kept atomic.
     std::atomic<int> rc;
 
-private:
+  private:
     std::atomic<bool> locked;
     int init;
 };
 
 class Guard {
-public:
+  public:
     explicit Guard(Mutex& m) : mutex(&m), owner(-1) { acquire(); }
     ~Guard() { release(); }
     Guard(const Guard&) = delete;
@@ -102,7 +102,7 @@ public:
     }
     bool locked() const { return owner != -1; }
 
-private:
+  private:
     Mutex* mutex;
     int owner;
 };
@@ -110,7 +110,7 @@ private:
 // A condition bound to one Mutex.  Timed waits run on the monotonic clock, so
 // setting the wall clock neither ends nor stretches them.
 class Condition {
-public:
+  public:
     explicit Condition(Mutex& m);
     ~Condition();
     Condition(const Condition&) = delete;
@@ -124,7 +124,7 @@ public:
     int remove();
     unsigned long numwaiting() const { return count; }
 
-private:
+  private:
     int checkrc(int result);
 
     Mutex& mutex;

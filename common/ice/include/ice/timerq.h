@@ -12,7 +12,7 @@
 #include "ice/timeval.h"
 
 class TimerQ {
-public:
+  public:
     struct Timer {
         Event_Handler* ev;  // not owned
         const void* act;
@@ -42,12 +42,14 @@ public:
     // Time from now until the earliest deadline, 0 when it has passed or
     // when no timer is queued.
     int earliest_time(TimeVal& earliest_tm, const TimeVal& now);
-    int earliest_time(TimeVal& earliest_tm) { return earliest_time(earliest_tm, TimeVal::getMonoTime()); }
+    int earliest_time(TimeVal& earliest_tm) {
+        return earliest_time(earliest_tm, TimeVal::getMonoTime());
+    }
 
     // The deadline of ev's timer (monotonic); false when ev owns none.
     bool deadline_of(const Event_Handler* ev, TimeVal& deadline);
 
-private:
+  private:
     std::vector<Timer> vec;
     TimeVal zero_time;
     pthread_mutex_t tq_mutex;

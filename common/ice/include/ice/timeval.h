@@ -9,7 +9,7 @@
 #include <chrono>
 
 class TimeVal {
-public:
+  public:
     TimeVal(long secs = 0, long usec = 0) { set(secs, usec); }
     TimeVal(const timeval& tv) { set(tv); }
     explicit TimeVal(std::chrono::microseconds d) { set(0, static_cast<long>(d.count())); }
@@ -53,6 +53,6 @@ public:
     friend bool operator<=(const TimeVal& a, const TimeVal& b) { return !(b < a); }
     friend bool operator>=(const TimeVal& a, const TimeVal& b) { return !(a < b); }
 
-private:
+  private:
     timeval t;
 };
