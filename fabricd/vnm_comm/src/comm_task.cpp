@@ -13,9 +13,9 @@
 #include <vector>
 
 #include "ice/reactor.h"
+#include "qv/timescale.h"
 #include "vnm/msgq.h"
 #include "vnm/msgs.h"
-#include "qv/timescale.h"
 #include "vnm/vnm_comm.h"
 #include "vnm/vnm_daemon_texts.h"
 #include "vnm/vnm_discovery_texts.h"
@@ -99,7 +99,8 @@ int Comm_Task::close(unsigned int flags) {
 void Comm_Task::handle_MSG(MSG* m) {
     VNM_Glob::Trace(t::COMM_HANDLE_SIG);
     std::unique_ptr<MSG> owned(m);
-    if (!VNM_Glob::isMyIp(m->hw.ip) && (m->hw.major == HS_MAJOR_BPA || m->hw.major == HS_MAJOR_CSP)) {
+    if (!VNM_Glob::isMyIp(m->hw.ip) &&
+        (m->hw.major == HS_MAJOR_BPA || m->hw.major == HS_MAJOR_CSP)) {
         VNM_Glob::Log(t::COMM_NO_BCAST);
         return;
     }

@@ -35,20 +35,22 @@ void MSG::dump(std::ostream& os) {
     std::string rctext;
     MSG_Err_String(returncode, rctext);
     os << std::hex;
-    os << "MSG DUMP START: TID:" << tid << " Tseq:" << tseq << " -----------------------------------";
-    os << "\n\tMSG " << msgstart << " msgstate " << msgstate << " msgopcode " << msgopcode << " retry " << retry
-       << " clientfd " << clientfd << " returncode " << rctext;
+    os << "MSG DUMP START: TID:" << tid << " Tseq:" << tseq
+       << " -----------------------------------";
+    os << "\n\tMSG " << msgstart << " msgstate " << msgstate << " msgopcode " << msgopcode
+       << " retry " << retry << " clientfd " << clientfd << " returncode " << rctext;
     os << "\n\tXFER " << hw.start << " LIFE:";
     put_time_stamp(os, life.tv_sec);
-    os << " Major:" << unsigned(hw.major) << " Minor:" << unsigned(hw.minor) << ", seqnum:" << hw.seqnum
-       << ", ip:" << hw.ip;
-    os << "\n\tmsgtype:" << unsigned(hw.msgtype) << "-" << msgtypestr() << ", id:" << unsigned(hw.id)
-       << msgqidstr() << ", vport:" << hw.vport << ", cageid:" << unsigned(hw.cageid)
-       << ", length:" << hw.length << " user1 " << unsigned(hw.user1) << " user2 " << unsigned(hw.user2);
+    os << " Major:" << unsigned(hw.major) << " Minor:" << unsigned(hw.minor)
+       << ", seqnum:" << hw.seqnum << ", ip:" << hw.ip;
+    os << "\n\tmsgtype:" << unsigned(hw.msgtype) << "-" << msgtypestr()
+       << ", id:" << unsigned(hw.id) << msgqidstr() << ", vport:" << hw.vport
+       << ", cageid:" << unsigned(hw.cageid) << ", length:" << hw.length << " user1 "
+       << unsigned(hw.user1) << " user2 " << unsigned(hw.user2);
     os << "\n\tloc_id: "
        << " nwk " << unsigned(hw.loc.network) << " plane " << unsigned(hw.loc.plane) << " type "
-       << unsigned(hw.loc.type) << " frame " << unsigned(hw.loc.frame) << " slot " << unsigned(hw.loc.uid)
-       << " chip " << unsigned(hw.loc.chip) << " ";
+       << unsigned(hw.loc.type) << " frame " << unsigned(hw.loc.frame) << " slot "
+       << unsigned(hw.loc.uid) << " chip " << unsigned(hw.loc.chip) << " ";
     os << "\n\tpayload:";
     size_t shown = hw.length;
     if (shown > MSG_DUMP_MAX) shown = MSG_DUMP_MAX;

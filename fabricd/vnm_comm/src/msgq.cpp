@@ -129,20 +129,23 @@ int MSGQ::blocking_take(MSG*& m, timeval* tv, Select select, const char* fatal_t
 }
 
 int MSGQ::GetMsg(MSG*& m, timeval* tv) {
-    return blocking_take(m, tv, [](MSG*) { return true; }, t::GETMSG_FATAL);
+    return blocking_take(
+        m, tv, [](MSG*) { return true; }, t::GETMSG_FATAL);
 }
 
 int MSGQ::GetReply(MSG*& m, timeval* tv) {
-    return blocking_take(m, tv, [](MSG* x) { return isareply(x) && !x->foreign; },
-                         t::GETREPLY_FATAL);
+    return blocking_take(
+        m, tv, [](MSG* x) { return isareply(x) && !x->foreign; }, t::GETREPLY_FATAL);
 }
 
 int MSGQ::GetAsync(MSG*& m, timeval* tv) {
-    return blocking_take(m, tv, [](MSG* x) { return isaasync(x); }, t::GETASYNC_FATAL);
+    return blocking_take(
+        m, tv, [](MSG* x) { return isaasync(x); }, t::GETASYNC_FATAL);
 }
 
 int MSGQ::GetRPC(MSG*& m, int tid, timeval* tv) {
-    return blocking_take(m, tv, [tid](MSG* x) { return x->tid == tid; }, t::GETRPC_FATAL);
+    return blocking_take(
+        m, tv, [tid](MSG* x) { return x->tid == tid; }, t::GETRPC_FATAL);
 }
 
 int MSGQ::GetSeq(MSG*& m, unsigned int seq) {
@@ -165,7 +168,8 @@ int MSGQ::GetTime(MSG*& m, timeval now) {
     if (qlock.acquire() != 0) return -1;
     m = nullptr;
     long secs = now.tv_sec;
-    int r = take_once(m, [secs](MSG* x) { return x->life.tv_sec < secs && x->hw.msgtype != VN_VNMEXIT; });
+    int r = take_once(
+        m, [secs](MSG* x) { return x->life.tv_sec < secs && x->hw.msgtype != VN_VNMEXIT; });
     if (r == 0) VNM_Glob::Log(t::GETTIME + hex(m->hw.seqnum));
     qlock.release();
     if (r != 0) errno = ENOMSG;
@@ -263,7 +267,8 @@ namespace {
 
 std::string serial_line(const char* what, const MSG* m) {
     return what + std::string(m->msgtypestr()) + m->msgqidstr() + t::SERIAL_FRAME +
-           std::to_string(unsigned(m->hw.loc.frame)) + t::SERIAL_CAGE + std::to_string(unsigned(m->hw.loc.uid));
+           std::to_string(unsigned(m->hw.loc.frame)) + t::SERIAL_CAGE +
+           std::to_string(unsigned(m->hw.loc.uid));
 }
 
 }  // namespace

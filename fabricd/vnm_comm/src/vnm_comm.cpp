@@ -9,8 +9,8 @@
 #include <memory>
 #include <sstream>
 
-#include "vnm/comm_task.h"
 #include "ice/reactor.h"
+#include "vnm/comm_task.h"
 #include "vnm/input_task.h"
 #include "vnm/msgq.h"
 #include "vnm/msgs.h"
@@ -115,10 +115,14 @@ int VNM_Comm::ThreadStartup() {
         put_sys_request(VN_SYS_SCRIPT);
     }
     const std::pair<VNM_Task*, const char*> order[] = {
-        {&VNM_Glob::VNM_Input, "VNM_Input"},   {&VNM_Glob::VNM_Sys, "VNM_Sys"},
-        {&VNM_Glob::VNM_Commlayer, "VNM_Commlayer"}, {&VNM_Glob::VNM_Init, "VNM_Init"},
-        {&VNM_Glob::VNM_Route, "VNM_Route"},   {&VNM_Glob::VNM_Recov, "VNM_Recov"},
-        {&VNM_Glob::VNM_Ext, "VNM_Ext"},       {&VNM_Glob::VNM_Diags, "VNM_Diags"},
+        {&VNM_Glob::VNM_Input, "VNM_Input"},
+        {&VNM_Glob::VNM_Sys, "VNM_Sys"},
+        {&VNM_Glob::VNM_Commlayer, "VNM_Commlayer"},
+        {&VNM_Glob::VNM_Init, "VNM_Init"},
+        {&VNM_Glob::VNM_Route, "VNM_Route"},
+        {&VNM_Glob::VNM_Recov, "VNM_Recov"},
+        {&VNM_Glob::VNM_Ext, "VNM_Ext"},
+        {&VNM_Glob::VNM_Diags, "VNM_Diags"},
     };
     size_t count = VNM_Glob::commonlyoption ? 3 : 8;
     for (size_t i = 0; i < count; ++i) {

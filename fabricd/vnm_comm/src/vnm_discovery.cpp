@@ -159,7 +159,8 @@ int VNM_Comm::getbpalevel(unsigned frame, std::string& level) {
 
 uchar VNM_Comm::getfrutype(unsigned frame, unsigned uid, uchar fru, unsigned* level) {
     VNM_Glob::Trace(
-        "unsigned char VNM_Comm::getfrutype (unsigned int, unsigned int, unsigned char, unsigned int *)");
+        "unsigned char VNM_Comm::getfrutype (unsigned int, unsigned int, unsigned char, unsigned "
+        "int *)");
     PktLib lib(COMM_MSGQ);
     MSG* r = nullptr;
     lib.GetFRUInfo(at(frame, uid), fru);

@@ -120,15 +120,16 @@ int VNM_Glob::startup() {
 
 int VNM_Glob::DecStringToInt(const std::string& text) {
     size_t i = 0;
-    while (i < text.size() && (text[i] == ' ' || text[i] == '\t' || text[i] == '\n' || text[i] == '\r' ||
-                               text[i] == '\v' || text[i] == '\f'))
+    while (i < text.size() && (text[i] == ' ' || text[i] == '\t' || text[i] == '\n' ||
+                               text[i] == '\r' || text[i] == '\v' || text[i] == '\f'))
         ++i;
     bool negative = false;
     if (i < text.size() && (text[i] == '+' || text[i] == '-')) negative = text[i++] == '-';
     long long value = 0;
     for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) {
         value = value * 10 + (text[i] - '0');
-        if (value > static_cast<long long>(INT_MAX) + 1) value = static_cast<long long>(INT_MAX) + 1;
+        if (value > static_cast<long long>(INT_MAX) + 1)
+            value = static_cast<long long>(INT_MAX) + 1;
     }
     if (negative) value = -value;
     if (value > INT_MAX) value = INT_MAX;
@@ -172,7 +173,9 @@ void VNM_Glob::SetHsRegLst(const HW_HDR& hw, const uint8_t* payload) {
 
 void VNM_Glob::SetHsRegLst(HW_MSG* m) { SetHsRegLst(m->hw, m->hs.payload); }
 
-void VNM_Glob::LogXfer(XFER_MSG& x, bool sent) { log_xfer(x.hw, x.life, x.payload, sent, __FILE__, __LINE__); }
+void VNM_Glob::LogXfer(XFER_MSG& x, bool sent) {
+    log_xfer(x.hw, x.life, x.payload, sent, __FILE__, __LINE__);
+}
 
 void VNM_Glob::GetHsRegLst(std::vector<HsRegisterItem>& out) {
     Guard g(lock);
@@ -180,12 +183,13 @@ void VNM_Glob::GetHsRegLst(std::vector<HsRegisterItem>& out) {
 }
 
 void VNM_Glob::Dump(std::ostream& os) {
-    os << t::DUMP_GLOB << myip << t::DUMP_HOST << hostname << t::DUMP_SNM << (isaSNM() ? 1 : 0) << "\n";
+    os << t::DUMP_GLOB << myip << t::DUMP_HOST << hostname << t::DUMP_SNM << (isaSNM() ? 1 : 0)
+       << "\n";
     os << t::DUMP_REGLIST << "\n";
     for (size_t i = 0; i < HsRegLst.size(); ++i) {
         const HsRegisterItem& e = HsRegLst[i];
-        os << t::DUMP_VNM << i << t::DUMP_IP << e.ip << t::DUMP_SECS << e.start.tv_sec << t::DUMP_USECS
-           << e.start.tv_usec << "\n";
+        os << t::DUMP_VNM << i << t::DUMP_IP << e.ip << t::DUMP_SECS << e.start.tv_sec
+           << t::DUMP_USECS << e.start.tv_usec << "\n";
     }
     os << std::flush;
 }
@@ -207,12 +211,13 @@ void VNM_Glob::trace_line(const std::string& text) {
     write_line(t::TRACE_PREFIX + text);
 }
 
-void VNM_Glob::log_line(Kind kind, const std::string& text, const char* file, unsigned line, int err) {
+void VNM_Glob::log_line(Kind kind, const std::string& text, const char* file, unsigned line,
+                        int err) {
     Guard g(lock);
     unsigned level = kind == Kind::Log ? COMMENTS : SOFTWARE_ERR;
     // The text travels as the argument of "%s": a percent sign in it stays.
-    tr.Trace(level, 1, nullptr, loc_id_t{}, 0, TRACE_APPL_NAME, file, t::TRACE_VERSION_TEXT, line, hostname, 0,
-             now_tv(), 0, 0, nullptr, "%s", text.c_str());
+    tr.Trace(level, 1, nullptr, loc_id_t{}, 0, TRACE_APPL_NAME, file, t::TRACE_VERSION_TEXT, line,
+             hostname, 0, now_tv(), 0, 0, nullptr, "%s", text.c_str());
     std::string out;
     switch (kind) {
         case Kind::Log:
@@ -222,7 +227,8 @@ void VNM_Glob::log_line(Kind kind, const std::string& text, const char* file, un
             out = t::ERROR_PREFIX + time_stamp() + text;
             break;
         case Kind::Fatal:
-            out = t::FATAL_PREFIX + time_stamp() + t::FATAL_ERRNO + std::strerror(err) + t::FATAL_SEP + text;
+            out = t::FATAL_PREFIX + time_stamp() + t::FATAL_ERRNO + std::strerror(err) +
+                  t::FATAL_SEP + text;
             break;
     }
     write_line(out);
@@ -251,8 +257,9 @@ void VNM_Glob::log_xfer(const HW_HDR& hw, const timeval& life, const uint8_t* pa
     hw.encode(data);
     if (plen > 0) std::memcpy(data + HW_HDR_SIZE, payload, plen);
     tr.Trace(STATUS_REPORT, TRACE_TYPE_HS_PACKET, nullptr, loc_id_t{}, 0, TRACE_APPL_NAME, file,
-             t::TRACE_VERSION_PACKET, line, hostname, 0, now_tv(), 0, static_cast<unsigned>(HW_HDR_SIZE + plen),
-             reinterpret_cast<const char*>(data), "%s", "");
+             t::TRACE_VERSION_PACKET, line, hostname, 0, now_tv(), 0,
+             static_cast<unsigned>(HW_HDR_SIZE + plen), reinterpret_cast<const char*>(data), "%s",
+             "");
 
     std::ostringstream os;
     os << t::XFER_HEAD << time_stamp();
@@ -266,14 +273,15 @@ void VNM_Glob::log_xfer(const HW_HDR& hw, const timeval& life, const uint8_t* pa
     os << std::hex;
     os << t::XFER_MSGLINE << hw.start << " LIFE:";
     put_time_stamp(os, life.tv_sec);
-    os << " Major:" << unsigned(hw.major) << " Minor:" << unsigned(hw.minor) << ", seqnum:" << hw.seqnum
-       << ", ip:" << hw.ip << "\n\tmsgtype:" << unsigned(hw.msgtype) << ", id:" << unsigned(hw.id)
-       << ", vport:" << hw.vport << ", cage:" << unsigned(hw.cageid) << ", length:" << hw.length << " user1 "
-       << unsigned(hw.user1) << " user2 " << unsigned(hw.user2);
+    os << " Major:" << unsigned(hw.major) << " Minor:" << unsigned(hw.minor)
+       << ", seqnum:" << hw.seqnum << ", ip:" << hw.ip << "\n\tmsgtype:" << unsigned(hw.msgtype)
+       << ", id:" << unsigned(hw.id) << ", vport:" << hw.vport << ", cage:" << unsigned(hw.cageid)
+       << ", length:" << hw.length << " user1 " << unsigned(hw.user1) << " user2 "
+       << unsigned(hw.user2);
     os << "\n\tloc_id: "
        << " nwk " << unsigned(hw.loc.network) << " plane " << unsigned(hw.loc.plane) << " type "
-       << unsigned(hw.loc.type) << " frame " << unsigned(hw.loc.frame) << " slot " << unsigned(hw.loc.uid)
-       << " chip " << unsigned(hw.loc.chip) << " ";
+       << unsigned(hw.loc.type) << " frame " << unsigned(hw.loc.frame) << " slot "
+       << unsigned(hw.loc.uid) << " chip " << unsigned(hw.loc.chip) << " ";
     os << "\n\tpayload:";
     size_t shown = plen < MSG_DUMP_MAX ? plen : MSG_DUMP_MAX;
     for (size_t i = 0; i < shown; ++i) {
@@ -289,9 +297,9 @@ void VNM_Glob::log_msg(MSG* m, const char* file, unsigned line) {
     Guard g(lock);
     uint8_t head[MSG_HEAD_SIZE];
     m->encode_head(head);
-    tr.Trace(STATUS_REPORT, 2, nullptr, loc_id_t{}, 0, TRACE_APPL_NAME, file, t::TRACE_VERSION_MSG, line,
-             hostname, 0, now_tv(), 0, static_cast<unsigned>(MSG_HEAD_SIZE), reinterpret_cast<const char*>(head),
-             "%s", "");
+    tr.Trace(STATUS_REPORT, 2, nullptr, loc_id_t{}, 0, TRACE_APPL_NAME, file, t::TRACE_VERSION_MSG,
+             line, hostname, 0, now_tv(), 0, static_cast<unsigned>(MSG_HEAD_SIZE),
+             reinterpret_cast<const char*>(head), "%s", "");
     std::ostringstream os;
     os << t::MSG_PREFIX;
     m->dump(os);

@@ -1,9 +1,9 @@
 #include <fstream>
 #include <string>
 
+#include "ice/logfile.h"
 #include "vnm/vnm_comm.h"
 #include "vnm/vnm_daemon_texts.h"
-#include "ice/logfile.h"
 #include "vnm/vnm_glob.h"
 
 namespace t = vnm_text;

@@ -2,8 +2,8 @@
 
 int VNM_Task::open(void*) {
     thread_t tid{};
-    int r = ThreadMgr::instance()->spawn(svc_run, this,
-                                         Thread::THREAD_SCOPE_SYSTEM | Thread::THREAD_JOINABLE, &tid);
+    int r = ThreadMgr::instance()->spawn(
+        svc_run, this, Thread::THREAD_SCOPE_SYSTEM | Thread::THREAD_JOINABLE, &tid);
     if (r == 0) threads.push_back(tid);
     return r;
 }

@@ -4,9 +4,9 @@
 #include <fstream>
 #include <string>
 
+#include "ice/logfile.h"
 #include "vnm/msgq.h"
 #include "vnm/vnm_daemon_texts.h"
-#include "ice/logfile.h"
 #include "vnm/vnm_glob.h"
 #include "vnm/xferlib.h"
 

@@ -5,8 +5,8 @@
 
 #include <atomic>
 #include <chrono>
-#include <cstring>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <map>
 #include <memory>
@@ -20,10 +20,10 @@
 #include "vnm/msgs.h"
 #include "vnm/vnm_comm.h"
 #include "vnm/vnm_glob.h"
-#include "vnm_test_util.h"
 #include "vnm/xfer_pkt.h"
-#include "xfer_fixture.h"
 #include "vnm/xferlib.h"
+#include "vnm_test_util.h"
+#include "xfer_fixture.h"
 
 namespace {
 
@@ -126,15 +126,15 @@ MSG* incoming(uint8_t type, unsigned vport, unsigned frame, unsigned cage,
 }
 
 // A BPA reply: return code 0, sequence, then the data.
-MSG* bpa_reply(uint8_t type, unsigned vport, unsigned frame, unsigned cage, std::vector<uint8_t> data,
-               uint32_t ip = ME) {
+MSG* bpa_reply(uint8_t type, unsigned vport, unsigned frame, unsigned cage,
+               std::vector<uint8_t> data, uint32_t ip = ME) {
     data.insert(data.begin(), {0, 0});
     return incoming(type, vport, frame, cage, data, ip);
 }
 
 // A service-processor reply: the eight-byte head with status 0, then the data.
-MSG* csp_reply(uint8_t type, unsigned vport, unsigned frame, unsigned cage, std::vector<uint8_t> data,
-               uint32_t ip = ME) {
+MSG* csp_reply(uint8_t type, unsigned vport, unsigned frame, unsigned cage,
+               std::vector<uint8_t> data, uint32_t ip = ME) {
     data.insert(data.begin(), {0x80, 0, 0, 0, 0, 0, 0, 0});
     return incoming(type, vport, frame, cage, data, ip);
 }
@@ -147,7 +147,8 @@ std::vector<uint8_t> text_bytes(const std::string& s) {
 
 // A registration list as the hardware server sends it: 12-byte entries,
 // least significant byte first.
-MSG* registration(const std::vector<uint32_t>& ips, uint8_t major = HS_MAJOR_ASYNC, uint32_t ip = 0) {
+MSG* registration(const std::vector<uint32_t>& ips, uint8_t major = HS_MAJOR_ASYNC,
+                  uint32_t ip = 0) {
     std::vector<uint8_t> p;
     uint32_t secs = 1000;
     for (uint32_t a : ips) {
@@ -183,8 +184,8 @@ struct Req {
     }
 };
 std::ostream& operator<<(std::ostream& os, const Req& r) {
-    return os << "{type " << r.type << " frame " << r.frame << " cage " << r.cage << " vport 0x" << std::hex
-              << r.vport << std::dec << "}";
+    return os << "{type " << r.type << " frame " << r.frame << " cage " << r.cage << " vport 0x"
+              << std::hex << r.vport << std::dec << "}";
 }
 
 std::vector<Req> requests() {
@@ -239,7 +240,8 @@ TEST_F(CommTask, AnotherConsoleFirstDemotesTheMasterWithoutTellingTheTasks) {
     task.handle_MSG(registration({OTHER, ME}));
     EXPECT_FALSE(VNM_Glob::isaSNM());
     EXPECT_EQ(reg_ips(), (std::vector<uint32_t>{OTHER, ME}));
-    EXPECT_EQ(count_of(log.text(), "COMM_TASK - VNM change to backup Network Manager"), 1u) << log.text();
+    EXPECT_EQ(count_of(log.text(), "COMM_TASK - VNM change to backup Network Manager"), 1u)
+        << log.text();
     EXPECT_TRUE(all_queues_empty());
     EXPECT_EQ(slurp(EVENTS).find("event=4023"), std::string::npos);
 }
@@ -248,7 +250,8 @@ TEST_F(CommTask, EmptyListMakesABackup) {
     task.handle_MSG(registration({}));
     EXPECT_FALSE(VNM_Glob::isaSNM());
     EXPECT_TRUE(reg_ips().empty());
-    EXPECT_NE(log.text().find("COMM_TASK - VNM change to backup Network Manager"), std::string::npos);
+    EXPECT_NE(log.text().find("COMM_TASK - VNM change to backup Network Manager"),
+              std::string::npos);
     EXPECT_TRUE(all_queues_empty());
 }
 
@@ -258,7 +261,8 @@ TEST_F(CommTask, BackupPutFirstBecomesMasterOnceAndTellsQueuesOneToSix) {
     task.handle_MSG(registration({ME, OTHER}));
     EXPECT_TRUE(VNM_Glob::isaSNM());
     EXPECT_EQ(reg_ips(), (std::vector<uint32_t>{ME, OTHER}));
-    EXPECT_NE(log.text().find("COMM_TASK - VNM change to Master Network Manager"), std::string::npos);
+    EXPECT_NE(log.text().find("COMM_TASK - VNM change to Master Network Manager"),
+              std::string::npos);
     for (int q = 0; q < NUM_MSGQ; ++q) {
         auto got = drain(q);
         if (q >= INIT_MSGQ && q <= SYS_MSGQ) {
@@ -337,10 +341,10 @@ struct UpCase {
     const char* name;
     uint8_t event;
     bool frameoption;
-    int before;  // -1: not in the table
-    int state;   // after
-    int cage;    // checked when ACTIVE
-    int request; // -1: none
+    int before;   // -1: not in the table
+    int state;    // after
+    int cage;     // checked when ACTIVE
+    int request;  // -1: none
 };
 class CommTaskUp : public CommTask, public ::testing::WithParamInterface<UpCase> {};
 
@@ -348,7 +352,9 @@ TEST_P(CommTaskUp, WalksTheFirstStep) {
     const UpCase& c = GetParam();
     VNM_Glob::frameoption = c.frameoption;
     bool csp = c.event == HS_CSPUP;
-    unsigned v = c.before < 0 ? next_vport() : csp ? csp_in(c.before, 0x21, 2) : bpa_in(c.before, 4);
+    unsigned v = c.before < 0 ? next_vport()
+                 : csp        ? csp_in(c.before, 0x21, 2)
+                              : bpa_in(c.before, 4);
     task.handle_MSG(incoming(c.event, v, 0x33, 0));
     vstate s = state_of(v);
     EXPECT_EQ(s.state, c.state) << VPortTbl::StateName(s.state);
@@ -370,23 +376,25 @@ TEST_P(CommTaskUp, WalksTheFirstStep) {
     entry << "vport " << std::hex << v << " ";
     size_t at = text.find(entry.str());
     ASSERT_NE(at, std::string::npos) << text;
-    EXPECT_EQ(text.compare(text.find("state ", at) + 6, std::string(VPortTbl::StateName(c.state)).size(),
-                           VPortTbl::StateName(c.state)),
-              0)
+    EXPECT_EQ(
+        text.compare(text.find("state ", at) + 6, std::string(VPortTbl::StateName(c.state)).size(),
+                     VPortTbl::StateName(c.state)),
+        0)
         << text;
     EXPECT_FALSE(MSGtbl::msgtbl[INIT_MSGQ].MsgReady());
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Up, CommTaskUp,
-    ::testing::Values(UpCase{"NewCsp", HS_CSPUP, true, -1, VP_NEW, 0, CSP_GETFRAMENUMBER},
-                      UpCase{"ActiveCspAgain", HS_CSPUP, true, VP_ACTIVE, VP_BACK_AGAIN, 0, CSP_GETFRAMENUMBER},
-                      UpCase{"CrashedCspAgain", HS_CSPUP, true, VP_CRASH, VP_BACK_AGAIN, 0, CSP_GETFRAMENUMBER},
-                      UpCase{"NewBpa", HS_BPAUP, true, -1, VP_NEW, 0, BPA_GETFRAME},
-                      UpCase{"ActiveBpaAgain", HS_BPAUP, true, VP_ACTIVE, VP_BACK_AGAIN, 0, BPA_GETFRAME},
-                      UpCase{"CspWithoutFrames", HS_CSPUP, false, -1, VP_ACTIVE, 0, -1},
-                      UpCase{"BpaWithoutFrames", HS_BPAUP, false, -1, VP_ACTIVE, 255, -1},
-                      UpCase{"ActiveCspWithoutFrames", HS_CSPUP, false, VP_ACTIVE, VP_ACTIVE, 0, -1}),
+    ::testing::Values(
+        UpCase{"NewCsp", HS_CSPUP, true, -1, VP_NEW, 0, CSP_GETFRAMENUMBER},
+        UpCase{"ActiveCspAgain", HS_CSPUP, true, VP_ACTIVE, VP_BACK_AGAIN, 0, CSP_GETFRAMENUMBER},
+        UpCase{"CrashedCspAgain", HS_CSPUP, true, VP_CRASH, VP_BACK_AGAIN, 0, CSP_GETFRAMENUMBER},
+        UpCase{"NewBpa", HS_BPAUP, true, -1, VP_NEW, 0, BPA_GETFRAME},
+        UpCase{"ActiveBpaAgain", HS_BPAUP, true, VP_ACTIVE, VP_BACK_AGAIN, 0, BPA_GETFRAME},
+        UpCase{"CspWithoutFrames", HS_CSPUP, false, -1, VP_ACTIVE, 0, -1},
+        UpCase{"BpaWithoutFrames", HS_BPAUP, false, -1, VP_ACTIVE, 255, -1},
+        UpCase{"ActiveCspWithoutFrames", HS_CSPUP, false, VP_ACTIVE, VP_ACTIVE, 0, -1}),
     [](const auto& i) { return std::string(i.param.name); });
 
 TEST_F(CommTask, DownForAnUnmappedVportLogsTheErrorThenTheTable) {
@@ -465,12 +473,14 @@ TEST_P(CommTaskMtms, ListedModelsNeedALocationCode) {
     if (c.loccode) {
         EXPECT_EQ(s.state, VP_GETTING_FRAME_CAGE);
         EXPECT_EQ(requests(), (std::vector<Req>{{CSP_GETCECLOCATIONCODE, 0x22, 0, v}}));
-        EXPECT_NE(log.text().find("This CSP needs a Location Code to finish processing."), std::string::npos);
+        EXPECT_NE(log.text().find("This CSP needs a Location Code to finish processing."),
+                  std::string::npos);
     } else {
         EXPECT_EQ(s.state, VP_ACTIVE);
         EXPECT_EQ(s.cage, 0);
         EXPECT_TRUE(requests().empty());
-        EXPECT_NE(log.text().find("This CSP will not process the Location Code."), std::string::npos);
+        EXPECT_NE(log.text().find("This CSP will not process the Location Code."),
+                  std::string::npos);
     }
 }
 
@@ -496,7 +506,8 @@ TEST_F(CommTask, LocationCodeGivesTheCageAndTheMasterRegistersForEvents) {
         VNM_Glob::setSNM(master);
         unsigned v = csp_in(VP_GETTING_FRAME_CAGE, 0x24);
         // The drawer position after the first dot: 5 is cage 3.
-        task.handle_MSG(csp_reply(CSP_GETCECLOCATIONCODE, v, 0x24, 0, text_bytes("U8155.005.1234567")));
+        task.handle_MSG(
+            csp_reply(CSP_GETCECLOCATIONCODE, v, 0x24, 0, text_bytes("U8155.005.1234567")));
         vstate s = state_of(v);
         EXPECT_EQ(s.state, VP_ACTIVE);
         EXPECT_EQ(s.cage, 3);
@@ -636,8 +647,10 @@ TEST_F(CommTask, TimerAsksForTheFramesOfCrashedVportsInOneBatch) {
                                             {CSP_GETFRAMENUMBER, 0, 0, c1},
                                             {CSP_GETFRAMENUMBER, 0, 0, c2}}));
     std::string text = log.text();
-    EXPECT_NE(text.find("Comm_Task::handle_timeout requesting the frame for crashed BPAs"), std::string::npos);
-    EXPECT_NE(text.find("Comm_Task::handle_timeout requesting the frame for crashed CSPs"), std::string::npos);
+    EXPECT_NE(text.find("Comm_Task::handle_timeout requesting the frame for crashed BPAs"),
+              std::string::npos);
+    EXPECT_NE(text.find("Comm_Task::handle_timeout requesting the frame for crashed CSPs"),
+              std::string::npos);
     EXPECT_EQ(text.find("no vport changes"), std::string::npos);
 }
 
@@ -684,7 +697,8 @@ TEST_F(CommTaskLoop, ErrorRepliesCrashOnlyVportsThatAreNotUp) {
     EXPECT_EQ(state_of(bpa).state, VP_CRASH);
     std::string text = log.text();
     EXPECT_NE(text.find("COMM_TASK: Now handling communication layer asyncs."), std::string::npos);
-    EXPECT_EQ(count_of(text, "Error for a vport that's not up, CRASH vport & retry later"), 2u) << text;
+    EXPECT_EQ(count_of(text, "Error for a vport that's not up, CRASH vport & retry later"), 2u)
+        << text;
     EXPECT_EQ(text.find("COMM_TASK got an incoming packet"), std::string::npos);
     EXPECT_NE(text.find("COMM_TASK: Received an EXIT message."), std::string::npos);
     EXPECT_TRUE(all_queues_empty());
@@ -727,7 +741,8 @@ TEST_F(CommTaskLoop, TimerBatchesDoNotMixWithTheLoopsBatches) {
     EXPECT_EQ(seen.size(), ups.size() + 2);
 }
 
-// ================================================================== round trips against the simulator
+// ================================================================== round trips against the
+// simulator
 
 // The transfer layer and the communication task run as in the daemon: the
 // simulator's events and replies reach the task through the input task.
@@ -780,8 +795,9 @@ TEST_F(CommTaskChain, ServiceProcessorComingUpWalksTheWholeChain) {
     EXPECT_EQ(s.frame, static_cast<int>(CSPFRAME2));
     EXPECT_EQ(s.cage, 3);  // "U8155.5-P1": drawer 5 is cage 3
     // The master registers for events and reads the three registers back.
-    std::vector<unsigned> want = {CSP_GETFRAMENUMBER, CSP_GETCECMTMS, CSP_GETCECLOCATIONCODE, CSP_VNMSETEVENT,
-                                  CSP_GETEVENTNOTIFICATION, CSP_VNMGETEVENT, CSP_GETPOLLFREQ};
+    std::vector<unsigned> want = {
+        CSP_GETFRAMENUMBER,       CSP_GETCECMTMS,  CSP_GETCECLOCATIONCODE, CSP_VNMSETEVENT,
+        CSP_GETEVENTNOTIFICATION, CSP_VNMGETEVENT, CSP_GETPOLLFREQ};
     std::vector<unsigned> got;
     eventually([&] { return (got = asked(CSP2, CSPFRAME2, 3)).size() >= want.size(); });
     EXPECT_EQ(got, want);

@@ -9,8 +9,8 @@
 #include <thread>
 #include <vector>
 
-#include "vnm/comm_task.h"
 #include "hwsim/simulator.h"
+#include "vnm/comm_task.h"
 #include "vnm/msgq.h"
 #include "vnm/msgs.h"
 #include "vnm/vnm_comm.h"
@@ -88,10 +88,11 @@ TEST_F(Discovery, MasterFindsTheDemoHardwareAndTellsTheInitialisationTask) {
     EXPECT_EQ(XferLib::vt.GetVPort(0x21, hw[3].cage), 0x202);
 
     std::vector<std::pair<int, std::pair<unsigned, unsigned>>> got;
-    for (auto& m : drain(INIT_MSGQ)) got.push_back({m->hw.msgtype, {unsigned(m->hw.loc.frame), unsigned(m->hw.loc.uid)}});
+    for (auto& m : drain(INIT_MSGQ))
+        got.push_back({m->hw.msgtype, {unsigned(m->hw.loc.frame), unsigned(m->hw.loc.uid)}});
     std::vector<std::pair<int, std::pair<unsigned, unsigned>>> want = {
-        {VN_FRUINFO, {1, 0}}, {VN_NEWSSP, {1, 1}},  {VN_NEWSSP, {1, 2}},
-        {VN_FRUINFO, {2, 0}}, {VN_NEWSSP, {2, 1}},  {VN_NEWCSP, {0x20, 0}},
+        {VN_FRUINFO, {1, 0}},           {VN_NEWSSP, {1, 1}}, {VN_NEWSSP, {1, 2}},
+        {VN_FRUINFO, {2, 0}},           {VN_NEWSSP, {2, 1}}, {VN_NEWCSP, {0x20, 0}},
         {VN_NEWCSP, {0x21, hw[3].cage}}};
     EXPECT_EQ(got, want);
 
@@ -151,8 +152,8 @@ TEST(CommTaskReaders, InitNeedsFruTable) {
     struct Case {
         uchar fru, type;
         bool want;
-    } cases[] = {{0x45, 'G', true}, {0x93, 'G', false}, {0x93, 'F', true},
-                 {0x90, 'D', false}, {0x96, 0, false}, {0x97, 0, true}};
+    } cases[] = {{0x45, 'G', true},  {0x93, 'G', false}, {0x93, 'F', true},
+                 {0x90, 'D', false}, {0x96, 0, false},   {0x97, 0, true}};
     for (const Case& c : cases)
         EXPECT_EQ(VNM_Comm::initneedsfru(c.fru, c.type), c.want) << std::hex << int(c.fru);
 }

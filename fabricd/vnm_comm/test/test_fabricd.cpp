@@ -739,14 +739,12 @@ TEST_P(FabricdHeldStopTest, EndsWithTheLostConnectionStatus) {
         size_t before = log_lines().size();
         sim->vport_event(0x74, 0x202);
         // The input task has begun to read the stalled reply.
-        ASSERT_TRUE(
-            eventually([&] {
-                return lines_in_order({"LOG: MSGQ:GetSerialMSG SENDING CSP_GETFRAMENUMBER for "
-                                       "COMM_MSGQ to frame 0 cage 0",
-                                       "TRACE: int XferLib::ReceiveMsg (MSG *&, timeval *)"},
-                                      before);
-            }))
-            << slurp(VNM_Glob::LOG_PATH);
+        ASSERT_TRUE(eventually([&] {
+            return lines_in_order({"LOG: MSGQ:GetSerialMSG SENDING CSP_GETFRAMENUMBER for "
+                                   "COMM_MSGQ to frame 0 cage 0",
+                                   "TRACE: int XferLib::ReceiveMsg (MSG *&, timeval *)"},
+                                  before);
+        })) << slurp(VNM_Glob::LOG_PATH);
     } else {
         sim->inject({c.fault, 0, c.held_type});  // the withdrawal at the stop
     }

@@ -1,6 +1,6 @@
-#include <gtest/gtest.h>
 #include <arpa/inet.h>
 #include <errno.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -52,7 +52,8 @@ TEST(VNM_Glob, StartupReadsTheConsoleConfiguration) {
         {"a blank after = leaves no value", "PYM_APP_TIMEOUT= 45\n", 120, 30},
         {"keys are case-sensitive", "pym_app_timeout=45\n", 120, 30},
         {"the busy delay", "CSP_MESSAGE_TIMEOUT=12\n", 120, 12},
-        {"last valid value wins", "PYM_APP_TIMEOUT=50\n\nPYM_APP_TIMEOUT=0\nPYM_APP_TIMEOUT=60\nnoise\n", 60, 30},
+        {"last valid value wins",
+         "PYM_APP_TIMEOUT=50\n\nPYM_APP_TIMEOUT=0\nPYM_APP_TIMEOUT=60\nnoise\n", 60, 30},
         {"both, last line without a line end", "CSP_MESSAGE_TIMEOUT=7\nPYM_APP_TIMEOUT=33", 33, 7},
         {"other keys are ignored", "OTHER=5\nPYM_APP_TIMEOUTX=5\n", 120, 30},
         {"no file", nullptr, 120, 30},
@@ -75,11 +76,14 @@ TEST(VNM_Glob, StartupReadsTheConsoleConfiguration) {
             ASSERT_EQ(plain.size(), 5u);
             EXPECT_EQ(plain[0], "TRACE: int VNM_Glob::startup ()");
             EXPECT_TRUE(std::regex_match(
-                plain[1], std::regex(R"(LOG: Starting tracing to VNM_Comm\.log @ \d\d/\d\d/\d\d \d\d:\d\d:\d\d)")))
+                plain[1],
+                std::regex(
+                    R"(LOG: Starting tracing to VNM_Comm\.log @ \d\d/\d\d/\d\d \d\d:\d\d:\d\d)")))
                 << plain[1];
             EXPECT_EQ(plain[2], "LOG: qvconsole");
             EXPECT_EQ(plain[3], "ERROR: Failed to open PYM CONFIGURATION FILE, using defaults");
-            EXPECT_TRUE(std::regex_match(lines[3], std::regex(R"(ERROR: \d\d:\d\d:\d\d Failed to open .*)")));
+            EXPECT_TRUE(std::regex_match(lines[3],
+                                         std::regex(R"(ERROR: \d\d:\d\d:\d\d Failed to open .*)")));
         }
     }
     EXPECT_STREQ(VNM_Glob::hostname, "qvconsole");
@@ -92,8 +96,16 @@ TEST(VNM_Glob, DecStringToInt) {
     struct Case {
         const char* text;
         int value;
-    } cases[] = {{"42", 42},     {"  -12x", -12},   {"+7", 7},          {"\t9 9", 9},    {"abc", 0},
-                 {"", 0},        {"-", 0},          {"99999999999", INT_MAX}, {"-99999999999", INT_MIN}, {"0012", 12}};
+    } cases[] = {{"42", 42},
+                 {"  -12x", -12},
+                 {"+7", 7},
+                 {"\t9 9", 9},
+                 {"abc", 0},
+                 {"", 0},
+                 {"-", 0},
+                 {"99999999999", INT_MAX},
+                 {"-99999999999", INT_MIN},
+                 {"0012", 12}};
     for (const Case& c : cases) EXPECT_EQ(VNM_Glob::DecStringToInt(c.text), c.value) << c.text;
 }
 
@@ -110,12 +122,15 @@ TEST(VNM_Glob, LogLineFormats) {
     ASSERT_EQ(lines.size(), 4u);
     EXPECT_EQ(lines[0], "TRACE: int Probe::run ()");
     const std::string stamp = R"(\d\d:\d\d:\d\d )";
-    EXPECT_TRUE(std::regex_match(lines[1], std::regex("LOG: " + stamp + "plain text 100%d"))) << lines[1];
-    EXPECT_TRUE(std::regex_match(lines[2], std::regex("ERROR: " + stamp + "something failed"))) << lines[2];
+    EXPECT_TRUE(std::regex_match(lines[1], std::regex("LOG: " + stamp + "plain text 100%d")))
+        << lines[1];
+    EXPECT_TRUE(std::regex_match(lines[2], std::regex("ERROR: " + stamp + "something failed")))
+        << lines[2];
     // No trace daemon listens here, so sending the trace record fails and
     // changes errno; the line must still carry the caller's error.
-    EXPECT_TRUE(std::regex_match(lines[3], std::regex("FATAL: " + stamp +
-                                                      "errno = No such file or directory\\.  open failed")))
+    EXPECT_TRUE(std::regex_match(
+        lines[3],
+        std::regex("FATAL: " + stamp + "errno = No such file or directory\\.  open failed")))
         << lines[3];
 }
 
@@ -159,12 +174,17 @@ TEST(VNM_Glob, PacketDump) {
     auto lines = log.lines();
     ASSERT_EQ(lines.size(), 6u);
     EXPECT_EQ(without_stamp(lines[0]), "XFER: ===== Dump Request Packet Sent ====");
-    EXPECT_TRUE(std::regex_match(lines[1], std::regex(R"(\tXFERMSG abababab LIFE:\d\d:\d\d:\d\d  Major:80 Minor:54, seqnum:1a, ip:a010203)")))
+    EXPECT_TRUE(std::regex_match(
+        lines[1],
+        std::regex(
+            R"(\tXFERMSG abababab LIFE:\d\d:\d\d:\d\d  Major:80 Minor:54, seqnum:1a, ip:a010203)")))
         << lines[1];
     EXPECT_EQ(lines[2], "\tmsgtype:15, id:1, vport:1f, cage:3, length:1e user1 0 user2 0");
     EXPECT_EQ(lines[3], "\tloc_id:  nwk 0 plane 0 type 0 frame 2 slot 3 chip 1 ");
-    EXPECT_EQ(lines[4], "\tpayload:[00][01][02][03][04][05][06][07][08][09][0a][0b][0c][0d][0e][0f][10][11][12]"
-                        "[13][14][15][16][17][18]");
+    EXPECT_EQ(
+        lines[4],
+        "\tpayload:[00][01][02][03][04][05][06][07][08][09][0a][0b][0c][0d][0e][0f][10][11][12]"
+        "[13][14][15][16][17][18]");
     EXPECT_EQ(lines[5], "\t[19][1a][1b][1c][1d]");
 
     // who sent it decides the title
@@ -258,7 +278,7 @@ namespace {
 // The trace daemon's side: accepts one client on TCP 5555 and collects the
 // records it sends.
 class TraceListener {
-public:
+  public:
     TraceListener() {
         fd = ::socket(AF_INET, SOCK_STREAM, 0);
         int on = 1;
@@ -295,7 +315,7 @@ public:
     }
     bool ok = false;
 
-private:
+  private:
     int fd = -1;
     int client = -1;
 };
@@ -330,10 +350,8 @@ TEST(VNM_Glob, ZZTraceRecordsReachTheTraceDaemon) {
         const char* msg;
         uint32_t data_len;
     } want[] = {
-        {COMMENTS, 1, "v1", "100% done %s %n", 0},
-        {SOFTWARE_ERR, 1, "v1", "an error", 0},
-        {SOFTWARE_ERR, 1, "v1", "a fatal one", 0},
-        {STATUS_REPORT, 4, "Packet", "", 34},
+        {COMMENTS, 1, "v1", "100% done %s %n", 0}, {SOFTWARE_ERR, 1, "v1", "an error", 0},
+        {SOFTWARE_ERR, 1, "v1", "a fatal one", 0}, {STATUS_REPORT, 4, "Packet", "", 34},
         {STATUS_REPORT, 2, "MSG", "", 70},
     };
     for (size_t i = 0; i < 5; ++i) {

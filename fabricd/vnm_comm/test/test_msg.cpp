@@ -70,9 +70,9 @@ TEST(MSG, HeadIsSeventyBytesFieldByField) {
     m.hw.msgtype = VN_VNMEXIT;
     uint8_t head[MSG_HEAD_SIZE];
     m.encode_head(head);
-    const uint8_t want[40] = {0x78, 0x56, 0x34, 0x12, 1,    0,    3,    0,    4,    3,    2,    1,    2,    0,
-                              3,    0,    0xFF, 0xFF, 0xFF, 0xFF, 9,    0,    0,    0,    4,    0,    3,    0,
-                              0x14, 0x13, 0x12, 0x11, 0x07, 0x06, 0x05, 0x00, 2,    0,    0,    0};
+    const uint8_t want[40] = {0x78, 0x56, 0x34, 0x12, 1,    0,    3,    0,    4, 3, 2, 1, 2, 0,
+                              3,    0,    0xFF, 0xFF, 0xFF, 0xFF, 9,    0,    0, 0, 4, 0, 3, 0,
+                              0x14, 0x13, 0x12, 0x11, 0x07, 0x06, 0x05, 0x00, 2, 0, 0, 0};
     EXPECT_EQ(std::memcmp(head, want, sizeof want), 0);
     EXPECT_EQ(head[40], 0xAB);
     EXPECT_EQ(head[40 + 26], VN_VNMEXIT);
@@ -86,7 +86,7 @@ TEST(MSG, HeadIsSeventyBytesFieldByField) {
 namespace {
 // A message with a packet area of its own, as the message families have.
 class BigMSG : public MSG {
-public:
+  public:
     const uint8_t* packet() const override { return area; }
     size_t packet_size() const override { return sizeof area; }
     uint8_t area[1448] = {};
@@ -118,8 +118,9 @@ TEST(MSG, DumpShowsAtMostItsPacketAnd1400Bytes) {
     std::string d = os.str();
     size_t at = d.find("\n\tpayload:");
     ASSERT_NE(at, std::string::npos);
-    EXPECT_EQ(d.substr(at), "\n\tpayload:[ 0][ 1][ 2][ 3][ 4][ 5][ 6][ 7][ 8][ 9][ a][ b][ c][ d][ e][ f][10][11]"
-                            "[12][13][14][15][16][17][18]\n\t[19][1a][1b][1c][1d]");
+    EXPECT_EQ(d.substr(at),
+              "\n\tpayload:[ 0][ 1][ 2][ 3][ 4][ 5][ 6][ 7][ 8][ 9][ a][ b][ c][ d][ e][ f][10][11]"
+              "[12][13][14][15][16][17][18]\n\t[19][1a][1b][1c][1d]");
     // the base message has no packet area: a claimed length shows nothing
     MSG plain;
     plain.hw.length = 100;
@@ -132,9 +133,10 @@ TEST(MSG, TypeAndQueueNames) {
     struct Case {
         unsigned code;
         const char* name;
-    } types[] = {{0, "MSG_ILLEGAL"},     {4, "HS_RAW"},         {9, "0x09_RESERVED"},  {21, "BPA_NOOP"},
-                 {48, "0x30_RESERVED"},  {128, "AH_VPORTDOWN"}, {136, "0X88_RESERVED"}, {165, "VN_MLTDOWNLOAD"},
-                 {168, "VN_VNMEXIT"},    {242, "EXT_CHANGE_UCODE"}, {243, "EXT_LIST_UCODE"}, {244, "MSG_ILLEGAL"},
+    } types[] = {{0, "MSG_ILLEGAL"},        {4, "HS_RAW"},           {9, "0x09_RESERVED"},
+                 {21, "BPA_NOOP"},          {48, "0x30_RESERVED"},   {128, "AH_VPORTDOWN"},
+                 {136, "0X88_RESERVED"},    {165, "VN_MLTDOWNLOAD"}, {168, "VN_VNMEXIT"},
+                 {242, "EXT_CHANGE_UCODE"}, {243, "EXT_LIST_UCODE"}, {244, "MSG_ILLEGAL"},
                  {255, "MSG_ILLEGAL"}};
     for (const Case& c : types) EXPECT_STREQ(msg_type_name(c.code), c.name) << c.code;
     EXPECT_STREQ(msg_qid_name(8), " for COMM_MSGQ");

@@ -1,5 +1,5 @@
-#include <gtest/gtest.h>
 #include <errno.h>
+#include <gtest/gtest.h>
 #include <stdlib.h>
 
 #include <chrono>
@@ -9,8 +9,8 @@
 #include <thread>
 #include <vector>
 
-#include "vnm/msgq.h"
 #include "qv/timescale.h"
+#include "vnm/msgq.h"
 #include "vnm/vnm_glob.h"
 #include "vnm_test_util.h"
 
@@ -21,7 +21,19 @@ namespace {
 // The time-out cases run at a tenth of their length unless the caller chose.
 const int scale_set = (::setenv("QV_TIME_SCALE", "0.1", 0), 0);
 
-enum class Op { GetMsg, GetReply, GetAsync, GetRPC, GetSeq, GetTime, GetTid, MsgReady, ReplyReady, AsyncReady, Empty };
+enum class Op {
+    GetMsg,
+    GetReply,
+    GetAsync,
+    GetRPC,
+    GetSeq,
+    GetTime,
+    GetTid,
+    MsgReady,
+    ReplyReady,
+    AsyncReady,
+    Empty
+};
 
 constexpr long NO_LIMIT = -1;
 
@@ -37,10 +49,10 @@ struct Put {
 
 struct Step {
     Op op;
-    long arg = 0;              // time-out in scaled seconds*1e6 (NO_LIMIT: null), tid, seq or now
-    const char* want = "";     // tag taken; "" for -1; "true"/"false" for the readiness tests
-    int err = 0;               // errno with -1
-    const char* log = nullptr; // the line this step writes (time stamp removed)
+    long arg = 0;               // time-out in scaled seconds*1e6 (NO_LIMIT: null), tid, seq or now
+    const char* want = "";      // tag taken; "" for -1; "true"/"false" for the readiness tests
+    int err = 0;                // errno with -1
+    const char* log = nullptr;  // the line this step writes (time stamp removed)
     // Another thread puts this message `feed_after` (scaled seconds) into the call.
     const char* feed = nullptr;
     uint8_t feed_type = 0;
@@ -194,17 +206,39 @@ TEST(MSGQ, SelectionsOrderClassesTimeOutsAndLogLines) {
             errno = 0;
             auto t0 = steady_clock::now();
             switch (s.op) {
-                case Op::GetMsg: rc = q.GetMsg(got, tv); break;
-                case Op::GetReply: rc = q.GetReply(got, tv); break;
-                case Op::GetAsync: rc = q.GetAsync(got, tv); break;
-                case Op::GetRPC: rc = q.GetRPC(got, static_cast<int>(s.arg), &limit); break;
-                case Op::GetSeq: rc = q.GetSeq(got, static_cast<unsigned>(s.arg)); break;
-                case Op::GetTime: rc = q.GetTime(got, timeval{s.arg, 999999}); break;
-                case Op::GetTid: rc = q.GetTid(got, static_cast<int>(s.arg)); break;
-                case Op::MsgReady: ready = q.MsgReady() ? "true" : "false"; break;
-                case Op::ReplyReady: ready = q.ReplyReady() ? "true" : "false"; break;
-                case Op::AsyncReady: ready = q.AsyncReady() ? "true" : "false"; break;
-                case Op::Empty: q.EmptyMSGQ(); break;
+                case Op::GetMsg:
+                    rc = q.GetMsg(got, tv);
+                    break;
+                case Op::GetReply:
+                    rc = q.GetReply(got, tv);
+                    break;
+                case Op::GetAsync:
+                    rc = q.GetAsync(got, tv);
+                    break;
+                case Op::GetRPC:
+                    rc = q.GetRPC(got, static_cast<int>(s.arg), &limit);
+                    break;
+                case Op::GetSeq:
+                    rc = q.GetSeq(got, static_cast<unsigned>(s.arg));
+                    break;
+                case Op::GetTime:
+                    rc = q.GetTime(got, timeval{s.arg, 999999});
+                    break;
+                case Op::GetTid:
+                    rc = q.GetTid(got, static_cast<int>(s.arg));
+                    break;
+                case Op::MsgReady:
+                    ready = q.MsgReady() ? "true" : "false";
+                    break;
+                case Op::ReplyReady:
+                    ready = q.ReplyReady() ? "true" : "false";
+                    break;
+                case Op::AsyncReady:
+                    ready = q.AsyncReady() ? "true" : "false";
+                    break;
+                case Op::Empty:
+                    q.EmptyMSGQ();
+                    break;
             }
             int err = errno;
             auto done = steady_clock::now();
@@ -263,7 +297,9 @@ TEST(MSGQ, ConcurrentPutsAndTakes) {
             timeval limit{0, 200000};
             while (taken < producers * per) {
                 MSG* m = nullptr;
-                int rc = c == 0 ? q.GetReply(m, &limit) : c == 1 ? q.GetAsync(m, &limit) : q.GetMsg(m, &limit);
+                int rc = c == 0   ? q.GetReply(m, &limit)
+                         : c == 1 ? q.GetAsync(m, &limit)
+                                  : q.GetMsg(m, &limit);
                 if (rc == 0) {
                     ++seen[m->hw.seqnum];
                     ++taken;

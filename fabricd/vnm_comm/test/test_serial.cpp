@@ -1,12 +1,12 @@
-#include <gtest/gtest.h>
 #include <errno.h>
+#include <gtest/gtest.h>
 
 #include <atomic>
-#include <deque>
-#include <mutex>
 #include <chrono>
+#include <deque>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <thread>
 
 #include "vnm/msgq.h"
@@ -22,8 +22,8 @@ MSGQ& parked() { return MSGtbl::msgtbl[INPUT_MSGQ]; }
 const std::string kTrace = "TRACE: int MSGtbl::GetSerialMSG (MSG *&, int, int, timeval *)";
 
 std::string line(const char* what, const char* type, const char* queue, int frame, int cage) {
-    return std::string("LOG: MSGQ:GetSerialMSG ") + what + " " + type + " for " + queue + " to frame " +
-           std::to_string(frame) + " cage " + std::to_string(cage);
+    return std::string("LOG: MSGQ:GetSerialMSG ") + what + " " + type + " for " + queue +
+           " to frame " + std::to_string(frame) + " cage " + std::to_string(cage);
 }
 
 std::vector<std::string> stamped_off(const LogTail& log) {
@@ -43,7 +43,7 @@ void expect_nothing_sendable() {
 }
 
 class SerialSend : public ::testing::Test {
-protected:
+  protected:
     void TearDown() override {
         out().EmptyMSGQ();
         parked().EmptyMSGQ();
@@ -176,7 +176,8 @@ TEST_F(SerialSend, ZeroTimeOutOnAnEmptyQueueWritesOnlyTheTrace) {
 TEST_F(SerialSend, ConcurrentOutputAndInputKeepOneOutstandingPerTarget) {
     constexpr int total = 160, targets = 4;
     std::vector<std::unique_ptr<MSG>> reqs;
-    for (int i = 0; i < total; ++i) reqs.emplace_back(make_msg(BPA_NOOP, 1, i % targets, 0, 1000 + i, 0, INIT_MSGQ));
+    for (int i = 0; i < total; ++i)
+        reqs.emplace_back(make_msg(BPA_NOOP, 1, i % targets, 0, 1000 + i, 0, INIT_MSGQ));
     std::atomic<int> outstanding[targets] = {};
     std::atomic<int> violations{0}, sent{0}, answered{0};
 

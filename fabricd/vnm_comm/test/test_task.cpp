@@ -14,7 +14,7 @@ namespace {
 
 // A task whose thread serves its queue until the exit message.
 class EchoTask : public VNM_Task {
-public:
+  public:
     EchoTask() : VNM_Task(SYS_MSGQ) {}
     int svc() override {
         for (;;) {
@@ -35,7 +35,7 @@ namespace {
 
 // The default body, counted, with the thread entry within reach.
 class PlainTask : public VNM_Task {
-public:
+  public:
     PlainTask() : VNM_Task(ROUTE_MSGQ) {}
     int svc() override {
         int r = VNM_Task::svc();

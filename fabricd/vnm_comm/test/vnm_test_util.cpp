@@ -56,7 +56,8 @@ std::string without_stamp(const std::string& line) {
     return std::regex_replace(line, stamp, "$1");
 }
 
-MSG* make_msg(uint8_t type, unsigned frame, unsigned cage, int tid, uint32_t seq, long life, uint8_t qid) {
+MSG* make_msg(uint8_t type, unsigned frame, unsigned cage, int tid, uint32_t seq, long life,
+              uint8_t qid) {
     MSG* m = new MSG;
     m->hw.msgtype = type;
     m->hw.loc.frame = frame & 0xFFF;

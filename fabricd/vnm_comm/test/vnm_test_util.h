@@ -24,14 +24,14 @@ bool threads_ended(VNM_Task& task);
 
 // Reads the daemon log from a remembered position on.
 class LogTail {
-public:
+  public:
     LogTail();
     // Text written since construction (or the last mark()).
     std::string text() const;
     std::vector<std::string> lines() const;
     void mark();
 
-private:
+  private:
     size_t from;
 };
 

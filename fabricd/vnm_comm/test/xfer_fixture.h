@@ -14,8 +14,8 @@
 #include "vnm/input_task.h"
 #include "vnm/msgq.h"
 #include "vnm/pktlib.h"
-#include "vnm_test_util.h"
 #include "vnm/xferlib.h"
+#include "vnm_test_util.h"
 
 // Vports and frames of the demo scenario.
 constexpr unsigned BPA1 = 0x101, BPA2 = 0x102, CSP1 = 0x201, CSP2 = 0x202;

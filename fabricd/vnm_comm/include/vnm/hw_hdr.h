@@ -35,8 +35,9 @@ struct HW_HDR {
 
 // Wire offsets of the header fields.
 namespace hw_hdr_offset {
-constexpr size_t start = 0, major = 4, minor = 5, length = 6, vport = 8, cageid = 12, reserved1 = 13,
-                 seqnum = 14, loc = 18, ip = 22, msgtype = 26, id = 27, user1 = 28, user2 = 29;
+constexpr size_t start = 0, major = 4, minor = 5, length = 6, vport = 8, cageid = 12,
+                 reserved1 = 13, seqnum = 14, loc = 18, ip = 22, msgtype = 26, id = 27, user1 = 28,
+                 user2 = 29;
 static_assert(user2 + 1 == HW_HDR_SIZE, "the header is 30 bytes");
 }  // namespace hw_hdr_offset
 

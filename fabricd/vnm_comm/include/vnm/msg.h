@@ -48,7 +48,7 @@ constexpr size_t MSG_HEAD_SIZE = 70;
 constexpr size_t MSG_DUMP_MAX = 1400;
 
 class MSG {
-public:
+  public:
     MSG();
     virtual ~MSG() = default;
 
@@ -97,16 +97,17 @@ public:
 };
 
 // Gives a class its packet area: `member` is a byte-only wire record.
-#define VNM_PACKET_AREA(member)                                                                   \
+#define VNM_PACKET_AREA(member)                                                                  \
     const uint8_t* packet() const override { return reinterpret_cast<const uint8_t*>(&member); } \
-    size_t packet_size() const override { return sizeof(member); }                                \
+    size_t packet_size() const override { return sizeof(member); }                               \
     using MSG::packet;
 
 // The 70-byte message head, field by field, least significant byte first;
 // shared by MSG and the transfer buffer, which carry the same fields.
 namespace msg_head_offset {
-constexpr size_t msgstart = 0, msgopcode = 4, msgstate = 6, tid = 8, tseq = 12, tnum = 14, clientfd = 16,
-                 user1 = 20, retry = 24, busytry = 26, life_sec = 28, life_usec = 32, returncode = 36, hw = 40;
+constexpr size_t msgstart = 0, msgopcode = 4, msgstate = 6, tid = 8, tseq = 12, tnum = 14,
+                 clientfd = 16, user1 = 20, retry = 24, busytry = 26, life_sec = 28, life_usec = 32,
+                 returncode = 36, hw = 40;
 static_assert(hw + HW_HDR_SIZE == MSG_HEAD_SIZE, "the message head is 70 bytes");
 }  // namespace msg_head_offset
 

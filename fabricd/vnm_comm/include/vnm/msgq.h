@@ -22,7 +22,7 @@ bool isareply(const MSG* m);
 bool isaasync(const MSG* m);
 
 class MSGQ {
-public:
+  public:
     MSGQ();
     ~MSGQ();
     MSGQ(const MSGQ&) = delete;
@@ -67,7 +67,7 @@ public:
     // exit message queued here makes no target busy.
     bool SerialReady(MSG* waitm);
 
-private:
+  private:
     friend class MSGtbl;
     template <class Select>
     int blocking_take(MSG*& m, timeval* tv, Select select, const char* fatal_text);
@@ -85,7 +85,7 @@ private:
 };
 
 class MSGtbl {
-public:
+  public:
     // The nine queues, indexed by queue id (QID).
     static MSGQ msgtbl[NUM_MSGQ];
 

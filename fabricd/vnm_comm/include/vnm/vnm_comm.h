@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "vnm/hw_tables.h"
 #include "qv/locid.h"
+#include "vnm/hw_tables.h"
 #include "vnm/pktlib.h"
 #include "vnm/vnm_task.h"
 #include "vnm/xferlib.h"

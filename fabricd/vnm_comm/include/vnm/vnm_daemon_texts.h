@@ -135,7 +135,8 @@ constexpr const char* WAIT_EXIT = ": received the exit message";
 // Communication task.
 constexpr const char* COMM_SVC_SIG = "int Comm_Task::svc ()";
 constexpr const char* COMM_CLOSE_SIG = "int Comm_Task::close (unsigned int)";
-constexpr const char* COMM_TIMEOUT_SIG = "int Comm_Task::handle_timeout (const TimeVal &, const void *)";
+constexpr const char* COMM_TIMEOUT_SIG =
+    "int Comm_Task::handle_timeout (const TimeVal &, const void *)";
 constexpr const char* COMM_HANDLE_SIG = "void Comm_Task::handle_MSG (MSG *)";
 constexpr const char* COMM_NEWSSP_SIG = "int Comm_Task::newssp (unsigned int, unsigned int)";
 constexpr const char* COMM_STARTED = "COMM_TASK: Now handling communication layer asyncs.";
@@ -152,8 +153,10 @@ constexpr const char* COMM_FOREIGN_REG =
 constexpr const char* COMM_MAPPED = "COMM_TASK - Vport already mapped, can't add a new one.";
 constexpr const char* COMM_NO_MAPPING = "COMM_TASK - This vport has no mapping, it can not go down";
 constexpr const char* COMM_FRU_LIST = "FRU list generated for frame";
-constexpr const char* COMM_TIMER_BPA = "Comm_Task::handle_timeout requesting the frame for crashed BPAs";
-constexpr const char* COMM_TIMER_CSP = "Comm_Task::handle_timeout requesting the frame for crashed CSPs";
+constexpr const char* COMM_TIMER_BPA =
+    "Comm_Task::handle_timeout requesting the frame for crashed BPAs";
+constexpr const char* COMM_TIMER_CSP =
+    "Comm_Task::handle_timeout requesting the frame for crashed CSPs";
 constexpr const char* COMM_TIMER_NONE = "Comm_Task::handle_timeout no vport changes";
 
 // Daemon entry, start-up and shutdown.
@@ -168,14 +171,19 @@ constexpr const char* EXIT_GOOD = "main thread exit with good status - return 0;
 constexpr const char* OPTIONS_FAILED = "Failed getting some command line options.";
 constexpr const char* EXIT_OPTIONS = "main thread exit with bad status - return 1;";
 constexpr const char* CONNECT_FAILED = "Failed all retries to Connected to the Hardware Server.";
-constexpr const char* EXIT_CONNECT = "main thread exit on failure to open kestrad socket - return 2;";
+constexpr const char* EXIT_CONNECT =
+    "main thread exit on failure to open kestrad socket - return 2;";
 constexpr const char* REGISTER_FAILED = "Failed to register with Hardware Server.";
-constexpr const char* EXIT_REGISTER = "main thread exit on failure to register with kestrad - return 3;";
+constexpr const char* EXIT_REGISTER =
+    "main thread exit on failure to register with kestrad - return 3;";
 constexpr const char* VPORTS_FAILED = "Failed to setup virtual ports with the Hardware Server.";
-constexpr const char* EXIT_VPORTS = "main thread exit on failure to setup kestrad vports - return 4;";
-constexpr const char* CONNECT_RETRY = "Failed to connected to the Hardware Server, will retry in 30 secs.";
+constexpr const char* EXIT_VPORTS =
+    "main thread exit on failure to setup kestrad vports - return 4;";
+constexpr const char* CONNECT_RETRY =
+    "Failed to connected to the Hardware Server, will retry in 30 secs.";
 constexpr const char* THREADS_FAILED = "Failed to start all threads";
-constexpr const char* OUTPUT_FAILED = "Failed in OutputProcess to send MSGs to the Hardware Server.";
+constexpr const char* OUTPUT_FAILED =
+    "Failed in OutputProcess to send MSGs to the Hardware Server.";
 constexpr const char* NO_CONNECT = "Could not connect to the Hardware Server";
 constexpr const char* CONNECTED = "Connected to Hardware Sever.";
 constexpr const char* REG_RC = "Return code error in Registration List reply. fabricd halted";

@@ -17,11 +17,11 @@
 #include <string>
 #include <vector>
 
-#include "vnm/hw_hdr.h"
 #include "ice/logfile.h"
 #include "ice/thread.h"
-#include "vnm/msg.h"
 #include "jotter/traceit.h"
+#include "vnm/hw_hdr.h"
+#include "vnm/msg.h"
 
 class HW_MSG;
 struct XFER_MSG;
@@ -43,8 +43,8 @@ extern "C" bool vnm_claim_before_log() __attribute__((weak));
 // One entry of the hardware server's registration list; the first entry is
 // the master network manager.
 struct HsRegisterItem {
-    uint32_t ip;     // IPv4 address, host byte order
-    timeval start;   // that manager's start time
+    uint32_t ip;    // IPv4 address, host byte order
+    timeval start;  // that manager's start time
 };
 
 // Registration reply payload: 12-byte entries, least significant byte first.
@@ -59,7 +59,7 @@ struct PymSettings {
 };
 
 class VNM_Glob {
-public:
+  public:
     static constexpr const char* LOG_PATH = "/var/vyt/log/VNM_Comm.log";
     static constexpr const char* CONFIG_PATH = "/opt/vyt/data/pymconfig.def";
     static constexpr int LOG_BYTE_LIMIT = 24657920;
@@ -135,10 +135,11 @@ public:
     // Applies one line of the configuration file to `pym`.
     static void ApplyConfigLine(const std::string& line);
 
-private:
+  private:
     enum class Kind { Log, Err, Fatal };
     static void trace_line(const std::string& text);
-    static void log_line(Kind kind, const std::string& text, const char* file, unsigned line, int err);
+    static void log_line(Kind kind, const std::string& text, const char* file, unsigned line,
+                         int err);
     static void log_xfer(const HW_HDR& hw, const timeval& life, const uint8_t* payload, bool sent,
                          const char* file, unsigned line);
     static void log_msg(MSG* m, const char* file, unsigned line);

@@ -1,6 +1,7 @@
 // Base of every task thread of the switch manager: a Task bound to the
 // task's own message queue, with a request builder bound to it.  Derived
-// tasks override svc (the thread body) and close; the reactor callbacks of a task run on the input thread.
+// tasks override svc (the thread body) and close; the reactor callbacks of a task run on the input
+// thread.
 #pragma once
 
 #include <time.h>
@@ -12,7 +13,7 @@
 #include "vnm/pktlib.h"
 
 class VNM_Task : public Task {
-public:
+  public:
     explicit VNM_Task(int qid) : pkt(qid), QID(qid) {}
     ~VNM_Task() override = default;
 
@@ -33,7 +34,7 @@ public:
     // The task's request builder, bound to its queue.
     PktLib pkt;
 
-private:
+  private:
     int QID;
     // Every thread open started and nobody joined yet (open may run twice).
     std::vector<thread_t> threads;

@@ -69,15 +69,24 @@ constexpr const char* SERIAL_FATAL = "MSGQtbl::GetSerialMSG had a fatal error er
 
 // Message dumps.
 constexpr const char* DUMP_RULE = " : --------------------------------------------";
-constexpr const char* BPA_DUMP_START = "BPA MSG DUMP START: --------------------------------------------\n";
-constexpr const char* DCA_DUMP_START = "DCA MSG DUMP START: --------------------------------------------\n";
-constexpr const char* CSP_DUMP_START = "CSP MSG DUMP START: --------------------------------------------\n";
-constexpr const char* CSP2_DUMP_START = "CSP LARGE MSG DUMP START: ---------------------------------------\n";
-constexpr const char* DCA_ASYNC_DUMP_START = "DCA ASYNC MSG DUMP START: --------------------------------------------\n";
-constexpr const char* DCA_ASYNC_NOTE = "NOTE: Xferlib strips off 7A & bpa seq when it creates a DCA_ASYNC_MSG";
-constexpr const char* DCA_ASYNC_DUMP_END = "DCA ASYNC END : --------------------------------------------";
-constexpr const char* CSP_ASYNC_DUMP_START = "CSP ASYNC MSG DUMP START: --------------------------------------------\n";
-constexpr const char* CSP_ASYNC_DUMP_END = "CSP ASYNC END : --------------------------------------------";
+constexpr const char* BPA_DUMP_START =
+    "BPA MSG DUMP START: --------------------------------------------\n";
+constexpr const char* DCA_DUMP_START =
+    "DCA MSG DUMP START: --------------------------------------------\n";
+constexpr const char* CSP_DUMP_START =
+    "CSP MSG DUMP START: --------------------------------------------\n";
+constexpr const char* CSP2_DUMP_START =
+    "CSP LARGE MSG DUMP START: ---------------------------------------\n";
+constexpr const char* DCA_ASYNC_DUMP_START =
+    "DCA ASYNC MSG DUMP START: --------------------------------------------\n";
+constexpr const char* DCA_ASYNC_NOTE =
+    "NOTE: Xferlib strips off 7A & bpa seq when it creates a DCA_ASYNC_MSG";
+constexpr const char* DCA_ASYNC_DUMP_END =
+    "DCA ASYNC END : --------------------------------------------";
+constexpr const char* CSP_ASYNC_DUMP_START =
+    "CSP ASYNC MSG DUMP START: --------------------------------------------\n";
+constexpr const char* CSP_ASYNC_DUMP_END =
+    "CSP ASYNC END : --------------------------------------------";
 constexpr const char* FRU_LIST_FRAME = "FRU list for frame ";
 
 // Message factory.

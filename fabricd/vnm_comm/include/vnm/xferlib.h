@@ -15,9 +15,9 @@
 
 #include <cstdint>
 
-#include "vnm/hw_tables.h"
 #include "ice/sock.h"
 #include "ice/thread.h"
+#include "vnm/hw_tables.h"
 #include "vnm/msg.h"
 #include "vnm/vnm_glob.h"
 #include "vnm/xfer_pkt.h"
