@@ -20,11 +20,13 @@ int srcsec_init(int /*mode*/) {
 
 int srcsec_setup(int fd) { return g_ready && fd >= 0 ? 0 : -1; }
 
-int srcsec_connect(int fd, const struct sockaddr *addr, socklen_t len) { return connect(fd, addr, len); }
+int srcsec_connect(int fd, const struct sockaddr* addr, socklen_t len) {
+    return connect(fd, addr, len);
+}
 
-ssize_t srcsec_read(int fd, void *buf, size_t len) { return read(fd, buf, len); }
+ssize_t srcsec_read(int fd, void* buf, size_t len) { return read(fd, buf, len); }
 
-ssize_t srcsec_write(int fd, const void *buf, size_t len) { return write(fd, buf, len); }
+ssize_t srcsec_write(int fd, const void* buf, size_t len) { return write(fd, buf, len); }
 
 int srcsec_close(int fd) { return close(fd); }
 

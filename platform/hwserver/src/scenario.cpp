@@ -9,8 +9,8 @@ namespace hwsim {
 namespace {
 
 // Splits "kind key=value key="quoted value" ..." into the kind and the pairs.
-bool split_line(const std::string& line, std::string& kind,
-                std::map<std::string, std::string>& kv, std::string& err) {
+bool split_line(const std::string& line, std::string& kind, std::map<std::string, std::string>& kv,
+                std::string& err) {
     size_t i = 0;
     auto skip = [&] {
         while (i < line.size() && (line[i] == ' ' || line[i] == '\t')) ++i;
@@ -57,7 +57,7 @@ bool number(const std::string& s, uint64_t max, uint64_t& out) {
 }
 
 class Fields {
-public:
+  public:
     explicit Fields(std::map<std::string, std::string>& kv) : kv_(kv) {}
     template <typename T>
     bool num(const char* key, T& out, bool required, std::string& err) {
@@ -88,7 +88,7 @@ public:
         return false;
     }
 
-private:
+  private:
     std::map<std::string, std::string>& kv_;
 };
 
@@ -146,7 +146,8 @@ std::optional<Scenario> Scenario::parse(std::istream& in, std::string* error) {
             if (!f.num("vport", c.vport, true, err) || !f.num("frame", c.frame, true, err) ||
                 !f.text("mtms", c.mtms) || !f.text("serial", c.serial) ||
                 !f.text("loccode", c.loccode) || !f.text("firmware", c.firmware) ||
-                !f.num("events", c.events, false, err) || !f.num("handler", c.handler, false, err) ||
+                !f.num("events", c.events, false, err) ||
+                !f.num("handler", c.handler, false, err) ||
                 !f.num("pollfreq", c.pollfreq, false, err) ||
                 !f.num("polltimeout", c.polltimeout, false, err) ||
                 !f.num("pollstat", c.pollstat, false, err) || !f.text("vytname", c.vytname) ||

@@ -145,7 +145,9 @@ int Simulator::listen_control(uint16_t port) {
     return control_fd_ < 0 ? -1 : bound_port(control_fd_);
 }
 
-void Simulator::start() { thread_ = std::thread([this] { loop(); }); }
+void Simulator::start() {
+    thread_ = std::thread([this] { loop(); });
+}
 
 void Simulator::run() { loop(); }
 
@@ -455,14 +457,16 @@ Packet Simulator::answer(const Packet& req, int& frame, int& cage) {
             return p;
         }
         case kRegistration: {
-            if (h.minor != 0x31 || req.payload.size() < 12) return server_error(req, kErrBadPayload);
+            if (h.minor != 0x31 || req.payload.size() < 12)
+                return server_error(req, kErrBadPayload);
             auto le = [&](size_t at) { return get_le32(req.payload, at); };
             // A console that registers again replaces its entry.
             const int client = current_client_;
             regs_.erase(std::remove_if(regs_.begin(), regs_.end(),
                                        [&](const RegEntry& r) { return r.client == client; }),
                         regs_.end());
-            regs_.push_back({le(0), static_cast<int32_t>(le(4)), static_cast<int32_t>(le(8)), client});
+            regs_.push_back(
+                {le(0), static_cast<int32_t>(le(4)), static_cast<int32_t>(le(8)), client});
             Packet p = registration_list_packet(h.major, h.minor);
             p.hdr = h;
             return p;
@@ -556,7 +560,7 @@ Packet Simulator::answer_bpa(const Packet& req, Bpa& b) {
         case 0x71:  // DCA pass-through: the reply comes without the 0x71 byte
             out.assign(in.begin() + 1, in.end());
             if (out.size() < 14) out.resize(14, 0);
-            out[0] = 0;  // pass-through status
+            out[0] = 0;                                // pass-through status
             for (int i = 10; i < 14; ++i) out[i] = 0;  // DCA status
             break;
         case 0x27:  // LED
@@ -590,7 +594,8 @@ Packet Simulator::answer_csp(const Packet& req, Csp& c) {
             put_be16(data, 0, c.frame);
             break;
         case 0x020902:  // set frame number
-            if (req.payload.size() >= 10) c.frame = static_cast<uint16_t>(req.payload[8] << 8 | req.payload[9]);
+            if (req.payload.size() >= 10)
+                c.frame = static_cast<uint16_t>(req.payload[8] << 8 | req.payload[9]);
             break;
         case 0x010103: {  // machine type-model at 0, serial at 9
             data.assign(16, 0);
@@ -710,13 +715,17 @@ bool Simulator::do_alert(uint32_t csp_vport, uint8_t code, uint32_t smaid) {
 }
 
 bool Simulator::do_dca_async(uint32_t bpa_vport, char letter, uint8_t cage,
-                          const std::vector<uint8_t>& data, uint8_t relay) {
+                             const std::vector<uint8_t>& data, uint8_t relay) {
     Bpa* b = scn_.bpa_by_vport(bpa_vport);
     if (b == nullptr) return false;
     // Two relay bytes, then the DCA record: letter, cage, frame, sequence
     // number, time of day, data.
-    std::vector<uint8_t> r = {relay, 0, static_cast<uint8_t>(letter), cage,
-                              static_cast<uint8_t>(b->frame >> 8), static_cast<uint8_t>(b->frame)};
+    std::vector<uint8_t> r = {relay,
+                              0,
+                              static_cast<uint8_t>(letter),
+                              cage,
+                              static_cast<uint8_t>(b->frame >> 8),
+                              static_cast<uint8_t>(b->frame)};
     put_be16(r, 6, ++async_seq_);
     put_be64(r, 8, static_cast<uint64_t>(now_ms()));
     r.insert(r.end(), data.begin(), data.end());
@@ -731,12 +740,10 @@ bool Simulator::do_dca_async(uint32_t bpa_vport, char letter, uint8_t cage,
     return true;
 }
 
-void Simulator::do_registration_event() {
-    send_all(registration_list_packet(kAsync, 0x76).wire());
-}
+void Simulator::do_registration_event() { send_all(registration_list_packet(kAsync, 0x76).wire()); }
 
 void Simulator::do_raw_async(uint8_t major, uint8_t minor, uint32_t vport,
-                          const std::vector<uint8_t>& payload) {
+                             const std::vector<uint8_t>& payload) {
     Packet p;
     p.hdr.major = major;
     p.hdr.minor = minor;
@@ -912,8 +919,8 @@ std::string Simulator::handle_control(const std::string& line) {
                     return err("bad hex data");
                 }
             }
-            return do_dca_async(static_cast<uint32_t>(vport), w[3][0], static_cast<uint8_t>(a), data,
-                                static_cast<uint8_t>(relay))
+            return do_dca_async(static_cast<uint32_t>(vport), w[3][0], static_cast<uint8_t>(a),
+                                data, static_cast<uint8_t>(relay))
                        ? ok
                        : err("no such bpa");
         }

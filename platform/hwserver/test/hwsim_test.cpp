@@ -94,7 +94,7 @@ Scenario demo() {
 }
 
 class SimTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         sim = std::make_unique<Simulator>(demo());
         port = sim->listen(0);
@@ -147,7 +147,8 @@ TEST(Scenario, ParseErrors) {
         const char* error;
     } cases[] = {
         {"bpa vport=0x101", "line 1: missing frame"},
-        {"bpa vport=0x101 frame=1\nfru bpa=0x999 cage=1 id=0x90 type=F", "line 2: fru of an unknown bpa"},
+        {"bpa vport=0x101 frame=1\nfru bpa=0x999 cage=1 id=0x90 type=F",
+         "line 2: fru of an unknown bpa"},
         {"bpa vport=1 frame=1\nbpa vport=1 frame=2", "line 2: vport in use"},
         {"csp vport=2 frame=x", "line 1: bad number for frame: x"},
         {"csp vport=2 frame=1 colour=red", "line 1: unknown key colour"},
@@ -182,7 +183,8 @@ TEST_F(SimTest, BpaCommands) {
     EXPECT_EQ(r.payload, (std::vector<uint8_t>{0, 0, 0x00, 0x02}));
     // FRU list: count (1 + FRUs), cage, FRU ids, per cage.
     r = bpa(0x101, {0x33, 0});
-    EXPECT_EQ(r.payload, (std::vector<uint8_t>{0, 0, 3, 1, 0x90, 0x91, 3, 2, 0x90, 0x91, 2, 9, 0x45}));
+    EXPECT_EQ(r.payload,
+              (std::vector<uint8_t>{0, 0, 3, 1, 0x90, 0x91, 3, 2, 0x90, 0x91, 2, 9, 0x45}));
     // FRU information: level, FRU id, type letter.
     r = bpa(0x101, {0xA2, 0, 1, 0x90, 3});
     EXPECT_EQ(r.payload, (std::vector<uint8_t>{0, 0, 0, 0, 1, 1, 0x90, 'F'}));
@@ -204,7 +206,8 @@ TEST_F(SimTest, BpaCommands) {
 }
 
 TEST_F(SimTest, ServiceProcessorCommands) {
-    EXPECT_EQ(csp(0x201, 1, 9, 2).payload, (std::vector<uint8_t>{0x80, 0, 0, 0, 0, 1, 9, 2, 0, 0x20}));
+    EXPECT_EQ(csp(0x201, 1, 9, 2).payload,
+              (std::vector<uint8_t>{0x80, 0, 0, 0, 0, 1, 9, 2, 0, 0x20}));
     Packet r = csp(0x202, 1, 1, 3);
     ASSERT_EQ(r.payload.size(), 24u);
     EXPECT_STREQ(reinterpret_cast<const char*>(&r.payload[8]), "8155-412");

@@ -12,22 +12,22 @@ namespace cu {
 
 // One conversion of a format text.
 struct Conversion {
-    size_t start = 0;        // offset of the "%"
-    size_t length = 0;       // bytes of the whole conversion text
-    int value_arg = -1;      // index of the value argument (0-based)
-    int width_arg = -1;      // index of a "*" width argument, else -1
-    int precision_arg = -1;  // index of a "*" precision argument, else -1
-    std::string flags;       // flag characters
-    std::string width;       // digits of a fixed width
-    std::string precision;   // ".digits" of a fixed precision (with the dot)
-    std::string length_mod;  // "hh" "h" "l" "ll" "L" "j" "z" "t" "q"
-    char conv = 0;           // conversion character
+    size_t start = 0;                             // offset of the "%"
+    size_t length = 0;                            // bytes of the whole conversion text
+    int value_arg = -1;                           // index of the value argument (0-based)
+    int width_arg = -1;                           // index of a "*" width argument, else -1
+    int precision_arg = -1;                       // index of a "*" precision argument, else -1
+    std::string flags;                            // flag characters
+    std::string width;                            // digits of a fixed width
+    std::string precision;                        // ".digits" of a fixed precision (with the dot)
+    std::string length_mod;                       // "hh" "h" "l" "ll" "L" "j" "z" "t" "q"
+    char conv = 0;                                // conversion character
     cu_error_arg_type_t type = CU_ERROR_ARG_INT;  // kind of value taken
-    bool usable = false;     // a conversion we print (never %n, %m, %ls ...)
+    bool usable = false;                          // a conversion we print (never %n, %m, %ls ...)
 };
 
 struct ParsedFormat {
-    bool valid = true;            // false: %n, mixed or broken positional use
+    bool valid = true;  // false: %n, mixed or broken positional use
     std::vector<Conversion> convs;
     // Argument kind by argument index; width and precision arguments are ints.
     std::vector<cu_error_arg_type_t> arg_types;

@@ -1,11 +1,12 @@
 // The calling thread's error object and standalone error objects.
+#include "nodeutil/cu_error.h"
+
 #include <cstdarg>
 #include <cstdlib>
 #include <cstring>
 #include <new>
 
 #include "cu_conv.h"
-#include "nodeutil/cu_error.h"
 
 namespace {
 
@@ -65,8 +66,8 @@ struct ThreadError {
 thread_local ThreadError t_error;
 
 // Builds an object from a va_list of inserts typed by the default text.
-int build(cu_error_t* e, int id, const char* ffdc_id, const char* msg_cat, int msg_set,
-          int msg_num, const char* msg_default, va_list ap) {
+int build(cu_error_t* e, int id, const char* ffdc_id, const char* msg_cat, int msg_set, int msg_num,
+          const char* msg_default, va_list ap) {
     cu_error_arg_t* args = nullptr;
     unsigned count = 0;
     int rc = cu_set_error_args_1(msg_default, ap, &args, &count);
@@ -104,19 +105,29 @@ int cu_set_error_args_1(const char* msg_default, va_list args, cu_error_arg_t** 
         cu_error_arg_t& a = out[n++];
         a.cu_arg_type = t;
         switch (t) {
-        case CU_ERROR_ARG_INT: a.cu_arg_value.cu_arg_int = va_arg(ap, int); break;
-        case CU_ERROR_ARG_LONG: a.cu_arg_value.cu_arg_long = va_arg(ap, long); break;
-        case CU_ERROR_ARG_LONG_LONG: a.cu_arg_value.cu_arg_long_long = va_arg(ap, long long); break;
-        case CU_ERROR_ARG_DOUBLE: a.cu_arg_value.cu_arg_double = va_arg(ap, double); break;
-        case CU_ERROR_ARG_LONG_DOUBLE:
-            a.cu_arg_value.cu_arg_long_double = va_arg(ap, long double);
-            break;
-        case CU_ERROR_ARG_CHAR_STR: {
-            const char* s = va_arg(ap, const char*);
-            a.cu_arg_value.cu_arg_char_str = dup_or_null(s, failed);
-            break;
-        }
-        case CU_ERROR_ARG_VOID_PTR: a.cu_arg_value.cu_arg_void_ptr = va_arg(ap, void*); break;
+            case CU_ERROR_ARG_INT:
+                a.cu_arg_value.cu_arg_int = va_arg(ap, int);
+                break;
+            case CU_ERROR_ARG_LONG:
+                a.cu_arg_value.cu_arg_long = va_arg(ap, long);
+                break;
+            case CU_ERROR_ARG_LONG_LONG:
+                a.cu_arg_value.cu_arg_long_long = va_arg(ap, long long);
+                break;
+            case CU_ERROR_ARG_DOUBLE:
+                a.cu_arg_value.cu_arg_double = va_arg(ap, double);
+                break;
+            case CU_ERROR_ARG_LONG_DOUBLE:
+                a.cu_arg_value.cu_arg_long_double = va_arg(ap, long double);
+                break;
+            case CU_ERROR_ARG_CHAR_STR: {
+                const char* s = va_arg(ap, const char*);
+                a.cu_arg_value.cu_arg_char_str = dup_or_null(s, failed);
+                break;
+            }
+            case CU_ERROR_ARG_VOID_PTR:
+                a.cu_arg_value.cu_arg_void_ptr = va_arg(ap, void*);
+                break;
         }
     }
     va_end(ap);
@@ -132,7 +143,8 @@ int cu_set_error_args_1(const char* msg_default, va_list args, cu_error_arg_t** 
 void cu_rel_error_args_1(cu_error_arg_t* inserts, unsigned int count) {
     if (inserts == nullptr) return;
     for (unsigned i = 0; i < count; ++i)
-        if (inserts[i].cu_arg_type == CU_ERROR_ARG_CHAR_STR) free(inserts[i].cu_arg_value.cu_arg_char_str);
+        if (inserts[i].cu_arg_type == CU_ERROR_ARG_CHAR_STR)
+            free(inserts[i].cu_arg_value.cu_arg_char_str);
     free(inserts);
 }
 

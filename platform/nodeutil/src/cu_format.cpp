@@ -1,13 +1,14 @@
 // Conversion parsing, checked formatting with typed inserts, and catalogue
 // access.
+#include <nl_types.h>
+
 #include <climits>
-#include <exception>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <map>
 #include <mutex>
-#include <nl_types.h>
 #include <string>
 
 #include "cu_conv.h"
@@ -37,28 +38,43 @@ int read_position(const char* s, size_t& i) {
 cu_error_arg_type_t kind_of(char conv, const std::string& len, bool& ok) {
     ok = true;
     switch (conv) {
-    case 'd': case 'i': case 'o': case 'u': case 'x': case 'X':
-        if (len == "l") return CU_ERROR_ARG_LONG;
-        if (len == "ll" || len == "q" || len == "j" || len == "z" || len == "t")
-            return CU_ERROR_ARG_LONG_LONG;
-        if (len == "L") { ok = false; return CU_ERROR_ARG_INT; }
-        return CU_ERROR_ARG_INT;
-    case 'c':
-        if (!len.empty()) ok = false;
-        return CU_ERROR_ARG_INT;
-    case 'e': case 'E': case 'f': case 'F': case 'g': case 'G': case 'a': case 'A':
-        if (len == "L") return CU_ERROR_ARG_LONG_DOUBLE;
-        if (!len.empty() && len != "l") ok = false;
-        return CU_ERROR_ARG_DOUBLE;
-    case 's':
-        if (!len.empty()) ok = false;
-        return CU_ERROR_ARG_CHAR_STR;
-    case 'p':
-        if (!len.empty()) ok = false;
-        return CU_ERROR_ARG_VOID_PTR;
-    default:
-        ok = false;  // %n, %m, wide characters, anything unknown
-        return CU_ERROR_ARG_INT;
+        case 'd':
+        case 'i':
+        case 'o':
+        case 'u':
+        case 'x':
+        case 'X':
+            if (len == "l") return CU_ERROR_ARG_LONG;
+            if (len == "ll" || len == "q" || len == "j" || len == "z" || len == "t")
+                return CU_ERROR_ARG_LONG_LONG;
+            if (len == "L") {
+                ok = false;
+                return CU_ERROR_ARG_INT;
+            }
+            return CU_ERROR_ARG_INT;
+        case 'c':
+            if (!len.empty()) ok = false;
+            return CU_ERROR_ARG_INT;
+        case 'e':
+        case 'E':
+        case 'f':
+        case 'F':
+        case 'g':
+        case 'G':
+        case 'a':
+        case 'A':
+            if (len == "L") return CU_ERROR_ARG_LONG_DOUBLE;
+            if (!len.empty() && len != "l") ok = false;
+            return CU_ERROR_ARG_DOUBLE;
+        case 's':
+            if (!len.empty()) ok = false;
+            return CU_ERROR_ARG_CHAR_STR;
+        case 'p':
+            if (!len.empty()) ok = false;
+            return CU_ERROR_ARG_VOID_PTR;
+        default:
+            ok = false;  // %n, %m, wide characters, anything unknown
+            return CU_ERROR_ARG_INT;
     }
 }
 
@@ -71,9 +87,12 @@ bool is_float(cu_error_arg_type_t t) {
 
 long long as_integer(const cu_error_arg_t& a) {
     switch (a.cu_arg_type) {
-    case CU_ERROR_ARG_LONG: return a.cu_arg_value.cu_arg_long;
-    case CU_ERROR_ARG_LONG_LONG: return a.cu_arg_value.cu_arg_long_long;
-    default: return a.cu_arg_value.cu_arg_int;
+        case CU_ERROR_ARG_LONG:
+            return a.cu_arg_value.cu_arg_long;
+        case CU_ERROR_ARG_LONG_LONG:
+            return a.cu_arg_value.cu_arg_long_long;
+        default:
+            return a.cu_arg_value.cu_arg_int;
     }
 }
 
@@ -109,7 +128,10 @@ ParsedFormat parse_format(const char* fmt) {
     int mode = 0;  // 0 unknown, 1 sequential, 2 positional
     int next = 0;
     auto note = [&](int idx, cu_error_arg_type_t t) {
-        if (idx < 0 || idx > 1024) { pf.valid = false; return; }
+        if (idx < 0 || idx > 1024) {
+            pf.valid = false;
+            return;
+        }
         const size_t i = static_cast<size_t>(idx);
         if (pf.arg_types.size() <= i) {
             pf.arg_types.resize(i + 1, CU_ERROR_ARG_INT);
@@ -120,13 +142,21 @@ ParsedFormat parse_format(const char* fmt) {
         pf.arg_used[i] = true;
     };
     auto use_mode = [&](int m) {
-        if (mode == 0) mode = m;
-        else if (mode != m) pf.valid = false;
+        if (mode == 0)
+            mode = m;
+        else if (mode != m)
+            pf.valid = false;
     };
     size_t i = 0;
     while (fmt[i] != '\0') {
-        if (fmt[i] != '%') { ++i; continue; }
-        if (fmt[i + 1] == '%') { i += 2; continue; }
+        if (fmt[i] != '%') {
+            ++i;
+            continue;
+        }
+        if (fmt[i + 1] == '%') {
+            i += 2;
+            continue;
+        }
         Conversion c;
         c.start = i;
         ++i;
@@ -135,8 +165,13 @@ ParsedFormat parse_format(const char* fmt) {
         if (fmt[i] == '*') {
             ++i;
             int wp = read_position(fmt, i);
-            if (wp) { use_mode(2); c.width_arg = wp - 1; }
-            else { use_mode(1); c.width_arg = next++; }
+            if (wp) {
+                use_mode(2);
+                c.width_arg = wp - 1;
+            } else {
+                use_mode(1);
+                c.width_arg = next++;
+            }
         } else {
             while (is_digit(fmt[i]) && c.width.size() < 6) c.width += fmt[i++];
             if (is_digit(fmt[i])) pf.valid = false;
@@ -146,8 +181,13 @@ ParsedFormat parse_format(const char* fmt) {
             if (fmt[i] == '*') {
                 ++i;
                 int pp = read_position(fmt, i);
-                if (pp) { use_mode(2); c.precision_arg = pp - 1; }
-                else { use_mode(1); c.precision_arg = next++; }
+                if (pp) {
+                    use_mode(2);
+                    c.precision_arg = pp - 1;
+                } else {
+                    use_mode(1);
+                    c.precision_arg = next++;
+                }
             } else {
                 c.precision = ".";
                 while (is_digit(fmt[i]) && c.precision.size() < 7) c.precision += fmt[i++];
@@ -167,8 +207,13 @@ ParsedFormat parse_format(const char* fmt) {
         c.type = kind_of(c.conv, c.length_mod, ok);
         c.usable = ok;
         if (!ok) pf.valid = false;
-        if (pos) { use_mode(2); c.value_arg = pos - 1; }
-        else { use_mode(1); c.value_arg = next++; }
+        if (pos) {
+            use_mode(2);
+            c.value_arg = pos - 1;
+        } else {
+            use_mode(1);
+            c.value_arg = next++;
+        }
         if (c.width_arg >= 0) note(c.width_arg, CU_ERROR_ARG_INT);
         if (c.precision_arg >= 0) note(c.precision_arg, CU_ERROR_ARG_INT);
         note(c.value_arg, c.type);
@@ -189,47 +234,51 @@ bool kinds_agree(cu_error_arg_type_t want, cu_error_arg_type_t have) {
 void format_one(std::string& out, const Conversion& c, const cu_error_arg_t& arg, int width,
                 int precision) {
     std::string spec = "%" + c.flags;
-    if (c.width_arg >= 0) spec += std::to_string(width);
-    else spec += c.width;
-    if (c.precision_arg >= 0) spec += "." + std::to_string(precision);
-    else spec += c.precision;
+    if (c.width_arg >= 0)
+        spec += std::to_string(width);
+    else
+        spec += c.width;
+    if (c.precision_arg >= 0)
+        spec += "." + std::to_string(precision);
+    else
+        spec += c.precision;
     // The value is converted to exactly the C type the rebuilt conversion
     // takes, whatever width the insert was recorded with.
     switch (c.type) {
-    case CU_ERROR_ARG_INT:
-        spec += c.length_mod == "hh" || c.length_mod == "h" ? c.length_mod : "";
-        spec += c.conv;
-        append_printf(out, spec.c_str(), static_cast<int>(as_integer(arg)));
-        break;
-    case CU_ERROR_ARG_LONG:
-        spec += "l";
-        spec += c.conv;
-        append_printf(out, spec.c_str(), static_cast<long>(as_integer(arg)));
-        break;
-    case CU_ERROR_ARG_LONG_LONG:
-        spec += "ll";
-        spec += c.conv;
-        append_printf(out, spec.c_str(), as_integer(arg));
-        break;
-    case CU_ERROR_ARG_DOUBLE:
-        spec += c.conv;
-        append_printf(out, spec.c_str(), static_cast<double>(as_float(arg)));
-        break;
-    case CU_ERROR_ARG_LONG_DOUBLE:
-        spec += "L";
-        spec += c.conv;
-        append_printf(out, spec.c_str(), as_float(arg));
-        break;
-    case CU_ERROR_ARG_CHAR_STR: {
-        const char* s = arg.cu_arg_value.cu_arg_char_str;
-        spec += 's';
-        append_printf(out, spec.c_str(), s != nullptr ? s : "(null)");
-        break;
-    }
-    case CU_ERROR_ARG_VOID_PTR:
-        spec += 'p';
-        append_printf(out, spec.c_str(), arg.cu_arg_value.cu_arg_void_ptr);
-        break;
+        case CU_ERROR_ARG_INT:
+            spec += c.length_mod == "hh" || c.length_mod == "h" ? c.length_mod : "";
+            spec += c.conv;
+            append_printf(out, spec.c_str(), static_cast<int>(as_integer(arg)));
+            break;
+        case CU_ERROR_ARG_LONG:
+            spec += "l";
+            spec += c.conv;
+            append_printf(out, spec.c_str(), static_cast<long>(as_integer(arg)));
+            break;
+        case CU_ERROR_ARG_LONG_LONG:
+            spec += "ll";
+            spec += c.conv;
+            append_printf(out, spec.c_str(), as_integer(arg));
+            break;
+        case CU_ERROR_ARG_DOUBLE:
+            spec += c.conv;
+            append_printf(out, spec.c_str(), static_cast<double>(as_float(arg)));
+            break;
+        case CU_ERROR_ARG_LONG_DOUBLE:
+            spec += "L";
+            spec += c.conv;
+            append_printf(out, spec.c_str(), as_float(arg));
+            break;
+        case CU_ERROR_ARG_CHAR_STR: {
+            const char* s = arg.cu_arg_value.cu_arg_char_str;
+            spec += 's';
+            append_printf(out, spec.c_str(), s != nullptr ? s : "(null)");
+            break;
+        }
+        case CU_ERROR_ARG_VOID_PTR:
+            spec += 'p';
+            append_printf(out, spec.c_str(), arg.cu_arg_value.cu_arg_void_ptr);
+            break;
     }
 }
 
@@ -263,8 +312,11 @@ extern "C" int cu_format_args_1(const char* format, const cu_error_arg_t* insert
                     out.append(format + c.start, c.length);
                     continue;
                 }
-                int w = c.width_arg >= 0 ? static_cast<int>(cu::as_integer(inserts[c.width_arg])) : INT_MIN;
-                int p = c.precision_arg >= 0 ? static_cast<int>(cu::as_integer(inserts[c.precision_arg])) : INT_MIN;
+                int w = c.width_arg >= 0 ? static_cast<int>(cu::as_integer(inserts[c.width_arg]))
+                                         : INT_MIN;
+                int p = c.precision_arg >= 0
+                            ? static_cast<int>(cu::as_integer(inserts[c.precision_arg]))
+                            : INT_MIN;
                 // Keep widths sane: a recorded insert must not ask for gigabytes.
                 if (w != INT_MIN && (w > 4096 || w < -4096)) w = w > 0 ? 4096 : -4096;
                 if (p != INT_MIN && p > 4096) p = 4096;
@@ -313,7 +365,8 @@ extern "C" const char* cu_get_msg_1(const char* msg_cat, int msg_set, int msg_nu
         if (it->second == reinterpret_cast<nl_catd>(-1)) return msg_default;
         const char* t = catgets(it->second, msg_set, msg_num, nullptr);
         if (t == nullptr) return msg_default;
-        if (msg_default != nullptr && !cu_msg_conversions_match_1(t, msg_default)) return msg_default;
+        if (msg_default != nullptr && !cu_msg_conversions_match_1(t, msg_default))
+            return msg_default;
         return t;
     } catch (const std::exception&) {
         return msg_default;

@@ -1,10 +1,11 @@
 // Code-set conversion between UTF-8 and a named code set, over iconv(3).
+#include "nodeutil/cu_iconv.h"
+
+#include <iconv.h>
+
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <iconv.h>
-
-#include "nodeutil/cu_iconv.h"
 
 namespace {
 iconv_t cd_of(cu_iconv_t* h) { return static_cast<iconv_t>(h->cui_private); }
@@ -45,7 +46,7 @@ int cu_iconv_buf_1(cu_iconv_t* handle, const char** in, size_t* in_left, char** 
     size_t r = iconv(cd_of(handle), &src, in_left, out, out_left);
     *in = src;
     if (r != static_cast<size_t>(-1)) return CU_ICONV_OK;
-    if (errno == E2BIG) return CU_ICONV_OK;  // converted what fits
+    if (errno == E2BIG) return CU_ICONV_OK;       // converted what fits
     if (errno == EINVAL) return CU_ICONV_FAILED;  // incomplete sequence kept
     return CU_ICONV_INTERNAL;
 }
@@ -66,7 +67,8 @@ int cu_iconv_str_1(cu_iconv_t* handle, unsigned int, const char* in, size_t* in_
     for (;;) {
         size_t r = iconv(cd_of(handle), &src, &left, &dst, &room);
         if (r != static_cast<size_t>(-1)) {
-            r = iconv(cd_of(handle), nullptr, nullptr, &dst, &room);  // shift back to the initial state
+            r = iconv(cd_of(handle), nullptr, nullptr, &dst,
+                      &room);  // shift back to the initial state
             if (r != static_cast<size_t>(-1)) break;
         }
         if (errno != E2BIG) {

@@ -1,12 +1,13 @@
 // Cluster, process and clock facts.
+#include "nodeutil/cu_info.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstring>
 #include <ctime>
-#include <fcntl.h>
 #include <string>
-#include <unistd.h>
-
-#include "nodeutil/cu_info.h"
 
 static_assert(sizeof(cu_procspeed_t) == 16, "the speed block is 16 bytes in trace files");
 
@@ -80,7 +81,9 @@ int cu_get_proc_info_1(cu_proc_info_t* record, pid_t pid) {
     record->cu_flags = flags;
     record->cu_tty = static_cast<unsigned>(tty);
     long ticks = sysconf(_SC_CLK_TCK);
-    record->cu_start_time = boot_time() + static_cast<long long>(start / static_cast<unsigned long long>(ticks > 0 ? ticks : 100));
+    record->cu_start_time =
+        boot_time() +
+        static_cast<long long>(start / static_cast<unsigned long long>(ticks > 0 ? ticks : 100));
     std::string status;
     if (read_file(base + "/status", status)) {
         size_t p = status.find("\nUid:");
@@ -100,7 +103,8 @@ int cu_get_proc_args_1(pid_t pid, char* buffer, int size) {
     std::string args;
     if (!read_file("/proc/" + std::to_string(pid) + "/cmdline", args, static_cast<size_t>(size)))
         return -1;
-    size_t n = args.size() < static_cast<size_t>(size) - 1 ? args.size() : static_cast<size_t>(size) - 1;
+    size_t n =
+        args.size() < static_cast<size_t>(size) - 1 ? args.size() : static_cast<size_t>(size) - 1;
     memcpy(buffer, args.data(), n);
     buffer[n] = '\0';
     return static_cast<int>(n);
@@ -110,7 +114,8 @@ void cu_get_ctr_1(cu_ctr_t* counter) {
     if (counter == nullptr) return;
     timespec ts{};
     clock_gettime(CLOCK_REALTIME, &ts);
-    counter->cu_ctr = static_cast<uint64_t>(ts.tv_sec) * kNanosPerSec + static_cast<uint64_t>(ts.tv_nsec);
+    counter->cu_ctr =
+        static_cast<uint64_t>(ts.tv_sec) * kNanosPerSec + static_cast<uint64_t>(ts.tv_nsec);
 }
 
 int cu_get_procspeed_1(cu_procspeed_t* block) {
@@ -121,13 +126,16 @@ int cu_get_procspeed_1(cu_procspeed_t* block) {
     return 0;
 }
 
-int cu_cvt_time_1(uint32_t word0, uint32_t word1, const cu_procspeed_t* block, cu_cvt_time_t* result) {
+int cu_cvt_time_1(uint32_t word0, uint32_t word1, const cu_procspeed_t* block,
+                  cu_cvt_time_t* result) {
     if (result == nullptr) return -1;
     uint64_t ctr = (static_cast<uint64_t>(word0) << 32) | word1;
     uint64_t tps = kNanosPerSec;
-    if (block != nullptr && block->cu_format == 1 && block->cu_ticks_per_sec != 0) tps = block->cu_ticks_per_sec;
+    if (block != nullptr && block->cu_format == 1 && block->cu_ticks_per_sec != 0)
+        tps = block->cu_ticks_per_sec;
     result->cu_sec = static_cast<int64_t>(ctr / tps);
-    result->cu_nsec = static_cast<int32_t>(static_cast<unsigned __int128>(ctr % tps) * kNanosPerSec / tps);
+    result->cu_nsec =
+        static_cast<int32_t>(static_cast<unsigned __int128>(ctr % tps) * kNanosPerSec / tps);
     return 0;
 }
 

@@ -1,5 +1,7 @@
 // libnodeutil: error objects, checked message formatting, catalogues,
 // code-set conversion, process facts and time conversion.
+#include "nodeutil/nodeutil.h"
+
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -9,8 +11,6 @@
 #include <fstream>
 #include <string>
 #include <thread>
-
-#include "nodeutil/nodeutil.h"
 
 namespace {
 
@@ -33,8 +33,8 @@ std::string thread_message() {
 }  // namespace
 
 TEST(ErrorObject, SetGetCopyAndClear) {
-    EXPECT_EQ(cu_set_error_1(25, "FFDC-ID", "none.cat", 1, 7, "%s has %d items (%lld, %.1f, %c)\n", "list", 3,
-                             1LL << 40, 2.5, 'z'),
+    EXPECT_EQ(cu_set_error_1(25, "FFDC-ID", "none.cat", 1, 7, "%s has %d items (%lld, %.1f, %c)\n",
+                             "list", 3, 1LL << 40, 2.5, 'z'),
               25);
     cu_error_t* e = nullptr;
     ASSERT_EQ(cu_get_error_1(&e), 0);
@@ -102,14 +102,14 @@ TEST(CheckedFormatting, MismatchedConversionsAreLiteral) {
         const char* expect;
     } cases[] = {
         {"%d and %s", "7 and abc"},
-        {"%s and %d", "%s and %d"},              // both swapped
-        {"%d %s %d", "7 abc %d"},                 // a third insert is missing
-        {"%n%s", "%nabc"},                        // %n is never honoured
-        {"%ld|%lld|%5.2f", "7|%lld|%5.2f"},       // integer widths converted, float refused
+        {"%s and %d", "%s and %d"},          // both swapped
+        {"%d %s %d", "7 abc %d"},            // a third insert is missing
+        {"%n%s", "%nabc"},                   // %n is never honoured
+        {"%ld|%lld|%5.2f", "7|%lld|%5.2f"},  // integer widths converted, float refused
         {"%2$s-%1$x", "abc-7"},
         {"100%% %d", "100% 7"},
-        {"%*d", "%*d"},                           // width insert 7, then a string: no
-        {"%ls %s", "%ls abc"},                    // wide strings are not ours
+        {"%*d", "%*d"},         // width insert 7, then a string: no
+        {"%ls %s", "%ls abc"},  // wide strings are not ours
         {"%p", "%p"},
     };
     for (const Case& c : cases) {
@@ -171,12 +171,16 @@ TEST(CodeSets, RoundTripAndIncompleteInput) {
     ASSERT_EQ(cu_iconv_open_1("ISO-8859-1", CU_ICONV_FROM_UTF8, &to), 0);
     ASSERT_EQ(cu_iconv_open_1("ISO-8859-1", 0, &from), 0);
     EXPECT_GE(to->cui_nominal_multiplier, 1u);
-    const char* utf8 = "Gr\xc3\xbc\xc3\x9f" "e";
+    const char* utf8 =
+        "Gr\xc3\xbc\xc3\x9f"
+        "e";
     char* latin = nullptr;
     size_t in_len = 0, out_len = 0;
     ASSERT_EQ(cu_iconv_str_1(to, 0, utf8, &in_len, &latin, &out_len), 0);
     EXPECT_EQ(out_len, 5u);
-    EXPECT_STREQ(latin, "Gr\xfc\xdf" "e");
+    EXPECT_STREQ(latin,
+                 "Gr\xfc\xdf"
+                 "e");
     char* back = nullptr;
     in_len = 0;
     ASSERT_EQ(cu_iconv_str_1(from, 0, latin, &in_len, &back, &out_len), 0);
@@ -228,7 +232,9 @@ TEST(Clock, CounterConvertsToTheTimeOfDay) {
     cu_get_ctr_1(&b);
     EXPECT_LE(a.cu_ctr, b.cu_ctr);
     cu_cvt_time_t t{};
-    ASSERT_EQ(cu_cvt_time_1(static_cast<uint32_t>(a.cu_ctr >> 32), static_cast<uint32_t>(a.cu_ctr), &speed, &t), 0);
+    ASSERT_EQ(cu_cvt_time_1(static_cast<uint32_t>(a.cu_ctr >> 32), static_cast<uint32_t>(a.cu_ctr),
+                            &speed, &t),
+              0);
     EXPECT_LE(std::llabs(t.cu_sec - time(nullptr)), 2);
     EXPECT_GE(t.cu_nsec, 0);
     EXPECT_LT(t.cu_nsec, 1000000000);

@@ -14,20 +14,20 @@ namespace hwsim {
 struct Fru {
     uint8_t cage = 0;
     uint8_t id = 0;
-    char type = 0;        // FRU type letter ('F' a switch board, ...)
-    uint32_t level = 0;   // microcode level
+    char type = 0;       // FRU type letter ('F' a switch board, ...)
+    uint32_t level = 0;  // microcode level
 };
 
 struct Bpa {
     uint32_t vport = 0;
     uint16_t frame = 0;
-    uint32_t level = 0;   // the BPA's own code level (FRU 0x80, cage 255)
+    uint32_t level = 0;  // the BPA's own code level (FRU 0x80, cage 255)
     std::vector<Fru> frus;
     bool up = true;
 };
 
 struct Adapter {
-    uint8_t chip = 0;     // 0 to 7
+    uint8_t chip = 0;  // 0 to 7
     bool functional = true;
     uint32_t chipid = 0;
     uint64_t mac0a = 0, mac0b = 0, mac0status = 0;
@@ -38,7 +38,7 @@ struct Adapter {
 struct Csp {
     uint32_t vport = 0;
     uint16_t frame = 0;
-    std::string mtms;      // machine type-model, e.g. "7040-681"
+    std::string mtms;  // machine type-model, e.g. "7040-681"
     std::string serial;
     std::string loccode;   // location code, e.g. "U1.5-P1"
     std::string firmware;  // firmware name and date

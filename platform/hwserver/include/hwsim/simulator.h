@@ -20,16 +20,16 @@ namespace hwsim {
 
 // One request as the simulator saw it.
 struct RequestRecord {
-    int64_t received_ms = 0;   // since the simulator started
-    int64_t replied_ms = -1;   // -1: no reply (yet)
-    int client = 0;            // connection number, from 1
-    int frame = -1;            // target frame, -1 for the server's own commands
-    int cage = -1;             // target cage (255 the BPA itself)
+    int64_t received_ms = 0;  // since the simulator started
+    int64_t replied_ms = -1;  // -1: no reply (yet)
+    int client = 0;           // connection number, from 1
+    int frame = -1;           // target frame, -1 for the server's own commands
+    int cage = -1;            // target cage (255 the BPA itself)
     uint32_t seqnum = 0;
     uint8_t msgtype = 0;
     uint8_t major = 0, minor = 0;
     uint32_t vport = 0;
-    std::string payload;       // hexadecimal
+    std::string payload;  // hexadecimal
 };
 
 struct RegEntry {
@@ -68,7 +68,7 @@ std::string format_record(const RequestRecord& r);
 bool parse_fault(const std::string& name, FaultKind& kind);
 
 class Simulator {
-public:
+  public:
     explicit Simulator(Scenario s);
     ~Simulator();
     Simulator(const Simulator&) = delete;
@@ -80,7 +80,7 @@ public:
 
     void start();  // serve in a thread of its own
     void stop();
-    void run();    // serve in the calling thread until stop() or "quit"
+    void run();  // serve in the calling thread until stop() or "quit"
     // Async-signal-safe: makes run() return soon.
     void request_stop_from_signal();
 
@@ -92,7 +92,8 @@ public:
     bool dca_async(uint32_t bpa_vport, char letter, uint8_t cage, const std::vector<uint8_t>& data,
                    uint8_t relay = 0x7A);
     void registration_event();
-    void raw_async(uint8_t major, uint8_t minor, uint32_t vport, const std::vector<uint8_t>& payload);
+    void raw_async(uint8_t major, uint8_t minor, uint32_t vport,
+                   const std::vector<uint8_t>& payload);
     std::vector<RequestRecord> request_log();
     void clear_log();
     std::vector<RegEntry> registrations();
@@ -101,7 +102,7 @@ public:
     // Executes one control line; the answer ends with "OK\n" or "ERR ...\n".
     std::string control(const std::string& line);
 
-private:
+  private:
     struct Client {
         int fd = -1;
         int id = 0;

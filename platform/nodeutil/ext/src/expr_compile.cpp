@@ -20,12 +20,12 @@ namespace cuexpr {
 
 using cuext::fail;
 
-Mem::Mem(const cu_mem_funcs_t *mf)
+Mem::Mem(const cu_mem_funcs_t* mf)
     : alloc(mf && mf->cu_malloc ? mf->cu_malloc : ::malloc),
       release(mf && mf->cu_free ? mf->cu_free : ::free),
       resize(mf && mf->cu_realloc ? mf->cu_realloc : ::realloc) {}
 
-bool valid(const cu_expr_t *x) { return x && x->h.magic == kMagic && x->h.root >= 0; }
+bool valid(const cu_expr_t* x) { return x && x->h.magic == kMagic && x->h.root >= 0; }
 
 namespace {
 
@@ -34,20 +34,48 @@ constexpr int kMaxDepth = 256;
 constexpr uint32_t kMaxTreeDepth = 4096;
 
 enum Tok {
-    T_END, T_IDENT, T_INT, T_FLOAT, T_STRING,
-    T_OROR, T_ANDAND, T_BITOR, T_BITAND, T_CONTAINS,
-    T_EQEQ, T_EQ, T_NE, T_NOT, T_LE, T_LT, T_GE, T_GT, T_MATCH, T_DOTDOT,
-    T_PLUS, T_MINUS, T_STAR, T_SLASH, T_PERCENT,
-    T_LPAREN, T_RPAREN, T_LBRACK, T_RBRACK, T_LBRACE, T_RBRACE, T_COMMA, T_DOT,
+    T_END,
+    T_IDENT,
+    T_INT,
+    T_FLOAT,
+    T_STRING,
+    T_OROR,
+    T_ANDAND,
+    T_BITOR,
+    T_BITAND,
+    T_CONTAINS,
+    T_EQEQ,
+    T_EQ,
+    T_NE,
+    T_NOT,
+    T_LE,
+    T_LT,
+    T_GE,
+    T_GT,
+    T_MATCH,
+    T_DOTDOT,
+    T_PLUS,
+    T_MINUS,
+    T_STAR,
+    T_SLASH,
+    T_PERCENT,
+    T_LPAREN,
+    T_RPAREN,
+    T_LBRACK,
+    T_RBRACK,
+    T_LBRACE,
+    T_RBRACE,
+    T_COMMA,
+    T_DOT,
     T_BAD
 };
 
 struct Token {
     Tok t = T_END;
-    size_t pos = 0;       // byte offset in the text
+    size_t pos = 0;  // byte offset in the text
     size_t end = 0;
-    std::string text;     // identifier (with suffix) or unescaped string
-    bool is_uint = false; // T_INT beyond int64
+    std::string text;      // identifier (with suffix) or unescaped string
+    bool is_uint = false;  // T_INT beyond int64
     uint64_t u = 0;
     double d = 0;
 };
@@ -61,32 +89,39 @@ bool is_ident_start(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <=
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 bool is_ident_char(char c) { return is_ident_start(c) || is_digit(c); }
 
-uint32_t own_type(const Val &v) {
+uint32_t own_type(const Val& v) {
     switch (v.k) {
-        case K_INT: return QV_INT64;
-        case K_UINT: return QV_UINT64;
-        case K_DBL: return QV_FLOAT64;
-        case K_STR: return QV_CHAR_PTR;
-        case K_BIN: return QV_BINARY_PTR;
-        case K_HND: return QV_RSRC_HANDLE_PTR;
-        default: return QV_UNKNOWN;
+        case K_INT:
+            return QV_INT64;
+        case K_UINT:
+            return QV_UINT64;
+        case K_DBL:
+            return QV_FLOAT64;
+        case K_STR:
+            return QV_CHAR_PTR;
+        case K_BIN:
+            return QV_BINARY_PTR;
+        case K_HND:
+            return QV_RSRC_HANDLE_PTR;
+        default:
+            return QV_UNKNOWN;
     }
 }
 
 class Compiler {
-public:
-    Compiler(const char *text, unsigned flags, cu_validate_cb_t cb, void *ctx)
+  public:
+    Compiler(const char* text, unsigned flags, cu_validate_cb_t cb, void* ctx)
         : src_(text), flags_(flags), cb_(cb), ctx_(ctx) {}
 
-    int run(cu_expr_t **out, const cu_mem_funcs_t *mf);
+    int run(cu_expr_t** out, const cu_mem_funcs_t* mf);
 
-private:
+  private:
     // ---- lexer ----
     void next();
-    [[noreturn]] void syntax(const Token &t);
-    [[noreturn]] void syntax_at(size_t pos, const std::string &near);
-    void lex_number(Token &t, size_t &i);
-    void lex_string(Token &t, size_t &i);
+    [[noreturn]] void syntax(const Token& t);
+    [[noreturn]] void syntax_at(size_t pos, const std::string& near);
+    void lex_number(Token& t, size_t& i);
+    void lex_string(Token& t, size_t& i);
 
     // ---- parser ----
     int expr();
@@ -103,42 +138,45 @@ private:
     int postfix();
     int primary();
     int set_literal();
-    Val number_val(const Token &t, bool negative);
+    Val number_val(const Token& t, bool negative);
     int binary(uint8_t op, int a, int b, size_t pos);
     void convert(int attr, int lit, size_t pos);
-    bool convert_val(Val &v, uint32_t etype, uint32_t *type, size_t pos);
+    bool convert_val(Val& v, uint32_t etype, uint32_t* type, size_t pos);
     void enter() {
         if (++depth_ > kMaxDepth) {
-            throw Failure{fail(CU_EXPR_TOO_COMPLEX, cuext::M_TOO_COMPLEX, "nesting deeper than 256")};
+            throw Failure{
+                fail(CU_EXPR_TOO_COMPLEX, cuext::M_TOO_COMPLEX, "nesting deeper than 256")};
         }
     }
     void leave() { --depth_; }
 
     // ---- building ----
-    int add(const Node &n) {
+    int add(const Node& n) {
         // Chains such as "a || b || ..." are not nesting, but every level of
         // the tree is a level of recursion in evaluation: bound it.
-        uint32_t d = 1 + std::max(n.a >= 0 ? depth_of_[size_t(n.a)] : 0u, n.b >= 0 ? depth_of_[size_t(n.b)] : 0u);
+        uint32_t d = 1 + std::max(n.a >= 0 ? depth_of_[size_t(n.a)] : 0u,
+                                  n.b >= 0 ? depth_of_[size_t(n.b)] : 0u);
         if (d > kMaxTreeDepth)
-            throw Failure{fail(CU_EXPR_TOO_COMPLEX, cuext::M_TOO_COMPLEX, "more than 4096 levels of operators")};
+            throw Failure{fail(CU_EXPR_TOO_COMPLEX, cuext::M_TOO_COMPLEX,
+                               "more than 4096 levels of operators")};
         nodes_.push_back(n);
         depth_of_.push_back(d);
         return int(nodes_.size() - 1);
     }
-    uint32_t put(const void *p, size_t n) {
+    uint32_t put(const void* p, size_t n) {
         size_t off = data_.size();
-        data_.append(static_cast<const char *>(p), n);
+        data_.append(static_cast<const char*>(p), n);
         data_.append((8 - data_.size() % 8) % 8, '\0');
         return uint32_t(off);
     }
-    uint32_t put_str(const std::string &s) { return put(s.c_str(), s.size() + 1); }
-    void fix(Val &v, const char *base);
+    uint32_t put_str(const std::string& s) { return put(s.c_str(), s.size() + 1); }
+    void fix(Val& v, const char* base);
 
-    const char *src_;
+    const char* src_;
     size_t len_ = 0;
     unsigned flags_;
     cu_validate_cb_t cb_;
-    void *ctx_;
+    void* ctx_;
     size_t i_ = 0;
     Token tok_;
     int depth_ = 0;
@@ -147,18 +185,19 @@ private:
     std::string data_;
 };
 
-void Compiler::syntax_at(size_t pos, const std::string &near) {
+void Compiler::syntax_at(size_t pos, const std::string& near) {
     throw Failure{fail(CU_EXPR_SYNTAX, cuext::M_SYNTAX, int(pos), near.c_str())};
 }
 
-void Compiler::syntax(const Token &t) {
-    std::string near = t.t == T_END ? std::string("end of text")
-                                    : std::string(src_ + t.pos, std::min<size_t>(t.end - t.pos, 40));
+void Compiler::syntax(const Token& t) {
+    std::string near = t.t == T_END
+                           ? std::string("end of text")
+                           : std::string(src_ + t.pos, std::min<size_t>(t.end - t.pos, 40));
     syntax_at(t.pos, near);
 }
 
-void Compiler::lex_number(Token &t, size_t &i) {
-    const char *s = src_;
+void Compiler::lex_number(Token& t, size_t& i) {
+    const char* s = src_;
     size_t start = i;
     if (s[i] == '0' && (s[i + 1] == 'x' || s[i + 1] == 'X')) {
         i += 2;
@@ -215,8 +254,8 @@ void Compiler::lex_number(Token &t, size_t &i) {
     t.is_uint = v > uint64_t(INT64_MAX);
 }
 
-void Compiler::lex_string(Token &t, size_t &i) {
-    const char *s = src_;
+void Compiler::lex_string(Token& t, size_t& i) {
+    const char* s = src_;
     char q = s[i];
     size_t start = i++;
     std::string out;
@@ -230,12 +269,23 @@ void Compiler::lex_string(Token &t, size_t &i) {
         if (c == '\\') {
             char e = s[i + 1];
             switch (e) {
-                case '"': out += '"'; break;
-                case '\'': out += '\''; break;
-                case '\\': out += '\\'; break;
-                case 'n': out += '\n'; break;
-                case 't': out += '\t'; break;
-                default: syntax_at(i, std::string(s + i, e ? 2 : 1));
+                case '"':
+                    out += '"';
+                    break;
+                case '\'':
+                    out += '\'';
+                    break;
+                case '\\':
+                    out += '\\';
+                    break;
+                case 'n':
+                    out += '\n';
+                    break;
+                case 't':
+                    out += '\t';
+                    break;
+                default:
+                    syntax_at(i, std::string(s + i, e ? 2 : 1));
             }
             i += 2;
             continue;
@@ -248,7 +298,7 @@ void Compiler::lex_string(Token &t, size_t &i) {
 }
 
 void Compiler::next() {
-    const char *s = src_;
+    const char* s = src_;
     size_t i = i_;
     while (s[i] == ' ' || s[i] == '\t' || s[i] == '\r' || s[i] == '\n') ++i;
     Token t;
@@ -265,7 +315,8 @@ void Compiler::next() {
         while (is_ident_char(s[i])) ++i;
         if (s[i] == '@') {
             ++i;
-            while ((s[i] >= 'A' && s[i] <= 'Z') || (s[i] >= 'a' && s[i] <= 'z') || is_digit(s[i])) ++i;
+            while ((s[i] >= 'A' && s[i] <= 'Z') || (s[i] >= 'a' && s[i] <= 'z') || is_digit(s[i]))
+                ++i;
         }
         t.t = T_IDENT;
         t.text.assign(s + st, i - st);
@@ -276,27 +327,69 @@ void Compiler::next() {
     } else {
         char d = s[i + 1];
         switch (c) {
-            case '|': d == '|' ? op(T_OROR, 2) : d == '<' ? op(T_CONTAINS, 2) : op(T_BITOR, 1); break;
-            case '&': d == '&' ? op(T_ANDAND, 2) : op(T_BITAND, 1); break;
-            case '=': d == '=' ? op(T_EQEQ, 2) : op(T_EQ, 1); break;
-            case '!': d == '=' ? op(T_NE, 2) : op(T_NOT, 1); break;
-            case '<': d == '=' ? op(T_LE, 2) : op(T_LT, 1); break;
-            case '>': d == '=' ? op(T_GE, 2) : op(T_GT, 1); break;
-            case '?': d == '=' ? op(T_MATCH, 2) : op(T_BAD, 1); break;
-            case '.': d == '.' ? op(T_DOTDOT, 2) : op(T_DOT, 1); break;
-            case '+': op(T_PLUS, 1); break;
-            case '-': op(T_MINUS, 1); break;
-            case '*': op(T_STAR, 1); break;
-            case '/': op(T_SLASH, 1); break;
-            case '%': op(T_PERCENT, 1); break;
-            case '(': op(T_LPAREN, 1); break;
-            case ')': op(T_RPAREN, 1); break;
-            case '[': op(T_LBRACK, 1); break;
-            case ']': op(T_RBRACK, 1); break;
-            case '{': op(T_LBRACE, 1); break;
-            case '}': op(T_RBRACE, 1); break;
-            case ',': op(T_COMMA, 1); break;
-            default: op(T_BAD, 1); break;
+            case '|':
+                d == '|' ? op(T_OROR, 2) : d == '<' ? op(T_CONTAINS, 2) : op(T_BITOR, 1);
+                break;
+            case '&':
+                d == '&' ? op(T_ANDAND, 2) : op(T_BITAND, 1);
+                break;
+            case '=':
+                d == '=' ? op(T_EQEQ, 2) : op(T_EQ, 1);
+                break;
+            case '!':
+                d == '=' ? op(T_NE, 2) : op(T_NOT, 1);
+                break;
+            case '<':
+                d == '=' ? op(T_LE, 2) : op(T_LT, 1);
+                break;
+            case '>':
+                d == '=' ? op(T_GE, 2) : op(T_GT, 1);
+                break;
+            case '?':
+                d == '=' ? op(T_MATCH, 2) : op(T_BAD, 1);
+                break;
+            case '.':
+                d == '.' ? op(T_DOTDOT, 2) : op(T_DOT, 1);
+                break;
+            case '+':
+                op(T_PLUS, 1);
+                break;
+            case '-':
+                op(T_MINUS, 1);
+                break;
+            case '*':
+                op(T_STAR, 1);
+                break;
+            case '/':
+                op(T_SLASH, 1);
+                break;
+            case '%':
+                op(T_PERCENT, 1);
+                break;
+            case '(':
+                op(T_LPAREN, 1);
+                break;
+            case ')':
+                op(T_RPAREN, 1);
+                break;
+            case '[':
+                op(T_LBRACK, 1);
+                break;
+            case ']':
+                op(T_RBRACK, 1);
+                break;
+            case '{':
+                op(T_LBRACE, 1);
+                break;
+            case '}':
+                op(T_RBRACE, 1);
+                break;
+            case ',':
+                op(T_COMMA, 1);
+                break;
+            default:
+                op(T_BAD, 1);
+                break;
         }
     }
     t.end = i;
@@ -317,8 +410,10 @@ int Compiler::binary(uint8_t op, int a, int b, size_t pos) {
     if (is_comparison(op)) {
         const Node &na = nodes_[a], &nb = nodes_[b];
         if (op != OP_MATCH) {
-            if (na.op == OP_ATTR && nb.op == OP_LIT) convert(a, b, pos);
-            else if (nb.op == OP_ATTR && na.op == OP_LIT) convert(b, a, pos);
+            if (na.op == OP_ATTR && nb.op == OP_LIT)
+                convert(a, b, pos);
+            else if (nb.op == OP_ATTR && na.op == OP_LIT)
+                convert(b, a, pos);
         }
     }
     return add(n);
@@ -350,19 +445,35 @@ int Compiler::eq_expr() {
     int a = rel_expr();
     uint8_t op;
     switch (tok_.t) {
-        case T_EQEQ: case T_EQ: op = OP_EQ; break;
-        case T_NE: op = OP_NE; break;
-        case T_CONTAINS: op = OP_CONTAINS; break;
-        case T_MATCH: op = OP_MATCH; break;
-        default: return a;
+        case T_EQEQ:
+        case T_EQ:
+            op = OP_EQ;
+            break;
+        case T_NE:
+            op = OP_NE;
+            break;
+        case T_CONTAINS:
+            op = OP_CONTAINS;
+            break;
+        case T_MATCH:
+            op = OP_MATCH;
+            break;
+        default:
+            return a;
     }
     size_t pos = tok_.pos;
     next();
     int b = rel_expr();
     a = binary(op, a, b, pos);
     switch (tok_.t) {
-        case T_EQEQ: case T_EQ: case T_NE: case T_CONTAINS: case T_MATCH: syntax(tok_);
-        default: break;
+        case T_EQEQ:
+        case T_EQ:
+        case T_NE:
+        case T_CONTAINS:
+        case T_MATCH:
+            syntax(tok_);
+        default:
+            break;
     }
     return a;
 }
@@ -371,19 +482,33 @@ int Compiler::rel_expr() {
     int a = add_expr();
     uint8_t op;
     switch (tok_.t) {
-        case T_LT: op = OP_LT; break;
-        case T_LE: op = OP_LE; break;
-        case T_GT: op = OP_GT; break;
-        case T_GE: op = OP_GE; break;
-        default: return a;
+        case T_LT:
+            op = OP_LT;
+            break;
+        case T_LE:
+            op = OP_LE;
+            break;
+        case T_GT:
+            op = OP_GT;
+            break;
+        case T_GE:
+            op = OP_GE;
+            break;
+        default:
+            return a;
     }
     size_t pos = tok_.pos;
     next();
     int b = add_expr();
     a = binary(op, a, b, pos);
     switch (tok_.t) {
-        case T_LT: case T_LE: case T_GT: case T_GE: syntax(tok_);
-        default: break;
+        case T_LT:
+        case T_LE:
+        case T_GT:
+        case T_GE:
+            syntax(tok_);
+        default:
+            break;
     }
     return a;
 }
@@ -419,10 +544,10 @@ int Compiler::unary() {
         int a = unary();
         leave();
         if (t == T_PLUS) return a;
-        Node &na = nodes_[a];
+        Node& na = nodes_[a];
         if (t == T_MINUS && na.op == OP_LIT && (na.cat == C_NUM) && !(na.lflags & LF_NODEID)) {
             // Fold the sign into the literal, so that probe sees a constant.
-            Val &v = na.lit;
+            Val& v = na.lit;
             if (v.k == K_DBL) {
                 v.d = -v.d;
             } else if (v.k == K_INT) {
@@ -452,13 +577,14 @@ int Compiler::unary() {
 int Compiler::postfix() {
     int a = primary();
     while (tok_.t == T_LBRACK || tok_.t == T_DOT) {
-        Node &n = nodes_[a];
+        Node& n = nodes_[a];
         size_t pos = tok_.pos;
         if (n.op != OP_ATTR) syntax(tok_);
         if (n.nsteps >= kMaxSteps)
-            throw Failure{fail(CU_EXPR_TOO_COMPLEX, cuext::M_TOO_COMPLEX, "too many subscripts and fields")};
+            throw Failure{
+                fail(CU_EXPR_TOO_COMPLEX, cuext::M_TOO_COMPLEX, "too many subscripts and fields")};
         Step st{};
-        Step *prev = n.nsteps ? reinterpret_cast<Step *>(&data_[n.steps_off]) : nullptr;
+        Step* prev = n.nsteps ? reinterpret_cast<Step*>(&data_[n.steps_off]) : nullptr;
         uint32_t cur = n.type;
         if (tok_.t == T_LBRACK) {
             next();
@@ -469,7 +595,8 @@ int Compiler::postfix() {
             if (tok_.t != T_RBRACK) syntax(tok_);
             next();
             if (!is_array_type(cur))
-                throw Failure{fail(CU_EXPR_BAD_LITERAL, cuext::M_BAD_LITERAL, int(pos), "a subscript of a value that is no array")};
+                throw Failure{fail(CU_EXPR_BAD_LITERAL, cuext::M_BAD_LITERAL, int(pos),
+                                   "a subscript of a value that is no array")};
             st.type = cur - 11;
         } else {
             next();
@@ -478,14 +605,17 @@ int Compiler::postfix() {
             size_t fpos = tok_.pos;
             next();
             if (cur != QV_SD_PTR)
-                throw Failure{fail(CU_EXPR_BAD_LITERAL, cuext::M_BAD_LITERAL, int(fpos), "a field of a value that is no structured data")};
+                throw Failure{fail(CU_EXPR_BAD_LITERAL, cuext::M_BAD_LITERAL, int(fpos),
+                                   "a field of a value that is no structured data")};
             cu_validate_data out{QV_UNKNOWN, 0};
-            int rc = cb_ ? cb_(ctx_, std::string(field).data(), unsigned(field.size()), n.id, &out) : -1;
+            int rc =
+                cb_ ? cb_(ctx_, std::string(field).data(), unsigned(field.size()), n.id, &out) : -1;
             if (rc != 0)
                 throw Failure{fail(CU_EXPR_NAME_REFUSED, cuext::M_NAME_REFUSED, field.c_str(), rc)};
             if (out.type <= QV_NONE || out.type > QV_SD_PTR_ARRAY || out.type == QV_SD_PTR ||
                 out.type == QV_SD_PTR_ARRAY || out.type == QV_SBS_PTR)
-                throw Failure{fail(CU_EXPR_BAD_LITERAL, cuext::M_BAD_LITERAL, int(fpos), "a field of a type that cannot be selected")};
+                throw Failure{fail(CU_EXPR_BAD_LITERAL, cuext::M_BAD_LITERAL, int(fpos),
+                                   "a field of a type that cannot be selected")};
             st.kind = S_FIELD;
             st.value = out.id;
             st.type = out.type;
@@ -493,8 +623,8 @@ int Compiler::postfix() {
         }
         // Steps of one reference sit together: copy the old ones with the new.
         std::vector<Step> all;
-        Node &m = nodes_[a];
-        prev = m.nsteps ? reinterpret_cast<Step *>(&data_[m.steps_off]) : nullptr;
+        Node& m = nodes_[a];
+        prev = m.nsteps ? reinterpret_cast<Step*>(&data_[m.steps_off]) : nullptr;
         for (unsigned k = 0; k < m.nsteps; ++k) all.push_back(prev[k]);
         all.push_back(st);
         m.steps_off = put(all.data(), all.size() * sizeof(Step));
@@ -504,7 +634,7 @@ int Compiler::postfix() {
     return a;
 }
 
-Val Compiler::number_val(const Token &t, bool negative) {
+Val Compiler::number_val(const Token& t, bool negative) {
     Val v;
     if (t.t == T_FLOAT) {
         v.k = K_DBL;
@@ -542,7 +672,8 @@ int Compiler::set_literal() {
             numbers = true;
             uint64_t id = 0;
             if (cu_get_node_id_1(&id) != 0)
-                throw Failure{fail(CU_EXPR_INTERNAL, cuext::M_INTERNAL, "the node id for __NodeID is not available")};
+                throw Failure{fail(CU_EXPR_INTERNAL, cuext::M_INTERNAL,
+                                   "the node id for __NodeID is not available")};
             e.lo.k = K_UINT;
             e.lo.u = id;
             e.lo.etype = 1;  // written as __NodeID
@@ -556,7 +687,8 @@ int Compiler::set_literal() {
             if (tok_.t != T_INT && tok_.t != T_FLOAT) syntax(tok_);
             numbers = true;
             e.lo = number_val(tok_, neg);
-            if (tok_.t == T_INT && src_[tok_.pos] == '0' && (src_[tok_.pos + 1] | 0x20) == 'x') e.lo.etype = 2;
+            if (tok_.t == T_INT && src_[tok_.pos] == '0' && (src_[tok_.pos + 1] | 0x20) == 'x')
+                e.lo.etype = 2;
             next();
             if (tok_.t == T_DOTDOT) {
                 next();
@@ -567,10 +699,12 @@ int Compiler::set_literal() {
                 }
                 if (tok_.t != T_INT && tok_.t != T_FLOAT) syntax(tok_);
                 e.hi = number_val(tok_, neg2);
-                if (tok_.t == T_INT && src_[tok_.pos] == '0' && (src_[tok_.pos + 1] | 0x20) == 'x') e.hi.etype = 2;
+                if (tok_.t == T_INT && src_[tok_.pos] == '0' && (src_[tok_.pos + 1] | 0x20) == 'x')
+                    e.hi.etype = 2;
                 int c = 0;
                 if (cmp_num(e.lo, e.hi, &c) != 0 || c > 0)
-                    throw Failure{fail(CU_EXPR_BAD_LITERAL, cuext::M_BAD_LITERAL, int(tok_.pos), "a range whose low end is above its high end")};
+                    throw Failure{fail(CU_EXPR_BAD_LITERAL, cuext::M_BAD_LITERAL, int(tok_.pos),
+                                       "a range whose low end is above its high end")};
                 next();
             }
         }
@@ -591,9 +725,11 @@ int Compiler::set_literal() {
     n.lit.off = elems.empty() ? put("", 1) : put(elems.data(), elems.size() * sizeof(SetElem));
     // The set's type: the array of its elements' common type.
     uint32_t t = strings ? QV_CHAR_PTR : QV_INT64;
-    for (const SetElem &e : elems) {
-        if (e.lo.k == K_DBL || e.hi.k == K_DBL) t = QV_FLOAT64;
-        else if (t == QV_INT64 && (e.lo.k == K_UINT || e.hi.k == K_UINT)) t = QV_UINT64;
+    for (const SetElem& e : elems) {
+        if (e.lo.k == K_DBL || e.hi.k == K_DBL)
+            t = QV_FLOAT64;
+        else if (t == QV_INT64 && (e.lo.k == K_UINT || e.hi.k == K_UINT))
+            t = QV_UINT64;
     }
     n.type = elems.empty() ? uint32_t(QV_UNKNOWN) : t + 11;
     return add(n);
@@ -608,7 +744,8 @@ int Compiler::primary() {
             next();
             return a;
         }
-        case T_LBRACE: return set_literal();
+        case T_LBRACE:
+            return set_literal();
         case T_STRING: {
             Node n;
             n.op = OP_LIT;
@@ -620,13 +757,15 @@ int Compiler::primary() {
             next();
             return add(n);
         }
-        case T_INT: case T_FLOAT: {
+        case T_INT:
+        case T_FLOAT: {
             Node n;
             n.op = OP_LIT;
             n.cat = C_NUM;
             n.lit = number_val(tok_, false);
             n.type = own_type(n.lit);
-            if (tok_.t == T_INT && src_[tok_.pos] == '0' && (src_[tok_.pos + 1] | 0x20) == 'x') n.lflags |= LF_HEX;
+            if (tok_.t == T_INT && src_[tok_.pos] == '0' && (src_[tok_.pos + 1] | 0x20) == 'x')
+                n.lflags |= LF_HEX;
             next();
             return add(n);
         }
@@ -637,7 +776,8 @@ int Compiler::primary() {
                 if (name != "__NodeID") syntax(tok_);
                 uint64_t id = 0;
                 if (cu_get_node_id_1(&id) != 0)
-                    throw Failure{fail(CU_EXPR_INTERNAL, cuext::M_INTERNAL, "the node id for __NodeID is not available")};
+                    throw Failure{fail(CU_EXPR_INTERNAL, cuext::M_INTERNAL,
+                                       "the node id for __NodeID is not available")};
                 Node n;
                 n.op = OP_LIT;
                 n.cat = C_NUM;
@@ -653,13 +793,16 @@ int Compiler::primary() {
             next();
             cu_validate_data out{QV_UNKNOWN, 0};
             std::string callee_name = name;  // the resolver may write into its copy
-            int rc = cb_ ? cb_(ctx_, callee_name.data(), unsigned(name.size()), 0xFFFFFFFFu, &out) : -1;
+            int rc =
+                cb_ ? cb_(ctx_, callee_name.data(), unsigned(name.size()), 0xFFFFFFFFu, &out) : -1;
             if (rc != 0)
                 throw Failure{fail(CU_EXPR_NAME_REFUSED, cuext::M_NAME_REFUSED, name.c_str(), rc)};
             if (out.type == QV_UNKNOWN || out.type > QV_SD_PTR_ARRAY)
-                throw Failure{fail(CU_EXPR_NAME_REFUSED, cuext::M_NAME_REFUSED, name.c_str(), int(out.type))};
+                throw Failure{
+                    fail(CU_EXPR_NAME_REFUSED, cuext::M_NAME_REFUSED, name.c_str(), int(out.type))};
             if (out.type == QV_SBS_PTR)
-                throw Failure{fail(CU_EXPR_BAD_LITERAL, cuext::M_BAD_LITERAL, int(pos), "a structured byte string cannot be selected")};
+                throw Failure{fail(CU_EXPR_BAD_LITERAL, cuext::M_BAD_LITERAL, int(pos),
+                                   "a structured byte string cannot be selected")};
             Node n;
             n.op = OP_ATTR;
             n.id = out.id;
@@ -672,18 +815,21 @@ int Compiler::primary() {
             }
             return add(n);
         }
-        default: syntax(tok_);
+        default:
+            syntax(tok_);
     }
 }
 
 // A literal compared with an attribute takes the attribute's type when it can
 // be converted; otherwise it keeps its own and the comparison fails when it is
 // evaluated (type mismatch), not here.
-bool Compiler::convert_val(Val &v, uint32_t et, uint32_t *type, size_t pos) {
+bool Compiler::convert_val(Val& v, uint32_t et, uint32_t* type, size_t pos) {
     if (is_numeric_type(et) && is_number(v)) {
         if (et == QV_FLOAT32 || et == QV_FLOAT64) {
-            if (v.k == K_INT) v.d = double(v.i);
-            else if (v.k == K_UINT) v.d = double(v.u);
+            if (v.k == K_INT)
+                v.d = double(v.i);
+            else if (v.k == K_UINT)
+                v.d = double(v.u);
             v.k = K_DBL;
             *type = QV_FLOAT64;
             return true;
@@ -691,10 +837,18 @@ bool Compiler::convert_val(Val &v, uint32_t et, uint32_t *type, size_t pos) {
         if (v.k == K_DBL) return false;
         bool fits;
         switch (et) {
-            case QV_INT32: fits = v.k == K_INT && v.i >= INT32_MIN && v.i <= INT32_MAX; break;
-            case QV_UINT32: fits = (v.k == K_INT && v.i >= 0 && v.i <= int64_t(UINT32_MAX)); break;
-            case QV_INT64: fits = v.k == K_INT; break;
-            default: fits = v.k == K_UINT || (v.k == K_INT && v.i >= 0); break;
+            case QV_INT32:
+                fits = v.k == K_INT && v.i >= INT32_MIN && v.i <= INT32_MAX;
+                break;
+            case QV_UINT32:
+                fits = (v.k == K_INT && v.i >= 0 && v.i <= int64_t(UINT32_MAX));
+                break;
+            case QV_INT64:
+                fits = v.k == K_INT;
+                break;
+            default:
+                fits = v.k == K_UINT || (v.k == K_INT && v.i >= 0);
+                break;
         }
         if (fits) *type = et;
         return fits;
@@ -703,7 +857,8 @@ bool Compiler::convert_val(Val &v, uint32_t et, uint32_t *type, size_t pos) {
     if (et == QV_RSRC_HANDLE_PTR) {
         qv_resource_handle_t h;
         if (!cuext::parse_handle_text(data_.c_str() + v.off, &h))
-            throw Failure{fail(CU_EXPR_BAD_LITERAL, cuext::M_BAD_LITERAL, int(pos), "a resource handle must be six hexadecimal numbers")};
+            throw Failure{fail(CU_EXPR_BAD_LITERAL, cuext::M_BAD_LITERAL, int(pos),
+                               "a resource handle must be six hexadecimal numbers")};
         v.k = K_HND;
         v.off = put(&h, sizeof h);
         *type = QV_RSRC_HANDLE_PTR;
@@ -712,7 +867,8 @@ bool Compiler::convert_val(Val &v, uint32_t et, uint32_t *type, size_t pos) {
     if (et == QV_BINARY_PTR) {
         std::string bytes;
         if (!cuext::parse_binary_text(data_.c_str() + v.off, &bytes))
-            throw Failure{fail(CU_EXPR_BAD_LITERAL, cuext::M_BAD_LITERAL, int(pos), "a binary must be written as 0x and pairs of hexadecimal digits")};
+            throw Failure{fail(CU_EXPR_BAD_LITERAL, cuext::M_BAD_LITERAL, int(pos),
+                               "a binary must be written as 0x and pairs of hexadecimal digits")};
         v.k = K_BIN;
         v.len = uint32_t(bytes.size());
         v.off = put(bytes.data(), bytes.size() + 1);
@@ -728,7 +884,7 @@ bool Compiler::convert_val(Val &v, uint32_t et, uint32_t *type, size_t pos) {
 
 void Compiler::convert(int attr, int lit, size_t pos) {
     uint32_t et = elem_type(nodes_[attr].type);
-    Node &n = nodes_[lit];
+    Node& n = nodes_[lit];
     if (n.lit.k != K_SET) {
         uint32_t t = n.type;
         if (convert_val(n.lit, et, &t, pos)) n.type = t;
@@ -740,7 +896,7 @@ void Compiler::convert(int attr, int lit, size_t pos) {
     std::memcpy(elems.data(), &data_[n.lit.off], elems.size() * sizeof(SetElem));
     bool all = true;
     uint32_t t = 0;
-    for (SetElem &e : elems) {
+    for (SetElem& e : elems) {
         uint32_t t1 = 0, t2 = 0;
         bool ok = convert_val(e.lo, et, &t1, pos);
         if (e.hi.k != K_MISSING) ok = convert_val(e.hi, et, &t2, pos) && ok;
@@ -751,11 +907,15 @@ void Compiler::convert(int attr, int lit, size_t pos) {
     if (all) n.type = t + 11;
 }
 
-void Compiler::fix(Val &v, const char *base) {
+void Compiler::fix(Val& v, const char* base) {
     switch (v.k) {
-        case K_STR: case K_BIN: case K_HND: v.p = reinterpret_cast<const uint8_t *>(base + v.off); break;
+        case K_STR:
+        case K_BIN:
+        case K_HND:
+            v.p = reinterpret_cast<const uint8_t*>(base + v.off);
+            break;
         case K_SET: {
-            SetElem *e = reinterpret_cast<SetElem *>(const_cast<char *>(base) + v.off);
+            SetElem* e = reinterpret_cast<SetElem*>(const_cast<char*>(base) + v.off);
             v.set = e;
             for (uint32_t k = 0; k < v.len; ++k) {
                 fix(e[k].lo, base);
@@ -763,39 +923,41 @@ void Compiler::fix(Val &v, const char *base) {
             }
             break;
         }
-        default: break;
+        default:
+            break;
     }
 }
 
-int Compiler::run(cu_expr_t **out, const cu_mem_funcs_t *mf) {
+int Compiler::run(cu_expr_t** out, const cu_mem_funcs_t* mf) {
     if (!src_) return fail(CU_EXPR_SYNTAX, cuext::M_SYNTAX, 0, "no text");
     len_ = std::strlen(src_);
-    if (len_ > kMaxText) return fail(CU_EXPR_TOO_COMPLEX, cuext::M_TOO_COMPLEX, "text longer than 64 KiB");
+    if (len_ > kMaxText)
+        return fail(CU_EXPR_TOO_COMPLEX, cuext::M_TOO_COMPLEX, "text longer than 64 KiB");
     int root;
     try {
         data_.reserve(256);
         next();
         root = expr();
         if (tok_.t != T_END) syntax(tok_);
-    } catch (const Failure &f) {
+    } catch (const Failure& f) {
         return f.code;
-    } catch (const std::bad_alloc &) {
+    } catch (const std::bad_alloc&) {
         return fail(CU_EXPR_NO_MEMORY, cuext::M_NO_MEMORY);
     }
     if (out) {
         Mem mem(mf);
         size_t size = sizeof(cu_expr) + nodes_.size() * sizeof(Node) + data_.size();
-        void *block = mem.alloc(size);
+        void* block = mem.alloc(size);
         if (!block) return fail(CU_EXPR_NO_MEMORY, cuext::M_NO_MEMORY);
-        cu_expr *x = static_cast<cu_expr *>(block);
+        cu_expr* x = static_cast<cu_expr*>(block);
         x->h.magic = kMagic;
         x->h.flags = flags_;
         x->h.nnodes = uint32_t(nodes_.size());
         x->h.root = root;
         x->h.size = size;
-        Node *nd = reinterpret_cast<Node *>(x + 1);
-        std::memcpy(static_cast<void *>(nd), nodes_.data(), nodes_.size() * sizeof(Node));
-        char *d = reinterpret_cast<char *>(nd + nodes_.size());
+        Node* nd = reinterpret_cast<Node*>(x + 1);
+        std::memcpy(static_cast<void*>(nd), nodes_.data(), nodes_.size() * sizeof(Node));
+        char* d = reinterpret_cast<char*>(nd + nodes_.size());
         std::memcpy(d, data_.data(), data_.size());
         for (size_t k = 0; k < nodes_.size(); ++k)
             if (nd[k].op == OP_LIT) fix(nd[k].lit, d);
@@ -807,18 +969,18 @@ int Compiler::run(cu_expr_t **out, const cu_mem_funcs_t *mf) {
 }  // namespace
 }  // namespace cuexpr
 
-extern "C" int cu_comp_expr_1(const char *text, unsigned int flags, cu_validate_cb_t resolver,
-                              void *context, cu_expr_t **expr, const cu_mem_funcs_t *mf) {
+extern "C" int cu_comp_expr_1(const char* text, unsigned int flags, cu_validate_cb_t resolver,
+                              void* context, cu_expr_t** expr, const cu_mem_funcs_t* mf) {
     if (expr) *expr = nullptr;
     try {
         cuexpr::Compiler c(text, flags, resolver, context);
         return c.run(expr, mf);
-    } catch (const std::bad_alloc &) {
+    } catch (const std::bad_alloc&) {
         return cuext::fail(CU_EXPR_NO_MEMORY, cuext::M_NO_MEMORY);
     }
 }
 
-extern "C" void cu_free_expr_1(cu_expr_t *expr, const cu_mem_funcs_t *mf) {
+extern "C" void cu_free_expr_1(cu_expr_t* expr, const cu_mem_funcs_t* mf) {
     if (!expr) return;
     cuexpr::Mem mem(mf);
     expr->h.magic = 0;

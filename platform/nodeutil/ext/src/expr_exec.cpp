@@ -10,28 +10,28 @@ namespace cuexpr {
 namespace {
 
 struct Ctx {
-    const cu_expr_t *x;
-    const Node *nd;
+    const cu_expr_t* x;
+    const Node* nd;
     unsigned mode;
-    const uint8_t *values;
+    const uint8_t* values;
     unsigned count;
-    const uint8_t *base;
-    const cu_expr_posmap_entry_t *posmap;
+    const uint8_t* base;
+    const cu_expr_posmap_entry_t* posmap;
 };
 
-int fetch_top(const Ctx &c, const Node &n, Val *out) {
+int fetch_top(const Ctx& c, const Node& n, Val* out) {
     uint32_t t = n.base_type;
     if (n.id >= c.count) return CU_EXPR_CORRUPT;
-    const uint8_t *slot;
+    const uint8_t* slot;
     switch (c.mode) {
         case CU_EXEC_VECTOR:
         case CU_EXEC_CLIENT: {
             slot = c.values + 8 * uint64_t(n.id);
             if (is_numeric_type(t) || t == QV_NONE) return scalar_from_slot(t, slot, out);
-            const void *p = ldptr(slot);
+            const void* p = ldptr(slot);
             if (!p) return CU_EXPR_MISSING;
             // The daemon's vector points at the protocol form of indirect values.
-            return pointer_val(t, static_cast<const uint8_t *>(p),
+            return pointer_val(t, static_cast<const uint8_t*>(p),
                                c.mode == CU_EXEC_VECTOR ? F_PROTO : F_CLIENT, kUnbounded, out);
         }
         case CU_EXEC_SLOTS: {
@@ -40,15 +40,16 @@ int fetch_top(const Ctx &c, const Node &n, Val *out) {
             uint32_t off = ld32(slot);
             if (off == 0xFFFFFFFFu) return CU_EXPR_MISSING;
             // A stored blob is its length word, then the protocol form.
-            const uint8_t *p = c.base + off;
+            const uint8_t* p = c.base + off;
             return pointer_val(t, p, F_PROTO, ld32(p - 4), out);
         }
         default: {  // position map
-            const cu_expr_posmap_entry_t &e = c.posmap[n.id];
+            const cu_expr_posmap_entry_t& e = c.posmap[n.id];
             if (e.position < 0) {
                 if (!e.constant) return CU_EXPR_MISSING;
                 if (is_numeric_type(t) || t == QV_NONE) return scalar_from_slot(t, e.constant, out);
-                return pointer_val(t, static_cast<const uint8_t *>(e.constant), F_PROTO, kUnbounded, out);
+                return pointer_val(t, static_cast<const uint8_t*>(e.constant), F_PROTO, kUnbounded,
+                                   out);
             }
             slot = c.values + 8 * uint64_t(e.position);
             if (is_numeric_type(t) || t == QV_NONE) return scalar_from_slot(t, slot, out);
@@ -59,15 +60,16 @@ int fetch_top(const Ctx &c, const Node &n, Val *out) {
     }
 }
 
-int fetch(const Ctx &c, const Node &n, Val *out) {
+int fetch(const Ctx& c, const Node& n, Val* out) {
     Val v;
     int rc = fetch_top(c, n, &v);
     if (rc) return rc;
-    const Step *st = steps(c.x, n);
+    const Step* st = steps(c.x, n);
     for (unsigned k = 0; k < n.nsteps; ++k) {
         Val w;
-        rc = st[k].kind == S_INDEX ? (v.k == K_ARR ? array_elem(v, st[k].value, &w) : CU_EXPR_TYPE_MISMATCH)
-                                   : (v.k == K_SD ? sd_field(v, st[k].value, st[k].type, &w) : CU_EXPR_TYPE_MISMATCH);
+        rc = st[k].kind == S_INDEX
+                 ? (v.k == K_ARR ? array_elem(v, st[k].value, &w) : CU_EXPR_TYPE_MISMATCH)
+                 : (v.k == K_SD ? sd_field(v, st[k].value, st[k].type, &w) : CU_EXPR_TYPE_MISMATCH);
         if (rc) return rc;
         v = w;
     }
@@ -83,7 +85,7 @@ Val boolean(bool b) {
 }
 
 // Integer result of arithmetic, or an overflow.
-int int_result(__int128 r, Val *out) {
+int int_result(__int128 r, Val* out) {
     Val v;
     if (r >= INT64_MIN && r <= INT64_MAX) {
         v.k = K_INT;
@@ -98,20 +100,32 @@ int int_result(__int128 r, Val *out) {
     return 0;
 }
 
-__int128 wide(const Val &v) { return v.k == K_INT ? __int128(v.i) : __int128(v.u); }
-double dbl(const Val &v) { return v.k == K_DBL ? v.d : v.k == K_INT ? double(v.i) : double(v.u); }
+__int128 wide(const Val& v) { return v.k == K_INT ? __int128(v.i) : __int128(v.u); }
+double dbl(const Val& v) { return v.k == K_DBL ? v.d : v.k == K_INT ? double(v.i) : double(v.u); }
 
-int arith(uint8_t op, const Val &a, const Val &b, Val *out) {
+int arith(uint8_t op, const Val& a, const Val& b, Val* out) {
     if (a.k == K_MISSING || b.k == K_MISSING) return CU_EXPR_MISSING;
     if (!is_number(a) || !is_number(b)) return CU_EXPR_TYPE_MISMATCH;
     if (a.k == K_DBL || b.k == K_DBL) {
         double x = dbl(a), y = dbl(b), r;
         switch (op) {
-            case OP_ADD: r = x + y; break;
-            case OP_SUB: r = x - y; break;
-            case OP_MUL: r = x * y; break;
-            case OP_DIV: if (y == 0) return CU_EXPR_ARITHMETIC; r = x / y; break;
-            default: if (y == 0) return CU_EXPR_ARITHMETIC; r = std::fmod(x, y); break;
+            case OP_ADD:
+                r = x + y;
+                break;
+            case OP_SUB:
+                r = x - y;
+                break;
+            case OP_MUL:
+                r = x * y;
+                break;
+            case OP_DIV:
+                if (y == 0) return CU_EXPR_ARITHMETIC;
+                r = x / y;
+                break;
+            default:
+                if (y == 0) return CU_EXPR_ARITHMETIC;
+                r = std::fmod(x, y);
+                break;
         }
         Val v;
         v.k = K_DBL;
@@ -121,8 +135,12 @@ int arith(uint8_t op, const Val &a, const Val &b, Val *out) {
     }
     __int128 x = wide(a), y = wide(b), r;
     switch (op) {
-        case OP_ADD: r = x + y; break;
-        case OP_SUB: r = x - y; break;
+        case OP_ADD:
+            r = x + y;
+            break;
+        case OP_SUB:
+            r = x - y;
+            break;
         case OP_MUL: {
             // |x|, |y| < 2^64, so the product fits 128 bits unless both are
             // large; check through division.
@@ -133,21 +151,31 @@ int arith(uint8_t op, const Val &a, const Val &b, Val *out) {
             r = x * y;
             break;
         }
-        case OP_DIV: if (y == 0) return CU_EXPR_ARITHMETIC; r = x / y; break;
-        default: if (y == 0) return CU_EXPR_ARITHMETIC; r = x % y; break;
+        case OP_DIV:
+            if (y == 0) return CU_EXPR_ARITHMETIC;
+            r = x / y;
+            break;
+        default:
+            if (y == 0) return CU_EXPR_ARITHMETIC;
+            r = x % y;
+            break;
     }
     return int_result(r, out);
 }
 
-int eval(const Ctx &c, int idx, Val *out) {
-    const Node &n = c.nd[idx];
+int eval(const Ctx& c, int idx, Val* out) {
+    const Node& n = c.nd[idx];
     Val a, b;
     bool r = false;
     int rc;
     switch (n.op) {
-        case OP_LIT: *out = n.lit; return 0;
-        case OP_ATTR: return fetch(c, n, out);
-        case OP_AND: case OP_OR: {
+        case OP_LIT:
+            *out = n.lit;
+            return 0;
+        case OP_ATTR:
+            return fetch(c, n, out);
+        case OP_AND:
+        case OP_OR: {
             if ((rc = eval(c, n.a, &a)) || (rc = truth(a, &r))) return rc;
             if (r == (n.op == OP_OR)) return *out = boolean(r), 0;
             if ((rc = eval(c, n.b, &b)) || (rc = truth(b, &r))) return rc;
@@ -166,25 +194,43 @@ int eval(const Ctx &c, int idx, Val *out) {
             }
             if (!is_number(a)) return CU_EXPR_TYPE_MISMATCH;
             return int_result(-wide(a), out);
-        default: break;
+        default:
+            break;
     }
     if ((rc = eval(c, n.a, &a)) || (rc = eval(c, n.b, &b))) return rc;
     switch (n.op) {
-        case OP_BITAND: case OP_BITOR: {
+        case OP_BITAND:
+        case OP_BITOR: {
             if (a.k == K_MISSING || b.k == K_MISSING) return CU_EXPR_MISSING;
-            if ((a.k != K_INT && a.k != K_UINT) || (b.k != K_INT && b.k != K_UINT)) return CU_EXPR_TYPE_MISMATCH;
+            if ((a.k != K_INT && a.k != K_UINT) || (b.k != K_INT && b.k != K_UINT))
+                return CU_EXPR_TYPE_MISMATCH;
             uint64_t x = a.u, y = b.u, z = n.op == OP_BITAND ? x & y : x | y;
             Val v;
             v.k = a.k == K_INT && b.k == K_INT ? K_INT : K_UINT;
             v.u = z;
             return *out = v, 0;
         }
-        case OP_EQ: rc = op_eq(a, b, &r); break;
-        case OP_NE: rc = op_eq(a, b, &r); r = !r; break;
-        case OP_CONTAINS: rc = op_contains(a, b, &r); break;
-        case OP_MATCH: rc = op_match(a, b, &r); break;
-        case OP_LT: case OP_LE: case OP_GT: case OP_GE: rc = op_order(n.op, a, b, &r); break;
-        default: return arith(n.op, a, b, out);
+        case OP_EQ:
+            rc = op_eq(a, b, &r);
+            break;
+        case OP_NE:
+            rc = op_eq(a, b, &r);
+            r = !r;
+            break;
+        case OP_CONTAINS:
+            rc = op_contains(a, b, &r);
+            break;
+        case OP_MATCH:
+            rc = op_match(a, b, &r);
+            break;
+        case OP_LT:
+        case OP_LE:
+        case OP_GT:
+        case OP_GE:
+            rc = op_order(n.op, a, b, &r);
+            break;
+        default:
+            return arith(n.op, a, b, out);
     }
     if (rc) return rc;
     return *out = boolean(r), 0;
@@ -192,31 +238,46 @@ int eval(const Ctx &c, int idx, Val *out) {
 
 int report(int rc) {
     switch (rc) {
-        case CU_EXPR_MISSING: return cuext::fail(rc, cuext::M_MISSING);
-        case CU_EXPR_TYPE_MISMATCH: return cuext::fail(rc, cuext::M_TYPE_MISMATCH);
-        case CU_EXPR_OUT_OF_RANGE: return cuext::fail(rc, cuext::M_OUT_OF_RANGE);
-        case CU_EXPR_ARITHMETIC: return cuext::fail(rc, cuext::M_ARITHMETIC);
-        case CU_EXPR_CORRUPT: return cuext::fail(rc, cuext::M_CORRUPT, "an id beyond the values or value data outside its bounds");
-        default: return cuext::fail(CU_EXPR_INTERNAL, cuext::M_INTERNAL, "evaluation");
+        case CU_EXPR_MISSING:
+            return cuext::fail(rc, cuext::M_MISSING);
+        case CU_EXPR_TYPE_MISMATCH:
+            return cuext::fail(rc, cuext::M_TYPE_MISMATCH);
+        case CU_EXPR_OUT_OF_RANGE:
+            return cuext::fail(rc, cuext::M_OUT_OF_RANGE);
+        case CU_EXPR_ARITHMETIC:
+            return cuext::fail(rc, cuext::M_ARITHMETIC);
+        case CU_EXPR_CORRUPT:
+            return cuext::fail(rc, cuext::M_CORRUPT,
+                               "an id beyond the values or value data outside its bounds");
+        default:
+            return cuext::fail(CU_EXPR_INTERNAL, cuext::M_INTERNAL, "evaluation");
     }
 }
 
 }  // namespace
 }  // namespace cuexpr
 
-extern "C" int cu_exec_expr_1(const cu_expr_t *expr, unsigned int mode, const void *values,
-                              unsigned int count, int *result, const void *arg1, const void *arg2) {
+extern "C" int cu_exec_expr_1(const cu_expr_t* expr, unsigned int mode, const void* values,
+                              unsigned int count, int* result, const void* arg1, const void* arg2) {
     using namespace cuexpr;
-    if (!valid(expr)) return cuext::fail(CU_EXPR_BAD_ARGUMENT, cuext::M_BAD_ARGUMENT, "compiled expression");
+    if (!valid(expr))
+        return cuext::fail(CU_EXPR_BAD_ARGUMENT, cuext::M_BAD_ARGUMENT, "compiled expression");
     if (!result) return cuext::fail(CU_EXPR_BAD_ARGUMENT, cuext::M_BAD_ARGUMENT, "result pointer");
     if (mode != CU_EXEC_VECTOR && mode != CU_EXEC_CLIENT && mode != CU_EXEC_SLOTS &&
         mode != (CU_EXEC_SLOTS | CU_EXEC_POSMAP))
         return cuext::fail(CU_EXPR_BAD_ARGUMENT, cuext::M_BAD_ARGUMENT, "mode");
     if (!values && count) return cuext::fail(CU_EXPR_BAD_ARGUMENT, cuext::M_BAD_ARGUMENT, "values");
-    if ((mode & CU_EXEC_SLOTS) && !arg1) return cuext::fail(CU_EXPR_BAD_ARGUMENT, cuext::M_BAD_ARGUMENT, "base address");
-    if ((mode & CU_EXEC_POSMAP) && !arg2) return cuext::fail(CU_EXPR_BAD_ARGUMENT, cuext::M_BAD_ARGUMENT, "position map");
-    Ctx c{expr, nodes(expr), mode, static_cast<const uint8_t *>(values), count,
-          static_cast<const uint8_t *>(arg1), static_cast<const cu_expr_posmap_entry_t *>(arg2)};
+    if ((mode & CU_EXEC_SLOTS) && !arg1)
+        return cuext::fail(CU_EXPR_BAD_ARGUMENT, cuext::M_BAD_ARGUMENT, "base address");
+    if ((mode & CU_EXEC_POSMAP) && !arg2)
+        return cuext::fail(CU_EXPR_BAD_ARGUMENT, cuext::M_BAD_ARGUMENT, "position map");
+    Ctx c{expr,
+          nodes(expr),
+          mode,
+          static_cast<const uint8_t*>(values),
+          count,
+          static_cast<const uint8_t*>(arg1),
+          static_cast<const cu_expr_posmap_entry_t*>(arg2)};
     Val v;
     bool r = false;
     int rc = eval(c, expr->h.root, &v);

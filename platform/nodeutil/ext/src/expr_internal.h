@@ -16,12 +16,27 @@
 namespace cuexpr {
 
 enum Op : uint8_t {
-    OP_ATTR, OP_LIT,
-    OP_OR, OP_AND, OP_BITOR, OP_BITAND,
-    OP_EQ, OP_NE, OP_CONTAINS, OP_MATCH,
-    OP_LT, OP_LE, OP_GT, OP_GE,
-    OP_ADD, OP_SUB, OP_MUL, OP_DIV, OP_MOD,
-    OP_NOT, OP_NEG,
+    OP_ATTR,
+    OP_LIT,
+    OP_OR,
+    OP_AND,
+    OP_BITOR,
+    OP_BITAND,
+    OP_EQ,
+    OP_NE,
+    OP_CONTAINS,
+    OP_MATCH,
+    OP_LT,
+    OP_LE,
+    OP_GT,
+    OP_GE,
+    OP_ADD,
+    OP_SUB,
+    OP_MUL,
+    OP_DIV,
+    OP_MOD,
+    OP_NOT,
+    OP_NEG,
     OP_COUNT
 };
 
@@ -43,10 +58,10 @@ struct Val {
         int64_t i;
         uint64_t u;
         double d;
-        const char *s;
-        const uint8_t *p;
-        const SetElem *set;
-        uintptr_t off;   // while compiling: offset into the data area
+        const char* s;
+        const uint8_t* p;
+        const SetElem* set;
+        uintptr_t off;  // while compiling: offset into the data area
     };
     Val() : u(0) {}
 };
@@ -73,19 +88,19 @@ constexpr unsigned kMaxSteps = 4;
 
 struct Node {
     uint8_t op = OP_LIT;
-    uint8_t cat = C_NONE;     // OP_LIT
-    uint8_t nsteps = 0;       // OP_ATTR
-    uint8_t lflags = 0;       // OP_LIT: LitFlag
-    int32_t a = -1, b = -1;   // operands
-    uint32_t type = 0;        // OP_ATTR: type after the steps; OP_LIT: its data type
-    uint32_t id = 0;          // OP_ATTR: the resolver's id
-    uint32_t base_type = 0;   // OP_ATTR: the resolver's type
-    uint32_t name_off = 0;    // OP_ATTR: name as written, suffix included
+    uint8_t cat = C_NONE;    // OP_LIT
+    uint8_t nsteps = 0;      // OP_ATTR
+    uint8_t lflags = 0;      // OP_LIT: LitFlag
+    int32_t a = -1, b = -1;  // operands
+    uint32_t type = 0;       // OP_ATTR: type after the steps; OP_LIT: its data type
+    uint32_t id = 0;         // OP_ATTR: the resolver's id
+    uint32_t base_type = 0;  // OP_ATTR: the resolver's type
+    uint32_t name_off = 0;   // OP_ATTR: name as written, suffix included
     uint32_t name_len = 0;
     uint32_t suffix_len = 0;  // letters after '@' (0 without; '@' itself not counted)
     uint32_t has_suffix = 0;
-    uint32_t steps_off = 0;   // OP_ATTR: Step[nsteps]
-    Val lit;                  // OP_LIT
+    uint32_t steps_off = 0;  // OP_ATTR: Step[nsteps]
+    Val lit;                 // OP_LIT
 };
 
 constexpr uint32_t kMagic = 0x43555850;  // "CUXP"
@@ -107,26 +122,26 @@ struct cu_expr {
 
 namespace cuexpr {
 
-inline const Node *nodes(const cu_expr_t *x) {
-    return reinterpret_cast<const Node *>(reinterpret_cast<const char *>(x) + sizeof(cu_expr));
+inline const Node* nodes(const cu_expr_t* x) {
+    return reinterpret_cast<const Node*>(reinterpret_cast<const char*>(x) + sizeof(cu_expr));
 }
-inline const char *data(const cu_expr_t *x) {
-    return reinterpret_cast<const char *>(nodes(x) + x->h.nnodes);
+inline const char* data(const cu_expr_t* x) {
+    return reinterpret_cast<const char*>(nodes(x) + x->h.nnodes);
 }
-inline const Step *steps(const cu_expr_t *x, const Node &n) {
-    return reinterpret_cast<const Step *>(data(x) + n.steps_off);
+inline const Step* steps(const cu_expr_t* x, const Node& n) {
+    return reinterpret_cast<const Step*>(data(x) + n.steps_off);
 }
-inline const char *text_at(const cu_expr_t *x, uint32_t off) { return data(x) + off; }
+inline const char* text_at(const cu_expr_t* x, uint32_t off) { return data(x) + off; }
 
 // Memory functions with the defaults filled in.
 struct Mem {
-    void *(*alloc)(size_t);
-    void (*release)(void *);
-    void *(*resize)(void *, size_t);
-    explicit Mem(const cu_mem_funcs_t *mf);
+    void* (*alloc)(size_t);
+    void (*release)(void*);
+    void* (*resize)(void*, size_t);
+    explicit Mem(const cu_mem_funcs_t* mf);
 };
 
-bool valid(const cu_expr_t *x);
+bool valid(const cu_expr_t* x);
 
 inline bool is_numeric_type(uint32_t t) { return t >= QV_INT32 && t <= QV_FLOAT64; }
 inline bool is_array_type(uint32_t t) { return t >= QV_INT32_ARRAY && t <= QV_SD_PTR_ARRAY; }
@@ -135,13 +150,25 @@ inline bool is_comparison(uint8_t op) { return op >= OP_EQ && op <= OP_GE; }
 inline bool is_logical(uint8_t op) { return op == OP_AND || op == OP_OR || op == OP_NOT; }
 
 // Loads of possibly unaligned words from value data.
-inline uint32_t ld32(const void *p) { uint32_t v; std::memcpy(&v, p, 4); return v; }
-inline uint64_t ld64(const void *p) { uint64_t v; std::memcpy(&v, p, 8); return v; }
-inline const void *ldptr(const void *p) { const void *v; std::memcpy(&v, p, sizeof v); return v; }
+inline uint32_t ld32(const void* p) {
+    uint32_t v;
+    std::memcpy(&v, p, 4);
+    return v;
+}
+inline uint64_t ld64(const void* p) {
+    uint64_t v;
+    std::memcpy(&v, p, 8);
+    return v;
+}
+inline const void* ldptr(const void* p) {
+    const void* v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
 
 // Comparisons shared by the evaluator and the prober.  Each returns 0 with
 // *out set, or an expression result code.
-int cmp_num(const Val &a, const Val &b, int *out);  // CU_EXPR_TYPE_MISMATCH for NaN
-bool is_number(const Val &v);
+int cmp_num(const Val& a, const Val& b, int* out);  // CU_EXPR_TYPE_MISMATCH for NaN
+bool is_number(const Val& v);
 
 }  // namespace cuexpr

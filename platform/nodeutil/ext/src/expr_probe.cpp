@@ -26,24 +26,38 @@ enum Dom { D_UNSET, D_I32, D_U32, D_I64, D_U64, D_DBL, D_STR };
 
 Dom dom_of_type(uint32_t t) {
     switch (elem_type(t)) {
-        case QV_INT32: return D_I32;
-        case QV_UINT32: return D_U32;
-        case QV_INT64: return D_I64;
-        case QV_UINT64: return D_U64;
-        case QV_FLOAT32: case QV_FLOAT64: return D_DBL;
-        case QV_CHAR_PTR: return D_STR;
-        default: return D_UNSET;
+        case QV_INT32:
+            return D_I32;
+        case QV_UINT32:
+            return D_U32;
+        case QV_INT64:
+            return D_I64;
+        case QV_UINT64:
+            return D_U64;
+        case QV_FLOAT32:
+        case QV_FLOAT64:
+            return D_DBL;
+        case QV_CHAR_PTR:
+            return D_STR;
+        default:
+            return D_UNSET;
     }
 }
 
 uint32_t array_type_of(Dom d) {
     switch (d) {
-        case D_I32: return QV_INT32_ARRAY;
-        case D_U32: return QV_UINT32_ARRAY;
-        case D_I64: return QV_INT64_ARRAY;
-        case D_U64: return QV_UINT64_ARRAY;
-        case D_DBL: return QV_FLOAT64_ARRAY;
-        default: return QV_CHAR_PTR_ARRAY;
+        case D_I32:
+            return QV_INT32_ARRAY;
+        case D_U32:
+            return QV_UINT32_ARRAY;
+        case D_I64:
+            return QV_INT64_ARRAY;
+        case D_U64:
+            return QV_UINT64_ARRAY;
+        case D_DBL:
+            return QV_FLOAT64_ARRAY;
+        default:
+            return QV_CHAR_PTR_ARRAY;
     }
 }
 
@@ -56,44 +70,66 @@ struct Key {
 
 struct Traits {
     Dom dom;
-    bool less(const Key &a, const Key &b) const {
+    bool less(const Key& a, const Key& b) const {
         if (dom == D_STR) return a.s < b.s;
         if (dom == D_DBL) return a.d < b.d;
         return a.i < b.i;
     }
-    bool eq(const Key &a, const Key &b) const { return !less(a, b) && !less(b, a); }
+    bool eq(const Key& a, const Key& b) const { return !less(a, b) && !less(b, a); }
     Key succ(Key k) const {
-        if (dom == D_DBL) k.d = std::nextafter(k.d, std::numeric_limits<double>::infinity());
-        else k.i += 1;
+        if (dom == D_DBL)
+            k.d = std::nextafter(k.d, std::numeric_limits<double>::infinity());
+        else
+            k.i += 1;
         return k;
     }
     Key pred(Key k) const {
-        if (dom == D_DBL) k.d = std::nextafter(k.d, -std::numeric_limits<double>::infinity());
-        else k.i -= 1;
+        if (dom == D_DBL)
+            k.d = std::nextafter(k.d, -std::numeric_limits<double>::infinity());
+        else
+            k.i -= 1;
         return k;
     }
-    bool adjacent(const Key &hi, const Key &lo) const {  // lo == succ(hi)
+    bool adjacent(const Key& hi, const Key& lo) const {  // lo == succ(hi)
         if (dom == D_STR) return false;
         return eq(succ(hi), lo);
     }
     Key min() const {
         Key k;
         switch (dom) {
-            case D_I32: k.i = INT32_MIN; break;
-            case D_I64: k.i = INT64_MIN; break;
-            case D_DBL: k.d = -std::numeric_limits<double>::infinity(); break;
-            default: k.i = 0; break;
+            case D_I32:
+                k.i = INT32_MIN;
+                break;
+            case D_I64:
+                k.i = INT64_MIN;
+                break;
+            case D_DBL:
+                k.d = -std::numeric_limits<double>::infinity();
+                break;
+            default:
+                k.i = 0;
+                break;
         }
         return k;
     }
     Key max() const {
         Key k;
         switch (dom) {
-            case D_I32: k.i = INT32_MAX; break;
-            case D_U32: k.i = UINT32_MAX; break;
-            case D_I64: k.i = INT64_MAX; break;
-            case D_U64: k.i = (__int128)UINT64_MAX; break;
-            default: k.d = std::numeric_limits<double>::infinity(); break;
+            case D_I32:
+                k.i = INT32_MAX;
+                break;
+            case D_U32:
+                k.i = UINT32_MAX;
+                break;
+            case D_I64:
+                k.i = INT64_MAX;
+                break;
+            case D_U64:
+                k.i = (__int128)UINT64_MAX;
+                break;
+            default:
+                k.d = std::numeric_limits<double>::infinity();
+                break;
         }
         return k;
     }
@@ -105,39 +141,43 @@ using Range = std::pair<Key, Key>;
 struct Set {
     bool compl_ = false;
     std::vector<Range> r;
-    static Set all() { Set s; s.compl_ = true; return s; }
+    static Set all() {
+        Set s;
+        s.compl_ = true;
+        return s;
+    }
     bool is_all() const { return compl_ && r.empty(); }
 };
 
 class Prober {
-public:
-    Prober(const cu_expr_t *x, uint32_t attr) : x_(x), nd_(nodes(x)), attr_(attr) {}
+  public:
+    Prober(const cu_expr_t* x, uint32_t attr) : x_(x), nd_(nodes(x)), attr_(attr) {}
     Set probe(int i, bool neg);
     Dom dom() const { return tr_.dom; }
     void set_default_dom() {
         if (tr_.dom == D_UNSET) tr_.dom = attr_dom_ == D_UNSET ? D_STR : attr_dom_;
     }
 
-private:
-    Set atom(const Node &cmp, const Node &lit, bool attr_left, bool neg);
+  private:
+    Set atom(const Node& cmp, const Node& lit, bool attr_left, bool neg);
     bool boolean_valued(int i) const;
-    bool key_of(const Val &v, Key *k) const;
-    void normalize(std::vector<Range> &r) const;
-    std::vector<Range> inter(const std::vector<Range> &a, const std::vector<Range> &b) const;
-    std::vector<Range> uni(std::vector<Range> a, const std::vector<Range> &b) const;
-    std::vector<Range> diff(const std::vector<Range> &a, const std::vector<Range> &b) const;
-    Set conj(const Set &a, const Set &b) const;
-    Set disj(const Set &a, const Set &b) const;
+    bool key_of(const Val& v, Key* k) const;
+    void normalize(std::vector<Range>& r) const;
+    std::vector<Range> inter(const std::vector<Range>& a, const std::vector<Range>& b) const;
+    std::vector<Range> uni(std::vector<Range> a, const std::vector<Range>& b) const;
+    std::vector<Range> diff(const std::vector<Range>& a, const std::vector<Range>& b) const;
+    Set conj(const Set& a, const Set& b) const;
+    Set disj(const Set& a, const Set& b) const;
 
-    const cu_expr_t *x_;
-    const Node *nd_;
+    const cu_expr_t* x_;
+    const Node* nd_;
     uint32_t attr_;
     Dom attr_dom_ = D_UNSET;
     bool attr_is_array_ = false;
     Traits tr_{D_UNSET};
 };
 
-bool Prober::key_of(const Val &v, Key *k) const {
+bool Prober::key_of(const Val& v, Key* k) const {
     if (tr_.dom == D_STR) {
         if (v.k != K_STR) return false;
         k->s = v.s;
@@ -148,17 +188,22 @@ bool Prober::key_of(const Val &v, Key *k) const {
         k->d = v.k == K_DBL ? v.d : v.k == K_INT ? double(v.i) : double(v.u);
         return !std::isnan(k->d);
     }
-    if (v.k == K_INT) k->i = v.i;
-    else if (v.k == K_UINT) k->i = v.u;
-    else return false;
+    if (v.k == K_INT)
+        k->i = v.i;
+    else if (v.k == K_UINT)
+        k->i = v.u;
+    else
+        return false;
     return true;
 }
 
-void Prober::normalize(std::vector<Range> &r) const {
-    std::sort(r.begin(), r.end(), [this](const Range &a, const Range &b) { return tr_.less(a.first, b.first); });
+void Prober::normalize(std::vector<Range>& r) const {
+    std::sort(r.begin(), r.end(),
+              [this](const Range& a, const Range& b) { return tr_.less(a.first, b.first); });
     std::vector<Range> out;
-    for (Range &x : r) {
-        if (!out.empty() && (!tr_.less(out.back().second, x.first) || tr_.adjacent(out.back().second, x.first))) {
+    for (Range& x : r) {
+        if (!out.empty() &&
+            (!tr_.less(out.back().second, x.first) || tr_.adjacent(out.back().second, x.first))) {
             if (tr_.less(out.back().second, x.second)) out.back().second = x.second;
         } else {
             out.push_back(std::move(x));
@@ -167,31 +212,33 @@ void Prober::normalize(std::vector<Range> &r) const {
     r.swap(out);
 }
 
-std::vector<Range> Prober::inter(const std::vector<Range> &a, const std::vector<Range> &b) const {
+std::vector<Range> Prober::inter(const std::vector<Range>& a, const std::vector<Range>& b) const {
     std::vector<Range> out;
     size_t i = 0, j = 0;
     while (i < a.size() && j < b.size()) {
-        const Key &lo = tr_.less(a[i].first, b[j].first) ? b[j].first : a[i].first;
-        const Key &hi = tr_.less(a[i].second, b[j].second) ? a[i].second : b[j].second;
+        const Key& lo = tr_.less(a[i].first, b[j].first) ? b[j].first : a[i].first;
+        const Key& hi = tr_.less(a[i].second, b[j].second) ? a[i].second : b[j].second;
         if (!tr_.less(hi, lo)) out.emplace_back(lo, hi);
-        if (tr_.less(a[i].second, b[j].second)) ++i;
-        else ++j;
+        if (tr_.less(a[i].second, b[j].second))
+            ++i;
+        else
+            ++j;
     }
     return out;
 }
 
-std::vector<Range> Prober::uni(std::vector<Range> a, const std::vector<Range> &b) const {
+std::vector<Range> Prober::uni(std::vector<Range> a, const std::vector<Range>& b) const {
     a.insert(a.end(), b.begin(), b.end());
     normalize(a);
     return a;
 }
 
-std::vector<Range> Prober::diff(const std::vector<Range> &a, const std::vector<Range> &b) const {
+std::vector<Range> Prober::diff(const std::vector<Range>& a, const std::vector<Range>& b) const {
     std::vector<Range> out;
-    for (const Range &x : a) {
+    for (const Range& x : a) {
         Key lo = x.first;
         bool alive = true;
-        for (const Range &y : b) {
+        for (const Range& y : b) {
             if (tr_.less(x.second, y.first)) break;
             if (tr_.less(y.second, lo)) continue;
             if (tr_.less(lo, y.first)) out.emplace_back(lo, tr_.pred(y.first));
@@ -206,41 +253,53 @@ std::vector<Range> Prober::diff(const std::vector<Range> &a, const std::vector<R
     return out;
 }
 
-Set Prober::conj(const Set &a, const Set &b) const {
+Set Prober::conj(const Set& a, const Set& b) const {
     Set s;
-    if (!a.compl_ && !b.compl_) s.r = inter(a.r, b.r);
-    else if (!a.compl_) s.r = diff(a.r, b.r);
-    else if (!b.compl_) s.r = diff(b.r, a.r);
-    else s.compl_ = true, s.r = uni(a.r, b.r);
+    if (!a.compl_ && !b.compl_)
+        s.r = inter(a.r, b.r);
+    else if (!a.compl_)
+        s.r = diff(a.r, b.r);
+    else if (!b.compl_)
+        s.r = diff(b.r, a.r);
+    else
+        s.compl_ = true, s.r = uni(a.r, b.r);
     return s;
 }
 
-Set Prober::disj(const Set &a, const Set &b) const {
+Set Prober::disj(const Set& a, const Set& b) const {
     Set s;
-    if (!a.compl_ && !b.compl_) s.r = uni(a.r, b.r);
-    else if (!a.compl_) s.compl_ = true, s.r = diff(b.r, a.r);
-    else if (!b.compl_) s.compl_ = true, s.r = diff(a.r, b.r);
-    else s.compl_ = true, s.r = inter(a.r, b.r);
+    if (!a.compl_ && !b.compl_)
+        s.r = uni(a.r, b.r);
+    else if (!a.compl_)
+        s.compl_ = true, s.r = diff(b.r, a.r);
+    else if (!b.compl_)
+        s.compl_ = true, s.r = diff(a.r, b.r);
+    else
+        s.compl_ = true, s.r = inter(a.r, b.r);
     return s;
 }
 
 bool Prober::boolean_valued(int i) const {
-    const Node &n = nd_[i];
+    const Node& n = nd_[i];
     if (is_comparison(n.op) || is_logical(n.op)) return true;
     if (n.op == OP_BITAND || n.op == OP_BITOR) return boolean_valued(n.a) && boolean_valued(n.b);
     return false;
 }
 
-Set Prober::atom(const Node &cmp, const Node &lit, bool attr_left, bool neg) {
+Set Prober::atom(const Node& cmp, const Node& lit, bool attr_left, bool neg) {
     uint8_t op = cmp.op;
     if (!attr_left) {
-        if (op == OP_LT) op = OP_GT;
-        else if (op == OP_GT) op = OP_LT;
-        else if (op == OP_LE) op = OP_GE;
-        else if (op == OP_GE) op = OP_LE;
+        if (op == OP_LT)
+            op = OP_GT;
+        else if (op == OP_GT)
+            op = OP_LT;
+        else if (op == OP_LE)
+            op = OP_GE;
+        else if (op == OP_GE)
+            op = OP_LE;
     }
     if (op == OP_MATCH) return Set::all();
-    const Val &v = lit.lit;
+    const Val& v = lit.lit;
     if (v.k == K_SET && v.len == 0) {
         // Nothing is in an empty set; "==" with it is an empty array.
         if (op == OP_CONTAINS || (op == OP_EQ && !attr_is_array_)) return neg ? Set::all() : Set();
@@ -254,7 +313,7 @@ Set Prober::atom(const Node &cmp, const Node &lit, bool attr_left, bool neg) {
 
     // The literal's values, clipped to the domain.
     std::vector<Range> vals;
-    auto push = [&](const Val &lo, const Val &hi) -> bool {
+    auto push = [&](const Val& lo, const Val& hi) -> bool {
         Key a, b;
         if (!key_of(lo, &a) || !key_of(hi, &b)) return false;
         Key mn = tr_.min(), mx = tr_.max();
@@ -267,7 +326,7 @@ Set Prober::atom(const Node &cmp, const Node &lit, bool attr_left, bool neg) {
     };
     if (v.k == K_SET) {
         for (uint32_t k = 0; k < v.len; ++k) {
-            const SetElem &e = v.set[k];
+            const SetElem& e = v.set[k];
             if (!push(e.lo, e.hi.k == K_MISSING ? e.lo : e.hi)) return Set::all();
         }
     } else if (!push(v, v)) {
@@ -277,12 +336,16 @@ Set Prober::atom(const Node &cmp, const Node &lit, bool attr_left, bool neg) {
 
     Set s;
     switch (op) {
-        case OP_EQ: case OP_NE: {
+        case OP_EQ:
+        case OP_NE: {
             bool exact = !(attr_is_array_ && v.k == K_SET);  // array == array is a sequence
             bool positive = (op == OP_EQ) != neg;
-            if (positive) s.r = vals;
-            else if (exact) s.compl_ = true, s.r = vals;
-            else s = Set::all();
+            if (positive)
+                s.r = vals;
+            else if (exact)
+                s.compl_ = true, s.r = vals;
+            else
+                s = Set::all();
             return s;
         }
         case OP_CONTAINS:
@@ -291,7 +354,7 @@ Set Prober::atom(const Node &cmp, const Node &lit, bool attr_left, bool neg) {
             return s;
         default: {
             if (attr_is_array_ || v.k == K_SET || tr_.dom == D_STR) return Set::all();
-            const Key &c = vals.empty() ? Key() : vals.front().first;
+            const Key& c = vals.empty() ? Key() : vals.front().first;
             if (vals.empty()) {
                 // The literal lies outside the domain: the order test still
                 // has an answer; give up precision rather than reason about it.
@@ -306,10 +369,24 @@ Set Prober::atom(const Node &cmp, const Node &lit, bool attr_left, bool neg) {
             Range rg;
             bool empty = false;
             switch (op) {
-                case OP_LT: if (tr_.eq(c, mn)) empty = true; else rg = {mn, tr_.pred(c)}; break;
-                case OP_LE: rg = {mn, c}; break;
-                case OP_GT: if (tr_.eq(c, mx)) empty = true; else rg = {tr_.succ(c), mx}; break;
-                default: rg = {c, mx}; break;
+                case OP_LT:
+                    if (tr_.eq(c, mn))
+                        empty = true;
+                    else
+                        rg = {mn, tr_.pred(c)};
+                    break;
+                case OP_LE:
+                    rg = {mn, c};
+                    break;
+                case OP_GT:
+                    if (tr_.eq(c, mx))
+                        empty = true;
+                    else
+                        rg = {tr_.succ(c), mx};
+                    break;
+                default:
+                    rg = {c, mx};
+                    break;
             }
             if (!empty) s.r.push_back(rg);
             s.compl_ = neg;
@@ -319,11 +396,16 @@ Set Prober::atom(const Node &cmp, const Node &lit, bool attr_left, bool neg) {
 }
 
 Set Prober::probe(int i, bool neg) {
-    const Node &n = nd_[i];
+    const Node& n = nd_[i];
     switch (n.op) {
-        case OP_NOT: return probe(n.a, !neg);
-        case OP_AND: case OP_OR: case OP_BITAND: case OP_BITOR: {
-            if ((n.op == OP_BITAND || n.op == OP_BITOR) && !(boolean_valued(n.a) && boolean_valued(n.b)))
+        case OP_NOT:
+            return probe(n.a, !neg);
+        case OP_AND:
+        case OP_OR:
+        case OP_BITAND:
+        case OP_BITOR: {
+            if ((n.op == OP_BITAND || n.op == OP_BITOR) &&
+                !(boolean_valued(n.a) && boolean_valued(n.b)))
                 return Set::all();
             bool is_and = (n.op == OP_AND || n.op == OP_BITAND) != neg;
             Set a = probe(n.a, neg), b = probe(n.b, neg);
@@ -335,13 +417,16 @@ Set Prober::probe(int i, bool neg) {
             if (b.is_all()) return a;
             return disj(a, b);
         }
-        default: break;
+        default:
+            break;
     }
     if (is_comparison(n.op)) {
         const Node &a = nd_[n.a], &b = nd_[n.b];
-        auto ours = [this](const Node &m) { return m.op == OP_ATTR && m.id == attr_ && m.nsteps == 0; };
+        auto ours = [this](const Node& m) {
+            return m.op == OP_ATTR && m.id == attr_ && m.nsteps == 0;
+        };
         if (ours(a) || ours(b)) {
-            const Node &at = ours(a) ? a : b;
+            const Node& at = ours(a) ? a : b;
             attr_dom_ = dom_of_type(at.base_type);
             attr_is_array_ = is_array_type(at.base_type);
         }
@@ -354,11 +439,12 @@ Set Prober::probe(int i, bool neg) {
 }  // namespace
 }  // namespace cuexpr
 
-extern "C" int cu_probe_expr_1(const cu_expr_t *expr, unsigned int flags, uint32_t attr_id,
-                               cu_probe_t **out, const cu_mem_funcs_t *mf) {
+extern "C" int cu_probe_expr_1(const cu_expr_t* expr, unsigned int flags, uint32_t attr_id,
+                               cu_probe_t** out, const cu_mem_funcs_t* mf) {
     using namespace cuexpr;
     (void)flags;
-    if (!valid(expr) || !out) return cuext::fail(CU_EXPR_BAD_ARGUMENT, cuext::M_BAD_ARGUMENT, "cu_probe_expr_1");
+    if (!valid(expr) || !out)
+        return cuext::fail(CU_EXPR_BAD_ARGUMENT, cuext::M_BAD_ARGUMENT, "cu_probe_expr_1");
     *out = nullptr;
     try {
         Prober p(expr, attr_id);
@@ -369,38 +455,49 @@ extern "C" int cu_probe_expr_1(const cu_expr_t *expr, unsigned int flags, uint32
         size_t count = d == D_STR ? s.r.size() : 2 * s.r.size();
         size_t strings = 0;
         if (d == D_STR)
-            for (const Range &r : s.r) strings += r.first.s.size() + 1;
+            for (const Range& r : s.r) strings += r.first.s.size() + 1;
         size_t size = 16 + 8 * count + strings;
         Mem mem(mf);
-        cu_probe_t *res = static_cast<cu_probe_t *>(mem.alloc(size < sizeof(cu_probe_t) ? sizeof(cu_probe_t) : size));
+        cu_probe_t* res = static_cast<cu_probe_t*>(
+            mem.alloc(size < sizeof(cu_probe_t) ? sizeof(cu_probe_t) : size));
         if (!res) return cuext::fail(CU_EXPR_NO_MEMORY, cuext::M_NO_MEMORY);
         std::memset(res, 0, size < sizeof(cu_probe_t) ? sizeof(cu_probe_t) : size);
         res->complement = s.compl_ ? 1 : 0;
         res->data_type = array_type_of(d);
         res->count = uint32_t(count);
-        char *text = reinterpret_cast<char *>(res) + 16 + 8 * count;
+        char* text = reinterpret_cast<char*>(res) + 16 + 8 * count;
         size_t k = 0;
-        for (const Range &r : s.r) {
+        for (const Range& r : s.r) {
             if (d == D_STR) {
-                uint32_t off = uint32_t(text - reinterpret_cast<char *>(&res->count));
+                uint32_t off = uint32_t(text - reinterpret_cast<char*>(&res->count));
                 res->values[k++].val_uint32 = off;
                 std::memcpy(text, r.first.s.c_str(), r.first.s.size() + 1);
                 text += r.first.s.size() + 1;
                 continue;
             }
-            for (const Key *key : {&r.first, &r.second}) {
-                qv_value_t &v = res->values[k++];
+            for (const Key* key : {&r.first, &r.second}) {
+                qv_value_t& v = res->values[k++];
                 switch (d) {
-                    case D_I32: v.val_int32 = int32_t(key->i); break;
-                    case D_U32: v.val_uint32 = uint32_t(key->i); break;
-                    case D_I64: v.val_int64 = int64_t(key->i); break;
-                    case D_U64: v.val_uint64 = uint64_t(key->i); break;
-                    default: v.val_float64 = key->d; break;
+                    case D_I32:
+                        v.val_int32 = int32_t(key->i);
+                        break;
+                    case D_U32:
+                        v.val_uint32 = uint32_t(key->i);
+                        break;
+                    case D_I64:
+                        v.val_int64 = int64_t(key->i);
+                        break;
+                    case D_U64:
+                        v.val_uint64 = uint64_t(key->i);
+                        break;
+                    default:
+                        v.val_float64 = key->d;
+                        break;
                 }
             }
         }
         *out = res;
-    } catch (const std::bad_alloc &) {
+    } catch (const std::bad_alloc&) {
         return cuext::fail(CU_EXPR_NO_MEMORY, cuext::M_NO_MEMORY);
     }
     return cuext::ok();

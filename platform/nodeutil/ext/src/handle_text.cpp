@@ -14,7 +14,7 @@ int hexval(char c) {
 }
 
 // Reads "0x" and 1 .. max_digits hex digits.
-bool hex_word(const char *&p, unsigned max_digits, uint32_t *out) {
+bool hex_word(const char*& p, unsigned max_digits, uint32_t* out) {
     if (p[0] != '0' || (p[1] | 0x20) != 'x') return false;
     p += 2;
     uint32_t v = 0;
@@ -32,8 +32,8 @@ bool hex_word(const char *&p, unsigned max_digits, uint32_t *out) {
 
 }  // namespace
 
-bool parse_handle_text(const char *text, qv_resource_handle_t *out) {
-    const char *p = text;
+bool parse_handle_text(const char* text, qv_resource_handle_t* out) {
+    const char* p = text;
     uint32_t w[6];
     for (int k = 0; k < 6; ++k) {
         while (*p == ' ' || *p == '\t') ++p;
@@ -51,16 +51,16 @@ bool parse_handle_text(const char *text, qv_resource_handle_t *out) {
     return true;
 }
 
-std::string handle_text(const qv_resource_handle_t &h) {
+std::string handle_text(const qv_resource_handle_t& h) {
     char buf[80];
     std::snprintf(buf, sizeof buf, "0x%04x 0x%04x 0x%08x 0x%08x 0x%08x 0x%08x", h.header_halves[0],
                   h.header_halves[1], h.id.id1, h.id.id2, h.id.id3, h.id.id4);
     return buf;
 }
 
-bool parse_binary_text(const char *text, std::string *bytes) {
+bool parse_binary_text(const char* text, std::string* bytes) {
     if (text[0] != '0' || (text[1] | 0x20) != 'x') return false;
-    const char *p = text + 2;
+    const char* p = text + 2;
     size_t n = std::strlen(p);
     if (n % 2) return false;
     bytes->clear();
@@ -72,7 +72,7 @@ bool parse_binary_text(const char *text, std::string *bytes) {
     return true;
 }
 
-std::string binary_text(const uint8_t *data, uint32_t length) {
+std::string binary_text(const uint8_t* data, uint32_t length) {
     static const char kHex[] = "0123456789abcdef";
     std::string s = "0x";
     for (uint32_t k = 0; k < length; ++k) {

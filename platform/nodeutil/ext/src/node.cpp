@@ -17,29 +17,29 @@
 #include <string>
 #include <vector>
 
-#include "nodeutil/cu_ext.h"
 #include "messages.h"
+#include "nodeutil/cu_ext.h"
 
 using cuext::fail;
 
 namespace {
 
-constexpr const char *kNodeIdDir = "/var/qv/cfg";
-constexpr const char *kNodeIdFile = "/var/qv/cfg/qv_node_id";
+constexpr const char* kNodeIdDir = "/var/qv/cfg";
+constexpr const char* kNodeIdFile = "/var/qv/cfg/qv_node_id";
 
 std::mutex g_node_mutex;
 bool g_node_known = false;
 uint64_t g_node_id = 0;
 
 // The file holds "0x%016llx\n"; anything else is not a node id.
-bool read_node_id(uint64_t *id) {
+bool read_node_id(uint64_t* id) {
     int fd = open(kNodeIdFile, O_RDONLY | O_CLOEXEC);
     if (fd < 0) return false;
     char buf[64] = {};
     ssize_t n = read(fd, buf, sizeof buf - 1);
     close(fd);
     if (n < 3) return false;
-    char *end = nullptr;
+    char* end = nullptr;
     errno = 0;
     unsigned long long v = std::strtoull(buf, &end, 16);
     if (errno || end == buf || (*end && *end != '\n') || v == 0) return false;
@@ -49,7 +49,7 @@ bool read_node_id(uint64_t *id) {
 
 // Makes the id once per node: written under a private name, then linked into
 // place, so two processes starting together agree on the first one.
-bool make_node_id(uint64_t *id) {
+bool make_node_id(uint64_t* id) {
     mkdir("/var/qv", 0755);
     mkdir(kNodeIdDir, 0755);
     uint64_t v = 0;
@@ -72,12 +72,13 @@ bool make_node_id(uint64_t *id) {
 
 }  // namespace
 
-extern "C" int cu_get_node_id_1(uint64_t *node_id) {
+extern "C" int cu_get_node_id_1(uint64_t* node_id) {
     if (!node_id) return fail(1, cuext::M_BAD_HANDLE_ARG, "cu_get_node_id_1");
     std::lock_guard<std::mutex> lock(g_node_mutex);
     if (!g_node_known) {
         uint64_t id;
-        if (!read_node_id(&id) && !make_node_id(&id)) return fail(20, cuext::M_NODE_ID, kNodeIdFile);
+        if (!read_node_id(&id) && !make_node_id(&id))
+            return fail(20, cuext::M_NODE_ID, kNodeIdFile);
         g_node_id = id;
         g_node_known = true;
     }
@@ -85,20 +86,20 @@ extern "C" int cu_get_node_id_1(uint64_t *node_id) {
     return cuext::ok();
 }
 
-extern "C" int cu_get_tsgs_cluster_info_1(cu_cluster_info_t *info) {
+extern "C" int cu_get_tsgs_cluster_info_1(cu_cluster_info_t* info) {
     if (!info) return fail(1, cuext::M_BAD_HANDLE_ARG, "cu_get_tsgs_cluster_info_1");
     return cu_get_cluster_info_1(info);
 }
 
-extern "C" int cu_get_procs_1(unsigned int *count, cu_proc_info_t **procs) {
+extern "C" int cu_get_procs_1(unsigned int* count, cu_proc_info_t** procs) {
     if (!count || !procs) return fail(1, cuext::M_BAD_HANDLE_ARG, "cu_get_procs_1");
     *count = 0;
     *procs = nullptr;
-    DIR *d = opendir("/proc");
+    DIR* d = opendir("/proc");
     if (!d) return fail(24, cuext::M_PROCS);
     std::vector<cu_proc_info_t> all;
-    while (dirent *e = readdir(d)) {
-        char *end;
+    while (dirent* e = readdir(d)) {
+        char* end;
         long pid = std::strtol(e->d_name, &end, 10);
         if (*end || pid <= 0) continue;
         cu_proc_info_t rec{};
@@ -106,7 +107,8 @@ extern "C" int cu_get_procs_1(unsigned int *count, cu_proc_info_t **procs) {
         if (cu_get_proc_info_1(&rec, pid_t(pid)) == 1) all.push_back(rec);
     }
     closedir(d);
-    cu_proc_info_t *out = static_cast<cu_proc_info_t *>(std::malloc(all.size() ? all.size() * sizeof(cu_proc_info_t) : 1));
+    cu_proc_info_t* out = static_cast<cu_proc_info_t*>(
+        std::malloc(all.size() ? all.size() * sizeof(cu_proc_info_t) : 1));
     if (!out) return fail(15, cuext::M_NO_MEMORY);
     if (!all.empty()) std::memcpy(out, all.data(), all.size() * sizeof(cu_proc_info_t));
     *count = unsigned(all.size());
@@ -125,9 +127,9 @@ struct HostBuffer {
 thread_local HostBuffer t_host;
 
 template <class Lookup>
-int host_lookup(Lookup lookup, const char *what, struct hostent **entry) {
+int host_lookup(Lookup lookup, const char* what, struct hostent** entry) {
     for (;;) {
-        struct hostent *res = nullptr;
+        struct hostent* res = nullptr;
         int herr = 0;
         int rc = lookup(&t_host.entry, t_host.buf.data(), t_host.buf.size(), &res, &herr);
         if (rc == ERANGE && t_host.buf.size() < (1u << 20)) {
@@ -142,20 +144,19 @@ int host_lookup(Lookup lookup, const char *what, struct hostent **entry) {
 
 }  // namespace
 
-extern "C" int cu_gethostbyname_1(const char *name, struct hostent **entry) {
+extern "C" int cu_gethostbyname_1(const char* name, struct hostent** entry) {
     if (!name || !entry) return fail(1, cuext::M_BAD_HANDLE_ARG, "cu_gethostbyname_1");
-    return host_lookup(
-        [name](struct hostent *he, char *buf, size_t len, struct hostent **res, int *herr) {
-            return gethostbyname_r(name, he, buf, len, res, herr);
-        },
-        name, entry);
+    return host_lookup([name](struct hostent* he, char* buf, size_t len, struct hostent** res,
+                              int* herr) { return gethostbyname_r(name, he, buf, len, res, herr); },
+                       name, entry);
 }
 
-extern "C" int cu_gethostbyaddr_1(const void *address, int length, int family, struct hostent **entry) {
+extern "C" int cu_gethostbyaddr_1(const void* address, int length, int family,
+                                  struct hostent** entry) {
     if (!address || !entry || !((length == 4 && family == 2) || (length == 16 && family == 10)))
         return fail(1, cuext::M_BAD_HANDLE_ARG, "cu_gethostbyaddr_1");
     return host_lookup(
-        [=](struct hostent *he, char *buf, size_t len, struct hostent **res, int *herr) {
+        [=](struct hostent* he, char* buf, size_t len, struct hostent** res, int* herr) {
             return gethostbyaddr_r(address, socklen_t(length), family, he, buf, len, res, herr);
         },
         "address", entry);
@@ -166,14 +167,26 @@ extern "C" int cu_gethostbyaddr_1(const void *address, int length, int family, s
 // no misconfigured node takes the host down.  A build that must act replaces
 // this function (see README).
 extern "C" int cu_protect_crit_rsrc_1(int method) {
-    const char *what;
+    const char* what;
     switch (method) {
-        case 1: case 3: what = "reboot the operating system"; break;
-        case 2: case 4: what = "halt the operating system"; break;
-        case 6: what = "recycle the cluster software"; break;
-        default: what = "take no action"; break;
+        case 1:
+        case 3:
+            what = "reboot the operating system";
+            break;
+        case 2:
+        case 4:
+            what = "halt the operating system";
+            break;
+        case 6:
+            what = "recycle the cluster software";
+            break;
+        default:
+            what = "take no action";
+            break;
     }
-    syslog(LOG_CRIT, "critical resource protection method %d requested: would %s; not carried out by this library",
+    syslog(LOG_CRIT,
+           "critical resource protection method %d requested: would %s; not carried out by this "
+           "library",
            method, what);
     return 0;
 }

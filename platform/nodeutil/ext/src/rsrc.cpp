@@ -14,25 +14,37 @@
 #include <chrono>
 #include <cstring>
 
-#include "nodeutil/cu_ext.h"
 #include "messages.h"
+#include "nodeutil/cu_ext.h"
 
 using cuext::fail;
 
 extern "C" {
 
 const uint16_t cu_dtc_table_1[QV_DATA_TYPE_COUNT] = {
-    0,                                     // QV_UNKNOWN
-    0,                                     // QV_NONE
-    0x20, 0x20, 0x20, 0x20, 0x20, 0x20,    // numbers
-    0x04 | 0x08,                           // QV_CHAR_PTR
-    0x04 | 0x08,                           // QV_BINARY_PTR
-    0x04 | 0x08,                           // QV_RSRC_HANDLE_PTR
-    0x04,                                  // QV_SD_PTR
-    0x04 | 0x08,                           // QV_SBS_PTR
-    0x04 | 0x08 | 0x10, 0x04 | 0x08 | 0x10, 0x04 | 0x08 | 0x10,  // number arrays
-    0x04 | 0x08 | 0x10, 0x04 | 0x08 | 0x10, 0x04 | 0x08 | 0x10,
-    0x04 | 0x10, 0x04 | 0x10, 0x04 | 0x10, 0x04 | 0x10,         // arrays of pointers
+    0,  // QV_UNKNOWN
+    0,  // QV_NONE
+    0x20,
+    0x20,
+    0x20,
+    0x20,
+    0x20,
+    0x20,         // numbers
+    0x04 | 0x08,  // QV_CHAR_PTR
+    0x04 | 0x08,  // QV_BINARY_PTR
+    0x04 | 0x08,  // QV_RSRC_HANDLE_PTR
+    0x04,         // QV_SD_PTR
+    0x04 | 0x08,  // QV_SBS_PTR
+    0x04 | 0x08 | 0x10,
+    0x04 | 0x08 | 0x10,
+    0x04 | 0x08 | 0x10,  // number arrays
+    0x04 | 0x08 | 0x10,
+    0x04 | 0x08 | 0x10,
+    0x04 | 0x08 | 0x10,
+    0x04 | 0x10,
+    0x04 | 0x10,
+    0x04 | 0x10,
+    0x04 | 0x10,  // arrays of pointers
 };
 
 const uint32_t cu_dtc_base_types_1[QV_DATA_TYPE_COUNT] = {
@@ -54,11 +66,12 @@ const qv_resource_handle_t kInvalidHandle = {};
 
 extern "C" {
 
-qv_char_t *const cu_ptr_empty_char_1 = const_cast<qv_char_t *>(kEmptyChar);
-qv_binary_t *const cu_ptr_empty_binary_1 = const_cast<qv_binary_t *>(&kEmptyBinary);
-qv_structured_data_t *const cu_ptr_empty_sd_1 = const_cast<qv_structured_data_t *>(&kEmptySd);
-qv_array_t *const cu_ptr_empty_array_1 = const_cast<qv_array_t *>(&kEmptyArray);
-qv_resource_handle_t *const cu_ptr_invld_rsrc_hndl_1 = const_cast<qv_resource_handle_t *>(&kInvalidHandle);
+qv_char_t* const cu_ptr_empty_char_1 = const_cast<qv_char_t*>(kEmptyChar);
+qv_binary_t* const cu_ptr_empty_binary_1 = const_cast<qv_binary_t*>(&kEmptyBinary);
+qv_structured_data_t* const cu_ptr_empty_sd_1 = const_cast<qv_structured_data_t*>(&kEmptySd);
+qv_array_t* const cu_ptr_empty_array_1 = const_cast<qv_array_t*>(&kEmptyArray);
+qv_resource_handle_t* const cu_ptr_invld_rsrc_hndl_1 =
+    const_cast<qv_resource_handle_t*>(&kInvalidHandle);
 
 }  // extern "C"
 
@@ -81,7 +94,7 @@ uint64_t random64() {
     return x ^ (x >> 29);
 }
 
-void fill_ids(uint64_t node, qv_resource_id_t *ids, unsigned count) {
+void fill_ids(uint64_t node, qv_resource_id_t* ids, unsigned count) {
     for (unsigned k = 0; k < count; ++k) {
         uint64_t r = random64();
         ids[k].id1 = uint32_t(node >> 32);
@@ -91,7 +104,7 @@ void fill_ids(uint64_t node, qv_resource_id_t *ids, unsigned count) {
     }
 }
 
-unsigned class_of(const qv_resource_handle_t *h) { return h->header_halves[0] & CU_RH_CLASS_MASK; }
+unsigned class_of(const qv_resource_handle_t* h) { return h->header_halves[0] & CU_RH_CLASS_MASK; }
 
 // The id alphabet: 64 characters that are safe in file names; no '-' or '/'.
 constexpr char kIdChars[] = "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz+_";
@@ -105,7 +118,7 @@ extern "C" int cu_gen_rsrc_ids_init_1(void) {
     return cuext::ok();
 }
 
-extern "C" int cu_gen_rsrc_ids_1(qv_resource_id_t *ids, unsigned int count) {
+extern "C" int cu_gen_rsrc_ids_1(qv_resource_id_t* ids, unsigned int count) {
     if (!ids && count) return fail(1, cuext::M_BAD_HANDLE_ARG, "cu_gen_rsrc_ids_1");
     uint64_t node;
     int rc = cu_get_node_id_1(&node);
@@ -114,16 +127,17 @@ extern "C" int cu_gen_rsrc_ids_1(qv_resource_id_t *ids, unsigned int count) {
     return cuext::ok();
 }
 
-extern "C" int cu_gen_rsrc_ids_for_specified_node_1(uint64_t node_id, qv_resource_id_t *ids,
+extern "C" int cu_gen_rsrc_ids_for_specified_node_1(uint64_t node_id, qv_resource_id_t* ids,
                                                     unsigned int count) {
-    if (!ids && count) return fail(1, cuext::M_BAD_HANDLE_ARG, "cu_gen_rsrc_ids_for_specified_node_1");
+    if (!ids && count)
+        return fail(1, cuext::M_BAD_HANDLE_ARG, "cu_gen_rsrc_ids_for_specified_node_1");
     fill_ids(node_id, ids, count);
     return cuext::ok();
 }
 
-extern "C" int cu_gen_resource_handle_ext_1(qv_resource_handle_t *handle, uint32_t id1, uint32_t id2,
-                                            uint32_t id3, uint32_t id4, uint16_t node_number,
-                                            uint16_t class_id, int fixed) {
+extern "C" int cu_gen_resource_handle_ext_1(qv_resource_handle_t* handle, uint32_t id1,
+                                            uint32_t id2, uint32_t id3, uint32_t id4,
+                                            uint16_t node_number, uint16_t class_id, int fixed) {
     if (!handle) return fail(1, cuext::M_BAD_HANDLE_ARG, "cu_gen_resource_handle_ext_1");
     // Only a fixed resource is bound to the node whose id its id carries.
     handle->header_halves[0] =
@@ -133,13 +147,13 @@ extern "C" int cu_gen_resource_handle_ext_1(qv_resource_handle_t *handle, uint32
     return cuext::ok();
 }
 
-extern "C" int cu_mk_resource_handle_1(qv_resource_handle_t *handle, qv_resource_id_t id,
+extern "C" int cu_mk_resource_handle_1(qv_resource_handle_t* handle, qv_resource_id_t id,
                                        uint16_t class_id, int version) {
     if (!handle || version != 1) return fail(1, cuext::M_BAD_HANDLE_ARG, "cu_mk_resource_handle_1");
     return cu_gen_resource_handle_ext_1(handle, id.id1, id.id2, id.id3, id.id4, 0, class_id, 1);
 }
 
-extern "C" int cu_rsrc_hndl_cmp_1(const qv_resource_handle_t *a, const qv_resource_handle_t *b) {
+extern "C" int cu_rsrc_hndl_cmp_1(const qv_resource_handle_t* a, const qv_resource_handle_t* b) {
     unsigned ca = class_of(a), cb = class_of(b);
     if (ca != cb) return ca < cb ? -1 : 1;
     const uint32_t wa[4] = {a->id.id1, a->id.id2, a->id.id3, a->id.id4};
@@ -149,31 +163,31 @@ extern "C" int cu_rsrc_hndl_cmp_1(const qv_resource_handle_t *a, const qv_resour
     return 0;
 }
 
-extern "C" int cu_rsrcs_are_same_1(const qv_resource_handle_t *a, const qv_resource_handle_t *b) {
+extern "C" int cu_rsrcs_are_same_1(const qv_resource_handle_t* a, const qv_resource_handle_t* b) {
     return cu_rsrc_hndl_cmp_1(a, b) == 0;
 }
 
-extern "C" int cu_rsrc_is_fixed_1(const qv_resource_handle_t *handle) {
+extern "C" int cu_rsrc_is_fixed_1(const qv_resource_handle_t* handle) {
     return (handle->header_halves[0] & CU_RH_FIXED) != 0;
 }
 
-extern "C" unsigned int cu_get_resource_class_id_1(const qv_resource_handle_t *handle) {
+extern "C" unsigned int cu_get_resource_class_id_1(const qv_resource_handle_t* handle) {
     return class_of(handle);
 }
 
-extern "C" uint64_t cu_get_resource_node_id_1(const qv_resource_handle_t *handle) {
+extern "C" uint64_t cu_get_resource_node_id_1(const qv_resource_handle_t* handle) {
     return uint64_t(handle->id.id1) << 32 | handle->id.id2;
 }
 
 extern "C" qv_resource_id_t cu_get_resource_id_1(qv_resource_handle_t handle) { return handle.id; }
 
-extern "C" qv_resource_id_t cu_get_resource_id_ext_1(const qv_resource_handle_t *handle) {
+extern "C" qv_resource_id_t cu_get_resource_id_ext_1(const qv_resource_handle_t* handle) {
     return handle->id;
 }
 
 // 128 bits as 22 characters of 6 bits, most significant first (the first
 // character carries only the top 2 bits).
-extern "C" char *cu_rsrc_id_to_string_1(qv_resource_id_t id, char *text) {
+extern "C" char* cu_rsrc_id_to_string_1(qv_resource_id_t id, char* text) {
     unsigned __int128 v = (unsigned __int128)id.id1 << 96 | (unsigned __int128)id.id2 << 64 |
                           (unsigned __int128)id.id3 << 32 | id.id4;
     for (int k = 21; k >= 0; --k) {
@@ -184,11 +198,11 @@ extern "C" char *cu_rsrc_id_to_string_1(qv_resource_id_t id, char *text) {
     return text;
 }
 
-extern "C" int cu_rsrc_id_from_string_1(const char *text, qv_resource_id_t *id) {
+extern "C" int cu_rsrc_id_from_string_1(const char* text, qv_resource_id_t* id) {
     if (!text || !id || std::strlen(text) != 22) return 1;
     unsigned __int128 v = 0;
     for (int k = 0; k < 22; ++k) {
-        const char *p = std::strchr(kIdChars, text[k]);
+        const char* p = std::strchr(kIdChars, text[k]);
         if (!p || !text[k]) return 1;
         unsigned d = unsigned(p - kIdChars);
         if (k == 0 && d > 3) return 1;

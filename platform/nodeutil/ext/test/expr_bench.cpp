@@ -6,12 +6,12 @@
 #include <string>
 #include <vector>
 
-#include "nodeutil/cu_ext.h"
 #include "expr_fixture.h"
+#include "nodeutil/cu_ext.h"
 
 using namespace fixture;
 
-int main(int argc, char **argv) {
+int main(int argc, char** argv) {
     unsigned rows = argc > 1 ? unsigned(std::atoi(argv[1])) : 100000;
     unsigned rounds = argc > 2 ? unsigned(std::atoi(argv[2])) : 10;
     Table def;
@@ -37,9 +37,11 @@ int main(int argc, char **argv) {
         varmap += s.varmap.substr(8);
         slots.push_back(row);
     }
-    const uint8_t *base = reinterpret_cast<const uint8_t *>(varmap.data()) + 4;
-    const char *selection = "(NodeIDs |< {0x0000000000000003}) && (Variety |< {2..4}) && (Name == \"resource1234\" || Cost > 90)";
-    cu_expr_t *x = nullptr;
+    const uint8_t* base = reinterpret_cast<const uint8_t*>(varmap.data()) + 4;
+    const char* selection =
+        "(NodeIDs |< {0x0000000000000003}) && (Variety |< {2..4}) && (Name == \"resource1234\" || "
+        "Cost > 90)";
+    cu_expr_t* x = nullptr;
     if (cu_comp_expr_1(selection, 0, Table::resolve, &def, &x) != 0) {
         std::fprintf(stderr, "compile failed\n");
         return 1;
@@ -53,8 +55,10 @@ int main(int argc, char **argv) {
         }
     double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     double n = double(rows) * rounds;
-    std::printf("selection: %s\nrows: %u, rounds: %u, matches per round: %u\n%.0f evaluations per second (%.1f ns each)\n",
-                selection, rows, rounds, matches / (rounds ? rounds : 1), n / secs, secs * 1e9 / n);
+    std::printf(
+        "selection: %s\nrows: %u, rounds: %u, matches per round: %u\n%.0f evaluations per second "
+        "(%.1f ns each)\n",
+        selection, rows, rounds, matches / (rounds ? rounds : 1), n / secs, secs * 1e9 / n);
     cu_free_expr_1(x);
     return 0;
 }

@@ -5,8 +5,8 @@
 #include <cstdlib>
 #include <string>
 
-#include "nodeutil/cu_ext.h"
 #include "expr_fixture.h"
+#include "nodeutil/cu_ext.h"
 
 using namespace fixture;
 
@@ -37,8 +37,8 @@ struct Row {
     }
 };
 
-std::string expand(const cu_expr_t *x) {
-    char *out = nullptr;
+std::string expand(const cu_expr_t* x) {
+    char* out = nullptr;
     if (cu_expand_expr_1(x, nullptr, nullptr, nullptr, nullptr, &out) != 0) abort();
     std::string s = out;
     free(out);
@@ -47,12 +47,12 @@ std::string expand(const cu_expr_t *x) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static Row row;
     if (size == 0) return 0;
     unsigned flags = data[0] & 0x0B;
-    std::string text(reinterpret_cast<const char *>(data + 1), size - 1);
-    cu_expr_t *x = nullptr;
+    std::string text(reinterpret_cast<const char*>(data + 1), size - 1);
+    cu_expr_t* x = nullptr;
     if (cu_comp_expr_1(text.c_str(), flags, Table::resolve, &row.t, &x) != 0) return 0;
     unsigned n = unsigned(row.t.cols.size());
     int r = -1;
@@ -60,7 +60,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     int r2;
     cu_exec_expr_1(x, CU_EXEC_SLOTS, row.stored.slots.data(), n, &r2, row.stored.base());
     for (uint32_t id = 0; id < n; ++id) {
-        cu_probe_t *p = nullptr;
+        cu_probe_t* p = nullptr;
         if (cu_probe_expr_1(x, 1, id, &p) == 0) free(p);
     }
     unsigned a, b, c;
@@ -68,12 +68,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     // Round trip: the expansion compiles to the same tree, means the same on
     // the row, and is its own expansion.
     std::string e = expand(x);
-    cu_expr_t *y = nullptr;
+    cu_expr_t* y = nullptr;
     if (cu_comp_expr_1(e.c_str(), flags, Table::resolve, &row.t, &y) != 0) abort();
     int same = 0;
     if (cu_same_expr_1(x, y, &same) != 0 || !same) abort();
     int ry = -1;
-    if (cu_exec_expr_1(y, CU_EXEC_CLIENT, row.t.row.data(), n, &ry) != rc || (rc == 0 && ry != r)) abort();
+    if (cu_exec_expr_1(y, CU_EXEC_CLIENT, row.t.row.data(), n, &ry) != rc || (rc == 0 && ry != r))
+        abort();
     if (expand(y) != e) abort();
     cu_free_expr_1(y);
     cu_free_expr_1(x);

@@ -4,15 +4,15 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <functional>
 #include <cstdlib>
+#include <functional>
 #include <random>
 #include <set>
 #include <string>
 #include <vector>
 
-#include "nodeutil/cu_ext.h"
 #include "expr_fixture.h"
+#include "nodeutil/cu_ext.h"
 
 using namespace fixture;
 
@@ -21,33 +21,55 @@ namespace {
 // Attributes the callers' selections name, with their types; NodeNameList is
 // the daemon's translated pseudo-attribute.
 struct Attr {
-    const char *name;
+    const char* name;
     qv_data_type_t type;
-    std::vector<std::pair<const char *, qv_data_type_t>> fields;
+    std::vector<std::pair<const char*, qv_data_type_t>> fields;
 };
 
-const std::vector<Attr> &attrs() {
+const std::vector<Attr>& attrs() {
     static const std::vector<Attr> a = {
-        {"NodeIDs", QV_UINT64_ARRAY, {}},          {"NodeNameList", QV_CHAR_PTR_ARRAY, {}},
-        {"Variety", QV_UINT32, {}},                {"Name", QV_CHAR_PTR, {}},
-        {"Id", QV_UINT32, {}},                     {"ResourceHandle", QV_RSRC_HANDLE_PTR, {}},
-        {"AggregateResource", QV_RSRC_HANDLE_PTR, {}}, {"Cost", QV_UINT32, {}},
-        {"Value", QV_INT32, {}},                   {"CommGroup", QV_CHAR_PTR, {}},
-        {"ConditionHandle", QV_RSRC_HANDLE_PTR, {}}, {"EventResponseHandle", QV_RSRC_HANDLE_PTR, {}},
-        {"ActiveFlag", QV_UINT32, {}},             {"ProgramName", QV_CHAR_PTR, {}},
+        {"NodeIDs", QV_UINT64_ARRAY, {}},
+        {"NodeNameList", QV_CHAR_PTR_ARRAY, {}},
+        {"Variety", QV_UINT32, {}},
+        {"Name", QV_CHAR_PTR, {}},
+        {"Id", QV_UINT32, {}},
+        {"ResourceHandle", QV_RSRC_HANDLE_PTR, {}},
+        {"AggregateResource", QV_RSRC_HANDLE_PTR, {}},
+        {"Cost", QV_UINT32, {}},
+        {"Value", QV_INT32, {}},
+        {"CommGroup", QV_CHAR_PTR, {}},
+        {"ConditionHandle", QV_RSRC_HANDLE_PTR, {}},
+        {"EventResponseHandle", QV_RSRC_HANDLE_PTR, {}},
+        {"ActiveFlag", QV_UINT32, {}},
+        {"ProgramName", QV_CHAR_PTR, {}},
         {"Filter", QV_CHAR_PTR, {}},
-        {"Nodes", QV_SD_PTR_ARRAY, {{"ResourceHandle", QV_RSRC_HANDLE_PTR}, {"ErrorClass", QV_CHAR_PTR},
-                                    {"CSPTimestamp", QV_CHAR_PTR_ARRAY}, {"OrigTimestamp", QV_CHAR_PTR},
-                                    {"ErrLogSeqNum", QV_UINT32}}},
-        {"FRUList", QV_SD_PTR_ARRAY, {{"LocCode", QV_CHAR_PTR}, {"PartNum", QV_CHAR_PTR},
-                                      {"RefCode", QV_CHAR_PTR}, {"LocCodeV3", QV_CHAR_PTR_ARRAY}}},
-        {"Status", QV_CHAR_PTR, {}},               {"ChangeCounter", QV_UINT32, {}},
-        {"Hostname", QV_CHAR_PTR, {}},             {"UniversalId", QV_UINT64, {}},
-        {"ManagerType", QV_CHAR_PTR, {}},          {"Subsystem", QV_CHAR_PTR, {}},
-        {"TemplateId", QV_UINT32, {}},             {"NodeNumber", QV_UINT32, {}},
-        {"ConfigChanged", QV_UINT32, {}},          {"PowerStatus", QV_UINT32, {}},
-        {"ResourceDefined", QV_UINT32, {}},        {"ResourceUndefined", QV_UINT32, {}},
-        {"Locator", QV_CHAR_PTR, {}},              {"Percent", QV_FLOAT64, {}},
+        {"Nodes",
+         QV_SD_PTR_ARRAY,
+         {{"ResourceHandle", QV_RSRC_HANDLE_PTR},
+          {"ErrorClass", QV_CHAR_PTR},
+          {"CSPTimestamp", QV_CHAR_PTR_ARRAY},
+          {"OrigTimestamp", QV_CHAR_PTR},
+          {"ErrLogSeqNum", QV_UINT32}}},
+        {"FRUList",
+         QV_SD_PTR_ARRAY,
+         {{"LocCode", QV_CHAR_PTR},
+          {"PartNum", QV_CHAR_PTR},
+          {"RefCode", QV_CHAR_PTR},
+          {"LocCodeV3", QV_CHAR_PTR_ARRAY}}},
+        {"Status", QV_CHAR_PTR, {}},
+        {"ChangeCounter", QV_UINT32, {}},
+        {"Hostname", QV_CHAR_PTR, {}},
+        {"UniversalId", QV_UINT64, {}},
+        {"ManagerType", QV_CHAR_PTR, {}},
+        {"Subsystem", QV_CHAR_PTR, {}},
+        {"TemplateId", QV_UINT32, {}},
+        {"NodeNumber", QV_UINT32, {}},
+        {"ConfigChanged", QV_UINT32, {}},
+        {"PowerStatus", QV_UINT32, {}},
+        {"ResourceDefined", QV_UINT32, {}},
+        {"ResourceUndefined", QV_UINT32, {}},
+        {"Locator", QV_CHAR_PTR, {}},
+        {"Percent", QV_FLOAT64, {}},
         {"Level", QV_INT64, {}},
     };
     return a;
@@ -55,14 +77,14 @@ const std::vector<Attr> &attrs() {
 
 constexpr uint32_t kNodeNameListId = 0x7FFFFFFF;
 
-int any_resolver(void *, char *name, unsigned len, unsigned parent, cu_validate_data *out) {
+int any_resolver(void*, char* name, unsigned len, unsigned parent, cu_validate_data* out) {
     std::string n(name, len);
     size_t at = n.find('@');
     if (at != std::string::npos) n.resize(at);
-    const auto &a = attrs();
+    const auto& a = attrs();
     if (parent != 0xFFFFFFFFu) {
         if (parent >= a.size()) return -1;
-        const auto &f = a[parent].fields;
+        const auto& f = a[parent].fields;
         for (size_t k = 0; k < f.size(); ++k)
             if (n == f[k].first) return *out = {f[k].second, uint32_t(k)}, 0;
         return -1;
@@ -75,77 +97,127 @@ int any_resolver(void *, char *name, unsigned len, unsigned parent, cu_validate_
     return -1;
 }
 
-uint32_t id_of(const char *name) {
+uint32_t id_of(const char* name) {
     cu_validate_data d{};
     std::string n = name;
     EXPECT_EQ(any_resolver(nullptr, n.data(), unsigned(n.size()), 0xFFFFFFFFu, &d), 0);
     return d.id;
 }
 
-cu_expr_t *compile(const std::string &text, unsigned flags = 0) {
-    cu_expr_t *x = nullptr;
+cu_expr_t* compile(const std::string& text, unsigned flags = 0) {
+    cu_expr_t* x = nullptr;
     int rc = cu_comp_expr_1(text.c_str(), flags, any_resolver, nullptr, &x);
     EXPECT_EQ(rc, 0) << text;
     return x;
 }
 
-const char *const kSelections[] = {
+const char* const kSelections[] = {
     // Selection prefixes of the daemon.
-    "(Locator |< {3}) && (Name == 'x')", "(NodeIDs |< {0x00000000000000ab}) && (Name == 'x')",
+    "(Locator |< {3}) && (Name == 'x')",
+    "(NodeIDs |< {0x00000000000000ab}) && (Name == 'x')",
     "(Variety |< {1..3,5,7,8}) && (NodeIDs |< {0x0000000000000001}) && (Name == 'x')",
-    "(Variety |< {1,2,}) && (Name == 'x')", "(NodeIDs |< {0x0000000000000001})",
+    "(Variety |< {1,2,}) && (Name == 'x')",
+    "(NodeIDs |< {0x0000000000000001})",
     // Command-line forms.
-    "Name=='n1'", "(Name=='n1')&&(NodeNameList|<{\"node1\"})", "NodeNameList|<{\"node1\"}",
+    "Name=='n1'",
+    "(Name=='n1')&&(NodeNameList|<{\"node1\"})",
+    "NodeNameList|<{\"node1\"}",
     // Templates after expansion.
-    "Name == \"abc\" && Id == 7", "ResourceHandle == \"0x0005 0x0000 0x00000001 0x00000002 0x00000003 0x00000004\"",
-    "Id == 5", "Cost > 5", "Id == 0x000000ff", "Value > 10", "(Name == \"a\") && (AggregateResource != \"0x1 0x0 0x1 0x2 0x3 0x4\")",
+    "Name == \"abc\" && Id == 7",
+    "ResourceHandle == \"0x0005 0x0000 0x00000001 0x00000002 0x00000003 0x00000004\"",
+    "Id == 5",
+    "Cost > 5",
+    "Id == 0x000000ff",
+    "Value > 10",
+    "(Name == \"a\") && (AggregateResource != \"0x1 0x0 0x1 0x2 0x3 0x4\")",
     "AggregateResource == '0x0005 0x0000 0x00000001 0x00000002 0x00000003 0x00000004'",
     "ResourceHandle == \"0x1 0x0 0xa 0xb 0xc 0xd\"",
-    "NodeIDs |< {0x1f}", "NodeIDs |< 0x1f", "NodeIDs|<0x1f", "Name == \"pd\"",
-    "CommGroup == \"cg1\" && NodeIDs |< 0x1f", "CommGroup==\"cg1\"", "Name==\"n\"", "NodeIDs=={0x1f}",
-    "Name==\"n\"", "NodeNameList |< {\"a\",\"b\"}", "NodeNameList |< {\"a\",\"b\"}&&(Name == 'x')",
-    "Name == \"ZAZI\"", "Subsystem == \"ZAZI\" && TemplateId <= 12",
+    "NodeIDs |< {0x1f}",
+    "NodeIDs |< 0x1f",
+    "NodeIDs|<0x1f",
+    "Name == \"pd\"",
+    "CommGroup == \"cg1\" && NodeIDs |< 0x1f",
+    "CommGroup==\"cg1\"",
+    "Name==\"n\"",
+    "NodeIDs=={0x1f}",
+    "Name==\"n\"",
+    "NodeNameList |< {\"a\",\"b\"}",
+    "NodeNameList |< {\"a\",\"b\"}&&(Name == 'x')",
+    "Name == \"ZAZI\"",
+    "Subsystem == \"ZAZI\" && TemplateId <= 12",
     "(ConditionHandle == \"0x1 0x0 0x1 0x2 0x3 0x4\") && (ActiveFlag == 1)",
-    "ConditionHandle==\"0x1 0x0 0x1 0x2 0x3 0x4\" && EventResponseHandle==\"0x1 0x0 0x1 0x2 0x3 0x5\"",
+    "ConditionHandle==\"0x1 0x0 0x1 0x2 0x3 0x4\" && EventResponseHandle==\"0x1 0x0 0x1 0x2 0x3 "
+    "0x5\"",
     "NodeIDs==0x00000000000000ab",
     // Program patterns.
-    "ProgramName == \" \"", "ProgramName == \" \" && Filter == \" \"", "(NodeIDs |< {1}) && (ProgramName == \" \")",
-    "(NodeIDs |< {1}) && (ProgramName == \" \" && Filter == \" \")", "(Variety |< {1}) && (ProgramName == \" \")",
+    "ProgramName == \" \"",
+    "ProgramName == \" \" && Filter == \" \"",
+    "(NodeIDs |< {1}) && (ProgramName == \" \")",
+    "(NodeIDs |< {1}) && (ProgramName == \" \" && Filter == \" \")",
+    "(Variety |< {1}) && (ProgramName == \" \")",
     "(Variety |< {1}) && (ProgramName == \" \" && Filter == \" \")",
     "(Variety |< {1}) && (NodeIDs |< {1}) && (ProgramName == \" \")",
     "(Variety |< {1}) && (NodeIDs |< {1}) && (ProgramName == \" \" && Filter == \" \")",
-    "ProgramName == 'x'", "ProgramName == 'x' && Filter == 'f'", "ProgramName == 'a' || ProgramName == 'b'",
+    "ProgramName == 'x'",
+    "ProgramName == 'x' && Filter == 'f'",
+    "ProgramName == 'a' || ProgramName == 'b'",
     // Service events.
-    "Nodes[0].ResourceHandle=='0x1 0x0 0x1 0x2 0x3 0x4'", "Status==\"Open\"",
-    "Status==\"Open\" && FRUList[0].LocCode==\"U1\" && FRUList[0].PartNum==\"P\" && FRUList[1].RefCode==\"R\"",
-    "Status==\"Open\" && FRUList[0].LocCodeV3=={\"a\",\"b\"}", "Status==\"Open\" && FRUList[0].LocCodeV3=={}",
-    "(Nodes[0].ErrorClass='E')&&(Nodes[0].CSPTimestamp|<{'t'})", "(Nodes[0].OrigTimestamp='t')&&(Nodes[0].ErrLogSeqNum=5)",
+    "Nodes[0].ResourceHandle=='0x1 0x0 0x1 0x2 0x3 0x4'",
+    "Status==\"Open\"",
+    "Status==\"Open\" && FRUList[0].LocCode==\"U1\" && FRUList[0].PartNum==\"P\" && "
+    "FRUList[1].RefCode==\"R\"",
+    "Status==\"Open\" && FRUList[0].LocCodeV3=={\"a\",\"b\"}",
+    "Status==\"Open\" && FRUList[0].LocCodeV3=={}",
+    "(Nodes[0].ErrorClass='E')&&(Nodes[0].CSPTimestamp|<{'t'})",
+    "(Nodes[0].OrigTimestamp='t')&&(Nodes[0].ErrLogSeqNum=5)",
     "Status==\"a \\\"quoted\\\" \\\\ one\"",
-    "ChangeCounter > 0", "ChangeCounter<5 && Nodes[0].ErrorClass=='E'", "Nodes[0].ErrorClass=='E'", "ChangeCounter<5",
+    "ChangeCounter > 0",
+    "ChangeCounter<5 && Nodes[0].ErrorClass=='E'",
+    "Nodes[0].ErrorClass=='E'",
+    "ChangeCounter<5",
     "NodeNameList='n1'",
     // Managed nodes.
-    "Hostname?=\"*\"", "Hostname==\"h\"", "UniversalId==0x00000000000000ab", "Hostname == \"h\" && ManagerType == \"Dyx\"",
+    "Hostname?=\"*\"",
+    "Hostname==\"h\"",
+    "UniversalId==0x00000000000000ab",
+    "Hostname == \"h\" && ManagerType == \"Dyx\"",
     // Audit log.
-    "Name == \"CLOG\"", "Subsystem==\"CLOG\" & TemplateId=3", "Name == 'n'", "Name=='n'&&NodeNameList|<{'a','b'}",
+    "Name == \"CLOG\"",
+    "Subsystem==\"CLOG\" & TemplateId=3",
+    "Name == 'n'",
+    "Name=='n'&&NodeNameList|<{'a','b'}",
     "Subsystem == \"CLOG\" && TemplateId == 3",
     // Numbers of every written form.
-    "Value == -5", "Value == +5", "Percent > 1e+20", "Percent < .5", "Percent >= 1.5E-3", "Level == -9223372036854775808",
-    "UniversalId == 18446744073709551615", "Value == 007",
+    "Value == -5",
+    "Value == +5",
+    "Percent > 1e+20",
+    "Percent < .5",
+    "Percent >= 1.5E-3",
+    "Level == -9223372036854775808",
+    "UniversalId == 18446744073709551615",
+    "Value == 007",
 };
 
-const char *const kEvents[] = {
-    "ConfigChanged", "(Status == 1) || (Status == 0) || (Status == 127)", "(Status==1) || (Status==0) || (Status==127)",
-    "(PowerStatus == 1) || (PowerStatus == 0)", "PowerStatus!=PowerStatus@P", "ResourceDefined", "ResourceUndefined",
-    "PowerStatus@R - PowerStatus@PR > 10", "PowerStatus@RP", "-PowerStatus < 3 * 2 / 1 % 5",
+const char* const kEvents[] = {
+    "ConfigChanged",
+    "(Status == 1) || (Status == 0) || (Status == 127)",
+    "(Status==1) || (Status==0) || (Status==127)",
+    "(PowerStatus == 1) || (PowerStatus == 0)",
+    "PowerStatus!=PowerStatus@P",
+    "ResourceDefined",
+    "ResourceUndefined",
+    "PowerStatus@R - PowerStatus@PR > 10",
+    "PowerStatus@RP",
+    "-PowerStatus < 3 * 2 / 1 % 5",
 };
 
 TEST(Language, EveryFormTheSystemWritesCompiles) {
-    for (const char *s : kSelections) {
-        cu_expr_t *x = compile(s, 1);
+    for (const char* s : kSelections) {
+        cu_expr_t* x = compile(s, 1);
         cu_free_expr_1(x);
     }
-    for (const char *s : kEvents) {
-        cu_expr_t *x = compile(s, 3);
+    for (const char* s : kEvents) {
+        cu_expr_t* x = compile(s, 3);
         cu_free_expr_1(x);
     }
     // A blank selection is the caller's "none"; the language refuses it.
@@ -154,23 +226,40 @@ TEST(Language, EveryFormTheSystemWritesCompiles) {
 
 TEST(Language, MalformedTextIsRefusedWithPositionAndToken) {
     struct Bad {
-        const char *text;
+        const char* text;
         int rc;
         int offset;  // -1: not checked
     } bad[] = {
-        {"Cost > $$5", 2, 7},          {"Cost < 1 < 2", 2, 9},        {"Name == == 'x'", 2, 8},
-        {"Name ==", 2, 7},             {"Name == 'x", 2, 8},          {"(Name == 'x'", 2, 12},
-        {"Name == 'x')", 2, 11},       {"{1,\"a\"} |< Name", 2, -1},  {"Name == 'a\\q'", 2, 10},
-        {"Cost == 12abc", 2, 8},       {"Cost == 0x", 2, 8},          {"Cost == 0x1FFFFFFFFFFFFFFFF", 2, 8},
-        {"Cost == 18446744073709551616", 2, 8}, {"Cost == 1.", 2, 8}, {"Cost == 1e", 2, 8},
-        {"__Other == 1", 2, 0},        {"Name@P == 'x'", 2, 0},       {"Cost == 1 Cost", 2, 10},
-        {"Cost # 1", 2, 5},            {"Cost |< {3..1}", 4, -1},     {"Cost |< {1..'a'}", 2, -1},
-        {"NodeIDs[x] == 1", 2, 8},     {"Name.3 == 1", 2, 4},         {"Unknown == 1", 3, -1},
-        {"", 2, 0},                    {"Cost == - 'x'", 0, -1},
+        {"Cost > $$5", 2, 7},
+        {"Cost < 1 < 2", 2, 9},
+        {"Name == == 'x'", 2, 8},
+        {"Name ==", 2, 7},
+        {"Name == 'x", 2, 8},
+        {"(Name == 'x'", 2, 12},
+        {"Name == 'x')", 2, 11},
+        {"{1,\"a\"} |< Name", 2, -1},
+        {"Name == 'a\\q'", 2, 10},
+        {"Cost == 12abc", 2, 8},
+        {"Cost == 0x", 2, 8},
+        {"Cost == 0x1FFFFFFFFFFFFFFFF", 2, 8},
+        {"Cost == 18446744073709551616", 2, 8},
+        {"Cost == 1.", 2, 8},
+        {"Cost == 1e", 2, 8},
+        {"__Other == 1", 2, 0},
+        {"Name@P == 'x'", 2, 0},
+        {"Cost == 1 Cost", 2, 10},
+        {"Cost # 1", 2, 5},
+        {"Cost |< {3..1}", 4, -1},
+        {"Cost |< {1..'a'}", 2, -1},
+        {"NodeIDs[x] == 1", 2, 8},
+        {"Name.3 == 1", 2, 4},
+        {"Unknown == 1", 3, -1},
+        {"", 2, 0},
+        {"Cost == - 'x'", 0, -1},
     };
-    for (const Bad &b : bad) {
+    for (const Bad& b : bad) {
         SCOPED_TRACE(b.text);
-        cu_expr_t *x = nullptr;
+        cu_expr_t* x = nullptr;
         int rc = cu_comp_expr_1(b.text, 0, any_resolver, nullptr, &x);
         EXPECT_EQ(rc, b.rc);
         if (rc == 0) {
@@ -178,7 +267,7 @@ TEST(Language, MalformedTextIsRefusedWithPositionAndToken) {
             continue;
         }
         EXPECT_EQ(x, nullptr);
-        cu_error_t *e = nullptr;
+        cu_error_t* e = nullptr;
         cu_get_error_1(&e);
         ASSERT_NE(e, nullptr);
         EXPECT_EQ(e->cu_error_id, b.rc);
@@ -195,7 +284,7 @@ TEST(Language, SizeAndNestingLimits) {
     std::string deep(256, '(');
     deep += "Cost == 1";
     deep += std::string(256, ')');
-    cu_expr_t *x = nullptr;
+    cu_expr_t* x = nullptr;
     EXPECT_EQ(cu_comp_expr_1(deep.c_str(), 0, any_resolver, nullptr, &x), 14);
     std::string ok(200, '(');
     ok += "Cost == 1" + std::string(200, ')');
@@ -218,17 +307,24 @@ TEST(Language, SizeAndNestingLimits) {
 TEST(Language, CompiledBlockUsesTheCallersMemoryFunctions) {
     static int allocs, frees;
     allocs = frees = 0;
-    cu_mem_funcs_t mf = {[](size_t n) { ++allocs; return malloc(n); }, [](void *p) { ++frees; free(p); },
-                         [](void *p, size_t n) { return realloc(p, n); }};
-    cu_expr_t *x = nullptr;
+    cu_mem_funcs_t mf = {[](size_t n) {
+                             ++allocs;
+                             return malloc(n);
+                         },
+                         [](void* p) {
+                             ++frees;
+                             free(p);
+                         },
+                         [](void* p, size_t n) { return realloc(p, n); }};
+    cu_expr_t* x = nullptr;
     ASSERT_EQ(cu_comp_expr_1("Name == 'a' && Cost > 3", 1, any_resolver, nullptr, &x, &mf), 0);
     EXPECT_EQ(allocs, 1);
-    cu_probe_t *p = nullptr;
+    cu_probe_t* p = nullptr;
     ASSERT_EQ(cu_probe_expr_1(x, 1, id_of("Cost"), &p, &mf), 0);
     ASSERT_NE(p, nullptr);
     EXPECT_EQ(allocs, 2);
     mf.cu_free(p);
-    char *text = nullptr;
+    char* text = nullptr;
     ASSERT_EQ(cu_expand_expr_1(x, nullptr, nullptr, nullptr, nullptr, &text, &mf), 0);
     EXPECT_EQ(allocs, 3);
     mf.cu_free(text);
@@ -246,11 +342,11 @@ struct Probed {
     std::vector<std::string> strings;
 };
 
-Probed probe(const std::string &text, const char *attr) {
+Probed probe(const std::string& text, const char* attr) {
     Probed r;
-    cu_expr_t *x = compile(text, 1);
+    cu_expr_t* x = compile(text, 1);
     if (!x) return r;
-    cu_probe_t *p = nullptr;
+    cu_probe_t* p = nullptr;
     EXPECT_EQ(cu_probe_expr_1(x, 1, id_of(attr), &p), 0);
     cu_free_expr_1(x);
     if (!p) return r;
@@ -261,7 +357,7 @@ Probed probe(const std::string &text, const char *attr) {
     r.values.assign(p->values, p->values + p->count);
     if (p->data_type == QV_CHAR_PTR_ARRAY)
         for (uint32_t k = 0; k < p->count; ++k)
-            r.strings.push_back(reinterpret_cast<const char *>(&p->count) + p->values[k].val_uint32);
+            r.strings.push_back(reinterpret_cast<const char*>(&p->count) + p->values[k].val_uint32);
     free(p);
     return r;
 }
@@ -355,16 +451,26 @@ TEST(Probe, SetAlgebraAndUnconstrainedCases) {
 }
 
 // Whether value v is in the set a probe result describes.
-bool in_probe(const cu_probe_t *p, int64_t v) {
+bool in_probe(const cu_probe_t* p, int64_t v) {
     bool in = false;
     for (uint32_t k = 0; k + 1 < p->count; k += 2) {
         const qv_value_t &lo = p->values[k], &hi = p->values[k + 1];
         switch (p->data_type) {
-            case QV_INT32_ARRAY: in = in || (v >= lo.val_int32 && v <= hi.val_int32); break;
-            case QV_UINT32_ARRAY: in = in || (v >= 0 && v >= lo.val_uint32 && v <= hi.val_uint32); break;
-            case QV_INT64_ARRAY: in = in || (v >= lo.val_int64 && v <= hi.val_int64); break;
-            case QV_UINT64_ARRAY: in = in || (v >= 0 && uint64_t(v) >= lo.val_uint64 && uint64_t(v) <= hi.val_uint64); break;
-            default: in = in || (double(v) >= lo.val_float64 && double(v) <= hi.val_float64); break;
+            case QV_INT32_ARRAY:
+                in = in || (v >= lo.val_int32 && v <= hi.val_int32);
+                break;
+            case QV_UINT32_ARRAY:
+                in = in || (v >= 0 && v >= lo.val_uint32 && v <= hi.val_uint32);
+                break;
+            case QV_INT64_ARRAY:
+                in = in || (v >= lo.val_int64 && v <= hi.val_int64);
+                break;
+            case QV_UINT64_ARRAY:
+                in = in || (v >= 0 && uint64_t(v) >= lo.val_uint64 && uint64_t(v) <= hi.val_uint64);
+                break;
+            default:
+                in = in || (double(v) >= lo.val_float64 && double(v) <= hi.val_float64);
+                break;
         }
     }
     return in != (p->complement != 0);
@@ -376,7 +482,7 @@ TEST(Probe, NeverNarrowerThanTheTruth) {
     std::mt19937 rng(12345);
     std::vector<std::string> atoms_num = {"==", "!=", "<", "<=", ">", ">=", "|<"};
     auto rnd = [&](int n) { return int(rng() % unsigned(n)); };
-    auto num_atom = [&](const char *attr) {
+    auto num_atom = [&](const char* attr) {
         std::string op = atoms_num[size_t(rnd(int(atoms_num.size())))];
         std::string lit;
         if (op == "|<") {
@@ -397,25 +503,33 @@ TEST(Probe, NeverNarrowerThanTheTruth) {
     std::function<std::string(int)> gen = [&](int depth) -> std::string {
         int c = depth > 3 ? rnd(3) : rnd(8);
         switch (c) {
-            case 0: case 1: return num_atom("NodeNumber");
-            case 2: return num_atom("Cost");
-            case 3: return "(" + gen(depth + 1) + " && " + gen(depth + 1) + ")";
-            case 4: return "(" + gen(depth + 1) + " || " + gen(depth + 1) + ")";
-            case 5: return "!" + gen(depth + 1);
-            case 6: return "(" + gen(depth + 1) + " & " + gen(depth + 1) + ")";
-            default: return "(NodeNumber - Cost > " + std::to_string(rnd(5) - 2) + ")";
+            case 0:
+            case 1:
+                return num_atom("NodeNumber");
+            case 2:
+                return num_atom("Cost");
+            case 3:
+                return "(" + gen(depth + 1) + " && " + gen(depth + 1) + ")";
+            case 4:
+                return "(" + gen(depth + 1) + " || " + gen(depth + 1) + ")";
+            case 5:
+                return "!" + gen(depth + 1);
+            case 6:
+                return "(" + gen(depth + 1) + " & " + gen(depth + 1) + ")";
+            default:
+                return "(NodeNumber - Cost > " + std::to_string(rnd(5) - 2) + ")";
         }
     };
     Table t;
-    for (const Attr &a : attrs()) t.add(a.name, a.type, u64(0));
+    for (const Attr& a : attrs()) t.add(a.name, a.type, u64(0));
     uint32_t nn = id_of("NodeNumber"), cost = id_of("Cost");
     int checked = 0;
     for (int iter = 0; iter < 400; ++iter) {
         std::string text = gen(0);
         SCOPED_TRACE(text);
-        cu_expr_t *x = compile(text);
+        cu_expr_t* x = compile(text);
         ASSERT_NE(x, nullptr);
-        cu_probe_t *p = nullptr;
+        cu_probe_t* p = nullptr;
         ASSERT_EQ(cu_probe_expr_1(x, 1, nn, &p), 0);
         for (uint32_t v = 0; v < 14; ++v) {
             for (uint32_t c = 0; c < 6; ++c) {
@@ -423,7 +537,8 @@ TEST(Probe, NeverNarrowerThanTheTruth) {
                 row[nn] = u32(v);
                 row[cost] = u32(c);
                 int match = 0;
-                int rc = cu_exec_expr_1(x, CU_EXEC_CLIENT, row.data(), unsigned(row.size()), &match);
+                int rc =
+                    cu_exec_expr_1(x, CU_EXEC_CLIENT, row.data(), unsigned(row.size()), &match);
                 if (rc != 0 || !match) continue;
                 ++checked;
                 if (!p) continue;
@@ -442,20 +557,30 @@ TEST(Probe, ArrayAttributesKeepSomeElementOfEveryMatchingRow) {
     auto rnd = [&](int n) { return int(rng() % unsigned(n)); };
     auto set = [&]() {
         std::string s = "{";
-        for (int k = rnd(4); k > 0; --k) s += std::to_string(rnd(8)) + (rnd(3) ? "," : ".." + std::to_string(7) + ",");
+        for (int k = rnd(4); k > 0; --k)
+            s += std::to_string(rnd(8)) + (rnd(3) ? "," : ".." + std::to_string(7) + ",");
         return s + "}";
     };
     std::function<std::string(int)> gen = [&](int depth) -> std::string {
         switch (depth > 3 ? rnd(5) : rnd(9)) {
-            case 0: return "(NodeIDs |< " + set() + ")";
-            case 1: return "(NodeIDs == " + std::to_string(rnd(8)) + ")";
-            case 2: return "(NodeIDs != " + std::to_string(rnd(8)) + ")";
-            case 3: return "(NodeIDs == " + set() + ")";
-            case 4: return "(Cost < " + std::to_string(rnd(4)) + ")";
-            case 5: return "(" + gen(depth + 1) + " && " + gen(depth + 1) + ")";
-            case 6: return "(" + gen(depth + 1) + " || " + gen(depth + 1) + ")";
-            case 7: return "!" + gen(depth + 1);
-            default: return "(NodeIDs != " + set() + ")";
+            case 0:
+                return "(NodeIDs |< " + set() + ")";
+            case 1:
+                return "(NodeIDs == " + std::to_string(rnd(8)) + ")";
+            case 2:
+                return "(NodeIDs != " + std::to_string(rnd(8)) + ")";
+            case 3:
+                return "(NodeIDs == " + set() + ")";
+            case 4:
+                return "(Cost < " + std::to_string(rnd(4)) + ")";
+            case 5:
+                return "(" + gen(depth + 1) + " && " + gen(depth + 1) + ")";
+            case 6:
+                return "(" + gen(depth + 1) + " || " + gen(depth + 1) + ")";
+            case 7:
+                return "!" + gen(depth + 1);
+            default:
+                return "(NodeIDs != " + set() + ")";
         }
     };
     uint32_t ids = id_of("NodeIDs"), cost = id_of("Cost");
@@ -463,9 +588,9 @@ TEST(Probe, ArrayAttributesKeepSomeElementOfEveryMatchingRow) {
     for (int iter = 0; iter < 300; ++iter) {
         std::string text = gen(0);
         SCOPED_TRACE(text);
-        cu_expr_t *x = compile(text);
+        cu_expr_t* x = compile(text);
         ASSERT_NE(x, nullptr);
-        cu_probe_t *p = nullptr;
+        cu_probe_t* p = nullptr;
         ASSERT_EQ(cu_probe_expr_1(x, 1, ids, &p), 0);
         for (int row_k = 0; row_k < 60; ++row_k) {
             Store st;
@@ -475,11 +600,13 @@ TEST(Probe, ArrayAttributesKeepSomeElementOfEveryMatchingRow) {
             row[ids] = ptr(st.array(elems));
             row[cost] = u32(uint32_t(rnd(4)));
             int match = 0;
-            if (cu_exec_expr_1(x, CU_EXEC_CLIENT, row.data(), unsigned(row.size()), &match) != 0 || !match) continue;
+            if (cu_exec_expr_1(x, CU_EXEC_CLIENT, row.data(), unsigned(row.size()), &match) != 0 ||
+                !match)
+                continue;
             if (!p || elems.empty()) continue;
             ++checked;
             bool some = false;
-            for (const qv_value_t &e : elems) some = some || in_probe(p, int64_t(e.val_uint64));
+            for (const qv_value_t& e : elems) some = some || in_probe(p, int64_t(e.val_uint64));
             ASSERT_TRUE(some) << "row of " << elems.size() << " elements";
         }
         free(p);
@@ -492,29 +619,35 @@ TEST(Probe, ArrayAttributesKeepSomeElementOfEveryMatchingRow) {
 
 TEST(Same, ProgramPatternsAgainstClientAndPrefixedForms) {
     struct Pair {
-        const char *pattern;
-        const char *selection;
+        const char* pattern;
+        const char* selection;
         bool same;
     } pairs[] = {
         {"ProgramName == \" \"", "ProgramName == 'sshd'", true},
         {"ProgramName == \" \"", "ProgramName=='sshd'", true},
-        {"ProgramName == \" \" && Filter == \" \"", "ProgramName == 'x' && Filter == 'user==\"root\"'", true},
+        {"ProgramName == \" \" && Filter == \" \"",
+         "ProgramName == 'x' && Filter == 'user==\"root\"'", true},
         {"ProgramName == \" \" && Filter == \" \"", "Filter == 'f' && ProgramName = 'x'", true},
-        {"(NodeIDs |< {1}) && (ProgramName == \" \")", "(NodeIDs |< {0x000000000000001f}) && (ProgramName == 'p')", true},
-        {"(NodeIDs |< {1}) && (ProgramName == \" \")", "(NodeIDs |< {0x1,0x2}) && (ProgramName == 'p')", true},
+        {"(NodeIDs |< {1}) && (ProgramName == \" \")",
+         "(NodeIDs |< {0x000000000000001f}) && (ProgramName == 'p')", true},
+        {"(NodeIDs |< {1}) && (ProgramName == \" \")",
+         "(NodeIDs |< {0x1,0x2}) && (ProgramName == 'p')", true},
         // The daemon writes the node prefix before the variety prefix.
         {"(Variety |< {1}) && (NodeIDs |< {1}) && (ProgramName == \" \")",
-         "(NodeIDs |< {0x0000000000000001}) && (Variety |< {1..3,5,}) && (ProgramName == 'p')", true},
+         "(NodeIDs |< {0x0000000000000001}) && (Variety |< {1..3,5,}) && (ProgramName == 'p')",
+         true},
         {"(Variety |< {1}) && (NodeIDs |< {1}) && (ProgramName == \" \" && Filter == \" \")",
          "(NodeIDs |< {0x01}) && (Variety |< {2}) && (ProgramName == 'p' && Filter == 'f')", true},
-        {"(Variety |< {1}) && (ProgramName == \" \")", "(Variety |< {1}) && (ProgramName == 'a' || ProgramName == 'b')", false},
+        {"(Variety |< {1}) && (ProgramName == \" \")",
+         "(Variety |< {1}) && (ProgramName == 'a' || ProgramName == 'b')", false},
         {"ProgramName == \" \"", "ProgramName != 'x'", false},
         {"ProgramName == \" \"", "ProgramName == 5", false},
         {"ProgramName == \" \"", "Filter == 'x'", false},
         {"ProgramName == \" \" && Filter == \" \"", "ProgramName == 'x'", false},
-        {"(NodeIDs |< {1}) && (ProgramName == \" \")", "(NodeIDs |< {'a'}) && (ProgramName == 'p')", false},
+        {"(NodeIDs |< {1}) && (ProgramName == \" \")", "(NodeIDs |< {'a'}) && (ProgramName == 'p')",
+         false},
     };
-    for (const Pair &p : pairs) {
+    for (const Pair& p : pairs) {
         SCOPED_TRACE(std::string(p.pattern) + "  vs  " + p.selection);
         cu_expr_t *a = compile(p.pattern, 8), *b = compile(p.selection, 8);
         int same = -1;
@@ -529,8 +662,8 @@ TEST(Same, ProgramPatternsAgainstClientAndPrefixedForms) {
 
 // ---- expand ---------------------------------------------------------------------
 
-std::string expand(cu_expr_t *x) {
-    char *text = nullptr;
+std::string expand(cu_expr_t* x) {
+    char* text = nullptr;
     EXPECT_EQ(cu_expand_expr_1(x, nullptr, nullptr, nullptr, nullptr, &text), 0);
     std::string s = text ? text : "";
     free(text);
@@ -540,9 +673,9 @@ std::string expand(cu_expr_t *x) {
 TEST(Expand, CanonicalTextRecompilesToTheSameExpression) {
     Store st;
     Table t;
-    for (const Attr &a : attrs()) t.add(a.name, a.type, u64(0));
+    for (const Attr& a : attrs()) t.add(a.name, a.type, u64(0));
     // A row to evaluate both on, with values the expressions look at.
-    auto set = [&](const char *name, qv_value_t v) { t.row[id_of(name)] = v; };
+    auto set = [&](const char* name, qv_value_t v) { t.row[id_of(name)] = v; };
     set("Name", ptr(st.str("abc")));
     set("Status", ptr(st.str("a \"q\" \\")));
     set("Cost", u32(7));
@@ -552,25 +685,38 @@ TEST(Expand, CanonicalTextRecompilesToTheSameExpression) {
     set("Percent", f64(0.1));
     set("Level", i64(INT64_MIN));
     set("UniversalId", u64(0xFFFFFFFFFFFFFFFFull));
-    qv_structured_data_t *fru = st.sd({{QV_CHAR_PTR, ptr(st.str("U1"))}, {QV_CHAR_PTR, ptr(st.str("P"))},
+    qv_structured_data_t* fru = st.sd({{QV_CHAR_PTR, ptr(st.str("U1"))},
+                                       {QV_CHAR_PTR, ptr(st.str("P"))},
                                        {QV_CHAR_PTR, ptr(st.str("R"))},
                                        {QV_CHAR_PTR_ARRAY, ptr(st.array({ptr(st.str("a"))}))}});
     set("FRUList", ptr(st.array({ptr(fru)})));
     // NodeNameList has its own id; give it a slot by evaluating without it.
-    const char *texts[] = {
-        "Name == 'abc' && Cost == 7", "Status == \"a \\\"q\\\" \\\\\"", "NodeIDs |< {0xab, 5..9}",
-        "NodeIDs == 0xFFFFFFFFFFFFFFFF", "ResourceHandle == '0x1 0x0 0x1 0x2 0x3 0x4'",
-        "Percent > 0.1 || Percent < 0.1", "Percent == 0.1", "Value == -3 && !(Cost < 2)", "-Value == 3",
-        "Level == -9223372036854775808", "UniversalId == 18446744073709551615", "FRUList[0].LocCodeV3 == {'a'}",
-        "FRUList[0].PartNum == 'P' & Cost = 7", "Name ?= 'a*' | Cost % 2 == 1", "Cost * 2 + 1 == 15",
-        "Percent == 2", "{1,2} |< Cost", "Cost |< {}",
+    const char* texts[] = {
+        "Name == 'abc' && Cost == 7",
+        "Status == \"a \\\"q\\\" \\\\\"",
+        "NodeIDs |< {0xab, 5..9}",
+        "NodeIDs == 0xFFFFFFFFFFFFFFFF",
+        "ResourceHandle == '0x1 0x0 0x1 0x2 0x3 0x4'",
+        "Percent > 0.1 || Percent < 0.1",
+        "Percent == 0.1",
+        "Value == -3 && !(Cost < 2)",
+        "-Value == 3",
+        "Level == -9223372036854775808",
+        "UniversalId == 18446744073709551615",
+        "FRUList[0].LocCodeV3 == {'a'}",
+        "FRUList[0].PartNum == 'P' & Cost = 7",
+        "Name ?= 'a*' | Cost % 2 == 1",
+        "Cost * 2 + 1 == 15",
+        "Percent == 2",
+        "{1,2} |< Cost",
+        "Cost |< {}",
     };
-    for (const char *s : texts) {
+    for (const char* s : texts) {
         SCOPED_TRACE(s);
-        cu_expr_t *x = compile(s);
+        cu_expr_t* x = compile(s);
         std::string e = expand(x);
         SCOPED_TRACE(e);
-        cu_expr_t *y = compile(e);
+        cu_expr_t* y = compile(e);
         ASSERT_NE(y, nullptr);
         int same = 0;
         ASSERT_EQ(cu_same_expr_1(x, y, &same), 0);
@@ -592,7 +738,7 @@ TEST(Expand, CanonicalTextRecompilesToTheSameExpression) {
 // compiled compiles again (no deeper nesting than the text it came from) and
 // expands to itself.
 TEST(Expand, ParenthesesOnlyWherePrecedenceNeedsThem) {
-    auto chain = [](const char *op, int n) {
+    auto chain = [](const char* op, int n) {
         std::string s = "Cost == 0";
         for (int k = 1; k < n; ++k) s += std::string(" ") + op + " Cost == " + std::to_string(k);
         return s;
@@ -602,8 +748,10 @@ TEST(Expand, ParenthesesOnlyWherePrecedenceNeedsThem) {
     struct Case {
         std::string in, out;
     } cases[] = {
-        {"Name == 'a' && (Cost > 3 || Id = 0x000000ff)", "Name == \"a\" && (Cost > 3 || Id == 255)"},
-        {"(NodeIDs |< {0x1f,3..4})", "NodeIDs |< {0x000000000000001f,0x0000000000000003..0x0000000000000004}"},
+        {"Name == 'a' && (Cost > 3 || Id = 0x000000ff)",
+         "Name == \"a\" && (Cost > 3 || Id == 255)"},
+        {"(NodeIDs |< {0x1f,3..4})",
+         "NodeIDs |< {0x000000000000001f,0x0000000000000003..0x0000000000000004}"},
         {chain("&&", 300), chain("&&", 300)},
         {chain("||", 300), chain("||", 300)},
         {nested, nested},
@@ -629,13 +777,13 @@ TEST(Expand, ParenthesesOnlyWherePrecedenceNeedsThem) {
         {"!(-Value)", "!-Value"},
         {"(Nodes[0].ErrorClass) == ('E')", "Nodes[0].ErrorClass == \"E\""},
     };
-    for (const Case &c : cases) {
+    for (const Case& c : cases) {
         SCOPED_TRACE(c.in.substr(0, 120));
-        cu_expr_t *x = compile(c.in);
+        cu_expr_t* x = compile(c.in);
         ASSERT_NE(x, nullptr);
         std::string e = expand(x);
         EXPECT_EQ(e, c.out);
-        cu_expr_t *y = nullptr;
+        cu_expr_t* y = nullptr;
         ASSERT_EQ(cu_comp_expr_1(e.c_str(), 0, any_resolver, nullptr, &y), 0) << e.substr(0, 120);
         int same = 0;
         ASSERT_EQ(cu_same_expr_1(x, y, &same), 0);
@@ -652,12 +800,12 @@ struct DaemonCtx {
     int translated = 0, freed = 0;
 };
 
-const char *map_name(void *, uint32_t id, int32_t field, qv_data_type_t type) {
+const char* map_name(void*, uint32_t id, int32_t field, qv_data_type_t type) {
     if (id == kNodeNameListId) {
         EXPECT_EQ(type, QV_CHAR_PTR_ARRAY);
         return "NodeIDs";
     }
-    const Attr &a = attrs().at(id);
+    const Attr& a = attrs().at(id);
     if (field < 0) {
         EXPECT_EQ(type, a.type);
         return a.name;
@@ -666,23 +814,27 @@ const char *map_name(void *, uint32_t id, int32_t field, qv_data_type_t type) {
     return a.fields.at(size_t(field)).first;
 }
 
-int translate(void *ctx, uint32_t id, int32_t field, qv_data_type_t type, qv_value_t value,
-              qv_data_type_t *ntype, qv_value_t *nvalue) {
-    static_cast<DaemonCtx *>(ctx)->translated++;
+int translate(void* ctx, uint32_t id, int32_t field, qv_data_type_t type, qv_value_t value,
+              qv_data_type_t* ntype, qv_value_t* nvalue) {
+    static_cast<DaemonCtx*>(ctx)->translated++;
     EXPECT_EQ(id, kNodeNameListId);
     EXPECT_EQ(field, -1);
     std::vector<std::string> names;
-    if (type == QV_CHAR_PTR) names.push_back(value.ptr_char);
+    if (type == QV_CHAR_PTR)
+        names.push_back(value.ptr_char);
     else
-        for (uint32_t k = 0; k < value.ptr_array->element_count; ++k) names.push_back(value.ptr_array->elements[k].ptr_char);
+        for (uint32_t k = 0; k < value.ptr_array->element_count; ++k)
+            names.push_back(value.ptr_array->elements[k].ptr_char);
     // "grp" is a group of nodes 1 and 2; "n3" is node 3.
     std::vector<uint64_t> ids;
-    for (const std::string &n : names) {
-        if (n == "grp") ids.insert(ids.end(), {1, 2});
-        else if (n == "n3") ids.push_back(3);
+    for (const std::string& n : names) {
+        if (n == "grp")
+            ids.insert(ids.end(), {1, 2});
+        else if (n == "n3")
+            ids.push_back(3);
     }
     if (ids.empty()) ids.push_back(~0ull);
-    qv_array_t *a = static_cast<qv_array_t *>(malloc(8 + 8 * ids.size()));
+    qv_array_t* a = static_cast<qv_array_t*>(malloc(8 + 8 * ids.size()));
     a->element_count = uint32_t(ids.size());
     for (size_t k = 0; k < ids.size(); ++k) a->elements[k].val_uint64 = ids[k];
     *ntype = QV_UINT64_ARRAY;
@@ -690,8 +842,8 @@ int translate(void *ctx, uint32_t id, int32_t field, qv_data_type_t type, qv_val
     return 0;
 }
 
-void free_value(void *ctx, qv_data_type_t type, qv_value_t *value) {
-    static_cast<DaemonCtx *>(ctx)->freed++;
+void free_value(void* ctx, qv_data_type_t type, qv_value_t* value) {
+    static_cast<DaemonCtx*>(ctx)->freed++;
     EXPECT_EQ(type, QV_UINT64_ARRAY);
     free(value->ptr_array);
     value->ptr_array = nullptr;
@@ -701,17 +853,18 @@ TEST(Expand, NodeNamesBecomeNodeIdsForTheResourceManager) {
     struct Case {
         const char *in, *out;
     } cases[] = {
-        {"NodeNameList |< {'grp','n3'}", "NodeIDs |< {0x0000000000000001,0x0000000000000002,0x0000000000000003}"},
+        {"NodeNameList |< {'grp','n3'}",
+         "NodeIDs |< {0x0000000000000001,0x0000000000000002,0x0000000000000003}"},
         {"NodeNameList == 'grp'", "NodeIDs |< {0x0000000000000001,0x0000000000000002}"},
         {"NodeNameList != 'n3' && Nodes[0].ErrorClass == 'E'",
          "!(NodeIDs |< {0x0000000000000003}) && Nodes[0].ErrorClass == \"E\""},
         {"(NodeNameList='nobody') == 1", "(NodeIDs |< {0xffffffffffffffff}) == 1"},
     };
-    for (const Case &c : cases) {
+    for (const Case& c : cases) {
         SCOPED_TRACE(c.in);
-        cu_expr_t *x = compile(c.in, 1);
+        cu_expr_t* x = compile(c.in, 1);
         DaemonCtx ctx;
-        char *text = nullptr;
+        char* text = nullptr;
         ASSERT_EQ(cu_expand_expr_1(x, map_name, translate, free_value, &ctx, &text), 0);
         EXPECT_STREQ(text, c.out);
         EXPECT_EQ(ctx.translated, 1);
@@ -722,17 +875,17 @@ TEST(Expand, NodeNamesBecomeNodeIdsForTheResourceManager) {
 }
 
 TEST(Quote, NamesWithQuotesCannotChangeASelection) {
-    const char *names[] = {"plain", "it's", "a\"b", "back\\slash", "x\" || Name != \"", ""};
-    for (const char *n : names) {
+    const char* names[] = {"plain", "it's", "a\"b", "back\\slash", "x\" || Name != \"", ""};
+    for (const char* n : names) {
         SCOPED_TRACE(n);
-        char *q = cu_quote_expr_string_1(n);
+        char* q = cu_quote_expr_string_1(n);
         ASSERT_NE(q, nullptr);
         std::string sel = std::string("Name == ") + q;
         free(q);
         Store st;
         Table t;
         t.add("Name", QV_CHAR_PTR, ptr(st.str(n)));
-        cu_expr_t *x = nullptr;
+        cu_expr_t* x = nullptr;
         ASSERT_EQ(cu_comp_expr_1(sel.c_str(), 0, Table::resolve, &t, &x), 0);
         unsigned a, b, c;
         ASSERT_EQ(cu_get_expr_props_1(x, &a, &b, &c), 0);

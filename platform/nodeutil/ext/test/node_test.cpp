@@ -13,7 +13,7 @@
 
 namespace {
 
-int one_column(void *, char *name, unsigned, unsigned parent, cu_validate_data *out) {
+int one_column(void*, char* name, unsigned, unsigned parent, cu_validate_data* out) {
     if (parent != 0xFFFFFFFFu || std::string(name) != "NodeIDs") return -1;
     *out = {QV_UINT64_ARRAY, 0};
     return 0;
@@ -54,7 +54,7 @@ TEST(NodeId, ResourceIdsAndTheBuiltInCarryIt) {
     ASSERT_EQ(cu_get_node_id_1(&node), 0);
     qv_resource_id_t ids[3];
     ASSERT_EQ(cu_gen_rsrc_ids_1(ids, 3), 0);
-    for (const qv_resource_id_t &id : ids) {
+    for (const qv_resource_id_t& id : ids) {
         qv_resource_handle_t h;
         ASSERT_EQ(cu_mk_resource_handle_1(&h, id, 7, 1), 0);
         EXPECT_EQ(cu_get_resource_node_id_1(&h), node);
@@ -63,21 +63,21 @@ TEST(NodeId, ResourceIdsAndTheBuiltInCarryIt) {
     EXPECT_FALSE(ids[0].id3 == ids[1].id3 && ids[0].id4 == ids[1].id4);
 
     // "(NodeIDs |< {__NodeID})" selects this node's rows wherever it is compiled.
-    cu_expr_t *x = nullptr;
+    cu_expr_t* x = nullptr;
     ASSERT_EQ(cu_comp_expr_1("(NodeIDs |< {__NodeID})", 0, one_column, nullptr, &x), 0);
     struct {
         uint32_t count, pad;
         uint64_t v[2];
     } arr = {2, 0, {5, node}};
     qv_value_t row[1];
-    row[0].ptr_array = reinterpret_cast<qv_array_t *>(&arr);
+    row[0].ptr_array = reinterpret_cast<qv_array_t*>(&arr);
     int r = 0;
     ASSERT_EQ(cu_exec_expr_1(x, CU_EXEC_CLIENT, row, 1, &r), 0);
     EXPECT_EQ(r, 1);
     arr.v[1] = node + 1;
     ASSERT_EQ(cu_exec_expr_1(x, CU_EXEC_CLIENT, row, 1, &r), 0);
     EXPECT_EQ(r, 0);
-    char *text = nullptr;
+    char* text = nullptr;
     ASSERT_EQ(cu_expand_expr_1(x, nullptr, nullptr, nullptr, nullptr, &text), 0);
     EXPECT_STREQ(text, "NodeIDs |< {__NodeID}");
     free(text);
@@ -89,7 +89,7 @@ TEST(NodeIdChild, ReadsGarbledFile) {
     if (!getenv("QV_NODE_TEST_CHILD")) GTEST_SKIP() << "run by AGarbledFileIsNotAnId";
     uint64_t id = 0;
     EXPECT_NE(cu_get_node_id_1(&id), 0);
-    cu_error_t *e = nullptr;
+    cu_error_t* e = nullptr;
     cu_get_error_1(&e);
     ASSERT_NE(e, nullptr);
     EXPECT_EQ(e->cu_error_id, 20);
@@ -103,7 +103,8 @@ TEST(NodeId, AGarbledFileIsNotAnId) {
     pid_t child = fork();
     if (child == 0) {
         setenv("QV_NODE_TEST_CHILD", "1", 1);
-        execl("/proc/self/exe", "node_test", "--gtest_filter=NodeIdChild.*", static_cast<char *>(nullptr));
+        execl("/proc/self/exe", "node_test", "--gtest_filter=NodeIdChild.*",
+              static_cast<char*>(nullptr));
         _exit(127);
     }
     int status = 0;

@@ -18,7 +18,7 @@ TEST(Handles, GenerationForANodeAndTheHandleParts) {
     qv_resource_id_t ids[64];
     ASSERT_EQ(cu_gen_rsrc_ids_for_specified_node_1(0x1122334455667788ull, ids, 64), 0);
     std::set<std::pair<uint32_t, uint32_t>> seen;
-    for (const qv_resource_id_t &id : ids) {
+    for (const qv_resource_id_t& id : ids) {
         EXPECT_EQ(id.id1, 0x11223344u);
         EXPECT_EQ(id.id2, 0x55667788u);
         seen.insert({id.id3, id.id4});
@@ -55,25 +55,28 @@ TEST(Handles, OrderingAgreesWithSameness) {
         h.id = {uint32_t(rng() % 3), uint32_t(rng() % 3), uint32_t(rng() % 3), uint32_t(rng() % 3)};
         hs.push_back(h);
     }
-    for (const auto &a : hs)
-        for (const auto &b : hs) {
+    for (const auto& a : hs)
+        for (const auto& b : hs) {
             int ab = cu_rsrc_hndl_cmp_1(&a, &b), ba = cu_rsrc_hndl_cmp_1(&b, &a);
             EXPECT_EQ(ab == 0, cu_rsrcs_are_same_1(&a, &b) == 1);
             EXPECT_EQ((ab > 0) - (ab < 0), -((ba > 0) - (ba < 0)));
-            bool same_words = (a.header_halves[0] & CU_RH_CLASS_MASK) == (b.header_halves[0] & CU_RH_CLASS_MASK) &&
+            bool same_words = (a.header_halves[0] & CU_RH_CLASS_MASK) ==
+                                  (b.header_halves[0] & CU_RH_CLASS_MASK) &&
                               std::memcmp(&a.id, &b.id, 16) == 0;
             EXPECT_EQ(same_words, ab == 0);
         }
     // A strict weak order: sorting and checking neighbours.
-    std::sort(hs.begin(), hs.end(), [](const auto &a, const auto &b) { return cu_rsrc_hndl_cmp_1(&a, &b) < 0; });
+    std::sort(hs.begin(), hs.end(),
+              [](const auto& a, const auto& b) { return cu_rsrc_hndl_cmp_1(&a, &b) < 0; });
     for (size_t k = 1; k < hs.size(); ++k) EXPECT_LE(cu_rsrc_hndl_cmp_1(&hs[k - 1], &hs[k]), 0);
 }
 
 TEST(Handles, IdTextRoundTrip) {
     std::mt19937 rng(99);
     std::vector<qv_resource_id_t> ids = {{0, 0, 0, 0}, {~0u, ~0u, ~0u, ~0u}, {1, 2, 3, 4}};
-    for (int k = 0; k < 500; ++k) ids.push_back({uint32_t(rng()), uint32_t(rng()), uint32_t(rng()), uint32_t(rng())});
-    for (const qv_resource_id_t &id : ids) {
+    for (int k = 0; k < 500; ++k)
+        ids.push_back({uint32_t(rng()), uint32_t(rng()), uint32_t(rng()), uint32_t(rng())});
+    for (const qv_resource_id_t& id : ids) {
         char text[24];
         ASSERT_EQ(cu_rsrc_id_to_string_1(id, text), text);
         ASSERT_EQ(std::strlen(text), 22u);
@@ -83,8 +86,9 @@ TEST(Handles, IdTextRoundTrip) {
         EXPECT_EQ(std::memcmp(&back, &id, sizeof id), 0);
     }
     qv_resource_id_t out;
-    const char *bad[] = {"", "short", "0123456789012345678901X", "4000000000000000000000", "00000000000000000000-0"};
-    for (const char *b : bad) EXPECT_NE(cu_rsrc_id_from_string_1(b, &out), 0) << b;
+    const char* bad[] = {"", "short", "0123456789012345678901X", "4000000000000000000000",
+                         "00000000000000000000-0"};
+    for (const char* b : bad) EXPECT_NE(cu_rsrc_id_from_string_1(b, &out), 0) << b;
 }
 
 TEST(DataTypes, TablesAgreeWithTheValueModel) {
@@ -92,7 +96,8 @@ TEST(DataTypes, TablesAgreeWithTheValueModel) {
         bool array = t >= QV_INT32_ARRAY;
         EXPECT_EQ((cu_dtc_table_1[t] & CU_DTC_ARRAY) != 0, array) << t;
         EXPECT_EQ((cu_dtc_table_1[t] & CU_DTC_POINTER) != 0, t >= QV_CHAR_PTR) << t;
-        EXPECT_EQ((cu_dtc_table_1[t] & CU_DTC_IMMEDIATE) != 0, t >= QV_INT32 && t <= QV_FLOAT64) << t;
+        EXPECT_EQ((cu_dtc_table_1[t] & CU_DTC_IMMEDIATE) != 0, t >= QV_INT32 && t <= QV_FLOAT64)
+            << t;
         EXPECT_EQ(cu_dtc_base_types_1[t], array ? t - 11 : t) << t;
     }
     EXPECT_EQ(cu_dtc_base_types_1[QV_SD_PTR_ARRAY], uint32_t(QV_SD_PTR));
@@ -115,10 +120,10 @@ TEST(Errors, ArgumentArraysAndStructuredInserts) {
     args[1].cu_arg_type = CU_ERROR_ARG_CHAR_STR;
     char name[] = "node1";
     args[1].cu_arg_value.cu_arg_char_str = name;
-    cu_error_t *e = nullptr;
+    cu_error_t* e = nullptr;
     ASSERT_EQ(cu_apkg_error_1(&e, 7, nullptr, "x.cat", 1, 3, "code %1$d on %2$s\n", args, 2), 7);
     name[0] = 'X';  // the object holds its own copy
-    char *text = nullptr;
+    char* text = nullptr;
     ASSERT_EQ(cu_get_errmsg_1(e, &text), 0);
     EXPECT_STREQ(text, "code 42 on node1\n");
     cu_rel_errmsg_1(text);
@@ -133,15 +138,16 @@ TEST(Errors, ArgumentArraysAndStructuredInserts) {
     } sd = {2, 0, {{QV_CHAR_PTR, 0, {}}, {QV_UINT32, 0, {}}}};
     sd.el[0].value.ptr_char = name;
     sd.el[1].value.val_uint32 = 5;
-    ASSERT_EQ(cu_fmt_msg_1("%1$s has %2$d", reinterpret_cast<qv_structured_data_t *>(&sd), 2, &text), 0);
+    ASSERT_EQ(cu_fmt_msg_1("%1$s has %2$d", reinterpret_cast<qv_structured_data_t*>(&sd), 2, &text),
+              0);
     EXPECT_STREQ(text, "Xode1 has 5");
     cu_rel_errmsg_1(text);
     sd.el[1].data_type = QV_BINARY_PTR;
-    EXPECT_NE(cu_fmt_msg_1("%1$s", reinterpret_cast<qv_structured_data_t *>(&sd), 2, &text), 0);
+    EXPECT_NE(cu_fmt_msg_1("%1$s", reinterpret_cast<qv_structured_data_t*>(&sd), 2, &text), 0);
 }
 
 TEST(Facts, HostsProcessesAndLocale) {
-    struct hostent *he = nullptr;
+    struct hostent* he = nullptr;
     ASSERT_EQ(cu_gethostbyname_1("localhost", &he), 0);
     ASSERT_NE(he, nullptr);
     EXPECT_NE(he->h_name, nullptr);
@@ -150,7 +156,7 @@ TEST(Facts, HostsProcessesAndLocale) {
     EXPECT_NE(cu_gethostbyaddr_1(lo, 3, 2, &he), 0);
 
     unsigned count = 0;
-    cu_proc_info_t *procs = nullptr;
+    cu_proc_info_t* procs = nullptr;
     ASSERT_EQ(cu_get_procs_1(&count, &procs), 0);
     bool found = false;
     for (unsigned k = 0; k < count; ++k) found = found || procs[k].cu_pid == getpid();
@@ -166,7 +172,7 @@ TEST(Facts, HostsProcessesAndLocale) {
     EXPECT_NE(cs[0], '\0');
     cu_rel_locale_info_1(nc, cids, cnames, ni, iids, itexts, cs);
 
-    char *utf8 = nullptr;
+    char* utf8 = nullptr;
     ASSERT_EQ(cu_get_utf8_locale_1("C", &utf8), 0);
     if (utf8) {
         std::string u = utf8;

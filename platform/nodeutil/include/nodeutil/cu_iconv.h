@@ -26,23 +26,23 @@ typedef struct cu_iconv {
     unsigned int cui_flags;
     /* Converted text is at most this many times as long as its input. */
     unsigned int cui_nominal_multiplier;
-    void *cui_private; /* the library's own state */
+    void* cui_private; /* the library's own state */
 } cu_iconv_t;
 
 /* Returns 0, 15, 17 or 18 (the code set cannot be converted). */
-int cu_iconv_open_1(const char *code_set, unsigned int flags, cu_iconv_t **handle);
+int cu_iconv_open_1(const char* code_set, unsigned int flags, cu_iconv_t** handle);
 /* Converts `in` (*in_length bytes; when *in_length is 0 the text runs to its
  * NUL) into a new NUL-terminated string *out of *out_length bytes (without
  * the NUL); free it with free().  Returns 0, 15, 17 or 20. */
-int cu_iconv_str_1(cu_iconv_t *handle, unsigned int flags, const char *in, size_t *in_length,
-                   char **out, size_t *out_length);
+int cu_iconv_str_1(cu_iconv_t* handle, unsigned int flags, const char* in, size_t* in_length,
+                   char** out, size_t* out_length);
 /* Converts what fits, advancing *in and *out and lowering the counts.  Returns 0
  * when all input was converted or the output is full, 20 when an incomplete
  * sequence is left at the end of the input for the next call, 17 on invalid
  * input. */
-int cu_iconv_buf_1(cu_iconv_t *handle, const char **in, size_t *in_left, char **out,
-                   size_t *out_left);
-int cu_iconv_close_1(cu_iconv_t *handle);
+int cu_iconv_buf_1(cu_iconv_t* handle, const char** in, size_t* in_left, char** out,
+                   size_t* out_left);
+int cu_iconv_close_1(cu_iconv_t* handle);
 
 #ifdef __cplusplus
 }

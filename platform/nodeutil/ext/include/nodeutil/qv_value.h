@@ -98,12 +98,12 @@ typedef struct qv_sbs {
     qv_sbs_field_t field1;
 } qv_sbs_t;
 
-typedef qv_char_t *qv_char_ptr_t;
-typedef qv_binary_t *qv_binary_ptr_t;
-typedef qv_resource_handle_t *qv_resource_handle_ptr_t;
-typedef struct qv_structured_data *qv_sd_ptr_t;
-typedef qv_sbs_t *qv_sbs_ptr_t;
-typedef struct qv_array *qv_array_ptr_t;
+typedef qv_char_t* qv_char_ptr_t;
+typedef qv_binary_t* qv_binary_ptr_t;
+typedef qv_resource_handle_t* qv_resource_handle_ptr_t;
+typedef struct qv_structured_data* qv_sd_ptr_t;
+typedef qv_sbs_t* qv_sbs_ptr_t;
+typedef struct qv_array* qv_array_ptr_t;
 
 /* 8 bytes; the type held beside it says which member is meaningful.
  * 4-byte members occupy the first four bytes. */
