@@ -52,7 +52,8 @@ TEST(Factory, ClassesByCode) {
     for (auto& c : cases) {
         std::unique_ptr<MSG> m(NewMSG(static_cast<unsigned char>(c.code)));
         ASSERT_NE(m, nullptr) << c.code;
-        EXPECT_EQ(typeid(*m), *c.type) << c.code;
+        const MSG& made = *m;
+        EXPECT_EQ(typeid(made), *c.type) << c.code;
         EXPECT_EQ(m->hw.msgtype, c.code);
     }
     for (unsigned code :

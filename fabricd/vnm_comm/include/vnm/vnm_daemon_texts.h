@@ -72,8 +72,8 @@ constexpr const char* HS_SWITCH_LINES_B[] = {"FRUINFO  90",
                                              "# Jtag commands to the route register.",
                                              "JREAD\t1A",
                                              "JWRITE\t1A\t12345678",
-                                             "JMULTI\t1A\t11111111  22222222 33333333 44444444 "
-                                             "55555555  66666666  77777777 88888888",
+                                             ("JMULTI\t1A\t11111111  22222222 33333333 44444444 "
+                                              "55555555  66666666  77777777 88888888"),
                                              "READFSM"};
 constexpr const char* HS_CSP_COMMENT = "# Read the CSP frame infomation.";
 constexpr const char* HS_GETSMAFRAME = "GETSMAFRAME ";

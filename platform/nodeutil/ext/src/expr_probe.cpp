@@ -151,7 +151,7 @@ struct Set {
 
 class Prober {
   public:
-    Prober(const cu_expr_t* x, uint32_t attr) : x_(x), nd_(nodes(x)), attr_(attr) {}
+    Prober(const cu_expr_t* x, uint32_t attr) : nd_(nodes(x)), attr_(attr) {}
     Set probe(int i, bool neg);
     Dom dom() const { return tr_.dom; }
     void set_default_dom() {
@@ -169,7 +169,6 @@ class Prober {
     Set conj(const Set& a, const Set& b) const;
     Set disj(const Set& a, const Set& b) const;
 
-    const cu_expr_t* x_;
     const Node* nd_;
     uint32_t attr_;
     Dom attr_dom_ = D_UNSET;
