@@ -8,6 +8,7 @@
 #include <cstring>
 #include <string>
 
+#include "qv/coding.h"
 #include "srcint.h"
 
 char srcargusername[SRCNAMESZ] = "";
@@ -72,14 +73,13 @@ int recv_reply(int fd, const struct sockaddr_un& dest, void* buf, int size) {
     return srcrecvpkt(fd, buf, size, 0, nullptr, nullptr, kReplyTimeout);
 }
 
+// Packets hold the controller's structures as they lie in memory.
 int16_t get16(const void* buf, size_t off) {
-    int16_t v;
-    std::memcpy(&v, static_cast<const char*>(buf) + off, sizeof v);
-    return v;
+    return static_cast<int16_t>(qv::get_ne16(static_cast<const char*>(buf) + off));
 }
 
 void put16(void* buf, size_t off, int16_t v) {
-    std::memcpy(static_cast<char*>(buf) + off, &v, sizeof v);
+    qv::put_ne16(static_cast<char*>(buf) + off, static_cast<uint16_t>(v));
 }
 
 // A one-shot request socket for srcstop and srcstrt.

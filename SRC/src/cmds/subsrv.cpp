@@ -1,13 +1,12 @@
 // subsrvadd and subsrvchange: add or change a subserver object.  One program
 // text serves both; the build makes one program of each.
-#include <arpa/inet.h>
-
 #include <clocale>
 #include <cstdio>
 #include <cstring>
 #include <string>
 
 #include "cmdutil.h"
+#include "qv/coding.h"
 
 namespace {
 
@@ -22,7 +21,11 @@ int lookup(QuibClass* cls, const std::string& criteria, void* buf) {
 }
 
 // The code travels high byte first; codes 16 and 17 as stored are reserved.
-int16_t stored_code(int16_t code) { return (int16_t)htons((uint16_t)code); }
+int16_t stored_code(int16_t code) {
+    int16_t stored;
+    qv::put_be16(&stored, (uint16_t)code);
+    return stored;
+}
 bool reserved_code(int16_t stored) { return stored == 16 || stored == 17; }
 
 struct Opts {
