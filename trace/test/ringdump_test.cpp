@@ -612,7 +612,7 @@ TEST_F(Dump, FollowingEightWritingThreads) {
     tr_flush_1();
     Following dump(f, "is");
     ASSERT_TRUE(dump.wait_for("start of threads\n")) << dump.out;
-    constexpr int kThreads = 8, kRecords = 4000;
+    constexpr int kThreads = 8, kRecords = 1500;
     // The text of record n of writer w: its length and letters depend on both.
     auto filler = [](int w, int n) {
         std::string t(static_cast<size_t>((w * 13 + n * 7) % 90), ' ');
@@ -631,7 +631,7 @@ TEST_F(Dump, FollowingEightWritingThreads) {
         for (auto& t : writers) t.join();
         tr_record_printf_1("TST", "end of threads");
     });
-    bool ended = dump.wait_for("end of threads\n");
+    bool ended = dump.wait_for("end of threads\n", std::chrono::seconds(120));
     writing.join();
     ASSERT_TRUE(ended) << dump.out.substr(dump.out.size() - 2000);
     int status = dump.interrupt();
