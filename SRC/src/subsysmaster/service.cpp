@@ -288,7 +288,7 @@ void do_forward() {
         }
         if (rc != 0) return (void)reply16(-9004);
     } else {
-        if (srcsendpkt(g_sock[0], &m.hdr, total, MSG_DONTWAIT, &it->sun,
+        if (srcsendpkt(g_sock[kSockDaemon], &m.hdr, total, MSG_DONTWAIT, &it->sun,
                        src_what_sockaddr_size(&it->sun)) < 0)
             return (void)reply16(-9014);
     }

@@ -223,8 +223,8 @@ int stop_one(Active& a, int16_t type) {
             return -9004;
         }
     } else {
-        if (srcsendpkt(g_sock[0], &m.hdr, sizeof m.hdr + sizeof m.req, MSG_DONTWAIT, &a.sun,
-                       src_what_sockaddr_size(&a.sun)) < 0)
+        if (srcsendpkt(g_sock[kSockDaemon], &m.hdr, sizeof m.hdr + sizeof m.req, MSG_DONTWAIT,
+                       &a.sun, src_what_sockaddr_size(&a.sun)) < 0)
             return -9014;
     }
     a.state = kStopping;
