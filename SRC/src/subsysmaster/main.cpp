@@ -99,9 +99,9 @@ int open_inet(int which) {
     }
     set_cloexec(fd);
     if (idx == kSockTcpListen && listen(fd, 1024) != 0) {
-        srcelog(nullptr, 0, -9053, errno, __FILE__, __LINE__);
+        srcelog(nullptr, 0, SRC_SOCK, errno, __FILE__, __LINE__);
         close(fd);
-        return -9053;
+        return SRC_SOCK;
     }
     g_sock[idx] = fd;
     return 0;
@@ -121,7 +121,7 @@ bool make_tunnel() {
             g_tunnel_addr = a;
             return true;
         }
-        if (fd != -9053 || errno != EADDRINUSE) break;
+        if (fd != SRC_SOCK || errno != EADDRINUSE) break;
     }
     return false;
 }
@@ -188,7 +188,7 @@ int recv_datagram(int fd, Request& r) {
     ssize_t n = recvmsg(fd, &mh, 0);
     if (n < 0) {
         if (errno != EINTR && errno != EAGAIN)
-            srcelog(nullptr, 0, -9053, errno, __FILE__, __LINE__);
+            srcelog(nullptr, 0, SRC_SOCK, errno, __FILE__, __LINE__);
         return 0;
     }
     for (struct cmsghdr* c = CMSG_FIRSTHDR(&mh); c != nullptr; c = CMSG_NXTHDR(&mh, c)) {
@@ -237,7 +237,7 @@ bool receive_tcp(Request& r) {
 bool fork_tcp_server() {
     pid_t pid = fork();
     if (pid < 0) {
-        reply16(-9015);
+        reply16(SRC_NOSTART);
         return false;
     }
     if (pid > 0) {
@@ -254,7 +254,7 @@ bool fork_tcp_server() {
 
 // The tunnel socket stands for the TCP requester's return address.
 void open_request_tunnel(Request& r) {
-    if (!make_tunnel()) log_fatal(SRC_MSG_KIND, -9053, nullptr);
+    if (!make_tunnel()) log_fatal(SRC_MSG_KIND, SRC_SOCK, nullptr);
     r.tunnel = true;
     r.tunaddr = g_tunnel_addr;
 }
@@ -293,7 +293,7 @@ bool next_request() {
         }
     int rc = select(maxfd + 1, &rd, nullptr, nullptr, nullptr);
     if (rc < 0) {
-        if (errno != EINTR) srcelog(nullptr, 0, -9053, errno, __FILE__, __LINE__);
+        if (errno != EINTR) srcelog(nullptr, 0, SRC_SOCK, errno, __FILE__, __LINE__);
         return false;
     }
     if (FD_ISSET(g_sigpipe[0], &rd)) return false;
@@ -333,17 +333,17 @@ bool check_inet_sender(const Request& r, int base) {
     struct sockaddr_in in;
     std::memcpy(&in, &r.retaddr, sizeof in);
     if (ntohs(in.sin_port) >= IPPORT_RESERVED) {
-        reply16(-9018);
+        reply16(SRC_REMOTE_NOTROOT);
         return false;
     }
     char host[NI_MAXHOST];
     if (getnameinfo(reinterpret_cast<struct sockaddr*>(&in), sizeof in, host, sizeof host, nullptr,
                     0, NI_NAMEREQD) != 0) {
-        reply16(-9026);
+        reply16(SRC_NOHOSTNAME);
         return false;
     }
     if (ruserok(host, 1, "root", "root") != 0) {
-        reply16(-9027);
+        reply16(SRC_NOTTRUSTED);
         return false;
     }
     return true;
@@ -357,7 +357,7 @@ bool check_unix_sender(const Request& r, int base) {
         // Only the watcher reports deaths to us.
         bool watcher = path == SRC_WATCH_SOCK && g_watcher_pid > 0 && r.sender_pid == g_watcher_pid;
         if (!watcher) {
-            reply16(-9032);
+            reply16(SRC_BADRETADDR);
             return false;
         }
         return true;
@@ -365,7 +365,7 @@ bool check_unix_sender(const Request& r, int base) {
     if (path == SRC_DAEMON_SOCK) return false;
     std::string dir = std::string(SRC_BASE_DIR) + "/";
     if (path.compare(0, dir.size(), dir) != 0 || path.find("/..") != std::string::npos) {
-        reply16(-9032);
+        reply16(SRC_BADRETADDR);
         return false;
     }
     // Notices go without waiting for an answer: their socket may be
@@ -374,7 +374,7 @@ bool check_unix_sender(const Request& r, int base) {
     struct stat st;
     if (!notice && lstat(path.c_str(), &st) != 0) return false;
     if (r.sender_uid != 0 && r.sender_gid != 0) {
-        if (!notice) reply16(-9019);
+        if (!notice) reply16(SRC_LOCAL_NOTAUTH);
         return false;
     }
     if (!notice && !S_ISSOCK(st.st_mode)) return false;
@@ -387,7 +387,7 @@ bool check_unix_sender(const Request& r, int base) {
 bool authorise_user(Request& r, int full, int base) {
     bool ext = (full & SRCEXTREQ) != 0;
     if (g_flag_x && !ext) {
-        reply16(-9141);
+        reply16(SRC_EXTONLY);
         return false;
     }
     r.requid = 0;
@@ -395,26 +395,26 @@ bool authorise_user(Request& r, int full, int base) {
     bool secured = r.via == kViaTcp && srcsec_meth != 0;
     if (r.via == kViaTcp && !secured && !ext) {
         // Without a security library nothing vouches for a TCP peer.
-        reply16(-9141);
+        reply16(SRC_EXTONLY);
         return false;
     }
     if (!ext || !network) return true;
     const struct srcextreq* x = user_block(r, base);
     bool has_pass = x != nullptr && x->xupass[0] != '\0';
     if (!secured && has_pass) {
-        reply16(-9137);
+        reply16(SRC_SECMETHOD);
         return false;
     }
     if (r.via != kViaTcp) return true;
     if (base > SRCSTARTREQ || x == nullptr) {
-        reply16(-9002);
+        reply16(SRC_BADREQ);
         return false;
     }
     std::string user = field(x->xuname, sizeof x->xuname),
                 pass = field(x->xupass, sizeof x->xupass);
     struct passwd* pw = user.empty() ? nullptr : getpwnam(user.c_str());
     if (pw == nullptr || pass.empty() || !password_ok(user.c_str(), pass.c_str())) {
-        reply16(-9135);
+        reply16(SRC_AUTHFAIL);
         return false;
     }
     r.requid = pw->pw_uid;
@@ -426,7 +426,7 @@ bool check_request() {
     Request& r = g_req;
     if (r.len < (int)sizeof(struct demnreq)) return false;
     if (r.demn().dversion != SRCVERSION) {
-        struct srcverreply v = {-9058, SRCVERSION};
+        struct srcverreply v = {SRC_BADVERSION, SRCVERSION};
         reply(&v, sizeof v);
         return false;
     }
@@ -441,13 +441,13 @@ bool check_request() {
 
 void add_to_table(const char* name) {
     if (opensubsys() == -1) {
-        srcelog(name, 0, -9090, quiberrno, __FILE__, __LINE__);
+        srcelog(name, 0, SRC_QUIBERR, quiberrno, __FILE__, __LINE__);
         return;
     }
     Subsys s;
     int rc = readclass(1, name, s.body());
     closeclass();
-    if (rc == -1) srcelog(name, 0, -9090, quiberrno, __FILE__, __LINE__);
+    if (rc == -1) srcelog(name, 0, SRC_QUIBERR, quiberrno, __FILE__, __LINE__);
     if (rc == 1) g_table.push_back(s);
 }
 
@@ -471,7 +471,7 @@ void dispatch() {
             break;
         case SRCSTOP:
             if (g_active.empty())
-                reply16(-9004);
+                reply16(SRC_INOPERATIVE);
             else
                 do_stop();
             break;
@@ -520,7 +520,7 @@ void dispatch() {
             close_sock(kSockTcpListen);
             break;
         default:
-            reply16(-9002);
+            reply16(SRC_BADREQ);
             break;
     }
 }
@@ -568,7 +568,7 @@ void startup(int argc, char** argv) {
     // A session of our own: the daemons we start recognise us by it.
     setsid();
 
-    if (lock_subsysmaster(0) != 0) log_fatal(SRC_MSG_KIND, -9037, nullptr);
+    if (lock_subsysmaster(0) != 0) log_fatal(SRC_MSG_KIND, SRC_DAEMONACTIVE, nullptr);
 
     if (opensubsys() == -1) log_fatal(QUIB_MSG_KIND, quiberrno, nullptr);
     for (int mode = 1;; mode = 2) {
@@ -580,7 +580,7 @@ void startup(int argc, char** argv) {
     closeclass();
 
     if (pipe2(g_sigpipe, O_CLOEXEC | O_NONBLOCK) != 0)
-        log_fatal(SRC_MSG_KIND, -9034, "subsysmaster");
+        log_fatal(SRC_MSG_KIND, SRC_NOPIPE, "subsysmaster");
     struct sigaction sa {};
     sa.sa_handler = on_signal;
     sigemptyset(&sa.sa_mask);
@@ -621,7 +621,7 @@ void startup(int argc, char** argv) {
         chown(SRC_BASE_DIR, 0, 0);
     }
     if (g_flag_R) {
-        if (!make_tunnel()) log_fatal(SRC_MSG_KIND, -9053, nullptr);
+        if (!make_tunnel()) log_fatal(SRC_MSG_KIND, SRC_SOCK, nullptr);
         close_tunnel();
         load_security();
     }
@@ -667,11 +667,11 @@ int reply(const void* data, int len) {
         int fd = r.via == kViaUdp ? g_sock[kSockUdp] : g_sock[kSockDaemon];
         int tolen = r.retaddr.sun_family == AF_INET ? (int)sizeof(struct sockaddr_in)
                                                     : src_what_sockaddr_size(&r.retaddr);
-        rc = fd < 0 ? -9053 : srcsendpkt(fd, data, len, MSG_DONTWAIT, &r.retaddr, tolen);
+        rc = fd < 0 ? SRC_SOCK : srcsendpkt(fd, data, len, MSG_DONTWAIT, &r.retaddr, tolen);
     }
     if (rc < 0) {
-        srcelog(nullptr, 0, -9053, errno, __FILE__, __LINE__);
-        return -9014;
+        srcelog(nullptr, 0, SRC_SOCK, errno, __FILE__, __LINE__);
+        return SRC_NOPASS;
     }
     return 0;
 }

@@ -114,7 +114,7 @@ extern bool g_rewrite_needed;
 extern pid_t g_watcher_pid;
 extern int g_watcher_restarts;
 
-// Sends the controller's reply to the current requester; -9014 when it cannot be sent.
+// Sends the controller's reply to the current requester; SRC_NOPASS when it cannot be sent.
 int reply(const void* data, int len);
 int reply16(int16_t code);
 // Return address that replies of a subsystem should go to for this request.
