@@ -4,9 +4,11 @@
 // jotter's usage requirements alone.
 #include "jotter/traceit.h"
 
-#if __has_include("vnm/msg.h") || __has_include("msg.h") || __has_include("vnm_glob.h") || \
-    __has_include("msgtypes.h")
-#error "jotter's usage requirements reach fabricd headers"
+#if __has_include("vnm/msg.h") || __has_include("vnm/msgtypes.h")
+#error "jotter's usage requirements reach fabricd's headers"
+#endif
+#if __has_include("msg.h") || __has_include("vnm_glob.h")
+#error "jotter's usage requirements reach fabricd's sources"
 #endif
 
 #include "qv/locid.h"
