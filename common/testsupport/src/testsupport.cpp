@@ -143,13 +143,14 @@ RunResult run(const std::vector<std::string>& argv, const std::vector<std::strin
     CVector args(argv);
     CVector envp = environment_with(env);
     const char* cwd = options.cwd.empty() ? nullptr : options.cwd.c_str();
+    const char* program = options.program.empty() ? nullptr : options.program.c_str();
     const pid_t pid = ::fork();
     if (pid == 0) {
         ::dup2(in, 0);
         ::dup2(out, 1);
         ::dup2(err, 2);
         if (cwd != nullptr && ::chdir(cwd) != 0) ::_exit(127);
-        ::execvpe(args.get()[0], args.get(), envp.get());
+        ::execvpe(program != nullptr ? program : args.get()[0], args.get(), envp.get());
         ::_exit(127);
     }
     int status = 0;

@@ -33,6 +33,8 @@ TEST(TestSupportRun, CollectsStreamsStatusAndEnvironment) {
     EXPECT_EQ(merged.out, "a\nb\ntyped\n/\n");
 
     EXPECT_EQ(qvtest::run({"/nonexistent/program"}).status, 127);
+    EXPECT_EQ(qvtest::run({"seen-as", "-c", "echo $0"}, {}, {.program = "/bin/sh"}).out,
+              "seen-as\n");
     EXPECT_EQ(qvtest::shell("kill -TERM $$").status, 128 + SIGTERM);
 }
 

@@ -52,6 +52,7 @@ struct RunResult {
 struct RunOptions {
     std::string input{};        // standard input; /dev/null when empty
     std::string cwd{};          // working directory; ours when empty
+    std::string program{};      // the file run, when argv[0] is only the name it sees
     bool merge_stderr = false;  // standard error joins standard output
     // A program still running then is killed: only a fault makes it wait.
     std::chrono::milliseconds deadline = 2 * kPatience;
