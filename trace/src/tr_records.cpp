@@ -443,9 +443,11 @@ using namespace tr;
 
 namespace {
 
-// Writes one record under the library mutex.  `size_of(max, size)` decides
-// the record's size from the maximum record size (or returns a record code);
-// `fill(record, size)` stores the payload; the type is stored last.
+// Writes one record: reserved under the library mutex, filled after it is
+// released, so that threads that trace at once wait for each other only as
+// long as a reservation takes.  `size_of(max, size)` decides the record's
+// size from the maximum record size (or returns a record code); `fill(record,
+// size)` stores the payload; the type is stored last, with release order.
 template <class SizeOf, class Fill>
 int write_record(const char* component, uint32_t trace_point, uint16_t type, SizeOf size_of,
                  Fill fill) {
