@@ -7,7 +7,7 @@
 
 #include "ice/timeval.h"
 #include "vnm/vnm_glob.h"
-#include "vnm/vnm_texts.h"
+#include "vnm_texts.h"
 
 namespace t = vnm_text;
 

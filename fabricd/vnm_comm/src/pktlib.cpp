@@ -9,8 +9,8 @@
 
 #include "vnm/msgq.h"
 #include "vnm/vnm_glob.h"
-#include "vnm/vnm_texts.h"
 #include "vnm/xferlib.h"
+#include "vnm_texts.h"
 
 namespace t = vnm_text;
 

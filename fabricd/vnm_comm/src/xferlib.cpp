@@ -17,7 +17,7 @@
 #include "vnm/msgq.h"
 #include "vnm/msgs.h"
 #include "vnm/pktlib.h"
-#include "vnm/xfer_texts.h"
+#include "xfer_texts.h"
 
 namespace t = xfer_text;
 

@@ -15,13 +15,13 @@
 #include <thread>
 #include <vector>
 
-#include "vnm/comm_task.h"
+#include "comm_task.h"
 #include "vnm/msgq.h"
 #include "vnm/msgs.h"
-#include "vnm/vnm_comm.h"
 #include "vnm/vnm_glob.h"
 #include "vnm/xfer_pkt.h"
 #include "vnm/xferlib.h"
+#include "vnm_comm.h"
 #include "vnm_test_util.h"
 #include "xfer_fixture.h"
 

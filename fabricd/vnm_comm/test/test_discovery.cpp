@@ -9,12 +9,12 @@
 #include <thread>
 #include <vector>
 
+#include "comm_task.h"
 #include "hwsim/simulator.h"
-#include "vnm/comm_task.h"
 #include "vnm/msgq.h"
 #include "vnm/msgs.h"
-#include "vnm/vnm_comm.h"
 #include "vnm/vnm_glob.h"
+#include "vnm_comm.h"
 #include "vnm_test_util.h"
 #include "xfer_fixture.h"
 

@@ -14,7 +14,7 @@
 
 #include "hwsim/packet.h"
 #include "vnm/msgs.h"
-#include "vnm/vnm_comm.h"
+#include "vnm_comm.h"
 #include "xfer_fixture.h"
 
 using namespace std::chrono_literals;

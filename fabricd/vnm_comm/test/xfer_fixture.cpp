@@ -4,7 +4,7 @@
 #include <cstring>
 #include <fstream>
 
-#include "vnm/vnm_comm.h"
+#include "vnm_comm.h"
 
 loc_id_t loc(unsigned frame, unsigned cage) {
     loc_id_t l{};

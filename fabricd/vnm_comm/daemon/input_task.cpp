@@ -1,13 +1,12 @@
-#include "vnm/input_task.h"
+#include "input_task.h"
 
 #include "ice/reactor.h"
 #include "vnm/msgq.h"
-#include "vnm/vnm_comm.h"
-#include "vnm/vnm_daemon_texts.h"
 #include "vnm/vnm_glob.h"
-#include "vnm/xfer_texts.h"
+#include "vnm_comm.h"
+#include "vnm_daemon_texts.h"
 
-namespace t = xfer_text;
+namespace t = vnm_text;
 
 std::atomic<bool> Input_Task::connection_lost{false};
 
@@ -56,7 +55,7 @@ int Input_Task::svc() {
         if (quitvnmd) {
             // Written here for the signal handler, which must not wait for
             // the logging lock.
-            VNM_Glob::Log(vnm_text::QUIT_CALLED);
+            VNM_Glob::Log(t::QUIT_CALLED);
             VNM_Glob::Log(t::IN_SIGNAL);
             if (!exiting) {
                 exiting = true;

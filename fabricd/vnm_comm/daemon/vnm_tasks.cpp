@@ -1,4 +1,4 @@
-#include "vnm/vnm_tasks.h"
+#include "vnm_tasks.h"
 
 #include <cerrno>
 #include <fstream>
@@ -6,9 +6,9 @@
 
 #include "ice/logfile.h"
 #include "vnm/msgq.h"
-#include "vnm/vnm_daemon_texts.h"
 #include "vnm/vnm_glob.h"
 #include "vnm/xferlib.h"
+#include "vnm_daemon_texts.h"
 
 namespace t = vnm_text;
 

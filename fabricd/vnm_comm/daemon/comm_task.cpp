@@ -3,7 +3,7 @@
 // frame, then for a service processor its machine type and perhaps its
 // location code and the event registration, for a BPA its FRU list and the
 // DCAs' FRU information.
-#include "vnm/comm_task.h"
+#include "comm_task.h"
 
 #include <algorithm>
 #include <chrono>
@@ -16,13 +16,13 @@
 #include "qv/timescale.h"
 #include "vnm/msgq.h"
 #include "vnm/msgs.h"
-#include "vnm/vnm_comm.h"
-#include "vnm/vnm_daemon_texts.h"
-#include "vnm/vnm_discovery_texts.h"
 #include "vnm/vnm_glob.h"
-#include "vnm/vnm_reply.h"
 #include "vnm/xfer_pkt.h"
 #include "vnm/xferlib.h"
+#include "vnm_comm.h"
+#include "vnm_daemon_texts.h"
+#include "vnm_discovery_texts.h"
+#include "vnm_reply.h"
 
 namespace t = vnm_text;
 using vnm_reply::at;

@@ -5,13 +5,13 @@
 #include <cstring>
 #include <memory>
 
-#include "vnm/comm_task.h"
+#include "comm_task.h"
 #include "vnm/msgq.h"
 #include "vnm/msgs.h"
-#include "vnm/vnm_comm.h"
-#include "vnm/vnm_discovery_texts.h"
 #include "vnm/vnm_glob.h"
-#include "vnm/vnm_reply.h"
+#include "vnm_comm.h"
+#include "vnm_discovery_texts.h"
+#include "vnm_reply.h"
 
 namespace t = vnm_discovery_text;
 

@@ -1,6 +1,6 @@
 // The daemon's way from start to the running state and back: connection,
 // registration, discovery, the task threads, the output loop and shutdown.
-#include "vnm/vnm_comm.h"
+#include "vnm_comm.h"
 
 #include <sys/time.h>
 #include <time.h>
@@ -9,15 +9,15 @@
 #include <memory>
 #include <sstream>
 
+#include "comm_task.h"
 #include "ice/reactor.h"
-#include "vnm/comm_task.h"
-#include "vnm/input_task.h"
+#include "input_task.h"
 #include "vnm/msgq.h"
 #include "vnm/msgs.h"
-#include "vnm/vnm_daemon_texts.h"
 #include "vnm/vnm_glob.h"
-#include "vnm/vnm_stop.h"
-#include "vnm/vnm_tasks.h"
+#include "vnm_daemon_texts.h"
+#include "vnm_stop.h"
+#include "vnm_tasks.h"
 
 namespace t = vnm_text;
 
