@@ -9,7 +9,6 @@
 #include <cerrno>
 #include <cstring>
 #include <ctime>
-#include <initializer_list>
 #include <sstream>
 #include <string>
 
@@ -39,13 +38,9 @@ std::string hex(unsigned long v) {
 
 std::string names(const MSG* m) { return std::string(m->msgtypestr()) + m->msgqidstr(); }
 
-bool is_dca_type(unsigned type) { return type >= 49 && type <= 74; }
+bool is_dca_type(unsigned type) { return msg_family(type) == MsgFamily::Dca; }
 
-bool type_in(const MSG* m, std::initializer_list<uint8_t> types) {
-    for (uint8_t t : types)
-        if (m->hw.msgtype == t) return true;
-    return false;
-}
+bool has_flag(const MSG* m, uint8_t flag) { return msg_type_info(m->hw.msgtype).flags & flag; }
 
 }  // namespace
 
@@ -187,17 +182,12 @@ void XferLib::GetTimeout(MSG* m, timeval* tv, int qlen, bool now) {
 
 bool XferLib::NeedsVPort(MSG* m) {
     if (m->hw.major != HS_MAJOR_CSP && m->hw.major != HS_MAJOR_BPA) return false;
-    return !type_in(m, {BPA_GETFRAME, BPA_SETFRAME, CSP_GETCECMTMS, CSP_GETCECLOCATIONCODE,
-                        CSP_GETFRAMENUMBER, CSP_SETFRAMENUMBER});
+    return !has_flag(m, MT_BY_FRAME);
 }
 
 bool XferLib::ForBpa(MSG* m) { return m->hw.major == HS_MAJOR_BPA; }
 
-bool XferLib::ForMOPS(MSG* m) {
-    return type_in(m, {CSP_GETSMALINKINFO, CSP_READTBL, CSP_WRITETBL, CSP_CLOSETBL,
-                       CSP_ACCESSSCOMREG, CSP_GETCECMTMS, CSP_GETFRAMENUMBER, CSP_RESETSMA,
-                       CSP_RECEIVESERVICEPACKET, CSP_SENDSERVICEPACKET, CSP_MPFATALDUMP});
-}
+bool XferLib::ForMOPS(MSG* m) { return has_flag(m, MT_MOPS); }
 
 bool XferLib::HasNoErrors(MSG* m) {
     int rc = ClassifyReply(x.hw, x.payload, x.hw.length, m->hw.msgtype);
@@ -465,54 +455,9 @@ int XferLib::GetRequestLoop() {
 
 namespace {
 
-MSG* csp_alert(uint8_t code) {
-    switch (code) {
-        case 1:
-            return NewMSG(AC_SMACONFIGURED);
-        case 2:
-            return NewMSG(AC_SMAVNMERROR);
-        case 3:
-            return NewMSG(AC_SMACSPERROR);
-        case 4:
-            return NewMSG(AC_SMAINITIALIZED);
-        case 5:
-            return NewMSG(AC_DOWNLOADBEGIN);
-        case 6:
-            return NewMSG(AC_DOWNLOADEND);
-        case 7:
-            return NewMSG(AC_IPLREADY);
-        case 8:
-            return NewMSG(AC_PREDOWNLOAD);
-        case 16:
-            return NewMSG(AC_CECRECOVERED);
-        case 17:
-            return NewMSG(AC_SMACHECKSTOP);
-        case 18:
-            return NewMSG(AC_CECCHECKSTOP);
-        case 19:
-            return NewMSG(AC_CECMPFATAL);
-        case 64:
-            return NewMSG(AC_SERVICEPACKETATTN);
-        default:
-            return nullptr;
-    }
-}
-
-MSG* dca_async(uint8_t letter) {
-    switch (letter) {
-        case 'A':
-            return NewMSG(AD_SWITCHCHIPATTENTION);
-        case 'L':
-            return NewMSG(AD_SWITCHLINKUP);
-        case 'M':
-            return NewMSG(AD_MASTERDCAACTIVATED);
-        case 'P':
-            return NewMSG(AD_POWERONSEQUENCECOMPLETE);
-        case 'R':
-            return NewMSG(AD_RISERUNPLUG);
-        default:
-            return nullptr;
-    }
+MSG* keyed_async(MsgFamily family, uint8_t key) {
+    MSG_TYPE type = msg_type_by_async_key(family, key);
+    return type == MSG_ILLEGAL ? nullptr : NewMSG(type);
 }
 
 uint8_t hs_event(uint8_t minor) {
@@ -540,12 +485,12 @@ MSG* XferLib::NewAsync() {
     const uint16_t len = x.hw.length;
     switch (x.hw.minor) {
         case 0x70:
-            m = csp_alert(x.payload[11]);
+            m = keyed_async(MsgFamily::CspAsync, x.payload[11]);
             break;
         case 0x71:
             // The letter and cage sit behind the two relay bytes; a shorter
             // relay carries no DCA record.
-            if (len > 2) m = dca_async(x.payload[2]);
+            if (len > 2) m = keyed_async(MsgFamily::DcaAsync, x.payload[2]);
             break;
         default:
             if (uint8_t type = hs_event(x.hw.minor); type != 0) {
@@ -601,44 +546,27 @@ void XferLib::MapVport(MSG*& m) {
     if (e.type == VP_CSP) m->hw.loc.uid = static_cast<uint32_t>(e.cage) & 0xFF;
 }
 
-bool XferLib::IsForDiags(MSG* m) { return m->hw.msgtype == AC_SERVICEPACKETATTN; }
-
-bool XferLib::IsForRecov(MSG* m) {
-    return type_in(m, {AD_SWITCHCHIPATTENTION, AC_SMAVNMERROR, AC_SMACSPERROR, AC_CECRECOVERED,
-                       AC_CECCHECKSTOP, AC_SMACHECKSTOP, AC_CECMPFATAL});
-}
-
-bool XferLib::IsForRoute(MSG* m) { return m->hw.msgtype == AC_SMAINITIALIZED; }
-
-bool XferLib::IsForInit(MSG* m) {
-    return type_in(m, {AD_RISERUNPLUG, AD_SWITCHLINKUP, AD_POWERONSEQUENCECOMPLETE,
-                       AD_MASTERDCAACTIVATED, AC_SMACONFIGURED, AC_SMAINITIALIZED, AC_DOWNLOADBEGIN,
-                       AC_DOWNLOADEND, AC_IPLREADY, AC_PREDOWNLOAD});
-}
-
-int XferLib::CopyNeeded(MSG* m) {
-    return (m->hw.msgtype == AC_DOWNLOADEND || m->hw.msgtype == AC_IPLREADY) ? ROUTE_MSGQ : 0;
-}
+int XferLib::CopyNeeded(MSG* m) { return has_flag(m, MT_COPY_ROUTE) ? ROUTE_MSGQ : 0; }
 
 int XferLib::AsyncQueue(MSG* m, const char** text) {
-    if (IsForDiags(m)) {
-        *text = t::TO_DIAGS;
-        return DIAGS_MSGQ;
+    QID q = msg_type_info(m->hw.msgtype).queue;
+    switch (q) {
+        case DIAGS_MSGQ:
+            *text = t::TO_DIAGS;
+            return q;
+        case RECOV_MSGQ:
+            *text = t::TO_RECOV;
+            return q;
+        case ROUTE_MSGQ:
+            *text = t::TO_ROUTE;
+            return q;
+        case INIT_MSGQ:
+            *text = t::TO_INIT;
+            return q;
+        default:
+            *text = t::TO_COMM;
+            return COMM_MSGQ;
     }
-    if (IsForRecov(m)) {
-        *text = t::TO_RECOV;
-        return RECOV_MSGQ;
-    }
-    if (IsForRoute(m)) {
-        *text = t::TO_ROUTE;
-        return ROUTE_MSGQ;
-    }
-    if (IsForInit(m)) {
-        *text = t::TO_INIT;
-        return INIT_MSGQ;
-    }
-    *text = t::TO_COMM;
-    return COMM_MSGQ;
 }
 
 int XferLib::RouteAsync(MSG* m) {

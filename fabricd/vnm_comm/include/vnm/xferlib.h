@@ -83,11 +83,7 @@ class XferLib {
     static void ReSend(MSG* m);
     static void AbortTransaction(MSG* m);
     void MapVport(MSG*& m);
-    static bool IsForInit(MSG* m);
-    static bool IsForRecov(MSG* m);
-    static bool IsForRoute(MSG* m);
-    static bool IsForDiags(MSG* m);
-    // The queue of an async by the routing table, with its log text.
+    // The queue of an async by its type's row, with its log text.
     static int AsyncQueue(MSG* m, const char** text);
 
     // Lays `n` reply bytes into m's packet, behind the pass-through byte
