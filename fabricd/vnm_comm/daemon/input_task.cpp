@@ -17,8 +17,8 @@ int Input_Task::handle_close(int, unsigned int) {
 
 int Input_Task::handle_input(int) {
     VNM_Glob::Trace(t::IN_INPUT_SIG);
-    MSG* m = nullptr;
-    if (xfer.ReceiveMsg(m, nullptr) == 0) return 0;
+    XferLib::Received got;
+    if (xfer.ReceiveMore(got) == 0) return 0;
     // A closed connection stays readable: watching it further would read,
     // fail and start the shutdown again on every pass.
     Reactor::instance()->remove_handler(this, READ_MASK);

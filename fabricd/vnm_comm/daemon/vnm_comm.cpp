@@ -77,7 +77,7 @@ int VNM_Comm::VPortMapping() {
     }
     {
         std::ostringstream os;
-        XferLib::vt.Dump(os);
+        XferLib::vports().Dump(os);
         Guard g(VNM_Glob::lock);
         VNM_Glob::logfile << os.str() << std::flush;
         VNM_Glob::logfile.checkLogSize();
@@ -190,8 +190,8 @@ int VNM_Comm::Shutdown() {
     // With a task thread left the input thread may still read the connection.
     if (hwserver_up && lst.size() == 1 && !threads_left) CspDeregister();
 
-    int fd = XferLib::client.get_handle();
-    XferLib::client.set_handle(-1);
+    int fd = XferLib::connection().get_handle();
+    XferLib::connection().set_handle(-1);
     if (fd < 0 || ::close(fd) != 0)
         VNM_Glob::Err(t::CLOSE_FAILED);
     else

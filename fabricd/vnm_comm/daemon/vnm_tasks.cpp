@@ -144,10 +144,10 @@ void Sys_Task::handle_dump(MSG* m) {
             out << t::DUMP_MSGQ << q << "\n";
             MSGtbl::msgtbl[q].Dump(out);
         }
-        XferLib::vt.Dump(out);
+        XferLib::vports().Dump(out);
         {
-            Guard g(XferLib::xferlock);
-            XferLib::tmap.Dump(out);
+            Guard g(XferLib::lock());
+            XferLib::targets().Dump(out);
         }
         {
             Guard g(VNM_Glob::lock);

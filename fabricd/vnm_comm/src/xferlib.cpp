@@ -222,22 +222,28 @@ void XferLib::lay_payload(MSG* m, const uint8_t* data, size_t n, bool dca_prefix
     if (m->set_payload(tmp, want) < want) m->returncode = RC_DECODE_ERROR;
 }
 
-int XferLib::read_exact(uint8_t* buf, size_t n, timeval* tv) {
+int XferLib::read_some(uint8_t* buf, size_t n, timeval* tv, bool wait, size_t& got) {
     int fd = client.get_handle();
     if (fd < 0) return -2;
-    size_t got = 0;
+    got = 0;
     while (got < n) {
-        pollfd p{fd, POLLIN, 0};
-        int ms = tv == nullptr ? -1 : int(tv->tv_sec * 1000 + tv->tv_usec / 1000);
-        int w = ::poll(&p, 1, ms);
-        if (w < 0) {
-            if (errno == EINTR) continue;
-            return -1;
+        if (wait) {
+            pollfd p{fd, POLLIN, 0};
+            int ms = tv == nullptr ? -1 : int(tv->tv_sec * 1000 + tv->tv_usec / 1000);
+            int w = ::poll(&p, 1, ms);
+            if (w < 0) {
+                if (errno == EINTR) continue;
+                return -1;
+            }
+            if (w == 0) return 0;
         }
-        if (w == 0) return 0;
-        ssize_t r = ::recv(fd, buf + got, n - got, 0);
+        ssize_t r = ::recv(fd, buf + got, n - got, wait ? 0 : MSG_DONTWAIT);
         if (r < 0) {
-            if (errno == EINTR || errno == EAGAIN) continue;
+            if (errno == EINTR) continue;
+            if (errno == EAGAIN || errno == EWOULDBLOCK) {
+                if (wait) continue;
+                return 0;
+            }
             return errno == ECONNRESET ? -2 : -1;
         }
         if (r == 0) return -2;
@@ -246,18 +252,15 @@ int XferLib::read_exact(uint8_t* buf, size_t n, timeval* tv) {
     return 1;
 }
 
-int XferLib::ReceiveMsg(MSG*& m, timeval* tv) {
-    Guard g(xferlock);
-    VNM_Glob::Trace(t::RECEIVE_SIG);
-    matched_seq = 0;
-    x.clear();
-
+int XferLib::read_packet(timeval* tv, bool wait) {
     // 1 when the bytes arrived, else what ReceiveMsg returns for a read that
-    // did not finish (0 time-out, -1 connection failed).
+    // did not finish (0 time-out or not yet, -1 connection failed).
     auto read_part = [&](uint8_t* p, size_t n, const char* bad) {
-        int r = read_exact(p, n, tv);
+        size_t got = 0;
+        int r = read_some(p, n, tv, wait, got);
+        have_ += got;
         if (r == 0) {
-            VNM_Glob::Err(t::READ_TIMEOUT);
+            if (wait) VNM_Glob::Err(t::READ_TIMEOUT);
             return 0;
         }
         if (r == -2) {
@@ -271,35 +274,67 @@ int XferLib::ReceiveMsg(MSG*& m, timeval* tv) {
         }
         return 1;
     };
-    uint8_t head[HW_HDR_SIZE];
-    int r = read_part(head, HW_HDR_SIZE, t::BAD_HEADER);
-    if (r != 1) return r;
-    x.hw = HW_HDR::decode(head);
-    // Past a packet without the start word or with a length beyond the
-    // buffer the stream cannot be framed again: the connection is done.
-    if (x.hw.start != HW_HDR_START) {
-        VNM_Glob::Err(t::BAD_START);
-        x.hw.length = 0;
-        VNM_Glob::LogXfer(x, false);
-        return -1;
+    if (have_ < HW_HDR_SIZE) {
+        int r = read_part(head_ + have_, HW_HDR_SIZE - have_, t::BAD_HEADER);
+        if (r != 1) return r;
+        x.hw = HW_HDR::decode(head_);
+        // Past a packet without the start word or with a length beyond the
+        // buffer the stream cannot be framed again: the connection is done.
+        if (x.hw.start != HW_HDR_START) {
+            VNM_Glob::Err(t::BAD_START);
+            x.hw.length = 0;
+            VNM_Glob::LogXfer(x, false);
+            return -1;
+        }
+        if (x.hw.length > XFER_PAYLOAD_MAX) {
+            VNM_Glob::Err(t::TOO_LONG);
+            x.hw.length = 0;
+            VNM_Glob::LogXfer(x, false);
+            return -1;
+        }
     }
-    if (x.hw.length > XFER_PAYLOAD_MAX) {
-        VNM_Glob::Err(t::TOO_LONG);
-        x.hw.length = 0;
-        VNM_Glob::LogXfer(x, false);
-        return -1;
-    }
-    if (x.hw.length != 0) {
-        r = read_part(x.payload, x.hw.length, t::BAD_PAYLOAD);
+    size_t done = have_ - HW_HDR_SIZE;
+    if (done < x.hw.length) {
+        int r = read_part(x.payload + done, x.hw.length - done, t::BAD_PAYLOAD);
         if (r != 1) return r;
     }
+    return 1;
+}
 
+int XferLib::ReceiveMsg(Received& got, timeval* tv) {
+    VNM_Glob::Trace(t::RECEIVE_SIG);
+    got = Received{};
+    // A wait that ended without the whole packet drops what came of it.
+    have_ = 0;
+    x.clear();
+    int r = read_packet(tv, true);
+    if (r != 1) return r;
+    have_ = 0;
+    return deliver(got);
+}
+
+int XferLib::ReceiveMore(Received& got) {
+    got = Received{};
+    if (have_ == 0) {
+        VNM_Glob::Trace(t::RECEIVE_SIG);
+        x.clear();
+    }
+    int r = read_packet(nullptr, false);
+    if (r != 1) return r;
+    have_ = 0;
+    return deliver(got);
+}
+
+// The packet in `x` is whole; only from here on is shared state touched.
+int XferLib::deliver(Received& got) {
+    Guard g(xferlock);
     bool own = x.hw.ip == getipaddr();
     if (own && x.hw.major != HS_MAJOR_ASYNC) {
         MSG* req = nullptr;
         if (MSGtbl::msgtbl[INPUT_MSGQ].GetSeq(req, x.hw.seqnum) == 0 && req != nullptr) {
-            m = req;
-            matched_seq = req->hw.seqnum;
+            // Once requeued the request belongs to its task: read it first.
+            got.made = true;
+            got.matched_seq = req->hw.seqnum;
             VNM_Glob::Log(t::VALID_REPLY + names(req));
             tmap.DecQ(req);
             if (HasNoErrors(req))
@@ -315,7 +350,7 @@ int XferLib::ReceiveMsg(MSG*& m, timeval* tv) {
     if (x.hw.major == HS_MAJOR_ASYNC) {
         MSG* a = NewAsync();
         if (a != nullptr) {
-            m = a;
+            got.made = true;
             int q = CopyNeeded(a);
             RouteAsync(a);
             if (q != 0) {
@@ -328,7 +363,7 @@ int XferLib::ReceiveMsg(MSG*& m, timeval* tv) {
     } else {
         MSG* b = NewBroadcast();
         if (b != nullptr) {
-            m = b;
+            got.made = true;
             EnQueueMsg(b);
         }
     }
@@ -431,15 +466,14 @@ int XferLib::GetRequestLoop() {
     if (m->returncode == RC_NO_VPORT) return 0;
     uint32_t seq = m->hw.seqnum;
     long deadline = m->life.tv_sec + 1;
-    MSG* p = nullptr;
     for (;;) {
-        p = nullptr;
+        Received got;
         timeval each = d;
-        if (ReceiveMsg(p, &each) == -1) {
+        if (ReceiveMsg(got, &each) == -1) {
             VNM_Glob::Fatal(t::LOOP_RECEIVE);
             return -1;
         }
-        if (p == nullptr) VNM_Glob::Log(t::LOOP_NOPACKET);
+        if (!got.made) VNM_Glob::Log(t::LOOP_NOPACKET);
         if (TimeVal::getCurTime().sec() > deadline) {
             VNM_Glob::Err(t::LOOP_TIMEOUT);
             PurgeTimeouts();
@@ -447,7 +481,7 @@ int XferLib::GetRequestLoop() {
         }
         // Only our own request's outcome ends the wait: another console's
         // reply of the same type is no answer to ours.
-        if (matched_seq == seq) return 0;
+        if (got.matched_seq == seq) return 0;
     }
 }
 

@@ -85,7 +85,7 @@ TEST_F(Discovery, MasterFindsTheDemoHardwareAndTellsTheInitialisationTask) {
     EXPECT_EQ(sent(CSP_VNMSETEVENT), 2);
     comm->CspDeregister();  // one withdrawal per service processor with a frame
     EXPECT_EQ(sent(CSP_VNMSETEVENT), 4);
-    EXPECT_EQ(XferLib::vt.GetVPort(0x21, hw[3].cage), 0x202);
+    EXPECT_EQ(XferLib::vports().GetVPort(0x21, hw[3].cage), 0x202);
 
     std::vector<std::pair<int, std::pair<unsigned, unsigned>>> got;
     for (auto& m : drain(INIT_MSGQ))

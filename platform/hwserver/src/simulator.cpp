@@ -309,12 +309,13 @@ void Simulator::read_client(Client& c) {
 
 void Simulator::send_to(int client, const std::vector<uint8_t>& bytes) {
     auto it = clients_.find(client);
-    if (it != clients_.end()) write_all(it->second.fd, bytes.data(), bytes.size());
+    if (it != clients_.end() && !it->second.stalled)
+        write_all(it->second.fd, bytes.data(), bytes.size());
 }
 
 void Simulator::send_all(const std::vector<uint8_t>& bytes, int except) {
     for (auto& [id, c] : clients_)
-        if (!c.control && id != except) write_all(c.fd, bytes.data(), bytes.size());
+        if (!c.control && !c.stalled && id != except) write_all(c.fd, bytes.data(), bytes.size());
 }
 
 void Simulator::mark_replied(size_t record) {
@@ -389,6 +390,7 @@ void Simulator::handle_packet(Client& c, const Packet& req) {
             case FaultKind::Stall: {
                 auto bytes = reply.wire();
                 write_all(c.fd, bytes.data(), 15);
+                c.stalled = true;
                 return;
             }
             case FaultKind::Close:
