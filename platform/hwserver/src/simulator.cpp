@@ -13,6 +13,8 @@
 #include <cstring>
 #include <sstream>
 
+#include "qv/coding.h"
+
 namespace hwsim {
 
 namespace {
@@ -398,8 +400,7 @@ void Simulator::handle_packet(Client& c, const Packet& req) {
                 return;
             case FaultKind::Oversize: {
                 auto bytes = reply.wire();
-                bytes[6] = 2000 & 0xFF;
-                bytes[7] = 2000 >> 8;
+                qv::put_le16(bytes.data() + 6, 2000);
                 bytes.resize(kHeaderSize + 2000, 0xEE);
                 write_all(c.fd, bytes.data(), bytes.size());
                 mark_replied(index);
