@@ -1,0 +1,230 @@
+// Montgomery multiplication (coarsely integrated operand scanning) and the
+// fixed-window modular power used for every secret exponent.
+#include "mont.h"
+
+#include <cstring>
+
+#include "vesmora/kryl.h"
+
+namespace kryl {
+
+thread_local void (*g_opTrace)(char op) = nullptr;
+
+namespace {
+
+inline void trace(char op) {
+    if (g_opTrace) g_opTrace(op);
+}
+
+inline limb lo(dlimb x) { return limb(x); }
+inline limb hi(dlimb x) { return limb(x >> kLimbBits); }
+
+// All ones when a == b, else zero, without a branch.
+inline limb eqMask(limb a, limb b) {
+    limb d = a ^ b;
+    return limb((d | (0 - d)) >> (kLimbBits - 1)) - 1;
+}
+
+int windowFor(int ebits) { return ebits > 256 ? 5 : ebits > 32 ? 4 : 2; }
+
+}  // namespace
+
+void fromBytes(limb* r, size_t n, const uint8_t* be, size_t len) {
+    std::memset(r, 0, n * sizeof(limb));
+    for (size_t i = 0; i < len; ++i) {
+        const size_t pos = len - 1 - i;  // byte significance
+        if (pos / sizeof(limb) < n) r[pos / sizeof(limb)] |= limb(be[i]) << (8 * (pos % sizeof(limb)));
+    }
+}
+
+void toBytes(const limb* a, size_t n, uint8_t* be, size_t len) {
+    for (size_t i = 0; i < len; ++i) {
+        const size_t pos = len - 1 - i;
+        be[i] = pos / sizeof(limb) < n ? uint8_t(a[pos / sizeof(limb)] >> (8 * (pos % sizeof(limb))))
+                                       : 0;
+    }
+}
+
+void fromDigits(limb* r, size_t n, const uint32_t* d, size_t nd) {
+    constexpr size_t per = sizeof(limb) / 4;
+    std::memset(r, 0, n * sizeof(limb));
+    for (size_t i = 0; i < nd && i / per < n; ++i) r[i / per] |= limb(d[i]) << (32 * (i % per));
+}
+
+std::vector<uint32_t> toDigits(const limb* a, size_t n) {
+    constexpr size_t per = sizeof(limb) / 4;
+    std::vector<uint32_t> d(n * per);
+    for (size_t i = 0; i < d.size(); ++i) d[i] = uint32_t(a[i / per] >> (32 * (i % per)));
+    while (!d.empty() && !d.back()) d.pop_back();
+    return d;
+}
+
+bool less(const limb* a, const limb* b, size_t n) {
+    for (size_t i = n; i-- > 0;)
+        if (a[i] != b[i]) return a[i] < b[i];
+    return false;
+}
+
+void mulPlain(limb* r, const limb* a, size_t na, const limb* b, size_t nb) {
+    std::memset(r, 0, (na + nb) * sizeof(limb));
+    for (size_t i = 0; i < na; ++i) {
+        limb c = 0;
+        for (size_t j = 0; j < nb; ++j) {
+            dlimb s = dlimb(a[i]) * b[j] + r[i + j] + c;
+            r[i + j] = lo(s);
+            c = hi(s);
+        }
+        r[i + nb] = c;
+    }
+}
+
+bool Mont::init(const limb* m, size_t n) {
+    size_t used = n;
+    while (used && !m[used - 1]) --used;
+    if (!used || !(m[0] & 1) || (used == 1 && m[0] < 2)) return false;
+    n_ = n;
+    m_.assign(m, m + n);
+    // Newton's iteration doubles the correct low bits of the inverse.
+    limb x = m[0];
+    for (int i = 0; i < 6; ++i) x *= 2 - m[0] * x;
+    m0inv_ = 0 - x;
+    Limbs r2(2 * n + 1, 0);
+    r2[2 * n] = 1;
+    rr_.assign(n, 0);
+    modReduce(rr_.data(), r2.data(), r2.size(), m, n);
+    t_.assign(2 * n + 2, 0);
+    return true;
+}
+
+// r = t - m when t (with its top limb) is not below m, else t; constant time.
+void Mont::finish(limb* r, const limb* t, limb top) const {
+    limb borrow = 0;
+    limb* d = t_.data() + n_ + 1;  // scratch beside t
+    for (size_t j = 0; j < n_; ++j) {
+        dlimb s = dlimb(t[j]) - m_[j] - borrow;
+        d[j] = lo(s);
+        borrow = hi(s) & 1;
+    }
+    // Keep t when the subtraction went below zero overall.
+    const limb keep = 0 - limb(top < borrow);
+    for (size_t j = 0; j < n_; ++j) r[j] = (t[j] & keep) | (d[j] & ~keep);
+}
+
+void Mont::mul(limb* r, const limb* a, const limb* b) const {
+    trace('M');
+    const size_t n = n_;
+    const limb* m = m_.data();
+    limb* t = t_.data();
+    std::memset(t, 0, (n + 1) * sizeof(limb));
+    for (size_t i = 0; i < n; ++i) {
+        const limb bi = b[i];
+        dlimb s = dlimb(a[0]) * bi + t[0];
+        limb c1 = hi(s);
+        const limb q = lo(s) * m0inv_;
+        dlimb u = dlimb(q) * m[0] + lo(s);
+        limb c2 = hi(u);
+        for (size_t j = 1; j < n; ++j) {
+            s = dlimb(a[j]) * bi + t[j] + c1;
+            c1 = hi(s);
+            u = dlimb(q) * m[j] + lo(s) + c2;
+            c2 = hi(u);
+            t[j - 1] = lo(u);
+        }
+        s = dlimb(t[n]) + c1 + c2;
+        t[n - 1] = lo(s);
+        t[n] = hi(s);
+    }
+    finish(r, t, t[n]);
+}
+
+void Mont::sqr(limb* r, const limb* a) const {
+    // The trace tells squarings apart; the arithmetic is the same.
+    void (*saved)(char) = g_opTrace;
+    trace('S');
+    g_opTrace = nullptr;
+    mul(r, a, a);
+    g_opTrace = saved;
+}
+
+void Mont::fromMont(limb* r, const limb* a) const {
+    Limbs one(n_, 0);
+    one[0] = 1;
+    mul(r, a, one.data());
+}
+
+void Mont::reduceWide(limb* r, const limb* x, size_t nx) const {
+    const size_t n = n_;
+    limb* t = t_.data();
+    std::memset(t, 0, (2 * n + 1) * sizeof(limb));
+    std::memcpy(t, x, (nx < 2 * n ? nx : 2 * n) * sizeof(limb));
+    // Divide by R (Montgomery reduction of a double-length value) ...
+    limb top = 0;
+    for (size_t i = 0; i < n; ++i) {
+        const limb q = t[i] * m0inv_;
+        limb c = 0;
+        for (size_t j = 0; j < n; ++j) {
+            dlimb s = dlimb(q) * m_[j] + t[i + j] + c;
+            t[i + j] = lo(s);
+            c = hi(s);
+        }
+        dlimb s = dlimb(t[i + n]) + c + top;
+        t[i + n] = lo(s);
+        top = hi(s);
+    }
+    std::memmove(t, t + n, n * sizeof(limb));
+    finish(r, t, top);
+    // ... and multiply by R again.
+    mul(r, r, rr_.data());
+}
+
+void Mont::powConst(limb* r, const limb* a, const limb* e, int ebits) const {
+    const size_t n = n_;
+    const int w = windowFor(ebits);
+    const size_t entries = size_t(1) << w;
+    Limbs table(entries * n), acc(n), pick(n);
+    // table[i] = a^i in Montgomery form.
+    Limbs one(n, 0);
+    one[0] = 1;
+    toMont(table.data(), one.data());
+    toMont(table.data() + n, a);
+    for (size_t i = 2; i < entries; ++i) mul(table.data() + i * n, table.data() + (i - 1) * n, table.data() + n);
+
+    auto window = [&](int pos) {  // bits pos .. pos + w - 1 of e (pos is public)
+        limb v = 0;
+        for (int b = 0; b < w; ++b) {
+            const int at = pos + b;
+            if (at < ebits) v |= ((e[at / kLimbBits] >> (at % kLimbBits)) & 1) << b;
+        }
+        return v;
+    };
+    auto select = [&](limb v) {
+        trace('T');
+        std::memset(pick.data(), 0, n * sizeof(limb));
+        for (size_t i = 0; i < entries; ++i) {
+            const limb mask = eqMask(limb(i), v);
+            const limb* row = table.data() + i * n;
+            for (size_t j = 0; j < n; ++j) pick[j] |= row[j] & mask;
+        }
+    };
+
+    const int windows = ebits > 0 ? (ebits + w - 1) / w : 1;
+    select(window((windows - 1) * w));
+    acc = pick;
+    for (int k = windows - 2; k >= 0; --k) {
+        for (int s = 0; s < w; ++s) sqr(acc.data(), acc.data());
+        select(window(k * w));
+        mul(acc.data(), acc.data(), pick.data());
+    }
+    fromMont(r, acc.data());
+}
+
+void modReduce(limb* r, const limb* a, size_t na, const limb* m, size_t nm) {
+    // Knuth's algorithm D on 32-bit digits through the big-number division.
+    std::vector<uint32_t> u = toDigits(a, na), v = toDigits(m, nm);
+    std::vector<uint32_t> rem = modDigits(u, v);
+    fromDigits(r, nm, rem.data(), rem.size());
+}
+
+}  // namespace kryl
+
+void Kryl_traceOps(void (*sink)(char op)) { kryl::g_opTrace = sink; }
