@@ -33,15 +33,17 @@ void fromBytes(limb* r, size_t n, const uint8_t* be, size_t len) {
     std::memset(r, 0, n * sizeof(limb));
     for (size_t i = 0; i < len; ++i) {
         const size_t pos = len - 1 - i;  // byte significance
-        if (pos / sizeof(limb) < n) r[pos / sizeof(limb)] |= limb(be[i]) << (8 * (pos % sizeof(limb)));
+        if (pos / sizeof(limb) < n)
+            r[pos / sizeof(limb)] |= limb(be[i]) << (8 * (pos % sizeof(limb)));
     }
 }
 
 void toBytes(const limb* a, size_t n, uint8_t* be, size_t len) {
     for (size_t i = 0; i < len; ++i) {
         const size_t pos = len - 1 - i;
-        be[i] = pos / sizeof(limb) < n ? uint8_t(a[pos / sizeof(limb)] >> (8 * (pos % sizeof(limb))))
-                                       : 0;
+        be[i] = pos / sizeof(limb) < n
+                    ? uint8_t(a[pos / sizeof(limb)] >> (8 * (pos % sizeof(limb))))
+                    : 0;
     }
 }
 
@@ -76,6 +78,17 @@ void mulPlain(limb* r, const limb* a, size_t na, const limb* b, size_t nb) {
         }
         r[i + nb] = c;
     }
+}
+
+void wipe(Limbs& v) {
+    volatile limb* p = v.data();
+    for (size_t i = 0; i < v.size(); ++i) p[i] = 0;
+}
+
+Mont::~Mont() {
+    wipe(m_);
+    wipe(rr_);
+    wipe(t_);
 }
 
 bool Mont::init(const limb* m, size_t n) {
@@ -182,12 +195,19 @@ void Mont::powConst(limb* r, const limb* a, const limb* e, int ebits) const {
     const int w = windowFor(ebits);
     const size_t entries = size_t(1) << w;
     Limbs table(entries * n), acc(n), pick(n);
+    struct Wiper {
+        Limbs* v[3];
+        ~Wiper() {
+            for (Limbs* x : v) wipe(*x);
+        }
+    } wiper{{&table, &acc, &pick}};
     // table[i] = a^i in Montgomery form.
     Limbs one(n, 0);
     one[0] = 1;
     toMont(table.data(), one.data());
     toMont(table.data() + n, a);
-    for (size_t i = 2; i < entries; ++i) mul(table.data() + i * n, table.data() + (i - 1) * n, table.data() + n);
+    for (size_t i = 2; i < entries; ++i)
+        mul(table.data() + i * n, table.data() + (i - 1) * n, table.data() + n);
 
     auto window = [&](int pos) {  // bits pos .. pos + w - 1 of e (pos is public)
         limb v = 0;

@@ -34,6 +34,8 @@ std::vector<uint32_t> toDigits(const limb* a, size_t n);
 void modReduce(limb* r, const limb* a, size_t na, const limb* m, size_t nm);
 // The remainder of the big-number division (32-bit digits, trimmed).
 std::vector<uint32_t> modDigits(const std::vector<uint32_t>& a, const std::vector<uint32_t>& m);
+// Overwrites with zeros in a way the compiler keeps.
+void wipe(Limbs& v);
 // Returns a < b over n limbs (variable time).
 bool less(const limb* a, const limb* b, size_t n);
 // r (na + nb limbs) = a * b; constant time.
@@ -43,7 +45,11 @@ void mulPlain(limb* r, const limb* a, size_t na, const limb* b, size_t nb);
 // instructions and touches the same memory whatever the values are, apart
 // from set-up.  Not shared between threads (it keeps its scratch space).
 class Mont {
-public:
+  public:
+    Mont() = default;
+    Mont(const Mont&) = delete;
+    Mont& operator=(const Mont&) = delete;
+    ~Mont();
     // False when the modulus is even or below 2.
     bool init(const limb* m, size_t n);
     size_t size() const { return n_; }
@@ -62,7 +68,7 @@ public:
     // table entry read for each selection.
     void powConst(limb* r, const limb* a, const limb* e, int ebits) const;
 
-private:
+  private:
     void finish(limb* r, const limb* t, limb top) const;
 
     size_t n_ = 0;
