@@ -4,6 +4,7 @@
 
 #include <cstring>
 
+#include "qv/coding.h"
 #include "vesmora/kryl.h"
 
 namespace kryl {
@@ -29,22 +30,38 @@ int windowFor(int ebits) { return ebits > 256 ? 5 : ebits > 32 ? 4 : 2; }
 
 }  // namespace
 
+namespace {
+inline limb loadBe(const uint8_t* p) {
+    if constexpr (sizeof(limb) == 8)
+        return qv::get_be64(p);
+    else
+        return qv::get_be32(p);
+}
+inline void storeBe(uint8_t* p, limb v) {
+    if constexpr (sizeof(limb) == 8)
+        qv::put_be64(p, v);
+    else
+        qv::put_be32(p, v);
+}
+}  // namespace
+
 void fromBytes(limb* r, size_t n, const uint8_t* be, size_t len) {
+    constexpr size_t L = sizeof(limb);
     std::memset(r, 0, n * sizeof(limb));
-    for (size_t i = 0; i < len; ++i) {
-        const size_t pos = len - 1 - i;  // byte significance
-        if (pos / sizeof(limb) < n)
-            r[pos / sizeof(limb)] |= limb(be[i]) << (8 * (pos % sizeof(limb)));
-    }
+    size_t i = 0;
+    for (; i < n && (i + 1) * L <= len; ++i) r[i] = loadBe(be + len - (i + 1) * L);
+    // A short most significant limb.
+    for (size_t k = 0; i < n && k < len - i * L; ++k)
+        r[i] |= limb(be[len - i * L - 1 - k]) << (8 * k);
 }
 
 void toBytes(const limb* a, size_t n, uint8_t* be, size_t len) {
-    for (size_t i = 0; i < len; ++i) {
-        const size_t pos = len - 1 - i;
-        be[i] = pos / sizeof(limb) < n
-                    ? uint8_t(a[pos / sizeof(limb)] >> (8 * (pos % sizeof(limb))))
-                    : 0;
-    }
+    constexpr size_t L = sizeof(limb);
+    size_t i = 0;
+    for (; i < n && (i + 1) * L <= len; ++i) storeBe(be + len - (i + 1) * L, a[i]);
+    const size_t rest = len - i * L;  // bytes in front of the whole limbs
+    for (size_t k = 0; k < rest; ++k)
+        be[len - i * L - 1 - k] = (i < n && k < L) ? uint8_t(a[i] >> (8 * k)) : 0;
 }
 
 void fromDigits(limb* r, size_t n, const uint32_t* d, size_t nd) {
@@ -91,6 +108,42 @@ Mont::~Mont() {
     wipe(t_);
 }
 
+// Multiplication for a modulus size known when compiling: the running
+// product lives in a local array the compiler knows nothing else points to,
+// and the product and reduction steps share one pass (two carry chains the
+// processor runs side by side).
+template <size_t N>
+void mulFixed(limb* r, const limb* a, const limb* b, const limb* m, limb m0inv) {
+    limb t[N + 1] = {};
+    for (size_t i = 0; i < N; ++i) {
+        const limb bi = b[i];
+        dlimb s = dlimb(a[0]) * bi + t[0];
+        limb c1 = hi(s);
+        const limb q = lo(s) * m0inv;
+        dlimb u = dlimb(q) * m[0] + lo(s);
+        limb c2 = hi(u);
+#pragma GCC unroll 16
+        for (size_t j = 1; j < N; ++j) {
+            s = dlimb(a[j]) * bi + t[j] + c1;
+            c1 = hi(s);
+            u = dlimb(q) * m[j] + lo(s) + c2;
+            c2 = hi(u);
+            t[j - 1] = lo(u);
+        }
+        s = dlimb(t[N]) + c1 + c2;
+        t[N - 1] = lo(s);
+        t[N] = hi(s);
+    }
+    limb d[N], borrow = 0;
+    for (size_t j = 0; j < N; ++j) {
+        dlimb x = dlimb(t[j]) - m[j] - borrow;
+        d[j] = lo(x);
+        borrow = hi(x) & 1;
+    }
+    const limb keep = 0 - limb(t[N] < borrow);
+    for (size_t j = 0; j < N; ++j) r[j] = (t[j] & keep) | (d[j] & ~keep);
+}
+
 bool Mont::init(const limb* m, size_t n) {
     size_t used = n;
     while (used && !m[used - 1]) --used;
@@ -105,14 +158,43 @@ bool Mont::init(const limb* m, size_t n) {
     r2[2 * n] = 1;
     rr_.assign(n, 0);
     modReduce(rr_.data(), r2.data(), r2.size(), m, n);
-    t_.assign(2 * n + 2, 0);
+    t_.assign(3 * n + 2, 0);
+    one_.assign(n, 0);
+    one_[0] = 1;
+    // The sizes of the usual moduli and primes (in 64-bit limbs: 512 to
+    // 4096-bit moduli and their halves).
+    switch (sizeof(limb) == 8 ? n : 0) {
+        case 4:
+            fixed_ = mulFixed<4>;
+            break;
+        case 6:
+            fixed_ = mulFixed<6>;
+            break;
+        case 8:
+            fixed_ = mulFixed<8>;
+            break;
+        case 12:
+            fixed_ = mulFixed<12>;
+            break;
+        case 16:
+            fixed_ = mulFixed<16>;
+            break;
+        case 24:
+            fixed_ = mulFixed<24>;
+            break;
+        case 32:
+            fixed_ = mulFixed<32>;
+            break;
+        default:
+            fixed_ = nullptr;
+    }
     return true;
 }
 
 // r = t - m when t (with its top limb) is not below m, else t; constant time.
 void Mont::finish(limb* r, const limb* t, limb top) const {
     limb borrow = 0;
-    limb* d = t_.data() + n_ + 1;  // scratch beside t
+    limb* d = t_.data() + 2 * n_ + 2;  // scratch past the double-length product
     for (size_t j = 0; j < n_; ++j) {
         dlimb s = dlimb(t[j]) - m_[j] - borrow;
         d[j] = lo(s);
@@ -123,60 +205,18 @@ void Mont::finish(limb* r, const limb* t, limb top) const {
     for (size_t j = 0; j < n_; ++j) r[j] = (t[j] & keep) | (d[j] & ~keep);
 }
 
-void Mont::mul(limb* r, const limb* a, const limb* b) const {
-    trace('M');
+// r = t / R mod m for a double-length t < m * R (t is overwritten).  The
+// product and the reduction run as separate passes: each inner loop then
+// carries a single word, which compilers keep in registers.
+void Mont::redc(limb* r, limb* t) const {
     const size_t n = n_;
     const limb* m = m_.data();
-    limb* t = t_.data();
-    std::memset(t, 0, (n + 1) * sizeof(limb));
-    for (size_t i = 0; i < n; ++i) {
-        const limb bi = b[i];
-        dlimb s = dlimb(a[0]) * bi + t[0];
-        limb c1 = hi(s);
-        const limb q = lo(s) * m0inv_;
-        dlimb u = dlimb(q) * m[0] + lo(s);
-        limb c2 = hi(u);
-        for (size_t j = 1; j < n; ++j) {
-            s = dlimb(a[j]) * bi + t[j] + c1;
-            c1 = hi(s);
-            u = dlimb(q) * m[j] + lo(s) + c2;
-            c2 = hi(u);
-            t[j - 1] = lo(u);
-        }
-        s = dlimb(t[n]) + c1 + c2;
-        t[n - 1] = lo(s);
-        t[n] = hi(s);
-    }
-    finish(r, t, t[n]);
-}
-
-void Mont::sqr(limb* r, const limb* a) const {
-    // The trace tells squarings apart; the arithmetic is the same.
-    void (*saved)(char) = g_opTrace;
-    trace('S');
-    g_opTrace = nullptr;
-    mul(r, a, a);
-    g_opTrace = saved;
-}
-
-void Mont::fromMont(limb* r, const limb* a) const {
-    Limbs one(n_, 0);
-    one[0] = 1;
-    mul(r, a, one.data());
-}
-
-void Mont::reduceWide(limb* r, const limb* x, size_t nx) const {
-    const size_t n = n_;
-    limb* t = t_.data();
-    std::memset(t, 0, (2 * n + 1) * sizeof(limb));
-    std::memcpy(t, x, (nx < 2 * n ? nx : 2 * n) * sizeof(limb));
-    // Divide by R (Montgomery reduction of a double-length value) ...
     limb top = 0;
     for (size_t i = 0; i < n; ++i) {
         const limb q = t[i] * m0inv_;
         limb c = 0;
         for (size_t j = 0; j < n; ++j) {
-            dlimb s = dlimb(q) * m_[j] + t[i + j] + c;
+            dlimb s = dlimb(q) * m[j] + t[i + j] + c;
             t[i + j] = lo(s);
             c = hi(s);
         }
@@ -184,9 +224,63 @@ void Mont::reduceWide(limb* r, const limb* x, size_t nx) const {
         t[i + n] = lo(s);
         top = hi(s);
     }
-    std::memmove(t, t + n, n * sizeof(limb));
-    finish(r, t, top);
-    // ... and multiply by R again.
+    finish(r, t + n, top);
+}
+
+void Mont::mul(limb* r, const limb* a, const limb* b) const {
+    trace('M');
+    if (fixed_) {
+        fixed_(r, a, b, m_.data(), m0inv_);
+        return;
+    }
+    mulPlain(t_.data(), a, n_, b, n_);
+    redc(r, t_.data());
+}
+
+void Mont::sqr(limb* r, const limb* a) const {
+    trace('S');
+    if (fixed_) {
+        fixed_(r, a, a, m_.data(), m0inv_);
+        return;
+    }
+    // Each cross product once, doubled, then the squares added.
+    const size_t n = n_;
+    limb* t = t_.data();
+    std::memset(t, 0, 2 * n * sizeof(limb));
+    for (size_t i = 0; i < n; ++i) {
+        limb c = 0;
+        for (size_t j = i + 1; j < n; ++j) {
+            dlimb s = dlimb(a[i]) * a[j] + t[i + j] + c;
+            t[i + j] = lo(s);
+            c = hi(s);
+        }
+        t[i + n] = c;
+    }
+    limb carry = 0;
+    for (size_t i = 0; i < 2 * n; ++i) {
+        const limb v = t[i];
+        t[i] = (v << 1) | carry;
+        carry = v >> (kLimbBits - 1);
+    }
+    limb c = 0;
+    for (size_t i = 0; i < n; ++i) {
+        dlimb s = dlimb(a[i]) * a[i] + t[2 * i] + c;
+        t[2 * i] = lo(s);
+        s = dlimb(t[2 * i + 1]) + hi(s);
+        t[2 * i + 1] = lo(s);
+        c = hi(s);
+    }
+    redc(r, t);
+}
+
+void Mont::fromMont(limb* r, const limb* a) const { mul(r, a, one_.data()); }
+
+void Mont::reduceWide(limb* r, const limb* x, size_t nx) const {
+    limb* t = t_.data();
+    std::memset(t, 0, 2 * n_ * sizeof(limb));
+    std::memcpy(t, x, (nx < 2 * n_ ? nx : 2 * n_) * sizeof(limb));
+    // Divide by R, then multiply by R again.
+    redc(r, t);
     mul(r, r, rr_.data());
 }
 
@@ -202,9 +296,7 @@ void Mont::powConst(limb* r, const limb* a, const limb* e, int ebits) const {
         }
     } wiper{{&table, &acc, &pick}};
     // table[i] = a^i in Montgomery form.
-    Limbs one(n, 0);
-    one[0] = 1;
-    toMont(table.data(), one.data());
+    toMont(table.data(), one_.data());
     toMont(table.data() + n, a);
     for (size_t i = 2; i < entries; ++i)
         mul(table.data() + i * n, table.data() + (i - 1) * n, table.data() + n);

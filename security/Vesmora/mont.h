@@ -70,11 +70,14 @@ class Mont {
 
   private:
     void finish(limb* r, const limb* t, limb top) const;
+    void redc(limb* r, limb* t) const;
 
     size_t n_ = 0;
     limb m0inv_ = 0;  // -m^-1 mod 2^kLimbBits
     Limbs m_, rr_;    // modulus, R^2 mod m
+    Limbs one_;       // the plain number 1
     mutable Limbs t_;
+    void (*fixed_)(limb*, const limb*, const limb*, const limb*, limb) = nullptr;
 };
 
 // Test hook: while set, every Montgomery operation of this thread reports its

@@ -1,4 +1,5 @@
 // RSA key generation, key blobs and the raw RSA operation; Diffie-Hellman.
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -219,9 +220,11 @@ struct PreparedKey {
     Limbs dp, dq, q, qinvM;  // form 16; qinvM in Montgomery form mod p
     Limbs blindM, unblindM;  // r and (r^d)^-1 mod n, Montgomery form
     unsigned blindUses = 0;
+    Limbs in, out, work;  // per-call scratch (the entry is this thread's)
 
     ~PreparedKey() {
-        for (Limbs* v : {&e, &dp, &dq, &q, &qinvM, &blindM, &unblindM}) kryl::wipe(*v);
+        for (Limbs* v : {&e, &dp, &dq, &q, &qinvM, &blindM, &unblindM, &in, &out, &work})
+            kryl::wipe(*v);
         std::memset(blob.data(), 0, blob.size());
     }
     bool isPrivate() const { return blob[0] != Kryl_RSA_FORM_PUBLIC; }
@@ -370,6 +373,9 @@ std::unique_ptr<PreparedKey> prepare(const uint8_t* key, size_t size) {
         if (!nonZero(k->e)) return nullptr;  // x^0: the big numbers keep their rule for 0^0
     }
     if (k->isPrivate() && !refreshBlinding(*k)) return nullptr;
+    k->in.resize(std::max(k->nn, kryl::limbsFor(size_t(kb))));
+    k->out.resize(k->nn);
+    k->work.resize(k->nn);
     return k;
 }
 
@@ -385,20 +391,30 @@ PreparedKey* preparedFor(const uint8_t* key) {
     return slot.get();
 }
 
-// x^e mod n for a public exponent: plain square and multiply.
-void publicPower(const PreparedKey& k, const limb* x, limb* out) {
-    const size_t nn = k.nn;
-    Limbs xm(nn), acc(nn);
-    k.mn.toMont(xm.data(), x);
-    acc = xm;
+// x^e mod n for a public exponent: square and multiply from the top bit in
+// Montgomery form; a final multiplication by the plain x leaves the normal
+// form directly (for e = 3: three multiplications in all).
+void publicPower(PreparedKey& k, const limb* x, limb* out) {
+    limb* xm = k.work.data();
+    const limb* e = k.e.data();
+    auto bit = [e](int i) { return (e[size_t(i) / kryl::kLimbBits] >> (i % kryl::kLimbBits)) & 1; };
     int top = k.ebits - 1;
-    while (!((k.e[size_t(top) / kryl::kLimbBits] >> (top % kryl::kLimbBits)) & 1)) --top;
-    for (int i = top - 1; i >= 0; --i) {
-        k.mn.sqr(acc.data(), acc.data());
-        if ((k.e[size_t(i) / kryl::kLimbBits] >> (i % kryl::kLimbBits)) & 1)
-            k.mn.mul(acc.data(), acc.data(), xm.data());
+    while (!bit(top)) --top;
+    if (top == 0) {  // e = 1
+        std::memcpy(out, x, k.nn * sizeof(limb));
+        return;
     }
-    k.mn.fromMont(out, acc.data());
+    k.mn.toMont(xm, x);
+    std::memcpy(out, xm, k.nn * sizeof(limb));
+    for (int i = top - 1; i > 0; --i) {
+        k.mn.sqr(out, out);
+        if (bit(i)) k.mn.mul(out, out, xm);
+    }
+    k.mn.sqr(out, out);
+    if (bit(0))
+        k.mn.mul(out, out, x);
+    else
+        k.mn.fromMont(out, out);
 }
 
 }  // namespace
@@ -419,30 +435,28 @@ int Kryl_rsa(const uint8_t* key, uint8_t* data) {
     PreparedKey* pk = preparedFor(key);
     if (!pk) return rsaOnNumbers(key, data);
     const size_t nn = pk->nn;
-    Limbs c(nn), out(nn);
-    Limbs wide(kryl::limbsFor(size_t(k)) > nn ? kryl::limbsFor(size_t(k)) : nn);
-    kryl::fromBytes(wide.data(), wide.size(), data, size_t(k));
+    limb* c = pk->in.data();
+    limb* out = pk->out.data();
+    kryl::fromBytes(c, pk->in.size(), data, size_t(k));
     // Data not below the modulus is reduced first.
-    bool below = wide.size() == nn;
-    for (size_t i = nn; i < wide.size(); ++i) below = below && !wide[i];
-    if (below && kryl::less(wide.data(), pk->mn.modulus(), nn))
-        std::memcpy(c.data(), wide.data(), nn * sizeof(limb));
-    else
-        kryl::modReduce(c.data(), wide.data(), wide.size(), pk->mn.modulus(), nn);
+    bool below = true;
+    for (size_t i = nn; i < pk->in.size(); ++i) below = below && !c[i];
+    if (!below || !kryl::less(c, pk->mn.modulus(), nn))
+        kryl::modReduce(c, c, pk->in.size(), pk->mn.modulus(), nn);
     if (!pk->isPrivate()) {
-        publicPower(*pk, c.data(), out.data());
+        publicPower(*pk, c, out);
     } else {
         if (pk->blindUses >= kBlindUses && !refreshBlinding(*pk)) return rsaOnNumbers(key, data);
-        pk->mn.mul(c.data(), c.data(), pk->blindM.data());
-        privateCore(*pk, c.data(), out.data());
-        pk->mn.mul(out.data(), out.data(), pk->unblindM.data());
+        pk->mn.mul(c, c, pk->blindM.data());
+        privateCore(*pk, c, out);
+        pk->mn.mul(out, out, pk->unblindM.data());
         pk->mn.sqr(pk->blindM.data(), pk->blindM.data());
         pk->mn.sqr(pk->unblindM.data(), pk->unblindM.data());
         ++pk->blindUses;
     }
-    kryl::toBytes(out.data(), nn, data, size_t(k));
-    kryl::wipe(c);
-    kryl::wipe(out);
+    kryl::toBytes(out, nn, data, size_t(k));
+    kryl::wipe(pk->in);
+    kryl::wipe(pk->out);
     return k;
 }
 

@@ -48,7 +48,7 @@ TEST(KrylRsa, KeyGenerationForms) {
 // modular exponentiation on the public side.
 TEST(KrylRsa, RoundTripBothForms) {
     for (int form : {17, 16})
-        for (int bits : {512, 1024}) {
+        for (int bits : {512, 776, 1024}) {            // 776: numbers that end in a part limb
             if (form == 16 && bits == 1024) continue;  // keep the suite fast
             Blob priv{Kryl_rsaKeyGen(bits, form, Kryl_RSA_PUB_EXP_3, nullptr, testByte), 0};
             ASSERT_NE(priv.p, nullptr) << form << "/" << bits;
@@ -56,7 +56,7 @@ TEST(KrylRsa, RoundTripBothForms) {
             Blob pub{Kryl_rsaMakePublicKey(priv.p, Kryl_RSA_PUB_EXP_3, nullptr), 0};
             ASSERT_NE(pub.p, nullptr);
             pub.n = Kryl_rsaBlobSize(pub.p);
-            const int k = bits / 8;
+            const int k = (bits + 7) / 8;
             for (int i = 0; i < 3; ++i) {
                 Bytes m = randomBytes(size_t(k));
                 m[0] = 0;
