@@ -163,31 +163,15 @@ bool Mont::init(const limb* m, size_t n) {
     one_[0] = 1;
     // The sizes of the usual moduli and primes (in 64-bit limbs: 512 to
     // 4096-bit moduli and their halves).
-    switch (sizeof(limb) == 8 ? n : 0) {
-        case 4:
-            fixed_ = mulFixed<4>;
-            break;
-        case 6:
-            fixed_ = mulFixed<6>;
-            break;
-        case 8:
-            fixed_ = mulFixed<8>;
-            break;
-        case 12:
-            fixed_ = mulFixed<12>;
-            break;
-        case 16:
-            fixed_ = mulFixed<16>;
-            break;
-        case 24:
-            fixed_ = mulFixed<24>;
-            break;
-        case 32:
-            fixed_ = mulFixed<32>;
-            break;
-        default:
-            fixed_ = nullptr;
-    }
+    using MulFn = void (*)(limb*, const limb*, const limb*, const limb*, limb);
+    static constexpr struct {
+        size_t n;
+        MulFn fn;
+    } kFixed[] = {{4, mulFixed<4>},   {6, mulFixed<6>},   {8, mulFixed<8>},  {12, mulFixed<12>},
+                  {16, mulFixed<16>}, {24, mulFixed<24>}, {32, mulFixed<32>}};
+    fixed_ = nullptr;
+    for (const auto& f : kFixed)
+        if (sizeof(limb) == 8 && f.n == n) fixed_ = f.fn;
     return true;
 }
 
