@@ -1,5 +1,8 @@
 // RSA key generation, key blobs and the raw RSA operation; Diffie-Hellman.
+#include <pthread.h>
+
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -220,7 +223,8 @@ struct PreparedKey {
     Limbs dp, dq, q, qinvM;  // form 16; qinvM in Montgomery form mod p
     Limbs blindM, unblindM;  // r and (r^d)^-1 mod n, Montgomery form
     unsigned blindUses = 0;
-    Limbs in, out, work;  // per-call scratch (the entry is this thread's)
+    unsigned blindFork = 0;  // fork generation the pair was drawn in
+    Limbs in, out, work;     // per-call scratch (the entry is this thread's)
 
     ~PreparedKey() {
         for (Limbs* v : {&e, &dp, &dq, &q, &qinvM, &blindM, &unblindM, &in, &out, &work})
@@ -229,6 +233,18 @@ struct PreparedKey {
     }
     bool isPrivate() const { return blob[0] != Kryl_RSA_FORM_PUBLIC; }
 };
+
+// Counts the forks of this process: a child must not go on with the blinding
+// pairs its parent goes on with.
+std::atomic<unsigned> g_forks{0};
+unsigned forkGeneration() {
+    static const bool registered = [] {
+        pthread_atfork(nullptr, nullptr, [] { g_forks.fetch_add(1, std::memory_order_relaxed); });
+        return true;
+    }();
+    (void)registered;
+    return g_forks.load(std::memory_order_relaxed);
+}
 
 // A blinding pair serves this many operations (squared after each) before a
 // fresh one is drawn.
@@ -313,6 +329,7 @@ bool refreshBlinding(PreparedKey& k) {
         k.mn.toMont(k.blindM.data(), r.data());
         k.mn.toMont(k.unblindM.data(), inv.data());
         k.blindUses = 0;
+        k.blindFork = forkGeneration();
         for (Limbs* v : {&r, &rd, &inv}) kryl::wipe(*v);
         std::memset(buf.data(), 0, buf.size());
         return true;
@@ -446,7 +463,9 @@ int Kryl_rsa(const uint8_t* key, uint8_t* data) {
     if (!pk->isPrivate()) {
         publicPower(*pk, c, out);
     } else {
-        if (pk->blindUses >= kBlindUses && !refreshBlinding(*pk)) return rsaOnNumbers(key, data);
+        if ((pk->blindUses >= kBlindUses || pk->blindFork != forkGeneration()) &&
+            !refreshBlinding(*pk))
+            return rsaOnNumbers(key, data);
         pk->mn.mul(c, c, pk->blindM.data());
         privateCore(*pk, c, out);
         pk->mn.mul(out, out, pk->unblindM.data());
