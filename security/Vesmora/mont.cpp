@@ -101,6 +101,10 @@ void wipe(Limbs& v) {
     volatile limb* p = v.data();
     for (size_t i = 0; i < v.size(); ++i) p[i] = 0;
 }
+void wipe(std::vector<uint8_t>& v) {
+    volatile uint8_t* p = v.data();
+    for (size_t i = 0; i < v.size(); ++i) p[i] = 0;
+}
 
 Mont::~Mont() {
     wipe(m_);

@@ -36,6 +36,7 @@ void modReduce(limb* r, const limb* a, size_t na, const limb* m, size_t nm);
 std::vector<uint32_t> modDigits(const std::vector<uint32_t>& a, const std::vector<uint32_t>& m);
 // Overwrites with zeros in a way the compiler keeps.
 void wipe(Limbs& v);
+void wipe(std::vector<uint8_t>& v);
 // Returns a < b over n limbs (variable time).
 bool less(const limb* a, const limb* b, size_t n);
 // r (na + nb limbs) = a * b; constant time.

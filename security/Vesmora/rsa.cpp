@@ -229,7 +229,7 @@ struct PreparedKey {
     ~PreparedKey() {
         for (Limbs* v : {&e, &dp, &dq, &q, &qinvM, &blindM, &unblindM, &in, &out, &work})
             kryl::wipe(*v);
-        std::memset(blob.data(), 0, blob.size());
+        kryl::wipe(blob);
     }
     bool isPrivate() const { return blob[0] != Kryl_RSA_FORM_PUBLIC; }
 };
@@ -304,9 +304,9 @@ void privateCore(const PreparedKey& k, const limb* x, limb* out) {
 bool refreshBlinding(PreparedKey& k) {
     const size_t nn = k.nn, bytes = nn * sizeof(limb);
     std::vector<uint8_t> buf(bytes + 8);
-    Limbs r(nn), rd(nn), inv(nn);
+    Limbs r(nn), rd(nn), inv(nn), wide(kryl::limbsFor(buf.size()));
+    bool done = false;
     for (int attempt = 0; attempt < 8; ++attempt) {
-        Limbs wide(kryl::limbsFor(buf.size()));
         Kryl_kernelRandom(buf.data(), buf.size());
         kryl::fromBytes(wide.data(), wide.size(), buf.data(), buf.size());
         kryl::modReduce(r.data(), wide.data(), wide.size(), k.mn.modulus(), nn);
@@ -318,23 +318,24 @@ bool refreshBlinding(PreparedKey& k) {
         Num a, n, x;
         const bool ok = bn_fromData(1, rdBytes.data(), int(bytes), &a) &&
                         bn_fromData(1, nBytes.data(), int(bytes), &n) && bn_modInverse(a, n, &x);
-        std::memset(rdBytes.data(), 0, bytes);
+        kryl::wipe(rdBytes);
         if (!ok) continue;
         std::vector<uint8_t> invBytes(bytes);
         bn_toData(x, invBytes.data(), int(bytes), 1);
         kryl::fromBytes(inv.data(), nn, invBytes.data(), bytes);
-        std::memset(invBytes.data(), 0, bytes);
+        kryl::wipe(invBytes);
         k.blindM.resize(nn);
         k.unblindM.resize(nn);
         k.mn.toMont(k.blindM.data(), r.data());
         k.mn.toMont(k.unblindM.data(), inv.data());
         k.blindUses = 0;
         k.blindFork = forkGeneration();
-        for (Limbs* v : {&r, &rd, &inv}) kryl::wipe(*v);
-        std::memset(buf.data(), 0, buf.size());
-        return true;
+        done = true;
+        break;
     }
-    return false;
+    for (Limbs* v : {&r, &rd, &inv, &wide}) kryl::wipe(*v);
+    kryl::wipe(buf);
+    return done;
 }
 
 // Parses and checks a key for the limb path; null sends the key to the
