@@ -80,12 +80,7 @@ size_t count_of(const std::string& text, const std::string& what) {
     return n;
 }
 
-std::string slurp(const char* path) {
-    std::ifstream in(path);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
+using qvtest::slurp;
 
 uint8_t major_of(uint8_t type) {
     switch (type) {

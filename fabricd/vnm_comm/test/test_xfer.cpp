@@ -317,18 +317,7 @@ TEST_F(Transfer, DcaAsyncAndVportEvents) {
 
 namespace {
 
-int connect_console() {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(HWSERVER_PORT);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
-}
+int connect_console() { return qvtest::connect_local(HWSERVER_PORT); }
 
 // A BPA FRU-list request of another console for queue qid, as its own
 // client writes it.
