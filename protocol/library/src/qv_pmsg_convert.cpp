@@ -13,7 +13,8 @@
 
 extern "C" const qv_uint8_t qv_pmsg_arch_props =
     std::endian::native == std::endian::little ? QV_PMSG_LITTLE_ENDIAN : QV_PMSG_BIG_ENDIAN;
-static_assert(std::endian::native == std::endian::little || std::endian::native == std::endian::big);
+static_assert(std::endian::native == std::endian::little ||
+              std::endian::native == std::endian::big);
 
 namespace {
 
@@ -63,9 +64,9 @@ struct Unit {
     bool handle(uint64_t off) { return s16(off) && s16(off + 2) && words(off + 4, off + 16); }
 };
 
-#define TRY(x)                    \
-    do {                          \
-        if (!(x)) return kFail;   \
+#define TRY(x)                  \
+    do {                        \
+        if (!(x)) return kFail; \
     } while (0)
 
 uint16_t cu_dtc_flags(uint32_t t) { return cu_dtc_table_1[t]; }
@@ -80,20 +81,20 @@ int convert_value(Unit& u, uint64_t base, uint64_t area, uint32_t t, uint64_t sl
     if (depth > 4) return kFail;
     if (in_sd && (t == QV_SD_PTR || t == QV_SD_PTR_ARRAY)) return kFail;
     switch (t) {
-    case QV_INT32:
-    case QV_UINT32:
-    case QV_FLOAT32:
-        TRY(u.s32(slot));
-        return 0;
-    case QV_INT64:
-    case QV_UINT64:
-    case QV_FLOAT64:
-        TRY(u.s64(slot));
-        return 0;
-    case QV_SBS_PTR:
-        return kFail;
-    default:
-        break;
+        case QV_INT32:
+        case QV_UINT32:
+        case QV_FLOAT32:
+            TRY(u.s32(slot));
+            return 0;
+        case QV_INT64:
+        case QV_UINT64:
+        case QV_FLOAT64:
+            TRY(u.s64(slot));
+            return 0;
+        case QV_SBS_PTR:
+            return kFail;
+        default:
+            break;
     }
     TRY(u.s32(slot) && u.s32(slot + 4));
     const uint32_t off = u.rd(slot), len = u.rd(slot + 4);
@@ -101,16 +102,16 @@ int convert_value(Unit& u, uint64_t base, uint64_t area, uint32_t t, uint64_t sl
     if (uint64_t{off} + len > area) return kFail;
     const uint64_t d = base + off;
     switch (t) {
-    case QV_CHAR_PTR:
-        return 0;
-    case QV_BINARY_PTR:
-        TRY(len >= 4 && u.s32(d));
-        return 0;
-    case QV_RSRC_HANDLE_PTR:
-        TRY(len >= 20 && u.handle(d));
-        return 0;
-    default:
-        break;
+        case QV_CHAR_PTR:
+            return 0;
+        case QV_BINARY_PTR:
+            TRY(len >= 4 && u.s32(d));
+            return 0;
+        case QV_RSRC_HANDLE_PTR:
+            TRY(len >= 20 && u.handle(d));
+            return 0;
+        default:
+            break;
     }
     // structured data or array: count and spare, then the table
     TRY(len >= 8 && u.s32(d) && u.s32(d + 4));
@@ -127,7 +128,8 @@ int convert_value(Unit& u, uint64_t base, uint64_t area, uint32_t t, uint64_t sl
         } else {
             et = t - (QV_INT32_ARRAY - QV_INT32);
         }
-        if (int rc = convert_value(u, d, len, et, sd ? e + 8 : e, sd || in_sd, depth + 1)) return rc;
+        if (int rc = convert_value(u, d, len, et, sd ? e + 8 : e, sd || in_sd, depth + 1))
+            return rc;
     }
     return 0;
 }
@@ -158,17 +160,17 @@ int error_block(Unit& u, uint64_t at) {
         uint64_t a = off + 16 * i;
         TRY(u.s32(a));
         switch (u.rd(a)) {
-        case 0:
-        case 1:
-        case 5:
-            TRY(u.s32(a + 8));
-            break;
-        case 2:
-        case 3:
-            TRY(u.s64(a + 8));
-            break;
-        default:
-            break;
+            case 0:
+            case 1:
+            case 5:
+                TRY(u.s32(a + 8));
+                break;
+            case 2:
+            case 3:
+                TRY(u.s64(a + 8));
+                break;
+            default:
+                break;
         }
     }
     return 0;
@@ -203,7 +205,9 @@ int locale_block(Unit& u, uint64_t off_at) {
 // ---- commands ----
 int c_nothing(Unit&) { return 0; }
 int c_two(Unit& u) { return u.words(32, 36) ? 0 : kFail; }
-int c_session_info(Unit& u) { return u.words(32, 44) && u.s64(48) && u.s64(56) && u.words(64, 92) ? 0 : kFail; }
+int c_session_info(Unit& u) {
+    return u.words(32, 44) && u.s64(48) && u.s64(56) && u.words(64, 92) ? 0 : kFail;
+}
 int c_session_start(Unit& u) {
     if (int rc = c_session_info(u)) return rc;
     return locale_block(u, 32);
@@ -450,7 +454,8 @@ extern "C" {
 int qv_pmsg_cnv_required_1(void* header, int* convert) {
     auto* h = static_cast<uint8_t*>(header);
     const uint8_t mark = h[5] & 3;
-    if (mark != QV_PMSG_BIG_ENDIAN && mark != QV_PMSG_LITTLE_ENDIAN) return QV_PMSG_RC_BAD_BYTE_ORDER;
+    if (mark != QV_PMSG_BIG_ENDIAN && mark != QV_PMSG_LITTLE_ENDIAN)
+        return QV_PMSG_RC_BAD_BYTE_ORDER;
     if (mark == qv_pmsg_arch_props) {
         *convert = 0;
         return 0;

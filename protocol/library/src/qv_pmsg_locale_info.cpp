@@ -118,8 +118,8 @@ int qv_pmsg_size_protocol_locale_info_1(int* category_count, const int* category
 
 int qv_pmsg_build_protocol_locale_info_1(int* category_count, const int* category_ids,
                                          char* const* category_names, int* item_count,
-                                         const int* item_ids, char* const* item_texts,
-                                         void* block, qv_uint32_t block_size) {
+                                         const int* item_ids, char* const* item_texts, void* block,
+                                         qv_uint32_t block_size) {
     sort_maps();
     const int items = *item_count;
     *item_count = 0;
@@ -129,12 +129,12 @@ int qv_pmsg_build_protocol_locale_info_1(int* category_count, const int* categor
     }
     auto* b = static_cast<uint8_t*>(block);
     uint64_t pos = QV_PMSG_LOCALE_INFO_HDR;
-    int rc = place(locale_map, QV_PMSG_RC_LOC_BAD_CATEGORY, QV_PMSG_RC_LOC_BAD_NAME,
-                   category_count, category_ids, category_names, b, block_size, &pos);
+    int rc = place(locale_map, QV_PMSG_RC_LOC_BAD_CATEGORY, QV_PMSG_RC_LOC_BAD_NAME, category_count,
+                   category_ids, category_names, b, block_size, &pos);
     if (rc) return rc;
     *item_count = items;
-    rc = place(langinfo_map, QV_PMSG_RC_LOC_BAD_ITEM, QV_PMSG_RC_LOC_BAD_TEXT, item_count,
-               item_ids, item_texts, b, block_size, &pos);
+    rc = place(langinfo_map, QV_PMSG_RC_LOC_BAD_ITEM, QV_PMSG_RC_LOC_BAD_TEXT, item_count, item_ids,
+               item_texts, b, block_size, &pos);
     if (rc) return rc;
     std::memcpy(b, &block_size, 4);
     b[4] = 0;

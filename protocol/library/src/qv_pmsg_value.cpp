@@ -68,7 +68,8 @@ uint32_t base_type(uint32_t t) { return t - (QV_INT32_ARRAY - QV_INT32); }
 }  // namespace
 
 int check_type(bool in_sd, uint32_t t) {
-    if (t < QV_NONE || t > QV_SD_PTR_ARRAY) return in_sd ? QV_PMSG_RC_NOT_ALLOWED : QV_PMSG_RC_BAD_TYPE;
+    if (t < QV_NONE || t > QV_SD_PTR_ARRAY)
+        return in_sd ? QV_PMSG_RC_NOT_ALLOWED : QV_PMSG_RC_BAD_TYPE;
     if (in_sd && (t == QV_NONE || t == QV_SD_PTR || t == QV_SBS_PTR || t == QV_SD_PTR_ARRAY))
         return QV_PMSG_RC_NOT_ALLOWED;
     return 0;
@@ -84,45 +85,46 @@ int size_value(uint16_t mult, bool in_sd, uint32_t t, const void* v, uint64_t* s
     const void* p = rd_ptr<const void>(v);
     if (!p) return t == QV_SD_PTR ? 0 : QV_PMSG_RC_BAD_POINTER;
     switch (t) {
-    case QV_CHAR_PTR:
-        *size = pad8(uint64_t{std::strlen(static_cast<const char*>(p))} * mult + 1);
-        return 0;
-    case QV_BINARY_PTR:
-        *size = pad8(uint64_t{static_cast<const qv_binary_t*>(p)->length} + 4);
-        return 0;
-    case QV_RSRC_HANDLE_PTR:
-        *size = 24;
-        return 0;
-    case QV_SBS_PTR: {
-        int32_t len = static_cast<const qv_sbs_t*>(p)->length;
-        if (len < 0) return QV_PMSG_RC_BAD_SBS_LENGTH;
-        *size = pad8(uint64_t(len) + 4);
-        return 0;
-    }
-    case QV_SD_PTR: {
-        auto* sd = static_cast<const qv_structured_data_t*>(p);
-        uint64_t total = kSdHdr + kSdElem * sd->element_count;
-        for (uint32_t i = 0; i < sd->element_count; ++i) {
-            uint64_t s;
-            const auto& e = sd->elements[i];
-            if (int rc = size_value(mult, true, e.data_type, &e.value, &s, depth + 1)) return rc;
-            total += s;
+        case QV_CHAR_PTR:
+            *size = pad8(uint64_t{std::strlen(static_cast<const char*>(p))} * mult + 1);
+            return 0;
+        case QV_BINARY_PTR:
+            *size = pad8(uint64_t{static_cast<const qv_binary_t*>(p)->length} + 4);
+            return 0;
+        case QV_RSRC_HANDLE_PTR:
+            *size = 24;
+            return 0;
+        case QV_SBS_PTR: {
+            int32_t len = static_cast<const qv_sbs_t*>(p)->length;
+            if (len < 0) return QV_PMSG_RC_BAD_SBS_LENGTH;
+            *size = pad8(uint64_t(len) + 4);
+            return 0;
         }
-        *size = total;
-        return 0;
-    }
-    default: {  // arrays
-        auto* a = static_cast<const qv_array_t*>(p);
-        uint64_t total = kSdHdr + kSlot * a->element_count;
-        for (uint32_t i = 0; i < a->element_count; ++i) {
-            uint64_t s;
-            if (int rc = size_value(mult, in_sd, base_type(t), &a->elements[i], &s, depth + 1))
-                return rc;
-            total += s;
+        case QV_SD_PTR: {
+            auto* sd = static_cast<const qv_structured_data_t*>(p);
+            uint64_t total = kSdHdr + kSdElem * sd->element_count;
+            for (uint32_t i = 0; i < sd->element_count; ++i) {
+                uint64_t s;
+                const auto& e = sd->elements[i];
+                if (int rc = size_value(mult, true, e.data_type, &e.value, &s, depth + 1))
+                    return rc;
+                total += s;
+            }
+            *size = total;
+            return 0;
         }
-        *size = total;
-        return 0;
-    }
+        default: {  // arrays
+            auto* a = static_cast<const qv_array_t*>(p);
+            uint64_t total = kSdHdr + kSlot * a->element_count;
+            for (uint32_t i = 0; i < a->element_count; ++i) {
+                uint64_t s;
+                if (int rc = size_value(mult, in_sd, base_type(t), &a->elements[i], &s, depth + 1))
+                    return rc;
+                total += s;
+            }
+            *size = total;
+            return 0;
+        }
     }
 }
 
@@ -159,67 +161,68 @@ int build_protocol(cu_iconv_t* conv, bool in_sd, uint32_t t, const void* v, uint
         return 0;
     };
     switch (t) {
-    case QV_CHAR_PTR: {
-        const char* s = reinterpret_cast<const char*>(p);
-        if (!conv) {
-            if (int rc = fixed(s, uint64_t{std::strlen(s)} + 1)) return rc;
-            break;
-        }
-        size_t in_len = std::strlen(s);
-        if (in_len == 0) {
-            if (int rc = fixed("", 1)) return rc;
-            break;
-        }
-        char* o = reinterpret_cast<char*>(out);
-        size_t o_len = room;
-        int rc = cu_iconv_str_1(conv, CU_ICONV_MODE_DEFAULT, s, &in_len, &o, &o_len);
-        if (rc == CU_ICONV_INVALID_CHAR) return QV_PMSG_RC_BAD_CHAR;
-        if (rc == CU_ICONV_TOO_SMALL) return QV_PMSG_RC_NO_SPACE;
-        if (rc != 0) return QV_PMSG_RC_FAILED;
-        if (o != reinterpret_cast<char*>(out) || o_len == 0 || o_len > room) std::abort();
-        if (pad8(o_len) > room) return QV_PMSG_RC_NO_SPACE;
-        std::memset(out + o_len, 0, pad8(o_len) - o_len);
-        used = pad8(o_len);
-        break;
-    }
-    case QV_BINARY_PTR: {
-        if (int rc = fixed(p, uint64_t{reinterpret_cast<const qv_binary_t*>(p)->length} + 4)) return rc;
-        break;
-    }
-    case QV_RSRC_HANDLE_PTR:
-        if (int rc = fixed(p, sizeof(qv_resource_handle_t))) return rc;
-        break;
-    case QV_SBS_PTR: {
-        int32_t len = reinterpret_cast<const qv_sbs_t*>(p)->length;
-        if (len < 0) return QV_PMSG_RC_BAD_SBS_LENGTH;
-        if (int rc = fixed(p, uint64_t(len) + 4)) return rc;
-        break;
-    }
-    default: {  // structured data and arrays: header and table, then the elements in place
-        const bool sd = t == QV_SD_PTR;
-        const uint32_t count = rd32(p);
-        const uint64_t stride = sd ? kSdElem : kSlot;
-        const uint64_t table = kSdHdr + stride * count;
-        if (table > room) return QV_PMSG_RC_NO_SPACE;
-        wr32(out, count);
-        wr32(out + 4, 0);
-        uint64_t sub_next = table;
-        for (uint32_t i = 0; i < count; ++i) {
-            const uint8_t* ce = p + kSdHdr + stride * i;
-            uint8_t* pe = out + kSdHdr + stride * i;
-            uint32_t et = sd ? rd32(ce) : base_type(t);
-            if (sd) {
-                wr32(pe, et);
-                wr32(pe + 4, 0);
+        case QV_CHAR_PTR: {
+            const char* s = reinterpret_cast<const char*>(p);
+            if (!conv) {
+                if (int rc = fixed(s, uint64_t{std::strlen(s)} + 1)) return rc;
+                break;
             }
-            const uint64_t vo = sd ? 8 : 0;
-            if (int rc = build_protocol(conv, sd || in_sd, et, ce + vo, pe + vo, out, room, &sub_next,
-                                        depth + 1))
-                return rc;
+            size_t in_len = std::strlen(s);
+            if (in_len == 0) {
+                if (int rc = fixed("", 1)) return rc;
+                break;
+            }
+            char* o = reinterpret_cast<char*>(out);
+            size_t o_len = room;
+            int rc = cu_iconv_str_1(conv, CU_ICONV_MODE_DEFAULT, s, &in_len, &o, &o_len);
+            if (rc == CU_ICONV_INVALID_CHAR) return QV_PMSG_RC_BAD_CHAR;
+            if (rc == CU_ICONV_TOO_SMALL) return QV_PMSG_RC_NO_SPACE;
+            if (rc != 0) return QV_PMSG_RC_FAILED;
+            if (o != reinterpret_cast<char*>(out) || o_len == 0 || o_len > room) std::abort();
+            if (pad8(o_len) > room) return QV_PMSG_RC_NO_SPACE;
+            std::memset(out + o_len, 0, pad8(o_len) - o_len);
+            used = pad8(o_len);
+            break;
         }
-        used = sub_next;
-        break;
-    }
+        case QV_BINARY_PTR: {
+            if (int rc = fixed(p, uint64_t{reinterpret_cast<const qv_binary_t*>(p)->length} + 4))
+                return rc;
+            break;
+        }
+        case QV_RSRC_HANDLE_PTR:
+            if (int rc = fixed(p, sizeof(qv_resource_handle_t))) return rc;
+            break;
+        case QV_SBS_PTR: {
+            int32_t len = reinterpret_cast<const qv_sbs_t*>(p)->length;
+            if (len < 0) return QV_PMSG_RC_BAD_SBS_LENGTH;
+            if (int rc = fixed(p, uint64_t(len) + 4)) return rc;
+            break;
+        }
+        default: {  // structured data and arrays: header and table, then the elements in place
+            const bool sd = t == QV_SD_PTR;
+            const uint32_t count = rd32(p);
+            const uint64_t stride = sd ? kSdElem : kSlot;
+            const uint64_t table = kSdHdr + stride * count;
+            if (table > room) return QV_PMSG_RC_NO_SPACE;
+            wr32(out, count);
+            wr32(out + 4, 0);
+            uint64_t sub_next = table;
+            for (uint32_t i = 0; i < count; ++i) {
+                const uint8_t* ce = p + kSdHdr + stride * i;
+                uint8_t* pe = out + kSdHdr + stride * i;
+                uint32_t et = sd ? rd32(ce) : base_type(t);
+                if (sd) {
+                    wr32(pe, et);
+                    wr32(pe + 4, 0);
+                }
+                const uint64_t vo = sd ? 8 : 0;
+                if (int rc = build_protocol(conv, sd || in_sd, et, ce + vo, pe + vo, out, room,
+                                            &sub_next, depth + 1))
+                    return rc;
+            }
+            used = sub_next;
+            break;
+        }
     }
     if (start > UINT32_MAX || used > UINT32_MAX) return QV_PMSG_RC_NO_SPACE;
     wr_anchor(slot, uint32_t(start), uint32_t(used));
@@ -244,29 +247,29 @@ int anchor_data(uint32_t t, const uint8_t* slot, const uint8_t* base, uint64_t a
     *len = l;
     const uint8_t* d = *data;
     switch (t) {
-    case QV_CHAR_PTR:
-        if (!std::memchr(d, 0, l)) return QV_PMSG_RC_NO_SPACE;
-        return 0;
-    case QV_BINARY_PTR:
-    case QV_SBS_PTR: {
-        if (l < 4) return QV_PMSG_RC_NO_SPACE;
-        if ((reinterpret_cast<uintptr_t>(d) & 3) != 0) return QV_PMSG_RC_FAILED;
-        uint32_t n = rd32(d);
-        if (t == QV_SBS_PTR && int32_t(n) < 0) return QV_PMSG_RC_BAD_SBS_LENGTH;
-        if (uint64_t{n} + 4 > l) return QV_PMSG_RC_NO_SPACE;
-        return 0;
-    }
-    case QV_RSRC_HANDLE_PTR:
-        if (l < sizeof(qv_resource_handle_t)) return QV_PMSG_RC_NO_SPACE;
-        if ((reinterpret_cast<uintptr_t>(d) & 3) != 0) return QV_PMSG_RC_FAILED;
-        return 0;
-    default: {
-        if (l < kSdHdr) return QV_PMSG_RC_NO_SPACE;
-        if (!aligned8(d)) return QV_PMSG_RC_FAILED;
-        uint64_t stride = t == QV_SD_PTR ? kSdElem : kSlot;
-        if (kSdHdr + stride * rd32(d) > l) return QV_PMSG_RC_NO_SPACE;
-        return 0;
-    }
+        case QV_CHAR_PTR:
+            if (!std::memchr(d, 0, l)) return QV_PMSG_RC_NO_SPACE;
+            return 0;
+        case QV_BINARY_PTR:
+        case QV_SBS_PTR: {
+            if (l < 4) return QV_PMSG_RC_NO_SPACE;
+            if ((reinterpret_cast<uintptr_t>(d) & 3) != 0) return QV_PMSG_RC_FAILED;
+            uint32_t n = rd32(d);
+            if (t == QV_SBS_PTR && int32_t(n) < 0) return QV_PMSG_RC_BAD_SBS_LENGTH;
+            if (uint64_t{n} + 4 > l) return QV_PMSG_RC_NO_SPACE;
+            return 0;
+        }
+        case QV_RSRC_HANDLE_PTR:
+            if (l < sizeof(qv_resource_handle_t)) return QV_PMSG_RC_NO_SPACE;
+            if ((reinterpret_cast<uintptr_t>(d) & 3) != 0) return QV_PMSG_RC_FAILED;
+            return 0;
+        default: {
+            if (l < kSdHdr) return QV_PMSG_RC_NO_SPACE;
+            if (!aligned8(d)) return QV_PMSG_RC_FAILED;
+            uint64_t stride = t == QV_SD_PTR ? kSdElem : kSlot;
+            if (kSdHdr + stride * rd32(d) > l) return QV_PMSG_RC_NO_SPACE;
+            return 0;
+        }
     }
 }
 
@@ -297,8 +300,8 @@ int build_client(cu_iconv_t* conv, bool in_sd, uint32_t t, uint8_t* cv, const ui
             o = static_cast<char*>(std::calloc(1, 1));
             if (!o) return QV_PMSG_RC_NO_MEMORY;
         } else {
-            int rc = cu_iconv_str_1(conv, CU_ICONV_MODE_RECEIVED, reinterpret_cast<char*>(d), &in_len,
-                                    &o, &o_len);
+            int rc = cu_iconv_str_1(conv, CU_ICONV_MODE_RECEIVED, reinterpret_cast<char*>(d),
+                                    &in_len, &o, &o_len);
             if (rc == CU_ICONV_NO_MEMORY) return QV_PMSG_RC_NO_MEMORY;
             if (rc == CU_ICONV_INVALID_CHAR) return QV_PMSG_RC_BAD_CHAR;
             if (rc != 0) return QV_PMSG_RC_FAILED;
@@ -334,32 +337,32 @@ int packed_size(uint16_t mult, bool in_sd, uint32_t t, const uint8_t* slot, cons
     if (int rc = anchor_data(t, slot, base, area, &d, &len)) return rc;
     if (!d) return 0;
     switch (t) {
-    case QV_CHAR_PTR:
-        *size = pad8(uint64_t{std::strlen(reinterpret_cast<const char*>(d))} * mult + 1);
-        return 0;
-    case QV_BINARY_PTR:
-    case QV_SBS_PTR:
-        *size = pad8(uint64_t{rd32(d)} + 4);
-        return 0;
-    case QV_RSRC_HANDLE_PTR:
-        *size = 24;
-        return 0;
-    default: {
-        const bool sd = t == QV_SD_PTR;
-        const uint32_t count = rd32(d);
-        const uint64_t stride = sd ? kSdElem : kSlot;
-        uint64_t total = kSdHdr + stride * count;
-        for (uint32_t i = 0; i < count; ++i) {
-            const uint8_t* e = d + kSdHdr + stride * i;
-            uint64_t s;
-            if (int rc = packed_size(mult, sd || in_sd, sd ? rd32(e) : base_type(t), e + (sd ? 8 : 0),
-                                     d, len, &s, depth + 1))
-                return rc;
-            total += s;
+        case QV_CHAR_PTR:
+            *size = pad8(uint64_t{std::strlen(reinterpret_cast<const char*>(d))} * mult + 1);
+            return 0;
+        case QV_BINARY_PTR:
+        case QV_SBS_PTR:
+            *size = pad8(uint64_t{rd32(d)} + 4);
+            return 0;
+        case QV_RSRC_HANDLE_PTR:
+            *size = 24;
+            return 0;
+        default: {
+            const bool sd = t == QV_SD_PTR;
+            const uint32_t count = rd32(d);
+            const uint64_t stride = sd ? kSdElem : kSlot;
+            uint64_t total = kSdHdr + stride * count;
+            for (uint32_t i = 0; i < count; ++i) {
+                const uint8_t* e = d + kSdHdr + stride * i;
+                uint64_t s;
+                if (int rc = packed_size(mult, sd || in_sd, sd ? rd32(e) : base_type(t),
+                                         e + (sd ? 8 : 0), d, len, &s, depth + 1))
+                    return rc;
+                total += s;
+            }
+            *size = total;
+            return 0;
         }
-        *size = total;
-        return 0;
-    }
     }
 }
 
@@ -384,53 +387,53 @@ int build_packed(cu_iconv_t* conv, bool in_sd, uint32_t t, uint8_t* cv, const ui
     const uint64_t room = cap - *used;
     uint64_t n = 0;
     switch (t) {
-    case QV_CHAR_PTR: {
-        const char* s = reinterpret_cast<const char*>(d);
-        size_t in_len = std::strlen(s);
-        if (!conv || in_len == 0) {
-            n = in_len + 1;
-            if (n > room) return QV_PMSG_RC_NO_MEMORY;
-            std::memcpy(out, s, n);
+        case QV_CHAR_PTR: {
+            const char* s = reinterpret_cast<const char*>(d);
+            size_t in_len = std::strlen(s);
+            if (!conv || in_len == 0) {
+                n = in_len + 1;
+                if (n > room) return QV_PMSG_RC_NO_MEMORY;
+                std::memcpy(out, s, n);
+                break;
+            }
+            char* o = reinterpret_cast<char*>(out);
+            size_t o_len = room;
+            int rc = cu_iconv_str_1(conv, CU_ICONV_MODE_RECEIVED, s, &in_len, &o, &o_len);
+            if (rc == CU_ICONV_TOO_SMALL || rc == CU_ICONV_NO_MEMORY) return QV_PMSG_RC_NO_MEMORY;
+            if (rc == CU_ICONV_INVALID_CHAR) return QV_PMSG_RC_BAD_CHAR;
+            if (rc != 0) return QV_PMSG_RC_FAILED;
+            if (o != reinterpret_cast<char*>(out) || o_len > room) std::abort();
+            n = o_len;
             break;
         }
-        char* o = reinterpret_cast<char*>(out);
-        size_t o_len = room;
-        int rc = cu_iconv_str_1(conv, CU_ICONV_MODE_RECEIVED, s, &in_len, &o, &o_len);
-        if (rc == CU_ICONV_TOO_SMALL || rc == CU_ICONV_NO_MEMORY) return QV_PMSG_RC_NO_MEMORY;
-        if (rc == CU_ICONV_INVALID_CHAR) return QV_PMSG_RC_BAD_CHAR;
-        if (rc != 0) return QV_PMSG_RC_FAILED;
-        if (o != reinterpret_cast<char*>(out) || o_len > room) std::abort();
-        n = o_len;
-        break;
-    }
-    case QV_BINARY_PTR:
-    case QV_SBS_PTR:
-    case QV_RSRC_HANDLE_PTR:
-        n = t == QV_RSRC_HANDLE_PTR ? sizeof(qv_resource_handle_t) : uint64_t{rd32(d)} + 4;
-        if (n > room) return QV_PMSG_RC_NO_MEMORY;
-        std::memcpy(out, d, n);
-        break;
-    default: {
-        const bool sd = t == QV_SD_PTR;
-        const uint32_t count = rd32(d);
-        const uint64_t stride = sd ? kSdElem : kSlot;
-        const uint64_t table = kSdHdr + stride * count;
-        if (pad8(table) > room) return QV_PMSG_RC_NO_MEMORY;
-        std::memcpy(out, d, kSdHdr);
-        *used += pad8(table);
-        for (uint32_t i = 0; i < count; ++i) {
-            const uint8_t* e = d + kSdHdr + stride * i;
-            uint8_t* ce = out + kSdHdr + stride * i;
-            uint32_t et = sd ? rd32(e) : base_type(t);
-            if (sd) std::memcpy(ce, e, 8);
-            const uint64_t vo = sd ? 8 : 0;
-            if (int rc = build_packed(conv, sd || in_sd, et, ce + vo, e + vo, d, len, block, cap, used,
-                                      depth + 1))
-                return rc;
+        case QV_BINARY_PTR:
+        case QV_SBS_PTR:
+        case QV_RSRC_HANDLE_PTR:
+            n = t == QV_RSRC_HANDLE_PTR ? sizeof(qv_resource_handle_t) : uint64_t{rd32(d)} + 4;
+            if (n > room) return QV_PMSG_RC_NO_MEMORY;
+            std::memcpy(out, d, n);
+            break;
+        default: {
+            const bool sd = t == QV_SD_PTR;
+            const uint32_t count = rd32(d);
+            const uint64_t stride = sd ? kSdElem : kSlot;
+            const uint64_t table = kSdHdr + stride * count;
+            if (pad8(table) > room) return QV_PMSG_RC_NO_MEMORY;
+            std::memcpy(out, d, kSdHdr);
+            *used += pad8(table);
+            for (uint32_t i = 0; i < count; ++i) {
+                const uint8_t* e = d + kSdHdr + stride * i;
+                uint8_t* ce = out + kSdHdr + stride * i;
+                uint32_t et = sd ? rd32(e) : base_type(t);
+                if (sd) std::memcpy(ce, e, 8);
+                const uint64_t vo = sd ? 8 : 0;
+                if (int rc = build_packed(conv, sd || in_sd, et, ce + vo, e + vo, d, len, block,
+                                          cap, used, depth + 1))
+                    return rc;
+            }
+            wr_ptr(cv, out);
+            return 0;
         }
-        wr_ptr(cv, out);
-        return 0;
-    }
     }
     *used += pad8(n);
     if (*used > cap) *used = cap;
@@ -458,8 +461,8 @@ int packed_value(cu_iconv_t* conv, bool in_sd, uint32_t t, qv_value_t* value, co
         if (!block) return QV_PMSG_RC_NO_MEMORY;
         qv_value_t v{};
         uint64_t used = 0;
-        int rc = build_packed(conv, in_sd, t, reinterpret_cast<uint8_t*>(&v), slot, base, area, block,
-                              size, &used, 0);
+        int rc = build_packed(conv, in_sd, t, reinterpret_cast<uint8_t*>(&v), slot, base, area,
+                              block, size, &used, 0);
         if (rc == QV_PMSG_RC_NO_MEMORY && conv) {
             std::free(block);
             if (mult >= max_mult) return QV_PMSG_RC_FAILED;
@@ -480,8 +483,8 @@ int packed_value(cu_iconv_t* conv, bool in_sd, uint32_t t, qv_value_t* value, co
                     block = static_cast<uint8_t*>(std::calloc(1, used));
                     if (!block) return QV_PMSG_RC_NO_MEMORY;
                     uint64_t again = 0;
-                    rc = build_packed(conv, in_sd, t, reinterpret_cast<uint8_t*>(&v), slot, base, area,
-                                      block, used, &again, 0);
+                    rc = build_packed(conv, in_sd, t, reinterpret_cast<uint8_t*>(&v), slot, base,
+                                      area, block, used, &again, 0);
                     if (rc) {
                         std::free(block);
                         return rc == QV_PMSG_RC_NO_MEMORY ? QV_PMSG_RC_FAILED : rc;
@@ -512,8 +515,8 @@ int free_value(bool in_sd, uint32_t t, uint8_t* cv, const uint8_t* base, uint64_
         const uint64_t stride = sd ? kSdElem : kSlot;
         for (uint32_t i = 0; i < count; ++i) {
             uint8_t* e = p + kSdHdr + stride * i;
-            if (int rc = free_value(sd || in_sd, sd ? rd32(e) : base_type(t), e + (sd ? 8 : 0), base,
-                                    area, depth + 1))
+            if (int rc = free_value(sd || in_sd, sd ? rd32(e) : base_type(t), e + (sd ? 8 : 0),
+                                    base, area, depth + 1))
                 return rc;
         }
     }
@@ -533,7 +536,8 @@ template <class T>
 T* at(T* first, size_t stride, uint32_t i, size_t off) {
     return reinterpret_cast<T*>(reinterpret_cast<uintptr_t>(first) + stride * i + off);
 }
-uint32_t elem_type(qv_data_type_t t, const void* first, size_t stride, uint32_t i, size_t type_off) {
+uint32_t elem_type(qv_data_type_t t, const void* first, size_t stride, uint32_t i,
+                   size_t type_off) {
     if (t != QV_UNKNOWN) return t;
     uint32_t v;
     std::memcpy(&v, at(first, stride, i, type_off), 4);
@@ -594,10 +598,10 @@ int qv_pmsg_build_conv_protocol_values_1(cu_iconv_t* conv, int in_sd, qv_data_ty
     uint64_t next = *next_free;
     for (uint32_t i = 0; i < count; ++i) {
         uint32_t t = elem_type(data_type, first, client_stride, i, client_type_offset);
-        int rc = build_protocol(conv, in_sd, t, at(first, client_stride, i, client_value_offset),
-                                at(static_cast<uint8_t*>(first_slot), protocol_stride, i,
-                                   protocol_value_offset),
-                                static_cast<uint8_t*>(base), area_size, &next, 0);
+        int rc = build_protocol(
+            conv, in_sd, t, at(first, client_stride, i, client_value_offset),
+            at(static_cast<uint8_t*>(first_slot), protocol_stride, i, protocol_value_offset),
+            static_cast<uint8_t*>(base), area_size, &next, 0);
         if (rc) return rc;
         *next_free = uint32_t(next);
         *count_done = i + 1;
@@ -630,8 +634,8 @@ int qv_pmsg_build_conv_client_values_1(cu_iconv_t* conv, int in_sd, qv_data_type
                                        qv_uint32_t count, void* first, size_t client_stride,
                                        size_t client_value_offset, const void* first_slot,
                                        size_t protocol_stride, size_t protocol_value_offset,
-                                       size_t client_type_offset, void* base,
-                                       qv_uint32_t area_size, qv_uint32_t* count_done) {
+                                       size_t client_type_offset, void* base, qv_uint32_t area_size,
+                                       qv_uint32_t* count_done) {
     *count_done = 0;
     for (uint32_t i = 0; i < count; ++i) {
         uint32_t t = elem_type(data_type, first, client_stride, i, client_type_offset);

@@ -195,8 +195,8 @@ int qv_pmsg_build_conv_client_values_1(cu_iconv_t* conv, int in_sd, qv_data_type
                                        qv_uint32_t count, void* first, size_t client_stride,
                                        size_t client_value_offset, const void* first_slot,
                                        size_t protocol_stride, size_t protocol_value_offset,
-                                       size_t client_type_offset, void* base,
-                                       qv_uint32_t area_size, qv_uint32_t* count_done);
+                                       size_t client_type_offset, void* base, qv_uint32_t area_size,
+                                       qv_uint32_t* count_done);
 int qv_pmsg_build_conv_client_value_1(cu_iconv_t* conv, int in_sd, qv_data_type_t data_type,
                                       qv_value_t* value, const qv_pmsg_value_t* slot, void* base,
                                       qv_uint32_t area_size);
@@ -229,8 +229,8 @@ int qv_pmsg_size_protocol_locale_info_1(int* category_count, const int* category
                                         qv_uint32_t* size);
 int qv_pmsg_build_protocol_locale_info_1(int* category_count, const int* category_ids,
                                          char* const* category_names, int* item_count,
-                                         const int* item_ids, char* const* item_texts,
-                                         void* block, qv_uint32_t block_size);
+                                         const int* item_ids, char* const* item_texts, void* block,
+                                         qv_uint32_t block_size);
 /* A block whose offsets or texts lie outside its length gives 9. */
 int qv_pmsg_get_locale_1(const void* block, int category, const char** text);
 int qv_pmsg_get_langinfo_1(const void* block, int item, const char** text);
