@@ -36,7 +36,7 @@ void query_response(W& w) {
     w.u32(4, 0x8800000A);
     w.u32(8, 0x00010002);
     w.u32(32, 17), w.u32(36, 960), w.u32(40, 968), w.u32(44, 900), w.u32(48, 2);
-    w.u32(900, 0), w.u32(908, 77);                 // type 0, one word
+    w.u32(900, 0), w.u32(908, 77);                  // type 0, one word
     w.u32(916, 2), w.u64(924, 0x0102030405060708);  // type 2, 64-bit
     w.u16(56, 3), w.u16(58, 4);
     for (int i = 60; i < 84; i += 4) w.u32(i, i);
@@ -48,36 +48,47 @@ void query_response(W& w) {
         w.u32(rec, 100 + t), w.u32(rec + 4, 0), w.u32(rec + 8, t), w.u32(rec + 12, 0);
         size_t slot = rec + 16;
         if (t <= 7) {
-            t == 4 || t == 5 || t == 7 ? w.u64(slot, 0x0A0B0C0D01020304ull * t) : w.u32(slot, 0xA0B0C0D0 + t);
+            t == 4 || t == 5 || t == 7 ? w.u64(slot, 0x0A0B0C0D01020304ull * t)
+                                       : w.u32(slot, 0xA0B0C0D0 + t);
         } else {
             size_t d = area + next;
-            auto anchor = [&](uint32_t len) { w.u32(slot, d - area), w.u32(slot + 4, len), next += len; };
+            auto anchor = [&](uint32_t len) {
+                w.u32(slot, d - area), w.u32(slot + 4, len), next += len;
+            };
             switch (t) {
-            case QV_CHAR_PTR: w.text(d, "text"), anchor(8); break;
-            case QV_BINARY_PTR: w.u32(d, 3), w.b[d + 4] = 1, anchor(8); break;
-            case QV_RSRC_HANDLE_PTR: w.handle(d), anchor(24); break;
-            case QV_SD_PTR:  // {UINT64, CHAR}
-                w.u32(d, 2), w.u32(d + 8, QV_UINT64), w.u64(d + 16, 0x1122334455667788ull);
-                w.u32(d + 24, QV_CHAR_PTR), w.u32(d + 32, 40), w.u32(d + 36, 8), w.text(d + 40, "sd");
-                anchor(48);
-                break;
-            default: {  // arrays of one element; pointer bases get their data
-                uint32_t bt = t - 11;
-                w.u32(d, 1);
-                if (bt <= 7) {
-                    bt == 4 || bt == 5 || bt == 7 ? w.u64(d + 8, 0x0102030405060708ull) : w.u32(d + 8, 0xCAFE0000 + t);
-                    anchor(16);
-                } else if (bt == QV_CHAR_PTR) {
-                    w.u32(d + 8, 16), w.u32(d + 12, 8), w.text(d + 16, "a");
-                    anchor(24);
-                } else if (bt == QV_BINARY_PTR) {
-                    w.u32(d + 8, 16), w.u32(d + 12, 8), w.u32(d + 16, 2);
-                    anchor(24);
-                } else {
-                    w.u32(d + 8, 16), w.u32(d + 12, 24), w.handle(d + 16);
-                    anchor(40);
+                case QV_CHAR_PTR:
+                    w.text(d, "text"), anchor(8);
+                    break;
+                case QV_BINARY_PTR:
+                    w.u32(d, 3), w.b[d + 4] = 1, anchor(8);
+                    break;
+                case QV_RSRC_HANDLE_PTR:
+                    w.handle(d), anchor(24);
+                    break;
+                case QV_SD_PTR:  // {UINT64, CHAR}
+                    w.u32(d, 2), w.u32(d + 8, QV_UINT64), w.u64(d + 16, 0x1122334455667788ull);
+                    w.u32(d + 24, QV_CHAR_PTR), w.u32(d + 32, 40), w.u32(d + 36, 8),
+                        w.text(d + 40, "sd");
+                    anchor(48);
+                    break;
+                default: {  // arrays of one element; pointer bases get their data
+                    uint32_t bt = t - 11;
+                    w.u32(d, 1);
+                    if (bt <= 7) {
+                        bt == 4 || bt == 5 || bt == 7 ? w.u64(d + 8, 0x0102030405060708ull)
+                                                      : w.u32(d + 8, 0xCAFE0000 + t);
+                        anchor(16);
+                    } else if (bt == QV_CHAR_PTR) {
+                        w.u32(d + 8, 16), w.u32(d + 12, 8), w.text(d + 16, "a");
+                        anchor(24);
+                    } else if (bt == QV_BINARY_PTR) {
+                        w.u32(d + 8, 16), w.u32(d + 12, 8), w.u32(d + 16, 2);
+                        anchor(24);
+                    } else {
+                        w.u32(d + 8, 16), w.u32(d + 12, 24), w.handle(d + 16);
+                        anchor(40);
+                    }
                 }
-            }
             }
         }
         rec += 24;
@@ -100,12 +111,14 @@ TEST(ByteOrder, ResponseOfTheOtherOrderComesBackExact) {
 void command_group(W& w) {
     w.u32(0, 200);
     w.b[4] = 1, w.b[5] = w.big ? 1 : 2, w.b[6] = 1;
-    w.u32(8, 0x524D4350), w.u16(12, 0x4344), w.u16(14, 1), w.u32(16, 9), w.u32(20, 32), w.u32(24, 1);
+    w.u32(8, 0x524D4350), w.u16(12, 0x4344), w.u16(14, 1), w.u32(16, 9), w.u32(20, 32),
+        w.u32(24, 1);
     w.u32(28, 32);
     const size_t c = 32;
     w.u32(c, 168), w.u32(c + 4, 0x8800000A), w.u32(c + 8, 0x10002), w.u32(c + 16, 0xFFFFFFFF);
     w.u32(c + 20, 0xFFFFFFFF), w.u32(c + 24, 0);
-    w.u32(c + 32, 80), w.u32(c + 36, 88), w.u32(c + 52, 1), w.u32(c + 56, 2), w.u32(c + 60, 7), w.u32(c + 64, 8);
+    w.u32(c + 32, 80), w.u32(c + 36, 88), w.u32(c + 52, 1), w.u32(c + 56, 2), w.u32(c + 60, 7),
+        w.u32(c + 64, 8);
     w.text(c + 80, "IBM.Foo"), w.text(c + 88, "Name like 'x%'");
 }
 

@@ -13,7 +13,8 @@ namespace {
 
 TEST(LocaleBlock, BuildAndRead) {
     int cats[] = {LC_CTYPE, LC_NUMERIC, LC_CTYPE};
-    char* names[] = {const_cast<char*>("en_US"), const_cast<char*>("C"), const_cast<char*>("de_DE")};
+    char* names[] = {const_cast<char*>("en_US"), const_cast<char*>("C"),
+                     const_cast<char*>("de_DE")};
     int items[] = {RADIXCHAR};
     char* texts[] = {const_cast<char*>(",")};
     int nc = 3, ni = 1;
@@ -21,7 +22,8 @@ TEST(LocaleBlock, BuildAndRead) {
     ASSERT_EQ(0, qv_pmsg_size_protocol_locale_info_1(&nc, cats, names, &ni, items, texts, &size));
     EXPECT_EQ((36u + 6 + 2 + 6 + 2 + 7) & ~7u, size);
     std::vector<uint8_t> block(size, 0);
-    ASSERT_EQ(0, qv_pmsg_build_protocol_locale_info_1(&nc, cats, names, &ni, items, texts, block.data(), size));
+    ASSERT_EQ(0, qv_pmsg_build_protocol_locale_info_1(&nc, cats, names, &ni, items, texts,
+                                                      block.data(), size));
     EXPECT_EQ(3, nc);
     EXPECT_EQ(1, ni);
     const char* t = nullptr;
@@ -38,7 +40,8 @@ TEST(LocaleBlock, BuildAndRead) {
 TEST(LocaleBlock, EmptyIs40Bytes) {
     int nc = 0, ni = 0;
     uint32_t size = 0;
-    ASSERT_EQ(0, qv_pmsg_size_protocol_locale_info_1(&nc, nullptr, nullptr, &ni, nullptr, nullptr, &size));
+    ASSERT_EQ(0, qv_pmsg_size_protocol_locale_info_1(&nc, nullptr, nullptr, &ni, nullptr, nullptr,
+                                                     &size));
     EXPECT_EQ(40u, size);
 }
 
@@ -63,8 +66,8 @@ TEST(LocaleBlock, Failures) {
         SCOPED_TRACE(c.what);
         std::vector<uint8_t> block(c.block, 0);
         int nc = 2, ni = 0;
-        EXPECT_EQ(c.rc, qv_pmsg_build_protocol_locale_info_1(&nc, c.ids, c.texts, &ni, nullptr, nullptr,
-                                                             block.data(), c.block));
+        EXPECT_EQ(c.rc, qv_pmsg_build_protocol_locale_info_1(&nc, c.ids, c.texts, &ni, nullptr,
+                                                             nullptr, block.data(), c.block));
         EXPECT_EQ(c.count, nc);
     }
     // a received block whose offset points outside its length is refused

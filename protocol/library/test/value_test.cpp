@@ -107,40 +107,40 @@ std::vector<Sample> samples() {
 // Compares a client value with the sample it came from, deeply.
 void expect_same(uint32_t t, const qv_value_t& a, const qv_value_t& b) {
     switch (t) {
-    case QV_NONE:
-        return;
-    case QV_CHAR_PTR:
-        EXPECT_STREQ(a.ptr_char, b.ptr_char);
-        return;
-    case QV_BINARY_PTR:
-        ASSERT_EQ(a.ptr_binary->length, b.ptr_binary->length);
-        EXPECT_EQ(0, std::memcmp(a.ptr_binary->data, b.ptr_binary->data, a.ptr_binary->length));
-        return;
-    case QV_RSRC_HANDLE_PTR:
-        EXPECT_EQ(0, std::memcmp(a.ptr_rsrc_handle, b.ptr_rsrc_handle, 20));
-        return;
-    case QV_SBS_PTR:
-        ASSERT_EQ(a.ptr_sbs->length, b.ptr_sbs->length);
-        EXPECT_EQ(0, std::memcmp(&a.ptr_sbs->field1, &b.ptr_sbs->field1, a.ptr_sbs->length));
-        return;
-    case QV_SD_PTR:
-        ASSERT_EQ(a.ptr_sd == nullptr, b.ptr_sd == nullptr);
-        if (!a.ptr_sd) return;
-        ASSERT_EQ(a.ptr_sd->element_count, b.ptr_sd->element_count);
-        for (uint32_t i = 0; i < a.ptr_sd->element_count; ++i) {
-            ASSERT_EQ(a.ptr_sd->elements[i].data_type, b.ptr_sd->elements[i].data_type);
-            expect_same(a.ptr_sd->elements[i].data_type, a.ptr_sd->elements[i].value,
-                        b.ptr_sd->elements[i].value);
-        }
-        return;
-    default:
-        if (t >= QV_INT32_ARRAY) {
-            ASSERT_EQ(a.ptr_array->element_count, b.ptr_array->element_count);
-            for (uint32_t i = 0; i < a.ptr_array->element_count; ++i)
-                expect_same(t - 11, a.ptr_array->elements[i], b.ptr_array->elements[i]);
+        case QV_NONE:
             return;
-        }
-        EXPECT_EQ(a.val_uint64, b.val_uint64) << "type " << t;
+        case QV_CHAR_PTR:
+            EXPECT_STREQ(a.ptr_char, b.ptr_char);
+            return;
+        case QV_BINARY_PTR:
+            ASSERT_EQ(a.ptr_binary->length, b.ptr_binary->length);
+            EXPECT_EQ(0, std::memcmp(a.ptr_binary->data, b.ptr_binary->data, a.ptr_binary->length));
+            return;
+        case QV_RSRC_HANDLE_PTR:
+            EXPECT_EQ(0, std::memcmp(a.ptr_rsrc_handle, b.ptr_rsrc_handle, 20));
+            return;
+        case QV_SBS_PTR:
+            ASSERT_EQ(a.ptr_sbs->length, b.ptr_sbs->length);
+            EXPECT_EQ(0, std::memcmp(&a.ptr_sbs->field1, &b.ptr_sbs->field1, a.ptr_sbs->length));
+            return;
+        case QV_SD_PTR:
+            ASSERT_EQ(a.ptr_sd == nullptr, b.ptr_sd == nullptr);
+            if (!a.ptr_sd) return;
+            ASSERT_EQ(a.ptr_sd->element_count, b.ptr_sd->element_count);
+            for (uint32_t i = 0; i < a.ptr_sd->element_count; ++i) {
+                ASSERT_EQ(a.ptr_sd->elements[i].data_type, b.ptr_sd->elements[i].data_type);
+                expect_same(a.ptr_sd->elements[i].data_type, a.ptr_sd->elements[i].value,
+                            b.ptr_sd->elements[i].value);
+            }
+            return;
+        default:
+            if (t >= QV_INT32_ARRAY) {
+                ASSERT_EQ(a.ptr_array->element_count, b.ptr_array->element_count);
+                for (uint32_t i = 0; i < a.ptr_array->element_count; ++i)
+                    expect_same(t - 11, a.ptr_array->elements[i], b.ptr_array->elements[i]);
+                return;
+            }
+            EXPECT_EQ(a.val_uint64, b.val_uint64) << "type " << t;
     }
 }
 
@@ -154,8 +154,8 @@ struct Built {
 int build(cu_iconv_t* conv, const Sample& s, Built& b) {
     std::memset(b.area, 0xEE, sizeof b.area);
     b.next = 8;
-    return qv_pmsg_build_conv_protocol_value_1(conv, 0, s.type, &s.v, b.slot(), b.area, sizeof b.area,
-                                               &b.next);
+    return qv_pmsg_build_conv_protocol_value_1(conv, 0, s.type, &s.v, b.slot(), b.area,
+                                               sizeof b.area, &b.next);
 }
 
 TEST(Values, EveryTypeSizedBuiltAndBackInAllClientForms) {
@@ -201,11 +201,12 @@ TEST(Values, GoldenBytesOfANestedStructuredValue) {
     alignas(8) uint8_t area[64];
     std::memset(area, 0xEE, sizeof area);
     uint32_t next = 8;
-    ASSERT_EQ(0, qv_pmsg_build_conv_protocol_sd_1(nullptr, sd, reinterpret_cast<qv_pmsg_value_t*>(area),
-                                                  area, sizeof area, &next));
-    const uint32_t w[] = {8, 48,  // anchor
+    ASSERT_EQ(
+        0, qv_pmsg_build_conv_protocol_sd_1(nullptr, sd, reinterpret_cast<qv_pmsg_value_t*>(area),
+                                            area, sizeof area, &next));
+    const uint32_t w[] = {8, 48,               // anchor
                           2, 0,  8, 0, 40, 8,  // count, spare, {CHAR, 0, anchor 40/8}
-                          3, 0,  7, 0};  // {UINT32, 0, 7, untouched word}
+                          3, 0,  7, 0};        // {UINT32, 0, 7, untouched word}
     std::vector<uint8_t> golden(sizeof w);
     std::memcpy(golden.data(), w, sizeof w);
     EXPECT_EQ(golden, bytes(area, sizeof w));
@@ -287,8 +288,9 @@ TEST(Values, ElementAnchorInsideStructuredDataCountsFromItsStart) {
     sd.elements[0].value.ptr_char = const_cast<char*>("x");
     alignas(8) uint8_t area[64];
     uint32_t next = 8;
-    ASSERT_EQ(0, qv_pmsg_build_conv_protocol_sd_1(nullptr, &sd, reinterpret_cast<qv_pmsg_value_t*>(area),
-                                                  area, sizeof area, &next));
+    ASSERT_EQ(
+        0, qv_pmsg_build_conv_protocol_sd_1(nullptr, &sd, reinterpret_cast<qv_pmsg_value_t*>(area),
+                                            area, sizeof area, &next));
     uint32_t off;
     std::memcpy(&off, area + 8 + 8 + 8, 4);
     EXPECT_EQ(24u, off);
@@ -400,7 +402,8 @@ TEST(Values, PackedRetryAndTrim) {
     } cases[] = {{"1,1", 0}, {"1,3", 0}, {"2,2", 0}};
     Sample s;
     s.type = QV_CHAR_PTR;
-    s.v.ptr_char = const_cast<char*>("\xE9\xE9\xE9\xE9\xE9\xE9\xE9\xE9\xE9\xE9\xE9\xE9\xE9\xE9\xE9");
+    s.v.ptr_char =
+        const_cast<char*>("\xE9\xE9\xE9\xE9\xE9\xE9\xE9\xE9\xE9\xE9\xE9\xE9\xE9\xE9\xE9");
     Built b;
     ASSERT_EQ(0, build(nullptr, s, b));
     for (auto& c : cases) {
@@ -410,8 +413,8 @@ TEST(Values, PackedRetryAndTrim) {
         ASSERT_EQ(0, cu_iconv_open_1("ISO8859-1", 0, &from));
         unsetenv("NODEUTIL_STANDIN_ICONV_MULTIPLIERS");
         qv_value_t v{};
-        int rc = qv_pmsg_build_conv_packed_client_value_1(from, 0, QV_CHAR_PTR, &v, b.slot(), b.area,
-                                                          b.next);
+        int rc = qv_pmsg_build_conv_packed_client_value_1(from, 0, QV_CHAR_PTR, &v, b.slot(),
+                                                          b.area, b.next);
         // 15 Latin-1 letters are 30 UTF-8 bytes: multiplier 1 is too small;
         // with maximum 1 there is nothing to retry with.
         if (std::string(c.mult) == "1,1") {
