@@ -367,6 +367,9 @@ int packed_size(uint16_t mult, bool in_sd, uint32_t t, const uint8_t* slot, cons
 }
 
 // Writes the value's client record at block + *used and points `cv` at it.
+// build_packed's result when the converter ran out of memory; never returned outward.
+constexpr int kConverterNoMemory = -6;
+
 int build_packed(cu_iconv_t* conv, bool in_sd, uint32_t t, uint8_t* cv, const uint8_t* slot,
                  const uint8_t* base, uint64_t area, uint8_t* block, uint64_t cap, uint64_t* used,
                  int depth) {
@@ -399,7 +402,10 @@ int build_packed(cu_iconv_t* conv, bool in_sd, uint32_t t, uint8_t* cv, const ui
             char* o = reinterpret_cast<char*>(out);
             size_t o_len = room;
             int rc = cu_iconv_str_1(conv, CU_ICONV_MODE_RECEIVED, s, &in_len, &o, &o_len);
-            if (rc == CU_ICONV_TOO_SMALL || rc == CU_ICONV_NO_MEMORY) return QV_PMSG_RC_NO_MEMORY;
+            // A short block is retried larger; the converter's own lack of
+            // memory is not, so it keeps a code of its own until packed_value.
+            if (rc == CU_ICONV_TOO_SMALL) return QV_PMSG_RC_NO_MEMORY;
+            if (rc == CU_ICONV_NO_MEMORY) return kConverterNoMemory;
             if (rc == CU_ICONV_INVALID_CHAR) return QV_PMSG_RC_BAD_CHAR;
             if (rc != 0) return QV_PMSG_RC_FAILED;
             if (o != reinterpret_cast<char*>(out) || o_len > room) std::abort();
@@ -463,6 +469,10 @@ int packed_value(cu_iconv_t* conv, bool in_sd, uint32_t t, qv_value_t* value, co
         uint64_t used = 0;
         int rc = build_packed(conv, in_sd, t, reinterpret_cast<uint8_t*>(&v), slot, base, area,
                               block, size, &used, 0);
+        if (rc == kConverterNoMemory) {
+            std::free(block);
+            return QV_PMSG_RC_NO_MEMORY;
+        }
         if (rc == QV_PMSG_RC_NO_MEMORY && conv) {
             std::free(block);
             if (mult >= max_mult) return QV_PMSG_RC_FAILED;
@@ -487,6 +497,7 @@ int packed_value(cu_iconv_t* conv, bool in_sd, uint32_t t, qv_value_t* value, co
                                       area, block, used, &again, 0);
                     if (rc) {
                         std::free(block);
+                        if (rc == kConverterNoMemory) return QV_PMSG_RC_NO_MEMORY;
                         return rc == QV_PMSG_RC_NO_MEMORY ? QV_PMSG_RC_FAILED : rc;
                     }
                 } else if (shrunk) {

@@ -429,3 +429,42 @@ TEST(Values, PackedRetryAndTrim) {
 }
 
 }  // namespace
+
+namespace {
+
+// A converter result forced through the setting reaches each builder's
+// caller as that builder's code; a converter out of memory is not retried as
+// a short packed block.
+TEST(Values, ForcedConverterResults) {
+    struct Case {
+        const char* forced;
+        int to_protocol, to_client, packed;
+    } cases[] = {{"15", 9, 6, 6}, {"19", 8, 8, 8}, {"20", 5, 9, 9}};
+    Sample s;
+    s.type = QV_CHAR_PTR;
+    s.v.ptr_char = const_cast<char*>("text");
+    Built plain;
+    ASSERT_EQ(0, build(nullptr, s, plain));
+    setenv("NODEUTIL_STANDIN_ICONV_MULTIPLIERS", "1,2", 1);
+    cu_iconv_t* to = nullptr;
+    cu_iconv_t* from = nullptr;
+    ASSERT_EQ(0, cu_iconv_open_1("ISO8859-1", CU_ICONV_FROM_UTF8, &to));
+    ASSERT_EQ(0, cu_iconv_open_1("ISO8859-1", 0, &from));
+    unsetenv("NODEUTIL_STANDIN_ICONV_MULTIPLIERS");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.forced);
+        setenv("NODEUTIL_STANDIN_ICONV_RESULT", c.forced, 1);
+        Built b;
+        EXPECT_EQ(c.to_protocol, build(to, s, b));
+        qv_value_t v{};
+        EXPECT_EQ(c.to_client, qv_pmsg_build_conv_client_value_1(
+                                   from, 0, QV_CHAR_PTR, &v, plain.slot(), plain.area, plain.next));
+        EXPECT_EQ(c.packed, qv_pmsg_build_conv_packed_client_value_1(
+                                from, 0, QV_CHAR_PTR, &v, plain.slot(), plain.area, plain.next));
+        unsetenv("NODEUTIL_STANDIN_ICONV_RESULT");
+    }
+    cu_iconv_close_1(to);
+    cu_iconv_close_1(from);
+}
+
+}  // namespace

@@ -1,9 +1,8 @@
 /* The client API header compiled as C11, on its own. */
-#include "resclient/mc_client.h"
-
 #include <stddef.h>
 
 #include "mc_client_checks.inc"
+#include "resclient/mc_client.h"
 
 #define LAYOUT_SIZE(T) sizeof(T),
 #define LAYOUT_OFFSET(T, m) offsetof(T, m),

@@ -1,12 +1,11 @@
 // The client API header compiled as C++ on its own; C and C++ agree on layouts.
-#include "resclient/mc_client.h"
-
 #include <gtest/gtest.h>
 
 #include <cstddef>
 #include <vector>
 
 #include "mc_client_checks.inc"
+#include "resclient/mc_client.h"
 
 extern "C" const size_t* mc_client_layout_c(size_t* count);
 extern "C" int viz_types_c_opstate_manual(void);

@@ -1,6 +1,5 @@
 // The definition types header compiled as C++, on its own.
-#include "resclient/viz_types.h"
-
 #include <cstddef>
 
+#include "resclient/viz_types.h"
 #include "viz_types_checks.inc"

@@ -202,7 +202,7 @@ typedef enum mc_event_flags {
 
 /* First member (mc_error) of every response. */
 typedef struct mc_errnum {
-    qv_uint32_t mc_errnum;  /* 0 success, else the daemon's or manager's error */
+    qv_uint32_t mc_errnum;      /* 0 success, else the daemon's or manager's error */
     qv_char_ptr_t mc_ffdc_id;   /* or null */
     qv_char_ptr_t mc_error_msg; /* message with its arguments inserted, or null */
     cu_error_arg_t* mc_args;

@@ -32,7 +32,7 @@ constexpr int kHandleNoMemory = -2; /* the table or its entry could not be alloc
 constexpr int kHandleBadArgument = -3;
 
 class HandleTable {
-public:
+  public:
     explicit constexpr HandleTable(uint32_t max_index = kHandleIndexMax)
         : max_index_(max_index < kHandleIndexMax ? max_index : kHandleIndexMax) {}
     ~HandleTable();
@@ -61,7 +61,7 @@ public:
     uint32_t max_used_index() const { return max_used_; }
     uint32_t count() const { return heap_.ih_element_cnt; }
 
-private:
+  private:
     struct Entry {
         uint32_t handle;
         void* object;
