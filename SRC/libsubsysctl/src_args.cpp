@@ -31,16 +31,16 @@ argview g_table[] = {
     {2, &Stopcancel, 'S', 'c', 0, 0, 0, 0, 0, nullptr},
     {2, &Long, 'S', 'l', 0, 0, 0, 0, 0, nullptr},
     {4, &g_subsrvpid, T_LONG, 'P', 0, 0, 0, 0, 0, nullptr},
-    {SRCNAMESZ, g_subtype, T_TEXT, 't', 0, 0, 0, 29, -9101, nullptr},
-    {SRCNAMESZ, nullptr, T_TEXT, 's', 0, 0, 0, 29, -9102, nullptr},
-    {SRCNAMESZ, g_group, T_TEXT, 'g', 0, 0, 0, 29, -9111, nullptr},
-    {2401, nullptr, T_TEXT, 'e', 0, 0, 0, 2400, -9113, nullptr},
-    {SRCNAMESZ, nullptr, T_TEXT, 'o', 0, 0, 0, 29, -9114, nullptr},
+    {SRCNAMESZ, g_subtype, T_TEXT, 't', 0, 0, 0, 29, SRC_SUBSVRTYPE_LEN, nullptr},
+    {SRCNAMESZ, nullptr, T_TEXT, 's', 0, 0, 0, 29, SRC_SUBSYSNAME_LEN, nullptr},
+    {SRCNAMESZ, g_group, T_TEXT, 'g', 0, 0, 0, 29, SRC_GROUPNAME_LEN, nullptr},
+    {2401, nullptr, T_TEXT, 'e', 0, 0, 0, 2400, SRC_ENV_LEN, nullptr},
+    {SRCNAMESZ, nullptr, T_TEXT, 'o', 0, 0, 0, 29, SRC_SUBSVROBJ_LEN, nullptr},
     {4, nullptr, T_LONG, 'p', 0, 0, 0, 0, 0, nullptr},
-    {2401, nullptr, T_TEXT, 'a', 0, 0, 0, 2400, -9112, nullptr},
+    {2401, nullptr, T_TEXT, 'a', 0, 0, 0, 2400, SRC_ARG_LEN, nullptr},
     {2, &g_all, 'S', 'a', 0, 0, 0, 0, 0, nullptr},
-    {256, nullptr, T_TEXT, 'h', 0, 0, 0, 255, -9115, nullptr},
-    {SRCNAMESZ, g_notify, T_TEXT, 'n', 0, 0, 0, 29, -9099, nullptr},
+    {256, nullptr, T_TEXT, 'h', 0, 0, 0, 255, SRC_HOSTNAME_LEN, nullptr},
+    {SRCNAMESZ, g_notify, T_TEXT, 'n', 0, 0, 0, 29, SRC_NOTIFYNAME_LEN, nullptr},
     {2, &g_print_S, 'S', 'S', 0, 0, 0, 0, 0, nullptr},
     {2, &g_print_T, 'S', 'T', 0, 0, 0, 0, 0, nullptr},
     {2, &g_print_N, 'S', 'N', 0, 0, 0, 0, 0, nullptr},
@@ -48,8 +48,8 @@ argview g_table[] = {
     {2, &srcflag_q, 'S', 'q', 0, 0, 0, 0, 0, nullptr},
     {2, &srcflag_Q, 'S', 'Q', 0, 0, 0, 0, 0, nullptr},
     {2, &srcflag_R, 'S', 'R', 0, 0, 0, 0, 0, nullptr},
-    {SRCNAMESZ, srcargusername, T_TEXT, 'u', 0, 0, 0, 29, -9138, nullptr},
-    {SRCNAMESZ, srcarguserpass, T_TEXT, 'U', 0, 0, 0, 29, -9139, nullptr},
+    {SRCNAMESZ, srcargusername, T_TEXT, 'u', 0, 0, 0, 29, SRC_USERNAME_LEN, nullptr},
+    {SRCNAMESZ, srcarguserpass, T_TEXT, 'U', 0, 0, 0, 29, SRC_PASSWORD_LEN, nullptr},
     {2, &srcflag_I, 'S', 'I', 0, 0, 0, 0, 0, nullptr},
     {0, nullptr, 0, 0, 0, 0, 0, 0, 0, nullptr},
 };
@@ -83,14 +83,14 @@ int report(const argview* e) {
     return 0;
 }
 
-// The first subsystem whose field equals the value: 0 found, -9084 none,
+// The first subsystem whose field equals the value: 0 found, SRC_NOMATCH none,
 // -1 database error.
 int first_subsys(const char* field, const char* value, SRCsubsys* rec) {
-    if (!src_name_ok(value) || src_quib_init() != 0) return src_name_ok(value) ? -1 : -9084;
+    if (!src_name_ok(value) || src_quib_init() != 0) return src_name_ok(value) ? -1 : SRC_NOMATCH;
     std::string c = std::string(field) + " = '" + value + "'";
     void* r = quib_get_first(SRCsubsys_CLASS, c.c_str(), rec);
     src_quib_terminate(1);
-    return r == QUIB_ERR_PTR ? -1 : r == nullptr ? -9084 : 0;
+    return r == QUIB_ERR_PTR ? -1 : r == nullptr ? SRC_NOMATCH : 0;
 }
 
 // Reports a failed lookup of a target: the database error, or the target's
@@ -218,7 +218,7 @@ int cmdargs(int argc, char** argv, char* host, char* name, pid_t* pid, short* ob
     Doviformat = 0;
 
     int n = parseopt(argc, argv, g_table, letters);
-    if (n <= 0) return -9007;
+    if (n <= 0) return SRC_PARMLEN;
     if (pid) *pid = pidbuf;
 
     if (given('T') || given('S') || given('N') || given('d')) {
@@ -240,21 +240,21 @@ int cmdargs(int argc, char** argv, char* host, char* name, pid_t* pid, short* ob
             Doviformat = 4;
             return 0;
         }
-        return -9007;
+        return SRC_PARMLEN;
     }
 
     if (object) *object = SRC_SUBSYSTEM;
-    if (Stopforce && Stopcancel) return -9007;
-    if ((srcflag_R || given('u') || given('U')) && !given('h')) return -9007;
+    if (Stopforce && Stopcancel) return SRC_PARMLEN;
+    if ((srcflag_R || given('u') || given('U')) && !given('h')) return SRC_PARMLEN;
 
     int targets = n;
     for (char l : {'f', 'c', 'l', 'e', 'h', 'u', 'q', 'Q', 'R', 'U', 'I'})
         if (given(l)) --targets;
     if (atext->newval) --targets;
-    if (targets <= 0) return -9007;
+    if (targets <= 0) return SRC_PARMLEN;
 
     if (aall->newval) {
-        if (targets != 1 || (Nolong && Long)) return -9007;
+        if (targets != 1 || (Nolong && Long)) return SRC_PARMLEN;
         if (name) {
             name[0] = SRCALLMARK;
             name[1] = '\0';
@@ -266,41 +266,41 @@ int cmdargs(int argc, char** argv, char* host, char* name, pid_t* pid, short* ob
         int others = targets;
         for (char l : {'t', 'o', 'p', 'P'})
             if (given(l)) --others;
-        if (Stopcancel || others != 0) return -9007;
+        if (Stopcancel || others != 0) return SRC_PARMLEN;
         struct SRCsubsvr sv;
         int rc = getsubsvr(g_subtype, &sv);
-        if (rc != 0) return report_lookup(rc, -9008, g_subtype, SRCsubsvr_CLASS);
+        if (rc != 0) return report_lookup(rc, SRC_NOSUBSVRTYPE, g_subtype, SRCsubsvr_CLASS);
         if (name) srcint::copy_field(name, SRCNAMESZ, sv.subsysname);
         if (object) *object = sv.sub_code;
         if (given('P') && subobj) std::snprintf(subobj, SRCNAMESZ, "%d", (int)g_subsrvpid);
         return 0;
     }
 
-    if (targets != 1) return -9007;
-    if (given('p')) return Justpid ? 0 : -9007;
+    if (targets != 1) return SRC_PARMLEN;
+    if (given('p')) return Justpid ? 0 : SRC_PARMLEN;
     if (given('s')) {
         if (given('h')) return 0;
         struct SRCsubsys rec;
         int rc = getssys(name, &rec);
-        if (rc == -9084) rc = first_subsys("synonym", name, &rec);
-        if (rc != 0) return report_lookup(rc, -9085, name);
+        if (rc == SRC_NOMATCH) rc = first_subsys("synonym", name, &rec);
+        if (rc != 0) return report_lookup(rc, SRC_NOSUBSYS, name);
         srcint::copy_field(name, SRCNAMESZ, rec.subsysname);
         srcint::copy_field(g_group, SRCNAMESZ, rec.grpname);
         Contact = rec.contact;
         return 0;
     }
     if (given('g')) {
-        if (Nolong && Long) return -9007;
+        if (Nolong && Long) return SRC_PARMLEN;
         struct SRCsubsys rec;
         int rc = first_subsys("grpname", g_group, &rec);
-        if (rc != 0) return report_lookup(rc, -9086, g_group);
+        if (rc != 0) return report_lookup(rc, SRC_NOGROUP, g_group);
         if (name) {
             name[0] = SRCGROUPMARK;
             srcint::copy_field(name + 1, SRCNAMESZ - 1, g_group);
         }
         return 0;
     }
-    return -9007;
+    return SRC_PARMLEN;
 }
 
 }  // extern "C"

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <string>
 
+#include "qv/coding.h"
 #include "srcint.h"
 
 char srcargusername[SRCNAMESZ] = "";
@@ -72,14 +73,13 @@ int recv_reply(int fd, const struct sockaddr_un& dest, void* buf, int size) {
     return srcrecvpkt(fd, buf, size, 0, nullptr, nullptr, kReplyTimeout);
 }
 
+// Packets hold the controller's structures as they lie in memory.
 int16_t get16(const void* buf, size_t off) {
-    int16_t v;
-    std::memcpy(&v, static_cast<const char*>(buf) + off, sizeof v);
-    return v;
+    return static_cast<int16_t>(qv::get_ne16(static_cast<const char*>(buf) + off));
 }
 
 void put16(void* buf, size_t off, int16_t v) {
-    std::memcpy(static_cast<char*>(buf) + off, &v, sizeof v);
+    qv::put_ne16(static_cast<char*>(buf) + off, static_cast<uint16_t>(v));
 }
 
 // A one-shot request socket for srcstop and srcstrt.
@@ -94,7 +94,7 @@ struct OneShot {
 int open_handle(void** handle, const char* host, int sndsize) {
     end_handle(handle);
     Handle* h = new_handle();
-    if (h == nullptr) return -9016;
+    if (h == nullptr) return SRC_MMRY;
     int fd = srcsockset(&h->sock, &h->dest, host, kRecvSize, sndsize);
     if (fd < 0) {
         std::free(h);
@@ -109,7 +109,7 @@ int continue_handle(void** handle) {
     Handle* h = static_cast<Handle*>(*handle);
     if (h == nullptr || !h->sock.open) {
         end_handle(handle);
-        return -9009;
+        return SRC_NOCONTINUE;
     }
     return 0;
 }
@@ -125,10 +125,11 @@ extern "C" {
 
 int srcsrqt_r(const char* host, const char* name, pid_t pid, short reqlen, const void* req,
               short* replen, void* reply, int startfirst, int* cont, void** handle) {
-    if (cont == nullptr || handle == nullptr || replen == nullptr || reply == nullptr) return -9009;
+    if (cont == nullptr || handle == nullptr || replen == nullptr || reply == nullptr)
+        return SRC_NOCONTINUE;
     int size = *replen;
     if (*cont == SRC_NEWREQUEST) {
-        if (reqlen < 0 || reqlen > SRCREQMAX) return -9123;
+        if (reqlen < 0 || reqlen > SRCREQMAX) return SRC_REQ_LEN;
         struct sndreq pkt {};
         pkt.demn.action = (int16_t)(startfirst ? SRCSTARTREQ : SRCREQUEST);
         if (reqlen == (short)sizeof(struct subxreq)) pkt.demn.action |= SRCEXTREQ;
@@ -143,10 +144,10 @@ int srcsrqt_r(const char* host, const char* name, pid_t pid, short reqlen, const
         if (rc != 0) return rc;
         if (send_req(static_cast<Handle*>(*handle), &pkt, sendlen) < 0) {
             end_handle(handle);
-            return -9053;
+            return SRC_SOCK;
         }
     } else if (continue_handle(handle) != 0) {
-        return -9009;
+        return SRC_NOCONTINUE;
     }
     Handle* h = static_cast<Handle*>(*handle);
     int n;
@@ -174,7 +175,7 @@ int srcsrqt_r(const char* host, const char* name, pid_t pid, short reqlen, const
         }
         if (n < (int)sizeof(struct srchdr)) {
             end_handle(handle);
-            return -9053;
+            return SRC_SOCK;
         }
         *cont = get16(reply, offsetof(struct srchdr, cont));
         if (*cont != SRC_CONTINUED) break;
@@ -208,7 +209,8 @@ int srcsrqt(const char* host, const char* name, pid_t pid, short reqlen, const v
 
 int srcstat_r(const char* host, const char* name, pid_t pid, short* replen, void* reply, int* cont,
               void** handle) {
-    if (cont == nullptr || handle == nullptr || replen == nullptr || reply == nullptr) return -9009;
+    if (cont == nullptr || handle == nullptr || replen == nullptr || reply == nullptr)
+        return SRC_NOCONTINUE;
     int size = *replen;
     if (*cont == SRC_NEWREQUEST) {
         int rc = open_handle(handle, host, (int)sizeof(struct stopstatx));
@@ -228,10 +230,10 @@ int srcstat_r(const char* host, const char* name, pid_t pid, short* replen, void
         }
         if (send_req(static_cast<Handle*>(*handle), &pkt, len) < 0) {
             end_handle(handle);
-            return -9053;
+            return SRC_SOCK;
         }
     } else if (continue_handle(handle) != 0) {
-        return -9009;
+        return SRC_NOCONTINUE;
     }
     Handle* h = static_cast<Handle*>(*handle);
     std::memset(reply, 0, (size_t)size);
@@ -248,7 +250,7 @@ int srcstat_r(const char* host, const char* name, pid_t pid, short* replen, void
     }
     if (n < (int)sizeof(struct srchdr)) {
         end_handle(handle);
-        return -9053;
+        return SRC_SOCK;
     }
     *cont = get16(reply, offsetof(struct srchdr, cont));
     if (*cont == SRC_END || *cont == SRC_ENDREPLY) end_handle(handle);
@@ -263,7 +265,7 @@ int srcstat(const char* host, const char* name, pid_t pid, short* replen, void* 
 int srcstop(const char* host, const char* name, pid_t pid, short stoptype, short* replen,
             void* reply, int display) {
     if (stoptype != SRC_STOP_NORMAL && stoptype != SRC_STOP_FORCED && stoptype != SRC_STOP_CANCEL)
-        return -9007;
+        return SRC_PARMLEN;
     OneShot s;
     if (srcflag_R) s.sock.srcsec = 1;
     int fd = srcsockset(&s.sock, &s.dest, host, kRecvSize, (int)sizeof(struct stopstatx));
@@ -283,13 +285,13 @@ int srcstop(const char* host, const char* name, pid_t pid, short stoptype, short
     Handle tmp;
     tmp.sock = s.sock;
     tmp.dest = s.dest;
-    if (send_req(&tmp, &pkt, len) < 0) return -9053;
+    if (send_req(&tmp, &pkt, len) < 0) return SRC_SOCK;
     int size = (replen != nullptr && reply != nullptr) ? *replen : 0;
     struct srcrep rep;
     std::memset(&rep, 0, sizeof rep);
     int n = recv_reply(fd, s.dest, &rep, sizeof rep);
     if (n < 0) return n;
-    if (n < 2) return -9053;
+    if (n < 2) return SRC_SOCK;
     int16_t count = get16(&rep, 0);
     if (size > 0) {
         std::memcpy(reply, &rep, (size_t)std::min(size, n));
@@ -313,7 +315,7 @@ int srcstop(const char* host, const char* name, pid_t pid, short stoptype, short
         else if (rep.svrreply.rtncode < 0)
             result = rep.svrreply.rtncode;
         else
-            result = -9044;
+            result = SRC_STOPREQUESTED;
         if (display == 1) {
             rep.svrreply.objname[sizeof rep.svrreply.objname - 1] = '\0';
             rep.svrreply.rtnmsg[sizeof rep.svrreply.rtnmsg - 1] = '\0';
@@ -328,7 +330,7 @@ int srcstop(const char* host, const char* name, pid_t pid, short stoptype, short
 int srcstrt(const char* host, const char* name, const char* env, const char* args,
             unsigned int restart, int display) {
     size_t envlen = env ? std::strlen(env) : 0, parmlen = args ? std::strlen(args) : 0;
-    if (envlen + parmlen > SRCPARMMAX - 1) return parmlen > 2401 ? -9112 : -9113;
+    if (envlen + parmlen > SRCPARMMAX - 1) return parmlen > 2401 ? SRC_ARG_LEN : SRC_ENV_LEN;
     OneShot s;
     if (srcflag_R) s.sock.srcsec = 1;
     int fd = srcsockset(&s.sock, &s.dest, host, kRecvSize, (int)sizeof(struct startx));
@@ -358,11 +360,11 @@ int srcstrt(const char* host, const char* name, const char* env, const char* arg
     Handle tmp;
     tmp.sock = s.sock;
     tmp.dest = s.dest;
-    if (send_req(&tmp, &pkt, len) < 0) return -9053;
+    if (send_req(&tmp, &pkt, len) < 0) return SRC_SOCK;
     char cnt[SRCPKTMAX];
     int n = recv_reply(fd, s.dest, cnt, sizeof cnt);
     if (n < 0) return n;
-    if (n < 2) return -9053;
+    if (n < 2) return SRC_SOCK;
     int16_t count = get16(cnt, 0);
     if (count <= 0) return count;
     int last = 0;
@@ -379,7 +381,8 @@ int srcstrt(const char* host, const char* name, const char* env, const char* arg
         if (display == 1) {
             if (rep.pid > 0) {
                 std::string pidtext = std::to_string(rep.pid);
-                srcerr(SRC_MSG_KIND, -9059, 1, rep.subsysname, pidtext.c_str(), nullptr, nullptr);
+                srcerr(SRC_MSG_KIND, SRC_STARTED, 1, rep.subsysname, pidtext.c_str(), nullptr,
+                       nullptr);
             } else {
                 srcerr(GEN_MSG_KIND, rep.pid, 1, rep.subsysname, nullptr, nullptr, nullptr);
             }
@@ -390,7 +393,7 @@ int srcstrt(const char* host, const char* name, const char* env, const char* arg
 
 int srcsbuf_r(const char* host, short object, const char* name, const char* subobj, pid_t pid,
               short stattype, int display, char** text, int* cont, void** handle) {
-    if (text == nullptr || cont == nullptr || handle == nullptr) return -9009;
+    if (text == nullptr || cont == nullptr || handle == nullptr) return SRC_NOCONTINUE;
     *text = nullptr;
     src_lib_req* lr;
     if (*cont == SRC_NEWREQUEST) {
@@ -405,13 +408,13 @@ int srcsbuf_r(const char* host, short object, const char* name, const char* subo
         if (lr != nullptr) lr->reqptr = static_cast<char*>(std::malloc(SRCPKTMAX));
         if (lr == nullptr || lr->reqptr == nullptr) {
             std::free(lr);
-            if (display == 1) srcerr(SRC_MSG_KIND, -9016, 1, nullptr, nullptr, nullptr, nullptr);
-            return -9016;
+            if (display == 1) srcerr(SRC_MSG_KIND, SRC_MMRY, 1, nullptr, nullptr, nullptr, nullptr);
+            return SRC_MMRY;
         }
         *handle = lr;
     } else {
         lr = static_cast<src_lib_req*>(*handle);
-        if (lr == nullptr) return -9009;
+        if (lr == nullptr) return SRC_NOCONTINUE;
     }
     auto release = [&] {
         end_handle(&lr->call_handle);
@@ -447,7 +450,7 @@ int srcsbuf_r(const char* host, short object, const char* name, const char* subo
     rep->svrreply.rtnmsg[sizeof rep->svrreply.rtnmsg - 1] = '\0';
     if (rc < 0) {
         if (display == 1) {
-            srcerr(GEN_MSG_KIND, rc, 1, rc == -9054 ? host : rep->svrreply.objname, nullptr,
+            srcerr(GEN_MSG_KIND, rc, 1, rc == SRC_UHOST ? host : rep->svrreply.objname, nullptr,
                    nullptr, rep->svrreply.rtnmsg);
         } else if (!controller_status) {
             *text = strdup(rep->svrreply.rtnmsg);
@@ -485,7 +488,7 @@ int srcsbuf_r(const char* host, short object, const char* name, const char* subo
     }
     if (*cont == SRC_END || *cont == SRC_ENDREPLY) release();
     *text = strdup(out.c_str());
-    if (*text == nullptr) return -9016;
+    if (*text == nullptr) return SRC_MMRY;
     return (int)out.size();
 }
 
@@ -506,8 +509,9 @@ struct srchdr* srcrrqs(const void* request) {
 }
 
 int srcsrpy(const struct srchdr* hdr, void* reply, int replen, unsigned short cont) {
-    if (replen != 2 && (replen < (int)sizeof(struct srchdr) || replen > SRCPKTMAX)) return -9011;
-    if (hdr == nullptr || reply == nullptr) return -9011;
+    if (replen != 2 && (replen < (int)sizeof(struct srchdr) || replen > SRCPKTMAX))
+        return SRC_BADRPYLEN;
+    if (hdr == nullptr || reply == nullptr) return SRC_BADRPYLEN;
     struct src_socket rec {};
     struct sockaddr_un local {};
     int fd;
@@ -517,14 +521,14 @@ int srcsrpy(const struct srchdr* hdr, void* reply, int replen, unsigned short co
         std::memcpy(&local, &in, sizeof in);
         fd = src_setup_socket(&local, 2, 0, replen);
     } else {
-        fd = -9053;
+        fd = SRC_SOCK;
         for (int tries = 0; tries < 100; ++tries) {
             srcafunixsockaddr(&local, 1);
             fd = src_setup_socket(&local, 2, 0, replen);
-            if (fd != -9053 || errno != EADDRINUSE) break;
+            if (fd != SRC_SOCK || errno != EADDRINUSE) break;
         }
     }
-    if (fd < 0) return -9053;
+    if (fd < 0) return SRC_SOCK;
     rec.sock_id = fd;
     rec.open = 1;
     rec.sun = local;
@@ -535,7 +539,7 @@ int srcsrpy(const struct srchdr* hdr, void* reply, int replen, unsigned short co
     if (tolen > (int)sizeof to) tolen = (int)sizeof to;
     int rc = srcsendpkt(fd, reply, replen, 0, &to, tolen);
     src_close_socket(&rec);
-    return rc < 0 ? -9053 : 0;
+    return rc < 0 ? SRC_SOCK : 0;
 }
 
 }  // extern "C"

@@ -166,7 +166,7 @@ void srcerr(int kind, int code, int display, const char* a1, const char* a2, con
         } else {
             std::snprintf(codetext, sizeof codetext, "%d", code);
             a1 = codetext;
-            if (!srcint::cat_text(SRC_CATALOG, SRC_ERR_SET, 90, default_text(-9090), text)) {
+            if (!srcint::cat_text(SRC_CATALOG, SRC_ERR_SET, 90, default_text(SRC_QUIBERR), text)) {
                 std::printf("Quib Error code: %d\n", code);
                 std::fflush(stdout);
                 return;

@@ -175,24 +175,24 @@ void defssys(struct SRCsubsys* rec) {
 }
 
 int getssys(const char* name, struct SRCsubsys* rec) {
-    if (!src_name_ok(name)) return -9084;
+    if (!src_name_ok(name)) return SRC_NOMATCH;
     if (src_quib_init() == -1) return -1;
     int rc = read_one(SRCsubsys_CLASS, crit("subsysname = '%s'", name), rec);
     src_quib_terminate(1);
-    return rc < 0 ? -1 : rc == 0 ? -9084 : 0;
+    return rc < 0 ? -1 : rc == 0 ? SRC_NOMATCH : 0;
 }
 
 int getsubsvr(const char* type, struct SRCsubsvr* rec) {
-    if (!src_name_ok(type)) return -9084;
+    if (!src_name_ok(type)) return SRC_NOMATCH;
     if (src_quib_init() == -1) return -1;
     int rc = read_one(SRCsubsvr_CLASS, crit("sub_type = '%s'", type), rec);
     src_quib_terminate(1);
-    return rc < 0 ? -1 : rc == 0 ? -9084 : 0;
+    return rc < 0 ? -1 : rc == 0 ? SRC_NOMATCH : 0;
 }
 
 int required(struct SRCsubsys* rec) {
-    if (rec->subsysname[0] == '\0') return -9119;
-    if (rec->path[0] == '\0') return -9120;
+    if (rec->subsysname[0] == '\0') return SRC_NEED_SUBSYSNAME;
+    if (rec->path[0] == '\0') return SRC_NEED_PATH;
     return 0;
 }
 
@@ -204,8 +204,10 @@ int ckcontact(struct SRCsubsys* rec) {
             rec->sigforce = 0;
             return 0;
         case SRCSIGNAL:
-            if (rec->signorm <= 0 || sigaction(rec->signorm, nullptr, &old) != 0) return -9089;
-            if (rec->sigforce <= 0 || sigaction(rec->sigforce, nullptr, &old) != 0) return -9088;
+            if (rec->signorm <= 0 || sigaction(rec->signorm, nullptr, &old) != 0)
+                return SRC_BADNSIG;
+            if (rec->sigforce <= 0 || sigaction(rec->sigforce, nullptr, &old) != 0)
+                return SRC_BADFSIG;
             rec->svrkey = 0;
             rec->svrmtype = 0;
             return 0;
@@ -216,7 +218,7 @@ int ckcontact(struct SRCsubsys* rec) {
             rec->svrmtype = 0;
             return 0;
         default:
-            return -9121;
+            return SRC_NEED_CONTACT;
     }
 }
 
@@ -229,21 +231,21 @@ int checkssys(struct SRCsubsys* rec) {
         size_t n;
         int code;
     } lengths[] = {
-        {rec->subsysname, sizeof rec->subsysname, -9102},
-        {rec->synonym, sizeof rec->synonym, -9103},
-        {rec->grpname, sizeof rec->grpname, -9111},
-        {rec->cmdargs, sizeof rec->cmdargs, -9104},
-        {rec->path, sizeof rec->path, -9105},
-        {rec->standin, sizeof rec->standin, -9108},
-        {rec->standout, sizeof rec->standout, -9109},
-        {rec->standerr, sizeof rec->standerr, -9110},
+        {rec->subsysname, sizeof rec->subsysname, SRC_SUBSYSNAME_LEN},
+        {rec->synonym, sizeof rec->synonym, SRC_SYNONYM_LEN},
+        {rec->grpname, sizeof rec->grpname, SRC_GROUPNAME_LEN},
+        {rec->cmdargs, sizeof rec->cmdargs, SRC_CMDARGS_LEN},
+        {rec->path, sizeof rec->path, SRC_PATH_LEN},
+        {rec->standin, sizeof rec->standin, SRC_STDIN_LEN},
+        {rec->standout, sizeof rec->standout, SRC_STDOUT_LEN},
+        {rec->standerr, sizeof rec->standerr, SRC_STDERR_LEN},
     };
     for (const auto& l : lengths)
         if (field_too_long(l.f, l.n)) return l.code;
     // Names are used in search criteria; one that could change them is refused.
-    if (!src_name_ok(rec->subsysname)) return -9102;
-    if (rec->synonym[0] != '\0' && !src_name_ok(rec->synonym)) return -9103;
-    if (rec->grpname[0] != '\0' && !src_name_ok(rec->grpname)) return -9111;
+    if (!src_name_ok(rec->subsysname)) return SRC_SUBSYSNAME_LEN;
+    if (rec->synonym[0] != '\0' && !src_name_ok(rec->synonym)) return SRC_SYNONYM_LEN;
+    if (rec->grpname[0] != '\0' && !src_name_ok(rec->grpname)) return SRC_GROUPNAME_LEN;
     return 0;
 }
 
@@ -253,10 +255,10 @@ int addssys(struct SRCsubsys* rec) {
     if (src_quib_init() == -1) return -1;
     struct SRCsubsys tmp;
     rc = read_one(SRCsubsys_CLASS, crit("subsysname = '%s'", rec->subsysname), &tmp);
-    if (rc == 1) rc = -9075;
+    if (rc == 1) rc = SRC_NAME_EXISTS;
     if (rc == 0 && rec->synonym[0] != '\0') {
         rc = synonym_used(rec->synonym);
-        if (rc == 1) rc = -9076;
+        if (rc == 1) rc = SRC_SYNONYM_EXISTS;
     }
     if (rc != 0) {
         src_quib_terminate(1);
@@ -304,12 +306,12 @@ void finishupdate(const char* oldname, struct SRCsubsys* rec) {
 int subsyschange(const char* name, struct SRCsubsys* rec) {
     int rc = checkssys(rec);
     if (rc != 0) return rc;
-    if (!src_name_ok(name)) return -9062;
+    if (!src_name_ok(name)) return SRC_SUBSYS_MUSTEXIST;
     if (src_quib_init() == -1) return -1;
     struct SRCsubsys cur, tmp;
     rc = read_one(SRCsubsys_CLASS, crit("subsysname = '%s'", name), &cur);
     if (rc <= 0) {
-        int e = rc == 0 ? -9062 : quiberrno;
+        int e = rc == 0 ? SRC_SUBSYS_MUSTEXIST : quiberrno;
         src_quib_terminate(1);
         return e;
     }
@@ -317,14 +319,14 @@ int subsyschange(const char* name, struct SRCsubsys* rec) {
         rc = read_one(SRCsubsys_CLASS, crit("subsysname = '%s'", rec->subsysname), &tmp);
         if (rc != 0) {
             src_quib_terminate(1);
-            return rc < 0 ? -1 : -9075;
+            return rc < 0 ? -1 : SRC_NAME_EXISTS;
         }
     }
     if (rec->synonym[0] != '\0' && std::strcmp(rec->synonym, cur.synonym) != 0) {
         rc = synonym_used(rec->synonym);
         if (rc != 0) {
             src_quib_terminate(1);
-            return rc < 0 ? -1 : -9076;
+            return rc < 0 ? -1 : SRC_SYNONYM_EXISTS;
         }
     }
     rec->_id = cur._id;

@@ -142,7 +142,7 @@ int srcafunixsockaddr(struct sockaddr_un* addr, int kind) {
 int srcgetport(struct sockaddr_un* addr) {
     if (g_port < 0) {
         struct servent* se = getservbyname("src", "udp");
-        if (se == nullptr) return -9055;
+        if (se == nullptr) return SRC_NOINET;
         g_port = se->s_port;  // already in network order
     }
     struct sockaddr_in in = get_in(addr);
@@ -158,7 +158,7 @@ int srcsockaddr(struct sockaddr_un* addr, const char* host) {
     }
     struct sockaddr_in in {};
     in.sin_family = AF_INET;
-    if (!resolve(host, in.sin_addr)) return -9054;
+    if (!resolve(host, in.sin_addr)) return SRC_UHOST;
     put_in(addr, in);
     return srcgetport(addr);
 }
@@ -166,7 +166,7 @@ int srcsockaddr(struct sockaddr_un* addr, const char* host) {
 int src_setup_socket(struct sockaddr_un* addr, int type, int rcvsize, int sndsize) {
     int family = is_inet(addr) ? AF_INET : AF_UNIX;
     int fd = socket(family, (type == 1 ? SOCK_STREAM : SOCK_DGRAM) | SOCK_CLOEXEC, 0);
-    if (fd < 0) return errno == ESOCKTNOSUPPORT ? -9122 : -9053;
+    if (fd < 0) return errno == ESOCKTNOSUPPORT ? SRC_NOUNIXSOCK : SRC_SOCK;
     if (rcvsize > 0) setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &rcvsize, sizeof rcvsize);
     if (sndsize > 0) setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &sndsize, sizeof sndsize);
     if (family == AF_INET && type == 1 && get_in(addr).sin_port != 0) {
@@ -180,7 +180,7 @@ int src_setup_socket(struct sockaddr_un* addr, int type, int rcvsize, int sndsiz
         if (bindresvport(fd, &in) != 0) {
             int e = errno;
             close(fd);
-            return (e == EPERM || e == EACCES) ? -9018 : -9028;
+            return (e == EPERM || e == EACCES) ? SRC_REMOTE_NOTROOT : SRC_NOPRIVPORT;
         }
     } else {
         socklen_t len = family == AF_INET ? (socklen_t)sizeof(struct sockaddr_in)
@@ -189,8 +189,8 @@ int src_setup_socket(struct sockaddr_un* addr, int type, int rcvsize, int sndsiz
             int e = errno;
             close(fd);
             errno = e;
-            if (e == EPERM || e == EACCES) return -9019;
-            return -9053;
+            if (e == EPERM || e == EACCES) return SRC_LOCAL_NOTAUTH;
+            return SRC_SOCK;
         }
     }
     if (family == AF_INET) {
@@ -198,7 +198,7 @@ int src_setup_socket(struct sockaddr_un* addr, int type, int rcvsize, int sndsiz
         socklen_t len = sizeof in;
         if (getsockname(fd, reinterpret_cast<struct sockaddr*>(&in), &len) != 0) {
             close(fd);
-            return -9053;
+            return SRC_SOCK;
         }
         put_in(addr, in);
     }
@@ -245,7 +245,7 @@ int srcsockset(struct src_socket* rec, struct sockaddr_un* dest, const char* hos
             if (rc < 0) {
                 int e = errno;
                 close(fd);
-                return e == ECONNREFUSED ? -9136 : -9053;
+                return e == ECONNREFUSED ? SRC_TCPREFUSED : SRC_SOCK;
             }
         }
         rec->sock_id = fd;
@@ -254,13 +254,13 @@ int srcsockset(struct src_socket* rec, struct sockaddr_un* dest, const char* hos
     }
     // Local: the controller must be there, and replies come to a private
     // UNIX-domain socket of our own.
-    if (!active_subsysmaster()) return -9001;
+    if (!active_subsysmaster()) return SRC_DMNA;
     int fd = -1;
     struct sockaddr_un local;
     for (int tries = 0; tries < 100; ++tries) {
         srcafunixsockaddr(&local, 1);
         fd = src_setup_socket(&local, 2, rcvsize, sndsize);
-        if (fd != -9053 || errno != EADDRINUSE) break;
+        if (fd != SRC_SOCK || errno != EADDRINUSE) break;
     }
     if (fd < 0) return fd;
     rec->sun = local;
@@ -276,7 +276,7 @@ int srcsendpkt(int fd, const void* data, int len, int flags, const struct sockad
         ssize_t n = sendto(fd, data, (size_t)len, flags | MSG_NOSIGNAL,
                            reinterpret_cast<const struct sockaddr*>(to), (socklen_t)tolen);
         if (n >= 0) return (int)n;
-        if (errno != EINTR) return -9053;
+        if (errno != EINTR) return SRC_SOCK;
     }
 }
 
@@ -296,8 +296,8 @@ int srcrecvpkt(int fd, void* buf, int size, int flags, struct sockaddr_un* from,
         }
         int rc = select(fd + 1, &rd, nullptr, nullptr, tvp);
         if (rc < 0 && errno == EINTR) continue;
-        if (rc < 0) return -9053;
-        if (rc == 0) return -9056;
+        if (rc < 0) return SRC_SOCK;
+        if (rc == 0) return SRC_NORPLY;
         break;
     }
     struct sockaddr_un dummy;
@@ -305,7 +305,7 @@ int srcrecvpkt(int fd, void* buf, int size, int flags, struct sockaddr_un* from,
     if (from != nullptr && fromlen != nullptr) len = (socklen_t)*fromlen;
     ssize_t n = recvfrom(fd, buf, (size_t)size, flags,
                          reinterpret_cast<struct sockaddr*>(from ? from : &dummy), &len);
-    if (n < 0) return -9056;
+    if (n < 0) return SRC_NORPLY;
     if (fromlen != nullptr) *fromlen = (int)len;
     return (int)n;
 }
@@ -323,7 +323,7 @@ int write_all(int fd, const char* p, size_t n) {
     while (n > 0) {
         ssize_t w = io_write(fd, p, n);
         if (w < 0 && errno == EINTR) continue;
-        if (w <= 0) return -9053;
+        if (w <= 0) return SRC_SOCK;
         p += w;
         n -= (size_t)w;
     }
@@ -350,13 +350,13 @@ int wait_readable(int fd, long long deadline) {
 // would-block read, packet reads wait for more.
 int read_all(int fd, char* p, size_t n, long long deadline) {
     while (n > 0) {
-        if (now_usec() >= deadline) return -9056;
+        if (now_usec() >= deadline) return SRC_NORPLY;
         ssize_t r = io_read(fd, p, n);
         if (r < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) {
             if (errno != EINTR) wait_readable(fd, deadline);
             continue;
         }
-        if (r <= 0) return -9053;
+        if (r <= 0) return SRC_SOCK;
         p += r;
         n -= (size_t)r;
     }
@@ -367,22 +367,22 @@ int read_all(int fd, char* p, size_t n, long long deadline) {
 
 int srcsendtcppkt(int fd, const void* data, int len) {
     struct srctcphdr hdr = {sizeof(struct srctcphdr), (uint32_t)len, (uint32_t)srcsec_meth};
-    if (write_all(fd, reinterpret_cast<const char*>(&hdr), sizeof hdr) != 0) return -9053;
-    if (write_all(fd, static_cast<const char*>(data), (size_t)len) != 0) return -9053;
+    if (write_all(fd, reinterpret_cast<const char*>(&hdr), sizeof hdr) != 0) return SRC_SOCK;
+    if (write_all(fd, static_cast<const char*>(data), (size_t)len) != 0) return SRC_SOCK;
     return len;
 }
 
 int srcrecvtcppkt(int fd, void* buf, int size, int timeout) {
     long long deadline = now_usec() + srcint::scaled_usec(timeout);
     int flags = fcntl(fd, F_GETFL);
-    if (flags < 0) return -9053;
+    if (flags < 0) return SRC_SOCK;
     fcntl(fd, F_SETFL, flags | O_NONBLOCK);
     int rc = wait_readable(fd, deadline);
-    int result = rc < 0 ? -9053 : rc == 0 ? -9056 : 0;
+    int result = rc < 0 ? SRC_SOCK : rc == 0 ? SRC_NORPLY : 0;
     struct srctcphdr hdr;
     if (result == 0) result = read_all(fd, reinterpret_cast<char*>(&hdr), sizeof hdr, deadline);
-    if (result == 0 && hdr.cryptmeth != (uint32_t)srcsec_meth) result = -9137;
-    if (result == 0 && (hdr.hdrlen != sizeof hdr || hdr.pktlen > (uint32_t)size)) result = -9053;
+    if (result == 0 && hdr.cryptmeth != (uint32_t)srcsec_meth) result = SRC_SECMETHOD;
+    if (result == 0 && (hdr.hdrlen != sizeof hdr || hdr.pktlen > (uint32_t)size)) result = SRC_SOCK;
     if (result == 0) result = read_all(fd, static_cast<char*>(buf), hdr.pktlen, deadline);
     if (result == 0) result = (int)hdr.pktlen;
     fcntl(fd, F_SETFL, flags);
@@ -440,7 +440,7 @@ int srcsecload(int mode) {
 }
 
 int tellsrc(int action, const char* name) {
-    if (!is_active_subsysmaster()) return -9001;
+    if (!is_active_subsysmaster()) return SRC_DMNA;
     struct src_socket rec {};
     struct sockaddr_un dest;
     int fd = srcsockset(&rec, &dest, nullptr, 0, 0);
@@ -451,7 +451,7 @@ int tellsrc(int action, const char* name) {
     srcint::copy_field(req.subsysname, sizeof req.subsysname, name);
     int rc = srcsendpkt(fd, &req, sizeof req, 0, &dest, src_what_sockaddr_size(&dest));
     src_close_socket(&rec);
-    if (rc < 0) srcelog(name, 0, -9053, errno, __FILE__, __LINE__);
+    if (rc < 0) srcelog(name, 0, SRC_SOCK, errno, __FILE__, __LINE__);
     return rc;
 }
 

@@ -10,6 +10,7 @@
 #include "fc_cmdutil.h"
 #include "fc_internal.h"
 #include "fc_msgtab.h"
+#include "qv/coding.h"
 
 namespace {
 
@@ -92,7 +93,7 @@ int fc_convert_detail_data(fc_command& cmd, bool quiet, const std::string& items
     };
     auto put_u32 = [&](uint32_t v) {
         unsigned char w[4];
-        fc_put_u32le(w, v);
+        qv::put_le32(w, v);
         put(w, 4);
     };
     auto hex_word = [&](const std::string& digits) {

@@ -18,6 +18,7 @@
 #include <ctime>
 
 #include "fc_internal.h"
+#include "qv/coding.h"
 
 const char fc_b64_alphabet[] = "./0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz";
 
@@ -285,8 +286,7 @@ int fc_encode_ipaddr(const char* text, char* ip_addr, char* ipv6_flag) {
     if (!fc_is_addr_ipv6_type(text)) {
         unsigned char b[4] = {};
         inet_pton(AF_INET, text, b);
-        uint64_t v = b[0] | (uint64_t{b[1]} << 8) | (uint64_t{b[2]} << 16) | (uint64_t{b[3]} << 24);
-        fc_b64_pad(v, 6, ip_addr);
+        fc_b64_pad(qv::get_le32(b), 6, ip_addr);
         memset(ip_addr + 6, '.', 18);
         ip_addr[24] = '\0';
         *ipv6_flag = '.';
@@ -295,9 +295,7 @@ int fc_encode_ipaddr(const char* text, char* ip_addr, char* ipv6_flag) {
     unsigned char b[16] = {};
     if (text[0] != '\0') inet_pton(AF_INET6, text, b);
     for (int k = 0; k < 4; ++k) {
-        uint64_t v = b[4 * k] | (uint64_t{b[4 * k + 1]} << 8) | (uint64_t{b[4 * k + 2]} << 16) |
-                     (uint64_t{b[4 * k + 3]} << 24);
-        fc_b64_pad(v, 6, ip_addr + 6 * k);
+        fc_b64_pad(qv::get_le32(b + 4 * k), 6, ip_addr + 6 * k);
     }
     ip_addr[24] = '\0';
     *ipv6_flag = '/';

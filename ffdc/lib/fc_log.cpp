@@ -10,6 +10,7 @@
 #include "fc_internal.h"
 #include "fc_msgtab.h"
 #include "nodeutil/cu_error.h"
+#include "qv/coding.h"
 
 namespace {
 
@@ -172,7 +173,7 @@ extern "C" int fc_mk_syslog_msg_1(const fc_err_tbl_t* etblp, const void* detail_
             unsigned char w[4] = {};
             size_t room = static_cast<size_t>(end - data);
             memcpy(w, data, room < 4 ? room : 4);
-            uint32_t v = fc_get_u32le(w);
+            uint32_t v = qv::get_le32(w);
             if (item.detail_type == FC_ERROR_DETAIL_DEC)
                 snprintf(value, sizeof value, "%d", static_cast<int>(v));
             else

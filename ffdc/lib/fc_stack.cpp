@@ -16,34 +16,24 @@
 #include "fc_internal.h"
 #include "fc_msgtab.h"
 #include "nodeutil/cu_error.h"
+#include "qv/coding.h"
 
 static_assert(sizeof(fc_eid_t) == 43, "identifier is 43 bytes on disk");
 
-uint32_t fc_get_u32le(const unsigned char* p) {
-    return uint32_t{p[0]} | (uint32_t{p[1]} << 8) | (uint32_t{p[2]} << 16) | (uint32_t{p[3]} << 24);
-}
-
-void fc_put_u32le(unsigned char* p, uint32_t v) {
-    p[0] = static_cast<unsigned char>(v);
-    p[1] = static_cast<unsigned char>(v >> 8);
-    p[2] = static_cast<unsigned char>(v >> 16);
-    p[3] = static_cast<unsigned char>(v >> 24);
-}
-
 void fc_encode_ctrl(const fc_estack_v1_header_t& h, unsigned char out[FC_CTRL_SIZE]) {
-    fc_put_u32le(out, h.records_start);
-    fc_put_u32le(out + 4, h.write_pos);
-    fc_put_u32le(out + 8, h.earliest_rec);
-    fc_put_u32le(out + 12, h.file_size);
+    qv::put_le32(out, h.records_start);
+    qv::put_le32(out + 4, h.write_pos);
+    qv::put_le32(out + 8, h.earliest_rec);
+    qv::put_le32(out + 12, h.file_size);
     out[16] = h.has_wrapped;
     out[17] = out[18] = out[19] = 0;
 }
 
 void fc_decode_ctrl(const unsigned char in[FC_CTRL_SIZE], fc_estack_v1_header_t& h) {
-    h.records_start = fc_get_u32le(in);
-    h.write_pos = fc_get_u32le(in + 4);
-    h.earliest_rec = fc_get_u32le(in + 8);
-    h.file_size = fc_get_u32le(in + 12);
+    h.records_start = qv::get_le32(in);
+    h.write_pos = qv::get_le32(in + 4);
+    h.earliest_rec = qv::get_le32(in + 8);
+    h.file_size = qv::get_le32(in + 12);
     h.has_wrapped = in[16];
 }
 
@@ -54,7 +44,7 @@ int fc_get_stack_ctrl_info(const fc_dbg& dbg, int fildes, fc_estack_v1_header_t*
     unsigned char raw[4 + FC_CTRL_SIZE];
     if (hbuf == nullptr) return FFDC_INV_PARAM3;
     if (!fc_pread_all(fildes, raw, sizeof raw, 0)) return FFDC_FILE_CORRUPT;
-    uint32_t v = fc_get_u32le(raw);
+    uint32_t v = qv::get_le32(raw);
     if (version) *version = v;
     fc_decode_ctrl(raw + 4, *hbuf);
     if (!fc_version_accepted(v)) return FFDC_FILE_CORRUPT;
@@ -100,7 +90,7 @@ int fc_clear_records(const fc_dbg& dbg, int fildes, fc_estack_v1_header_t* ctrl,
         if (ctrl->earliest_rec + 4 <= ctrl->file_size) {
             unsigned char w[4];
             if (!fc_pread_all(fildes, w, 4, ctrl->earliest_rec)) return FFDC_FILE_CORRUPT;
-            len = fc_get_u32le(w);
+            len = qv::get_le32(w);
         }
         if (len == 0) {
             // No older records up to the end of the written area: the
@@ -272,7 +262,7 @@ struct record_builder {
     }
     void u32(uint32_t v) {
         unsigned char w[4];
-        fc_put_u32le(w, v);
+        qv::put_le32(w, v);
         add(w, 4, false);
     }
     void u64(uint64_t v) {
@@ -288,7 +278,7 @@ struct record_builder {
     }
     uint32_t finish() {
         uint32_t len = static_cast<uint32_t>(off - 4);
-        fc_put_u32le(buf, len);
+        qv::put_le32(buf, len);
         return len;
     }
 };

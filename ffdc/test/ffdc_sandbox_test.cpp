@@ -23,6 +23,7 @@
 
 #include "fc_internal.h"
 #include "ffdc_test_util.h"
+#include "qv/coding.h"
 
 namespace {
 
@@ -225,7 +226,7 @@ TEST_F(Ffdc, ScriptAndProgramShareOneStackShownInEveryView) {
     std::string raw = slurp(stack);
     ASSERT_EQ(raw.size(), 16384u);
     auto u32 = [&](size_t off) {
-        return fc_get_u32le(reinterpret_cast<const unsigned char*>(raw.data()) + off);
+        return qv::get_le32(reinterpret_cast<const unsigned char*>(raw.data()) + off);
     };
     EXPECT_EQ(u32(0), 0u);
     EXPECT_EQ(u32(4), 24u);

@@ -12,6 +12,7 @@
 #include "fc_internal.h"
 #include "fc_msgtab.h"
 #include "ffdc_test_util.h"
+#include "qv/coding.h"
 
 namespace {
 
@@ -266,8 +267,8 @@ TEST_F(FfdcFiles, StackRingKeepsTheNewestRecordsInOrder) {
         uint32_t need = size_of(i);
         ASSERT_EQ(fc_clear_records(dbg, fd, &h, need), FFDC_SUCCESS) << i;
         std::vector<unsigned char> rec(need, 0);
-        fc_put_u32le(rec.data(), need - 4);
-        fc_put_u32le(rec.data() + 4, i);
+        qv::put_le32(rec.data(), need - 4);
+        qv::put_le32(rec.data() + 4, i);
         ASSERT_TRUE(fc_pwrite_all(fd, rec.data(), need, h.write_pos));
         h.write_pos += need;
         // Reading order: from the earliest record; a zero length word or the
@@ -278,7 +279,7 @@ TEST_F(FfdcFiles, StackRingKeepsTheNewestRecordsInOrder) {
         while (seen.size() < 1000) {
             unsigned char w[8] = {};
             uint32_t len = 0;
-            if (pos + 8 <= h.file_size && fc_pread_all(fd, w, 8, pos)) len = fc_get_u32le(w);
+            if (pos + 8 <= h.file_size && fc_pread_all(fd, w, 8, pos)) len = qv::get_le32(w);
             if (len == 0) {
                 if (h.has_wrapped && !wrapped) {
                     wrapped = true;
@@ -287,7 +288,7 @@ TEST_F(FfdcFiles, StackRingKeepsTheNewestRecordsInOrder) {
                 }
                 break;
             }
-            uint32_t id = fc_get_u32le(w + 4);
+            uint32_t id = qv::get_le32(w + 4);
             ASSERT_TRUE(id >= 1 && id <= i) << "push " << i << " at " << pos;
             ASSERT_EQ(len + 4, size_of(id)) << "push " << i << ": record " << id;
             seen.push_back(id);

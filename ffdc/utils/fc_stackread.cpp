@@ -12,6 +12,7 @@
 
 #include "fc_msgtab.h"
 #include "nodeutil/cu_error.h"
+#include "qv/coding.h"
 
 namespace {
 
@@ -22,7 +23,7 @@ class cursor {
     explicit cursor(const fc_raw_record& r) : p_(r.data() + 4), end_(r.data() + r.size()) {}
     bool u32(uint32_t& v) {
         if (end_ - p_ < 4) return false;
-        v = fc_get_u32le(p_);
+        v = qv::get_le32(p_);
         p_ += 4;
         return true;
     }
@@ -34,8 +35,7 @@ class cursor {
     }
     bool u64(uint64_t& v) {
         if (end_ - p_ < 8) return false;
-        v = 0;
-        for (int k = 7; k >= 0; --k) v = (v << 8) | p_[k];
+        v = qv::get_le64(p_);
         p_ += 8;
         return true;
     }
@@ -67,7 +67,7 @@ int walk(int fd, const fc_estack_v1_header_t& h, F visit, bool* unreadable = nul
     for (;;) {
         uint32_t len = 0;
         unsigned char w[4];
-        if (uint64_t{pos} + 4 <= h.file_size && fc_pread_all(fd, w, 4, pos)) len = fc_get_u32le(w);
+        if (uint64_t{pos} + 4 <= h.file_size && fc_pread_all(fd, w, 4, pos)) len = qv::get_le32(w);
         if (len == 0) {
             if (h.has_wrapped && !wrapped_read) {
                 wrapped_read = true;
@@ -122,7 +122,7 @@ int lock_and_header(const fc_dbg& dbg, int fd, uint32_t* version, fc_estack_v1_h
 
 int fc_parse_stack_record(const fc_raw_record& raw, fc_stack_record& r) {
     if (raw.size() < 4) return FFDC_REC_CORRUPT;
-    r.length = fc_get_u32le(raw.data());
+    r.length = qv::get_le32(raw.data());
     if (r.length == 0) return FFDC_INV_RECLEN;
     if (raw.size() != r.length + 4u) return FFDC_REC_CORRUPT;
     cursor c(raw);
@@ -376,7 +376,7 @@ int fc_read_stack(const fc_dbg& dbg, int fildes, fc_relation_table* relations,
     int rc = lock_and_header(dbg, fildes, &version, &h);
     if (rc != FFDC_SUCCESS) return rc;
     rc = walk(fildes, h, [&](const fc_raw_record& rec) -> int {
-        uint32_t len = fc_get_u32le(rec.data());
+        uint32_t len = qv::get_le32(rec.data());
         if (len < 1 || len > FC_REC_MAX) return FFDC_FILE_CORRUPT;
         fc_stack_record r;
         if (fc_parse_stack_record(rec, r) != FFDC_SUCCESS) return FFDC_FILE_CORRUPT;

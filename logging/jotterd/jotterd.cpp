@@ -19,6 +19,7 @@
 #include <iostream>
 #include <thread>
 
+#include "held_lock.h"
 #include "messages.h"
 #include "tracemgr.h"
 
@@ -47,15 +48,6 @@ bool parse_int(const std::string& v, int& out) {
     if (errno != 0 || *end != '\0' || n < INT32_MIN || n > INT32_MAX) return false;
     out = static_cast<int>(n);
     return true;
-}
-
-void lock_or_report(pthread_mutex_t* m, const char* text) {
-    int rc = pthread_mutex_lock(m);
-    if (rc != 0) std::cerr << text << errno_text(rc) << std::endl;
-}
-void unlock_or_report(pthread_mutex_t* m, const char* text) {
-    int rc = pthread_mutex_unlock(m);
-    if (rc != 0) std::cerr << text << errno_text(rc) << std::endl;
 }
 
 bool is_loopback(const sockaddr_in& a) { return (ntohl(a.sin_addr.s_addr) >> 24) == 127; }
@@ -227,37 +219,14 @@ bool Jotterd::isConnectionAllowed(int sockfd) {
     return local.sin_addr.s_addr == peer.sin_addr.s_addr || is_loopback(peer);
 }
 
-void Jotterd::enqueue(const trace_rec_t& rec) {
-    lock_or_report(&EventqMutex, kQueueLock);
-    bool full = eventq.size() >= JOTTERD_QUEUE_MAX;
-    if (full)
-        ++dropped;
-    else
-        eventq.push_back(rec);
-    unlock_or_report(&EventqMutex, kQueueLock);
-    if (full) return;
-
-    lock_or_report(&QreadyMutex, kQreadyLock);
-    bool was_empty = nready == 0;
-    ++nready;
-    unlock_or_report(&QreadyMutex, kQreadyUnlock);
-    if (was_empty) pthread_cond_signal(&QreadyCond);
+JotterdSettings Jotterd::getSettings() const {
+    HeldLock h(settings_mutex);
+    return settings;
 }
 
-trace_rec_t Jotterd::dequeue() {
-    lock_or_report(&QreadyMutex, kQreadyLock);
-    while (nready == 0) pthread_cond_wait(&QreadyCond, &QreadyMutex);
-    --nready;
-    unlock_or_report(&QreadyMutex, kQreadyUnlock);
-
-    lock_or_report(&EventqMutex, kQueueLock);
-    trace_rec_t rec = eventq.front();
-    eventq.pop_front();
-    unsigned long lost = dropped;
-    dropped = 0;
-    unlock_or_report(&EventqMutex, kQueueLock);
-    if (lost != 0) std::cerr << kDropped << lost << std::endl;
-    return rec;
+void Jotterd::setSettings(const JotterdSettings& s) {
+    HeldLock h(settings_mutex);
+    settings = s;
 }
 
 bool Jotterd::readn(Client& c) {
@@ -411,12 +380,7 @@ void* trace_writer_thr(void* arg) {
     TraceMgr mgr;
     for (;;) {
         trace_rec_t rec = d->dequeue();
-        JotterdSettings s;
-        pthread_mutex_lock(&d->mutex);
-        s.appl = d->getFilteredAppl();
-        s.level = d->getFilteredLevel();
-        s.byte_limit = d->getByteLimit();
-        pthread_mutex_unlock(&d->mutex);
+        const JotterdSettings s = d->getSettings();
         mgr.setByteLimit(s.byte_limit);
         if (record_passes(rec, s)) mgr.writeTrace(rec);
     }
@@ -443,11 +407,7 @@ void* config_check_thr(void* arg) {
                 while (std::getline(in, line)) apply_config_line(line, s);
             }
         }
-        pthread_mutex_lock(&d->mutex);
-        d->setFilteredLevel(s.level);
-        d->setFilteredAppl(s.appl);
-        d->setByteLimit(s.byte_limit);
-        pthread_mutex_unlock(&d->mutex);
+        d->setSettings(s);
         std::this_thread::sleep_for(qv::scaled_seconds(100));
     }
     return nullptr;

@@ -6,11 +6,11 @@
 #include <pthread.h>
 
 #include <cstdint>
-#include <deque>
 #include <string>
 #include <vector>
 
 #include "jotter/trace_rec.h"
+#include "record_queue.h"
 
 // Settings read from "/opt/vyt/data/jotterd.config".
 struct JotterdSettings {
@@ -37,19 +37,14 @@ class Jotterd {
     [[noreturn]] void DaemonExit(int, int ret);
     bool isConnectionAllowed(int sockfd);
 
-    std::string getFilteredAppl() const { return filtered_appl; }
-    int getFilteredLevel() const { return filtered_level; }
-    int getByteLimit() const { return byte_limit; }
-    void setFilteredAppl(const std::string& a) { filtered_appl = a; }
-    void setFilteredLevel(int l) { filtered_level = l; }
-    void setByteLimit(int n) { byte_limit = n; }
-
-    // Guards the three settings.
-    pthread_mutex_t mutex = PTHREAD_MUTEX_INITIALIZER;
+    // The settings, read and replaced whole under their lock: the writer
+    // never filters with half of an old and half of a new configuration.
+    JotterdSettings getSettings() const;
+    void setSettings(const JotterdSettings& s);
 
     // Bounded record queue between the listener and the writer.
-    void enqueue(const trace_rec_t& rec);
-    trace_rec_t dequeue();  // waits for a record
+    void enqueue(const trace_rec_t& rec) { queue.push(rec); }
+    trace_rec_t dequeue() { return queue.pop(); }  // waits for a record
 
   private:
     struct Client {
@@ -71,24 +66,16 @@ class Jotterd {
     // The child's end of the channel to that parent (-1 when there is none).
     int setup_report_fd = -1;
 
-    int filtered_level = 1;
-    std::string filtered_appl = "VNM";
-    int byte_limit = 6000000;
+    // Guards `settings`.
+    mutable pthread_mutex_t settings_mutex = PTHREAD_MUTEX_INITIALIZER;
+    JotterdSettings settings;
 
     std::vector<Client> clients;
 
-    pthread_mutex_t EventqMutex = PTHREAD_MUTEX_INITIALIZER;
-    std::deque<trace_rec_t> eventq;
-    pthread_mutex_t QreadyMutex = PTHREAD_MUTEX_INITIALIZER;
-    pthread_cond_t QreadyCond = PTHREAD_COND_INITIALIZER;
-    int nready = 0;
-    unsigned long dropped = 0;
+    RecordQueue queue;
 };
 
 void* trace_writer_thr(void* arg);
 void* config_check_thr(void* arg);
 
-// The queue holds at most this many records; more are counted and dropped so
-// a flood of clients cannot exhaust memory.
-constexpr size_t JOTTERD_QUEUE_MAX = 16384;
 constexpr int JOTTERD_MAX_CLIENTS = 1024;

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "qv/coding.h"
 #include "vesmora/kryl.h"
 
 namespace {
@@ -88,7 +89,7 @@ void cryptBlock(const uint32_t* rk, int nr, const uint8_t* in, uint8_t* out) {
     const auto& tab = Dec ? T.td : T.te;
     const uint8_t* box = Dec ? T.isbox : T.sbox;
     uint32_t s[Nb], t[Nb];
-    for (int j = 0; j < Nb; ++j) s[j] = Kryl_getBe32(in + 4 * j) ^ rk[j];
+    for (int j = 0; j < Nb; ++j) s[j] = qv::get_be32(in + 4 * j) ^ rk[j];
     for (int r = 1; r < nr; ++r) {
         rk += Nb;
 #pragma GCC unroll 8
@@ -102,7 +103,7 @@ void cryptBlock(const uint32_t* rk, int nr, const uint8_t* in, uint8_t* out) {
         uint32_t w =
             uint32_t(box[s[j] >> 24]) << 24 | uint32_t(box[(s[(j + c1) % Nb] >> 16) & 0xff]) << 16 |
             uint32_t(box[(s[(j + c2) % Nb] >> 8) & 0xff]) << 8 | box[s[(j + c3) % Nb] & 0xff];
-        Kryl_putBe32(out + 4 * j, w ^ rk[j]);
+        qv::put_be32(out + 4 * j, w ^ rk[j]);
     }
 }
 
@@ -156,7 +157,7 @@ uint32_t* Kryl_aesKey(const uint8_t* key, int keyLen, uint32_t* sched, int block
     sched[0] = uint32_t(blockLen);
     sched[1] = uint32_t(n);
     uint32_t* w = sched + 2;
-    for (int i = 0; i < nk; ++i) w[i] = Kryl_getBe32(key + 4 * i);
+    for (int i = 0; i < nk; ++i) w[i] = qv::get_be32(key + 4 * i);
     for (int i = nk; i < n; ++i) {
         uint32_t t = w[i - 1];
         if (i % nk == 0)

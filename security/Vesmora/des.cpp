@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "qv/coding.h"
 #include "vesmora/kryl.h"
 
 namespace {
@@ -109,8 +110,7 @@ inline void core(uint32_t& l, uint32_t& r, const uint32_t* ks, bool decrypt) {
 }
 
 void makeKey(const uint8_t* key, uint32_t* out) {
-    uint64_t k = 0;
-    for (int i = 0; i < 8; ++i) k = k << 8 | key[i];
+    const uint64_t k = qv::get_be64(key);
     uint32_t c = 0, d = 0;
     for (int i = 0; i < 28; ++i) {
         c = c << 1 | uint32_t((k >> (64 - kPC1[i])) & 1);
@@ -128,15 +128,6 @@ void makeKey(const uint8_t* key, uint32_t* out) {
         out[2 * r] = g[0] << 26 | g[2] << 18 | g[4] << 10 | g[6] << 2;
         out[2 * r + 1] = g[1] << 26 | g[3] << 18 | g[5] << 10 | g[7] << 2;
     }
-}
-
-inline uint64_t load(const uint8_t* p) {
-    uint64_t v = 0;
-    for (int i = 0; i < 8; ++i) v = v << 8 | p[i];
-    return v;
-}
-inline void store(uint8_t* p, uint64_t v) {
-    for (int i = 7; i >= 0; --i, v >>= 8) p[i] = uint8_t(v);
 }
 
 uint64_t block(const uint32_t* sched, uint64_t in, bool decrypt) {
@@ -182,9 +173,9 @@ void Kryl_des(int decrypt, const uint32_t* sched, uint8_t* iv, const uint8_t* in
         Kryl_errno = KRYL_E_ARG;
         return;
     }
-    uint64_t chain = iv ? load(iv) : 0;
+    uint64_t chain = iv ? qv::get_be64(iv) : 0;
     for (size_t off = 0; off < len; off += 8) {
-        uint64_t x = load(in + off), y;
+        uint64_t x = qv::get_be64(in + off), y;
         if (!decrypt) {
             y = block(sched, iv ? x ^ chain : x, false);
             chain = y;
@@ -195,7 +186,7 @@ void Kryl_des(int decrypt, const uint32_t* sched, uint8_t* iv, const uint8_t* in
                 chain = x;
             }
         }
-        if (out) store(out + off, y);
+        if (out) qv::put_be64(out + off, y);
     }
-    if (iv) store(iv, chain);
+    if (iv) qv::put_be64(iv, chain);
 }

@@ -2,6 +2,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "qv/coding.h"
 #include "vesmora/kryl.h"
 
 namespace {
@@ -27,13 +28,10 @@ void finish(Ctx* ctx, const uint8_t* tail, size_t tailLen, bool be) {
     last[tailLen] = 0x80;
     size_t total = tailLen + 1 <= 56 ? 64 : 128;
     uint64_t bits = uint64_t(ctx->blocks) * 512 + uint64_t(tailLen) * 8;
-    for (int i = 0; i < 8; ++i) {
-        uint8_t b = uint8_t(bits >> (8 * i));
-        if (be)
-            last[total - 1 - i] = b;
-        else
-            last[total - 8 + i] = b;
-    }
+    if (be)
+        qv::put_be64(last + total - 8, bits);
+    else
+        qv::put_le64(last + total - 8, bits);
     Compress(ctx, last, total / 64);
     std::memset(last, 0, sizeof last);
 }
@@ -43,7 +41,7 @@ void finish(Ctx* ctx, const uint8_t* tail, size_t tailLen, bool be) {
 void md5Internal(Kryl_md5_t* ctx, const uint8_t* data, size_t nblocks) {
     for (; nblocks; --nblocks, data += 64) {
         uint32_t x[16];
-        for (int i = 0; i < 16; ++i) x[i] = Kryl_getLe32(data + 4 * i);
+        for (int i = 0; i < 16; ++i) x[i] = qv::get_le32(data + 4 * i);
         uint32_t a = ctx->state[0], b = ctx->state[1], c = ctx->state[2], d = ctx->state[3];
         for (int i = 0; i < 64; ++i) {
             uint32_t f;
@@ -91,7 +89,7 @@ Kryl_md5_t* Kryl_md5Init(Kryl_md5_t* ctx) {
 
 void Kryl_md5Final(Kryl_md5_t* ctx, const uint8_t* tail, size_t tailLen, uint8_t digest[16]) {
     finish<Kryl_md5_t, md5Internal>(ctx, tail, tailLen, false);
-    for (int i = 0; i < 4; ++i) Kryl_putLe32(digest + 4 * i, ctx->state[i]);
+    for (int i = 0; i < 4; ++i) qv::put_le32(digest + 4 * i, ctx->state[i]);
 }
 
 void Kryl_md5(Kryl_md5_t* ctx, const void* data, size_t len, uint8_t* digest) {
@@ -107,7 +105,7 @@ void Kryl_md5(Kryl_md5_t* ctx, const void* data, size_t len, uint8_t* digest) {
 void shaInternal(Kryl_sha_t* ctx, const uint8_t* data, size_t nblocks) {
     for (; nblocks; --nblocks, data += 64) {
         uint32_t w[80];
-        for (int i = 0; i < 16; ++i) w[i] = Kryl_getBe32(data + 4 * i);
+        for (int i = 0; i < 16; ++i) w[i] = qv::get_be32(data + 4 * i);
         for (int i = 16; i < 80; ++i) w[i] = rotl(w[i - 3] ^ w[i - 8] ^ w[i - 14] ^ w[i - 16], 1);
         uint32_t a = ctx->state[0], b = ctx->state[1], c = ctx->state[2], d = ctx->state[3],
                  e = ctx->state[4];
@@ -154,7 +152,7 @@ Kryl_sha_t* Kryl_shaInit(Kryl_sha_t* ctx) {
 
 void Kryl_shaFinal(Kryl_sha_t* ctx, const uint8_t* tail, size_t tailLen, uint8_t digest[20]) {
     finish<Kryl_sha_t, shaInternal>(ctx, tail, tailLen, true);
-    for (int i = 0; i < 5; ++i) Kryl_putBe32(digest + 4 * i, ctx->state[i]);
+    for (int i = 0; i < 5; ++i) qv::put_be32(digest + 4 * i, ctx->state[i]);
 }
 
 void Kryl_sha(Kryl_sha_t* ctx, const void* data, size_t len, uint8_t* digest) {

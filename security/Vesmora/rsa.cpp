@@ -3,6 +3,7 @@
 #include <cstring>
 #include <memory>
 
+#include "qv/coding.h"
 #include "vesmora/kryl.h"
 
 namespace {
@@ -21,7 +22,7 @@ struct Num {
     operator bn_t*() const { return p; }
 };
 
-inline int bitsOf(const uint8_t* blob) { return blob[1] << 8 | blob[2]; }
+inline int bitsOf(const uint8_t* blob) { return qv::get_be16(blob + 1); }
 inline int bytesOf(int bits) { return (bits + 7) / 8; }
 
 int primeTest(int bits, int test) {
@@ -100,8 +101,7 @@ uint8_t* Kryl_rsaKeyGen(int bits, int formAndTest, const uint8_t* pubExp, uint8_
         !bn_shiftLeft(one, h, &bound))
         return failed();
     key[0] = uint8_t(form);
-    key[1] = uint8_t(bits >> 8);
-    key[2] = uint8_t(bits);
+    qv::put_be16(key + 1, uint16_t(bits));
     if (!findRsaPrime(h, e, bound, test, src, nullptr, &p) ||
         !findRsaPrime(h, e, bound, test, src, p, &q))
         return failed();
@@ -244,8 +244,7 @@ uint8_t* Kryl_dhParams(int bits, uint8_t* buf, Kryl_byteSource src) {
         return nullptr;
     }
     buf[0] = kDhForm;
-    buf[1] = uint8_t(bits >> 8);
-    buf[2] = uint8_t(bits);
+    qv::put_be16(buf + 1, uint16_t(bits));
     if (builtin) {
         builtinGroup(bits, buf + 3);
         buf[3 + nb] = 1;

@@ -10,8 +10,6 @@
 
 namespace rd {
 
-using tr::get32;
-using tr::get64;
 using tr::RecordHeader;
 
 namespace {
@@ -75,7 +73,7 @@ struct Record {
 // Records of 32-bit (width 4) or 64-bit (width 8) values.
 void format_values(std::string& out, const Record& rec, bool file64, uint32_t width) {
     const RecordHeader& r = rec.h();
-    uint32_t n = rec.has(32, 4) ? get32(rec.p + 32) : 0;
+    uint32_t n = rec.has(32, 4) ? qv::get_ne32(rec.p + 32) : 0;
     const uint32_t room = rec.len > 36 ? (rec.len - 36) / width : 0;
     if (n > room) n = room;
     if (const FormatEntry* e = lookup(r, kWholeRecord)) {
@@ -87,10 +85,10 @@ void format_values(std::string& out, const Record& rec, bool file64, uint32_t wi
         const uint8_t* v = rec.p + 36 + width * i;
         if (width == 4) {
             out += (n >= 5 && i % 4 == 0) ? '\n' : ' ';
-            append_fmt(out, "[%d]=0x%08x", i, get32(v));
+            append_fmt(out, "[%d]=0x%08x", i, qv::get_ne32(v));
         } else {
             out += (n >= 3 && i % 2 == 0) ? '\n' : ' ';
-            append_fmt(out, "[%d]=0x%08x%08x", i, get32(v), get32(v + 4));
+            append_fmt(out, "[%d]=0x%08x%08x", i, qv::get_ne32(v), qv::get_ne32(v + 4));
         }
     }
     out += '\n';
@@ -98,8 +96,8 @@ void format_values(std::string& out, const Record& rec, bool file64, uint32_t wi
 
 void format_strings(std::string& out, const Record& rec, bool file64) {
     const RecordHeader& r = rec.h();
-    uint32_t n = rec.has(32, 4) ? get32(rec.p + 32) : 0;
-    uint32_t bytes = rec.has(36, 4) ? get32(rec.p + 36) : 0;
+    uint32_t n = rec.has(32, 4) ? qv::get_ne32(rec.p + 32) : 0;
+    uint32_t bytes = rec.has(36, 4) ? qv::get_ne32(rec.p + 36) : 0;
     if (!rec.has(40, bytes)) bytes = rec.len > 40 ? rec.len - 40 : 0;
     const uint8_t* area = rec.p + 40;
     if (const FormatEntry* e = lookup(r, kWholeRecord)) {
@@ -126,10 +124,10 @@ void format_data(std::string& out, const Record& rec, bool file64) {
     const RecordHeader& r = rec.h();
     // The blocks, each bounded by the record.
     std::vector<std::pair<const uint8_t*, uint32_t>> blocks;
-    uint32_t n = rec.has(32, 4) ? get32(rec.p + 32) : 0;
+    uint32_t n = rec.has(32, 4) ? qv::get_ne32(rec.p + 32) : 0;
     uint32_t at = 36;
     for (uint32_t i = 0; i < n && rec.has(at, 4); ++i) {
-        uint32_t len = get32(rec.p + at);
+        uint32_t len = qv::get_ne32(rec.p + at);
         if (!rec.has(at + 4, len)) break;
         blocks.emplace_back(rec.p + at + 4, len);
         at += 4 + tr::round4(len);
@@ -181,36 +179,36 @@ void format_error(std::string& out, const Record& rec, bool file64) {
         return;
     }
     cu_error_t err{};
-    err.cu_error_id = static_cast<int>(get32(rec.p + tr::kErrId));
-    uint32_t line = get32(rec.p + tr::kErrLine);
-    const char* routine = rec.cstr(get32(rec.p + tr::kErrRoutine));
-    const char* file = rec.cstr(get32(rec.p + tr::kErrFile));
-    err.cu_ffdc_id = const_cast<char*>(rec.cstr(get32(rec.p + tr::kErrFfdc)));
-    err.cu_msg_set = static_cast<int>(get32(rec.p + tr::kErrSet));
-    err.cu_msg_num = static_cast<int>(get32(rec.p + tr::kErrNum));
-    err.cu_msg_cat = const_cast<char*>(rec.cstr(get32(rec.p + tr::kErrCatalogue)));
-    err.cu_msg_default = const_cast<char*>(rec.cstr(get32(rec.p + tr::kErrDefault)));
-    uint32_t count = get32(rec.p + tr::kErrArgCount);
+    err.cu_error_id = static_cast<int>(qv::get_ne32(rec.p + tr::kErrId));
+    uint32_t line = qv::get_ne32(rec.p + tr::kErrLine);
+    const char* routine = rec.cstr(qv::get_ne32(rec.p + tr::kErrRoutine));
+    const char* file = rec.cstr(qv::get_ne32(rec.p + tr::kErrFile));
+    err.cu_ffdc_id = const_cast<char*>(rec.cstr(qv::get_ne32(rec.p + tr::kErrFfdc)));
+    err.cu_msg_set = static_cast<int>(qv::get_ne32(rec.p + tr::kErrSet));
+    err.cu_msg_num = static_cast<int>(qv::get_ne32(rec.p + tr::kErrNum));
+    err.cu_msg_cat = const_cast<char*>(rec.cstr(qv::get_ne32(rec.p + tr::kErrCatalogue)));
+    err.cu_msg_default = const_cast<char*>(rec.cstr(qv::get_ne32(rec.p + tr::kErrDefault)));
+    uint32_t count = qv::get_ne32(rec.p + tr::kErrArgCount);
     uint32_t room = (rec.len - tr::kErrArgs) / tr::kErrorArgSize;
     if (count > room) count = room;
     std::vector<cu_error_arg_t> args(count);
     for (uint32_t i = 0; i < count; ++i) {
         const uint8_t* slot = rec.p + tr::kErrArgs + tr::kErrorArgSize * i;
         cu_error_arg_t& a = args[i];
-        uint32_t type = get32(slot);
+        uint32_t type = qv::get_ne32(slot);
         double d;
         switch (type) {
             case CU_ERROR_ARG_INT:
                 a.cu_arg_type = CU_ERROR_ARG_INT;
-                a.cu_arg_value.cu_arg_int = static_cast<int>(get32(slot + 4));
+                a.cu_arg_value.cu_arg_int = static_cast<int>(qv::get_ne32(slot + 4));
                 break;
             case CU_ERROR_ARG_LONG:
                 a.cu_arg_type = CU_ERROR_ARG_LONG;
-                a.cu_arg_value.cu_arg_long = static_cast<long>(get64(slot + 4));
+                a.cu_arg_value.cu_arg_long = static_cast<long>(qv::get_ne64(slot + 4));
                 break;
             case CU_ERROR_ARG_LONG_LONG:
                 a.cu_arg_type = CU_ERROR_ARG_LONG_LONG;
-                a.cu_arg_value.cu_arg_long_long = static_cast<long long>(get64(slot + 4));
+                a.cu_arg_value.cu_arg_long_long = static_cast<long long>(qv::get_ne64(slot + 4));
                 break;
             case CU_ERROR_ARG_DOUBLE:
                 std::memcpy(&d, slot + 4, 8);
@@ -224,12 +222,13 @@ void format_error(std::string& out, const Record& rec, bool file64) {
                 break;
             case CU_ERROR_ARG_CHAR_STR:
                 a.cu_arg_type = CU_ERROR_ARG_CHAR_STR;
-                a.cu_arg_value.cu_arg_char_str = const_cast<char*>(rec.cstr(get32(slot + 4)));
+                a.cu_arg_value.cu_arg_char_str =
+                    const_cast<char*>(rec.cstr(qv::get_ne32(slot + 4)));
                 break;
             case CU_ERROR_ARG_VOID_PTR:
                 a.cu_arg_type = CU_ERROR_ARG_VOID_PTR;
                 a.cu_arg_value.cu_arg_void_ptr =
-                    reinterpret_cast<void*>(static_cast<uintptr_t>(get64(slot + 4)));
+                    reinterpret_cast<void*>(static_cast<uintptr_t>(qv::get_ne64(slot + 4)));
                 break;
             default:
                 // An unknown type: an empty pointer, which only a "%p" shows.
@@ -313,26 +312,26 @@ void record_text(std::string& out, TraceFile& f, const Record& rec) {
         case tr::kOldInt32:
         case tr::kOldUint32:
             if (!small(4, nullptr) && rec.has(32, 4))
-                append_fmt(out, "id=0x%08x val=0x%08x\n", r.trace_point, get32(rec.p + 32));
+                append_fmt(out, "id=0x%08x val=0x%08x\n", r.trace_point, qv::get_ne32(rec.p + 32));
             break;
         case tr::kOldInt32Pair:
         case tr::kOldUint32Pair:
             if (!small(8, nullptr) && rec.has(32, 8))
                 append_fmt(out, "id=0x%08x val1=0x%08x val2=0x%08x\n", r.trace_point,
-                           get32(rec.p + 32), get32(rec.p + 36));
+                           qv::get_ne32(rec.p + 32), qv::get_ne32(rec.p + 36));
             break;
         case tr::kOldInt64:
         case tr::kOldUint64:
             if (!small(8, nullptr) && rec.has(32, 8))
                 append_fmt(out, "id=0x%08x val=0x%016llx\n", r.trace_point,
-                           static_cast<unsigned long long>(get64(rec.p + 32)));
+                           static_cast<unsigned long long>(qv::get_ne64(rec.p + 32)));
             break;
         case tr::kOldInt64Pair:
         case tr::kOldUint64Pair:
             if (!small(16, nullptr) && rec.has(32, 16))
                 append_fmt(out, "id=0x%08x val1=0x%016llx val2=0x%016llx\n", r.trace_point,
-                           static_cast<unsigned long long>(get64(rec.p + 32)),
-                           static_cast<unsigned long long>(get64(rec.p + 40)));
+                           static_cast<unsigned long long>(qv::get_ne64(rec.p + 32)),
+                           static_cast<unsigned long long>(qv::get_ne64(rec.p + 40)));
             break;
         case tr::kValues32:
             format_values(out, rec, file64, 4);
@@ -347,7 +346,7 @@ void record_text(std::string& out, TraceFile& f, const Record& rec) {
             format_strings(out, rec, file64);
             break;
         case tr::kProcessStart: {
-            uint32_t pid = rec.has(32, 4) ? get32(rec.p + 32) : 0;
+            uint32_t pid = rec.has(32, 4) ? qv::get_ne32(rec.p + 32) : 0;
             if (g_settings.raw) {
                 append_fmt(out, "id=0x%08x [%d]=0x%08x\n", 0u, 0, pid);
             } else {

@@ -240,16 +240,15 @@ class Reader {
                 q.bytes.assign(f_.map + cur_, f_.map + cur_ + s.length);
                 // The copy carries the length read before, whatever the
                 // writer did since.
-                tr::put32(q.bytes.data(), s.length);
+                qv::put_ne32(q.bytes.data(), s.length);
                 f_.queued_bytes += q.cost();
                 f_.queue.push_back(std::move(q));
                 if (f_.queued_bytes >= 2 * size_t{f_.length}) {
                     f_.discard = true;
                     Queued marker;
                     marker.bytes.assign(28, 0);
-                    tr::put32(marker.bytes.data(), 28);
-                    uint16_t t = tr::kDiscardMarker;
-                    std::memcpy(marker.bytes.data() + 4, &t, 2);
+                    qv::put_ne32(marker.bytes.data(), 28);
+                    qv::put_ne16(marker.bytes.data() + 4, tr::kDiscardMarker);
                     f_.queued_bytes += marker.cost();
                     f_.queue.push_back(std::move(marker));
                 }

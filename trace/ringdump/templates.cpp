@@ -553,17 +553,14 @@ size_t unpack_params(const FormatEntry& e, const uint8_t* data, size_t size, boo
                 case 1:
                     bits = data[start];
                     break;
-                case 2: {
-                    uint16_t x;
-                    std::memcpy(&x, data + start, 2);
-                    bits = x;
+                case 2:
+                    bits = qv::get_ne16(data + start);
                     break;
-                }
                 case 4:
-                    bits = tr::get32(data + start);
+                    bits = qv::get_ne32(data + start);
                     break;
                 case 8:
-                    bits = tr::get64(data + start);
+                    bits = qv::get_ne64(data + start);
                     break;
             }
             v.bits = bits;
@@ -608,12 +605,9 @@ bool render_conversion(std::string& out, const TemplateConversion& c, const Para
             return true;
         case kHandle: {
             if (v.kind != Param::Bytes || v.size < 20) return false;
-            uint16_t a, b;
-            std::memcpy(&a, v.data, 2);
-            std::memcpy(&b, v.data + 2, 2);
-            append_fmt(out, "0x%04x 0x%04x 0x%08x 0x%08x 0x%08x 0x%08x", a, b,
-                       tr::get32(v.data + 4), tr::get32(v.data + 8), tr::get32(v.data + 12),
-                       tr::get32(v.data + 16));
+            append_fmt(out, "0x%04x 0x%04x 0x%08x 0x%08x 0x%08x 0x%08x", qv::get_ne16(v.data),
+                       qv::get_ne16(v.data + 2), qv::get_ne32(v.data + 4), qv::get_ne32(v.data + 8),
+                       qv::get_ne32(v.data + 12), qv::get_ne32(v.data + 16));
             return true;
         }
         case kRest:

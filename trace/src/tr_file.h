@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <cstring>
 
+#include "qv/coding.h"
+
 namespace tr {
 
 // ---- file header (84 bytes) -------------------------------------------------
@@ -112,19 +114,6 @@ inline constexpr uint32_t round4(uint64_t n) {
     return static_cast<uint32_t>((n + 3) & ~uint64_t{3});
 }
 
-inline uint32_t get32(const void* p) {
-    uint32_t v;
-    std::memcpy(&v, p, 4);
-    return v;
-}
-inline uint64_t get64(const void* p) {
-    uint64_t v;
-    std::memcpy(&v, p, 8);
-    return v;
-}
-inline void put32(void* p, uint32_t v) { std::memcpy(p, &v, 4); }
-inline void put64(void* p, uint64_t v) { std::memcpy(p, &v, 8); }
-
 // Words shared with a process on the other side of the mapping: read and
 // written whole, never cached across a poll.
 inline uint32_t shared_load(const uint32_t& w) { return __atomic_load_n(&w, __ATOMIC_ACQUIRE); }
@@ -132,11 +121,7 @@ inline void shared_store(uint32_t& w, uint32_t v) { __atomic_store_n(&w, v, __AT
 inline uint16_t shared_load(const uint16_t& w) { return __atomic_load_n(&w, __ATOMIC_ACQUIRE); }
 inline void shared_store(uint16_t& w, uint16_t v) { __atomic_store_n(&w, v, __ATOMIC_RELEASE); }
 
-inline uint64_t record_time(const RecordHeader& r) {
-    uint64_t v;
-    std::memcpy(&v, r.time, 8);
-    return v;
-}
+inline uint64_t record_time(const RecordHeader& r) { return qv::get_ne64(r.time); }
 
 inline bool host_little_endian() {
     const uint16_t one = 1;

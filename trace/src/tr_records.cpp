@@ -178,7 +178,7 @@ void stamp(RecordHeader* r) {
     r->thread_id = t_thread_id;
     cu_ctr_t ctr{};
     cu_get_ctr_1(&ctr);
-    std::memcpy(r->time, &ctr.cu_ctr, 8);
+    qv::put_ne64(r->time, ctr.cu_ctr);
 }
 
 // Finds room for a record of *size bytes (a multiple of 4) at the write
@@ -226,7 +226,7 @@ RecordHeader* allocate_space(uint32_t* size) {
         if (r->sequence == shared_load(h->tail)) wait_for_tail(r->sequence);
         if (r->type == kProcessStart && r->length >= kProcessStartSize) {
             start_overwritten = true;
-            old_pid = get32(p + kRecordHeaderSize);
+            old_pid = qv::get_ne32(p + kRecordHeaderSize);
             std::memcpy(old_speed, p + kRecordHeaderSize + 4, 16);
         }
         sum += r->length;
@@ -273,7 +273,7 @@ void write_process_start() {
     if (r == nullptr) return;
     std::memcpy(r->component, kStartComponent, 4);
     uint8_t* p = reinterpret_cast<uint8_t*>(r);
-    put32(p + kRecordHeaderSize, static_cast<uint32_t>(getpid()));
+    qv::put_ne32(p + kRecordHeaderSize, static_cast<uint32_t>(getpid()));
     cu_procspeed_t speed{};
     cu_get_procspeed_1(&speed);
     std::memcpy(p + kRecordHeaderSize + 4, &speed, 16);
@@ -429,7 +429,7 @@ int record_values(const char* component, uint32_t trace_point, unsigned n, va_li
             return 0;
         },
         [&](uint8_t* r, uint32_t) {
-            put32(r + 32, kept);
+            qv::put_ne32(r + 32, kept);
             for (unsigned i = 0; i < kept; ++i) {
                 T v = va_arg(ap, T);
                 std::memcpy(r + 36 + width * i, &v, width);
@@ -465,10 +465,10 @@ int record_data(const char* component, uint32_t trace_point, unsigned n, va_list
             return 0;
         },
         [&](uint8_t* r, uint32_t) {
-            put32(r + 32, kept);
+            qv::put_ne32(r + 32, kept);
             uint8_t* p = r + 36;
             for (unsigned i = 0; i < kept; ++i) {
-                put32(p, static_cast<uint32_t>(len[i]));
+                qv::put_ne32(p, static_cast<uint32_t>(len[i]));
                 std::memcpy(p + 4, ptr[i], static_cast<size_t>(len[i]));
                 p += 4 + round4(static_cast<uint32_t>(len[i]));
             }
@@ -496,8 +496,8 @@ int record_strings(const char* component, uint32_t trace_point, unsigned n,
             return 0;
         },
         [&](uint8_t* r, uint32_t) {
-            put32(r + 32, kept);
-            put32(r + 36, bytes);
+            qv::put_ne32(r + 32, kept);
+            qv::put_ne32(r + 36, bytes);
             uint8_t* p = r + 40;
             for (unsigned i = 0; i < kept; ++i) {
                 std::memcpy(p, strs[i], lens[i]);
@@ -535,8 +535,8 @@ int record_vfmt(const char* component, uint32_t trace_point, const char* format,
             return 0;
         },
         [&](uint8_t* r, uint32_t) {
-            put32(r + 32, 1);
-            put32(r + 36, text_len + 1);
+            qv::put_ne32(r + 32, 1);
+            qv::put_ne32(r + 36, text_len + 1);
             std::memcpy(r + 40, anchor.text, text_len);
             r[40 + text_len] = '\0';
         });
@@ -690,31 +690,33 @@ int tr_record_error_1(const char* component_id, uint32_t trace_point, const char
                         at += static_cast<uint32_t>(n);
                         return off;
                     };
-                    put32(r + kErrId, static_cast<uint32_t>(err->cu_error_id));
-                    put32(r + kErrLine, line);
-                    put32(r + kErrRoutine, copy(routine));
-                    put32(r + kErrFile, copy(file));
-                    put32(r + kErrFfdc, copy(err->cu_ffdc_id));
-                    put32(r + kErrSet, static_cast<uint32_t>(err->cu_msg_set));
-                    put32(r + kErrNum, static_cast<uint32_t>(err->cu_msg_num));
-                    put32(r + kErrCatalogue, copy(err->cu_msg_cat));
-                    put32(r + kErrDefault, copy(err->cu_msg_default));
-                    put32(r + kErrArgCount, err->cu_arg_cnt);
+                    qv::put_ne32(r + kErrId, static_cast<uint32_t>(err->cu_error_id));
+                    qv::put_ne32(r + kErrLine, line);
+                    qv::put_ne32(r + kErrRoutine, copy(routine));
+                    qv::put_ne32(r + kErrFile, copy(file));
+                    qv::put_ne32(r + kErrFfdc, copy(err->cu_ffdc_id));
+                    qv::put_ne32(r + kErrSet, static_cast<uint32_t>(err->cu_msg_set));
+                    qv::put_ne32(r + kErrNum, static_cast<uint32_t>(err->cu_msg_num));
+                    qv::put_ne32(r + kErrCatalogue, copy(err->cu_msg_cat));
+                    qv::put_ne32(r + kErrDefault, copy(err->cu_msg_default));
+                    qv::put_ne32(r + kErrArgCount, err->cu_arg_cnt);
                     for (unsigned i = 0; i < err->cu_arg_cnt; ++i) {
                         const cu_error_arg_t& a = err->cu_args[i];
                         uint8_t* slot = r + kErrArgs + kErrorArgSize * i;
-                        put32(slot, static_cast<uint32_t>(a.cu_arg_type));
+                        qv::put_ne32(slot, static_cast<uint32_t>(a.cu_arg_type));
                         std::memset(slot + 4, 0, 8);
                         switch (a.cu_arg_type) {
                             case CU_ERROR_ARG_INT:
-                                put32(slot + 4, static_cast<uint32_t>(a.cu_arg_value.cu_arg_int));
+                                qv::put_ne32(slot + 4,
+                                             static_cast<uint32_t>(a.cu_arg_value.cu_arg_int));
                                 break;
                             case CU_ERROR_ARG_LONG:
-                                put64(slot + 4, static_cast<uint64_t>(a.cu_arg_value.cu_arg_long));
+                                qv::put_ne64(slot + 4,
+                                             static_cast<uint64_t>(a.cu_arg_value.cu_arg_long));
                                 break;
                             case CU_ERROR_ARG_LONG_LONG:
-                                put64(slot + 4,
-                                      static_cast<uint64_t>(a.cu_arg_value.cu_arg_long_long));
+                                qv::put_ne64(slot + 4, static_cast<uint64_t>(
+                                                           a.cu_arg_value.cu_arg_long_long));
                                 break;
                             case CU_ERROR_ARG_DOUBLE:
                                 std::memcpy(slot + 4, &a.cu_arg_value.cu_arg_double, 8);
@@ -726,11 +728,11 @@ int tr_record_error_1(const char* component_id, uint32_t trace_point, const char
                                 break;
                             }
                             case CU_ERROR_ARG_CHAR_STR:
-                                put32(slot + 4, copy(a.cu_arg_value.cu_arg_char_str));
+                                qv::put_ne32(slot + 4, copy(a.cu_arg_value.cu_arg_char_str));
                                 break;
                             case CU_ERROR_ARG_VOID_PTR:
-                                put64(slot + 4,
-                                      reinterpret_cast<uintptr_t>(a.cu_arg_value.cu_arg_void_ptr));
+                                qv::put_ne64(slot + 4, reinterpret_cast<uintptr_t>(
+                                                           a.cu_arg_value.cu_arg_void_ptr));
                                 break;
                         }
                     }

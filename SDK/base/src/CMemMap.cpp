@@ -16,6 +16,7 @@
 
 #include <new>
 
+#include "qv/coding.h"
 #include "telk_base/CException.h"
 #include "telk_base/CTraceComponent.h"
 
@@ -86,12 +87,8 @@ struct MemMapData {
     int blockCount = 0;
     CTraceComponent* trace = nullptr;
 
-    uint32_t word(uint32_t off) const {
-        uint32_t v;
-        memcpy(&v, map + off, 4);
-        return v;
-    }
-    void set(uint32_t off, uint32_t v) { memcpy(map + off, &v, 4); }
+    uint32_t word(uint32_t off) const { return qv::get_ne32(map + off); }
+    void set(uint32_t off, uint32_t v) { qv::put_ne32(map + off, v); }
     uint32_t blk(uint32_t b, uint32_t field) const { return word(b + field); }
     void setBlk(uint32_t b, uint32_t field, uint32_t v) { set(b + field, v); }
     bool isFree(uint32_t b) const { return (blk(b, kBlkPrev) & kFreeBit) != 0; }
@@ -502,13 +499,10 @@ int CMemMap::offset(void* p) {
 }
 void* CMemMap::getPtr(int off) { return pItsData->map + off; }
 void* CMemMap::getPtr(void* where) {
-    int32_t off;
-    memcpy(&off, where, 4);
-    return pItsData->map + off;
+    return pItsData->map + static_cast<int32_t>(qv::get_ne32(where));
 }
 void CMemMap::putPtr(void* where, void* p) {
-    int32_t off = offset(p);
-    memcpy(where, &off, 4);
+    qv::put_ne32(where, static_cast<uint32_t>(offset(p)));
 }
 unsigned int CMemMap::getTotalSize() { return pItsData->itsTotalSize; }
 int CMemMap::isCorrupted() { return pItsData->corrupted; }

@@ -26,13 +26,13 @@ std::string text(int code, const char* a1) {
 std::string db_text() {
     char* t = nullptr;
     if (quib_err_msg(quiberrno, &t) != -1 && t != nullptr) return std::string(t) + "\n";
-    return text(-9090, std::to_string(quiberrno).c_str());
+    return text(SRC_QUIBERR, std::to_string(quiberrno).c_str());
 }
 
 namespace {
 
 // A user name converted to its id; an unknown name gives the id -1, which
-// the option's bounds then refuse with -9140.
+// the option's bounds then refuse with SRC_NOUSER.
 int user_to_uid(const char* user, int32_t* uid) {
     if (srccvtname2uid(user, uid) != 0) *uid = -1;
     return 0;
@@ -59,25 +59,25 @@ void SsysOptions::build(bool change) {
     auto sw = [&](char flag, int16_t* buf) {
         table[i++] = {2, buf, 'S', flag, 0, 0, 0, 0, 0, nullptr};
     };
-    if (change) txt('s', oldname, sizeof oldname, 29, -9102, 0);
-    txt('s', rec.subsysname, sizeof rec.subsysname, 29, -9102, 1);
-    txt('t', rec.synonym, sizeof rec.synonym, 29, -9103, 1);
-    txt('a', rec.cmdargs, sizeof rec.cmdargs, 199, -9104, 1);
-    txt('p', rec.path, sizeof rec.path, 199, -9105, 1);
-    num32('u', &rec.uid, 0, 0, -9140, user_to_uid);
-    txt('i', rec.standin, sizeof rec.standin, 199, -9108, 1);
-    txt('o', rec.standout, sizeof rec.standout, 199, -9109, 1);
-    txt('e', rec.standerr, sizeof rec.standerr, 199, -9110, 1);
+    if (change) txt('s', oldname, sizeof oldname, 29, SRC_SUBSYSNAME_LEN, 0);
+    txt('s', rec.subsysname, sizeof rec.subsysname, 29, SRC_SUBSYSNAME_LEN, 1);
+    txt('t', rec.synonym, sizeof rec.synonym, 29, SRC_SYNONYM_LEN, 1);
+    txt('a', rec.cmdargs, sizeof rec.cmdargs, 199, SRC_CMDARGS_LEN, 1);
+    txt('p', rec.path, sizeof rec.path, 199, SRC_PATH_LEN, 1);
+    num32('u', &rec.uid, 0, 0, SRC_NOUSER, user_to_uid);
+    txt('i', rec.standin, sizeof rec.standin, 199, SRC_STDIN_LEN, 1);
+    txt('o', rec.standout, sizeof rec.standout, 199, SRC_STDOUT_LEN, 1);
+    txt('e', rec.standerr, sizeof rec.standerr, 199, SRC_STDERR_LEN, 1);
     sw('R', &R);
     sw('O', &O);
     num32('I', &rec.svrkey, INT32_MIN, 0, 0, nullptr);
     sw('S', &S);
     sw('K', &K);
-    num32('m', &rec.svrmtype, 1, 0, -9118, nullptr);
-    num16('E', &rec.priority, 0, 39, -9117);
+    num32('m', &rec.svrmtype, 1, 0, SRC_BADMTYPE, nullptr);
+    num16('E', &rec.priority, 0, 39, SRC_BADPRIORITY);
     num16('f', &rec.sigforce, INT16_MIN, 0, 0);
     num16('n', &rec.signorm, INT16_MIN, 0, 0);
-    txt('G', rec.grpname, sizeof rec.grpname, 29, -9111, 1);
+    txt('G', rec.grpname, sizeof rec.grpname, 29, SRC_GROUPNAME_LEN, 1);
     sw('D', &D);
     sw('d', &d);
     sw('Q', &Q);

@@ -1,13 +1,12 @@
 // subsrvadd and subsrvchange: add or change a subserver object.  One program
 // text serves both; the build makes one program of each.
-#include <arpa/inet.h>
-
 #include <clocale>
 #include <cstdio>
 #include <cstring>
 #include <string>
 
 #include "cmdutil.h"
+#include "qv/coding.h"
 
 namespace {
 
@@ -22,7 +21,11 @@ int lookup(QuibClass* cls, const std::string& criteria, void* buf) {
 }
 
 // The code travels high byte first; codes 16 and 17 as stored are reserved.
-int16_t stored_code(int16_t code) { return (int16_t)htons((uint16_t)code); }
+int16_t stored_code(int16_t code) {
+    int16_t stored;
+    qv::put_be16(&stored, (uint16_t)code);
+    return stored;
+}
 bool reserved_code(int16_t stored) { return stored == 16 || stored == 17; }
 
 struct Opts {
@@ -31,9 +34,9 @@ struct Opts {
     argview table[5];
     explicit Opts(bool change) {
         int i = 0;
-        table[i++] = {30, type, 0, 't', 0, 0, 0, 29, -9101, nullptr};
-        if (change) table[i++] = {30, newtype, 0, 't', 0, 1, 0, 29, -9101, nullptr};
-        table[i++] = {30, subsys, 0, 's', 0, 1, 0, 29, -9102, nullptr};
+        table[i++] = {30, type, 0, 't', 0, 0, 0, 29, SRC_SUBSVRTYPE_LEN, nullptr};
+        if (change) table[i++] = {30, newtype, 0, 't', 0, 1, 0, 29, SRC_SUBSVRTYPE_LEN, nullptr};
+        table[i++] = {30, subsys, 0, 's', 0, 1, 0, 29, SRC_SUBSYSNAME_LEN, nullptr};
         table[i++] = {2, &code, 3, 'c', 0, 1, INT16_MIN, 0, 0, nullptr};
         table[i] = {0, nullptr, 0, 0, 0, 0, 0, 0, 0, nullptr};
     }
@@ -52,11 +55,11 @@ int finish(int code, const char* arg) {
 // The subsystem must exist and must not use signals.
 int check_subsys(const char* name) {
     SRCsubsys s;
-    if (!src_name_ok(name)) return -9062;
+    if (!src_name_ok(name)) return SRC_SUBSYS_MUSTEXIST;
     int rc = lookup(SRCsubsys_CLASS, by("subsysname", name), &s);
     if (rc < 0) return -1;
-    if (rc == 0) return -9062;
-    return s.contact == SRCSIGNAL ? -9005 : 0;
+    if (rc == 0) return SRC_SUBSYS_MUSTEXIST;
+    return s.contact == SRCSIGNAL ? SRC_SIGNALONLY : 0;
 }
 
 int pair_in_use(const char* subsys, int16_t stored) {
@@ -70,21 +73,21 @@ int add(int argc, char** argv) {
     Opts o(false);
     int n = parseopt(argc, argv, o.table, "t:s:c:");
     if (n != 3 || !o.given(0) || !o.given(1) || !o.given(2)) {
-        srccmd::say(-9061);
+        srccmd::say(SRC_USAGE_SUBSRVADD);
         return 1;
     }
-    if (!src_name_ok(o.type)) return srccmd::say(-9101), 1;
-    if (!src_name_ok(o.subsys)) return srccmd::say(-9102), 1;
+    if (!src_name_ok(o.type)) return srccmd::say(SRC_SUBSVRTYPE_LEN), 1;
+    if (!src_name_ok(o.subsys)) return srccmd::say(SRC_SUBSYSNAME_LEN), 1;
     int16_t stored = stored_code(o.code);
-    if (reserved_code(stored)) return srccmd::say(-9064, o.subsys), 1;
+    if (reserved_code(stored)) return srccmd::say(SRC_SUBSVRCODE_EXISTS, o.subsys), 1;
     if (src_quib_init() == -1) return srccmd::say_db(), 1;
     int rc = check_subsys(o.subsys);
     if (rc != 0) return finish(rc, o.subsys);
     SRCsubsvr rec{};
     rc = lookup(SRCsubsvr_CLASS, by("sub_type", o.type), &rec);
-    if (rc != 0) return finish(rc < 0 ? -1 : -9063, nullptr);
+    if (rc != 0) return finish(rc < 0 ? -1 : SRC_SUBSVRTYPE_EXISTS, nullptr);
     rc = pair_in_use(o.subsys, stored);
-    if (rc != 0) return finish(rc < 0 ? -1 : -9064, o.subsys);
+    if (rc != 0) return finish(rc < 0 ? -1 : SRC_SUBSVRCODE_EXISTS, o.subsys);
     std::memset(&rec, 0, sizeof rec);
     std::strcpy(rec.sub_type, o.type);
     std::strcpy(rec.subsysname, o.subsys);
@@ -92,7 +95,7 @@ int add(int argc, char** argv) {
     if (quib_add_obj(SRCsubsvr_CLASS, &rec) < 0) return finish(-1, nullptr);
     src_quib_auditlog("SRC_Addserver", 0, rec.sub_type, SRCsubsvr_CLASS, &rec, nullptr);
     finish(0, nullptr);
-    srccmd::say(-9065, o.type);
+    srccmd::say(SRC_SUBSVR_ADDED, o.type);
     return 0;
 }
 
@@ -101,15 +104,15 @@ int change(int argc, char** argv) {
     Opts o(true);
     int n = parseopt(argc, argv, o.table, "t:s:c:");
     if (n < 2 || !o.given(0)) {
-        srccmd::say(-9072);
+        srccmd::say(SRC_USAGE_SUBSRVCHANGE);
         return 1;
     }
-    if (o.given(1) && !src_name_ok(o.newtype)) return srccmd::say(-9101), 1;
-    if (o.given(2) && !src_name_ok(o.subsys)) return srccmd::say(-9102), 1;
+    if (o.given(1) && !src_name_ok(o.newtype)) return srccmd::say(SRC_SUBSVRTYPE_LEN), 1;
+    if (o.given(2) && !src_name_ok(o.subsys)) return srccmd::say(SRC_SUBSYSNAME_LEN), 1;
     if (src_quib_init() == -1) return srccmd::say_db(), 1;
     SRCsubsvr cur;
     int rc = src_name_ok(o.type) ? lookup(SRCsubsvr_CLASS, by("sub_type", o.type), &cur) : 0;
-    if (rc <= 0) return finish(rc < 0 ? -1 : -9008, o.type);
+    if (rc <= 0) return finish(rc < 0 ? -1 : SRC_NOSUBSVRTYPE, o.type);
     SRCsubsvr old = cur;
     bool changed_pair = false;
     if (o.given(2) && std::strcmp(o.subsys, cur.subsysname) != 0) {
@@ -121,25 +124,25 @@ int change(int argc, char** argv) {
     if (o.given(3)) {
         int16_t stored = stored_code(o.code);
         if (stored != cur.sub_code) {
-            if (reserved_code(stored)) return finish(-9064, cur.subsysname);
+            if (reserved_code(stored)) return finish(SRC_SUBSVRCODE_EXISTS, cur.subsysname);
             cur.sub_code = stored;
             changed_pair = true;
         }
     }
     if (changed_pair) {
         rc = pair_in_use(cur.subsysname, cur.sub_code);
-        if (rc != 0) return finish(rc < 0 ? -1 : -9064, cur.subsysname);
+        if (rc != 0) return finish(rc < 0 ? -1 : SRC_SUBSVRCODE_EXISTS, cur.subsysname);
     }
     if (o.given(1) && std::strcmp(o.newtype, cur.sub_type) != 0) {
         SRCsubsvr tmp;
         rc = lookup(SRCsubsvr_CLASS, by("sub_type", o.newtype), &tmp);
-        if (rc != 0) return finish(rc < 0 ? -1 : -9063, nullptr);
+        if (rc != 0) return finish(rc < 0 ? -1 : SRC_SUBSVRTYPE_EXISTS, nullptr);
         std::strcpy(cur.sub_type, o.newtype);
     }
     if (quib_change_obj(SRCsubsvr_CLASS, &cur) < 0) return finish(-1, nullptr);
     src_quib_auditlog("SRC_Subsrvchange", 0, old.sub_type, SRCsubsvr_CLASS, &cur, &old);
     finish(0, nullptr);
-    srccmd::say(-9073, cur.sub_type);
+    srccmd::say(SRC_SUBSVR_CHANGED, cur.sub_type);
     return 0;
 }
 

@@ -10,7 +10,7 @@ int main(int argc, char** argv) {
     o.build(false);
     int n = o.parse(argc, argv, "s:t:a:p:u:i:o:e:ROI:SKm:E:f:n:G:DdQqw:");
     if (n <= 0 || !o.given('s') || !o.given('p') || !o.given('u') || !o.rules_ok()) {
-        srccmd::say(-9069);
+        srccmd::say(SRC_USAGE_SUBSYSADD);
         return 1;
     }
     o.apply();
@@ -23,6 +23,6 @@ int main(int argc, char** argv) {
         srccmd::say(rc, o.rec.subsysname);
         return 1;
     }
-    srccmd::say(-9071, o.rec.subsysname);
+    srccmd::say(SRC_SUBSYS_ADDED, o.rec.subsysname);
     return 0;
 }

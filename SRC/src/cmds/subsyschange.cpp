@@ -14,7 +14,7 @@ int main(int argc, char** argv) {
     o.build(true);
     int n = o.parse(argc, argv, "s:t:p:u:i:o:e:ROn:f:I:SKm:E:G:a:DdQqw:");
     if (n < 2 || !o.given('s', 0) || !o.rules_ok()) {
-        srccmd::say(-9074);
+        srccmd::say(SRC_USAGE_SUBSYSCHANGE);
         return 1;
     }
     SRCsubsys& rec = o.rec;
@@ -28,17 +28,17 @@ int main(int argc, char** argv) {
         }
     }
     // The names go into search criteria.
-    if (o.given('s', 1) && !src_name_ok(rec.subsysname)) return srccmd::say(-9102), 1;
+    if (o.given('s', 1) && !src_name_ok(rec.subsysname)) return srccmd::say(SRC_SUBSYSNAME_LEN), 1;
     if (o.given('t') && rec.synonym[0] != '\0' && !src_name_ok(rec.synonym))
-        return srccmd::say(-9103), 1;
+        return srccmd::say(SRC_SYNONYM_LEN), 1;
     if (o.given('G') && rec.grpname[0] != '\0' && !src_name_ok(rec.grpname))
-        return srccmd::say(-9111), 1;
+        return srccmd::say(SRC_GROUPNAME_LEN), 1;
 
     SRCsubsys cur;
     fieldview* view = nullptr;
     int nview = bldview(o.table, &view, &rec, &cur);
     if (nview < 0) {
-        srccmd::say(-9074);
+        srccmd::say(SRC_USAGE_SUBSYSCHANGE);
         return 1;
     }
     // Fields set by switches rather than by option values.
@@ -66,7 +66,7 @@ int main(int argc, char** argv) {
     std::free(view);
     all.insert(all.end(), extra.begin(), extra.end());
     if (all.empty()) {
-        srccmd::say(-9074);
+        srccmd::say(SRC_USAGE_SUBSYSCHANGE);
         return 1;
     }
     all.push_back({nullptr, nullptr, 0});
@@ -83,17 +83,17 @@ int main(int argc, char** argv) {
             srccmd::say(code, arg);
         return 1;
     };
-    if (!src_name_ok(o.oldname)) return fail(-9062, o.oldname);
+    if (!src_name_ok(o.oldname)) return fail(SRC_SUBSYS_MUSTEXIST, o.oldname);
     std::string byname = std::string("subsysname = '") + o.oldname + "'";
     void* r = quib_get_first(SRCsubsys_CLASS, byname.c_str(), &cur);
     if (r == QUIB_ERR_PTR) return fail(-1, nullptr);
-    if (r == nullptr) return fail(-9062, o.oldname);
+    if (r == nullptr) return fail(SRC_SUBSYS_MUSTEXIST, o.oldname);
     SRCsubsys old = cur, tmp;
     if (o.given('s', 1) && std::strcmp(rec.subsysname, cur.subsysname) != 0) {
         r = quib_get_first(SRCsubsys_CLASS,
                            (std::string("subsysname = '") + rec.subsysname + "'").c_str(), &tmp);
         if (r == QUIB_ERR_PTR) return fail(-1, nullptr);
-        if (r != nullptr) return fail(-9075, nullptr);
+        if (r != nullptr) return fail(SRC_NAME_EXISTS, nullptr);
     }
     if (o.given('t') && rec.synonym[0] != '\0' && std::strcmp(rec.synonym, cur.synonym) != 0) {
         r = quib_get_first(SRCsubsys_CLASS,
@@ -102,7 +102,7 @@ int main(int argc, char** argv) {
             r = quib_get_first(SRCsubsys_CLASS,
                                (std::string("subsysname = '") + rec.synonym + "'").c_str(), &tmp);
         if (r == QUIB_ERR_PTR) return fail(-1, nullptr);
-        if (r != nullptr) return fail(-9076, nullptr);
+        if (r != nullptr) return fail(SRC_SYNONYM_EXISTS, nullptr);
     }
     // Only the given fields replace the stored ones.
     for (const fieldview& f : all)
@@ -111,6 +111,6 @@ int main(int argc, char** argv) {
     src_quib_auditlog("SRC_Subsyschange", 0, old.subsysname, SRCsubsys_CLASS, &cur, &old);
     finishupdate(old.subsysname, &cur);
     src_quib_terminate(1);
-    srccmd::say(-9077);
+    srccmd::say(SRC_SUBSYS_CHANGED);
     return 0;
 }

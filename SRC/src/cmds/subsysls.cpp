@@ -18,8 +18,8 @@ int main(int argc, char** argv) {
     short object = SRC_SUBSYSTEM;
     int rc = cmdargs(argc, argv, host, name, &pid, &object, subobj, nullptr, nullptr,
                      "alp:s:g:o:t:P:h:NSTn:dRu:U:");
-    if (rc == -9007) {
-        srccmd::say(-9039);
+    if (rc == SRC_PARMLEN) {
+        srccmd::say(SRC_USAGE_LS);
         return 1;
     }
     if (rc < 0) return 1;
@@ -36,7 +36,7 @@ int main(int argc, char** argv) {
             }
             rc = src_print_one_subsystem(name);
             if (rc == -1) srccmd::say_db(SRCsubsys_CLASS->classname);
-            if (rc == -9084) srccmd::say(-9085, name);
+            if (rc == SRC_NOMATCH) srccmd::say(SRC_NOSUBSYS, name);
             return rc == 0 ? 0 : 1;
         case 3:
             if (subobj[0] == '\0') {
@@ -45,7 +45,7 @@ int main(int argc, char** argv) {
             }
             rc = src_print_one_subsvr(subobj);
             if (rc == -1) srccmd::say_db(SRCsubsvr_CLASS->classname);
-            if (rc == -9084) srccmd::say(-9008, subobj);
+            if (rc == SRC_NOMATCH) srccmd::say(SRC_NOSUBSVRTYPE, subobj);
             return rc == 0 ? 0 : 1;
         case 4:
             if (subobj[0] == '\0')
@@ -58,7 +58,7 @@ int main(int argc, char** argv) {
     }
 
     if (Long && Contact == SRCSIGNAL) {
-        srccmd::say(-9005, name);
+        srccmd::say(SRC_SIGNALONLY, name);
         return 1;
     }
     int cont = SRC_NEWREQUEST;

@@ -15,11 +15,11 @@
 namespace {
 
 #if defined(METH_ADD)
-constexpr int kUsage = -9153;
+constexpr int kUsage = SRC_USAGE_METHADD;
 #elif defined(METH_CHANGE)
-constexpr int kUsage = -9154;
+constexpr int kUsage = SRC_USAGE_METHCHANGE;
 #else
-constexpr int kUsage = -9155;
+constexpr int kUsage = SRC_USAGE_METHRM;
 #endif
 
 void err(int code) { std::fputs(srccmd::text(code).c_str(), stderr); }
@@ -50,18 +50,18 @@ int main(int argc, char** argv) {
                 if (have_s) return usage();
                 have_s = true;
                 name = optarg;
-                if (name.size() > 29) return usage(-9147);
+                if (name.size() > 29) return usage(SRC_METH_NAME_LEN);
                 // The name goes into search criteria.
-                if (!src_name_ok(name.c_str())) return usage(-9147);
+                if (!src_name_ok(name.c_str())) return usage(SRC_METH_NAME_LEN);
                 break;
             case 'A': {
                 if (have_A) return usage();
                 have_A = true;
                 char* end = nullptr;
                 action = std::strtol(optarg, &end, 10);
-                if (*optarg == '\0' || *end != '\0') return usage(-9148);
+                if (*optarg == '\0' || *end != '\0') return usage(SRC_METH_BADACTION);
 #if !defined(METH_RM)
-                if (action < 1 || action > 6) return usage(-9148);
+                if (action < 1 || action > 6) return usage(SRC_METH_BADACTION);
 #endif
                 break;
             }
@@ -69,31 +69,31 @@ int main(int argc, char** argv) {
                 if (have_m) return usage();
                 have_m = true;
                 method = optarg;
-                if (method.size() > 199) return usage(-9149);
+                if (method.size() > 199) return usage(SRC_METH_PATH_LEN);
                 break;
             case 'u':
                 if (have_u) return usage();
                 have_u = true;
                 user = optarg;
-                if (user.size() > 29) return usage(-9151);
+                if (user.size() > 29) return usage(SRC_METH_USER_LEN);
                 break;
             case 'a':
                 if (have_a) methargs += ' ';
                 have_a = true;
                 methargs += optarg;
-                if (methargs.size() > 8190) return usage(-9150);
+                if (methargs.size() > 8190) return usage(SRC_METH_ARGS_LEN);
                 break;
             case ':':
                 return usage();
             default:
-                return usage(-9152);
+                return usage(SRC_BADOPTION);
         }
     }
     if (optind < argc) return usage();
-    if (!have_s) return err(-9144), 1;
-    if (!have_A) return err(-9145), 1;
+    if (!have_s) return err(SRC_METH_NEED_NAME), 1;
+    if (!have_A) return err(SRC_METH_NEED_ACTION), 1;
 #if defined(METH_ADD)
-    if (!have_m) return err(-9146), 1;
+    if (!have_m) return err(SRC_METH_NEED_PATH), 1;
     if (!have_u) return usage();
 #endif
     if (src_quib_init() == -1) return 2;
@@ -116,7 +116,7 @@ int main(int argc, char** argv) {
     if (r == QUIB_ERR_PTR) return dbfail(3);
 #if defined(METH_ADD)
     if (r != nullptr) {
-        err(-9142);
+        err(SRC_METH_EXISTS);
         src_quib_terminate(1);
         return 3;
     }
@@ -130,7 +130,7 @@ int main(int argc, char** argv) {
     src_quib_auditlog("SRC_Subsysmethadd", 0, criteria.c_str(), SRCextmeth_CLASS, &rec, nullptr);
 #else
     if (r == nullptr) {
-        err(-9143);
+        err(SRC_METH_NOTFOUND);
         src_quib_terminate(1);
         return 3;
     }

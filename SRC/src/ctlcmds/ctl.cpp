@@ -40,12 +40,12 @@ struct CmdInfo {
 };
 
 const CmdInfo kInfo[] = {
-    {"h:e:p:s:g:o:t:a:Ru:U:I", -9038, -9124, SRC_ACT_START},
-    {"acfp:s:g:o:t:h:P:Ru:U:", -9040, -9127, SRC_ACT_STOP},
-    {"h:ls:g:o:t:p:P:Ru:U:", -9050, -9091, SRC_ACT_TRACE},
-    {"h:s:g:o:t:p:P:Ru:U:", -9051, -9093, SRC_ACT_TRACE},
-    {"h:s:g:p:Ru:U:", -9052, -9095, SRC_ACT_REFRESH},
-    {"h:s:p:a:qQu:RU:", -9133, -9134, SRC_ACT_CONFIG},
+    {"h:e:p:s:g:o:t:a:Ru:U:I", SRC_USAGE_START, SRC_SUBSVR_STARTED, SRC_ACT_START},
+    {"acfp:s:g:o:t:h:P:Ru:U:", SRC_USAGE_HALT, SRC_SUBSVR_STOPPED, SRC_ACT_STOP},
+    {"h:ls:g:o:t:p:P:Ru:U:", SRC_USAGE_TRACEON, SRC_TRACEON_OK, SRC_ACT_TRACE},
+    {"h:s:g:o:t:p:P:Ru:U:", SRC_USAGE_TRACEOFF, SRC_TRACEOFF_OK, SRC_ACT_TRACE},
+    {"h:s:g:p:Ru:U:", SRC_USAGE_REFRESH, SRC_REFRESH_OK, SRC_ACT_REFRESH},
+    {"h:s:p:a:qQu:RU:", SRC_USAGE_CONF, SRC_CONF_PASSED, SRC_ACT_CONFIG},
     {"h:s:g:p:a:", 0, 0, 263},
     {"h:s:g:p:a:", 0, 0, 257},
     {"h:s:g:p:", 0, 0, 259},
@@ -114,11 +114,11 @@ bool host_is_local(const char* host) {
 }
 
 void report(int rc, const char* objname, const char* rtnmsg, const char* name) {
-    if (rc == -9005) {
+    if (rc == SRC_SIGNALONLY) {
         std::string t = name[0] != '\0' ? name : std::to_string(g_pid);
-        srcerr(SRC_MSG_KIND, -9005, 1, t.c_str(), nullptr, nullptr, nullptr);
+        srcerr(SRC_MSG_KIND, SRC_SIGNALONLY, 1, t.c_str(), nullptr, nullptr, nullptr);
     } else if (rc < 0) {
-        srcerr(GEN_MSG_KIND, rc, 1, rc == -9054 ? g_host : objname, g_host, nullptr, rtnmsg);
+        srcerr(GEN_MSG_KIND, rc, 1, rc == SRC_UHOST ? g_host : objname, g_host, nullptr, rtnmsg);
     } else if (kInfo[g_cmd].success != 0) {
         srcerr(GEN_MSG_KIND, kInfo[g_cmd].success, 1, objname, nullptr, nullptr, rtnmsg);
     }
@@ -185,17 +185,17 @@ int main(int argc, char** argv) {
         g_cmd == kStart || g_cmd == kConf || g_cmd == kMonPolicy || g_cmd == kMonRefresh;
     int rc = cmdargs(argc, argv, g_host, name, &g_pid, &object, subobj,
                      g_cmd == kStart ? env : nullptr, takes_text ? args : nullptr, ci.letters);
-    if (rc == -9007 || srcarguserpass[0] != '\0') usage();
+    if (rc == SRC_PARMLEN || srcarguserpass[0] != '\0') usage();
     if (rc < 0) return 1;
     if (srcflag_R) srcsecload(0);
     if (srcargusername[0] != '\0') {
         if (!host_is_local(g_host) && !(srcflag_R && srcsec_meth != 0)) {
             // A password does not travel over a transport nobody protects.
-            srcerr(SRC_MSG_KIND, -9137, 1, nullptr, nullptr, nullptr, nullptr);
+            srcerr(SRC_MSG_KIND, SRC_SECMETHOD, 1, nullptr, nullptr, nullptr, nullptr);
             return 1;
         }
         if (!read_password(srcarguserpass, sizeof srcarguserpass)) {
-            srcerr(SRC_MSG_KIND, -9135, 1, nullptr, nullptr, nullptr, nullptr);
+            srcerr(SRC_MSG_KIND, SRC_AUTHFAIL, 1, nullptr, nullptr, nullptr, nullptr);
             return 1;
         }
     }
@@ -209,8 +209,8 @@ int main(int argc, char** argv) {
     if (g_cmd == kStart && !subserver) {
         rc = srcstrt(g_host, name, env, args, 0, 1);
         if (rc < 0) {
-            srcerr(GEN_MSG_KIND, rc, 1, rc == -9054 ? g_host : (group ? name + 1 : name), nullptr,
-                   nullptr, nullptr);
+            srcerr(GEN_MSG_KIND, rc, 1, rc == SRC_UHOST ? g_host : (group ? name + 1 : name),
+                   nullptr, nullptr, nullptr);
             return 1;
         }
         return 0;
@@ -224,7 +224,7 @@ int main(int argc, char** argv) {
             std::string shown = g_pid != 0 && name[0] == '\0' ? std::to_string(g_pid)
                                 : group                       ? name + 1
                                                               : name;
-            srcerr(GEN_MSG_KIND, rc, 1, rc == -9054 ? g_host : shown.c_str(), nullptr, nullptr,
+            srcerr(GEN_MSG_KIND, rc, 1, rc == SRC_UHOST ? g_host : shown.c_str(), nullptr, nullptr,
                    nullptr);
             return 1;
         }

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "master.h"
+#include "qv/coding.h"
 #include "sha512crypt.h"
 
 namespace master {
@@ -49,10 +50,9 @@ class Sha512 {
         unsigned char zero = 0;
         while (fill_ != 112) update(&zero, 1);
         unsigned char l[16] = {};
-        for (int i = 0; i < 8; ++i) l[15 - i] = (unsigned char)(bits >> (8 * i));
+        qv::put_be64(l + 8, bits);
         update(l, 16);
-        for (int i = 0; i < 8; ++i)
-            for (int j = 0; j < 8; ++j) out[i * 8 + j] = (unsigned char)(h_[i] >> (56 - 8 * j));
+        for (int i = 0; i < 8; ++i) qv::put_be64(out + i * 8, h_[i]);
         reset();
     }
 
@@ -88,10 +88,7 @@ class Sha512 {
             0x431d67c49c100d4cULL, 0x4cc5d4becb3e42b6ULL, 0x597f299cfc657e2aULL,
             0x5fcb6fab3ad6faecULL, 0x6c44198c4a475817ULL};
         uint64_t w[80];
-        for (int i = 0; i < 16; ++i) {
-            w[i] = 0;
-            for (int j = 0; j < 8; ++j) w[i] = (w[i] << 8) | b[i * 8 + j];
-        }
+        for (int i = 0; i < 16; ++i) w[i] = qv::get_be64(b + i * 8);
         for (int i = 16; i < 80; ++i) {
             uint64_t s0 = rotr(w[i - 15], 1) ^ rotr(w[i - 15], 8) ^ (w[i - 15] >> 7);
             uint64_t s1 = rotr(w[i - 2], 19) ^ rotr(w[i - 2], 61) ^ (w[i - 2] >> 6);

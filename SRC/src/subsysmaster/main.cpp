@@ -29,7 +29,7 @@ namespace master {
 std::list<Subsys> g_table;
 std::list<Active> g_active;
 bool g_flag_B = false;
-int g_sock[5] = {-1, -1, -1, -1, -1};
+int g_sock[kSockCount] = {-1, -1, -1, -1, -1};
 Request g_req;
 bool g_rewrite_needed = false;
 pid_t g_watcher_pid = 0;
@@ -71,7 +71,7 @@ void set_cloexec(int fd) {
     if (fd >= 0) fcntl(fd, F_SETFD, fcntl(fd, F_GETFD) | FD_CLOEXEC);
 }
 
-void close_sock(int i) {
+void close_sock(SockSlot i) {
     if (g_sock[i] < 0) return;
     close(g_sock[i]);
     g_sock[i] = -1;
@@ -80,7 +80,7 @@ void close_sock(int i) {
 // Opens the UDP or the TCP socket; 0, or the error code, logged, when it
 // cannot be opened.
 int open_inet(int which) {
-    int idx = which == SRCADDINET ? 1 : 2;
+    const SockSlot idx = which == SRCADDINET ? kSockUdp : kSockTcpListen;
     if (g_sock[idx] >= 0) return 0;
     struct sockaddr_un addr {};
     struct sockaddr_in in {};
@@ -92,16 +92,16 @@ int open_inet(int which) {
         srcelog(nullptr, 0, rc, 0, __FILE__, __LINE__);
         return rc;
     }
-    int fd = src_setup_socket(&addr, idx == 1 ? 2 : 1, kRecvBuf, kSendBuf);
+    int fd = src_setup_socket(&addr, idx == kSockUdp ? 2 : 1, kRecvBuf, kSendBuf);
     if (fd < 0) {
         srcelog(nullptr, 0, fd, errno, __FILE__, __LINE__);
         return fd;
     }
     set_cloexec(fd);
-    if (idx == 2 && listen(fd, 1024) != 0) {
-        srcelog(nullptr, 0, -9053, errno, __FILE__, __LINE__);
+    if (idx == kSockTcpListen && listen(fd, 1024) != 0) {
+        srcelog(nullptr, 0, SRC_SOCK, errno, __FILE__, __LINE__);
         close(fd);
-        return -9053;
+        return SRC_SOCK;
     }
     g_sock[idx] = fd;
     return 0;
@@ -117,18 +117,18 @@ bool make_tunnel() {
         int fd = src_setup_socket(&a, 2, kRecvBuf, kSendBuf);
         if (fd >= 0) {
             set_cloexec(fd);
-            g_sock[4] = fd;
+            g_sock[kSockTunnel] = fd;
             g_tunnel_addr = a;
             return true;
         }
-        if (fd != -9053 || errno != EADDRINUSE) break;
+        if (fd != SRC_SOCK || errno != EADDRINUSE) break;
     }
     return false;
 }
 
 void close_tunnel() {
-    if (g_sock[4] >= 0) {
-        close_sock(4);
+    if (g_sock[kSockTunnel] >= 0) {
+        close_sock(kSockTunnel);
         unlink(g_tunnel_addr.sun_path);
     }
     std::memset(&g_tunnel_addr, 0, sizeof g_tunnel_addr);
@@ -188,7 +188,7 @@ int recv_datagram(int fd, Request& r) {
     ssize_t n = recvmsg(fd, &mh, 0);
     if (n < 0) {
         if (errno != EINTR && errno != EAGAIN)
-            srcelog(nullptr, 0, -9053, errno, __FILE__, __LINE__);
+            srcelog(nullptr, 0, SRC_SOCK, errno, __FILE__, __LINE__);
         return 0;
     }
     for (struct cmsghdr* c = CMSG_FIRSTHDR(&mh); c != nullptr; c = CMSG_NXTHDR(&mh, c)) {
@@ -203,72 +203,110 @@ int recv_datagram(int fd, Request& r) {
     return (int)n;
 }
 
+// Takes a TCP requester's connection; false when there is none.
+bool accept_tcp(Request& r) {
+    struct sockaddr_in peer {};
+    socklen_t plen = sizeof peer;
+    int c = accept4(g_sock[kSockTcpListen], reinterpret_cast<struct sockaddr*>(&peer), &plen,
+                    SOCK_CLOEXEC);
+    if (c < 0) return false;
+    g_sock[kSockTcpConn] = c;
+    r.via = kViaTcp;
+    std::memcpy(&r.retaddr, &peer, sizeof peer);
+    r.tunout = c;
+    return true;
+}
+
+// With a security library loaded, it vouches for the peer; false when it
+// refuses the connection.
+bool authorise_tcp(const Request& r) {
+    return srcsec_meth == 0 || g_sec_setup == nullptr || g_sec_setup(r.tunout) == 0;
+}
+
+// Reads the request from the connection; false when none came in time.
+bool receive_tcp(Request& r) {
+    int n = srcrecvtcppkt(r.tunout, r.buf, sizeof r.buf, 3);
+    if (n <= 0) return false;
+    r.len = n;
+    return true;
+}
+
+// Any request of a TCP requester but a start or a stop is served by a child
+// of the controller, which ends after it.  True in that child; false in the
+// controller, which has nothing more to do with the request.
+bool fork_tcp_server() {
+    pid_t pid = fork();
+    if (pid < 0) {
+        reply16(SRC_NOSTART);
+        return false;
+    }
+    if (pid > 0) {
+        close_sock(kSockTcpConn);
+        return false;
+    }
+    g_tcp_child = true;
+    close_sock(kSockUdp);
+    close_sock(kSockTcpListen);
+    signal(SIGCHLD, SIG_DFL);
+    signal(SIGALRM, [](int) { _exit(0); });
+    return true;
+}
+
+// The tunnel socket stands for the TCP requester's return address.
+void open_request_tunnel(Request& r) {
+    if (!make_tunnel()) log_fatal(SRC_MSG_KIND, SRC_SOCK, nullptr);
+    r.tunnel = true;
+    r.tunaddr = g_tunnel_addr;
+}
+
+// A request of a TCP requester: false when there is none to serve here.
+bool take_tcp_request(Request& r) {
+    if (!accept_tcp(r) || !authorise_tcp(r) || !receive_tcp(r)) return false;
+    int16_t act = (int16_t)(r.action() & ~SRCEXTREQ);
+    if (act == SRCSTOP) {
+        open_request_tunnel(r);
+    } else if (act != SRCSTART) {
+        if (!fork_tcp_server()) return false;
+        open_request_tunnel(r);
+    }
+    return true;
+}
+
+bool readable(SockSlot slot, const fd_set& rd) {
+    return g_sock[slot] >= 0 && FD_ISSET(g_sock[slot], &rd);
+}
+
 // Waits for the next request; false when there is none yet (signals or
 // queued deaths need attention first).
 bool next_request() {
     if (g_tcp_child) exit(0);
     close_tunnel();
-    close_sock(3);
+    close_sock(kSockTcpConn);
     fd_set rd;
     FD_ZERO(&rd);
     int maxfd = g_sigpipe[0];
     FD_SET(g_sigpipe[0], &rd);
-    for (int i = 0; i < 3; ++i)
+    for (int i = 0; i < kSockRequestCount; ++i)
         if (g_sock[i] >= 0) {
             FD_SET(g_sock[i], &rd);
             if (g_sock[i] > maxfd) maxfd = g_sock[i];
         }
     int rc = select(maxfd + 1, &rd, nullptr, nullptr, nullptr);
     if (rc < 0) {
-        if (errno != EINTR) srcelog(nullptr, 0, -9053, errno, __FILE__, __LINE__);
+        if (errno != EINTR) srcelog(nullptr, 0, SRC_SOCK, errno, __FILE__, __LINE__);
         return false;
     }
     if (FD_ISSET(g_sigpipe[0], &rd)) return false;
     g_req = Request{};
     Request& r = g_req;
-    if (g_sock[0] >= 0 && FD_ISSET(g_sock[0], &rd)) {
+    if (readable(kSockDaemon, rd)) {
         r.via = kViaUnix;
-        r.len = recv_datagram(g_sock[0], r);
-    } else if (g_sock[1] >= 0 && FD_ISSET(g_sock[1], &rd)) {
+        r.len = recv_datagram(g_sock[kSockDaemon], r);
+    } else if (readable(kSockUdp, rd)) {
         r.via = kViaUdp;
-        r.len = recv_datagram(g_sock[1], r);
-    } else if (g_sock[2] >= 0 && FD_ISSET(g_sock[2], &rd)) {
-        struct sockaddr_in peer {};
-        socklen_t plen = sizeof peer;
-        int c = accept4(g_sock[2], reinterpret_cast<struct sockaddr*>(&peer), &plen, SOCK_CLOEXEC);
-        if (c < 0) return false;
-        g_sock[3] = c;
-        r.via = kViaTcp;
-        std::memcpy(&r.retaddr, &peer, sizeof peer);
-        r.tunout = c;
-        if (srcsec_meth != 0 && g_sec_setup != nullptr && g_sec_setup(c) != 0) return false;
-        int n = srcrecvtcppkt(c, r.buf, sizeof r.buf, 3);
-        if (n <= 0) return false;
-        r.len = n;
-        int16_t act = (int16_t)(r.action() & ~SRCEXTREQ);
-        if (act == SRCSTOP) {
-            if (!make_tunnel()) log_fatal(SRC_MSG_KIND, -9053, nullptr);
-            r.tunnel = true;
-            r.tunaddr = g_tunnel_addr;
-        } else if (act != SRCSTART) {
-            pid_t pid = fork();
-            if (pid < 0) {
-                reply16(-9015);
-                return false;
-            }
-            if (pid > 0) {
-                close_sock(3);
-                return false;
-            }
-            g_tcp_child = true;
-            close_sock(1);
-            close_sock(2);
-            signal(SIGCHLD, SIG_DFL);
-            signal(SIGALRM, [](int) { _exit(0); });
-            if (!make_tunnel()) log_fatal(SRC_MSG_KIND, -9053, nullptr);
-            r.tunnel = true;
-            r.tunaddr = g_tunnel_addr;
-        }
+        r.len = recv_datagram(g_sock[kSockUdp], r);
+    } else if (readable(kSockTcpListen, rd)) {
+        if (!take_tcp_request(r)) return false;
     }
     return r.len > 0;
 }
@@ -287,71 +325,69 @@ const struct srcextreq* user_block(const Request& r, int base) {
 
 std::string field(const char* f, size_t n) { return std::string(f, strnlen(f, n)); }
 
-// The checks of a received request; false when it is dropped.
-bool check_request() {
-    Request& r = g_req;
-    if (r.len < (int)sizeof(struct demnreq)) return false;
-    if (r.demn().dversion != SRCVERSION) {
-        struct srcverreply v = {-9058, SRCVERSION};
-        reply(&v, sizeof v);
+// A request from the network by datagram: only from a privileged port of a
+// named host that this host trusts.  False when it is dropped.
+bool check_inet_sender(const Request& r, int base) {
+    if (r.via == kViaTcp) return true;
+    if (is_local_only(base)) return false;
+    struct sockaddr_in in;
+    std::memcpy(&in, &r.retaddr, sizeof in);
+    if (ntohs(in.sin_port) >= IPPORT_RESERVED) {
+        reply16(SRC_REMOTE_NOTROOT);
         return false;
     }
-    int full = r.action();
-    int base = full & ~SRCEXTREQ;
-    if (r.retaddr.sun_family == AF_INET) {
-        if (r.via != kViaTcp) {
-            if (is_local_only(base)) return false;
-            struct sockaddr_in in;
-            std::memcpy(&in, &r.retaddr, sizeof in);
-            if (ntohs(in.sin_port) >= IPPORT_RESERVED) {
-                reply16(-9018);
-                return false;
-            }
-            char host[NI_MAXHOST];
-            if (getnameinfo(reinterpret_cast<struct sockaddr*>(&in), sizeof in, host, sizeof host,
-                            nullptr, 0, NI_NAMEREQD) != 0) {
-                reply16(-9026);
-                return false;
-            }
-            if (ruserok(host, 1, "root", "root") != 0) {
-                reply16(-9027);
-                return false;
-            }
-        }
-    } else if (r.retaddr.sun_family == AF_UNIX && r.via == kViaUnix) {
-        std::string path = field(r.retaddr.sun_path, sizeof r.retaddr.sun_path);
-        if (base == SRCDEATH) {
-            // Only the watcher reports deaths to us.
-            bool watcher =
-                path == SRC_WATCH_SOCK && g_watcher_pid > 0 && r.sender_pid == g_watcher_pid;
-            if (!watcher) {
-                reply16(-9032);
-                return false;
-            }
-        } else {
-            if (path == SRC_DAEMON_SOCK) return false;
-            std::string dir = std::string(SRC_BASE_DIR) + "/";
-            if (path.compare(0, dir.size(), dir) != 0 || path.find("/..") != std::string::npos) {
-                reply16(-9032);
-                return false;
-            }
-            // Notices go without waiting for an answer: their socket may be
-            // gone already, the sender's credentials still tell who sent them.
-            bool notice = is_local_only(base);
-            struct stat st;
-            if (!notice && lstat(path.c_str(), &st) != 0) return false;
-            if (r.sender_uid != 0 && r.sender_gid != 0) {
-                if (!notice) reply16(-9019);
-                return false;
-            }
-            if (!notice && !S_ISSOCK(st.st_mode)) return false;
-        }
-    } else {
+    char host[NI_MAXHOST];
+    if (getnameinfo(reinterpret_cast<struct sockaddr*>(&in), sizeof in, host, sizeof host, nullptr,
+                    0, NI_NAMEREQD) != 0) {
+        reply16(SRC_NOHOSTNAME);
         return false;
     }
+    if (ruserok(host, 1, "root", "root") != 0) {
+        reply16(SRC_NOTTRUSTED);
+        return false;
+    }
+    return true;
+}
+
+// A request of this host: its reply socket lies in the reply directory and
+// its sender is root or of the system group.  False when it is dropped.
+bool check_unix_sender(const Request& r, int base) {
+    std::string path = field(r.retaddr.sun_path, sizeof r.retaddr.sun_path);
+    if (base == SRCDEATH) {
+        // Only the watcher reports deaths to us.
+        bool watcher = path == SRC_WATCH_SOCK && g_watcher_pid > 0 && r.sender_pid == g_watcher_pid;
+        if (!watcher) {
+            reply16(SRC_BADRETADDR);
+            return false;
+        }
+        return true;
+    }
+    if (path == SRC_DAEMON_SOCK) return false;
+    std::string dir = std::string(SRC_BASE_DIR) + "/";
+    if (path.compare(0, dir.size(), dir) != 0 || path.find("/..") != std::string::npos) {
+        reply16(SRC_BADRETADDR);
+        return false;
+    }
+    // Notices go without waiting for an answer: their socket may be
+    // gone already, the sender's credentials still tell who sent them.
+    bool notice = is_local_only(base);
+    struct stat st;
+    if (!notice && lstat(path.c_str(), &st) != 0) return false;
+    if (r.sender_uid != 0 && r.sender_gid != 0) {
+        if (!notice) reply16(SRC_LOCAL_NOTAUTH);
+        return false;
+    }
+    if (!notice && !S_ISSOCK(st.st_mode)) return false;
+    return true;
+}
+
+// Who the request acts for: a TCP requester names a user of this host and
+// proves it with the password, and is then held to that user's subsystems.
+// False when it is dropped.
+bool authorise_user(Request& r, int full, int base) {
     bool ext = (full & SRCEXTREQ) != 0;
     if (g_flag_x && !ext) {
-        reply16(-9141);
+        reply16(SRC_EXTONLY);
         return false;
     }
     r.requid = 0;
@@ -359,43 +395,59 @@ bool check_request() {
     bool secured = r.via == kViaTcp && srcsec_meth != 0;
     if (r.via == kViaTcp && !secured && !ext) {
         // Without a security library nothing vouches for a TCP peer.
-        reply16(-9141);
+        reply16(SRC_EXTONLY);
         return false;
     }
-    if (ext && network) {
-        const struct srcextreq* x = user_block(r, base);
-        bool has_pass = x != nullptr && x->xupass[0] != '\0';
-        if (!secured && has_pass) {
-            reply16(-9137);
-            return false;
-        }
-        if (r.via == kViaTcp) {
-            if (base > SRCSTARTREQ || x == nullptr) {
-                reply16(-9002);
-                return false;
-            }
-            std::string user = field(x->xuname, sizeof x->xuname),
-                        pass = field(x->xupass, sizeof x->xupass);
-            struct passwd* pw = user.empty() ? nullptr : getpwnam(user.c_str());
-            if (pw == nullptr || pass.empty() || !password_ok(user.c_str(), pass.c_str())) {
-                reply16(-9135);
-                return false;
-            }
-            r.requid = pw->pw_uid;
-        }
+    if (!ext || !network) return true;
+    const struct srcextreq* x = user_block(r, base);
+    bool has_pass = x != nullptr && x->xupass[0] != '\0';
+    if (!secured && has_pass) {
+        reply16(SRC_SECMETHOD);
+        return false;
     }
+    if (r.via != kViaTcp) return true;
+    if (base > SRCSTARTREQ || x == nullptr) {
+        reply16(SRC_BADREQ);
+        return false;
+    }
+    std::string user = field(x->xuname, sizeof x->xuname),
+                pass = field(x->xupass, sizeof x->xupass);
+    struct passwd* pw = user.empty() ? nullptr : getpwnam(user.c_str());
+    if (pw == nullptr || pass.empty() || !password_ok(user.c_str(), pass.c_str())) {
+        reply16(SRC_AUTHFAIL);
+        return false;
+    }
+    r.requid = pw->pw_uid;
     return true;
+}
+
+// The checks of a received request; false when it is dropped.
+bool check_request() {
+    Request& r = g_req;
+    if (r.len < (int)sizeof(struct demnreq)) return false;
+    if (r.demn().dversion != SRCVERSION) {
+        struct srcverreply v = {SRC_BADVERSION, SRCVERSION};
+        reply(&v, sizeof v);
+        return false;
+    }
+    int full = r.action();
+    int base = full & ~SRCEXTREQ;
+    bool sender_ok = r.retaddr.sun_family == AF_INET ? check_inet_sender(r, base)
+                     : r.retaddr.sun_family == AF_UNIX && r.via == kViaUnix
+                         ? check_unix_sender(r, base)
+                         : false;
+    return sender_ok && authorise_user(r, full, base);
 }
 
 void add_to_table(const char* name) {
     if (opensubsys() == -1) {
-        srcelog(name, 0, -9090, quiberrno, __FILE__, __LINE__);
+        srcelog(name, 0, SRC_QUIBERR, quiberrno, __FILE__, __LINE__);
         return;
     }
     Subsys s;
-    int rc = readclass(1, name, reinterpret_cast<char*>(&s.rec) + 12);
+    int rc = readclass(1, name, s.body());
     closeclass();
-    if (rc == -1) srcelog(name, 0, -9090, quiberrno, __FILE__, __LINE__);
+    if (rc == -1) srcelog(name, 0, SRC_QUIBERR, quiberrno, __FILE__, __LINE__);
     if (rc == 1) g_table.push_back(s);
 }
 
@@ -419,7 +471,7 @@ void dispatch() {
             break;
         case SRCSTOP:
             if (g_active.empty())
-                reply16(-9004);
+                reply16(SRC_INOPERATIVE);
             else
                 do_stop();
             break;
@@ -459,16 +511,16 @@ void dispatch() {
             if (g_flag_r) open_inet(SRCADDINET);
             break;
         case SRCRMINET:
-            close_sock(1);
+            close_sock(kSockUdp);
             break;
         case SRCADDTCPINET:
             if (g_flag_R) open_inet(SRCADDTCPINET);
             break;
         case SRCRMTCPINET:
-            close_sock(2);
+            close_sock(kSockTcpListen);
             break;
         default:
-            reply16(-9002);
+            reply16(SRC_BADREQ);
             break;
     }
 }
@@ -516,19 +568,19 @@ void startup(int argc, char** argv) {
     // A session of our own: the daemons we start recognise us by it.
     setsid();
 
-    if (lock_subsysmaster(0) != 0) log_fatal(SRC_MSG_KIND, -9037, nullptr);
+    if (lock_subsysmaster(0) != 0) log_fatal(SRC_MSG_KIND, SRC_DAEMONACTIVE, nullptr);
 
     if (opensubsys() == -1) log_fatal(QUIB_MSG_KIND, quiberrno, nullptr);
     for (int mode = 1;; mode = 2) {
         Subsys s;
-        int rc = readclass(mode, nullptr, reinterpret_cast<char*>(&s.rec) + 12);
+        int rc = readclass(mode, nullptr, s.body());
         if (rc != 1) break;
         g_table.push_back(s);
     }
     closeclass();
 
     if (pipe2(g_sigpipe, O_CLOEXEC | O_NONBLOCK) != 0)
-        log_fatal(SRC_MSG_KIND, -9034, "subsysmaster");
+        log_fatal(SRC_MSG_KIND, SRC_NOPIPE, "subsysmaster");
     struct sigaction sa {};
     sa.sa_handler = on_signal;
     sigemptyset(&sa.sa_mask);
@@ -549,7 +601,7 @@ void startup(int argc, char** argv) {
     // Requests are authorised by their sender; nobody else may even write here.
     chown(SRC_DAEMON_SOCK, 0, 0);
     chmod(SRC_DAEMON_SOCK, 0660);
-    g_sock[0] = fd;
+    g_sock[kSockDaemon] = fd;
 
     // A controller asked for a network socket that it cannot open would run
     // on without it and refuse every remote request unseen: the start ends.
@@ -569,7 +621,7 @@ void startup(int argc, char** argv) {
         chown(SRC_BASE_DIR, 0, 0);
     }
     if (g_flag_R) {
-        if (!make_tunnel()) log_fatal(SRC_MSG_KIND, -9053, nullptr);
+        if (!make_tunnel()) log_fatal(SRC_MSG_KIND, SRC_SOCK, nullptr);
         close_tunnel();
         load_security();
     }
@@ -612,14 +664,14 @@ int reply(const void* data, int len) {
     if (r.via == kViaTcp) {
         rc = srcsendtcppkt(r.tunout, data, len);
     } else {
-        int fd = r.via == kViaUdp ? g_sock[1] : g_sock[0];
+        int fd = r.via == kViaUdp ? g_sock[kSockUdp] : g_sock[kSockDaemon];
         int tolen = r.retaddr.sun_family == AF_INET ? (int)sizeof(struct sockaddr_in)
                                                     : src_what_sockaddr_size(&r.retaddr);
-        rc = fd < 0 ? -9053 : srcsendpkt(fd, data, len, MSG_DONTWAIT, &r.retaddr, tolen);
+        rc = fd < 0 ? SRC_SOCK : srcsendpkt(fd, data, len, MSG_DONTWAIT, &r.retaddr, tolen);
     }
     if (rc < 0) {
-        srcelog(nullptr, 0, -9053, errno, __FILE__, __LINE__);
-        return -9014;
+        srcelog(nullptr, 0, SRC_SOCK, errno, __FILE__, __LINE__);
+        return SRC_NOPASS;
     }
     return 0;
 }
@@ -633,7 +685,7 @@ struct sockaddr_un subsys_retaddr() {
 void queue_death(pid_t pid, int status) { g_deaths.emplace_back(pid, status); }
 
 void close_sockets_in_child() {
-    for (int i = 0; i < 5; ++i)
+    for (int i = 0; i < kSockCount; ++i)
         if (g_sock[i] >= 0) {
             close(g_sock[i]);
             g_sock[i] = -1;
@@ -643,11 +695,11 @@ void close_sockets_in_child() {
 }
 
 void relay_tunnel() {
-    if (!g_req.tunnel || g_sock[4] < 0) return;
+    if (!g_req.tunnel || g_sock[kSockTunnel] < 0) return;
     if (g_tcp_child) alarm(60);
     char buf[2048];
     for (;;) {
-        int n = srcrecvpkt(g_sock[4], buf, sizeof buf, 0, nullptr, nullptr, 60);
+        int n = srcrecvpkt(g_sock[kSockTunnel], buf, sizeof buf, 0, nullptr, nullptr, 60);
         if (n <= 0) break;
         if (srcsendtcppkt(g_req.tunout, buf, n) < 0) break;
         if (n < (int)sizeof(struct srchdr)) break;
@@ -659,7 +711,7 @@ void relay_tunnel() {
 }
 
 void close_all_sockets() {
-    for (int i = 0; i < 5; ++i) close_sock(i);
+    for (int i = 0; i < kSockCount; ++i) close_sock(SockSlot(i));
     unlink(SRC_DAEMON_SOCK);
     close_tunnel();
 }

@@ -5,6 +5,7 @@
 #include <sys/types.h>
 #include <sys/un.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <ctime>
@@ -21,7 +22,11 @@ struct Subsys {
     SRCsubsys rec{};  // only the body (from subsysname on) is meaningful
     int16_t forked = 0;
     bool deleted = false;
+    // Where readclass puts the record's body.
+    void* body() { return rec.subsysname; }
 };
+static_assert(offsetof(SRCsubsys, subsysname) + SRC_SUBSYS_BODY == sizeof(SRCsubsys),
+              "the body of a subsystem record starts at its name");
 
 // Instance states.
 constexpr int16_t kActive = 1;
@@ -92,13 +97,24 @@ int run(int argc, char** argv);
 extern std::list<Subsys> g_table;
 extern std::list<Active> g_active;
 extern bool g_flag_B;
-extern int g_sock[5];  // 0 /dev/SRC, 1 UDP, 2 TCP listen, 3 TCP conn, 4 tunnel
+// The controller's sockets, by their place in g_sock.
+enum SockSlot {
+    kSockDaemon,     // the UNIX-domain request socket (SRC_DAEMON_SOCK)
+    kSockUdp,        // remote requests by UDP
+    kSockTcpListen,  // remote requests by TCP: the listener
+    kSockTcpConn,    // the TCP connection of the request in progress
+    kSockTunnel,     // relays a TCP requester's replies (SRC_TUNNEL_SOCK)
+    kSockCount
+};
+// The sockets that receive requests come first.
+constexpr int kSockRequestCount = kSockTcpListen + 1;
+extern int g_sock[kSockCount];
 extern Request g_req;
 extern bool g_rewrite_needed;
 extern pid_t g_watcher_pid;
 extern int g_watcher_restarts;
 
-// Sends the controller's reply to the current requester; -9014 when it cannot be sent.
+// Sends the controller's reply to the current requester; SRC_NOPASS when it cannot be sent.
 int reply(const void* data, int len);
 int reply16(int16_t code);
 // Return address that replies of a subsystem should go to for this request.

@@ -179,7 +179,7 @@ void do_status() {
     per = std::clamp(per, 1, kMaxLines);
     StatusPacket* pkt = static_cast<StatusPacket*>(std::calloc(1, sizeof(StatusPacket)));
     if (pkt == nullptr) {
-        reply16(-9016);
+        reply16(SRC_MMRY);
         return;
     }
     static char head1[SRC_STATHDR_MAX], head2[SRC_STATHDR_MAX];
@@ -249,19 +249,19 @@ void do_forward() {
         }
     }
     if (it == g_active.end()) {
-        reply16(-9036);
+        reply16(SRC_NOTSTARTED);
         return;
     }
     if (name[0] != '\0' && pid == 0)
         for (auto i = std::next(it); i != g_active.end(); ++i)
             if (same_name(i->ss->rec.subsysname, name)) {
-                reply16(-9031);
+                reply16(SRC_MULTIPLE);
                 return;
             }
     const SRCsubsys& s = it->ss->rec;
-    if (s.contact == SRCSIGNAL) return (void)reply16(-9005);
-    if (it->state == kWarned) return (void)reply16(-9006);
-    if (r.requid != 0 && (uid_t)s.uid != r.requid) return (void)reply16(-9135);
+    if (s.contact == SRCSIGNAL) return (void)reply16(SRC_SIGNALONLY);
+    if (it->state == kWarned) return (void)reply16(SRC_STOPPING);
+    if (r.requid != 0 && (uid_t)s.uid != r.requid) return (void)reply16(SRC_AUTHFAIL);
     int reqlen = std::clamp<int>(
         sr->reqlen, 0, std::min<int>(SRCREQMAX, r.len - (int)offsetof(struct sndreq, req)));
     struct Msg {
@@ -286,11 +286,11 @@ void do_forward() {
             do rc = msgsnd(q, &m, (size_t)total, IPC_NOWAIT);
             while (rc != 0 && errno == EINTR);
         }
-        if (rc != 0) return (void)reply16(-9004);
+        if (rc != 0) return (void)reply16(SRC_INOPERATIVE);
     } else {
-        if (srcsendpkt(g_sock[0], &m.hdr, total, MSG_DONTWAIT, &it->sun,
+        if (srcsendpkt(g_sock[kSockDaemon], &m.hdr, total, MSG_DONTWAIT, &it->sun,
                        src_what_sockaddr_size(&it->sun)) < 0)
-            return (void)reply16(-9014);
+            return (void)reply16(SRC_NOPASS);
     }
     relay_tunnel();
 }
@@ -333,11 +333,11 @@ void do_death(pid_t pid, int status) {
         a.recount = 0;
     }
     if (!going && a.action == RESPAWN && (a.stoptime == 0 || a.recount <= 1)) {
-        srcelog(name.c_str(), 0, -9035, 0, __FILE__, __LINE__);
+        srcelog(name.c_str(), 0, SRC_DIED_RESTART, 0, __FILE__, __LINE__);
         if (!g_flag_B) remove_instance_file(a);
         int rc = spawn(a);
         if (rc < 0) {
-            srcelog(name.c_str(), 0, -9015, 0, __FILE__, __LINE__);
+            srcelog(name.c_str(), 0, SRC_NOSTART, 0, __FILE__, __LINE__);
             remove_instance(it);
             run_notify(name, group);
             return;
@@ -356,9 +356,9 @@ void do_death(pid_t pid, int status) {
         return;
     }
     if (a.action == RESPAWN)
-        srcelog(name.c_str(), 0, -9020, 0, __FILE__, __LINE__);
+        srcelog(name.c_str(), 0, SRC_RESPAWN_LIMIT, 0, __FILE__, __LINE__);
     else if (WIFSIGNALED(status) || (WIFEXITED(status) && WEXITSTATUS(status) != 0))
-        srcelog(name.c_str(), 0, -9017, 0, __FILE__, __LINE__);
+        srcelog(name.c_str(), 0, SRC_DIED_NORESTART, 0, __FILE__, __LINE__);
     remove_instance(it);
     run_notify(name, group);
 }
@@ -394,7 +394,7 @@ bool run_ext_methods() {
     quib_close_class(SRCextmeth_CLASS);
     src_quib_terminate(1);
     if (!user.empty() && !password_ok(user.c_str(), pass.c_str())) {
-        send_srcrep(SRC_END, -9135, name, "");
+        send_srcrep(SRC_END, SRC_AUTHFAIL, name, "");
         return true;
     }
     int ran = 0, refused = 0;
@@ -412,7 +412,7 @@ bool run_ext_methods() {
         return true;
     }
     if (refused > 0) {
-        send_srcrep(SRC_END, -9135, name, "");
+        send_srcrep(SRC_END, SRC_AUTHFAIL, name, "");
         return true;
     }
     return false;

@@ -89,28 +89,28 @@ int open_std(const char* path, int flags, int fd) {
         (void)!nice(s.priority - (cur + 20));
 
     struct passwd* pw = getpwuid((uid_t)s.uid);
-    if (pw == nullptr) child_fail(-9012);
+    if (pw == nullptr) child_fail(SRC_NOUSERID);
     std::string user = pw->pw_name, home = pw->pw_dir;
     gid_t gid = pw->pw_gid;
 
     if (s.contact == SRCSOCKET) {
         struct sockaddr_un addr = a.sun;
         int fd = src_setup_socket(&addr, 2, 8192, 0);
-        if (fd < 0) child_fail(-9057);
+        if (fd < 0) child_fail(SRC_NOCOMMSOCK);
         if (fd != 0) {
-            if (dup2(fd, 0) < 0) child_fail(-9057);
+            if (dup2(fd, 0) < 0) child_fail(SRC_NOCOMMSOCK);
             close(fd);
         }
     }
     a.pid = getpid();
     a.starttime = proc_starttime(a.pid);
     if (!g_flag_B && write_instance_file(a) != 0)
-        srcelog(s.subsysname, 0, -9130, errno, __FILE__, __LINE__);
+        srcelog(s.subsysname, 0, SRC_NOINSTFILE, errno, __FILE__, __LINE__);
 
     // No supplementary group of root may stay with the subsystem.
-    if (!set_user_groups(user.c_str(), gid)) child_fail(-9012);
-    if (setresgid(gid, gid, gid) != 0) child_fail(-9012);
-    if (setresuid((uid_t)s.uid, (uid_t)s.uid, (uid_t)s.uid) != 0) child_fail(-9012);
+    if (!set_user_groups(user.c_str(), gid)) child_fail(SRC_NOUSERID);
+    if (setresgid(gid, gid, gid) != 0) child_fail(SRC_NOUSERID);
+    if (setresuid((uid_t)s.uid, (uid_t)s.uid, (uid_t)s.uid) != 0) child_fail(SRC_NOUSERID);
 
     struct sigaction sa {
     }, old{};
@@ -118,9 +118,9 @@ int open_std(const char* path, int flags, int fd) {
     sigemptyset(&sa.sa_mask);
     sigaction(SIGALRM, &sa, &old);
     if (s.contact != SRCSOCKET && open_std(s.standin, O_RDONLY | O_CREAT, 0) != 0)
-        child_fail(-9046);
-    if (open_std(s.standout, O_WRONLY | O_CREAT | O_TRUNC, 1) != 0) child_fail(-9047);
-    if (open_std(s.standerr, O_WRONLY | O_CREAT | O_TRUNC, 2) != 0) child_fail(-9048);
+        child_fail(SRC_NOSTDIN);
+    if (open_std(s.standout, O_WRONLY | O_CREAT | O_TRUNC, 1) != 0) child_fail(SRC_NOSTDOUT);
+    if (open_std(s.standerr, O_WRONLY | O_CREAT | O_TRUNC, 2) != 0) child_fail(SRC_NOSTDERR);
     alarm(0);
     sigaction(SIGALRM, &old, nullptr);
 
@@ -129,10 +129,10 @@ int open_std(const char* path, int flags, int fd) {
         qid = msgget(s.svrkey, IPC_CREAT | IPC_EXCL | 0666);
         if (qid < 0 && errno == EEXIST) {
             int old_q = msgget(s.svrkey, 0);
-            if (old_q < 0 || msgctl(old_q, IPC_RMID, nullptr) != 0) child_fail(-9033);
+            if (old_q < 0 || msgctl(old_q, IPC_RMID, nullptr) != 0) child_fail(SRC_NOCOMMQUEUE);
             qid = msgget(s.svrkey, IPC_CREAT | IPC_EXCL | 0666);
         }
-        if (qid < 0) child_fail(-9033);
+        if (qid < 0) child_fail(SRC_NOCOMMQUEUE);
     }
 
     std::vector<std::string> args{s.path};
@@ -143,7 +143,7 @@ int open_std(const char* path, int flags, int fd) {
     env.push_back("USER=" + user);
     env.push_back("LOGNAME=" + user);
     env.push_back("HOME=" + home);
-    if (args.size() > kMaxArgs || env.size() > kMaxEnv) child_fail(-9016, qid);
+    if (args.size() > kMaxArgs || env.size() > kMaxEnv) child_fail(SRC_MMRY, qid);
     std::vector<char*> argv, envp;
     for (auto& w : args) argv.push_back(w.data());
     argv.push_back(nullptr);
@@ -152,7 +152,7 @@ int open_std(const char* path, int flags, int fd) {
     if (chdir(home.c_str()) != 0) {
     }
     execve(s.path, argv.data(), envp.data());
-    child_fail(-9015, qid);
+    child_fail(SRC_NOSTART, qid);
 }
 
 void arm_cancel(const Active& a) {
@@ -179,7 +179,7 @@ int stop_one(Active& a, int16_t type) {
             queue_death(a.pid, 0);
             return 0;
         }
-        return -9006;
+        return SRC_STOPPING;
     }
     if (type == SRC_STOP_CANCEL) {
         kill(a.pid, SIGTERM);
@@ -192,9 +192,9 @@ int stop_one(Active& a, int16_t type) {
         bool forced = type == SRC_STOP_FORCED;
         int sig = forced ? s.sigforce : s.signorm;
         if (sig <= 0 || kill(a.pid, sig) != 0) {
-            if (sig > 0 && errno == ESRCH) return -9004;
-            if (sig <= 0 || errno == EINVAL) return forced ? -9088 : -9089;
-            return -9003;
+            if (sig > 0 && errno == ESRCH) return SRC_INOPERATIVE;
+            if (sig <= 0 || errno == EINVAL) return forced ? SRC_BADFSIG : SRC_BADNSIG;
+            return SRC_NOTROOT;
         }
         a.state = kStopping;
         return 0;
@@ -219,13 +219,13 @@ int stop_one(Active& a, int16_t type) {
             while (rc != 0 && errno == EINTR);
         }
         if (rc != 0) {
-            srcelog(s.subsysname, 0, -9010, errno, __FILE__, __LINE__);
-            return -9004;
+            srcelog(s.subsysname, 0, SRC_QUEUEPROBLEM, errno, __FILE__, __LINE__);
+            return SRC_INOPERATIVE;
         }
     } else {
-        if (srcsendpkt(g_sock[0], &m.hdr, sizeof m.hdr + sizeof m.req, MSG_DONTWAIT, &a.sun,
-                       src_what_sockaddr_size(&a.sun)) < 0)
-            return -9014;
+        if (srcsendpkt(g_sock[kSockDaemon], &m.hdr, sizeof m.hdr + sizeof m.req, MSG_DONTWAIT,
+                       &a.sun, src_what_sockaddr_size(&a.sun)) < 0)
+            return SRC_NOPASS;
     }
     a.state = kStopping;
     if (g_req.tunnel) relay_tunnel();
@@ -361,7 +361,7 @@ std::list<std::string> split_words(const char* text, size_t len) {
 int spawn(Active& a) {
     const SRCsubsys& s = a.ss->rec;
     int p[2];
-    if (pipe(p) != 0) return -9034;
+    if (pipe(p) != 0) return SRC_NOPIPE;
     fcntl(p[1], F_SETFD, FD_CLOEXEC);
     fcntl(p[0], F_SETFD, FD_CLOEXEC);
     if (s.contact == SRCSOCKET) {
@@ -373,7 +373,7 @@ int spawn(Active& a) {
     if (pid < 0) {
         close(p[0]);
         close(p[1]);
-        return -9015;
+        return SRC_NOSTART;
     }
     if (pid == 0) {
         close(p[0]);
@@ -387,7 +387,7 @@ int spawn(Active& a) {
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) {
             close(p[0]);
-            return -9034;
+            return SRC_NOPIPE;
         }
         if (n == 0) break;
         got += (size_t)n;
@@ -396,7 +396,7 @@ int spawn(Active& a) {
     close(p[0]);
     if (got == sizeof code) return code;
     int64_t st = proc_starttime(pid);
-    if (st < 0) return -9017;
+    if (st < 0) return SRC_DIED_NORESTART;
     a.pid = pid;
     a.starttime = st;
     return pid;
@@ -416,12 +416,12 @@ int start_one(const char* name, char* nameout, const std::string& env, const std
     }
     if (it == g_table.end()) {
         group_pos = g_table.end();
-        return -9004;
+        return SRC_INOPERATIVE;
     }
     group_pos = it;
     Subsys& ss = *it;
     *found = &ss;
-    if (g_req.requid != 0 && (uid_t)ss.rec.uid != g_req.requid) return -9135;
+    if (g_req.requid != 0 && (uid_t)ss.rec.uid != g_req.requid) return SRC_AUTHFAIL;
     std::memcpy(nameout, ss.rec.subsysname, SRCNAMESZ);
     Active a;
     a.ss = &ss;
@@ -436,7 +436,7 @@ int start_one(const char* name, char* nameout, const std::string& env, const std
                 conflict = true;
             if (conflict) {
                 if (process_gone(o)) queue_death(o.pid, 0);
-                return -9029;
+                return SRC_ALREADYACTIVE;
             }
         }
     }
@@ -450,7 +450,7 @@ int start_one(const char* name, char* nameout, const std::string& env, const std
     g_active.push_back(a);
     if (!g_flag_B) {
         if (rewrite_active_list() != 0) {
-            srcelog(ss.rec.subsysname, 0, -9131, errno, __FILE__, __LINE__);
+            srcelog(ss.rec.subsysname, 0, SRC_NOFILE, errno, __FILE__, __LINE__);
             g_rewrite_needed = true;
         } else {
             remove_instance_file(g_active.back());
@@ -473,7 +473,7 @@ void do_start() {
                 ++count;
         if (count == 0) {
             audit("SRC_Start", 1, name);
-            reply16(-9004);
+            reply16(SRC_INOPERATIVE);
             return;
         }
     }
@@ -521,7 +521,7 @@ void do_stop() {
         if (target.matches(a)) targets.push_back(a.pid);
     if (targets.empty()) {
         src_auditlog("SRC_Stop", 1, display.c_str(), (int)display.size());
-        reply16(-9004);
+        reply16(SRC_INOPERATIVE);
         return;
     }
     reply16((int16_t)targets.size());
@@ -531,11 +531,11 @@ void do_stop() {
         struct srcrep rep {};
         rep.srchdr.dversion = r.demn().dversion;
         if (it == g_active.end()) {
-            rep.svrreply.rtncode = -9004;
+            rep.svrreply.rtncode = SRC_INOPERATIVE;
         } else {
             std::memcpy(rep.svrreply.objname, it->ss->rec.subsysname, SRCNAMESZ);
             int rc = (r.requid != 0 && (uid_t)it->ss->rec.uid != r.requid)
-                         ? -9135
+                         ? SRC_AUTHFAIL
                          : stop_one(*it, ss->parm1);
             if (rc < 0) audit("SRC_Stop", 1, it->ss->rec.subsysname);
             rep.svrreply.rtncode = (int16_t)rc;

@@ -253,7 +253,7 @@ int rewrite_active_list() {
 
 void rewrite_or_flag() {
     if (rewrite_active_list() != 0) {
-        srcelog("active_list", 0, -9131, errno, __FILE__, __LINE__);
+        srcelog("active_list", 0, SRC_NOFILE, errno, __FILE__, __LINE__);
         g_rewrite_needed = true;
     }
 }
@@ -292,19 +292,19 @@ void recover() {
         }
     }
     if (rewrite_active_list() != 0) {
-        srcelog("active_list", 0, -9131, errno, __FILE__, __LINE__);
+        srcelog("active_list", 0, SRC_NOFILE, errno, __FILE__, __LINE__);
         g_rewrite_needed = true;
     }
     FILE* f = std::fopen(kWatchList, "w");
     if (f == nullptr) {
-        srcelog("watch_list", 0, -9131, errno, __FILE__, __LINE__);
+        srcelog("watch_list", 0, SRC_NOFILE, errno, __FILE__, __LINE__);
         return;
     }
     std::fprintf(f, "%hd %hd %s\n", (short)0, (short)AF_UNIX, SRC_DAEMON_SOCK);
     for (auto& a : g_active)
         std::fprintf(f, "%d %.*s\n", (int)a.pid, (int)strnlen(a.ss->rec.subsysname, SRCNAMESZ),
                      a.ss->rec.subsysname);
-    if (std::fclose(f) != 0) srcelog("watch_list", 0, -9131, errno, __FILE__, __LINE__);
+    if (std::fclose(f) != 0) srcelog("watch_list", 0, SRC_NOFILE, errno, __FILE__, __LINE__);
     if (!g_active.empty()) {
         g_watcher_restarts = kWatcherRestarts;
         start_watcher();
@@ -314,14 +314,14 @@ void recover() {
 void start_watcher() {
     pid_t pid = fork();
     if (pid < 0) {
-        srcelog("subsyswatch", 0, -9015, errno, __FILE__, __LINE__);
+        srcelog("subsyswatch", 0, SRC_NOSTART, errno, __FILE__, __LINE__);
         return;
     }
     if (pid == 0) {
         close_sockets_in_child();
         default_signals();
         execl(kWatcher, kWatcher, (char*)nullptr);
-        srcelog("subsyswatch", 0, -9015, errno, __FILE__, __LINE__);
+        srcelog("subsyswatch", 0, SRC_NOSTART, errno, __FILE__, __LINE__);
         _exit(255);
     }
     g_watcher_pid = pid;

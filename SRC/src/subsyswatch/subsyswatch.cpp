@@ -106,7 +106,7 @@ int main() {
             h.svrpid = it->pid;
             h.stat = 0;
             if (srcsendpkt(fd, &h, sizeof h, 0, &master, src_what_sockaddr_size(&master)) < 0)
-                srcelog(it->name.c_str(), 0, -9053, errno, __FILE__, __LINE__);
+                srcelog(it->name.c_str(), 0, SRC_SOCK, errno, __FILE__, __LINE__);
             it = watched.erase(it);
         }
         if (master_gone) break;

@@ -43,15 +43,34 @@ bool open_fresh(std::ofstream& out, const std::string& path) {
     return out.is_open();
 }
 
+LogFile::CountingBuf::int_type LogFile::CountingBuf::overflow(int_type c) {
+    if (traits_type::eq_int_type(c, traits_type::eof())) return traits_type::not_eof(c);
+    int_type r = sink->sputc(traits_type::to_char_type(c));
+    if (!traits_type::eq_int_type(r, traits_type::eof())) ++count;
+    return r;
+}
+
+std::streamsize LogFile::CountingBuf::xsputn(const char* s, std::streamsize n) {
+    std::streamsize r = sink->sputn(s, n);
+    if (r > 0) count += r;
+    return r;
+}
+
+int LogFile::CountingBuf::sync() { return sink->pubsync(); }
+
 void LogFile::openFresh() {
     clear();
     open_fresh(*this, logFile);
+    counter.sink = std::ofstream::rdbuf();
+    counter.count = 0;
+    // Rebinding the stream's buffer also clears its state, as clear() did.
+    std::ios::rdbuf(&counter);
+    if (!is_open()) setstate(std::ios::badbit);
 }
 
 int LogFile::checkLogSize() {
     if (!logFlag || !is_open()) return 0;
-    std::streamoff pos = tellp();
-    if (pos < 0 || pos < static_cast<std::streamoff>(size)) return 0;
+    if (counter.count < static_cast<long long>(size)) return 0;
     close();
     ::rename(logFile, oldLogFile);
     openFresh();

@@ -92,6 +92,7 @@ TEST(LogFile, RotatesOnlyWhenCheckedAtTheLimitWithoutATimeLine) {
     EXPECT_FALSE(exists(path + ".old"));
     log << line << std::endl;  // 138: writing alone does not rotate
     EXPECT_FALSE(exists(path + ".old"));
+    EXPECT_EQ(log.bytesWritten(), 138);
     EXPECT_EQ(log.checkLogSize(), 0);
     ASSERT_TRUE(exists(path + ".old"));
     std::string old = slurp(path + ".old");
@@ -100,6 +101,17 @@ TEST(LogFile, RotatesOnlyWhenCheckedAtTheLimitWithoutATimeLine) {
     EXPECT_EQ(slurp(path), "");
     log << "after" << std::endl;
     EXPECT_EQ(slurp(path), "after\n");  // no time line after a rotation
+    EXPECT_EQ(log.bytesWritten(), 6);
+}
+
+// The size check counts what passes through the stream instead of asking the
+// file; every kind of insertion has to be counted for the two to agree.
+TEST(LogFile, CountsEveryKindOfInsertionAsTheFileGrows) {
+    const std::string path = "/tmp/logfile_count.log";
+    LogFile log(path.c_str());
+    log << 'c' << -42 << ' ' << 3.5 << std::string(300, 's') << "text" << '\n';
+    log.put('p').write("abc", 3) << std::endl;
+    EXPECT_EQ(static_cast<size_t>(log.bytesWritten()), slurp(path).size());
 }
 
 TEST(LogFile, UnopenableFileLosesOutputQuietly) {

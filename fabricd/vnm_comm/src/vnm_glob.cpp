@@ -8,6 +8,7 @@
 #include <ctime>
 #include <fstream>
 #include <iostream>
+#include <mutex>
 #include <sstream>
 #include <thread>
 
@@ -28,6 +29,11 @@ const char* log_path_at_start() {
     if (vnm_claim_before_log != nullptr && !vnm_claim_before_log()) return "";
     return VNM_Glob::LOG_PATH;
 }
+
+// The trace connection is one socket shared by every thread, so records are
+// sent one at a time; this lock is taken after `lock` is released, so a slow
+// trace daemon delays only the threads that trace, never the log.
+std::mutex trace_send_lock;
 
 }  // namespace
 
@@ -213,25 +219,28 @@ void VNM_Glob::trace_line(const std::string& text) {
 
 void VNM_Glob::log_line(Kind kind, const std::string& text, const char* file, unsigned line,
                         int err) {
-    Guard g(lock);
+    {
+        Guard g(lock);
+        std::string out;
+        switch (kind) {
+            case Kind::Log:
+                out = t::LOG_PREFIX + time_stamp() + text;
+                break;
+            case Kind::Err:
+                out = t::ERROR_PREFIX + time_stamp() + text;
+                break;
+            case Kind::Fatal:
+                out = t::FATAL_PREFIX + time_stamp() + t::FATAL_ERRNO + std::strerror(err) +
+                      t::FATAL_SEP + text;
+                break;
+        }
+        write_line(out);
+    }
     unsigned level = kind == Kind::Log ? COMMENTS : SOFTWARE_ERR;
+    std::lock_guard<std::mutex> tg(trace_send_lock);
     // The text travels as the argument of "%s": a percent sign in it stays.
     tr.Trace(level, 1, nullptr, loc_id_t{}, 0, TRACE_APPL_NAME, file, t::TRACE_VERSION_TEXT, line,
              hostname, 0, now_tv(), 0, 0, nullptr, "%s", text.c_str());
-    std::string out;
-    switch (kind) {
-        case Kind::Log:
-            out = t::LOG_PREFIX + time_stamp() + text;
-            break;
-        case Kind::Err:
-            out = t::ERROR_PREFIX + time_stamp() + text;
-            break;
-        case Kind::Fatal:
-            out = t::FATAL_PREFIX + time_stamp() + t::FATAL_ERRNO + std::strerror(err) +
-                  t::FATAL_SEP + text;
-            break;
-    }
-    write_line(out);
 }
 
 bool VNM_Glob::LogNoWait(const std::string& text, std::chrono::milliseconds patience) {
@@ -247,7 +256,6 @@ bool VNM_Glob::LogNoWait(const std::string& text, std::chrono::milliseconds pati
 
 void VNM_Glob::log_xfer(const HW_HDR& hw, const timeval& life, const uint8_t* payload, bool sent,
                         const char* file, unsigned line) {
-    Guard g(lock);
     // Header and payload as they travel; the payload never exceeds the
     // transfer buffer, so header and payload fit one record.
     uint8_t data[HW_HDR_SIZE + 1448];
@@ -256,10 +264,6 @@ void VNM_Glob::log_xfer(const HW_HDR& hw, const timeval& life, const uint8_t* pa
     if (payload == nullptr) plen = 0;
     hw.encode(data);
     if (plen > 0) std::memcpy(data + HW_HDR_SIZE, payload, plen);
-    tr.Trace(STATUS_REPORT, TRACE_TYPE_HS_PACKET, nullptr, loc_id_t{}, 0, TRACE_APPL_NAME, file,
-             t::TRACE_VERSION_PACKET, line, hostname, 0, now_tv(), 0,
-             static_cast<unsigned>(HW_HDR_SIZE + plen), reinterpret_cast<const char*>(data), "%s",
-             "");
 
     std::ostringstream os;
     os << t::XFER_HEAD << time_stamp();
@@ -290,18 +294,29 @@ void VNM_Glob::log_xfer(const HW_HDR& hw, const timeval& life, const uint8_t* pa
         os << byte;
         if (i % 25 == 24) os << "\n\t";
     }
-    write_line(os.str());
+    {
+        Guard g(lock);
+        write_line(os.str());
+    }
+    std::lock_guard<std::mutex> tg(trace_send_lock);
+    tr.Trace(STATUS_REPORT, TRACE_TYPE_HS_PACKET, nullptr, loc_id_t{}, 0, TRACE_APPL_NAME, file,
+             t::TRACE_VERSION_PACKET, line, hostname, 0, now_tv(), 0,
+             static_cast<unsigned>(HW_HDR_SIZE + plen), reinterpret_cast<const char*>(data), "%s",
+             "");
 }
 
 void VNM_Glob::log_msg(MSG* m, const char* file, unsigned line) {
-    Guard g(lock);
     uint8_t head[MSG_HEAD_SIZE];
-    m->encode_head(head);
+    {
+        Guard g(lock);
+        m->encode_head(head);
+        std::ostringstream os;
+        os << t::MSG_PREFIX;
+        m->dump(os);
+        write_line(os.str());
+    }
+    std::lock_guard<std::mutex> tg(trace_send_lock);
     tr.Trace(STATUS_REPORT, 2, nullptr, loc_id_t{}, 0, TRACE_APPL_NAME, file, t::TRACE_VERSION_MSG,
              line, hostname, 0, now_tv(), 0, static_cast<unsigned>(MSG_HEAD_SIZE),
              reinterpret_cast<const char*>(head), "%s", "");
-    std::ostringstream os;
-    os << t::MSG_PREFIX;
-    m->dump(os);
-    write_line(os.str());
 }

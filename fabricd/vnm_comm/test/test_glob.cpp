@@ -6,9 +6,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <climits>
 #include <cstring>
 #include <fstream>
+#include <future>
 #include <regex>
 #include <string>
 #include <thread>
@@ -289,9 +292,11 @@ class TraceListener {
         a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         ok = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && ::listen(fd, 1) == 0;
     }
-    ~TraceListener() {
+    ~TraceListener() { close(); }
+    void close() {
         if (client >= 0) ::close(client);
-        ::close(fd);
+        if (fd >= 0) ::close(fd);
+        client = fd = -1;
     }
     // Reads n records (waiting for the client first).
     std::vector<trace_rec_t> read(size_t n) {
@@ -322,9 +327,19 @@ class TraceListener {
 
 }  // namespace
 
-// Runs last: once connected, the daemon's trace client keeps its connection.
+namespace {
+
+// Once connected, the daemon's trace client keeps its connection, so the
+// tests that need a trace daemon share one and run last.
+TraceListener& trace_daemon() {
+    static TraceListener listener;
+    return listener;
+}
+
+}  // namespace
+
 TEST(VNM_Glob, ZZTraceRecordsReachTheTraceDaemon) {
-    TraceListener listener;
+    TraceListener& listener = trace_daemon();
     ASSERT_TRUE(listener.ok);
     std::strcpy(VNM_Glob::hostname, "qvconsole");
     VNM_Glob::Trace("no record for this");
@@ -380,4 +395,37 @@ TEST(VNM_Glob, ZZTraceRecordsReachTheTraceDaemon) {
     uint8_t head[MSG_HEAD_SIZE];
     m.encode_head(head);
     EXPECT_EQ(std::memcmp(recs[4].data, head, MSG_HEAD_SIZE), 0);
+}
+
+// A trace daemon that stops reading holds up the thread whose record waits
+// for room, but the log itself stays open to every other thread.
+TEST(VNM_Glob, ZZStalledTraceDaemonHoldsUpOnlyTheTracingThread) {
+    ASSERT_TRUE(trace_daemon().ok);
+    constexpr int kRecords = 20000;  // ~50 MB: far past any socket buffering
+    std::atomic<int> sent{0};
+    std::thread tracer([&] {
+        for (int i = 0; i < kRecords; ++i) {
+            VNM_Glob::Log("flood " + std::to_string(i));
+            ++sent;
+        }
+    });
+    // The flood is stuck once its count stops moving: the socket is full.
+    auto deadline = std::chrono::steady_clock::now() + PATIENCE;
+    for (int last = -1; sent != last && std::chrono::steady_clock::now() < deadline;) {
+        last = sent;
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+    }
+    ASSERT_GE(sent.load(), 100);
+
+    auto others = std::async(std::launch::async, [] {
+        for (int i = 0; i < 200; ++i) VNM_Glob::Trace("other thread " + std::to_string(i));
+    });
+    bool done = others.wait_for(PATIENCE) == std::future_status::ready;
+    int sent_meanwhile = sent.load();
+    // Closing the daemon's side fails the blocked send and lets the flood end.
+    trace_daemon().close();
+    others.wait();
+    tracer.join();
+    EXPECT_TRUE(done) << "logging waited for the trace daemon";
+    EXPECT_LT(sent_meanwhile, kRecords);
 }

@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "has_internal.h"
+#include "qv/coding.h"
 #include "vesmora/kryl.h"
 
 namespace {
@@ -128,8 +129,8 @@ int sec__create_hostid_token(const void* key, int length, uint32_t id_type, sec_
         std::free(value);
         return has__memory_error(me, long(n));
     }
-    Kryl_putBe32(value, SEC_HOST_TOKEN_MAGIC);
-    Kryl_putBe32(value + 4, id_type);
+    qv::put_be32(value, SEC_HOST_TOKEN_MAGIC);
+    qv::put_be32(value + 4, id_type);
     if (length) std::memcpy(value + 8, key, size_t(length));
     desc->length = int32_t(n);
     desc->value = value;
@@ -145,9 +146,9 @@ int sec__record_hostid_token(sec_buffer_t token, const char* name, int fd) {
     if (fd < 0) return has__arg_error(SEC_S_INTERNAL_ERR, me, 3, unsigned(fd));
     const auto* v = static_cast<const uint8_t*>(token->value);
     uint8_t header[SEC_KEYFILE_HEADER];
-    Kryl_putLe32(header, Kryl_getBe32(v));
-    Kryl_putLe32(header + 4, Kryl_getBe32(v + 4));
-    Kryl_putLe32(header + 8, uint32_t(token->length - 8));
+    qv::put_le32(header, qv::get_be32(v));
+    qv::put_le32(header + 4, qv::get_be32(v + 4));
+    qv::put_le32(header + 8, uint32_t(token->length - 8));
     int rc = sec__seek_in_file(fd, 0, 0, me, nullptr);
     if (!rc) rc = sec__write_to_file(name, fd, header, 4, me);
     if (!rc) rc = sec__write_to_file(name, fd, header + 4, 4, me);
@@ -205,7 +206,7 @@ int sec_get_localhost_token(int kind, sec_buffer_t* token) {
     if (n != ssize_t(sizeof header)) {
         rc = has__error(HAS_S_FILE_UNUSABLE, HAS_MSG_FILE_ACCESS, path.name, n < 0 ? errno : 0);
     } else {
-        length = Kryl_getLe32(header + 8);
+        length = qv::get_le32(header + 8);
         // The key length must fit in the file before its buffer is allocated.
         struct stat st {};
         if (fstat(fd, &st) != 0) {
@@ -224,7 +225,7 @@ int sec_get_localhost_token(int kind, sec_buffer_t* token) {
     }
     sec__unlock_file(fd, me);
     sec__close_file(&fd);
-    if (!rc) rc = sec__create_hostid_token(key, int(length), Kryl_getLe32(header + 4), token);
+    if (!rc) rc = sec__create_hostid_token(key, int(length), qv::get_le32(header + 4), token);
     sec__safe_free(key, length);
     return rc;
 }

@@ -6,6 +6,7 @@
 
 #include "has_mss.h"
 #include "nodeutil/cu_error.h"
+#include "qv/coding.h"
 #include "ringlog/ringlog.h"
 
 namespace {
@@ -50,7 +51,7 @@ int fillKey(sec_buffer_t* token, sec_key_t key) {
     *key = sec_key_desc{};
     const auto* v = static_cast<const uint8_t*>((*token)->value);
     const int length = (*token)->length - 8;
-    const uint32_t idType = Kryl_getBe32(v + 4);
+    const uint32_t idType = qv::get_be32(v + 4);
     int rc = 0;
     // An empty key holds no buffer: releasing a key frees only a value of
     // non-zero length.

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "has_internal.h"
+#include "qv/coding.h"
 
 namespace {
 
@@ -28,7 +29,7 @@ std::mutex thlUpdateMutex;
 
 // The slot's record length (whole record, size word included) of a record
 // in file form.
-uint32_t fileRecordLength(const sec_thl_entry_s* e) { return Kryl_getBe32(&e->thl_length); }
+uint32_t fileRecordLength(const sec_thl_entry_s* e) { return qv::get_be32(&e->thl_length); }
 
 // Releases what a lookup left behind.
 struct EntryGuard {
@@ -93,13 +94,13 @@ int sec__create_thl_entry(const char* host, sec_buffer_t token, sec_thl_entry_t*
         sec__safe_free(utf8, utf8_length);
         return has__memory_error(me, long(size));
     }
-    Kryl_putBe32(e + 0, uint32_t(size));
-    Kryl_putBe32(e + 4, uint32_t(size));
-    Kryl_putBe32(e + 8, SEC_HOST_TOKEN_MAGIC);
-    Kryl_putBe32(e + 12, SEC_THL_ACTIVE);
+    qv::put_be32(e + 0, uint32_t(size));
+    qv::put_be32(e + 4, uint32_t(size));
+    qv::put_be32(e + 8, SEC_HOST_TOKEN_MAGIC);
+    qv::put_be32(e + 12, SEC_THL_ACTIVE);
     std::memcpy(e + 16, static_cast<const uint8_t*>(token->value) + 4, 4);  // already big-endian
-    Kryl_putBe32(e + 20, uint32_t(idlen));
-    Kryl_putBe32(e + 24, uint32_t(namelen));
+    qv::put_be32(e + 20, uint32_t(idlen));
+    qv::put_be32(e + 24, uint32_t(namelen));
     std::memcpy(e + SEC_THL_HEADER, utf8, namelen);
     std::memcpy(e + SEC_THL_HEADER + namelen + 1, static_cast<const uint8_t*>(token->value) + 8,
                 idlen);
@@ -132,7 +133,7 @@ int sec__read_entry_from_thl(int fd, sec_thl_entry_t* entry, int* bytes_read) {
     if (n < 0) return has__internal_error("read", errno, me);
     const int corrupt = HAS_S_FILE_UNUSABLE;
     if (n < 4) return has__error(corrupt, HAS_MSG_THL_CORRUPT, kThlMode);
-    const uint32_t size = Kryl_getBe32(word);
+    const uint32_t size = qv::get_be32(word);
     if (size < SEC_THL_HEADER) return has__error(corrupt, HAS_MSG_THL_CORRUPT, kThlMode);
     // The slot must lie within the file before its buffer is allocated.
     struct stat st {};
@@ -152,7 +153,7 @@ int sec__read_entry_from_thl(int fd, sec_thl_entry_t* entry, int* bytes_read) {
     auto* e = reinterpret_cast<sec_thl_entry_t>(buf);
     uint32_t* words = &e->thl_recsize;
     for (int i = 0; i < 7; ++i) {
-        const uint32_t v = Kryl_getBe32(buf + 4 * i);
+        const uint32_t v = qv::get_be32(buf + 4 * i);
         std::memcpy(words + i, &v, 4);
     }
     const uint64_t need = uint64_t(SEC_THL_HEADER) + e->thl_namelen + 1 + e->thl_idlen;
@@ -205,7 +206,7 @@ int sec__deactivate_thl_entry(const char* name, int fd) {
     if (fd < 0) return has__arg_error(SEC_S_INTERNAL_ERR, me, 2, unsigned(fd));
     off_t slot = 0;
     uint8_t word[4];
-    Kryl_putBe32(word, SEC_THL_INACTIVE);
+    qv::put_be32(word, SEC_THL_INACTIVE);
     int rc = sec__seek_in_file(fd, 0, 1, me, &slot);
     if (!rc) rc = sec__seek_in_file(fd, slot + 12, 0, me, nullptr);
     if (!rc) rc = sec__write_to_file(name, fd, word, 4, me);
@@ -237,7 +238,7 @@ int sec__strikeout_thl_entry(uint32_t slot_size, const char* name, int fd) {
 
 int sec__write_host_to_thl(const sec_thl_entry_s* entry, const char* name, int fd) {
     static const char* const me = "sec__write_host_to_thl";
-    if (!entry || Kryl_getBe32(&entry->thl_magic) != SEC_HOST_TOKEN_MAGIC)
+    if (!entry || qv::get_be32(&entry->thl_magic) != SEC_HOST_TOKEN_MAGIC)
         return has__arg_error(SEC_S_INTERNAL_ERR, me, 1, has__pv(entry));
     if (!name || !*name) return has__arg_error(SEC_S_INTERNAL_ERR, me, 2, has__pv(name));
     if (fd < 0) return has__arg_error(SEC_S_INTERNAL_ERR, me, 3, unsigned(fd));
@@ -265,7 +266,7 @@ int sec__replace_host_in_thl(const sec_thl_entry_s* old_entry, const sec_thl_ent
     static const char* const me = "sec__replace_host_in_thl";
     if (!old_entry || old_entry->thl_magic != SEC_HOST_TOKEN_MAGIC)
         return has__arg_error(SEC_S_INTERNAL_ERR, me, 1, has__pv(old_entry));
-    if (!new_entry || Kryl_getBe32(&new_entry->thl_magic) != SEC_HOST_TOKEN_MAGIC)
+    if (!new_entry || qv::get_be32(&new_entry->thl_magic) != SEC_HOST_TOKEN_MAGIC)
         return has__arg_error(SEC_S_INTERNAL_ERR, me, 2, has__pv(new_entry));
     if (fd < 0) return has__arg_error(SEC_S_INTERNAL_ERR, me, 3, unsigned(fd));
     int rc = sec__deactivate_thl_entry(name, fd);
@@ -383,8 +384,8 @@ int sec_parse_host_token(sec_buffer_t token, int* id_length, sec_host_token_t* p
     auto* copy = static_cast<sec_host_token_t>(std::calloc(1, size));
     if (!copy) return has__memory_error(me, long(size));
     std::memcpy(copy, token->value, size_t(token->length));
-    copy->sht_magic = Kryl_getBe32(&copy->sht_magic);
-    copy->sht_type = Kryl_getBe32(&copy->sht_type);
+    copy->sht_magic = qv::get_be32(&copy->sht_magic);
+    copy->sht_type = qv::get_be32(&copy->sht_type);
     if ((copy->sht_magic >> 16) != (SEC_HOST_TOKEN_MAGIC >> 16) ||
         (copy->sht_magic & 0xffff) != 1 || !idTypeOk(copy->sht_type)) {
         sec__safe_free(copy, size);
@@ -410,7 +411,7 @@ int sec_print_host_token(sec_buffer_t token, char** hex, char** method) {
     if (!hex) return has__arg_error(SEC_S_ARGS_ERR, me, 2, 0);
     if (!method) return has__arg_error(SEC_S_ARGS_ERR, me, 3, 0);
     const auto* v = static_cast<const uint8_t*>(token->value);
-    const uint32_t type = Kryl_getBe32(v + 4);
+    const uint32_t type = qv::get_be32(v + 4);
     char* name = static_cast<char*>(std::calloc(1, 16));
     if (!name) return has__memory_error(me, 16);
     std::strcpy(name, type == SEC_HOSTID_RSA512    ? "rsa512"
@@ -463,7 +464,7 @@ int sec_store_host_token(const char* host, sec_buffer_t token) {
     int rc = sec__create_thl_entry(host, token, &record.entry);
     if (!rc) rc = sec__modify_thl(host, record.entry, SEC_THL_STORE | SEC_THL_FORCE);
     if (record.entry) {  // file form: its size is the big-endian first word
-        sec__safe_free(record.entry, Kryl_getBe32(record.entry));
+        sec__safe_free(record.entry, qv::get_be32(record.entry));
         record.entry = nullptr;
     }
     return rc;

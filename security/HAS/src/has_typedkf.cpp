@@ -12,6 +12,7 @@
 
 #include "has_mss.h"
 #include "nodeutil/cu_error.h"
+#include "qv/coding.h"
 #include "ringlog/ringlog.h"
 
 namespace {
@@ -197,14 +198,14 @@ int sec__typedkf_read_hdr(const char* path, int fd, sec_tkfhdr_s* hdr) {
     errno = 0;
     if (lseek(fd, 0, SEEK_SET) != 0 || has__read_full(fd, word, 4) != 4)
         return corrupt("sec__typedkf_read_hdr(1)", errno);
-    const uint32_t magic = Kryl_getBe32(word);
+    const uint32_t magic = qv::get_be32(word);
     if (magic <= SEC_TKF_FAMILY || magic > SEC_TKF_MAGIC)
         return corrupt("sec__typedkf_read_hdr(2)", 0);
     uint32_t w[5];
     for (uint32_t& v : w) {
         errno = 0;
         if (has__read_full(fd, word, 4) != 4) return corrupt("sec__typedkf_read_hdr(3)", errno);
-        v = Kryl_getBe32(word);
+        v = qv::get_be32(word);
     }
     const sec_tkfhdr_s h{magic, w[0], int32_t(w[1]), int32_t(w[2]), int32_t(w[3]), int32_t(w[4])};
     if (!sec__typedkf_check_type(h.sth_ktype) || h.sth_count < 0 || h.sth_first <= 23)
@@ -226,7 +227,7 @@ int sec__typedkf_write_v1hdr(const char* path, int fd, const sec_tkfhdr_s* hdr, 
                                uint32_t(hdr->sth_lastv),
                                uint32_t(hdr->sth_first),
                                uint32_t(hdr->sth_fsize)};
-    for (int i = 0; i < 6; ++i) Kryl_putBe32(buf + 4 * i, words[i]);
+    for (int i = 0; i < 6; ++i) qv::put_be32(buf + 4 * i, words[i]);
     int rc = seekTo(fd, 0, me);
     if (!rc) rc = sec__write_to_file(path, fd, buf, sizeof buf, me);
     if (!rc) rc = sec__seek_in_file(fd, 0, 1, me, end);
@@ -240,7 +241,7 @@ int sec__typedkf_read_v1key(const char* path, int fd, sec_key_t key) {
     if (!key) return has__arg_error(SEC_S_ARGS_ERR, me, 3, 0);
     uint8_t head[SEC_TKF_RECORD_HEAD];
     if (has__read_full(fd, head, sizeof head) != ssize_t(sizeof head)) return MSS_S_KEYFILE_CORRUPT;
-    const int32_t length = int32_t(Kryl_getBe32(head + 8));
+    const int32_t length = int32_t(qv::get_be32(head + 8));
     // The value must lie within the file before its buffer is allocated.
     const off_t at = lseek(fd, 0, SEEK_CUR);
     const int64_t size = fileSize(fd);
@@ -252,8 +253,8 @@ int sec__typedkf_read_v1key(const char* path, int fd, sec_key_t key) {
         sec__safe_free(value, size_t(length));
         return has__error(MSS_S_KEYFILE_CORRUPT, HAS_MSG_TKF_CORRUPT, path, 600, me, 0);
     }
-    key->type = Kryl_getBe32(head);
-    key->version = int32_t(Kryl_getBe32(head + 4));
+    key->type = qv::get_be32(head);
+    key->version = int32_t(qv::get_be32(head + 4));
     key->length = length;
     key->value = value;
     return 0;
@@ -269,9 +270,9 @@ int sec__typedkf_write_v1key(const char* path, int fd, const sec_key_desc* key, 
     off_t start = 0;
     if (int rc = sec__seek_in_file(fd, 0, 1, me, &start)) return rc;
     uint8_t head[SEC_TKF_RECORD_HEAD];
-    Kryl_putBe32(head, key->type);
-    Kryl_putBe32(head + 4, uint32_t(key->version));
-    Kryl_putBe32(head + 8, uint32_t(key->length));
+    qv::put_be32(head, key->type);
+    qv::put_be32(head + 4, uint32_t(key->version));
+    qv::put_be32(head + 8, uint32_t(key->length));
     int rc = sec__write_to_file(path, fd, head, sizeof head, me);
     if (!rc) {
         rc = sec__write_to_file(path, fd, key->value, size_t(key->length), me);

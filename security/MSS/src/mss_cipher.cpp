@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "mss_internal.h"
+#include "qv/coding.h"
 #include "vesmora/kryl.h"
 
 namespace {
@@ -97,7 +98,7 @@ int encrypt2(const char* name, const uint32_t (&ids)[4], size_t cipherLen, bool 
     } else {
         uint8_t* p = static_cast<uint8_t*>(out->value);
         p[0] = 1;
-        Kryl_putBe32(p + 1, uint32_t(in->length));
+        qv::put_be32(p + 1, uint32_t(in->length));
         sec_buffer_desc body{int32_t(cipherLen), p + kHeader};
         rc = block(key, in, &body);
     }
@@ -119,7 +120,7 @@ int decrypt2(const char* name, const uint32_t (&ids)[4], size_t unit, size_t pla
     } else {
         const size_t cipherLen = inLen - kHeader;
         const size_t plainLen = cipherLen / unit * plainPerUnit;
-        const uint32_t L = Kryl_getBe32(p + 1);
+        const uint32_t L = qv::get_be32(p + 1);
         out->value = std::calloc(1, cipherLen);
         if (!out->value) {
             rc = mss__memory_error(name, long(cipherLen));

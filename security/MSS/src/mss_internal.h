@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "msgguard/msgguard.h"
+#include "qv/coding.h"
 
 // ------------------------------------------------------------ key types
 inline constexpr uint32_t mss__key_types[6] = {SEC_KEY_DES_CBC,    SEC_KEY_DES_MD5,
@@ -34,7 +35,7 @@ void mss__wipe_free(void* p, size_t n);
 // RSA modulus length in bytes from a key blob's header.
 inline int mss__rsa_modulus_bytes(const sec_key_desc* key) {
     const uint8_t* v = static_cast<const uint8_t*>(key->value);
-    return ((v[1] << 8 | v[2]) + 7) / 8;
+    return (qv::get_be16(v + 1) + 7) / 8;
 }
 
 // ---------------------------------------------------------- library state

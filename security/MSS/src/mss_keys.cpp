@@ -42,7 +42,7 @@ bool mss__key_valid(const sec_key_desc* key) {
     // An RSA blob must say what its length says: a private key of form 17 or
     // a public key of form 18 with the modulus size of its type.
     const uint8_t* v = static_cast<const uint8_t*>(key->value);
-    const int bits = v[1] << 8 | v[2];
+    const int bits = qv::get_be16(v + 1);
     const int want = key->type == SEC_KEY_RSA512_SHA ? 512 : 1024;
     const int k = want / 8;
     if (bits != want) return false;

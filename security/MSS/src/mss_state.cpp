@@ -11,6 +11,7 @@
 
 #include "mss_internal.h"
 #include "nodeutil/cu_error.h"
+#include "qv/coding.h"
 #include "ringlog/ringlog.h"
 #include "vesmora/kryl.h"
 
@@ -232,9 +233,9 @@ int sec_marshal_typed_key(sec_key_t key, sec_buffer_t out) {
             if (!p) {
                 rc = mss__memory_error("sec_marshal_typed_key", long(total));
             } else {
-                Kryl_putBe32(p, key->type);
-                Kryl_putBe32(p + 4, uint32_t(key->version));
-                Kryl_putBe32(p + 8, uint32_t(key->length));
+                qv::put_be32(p, key->type);
+                qv::put_be32(p + 4, uint32_t(key->version));
+                qv::put_be32(p + 8, uint32_t(key->length));
                 std::memcpy(p + 12, key->value, size_t(key->length));
                 out->value = p;
                 out->length = int32_t(total);
@@ -258,12 +259,12 @@ int sec_unmarshal_typed_key(sec_buffer_t in, sec_key_t key) {
     } else {
         std::memset(key, 0, sizeof *key);
         const auto* p = static_cast<const uint8_t*>(in->value);
-        key->type = Kryl_getBe32(p);
+        key->type = qv::get_be32(p);
         if (!mss__key_type_valid(key->type)) {
             rc = mss__error(SEC_S_BUFFER_ERR, MSS_MSG_UNMARSHAL_BAD, 1, key->type);
         } else {
-            key->version = int32_t(Kryl_getBe32(p + 4));
-            key->length = int32_t(Kryl_getBe32(p + 8));
+            key->version = int32_t(qv::get_be32(p + 4));
+            key->length = int32_t(qv::get_be32(p + 8));
             if (!mss__key_valid2(key)) {
                 rc = mss__error(SEC_S_BUFFER_ERR, MSS_MSG_UNMARSHAL_BAD, 2, uint32_t(key->length));
             } else if (in->length != key->length + 12) {

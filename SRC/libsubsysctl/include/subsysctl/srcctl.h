@@ -7,24 +7,12 @@
 #include <sys/socket.h>
 #include <sys/types.h>
 
+#include "subsysctl/srcerr.h"
 #include "subsysctl/srcpkt.h"
 
 #ifdef __cplusplus
 extern "C" {
 #endif
-
-/* ---- error codes (messages 0513-001 .. 0513-155) ---- */
-#define SRC_FIRST_ERROR (-9001)
-#define SRC_LAST_ERROR (-9155)
-#define SRC_DMNA (-9001) /* controller not active */
-#define SRC_UHOST (-9054)
-#define SRC_NOINET (-9055)
-#define SRC_NORPLY (-9056)
-#define SRC_SOCK (-9053)
-#define SRC_MMRY (-9016)
-#define SRC_NOCONTINUE (-9009)
-#define SRC_BADRPYLEN (-9011)
-#define SRC_PARMLEN (-9007)
 
 /* kinds of srcerr */
 #define SRC_MSG_KIND 9000

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <fstream>
+#include <streambuf>
 #include <string>
 
 // Opens path for writing, created or emptied with mode 0664 (less the
@@ -28,15 +29,32 @@ class LogFile : public std::ofstream {
     void setByteLimit(int n) { size = n; }
     int byteLimit() const { return size; }
 
-    // Rotates the file when its write position has reached the byte limit.
-    // Always returns 0.
+    // Rotates the file when the bytes written since it was opened have
+    // reached the byte limit.  Always returns 0.
     int checkLogSize();
+
+    // Bytes handed to the file since it was last opened afresh.
+    long long bytesWritten() const { return counter.count; }
 
     const char* path() const { return logFile; }
     const char* oldPath() const { return oldLogFile; }
 
   private:
+    // Sits in front of the file buffer and counts what passes, so the size
+    // check needs no seek on the file for every line.
+    struct CountingBuf : std::streambuf {
+        std::streambuf* sink = nullptr;
+        long long count = 0;
+
+      protected:
+        int_type overflow(int_type c) override;
+        std::streamsize xsputn(const char* s, std::streamsize n) override;
+        int sync() override;
+    };
+
     void openFresh();
+
+    CountingBuf counter;
 
     int size;
     bool logFlag;

@@ -26,26 +26,6 @@ enum : int {
 // Source of random bytes handed to the public-key routines.
 using Kryl_byteSource = uint8_t (*)();
 
-// ------------------------------------------------------------ byte order
-// 32-bit words at any alignment in a fixed byte order: the digests and
-// ciphers, and every key, token and store format built on them.
-inline uint32_t Kryl_getBe32(const void* p) {
-    const uint8_t* b = static_cast<const uint8_t*>(p);
-    return uint32_t(b[0]) << 24 | uint32_t(b[1]) << 16 | uint32_t(b[2]) << 8 | b[3];
-}
-inline void Kryl_putBe32(void* p, uint32_t v) {
-    uint8_t* b = static_cast<uint8_t*>(p);
-    b[0] = uint8_t(v >> 24), b[1] = uint8_t(v >> 16), b[2] = uint8_t(v >> 8), b[3] = uint8_t(v);
-}
-inline uint32_t Kryl_getLe32(const void* p) {
-    const uint8_t* b = static_cast<const uint8_t*>(p);
-    return uint32_t(b[3]) << 24 | uint32_t(b[2]) << 16 | uint32_t(b[1]) << 8 | b[0];
-}
-inline void Kryl_putLe32(void* p, uint32_t v) {
-    uint8_t* b = static_cast<uint8_t*>(p);
-    b[3] = uint8_t(v >> 24), b[2] = uint8_t(v >> 16), b[1] = uint8_t(v >> 8), b[0] = uint8_t(v);
-}
-
 // ---------------------------------------------------------------- digests
 struct Kryl_md5_t {
     uint32_t state[4];
