@@ -1,8 +1,9 @@
 /* The client API header compiled as C11, on its own. */
+/* clang-format off */
+#include "resclient/mc_client.h"  /* first: it stands alone */
 #include <stddef.h>
-
 #include "mc_client_checks.inc"
-#include "resclient/mc_client.h"
+/* clang-format on */
 
 #define LAYOUT_SIZE(T) sizeof(T),
 #define LAYOUT_OFFSET(T, m) offsetof(T, m),

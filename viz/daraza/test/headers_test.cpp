@@ -1,11 +1,11 @@
 // The client API header compiled as C++ on its own; C and C++ agree on layouts.
+// clang-format off
+#include "resclient/mc_client.h"  // first: it stands alone
 #include <gtest/gtest.h>
-
 #include <cstddef>
 #include <vector>
-
 #include "mc_client_checks.inc"
-#include "resclient/mc_client.h"
+// clang-format on
 
 extern "C" const size_t* mc_client_layout_c(size_t* count);
 extern "C" int viz_types_c_opstate_manual(void);
