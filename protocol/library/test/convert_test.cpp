@@ -150,6 +150,7 @@ TEST(ByteOrder, Refusals) {
         {"flags differ from the table", [](W& m) { m.u32(36, 0x0000000A); }, 9},
         {"unknown code", [](W& m) { m.u32(36, 0x00000038); }, 9},
         {"code without converter", [](W& m) { m.u32(36, 0x00000013); }, 9},
+        {"notification code in a command group", [](W& m) { m.u32(36, 0x20000006); }, 9},
         {"count past the unit", [](W& m) { m.u32(32 + 56, 0x40000000); }, 9},
         {"offset past the group", [](W& m) { m.u32(28, 0x7FFFFFF0); }, 9},
         {"unit count wraps", [](W& m) { m.u32(24, 0x40000001); }, 9},
@@ -163,6 +164,11 @@ TEST(ByteOrder, Refusals) {
         if (rc == 0) rc = qv_pmsg_convert_rmccp_hdr_1(m.b.data(), 0);
         if (rc == 0) rc = qv_pmsg_convert_rmccp_commands_1(m.b.data());
         EXPECT_EQ(c.rc, rc);
+        if (rc == QV_PMSG_RC_BAD_BYTE_ORDER) {
+            W untouched = w;
+            c.edit(untouched);
+            EXPECT_EQ(untouched.b, m.b);
+        }
     }
     EXPECT_EQ(kLittle ? 2 : 1, qv_pmsg_arch_props);
 }
