@@ -9,10 +9,10 @@
 
 #include "ice/reactor.h"
 #include "qv/timescale.h"
-#include "vnm/vnm_comm.h"
-#include "vnm/vnm_daemon_texts.h"
 #include "vnm/vnm_glob.h"
-#include "vnm/vnm_stop.h"
+#include "vnm_comm.h"
+#include "vnm_daemon_texts.h"
+#include "vnm_stop.h"
 
 namespace t = vnm_text;
 

@@ -1,4 +1,4 @@
-#include "vnm/vnm_stop.h"
+#include "vnm_stop.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -10,8 +10,8 @@
 #include <cstdint>
 #include <thread>
 
-#include "vnm/vnm_daemon_texts.h"
 #include "vnm/vnm_glob.h"
+#include "vnm_daemon_texts.h"
 
 namespace vnm_stop {
 

@@ -1,4 +1,4 @@
-#include "vnm/vnm_tasks.h"
+#include "vnm_tasks.h"
 
 #include <cerrno>
 #include <fstream>
@@ -6,9 +6,9 @@
 
 #include "ice/logfile.h"
 #include "vnm/msgq.h"
-#include "vnm/vnm_daemon_texts.h"
 #include "vnm/vnm_glob.h"
 #include "vnm/xferlib.h"
+#include "vnm_daemon_texts.h"
 
 namespace t = vnm_text;
 
@@ -144,10 +144,10 @@ void Sys_Task::handle_dump(MSG* m) {
             out << t::DUMP_MSGQ << q << "\n";
             MSGtbl::msgtbl[q].Dump(out);
         }
-        XferLib::vt.Dump(out);
+        XferLib::vports().Dump(out);
         {
-            Guard g(XferLib::xferlock);
-            XferLib::tmap.Dump(out);
+            Guard g(XferLib::lock());
+            XferLib::targets().Dump(out);
         }
         {
             Guard g(VNM_Glob::lock);

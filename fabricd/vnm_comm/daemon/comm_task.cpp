@@ -3,7 +3,7 @@
 // frame, then for a service processor its machine type and perhaps its
 // location code and the event registration, for a BPA its FRU list and the
 // DCAs' FRU information.
-#include "vnm/comm_task.h"
+#include "comm_task.h"
 
 #include <algorithm>
 #include <chrono>
@@ -16,13 +16,13 @@
 #include "qv/timescale.h"
 #include "vnm/msgq.h"
 #include "vnm/msgs.h"
-#include "vnm/vnm_comm.h"
-#include "vnm/vnm_daemon_texts.h"
-#include "vnm/vnm_discovery_texts.h"
 #include "vnm/vnm_glob.h"
-#include "vnm/vnm_reply.h"
 #include "vnm/xfer_pkt.h"
 #include "vnm/xferlib.h"
+#include "vnm_comm.h"
+#include "vnm_daemon_texts.h"
+#include "vnm_discovery_texts.h"
+#include "vnm_reply.h"
 
 namespace t = vnm_text;
 using vnm_reply::at;
@@ -33,12 +33,12 @@ std::string sig(const char* op) { return std::string("void Comm_Task::") + op + 
 
 void log_vports() {
     std::ostringstream os;
-    os << XferLib::vt;
+    os << XferLib::vports();
     VNM_Glob::Log(os.str());
 }
 
 void vport_down(unsigned v) {
-    if (XferLib::vt.Down(v) != 0) VNM_Glob::Err(t::COMM_NO_MAPPING);
+    if (XferLib::vports().Down(v) != 0) VNM_Glob::Err(t::COMM_NO_MAPPING);
     log_vports();
 }
 
@@ -75,9 +75,9 @@ int Comm_Task::svc() {
             break;
         }
         if (m->GetRet() != 0) {
-            if (!XferLib::vt.IsUp(m->hw.vport)) {
+            if (!XferLib::vports().IsUp(m->hw.vport)) {
                 VNM_Glob::Log(t::COMM_CRASH);
-                XferLib::vt.Crash(m->hw.vport);
+                XferLib::vports().Crash(m->hw.vport);
             }
             delete m;
             continue;
@@ -182,17 +182,17 @@ void Comm_Task::handle_registration(MSG* m) {
 void Comm_Task::handle_cspup(MSG* m) {
     VNM_Glob::Trace(sig("handle_cspup"));
     unsigned v = m->hw.vport;
-    if (XferLib::vt.NewCSP(v) != 0) {
+    if (XferLib::vports().NewCSP(v) != 0) {
         VNM_Glob::Err(t::COMM_MAPPED);
         return;
     }
-    if (XferLib::vt.IsUp(v)) return;
+    if (XferLib::vports().IsUp(v)) return;
     if (VNM_Glob::frameoption) {
         pkt.GetFrameNumber(m->hw.loc, v);
         pkt.QueueRequests(0);
     } else {
-        XferLib::vt.CSPFrame(v, static_cast<int>(v & 0xFF));
-        XferLib::vt.CSPID(v, 0);
+        XferLib::vports().CSPFrame(v, static_cast<int>(v & 0xFF));
+        XferLib::vports().CSPID(v, 0);
     }
     log_vports();
 }
@@ -200,16 +200,16 @@ void Comm_Task::handle_cspup(MSG* m) {
 void Comm_Task::handle_bpaup(MSG* m) {
     VNM_Glob::Trace(sig("handle_bpaup"));
     unsigned v = m->hw.vport;
-    if (XferLib::vt.NewBPA(v) != 0) {
+    if (XferLib::vports().NewBPA(v) != 0) {
         VNM_Glob::Err(t::COMM_MAPPED);
         return;
     }
-    if (XferLib::vt.IsUp(v)) return;
+    if (XferLib::vports().IsUp(v)) return;
     if (VNM_Glob::frameoption) {
         pkt.BPAGetFrame(m->hw.loc, v);
         pkt.QueueRequests(0);
     } else {
-        XferLib::vt.BPAFrame(v, static_cast<int>(v & 0xFF));
+        XferLib::vports().BPAFrame(v, static_cast<int>(v & 0xFF));
     }
     log_vports();
 }
@@ -230,9 +230,9 @@ void Comm_Task::handle_cspframe(MSG* m) {
     unsigned v = m->hw.vport;
     unsigned short f = 0;
     ExtractFrame(m, f);
-    XferLib::vt.CSPFrame(v, f);
+    XferLib::vports().CSPFrame(v, f);
     if (!VNM_Glob::cspoption) {
-        XferLib::vt.CSPID(v, 0);
+        XferLib::vports().CSPID(v, 0);
         return;
     }
     pkt.GetCECMTMS(m->hw.loc, v);
@@ -244,7 +244,7 @@ void Comm_Task::handle_cspmtms(MSG* m) {
     if (!VNM_Glob::cspoption) return;
     unsigned v = m->hw.vport;
     if (!NeedsLocCode(m)) {
-        XferLib::vt.CSPID(v, 0);
+        XferLib::vports().CSPID(v, 0);
         return;
     }
     pkt.GetCECLocationCode(m->hw.loc, v);
@@ -260,8 +260,8 @@ void Comm_Task::handle_csplocationcode(MSG* m) {
     unsigned c = lc->cage;
     // A vport that went down (or was never mapped) meanwhile has no frame
     // to register at.
-    if (XferLib::vt.CSPID(v, c) != 0 || !VNM_Glob::isaSNM()) return;
-    int f = XferLib::vt.GetFrame(v);
+    if (XferLib::vports().CSPID(v, c) != 0 || !VNM_Glob::isaSNM()) return;
+    int f = XferLib::vports().GetFrame(v);
     pkt.VnmSetEvent(at(static_cast<unsigned>(f), c), 256, 0);
     pkt.QueueRequests(0);
 }
@@ -288,7 +288,7 @@ void Comm_Task::handle_bpaframe(MSG* m) {
         // start-up; the timer's frame reply for a crashed BPA lands here.
         f = static_cast<unsigned short>(v & 0xFF);
     }
-    XferLib::vt.BPAFrame(v, f);
+    XferLib::vports().BPAFrame(v, f);
     pkt.GetAvailableFRUs(at(f, 0));
     pkt.QueueRequests(0);
 }
@@ -335,12 +335,12 @@ int Comm_Task::newssp(unsigned frame, unsigned cage) {
 int Comm_Task::handle_timeout(const TimeVal&, const void*) {
     VNM_Glob::Trace(t::COMM_TIMEOUT_SIG);
     std::vector<unsigned> bpas, csps;
-    XferLib::vt.ListCrashBPA(bpas);
+    XferLib::vports().ListCrashBPA(bpas);
     if (!bpas.empty()) {
         VNM_Glob::Log(t::COMM_TIMER_BPA);
         for (unsigned v : bpas) timer_pkt.BPAGetFrame(at(0, 0), v);
     }
-    XferLib::vt.ListCrashCSP(csps);
+    XferLib::vports().ListCrashCSP(csps);
     if (!csps.empty()) {
         VNM_Glob::Log(t::COMM_TIMER_CSP);
         for (unsigned v : csps) timer_pkt.GetFrameNumber(at(0, 0), v);

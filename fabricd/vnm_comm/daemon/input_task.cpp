@@ -1,13 +1,12 @@
-#include "vnm/input_task.h"
+#include "input_task.h"
 
 #include "ice/reactor.h"
 #include "vnm/msgq.h"
-#include "vnm/vnm_comm.h"
-#include "vnm/vnm_daemon_texts.h"
 #include "vnm/vnm_glob.h"
-#include "vnm/xfer_texts.h"
+#include "vnm_comm.h"
+#include "vnm_daemon_texts.h"
 
-namespace t = xfer_text;
+namespace t = vnm_text;
 
 std::atomic<bool> Input_Task::connection_lost{false};
 
@@ -18,8 +17,8 @@ int Input_Task::handle_close(int, unsigned int) {
 
 int Input_Task::handle_input(int) {
     VNM_Glob::Trace(t::IN_INPUT_SIG);
-    MSG* m = nullptr;
-    if (xfer.ReceiveMsg(m, nullptr) == 0) return 0;
+    XferLib::Received got;
+    if (xfer.ReceiveMore(got) == 0) return 0;
     // A closed connection stays readable: watching it further would read,
     // fail and start the shutdown again on every pass.
     Reactor::instance()->remove_handler(this, READ_MASK);
@@ -56,7 +55,7 @@ int Input_Task::svc() {
         if (quitvnmd) {
             // Written here for the signal handler, which must not wait for
             // the logging lock.
-            VNM_Glob::Log(vnm_text::QUIT_CALLED);
+            VNM_Glob::Log(t::QUIT_CALLED);
             VNM_Glob::Log(t::IN_SIGNAL);
             if (!exiting) {
                 exiting = true;

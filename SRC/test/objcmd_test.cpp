@@ -3,12 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 
-#include "runprog.h"
+#include "qvtest/testsupport.h"
 #include "subsysctl/srcobj.h"
 
-using srctest::bin;
-using srctest::run;
+using qvtest::bin;
+using qvtest::run;
 
 namespace {
 
@@ -29,7 +30,7 @@ const std::string kHeading =
 class ObjCmd : public ::testing::Test {
   protected:
     void SetUp() override {
-        srctest::empty_dir("/etc/objrepos");
+        qvtest::empty_dir("/etc/objrepos");
         unsetenv("SRC_TRACE_FILE");
     }
 };
@@ -242,7 +243,7 @@ TEST_F(ObjCmd, ChangesWriteAuditLinesToTheTraceFile) {
     ASSERT_EQ(run({bin("subsysadd"), "-s", "tst", "-p", "/bin/tst", "-u", "0"}, env).status, 0);
     ASSERT_EQ(run({bin("subsyschange"), "-s", "tst", "-a", "-x"}, env).status, 0);
     ASSERT_EQ(run({bin("subsrvadd"), "-s", "tst", "-t", "srv", "-c", "1"}, env).status, 0);
-    std::string t = srctest::slurp(trace);
+    std::string t = qvtest::slurp(trace);
     EXPECT_NE(
         t.find(
             "AUDIT SRC_Addssys: tst subsysname=tst synonym= cmdargs= path=/bin/tst uid=0 auditid=0 "

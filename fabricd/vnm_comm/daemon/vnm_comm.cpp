@@ -1,6 +1,6 @@
 // The daemon's way from start to the running state and back: connection,
 // registration, discovery, the task threads, the output loop and shutdown.
-#include "vnm/vnm_comm.h"
+#include "vnm_comm.h"
 
 #include <sys/time.h>
 #include <time.h>
@@ -9,15 +9,15 @@
 #include <memory>
 #include <sstream>
 
+#include "comm_task.h"
 #include "ice/reactor.h"
-#include "vnm/comm_task.h"
-#include "vnm/input_task.h"
+#include "input_task.h"
 #include "vnm/msgq.h"
 #include "vnm/msgs.h"
-#include "vnm/vnm_daemon_texts.h"
 #include "vnm/vnm_glob.h"
-#include "vnm/vnm_stop.h"
-#include "vnm/vnm_tasks.h"
+#include "vnm_daemon_texts.h"
+#include "vnm_stop.h"
+#include "vnm_tasks.h"
 
 namespace t = vnm_text;
 
@@ -77,7 +77,7 @@ int VNM_Comm::VPortMapping() {
     }
     {
         std::ostringstream os;
-        XferLib::vt.Dump(os);
+        XferLib::vports().Dump(os);
         Guard g(VNM_Glob::lock);
         VNM_Glob::logfile << os.str() << std::flush;
         VNM_Glob::logfile.checkLogSize();
@@ -190,8 +190,8 @@ int VNM_Comm::Shutdown() {
     // With a task thread left the input thread may still read the connection.
     if (hwserver_up && lst.size() == 1 && !threads_left) CspDeregister();
 
-    int fd = XferLib::client.get_handle();
-    XferLib::client.set_handle(-1);
+    int fd = XferLib::connection().get_handle();
+    XferLib::connection().set_handle(-1);
     if (fd < 0 || ::close(fd) != 0)
         VNM_Glob::Err(t::CLOSE_FAILED);
     else

@@ -1,9 +1,9 @@
 #include <string>
 
 #include "quill/eventlog.h"
-#include "vnm/vnm_comm.h"
-#include "vnm/vnm_daemon_texts.h"
 #include "vnm/vnm_glob.h"
+#include "vnm_comm.h"
+#include "vnm_daemon_texts.h"
 
 namespace t = vnm_text;
 

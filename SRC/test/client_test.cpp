@@ -15,7 +15,7 @@
 #include <thread>
 #include <vector>
 
-#include "runprog.h"
+#include "qvtest/testsupport.h"
 #include "subsysctl/srcctl.h"
 
 namespace {
@@ -70,7 +70,7 @@ std::string capture_stdout(const std::function<void()>& fn) {
     dup2(saved, 1);
     close(saved);
     close(fd);
-    std::string s = srctest::slurp(path);
+    std::string s = qvtest::slurp(path);
     unlink(path);
     return s;
 }
@@ -616,7 +616,7 @@ TEST(Messages, TraceLimitAndRotation) {
     EXPECT_EQ(set_src_trace_loglines(50), 5000);  // below 100: unchanged
     EXPECT_EQ(set_src_trace_loglines(100), 100);
     for (int i = 0; i < 120; ++i) src_trace("line %d\n", i);
-    std::string cur = srctest::slurp(file), bak = srctest::slurp(file + ".bak");
+    std::string cur = qvtest::slurp(file), bak = qvtest::slurp(file + ".bak");
     EXPECT_NE(bak.find("[hdr]: first 1\n"), std::string::npos);
     EXPECT_EQ(std::count(cur.begin(), cur.end(), '\n'), 21);
     set_src_trace_file(nullptr);

@@ -17,7 +17,7 @@ class Input_Task : public VNM_Task {
     Input_Task() : VNM_Task(INPUT_MSGQ) {}
     ~Input_Task() override = default;
 
-    int get_handle() const override { return XferLib::client.get_handle(); }
+    int get_handle() const override { return XferLib::connection().get_handle(); }
     int handle_close(int handle, unsigned int mask) override;
     int handle_input(int handle) override;
     int handle_timeout(const TimeVal& t, const void* act) override;

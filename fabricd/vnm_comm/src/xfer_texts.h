@@ -1,4 +1,4 @@
-// Every fixed text that the transfer layer and the input task write.
+// Every fixed text that the transfer layer writes.
 #pragma once
 
 namespace xfer_text {
@@ -78,18 +78,5 @@ constexpr const char* BCAST_BADQ =
 constexpr const char* BCAST_ERRORS =
     "NewBroadcast: Broadcast packet received with errrors - message deleted!";
 constexpr const char* BCAST_UNKNOWN = "NewBroadcast: Unknown Broadcast received - no message made!";
-
-// Input task.
-constexpr const char* IN_SVC_SIG = "int Input_Task::svc ()";
-constexpr const char* IN_HCLOSE_SIG = "int Input_Task::handle_close (int, unsigned int)";
-constexpr const char* IN_CLOSE_SIG = "int Input_Task::close (unsigned int)";
-constexpr const char* IN_INPUT_SIG = "\nint Input_Task::handle_input (int)";
-constexpr const char* IN_REGISTERED =
-    "SYS Reactor - Input Handler registered - starting packet reception";
-constexpr const char* IN_GOT_ASYNC = "INPUT_TASK: Got async message ";
-constexpr const char* IN_EXIT = "INPUT_TASK: received EXIT message";
-constexpr const char* IN_ILLEGAL = "INPUT_TASK: received illegal MSG, will delete it";
-constexpr const char* IN_SIGNAL = "INPUT_TASK: Caught interrupt signal, will exit.";
-constexpr const char* IN_SHUTDOWN = "INPUT_TASK: SYS_Reactor shutdown";
 
 }  // namespace xfer_text

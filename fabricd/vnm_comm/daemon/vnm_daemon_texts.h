@@ -1,5 +1,6 @@
-// Every fixed text that the daemon's start-up, options, lock, dumps, scripts
-// and its system and placeholder tasks write into the log or their files.
+// Every fixed text that the daemon's start-up, options, lock, dumps, scripts,
+// its input task and its system and placeholder tasks write into the log or
+// their files.
 #pragma once
 
 namespace vnm_text {
@@ -209,5 +210,18 @@ constexpr const char* EXIT_ABNORMAL =
 constexpr const char* STOP_NO_WATCH = "VNM_Comm: could not start the shutdown watchdog";
 constexpr const char* STOP_OVERRUN = "VNM_Comm: shutdown did not end in time - exit 5;";
 constexpr const char* STOP_QUIT_AGAIN = "VNM_Comm: Quit handler called again - exit 5;";
+
+// Input task.
+constexpr const char* IN_SVC_SIG = "int Input_Task::svc ()";
+constexpr const char* IN_HCLOSE_SIG = "int Input_Task::handle_close (int, unsigned int)";
+constexpr const char* IN_CLOSE_SIG = "int Input_Task::close (unsigned int)";
+constexpr const char* IN_INPUT_SIG = "\nint Input_Task::handle_input (int)";
+constexpr const char* IN_REGISTERED =
+    "SYS Reactor - Input Handler registered - starting packet reception";
+constexpr const char* IN_GOT_ASYNC = "INPUT_TASK: Got async message ";
+constexpr const char* IN_EXIT = "INPUT_TASK: received EXIT message";
+constexpr const char* IN_ILLEGAL = "INPUT_TASK: received illegal MSG, will delete it";
+constexpr const char* IN_SIGNAL = "INPUT_TASK: Caught interrupt signal, will exit.";
+constexpr const char* IN_SHUTDOWN = "INPUT_TASK: SYS_Reactor shutdown";
 
 }  // namespace vnm_text

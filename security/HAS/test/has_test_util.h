@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "qvtest/testsupport.h"
 #include "sec_error_util.h"
 
 namespace hastest {
@@ -24,10 +25,7 @@ using Bytes = std::vector<uint8_t>;
 using sectest::Err;
 using sectest::lastError;
 
-inline Bytes readFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
+inline Bytes readFile(const std::string& path) { return qvtest::slurp_bytes(path); }
 inline void writeFile(const std::string& path, const Bytes& data, mode_t mode = 0600) {
     ::unlink(path.c_str());
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, mode);

@@ -8,10 +8,10 @@
 #include <filesystem>
 #include <fstream>
 
-#include "runprog.h"
+#include "qvtest/testsupport.h"
 
-using srctest::bin;
-using srctest::run;
+using qvtest::bin;
+using qvtest::run;
 namespace fs = std::filesystem;
 
 namespace {

@@ -5,13 +5,13 @@
 #include <cstring>
 #include <memory>
 
-#include "vnm/comm_task.h"
+#include "comm_task.h"
 #include "vnm/msgq.h"
 #include "vnm/msgs.h"
-#include "vnm/vnm_comm.h"
-#include "vnm/vnm_discovery_texts.h"
 #include "vnm/vnm_glob.h"
-#include "vnm/vnm_reply.h"
+#include "vnm_comm.h"
+#include "vnm_discovery_texts.h"
+#include "vnm_reply.h"
 
 namespace t = vnm_discovery_text;
 
@@ -113,7 +113,7 @@ int VNM_Comm::querybpa() {
         return 0;
     }
     for (uint32_t v : bpalst) {
-        XferLib::vt.NewBPA(v);
+        XferLib::vports().NewBPA(v);
         unsigned f;
         if (VNM_Glob::frameoption) {
             lib.BPAGetFrame(at(0, 0), v);
@@ -130,7 +130,7 @@ int VNM_Comm::querybpa() {
         } else {
             f = v & 0xFF;
         }
-        XferLib::vt.BPAFrame(v, static_cast<int>(f));
+        XferLib::vports().BPAFrame(v, static_cast<int>(f));
         VNM_Glob::Log(t::BPA_ON_VPORT + hex(v) + t::FRAME + hex(f));
         vport_data.devices.clear();
         vport_data.NewBpa(v, f);
@@ -233,7 +233,7 @@ int VNM_Comm::querycsp() {
         return 0;
     }
     for (uint32_t v : csplst) {
-        XferLib::vt.NewCSP(v);
+        XferLib::vports().NewCSP(v);
         unsigned f;
         if (VNM_Glob::frameoption) {
             lib.GetFrameNumber(at(0, 0), v);
@@ -254,7 +254,7 @@ int VNM_Comm::querycsp() {
         } else {
             f = v & 0xFF;
         }
-        XferLib::vt.CSPFrame(v, static_cast<int>(f));
+        XferLib::vports().CSPFrame(v, static_cast<int>(f));
         VNM_Glob::cspoption = true;
 
         lib.GetCECMTMS(at(f, 0), v);
@@ -272,7 +272,7 @@ int VNM_Comm::querycsp() {
             if (lc->GetRet() != 0 || g == nullptr) return -1;
             c = g->cage;
         }
-        XferLib::vt.CSPID(v, c);
+        XferLib::vports().CSPID(v, c);
         VNM_Glob::Log(t::CSP_ON_VPORT + hex(v) + t::CSP_FRAME + hex(f) + t::CSP_CAGE + hex(c));
         vport_data.devices.clear();
         vport_data.NewCsp(v, f, c);
