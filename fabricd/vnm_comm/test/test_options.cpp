@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "daemon_test_util.h"
-#include "vnm/vnm_comm.h"
+#include "vnm_comm.h"
 
 namespace {
 
