@@ -1,11 +1,13 @@
 // Trace client of the console programs: one object holds one TCP connection
 // to the trace daemon jotterd (port 5555 of this host), made at the first
-// Trace call and never made again after a failed write.  Not thread-safe:
-// callers sharing one object serialise their calls.
+// Trace call.  After a failed connection attempt the process tries again at
+// most once a second.  Not thread-safe: callers sharing one object
+// serialise their calls.
 #pragma once
 
 #include <sys/time.h>
 
+#include <atomic>
 #include <cstdint>
 
 #include "jotter/trace_rec.h"
@@ -21,9 +23,10 @@ class Traceit {
     Traceit& operator=(const Traceit&) = delete;
 
     // Builds one record and sends it.  Returns 0 when written, -1 when the
-    // write failed, or the negative code of the connection attempt
-    // (-8 unresolved host, -2 no socket, -4 connect failed, -11 not
-    // non-blocking).
+    // write failed or the daemon took nothing for 5 seconds (the record is
+    // not written), or the negative code of the connection attempt (-8
+    // unresolved host, -2 no socket, -4 connect failed); within a second of
+    // a failed attempt, that attempt's code without trying again.
     int Trace(unsigned int detail_level, unsigned char trace_type, const char* entity_id,
               loc_id_t location_id, unsigned char port_number, const char* appl_name,
               const char* file_name, const char* file_version, unsigned int line_number,
@@ -31,9 +34,21 @@ class Traceit {
               unsigned int data_len, const char* data, const char* trace_msg_format, ...)
         __attribute__((format(printf, 17, 18)));
 
+    // Connection attempts this process has made (for tests and diagnosis).
+    static unsigned long connect_attempts();
+
   private:
     int ConnectToServer();
+    int connect_once();
+    bool wait_writable(int64_t deadline_ns);
     int writen(const void* buf, int n);
 
     int sockfd;
+
+    // Process-wide: the time (steady clock, ns) before which no new attempt
+    // is made (0: none failed), the code that attempt returned, and the count
+    // of attempts.
+    static std::atomic<int64_t> retry_after;
+    static std::atomic<int> last_failure;
+    static std::atomic<unsigned long> attempts;
 };
