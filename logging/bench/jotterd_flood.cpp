@@ -139,8 +139,8 @@ int main(int argc, char** argv) {
         Traceit probe;
         timeval tv{0, 0};
         while (Clock::now() < deadline) {
-            probe.Trace(0, 0, nullptr, loc_id_t{}, 0, "FLOOD", nullptr, nullptr, 0, nullptr, 0,
-                        tv, 0, 0, nullptr, "probe");
+            probe.Trace(0, 0, nullptr, loc_id_t{}, 0, "FLOOD", nullptr, nullptr, 0, nullptr, 0, tv,
+                        0, 0, nullptr, "probe");
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
             std::ifstream in(kTraceFile);
             std::string all((std::istreambuf_iterator<char>(in)), {});
@@ -193,8 +193,8 @@ int main(int argc, char** argv) {
     const double pair = pair_rate();
     std::printf("jotterd: %d records from %d clients, sent in %.3f s, in the file after %.3f s\n",
                 kRecords, kClients, send_time, last_growth);
-    std::printf("jotterd: %.0f records/s, %d calls failed, %zu missing from the trace file\n",
-                rate, failed.load(), static_cast<size_t>(kRecords) - found);
+    std::printf("jotterd: %.0f records/s, %d calls failed, %zu missing from the trace file\n", rate,
+                failed.load(), static_cast<size_t>(kRecords) - found);
     std::printf("loopback TCP pair: %.0f records/s (%.0f MB/s)\n", pair,
                 pair * TRACE_REC_SIZE / 1e6);
     std::printf("ratio jotterd/pair: %.2f\n", rate / pair);

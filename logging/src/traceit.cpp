@@ -178,32 +178,47 @@ bool Traceit::wait_writable(int64_t deadline_ns) {
 
 // The whole record must go out.  On a full socket buffer the call waits for
 // room (without spinning) up to kBusyLimit: a daemon that long without
-// reading is stalled, and the record is reported lost (-1) rather than held
-// forever.  When part of the record is already in the socket, the stream
-// can only stay in step by dropping the connection: the daemon then throws
-// the partial record away, and the next call connects anew.
+// reading is stalled, and the call reports -1 rather than wait forever.
+// Records stay whole and in order on the one connection: when the daemon
+// stalled with part of a record already in the socket, the rest is kept and
+// goes out first at the next call, which fails too while that cannot be
+// done.  Such a record may therefore still be written although its call
+// reported -1; a record reported written is never dropped by this side.
 int Traceit::writen(const void* buf, int n) {
-    const char* p = static_cast<const char*>(buf);
-    int left = n;
     int64_t deadline = 0;
-    while (left > 0) {
-        ssize_t w = write(sockfd, p, left);
+    if (!pending.empty()) {
+        const ssize_t done = send_some(pending.data(), pending.size(), deadline);
+        if (done < 0) return -1;
+        pending.erase(pending.begin(), pending.begin() + done);
+        if (!pending.empty()) return -1;
+    }
+    const uint8_t* p = static_cast<const uint8_t*>(buf);
+    const ssize_t done = send_some(p, static_cast<size_t>(n), deadline);
+    if (done < 0) return -1;
+    if (done < n) {
+        if (done > 0) pending.assign(p + done, p + n);
+        return -1;
+    }
+    return n;
+}
+
+// Writes as much as the socket takes until `deadline` (set at the first
+// full buffer, 0 until then); returns the count written, or -1 on an error.
+ssize_t Traceit::send_some(const uint8_t* p, size_t n, int64_t& deadline) {
+    size_t done = 0;
+    while (done < n) {
+        ssize_t w = write(sockfd, p + done, n - done);
         if (w > 0) {
-            p += w;
-            left -= static_cast<int>(w);
+            done += static_cast<size_t>(w);
             continue;
         }
         if (w < 0 && errno == EINTR) continue;
         if (w < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
             if (deadline == 0) deadline = now_ns() + kBusyLimitNs;
             if (wait_writable(deadline)) continue;
-            if (left != n) {
-                close(sockfd);
-                sockfd = -1;
-            }
-            return -1;
+            break;
         }
         return -1;
     }
-    return n;
+    return static_cast<ssize_t>(done);
 }
