@@ -103,6 +103,8 @@ constexpr auto kAcceptBackoff = std::chrono::milliseconds(250);
 // Records one read may take from one client: enough to keep the calls few,
 // few enough that every client gets its turn in each round.
 constexpr size_t kReadBatch = 16;
+// Record blocks the listener keeps at hand.
+constexpr size_t kSpareMax = 256;
 
 }  // namespace
 
@@ -239,6 +241,7 @@ void Jotterd::setSettings(const JotterdSettings& s) {
 }
 
 RecordPtr Jotterd::spare_record() {
+    if (spares.empty()) queue.reuse(spares, kSpareMax);
     if (spares.empty()) return std::make_unique<trace_rec_t>();
     RecordPtr r = std::move(spares.back());
     spares.pop_back();
@@ -246,7 +249,7 @@ RecordPtr Jotterd::spare_record() {
 }
 
 void Jotterd::keep_spare(RecordPtr r) {
-    if (r && spares.size() < kReadBatch) spares.push_back(std::move(r));
+    if (r && spares.size() < kSpareMax) spares.push_back(std::move(r));
 }
 
 // The record's struct has exactly the wire layout in host byte order
@@ -461,7 +464,6 @@ void* trace_writer_thr(void* arg) {
             mgr.setByteLimit(s.byte_limit);
             if (record_passes(*rec, s)) mgr.writeTrace(*rec);
         }
-        batch.clear();
     }
     return nullptr;
 }

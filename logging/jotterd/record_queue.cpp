@@ -8,6 +8,11 @@
 
 using namespace jotterd_msg;
 
+namespace {
+// Written records' blocks kept for the listener to fill again.
+constexpr size_t kFreeMax = JOTTERD_QUEUE_MAX / 4;
+}  // namespace
+
 RecordQueue::RecordQueue() {
     if (pipe2(wake_, O_NONBLOCK | O_CLOEXEC) != 0) wake_[0] = wake_[1] = -1;
 }
@@ -39,17 +44,18 @@ void RecordQueue::push(std::vector<RecordPtr>& recs) {
     if (was_empty) pthread_cond_signal(&ready_);
 }
 
-bool RecordQueue::take_all(std::deque<RecordPtr>& out, bool wait) {
+bool RecordQueue::take_all(std::deque<RecordPtr>& batch, bool wait) {
     bool wake = false;
     {
         HeldLock h(mutex_, kQreadyLock, kQreadyUnlock);
+        for (auto& r : batch) {
+            if (free_.size() >= kFreeMax) break;
+            free_.push_back(std::move(r));
+        }
+        batch.clear();  // blocks beyond the spare count are freed
         while (wait && records_.empty()) h.wait(ready_);
         if (records_.empty()) return false;
-        if (out.empty())
-            out.swap(records_);
-        else
-            for (auto& r : records_) out.push_back(std::move(r));
-        records_.clear();
+        batch.swap(records_);
         wake = want_room_;
         want_room_ = false;
     }
@@ -58,6 +64,14 @@ bool RecordQueue::take_all(std::deque<RecordPtr>& out, bool wait) {
         (void)!write(wake_[1], &c, 1);  // a full pipe already wakes the listener
     }
     return true;
+}
+
+void RecordQueue::reuse(std::vector<RecordPtr>& into, size_t n) {
+    HeldLock h(mutex_, kQueueLock, kQueueLock);
+    for (; n > 0 && !free_.empty(); --n) {
+        into.push_back(std::move(free_.back()));
+        free_.pop_back();
+    }
 }
 
 void RecordQueue::drain_wake() {

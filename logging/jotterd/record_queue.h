@@ -35,9 +35,13 @@ class RecordQueue {
     size_t room();
     // Appends the records (no more than room() allowed) and empties `recs`.
     void push(std::vector<RecordPtr>& recs);
-    // Moves every queued record to the end of `out`.  With `wait`, waits
-    // for one first; without, returns false when there was none.
-    bool take_all(std::deque<RecordPtr>& out, bool wait);
+    // Takes back the blocks in `batch` (records already written), then
+    // moves every queued record into it.  With `wait`, waits for one first;
+    // without, returns false when there was none.
+    bool take_all(std::deque<RecordPtr>& batch, bool wait);
+    // Moves up to n blocks given back by the writer into `into`, so that
+    // blocks go round instead of being allocated for every record.
+    void reuse(std::vector<RecordPtr>& into, size_t n);
 
     // Readable when the queue has room again after room() found none; the
     // listener drains it with drain_wake().
@@ -48,6 +52,7 @@ class RecordQueue {
     pthread_mutex_t mutex_ = PTHREAD_MUTEX_INITIALIZER;
     pthread_cond_t ready_ = PTHREAD_COND_INITIALIZER;
     std::deque<RecordPtr> records_;
+    std::vector<RecordPtr> free_;
     bool want_room_ = false;
     int wake_[2] = {-1, -1};
 };
