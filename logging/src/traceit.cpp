@@ -100,6 +100,11 @@ int Traceit::Trace(unsigned int detail_level, unsigned char trace_type, const ch
 
 unsigned long Traceit::connect_attempts() { return attempts.load(std::memory_order_relaxed); }
 
+bool Traceit::connect_paused() {
+    const int64_t retry_at = retry_after.load();
+    return retry_at != 0 && now_ns() < retry_at;
+}
+
 // With no daemon, every call would resolve the host name and connect again;
 // after a failed attempt the process waits kRetryPause before the next one,
 // and calls in between return that attempt's code at once.  While the daemon

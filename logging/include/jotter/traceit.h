@@ -40,6 +40,9 @@ class Traceit {
 
     // Connection attempts this process has made (for tests and diagnosis).
     static unsigned long connect_attempts();
+    // True while the pause after a failed attempt lasts: an unconnected
+    // object's call then returns at once without trying.
+    static bool connect_paused();
 
   private:
     int ConnectToServer();
