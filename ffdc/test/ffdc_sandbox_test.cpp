@@ -24,6 +24,7 @@
 #include "fc_internal.h"
 #include "ffdc_test_util.h"
 #include "qv/coding.h"
+#include "qvtest/testsupport.h"
 
 namespace {
 
@@ -32,12 +33,9 @@ struct result {
     std::string out, err;
 };
 
-std::string slurp(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
+using qvtest::eventually;
+using qvtest::lines_of;
+using qvtest::slurp;
 
 void spit(const std::string& path, const std::string& text) {
     std::ofstream out(path, std::ios::binary);
@@ -49,31 +47,8 @@ result sh(const std::string& script) {
     static int n = 0;
     std::string base = "/tmp/ffdc-sh." + std::to_string(getpid()) + "." + std::to_string(++n);
     spit(base + ".sh", script);
-    std::string cmd = "bash " + base + ".sh >" + base + ".out 2>" + base + ".err";
-    int status = system(cmd.c_str());
-    result r;
-    r.rc = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    r.out = slurp(base + ".out");
-    r.err = slurp(base + ".err");
-    return r;
-}
-
-// Polls until cond holds, up to a deadline that only a fault reaches.
-bool eventually(const std::function<bool()>& cond) {
-    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (!cond()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        usleep(20000);
-    }
-    return true;
-}
-
-std::vector<std::string> lines_of(const std::string& text) {
-    std::vector<std::string> out;
-    std::stringstream ss(text);
-    std::string l;
-    while (std::getline(ss, l)) out.push_back(l);
-    return out;
+    qvtest::RunResult r = qvtest::run({"bash", base + ".sh"});
+    return {r.status, r.out, r.err};
 }
 
 // The identifier printed in "2615-000 <identifier>".

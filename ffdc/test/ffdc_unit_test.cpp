@@ -13,6 +13,7 @@
 #include "fc_msgtab.h"
 #include "ffdc_test_util.h"
 #include "qv/coding.h"
+#include "qvtest/testsupport.h"
 
 namespace {
 
@@ -208,16 +209,7 @@ class FfdcFiles : public ::testing::Test {
         std::string cmd = "rm -rf '" + dir + "'";
         ASSERT_EQ(system(cmd.c_str()), 0);
     }
-    std::string read_file(const std::string& path) {
-        std::string out;
-        int fd = open(path.c_str(), O_RDONLY);
-        char buf[4096];
-        ssize_t n;
-        while (fd >= 0 && (n = read(fd, buf, sizeof buf)) > 0)
-            out.append(buf, static_cast<size_t>(n));
-        if (fd >= 0) close(fd);
-        return out;
-    }
+    static std::string read_file(const std::string& path) { return qvtest::slurp(path); }
     std::string dir;
 };
 

@@ -18,38 +18,17 @@
 #include <thread>
 #include <vector>
 
+#include "qvtest/testsupport.h"
+
 namespace qvtest {
 
 inline const char* const kTraceFile = "/var/vyt/log/vnmtrace.txt";
 inline const char* const kConfigFile = "/opt/vyt/data/jotterd.config";
 
-// How long a test waits for the daemon to become ready or to write a line:
-// generous, so that a loaded machine never fails a test that would pass.
-inline constexpr std::chrono::seconds kDeadline{60};
-
-// Polls until the condition holds or the deadline has passed; returns the
-// last result.
-template <class Pred>
-bool wait_until(Pred ready, std::chrono::steady_clock::duration limit = kDeadline) {
-    auto until = std::chrono::steady_clock::now() + limit;
-    for (;;) {
-        if (ready()) return true;
-        if (std::chrono::steady_clock::now() >= until) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-}
-
-inline std::vector<std::string> read_lines(const std::string& path) {
-    std::vector<std::string> lines;
-    std::ifstream in(path);
-    for (std::string l; std::getline(in, l);) lines.push_back(l);
-    return lines;
-}
-
 // Waits until the file has at least n lines (or the deadline has passed).
 inline std::vector<std::string> wait_lines(size_t n, const std::string& path = kTraceFile) {
     std::vector<std::string> lines;
-    wait_until([&] {
+    eventually([&] {
         lines = read_lines(path);
         return lines.size() >= n;
     });
@@ -61,17 +40,6 @@ inline std::string after_log_time(const std::string& line) {
     size_t a = line.find(' ');
     size_t b = line.find(' ', a + 1);
     return line.substr(0, a) + " " + line.substr(b + 1);
-}
-
-inline bool port_open(int port) {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bool ok = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    close(fd);
-    return ok;
 }
 
 class Jotterd {
@@ -98,7 +66,7 @@ class Jotterd {
             execl(QV_BIN_DIR "/jotterd", "jotterd", static_cast<char*>(nullptr));
             _exit(127);
         }
-        wait_until([] { return port_open(5555); });
+        eventually([] { return port_accepts(5555); });
         wait_lines(2);  // the header
     }
     ~Jotterd() { stop(); }

@@ -85,7 +85,7 @@ std::vector<std::string> lines_before_marker(Traceit& t) {
     const std::string marker = "\"marker " + std::to_string(++count) + "\"";
     EXPECT_EQ(send_simple(t, 128, "VNM", marker.substr(1, marker.size() - 2).c_str()), 0);
     std::vector<std::string> lines;
-    EXPECT_TRUE(wait_until([&] {
+    EXPECT_TRUE(eventually([&] {
         lines = read_lines(kTraceFile);
         return !lines.empty() && lines.back().find(marker) != std::string::npos;
     })) << marker;
@@ -98,7 +98,7 @@ std::vector<std::string> lines_before_marker(Traceit& t) {
 // lines in the trace file then.
 size_t wait_for_filter(Traceit& t, unsigned level, const char* appl) {
     std::vector<std::string> lines;
-    EXPECT_TRUE(wait_until([&] {
+    EXPECT_TRUE(eventually([&] {
         send_simple(t, level, appl, "probe");
         lines = lines_before_marker(t);
         return !lines.empty() && lines.back().find("\"probe\"") != std::string::npos;
@@ -225,15 +225,15 @@ TEST_F(JotterdTest, RotatesAtByteLimitAndRestartAppendsHeader) {
         Traceit t;
         // The limit is in force once a file has been rotated.
         int warm = 0;
-        ASSERT_TRUE(wait_until([&] {
+        ASSERT_TRUE(eventually([&] {
             const std::string text = "warm-up " + std::to_string(++warm);
             send_simple(t, 1, "VNM", text.c_str());
-            wait_until([&] { return has_line_with(read_lines(kTraceFile), text); });
+            eventually([&] { return has_line_with(read_lines(kTraceFile), text); });
             return std::filesystem::exists(std::string(kTraceFile) + ".old");
         }));
         for (int i = 0; i < 6; ++i)
             send_simple(t, 1, "VNM", ("record " + std::to_string(i)).c_str());
-        ASSERT_TRUE(wait_until([] { return has_line_with(read_lines(kTraceFile), "record 5"); }));
+        ASSERT_TRUE(eventually([] { return has_line_with(read_lines(kTraceFile), "record 5"); }));
         auto old_lines = read_lines(std::string(kTraceFile) + ".old");
         auto cur = read_lines(kTraceFile);
         ASSERT_GE(old_lines.size(), 3u);
@@ -342,7 +342,7 @@ TEST_F(JotterdTest, TraceitReturnCodesWithoutAndAfterDaemon) {
     // The daemon is gone: the write fails (perhaps after one more record
     // reached the dead socket's buffer) and no new connection is made.
     int rc = 0;
-    wait_until([&] { return (rc = send_simple(t, 1, "VNM", "lost")) != 0; });
+    eventually([&] { return (rc = send_simple(t, 1, "VNM", "lost")) != 0; });
     EXPECT_EQ(rc, -1);
     Jotterd again;
     EXPECT_EQ(send_simple(t, 1, "VNM", "still lost"), -1);
@@ -515,7 +515,7 @@ TEST_F(JotterdTest, OutOfDescriptorsClientsWaitWithoutSpinning) {
         const size_t held = open_descriptors(d.pid());
         connect_one();
         // Paces the loop: the daemon takes the client or says it cannot.
-        wait_until(
+        eventually(
             [&] {
                 return open_descriptors(d.pid()) > held || count_lines_starting(out, kLogged) > 0;
             },
@@ -523,7 +523,7 @@ TEST_F(JotterdTest, OutOfDescriptorsClientsWaitWithoutSpinning) {
     }
     for (int i = 0; i < 6; ++i) connect_one();
     const size_t total = clients.size();
-    ASSERT_TRUE(wait_until([&] { return open_descriptors(d.pid()) >= kMaxFiles; }));
+    ASSERT_TRUE(eventually([&] { return open_descriptors(d.pid()) >= kMaxFiles; }));
 
     // Waiting for a free descriptor costs next to no CPU time.
     const auto before = cpu_time(d.pid());
@@ -635,7 +635,7 @@ TEST_F(DaemonMode, PlantedEntriesAreReplaced) {
         write_file(victim, "precious\n", 0600);
         c.plant(c.path);
         EXPECT_EQ(launch_daemon(kLaunch), 0);
-        EXPECT_TRUE(wait_until([] { return port_open(5555); }));
+        EXPECT_TRUE(eventually([] { return port_accepts(5555); }));
         auto out = wait_lines(1, kOut);
         ASSERT_EQ(out.size(), 1u);
         EXPECT_EQ(out[0], "redirected stdout and stderr");
@@ -667,7 +667,7 @@ TEST_F(DaemonMode, OutputThatCannotBeOpenedFailsTheStart) {
         waitpid(child, &status, 0);
         EXPECT_TRUE(WIFEXITED(status));
     }
-    EXPECT_FALSE(port_open(5555));
+    EXPECT_FALSE(port_accepts(5555));
 }
 
 }  // namespace

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "nodeutil/cu_error.h"
+#include "qvtest/testsupport.h"
 #include "ringlog/ringlog.h"
 #include "trace_file_reader.h"
 
@@ -40,51 +41,10 @@ struct Result {
 
 // Runs ringdump with the arguments, capturing both streams.
 Result ringdump(const std::vector<std::string>& args, const std::string& cwd = "") {
-    int o[2], e[2];
-    if (pipe(o) != 0 || pipe(e) != 0) return {};
-    pid_t pid = fork();
-    if (pid == 0) {
-        dup2(o[1], 1);
-        dup2(e[1], 2);
-        close(o[0]);
-        close(e[0]);
-        if (!cwd.empty() && chdir(cwd.c_str()) != 0) _exit(127);
-        std::vector<char*> argv;
-        std::string prog = "ringdump";
-        argv.push_back(prog.data());
-        for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-        argv.push_back(nullptr);
-        execv(QV_RINGDUMP, argv.data());
-        _exit(127);
-    }
-    close(o[1]);
-    close(e[1]);
-    Result r;
-    pollfd fds[2] = {{o[0], POLLIN, 0}, {e[0], POLLIN, 0}};
-    int open_fds = 2;
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (open_fds > 0 && std::chrono::steady_clock::now() < deadline) {
-        if (poll(fds, 2, 200) <= 0) continue;
-        for (int i = 0; i < 2; ++i) {
-            if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP))) continue;
-            char buf[4096];
-            ssize_t n = read(fds[i].fd, buf, sizeof buf);
-            if (n <= 0) {
-                close(fds[i].fd);
-                fds[i].fd = -1;
-                --open_fds;
-            } else {
-                (i == 0 ? r.out : r.err).append(buf, static_cast<size_t>(n));
-            }
-        }
-    }
-    if (open_fds > 0) kill(pid, SIGKILL);
-    int status = 0;
-    waitpid(pid, &status, 0);
-    for (auto& f : fds)
-        if (f.fd >= 0) close(f.fd);
-    r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    return r;
+    std::vector<std::string> argv{"ringdump"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    qvtest::RunResult r = qvtest::run(argv, {}, {.cwd = cwd, .program = QV_RINGDUMP});
+    return {r.status, r.out, r.err};
 }
 
 // The report without the file header lines.

@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "qvtest/testsupport.h"
+
 namespace trtest {
 
 // A new directory under /tmp for one test program's files.
@@ -20,23 +22,7 @@ inline std::string make_temp_dir(const std::string& prefix) {
     return mkdtemp(tmpl.data()) != nullptr ? tmpl : "/tmp";
 }
 
-inline std::vector<uint8_t> read_file(const std::string& path) {
-    std::vector<uint8_t> out;
-    int fd = open(path.c_str(), O_RDONLY);
-    if (fd < 0) return out;
-    struct stat st {};
-    fstat(fd, &st);
-    out.resize(static_cast<size_t>(st.st_size));
-    size_t got = 0;
-    while (got < out.size()) {
-        ssize_t n = pread(fd, out.data() + got, out.size() - got, static_cast<off_t>(got));
-        if (n <= 0) break;
-        got += static_cast<size_t>(n);
-    }
-    close(fd);
-    out.resize(got);
-    return out;
-}
+inline std::vector<uint8_t> read_file(const std::string& path) { return qvtest::slurp_bytes(path); }
 
 inline uint32_t u32(const std::vector<uint8_t>& f, size_t off) {
     uint32_t v;

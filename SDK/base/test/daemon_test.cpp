@@ -16,6 +16,7 @@
 #include <string>
 #include <thread>
 
+#include "qvtest/testsupport.h"
 #include "subsysctl/srcctl.h"
 #include "telk_base/CDaemon.h"
 #include "telk_base/CException.h"
@@ -37,48 +38,15 @@ struct Result {
     std::string out;
 };
 
+// A shell command line with its standard error joined to its output.
 Result run(const std::string& cmd) {
-    FILE* p = popen((cmd + " 2>&1").c_str(), "r");
-    Result r{-1, ""};
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0) r.out.append(buf, n);
-    int st = pclose(p);
-    r.rc = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-    return r;
+    qvtest::RunResult r = qvtest::shell(cmd, {.merge_stderr = true});
+    return {r.status, r.out};
 }
 
-std::string slurp(const std::string& path) {
-    std::ifstream in(path);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
+using qvtest::slurp;
 
-// Starts a program whose parent is process 1, as the controller wants;
-// returns its process id.
-pid_t startOrphan(const std::string& path) {
-    int fds[2];
-    if (pipe(fds) != 0) return -1;
-    pid_t p = fork();
-    if (p == 0) {
-        pid_t grandchild = fork();
-        if (grandchild == 0) {
-            close(fds[0]);
-            close(fds[1]);
-            execl(path.c_str(), path.c_str(), (char*)nullptr);
-            _exit(127);
-        }
-        ssize_t w = write(fds[1], &grandchild, sizeof grandchild);
-        _exit(w == sizeof grandchild ? 0 : 1);
-    }
-    close(fds[1]);
-    pid_t orphan = -1;
-    if (read(fds[0], &orphan, sizeof orphan) != sizeof orphan) orphan = -1;
-    close(fds[0]);
-    waitpid(p, nullptr, 0);
-    return orphan;
-}
+pid_t startOrphan(const std::string& path) { return qvtest::start_orphan({path}); }
 
 bool alive(int pid) { return pid > 0 && kill(pid, 0) == 0; }
 

@@ -10,15 +10,11 @@
 #include "ice/icelog.h"
 #include "ice/logfile.h"
 #include "ice/timeval.h"
+#include "qvtest/testsupport.h"
 
 namespace {
 
-std::string slurp(const std::string& path) {
-    std::ifstream in(path);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
+using qvtest::slurp;
 
 bool exists(const std::string& path) {
     struct stat st;

@@ -1,7 +1,7 @@
 #include "vnm/hw_tables.h"
 
 #include "vnm/vnm_glob.h"
-#include "vnm/vnm_texts.h"
+#include "vnm_texts.h"
 
 namespace t = vnm_text;
 

@@ -2,7 +2,7 @@
 #include <cstring>
 
 #include "vnm/msgs.h"
-#include "vnm/vnm_texts.h"
+#include "vnm_texts.h"
 
 namespace t = vnm_text;
 

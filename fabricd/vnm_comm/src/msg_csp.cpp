@@ -4,7 +4,7 @@
 
 #include "vnm/msgs.h"
 #include "vnm/vnm_glob.h"
-#include "vnm/vnm_texts.h"
+#include "vnm_texts.h"
 
 namespace t = vnm_text;
 

@@ -2,178 +2,34 @@
 // replies.
 #include "vnm/msgs.h"
 #include "vnm/vnm_glob.h"
-#include "vnm/vnm_texts.h"
+#include "vnm_texts.h"
 
 namespace t = vnm_text;
 
 namespace {
 
-MSG* make(unsigned char code) {
-    if ((code >= 1 && code <= 4) || (code >= 128 && code <= 130)) return new HW_MSG;
-    if (code >= 144 && code <= 156) {
-        switch (code) {
-            case AC_SMACONFIGURED:
-                return new SmaConfigured_MSG;
-            case AC_SMAVNMERROR:
-                return new SmaVnmError_MSG;
-            case AC_SMACSPERROR:
-                return new SmaCspError_MSG;
-            case AC_CECRECOVERED:
-                return new CecRecovered_MSG;
-            case AC_CECCHECKSTOP:
-                return new CecCheckstop_MSG;
-            case AC_SMACHECKSTOP:
-                return new SmaCheckstop_MSG;
-            case AC_CECMPFATAL:
-                return new CecMpfatal_MSG;
-            case AC_SERVICEPACKETATTN:
-                return new ServicePacketAttn_MSG;
-            case AC_SMAINITIALIZED:
-                return new SmaInitialized_MSG;
-            case AC_DOWNLOADBEGIN:
-                return new CspDownloadBegin_MSG;
-            case AC_DOWNLOADEND:
-                return new CspDownloadEnd_MSG;
-            case AC_IPLREADY:
-                return new CspIplReady_MSG;
-            default:
-                return new PreDownload_MSG;
-        }
-    }
-    if (code >= 161 && code <= 186 && code != 173 && code != 175 && code != 182) return new Vnm_MSG;
-    if ((code >= 224 && code <= 237) || code == 240 || code == 241) return new EXT_MSG;
-    switch (code) {
-        case BPA_READEEPROM:
-            return new ReadEEPROM_MSG;
-        case BPA_GETAVAILABLEFRUS:
-            return new GetAvailableFRUs_MSG;
-        case BPA_GETFRAME:
-            return new GetFrame_MSG;
-        case DCA_ATTNSUPPORT:
-            return new AttnSupport_MSG;
-        case DCA_ATTNLIST:
-            return new AttnList_MSG;
-        case DCA_ATTNSETSTATE:
-            return new AttnSetState_MSG;
-        case DCA_ATTNGETSTATE:
-            return new AttnGetState_MSG;
-        case DCA_LEDSUPPORT:
-            return new LedSupport_MSG;
-        case DCA_LEDLIST:
-            return new LedList_MSG;
-        case DCA_LEDSETSTATE:
-            return new LedSetState_MSG;
-        case DCA_LEDGETSTATE:
-            return new LedGetState_MSG;
-        case DCA_RISERINVENTORY:
-            return new RiserInventory_MSG;
-        case DCA_SWJTAGREAD:
-            return new SwJtagRead_MSG;
-        case DCA_SWJTAGWRITE:
-            return new SwJtagWrite_MSG;
-        case DCA_SWJTAGMULTI:
-            return new SwJtagMulti_MSG;
-        case DCA_READFSM:
-            return new DcaReadFsm_MSG;
-        case DCA_WRITEFSM:
-            return new DcaWriteFsm_MSG;
-        case DCA_CHASSISVPD:
-        case DCA_RESET:
-        case DCA_INITCOMPLETE:
-            return new DCA_MSG;
-        case DCA_SWITCHPOWERSTATUS:
-            return new SwitchPowerStat_MSG;
-        case DCA_ASYNCACK:
-            return new DcaAsyncAck_MSG;
-        case CSP_GETSMALINKINFO:
-            return new GetSmaLinkInfo_MSG;
-        case CSP_GETSMAVPD:
-            return new GetSmaVpd_MSG;
-        case CSP_GETSMASTATE:
-            return new GetSmaState_MSG;
-        case CSP_SETSMASTATE:
-            return new SetSmaState_MSG;
-        case CSP_OPENREADTABLE:
-            return new OpenReadTable_MSG;
-        case CSP_OPENWRITETABLE:
-            return new OpenWriteTable_MSG;
-        case CSP_GETFILESIZE:
-            return new GetFilesize_MSG;
-        case CSP_GETSMAERRORFILE:
-        case CSP_READNOTIFICATIONSTATUS:
-        case CSP_GETCECSTATUS:
-        case CSP_GETCSPVERSION:
-        case CSP_GETNODEVERSION:
-        case CSP_GETESWFIRMWARELEVEL:
-        case CSP_SETEVENTNOTE:
-        case CSP_CLEARNOTE:
-        case CSP_SETNOTE:
-        case CSP_VNMSETEVENT:
-            return new CSP_MSG;
-        case CSP_READTBL:
-            return new ReadTableEntries_MSG;
-        case CSP_WRITETBL:
-            return new WriteTableEntries_MSG;
-        case CSP_CLOSETBL:
-            return new CloseTableEntries_MSG;
-        case CSP_ACCESSSCOMREG:
-            return new SCOMRegister_MSG;
-        case CSP_GETCECMTMS:
-            return new GetCECMTMS_MSG;
-        case CSP_GETCECLOCATIONCODE:
-            return new GetCECLocationCode_MSG;
-        case CSP_GETEVENTNOTIFICATION:
-            return new GetEventNote_MSG;
-        case CSP_GETFRAMENUMBER:
-            return new GetFrameNumber_MSG;
-        case CSP_SETFRAMENUMBER:
-            return new SetFrameNumber_MSG;
-        case CSP_SETLOCKVALUE:
-            return new SetLockValue_MSG;
-        case CSP_RESETSMA:
-            return new ResetSma_MSG;
-        case CSP_RECEIVESERVICEPACKET:
-            return new ReceiveServicePacket_MSG;
-        case CSP_SENDSERVICEPACKET:
-            return new SendServicePacket_MSG;
-        case CSP_VERIFYLINK:
-            return new VerifyLink_MSG;
-        case CSP_BEGINDOWNLOAD:
-            return new CspBeginDownload_MSG;
-        case CSP_ENDDOWNLOAD:
-            return new CspEndDownload_MSG;
-        case CSP_GETSYSINFO:
-            return new GetCspSysInfo_MSG;
-        case CSP_MPFATALDUMP:
-            return new MpFatalDump_MSG;
-        case CSP_VNMGETEVENT:
-            return new VnmGetEvent_MSG;
-        case CSP_GETTRACELOG:
-            return new GetTraceLog_MSG;
-        case CSP_GETPOLLFREQ:
-            return new GetPollFreq_MSG;
-        case CSP_GETCECTOD:
-            return new GetCECTOD_MSG;
-        case CSP_SETIPLDELAY:
-            return new SetIplDelay_MSG;
-        case CSP_VERIFYLINKDATA:
-            return new VerifyLinkData_MSG;
-        case AD_SWITCHCHIPATTENTION:
-            return new SwChipAttn_MSG;
-        case AD_RISERUNPLUG:
-            return new RiserStatChg_MSG;
-        case AD_SWITCHLINKUP:
-            return new SwLinkStatChg_MSG;
-        case AD_POWERONSEQUENCECOMPLETE:
-            return new PowerComplete_MSG;
-        case AD_MASTERDCAACTIVATED:
-            return new MasterDCA_MSG;
-        default:
-            break;
-    }
-    // The remaining BPA commands share the plain BPA class.
-    if (code >= 16 && code <= 47 && code != 18 && code != 30 && code != 46) return new BPA_MSG;
+// A type whose row names no class: NewMSG makes nothing for it.
+class NoMSG;
+
+template <class C>
+MSG* make_one() {
+    return new C;
+}
+template <>
+MSG* make_one<NoMSG>() {
     return nullptr;
+}
+
+MSG* make(unsigned char code) {
+    switch (code) {
+#define VNM_MSG_TYPE_MAKE(type, code, family, cls, queue, flags, key) \
+    case type:                                                        \
+        return make_one<cls>();
+        VNM_MSG_TYPES(VNM_MSG_TYPE_MAKE)
+#undef VNM_MSG_TYPE_MAKE
+        default:
+            return nullptr;
+    }
 }
 
 }  // namespace

@@ -7,22 +7,26 @@
 
 #include "ice/timeval.h"
 #include "vnm/vnm_glob.h"
-#include "vnm/vnm_texts.h"
+#include "vnm_texts.h"
 
 namespace t = vnm_text;
 
 bool isareply(const MSG* m) {
     unsigned type = m->hw.msgtype;
-    return (type >= 1 && type <= 4) || (type >= 16 && type <= 127) || type == VN_VNMEXIT;
+    return msg_family_is_reply(msg_family(type)) || (msg_type_info(type).flags & MT_NOT_TARGET);
 }
 
-bool isaasync(const MSG* m) { return m->hw.msgtype >= 128; }
+bool isaasync(const MSG* m) { return m->hw.msgtype >= ASYNCH_START; }
 
 namespace {
 
 bool same_target(const MSG* a, const MSG* b) {
     return a->hw.loc.frame == b->hw.loc.frame && a->hw.loc.uid == b->hw.loc.uid;
 }
+
+// The exit message is no request to a target: it never expires and never
+// holds a target busy.
+bool not_target(const MSG* m) { return msg_type_info(m->hw.msgtype).flags & MT_NOT_TARGET; }
 
 bool timed_out(int err) { return err == ETIMEDOUT || err == ETIME; }
 
@@ -168,8 +172,7 @@ int MSGQ::GetTime(MSG*& m, timeval now) {
     if (qlock.acquire() != 0) return -1;
     m = nullptr;
     long secs = now.tv_sec;
-    int r = take_once(
-        m, [secs](MSG* x) { return x->life.tv_sec < secs && x->hw.msgtype != VN_VNMEXIT; });
+    int r = take_once(m, [secs](MSG* x) { return x->life.tv_sec < secs && !not_target(x); });
     if (r == 0) VNM_Glob::Log(t::GETTIME + hex(m->hw.seqnum));
     qlock.release();
     if (r != 0) errno = ENOMSG;
@@ -228,14 +231,14 @@ bool MSGQ::SerialReady(MSG* waitm) {
     // The exit message is no request to a target: held behind one whose
     // reply nobody reads any more (the input task has stopped), it would
     // never go and the daemon would never end.
-    if (waitm->hw.msgtype == VN_VNMEXIT) return true;
+    if (not_target(waitm)) return true;
     // Without the lock the target cannot be shown free: keep it waiting.
     if (qlock.acquire() != 0) return false;
     bool ready = true;
     for (MSG* m : mq) {
         // Nor does an exit message waiting here for the input task make a
         // target busy.
-        if (m->hw.msgtype != VN_VNMEXIT && same_target(m, waitm)) {
+        if (!not_target(m) && same_target(m, waitm)) {
             ready = false;
             break;
         }

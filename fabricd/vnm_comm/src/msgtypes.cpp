@@ -1,260 +1,77 @@
 #include "vnm/msgtypes.h"
 
-const char* const MSG_TYPE_STRINGS[MAX_MSG_TYPES] = {
-    "MSG_ILLEGAL",
-    "HS_REGISTRATION",
-    "HS_QUERYBPA",
-    "HS_QUERYCSP",
-    "HS_RAW",
-    "HS_BPAUP",
-    "HS_CSPUP",
-    "HS_BPADOWN",
-    "HS_CSPDOWN",
-    "0x09_RESERVED",
-    "0x0A_RESERVED",
-    "0x0B_RESERVED",
-    "0x0C_RESERVED",
-    "0x0D_RESERVED",
-    "0x0E_RESERVED",
-    "0x0F_RESERVED",
-    "BPA_TYPEMODELSERIAL",
-    "BPA_SETVOLTAGEBIAS",
-    "BPA_READEEPROM",
-    "BPA_WRITEEPROM",
-    "BPA_GETBPASTATUS",
-    "BPA_NOOP",
-    "BPA_DEACTIVATEPOWERFRU",
-    "BPA_ACTIVATEPOWERFRU",
-    "BPA_READVOLTAGECURRENT",
-    "BPA_READVOLTAGEVOLTS",
-    "BPA_SETAMDSPEED",
-    "BPA_GETAMDSPEED",
-    "BPA_CALIBRATETHERMAL",
-    "BPA_LEDCONTROL",
-    "BPA_GETAVAILABLEFRUS",
-    "BPA_GETCONFIGUREDFRUS",
-    "BPA_GETDOWNLOADABFRUS",
-    "BPA_TRANSLATETOPORTADDRESS",
-    "BPA_GETENVIRONMENTAL",
-    "BPA_EXITBPASTANDBY",
-    "BPA_SETPUCONFIGURATIONINFO",
-    "BPA_SENDCCININFO",
-    "BPA_CORRELATEPCI",
-    "BPA_MEMORYCOMMAND",
-    "BPA_POWEROFFBOUNDRY",
-    "BPA_POWERONBOUNDRY",
-    "BPA_POWEROFFSTANDBY",
-    "BPA_POLLBPA",
-    "BPA_GETCAGEPOWERSTATUS",
-    "BPA_GETFRUINFO",
-    "BPA_GETFRAME",
-    "BPA_SETFRAME",
-    "0x30_RESERVED",
-    "DCA_ATTNSUPPORT",
-    "DCA_ATTNLIST",
-    "DCA_ATTNSETSTATE",
-    "DCA_ATTNGETSTATE",
-    "DCA_LEDSUPPORT",
-    "DCA_LEDLIST",
-    "DCA_LEDSETSTATE",
-    "DCA_LEDGETSTATE",
-    "0x39_RESERVED",
-    "0x3A_RESERVED",
-    "0x3B_RESERVED",
-    "0x3C_RESERVED",
-    "0x3D_RESERVED",
-    "0x3E_RESERVED",
-    "0x3F_RESERVED",
-    "DCA_RISERINVENTORY",
-    "DCA_SWJTAGREAD",
-    "DCA_SWJTAGWRITE",
-    "DCA_SWJTAGMULTI",
-    "DCA_READFSM",
-    "DCA_WRITEFSM",
-    "DCA_CHASSISVPD",
-    "DCA_RESET",
-    "DCA_SWITCHPOWERSTATUS",
-    "DCA_INITCOMPLETE",
-    "DCA_ASYNCACK",
-    "0x4B_RESERVED",
-    "0x4C_RESERVED",
-    "0x4D_RESERVED",
-    "0x4E_RESERVED",
-    "0x4F_RESERVED",
-    "CSP_GETSMALINKINFO",
-    "CSP_GETVNMINFO",
-    "CSP_GETSMAVPD",
-    "CSP_GETSMASTATE",
-    "CSP_SETSMASTATE",
-    "CSP_OPENREADTABLE",
-    "CSP_OPENWRITETABLE",
-    "CSP_GETFILESIZE",
-    "CSP_GETSMAERRORFILE",
-    "CSP_READTBL",
-    "CSP_WRITETBL",
-    "CSP_CLOSETBL",
-    "CSP_ACCESSSCOMREG",
-    "CSP_GETCECMTMS",
-    "CSP_GETCECLOCATIONCODE",
-    "CSP_GETEVENTNOTIFICATION",
-    "CSP_READNOTIFICATIONSTATUS",
-    "CSP_GETCECSTATUS",
-    "CSP_GETCSPVERSION",
-    "CSP_GETNODEVERSION",
-    "CSP_GETESWFIRMWARELEVEL",
-    "CSP_GETFRAMENUMBER",
-    "CSP_SETFRAMENUMBER",
-    "CSP_SETLOCKVALUE",
-    "CSP_SETEVENTNOTE",
-    "CSP_CLEARNOTE",
-    "CSP_SETNOTE",
-    "CSP_RESETSMA",
-    "CSP_RECEIVESERVICEPACKET",
-    "CSP_SENDSERVICEPACKET",
-    "CSP_VERIFYLINK",
-    "CSP_BEGINDOWNLOAD",
-    "CSP_ENDDOWNLOAD",
-    "CSP_GETSYSINFO",
-    "CSP_MPFATALDUMP",
-    "CSP_VNMGETEVENT",
-    "CSP_VNMSETEVENT",
-    "CSP_GETTRACELOG",
-    "CSP_GETPOLLFREQ",
-    "CSP_GETCECTOD",
-    "CSP_SETIPLDELAY",
-    "CSP_VERIFYLINKDATA",
-    "0x7A_RESERVED",
-    "0x7B_RESERVED",
-    "0x7C_RESERVED",
-    "0x7D_RESERVED",
-    "0x7E_RESERVED",
-    "0x7F_RESERVED",
-    "AH_VPORTDOWN",
-    "AH_NEWBPA",
-    "AH_NEWCSP",
-    "AD_SWITCHCHIPATTENTION",
-    "AD_RISERUNPLUG",
-    "AD_SWITCHLINKUP",
-    "AD_POWERONSEQUENCECOMPLETE",
-    "AD_MASTERDCAACTIVATED",
-    "0X88_RESERVED",
-    "0X89_RESERVED",
-    "0X8A_RESERVED",
-    "0X8B_RESERVED",
-    "0X8C_RESERVED",
-    "0X8D_RESERVED",
-    "0X8E_RESERVED",
-    "0X8F_RESERVED",
-    "AC_SMACONFIGURED",
-    "AC_SMAVNMERROR",
-    "AC_SMACSPERROR",
-    "AC_CECRECOVERED",
-    "AC_CECCHECKSTOP",
-    "AC_SMACHECKSTOP",
-    "AC_CECMPFATAL",
-    "AC_SERVICEPACKETATTN",
-    "AC_SMAINITIALIZED",
-    "AC_DOWNLOADBEGIN",
-    "AC_DOWNLOADEND",
-    "AC_IPLREADY",
-    "AC_PREDOWNLOAD",
-    "AC_RESETWARN",
-    "0X9E_RESERVED",
-    "0X9F_RESERVED",
-    "VN_INTERNAL",
-    "VN_FRUINFO",
-    "VN_NEWSSP",
-    "VN_NEWCSP",
-    "VN_CHKCSPERR",
-    "VN_MLTDOWNLOAD",
-    "VN_NEWADAPTER",
-    "VN_CHANGETOSNM",
-    "VN_VNMEXIT",
-    "VN_GENERATEIDEALROUTES",
-    "VN_SMANEEDSROUTES",
-    "VN_SMARECABLE",
-    "VN_SMALINKUP",
-    "VN_SMALINKDOWN",
-    "VN_SWITCHLINKUP",
-    "VN_SWITCHLINKDOWN",
-    "VN_MSSLISTCHANGE",
-    "VN_SMAPATHERR",
-    "VN_SMAROUTEPARITYERR",
-    "VN_WRAPTEST_START",
-    "VN_LINKVERI_START",
-    "VN_LINECONT_START",
-    "VN_CHANGE_UCODE",
-    "VN_SYS_SCRIPT",
-    "VN_SYS_DUMPSTATE",
-    "VN_SYS_LOCKQ",
-    "VN_SYS_UNLOCKQ",
-    "0XBB_RESERVED",
-    "0XBC_RESERVED",
-    "0XBD_RESERVED",
-    "0XBE_RESERVED",
-    "0XBF_RESERVED",
-    "0XC0_RESERVED",
-    "0XC1_RESERVED",
-    "0XC2_RESERVED",
-    "0XC3_RESERVED",
-    "0XC4_RESERVED",
-    "0XC5_RESERVED",
-    "0XC6_RESERVED",
-    "0XC7_RESERVED",
-    "0XC8_RESERVED",
-    "0XC9_RESERVED",
-    "0XCA_RESERVED",
-    "0XCB_RESERVED",
-    "0XCC_RESERVED",
-    "0XCD_RESERVED",
-    "0XCE_RESERVED",
-    "0XCF_RESERVED",
-    "0XD0_RESERVED",
-    "0XD1_RESERVED",
-    "0XD2_RESERVED",
-    "0XD3_RESERVED",
-    "0XD4_RESERVED",
-    "0XD5_RESERVED",
-    "0XD6_RESERVED",
-    "0XD7_RESERVED",
-    "0XD8_RESERVED",
-    "0XD9_RESERVED",
-    "0XDA_RESERVED",
-    "0XDB_RESERVED",
-    "0XDC_RESERVED",
-    "0XDD_RESERVED",
-    "0XDE_RESERVED",
-    "0XDF_RESERVED",
-    "EXT_DEVICE_TABLE",
-    "EXT_LINK_TABLE",
-    "EXT_NETWORK_TABLE",
-    "EXT_VNM_EXIT",
-    "EXT_POWER_ON",
-    "EXT_POWER_OFF",
-    "EXT_POWER_ENV",
-    "EXT_LIST_PYM",
-    "EXT_LINK_TEST",
-    "EXT_LINE_TEST",
-    "EXT_TOOL_TEST",
-    "EXT_CABLE_TEST",
-    "EXT_ADAPTER_TEST",
-    "EXT_RISER_TEST",
-    "EXT_START_WRAP",
-    "EXT_CANCEL_WRAP",
-    "EXT_HW_INFO",
-    "EXT_RPM_VERSION",
-    "EXT_CHANGE_UCODE",
-    "EXT_LIST_UCODE",
+#include <array>
+
+namespace {
+
+// "0x09_RESERVED" for a slot below 128, "0X88_RESERVED" from 128 on.
+using ReservedName = std::array<char, 14>;
+
+constexpr ReservedName reserved_name(unsigned code) {
+    constexpr char digits[] = "0123456789ABCDEF";
+    ReservedName n{};
+    const char* tail = "_RESERVED";
+    n[0] = '0';
+    n[1] = code < 128 ? 'x' : 'X';
+    n[2] = digits[code >> 4];
+    n[3] = digits[code & 15];
+    for (int i = 0; tail[i] != '\0'; ++i) n[4 + i] = tail[i];
+    return n;
+}
+
+constexpr auto reserved_names = [] {
+    std::array<ReservedName, MAX_MSG_TYPES> r{};
+    for (unsigned c = 0; c < r.size(); ++c) r[c] = reserved_name(c);
+    return r;
+}();
+
+#define VNM_MSG_TYPE_ROW(type, code, family, cls, queue, flags, key) \
+    {type, {#type, MsgFamily::family, queue##_MSGQ, flags, key}},
+struct Row {
+    unsigned code;
+    MsgTypeInfo info;
 };
+constexpr Row rows[] = {VNM_MSG_TYPES(VNM_MSG_TYPE_ROW)};
+#undef VNM_MSG_TYPE_ROW
+
+constexpr auto by_code = [] {
+    std::array<MsgTypeInfo, MAX_MSG_TYPES> t{};
+    for (unsigned c = 0; c < t.size(); ++c)
+        t[c] = {reserved_names[c].data(), msg_family(c), COMM_MSGQ, 0, 0};
+    for (const Row& r : rows) t[r.code] = r.info;
+    return t;
+}();
+
+constexpr bool rows_fit() {
+    for (const Row& r : rows) {
+        if (r.code >= MAX_MSG_TYPES || r.info.family != msg_family(r.code)) return false;
+        for (const Row& o : rows)
+            if (&o != &r && o.code == r.code) return false;
+    }
+    return true;
+}
+static_assert(rows_fit(),
+              "a message type row has a code out of range, twice, or in the wrong family");
+
+}  // namespace
+
+const MsgTypeInfo& msg_type_info(unsigned int code) {
+    return by_code[code < static_cast<unsigned>(MAX_MSG_TYPES) ? code : 0];
+}
+
+const char* msg_type_name(unsigned int code) { return msg_type_info(code).name; }
+
+MSG_TYPE msg_type_by_async_key(MsgFamily family, uint8_t key) {
+    for (const Row& r : rows)
+        if (r.info.family == family && r.info.async_key == key && key != 0)
+            return static_cast<MSG_TYPE>(r.code);
+    return MSG_ILLEGAL;
+}
 
 const char* const QID_STRINGS[NUM_MSGQ + 1] = {
     " for OUTPUT_MSGQ", " for INIT_MSGQ", " for RECOV_MSGQ", " for ROUTE_MSGQ", " for DIAGS_MSGQ",
     " for EXT_MSGQ",    " for SYS_MSGQ",  " for INPUT_MSGQ", " for COMM_MSGQ",  " for ILLEGAL MSGQ",
 };
-
-const char* msg_type_name(unsigned int code) {
-    return MSG_TYPE_STRINGS[code < static_cast<unsigned>(MAX_MSG_TYPES) ? code : 0];
-}
 
 const char* msg_qid_name(unsigned int id) {
     return QID_STRINGS[id < static_cast<unsigned>(NUM_MSGQ) ? id : NUM_MSGQ];

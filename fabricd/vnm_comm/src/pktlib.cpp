@@ -9,8 +9,8 @@
 
 #include "vnm/msgq.h"
 #include "vnm/vnm_glob.h"
-#include "vnm/vnm_texts.h"
 #include "vnm/xferlib.h"
+#include "vnm_texts.h"
 
 namespace t = vnm_text;
 
@@ -109,7 +109,7 @@ int PktLib::AbortTransaction(int tid) {
             os << text << std::hex << m->tid << t::ABORT_TSEQ << m->tseq;
             VNM_Glob::Err(os.str());
             m->returncode = RC_ABORTED;
-            if (sent) XferLib::tmap.DecQ(m);
+            if (sent) XferLib::targets().DecQ(m);
             int home = m->hw.id < NUM_MSGQ ? int(m->hw.id) : int(COMM_MSGQ);
             MSGtbl::msgtbl[home].PutMsg(m);
             if (sent) MSGtbl::MoreSerial(OUTPUT_MSGQ);

@@ -454,8 +454,8 @@ void PktLib::adapter_words(uint8_t* b, loc_id_t loc) {
 
 int PktLib::GetVPort(loc_id_t loc, unsigned int vport) {
     if (vport != 0) return static_cast<int>(vport);
-    int vp = XferLib::vt.GetVPort(loc.frame, 0);
-    if (vp == -1) vp = XferLib::vt.GetVPort(loc.frame, loc.uid);
+    int vp = XferLib::vports().GetVPort(loc.frame, 0);
+    if (vp == -1) vp = XferLib::vports().GetVPort(loc.frame, loc.uid);
     return vp;
 }
 

@@ -12,12 +12,9 @@
 #include <sstream>
 #include <thread>
 
-#include "vnm/comm_task.h"
-#include "vnm/input_task.h"
 #include "vnm/msgs.h"
-#include "vnm/vnm_tasks.h"
-#include "vnm/vnm_texts.h"
 #include "vnm/xfer_pkt.h"
+#include "vnm_texts.h"
 
 namespace t = vnm_text;
 
@@ -38,15 +35,9 @@ std::mutex trace_send_lock;
 }  // namespace
 
 // Constructed in this order before main; the log file opens (and moves the
-// previous run's log aside) at once.
-Input_Task VNM_Glob::VNM_Input;
-Comm_Task VNM_Glob::VNM_Commlayer;
-Init_Task VNM_Glob::VNM_Init;
-Sys_Task VNM_Glob::VNM_Sys;
-Recov_Task VNM_Glob::VNM_Recov;
-Route_Task VNM_Glob::VNM_Route;
-Diags_Task VNM_Glob::VNM_Diags;
-Ext_Task VNM_Glob::VNM_Ext;
+// previous run's log aside) at once.  The task objects are the daemon's
+// (vnm_glob_tasks.cpp in the daemon), so that the runtime needs none of the
+// tasks' headers.
 uint32_t VNM_Glob::myip = 0;
 char VNM_Glob::hostname[64] = "";
 std::vector<HsRegisterItem> VNM_Glob::HsRegLst;

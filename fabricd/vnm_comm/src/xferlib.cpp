@@ -9,7 +9,6 @@
 #include <cerrno>
 #include <cstring>
 #include <ctime>
-#include <initializer_list>
 #include <sstream>
 #include <string>
 
@@ -17,7 +16,7 @@
 #include "vnm/msgq.h"
 #include "vnm/msgs.h"
 #include "vnm/pktlib.h"
-#include "vnm/xfer_texts.h"
+#include "xfer_texts.h"
 
 namespace t = xfer_text;
 
@@ -39,13 +38,9 @@ std::string hex(unsigned long v) {
 
 std::string names(const MSG* m) { return std::string(m->msgtypestr()) + m->msgqidstr(); }
 
-bool is_dca_type(unsigned type) { return type >= 49 && type <= 74; }
+bool is_dca_type(unsigned type) { return msg_family(type) == MsgFamily::Dca; }
 
-bool type_in(const MSG* m, std::initializer_list<uint8_t> types) {
-    for (uint8_t t : types)
-        if (m->hw.msgtype == t) return true;
-    return false;
-}
+bool has_flag(const MSG* m, uint8_t flag) { return msg_type_info(m->hw.msgtype).flags & flag; }
 
 }  // namespace
 
@@ -187,17 +182,12 @@ void XferLib::GetTimeout(MSG* m, timeval* tv, int qlen, bool now) {
 
 bool XferLib::NeedsVPort(MSG* m) {
     if (m->hw.major != HS_MAJOR_CSP && m->hw.major != HS_MAJOR_BPA) return false;
-    return !type_in(m, {BPA_GETFRAME, BPA_SETFRAME, CSP_GETCECMTMS, CSP_GETCECLOCATIONCODE,
-                        CSP_GETFRAMENUMBER, CSP_SETFRAMENUMBER});
+    return !has_flag(m, MT_BY_FRAME);
 }
 
 bool XferLib::ForBpa(MSG* m) { return m->hw.major == HS_MAJOR_BPA; }
 
-bool XferLib::ForMOPS(MSG* m) {
-    return type_in(m, {CSP_GETSMALINKINFO, CSP_READTBL, CSP_WRITETBL, CSP_CLOSETBL,
-                       CSP_ACCESSSCOMREG, CSP_GETCECMTMS, CSP_GETFRAMENUMBER, CSP_RESETSMA,
-                       CSP_RECEIVESERVICEPACKET, CSP_SENDSERVICEPACKET, CSP_MPFATALDUMP});
-}
+bool XferLib::ForMOPS(MSG* m) { return has_flag(m, MT_MOPS); }
 
 bool XferLib::HasNoErrors(MSG* m) {
     int rc = ClassifyReply(x.hw, x.payload, x.hw.length, m->hw.msgtype);
@@ -232,22 +222,28 @@ void XferLib::lay_payload(MSG* m, const uint8_t* data, size_t n, bool dca_prefix
     if (m->set_payload(tmp, want) < want) m->returncode = RC_DECODE_ERROR;
 }
 
-int XferLib::read_exact(uint8_t* buf, size_t n, timeval* tv) {
+int XferLib::read_some(uint8_t* buf, size_t n, timeval* tv, bool wait, size_t& got) {
     int fd = client.get_handle();
     if (fd < 0) return -2;
-    size_t got = 0;
+    got = 0;
     while (got < n) {
-        pollfd p{fd, POLLIN, 0};
-        int ms = tv == nullptr ? -1 : int(tv->tv_sec * 1000 + tv->tv_usec / 1000);
-        int w = ::poll(&p, 1, ms);
-        if (w < 0) {
-            if (errno == EINTR) continue;
-            return -1;
+        if (wait) {
+            pollfd p{fd, POLLIN, 0};
+            int ms = tv == nullptr ? -1 : int(tv->tv_sec * 1000 + tv->tv_usec / 1000);
+            int w = ::poll(&p, 1, ms);
+            if (w < 0) {
+                if (errno == EINTR) continue;
+                return -1;
+            }
+            if (w == 0) return 0;
         }
-        if (w == 0) return 0;
-        ssize_t r = ::recv(fd, buf + got, n - got, 0);
+        ssize_t r = ::recv(fd, buf + got, n - got, wait ? 0 : MSG_DONTWAIT);
         if (r < 0) {
-            if (errno == EINTR || errno == EAGAIN) continue;
+            if (errno == EINTR) continue;
+            if (errno == EAGAIN || errno == EWOULDBLOCK) {
+                if (wait) continue;
+                return 0;
+            }
             return errno == ECONNRESET ? -2 : -1;
         }
         if (r == 0) return -2;
@@ -256,18 +252,15 @@ int XferLib::read_exact(uint8_t* buf, size_t n, timeval* tv) {
     return 1;
 }
 
-int XferLib::ReceiveMsg(MSG*& m, timeval* tv) {
-    Guard g(xferlock);
-    VNM_Glob::Trace(t::RECEIVE_SIG);
-    matched_seq = 0;
-    x.clear();
-
+int XferLib::read_packet(timeval* tv, bool wait) {
     // 1 when the bytes arrived, else what ReceiveMsg returns for a read that
-    // did not finish (0 time-out, -1 connection failed).
+    // did not finish (0 time-out or not yet, -1 connection failed).
     auto read_part = [&](uint8_t* p, size_t n, const char* bad) {
-        int r = read_exact(p, n, tv);
+        size_t got = 0;
+        int r = read_some(p, n, tv, wait, got);
+        have_ += got;
         if (r == 0) {
-            VNM_Glob::Err(t::READ_TIMEOUT);
+            if (wait) VNM_Glob::Err(t::READ_TIMEOUT);
             return 0;
         }
         if (r == -2) {
@@ -281,35 +274,67 @@ int XferLib::ReceiveMsg(MSG*& m, timeval* tv) {
         }
         return 1;
     };
-    uint8_t head[HW_HDR_SIZE];
-    int r = read_part(head, HW_HDR_SIZE, t::BAD_HEADER);
-    if (r != 1) return r;
-    x.hw = HW_HDR::decode(head);
-    // Past a packet without the start word or with a length beyond the
-    // buffer the stream cannot be framed again: the connection is done.
-    if (x.hw.start != HW_HDR_START) {
-        VNM_Glob::Err(t::BAD_START);
-        x.hw.length = 0;
-        VNM_Glob::LogXfer(x, false);
-        return -1;
+    if (have_ < HW_HDR_SIZE) {
+        int r = read_part(head_ + have_, HW_HDR_SIZE - have_, t::BAD_HEADER);
+        if (r != 1) return r;
+        x.hw = HW_HDR::decode(head_);
+        // Past a packet without the start word or with a length beyond the
+        // buffer the stream cannot be framed again: the connection is done.
+        if (x.hw.start != HW_HDR_START) {
+            VNM_Glob::Err(t::BAD_START);
+            x.hw.length = 0;
+            VNM_Glob::LogXfer(x, false);
+            return -1;
+        }
+        if (x.hw.length > XFER_PAYLOAD_MAX) {
+            VNM_Glob::Err(t::TOO_LONG);
+            x.hw.length = 0;
+            VNM_Glob::LogXfer(x, false);
+            return -1;
+        }
     }
-    if (x.hw.length > XFER_PAYLOAD_MAX) {
-        VNM_Glob::Err(t::TOO_LONG);
-        x.hw.length = 0;
-        VNM_Glob::LogXfer(x, false);
-        return -1;
-    }
-    if (x.hw.length != 0) {
-        r = read_part(x.payload, x.hw.length, t::BAD_PAYLOAD);
+    size_t done = have_ - HW_HDR_SIZE;
+    if (done < x.hw.length) {
+        int r = read_part(x.payload + done, x.hw.length - done, t::BAD_PAYLOAD);
         if (r != 1) return r;
     }
+    return 1;
+}
 
+int XferLib::ReceiveMsg(Received& got, timeval* tv) {
+    VNM_Glob::Trace(t::RECEIVE_SIG);
+    got = Received{};
+    // A wait that ended without the whole packet drops what came of it.
+    have_ = 0;
+    x.clear();
+    int r = read_packet(tv, true);
+    if (r != 1) return r;
+    have_ = 0;
+    return deliver(got);
+}
+
+int XferLib::ReceiveMore(Received& got) {
+    got = Received{};
+    if (have_ == 0) {
+        VNM_Glob::Trace(t::RECEIVE_SIG);
+        x.clear();
+    }
+    int r = read_packet(nullptr, false);
+    if (r != 1) return r;
+    have_ = 0;
+    return deliver(got);
+}
+
+// The packet in `x` is whole; only from here on is shared state touched.
+int XferLib::deliver(Received& got) {
+    Guard g(xferlock);
     bool own = x.hw.ip == getipaddr();
     if (own && x.hw.major != HS_MAJOR_ASYNC) {
         MSG* req = nullptr;
         if (MSGtbl::msgtbl[INPUT_MSGQ].GetSeq(req, x.hw.seqnum) == 0 && req != nullptr) {
-            m = req;
-            matched_seq = req->hw.seqnum;
+            // Once requeued the request belongs to its task: read it first.
+            got.made = true;
+            got.matched_seq = req->hw.seqnum;
             VNM_Glob::Log(t::VALID_REPLY + names(req));
             tmap.DecQ(req);
             if (HasNoErrors(req))
@@ -325,7 +350,7 @@ int XferLib::ReceiveMsg(MSG*& m, timeval* tv) {
     if (x.hw.major == HS_MAJOR_ASYNC) {
         MSG* a = NewAsync();
         if (a != nullptr) {
-            m = a;
+            got.made = true;
             int q = CopyNeeded(a);
             RouteAsync(a);
             if (q != 0) {
@@ -338,7 +363,7 @@ int XferLib::ReceiveMsg(MSG*& m, timeval* tv) {
     } else {
         MSG* b = NewBroadcast();
         if (b != nullptr) {
-            m = b;
+            got.made = true;
             EnQueueMsg(b);
         }
     }
@@ -441,15 +466,14 @@ int XferLib::GetRequestLoop() {
     if (m->returncode == RC_NO_VPORT) return 0;
     uint32_t seq = m->hw.seqnum;
     long deadline = m->life.tv_sec + 1;
-    MSG* p = nullptr;
     for (;;) {
-        p = nullptr;
+        Received got;
         timeval each = d;
-        if (ReceiveMsg(p, &each) == -1) {
+        if (ReceiveMsg(got, &each) == -1) {
             VNM_Glob::Fatal(t::LOOP_RECEIVE);
             return -1;
         }
-        if (p == nullptr) VNM_Glob::Log(t::LOOP_NOPACKET);
+        if (!got.made) VNM_Glob::Log(t::LOOP_NOPACKET);
         if (TimeVal::getCurTime().sec() > deadline) {
             VNM_Glob::Err(t::LOOP_TIMEOUT);
             PurgeTimeouts();
@@ -457,7 +481,7 @@ int XferLib::GetRequestLoop() {
         }
         // Only our own request's outcome ends the wait: another console's
         // reply of the same type is no answer to ours.
-        if (matched_seq == seq) return 0;
+        if (got.matched_seq == seq) return 0;
     }
 }
 
@@ -465,54 +489,9 @@ int XferLib::GetRequestLoop() {
 
 namespace {
 
-MSG* csp_alert(uint8_t code) {
-    switch (code) {
-        case 1:
-            return NewMSG(AC_SMACONFIGURED);
-        case 2:
-            return NewMSG(AC_SMAVNMERROR);
-        case 3:
-            return NewMSG(AC_SMACSPERROR);
-        case 4:
-            return NewMSG(AC_SMAINITIALIZED);
-        case 5:
-            return NewMSG(AC_DOWNLOADBEGIN);
-        case 6:
-            return NewMSG(AC_DOWNLOADEND);
-        case 7:
-            return NewMSG(AC_IPLREADY);
-        case 8:
-            return NewMSG(AC_PREDOWNLOAD);
-        case 16:
-            return NewMSG(AC_CECRECOVERED);
-        case 17:
-            return NewMSG(AC_SMACHECKSTOP);
-        case 18:
-            return NewMSG(AC_CECCHECKSTOP);
-        case 19:
-            return NewMSG(AC_CECMPFATAL);
-        case 64:
-            return NewMSG(AC_SERVICEPACKETATTN);
-        default:
-            return nullptr;
-    }
-}
-
-MSG* dca_async(uint8_t letter) {
-    switch (letter) {
-        case 'A':
-            return NewMSG(AD_SWITCHCHIPATTENTION);
-        case 'L':
-            return NewMSG(AD_SWITCHLINKUP);
-        case 'M':
-            return NewMSG(AD_MASTERDCAACTIVATED);
-        case 'P':
-            return NewMSG(AD_POWERONSEQUENCECOMPLETE);
-        case 'R':
-            return NewMSG(AD_RISERUNPLUG);
-        default:
-            return nullptr;
-    }
+MSG* keyed_async(MsgFamily family, uint8_t key) {
+    MSG_TYPE type = msg_type_by_async_key(family, key);
+    return type == MSG_ILLEGAL ? nullptr : NewMSG(type);
 }
 
 uint8_t hs_event(uint8_t minor) {
@@ -540,12 +519,12 @@ MSG* XferLib::NewAsync() {
     const uint16_t len = x.hw.length;
     switch (x.hw.minor) {
         case 0x70:
-            m = csp_alert(x.payload[11]);
+            m = keyed_async(MsgFamily::CspAsync, x.payload[11]);
             break;
         case 0x71:
             // The letter and cage sit behind the two relay bytes; a shorter
             // relay carries no DCA record.
-            if (len > 2) m = dca_async(x.payload[2]);
+            if (len > 2) m = keyed_async(MsgFamily::DcaAsync, x.payload[2]);
             break;
         default:
             if (uint8_t type = hs_event(x.hw.minor); type != 0) {
@@ -601,44 +580,27 @@ void XferLib::MapVport(MSG*& m) {
     if (e.type == VP_CSP) m->hw.loc.uid = static_cast<uint32_t>(e.cage) & 0xFF;
 }
 
-bool XferLib::IsForDiags(MSG* m) { return m->hw.msgtype == AC_SERVICEPACKETATTN; }
-
-bool XferLib::IsForRecov(MSG* m) {
-    return type_in(m, {AD_SWITCHCHIPATTENTION, AC_SMAVNMERROR, AC_SMACSPERROR, AC_CECRECOVERED,
-                       AC_CECCHECKSTOP, AC_SMACHECKSTOP, AC_CECMPFATAL});
-}
-
-bool XferLib::IsForRoute(MSG* m) { return m->hw.msgtype == AC_SMAINITIALIZED; }
-
-bool XferLib::IsForInit(MSG* m) {
-    return type_in(m, {AD_RISERUNPLUG, AD_SWITCHLINKUP, AD_POWERONSEQUENCECOMPLETE,
-                       AD_MASTERDCAACTIVATED, AC_SMACONFIGURED, AC_SMAINITIALIZED, AC_DOWNLOADBEGIN,
-                       AC_DOWNLOADEND, AC_IPLREADY, AC_PREDOWNLOAD});
-}
-
-int XferLib::CopyNeeded(MSG* m) {
-    return (m->hw.msgtype == AC_DOWNLOADEND || m->hw.msgtype == AC_IPLREADY) ? ROUTE_MSGQ : 0;
-}
+int XferLib::CopyNeeded(MSG* m) { return has_flag(m, MT_COPY_ROUTE) ? ROUTE_MSGQ : 0; }
 
 int XferLib::AsyncQueue(MSG* m, const char** text) {
-    if (IsForDiags(m)) {
-        *text = t::TO_DIAGS;
-        return DIAGS_MSGQ;
+    QID q = msg_type_info(m->hw.msgtype).queue;
+    switch (q) {
+        case DIAGS_MSGQ:
+            *text = t::TO_DIAGS;
+            return q;
+        case RECOV_MSGQ:
+            *text = t::TO_RECOV;
+            return q;
+        case ROUTE_MSGQ:
+            *text = t::TO_ROUTE;
+            return q;
+        case INIT_MSGQ:
+            *text = t::TO_INIT;
+            return q;
+        default:
+            *text = t::TO_COMM;
+            return COMM_MSGQ;
     }
-    if (IsForRecov(m)) {
-        *text = t::TO_RECOV;
-        return RECOV_MSGQ;
-    }
-    if (IsForRoute(m)) {
-        *text = t::TO_ROUTE;
-        return ROUTE_MSGQ;
-    }
-    if (IsForInit(m)) {
-        *text = t::TO_INIT;
-        return INIT_MSGQ;
-    }
-    *text = t::TO_COMM;
-    return COMM_MSGQ;
 }
 
 int XferLib::RouteAsync(MSG* m) {

@@ -6,8 +6,8 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "vnm/vnm_comm.h"
 #include "vnm/vnm_glob.h"
+#include "vnm_comm.h"
 
 extern "C" bool vnm_claim_before_log() { return vnm_claim_lock() != -2; }
 

@@ -467,9 +467,9 @@ TEST_F(BuilderEdges, ServiceProcessorVportComesFromTheTable) {
     // A frame of its own, so that the table rows without a vport stay so.
     loc_id_t l = L();
     l.frame = 0x2B;
-    XferLib::vt.NewCSP(0x44);
-    XferLib::vt.CSPFrame(0x44, 0x2B);
-    XferLib::vt.CSPID(0x44, 0);
+    XferLib::vports().NewCSP(0x44);
+    XferLib::vports().CSPFrame(0x44, 0x2B);
+    XferLib::vports().CSPID(0x44, 0);
     ASSERT_EQ(p.GetCECMTMS(l, 0), 0);
     ASSERT_EQ(p.GetCECLocationCode(l, 0), 0);
     ASSERT_EQ(p.pending().size(), 2u);

@@ -15,13 +15,13 @@
 #include <thread>
 #include <vector>
 
-#include "vnm/comm_task.h"
+#include "comm_task.h"
 #include "vnm/msgq.h"
 #include "vnm/msgs.h"
-#include "vnm/vnm_comm.h"
 #include "vnm/vnm_glob.h"
 #include "vnm/xfer_pkt.h"
 #include "vnm/xferlib.h"
+#include "vnm_comm.h"
 #include "vnm_test_util.h"
 #include "xfer_fixture.h"
 
@@ -49,16 +49,16 @@ unsigned next_vport() {
 
 void retire_all_vports() {
     std::ostringstream os;
-    os << XferLib::vt;
+    os << XferLib::vports();
     std::string text = os.str();
     for (size_t p = text.find(" vport "); p != std::string::npos; p = text.find(" vport ", p + 1))
-        XferLib::vt.Down(static_cast<unsigned>(std::stoul(text.substr(p + 7), nullptr, 16)));
+        XferLib::vports().Down(static_cast<unsigned>(std::stoul(text.substr(p + 7), nullptr, 16)));
 }
 
 vstate state_of(unsigned v) {
     vstate s;
     s.state = -1;
-    XferLib::vt.GetElement(v, s);
+    XferLib::vports().GetElement(v, s);
     return s;
 }
 
@@ -80,12 +80,7 @@ size_t count_of(const std::string& text, const std::string& what) {
     return n;
 }
 
-std::string slurp(const char* path) {
-    std::ifstream in(path);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
+using qvtest::slurp;
 
 uint8_t major_of(uint8_t type) {
     switch (type) {
@@ -213,20 +208,20 @@ class CommTask : public ::testing::Test {
     // A vport in the table in the given state (frame f, cage c when ACTIVE).
     unsigned csp_in(int state, int f = 0x20, unsigned c = 1) {
         unsigned v = next_vport();
-        XferLib::vt.NewCSP(v);
+        XferLib::vports().NewCSP(v);
         if (state == VP_NEW) return v;
-        XferLib::vt.CSPFrame(v, f);
+        XferLib::vports().CSPFrame(v, f);
         if (state == VP_GETTING_FRAME_CAGE) return v;
-        XferLib::vt.CSPID(v, c);
-        if (state == VP_CRASH) XferLib::vt.Crash(v);
+        XferLib::vports().CSPID(v, c);
+        if (state == VP_CRASH) XferLib::vports().Crash(v);
         return v;
     }
     unsigned bpa_in(int state, int f = 3) {
         unsigned v = next_vport();
-        XferLib::vt.NewBPA(v);
+        XferLib::vports().NewBPA(v);
         if (state == VP_NEW) return v;
-        XferLib::vt.BPAFrame(v, f);
-        if (state == VP_CRASH) XferLib::vt.Crash(v);
+        XferLib::vports().BPAFrame(v, f);
+        if (state == VP_CRASH) XferLib::vports().Crash(v);
         return v;
     }
 
@@ -526,7 +521,7 @@ TEST_F(CommTask, LocationCodeGivesTheCageAndTheMasterRegistersForEvents) {
 
 TEST_F(CommTask, LocationCodeForAVportThatWentDownRegistersNothing) {
     unsigned v = csp_in(VP_GETTING_FRAME_CAGE, 0x24);
-    XferLib::vt.Down(v);
+    XferLib::vports().Down(v);
     task.handle_MSG(csp_reply(CSP_GETCECLOCATIONCODE, v, 0x24, 0, text_bytes("U8155.005.1234567")));
     EXPECT_EQ(state_of(v).state, VP_DOWN);
     EXPECT_TRUE(requests().empty());
@@ -787,7 +782,7 @@ class CommTaskChain : public XferFixture {
 };
 
 TEST_F(CommTaskChain, ServiceProcessorComingUpWalksTheWholeChain) {
-    XferLib::vt.Down(CSP2);
+    XferLib::vports().Down(CSP2);
     sim->clear_log();
     sim->vport_event(0x74, CSP2);  // up again; its type-model needs a location code
     vstate s = wait_active(CSP2);
@@ -804,7 +799,7 @@ TEST_F(CommTaskChain, ServiceProcessorComingUpWalksTheWholeChain) {
 }
 
 TEST_F(CommTaskChain, CrashedServiceProcessorIsAskedAgainByTheTimer) {
-    XferLib::vt.Crash(CSP1);
+    XferLib::vports().Crash(CSP1);
     sim->clear_log();
     vstate s = wait_active(CSP1);  // the timer runs every 0.18 s here
     ASSERT_EQ(s.state, VP_ACTIVE) << log.text();

@@ -9,12 +9,12 @@
 #include <thread>
 #include <vector>
 
+#include "comm_task.h"
 #include "hwsim/simulator.h"
-#include "vnm/comm_task.h"
 #include "vnm/msgq.h"
 #include "vnm/msgs.h"
-#include "vnm/vnm_comm.h"
 #include "vnm/vnm_glob.h"
+#include "vnm_comm.h"
 #include "vnm_test_util.h"
 #include "xfer_fixture.h"
 
@@ -85,7 +85,7 @@ TEST_F(Discovery, MasterFindsTheDemoHardwareAndTellsTheInitialisationTask) {
     EXPECT_EQ(sent(CSP_VNMSETEVENT), 2);
     comm->CspDeregister();  // one withdrawal per service processor with a frame
     EXPECT_EQ(sent(CSP_VNMSETEVENT), 4);
-    EXPECT_EQ(XferLib::vt.GetVPort(0x21, hw[3].cage), 0x202);
+    EXPECT_EQ(XferLib::vports().GetVPort(0x21, hw[3].cage), 0x202);
 
     std::vector<std::pair<int, std::pair<unsigned, unsigned>>> got;
     for (auto& m : drain(INIT_MSGQ))

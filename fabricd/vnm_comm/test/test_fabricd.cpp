@@ -281,6 +281,23 @@ class FabricdTest : public ::testing::Test {
         return out;
     }
 
+    // Takes service processor 202 down and up again, the fault on the frame
+    // request it then gets, and waits until the input task has begun to read
+    // that request's reply.
+    void reask_frame_with(hwsim::FaultKind fault) {
+        sim->vport_event(0x75, 0x202);  // CSP down
+        ASSERT_TRUE(wait_line("\tType CSP vport 202 frame 21 cage 3 state DOWN"));
+        sim->inject({fault, 0, CSP_GETFRAMENUMBER});
+        size_t before = log_lines().size();
+        sim->vport_event(0x74, 0x202);
+        ASSERT_TRUE(eventually([&] {
+            return lines_in_order({"LOG: MSGQ:GetSerialMSG SENDING CSP_GETFRAMENUMBER for "
+                                   "COMM_MSGQ to frame 0 cage 0",
+                                   "TRACE: int XferLib::ReceiveMsg (MSG *&, timeval *)"},
+                                  before);
+        })) << slurp(VNM_Glob::LOG_PATH);
+    }
+
     // SIGINT, then the status the daemon ends with.
     std::optional<int> interrupt() {
         daemon.signal(SIGINT);
@@ -673,6 +690,25 @@ TEST_F(FabricdTest, ErrorReplyCrashesTheVportAndTheTimerAsksAgain) {
     EXPECT_EQ(interrupt(), 0);
 }
 
+TEST_F(FabricdTest, StalledReplyHoldsUpNeitherTimeOutsNorRequests) {
+    // 120 s become 0.48 s, 900 s 3.6 s.
+    start_running({}, "0.004");
+    ASSERT_TRUE(wait_line("LOG: Init_Task: received VN_NEWCSP", 2));
+    // Its frame request gets 15 bytes of a reply, then nothing ever again.
+    ASSERT_NO_FATAL_FAILURE(reask_frame_with(hwsim::FaultKind::Stall));
+
+    // The request whose reply stalled still ends by its lifetime, and the
+    // vport's timer asks for the frame again: the half-read packet holds up
+    // neither the time-out check nor the sending of requests.
+    EXPECT_TRUE(eventually([&] {
+        for (const auto& l : log_lines())
+            if (l.find("XferLib::PurgeTimeouts Timed out MSG# ") != std::string::npos) return true;
+        return false;
+    })) << slurp(VNM_Glob::LOG_PATH);
+    EXPECT_TRUE(eventually([&] { return requests_of(CSP_GETFRAMENUMBER).size() >= 2; }))
+        << slurp(VNM_Glob::LOG_PATH);
+}
+
 // ------------------------------------------------------------------ the stop's bound
 
 // From the quit signal on, the daemon ends within the tasks' 5 seconds and a
@@ -712,7 +748,8 @@ TEST_F(FabricdTest, SigintEndsTheDaemonWhileARequestToFrameZeroCageZeroIsUnanswe
 
 // What holds the stop up, and how it ends: a request that the stop itself
 // makes and nobody answers, or a reply that stops in the middle of its
-// header (the input task waits for the rest and never sees the quit flag),
+// header (the hardware server sends nothing more, so the stop's own
+// requests are never answered either),
 // with one quit signal (the deadline ends it) or two (the second ends it).
 struct HeldStopCase {
     const char* name;
@@ -733,18 +770,7 @@ TEST_P(FabricdHeldStopTest, EndsWithTheLostConnectionStatus) {
     start_running({}, "1");  // unscaled: no request lifetime ends meanwhile
     ASSERT_TRUE(wait_line("LOG: Init_Task: received VN_NEWCSP", 2));
     if (c.held_type == CSP_GETFRAMENUMBER) {
-        sim->vport_event(0x75, 0x202);
-        ASSERT_TRUE(wait_line("\tType CSP vport 202 frame 21 cage 3 state DOWN"));
-        sim->inject({c.fault, 0, c.held_type});
-        size_t before = log_lines().size();
-        sim->vport_event(0x74, 0x202);
-        // The input task has begun to read the stalled reply.
-        ASSERT_TRUE(eventually([&] {
-            return lines_in_order({"LOG: MSGQ:GetSerialMSG SENDING CSP_GETFRAMENUMBER for "
-                                   "COMM_MSGQ to frame 0 cage 0",
-                                   "TRACE: int XferLib::ReceiveMsg (MSG *&, timeval *)"},
-                                  before);
-        })) << slurp(VNM_Glob::LOG_PATH);
+        ASSERT_NO_FATAL_FAILURE(reask_frame_with(c.fault));
     } else {
         sim->inject({c.fault, 0, c.held_type});  // the withdrawal at the stop
     }

@@ -9,8 +9,8 @@
 #include <string>
 
 #include "daemon_test_util.h"
-#include "vnm/vnm_comm.h"
 #include "vnm/vnm_glob.h"
+#include "vnm_comm.h"
 #include "vnm_test_util.h"
 
 namespace {

@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "daemon_test_util.h"
-#include "vnm/vnm_comm.h"
+#include "vnm_comm.h"
 
 namespace {
 
@@ -32,13 +32,8 @@ struct ProbeRun {
 
 // Runs the probe with args to its end; PROBE_HOLD in env keeps it running.
 ProbeRun run(const std::string& args, const std::string& env = "") {
-    std::string cmd = env + " " + PROBE + " " + args + " >/tmp/probe.out 2>/tmp/probe.err";
-    ProbeRun r;
-    int st = std::system(cmd.c_str());
-    r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-    r.out = slurp("/tmp/probe.out");
-    r.err = slurp("/tmp/probe.err");
-    return r;
+    qvtest::RunResult r = qvtest::shell(env + " " + PROBE + " " + args);
+    return {r.status, r.out, r.err};
 }
 
 pid_t start_holder() {
@@ -53,13 +48,7 @@ pid_t start_holder() {
     return pid;
 }
 
-bool wait_for_file_text(const std::string& path, const std::string& text) {
-    for (int i = 0; i < 500; ++i) {
-        if (slurp(path).find(text) != std::string::npos) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return false;
-}
+using qvtest::wait_text;
 
 std::string pid_text(pid_t pid) {
     char buf[64];
@@ -123,8 +112,8 @@ TEST_F(Options, VersionStopsBeforeLaterLetters) {
 
 TEST_F(Options, SecondInstanceLeavesTheFirstAlone) {
     pid_t first = start_holder();
-    ASSERT_TRUE(wait_for_file_text(LOCK, pid_text(first)));
-    ASSERT_TRUE(wait_for_file_text(LOG, "file lockout"));
+    ASSERT_TRUE(wait_text(LOCK, pid_text(first)));
+    ASSERT_TRUE(wait_text(LOG, "file lockout"));
     std::string log_before = slurp(LOG);
     std::string lock_before = slurp(LOCK);
 

@@ -13,7 +13,7 @@
 #include "daemon_test_util.h"
 #include "vnm/msgq.h"
 #include "vnm/vnm_glob.h"
-#include "vnm/vnm_tasks.h"
+#include "vnm_tasks.h"
 #include "vnm_test_util.h"
 
 namespace {

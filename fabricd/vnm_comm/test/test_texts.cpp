@@ -301,10 +301,10 @@ TEST_F(Queues, AbortReturnsOutstandingMembers) {
     MSG* sent = nullptr;
     timeval tv{0, 1000};
     ASSERT_EQ(MSGtbl::msgtbl[OUTPUT_MSGQ].GetMsg(sent, &tv), 0);
-    XferLib::tmap.IncQ(sent);
+    XferLib::targets().IncQ(sent);
     MSGtbl::msgtbl[INPUT_MSGQ].PutMsg(sent);
     PktLib(0).AbortTransaction(tid);
-    EXPECT_EQ(XferLib::tmap.Count(3, 1), 0);
+    EXPECT_EQ(XferLib::targets().Count(3, 1), 0);
     std::vector<MSG*> back = drain(RECOV_MSGQ);
     ASSERT_EQ(back.size(), 2u);
     for (MSG* b : back) {

@@ -14,7 +14,7 @@
 
 #include "hwsim/packet.h"
 #include "vnm/msgs.h"
-#include "vnm/vnm_comm.h"
+#include "vnm_comm.h"
 #include "xfer_fixture.h"
 
 using namespace std::chrono_literals;
@@ -84,8 +84,8 @@ TEST_F(Transfer, SerialSendsReplyToRequesterAndFreeTargetOvertakes) {
     auto second = std::find_if(recs.begin(), recs.end(),
                                [](auto& r) { return r.msgtype == BPA_GETDOWNLOADABFRUS; });
     EXPECT_LT(frame2, second);
-    EXPECT_EQ(XferLib::tmap.Count(FRAME1, 255), 0);
-    EXPECT_EQ(XferLib::tmap.Count(FRAME1, 1), 0);
+    EXPECT_EQ(XferLib::targets().Count(FRAME1, 255), 0);
+    EXPECT_EQ(XferLib::targets().Count(FRAME1, 1), 0);
 }
 
 struct ErrorCase {
@@ -169,7 +169,7 @@ TEST_F(Transfer, NoReplyGivesCodeTwoAfterTheLifetime) {
     EXPECT_EQ(m->GetRet(), RC_TIMEOUT);
     EXPECT_GE(std::chrono::steady_clock::now() - start, 1s);
     EXPECT_TRUE(has_line(log, "XferLib::PurgeTimeouts Timed out MSG# "));
-    EXPECT_EQ(XferLib::tmap.Count(FRAME2, 255), 0);
+    EXPECT_EQ(XferLib::targets().Count(FRAME2, 255), 0);
 }
 
 TEST_F(Transfer, FailedTransactionMemberReturnsTheOthersAborted) {
@@ -203,7 +203,7 @@ TEST_F(Transfer, NoVportGivesCodeFourAndGivesTheCountBack) {
     ASSERT_NE(m, nullptr);
     EXPECT_EQ(m->GetRet(), RC_NO_VPORT);
     EXPECT_TRUE(has_line(log, "VPortMap has no BPA entry for frame 1a cage ff"));
-    EXPECT_EQ(XferLib::tmap.Count(26, 255), 0);
+    EXPECT_EQ(XferLib::targets().Count(26, 255), 0);
     EXPECT_TRUE(sim->request_log().empty());
 }
 
@@ -317,18 +317,7 @@ TEST_F(Transfer, DcaAsyncAndVportEvents) {
 
 namespace {
 
-int connect_console() {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(HWSERVER_PORT);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
-}
+int connect_console() { return qvtest::connect_local(HWSERVER_PORT); }
 
 // A BPA FRU-list request of another console for queue qid, as its own
 // client writes it.

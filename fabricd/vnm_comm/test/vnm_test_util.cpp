@@ -10,22 +10,8 @@
 #include "vnm/vnm_task.h"
 
 namespace {
-std::string whole_log() {
-    std::ifstream in(VNM_Glob::LOG_PATH);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
+std::string whole_log() { return qvtest::slurp(VNM_Glob::LOG_PATH); }
 }  // namespace
-
-bool eventually(const std::function<bool()>& cond, std::chrono::milliseconds limit) {
-    auto end = std::chrono::steady_clock::now() + limit;
-    while (!cond()) {
-        if (std::chrono::steady_clock::now() > end) return cond();
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
-}
 
 bool threads_ended(VNM_Task& task) {
     timespec deadline{};
@@ -43,13 +29,7 @@ std::string LogTail::text() const {
     return from <= all.size() ? all.substr(from) : all;
 }
 
-std::vector<std::string> LogTail::lines() const {
-    std::vector<std::string> out;
-    std::istringstream in(text());
-    std::string line;
-    while (std::getline(in, line)) out.push_back(line);
-    return out;
-}
+std::vector<std::string> LogTail::lines() const { return qvtest::lines_of(text()); }
 
 std::string without_stamp(const std::string& line) {
     static const std::regex stamp(R"(^(LOG: |ERROR: |FATAL: |XFER: ===== )\d\d:\d\d:\d\d )");

@@ -8,15 +8,11 @@
 #include <string>
 #include <vector>
 
+#include "qvtest/testsupport.h"
 #include "vnm/msg.h"
 
-// How long a test waits for something that is bound to happen (a thread, a
-// daemon, a line in a log): generous, so that a loaded machine only slows
-// the test down.
-constexpr std::chrono::seconds PATIENCE{60};
-
-// Polls `cond` until it holds or `limit` has passed; its last answer.
-bool eventually(const std::function<bool()>& cond, std::chrono::milliseconds limit = PATIENCE);
+constexpr std::chrono::seconds PATIENCE = qvtest::kPatience;
+using qvtest::eventually;
 
 class VNM_Task;
 // Waits (PATIENCE at most) for the threads of a task to end: whether they did.

@@ -4,7 +4,7 @@
 #include <cstring>
 #include <fstream>
 
-#include "vnm/vnm_comm.h"
+#include "vnm_comm.h"
 
 loc_id_t loc(unsigned frame, unsigned cage) {
     loc_id_t l{};
@@ -36,14 +36,14 @@ void XferFixture::SetUp() {
     static bool tables = false;
     if (!tables) {
         tables = true;
-        for (unsigned vp : {BPA1, BPA2}) XferLib::vt.NewBPA(vp);
-        XferLib::vt.BPAFrame(BPA1, FRAME1);
-        XferLib::vt.BPAFrame(BPA2, FRAME2);
-        for (unsigned vp : {CSP1, CSP2}) XferLib::vt.NewCSP(vp);
-        XferLib::vt.CSPFrame(CSP1, CSPFRAME1);
-        XferLib::vt.CSPID(CSP1, 1);
-        XferLib::vt.CSPFrame(CSP2, CSPFRAME2);
-        XferLib::vt.CSPID(CSP2, 1);
+        for (unsigned vp : {BPA1, BPA2}) XferLib::vports().NewBPA(vp);
+        XferLib::vports().BPAFrame(BPA1, FRAME1);
+        XferLib::vports().BPAFrame(BPA2, FRAME2);
+        for (unsigned vp : {CSP1, CSP2}) XferLib::vports().NewCSP(vp);
+        XferLib::vports().CSPFrame(CSP1, CSPFRAME1);
+        XferLib::vports().CSPID(CSP1, 1);
+        XferLib::vports().CSPFrame(CSP2, CSPFRAME2);
+        XferLib::vports().CSPID(CSP2, 1);
     }
     log.mark();
 }

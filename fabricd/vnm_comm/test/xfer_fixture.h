@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "hwsim/simulator.h"
-#include "vnm/input_task.h"
+#include "input_task.h"
 #include "vnm/msgq.h"
 #include "vnm/pktlib.h"
 #include "vnm/xferlib.h"

@@ -13,6 +13,8 @@
 #include <cstring>
 #include <sstream>
 
+#include "qv/coding.h"
+
 namespace hwsim {
 
 namespace {
@@ -309,12 +311,13 @@ void Simulator::read_client(Client& c) {
 
 void Simulator::send_to(int client, const std::vector<uint8_t>& bytes) {
     auto it = clients_.find(client);
-    if (it != clients_.end()) write_all(it->second.fd, bytes.data(), bytes.size());
+    if (it != clients_.end() && !it->second.stalled)
+        write_all(it->second.fd, bytes.data(), bytes.size());
 }
 
 void Simulator::send_all(const std::vector<uint8_t>& bytes, int except) {
     for (auto& [id, c] : clients_)
-        if (!c.control && id != except) write_all(c.fd, bytes.data(), bytes.size());
+        if (!c.control && !c.stalled && id != except) write_all(c.fd, bytes.data(), bytes.size());
 }
 
 void Simulator::mark_replied(size_t record) {
@@ -389,6 +392,7 @@ void Simulator::handle_packet(Client& c, const Packet& req) {
             case FaultKind::Stall: {
                 auto bytes = reply.wire();
                 write_all(c.fd, bytes.data(), 15);
+                c.stalled = true;
                 return;
             }
             case FaultKind::Close:
@@ -396,8 +400,7 @@ void Simulator::handle_packet(Client& c, const Packet& req) {
                 return;
             case FaultKind::Oversize: {
                 auto bytes = reply.wire();
-                bytes[6] = 2000 & 0xFF;
-                bytes[7] = 2000 >> 8;
+                qv::put_le16(bytes.data() + 6, 2000);
                 bytes.resize(kHeaderSize + 2000, 0xEE);
                 write_all(c.fd, bytes.data(), bytes.size());
                 mark_replied(index);

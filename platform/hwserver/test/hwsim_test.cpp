@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "hwsim/simulator.h"
+#include "qvtest/testsupport.h"
 
 using namespace hwsim;
 
@@ -20,18 +21,7 @@ namespace {
 // How long a test waits for something that is bound to come.
 constexpr int kPatienceMs = 60000;
 
-int connect_to(int port) {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-        close(fd);
-        return -1;
-    }
-    return fd;
-}
+int connect_to(int port) { return qvtest::connect_local(static_cast<uint16_t>(port)); }
 
 bool read_exact(int fd, uint8_t* p, size_t n, int ms) {
     while (n > 0) {

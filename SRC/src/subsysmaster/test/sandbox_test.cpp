@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "qvtest/testsupport.h"
 #include "subsysctl/srcctl.h"
 
 namespace {
@@ -33,64 +34,27 @@ struct Result {
     std::string out;
 };
 
+// A shell command line with its standard error joined to its output; a
+// non-empty input is typed to it as one line.
 Result run(const std::string& cmd, const std::string& input = "") {
-    std::string full = cmd + " 2>&1";
-    if (!input.empty()) full = "printf '%s\\n' '" + input + "' | " + full;
-    FILE* p = popen(full.c_str(), "r");
-    Result r{-1, ""};
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0) r.out.append(buf, n);
-    int st = pclose(p);
-    r.rc = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-    return r;
+    qvtest::RunResult r =
+        qvtest::shell(cmd, {.input = input.empty() ? input : input + "\n", .merge_stderr = true});
+    return {r.status, r.out};
 }
 
 std::string bin(const std::string& c) { return kBin + "/" + c; }
 
-std::string slurp(const std::string& path) {
-    std::ifstream in(path);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
+using qvtest::slurp;
 
-template <typename F>
-bool eventually(F f, double seconds = 60) {
-    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds((int)(seconds * 1000));
-    while (std::chrono::steady_clock::now() < end) {
-        if (f()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return f();
+bool eventually(const std::function<bool()>& f, double seconds = 60) {
+    return qvtest::eventually(f, std::chrono::milliseconds((int)(seconds * 1000)));
 }
 
 // Starts a program so that its parent is process 1, as the controller
 // wants; returns its process id.
 pid_t start_orphan(const std::string& path, const std::string& arg = "") {
-    int p2[2];
-    if (pipe(p2) != 0) return -1;
-    pid_t p = fork();
-    if (p == 0) {
-        close(p2[0]);
-        pid_t g = fork();
-        if (g == 0) {
-            close(p2[1]);
-            if (arg.empty())
-                execl(path.c_str(), path.c_str(), (char*)nullptr);
-            else
-                execl(path.c_str(), path.c_str(), arg.c_str(), (char*)nullptr);
-            _exit(127);
-        }
-        (void)!write(p2[1], &g, sizeof g);
-        _exit(0);
-    }
-    close(p2[1]);
-    pid_t g = -1;
-    if (read(p2[0], &g, sizeof g) != (ssize_t)sizeof g) g = -1;
-    close(p2[0]);
-    waitpid(p, nullptr, 0);
-    return g;
+    if (arg.empty()) return qvtest::start_orphan({path});
+    return qvtest::start_orphan({path, arg});
 }
 
 // The controller's network port, of service "src".

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "qv/coding.h"
 #include "qv/locid.h"
 
 constexpr size_t HW_HDR_SIZE = 30;
@@ -42,14 +43,7 @@ static_assert(user2 + 1 == HW_HDR_SIZE, "the header is 30 bytes");
 }  // namespace hw_hdr_offset
 
 // Little-endian access to packet bytes.
-inline void put_le16(uint8_t* p, uint16_t v) {
-    p[0] = static_cast<uint8_t>(v);
-    p[1] = static_cast<uint8_t>(v >> 8);
-}
-inline void put_le32(uint8_t* p, uint32_t v) {
-    for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
-}
-inline uint16_t get_le16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | p[1] << 8); }
-inline uint32_t get_le32(const uint8_t* p) {
-    return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
-}
+using qv::get_le16;
+using qv::get_le32;
+using qv::put_le16;
+using qv::put_le32;

@@ -5,182 +5,18 @@
 #include <cstdint>
 #include <string>
 
+#include "vnm/msgtype_table.h"
+
+#define VNM_MSG_TYPE_ENUM(type, code, family, cls, queue, flags, key) type = code,
 enum MSG_TYPE : uint8_t {
-    MSG_ILLEGAL = 0,
-    HS_REGISTRATION = 1,
-    HS_QUERYBPA = 2,
-    HS_QUERYCSP = 3,
-    HS_RAW = 4,
-    HS_VERSION = 4,
-    HS_BPAUP = 5,
-    HS_CSPUP = 6,
-    HS_BPADOWN = 7,
-    HS_CSPDOWN = 8,
-    BPA_TYPEMODELSERIAL = 16,
-    BPA_SETVOLTAGEBIAS = 17,
-    BPA_READEEPROM = 18,
-    BPA_WRITEEPROM = 19,
-    BPA_GETBPASTATUS = 20,
-    BPA_NOOP = 21,
-    BPA_DEACTIVATEPOWERFRU = 22,
-    BPA_ACTIVATEPOWERFRU = 23,
-    BPA_READVOLTAGECURRENT = 24,
-    BPA_READVOLTAGEVOLTS = 25,
-    BPA_SETAMDSPEED = 26,
-    BPA_GETAMDSPEED = 27,
-    BPA_CALIBRATETHERMAL = 28,
-    BPA_LEDCONTROL = 29,
-    BPA_GETAVAILABLEFRUS = 30,
-    BPA_GETCONFIGUREDFRUS = 31,
-    BPA_GETDOWNLOADABFRUS = 32,
-    BPA_TRANSLATETOPORTADDRESS = 33,
-    BPA_GETENVIRONMENTAL = 34,
-    BPA_EXITBPASTANDBY = 35,
-    BPA_SETPUCONFIGURATIONINFO = 36,
-    BPA_SENDCCININFO = 37,
-    BPA_CORRELATEPCI = 38,
-    BPA_MEMORYCOMMAND = 39,
-    BPA_POWEROFFBOUNDRY = 40,
-    BPA_POWERONBOUNDRY = 41,
-    BPA_POWEROFFSTANDBY = 42,
-    BPA_POLLBPA = 43,
-    BPA_GETCAGEPOWERSTATUS = 44,
-    BPA_GETFRUINFO = 45,
-    BPA_GETFRAME = 46,
-    BPA_SETFRAME = 47,
-    DCA_ATTNSUPPORT = 49,
-    DCA_ATTNLIST = 50,
-    DCA_ATTNSETSTATE = 51,
-    DCA_ATTNGETSTATE = 52,
-    DCA_LEDSUPPORT = 53,
-    DCA_LEDLIST = 54,
-    DCA_LEDSETSTATE = 55,
-    DCA_LEDGETSTATE = 56,
-    DCA_RISERINVENTORY = 64,
-    DCA_SWJTAGREAD = 65,
-    DCA_SWJTAGWRITE = 66,
-    DCA_SWJTAGMULTI = 67,
-    DCA_READFSM = 68,
-    DCA_WRITEFSM = 69,
-    DCA_CHASSISVPD = 70,
-    DCA_RESET = 71,
-    DCA_SWITCHPOWERSTATUS = 72,
-    DCA_INITCOMPLETE = 73,
-    DCA_ASYNCACK = 74,
-    CSP_GETSMALINKINFO = 80,
-    CSP_GETVNMINFO = 81,
-    CSP_GETSMAVPD = 82,
-    CSP_GETSMASTATE = 83,
-    CSP_SETSMASTATE = 84,
-    CSP_OPENREADTABLE = 85,
-    CSP_OPENWRITETABLE = 86,
-    CSP_GETFILESIZE = 87,
-    CSP_GETSMAERRORFILE = 88,
-    CSP_READTBL = 89,
-    CSP_WRITETBL = 90,
-    CSP_CLOSETBL = 91,
-    CSP_ACCESSSCOMREG = 92,
-    CSP_GETCECMTMS = 93,
-    CSP_GETCECLOCATIONCODE = 94,
-    CSP_GETEVENTNOTIFICATION = 95,
-    CSP_READNOTIFICATIONSTATUS = 96,
-    CSP_GETCECSTATUS = 97,
-    CSP_GETCSPVERSION = 98,
-    CSP_GETNODEVERSION = 99,
-    CSP_GETESWFIRMWARELEVEL = 100,
-    CSP_GETFRAMENUMBER = 101,
-    CSP_SETFRAMENUMBER = 102,
-    CSP_SETLOCKVALUE = 103,
-    CSP_SETEVENTNOTE = 104,
-    CSP_CLEARNOTE = 105,
-    CSP_SETNOTE = 106,
-    CSP_RESETSMA = 107,
-    CSP_RECEIVESERVICEPACKET = 108,
-    CSP_SENDSERVICEPACKET = 109,
-    CSP_VERIFYLINK = 110,
-    CSP_BEGINDOWNLOAD = 111,
-    CSP_ENDDOWNLOAD = 112,
-    CSP_GETSYSINFO = 113,
-    CSP_MPFATALDUMP = 114,
-    CSP_VNMGETEVENT = 115,
-    CSP_VNMSETEVENT = 116,
-    CSP_GETTRACELOG = 117,
-    CSP_GETPOLLFREQ = 118,
-    CSP_GETCECTOD = 119,
-    CSP_SETIPLDELAY = 120,
-    CSP_VERIFYLINKDATA = 121,
-    ASYNCH_START = 128,
-    AH_VPORTDOWN = 128,
-    AH_NEWBPA = 129,
-    AH_NEWCSP = 130,
-    AD_SWITCHCHIPATTENTION = 131,
-    AD_RISERUNPLUG = 132,
-    AD_SWITCHLINKUP = 133,
-    AD_POWERONSEQUENCECOMPLETE = 134,
-    AD_MASTERDCAACTIVATED = 135,
-    AC_SMACONFIGURED = 144,
-    AC_SMAVNMERROR = 145,
-    AC_SMACSPERROR = 146,
-    AC_CECRECOVERED = 147,
-    AC_CECCHECKSTOP = 148,
-    AC_SMACHECKSTOP = 149,
-    AC_CECMPFATAL = 150,
-    AC_SERVICEPACKETATTN = 151,
-    AC_SMAINITIALIZED = 152,
-    AC_DOWNLOADBEGIN = 153,
-    AC_DOWNLOADEND = 154,
-    AC_IPLREADY = 155,
-    AC_PREDOWNLOAD = 156,
-    AC_RESETWARN = 157,
-    VN_INTERNAL = 160,
-    VN_FRUINFO = 161,
-    VN_NEWSSP = 162,
-    VN_NEWCSP = 163,
-    VN_CHKCSPERR = 164,
-    VN_MLTDOWNLOAD = 165,
-    VN_NEWSWITCH = 165,
-    VN_NEWADAPTER = 166,
-    VN_CHANGETOSNM = 167,
-    VN_VNMEXIT = 168,
-    VN_GENERATEIDEALROUTES = 169,
-    VN_SMANEEDSROUTES = 170,
-    VN_SMARECABLE = 171,
-    VN_SMALINKUP = 172,
-    VN_SMALINKDOWN = 173,
-    VN_SWITCHLINKUP = 174,
-    VN_SWITCHLINKDOWN = 175,
-    VN_MSSLISTCHANGE = 176,
-    VN_SMAPATHERR = 177,
-    VN_SMAROUTEPARITYERR = 178,
-    VN_WRAPTEST_START = 179,
-    VN_LINKVERI_START = 180,
-    VN_LINECONT_START = 181,
-    VN_CHANGE_UCODE = 182,
-    VN_SYS_SCRIPT = 183,
-    VN_SYS_DUMPSTATE = 184,
-    VN_SYS_LOCKQ = 185,
-    VN_SYS_UNLOCKQ = 186,
-    EXT_DEVICE_TABLE = 224,
-    EXT_LINK_TABLE = 225,
-    EXT_NETWORK_TABLE = 226,
-    EXT_VNM_EXIT = 227,
-    EXT_POWER_ON = 228,
-    EXT_POWER_OFF = 229,
-    EXT_POWER_ENV = 230,
-    EXT_LIST_PYM = 231,
-    EXT_LINK_TEST = 232,
-    EXT_LINE_TEST = 233,
-    EXT_TOOL_TEST = 234,
-    EXT_CABLE_TEST = 235,
-    EXT_ADAPTER_TEST = 236,
-    EXT_RISER_TEST = 237,
-    EXT_START_WRAP = 238,
-    EXT_CANCEL_WRAP = 239,
-    EXT_HW_INFO = 240,
-    EXT_RPM_VERSION = 241,
-    EXT_CHANGE_UCODE = 242,
-    EXT_LIST_UCODE = 243,
+    VNM_MSG_TYPES(VNM_MSG_TYPE_ENUM)
+    // Older names of the same codes.
+    HS_VERSION = HS_RAW,
+    VN_NEWSWITCH = VN_MLTDOWNLOAD,
+    // The first async code.
+    ASYNCH_START = AH_VPORTDOWN,
 };
+#undef VNM_MSG_TYPE_ENUM
 constexpr int MAX_MSG_TYPES = 244;
 
 // Queue ids: index into MSGtbl::msgtbl.
@@ -197,7 +33,6 @@ enum QID : int {
 };
 constexpr int NUM_MSGQ = 9;
 
-extern const char* const MSG_TYPE_STRINGS[MAX_MSG_TYPES];
 // Each begins with a blank so that it can follow a number directly.
 extern const char* const QID_STRINGS[NUM_MSGQ + 1];
 
@@ -205,6 +40,64 @@ extern const char* const QID_STRINGS[NUM_MSGQ + 1];
 const char* msg_type_name(unsigned int code);
 // Queue text of an id; ids beyond the table are " for ILLEGAL MSGQ".
 const char* msg_qid_name(unsigned int id);
+
+// The blocks of type codes.  Replies are the hardware server's requests
+// and the BPA, DCA and service-processor commands (codes 1-4, 16-127);
+// everything from 128 on is an async or an internal message.
+enum class MsgFamily : uint8_t {
+    None,       // 0
+    HsRequest,  // 1-4
+    HsEvent,    // 5-15
+    Bpa,        // 16-48
+    Dca,        // 49-74
+    Csp,        // 75-127
+    HsAsync,    // 128-130
+    DcaAsync,   // 131-143
+    CspAsync,   // 144-159
+    Vnm,        // 160-223
+    Ext,        // 224-255
+};
+
+// The family of a code, named or not.
+constexpr MsgFamily msg_family(unsigned int code) {
+    if (code == 0 || code > 255) return MsgFamily::None;
+    if (code <= 4) return MsgFamily::HsRequest;
+    if (code <= 15) return MsgFamily::HsEvent;
+    if (code <= 48) return MsgFamily::Bpa;
+    if (code <= 74) return MsgFamily::Dca;
+    if (code <= 127) return MsgFamily::Csp;
+    if (code <= 130) return MsgFamily::HsAsync;
+    if (code <= 143) return MsgFamily::DcaAsync;
+    if (code <= 159) return MsgFamily::CspAsync;
+    if (code <= 223) return MsgFamily::Vnm;
+    return MsgFamily::Ext;
+}
+
+constexpr bool msg_family_is_reply(MsgFamily f) {
+    return f == MsgFamily::HsRequest || f == MsgFamily::Bpa || f == MsgFamily::Dca ||
+           f == MsgFamily::Csp;
+}
+
+// The flags of a row (see msgtype_table.h).
+constexpr uint8_t MT_BY_FRAME = 1;
+constexpr uint8_t MT_MOPS = 2;
+constexpr uint8_t MT_NOT_TARGET = 4;
+constexpr uint8_t MT_COPY_ROUTE = 8;
+
+// What the table says of one code; codes without a row get the reserved
+// name of their slot, no class, the communication queue and no flags.
+struct MsgTypeInfo {
+    const char* name;
+    MsgFamily family;
+    QID queue;
+    uint8_t flags;
+    uint8_t async_key;
+};
+const MsgTypeInfo& msg_type_info(unsigned int code);
+
+// The type of a CSP alert code or a DCA async letter; MSG_ILLEGAL when the
+// family has no type for that key.
+MSG_TYPE msg_type_by_async_key(MsgFamily family, uint8_t key);
 
 // Text of a message return code (MSG::GetRet).
 void MSG_Err_String(int code, std::string& text);

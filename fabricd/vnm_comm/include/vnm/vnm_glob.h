@@ -66,6 +66,8 @@ class VNM_Glob {
     static constexpr const char* TRACE_APPL_NAME = "VNM_COMM";
 
     // The task objects; their threads are started by the daemon's start-up.
+    // The daemon defines them (the runtime includes no task header), so a
+    // program of the runtime alone has none.
     static Input_Task VNM_Input;
     static Comm_Task VNM_Commlayer;
     static Init_Task VNM_Init;

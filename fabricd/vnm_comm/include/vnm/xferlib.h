@@ -8,7 +8,10 @@
 // Two objects exist, each with its own transfer buffer `x`: the main
 // thread's (start-up requests, then the output loop) and the input task's.
 // Everything else is shared and guarded by `xferlock`, which comes before
-// any queue lock.
+// any queue lock.  The input task is the only reader of the connection: it
+// reads a packet into its own buffer without the lock, so a hardware server
+// that stalls in the middle of a packet holds up no sender and no time-out
+// check, and takes the lock only to match and hand the packet on.
 #pragma once
 
 #include <sys/time.h>
@@ -47,7 +50,20 @@ class XferLib {
     void GetTimeout(MSG* m, timeval* tv, int qlen, bool now);
 
     // ---------------------------------------------------------------- input path
-    int ReceiveMsg(MSG*& m, timeval* tv);
+    // What one received packet came to.  It names no message: what was made
+    // of the packet already belongs to the task it was handed to.
+    struct Received {
+        bool made = false;         // a message was made and handed on
+        uint32_t matched_seq = 0;  // our own request it answered, or 0
+    };
+    // Reads one whole packet, waiting up to `tv` for each part (for ever when
+    // null): 0 (a time-out drops the part read), or -1 when the connection
+    // failed.
+    int ReceiveMsg(Received& got, timeval* tv);
+    // Reads what the connection holds of the current packet without waiting
+    // and hands the packet on once it is whole: 0, or -1 when the
+    // connection failed.  For the input task's readable events.
+    int ReceiveMore(Received& got);
     static int PurgeTimeouts();
     int GetRequestLoop();
 
@@ -61,6 +77,18 @@ class XferLib {
     // a task waiting for the reply to its own request must pass it by.
     static bool IsForeign(const MSG* m) { return m->hw.ip != getipaddr(); }
 
+    static int xfer_timeout() { return XFER_TIMEOUT; }
+    static int busy_delay() { return BUSY_DELAY; }
+    static VPortTbl& vports() { return vt; }
+    static TargetTbl& targets() { return tmap; }
+    static SOCK_Stream& connection() { return client; }
+    // Held by whoever reads or changes the target counts with other shared
+    // transfer state.
+    static Mutex& lock() { return xferlock; }
+
+    XFER_MSG x;
+
+  private:
     static int XFER_TIMEOUT;
     static int BUSY_DELAY;
     static VPortTbl vt;
@@ -69,9 +97,6 @@ class XferLib {
     static Mutex xferlock;
     static uint32_t seqnum;
 
-    XFER_MSG x;
-
-  private:
     bool NeedsVPort(MSG* m);
     bool ForBpa(MSG* m);
     bool ForMOPS(MSG* m);
@@ -83,21 +108,22 @@ class XferLib {
     static void ReSend(MSG* m);
     static void AbortTransaction(MSG* m);
     void MapVport(MSG*& m);
-    static bool IsForInit(MSG* m);
-    static bool IsForRecov(MSG* m);
-    static bool IsForRoute(MSG* m);
-    static bool IsForDiags(MSG* m);
-    // The queue of an async by the routing table, with its log text.
+    // The queue of an async by its type's row, with its log text.
     static int AsyncQueue(MSG* m, const char** text);
 
     // Lays `n` reply bytes into m's packet, behind the pass-through byte
     // when `dca_prefix`; a reply longer than the packet area is cut to it
     // and marks m with return code 9.
     static void lay_payload(MSG* m, const uint8_t* data, size_t n, bool dca_prefix);
-    // Reads exactly n bytes: 1 done, 0 time-out, -1 read error, -2 closed.
-    int read_exact(uint8_t* buf, size_t n, timeval* tv);
+    // Reads up to n bytes, `got` of them: 1 all, 0 time-out (or, without
+    // `wait`, nothing more at hand), -1 read error, -2 closed.
+    int read_some(uint8_t* buf, size_t n, timeval* tv, bool wait, size_t& got);
+    // Goes on with the packet in `x`: 1 whole, else as ReceiveMsg.
+    int read_packet(timeval* tv, bool wait);
+    // Matches, classifies and hands on the whole packet in `x`.
+    int deliver(Received& got);
 
-    // Sequence number of the own request that the last ReceiveMsg matched
-    // (0 when it matched none).
-    uint32_t matched_seq = 0;
+    // Bytes of the current packet read so far, and its header as it came.
+    size_t have_ = 0;
+    uint8_t head_[HW_HDR_SIZE] = {};
 };

@@ -108,6 +108,8 @@ class Simulator {
         int id = 0;
         std::vector<uint8_t> in;
         bool control = false;
+        // A reply stopped inside its header: nothing more goes to it.
+        bool stalled = false;
     };
     struct Pending {
         int64_t due_ms;

@@ -1,0 +1,26 @@
+# cmake -DBUILD=<build dir> -DSTAGE=<dir> "-DPRESENT=a;b" "-DABSENT=c" -P check-install.cmake
+# Installs the build into an empty staging directory and checks that the
+# files named PRESENT are there and those named ABSENT are not.
+cmake_minimum_required(VERSION 3.20)
+file(REMOVE_RECURSE ${STAGE})
+execute_process(COMMAND ${CMAKE_COMMAND} --install ${BUILD} --prefix ${STAGE}
+                OUTPUT_VARIABLE out ERROR_VARIABLE out RESULT_VARIABLE rc)
+if(NOT rc EQUAL 0)
+  message(FATAL_ERROR "cmake --install failed:\n${out}")
+endif()
+set(bad "")
+foreach(f ${PRESENT})
+  if(NOT EXISTS ${STAGE}/${f})
+    list(APPEND bad "missing: ${f}")
+  endif()
+endforeach()
+foreach(f ${ABSENT})
+  if(EXISTS ${STAGE}/${f})
+    list(APPEND bad "installed but should not be: ${f}")
+  endif()
+endforeach()
+if(bad)
+  list(JOIN bad "\n  " text)
+  message(FATAL_ERROR "Staging install under ${STAGE}:\n  ${text}")
+endif()
+file(REMOVE_RECURSE ${STAGE})

@@ -1,0 +1,69 @@
+# What `cmake --install` puts where.  The product's prefix is /usr: a few
+# files have paths fixed in the code ("/usr/lib/qvmss_*.cm", "/usr/bin/msgshow",
+# "/sbin/subsysmaster", "/usr/sbin/telk/bin/faultstackshow") and are installed
+# there relative to the prefix; /sbin is /usr/sbin on a merged-/usr system.
+# Everything else takes the GNU directories.  `--prefix <dir>` (or DESTDIR)
+# stages the whole tree under <dir>.
+#
+# Test programs, benchmarks, the simulators of outside daemons (hwserverd,
+# qvsyslogd) and the static libraries linked into the programs are not
+# installed; the stand-ins the product links (libnodeutil, libsubsysobj,
+# libsubsysauth, libbrelxsp1) are, as the outside libraries they replace
+# would be.
+
+# Shared libraries and plug-ins loaded by name.
+install(TARGETS
+  jotter quill jotterjni
+  ringlog
+  daemonbase
+  subsysctl
+  faultcap
+  msgguard
+  wireconv
+  nodeutil subsysobj subsysauth brelxsp1
+  LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR})
+
+# The cipher modules, opened at "/usr/lib/qvmss_<name>.cm".
+install(TARGETS qvmss_des qvmss_3des qvmss_aes256 qvmss_rsa512 qvmss_rsa1024
+  LIBRARY DESTINATION lib)
+
+# Programs.
+install(TARGETS
+  fabricd jotterd ringdump
+  msgshow msgmapshow
+  subsysadd subsyschange subsysls subsysmethadd subsysmethchange subsysmethrm
+  subsysnotifyadd subsyssemset subsrvadd subsrvchange
+  subsysstart subsyshalt subsysconf subsystraceon subsystraceoff refresh
+  monpolicy monrefresh monportstart
+  RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+
+# The controller and its watcher, started at "/sbin/subsysmaster" and
+# "/sbin/subsyswatch".
+install(TARGETS subsysmaster subsyswatch RUNTIME DESTINATION ${CMAKE_INSTALL_SBINDIR})
+
+# The failure-capture commands, beside "/usr/sbin/telk/bin/faultstackshow"
+# that faultsummary runs.
+install(TARGETS
+  faultenvsetup faultidexplain faultidprint faultmsgprint faultpurge faultrecord
+  faultstackprobe faultstackshow faultsummary faultsyslog faultverify
+  RUNTIME DESTINATION ${CMAKE_INSTALL_SBINDIR}/telk/bin)
+
+# Public headers of the installed libraries (each under its own directory).
+foreach(dir
+    common/include
+    logging/include
+    trace/include
+    dae/lib/include
+    SDK/base/include
+    SRC/libsubsysctl/include
+    ffdc/lib/include
+    security/MSS/include
+    security/HAS/include
+    platform/nodeutil/include
+    platform/nodeutil/ext/include
+    platform/subsysobj/include
+    platform/xlog/include
+    protocol/library/include
+    viz/daraza/include)
+  install(DIRECTORY ${CMAKE_SOURCE_DIR}/${dir}/ DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+endforeach()

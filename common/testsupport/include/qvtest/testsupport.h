@@ -1,0 +1,84 @@
+// What every component's tests need around the code under test: running a
+// program and collecting what it printed, reading files whole, and waiting
+// for something that is bound to happen (a condition, a socket that accepts,
+// a text in a file) up to a generous deadline, never for a fixed time.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace qvtest {
+
+// How long a test waits for something that is bound to happen: generous, so
+// that a loaded machine only slows a test down and never fails it.
+inline constexpr std::chrono::seconds kPatience{60};
+
+// Polls `cond` until it holds or `limit` has passed; its last answer.  The
+// polls start a few milliseconds apart and grow sparser, so that a costly
+// condition (one that runs a program) does not load the machine.
+bool eventually(const std::function<bool()>& cond, std::chrono::milliseconds limit = kPatience);
+
+// The whole content of a file; empty when it cannot be read.
+std::string slurp(const std::string& path);
+std::vector<uint8_t> slurp_bytes(const std::string& path);
+
+// The lines of a text (without their newlines) and of a file.
+std::vector<std::string> lines_of(const std::string& text);
+std::vector<std::string> read_lines(const std::string& path);
+
+// Whether the file holds `text`, waited for up to `limit`.
+bool wait_text(const std::string& path, const std::string& text,
+               std::chrono::milliseconds limit = kPatience);
+
+// A TCP connection to the port on the loopback address: the socket, or -1.
+int connect_local(uint16_t port);
+// Whether something accepts TCP connections on the loopback port now, and
+// waited for up to `limit`.
+bool port_accepts(uint16_t port);
+bool wait_port(uint16_t port, std::chrono::milliseconds limit = kPatience);
+
+struct RunResult {
+    int status = -1;         // exit status, or 128 + the signal that ended it
+    std::string out;         // standard output (and error, when merged)
+    std::string err;         // standard error
+    bool timed_out = false;  // killed at the deadline
+};
+
+struct RunOptions {
+    std::string input{};        // standard input; /dev/null when empty
+    std::string cwd{};          // working directory; ours when empty
+    std::string program{};      // the file run, when argv[0] is only the name it sees
+    bool merge_stderr = false;  // standard error joins standard output
+    // A program still running then is killed: only a fault makes it wait.
+    std::chrono::milliseconds deadline = 2 * kPatience;
+};
+
+// Runs argv (argv[0] a path, or a name looked up in PATH) to its end and
+// collects its output.  env entries "NAME=value" are set in the program's
+// environment, "NAME" alone removes the variable.  Output goes to files, so
+// a background process the program leaves behind does not hold the call.
+RunResult run(const std::vector<std::string>& argv, const std::vector<std::string>& env = {},
+              const RunOptions& options = {});
+
+// Runs a shell command line ("/bin/sh -c").
+RunResult shell(const std::string& command, const RunOptions& options = {});
+
+// Starts a program whose parent is process 1 (as a subsystem controller
+// wants its daemons) and returns its process id, -1 when it cannot.
+pid_t start_orphan(const std::vector<std::string>& argv);
+
+#ifdef QV_BIN_DIR
+// A program of the build, in a test program that the build told where they are.
+inline std::string bin(const std::string& name) { return std::string(QV_BIN_DIR) + "/" + name; }
+#endif
+
+// Leaves the directory empty, made when missing.  A fixed directory may be a
+// mount point of the sandbox, so it is emptied, never removed.
+void empty_dir(const std::string& dir);
+
+}  // namespace qvtest

@@ -1,0 +1,213 @@
+#include "qvtest/testsupport.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+namespace qvtest {
+
+bool eventually(const std::function<bool()>& cond, std::chrono::milliseconds limit) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    std::chrono::milliseconds step{5};
+    while (!cond()) {
+        if (std::chrono::steady_clock::now() > end) return cond();
+        std::this_thread::sleep_for(step);
+        step = std::min(step * 2, std::chrono::milliseconds{50});
+    }
+    return true;
+}
+
+std::string slurp(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+std::vector<uint8_t> slurp_bytes(const std::string& path) {
+    const std::string s = slurp(path);
+    return std::vector<uint8_t>(s.begin(), s.end());
+}
+
+std::vector<std::string> lines_of(const std::string& text) {
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string l; std::getline(in, l);) lines.push_back(l);
+    return lines;
+}
+
+std::vector<std::string> read_lines(const std::string& path) { return lines_of(slurp(path)); }
+
+bool wait_text(const std::string& path, const std::string& text, std::chrono::milliseconds limit) {
+    return eventually([&] { return slurp(path).find(text) != std::string::npos; }, limit);
+}
+
+int connect_local(uint16_t port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+bool port_accepts(uint16_t port) {
+    const int fd = connect_local(port);
+    if (fd < 0) return false;
+    ::close(fd);
+    return true;
+}
+
+bool wait_port(uint16_t port, std::chrono::milliseconds limit) {
+    return eventually([port] { return port_accepts(port); }, limit);
+}
+
+namespace {
+
+// An unnamed file in the temporary directory, open for reading and writing.
+int scratch_file() {
+    const char* dir = std::getenv("TMPDIR");
+    std::string path =
+        std::string(dir != nullptr && *dir != '\0' ? dir : "/tmp") + "/qvtest.XXXXXX";
+    const int fd = ::mkostemp(path.data(), O_CLOEXEC);
+    if (fd >= 0) ::unlink(path.c_str());
+    return fd;
+}
+
+std::string read_from_start(int fd) {
+    std::string out;
+    char buf[8192];
+    ssize_t n;
+    for (off_t at = 0; (n = ::pread(fd, buf, sizeof buf, at)) > 0; at += n)
+        out.append(buf, static_cast<size_t>(n));
+    return out;
+}
+
+// An argument or environment vector as exec wants it, made before fork so
+// that the child calls only async-signal-safe functions (the tests that run
+// programs have threads of their own).
+struct CVector {
+    std::vector<std::string> items;
+    std::vector<char*> ptrs;
+    explicit CVector(std::vector<std::string> v) : items(std::move(v)) {
+        for (auto& s : items) ptrs.push_back(s.data());
+        ptrs.push_back(nullptr);
+    }
+    char** get() { return ptrs.data(); }
+};
+
+// Our environment with the changes: "NAME=value" sets, "NAME" removes.
+CVector environment_with(const std::vector<std::string>& changes) {
+    std::vector<std::string> env;
+    for (char** e = environ; *e != nullptr; ++e) env.emplace_back(*e);
+    for (const auto& c : changes) {
+        const std::string name = c.substr(0, c.find('='));
+        std::erase_if(env, [&](const std::string& e) {
+            return e.compare(0, name.size() + 1, name + "=") == 0;
+        });
+        if (c.find('=') != std::string::npos) env.push_back(c);
+    }
+    return CVector(std::move(env));
+}
+
+}  // namespace
+
+RunResult run(const std::vector<std::string>& argv, const std::vector<std::string>& env,
+              const RunOptions& options) {
+    RunResult r;
+    if (argv.empty()) return r;
+    const int in =
+        options.input.empty() ? ::open("/dev/null", O_RDONLY | O_CLOEXEC) : scratch_file();
+    const int out = scratch_file();
+    const int err = options.merge_stderr ? out : scratch_file();
+    if (in < 0 || out < 0 || err < 0) return r;
+    if (!options.input.empty() && ::pwrite(in, options.input.data(), options.input.size(), 0) !=
+                                      static_cast<ssize_t>(options.input.size()))
+        return r;
+    CVector args(argv);
+    CVector envp = environment_with(env);
+    const char* cwd = options.cwd.empty() ? nullptr : options.cwd.c_str();
+    const char* program = options.program.empty() ? nullptr : options.program.c_str();
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::dup2(in, 0);
+        ::dup2(out, 1);
+        ::dup2(err, 2);
+        if (cwd != nullptr && ::chdir(cwd) != 0) ::_exit(127);
+        ::execvpe(program != nullptr ? program : args.get()[0], args.get(), envp.get());
+        ::_exit(127);
+    }
+    int status = 0;
+    if (pid > 0) {
+        const auto end = std::chrono::steady_clock::now() + options.deadline;
+        std::chrono::milliseconds step{1};
+        while (::waitpid(pid, &status, WNOHANG) == 0) {
+            if (std::chrono::steady_clock::now() > end) {
+                ::kill(pid, SIGKILL);
+                ::waitpid(pid, &status, 0);
+                r.timed_out = true;
+                break;
+            }
+            std::this_thread::sleep_for(step);
+            step = std::min(step * 2, std::chrono::milliseconds{20});
+        }
+        r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        r.out = read_from_start(out);
+        if (!options.merge_stderr) r.err = read_from_start(err);
+    }
+    ::close(in);
+    ::close(out);
+    if (err != out) ::close(err);
+    return r;
+}
+
+RunResult shell(const std::string& command, const RunOptions& options) {
+    return run({"/bin/sh", "-c", command}, {}, options);
+}
+
+pid_t start_orphan(const std::vector<std::string>& argv) {
+    if (argv.empty()) return -1;
+    CVector args(argv);
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return -1;
+    const pid_t child = ::fork();
+    if (child == 0) {
+        const pid_t grandchild = ::fork();
+        if (grandchild == 0) {
+            ::execvp(args.get()[0], args.get());
+            ::_exit(127);
+        }
+        const ssize_t w = ::write(fds[1], &grandchild, sizeof grandchild);
+        ::_exit(w == sizeof grandchild ? 0 : 1);
+    }
+    ::close(fds[1]);
+    pid_t orphan = -1;
+    if (child < 0 || ::read(fds[0], &orphan, sizeof orphan) != sizeof orphan) orphan = -1;
+    ::close(fds[0]);
+    if (child > 0) ::waitpid(child, nullptr, 0);
+    return orphan;
+}
+
+void empty_dir(const std::string& dir) {
+    std::filesystem::create_directories(dir);
+    for (const auto& e : std::filesystem::directory_iterator(dir))
+        std::filesystem::remove_all(e.path());
+}
+
+}  // namespace qvtest

@@ -1,0 +1,106 @@
+// The test-support library: a program's output and status, the deadlines,
+// and the waits.
+#include "qvtest/testsupport.h"
+
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <thread>
+
+using namespace std::chrono_literals;
+
+namespace {
+
+TEST(TestSupportRun, CollectsStreamsStatusAndEnvironment) {
+    setenv("QVTEST_GONE", "x", 1);
+    auto r = qvtest::run(
+        {"/bin/sh", "-c", "echo out; echo err >&2; echo $QVTEST_SET${QVTEST_GONE-unset}; exit 3"},
+        {"QVTEST_SET=set-", "QVTEST_GONE"});
+    EXPECT_EQ(r.status, 3);
+    EXPECT_EQ(r.out, "out\nset-unset\n");
+    EXPECT_EQ(r.err, "err\n");
+    EXPECT_FALSE(r.timed_out);
+    // The caller's own environment is left as it was.
+    EXPECT_STREQ(getenv("QVTEST_GONE"), "x");
+
+    auto merged = qvtest::shell("echo a; echo b >&2; cat; pwd",
+                                {.input = "typed\n", .cwd = "/", .merge_stderr = true});
+    EXPECT_EQ(merged.status, 0);
+    EXPECT_EQ(merged.out, "a\nb\ntyped\n/\n");
+
+    EXPECT_EQ(qvtest::run({"/nonexistent/program"}).status, 127);
+    EXPECT_EQ(qvtest::run({"seen-as", "-c", "echo $0"}, {}, {.program = "/bin/sh"}).out,
+              "seen-as\n");
+    EXPECT_EQ(qvtest::shell("kill -TERM $$").status, 128 + SIGTERM);
+}
+
+TEST(TestSupportRun, KillsAtTheDeadlineAndIsNotHeldByBackgroundProcesses) {
+    auto start = std::chrono::steady_clock::now();
+    auto r = qvtest::shell("echo started; exec sleep 60", {.deadline = 200ms});
+    EXPECT_TRUE(r.timed_out);
+    EXPECT_EQ(r.status, 128 + SIGKILL);
+    EXPECT_EQ(r.out, "started\n");
+
+    // A process left behind keeps the output open; the call returns anyway.
+    r = qvtest::shell("sleep 60 & echo $!");
+    EXPECT_FALSE(r.timed_out);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
+    kill(std::stoi(r.out), SIGKILL);
+}
+
+TEST(TestSupportOrphan, TheProgramRunsOutsideOurChildren) {
+    pid_t pid = qvtest::start_orphan({"sleep", "60"});
+    ASSERT_GT(pid, 0);
+    EXPECT_EQ(kill(pid, 0), 0);
+    // Not our child: there is no child of ours to wait for.
+    EXPECT_EQ(waitpid(-1, nullptr, WNOHANG), -1);
+    kill(pid, SIGKILL);
+}
+
+TEST(TestSupportFiles, SlurpLinesAndWaitText) {
+    char path[] = "/tmp/qvtest-file.XXXXXX";
+    close(mkstemp(path));
+    EXPECT_EQ(qvtest::slurp("/nonexistent"), "");
+    std::ofstream(path) << "one\n\ntwo\nthree";
+    EXPECT_EQ(qvtest::read_lines(path), (std::vector<std::string>{"one", "", "two", "three"}));
+    EXPECT_EQ(qvtest::slurp_bytes(path).size(), 14u);
+
+    std::thread writer([&] {
+        std::this_thread::sleep_for(50ms);
+        std::ofstream(path, std::ios::app) << " ready\n";
+    });
+    EXPECT_TRUE(qvtest::wait_text(path, "three ready"));
+    writer.join();
+    EXPECT_FALSE(qvtest::wait_text(path, "never", 100ms));
+    unlink(path);
+}
+
+TEST(TestSupportWait, EventuallyAndPorts) {
+    int calls = 0;
+    EXPECT_TRUE(qvtest::eventually([&] { return ++calls == 3; }));
+    EXPECT_FALSE(qvtest::eventually([] { return false; }, 50ms));
+
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    socklen_t len = sizeof a;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    const uint16_t port = ntohs(a.sin_port);
+    EXPECT_FALSE(qvtest::port_accepts(port));
+    std::thread later([&] {
+        std::this_thread::sleep_for(50ms);
+        listen(fd, 4);
+    });
+    EXPECT_TRUE(qvtest::wait_port(port));
+    later.join();
+    close(fd);
+}
+
+}  // namespace

@@ -1,0 +1,78 @@
+#include "input_task.h"
+
+#include "ice/reactor.h"
+#include "vnm/msgq.h"
+#include "vnm/vnm_glob.h"
+#include "vnm_comm.h"
+#include "vnm_daemon_texts.h"
+
+namespace t = vnm_text;
+
+std::atomic<bool> Input_Task::connection_lost{false};
+
+int Input_Task::handle_close(int, unsigned int) {
+    VNM_Glob::Trace(t::IN_HCLOSE_SIG);
+    return 0;
+}
+
+int Input_Task::handle_input(int) {
+    VNM_Glob::Trace(t::IN_INPUT_SIG);
+    XferLib::Received got;
+    if (xfer.ReceiveMore(got) == 0) return 0;
+    // A closed connection stays readable: watching it further would read,
+    // fail and start the shutdown again on every pass.
+    Reactor::instance()->remove_handler(this, READ_MASK);
+    connection_lost = true;
+    if (!exiting) {
+        exiting = true;
+        pkt.VNMExit();
+    }
+    return -1;
+}
+
+int Input_Task::handle_timeout(const TimeVal&, const void*) {
+    XferLib::PurgeTimeouts();
+    return 0;
+}
+
+int Input_Task::svc() {
+    VNM_Glob::Trace(t::IN_SVC_SIG);
+    Reactor* r = Reactor::instance();
+    r->register_handler(this, READ_MASK);
+    r->schedule_timer(this, nullptr, TimeVal(1, 0), TimeVal(1, 0));
+    VNM_Glob::Log(t::IN_REGISTERED);
+    for (;;) {
+        MSG* m = nullptr;
+        timeval tiny{0, 1};
+        if (pkt.AsyncReady() && pkt.GetAsync(m, &tiny) == 0 && m != nullptr) {
+            VNM_Glob::Log(t::IN_GOT_ASYNC);
+            bool done = m->hw.msgtype == VN_VNMEXIT;
+            VNM_Glob::Log(done ? t::IN_EXIT : t::IN_ILLEGAL);
+            delete m;
+            if (done) break;
+            continue;
+        }
+        if (quitvnmd) {
+            // Written here for the signal handler, which must not wait for
+            // the logging lock.
+            VNM_Glob::Log(t::QUIT_CALLED);
+            VNM_Glob::Log(t::IN_SIGNAL);
+            if (!exiting) {
+                exiting = true;
+                pkt.VNMExit();
+            }
+            break;
+        }
+        r->handle_events();
+    }
+    VNM_Glob::Log(t::IN_SHUTDOWN);
+    r->remove_handler(this, READ_MASK);
+    r->cancel_timer(this);
+    return 0;
+}
+
+int Input_Task::close(unsigned int flags) {
+    VNM_Glob::Trace(t::IN_CLOSE_SIG);
+    VNM_Task::close(flags);
+    return 0;
+}

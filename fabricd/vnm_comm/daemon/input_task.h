@@ -1,0 +1,37 @@
+// The input task: the one thread that reads the hardware-server connection.
+// It runs the reactor on that connection (one packet per readable event,
+// through the transfer layer) with a one-second timer that returns or
+// resends requests whose lifetime ended, and between reactor passes it looks
+// for an exit message on INPUT_MSGQ and for the daemon's quit flag
+// (`quitvnmd`, set by its SIGINT and SIGQUIT handler).
+#pragma once
+
+#include <atomic>
+
+#include "ice/timeval.h"
+#include "vnm/vnm_task.h"
+#include "vnm/xferlib.h"
+
+class Input_Task : public VNM_Task {
+  public:
+    Input_Task() : VNM_Task(INPUT_MSGQ) {}
+    ~Input_Task() override = default;
+
+    int get_handle() const override { return XferLib::connection().get_handle(); }
+    int handle_close(int handle, unsigned int mask) override;
+    int handle_input(int handle) override;
+    int handle_timeout(const TimeVal& t, const void* act) override;
+    int svc() override;
+    int close(unsigned int flags) override;
+
+    XferLib xfer;
+
+    // Set when the hardware-server connection failed under this task (the
+    // daemon then stops with its own exit status).
+    static std::atomic<bool> connection_lost;
+
+  private:
+    // The shutdown has been started from this task; the connection that
+    // failed is no longer watched, so it is started once only.
+    bool exiting = false;
+};

@@ -1,0 +1,169 @@
+#include "vnm_tasks.h"
+
+#include <cerrno>
+#include <fstream>
+#include <string>
+
+#include "ice/logfile.h"
+#include "vnm/msgq.h"
+#include "vnm/vnm_glob.h"
+#include "vnm/xferlib.h"
+#include "vnm_daemon_texts.h"
+
+namespace t = vnm_text;
+
+namespace {
+
+std::string svc_sig(const char* cls) { return std::string("int ") + cls + "::svc ()"; }
+std::string close_sig(const char* cls) {
+    return std::string("int ") + cls + "::close (unsigned int)";
+}
+
+}  // namespace
+
+int vnm_wait_for_exit(PktLib& pkt, const char* name) {
+    for (;;) {
+        MSG* m = nullptr;
+        if (pkt.GetMsg(m, nullptr) != 0 || m == nullptr) {
+            VNM_Glob::Fatal(std::string(name) + t::WAIT_FATAL);
+            return 0;
+        }
+        if (m->hw.msgtype == VN_VNMEXIT) {
+            VNM_Glob::Log(std::string(name) + t::WAIT_EXIT);
+            delete m;
+            return 0;
+        }
+        VNM_Glob::Log(std::string(name) + t::WAIT_GOT + m->msgtypestr());
+        VNM_Glob::LogMsg(m);
+        delete m;
+    }
+}
+
+// ------------------------------------------------------------------ later subsystems
+
+#define VNM_WAITING_TASK(Cls)                \
+    int Cls::svc() {                         \
+        VNM_Glob::Trace(svc_sig(#Cls));      \
+        return vnm_wait_for_exit(pkt, #Cls); \
+    }                                        \
+    int Cls::close(unsigned int flags) {     \
+        VNM_Glob::Trace(close_sig(#Cls));    \
+        return VNM_Task::close(flags);       \
+    }
+
+VNM_WAITING_TASK(Init_Task)
+VNM_WAITING_TASK(Route_Task)
+VNM_WAITING_TASK(Recov_Task)
+VNM_WAITING_TASK(Diags_Task)
+VNM_WAITING_TASK(Ext_Task)
+
+#undef VNM_WAITING_TASK
+
+// ------------------------------------------------------------------ packet test scripts
+
+PktTbl::PktTbl() = default;
+PktTbl::~PktTbl() = default;
+
+void PktTbl::RunTest() {
+    std::ifstream script(std::string(t::SCRIPT_DIR) + t::DEFAULT_SCRIPT);
+    std::ofstream out;
+    open_fresh(out, std::string(t::SCRIPT_DIR) + t::SCRIPT_RESULT);
+    out << t::PKTTBL_START << "\n" << std::flush;
+    out << t::PKTTBL_END << "\n" << std::flush;
+}
+
+// ------------------------------------------------------------------ system task
+
+timeval Sys_Task::wait_limit = {3600, 0};
+
+int Sys_Task::svc() {
+    VNM_Glob::Trace(t::SYS_SVC_SIG);
+    VNM_Glob::Log(t::SYS_WAITING);
+    for (;;) {
+        MSG* m = nullptr;
+        timeval tv = wait_limit;
+        if (pkt.GetMsg(m, &tv) != 0 || m == nullptr) {
+            if (errno == ETIME || errno == ETIMEDOUT) {
+                VNM_Glob::Log(t::SYS_IDLE);
+                continue;
+            }
+            VNM_Glob::Fatal(t::SYS_FATAL);
+            pkt.VNMExit();
+            return 0;
+        }
+        if (m->hw.msgtype == VN_VNMEXIT) {
+            VNM_Glob::Log(t::SYS_EXIT);
+            delete m;
+            return 0;
+        }
+        VNM_Glob::Log(t::SYS_INCOMING);
+        if (!VNM_Glob::isMyIp(m->hw.ip) && (m->hw.major == 0x80 || m->hw.major == 0x40)) {
+            VNM_Glob::Log(t::SYS_NO_BCAST);
+            delete m;
+            continue;
+        }
+        switch (m->hw.msgtype) {
+            case VN_SYS_SCRIPT:
+                handle_script(m);
+                break;
+            case VN_SYS_DUMPSTATE:
+                handle_dump(m);
+                break;
+            case VN_SYS_LOCKQ:
+                handle_lockQ(m);
+                break;
+            case VN_SYS_UNLOCKQ:
+                handle_unlockQ(m);
+                break;
+            default:
+                VNM_Glob::Log(t::SYS_UNEXPECTED);
+                VNM_Glob::LogMsg(m);
+                delete m;
+                break;
+        }
+    }
+}
+
+int Sys_Task::close(unsigned int flags) {
+    VNM_Glob::Trace(t::SYS_CLOSE_SIG);
+    return VNM_Task::close(flags);
+}
+
+void Sys_Task::handle_script(MSG* m) {
+    VNM_Glob::Trace(t::SYS_SCRIPT_SIG);
+    PktTbl interpreter;
+    interpreter.RunTest();
+    delete m;
+}
+
+void Sys_Task::handle_dump(MSG* m) {
+    VNM_Glob::Trace(t::SYS_DUMP_SIG);
+    std::ofstream out;
+    if (open_fresh(out, t::DUMP_PATH)) {
+        for (int q = 0; q < NUM_MSGQ; ++q) {
+            out << t::DUMP_MSGQ << q << "\n";
+            MSGtbl::msgtbl[q].Dump(out);
+        }
+        XferLib::vports().Dump(out);
+        {
+            Guard g(XferLib::lock());
+            XferLib::targets().Dump(out);
+        }
+        {
+            Guard g(VNM_Glob::lock);
+            VNM_Glob::Dump(out);
+        }
+        out << std::flush;
+    }
+    delete m;
+}
+
+void Sys_Task::handle_lockQ(MSG* m) {
+    VNM_Glob::Trace(t::SYS_LOCKQ_SIG);
+    delete m;
+}
+
+void Sys_Task::handle_unlockQ(MSG* m) {
+    VNM_Glob::Trace(t::SYS_UNLOCKQ_SIG);
+    delete m;
+}

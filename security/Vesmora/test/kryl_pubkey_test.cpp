@@ -1,0 +1,290 @@
+// RSA, Diffie-Hellman and the random sources.
+#define OPENSSL_SUPPRESS_DEPRECATED
+#include <gtest/gtest.h>
+#include <openssl/bn.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "test_util.h"
+#include "vesmora/kryl.h"
+
+using namespace kryltest;
+
+namespace {
+
+struct Blob {
+    uint8_t* p;
+    size_t n;
+    ~Blob() {
+        if (p) std::memset(p, 0, n);
+        std::free(p);
+    }
+};
+
+TEST(KrylRsa, KeyGenerationForms) {
+    Kryl_errno = 0;
+    EXPECT_EQ(Kryl_rsaKeyGen(511, 17, Kryl_RSA_PUB_EXP_3, nullptr, testByte), nullptr);
+    EXPECT_EQ(Kryl_errno, KRYL_E_ARG);
+
+    Blob priv{Kryl_rsaKeyGen(512, 17, Kryl_RSA_PUB_EXP_3, nullptr, testByte), 131};
+    ASSERT_NE(priv.p, nullptr);
+    EXPECT_EQ(priv.p[0], 17);
+    EXPECT_EQ(priv.p[1], 0x02);
+    EXPECT_EQ(priv.p[2], 0x00);
+    EXPECT_NE(priv.p[3] & 0x80, 0);  // the modulus is exactly 512 bits
+    EXPECT_EQ(Kryl_rsaBlobSize(priv.p), 131u);
+    Blob pub{Kryl_rsaMakePublicKey(priv.p, Kryl_RSA_PUB_EXP_3, nullptr), 69};
+    ASSERT_NE(pub.p, nullptr);
+    EXPECT_EQ(Kryl_rsaBlobSize(pub.p), 69u);
+    EXPECT_EQ(pub.p[67], 0x01);
+    EXPECT_EQ(pub.p[68], 0x03);
+    EXPECT_EQ(0, std::memcmp(pub.p + 3, priv.p + 3, 64));
+}
+
+// Raw RSA both ways for both private forms, checked against OpenSSL's
+// modular exponentiation on the public side.
+TEST(KrylRsa, RoundTripBothForms) {
+    for (int form : {17, 16})
+        for (int bits : {512, 776, 1024}) {            // 776: numbers that end in a part limb
+            if (form == 16 && bits == 1024) continue;  // keep the suite fast
+            Blob priv{Kryl_rsaKeyGen(bits, form, Kryl_RSA_PUB_EXP_3, nullptr, testByte), 0};
+            ASSERT_NE(priv.p, nullptr) << form << "/" << bits;
+            priv.n = Kryl_rsaBlobSize(priv.p);
+            Blob pub{Kryl_rsaMakePublicKey(priv.p, Kryl_RSA_PUB_EXP_3, nullptr), 0};
+            ASSERT_NE(pub.p, nullptr);
+            pub.n = Kryl_rsaBlobSize(pub.p);
+            const int k = (bits + 7) / 8;
+            for (int i = 0; i < 3; ++i) {
+                Bytes m = randomBytes(size_t(k));
+                m[0] = 0;
+                Bytes c = m;
+                ASSERT_EQ(Kryl_rsa(pub.p, c.data()), k);
+                // OpenSSL oracle: c == m^3 mod n.
+                BN_CTX* ctx = BN_CTX_new();
+                BIGNUM *bm = BN_bin2bn(m.data(), k, nullptr),
+                       *bn = BN_bin2bn(pub.p + 3, k, nullptr), *be = BN_new(), *br = BN_new();
+                BN_set_word(be, 3);
+                BN_mod_exp(br, bm, be, bn, ctx);
+                Bytes ref(static_cast<size_t>(k));
+                BN_bn2binpad(br, ref.data(), k);
+                BN_free(bm);
+                BN_free(bn);
+                BN_free(be);
+                BN_free(br);
+                BN_CTX_free(ctx);
+                EXPECT_EQ(toHex(c), toHex(ref));
+                ASSERT_EQ(Kryl_rsa(priv.p, c.data()), k);
+                EXPECT_EQ(c, m) << form << "/" << bits;
+            }
+        }
+}
+
+std::string g_trace;
+void recordOp(char op) { g_trace.push_back(op); }
+
+// The kinds of the modular operations one private-key call runs.
+std::string traceOf(const Bytes& key, Bytes& data) {
+    g_trace.clear();
+    Kryl_traceOps(recordOp);
+    const int n = Kryl_rsa(key.data(), data.data());
+    Kryl_traceOps(nullptr);
+    EXPECT_EQ(n, int(data.size()));
+    return g_trace;
+}
+
+// x^e mod n by OpenSSL.
+Bytes oraclePower(const Bytes& x, const uint8_t* e, size_t elen, const uint8_t* n, size_t nlen) {
+    BN_CTX* ctx = BN_CTX_new();
+    BIGNUM *bx = BN_bin2bn(x.data(), int(x.size()), nullptr),
+           *be = BN_bin2bn(e, int(elen), nullptr), *bn = BN_bin2bn(n, int(nlen), nullptr),
+           *br = BN_new();
+    BN_mod_exp(br, bx, be, bn, ctx);
+    Bytes out(nlen);
+    BN_bn2binpad(br, out.data(), int(nlen));
+    BN_free(bx);
+    BN_free(be);
+    BN_free(bn);
+    BN_free(br);
+    BN_CTX_free(ctx);
+    return out;
+}
+
+// Private exponents of the same length but with very different bits (few
+// ones, all ones, a random one) must make the private path run the same
+// operations, table selections included, on the first call of a key (which
+// also draws its blinding) and on later ones.
+TEST(KrylRsa, PrivatePathRunsTheSameOperationsForEveryExponent) {
+    Blob gen{Kryl_rsaKeyGen(768, 16, Kryl_RSA_PUB_EXP_3, nullptr, testByte), 0};
+    ASSERT_NE(gen.p, nullptr);
+    gen.n = Kryl_rsaBlobSize(gen.p);
+    const size_t hb = 48, k = 96;
+    const Bytes crt(gen.p, gen.p + gen.n);
+    uint8_t n[96];
+    ASSERT_EQ(Kryl_rsaComputeModulus(gen.p, n), int(k));
+
+    // Equal-length exponents: top bit set, then zeros and a final one; all
+    // ones; random bits.
+    auto exponent = [](size_t len, int kind) {
+        Bytes e(len, kind == 1 ? 0xff : 0x00);
+        if (kind == 2) e = randomBytes(len);
+        e[0] |= 0x80;
+        e[len - 1] |= 1;
+        return e;
+    };
+    std::vector<Bytes> keys;
+    for (int kind = 0; kind < 3; ++kind) {
+        Bytes c = crt;  // p, q and qinv kept; dp and dq replaced
+        const Bytes dp = exponent(hb, kind), dq = exponent(hb, 2 - kind);
+        std::copy(dp.begin(), dp.end(), c.begin() + 3 + 2 * long(hb));
+        std::copy(dq.begin(), dq.end(), c.begin() + 3 + 3 * long(hb));
+        keys.push_back(c);
+    }
+    for (int kind = 0; kind < 3; ++kind) {
+        Bytes plain(3 + 2 * k);
+        plain[0] = 17;
+        plain[1] = crt[1];
+        plain[2] = crt[2];
+        const Bytes d = exponent(k, kind);
+        std::memcpy(plain.data() + 3, n, k);
+        std::memcpy(plain.data() + 3 + k, d.data(), k);
+        keys.push_back(plain);
+    }
+
+    std::string first[2], later[2];
+    for (size_t i = 0; i < keys.size(); ++i) {
+        const int form = keys[i][0] == 16 ? 0 : 1;
+        SCOPED_TRACE(i);
+        for (int call = 0; call < 2; ++call) {
+            Bytes m = randomBytes(k);
+            m[0] &= 0x3f;
+            Bytes s = m;
+            const std::string t = traceOf(keys[i], s);
+            ASSERT_NE(t.find('T'), std::string::npos);
+            std::string& ref = call == 0 ? first[form] : later[form];
+            if (ref.empty())
+                ref = t;
+            else
+                EXPECT_EQ(t, ref);
+            if (form == 1) {  // the blinded result is still m^d mod n
+                EXPECT_EQ(toHex(s), toHex(oraclePower(m, keys[i].data() + 3 + k, k, n, k)));
+            }
+        }
+    }
+    // A 384-bit exponent field in 77 windows of 5 bits: 76 * 5 squarings for
+    // each prime, and the two that advance the blinding pair.
+    EXPECT_EQ(std::count(later[0].begin(), later[0].end(), 'S'), 2 * 76 * 5 + 2);
+}
+
+TEST(KrylRsa, UnknownFormAndModulus) {
+    uint8_t key[80] = {19, 0x02, 0x00};
+    uint8_t data[64] = {};
+    Kryl_errno = 0;
+    EXPECT_EQ(Kryl_rsa(key, data), 0);
+    EXPECT_EQ(Kryl_errno, KRYL_E_FORM);
+    Blob crt{Kryl_rsaKeyGen(512, 16, Kryl_RSA_PUB_EXP_3, nullptr, testByte), 0};
+    ASSERT_NE(crt.p, nullptr);
+    crt.n = Kryl_rsaBlobSize(crt.p);
+    uint8_t n[64];
+    EXPECT_EQ(Kryl_rsaComputeModulus(crt.p, n), 64);
+    Kryl_errno = 0;
+    EXPECT_EQ(Kryl_rsaComputeModulus(key, n), 0);
+    EXPECT_EQ(Kryl_errno, KRYL_E_ARG);
+}
+
+TEST(KrylDh, BuiltinGroupsAndAgreement) {
+    uint8_t* p512 = Kryl_dhParams(512, nullptr, nullptr);
+    ASSERT_NE(p512, nullptr);
+    EXPECT_EQ(p512[0], 0x32);
+    EXPECT_EQ(toHex(p512 + 3 + 62, 4), "6b1b0107");
+    uint8_t* p1024 = Kryl_dhParams(1024, nullptr, nullptr);
+    ASSERT_NE(p1024, nullptr);
+    EXPECT_EQ(toHex(p1024 + 3 + 125, 5), "ef51270107");
+    for (uint8_t* params : {p512, p1024}) {
+        const int nb = (params[1] << 8 | params[2]) / 8;
+        const size_t w = static_cast<size_t>(nb);
+        Bytes xa(w), ya(w), xb(w), yb(w), sa(w), sb(w);
+        ASSERT_EQ(Kryl_dhKey(params, xa.data(), ya.data(), testByte), nb);
+        ASSERT_EQ(Kryl_dhKey(params, xb.data(), yb.data(), testByte), nb);
+        ASSERT_EQ(Kryl_dh(params, xa.data(), yb.data(), sa.data()), nb);
+        ASSERT_EQ(Kryl_dh(params, xb.data(), ya.data(), sb.data()), nb);
+        EXPECT_EQ(sa, sb);
+        Kryl_errno = 0;
+        EXPECT_EQ(Kryl_dh(params, nullptr, yb.data(), sa.data()), 0);  // form 0x32 carries no value
+        EXPECT_EQ(Kryl_errno, KRYL_E_ARG);
+    }
+    std::free(p512);
+    std::free(p1024);
+}
+
+TEST(KrylDh, GeneratedSafePrimeGroup) {
+    uint8_t* params = Kryl_dhParams(128, nullptr, testByte);
+    ASSERT_NE(params, nullptr);
+    bn_t *p = nullptr, *q = nullptr;
+    ASSERT_NE(bn_fromData(1, params + 3, 16, &p), nullptr);
+    ASSERT_NE(bn_shiftRight(p, 1, &q), nullptr);
+    EXPECT_EQ(bn_bitLength(p), 128);
+    EXPECT_EQ(bn_isProbablePrime(p, 40, testByte), 1);
+    EXPECT_EQ(bn_isProbablePrime(q, 40, testByte), 1);
+    EXPECT_EQ(params[19], 1);
+    EXPECT_GE(params[20], 8);
+    bn_free(p);
+    bn_free(q);
+    std::free(params);
+}
+
+TEST(KrylRandom, Log2Table) {
+    EXPECT_EQ(Kryl_log2(0), 0u);
+    EXPECT_EQ(Kryl_log2(1), 0u);
+    EXPECT_EQ(Kryl_log2(64), 6000u);
+    EXPECT_EQ(Kryl_log2(96), 6585u);
+    EXPECT_EQ(Kryl_log2(1u << 20), 20000u);
+}
+
+TEST(KrylRandom, GathererTakesAtLeast64Samples) {
+    Kryl_trng_t st{};
+    uint8_t out[8];
+    Kryl_trng(&st, out, 8);
+    EXPECT_GE(Kryl_trngLastSamples, 64u);
+    EXPECT_NE(st.nsam, 0u);
+    EXPECT_EQ(st.bytes, 0u);
+    // Right after a refill, eight bytes equal the accumulator in order.
+    st.bytes = 0;
+    uint8_t again[8];
+    Kryl_trng(&st, again, 8);
+    EXPECT_EQ(0, std::memcmp(again, st.accu, 8));
+}
+
+TEST(KrylRandom, SeedLandsReversed) {
+    Kryl_prng_t st{};
+    uint8_t seed[33];
+    for (int i = 0; i < 33; ++i) seed[i] = uint8_t(i + 1);
+    Kryl_seedPrng(&st, seed, 33);
+    EXPECT_EQ(st.seed[0], 33);  // b32 overwrote b0
+    EXPECT_EQ(st.seed[31], 2);
+    EXPECT_EQ(st.ri, 1u);
+    // Same explicit seed, same stream.
+    Kryl_prng_t other{};
+    Kryl_seedPrng(&other, seed, 33);
+    uint8_t a[64], b[64];
+    Kryl_prng(&st, a, 64);
+    Kryl_prng(&other, b, 64);
+    EXPECT_EQ(0, std::memcmp(a, b, 64));
+}
+
+TEST(KrylRandom, FreshGeneratorSeedsItselfFromKernelToo) {
+    Kryl_prng_t a{}, b{};
+    uint8_t x[32], y[32];
+    Kryl_prng(&a, x, 32);
+    Kryl_prng(&b, y, 32);
+    EXPECT_NE(a.ri, 0u);
+    EXPECT_NE(0, std::memcmp(x, y, 32));
+    EXPECT_EQ(a.trngState.bytes, 0u);  // trngMix 0: the gatherer is not touched again
+    uint8_t more[256];
+    Kryl_prng(&a, more, sizeof more);
+    EXPECT_EQ(a.trngState.bytes, 0u);
+}
+
+}  // namespace
