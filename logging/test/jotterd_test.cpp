@@ -336,7 +336,7 @@ TEST_F(JotterdTest, TraceitReturnCodesWithoutAndAfterDaemon) {
     {
         Jotterd d;
         // The next attempt comes within a second of the last failed one.
-        ASSERT_TRUE(wait_until([&] { return send_simple(t, 1, "VNM", "first") == 0; }));
+        ASSERT_TRUE(eventually([&] { return send_simple(t, 1, "VNM", "first") == 0; }));
         wait_lines(3);
     }
     // The daemon is gone: the write fails (perhaps after one more record
@@ -399,7 +399,7 @@ TEST_F(JotterdTest, FloodFromSeveralClientsLosesNothing) {
     for (int c = 0; c < kFloodClients; ++c) EXPECT_EQ(failures[c], 0) << "client " << c;
 
     std::vector<std::pair<int, int>> got;
-    EXPECT_TRUE(wait_until([&] {
+    EXPECT_TRUE(eventually([&] {
         got = flood_lines(read_lines(kTraceFile));
         return got.size() >= size_t(kFloodClients * kFloodRecords);
     })) << got.size();
@@ -455,7 +455,7 @@ TEST_F(JotterdTest, StalledDaemonMakesTraceitReportTheRecordNotWritten) {
     ASSERT_EQ(send_flood(t, 0, sent + 1), 0);
 
     std::vector<std::pair<int, int>> got;
-    EXPECT_TRUE(wait_until([&] {
+    EXPECT_TRUE(eventually([&] {
         got = flood_lines(read_lines(kTraceFile));
         return !got.empty() && got.back().second == sent + 1;
     }));
