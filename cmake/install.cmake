@@ -19,6 +19,7 @@ install(TARGETS
   subsysctl
   faultcap
   msgguard
+  wireconv
   nodeutil subsysobj subsysauth brelxsp1
   LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR})
 
@@ -61,6 +62,8 @@ foreach(dir
     platform/nodeutil/include
     platform/nodeutil/ext/include
     platform/subsysobj/include
-    platform/xlog/include)
+    platform/xlog/include
+    protocol/library/include
+    viz/daraza/include)
   install(DIRECTORY ${CMAKE_SOURCE_DIR}/${dir}/ DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
 endforeach()

@@ -17,6 +17,8 @@ set(QV_TEST_LABELS
   ffdc ffdc
   security security
   platform/nodeutil nodeutil
+  protocol protocol
+  viz viz
   platform/hwserver simulator)
 
 # qv_test_label(var): the component label of the current source directory.
@@ -78,4 +80,62 @@ function(qv_sandbox_test name)
   add_test(NAME ${name} COMMAND ${QV_SANDBOX} $<TARGET_FILE:${name}>)
   set_tests_properties(${name} PROPERTIES TIMEOUT 600)
   qv_label_test(${name} sandbox)
+endfunction()
+
+# qv_fuzz_test(name SOURCES fuzz.cpp LIB_SOURCES a.cpp ... INCLUDES dirs
+#              [DEPENDS files] [CORPUS dir] [MAX_LEN n])
+# A libFuzzer target built with clang (whatever compiler builds the rest) with
+# address and undefined-behaviour sanitizers; the library sources it exercises
+# are compiled into it so they are instrumented too.  It runs in the sandbox
+# for a fixed budget under the label `fuzz` (ctest -L fuzz).  Nothing is added
+# when no clang with its fuzzer runtime is found.
+set(QV_FUZZ_SECONDS 30)
+find_program(QV_CLANGXX NAMES clang++ clang++-19 clang++-18 clang++-17 clang++-16 clang++-15 clang++-14)
+if(QV_CLANGXX AND NOT DEFINED QV_CLANG_FUZZER_WORKS)
+  # clang alone is not enough: its fuzzer and sanitizer runtimes must be there.
+  set(probe ${CMAKE_BINARY_DIR}/fuzz_probe.cpp)
+  file(WRITE ${probe} "#include <cstdint>\n#include <cstddef>\nextern \"C\" int LLVMFuzzerTestOneInput(const uint8_t*, size_t) { return 0; }\n")
+  execute_process(COMMAND ${QV_CLANGXX} -fsanitize=fuzzer,address,undefined ${probe}
+                          -o ${CMAKE_BINARY_DIR}/fuzz_probe
+                  RESULT_VARIABLE probe_rc OUTPUT_QUIET ERROR_QUIET)
+  if(probe_rc EQUAL 0)
+    set(QV_CLANG_FUZZER_WORKS ON CACHE INTERNAL "")
+  else()
+    set(QV_CLANG_FUZZER_WORKS OFF CACHE INTERNAL "")
+  endif()
+endif()
+
+function(qv_fuzz_test name)
+  cmake_parse_arguments(F "" "CORPUS;MAX_LEN" "SOURCES;LIB_SOURCES;INCLUDES;DEPENDS" ${ARGN})
+  if(NOT QV_CLANGXX OR NOT QV_CLANG_FUZZER_WORKS)
+    return()
+  endif()
+  if(NOT F_MAX_LEN)
+    set(F_MAX_LEN 4096)
+  endif()
+  set(bin ${CMAKE_RUNTIME_OUTPUT_DIRECTORY}/${name})
+  set(incs)
+  foreach(dir ${F_INCLUDES})
+    list(APPEND incs -I${dir})
+  endforeach()
+  list(TRANSFORM F_SOURCES PREPEND ${CMAKE_CURRENT_SOURCE_DIR}/ OUTPUT_VARIABLE srcs)
+  add_custom_command(OUTPUT ${bin}
+    COMMAND ${QV_CLANGXX} -std=c++20 -O1 -g -fsanitize=fuzzer,address,undefined ${incs}
+            ${srcs} ${F_LIB_SOURCES} -lpthread -o ${bin}
+    DEPENDS ${srcs} ${F_LIB_SOURCES} ${F_DEPENDS}
+    COMMENT "Building the fuzz target ${name} with clang"
+    VERBATIM)
+  add_custom_target(${name} ALL DEPENDS ${bin})
+  # New inputs go to the build tree; seeds in the source tree are only read.
+  set(work ${CMAKE_CURRENT_BINARY_DIR}/${name}_work)
+  file(MAKE_DIRECTORY ${work})
+  set(corpus)
+  if(F_CORPUS)
+    set(corpus ${CMAKE_CURRENT_SOURCE_DIR}/${F_CORPUS})
+  endif()
+  add_test(NAME ${name}
+           COMMAND ${QV_SANDBOX} ${bin} -max_total_time=${QV_FUZZ_SECONDS} -max_len=${F_MAX_LEN}
+                   -rss_limit_mb=2048 -timeout=10 ${work} ${corpus})
+  set_tests_properties(${name} PROPERTIES TIMEOUT 240)
+  qv_label_test(${name} fuzz)
 endfunction()

@@ -80,60 +80,66 @@ inline uint32_t invMix(uint32_t w) {
            T.td[2][T.sbox[(w >> 8) & 0xff]] ^ T.td[3][T.sbox[w & 0xff]];
 }
 
-// One block through the cipher (Dec = false) or the equivalent inverse
-// cipher (Dec = true); they differ only in tables and shift direction.
+// One block (as words, whitened with the first round key by the caller)
+// through the cipher (Dec = false) or the equivalent inverse cipher
+// (Dec = true); they differ only in tables and shift direction.
 template <int Nb, bool Dec>
-void cryptBlock(const uint32_t* rk, int nr, const uint8_t* in, uint8_t* out) {
+inline void cryptWords(const uint32_t* rk, int nr, uint32_t* s) {
     constexpr int s1 = 1, s2 = Nb == 8 ? 3 : 2, s3 = Nb == 8 ? 4 : 3;
     constexpr int c1 = Dec ? Nb - s1 : s1, c2 = Dec ? Nb - s2 : s2, c3 = Dec ? Nb - s3 : s3;
     const auto& tab = Dec ? T.td : T.te;
     const uint8_t* box = Dec ? T.isbox : T.sbox;
-    uint32_t s[Nb], t[Nb];
-    for (int j = 0; j < Nb; ++j) s[j] = qv::get_be32(in + 4 * j) ^ rk[j];
+    uint32_t t[Nb];
     for (int r = 1; r < nr; ++r) {
         rk += Nb;
 #pragma GCC unroll 8
         for (int j = 0; j < Nb; ++j)
             t[j] = tab[0][s[j] >> 24] ^ tab[1][(s[(j + c1) % Nb] >> 16) & 0xff] ^
                    tab[2][(s[(j + c2) % Nb] >> 8) & 0xff] ^ tab[3][s[(j + c3) % Nb] & 0xff] ^ rk[j];
-        std::memcpy(s, t, sizeof s);
+#pragma GCC unroll 8
+        for (int j = 0; j < Nb; ++j) s[j] = t[j];
     }
     rk += Nb;
-    for (int j = 0; j < Nb; ++j) {
-        uint32_t w =
-            uint32_t(box[s[j] >> 24]) << 24 | uint32_t(box[(s[(j + c1) % Nb] >> 16) & 0xff]) << 16 |
-            uint32_t(box[(s[(j + c2) % Nb] >> 8) & 0xff]) << 8 | box[s[(j + c3) % Nb] & 0xff];
-        qv::put_be32(out + 4 * j, w ^ rk[j]);
-    }
+#pragma GCC unroll 8
+    for (int j = 0; j < Nb; ++j)
+        t[j] = (uint32_t(box[s[j] >> 24]) << 24 |
+                uint32_t(box[(s[(j + c1) % Nb] >> 16) & 0xff]) << 16 |
+                uint32_t(box[(s[(j + c2) % Nb] >> 8) & 0xff]) << 8 | box[s[(j + c3) % Nb] & 0xff]) ^
+               rk[j];
+#pragma GCC unroll 8
+    for (int j = 0; j < Nb; ++j) s[j] = t[j];
 }
 
+// Whole blocks in ECB or CBC; the chaining value stays in words between
+// blocks, and input and output may be the same buffer.
 template <int Nb>
 void run(int decrypt, const uint32_t* sched, uint8_t* iv, const uint8_t* in, uint8_t* out,
          size_t len) {
     constexpr size_t B = 4 * Nb;
-    uint32_t n = sched[1];
-    int nr = int(n / Nb) - 1;
-    const uint32_t* enc = sched + 2;
-    const uint32_t* dec = sched + 2 + n;
-    uint8_t blk[B], save[B];
+    const uint32_t n = sched[1];
+    const int nr = int(n / Nb) - 1;
+    const uint32_t* rk = sched + 2 + (decrypt ? n : 0);
+    uint32_t v[Nb] = {}, s[Nb], c[Nb];
+    if (iv)
+        for (int j = 0; j < Nb; ++j) v[j] = qv::get_be32(iv + 4 * j);
     for (size_t off = 0; off < len; off += B) {
+        for (int j = 0; j < Nb; ++j) c[j] = qv::get_be32(in + off + 4 * j);
         if (!decrypt) {
-            if (iv) {
-                for (size_t i = 0; i < B; ++i) blk[i] = in[off + i] ^ iv[i];
-                cryptBlock<Nb, false>(enc, nr, blk, out + off);
-                std::memcpy(iv, out + off, B);
-            } else {
-                cryptBlock<Nb, false>(enc, nr, in + off, out + off);
-            }
-        } else if (iv) {
-            std::memcpy(save, in + off, B);
-            cryptBlock<Nb, true>(dec, nr, save, out + off);
-            for (size_t i = 0; i < B; ++i) out[off + i] ^= iv[i];
-            std::memcpy(iv, save, B);
+            for (int j = 0; j < Nb; ++j) s[j] = c[j] ^ v[j] ^ rk[j];
+            cryptWords<Nb, false>(rk, nr, s);
+            if (iv)
+                for (int j = 0; j < Nb; ++j) v[j] = s[j];
         } else {
-            cryptBlock<Nb, true>(dec, nr, in + off, out + off);
+            for (int j = 0; j < Nb; ++j) s[j] = c[j] ^ rk[j];
+            cryptWords<Nb, true>(rk, nr, s);
+            for (int j = 0; j < Nb; ++j) s[j] ^= v[j];
+            if (iv)
+                for (int j = 0; j < Nb; ++j) v[j] = c[j];
         }
+        for (int j = 0; j < Nb; ++j) qv::put_be32(out + off + 4 * j, s[j]);
     }
+    if (iv)
+        for (int j = 0; j < Nb; ++j) qv::put_be32(iv + 4 * j, v[j]);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <vector>
 
+#include "mont.h"
 #include "vesmora/kryl.h"
 
 namespace {
@@ -248,9 +249,23 @@ Mag shr(const Mag& a, int bits) {
     return r;
 }
 
-// Modular power of magnitudes; base < mod.
+// Modular power of magnitudes; base < mod.  An odd modulus (every one RSA,
+// Diffie-Hellman and the prime tests meet) goes through Montgomery
+// multiplication with fixed windows, so a secret exponent shows in neither
+// the operations nor the memory they touch; only its length shows.
 Mag powMod(const Mag& base, const Mag& e, const Mag& mod) {
-    Mag r{1};
+    using namespace kryl;
+    const size_t n = (mod.size() * 4 + sizeof(limb) - 1) / sizeof(limb);
+    Limbs m(n), a(n), x((e.size() * 4 + sizeof(limb) - 1) / sizeof(limb) + 1), r(n);
+    fromDigits(m.data(), n, mod.data(), mod.size());
+    Mont ctx;
+    if (ctx.init(m.data(), n)) {
+        fromDigits(a.data(), n, base.data(), base.size());
+        fromDigits(x.data(), x.size(), e.data(), e.size());
+        ctx.powConst(r.data(), a.data(), x.data(), bitLen(e));
+        return toDigits(r.data(), n);
+    }
+    Mag acc{1};
     const int top = bitLen(e);
     const bool cube = top > 40;
     Mag sq, cb;
@@ -260,17 +275,17 @@ Mag powMod(const Mag& base, const Mag& e, const Mag& mod) {
     }
     for (int i = top - 1; i >= 0;) {
         if (cube && i >= 1 && bit(e, i) && bit(e, i - 1)) {
-            r = modMag(mulMag(r, r), mod);
-            r = modMag(mulMag(r, r), mod);
-            r = modMag(mulMag(r, cb), mod);
+            acc = modMag(mulMag(acc, acc), mod);
+            acc = modMag(mulMag(acc, acc), mod);
+            acc = modMag(mulMag(acc, cb), mod);
             i -= 2;
         } else {
-            r = modMag(mulMag(r, r), mod);
-            if (bit(e, i)) r = modMag(mulMag(r, base), mod);
+            acc = modMag(mulMag(acc, acc), mod);
+            if (bit(e, i)) acc = modMag(mulMag(acc, base), mod);
             --i;
         }
     }
-    return r;
+    return acc;
 }
 
 struct Signed {
@@ -355,6 +370,11 @@ bool fermat(const Mag& n, uint32_t base) {
 }
 
 }  // namespace
+
+std::vector<uint32_t> kryl::modDigits(const std::vector<uint32_t>& a,
+                                      const std::vector<uint32_t>& m) {
+    return modMag(a, m);
+}
 
 int bn_millerRabinRounds(int certainty) { return std::max(1, (certainty + 1) / 2); }
 

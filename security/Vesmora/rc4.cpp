@@ -25,13 +25,18 @@ uint8_t* Kryl_rc4Key(const uint8_t* key, size_t keyLen, uint8_t* state) {
 }
 
 void Kryl_rc4(uint8_t* state, const uint8_t* in, uint8_t* out, size_t len) {
-    uint8_t i = state[256], j = state[257];
+    // The two swapped entries stay in registers, so the output byte does not
+    // wait for them to be stored and read back.
+    unsigned i = state[256], j = state[257];
     for (size_t n = 0; n < len; ++n) {
-        i = uint8_t(i + 1);
-        j = uint8_t(j + state[i]);
-        std::swap(state[i], state[j]);
-        out[n] = in[n] ^ state[uint8_t(state[i] + state[j])];
+        i = (i + 1) & 0xff;
+        const unsigned x = state[i];
+        j = (j + x) & 0xff;
+        const unsigned y = state[j];
+        state[i] = uint8_t(y);
+        state[j] = uint8_t(x);
+        out[n] = uint8_t(in[n] ^ state[(x + y) & 0xff]);
     }
-    state[256] = i;
-    state[257] = j;
+    state[256] = uint8_t(i);
+    state[257] = uint8_t(j);
 }

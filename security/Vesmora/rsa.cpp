@@ -1,8 +1,13 @@
 // RSA key generation, key blobs and the raw RSA operation; Diffie-Hellman.
+#include <pthread.h>
+
+#include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 
+#include "mont.h"
 #include "qv/coding.h"
 #include "vesmora/kryl.h"
 
@@ -52,6 +57,38 @@ bool findRsaPrime(int h, const bn_t* e, const bn_t* bound, int test, Kryl_byteSo
 
 // Reads a length byte and that many exponent bytes.
 bn_t* readExp(const uint8_t* p, bn_t** out) { return bn_fromData(1, p + 1, p[0], out); }
+
+// The RSA operation on the big numbers, for keys the limb path turns away
+// (an even or zero modulus or exponent, CRT parts that do not fit together).
+int rsaOnNumbers(const uint8_t* key, uint8_t* data) {
+    const int bits = bitsOf(key), k = bytesOf(bits), hb = bytesOf((bits + 1) / 2);
+    const uint8_t form = key[0];
+    Num c, r;
+    if (!bn_fromData(1, data, k, &c)) return 0;
+    if (form == Kryl_RSA_FORM_CRT) {
+        Num p, q, dp, dq, qinv, m1, m2, t, n;
+        if (!bn_fromData(1, key + 3, hb, &p) || !bn_fromData(1, key + 3 + hb, hb, &q) ||
+            !bn_fromData(1, key + 3 + 2 * hb, hb, &dp) ||
+            !bn_fromData(1, key + 3 + 3 * hb, hb, &dq) ||
+            !bn_fromData(1, key + 3 + 4 * hb, hb, &qinv) || !bn_multiply(p, q, &n))
+            return 0;
+        if (bn_compare(c, n) >= 0 && !bn_divide(c, n, nullptr, &c)) return 0;
+        if (!bn_power(c, dp, p, &m1) || !bn_power(c, dq, q, &m2) || !bn_add(m1, p, &t) ||
+            !bn_subtract(t, m2, &t) || !bn_multiply(qinv, t, &t) || !bn_divide(t, p, nullptr, &t) ||
+            !bn_multiply(t, q, &t) || !bn_add(m2, t, &r))
+            return 0;
+    } else {
+        Num n, x;
+        if (!bn_fromData(1, key + 3, k, &n)) return 0;
+        if (form == Kryl_RSA_FORM_PRIVATE ? !bn_fromData(1, key + 3 + k, k, &x)
+                                          : !readExp(key + 3 + k, &x))
+            return 0;
+        if (bn_compare(c, n) >= 0 && !bn_divide(c, n, nullptr, &c)) return 0;
+        if (!bn_power(c, x, n, &r)) return 0;
+    }
+    bn_toData(r, data, k, 1);
+    return k;
+}
 
 }  // namespace
 
@@ -168,12 +205,244 @@ uint8_t* Kryl_rsaMakePublicKey(const uint8_t* key, const uint8_t* pubExp, uint8_
     return out;
 }
 
+namespace {
+
+using kryl::limb;
+using kryl::Limbs;
+using kryl::Mont;
+
+// One key made ready for the limb path: parsed numbers and Montgomery
+// contexts, and for a private key its blinding pair.  Kept per thread, so
+// a key used again (one host key signs many messages) skips the set-up.
+struct PreparedKey {
+    std::vector<uint8_t> blob;
+    size_t nn = 0, np = 0;  // limbs of the modulus and of each prime
+    int ebits = 0;          // exponent bits read (the width of the exponent field)
+    Mont mn, mp, mq;
+    Limbs e;                 // public exponent, or d (form 17)
+    Limbs dp, dq, q, qinvM;  // form 16; qinvM in Montgomery form mod p
+    Limbs blindM, unblindM;  // r and (r^d)^-1 mod n, Montgomery form
+    unsigned blindUses = 0;
+    unsigned blindFork = 0;  // fork generation the pair was drawn in
+    Limbs in, out, work;     // per-call scratch (the entry is this thread's)
+
+    ~PreparedKey() {
+        for (Limbs* v : {&e, &dp, &dq, &q, &qinvM, &blindM, &unblindM, &in, &out, &work})
+            kryl::wipe(*v);
+        kryl::wipe(blob);
+    }
+    bool isPrivate() const { return blob[0] != Kryl_RSA_FORM_PUBLIC; }
+};
+
+// Counts the forks of this process: a child must not go on with the blinding
+// pairs its parent goes on with.
+std::atomic<unsigned> g_forks{0};
+unsigned forkGeneration() {
+    static const bool registered = [] {
+        pthread_atfork(nullptr, nullptr, [] { g_forks.fetch_add(1, std::memory_order_relaxed); });
+        return true;
+    }();
+    (void)registered;
+    return g_forks.load(std::memory_order_relaxed);
+}
+
+// A blinding pair serves this many operations (squared after each) before a
+// fresh one is drawn.
+constexpr unsigned kBlindUses = 32;
+constexpr size_t kPreparedSlots = 4;
+thread_local std::unique_ptr<PreparedKey> g_prepared[kPreparedSlots];
+thread_local size_t g_nextSlot = 0;
+
+bool nonZero(const Limbs& v) {
+    limb acc = 0;
+    for (limb x : v) acc |= x;
+    return acc != 0;
+}
+
+// The private operation without blinding: x < n in, x^d mod n out (nn limbs).
+void privateCore(const PreparedKey& k, const limb* x, limb* out) {
+    if (k.blob[0] == Kryl_RSA_FORM_PRIVATE) {
+        k.mn.powConst(out, x, k.e.data(), k.ebits);
+        return;
+    }
+    const size_t np = k.np;
+    Limbs xp(np), xq(np), m1(np), m2(np), h(np), hq(2 * np);
+    k.mp.reduceWide(xp.data(), x, k.nn);
+    k.mq.reduceWide(xq.data(), x, k.nn);
+    k.mp.powConst(m1.data(), xp.data(), k.dp.data(), k.ebits);
+    k.mq.powConst(m2.data(), xq.data(), k.dq.data(), k.ebits);
+    // h = qinv * (m1 - m2) mod p, with m2 < q < p; no branch on the values.
+    limb borrow = 0;
+    for (size_t i = 0; i < np; ++i) {
+        kryl::dlimb s = kryl::dlimb(m1[i]) - m2[i] - borrow;
+        h[i] = limb(s);
+        borrow = limb(s >> kryl::kLimbBits) & 1;
+    }
+    const limb mask = 0 - borrow;
+    const limb* p = k.mp.modulus();
+    limb carry = 0;
+    for (size_t i = 0; i < np; ++i) {
+        kryl::dlimb s = kryl::dlimb(h[i]) + (p[i] & mask) + carry;
+        h[i] = limb(s);
+        carry = limb(s >> kryl::kLimbBits);
+    }
+    k.mp.mul(h.data(), h.data(), k.qinvM.data());
+    // result = m2 + h * q
+    kryl::mulPlain(hq.data(), h.data(), np, k.q.data(), np);
+    carry = 0;
+    for (size_t i = 0; i < 2 * np; ++i) {
+        kryl::dlimb s = kryl::dlimb(hq[i]) + (i < np ? m2[i] : 0) + carry;
+        out[i] = limb(s);
+        carry = limb(s >> kryl::kLimbBits);
+    }
+    for (Limbs* v : {&xp, &xq, &m1, &m2, &h, &hq}) kryl::wipe(*v);
+}
+
+// Draws a blinding pair: r at random, and the inverse of r^d.  Blinding needs
+// nothing but the operation being multiplicative, so keys without their
+// public exponent are blinded too.
+bool refreshBlinding(PreparedKey& k) {
+    const size_t nn = k.nn, bytes = nn * sizeof(limb);
+    std::vector<uint8_t> buf(bytes + 8);
+    Limbs r(nn), rd(nn), inv(nn), wide(kryl::limbsFor(buf.size()));
+    bool done = false;
+    for (int attempt = 0; attempt < 8; ++attempt) {
+        Kryl_kernelRandom(buf.data(), buf.size());
+        kryl::fromBytes(wide.data(), wide.size(), buf.data(), buf.size());
+        kryl::modReduce(r.data(), wide.data(), wide.size(), k.mn.modulus(), nn);
+        if (!nonZero(r)) continue;
+        privateCore(k, r.data(), rd.data());
+        std::vector<uint8_t> rdBytes(bytes), nBytes(bytes);
+        kryl::toBytes(rd.data(), nn, rdBytes.data(), bytes);
+        kryl::toBytes(k.mn.modulus(), nn, nBytes.data(), bytes);
+        Num a, n, x;
+        const bool ok = bn_fromData(1, rdBytes.data(), int(bytes), &a) &&
+                        bn_fromData(1, nBytes.data(), int(bytes), &n) && bn_modInverse(a, n, &x);
+        kryl::wipe(rdBytes);
+        if (!ok) continue;
+        std::vector<uint8_t> invBytes(bytes);
+        bn_toData(x, invBytes.data(), int(bytes), 1);
+        kryl::fromBytes(inv.data(), nn, invBytes.data(), bytes);
+        kryl::wipe(invBytes);
+        k.blindM.resize(nn);
+        k.unblindM.resize(nn);
+        k.mn.toMont(k.blindM.data(), r.data());
+        k.mn.toMont(k.unblindM.data(), inv.data());
+        k.blindUses = 0;
+        k.blindFork = forkGeneration();
+        done = true;
+        break;
+    }
+    for (Limbs* v : {&r, &rd, &inv, &wide}) kryl::wipe(*v);
+    kryl::wipe(buf);
+    return done;
+}
+
+// Parses and checks a key for the limb path; null sends the key to the
+// big-number path.
+std::unique_ptr<PreparedKey> prepare(const uint8_t* key, size_t size) {
+    auto k = std::make_unique<PreparedKey>();
+    k->blob.assign(key, key + size);
+    const int bits = bitsOf(key), kb = bytesOf(bits), hb = bytesOf((bits + 1) / 2);
+    if (key[0] == Kryl_RSA_FORM_CRT) {
+        const size_t np = kryl::limbsFor(size_t(hb));
+        k->np = np;
+        k->nn = 2 * np;
+        k->ebits = 8 * hb;
+        Limbs p(np), qinv(np), check(np), n(2 * np);
+        k->q.resize(np);
+        k->dp.resize(np);
+        k->dq.resize(np);
+        kryl::fromBytes(p.data(), np, key + 3, size_t(hb));
+        kryl::fromBytes(k->q.data(), np, key + 3 + hb, size_t(hb));
+        kryl::fromBytes(k->dp.data(), np, key + 3 + 2 * hb, size_t(hb));
+        kryl::fromBytes(k->dq.data(), np, key + 3 + 3 * hb, size_t(hb));
+        kryl::fromBytes(qinv.data(), np, key + 3 + 4 * hb, size_t(hb));
+        if (!kryl::less(k->q.data(), p.data(), np) || !nonZero(k->dp) || !nonZero(k->dq) ||
+            !k->mp.init(p.data(), np) || !k->mq.init(k->q.data(), np))
+            return nullptr;
+        kryl::modReduce(qinv.data(), qinv.data(), np, p.data(), np);
+        k->qinvM.resize(np);
+        k->mp.toMont(k->qinvM.data(), qinv.data());
+        k->mp.mul(check.data(), k->qinvM.data(), k->q.data());
+        Limbs one(np, 0);
+        one[0] = 1;
+        if (check != one) return nullptr;  // qinv is not the inverse of q mod p
+        kryl::mulPlain(n.data(), p.data(), np, k->q.data(), np);
+        if (!k->mn.init(n.data(), 2 * np)) return nullptr;
+        kryl::wipe(p);
+        kryl::wipe(qinv);
+    } else {
+        const size_t nn = kryl::limbsFor(size_t(kb));
+        k->nn = nn;
+        Limbs n(nn);
+        kryl::fromBytes(n.data(), nn, key + 3, size_t(kb));
+        if (!k->mn.init(n.data(), nn)) return nullptr;
+        if (key[0] == Kryl_RSA_FORM_PRIVATE) {
+            k->ebits = 8 * kb;
+            k->e.resize(nn);
+            kryl::fromBytes(k->e.data(), nn, key + 3 + kb, size_t(kb));
+        } else {
+            const size_t elen = key[3 + kb];
+            k->ebits = int(8 * elen);
+            k->e.resize(kryl::limbsFor(elen) + 1);
+            kryl::fromBytes(k->e.data(), k->e.size(), key + 4 + kb, elen);
+        }
+        if (!nonZero(k->e)) return nullptr;  // x^0: the big numbers keep their rule for 0^0
+    }
+    if (k->isPrivate() && !refreshBlinding(*k)) return nullptr;
+    k->in.resize(std::max(k->nn, kryl::limbsFor(size_t(kb))));
+    k->out.resize(k->nn);
+    k->work.resize(k->nn);
+    return k;
+}
+
+PreparedKey* preparedFor(const uint8_t* key) {
+    const size_t size = Kryl_rsaBlobSize(key);
+    for (auto& slot : g_prepared)
+        if (slot && slot->blob.size() == size && std::memcmp(slot->blob.data(), key, size) == 0)
+            return slot.get();
+    std::unique_ptr<PreparedKey> k = prepare(key, size);
+    if (!k) return nullptr;
+    auto& slot = g_prepared[g_nextSlot++ % kPreparedSlots];
+    slot = std::move(k);
+    return slot.get();
+}
+
+// x^e mod n for a public exponent: square and multiply from the top bit in
+// Montgomery form; a final multiplication by the plain x leaves the normal
+// form directly (for e = 3: three multiplications in all).
+void publicPower(PreparedKey& k, const limb* x, limb* out) {
+    limb* xm = k.work.data();
+    const limb* e = k.e.data();
+    auto bit = [e](int i) { return (e[size_t(i) / kryl::kLimbBits] >> (i % kryl::kLimbBits)) & 1; };
+    int top = k.ebits - 1;
+    while (!bit(top)) --top;
+    if (top == 0) {  // e = 1
+        std::memcpy(out, x, k.nn * sizeof(limb));
+        return;
+    }
+    k.mn.toMont(xm, x);
+    std::memcpy(out, xm, k.nn * sizeof(limb));
+    for (int i = top - 1; i > 0; --i) {
+        k.mn.sqr(out, out);
+        if (bit(i)) k.mn.mul(out, out, xm);
+    }
+    k.mn.sqr(out, out);
+    if (bit(0))
+        k.mn.mul(out, out, x);
+    else
+        k.mn.fromMont(out, out);
+}
+
+}  // namespace
+
 int Kryl_rsa(const uint8_t* key, uint8_t* data) {
     if (!key || !data) {
         Kryl_errno = KRYL_E_ARG;
         return 0;
     }
-    const int bits = bitsOf(key), k = bytesOf(bits), hb = bytesOf((bits + 1) / 2);
+    const int bits = bitsOf(key), k = bytesOf(bits);
     const uint8_t form = key[0];
     if ((form != Kryl_RSA_FORM_CRT && form != Kryl_RSA_FORM_PRIVATE &&
          form != Kryl_RSA_FORM_PUBLIC) ||
@@ -181,30 +450,33 @@ int Kryl_rsa(const uint8_t* key, uint8_t* data) {
         Kryl_errno = KRYL_E_FORM;
         return 0;
     }
-    Num c, r;
-    if (!bn_fromData(1, data, k, &c)) return 0;
-    if (form == Kryl_RSA_FORM_CRT) {
-        Num p, q, dp, dq, qinv, m1, m2, t, n;
-        if (!bn_fromData(1, key + 3, hb, &p) || !bn_fromData(1, key + 3 + hb, hb, &q) ||
-            !bn_fromData(1, key + 3 + 2 * hb, hb, &dp) ||
-            !bn_fromData(1, key + 3 + 3 * hb, hb, &dq) ||
-            !bn_fromData(1, key + 3 + 4 * hb, hb, &qinv) || !bn_multiply(p, q, &n))
-            return 0;
-        if (bn_compare(c, n) >= 0 && !bn_divide(c, n, nullptr, &c)) return 0;
-        if (!bn_power(c, dp, p, &m1) || !bn_power(c, dq, q, &m2) || !bn_add(m1, p, &t) ||
-            !bn_subtract(t, m2, &t) || !bn_multiply(qinv, t, &t) || !bn_divide(t, p, nullptr, &t) ||
-            !bn_multiply(t, q, &t) || !bn_add(m2, t, &r))
-            return 0;
+    PreparedKey* pk = preparedFor(key);
+    if (!pk) return rsaOnNumbers(key, data);
+    const size_t nn = pk->nn;
+    limb* c = pk->in.data();
+    limb* out = pk->out.data();
+    kryl::fromBytes(c, pk->in.size(), data, size_t(k));
+    // Data not below the modulus is reduced first.
+    bool below = true;
+    for (size_t i = nn; i < pk->in.size(); ++i) below = below && !c[i];
+    if (!below || !kryl::less(c, pk->mn.modulus(), nn))
+        kryl::modReduce(c, c, pk->in.size(), pk->mn.modulus(), nn);
+    if (!pk->isPrivate()) {
+        publicPower(*pk, c, out);
     } else {
-        Num n, x;
-        if (!bn_fromData(1, key + 3, k, &n)) return 0;
-        if (form == Kryl_RSA_FORM_PRIVATE ? !bn_fromData(1, key + 3 + k, k, &x)
-                                          : !readExp(key + 3 + k, &x))
-            return 0;
-        if (bn_compare(c, n) >= 0 && !bn_divide(c, n, nullptr, &c)) return 0;
-        if (!bn_power(c, x, n, &r)) return 0;
+        if ((pk->blindUses >= kBlindUses || pk->blindFork != forkGeneration()) &&
+            !refreshBlinding(*pk))
+            return rsaOnNumbers(key, data);
+        pk->mn.mul(c, c, pk->blindM.data());
+        privateCore(*pk, c, out);
+        pk->mn.mul(out, out, pk->unblindM.data());
+        pk->mn.sqr(pk->blindM.data(), pk->blindM.data());
+        pk->mn.sqr(pk->unblindM.data(), pk->unblindM.data());
+        ++pk->blindUses;
     }
-    bn_toData(r, data, k, 1);
+    kryl::toBytes(out, nn, data, size_t(k));
+    kryl::wipe(pk->in);
+    kryl::wipe(pk->out);
     return k;
 }
 

@@ -150,9 +150,11 @@ const std::vector<Case>& cases() {
          {{"async", AC_IPLREADY}},
          {{Op::GetReply, NO_LIMIT, "late", 0, nullptr, "late", BPA_NOOP, 1.0, 0.9, 30.0},
           {Op::GetMsg, 0, "async"}}},
-        {"each wait is bounded anew: an async after 1.5 s restarts a 2 s wait",
+        // The async comes long before the first wait would end, so a late
+        // feeder under load cannot turn the case into a plain time-out.
+        {"each wait is bounded anew: an async after 0.5 s restarts a 10 s wait",
          {},
-         {{Op::GetReply, 2000000, "", ETIMEDOUT, nullptr, "async", AC_IPLREADY, 1.5, 3.4, 30.0},
+         {{Op::GetReply, 10000000, "", ETIMEDOUT, nullptr, "async", AC_IPLREADY, 0.5, 10.4, 60.0},
           {Op::AsyncReady, 0, "true"},
           {Op::GetAsync, 0, "async"}}},
         {"a matching message ends a bounded wait",

@@ -4,11 +4,108 @@
 #include <iconv.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <new>
+#include <string>
 
 namespace {
-iconv_t cd_of(cu_iconv_t* h) { return static_cast<iconv_t>(h->cui_private); }
+
+struct Converter {
+    iconv_t cd;
+    std::string code_set;
+};
+
+Converter* state_of(cu_iconv_t* h) { return static_cast<Converter*>(h->cui_private); }
+
+// Test settings (see README): "nominal,maximum" multipliers of new handles,
+// and a result every cu_iconv_str_1 call gives instead of converting.
+bool multipliers_setting(uint16_t* nominal, uint16_t* maximum) {
+    const char* s = getenv("NODEUTIL_STANDIN_ICONV_MULTIPLIERS");
+    unsigned n = 0, m = 0;
+    char extra = 0;
+    if (s == nullptr || sscanf(s, "%u,%u%c", &n, &m, &extra) != 2) return false;
+    if (n < 1 || m < n || m > 255) return false;
+    *nominal = static_cast<uint16_t>(n);
+    *maximum = static_cast<uint16_t>(m);
+    return true;
+}
+
+int forced_result() {
+    const char* s = getenv("NODEUTIL_STANDIN_ICONV_RESULT");
+    if (s == nullptr) return 0;
+    int r = atoi(s);
+    return r == CU_ICONV_NO_MEMORY || r == CU_ICONV_INVALID_CHAR || r == CU_ICONV_TOO_SMALL ? r : 0;
+}
+
+// One pass of iconv over the whole input into [*dst, *dst + *room), shift
+// sequence included.  0, or errno of the failing call.
+int run(iconv_t cd, const char* in, size_t* left, char** dst, size_t* room) {
+    iconv(cd, nullptr, nullptr, nullptr, nullptr);
+    char* src = const_cast<char*>(in);
+    if (iconv(cd, &src, left, dst, room) == static_cast<size_t>(-1)) return errno;
+    if (iconv(cd, nullptr, nullptr, dst, room) == static_cast<size_t>(-1)) return errno;
+    return 0;
+}
+
+int result_of_errno(int e) {
+    if (e == E2BIG) return CU_ICONV_TOO_SMALL;
+    if (e == EILSEQ || e == EINVAL) return CU_ICONV_INVALID_CHAR;  // bad or cut-off sequence
+    if (e == ENOMEM) return CU_ICONV_NO_MEMORY;
+    return CU_ICONV_INTERNAL;
+}
+
+// A character beyond the Basic Multilingual Plane takes four bytes in UTF-8.
+bool beyond_bmp(const char* utf8, size_t length) {
+    for (size_t i = 0; i < length; ++i)
+        if (static_cast<unsigned char>(utf8[i]) >= 0xF0) return true;
+    return false;
+}
+
+// Output bytes per input byte for plain ASCII text, the figure a caller
+// sizes by first; four bounds every code set iconv knows but the wide ones.
+void set_multipliers(cu_iconv_t* h) {
+    if (multipliers_setting(&h->cui_nominal_multiplier, &h->cui_max_multiplier)) return;
+    char sample[64];
+    memset(sample, 'a', sizeof sample);
+    char out[64 * 8];
+    char* dst = out;
+    size_t room = sizeof out;
+    size_t left = sizeof sample;
+    size_t nominal = 1;
+    if (run(state_of(h)->cd, sample, &left, &dst, &room) == 0)
+        nominal = (static_cast<size_t>(dst - out) + sizeof sample - 1) / sizeof sample;
+    if (nominal < 1) nominal = 1;
+    h->cui_nominal_multiplier = static_cast<uint16_t>(nominal);
+    h->cui_max_multiplier = static_cast<uint16_t>(nominal > 4 ? nominal * 2 : 4);
+}
+
+int open_converter(const char* code_set, unsigned int flags, cu_iconv_t** handle) {
+    auto* h = static_cast<cu_iconv_t*>(calloc(1, sizeof(cu_iconv_t)));
+    Converter* c =
+        h ? new (std::nothrow) Converter{reinterpret_cast<iconv_t>(-1), code_set} : nullptr;
+    if (c == nullptr) {
+        free(h);
+        return CU_ICONV_NO_MEMORY;
+    }
+    bool from_utf8 = (flags & CU_ICONV_FROM_UTF8) != 0;
+    c->cd = from_utf8 ? iconv_open(code_set, "UTF-8") : iconv_open("UTF-8", code_set);
+    if (c->cd == reinterpret_cast<iconv_t>(-1)) {
+        int e = errno;
+        delete c;
+        free(h);
+        if (e == EINVAL) return CU_ICONV_NOT_CONVERTIBLE;
+        if (e == ENOMEM) return CU_ICONV_NO_MEMORY;
+        return CU_ICONV_INTERNAL;
+    }
+    h->cui_flags = flags;
+    h->cui_private = c;
+    set_multipliers(h);
+    *handle = h;
+    return CU_ICONV_OK;
+}
+
 }  // namespace
 
 extern "C" {
@@ -17,24 +114,19 @@ int cu_iconv_open_1(const char* code_set, unsigned int flags, cu_iconv_t** handl
     if (handle == nullptr) return CU_ICONV_INTERNAL;
     *handle = nullptr;
     if (code_set == nullptr || *code_set == '\0') return CU_ICONV_NOT_CONVERTIBLE;
-    auto* h = static_cast<cu_iconv_t*>(calloc(1, sizeof(cu_iconv_t)));
-    if (h == nullptr) return CU_ICONV_NO_MEMORY;
-    bool from_utf8 = (flags & CU_ICONV_FROM_UTF8) != 0;
-    iconv_t cd = from_utf8 ? iconv_open(code_set, "UTF-8") : iconv_open("UTF-8", code_set);
-    if (cd == reinterpret_cast<iconv_t>(-1)) {
-        int e = errno;
-        free(h);
-        if (e == EINVAL) return CU_ICONV_NOT_CONVERTIBLE;
-        if (e == ENOMEM) return CU_ICONV_NO_MEMORY;
-        return CU_ICONV_INTERNAL;
+    return open_converter(code_set, flags, handle);
+}
+
+int cu_iconv_dup_1(cu_iconv_t* handle, cu_iconv_t** copy) {
+    if (copy == nullptr) return CU_ICONV_INTERNAL;
+    *copy = nullptr;
+    if (handle == nullptr || handle->cui_private == nullptr) return CU_ICONV_INTERNAL;
+    int rc = open_converter(state_of(handle)->code_set.c_str(), handle->cui_flags, copy);
+    if (rc == CU_ICONV_OK) {
+        (*copy)->cui_nominal_multiplier = handle->cui_nominal_multiplier;
+        (*copy)->cui_max_multiplier = handle->cui_max_multiplier;
     }
-    h->cui_flags = flags;
-    // One input byte never becomes more than four output bytes between UTF-8
-    // and the code sets iconv knows (UTF-16/32 aside, where 4 also bounds it).
-    h->cui_nominal_multiplier = 4;
-    h->cui_private = cd;
-    *handle = h;
-    return CU_ICONV_OK;
+    return rc;
 }
 
 int cu_iconv_buf_1(cu_iconv_t* handle, const char** in, size_t* in_left, char** out,
@@ -43,7 +135,7 @@ int cu_iconv_buf_1(cu_iconv_t* handle, const char** in, size_t* in_left, char** 
         out_left == nullptr || *in == nullptr || *out == nullptr)
         return CU_ICONV_INTERNAL;
     char* src = const_cast<char*>(*in);
-    size_t r = iconv(cd_of(handle), &src, in_left, out, out_left);
+    size_t r = iconv(state_of(handle)->cd, &src, in_left, out, out_left);
     *in = src;
     if (r != static_cast<size_t>(-1)) return CU_ICONV_OK;
     if (errno == E2BIG) return CU_ICONV_OK;       // converted what fits
@@ -51,52 +143,84 @@ int cu_iconv_buf_1(cu_iconv_t* handle, const char** in, size_t* in_left, char** 
     return CU_ICONV_INTERNAL;
 }
 
-int cu_iconv_str_1(cu_iconv_t* handle, unsigned int, const char* in, size_t* in_length, char** out,
-                   size_t* out_length) {
+int cu_iconv_str_1(cu_iconv_t* handle, unsigned int mode, const char* in, size_t* in_length,
+                   char** out, size_t* out_length) {
     if (handle == nullptr || in == nullptr || out == nullptr) return CU_ICONV_INTERNAL;
-    *out = nullptr;
-    size_t len = (in_length != nullptr && *in_length != 0) ? *in_length : strlen(in);
-    size_t cap = len * handle->cui_nominal_multiplier + 8;
-    char* buf = static_cast<char*>(malloc(cap));
-    if (buf == nullptr) return CU_ICONV_NO_MEMORY;
-    iconv(cd_of(handle), nullptr, nullptr, nullptr, nullptr);
-    char* src = const_cast<char*>(in);
+    if (mode != CU_ICONV_MODE_DEFAULT && mode != CU_ICONV_MODE_RECEIVED) return CU_ICONV_INTERNAL;
+    const bool into_buffer = *out != nullptr;
+    if (into_buffer && out_length == nullptr) return CU_ICONV_INTERNAL;
+    if (int forced = forced_result()) {
+        if (!into_buffer) *out = nullptr;
+        return forced;
+    }
+    const size_t len = (in_length != nullptr && *in_length != 0) ? *in_length : strlen(in);
+    const bool bmp_only = (handle->cui_flags & CU_ICONV_UTF8_BMP_ONLY) != 0;
+    const bool from_utf8 = (handle->cui_flags & CU_ICONV_FROM_UTF8) != 0;
+    if (bmp_only && from_utf8 && beyond_bmp(in, len)) {
+        if (!into_buffer) *out = nullptr;
+        return CU_ICONV_INVALID_CHAR;
+    }
+    iconv_t cd = state_of(handle)->cd;
     size_t left = len;
-    char* dst = buf;
-    size_t room = cap - 1;
-    for (;;) {
-        size_t r = iconv(cd_of(handle), &src, &left, &dst, &room);
-        if (r != static_cast<size_t>(-1)) {
-            r = iconv(cd_of(handle), nullptr, nullptr, &dst,
-                      &room);  // shift back to the initial state
-            if (r != static_cast<size_t>(-1)) break;
-        }
-        if (errno != E2BIG) {
-            free(buf);
-            return CU_ICONV_FAILED;
-        }
+    char* buf;
+    size_t cap;
+    if (into_buffer) {
+        buf = *out;
+        cap = *out_length;
+        if (cap == 0) return CU_ICONV_TOO_SMALL;
+        char* dst = buf;
+        size_t room = cap - 1;  // the NUL
+        int e = run(cd, in, &left, &dst, &room);
+        if (e != 0) return result_of_errno(e);
         size_t used = static_cast<size_t>(dst - buf);
-        size_t ncap = cap * 2;
-        char* nb = static_cast<char*>(realloc(buf, ncap));
+        if (bmp_only && !from_utf8 && beyond_bmp(buf, used)) return CU_ICONV_INVALID_CHAR;
+        buf[used] = '\0';
+        *out_length = used + 1;
+        if (in_length != nullptr) *in_length = len - left;
+        return CU_ICONV_OK;
+    }
+    *out = nullptr;
+    cap = len * handle->cui_max_multiplier + 8;
+    buf = static_cast<char*>(malloc(cap));
+    if (buf == nullptr) return CU_ICONV_NO_MEMORY;
+    char* dst;
+    for (;;) {
+        dst = buf;
+        size_t room = cap - 1;
+        left = len;
+        int e = run(cd, in, &left, &dst, &room);
+        if (e == 0) break;
+        if (e != E2BIG) {
+            free(buf);
+            return result_of_errno(e);
+        }
+        char* nb = static_cast<char*>(realloc(buf, cap * 2));
         if (nb == nullptr) {
             free(buf);
             return CU_ICONV_NO_MEMORY;
         }
         buf = nb;
-        dst = buf + used;
-        room = ncap - used - 1;
-        cap = ncap;
+        cap *= 2;
     }
-    *dst = '\0';
+    size_t used = static_cast<size_t>(dst - buf);
+    if (bmp_only && !from_utf8 && beyond_bmp(buf, used)) {
+        free(buf);
+        return CU_ICONV_INVALID_CHAR;
+    }
+    buf[used] = '\0';
     if (in_length != nullptr) *in_length = len - left;
-    if (out_length != nullptr) *out_length = static_cast<size_t>(dst - buf);
+    if (out_length != nullptr) *out_length = used;
     *out = buf;
     return CU_ICONV_OK;
 }
 
 int cu_iconv_close_1(cu_iconv_t* handle) {
     if (handle == nullptr) return CU_ICONV_INTERNAL;
-    iconv_close(cd_of(handle));
+    Converter* c = state_of(handle);
+    if (c != nullptr) {
+        iconv_close(c->cd);
+        delete c;
+    }
     free(handle);
     return CU_ICONV_OK;
 }

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <string>
@@ -48,8 +49,17 @@ extern "C" {
 
 int cu_get_cluster_info_1(cu_cluster_info_t* info) {
     if (info == nullptr) return -1;
-    // This stand-in knows of no cluster: the node stands alone.
+    // Outside a cluster the node's own instance is named "IW"; the paths
+    // "/var/qv/%s/..." are built from these names.  A test may place the
+    // node in a cluster (see README).
     memset(info, 0, sizeof *info);
+    const char* id = getenv("NODEUTIL_STANDIN_CLUSTER_ID");
+    const char* name = getenv("NODEUTIL_STANDIN_CLUSTER_NAME");
+    const char* node = getenv("NODEUTIL_STANDIN_NODE_NUMBER");
+    snprintf(info->cu_cluster_ID, sizeof info->cu_cluster_ID, "%s", id && *id ? id : "IW");
+    snprintf(info->cu_cluster_name, sizeof info->cu_cluster_name, "%s",
+             name && *name ? name : "IW");
+    info->cu_node_number = node ? static_cast<unsigned>(strtoul(node, nullptr, 0)) : 0;
     return 0;
 }
 

@@ -204,6 +204,153 @@ TEST(CodeSets, RoundTripAndIncompleteInput) {
     EXPECT_EQ(cu_iconv_close_1(nullptr), CU_ICONV_INTERNAL);
 }
 
+// A duplicate converts like its source, on its own state.
+TEST(CodeSets, DuplicateConvertsLikeItsSource) {
+    cu_iconv_t* to = nullptr;
+    ASSERT_EQ(cu_iconv_open_1("ISO-8859-1", CU_ICONV_FROM_UTF8, &to), 0);
+    EXPECT_EQ(to->cui_nominal_multiplier, 1u);
+    EXPECT_EQ(to->cui_max_multiplier, 4u);
+    cu_iconv_t* copy = nullptr;
+    ASSERT_EQ(cu_iconv_dup_1(to, &copy), 0);
+    ASSERT_NE(copy, to);
+    EXPECT_EQ(copy->cui_flags, to->cui_flags);
+    EXPECT_EQ(copy->cui_max_multiplier, to->cui_max_multiplier);
+    cu_iconv_close_1(to);  // the copy outlives its source
+    char* out = nullptr;
+    size_t in_len = 0, out_len = 0;
+    ASSERT_EQ(cu_iconv_str_1(copy, 0, "\xc3\xa9t\xc3\xa9", &in_len, &out, &out_len), 0);
+    EXPECT_STREQ(out, "\xe9t\xe9");
+    free(out);
+    cu_iconv_close_1(copy);
+    cu_iconv_t* none = reinterpret_cast<cu_iconv_t*>(1);
+    EXPECT_EQ(cu_iconv_dup_1(nullptr, &none), CU_ICONV_INTERNAL);
+    EXPECT_EQ(none, nullptr);
+}
+
+// Buffer mode writes within the size it is given, NUL included.
+TEST(CodeSets, BufferModeStaysWithinItsSize) {
+    cu_iconv_t* to = nullptr;
+    ASSERT_EQ(cu_iconv_open_1("ISO-8859-1", CU_ICONV_FROM_UTF8, &to), 0);
+    struct Case {
+        const char* in;
+        size_t size;
+        unsigned mode;
+        int rc;
+        size_t used;
+        const char* out;
+    } cases[] = {
+        {"Gr\xc3\xbc\xc3\x9f"
+         "e",
+         6, 0, 0, 6,
+         "Gr\xfc\xdf"
+         "e"},  // exactly enough
+        {"Gr\xc3\xbc\xc3\x9f"
+         "e",
+         5, 1, CU_ICONV_TOO_SMALL, 5, nullptr},  // no room for the NUL
+        {"abc", 1, 0, CU_ICONV_TOO_SMALL, 1, nullptr},
+        {"", 1, 0, 0, 1, ""},
+        {"a\xff"
+         "b",
+         8, 0, CU_ICONV_INVALID_CHAR, 8, nullptr},                  // not UTF-8
+        {"a\xc3", 8, 1, CU_ICONV_INVALID_CHAR, 8, nullptr},         // cut off
+        {"\xe2\x82\xac", 8, 0, CU_ICONV_INVALID_CHAR, 8, nullptr},  // no euro sign in Latin-1
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.in);
+        char buf[16];
+        memset(buf, '#', sizeof buf);
+        char* out = buf;
+        size_t in_len = 0, size = c.size;
+        EXPECT_EQ(cu_iconv_str_1(to, c.mode, c.in, &in_len, &out, &size), c.rc);
+        EXPECT_EQ(out, buf);
+        EXPECT_EQ(size, c.used);
+        if (c.out != nullptr) {
+            EXPECT_STREQ(buf, c.out);
+        }
+        for (size_t k = c.size; k < sizeof buf; ++k) EXPECT_EQ(buf[k], '#') << k;
+    }
+    // The allocating mode reports an invalid character the same way.
+    char* out = nullptr;
+    size_t in_len = 0, out_len = 0;
+    EXPECT_EQ(cu_iconv_str_1(to, 1, "a\xff", &in_len, &out, &out_len), CU_ICONV_INVALID_CHAR);
+    EXPECT_EQ(out, nullptr);
+    EXPECT_EQ(cu_iconv_str_1(to, 2, "a", &in_len, &out, &out_len), CU_ICONV_INTERNAL);
+    cu_iconv_close_1(to);
+}
+
+TEST(CodeSets, BasicPlaneLimit) {
+    const char* smile = "\xf0\x9f\x98\x80";  // U+1F600
+    cu_iconv_t* to = nullptr;
+    cu_iconv_t* from = nullptr;
+    ASSERT_EQ(cu_iconv_open_1(
+                  "UTF-16LE",
+                  CU_ICONV_FROM_UTF8 | CU_ICONV_UTF8_BMP_ONLY | CU_ICONV_UTF8_NOT_MODIFIED, &to),
+              0);
+    ASSERT_EQ(cu_iconv_open_1("UTF-16LE", CU_ICONV_UTF8_BMP_ONLY, &from), 0);
+    char* out = nullptr;
+    size_t in_len = 0, out_len = 0;
+    EXPECT_EQ(cu_iconv_str_1(to, 0, smile, &in_len, &out, &out_len), CU_ICONV_INVALID_CHAR);
+    const char surrogates[] = "\x3d\xd8\x00\xde";
+    in_len = 4;
+    EXPECT_EQ(cu_iconv_str_1(from, 0, surrogates, &in_len, &out, &out_len), CU_ICONV_INVALID_CHAR);
+    EXPECT_EQ(out, nullptr);
+    in_len = 2;
+    ASSERT_EQ(cu_iconv_str_1(from, 0, "A\0", &in_len, &out, &out_len), 0);
+    EXPECT_STREQ(out, "A");
+    free(out);
+    cu_iconv_close_1(to);
+    cu_iconv_close_1(from);
+}
+
+// The test settings: multipliers of new converters and forced results.
+TEST(CodeSets, Settings) {
+    setenv("NODEUTIL_STANDIN_ICONV_MULTIPLIERS", "2,7", 1);
+    cu_iconv_t* to = nullptr;
+    ASSERT_EQ(cu_iconv_open_1("ISO-8859-1", CU_ICONV_FROM_UTF8, &to), 0);
+    unsetenv("NODEUTIL_STANDIN_ICONV_MULTIPLIERS");
+    EXPECT_EQ(to->cui_nominal_multiplier, 2u);
+    EXPECT_EQ(to->cui_max_multiplier, 7u);
+    for (int forced : {CU_ICONV_NO_MEMORY, CU_ICONV_INVALID_CHAR, CU_ICONV_TOO_SMALL}) {
+        setenv("NODEUTIL_STANDIN_ICONV_RESULT", std::to_string(forced).c_str(), 1);
+        char* out = nullptr;
+        size_t in_len = 0, out_len = 0;
+        EXPECT_EQ(cu_iconv_str_1(to, 0, "abc", &in_len, &out, &out_len), forced);
+        EXPECT_EQ(out, nullptr);
+        char buf[8];
+        out = buf;
+        out_len = sizeof buf;
+        EXPECT_EQ(cu_iconv_str_1(to, 0, "abc", &in_len, &out, &out_len), forced);
+    }
+    unsetenv("NODEUTIL_STANDIN_ICONV_RESULT");
+    char* out = nullptr;
+    size_t in_len = 0, out_len = 0;
+    ASSERT_EQ(cu_iconv_str_1(to, 0, "abc", &in_len, &out, &out_len), 0);
+    free(out);
+    cu_iconv_close_1(to);
+}
+
+TEST(ClusterFacts, OutsideAClusterAndTheSetting) {
+    using Call = int (*)(cu_cluster_info_t*);
+    for (Call call : {Call(cu_get_cluster_info_1), Call(cu_get_tsgs_cluster_info_1)}) {
+        cu_cluster_info_t info;
+        memset(&info, 0x55, sizeof info);
+        ASSERT_EQ(call(&info), 0);
+        EXPECT_STREQ(info.cu_cluster_ID, "IW");
+        EXPECT_STREQ(info.cu_cluster_name, "IW");
+        EXPECT_EQ(info.cu_node_number, 0u);
+        setenv("NODEUTIL_STANDIN_CLUSTER_ID", "0123456789abcdef", 1);
+        setenv("NODEUTIL_STANDIN_CLUSTER_NAME", "sales", 1);
+        setenv("NODEUTIL_STANDIN_NODE_NUMBER", "7", 1);
+        ASSERT_EQ(call(&info), 0);
+        EXPECT_STREQ(info.cu_cluster_ID, "0123456789abcdef");
+        EXPECT_STREQ(info.cu_cluster_name, "sales");
+        EXPECT_EQ(info.cu_node_number, 7u);
+        unsetenv("NODEUTIL_STANDIN_CLUSTER_ID");
+        unsetenv("NODEUTIL_STANDIN_CLUSTER_NAME");
+        unsetenv("NODEUTIL_STANDIN_NODE_NUMBER");
+    }
+}
+
 TEST(ProcessFacts, OwnProcess) {
     cu_proc_info_t info{};
     ASSERT_EQ(cu_get_proc_info_1(&info, getpid()), 1);

@@ -1,14 +1,21 @@
 // Throughput of the Kryl primitives with OpenSSL's figures for the same
-// operations beside them (not a test: run it by hand).
-//   kryl_bench [seconds-per-measurement]
+// operations beside them, in one process (not a test: run it by hand).
+//   kryl_bench [--native] [seconds-per-measurement]
+// OpenSSL is compared on its portable path: unless OPENSSL_ia32cap is already
+// set or --native is given, the program sets it to mask the processor's AES,
+// carry-less multiply and SHA instructions and runs itself again (OpenSSL
+// reads the variable once, when it is loaded).  The ratios against the goals
+// come last.
 #define OPENSSL_SUPPRESS_DEPRECATED
 #include <openssl/bn.h>
+#include <openssl/crypto.h>
 #include <openssl/des.h>
 #include <openssl/evp.h>
 #include <openssl/md5.h>
 #include <openssl/rc4.h>
 #include <openssl/rsa.h>
 #include <openssl/sha.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
@@ -16,6 +23,7 @@
 #include <cstring>
 #include <functional>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "vesmora/kryl.h"
@@ -38,9 +46,20 @@ double rate(const std::function<void()>& op) {
     return double(n) / elapsed;
 }
 
-void row(const char* name, double ours, double theirs, const char* unit) {
-    std::printf("%-22s %12.1f %12.1f %s  (%.0f%%)\n", name, ours, theirs, unit,
+// Hardware AES (bit 57) and carry-less multiply (bit 33) in the first word,
+// the SHA extensions (bit 29) in the second.
+constexpr char kPortableMask[] = "~0x200000200000000:~0x20000000";
+
+struct Ratio {
+    std::string name;
+    double ratio, goal;
+};
+std::vector<Ratio> g_ratios;
+
+void row(const char* name, double ours, double theirs, const char* unit, double goal = 0) {
+    std::printf("%-24s %12.1f %12.1f %s  (%.0f%%)\n", name, ours, theirs, unit,
                 100.0 * ours / theirs);
+    if (goal > 0) g_ratios.push_back({name, ours / theirs, goal});
 }
 
 uint8_t benchByte() {
@@ -51,18 +70,33 @@ uint8_t benchByte() {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc > 1) g_seconds = std::atof(argv[1]);
+    bool native = false;
+    for (int i = 1; i < argc; ++i) {
+        if (std::string(argv[i]) == "--native")
+            native = true;
+        else
+            g_seconds = std::atof(argv[i]);
+    }
+    if (!native && !std::getenv("OPENSSL_ia32cap")) {
+        setenv("OPENSSL_ia32cap", kPortableMask, 1);
+        execv("/proc/self/exe", argv);
+        std::perror("kryl_bench: cannot run itself again");
+        return 1;
+    }
+    const char* cap = std::getenv("OPENSSL_ia32cap");
+    std::printf("OpenSSL %s, OPENSSL_ia32cap=%s\n", OpenSSL_version(OPENSSL_VERSION),
+                cap ? cap : "(unset: hardware paths allowed)");
     const size_t N = 16384;
     std::vector<uint8_t> in(N), out(N);
     for (size_t i = 0; i < N; ++i) in[i] = uint8_t(i * 31);
     const double mb = double(N) / 1e6;
-    std::printf("%-22s %12s %12s\n", "operation", "Kryl", "OpenSSL");
+    std::printf("%-24s %12s %12s\n", "operation", "Kryl", "OpenSSL");
 
     uint8_t d[20];
     row("MD5", rate([&] { Kryl_md5(nullptr, in.data(), N, d); }) * mb,
-        rate([&] { MD5(in.data(), N, d); }) * mb, "MB/s");
+        rate([&] { MD5(in.data(), N, d); }) * mb, "MB/s", 0.5);
     row("SHA-1", rate([&] { Kryl_sha(nullptr, in.data(), N, d); }) * mb,
-        rate([&] { SHA1(in.data(), N, d); }) * mb, "MB/s");
+        rate([&] { SHA1(in.data(), N, d); }) * mb, "MB/s", 0.5);
 
     uint8_t key[32] = {1,  2,  3,  4,  5,  6,  7,  8,  9,  10, 11, 12, 13, 14, 15, 16,
                        17, 18, 19, 20, 21, 22, 23, 24, 25, 26, 27, 28, 29, 30, 31, 32};
@@ -75,7 +109,8 @@ int main(int argc, char** argv) {
         int n = 0;
         row(kl == 16 ? "AES-128-CBC" : "AES-256-CBC",
             rate([&] { Kryl_aes(0, s, iv, in.data(), out.data(), N); }) * mb,
-            rate([&] { EVP_EncryptUpdate(ctx, out.data(), &n, in.data(), int(N)); }) * mb, "MB/s");
+            rate([&] { EVP_EncryptUpdate(ctx, out.data(), &n, in.data(), int(N)); }) * mb, "MB/s",
+            0.5);
         EVP_CIPHER_CTX_free(ctx);
         std::free(s);
     }
@@ -104,7 +139,7 @@ int main(int argc, char** argv) {
     RC4_KEY rk;
     RC4_set_key(&rk, 16, key);
     row("RC4", rate([&] { Kryl_rc4(st, in.data(), out.data(), N); }) * mb,
-        rate([&] { RC4(&rk, N, in.data(), out.data()); }) * mb, "MB/s");
+        rate([&] { RC4(&rk, N, in.data(), out.data()); }) * mb, "MB/s", 0.5);
 
     for (int bits : {512, 1024}) {
         uint8_t* priv = Kryl_rsaKeyGen(bits, 16, Kryl_RSA_PUB_EXP_3, nullptr, benchByte);
@@ -131,19 +166,20 @@ int main(int argc, char** argv) {
         std::vector<uint8_t> m(static_cast<size_t>(k), 0x11), c(static_cast<size_t>(k));
         m[0] = 0;
         char name[40];
-        std::snprintf(name, sizeof name, "RSA-%d private (CRT)", bits);
+        std::snprintf(name, sizeof name, "RSA-%d sign (CRT)", bits);
         row(name, rate([&] {
                 std::vector<uint8_t> t = m;
                 Kryl_rsa(priv, t.data());
             }),
-            rate([&] { RSA_private_encrypt(k, m.data(), c.data(), rsa, RSA_NO_PADDING); }),
-            "ops/s");
-        std::snprintf(name, sizeof name, "RSA-%d public (e=3)", bits);
+            rate([&] { RSA_private_encrypt(k, m.data(), c.data(), rsa, RSA_NO_PADDING); }), "ops/s",
+            bits == 1024 ? 0.3 : 0);
+        std::snprintf(name, sizeof name, "RSA-%d verify (e=3)", bits);
         row(name, rate([&] {
                 std::vector<uint8_t> t = m;
                 Kryl_rsa(pub, t.data());
             }),
-            rate([&] { RSA_public_encrypt(k, m.data(), c.data(), rsa, RSA_NO_PADDING); }), "ops/s");
+            rate([&] { RSA_public_encrypt(k, m.data(), c.data(), rsa, RSA_NO_PADDING); }), "ops/s",
+            bits == 1024 ? 0.9 : 0);
         RSA_free(rsa);
         BN_free(phi);
         BN_free(pm1);
@@ -152,5 +188,15 @@ int main(int argc, char** argv) {
         std::free(priv);
         std::free(pub);
     }
+
+    std::printf("\nratio to OpenSSL (goal)\n");
+    int missed = 0;
+    for (const auto& r : g_ratios) {
+        const bool met = r.ratio >= r.goal;
+        missed += !met;
+        std::printf("  %-24s %5.2f  (%.1f) %s\n", r.name.c_str(), r.ratio, r.goal,
+                    met ? "met" : "MISSED");
+    }
+    std::printf("goals met: %zu of %zu\n", g_ratios.size() - size_t(missed), g_ratios.size());
     return 0;
 }

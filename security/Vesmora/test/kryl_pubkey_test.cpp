@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 #include <openssl/bn.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "test_util.h"
 #include "vesmora/kryl.h"
@@ -46,7 +48,7 @@ TEST(KrylRsa, KeyGenerationForms) {
 // modular exponentiation on the public side.
 TEST(KrylRsa, RoundTripBothForms) {
     for (int form : {17, 16})
-        for (int bits : {512, 1024}) {
+        for (int bits : {512, 776, 1024}) {            // 776: numbers that end in a part limb
             if (form == 16 && bits == 1024) continue;  // keep the suite fast
             Blob priv{Kryl_rsaKeyGen(bits, form, Kryl_RSA_PUB_EXP_3, nullptr, testByte), 0};
             ASSERT_NE(priv.p, nullptr) << form << "/" << bits;
@@ -54,7 +56,7 @@ TEST(KrylRsa, RoundTripBothForms) {
             Blob pub{Kryl_rsaMakePublicKey(priv.p, Kryl_RSA_PUB_EXP_3, nullptr), 0};
             ASSERT_NE(pub.p, nullptr);
             pub.n = Kryl_rsaBlobSize(pub.p);
-            const int k = bits / 8;
+            const int k = (bits + 7) / 8;
             for (int i = 0; i < 3; ++i) {
                 Bytes m = randomBytes(size_t(k));
                 m[0] = 0;
@@ -78,6 +80,102 @@ TEST(KrylRsa, RoundTripBothForms) {
                 EXPECT_EQ(c, m) << form << "/" << bits;
             }
         }
+}
+
+std::string g_trace;
+void recordOp(char op) { g_trace.push_back(op); }
+
+// The kinds of the modular operations one private-key call runs.
+std::string traceOf(const Bytes& key, Bytes& data) {
+    g_trace.clear();
+    Kryl_traceOps(recordOp);
+    const int n = Kryl_rsa(key.data(), data.data());
+    Kryl_traceOps(nullptr);
+    EXPECT_EQ(n, int(data.size()));
+    return g_trace;
+}
+
+// x^e mod n by OpenSSL.
+Bytes oraclePower(const Bytes& x, const uint8_t* e, size_t elen, const uint8_t* n, size_t nlen) {
+    BN_CTX* ctx = BN_CTX_new();
+    BIGNUM *bx = BN_bin2bn(x.data(), int(x.size()), nullptr),
+           *be = BN_bin2bn(e, int(elen), nullptr), *bn = BN_bin2bn(n, int(nlen), nullptr),
+           *br = BN_new();
+    BN_mod_exp(br, bx, be, bn, ctx);
+    Bytes out(nlen);
+    BN_bn2binpad(br, out.data(), int(nlen));
+    BN_free(bx);
+    BN_free(be);
+    BN_free(bn);
+    BN_free(br);
+    BN_CTX_free(ctx);
+    return out;
+}
+
+// Private exponents of the same length but with very different bits (few
+// ones, all ones, a random one) must make the private path run the same
+// operations, table selections included, on the first call of a key (which
+// also draws its blinding) and on later ones.
+TEST(KrylRsa, PrivatePathRunsTheSameOperationsForEveryExponent) {
+    Blob gen{Kryl_rsaKeyGen(768, 16, Kryl_RSA_PUB_EXP_3, nullptr, testByte), 0};
+    ASSERT_NE(gen.p, nullptr);
+    gen.n = Kryl_rsaBlobSize(gen.p);
+    const size_t hb = 48, k = 96;
+    const Bytes crt(gen.p, gen.p + gen.n);
+    uint8_t n[96];
+    ASSERT_EQ(Kryl_rsaComputeModulus(gen.p, n), int(k));
+
+    // Equal-length exponents: top bit set, then zeros and a final one; all
+    // ones; random bits.
+    auto exponent = [](size_t len, int kind) {
+        Bytes e(len, kind == 1 ? 0xff : 0x00);
+        if (kind == 2) e = randomBytes(len);
+        e[0] |= 0x80;
+        e[len - 1] |= 1;
+        return e;
+    };
+    std::vector<Bytes> keys;
+    for (int kind = 0; kind < 3; ++kind) {
+        Bytes c = crt;  // p, q and qinv kept; dp and dq replaced
+        const Bytes dp = exponent(hb, kind), dq = exponent(hb, 2 - kind);
+        std::copy(dp.begin(), dp.end(), c.begin() + 3 + 2 * long(hb));
+        std::copy(dq.begin(), dq.end(), c.begin() + 3 + 3 * long(hb));
+        keys.push_back(c);
+    }
+    for (int kind = 0; kind < 3; ++kind) {
+        Bytes plain(3 + 2 * k);
+        plain[0] = 17;
+        plain[1] = crt[1];
+        plain[2] = crt[2];
+        const Bytes d = exponent(k, kind);
+        std::memcpy(plain.data() + 3, n, k);
+        std::memcpy(plain.data() + 3 + k, d.data(), k);
+        keys.push_back(plain);
+    }
+
+    std::string first[2], later[2];
+    for (size_t i = 0; i < keys.size(); ++i) {
+        const int form = keys[i][0] == 16 ? 0 : 1;
+        SCOPED_TRACE(i);
+        for (int call = 0; call < 2; ++call) {
+            Bytes m = randomBytes(k);
+            m[0] &= 0x3f;
+            Bytes s = m;
+            const std::string t = traceOf(keys[i], s);
+            ASSERT_NE(t.find('T'), std::string::npos);
+            std::string& ref = call == 0 ? first[form] : later[form];
+            if (ref.empty())
+                ref = t;
+            else
+                EXPECT_EQ(t, ref);
+            if (form == 1) {  // the blinded result is still m^d mod n
+                EXPECT_EQ(toHex(s), toHex(oraclePower(m, keys[i].data() + 3 + k, k, n, k)));
+            }
+        }
+    }
+    // A 384-bit exponent field in 77 windows of 5 bits: 76 * 5 squarings for
+    // each prime, and the two that advance the blinding pair.
+    EXPECT_EQ(std::count(later[0].begin(), later[0].end(), 'S'), 2 * 76 * 5 + 2);
 }
 
 TEST(KrylRsa, UnknownFormAndModulus) {

@@ -12,8 +12,8 @@ extern "C" {
 #endif
 
 typedef struct cu_cluster_info {
-    char cu_cluster_ID[64];      /* empty when the node is in no cluster */
-    char cu_cluster_name[64];    /* empty when the node is in no cluster */
+    char cu_cluster_ID[64];      /* "IW" when the node is in no cluster */
+    char cu_cluster_name[64];    /* "IW" when the node is in no cluster */
     unsigned int cu_node_number; /* 0 when unknown */
 } cu_cluster_info_t;
 

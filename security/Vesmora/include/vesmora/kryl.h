@@ -113,6 +113,11 @@ int bn_isProbablePrime(const bn_t* n, int certainty, Kryl_byteSource src);
 bn_t* bn_findPrime(const bn_t* start, const bn_t* limit, int test, int safe, Kryl_byteSource src,
                    bn_t** result);
 
+// Test hook: while a sink is set, the modular arithmetic of this thread
+// reports each operation's kind ('S' squaring, 'M' multiplication, 'T' a
+// table selection); null stops it.
+void Kryl_traceOps(void (*sink)(char op));
+
 // Rounds Miller-Rabin runs for a certainty (exposed for tests).
 int bn_millerRabinRounds(int certainty);
 

@@ -1,0 +1,88 @@
+// Montgomery arithmetic on fixed-size limb arrays: the engine behind modular
+// powers and the RSA operations.  Private to the library.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+namespace kryl {
+
+#if defined(__SIZEOF_INT128__)
+using limb = uint64_t;
+using dlimb = unsigned __int128;
+#else
+using limb = uint32_t;
+using dlimb = uint64_t;
+#endif
+inline constexpr int kLimbBits = int(sizeof(limb) * 8);
+
+using Limbs = std::vector<limb>;
+
+inline size_t limbsFor(size_t bytes) { return (bytes + sizeof(limb) - 1) / sizeof(limb); }
+
+// Big-endian bytes to `n` limbs (the value must fit) and back, `len` bytes
+// wide with zeros in front.
+void fromBytes(limb* r, size_t n, const uint8_t* be, size_t len);
+void toBytes(const limb* a, size_t n, uint8_t* be, size_t len);
+// 32-bit digits (least significant first) to `n` limbs and back.
+void fromDigits(limb* r, size_t n, const uint32_t* d, size_t nd);
+std::vector<uint32_t> toDigits(const limb* a, size_t n);
+
+// r = a mod m (variable time: for public values and one-off set-up).  `r`
+// has `nm` limbs; a has `na`.
+void modReduce(limb* r, const limb* a, size_t na, const limb* m, size_t nm);
+// The remainder of the big-number division (32-bit digits, trimmed).
+std::vector<uint32_t> modDigits(const std::vector<uint32_t>& a, const std::vector<uint32_t>& m);
+// Overwrites with zeros in a way the compiler keeps.
+void wipe(Limbs& v);
+void wipe(std::vector<uint8_t>& v);
+// Returns a < b over n limbs (variable time).
+bool less(const limb* a, const limb* b, size_t n);
+// r (na + nb limbs) = a * b; constant time.
+void mulPlain(limb* r, const limb* a, size_t na, const limb* b, size_t nb);
+
+// Reduction context for one odd modulus above 1.  Every routine runs the same
+// instructions and touches the same memory whatever the values are, apart
+// from set-up.  Not shared between threads (it keeps its scratch space).
+class Mont {
+  public:
+    Mont() = default;
+    Mont(const Mont&) = delete;
+    Mont& operator=(const Mont&) = delete;
+    ~Mont();
+    // False when the modulus is even or below 2.
+    bool init(const limb* m, size_t n);
+    size_t size() const { return n_; }
+    const limb* modulus() const { return m_.data(); }
+
+    // r = a * b / R mod m, for a, b < m; r may alias a or b.
+    void mul(limb* r, const limb* a, const limb* b) const;
+    void sqr(limb* r, const limb* a) const;
+    // Montgomery form of a < m, and back.
+    void toMont(limb* r, const limb* a) const { mul(r, a, rr_.data()); }
+    void fromMont(limb* r, const limb* a) const;
+    // r = x mod m for x of up to 2n limbs with x < m * R.
+    void reduceWide(limb* r, const limb* x, size_t nx) const;
+    // r = a^e mod m for a < m, reading `ebits` bits of e (a bound known to
+    // the caller, never the exponent's own length): fixed windows, every
+    // table entry read for each selection.
+    void powConst(limb* r, const limb* a, const limb* e, int ebits) const;
+
+  private:
+    void finish(limb* r, const limb* t, limb top) const;
+    void redc(limb* r, limb* t) const;
+
+    size_t n_ = 0;
+    limb m0inv_ = 0;  // -m^-1 mod 2^kLimbBits
+    Limbs m_, rr_;    // modulus, R^2 mod m
+    Limbs one_;       // the plain number 1
+    mutable Limbs t_;
+    void (*fixed_)(limb*, const limb*, const limb*, const limb*, limb) = nullptr;
+};
+
+// Test hook: while set, every Montgomery operation of this thread reports its
+// kind ('S' squaring, 'M' multiplication, 'T' table selection).
+extern thread_local void (*g_opTrace)(char op);
+
+}  // namespace kryl
