@@ -35,6 +35,8 @@ TEST(Concurrency, FourTasksAtOnce) {
             db.getStatus(l, 255);  // a miss: one report
             loc_id_t a = loc(frame, cage, 0, SMA);
             a.network = 1 + k % 3;
+            // Tasks 0 and 3 share network 1 and see the same number: each
+            // mapping takes it from the other (a recable).
             ep.addToMap(a, static_cast<unsigned short>(100 + k * 8 + cage), 200);
             unsigned short s, e;
             ep.getEPinfo(a, s, e);
@@ -50,6 +52,7 @@ TEST(Concurrency, FourTasksAtOnce) {
     const std::regex whole(
         R"((thread \d line \d+)|(getStatus: the entry is not found in the link table)|)"
         R"((GetLogicalTopo: the specified network 1 is not in the network table)|)"
+        R"((getEPinfo: nw 1 plane 0 fr 7[03] cg \d chip 0 not valid)|)"
         R"((EP_map::addToMap scn 200 found for f\d+-\d \d. Reset its EPmap entry - assume recable))");
     auto lines = fmtest::newLogLines();
     size_t own = 0;
