@@ -1,5 +1,6 @@
 // Opening trace files and the per-file reader threads.
 #include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -75,6 +76,7 @@ class Reader {
                 break;
             }
             Snapshot s = snap(f_, cur_);
+            if (s.type == tr::kInProgress) s = wait_until_finished();
             if (s.type >= 1 && s.type <= 16 && selected(s)) {
                 if (!queue(s)) break;
             }
@@ -102,6 +104,31 @@ class Reader {
     }
 
     uint32_t& tail() { return f_.header()->tail; }
+
+    // A record before the write position that has no type yet is being
+    // filled by a thread of the writer, which reserved it and fills it
+    // without holding its lock.  Wait for its type as the writer waits for a
+    // reader: polls in 5 ms naps for up to 2 s (the tail word keeps the
+    // record from being written over meanwhile).  One still unfinished then
+    // is skipped.  Returns the record's header as last read.
+    Snapshot wait_until_finished() {
+        Snapshot s = snap(f_, cur_);
+        for (int i = 0; i < 100 && s.type == tr::kInProgress; ++i) {
+            sched_yield();
+            s = snap(f_, cur_);
+        }
+        timespec start{}, now{};
+        clock_gettime(CLOCK_MONOTONIC, &start);
+        while (s.type == tr::kInProgress && !f_.stop) {
+            clock_gettime(CLOCK_MONOTONIC, &now);
+            if ((now.tv_sec - start.tv_sec) * 1000 + (now.tv_nsec - start.tv_nsec) / 1000000 >=
+                2000)
+                break;
+            sleep_ms(5);
+            s = snap(f_, cur_);
+        }
+        return s;
+    }
 
     // True when the record at `off` can be followed: sound length within the
     // file.  A broken one is reported and ends reading of this file.

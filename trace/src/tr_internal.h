@@ -58,7 +58,6 @@ struct Anchor {
     uint32_t mapped_length = 0;
     SpecEntry* spec_head = nullptr;
     SpecEntry* spec_tail = nullptr;
-    char text[kFormatBuffer] = {};
 };
 
 extern Anchor anchor;

@@ -2,6 +2,7 @@
 // functions.
 #include <fcntl.h>
 #include <pthread.h>
+#include <sched.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
@@ -115,6 +116,9 @@ bool continue_contents(uint32_t length) {
             h->next_write = start;
             break;
         }
+        // A record left unfinished by an earlier run will never be finished:
+        // it becomes free space, so that no writer waits for it.
+        if (r->type == kInProgress) r->type = kFree;
         if (r->sequence != kFreeSequence) last = r->sequence;
         pos += len;
         if (pos == length) pos = kHeaderSize;
@@ -173,12 +177,35 @@ void wait_for_reader_request() {
 // than the rest of a record.  A forked child forgets it (forget_thread_id).
 thread_local uint32_t t_thread_id = 0;
 
-void stamp(RecordHeader* r) {
+uint32_t thread_id() {
     if (t_thread_id == 0) t_thread_id = static_cast<uint32_t>(syscall(SYS_gettid));
-    r->thread_id = t_thread_id;
+    return t_thread_id;
+}
+
+void stamp_time(RecordHeader* r) {
     cu_ctr_t ctr{};
     cu_get_ctr_1(&ctr);
     qv::put_ne64(r->time, ctr.cu_ctr);
+}
+
+uint16_t load_type(const RecordHeader* r) { return __atomic_load_n(&r->type, __ATOMIC_ACQUIRE); }
+
+// A record is reserved under the mutex and filled by its thread after the
+// mutex is released; its type, stored last, says when it is whole.  Before
+// its space is used again (a full lap of the file by the other threads) or
+// the file is unmapped, the thread must have finished: this waits, first
+// briefly at full speed (filling takes well under a microsecond), then in
+// naps, up to the bound the writer allows a reader.  False when the record
+// is still unfinished: it is this thread's own (a signal handler traced in
+// the middle of a record), or its thread did not get to run in time.
+bool wait_until_finished(const RecordHeader* r) {
+    if (load_type(r) != kInProgress) return true;
+    if (r->thread_id == thread_id()) return false;
+    for (int i = 0; i < 200; ++i) {
+        sched_yield();
+        if (load_type(r) != kInProgress) return true;
+    }
+    return poll_until([&] { return load_type(r) != kInProgress; }, 1, 2000);
 }
 
 // Finds room for a record of *size bytes (a multiple of 4) at the write
@@ -210,7 +237,7 @@ RecordHeader* allocate_space(uint32_t* size) {
             f->sequence = anchor.last_sequence;
             __atomic_store_n(&f->type, uint16_t{kFree}, __ATOMIC_RELEASE);
             first = p = anchor.record_area;
-            h->next_write = kHeaderSize;
+            shared_store(h->next_write, kHeaderSize);
             sum = 0;
             continue;
         }
@@ -223,6 +250,13 @@ RecordHeader* allocate_space(uint32_t* size) {
             r->type = kFree;
             r->sequence = kFreeSequence;
         }
+        if (!wait_until_finished(r)) {
+            // Never write over a record that is still being filled: this
+            // record is dropped instead, and the walk so far left as it is.
+            anchor.write_ptr = first;
+            shared_store(h->next_write, offset_of(first));
+            return nullptr;
+        }
         if (r->sequence == shared_load(h->tail)) wait_for_tail(r->sequence);
         if (r->type == kProcessStart && r->length >= kProcessStartSize) {
             start_overwritten = true;
@@ -233,9 +267,10 @@ RecordHeader* allocate_space(uint32_t* size) {
         p += r->length;
     }
     RecordHeader* rec = rec_at(first);
-    rec->type = kInProgress;
+    __atomic_store_n(&rec->type, uint16_t{kInProgress}, __ATOMIC_RELAXED);
     anchor.last_sequence += 2;
     rec->sequence = anchor.last_sequence;
+    rec->thread_id = thread_id();
     if (sum - s < kMinFreeRecord) {
         s = sum;
         rec->length = s;
@@ -248,8 +283,9 @@ RecordHeader* allocate_space(uint32_t* size) {
         f->type = kFree;
         anchor.write_ptr = first + s;
     }
-    h->next_write = offset_of(anchor.write_ptr);
-    stamp(rec);
+    // The record's length and sequence number are in place before a reader
+    // can see the new write position.
+    shared_store(h->next_write, offset_of(anchor.write_ptr));
     if (start_overwritten) {
         std::memcpy(h->speed, old_speed, 16);
         h->pid = old_pid;
@@ -258,8 +294,9 @@ RecordHeader* allocate_space(uint32_t* size) {
     return rec;
 }
 
-// Stores the component and trace point; the type is stored by finish().
+// Stores the component, trace point and time; the type is stored by finish().
 void fill_header(RecordHeader* r, const char* component, uint32_t trace_point) {
+    stamp_time(r);
     std::memset(r->component, 0, 4);
     std::memcpy(r->component, component, strnlen(component, 4));
     r->trace_point = trace_point;
@@ -271,6 +308,7 @@ void write_process_start() {
     uint32_t size = kProcessStartSize;
     RecordHeader* r = allocate_space(&size);
     if (r == nullptr) return;
+    stamp_time(r);
     std::memcpy(r->component, kStartComponent, 4);
     uint8_t* p = reinterpret_cast<uint8_t*>(r);
     qv::put_ne32(p + kRecordHeaderSize, static_cast<uint32_t>(getpid()));
@@ -378,11 +416,22 @@ int start_trace() {
 
 void stop_trace(bool update_header) {
     if (anchor.map == nullptr) return;
+    bool unmap = true;
     if (update_header) {
+        // Threads may still be filling records they reserved: the mapping
+        // goes only once they are done.  One that does not finish in time
+        // keeps it (a mapping left behind rather than a thread writing into
+        // freed memory).  A forked child has no such threads.
+        for (uint8_t* p = anchor.record_area; p < anchor.map_end;) {
+            RecordHeader* r = rec_at(p);
+            if (!record_length_ok(offset_of(p), r->length, kFree, anchor.mapped_length)) break;
+            if (!wait_until_finished(r)) unmap = false;
+            p += r->length;
+        }
         shared_store(header()->writer_wait, uint16_t{0});
         msync(anchor.map, anchor.mapped_length, MS_SYNC);
     }
-    munmap(anchor.map, anchor.mapped_length);
+    if (unmap) munmap(anchor.map, anchor.mapped_length);
     anchor.map = anchor.map_end = anchor.write_ptr = anchor.record_area = nullptr;
     anchor.max_record = 0;
     anchor.mapped_length = 0;
@@ -394,20 +443,27 @@ using namespace tr;
 
 namespace {
 
-// Writes one record under the library mutex.  `size_of(max, size)` decides
-// the record's size from the maximum record size (or returns a record code);
-// `fill(record, size)` stores the payload; the type is stored last.
+// Writes one record: reserved under the library mutex, filled after it is
+// released, so that threads that trace at once wait for each other only as
+// long as a reservation takes.  `size_of(max, size)` decides the record's
+// size from the maximum record size (or returns a record code); `fill(record,
+// size)` stores the payload; the type is stored last, with release order.
 template <class SizeOf, class Fill>
 int write_record(const char* component, uint32_t trace_point, uint16_t type, SizeOf size_of,
                  Fill fill) {
-    Lock lock;
-    if (lock.error() != 0) return TR_LOCK_FAILED;
-    if (anchor.max_record == 0) return 0;
+    thread_id();  // asked before the mutex is taken
+    RecordHeader* r;
     uint32_t size = 0;
-    int rc = size_of(anchor.max_record, size);
-    if (rc != 0) return rc;
-    RecordHeader* r = allocate_space(&size);
-    if (r == nullptr) return 0;
+    {
+        // Only the reservation is serialised; filling the record is not.
+        Lock lock;
+        if (lock.error() != 0) return TR_LOCK_FAILED;
+        if (anchor.max_record == 0) return 0;
+        int rc = size_of(anchor.max_record, size);
+        if (rc != 0) return rc;
+        r = allocate_space(&size);
+        if (r == nullptr) return 0;
+    }
     fill_header(r, component, trace_point);
     fill(reinterpret_cast<uint8_t*>(r), size);
     finish(r, type);
@@ -520,13 +576,15 @@ int record_strings_v(const char* component, uint32_t trace_point, unsigned n, va
 int record_vfmt(const char* component, uint32_t trace_point, const char* format, va_list ap) {
     if (bad_id(component)) return TR_NO_COMPONENT_ID;
     if (format == nullptr || *format == '\0') return TR_NULL_FORMAT;
-    uint32_t text_len = 0;
+    // Formatted before the mutex is taken, into this thread's own buffer:
+    // the text's length decides the record's size.
+    thread_local char text[kFormatBuffer];
+    int t = vsnprintf(text, kFormatBuffer, format, ap);
+    if (t < 0) t = 0;
+    uint32_t text_len = std::min<uint32_t>(static_cast<uint32_t>(t), kFormatBuffer - 1);
     return write_record(
         component, trace_point, kStrings,
         [&](uint32_t max, uint32_t& size) {
-            int t = vsnprintf(anchor.text, kFormatBuffer, format, ap);
-            if (t < 0) t = 0;
-            text_len = std::min<uint32_t>(static_cast<uint32_t>(t), kFormatBuffer - 1);
             size = 40 + round4(text_len + 1);
             if (size > max) {
                 size = max;
@@ -537,7 +595,7 @@ int record_vfmt(const char* component, uint32_t trace_point, const char* format,
         [&](uint8_t* r, uint32_t) {
             qv::put_ne32(r + 32, 1);
             qv::put_ne32(r + 36, text_len + 1);
-            std::memcpy(r + 40, anchor.text, text_len);
+            std::memcpy(r + 40, text, text_len);
             r[40 + text_len] = '\0';
         });
 }

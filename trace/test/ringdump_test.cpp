@@ -14,9 +14,13 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <random>
+#include <regex>
+#include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "nodeutil/cu_error.h"
@@ -61,13 +65,13 @@ std::string body(const std::string& out) {
 // A "ringdump -f" running beside the test, its output read as it comes.
 class Following {
   public:
-    explicit Following(const std::string& file) {
+    explicit Following(const std::string& file, const char* fields = "") {
         if (pipe(fds_) != 0) return;
         pid_ = fork();
         if (pid_ == 0) {
             dup2(fds_[1], 1);
             close(fds_[0]);
-            execl(QV_RINGDUMP, "ringdump", "-f", "-o", "", file.c_str(),
+            execl(QV_RINGDUMP, "ringdump", "-f", "-o", fields, file.c_str(),
                   static_cast<char*>(nullptr));
             _exit(127);
         }
@@ -554,4 +558,93 @@ TEST_F(Dump, FallingBehindMarksTheGap) {
     EXPECT_GT(out.find("after the gap\n"), gap);
     int status = dump.interrupt();
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
+// Eight threads write at once, each record filled outside the library's lock,
+// while a following ringdump reads the file as it wraps: every record read is
+// whole, none is read twice, and each thread's records come in the order it
+// wrote them, with rising sequence numbers.  None is missing either, but
+// where the reader marks a gap (it could not keep up): a record still being
+// filled when the reader reaches it is waited for, not skipped.
+TEST_F(Dump, FollowingEightWritingThreads) {
+    std::string f = trace_to("threads.trc", 65536);
+    tr_record_printf_1("TST", "start of threads");
+    tr_flush_1();
+    Following dump(f, "is");
+    ASSERT_TRUE(dump.wait_for("start of threads\n")) << dump.out;
+    constexpr int kThreads = 8, kRecords = 1500;
+    // The text of record n of writer w: its length and letters depend on both.
+    auto filler = [](int w, int n) {
+        std::string t(static_cast<size_t>((w * 13 + n * 7) % 90), ' ');
+        for (size_t k = 0; k < t.size(); ++k) t[k] = static_cast<char>('a' + (w + n + k) % 26);
+        return t;
+    };
+    // The report is read while the threads write, so that ringdump is not
+    // held up by a full pipe.
+    std::thread writing([&] {
+        std::vector<std::thread> writers;
+        for (int w = 0; w < kThreads; ++w)
+            writers.emplace_back([&, w] {
+                for (int n = 0; n < kRecords; ++n)
+                    tr_record_printf_1("TST", "w%d n%d %s.", w, n, filler(w, n).c_str());
+            });
+        for (auto& t : writers) t.join();
+        tr_record_printf_1("TST", "end of threads");
+    });
+    bool ended = dump.wait_for("end of threads\n", std::chrono::seconds(120));
+    writing.join();
+    ASSERT_TRUE(ended) << dump.out.substr(dump.out.size() - 2000);
+    int status = dump.interrupt();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+
+    const std::regex line_re(R"(^ T\(\s*(\d+)\) 0x([0-9a-f]{8}) +w(\d+) n(\d+) ([a-z]*)\.$)");
+    std::istringstream in(body(dump.out));
+    std::string line;
+    std::set<std::pair<int, int>> seen;
+    std::map<int, int> last_n;
+    std::map<int, unsigned long> last_seq_of_writer;
+    std::map<unsigned long, unsigned long> last_seq_of_thread;
+    std::map<int, int> gaps_at_last;
+    int gaps = 0;
+    size_t read = 0;
+    while (std::getline(in, line)) {
+        if (line.find("2625-152") != std::string::npos) {
+            ++gaps;
+            continue;
+        }
+        if (line.find(" w") == std::string::npos || line.find("threads") != std::string::npos)
+            continue;
+        std::smatch m;
+        ASSERT_TRUE(std::regex_match(line, m, line_re)) << "not whole: " << line;
+        unsigned long tid = std::stoul(m[1]), seq = std::stoul(m[2], nullptr, 16);
+        int w = std::stoi(m[3]), n = std::stoi(m[4]);
+        ASSERT_LT(w, kThreads) << line;
+        ASSERT_LT(n, kRecords) << line;
+        EXPECT_EQ(m[5].str(), filler(w, n)) << line;
+        EXPECT_TRUE(seen.insert({w, n}).second) << "read twice: " << line;
+        if (last_n.count(w) != 0) {
+            EXPECT_GT(n, last_n[w]) << line;
+            if (gaps_at_last[w] == gaps) {
+                EXPECT_EQ(n, last_n[w] + 1) << line;
+            }
+            EXPECT_GT(seq, last_seq_of_writer[w]) << line;
+        }
+        if (last_seq_of_thread.count(tid) != 0) {
+            EXPECT_GT(seq, last_seq_of_thread[tid]) << line;
+        }
+        last_n[w] = n;
+        gaps_at_last[w] = gaps;
+        last_seq_of_writer[w] = seq;
+        last_seq_of_thread[tid] = seq;
+        ++read;
+    }
+    // The reader kept up with at least part of it, from every writer.
+    EXPECT_GT(read, size_t{kRecords});
+    EXPECT_EQ(last_n.size(), size_t{kThreads});
+    // The file itself: records tile the data area, none left unfinished.
+    stop();
+    bool ok = false;
+    auto recs = records(read_file(f), ok);
+    ASSERT_TRUE(ok);
+    for (const Rec& r : recs) EXPECT_NE(r.type, 0xFFFF) << r.offset;
 }

@@ -612,6 +612,42 @@ TEST(TraceFile, SecondRunContinuesAndNewSizeReinitialises) {
     EXPECT_EQ(recs[0].seq, 2u);
 }
 
+// A record an earlier run left unfinished (it died while filling it) is
+// never finished: the next run of the program takes it for free space, and
+// its writes go over it without waiting for it, around the file again.
+TEST(TraceFile, RecordLeftUnfinishedByAnEarlierRunIsWrittenOver) {
+    std::string file = fresh_file("unfinished.trc");
+    auto run = [&](const char* count) {
+        std::string cmd = std::string(QV_TEST_WRITER) + " " + file + " 4096 " + count;
+        return std::system(cmd.c_str());
+    };
+    ASSERT_EQ(run("5"), 0);
+    auto f = read_file(file);
+    bool ok = false;
+    auto recs = used_records(f, ok);
+    ASSERT_TRUE(ok);
+    ASSERT_EQ(recs.size(), 6u);
+    const uint32_t victim = recs[3].offset;
+    {
+        uint16_t unfinished = 0xFFFF;
+        std::fstream io(file, std::ios::in | std::ios::out | std::ios::binary);
+        io.seekp(victim + 4);
+        io.write(reinterpret_cast<const char*>(&unfinished), 2);
+    }
+    auto t0 = std::chrono::steady_clock::now();
+    ASSERT_EQ(run("200"), 0);  // twice around a 4096-byte file
+    // Not a wait of seconds for each time around.
+    EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(), 20.0);
+    f = read_file(file);
+    recs = records(f, ok);
+    ASSERT_TRUE(ok);
+    for (const Rec& r : recs) EXPECT_NE(r.type, 0xFFFF) << r.offset;
+    // The newest record is the last one written.
+    auto used = used_records(f, ok);
+    ASSERT_FALSE(used.empty());
+    EXPECT_EQ(u32(f, used.back().offset + 36), 199u);
+}
+
 TEST(TraceFile, ManyRecordsWrapWithoutCorruption) {
     std::string file = fresh_file("wrap.trc");
     std::string cmd = std::string(QV_TEST_WRITER) + " " + file + " 4096 20000 strings";
