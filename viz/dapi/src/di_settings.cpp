@@ -27,8 +27,8 @@ constexpr uint16_t kCodeUnsetDD = 5;
 constexpr uint16_t kCodeTune = 8;
 
 // The tuning file's names, in the order they are written.
-constexpr const char* kNames[] = {"GROUPSIZE=", "FREQUENCY=", "SENSITIVITY=", "IP_RETRIES=",
-                                  "MS_RCVBUF="};
+constexpr const char* kNames[] = {
+    "GROUPSIZE=", "FREQUENCY=", "SENSITIVITY=", "IP_RETRIES=", "MS_RCVBUF="};
 constexpr int kFrequency = 1, kSensitivity = 2;
 
 // A public routine's end: a daemon that is not running is no failure.
@@ -97,7 +97,9 @@ int tune(int frequency, int sensitivity) {
     std::string text;
     for (int i = 0; i < 5; ++i) {
         if (!v.set[i]) continue;
-        const long shown = i == kFrequency ? frequency : i == kSensitivity ? sensitivity : (long)v.value[i];
+        const long shown = i == kFrequency     ? frequency
+                           : i == kSensitivity ? sensitivity
+                                               : (long)v.value[i];
         text += kNames[i] + std::to_string(shown) + "\n";
     }
     const std::string temp = std::string(kTuneFile) + "." + std::to_string((long)getpid());

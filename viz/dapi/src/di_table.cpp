@@ -48,8 +48,13 @@ constexpr KindInfo kKinds[] = {
     {},
     {"/var/qv/cfg/qvrmc.mntbl", 0x4D4E3031, 0, {48, 0, 12, 24, -1, -1, 28, 40, 32, 42, 36, 44, -1}},
     {"/var/qv/cfg/qvrmc.ngntbl", 0x4E474E31, 1, {16, -1, -1, -1, -1, 0, 4, 12, -1, -1, 8, 14, -1}},
-    {"/var/qv/cfg/qvrmc.mcptbl", 0x4D435031, 2, {44, 0, 12, 24, 28, -1, -1, -1, 32, 40, 36, 42, -1}},
-    {"/var/qv/%s/cfg/qvrmc.srcntbl", 0x53524E31, 3,
+    {"/var/qv/cfg/qvrmc.mcptbl",
+     0x4D435031,
+     2,
+     {44, 0, 12, 24, 28, -1, -1, -1, 32, 40, 36, 42, -1}},
+    {"/var/qv/%s/cfg/qvrmc.srcntbl",
+     0x53524E31,
+     3,
      {36, 0, 12, -1, -1, -1, 24, 32, -1, -1, 28, 34, 16}},
 };
 
@@ -57,11 +62,22 @@ const Layout& layout_of(const dil_table* h) { return kKinds[h->kind].layout; }
 
 // Header fields (byte offsets).
 enum : size_t {
-    kTotal = 0, kCheck = 4, kSeq = 8, kKindF = 12, kMagicF = 16,
-    kEntOff = 20, kEntLen = 24, kEntCnt = 28,
-    kNamOff = 32, kNamLen = 36, kNamCnt = 40,
-    kAdrOff = 44, kAdrLen = 48, kAdrCnt = 52,
-    kStrOff = 56, kStrLen = 60,
+    kTotal = 0,
+    kCheck = 4,
+    kSeq = 8,
+    kKindF = 12,
+    kMagicF = 16,
+    kEntOff = 20,
+    kEntLen = 24,
+    kEntCnt = 28,
+    kNamOff = 32,
+    kNamLen = 36,
+    kNamCnt = 40,
+    kAdrOff = 44,
+    kAdrLen = 48,
+    kAdrCnt = 52,
+    kStrOff = 56,
+    kStrLen = 60,
 };
 
 std::mutex g_mutex;
@@ -82,7 +98,9 @@ const char* text_at(const Areas& a, uint32_t off) {
 
 // The key a tree node stands for.
 uint64_t id_of(const KeyRef* k) { return qv::get_ne64(&k->table->entries[k->offset]); }
-const char* group_of(const KeyRef* k) { return text_at(*k->table, u32(k->table->entries, k->offset)); }
+const char* group_of(const KeyRef* k) {
+    return text_at(*k->table, u32(k->table->entries, k->offset));
+}
 const char* text_of(const KeyRef* k) { return text_at(*k->table, k->offset); }
 uint32_t addr_of(const KeyRef* k) { return ntohl(u32(k->table->addrs, k->offset)); }
 
@@ -91,10 +109,12 @@ int cmp_ids(const void* a, const void* b) {
     return x < y ? -1 : x > y;
 }
 int cmp_groups(const void* a, const void* b) {
-    return std::strcmp(group_of(static_cast<const KeyRef*>(a)), group_of(static_cast<const KeyRef*>(b)));
+    return std::strcmp(group_of(static_cast<const KeyRef*>(a)),
+                       group_of(static_cast<const KeyRef*>(b)));
 }
 int cmp_texts(const void* a, const void* b) {
-    return std::strcmp(text_of(static_cast<const KeyRef*>(a)), text_of(static_cast<const KeyRef*>(b)));
+    return std::strcmp(text_of(static_cast<const KeyRef*>(a)),
+                       text_of(static_cast<const KeyRef*>(b)));
 }
 int cmp_addrs(const void* a, const void* b) {
     uint32_t x = addr_of(static_cast<const KeyRef*>(a)), y = addr_of(static_cast<const KeyRef*>(b));
@@ -271,7 +291,8 @@ int index_table(dil_table* h) {
         if (l.id >= 0 && (rc = index_current(h, kIds, e, -1, i)) != 0) return rc < 0 ? -1 : base;
         if (l.group >= 0 && (rc = index_current(h, kGroups, e, -1, i)) != 0)
             return rc < 0 ? -1 : base;
-        if (l.token >= 0 && (rc = index_current(h, kTokens, u32(a.entries, e + l.token), -1, i)) != 0)
+        if (l.token >= 0 &&
+            (rc = index_current(h, kTokens, u32(a.entries, e + l.token), -1, i)) != 0)
             return rc < 0 ? -1 : base + 1;
         if (l.names >= 0) {
             const uint32_t off = u32(a.entries, e + l.names);
@@ -311,7 +332,8 @@ int load(dil_table* h) {
     int damage = check_file(f, h->kind);
     if (damage == 0) {
         auto area = [&](size_t off, size_t len) {
-            return std::vector<uint8_t>(f.begin() + u32(f, off), f.begin() + u32(f, off) + u32(f, len));
+            return std::vector<uint8_t>(f.begin() + u32(f, off),
+                                        f.begin() + u32(f, off) + u32(f, len));
         };
         h->cur.entries = area(kEntOff, kEntLen);
         h->cur.names = area(kNamOff, kNamLen);
@@ -367,8 +389,8 @@ int bind(dil_table* h, Kind kind) {
     // file locked must still be the one the path names; else a writer that
     // opened it before such a rename would build on a table already gone.
     for (int attempt = 0;; ++attempt) {
-        const int fd = open(h->path.c_str(),
-                            O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
+        const int fd =
+            open(h->path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
         if (fd < 0) {
             log_open_failed(DIL_HERE(kUnitCache), h->path.c_str(), errno);
             return set_error(DI_EINTERNAL);
@@ -442,12 +464,14 @@ struct EntryArgs {
 
 int check_args(const dil_table* h, const EntryArgs& a) {
     if (h->operation == DI_TABLE_OP_DELETE) {
-        return a.kind == kNGN && (a.group == nullptr || *a.group == '\0') ? set_error(DI_ENOGROUP) : 0;
+        return a.kind == kNGN && (a.group == nullptr || *a.group == '\0') ? set_error(DI_ENOGROUP)
+                                                                          : 0;
     }
     const Layout& l = kKinds[a.kind].layout;
     if (l.group >= 0 && (a.group == nullptr || *a.group == '\0')) return set_error(DI_ENOGROUP);
     if (l.token >= 0 && (a.token == nullptr || *a.token == '\0')) return set_error(DI_ENOKEYTOKEN);
-    if (l.mn_name >= 0 && (a.mn_name == nullptr || *a.mn_name == '\0')) return set_error(DI_ENONAME);
+    if (l.mn_name >= 0 && (a.mn_name == nullptr || *a.mn_name == '\0'))
+        return set_error(DI_ENONAME);
     if (l.names >= 0) {
         // Groups may be empty; nodes have at least one name.
         if ((a.kind != kNGN && a.name_count == 0) || a.name_count > 0xFFFF ||
@@ -487,11 +511,13 @@ bool differs(const dil_table* h, uint32_t ni, uint32_t ci) {
     const Areas &n = h->fresh, &c = h->cur;
     const size_t ne = entry_at(l, ni), ce = entry_at(l, ci);
     auto text = [&](int f) {
-        return std::strcmp(text_at(n, u32(n.entries, ne + f)), text_at(c, u32(c.entries, ce + f))) != 0;
+        return std::strcmp(text_at(n, u32(n.entries, ne + f)),
+                           text_at(c, u32(c.entries, ce + f))) != 0;
     };
     if (l.token >= 0 && text(l.token)) return true;
     if (l.mn_name >= 0 && text(l.mn_name)) return true;
-    if (l.number >= 0 && u16(n.entries, ne + l.number) != u16(c.entries, ce + l.number)) return true;
+    if (l.number >= 0 && u16(n.entries, ne + l.number) != u16(c.entries, ce + l.number))
+        return true;
     if (l.names >= 0 &&
         name_set(n, u32(n.entries, ne + l.names), u16(n.entries, ne + l.name_count)) !=
             name_set(c, u32(c.entries, ce + l.names), u16(c.entries, ce + l.name_count)))
@@ -524,20 +550,30 @@ int delete_entry(dil_table* h, const EntryArgs& a) {
 
 int dup_error(Tree t, Kind kind) {
     switch (t) {
-        case kIds: return DI_EDUPID;
-        case kGroups: return DI_EDUPGROUP;
-        case kTokens: return DI_EDUPKEYTOKEN;
-        case kAddrs: return DI_EDUPADDRESS;
-        default: (void)kind; return DI_EDUPNAME;
+        case kIds:
+            return DI_EDUPID;
+        case kGroups:
+            return DI_EDUPGROUP;
+        case kTokens:
+            return DI_EDUPKEYTOKEN;
+        case kAddrs:
+            return DI_EDUPADDRESS;
+        default:
+            (void)kind;
+            return DI_EDUPNAME;
     }
 }
 
-int put_or_fail(dil_table* h, Tree t, uint32_t offset, int32_t tag, uint32_t entry, int64_t* taken) {
+int put_or_fail(dil_table* h, Tree t, uint32_t offset, int32_t tag, uint32_t entry,
+                int64_t* taken) {
     switch (put_key(h, t, &h->fresh, offset, tag, entry, taken)) {
         case Put::kInserted:
-        case Put::kRepointed: return 0;
-        case Put::kDuplicate: return set_error(dup_error(t, h->kind));
-        default: log_no_memory(DIL_HERE(kUnitEntry), sizeof(KeyRef), "malloc");
+        case Put::kRepointed:
+            return 0;
+        case Put::kDuplicate:
+            return set_error(dup_error(t, h->kind));
+        default:
+            log_no_memory(DIL_HERE(kUnitEntry), sizeof(KeyRef), "malloc");
     }
     return set_error(DI_EINTERNAL);
 }
@@ -582,7 +618,8 @@ int add_entry_call(dil_table* h, const EntryArgs& a) {
     int rc = put_or_fail(h, a.kind == kNGN ? kGroups : kIds, e, -1, index, &cur);
     if (rc != 0) return rc;
     if (h->operation == DI_TABLE_OP_CHANGE && cur < 0) return set_error(DI_ENOTFOUND);
-    if (l.token >= 0 && (rc = put_or_fail(h, kTokens, u32(n.entries, e + l.token), -1, index, nullptr)))
+    if (l.token >= 0 &&
+        (rc = put_or_fail(h, kTokens, u32(n.entries, e + l.token), -1, index, nullptr)))
         return rc;
     if (l.names >= 0) {
         const uint32_t list = u32(n.entries, e + l.names);
@@ -645,7 +682,8 @@ int copy_current(dil_table* h, uint32_t ci) {
         const KeyRef* k = find_key(h, t, probe);
         return k != nullptr && k->table == &h->fresh && k->tag == -1;
     };
-    if (l.token >= 0 && taken(kTokens, u32(c.entries, ce + l.token))) return set_error(DI_EDUPKEYTOKEN);
+    if (l.token >= 0 && taken(kTokens, u32(c.entries, ce + l.token)))
+        return set_error(DI_EDUPKEYTOKEN);
     if (l.names >= 0 && h->kind != kNGN)
         for (uint32_t k = 0; k < u16(c.entries, ce + l.name_count); ++k)
             if (taken(kNames, u32(c.names, u32(c.entries, ce + l.names) + 4 * k)))
@@ -700,8 +738,9 @@ std::vector<uint8_t> header(const dil_table* h) {
     const uint32_t eo = kHeaderSize, el = (uint32_t)n.entries.size(), no = eo + el,
                    nl = (uint32_t)n.names.size(), ao = no + nl, al = (uint32_t)n.addrs.size(),
                    so = ao + al, sl = (uint32_t)n.strings.size(), total = so + sl;
-    const uint32_t words[] = {total, 0, h->next_seq, h->kind, h->kind_magic, eo, el, n.count,
-                              no, nl, nl / 4, ao, al, al / 4, so, sl};
+    const uint32_t words[] = {total, 0,       h->next_seq, h->kind, h->kind_magic, eo,
+                              el,    n.count, no,          nl,      nl / 4,        ao,
+                              al,    al / 4,  so,          sl};
     for (size_t i = 0; i < std::size(words); ++i) put32(hd, 4 * i, words[i]);
     uint32_t check = total;
     auto fold = [&](const std::vector<uint8_t>& v, size_t from) {
@@ -761,7 +800,8 @@ int refresh(dil_table* h) {
         if (h->operation != DI_TABLE_OP_REPLACE) {
             const Layout& l = layout_of(h);
             for (uint32_t i = 0; i < h->cur.count; ++i)
-                if (!(h->cur.entries[entry_at(l, i) + l.flag] & 1) && (rc = copy_current(h, i)) != 0)
+                if (!(h->cur.entries[entry_at(l, i) + l.flag] & 1) &&
+                    (rc = copy_current(h, i)) != 0)
                     return fail(h, rc);
         }
         pad_strings(h->fresh);
@@ -790,7 +830,8 @@ int refresh(dil_table* h) {
 // ---- dump ----
 
 void dump_names(FILE* out, const Areas& a, uint32_t list, uint32_t n, const char* label) {
-    for (uint32_t k = 0; k < n; ++k) std::fprintf(out, "\t%s = %s\n", label, text_at(a, u32(a.names, list + 4 * k)));
+    for (uint32_t k = 0; k < n; ++k)
+        std::fprintf(out, "\t%s = %s\n", label, text_at(a, u32(a.names, list + 4 * k)));
 }
 
 void dump(const dil_table* h, FILE* out) {
@@ -808,12 +849,16 @@ void dump(const dil_table* h, FILE* out) {
                          (unsigned long long)qv::get_ne64(&a.entries[e + l.id]), seq,
                          (int)u32(a.entries, e + l.kind));
         }
-        if (l.token >= 0) std::fprintf(out, "\tKey Token = %s\n", text_at(a, u32(a.entries, e + l.token)));
+        if (l.token >= 0)
+            std::fprintf(out, "\tKey Token = %s\n", text_at(a, u32(a.entries, e + l.token)));
         if (l.mn_name >= 0)
-            std::fprintf(out, "\tManaged Node Name = %s\n", text_at(a, u32(a.entries, e + l.mn_name)));
-        if (l.number >= 0) std::fprintf(out, "\tNode Number = %d\n", (int)u16(a.entries, e + l.number));
+            std::fprintf(out, "\tManaged Node Name = %s\n",
+                         text_at(a, u32(a.entries, e + l.mn_name)));
+        if (l.number >= 0)
+            std::fprintf(out, "\tNode Number = %d\n", (int)u16(a.entries, e + l.number));
         if (l.names >= 0)
-            dump_names(out, a, u32(a.entries, e + l.names), u16(a.entries, e + l.name_count), "Node Name");
+            dump_names(out, a, u32(a.entries, e + l.names), u16(a.entries, e + l.name_count),
+                       "Node Name");
         if (l.addrs >= 0) {
             const uint32_t off = u32(a.entries, e + l.addrs);
             for (uint32_t k = 0; k < u16(a.entries, e + l.addr_count); ++k) {
@@ -878,7 +923,8 @@ int di_init_table_1(di_table_op_t operation, di_table_handle_t* handle) {
 int di_free_table_1(di_table_handle_t h) {
     {
         std::lock_guard<std::mutex> lock(g_mutex);
-        if (h == nullptr || h != g_anchor || h->magic != kHandleMagic) return set_error(DI_EBADHANDLE);
+        if (h == nullptr || h != g_anchor || h->magic != kHandleMagic)
+            return set_error(DI_EBADHANDLE);
         if (h->flags & kBusy) return set_error(DI_EBUSY);
         h->magic = 0;
         g_anchor = nullptr;

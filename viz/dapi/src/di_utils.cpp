@@ -27,17 +27,20 @@ struct Message {
     const char* text;
 };
 
-constexpr Message k000 = {1, "2610-000 Could not complete function due to an internal error.\n"
-                             "See the error stack, if available, for more information.\n"};
+constexpr Message k000 = {1,
+                          "2610-000 Could not complete function due to an internal error.\n"
+                          "See the error stack, if available, for more information.\n"};
 constexpr Message k001 = {2, "2610-001 Invalid handle specified.\n"};
 constexpr Message k002 = {3, "2610-002 The specified table operation is invalid.\n"};
 constexpr Message k003 = {4, "2610-003 The table is being processed.\n"};
 constexpr Message k004 = {5, "2610-004 Cannot open file \"%1$s\", error is %2$d - %3$s.\n"};
-constexpr Message k005 = {6, "2610-005 System call \"%1$s\" is unsuccessful, error is %2$d - %3$s.\n"};
+constexpr Message k005 = {6,
+                          "2610-005 System call \"%1$s\" is unsuccessful, error is %2$d - %3$s.\n"};
 constexpr Message k006 = {7, "2610-006 Cannot allocate %1$d bytes of memory using %2$s().\n"};
 constexpr Message k007 = {8, "2610-007 Internal error. Error info: 0x%1$08x 0x%2$08x %3$s %4$s.\n"};
-constexpr Message k008 = {9, "2610-008 The specified table has a type that does not match the "
-                             "subroutine call.\n"};
+constexpr Message k008 = {9,
+                          "2610-008 The specified table has a type that does not match the "
+                          "subroutine call.\n"};
 constexpr Message k009 = {10, "2610-009 The key token argument has not been specified.\n"};
 constexpr Message k010 = {11, "2610-010 A name argument has not been specified.\n"};
 constexpr Message k011 = {12, "2610-011 An IP address argument has not been specified.\n"};
@@ -50,31 +53,34 @@ constexpr Message k017 = {18, "2610-017 The table is not usable due to a prior e
 constexpr Message k018 = {19, "2610-018 The table contains no entries.\n"};
 constexpr Message k019 = {20, "2610-019 The table refresh is already completed.\n"};
 constexpr Message k020 = {21, "2610-020 Configuration file %1$s is damaged, rc = %2$d.\n"};
-constexpr Message k021 = {22, "2610-021 No table entry was found that matches the specified key "
-                              "value.\n"};
+constexpr Message k021 = {22,
+                          "2610-021 No table entry was found that matches the specified key "
+                          "value.\n"};
 constexpr Message k022 = {23, "2610-022 The specified node group name is a duplicate.\n"};
 constexpr Message k023 = {24, "2610-023 A node group name argument has not been specified.\n"};
 constexpr Message k024 = {25, "2610-024 Reserved message.\n"};
-constexpr Message k025 = {26, "2610-025 The qvrmc subsystem cannot process the configuration "
-                              "request at this time.\n"};
-constexpr Message k026 = {27, "2610-026 The qvrmc subsystem is not responding to the "
-                              "configuration request.\n"};
-constexpr Message k027 = {28, "2610-027 The DIZ avorez has not been designated as "
-                              "distinguished.\n"};
+constexpr Message k025 = {26,
+                          "2610-025 The qvrmc subsystem cannot process the configuration "
+                          "request at this time.\n"};
+constexpr Message k026 = {27,
+                          "2610-026 The qvrmc subsystem is not responding to the "
+                          "configuration request.\n"};
+constexpr Message k027 = {28,
+                          "2610-027 The DIZ avorez has not been designated as "
+                          "distinguished.\n"};
 // Kept in the catalogue for the daemon's side and its tests.
 [[maybe_unused]] constexpr Message k028 = {29, "2610-028 The DIZ avorez is not active.\n"};
-[[maybe_unused]] constexpr Message k029 = {30, "2610-029 The DIZ avorez is not a member of a "
-                                               "Telk Peer Domain.\n"};
+[[maybe_unused]] constexpr Message k029 = {30,
+                                           "2610-029 The DIZ avorez is not a member of a "
+                                           "Telk Peer Domain.\n"};
 [[maybe_unused]] constexpr Message k099 = {100, "2610-099 Another test message.\n"};
 
 // The message of each error number (index), 0 unused.
-constexpr const Message* kByError[] = {
-    nullptr, &k000, &k002, &k003, &k001, &k027, &k008, &k017, &k018, &k009, &k010, &k011,
-    &k012,   &k013, &k014, &k015, &k016, &k022, &k023, &k019, &k021, &k025, &k026};
+constexpr const Message* kByError[] = {nullptr, &k000, &k002, &k003, &k001, &k027, &k008, &k017,
+                                       &k018,   &k009, &k010, &k011, &k012, &k013, &k014, &k015,
+                                       &k016,   &k022, &k023, &k019, &k021, &k025, &k026};
 
-const char* text_of(const Message& m) {
-    return cu_get_msg_1(kCatalogue, kSet, m.number, m.text);
-}
+const char* text_of(const Message& m) { return cu_get_msg_1(kCatalogue, kSet, m.number, m.text); }
 
 // Appends one line to "di_log" in the current directory.  The file is
 // opened only as a plain file of its own name, and not at all in a

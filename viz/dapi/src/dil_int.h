@@ -29,11 +29,11 @@ int set_error(int number, bool alt = false);
 int set_error_address(const char* address);  // error 12 with its insert
 
 // Lines of the diagnostic log, written beside the error.
-void log_open_failed(Where w, const char* path, int err);          // 2610-004
-void log_syscall_failed(Where w, const char* call, int err);       // 2610-005
-void log_no_memory(Where w, size_t bytes, const char* routine);    // 2610-006
+void log_open_failed(Where w, const char* path, int err);                          // 2610-004
+void log_syscall_failed(Where w, const char* call, int err);                       // 2610-005
+void log_no_memory(Where w, size_t bytes, const char* routine);                    // 2610-006
 void log_internal(Where w, uint32_t a, uint32_t b, const char* c, const char* d);  // 2610-007
-void log_damaged(Where w, const char* path, int code);             // 2610-020
+void log_damaged(Where w, const char* path, int code);                             // 2610-020
 
 // Returns 1 after logging a failing system call with errno.
 int fail_syscall(Where w, const char* call, int err);

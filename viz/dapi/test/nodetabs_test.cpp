@@ -65,8 +65,9 @@ std::vector<std::string> requests() {
 }
 
 std::string request(int code, bool with_pid = true) {
-    return "object=17 action=261 code=" + std::to_string(code) + " arg=0 name=qvrmc length=" +
-           std::to_string(with_pid ? 38 + kPid.size() + 1 : 38) + (with_pid ? " text=" + kPid : "");
+    return "object=17 action=261 code=" + std::to_string(code) +
+           " arg=0 name=qvrmc length=" + std::to_string(with_pid ? 38 + kPid.size() + 1 : 38) +
+           (with_pid ? " text=" + kPid : "");
 }
 
 // The thread's current error message.
@@ -155,10 +156,11 @@ class NodeTables : public ::testing::Test {
         ASSERT_TRUE(qvtest::install_subsyswatch());
         master_ = qvtest::start_controller();
         ASSERT_GT(master_, 0);
-        auto r = qvtest::shell(qvtest::bin("subsysadd") + " -s qvrmc -u 0 -o /var/qv/qvrmc.out -e " +
-                                   "/var/qv/qvrmc.out -i /dev/null -p " + qvtest::bin("qvrmc_testd") +
-                                   " -a '" + kRecord + " " + kScript + "' -K",
-                               {.merge_stderr = true});
+        auto r =
+            qvtest::shell(qvtest::bin("subsysadd") + " -s qvrmc -u 0 -o /var/qv/qvrmc.out -e " +
+                              "/var/qv/qvrmc.out -i /dev/null -p " + qvtest::bin("qvrmc_testd") +
+                              " -a '" + kRecord + " " + kScript + "' -K",
+                          {.merge_stderr = true});
         ASSERT_EQ(0, r.status) << r.out;
         start_hub();
     }
@@ -214,8 +216,8 @@ TEST_F(NodeTables, ReplaceWithThreeNodesWritesTheGoldenFileAndAsksTheDaemonToTak
         ASSERT_EQ(0, t.refresh());
     }
     Image f;
-    for (uint32_t w : {284u, 0u, 1u, 1u, 0x4D4E3031u, 80u, 144u, 3u, 224u, 16u, 4u, 240u, 12u, 3u,
-                       252u, 32u, 0u, 0u, 0u, 0u})
+    for (uint32_t w : {284u, 0u,   1u,  1u, 0x4D4E3031u, 80u, 144u, 3u, 224u, 16u,
+                       4u,   240u, 12u, 3u, 252u,        32u, 0u,   0u, 0u,   0u})
         f.word(w);
     struct E {
         uint64_t id;
@@ -251,30 +253,32 @@ TEST_F(NodeTables, EntriesKeepOrTakeSequenceNumbersAndUnchangedTablesAreNotWritt
     }
     {
         Table t(DI_TABLE_OP_CHANGE);
-        ASSERT_EQ(0, t.mn(2, "k2", {"b", "b2"}));  // a name more: a new number
+        ASSERT_EQ(0, t.mn(2, "k2", {"b", "b2"}));          // a name more: a new number
         ASSERT_EQ(0, t.mn(1, "k1", {"a"}, {"10.0.0.1"}));  // the same: keeps its number
         ASSERT_EQ(0, t.refresh());
     }
-    EXPECT_EQ("Current table sequence number = 3\n"
-              "Node ID = 0x0000000000000002  Sequence Number = 3  Table Type = 1\n"
-              "\tKey Token = k2\n\tNode Name = b\n\tNode Name = b2\n"
-              "Node ID = 0x0000000000000001  Sequence Number = 1  Table Type = 1\n"
-              "\tKey Token = k1\n\tNode Name = a\n\tIP Address = 10.0.0.1\n"
-              "Node ID = 0x0000000000000003  Sequence Number = 2  Table Type = 1\n"
-              "\tKey Token = k3\n\tNode Name = c\n",
-              dump(di_mn_dump_table_1));
+    EXPECT_EQ(
+        "Current table sequence number = 3\n"
+        "Node ID = 0x0000000000000002  Sequence Number = 3  Table Type = 1\n"
+        "\tKey Token = k2\n\tNode Name = b\n\tNode Name = b2\n"
+        "Node ID = 0x0000000000000001  Sequence Number = 1  Table Type = 1\n"
+        "\tKey Token = k1\n\tNode Name = a\n\tIP Address = 10.0.0.1\n"
+        "Node ID = 0x0000000000000003  Sequence Number = 2  Table Type = 1\n"
+        "\tKey Token = k3\n\tNode Name = c\n",
+        dump(di_mn_dump_table_1));
     {
         Table t(DI_TABLE_OP_DELETE);
         ASSERT_EQ(0, t.mn(3, nullptr, {}));
         ASSERT_EQ(DI_ENOTFOUND, t.mn(77, nullptr, {}));
         ASSERT_EQ(0, t.refresh());
     }
-    EXPECT_EQ("Current table sequence number = 4\n"
-              "Node ID = 0x0000000000000002  Sequence Number = 3  Table Type = 1\n"
-              "\tKey Token = k2\n\tNode Name = b\n\tNode Name = b2\n"
-              "Node ID = 0x0000000000000001  Sequence Number = 1  Table Type = 1\n"
-              "\tKey Token = k1\n\tNode Name = a\n\tIP Address = 10.0.0.1\n",
-              dump(di_mn_dump_table_1));
+    EXPECT_EQ(
+        "Current table sequence number = 4\n"
+        "Node ID = 0x0000000000000002  Sequence Number = 3  Table Type = 1\n"
+        "\tKey Token = k2\n\tNode Name = b\n\tNode Name = b2\n"
+        "Node ID = 0x0000000000000001  Sequence Number = 1  Table Type = 1\n"
+        "\tKey Token = k1\n\tNode Name = a\n\tIP Address = 10.0.0.1\n",
+        dump(di_mn_dump_table_1));
     EXPECT_EQ(4u, requests().size());
     // Nothing changed: nothing written, nothing sent.
     const Bytes before = qvtest::slurp_bytes(kMN);
@@ -306,9 +310,14 @@ TEST_F(NodeTables, DuplicatesAndMissingKeysGiveTheirErrorsAndLeaveTheFile) {
         {"a key token twice", DI_TABLE_OP_REPLACE,
          [](Table& t) { return t.mn(5, "x", {"x"}) ?: t.mn(6, "x", {"y"}); }, 14},
         {"an address twice", DI_TABLE_OP_REPLACE,
-         [](Table& t) { return t.mn(5, "x", {"x"}, {"1.2.3.4", "1.2.3.4"}); }, 16},
-        {"add of a current name", DI_TABLE_OP_ADD, [](Table& t) { return t.mn(9, "x", {"a"}); }, 15},
-        {"change of an unknown id", DI_TABLE_OP_CHANGE, [](Table& t) { return t.mn(9, "x", {"x"}); }, 20},
+         [](Table& t) {
+             return t.mn(5, "x", {"x"}, {"1.2.3.4", "1.2.3.4"});
+         },
+         16},
+        {"add of a current name", DI_TABLE_OP_ADD, [](Table& t) { return t.mn(9, "x", {"a"}); },
+         15},
+        {"change of an unknown id", DI_TABLE_OP_CHANGE,
+         [](Table& t) { return t.mn(9, "x", {"x"}); }, 20},
         // Node 2 keeps its name "b" in the table, so node 1 may not take it.
         {"change onto a kept name", DI_TABLE_OP_CHANGE,
          [](Table& t) { return t.mn(1, "k1", {"b"}) ?: t.refresh(); }, 15},
@@ -347,20 +356,25 @@ TEST_F(NodeTables, AllFourKindsAreWrittenAnnouncedAndDumped) {
         Table t(DI_TABLE_OP_REPLACE);
         ASSERT_EQ(0, t.srcn(7, 3, {"p", "q"}));
         ASSERT_EQ(0, t.refresh());
-        EXPECT_TRUE(std::filesystem::exists(std::string("/var/qv/") + cluster + "/cfg/qvrmc.srcntbl"));
+        EXPECT_TRUE(
+            std::filesystem::exists(std::string("/var/qv/") + cluster + "/cfg/qvrmc.srcntbl"));
     }
-    EXPECT_EQ((std::vector<std::string>{request(1), request(2), request(3), request(3)}), requests());
-    EXPECT_EQ("Current table sequence number = 1\n"
-              "Node Group Name = g1  Sequence Number = 1\n\tNode Name = a\n\tNode Name = b\n"
-              "Node Group Name = empty  Sequence Number = 1\n",
-              dump(di_ngn_dump_table_1));
-    EXPECT_EQ("Current table sequence number = 1\n"
-              "Node ID = 0x0000000000abcdef  Sequence Number = 1  Table Type = 3\n"
-              "\tKey Token = tokm\n\tManaged Node Name = mgr\n\tIP Address = 192.168.1.9\n",
-              dump(di_mcp_dump_table_1));
-    const std::string srcn = "Current table sequence number = 1\n"
-                             "Node ID = 0x0000000000000007  Sequence Number = 1  Table Type = 4\n"
-                             "\tNode Number = 3\n\tNode Name = p\n\tNode Name = q\n";
+    EXPECT_EQ((std::vector<std::string>{request(1), request(2), request(3), request(3)}),
+              requests());
+    EXPECT_EQ(
+        "Current table sequence number = 1\n"
+        "Node Group Name = g1  Sequence Number = 1\n\tNode Name = a\n\tNode Name = b\n"
+        "Node Group Name = empty  Sequence Number = 1\n",
+        dump(di_ngn_dump_table_1));
+    EXPECT_EQ(
+        "Current table sequence number = 1\n"
+        "Node ID = 0x0000000000abcdef  Sequence Number = 1  Table Type = 3\n"
+        "\tKey Token = tokm\n\tManaged Node Name = mgr\n\tIP Address = 192.168.1.9\n",
+        dump(di_mcp_dump_table_1));
+    const std::string srcn =
+        "Current table sequence number = 1\n"
+        "Node ID = 0x0000000000000007  Sequence Number = 1  Table Type = 4\n"
+        "\tNode Number = 3\n\tNode Name = p\n\tNode Name = q\n";
     EXPECT_EQ(srcn, dump(di_srcn_dump_table_1));
     unsetenv("NODEUTIL_STANDIN_CLUSTER_ID");
     EXPECT_EQ(srcn, dump(di_srcn_dump_table_1));
@@ -376,10 +390,12 @@ TEST_F(NodeTables, RepliesOfTheDaemonBecomeTheirErrors) {
         int rc;
         const char* text;
     } cases[] = {
-        {"2", 21, "2610-025 The qvrmc subsystem cannot process the configuration request at this time.\n"},
+        {"2", 21,
+         "2610-025 The qvrmc subsystem cannot process the configuration request at this time.\n"},
         {"5", 5, "2610-027 The DIZ avorez has not been designated as distinguished.\n"},
         {"77", 1, "2610-000 Could not complete function due to an internal error.\n"},
-        {"hang", 22, "2610-026 The qvrmc subsystem is not responding to the configuration request.\n"},
+        {"hang", 22,
+         "2610-026 The qvrmc subsystem is not responding to the configuration request.\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.script);
@@ -392,7 +408,8 @@ TEST_F(NodeTables, RepliesOfTheDaemonBecomeTheirErrors) {
         EXPECT_EQ(before, qvtest::slurp_bytes(kMN));
         EXPECT_FALSE(std::filesystem::exists(kMN + "." + kPid));
     }
-    EXPECT_NE(std::string::npos, slurp(kWork + "/di_log").find("qvrmc error response")) << slurp(kWork + "/di_log");
+    EXPECT_NE(std::string::npos, slurp(kWork + "/di_log").find("qvrmc error response"))
+        << slurp(kWork + "/di_log");
     // The settings requests read the replies alike.
     answer("5");
     EXPECT_EQ(DI_ENOTDD, di_unset_dd_1());
@@ -452,8 +469,8 @@ TEST_F(NodeTables, DamagedFilesAreRefusedWithTheirDamageCodeAndLeftAlone) {
         }
         EXPECT_NE(std::string::npos,
                   slurp(kWork + "/di_log")
-                      .find("  2610-020 Configuration file " + kMN + " is damaged, rc = " +
-                            std::to_string(c.code) + ".\n"))
+                      .find("  2610-020 Configuration file " + kMN +
+                            " is damaged, rc = " + std::to_string(c.code) + ".\n"))
             << slurp(kWork + "/di_log");
         EXPECT_EQ(bad, qvtest::slurp_bytes(kMN));
     }
@@ -488,10 +505,12 @@ TEST_F(NodeTables, TwoWritersAtOnceLoseNoUpdate) {
         EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << st;
     }
     const std::string d = dump(di_mn_dump_table_1);
-    EXPECT_NE(std::string::npos, d.find("Current table sequence number = " + std::to_string(2 * kEach)));
+    EXPECT_NE(std::string::npos,
+              d.find("Current table sequence number = " + std::to_string(2 * kEach)));
     for (int w = 1; w <= 2; ++w)
         for (int i = 0; i < kEach; ++i)
-            EXPECT_NE(std::string::npos, d.find("Key Token = t" + std::to_string(1000 * w + i))) << d;
+            EXPECT_NE(std::string::npos, d.find("Key Token = t" + std::to_string(1000 * w + i)))
+                << d;
 }
 
 // The other writer puts its table in place between this writer's open and
@@ -580,23 +599,34 @@ TEST_F(NodeTables, CallersMistakesGiveTheirErrorsAndLeaveTheFile) {
         const char* id;
     } cases[] = {
         {"second table", DI_TABLE_OP_ADD,
-         [](Table&) { di_table_handle_t x; return di_init_table_1(DI_TABLE_OP_ADD, &x); }, 3, "2610-003 "},
+         [](Table&) {
+             di_table_handle_t x;
+             return di_init_table_1(DI_TABLE_OP_ADD, &x);
+         },
+         3, "2610-003 "},
         {"other kind", DI_TABLE_OP_ADD,
          [](Table& t) { return t.mn(5, "k", {"x"}) ?: t.ngn("g", {}); }, 6, "2610-008 "},
         {"null on a bound table", DI_TABLE_OP_REPLACE,
          [](Table& t) { return t.mn(5, "k", {"x"}) ?: di_mn_null_table_1(t.h); }, 6, "2610-024 "},
-        {"refresh of a dump", DI_TABLE_OP_DUMP, [](Table& t) { return t.refresh(); }, 2, "2610-002 "},
+        {"refresh of a dump", DI_TABLE_OP_DUMP, [](Table& t) { return t.refresh(); }, 2,
+         "2610-002 "},
         {"dump of a replace", DI_TABLE_OP_REPLACE,
          [](Table& t) { return di_mn_dump_table_1(t.h, stdout); }, 2, "2610-002 "},
-        {"no key token", DI_TABLE_OP_ADD, [](Table& t) { return t.mn(5, "", {"x"}); }, 9, "2610-009 "},
+        {"no key token", DI_TABLE_OP_ADD, [](Table& t) { return t.mn(5, "", {"x"}); }, 9,
+         "2610-009 "},
         {"no name", DI_TABLE_OP_ADD, [](Table& t) { return t.mn(5, "k", {}); }, 10, "2610-010 "},
-        {"empty name", DI_TABLE_OP_ADD, [](Table& t) { return t.srcn(5, 1, {"a", ""}); }, 10, "2610-010 "},
-        {"no managed node name", DI_TABLE_OP_ADD, [](Table& t) { return t.mcp(5, "k", nullptr); }, 10,
-         "2610-010 "},
+        {"empty name", DI_TABLE_OP_ADD,
+         [](Table& t) {
+             return t.srcn(5, 1, {"a", ""});
+         },
+         10, "2610-010 "},
+        {"no managed node name", DI_TABLE_OP_ADD, [](Table& t) { return t.mcp(5, "k", nullptr); },
+         10, "2610-010 "},
         {"empty address", DI_TABLE_OP_ADD, [](Table& t) { return t.mn(5, "k", {"x"}, {""}); }, 11,
          "2610-011 "},
-        {"bad address", DI_TABLE_OP_ADD, [](Table& t) { return t.mn(5, "k", {"x"}, {"1.2.3.400"}); },
-         12, "2610-012 The IP address 1.2.3.400 is not valid.\n"},
+        {"bad address", DI_TABLE_OP_ADD,
+         [](Table& t) { return t.mn(5, "k", {"x"}, {"1.2.3.400"}); }, 12,
+         "2610-012 The IP address 1.2.3.400 is not valid.\n"},
         {"no group", DI_TABLE_OP_ADD, [](Table& t) { return t.ngn("", {"a"}); }, 18, "2610-023 "},
         {"too many names", DI_TABLE_OP_ADD,
          [](Table& t) {
@@ -604,12 +634,14 @@ TEST_F(NodeTables, CallersMistakesGiveTheirErrorsAndLeaveTheFile) {
              return di_mn_table_entry_1(t.h, 5, "k", n, 0x10000, nullptr, 0);
          },
          10, "2610-010 "},
-        {"refresh with no entries", DI_TABLE_OP_ADD, [](Table& t) { return t.refresh(); }, 8, "2610-018 "},
+        {"refresh with no entries", DI_TABLE_OP_ADD, [](Table& t) { return t.refresh(); }, 8,
+         "2610-018 "},
         {"handle of no table", DI_TABLE_OP_ADD,
          [](Table&) {
              int other = 0;
              return di_refresh_table_1(reinterpret_cast<di_table_handle_t>(&other));
-         }, 4, "2610-001 "},
+         },
+         4, "2610-001 "},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);

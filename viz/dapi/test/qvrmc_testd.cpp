@@ -62,7 +62,8 @@ void record(int fd) {
     line << "object=" << qv::get_ne16(r) << " action=" << qv::get_ne16(r + 2)
          << " code=" << qv::get_ne16(r + 4) << " arg=" << qv::get_ne16(r + 6)
          << " name=" << std::string(r + 8, strnlen(r + 8, 30)) << " length=" << (got - (ssize_t)at);
-    if (got > (ssize_t)(at + 38)) line << " text=" << std::string(r + 38, strnlen(r + 38, (size_t)got - at - 38));
+    if (got > (ssize_t)(at + 38))
+        line << " text=" << std::string(r + 38, strnlen(r + 38, (size_t)got - at - 38));
     std::ofstream(g_record, std::ios::app) << line.str() << std::endl;
 }
 

@@ -30,28 +30,28 @@ typedef enum {
 typedef struct dil_table* di_table_handle_t;
 
 /* Error numbers. */
-#define DI_EINTERNAL 1       /* 2610-000 */
-#define DI_EBADOP 2          /* 2610-002 */
-#define DI_EBUSY 3           /* 2610-003 */
-#define DI_EBADHANDLE 4      /* 2610-001 */
-#define DI_ENOTDD 5          /* 2610-027 */
-#define DI_EBADKIND 6        /* 2610-008, 2610-024 */
-#define DI_EUNUSABLE 7       /* 2610-017 */
-#define DI_ENOENTRIES 8      /* 2610-018 */
-#define DI_ENOKEYTOKEN 9     /* 2610-009 */
-#define DI_ENONAME 10        /* 2610-010 */
-#define DI_ENOADDRESS 11     /* 2610-011 */
-#define DI_EBADADDRESS 12    /* 2610-012 */
-#define DI_EDUPID 13         /* 2610-013 */
-#define DI_EDUPKEYTOKEN 14   /* 2610-014 */
-#define DI_EDUPNAME 15       /* 2610-015 */
-#define DI_EDUPADDRESS 16    /* 2610-016 */
-#define DI_EDUPGROUP 17      /* 2610-022 */
-#define DI_ENOGROUP 18       /* 2610-023 */
-#define DI_EREFRESHED 19     /* 2610-019 */
-#define DI_ENOTFOUND 20      /* 2610-021 */
-#define DI_EDAEMONBUSY 21    /* 2610-025 */
-#define DI_EDAEMONSILENT 22  /* 2610-026 */
+#define DI_EINTERNAL 1      /* 2610-000 */
+#define DI_EBADOP 2         /* 2610-002 */
+#define DI_EBUSY 3          /* 2610-003 */
+#define DI_EBADHANDLE 4     /* 2610-001 */
+#define DI_ENOTDD 5         /* 2610-027 */
+#define DI_EBADKIND 6       /* 2610-008, 2610-024 */
+#define DI_EUNUSABLE 7      /* 2610-017 */
+#define DI_ENOENTRIES 8     /* 2610-018 */
+#define DI_ENOKEYTOKEN 9    /* 2610-009 */
+#define DI_ENONAME 10       /* 2610-010 */
+#define DI_ENOADDRESS 11    /* 2610-011 */
+#define DI_EBADADDRESS 12   /* 2610-012 */
+#define DI_EDUPID 13        /* 2610-013 */
+#define DI_EDUPKEYTOKEN 14  /* 2610-014 */
+#define DI_EDUPNAME 15      /* 2610-015 */
+#define DI_EDUPADDRESS 16   /* 2610-016 */
+#define DI_EDUPGROUP 17     /* 2610-022 */
+#define DI_ENOGROUP 18      /* 2610-023 */
+#define DI_EREFRESHED 19    /* 2610-019 */
+#define DI_ENOTFOUND 20     /* 2610-021 */
+#define DI_EDAEMONBUSY 21   /* 2610-025 */
+#define DI_EDAEMONSILENT 22 /* 2610-026 */
 
 int di_init_table_1(di_table_op_t operation, di_table_handle_t* handle);
 int di_free_table_1(di_table_handle_t handle);
