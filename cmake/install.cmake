@@ -21,6 +21,7 @@ install(TARGETS
   faultcap
   msgguard
   wireconv
+  nodetabs
   nodeutil subsysobj subsysauth brelxsp1
   LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR})
 
@@ -65,6 +66,7 @@ foreach(dir
     platform/subsysobj/include
     platform/xlog/include
     protocol/library/include
-    viz/daraza/include)
+    viz/daraza/include
+    viz/dapi/include)
   install(DIRECTORY ${CMAKE_SOURCE_DIR}/${dir}/ DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
 endforeach()
