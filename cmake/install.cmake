@@ -57,6 +57,7 @@ foreach(dir
     SDK/base/include
     SRC/libsubsysctl/include
     ffdc/lib/include
+    security/include
     security/MSS/include
     security/HAS/include
     platform/nodeutil/include
