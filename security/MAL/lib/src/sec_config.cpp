@@ -12,13 +12,28 @@
 
 #include "sec_internal.h"
 
-const char* const sec__ep_names[EP_COUNT] = {
-    "mpm_start",          "mpm_end",           "mpm_set_ctx_attribute", "mpm_start_sec_context",
-    "mpm_complete_sec_context", "mpm_receive_sec_context", "mpm_get_ctx_lifetime",
-    "mpm_get_ctx_flags",  "mpm_prepare_data",  "mpm_process_data",      "mpm_end_context",
-    "mpm_login_as_service", "mpm_login_as_user", "mpm_renew_identity",  "mpm_get_client_name",
-    "mpm_get_mapped_name", "mpm_get_client_id", "mpm_release_buffer",   "mpm_create_id_context",
-    "mpm_sign_data_v",    "mpm_verify_data_v", "mpm_user_valid"};
+const char* const sec__ep_names[EP_COUNT] = {"mpm_start",
+                                             "mpm_end",
+                                             "mpm_set_ctx_attribute",
+                                             "mpm_start_sec_context",
+                                             "mpm_complete_sec_context",
+                                             "mpm_receive_sec_context",
+                                             "mpm_get_ctx_lifetime",
+                                             "mpm_get_ctx_flags",
+                                             "mpm_prepare_data",
+                                             "mpm_process_data",
+                                             "mpm_end_context",
+                                             "mpm_login_as_service",
+                                             "mpm_login_as_user",
+                                             "mpm_renew_identity",
+                                             "mpm_get_client_name",
+                                             "mpm_get_mapped_name",
+                                             "mpm_get_client_id",
+                                             "mpm_release_buffer",
+                                             "mpm_create_id_context",
+                                             "mpm_sign_data_v",
+                                             "mpm_verify_data_v",
+                                             "mpm_user_valid"};
 
 static std::atomic<bool> sec__cache_on{true};
 void sec__set_entry_point_cache(bool on) { sec__cache_on = on; }
@@ -132,10 +147,10 @@ int sec__parse_config(const char* text, sec_config_rec** records, int* count) {
             for (sec_config_rec* e = head; e; e = e->next) {
                 const bool same = e->code == r->code || strcmp(e->mnemonic, r->mnemonic) == 0;
                 if (same || e->priority == r->priority) {
-                    rc = same ? sec__error(SEC_S_CONFIG_ERR, 76, r->mnemonic, r->code,
-                                           e->mnemonic, e->code)
-                              : sec__error(SEC_S_CONFIG_ERR, 75, r->mnemonic, r->code,
-                                           e->mnemonic, e->code, int(r->priority));
+                    rc = same ? sec__error(SEC_S_CONFIG_ERR, 76, r->mnemonic, r->code, e->mnemonic,
+                                           e->code)
+                              : sec__error(SEC_S_CONFIG_ERR, 75, r->mnemonic, r->code, e->mnemonic,
+                                           e->code, int(r->priority));
                     sec__free_config_recs(r);
                     sec__free_config_recs(head);
                     return rc;
@@ -172,8 +187,7 @@ int sec__read_config() {
         return rc;
     }
     const sec_file_stamp stamp{int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec,
-                               int64_t(st.st_size), uint64_t(st.st_ino), uint64_t(st.st_dev),
-                               true};
+                               int64_t(st.st_size), uint64_t(st.st_ino), uint64_t(st.st_dev), true};
     const sec_file_stamp& last = SEC_STATE.config_stamp;
     if (last.valid && last.mtime_ns == stamp.mtime_ns && last.size == stamp.size &&
         last.ino == stamp.ino && last.dev == stamp.dev) {
@@ -378,9 +392,9 @@ int sec__prepare_mech(sec_status_t status, sec_service_token* token, sec_mpm_ent
         r->flags |= REC_STARTED;
     }
     if ((token->flags & SVC_SERVICE) && !(r->flags & REC_SERVICE)) {
-        rc = sec__mpm_call<mpm_login_as_service_fn>(entry, status, EP_LOGIN_AS_SERVICE, 0, {},
-                                                    static_cast<const char*>(token->name),
-                                                    r->token);
+        rc =
+            sec__mpm_call<mpm_login_as_service_fn>(entry, status, EP_LOGIN_AS_SERVICE, 0, {},
+                                                   static_cast<const char*>(token->name), r->token);
         if (rc != 0) return rc;
         r->flags |= REC_SERVICE;
     }

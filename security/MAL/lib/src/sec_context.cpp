@@ -108,8 +108,7 @@ int sec_start(sec_status_t status, uint32_t flags, sec_token_t* service_token) {
             {
                 library_lock l;
                 rc = sec__read_reserve_select(nullptr);
-                if (rc == 0 && SEC_STATE.records)
-                    sec__reserve_mpm(SEC_STATE.records, &first);
+                if (rc == 0 && SEC_STATE.records) sec__reserve_mpm(SEC_STATE.records, &first);
             }
             if (rc != 0) {
                 pthread_mutex_destroy(&t->mutex);
@@ -269,7 +268,8 @@ int sec_get_auth_methods(sec_buffer_t list, int* count) {
         if (rc == 0 && !only_none) {
             sec_buffer_desc imp{0, nullptr};
             int nimp = 0;
-            if (!imposed.empty()) rc = sec__translate_mech_mnemonics(0, imposed.c_str(), &imp, &nimp);
+            if (!imposed.empty())
+                rc = sec__translate_mech_mnemonics(0, imposed.c_str(), &imp, &nimp);
             auto offer = [&](const sec_config_rec* r) {
                 if (rc == 0) rc = sec__append_code(&out, r->code, "sec_get_auth_methods");
                 if (rc == 0) ++n;
@@ -283,7 +283,8 @@ int sec_get_auth_methods(sec_buffer_t list, int* count) {
                         }
             } else if (rc == 0) {
                 const sec_config_rec* preferred = nullptr;
-                for (sec_config_rec* r = SEC_STATE.records; r && SEC_STATE.mech_pref_set; r = r->next)
+                for (sec_config_rec* r = SEC_STATE.records; r && SEC_STATE.mech_pref_set;
+                     r = r->next)
                     if (SEC_STATE.mech_pref == r->mnemonic) preferred = r;
                 if (preferred) offer(preferred);
                 for (sec_config_rec* r = SEC_STATE.records; r; r = r->next)
@@ -624,9 +625,8 @@ int sec_complete_sec_context(sec_status_t status, sec_buffer_t in, sec_token_t* 
         rc = sec__error(SEC_S_MECH_ERR, 7);
     } else if (rc == 0) {
         sec_buffer_desc mout{0, nullptr};
-        rc = sec__mpm_call<mpm_complete_sec_context_fn>(c->entry, status,
-                                                        EP_COMPLETE_SEC_CONTEXT, 1, {}, &data,
-                                                        &c->mech_ctx, &mout);
+        rc = sec__mpm_call<mpm_complete_sec_context_fn>(c->entry, status, EP_COMPLETE_SEC_CONTEXT,
+                                                        1, {}, &data, &c->mech_ctx, &mout);
         const uint32_t major = status->maj_stat;
         if (rc == 0 && mout.value && mout.length > 0) {
             if (c->counter == 255) {
@@ -742,9 +742,9 @@ int sec_receive_sec_context(sec_status_t status, sec_token_t service_token, sec_
     if (rc == 0 && !done) {
         sec_buffer_desc mout{0, nullptr};
         uint32_t word = 0;
-        rc = sec__mpm_call<mpm_receive_sec_context_fn>(c->entry, status, EP_RECEIVE_SEC_CONTEXT,
-                                                       1, {}, c->record->token, &data,
-                                                       &c->mech_ctx, &mout, &word);
+        rc = sec__mpm_call<mpm_receive_sec_context_fn>(c->entry, status, EP_RECEIVE_SEC_CONTEXT, 1,
+                                                       {}, c->record->token, &data, &c->mech_ctx,
+                                                       &mout, &word);
         const uint32_t major = status->maj_stat;
         if (rc != 0 && major == SEC_S_UNAUTHENTICATED) {
             // The mechanism declines to authenticate this client.
@@ -757,14 +757,13 @@ int sec_receive_sec_context(sec_status_t status, sec_token_t service_token, sec_
                 end_mech_context(c);
                 sec__status_zero(status);
                 cu_set_no_error_1();
-                rc = (bflags & 1) ? sec__wrap_mech_ccdb(nullptr, 0, uint8_t(c->version),
-                                                        c->counter, 0, out)
-                                  : 0;
+                rc = (bflags & 1)
+                         ? sec__wrap_mech_ccdb(nullptr, 0, uint8_t(c->version), c->counter, 0, out)
+                         : 0;
                 if (rc == 0) c->state = (c->state & ~CTX_EXCHANGE) | CTX_ESTABLISHED;
             }
         } else if (rc == 0 && mout.value && mout.length > 0) {
-            rc = sec__wrap_mech_ccdb(&mout, code, uint8_t(c->version), c->counter, major == 1,
-                                     out);
+            rc = sec__wrap_mech_ccdb(&mout, code, uint8_t(c->version), c->counter, major == 1, out);
             sec__mpm_release_buffer(c->entry, &mout);
             if (rc != 0) {
                 end_mech_context(c);
@@ -915,8 +914,7 @@ int for_each_mech(sec_status_t status, sec_service_token* s, Step step) {
 
 }  // namespace
 
-int sec_login_as_service(sec_status_t status, const char* service_name,
-                         sec_token_t service_token) {
+int sec_login_as_service(sec_status_t status, const char* service_name, sec_token_t service_token) {
     sec__cts_init();
     sec__trace_entry(104, {sec__tp(status), sec__tp(service_name), sec__tp(service_token)});
     int rc = 0;
@@ -967,11 +965,11 @@ int sec_renew_identity(sec_status_t status, uint32_t value, sec_token_t service_
     return rc;
 }
 
-int sec_login_as_user(sec_status_t status, sec_token_t service_token,
-                      sec_buffer_t identity_buffer, void* credentials, uint32_t flags) {
+int sec_login_as_user(sec_status_t status, sec_token_t service_token, sec_buffer_t identity_buffer,
+                      void* credentials, uint32_t flags) {
     sec__cts_init();
-    sec__trace_entry(110, {sec__tp(status), sec__tp(service_token), sec__tb(identity_buffer),
-                           sec__tw(flags)});
+    sec__trace_entry(
+        110, {sec__tp(status), sec__tp(service_token), sec__tb(identity_buffer), sec__tw(flags)});
     int rc = 0;
     auto* s = service_of(service_token);
     if (!status || !s || !identity_buffer) {
@@ -984,12 +982,13 @@ int sec_login_as_user(sec_status_t status, sec_token_t service_token,
         }
     }
     const auto* p = identity_buffer ? static_cast<const uint8_t*>(identity_buffer->value) : nullptr;
-    if (rc == 0 && (!p || identity_buffer->length <= 6 || p[0] != SEC_BUF_IDENTITY ||
-                    p[1] < 1 || p[1] > 2))
+    if (rc == 0 &&
+        (!p || identity_buffer->length <= 6 || p[0] != SEC_BUF_IDENTITY || p[1] < 1 || p[1] > 2))
         rc = sec__error(SEC_S_BUFFER_ERR, 6);
     sec_mpm_entry* e = nullptr;
     if (rc == 0) {
-        const uint32_t code = uint32_t(p[2]) << 24 | uint32_t(p[3]) << 16 | uint32_t(p[4]) << 8 | p[5];
+        const uint32_t code =
+            uint32_t(p[2]) << 24 | uint32_t(p[3]) << 16 | uint32_t(p[4]) << 8 | p[5];
         sec_mpm_entry** list = nullptr;
         {
             library_lock l;

@@ -134,9 +134,9 @@ void sec__error_clear(sec_status_t status) {
 unsigned char sec__trace_levels[6];
 
 void sec__trace_register_qvsec() {
-    static tr_category_description_t cats[6] = {
-        {0, "Errors", 0, 0}, {1, "Info", 0, 0},   {2, "API", 0, 0},
-        {3, "Buffer", 0, 0}, {4, "SVCTKN", 0, 0}, {5, "CTXTKN", 0, 0}};
+    static tr_category_description_t cats[6] = {{0, "Errors", 0, 0}, {1, "Info", 0, 0},
+                                                {2, "API", 0, 0},    {3, "Buffer", 0, 0},
+                                                {4, "SVCTKN", 0, 0}, {5, "CTXTKN", 0, 0}};
     tr_register_component_1(SEC_TRACE_COMPONENT, sec__trace_levels, cats, 6);
 }
 
@@ -167,10 +167,18 @@ static void sec__trace_items(uint32_t id, const sec_trace_item* items, size_t n)
     }
     switch (count) {
 #define SEC_P(i) ptrs[i], lens[i]
-        case 0: tr_record_data_1(SEC_TRACE_COMPONENT, id, 0); break;
-        case 1: tr_record_data_1(SEC_TRACE_COMPONENT, id, 1, SEC_P(0)); break;
-        case 2: tr_record_data_1(SEC_TRACE_COMPONENT, id, 2, SEC_P(0), SEC_P(1)); break;
-        case 3: tr_record_data_1(SEC_TRACE_COMPONENT, id, 3, SEC_P(0), SEC_P(1), SEC_P(2)); break;
+        case 0:
+            tr_record_data_1(SEC_TRACE_COMPONENT, id, 0);
+            break;
+        case 1:
+            tr_record_data_1(SEC_TRACE_COMPONENT, id, 1, SEC_P(0));
+            break;
+        case 2:
+            tr_record_data_1(SEC_TRACE_COMPONENT, id, 2, SEC_P(0), SEC_P(1));
+            break;
+        case 3:
+            tr_record_data_1(SEC_TRACE_COMPONENT, id, 3, SEC_P(0), SEC_P(1), SEC_P(2));
+            break;
         case 4:
             tr_record_data_1(SEC_TRACE_COMPONENT, id, 4, SEC_P(0), SEC_P(1), SEC_P(2), SEC_P(3));
             break;

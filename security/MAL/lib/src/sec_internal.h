@@ -9,8 +9,8 @@
 #include <sys/types.h>
 
 #include <atomic>
-#include <cstdio>
 #include <cstdint>
+#include <cstdio>
 #include <initializer_list>
 #include <string>
 
@@ -27,10 +27,10 @@ extern const char* const sec__msg_table[SEC_MESSAGE_COUNT];
 // ---- reader/writer lock (writers preferred) --------------------------------
 struct sec_rwlock_desc {
     pthread_mutex_t mutex;
-    pthread_cond_t r_cond; // readers wait
-    pthread_cond_t w_cond; // writers wait
-    int count;             // readers holding it, -1 while a writer holds it
-    int writers;           // writers waiting, promoting readers included
+    pthread_cond_t r_cond;  // readers wait
+    pthread_cond_t w_cond;  // writers wait
+    int count;              // readers holding it, -1 while a writer holds it
+    int writers;            // writers waiting, promoting readers included
 };
 SEC_INTERNAL int sec__lock_init(sec_rwlock_desc* lock);
 SEC_INTERNAL int sec__lock_destroy(sec_rwlock_desc* lock);
@@ -91,7 +91,7 @@ struct sec_config_rec {
     char mnemonic[SEC_MAX_MNEMONIC + 1];
     uint32_t code;
     char* path;
-    uint32_t flags; // 0x1 "I", 0x2 "U"
+    uint32_t flags;  // 0x1 "I", 0x2 "U"
     sec_config_rec* next;
 };
 
@@ -136,14 +136,14 @@ void sec__free_config_recs(sec_config_rec* records);
 int sec__check_trusted_file(const char* path, int fd);
 
 // ---- tokens ------------------------------------------------------------------
-constexpr uint32_t SEC_SERVICE_MAGIC = 0x73657276u; // "serv"
-constexpr uint32_t SEC_CONTEXT_MAGIC = 0x636f6e74u; // "cont"
+constexpr uint32_t SEC_SERVICE_MAGIC = 0x73657276u;  // "serv"
+constexpr uint32_t SEC_CONTEXT_MAGIC = 0x636f6e74u;  // "cont"
 constexpr uint8_t SVC_VALID = 0x01, SVC_SERVICE = 0x04, SVC_NO_UNAUTH = 0x08;
 constexpr uint32_t REC_STARTED = 0x01, REC_SERVICE = 0x04;
 constexpr uint32_t CTX_SETUP = 0x80000000u, CTX_CLIENT = 0x02000000u, CTX_SERVER = 0x01000000u,
                    CTX_ESTABLISHED = 0x04000000u, CTX_EXCHANGE = 0x08000000u,
-                   CTX_IDENTITY = 0x00800000u, CTX_ID_MAPPED = 0x00400000u,
-                   CTX_AUTH = 0x00000200u, CTX_NO_UNAUTH = 0x00000100u;
+                   CTX_IDENTITY = 0x00800000u, CTX_ID_MAPPED = 0x00400000u, CTX_AUTH = 0x00000200u,
+                   CTX_NO_UNAUTH = 0x00000100u;
 constexpr uint32_t SOCK_LIB_BOUND = 0x80000000u;
 
 struct sec_mech_rec {
@@ -166,7 +166,7 @@ struct sec_context_token {
     uint32_t magic;
     uint32_t state;
     sec_service_token* service;
-    mpm_socket_attr_t socket; // descriptor, set-up flags and bound path, together
+    mpm_socket_attr_t socket;  // descriptor, set-up flags and bound path, together
     uint8_t counter;
     uint16_t version;
     mpm_context_t mech_ctx;
@@ -187,7 +187,7 @@ void sec__free_context(sec_context_token* ctx);
 
 // ---- errors --------------------------------------------------------------------
 int sec__error(int code, int msg, ...);
-int sec__arg_error(const char* routine, int position, uintptr_t value); // 4, message 51
+int sec__arg_error(const char* routine, int position, uintptr_t value);  // 4, message 51
 int sec__error_capture(int code, sec_status_t status);
 int sec__error_retrieve(int* code, sec_status_t status);
 void sec__error_clear(sec_status_t status);
@@ -218,10 +218,9 @@ int sec__mpm_call(sec_mpm_entry* entry, sec_status_t status, int ep, uint32_t ok
     status->mech_code = entry->code;
     snprintf(status->desc, sizeof status->desc, "%s", sec__ep_names[ep]);
     for (uint32_t p : pass)
-        if (major == p) return sec__error(int(p), 22, entry->code, sec__ep_names[ep], major,
-                                          status->min_stat);
-    return sec__error(SEC_S_MPM_ERR, 22, entry->code, sec__ep_names[ep], major,
-                      status->min_stat);
+        if (major == p)
+            return sec__error(int(p), 22, entry->code, sec__ep_names[ep], major, status->min_stat);
+    return sec__error(SEC_S_MPM_ERR, 22, entry->code, sec__ep_names[ep], major, status->min_stat);
 }
 void sec__mpm_release_buffer(sec_mpm_entry* entry, sec_buffer_t buffer);
 
@@ -271,7 +270,7 @@ struct sec_trace_item {
 };
 inline sec_trace_item sec__tp(const void* p) { return {uint64_t(uintptr_t(p)), 8}; }
 inline sec_trace_item sec__tw(uint32_t w) { return {w, 4}; }
-sec_trace_item sec__tb(const sec_buffer_desc* b); // (type byte << 24 | length)
+sec_trace_item sec__tb(const sec_buffer_desc* b);  // (type byte << 24 | length)
 void sec__trace_register_qvsec();
 void sec__trace_unregister_qvsec();
 void sec__trace_entry(uint32_t base, std::initializer_list<sec_trace_item> items);

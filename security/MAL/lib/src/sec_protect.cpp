@@ -39,8 +39,8 @@ int seal(sec_context_token* c, sec_buffer_t mout, sec_buffer_t out) {
 int sec_prepare_data(sec_status_t status, sec_token_t context_token, uint32_t flags,
                      sec_buffer_t in, sec_buffer_t out) {
     sec__cts_init();
-    sec__trace_entry(57, {sec__tp(status), sec__tp(context_token), sec__tw(flags), sec__tb(in),
-                          sec__tp(out)});
+    sec__trace_entry(
+        57, {sec__tp(status), sec__tp(context_token), sec__tw(flags), sec__tb(in), sec__tp(out)});
     int rc = 0;
     auto* c = context_of(context_token);
     const uint32_t prot = flags & (SEC_F_INTEGRITY | SEC_F_PRIVACY);
@@ -116,8 +116,8 @@ int sec_process_data(sec_status_t status, sec_token_t context_token, sec_buffer_
     return rc;
 }
 
-int sec_sign_data_v(sec_status_t status, sec_token_t context_token, int count,
-                    sec_buffer_t buffers, sec_buffer_t signature) {
+int sec_sign_data_v(sec_status_t status, sec_token_t context_token, int count, sec_buffer_t buffers,
+                    sec_buffer_t signature) {
     sec__cts_init();
     sec__trace_entry(87, {sec__tp(status), sec__tp(context_token), sec__tw(uint32_t(count)),
                           sec__tp(buffers), sec__tp(signature)});

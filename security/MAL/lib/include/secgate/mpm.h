@@ -35,29 +35,26 @@ typedef void* mpm_context_t; /* a mechanism's per-context value */
 typedef uint32_t (*mpm_init_fn)(void);
 typedef uint32_t (*mpm_start_fn)(uint32_t* minor, uint32_t flags, mpm_token_t* token);
 typedef uint32_t (*mpm_end_fn)(uint32_t* minor, uint32_t flags, mpm_token_t token);
-typedef uint32_t (*mpm_set_ctx_attribute_fn)(uint32_t* minor, mpm_token_t token,
-                                             int attribute, void* value, mpm_context_t* ctx);
+typedef uint32_t (*mpm_set_ctx_attribute_fn)(uint32_t* minor, mpm_token_t token, int attribute,
+                                             void* value, mpm_context_t* ctx);
 typedef uint32_t (*mpm_start_sec_context_fn)(uint32_t* minor, mpm_token_t token,
-                                             const char* service, const char* host,
-                                             uint32_t flags, mpm_context_t* ctx,
-                                             sec_buffer_t out);
+                                             const char* service, const char* host, uint32_t flags,
+                                             mpm_context_t* ctx, sec_buffer_t out);
 typedef uint32_t (*mpm_complete_sec_context_fn)(uint32_t* minor, sec_buffer_t in,
                                                 mpm_context_t* ctx, sec_buffer_t out);
-typedef uint32_t (*mpm_receive_sec_context_fn)(uint32_t* minor, mpm_token_t token,
-                                               sec_buffer_t in, mpm_context_t* ctx,
-                                               sec_buffer_t out, uint32_t* word);
-typedef uint32_t (*mpm_get_ctx_lifetime_fn)(uint32_t* minor, mpm_context_t ctx,
-                                            uint32_t* lifetime);
+typedef uint32_t (*mpm_receive_sec_context_fn)(uint32_t* minor, mpm_token_t token, sec_buffer_t in,
+                                               mpm_context_t* ctx, sec_buffer_t out,
+                                               uint32_t* word);
+typedef uint32_t (*mpm_get_ctx_lifetime_fn)(uint32_t* minor, mpm_context_t ctx, uint32_t* lifetime);
 typedef uint32_t (*mpm_get_ctx_flags_fn)(uint32_t* minor, mpm_context_t ctx, uint32_t* flags);
 typedef uint32_t (*mpm_prepare_data_fn)(uint32_t* minor, mpm_context_t ctx, uint32_t flags,
                                         sec_buffer_t in, sec_buffer_t out);
 typedef uint32_t (*mpm_process_data_fn)(uint32_t* minor, mpm_context_t ctx, sec_buffer_t in,
                                         sec_buffer_t out);
 typedef uint32_t (*mpm_end_context_fn)(uint32_t* minor, mpm_context_t ctx);
-typedef uint32_t (*mpm_login_as_service_fn)(uint32_t* minor, const char* name,
-                                            mpm_token_t token);
-typedef uint32_t (*mpm_login_as_user_fn)(uint32_t* minor, sec_buffer_t identity,
-                                         void* credentials, uint32_t flags, mpm_token_t token);
+typedef uint32_t (*mpm_login_as_service_fn)(uint32_t* minor, const char* name, mpm_token_t token);
+typedef uint32_t (*mpm_login_as_user_fn)(uint32_t* minor, sec_buffer_t identity, void* credentials,
+                                         uint32_t flags, mpm_token_t token);
 typedef uint32_t (*mpm_renew_identity_fn)(uint32_t* minor, mpm_token_t token, uint32_t* value);
 typedef uint32_t (*mpm_get_name_fn)(uint32_t* minor, mpm_context_t ctx, uint32_t* length,
                                     char* buffer);
@@ -66,9 +63,8 @@ typedef uint32_t (*mpm_create_id_context_fn)(uint32_t* minor, int kind, void* so
                                              mpm_context_t* ctx);
 typedef uint32_t (*mpm_sign_data_v_fn)(uint32_t* minor, mpm_context_t ctx, int count,
                                        sec_buffer_t buffers, sec_buffer_t signature);
-typedef uint32_t (*mpm_verify_data_v_fn)(uint32_t* minor, mpm_context_t ctx,
-                                         sec_buffer_t signature, int count,
-                                         sec_buffer_t buffers);
+typedef uint32_t (*mpm_verify_data_v_fn)(uint32_t* minor, mpm_context_t ctx, sec_buffer_t signature,
+                                         int count, sec_buffer_t buffers);
 typedef uint32_t (*mpm_user_valid_fn)(uint32_t* minor, mpm_context_t ctx, const char* user);
 
 #ifdef __cplusplus

@@ -78,12 +78,11 @@ SEC_EXPORT int sec_complete_sec_context(sec_status_t status, sec_buffer_t in,
 SEC_EXPORT int sec_receive_sec_context(sec_status_t status, sec_token_t service_token,
                                        sec_buffer_t in, sec_token_t* context_token,
                                        sec_buffer_t out);
-SEC_EXPORT int sec_get_ctx_attribute(sec_status_t status, sec_token_t context_token,
-                                     int attribute, void* value);
+SEC_EXPORT int sec_get_ctx_attribute(sec_status_t status, sec_token_t context_token, int attribute,
+                                     void* value);
 SEC_EXPORT int sec_get_ctx_lifetime(sec_status_t status, sec_token_t context_token,
                                     uint32_t* lifetime);
-SEC_EXPORT int sec_end_context(sec_status_t status, sec_token_t context_token,
-                               sec_buffer_t buffer);
+SEC_EXPORT int sec_end_context(sec_status_t status, sec_token_t context_token, sec_buffer_t buffer);
 SEC_EXPORT int sec_login_as_service(sec_status_t status, const char* service_name,
                                     sec_token_t service_token);
 SEC_EXPORT int sec_login_as_user(sec_status_t status, sec_token_t service_token,
