@@ -18,9 +18,9 @@
 #include <thread>
 #include <vector>
 
-#include "vesmora/kryl.h"
 #include "qv/coding.h"
 #include "secgate/mpm.h"
+#include "vesmora/kryl.h"
 
 #define MPM_EXPORT extern "C" __attribute__((visibility("default")))
 
@@ -212,10 +212,10 @@ bytes joined(int count, sec_buffer_t buffers) {
 MPM_EXPORT uint32_t mpm_init(void) { return 0; }
 #endif
 
-#define FORCED_FAILURE(name)         \
-    if (fails(name)) {               \
-        if (minor) *minor = 7;       \
-        return FORCED;               \
+#define FORCED_FAILURE(name)   \
+    if (fails(name)) {         \
+        if (minor) *minor = 7; \
+        return FORCED;         \
     }
 
 MPM_EXPORT uint32_t mpm_start(uint32_t* minor, uint32_t, mpm_token_t* tok) {
@@ -305,8 +305,8 @@ MPM_EXPORT uint32_t mpm_receive_sec_context(uint32_t* minor, mpm_token_t tok, se
     return more ? 1 : 0;
 }
 
-MPM_EXPORT uint32_t mpm_complete_sec_context(uint32_t* minor, sec_buffer_t in,
-                                             mpm_context_t* ctx, sec_buffer_t out) {
+MPM_EXPORT uint32_t mpm_complete_sec_context(uint32_t* minor, sec_buffer_t in, mpm_context_t* ctx,
+                                             sec_buffer_t out) {
     FORCED_FAILURE("mpm_complete_sec_context");
     auto* c = static_cast<context*>(*ctx);
     const auto* p = static_cast<const uint8_t*>(in->value);
@@ -360,8 +360,8 @@ MPM_EXPORT uint32_t mpm_verify_data_v(uint32_t* minor, mpm_context_t ctx, sec_bu
 }
 
 // Sealed: the digest of the data, then the data.
-MPM_EXPORT uint32_t mpm_prepare_data(uint32_t* minor, mpm_context_t ctx, uint32_t,
-                                     sec_buffer_t in, sec_buffer_t out) {
+MPM_EXPORT uint32_t mpm_prepare_data(uint32_t* minor, mpm_context_t ctx, uint32_t, sec_buffer_t in,
+                                     sec_buffer_t out) {
     FORCED_FAILURE("mpm_prepare_data");
     auto* c = static_cast<context*>(ctx);
     if (!c || c->session.empty()) return 24;
@@ -395,8 +395,7 @@ MPM_EXPORT uint32_t mpm_login_as_service(uint32_t* minor, const char* name, mpm_
     return 0;
 }
 
-MPM_EXPORT uint32_t mpm_login_as_user(uint32_t* minor, sec_buffer_t, void*, uint32_t,
-                                      mpm_token_t) {
+MPM_EXPORT uint32_t mpm_login_as_user(uint32_t* minor, sec_buffer_t, void*, uint32_t, mpm_token_t) {
     FORCED_FAILURE("mpm_login_as_user");
     return 0;
 }

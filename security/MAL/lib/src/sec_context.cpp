@@ -8,6 +8,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "nodeutil/cu_info.h"
 #include "sec_internal.h"
@@ -202,7 +203,11 @@ int sec_setup_socket(sec_token_t service_token, int fd, uint32_t flags, const ch
             cu_ctr_t ctr;
             cu_get_ctr_1(&ctr);
             char path[512];
-            const int n = snprintf(path, sizeof path, "%s%x%x%08x%08x", directory,
+            // The file "sec<pid><thread><time>" in the directory.
+            std::string prefix = directory;
+            if (prefix.back() != '/') prefix += '/';
+            prefix += "sec";
+            const int n = snprintf(path, sizeof path, "%s%x%x%08x%08x", prefix.c_str(),
                                    unsigned(getpid()), unsigned(pthread_self()),
                                    unsigned(ctr.cu_ctr >> 32), unsigned(ctr.cu_ctr));
             // Thread ids need not fit in 32 bits: the name could outgrow the

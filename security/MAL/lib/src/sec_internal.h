@@ -256,7 +256,7 @@ SEC_INTERNAL int sec__wrap_cid_buff(uint32_t code, uint8_t version, uint32_t fla
                                     const sec_id_record* id, sec_buffer_t out);
 SEC_INTERNAL int sec__unwrap_cid_buff(sec_buffer_t in, uint32_t* code, uint8_t* version,
                                       uint32_t* flags, sec_id_record* id);
-void sec__free_privset_info(sec_id_record* id);
+SEC_INTERNAL void sec__free_privset_info(sec_id_record* id);
 
 // ---- trace ----------------------------------------------------------------------------
 constexpr const char* SEC_TRACE_COMPONENT = "_SEA";
