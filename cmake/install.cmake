@@ -19,6 +19,7 @@ install(TARGETS
   subsysctl
   faultcap
   msgguard
+  secgate
   wireconv
   nodeutil subsysobj subsysauth brelxsp1
   LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR})
@@ -59,6 +60,7 @@ foreach(dir
     ffdc/lib/include
     security/include
     security/MSS/include
+    security/MAL/lib/include
     security/HAS/include
     platform/nodeutil/include
     platform/nodeutil/ext/include

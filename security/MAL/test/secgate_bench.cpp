@@ -75,8 +75,9 @@ int main() {
             sec_release_buffer(&sig);
         }
         const double us = (now() - t0) / k * 1e6;
-        printf("entry-point cache %-3s: %8.0f context establishments/s, sign+verify 1 KiB %6.2f us\n",
-               cache ? "on" : "off", est, us);
+        printf(
+            "entry-point cache %-3s: %8.0f context establishments/s, sign+verify 1 KiB %6.2f us\n",
+            cache ? "on" : "off", est, us);
         sec_end_context(&st, c, nullptr);
         sec_end_context(&st, s, nullptr);
     }

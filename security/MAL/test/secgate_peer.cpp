@@ -17,8 +17,8 @@
 #include <string>
 #include <vector>
 
-#include "qv/coding.h"
 #include "nodeutil/cu_error.h"
+#include "qv/coding.h"
 #include "secgate/secgate.h"
 
 namespace {
@@ -100,8 +100,8 @@ int server(bool unix_socket, const char* where, uint32_t start_flags) {
         send_frame(fd, answer.value, uint32_t(answer.length));
     sec_release_buffer(&answer);
     sec_token_t ctx = nullptr;
-    report("setup", sec_setup_socket(svc, fd, unix_socket ? 0x11000000u : 0x12000000u, nullptr,
-                                     &ctx));
+    report("setup",
+           sec_setup_socket(svc, fd, unix_socket ? 0x11000000u : 0x12000000u, nullptr, &ctx));
     int rc = 1;
     while (rc == 1) {
         if (!recv_frame(fd, &in)) return 3;
@@ -140,8 +140,8 @@ int server(bool unix_socket, const char* where, uint32_t start_flags) {
     return 0;
 }
 
-int connect_to(bool unix_socket, const char* a1, const char* a2, const char* dir,
-               sec_token_t svc, sec_token_t* ctx) {
+int connect_to(bool unix_socket, const char* a1, const char* a2, const char* dir, sec_token_t svc,
+               sec_token_t* ctx) {
     int fd = socket(unix_socket ? AF_UNIX : AF_INET, SOCK_STREAM, 0);
     // The library binds the client's UNIX socket to a file of its own.
     report("setup", sec_setup_socket(svc, fd, unix_socket ? 0x01000000u : 0x02000000u, dir, ctx));
@@ -257,8 +257,7 @@ int main(int argc, char** argv) {
                       argc > 4 ? uint32_t(strtoul(argv[4], nullptr, 0)) : 0x40);
     if (argc >= 5 && !strcmp(argv[1], "client") && !strcmp(argv[2], "unix"))
         return client(true, argv[3], nullptr, argv[4]);
-    if (argc >= 5 && !strcmp(argv[1], "client"))
-        return client(false, argv[3], argv[4], nullptr);
+    if (argc >= 5 && !strcmp(argv[1], "client")) return client(false, argv[3], argv[4], nullptr);
     fprintf(stderr, "usage: secgate_peer server unix|tcp WHERE [flags] | client ...\n");
     return 1;
 }

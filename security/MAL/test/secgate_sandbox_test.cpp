@@ -62,9 +62,9 @@ class SecgateSandbox : public ::testing::Test {
         std::string server_cmd = common + server_env + " " + peer + " server " +
                                  (unix_socket ? "unix " + sock : std::string("tcp 7411")) + " " +
                                  server_flags;
-        std::string client_cmd = common + client_env + " " + peer + " client " +
-                                 (unix_socket ? "unix " + sock + " /var/qv/"
-                                              : std::string("tcp qvremote 7411"));
+        std::string client_cmd =
+            common + client_env + " " + peer + " client " +
+            (unix_socket ? "unix " + sock + " /var/qv/" : std::string("tcp qvremote 7411"));
         auto r = qvtest::shell(server_cmd + " >/tmp/server.out 2>&1 & " + client_cmd +
                                " >/tmp/client.out 2>&1; wait");
         EXPECT_EQ(r.status, 0) << r.out << r.err;

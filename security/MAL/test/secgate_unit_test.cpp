@@ -16,6 +16,7 @@
 
 #include "msgguard/msgguard.h"
 #include "qvtest/testsupport.h"
+#include "ringlog/ringlog.h"
 #include "sec_internal.h"
 
 namespace {
@@ -81,9 +82,9 @@ TEST(SecgateBuffers, GoldenBytes) {
     sec_buffer_desc groups[1] = {{3, const_cast<char*>("gr")}};
     id = {const_cast<char*>("u@h"), const_cast<char*>("u"), 1, groups};
     ASSERT_EQ(sec__wrap_cid_buff(99, 1, 0x400000, &id, &out), 0);
-    const std::vector<uint8_t> cidb{0x87, 1,   0,   0, 0, 99,  0, 0x40, 0x02, 0x00, 0,
-                                    4,    'u', '@', 'h', 0, 0,   2, 'u',  0,    0,    0,
-                                    0,    1,   0,   3, 'g', 'r', 0};
+    const std::vector<uint8_t> cidb{0x87, 1, 0,   0,   0,   99, 0,   0x40, 0x02, 0x00,
+                                    0,    4, 'u', '@', 'h', 0,  0,   2,    'u',  0,
+                                    0,    0, 0,   1,   0,   3,  'g', 'r',  0};
     EXPECT_EQ(bytes_of(out), cidb);
     uint32_t code = 0, flags = 0;
     uint8_t version = 0;
@@ -294,8 +295,8 @@ TEST(SecgateConfig, TableOfConfigurations) {
     // (in a child, which the full table does not outlive).
     std::string nine;
     for (int i = 1; i <= 9; ++i)
-        nine += std::to_string(i) + " m" + std::to_string(i) + " " + std::to_string(200 + i) +
-                " " + m + " I\n";
+        nine += std::to_string(i) + " m" + std::to_string(i) + " " + std::to_string(200 + i) + " " +
+                m + " I\n";
     config(nine);
     EXPECT_EXIT(
         {
@@ -450,6 +451,34 @@ TEST(SecgateContext, LongClientNameAndSocketPathLimits) {
     if (rc == 0) sec_end_context(&st, ctx, nullptr);
     close(fd);
     sec_end(&st, 0, svc);
+}
+
+// Traces read back with ringdump show a signature's type and length, never
+// its bytes.
+TEST(SecgateContext, TracesShowLengthsNotSecrets) {
+    config("1 test 99 " + kMech + " I\n");
+    Established e;
+    ASSERT_EQ(e.client_rc, 0);
+    const std::string trc = env.dir + "/sea.trc";
+    ASSERT_EQ(tr_set_filename_1(trc.c_str()), 0);
+    ASSERT_EQ(tr_set_trace_levels_1("_SEA:API=8,_SEA:Buffer=8"), 0);
+    sec_status_desc st{};
+    sec_buffer_desc m{5, const_cast<char*>("hello")}, sig{0, nullptr};
+    ASSERT_EQ(sec_sign_data_v(&st, e.cctx, 1, &m, &sig), 0);
+    EXPECT_EQ(sec_verify_data_v(&st, e.sctx, &sig, 1, &m), 0);
+    tr_set_trace_levels_1("_SEA:API=0,_SEA:Buffer=0");
+    tr_flush_1();
+    auto r = qvtest::run({qvtest::bin("ringdump"), trc});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("1a000086"), std::string::npos) << r.out;  // type 0x86, 26 bytes
+    const auto* b = static_cast<const uint8_t*>(sig.value);
+    for (int at = 6; at + 4 <= sig.length; at += 4) {
+        char hex[9];
+        snprintf(hex, sizeof hex, "%02x%02x%02x%02x", b[at], b[at + 1], b[at + 2], b[at + 3]);
+        EXPECT_EQ(r.out.find(hex), std::string::npos) << hex << "\n" << r.out;
+    }
+    sec_release_buffer(&sig);
+    tr_set_filename_1(nullptr);
 }
 
 // secgate and msgguard in one program: both sign, nothing clashes.
