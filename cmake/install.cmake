@@ -14,6 +14,7 @@
 # Shared libraries and plug-ins loaded by name.
 install(TARGETS
   jotter quill jotterjni
+  fabricmap
   ringlog
   daemonbase
   subsysctl

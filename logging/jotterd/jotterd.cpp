@@ -9,8 +9,10 @@
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -18,6 +20,7 @@
 #include <fstream>
 #include <iostream>
 #include <thread>
+#include <type_traits>
 
 #include "held_lock.h"
 #include "messages.h"
@@ -97,6 +100,12 @@ int wait_for_setup(int fd) {
 // a client leaves first; the descriptors may also come free elsewhere.
 constexpr auto kAcceptBackoff = std::chrono::milliseconds(250);
 
+// Records one read may take from one client: enough to keep the calls few,
+// few enough that every client gets its turn in each round.
+constexpr size_t kReadBatch = 16;
+// Record blocks the listener keeps at hand.
+constexpr size_t kSpareMax = 256;
+
 }  // namespace
 
 void apply_config_line(const std::string& raw, JotterdSettings& s) {
@@ -118,8 +127,9 @@ void apply_config_line(const std::string& raw, JotterdSettings& s) {
 }
 
 bool record_passes(const trace_rec_t& rec, const JotterdSettings& s) {
-    const std::string appl(rec.appl_name, strnlen(rec.appl_name, sizeof rec.appl_name));
-    return appl == s.appl || rec.detail_level >= static_cast<unsigned>(s.level);
+    const size_t n = strnlen(rec.appl_name, sizeof rec.appl_name);
+    return (n == s.appl.size() && std::memcmp(rec.appl_name, s.appl.data(), n) == 0) ||
+           rec.detail_level >= static_cast<unsigned>(s.level);
 }
 
 Jotterd::Jotterd() : clients(JOTTERD_MAX_CLIENTS) {}
@@ -227,25 +237,67 @@ JotterdSettings Jotterd::getSettings() const {
 void Jotterd::setSettings(const JotterdSettings& s) {
     HeldLock h(settings_mutex);
     settings = s;
+    settings_gen.fetch_add(1, std::memory_order_release);
 }
 
-bool Jotterd::readn(Client& c) {
-    for (;;) {
-        ssize_t n = read(c.fd, c.buf + c.have, TRACE_REC_SIZE - c.have);
-        if (n > 0) {
-            c.have += static_cast<size_t>(n);
-            if (c.have == TRACE_REC_SIZE) {
-                trace_rec_t rec;
-                trace_rec_decode(c.buf, rec);
-                enqueue(rec);
-                c.have = 0;
-            }
-            continue;
-        }
-        if (n == 0) return false;
-        if (errno == EINTR) continue;
-        return errno == EAGAIN || errno == EWOULDBLOCK;
+RecordPtr Jotterd::spare_record() {
+    if (spares.empty()) queue.reuse(spares, kSpareMax);
+    if (spares.empty()) return std::make_unique<trace_rec_t>();
+    RecordPtr r = std::move(spares.back());
+    spares.pop_back();
+    return r;
+}
+
+void Jotterd::keep_spare(RecordPtr r) {
+    if (r && spares.size() < kSpareMax) spares.push_back(std::move(r));
+}
+
+// The record's struct has exactly the wire layout in host byte order
+// (checked in trace_rec.h), so the bytes are read into it directly, the
+// rest of a partial record first and then whole records, in one call.
+bool Jotterd::readn(Client& c, size_t max, std::vector<RecordPtr>& out) {
+    static_assert(std::is_trivially_copyable_v<trace_rec_t> &&
+                  sizeof(trace_rec_t) == TRACE_REC_SIZE);
+    if (!c.partial) {
+        c.partial = spare_record();
+        c.have = 0;
     }
+    const size_t n_fresh = std::min(max, kReadBatch) - 1;
+    RecordPtr fresh[kReadBatch];
+    iovec iov[kReadBatch];
+    iov[0] = {reinterpret_cast<uint8_t*>(c.partial.get()) + c.have, TRACE_REC_SIZE - c.have};
+    for (size_t i = 0; i < n_fresh; ++i) {
+        fresh[i] = spare_record();
+        iov[i + 1] = {fresh[i].get(), TRACE_REC_SIZE};
+    }
+    ssize_t n;
+    do n = readv(c.fd, iov, static_cast<int>(n_fresh + 1));
+    while (n < 0 && errno == EINTR);
+    bool open = true;
+    if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) open = false;
+    size_t got = n > 0 ? static_cast<size_t>(n) : 0;
+    const size_t need = TRACE_REC_SIZE - c.have;
+    if (got >= need) {
+        out.push_back(std::move(c.partial));
+        got -= need;
+        c.have = 0;
+        for (size_t i = 0; i < n_fresh; ++i) {
+            if (got >= TRACE_REC_SIZE) {
+                out.push_back(std::move(fresh[i]));
+                got -= TRACE_REC_SIZE;
+            } else if (got > 0 && !c.partial) {
+                c.partial = std::move(fresh[i]);
+                c.have = got;
+                got = 0;
+            } else {
+                keep_spare(std::move(fresh[i]));
+            }
+        }
+    } else {
+        c.have += got;
+        for (size_t i = 0; i < n_fresh; ++i) keep_spare(std::move(fresh[i]));
+    }
+    return open;
 }
 
 bool Jotterd::accept_client(int listenfd) {
@@ -262,6 +314,7 @@ bool Jotterd::accept_client(int listenfd) {
             fcntl(fd, F_SETFD, FD_CLOEXEC);
             c.fd = fd;
             c.have = 0;
+            c.partial.reset();
             return true;
         }
     }
@@ -319,6 +372,7 @@ int Jotterd::DaemonMain() {
     // a client that sent half a record never holds up the others.
     std::vector<pollfd> fds;
     std::vector<int> slot_of;
+    std::vector<RecordPtr> batch;
     // Out of descriptors, a waiting connection keeps the listener readable
     // while accept fails at once: the listener rests until a client leaves
     // (or the back-off ends), and the shortage is told once while clients
@@ -336,14 +390,22 @@ int Jotterd::DaemonMain() {
                 resting = false;
         }
         const bool listening = !resting;
+        // A full queue stops the reading: the records wait in the clients'
+        // sockets, and TCP holds the senders back, until the writer has
+        // taken the queue and the wake pipe tells so.
+        size_t room = queue.room();
         fds.clear();
         slot_of.clear();
         fds.push_back({listenfd, static_cast<short>(listening ? POLLIN : 0), 0});
         slot_of.push_back(-1);
-        for (int i = 0; i < JOTTERD_MAX_CLIENTS; ++i) {
-            if (clients[i].fd != -1) {
-                fds.push_back({clients[i].fd, POLLIN, 0});
-                slot_of.push_back(i);
+        fds.push_back({queue.wake_fd(), POLLIN, 0});
+        slot_of.push_back(-1);
+        if (room > 0) {
+            for (int i = 0; i < JOTTERD_MAX_CLIENTS; ++i) {
+                if (clients[i].fd != -1) {
+                    fds.push_back({clients[i].fd, POLLIN, 0});
+                    slot_of.push_back(i);
+                }
             }
         }
         int ready = poll(fds.data(), fds.size(), timeout);
@@ -352,16 +414,21 @@ int Jotterd::DaemonMain() {
             perror(kSelectFailure);
             return -5;
         }
-        for (size_t k = 1; k < fds.size(); ++k) {
+        if (fds[1].revents != 0) queue.drain_wake();
+        for (size_t k = 2; k < fds.size(); ++k) {
             if (fds[k].revents == 0) continue;
             Client& c = clients[slot_of[k]];
-            if (!readn(c)) {
+            // A full queue leaves the rest for the next round.
+            if (room == batch.size()) break;
+            if (!readn(c, room - batch.size(), batch)) {
                 close(c.fd);  // a partial record is dropped with the connection
                 c.fd = -1;
                 c.have = 0;
+                keep_spare(std::move(c.partial));
                 resting = false;
             }
         }
+        queue.push(batch);
         if (fds[0].revents & POLLIN) {
             if (!accept_client(listenfd)) {
                 if (!shortage_told) std::cout << kNoDescriptors << errno_text(errno) << std::endl;
@@ -378,11 +445,25 @@ int Jotterd::DaemonMain() {
 void* trace_writer_thr(void* arg) {
     auto* d = static_cast<Jotterd*>(arg);
     TraceMgr mgr;
+    std::deque<RecordPtr> batch;
+    JotterdSettings s = d->getSettings();
+    unsigned seen = d->settingsGeneration();
     for (;;) {
-        trace_rec_t rec = d->dequeue();
-        const JotterdSettings s = d->getSettings();
-        mgr.setByteLimit(s.byte_limit);
-        if (record_passes(rec, s)) mgr.writeTrace(rec);
+        // Lines reach the file when the queue runs empty, and at least
+        // every 100 ms while it does not (TraceMgr), so a crash loses little.
+        if (!d->records().take_all(batch, false)) {
+            mgr.flush();
+            d->records().take_all(batch, true);
+        }
+        for (const RecordPtr& rec : batch) {
+            // A new configuration applies from the next record on.
+            if (d->settingsGeneration() != seen) {
+                seen = d->settingsGeneration();
+                s = d->getSettings();
+            }
+            mgr.setByteLimit(s.byte_limit);
+            if (record_passes(*rec, s)) mgr.writeTrace(*rec);
+        }
     }
     return nullptr;
 }

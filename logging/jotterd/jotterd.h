@@ -5,6 +5,7 @@
 
 #include <pthread.h>
 
+#include <atomic>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -41,21 +42,28 @@ class Jotterd {
     // never filters with half of an old and half of a new configuration.
     JotterdSettings getSettings() const;
     void setSettings(const JotterdSettings& s);
+    // Changes each time the settings are stored: the writer copies them
+    // only when this moved.
+    unsigned settingsGeneration() const { return settings_gen.load(std::memory_order_acquire); }
 
     // Bounded record queue between the listener and the writer.
-    void enqueue(const trace_rec_t& rec) { queue.push(rec); }
-    trace_rec_t dequeue() { return queue.pop(); }  // waits for a record
+    RecordQueue& records() { return queue; }
 
   private:
     struct Client {
         int fd = -1;
-        size_t have = 0;  // bytes of the current record received so far
-        uint8_t buf[TRACE_REC_SIZE];
+        size_t have = 0;  // bytes of `partial` received so far
+        RecordPtr partial;
     };
 
-    // Reads what the client has sent; queues every complete record.  Returns
-    // false when the connection ended (end of stream or read error).
-    bool readn(Client& c);
+    // Reads what the client has sent, at most `max` whole records, straight
+    // into record blocks; appends the complete ones to `out`.  Returns false
+    // when the connection ended (end of stream or read error).
+    bool readn(Client& c, size_t max, std::vector<RecordPtr>& out);
+    // A record block: one left over from an earlier read, or a new one.
+    RecordPtr spare_record();
+    void keep_spare(RecordPtr r);
+    std::vector<RecordPtr> spares;
     // Returns false when the connection could not be taken for lack of
     // descriptors; it is then still waiting in the listen queue.
     bool accept_client(int listenfd);
@@ -69,6 +77,7 @@ class Jotterd {
     // Guards `settings`.
     mutable pthread_mutex_t settings_mutex = PTHREAD_MUTEX_INITIALIZER;
     JotterdSettings settings;
+    std::atomic<unsigned> settings_gen{0};
 
     std::vector<Client> clients;
 

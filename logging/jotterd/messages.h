@@ -38,7 +38,6 @@ inline constexpr const char* kQueueLock = "Error in acquiring lock on event queu
 inline constexpr const char* kQreadyLock = "Error in acquiring lock on queue ready mutex, errno = ";
 inline constexpr const char* kQreadyUnlock =
     "Error in releasing lock on queue ready mutex, errno = ";
-inline constexpr const char* kDropped = "Jotterd: trace queue full, records dropped: ";
 
 // Trace file manager.
 inline constexpr const char* kTraceFile = "/var/vyt/log/vnmtrace.txt";

@@ -1,37 +1,81 @@
 #include "record_queue.h"
 
-#include <iostream>
+#include <fcntl.h>
+#include <unistd.h>
 
 #include "held_lock.h"
 #include "messages.h"
 
 using namespace jotterd_msg;
 
-void RecordQueue::push(const trace_rec_t& rec) {
+namespace {
+// Written records' blocks kept for the listener to fill again.
+constexpr size_t kFreeMax = JOTTERD_QUEUE_MAX / 4;
+}  // namespace
+
+RecordQueue::RecordQueue() {
+    if (pipe2(wake_, O_NONBLOCK | O_CLOEXEC) != 0) wake_[0] = wake_[1] = -1;
+}
+
+RecordQueue::~RecordQueue() {
+    for (int fd : wake_)
+        if (fd >= 0) close(fd);
+}
+
+size_t RecordQueue::room() {
+    HeldLock h(mutex_, kQueueLock, kQueueLock);
+    const size_t used = records_.size();
+    if (used >= JOTTERD_QUEUE_MAX) {
+        want_room_ = true;
+        return 0;
+    }
+    return JOTTERD_QUEUE_MAX - used;
+}
+
+void RecordQueue::push(std::vector<RecordPtr>& recs) {
+    if (recs.empty()) return;
     bool was_empty = false;
     {
         HeldLock h(mutex_, kQueueLock, kQueueLock);
-        if (records_.size() >= JOTTERD_QUEUE_MAX) {
-            ++dropped_;
-            return;
-        }
         was_empty = records_.empty();
-        records_.push_back(rec);
+        for (auto& r : recs) records_.push_back(std::move(r));
     }
+    recs.clear();
     if (was_empty) pthread_cond_signal(&ready_);
 }
 
-trace_rec_t RecordQueue::pop() {
-    unsigned long lost = 0;
-    trace_rec_t rec;
+bool RecordQueue::take_all(std::deque<RecordPtr>& batch, bool wait) {
+    bool wake = false;
     {
         HeldLock h(mutex_, kQreadyLock, kQreadyUnlock);
-        while (records_.empty()) h.wait(ready_);
-        rec = records_.front();
-        records_.pop_front();
-        lost = dropped_;
-        dropped_ = 0;
+        for (auto& r : batch) {
+            if (free_.size() >= kFreeMax) break;
+            free_.push_back(std::move(r));
+        }
+        batch.clear();  // blocks beyond the spare count are freed
+        while (wait && records_.empty()) h.wait(ready_);
+        if (records_.empty()) return false;
+        batch.swap(records_);
+        wake = want_room_;
+        want_room_ = false;
     }
-    if (lost != 0) std::cerr << kDropped << lost << std::endl;
-    return rec;
+    if (wake && wake_[1] >= 0) {
+        const char c = 1;
+        (void)!write(wake_[1], &c, 1);  // a full pipe already wakes the listener
+    }
+    return true;
+}
+
+void RecordQueue::reuse(std::vector<RecordPtr>& into, size_t n) {
+    HeldLock h(mutex_, kQueueLock, kQueueLock);
+    for (; n > 0 && !free_.empty(); --n) {
+        into.push_back(std::move(free_.back()));
+        free_.pop_back();
+    }
+}
+
+void RecordQueue::drain_wake() {
+    char buf[64];
+    while (read(wake_[0], buf, sizeof buf) > 0) {
+    }
 }

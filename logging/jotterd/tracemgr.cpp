@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
 #include <cstring>
 #include <iostream>
 
@@ -14,13 +15,41 @@ using namespace jotterd_msg;
 
 namespace {
 
-// A text field up to its first zero byte, never beyond its width.
+void err_line(const std::string& text) { std::cerr << text << std::endl; }
+
+// Room for the lines gathered between two writes to the file.
+constexpr size_t kBufSize = 256 * 1024;
+// Longest time a line stays in the buffer while records keep coming.
+constexpr auto kFlushEvery = std::chrono::milliseconds(100);
+// How often the file itself is examined for changes made from outside.
+constexpr auto kLookEvery = std::chrono::seconds(1);
+
+// Two lower-case hexadecimal digits for each byte value.
+constexpr std::array<char, 512> kHexPairs = [] {
+    std::array<char, 512> t{};
+    const char digits[] = "0123456789abcdef";
+    for (int b = 0; b < 256; ++b) {
+        t[2 * b] = digits[b >> 4];
+        t[2 * b + 1] = digits[b & 0xF];
+    }
+    return t;
+}();
+
+// A text field's length up to its first zero byte, never beyond its width.
 template <size_t N>
-std::string field(const char (&f)[N]) {
-    return std::string(f, strnlen(f, N));
+int flen(const char (&f)[N]) {
+    return static_cast<int>(strnlen(f, N));
 }
 
-void err_line(const std::string& text) { std::cerr << text << std::endl; }
+char* put(char* p, const char* s, size_t n) {
+    std::memcpy(p, s, n);
+    return p + n;
+}
+
+template <size_t N>
+char* put(char* p, const char (&s)[N]) {
+    return put(p, s, N - 1);
+}
 
 }  // namespace
 
@@ -33,65 +62,86 @@ const char* trace_level_name(uint32_t level) {
     return "";
 }
 
-std::string format_trace_line(const trace_rec_t& rec, const timeval& now) {
+size_t format_trace_line(const trace_rec_t& rec, const timeval& now, char* out) {
     const loc_id_t loc = loc_id_t::from_u32(rec.location_id);
-    const std::string entity = field(rec.entity_id), host = field(rec.hostname),
-                      appl = field(rec.appl_name), file = field(rec.file_name),
-                      version = field(rec.file_version), msg = field(rec.trace_msg);
-
-    char head[1024];
-    snprintf(
-        head, sizeof head, "%ld.%ld %ld.%ld %s %s %d %d %d %d %d %d %s %d %s %s %s %d %llx %llx ",
+    // Every field is bounded, so the head (at most a few hundred bytes)
+    // always fits.
+    int head = snprintf(
+        out, TRACE_LINE_MAX,
+        "%ld.%ld %ld.%ld %s %.*s %d %d %d %d %d %d %.*s %d %.*s %.*s %.*s %d %llx %llx ",
         static_cast<long>(rec.appl_ts.tv_sec), static_cast<long>(rec.appl_ts.tv_usec),
         static_cast<long>(now.tv_sec), static_cast<long>(now.tv_usec),
-        trace_level_name(rec.detail_level), entity.c_str(), int(loc.network), int(loc.plane),
-        int(loc.type), int(loc.frame), int(loc.uid), int(loc.chip), host.c_str(),
-        int(rec.port_number), appl.c_str(), file.c_str(), version.c_str(), int(rec.line_number),
-        static_cast<unsigned long long>(rec.TOD), static_cast<unsigned long long>(rec.BPA_ts));
+        trace_level_name(rec.detail_level), flen(rec.entity_id), rec.entity_id, int(loc.network),
+        int(loc.plane), int(loc.type), int(loc.frame), int(loc.uid), int(loc.chip),
+        flen(rec.hostname), rec.hostname, int(rec.port_number), flen(rec.appl_name), rec.appl_name,
+        flen(rec.file_name), rec.file_name, flen(rec.file_version), rec.file_version,
+        int(rec.line_number), static_cast<unsigned long long>(rec.TOD),
+        static_cast<unsigned long long>(rec.BPA_ts));
+    char* p = out + head;
 
-    std::string line(head);
-    if (!msg.empty())
-        line += "\"" + msg + "\" ";
+    if (const int m = flen(rec.trace_msg); m != 0) {
+        *p++ = '"';
+        p = put(p, rec.trace_msg, m);
+        p = put(p, "\" ");
+    } else {
+        p = put(p, "(NULL) ");
+    }
+    if (rec.trace_type & TRACE_TYPE_HS_PACKET)
+        p = put(p, "hs_packet ");
     else
-        line += "(NULL) ";
-    line += (rec.trace_type & TRACE_TYPE_HS_PACKET) ? "hs_packet " : "unknown_format ";
+        p = put(p, "unknown_format ");
 
     if (rec.data_len == 0) {
-        line += "0 (NULL) ";
+        p = put(p, "0 (NULL) ");
     } else {
-        uint32_t n = rec.data_len > TRACE_DATA_MAX ? TRACE_DATA_MAX : rec.data_len;
-        line += std::to_string(rec.data_len) + " 0x";
-        static const char hex[] = "0123456789abcdef";
-        for (uint32_t i = 0; i < n; ++i) {
-            line += hex[rec.data[i] >> 4];
-            line += hex[rec.data[i] & 0xF];
-            if (i % 4 == 3) line += ' ';
+        const uint32_t n = rec.data_len > TRACE_DATA_MAX ? TRACE_DATA_MAX : rec.data_len;
+        p += snprintf(p, 16, "%u 0x", rec.data_len);
+        // Four bytes and a blank at a time.
+        uint32_t i = 0;
+        for (; i + 4 <= n; i += 4) {
+            for (uint32_t k = 0; k < 4; ++k) p = put(p, &kHexPairs[2 * rec.data[i + k]], 2);
+            *p++ = ' ';
         }
-        if (n % 4 != 0) line += ' ';
+        if (i < n) {
+            for (; i < n; ++i) p = put(p, &kHexPairs[2 * rec.data[i]], 2);
+            *p++ = ' ';
+        }
     }
-    line += '\n';
-    return line;
+    *p++ = '\n';
+    return static_cast<size_t>(p - out);
 }
 
-TraceMgr::TraceMgr(const std::string& path) : traceFile(path), oldTraceFile(path + ".old") {
+std::string format_trace_line(const trace_rec_t& rec, const timeval& now) {
+    char line[TRACE_LINE_MAX];
+    return std::string(line, format_trace_line(rec, now, line));
+}
+
+TraceMgr::TraceMgr(const std::string& path)
+    : traceFile(path), oldTraceFile(path + ".old"), buf(new char[kBufSize]) {
     openTraceFile();
 }
 
-TraceMgr::~TraceMgr() {
-    if (outfile != nullptr) fclose(outfile);
-}
+TraceMgr::~TraceMgr() { close_file(); }
 
 bool TraceMgr::open_append() {
-    int fd = open(traceFile.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0664);
+    fd = open(traceFile.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0664);
     if (fd < 0) return false;
-    outfile = fdopen(fd, "a");
-    if (outfile == nullptr) {
-        int e = errno;
-        close(fd);
-        errno = e;
-        return false;
+    struct stat st;
+    if (fstat(fd, &st) == 0) {
+        dev = st.st_dev;
+        ino = st.st_ino;
+        size = st.st_size;
     }
+    used = 0;
+    gone = false;
+    last_look = Clock::now();
     return true;
+}
+
+void TraceMgr::close_file() {
+    flush();
+    if (fd >= 0) close(fd);
+    fd = -1;
 }
 
 void TraceMgr::openTraceFile() {
@@ -105,8 +155,55 @@ void TraceMgr::openTraceFile() {
 }
 
 void TraceMgr::printHeader() {
-    fprintf(outfile, "%s\n%s\n", kHeader1, kHeader2);
-    fflush(outfile);
+    const int n = snprintf(buf.get() + used, kBufSize - used, "%s\n%s\n", kHeader1, kHeader2);
+    used += n;
+    size += n;
+    flush();
+}
+
+void TraceMgr::flush() {
+    last_flush = Clock::now();
+    if (fd < 0 || used == 0) {
+        used = 0;
+        return;
+    }
+    // A line that cannot be written is lost, as it would be in a failed
+    // stream; the writer goes on with the next.
+    for (size_t done = 0; done < used;) {
+        ssize_t w = write(fd, buf.get() + done, used - done);
+        if (w < 0 && errno == EINTR) continue;
+        if (w <= 0) break;
+        done += static_cast<size_t>(w);
+    }
+    used = 0;
+}
+
+int TraceMgr::lookOutside() {
+    last_look = Clock::now();
+    struct stat st;
+    if (stat(traceFile.c_str(), &st) != 0) {
+        if (errno == ENOENT) {
+            // Removed or moved away: lines go on into our file, as before.
+            gone = true;
+            return 0;
+        }
+        err_line(std::string(kStatFailed) + traceFile + kFailedErrno + errno_text(errno));
+        return -1;
+    }
+    if (st.st_dev != dev || st.st_ino != ino) {
+        // Rotated from outside: the lines follow the file now at the name.
+        close_file();
+        if (!open_append()) {
+            err_line(std::string(kReopenFailed) + traceFile + ", errno: " + errno_text(errno));
+            return -1;
+        }
+        printHeader();
+        return 0;
+    }
+    gone = false;
+    const long long on_disk = size - static_cast<long long>(used);
+    if (st.st_size < on_disk) size = st.st_size + static_cast<long long>(used);  // cut short
+    return 0;
 }
 
 // A file that could not be opened at start stays lost until a restart; a
@@ -114,17 +211,14 @@ void TraceMgr::printHeader() {
 // to reopen it) so records are not thrown away.
 int TraceMgr::checkLog() {
     if (failed) return 0;
-    if (outfile != nullptr) {
-        struct stat st;
-        if (stat(traceFile.c_str(), &st) != 0) {
-            if (errno == ENOENT) return 0;
-            err_line(std::string(kStatFailed) + traceFile + kFailedErrno + errno_text(errno));
-            return -1;
-        }
-        if (static_cast<long long>(st.st_size) < static_cast<long long>(byte_limit)) return 0;
+    if (fd >= 0) {
+        int rc = 0;
+        if (Clock::now() - last_look >= kLookEvery) rc = lookOutside();
+        if (rc < 0 || gone || size < static_cast<long long>(byte_limit)) return rc;
 
-        int rc = fclose(outfile);
-        outfile = nullptr;
+        flush();
+        rc = close(fd);
+        fd = -1;
         if (rc != 0) {
             err_line(std::string(kFcloseFailed) + traceFile + kFailedErrno + errno_text(errno));
             open_append();
@@ -148,12 +242,14 @@ int TraceMgr::checkLog() {
     return 0;
 }
 
-void TraceMgr::writeTrace(trace_rec_t rec) {
+void TraceMgr::writeTrace(const trace_rec_t& rec) {
     timeval now;
     gettimeofday(&now, nullptr);
     if (checkLog() < 0) err_line(kCheckFailed);
-    if (outfile == nullptr) return;
-    const std::string line = format_trace_line(rec, now);
-    fwrite(line.data(), 1, line.size(), outfile);
-    fflush(outfile);
+    if (fd < 0) return;
+    if (kBufSize - used < TRACE_LINE_MAX) flush();
+    const size_t n = format_trace_line(rec, now, buf.get() + used);
+    used += n;
+    size += static_cast<long long>(n);
+    if (Clock::now() - last_flush >= kFlushEvery) flush();
 }

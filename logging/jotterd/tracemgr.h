@@ -1,17 +1,27 @@
 // Owner of the console trace file: turns each record into one text line and
 // rotates the file to ".old" at the byte limit.  Used by the writer thread
-// only.
+// only.  Lines are gathered in a buffer and written when the writer has
+// nothing more queued, when the buffer is full, and at least every 100 ms.
 #pragma once
 
 #include <sys/time.h>
+#include <sys/types.h>
 
+#include <chrono>
 #include <cstdio>
+#include <memory>
 #include <string>
 
 #include "jotter/trace_rec.h"
 #include "messages.h"
 
-// The text line (with its line end) for one record logged at `now`.
+// No line is longer than this: every field is cut to its width and at most
+// 2048 data bytes are dumped.
+constexpr size_t TRACE_LINE_MAX = 6144;
+
+// Formats the text line (with its line end) for one record logged at `now`
+// into `out`, which holds TRACE_LINE_MAX bytes; returns its length.
+size_t format_trace_line(const trace_rec_t& rec, const timeval& now, char* out);
 std::string format_trace_line(const trace_rec_t& rec, const timeval& now);
 
 // The level word of a detail_level: its lowest set bit among bits 0 to 7.
@@ -24,18 +34,37 @@ class TraceMgr {
     TraceMgr(const TraceMgr&) = delete;
     TraceMgr& operator=(const TraceMgr&) = delete;
 
-    void writeTrace(trace_rec_t rec);
+    void writeTrace(const trace_rec_t& rec);
     void setByteLimit(int n) { byte_limit = n; }
+    // Writes the buffered lines to the file.
+    void flush();
 
   private:
+    using Clock = std::chrono::steady_clock;
+
     void openTraceFile();
     int checkLog();
+    // Once a second: notices a trace file removed, replaced or cut short
+    // from outside.  Returns -1 when the file cannot be examined.
+    int lookOutside();
     void printHeader();
     bool open_append();
+    void close_file();
 
     std::string traceFile;
     std::string oldTraceFile;
     int byte_limit = 6000000;
-    FILE* outfile = nullptr;
+    int fd = -1;
     bool failed = false;
+    // The file's size as this manager wrote it, buffered lines included;
+    // the file itself is examined only once a second.
+    long long size = 0;
+    dev_t dev = 0;
+    ino_t ino = 0;
+    bool gone = false;  // the file was removed or moved away from outside
+    Clock::time_point last_look{};
+    Clock::time_point last_flush{};
+
+    std::unique_ptr<char[]> buf;
+    size_t used = 0;
 };

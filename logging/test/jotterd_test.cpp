@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <functional>
 #include <sstream>
+#include <thread>
 
 #include "daemon_fixture.h"
 #include "jotter/trace_rec.h"
@@ -319,13 +320,23 @@ TEST_F(JotterdTest, RefusesPeersOfOtherAddresses) {
 }
 
 TEST_F(JotterdTest, TraceitReturnCodesWithoutAndAfterDaemon) {
+    // Nobody listens: every call says so at once, and the process tries to
+    // connect at most once a second, not once per call.
     Traceit none;
-    for (int i = 0; i < 3; ++i) EXPECT_EQ(send_simple(none, 1, "VNM", "x"), -4);
+    const unsigned long before = Traceit::connect_attempts();
+    const auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < 10000; ++i) ASSERT_EQ(send_simple(none, 1, "VNM", "x"), -4) << i;
+    const auto took = std::chrono::steady_clock::now() - start;
+    const unsigned long attempts = Traceit::connect_attempts() - before;
+    EXPECT_GE(attempts, 1u);
+    EXPECT_LE(attempts, 2 + std::chrono::duration_cast<std::chrono::seconds>(took).count());
+    EXPECT_LE(attempts, 5u);
 
     Traceit t;
     {
         Jotterd d;
-        ASSERT_EQ(send_simple(t, 1, "VNM", "first"), 0);
+        // The next attempt comes within a second of the last failed one.
+        ASSERT_TRUE(eventually([&] { return send_simple(t, 1, "VNM", "first") == 0; }));
         wait_lines(3);
     }
     // The daemon is gone: the write fails (perhaps after one more record
@@ -335,6 +346,125 @@ TEST_F(JotterdTest, TraceitReturnCodesWithoutAndAfterDaemon) {
     EXPECT_EQ(rc, -1);
     Jotterd again;
     EXPECT_EQ(send_simple(t, 1, "VNM", "still lost"), -1);
+}
+
+namespace {
+
+constexpr int kFloodClients = 6;
+constexpr int kFloodRecords = 3000;  // per client; all of them far past the queue
+constexpr unsigned kFloodData = 1024;
+
+// The flood's record i of client c: its message names both, its data is a
+// pattern of both.
+int send_flood(Traceit& t, int c, int i) {
+    char data[kFloodData];
+    for (unsigned k = 0; k < kFloodData; ++k) data[k] = static_cast<char>(c * 31 + i + k);
+    return t.Trace(WARNING, 0, nullptr, loc_id_t{}, 0, "FLOOD", nullptr, nullptr, 1, nullptr, 0,
+                   ts(c, i), 0, kFloodData, data, "c%d n%d", c, i);
+}
+
+// The (client, record) of each flood line, in file order.
+std::vector<std::pair<int, int>> flood_lines(const std::vector<std::string>& lines) {
+    std::vector<std::pair<int, int>> out;
+    for (const auto& l : lines) {
+        size_t q = l.find(" \"c");
+        int c, i;
+        if (q != std::string::npos && std::sscanf(l.c_str() + q + 2, "c%d n%d\"", &c, &i) == 2)
+            out.emplace_back(c, i);
+    }
+    return out;
+}
+
+}  // namespace
+
+// Clients that send far more than the daemon's queue holds lose nothing:
+// the daemon stops reading while its queue is full, and every record ends
+// up in the trace file, each client's in the order sent.
+TEST_F(JotterdTest, FloodFromSeveralClientsLosesNothing) {
+    static_assert(kFloodClients * kFloodRecords > 4 * 4096);
+    write_config("appl_name=FLOOD\nbyte_limit=2000000000\n");
+    Jotterd d;
+    Traceit probe;
+    wait_for_filter(probe, 0, "FLOOD");
+
+    std::vector<std::thread> clients;
+    std::vector<int> failures(kFloodClients);
+    for (int c = 0; c < kFloodClients; ++c)
+        clients.emplace_back([c, &failures] {
+            Traceit t;
+            for (int i = 0; i < kFloodRecords; ++i)
+                if (send_flood(t, c, i) != 0) ++failures[c];
+        });
+    for (auto& t : clients) t.join();
+    for (int c = 0; c < kFloodClients; ++c) EXPECT_EQ(failures[c], 0) << "client " << c;
+
+    std::vector<std::pair<int, int>> got;
+    EXPECT_TRUE(eventually([&] {
+        got = flood_lines(read_lines(kTraceFile));
+        return got.size() >= size_t(kFloodClients * kFloodRecords);
+    })) << got.size();
+    std::vector<int> next(kFloodClients);
+    for (auto [c, i] : got) {
+        ASSERT_TRUE(c >= 0 && c < kFloodClients) << c;
+        ASSERT_EQ(i, next[c]) << "client " << c;
+        ++next[c];
+    }
+    for (int c = 0; c < kFloodClients; ++c) EXPECT_EQ(next[c], kFloodRecords) << c;
+
+    // The lines are whole: one record's data dump, checked byte for byte.
+    std::string want = " 1024 0x";
+    for (unsigned k = 0; k < kFloodData; ++k) {
+        char hex[3];
+        std::snprintf(hex, sizeof hex, "%02x", static_cast<uint8_t>(3 * 31 + 7 + k));
+        want += hex;
+        if (k % 4 == 3) want += ' ';
+    }
+    bool found = false;
+    for (const auto& l : read_lines(kTraceFile))
+        if (l.find("\"c3 n7\"") != std::string::npos) {
+            found = true;
+            EXPECT_EQ(l.substr(l.size() - want.size()), want);
+        }
+    EXPECT_TRUE(found);
+}
+
+// A daemon that stops reading (here: stopped outright) fills the socket;
+// the call that finds no room for 5 seconds reports -1 instead of waiting
+// on, and every record reported written reaches the file in order once the
+// daemon goes on.  Of those reported not written, only the one the daemon
+// stalled in the middle of may still come.
+TEST_F(JotterdTest, StalledDaemonMakesTraceitReportTheRecordNotWritten) {
+    write_config("appl_name=FLOOD\nbyte_limit=2000000000\n");
+    Jotterd d;
+    Traceit t;
+    wait_for_filter(t, 0, "FLOOD");
+    ASSERT_EQ(kill(d.pid(), SIGSTOP), 0);
+    int sent = 0, rc = 0;
+    auto call_start = std::chrono::steady_clock::now();
+    for (; sent < 100000; ++sent) {  // far more than the sockets hold
+        call_start = std::chrono::steady_clock::now();
+        rc = send_flood(t, 0, sent);
+        if (rc != 0) break;
+    }
+    const auto took = std::chrono::steady_clock::now() - call_start;
+    ASSERT_EQ(kill(d.pid(), SIGCONT), 0);
+    EXPECT_EQ(rc, -1);
+    EXPECT_GE(took, std::chrono::seconds(4));
+    ASSERT_GT(sent, 0);
+    // The same client goes on once the daemon reads again.
+    ASSERT_EQ(send_flood(t, 0, sent + 1), 0);
+
+    std::vector<std::pair<int, int>> got;
+    EXPECT_TRUE(eventually([&] {
+        got = flood_lines(read_lines(kTraceFile));
+        return !got.empty() && got.back().second == sent + 1;
+    }));
+    ASSERT_GE(got.size(), size_t(sent) + 1);
+    ASSERT_LE(got.size(), size_t(sent) + 2);
+    for (int i = 0; i < sent; ++i) ASSERT_EQ(got[i].second, i);
+    if (got.size() == size_t(sent) + 2) {
+        EXPECT_EQ(got[sent].second, sent);  // the stalled record, finished late
+    }
 }
 
 TEST_F(JotterdTest, GivesUpWhenThePortStaysTaken) {

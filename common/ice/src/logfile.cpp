@@ -2,33 +2,64 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
 #include <ctime>
 
-LogFile::LogFile(const char* path) : size(DEFAULT_BYTE_LIMIT), logFlag(true) {
-    std::snprintf(logFile, sizeof logFile, "%s", path != nullptr ? path : "");
-    // "<path>.old", cut to the field's size like the path itself.
-    size_t n = std::strlen(logFile);
-    if (n > sizeof oldLogFile - 5) n = sizeof oldLogFile - 5;
-    std::memcpy(oldLogFile, logFile, n);
-    std::memcpy(oldLogFile + n, ".old", 5);
+#include "jotter/trace_rec.h"
+#include "jotter/traceit.h"
 
-    struct stat st;
-    if (::stat(logFile, &st) == 0) ::rename(logFile, oldLogFile);
-    openFresh();
+namespace {
+constexpr const char* PATH_TOO_LONG = "LogFile: path longer than 123 characters refused: ";
+}  // namespace
 
-    if (is_open()) {
-        time_t now = ::time(nullptr);
-        struct tm lt;
-        ::localtime_r(&now, &lt);
-        char line[64];
-        std::snprintf(line, sizeof line, "%02d/%02d/%02d %02d:%02d:%02d\n", lt.tm_mon + 1,
-                      lt.tm_mday, lt.tm_year % 100, lt.tm_hour, lt.tm_min, lt.tm_sec);
-        *this << line << std::flush;
+LogFile::LogFile(const char* path) : LogFile(path, true) {}
+
+LogFile::LogFile(const char* path, bool enable) : logFlag(enable) {
+    logFile[0] = oldLogFile[0] = '\0';
+    counter.sink = std::ofstream::rdbuf();
+    std::ios::rdbuf(&counter);
+    if (enable) openLogFile(path);
+}
+
+void LogFile::openLogFile(const char* path) {
+    time_t now = ::time(nullptr);
+    struct tm lt;
+    ::localtime_r(&now, &lt);
+    size = DEFAULT_BYTE_LIMIT;
+    if (is_open()) close();
+
+    if (path == nullptr) path = "";
+    if (std::strlen(path) > PATH_MAX_LEN) {
+        // A cut path would name another file; stay closed instead.
+        logFile[0] = oldLogFile[0] = '\0';
+        counter.count = 0;
+        clear();
+        setstate(std::ios::badbit);
+        Traceit tr;
+        timeval tv;
+        ::gettimeofday(&tv, nullptr);
+        tr.Trace(TRACE_NOTIFY, 1, "LogFile", loc_id_t{}, 0, "LogFile", __FILE__, "1", __LINE__,
+                 nullptr, 0, tv, 0, 0, nullptr, "%s%.80s", PATH_TOO_LONG, path);
+        return;
     }
+    std::snprintf(logFile, sizeof logFile, "%s", path);
+    std::snprintf(oldLogFile, sizeof oldLogFile, "%s.old", path);
+
+    char line[64];
+    std::snprintf(line, sizeof line, "%02d/%02d/%02d %02d:%02d:%02d\n", lt.tm_mon + 1, lt.tm_mday,
+                  lt.tm_year % 100, lt.tm_hour, lt.tm_min, lt.tm_sec);
+
+    int probe = ::open(logFile, O_RDONLY | O_CLOEXEC);
+    if (probe >= 0) {
+        ::close(probe);
+        ::rename(logFile, oldLogFile);
+    }
+    openFresh();
+    if (is_open()) *this << line << std::flush;
 }
 
 LogFile::~LogFile() {
@@ -60,6 +91,12 @@ int LogFile::CountingBuf::sync() { return sink->pubsync(); }
 
 void LogFile::openFresh() {
     clear();
+    // Whatever a writer left set (width, fill, precision, base) must not
+    // reach the next file.
+    flags(std::ios::skipws | std::ios::dec);
+    width(0);
+    precision(6);
+    fill(' ');
     open_fresh(*this, logFile);
     counter.sink = std::ofstream::rdbuf();
     counter.count = 0;

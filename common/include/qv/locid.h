@@ -45,3 +45,36 @@ struct loc_id_t {
     }
 };
 static_assert(sizeof(loc_id_t) == 4, "loc_id_t is one 32-bit word");
+
+// Status of a device or link in the switch manager's device database.
+enum status_t : uint32_t {
+    UNKNOWN = 1,
+    POWERED_OFF = 2,
+    POWERED_ON = 3,
+    PENDING_NBR_INFO = 4,
+    NBR_MISMATCH = 5,
+    RCVR_GOOD = 6,
+    INITIALIZED = 7,
+    INITIALIZATION_FAILED = 8,
+    BAD_SIGNATURE = 9,
+    BAD_LOCATION_ID = 10,
+    BAD_NEIGHBOR = 11,
+    DISABLED = 12,
+    ERROR_DISABLED = 13,
+    MISWIRED = 14,
+    DIAGNOSTIC = 15,
+    WRAPPED = 16,
+    UNREACHABLE_ON_SERVICE_NETWORK = 17,
+    UNREACHABLE_ON_SWITCH_NETWORK = 18,
+    ERROR = 19,
+    ERROR_THRESHOLD_REACHED = 20,
+    UNKNOWN_DEVICE = 99,  // no such entry
+};
+static_assert(sizeof(status_t) == 4, "status_t is a 32-bit word");
+
+// One port of a chip: the chip's location and the port number.
+struct lnk_id_t {
+    loc_id_t loc_id{};
+    uint32_t port = 0;
+};
+static_assert(sizeof(lnk_id_t) == 8, "lnk_id_t is a location word and a port word");

@@ -558,8 +558,9 @@ TEST_F(FabricdTest, SecondInstanceEndsWithStatusOneAndLeavesTheFirstAlone) {
                                "Failed getting some command line options.",
                                "main thread exit with bad status - return 1;"})
         EXPECT_EQ(log_after.find(absent), std::string::npos) << absent;
-    // Neither the daemon log nor the framework log was moved aside.
-    for (const char* name : {"VNM_Comm.log", "VNM_Ice.log"}) {
+    // Neither the daemon log, the framework log nor the initialisation log
+    // was moved aside.
+    for (const char* name : {"VNM_Comm.log", "VNM_Ice.log", "VNM_Init.log"}) {
         size_t copies = 0;
         for (const auto& e : fs::directory_iterator(LOG_DIR))
             copies += e.path().filename().string().rfind(name, 0) == 0;

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "jotter/trace_rec.h"
+#include "jotter/traceit.h"
 #include "vnm/vnm_glob.h"
 #include "vnm_test_util.h"
 
@@ -341,6 +342,12 @@ TraceListener& trace_daemon() {
 TEST(VNM_Glob, ZZTraceRecordsReachTheTraceDaemon) {
     TraceListener& listener = trace_daemon();
     ASSERT_TRUE(listener.ok);
+    // Earlier cases logged with no daemon: the trace client tries again
+    // only once the pause after its last failed attempt is over.
+    auto until = std::chrono::steady_clock::now() + PATIENCE;
+    while (Traceit::connect_paused() && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_FALSE(Traceit::connect_paused());
     std::strcpy(VNM_Glob::hostname, "qvconsole");
     VNM_Glob::Trace("no record for this");
     VNM_Glob::Log("100% done %s %n");

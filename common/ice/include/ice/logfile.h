@@ -17,20 +17,31 @@ bool open_fresh(std::ofstream& out, const std::string& path);
 class LogFile : public std::ofstream {
   public:
     static constexpr int DEFAULT_BYTE_LIMIT = 2000000;
+    // The longest path kept: room is left for ".old" and the terminator.
+    static constexpr size_t PATH_MAX_LEN = 123;
 
-    // Moves an existing file of that path to "<path>.old", opens the path
-    // afresh (mode 0664) and writes the local time as its first line.  A file
-    // that cannot be opened leaves a usable object whose output is lost.
+    // Rotation on; opens the path as openLogFile does.
     explicit LogFile(const char* path);
+    // Rotation and opening as `enable` says: with false nothing is opened
+    // and checkLogSize never acts (until openLogFile is called).
+    LogFile(const char* path, bool enable);
     ~LogFile() override;
     LogFile(const LogFile&) = delete;
     LogFile& operator=(const LogFile&) = delete;
+
+    // Moves an existing file of that path to "<path>.old", opens the path
+    // afresh (mode 0664), writes the local time as its first line and sets
+    // the byte limit to its default.  A file that cannot be opened, or a path
+    // longer than PATH_MAX_LEN (refused, and traced), leaves a usable object
+    // whose output is lost.
+    void openLogFile(const char* path);
 
     void setByteLimit(int n) { size = n; }
     int byteLimit() const { return size; }
 
     // Rotates the file when the bytes written since it was opened have
-    // reached the byte limit.  Always returns 0.
+    // reached the byte limit; the new file starts with the stream's default
+    // format and no time line.  Always returns 0.
     int checkLogSize();
 
     // Bytes handed to the file since it was last opened afresh.
@@ -56,7 +67,7 @@ class LogFile : public std::ofstream {
 
     CountingBuf counter;
 
-    int size;
+    int size = DEFAULT_BYTE_LIMIT;
     bool logFlag;
     char logFile[128];
     char oldLogFile[128];

@@ -1,0 +1,152 @@
+// The rotating log file's edge cases, as one table of cases each run on a
+// fresh path of its own.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <functional>
+#include <iomanip>
+#include <regex>
+#include <string>
+
+#include "ice/logfile.h"
+#include "qvtest/testsupport.h"
+
+namespace {
+
+using qvtest::slurp;
+
+bool exists(const std::string& path) {
+    struct stat st;
+    return ::stat(path.c_str(), &st) == 0;
+}
+
+const std::regex kTimeLine(R"(\d\d/\d\d/\d\d \d\d:\d\d:\d\d\n)");
+constexpr size_t kTimeLen = 18;
+
+// A path of exactly n characters under /tmp.
+std::string path_of_length(size_t n) {
+    std::string p = "/tmp/";
+    p += std::string(n - p.size() - 4, 'p');
+    return p + ".log";
+}
+
+void fresh(const std::string& path) {
+    ::unlink(path.c_str());
+    ::unlink((path + ".old").c_str());
+}
+
+}  // namespace
+
+TEST(LogFile, EdgeCases) {
+    struct Case {
+        const char* what;
+        std::function<void(const std::string& path)> run;
+    };
+    const Case cases[] = {
+        {"rotates when checked at exactly the limit",
+         [](const std::string& path) {
+             LogFile log(path.c_str());
+             log.setByteLimit(1000);
+             log << std::string(1000 - kTimeLen - 2, 'x') << std::endl;  // 999 bytes
+             log.checkLogSize();
+             EXPECT_FALSE(exists(path + ".old")) << "rotated at limit - 1";
+             log << 'y' << std::flush;  // 1000 bytes
+             log.checkLogSize();
+             ASSERT_TRUE(exists(path + ".old"));
+             EXPECT_EQ(slurp(path + ".old").size(), 1000u);
+             EXPECT_EQ(slurp(path), "");
+         }},
+        {"a limit of 0 or below rotates even an empty file",
+         [](const std::string& path) {
+             for (int limit : {0, -5}) {
+                 LogFile log(path.c_str());
+                 log.setByteLimit(limit);
+                 log.checkLogSize();  // the time line only
+                 EXPECT_TRUE(std::regex_match(slurp(path + ".old"), kTimeLine));
+                 log.checkLogSize();  // an empty file
+                 EXPECT_EQ(slurp(path + ".old"), "");
+                 EXPECT_EQ(slurp(path), "");
+             }
+         }},
+        {"the first file starts with the time, a rotated one without it",
+         [](const std::string& path) {
+             { std::ofstream(path) << "previous run\n"; }
+             { std::ofstream(path + ".old") << "older run\n"; }
+             LogFile log(path.c_str());
+             EXPECT_EQ(slurp(path + ".old"), "previous run\n");
+             log << "one" << std::endl;
+             std::string first = slurp(path);
+             EXPECT_TRUE(std::regex_match(first.substr(0, kTimeLen), kTimeLine)) << first;
+             EXPECT_EQ(first.substr(kTimeLen), "one\n");
+             log.setByteLimit(1);
+             log.checkLogSize();
+             log << "two" << std::endl;
+             EXPECT_EQ(slurp(path), "two\n");
+         }},
+        {"a rotation resets the stream's format",
+         [](const std::string& path) {
+             LogFile log(path.c_str());
+             log << std::hex << std::setfill('0') << std::setprecision(2);
+             log.setByteLimit(0);
+             log.checkLogSize();
+             log << 255 << ' ' << std::setw(4) << 7 << ' ' << 3.14159265 << std::endl;
+             EXPECT_EQ(slurp(path), "255    7 3.14159\n");
+         }},
+        {"the enabling flag false creates nothing and never rotates",
+         [](const std::string& path) {
+             { std::ofstream(path) << "kept\n"; }
+             LogFile log(path.c_str(), false);
+             log << "lost" << std::endl;
+             log.setByteLimit(0);
+             EXPECT_EQ(log.checkLogSize(), 0);
+             EXPECT_FALSE(log.is_open());
+             EXPECT_EQ(slurp(path), "kept\n");
+             EXPECT_FALSE(exists(path + ".old"));
+             // openLogFile opens it later, rotation still off.
+             log.openLogFile(path.c_str());
+             EXPECT_TRUE(log.is_open());
+             EXPECT_EQ(log.byteLimit(), LogFile::DEFAULT_BYTE_LIMIT);
+             log.setByteLimit(0);
+             log.checkLogSize();
+             EXPECT_EQ(slurp(path + ".old"), "kept\n");
+         }},
+        {"an unwritable directory stays silent",
+         [](const std::string&) {
+             LogFile log("/nonexistent-dir/x.log");
+             log << "lost" << std::endl;
+             log.setByteLimit(0);
+             EXPECT_EQ(log.checkLogSize(), 0);
+             EXPECT_FALSE(log.is_open());
+             EXPECT_FALSE(exists("/nonexistent-dir"));
+         }},
+        {"a path of 123 characters is kept, one of 124 refused",
+         [](const std::string&) {
+             const std::string ok = path_of_length(123);
+             const std::string too_long = path_of_length(124);
+             fresh(ok);
+             fresh(too_long);
+             {
+                 LogFile kept(ok.c_str());
+                 EXPECT_TRUE(kept.is_open());
+                 EXPECT_EQ(std::string(kept.oldPath()), ok + ".old");
+             }
+             EXPECT_TRUE(exists(ok));
+             LogFile refused(too_long.c_str());
+             refused << "lost" << std::endl;
+             refused.setByteLimit(0);
+             refused.checkLogSize();
+             EXPECT_FALSE(refused.is_open());
+             EXPECT_FALSE(exists(too_long));
+             EXPECT_FALSE(exists(too_long.substr(0, 123)));
+             EXPECT_STREQ(refused.path(), "");
+         }},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string path = "/tmp/logfile_edge_" + std::to_string(n++) + ".log";
+        fresh(path);
+        c.run(path);
+    }
+}
