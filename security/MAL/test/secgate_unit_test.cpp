@@ -171,6 +171,64 @@ TEST(SecgateBuffers, MalformedBuffersGetTheirCodes) {
     }
 }
 
+// An identity buffer (0x83) made by hand: 0x83, version, the big-endian
+// mechanism code, then the identity in the mechanism's own form, which
+// sec_login_as_user hands to the plug-in without its 6-byte header.
+TEST(SecgateBuffers, IdentityBufferReadByLoginAsUser) {
+    config("10 test 99 " + kMech + " I\n");
+    const std::string id = "test:root@somehost";
+    auto buffer = [&](std::vector<uint8_t> head, const std::string& identity) {
+        head.insert(head.end(), identity.begin(), identity.end());
+        head.push_back(0);
+        return head;
+    };
+    const std::vector<uint8_t> golden{0x83, 0x02, 0x00, 0x00, 0x00, 0x63, 't', 'e', 's',
+                                      't',  ':',  'r',  'o',  'o',  't',  '@', 's', 'o',
+                                      'm',  'e',  'h',  'o',  's',  't',  0x00};
+    ASSERT_EQ(buffer({0x83, 2, 0, 0, 0, 99}, id), golden);
+    struct Row {
+        const char* name;
+        std::vector<uint8_t> bytes;
+        int rc;
+        int msg;
+    };
+    std::vector<uint8_t> cut = golden;
+    cut.pop_back();  // the plug-in sees the identity without its NUL
+    const Row rows[] = {
+        {"version 2", golden, 0, -1},
+        {"version 1", buffer({0x83, 1, 0, 0, 0, 99}, id), 0, -1},
+        {"header only", {0x83, 2, 0, 0, 0, 99}, 7, 6},
+        {"shorter than the header", {0x83, 2, 0, 0}, 7, 6},
+        {"context buffer type", buffer({0x82, 2, 0, 0, 0, 99}, id), 7, 6},
+        {"version 0", buffer({0x83, 0, 0, 0, 0, 99}, id), 7, 6},
+        {"version 3", buffer({0x83, 3, 0, 0, 0, 99}, id), 7, 6},
+        {"code in the wrong byte order", buffer({0x83, 2, 99, 0, 0, 0}, id), 8, 7},
+        {"identity of another mechanism", buffer({0x83, 2, 0, 0, 0, 99}, "unix:root@h"), 3, 22},
+        {"unknown user", buffer({0x83, 2, 0, 0, 0, 99}, "test:no-such-user@h"), 3, 22},
+        {"identity cut", cut, 3, 22},
+    };
+    sec_status_desc st{};
+    sec_token_t svc = nullptr;
+    ASSERT_EQ(sec_start(&st, 0x40, &svc), 0);
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.name);
+        std::vector<uint8_t> b = r.bytes;  // exactly as long as the buffer
+        sec_buffer_desc d{int32_t(b.size()), b.data()};
+        EXPECT_EQ(sec_login_as_user(&st, svc, &d, nullptr, 0), r.rc);
+        if (r.rc) {
+            EXPECT_EQ(last_msg(), r.msg);
+        }
+        if (r.rc == 3) {
+            EXPECT_STREQ(st.desc, "mpm_login_as_user");
+        }
+    }
+    sec_buffer_desc empty{0, nullptr};
+    EXPECT_EQ(sec_login_as_user(&st, svc, &empty, nullptr, 0), 7);
+    EXPECT_EQ(sec_login_as_user(&st, svc, nullptr, nullptr, 0), 4);
+    EXPECT_EQ(last_msg(), 3);
+    sec_end(&st, 0, svc);
+}
+
 // ---- reader/writer lock ------------------------------------------------------------------
 
 struct Lock {
