@@ -153,7 +153,11 @@ int server(bool unix_socket, const char* where, uint32_t start_flags) {
     }
     report("receive", rc);
     fflush(stdout);
-    if (rc != 0) return 0;
+    if (rc != 0) {
+        sec_end_context(&st, ctx, nullptr);
+        sec_end(&st, 0, svc);
+        return 0;
+    }
     attributes(ctx);
     // Data phase: message and signature, answered with verification codes.
     std::vector<uint8_t> msg, sig, sealed;
@@ -232,6 +236,7 @@ int client(bool unix_socket, const char* a1, const char* a2, const char* dir) {
     const int fd = connect_to(unix_socket, a1, a2, dir, svc, &ctx);
     if (fd < 0) return 2;
     send_frame(fd, offer.value, uint32_t(offer.length));
+    sec_release_buffer(&offer);
     std::vector<uint8_t> in;
     if (!recv_frame(fd, &in)) return 3;
     answer = view(in);
