@@ -21,6 +21,12 @@ TEST(Linking, UndefinedNamesAreTheRuntimesTheTraceClientAndTheProgramsList) {
         R"(traceit\(char const\*\)|initLog|pkt|PktLib::ReQueueMsg\(.*\)|)"
         R"(PktLib::EndianConvert\(.*\)|SCOMRegister_MSG::SCOMRegister_MSG\(.*\)|)"
         R"(vtable for SCOMRegister_MSG|MP_Regs_Cmd_t::.*)");
+#ifdef QV_SANITIZER_BUILD
+    // The sanitizer runtime intercepts C library functions and the global
+    // allocation operators and defines them without a version, so the
+    // library binds them unversioned.
+    const std::regex intercepted(R"([A-Za-z_][A-Za-z0-9_]*|operator (new|delete)(\[\])?\(.*\))");
+#endif
     bool saw_traceit = false;
     for (const std::string& line : qvtest::lines_of(r.out)) {
         std::smatch m;
@@ -31,6 +37,9 @@ TEST(Linking, UndefinedNamesAreTheRuntimesTheTraceClientAndTheProgramsList) {
         if (std::regex_match(name, runtime) || std::regex_match(name, sanitizer) ||
             std::regex_match(name, jotter))
             continue;
+#ifdef QV_SANITIZER_BUILD
+        if (std::regex_match(name, intercepted) && name != "initLog" && name != "pkt") continue;
+#endif
         saw_traceit |= name == "traceit(char const*)";
         EXPECT_TRUE(std::regex_match(name, program)) << "undefined in the library: " << name;
     }
