@@ -20,7 +20,7 @@ TEST(Linking, UndefinedNamesAreTheRuntimesTheTraceClientAndTheProgramsList) {
     const std::regex program(
         R"(traceit\(char const\*\)|initLog|pkt|PktLib::ReQueueMsg\(.*\)|)"
         R"(PktLib::EndianConvert\(.*\)|SCOMRegister_MSG::SCOMRegister_MSG\(.*\)|)"
-        R"(vtable for SCOMRegister_MSG|MP_Regs_Cmd_t::.*)");
+        R"(vtable for SCOMRegister_MSG|MSG::MSG\(\)|MP_Regs_Cmd_t::.*)");
     bool saw_traceit = false;
     for (const std::string& line : qvtest::lines_of(r.out)) {
         std::smatch m;

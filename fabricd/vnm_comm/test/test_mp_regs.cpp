@@ -32,7 +32,8 @@ TEST(MP_Regs_Cmd, DefaultEntryEncodesValidChipSelectOneAndZeros) {
 }
 
 TEST(MP_Regs_Cmd, ChipSelectValues) {
-    const uint32_t want[16] = {2, 3, 6, 7, 8, 9, 12, 13, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
+    const uint32_t want[16] = {2,    3,    6,    7,    8,    9,    12,   13,
+                               0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
     for (unsigned chip = 0; chip < 16; ++chip) {
         MP_Regs_Cmd_t e;
         e.setChipID(loc(SMA, 1, 1, chip));
