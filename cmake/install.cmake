@@ -20,7 +20,9 @@ install(TARGETS
   subsysctl
   faultcap
   msgguard
+  secgate
   wireconv
+  nodetabs
   nodeutil subsysobj subsysauth brelxsp1
   LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR})
 
@@ -58,13 +60,16 @@ foreach(dir
     SDK/base/include
     SRC/libsubsysctl/include
     ffdc/lib/include
+    security/include
     security/MSS/include
+    security/MAL/lib/include
     security/HAS/include
     platform/nodeutil/include
     platform/nodeutil/ext/include
     platform/subsysobj/include
     platform/xlog/include
     protocol/library/include
-    viz/daraza/include)
+    viz/daraza/include
+    viz/dapi/include)
   install(DIRECTORY ${CMAKE_SOURCE_DIR}/${dir}/ DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
 endforeach()

@@ -16,6 +16,7 @@
 #include <string>
 #include <thread>
 
+#include "qvtest/controller.h"
 #include "qvtest/testsupport.h"
 #include "subsysctl/srcctl.h"
 #include "telk_base/CDaemon.h"
@@ -45,8 +46,6 @@ Result run(const std::string& cmd) {
 }
 
 using qvtest::slurp;
-
-pid_t startOrphan(const std::string& path) { return qvtest::start_orphan({path}); }
 
 bool alive(int pid) { return pid > 0 && kill(pid, 0) == 0; }
 
@@ -84,14 +83,12 @@ int otherRequest(short code, const std::string& data) {
 class TelkDaemon : public ::testing::Test {
   protected:
     static void SetUpTestSuite() {
-        struct stat st;
-        if (stat("/dev/log", &st) != 0) startOrphan(bin("qvsyslogd"));
-        eventually([&] { return stat("/dev/log", &st) == 0; });
-        ASSERT_EQ(0, system(("cp " + bin("subsyswatch") + " /sbin/subsyswatch").c_str()));
+        ASSERT_TRUE(qvtest::start_syslog());
+        ASSERT_TRUE(qvtest::install_subsyswatch());
     }
     void SetUp() override {
-        master = startOrphan(bin("subsysmaster"));
-        ASSERT_TRUE(eventually([] { return is_active_subsysmaster() == 1; }));
+        master = qvtest::start_controller();
+        ASSERT_GT(master, 0);
         ASSERT_EQ(0, system(("rm -rf " + kTop + " && mkdir -p " + kRun + " " + kLog).c_str()));
     }
     void TearDown() override {
@@ -100,8 +97,7 @@ class TelkDaemon : public ::testing::Test {
             // Let the controller collect it before it is asked to end.
             eventually([&] { return !alive(pid); });
         }
-        if (master > 0) kill(master, SIGTERM);
-        eventually([] { return is_active_subsysmaster() == 0; }, 30);
+        qvtest::stop_controller(master);
         system("rm -rf /etc/objrepos/*");
     }
     void add(const std::string& mode = "") {
@@ -112,9 +108,8 @@ class TelkDaemon : public ::testing::Test {
     }
     void start() {
         auto r = run(bin("subsysstart") + " -I -s " + kName);
-        auto at = r.out.find("Subsystem PID is ");
-        ASSERT_NE(std::string::npos, at) << r.out;
-        pid = atoi(r.out.c_str() + at + 17);
+        pid = qvtest::started_pid(r.out);
+        ASSERT_GT(pid, 0) << r.out;
         ASSERT_TRUE(eventually([] { return contains(slurp(kNotes), "init ok"); }))
             << slurp(kNotes) << slurp(kTop + "/stdout");
     }

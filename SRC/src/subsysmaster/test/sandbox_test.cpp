@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "qvtest/controller.h"
 #include "qvtest/testsupport.h"
 #include "subsysctl/srcctl.h"
 
@@ -50,13 +51,6 @@ bool eventually(const std::function<bool()>& f, double seconds = 60) {
     return qvtest::eventually(f, std::chrono::milliseconds((int)(seconds * 1000)));
 }
 
-// Starts a program so that its parent is process 1, as the controller
-// wants; returns its process id.
-pid_t start_orphan(const std::string& path, const std::string& arg = "") {
-    if (arg.empty()) return qvtest::start_orphan({path});
-    return qvtest::start_orphan({path, arg});
-}
-
 // The controller's network port, of service "src".
 int src_port() {
     struct servent* se = getservbyname("src", "tcp");
@@ -81,25 +75,6 @@ bool socket_in_state(const std::string& table, int port, const std::string& stat
 }
 
 pid_t g_master = -1;  // the controller the tests started
-
-// Stops the controller and waits until it is gone.
-void stop_master(int sig) {
-    if (g_master <= 0) return;
-    kill(g_master, sig);
-    std::string stat = "/proc/" + std::to_string(g_master) + "/stat";
-    for (int i = 0; i < 600; ++i) {
-        std::ifstream in(stat);
-        std::string pid, comm, state;
-        if (!(in >> pid >> comm >> state) || state == "Z") break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    g_master = -1;
-}
-
-int pid_from(const std::string& text) {
-    auto at = text.find("Subsystem PID is ");
-    return at == std::string::npos ? -1 : std::atoi(text.c_str() + at + 17);
-}
 
 bool alive(int pid) { return pid > 0 && kill(pid, 0) == 0; }
 
@@ -127,17 +102,15 @@ class Controller : public ::testing::Test {
   protected:
     static void SetUpTestSuite() {
         setenv("QV_TIME_SCALE", "0.25", 1);
-        struct stat st;
-        if (stat("/dev/log", &st) != 0) start_orphan(bin("qvsyslogd"));
-        ASSERT_TRUE(eventually([&] { return stat("/dev/log", &st) == 0; }));
-        ASSERT_EQ(0, system(("cp " + bin("subsyswatch") + " /sbin/subsyswatch").c_str()));
+        ASSERT_TRUE(qvtest::start_syslog());
+        ASSERT_TRUE(qvtest::install_subsyswatch());
     }
     void SetUp() override {
-        g_master = start_orphan(bin("subsysmaster"));
-        ASSERT_TRUE(eventually([] { return is_active_subsysmaster() == 1; }));
+        g_master = qvtest::start_controller();
+        ASSERT_GT(g_master, 0);
     }
     void TearDown() override {
-        stop_master(SIGTERM);
+        qvtest::stop_controller(g_master, SIGTERM);
         eventually([] { return is_active_subsysmaster() == 0; });
         system("rm -rf /etc/objrepos/* /var/qv/*.out");
     }
@@ -154,7 +127,7 @@ class Controller : public ::testing::Test {
         EXPECT_NE(std::string::npos, r.out.find("0513-059 The " + name +
                                                 " Subsystem has been started. Subsystem PID is "))
             << r.out;
-        return pid_from(r.out);
+        return qvtest::started_pid(r.out);
     }
     std::string out(const std::string& name) { return slurp("/var/qv/" + name + ".out"); }
 };
@@ -452,7 +425,7 @@ TEST_F(Controller, TakeoverAfterKill) {
     int p1 = start("tk1");
     int p2 = start("tk2");
     ASSERT_TRUE(eventually([&] { return out("tk2").find("init rc=0") != std::string::npos; }));
-    stop_master(SIGKILL);
+    qvtest::stop_controller(g_master, SIGKILL);
     ASSERT_TRUE(eventually([] { return is_active_subsysmaster() == 0; }));
     // The lock goes a moment before the orphans are handed to process 1.
     auto ppid = [](int pid) {
@@ -463,8 +436,8 @@ TEST_F(Controller, TakeoverAfterKill) {
         return pp;
     };
     ASSERT_TRUE(eventually([&] { return ppid(p1) == 1 && ppid(p2) == 1; }));
-    g_master = start_orphan(bin("subsysmaster"));
-    ASSERT_TRUE(eventually([] { return is_active_subsysmaster() == 1; }));
+    g_master = qvtest::start_controller();
+    ASSERT_GT(g_master, 0);
 
     auto s = run(bin("subsysls") + " -s tk1");
     EXPECT_NE(std::string::npos, s.out.find(std::to_string(p1))) << s.out;
@@ -590,10 +563,10 @@ int16_t code_of(const std::vector<char>& r) {
 }
 
 void restart_controller(const std::string& opt) {
-    stop_master(SIGTERM);
+    qvtest::stop_controller(g_master, SIGTERM);
     ASSERT_TRUE(eventually([] { return is_active_subsysmaster() == 0; }));
-    g_master = start_orphan(bin("subsysmaster"), opt);
-    ASSERT_TRUE(eventually([] { return is_active_subsysmaster() == 1; }));
+    g_master = qvtest::start_controller({opt});
+    ASSERT_GT(g_master, 0);
     // Ready means the network socket asked for is open.
     if (opt == "-R") {
         ASSERT_TRUE(socket_in_state("tcp", src_port(), "0A")) << "no TCP listener";
@@ -689,7 +662,7 @@ TEST_F(Controller, RequestChecks) {
 // A requester that finds the controller ready is served: the reply sockets
 // an earlier controller left behind are cleared before that, not after.
 TEST_F(Controller, ReadyOnlyOnceStartedUp) {
-    stop_master(SIGTERM);
+    qvtest::stop_controller(g_master, SIGTERM);
     ASSERT_TRUE(eventually([] { return is_active_subsysmaster() == 0; }));
     mkdir("/dev/.SRC-unix", 0770);
     const int stale = 20000;  // enough to make the clearing take a while
@@ -697,7 +670,7 @@ TEST_F(Controller, ReadyOnlyOnceStartedUp) {
         std::string f = "/dev/.SRC-unix/SRCold" + std::to_string(i);
         close(open(f.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600));
     }
-    g_master = start_orphan(bin("subsysmaster"));
+    g_master = qvtest::start_orphan({bin("subsysmaster")});
     auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (is_active_subsysmaster() != 1 && std::chrono::steady_clock::now() < end)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -771,7 +744,7 @@ TEST_F(Controller, RestartedControllerListensDespiteTimeWait) {
 // with the socket error in the system log; a live listener on the port is
 // not taken over.
 TEST_F(Controller, BusyNetworkPortEndsTheStart) {
-    stop_master(SIGTERM);
+    qvtest::stop_controller(g_master, SIGTERM);
     ASSERT_TRUE(eventually([] { return is_active_subsysmaster() == 0; }));
     const std::string logged = "src_error=-9053, errno=98, ";  // EADDRINUSE
     auto count_logged = [&] {

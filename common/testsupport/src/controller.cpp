@@ -1,0 +1,61 @@
+#include "qvtest/controller.h"
+
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+#include "qvtest/testsupport.h"
+#include "subsysctl/srcctl.h"
+
+namespace qvtest {
+namespace {
+
+std::string program(const std::string& name) { return std::string(QV_BIN_DIR) + "/" + name; }
+
+// Whether the process is gone (a zombie counts: nobody may be left to reap it).
+bool gone(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string id, comm, state;
+    return !(in >> id >> comm >> state) || state == "Z";
+}
+
+}  // namespace
+
+bool start_syslog() {
+    struct stat st;
+    if (stat("/dev/log", &st) != 0) start_orphan({program("qvsyslogd")});
+    return eventually([&] { return stat("/dev/log", &st) == 0; });
+}
+
+bool install_subsyswatch() {
+    std::error_code ec;
+    std::filesystem::create_directories("/sbin", ec);
+    return std::filesystem::copy_file(program("subsyswatch"), "/sbin/subsyswatch",
+                                      std::filesystem::copy_options::overwrite_existing, ec) &&
+           !ec;
+}
+
+pid_t start_controller(const std::vector<std::string>& options) {
+    std::vector<std::string> argv{program("subsysmaster")};
+    argv.insert(argv.end(), options.begin(), options.end());
+    const pid_t pid = start_orphan(argv);
+    if (pid < 0 || !eventually([] { return is_active_subsysmaster() == 1; })) return -1;
+    return pid;
+}
+
+bool stop_controller(pid_t& pid, int sig) {
+    if (pid <= 0) return true;
+    kill(pid, sig);
+    const pid_t was = pid;
+    pid = -1;
+    return eventually([was] { return gone(was) && is_active_subsysmaster() == 0; });
+}
+
+int started_pid(const std::string& text) {
+    const auto at = text.find("Subsystem PID is ");
+    return at == std::string::npos ? -1 : std::atoi(text.c_str() + at + 17);
+}
+
+}  // namespace qvtest
