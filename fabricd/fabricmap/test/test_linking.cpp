@@ -20,7 +20,7 @@ TEST(Linking, UndefinedNamesAreTheRuntimesTheTraceClientAndTheProgramsList) {
     const std::regex program(
         R"(traceit\(char const\*\)|initLog|pkt|PktLib::ReQueueMsg\(.*\)|)"
         R"(PktLib::EndianConvert\(.*\)|SCOMRegister_MSG::SCOMRegister_MSG\(.*\)|)"
-        R"(vtable for SCOMRegister_MSG|MP_Regs_Cmd_t::.*)");
+        R"(vtable for SCOMRegister_MSG|MSG::MSG\(\)|MP_Regs_Cmd_t::.*)");
 #ifdef QV_SANITIZER_BUILD
     // The sanitizer runtime intercepts C library functions and the global
     // allocation operators and defines them without a version, so the
