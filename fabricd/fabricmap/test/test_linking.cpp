@@ -24,8 +24,11 @@ TEST(Linking, UndefinedNamesAreTheRuntimesTheTraceClientAndTheProgramsList) {
 #ifdef QV_SANITIZER_BUILD
     // The sanitizer runtime intercepts C library functions and the global
     // allocation operators and defines them without a version, so the
-    // library binds them unversioned.
-    const std::regex intercepted(R"([A-Za-z_][A-Za-z0-9_]*|operator (new|delete)(\[\])?\(.*\))");
+    // library binds them unversioned.  The dynamic-type checks of the
+    // undefined-behaviour sanitizer also name the type information and
+    // virtual tables of the message classes it checks.
+    const std::regex intercepted(
+        R"([A-Za-z_][A-Za-z0-9_]*|operator (new|delete)(\[\])?\(.*\)|(typeinfo|vtable) for \w+)");
 #endif
     bool saw_traceit = false;
     for (const std::string& line : qvtest::lines_of(r.out)) {
