@@ -39,8 +39,7 @@ int vpdDB::getCECmtms(std::list<loc_id_t>& id_list, std::list<mtms>& mtms_list) 
     return 0;
 }
 
-int vpdDB::getSMAvpd(unsigned frame, unsigned cage, unsigned adapter,
-                     std::list<smaVPD>& vpd_list) {
+int vpdDB::getSMAvpd(unsigned frame, unsigned cage, unsigned adapter, std::list<smaVPD>& vpd_list) {
     bool found = false;
     size_t n = scan_table<smaVPD>(smaTbl, [&](const smaVPD& r) {
         if (at(r.loc_id, frame, cage) && on_adapter(r.loc_id.chip, adapter)) {

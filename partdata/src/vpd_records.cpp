@@ -1,7 +1,8 @@
+#include "partdata/vpd_records.h"
+
 #include <cstddef>
 #include <cstring>
 
-#include "partdata/vpd_records.h"
 #include "qv/coding.h"
 
 using partdata::set_text;

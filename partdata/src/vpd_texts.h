@@ -24,16 +24,21 @@ inline constexpr const char* kSmaNotIn = "The specified frame %d, cage %d is not
 inline constexpr const char* kBpaEmptyNW = "The bpa table is empty ";
 inline constexpr const char* kBpaNotInNW = "The specified network %d is not find in the bpaTbl";
 inline constexpr const char* kBpaEmpty = "The bpa table is empty";
-inline constexpr const char* kBpaNotIn = "The specified frame %d, cage %d is not find in the bpaTbl";
+inline constexpr const char* kBpaNotIn =
+    "The specified frame %d, cage %d is not find in the bpaTbl";
 inline constexpr const char* kBpaMtmsNotIn = "The specified mtms is not find in the bpaTbl";
 inline constexpr const char* kSwEmpty = "The switch chassis table is empty";
 inline constexpr const char* kSwEmptyMtms = "The switch chassis table is empty ";
 inline constexpr const char* kSwNotIn =
     "The specified frame %d, cage %d is not find in the chassisTable";
-inline constexpr const char* kSwFrameNotIn = "The specified frame %d is not find in the chassisTable";
-inline constexpr const char* kSwNetNotIn = "The specified network %d is not find in the chassisTable";
-inline constexpr const char* kSwMtmsNotIn = "The specified switch mtms not find in the chassisTable";
-inline constexpr const char* kSwMtmsFrameNotIn = "The specified frame %d is not in the chassis table";
+inline constexpr const char* kSwFrameNotIn =
+    "The specified frame %d is not find in the chassisTable";
+inline constexpr const char* kSwNetNotIn =
+    "The specified network %d is not find in the chassisTable";
+inline constexpr const char* kSwMtmsNotIn =
+    "The specified switch mtms not find in the chassisTable";
+inline constexpr const char* kSwMtmsFrameNotIn =
+    "The specified frame %d is not in the chassis table";
 inline constexpr const char* kNoStatus = "the file status is not available";
 
 inline constexpr const char* kUnknownTable = "unknown table name %d";

@@ -126,8 +126,8 @@ void vpdDB::open_all(bool write) {
     bpaTbl = {-1, bpaVPD::SIZE, VPD_BPA_FILE, "bpaTbl"};
     smaTbl = {-1, smaVPD::SIZE, VPD_SMA_FILE, "smaTbl"};
     const std::pair<Table*, const char*> order[] = {{&chassisTbl, vpdtext::kOpenChassis},
-                                                     {&bpaTbl, vpdtext::kOpenBpa},
-                                                     {&smaTbl, vpdtext::kOpenSma}};
+                                                    {&bpaTbl, vpdtext::kOpenBpa},
+                                                    {&smaTbl, vpdtext::kOpenSma}};
     const int flags = write ? (O_RDWR | O_CREAT | O_TRUNC) : O_RDONLY;
     for (const auto& [t, msg] : order) {
         t->fd = open(t->path, flags | O_CLOEXEC, 0664);

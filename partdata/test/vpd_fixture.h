@@ -7,8 +7,7 @@
 
 namespace vpdfix {
 
-loc_id_t loc(unsigned type, unsigned frame, unsigned cage, unsigned chip = 0,
-             unsigned network = 1);
+loc_id_t loc(unsigned type, unsigned frame, unsigned cage, unsigned chip = 0, unsigned network = 1);
 fru_stanza fru(const char* ds, const char* pn, const char* fn, const char* sn, const char* yl,
                const char* ec = "H81234", const char* cc = "28D1");
 mtms mt(const char* tm, const char* se);

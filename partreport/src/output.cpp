@@ -155,8 +155,8 @@ int outputCBinfo(mtms sw, loc_id_t far, int port, int riser, int jack) {
     } catch (int) {
         exit(3);
     }
-    const std::string from = "U" + text(sw.tm) + text(sw.se) + "-P1-C" + riseritoa(riser + 1) +
-                             "-T" + riseritoa(jack);
+    const std::string from =
+        "U" + text(sw.tm) + text(sw.se) + "-P1-C" + riseritoa(riser + 1) + "-T" + riseritoa(jack);
     std::string to;
     bool print = true;
     switch (far.type) {

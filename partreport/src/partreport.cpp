@@ -122,8 +122,8 @@ int processFlags() {
         exit(3);
     }
     int rc = -1;
-    const bool f = frame != -1, c = cage != -1, r = fruid != -1, h = partnum != -1,
-               t = mtime != -1, n = network != -1, m = mtmsid != nullptr;
+    const bool f = frame != -1, c = cage != -1, r = fruid != -1, h = partnum != -1, t = mtime != -1,
+               n = network != -1, m = mtmsid != nullptr;
     const unsigned uf = static_cast<unsigned>(frame), uc = static_cast<unsigned>(cage);
     auto bad_index = [&] {
         delete db;
@@ -137,9 +137,9 @@ int processFlags() {
             bpaVPD bpa;
             rc = db->getBPAvpd(uf, uc, bpa);
             if (fruid != IBF) {
-                const fru_stanza& fru =
-                    bpanum == 1 ? (fruid == BPD ? bpa.bpd1_fru : bpa.bpr1_fru)[partnum]
-                                : (fruid == BPD ? bpa.bpd2_fru : bpa.bpr2_fru)[partnum];
+                const fru_stanza& fru = bpanum == 1
+                                            ? (fruid == BPD ? bpa.bpd1_fru : bpa.bpr1_fru)[partnum]
+                                            : (fruid == BPD ? bpa.bpd2_fru : bpa.bpr2_fru)[partnum];
                 rc = outputpnsn(bpa.frame_mtms, fru.getPN(), fru.getSN(), fru.getCC());
             }
         } else if (type == SWITCH && (fruid == DCA_FRU || fruid == RISER_FRU)) {
@@ -150,7 +150,8 @@ int processFlags() {
                                     : partnum == 1     ? &sw.dca1_fru
                                     : partnum == 2     ? &sw.dca2_fru
                                                        : nullptr;
-            if (fru != nullptr) rc = outputpnsn(sw.sw_mtms, fru->getPN(), fru->getSN(), fru->getCC());
+            if (fru != nullptr)
+                rc = outputpnsn(sw.sw_mtms, fru->getPN(), fru->getSN(), fru->getCC());
         } else if (type == SWITCH && fruid == ADAPTER) {
             std::list<smaVPD> list;
             rc = db->getSMAvpd(uf, uc, static_cast<unsigned>(partnum), list);

@@ -98,8 +98,10 @@ int BpcCmd::getFrameInfo(unsigned long vport, int* cageTypes, std::string* mtms,
                 s += '-';
                 for (int k = 6; k <= 8 && open; ++k) {
                     char c = EBCDICtoASCII(r[k]);
-                    if (c == 0) open = false;
-                    else s += c;
+                    if (c == 0)
+                        open = false;
+                    else
+                        s += c;
                 }
             }
         } else {

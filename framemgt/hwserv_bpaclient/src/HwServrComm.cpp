@@ -43,8 +43,8 @@ void HwServrComm::trace_fail(unsigned line, const unsigned char* data, unsigned 
     gettimeofday(&now, nullptr);
     trace.Trace(kHardwareErr, data != nullptr ? 3 : 1, "", loc_id_t{}, 0, hwstext::kAppl, __FILE__,
                 hwstext::kVersion, line, current_hostname.c_str(),
-                static_cast<uint64_t>(now.tv_sec), now, 0, len,
-                reinterpret_cast<const char*>(data), "%s", msg);
+                static_cast<uint64_t>(now.tv_sec), now, 0, len, reinterpret_cast<const char*>(data),
+                "%s", msg);
 }
 
 HwServrComm::HwServrComm() {
@@ -72,8 +72,7 @@ HwServrComm::HwServrComm() {
         const int e = errno;
         char addr[INET_ADDRSTRLEN] = "";
         inet_ntop(AF_INET, &address.sin_addr, addr, sizeof addr);
-        trace_fail(__LINE__, nullptr, 0, hwstext::kNoConnect, addr, e, strerror(e),
-                   HWS_NO_CONNECT);
+        trace_fail(__LINE__, nullptr, 0, hwstext::kNoConnect, addr, e, strerror(e), HWS_NO_CONNECT);
         if (socket_fd >= 0) close(socket_fd);
         throw int(HWS_NO_CONNECT);
     }
@@ -137,10 +136,10 @@ int HwServrComm::writeRequest(const unsigned char* header, const unsigned char* 
         int n = 0;
         if (done < HS_HEADER_SIZE) {
             iov[n++] = {const_cast<unsigned char*>(header) + done, HS_HEADER_SIZE - done};
-            if (data != nullptr && length > 0) iov[n++] = {const_cast<unsigned char*>(data), length};
+            if (data != nullptr && length > 0)
+                iov[n++] = {const_cast<unsigned char*>(data), length};
         } else {
-            iov[n++] = {const_cast<unsigned char*>(data) + (done - HS_HEADER_SIZE),
-                        total - done};
+            iov[n++] = {const_cast<unsigned char*>(data) + (done - HS_HEADER_SIZE), total - done};
         }
         msghdr m{};
         m.msg_iov = iov;
@@ -153,8 +152,8 @@ int HwServrComm::writeRequest(const unsigned char* header, const unsigned char* 
         }
         if (w < 0 && errno == EINTR) continue;
         if (w < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
-                                                                              Clock::now());
+            auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
             if (left.count() <= 0) return HWS_WRITE_FAILED;
             pollfd p{socket_fd, POLLOUT, 0};
             if (poll(&p, 1, static_cast<int>(left.count())) < 0 && errno != EINTR)
@@ -172,8 +171,8 @@ int HwServrComm::hwserverRead(int length, unsigned char* buffer) {
     int got = 0;
     ssize_t last = 0;
     while (got < length) {
-        auto left = std::chrono::duration_cast<std::chrono::microseconds>(limit -
-                                                                          (Clock::now() - start));
+        auto left =
+            std::chrono::duration_cast<std::chrono::microseconds>(limit - (Clock::now() - start));
         if (left.count() <= 0) break;
         fd_set set = read_set;
         timeval tv{static_cast<time_t>(left.count() / 1000000),
@@ -361,6 +360,6 @@ unsigned char* HwServrComm::retriveBpaPassThruCmd(int* rc, unsigned long vport, 
     return request(rc, "pass", HS_BPA_PASS_THROUGH,
                    withData ? BPA_DATA_REQUEST : BPA_NO_DATA_REQUEST,
                    withData ? BPA_DATA_RESPONSE : BPA_NO_DATA_RESPONSE,
-                   withData ? BPA_DATA_FAILURE : BPA_NO_DATA_FAILURE,
-                   static_cast<uint32_t>(vport), cage, length > 0 ? data : nullptr, length);
+                   withData ? BPA_DATA_FAILURE : BPA_NO_DATA_FAILURE, static_cast<uint32_t>(vport),
+                   cage, length > 0 ? data : nullptr, length);
 }

@@ -42,7 +42,8 @@ inline constexpr MethodTexts kPassThru = {
 inline constexpr const char* kShortPassThru =
     "HwServrComm::retriveBpaPassThruCmd: answer of %d bytes has no return code. rc=%d";
 
-inline constexpr const char* kNoBop = "HwServrComm::parsePacketHeader: no BOP received. rc = %d. (0x%x)";
+inline constexpr const char* kNoBop =
+    "HwServrComm::parsePacketHeader: no BOP received. rc = %d. (0x%x)";
 inline constexpr const char* kBadMajor =
     "HwServrComm::parsePacketHeader: not expected major opcode received. major=0x%x, rc = %d. "
     "(0x%x)";

@@ -15,12 +15,12 @@
 
 // Return codes of the client.
 enum : int {
-    HWS_NO_HOST = 1200,      // "localhost" does not resolve (thrown)
-    HWS_NO_CONNECT = 1201,   // no connection to the server (thrown)
-    HWS_BAD_REPLY = 1202,    // not the expected answer, or no answer in time
-    HWS_NO_MEMORY = 1203,    // no buffer for the payload
-    HWS_WRITE_FAILED = 1204, // the request could not be written whole
-    HWS_CLOSED = 1205,       // the server closed the connection
+    HWS_NO_HOST = 1200,       // "localhost" does not resolve (thrown)
+    HWS_NO_CONNECT = 1201,    // no connection to the server (thrown)
+    HWS_BAD_REPLY = 1202,     // not the expected answer, or no answer in time
+    HWS_NO_MEMORY = 1203,     // no buffer for the payload
+    HWS_WRITE_FAILED = 1204,  // the request could not be written whole
+    HWS_CLOSED = 1205,        // the server closed the connection
 };
 
 // Operation codes of the hardware server.
@@ -55,14 +55,12 @@ class HwServrComm {
     unsigned char* retriveBpaList(int* rc);
     // A query of the server with the caller's minor codes.
     unsigned char* retriveHSQuery(int* rc, uint8_t minor, uint8_t responseMinor,
-                                  uint8_t failureMinor, const unsigned char* data,
-                                  uint16_t length);
+                                  uint8_t failureMinor, const unsigned char* data, uint16_t length);
     // A BPC command to the BPA at vport (cage 255 the BPA itself).  *rc is the
     // BPC's return-code byte; the result points at the response data, which
     // are getPayloadLength() - 2 bytes.
-    unsigned char* retriveBpaPassThruCmd(int* rc, unsigned long vport, uint8_t cage,
-                                         bool withData, const unsigned char* data,
-                                         uint16_t length);
+    unsigned char* retriveBpaPassThruCmd(int* rc, unsigned long vport, uint8_t cage, bool withData,
+                                         const unsigned char* data, uint16_t length);
 
     void deletePayload();
     std::string getCorrelator();
@@ -75,8 +73,7 @@ class HwServrComm {
                            uint8_t responseMinor, uint8_t failureMinor, uint32_t vport,
                            uint8_t cage, const unsigned char* data, uint16_t length);
     unsigned char* buildPacketHeader();
-    int parsePacketHeader(const unsigned char* header, uint8_t responseMinor,
-                          uint8_t failureMinor);
+    int parsePacketHeader(const unsigned char* header, uint8_t responseMinor, uint8_t failureMinor);
     int hwserverRead(int length, unsigned char* buffer);
     int writeRequest(const unsigned char* header, const unsigned char* data, uint16_t length);
     void trace_fail(unsigned line, const unsigned char* data, unsigned len, const char* fmt, ...)
