@@ -21,6 +21,7 @@ install(TARGETS
   subsysctl
   faultcap
   msgguard
+  secgate
   wireconv
   nodetabs
   nodeutil subsysobj subsysauth brelxsp1
@@ -62,7 +63,9 @@ foreach(dir
     SDK/base/include
     SRC/libsubsysctl/include
     ffdc/lib/include
+    security/include
     security/MSS/include
+    security/MAL/lib/include
     security/HAS/include
     platform/nodeutil/include
     platform/nodeutil/ext/include

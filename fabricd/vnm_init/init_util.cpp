@@ -115,3 +115,7 @@ void resetDCAscratch(unsigned int frame, unsigned int cage) {
     p.WriteFsm(loc, s);
     p.QueueRequests(0);
 }
+
+// The initialisation task's request builder; the device-database library
+// binds it from here.
+PktLib pkt(INIT_MSGQ);

@@ -201,4 +201,34 @@ constexpr const char* EP_PRINT_COLS = "  EP in_use network plane frame cage  bus
 constexpr const char* EP_PRINT_ROW =
     "%3.d    %d      %d     %d      %3.3d %3.1d   %3.1d     %5.d    %d\n";
 
+// Topology input files.
+constexpr const char* GETLINE_UNKNOWN = "getLine: unknown type %c\n";
+constexpr const char* GETLINE_ERROR = "getLine: error on line %d\n";
+constexpr const char* UNKNOWN_CONNX = "Unknown connection type %d\n";
+constexpr const char* READING_FROM = "\nReading input data from ";
+constexpr const char* NUM1 = "num1: ";
+constexpr const char* NUM2 = "num2: ";
+
+// CEC database.
+constexpr const char* CEC_PRINT_HEAD = "Print CECdb: ";
+constexpr const char* CEC_PRINT_ROW =
+    "\nswitch: port %d, chip %d, cage %d, frame %d\n sma:    chip %d, cage %d, frame %d \n physid: "
+    "%lld,  tod_value: %lld\n tod_backup_value: %lld, tod_mas_or_slave: %lld \n tod_master_id: "
+    "%lld, tod_gen_reg: %lld \n";
+constexpr const char* CEC_ACCESS = "CECdb_t:: AccessSCOMRegister";
+constexpr const char* CEC_FIRST_PUSH = "CECdb_t:: size of scomlist after fist push %d";
+constexpr const char* CEC_SECOND_PUSH = "CECdb_t:: size of scomlist after second push %d";
+constexpr const char* CEC_VERSION = "1.6";
+
+// Table dumps, topology map and summaries.
+constexpr const char* TOPOLOGY_MAP = "/var/vyt/log/topology.map";
+constexpr const char* UNKNOWN_TABLE = "Unknown table type ";
+constexpr const char* DEVICE_TABLE_HEAD = "\nDevice_table:";
+constexpr const char* LINK_TABLE_HEAD = "\nLink_table:";
+constexpr const char* LINK_TABLE_HASH_HEAD = "\nLink table:";
+constexpr const char* NETWORK_TABLE_HEAD = "\nNetwork_table:";
+constexpr const char* INVALID_STATUS = "invalid_status=";
+constexpr const char* INVALID_RISER = " invalid riset_type =  ";
+constexpr const char* PLANEID_MISSING = "getPlaneID: the entry is not found in the device table\n";
+
 }  // namespace fm_text

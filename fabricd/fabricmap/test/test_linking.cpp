@@ -20,7 +20,16 @@ TEST(Linking, UndefinedNamesAreTheRuntimesTheTraceClientAndTheProgramsList) {
     const std::regex program(
         R"(traceit\(char const\*\)|initLog|pkt|PktLib::ReQueueMsg\(.*\)|)"
         R"(PktLib::EndianConvert\(.*\)|SCOMRegister_MSG::SCOMRegister_MSG\(.*\)|)"
-        R"(vtable for SCOMRegister_MSG|MP_Regs_Cmd_t::.*)");
+        R"(vtable for SCOMRegister_MSG|MSG::MSG\(\)|MP_Regs_Cmd_t::.*)");
+#ifdef QV_SANITIZER_BUILD
+    // The sanitizer runtime intercepts C library functions and the global
+    // allocation operators and defines them without a version, so the
+    // library binds them unversioned.  The dynamic-type checks of the
+    // undefined-behaviour sanitizer also name the type information and
+    // virtual tables of the message classes it checks.
+    const std::regex intercepted(
+        R"([A-Za-z_][A-Za-z0-9_]*|operator (new|delete)(\[\])?\(.*\)|(typeinfo|vtable) for \w+)");
+#endif
     bool saw_traceit = false;
     for (const std::string& line : qvtest::lines_of(r.out)) {
         std::smatch m;
@@ -31,6 +40,9 @@ TEST(Linking, UndefinedNamesAreTheRuntimesTheTraceClientAndTheProgramsList) {
         if (std::regex_match(name, runtime) || std::regex_match(name, sanitizer) ||
             std::regex_match(name, jotter))
             continue;
+#ifdef QV_SANITIZER_BUILD
+        if (std::regex_match(name, intercepted) && name != "initLog" && name != "pkt") continue;
+#endif
         saw_traceit |= name == "traceit(char const*)";
         EXPECT_TRUE(std::regex_match(name, program)) << "undefined in the library: " << name;
     }

@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <cstdio>
 #include <list>
 #include <mutex>
 #include <vector>
@@ -17,8 +18,21 @@
 #include "fabricmap/device_entry.h"
 #include "fabricmap/link_entry.h"
 #include "fabricmap/network_entry.h"
+#include "fabricmap/topo_file.h"
 #include "qv/locid.h"
 #include "vnm/msgpkt.h"
+
+enum db_table_t { DEVICE_TABLE = 1, LINK_TABLE = 2, NETWORK_TABLE = 3 };
+
+// One switch board's link counts.
+struct sw_sum {
+    loc_id_t loc{};
+    uint32_t s2sok = 0, onboardok = 0, smaok = 0;
+    uint32_t s2serr = 0, onboarderr = 0, smaerr = 0;
+    uint32_t miswires = 0;
+    sw_sum() = default;
+    explicit sw_sum(loc_id_t l) : loc(l) {}
+};
 
 class DeviceDB {
   public:
@@ -156,6 +170,34 @@ class DeviceDB {
     bool allSMASwitchLinksUp(loc_id_t adapter);
     void ListLocationIDs(unsigned int type, std::list<loc_id_t>& out);
 
+    // ---------------------------------------------------------------- topology files
+    // The next line of an older- or newer-format file; the file is closed
+    // at its end.  A value that does not fit its field refuses the line.
+    connx_type_t getLine(FILE* fp, unsigned* chip1, unsigned* port1, unsigned* frame1,
+                         unsigned* cage1, unsigned* switch1, unsigned* chip2, unsigned* port2,
+                         unsigned* frame2, unsigned* cage2, unsigned* switch2);
+    connx_type_t getLine2(FILE* fp, unsigned* chip1, unsigned* port1, unsigned* frame1,
+                          unsigned* cage1, unsigned* chip2, unsigned* port2, unsigned* frame2,
+                          unsigned* cage2, uint64_t* physid, uint64_t* tod_value,
+                          uint64_t* tod_backup_enable, uint64_t* tod_mas_or_slave,
+                          uint64_t* tod_master_id, uint64_t* tod_gen_reg);
+    int build_from_file(const char* name);
+    int build_from_file2(const char* name);
+    int buildSMAs_from_file(const char* name, std::list<loc_id_t>& adapters);
+    int getSMA(unsigned int plane, loc_id_t& out);
+    int build_network_table();
+
+    // ---------------------------------------------------------------- dumps
+    // 0 written; -1 when the file cannot be opened.
+    int writeTopology();
+    int dumpTable(db_table_t table, const char* name);
+    int showTable(db_table_t table);
+    void scanTable(db_table_t table);
+    void analyzeHash(db_table_t table);
+    void setAllStatus(status_t s);
+    void SwitchSummary(std::vector<sw_sum>& rows, std::vector<loc_id_t>& bad,
+                       unsigned int& miswires);
+
     // ---------------------------------------------------------------- switch-chip numbers
     int setAllScns();
     int setScn(loc_id_t loc, unsigned int port, unsigned short scn);
@@ -212,6 +254,15 @@ class DeviceDB {
     bool quietLogicalTopo(unsigned int network, topo_t& out);
 
     static std::atomic<uint16_t> p1_low_scns[8];
+
+    // The next entry line of a topology file by either format.
+    connx_type_t readLine(FILE* fp, bool newer, fabricmap::TopoLine& out);
+    static unsigned getBoardIndex(loc_id_t loc, std::vector<sw_sum>& rows);
+    template <class Out>
+    void writeTable(db_table_t table, Out& os, bool show);
+
+    FILE* line_fp = nullptr;  // the file being read and its line count
+    int line_no = 0;
 
     int num_sw = 0;
     int num_sma = 0;

@@ -5,6 +5,7 @@
 #pragma once
 
 #include "ice/logfile.h"
+#include "vnm/pktlib.h"
 
 // Appends the text unchanged to the initialisation log and flushes it; every
 // caller's text is written whole, never mixed with another thread's.
@@ -12,3 +13,7 @@ void traceit(const char* text);
 
 // The initialisation log, "/var/vyt/log/VNM_Init.log".
 extern LogFile initLog;
+
+// The initialisation task's request builder (queue INIT_MSGQ); the CEC
+// database queues its register answers through it.
+extern PktLib pkt;

@@ -12,16 +12,13 @@
 
 #include <stdint.h>
 
+#include "qvsec/sec_types.h"
+
 #ifdef __cplusplus
 extern "C" {
 #endif
 
 #define MSS_EXPORT __attribute__((visibility("default")))
-
-typedef struct sec_buffer_s {
-    int32_t length; /* bytes at value */
-    void* value;
-} sec_buffer_desc, *sec_buffer_t;
 
 typedef struct sec_key_s {
     uint32_t type;         /* key type code */
@@ -31,15 +28,6 @@ typedef struct sec_key_s {
     sec_buffer_t schedule; /* symmetric keys: expanded schedule, owned by the key */
 } sec_key_desc, *sec_key_t;
 
-/* Security status codes. */
-enum {
-    SEC_S_SUCCESS = 0,
-    SEC_S_ARGS_ERR = 4,
-    SEC_S_MEMORY_ERR = 6,
-    SEC_S_BUFFER_ERR = 7,
-    SEC_S_INTERNAL_ERR = 23,
-    SEC_S_SIGN_ERR = 34
-};
 /* Further codes of message security. */
 enum {
     MSS_S_NO_KEY_VERSION = 9,   /* key file: no such version / version exists */

@@ -1,0 +1,105 @@
+/*
+ * secgate: the mechanism-independent security API.
+ *
+ * A process starts the security services (a service token), makes a context
+ * token per connection, agrees on a mechanism with its peer, establishes the
+ * context through the mechanism's plug-in and then signs, verifies, seals
+ * and unseals data.  Every routine returns a status code (qvsec/sec_types.h)
+ * and on failure leaves the details in the calling thread's error object
+ * (nodeutil/cu_error.h, catalogue "qvsec.cat", set 1).  Every buffer a
+ * routine returns is released with sec_release_buffer.
+ */
+#ifndef QV_SECGATE_H
+#define QV_SECGATE_H
+
+#include <stdint.h>
+
+#include "qvsec/sec_types.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+#define SEC_EXPORT __attribute__((visibility("default")))
+
+/* Status block: the first argument of the routines that start, establish,
+ * use and end services and contexts; zeroed on entry. */
+typedef struct sec_status_s {
+    uint32_t maj_stat;  /* the mechanism entry's return, or a code of the API */
+    uint32_t min_stat;  /* the mechanism's own minor code */
+    uint32_t mech_code; /* mechanism whose entry failed */
+    char desc[64];      /* name of the failing entry point */
+} sec_status_desc, *sec_status_t;
+
+/* A service token or a context token, told apart by their first word. */
+typedef void* sec_token_t;
+
+/* sec_start flags. */
+#define SEC_F_NO_FIRST_MPM 0x00000020u      /* do not start the first mechanism now */
+#define SEC_F_NO_UNAUTH_CLIENTS 0x00000100u /* refuse unauthenticated clients */
+#define SEC_F_START_EXCLUSIVE 0x00000080u   /* may not be combined with 0x100 */
+
+/* sec_setup_socket flags. */
+#define SEC_F_UNIX_SOCKET 0x01000000u
+#define SEC_F_IP_SOCKET 0x02000000u
+#define SEC_F_SOCKET_READY 0x10000000u /* connected or accepted: do not bind */
+
+/* sec_get_ctx_attribute attributes. */
+#define SEC_C_CTX_LIFETIME 1
+#define SEC_C_CTX_FLAGS 2
+#define SEC_C_CTX_MECHANISM 4
+
+/* Context flags and protection flags. */
+#define SEC_F_CTX_AUTHENTICATED 0x00000200u
+#define SEC_F_INTEGRITY 0x00100000u
+#define SEC_F_PRIVACY 0x00200000u
+
+/* Mechanism mnemonics are at most this long (without the NUL). */
+#define SEC_MAX_MNEMONIC 16
+
+SEC_EXPORT int sec_release_buffer(sec_buffer_t buffer);
+
+SEC_EXPORT int sec_start(sec_status_t status, uint32_t flags, sec_token_t* service_token);
+SEC_EXPORT int sec_end(sec_status_t status, uint32_t flags, sec_token_t service_token);
+SEC_EXPORT int sec_setup_socket(sec_token_t service_token, int fd, uint32_t flags,
+                                const char* directory, sec_token_t* context_token);
+SEC_EXPORT int sec_get_auth_methods(sec_buffer_t list, int* count);
+SEC_EXPORT int sec_reconcile_auth_methods(sec_buffer_t client_list, sec_buffer_t list);
+SEC_EXPORT int sec_create_mech_buffer(const char* text, int* count, sec_buffer_t list);
+SEC_EXPORT int sec_add_imposed_mechs(sec_buffer_t list);
+SEC_EXPORT int sec_set_imposed_mechs(sec_buffer_t list);
+SEC_EXPORT int sec_clear_imposed_mechs(void);
+SEC_EXPORT int sec_start_sec_context(sec_status_t status, sec_token_t service_token,
+                                     sec_buffer_t mechanism_list, const char* target_service,
+                                     const char* target_host, uint32_t flags,
+                                     sec_token_t* context_token, sec_buffer_t out);
+SEC_EXPORT int sec_complete_sec_context(sec_status_t status, sec_buffer_t in,
+                                        sec_token_t* context_token, sec_buffer_t out);
+SEC_EXPORT int sec_receive_sec_context(sec_status_t status, sec_token_t service_token,
+                                       sec_buffer_t in, sec_token_t* context_token,
+                                       sec_buffer_t out);
+SEC_EXPORT int sec_get_ctx_attribute(sec_status_t status, sec_token_t context_token, int attribute,
+                                     void* value);
+SEC_EXPORT int sec_get_ctx_lifetime(sec_status_t status, sec_token_t context_token,
+                                    uint32_t* lifetime);
+SEC_EXPORT int sec_end_context(sec_status_t status, sec_token_t context_token, sec_buffer_t buffer);
+SEC_EXPORT int sec_login_as_service(sec_status_t status, const char* service_name,
+                                    sec_token_t service_token);
+SEC_EXPORT int sec_login_as_user(sec_status_t status, sec_token_t service_token,
+                                 sec_buffer_t identity_buffer, void* credentials, uint32_t flags);
+SEC_EXPORT int sec_renew_identity(sec_status_t status, uint32_t value, sec_token_t service_token);
+
+SEC_EXPORT int sec_prepare_data(sec_status_t status, sec_token_t context_token, uint32_t flags,
+                                sec_buffer_t in, sec_buffer_t out);
+SEC_EXPORT int sec_process_data(sec_status_t status, sec_token_t context_token, sec_buffer_t in,
+                                sec_buffer_t out);
+SEC_EXPORT int sec_sign_data_v(sec_status_t status, sec_token_t context_token, int count,
+                               sec_buffer_t buffers, sec_buffer_t signature);
+SEC_EXPORT int sec_verify_data_v(sec_status_t status, sec_token_t context_token,
+                                 sec_buffer_t signature, int count, sec_buffer_t buffers);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

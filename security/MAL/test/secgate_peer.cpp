@@ -1,0 +1,263 @@
+// One end of a security context over a socket, for the tests and the
+// benchmark: "server unix PATH [start-flags]", "server tcp PORT
+// [start-flags]", "client unix PATH DIR" or "client tcp HOST PORT".  Each
+// prints what it saw, one "key=value" per line, and exits 0 when the
+// exchange ran to its end (whatever the security results were).
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "nodeutil/cu_error.h"
+#include "qv/coding.h"
+#include "secgate/secgate.h"
+
+namespace {
+
+bool send_frame(int fd, const void* p, uint32_t n) {
+    uint8_t h[4];
+    qv::put_be32(h, n);
+    if (write(fd, h, 4) != 4) return false;
+    return n == 0 || write(fd, p, n) == ssize_t(n);
+}
+
+bool read_all(int fd, void* p, size_t n) {
+    auto* b = static_cast<uint8_t*>(p);
+    while (n) {
+        ssize_t r = read(fd, b, n);
+        if (r <= 0) return false;
+        b += r;
+        n -= size_t(r);
+    }
+    return true;
+}
+
+bool recv_frame(int fd, std::vector<uint8_t>* out) {
+    uint8_t h[4];
+    if (!read_all(fd, h, 4)) return false;
+    out->resize(qv::get_be32(h));
+    return out->empty() || read_all(fd, out->data(), out->size());
+}
+
+sec_buffer_desc view(std::vector<uint8_t>& v) { return {int32_t(v.size()), v.data()}; }
+
+void report(const char* key, long value) { printf("%s=%ld\n", key, value); }
+
+void attributes(sec_token_t ctx) {
+    sec_status_desc st{};
+    char mech[64] = {};
+    uint32_t flags = 0;
+    sec_get_ctx_attribute(&st, ctx, SEC_C_CTX_MECHANISM, mech);
+    sec_get_ctx_attribute(&st, ctx, SEC_C_CTX_FLAGS, &flags);
+    printf("mech=%s\nflags=%x\n", mech, flags);
+}
+
+int server(bool unix_socket, const char* where, uint32_t start_flags) {
+    sec_status_desc st{};
+    sec_token_t svc = nullptr;
+    report("start", sec_start(&st, start_flags, &svc));
+    report("login", sec_login_as_service(&st, "qvrmc", svc));
+    int ls = socket(unix_socket ? AF_UNIX : AF_INET, SOCK_STREAM, 0);
+    if (unix_socket) {
+        sockaddr_un a{};
+        a.sun_family = AF_UNIX;
+        snprintf(a.sun_path, sizeof a.sun_path, "%s", where);
+        unlink(where);
+        if (bind(ls, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return 2;
+    } else {
+        int one = 1;
+        setsockopt(ls, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(uint16_t(atoi(where)));
+        a.sin_addr.s_addr = htonl(INADDR_ANY);
+        if (bind(ls, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return 2;
+    }
+    listen(ls, 4);
+    printf("listening\n");
+    fflush(stdout);
+    int fd = accept(ls, nullptr, nullptr);
+    if (fd < 0) return 2;
+    report("renew", sec_renew_identity(&st, 300, svc));
+    std::vector<uint8_t> in;
+    if (!recv_frame(fd, &in)) return 3;
+    sec_buffer_desc offer = view(in), answer{0, nullptr};
+    report("reconcile", sec_reconcile_auth_methods(&offer, &answer));
+    // No mechanism in common: the client's own (empty) offer goes back, so
+    // that it may start an unauthenticated context.
+    if (answer.length == 0)
+        send_frame(fd, in.data(), uint32_t(in.size()));
+    else
+        send_frame(fd, answer.value, uint32_t(answer.length));
+    sec_release_buffer(&answer);
+    sec_token_t ctx = nullptr;
+    report("setup",
+           sec_setup_socket(svc, fd, unix_socket ? 0x11000000u : 0x12000000u, nullptr, &ctx));
+    int rc = 1;
+    while (rc == 1) {
+        if (!recv_frame(fd, &in)) return 3;
+        sec_buffer_desc tok = view(in), out{0, nullptr};
+        rc = sec_receive_sec_context(&st, svc, &tok, &ctx, &out);
+        send_frame(fd, out.value, uint32_t(out.length));
+        sec_release_buffer(&out);
+    }
+    report("receive", rc);
+    fflush(stdout);
+    if (rc != 0) return 0;
+    attributes(ctx);
+    // Data phase: message and signature, answered with verification codes.
+    std::vector<uint8_t> msg, sig, sealed;
+    if (recv_frame(fd, &msg) && recv_frame(fd, &sig)) {
+        sec_buffer_desc m = view(msg), s = view(sig);
+        report("verify", sec_verify_data_v(&st, ctx, &s, 1, &m));
+        msg[msg.size() / 2] ^= 1;
+        report("verify_changed", sec_verify_data_v(&st, ctx, &s, 1, &m));
+        msg[msg.size() / 2] ^= 1;
+        qv::put_be32(sig.data() + 2, 98);  // as if made under mechanism 98
+        report("verify_other_mech", sec_verify_data_v(&st, ctx, &s, 1, &m));
+        cu_error_t* e = nullptr;
+        cu_get_error_1(&e);
+        report("verify_other_mech_msg", e ? e->cu_msg_num : -1);
+        cu_rel_error_1(e);
+    }
+    if (recv_frame(fd, &sealed)) {
+        sec_buffer_desc s = view(sealed), plain{0, nullptr};
+        report("process", sec_process_data(&st, ctx, &s, &plain));
+        send_frame(fd, plain.value, uint32_t(plain.length));
+        sec_release_buffer(&plain);
+    }
+    report("end_context", sec_end_context(&st, ctx, nullptr));
+    report("end", sec_end(&st, 0, svc));
+    return 0;
+}
+
+int connect_to(bool unix_socket, const char* a1, const char* a2, const char* dir, sec_token_t svc,
+               sec_token_t* ctx) {
+    int fd = socket(unix_socket ? AF_UNIX : AF_INET, SOCK_STREAM, 0);
+    // The library binds the client's UNIX socket to a file of its own.
+    report("setup", sec_setup_socket(svc, fd, unix_socket ? 0x01000000u : 0x02000000u, dir, ctx));
+    if (*ctx && unix_socket) {
+        struct sockaddr_un own {};
+        socklen_t l = sizeof own;
+        getsockname(fd, reinterpret_cast<sockaddr*>(&own), &l);
+        struct stat st;
+        if (stat(own.sun_path, &st) == 0) {
+            printf("bound=%s\n", own.sun_path);
+            printf("bound_mode=%o\n", unsigned(st.st_mode & 0777));
+        }
+    }
+    for (int i = 0; i < 6000; ++i) {
+        int r;
+        if (unix_socket) {
+            sockaddr_un a{};
+            a.sun_family = AF_UNIX;
+            snprintf(a.sun_path, sizeof a.sun_path, "%s", a1);
+            r = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        } else {
+            addrinfo hints{}, *res = nullptr;
+            hints.ai_family = AF_INET;
+            hints.ai_socktype = SOCK_STREAM;
+            if (getaddrinfo(a1, a2, &hints, &res) != 0) return -1;
+            r = connect(fd, res->ai_addr, res->ai_addrlen);
+            freeaddrinfo(res);
+        }
+        if (r == 0) return fd;
+        usleep(10000);
+    }
+    return -1;
+}
+
+int client(bool unix_socket, const char* a1, const char* a2, const char* dir) {
+    sec_status_desc st{};
+    sec_token_t svc = nullptr, ctx = nullptr;
+    report("start", sec_start(&st, 0, &svc));
+    sec_buffer_desc offer{0, nullptr}, answer{0, nullptr};
+    int count = 0;
+    report("methods", sec_get_auth_methods(&offer, &count));
+    report("offered", count);
+    printf("offer_bytes=%d\n", offer.length);
+    const int fd = connect_to(unix_socket, a1, a2, dir, svc, &ctx);
+    if (fd < 0) return 2;
+    send_frame(fd, offer.value, uint32_t(offer.length));
+    std::vector<uint8_t> in;
+    if (!recv_frame(fd, &in)) return 3;
+    answer = view(in);
+    sec_buffer_desc out{0, nullptr};
+    int rc = sec_start_sec_context(&st, svc, &answer, "qvrmc", "qvremote", 0, &ctx, &out);
+    report("first", rc);
+    if (out.length >= 8) {
+        const auto* b = static_cast<const uint8_t*>(out.value);
+        printf("first_buffer=%02x%02x%02x%02x%02x%02x%02x%02x len=%d\n", b[0], b[1], b[2], b[3],
+               b[4], b[5], b[6], b[7], out.length);
+    }
+    int rounds = 0;
+    while (out.length > 0) {
+        send_frame(fd, out.value, uint32_t(out.length));
+        sec_release_buffer(&out);
+        ++rounds;
+        if (!recv_frame(fd, &in)) return 3;
+        if (rc != 1) break;
+        sec_buffer_desc reply = view(in);
+        rc = sec_complete_sec_context(&st, &reply, &ctx, &out);
+    }
+    report("rounds", rounds);
+    report("established", rc);
+    cu_error_t* e = nullptr;
+    cu_get_error_1(&e);
+    report("established_msg", e ? e->cu_msg_num : -1);
+    cu_rel_error_1(e);
+    fflush(stdout);
+    if ((rc == 0 || rc == 2) && ctx) attributes(ctx);
+    if (rc != 0 || !ctx) {
+        sec_end_context(&st, ctx, nullptr);
+        sec_end(&st, 0, svc);
+        return 0;
+    }
+    std::vector<uint8_t> msg(1024);
+    for (size_t i = 0; i < msg.size(); ++i) msg[i] = uint8_t(i * 7);
+    sec_buffer_desc m = view(msg), sig{0, nullptr};
+    report("sign", sec_sign_data_v(&st, ctx, 1, &m, &sig));
+    send_frame(fd, msg.data(), uint32_t(msg.size()));
+    send_frame(fd, sig.value, uint32_t(sig.length));
+    sec_release_buffer(&sig);
+    sec_buffer_desc plain{5, const_cast<char*>("hello")}, sealed{0, nullptr};
+    report("prepare", sec_prepare_data(&st, ctx, SEC_F_INTEGRITY, &plain, &sealed));
+    send_frame(fd, sealed.value, uint32_t(sealed.length));
+    sec_release_buffer(&sealed);
+    if (recv_frame(fd, &in)) printf("unsealed=%s\n", std::string(in.begin(), in.end()).c_str());
+    char bound[128] = {};
+    {
+        struct sockaddr_un own {};
+        socklen_t l = sizeof own;
+        if (unix_socket && getsockname(fd, reinterpret_cast<sockaddr*>(&own), &l) == 0)
+            snprintf(bound, sizeof bound, "%s", own.sun_path);
+    }
+    report("end_context", sec_end_context(&st, ctx, nullptr));
+    struct stat sb;
+    if (bound[0]) report("bound_after_end", stat(bound, &sb) == 0);
+    report("end", sec_end(&st, 0, svc));
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    setvbuf(stdout, nullptr, _IOLBF, 0);
+    if (argc >= 3 && !strcmp(argv[1], "server"))
+        return server(!strcmp(argv[2], "unix"), argv[3],
+                      argc > 4 ? uint32_t(strtoul(argv[4], nullptr, 0)) : 0x40);
+    if (argc >= 5 && !strcmp(argv[1], "client") && !strcmp(argv[2], "unix"))
+        return client(true, argv[3], nullptr, argv[4]);
+    if (argc >= 5 && !strcmp(argv[1], "client")) return client(false, argv[3], argv[4], nullptr);
+    fprintf(stderr, "usage: secgate_peer server unix|tcp WHERE [flags] | client ...\n");
+    return 1;
+}

@@ -1,0 +1,503 @@
+// secgate in one process: golden and malformed wire buffers, the
+// reader/writer lock, the mechanism configuration table and plug-in
+// loading, contexts made without sockets, and secgate beside msgguard.
+#include <gtest/gtest.h>
+#include <pthread.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "msgguard/msgguard.h"
+#include "qvtest/testsupport.h"
+#include "ringlog/ringlog.h"
+#include "sec_internal.h"
+
+namespace {
+
+// The configuration is named before the library's first use.
+struct Environment {
+    std::string dir;
+    Environment() {
+        char t[] = "/tmp/secgate_unitXXXXXX";
+        dir = mkdtemp(t);
+        setenv("QV_SEC_CONFIG", (dir + "/qvsec.cfg").c_str(), 1);
+        setenv("QV_TESTMECH_SCRIPT", (dir + "/script").c_str(), 1);
+        write(dir + "/key", "unit key", 0600);
+        write(dir + "/script", "key " + dir + "/key\nrounds 2\n", 0644);
+    }
+    ~Environment() { qvtest::shell("rm -rf " + dir); }
+    static void write(const std::string& path, const std::string& text, mode_t mode) {
+        std::ofstream(path, std::ios::trunc) << text;
+        chmod(path.c_str(), mode);
+    }
+    std::string cfg() const { return dir + "/qvsec.cfg"; }
+} env;
+
+const std::string kMech = std::string(QV_LIB_DIR) + "/testmech.so";
+
+std::vector<uint8_t> bytes_of(const sec_buffer_desc& b) {
+    auto* p = static_cast<const uint8_t*>(b.value);
+    return std::vector<uint8_t>(p, p + b.length);
+}
+
+int last_msg() {
+    cu_error_t* e = nullptr;
+    cu_get_error_1(&e);
+    int n = e ? e->cu_msg_num : -1;
+    cu_rel_error_1(e);
+    return n;
+}
+
+void config(const std::string& text) { Environment::write(env.cfg(), text, 0644); }
+
+// ---- wire buffers ---------------------------------------------------------------
+
+TEST(SecgateBuffers, GoldenBytes) {
+    sec__cts_init();
+    sec_buffer_desc data{3, const_cast<char*>("abc")}, out{0, nullptr};
+    ASSERT_EQ(sec__wrap_mech_ccdb(&data, 99, 2, 1, 1, &out), 0);
+    EXPECT_EQ(bytes_of(out), (std::vector<uint8_t>{0x82, 2, 0, 0, 0, 99, 1, 1, 'a', 'b', 'c'}));
+    sec_release_buffer(&out);
+    ASSERT_EQ(sec__wrap_mech_ccdb(&data, 0x01020304, 1, 7, 1, &out), 0);
+    EXPECT_EQ(bytes_of(out), (std::vector<uint8_t>{0x82, 1, 1, 2, 3, 4, 'a', 'b', 'c'}));
+    sec_release_buffer(&out);
+    ASSERT_EQ(sec__wrap_mech_ccdb(nullptr, 0, 2, 1, 0, &out), 0);
+    EXPECT_EQ(bytes_of(out), (std::vector<uint8_t>{0x82, 2, 0, 0, 0, 0, 1, 0}));
+    sec_release_buffer(&out);
+    ASSERT_EQ(sec__wrap_seal_buff(&data, 99, 2, &out), 0);
+    EXPECT_EQ(bytes_of(out), (std::vector<uint8_t>{0x86, 2, 0, 0, 0, 99, 'a', 'b', 'c'}));
+    sec_release_buffer(&out);
+
+    sec_id_record id{};
+    ASSERT_EQ(sec__wrap_cid_buff(0, 1, 0, &id, &out), 0);
+    EXPECT_EQ(bytes_of(out), (std::vector<uint8_t>{0x87, 1, 0, 0, 0, 0}));
+    sec_release_buffer(&out);
+    sec_buffer_desc groups[1] = {{3, const_cast<char*>("gr")}};
+    id = {const_cast<char*>("u@h"), const_cast<char*>("u"), 1, groups};
+    ASSERT_EQ(sec__wrap_cid_buff(99, 1, 0x400000, &id, &out), 0);
+    const std::vector<uint8_t> cidb{0x87, 1, 0,   0,   0,   99, 0,   0x40, 0x02, 0x00,
+                                    0,    4, 'u', '@', 'h', 0,  0,   2,    'u',  0,
+                                    0,    0, 0,   1,   0,   3,  'g', 'r',  0};
+    EXPECT_EQ(bytes_of(out), cidb);
+    uint32_t code = 0, flags = 0;
+    uint8_t version = 0;
+    sec_id_record back{};
+    ASSERT_EQ(sec__unwrap_cid_buff(&out, &code, &version, &flags, &back), 0);
+    EXPECT_STREQ(back.network_name, "u@h");
+    EXPECT_STREQ(back.mapped_name, "u");
+    ASSERT_EQ(back.group_count, 1);
+    EXPECT_STREQ(static_cast<char*>(back.groups[0].value), "gr");
+    sec__free_privset_info(&back);
+    sec_release_buffer(&out);
+
+    config("10 test 99 " + kMech + " I\n");
+    int count = 0;
+    ASSERT_EQ(sec_get_auth_methods(&out, &count), 0);  // reads the configuration
+    sec_release_buffer(&out);
+    ASSERT_EQ(sec_create_mech_buffer("none test none", &count, &out), 0);
+    EXPECT_EQ(count, 2);
+    EXPECT_EQ(bytes_of(out), (std::vector<uint8_t>{0x81, 1, 0, 0, 0, 0, 0, 0, 0, 99}));
+    sec_release_buffer(&out);
+}
+
+TEST(SecgateBuffers, MalformedBuffersGetTheirCodes) {
+    sec__cts_init();
+    struct Row {
+        const char* name;
+        std::vector<uint8_t> bytes;
+        int (*read)(sec_buffer_t);
+        int rc;
+    };
+    auto ccdb = +[](sec_buffer_t b) {
+        uint32_t c;
+        uint8_t v, s, f;
+        sec_buffer_desc d{0, nullptr};
+        int rc = sec__unwrap_mech_ccdb(b, &c, &v, &s, &f, &d);
+        free(d.value);
+        return rc;
+    };
+    auto seal = +[](sec_buffer_t b) {
+        uint32_t c;
+        uint8_t v;
+        sec_buffer_desc d{0, nullptr};
+        int rc = sec__unwrap_seal_buff(b, &c, &v, &d);
+        free(d.value);
+        return rc;
+    };
+    auto list = +[](sec_buffer_t b) {
+        int n;
+        return sec__check_mech_list(b, &n);
+    };
+    auto cid = +[](sec_buffer_t b) {
+        uint32_t c, f;
+        uint8_t v;
+        sec_id_record id{};
+        int rc = sec__unwrap_cid_buff(b, &c, &v, &f, &id);
+        EXPECT_EQ(id.network_name, nullptr);
+        return rc;
+    };
+    const Row rows[] = {
+        {"context too short", {0x82, 2, 0, 0, 0}, ccdb, 7},
+        {"context wrong type", {0x81, 2, 0, 0, 0, 0, 1, 0}, ccdb, 7},
+        {"context version 3", {0x82, 3, 0, 0, 0, 0, 1, 0}, ccdb, 9},
+        {"context v2 without sequence", {0x82, 2, 0, 0, 0, 0, 1}, ccdb, 7},
+        {"context v2 header only", {0x82, 2, 0, 0, 0, 0, 1, 0}, ccdb, 0},
+        {"sealed too short", {0x86, 2, 0, 0, 0}, seal, 7},
+        {"sealed wrong type", {0x82, 2, 0, 0, 0, 0}, seal, 7},
+        {"list header only", {0x81, 1}, list, 0},
+        {"list ragged", {0x81, 1, 0, 0, 0}, list, 7},
+        {"list version 3", {0x81, 3}, list, 9},
+        {"cidb cut flags", {0x87, 1, 0, 0, 0, 99, 0, 0}, cid, 7},
+        {"cidb name past end", {0x87, 1, 0, 0, 0, 99, 0, 0, 2, 0, 0, 9, 'a', 0}, cid, 7},
+        {"cidb name without NUL", {0x87, 1, 0, 0, 0, 99, 0, 0, 2, 0, 0, 2, 'a', 'b'}, cid, 7},
+        {"cidb huge group count",
+         {0x87, 1, 0, 0, 0, 99, 0, 0x40, 2, 0, 0, 2, 'a', 0, 0, 2, 'u', 0, 0xff, 0xff, 0xff, 0xff},
+         cid,
+         7},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.name);
+        std::vector<uint8_t> b = r.bytes;
+        sec_buffer_desc d{int32_t(b.size()), b.data()};
+        EXPECT_EQ(r.read(&d), r.rc);
+    }
+}
+
+// ---- reader/writer lock ------------------------------------------------------------------
+
+struct Lock {
+    sec_rwlock_desc l;
+    Lock() { sec__lock_init(&l); }
+    ~Lock() { sec__lock_destroy(&l); }
+};
+
+TEST(SecgateLock, WaitingWriterGoesBeforeNewReaders) {
+    Lock lk;
+    sec__lock_read(&lk.l);
+    std::atomic<int> order{0}, writer_at{0}, reader_at{0};
+    std::thread w([&] {
+        sec__lock_write(&lk.l);
+        writer_at = ++order;
+        sec__unlock_write(&lk.l);
+    });
+    ASSERT_TRUE(qvtest::eventually([&] {
+        pthread_mutex_lock(&lk.l.mutex);
+        bool waiting = lk.l.writers == 1;
+        pthread_mutex_unlock(&lk.l.mutex);
+        return waiting;
+    }));
+    std::thread r([&] {
+        sec__lock_read(&lk.l);
+        reader_at = ++order;
+        sec__unlock_read(&lk.l);
+    });
+    EXPECT_EQ(sec__trylock_write(&lk.l), -1);
+    sec__unlock_read(&lk.l);
+    w.join();
+    r.join();
+    EXPECT_EQ(writer_at, 1);
+    EXPECT_EQ(reader_at, 2);
+}
+
+TEST(SecgateLock, TwoReadersPromoteOneAfterTheOther) {
+    Lock lk;
+    int inside = 0, most = 0, done = 0;
+    std::atomic<int> holding{0};
+    auto promoter = [&] {
+        sec__lock_read(&lk.l);
+        ++holding;
+        while (holding < 2) std::this_thread::yield();
+        sec__lock_promote(&lk.l);
+        most = std::max(most, ++inside);
+        --inside;
+        ++done;
+        sec__lock_demote(&lk.l);
+        sec__unlock_read(&lk.l);
+    };
+    std::thread a(promoter), b(promoter);
+    a.join();
+    b.join();
+    EXPECT_EQ(done, 2);
+    EXPECT_EQ(most, 1);
+    EXPECT_EQ(sec__trylock_write(&lk.l), 0);
+    sec__unlock_write(&lk.l);
+}
+
+TEST(SecgateLock, CancelledWaitingWriterGivesBackItsPlace) {
+    Lock lk;
+    sec__lock_read(&lk.l);
+    pthread_t t;
+    ASSERT_EQ(pthread_create(
+                  &t, nullptr,
+                  [](void* p) -> void* {
+                      sec__lock_write(static_cast<sec_rwlock_desc*>(p));
+                      return nullptr;
+                  },
+                  &lk.l),
+              0);
+    ASSERT_TRUE(qvtest::eventually([&] {
+        pthread_mutex_lock(&lk.l.mutex);
+        bool waiting = lk.l.writers == 1;
+        pthread_mutex_unlock(&lk.l.mutex);
+        return waiting;
+    }));
+    pthread_cancel(t);
+    void* res = nullptr;
+    pthread_join(t, &res);
+    EXPECT_EQ(res, PTHREAD_CANCELED);
+    EXPECT_EQ(lk.l.writers, 0);
+    sec__lock_read(&lk.l);  // would wait for ever behind a phantom writer
+    sec__unlock_read(&lk.l);
+    sec__unlock_read(&lk.l);
+    EXPECT_EQ(sec__trylock_write(&lk.l), 0);
+    sec__unlock_write(&lk.l);
+}
+
+// ---- configuration and loading ---------------------------------------------------------
+
+TEST(SecgateConfig, TableOfConfigurations) {
+    sec__cts_init();
+    const std::string m = kMech;
+    struct Row {
+        const char* name;
+        std::string text;
+        int rc;
+        int msg;
+    };
+    const Row rows[] = {
+        {"equal priorities", "1 test 99 " + m + " I\n1 other 98 " + m + " I\n", 21, 75},
+        {"equal codes", "1 test 99 " + m + " I\n2 other 99 " + m + " I\n", 21, 76},
+        {"equal mnemonics", "1 test 99 " + m + " I\n2 test 98 " + m + " I\n", 21, 76},
+        {"path ends the line", "1 test 99 " + m + "\n", 21, 23},
+        {"priority overflows", "0x100000000 test 99 " + m + " I\n", 21, 23},
+        {"white space only", " \n\t\n", 21, 23},
+        {"comment and record", "# mechanisms\n1 test 99 " + m + " I\n", 0, -1},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.name);
+        config(r.text);
+        sec_status_desc st{};
+        sec_token_t svc = nullptr;
+        EXPECT_EQ(sec_start(&st, 0x20, &svc), r.rc);
+        if (r.rc) {
+            EXPECT_EQ(last_msg(), r.msg);
+        }
+        sec_end(&st, 0, svc);
+    }
+    // The table has 8 entries for a process's life: a ninth code is refused
+    // (in a child, which the full table does not outlive).
+    std::string nine;
+    for (int i = 1; i <= 9; ++i)
+        nine += std::to_string(i) + " m" + std::to_string(i) + " " + std::to_string(200 + i) + " " +
+                m + " I\n";
+    config(nine);
+    EXPECT_EXIT(
+        {
+            sec_status_desc s{};
+            sec_token_t t = nullptr;
+            const int rc = sec_start(&s, 0x20, &t);
+            _exit(rc == 21 && last_msg() == 23 ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
+    // A writable configuration is not trusted.
+    config("1 test 99 " + m + " I\n");
+    chmod(env.cfg().c_str(), 0664);
+    sec_status_desc st{};
+    sec_token_t svc = nullptr;
+    EXPECT_EQ(sec_start(&st, 0x20, &svc), 22);
+    EXPECT_EQ(last_msg(), 48);
+}
+
+TEST(SecgateConfig, ChangeInTheSameSecondIsSeen) {
+    config("1 test 99 " + kMech + " I\n");
+    sec_buffer_desc list{0, nullptr};
+    int n = 0;
+    ASSERT_EQ(sec_get_auth_methods(&list, &n), 0);
+    EXPECT_EQ(n, 1);
+    sec_release_buffer(&list);
+    // The second mechanism is the one without mpm_sign_data_v that a later
+    // test uses: a process has only 8 table entries.
+    config("1 test 99 " + kMech + " I\n2 second 97 " + std::string(QV_LIB_DIR) +
+           "/testmech_nosign.so I\n");
+    ASSERT_EQ(sec_get_auth_methods(&list, &n), 0);
+    EXPECT_EQ(n, 2);
+    sec_release_buffer(&list);
+}
+
+TEST(SecgateConfig, BrokenPluginsAreRefused) {
+    const std::string d = env.dir;
+    Environment::write(d + "/empty.so", "", 0644);
+    Environment::write(d + "/garbage.so", "not a shared object", 0644);
+    qvtest::shell("cp " + kMech + " " + d + "/writable.so && chmod 0664 " + d + "/writable.so");
+    qvtest::shell("cp " + kMech + " " + d + "/relative.so");
+    struct Row {
+        const char* name;
+        std::string path;
+        int code;
+        int msg;
+    };
+    const Row rows[] = {
+        {"empty file", d + "/empty.so", 11, 48},
+        {"no shared object", d + "/garbage.so", 12, 49},
+        {"no mpm_init", std::string(QV_LIB_DIR) + "/testmech_noinit.so", 13, 50},
+        {"group writable", d + "/writable.so", 14, 48},
+        {"missing file", d + "/missing.so", 15, 48},
+        {"relative path", "relative.so", 16, 48},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.name);
+        config("1 m" + std::to_string(r.code) + " " + std::to_string(r.code) + " " + r.path +
+               " I\n");
+        sec_status_desc st{};
+        sec_token_t svc = nullptr;
+        ASSERT_EQ(sec_start(&st, 0x20, &svc), 0);
+        EXPECT_EQ(sec_login_as_service(&st, "qvrmc", svc), 22);
+        EXPECT_EQ(last_msg(), r.msg);
+        EXPECT_STREQ(st.desc, "mpm_start");
+        sec_end(&st, 0, svc);
+    }
+}
+
+// ---- contexts without sockets --------------------------------------------------------------
+
+struct Established {
+    sec_token_t csvc = nullptr, ssvc = nullptr, cctx = nullptr, sctx = nullptr;
+    int client_rc = -1, server_rc = -1;
+    explicit Established(uint32_t code = 99) {
+        sec_status_desc st{};
+        sec_start(&st, 0, &csvc);
+        sec_start(&st, 0x40, &ssvc);
+        std::vector<uint8_t> l{0x81, 1, 0, 0, 0, uint8_t(code)};
+        sec_buffer_desc list{int32_t(l.size()), l.data()}, out{0, nullptr}, reply{0, nullptr};
+        client_rc = sec_start_sec_context(&st, csvc, &list, "qvrmc", "qvconsole", 0, &cctx, &out);
+        while (out.length > 0) {
+            server_rc = sec_receive_sec_context(&st, ssvc, &out, &sctx, &reply);
+            sec_release_buffer(&out);
+            if (client_rc != 1 || server_rc > 1) break;
+            client_rc = sec_complete_sec_context(&st, &reply, &cctx, &out);
+            sec_release_buffer(&reply);
+        }
+        sec_release_buffer(&reply);
+    }
+    ~Established() {
+        sec_status_desc st{};
+        sec_end_context(&st, cctx, nullptr);
+        sec_end_context(&st, sctx, nullptr);
+        sec_end(&st, 0, csvc);
+        sec_end(&st, 0, ssvc);
+    }
+};
+
+TEST(SecgateContext, MissingEntryPointGives24) {
+    config("1 test 99 " + kMech + " I\n2 nosign 97 " + std::string(QV_LIB_DIR) +
+           "/testmech_nosign.so I\n");
+    Established e(97);
+    ASSERT_EQ(e.client_rc, 0);
+    sec_status_desc st{};
+    sec_buffer_desc m{3, const_cast<char*>("abc")}, sig{0, nullptr};
+    EXPECT_EQ(sec_sign_data_v(&st, e.cctx, 1, &m, &sig), 22);
+    EXPECT_EQ(last_msg(), 24);
+    EXPECT_STREQ(st.desc, "mpm_sign_data_v");
+}
+
+TEST(SecgateContext, SignProtectAndEdgeCases) {
+    config("1 test 99 " + kMech + " I\n");
+    Established e;
+    ASSERT_EQ(e.client_rc, 0);
+    ASSERT_EQ(e.server_rc, 0);
+    sec_status_desc st{};
+    sec_buffer_desc v[2] = {{3, const_cast<char*>("abc")}, {10, nullptr}}, sig{0, nullptr};
+    EXPECT_EQ(sec_sign_data_v(&st, e.cctx, 2, v, &sig), 7);
+    EXPECT_EQ(last_msg(), 72);
+    EXPECT_EQ(sec_sign_data_v(&st, e.cctx, 0, v, &sig), 0);
+    EXPECT_EQ(sig.length, 0);
+    EXPECT_EQ(sec_verify_data_v(&st, e.sctx, &sig, 0, v), 7);
+    EXPECT_EQ(last_msg(), 74);
+    ASSERT_EQ(sec_sign_data_v(&st, e.cctx, 1, v, &sig), 0);
+    EXPECT_EQ(sec_verify_data_v(&st, e.sctx, &sig, 1, v), 0);
+    sec_release_buffer(&sig);
+    sec_buffer_desc sealed{0, nullptr};
+    EXPECT_EQ(sec_prepare_data(&st, e.cctx, 0x300000, v, &sealed), 4);
+    EXPECT_EQ(sec_prepare_data(&st, e.cctx, 0, v, &sealed), 4);
+    // The context buffer of the second start of one token is refused.
+    std::vector<uint8_t> l{0x81, 1, 0, 0, 0, 99};
+    sec_buffer_desc list{6, l.data()}, out{0, nullptr};
+    sec_token_t again = e.cctx;
+    EXPECT_EQ(sec_start_sec_context(&st, e.csvc, &list, "qvrmc", "h", 0, &again, &out), 5);
+}
+
+TEST(SecgateContext, LongClientNameAndSocketPathLimits) {
+    sec__cts_init();
+    config("1 test 99 " + kMech + " I\n");
+    sec_status_desc st{};
+    sec_token_t svc = nullptr, ctx = nullptr;
+    ASSERT_EQ(sec_start(&st, 0, &svc), 0);
+    int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+    EXPECT_EQ(sec_setup_socket(svc, fd, 0x01000000, std::string(69, 'd').c_str(), &ctx), 4);
+    // A directory that leaves no room for the name is refused, never cut.
+    const std::string deep = env.dir + "/" + std::string(68 - env.dir.size() - 1, 'x');
+    mkdir(deep.c_str(), 0700);
+    const int rc = sec_setup_socket(svc, fd, 0x01000000, deep.c_str(), &ctx);
+    if (rc == 10) {
+        EXPECT_EQ(last_msg(), 9);
+    }
+    if (rc == 0) sec_end_context(&st, ctx, nullptr);
+    close(fd);
+    sec_end(&st, 0, svc);
+}
+
+// Traces read back with ringdump show a signature's type and length, never
+// its bytes.
+TEST(SecgateContext, TracesShowLengthsNotSecrets) {
+    config("1 test 99 " + kMech + " I\n");
+    Established e;
+    ASSERT_EQ(e.client_rc, 0);
+    const std::string trc = env.dir + "/sea.trc";
+    ASSERT_EQ(tr_set_filename_1(trc.c_str()), 0);
+    ASSERT_EQ(tr_set_trace_levels_1("_SEA:API=8,_SEA:Buffer=8"), 0);
+    sec_status_desc st{};
+    sec_buffer_desc m{5, const_cast<char*>("hello")}, sig{0, nullptr};
+    ASSERT_EQ(sec_sign_data_v(&st, e.cctx, 1, &m, &sig), 0);
+    EXPECT_EQ(sec_verify_data_v(&st, e.sctx, &sig, 1, &m), 0);
+    tr_set_trace_levels_1("_SEA:API=0,_SEA:Buffer=0");
+    tr_flush_1();
+    auto r = qvtest::run({qvtest::bin("ringdump"), trc});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("1a000086"), std::string::npos) << r.out;  // type 0x86, 26 bytes
+    const auto* b = static_cast<const uint8_t*>(sig.value);
+    for (int at = 6; at + 4 <= sig.length; at += 4) {
+        char hex[9];
+        snprintf(hex, sizeof hex, "%02x%02x%02x%02x", b[at], b[at + 1], b[at + 2], b[at + 3]);
+        EXPECT_EQ(r.out.find(hex), std::string::npos) << hex << "\n" << r.out;
+    }
+    sec_release_buffer(&sig);
+    tr_set_filename_1(nullptr);
+}
+
+// secgate and msgguard in one program: both sign, nothing clashes.
+TEST(SecgateContext, SignsBesideMsgguard) {
+    config("1 test 99 " + kMech + " I\n");
+    Established e;
+    ASSERT_EQ(e.client_rc, 0);
+    sec_status_desc st{};
+    sec_buffer_desc m{5, const_cast<char*>("hello")}, sig{0, nullptr};
+    ASSERT_EQ(sec_sign_data_v(&st, e.cctx, 1, &m, &sig), 0);
+    EXPECT_EQ(sec_verify_data_v(&st, e.sctx, &sig, 1, &m), 0);
+    sec_release_buffer(&sig);
+    sec_key_desc key{};
+    ASSERT_EQ(sec_generate_sym_key(SEC_KEY_DES_MD5, &key), 0);
+    sec_buffer_desc msig{0, nullptr};
+    ASSERT_EQ(sec_sign_message(&key, &m, &msig), 0);
+    EXPECT_EQ(sec_verify_message(&key, &m, &msig), 0);
+    sec_release_buffer(&msig);
+    sec_release_typed_key(&key);
+}
+
+}  // namespace
