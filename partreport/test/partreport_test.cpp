@@ -60,7 +60,7 @@ class PartReport : public ::testing::Test {
     }
     static qvtest::RunResult partreport(std::vector<std::string> args) {
         args.insert(args.begin(), qvtest::bin("partreport"));
-        return qvtest::run(args, {"QV_TIME_SCALE=0.01"});
+        return qvtest::run(args, {"QV_TIME_SCALE=0.1"});
     }
     static constexpr const char* kLines = "/tmp/swnetcli.lines";
     std::unique_ptr<hwsim::Simulator> sim;
