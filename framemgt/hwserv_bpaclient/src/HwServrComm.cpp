@@ -214,6 +214,15 @@ int HwServrComm::hwserverRead(int length, unsigned char* buffer) {
     return HWS_BAD_REPLY;
 }
 
+void HwServrComm::discardPayload(uint16_t length) {
+    unsigned char scratch[256];
+    while (length > 0) {
+        const uint16_t n = length < sizeof scratch ? length : sizeof scratch;
+        if (hwserverRead(n, scratch) != 0) return;
+        length = static_cast<uint16_t>(length - n);
+    }
+}
+
 int HwServrComm::parsePacketHeader(const unsigned char* h, uint8_t responseMinor,
                                    uint8_t failureMinor) {
     const int bad = HWS_BAD_REPLY;
@@ -221,29 +230,37 @@ int HwServrComm::parsePacketHeader(const unsigned char* h, uint8_t responseMinor
         trace_fail(__LINE__, nullptr, 0, hwstext::kNoBop, bad, bad);
         return bad;
     }
+    // A well-framed answer that is refused still announces its payload:
+    // take it off the stream, or the next request would read it as a header.
+    const uint16_t announced = qv::get_le16(h + 6);
     if (h[4] != major_opcode) {
         trace_fail(__LINE__, nullptr, 0, hwstext::kBadMajor, h[4], bad, bad);
+        discardPayload(announced);
         return bad;
     }
     const uint32_t vport = qv::get_le32(h + 8);
     if (vport != static_cast<uint32_t>(hw_server_port)) {
         trace_fail(__LINE__, nullptr, 0, hwstext::kBadPort, vport, bad, bad);
+        discardPayload(announced);
         return bad;
     }
     if (h[12] != cage_id) {
         trace_fail(__LINE__, nullptr, 0, hwstext::kBadCage, h[12], bad, bad);
+        discardPayload(announced);
         return bad;
     }
     if (std::memcmp(h + 14, client_correlator, HS_CORRELATOR_SIZE - 1) != 0) {
         char corr[HS_CORRELATOR_SIZE] = {};
         std::memcpy(corr, h + 14, HS_CORRELATOR_SIZE - 1);
         trace_fail(__LINE__, nullptr, 0, hwstext::kBadCorr, corr, bad, bad);
+        discardPayload(announced);
         return bad;
     }
     const uint8_t minor = h[5];
     if (minor != responseMinor && minor != failureMinor) {
         trace_fail(__LINE__, nullptr, 0, hwstext::kBadMinor, minor, responseMinor, failureMinor,
                    bad, bad);
+        discardPayload(announced);
         return bad;
     }
     minor_opcode = minor;
@@ -251,6 +268,7 @@ int HwServrComm::parsePacketHeader(const unsigned char* h, uint8_t responseMinor
     if (minor == responseMinor) return 0;
     if (payload_length != 4) {
         trace_fail(__LINE__, nullptr, 0, hwstext::kBadFailLen, payload_length, bad, bad);
+        discardPayload(announced);
         return bad;
     }
     unsigned char code[4];

@@ -75,6 +75,7 @@ class HwServrComm {
     unsigned char* buildPacketHeader();
     int parsePacketHeader(const unsigned char* header, uint8_t responseMinor, uint8_t failureMinor);
     int hwserverRead(int length, unsigned char* buffer);
+    void discardPayload(uint16_t length);
     int writeRequest(const unsigned char* header, const unsigned char* data, uint16_t length);
     void trace_fail(unsigned line, const unsigned char* data, unsigned len, const char* fmt, ...)
         __attribute__((format(printf, 5, 6)));
