@@ -1,11 +1,15 @@
 // partreport run as a child in the sandbox against the VPD files of the
 // fixture, the swnetcli stand-in and the hardware-server simulator on 8877.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <fstream>
 #include <memory>
+#include <regex>
+#include <set>
 
 #include "hwsim/simulator.h"
 #include "qvtest/testsupport.h"
@@ -158,6 +162,74 @@ TEST_F(PartReport, FailuresEndWithTheirStatus) {
     ASSERT_EQ(rename("/opt/vyt/data/sma.keep", VPD_SMA_FILE), 0);
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.status, 3);
+}
+
+// A chassis record whose every text at its start, middle and end carries the
+// generation: a record read half old, half new shows two of them.
+chassisVPD generation(unsigned frame, unsigned cage, unsigned gen) {
+    char g[8];
+    snprintf(g, sizeof g, "G%06u", gen % 1000000);
+    chassisVPD c;
+    c.setLocid(vpdfix::loc(CHASSIS, frame, cage));
+    c.setSWmtms(vpdfix::mt("7045-SW4", g));
+    c.setSWfru(vpdfix::fru("Switch Board", "11P1234", "11P1235", g, "P1"));
+    c.setDca2(vpdfix::fru("Power Converter", "24P0001", "24P0002", g, "E2"));
+    for (int i = 0; i < VPD_RISERS; ++i)
+        c.setRiser(vpdfix::fru("Riser Card", "53P0001", "53P0002", g, "P1-C1"), i);
+    return c;
+}
+
+TEST_F(PartReport, ReadersNeverSeeAHalfWrittenRecord) {
+    pid_t writer = fork();
+    ASSERT_GE(writer, 0);
+    if (writer == 0) {
+        vpdDB db;  // a fresh set, as the daemon starts one
+        for (unsigned gen = 1;; ++gen) {
+            for (unsigned cage : {2u, 3u}) {
+                chassisVPD c = generation(5, cage, gen);
+                if (db.putVPD(c.loc_id, &c) != 0) _exit(1);
+            }
+            if (gen <= 40) {  // and a growing table
+                chassisVPD c = generation(100 + gen, 1, gen);
+                if (db.putVPD(c.loc_id, &c) != 0) _exit(1);
+            }
+        }
+    }
+    const std::regex token("G[0-9]{6}");
+    int reports = 0, blocks = 0;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (reports < 40 && std::chrono::steady_clock::now() < until) {
+        auto r = partreport({"-y", "all"});
+        ASSERT_EQ(r.status, 0) << r.out;
+        ++reports;
+        // One block per record, from its "location id:" line to the next.
+        std::set<std::string> seen;
+        bool in_chassis = false;
+        auto check = [&] {
+            if (in_chassis && !seen.empty()) {
+                ++blocks;
+                EXPECT_EQ(seen.size(), 1u) << r.out;
+            }
+            seen.clear();
+        };
+        for (const auto& line : qvtest::lines_of(r.out)) {
+            if (line.rfind("location id:", 0) == 0 || line.rfind("show", 0) == 0) {
+                check();
+                if (line.rfind("show", 0) == 0)
+                    in_chassis = line.find("chassis") != std::string::npos;
+                continue;
+            }
+            for (std::sregex_iterator it(line.begin(), line.end(), token), end; it != end; ++it)
+                seen.insert(it->str());
+        }
+        check();
+    }
+    kill(writer, SIGKILL);
+    int st = 0;
+    waitpid(writer, &st, 0);
+    EXPECT_TRUE(WIFSIGNALED(st)) << "the writer failed";
+    EXPECT_GT(blocks, reports) << reports;
+    vpdfix::write_all();  // the other cases' tables
 }
 
 }  // namespace
