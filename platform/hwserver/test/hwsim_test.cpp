@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <optional>
 #include <sstream>
 #include <thread>
@@ -419,6 +420,123 @@ TEST_F(SimTest, ControlChannelAndRequestLog) {
     EXPECT_EQ(say("async dca 0x999 A 1"), "ERR no such bpa\n");
     EXPECT_EQ(say("clients"), "clients 1\nOK\n");
     close(ctl);
+}
+
+}  // namespace
+
+namespace {
+
+// The scenario lines for class clients, asked by a client that has not
+// registered: answer minors, console queries, EEPROM images, BPC commands
+// with scenario data, and failure answers of exactly 4 bytes.
+TEST(ClassClientScenario, LinesAndQueries) {
+    std::istringstream in(
+        "bpa vport=0x101 frame=5 mtms=9458-100*BPA0005 iostatus=3 "
+        "env1=0102030405060708090A0B0C0D0E0F1011 env2=212223242526272829303132\n"
+        "fru bpa=0x101 cage=1 id=0x90 type=F eeprom=A0A1A2A3\n"
+        "cage bpa=0x101 type=0x10 mtms=ABCDxF0FSER0042 power=1 owner=2\n"
+        "cage bpa=0x101 type=0x20 raw=4142 power=3 owner=4\n"
+        "console ip=10.0.0.1 mtms=7315-C01*HMC0001 bpas=0x101,0x102\n"
+        "console ip=10.0.0.2\n");
+    std::string err;
+    auto scn = Scenario::parse(in, &err);
+    ASSERT_TRUE(scn.has_value()) << err;
+    Simulator sim(std::move(*scn));
+    int port = sim.listen(0);
+    ASSERT_GT(port, 0);
+    sim.start();
+    int fd = connect_to(port);
+    ASSERT_GE(fd, 0);
+
+    using B = std::vector<uint8_t>;
+    auto cage_record = [](uint8_t type, std::string text, uint8_t power, uint8_t owner) {
+        B r{type};
+        text.resize(16, '\0');
+        r.insert(r.end(), text.begin(), text.end());
+        r.push_back(power);
+        r.push_back(owner);
+        return r;
+    };
+    B cages = {0, 0};
+    for (auto r : {cage_record(0x10, "ABCDxF0FSER0042", 1, 2), cage_record(0x20, "AB", 3, 4)})
+        cages.insert(cages.end(), r.begin(), r.end());
+    B env1 = {0, 0}, env2 = {0, 0};
+    for (int i = 1; i <= 17; ++i) env1.push_back(static_cast<uint8_t>(i));
+    for (uint8_t b : {0x21, 0x22, 0x23, 0x24, 0x25, 0x26, 0x27, 0x28, 0x29, 0x30, 0x31, 0x32})
+        env2.push_back(b);
+    uint8_t fail1003[4];
+    const uint32_t code = 1003;
+    std::memcpy(fail1003, &code, 4);  // host order
+
+    struct Case {
+        const char* name;
+        uint8_t major, minor;
+        uint32_t vport;
+        uint8_t cage;
+        B payload;
+        uint8_t answer_minor;
+        B answer;
+    };
+    const Case cases[] = {
+        {"consoles", 0x10, 0x26, 0, 0, {}, 0x27, {10, 0, 0, 1, 10, 0, 0, 2}},
+        {"a console's BPAs", 0x10, 0x2C, 0, 0, {10, 0, 0, 1}, 0x2D, {1, 1, 0, 0, 2, 1, 0, 0}},
+        {"a console's MTMS",
+         0x10,
+         0x2F,
+         0,
+         0,
+         {10, 0, 0, 1},
+         0x30,
+         B{'7', '3', '1', '5', '-', 'C', '0', '1', '*', 'H', 'M', 'C', '0', '0', '0', '1'}},
+        {"frame EEPROM",
+         0x80,
+         0x54,
+         0x101,
+         255,
+         {0x31, 0, 0xFF, 1, 0, 0, 17},
+         0x55,
+         B{0, 0, '9', '4', '5', '8', '-', '1', '0', '0', 'B', 'P', 'A', '0', '0', '0', '5', 0, 0}},
+        {"FRU EEPROM past its end",
+         0x80,
+         0x54,
+         0x101,
+         1,
+         {0x31, 0, 1, 0x90, 2, 0, 4},
+         0x55,
+         {0, 0, 0xA2, 0xA3, 0, 0}},
+        {"cage query", 0x80, 0x54, 0x101, 255, {0x9C, 0}, 0x55, cages},
+        {"I/O power status", 0x80, 0x54, 0x101, 255, {0x91, 0}, 0x55, {0, 0, 3}},
+        {"environmentals 1", 0x80, 0x54, 0x101, 255, {0x26, 0, 1}, 0x55, env1},
+        {"environmentals 2", 0x80, 0x54, 0x101, 255, {0x26, 0, 2}, 0x55, env2},
+        {"power on I/O", 0x80, 0x54, 0x101, 255, {0x89, 0}, 0x55, {0, 0}},
+        {"deactivate", 0x80, 0x54, 0x101, 1, {0x10, 0, 1, 0x90}, 0x55, {0, 0}},
+        {"activate, no data", 0x80, 0x51, 0x101, 1, {0x11, 0, 1, 0x90}, 0x52, {0, 0}},
+        {"unknown vport", 0x80, 0x54, 0x999, 255, {0x64, 0}, 0x56, B(fail1003, fail1003 + 4)},
+        {"unknown vport, no data",
+         0x80,
+         0x51,
+         0x999,
+         255,
+         {0x64, 0},
+         0x53,
+         B(fail1003, fail1003 + 4)},
+    };
+    uint32_t seq = 100;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Packet req = request(c.major, c.minor, c.vport, c.cage, c.payload, ++seq, 0);
+        send_packet(fd, req);
+        auto r = read_packet(fd);
+        ASSERT_TRUE(r.has_value());
+        EXPECT_EQ(r->hdr.major, c.major);
+        EXPECT_EQ(r->hdr.minor, c.answer_minor);
+        EXPECT_EQ(r->hdr.vport, c.vport);
+        EXPECT_EQ(r->hdr.cageid, c.cage);
+        EXPECT_EQ(0, std::memcmp(r->hdr.corr, req.hdr.corr, 16));
+        EXPECT_EQ(r->payload, c.answer);
+    }
+    close(fd);
+    sim.stop();
 }
 
 }  // namespace
