@@ -180,10 +180,17 @@ chassisVPD generation(unsigned frame, unsigned cage, unsigned gen) {
 }
 
 TEST_F(PartReport, ReadersNeverSeeAHalfWrittenRecord) {
+    // The writer says when its fresh set stands: before that, the tables are
+    // being renamed away and a reader would rightly find none.
+    int ready[2];
+    ASSERT_EQ(pipe(ready), 0);
     pid_t writer = fork();
     ASSERT_GE(writer, 0);
     if (writer == 0) {
+        close(ready[0]);
         vpdDB db;  // a fresh set, as the daemon starts one
+        if (write(ready[1], "r", 1) != 1) _exit(1);
+        close(ready[1]);
         for (unsigned gen = 1;; ++gen) {
             for (unsigned cage : {2u, 3u}) {
                 chassisVPD c = generation(5, cage, gen);
@@ -194,6 +201,14 @@ TEST_F(PartReport, ReadersNeverSeeAHalfWrittenRecord) {
                 if (db.putVPD(c.loc_id, &c) != 0) _exit(1);
             }
         }
+    }
+    close(ready[1]);
+    char byte = 0;
+    const bool started = read(ready[0], &byte, 1) == 1;
+    close(ready[0]);
+    if (!started) {
+        waitpid(writer, nullptr, 0);
+        FAIL() << "the writer did not start";
     }
     const std::regex token("G[0-9]{6}");
     int reports = 0, blocks = 0;
