@@ -15,6 +15,7 @@
 install(TARGETS
   jotter quill jotterjni
   fabricmap
+  partdata frameconn frameops
   ringlog
   daemonbase
   subsysctl
@@ -32,7 +33,7 @@ install(TARGETS qvmss_des qvmss_3des qvmss_aes256 qvmss_rsa512 qvmss_rsa1024
 
 # Programs.
 install(TARGETS
-  fabricd jotterd ringdump
+  fabricd jotterd ringdump partreport
   msgshow msgmapshow
   subsysadd subsyschange subsysls subsysmethadd subsysmethchange subsysmethrm
   subsysnotifyadd subsyssemset subsrvadd subsrvchange
@@ -55,6 +56,8 @@ install(TARGETS
 foreach(dir
     common/include
     logging/include
+    partdata/include
+    framemgt/hwserv_bpaclient/include
     trace/include
     dae/lib/include
     SDK/base/include

@@ -19,7 +19,10 @@ set(QV_TEST_LABELS
   platform/nodeutil nodeutil
   protocol protocol
   viz viz
-  platform/hwserver simulator)
+  platform/hwserver simulator
+  partdata partdata
+  partreport partreport
+  framemgt framemgt)
 
 # qv_test_label(var): the component label of the current source directory.
 function(qv_test_label var)

@@ -395,8 +395,20 @@ MPM_EXPORT uint32_t mpm_login_as_service(uint32_t* minor, const char* name, mpm_
     return 0;
 }
 
-MPM_EXPORT uint32_t mpm_login_as_user(uint32_t* minor, sec_buffer_t, void*, uint32_t, mpm_token_t) {
+// The identity is this mechanism's own form, as mpm_get_client_id gives it:
+// "test:user@host" with its NUL, the user known to the password database.
+MPM_EXPORT uint32_t mpm_login_as_user(uint32_t* minor, sec_buffer_t identity, void*, uint32_t,
+                                      mpm_token_t) {
     FORCED_FAILURE("mpm_login_as_user");
+    const auto* p = identity ? static_cast<const char*>(identity->value) : nullptr;
+    if (!p || identity->length < 2 || p[identity->length - 1] != 0) return FAIL;
+    const std::string id(p, size_t(identity->length) - 1);
+    const size_t at = id.find('@');
+    if (id.rfind("test:", 0) != 0 || id.find('\0') != std::string::npos ||
+        at == std::string::npos || !getpwnam(id.substr(5, at - 5).c_str())) {
+        *minor = 4;
+        return FAIL;
+    }
     return 0;
 }
 

@@ -1,5 +1,8 @@
 #include "xfer_fixture.h"
 
+#include <poll.h>
+#include <sys/socket.h>
+
 #include <chrono>
 #include <cstring>
 #include <fstream>
@@ -24,14 +27,44 @@ void start_demo_simulator(std::unique_ptr<hwsim::Simulator>& sim) {
     VNM_Glob::myip = 0;
 }
 
+::testing::AssertionResult register_connection(int fd) {
+    hwsim::Packet reg;
+    reg.hdr.major = hwsim::kRegistration;
+    reg.hdr.minor = 0x31;
+    for (uint32_t w : {0x7F000001u, 1u, 0u}) hwsim::append_le32(reg.payload, w);
+    const auto bytes = reg.wire();
+    if (send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) != ssize_t(bytes.size()))
+        return ::testing::AssertionFailure() << "registration not sent";
+    // The answer: a header and the registration list.
+    std::vector<uint8_t> in;
+    const auto end = std::chrono::steady_clock::now() + PATIENCE;
+    while (std::chrono::steady_clock::now() < end) {
+        if (in.size() >= hwsim::kHeaderSize &&
+            in.size() >= hwsim::kHeaderSize + hwsim::decode_header(in.data()).length)
+            return hwsim::decode_header(in.data()).major == hwsim::kRegistration
+                       ? ::testing::AssertionSuccess()
+                       : ::testing::AssertionFailure() << "registration refused";
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, 100) <= 0) continue;
+        uint8_t buf[512];
+        ssize_t n = recv(fd, buf, sizeof buf, 0);
+        if (n <= 0) break;
+        in.insert(in.end(), buf, buf + n);
+    }
+    return ::testing::AssertionFailure() << "no registration answer";
+}
+
 void XferFixture::SetUp() {
     start_demo_simulator(sim);
     if (HasFatalFailure()) return;
     out = std::make_unique<XferLib>();
     ASSERT_EQ(out->Init(), 0);
     ASSERT_EQ(XferLib::getipaddr(), 0x7F000001u);
-    // Asyncs go to the consoles the simulator has accepted.
-    ASSERT_TRUE(eventually([&] { return sim->clients() >= 1; }));
+    // Asyncs go to the consoles that have registered: register this
+    // connection, before the input task reads it.
+    ASSERT_TRUE(register_connection(XferLib::connection().get_handle()));
+    ASSERT_EQ(sim->registrations().size(), 1u);
+    sim->clear_log();  // the cases count their own requests
 
     static bool tables = false;
     if (!tables) {

@@ -27,6 +27,9 @@ loc_id_t loc(unsigned frame, unsigned cage);
 // and points this process at it (host 127.0.0.1, own address unknown yet).
 void start_demo_simulator(std::unique_ptr<hwsim::Simulator>& sim);
 
+// Registers the connection with the simulator, so that it hears asyncs.
+::testing::AssertionResult register_connection(int fd);
+
 class XferFixture : public ::testing::Test {
   protected:
     void SetUp() override;

@@ -1,8 +1,11 @@
 #include "hwsim/scenario.h"
 
+#include <cstdio>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <sstream>
+#include <tuple>
 
 namespace hwsim {
 
@@ -92,6 +95,32 @@ class Fields {
     std::map<std::string, std::string>& kv_;
 };
 
+bool hex_bytes(const std::string& s, std::vector<uint8_t>& out) {
+    if (s.size() % 2 != 0) return false;
+    for (size_t i = 0; i < s.size(); i += 2) {
+        uint64_t b;
+        if (!number("0x" + s.substr(i, 2), 0xFF, b)) return false;
+        out.push_back(static_cast<uint8_t>(b));
+    }
+    return true;
+}
+
+// "TYPEMODL*SERIAL" into its two parts (8 and 7 characters at most).
+bool split_mtms(const std::string& text, std::string& tm, std::string& se) {
+    size_t star = text.find('*');
+    if (star == std::string::npos) return false;
+    tm = text.substr(0, star);
+    se = text.substr(star + 1);
+    return tm.size() <= 8 && se.size() <= 7;
+}
+
+bool file_bytes(const std::string& path, std::vector<uint8_t>& out) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return false;
+    out.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    return true;
+}
+
 }  // namespace
 
 Bpa* Scenario::bpa_by_vport(uint32_t vport) {
@@ -123,24 +152,84 @@ std::optional<Scenario> Scenario::parse(std::istream& in, std::string* error) {
         Fields f(kv);
         if (kind == "bpa") {
             Bpa b;
+            std::string mt, env1, env2;
             if (!f.num("vport", b.vport, true, err) || !f.num("frame", b.frame, true, err) ||
-                !f.num("level", b.level, false, err) || !f.done(err))
+                !f.num("level", b.level, false, err) || !f.text("mtms", mt) ||
+                !f.num("iostatus", b.iostatus, false, err) || !f.text("env1", env1) ||
+                !f.text("env2", env2) || !f.done(err))
                 return fail(err);
             if (s.bpa_by_vport(b.vport) || s.csp_by_vport(b.vport)) return fail("vport in use");
+            if (!mt.empty()) {
+                std::string tm, se;
+                if (!split_mtms(mt, tm, se)) return fail("mtms is TYPEMODL*SERIAL");
+                std::vector<uint8_t> image(15, 0);
+                std::copy(tm.begin(), tm.end(), image.begin());
+                std::copy(se.begin(), se.end(), image.begin() + 8);
+                b.eeproms[255 << 8 | 1] = image;
+            }
+            for (auto [text, out, n] :
+                 {std::tuple{&env1, &b.env1, size_t(17)}, std::tuple{&env2, &b.env2, size_t(12)}}) {
+                if (text->empty()) continue;
+                out->clear();
+                if (!hex_bytes(*text, *out) || out->size() != n) return fail("bad environmentals");
+            }
             s.bpas.push_back(b);
         } else if (kind == "fru") {
             uint32_t vport = 0;
             Fru fr;
             std::string type;
+            std::string eeprom, image;
             if (!f.num("bpa", vport, true, err) || !f.num("cage", fr.cage, true, err) ||
                 !f.num("id", fr.id, true, err) || !f.text("type", type) ||
-                !f.num("level", fr.level, false, err) || !f.done(err))
+                !f.num("level", fr.level, false, err) || !f.text("eeprom", eeprom) ||
+                !f.text("image", image) || !f.done(err))
                 return fail(err);
             if (type.size() != 1) return fail("type is one letter");
             fr.type = type[0];
             Bpa* b = s.bpa_by_vport(vport);
             if (!b) return fail("fru of an unknown bpa");
-            b->frus.push_back(fr);
+            std::vector<uint8_t> bytes;
+            if (!eeprom.empty() && !hex_bytes(eeprom, bytes)) return fail("bad eeprom bytes");
+            if (!image.empty() && !file_bytes(image, bytes)) return fail("cannot read " + image);
+            if (!eeprom.empty() || !image.empty())
+                b->eeproms[uint16_t(fr.cage << 8 | fr.id)] = bytes;
+            // FRU 1 of cage 255 only carries the frame's EEPROM.
+            if (!(fr.cage == 255 && fr.id == 1)) b->frus.push_back(fr);
+        } else if (kind == "cage") {
+            uint32_t vport = 0;
+            CageInfo c;
+            std::string mt, raw;
+            if (!f.num("bpa", vport, true, err) || !f.num("type", c.type, true, err) ||
+                !f.text("mtms", mt) || !f.text("raw", raw) ||
+                !f.num("power", c.power, false, err) || !f.num("owner", c.owner, false, err) ||
+                !f.done(err))
+                return fail(err);
+            std::vector<uint8_t> bytes(mt.begin(), mt.end());
+            if (!raw.empty() && !hex_bytes(raw, bytes)) return fail("bad raw bytes");
+            if (bytes.size() > 16) return fail("cage mtms is 16 bytes at most");
+            std::copy(bytes.begin(), bytes.end(), c.mtms);
+            Bpa* b = s.bpa_by_vport(vport);
+            if (!b) return fail("cage of an unknown bpa");
+            b->cages.push_back(c);
+        } else if (kind == "console") {
+            Console c;
+            std::string ip, mt, bpas;
+            if (!f.text("ip", ip) || !f.text("mtms", mt) || !f.text("bpas", bpas) || !f.done(err))
+                return fail(err);
+            unsigned a[4];
+            char tail;
+            if (std::sscanf(ip.c_str(), "%u.%u.%u.%u%c", &a[0], &a[1], &a[2], &a[3], &tail) != 4 ||
+                a[0] > 255 || a[1] > 255 || a[2] > 255 || a[3] > 255)
+                return fail("ip is A.B.C.D");
+            for (int i = 0; i < 4; ++i) c.ip[i] = static_cast<uint8_t>(a[i]);
+            if (!mt.empty() && !split_mtms(mt, c.tm, c.se)) return fail("mtms is TYPEMODL*SERIAL");
+            std::istringstream list(bpas);
+            for (std::string v; std::getline(list, v, ',');) {
+                uint64_t n;
+                if (!number(v, 0xFFFFFFFFu, n)) return fail("bad bpa vport " + v);
+                c.bpas.push_back(static_cast<uint32_t>(n));
+            }
+            s.consoles.push_back(c);
         } else if (kind == "csp") {
             Csp c;
             if (!f.num("vport", c.vport, true, err) || !f.num("frame", c.frame, true, err) ||

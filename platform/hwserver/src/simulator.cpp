@@ -32,6 +32,27 @@ constexpr uint8_t kCspUnknownCommand = 0x01;
 constexpr uint32_t kErrNoVport = 1;
 constexpr uint32_t kErrBadClass = 2;
 constexpr uint32_t kErrBadPayload = 3;
+// The hardware server's own codes in failure answers to class clients.
+constexpr uint32_t kHsInvalidPacket = 1000;
+constexpr uint32_t kHsInvalidMinor = 1002;
+constexpr uint32_t kHsBadVport = 1003;
+
+// Answer and failure minors of the requests a class client names.
+struct MinorPair {
+    uint8_t request, answer, failure;
+};
+constexpr MinorPair kMinors[] = {
+    {0x1A, 0x1B, 0x1C}, {0x26, 0x27, 0x28}, {0x2C, 0x2D, 0x2E},
+    {0x2F, 0x30, 0x31}, {0x54, 0x55, 0x56}, {0x51, 0x52, 0x53},
+};
+const MinorPair* minors_of(uint8_t major, uint8_t minor) {
+    if (major != 0x10 && major != 0x80) return nullptr;
+    for (const auto& m : kMinors)
+        if (m.request == minor && (major == 0x80) == (minor == 0x54 || minor == 0x51)) return &m;
+    return nullptr;
+}
+// Pause between the pieces of a split answer.
+constexpr int64_t kSplitPauseMs = 30;
 
 int listen_tcp(uint16_t port, bool loopback) {
     int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -108,6 +129,8 @@ bool parse_fault(const std::string& name, FaultKind& kind) {
         {"cspstatus", FaultKind::CspStatus}, {"partial", FaultKind::PartialClose},
         {"close", FaultKind::Close},         {"oversize", FaultKind::Oversize},
         {"copy", FaultKind::Copy},           {"stall", FaultKind::Stall},
+        {"shortfail", FaultKind::ShortFail}, {"split", FaultKind::Split},
+        {"shortpass", FaultKind::ShortPass},
     };
     for (const auto& [n, k] : names)
         if (name == n) {
@@ -315,9 +338,17 @@ void Simulator::send_to(int client, const std::vector<uint8_t>& bytes) {
         write_all(it->second.fd, bytes.data(), bytes.size());
 }
 
+// Asyncs, registration events and copies go to registered consoles only: a
+// class client reads nothing but the answers to its own requests.
 void Simulator::send_all(const std::vector<uint8_t>& bytes, int except) {
     for (auto& [id, c] : clients_)
-        if (!c.control && !c.stalled && id != except) write_all(c.fd, bytes.data(), bytes.size());
+        if (!c.control && !c.stalled && c.registered && id != except)
+            write_all(c.fd, bytes.data(), bytes.size());
+}
+
+bool Simulator::class_client() const {
+    auto it = clients_.find(current_client_);
+    return it == clients_.end() || !it->second.registered;
 }
 
 void Simulator::mark_replied(size_t record) {
@@ -409,6 +440,29 @@ void Simulator::handle_packet(Client& c, const Packet& req) {
             case FaultKind::Copy:
                 copy = true;
                 break;
+            case FaultKind::ShortFail: {
+                const MinorPair* m = minors_of(req.hdr.major, req.hdr.minor);
+                reply = server_error(req, fault.arg != 0 ? uint32_t(fault.arg) : kHsInvalidPacket);
+                if (m != nullptr) reply.hdr.minor = m->failure;
+                reply.payload.resize(6, 0);
+                break;
+            }
+            case FaultKind::ShortPass:
+                reply.payload.resize(1);
+                break;
+            case FaultKind::Split: {
+                auto bytes = reply.wire();
+                const size_t pieces = std::clamp<size_t>(size_t(fault.arg), 1, bytes.size());
+                const size_t step = (bytes.size() + pieces - 1) / pieces;
+                int64_t due = now_ms();
+                for (size_t at = 0; at < bytes.size(); at += step, due += kSplitPauseMs) {
+                    std::vector<uint8_t> piece(
+                        bytes.begin() + static_cast<long>(at),
+                        bytes.begin() + static_cast<long>(std::min(bytes.size(), at + step)));
+                    pending_.push_back({due, c.id, piece, index, false});
+                }
+                return;
+            }
         }
     }
     auto bytes = reply.wire();
@@ -424,11 +478,66 @@ void Simulator::handle_packet(Client& c, const Packet& req) {
         send_all(registration_list_packet(kAsync, 0x76).wire(), c.id);
 }
 
+// A registered console hears of a refusal in class 0xB0; a class client
+// gets the failure minor of its request with the server's code (1000 to
+// 1009) in 4 bytes.
 Packet Simulator::server_error(const Packet& req, uint32_t rc) {
     Packet p;
     p.hdr = req.hdr;
-    p.hdr.major = kServerError;
+    const MinorPair* m = minors_of(req.hdr.major, req.hdr.minor);
+    if (m != nullptr && class_client()) {
+        p.hdr.minor = m->failure;
+        if (rc == kErrNoVport) rc = kHsBadVport;
+        if (rc == kErrBadClass) rc = kHsInvalidMinor;
+        if (rc == kErrBadPayload) rc = kHsInvalidPacket;
+    } else {
+        p.hdr.major = kServerError;
+    }
     append_le32(p.payload, rc);
+    return p;
+}
+
+Packet Simulator::answer_query(const Packet& req) {
+    const Header& h = req.hdr;
+    Packet p;
+    p.hdr = h;
+    auto console_of = [&]() -> const Console* {
+        if (req.payload.size() != 4) return nullptr;
+        for (const auto& c : scn_.consoles)
+            if (std::equal(c.ip, c.ip + 4, req.payload.begin())) return &c;
+        return nullptr;
+    };
+    switch (h.minor) {
+        case 0x1A:  // BPA vports
+            for (const auto& b : scn_.bpas)
+                if (b.up) append_le32(p.payload, b.vport);
+            break;
+        case 0x17:  // service-processor vports
+            for (const auto& c : scn_.csps)
+                if (c.up) append_le32(p.payload, c.vport);
+            break;
+        case 0x26:  // consoles: their addresses
+            for (const auto& c : scn_.consoles) p.payload.insert(p.payload.end(), c.ip, c.ip + 4);
+            break;
+        case 0x2C: {  // a console's BPAs
+            const Console* c = console_of();
+            if (c == nullptr) return server_error(req, kHsInvalidPacket);
+            for (uint32_t v : c->bpas) append_le32(p.payload, v);
+            break;
+        }
+        case 0x2F: {  // a console's type-model and serial
+            const Console* c = console_of();
+            if (c == nullptr) return server_error(req, kHsInvalidPacket);
+            p.payload.assign(16, 0);
+            std::copy(c->tm.begin(), c->tm.end(), p.payload.begin());
+            p.payload[8] = '*';
+            std::copy(c->se.begin(), c->se.end(), p.payload.begin() + 9);
+            break;
+        }
+        default:
+            return server_error(req, kErrBadClass);
+    }
+    if (const MinorPair* m = minors_of(h.major, h.minor)) p.hdr.minor = m->answer;
     return p;
 }
 
@@ -445,20 +554,8 @@ Packet Simulator::registration_list_packet(uint8_t major, uint8_t minor) {
 Packet Simulator::answer(const Packet& req, int& frame, int& cage) {
     const Header& h = req.hdr;
     switch (h.major) {
-        case kQuery: {
-            Packet p;
-            p.hdr = h;
-            if (h.minor == 0x1A) {
-                for (const auto& b : scn_.bpas)
-                    if (b.up) append_le32(p.payload, b.vport);
-            } else if (h.minor == 0x17) {
-                for (const auto& c : scn_.csps)
-                    if (c.up) append_le32(p.payload, c.vport);
-            } else {
-                return server_error(req, kErrBadClass);
-            }
-            return p;
-        }
+        case kQuery:
+            return answer_query(req);
         case kRegistration: {
             if (h.minor != 0x31 || req.payload.size() < 12)
                 return server_error(req, kErrBadPayload);
@@ -470,6 +567,7 @@ Packet Simulator::answer(const Packet& req, int& frame, int& cage) {
                         regs_.end());
             regs_.push_back(
                 {le(0), static_cast<int32_t>(le(4)), static_cast<int32_t>(le(8)), client});
+            clients_[client].registered = true;
             Packet p = registration_list_packet(h.major, h.minor);
             p.hdr = h;
             return p;
@@ -479,7 +577,9 @@ Packet Simulator::answer(const Packet& req, int& frame, int& cage) {
             if (b == nullptr || !b->up) return server_error(req, kErrNoVport);
             frame = b->frame;
             cage = h.cageid;
-            return answer_bpa(req, *b);
+            Packet p = answer_bpa(req, *b);
+            if (const MinorPair* m = minors_of(h.major, h.minor)) p.hdr.minor = m->answer;
+            return p;
         }
         case kCspCommand: {
             Csp* c = scn_.csp_by_vport(h.vport);
@@ -555,11 +655,34 @@ Packet Simulator::answer_bpa(const Packet& req, Bpa& b) {
             out.push_back(static_cast<uint8_t>(fru->type));
             break;
         }
-        case 0x31: {  // SEEPROM read: cnt bytes
-            size_t cnt = static_cast<size_t>(arg(5) << 8 | arg(6));
-            out.resize(2 + std::min<size_t>(cnt, 256), 0);
+        case 0x31: {  // SEEPROM read: cage, FRU, offset, count (16 bits)
+            const size_t cnt = std::min<size_t>(static_cast<size_t>(arg(5) << 8 | arg(6)), 256);
+            out.resize(2 + cnt, 0);
+            auto img = b.eeproms.find(uint16_t(arg(2) << 8 | arg(3)));
+            if (img != b.eeproms.end())
+                for (size_t i = 0; i < cnt && arg(4) + i < img->second.size(); ++i)
+                    out[2 + i] = img->second[arg(4) + i];
             break;
         }
+        case 0x9C:  // cage query: 19 bytes per cage
+            for (const auto& cg : b.cages) {
+                out.push_back(cg.type);
+                out.insert(out.end(), cg.mtms, cg.mtms + 16);
+                out.push_back(cg.power);
+                out.push_back(cg.owner);
+            }
+            break;
+        case 0x91:  // I/O power status
+            out.push_back(b.iostatus);
+            break;
+        case 0x26:  // environmentals, sets 1 and 2
+            if (arg(2) == 1) out.insert(out.end(), b.env1.begin(), b.env1.end());
+            if (arg(2) == 2) out.insert(out.end(), b.env2.begin(), b.env2.end());
+            break;
+        case 0x89:  // power on all I/O
+        case 0x10:  // deactivate a FRU
+        case 0x11:  // activate a FRU
+            break;
         case 0x71:  // DCA pass-through: the reply comes without the 0x71 byte
             out.assign(in.begin() + 1, in.end());
             if (out.size() < 14) out.resize(14, 0);
@@ -571,7 +694,6 @@ Packet Simulator::answer_bpa(const Packet& req, Bpa& b) {
         case 0x85:  // power on boundary
         case 0x1A:  // voltage current
         case 0x1B:  // voltage volts
-        case 0x26:  // environmentals
             break;
         default:
             out[0] = kBpaBadCommand;
@@ -824,7 +946,8 @@ std::string format_record(const RequestRecord& r) {
 //   log | clearlog | regs | clients | quit
 //   delay <ms>
 //   fault <noreply|late|badseq|error|refuse56|refuse59|bpastatus|dcastatus|cspstatus|
-//          partial|stall|close|oversize|copy> [arg] [type=<msgtype>]
+//          partial|stall|close|oversize|copy|shortfail|split|shortpass> [arg]
+//          [type=<msgtype>]
 //   async bpaup|bpadown|cspup|cspdown <vport>
 //   async alert <csp-vport> <code> [smaid]
 //   async dca <bpa-vport> <letter> <cage> [hexdata] [relay=<byte>]

@@ -94,6 +94,16 @@ class SimTest : public ::testing::Test {
         sim->start();
         fd = connect_to(port);
         ASSERT_GE(fd, 0);
+        // Asyncs reach registered consoles only.
+        register_as(fd, 0x7F000001);
+    }
+    void register_as(int client, uint32_t ip) {
+        std::vector<uint8_t> p;
+        for (uint32_t w : {ip, 1u, 0u}) append_le32(p, w);
+        send_packet(client, request(0x20, 0x31, 0, 0, p, 1, 1));
+        auto r = read_packet(client);
+        ASSERT_TRUE(r);
+        ASSERT_EQ(r->hdr.major, 0x20);
     }
     void TearDown() override {
         close(fd);
@@ -158,7 +168,7 @@ TEST(Scenario, ParseErrors) {
 TEST_F(SimTest, VportListsAndCorrelatorEcho) {
     Packet r = ask(request(0x10, 0x1A, 0, 0, {}, 0x01020304, 2));
     EXPECT_EQ(r.hdr.major, 0x10);
-    EXPECT_EQ(r.hdr.minor, 0x1A);
+    EXPECT_EQ(r.hdr.minor, 0x1B);  // the answer minor of the BPA list
     EXPECT_EQ(r.payload, (std::vector<uint8_t>{0x01, 0x01, 0, 0, 0x02, 0x01, 0, 0}));
     EXPECT_EQ(r.hdr.seqnum(), 0x01020304u);
     EXPECT_EQ(r.hdr.corr[12], 2);
@@ -283,7 +293,7 @@ TEST_F(SimTest, Faults) {
     EXPECT_EQ(r.payload[10], 6);
     // A fault for one type waits for a request of that type.
     sim->inject({FaultKind::Refuse56, 0, 101});
-    EXPECT_EQ(ask(frame_req()).hdr.minor, 0x54);
+    EXPECT_EQ(ask(frame_req()).hdr.minor, 0x55);
     EXPECT_EQ(ask(request(0x40, 0x57, 0x201, 0, {0x80, 0, 0, 0, 0, 1, 9, 2}, 3, 101)).hdr.minor,
               0x56);
 
@@ -319,7 +329,10 @@ TEST_F(SimTest, Faults) {
 TEST_F(SimTest, CopiesAReplyToOtherConsoles) {
     int other = connect_to(port);
     ASSERT_GE(other, 0);
-    ASSERT_TRUE(clients_at_least(2));
+    register_as(other, 0x7F000002);
+    auto event = read_packet(fd);  // the first console hears of the new one
+    ASSERT_TRUE(event);
+    EXPECT_EQ(event->hdr.minor, 0x76);
     sim->inject({FaultKind::Copy, 0, -1});
     Packet r = ask(request(0x80, 0x54, 0x101, 255, {0x64, 0}, 77, 46));
     auto copy = read_packet(other);

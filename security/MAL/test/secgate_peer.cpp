@@ -3,6 +3,13 @@
 // [start-flags]", "client unix PATH DIR" or "client tcp HOST PORT".  Each
 // prints what it saw, one "key=value" per line, and exits 0 when the
 // exchange ran to its end (whatever the security results were).
+//
+// With QV_PEER_PAUSE=FILE set, both ends stop once the data has passed:
+// each makes FILE.client or FILE.server and waits for FILE to appear; then
+// the client offers its mechanisms again and the server reconciles that
+// offer, so that a test can change the configuration while both run.
+//
+// "login" only starts the security services as a server and logs in.
 #include <arpa/inet.h>
 #include <netdb.h>
 #include <netinet/in.h>
@@ -51,6 +58,40 @@ bool recv_frame(int fd, std::vector<uint8_t>* out) {
 sec_buffer_desc view(std::vector<uint8_t>& v) { return {int32_t(v.size()), v.data()}; }
 
 void report(const char* key, long value) { printf("%s=%ld\n", key, value); }
+
+// The message number of the thread's last error and its first text insert.
+void report_error(const std::string& key) {
+    cu_error_t* e = nullptr;
+    cu_get_error_1(&e);
+    printf("%s_msg=%d\n", key.c_str(), e ? e->cu_msg_num : -1);
+    if (e && e->cu_arg_cnt > 0 && e->cu_args[0].cu_arg_type == CU_ERROR_ARG_CHAR_STR)
+        printf("%s_insert=%s\n", key.c_str(), e->cu_args[0].cu_arg_value.cu_arg_char_str);
+    cu_rel_error_1(e);
+}
+
+// Signals that this end is waiting, then waits (up to two minutes) for the
+// test's go; false when there is no pause or the go never came.
+bool pause_point(const char* role) {
+    const char* pause = getenv("QV_PEER_PAUSE");
+    if (!pause) return false;
+    const std::string mine = std::string(pause) + "." + role;
+    if (FILE* f = fopen(mine.c_str(), "w")) fclose(f);
+    for (int i = 0; i < 12000; ++i) {
+        if (access(pause, F_OK) == 0) return true;
+        usleep(10000);
+    }
+    return false;
+}
+
+std::string hex(const sec_buffer_desc& b) {
+    std::string h;
+    char two[3];
+    for (int i = 0; i < b.length; ++i) {
+        snprintf(two, sizeof two, "%02x", static_cast<const uint8_t*>(b.value)[i]);
+        h += two;
+    }
+    return h;
+}
 
 void attributes(sec_token_t ctx) {
     sec_status_desc st{};
@@ -112,7 +153,11 @@ int server(bool unix_socket, const char* where, uint32_t start_flags) {
     }
     report("receive", rc);
     fflush(stdout);
-    if (rc != 0) return 0;
+    if (rc != 0) {
+        sec_end_context(&st, ctx, nullptr);
+        sec_end(&st, 0, svc);
+        return 0;
+    }
     attributes(ctx);
     // Data phase: message and signature, answered with verification codes.
     std::vector<uint8_t> msg, sig, sealed;
@@ -124,16 +169,19 @@ int server(bool unix_socket, const char* where, uint32_t start_flags) {
         msg[msg.size() / 2] ^= 1;
         qv::put_be32(sig.data() + 2, 98);  // as if made under mechanism 98
         report("verify_other_mech", sec_verify_data_v(&st, ctx, &s, 1, &m));
-        cu_error_t* e = nullptr;
-        cu_get_error_1(&e);
-        report("verify_other_mech_msg", e ? e->cu_msg_num : -1);
-        cu_rel_error_1(e);
+        report_error("verify_other_mech");
     }
     if (recv_frame(fd, &sealed)) {
         sec_buffer_desc s = view(sealed), plain{0, nullptr};
         report("process", sec_process_data(&st, ctx, &s, &plain));
         send_frame(fd, plain.value, uint32_t(plain.length));
         sec_release_buffer(&plain);
+    }
+    if (pause_point("server") && recv_frame(fd, &in)) {
+        sec_buffer_desc again = view(in), answer_again{0, nullptr};
+        report("reconcile_again", sec_reconcile_auth_methods(&again, &answer_again));
+        printf("reconciled_again=%s\n", hex(answer_again).c_str());
+        sec_release_buffer(&answer_again);
     }
     report("end_context", sec_end_context(&st, ctx, nullptr));
     report("end", sec_end(&st, 0, svc));
@@ -188,6 +236,7 @@ int client(bool unix_socket, const char* a1, const char* a2, const char* dir) {
     const int fd = connect_to(unix_socket, a1, a2, dir, svc, &ctx);
     if (fd < 0) return 2;
     send_frame(fd, offer.value, uint32_t(offer.length));
+    sec_release_buffer(&offer);
     std::vector<uint8_t> in;
     if (!recv_frame(fd, &in)) return 3;
     answer = view(in);
@@ -211,10 +260,7 @@ int client(bool unix_socket, const char* a1, const char* a2, const char* dir) {
     }
     report("rounds", rounds);
     report("established", rc);
-    cu_error_t* e = nullptr;
-    cu_get_error_1(&e);
-    report("established_msg", e ? e->cu_msg_num : -1);
-    cu_rel_error_1(e);
+    report_error("established");
     fflush(stdout);
     if ((rc == 0 || rc == 2) && ctx) attributes(ctx);
     if (rc != 0 || !ctx) {
@@ -234,6 +280,14 @@ int client(bool unix_socket, const char* a1, const char* a2, const char* dir) {
     send_frame(fd, sealed.value, uint32_t(sealed.length));
     sec_release_buffer(&sealed);
     if (recv_frame(fd, &in)) printf("unsealed=%s\n", std::string(in.begin(), in.end()).c_str());
+    if (pause_point("client")) {
+        sec_buffer_desc again{0, nullptr};
+        report("methods_again", sec_get_auth_methods(&again, &count));
+        report("offered_again", count);
+        printf("offer_again=%s\n", hex(again).c_str());
+        send_frame(fd, again.value, uint32_t(again.length));
+        sec_release_buffer(&again);
+    }
     char bound[128] = {};
     {
         struct sockaddr_un own {};
@@ -248,16 +302,30 @@ int client(bool unix_socket, const char* a1, const char* a2, const char* dir) {
     return 0;
 }
 
+int login() {
+    sec_status_desc st{};
+    sec_token_t svc = nullptr;
+    report("start", sec_start(&st, 0x40, &svc));
+    report_error("start");
+    if (!svc) return 0;
+    report("login", sec_login_as_service(&st, "qvrmc", svc));
+    report_error("login");
+    printf("login_desc=%s\n", st.desc);
+    sec_end(&st, 0, svc);
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     setvbuf(stdout, nullptr, _IOLBF, 0);
+    if (argc == 2 && !strcmp(argv[1], "login")) return login();
     if (argc >= 3 && !strcmp(argv[1], "server"))
         return server(!strcmp(argv[2], "unix"), argv[3],
                       argc > 4 ? uint32_t(strtoul(argv[4], nullptr, 0)) : 0x40);
     if (argc >= 5 && !strcmp(argv[1], "client") && !strcmp(argv[2], "unix"))
         return client(true, argv[3], nullptr, argv[4]);
     if (argc >= 5 && !strcmp(argv[1], "client")) return client(false, argv[3], argv[4], nullptr);
-    fprintf(stderr, "usage: secgate_peer server unix|tcp WHERE [flags] | client ...\n");
+    fprintf(stderr, "usage: secgate_peer server unix|tcp WHERE [flags] | client ... | login\n");
     return 1;
 }

@@ -2,13 +2,16 @@
 // mechanism in the sandbox, over a UNIX socket and over TCP, then signing,
 // verifying, sealing; and the configuration table, the unauthenticated
 // paths and the trace, with the configuration at its fixed path.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <fstream>
+#include <functional>
 #include <map>
 #include <string>
+#include <thread>
 
 #include "qvtest/testsupport.h"
 
@@ -34,6 +37,12 @@ std::map<std::string, std::string> values(const std::string& out) {
     return v;
 }
 
+// Other users exist for us only when the sandbox maps every user id (it
+// runs as the real root), not just ours.
+bool all_users_mapped() {
+    return qvtest::slurp("/proc/self/uid_map").find("4294967295") != std::string::npos;
+}
+
 struct Pair {
     std::map<std::string, std::string> server, client;
     std::string server_out, client_out;
@@ -53,11 +62,18 @@ class SecgateSandbox : public ::testing::Test {
     static void config(const std::string& text) { write_file(kCfg, text, 0644); }
 
     // Runs a server and a client; `server_env`/`client_env` hold extra
-    // "NAME=value" settings.
+    // "NAME=value" settings.  With `while_running`, both stop once the data
+    // has passed, the function runs, and then they go on (QV_PEER_PAUSE).
     Pair run_pair(bool unix_socket, const std::string& server_flags = "0x40",
-                  const std::string& client_env = "", const std::string& server_env = "") {
+                  const std::string& client_env = "", const std::string& server_env = "",
+                  const std::function<void()>& while_running = nullptr) {
         const std::string peer = qvtest::bin("secgate_peer");
-        const std::string common = "QV_TESTMECH_SCRIPT=" + kScript + " ";
+        const std::string pause = "/var/qv/peer.pause";
+        unlink(pause.c_str());
+        unlink((pause + ".client").c_str());
+        unlink((pause + ".server").c_str());
+        const std::string common = "QV_TESTMECH_SCRIPT=" + kScript + " " +
+                                   (while_running ? "QV_PEER_PAUSE=" + pause + " " : "");
         const std::string sock = "/var/qv/secgate_test.sock";
         std::string server_cmd = common + server_env + " " + peer + " server " +
                                  (unix_socket ? "unix " + sock : std::string("tcp 7411")) + " " +
@@ -65,8 +81,21 @@ class SecgateSandbox : public ::testing::Test {
         std::string client_cmd =
             common + client_env + " " + peer + " client " +
             (unix_socket ? "unix " + sock + " /var/qv/" : std::string("tcp qvremote 7411"));
-        auto r = qvtest::shell(server_cmd + " >/tmp/server.out 2>&1 & " + client_cmd +
-                               " >/tmp/client.out 2>&1; wait");
+        qvtest::RunResult r;
+        std::thread both([&] {
+            r = qvtest::shell(server_cmd + " >/tmp/server.out 2>&1 & " + client_cmd +
+                              " >/tmp/client.out 2>&1; wait");
+        });
+        if (while_running) {
+            const bool paused = qvtest::eventually([&] {
+                return access((pause + ".client").c_str(), F_OK) == 0 &&
+                       access((pause + ".server").c_str(), F_OK) == 0;
+            });
+            EXPECT_TRUE(paused);
+            if (paused) while_running();
+            write_file(pause, "");
+        }
+        both.join();
         EXPECT_EQ(r.status, 0) << r.out << r.err;
         Pair p;
         p.server_out = qvtest::slurp("/tmp/server.out");
@@ -155,6 +184,120 @@ TEST_F(SecgateSandbox, UnauthenticatedPaths) {
             EXPECT_EQ(p.server["mech"], "none");
             EXPECT_EQ(p.server["flags"], "0");
         }
+    }
+}
+
+// A second mechanism added while a client and a server run is offered and
+// reconciled at their next calls: appended, and written over in place within
+// the same second as the last read (same i-node and size, the modification
+// time differing only in its nanoseconds).
+TEST_F(SecgateSandbox, MechanismAddedWhileBothRun) {
+    const std::string first = "10 test 99 " + kMech + " I\n";
+    const std::string second =
+        "20 second 98 " + std::string(QV_LIB_DIR) + "/testmech_nosign.so I\n";
+    struct Row {
+        const char* name;
+        std::string before;
+        std::function<void()> change;
+    };
+    const Row rows[] = {
+        {"appended", first, [&] { std::ofstream(kCfg, std::ios::app) << second; }},
+        {"same second, same size", first + "#" + std::string(second.size() - 2, 'x') + "\n",
+         [&] {
+             struct stat before {};
+             ASSERT_EQ(stat(kCfg.c_str(), &before), 0);
+             const std::string text = first + second;
+             const int fd = open(kCfg.c_str(), O_WRONLY);
+             ASSERT_GE(fd, 0);
+             ASSERT_EQ(write(fd, text.data(), text.size()), ssize_t(text.size()));
+             const timespec times[2] = {
+                 before.st_atim,
+                 {before.st_mtim.tv_sec, (before.st_mtim.tv_nsec + 1) % 1000000000}};
+             ASSERT_EQ(futimens(fd, times), 0);
+             close(fd);
+             struct stat after {};
+             ASSERT_EQ(stat(kCfg.c_str(), &after), 0);
+             ASSERT_EQ(after.st_ino, before.st_ino);
+             ASSERT_EQ(after.st_size, before.st_size);
+             ASSERT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec);
+         }},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.name);
+        config(r.before);
+        Pair p = run_pair(true, "0x40", "", "", r.change);
+        SCOPED_TRACE(p.server_out + "\n----\n" + p.client_out);
+        EXPECT_EQ(p.client["offered"], "1");
+        EXPECT_EQ(p.server["reconcile"], "0");
+        EXPECT_EQ(p.client["established"], "0");
+        EXPECT_EQ(p.client["methods_again"], "0");
+        EXPECT_EQ(p.client["offered_again"], "2");
+        EXPECT_EQ(p.client["offer_again"], "81010000006300000062");
+        EXPECT_EQ(p.server["reconcile_again"], "0");
+        EXPECT_EQ(p.server["reconciled_again"], "81010000006300000062");
+    }
+}
+
+// Plug-ins and configurations owned by a user other than root and the
+// process's effective user are refused, as are group-writable ones.
+TEST_F(SecgateSandbox, ForeignOwnedFilesAreRefused) {
+    if (!all_users_mapped()) GTEST_SKIP() << "needs real root to own files as other users";
+    const std::string plugin = "/var/qv/plug.so";
+    struct Row {
+        const char* name;
+        const char* run_as;  // "" for root
+        int config_uid;
+        int plugin_uid;
+        mode_t plugin_mode;
+        const char* start;
+        const char* login;
+        const char* reason;  // end of message 48's insert
+    };
+    const Row rows[] = {
+        {"root's files", "", 0, 0, 0755, "0", "0", ""},
+        {"configuration of another user", "", 4101, 0, 0755, "22", "", "owned by another user)"},
+        {"plug-in of another user", "", 0, 4101, 0755, "0", "22", "owned by another user)"},
+        {"group-writable plug-in", "", 0, 0, 0775, "0", "22", "writable by group or others)"},
+        {"the effective user's files", "4101", 4101, 4101, 0755, "0", "0", ""},
+        {"root's files for another user", "4101", 0, 0, 0755, "0", "0", ""},
+        {"plug-in of a third user", "4101", 4101, 4102, 0755, "0", "22", "owned by another user)"},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.name);
+        ASSERT_EQ(qvtest::shell("cp " + kMech + " " + plugin).status, 0);
+        ASSERT_EQ(chown(plugin.c_str(), r.plugin_uid, r.plugin_uid), 0);
+        ASSERT_EQ(chmod(plugin.c_str(), r.plugin_mode), 0);
+        config("10 test 99 " + plugin + " I\n");
+        ASSERT_EQ(chown(kCfg.c_str(), r.config_uid, r.config_uid), 0);
+        // The secret key is the running user's own.
+        const int user = *r.run_as ? atoi(r.run_as) : 0;
+        ASSERT_EQ(chown(kKey.c_str(), user, user), 0);
+        const std::string as = *r.run_as ? std::string("setpriv --reuid=") + r.run_as +
+                                               " --regid=" + r.run_as + " --clear-groups "
+                                         : "";
+        auto out = qvtest::shell("QV_TESTMECH_SCRIPT=" + kScript + " " + as +
+                                 qvtest::bin("secgate_peer") + " login");
+        ASSERT_EQ(out.status, 0) << out.out << out.err;
+        auto v = values(out.out);
+        SCOPED_TRACE(out.out);
+        EXPECT_EQ(v["start"], r.start);
+        if (*r.login) {
+            EXPECT_EQ(v["login"], r.login);
+        }
+        const bool refused = v["start"] != "0" || v["login"] != "0";
+        if (*r.reason) {
+            ASSERT_TRUE(refused);
+            const std::string key = v["start"] != "0" ? "start" : "login";
+            EXPECT_EQ(v[key + "_msg"], "48");
+            const std::string& insert = v[key + "_insert"];
+            const std::string file = key == "start" ? kCfg : plugin;
+            EXPECT_EQ(insert.rfind(file + " (", 0), 0u) << insert;
+            EXPECT_EQ(insert.substr(insert.size() - strlen(r.reason)), r.reason) << insert;
+            if (key == "login") {
+                EXPECT_EQ(v["login_desc"], "mpm_start");
+            }
+        }
+        unlink(plugin.c_str());
     }
 }
 

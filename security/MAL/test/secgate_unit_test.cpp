@@ -5,6 +5,7 @@
 #include <pthread.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -168,6 +169,64 @@ TEST(SecgateBuffers, MalformedBuffersGetTheirCodes) {
         sec_buffer_desc d{int32_t(b.size()), b.data()};
         EXPECT_EQ(r.read(&d), r.rc);
     }
+}
+
+// An identity buffer (0x83) made by hand: 0x83, version, the big-endian
+// mechanism code, then the identity in the mechanism's own form, which
+// sec_login_as_user hands to the plug-in without its 6-byte header.
+TEST(SecgateBuffers, IdentityBufferReadByLoginAsUser) {
+    config("10 test 99 " + kMech + " I\n");
+    const std::string id = "test:root@somehost";
+    auto buffer = [&](std::vector<uint8_t> head, const std::string& identity) {
+        head.insert(head.end(), identity.begin(), identity.end());
+        head.push_back(0);
+        return head;
+    };
+    const std::vector<uint8_t> golden{0x83, 0x02, 0x00, 0x00, 0x00, 0x63, 't', 'e', 's',
+                                      't',  ':',  'r',  'o',  'o',  't',  '@', 's', 'o',
+                                      'm',  'e',  'h',  'o',  's',  't',  0x00};
+    ASSERT_EQ(buffer({0x83, 2, 0, 0, 0, 99}, id), golden);
+    struct Row {
+        const char* name;
+        std::vector<uint8_t> bytes;
+        int rc;
+        int msg;
+    };
+    std::vector<uint8_t> cut = golden;
+    cut.pop_back();  // the plug-in sees the identity without its NUL
+    const Row rows[] = {
+        {"version 2", golden, 0, -1},
+        {"version 1", buffer({0x83, 1, 0, 0, 0, 99}, id), 0, -1},
+        {"header only", {0x83, 2, 0, 0, 0, 99}, 7, 6},
+        {"shorter than the header", {0x83, 2, 0, 0}, 7, 6},
+        {"context buffer type", buffer({0x82, 2, 0, 0, 0, 99}, id), 7, 6},
+        {"version 0", buffer({0x83, 0, 0, 0, 0, 99}, id), 7, 6},
+        {"version 3", buffer({0x83, 3, 0, 0, 0, 99}, id), 7, 6},
+        {"code in the wrong byte order", buffer({0x83, 2, 99, 0, 0, 0}, id), 8, 7},
+        {"identity of another mechanism", buffer({0x83, 2, 0, 0, 0, 99}, "unix:root@h"), 3, 22},
+        {"unknown user", buffer({0x83, 2, 0, 0, 0, 99}, "test:no-such-user@h"), 3, 22},
+        {"identity cut", cut, 3, 22},
+    };
+    sec_status_desc st{};
+    sec_token_t svc = nullptr;
+    ASSERT_EQ(sec_start(&st, 0x40, &svc), 0);
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.name);
+        std::vector<uint8_t> b = r.bytes;  // exactly as long as the buffer
+        sec_buffer_desc d{int32_t(b.size()), b.data()};
+        EXPECT_EQ(sec_login_as_user(&st, svc, &d, nullptr, 0), r.rc);
+        if (r.rc) {
+            EXPECT_EQ(last_msg(), r.msg);
+        }
+        if (r.rc == 3) {
+            EXPECT_STREQ(st.desc, "mpm_login_as_user");
+        }
+    }
+    sec_buffer_desc empty{0, nullptr};
+    EXPECT_EQ(sec_login_as_user(&st, svc, &empty, nullptr, 0), 7);
+    EXPECT_EQ(sec_login_as_user(&st, svc, nullptr, nullptr, 0), 4);
+    EXPECT_EQ(last_msg(), 3);
+    sec_end(&st, 0, svc);
 }
 
 // ---- reader/writer lock ------------------------------------------------------------------
@@ -433,7 +492,49 @@ TEST(SecgateContext, SignProtectAndEdgeCases) {
     EXPECT_EQ(sec_start_sec_context(&st, e.csvc, &list, "qvrmc", "h", 0, &again, &out), 5);
 }
 
-TEST(SecgateContext, LongClientNameAndSocketPathLimits) {
+// The socket file "sec<pid><thread><time>" takes 42 characters after the
+// directory and its slash at the most (6-digit process ids, 16-digit thread
+// ids): a 65-character directory is the longest whose name fits the 108
+// bytes of a socket address; one character more is refused, never cut.
+TEST(SecgateContext, SocketFileNameFitsOrIsRefused) {
+    sec__cts_init();
+    struct Row {
+        size_t dir_length;
+        int rc;
+    };
+    const uint64_t pid = 0x3fffff, thread = ~uint64_t(0), time = 0x0123456789abcdefull;
+    for (const Row& r : {Row{65, 0}, Row{66, 10}, Row{68, 10}}) {
+        SCOPED_TRACE(r.dir_length);
+        const std::string dir =
+            env.dir + "/" + std::string(r.dir_length - env.dir.size() - 1, char('a' + r.rc));
+        ASSERT_EQ(dir.size(), r.dir_length);
+        ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
+        const std::string name = dir + "/sec3fffffffffffffffffffff0123456789abcdef";
+        const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+        char path[MPM_SOCKET_PATH_MAX];
+        memset(path, 0, sizeof path);
+        EXPECT_EQ(sec__bind_socket_file(fd, (dir + "/").c_str(), pid, thread, time, path), r.rc);
+        struct sockaddr_un own {};
+        socklen_t l = sizeof own;
+        ASSERT_EQ(getsockname(fd, reinterpret_cast<sockaddr*>(&own), &l), 0);
+        struct stat st {};
+        if (r.rc == 0) {
+            EXPECT_EQ(std::string(path), name);
+            EXPECT_EQ(strlen(path), 107u);
+            EXPECT_EQ(std::string(own.sun_path), name);
+            ASSERT_EQ(stat(name.c_str(), &st), 0);
+            EXPECT_EQ(st.st_mode & 0777, 0600u);
+        } else {
+            EXPECT_EQ(last_msg(), 9);
+            EXPECT_EQ(path[0], 0);                         // nothing cut to fit
+            EXPECT_EQ(l, socklen_t(sizeof(sa_family_t)));  // not bound
+            EXPECT_EQ(qvtest::shell("ls -A " + dir).out, "");
+        }
+        close(fd);
+    }
+}
+
+TEST(SecgateContext, SocketDirectoryLimitsThroughSetup) {
     sec__cts_init();
     config("1 test 99 " + kMech + " I\n");
     sec_status_desc st{};
@@ -441,14 +542,23 @@ TEST(SecgateContext, LongClientNameAndSocketPathLimits) {
     ASSERT_EQ(sec_start(&st, 0, &svc), 0);
     int fd = socket(AF_UNIX, SOCK_STREAM, 0);
     EXPECT_EQ(sec_setup_socket(svc, fd, 0x01000000, std::string(69, 'd').c_str(), &ctx), 4);
-    // A directory that leaves no room for the name is refused, never cut.
+    // The longest directory allowed: this process's id and thread id (at
+    // most 6 and 12 digits on x86-64) leave room for the name, printed whole.
     const std::string deep = env.dir + "/" + std::string(68 - env.dir.size() - 1, 'x');
-    mkdir(deep.c_str(), 0700);
-    const int rc = sec_setup_socket(svc, fd, 0x01000000, deep.c_str(), &ctx);
-    if (rc == 10) {
-        EXPECT_EQ(last_msg(), 9);
-    }
-    if (rc == 0) sec_end_context(&st, ctx, nullptr);
+    ASSERT_EQ(mkdir(deep.c_str(), 0700), 0);
+    ASSERT_EQ(sec_setup_socket(svc, fd, 0x01000000, deep.c_str(), &ctx), 0);
+    char head[64];
+    snprintf(head, sizeof head, "/sec%llx%llx", static_cast<unsigned long long>(getpid()),
+             static_cast<unsigned long long>(uintptr_t(pthread_self())));
+    struct sockaddr_un own {};
+    socklen_t l = sizeof own;
+    ASSERT_EQ(getsockname(fd, reinterpret_cast<sockaddr*>(&own), &l), 0);
+    const std::string bound = own.sun_path;
+    EXPECT_EQ(bound.substr(0, deep.size() + strlen(head)), deep + head);
+    EXPECT_EQ(bound.size(), deep.size() + strlen(head) + 16);
+    EXPECT_EQ(sec_end_context(&st, ctx, nullptr), 0);
+    struct stat sb;
+    EXPECT_NE(stat(bound.c_str(), &sb), 0);
     close(fd);
     sec_end(&st, 0, svc);
 }

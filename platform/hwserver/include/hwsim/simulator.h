@@ -53,6 +53,9 @@ enum class FaultKind {
     Close,         // close the connection instead of replying
     Oversize,      // a header announcing 2000 payload bytes
     Copy,          // also send the reply to every other console
+    ShortFail,     // a failure answer of 6 bytes instead of 4
+    Split,         // the answer written in arg pieces with pauses between
+    ShortPass,     // a pass-through answer of 1 byte
 };
 
 struct Fault {
@@ -110,6 +113,8 @@ class Simulator {
         bool control = false;
         // A reply stopped inside its header: nothing more goes to it.
         bool stalled = false;
+        // Registered consoles hear asyncs; other clients only their answers.
+        bool registered = false;
     };
     struct Pending {
         int64_t due_ms;
@@ -130,6 +135,8 @@ class Simulator {
     Packet answer_bpa(const Packet& req, Bpa& b);
     Packet answer_csp(const Packet& req, Csp& c);
     Packet server_error(const Packet& req, uint32_t rc);
+    Packet answer_query(const Packet& req);
+    bool class_client() const;
     Packet registration_list_packet(uint8_t major, uint8_t minor);
     void do_vport_event(uint8_t minor, uint32_t vport);
     bool do_alert(uint32_t csp_vport, uint8_t code, uint32_t smaid);

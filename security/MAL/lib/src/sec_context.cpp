@@ -165,6 +165,35 @@ int sec_end(sec_status_t status, uint32_t flags, sec_token_t service_token) {
     return rc;
 }
 
+int sec__bind_socket_file(int fd, const char* directory, uint64_t pid, uint64_t thread,
+                          uint64_t time, char path[MPM_SOCKET_PATH_MAX]) {
+    // The file "sec<pid><thread><time>" in the directory.  The thread id is
+    // printed whole: on 64-bit it may take 16 digits, and with a long
+    // directory the name would outgrow the socket address; it is then
+    // refused, never cut.
+    std::string prefix = directory;
+    if (prefix.back() != '/') prefix += '/';
+    prefix += "sec";
+    char name[512];
+    const int n =
+        snprintf(name, sizeof name, "%s%llx%llx%08x%08x", prefix.c_str(),
+                 static_cast<unsigned long long>(pid), static_cast<unsigned long long>(thread),
+                 unsigned(time >> 32), unsigned(time));
+    struct sockaddr_un addr {};
+    addr.sun_family = AF_UNIX;
+    if (n < 0 || size_t(n) >= sizeof addr.sun_path || size_t(n) >= MPM_SOCKET_PATH_MAX)
+        return sec__error(SEC_S_SOCKET_ERR, 9);
+    memcpy(addr.sun_path, name, size_t(n) + 1);
+    // Only the owner may connect through the file.
+    const mode_t old = umask(0177);
+    const int b = bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    umask(old);
+    if (b != 0) return sec__error(SEC_S_SOCKET_ERR, 9);
+    chmod(name, 0600);
+    memcpy(path, name, size_t(n) + 1);
+    return 0;
+}
+
 int sec_setup_socket(sec_token_t service_token, int fd, uint32_t flags, const char* directory,
                      sec_token_t* context_token) {
     sec__cts_init();
@@ -202,34 +231,10 @@ int sec_setup_socket(sec_token_t service_token, int fd, uint32_t flags, const ch
         if (rc == 0 && kind == SEC_F_UNIX_SOCKET && !(flags & SEC_F_SOCKET_READY)) {
             cu_ctr_t ctr;
             cu_get_ctr_1(&ctr);
-            char path[512];
-            // The file "sec<pid><thread><time>" in the directory.
-            std::string prefix = directory;
-            if (prefix.back() != '/') prefix += '/';
-            prefix += "sec";
-            const int n = snprintf(path, sizeof path, "%s%x%x%08x%08x", prefix.c_str(),
-                                   unsigned(getpid()), unsigned(pthread_self()),
-                                   unsigned(ctr.cu_ctr >> 32), unsigned(ctr.cu_ctr));
-            // Thread ids need not fit in 32 bits: the name could outgrow the
-            // socket address; it is refused, never cut.
-            struct sockaddr_un addr {};
-            addr.sun_family = AF_UNIX;
-            if (n < 0 || size_t(n) >= sizeof addr.sun_path || size_t(n) >= MPM_SOCKET_PATH_MAX) {
-                rc = sec__error(SEC_S_SOCKET_ERR, 9);
-            } else {
-                memcpy(addr.sun_path, path, size_t(n) + 1);
-                // Only the owner may connect through the file.
-                const mode_t old = umask(0177);
-                const int b = bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-                umask(old);
-                if (b != 0) {
-                    rc = sec__error(SEC_S_SOCKET_ERR, 9);
-                } else {
-                    chmod(path, 0600);
-                    memcpy(c->socket.path, path, size_t(n) + 1);
-                    c->socket.flags |= SOCK_LIB_BOUND;
-                }
-            }
+            rc = sec__bind_socket_file(fd, directory, uint64_t(getpid()),
+                                       uint64_t(uintptr_t(pthread_self())), ctr.cu_ctr,
+                                       c->socket.path);
+            if (rc == 0) c->socket.flags |= SOCK_LIB_BOUND;
         }
     }
     if (rc == 0) {

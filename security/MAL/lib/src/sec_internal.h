@@ -184,6 +184,11 @@ int sec__check_mech_data(sec_service_token* token, sec_mpm_entry* entry, sec_mec
 int sec__prepare_mech(sec_status_t status, sec_service_token* token, sec_mpm_entry* entry,
                       sec_mech_rec** record);
 void sec__free_context(sec_context_token* ctx);
+// Binds `fd` to a new file "sec<pid><thread><time>" (hexadecimal) in
+// `directory` and copies its name to `path`; 10 (message 9) when the name
+// would not fit a UNIX socket address or the bind fails.
+SEC_INTERNAL int sec__bind_socket_file(int fd, const char* directory, uint64_t pid, uint64_t thread,
+                                       uint64_t time, char path[MPM_SOCKET_PATH_MAX]);
 
 // ---- errors --------------------------------------------------------------------
 int sec__error(int code, int msg, ...);

@@ -1,0 +1,222 @@
+#include <sys/stat.h>
+
+#include "partdata/vpddb.h"
+#include "vpd_internal.h"
+#include "vpd_texts.h"
+
+using partdata::scan_table;
+using partdata::vpd_trace;
+
+namespace {
+
+bool at(const loc_id_t& l, unsigned frame, unsigned cage) {
+    return l.frame == frame && l.uid == cage;
+}
+
+// Adapter 1 of a CEC holds chips 0, 1, 4 and 5; adapter 2 chips 2, 3, 6, 7.
+bool on_adapter(unsigned chip, unsigned adapter) {
+    if (chip > 7) return false;
+    const bool second = (chip & 2) != 0;
+    return (adapter == 1 && !second) || (adapter == 2 && second);
+}
+
+#define VTRACE(entity, ...) vpd_trace(1, entity, loc_id_t{}, __LINE__, __VA_ARGS__)
+
+}  // namespace
+
+int vpdDB::getCECmtms(std::list<loc_id_t>& id_list, std::list<mtms>& mtms_list) {
+    size_t n = scan_table<smaVPD>(smaTbl, [&](const smaVPD& r) {
+        for (const loc_id_t& l : id_list)
+            if (at(l, r.loc_id.frame, r.loc_id.uid)) return false;
+        id_list.push_back(r.loc_id);
+        mtms_list.push_back(r.cec_mtms);
+        return false;
+    });
+    if (n == 0) {
+        VTRACE("getCECmtms", "%s", vpdtext::kSmaEmpty);
+        return 4;
+    }
+    return 0;
+}
+
+int vpdDB::getSMAvpd(unsigned frame, unsigned cage, unsigned adapter, std::list<smaVPD>& vpd_list) {
+    bool found = false;
+    size_t n = scan_table<smaVPD>(smaTbl, [&](const smaVPD& r) {
+        if (at(r.loc_id, frame, cage) && on_adapter(r.loc_id.chip, adapter)) {
+            vpd_list.push_back(r);
+            found = true;
+        }
+        return false;
+    });
+    if (n == 0) {
+        VTRACE("getSMAvpd", "%s", vpdtext::kSmaEmpty);
+        return 4;
+    }
+    if (!found) {
+        VTRACE("getSMAvpd", vpdtext::kSmaNotIn, int(frame), int(cage));
+        return 4;
+    }
+    return 0;
+}
+
+int vpdDB::getBPAvpdNW(unsigned network, std::list<bpaVPD>& bpa_list) {
+    bool found = false;
+    size_t n = scan_table<bpaVPD>(bpaTbl, [&](const bpaVPD& r) {
+        if (r.loc_id.network == network) {
+            bpa_list.push_back(r);
+            found = true;
+        }
+        return false;
+    });
+    if (n == 0) {
+        VTRACE("getBPAvpdNW", "%s", vpdtext::kBpaEmptyNW);
+        return 4;
+    }
+    if (!found) {
+        VTRACE("getBPAvpdNW", vpdtext::kBpaNotInNW, int(network));
+        return 4;
+    }
+    return 0;
+}
+
+int vpdDB::getBPAvpd(unsigned frame, unsigned cage, bpaVPD& bpa_vpd) {
+    bool found = false;
+    size_t n = scan_table<bpaVPD>(bpaTbl, [&](const bpaVPD& r) {
+        if (!at(r.loc_id, frame, cage)) return false;
+        bpa_vpd = r;
+        return found = true;
+    });
+    if (n == 0) {
+        VTRACE("getBPAvpd", "%s", vpdtext::kBpaEmpty);
+        return 4;
+    }
+    if (!found) {
+        VTRACE("getBPAvpd", vpdtext::kBpaNotIn, int(frame), int(cage));
+        return 4;
+    }
+    return 0;
+}
+
+int vpdDB::getBPAvpd(mtms frame_mtms, bpaVPD& bpa_vpd) {
+    bool found = false;
+    size_t n = scan_table<bpaVPD>(bpaTbl, [&](const bpaVPD& r) {
+        if (!(r.frame_mtms == frame_mtms)) return false;
+        bpa_vpd = r;
+        return found = true;
+    });
+    if (n == 0) {
+        VTRACE("getBPAvpd", "%s", vpdtext::kBpaEmpty);
+        return 4;
+    }
+    if (!found) {
+        VTRACE("getBPAvpd", "%s", vpdtext::kBpaMtmsNotIn);
+        return 4;
+    }
+    return 0;
+}
+
+int vpdDB::getSwitchvpd(unsigned frame, unsigned cage, chassisVPD& switch_vpd) {
+    bool found = false;
+    size_t n = scan_table<chassisVPD>(chassisTbl, [&](const chassisVPD& r) {
+        if (!at(r.loc_id, frame, cage)) return false;
+        switch_vpd = r;
+        return found = true;
+    });
+    if (n == 0) {
+        VTRACE("getSwitchvpd", "%s", vpdtext::kSwEmpty);
+        return 4;
+    }
+    if (!found) {
+        VTRACE("getSwitchvpd", vpdtext::kSwNotIn, int(frame), int(cage));
+        return 4;
+    }
+    return 0;
+}
+
+int vpdDB::getSwitchvpd(unsigned frame, std::list<chassisVPD>& vpd_list) {
+    bool found = false;
+    size_t n = scan_table<chassisVPD>(chassisTbl, [&](const chassisVPD& r) {
+        if (r.loc_id.frame == frame) {
+            vpd_list.push_back(r);
+            found = true;
+        }
+        return false;
+    });
+    if (n == 0) {
+        VTRACE("getSwitchvpd", "%s", vpdtext::kSwEmpty);
+        return 4;
+    }
+    if (!found) {
+        VTRACE("getSwitchvpd", vpdtext::kSwFrameNotIn, int(frame));
+        return 4;
+    }
+    return 0;
+}
+
+int vpdDB::getSwitchvpdNW(unsigned network, std::list<chassisVPD>& vpd_list) {
+    bool found = false;
+    size_t n = scan_table<chassisVPD>(chassisTbl, [&](const chassisVPD& r) {
+        if (r.loc_id.network == network) {
+            vpd_list.push_back(r);
+            found = true;
+        }
+        return false;
+    });
+    if (n == 0) {
+        VTRACE("getSwitchvpdNW", "%s", vpdtext::kSwEmpty);
+        return 4;
+    }
+    if (!found) {
+        VTRACE("getSwitchvpdNW", vpdtext::kSwNetNotIn, int(network));
+        return 4;
+    }
+    return 0;
+}
+
+int vpdDB::getSwitchvpd(mtms sw_mtms, chassisVPD& switch_vpd) {
+    bool found = false;
+    size_t n = scan_table<chassisVPD>(chassisTbl, [&](const chassisVPD& r) {
+        if (!(r.sw_mtms == sw_mtms)) return false;
+        switch_vpd = r;
+        return found = true;
+    });
+    if (n == 0) {
+        VTRACE("getSwitchvpd", "%s", vpdtext::kSwEmptyMtms);
+        return 4;
+    }
+    if (!found) {
+        VTRACE("getSwitchvpd", "%s", vpdtext::kSwMtmsNotIn);
+        return 4;
+    }
+    return 0;
+}
+
+int vpdDB::getSwitchmtms(unsigned frame, std::list<mtms>& switch_mtms) {
+    bool found = false;
+    size_t n = scan_table<chassisVPD>(chassisTbl, [&](const chassisVPD& r) {
+        if (r.loc_id.frame == frame) {
+            switch_mtms.push_back(r.sw_mtms);
+            found = true;
+        }
+        return false;
+    });
+    if (n == 0) {
+        VTRACE("getSwitchmtms", "%s", vpdtext::kSwEmpty);
+        return 4;
+    }
+    if (!found) {
+        VTRACE("getSwitchmtms", vpdtext::kSwMtmsFrameNotIn, int(frame));
+        return 4;
+    }
+    return 0;
+}
+
+int vpdDB::getCECtimestamp(long& cec_time) {
+    struct stat st {};
+    if (stat(VPD_SMA_FILE, &st) != 0) {
+        VTRACE("getCECtimestamp", "%s", vpdtext::kNoStatus);
+        return -1;
+    }
+    cec_time = static_cast<long>(st.st_mtime);
+    return 0;
+}

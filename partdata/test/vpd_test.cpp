@@ -1,0 +1,172 @@
+// The VPD database in the sandbox (its files are fixed under /opt/vyt/data).
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <fstream>
+
+#include "qv/coding.h"
+#include "qvtest/testsupport.h"
+#include "vpd_fixture.h"
+
+using namespace vpdfix;
+
+namespace {
+
+void fresh_dir() {
+    mkdir("/opt/vyt/data", 0755);
+    qvtest::empty_dir("/opt/vyt/data");
+}
+
+off_t size_of(const char* path) {
+    struct stat st {};
+    return stat(path, &st) == 0 ? st.st_size : -1;
+}
+
+std::string bytes_at(const std::vector<uint8_t>& v, size_t at, size_t n) {
+    return std::string(v.begin() + long(at), v.begin() + long(at + n));
+}
+
+}  // namespace
+
+TEST(VpdRecords, ImagesHaveTheConsoleLayout) {
+    std::vector<uint8_t> img(smaVPD::SIZE);
+    smaVPD s = adapter(3, 2, 5);
+    s.setTimestamp("Thu Jan  1 00:00:00 2004 UTC and more");
+    partdata::encode(s, img.data());
+    EXPECT_EQ(qv::get_le32(img.data()), s.loc_id.to_u32());
+    EXPECT_EQ(qv::get_le32(img.data()), 0x21003025u);  // network 1, SMA, frame 3, cage 2, chip 5
+    EXPECT_EQ(bytes_at(img, 4 + 31, 8), std::string("80P0001\0", 8));
+    EXPECT_EQ(bytes_at(img, 108, 17), std::string("9119-590\0CEC0001\0", 17));
+    EXPECT_EQ(qv::get_le32(img.data() + 128), loc(NSB, 5, 3, 5).to_u32());
+    EXPECT_EQ(bytes_at(img, 132, 28), "Thu Jan  1 00:00:00 2004 UTC");  // no terminator
+
+    std::vector<uint8_t> cimg(chassisVPD::SIZE);
+    const chassisVPD c = chassis_a();
+    partdata::encode(c, cimg.data());
+    EXPECT_EQ(bytes_at(cimg, 4, 9), std::string("7045-SW4\0", 9));
+    EXPECT_EQ(bytes_at(cimg, 125 + 88, 3), std::string("E1\0", 3));
+    EXPECT_EQ(qv::get_le32(cimg.data() + 336 + 120 + 8), loc(ISB, 5, 3, 9).to_u32());
+    EXPECT_EQ(qv::get_le32(cimg.data() + 336 + 120 + 12), 1u);
+    EXPECT_EQ(bytes_at(cimg, 336 + 16 + 88, 6), std::string("P1-C1\0", 6));
+    EXPECT_EQ(bytes_at(cimg, 2256, 28), "Thu Jan  1 00:00:00 2004 UTC");
+
+    std::vector<uint8_t> bimg(bpaVPD::SIZE);
+    const bpaVPD b = bpa_frame6();
+    partdata::encode(b, bimg.data());
+    EXPECT_EQ(bytes_at(bimg, 32 + 9, 8), std::string("BPA0006\0", 8));
+    EXPECT_EQ(bytes_at(bimg, 1193 + 2 * 104 + 88, 6), std::string("P2-D3\0", 6));
+    EXPECT_EQ(bytes_at(bimg, 1505, 3), std::string(3, '\0'));
+
+    // Decoding gives the same image back.
+    for (auto* v : {&img, &cimg, &bimg}) {
+        std::vector<uint8_t> again(v->size());
+        if (v->size() == smaVPD::SIZE) {
+            smaVPD r;
+            partdata::decode(v->data(), r);
+            partdata::encode(r, again.data());
+        } else if (v->size() == chassisVPD::SIZE) {
+            chassisVPD r;
+            partdata::decode(v->data(), r);
+            partdata::encode(r, again.data());
+        } else {
+            bpaVPD r;
+            partdata::decode(v->data(), r);
+            partdata::encode(r, again.data());
+        }
+        EXPECT_EQ(again, *v);
+    }
+    // Assignment copies text fields as text, keeping the target's last byte.
+    fru_stanza raw;
+    std::memset(raw.ds, 'x', sizeof raw.ds);
+    fru_stanza copy;
+    copy = raw;
+    EXPECT_EQ(copy.getDS(), std::string(30, 'x'));
+    EXPECT_EQ(copy.ds[30], '\0');
+}
+
+TEST(VpdDatabase, PutOverwritesAppendsAndRepairs) {
+    fresh_dir();
+    write_all();
+    EXPECT_EQ(size_of(VPD_SMA_FILE), off_t(9 * smaVPD::SIZE));
+    EXPECT_EQ(size_of(VPD_CHASSIS_FILE), off_t(2 * chassisVPD::SIZE));
+    // A second writer keeps the first set as ".old".
+    write_all();
+    EXPECT_EQ(size_of("/opt/vyt/data/sma_vpd.db.old"), off_t(9 * smaVPD::SIZE));
+
+    // A partial record at the end is cut off before the next store, so
+    // records stay at multiples of the record size.
+    vpdDB db;
+    smaVPD s = adapter(3, 2, 5);
+    ASSERT_EQ(db.putVPD(s.loc_id, &s), 0);
+    {
+        std::ofstream junk(VPD_SMA_FILE, std::ios::app | std::ios::binary);
+        junk << "half a record";
+    }
+    s = adapter(3, 2, 6);
+    ASSERT_EQ(db.putVPD(s.loc_id, &s), 0);
+    EXPECT_EQ(size_of(VPD_SMA_FILE), off_t(2 * smaVPD::SIZE));
+    s.loc_id.network = 3;  // same device, other network: overwritten
+    s.sma_fru.setSN("NEW");
+    ASSERT_EQ(db.putVPD(s.loc_id, &s), 0);
+    EXPECT_EQ(size_of(VPD_SMA_FILE), off_t(2 * smaVPD::SIZE));
+    std::list<smaVPD> got;
+    ASSERT_EQ(db.getSMAvpd(3, 2, 2, got), 0);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got.front().sma_fru.getSN(), "NEW");
+    EXPECT_EQ(got.front().loc_id.network, 3u);
+    // A type without a table changes nothing.
+    EXPECT_EQ(db.putVPD(loc(NSB, 3, 2), &s), 0);
+    EXPECT_EQ(size_of(VPD_SMA_FILE), off_t(2 * smaVPD::SIZE));
+}
+
+TEST(VpdDatabase, Queries) {
+    fresh_dir();
+    write_all();
+    vpdDB db(1);
+    auto chips = [&](unsigned adapter_no) {
+        std::list<smaVPD> l;
+        int rc = db.getSMAvpd(3, 2, adapter_no, l);
+        std::string s = std::to_string(rc) + ":";
+        for (const auto& r : l) s += std::to_string(r.loc_id.chip);
+        return s;
+    };
+    EXPECT_EQ(chips(1), "0:0145");
+    EXPECT_EQ(chips(2), "0:2367");
+    EXPECT_EQ(chips(3), "4:");
+
+    std::list<loc_id_t> ids;
+    std::list<mtms> ms;
+    ASSERT_EQ(db.getCECmtms(ids, ms), 0);
+    ASSERT_EQ(ms.size(), 2u);  // A then B
+    EXPECT_EQ(ms.front().getSE(), "CEC0001");
+    EXPECT_EQ(ms.back().getSE(), "CEC0002");
+
+    bpaVPD b;
+    EXPECT_EQ(db.getBPAvpd(mt("9458-100", "BPA0006"), b), 0);
+    EXPECT_EQ(b.loc_id.frame, 6u);
+    EXPECT_EQ(db.getBPAvpd(5, 254, b), 4);
+    EXPECT_EQ(b.loc_id.frame, 6u);  // untouched on a miss
+    std::list<chassisVPD> sw;
+    EXPECT_EQ(db.getSwitchvpd(5u, sw), 0);
+    EXPECT_EQ(sw.size(), 2u);
+    EXPECT_EQ(db.getSwitchvpdNW(8, sw), 4);
+    std::list<mtms> swm;
+    EXPECT_EQ(db.getSwitchmtms(5, swm), 0);
+    EXPECT_EQ(swm.size(), 2u);
+    long t = 42;
+    EXPECT_EQ(db.getCECtimestamp(t), 0);
+    EXPECT_NE(t, 42);
+    unlink(VPD_SMA_FILE);
+    t = 42;
+    EXPECT_EQ(db.getCECtimestamp(t), -1);
+    EXPECT_EQ(t, 42);
+}
+
+TEST(VpdDatabase, ReaderNeedsEveryFile) {
+    fresh_dir();
+    write_all();
+    unlink(VPD_SMA_FILE);
+    EXPECT_THROW(vpdDB(1), int);
+}

@@ -1,0 +1,191 @@
+#include <cstdio>
+#include <cstring>
+#include <list>
+
+#include "partreport.h"
+
+namespace {
+
+// Riser index of a switch chip's cable pair (ports 2 and 3 of the chip; its
+// ports 0 and 1 use the next index), for chips 0 to 7.
+constexpr int chip_riser_map[8] = {8, 4, 12, 0, 14, 2, 10, 6};
+
+// Digits after "H" and "Q" in an adapter's location code, by adapter chip.
+constexpr const char* kAdapterH[8] = {"1", "1", "4", "4", "1", "1", "4", "4"};
+constexpr const char* kAdapterQ[8] = {"3", "4", "3", "4", "1", "2", "1", "2"};
+
+void line(const std::string& s) {
+    fputs(s.c_str(), stdout);
+    fputc('\n', stdout);
+    fflush(stdout);
+}
+
+template <size_t N>
+std::string text(const char (&f)[N]) {
+    return std::string(f, strnlen(f, N));
+}
+
+template <size_t N>
+std::string printable(const char (&f)[N], size_t limit) {
+    std::string s;
+    for (size_t i = 0; i < N && i < limit; ++i) {
+        const unsigned char c = static_cast<unsigned char>(f[i]);
+        if (c < 32 || c > 126) break;
+        s += static_cast<char>(c);
+    }
+    return s;
+}
+
+std::string printable_mtms(const mtms& m) { return printable(m.tm, 8) + "*" + printable(m.se, 7); }
+
+std::string quoted(const std::string& s) { return "\"" + s + "\""; }
+
+// An mtms cut to 8 type-model and 7 serial characters.
+mtms short_copy(const mtms& from) {
+    mtms m;
+    std::memcpy(m.tm, from.tm, strnlen(from.tm, 8));
+    std::memcpy(m.se, from.se, strnlen(from.se, 7));
+    return m;
+}
+
+}  // namespace
+
+int outputmtms(mtms m, loc_id_t loc) {
+    if (loc.frame == 0 && loc.uid == 0) {
+        prc = 1;
+        return 0;
+    }
+    line(std::to_string(loc.frame) + " " + std::to_string(loc.uid) + " " + printable_mtms(m));
+    return 0;
+}
+
+int outputpnsn(mtms m, const std::string& pn, const std::string& sn, const std::string& cc) {
+    if (pn.empty() && sn.empty()) {
+        prc = 1;
+        return 0;
+    }
+    line(printable_mtms(m) + " " + pn + " " + sn + " " + cc);
+    return 0;
+}
+
+int outputfruSW(fru_stanza fru, mtms m) {
+    if (text(fru.pn).empty() || text(fru.fn).empty()) return 1;
+    line("*FC ????????");
+    line("*DS " + text(fru.ds));
+    line("*PN " + text(fru.pn));
+    line("*EC " + text(fru.ec));
+    line("*FN " + text(fru.fn));
+    line("*SN " + text(fru.sn));
+    line("*YL U" + printable_mtms(m) + "-" + text(fru.yl));
+    line("*CC " + text(fru.cc));
+    return 0;
+}
+
+void outputfruBPA(fru_stanza fru, mtms) {
+    if (text(fru.pn).empty() || text(fru.fn).empty()) return;
+    line("*FC ????????");
+    line("*DS " + text(fru.ds));
+    line("*YL U1.35-" + text(fru.yl));
+    line("*SN " + text(fru.sn));
+    line("*CC " + text(fru.cc));
+    line("*FN " + text(fru.fn));
+    line("*VK TX4N");
+}
+
+int outputnetvpdSW(chassisVPD chassis, bpaVPD bpa) {
+    const mtms sw = short_copy(chassis.sw_mtms);
+    const mtms frame = short_copy(bpa.frame_mtms);
+    line("*FC ????????");
+    line("*DS 4 GB Switch");
+    line("*YL U" + printable_mtms(sw));
+    line("*SE " + text(sw.se));
+    line("*TM " + text(sw.tm));
+    line("*MN Zyb");
+    line("*N2 " + text(chassis.timestamp));
+    for (const auto& console : pym)
+        for (const auto& b : console.bpa)
+            if (b.bpamtms == frame)
+                line("*V1 " + quoted(text(console.pymmtms.tm)) + " " +
+                     quoted(text(console.pymmtms.se)));
+    line("*RD " + quoted(text(frame.tm)) + " " + quoted(text(frame.se)));
+    outputfruSW(chassis.sw_fru, sw);
+    outputfruSW(chassis.dca1_fru, sw);
+    outputfruSW(chassis.dca2_fru, sw);
+    for (int i = 0; i < VPD_RISERS; ++i) {
+        const riser_vpd_t& r = chassis.riser[i];
+        if (outputfruSW(r.riser_fru, sw) != 0) continue;
+        outputCBinfo(sw, r.nbr1, r.port1, i, 1);
+        outputCBinfo(sw, r.nbr2, r.port2, i, 2);
+    }
+    return 0;
+}
+
+int outputnetvpdBPA(bpaVPD bpa) {
+    const mtms frame = short_copy(bpa.frame_mtms);
+    for (const char* l : {"*FC ????????", "*VC 5.0", "*DS MT/M Serial VPD", "*YK BPA", "*YL U1.35"})
+        line(l);
+    line("*SE " + text(frame.se));
+    line("*TM " + text(frame.tm));
+    line("*VK TX4N");
+    outputfruBPA(bpa.bpc1_fru, frame);
+    for (const auto& f : bpa.bpr1_fru) outputfruBPA(f, frame);
+    for (const auto& f : bpa.bpd1_fru) outputfruBPA(f, frame);
+    outputfruBPA(bpa.bpc2_fru, frame);
+    for (const auto& f : bpa.bpr2_fru) outputfruBPA(f, frame);
+    for (const auto& f : bpa.bpd2_fru) outputfruBPA(f, frame);
+    return 0;
+}
+
+std::string riseritoa(int n) { return n >= 1 && n <= 16 ? std::to_string(n) : std::string(); }
+
+void far_riser(unsigned chip, int port, int& riser, int& jack) {
+    jack = port == 0 || port == 2 ? 1 : port == 1 || port == 3 ? 2 : 0;
+    if (chip > 7) {
+        riser = -1;
+        return;
+    }
+    // Ports 2 and 3 of a chip are on the even riser slot of its pair.
+    riser = chip_riser_map[chip] + (port == 0 || port == 1 ? 1 : 0);
+}
+
+int outputCBinfo(mtms sw, loc_id_t far, int port, int riser, int jack) {
+    vpdDB* db = nullptr;
+    try {
+        db = new vpdDB(1);
+    } catch (int) {
+        exit(3);
+    }
+    const std::string from =
+        "U" + text(sw.tm) + text(sw.se) + "-P1-C" + riseritoa(riser + 1) + "-T" + riseritoa(jack);
+    std::string to;
+    bool print = true;
+    switch (far.type) {
+        case NSB:
+        case ISB: {
+            if (far.frame == 0 && far.uid == 0) break;
+            chassisVPD board;
+            db->getSwitchvpd(far.frame, far.uid, board);
+            int to_riser, to_jack;
+            far_riser(far.chip, port, to_riser, to_jack);
+            to = "U" + text(board.sw_mtms.tm) + text(board.sw_mtms.se) + "-P1-C" +
+                 (to_riser < 0 ? std::string() : riseritoa(to_riser + 1)) + "-T" +
+                 riseritoa(to_jack);
+            break;
+        }
+        case SMA: {
+            std::list<smaVPD> list;
+            mtms cec;
+            if (db->getSMAvpd(far.frame, far.uid, 1, list) == 0) cec = list.front().cec_mtms;
+            const bool known = far.chip < 8;
+            to = "U" + text(cec.tm) + text(cec.se) + "-P1-H" + (known ? kAdapterH[far.chip] : "") +
+                 "Q" + (known ? kAdapterQ[far.chip] : "");
+            break;
+        }
+        default:
+            print = false;
+            break;
+    }
+    if (print) line("*CB " + quoted(from) + " " + quoted(to));
+    delete db;
+    return 0;
+}

@@ -1,0 +1,163 @@
+// partreport run as a child in the sandbox against the VPD files of the
+// fixture, the swnetcli stand-in and the hardware-server simulator on 8877.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <memory>
+
+#include "hwsim/simulator.h"
+#include "qvtest/testsupport.h"
+#include "vpd_fixture.h"
+
+namespace {
+
+const char* const kScenario =
+    "bpa vport=0x101 frame=5 mtms=9458-100*BPA0005\n"
+    "bpa vport=0x102 frame=6 mtms=9458-100*BPA0006\n"
+    "console ip=10.0.0.1 mtms=7315-C01*HMC0001 bpas=0x101,0x102\n"
+    "console ip=10.0.0.2 mtms=7315-C02*HMC0002 bpas=0x101\n";
+
+// Device lines: two boards of frame 5 (several chips each, listed twice)
+// in network 1, one adapter line and a short line that are not taken.
+const char* const kDump =
+    "5 2 SW_CHIP 0 0x1a 1 0 7 0x0\n"
+    "5 2 SW_CHIP 1 0x1a 1 0 7 0x0\n"
+    "5 3 SW_CHIP 0 0x1a 1 0 7 0x0\n"
+    "3 2 SMA 0 0x1a 1 0 7 0x0\n"
+    "5 2 SW_CHIP 3 0x1a 1\n"
+    "5 2 SW_CHIP 2 0x1a 2 0 7 0x0\n"
+    "5 3 SW_CHIP 2 0x1a 2 0 7 0x0\n";
+
+class PartReport : public ::testing::Test {
+  protected:
+    static void SetUpTestSuite() {
+        mkdir("/opt/vyt/data", 0755);
+        mkdir("/opt/vyt/bin", 0755);
+        vpdfix::write_all();
+        std::ofstream(kLines) << kDump;
+        install_swnetcli(true);
+    }
+    static void install_swnetcli(bool present) {
+        unlink("/opt/vyt/bin/swnetcli");
+        if (present) {
+            ASSERT_EQ(
+                symlink(QV_SOURCE_DIR "/partreport/test/swnetcli.sh", "/opt/vyt/bin/swnetcli"), 0);
+        }
+    }
+    void start_sim() {
+        std::istringstream in(kScenario);
+        std::string err;
+        auto scn = hwsim::Scenario::parse(in, &err);
+        ASSERT_TRUE(scn.has_value()) << err;
+        sim = std::make_unique<hwsim::Simulator>(std::move(*scn));
+        ASSERT_EQ(sim->listen(8877), 8877);
+        sim->start();
+    }
+    void TearDown() override {
+        if (sim) sim->stop();
+    }
+    static qvtest::RunResult partreport(std::vector<std::string> args) {
+        args.insert(args.begin(), qvtest::bin("partreport"));
+        return qvtest::run(args, {"QV_TIME_SCALE=0.1"});
+    }
+    static constexpr const char* kLines = "/tmp/swnetcli.lines";
+    std::unique_ptr<hwsim::Simulator> sim;
+};
+
+std::string golden(const std::string& name) {
+    return qvtest::slurp(QV_SOURCE_DIR "/partreport/test/golden/" + name);
+}
+
+TEST_F(PartReport, ReportsAgainstTheFiles) {
+    struct Case {
+        std::vector<std::string> args;
+        std::string out;  // text, or "@name" for a golden file
+        int status;
+    };
+    const Case cases[] = {
+        {{"-yall"}, "", 2},
+        {{"-y", "all"}, "@all.txt", 0},
+        {{"-y", "switch", "-f", "5", "-c", "2"}, "5 2 7045-SW4*A100001\n", 0},
+        {{"-y", "switch", "-f", "5", "-c", "9"}, "", 1},
+        {{"-y", "cec", "-f", "2", "-c", "5"}, "", 0},
+        {{"-y", "switch", "-f", "5", "-c", "2", "-r", "planar"},
+         "7045-SW4*A100001 11P1234 YL1000001 28D1\n",
+         0},
+        {{"-y", "switch", "-f", "5", "-c", "2", "-r", "planar", "-h", "1"}, "", 2},
+        {{"-y", "switch", "-f", "5", "-c", "2", "-r", "riser", "-h", "15"},
+         "7045-SW4*A100001 53P0001 YL3000015 28D1\n",
+         0},
+        {{"-y", "switch", "-f", "5", "-c", "2", "-r", "riser", "-h", "16"}, "", 2},
+        {{"-y", "switch", "-f", "5", "-c", "2", "-r", "dca", "-h", "3"}, "", 0},
+        {{"-y", "bpa", "-f", "5", "-c", "255", "-a", "1", "-r", "bpd", "-h", "0"},
+         "9458-100*BPA0005 44V0201 BD151 28D1\n",
+         0},
+        {{"-y", "bpa", "-f", "5", "-c", "255", "-a", "1", "-r", "bpd", "-h", "3"}, "", 2},
+        {{"-y", "bpa", "-f", "5", "-c", "255", "-a", "3", "-r", "bpd", "-h", "0"}, "", 2},
+        {{"-y", "bpa", "-f", "5", "-c", "255", "-a", "2", "-r", "ibf", "-h", "0"}, "", 0},
+        {{"-y", "bpa", "-f", "6", "-c", "255", "-a", "2", "-r", "bpc"},
+         "9458-100*BPA0006 44V0001 BC26 28D1\n",
+         0},
+        {{"-y", "cec", "-f", "3", "-c", "2", "-r", "adapter", "-h", "2"},
+         "9119-590*CEC0001 80P0001 AD322 28D1\n",
+         0},
+        {{"-y", "switch", "-f", "3", "-c", "2", "-r", "adapter", "-h", "1"},
+         "5 2 7045-SW4*A100001\n5 2 7045-SW4*A100001\n5 3 7045-SW4*A100002\n"
+         "5 3 7045-SW4*A100002\n",
+         0},
+        {{"-y", "cec", "-t", "2000000000"}, "NoChange\n", 0},
+        {{"-y", "cec", "-t", "0"}, "@cec_list.txt", 0},
+        {{"-y", "switch", "-f", "4", "-t", "0"}, "", 2},
+        {{"-y", "switch", "-f", "5"}, "5 2 7045-SW4*A100001\n5 3 7045-SW4*A100002\n", 0},
+        {{"-y", "switch", "-f", "7"}, "", 1},
+        {{"-y", "bpa", "-m", "9458-100*BPA0006"}, "6 255 9458-100*BPA0006\n", 0},
+        {{"-y", "bpa", "-n", "2"}, "5 255 9458-100*BPA0005\n", 0},
+        {{"-y", "switch", "-n", "1"}, "5 2 7045-SW4*A100001\n5 3 7045-SW4*A100002\n", 0},
+        {{"-y", "switch", "-n", "4"}, "", 2},
+        {{"-f", "5", "-c", "2"}, "", 2},
+    };
+    for (const auto& c : cases) {
+        std::string cmd;
+        for (const auto& a : c.args) cmd += a + " ";
+        auto r = partreport(c.args);
+        std::string want = c.out;
+        if (!want.empty() && want[0] == '@') want = golden(want.substr(1));
+        if (c.out == "@cec_list.txt") {
+            // The first line is the table's modification time.
+            ASSERT_NE(r.out.find('\n'), std::string::npos) << cmd;
+            r.out = r.out.substr(r.out.find('\n') + 1);
+        }
+        EXPECT_EQ(r.out, want) << cmd;
+        EXPECT_EQ(r.status, c.status) << cmd;
+    }
+}
+
+TEST_F(PartReport, NetworkStanzasWithTheConsoleList) {
+    start_sim();
+    auto r = partreport({"-y", "netvpd", "-n", "1"});
+    EXPECT_EQ(r.out, golden("netvpd.txt"));
+    EXPECT_EQ(r.status, 0);
+}
+
+TEST_F(PartReport, FailuresEndWithTheirStatus) {
+    // No hardware server: no stanza, "nothing found".
+    auto r = partreport({"-y", "netvpd", "-n", "1"});
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.status, 1);
+    // No switch-list command.
+    install_swnetcli(false);
+    r = partreport({"-y", "switch", "-n", "1"});
+    install_swnetcli(true);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.status, 4);
+    // A table that cannot be read.
+    ASSERT_EQ(rename(VPD_SMA_FILE, "/opt/vyt/data/sma.keep"), 0);
+    r = partreport({"-y", "all"});
+    ASSERT_EQ(rename("/opt/vyt/data/sma.keep", VPD_SMA_FILE), 0);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.status, 3);
+}
+
+}  // namespace
