@@ -29,10 +29,12 @@ End swEnd(int plane, int sw, int chip, int port) {
 }
 
 bool onBoard(const End& e, int plane, int sw) {
-    return !e.adapter && e.frame == kSwitchFrame + static_cast<unsigned>(plane) && e.cage == static_cast<unsigned>(sw);
+    return !e.adapter && e.frame == kSwitchFrame + static_cast<unsigned>(plane) &&
+           e.cage == static_cast<unsigned>(sw);
 }
 
-template <typename F> void dropIf(std::vector<Cable>& v, F f) {
+template <typename F>
+void dropIf(std::vector<Cable>& v, F f) {
     v.erase(std::remove_if(v.begin(), v.end(), f), v.end());
 }
 
@@ -42,24 +44,29 @@ Fabric generate(const Shape& shape) {
     Fabric f;
     for (size_t n = 0; n < shape.networks.size(); ++n)
         for (size_t i = 0; i < shape.networks[n].size(); ++i)
-            f.planes.push_back(Plane{static_cast<int>(n), static_cast<int>(i), shape.networks[n][i]});
+            f.planes.push_back(
+                Plane{static_cast<int>(n), static_cast<int>(i), shape.networks[n][i]});
     for (size_t q = 0; q < f.planes.size(); ++q) {
         int plane = static_cast<int>(q);
         const PlaneShape& ps = f.planes[q].shape;
         int total = ps.isbs + ps.nsbs;
         for (int s = 1; s <= total; ++s) {
-            f.boards.push_back(Board{plane, s, s <= ps.isbs, kSwitchFrame + static_cast<unsigned>(q), static_cast<unsigned>(s)});
+            f.boards.push_back(Board{plane, s, s <= ps.isbs,
+                                     kSwitchFrame + static_cast<unsigned>(q),
+                                     static_cast<unsigned>(s)});
             int chips = s <= ps.isbs ? 8 : 4;
             for (int c = 0; c < chips; ++c)
                 for (int p = 0; p < 4; ++p) {
                     SwPort y = farEnd(ps.isbs, ps.nsbs, s, c, p);
                     // Each cable once, from its lower end.
                     if (y.sw > 0 && std::tie(s, c, p) < std::tie(y.sw, y.chip, y.port))
-                        f.switchCables.push_back({swEnd(plane, s, c, p), swEnd(plane, y.sw, y.chip, y.port)});
+                        f.switchCables.push_back(
+                            {swEnd(plane, s, c, p), swEnd(plane, y.sw, y.chip, y.port)});
                 }
             for (int c = 0; c < 4; ++c)
                 for (int k = 0; k < 4; ++k)
-                    f.onboardCables.push_back({swEnd(plane, s, c, 4 + k), swEnd(plane, s, 4 + k, 4 + c)});
+                    f.onboardCables.push_back(
+                        {swEnd(plane, s, c, 4 + k), swEnd(plane, s, 4 + k, 4 + c)});
         }
         unsigned chip = static_cast<unsigned>(2 * f.planes[q].network + f.planes[q].index);
         int cec = 0;
@@ -67,7 +74,8 @@ Fabric generate(const Shape& shape) {
             for (int c = 4; c < 8; ++c)
                 for (int p = 0; p < 4; ++p) {
                     ++cec;
-                    f.adapterCables.push_back({swEnd(plane, s, c, p), End{true, static_cast<unsigned>(cec), 1, chip, 0}});
+                    f.adapterCables.push_back(
+                        {swEnd(plane, s, c, p), End{true, static_cast<unsigned>(cec), 1, chip, 0}});
                 }
         f.cecs = std::max(f.cecs, cec);
     }
@@ -98,7 +106,9 @@ bool Fabric::removeBoard(int plane, int sw) {
                            [&](const Board& b) { return b.plane == plane && b.sw == sw; });
     if (it == boards.end()) return false;
     boards.erase(it);
-    auto touches = [&](const Cable& c) { return onBoard(c.a, plane, sw) || onBoard(c.b, plane, sw); };
+    auto touches = [&](const Cable& c) {
+        return onBoard(c.a, plane, sw) || onBoard(c.b, plane, sw);
+    };
     dropIf(switchCables, touches);
     dropIf(onboardCables, touches);
     dropIf(adapterCables, touches);
@@ -109,10 +119,12 @@ bool Fabric::removeBoard(int plane, int sw) {
 }
 
 bool Fabric::powerOff(const End& port) {
-    if (port.adapter || !board(static_cast<int>(port.frame - kSwitchFrame), static_cast<int>(port.cage)) ||
+    if (port.adapter ||
+        !board(static_cast<int>(port.frame - kSwitchFrame), static_cast<int>(port.cage)) ||
         port.chip > 7 || port.port > 7)
         return false;
-    if (std::find(poweredOff.begin(), poweredOff.end(), port) == poweredOff.end()) poweredOff.push_back(port);
+    if (std::find(poweredOff.begin(), poweredOff.end(), port) == poweredOff.end())
+        poweredOff.push_back(port);
     return true;
 }
 
@@ -156,12 +168,14 @@ struct FileCloser {
 using File = std::unique_ptr<FILE, FileCloser>;
 
 void header(FILE* fp, const Fabric& f, const char* form) {
-    std::fprintf(fp, "# fabricgen %s format: %zu plane(s), %d CEC(s)\n", form, f.planes.size(), f.cecs);
+    std::fprintf(fp, "# fabricgen %s format: %zu plane(s), %d CEC(s)\n", form, f.planes.size(),
+                 f.cecs);
     for (size_t q = 0; q < f.planes.size(); ++q)
         std::fprintf(fp, "# plane %zu: network %d plane %d, %d ISB(s) %d NSB(s), frame %u\n", q,
-                     f.planes[q].network, f.planes[q].index, f.planes[q].shape.isbs, f.planes[q].shape.nsbs,
-                     kSwitchFrame + static_cast<unsigned>(q));
-    for (const End& e : f.poweredOff) std::fprintf(fp, "# off %u %u %u %u\n", e.frame, e.cage, e.chip, e.port);
+                     f.planes[q].network, f.planes[q].index, f.planes[q].shape.isbs,
+                     f.planes[q].shape.nsbs, kSwitchFrame + static_cast<unsigned>(q));
+    for (const End& e : f.poweredOff)
+        std::fprintf(fp, "# off %u %u %u %u\n", e.frame, e.cage, e.chip, e.port);
 }
 
 }  // namespace
@@ -184,22 +198,23 @@ std::string Fabric::writeOlder(const std::string& path, Adapters adapters, bool 
         return b && b->isb && markIsbs ? 1000 + b->sw : b ? b->sw : 0;
     };
     for (const Cable& c : onboardCables)
-        std::fprintf(fp.get(), "b %d %u %u %d %u %u %u %u\n", number(c.a), c.a.chip, c.a.port, number(c.b), c.b.chip,
-                     c.b.port, c.a.frame, c.a.cage);
+        std::fprintf(fp.get(), "b %d %u %u %d %u %u %u %u\n", number(c.a), c.a.chip, c.a.port,
+                     number(c.b), c.b.chip, c.b.port, c.a.frame, c.a.cage);
     for (const Cable& cable : switchCables) {
         Cable c = cable;
         // The reader types the first end as the ISB of an ISB-NSB cable.
         if (number(c.b) > 1000) std::swap(c.a, c.b);
-        std::fprintf(fp.get(), "s %d %u %u %d %u %u %u %u %u %u\n", number(c.a), c.a.chip, c.a.port, number(c.b),
-                     c.b.chip, c.b.port, c.a.frame, c.a.cage, c.b.frame, c.b.cage);
+        std::fprintf(fp.get(), "s %d %u %u %d %u %u %u %u %u %u\n", number(c.a), c.a.chip, c.a.port,
+                     number(c.b), c.b.chip, c.b.port, c.a.frame, c.a.cage, c.b.frame, c.b.cage);
     }
     for (const auto& [adapter, c] : byAdapter) {
         if (adapters == Adapters::none) break;
         if (nLines)
-            std::fprintf(fp.get(), "n %d %u %u %u %u\n", number(c->a), c->a.chip, c->a.port, c->a.frame, c->a.cage);
+            std::fprintf(fp.get(), "n %d %u %u %u %u\n", number(c->a), c->a.chip, c->a.port,
+                         c->a.frame, c->a.cage);
         else
-            std::fprintf(fp.get(), "c %u %u %u %u %u %u %u\n", c->a.chip, c->a.port, c->a.frame, c->a.cage,
-                         adapter.chip, adapter.frame, adapter.cage);
+            std::fprintf(fp.get(), "c %u %u %u %u %u %u %u\n", c->a.chip, c->a.port, c->a.frame,
+                         c->a.cage, adapter.chip, adapter.frame, adapter.cage);
     }
     return std::ferror(fp.get()) ? "cannot write " + path : "";
 }
@@ -212,8 +227,8 @@ std::string Fabric::writeNewer(const std::string& path) const {
     for (const Cable& c : adapterCables) byAdapter[c.b] = &c;
     for (const char* letter : {"S", "C"})
         for (const auto& [a, c] : byAdapter) {
-            std::fprintf(fp.get(), "%s %u %u %u %u %u %u %u", letter, c->a.chip, c->a.port, c->a.frame, c->a.cage,
-                         a.chip, a.frame, a.cage);
+            std::fprintf(fp.get(), "%s %u %u %u %u %u %u %u", letter, c->a.chip, c->a.port,
+                         c->a.frame, c->a.cage, a.chip, a.frame, a.cage);
             std::fputs(*letter == 'C' ? " 0 0 0 0 0 0\n" : "\n", fp.get());
         }
     return std::ferror(fp.get()) ? "cannot write " + path : "";
@@ -231,20 +246,24 @@ std::vector<std::string> check(const Fabric& f, bool unbroken) {
     for (const auto& [e, n] : used)
         if (n > 1)
             bad.push_back("port " + std::to_string(e.frame) + "/" + std::to_string(e.cage) + "/" +
-                          std::to_string(e.chip) + "/" + std::to_string(e.port) + " holds " + std::to_string(n) +
-                          " cables");
+                          std::to_string(e.chip) + "/" + std::to_string(e.port) + " holds " +
+                          std::to_string(n) + " cables");
     if (!unbroken) return bad;
     // Every switch cable is the one its two ends' rows name, both ways.
     for (const Cable& c : f.switchCables) {
-        const Board* a = f.board(static_cast<int>(c.a.frame - kSwitchFrame), static_cast<int>(c.a.cage));
-        const Board* b = f.board(static_cast<int>(c.b.frame - kSwitchFrame), static_cast<int>(c.b.cage));
+        const Board* a =
+            f.board(static_cast<int>(c.a.frame - kSwitchFrame), static_cast<int>(c.a.cage));
+        const Board* b =
+            f.board(static_cast<int>(c.b.frame - kSwitchFrame), static_cast<int>(c.b.cage));
         if (!a || !b || a->plane != b->plane) {
             bad.push_back("switch cable between planes or to no board");
             continue;
         }
         const PlaneShape& ps = f.planes[static_cast<size_t>(a->plane)].shape;
-        SwPort ab = farEnd(ps.isbs, ps.nsbs, a->sw, static_cast<int>(c.a.chip), static_cast<int>(c.a.port));
-        SwPort ba = farEnd(ps.isbs, ps.nsbs, b->sw, static_cast<int>(c.b.chip), static_cast<int>(c.b.port));
+        SwPort ab =
+            farEnd(ps.isbs, ps.nsbs, a->sw, static_cast<int>(c.a.chip), static_cast<int>(c.a.port));
+        SwPort ba =
+            farEnd(ps.isbs, ps.nsbs, b->sw, static_cast<int>(c.b.chip), static_cast<int>(c.b.port));
         if (!(ab == SwPort{b->sw, static_cast<int>(c.b.chip), static_cast<int>(c.b.port)}) ||
             !(ba == SwPort{a->sw, static_cast<int>(c.a.chip), static_cast<int>(c.a.port)}))
             bad.push_back("switch cable not symmetric: board " + std::to_string(a->sw) + " to " +
@@ -265,8 +284,10 @@ std::vector<std::string> check(const Fabric& f, bool unbroken) {
                     switchSide += cabled;
                 }
             }
-        std::string name = (b.isb ? "ISB " : "NSB ") + std::to_string(b.sw) + " of plane " + std::to_string(b.plane);
-        if (!b.isb && adapters != 16) bad.push_back(name + " carries " + std::to_string(adapters) + " adapter ports");
+        std::string name = (b.isb ? "ISB " : "NSB ") + std::to_string(b.sw) + " of plane " +
+                           std::to_string(b.plane);
+        if (!b.isb && adapters != 16)
+            bad.push_back(name + " carries " + std::to_string(adapters) + " adapter ports");
         if (full && switchSide != (b.isb ? 32 : 16))
             bad.push_back(name + " has " + std::to_string(switchSide) + " switch-side cables");
     }

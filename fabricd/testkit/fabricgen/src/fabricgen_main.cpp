@@ -32,8 +32,10 @@ std::vector<int> numbers(const char* text, const char* seps) {
 
 int usage() {
     std::fputs(
-        "usage: fabricgen --network I:N[,I:N] ... [--older FILE] [--newer FILE] [--n-lines] [--mark-isbs]\n"
-        "                 [--remove Q:S] [--power-off Q:S] [--swap Q:S:C:P,Q:S:C:P] [--swap-adapters CEC:K1:K2]\n",
+        "usage: fabricgen --network I:N[,I:N] ... [--older FILE] [--newer FILE] [--n-lines] "
+        "[--mark-isbs]\n"
+        "                 [--remove Q:S] [--power-off Q:S] [--swap Q:S:C:P,Q:S:C:P] "
+        "[--swap-adapters CEC:K1:K2]\n",
         stderr);
     return 2;
 }
@@ -64,7 +66,8 @@ int main(int argc, char** argv) {
             older = argv[++i];
         } else if (a == "--newer") {
             newer = argv[++i];
-        } else if (a == "--remove" || a == "--power-off" || a == "--swap" || a == "--swap-adapters") {
+        } else if (a == "--remove" || a == "--power-off" || a == "--swap" ||
+                   a == "--swap-adapters") {
             breaks.push_back({a, numbers(argv[++i], ":,")});
         } else {
             return usage();
@@ -74,7 +77,8 @@ int main(int argc, char** argv) {
     for (const auto& n : shape.networks)
         for (const auto& p : n)
             if (!fabricgen::checkWiring(p.isbs, p.nsbs).empty() || p.nsbs < 1 ||
-                p.nsbs > (p.isbs ? 2 * p.isbs : 3) || (p.isbs && p.isbs != 2 && p.isbs != 4 && p.isbs != 8 && p.isbs != 16)) {
+                p.nsbs > (p.isbs ? 2 * p.isbs : 3) ||
+                (p.isbs && p.isbs != 2 && p.isbs != 4 && p.isbs != 8 && p.isbs != 16)) {
                 std::fprintf(stderr, "fabricgen: no such plane %d:%d\n", p.isbs, p.nsbs);
                 return 2;
             }
@@ -86,8 +90,9 @@ int main(int argc, char** argv) {
         else if (what == "--power-off" && v.size() == 2)
             ok = f.powerOffBoard(v[0], v[1]);
         else if (what == "--swap" && v.size() == 8)
-            ok = f.swapSwitchCables(f.switchPort(v[0], v[1], static_cast<unsigned>(v[2]), static_cast<unsigned>(v[3])),
-                                    f.switchPort(v[4], v[5], static_cast<unsigned>(v[6]), static_cast<unsigned>(v[7])));
+            ok = f.swapSwitchCables(
+                f.switchPort(v[0], v[1], static_cast<unsigned>(v[2]), static_cast<unsigned>(v[3])),
+                f.switchPort(v[4], v[5], static_cast<unsigned>(v[6]), static_cast<unsigned>(v[7])));
         else if (what == "--swap-adapters" && v.size() == 3)
             ok = f.swapAdapters(v[0], static_cast<unsigned>(v[1]), static_cast<unsigned>(v[2]));
         if (!ok) {
@@ -96,13 +101,18 @@ int main(int argc, char** argv) {
         }
     }
     std::string err;
-    if (!older.empty()) err = f.writeOlder(older, nLines ? fabricgen::Fabric::Adapters::nLines : fabricgen::Fabric::Adapters::cLines, markIsbs);
+    if (!older.empty())
+        err = f.writeOlder(
+            older,
+            nLines ? fabricgen::Fabric::Adapters::nLines : fabricgen::Fabric::Adapters::cLines,
+            markIsbs);
     if (err.empty() && !newer.empty()) err = f.writeNewer(newer);
     if (!err.empty()) {
         std::fprintf(stderr, "fabricgen: %s\n", err.c_str());
         return 1;
     }
-    std::printf("%zu plane(s), %zu board(s), %zu switch cable(s), %zu adapter cable(s), %d CEC(s)\n", f.planes.size(),
-                f.boards.size(), f.switchCables.size(), f.adapterCables.size(), f.cecs);
+    std::printf(
+        "%zu plane(s), %zu board(s), %zu switch cable(s), %zu adapter cable(s), %d CEC(s)\n",
+        f.planes.size(), f.boards.size(), f.switchCables.size(), f.adapterCables.size(), f.cecs);
     return 0;
 }

@@ -33,8 +33,8 @@ std::string tmp(const std::string& name) { return testing::TempDir() + "fabricge
 // Every size, full and partly populated: rows symmetric, the NSB end the
 // inverse of the ISB rows, cables between the stages only.
 TEST(FabricgenWiring, EverySizeIsConsistent) {
-    const PlaneShape sizes[] = {{0, 1}, {0, 2}, {0, 3}, {2, 3}, {2, 4}, {4, 5}, {4, 8},
-                                {8, 5}, {8, 16}, {16, 9}, {16, 32}};
+    const PlaneShape sizes[] = {{0, 1}, {0, 2}, {0, 3},  {2, 3},  {2, 4},  {4, 5},
+                                {4, 8}, {8, 5}, {8, 16}, {16, 9}, {16, 32}};
     for (const PlaneShape& s : sizes) {
         std::vector<std::string> bad = checkWiring(s.isbs, s.nsbs);
         EXPECT_TRUE(bad.empty()) << s.isbs << "+" << s.nsbs << ": " << bad.front();
@@ -46,26 +46,21 @@ TEST(FabricgenWiring, WorkedExamples) {
         int isbs, nsbs, sw, chip, port;
         SwPort far;
     } rows[] = {
-        {0, 3, 1, 2, 0, {3, 2, 1}},   // port 0 of chip 2 of switch 1: port 1 of chip 2 of switch 3
-        {0, 3, 3, 1, 3, {1, 1, 2}},
-        {0, 3, 1, 1, 1, {2, 1, 1}},
-        {0, 2, 2, 3, 2, {1, 3, 2}},
-        {0, 1, 1, 0, 0, {}},          // a lone NSB has no switch cable
-        {0, 3, 1, 4, 0, {}},          // chips 4-7 of an NSB face adapters
-        {2, 4, 1, 0, 0, {6, 0, 3}},
-        {2, 4, 2, 4, 3, {3, 3, 0}},
-        {4, 8, 3, 5, 2, {11, 2, 1}},
-        {4, 6, 3, 5, 2, {}},          // NSB 7 (switch 11) is not there
-        {8, 16, 1, 0, 0, {20, 2, 3}},
-        {8, 16, 8, 7, 3, {24, 0, 0}},
-        {16, 32, 1, 0, 0, {32, 3, 3}},
-        {16, 32, 16, 7, 3, {48, 0, 0}},
-        {16, 9, 1, 0, 0, {}},         // switch 32 beyond the 9 NSBs
+        {0, 3, 1, 2, 0, {3, 2, 1}},  // port 0 of chip 2 of switch 1: port 1 of chip 2 of switch 3
+        {0, 3, 3, 1, 3, {1, 1, 2}},    {0, 3, 1, 1, 1, {2, 1, 1}},
+        {0, 2, 2, 3, 2, {1, 3, 2}},    {0, 1, 1, 0, 0, {}},  // a lone NSB has no switch cable
+        {0, 3, 1, 4, 0, {}},                                 // chips 4-7 of an NSB face adapters
+        {2, 4, 1, 0, 0, {6, 0, 3}},    {2, 4, 2, 4, 3, {3, 3, 0}},
+        {4, 8, 3, 5, 2, {11, 2, 1}},   {4, 6, 3, 5, 2, {}},  // NSB 7 (switch 11) is not there
+        {8, 16, 1, 0, 0, {20, 2, 3}},  {8, 16, 8, 7, 3, {24, 0, 0}},
+        {16, 32, 1, 0, 0, {32, 3, 3}}, {16, 32, 16, 7, 3, {48, 0, 0}},
+        {16, 9, 1, 0, 0, {}},           // switch 32 beyond the 9 NSBs
         {16, 32, 32, 3, 3, {1, 0, 0}},  // read from the NSB end
     };
     for (const auto& r : rows)
         EXPECT_EQ(farEnd(r.isbs, r.nsbs, r.sw, r.chip, r.port), r.far)
-            << r.isbs << "+" << r.nsbs << " switch " << r.sw << " chip " << r.chip << " port " << r.port;
+            << r.isbs << "+" << r.nsbs << " switch " << r.sw << " chip " << r.chip << " port "
+            << r.port;
 }
 
 // Each shape: its checks pass, and boards, cables and CECs add up.

@@ -8,6 +8,7 @@
 #include <set>
 #include <string>
 
+#include "db_support.h"
 #include "fabric_fixture.h"
 #include "fabricgen/fabricgen.h"
 #include "fabricmap/cecdb.h"
@@ -23,24 +24,15 @@ class FabricgenLoad : public ::testing::Test {
 
     // The tables are one per process: empty them for the next fabric.
     void clear() {
-        std::list<LinkTblEntry> rows;
-        db.ListLinkTblEntry(rows);
-        std::set<uint32_t> devices;
-        for (LinkTblEntry& e : rows) {
-            db.deleteRecords(e.lnk_id.loc_id, e.lnk_id.port);
-            devices.insert(e.lnk_id.loc_id.to_u32());
-        }
-        for (uint32_t d : devices) {
-            loc_id_t l = loc_id_t::from_u32(d);
-            db.deleteRecords(l);
-        }
+        fgtest::clearTables(db);
         CECdb.cec_info.clear();
         CECdb.comment_lines.clear();
     }
 
     loc_id_t locOf(const Fabric& f, const End& e) {
         if (e.adapter) return fmtest::loc(e.frame, e.cage, e.chip, SMA);
-        const Board* b = f.board(static_cast<int>(e.frame - kSwitchFrame), static_cast<int>(e.cage));
+        const Board* b =
+            f.board(static_cast<int>(e.frame - kSwitchFrame), static_cast<int>(e.cage));
         return fmtest::loc(e.frame, e.cage, e.chip, b && b->isb && markIsbs ? ISB : NSB);
     }
 
@@ -48,7 +40,8 @@ class FabricgenLoad : public ::testing::Test {
     void expectCable(const Fabric& f, const End& from, const End& to, const std::string& what) {
         loc_id_t l = locOf(f, from);
         LinkTblEntry e;
-        ASSERT_EQ(db.getLinkEntry(l, from.port, e), 0) << what << " " << from.frame << "/" << from.cage;
+        ASSERT_EQ(db.getLinkEntry(l, from.port, e), 0)
+            << what << " " << from.frame << "/" << from.cage;
         EXPECT_EQ(e.neighbor_id.loc_id.to_u32(), locOf(f, to).to_u32()) << what;
         EXPECT_EQ(e.neighbor_id.port, to.port) << what;
     }
@@ -58,8 +51,8 @@ class FabricgenLoad : public ::testing::Test {
 };
 
 const Shape kShapes[] = {
-    Shape::uniform(1, 1, 0, 1),  Shape::uniform(1, 1, 0, 2),   Shape::uniform(1, 1, 0, 3),
-    Shape::uniform(1, 1, 2, 4),  Shape::uniform(1, 1, 4, 8),   Shape::uniform(1, 1, 8, 16),
+    Shape::uniform(1, 1, 0, 1),   Shape::uniform(1, 1, 0, 2), Shape::uniform(1, 1, 0, 3),
+    Shape::uniform(1, 1, 2, 4),   Shape::uniform(1, 1, 4, 8), Shape::uniform(1, 1, 8, 16),
     Shape::uniform(1, 1, 16, 32), Shape::uniform(1, 2, 4, 8), Shape{{{{2, 4}, {2, 4}}, {{0, 3}}}},
 };
 
@@ -76,7 +69,9 @@ TEST_F(FabricgenLoad, EveryShapeLoadsInBothFormats) {
         ASSERT_EQ(f.writeOlder(older, Fabric::Adapters::none), "");
         ASSERT_EQ(db.build_from_file(older.c_str()), 0);
         EXPECT_EQ(db.numSW(), static_cast<int>(8 * f.boards.size())) << name;
-        EXPECT_EQ(db.numSWLinks(), static_cast<int>(2 * (f.switchCables.size() + f.onboardCables.size()))) << name;
+        EXPECT_EQ(db.numSWLinks(),
+                  static_cast<int>(2 * (f.switchCables.size() + f.onboardCables.size())))
+            << name;
         for (const auto* v : {&f.switchCables, &f.onboardCables})
             for (const Cable& c : *v) {
                 expectCable(f, c.a, c.b, name);

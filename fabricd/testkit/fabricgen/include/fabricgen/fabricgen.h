@@ -36,8 +36,8 @@ struct Cable {
 };
 
 struct Board {
-    int plane = 0;       // index into Fabric::planes
-    int sw = 0;          // logical switch number: ISBs first, then NSBs
+    int plane = 0;  // index into Fabric::planes
+    int sw = 0;     // logical switch number: ISBs first, then NSBs
     bool isb = false;
     unsigned frame = 0, cage = 0;
 };
@@ -86,7 +86,8 @@ struct Fabric {
     // become "# off frame cage chip port" comments.  Returns an empty string
     // or what went wrong.
     enum class Adapters { none, nLines, cLines };
-    std::string writeOlder(const std::string& path, Adapters adapters = Adapters::nLines, bool markIsbs = false) const;
+    std::string writeOlder(const std::string& path, Adapters adapters = Adapters::nLines,
+                           bool markIsbs = false) const;
     // Newer format: an "S" line and a "C" line per adapter cable.
     std::string writeNewer(const std::string& path) const;
 };
