@@ -11,12 +11,16 @@
 
 namespace {
 
-bool sameBoard(const loc_id_t& a, const loc_id_t& b) { return a.frame == b.frame && a.uid == b.uid; }
+bool sameBoard(const loc_id_t& a, const loc_id_t& b) {
+    return a.frame == b.frame && a.uid == b.uid;
+}
 
 // An empty link table lists as missing: no links, no planes, no failure.
 bool listFailed(int rc) { return rc != 0 && rc != DeviceDB::DB_MISSING; }
 
-bool externalSwitchPort(const LinkTblEntry& e) { return e.lnk_id.loc_id.chip < 4 && e.lnk_id.port < 4; }
+bool externalSwitchPort(const LinkTblEntry& e) {
+    return e.lnk_id.loc_id.chip < 4 && e.lnk_id.port < 4;
+}
 
 }  // namespace
 
@@ -31,12 +35,16 @@ void VNM_Init::topTrace(const char* fmt, ...) {
 
 int VNM_Init::findConnectedComponents() {
     static const char* const kGetFail =
-        "VNM_Init::findConnectedComponents - getLinkEntry failure for frame %d cage %d chip %d port %d, rc = %d \n";
+        "VNM_Init::findConnectedComponents - getLinkEntry failure for frame %d cage %d chip %d "
+        "port %d, rc = %d \n";
     static const char* const kGetNbrFail =
-        "VNM_Init::findConnectedComponents - getLinkEntry failure for frame %d cage %d chip %d port %d, rc = %d\n";
+        "VNM_Init::findConnectedComponents - getLinkEntry failure for frame %d cage %d chip %d "
+        "port %d, rc = %d\n";
     static const char* const kSetFail =
-        "VNM_Init::findConnectedComponents - setPlaneID failure for frame %d cage %d chip %d port %d, rc = %d\n";
-    static const char* const kListFail = "VNM_Init::findConnectedComponents - ListLinkTblEntry failure, rc = %d\n";
+        "VNM_Init::findConnectedComponents - setPlaneID failure for frame %d cage %d chip %d port "
+        "%d, rc = %d\n";
+    static const char* const kListFail =
+        "VNM_Init::findConnectedComponents - ListLinkTblEntry failure, rc = %d\n";
     DeviceDB db;
     char ts[32];
     tstamp(ts);
@@ -61,15 +69,19 @@ int VNM_Init::findConnectedComponents() {
         } else if (cur.plane_id > Plane_ID) {
             Plane_ID = cur.plane_id;
             it = snap.erase(it);
-        } else if (cur.plane_id == 0 && externalSwitchPort(cur) && cur.neighbor_id.loc_id.uid != 0) {
+        } else if (cur.plane_id == 0 && externalSwitchPort(cur) &&
+                   cur.neighbor_id.loc_id.uid != 0) {
             LinkTblEntry nbr;
-            if (int rc = db.getLinkEntry(cur.neighbor_id.loc_id, cur.neighbor_id.port, nbr); rc != 0)
+            if (int rc = db.getLinkEntry(cur.neighbor_id.loc_id, cur.neighbor_id.port, nbr);
+                rc != 0)
                 return fail(kGetNbrFail, cur.neighbor_id, rc);
             if (TrcTopRec > 1)
-                topTrace("\tProcessing frame %d cage %d chip %d port %d plane_id=%d linkentry.plane_id=%d "
-                         "nbrentry.plane_id=%d\n",
-                         cur.lnk_id.loc_id.frame, cur.lnk_id.loc_id.uid, cur.lnk_id.loc_id.chip, cur.lnk_id.port,
-                         Plane_ID, cur.plane_id, nbr.plane_id);
+                topTrace(
+                    "\tProcessing frame %d cage %d chip %d port %d plane_id=%d "
+                    "linkentry.plane_id=%d "
+                    "nbrentry.plane_id=%d\n",
+                    cur.lnk_id.loc_id.frame, cur.lnk_id.loc_id.uid, cur.lnk_id.loc_id.chip,
+                    cur.lnk_id.port, Plane_ID, cur.plane_id, nbr.plane_id);
             // A powered-off far end carries no plane to this board.
             if (nbr.plane_id == 0 || nbr.status == POWERED_OFF) {
                 ++it;
@@ -89,8 +101,10 @@ int VNM_Init::findConnectedComponents() {
                     continue;
                 }
                 if (TrcTopRec > 1)
-                    topTrace("\t\t -Setting plane_id to %d   for frame %d cage %d chip %d port %d\n", P,
-                             j->lnk_id.loc_id.frame, j->lnk_id.loc_id.uid, j->lnk_id.loc_id.chip, j->lnk_id.port);
+                    topTrace(
+                        "\t\t -Setting plane_id to %d   for frame %d cage %d chip %d port %d\n", P,
+                        j->lnk_id.loc_id.frame, j->lnk_id.loc_id.uid, j->lnk_id.loc_id.chip,
+                        j->lnk_id.port);
                 if (int rc = db.setPlaneID(j->lnk_id.loc_id, j->lnk_id.port, P); rc != 0)
                     return fail(kSetFail, j->lnk_id, rc);
                 ++set;
@@ -118,8 +132,9 @@ int VNM_Init::findConnectedComponents() {
             it = snap.erase(it);
             continue;
         }
-        topTrace("\t   New plane for frame %d cage %d chip %d port %d plane_id=%d\n", cur.lnk_id.loc_id.frame,
-                 cur.lnk_id.loc_id.uid, cur.lnk_id.loc_id.chip, cur.lnk_id.port, cur.plane_id);
+        topTrace("\t   New plane for frame %d cage %d chip %d port %d plane_id=%d\n",
+                 cur.lnk_id.loc_id.frame, cur.lnk_id.loc_id.uid, cur.lnk_id.loc_id.chip,
+                 cur.lnk_id.port, cur.plane_id);
         ++Plane_ID;
         uint32_t count = 0;
         // Every board met in this plane, so none is counted twice.
@@ -152,11 +167,13 @@ int VNM_Init::findConnectedComponents() {
                 // needs a row of its own.
                 if (row.neighbor_id.loc_id.uid != 0 && row.neighbor_id.loc_id.type != SMA) {
                     LinkTblEntry nbr;
-                    if (int rc = db.getLinkEntry(row.neighbor_id.loc_id, row.neighbor_id.port, nbr); rc != 0)
+                    if (int rc = db.getLinkEntry(row.neighbor_id.loc_id, row.neighbor_id.port, nbr);
+                        rc != 0)
                         return fail(kGetNbrFail, row.neighbor_id, rc);
                     const loc_id_t& n = row.neighbor_id.loc_id;
                     bool known = false;
-                    for (const frame_uid& m : met) known = known || (m.frame == n.frame && m.uid == n.uid);
+                    for (const frame_uid& m : met)
+                        known = known || (m.frame == n.frame && m.uid == n.uid);
                     if (!known && nbr.plane_id == 0 && nbr.status != POWERED_OFF) {
                         met.push_back({n.frame, n.uid});
                         queue.push_back(met.back());

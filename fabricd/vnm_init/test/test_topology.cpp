@@ -22,10 +22,7 @@ class Planes : public ::testing::Test {
   protected:
     void TearDown() override { clear(); }
 
-    void clear() {
-        fgtest::clearTables(db);
-    }
-
+    void clear() { fgtest::clearTables(db); }
 
     // Boards and switch cables from the older format; the adapters as "n"
     // lines where every CEC has its eight; powered-off ports applied.
@@ -33,7 +30,8 @@ class Planes : public ::testing::Test {
         std::string path = "/tmp/vnm_init_planes.topo";
         bool full = true;
         for (const Plane& p : f.planes) full = full && p.shape.nsbs == f.planes[0].shape.nsbs;
-        Fabric::Adapters a = full && f.planes.size() == 8 ? Fabric::Adapters::nLines : Fabric::Adapters::none;
+        Fabric::Adapters a =
+            full && f.planes.size() == 8 ? Fabric::Adapters::nLines : Fabric::Adapters::none;
         ASSERT_EQ(f.writeOlder(path, a), "");
         ASSERT_EQ(db.build_from_file(path.c_str()), 0);
         for (const End& e : f.poweredOff) {
@@ -79,17 +77,19 @@ TEST_F(Planes, EmptyTableHasNone) {
 // sp_vector, adapter links without a plane.
 TEST_F(Planes, EveryShape) {
     const Shape shapes[] = {
-        Shape::uniform(1, 1, 0, 1),  Shape::uniform(1, 1, 0, 2),  Shape::uniform(1, 1, 0, 3),
-        Shape::uniform(1, 1, 2, 4),  Shape::uniform(1, 1, 4, 8),  Shape::uniform(1, 1, 8, 16),
-        Shape::uniform(1, 1, 16, 32), Shape::uniform(1, 2, 2, 4), Shape{{{{4, 8}}, {{0, 3}, {0, 3}}}},
-        Shape::uniform(4, 2, 0, 2),
+        Shape::uniform(1, 1, 0, 1),          Shape::uniform(1, 1, 0, 2),
+        Shape::uniform(1, 1, 0, 3),          Shape::uniform(1, 1, 2, 4),
+        Shape::uniform(1, 1, 4, 8),          Shape::uniform(1, 1, 8, 16),
+        Shape::uniform(1, 1, 16, 32),        Shape::uniform(1, 2, 2, 4),
+        Shape{{{{4, 8}}, {{0, 3}, {0, 3}}}}, Shape::uniform(4, 2, 0, 2),
     };
     for (const Shape& shape : shapes) {
         Fabric f = generate(shape);
         load(f);
         VNM_Init v;
         int n = v.findConnectedComponents();
-        std::string name = std::to_string(f.boards.size()) + " boards in " + std::to_string(f.planes.size());
+        std::string name =
+            std::to_string(f.boards.size()) + " boards in " + std::to_string(f.planes.size());
         ASSERT_EQ(n, static_cast<int>(f.planes.size())) << name;
         ASSERT_EQ(v.sp_vector.size(), f.planes.size()) << name;
         std::map<int, int> planeOfGen;  // generator plane -> number
@@ -105,7 +105,8 @@ TEST_F(Planes, EveryShape) {
         for (const auto& [q, p] : planeOfGen) {
             numbers.insert(p);
             const PlaneShape& ps = f.planes[static_cast<size_t>(q)].shape;
-            EXPECT_EQ(counted[static_cast<uint32_t>(p)], static_cast<uint32_t>(ps.isbs + ps.nsbs)) << name;
+            EXPECT_EQ(counted[static_cast<uint32_t>(p)], static_cast<uint32_t>(ps.isbs + ps.nsbs))
+                << name;
         }
         EXPECT_EQ(numbers.size(), f.planes.size()) << name;
         for (const Cable& c : f.adapterCables) {
