@@ -1,0 +1,187 @@
+// The generator's own checks: the wiring of every size, the shapes it
+// cables, its breakages and the files it writes.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "fabricgen/fabricgen.h"
+
+using namespace fabricgen;
+
+namespace {
+
+std::string slurp(const std::string& path) {
+    std::ifstream in(path);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+int countLines(const std::string& text, char letter) {
+    int n = 0;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) n += !line.empty() && line[0] == letter;
+    return n;
+}
+
+std::string tmp(const std::string& name) { return testing::TempDir() + "fabricgen_" + name; }
+
+}  // namespace
+
+// Every size, full and partly populated: rows symmetric, the NSB end the
+// inverse of the ISB rows, cables between the stages only.
+TEST(FabricgenWiring, EverySizeIsConsistent) {
+    const PlaneShape sizes[] = {{0, 1}, {0, 2}, {0, 3},  {2, 3},  {2, 4},  {4, 5},
+                                {4, 8}, {8, 5}, {8, 16}, {16, 9}, {16, 32}};
+    for (const PlaneShape& s : sizes) {
+        std::vector<std::string> bad = checkWiring(s.isbs, s.nsbs);
+        EXPECT_TRUE(bad.empty()) << s.isbs << "+" << s.nsbs << ": " << bad.front();
+    }
+}
+
+TEST(FabricgenWiring, WorkedExamples) {
+    struct {
+        int isbs, nsbs, sw, chip, port;
+        SwPort far;
+    } rows[] = {
+        {0, 3, 1, 2, 0, {3, 2, 1}},  // port 0 of chip 2 of switch 1: port 1 of chip 2 of switch 3
+        {0, 3, 3, 1, 3, {1, 1, 2}},    {0, 3, 1, 1, 1, {2, 1, 1}},
+        {0, 2, 2, 3, 2, {1, 3, 2}},    {0, 1, 1, 0, 0, {}},  // a lone NSB has no switch cable
+        {0, 3, 1, 4, 0, {}},                                 // chips 4-7 of an NSB face adapters
+        {2, 4, 1, 0, 0, {6, 0, 3}},    {2, 4, 2, 4, 3, {3, 3, 0}},
+        {4, 8, 3, 5, 2, {11, 2, 1}},   {4, 6, 3, 5, 2, {}},  // NSB 7 (switch 11) is not there
+        {8, 16, 1, 0, 0, {20, 2, 3}},  {8, 16, 8, 7, 3, {24, 0, 0}},
+        {16, 32, 1, 0, 0, {32, 3, 3}}, {16, 32, 16, 7, 3, {48, 0, 0}},
+        {16, 9, 1, 0, 0, {}},           // switch 32 beyond the 9 NSBs
+        {16, 32, 32, 3, 3, {1, 0, 0}},  // read from the NSB end
+    };
+    for (const auto& r : rows)
+        EXPECT_EQ(farEnd(r.isbs, r.nsbs, r.sw, r.chip, r.port), r.far)
+            << r.isbs << "+" << r.nsbs << " switch " << r.sw << " chip " << r.chip << " port "
+            << r.port;
+}
+
+// Each shape: its checks pass, and boards, cables and CECs add up.
+TEST(FabricgenShape, EveryShapeCablesCompletely) {
+    struct {
+        Shape shape;
+        size_t boards, switchCables, adapterCables;
+        int cecs;
+    } rows[] = {
+        {Shape::uniform(1, 1, 0, 1), 1, 0, 16, 16},
+        {Shape::uniform(1, 1, 0, 2), 2, 16, 32, 32},
+        {Shape::uniform(1, 1, 0, 3), 3, 24, 48, 48},
+        {Shape::uniform(1, 1, 2, 4), 6, 64, 64, 64},
+        {Shape::uniform(1, 1, 4, 8), 12, 128, 128, 128},
+        {Shape::uniform(1, 1, 8, 16), 24, 256, 256, 256},
+        {Shape::uniform(1, 1, 16, 32), 48, 512, 512, 512},
+        {Shape::uniform(1, 2, 2, 4), 12, 128, 128, 64},
+        {Shape::uniform(4, 2, 0, 1), 8, 0, 128, 16},
+        {Shape{{{{2, 4}, {2, 4}}, {{0, 2}}}}, 14, 144, 160, 64},
+        {Shape::uniform(1, 1, 4, 6), 10, 96, 96, 96},
+    };
+    for (const auto& r : rows) {
+        Fabric f = generate(r.shape);
+        std::vector<std::string> bad = check(f);
+        EXPECT_TRUE(bad.empty()) << r.boards << " boards: " << bad.front();
+        EXPECT_EQ(f.boards.size(), r.boards);
+        EXPECT_EQ(f.switchCables.size(), r.switchCables);
+        EXPECT_EQ(f.onboardCables.size(), 16 * r.boards);
+        EXPECT_EQ(f.adapterCables.size(), r.adapterCables);
+        EXPECT_EQ(f.cecs, r.cecs);
+    }
+    // Adapter chip 2n + i of a CEC goes to plane i of network n.
+    Fabric f = generate(Shape{{{{0, 1}, {0, 1}}, {{0, 1}}}});
+    End far;
+    ASSERT_TRUE(f.peer(End{true, 3, 1, 2, 0}, far));
+    EXPECT_EQ(far, f.switchPort(2, 1, 4, 2));
+    ASSERT_TRUE(f.peer(End{true, 3, 1, 1, 0}, far));
+    EXPECT_EQ(far.frame, kSwitchFrame + 1);
+    EXPECT_FALSE(f.peer(End{true, 3, 1, 3, 0}, far));
+}
+
+TEST(FabricgenShape, Breakages) {
+    Fabric f = generate(Shape::uniform(1, 2, 8, 16));
+    // ISB 3 missing: its 32 switch cables go, no adapter loses its cable.
+    ASSERT_TRUE(f.removeBoard(0, 3));
+    EXPECT_EQ(f.board(0, 3), nullptr);
+    EXPECT_EQ(f.switchCables.size(), 512u - 32u);
+    EXPECT_EQ(f.adapterCables.size(), 512u);
+    EXPECT_TRUE(check(f, false).empty());
+    // An NSB missing takes its 16 adapters with it.
+    ASSERT_TRUE(f.removeBoard(1, 9));
+    EXPECT_EQ(f.adapterCables.size(), 512u - 16u);
+    EXPECT_FALSE(f.removeBoard(1, 9));
+    EXPECT_FALSE(f.removeBoard(2, 1));
+
+    // Swapped switch cables: each port now meets the other's far end.
+    Fabric g = generate(Shape::uniform(1, 1, 0, 3));
+    End x = g.switchPort(0, 1, 2, 0), y = g.switchPort(0, 1, 2, 1), fx, fy;
+    ASSERT_TRUE(g.peer(x, fx));
+    ASSERT_TRUE(g.peer(y, fy));
+    ASSERT_TRUE(g.swapSwitchCables(x, y));
+    End nx, ny;
+    ASSERT_TRUE(g.peer(x, nx));
+    ASSERT_TRUE(g.peer(y, ny));
+    EXPECT_EQ(nx, fy);
+    EXPECT_EQ(ny, fx);
+    EXPECT_TRUE(check(g, false).empty());
+    EXPECT_FALSE(check(g).empty());
+    EXPECT_FALSE(g.swapSwitchCables(x, x));
+    EXPECT_FALSE(g.swapSwitchCables(x, g.switchPort(0, 1, 4, 0)));  // an adapter port
+
+    // Adapters on the wrong plane: chips 0 and 1 of CEC 5 change planes.
+    Fabric h = generate(Shape::uniform(1, 2, 0, 2));
+    End a0{true, 5, 1, 0, 0}, a1{true, 5, 1, 1, 0}, s0, s1;
+    ASSERT_TRUE(h.peer(a0, s0));
+    ASSERT_TRUE(h.peer(a1, s1));
+    ASSERT_TRUE(h.swapAdapters(5, 0, 1));
+    End n0;
+    ASSERT_TRUE(h.peer(a0, n0));
+    EXPECT_EQ(n0, s1);
+    EXPECT_EQ(n0.frame, kSwitchFrame + 1);
+    EXPECT_FALSE(h.swapAdapters(5, 0, 2));  // chip 2 is not cabled
+    EXPECT_TRUE(check(h, false).empty());
+
+    // Powered off: every port of the board, written as comments.
+    ASSERT_TRUE(h.powerOffBoard(1, 2));
+    EXPECT_EQ(h.poweredOff.size(), 64u);
+    EXPECT_FALSE(h.powerOffBoard(1, 3));
+    ASSERT_TRUE(h.writeOlder(tmp("off.topo"), Fabric::Adapters::cLines).empty());
+    std::string text = slurp(tmp("off.topo"));
+    EXPECT_NE(text.find("# off 1002 2 7 7\n"), std::string::npos);
+    EXPECT_EQ(countLines(text, '#'), 1 + 2 + 64);
+}
+
+// The files: line counts of each letter, the line forms, "n" lines only
+// where every CEC's eight adapters are cabled.
+TEST(FabricgenFiles, BothFormats) {
+    Fabric f = generate(Shape::uniform(1, 1, 2, 4));
+    std::string older = tmp("older.topo"), newer = tmp("newer.topo");
+    EXPECT_NE(f.writeOlder(older, Fabric::Adapters::nLines), "");
+    ASSERT_EQ(f.writeOlder(older, Fabric::Adapters::cLines, true), "");
+    std::string text = slurp(older);
+    EXPECT_EQ(countLines(text, 'b'), 6 * 16);
+    EXPECT_EQ(countLines(text, 's'), 64);
+    EXPECT_EQ(countLines(text, 'c'), 64);
+    // ISB first on an ISB-NSB cable, with a switch number above 1000.
+    EXPECT_NE(text.find("\ns 1001 0 0 6 0 3 1001 1 1001 6\n"), std::string::npos);
+    EXPECT_NE(text.find("\nb 1001 0 4 1001 4 4 1001 1\n"), std::string::npos);
+    EXPECT_NE(text.find("\nc 4 0 1001 3 0 1 1\n"), std::string::npos);
+    ASSERT_EQ(f.writeNewer(newer), "");
+    text = slurp(newer);
+    EXPECT_EQ(countLines(text, 'S'), 64);
+    EXPECT_EQ(countLines(text, 'C'), 64);
+    EXPECT_NE(text.find("\nS 4 0 1001 3 0 1 1\n"), std::string::npos);
+    EXPECT_NE(text.find("\nC 4 0 1001 3 0 1 1 0 0 0 0 0 0\n"), std::string::npos);
+
+    Fabric full = generate(Shape::uniform(4, 2, 0, 1));
+    ASSERT_EQ(full.writeOlder(older), "");
+    text = slurp(older);
+    EXPECT_EQ(countLines(text, 'n'), 128);
+    // CEC 1's adapters in chip order: planes 0 to 7, chip 4 port 0 of each.
+    EXPECT_NE(text.find("\nn 1 4 0 1001 1\nn 1 4 0 1002 1\n"), std::string::npos);
+    EXPECT_NE(f.writeNewer("/nonexistent/dir/x"), "");
+}
