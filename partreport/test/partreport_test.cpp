@@ -164,6 +164,22 @@ TEST_F(PartReport, FailuresEndWithTheirStatus) {
     EXPECT_EQ(r.status, 3);
 }
 
+// A table that ends in part of a record (a writer stopped mid-record, or an
+// outside copy cut short) reads as its whole records, the rest ignored.
+TEST_F(PartReport, TablesCutAtOddSizesReadAsTheirWholeRecords) {
+    const std::vector<std::string> files = {VPD_CHASSIS_FILE, VPD_BPA_FILE, VPD_SMA_FILE};
+    for (const std::string& f : files) {
+        std::string bytes = qvtest::slurp(f);
+        std::ofstream(f + ".keep", std::ios::binary) << bytes;
+        // The first seven bytes of a record that never came whole.
+        std::ofstream(f, std::ios::app | std::ios::binary) << bytes.substr(0, 7);
+    }
+    auto r = partreport({"-y", "all"});
+    for (const std::string& f : files) ASSERT_EQ(rename((f + ".keep").c_str(), f.c_str()), 0);
+    EXPECT_EQ(r.out, golden("all.txt"));
+    EXPECT_EQ(r.status, 0);
+}
+
 // A chassis record whose every text at its start, middle and end carries the
 // generation: a record read half old, half new shows two of them.
 chassisVPD generation(unsigned frame, unsigned cage, unsigned gen) {
