@@ -22,6 +22,22 @@ bool on_adapter(unsigned chip, unsigned adapter) {
 
 #define VTRACE(entity, ...) vpd_trace(1, entity, loc_id_t{}, __LINE__, __VA_ARGS__)
 
+// The end every query shares: 4 with the empty table's trace when nothing was
+// read, 4 with the query's own trace when nothing matched, else 0.
+template <class... A>
+int query_end(const char* op, int line, size_t n, bool found, const char* empty, const char* not_in,
+              A... args) {
+    if (n == 0) {
+        vpd_trace(1, op, loc_id_t{}, line, "%s", empty);
+        return 4;
+    }
+    if (!found) {
+        vpd_trace(1, op, loc_id_t{}, line, not_in, args...);
+        return 4;
+    }
+    return 0;
+}
+
 }  // namespace
 
 int vpdDB::getCECmtms(std::list<loc_id_t>& id_list, std::list<mtms>& mtms_list) {
@@ -48,15 +64,8 @@ int vpdDB::getSMAvpd(unsigned frame, unsigned cage, unsigned adapter, std::list<
         }
         return false;
     });
-    if (n == 0) {
-        VTRACE("getSMAvpd", "%s", vpdtext::kSmaEmpty);
-        return 4;
-    }
-    if (!found) {
-        VTRACE("getSMAvpd", vpdtext::kSmaNotIn, int(frame), int(cage));
-        return 4;
-    }
-    return 0;
+    return query_end("getSMAvpd", __LINE__, n, found, vpdtext::kSmaEmpty, vpdtext::kSmaNotIn,
+                     int(frame), int(cage));
 }
 
 int vpdDB::getBPAvpdNW(unsigned network, std::list<bpaVPD>& bpa_list) {
@@ -68,15 +77,8 @@ int vpdDB::getBPAvpdNW(unsigned network, std::list<bpaVPD>& bpa_list) {
         }
         return false;
     });
-    if (n == 0) {
-        VTRACE("getBPAvpdNW", "%s", vpdtext::kBpaEmptyNW);
-        return 4;
-    }
-    if (!found) {
-        VTRACE("getBPAvpdNW", vpdtext::kBpaNotInNW, int(network));
-        return 4;
-    }
-    return 0;
+    return query_end("getBPAvpdNW", __LINE__, n, found, vpdtext::kBpaEmptyNW, vpdtext::kBpaNotInNW,
+                     int(network));
 }
 
 int vpdDB::getBPAvpd(unsigned frame, unsigned cage, bpaVPD& bpa_vpd) {
@@ -86,15 +88,8 @@ int vpdDB::getBPAvpd(unsigned frame, unsigned cage, bpaVPD& bpa_vpd) {
         bpa_vpd = r;
         return found = true;
     });
-    if (n == 0) {
-        VTRACE("getBPAvpd", "%s", vpdtext::kBpaEmpty);
-        return 4;
-    }
-    if (!found) {
-        VTRACE("getBPAvpd", vpdtext::kBpaNotIn, int(frame), int(cage));
-        return 4;
-    }
-    return 0;
+    return query_end("getBPAvpd", __LINE__, n, found, vpdtext::kBpaEmpty, vpdtext::kBpaNotIn,
+                     int(frame), int(cage));
 }
 
 int vpdDB::getBPAvpd(mtms frame_mtms, bpaVPD& bpa_vpd) {
@@ -104,15 +99,8 @@ int vpdDB::getBPAvpd(mtms frame_mtms, bpaVPD& bpa_vpd) {
         bpa_vpd = r;
         return found = true;
     });
-    if (n == 0) {
-        VTRACE("getBPAvpd", "%s", vpdtext::kBpaEmpty);
-        return 4;
-    }
-    if (!found) {
-        VTRACE("getBPAvpd", "%s", vpdtext::kBpaMtmsNotIn);
-        return 4;
-    }
-    return 0;
+    return query_end("getBPAvpd", __LINE__, n, found, vpdtext::kBpaEmpty, "%s",
+                     vpdtext::kBpaMtmsNotIn);
 }
 
 int vpdDB::getSwitchvpd(unsigned frame, unsigned cage, chassisVPD& switch_vpd) {
@@ -122,15 +110,8 @@ int vpdDB::getSwitchvpd(unsigned frame, unsigned cage, chassisVPD& switch_vpd) {
         switch_vpd = r;
         return found = true;
     });
-    if (n == 0) {
-        VTRACE("getSwitchvpd", "%s", vpdtext::kSwEmpty);
-        return 4;
-    }
-    if (!found) {
-        VTRACE("getSwitchvpd", vpdtext::kSwNotIn, int(frame), int(cage));
-        return 4;
-    }
-    return 0;
+    return query_end("getSwitchvpd", __LINE__, n, found, vpdtext::kSwEmpty, vpdtext::kSwNotIn,
+                     int(frame), int(cage));
 }
 
 int vpdDB::getSwitchvpd(unsigned frame, std::list<chassisVPD>& vpd_list) {
@@ -142,15 +123,8 @@ int vpdDB::getSwitchvpd(unsigned frame, std::list<chassisVPD>& vpd_list) {
         }
         return false;
     });
-    if (n == 0) {
-        VTRACE("getSwitchvpd", "%s", vpdtext::kSwEmpty);
-        return 4;
-    }
-    if (!found) {
-        VTRACE("getSwitchvpd", vpdtext::kSwFrameNotIn, int(frame));
-        return 4;
-    }
-    return 0;
+    return query_end("getSwitchvpd", __LINE__, n, found, vpdtext::kSwEmpty, vpdtext::kSwFrameNotIn,
+                     int(frame));
 }
 
 int vpdDB::getSwitchvpdNW(unsigned network, std::list<chassisVPD>& vpd_list) {
@@ -162,15 +136,8 @@ int vpdDB::getSwitchvpdNW(unsigned network, std::list<chassisVPD>& vpd_list) {
         }
         return false;
     });
-    if (n == 0) {
-        VTRACE("getSwitchvpdNW", "%s", vpdtext::kSwEmpty);
-        return 4;
-    }
-    if (!found) {
-        VTRACE("getSwitchvpdNW", vpdtext::kSwNetNotIn, int(network));
-        return 4;
-    }
-    return 0;
+    return query_end("getSwitchvpdNW", __LINE__, n, found, vpdtext::kSwEmpty, vpdtext::kSwNetNotIn,
+                     int(network));
 }
 
 int vpdDB::getSwitchvpd(mtms sw_mtms, chassisVPD& switch_vpd) {
@@ -180,15 +147,8 @@ int vpdDB::getSwitchvpd(mtms sw_mtms, chassisVPD& switch_vpd) {
         switch_vpd = r;
         return found = true;
     });
-    if (n == 0) {
-        VTRACE("getSwitchvpd", "%s", vpdtext::kSwEmptyMtms);
-        return 4;
-    }
-    if (!found) {
-        VTRACE("getSwitchvpd", "%s", vpdtext::kSwMtmsNotIn);
-        return 4;
-    }
-    return 0;
+    return query_end("getSwitchvpd", __LINE__, n, found, vpdtext::kSwEmptyMtms, "%s",
+                     vpdtext::kSwMtmsNotIn);
 }
 
 int vpdDB::getSwitchmtms(unsigned frame, std::list<mtms>& switch_mtms) {
@@ -200,15 +160,8 @@ int vpdDB::getSwitchmtms(unsigned frame, std::list<mtms>& switch_mtms) {
         }
         return false;
     });
-    if (n == 0) {
-        VTRACE("getSwitchmtms", "%s", vpdtext::kSwEmpty);
-        return 4;
-    }
-    if (!found) {
-        VTRACE("getSwitchmtms", vpdtext::kSwMtmsFrameNotIn, int(frame));
-        return 4;
-    }
-    return 0;
+    return query_end("getSwitchmtms", __LINE__, n, found, vpdtext::kSwEmpty,
+                     vpdtext::kSwMtmsFrameNotIn, int(frame));
 }
 
 int vpdDB::getCECtimestamp(long& cec_time) {
