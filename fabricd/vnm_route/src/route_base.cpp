@@ -51,11 +51,14 @@ bool groupEntry(ChipRouteGroup_t g, int e, int c, int b, unsigned (&n)[6]) {
         case BB_32:
             n[1] = i, n[2] = j, n[3] = c;
             return true;
+        // Three boards cabled to each other: of each chip's four ports the
+        // odd ones lead to one neighbour board and the even ones to the
+        // other (which one depends on the board).
         case BB_48_1:
-            n[1] = i, n[2] = j / 2, n[3] = c;
+            n[1] = i, n[2] = 1 + 2 * (j / 2), n[3] = c;
             return true;
         case BB_48_2:
-            n[1] = i, n[2] = 2 + j / 2, n[3] = c;
+            n[1] = i, n[2] = 2 * (j / 2), n[3] = c;
             return true;
         case ON_QUAD:
         case ON_QUAD_128:
@@ -163,6 +166,14 @@ ScnParts decomposeScn(int s) {
     return {board, board / 4, (s % 16) / 4 + 4, s % 4};
 }
 
+int ChipManager::isbPortBoard(const ScnParts& d) const {
+    // An ISB chip of the half facing quad 0 (all of TOP_64) leaves through
+    // port p to the board 3 - p of its quad, one of the half facing quad 1
+    // (TOP_128) to board p; the group of board b leaves through port b.
+    const bool reversed = topology == TOP_64 || (topology == TOP_128 && d.quad == 0);
+    return reversed ? 3 - d.board % 4 : d.board % 4;
+}
+
 RouteChoice ChipManager::chooseGroup(int src_id, int dest_id) const {
     const ScnParts s = decomposeScn(src_id), d = decomposeScn(dest_id);
     if (s.board == d.board) {
@@ -173,23 +184,24 @@ RouteChoice ChipManager::chooseGroup(int src_id, int dest_id) const {
         switch (topology) {
             case TOP_32:
                 return {d.chip + 1, 4};
-            case TOP_48:
-                // Boards 0 and 1 leave through ports 0 and 1 toward the next
-                // board and through 2 and 3 toward the one before; board 2
-                // takes the ports whose cables reach the destination.
-                if (s.board == 0 || s.board == 1)
-                    return {d.board == s.board + 1 ? d.chip + 1 : d.chip + 5, 4};
-                return {d.board == 0 ? d.chip + 5 : d.chip + 1, 4};
+            case TOP_48: {
+                // The odd ports lead from board 0 to 1, from 1 to 0 and from
+                // 2 to 0; the even ones from 0 to 2, 1 to 2 and 2 to 1.
+                const bool odd = (s.board == 0 && d.board == 1) || (s.board != 0 && d.board == 0);
+                return {odd ? d.chip + 1 : d.chip + 5, 4};
+            }
             case TOP_64:
             case TOP_128:
             case TOP_256:
             case TOP_512:
-                return {5 + 4 * (d.chip - 4) + d.board % 4, 5};
+                return {5 + 4 * (d.chip - 4) + isbPortBoard(d), 5};
             default:
                 return {};
         }
     }
-    if (topology == TOP_128) return {21 + 16 * (s.board % 4) + 4 * (d.chip - 4) + d.board % 4, 6};
+    // The groups between quads leave the ISB through port 3 - (board mod 4).
+    if (topology == TOP_128)
+        return {21 + 16 * (s.board % 4) + 4 * (d.chip - 4) + (3 - isbPortBoard(d)), 6};
     return {};
 }
 

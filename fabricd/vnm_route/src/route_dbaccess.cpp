@@ -153,10 +153,7 @@ int DBaccess::getNeighbor(loc_id_t& loc, unsigned loc_port, loc_id_t& next, unsi
     if (rc == DeviceDB::DB_MISSING) RT_TRACE(RT_SOFTWARE_ERR, loc, "%s", t::NBR_DB_FAILED);
     if (loc.type == SMA && loc_port == 1) {
         int ret = -1;
-        if (rc == DeviceDB::DB_OK) {
-            loc_id_t probe = next;
-            ret = DevDB.getNetworkPlane(probe);
-        }
+        if (rc == DeviceDB::DB_OK) ret = DevDB.getNetworkPlane(next);
         if (rc != DeviceDB::DB_OK || ret != DeviceDB::DB_OK) {
             RT_LOG(loc, t::NBR_PAIR_FAILED, rc, ret);
             next = computedPair(loc);

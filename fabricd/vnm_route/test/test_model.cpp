@@ -120,8 +120,11 @@ TEST(ChipManagerTest, GroupContents) {
     ChipManager m32(TOP_32);
     EXPECT_EQ(nibbles(m32.getRoute(6, 6), 5), (V{0, 5, 2, 5, 0}));  // BB_32 chip 5
     ChipManager m48(TOP_48);
-    EXPECT_EQ(nibbles(m48.getRoute(5, 3), 5), (V{0, 4, 1, 4, 0}));   // BB_48_1
-    EXPECT_EQ(nibbles(m48.getRoute(12, 2), 5), (V{0, 4, 3, 7, 0}));  // BB_48_2
+    // BB_48_1 leaves through the odd ports, BB_48_2 through the even ones.
+    EXPECT_EQ(nibbles(m48.getRoute(5, 3), 5), (V{0, 4, 3, 4, 0}));
+    EXPECT_EQ(nibbles(m48.getRoute(5, 0), 5), (V{0, 4, 1, 4, 0}));
+    EXPECT_EQ(nibbles(m48.getRoute(12, 2), 5), (V{0, 4, 2, 7, 0}));
+    EXPECT_EQ(nibbles(m48.getRoute(12, 1), 5), (V{0, 4, 0, 7, 0}));
     ChipManager m128(TOP_128);
     // QQ_128_2 (s = 1) toward chip 6, board 1: entry 5 (i 5, j 1).
     EXPECT_EQ(nibbles(m128.getRoute(37 + 8 + 1, 5), 7), (V{0, 5, 2, 6, 2, 6, 0}));
@@ -137,28 +140,34 @@ TEST(ChipManagerTest, SelectRoute) {
     EXPECT_EQ(w.hop_count, 1);
 
     ChipManager m64(TOP_64);
-    // Another board of the quad: the destination port at nibble 5.
+    // Another board of the quad: an ISB's port p leads to board 3 - p.
     w = m64.selectRoute(0, 37, 0);  // board 2, chip 5, port 1
-    EXPECT_EQ(nibbles(w.route, 7), (V{0, 4, 3, 2, 5, 1, 0xF}));
+    EXPECT_EQ(nibbles(w.route, 7), (V{0, 4, 3, 1, 5, 1, 0xF}));
     EXPECT_EQ(w.hop_count, 5);
 
-    // The TOP_48 boards: 0 -> 1 leaves through ports 0/1, 0 -> 2 and
-    // 1 -> 0 through 2/3; board 2 by the cables of boards 0 and 1.
+    // The TOP_48 boards: the odd ports lead 0 -> 1, 1 -> 0 and 2 -> 0.
     ChipManager m48(TOP_48);
     struct Case {
         int src, dest;
-        bool low;
-    } cases[] = {{0, 16, true}, {0, 32, false}, {16, 32, true}, {16, 0, false},
-                 {32, 0, false}, {32, 16, true}};
-    for (const Case& c : cases) {
-        RouteWord r = m48.selectRoute(c.src, c.dest, 0);
-        EXPECT_EQ(r.getRouteNibble(2) < 2, c.low) << c.src << " -> " << c.dest;
-        EXPECT_EQ(r.hop_count, 4);
-    }
+        bool odd;
+    } cases[] = {{0, 16, true}, {0, 32, false}, {16, 32, false}, {16, 0, true},
+                 {32, 0, true}, {32, 16, false}};
+    for (const Case& c : cases)
+        for (int e = 0; e < 16; ++e) {
+            RouteWord r = m48.selectRoute(c.src, c.dest, e);
+            EXPECT_EQ(r.getRouteNibble(2) % 2 == 1, c.odd) << c.src << " -> " << c.dest;
+            EXPECT_EQ(r.hop_count, 4);
+        }
 
+    // TOP_128: the ISB half facing quad 0 reverses the boards, the half
+    // facing quad 1 keeps them.
     ChipManager m128(TOP_128);
     w = m128.selectRoute(0, 64 + 20, 0);  // quad 0 board 0 -> quad 1 board 5, chip 5
     EXPECT_EQ(w.hop_count, 6);
+    EXPECT_EQ(nibbles(w.route, 8), (V{0, 4, 3, 4, 1, 5, 0, 0xF}));
+    w = m128.selectRoute(64, 64 + 20, 0);  // within quad 1, board 4 -> 5
+    EXPECT_EQ(nibbles(w.route, 7), (V{0, 4, 3, 1, 5, 0, 0xF}));
+    w = m128.selectRoute(64, 20, 0);  // quad 1 -> quad 0 board 1
     EXPECT_EQ(nibbles(w.route, 8), (V{0, 4, 3, 4, 2, 5, 0, 0xF}));
 
     // No group: another quad below TOP_128, any quad change of TOP_256.

@@ -99,6 +99,8 @@ class ChipManager {
     int32_t num_endchips = 0;
 
   private:
+    // The board whose group leaves the ISB toward destination d.
+    int isbPortBoard(const struct ScnParts& d) const;
     std::vector<std::unique_ptr<ChipRouteGroup>> groups;
 };
 
