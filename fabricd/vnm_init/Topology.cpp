@@ -546,13 +546,24 @@ port_nbr isbPattern(int isbs, int s, int c, int p) {
 int VNM_Init::measISB(int isbs, int i, int b) {
     if (TrcTopRec > 2) topTrace("\t\t\tmeasISB( %d, %d, %d )\n", isbs, i, b);
     if (isbs != 2 && isbs != 4 && isbs != 8 && isbs != 16) return 0;
+    // Only cables to boards of the plane count, and only a board with such
+    // a cable on chips 4 to 7 (where an NSB has its adapters) can be an ISB:
+    // the chips and ports at the NSB ends repeat on the NSBs' own cables,
+    // so an NSB would otherwise take the number of a missing ISB.
+    int known = registeredBoards();
+    auto inPlane = [&](const port_nbr& n) { return n.nbr_bd >= 1 && n.nbr_bd <= known; };
+    bool switchSide = false;
+    for (int c = 4; c < 8; ++c)
+        for (int p = 0; p < 4; ++p) switchSide = switchSide || inPlane(swch[b].chip[c].port[p]);
+    if (!switchSide) return 0;
     int val = 0;
     for (int c = 0; c < 8; ++c)
         for (int p = 0; p < 4; ++p) {
             port_nbr want = isbPattern(isbs, i, c, p);
             if (want.nbr_chip < 0) continue;
             const port_nbr& got = swch[b].chip[c].port[p];
-            if (got.nbr_chip == want.nbr_chip && got.nbr_port == want.nbr_port) ++val;
+            if (inPlane(got) && got.nbr_chip == want.nbr_chip && got.nbr_port == want.nbr_port)
+                ++val;
             if (isbs == 4 && TrcTopRec > 2 && i == 4 && b == 8)
                 topTrace("\t\t\tc=%d, p=%d, val=%d )\n", c, p, val);
         }

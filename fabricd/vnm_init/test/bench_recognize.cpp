@@ -39,8 +39,7 @@ int main() {
     std::printf("boards  ISBs  NSBs  ms (load + planes + recognition + networks)\n");
     for (int n = 1; n <= 48; ++n) {
         PlaneShape ps = rtest::planeOf(n);
-        std::printf("%6d  %4d  %4d  %8.2f\n", n, ps.isbs, ps.nsbs,
-                    timeOf(Shape{{{ps}}}));
+        std::printf("%6d  %4d  %4d  %8.2f\n", n, ps.isbs, ps.nsbs, timeOf(Shape{{{ps}}}));
         std::fflush(stdout);
     }
     std::printf("two networks (8+16 x2, 4+8 x2): %8.2f ms\n",

@@ -9,7 +9,9 @@
 #include <algorithm>
 #include <cstdlib>
 #include <fstream>
+#include <list>
 #include <map>
+#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -96,7 +98,7 @@ class Recognize : public ::testing::Test {
     void SetUp() override {
         rtest::clear(db);
         unlink(kXlog);
-        struct stat st{};
+        struct stat st {};
         logStart = stat(kInitLog, &st) == 0 ? st.st_size : 0;
     }
     void TearDown() override { rtest::clear(db); }
@@ -243,8 +245,8 @@ TEST_F(Recognize, EveryGeneratedShape) {
         for (const Cable& c : f.switchCables) {
             int q = static_cast<int>(c.a.frame - kSwitchFrame);
             const PlaneShape& ps = f.planes[static_cast<size_t>(q)].shape;
-            SwPort far = farEnd(ps.isbs, ps.nsbs, numOf(q, int(c.a.cage)), int(c.a.chip),
-                                int(c.a.port));
+            SwPort far =
+                farEnd(ps.isbs, ps.nsbs, numOf(q, int(c.a.cage)), int(c.a.chip), int(c.a.port));
             EXPECT_EQ(far, (SwPort{numOf(q, int(c.b.cage)), int(c.b.chip), int(c.b.port)}));
         }
 
@@ -297,6 +299,313 @@ TEST_F(Recognize, EveryGeneratedShape) {
         std::string log = newLog();
         EXPECT_NE(log.find("\tNo adapter-to-switch mis-wires!\n"), std::string::npos);
         EXPECT_EQ(log.find("Mis-wire"), std::string::npos);
+        TearDown();
+    }
+}
+
+namespace {
+
+// The log lines that match the pattern.
+std::vector<std::string> linesLike(const std::string& log, const std::string& pattern) {
+    std::regex re(pattern);
+    std::vector<std::string> out;
+    std::istringstream in(log);
+    for (std::string line; std::getline(in, line);)
+        if (std::regex_search(line, re)) out.push_back(line);
+    return out;
+}
+
+}  // namespace
+
+// Cable positions as the miswire lines print them.
+TEST(CablePositions, SwitchAndAdapterPorts) {
+    struct {
+        int chip, port;
+        unsigned slot, conn;
+    } sw[] = {{3, 1, 2, 2}, {4, 2, 15, 1}, {0, 0, 10, 1}, {7, 3, 7, 2}, {1, 2, 5, 1}};
+    for (const auto& c : sw) {
+        unsigned slot = 0, conn = 0;
+        getSwitchPort(c.chip, c.port, &slot, &conn);
+        EXPECT_EQ(slot, c.slot) << c.chip << "/" << c.port;
+        EXPECT_EQ(conn, c.conn) << c.chip << "/" << c.port;
+    }
+    unsigned slot = 77, conn = 0;
+    getSwitchPort(8, 0, &slot, &conn);
+    EXPECT_EQ(slot, 77u);
+    const unsigned H[8] = {1, 1, 4, 4, 1, 1, 4, 4}, Q[8] = {3, 4, 3, 4, 1, 2, 1, 2};
+    for (int chip = 0; chip < 8; ++chip) {
+        unsigned h = 0, q = 0;
+        getAdapterPort(chip, &h, &q);
+        EXPECT_EQ(h, H[chip]);
+        EXPECT_EQ(q, Q[chip]);
+    }
+    unsigned h = 9, q = 9;
+    getAdapterPort(-1, &h, &q);
+    EXPECT_EQ(h + q, 18u);
+}
+
+// The size hypothesis of every board count, and the refusal beyond 48.
+TEST_F(Recognize, GuessFromBoardCount) {
+    struct {
+        int boards, isbs, nsbs;
+    } cases[] = {{1, 0, 1},  {3, 0, 3},  {4, 2, 4},   {5, 2, 4},   {6, 2, 4},   {7, 4, 3},
+                 {12, 4, 8}, {13, 8, 5}, {24, 8, 16}, {25, 16, 9}, {48, 16, 32}};
+    VNM_Init v;
+    for (const auto& c : cases) {
+        EXPECT_EQ(v.guessTop(c.boards), c.nsbs) << c.boards;
+        EXPECT_EQ(v.ISB_count, c.isbs) << c.boards;
+    }
+    EXPECT_EQ(v.guessTop(49), 0);
+    EXPECT_EQ(v.guessTop(0), 0);
+    std::vector<Event> ev = eventsOf(4035);
+    ASSERT_EQ(ev.size(), std::size(cases) + 2);
+    EXPECT_EQ(ev[1].vals, (std::vector<int32_t>{3, 0}));
+    EXPECT_EQ(ev[3].vals, (std::vector<int32_t>{4, 2}));
+}
+
+// 8 ISBs and 16 NSBs without ISB 3: the 23 boards are first taken for 8 and
+// 15, then the hypothesis is revised to the full size; the plane's physical
+// counts lack the ISB.
+TEST_F(Recognize, MissingIsbRevisesTheHypothesis) {
+    Fabric f = generate(Shape::uniform(1, 1, 8, 16));
+    ASSERT_TRUE(f.removeBoard(0, 3));
+    VNM_Init v;
+    rtest::Result r = rtest::run(db, v, f);
+    ASSERT_EQ(r.planes, 1);
+    EXPECT_EQ(r.recognize, 0);
+    EXPECT_EQ(r.networks, 0);
+    std::string log = newLog();
+    EXPECT_NE(log.find("\t\tISB 3 is missing\n\t\t1 ISB(s) missing -- recompute\n"),
+              std::string::npos);
+    EXPECT_NE(log.find("\t\tISB 3  is missing\n"), std::string::npos);
+    std::vector<Event> ev = eventsOf(4035);
+    ASSERT_EQ(ev.size(), 2u);
+    EXPECT_EQ(ev[0].vals, (std::vector<int32_t>{15, 8}));
+    EXPECT_EQ(ev[1].vals, (std::vector<int32_t>{16, 8}));
+    NetworkTblEntry row;
+    ASSERT_EQ(db.getNetworkEntry(1, 0, row), 0);
+    EXPECT_EQ(row.logical.num_ISBs, 8u);
+    EXPECT_EQ(row.logical.num_NSBs, 16u);
+    EXPECT_EQ(row.logical.num_endpoints, 256u);
+    EXPECT_EQ(row.physical.num_ISBs, 7u);
+    EXPECT_EQ(row.physical.num_NSBs, 16u);
+    for (const Board& b : f.boards) EXPECT_EQ(device(b).switch_board, b.sw);
+}
+
+// 4 or 5 boards are taken for 2 ISBs and 4 NSBs: the absent NSBs are
+// reported missing and left out of the physical count.
+TEST_F(Recognize, FourOrFiveBoardsMissNsbs) {
+    for (int nsbs : {2, 3}) {
+        SCOPED_TRACE(nsbs);
+        SetUp();
+        Fabric f = generate(Shape::uniform(1, 1, 2, nsbs));
+        VNM_Init v;
+        rtest::Result r = rtest::run(db, v, f);
+        EXPECT_EQ(r.recognize, 0);
+        std::vector<Event> ev = eventsOf(4035);
+        ASSERT_EQ(ev.size(), 1u);
+        EXPECT_EQ(ev[0].vals, (std::vector<int32_t>{4, 2}));
+        NetworkTblEntry row;
+        ASSERT_EQ(db.getNetworkEntry(1, 0, row), 0);
+        EXPECT_EQ(row.logical.num_NSBs, 4u);
+        EXPECT_EQ(row.physical.num_ISBs, 2u);
+        EXPECT_EQ(row.physical.num_NSBs, static_cast<uint32_t>(nsbs));
+        std::string log = newLog();
+        for (int x = 2 + nsbs + 1; x <= 6; ++x)
+            EXPECT_NE(log.find("\t\tBoard  " + std::to_string(x) + "  is missing\n"),
+                      std::string::npos)
+                << x;
+        for (const Board& b : f.boards) EXPECT_EQ(device(b).switch_board, b.sw);
+        TearDown();
+    }
+}
+
+// Two switch cables exchanged: each port at their ends is reported with
+// its cable position, the expected one and the one found.
+TEST_F(Recognize, SwappedSwitchCables) {
+    {
+        SCOPED_TRACE("2 NSBs, chip 1 ports 2 and 3");
+        Fabric f = generate(Shape::uniform(1, 1, 0, 2));
+        ASSERT_TRUE(f.swapSwitchCables(f.switchPort(0, 1, 1, 2), f.switchPort(0, 1, 1, 3)));
+        VNM_Init v;
+        rtest::run(db, v, f);
+        std::string log = newLog();
+        EXPECT_EQ(linesLike(log, "Mis-wire for Switch").size(), 4u);
+        EXPECT_EQ(
+            linesLike(log,
+                      "^     Mis-wire for Switch [12], Chip 1, port 2:  frame 1001 cage [12], "
+                      "C5-T2$")
+                .size(),
+            2u);
+        EXPECT_EQ(linesLike(log, "^         expected  Switch [12], Chip 1, port 2:  C5-T1$").size(),
+                  2u);
+        EXPECT_EQ(linesLike(log, "^           actual  Switch [12], Chip 1, port 3:  C5-T2$").size(),
+                  2u);
+        EXPECT_EQ(linesLike(log, "^          In turn  Switch [12], Chip 1, port 2:  C5-T1$").size(),
+                  2u);
+        EXPECT_EQ(linesLike(log, "^      connects to  Switch [12], Chip 1, port 3:  C5-T2$").size(),
+                  2u);
+        EXPECT_EQ(log.find("No switch-to-switch mis-wires"), std::string::npos);
+        TearDown();
+    }
+    {
+        SCOPED_TRACE("2 ISBs, ISB 1 chip 0 ports 0 and 1");
+        SetUp();
+        Fabric f = generate(Shape::uniform(1, 1, 2, 4));
+        ASSERT_TRUE(f.swapSwitchCables(f.switchPort(0, 1, 0, 0), f.switchPort(0, 1, 0, 1)));
+        VNM_Init v;
+        rtest::run(db, v, f);
+        std::string log = newLog();
+        EXPECT_EQ(linesLike(log, "^     Mis-wire:$").size(), 2u);
+        EXPECT_NE(log.find("\n     Mis-wire:\n                   Switch 1, Chip 0, port 0:  Frame "
+                           "1001 Cage 1, C9-T2\n"),
+                  std::string::npos);
+        EXPECT_NE(log.find("\n         expected  Switch 6, Chip 0, port 3:   Frame 1001 Cage 6, "
+                           "C9-T2\n"),
+                  std::string::npos);
+        EXPECT_NE(
+            log.find("\n           actual  Switch 5, Chip 0, port 3:  Frame 1001 Cage 5, C9-T2\n"),
+            std::string::npos);
+        // The roles still follow from the other cables.
+        for (const Board& b : f.boards) EXPECT_EQ(device(b).switch_board, b.sw);
+    }
+}
+
+// An adapter cabled to its partner's plane: the two adapters are reported
+// with their cable positions and still get their expected neighbours.
+TEST_F(Recognize, AdaptersOnTheWrongPlane) {
+    Fabric f = generate(Shape::uniform(1, 2, 0, 2));
+    ASSERT_TRUE(f.swapAdapters(1, 0, 1));
+    VNM_Init v;
+    rtest::Result r = rtest::run(db, v, f);
+    EXPECT_EQ(r.networks, 0);
+    unsigned p0 = static_cast<unsigned>(planeOfBoard(*f.board(0, 1)));
+    unsigned p1 = static_cast<unsigned>(planeOfBoard(*f.board(1, 1)));
+    std::string log = newLog();
+    char want[256];
+    std::snprintf(want, sizeof want,
+                  "\n     Mis-wire of adapter 0, in Frame 1, Cage 1:  H1-Q3\n\n                "
+                  "expected Plane %u, actual Plane %u\n",
+                  p0, p1);
+    EXPECT_NE(log.find(want), std::string::npos) << want;
+    std::snprintf(want, sizeof want,
+                  "\n     Mis-wire of adapter 1, in Frame 1, Cage 1:  H1-Q4\n\n                "
+                  "expected Plane %u, actual Plane %u\n",
+                  p1, p0);
+    EXPECT_NE(log.find(want), std::string::npos) << want;
+    EXPECT_EQ(linesLike(log, "Mis-wire of adapter").size(), 2u);
+    loc_id_t a = fgtest::locOf(End{true, 1, 1, 0, 0}), n{};
+    unsigned port = 9;
+    ASSERT_EQ(db.getExpNeighbor(a, 0, n, port), 0);
+    EXPECT_EQ(n.network, 1u);
+    EXPECT_EQ(n.plane, 0u);
+}
+
+// A board whose every link is powered off is in no plane and gets no role.
+TEST_F(Recognize, PoweredOffBoardHasNoRole) {
+    Fabric f = generate(Shape::uniform(1, 1, 0, 3));
+    ASSERT_TRUE(f.powerOffBoard(0, 3));
+    VNM_Init v;
+    rtest::Result r = rtest::run(db, v, f);
+    ASSERT_EQ(r.planes, 1);
+    EXPECT_EQ(r.recognize, 0);
+    DeviceTblEntry d = device(*f.board(0, 3));
+    EXPECT_EQ(d.switch_board, 0u);
+    EXPECT_EQ(d.plane_id, 0u);
+    NetworkTblEntry row;
+    ASSERT_EQ(db.getNetworkEntry(1, 0, row), 0);
+    EXPECT_EQ(row.logical.num_NSBs, 2u);
+    EXPECT_EQ(row.logical.num_endpoints, 32u);
+}
+
+// A plane the sizes cannot hold is an error result, not the end of the
+// process; so are more planes than networks can take.
+TEST_F(Recognize, PlanesBeyondTheLimits) {
+    for (uint32_t boards : {49u, 0u}) {
+        VNM_Init v;
+        v.sp_vector.push_back({1, boards});
+        EXPECT_LT(v.recognizeTopologies(1), 0) << boards;
+        EXPECT_NE(newLog().find("     failed on initial topology guess\n"), std::string::npos);
+    }
+
+    Fabric f = generate(Shape::uniform(4, 2, 0, 1));
+    fgtest::loadFabric(db, f);
+    VNM_Init v;
+    ASSERT_EQ(v.findConnectedComponents(), 8);
+    ASSERT_EQ(v.recognizeTopologies(8), 0);
+    EXPECT_NE(v.idNetworks(9), 0);
+    EXPECT_NE(newLog().find("too many planes"), std::string::npos);
+    std::list<NetworkTblEntry> rows;
+    ASSERT_EQ(db.ListNetworkTblEntry(rows), 0);
+    for (const NetworkTblEntry& row : rows) EXPECT_EQ(row.network_id, 0u);
+    for (const Cable& c : f.adapterCables) {
+        LinkTblEntry e;
+        loc_id_t a = fgtest::locOf(c.b);
+        ASSERT_EQ(db.getLinkEntry(a, 0, e), 0);
+        EXPECT_EQ(e.plane_id, 0u);
+    }
+    EXPECT_TRUE(eventsOf(4036).empty());
+}
+
+// An event log that refuses its entries stops neither step.
+TEST_F(Recognize, RefusedEventsAreCaught) {
+    setenv("XLOG_STANDIN_RC", "5", 1);
+    Fabric f = generate(Shape::uniform(1, 2, 2, 4));
+    VNM_Init v;
+    rtest::Result r = rtest::run(db, v, f);
+    unsetenv("XLOG_STANDIN_RC");
+    EXPECT_EQ(r.recognize, 0);
+    EXPECT_EQ(r.networks, 0);
+    EXPECT_EQ(eventsOf(4036).size(), 2u);
+    for (const Board& b : f.boards) EXPECT_EQ(device(b).switch_board, b.sw);
+}
+
+// The dumps of the device, link and network tables and the topology map
+// after recognition and networks, against golden files (their first line,
+// the time the file was opened, aside).  RECOGNIZE_GOLDEN_UPDATE=1 writes
+// the golden files instead.
+TEST_F(Recognize, GoldenDumps) {
+    const ShapeCase cases[] = {
+        {"nsb1", Shape::uniform(1, 1, 0, 1)},
+        {"nsb3", Shape::uniform(1, 1, 0, 3)},
+        {"isb2_nsb4", Shape::uniform(1, 1, 2, 4)},
+        {"nsb2_two_networks", Shape{{{{0, 2}, {0, 2}}, {{0, 1}}}}},
+    };
+    const bool update = std::getenv("RECOGNIZE_GOLDEN_UPDATE") != nullptr;
+    auto body = [](const std::string& path) {
+        std::string s = slurp(path);
+        size_t nl = s.find('\n');
+        return nl == std::string::npos ? std::string() : s.substr(nl + 1);
+    };
+    for (const ShapeCase& sc : cases) {
+        SCOPED_TRACE(sc.name);
+        SetUp();
+        Fabric f = generate(sc.shape);
+        VNM_Init v;
+        rtest::Result r = rtest::run(db, v, f);
+        ASSERT_EQ(r.networks, 0);
+        const std::string dir = "/var/vyt/log/";
+        struct {
+            const char* kind;
+            std::string path;
+        } dumps[] = {{"device", dir + "recognize.device"},
+                     {"link", dir + "recognize.link"},
+                     {"network", dir + "recognize.network"},
+                     {"map", dir + "topology.map"}};
+        ASSERT_EQ(db.dumpTable(DEVICE_TABLE, dumps[0].path.c_str()), 0);
+        ASSERT_EQ(db.dumpTable(LINK_TABLE, dumps[1].path.c_str()), 0);
+        ASSERT_EQ(db.dumpTable(NETWORK_TABLE, dumps[2].path.c_str()), 0);
+        ASSERT_EQ(db.writeTopology(), 0);
+        for (const auto& d : dumps) {
+            std::string golden = std::string(RECOGNIZE_GOLDEN) + "/" + sc.name + "." + d.kind;
+            std::string got = body(d.path);
+            ASSERT_FALSE(got.empty()) << d.path;
+            if (update) {
+                std::ofstream(golden, std::ios::binary) << got;
+                continue;
+            }
+            EXPECT_TRUE(got == slurp(golden)) << d.kind << " differs from " << golden;
+        }
         TearDown();
     }
 }
