@@ -1,8 +1,8 @@
 // A generated fabric put into the device database as the initialisation
-// leaves it for the route task: boards and cables read from a topology file,
-// adapters cabled, planes, types, switch numbers, network table, networks
-// stamped, every link up, switch-chip numbers and the endpoint map built.
-// Network 1 of the generator's first network.
+// leaves it for the route task: boards and switch cables read from a
+// topology file, adapters cabled, every link up, recognised, networks
+// identified, switch-chip numbers and the endpoint map built.  Network 1 is
+// the generator's first network.
 #pragma once
 
 #include <string>
@@ -12,7 +12,7 @@
 #include "fabricmap/devicedb.h"
 #include "vnm_route/route_types.h"
 
-namespace rtest {
+namespace rfab {
 
 struct Loaded {
     fabricgen::Fabric fabric;
@@ -22,12 +22,14 @@ struct Loaded {
 };
 
 // One network of the given planes (1 or 2), every plane of isbs ISBs and
-// nsbs NSBs.  Returns an empty string or what went wrong.
-std::string load(DeviceDB& db, int planes, int isbs, int nsbs, Loaded& out);
+// nsbs NSBs, through the initialisation's own steps: planes, recognition
+// and network identification, then the switch-chip numbers and the
+// endpoint map.  Returns an empty string or what went wrong.
+std::string loadRecognized(DeviceDB& db, int planes, int isbs, int nsbs, Loaded& out);
 // Empties the tables for the next fabric.
 void clear(DeviceDB& db);
 
 loc_id_t switchLoc(const fabricgen::Fabric& f, const fabricgen::End& e);
 Topology_t topologyFor(int endpoints);
 
-}  // namespace rtest
+}  // namespace rfab

@@ -1,4 +1,5 @@
-// Routes over generated fabrics, walked hop by hop through the device
+// Routes over generated fabrics, recognised and identified by the
+// initialisation's own steps and walked hop by hop through the device
 // database: every route of every adapter toward every adapter of network 1
 // ends at its destination.
 #include <gtest/gtest.h>
@@ -24,15 +25,15 @@ TEST(FabricRoutes, EveryGeneratedFabricRoutes) {
     DeviceDB db;
     for (int planes = 1; planes <= 2; ++planes)
         for (const Size& s : kSizes) {
-            rtest::Loaded f;
-            ASSERT_EQ(rtest::load(db, planes, s.isbs, s.nsbs, f), "");
+            rfab::Loaded f;
+            ASSERT_EQ(rfab::loadRecognized(db, planes, s.isbs, s.nsbs, f), "");
             const std::string name = std::to_string(topologyEndpoints(f.topology)) + " x " +
                                      std::to_string(planes);
             DBaccess dba;
             std::vector<int> counts;
             ASSERT_EQ(dba.numEndPoints(counts), 0);
             ASSERT_EQ(counts.size(), size_t(planes));
-            ASSERT_EQ(rtest::topologyFor(counts[0]), f.topology) << name;
+            ASSERT_EQ(rfab::topologyFor(counts[0]), f.topology) << name;
 
             RouteGeneration gen(f.topology);
             ASSERT_FALSE(gen.refused());
@@ -64,6 +65,6 @@ TEST(FabricRoutes, EveryGeneratedFabricRoutes) {
                 }
             }
             EXPECT_EQ(failures, 0) << name;
-            rtest::clear(db);
+            rfab::clear(db);
         }
 }

@@ -46,11 +46,11 @@ class RouteRepair : public ::testing::Test {
         delete logIt;
         logIt = nullptr;
     }
-    void TearDown() override { rtest::clear(db); }
+    void TearDown() override { rfab::clear(db); }
 
     // Loads the fabric, builds the generator and indexes the adapters.
     void build(int planes, int isbs, int nsbs) {
-        ASSERT_EQ(rtest::load(db, planes, isbs, nsbs, f), "");
+        ASSERT_EQ(rfab::loadRecognized(db, planes, isbs, nsbs, f), "");
         gen = std::make_unique<RouteGeneration>(f.topology);
         gen->generateEndpointRtTbl();
         byId.clear();
@@ -72,7 +72,7 @@ class RouteRepair : public ::testing::Test {
 
     DeviceDB db;
     DBaccess dba;
-    rtest::Loaded f;
+    rfab::Loaded f;
     std::unique_ptr<RouteGeneration> gen;
     std::map<int, loc_id_t> byId;
 };
@@ -94,7 +94,7 @@ TEST_F(RouteRepair, DefaultsAndMismatches) {
     EXPECT_EQ(gen->epscn[64], 0xFFFF);
     EXPECT_TRUE(gen->mismatch_SMAs.empty());
     EXPECT_TRUE(hasLine(newRouteLines(), "needNewRoutes: number of planes: 1"));
-    rtest::clear(db);
+    rfab::clear(db);
 
     build(2, 0, 2);  // 32 endpoints, two planes
     const int N = 32;
@@ -128,7 +128,7 @@ TEST_F(RouteRepair, DefaultsAndMismatches) {
 // makes needNewRoutes fail.
 TEST_F(RouteRepair, ScnOutOfRange) {
     build(1, 0, 2);
-    loc_id_t stray = rtest::switchLoc(f.fabric, End{true, 99, 1, 0, 0});
+    loc_id_t stray = rfab::switchLoc(f.fabric, End{true, 99, 1, 0, 0});
     stray.network = 1;
     ASSERT_EQ(db.createSMAEntries(stray), 0);
     db.setStatus(stray, INITIALIZED);
@@ -142,7 +142,7 @@ TEST_F(RouteRepair, Refusals) {
     build(1, 0, 2);  // N = 32: ids 0 to 63
     loc_id_t gone = byId.at(7);
     db.setStatus(gone, POWERED_OFF);
-    loc_id_t big = rtest::switchLoc(f.fabric, End{true, 98, 1, 0, 0});
+    loc_id_t big = rfab::switchLoc(f.fabric, End{true, 98, 1, 0, 0});
     big.network = 1;
     ASSERT_EQ(db.createSMAEntries(big), 0);
     db.setStatus(big, INITIALIZED);
@@ -351,7 +351,7 @@ TEST_F(RouteRepair, DatabaseAccess) {
     EXPECT_EQ(dba.computedPair(odd).to_u32(), a5.to_u32());
 
     // A neighbour without a network is reported with port 15.
-    loc_id_t loose = rtest::switchLoc(f.fabric, End{true, 97, 1, 0, 0});
+    loc_id_t loose = rfab::switchLoc(f.fabric, End{true, 97, 1, 0, 0});
     ASSERT_EQ(db.createSMAEntries(loose), 0);
     EXPECT_EQ(dba.getNeighbor(loose, 0, next, np), 0);
     EXPECT_EQ(np, 15u);
