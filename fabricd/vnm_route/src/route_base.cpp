@@ -152,7 +152,8 @@ uint64_t ChipManager::getRoute(int group, int entry) const {
 RouteWord ChipManager::setRoute(int route_index, int group, int dest_port, int nibble) const {
     RouteWord w;
     if (group < 0 || group >= numGroups() || route_index < 0 || route_index > 15) return w;
-    const auto& e = groups[static_cast<size_t>(group)]->ChipRt_table[static_cast<size_t>(route_index)];
+    const auto& e =
+        groups[static_cast<size_t>(group)]->ChipRt_table[static_cast<size_t>(route_index)];
     if (!e) return w;
     w = *e;
     w.setRouteNibble(nibble, static_cast<unsigned>(dest_port));

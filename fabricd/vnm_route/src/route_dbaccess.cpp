@@ -52,7 +52,8 @@ int DBaccess::numEndPoints(std::vector<int>& planeId) {
     int rc = DevDB.ListNetworkTblEntry(rows);
     if (rc != DeviceDB::DB_OK) return rc;
     for (const NetworkTblEntry& r : rows)
-        if (r.network_id == ROUTED_NETWORK) planeId.push_back(static_cast<int>(r.logical.num_endpoints));
+        if (r.network_id == ROUTED_NETWORK)
+            planeId.push_back(static_cast<int>(r.logical.num_endpoints));
     return DeviceDB::DB_OK;
 }
 

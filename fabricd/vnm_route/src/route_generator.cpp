@@ -149,9 +149,11 @@ int RouteGeneration::needNewRoutes(int net) {
     };
     const int N = num_endpoints;
     if (num_planes == 1)
-        fill(N, [N](int j) { return j < N / 2 ? j + N / 2 : j - N / 2; }, true);
+        fill(
+            N, [N](int j) { return j < N / 2 ? j + N / 2 : j - N / 2; }, true);
     else if (num_planes == 2)
-        fill(2 * N, [N](int i) { return i < N ? i + N : i - N; }, false);
+        fill(
+            2 * N, [N](int i) { return i < N ? i + N : i - N; }, false);
     else
         RT_TRACE(RT_SOFTWARE_ERR, loc_id_t{}, "%s", t::NN_BAD_PLANES);
 
@@ -160,7 +162,7 @@ int RouteGeneration::needNewRoutes(int net) {
 }
 
 std::shared_ptr<AdapterRoutes> RouteGeneration::newAdapterRoutes(loc_id_t loc, int id, int scn,
-                                                                  int pcn, int pair_id) {
+                                                                 int pcn, int pair_id) {
     auto ar = std::make_shared<AdapterRoutes>(topology, id);
     ar->loc = loc;
     ar->pair_id = pair_id;
@@ -228,7 +230,8 @@ void RouteGeneration::updateAdapterRoutes(int src_id) {
                                       4 * (int(b->chip) - 4) + int(b->port));
         const uint16_t s = epscn[size_t(src_id)], p = eppcn[size_t(src_id)];
         if ((real(s) && s == scn) || (real(p) && p == scn)) {
-            const bool low = (real(s) && s == scn) ? src_id < num_endpoints : src_id >= num_endpoints;
+            const bool low =
+                (real(s) && s == scn) ? src_id < num_endpoints : src_id >= num_endpoints;
             ar.updateRoutes(low ? 0 : 1);
             continue;
         }
@@ -438,9 +441,8 @@ int RouteGeneration::handleBadPath(loc_id_t& src, loc_id_t& dest, unsigned long 
     }
     // Only the earlier record of this source and destination is replaced;
     // the deltas of other adapters still wait for their CECs.
-    DeltaRoutes.remove_if([&](const deltaRoutes& d) {
-        return d.deltaLoc.same_device(src) && d.index == did;
-    });
+    DeltaRoutes.remove_if(
+        [&](const deltaRoutes& d) { return d.deltaLoc.same_device(src) && d.index == did; });
     DeltaRoutes.push_back(deltaOf(src, did));
     RT_LOG(src, "%s", t::HB_REPAIRED);
     return 0;

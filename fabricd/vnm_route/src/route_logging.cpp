@@ -111,12 +111,12 @@ bool wantsLongLong(const char* f) {
 
 }  // namespace
 
-#define RT_FWD(form, ...)                                                          \
-    do {                                                                           \
-        _Pragma("GCC diagnostic push");                                            \
-        _Pragma("GCC diagnostic ignored \"-Wformat-nonliteral\"");                 \
-        write(form, loc, level, file, line, type, format, __VA_ARGS__);            \
-        _Pragma("GCC diagnostic pop");                                             \
+#define RT_FWD(form, ...)                                               \
+    do {                                                                \
+        _Pragma("GCC diagnostic push");                                 \
+        _Pragma("GCC diagnostic ignored \"-Wformat-nonliteral\"");      \
+        write(form, loc, level, file, line, type, format, __VA_ARGS__); \
+        _Pragma("GCC diagnostic pop");                                  \
     } while (0)
 
 void RouteLogging::RouteTrace(loc_id_t loc, const char* format, unsigned long long a,
@@ -141,9 +141,8 @@ void RouteLogging::RouteTrace(loc_id_t loc, const char* format, int a, unsigned 
     else
         RT_FWD(Form::locAfter, a, static_cast<int>(b));
 }
-void RouteLogging::RouteTrace(loc_id_t loc, const char* format, int a, int b,
-                              unsigned long long c, unsigned level, const char* file, int line,
-                              int type) {
+void RouteLogging::RouteTrace(loc_id_t loc, const char* format, int a, int b, unsigned long long c,
+                              unsigned level, const char* file, int line, int type) {
     if (wantsLongLong(format))
         RT_FWD(Form::locAfter, a, b, c);
     else
@@ -153,23 +152,21 @@ void RouteLogging::RouteTrace(loc_id_t loc, const char* format, int a, int b, in
                               unsigned level, const char* file, int line, int type) {
     RT_FWD(Form::noLoc, a, b, c, d);
 }
-void RouteLogging::RouteTrace(loc_id_t loc, const char* format, int a, int b, int c, int d,
-                              int e, unsigned level, const char* file, int line, int type) {
+void RouteLogging::RouteTrace(loc_id_t loc, const char* format, int a, int b, int c, int d, int e,
+                              unsigned level, const char* file, int line, int type) {
     RT_FWD(Form::noLoc, a, b, c, d, e);
 }
-void RouteLogging::RouteTrace(loc_id_t loc, const char* format, int a, int b, int c, int d,
-                              int e, int f, unsigned level, const char* file, int line,
-                              int type) {
+void RouteLogging::RouteTrace(loc_id_t loc, const char* format, int a, int b, int c, int d, int e,
+                              int f, unsigned level, const char* file, int line, int type) {
     RT_FWD(Form::noLoc, a, b, c, d, e, f);
 }
-void RouteLogging::RouteTrace(loc_id_t loc, const char* format, int a, int b, int c, int d,
-                              int e, int f, int g, unsigned level, const char* file, int line,
-                              int type) {
+void RouteLogging::RouteTrace(loc_id_t loc, const char* format, int a, int b, int c, int d, int e,
+                              int f, int g, unsigned level, const char* file, int line, int type) {
     RT_FWD(Form::noLoc, a, b, c, d, e, f, g);
 }
-void RouteLogging::RouteTrace(loc_id_t loc, const char* format, int a, int b, int c, int d,
-                              int e, int f, int g, int h, unsigned level, const char* file,
-                              int line, int type) {
+void RouteLogging::RouteTrace(loc_id_t loc, const char* format, int a, int b, int c, int d, int e,
+                              int f, int g, int h, unsigned level, const char* file, int line,
+                              int type) {
     RT_FWD(Form::noLoc, a, b, c, d, e, f, g, h);
 }
 void RouteLogging::RouteTrace(loc_id_t loc, const char* format, const char* a, int b,
@@ -188,9 +185,8 @@ void RouteLogging::RouteTrace(loc_id_t loc, const char* format, int a, const cha
                               unsigned level, const char* file, int line, int type) {
     RT_FWD(Form::noLoc, a, b, c);
 }
-void RouteLogging::RouteTrace(loc_id_t loc, const char* format, int a, int b, int c,
-                              const char* d, unsigned level, const char* file, int line,
-                              int type) {
+void RouteLogging::RouteTrace(loc_id_t loc, const char* format, int a, int b, int c, const char* d,
+                              unsigned level, const char* file, int line, int type) {
     RT_FWD(Form::noLoc, a, b, c, d);
 }
 #undef RT_FWD

@@ -28,8 +28,7 @@ void BadLinks::setBadLinkLevel() {
                 b->level = 0;
                 break;
             case NSB:
-                if (b->chip > 7)
-                    break;
+                if (b->chip > 7) break;
                 b->level = !low ? (lowPort ? 0 : 1) : (lowPort ? 2 : 1);
                 break;
             case ISB:
@@ -39,7 +38,7 @@ void BadLinks::setBadLinkLevel() {
                 RT_LOG(loc_id_t{}, "%s", t::BL_BAD_TYPE);
                 break;
         }
-        RT_LOG(loc_id_t{}, t::BL_ROW, count, b->network, int(b->plane), int(b->board),
-               int(b->chip), int(b->port), int(b->level), int(b->type));
+        RT_LOG(loc_id_t{}, t::BL_ROW, count, b->network, int(b->plane), int(b->board), int(b->chip),
+               int(b->port), int(b->level), int(b->type));
     }
 }

@@ -23,7 +23,8 @@ loc_id_t switchLoc(const Fabric& f, const End& e) {
     if (e.adapter) {
         l.type = SMA;
     } else {
-        const Board* b = f.board(static_cast<int>(e.frame - kSwitchFrame), static_cast<int>(e.cage));
+        const Board* b =
+            f.board(static_cast<int>(e.frame - kSwitchFrame), static_cast<int>(e.cage));
         l.type = b != nullptr && b->isb ? ISB : NSB;
     }
     return l;
@@ -66,7 +67,8 @@ std::string loadRecognized(DeviceDB& db, int planes, int isbs, int nsbs, Loaded&
     VNM_Init v;
     int n = v.findConnectedComponents();
     if (n != planes) return "findConnectedComponents: " + std::to_string(n);
-    if (int rc = v.recognizeTopologies(n); rc != 0) return "recognizeTopologies: " + std::to_string(rc);
+    if (int rc = v.recognizeTopologies(n); rc != 0)
+        return "recognizeTopologies: " + std::to_string(rc);
     if (int rc = v.idNetworks(n); rc != 0) return "idNetworks: " + std::to_string(rc);
     topo_t top;
     if (db.GetLogicalTopo(1, 0, top) != 0) return "no network 1";

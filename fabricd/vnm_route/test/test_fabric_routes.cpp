@@ -27,8 +27,8 @@ TEST(FabricRoutes, EveryGeneratedFabricRoutes) {
         for (const Size& s : kSizes) {
             rfab::Loaded f;
             ASSERT_EQ(rfab::loadRecognized(db, planes, s.isbs, s.nsbs, f), "");
-            const std::string name = std::to_string(topologyEndpoints(f.topology)) + " x " +
-                                     std::to_string(planes);
+            const std::string name =
+                std::to_string(topologyEndpoints(f.topology)) + " x " + std::to_string(planes);
             DBaccess dba;
             std::vector<int> counts;
             ASSERT_EQ(dba.numEndPoints(counts), 0);
@@ -56,10 +56,10 @@ TEST(FabricRoutes, EveryGeneratedFabricRoutes) {
                 for (const auto& [dest, dloc] : byId) {
                     int bad = ar.checkRoutes(dest);
                     if (bad != 0 && failures++ < 5)
-                        ADD_FAILURE() << name << ": " << src << " -> " << dest << " fails "
-                                      << bad << " routes 0x" << std::hex << ar.getRoute(dest, 0)
-                                      << " 0x" << ar.getRoute(dest, 1) << " 0x"
-                                      << ar.getRoute(dest, 2) << " 0x" << ar.getRoute(dest, 3);
+                        ADD_FAILURE() << name << ": " << src << " -> " << dest << " fails " << bad
+                                      << " routes 0x" << std::hex << ar.getRoute(dest, 0) << " 0x"
+                                      << ar.getRoute(dest, 1) << " 0x" << ar.getRoute(dest, 2)
+                                      << " 0x" << ar.getRoute(dest, 3);
                     for (int k = 0; k < 4 && bad == 0; ++k)
                         EXPECT_EQ(ar.verifyRoute(ar.getRoute(dest, k)), dest);
                 }

@@ -54,15 +54,14 @@ TEST(RouteWordTest, NibbleOperations) {
     s.shiftRouteNibbles();
     EXPECT_EQ(s.route, 0x0123456789ABCDEFull);
     EXPECT_EQ(PAIR_ROUTE_WORD, 0x0F00000000000001ull);
-    EXPECT_EQ(nibbles(PAIR_ROUTE_WORD, 16),
-              (V{0, 0xF, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}));
+    EXPECT_EQ(nibbles(PAIR_ROUTE_WORD, 16), (V{0, 0xF, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}));
 }
 
 TEST(ScnTest, Decomposition) {
     struct Case {
         int scn, board, quad, chip, port;
-    } cases[] = {{0, 0, 0, 4, 0}, {5, 0, 0, 5, 1}, {14, 0, 0, 7, 2}, {63, 3, 0, 7, 3},
-                 {64, 4, 1, 4, 0}, {127, 7, 1, 7, 3}};
+    } cases[] = {{0, 0, 0, 4, 0},  {5, 0, 0, 5, 1},  {14, 0, 0, 7, 2},
+                 {63, 3, 0, 7, 3}, {64, 4, 1, 4, 0}, {127, 7, 1, 7, 3}};
     for (const Case& c : cases) {
         ScnParts p = decomposeScn(c.scn);
         EXPECT_EQ(p.board, c.board) << c.scn;
@@ -79,9 +78,8 @@ TEST(ChipManagerTest, GroupsOfTop16) {
     for (int e = 0; e < 16; ++e) EXPECT_EQ(m.getRoute(0, e), 0u) << e;
     for (int c = 4; c <= 7; ++c)
         for (int e = 0; e < 16; ++e)
-            EXPECT_EQ(nibbles(m.getRoute(c - 3, e), 16),
-                      (V{0, unsigned(4 + e / 4), unsigned(c), 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
-                         0}))
+            EXPECT_EQ(nibbles(m.getRoute(c - 3, e), 16), (V{0, unsigned(4 + e / 4), unsigned(c), 0,
+                                                            0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}))
                 << c << " " << e;
     EXPECT_EQ(nibbles(m.getRoute(1, 0), 3), (V{0, 4, 4}));
     EXPECT_EQ(nibbles(m.getRoute(1, 15), 3), (V{0, 7, 4}));
@@ -150,8 +148,8 @@ TEST(ChipManagerTest, SelectRoute) {
     struct Case {
         int src, dest;
         bool odd;
-    } cases[] = {{0, 16, true}, {0, 32, false}, {16, 32, false}, {16, 0, true},
-                 {32, 0, true}, {32, 16, false}};
+    } cases[] = {{0, 16, true}, {0, 32, false}, {16, 32, false},
+                 {16, 0, true}, {32, 0, true},  {32, 16, false}};
     for (const Case& c : cases)
         for (int e = 0; e < 16; ++e) {
             RouteWord r = m48.selectRoute(c.src, c.dest, e);
@@ -268,17 +266,20 @@ TEST(MltTest, WordsOfEverySize) {
         {TOP_128, 10, rep(0x8000ff80, 4, 0x8010fa00, 4)},
         {TOP_128, 12, rep(0x8000ff80, 4, 0x8010f880, 4)},
         {TOP_128, 13, rep(0x8000ff80, 4, 0, 0)},
-        {TOP_256, 8, W{0x8010af80, 0x8010af80, 0x8010af80, 0x80000fd0, 0x8010af80, 0x8010af80,
-                       0x8010af80, 0x8010af80}},
+        {TOP_256, 8,
+         W{0x8010af80, 0x8010af80, 0x8010af80, 0x80000fd0, 0x8010af80, 0x8010af80, 0x8010af80,
+           0x8010af80}},
         {TOP_256, 9, rep(0x8010fc00, 4, 0, 0)},  // level 1 has no entry
         {TOP_256, 10, rep(0x8010f900, 4, 0, 0)},
         {TOP_256, 13, rep(0x8010fa00, 4, 0, 0)},
         {TOP_256, 24, rep(0x8010f880, 4, 0, 0)},
         {TOP_256, 25, W{}},
-        {TOP_512, 6, W{0x8010ff80, 0x8010ff80, 0x8010ff80, 0x80000ff8, 0x8010ff80, 0x8010ff80,
-                       0x8010ff80, 0x8010ff80}},
-        {TOP_512, 7, W{0x8010ff80, 0x8010ff80, 0x8010ff80, 0x8010ff80, 0x80000ff8, 0x8010ff80,
-                       0x8010ff80, 0x8010ff80}},
+        {TOP_512, 6,
+         W{0x8010ff80, 0x8010ff80, 0x8010ff80, 0x80000ff8, 0x8010ff80, 0x8010ff80, 0x8010ff80,
+           0x8010ff80}},
+        {TOP_512, 7,
+         W{0x8010ff80, 0x8010ff80, 0x8010ff80, 0x8010ff80, 0x80000ff8, 0x8010ff80, 0x8010ff80,
+           0x8010ff80}},
         {TOP_512, 17, rep(0x80008f80, 4, 0x8010fc00, 4)},
         {TOP_512, 20, rep(0x80004f80, 4, 0x8010f900, 4)},
         {TOP_512, 40, rep(0x80001f80, 4, 0x8010f880, 4)},

@@ -120,8 +120,8 @@ TEST_F(RouteRepair, DefaultsAndMismatches) {
     EXPECT_EQ(gen->mismatch_SMAs.size(), 4u);
     EXPECT_EQ(gen->epscn[3], 5);
     // The stored value is written with bit 0x800 inverted.
-    EXPECT_TRUE(
-        hasLine(newRouteLines(), "needNewRoutes: mismatched SMA.  expected scn 2051  actual scn  5"));
+    EXPECT_TRUE(hasLine(newRouteLines(),
+                        "needNewRoutes: mismatched SMA.  expected scn 2051  actual scn  5"));
 }
 
 // An adapter the endpoint map does not know, or with an SCN of N x planes,
@@ -378,4 +378,46 @@ TEST_F(RouteRepair, DatabaseAccess) {
     EXPECT_EQ(dba.numEndPoints(counts), 0);
     EXPECT_EQ(counts, (std::vector<int>{32, 32}));
     EXPECT_EQ(dba.getTopology(0), 32);
+}
+
+// The table forms without a fabric: the pair route word, destinations
+// reached only through their pair adapter, and destinations with neither.
+TEST(AdapterTables, OnePlaneForms) {
+    ChipManager m(TOP_16);
+    std::vector<std::unique_ptr<Endpoint>> eps;
+    for (int i = 0; i < 32; ++i) {
+        eps.push_back(std::make_unique<Endpoint>(TOP_16, i));
+        eps.back()->generateEndpointRoutes(&m);
+    }
+    AdapterRoutes::ScnTable scn(32, 0xFFFF), pcn(32, 0xFFFF);
+    for (int d = 0; d < 8; ++d) scn[size_t(d)] = uint16_t(d), pcn[size_t(d)] = uint16_t(d + 8);
+    pcn[9] = 12;   // SCN absent, PCN present
+    scn[10] = 10;  // SCN present, PCN absent
+    AdapterRoutes withPair(TOP_16, 0);
+    withPair.pair_id = 8;
+    withPair.generateSinglePlaneRoutes(eps[0].get(), eps[8].get(), scn, pcn);
+    for (int k = 0; k < 4; ++k) {
+        EXPECT_EQ(withPair.getRoute(8, k), PAIR_ROUTE_WORD);
+        const uint64_t r = withPair.getRoute(9, k);
+        RouteWord w;
+        w.route = r;
+        EXPECT_EQ(w.getRouteNibble(15), 1u);
+        EXPECT_EQ(w.getRouteNibble(1), 0u);
+        int f = 1;
+        while (f < 15 && w.getRouteNibble(f) != 0xF) ++f;
+        EXPECT_EQ(w.getRouteNibble(f - 1), 1u);
+        EXPECT_EQ(withPair.getRoute(10, k), eps[0]->route(k, 10).route);
+        EXPECT_EQ(withPair.getRoute(11, k), 0u);  // neither: stays zero
+    }
+    EXPECT_NE(withPair.getRoute(3, 3), eps[0]->route(3, 3).route);  // route 3 via both pairs
+
+    AdapterRoutes alone(TOP_16, 0);
+    alone.generateSinglePlaneRoutes(eps[0].get(), scn, pcn);
+    for (int k = 0; k < 4; ++k) {
+        RouteWord want = eps[0]->route(k, 12);
+        want.insertRouteNibble(1);
+        EXPECT_EQ(alone.getRoute(9, k), want.route);
+        EXPECT_NE(RouteWord{want}.getRouteNibble(15), 1u);
+        EXPECT_EQ(alone.getRoute(3, k), eps[0]->route(k, 3).route);
+    }
 }

@@ -77,7 +77,9 @@ class ChipManager {
     ChipManager& operator=(const ChipManager&) = delete;
 
     int addRouteGroup(ChipRouteGroup_t g) { return addRouteGroup(g, 0, 0, 0); }
-    int addRouteGroup(ChipRouteGroup_t g, int dest_chip) { return addRouteGroup(g, dest_chip, 0, 0); }
+    int addRouteGroup(ChipRouteGroup_t g, int dest_chip) {
+        return addRouteGroup(g, dest_chip, 0, 0);
+    }
     int addRouteGroup(ChipRouteGroup_t g, int dest_chip, int dest_board) {
         return addRouteGroup(g, dest_chip, dest_board, 0);
     }
@@ -122,7 +124,9 @@ class Endpoint {
     void setRoute(ChipManager* chip_manager, int dest_id, int group, int dest_port, int nibble);
 
     // Route k (0 to 3) toward in-plane destination d.
-    const RouteWord& route(int k, int d) const { return routes[static_cast<size_t>(k)][static_cast<size_t>(d)]; }
+    const RouteWord& route(int k, int d) const {
+        return routes[static_cast<size_t>(k)][static_cast<size_t>(d)];
+    }
 
     Topology_t topology;
     int32_t ep_scn, ep_plane, ep_quad, ep_board, ep_chip, ep_port, num_endpoints;

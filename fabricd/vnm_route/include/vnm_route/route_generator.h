@@ -64,7 +64,7 @@ class RouteGeneration {
     bool idInRange(int id, const char* where, loc_id_t loc);
     bool refusedNetwork(const loc_id_t& loc);
     std::shared_ptr<AdapterRoutes> newAdapterRoutes(loc_id_t loc, int id, int scn, int pcn,
-                                                     int pair_id);
+                                                    int pair_id);
     void fillAdapterRoutes(AdapterRoutes& ar, int scn, int pcn);
     deltaRoutes deltaOf(const loc_id_t& src, int dest_id) const;
 };

@@ -44,8 +44,8 @@ class RouteLogging {
                     const char* file, int line, int type);
     void RouteTrace(loc_id_t loc, const char* format, const char* a, unsigned level,
                     const char* file, int line, int type);
-    void RouteTrace(loc_id_t loc, const char* format, const char* a, const char* b,
-                    unsigned level, const char* file, int line, int type);
+    void RouteTrace(loc_id_t loc, const char* format, const char* a, const char* b, unsigned level,
+                    const char* file, int line, int type);
     void RouteTrace(loc_id_t loc, const char* format, int a, unsigned long long b, unsigned level,
                     const char* file, int line, int type);
     void RouteTrace(loc_id_t loc, const char* format, int a, int b, unsigned long long c,
@@ -62,12 +62,12 @@ class RouteLogging {
                     int g, int h, unsigned level, const char* file, int line, int type);
     void RouteTrace(loc_id_t loc, const char* format, const char* a, int b, unsigned level,
                     const char* file, int line, int type);
-    void RouteTrace(loc_id_t loc, const char* format, const char* a, int b, int c,
-                    unsigned level, const char* file, int line, int type);
+    void RouteTrace(loc_id_t loc, const char* format, const char* a, int b, int c, unsigned level,
+                    const char* file, int line, int type);
     void RouteTrace(loc_id_t loc, const char* format, int a, const char* b, unsigned level,
                     const char* file, int line, int type);
-    void RouteTrace(loc_id_t loc, const char* format, int a, const char* b, int c,
-                    unsigned level, const char* file, int line, int type);
+    void RouteTrace(loc_id_t loc, const char* format, int a, const char* b, int c, unsigned level,
+                    const char* file, int line, int type);
     void RouteTrace(loc_id_t loc, const char* format, int a, int b, int c, const char* d,
                     unsigned level, const char* file, int line, int type);
 
@@ -78,9 +78,9 @@ class RouteLogging {
 
     // Where the location text goes and when the console record is sent.
     enum class Form {
-        locAfter,     // type 2 puts it after the text; console only for type 1
-        locBoth,      // types 2 and 3; console only for type 1
-        noLoc,        // never; console for every type but 0
+        locAfter,  // type 2 puts it after the text; console only for type 1
+        locBoth,   // types 2 and 3; console only for type 1
+        noLoc,     // never; console for every type but 0
     };
     // One line, formatted here (printf conventions).
     void write(Form form, loc_id_t loc, unsigned level, const char* file, int line, int type,
@@ -99,27 +99,27 @@ void routeLocText(loc_id_t loc, char* out, size_t size);
 
 // The route side's own lines, written through logIt when it exists:
 // (log), (trace N), (loc) and (loc before) in the route model's notation.
-#define RT_LOG(loc, ...)                                                                       \
-    do {                                                                                       \
-        if (logIt != nullptr)                                                                  \
-            logIt->write(RouteLogging::Form::locBoth, (loc), RT_COMMENTS, __FILE__, __LINE__, \
-                         0, __VA_ARGS__);                                                      \
+#define RT_LOG(loc, ...)                                                                         \
+    do {                                                                                         \
+        if (logIt != nullptr)                                                                    \
+            logIt->write(RouteLogging::Form::locBoth, (loc), RT_COMMENTS, __FILE__, __LINE__, 0, \
+                         __VA_ARGS__);                                                           \
     } while (0)
-#define RT_TRACE(level, loc, ...)                                                              \
-    do {                                                                                       \
-        if (logIt != nullptr)                                                                  \
-            logIt->write(RouteLogging::Form::locBoth, (loc), (level), __FILE__, __LINE__, 1,  \
-                         __VA_ARGS__);                                                         \
+#define RT_TRACE(level, loc, ...)                                                            \
+    do {                                                                                     \
+        if (logIt != nullptr)                                                                \
+            logIt->write(RouteLogging::Form::locBoth, (loc), (level), __FILE__, __LINE__, 1, \
+                         __VA_ARGS__);                                                       \
     } while (0)
-#define RT_LOC(loc, ...)                                                                       \
-    do {                                                                                       \
-        if (logIt != nullptr)                                                                  \
-            logIt->write(RouteLogging::Form::locBoth, (loc), RT_COMMENTS, __FILE__, __LINE__, \
-                         2, __VA_ARGS__);                                                      \
+#define RT_LOC(loc, ...)                                                                         \
+    do {                                                                                         \
+        if (logIt != nullptr)                                                                    \
+            logIt->write(RouteLogging::Form::locBoth, (loc), RT_COMMENTS, __FILE__, __LINE__, 2, \
+                         __VA_ARGS__);                                                           \
     } while (0)
-#define RT_LOC_BEFORE(loc, ...)                                                                \
-    do {                                                                                       \
-        if (logIt != nullptr)                                                                  \
-            logIt->write(RouteLogging::Form::locBoth, (loc), RT_COMMENTS, __FILE__, __LINE__, \
-                         3, __VA_ARGS__);                                                      \
+#define RT_LOC_BEFORE(loc, ...)                                                                  \
+    do {                                                                                         \
+        if (logIt != nullptr)                                                                    \
+            logIt->write(RouteLogging::Form::locBoth, (loc), RT_COMMENTS, __FILE__, __LINE__, 3, \
+                         __VA_ARGS__);                                                           \
     } while (0)
