@@ -94,7 +94,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             continue;
         }
         const std::string key = named ? e.id : std::string();
-        const int rc = e.add ? sec_add_acle_to_acl(acle, 1, &acl) : sec_del_acle_from_acl(acle, 0, &acl);
+        const int rc =
+            e.add ? sec_add_acle_to_acl(acle, 1, &acl) : sec_del_acle_from_acl(acle, 0, &acl);
         if (!e.add || rc != 0) sec_release_acle(&acle);
         if (rc == 0) require(walk(acl, e.type, e.mech, key) == (e.add ? 1 : 0));
     }

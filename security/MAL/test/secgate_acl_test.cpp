@@ -123,18 +123,24 @@ TEST(SecgateAcle, ArgumentErrors) {
         {"release null", [] { return sec_release_acle(nullptr); }, 1},
         {"release empty", [&] { return sec_release_acle(&e); }, 1},
         {"display null", [] { return sec_display_acle_id(nullptr, nullptr); }, 1},
-        {"negative length", [] {
+        {"negative length",
+         [] {
              sec_acl_buffer_desc a{};
              return sec_create_acl_from_data(-1, "", &a);
-         }, 1},
-        {"no data", [] {
+         },
+         1},
+        {"no data",
+         [] {
              sec_acl_buffer_desc a{};
              return sec_create_acl_from_data(4, nullptr, &a);
-         }, 2},
-        {"add null entry", [] {
+         },
+         2},
+        {"add null entry",
+         [] {
              sec_acl_buffer_desc a{};
              return sec_add_acle_to_acl(nullptr, 0, &a);
-         }, 1},
+         },
+         1},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -175,7 +181,8 @@ TEST(SecgateAcl, ReplaceAndDeleteAcrossSubLists) {
     ASSERT_EQ(acl.add(3, "a-much-longer-user-name"), 0);
     auto subs = walk(acl.buf);
     ASSERT_EQ(subs.size(), 3u);
-    EXPECT_EQ(ids(subs[0]), (std::vector<std::string>{"a-much-longer-user-name", "user1", "user2"}));
+    EXPECT_EQ(ids(subs[0]),
+              (std::vector<std::string>{"a-much-longer-user-name", "user1", "user2"}));
     EXPECT_EQ(ids(subs[1]), (std::vector<std::string>{"group1"}));
     EXPECT_EQ(subs[2].mech, 0x20u);
 
@@ -254,7 +261,8 @@ TEST(SecgateAcl, DamagedListsAreRefusedWhole) {
         {"sub-list magic", [=](Bytes& b) { b[sub2] ^= 1; }},
         {"next offset zero length", [=](Bytes& b) { qv::put_be32(&b[sub1 + 12], 0); }},
         {"next offset backwards", [=](Bytes& b) { qv::put_be32(&b[sub2 + 12], 0xFFFFFFC5u); }},
-        {"next offset inside the sub-list header", [=](Bytes& b) { qv::put_be32(&b[sub1 + 12], 4); }},
+        {"next offset inside the sub-list header",
+         [=](Bytes& b) { qv::put_be32(&b[sub1 + 12], 4); }},
         {"next offset past the end", [=](Bytes& b) { qv::put_be32(&b[sub1 + 12], 0x7FFFFFFF); }},
         {"entry length 0", [=](Bytes& b) { qv::put_be32(&b[bob], 0); }},
         {"entry length 15", [=](Bytes& b) { qv::put_be32(&b[al], 15); }},
@@ -275,7 +283,8 @@ TEST(SecgateAcl, DamagedListsAreRefusedWhole) {
             sec_acl_buffer_desc acl{};
             ASSERT_EQ(sec_create_acl_from_data(int32_t(bad.size()), bad.data(), &acl), 0);
             sec_acle_t e = entry(3, "al");
-            const int rc = add ? sec_add_acle_to_acl(e, 0, &acl) : sec_del_acle_from_acl(e, 0, &acl);
+            const int rc =
+                add ? sec_add_acle_to_acl(e, 0, &acl) : sec_del_acle_from_acl(e, 0, &acl);
             EXPECT_EQ(rc, SEC_S_MEMORY_ERR) << (add ? "add" : "delete");
             EXPECT_EQ(sectest::lastError().num, 42);
             EXPECT_EQ(bytes_of(acl), bad);

@@ -85,7 +85,8 @@ static int sec__check_acl(const sec_acl_buffer_desc* acl, std::vector<subacl>* s
             if (len > end - e || !acle_sound(b + e, len)) return corrupt();
             e += len;
         }
-        if (subs) subs->push_back({size_t(at), size_t(end), qv::get_be16(s + 4), qv::get_be32(s + 8)});
+        if (subs)
+            subs->push_back({size_t(at), size_t(end), qv::get_be16(s + 4), qv::get_be32(s + 8)});
         at = next == 0 ? 0 : end;
     }
     return 0;
@@ -304,7 +305,8 @@ int sec_release_acle(sec_acle_t* acle) {
 
 int sec_create_acl_from_data(int32_t length, const void* data, sec_acl_t acl) {
     static const char routine[] = "sec_create_acl_from_data";
-    if (length < 0) return done(routine, arg_error(routine, 1, reinterpret_cast<void*>(intptr_t(length))));
+    if (length < 0)
+        return done(routine, arg_error(routine, 1, reinterpret_cast<void*>(intptr_t(length))));
     if (!data) return done(routine, arg_error(routine, 2, data));
     if (!acl) return done(routine, arg_error(routine, 2, acl));
     void* copy = nullptr;

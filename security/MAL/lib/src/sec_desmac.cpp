@@ -39,7 +39,9 @@ bool flags_ok(uint32_t flags) {
     return level == SEC_F_INTEGRITY || level == SEC_F_PRIVACY;
 }
 
-bool buffer_ok(const sec_buffer_desc* b) { return b && b->length >= 0 && (b->value || b->length == 0); }
+bool buffer_ok(const sec_buffer_desc* b) {
+    return b && b->length >= 0 && (b->value || b->length == 0);
+}
 
 // 0 when `key` holds an 8-byte DES key with odd parity, else 27 (message 43).
 int check_key(const sec_buffer_desc* key) {
