@@ -209,6 +209,12 @@ TEST(SecgateAcl, ReplaceAndDeleteAcrossSubLists) {
     EXPECT_NE(err.text.find("0x30"), std::string::npos) << err.text;
     EXPECT_NE(err.text.find("nobody"), std::string::npos) << err.text;
     EXPECT_EQ(bytes_of(acl.buf), before);
+
+    // A failed call leaves the entry with the caller even when asked to
+    // release it.
+    sec_acle_t ghost = entry(3, "ghost");
+    EXPECT_EQ(sec_del_acle_from_acl(ghost, 1, &acl.buf), SEC_S_NO_ACL_ENTRY);
+    EXPECT_EQ(sec_release_acle(&ghost), 0);
 }
 
 TEST(SecgateAcl, EmptyListsAndRelease) {
