@@ -27,10 +27,8 @@ std::mutex& tr_lock() {
 // is cut, and the buffer always ends in a terminator.
 [[maybe_unused]] const bool host_filled = [] {
     char name[256] = {};
-    if (::gethostname(name, sizeof name - 1) == 0) {
-        std::strncpy(_host_n, name, sizeof _host_n - 1);
-        _host_n[sizeof _host_n - 1] = '\0';
-    }
+    if (::gethostname(name, sizeof name - 1) == 0)
+        std::snprintf(_host_n, sizeof _host_n, "%.*s", int(sizeof _host_n - 1), name);
     return true;
 }();
 

@@ -234,27 +234,38 @@ TEST(CecSum, RowsFollowTheCecs) {
 // adds CECs; run under ThreadSanitizer in the thread-sanitizer build.
 TEST(CecStates, FourThreadsWhileCecsAreAdded) {
     const unsigned f = freshFrame();
-    constexpr int kAdded = 200;
+    // The added CECs: frames of their own, 256 cages each.
+    auto added = [](int n) { return cec(3000 + unsigned(n) / 256, unsigned(n) % 256); };
+    constexpr int kMaxAdded = 4000;
     constexpr int kRounds = 300;
     std::vector<loc_id_t> own;
     for (unsigned t = 0; t < 3; ++t) {
-        own.push_back(cec(f, 200 + t));
+        own.push_back(cec(f, t));
         CS.addCec(own.back());
         CS.changeCecState(own.back(), S::SMAS_CONFIGD);
     }
     std::atomic<bool> wrong{false};
+    std::atomic<int> ready{0}, workersLeft{3}, nAdded{0};
+    auto startTogether = [&] {
+        ++ready;
+        while (ready.load() < 4) std::this_thread::yield();
+    };
     std::vector<std::thread> threads;
+    // Adds CECs for as long as the others run.
     threads.emplace_back([&] {
         CecSum sum;
-        for (int i = 0; i < kAdded; ++i) {
-            sum.addCec(cec(f, unsigned(i)));
-            sum.bumpTableDownLoadErrors(cec(f, unsigned(i)));
+        startTogether();
+        for (int i = 0; i < kMaxAdded && workersLeft.load() > 0; ++i) {
+            sum.addCec(added(i));
+            sum.bumpTableDownLoadErrors(added(i));
+            nAdded = i + 1;
         }
     });
     for (unsigned t = 0; t < 3; ++t) {
         threads.emplace_back([&, t] {
             CecStates mine;
             loc_id_t l = own[t];
+            startTogether();
             for (int r = 0; r < kRounds; ++r) {
                 if (mine.beginWindow(l) != r + 1) wrong = true;
                 unsigned n = mine.CecDataSize();
@@ -262,10 +273,11 @@ TEST(CecStates, FourThreadsWhileCecsAreAdded) {
                 if (i >= n || mine.getLoc(i).uid != l.uid) wrong = true;
                 std::list<ucodeInfo> levels;
                 mine.listUcodeLevel(levels);
-                (void)mine.CecStateStr(cec(f, unsigned(r % kAdded)));
+                (void)mine.CecStateStr(added(r));
             }
             for (int r = kRounds; r > 0; --r)
                 if (mine.endWindow(l) != r - 1) wrong = true;
+            --workersLeft;
         });
     }
     for (auto& th : threads) th.join();
@@ -276,8 +288,8 @@ TEST(CecStates, FourThreadsWhileCecsAreAdded) {
         CS.getCecState(own[t], st);
         EXPECT_EQ(st, S::WINDOW_WAIT);
     }
-    for (int i = 0; i < kAdded; ++i) {
-        unsigned idx = CS.getCecIndex(cec(f, unsigned(i)));
+    for (int i = 0; i < nAdded; ++i) {
+        unsigned idx = CS.getCecIndex(added(i));
         ASSERT_LT(idx, CS.CecDataSize());
         EXPECT_EQ(CecSummary.getSumData(idx).tableDownLoadErrors, 1u) << i;
     }
