@@ -10,6 +10,7 @@
 #include "vnm_route/path_generator.h"
 #include "vnm_route/route_base.h"
 #include "vnm_route/route_mlt.h"
+#include "vnm_route/route_status.h"
 
 // This program must not open the fixed route log.
 extern "C" bool vnm_claim_before_log() { return false; }
@@ -302,4 +303,31 @@ TEST(MltTest, WordsOfEverySize) {
     EXPECT_EQ(g.getBcastReg(0), 0u);
     EXPECT_EQ(g.getBcastReg(1), 0x0000100000000000ull);
     EXPECT_EQ(g.getBcastReg(7), 0x0000100000000000ull);
+}
+
+TEST(BadLinksTest, Levels) {
+    const struct {
+        dev_type_t type;
+        unsigned chip, port, level;
+    } rows[] = {{SMA, 3, 1, 0}, {NSB, 5, 2, 0}, {NSB, 6, 5, 1}, {NSB, 2, 7, 1},
+                {NSB, 1, 2, 2}, {ISB, 6, 3, 2}, {ISB, 0, 4, 3}, {DCA, 1, 1, 9}};
+    BadLinks head;
+    BadLinks* last = &head;
+    bool first = true;
+    for (auto r : rows) {
+        BadLinks* node = last;
+        if (!first) {
+            last->next = std::make_unique<BadLinks>();
+            node = last->next.get();
+        }
+        first = false;
+        addBadLink(node, 1, 0, 3, r.chip, r.port, r.type);
+        node->level = 9;  // an invalid type keeps its level
+        last = node;
+    }
+    head.setBadLinkLevel();
+    int i = 0;
+    for (BadLinks* b = &head; b != nullptr; b = b->next.get(), ++i)
+        EXPECT_EQ(b->level, rows[i].level) << i;
+    EXPECT_EQ(i, 8);
 }

@@ -284,6 +284,28 @@ TEST_F(RouteRepair, BadLinkRepair) {
     EXPECT_TRUE(hasLine(newRouteLines(), "handleBadpath: The repaired routes will be downloaded."));
 }
 
+// The links that leave a board are not listed in a one-board network.
+TEST_F(RouteRepair, OneBoardSkipsOutgoingLinks) {
+    build(1, 0, 1);
+    const Board& b = f.fabric.boards.front();
+    loc_id_t chip1 = rfab::switchLoc(f.fabric, End{false, b.frame, b.cage, 1, 2});
+    // The port is not cabled: its row is made as bring-up would.
+    ASSERT_EQ(db.createLinkEntry(chip1, 2), 0);
+    ASSERT_EQ(db.setNetworkPlane(chip1, 2, 1, 0), 0);
+    ASSERT_EQ(db.setStatus(chip1, 2, POWERED_OFF), 0);
+    std::list<lnk_id_t> bad;
+    ASSERT_EQ(db.ListBadLinks(1, bad), 0);
+    ASSERT_EQ(bad.size(), 1u);  // it is bad in the table
+    ASSERT_EQ(gen->findBadLinks(1), 0);
+    EXPECT_FALSE(gen->bad_links[0]);
+    ASSERT_EQ(db.setStatus(chip1, 5, POWERED_OFF), 0);  // an on-board link is listed
+    ASSERT_EQ(gen->findBadLinks(1), 0);
+    ASSERT_TRUE(gen->bad_links[0]);
+    EXPECT_EQ(gen->bad_links[0]->port, 5u);
+    EXPECT_EQ(gen->bad_links[0]->level, 1u);
+    EXPECT_EQ(gen->bad_links[0]->board, 1);
+}
+
 // Paths that cannot be repaired: both adapters' links (-2), or no
 // alternative left (-3).
 TEST_F(RouteRepair, Unrepairable) {
