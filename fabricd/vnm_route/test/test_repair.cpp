@@ -2,6 +2,7 @@
 // mismatches of needNewRoutes, bad links, route tests and repairs, the
 // database access edge cases and the refusals.  The route log is on.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <map>
@@ -13,6 +14,7 @@
 #include "vnm_route/route_dbaccess.h"
 #include "vnm_route/route_generator.h"
 #include "vnm_route/route_logging.h"
+#include "vnm_route/route_mlt.h"
 
 using namespace fabricgen;
 
@@ -442,4 +444,43 @@ TEST(AdapterTables, OnePlaneForms) {
         EXPECT_NE(RouteWord{want}.getRouteNibble(15), 1u);
         EXPECT_EQ(alone.getRoute(3, k), eps[0]->route(k, 3).route);
     }
+}
+
+// A rewrite toward a destination without PCN takes the source endpoint's
+// four routes toward its SCN, with or without a pair, and queues them in
+// route-table order.
+TEST_F(RouteRepair, RewriteWithoutDestinationPcn) {
+    build(1, 0, 2);
+    ASSERT_EQ(gen->needNewRoutes(1), 0);
+    loc_id_t src = byId.at(0), dest = byId.at(21);
+    ASSERT_EQ(gen->generateAdapterRoutes(src), 0);
+    gen->eppcn[0] = 16;  // as if the source had a pair at SCN 16
+    ASSERT_EQ(gen->eppcn[21], 0xFFFF);
+    ASSERT_EQ(gen->modifyAdapterRoutes(src, dest), 0);
+    ASSERT_EQ(gen->DeltaRoutes.size(), 1u);
+    const deltaRoutes& d = gen->DeltaRoutes.back();
+    EXPECT_EQ(d.index, 21);
+    const int order[] = {3, 0, 1, 2};
+    for (int i = 0; i < 4; ++i) {
+        const uint64_t want = gen->ep_rtbl_ptr[0]->route(order[i], 21).route;
+        EXPECT_EQ(d.routes[size_t(i)], want) << i;
+        EXPECT_EQ(gen->adapt_rtbl_ptr[0]->getRoute(21, order[i]), want) << i;
+    }
+}
+
+TEST(MltDump, File) {
+    ASSERT_EQ(::chdir("/tmp"), 0);
+    MltGeneration g(TOP_16);
+    g.dumpMltEntries();
+    auto lines = qvtest::lines_of(qvtest::slurp("/tmp/MLTEntries.dump"));
+    const std::string stars(46, '*');
+    ASSERT_EQ(lines.size(), 12u);
+    EXPECT_EQ(lines[0], "");
+    EXPECT_EQ(lines[1], "Broadcast Reg. for Adapter port 0 0");
+    EXPECT_EQ(lines[3], "Broadcast Reg. for Adapter port 1 17592186044416");
+    EXPECT_EQ(lines[5], stars);
+    EXPECT_EQ(lines[6], "Level: 1 Reg Value: 8000ff80");
+    EXPECT_EQ(lines[7], "Level: 1 Reg Value: 10000000000000001111111110000000");
+    EXPECT_EQ(lines[8], stars);
+    EXPECT_EQ(lines[9], "Level: 2 Reg Value: 80000878");
 }
