@@ -155,7 +155,7 @@ void Hub::run(int extra_fd, const std::function<void()>& on_extra) {
             const int fd = accept4(ctl_fd_, nullptr, nullptr, SOCK_CLOEXEC);
             if (fd >= 0) {
                 std::lock_guard<std::mutex> g(mu_);
-                controls_.emplace_back([this, fd] { control_client(fd); });
+                controls_.push_back({fd, std::thread([this, fd] { control_client(fd); })});
             }
         }
         if (p[4].revents && on_extra) on_extra();
@@ -174,12 +174,17 @@ void Hub::run(int extra_fd, const std::function<void()>& on_extra) {
         }
         if (s->thread.joinable()) s->thread.join();
     }
-    std::list<std::thread> ctl;
+    // Control connections end when their peers do; the hub does not wait for that.
+    std::list<Control> ctl;
     {
         std::lock_guard<std::mutex> g(mu_);
         ctl.swap(controls_);
+        for (auto& c : ctl) shutdown(c.fd, SHUT_RDWR);
     }
-    for (auto& t : ctl) t.detach();  // blocked on their peers' reads; the process ends
+    for (auto& c : ctl) {
+        c.thread.join();
+        close(c.fd);
+    }
 }
 
 void Hub::accept_client(int listener, bool tcp) {
@@ -441,7 +446,7 @@ void Hub::control_client(int fd) {
         if (n <= 0) break;
         buf.append(chunk, static_cast<size_t>(n));
     }
-    close(fd);
+    // The descriptor is closed by run() once this thread is joined.
 }
 
 std::string Hub::control(const std::string& line, int) {
@@ -490,7 +495,10 @@ std::string Hub::control(const std::string& line, int) {
             auto s = find(static_cast<int>(n));
             return s != nullptr && !s->open;
         };
-        if (!changed_.wait_for(g, std::chrono::milliseconds(ms), reached)) return "error timeout\n";
+        if (!changed_.wait_for(g, std::chrono::milliseconds(ms),
+                               [&] { return stopping_ || reached(); }) ||
+            !reached())
+            return "error timeout\n";
     } else if (k == "fault" && (w.size() == 3 || (w.size() == 4 && w[3] == "always"))) {
         const auto f = fault_named(w[2]);
         if (!f) return "error unknown fault " + w[2] + "\n";

@@ -103,7 +103,11 @@ class Hub {
     std::vector<Record> records_;
     std::set<Fault> all_always_;  // "fault * NAME always": every session, present and future
     int next_id_ = 1;
-    std::list<std::thread> controls_;
+    struct Control {
+        int fd;
+        std::thread thread;
+    };
+    std::list<Control> controls_;
 };
 
 }  // namespace fakehub

@@ -172,7 +172,6 @@ int main(int argc, char** argv) {
         record_request(src_fd);
         dae_SRC_req();
     });
-    // Control connections may still be blocked on their peers: end here.
-    std::fflush(nullptr);
-    _exit(0);
+    g_hub = nullptr;
+    return 0;
 }

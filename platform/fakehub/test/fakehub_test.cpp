@@ -477,6 +477,34 @@ TEST_F(FakeHub, SignedSessionsCarrySignatureBlocksBothWays) {
     EXPECT_TRUE(bad.at_end());
 }
 
+TEST(FakeHubScenario, MistakesAreRefusedWithTheirLineAndTheExampleIsRead) {
+    struct Case {
+        const char* text;
+        const char* why;
+    } cases[] = {
+        {"on 0x12\n  rsp\n  u32 x\nend\n", "line 3: unknown step u32"},
+        {"on 0x12\n  err 5\nend\n", "line 2: err outside a response"},
+        {"on 0x12\n  rsp\n  value int32[1,\nend\n", "line 3: "},
+        {"on 0x12\n  rsp\n  attr a 1 handle:1/2\nend\n", "line 3: a handle has six numbers"},
+        {"on 0x12\n  rsp\n  fault nosuch\nend\n", "line 3: unknown step fault"},
+        {"on 0x12\n  rsp\n", "line 2: block not ended"},
+        {"order middle\n", "line 1: unknown setting order"},
+        {"on 0x12\n  rsp msg=\"x\nend\n", "line 2: unterminated quote"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        std::ofstream(kScenario) << c.text;
+        auto r = qvtest::run({QV_BIN_DIR "/fakehubd", "-s", kScenario});
+        EXPECT_EQ(2, r.status);
+        EXPECT_NE(std::string::npos, r.err.find(c.why)) << r.err;
+    }
+    // The example starts (and is stopped at once).
+    const pid_t pid = fakehub::start_hub(QV_BIN_DIR "/fakehubd",
+                                         {"-s", QV_SOURCE_DIR "/platform/fakehub/scenarios/example.scn"});
+    ASSERT_GT(pid, 0);
+    EXPECT_TRUE(fakehub::stop_hub(pid));
+}
+
 TEST(FakeHubEcho, SendsEveryMessageBack) {
     const char* path = "/tmp/echo.sock";
     const pid_t pid = fork();
