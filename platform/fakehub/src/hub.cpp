@@ -90,8 +90,7 @@ int listen_unix(const std::string& path, std::string& why) {
     const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     a.sun_family = AF_UNIX;
     std::memcpy(a.sun_path, path.c_str(), path.size() + 1);
-    if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-        listen(fd, 64) != 0) {
+    if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(fd, 64) != 0) {
         why = "cannot listen on " + path + ": " + std::strerror(errno);
         if (fd >= 0) close(fd);
         return -1;
@@ -316,11 +315,15 @@ bool Hub::run_script(const SessionPtr& s, const Script& script, const Command* c
                 held = false;
                 break;
             }
-            case Step::delay: std::this_thread::sleep_for(std::chrono::milliseconds(st.ms)); break;
+            case Step::delay:
+                std::this_thread::sleep_for(std::chrono::milliseconds(st.ms));
+                break;
             case Step::send:
                 if (!send_pending(s, st.interleave)) return false;
                 break;
-            case Step::hold: held = true; break;
+            case Step::hold:
+                held = true;
+                break;
             case Step::fault: {
                 std::lock_guard<std::mutex> g(mu_);
                 if (st.always)
@@ -329,7 +332,9 @@ bool Hub::run_script(const SessionPtr& s, const Script& script, const Command* c
                     s->once.push_back(st.what);
                 break;
             }
-            case Step::close: close_session(*s); return false;
+            case Step::close:
+                close_session(*s);
+                return false;
         }
     }
     return true;
@@ -404,7 +409,8 @@ bool Hub::send_units(const SessionPtr& s, std::vector<Bytes> units) {
                         f.count(Fault::sig_marker) ? 0xDF : 0xEF, 0x10);
         signature_block(out, len, 0xDF, 0x80);
     }
-    if (f.count(Fault::flip) && msg.size() > units_at) msg[units_at + (msg.size() - units_at) / 2] ^= 0x5A;
+    if (f.count(Fault::flip) && msg.size() > units_at)
+        msg[units_at + (msg.size() - units_at) / 2] ^= 0x5A;
     out.insert(out.end(), msg.begin(), msg.end());
 
     bool ok = true;
@@ -437,8 +443,7 @@ void Hub::control_client(int fd) {
             const std::string line = buf.substr(0, nl);
             buf.erase(0, nl + 1);
             const std::string reply = control(line, fd);
-            if (!write_all(fd, reinterpret_cast<const uint8_t*>(reply.data()), reply.size()))
-                break;
+            if (!write_all(fd, reinterpret_cast<const uint8_t*>(reply.data()), reply.size())) break;
             continue;
         }
         const ssize_t n = read(fd, chunk, sizeof chunk);

@@ -25,7 +25,7 @@ inline constexpr const char* kLocalSocket = "/var/qv/IW/soc/mc/clsrv";
 inline constexpr const char* kControlSocket = "/var/qv/fakehub.ctl";
 
 struct Options {
-    std::string scenario;                // empty: every command gets one last response
+    std::string scenario;  // empty: every command gets one last response
     std::string control = kControlSocket;
     std::string local = kLocalSocket;
     bool tcp = false;                    // also the TCP port of service "viz"

@@ -54,7 +54,8 @@ void record_request(int fd) {
          << " name=" << std::string(r + 8, strnlen(r + 8, 30))
          << " length=" << (got - static_cast<ssize_t>(at));
     if (got > static_cast<ssize_t>(at + 38))
-        line << " text=" << std::string(r + 38, strnlen(r + 38, static_cast<size_t>(got) - at - 38));
+        line << " text="
+             << std::string(r + 38, strnlen(r + 38, static_cast<size_t>(got) - at - 38));
     note(line.str());
 }
 
@@ -93,7 +94,8 @@ void stop_hub() {
 }
 
 int other_request(int action, int code, int, char* data, int len) {
-    const std::string text = data != nullptr ? std::string(data, strnlen(data, static_cast<size_t>(len))) : "";
+    const std::string text =
+        data != nullptr ? std::string(data, strnlen(data, static_cast<size_t>(len))) : "";
     std::string answer = script();
     for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(120);
          answer == "hang" && std::chrono::steady_clock::now() < end; answer = script())
@@ -108,9 +110,10 @@ int other_request(int action, int code, int, char* data, int len) {
 }
 
 void usage() {
-    std::fprintf(stderr,
-                 "usage: fakehubd [-s scenario] [-c control-socket] [-l local-socket] [-t] [-B]\n"
-                 "                [-m max-message-bytes] [-S -r request-record -a request-script]\n");
+    std::fprintf(
+        stderr,
+        "usage: fakehubd [-s scenario] [-c control-socket] [-l local-socket] [-t] [-B]\n"
+        "                [-m max-message-bytes] [-S -r request-record -a request-script]\n");
 }
 
 }  // namespace
@@ -120,16 +123,36 @@ int main(int argc, char** argv) {
     bool src = false;
     for (int c; (c = getopt(argc, argv, "s:c:l:tBm:Sr:a:")) != -1;) {
         switch (c) {
-            case 's': o.scenario = optarg; break;
-            case 'c': o.control = optarg; break;
-            case 'l': o.local = optarg; break;
-            case 't': o.tcp = true; break;
-            case 'B': o.big = true; break;
-            case 'm': o.max_message = std::strtoull(optarg, nullptr, 0); break;
-            case 'S': src = true; break;
-            case 'r': g_record = optarg; break;
-            case 'a': g_script = optarg; break;
-            default: usage(); return 2;
+            case 's':
+                o.scenario = optarg;
+                break;
+            case 'c':
+                o.control = optarg;
+                break;
+            case 'l':
+                o.local = optarg;
+                break;
+            case 't':
+                o.tcp = true;
+                break;
+            case 'B':
+                o.big = true;
+                break;
+            case 'm':
+                o.max_message = std::strtoull(optarg, nullptr, 0);
+                break;
+            case 'S':
+                src = true;
+                break;
+            case 'r':
+                g_record = optarg;
+                break;
+            case 'a':
+                g_script = optarg;
+                break;
+            default:
+                usage();
+                return 2;
         }
     }
     if (optind != argc || (src && (g_record.empty() || g_script.empty()))) {
@@ -145,8 +168,8 @@ int main(int argc, char** argv) {
     signal(SIGPIPE, SIG_IGN);
     int src_fd = -1;
     if (src) {
-        dae_req_sock_t h = {stop_hub, stop_hub, nullptr, nullptr, nullptr, nullptr, nullptr,
-                            other_request};
+        dae_req_sock_t h = {stop_hub, stop_hub, nullptr, nullptr,
+                            nullptr,  nullptr,  nullptr, other_request};
         dae_init_SRC_sock(&src_fd, &h, 1);
         dae_parent_t mask = DAE_P_SRC;
         dae_error_detail_t d{};

@@ -9,10 +9,10 @@ namespace fakehub {
 
 namespace {
 
-const char* const kFaultNames[] = {"bad_magic", "version20", "hdr_length", "unit_count",
-                                   "short_unit", "rh_length", "sig_marker", "sig_4097",
-                                   "unknown_cmd", "unknown_reg", "bad_seq", "len_4g",
-                                   "trickle", "close_mid", "flip"};
+const char* const kFaultNames[] = {"bad_magic",   "version20",   "hdr_length", "unit_count",
+                                   "short_unit",  "rh_length",   "sig_marker", "sig_4097",
+                                   "unknown_cmd", "unknown_reg", "bad_seq",    "len_4g",
+                                   "trickle",     "close_mid",   "flip"};
 
 bool number(const std::string& s, uint64_t& v) {
     if (s.empty()) return false;
@@ -97,10 +97,9 @@ struct ValueReader {
         return true;
     }
     static int type_of(const std::string& n) {
-        static const char* const names[] = {"unknown", "none",    "int32",  "uint32",
-                                            "int64",   "uint64",  "float32", "float64",
-                                            "string",  "binary",  "handle", "sd",
-                                            "sbs"};
+        static const char* const names[] = {"unknown", "none",    "int32",   "uint32", "int64",
+                                            "uint64",  "float32", "float64", "string", "binary",
+                                            "handle",  "sd",      "sbs"};
         for (int t = 0; t <= 12; ++t)
             if (n == names[t]) return t;
         return -1;
@@ -130,7 +129,9 @@ struct ValueReader {
                 std::memcpy(&v.bits, &d, 8);
                 return true;
             }
-            case 8: v.data.assign(a.begin(), a.end()); return true;
+            case 8:
+                v.data.assign(a.begin(), a.end());
+                return true;
             case 9:
             case 12:
                 if (!hex_bytes(a, v.data)) return why = "bad hex " + a, false;
@@ -148,7 +149,8 @@ struct ValueReader {
                 for (int k = 0; k < 4; ++k) v.h32[k] = static_cast<uint32_t>(n[2 + k]);
                 return true;
             }
-            default: return why = "no scalar form for this type", false;
+            default:
+                return why = "no scalar form for this type", false;
         }
     }
     bool sd_body(Value& v) {  // after '('
@@ -216,7 +218,8 @@ bool response_options(const std::vector<std::string>& w, Step& st, std::string& 
     for (size_t k = 1; k < w.size(); ++k) {
         const std::string& a = w[k];
         const size_t eq = a.find('=');
-        const std::string key = a.substr(0, eq), val = eq == std::string::npos ? "" : a.substr(eq + 1);
+        const std::string key = a.substr(0, eq),
+                          val = eq == std::string::npos ? "" : a.substr(eq + 1);
         uint64_t x = 0;
         if (a == "last") {
             st.rsp.flags |= 1;
@@ -242,8 +245,8 @@ bool response_options(const std::vector<std::string>& w, Step& st, std::string& 
 }
 
 const int kArgTypes = 7;
-const char* const kArgNames[kArgTypes] = {"int",    "long", "longlong", "double",
-                                          "longdouble", "str", "ptr"};
+const char* const kArgNames[kArgTypes] = {"int",        "long", "longlong", "double",
+                                          "longdouble", "str",  "ptr"};
 
 }  // namespace
 
@@ -385,7 +388,10 @@ bool parse_scenario(const std::string& text, Scenario& s, std::string& why) {
             }
             if ((k == "u8" || k == "u16" || k == "u32" || k == "u64") && w.size() == 2 &&
                 number(w[1], x)) {
-                item.kind = k == "u8" ? Item::u8 : k == "u16" ? Item::u16 : k == "u32" ? Item::u32 : Item::u64;
+                item.kind = k == "u8"    ? Item::u8
+                            : k == "u16" ? Item::u16
+                            : k == "u32" ? Item::u32
+                                         : Item::u64;
                 item.num = x;
             } else if (k == "text" && w.size() == 2) {
                 item.kind = Item::text;

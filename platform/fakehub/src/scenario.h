@@ -54,7 +54,7 @@ using Script = std::vector<Step>;
 
 struct Scenario {
     Order order = Order::little;
-    int version = -1;  // -1: that of the last command group received
+    int version = -1;   // -1: that of the last command group received
     uint32_t sign = 0;  // signature length; 0: no signature blocks
     bool tcp = false;
     std::vector<Fault> faults;  // on every session from its start

@@ -114,7 +114,8 @@ int check_table(const Bytes& f, int code, std::string& why) {
         }
         if (!sound) return why = "entry " + std::to_string(i) + " points outside its areas", 6;
         if (flag != 0) return why = "entry " + std::to_string(i) + " has its flag set", 7;
-        if (!keys.insert(key).second) return why = "entry " + std::to_string(i) + " repeats a key", 10;
+        if (!keys.insert(key).second)
+            return why = "entry " + std::to_string(i) + " repeats a key", 10;
     }
     return 0;
 }

@@ -52,9 +52,14 @@ size_t Writer::zeros(size_t n) {
 
 bool order_of(uint8_t arch, Order& o) {
     switch (arch & 3) {
-        case 1: o = Order::big; return true;
-        case 2: o = Order::little; return true;
-        default: return false;
+        case 1:
+            o = Order::big;
+            return true;
+        case 2:
+            o = Order::little;
+            return true;
+        default:
+            return false;
     }
 }
 
@@ -62,7 +67,8 @@ bool parse_command_group(const uint8_t* p, size_t n, CommandGroup& g, std::strin
     g = CommandGroup{};
     if (n < 32) return why = "shorter than 32 bytes", false;
     g.arch = p[5];
-    if (!order_of(g.arch, g.order)) return why = "architecture byte " + std::to_string(g.arch), false;
+    if (!order_of(g.arch, g.order))
+        return why = "architecture byte " + std::to_string(g.arch), false;
     Codec c{g.order};
     g.length = c.get32(p);
     g.version = p[4];
@@ -188,7 +194,9 @@ Bytes indirect(Order o, const Value& v) {
 
 }  // namespace
 
-void put_value(Writer& w, size_t slot, const Value& v, Writer& area) { slot_into(w, slot, v, area); }
+void put_value(Writer& w, size_t slot, const Value& v, Writer& area) {
+    slot_into(w, slot, v, area);
+}
 
 Bytes encode_response(Order o, const Response& r) {
     Writer w(o);
@@ -223,22 +231,34 @@ Bytes encode_response(Order o, const Response& r) {
     }
     for (const Item& it : r.body) {
         switch (it.kind) {
-            case Item::u8: w.b.push_back(static_cast<uint8_t>(it.num)); break;
-            case Item::u16: w.u16(static_cast<uint16_t>(it.num)); break;
-            case Item::u32: w.u32(static_cast<uint32_t>(it.num)); break;
-            case Item::u64: w.u64(it.num); break;
+            case Item::u8:
+                w.b.push_back(static_cast<uint8_t>(it.num));
+                break;
+            case Item::u16:
+                w.u16(static_cast<uint16_t>(it.num));
+                break;
+            case Item::u32:
+                w.u32(static_cast<uint32_t>(it.num));
+                break;
+            case Item::u64:
+                w.u64(it.num);
+                break;
             case Item::text: {
                 const size_t at = w.u32(kNone);
                 if (!it.null) texts.push_back({at, it.str});
                 break;
             }
-            case Item::bytes: w.raw(it.raw.data(), it.raw.size()); break;
+            case Item::bytes:
+                w.raw(it.raw.data(), it.raw.size());
+                break;
             case Item::handle:
                 w.u16(it.val.h16[0]);
                 w.u16(it.val.h16[1]);
                 for (uint32_t x : it.val.h32) w.u32(x);
                 break;
-            case Item::value: slots.push_back({w.zeros(8), &it.val}); break;
+            case Item::value:
+                slots.push_back({w.zeros(8), &it.val});
+                break;
             case Item::attr: {
                 const size_t name = w.u32(kNone);
                 if (!it.null) texts.push_back({name, it.str});

@@ -11,8 +11,8 @@
 #include <unistd.h>
 
 #include <cstring>
-#include <memory>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -32,9 +32,7 @@ struct Gold {
     bool big = false;
     Bytes b;
     Gold& w8(uint8_t v) { return b.push_back(v), *this; }
-    Gold& w16(uint16_t v) {
-        return big ? w8(v >> 8).w8(v & 0xFF) : w8(v & 0xFF).w8(v >> 8);
-    }
+    Gold& w16(uint16_t v) { return big ? w8(v >> 8).w8(v & 0xFF) : w8(v & 0xFF).w8(v >> 8); }
     Gold& w32(uint32_t v) {
         return big ? w16(v >> 16).w16(v & 0xFFFF) : w16(v & 0xFFFF).w16(v >> 16);
     }
@@ -244,9 +242,9 @@ TEST_F(FakeHub, ScriptedResponsesLayOutErrorsTextsHandlesAndValuesInBothByteOrde
         u.w16(1).w16(2).w32(3).w32(4).w32(5).w32(6);  // handle
         u.w32(1);
         u.w32(164).w32(7).w32(8).w32(0).w32(0).w32(8);  // attribute: name, id, type, slot
-        u.w32(0).w32(0).w32(0xFFFFFFFB).w32(0);          // int -5
-        u.w32(5).w32(0).w32(169).w32(0);                 // text at 169
-        u.w32(2).w32(0).w64(0x0102030405060708);         // long long
+        u.w32(0).w32(0).w32(0xFFFFFFFB).w32(0);         // int -5
+        u.w32(5).w32(0).w32(169).w32(0);                // text at 169
+        u.w32(2).w32(0).w64(0x0102030405060708);        // long long
         u.text("F1").text("bad %1$s").text("name").text("xyz").zeros(3);
         u.text("ab").zeros(5);
         EXPECT_EQ(response_group(1, {u.b}, big), c.message());
@@ -255,11 +253,11 @@ TEST_F(FakeHub, ScriptedResponsesLayOutErrorsTextsHandlesAndValuesInBothByteOrde
         Gold v(big);
         v.w32(184).w32(0x0D).w32(0x00040001).w32(1).w32(0xFFFFFFFF).w32(128).w32(56).w32(0);
         v.w32(6).w32(0xFFFFFFFF).w32(0xFFFFFFFF).w32(80).w32(3).w32(0);
-        v.w32(0).w32(32);  // structured data at 0, 32 bytes
+        v.w32(0).w32(32);   // structured data at 0, 32 bytes
         v.w32(32).w32(24);  // array at 32, 24 bytes
         v.w64(static_cast<uint64_t>(-2));
-        v.w32(4).w32(0).w64(9);                 // long double: sent as scripted
-        v.w32(6).w32(0).w32(10).w32(0);         // pointer
+        v.w32(4).w32(0).w64(9);                   // long double: sent as scripted
+        v.w32(6).w32(0).w32(10).w32(0);           // pointer
         v.w32(3).w32(0).w64(0x3FF8000000000000);  // double 1.5
         // value area: sd {count 1, spare, element {type 8, spare, anchor {24, 8}}, "x"}
         v.w32(1).w32(0).w32(8).w32(0).w32(24).w32(8).text("x").zeros(6);
@@ -293,7 +291,8 @@ TEST_F(FakeHub, ScriptsSendSeveralResponsesAbbreviatedDelayedInterleavedAndEvent
     // Group 3's responses wait for group 4's; they go out alternating.
     ASSERT_TRUE(c.send_bytes(group(2, {command(0x13, 0x00030001)})));
     ASSERT_TRUE(c.send_bytes(group(3, {command(0x14, 0x00040001)})));
-    Bytes a = plain_response(0x13, 0x00030001, 0xFFFFFFFF), b = plain_response(0x14, 0x00040001, 0xFFFFFFFF);
+    Bytes a = plain_response(0x13, 0x00030001, 0xFFFFFFFF),
+          b = plain_response(0x14, 0x00040001, 0xFFFFFFFF);
     Bytes a0 = a, b0 = b;
     a0[12] = b0[12] = 0;
     EXPECT_EQ(response_group(3, {a0, b0, a, b}), c.message());
@@ -321,9 +320,7 @@ TEST_F(FakeHub, FaultsSpoilTheNextMessageOrEveryOneOfTheSession) {
     ASSERT_TRUE(ctl().wait_sessions(1));
     const int sid = last_session();
     uint32_t seq = 1;
-    auto good = [&] {
-        return response_group(seq, {plain_response(0x09, 0x00010001, 0xFFFFFFFF)});
-    };
+    auto good = [&] { return response_group(seq, {plain_response(0x09, 0x00010001, 0xFFFFFFFF)}); };
     struct Case {
         const char* fault;
         size_t sig;  // signature bytes in front of the group
@@ -335,8 +332,10 @@ TEST_F(FakeHub, FaultsSpoilTheNextMessageOrEveryOneOfTheSession) {
         {"unit_count", 0, [](Bytes& m) { m[24] = 2; }},
         {"short_unit", 0, [](Bytes& m) { m.resize(80), m[0] = 80, m[32] = 48; }},
         {"rh_length", 0, [](Bytes& m) { m[32] = 64; }},
-        {"unknown_cmd", 0, [](Bytes& m) { m[40] = 0xFE, m[41] = 0x7F, m[42] = 0xFE, m[43] = 0x7F; }},
-        {"unknown_reg", 0, [](Bytes& m) { m[48] = 0xFE, m[49] = 0x7F, m[50] = 0xFE, m[51] = 0x7F; }},
+        {"unknown_cmd", 0,
+         [](Bytes& m) { m[40] = 0xFE, m[41] = 0x7F, m[42] = 0xFE, m[43] = 0x7F; }},
+        {"unknown_reg", 0,
+         [](Bytes& m) { m[48] = 0xFE, m[49] = 0x7F, m[50] = 0xFE, m[51] = 0x7F; }},
         {"bad_seq", 0, [](Bytes& m) { m[16] += 0xE8, m[17] += 0x03; }},
         {"trickle", 0, [](Bytes&) {}},
         {"flip", 0, [](Bytes& m) { m[32 + 28] ^= 0x5A; }},
@@ -398,7 +397,15 @@ TEST_F(FakeHub, FaultsSpoilTheNextMessageOrEveryOneOfTheSession) {
 TEST_F(FakeHub, SessionsOnBothSocketsAtOnceKeepTheirOwnSequenceNumbers) {
     start("", {"-t"});
     ASSERT_NE(0, viz_port());
-    Client local, remote(viz_port(), "127.0.0.2"), other;
+    // The sandbox names the hub's second loopback address "qvremote".
+    addrinfo hints{}, *ai = nullptr;
+    hints.ai_family = AF_INET;
+    ASSERT_EQ(0, getaddrinfo("qvremote", nullptr, &hints, &ai));
+    char addr[INET_ADDRSTRLEN];
+    inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(ai->ai_addr)->sin_addr, addr, sizeof addr);
+    freeaddrinfo(ai);
+    ASSERT_STREQ("127.0.0.2", addr);
+    Client local, remote(viz_port(), addr), other;
     ASSERT_GE(local.fd, 0);
     ASSERT_GE(remote.fd, 0);
     ASSERT_TRUE(ctl().wait_sessions(3));
@@ -419,6 +426,10 @@ TEST_F(FakeHub, SessionsOnBothSocketsAtOnceKeepTheirOwnSequenceNumbers) {
         ASSERT_TRUE(c.send_bytes(group(seq, {command(0x09, 7)})));
         EXPECT_EQ(seq, word(c.message(), 16));
     }
+    // Switched to big-endian from the next message on.
+    ASSERT_TRUE(ctl().order(sid, true));
+    ASSERT_TRUE(c.send_bytes(group(2, {command(0x09, 8)})));
+    EXPECT_EQ(response_group(2, {plain_response(0x09, 8, 0xFFFFFFFF, true)}, true), c.message());
     // The control channel ends a session; the others go on.
     ASSERT_TRUE(ctl().close(sid));
     EXPECT_TRUE(c.at_end());
@@ -499,8 +510,8 @@ TEST(FakeHubScenario, MistakesAreRefusedWithTheirLineAndTheExampleIsRead) {
         EXPECT_NE(std::string::npos, r.err.find(c.why)) << r.err;
     }
     // The example starts (and is stopped at once).
-    const pid_t pid = fakehub::start_hub(QV_BIN_DIR "/fakehubd",
-                                         {"-s", QV_SOURCE_DIR "/platform/fakehub/scenarios/example.scn"});
+    const pid_t pid = fakehub::start_hub(
+        QV_BIN_DIR "/fakehubd", {"-s", QV_SOURCE_DIR "/platform/fakehub/scenarios/example.scn"});
     ASSERT_GT(pid, 0);
     EXPECT_TRUE(fakehub::stop_hub(pid));
 }

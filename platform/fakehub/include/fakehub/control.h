@@ -38,7 +38,7 @@ struct RecordedGroup {
     int session = 0;
     int64_t sec = 0;
     int32_t usec = 0;
-    uint32_t sig_bytes = 0;       // signature blocks in front of the group
+    uint32_t sig_bytes = 0;      // signature blocks in front of the group
     std::vector<uint8_t> bytes;  // as received, signature blocks included
     std::vector<uint8_t> group() const {
         return std::vector<uint8_t>(bytes.begin() + sig_bytes, bytes.end());
@@ -64,7 +64,8 @@ class Control {
     // Connects, waiting up to `patience` for the hub to listen.
     bool connect(std::chrono::milliseconds patience = std::chrono::seconds(60)) {
         const auto end = std::chrono::steady_clock::now() + patience;
-        for (auto pause = std::chrono::milliseconds(2);; pause = std::min(pause * 2, std::chrono::milliseconds(200))) {
+        for (auto pause = std::chrono::milliseconds(2);;
+             pause = std::min(pause * 2, std::chrono::milliseconds(200))) {
             if (fd_ >= 0) return true;
             const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
             sockaddr_un a{};
