@@ -4,9 +4,11 @@
 // -S: started by the subsystem controller as the socket subsystem "qvrmc";
 // it then also takes the configuration requests (action 261) of the
 // node-table library.
+#include <fcntl.h>
 #include <glob.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -63,9 +65,11 @@ void record_request(int fd) {
 // sound, renamed over the table.  0 when taken or when there is nothing to
 // take; otherwise the error number to answer.
 int take_table(int code, const std::string& suffix) {
+    // The suffix is the writer's process id: digits only, so that it can
+    // neither leave the directory nor widen the pattern.
     const std::string table = fakehub::table_path(code);
-    if (table.empty() || suffix.empty() || suffix.find('/') != std::string::npos ||
-        suffix.find('*') != std::string::npos)
+    if (table.empty() || suffix.empty() ||
+        suffix.find_first_not_of("0123456789") != std::string::npos)
         return 0;
     glob_t g{};
     std::string temp;
@@ -73,10 +77,21 @@ int take_table(int code, const std::string& suffix) {
         temp = g.gl_pathv[0];
     globfree(&g);
     if (temp.empty()) return 0;
-    std::ifstream in(temp, std::ios::binary);
-    fakehub::Bytes file((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    std::string why;
     const std::string target = temp.substr(0, temp.size() - suffix.size() - 1);
+    // Only a regular file is read and renamed: a planted link is not followed.
+    fakehub::Bytes file;
+    const int fd = open(temp.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    struct stat st;
+    if (fd < 0 || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        if (fd >= 0) close(fd);
+        note("table " + target + " refused: " + temp + " is no regular file");
+        return 2;
+    }
+    char chunk[65536];
+    for (ssize_t n; (n = read(fd, chunk, sizeof chunk)) > 0;)
+        file.insert(file.end(), chunk, chunk + n);
+    close(fd);
+    std::string why;
     if (const int rc = fakehub::check_table(file, code, why)) {
         note("table " + target + " refused rc=" + std::to_string(rc) + " " + why);
         return 2;  // "cannot process the configuration request at this time"

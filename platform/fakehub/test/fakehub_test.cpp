@@ -53,20 +53,30 @@ uint32_t word(const Bytes& b, size_t at, bool big = false) {
 }
 
 // A command: header and a body of `body` zero words.
-Bytes command(uint32_t code, uint32_t cmd_id, uint32_t reg_id = 0xFFFFFFFF, int body = 2) {
-    Gold g;
+Bytes command(uint32_t code, uint32_t cmd_id, uint32_t reg_id = 0xFFFFFFFF, int body = 2,
+              bool big = false) {
+    Gold g(big);
     g.w32(32 + 4 * body).w32(code).w32(cmd_id).w32(0).w32(reg_id).w32(0xFFFFFFFF).w32(0);
     g.w32(0xFFFFFFFF).zeros(4 * body);
     return g.b;
 }
 
-// A command group as the client lays it out (little-endian, version 16).
-Bytes group(uint32_t seq, const std::vector<Bytes>& cmds) {
+// A command group as the client lays it out (version 16).
+Bytes group(uint32_t seq, const std::vector<Bytes>& cmds, bool big = false) {
     const uint32_t hdr = (28 + 4 * cmds.size() + 7) & ~7u;
     uint32_t len = hdr;
     for (const auto& c : cmds) len += c.size();
-    Gold g;
-    g.w32(len).w8(16).w8(2).w8(1).w8(0).w32(0x524D4350).w16(0x4344).w16(0).w32(seq).w32(hdr);
+    Gold g(big);
+    g.w32(len)
+        .w8(16)
+        .w8(big ? 1 : 2)
+        .w8(1)
+        .w8(0)
+        .w32(0x524D4350)
+        .w16(0x4344)
+        .w16(0)
+        .w32(seq)
+        .w32(hdr);
     g.w32(cmds.size());
     uint32_t at = hdr;
     for (const auto& c : cmds) g.w32(at), at += c.size();
@@ -198,14 +208,19 @@ TEST_F(FakeHub, RecordsGroupsByteForByteAndAnswersEachCommandWithItsIds) {
     const Bytes second = group(2, {command(0x09, 0x00020001)});
     ASSERT_TRUE(c.send_bytes(second));
     EXPECT_EQ(response_group(2, {plain_response(0x09, 0x00020001, 0xFFFFFFFF)}), c.message());
-    ASSERT_TRUE(ctl().wait_records(2));
+    // A big-endian client is read in its order and answered in the hub's.
+    const Bytes big = group(3, {command(0x0D, 0x00030001, 0x00040005, 2, true)}, true);
+    ASSERT_TRUE(c.send_bytes(big));
+    EXPECT_EQ(response_group(3, {plain_response(0x0D, 0x00030001, 0x00040005)}), c.message());
+    ASSERT_TRUE(ctl().wait_records(3));
     auto r = ctl().records();
-    ASSERT_EQ(2u, r.size());
+    ASSERT_EQ(3u, r.size());
+    EXPECT_EQ(big, r[2].bytes);
     EXPECT_EQ(sent, r[0].bytes);
     EXPECT_EQ(second, r[1].group());
     EXPECT_EQ(r[0].session, r[1].session);
     EXPECT_GT(r[0].sec, 1700000000);
-    EXPECT_EQ(1u, ctl().records(1).size());
+    EXPECT_EQ(2u, ctl().records(1).size());
 }
 
 TEST_F(FakeHub, ScriptedResponsesLayOutErrorsTextsHandlesAndValuesInBothByteOrders) {

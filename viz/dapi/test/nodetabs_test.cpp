@@ -727,14 +727,10 @@ TEST_F(NodeTables, TheHubRefusesADamagedNewTable) {
         {"text offset", [](Bytes& b) { set32(b, 80 + 24, 1u << 30), seal(b); }, "refused rc=6 "},
         {"duplicate id", [](Bytes& b) { set32(b, 80 + 48, 1), seal(b); }, "refused rc=10 "},
     };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.what);
-        Bytes bad = good;
-        c.spoil(bad);
-        const std::string temp = kMN + ".777";
-        write_file(temp, std::string(bad.begin(), bad.end()));
-        write_file(kRecord, "");
-        // The request the library would send for that file.
+    const std::string temp = kMN + ".777";
+    // Tells the hub that "<table>.777" is ready, as the library would; the
+    // hub answers "2" when it refuses the file.
+    auto announce = [] {
         std::vector<char> req(38 + 4, 0);
         const uint16_t head[] = {0x11, 261, 0, 0};
         std::memcpy(req.data(), head, sizeof head);
@@ -747,10 +743,26 @@ TEST_F(NodeTables, TheHubRefusesADamagedNewTable) {
         EXPECT_EQ(-1, srcsrqt_r("", "qvrmc", 0, (short)req.size(), req.data(), &replen, &reply, 0,
                                 &cont, &session));
         EXPECT_EQ('2', reply.svrreply.rtnmsg[0]);
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Bytes bad = good;
+        c.spoil(bad);
+        write_file(temp, std::string(bad.begin(), bad.end()));
+        write_file(kRecord, "");
+        announce();
         EXPECT_NE(std::string::npos, slurp(kRecord).find("table " + kMN + " " + c.verdict))
             << slurp(kRecord);
         EXPECT_EQ(good, qvtest::slurp_bytes(kMN));
         EXPECT_EQ(bad, qvtest::slurp_bytes(temp));
         std::filesystem::remove(temp);
     }
+    // A link in place of the new file is not followed, even to a sound table.
+    write_file("/var/qv/sound", std::string(good.begin(), good.end()));
+    ASSERT_EQ(0, symlink("/var/qv/sound", temp.c_str()));
+    write_file(kRecord, "");
+    announce();
+    EXPECT_NE(std::string::npos, slurp(kRecord).find("is no regular file")) << slurp(kRecord);
+    EXPECT_TRUE(std::filesystem::is_symlink(temp));
+    std::filesystem::remove(temp);
 }
