@@ -37,13 +37,18 @@ bool hex_bytes(const std::string& s, Bytes& out) {
     return true;
 }
 
-// Splits a line into words; double quotes group blanks and take \" \\ \n.
-bool words_of(const std::string& line, std::vector<std::string>& out, std::string& why) {
+// Splits a line into words and where each starts and ends (`at` holds the
+// pairs); double quotes group
+// blanks and take \" \\ \n.
+bool words_of(const std::string& line, std::vector<std::string>& out, std::vector<size_t>& at,
+              std::string& why) {
     out.clear();
+    at.clear();
     size_t i = 0;
     while (i < line.size()) {
         while (i < line.size() && isspace((unsigned char)line[i])) ++i;
         if (i >= line.size() || line[i] == '#') break;
+        at.push_back(i);
         std::string w;
         bool quoted = false;
         for (; i < line.size() && (quoted || !isspace((unsigned char)line[i])); ++i) {
@@ -59,6 +64,7 @@ bool words_of(const std::string& line, std::vector<std::string>& out, std::strin
         }
         if (quoted) return why = "unterminated quote", false;
         out.push_back(w);
+        at.push_back(i);  // its end
     }
     return true;
 }
@@ -289,12 +295,12 @@ bool parse_scenario(const std::string& text, Scenario& s, std::string& why) {
     while (std::getline(in, line)) {
         ++n;
         std::vector<std::string> w;
-        if (!words_of(line, w, problem)) return fail(problem);
+        std::vector<size_t> wat;
+        if (!words_of(line, w, wat, problem)) return fail(problem);
         if (w.empty()) continue;
         const std::string& k = w[0];
-        // The text of the line after its keyword, for values.
-        const size_t kat = line.find(k);
-        std::string rest = line.substr(kat + k.size());
+        // The raw text from word n on, for values (which keep their quotes).
+        auto from_word = [&](size_t n) { return line.substr(wat[2 * n], wat.back() - wat[2 * n]); };
         uint64_t x = 0;
         if (script == nullptr) {
             if (k == "on" && w.size() == 2) {
@@ -402,19 +408,15 @@ bool parse_scenario(const std::string& text, Scenario& s, std::string& why) {
             } else if (k == "handle" && w.size() == 2) {
                 item.kind = Item::handle;
                 if (!parse_value("handle:" + w[1], item.val, problem)) return fail(problem);
-            } else if (k == "value") {
+            } else if (k == "value" && w.size() >= 2) {
                 item.kind = Item::value;
-                if (!parse_value(rest.substr(rest.find_first_not_of(" \t")), item.val, problem))
-                    return fail(problem);
+                if (!parse_value(from_word(1), item.val, problem)) return fail(problem);
             } else if (k == "attr" && w.size() >= 4 && number(w[2], x)) {
                 item.kind = Item::attr;
                 item.str = w[1];
                 item.null = w[1] == "-";
                 item.num = x;
-                const size_t at = rest.find(w[2], rest.find(w[1]) + w[1].size()) + w[2].size();
-                std::string v = rest.substr(at);
-                v = v.substr(v.find_first_not_of(" \t"));
-                if (!parse_value(v, item.val, problem)) return fail(problem);
+                if (!parse_value(from_word(3), item.val, problem)) return fail(problem);
             } else {
                 return fail("unknown step " + k);
             }

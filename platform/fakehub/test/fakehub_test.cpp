@@ -509,6 +509,8 @@ TEST(FakeHubScenario, MistakesAreRefusedWithTheirLineAndTheExampleIsRead) {
         const char* why;
     } cases[] = {
         {"on 0x12\n  rsp\n  u32 x\nend\n", "line 3: unknown step u32"},
+        {"on 0x12\n  rsp\n  value\nend\n", "line 3: unknown step value"},
+        {"on 0x12\n  rsp\n  value int32:1 # one\n  value int32:x\nend\n", "line 4: bad number x"},
         {"on 0x12\n  err 5\nend\n", "line 2: err outside a response"},
         {"on 0x12\n  rsp\n  value int32[1,\nend\n", "line 3: "},
         {"on 0x12\n  rsp\n  attr a 1 handle:1/2\nend\n", "line 3: a handle has six numbers"},
