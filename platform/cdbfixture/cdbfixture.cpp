@@ -141,7 +141,9 @@ bool parse(std::istream& in, std::vector<Record>& records, uint32_t& top_rm, uin
         std::istringstream ws(line);
         std::string what;
         if (!(ws >> what)) continue;
-        auto bad = [&] { return fail("line " + std::to_string(lineno) + ": cannot read: " + line); };
+        auto bad = [&] {
+            return fail("line " + std::to_string(lineno) + ": cannot read: " + line);
+        };
         if (what == "rm") {
             uint32_t id;
             std::string name;

@@ -29,9 +29,9 @@ struct {
 pthread_once_t one_time_once = PTHREAD_ONCE_INIT;
 
 tr_category_description_t rmi_trace_categories[9] = {
-    {0, "Errors", 0, 0}, {1, "Info", 0, 0},   {2, "API", 0, 0},
-    {3, "Thread", 0, 0}, {4, "Method", 0, 0}, {5, "Object", 0, 0},
-    {6, "Protocol", 0, 0}, {7, "Work", 0, 0}, {8, "CommPath", 0, 0},
+    {0, "Errors", 0, 0},   {1, "Info", 0, 0},   {2, "API", 0, 0},
+    {3, "Thread", 0, 0},   {4, "Method", 0, 0}, {5, "Object", 0, 0},
+    {6, "Protocol", 0, 0}, {7, "Work", 0, 0},   {8, "CommPath", 0, 0},
 };
 
 void one_time_init() {
@@ -82,6 +82,21 @@ int check_rmcp_token(rm_lib_token_t token, rmi_error_disposition* disp, rmi_rmcp
     auto* rmcp = static_cast<rmi_rmcp*>(rmi_object_from_token(token, RMI_RMCP_MAGIC));
     if (rmcp == nullptr || rmcp != rmi_API.rmcp) return RMI_ERROR(disp, RMI_EINVALIDTOKEN);
     *out = rmcp;
+    return 0;
+}
+
+// The start of an RMCP library routine: the token names an RMCP (its magic
+// word) and it is the process's RMCP.  0 with the API mutex held, or the
+// reported error without it.
+int enter_rmcp_routine(rm_lib_token_t token, rmi_error_disposition* disp) {
+    if (rmi_object_from_token(token, RMI_RMCP_MAGIC) == nullptr)
+        return RMI_ERROR(disp, RMI_EINVALIDTOKEN);
+    pthread_mutex_lock(&rmi_API.mutex);
+    rmi_rmcp* rmcp = nullptr;
+    if (check_rmcp_token(token, nullptr, &rmcp) != 0) {
+        pthread_mutex_unlock(&rmi_API.mutex);
+        return RMI_ERROR(disp, RMI_EINVALIDTOKEN);
+    }
     return 0;
 }
 
@@ -190,7 +205,7 @@ int rmi_obtain_RM_lock(const rmi_cdb* cdb, const cu_cluster_info_t*, rmi_rm_lock
     // The hub opens the same file; the mode it expects does not depend on
     // our umask.
     fchmod(fd, 0660);
-    struct flock fl{};
+    struct flock fl {};
     fl.l_type = F_WRLCK;
     fl.l_whence = SEEK_SET;
     fl.l_start = 0;
@@ -207,7 +222,8 @@ int rmi_obtain_RM_lock(const rmi_cdb* cdb, const cu_cluster_info_t*, rmi_rm_lock
             return RMI_SYSCALL(disp, "fnctl", err);
         }
         ++attempt;
-        if (attempt < kLockTries) std::this_thread::sleep_for(qv::scaled_seconds(kLockRetrySeconds));
+        if (attempt < kLockTries)
+            std::this_thread::sleep_for(qv::scaled_seconds(kLockRetrySeconds));
     }
     close(fd);
     return RMI_ERROR(disp, RMI_ELOCKED, name);
@@ -299,13 +315,18 @@ extern "C" int rm_quiesce(rm_lib_token_t rmcp_token) {
     if (rc == 0) {
         pthread_mutex_lock(&rmi_API.mutex);
         switch (rmi_API.state) {
-        case RMI_STATE_RUNNING:
-            rmi_API.state = RMI_STATE_QUIESCING;
-            wake = true;
-            break;
-        case RMI_STATE_QUIESCING: break;
-        case RMI_STATE_NONE: rc = RMI_ENOTINIT; break;
-        default: rc = RMI_EQUIESCED; break;
+            case RMI_STATE_RUNNING:
+                rmi_API.state = RMI_STATE_QUIESCING;
+                wake = true;
+                break;
+            case RMI_STATE_QUIESCING:
+                break;
+            case RMI_STATE_NONE:
+                rc = RMI_ENOTINIT;
+                break;
+            default:
+                rc = RMI_EQUIESCED;
+                break;
         }
         pthread_mutex_unlock(&rmi_API.mutex);
         if (rc != 0) rc = RMI_ERROR(&disp, rc);
@@ -324,14 +345,20 @@ extern "C" int rm_term(rm_lib_token_t rmcp_token) {
     if (rc == 0) {
         pthread_mutex_lock(&rmi_API.mutex);
         switch (rmi_API.state) {
-        case RMI_STATE_QUIESCED:
-            cleanup_api_data();
-            rmi_API.state = RMI_STATE_NONE;
-            break;
-        case RMI_STATE_NONE: rc = RMI_ENOTINIT; break;
-        case RMI_STATE_RUNNING:
-        case RMI_STATE_QUIESCING: rc = RMI_ENOTQUIESCED; break;
-        default: rc = RMI_EINTERNAL; break;
+            case RMI_STATE_QUIESCED:
+                cleanup_api_data();
+                rmi_API.state = RMI_STATE_NONE;
+                break;
+            case RMI_STATE_NONE:
+                rc = RMI_ENOTINIT;
+                break;
+            case RMI_STATE_RUNNING:
+            case RMI_STATE_QUIESCING:
+                rc = RMI_ENOTQUIESCED;
+                break;
+            default:
+                rc = RMI_EINTERNAL;
+                break;
         }
         pthread_mutex_unlock(&rmi_API.mutex);
         if (rc == RMI_EINTERNAL)
@@ -378,11 +405,8 @@ int rmi_DispatchRequests(rm_lib_token_t token, rm_dispatch_opts_t option) {
 int rmi_GetDescriptor(rm_lib_token_t token, int32_t* descriptor) {
     rmi_error_disposition disp = rmi_caller_disposition();
     if (descriptor == nullptr) return RMI_ERROR(&disp, RMI_EINVALIDPARM);
-    if (rmi_object_from_token(token, RMI_RMCP_MAGIC) == nullptr)
-        return RMI_ERROR(&disp, RMI_EINVALIDTOKEN);
-    pthread_mutex_lock(&rmi_API.mutex);
-    rmi_rmcp* rmcp = nullptr;
-    int rc = check_rmcp_token(token, nullptr, &rmcp) != 0 ? RMI_EINVALIDTOKEN : 0;
+    int rc = enter_rmcp_routine(token, &disp);
+    if (rc != 0) return rc;
     int32_t state = rmi_API.state;
     int32_t inside = rmi_API.dispatching_threads;
     pthread_mutex_unlock(&rmi_API.mutex);
@@ -397,11 +421,8 @@ int rmi_GetDescriptor(rm_lib_token_t token, int32_t* descriptor) {
 
 int rmi_FreeDescriptor(rm_lib_token_t token, int32_t descriptor) {
     rmi_error_disposition disp = rmi_caller_disposition();
-    if (rmi_object_from_token(token, RMI_RMCP_MAGIC) == nullptr)
-        return RMI_ERROR(&disp, RMI_EINVALIDTOKEN);
-    pthread_mutex_lock(&rmi_API.mutex);
-    rmi_rmcp* rmcp = nullptr;
-    int rc = check_rmcp_token(token, nullptr, &rmcp) != 0 ? RMI_EINVALIDTOKEN : 0;
+    int rc = enter_rmcp_routine(token, &disp);
+    if (rc != 0) return rc;
     if (rc == 0 && rmi_API.state != RMI_STATE_QUIESCING) rc = RMI_ENOTQUIESCED;
     if (rc == 0 && descriptor == rmi_API.descriptor) {
         rmi_API.descriptor = -1;
@@ -416,12 +437,9 @@ int rmi_FreeDescriptor(rm_lib_token_t token, int32_t descriptor) {
 int rmi_GetResourceClassId(rm_lib_token_t token, const char* name,
                            viz_resource_class_id_t* class_id) {
     rmi_error_disposition disp = rmi_caller_disposition();
-    if (rmi_object_from_token(token, RMI_RMCP_MAGIC) == nullptr)
-        return RMI_ERROR(&disp, RMI_EINVALIDTOKEN);
-    if (name == nullptr || class_id == nullptr) return RMI_ERROR(&disp, RMI_EINVALIDPARM);
-    pthread_mutex_lock(&rmi_API.mutex);
-    rmi_rmcp* rmcp = nullptr;
-    int rc = check_rmcp_token(token, nullptr, &rmcp) != 0 ? RMI_EINVALIDTOKEN : 0;
+    int rc = enter_rmcp_routine(token, &disp);
+    if (rc != 0) return rc;
+    if (name == nullptr || class_id == nullptr) rc = RMI_EINVALIDPARM;
     int32_t state = rmi_API.state;
     bool found = false;
     if (rc == 0 && state_running(state, nullptr) == 0) {
@@ -444,11 +462,8 @@ int rmi_GetResourceClassId(rm_lib_token_t token, const char* name,
 int rmi_GetResourceClassName(rm_lib_token_t token, viz_resource_class_id_t class_id, char* buffer,
                              uint32_t size) {
     rmi_error_disposition disp = rmi_caller_disposition();
-    if (rmi_object_from_token(token, RMI_RMCP_MAGIC) == nullptr)
-        return RMI_ERROR(&disp, RMI_EINVALIDTOKEN);
-    pthread_mutex_lock(&rmi_API.mutex);
-    rmi_rmcp* rmcp = nullptr;
-    int rc = check_rmcp_token(token, nullptr, &rmcp) != 0 ? RMI_EINVALIDTOKEN : 0;
+    int rc = enter_rmcp_routine(token, &disp);
+    if (rc != 0) return rc;
     int32_t state = rmi_API.state;
     if (rc == 0 && state_running(state, nullptr) == 0) {
         const rmi_cdb_class* def = rmi_cdb_class_at(rmi_API.cdb, class_id);
@@ -480,8 +495,8 @@ int rmi_default_NotifyMatchSetsChanged(rm_object_handle_t, rm_lib_token_t, qv_re
                                        rm_match_set_change_t*, uint32_t) {
     return no_session();
 }
-int rmi_default_NotifyResourcesUndefined(rm_object_handle_t, rm_lib_token_t,
-                                         qv_resource_handle_t**, uint32_t) {
+int rmi_default_NotifyResourcesUndefined(rm_object_handle_t, rm_lib_token_t, qv_resource_handle_t**,
+                                         uint32_t) {
     return no_session();
 }
 int rmi_default_NotifyResourceMoved(rm_object_handle_t, rm_lib_token_t, qv_resource_handle_t*,
@@ -500,8 +515,8 @@ int rmi_default_NotifyNewCoordinator(rm_object_handle_t, rm_lib_token_t) {
     cu_set_no_error_1();
     return 0;
 }
-int rmi_default_SendMessage(rm_object_handle_t, rm_lib_token_t, int32_t, uint64_t*, uint32_t,
-                            void*, uint32_t) {
+int rmi_default_SendMessage(rm_object_handle_t, rm_lib_token_t, int32_t, uint64_t*, uint32_t, void*,
+                            uint32_t) {
     cu_set_no_error_1();
     return 0;
 }

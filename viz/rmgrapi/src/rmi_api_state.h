@@ -61,8 +61,8 @@ int rmi_GetResourceClassName(rm_lib_token_t token, viz_resource_class_id_t class
 // session; until one is connected they answer that there is none.
 int rmi_default_NotifyMatchSetsChanged(rm_object_handle_t, rm_lib_token_t, qv_resource_handle_t*,
                                        rm_match_set_change_t*, uint32_t);
-int rmi_default_NotifyResourcesUndefined(rm_object_handle_t, rm_lib_token_t,
-                                         qv_resource_handle_t**, uint32_t);
+int rmi_default_NotifyResourcesUndefined(rm_object_handle_t, rm_lib_token_t, qv_resource_handle_t**,
+                                         uint32_t);
 int rmi_default_NotifyResourceMoved(rm_object_handle_t, rm_lib_token_t, qv_resource_handle_t*,
                                     uint64_t);
 int rmi_default_NotifyPersistentAttrsModified(rm_object_handle_t, rm_lib_token_t,
@@ -70,7 +70,7 @@ int rmi_default_NotifyPersistentAttrsModified(rm_object_handle_t, rm_lib_token_t
 int rmi_default_NotifyDynamicAttrsModified(rm_object_handle_t, rm_lib_token_t,
                                            rm_attribute_value_t*, uint32_t);
 int rmi_default_NotifyNewCoordinator(rm_object_handle_t, rm_lib_token_t);
-int rmi_default_SendMessage(rm_object_handle_t, rm_lib_token_t, int32_t, uint64_t*, uint32_t,
-                            void*, uint32_t);
+int rmi_default_SendMessage(rm_object_handle_t, rm_lib_token_t, int32_t, uint64_t*, uint32_t, void*,
+                            uint32_t);
 
 #endif

@@ -77,13 +77,13 @@ bool class_record_sound(const uint8_t* rec, uint32_t len) {
 }
 
 class Loader {
-public:
+  public:
     Loader(const char* name, uint16_t version, rmi_error_disposition* disp)
         : name_(name), version_(version), disp_(disp) {}
 
     int run(const Mapped& m, rmi_cdb** out);
 
-private:
+  private:
     bool record_inside(const Mapped& m, const DirEntry& e, uint32_t min) const {
         return e.length >= min && uint64_t{e.offset} + e.length <= m.size;
     }
@@ -209,9 +209,9 @@ int Loader::run(const Mapped& m, rmi_cdb** out) {
         if (e.type == DSECT_RSRC_MGR) {
             if (rm_placed) return fail(RMI_INTERNAL(disp_));
             rm_placed = true;
-            *cdb->rm = {rec, e.length, qv::get_le16(rec + kRmId),
-                        reinterpret_cast<const char*>(rec + kRmStrings +
-                                                      qv::get_le32(rec + kRmNameOff))};
+            *cdb->rm = {
+                rec, e.length, qv::get_le16(rec + kRmId),
+                reinterpret_cast<const char*>(rec + kRmStrings + qv::get_le32(rec + kRmNameOff))};
         } else if (e.type == DSECT_CLASS) {
             uint16_t cid = qv::get_le16(rec + kClassId);
             if (cid >= slots || cdb->classes[cid].record != nullptr)
@@ -221,8 +221,8 @@ int Loader::run(const Mapped& m, rmi_cdb** out) {
             c.length = e.length;
             c.class_id = cid;
             c.variable_part = rec + qv::get_le32(rec + kClassVarPart);
-            c.name = reinterpret_cast<const char*>(c.variable_part +
-                                                   qv::get_le32(rec + kClassNameOff));
+            c.name =
+                reinterpret_cast<const char*>(c.variable_part + qv::get_le32(rec + kClassNameOff));
             rmi_cdb_attr_table* tables[4] = {&c.pers_class, &c.dyn_class, &c.pers_rsrc,
                                              &c.dyn_rsrc};
             for (int t = 0; t < 4; ++t) {
@@ -295,7 +295,10 @@ int rmi_load_cdb(rmi_cdb** out, const char* rm_name, uint16_t version, const cha
                  rmi_error_disposition* disp) {
     char path[256];
     int len = std::snprintf(path, sizeof path, "/var/qv/%s/cfg/mc.cdb", cluster_id);
-    if (len < 0 || static_cast<size_t>(len) >= sizeof path || std::strchr(cluster_id, '/'))
+    // The cluster id names one directory under /var/qv.
+    if (len < 0 || static_cast<size_t>(len) >= sizeof path || std::strchr(cluster_id, '/') ||
+        std::strcmp(cluster_id, "..") == 0 || std::strcmp(cluster_id, ".") == 0 ||
+        cluster_id[0] == '\0')
         return RMI_ERROR(disp, RMI_EINVALIDPARM);
     return rmi_load_cdb_file(out, path, rm_name, version, disp);
 }

@@ -74,5 +74,4 @@ void rmi_free_cdb(rmi_cdb** cdb);
 // The class record of a slot, or null.
 const rmi_cdb_class* rmi_cdb_class_at(const rmi_cdb* cdb, uint32_t class_id);
 
-
 #endif

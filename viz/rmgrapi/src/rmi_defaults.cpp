@@ -27,8 +27,8 @@ void attr_errors(R* rsp, const viz_attribute_id_t* ids, uint32_t count, int id) 
     rsp->ResponseComplete(rsp);
 }
 
-void attr_id_errors(rm_attribute_id_response_t* rsp, const viz_attribute_id_t* ids,
-                    uint32_t count, int id) {
+void attr_id_errors(rm_attribute_id_response_t* rsp, const viz_attribute_id_t* ids, uint32_t count,
+                    int id) {
     cu_error_t err = common_error(id);
     for (uint32_t i = 0; i < count; ++i) rsp->AttributeIdResponse(rsp, ids[i], &err);
     rsp->ResponseComplete(rsp);
@@ -54,8 +54,8 @@ void def_BindRCCP(rm_object_handle_t, rm_bind_RCCP_response_t* rsp, rm_bind_RCCP
     rsp->ResponseComplete(rsp);
 }
 
-void def_UnbindRCCP(rm_object_handle_t, rm_unbind_RCCP_response_t* rsp,
-                    rm_object_handle_t* handles, uint32_t count) {
+void def_UnbindRCCP(rm_object_handle_t, rm_unbind_RCCP_response_t* rsp, rm_object_handle_t* handles,
+                    uint32_t count) {
     cu_error_t err = common_error(RM_EINVALIDHANDLE);
     rmi_rmcp* rmcp = rmi_api_rmcp();
     for (uint32_t i = 0; rmcp != nullptr && i < count; ++i)
@@ -131,7 +131,8 @@ void def_StopMonitoringMatchSet(rm_object_handle_t, rm_simple_response_t* rsp, u
 void def_ValidateResourceHandles(rm_object_handle_t, rm_validate_handles_response_t* rsp,
                                  qv_resource_handle_t* handles, uint32_t count) {
     cu_error_t err = common_error(0x1000a);
-    for (uint32_t i = 0; i < count; ++i) rsp->ValidateResourceHandlesResponse(rsp, &handles[i], &err);
+    for (uint32_t i = 0; i < count; ++i)
+        rsp->ValidateResourceHandlesResponse(rsp, &handles[i], &err);
     rsp->ResponseComplete(rsp);
 }
 
@@ -163,8 +164,8 @@ void def_GetAttrs(rm_object_handle_t, rm_attribute_value_response_t* rsp, viz_at
     attr_errors(rsp, ids, count, RM_EINVALIDATTRID);
 }
 
-void def_SetAttrs(rm_object_handle_t, rm_attribute_id_response_t* rsp,
-                  rm_attribute_value_t* values, uint32_t count) {
+void def_SetAttrs(rm_object_handle_t, rm_attribute_id_response_t* rsp, rm_attribute_value_t* values,
+                  uint32_t count) {
     cu_error_t err = common_error(RM_EINVALIDATTRID);
     for (uint32_t i = 0; i < count; ++i)
         rsp->AttributeIdResponse(rsp, values[i].rm_attribute_id, &err);
@@ -236,64 +237,114 @@ void def_GetControlLog(rm_object_handle_t, rm_get_control_log_response_t* rsp, u
 }  // namespace
 
 const rm_RMCP_methods_t rmi_default_RMCP_methods = {
-    0, def_BindRCCP,          0, def_UnbindRCCP, 0, def_ConnectionChanged,
-    rmi_DispatchRequests, rmi_GetDescriptor, rmi_FreeDescriptor, rmi_GetResourceClassId,
-    rmi_GetResourceClassName, 0, def_AsyncError,
+    0,
+    def_BindRCCP,
+    0,
+    def_UnbindRCCP,
+    0,
+    def_ConnectionChanged,
+    rmi_DispatchRequests,
+    rmi_GetDescriptor,
+    rmi_FreeDescriptor,
+    rmi_GetResourceClassId,
+    rmi_GetResourceClassName,
+    0,
+    def_AsyncError,
 };
 
 const rm_RCCP_methods_t rmi_default_RCCP_methods = {
-    0, def_BindRCP,
-    0, def_UnbindRCP,
-    0, def_EnumerateResources,
-    0, def_EnumerateSelectResources,
-    0, def_StartMonitoringMatchSet,
-    0, def_StopMonitoringMatchSet,
-    0, def_ValidateResourceHandles,
-    0, def_DefineResource,
-    0, def_UndefineResources,
-    0, def_RefreshConfig,
-    0, def_PerformIntegrityChecks,
-    0, def_GetAttrs,
-    0, def_SetAttrs,
-    0, def_InvokeAction,
-    0, def_CoordinatorElected,
+    0,
+    def_BindRCP,
+    0,
+    def_UnbindRCP,
+    0,
+    def_EnumerateResources,
+    0,
+    def_EnumerateSelectResources,
+    0,
+    def_StartMonitoringMatchSet,
+    0,
+    def_StopMonitoringMatchSet,
+    0,
+    def_ValidateResourceHandles,
+    0,
+    def_DefineResource,
+    0,
+    def_UndefineResources,
+    0,
+    def_RefreshConfig,
+    0,
+    def_PerformIntegrityChecks,
+    0,
+    def_GetAttrs,
+    0,
+    def_SetAttrs,
+    0,
+    def_InvokeAction,
+    0,
+    def_CoordinatorElected,
     rmi_default_NotifyMatchSetsChanged,
     rmi_default_NotifyResourcesUndefined,
     rmi_default_NotifyResourceMoved,
     rmi_default_NotifyPersistentAttrsModified,
     rmi_default_NotifyDynamicAttrsModified,
     rmi_default_NotifyNewCoordinator,
-    0, def_GetAttrs,
-    0, def_DisableAttrs,
-    0, def_StartMonitoring,
-    0, def_DisableAttrs,
-    0, def_MessageReceived,
+    0,
+    def_GetAttrs,
+    0,
+    def_DisableAttrs,
+    0,
+    def_StartMonitoring,
+    0,
+    def_DisableAttrs,
+    0,
+    def_MessageReceived,
     rmi_default_SendMessage,
-    0, def_SendMessageError,
-    0, def_ConnectionChanged,
-    0, def_GetACL,
-    0, def_SetACL,
-    0, def_GetACL,
-    0, def_SetACL,
+    0,
+    def_SendMessageError,
+    0,
+    def_ConnectionChanged,
+    0,
+    def_GetACL,
+    0,
+    def_SetACL,
+    0,
+    def_GetACL,
+    0,
+    def_SetACL,
 };
 
 const rm_RCP_methods_t rmi_default_RCP_methods = {
-    0, def_GetAttrs,
-    0, def_SetAttrs,
-    0, def_InvokeAction,
-    0, def_InjectError,
-    0, def_GetAttrs,
-    0, def_DisableAttrs,
-    0, def_StartMonitoring,
-    0, def_DisableAttrs,
-    0, def_Online,
-    0, def_Offline,
-    0, def_Reset,
-    0, def_GetControlLog,
+    0,
+    def_GetAttrs,
+    0,
+    def_SetAttrs,
+    0,
+    def_InvokeAction,
+    0,
+    def_InjectError,
+    0,
+    def_GetAttrs,
+    0,
+    def_DisableAttrs,
+    0,
+    def_StartMonitoring,
+    0,
+    def_DisableAttrs,
+    0,
+    def_Online,
+    0,
+    def_Offline,
+    0,
+    def_Reset,
+    0,
+    def_GetControlLog,
     rmi_default_NotifyPersistentAttrsModified,
     rmi_default_NotifyDynamicAttrsModified,
-    0, def_GetACL,
-    0, def_SetACL,
+    0,
+    def_GetACL,
+    0,
+    def_SetACL,
 };
 
 namespace {

@@ -142,13 +142,27 @@ void rmi_get_api_error_info(int kind, int* id, int* msg) {
         }
     } else if (kind == RMI_KIND_CONV) {
         switch (status) {
-        case 0: *id = 0; break;
-        case 1: *id = RM_EINVALIDDATATYPE, *msg = 21; break;
-        case 2: *id = RMI_EBADPOINTER, *msg = 48; break;
-        case 4: *id = RMI_EBADSUBTYPE, *msg = 49; break;
-        case 6: *id = RM_ENOMEM, *msg = 2; break;
-        case 10: *id = RMI_EBADLOCALE, *msg = 51; break;
-        default: *id = RMI_EINTERNAL, *msg = 28; break;
+            case 0:
+                *id = 0;
+                break;
+            case 1:
+                *id = RM_EINVALIDDATATYPE, *msg = 21;
+                break;
+            case 2:
+                *id = RMI_EBADPOINTER, *msg = 48;
+                break;
+            case 4:
+                *id = RMI_EBADSUBTYPE, *msg = 49;
+                break;
+            case 6:
+                *id = RM_ENOMEM, *msg = 2;
+                break;
+            case 10:
+                *id = RMI_EBADLOCALE, *msg = 51;
+                break;
+            default:
+                *id = RMI_EINTERNAL, *msg = 28;
+                break;
         }
     }
 }
@@ -195,47 +209,49 @@ int rmi_set_error_condition(int kind, rmi_error_disposition* disp, int options, 
     va_start(inserts, msg_num);
     int rc = given;
     switch (disp->mode) {
-    case RMI_RETURN_ONLY: break;
-    case RMI_SET_THREAD: {
-        int r;
-        if (id == 0) {
-            r = cu_set_no_error_1();
-        } else if (id == RMI_EINTERNAL) {
-            r = cu_set_error_1(id, "", RMI_MSG_CAT, RMI_MSG_SET, 28, rmi_msg_default(28), line,
-                               base_name(file), version);
-        } else {
-            r = cu_vset_error_1(id, "", RMI_MSG_CAT, RMI_MSG_SET, msg, rmi_msg_default(msg),
-                                inserts);
-        }
-        rc = result_of(r, id);
-        if (id != 0 && rmi_trace_detail_levels[RMI_TR_ERRORS] != 0)
-            tr_record_error_1(RMI_TRACE_COMPONENT, 1, version,
-                              static_cast<uint32_t>(line), base_name(file), nullptr);
-        break;
-    }
-    case RMI_PACKAGE:
-    case RMI_ASYNC: {
-        if (disp->packaged != nullptr) cu_rel_error_1(disp->packaged);
-        disp->packaged = nullptr;
-        cu_error_t* err = nullptr;
-        int r = id;
-        if (id != 0 && id != RM_ENOMEM) r = package(&err, id, msg, file, version, line, inserts);
-        if (r == 15 && err == nullptr) r = -1;
-        rc = result_of(r, id);
-        if (disp->mode == RMI_PACKAGE) {
-            disp->packaged = err;
-        } else {
-            if (err != nullptr && rmi_trace_detail_levels[RMI_TR_ERRORS] != 0)
+        case RMI_RETURN_ONLY:
+            break;
+        case RMI_SET_THREAD: {
+            int r;
+            if (id == 0) {
+                r = cu_set_no_error_1();
+            } else if (id == RMI_EINTERNAL) {
+                r = cu_set_error_1(id, "", RMI_MSG_CAT, RMI_MSG_SET, 28, rmi_msg_default(28), line,
+                                   base_name(file), version);
+            } else {
+                r = cu_vset_error_1(id, "", RMI_MSG_CAT, RMI_MSG_SET, msg, rmi_msg_default(msg),
+                                    inserts);
+            }
+            rc = result_of(r, id);
+            if (id != 0 && rmi_trace_detail_levels[RMI_TR_ERRORS] != 0)
                 tr_record_error_1(RMI_TRACE_COMPONENT, 1, version, static_cast<uint32_t>(line),
-                                  base_name(file), &err);
-            rmi_deliver_async_error(level, id, err);
+                                  base_name(file), nullptr);
+            break;
         }
-        break;
-    }
-    default:
-        if (rmi_trace_detail_levels[RMI_TR_ERRORS] != 0)
-            tr_record_values_32_1(RMI_TRACE_COMPONENT, 4, 2, line, disp->mode);
-        break;
+        case RMI_PACKAGE:
+        case RMI_ASYNC: {
+            if (disp->packaged != nullptr) cu_rel_error_1(disp->packaged);
+            disp->packaged = nullptr;
+            cu_error_t* err = nullptr;
+            int r = id;
+            if (id != 0 && id != RM_ENOMEM)
+                r = package(&err, id, msg, file, version, line, inserts);
+            if (r == 15 && err == nullptr) r = -1;
+            rc = result_of(r, id);
+            if (disp->mode == RMI_PACKAGE) {
+                disp->packaged = err;
+            } else {
+                if (err != nullptr && rmi_trace_detail_levels[RMI_TR_ERRORS] != 0)
+                    tr_record_error_1(RMI_TRACE_COMPONENT, 1, version, static_cast<uint32_t>(line),
+                                      base_name(file), &err);
+                rmi_deliver_async_error(level, id, err);
+            }
+            break;
+        }
+        default:
+            if (rmi_trace_detail_levels[RMI_TR_ERRORS] != 0)
+                tr_record_values_32_1(RMI_TRACE_COMPONENT, 4, 2, line, disp->mode);
+            break;
     }
     va_end(inserts);
     return rc;

@@ -57,8 +57,7 @@ void* alloc_zeroed(size_t size, rmi_error_disposition* disp, int* rc) {
     void* p = std::calloc(1, size);
     if (p == nullptr) {
         if (rmi_trace_detail_levels[RMI_TR_ERRORS] != 0)
-            tr_record_values_32_1(RMI_TRACE_COMPONENT, 3, 2, __LINE__,
-                                  static_cast<uint32_t>(size));
+            tr_record_values_32_1(RMI_TRACE_COMPONENT, 3, 2, __LINE__, static_cast<uint32_t>(size));
         *rc = RMI_ERROR(disp, RM_ENOMEM);
     }
     return p;
@@ -91,8 +90,7 @@ int create_object_attrs(rmi_base_object* b, const rmi_cdb_class* c, bool resourc
         (d = static_cast<rmi_dattr*>(alloc_zeroed(dyn.count * sizeof *d, disp, &rc))) == nullptr)
         return rc;
     if (pers.count != 0 &&
-        (p = static_cast<rmi_pattr*>(alloc_zeroed(pers.count * sizeof *p, disp, &rc))) ==
-            nullptr) {
+        (p = static_cast<rmi_pattr*>(alloc_zeroed(pers.count * sizeof *p, disp, &rc))) == nullptr) {
         std::free(d);
         return rc;
     }
@@ -179,9 +177,8 @@ int rmi_create_rmcp(rmi_rmcp** out, rm_object_handle_t handle, const rm_RMCP_met
     if (!pair_matches(table.BindRCCP, def.BindRCCP, table.UnbindRCCP, def.UnbindRCCP))
         return RMI_ERROR(disp, RMI_EMATCHEDPAIR);
     rmi_rccp** rccps = nullptr;
-    if (cdb->class_count != 0 &&
-        (rccps = static_cast<rmi_rccp**>(
-             alloc_zeroed(cdb->class_count * sizeof(rmi_rccp*), disp, &rc))) == nullptr)
+    if (cdb->class_count != 0 && (rccps = static_cast<rmi_rccp**>(alloc_zeroed(
+                                      cdb->class_count * sizeof(rmi_rccp*), disp, &rc))) == nullptr)
         return rc;
     auto* rmcp = static_cast<rmi_rmcp*>(alloc_zeroed(sizeof(rmi_rmcp), disp, &rc));
     if (rmcp == nullptr) {
@@ -241,10 +238,10 @@ int rmi_create_rcp(rmi_rcp** out, bool lock_held, rmi_rccp* rccp, rmi_error_disp
     bool found = false;
     if (rccp->rcp_count == rccp->rcp_capacity) {
         uint64_t grown = uint64_t{rccp->rcp_capacity} + RMI_RCP_TABLE_STEP;
-        auto* table = grown > UINT32_MAX
-                          ? nullptr
-                          : static_cast<rmi_rcp**>(
-                                alloc_zeroed(grown * sizeof(rmi_rcp*), disp, &rc));
+        auto* table =
+            grown > UINT32_MAX
+                ? nullptr
+                : static_cast<rmi_rcp**>(alloc_zeroed(grown * sizeof(rmi_rcp*), disp, &rc));
         if (table == nullptr) {
             if (rc == 0) rc = RMI_ERROR(disp, RM_ENOMEM);
             goto done;
@@ -342,24 +339,26 @@ rmi_base_object* rmi_find_obj_from_target(rmi_rmcp* rmcp, const rmi_target& targ
         return rmcp->rccps[target.class_id];
     };
     switch (target.object_kind) {
-    case 0: return nullptr;
-    case 1: return rmcp ? &rmcp->base : nullptr;
-    case 2: {
-        rmi_rccp* rccp = rccp_of();
-        if (rccp == nullptr) *not_found = true;
-        return rccp ? &rccp->base : nullptr;
-    }
-    case 3: {
-        rmi_rccp* rccp = rccp_of();
-        rmi_rcp* rcp = rccp ? rmi_find_rcp_by_token(false, rccp, target.rcp_token) : nullptr;
-        if (rcp == nullptr) *not_found = true;
-        return rcp ? &rcp->base : nullptr;
-    }
-    default:
-        if (rmi_trace_detail_levels[RMI_TR_ERRORS] != 0)
-            tr_record_values_32_1(RMI_TRACE_COMPONENT, 4, 2, __LINE__, target.object_kind);
-        *not_found = true;
-        return nullptr;
+        case 0:
+            return nullptr;
+        case 1:
+            return rmcp ? &rmcp->base : nullptr;
+        case 2: {
+            rmi_rccp* rccp = rccp_of();
+            if (rccp == nullptr) *not_found = true;
+            return rccp ? &rccp->base : nullptr;
+        }
+        case 3: {
+            rmi_rccp* rccp = rccp_of();
+            rmi_rcp* rcp = rccp ? rmi_find_rcp_by_token(false, rccp, target.rcp_token) : nullptr;
+            if (rcp == nullptr) *not_found = true;
+            return rcp ? &rcp->base : nullptr;
+        }
+        default:
+            if (rmi_trace_detail_levels[RMI_TR_ERRORS] != 0)
+                tr_record_values_32_1(RMI_TRACE_COMPONENT, 4, 2, __LINE__, target.object_kind);
+            *not_found = true;
+            return nullptr;
     }
 }
 
@@ -371,20 +370,19 @@ int rmi_copy_methods_to_rccp(rmi_rccp* rccp, const rm_RCCP_methods_t* rccp_metho
     fill_nulls(r, rmi_default_RCP_methods);
     const auto& dc = rmi_default_RCCP_methods;
     const auto& dr = rmi_default_RCP_methods;
-    bool ok = pair_matches(c.BindRCP, dc.BindRCP, c.UnbindRCP, dc.UnbindRCP) &&
-              pair_matches(c.StartMonitoringMatchSet, dc.StartMonitoringMatchSet,
-                           c.StopMonitoringMatchSet, dc.StopMonitoringMatchSet) &&
-              pair_matches(c.StartMonitoringClassAttrs, dc.StartMonitoringClassAttrs,
-                           c.StopMonitoringClassAttrs, dc.StopMonitoringClassAttrs) &&
-              pair_matches(c.EnablePersClassAttrsNotification, dc.EnablePersClassAttrsNotification,
-                           c.DisablePersClassAttrsNotification,
-                           dc.DisablePersClassAttrsNotification) &&
-              pair_matches(r.StartMonitoringResourceAttrs, dr.StartMonitoringResourceAttrs,
-                           r.StopMonitoringResourceAttrs, dr.StopMonitoringResourceAttrs) &&
-              pair_matches(r.EnablePersResourceAttrsNotification,
-                           dr.EnablePersResourceAttrsNotification,
-                           r.DisablePersResourceAttrsNotification,
-                           dr.DisablePersResourceAttrsNotification);
+    bool ok =
+        pair_matches(c.BindRCP, dc.BindRCP, c.UnbindRCP, dc.UnbindRCP) &&
+        pair_matches(c.StartMonitoringMatchSet, dc.StartMonitoringMatchSet,
+                     c.StopMonitoringMatchSet, dc.StopMonitoringMatchSet) &&
+        pair_matches(c.StartMonitoringClassAttrs, dc.StartMonitoringClassAttrs,
+                     c.StopMonitoringClassAttrs, dc.StopMonitoringClassAttrs) &&
+        pair_matches(c.EnablePersClassAttrsNotification, dc.EnablePersClassAttrsNotification,
+                     c.DisablePersClassAttrsNotification, dc.DisablePersClassAttrsNotification) &&
+        pair_matches(r.StartMonitoringResourceAttrs, dr.StartMonitoringResourceAttrs,
+                     r.StopMonitoringResourceAttrs, dr.StopMonitoringResourceAttrs) &&
+        pair_matches(r.EnablePersResourceAttrsNotification, dr.EnablePersResourceAttrsNotification,
+                     r.DisablePersResourceAttrsNotification,
+                     dr.DisablePersResourceAttrsNotification);
     if (!ok) return RMI_ERROR(disp, RMI_EMATCHEDPAIR);
 
     rccp->methods = c;
@@ -444,8 +442,8 @@ rmi_match_set* rmi_alloc_match_set(rmi_rccp* rccp, void* session, uint64_t id) {
     }
     uint64_t grown = uint64_t{rccp->match_set_length} + RMI_MATCH_SET_STEP;
     if (grown > UINT32_MAX / sizeof(rmi_match_set)) return nullptr;
-    auto* table = static_cast<rmi_match_set*>(
-        std::realloc(rccp->match_sets, grown * sizeof(rmi_match_set)));
+    auto* table =
+        static_cast<rmi_match_set*>(std::realloc(rccp->match_sets, grown * sizeof(rmi_match_set)));
     if (table == nullptr) return nullptr;
     std::memset(static_cast<void*>(table + rccp->match_set_length), 0,
                 RMI_MATCH_SET_STEP * sizeof(rmi_match_set));

@@ -38,8 +38,8 @@ inline bool write_cdb(const std::string& description, const std::string& out,
                       const std::string& options = "") {
     std::string desc = out + ".txt";
     std::ofstream(desc) << description;
-    auto r = qvtest::shell(std::string(QV_BIN_DIR) + "/cdbfixture " + options + " " + desc + " " +
-                           out);
+    auto r =
+        qvtest::shell(std::string(QV_BIN_DIR) + "/cdbfixture " + options + " " + desc + " " + out);
     return r.status == 0;
 }
 

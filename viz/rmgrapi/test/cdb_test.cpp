@@ -107,10 +107,8 @@ TEST_F(Cdb, DamagedDatabasesAreRefused) {
         {"record past the end", base, "--damage record-past", "TestRM", 2, 0x100000a},
         {"name offset outside its record", base, "--damage name-past", "TestRM", 2, 0x100000a},
         {"unterminated name at the end", base, "--damage name-open", "TestRM", 2, 0x100000a},
-        {"class name outside its record", base, "--damage class-name-past", "TestRM", 2,
-         0x100000a},
-        {"attribute table outside its record", base, "--damage table-past", "TestRM", 2,
-         0x100000a},
+        {"class name outside its record", base, "--damage class-name-past", "TestRM", 2, 0x100000a},
+        {"attribute table outside its record", base, "--damage table-past", "TestRM", 2, 0x100000a},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);

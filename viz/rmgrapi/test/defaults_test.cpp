@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <vector>
 
 #include "nodeutil/cu_error.h"
 #include "rmi_objects.h"
@@ -13,7 +14,8 @@ TEST(MgrlinkDefaults, TablesHoldZeroFlagsAndTheDefaultRoutines) {
     rm_RMCP_methods_t m;
     std::memset(&m, 0x5A, sizeof m);
     ASSERT_EQ(0, rm_get_default_RMCP_methods(&m));
-    EXPECT_EQ(0u, m.BindRCCPFlags | m.UnbindRCCPFlags | m.ConnectionChangedFlags | m.AsyncErrorFlags);
+    EXPECT_EQ(0u,
+              m.BindRCCPFlags | m.UnbindRCCPFlags | m.ConnectionChangedFlags | m.AsyncErrorFlags);
     EXPECT_NE(nullptr, m.BindRCCP);
     EXPECT_NE(nullptr, m.DispatchRequests);
     EXPECT_NE(nullptr, m.GetResourceClassName);
@@ -47,8 +49,8 @@ TEST(MgrlinkDefaults, CommonErrorTable) {
         int expect_id;
         int msg;
     } cases[] = {
-        {0x10000, 0x10000, 1}, {0x10006, 0x10006, 7},   {0x10014, 0x10014, 21},
-        {0x10015, 0x10015, 7}, {0x10016, 0x100000b, 32}, {5, 0x100000b, 32},
+        {0x10000, 0x10000, 1},    {0x10006, 0x10006, 7},    {0x10014, 0x10014, 21},
+        {0x10015, 0x10015, 7},    {0x10016, 0x100000b, 32}, {5, 0x100000b, 32},
         {0x1003e, 0x100000b, 32}, {0x1003f, 0x100000b, 32},
     };
     for (auto c : cases) {
@@ -76,10 +78,11 @@ TEST(MgrlinkDefaults, MessagesAndErrorReporting) {
     struct {
         int kind, status, id, msg;
     } maps[] = {
-        {1, 1, 0x10001, 2},     {1, 3, 0x1000007, 28},  {2, 0, 0, 99},
-        {2, 1, 0x10014, 21},    {2, 2, 0x100001b, 48},  {2, 4, 0x100001c, 49},
-        {2, 6, 0x10001, 2},     {2, 10, 0x100001d, 51}, {2, 7, 0x1000007, 28},
-        {0, 0x1000004, 0x1000004, 99},
+        {1, 1, 0x10001, 2},    {1, 3, 0x1000007, 28},
+        {2, 0, 0, 99},         {2, 1, 0x10014, 21},
+        {2, 2, 0x100001b, 48}, {2, 4, 0x100001c, 49},
+        {2, 6, 0x10001, 2},    {2, 10, 0x100001d, 51},
+        {2, 7, 0x1000007, 28}, {0, 0x1000004, 0x1000004, 99},
     };
     for (auto m : maps) {
         int id = m.status, msg = 99;
@@ -121,12 +124,117 @@ TEST(MgrlinkDefaults, MessagesAndErrorReporting) {
     EXPECT_EQ(0x1000013, rmi_set_error_condition(RMI_KIND_ID, &lib, RMI_OPT_INTERNAL_IN_LIBRARY,
                                                  __FILE__, "v", __LINE__, "", 0x1000013, 40));
     rmi_error_disposition lib_set{RMI_SET_THREAD, 0, nullptr};
-    EXPECT_EQ(0x1000007,
-              rmi_set_error_condition(RMI_KIND_ID, &lib_set, RMI_OPT_INTERNAL_IN_LIBRARY,
-                                      __FILE__, "v", __LINE__, "", 0x1000013, 40));
+    EXPECT_EQ(0x1000007, rmi_set_error_condition(RMI_KIND_ID, &lib_set, RMI_OPT_INTERNAL_IN_LIBRARY,
+                                                 __FILE__, "v", __LINE__, "", 0x1000013, 40));
     // No disposition: the id unchanged.
-    EXPECT_EQ(0x42, rmi_set_error_condition(RMI_KIND_CONV, nullptr, 0, __FILE__, "v", 1, "",
-                                            0x42, 0));
+    EXPECT_EQ(0x42,
+              rmi_set_error_condition(RMI_KIND_CONV, nullptr, 0, __FILE__, "v", 1, "", 0x42, 0));
+}
+
+}  // namespace
+
+namespace {
+
+// What a default command method answered through a response object.
+struct Answers {
+    std::vector<int> ids;  // the error id of each answer (0 for none)
+    int completions = 0;
+};
+Answers g_answers;
+
+int error_of(cu_error_t* e) { return e ? e->cu_error_id : 0; }
+
+TEST(MgrlinkDefaults, CommandMethodsAnswerNotSupported) {
+    rm_RCP_methods_t r;
+    rm_RCCP_methods_t c;
+    rm_RMCP_methods_t m;
+    ASSERT_EQ(0, rm_get_default_RCP_methods(RM_OBJECT_BASIC, &r));
+    ASSERT_EQ(0, rm_get_default_RCCP_methods(RM_OBJECT_BASIC, &c));
+    ASSERT_EQ(0, rm_get_default_RMCP_methods(&m));
+
+    rm_attribute_value_response_t values{};
+    values.AttributeValueErrorResponse = [](rm_attribute_value_response_t*, viz_attribute_id_t,
+                                            cu_error_t* e) {
+        g_answers.ids.push_back(error_of(e));
+        return 0;
+    };
+    values.ResponseComplete = [](rm_attribute_value_response_t*) {
+        ++g_answers.completions;
+        return 0;
+    };
+    viz_attribute_id_t ids[3] = {0, 1, 2};
+    g_answers = {};
+    r.GetAttributeValues(nullptr, &values, ids, 3);
+    EXPECT_EQ((std::vector<int>{0x10006, 0x10006, 0x10006}), g_answers.ids);
+    EXPECT_EQ(1, g_answers.completions);
+
+    rm_attribute_id_response_t attr_ids{};
+    attr_ids.AttributeIdResponse = [](rm_attribute_id_response_t*, viz_attribute_id_t,
+                                      cu_error_t* e) {
+        g_answers.ids.push_back(error_of(e));
+        return 0;
+    };
+    attr_ids.ResponseComplete = [](rm_attribute_id_response_t*) {
+        ++g_answers.completions;
+        return 0;
+    };
+    rm_attribute_value_t set[2]{};
+    g_answers = {};
+    r.SetAttributeValues(nullptr, &attr_ids, set, 2);
+    EXPECT_EQ((std::vector<int>{0x10006, 0x10006}), g_answers.ids);
+    EXPECT_EQ(1, g_answers.completions);
+
+    rm_action_response_t action{};
+    action.ActionErrorResponse = [](rm_action_response_t*, viz_action_id_t, cu_error_t* e) {
+        g_answers.ids.push_back(error_of(e));
+        return 0;
+    };
+    action.ResponseComplete = [](rm_action_response_t*) {
+        ++g_answers.completions;
+        return 0;
+    };
+    g_answers = {};
+    r.InvokeAction(nullptr, &action, 4, nullptr);
+    c.InvokeClassAction(nullptr, &action, 4, nullptr);
+    EXPECT_EQ((std::vector<int>{0x1000e, 0x1000e}), g_answers.ids);
+    EXPECT_EQ(2, g_answers.completions);
+
+    rm_enum_resources_response_t enumerate{};
+    enumerate.ResponseCompleteError = [](rm_enum_resources_response_t*, cu_error_t* e) {
+        g_answers.ids.push_back(error_of(e));
+        return 0;
+    };
+    g_answers = {};
+    c.EnumerateResources(nullptr, &enumerate);
+    c.EnumerateSelectResources(nullptr, &enumerate, nullptr);
+    EXPECT_EQ((std::vector<int>{0, 0x10000}), g_answers.ids);
+
+    // Every class bind is answered with 0x10007 and completed.
+    rm_bind_RCCP_response_t bind{};
+    bind.BindRCCPErrorResponse = [](rm_bind_RCCP_response_t*, rm_lib_token_t, cu_error_t* e) {
+        g_answers.ids.push_back(error_of(e));
+        return 0;
+    };
+    bind.ResponseComplete = [](rm_bind_RCCP_response_t*) {
+        ++g_answers.completions;
+        return 0;
+    };
+    rm_bind_RCCP_data_t classes[2]{};
+    g_answers = {};
+    m.BindRCCP(nullptr, &bind, classes, 2);
+    EXPECT_EQ((std::vector<int>{0x10007, 0x10007}), g_answers.ids);
+    EXPECT_EQ(1, g_answers.completions);
+
+    // The ACL defaults answer (the service is not available).
+    rm_get_acl_response_t acl{};
+    acl.GetAclResponse = [](rm_get_acl_response_t*, qv_binary_t*, cu_error_t* e) {
+        g_answers.ids.push_back(error_of(e));
+        return 0;
+    };
+    g_answers = {};
+    r.GetResourceACL(nullptr, &acl);
+    c.GetClassACL(nullptr, &acl);
+    EXPECT_EQ((std::vector<int>{0x10000, 0x10000}), g_answers.ids);
 }
 
 }  // namespace

@@ -68,7 +68,7 @@ TEST_F(Lifecycle, RmstubTakesTheLockAndASecondCopyIsRefused) {
     EXPECT_EQ(0660u, st.st_mode & 0777);
     int fd = open(kLock, O_RDONLY | O_CLOEXEC);
     ASSERT_GE(fd, 0);
-    struct flock fl{};
+    struct flock fl {};
     fl.l_type = F_WRLCK;
     fl.l_whence = SEEK_SET;
     fl.l_start = 0;
@@ -172,8 +172,8 @@ TEST_F(Lifecycle, StateTable) {
     EXPECT_EQ(0x10007, m.GetResourceClassName(token, 3, name, 10));
     EXPECT_EQ(0x10007, m.GetResourceClassName(token, 6, name, 10));
     EXPECT_EQ(0x100000b, m.DispatchRequests(token, static_cast<rm_dispatch_opts_t>(2)));
-    EXPECT_EQ(0x100000c, m.GetResourceClassId(reinterpret_cast<rm_lib_token_t>(&handle), "x",
-                                              &cid));
+    EXPECT_EQ(0x100000c,
+              m.GetResourceClassId(reinterpret_cast<rm_lib_token_t>(&handle), "x", &cid));
     int32_t fd = 7;
     EXPECT_EQ(0x10000, m.GetDescriptor(token, &fd));
     EXPECT_EQ(0x1000006, m.FreeDescriptor(token, 3));

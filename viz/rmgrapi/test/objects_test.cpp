@@ -15,14 +15,13 @@ using namespace mgrlink_test;
 namespace {
 
 void my_bind_rccp(rm_object_handle_t, rm_bind_RCCP_response_t*, rm_bind_RCCP_data_t*, uint32_t) {}
-void my_unbind_rccp(rm_object_handle_t, rm_unbind_RCCP_response_t*, rm_object_handle_t*,
-                    uint32_t) {}
+void my_unbind_rccp(rm_object_handle_t, rm_unbind_RCCP_response_t*, rm_object_handle_t*, uint32_t) {
+}
 void my_start_class(rm_object_handle_t, rm_attribute_value_response_t*, rm_monitoring_data_t*,
                     uint32_t) {}
-void my_stop_class(rm_object_handle_t, rm_attribute_id_response_t*, viz_attribute_id_t*,
-                   uint32_t) {}
-void my_invoke(rm_object_handle_t, rm_action_response_t*, viz_action_id_t, qv_structured_data_t*) {
+void my_stop_class(rm_object_handle_t, rm_attribute_id_response_t*, viz_attribute_id_t*, uint32_t) {
 }
+void my_invoke(rm_object_handle_t, rm_action_response_t*, viz_action_id_t, qv_structured_data_t*) {}
 void my_start_rsrc(rm_object_handle_t, rm_attribute_value_response_t*, rm_monitoring_data_t*,
                    uint32_t) {}
 

@@ -7,15 +7,15 @@
 // FILE (--ready), waits until the --until file exists, quiesces, repeats
 // rm_term every 10 ms while the quiesce is incomplete and prints
 // "rm_term 0x<result>".  Exit status 0 when every call succeeded.
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <clocale>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 #include <thread>
-
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include "mgrlink/rm_api.h"
 #include "nodeutil/cu_error.h"
