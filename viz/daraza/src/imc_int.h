@@ -68,8 +68,8 @@ IMC_API int imc_set_error(const char* file, const char* version, int line, int n
 IMC_API int imc_pset_error(const char* file, const char* version, int line, const cu_error_t* e);
 IMC_API int imc_set_no_error(const char* file, const char* version, int line);
 /* The error goes into *slot (a previous one released) instead. */
-IMC_API int imc_pkg_error(cu_error_t** slot, const char* file, const char* version, int line,
-                          int n, ...);
+IMC_API int imc_pkg_error(cu_error_t** slot, const char* file, const char* version, int line, int n,
+                          ...);
 /* Default text of message n, as the catalogue table holds it. */
 IMC_API const char* imc_msg_default(int n);
 
@@ -435,9 +435,9 @@ IMC_API int imc_check_rsp_group_hdr(uint8_t hdr[32], int* convert, uint32_t* tot
                                     uint32_t* hdr_len, uint32_t* count, cu_error_t** slot);
 /* Unit lengths from the rest of the offset table (`rest`, hdr_len - 32
  * bytes, converted in place); the padding after the table must be zero. */
-IMC_API int imc_rsp_unit_lengths(const uint8_t hdr[32], uint8_t* rest, int convert,
-                                 uint32_t total, uint32_t hdr_len, uint32_t count,
-                                 uint32_t* lengths, cu_error_t** slot);
+IMC_API int imc_rsp_unit_lengths(const uint8_t hdr[32], uint8_t* rest, int convert, uint32_t total,
+                                 uint32_t hdr_len, uint32_t count, uint32_t* lengths,
+                                 cu_error_t** slot);
 /* One unit: at least 56 bytes, converted through the bounded converter,
  * rh_length equal to its span. */
 IMC_API int imc_check_rsp_unit(uint8_t* unit, uint32_t length, int convert, cu_error_t** slot);
@@ -461,8 +461,8 @@ IMC_API void imc_close_commpath(imc_sess_t* sess);
 IMC_API int imc_session_create_rdwr_threads(imc_sess_t* sess);
 IMC_API void imc_session_cancel_rdwr_threads(imc_sess_t* sess);
 IMC_API void imc_session_cancel_wait_rdwr_threads(imc_sess_t* sess);
-IMC_API void imc_session_identify_rdwr_threads(imc_sess_t* sess, uint32_t min_state,
-                                               pthread_t* ids, int* count);
+IMC_API void imc_session_identify_rdwr_threads(imc_sess_t* sess, uint32_t min_state, pthread_t* ids,
+                                               int* count);
 IMC_API void imc_session_join_rdwr_threads(pthread_t* ids, int count);
 /* The protection command was sent asking for signed messages or not. */
 IMC_API void imc_set_signing_requested(imc_sess_t* sess, bool on);
@@ -501,7 +501,8 @@ IMC_API void imc_trace_data(uint32_t id, unsigned n, ...);
 /* A whole command or response as traced: headers and lengths kept, the
  * bytes that may carry secrets (mechanism data, context tokens, value data
  * of action commands, error texts of their answers) replaced by zeros. */
-IMC_API void imc_trace_unit(uint32_t id, int fd, const uint8_t* unit, uint32_t length, bool command);
+IMC_API void imc_trace_unit(uint32_t id, int fd, const uint8_t* unit, uint32_t length,
+                            bool command);
 IMC_API void imc_trace_redact_unit(const uint8_t* unit, uint32_t length, bool command,
                                    uint8_t* out);
 

@@ -53,9 +53,11 @@ int open_unix(imc_sess_t* s, bool* connected) {
         return imc_set_error(IMC_SRC, IMC_EIPAUTHNOIP);
     struct sockaddr_un addr {};
     addr.sun_family = AF_UNIX;
-    if (std::strlen(kLocalSocket) >= sizeof addr.sun_path) return imc_set_error(IMC_SRC, IMC_ESEVERE);
+    if (std::strlen(kLocalSocket) >= sizeof addr.sun_path)
+        return imc_set_error(IMC_SRC, IMC_ESEVERE);
     std::strcpy(addr.sun_path, kLocalSocket);
-    const socklen_t alen = socklen_t(offsetof(struct sockaddr_un, sun_path) + std::strlen(kLocalSocket) + 1);
+    const socklen_t alen =
+        socklen_t(offsetof(struct sockaddr_un, sun_path) + std::strlen(kLocalSocket) + 1);
     for (;;) {
         const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
         if (fd < 0) return socket_error(errno);
@@ -100,7 +102,8 @@ int service_port(uint16_t* port) {
     *port = 0;
     std::vector<char> buf(1024);
     for (;;) {
-        struct servent se {}, *res = nullptr;
+        struct servent se {
+        }, *res = nullptr;
         const int rc = getservbyname_r("viz", "tcp", &se, buf.data(), buf.size(), &res);
         if (rc == ERANGE) {
             if (buf.size() > (1u << 20)) return imc_set_error(IMC_SRC, IMC_ENOMEM);
@@ -278,8 +281,10 @@ void imc_ses_pipe_ready(imc_sess_t* s) {
     ssize_t w;
     do w = write(s->ses_pipe_fd[1], "x", 1);
     while (w < 0 && errno == EINTR);
-    if (w == 1) s->ses_pipe_bits |= IMC_PIPE_READY;
-    else pipe_failed(s);
+    if (w == 1)
+        s->ses_pipe_bits |= IMC_PIPE_READY;
+    else
+        pipe_failed(s);
 }
 
 void imc_ses_pipe_notready(imc_sess_t* s) {
@@ -289,8 +294,10 @@ void imc_ses_pipe_notready(imc_sess_t* s) {
     ssize_t r;
     do r = read(s->ses_pipe_fd[0], &c, 1);
     while (r < 0 && errno == EINTR);
-    if (r == 1) s->ses_pipe_bits &= ~IMC_PIPE_READY;
-    else pipe_failed(s);
+    if (r == 1)
+        s->ses_pipe_bits &= ~IMC_PIPE_READY;
+    else
+        pipe_failed(s);
 }
 
 void imc_ses_pipe_destroy(imc_sess_t* s) {

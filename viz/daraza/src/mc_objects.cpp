@@ -52,8 +52,10 @@ int init_cond(pthread_cond_t* c) {
 /* Mutex and condition failures: memory and resource causes are recorded
  * first (the trace shows them), then replaced by the final 2610-601. */
 int sys_failure(int rc, int line) {
-    if (rc == ENOMEM) imc_set_error(__FILE__, "1.1", line, IMC_ENOMEM);
-    else if (rc == EAGAIN) imc_set_error(__FILE__, "1.1", line, IMC_ENORESOURCE);
+    if (rc == ENOMEM)
+        imc_set_error(__FILE__, "1.1", line, IMC_ENOMEM);
+    else if (rc == EAGAIN)
+        imc_set_error(__FILE__, "1.1", line, IMC_ENORESOURCE);
     return imc_set_error(__FILE__, "1.1", line, IMC_ESEVERE);
 }
 

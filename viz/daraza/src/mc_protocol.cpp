@@ -39,18 +39,18 @@ void wr32(uint8_t* p, uint32_t v) { std::memcpy(p, &v, 4); }
 
 bool connection_lost(int e) {
     switch (e) {
-    case ECONNRESET:
-    case EPIPE:
-    case ENETDOWN:
-    case ENETUNREACH:
-    case ENETRESET:
-    case ENOBUFS:
-    case ETIMEDOUT:
-    case EHOSTDOWN:
-    case EHOSTUNREACH:
-        return true;
-    default:
-        return false;
+        case ECONNRESET:
+        case EPIPE:
+        case ENETDOWN:
+        case ENETUNREACH:
+        case ENETRESET:
+        case ENOBUFS:
+        case ETIMEDOUT:
+        case EHOSTDOWN:
+        case EHOSTUNREACH:
+            return true;
+        default:
+            return false;
     }
 }
 
@@ -148,8 +148,10 @@ void imc_trace_redact_unit(const uint8_t* unit, uint32_t length, bool command, u
     const uint32_t code = imc_rd32(unit + 4);
     const uint32_t index = code & 0xFFFFFF;
     if (command) {
-        if (index == 1 && length >= 48) zero_range(out, length, imc_rd32(unit + 40), imc_rd32(unit + 44));
-        else if (index == 2 || index == 45) zero_range(out, length, 40, length);
+        if (index == 1 && length >= 48)
+            zero_range(out, length, imc_rd32(unit + 40), imc_rd32(unit + 44));
+        else if (index == 2 || index == 45)
+            zero_range(out, length, 40, length);
         if (is_action_code(code) && length >= 28)
             zero_range(out, length, imc_rd32(unit + 20), imc_rd32(unit + 24));
     } else if (length >= hdr) {
@@ -263,7 +265,8 @@ int imc_write_pmsg_cmdgrp(int fd, imc_sess_t* s, imc_pmsg_cmdgrp_t* m, cu_error_
     const bool sign = s->ses_signing;
     const int first = sign ? 4 : 0;
     WriteCleanup c{m, {nullptr, nullptr}, {0, 0}, nullptr};
-    c.iov = static_cast<struct iovec*>(std::calloc(size_t(first) + 1 + count, sizeof(struct iovec)));
+    c.iov =
+        static_cast<struct iovec*>(std::calloc(size_t(first) + 1 + count, sizeof(struct iovec)));
     if (!c.iov) {
         imc_free_pmsg_cmdgrp(m);
         return imc_pkg_error(slot, IMC_SRC, IMC_ENOMEM_UNUSABLE);

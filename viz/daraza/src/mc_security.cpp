@@ -89,8 +89,10 @@ int check_unauthenticated(imc_sess_t* s) {
 
 void release_mechs(imc_sec_block_t* b) {
     if (!(b->sb_flags & SB_MECHS)) return;
-    if (b->sb_flags & SB_OWN_MECHS) std::free(b->sb_mechs.value);
-    else sec_release_buffer(&b->sb_mechs);
+    if (b->sb_flags & SB_OWN_MECHS)
+        std::free(b->sb_mechs.value);
+    else
+        sec_release_buffer(&b->sb_mechs);
     b->sb_mechs = {0, nullptr};
     b->sb_flags &= uint8_t(~(SB_MECHS | SB_OWN_MECHS));
 }
@@ -113,8 +115,8 @@ int imc_iconv_open_error(int rc) {
 
 int imc_set_session_i18n_info(imc_sess_t* s) {
     int rc = cu_get_locale_info_1(&s->ses_li_cat_cnt, &s->ses_li_cat_ids, &s->ses_li_cat_names,
-                                  &s->ses_li_item_cnt, &s->ses_li_item_ids,
-                                  &s->ses_li_item_texts, &s->ses_li_code_set);
+                                  &s->ses_li_item_cnt, &s->ses_li_item_ids, &s->ses_li_item_texts,
+                                  &s->ses_li_code_set);
     if (rc != 0) return imc_get_locale_info_error(rc);
     s->ses_li_held = true;
     unsigned extra = 0;
@@ -122,7 +124,8 @@ int imc_set_session_i18n_info(imc_sess_t* s) {
     if (cu_utf8_is_limited_to_bmp_1()) extra += CU_ICONV_UTF8_BMP_ONLY;
     if ((rc = cu_iconv_open_1(s->ses_li_code_set, 0 + extra, &s->ses_to_utf8)) != 0)
         return imc_iconv_open_error(rc);
-    if ((rc = cu_iconv_open_1(s->ses_li_code_set, CU_ICONV_FROM_UTF8 + extra, &s->ses_from_utf8)) != 0)
+    if ((rc = cu_iconv_open_1(s->ses_li_code_set, CU_ICONV_FROM_UTF8 + extra, &s->ses_from_utf8)) !=
+        0)
         return imc_iconv_open_error(rc);
     return 0;
 }
@@ -134,7 +137,8 @@ int imc_build_locale_block(imc_sess_t* s, uint8_t** block, uint32_t* length) {
     uint32_t size = 0;
     int rc = qv_pmsg_size_protocol_locale_info_1(&nc, s->ses_li_cat_ids, s->ses_li_cat_names, &ni,
                                                  s->ses_li_item_ids, s->ses_li_item_texts, &size);
-    if (rc != 0) return imc_set_error(IMC_SRC, rc == QV_PMSG_RC_NO_MEMORY ? IMC_ENOMEM : IMC_ESEVERE);
+    if (rc != 0)
+        return imc_set_error(IMC_SRC, rc == QV_PMSG_RC_NO_MEMORY ? IMC_ENOMEM : IMC_ESEVERE);
     auto* b = static_cast<uint8_t*>(std::calloc(1, size));
     if (!b) return imc_set_error(IMC_SRC, IMC_ENOMEM);
     nc = s->ses_li_cat_cnt;
@@ -418,8 +422,8 @@ int imc_sec_signing_supported(imc_sess_t* s, int* supported) {
 namespace {
 
 sec_buffer_desc* to_buffers(struct iovec* iov, int count) {
-    auto* v = static_cast<sec_buffer_desc*>(std::calloc(size_t(count > 0 ? count : 1),
-                                                        sizeof(sec_buffer_desc)));
+    auto* v = static_cast<sec_buffer_desc*>(
+        std::calloc(size_t(count > 0 ? count : 1), sizeof(sec_buffer_desc)));
     if (!v) return nullptr;
     for (int i = 0; i < count; ++i) v[i] = {int32_t(iov[i].iov_len), iov[i].iov_base};
     return v;
@@ -464,8 +468,8 @@ void imc_sec_release_signature(void* signature, uint32_t length) {
     sec_release_buffer(&b);
 }
 
-int imc_sec_verify_data_with_signature(imc_sess_t* s, struct iovec* iov, int count,
-                                       uint32_t length, const void* signature, cu_error_t** slot) {
+int imc_sec_verify_data_with_signature(imc_sess_t* s, struct iovec* iov, int count, uint32_t length,
+                                       const void* signature, cu_error_t** slot) {
     imc_sec_block_t* b = s->ses_security;
     if (!b) return imc_pkg_error(slot, IMC_SRC, IMC_ESEVERE);
     sec_buffer_desc* v = to_buffers(iov, count);

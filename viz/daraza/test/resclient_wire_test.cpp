@@ -30,7 +30,9 @@ struct SocketPair {
         close(fd[0]);
         close(fd[1]);
     }
-    void send(const Bytes& b) const { ASSERT_EQ(write(fd[1], b.data(), b.size()), ssize_t(b.size())); }
+    void send(const Bytes& b) const {
+        ASSERT_EQ(write(fd[1], b.data(), b.size()), ssize_t(b.size()));
+    }
     Bytes take(size_t n) const {
         Bytes b(n);
         size_t got = 0;
@@ -113,7 +115,7 @@ TEST(CommandGroupFraming, GoldenBytesOfOneAndTwoCommands) {
         uint32_t pver;
         std::vector<uint32_t> codes;
         uint32_t options;
-        Bytes header; // group header, offsets and padding
+        Bytes header;  // group header, offsets and padding
         uint32_t reserved;
     } cases[] = {
         {"one command at 16",
@@ -121,22 +123,21 @@ TEST(CommandGroupFraming, GoldenBytesOfOneAndTwoCommands) {
          {0x2C},
          0,
          {72, 0, 0, 0, 16, 2, 1, 0, 0x50, 0x43, 0x4D, 0x52, 0x44, 0x43, 0, 0,
-          1, 0, 0, 0, 32, 0, 0, 0, 1, 0, 0, 0, 32, 0, 0, 0},
+          1,  0, 0, 0, 32, 0, 0, 0, 1,    0,    0,    0,    32,   0,    0, 0},
          0},
         {"two commands at 19, ordered and stop on error",
          19,
          {0x8000000C, 0x8000001F},
          MC_CMD_GRP_OPTS_ORDERED | MC_CMD_GRP_OPTS_STOP_ON_ERROR,
-         {120, 0, 0, 0, 19, 2, 1, 0, 0x50, 0x43, 0x4D, 0x52, 0x44, 0x43, 5, 0,
-          1,   0, 0, 0, 40, 0, 0, 0, 2,    0,    0,    0,    40,   0,    0, 0,
-          80,  0, 0, 0, 0,  0, 0, 0},
+         {120, 0, 0, 0, 19, 2, 1, 0, 0x50, 0x43, 0x4D, 0x52, 0x44, 0x43, 5, 0, 1, 0, 0, 0,
+          40,  0, 0, 0, 2,  0, 0, 0, 40,   0,    0,    0,    80,   0,    0, 0, 0, 0, 0, 0},
          0xFFFFFFFF},
         {"unordered group ignores the other options",
          18,
          {0x9},
          MC_CMD_GRP_OPTS_NO_INTERLEAVE | MC_CMD_GRP_OPTS_STOP_ON_ERROR,
          {72, 0, 0, 0, 18, 2, 1, 0, 0x50, 0x43, 0x4D, 0x52, 0x44, 0x43, 0, 0,
-          1, 0, 0, 0, 32, 0, 0, 0, 1, 0, 0, 0, 32, 0, 0, 0},
+          1,  0, 0, 0, 32, 0, 0, 0, 1,    0,    0,    0,    32,   0,    0, 0},
          0xFFFFFFFF},
     };
     for (const Case& c : cases) {
@@ -260,8 +261,10 @@ int read_group(Session& sess, const Bytes& b, std::vector<imc_pmsg_rsp_t*>* got 
     cu_error_t* err = nullptr;
     int rc = imc_read_pmsg_rsp(sp.fd[0], sess.s, &pending, &n, &r, &err);
     while (rc == 0 && r) {
-        if (got) got->push_back(r);
-        else imc_free_pmsg_rsp(r);
+        if (got)
+            got->push_back(r);
+        else
+            imc_free_pmsg_rsp(r);
         r = nullptr;
         if (imc_list_empty(&pending)) break;
         rc = imc_read_pmsg_rsp(sp.fd[0], sess.s, &pending, &n, &r, &err);
@@ -287,7 +290,8 @@ TEST(ResponseGroupReader, MalformedGroupsAreRefusedWithSevereError) {
         {"header length 32 with two units", [](Bytes& b) { put(b, 24, 2); }},
         {"no unit", [](Bytes& b) { put(b, 24, 0); }},
         {"first offset is not the header length", [](Bytes& b) { put(b, 28, 40); }},
-        {"header length reaches the group length", [](Bytes& b) { put(b, 20, uint32_t(b.size())), put(b, 28, uint32_t(b.size())); }},
+        {"header length reaches the group length",
+         [](Bytes& b) { put(b, 20, uint32_t(b.size())), put(b, 28, uint32_t(b.size())); }},
         {"unit count beyond the offset table", [](Bytes& b) { put(b, 24, 3); }, false, 2},
         {"unit count of 2^30", [](Bytes& b) { put(b, 24, 0x40000000); }, false, 2},
         {"padding after the offsets not zero", [](Bytes& b) { b[36] = 1; }, false, 2},
@@ -419,7 +423,13 @@ TEST(SignatureBlocks, MarkersAndLengthLimit) {
         {"second 4097", block(20, 0xEF, 4097, 0xDF), IMC_ESEVERE},
         {"first ends in 0xDF", block(20, 0xDF, 20, 0xDF), IMC_ESEVERE},
         {"second ends in 0xEF", block(20, 0xEF, 20, 0xEF), IMC_ESEVERE},
-        {"first does not start with 0xFF", [&] { Bytes b = block(20, 0xEF, 20, 0xDF); b[0] = 0xFE; return b; }(), IMC_ESEVERE},
+        {"first does not start with 0xFF",
+         [&] {
+             Bytes b = block(20, 0xEF, 20, 0xDF);
+             b[0] = 0xFE;
+             return b;
+         }(),
+         IMC_ESEVERE},
     };
     for (auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -473,9 +483,9 @@ imc_pmsg_rsp_t* record(uint32_t code, uint32_t cmd_id, uint32_t reg_id, uint32_t
 TEST(Routing, IdsFromThePeerAreLookedUpNeverAsserted) {
     Session sess;
     imc_cmdgrp_t* active = nullptr;
-    imc_pmsg_cmdgrp_t* m = sess.queue({0x8000000C, 0x8000001F}, 0, &active); // group 0, sent
+    imc_pmsg_cmdgrp_t* m = sess.queue({0x8000000C, 0x8000001F}, 0, &active);  // group 0, sent
     imc_free_pmsg_cmdgrp(m);
-    imc_cmdgrp_t* idle = nullptr; // group 1, linked, never sent
+    imc_cmdgrp_t* idle = nullptr;  // group 1, linked, never sent
     ASSERT_EQ(imc_create_cmdgrp(&idle), 0);
     ASSERT_EQ(imc_link_cmdgrp(sess.s, idle), 0);
     imc_reggrp_t* rg = nullptr;
@@ -505,7 +515,8 @@ TEST(Routing, IdsFromThePeerAreLookedUpNeverAsserted) {
         {"unknown registration", record(0x20000006, 0, 0x00000009)},
         {"unregistered registration", record(0x20000006, 0, 0x00000001)},
         {"query answer without a query", record(0x20000006, 0, 0x00000000, 0x200)},
-        {"protection answer the session did not ask for", record(0x01000037, 0x00000000, 0xFFFFFFFF, 0)},
+        {"protection answer the session did not ask for",
+         record(0x01000037, 0x00000000, 0xFFFFFFFF, 0)},
     };
     sess.s->ses_signing_requested = true;
     for (auto& f : faults) {
@@ -548,7 +559,8 @@ TEST(Routing, ProtectionAnswerMustMatchWhatWasAsked) {
             imc_free_pmsg_cmdgrp(sess.queue({0x01000037}));
             imc_set_signing_requested(sess.s, asked);
             cu_error_t* err = nullptr;
-            const int rc = imc_route_pmsg_rsp(sess.s, record(0x01000037, 0, 0xFFFFFFFF, answer), &err);
+            const int rc =
+                imc_route_pmsg_rsp(sess.s, record(0x01000037, 0, 0xFFFFFFFF, answer), &err);
             EXPECT_EQ(rc, asked == (answer == 1) ? 0 : IMC_ESEVERE) << asked << answer;
             EXPECT_EQ(sess.s->ses_signing, asked && answer == 1);
             cu_rel_error_1(err);
@@ -631,9 +643,9 @@ TEST(SessionLocale, NonUtf8LocaleGivesConvertersAndGoldenBlock) {
     ASSERT_EQ(imc_build_locale_block(sess.s, &block, &len), 0);
     // Six categories "C" and the radix character ".", back to back after the
     // 36-byte header, padded to 56.
-    const Bytes golden = {56, 0, 0, 0, 0, 0, 0, 0, 36, 0, 0, 0, 38, 0, 0, 0, 40, 0, 0, 0,
-                          42, 0, 0, 0, 44, 0, 0, 0, 46, 0, 0, 0, 48, 0, 0, 0, 'C', 0, 'C', 0,
-                          'C', 0, 'C', 0, 'C', 0, 'C', 0, '.', 0, 0, 0, 0, 0, 0, 0};
+    const Bytes golden = {56,  0, 0,   0, 0,   0, 0,   0, 36,  0, 0, 0, 38, 0, 0, 0, 40,  0, 0,   0,
+                          42,  0, 0,   0, 44,  0, 0,   0, 46,  0, 0, 0, 48, 0, 0, 0, 'C', 0, 'C', 0,
+                          'C', 0, 'C', 0, 'C', 0, 'C', 0, '.', 0, 0, 0, 0,  0, 0, 0};
     EXPECT_EQ(Bytes(block, block + len), golden);
     free(block);
     char name[40];
@@ -646,7 +658,7 @@ TEST(TraceRedaction, SecretsOfWholeUnitsAreBlanked) {
         const char* name;
         Bytes unit;
         bool command;
-        size_t keep; // bytes from the start that stay
+        size_t keep;  // bytes from the start that stay
     };
     auto words = [](std::initializer_list<uint32_t> w, size_t total, uint8_t fill) {
         Bytes b(total, fill);
@@ -660,10 +672,11 @@ TEST(TraceRedaction, SecretsOfWholeUnitsAreBlanked) {
          words({112, 1, 0, 4, 0xFFFFFFFF, 0xFFFFFFFF, 0, 0, 96, 0, 96, 16}, 112, 0xAA), true, 96},
         {"authenticate token", words({64, 2, 0, 0, 0xFFFFFFFF, 0xFFFFFFFF, 0, 0, 40, 24}, 64, 0xAA),
          true, 40},
-        {"action value data", words({96, 0x80000033, 0, 0, 0xFFFFFFFF, 64, 32, 0}, 96, 0xAA), true, 64},
-        {"authenticate answer token",
-         words({96, 2, 0, 1, 0xFFFFFFFF, 0xFFFFFFFF, 0, 0, 0, 0, 0, 0, 0, 0, 64, 32}, 96, 0xAA), false,
+        {"action value data", words({96, 0x80000033, 0, 0, 0xFFFFFFFF, 64, 32, 0}, 96, 0xAA), true,
          64},
+        {"authenticate answer token",
+         words({96, 2, 0, 1, 0xFFFFFFFF, 0xFFFFFFFF, 0, 0, 0, 0, 0, 0, 0, 0, 64, 32}, 96, 0xAA),
+         false, 64},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -697,7 +710,7 @@ TEST(SessionSecurity, SocketDirectoryNameAndLimits) {
     struct iovec v = {dir, 4};
     EXPECT_EQ(imc_sec_generate_signature_for_data(sess.s, &v, 1, &p, &n, &err), IMC_ESEVERE);
     EXPECT_EQ(msg_of(err), IMC_ESEVERE);
-    imc_sec_cleanup_session(sess.s); // nothing to release
+    imc_sec_cleanup_session(sess.s);  // nothing to release
 }
 
 }  // namespace

@@ -50,8 +50,10 @@ inline Bytes response_group(const std::vector<UnitSpec>& units, bool big_endian,
     b[5] = big_endian ? 1 : 2;
     b[6] = 1;
     w(8, 0x524D4350);
-    if (big_endian) qv::put_be16(b.data() + 12, 0x5253);
-    else qv::put_le16(b.data() + 12, 0x5253);
+    if (big_endian)
+        qv::put_be16(b.data() + 12, 0x5253);
+    else
+        qv::put_le16(b.data() + 12, 0x5253);
     w(16, seq);
     w(20, hl);
     w(24, n);

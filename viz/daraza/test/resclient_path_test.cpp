@@ -1,0 +1,579 @@
+// Sessions over a real communication path, in the sandbox: a session made of
+// this library's routines (object, locale, security, path, reader and writer
+// threads) against a small peer of the test's own on the local socket
+// "/var/qv/IW/soc/mc/clsrv" and on TCP.  The peer takes the command groups
+// byte for byte and answers with response groups built from the protocol's
+// tables.
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "imc_int.h"
+#include "qv/coding.h"
+#include "qvtest/testsupport.h"
+#include "secgate/secgate.h"
+#include "wire_support.h"
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+using wiretest::UnitSpec;
+
+constexpr const char* kSocket = "/var/qv/IW/soc/mc/clsrv";
+
+struct Environment {
+    Environment() {
+        qvtest::shell("mkdir -p /var/qv/IW/soc/mc /var/qv/cfg");
+        write("/var/qv/cfg/qvsec.cfg", "10 test 99 " + std::string(QV_LIB_DIR) + "/testmech.so I\n", 0644);
+        write("/var/qv/testmech.key", "path test key", 0600);
+        write("/var/qv/testmech.script", "key /var/qv/testmech.key\n", 0644);
+        setenv("QV_SEC_CONFIG", "/var/qv/cfg/qvsec.cfg", 1);
+        setenv("QV_TESTMECH_SCRIPT", "/var/qv/testmech.script", 1);
+    }
+    static void write(const std::string& path, const std::string& text, mode_t mode) {
+        std::ofstream(path, std::ios::trunc) << text;
+        chmod(path.c_str(), mode);
+    }
+} env;
+
+int count_entries(const char* dir) {
+    int n = 0;
+    if (DIR* d = opendir(dir)) {
+        while (dirent* e = readdir(d))
+            if (std::strcmp(e->d_name, ".") && std::strcmp(e->d_name, "..")) ++n;
+        closedir(d);
+    }
+    return n;
+}
+
+// ---- the peer ------------------------------------------------------------------------------
+
+struct Peer {
+    int listener = -1;
+    int fd = -1;
+    uint16_t port = 0;
+
+    explicit Peer(bool tcp) {
+        if (tcp) {
+            listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            sockaddr_in a{};
+            a.sin_family = AF_INET;
+            a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            EXPECT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+            socklen_t len = sizeof a;
+            getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len);
+            port = ntohs(a.sin_port);
+        } else {
+            listener = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            sockaddr_un a{};
+            a.sun_family = AF_UNIX;
+            std::strcpy(a.sun_path, kSocket);
+            unlink(kSocket);
+            EXPECT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+        }
+        EXPECT_EQ(listen(listener, 4), 0);
+    }
+    ~Peer() {
+        if (fd >= 0) close(fd);
+        close(listener);
+        if (!port) unlink(kSocket);
+    }
+    void accept_one() { fd = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC); }
+    Bytes take(size_t n) const {
+        Bytes b(n);
+        size_t got = 0;
+        while (got < n) {
+            pollfd p{fd, POLLIN, 0};
+            if (poll(&p, 1, 60000) <= 0) break;
+            const ssize_t r = read(fd, b.data() + got, n - got);
+            if (r <= 0) break;
+            got += size_t(r);
+        }
+        b.resize(got);
+        return b;
+    }
+    void send(const Bytes& b) const {
+        size_t done = 0;
+        while (done < b.size()) {
+            const ssize_t w = write(fd, b.data() + done, b.size() - done);
+            if (w <= 0) return;
+            done += size_t(w);
+        }
+    }
+    void hang_up() {
+        close(fd);
+        fd = -1;
+    }
+};
+
+// ---- a session made of this library's routines ----------------------------------------------
+
+struct Client {
+    imc_sess_t* s = nullptr;
+
+    int open(const qv_contact_t* contacts, unsigned count, uint32_t pver = 19) {
+        imc_trace_register_component();
+        if (int rc = imc_create_sess(&s)) return rc;
+        imc_lock(&s->ses_mutex);
+        int rc = imc_set_session_i18n_info(s);
+        s->ses_pid = getpid();
+        if (rc == 0) rc = imc_sec_start_session(s);
+        if (rc == 0) {
+            rc = imc_open_commpath(s, contacts, count);
+            if (rc != 0) imc_sec_cleanup_session(s);
+        }
+        if (rc == 0) rc = imc_set_session_time(s);
+        if (rc != 0) {
+            imc_close_commpath(s);
+            imc_sec_cleanup_session(s);
+            imc_unlock(&s->ses_mutex);
+            imc_destroy_sess(s);
+            s = nullptr;
+            return rc;
+        }
+        s->ses_api_version = 2;
+        s->ses_pver = pver;
+        s->ses_check_seq = pver > 18;
+        ++s->ses_refcnt; // the handle's reference
+        rc = imc_session_create_rdwr_threads(s);
+        imc_unlock(&s->ses_mutex);
+        return rc;
+    }
+
+    /* A group of commands with these codes, sent; its id is the next free. */
+    imc_cmdgrp_t* send(const std::vector<uint32_t>& codes, bool waited = false) {
+        imc_lock(&s->ses_mutex);
+        imc_cmdgrp_t* g = nullptr;
+        EXPECT_EQ(imc_create_cmdgrp(&g), 0);
+        EXPECT_EQ(imc_link_cmdgrp(s, g), 0);
+        for (uint32_t code : codes) {
+            imc_cmd_t* c = nullptr;
+            imc_pmsg_cmd_t* m = nullptr;
+            EXPECT_EQ(imc_create_cmd(nullptr, &c, &m), 0);
+            m->pcm_cmd = wiretest::command(code, 40);
+            EXPECT_EQ(imc_link_cmd(g, c, m), 0);
+        }
+        if (waited) g->cgp_bits |= IMC_CGP_WAITED;
+        EXPECT_EQ(imc_send_cmdgrp(s, g, nullptr, nullptr), 0);
+        imc_unlock(&s->ses_mutex);
+        return g;
+    }
+
+    imc_reg_t* registration() {
+        imc_lock(&s->ses_mutex);
+        imc_reggrp_t* rg = nullptr;
+        EXPECT_EQ(imc_create_reggrp(&rg), 0);
+        EXPECT_EQ(imc_link_reggrp(s, rg), 0);
+        imc_reg_t* r = nullptr;
+        EXPECT_EQ(imc_create_reg(0, nullptr, &r), 0);
+        imc_pmsg_cmd_t m{{nullptr, nullptr}, wiretest::command(0x40000004, 40)};
+        EXPECT_EQ(imc_link_reg(rg, r, &m), 0);
+        free(m.pcm_cmd);
+        imc_unlock(&s->ses_mutex);
+        return r;
+    }
+
+    template <class F>
+    auto locked(F f) {
+        imc_lock(&s->ses_mutex);
+        auto v = f(s);
+        imc_unlock(&s->ses_mutex);
+        return v;
+    }
+
+    /* What a thread waiting for the group sees when it wakes: 0 (a
+     * response), 11 (interrupted) or the stored error's number. */
+    static int wait_group(imc_cmdgrp_t* g) {
+        imc_lock(&g->cgp_mutex);
+        while (imc_list_empty(&g->cgp_recv_list)) pthread_cond_wait(&g->cgp_cond, &g->cgp_mutex);
+        int rc = 0;
+        if (imc_link_on_list(&g->cgp_rsp_link.prl_secnd_link)) {
+            if (g->cgp_sess_flags & IMC_SES_FAILED) rc = g->cgp_error ? g->cgp_error->cu_error_id : -1;
+            else if (g->cgp_sess_flags & IMC_SES_INTERRUPTED) rc = IMC_ESESS_INTR_SENT;
+        }
+        imc_unlock(&g->cgp_mutex);
+        return rc;
+    }
+
+    /* The end of a session as mc_end_session_1 runs it. */
+    void end() {
+        if (!s) return;
+        imc_lock(&s->ses_mutex);
+        imc_ses_pipe_destroy(s);
+        s->ses_flags |= IMC_SES_ENDED;
+        imc_session_cancel_wait_rdwr_threads(s);
+        pthread_t ids[2];
+        int n = 0;
+        imc_session_identify_rdwr_threads(s, IMC_THR_RUNNING, ids, &n);
+        if (s->ses_reader_state == IMC_THR_DONE && s->ses_dispatching_thread_cnt == 0 &&
+            s->ses_waiting_thread_cnt == 0)
+            imc_unlink_destroy_sess_active_cmdgrps(s);
+        // Groups never sent are the caller's: unlink them here.
+        for (uint32_t id = 0; id < 0xFFFF && s->ses_cmdgrp_cnt > 0; ++id) {
+            void* e = nullptr;
+            if (ih_get_elem(&s->ses_cmdgrp_heap, id, &e) != 1) continue;
+            auto* g = static_cast<imc_cmdgrp_t*>(e);
+            imc_unlink_cmdgrp(s, g);
+            imc_destroy_cmdgrp(g);
+        }
+        const bool last = --s->ses_refcnt == 0;
+        if (last) {
+            for (imc_link_t* l = s->ses_recv_queue.next; l != &s->ses_recv_queue; l = l->next)
+                IMC_CONTAINER(l, imc_pmsg_rsp_t, prl_prime_link)->prl_flags |= IMC_PRL_EVENT_STALE;
+            imc_unlink_destroy_sess_reggrps(s);
+            imc_sec_cleanup_session(s);
+        }
+        imc_unlock(&s->ses_mutex);
+        imc_session_join_rdwr_threads(ids, n);
+        if (last) imc_destroy_sess(s);
+        s = nullptr;
+    }
+    ~Client() { end(); }
+};
+
+qv_contact_t ip_contact(const char* host, int port) {
+    qv_contact_t c{};
+    c.type = QV_CONTACT_IP;
+    c.point.IP_point.port = port;
+    c.point.IP_point.name = const_cast<char*>(host);
+    return c;
+}
+
+/* The bytes a group of 40-byte commands must have on the wire. */
+Bytes golden_group(uint32_t seq, uint32_t group_id, const std::vector<uint32_t>& codes) {
+    const uint32_t n = uint32_t(codes.size());
+    const uint32_t hl = (28 + 4 * n + 7) & ~7u;
+    Bytes b(hl + 40 * n, 0);
+    qv::put_le32(b.data(), uint32_t(b.size()));
+    b[4] = 19, b[5] = 2, b[6] = 1;
+    qv::put_le32(b.data() + 8, 0x524D4350);
+    qv::put_le16(b.data() + 12, 0x4344);
+    qv::put_le32(b.data() + 16, seq);
+    qv::put_le32(b.data() + 20, hl);
+    qv::put_le32(b.data() + 24, n);
+    for (uint32_t i = 0; i < n; ++i) {
+        qv::put_le32(b.data() + 28 + 4 * i, hl + 40 * i);
+        uint8_t* c = b.data() + hl + 40 * i;
+        const uint32_t w[8] = {40, codes[i], (group_id << 16) | i, 0, 0xFFFFFFFF, 0xFFFFFFFF, 0,
+                               0xFFFFFFFF};
+        for (int k = 0; k < 8; ++k) qv::put_le32(c + 4 * k, w[k]);
+    }
+    return b;
+}
+
+bool readable(int fd) {
+    pollfd p{fd, POLLIN, 0};
+    return poll(&p, 1, 0) == 1;
+}
+
+int count_dir(const char* path) { return count_entries(path); }
+
+// ---- transport ------------------------------------------------------------------------------
+
+TEST(Transport, CommandGroupsReachThePeerByteExact) {
+    for (bool tcp : {false, true}) {
+        SCOPED_TRACE(tcp ? "TCP" : "local socket");
+        Peer peer(tcp);
+        Client client;
+        qv_contact_t c = ip_contact("127.0.0.1", peer.port);
+        ASSERT_EQ(client.open(tcp ? &c : nullptr, tcp ? 1 : 0), 0);
+        peer.accept_one();
+        if (tcp) {
+            ASSERT_NE(client.s->ses_contact, nullptr);
+            EXPECT_STREQ(client.s->ses_contact->address, "127.0.0.1");
+            EXPECT_EQ(client.s->ses_contact->port, peer.port); // the contact's own port
+        } else {
+            char dir[64];
+            imc_sec_socket_dir(dir, sizeof dir, getpid());
+            struct stat st;
+            ASSERT_EQ(lstat(dir, &st), 0);
+            EXPECT_TRUE(S_ISDIR(st.st_mode));
+            EXPECT_EQ(st.st_mode & 0777, 0700u);
+            EXPECT_EQ(count_dir(dir), 1);
+        }
+        const std::vector<std::vector<uint32_t>> groups = {
+            {0x0000002C}, {0x8000000C, 0x8000001F}, {0x00000009}};
+        for (const auto& g : groups) client.send(g);
+        for (uint32_t i = 0; i < groups.size(); ++i) {
+            const Bytes want = golden_group(i + 1, i, groups[i]);
+            EXPECT_EQ(peer.take(want.size()), want) << "group " << i;
+        }
+        // The send counter wraps from 0xFFFFFFFF to 1, never 0.
+        client.locked([](imc_sess_t* s) { return s->ses_send_seq = 0xFFFFFFFFu; });
+        client.send({0x0000000D});
+        client.send({0x0000000D});
+        EXPECT_EQ(peer.take(72), golden_group(0xFFFFFFFFu, 3, {0x0000000D}));
+        EXPECT_EQ(peer.take(72), golden_group(1, 4, {0x0000000D}));
+        client.end();
+        if (!tcp) {
+            char dir[64];
+            imc_sec_socket_dir(dir, sizeof dir, getpid());
+            struct stat st;
+            EXPECT_NE(lstat(dir, &st), 0) << "the socket directory is left behind";
+        }
+    }
+}
+
+TEST(Transport, ContactsAreCheckedAndUnreachableOnesGiveNoSession) {
+    Client client;
+    qv_contact_t mixed[2] = {ip_contact("127.0.0.1", 1), {}};
+    mixed[1].type = QV_CONTACT_LOCAL;
+    EXPECT_EQ(client.open(mixed, 2), IMC_EBADCONTACT);
+    qv_contact_t unnamed = ip_contact("", 1);
+    EXPECT_EQ(client.open(&unnamed, 1), IMC_EBADCONTACTNAME);
+    // Nobody listens: no session, and nothing left behind.
+    qv_contact_t nobody[2] = {ip_contact("127.0.0.1", 9), ip_contact("127.0.0.1", 10)};
+    EXPECT_EQ(client.open(nobody, 2), IMC_ENOSESSION);
+    unlink(kSocket);
+    EXPECT_EQ(client.open(nullptr, 0), IMC_ENOSESSION);
+    EXPECT_EQ(client.s, nullptr);
+}
+
+TEST(Transport, SocketDirectoryOfAnotherOwnerOrALinkIsRefused) {
+    char dir[64];
+    imc_sec_socket_dir(dir, sizeof dir, getpid());
+    qvtest::shell("mkdir -p /var/qv/elsewhere");
+    struct {
+        const char* name;
+        std::string make;
+    } cases[] = {
+        {"symbolic link", "ln -s /var/qv/elsewhere " + std::string(dir)},
+        {"another user's directory", "mkdir -m 700 " + std::string(dir) + " && chown 4321 " + dir},
+        {"a directory others may enter", "mkdir -m 755 " + std::string(dir)},
+        {"a plain file", "touch " + std::string(dir)},
+    };
+    Peer peer(false);
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        qvtest::shell("rm -rf " + std::string(dir));
+        if (qvtest::shell(c.make).status != 0) {
+            // Without a second user in this sandbox the case cannot be made.
+            EXPECT_NE(std::string(c.name).find("another user"), std::string::npos);
+            continue;
+        }
+        Client client;
+        EXPECT_EQ(client.open(nullptr, 0), IMC_ESEVERE);
+        EXPECT_EQ(count_entries("/var/qv/elsewhere"), 0);
+        struct stat st;
+        EXPECT_EQ(lstat(dir, &st), 0) << "another's entry was removed";
+    }
+    qvtest::shell("rm -rf " + std::string(dir));
+}
+
+// ---- routing and byte order --------------------------------------------------------------------
+
+TEST(Routing, InterleavedResponsesAndEventsReachTheirLists) {
+    for (bool be : {false, true}) {
+        SCOPED_TRACE(be ? "big-endian peer" : "little-endian peer");
+        Peer peer(false);
+        Client client;
+        ASSERT_EQ(client.open(nullptr, 0), 0);
+        peer.accept_one();
+        int pipe_fd = client.locked([](imc_sess_t* s) {
+            EXPECT_EQ(imc_ses_pipe_create(s), 0);
+            return s->ses_pipe_fd[0];
+        });
+        imc_reg_t* reg = client.registration();
+        imc_cmdgrp_t* a = client.send({0x8000000C, 0x8000000C});
+        imc_cmdgrp_t* b = client.send({0x8000000C}, true);
+        peer.take(72 + 120);
+        EXPECT_FALSE(readable(pipe_fd));
+        std::vector<UnitSpec> units(4);
+        units[0].cmd_id = 0x00000000, units[0].flags = 0;
+        units[1].cmd_id = 0x00010000;
+        units[2].cmd_id = 0x00000001;
+        units[3].code = 0x20000006, units[3].reg_id = 0, units[3].length = 160;
+        Bytes group = wiretest::response_group(units, be);
+        peer.send(group);
+        ASSERT_TRUE(qvtest::eventually(
+            [&] { return client.locked([](imc_sess_t* s) { return s->ses_recv_queue_cnt == 4; }); }));
+        client.locked([&](imc_sess_t* s) {
+            EXPECT_EQ(s->ses_recv_queue_only_cnt, 3u);
+            EXPECT_EQ(s->ses_events_active_cnt, 1u);
+            EXPECT_EQ(a->cgp_ses_recv_queue_cnt, 2u);
+            EXPECT_EQ(a->cgp_recv_queue_cnt, 0u);
+            EXPECT_EQ(b->cgp_ses_recv_queue_cnt, 1u);
+            EXPECT_EQ(b->cgp_recv_queue_cnt, 1u);
+            EXPECT_EQ(reg->reg_ses_recv_queue_event_cnt, 1u);
+            std::vector<uint32_t> order;
+            for (imc_link_t* l = s->ses_recv_queue.next; l != &s->ses_recv_queue; l = l->next) {
+                auto* r = IMC_CONTAINER(l, imc_pmsg_rsp_t, prl_prime_link);
+                order.push_back(r->prl_rsp_id);
+                EXPECT_EQ(qv::get_le32(r->prl_msg), r->prl_len); // converted
+            }
+            EXPECT_EQ(order, (std::vector<uint32_t>{0, 0x10000, 1, 0}));
+            return 0;
+        });
+        EXPECT_EQ(Client::wait_group(b), 0);
+        EXPECT_TRUE(readable(pipe_fd));
+        // An id the session never gave out ends it, with no crash.
+        std::vector<UnitSpec> stray(1);
+        stray[0].cmd_id = 0x00050000;
+        peer.send(wiretest::response_group(stray, be, 2));
+        ASSERT_TRUE(qvtest::eventually([&] {
+            return client.locked([](imc_sess_t* s) { return s->ses_reader_state == IMC_THR_DONE; });
+        }));
+        client.locked([](imc_sess_t* s) {
+            EXPECT_EQ(s->ses_flags, IMC_SES_FAILED);
+            EXPECT_EQ(s->ses_error ? s->ses_error->cu_error_id : 0, IMC_ESEVERE);
+            return 0;
+        });
+        client.end();
+    }
+}
+
+// ---- faults from the peer -------------------------------------------------------------------------
+
+TEST(PeerFaults, EachFaultEndsTheSessionWithItsOutcome) {
+    struct Fault {
+        const char* name;
+        std::function<void(Peer&)> act;
+        int waiter; // what the waiting thread gets
+        uint32_t flags;
+    };
+    auto damaged = [](std::function<void(Bytes&)> f) {
+        return [f](Peer& p) {
+            Bytes b = wiretest::response_group(1, false);
+            f(b);
+            p.send(b);
+        };
+    };
+    using wiretest::put;
+    const Fault faults[] = {
+        {"bad magic", damaged([](Bytes& b) { put(b, 8, 1); }), IMC_ESEVERE, IMC_SES_FAILED},
+        {"version 20", damaged([](Bytes& b) { b[4] = 20; }), IMC_ESEVERE, IMC_SES_FAILED},
+        {"header length against the offsets", damaged([](Bytes& b) { put(b, 20, 40); }), IMC_ESEVERE,
+         IMC_SES_FAILED},
+        {"unit shorter than 56",
+         [](Peer& p) { p.send(wiretest::response_group(1, false, 48)); }, IMC_ESEVERE, IMC_SES_FAILED},
+        {"rh_length not its span", damaged([](Bytes& b) { put(b, 32, 80); }), IMC_ESEVERE,
+         IMC_SES_FAILED},
+        {"length word claiming 4 GiB", damaged([](Bytes& b) { put(b, 0, 0xFFFFFFF8u); }), IMC_ESEVERE,
+         IMC_SES_FAILED},
+        {"wrong group sequence number", damaged([](Bytes& b) { put(b, 16, 9); }), IMC_ESEVERE,
+         IMC_SES_FAILED},
+        {"unknown registration id",
+         [](Peer& p) {
+             std::vector<UnitSpec> u(1);
+             u[0].code = 0x20000006, u[0].reg_id = 0x00300001, u[0].length = 160;
+             p.send(wiretest::response_group(u, false));
+         },
+         IMC_ESEVERE, IMC_SES_FAILED},
+        {"close in the middle of a group",
+         [](Peer& p) {
+             Bytes b = wiretest::response_group(2, false);
+             b.resize(50);
+             p.send(b);
+             p.hang_up();
+         },
+         IMC_ESESS_INTR_SENT, IMC_SES_INTERRUPTED},
+        {"close between groups", [](Peer& p) { p.hang_up(); }, IMC_ESESS_INTR_SENT,
+         IMC_SES_INTERRUPTED},
+    };
+    for (const Fault& f : faults) {
+        SCOPED_TRACE(f.name);
+        Peer peer(false);
+        Client client;
+        ASSERT_EQ(client.open(nullptr, 0), 0);
+        peer.accept_one();
+        imc_cmdgrp_t* g = client.send({0x8000000C}, true);
+        peer.take(72);
+        int got = -1;
+        std::thread waiter([&] { got = Client::wait_group(g); });
+        f.act(peer);
+        waiter.join();
+        EXPECT_EQ(got, f.waiter);
+        client.locked([&](imc_sess_t* s) {
+            EXPECT_EQ(s->ses_flags, f.flags);
+            return 0;
+        });
+        client.end();
+    }
+}
+
+// ---- ending ----------------------------------------------------------------------------------------
+
+int threads_now() { return count_entries("/proc/self/task"); }
+int fds_now() { return count_entries("/proc/self/fd"); }
+
+/* One session first, so that what the libraries set up once per process
+ * (trace component, security plug-in) is in the baseline. */
+void warm_up() {
+    Peer peer(false);
+    Client client;
+    ASSERT_EQ(client.open(nullptr, 0), 0);
+    peer.accept_one();
+    client.end();
+}
+
+TEST(Ending, DroppedConnectionWakesTheWaiterAndTheDescriptor) {
+    warm_up();
+    const int threads = threads_now(), fds = fds_now();
+    {
+        Peer peer(false);
+        Client client;
+        ASSERT_EQ(client.open(nullptr, 0), 0);
+        peer.accept_one();
+        const int pipe_fd = client.locked([](imc_sess_t* s) {
+            imc_ses_pipe_create(s);
+            return s->ses_pipe_fd[0];
+        });
+        imc_cmdgrp_t* g = client.send({0x8000000C}, true);
+        // A second group that nobody waits for: its end is for a dispatcher,
+        // so the descriptor becomes readable.
+        client.send({0x8000000C});
+        peer.take(72 * 2);
+        int got = -1;
+        std::thread waiter([&] { got = Client::wait_group(g); });
+        EXPECT_FALSE(readable(pipe_fd));
+        peer.hang_up();
+        waiter.join();
+        EXPECT_EQ(got, IMC_ESESS_INTR_SENT);
+        EXPECT_TRUE(qvtest::eventually([&] { return readable(pipe_fd); }));
+        client.locked([](imc_sess_t* s) {
+            EXPECT_EQ(s->ses_flags, IMC_SES_INTERRUPTED);
+            EXPECT_EQ(s->ses_recv_queue_only_cnt, 1u);
+            EXPECT_EQ(s->ses_recv_queue_cnt, 2u);
+            return 0;
+        });
+        client.end();
+    }
+    EXPECT_TRUE(qvtest::eventually([&] { return threads_now() == threads; }));
+    EXPECT_EQ(fds_now(), fds);
+}
+
+TEST(Ending, StopAndWaitLeavesNoThreadOrDescriptor) {
+    warm_up();
+    const int threads = threads_now(), fds = fds_now();
+    for (int round = 0; round < 3; ++round) {
+        Peer peer(round % 2 == 1);
+        Client client;
+        qv_contact_t c = ip_contact("127.0.0.1", peer.port);
+        ASSERT_EQ(client.open(round % 2 ? &c : nullptr, round % 2 ? 1 : 0), 0);
+        peer.accept_one();
+        client.send({0x8000000C}); // the writer writes, the reader blocks in its read
+        peer.take(72);
+        EXPECT_EQ(threads_now(), threads + 2);
+        const auto t0 = std::chrono::steady_clock::now();
+        client.end();
+        EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(10));
+        EXPECT_EQ(peer.take(1).size(), 0u) << "the socket is closed";
+    }
+    EXPECT_TRUE(qvtest::eventually([&] { return threads_now() == threads; }));
+    EXPECT_EQ(fds_now(), fds);
+}
+
+}  // namespace
