@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "imc_int.h"
+#include "objects_support.h"
 #include "qv/coding.h"
 #include "qvtest/testsupport.h"
 #include "secgate/secgate.h"
@@ -37,7 +38,8 @@ constexpr const char* kSocket = "/var/qv/IW/soc/mc/clsrv";
 struct Environment {
     Environment() {
         qvtest::shell("mkdir -p /var/qv/IW/soc/mc /var/qv/cfg");
-        write("/var/qv/cfg/qvsec.cfg", "10 test 99 " + std::string(QV_LIB_DIR) + "/testmech.so I\n", 0644);
+        write("/var/qv/cfg/qvsec.cfg", "10 test 99 " + std::string(QV_LIB_DIR) + "/testmech.so I\n",
+              0644);
         write("/var/qv/testmech.key", "path test key", 0600);
         write("/var/qv/testmech.script", "key /var/qv/testmech.key\n", 0644);
         setenv("QV_SEC_CONFIG", "/var/qv/cfg/qvsec.cfg", 1);
@@ -147,7 +149,7 @@ struct Client {
         s->ses_api_version = 2;
         s->ses_pver = pver;
         s->ses_check_seq = pver > 18;
-        ++s->ses_refcnt; // the handle's reference
+        ++s->ses_refcnt;  // the handle's reference
         rc = imc_session_create_rdwr_threads(s);
         imc_unlock(&s->ses_mutex);
         return rc;
@@ -201,8 +203,10 @@ struct Client {
         while (imc_list_empty(&g->cgp_recv_list)) pthread_cond_wait(&g->cgp_cond, &g->cgp_mutex);
         int rc = 0;
         if (imc_link_on_list(&g->cgp_rsp_link.prl_secnd_link)) {
-            if (g->cgp_sess_flags & IMC_SES_FAILED) rc = g->cgp_error ? g->cgp_error->cu_error_id : -1;
-            else if (g->cgp_sess_flags & IMC_SES_INTERRUPTED) rc = IMC_ESESS_INTR_SENT;
+            if (g->cgp_sess_flags & IMC_SES_FAILED)
+                rc = g->cgp_error ? g->cgp_error->cu_error_id : -1;
+            else if (g->cgp_sess_flags & IMC_SES_INTERRUPTED)
+                rc = IMC_ESESS_INTR_SENT;
         }
         imc_unlock(&g->cgp_mutex);
         return rc;
@@ -221,14 +225,7 @@ struct Client {
         if (s->ses_reader_state == IMC_THR_DONE && s->ses_dispatching_thread_cnt == 0 &&
             s->ses_waiting_thread_cnt == 0)
             imc_unlink_destroy_sess_active_cmdgrps(s);
-        // Groups never sent are the caller's: unlink them here.
-        for (uint32_t id = 0; id < 0xFFFF && s->ses_cmdgrp_cnt > 0; ++id) {
-            void* e = nullptr;
-            if (ih_get_elem(&s->ses_cmdgrp_heap, id, &e) != 1) continue;
-            auto* g = static_cast<imc_cmdgrp_t*>(e);
-            imc_unlink_cmdgrp(s, g);
-            imc_destroy_cmdgrp(g);
-        }
+        objtest::drop_unsent_groups(s);
         const bool last = --s->ses_refcnt == 0;
         if (last) {
             for (imc_link_t* l = s->ses_recv_queue.next; l != &s->ses_recv_queue; l = l->next)
@@ -267,8 +264,8 @@ Bytes golden_group(uint32_t seq, uint32_t group_id, const std::vector<uint32_t>&
     for (uint32_t i = 0; i < n; ++i) {
         qv::put_le32(b.data() + 28 + 4 * i, hl + 40 * i);
         uint8_t* c = b.data() + hl + 40 * i;
-        const uint32_t w[8] = {40, codes[i], (group_id << 16) | i, 0, 0xFFFFFFFF, 0xFFFFFFFF, 0,
-                               0xFFFFFFFF};
+        const uint32_t w[8] = {40, codes[i],  (group_id << 16) | i, 0, 0xFFFFFFFF, 0xFFFFFFFF,
+                               0,  0xFFFFFFFF};
         for (int k = 0; k < 8; ++k) qv::put_le32(c + 4 * k, w[k]);
     }
     return b;
@@ -294,7 +291,7 @@ TEST(Transport, CommandGroupsReachThePeerByteExact) {
         if (tcp) {
             ASSERT_NE(client.s->ses_contact, nullptr);
             EXPECT_STREQ(client.s->ses_contact->address, "127.0.0.1");
-            EXPECT_EQ(client.s->ses_contact->port, peer.port); // the contact's own port
+            EXPECT_EQ(client.s->ses_contact->port, peer.port);  // the contact's own port
         } else {
             char dir[64];
             imc_sec_socket_dir(dir, sizeof dir, getpid());
@@ -398,8 +395,9 @@ TEST(Routing, InterleavedResponsesAndEventsReachTheirLists) {
         units[3].code = 0x20000006, units[3].reg_id = 0, units[3].length = 160;
         Bytes group = wiretest::response_group(units, be);
         peer.send(group);
-        ASSERT_TRUE(qvtest::eventually(
-            [&] { return client.locked([](imc_sess_t* s) { return s->ses_recv_queue_cnt == 4; }); }));
+        ASSERT_TRUE(qvtest::eventually([&] {
+            return client.locked([](imc_sess_t* s) { return s->ses_recv_queue_cnt == 4; });
+        }));
         client.locked([&](imc_sess_t* s) {
             EXPECT_EQ(s->ses_recv_queue_only_cnt, 3u);
             EXPECT_EQ(s->ses_events_active_cnt, 1u);
@@ -412,7 +410,7 @@ TEST(Routing, InterleavedResponsesAndEventsReachTheirLists) {
             for (imc_link_t* l = s->ses_recv_queue.next; l != &s->ses_recv_queue; l = l->next) {
                 auto* r = IMC_CONTAINER(l, imc_pmsg_rsp_t, prl_prime_link);
                 order.push_back(r->prl_rsp_id);
-                EXPECT_EQ(qv::get_le32(r->prl_msg), r->prl_len); // converted
+                EXPECT_EQ(qv::get_le32(r->prl_msg), r->prl_len);  // converted
             }
             EXPECT_EQ(order, (std::vector<uint32_t>{0, 0x10000, 1, 0}));
             return 0;
@@ -435,13 +433,14 @@ TEST(Routing, InterleavedResponsesAndEventsReachTheirLists) {
     }
 }
 
-// ---- faults from the peer -------------------------------------------------------------------------
+// ---- faults from the peer
+// -------------------------------------------------------------------------
 
 TEST(PeerFaults, EachFaultEndsTheSessionWithItsOutcome) {
     struct Fault {
         const char* name;
         std::function<void(Peer&)> act;
-        int waiter; // what the waiting thread gets
+        int waiter;  // what the waiting thread gets
         uint32_t flags;
     };
     auto damaged = [](std::function<void(Bytes&)> f) {
@@ -455,14 +454,14 @@ TEST(PeerFaults, EachFaultEndsTheSessionWithItsOutcome) {
     const Fault faults[] = {
         {"bad magic", damaged([](Bytes& b) { put(b, 8, 1); }), IMC_ESEVERE, IMC_SES_FAILED},
         {"version 20", damaged([](Bytes& b) { b[4] = 20; }), IMC_ESEVERE, IMC_SES_FAILED},
-        {"header length against the offsets", damaged([](Bytes& b) { put(b, 20, 40); }), IMC_ESEVERE,
-         IMC_SES_FAILED},
-        {"unit shorter than 56",
-         [](Peer& p) { p.send(wiretest::response_group(1, false, 48)); }, IMC_ESEVERE, IMC_SES_FAILED},
+        {"header length against the offsets", damaged([](Bytes& b) { put(b, 20, 40); }),
+         IMC_ESEVERE, IMC_SES_FAILED},
+        {"unit shorter than 56", [](Peer& p) { p.send(wiretest::response_group(1, false, 48)); },
+         IMC_ESEVERE, IMC_SES_FAILED},
         {"rh_length not its span", damaged([](Bytes& b) { put(b, 32, 80); }), IMC_ESEVERE,
          IMC_SES_FAILED},
-        {"length word claiming 4 GiB", damaged([](Bytes& b) { put(b, 0, 0xFFFFFFF8u); }), IMC_ESEVERE,
-         IMC_SES_FAILED},
+        {"length word claiming 4 GiB", damaged([](Bytes& b) { put(b, 0, 0xFFFFFFF8u); }),
+         IMC_ESEVERE, IMC_SES_FAILED},
         {"wrong group sequence number", damaged([](Bytes& b) { put(b, 16, 9); }), IMC_ESEVERE,
          IMC_SES_FAILED},
         {"unknown registration id",
@@ -504,7 +503,8 @@ TEST(PeerFaults, EachFaultEndsTheSessionWithItsOutcome) {
     }
 }
 
-// ---- ending ----------------------------------------------------------------------------------------
+// ---- ending
+// ----------------------------------------------------------------------------------------
 
 int threads_now() { return count_entries("/proc/self/task"); }
 int fds_now() { return count_entries("/proc/self/fd"); }
@@ -564,7 +564,7 @@ TEST(Ending, StopAndWaitLeavesNoThreadOrDescriptor) {
         qv_contact_t c = ip_contact("127.0.0.1", peer.port);
         ASSERT_EQ(client.open(round % 2 ? &c : nullptr, round % 2 ? 1 : 0), 0);
         peer.accept_one();
-        client.send({0x8000000C}); // the writer writes, the reader blocks in its read
+        client.send({0x8000000C});  // the writer writes, the reader blocks in its read
         peer.take(72);
         EXPECT_EQ(threads_now(), threads + 2);
         const auto t0 = std::chrono::steady_clock::now();

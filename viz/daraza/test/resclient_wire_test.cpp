@@ -16,6 +16,7 @@
 
 #include "imc_int.h"
 #include "nodeutil/cu_ext.h"
+#include "objects_support.h"
 #include "qv/coding.h"
 #include "wire_support.h"
 
@@ -55,13 +56,7 @@ struct Session {
     }
     ~Session() {
         imc_unlink_destroy_sess_active_cmdgrps(s);
-        for (uint32_t id = 0; id < 0xFFFF && s->ses_cmdgrp_cnt > 0; ++id) {
-            void* e = nullptr;
-            if (ih_get_elem(&s->ses_cmdgrp_heap, id, &e) != 1) continue;
-            auto* g = static_cast<imc_cmdgrp_t*>(e);
-            imc_unlink_cmdgrp(s, g);
-            imc_destroy_cmdgrp(g);
-        }
+        objtest::drop_unsent_groups(s);
         imc_unlink_destroy_sess_reggrps(s);
         imc_destroy_sess(s);
     }
