@@ -4,14 +4,17 @@
  * session's communication and the session pipe.
  *
  * The threads run with cancellation disabled and accept it only while they
- * block: in readv/sendmsg (imc_readv, imc_writev) and in the writer's wait
- * for work.
+ * wait: the reader for the next message, the writer for the next group.
+ * Inside a message they are stopped by the shutdown of the socket (the
+ * fourth wait of imc_session_cancel_wait_rdwr_threads), so a cancellation
+ * never leaves a half-read or half-written group behind.
  */
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -605,6 +608,15 @@ void* reader_thread(void* arg) {
     cu_error_t* err = nullptr;
     pthread_cleanup_push(reader_cancelled, &rs);
     for (;;) {
+        if (imc_list_empty(&rs.pending)) {
+            /* The reader's cancellation point: waiting for the next message. */
+            struct pollfd p = {fd, POLLIN, 0};
+            pthread_setcancelstate(PTHREAD_CANCEL_ENABLE, nullptr);
+            pthread_testcancel();
+            while (poll(&p, 1, -1) < 0 && errno == EINTR) {
+            }
+            pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, nullptr);
+        }
         imc_pmsg_rsp_t* rsp = nullptr;
         r = imc_read_pmsg_rsp(fd, s, &rs.pending, &rs.pending_cnt, &rsp, &err);
         if (r != 0) break;

@@ -111,24 +111,16 @@ void read_cleanup(void* arg) {
     std::free(c->lengths);
 }
 
-/* The reader and writer threads run with cancellation disabled and take it
- * only while blocked in the system call, so no lock or half-made record is
- * ever left behind by a cancellation. */
-struct CancelPoint {
-    int old = 0;
-    int saved_errno = 0;
-    CancelPoint() {
-        pthread_setcancelstate(PTHREAD_CANCEL_ENABLE, &old);
-        if (imc_tl(IMC_TC_THREADCTRL, 1)) imc_trace_id(790);
-        pthread_testcancel();
-        if (imc_tl(IMC_TC_THREADCTRL, 1)) imc_trace_id(791);
-    }
-    ~CancelPoint() {
-        saved_errno = errno;
-        pthread_setcancelstate(old, nullptr);
-        errno = saved_errno;
-    }
-};
+/* The reader and writer threads run with cancellation disabled while they
+ * move a message: a thread stopped in the middle of a group is woken by the
+ * shutdown of the socket instead, so that no half-read or half-written group
+ * and no lock is ever left behind.  The test is kept for callers that run
+ * with cancellation enabled. */
+void test_cancel() {
+    if (imc_tl(IMC_TC_THREADCTRL, 1)) imc_trace_id(790);
+    pthread_testcancel();
+    if (imc_tl(IMC_TC_THREADCTRL, 1)) imc_trace_id(791);
+}
 
 int severe(cu_error_t** slot, int line) {
     return imc_pkg_error(slot, __FILE__, "1.1", line, IMC_ESEVERE);
@@ -183,13 +175,10 @@ int imc_writev(int fd, struct iovec* iov, int count, cu_error_t** slot) {
         struct msghdr mh {};
         mh.msg_iov = iov;
         mh.msg_iovlen = size_t(n);
-        ssize_t w;
-        {
-            CancelPoint cp;
-            /* A peer gone away is a lost connection, never a SIGPIPE. */
-            w = sendmsg(fd, &mh, MSG_NOSIGNAL);
-            if (w < 0 && errno == ENOTSOCK) w = writev(fd, iov, n);
-        }
+        test_cancel();
+        /* A peer gone away is a lost connection, never a SIGPIPE. */
+        ssize_t w = sendmsg(fd, &mh, MSG_NOSIGNAL);
+        if (w < 0 && errno == ENOTSOCK) w = writev(fd, iov, n);
         if (w < 0) {
             const int e = errno;
             if (e == EINTR) {
@@ -219,11 +208,8 @@ int imc_readv(int fd, struct iovec* iov, int count, cu_error_t** slot) {
     }
     while (count > 0) {
         const int n = count < kIovChunk ? count : kIovChunk;
-        ssize_t r;
-        {
-            CancelPoint cp;
-            r = readv(fd, iov, n);
-        }
+        test_cancel();
+        const ssize_t r = readv(fd, iov, n);
         if (r == 0) {
             if (imc_tl(IMC_TC_COMMPATH, 8)) imc_trace_data(707, 1, &fd, 4);
             return IMC_CONN_LOST;

@@ -576,4 +576,26 @@ TEST(Ending, StopAndWaitLeavesNoThreadOrDescriptor) {
     EXPECT_EQ(fds_now(), fds);
 }
 
+TEST(Ending, ThreadInsideAMessageIsReleasedByTheShutdown) {
+    warm_up();
+    const int threads = threads_now(), fds = fds_now();
+    {
+        Peer peer(false);
+        Client client;
+        ASSERT_EQ(client.open(nullptr, 0), 0);
+        peer.accept_one();
+        Bytes half = wiretest::response_group(2, false);
+        half.resize(60);  // the reader now waits inside this group
+        peer.send(half);
+        ASSERT_TRUE(qvtest::eventually(
+            [&] { return client.locked([](imc_sess_t* s) { return s->ses_recv_seq == 2; }); }));
+        const auto t0 = std::chrono::steady_clock::now();
+        client.end();
+        // Four waits of 50 ms (scaled), then the shutdown.
+        EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(20));
+    }
+    EXPECT_TRUE(qvtest::eventually([&] { return threads_now() == threads; }));
+    EXPECT_EQ(fds_now(), fds);
+}
+
 }  // namespace
