@@ -598,4 +598,171 @@ TEST(Ending, ThreadInsideAMessageIsReleasedByTheShutdown) {
     EXPECT_EQ(fds_now(), fds);
 }
 
+// ---- session security over the path ------------------------------------------------------------
+
+/* The daemon's side of the security exchange, in this process. */
+struct SecServer {
+    sec_status_desc st{};
+    sec_token_t svc = nullptr;
+    sec_token_t ctx = nullptr;
+    SecServer(int fd, bool tcp) {
+        EXPECT_EQ(sec_start(&st, 0x40, &svc), 0);
+        EXPECT_EQ(sec_login_as_service(&st, "qvrmc", svc), 0);
+        EXPECT_EQ(sec_setup_socket(svc, fd,
+                                   (tcp ? SEC_F_IP_SOCKET : SEC_F_UNIX_SOCKET) | SEC_F_SOCKET_READY,
+                                   nullptr, &ctx),
+                  0);
+    }
+    ~SecServer() {
+        sec_end_context(&st, ctx, nullptr);
+        sec_end(&st, 0, svc);
+    }
+    /* Runs the client's set-up against this server: 0 or the client's error. */
+    int establish(imc_sess_t* s) {
+        imc_lock(&s->ses_mutex);
+        void* list = nullptr;
+        uint32_t len = 0, count = 0;
+        int rc = imc_sec_get_auth_methods(s, &list, &len, &count);
+        if (rc == 0) {
+            sec_buffer_desc offer{int32_t(len), list}, answer{0, nullptr};
+            EXPECT_EQ(sec_reconcile_auth_methods(&offer, &answer), 0);
+            rc = imc_sec_reconcile_auth_methods(s, answer.value, uint32_t(answer.length));
+            sec_release_buffer(&answer);
+        }
+        for (int done = 0, round = 0; rc == 0 && !done && round < 8; ++round) {
+            void* token = nullptr;
+            uint32_t tlen = 0;
+            rc = imc_sec_get_client_creds(s, &token, &tlen);
+            if (rc != 0) break;
+            sec_buffer_desc in{int32_t(tlen), token}, out{0, nullptr};
+            const int src = sec_receive_sec_context(&st, svc, &in, &ctx, &out);
+            EXPECT_LE(src, 1);
+            rc = imc_sec_authenticate_server(s, out.value, uint32_t(out.length), &done);
+            sec_release_buffer(&out);
+        }
+        imc_unlock(&s->ses_mutex);
+        return rc;
+    }
+    Bytes sign(const std::vector<sec_buffer_desc>& pieces) {
+        sec_buffer_desc sig{0, nullptr};
+        EXPECT_EQ(sec_sign_data_v(&st, ctx, int(pieces.size()),
+                                  const_cast<sec_buffer_desc*>(pieces.data()), &sig),
+                  0);
+        Bytes b(static_cast<uint8_t*>(sig.value), static_cast<uint8_t*>(sig.value) + sig.length);
+        sec_release_buffer(&sig);
+        return b;
+    }
+    bool verify(const Bytes& sig, std::vector<sec_buffer_desc> pieces) {
+        sec_buffer_desc sb{int32_t(sig.size()), const_cast<uint8_t*>(sig.data())};
+        return sec_verify_data_v(&st, ctx, &sb, int(pieces.size()), pieces.data()) == 0;
+    }
+};
+
+void script(const std::string& extra) {
+    Environment::write("/var/qv/testmech.script", "key /var/qv/testmech.key\n" + extra, 0644);
+}
+
+sec_buffer_desc piece(const Bytes& b, size_t off, size_t len) {
+    return {int32_t(len), const_cast<uint8_t*>(b.data() + off)};
+}
+
+TEST(SessionSecurity, SignedGroupsBothWaysOverTheBytesAsSent) {
+    script("rounds 2\n");
+    Peer peer(true);
+    Client client;
+    qv_contact_t c = ip_contact("127.0.0.1", peer.port);
+    ASSERT_EQ(client.open(&c, 1), 0);
+    peer.accept_one();
+    SecServer server(peer.fd, true);
+    ASSERT_EQ(server.establish(client.s), 0);
+    int supported = 0;
+    client.locked([&](imc_sess_t* s) {
+        EXPECT_EQ(imc_sec_signing_supported(s, &supported), 0);
+        imc_set_signing_requested(s, true);
+        return s->ses_signing = true;  // as the protection answer sets it
+    });
+    EXPECT_EQ(supported, 1);
+
+    // Client to daemon: two signature blocks, then the group as sent.
+    client.send({0x00000009});
+    Bytes m1 = peer.take(4);
+    ASSERT_EQ(m1.size(), 4u);
+    EXPECT_EQ(m1[0], 0xFF);
+    EXPECT_EQ(m1[3], 0xEF);
+    Bytes sig1 = peer.take(qv::get_be16(m1.data() + 1));
+    Bytes m2 = peer.take(4);
+    EXPECT_EQ(m2[0], 0xFF);
+    EXPECT_EQ(m2[3], 0xDF);
+    Bytes sig2 = peer.take(qv::get_be16(m2.data() + 1));
+    Bytes group = peer.take(72);
+    EXPECT_EQ(group, golden_group(1, 0, {0x00000009}));
+    EXPECT_TRUE(server.verify(sig1, {piece(group, 0, 32)}));
+    EXPECT_TRUE(server.verify(sig2, {piece(group, 32, 40)}));
+    EXPECT_FALSE(server.verify(sig1, {piece(group, 0, 31)}));
+
+    // Daemon to client, big-endian: signed over the unconverted bytes.
+    auto signed_group = [&](const Bytes& g) {
+        Bytes h = server.sign({piece(g, 0, 32)});
+        Bytes u = server.sign({piece(g, 32, g.size() - 32)});
+        Bytes out = {0xFF, uint8_t(h.size() >> 8), uint8_t(h.size()), 0xEF};
+        out.insert(out.end(), h.begin(), h.end());
+        Bytes mk = {0xFF, uint8_t(u.size() >> 8), uint8_t(u.size()), 0xDF};
+        out.insert(out.end(), mk.begin(), mk.end());
+        out.insert(out.end(), u.begin(), u.end());
+        out.insert(out.end(), g.begin(), g.end());
+        return out;
+    };
+    std::vector<UnitSpec> one(1);
+    one[0].flags = 0;
+    peer.send(signed_group(wiretest::response_group(one, true, 1)));
+    ASSERT_TRUE(qvtest::eventually(
+        [&] { return client.locked([](imc_sess_t* s) { return s->ses_recv_queue_cnt == 1; }); }));
+    // One flipped byte inside a signed message ends the session.
+    Bytes bad = signed_group(wiretest::response_group(one, true, 2));
+    bad[bad.size() - 10] ^= 0x01;
+    peer.send(bad);
+    ASSERT_TRUE(qvtest::eventually([&] {
+        return client.locked([](imc_sess_t* s) { return s->ses_reader_state == IMC_THR_DONE; });
+    }));
+    client.locked([](imc_sess_t* s) {
+        EXPECT_EQ(s->ses_flags, IMC_SES_FAILED);
+        EXPECT_EQ(s->ses_recv_queue_cnt, 2u);  // the response and the group's end
+        return 0;
+    });
+    client.end();
+    script("");
+}
+
+TEST(SessionSecurity, ForcedUnauthenticatedContextRefusedOnTcpOnly) {
+    struct Case {
+        const char* name;
+        bool tcp;
+        const char* imposed;
+        int rc;
+    } cases[] = {
+        {"TCP", true, nullptr, IMC_ESRVNOTAUTH},
+        {"TCP, imposed mechanisms name none", true, "test none", 0},
+        {"TCP, imposed mechanisms without none", true, "test", IMC_ESRVNOTAUTH},
+        {"local socket", false, nullptr, 0},
+    };
+    script("unauth\n");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.imposed)
+            setenv("QV_SEC_IMP_MECHS", c.imposed, 1);
+        else
+            unsetenv("QV_SEC_IMP_MECHS");
+        Peer peer(c.tcp);
+        Client client;
+        qv_contact_t ct = ip_contact("127.0.0.1", peer.port);
+        ASSERT_EQ(client.open(c.tcp ? &ct : nullptr, c.tcp ? 1 : 0), 0);
+        peer.accept_one();
+        SecServer server(peer.fd, c.tcp);
+        EXPECT_EQ(server.establish(client.s), c.rc);
+        client.end();
+    }
+    unsetenv("QV_SEC_IMP_MECHS");
+    script("");
+}
+
 }  // namespace
