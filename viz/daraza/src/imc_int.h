@@ -182,6 +182,9 @@ struct imc_sess_t {
     uint32_t ses_reader_state;
     uint32_t ses_writer_state;
     pthread_cond_t ses_rdwr_cond;
+    /* Made readable when the reader is asked to stop, so that its wait for
+     * the next message returns to its cancellation point. */
+    int ses_wake_fd;
     ih_heap_t ses_cmdgrp_heap;
     uint32_t ses_cmdgrp_cnt;
     uint32_t ses_cmdgrp_active_cnt;
@@ -365,6 +368,15 @@ struct ImcNoCancel {
     ImcNoCancel() { IMC_ASSERT(pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &old) == 0); }
     ~ImcNoCancel() { pthread_setcancelstate(old, nullptr); }
 };
+
+/* Signing is switched by the reader (protection answer) and read by the
+ * writer without the session lock. */
+inline bool imc_signing(const imc_sess_t* s) {
+    return __atomic_load_n(&s->ses_signing, __ATOMIC_ACQUIRE);
+}
+inline void imc_set_signing(imc_sess_t* s, bool on) {
+    __atomic_store_n(&s->ses_signing, on, __ATOMIC_RELEASE);
+}
 
 /* A 32-bit word of a message in this machine's order. */
 inline uint32_t imc_rd32(const uint8_t* p) {

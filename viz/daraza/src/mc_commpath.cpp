@@ -16,6 +16,7 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -311,6 +312,26 @@ void imc_ses_pipe_destroy(imc_sess_t* s) {
     s->ses_pipe_bits = 0;
 }
 
+/* ---- stopping the reader -----------------------------------------------------------------------
+ */
+
+namespace {
+
+void cancel_reader(imc_sess_t* s) {
+    if (imc_tl(IMC_TC_THREADCTRL, 1)) imc_trace_data(788, 1, &s->ses_reader_tid, 8);
+    pthread_cancel(s->ses_reader_tid);
+    s->ses_reader_state = IMC_THR_CANCEL;
+    if (s->ses_wake_fd >= 0) {
+        const uint64_t one = 1;
+        ssize_t w;
+        do w = write(s->ses_wake_fd, &one, sizeof one);
+        while (w < 0 && errno == EINTR);
+    }
+    if (imc_tl(IMC_TC_THREADCTRL, 1)) imc_trace_data(789, 1, &s->ses_reader_tid, 8);
+}
+
+}  // namespace
+
 /* ---- routing what the reader read ------------------------------------------------------------ */
 
 namespace {
@@ -384,7 +405,7 @@ int route_response(imc_sess_t* s, imc_pmsg_rsp_t* r, cu_error_t** slot) {
             imc_unlock(&g->cgp_mutex);
             return route_failed(s, r, slot, __LINE__);
         }
-        s->ses_signing = on;
+        imc_set_signing(s, on);
     }
     if (code & IMC_CODE_QEVENT) {
         auto* cmd = static_cast<imc_cmd_t*>(ce);
@@ -572,10 +593,7 @@ void* writer_thread(void* arg) {
         w.sess->ses_flags |= IMC_SES_FAILED;
         imc_sess_set_error(w.sess, 0, err);
     }
-    if (w.sess->ses_reader_state == IMC_THR_RUNNING) {
-        pthread_cancel(w.sess->ses_reader_tid);
-        w.sess->ses_reader_state = IMC_THR_CANCEL;
-    }
+    if (w.sess->ses_reader_state == IMC_THR_RUNNING) cancel_reader(w.sess);
     imc_unlock(&w.sess->ses_mutex);
     pthread_cleanup_pop(1);
     return nullptr;
@@ -599,6 +617,7 @@ void* reader_thread(void* arg) {
     auto* a = static_cast<ThreadArg*>(arg);
     ReaderState rs{a->sess, {}, 0};
     const int fd = a->fd;
+    const int wake_fd = a->sess->ses_wake_fd;
     std::free(a);
     pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, nullptr);
     if (imc_tl(IMC_TC_THREAD, 1)) imc_trace_id(710);
@@ -608,14 +627,16 @@ void* reader_thread(void* arg) {
     cu_error_t* err = nullptr;
     pthread_cleanup_push(reader_cancelled, &rs);
     for (;;) {
-        if (imc_list_empty(&rs.pending)) {
-            /* The reader's cancellation point: waiting for the next message. */
-            struct pollfd p = {fd, POLLIN, 0};
+        /* The reader's cancellation point: before it waits for the next
+         * message.  A stop request makes the wake descriptor readable, and
+         * the wait comes back here. */
+        for (bool more = imc_list_empty(&rs.pending); more;) {
             pthread_setcancelstate(PTHREAD_CANCEL_ENABLE, nullptr);
             pthread_testcancel();
-            while (poll(&p, 1, -1) < 0 && errno == EINTR) {
-            }
             pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, nullptr);
+            struct pollfd p[2] = {{fd, POLLIN, 0}, {wake_fd, POLLIN, 0}};
+            const int n = poll(p, wake_fd >= 0 ? 2 : 1, -1);
+            more = n < 0 ? errno == EINTR : (p[0].revents == 0);
         }
         imc_pmsg_rsp_t* rsp = nullptr;
         r = imc_read_pmsg_rsp(fd, s, &rs.pending, &rs.pending_cnt, &rsp, &err);
@@ -675,6 +696,14 @@ int imc_session_create_rdwr_threads(imc_sess_t* s) {
     if (rc != 0) return imc_set_error(IMC_SRC, rc == ENOMEM ? IMC_ENOMEM : IMC_ESEVERE);
     pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_JOINABLE);
     pthread_attr_setstacksize(&attr, thread_stack_size());
+    if (s->ses_wake_fd < 0) {
+        s->ses_wake_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+        if (s->ses_wake_fd < 0) {
+            pthread_attr_destroy(&attr);
+            return imc_set_error(
+                IMC_SRC, errno == EMFILE || errno == ENFILE ? IMC_ENORESOURCE : IMC_ESEVERE);
+        }
+    }
     sigset_t block, old;
     sigemptyset(&block);
     for (int sig = 1; sig <= 30; ++sig)
@@ -702,12 +731,7 @@ namespace {
 
 void request_cancel(imc_sess_t* s, bool first) {
     const uint32_t from = first ? IMC_THR_RUNNING : IMC_THR_CANCEL;
-    if (s->ses_reader_state == from) {
-        if (imc_tl(IMC_TC_THREADCTRL, 1)) imc_trace_data(788, 1, &s->ses_reader_tid, 8);
-        pthread_cancel(s->ses_reader_tid);
-        s->ses_reader_state = IMC_THR_CANCEL;
-        if (imc_tl(IMC_TC_THREADCTRL, 1)) imc_trace_data(789, 1, &s->ses_reader_tid, 8);
-    }
+    if (s->ses_reader_state == from) cancel_reader(s);
     if (s->ses_writer_state == from) {
         if (imc_tl(IMC_TC_THREADCTRL, 1)) imc_trace_data(788, 1, &s->ses_writer_tid, 8);
         pthread_cancel(s->ses_writer_tid);

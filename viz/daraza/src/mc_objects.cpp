@@ -6,6 +6,8 @@
  * The destroy routines check their invariants with IMC_ASSERT: reaching one
  * broken is a programming error of this library, never the peer's doing.
  */
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -176,6 +178,7 @@ int imc_create_sess(imc_sess_t** out) {
     }
     s->ses_sess_hndl = IMC_NO_HANDLE;
     s->ses_fd = -1;
+    s->ses_wake_fd = -1;
     s->ses_pipe_fd[0] = s->ses_pipe_fd[1] = -1;
     s->ses_send_seq = s->ses_recv_seq = 1;
     imc_list_init(&s->ses_send_queue);
@@ -215,6 +218,7 @@ void imc_destroy_sess(imc_sess_t* s) {
     close_conv(&s->ses_from_utf8);
     std::free(s->ses_contact);
     pthread_cond_destroy(&s->ses_rdwr_cond);
+    if (s->ses_wake_fd >= 0) close(s->ses_wake_fd);
     ih_clean(&s->ses_cmdgrp_heap);
     ih_clean(&s->ses_reggrp_heap);
     while (!imc_list_empty(&s->ses_send_queue)) {

@@ -248,7 +248,7 @@ int imc_write_pmsg_cmdgrp(int fd, imc_sess_t* s, imc_pmsg_cmdgrp_t* m, cu_error_
     const uint32_t count = m->pcg_cmd_cnt;
     wr32(h + 16, s->ses_send_seq);
     s->ses_send_seq = imc_next_seq(s->ses_send_seq);
-    const bool sign = s->ses_signing;
+    const bool sign = imc_signing(s);
     const int first = sign ? 4 : 0;
     WriteCleanup c{m, {nullptr, nullptr}, {0, 0}, nullptr};
     c.iov =
@@ -403,7 +403,7 @@ void trace_sig_read(uint32_t id, int fd, const uint8_t* buf, uint32_t len) {
 }  // namespace
 
 int imc_read_pmsg_signatures(int fd, imc_sess_t* s, cu_error_t** slot) {
-    if (!s->ses_signing) return severe(slot, __LINE__);
+    if (!imc_signing(s)) return severe(slot, __LINE__);
     uint8_t m[4];
     struct iovec v[2] = {{m, 4}, {nullptr, 0}};
     if (int rc = imc_readv(fd, v, 1, slot)) return rc;
@@ -455,7 +455,7 @@ int read_lengths(int fd, imc_sess_t* s, uint32_t** lengths, uint32_t* count, int
         const void* a = hdr;
         imc_trace_data(935, 3, &fd, 4, &a, int(sizeof a), hdr, 8);
     }
-    if (s->ses_signing) {
+    if (imc_signing(s)) {
         /* Over the bytes as they came, before any conversion. */
         struct iovec sv = {hdr, 32};
         if (int rc = imc_sec_verify_data_with_signature(s, &sv, 1, s->ses_hdr_sig_len,
@@ -514,7 +514,7 @@ int imc_read_pmsg_rsp(int fd, imc_sess_t* s, imc_link_t* pending, uint32_t* pend
         *rsp = pop(pending, pending_cnt);
         return 0;
     }
-    if (s->ses_signing)
+    if (imc_signing(s))
         if (int rc = imc_read_pmsg_signatures(fd, s, slot)) return rc;
     ReadCleanup c{nullptr, 0, nullptr};
     int convert = 0;
@@ -539,7 +539,7 @@ int imc_read_pmsg_rsp(int fd, imc_sess_t* s, imc_link_t* pending, uint32_t* pend
             std::free(work);
         }
     }
-    if (rc == 0 && s->ses_signing)
+    if (rc == 0 && imc_signing(s))
         rc = imc_sec_verify_data_with_signature(s, c.iov, int(c.count), s->ses_rsp_sig_len,
                                                 s->ses_rsp_sig, slot);
     for (uint32_t i = 0; rc == 0 && i < c.count; ++i) {

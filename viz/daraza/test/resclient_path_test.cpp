@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -587,8 +588,12 @@ TEST(Ending, ThreadInsideAMessageIsReleasedByTheShutdown) {
         Bytes half = wiretest::response_group(2, false);
         half.resize(60);  // the reader now waits inside this group
         peer.send(half);
-        ASSERT_TRUE(qvtest::eventually(
-            [&] { return client.locked([](imc_sess_t* s) { return s->ses_recv_seq == 2; }); }));
+        // The reader has taken all there is and waits inside the group.
+        const int cfd = client.locked([](imc_sess_t* s) { return s->ses_fd; });
+        ASSERT_TRUE(qvtest::eventually([&] {
+            int queued = -1;
+            return ioctl(cfd, FIONREAD, &queued) == 0 && queued == 0;
+        }));
         const auto t0 = std::chrono::steady_clock::now();
         client.end();
         // Four waits of 50 ms (scaled), then the shutdown.
@@ -679,7 +684,8 @@ TEST(SessionSecurity, SignedGroupsBothWaysOverTheBytesAsSent) {
     client.locked([&](imc_sess_t* s) {
         EXPECT_EQ(imc_sec_signing_supported(s, &supported), 0);
         imc_set_signing_requested(s, true);
-        return s->ses_signing = true;  // as the protection answer sets it
+        imc_set_signing(s, true);  // as the protection answer sets it
+        return 0;
     });
     EXPECT_EQ(supported, 1);
 
