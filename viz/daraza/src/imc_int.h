@@ -418,6 +418,9 @@ IMC_API void imc_sec_cleanup_session(imc_sess_t* sess);
 IMC_API int imc_sec_set_error(const char* routine, int rc, int establishing);
 /* The directory the security library binds a local session's socket file in. */
 IMC_API int imc_sec_socket_dir(char* buffer, size_t size, long long pid);
+/* Whether every socket file name the security library makes in `dir` fits
+ * the 108 bytes of a UNIX socket address. */
+IMC_API bool imc_sec_socket_name_fits(const char* dir);
 
 /* ---- client protocol framing ------------------------------------------------ */
 

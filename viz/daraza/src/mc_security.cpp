@@ -230,15 +230,16 @@ int prepare_socket_dir(const char* dir) {
     return 0;
 }
 
+}  // namespace
+
 /* The longest name the security library can make in `dir`: the directory,
  * a slash, "sec", the process id and thread id in hexadecimal (at most 16
- * digits each) and 16 digits of time.  It must fit a UNIX socket address. */
-bool socket_name_fits(const char* dir) {
+ * digits each) and 16 digits of time.  It must fit a UNIX socket address
+ * (108 bytes with its NUL). */
+bool imc_sec_socket_name_fits(const char* dir) {
     const size_t n = std::strlen(dir) + 1 + 3 + 16 + 16 + 16;
     return n < 108;
 }
-
-}  // namespace
 
 int imc_sec_setup_socket(imc_sess_t* s, int is_ip) {
     imc_sec_block_t* b = s->ses_security;
@@ -253,7 +254,8 @@ int imc_sec_setup_socket(imc_sess_t* s, int is_ip) {
     } else {
         b->sb_flags &= uint8_t(~SB_IP);
         type = SEC_F_UNIX_SOCKET;
-        if (imc_sec_socket_dir(dir, sizeof dir, (long long)getpid()) < 0 || !socket_name_fits(dir))
+        if (imc_sec_socket_dir(dir, sizeof dir, (long long)getpid()) < 0 ||
+            !imc_sec_socket_name_fits(dir))
             return imc_set_error(IMC_SRC, IMC_ESEVERE);
         dir_lock.lock();
         if (int rc = prepare_socket_dir(dir)) return rc;

@@ -693,6 +693,10 @@ TEST(SessionSecurity, SocketDirectoryNameAndLimits) {
     EXPECT_EQ(imc_sec_socket_dir(dir, sizeof dir, 4242), 17);
     EXPECT_STREQ(dir, "/tmp/.qv_mc_4242_");
     EXPECT_EQ(imc_sec_socket_dir(dir, 10, 4242), -1);
+    EXPECT_TRUE(imc_sec_socket_name_fits(dir));
+    // 55 characters, a slash, "sec" and 48 digits: 107, with the NUL 108.
+    EXPECT_TRUE(imc_sec_socket_name_fits(std::string(55, 'd').c_str()));
+    EXPECT_FALSE(imc_sec_socket_name_fits(std::string(56, 'd').c_str()));
     // Routines called without a security block.
     Session sess;
     void* p = nullptr;
