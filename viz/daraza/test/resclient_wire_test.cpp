@@ -220,6 +220,32 @@ TEST(SessionState, CheckSessOkGivesTheStateError) {
     cu_rel_error_1(stored);
 }
 
+TEST(SessionState, HandlesAreReusedWithANewGeneration) {
+    imc_sess_t* a = nullptr;
+    ASSERT_EQ(imc_create_sess(&a), 0);
+    uint32_t h1 = 0;
+    ASSERT_EQ(imc_create_sess_hndl(&h1, a), 0);
+    EXPECT_EQ(h1, 0x00000001u);
+    imc_sess_t* got = nullptr;
+    ASSERT_EQ(imc_access_sess_by_hndl(h1, &got, false), 0);
+    EXPECT_EQ(got, a);
+    imc_unlock(&a->ses_mutex);
+    ASSERT_EQ(imc_access_sess_by_hndl(h1, &got, true), 0);  // disabled: its reference goes
+    imc_unlock(&a->ses_mutex);
+    EXPECT_EQ(imc_access_sess_by_hndl(h1, &got, false), IMC_EENDED);
+    imc_destroy_sess(a);  // removes the entry
+    EXPECT_EQ(imc_access_sess_by_hndl(h1, &got, false), IMC_EBADSESS);
+    imc_sess_t* b = nullptr;
+    ASSERT_EQ(imc_create_sess(&b), 0);
+    uint32_t h2 = 0;
+    ASSERT_EQ(imc_create_sess_hndl(&h2, b), 0);
+    EXPECT_EQ(h2, 0x00000002u);
+    EXPECT_EQ(imc_access_sess_by_hndl(h1, &got, false), IMC_EBADSESS);
+    ASSERT_EQ(imc_access_sess_by_hndl(h2, &got, true), 0);
+    imc_unlock(&b->ses_mutex);
+    imc_destroy_sess(b);
+}
+
 // ---- response groups as read ---------------------------------------------------------------
 
 struct ReadCase {
