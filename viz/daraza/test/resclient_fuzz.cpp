@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <thread>
+#include <vector>
 
 #include "imc_int.h"
 #include "objects_support.h"
@@ -20,16 +21,10 @@
 namespace {
 
 void add_group(imc_sess_t* s, int commands) {
-    imc_cmdgrp_t* g = nullptr;
-    imc_create_cmdgrp(&g);
-    imc_link_cmdgrp(s, g);
-    for (int i = 0; i < commands; ++i) {
-        imc_cmd_t* c = nullptr;
-        imc_pmsg_cmd_t* m = nullptr;
-        imc_create_cmd(nullptr, &c, &m);
-        m->pcm_cmd = wiretest::command(i == 0 ? 0x8000000C : 0x02000032, 40);
-        imc_link_cmd(g, c, m);
-    }
+    const std::vector<uint32_t> codes = {0x8000000C, 0x02000032};
+    imc_cmdgrp_t* g =
+        objtest::linked_group(s, std::vector<uint32_t>(codes.begin(), codes.begin() + commands));
+    if (!g) return;
     imc_send_cmdgrp(s, g, nullptr, nullptr);
     imc_link_t* l = s->ses_send_queue.prev;
     imc_list_remove(l);

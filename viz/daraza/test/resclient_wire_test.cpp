@@ -64,17 +64,9 @@ struct Session {
      * bytes, zero) queued for the writer; returns its message. */
     imc_pmsg_cmdgrp_t* queue(const std::vector<uint32_t>& codes, uint32_t options = 0,
                              imc_cmdgrp_t** out = nullptr) {
-        imc_cmdgrp_t* g = nullptr;
-        EXPECT_EQ(imc_create_cmdgrp(&g), 0);
-        EXPECT_EQ(imc_link_cmdgrp(s, g), 0);
+        imc_cmdgrp_t* g = objtest::linked_group(s, codes);
+        EXPECT_NE(g, nullptr);
         g->cgp_options = options;
-        for (uint32_t code : codes) {
-            imc_cmd_t* c = nullptr;
-            imc_pmsg_cmd_t* m = nullptr;
-            EXPECT_EQ(imc_create_cmd(nullptr, &c, &m), 0);
-            m->pcm_cmd = wiretest::command(code, 40);
-            EXPECT_EQ(imc_link_cmd(g, c, m), 0);
-        }
         EXPECT_EQ(imc_send_cmdgrp(s, g, nullptr, nullptr), 0);
         imc_link_t* l = s->ses_send_queue.prev;
         imc_list_remove(l);

@@ -70,16 +70,8 @@ struct Client {
     /* A group of commands with these codes, sent; its id is the next free. */
     imc_cmdgrp_t* send(const std::vector<uint32_t>& codes, bool waited = false) {
         imc_lock(&s->ses_mutex);
-        imc_cmdgrp_t* g = nullptr;
-        EXPECT_EQ(imc_create_cmdgrp(&g), 0);
-        EXPECT_EQ(imc_link_cmdgrp(s, g), 0);
-        for (uint32_t code : codes) {
-            imc_cmd_t* c = nullptr;
-            imc_pmsg_cmd_t* m = nullptr;
-            EXPECT_EQ(imc_create_cmd(nullptr, &c, &m), 0);
-            m->pcm_cmd = wiretest::command(code, 40);
-            EXPECT_EQ(imc_link_cmd(g, c, m), 0);
-        }
+        imc_cmdgrp_t* g = objtest::linked_group(s, codes);
+        EXPECT_NE(g, nullptr);
         if (waited) g->cgp_bits |= IMC_CGP_WAITED;
         EXPECT_EQ(imc_send_cmdgrp(s, g, nullptr, nullptr), 0);
         imc_unlock(&s->ses_mutex);
