@@ -23,7 +23,8 @@ using namespace sesstest;
 struct Environment {
     Environment() {
         qvtest::shell("mkdir -p /var/qv/cfg");
-        write("/var/qv/cfg/qvsec.cfg", "10 test 99 " + std::string(QV_LIB_DIR) + "/testmech.so I\n");
+        write("/var/qv/cfg/qvsec.cfg",
+              "10 test 99 " + std::string(QV_LIB_DIR) + "/testmech.so I\n");
         setenv("QV_SEC_CONFIG", "/var/qv/cfg/qvsec.cfg", 1);
     }
     static void write(const std::string& path, const std::string& text) {
@@ -121,14 +122,14 @@ std::string routing_scenario() {
     return std::string("on 0x8000000C\n  rsp\n") + kQueryAnswer + "  rsp last\n" + kQueryAnswer +
            "  hold\nend\n"
            "on 0x0000000D\n  rsp last\n" +
-           kQueryAnswer +
-           "  send interleave\nend\n" + kEventBlock;
+           kQueryAnswer + "  send interleave\nend\n" + kEventBlock;
 }
 
 TEST(HubRouting, InterleavedGroupsAndEventsInBothByteOrders) {
     for (bool big : {false, true}) {
         SCOPED_TRACE(big ? "big-endian hub" : "little-endian hub");
-        Hub hub(routing_scenario(), big ? std::vector<std::string>{"-B"} : std::vector<std::string>{});
+        Hub hub(routing_scenario(),
+                big ? std::vector<std::string>{"-B"} : std::vector<std::string>{});
         Client client;
         ASSERT_EQ(client.open(nullptr, 0), 0);
         const int pipe_fd = client.locked([](imc_sess_t* s) {
@@ -143,19 +144,14 @@ TEST(HubRouting, InterleavedGroupsAndEventsInBothByteOrders) {
         ASSERT_TRUE(qvtest::eventually([&] { return queued(client) == 4; }));
         client.locked([&](imc_sess_t* s) {
             EXPECT_EQ(s->ses_flags, 0u);
-            EXPECT_EQ(s->ses_recv_queue_only_cnt, 3u);
-            EXPECT_EQ(s->ses_events_active_cnt, 1u);
-            EXPECT_EQ(a->cgp_ses_recv_queue_cnt, 2u);
-            EXPECT_EQ(b->cgp_recv_queue_cnt, 1u);
-            EXPECT_EQ(reg->reg_ses_recv_queue_event_cnt, 1u);
-            std::vector<uint32_t> order;
+            const std::vector<uint32_t> order = check_routed(s, a, b, reg);
             for (imc_link_t* l = s->ses_recv_queue.next; l != &s->ses_recv_queue; l = l->next) {
                 auto* r = IMC_CONTAINER(l, imc_pmsg_rsp_t, prl_prime_link);
-                order.push_back(r->prl_rsp_id);
-                EXPECT_EQ(qv::get_le32(r->prl_msg), r->prl_len);
                 // The handle's last word, in this machine's order.
-                if (r->prl_flags & IMC_PRL_EVENT) EXPECT_EQ(qv::get_le32(r->prl_msg + 76), 9u);
-                else EXPECT_EQ(qv::get_le32(r->prl_msg + 72), 7u);
+                if (r->prl_flags & IMC_PRL_EVENT)
+                    EXPECT_EQ(qv::get_le32(r->prl_msg + 76), 9u);
+                else
+                    EXPECT_EQ(qv::get_le32(r->prl_msg + 72), 7u);
             }
             EXPECT_EQ(order, (std::vector<uint32_t>{0, 0x10000, 0, 0}));
             return 0;
@@ -203,7 +199,8 @@ TEST(HubFaults, EachInjectedFaultGivesItsOutcome) {
         EXPECT_EQ(Client::wait_group(g), f.waiter);
         if (f.flags != 0) {
             EXPECT_TRUE(qvtest::eventually([&] {
-                return client.locked([](imc_sess_t* s) { return s->ses_reader_state == IMC_THR_DONE; });
+                return client.locked(
+                    [](imc_sess_t* s) { return s->ses_reader_state == IMC_THR_DONE; });
             }));
         }
         client.locked([&](imc_sess_t* s) {
@@ -231,7 +228,7 @@ TEST(HubFaults, EachInjectedFaultGivesItsOutcome) {
 }
 
 TEST(HubEnding, ClosedSessionWakesTheWaiterWithInterrupted) {
-    Hub hub("on 0x8000000C\n  rsp last\n  hold\nend\n"); // never answered
+    Hub hub("on 0x8000000C\n  rsp last\n  hold\nend\n");  // never answered
     Client client;
     ASSERT_EQ(client.open(nullptr, 0), 0);
     imc_cmdgrp_t* g = client.send({0x8000000C}, true);

@@ -237,19 +237,7 @@ TEST(Routing, InterleavedResponsesAndEventsReachTheirLists) {
             return client.locked([](imc_sess_t* s) { return s->ses_recv_queue_cnt == 4; });
         }));
         client.locked([&](imc_sess_t* s) {
-            EXPECT_EQ(s->ses_recv_queue_only_cnt, 3u);
-            EXPECT_EQ(s->ses_events_active_cnt, 1u);
-            EXPECT_EQ(a->cgp_ses_recv_queue_cnt, 2u);
-            EXPECT_EQ(a->cgp_recv_queue_cnt, 0u);
-            EXPECT_EQ(b->cgp_ses_recv_queue_cnt, 1u);
-            EXPECT_EQ(b->cgp_recv_queue_cnt, 1u);
-            EXPECT_EQ(reg->reg_ses_recv_queue_event_cnt, 1u);
-            std::vector<uint32_t> order;
-            for (imc_link_t* l = s->ses_recv_queue.next; l != &s->ses_recv_queue; l = l->next) {
-                auto* r = IMC_CONTAINER(l, imc_pmsg_rsp_t, prl_prime_link);
-                order.push_back(r->prl_rsp_id);
-                EXPECT_EQ(qv::get_le32(r->prl_msg), r->prl_len);  // converted
-            }
+            const std::vector<uint32_t> order = check_routed(s, a, b, reg);
             EXPECT_EQ(order, (std::vector<uint32_t>{0, 0x10000, 1, 0}));
             return 0;
         });

@@ -180,6 +180,28 @@ inline bool readable(int fd) {
     return poll(&p, 1, 0) == 1;
 }
 
+/* The routing of one interleaved response group (group a: two answers, not
+ * waited; group b: one, waited) and one event for `reg`: the counters of
+ * the session, the groups and the registration, and the ids on the session's
+ * receive queue in order.  Every record is in this machine's order. */
+inline std::vector<uint32_t> check_routed(imc_sess_t* s, imc_cmdgrp_t* a, imc_cmdgrp_t* b,
+                                          imc_reg_t* reg) {
+    EXPECT_EQ(s->ses_recv_queue_only_cnt, 3u);
+    EXPECT_EQ(s->ses_events_active_cnt, 1u);
+    EXPECT_EQ(a->cgp_ses_recv_queue_cnt, 2u);
+    EXPECT_EQ(a->cgp_recv_queue_cnt, 0u);
+    EXPECT_EQ(b->cgp_ses_recv_queue_cnt, 1u);
+    EXPECT_EQ(b->cgp_recv_queue_cnt, 1u);
+    EXPECT_EQ(reg->reg_ses_recv_queue_event_cnt, 1u);
+    std::vector<uint32_t> order;
+    for (imc_link_t* l = s->ses_recv_queue.next; l != &s->ses_recv_queue; l = l->next) {
+        auto* r = IMC_CONTAINER(l, imc_pmsg_rsp_t, prl_prime_link);
+        order.push_back(r->prl_rsp_id);
+        EXPECT_EQ(qv::get_le32(r->prl_msg), r->prl_len);
+    }
+    return order;
+}
+
 }  // namespace sesstest
 
 #endif
