@@ -3,6 +3,7 @@
 // signature blocks, routing of peer ids, the locale block, trace redaction
 // and the object invariants that only this library can break.
 #include <gtest/gtest.h>
+#include <malloc.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -375,6 +376,31 @@ TEST(ResponseGroupReader, MaximumMessageSizeIsASetting) {
     EXPECT_EQ(read_group(sess, b), IMC_ESEVERE);
     imc_set_max_msg_size(IMC_DEFAULT_MAX_MSG);
     EXPECT_EQ(read_group(sess, b), 0);
+}
+
+TEST(ResponseGroupReader, FourGibibyteClaimAllocatesNothingAndReadsNoFurther) {
+    Session sess;
+    Bytes b = wiretest::response_group(1, false);
+    wiretest::put(b, 0, 0xFFFFFFF8u);
+    b.resize(32);  // the sender stays connected: a reader that wanted more would block
+    SocketPair sp;
+    sp.send(b);
+    imc_link_t pending;
+    imc_list_init(&pending);
+    uint32_t n = 0;
+    imc_pmsg_rsp_t* r = nullptr;
+    cu_error_t* err = nullptr;
+    // Heap in use, large (mapped) blocks included.
+    auto in_use = [] {
+        const struct mallinfo2 m = mallinfo2();
+        return m.uordblks + m.hblkhd;
+    };
+    const size_t before = in_use();
+    EXPECT_EQ(imc_read_pmsg_rsp(sp.fd[0], sess.s, &pending, &n, &r, &err), IMC_ESEVERE);
+    const size_t after = in_use();
+    EXPECT_LT(after > before ? after - before : 0, size_t(64 * 1024));
+    EXPECT_EQ(msg_of(err), IMC_ESEVERE);
+    EXPECT_EQ(n, 0u);
 }
 
 TEST(ResponseGroupReader, ManyUnitsAreReadPastTheIovLimit) {
