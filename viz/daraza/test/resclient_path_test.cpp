@@ -138,6 +138,16 @@ TEST(Transport, CommandGroupsReachThePeerByteExact) {
             EXPECT_TRUE(S_ISDIR(st.st_mode));
             EXPECT_EQ(st.st_mode & 0777, 0700u);
             EXPECT_EQ(count_dir(dir), 1);
+            if (DIR* d = opendir(dir)) {
+                while (dirent* e = readdir(d)) {
+                    if (e->d_name[0] == '.') continue;
+                    struct stat f;
+                    ASSERT_EQ(lstat((std::string(dir) + "/" + e->d_name).c_str(), &f), 0);
+                    EXPECT_TRUE(S_ISSOCK(f.st_mode));
+                    EXPECT_EQ(f.st_mode & 0777, 0600u) << e->d_name;
+                }
+                closedir(d);
+            }
         }
         const std::vector<std::vector<uint32_t>> groups = {
             {0x0000002C}, {0x8000000C, 0x8000001F}, {0x00000009}};
