@@ -19,11 +19,14 @@
 #include "nodeutil/cu_ext.h"
 #include "objects_support.h"
 #include "qv/coding.h"
+#include "qvtest/testsupport.h"
+#include "ringlog/ringlog.h"
 #include "wire_support.h"
 
 namespace {
 
 using Bytes = std::vector<uint8_t>;
+using wiretest::UnitSpec;
 
 struct SocketPair {
     int fd[2];
@@ -730,6 +733,48 @@ TEST(TraceRedaction, SecretsOfWholeUnitsAreBlanked) {
     Bytes out(q.size());
     imc_trace_redact_unit(q.data(), 64, true, out.data());
     EXPECT_EQ(out, q);
+}
+
+TEST(TraceRedaction, WholeUnitsInTheTraceFileCarryNoSecrets) {
+    char tmpl[] = "/tmp/resclient_traceXXXXXX";
+    const std::string dir = mkdtemp(tmpl);
+    const std::string file = dir + "/trace";
+    imc_trace_register_component();
+    ASSERT_EQ(tr_set_filename_1(file.c_str()), 0);
+    ASSERT_EQ(tr_set_trace_levels_1("_MCA:Protocol=8"), 0);
+    const std::string secret = "MECHANISM-SECRET";
+    // A start-session command whose mechanism list is the secret.
+    Session sess;
+    imc_pmsg_cmdgrp_t* m = sess.queue({0x9});
+    imc_pmsg_cmd_t* pc = IMC_CONTAINER(m->pcg_cmds.next, imc_pmsg_cmd_t, link);
+    free(pc->pcm_cmd);
+    pc->pcm_cmd = wiretest::command(1, 72);
+    qv::put_le32(pc->pcm_cmd + 40, 56);  // the mechanism list at 56, 16 bytes
+    qv::put_le32(pc->pcm_cmd + 44, 16);
+    std::memcpy(pc->pcm_cmd + 56, secret.data(), 16);
+    qv::put_le32(m->pcg_hdr, 32 + 72);
+    SocketPair sp;
+    cu_error_t* err = nullptr;
+    ASSERT_EQ(imc_write_pmsg_cmdgrp(sp.fd[0], sess.s, m, &err), 0);
+    EXPECT_EQ(sp.take(32 + 72).size(), 104u);
+    // An authenticate answer whose context token is the secret.
+    std::vector<UnitSpec> u(1);
+    u[0].code = 2, u[0].length = 88;
+    Bytes group = wiretest::response_group(u, false);
+    qv::put_le32(group.data() + 32 + 56, 64);
+    qv::put_le32(group.data() + 32 + 60, 16);
+    std::memcpy(group.data() + 32 + 64, secret.data(), 16);
+    std::vector<imc_pmsg_rsp_t*> got;
+    ASSERT_EQ(read_group(sess, group, &got), 0);
+    for (auto* r : got) imc_free_pmsg_rsp(r);
+    tr_flush_1();
+    const std::string text = qvtest::slurp(file);
+    tr_set_trace_levels_1("_MCA:*=0");
+    tr_set_filename_1("");
+    qvtest::shell("rm -rf " + dir);
+    EXPECT_EQ(text.find(secret), std::string::npos) << "a secret went into the trace";
+    // The records are there: the magic of the group header and the units.
+    EXPECT_NE(text.find("PCMR"), std::string::npos);
 }
 
 TEST(SessionSecurity, SocketDirectoryNameAndLimits) {
