@@ -609,3 +609,25 @@ TEST_F(Recognize, GoldenDumps) {
         TearDown();
     }
 }
+
+// A plane recognised again finds its ISBs again (they are read as NSBs
+// first) and keeps its numbers; the network table holds one row per plane.
+TEST_F(Recognize, RecognisedAgain) {
+    Fabric f = generate(Shape::uniform(1, 2, 4, 8));
+    VNM_Init v;
+    rtest::Result r = rtest::run(db, v, f);
+    ASSERT_EQ(r.recognize, 0);
+    ASSERT_EQ(v.recognizeTopologies(r.planes), 0);
+    std::list<NetworkTblEntry> rows;
+    ASSERT_EQ(db.ListNetworkTblEntry(rows), 0);
+    EXPECT_EQ(rows.size(), 2u);
+    for (const NetworkTblEntry& row : rows) {
+        EXPECT_EQ(row.physical.num_ISBs, 4u);
+        EXPECT_EQ(row.physical.num_NSBs, 8u);
+    }
+    for (const Board& b : f.boards) {
+        DeviceTblEntry d = device(b, 5);
+        EXPECT_EQ(d.switch_board, b.sw);
+        EXPECT_EQ(d.loc_id.type, b.isb ? unsigned(ISB) : unsigned(NSB));
+    }
+}
