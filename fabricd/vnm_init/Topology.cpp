@@ -518,14 +518,15 @@ void VNM_Init::updateDBs(int num_components, unsigned plane_num, int a_num_bds) 
 namespace {
 
 // The chip and port that port p of chip c of ISB s reaches at the NSB end,
-// for the full size of the ISB count; chip -1 for a port not scored.
+// for the full size of the ISB count (with 4 ISBs chips 0 to 3 too: see
+// measISB); chip -1 for an ISB count without a size.
 port_nbr isbPattern(int isbs, int s, int c, int p) {
     (void)p;
     switch (isbs) {
         case 2:
             return c < 4 ? port_nbr{0, c, 5 - 2 * s} : port_nbr{0, 7 - c, 4 - 2 * s};
         case 4:
-            return c < 4 ? port_nbr{0, -1, -1} : port_nbr{0, 7 - c, 4 - s};
+            return c < 4 ? port_nbr{0, c, 4 - s} : port_nbr{0, 7 - c, 4 - s};
         case 8: {
             int P = 4 - (s + 1) / 2, K = s % 2 == 1 ? 2 : 0;
             int C = c < 2 ? K + c : c < 4 ? K + c - 2 : c < 6 ? K + 5 - c : K + 7 - c;
@@ -546,16 +547,20 @@ port_nbr isbPattern(int isbs, int s, int c, int p) {
 int VNM_Init::measISB(int isbs, int i, int b) {
     if (TrcTopRec > 2) topTrace("\t\t\tmeasISB( %d, %d, %d )\n", isbs, i, b);
     if (isbs != 2 && isbs != 4 && isbs != 8 && isbs != 16) return 0;
-    // Only cables to boards of the plane count, and only a board with such
-    // a cable on chips 4 to 7 (where an NSB has its adapters) can be an ISB:
-    // the chips and ports at the NSB ends repeat on the NSBs' own cables,
-    // so an NSB would otherwise take the number of a missing ISB.
+    // Only cables to boards of the plane count.  The chips and ports at the
+    // NSB ends repeat on the NSBs' own cables, so an NSB (a board with a
+    // cable off the plane, to an adapter, on chips 4 to 7 and none to a
+    // board of the plane there) does not compete: it would take the number
+    // of a missing ISB, and with 4 ISBs chips 0 to 3 could not be scored.
     int known = registeredBoards();
     auto inPlane = [&](const port_nbr& n) { return n.nbr_bd >= 1 && n.nbr_bd <= known; };
-    bool switchSide = false;
+    bool switchSide = false, adapterSide = false;
     for (int c = 4; c < 8; ++c)
-        for (int p = 0; p < 4; ++p) switchSide = switchSide || inPlane(swch[b].chip[c].port[p]);
-    if (!switchSide) return 0;
+        for (const port_nbr& n : swch[b].chip[c].port) {
+            switchSide = switchSide || inPlane(n);
+            adapterSide = adapterSide || n.nbr_bd > known;
+        }
+    if (adapterSide && !switchSide) return 0;
     int val = 0;
     for (int c = 0; c < 8; ++c)
         for (int p = 0; p < 4; ++p) {

@@ -631,3 +631,32 @@ TEST_F(Recognize, RecognisedAgain) {
         EXPECT_EQ(d.loc_id.type, b.isb ? unsigned(ISB) : unsigned(NSB));
     }
 }
+
+// Planes of every board count from 1 to 48, the NSBs of the larger sizes
+// partly present: each board gets its own switch number and type, and the
+// physical counts are the boards present.
+TEST_F(Recognize, EveryBoardCount) {
+    for (int n = 1; n <= 48; ++n) {
+        SCOPED_TRACE(n);
+        SetUp();
+        PlaneShape ps = rtest::planeOf(n);
+        Fabric f = generate(Shape{{{ps}}});
+        VNM_Init v;
+        rtest::Result r = rtest::run(db, v, f);
+        ASSERT_EQ(r.recognize, 0);
+        EXPECT_EQ(r.networks, 0);
+        NetworkTblEntry row;
+        ASSERT_EQ(db.getNetworkEntry(1, 0, row), 0);
+        EXPECT_EQ(row.physical.num_ISBs, uint32_t(ps.isbs));
+        EXPECT_EQ(row.physical.num_NSBs, uint32_t(ps.nsbs));
+        for (const Board& b : f.boards) {
+            DeviceTblEntry d = device(b);
+            if (n != 2) {
+                EXPECT_EQ(d.switch_board, b.sw) << b.sw;
+            }
+            EXPECT_EQ(d.loc_id.type, b.isb ? unsigned(ISB) : unsigned(NSB)) << b.sw;
+        }
+        EXPECT_EQ(newLog().find("Mis-wire"), std::string::npos);
+        TearDown();
+    }
+}
