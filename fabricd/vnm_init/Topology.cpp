@@ -1,4 +1,6 @@
 // Planes of switch boards from the cabling in the link table.
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdarg>
 #include <cstdio>
@@ -6,10 +8,15 @@
 #include <iterator>
 #include <list>
 
+#include "MSS_list.h"
 #include "fabricmap/devicedb.h"
+#include "init_trace.h"
 #include "init_util.h"
 #include "quill/eventlog.h"
 #include "vnm_init.h"
+
+// Every topology line names the method it comes from and its line.
+#define TOPTRACE(...) topTrace(__func__, __LINE__, __VA_ARGS__)
 
 namespace {
 
@@ -26,13 +33,14 @@ bool externalSwitchPort(const LinkTblEntry& e) {
 
 }  // namespace
 
-void VNM_Init::topTrace(const char* fmt, ...) {
+void VNM_Init::topTrace(const char* entity, unsigned line, const char* fmt, ...) {
+    static const InitTraceSource kSource{"fabricd/vnm_init/Topology", "1.21"};
     char buf[256];
     va_list ap;
     va_start(ap, fmt);
     std::vsnprintf(buf, sizeof buf, fmt, ap);
     va_end(ap);
-    traceit(buf);
+    initTraceLine(kSource, 1, entity, line, buf);
 }
 
 int VNM_Init::findConnectedComponents() {
@@ -50,16 +58,17 @@ int VNM_Init::findConnectedComponents() {
     DeviceDB db;
     char ts[32];
     tstamp(ts);
-    topTrace("\n%sVNM_Init::findConnectedComponents - Identifying switch components\n", ts);
-    topTrace("     First check for a new board(s) in an old plane(s)\n");
+    TOPTRACE("\n%sVNM_Init::findConnectedComponents - Identifying switch components\n", ts);
+    TOPTRACE("     First check for a new board(s) in an old plane(s)\n");
     unsigned Plane_ID = 0;
     auto fail = [&](const char* fmt, const lnk_id_t& l, int rc) {
-        topTrace(fmt, l.loc_id.frame, l.loc_id.uid, l.loc_id.chip, l.port, rc);
+        topTrace("findConnectedComponents", __LINE__, fmt, l.loc_id.frame, l.loc_id.uid,
+                 l.loc_id.chip, l.port, rc);
         return -1;
     };
 
     std::list<LinkTblEntry> snap;
-    if (int rc = db.ListLinkTblEntry(snap); listFailed(rc)) return topTrace(kListFail, rc), -1;
+    if (int rc = db.ListLinkTblEntry(snap); listFailed(rc)) return TOPTRACE(kListFail, rc), -1;
     // Phase 1: boards without a plane that are cabled to a board with one
     // join its plane.  Every status and plane is read from the current row.
     for (auto it = snap.begin(); it != snap.end();) {
@@ -78,7 +87,7 @@ int VNM_Init::findConnectedComponents() {
                 rc != 0)
                 return fail(kGetNbrFail, cur.neighbor_id, rc);
             if (TrcTopRec > 1)
-                topTrace(
+                TOPTRACE(
                     "\tProcessing frame %d cage %d chip %d port %d plane_id=%d "
                     "linkentry.plane_id=%d "
                     "nbrentry.plane_id=%d\n",
@@ -91,7 +100,7 @@ int VNM_Init::findConnectedComponents() {
             }
             unsigned P = nbr.plane_id;
             loc_id_t bd = cur.lnk_id.loc_id;
-            topTrace("\t   Adding switch in frame %d cage %d to plane %d\n", bd.frame, bd.uid, P);
+            TOPTRACE("\t   Adding switch in frame %d cage %d to plane %d\n", bd.frame, bd.uid, P);
             for (numSwitchInPlane& s : sp_vector)
                 if (s.plane_id == P) ++s.num_switch;
             // Only the rows of the board being attached leave the list, so
@@ -103,7 +112,7 @@ int VNM_Init::findConnectedComponents() {
                     continue;
                 }
                 if (TrcTopRec > 1)
-                    topTrace(
+                    TOPTRACE(
                         "\t\t -Setting plane_id to %d   for frame %d cage %d chip %d port %d\n", P,
                         j->lnk_id.loc_id.frame, j->lnk_id.loc_id.uid, j->lnk_id.loc_id.chip,
                         j->lnk_id.port);
@@ -118,9 +127,9 @@ int VNM_Init::findConnectedComponents() {
         }
     }
 
-    topTrace("\n     Now check for any new plane(s)\n");
+    TOPTRACE("\n     Now check for any new plane(s)\n");
     snap.clear();
-    if (int rc = db.ListLinkTblEntry(snap); listFailed(rc)) return topTrace(kListFail, rc), -1;
+    if (int rc = db.ListLinkTblEntry(snap); listFailed(rc)) return TOPTRACE(kListFail, rc), -1;
     // Phase 2: the boards still without a plane, grown into new planes.
     for (auto it = snap.begin(); it != snap.end();) {
         LinkTblEntry cur;
@@ -134,7 +143,7 @@ int VNM_Init::findConnectedComponents() {
             it = snap.erase(it);
             continue;
         }
-        topTrace("\t   New plane for frame %d cage %d chip %d port %d plane_id=%d\n",
+        TOPTRACE("\t   New plane for frame %d cage %d chip %d port %d plane_id=%d\n",
                  cur.lnk_id.loc_id.frame, cur.lnk_id.loc_id.uid, cur.lnk_id.loc_id.chip,
                  cur.lnk_id.port, cur.plane_id);
         ++Plane_ID;
@@ -187,7 +196,7 @@ int VNM_Init::findConnectedComponents() {
         sp_vector.push_back({Plane_ID, count});
         it = snap.begin();
     }
-    if (TrcTopRec > 0) topTrace("\n\tReturning planecount of %d\n", Plane_ID);
+    if (TrcTopRec > 0) TOPTRACE("\n\tReturning planecount of %d\n", Plane_ID);
     return static_cast<int>(Plane_ID);
 }
 
@@ -227,10 +236,13 @@ void sysEvent(unsigned short id, const char* name, int n, Args... args) {
 }  // namespace
 
 int VNM_Init::recognizeTopologies(int num_components) {
-    topTrace("\nVNM_Init::recognizeTopologies\n");
+    char host[256] = {};
+    if (::gethostname(host, sizeof host - 1) == 0)
+        std::snprintf(_host_n, sizeof _host_n, "%.*s", int(sizeof _host_n - 1), host);
+    TOPTRACE("\nVNM_Init::recognizeTopologies\n");
     TrcTopRec = 2;
     if (num_components <= 0) {
-        topTrace("     No components to process:  num_components = %d\n", num_components);
+        TOPTRACE("     No components to process:  num_components = %d\n", num_components);
         return 0;
     }
     DeviceDB db;
@@ -238,13 +250,13 @@ int VNM_Init::recognizeTopologies(int num_components) {
     for (const numSwitchInPlane& sp : sp_vector) {
         unsigned P = sp.plane_id;
         int N = static_cast<int>(sp.num_switch);
-        topTrace("     Recognizing topology for component number %d, \tNumber of  bds = %d\n", P,
+        TOPTRACE("     Recognizing topology for component number %d, \tNumber of  bds = %d\n", P,
                  N);
         initSwchArrays();
         resetPlaneTypes(P);
         getActuals(P, sp.num_switch);
         if (guessTop(N) == 0) {
-            topTrace("     failed on initial topology guess\n");
+            TOPTRACE("     failed on initial topology guess\n");
             return -1;
         }
         buildTheo(N);
@@ -273,7 +285,7 @@ void VNM_Init::resetPlaneTypes(unsigned plane_num) {
 }
 
 void VNM_Init::initSwchArrays() {
-    topTrace("\n     VNM_Init::initSwchArrays - Initializing switch arrays\n");
+    TOPTRACE("\n     VNM_Init::initSwchArrays - Initializing switch arrays\n");
     for (int b = 0; b <= kMaxBoards; ++b) {
         BA[b] = 0;
         swch[b] = board{};
@@ -290,15 +302,15 @@ int VNM_Init::registeredBoards() const {
 }
 
 void VNM_Init::getActuals(unsigned plane_num, unsigned a_num_bds) {
-    topTrace(
+    TOPTRACE(
         "\n     VNM_Init::getActuals - Assembling dswitch connection actuals for plane number %d\n",
         plane_num);
-    topTrace("\tFor plane number %d, \t number of switches = %d\n", plane_num, a_num_bds);
+    TOPTRACE("\tFor plane number %d, \t number of switches = %d\n", plane_num, a_num_bds);
     if (TrcTopRec > 2) {
-        topTrace("\t\t       For Valid Links\n");
-        topTrace("\t\t    SwPort \t\t  Neighbor\n");
-        topTrace("\t\t B  C  P  V\t\t B  C  P  V\n");
-        topTrace("\t\t -  -  -  -\t\t -  -  -  -\n");
+        TOPTRACE("\t\t       For Valid Links\n");
+        TOPTRACE("\t\t    SwPort \t\t  Neighbor\n");
+        TOPTRACE("\t\t B  C  P  V\t\t B  C  P  V\n");
+        TOPTRACE("\t\t -  -  -  -\t\t -  -  -  -\n");
     }
     DeviceDB db;
     std::list<LinkTblEntry> snap;
@@ -329,7 +341,7 @@ void VNM_Init::getActuals(unsigned plane_num, unsigned a_num_bds) {
         port_nbr& pn = swch[i].chip[c].port[p];
         if (zeroLoc(cur.neighbor_id.loc_id)) {
             pn = port_nbr{};
-            if (TrcTopRec > 2) topTrace("\t\tInvalid neighbor for b=%2d c=%2d p=%2d\n", i, c, p);
+            if (TrcTopRec > 2) TOPTRACE("\t\tInvalid neighbor for b=%2d c=%2d p=%2d\n", i, c, p);
             continue;
         }
         LinkTblEntry nbr;
@@ -340,8 +352,8 @@ void VNM_Init::getActuals(unsigned plane_num, unsigned a_num_bds) {
         pn.nbr_chip = static_cast<int32_t>(cur.neighbor_id.loc_id.chip);
         pn.nbr_port = static_cast<int32_t>(cur.neighbor_id.port);
         if (TrcTopRec > 2) {
-            topTrace("\t\t%2d %2d %2d %2d ", i, c, p, 1);
-            topTrace("\t\t%2d %2d %2d %2d\n", pn.nbr_bd, pn.nbr_chip, pn.nbr_port,
+            TOPTRACE("\t\t%2d %2d %2d %2d ", i, c, p, 1);
+            TOPTRACE("\t\t%2d %2d %2d %2d\n", pn.nbr_bd, pn.nbr_chip, pn.nbr_port,
                      found && !zeroLoc(nbr.lnk_id.loc_id) ? 1 : 0);
         }
     }
@@ -356,14 +368,14 @@ void VNM_Init::getActuals(unsigned plane_num, unsigned a_num_bds) {
         swch[i].chip[l.chip].port[s.lnk_id.port].nbr_bd = j;
     }
     if (TrcTopRec > 2) {
-        topTrace("\t\t SwPort  \tNeighbor\n");
-        topTrace("\t\t B  C  P \t B  C  P \n");
-        topTrace("\t\t -  -  - \t -  -  - \n");
+        TOPTRACE("\t\t SwPort  \tNeighbor\n");
+        TOPTRACE("\t\t B  C  P \t B  C  P \n");
+        TOPTRACE("\t\t -  -  - \t -  -  - \n");
         for (int b = 1; b <= known; ++b)
             for (int c = 0; c < 4; ++c)
                 for (int p = 0; p < 4; ++p) {
                     const port_nbr& pn = swch[b].chip[c].port[p];
-                    topTrace("\t\t %d  %d  %d \t %d  %d  %d\n", b, c, p, pn.nbr_bd, pn.nbr_chip,
+                    TOPTRACE("\t\t %d  %d  %d \t %d  %d  %d\n", b, c, p, pn.nbr_bd, pn.nbr_chip,
                              pn.nbr_port);
                 }
     }
@@ -374,22 +386,22 @@ void VNM_Init::getActuals(unsigned plane_num, unsigned a_num_bds) {
             for (unsigned p = 4; p < 8; ++p) {
                 LinkTblEntry row;
                 if (db.getLinkEntry(swch[i].chipLoc[c], p, row) != 0) {
-                    topTrace(kEntryNotFound, i, c, p);
+                    TOPTRACE(kEntryNotFound, i, c, p);
                     continue;
                 }
                 loc_id_t far = c < 4 ? swch[i].chipLoc[p] : swch[i].chipLoc[p - 4];
                 unsigned fport = c < 4 ? c + 4 : c;
                 if (int rc = db.setExpNeighbor(swch[i].chipLoc[c], p, far, fport); rc != 0)
-                    topTrace(kCannotSetExp, rc);
+                    TOPTRACE(kCannotSetExp, rc);
             }
 }
 
 int VNM_Init::guessTop(int bd_count) {
-    topTrace("\n     VNM_Init::guessTop - Making topology estimate for %d boards\n", bd_count);
+    TOPTRACE("\n     VNM_Init::guessTop - Making topology estimate for %d boards\n", bd_count);
     int n = bd_count;
     if (n < 1 || n > kMaxBoards) {
         NSB_count = 0;
-        topTrace("\t\tInvalid number of boards:   %d\n", n);
+        TOPTRACE("\t\tInvalid number of boards:   %d\n", n);
     } else if (n <= 3) {
         ISB_count = 0, NSB_count = n;
     } else if (n <= 6) {
@@ -401,18 +413,18 @@ int VNM_Init::guessTop(int bd_count) {
     } else {
         ISB_count = 16, NSB_count = n - 16;
     }
-    topTrace("\tCurrent topology hypothesis:  %dNSB -  %dISB\n", NSB_count, ISB_count);
-    topTrace("%s: Begin Log the system event NUM_NSB_ISB at line %d\n", "VNM_Init::guessTop",
+    TOPTRACE("\tCurrent topology hypothesis:  %dNSB -  %dISB\n", NSB_count, ISB_count);
+    TOPTRACE("%s: Begin Log the system event NUM_NSB_ISB at line %d\n", "VNM_Init::guessTop",
              __LINE__);
     int32_t nsb = NSB_count, isb = ISB_count;
     sysEvent(4035, "NumNsbIsb", 2, 3, 4, &nsb, 3, 4, &isb);
-    topTrace("%s: Finish Log the system event NUM_NSB_ISB at line %d\n", "VNM_Init::guessTop",
+    TOPTRACE("%s: Finish Log the system event NUM_NSB_ISB at line %d\n", "VNM_Init::guessTop",
              __LINE__);
     return NSB_count;
 }
 
 void VNM_Init::buildTheo(int num_bds) {
-    topTrace("\n     VNM_Init::buildTheo - Deriving theoretical connections for %d boards\n",
+    TOPTRACE("\n     VNM_Init::buildTheo - Deriving theoretical connections for %d boards\n",
              num_bds);
     for (int b = 1; b <= num_bds && b <= kMaxBoards; ++b) theo[b].num = b;
     auto set = [&](int s, int c, int p, int B, int C, int P) {
@@ -475,7 +487,7 @@ void VNM_Init::buildTheo(int num_bds) {
 }
 
 void VNM_Init::updateDBs(int num_components, unsigned plane_num, int a_num_bds) {
-    topTrace("\n     VNM_Init:updateDBs - Updating DB info for plane number %d:  %d boards\n",
+    TOPTRACE("\n     VNM_Init:updateDBs - Updating DB info for plane number %d:  %d boards\n",
              plane_num, a_num_bds);
     DeviceDB db;
     NetworkTblEntry row;
@@ -498,16 +510,16 @@ void VNM_Init::updateDBs(int num_components, unsigned plane_num, int a_num_bds) 
         if (b.num == 0) continue;
         unsigned F = b.chipLoc[0].frame, C = b.chipLoc[0].uid;
         if (TrcTopRec > 0)
-            topTrace("\tSetting plane #, type and switch # for F%2d - C%2d   to   P%d 0/2 S%d\n\n",
+            TOPTRACE("\tSetting plane #, type and switch # for F%2d - C%2d   to   P%d 0/2 S%d\n\n",
                      F, C, plane_num, b.num);
         for (loc_id_t& l : b.chipLoc)
             if (db.setPlaneID(l, plane_num) != 0)
-                topTrace("\t\tFailure in setting plane # = %d \n\t\t\tfor chipLoc = %d - %d\n\n",
+                TOPTRACE("\t\tFailure in setting plane # = %d \n\t\t\tfor chipLoc = %d - %d\n\n",
                          plane_num, l.frame, l.uid);
         unsigned type = b.num > ISB_count ? NSB : ISB;
         if (db.setTypeSwitch(F, static_cast<unsigned short>(C), static_cast<unsigned char>(type),
                              static_cast<unsigned short>(b.num)) != 0)
-            topTrace("\t\tFailure in setting type, num = %d - %d\n\t\t\tfor chipLoc = %d - %d\n\n",
+            TOPTRACE("\t\tFailure in setting type, num = %d - %d\n\t\t\tfor chipLoc = %d - %d\n\n",
                      type, b.num, F, C);
         for (loc_id_t& l : b.chipLoc) l.type = type & 0xF;
     }
@@ -545,7 +557,7 @@ port_nbr isbPattern(int isbs, int s, int c, int p) {
 }  // namespace
 
 int VNM_Init::measISB(int isbs, int i, int b) {
-    if (TrcTopRec > 2) topTrace("\t\t\tmeasISB( %d, %d, %d )\n", isbs, i, b);
+    if (TrcTopRec > 2) TOPTRACE("\t\t\tmeasISB( %d, %d, %d )\n", isbs, i, b);
     if (isbs != 2 && isbs != 4 && isbs != 8 && isbs != 16) return 0;
     // Only cables to boards of the plane count.  The chips and ports at the
     // NSB ends repeat on the NSBs' own cables, so an NSB (a board with a
@@ -570,13 +582,13 @@ int VNM_Init::measISB(int isbs, int i, int b) {
             if (inPlane(got) && got.nbr_chip == want.nbr_chip && got.nbr_port == want.nbr_port)
                 ++val;
             if (isbs == 4 && TrcTopRec > 2 && i == 4 && b == 8)
-                topTrace("\t\t\tc=%d, p=%d, val=%d )\n", c, p, val);
+                TOPTRACE("\t\t\tc=%d, p=%d, val=%d )\n", c, p, val);
         }
     return val;
 }
 
 int VNM_Init::measNSB(int isbs, int n, int b) {
-    if (TrcTopRec > 2) topTrace("\t\t\tmeasNSB( %d, %d, %d )\n", isbs, n, b);
+    if (TrcTopRec > 2) TOPTRACE("\t\t\tmeasNSB( %d, %d, %d )\n", isbs, n, b);
     int val = 0;
     for (int s = 1; s <= isbs && s <= kMaxBoards; ++s) {
         if (BA[s] == 0) continue;
@@ -588,16 +600,16 @@ int VNM_Init::measNSB(int isbs, int n, int b) {
                     ++val;
             }
             if (isbs == 2 && TrcTopRec > 1 && (c == 3 || c == 7))
-                topTrace("\t\t\ti= %d, b = %d, val = %d \n", s, b, val);
+                TOPTRACE("\t\t\ti= %d, b = %d, val = %d \n", s, b, val);
         }
     }
     return val;
 }
 
 void VNM_Init::idISBs(int num_bds) {
-    topTrace("\n     VNM_Init::idISBs - Identifying the ISBs in %d boards\n", num_bds);
+    TOPTRACE("\n     VNM_Init::idISBs - Identifying the ISBs in %d boards\n", num_bds);
     if (TrcTopRec > 0)
-        topTrace("\t\tw/ ISB_count = %d,\n\t\t & NSB_count = %d\n", ISB_count, NSB_count);
+        TOPTRACE("\t\tw/ ISB_count = %d,\n\t\t & NSB_count = %d\n", ISB_count, NSB_count);
     auto clearNumbers = [&] {
         for (int b = 0; b <= kMaxBoards; ++b) BA[b] = 0, swch[b].num = 0, swch[b].check_val = 0;
         swch[0].num = -1;
@@ -609,7 +621,7 @@ void VNM_Init::idISBs(int num_bds) {
         for (int i = 1; i <= ISB_count && i <= 16; ++i)
             for (int b = 1; b <= bds; ++b) {
                 ival[i][b] = measISB(ISB_count, i, b);
-                if (TrcTopRec > 2) topTrace("\t\tival[%d][%d] = %d\n", i, b, ival[i][b]);
+                if (TrcTopRec > 2) TOPTRACE("\t\tival[%d][%d] = %d\n", i, b, ival[i][b]);
             }
         // The highest score wins; a board that has won leaves the
         // competition, so no board holds two numbers.
@@ -617,7 +629,7 @@ void VNM_Init::idISBs(int num_bds) {
             for (int i = 1; i <= ISB_count && i <= 16; ++i)
                 for (int b = 1; b <= bds; ++b) {
                     if (TrcTopRec > 2)
-                        topTrace("\t\tk = %d, i = %d, b = %d, ival[i][b] = %d, BA[i] = %d\n", k, i,
+                        TOPTRACE("\t\tk = %d, i = %d, b = %d, ival[i][b] = %d, BA[i] = %d\n", k, i,
                                  b, ival[i][b], BA[i]);
                     if (ival[i][b] == k && BA[i] == 0 && swch[b].num == 0) {
                         BA[i] = b;
@@ -625,7 +637,7 @@ void VNM_Init::idISBs(int num_bds) {
                         swch[b].check_val = static_cast<uint32_t>(k);
                         ival[i][b] = 0;
                         if (TrcTopRec > 1)
-                            topTrace("\t\tSetting BA[%d] = %d and swch[%d].num = %d\n", i, b, b, i);
+                            TOPTRACE("\t\tSetting BA[%d] = %d and swch[%d].num = %d\n", i, b, b, i);
                         break;
                     }
                 }
@@ -633,11 +645,11 @@ void VNM_Init::idISBs(int num_bds) {
         int missing = 0;
         for (int i = 1; i < ISB_count; ++i)
             if (BA[i] == 0) {
-                topTrace("\t\tISB %d is missing\n", i);
+                TOPTRACE("\t\tISB %d is missing\n", i);
                 ++missing;
             }
         if (missing == 0) break;
-        topTrace("\t\t%d ISB(s) missing -- recompute\n", missing);
+        TOPTRACE("\t\t%d ISB(s) missing -- recompute\n", missing);
         num_bds += missing;
         guessTop(num_bds);
         buildTheo(num_bds);
@@ -645,27 +657,27 @@ void VNM_Init::idISBs(int num_bds) {
         clearNumbers();
     }
     if (TrcTopRec > 0) {
-        topTrace("\tISB summary:\n");
+        TOPTRACE("\tISB summary:\n");
         for (int i = 1; i <= ISB_count; ++i)
             if (BA[i] < 1)
-                topTrace("\t\tISB %d  is missing\n", i);
+                TOPTRACE("\t\tISB %d  is missing\n", i);
             else
-                topTrace("\t\tISB %d  is actual %d\n", i, BA[i]);
+                TOPTRACE("\t\tISB %d  is actual %d\n", i, BA[i]);
     }
 }
 
 void VNM_Init::idNSBs(int bd_count) {
-    topTrace("\n     VNM_Init::idNSBs - Identifying the NSBs in %d boards\n", bd_count);
+    TOPTRACE("\n     VNM_Init::idNSBs - Identifying the NSBs in %d boards\n", bd_count);
     if (TrcTopRec > 0)
-        topTrace("\t\tw/ ISB_count = %d,\n\t\t & NSB_count = %d\n", ISB_count, NSB_count);
+        TOPTRACE("\t\tw/ ISB_count = %d,\n\t\t & NSB_count = %d\n", ISB_count, NSB_count);
     int B = bd_count;
     if (ISB_count != 0) {
-        if (TrcTopRec > 1) topTrace("\t\t default ISB case\n");
+        if (TrcTopRec > 1) TOPTRACE("\t\t default ISB case\n");
         int nval[33][49] = {};
         int J = 1;
         for (;;) {
             int missing = 0;
-            if (TrcTopRec > 2) topTrace("\t\tenuf = %d, and #bds = %d\n", 1, B);
+            if (TrcTopRec > 2) TOPTRACE("\t\tenuf = %d, and #bds = %d\n", 1, B);
             int bds = std::min(B, kMaxBoards);
             auto isIsb = [&](int b) {
                 for (int s = 1; s <= ISB_count; ++s)
@@ -675,7 +687,7 @@ void VNM_Init::idNSBs(int bd_count) {
             for (int n = 1; n <= NSB_count && n <= 32; ++n)
                 for (int b = 1; b <= bds; ++b) {
                     nval[n][b] = isIsb(b) ? 0 : measNSB(ISB_count, n, b);
-                    if (TrcTopRec > 2) topTrace("\t\tnval[%d][%d] = %d\n", n, b, nval[n][b]);
+                    if (TrcTopRec > 2) TOPTRACE("\t\tnval[%d][%d] = %d\n", n, b, nval[n][b]);
                 }
             for (int k = 16; k >= 2; --k)
                 for (int n = 1; n <= NSB_count && n <= 32; ++n)
@@ -689,12 +701,12 @@ void VNM_Init::idNSBs(int bd_count) {
                         }
             for (int x = J + ISB_count; x <= B && x <= kMaxBoards; ++x)
                 if (BA[x] < 1) {
-                    topTrace("\t\tNSB %d is missing:  %d\n", x - ISB_count, BA[x]);
+                    TOPTRACE("\t\tNSB %d is missing:  %d\n", x - ISB_count, BA[x]);
                     ++missing;
                 }
             J = NSB_count + 1;
             if (missing == 0) break;
-            topTrace("\t\t%d NSB(s) missing -- recompute\n", missing);
+            TOPTRACE("\t\t%d NSB(s) missing -- recompute\n", missing);
             int isbs = ISB_count;
             if (guessTop(B + missing) == 0) break;
             B = NSB_count + ISB_count;
@@ -740,12 +752,12 @@ void VNM_Init::idNSBs(int bd_count) {
     // Every switch of the hypothesis is summarised, also those beyond the
     // boards present (4 or 5 boards make 6 switches).
     B = std::max(B, ISB_count + NSB_count);
-    if (TrcTopRec > 0) topTrace("\tBoard summary:\n");
+    if (TrcTopRec > 0) TOPTRACE("\tBoard summary:\n");
     for (int x = 1; x <= B && x <= kMaxBoards; ++x)
         if (BA[x] < 1)
-            topTrace("\t\tBoard %2d  is missing\n", x);
+            TOPTRACE("\t\tBoard %2d  is missing\n", x);
         else
-            topTrace("\t\tBoard %2d  is actual %d\t (F%2d - C%2d)\n", x, BA[x],
+            TOPTRACE("\t\tBoard %2d  is actual %d\t (F%2d - C%2d)\n", x, BA[x],
                      swch[BA[x]].chipLoc[0].frame, swch[BA[x]].chipLoc[0].uid);
 }
 
@@ -760,20 +772,20 @@ void getSwitchPort(int chip, int port, unsigned* rSlot, unsigned* tVal) {
 }
 
 void VNM_Init::seekPlaneMiswires() {
-    topTrace("\n     VNM_Init::seekPlaneMiswires - Checking for switch-to-switch miswires\n");
+    TOPTRACE("\n     VNM_Init::seekPlaneMiswires - Checking for switch-to-switch miswires\n");
     DeviceDB db;
     int BAi[kMaxBoards + 1] = {};
     int nsw = std::min(ISB_count + NSB_count, kMaxBoards);
     for (int b = 1; b <= nsw; ++b) {
         if (BA[b] > 0 && BA[b] <= kMaxBoards) BAi[BA[b]] = b;
         if (TrcTopRec > 2)
-            topTrace("\tb=%d  BA[b]=%d  BAi[BA[b]]=%d\n", b, BA[b], BA[b] > 0 ? BAi[BA[b]] : 0);
+            TOPTRACE("\tb=%d  BA[b]=%d  BAi[BA[b]]=%d\n", b, BA[b], BA[b] > 0 ? BAi[BA[b]] : 0);
     }
     if (TrcTopRec > 2)
         for (int b = 1; b <= ISB_count; ++b)
             for (int c = 0; c < 8; ++c)
                 for (int p = 0; p < 4; ++p)
-                    topTrace("\t\tswch[BA[%d]].chip[%d].port[%d].nbr_bd = %d\n", b, c, p,
+                    TOPTRACE("\t\tswch[BA[%d]].chip[%d].port[%d].nbr_bd = %d\n", b, c, p,
                              swch[BA[b]].chip[c].port[p].nbr_bd);
     auto pos = [](int chip, int port, unsigned& slot, unsigned& conn) {
         slot = 0, conn = 0;
@@ -794,7 +806,7 @@ void VNM_Init::seekPlaneMiswires() {
                 board& there = swch[BA[both]];
                 LinkTblEntry row;
                 if (db.getLinkEntry(here.chipLoc[c], static_cast<unsigned>(p), row) != 0) {
-                    topTrace(kEntryNotFound, s, c, p);
+                    TOPTRACE(kEntryNotFound, s, c, p);
                     continue;
                 }
                 unsigned eport = static_cast<unsigned>(poth);
@@ -806,7 +818,7 @@ void VNM_Init::seekPlaneMiswires() {
                 pos(coth, poth, es, et);
                 if (ISB_count == 0) {
                     if (rc != 0) {
-                        topTrace(kCannotSetExp, rc);
+                        TOPTRACE(kCannotSetExp, rc);
                         continue;
                     }
                     // A port without a cable, or cabled off the plane, is
@@ -815,35 +827,35 @@ void VNM_Init::seekPlaneMiswires() {
                         (m.nbr_bd == BA[both] && m.nbr_chip == coth && m.nbr_port == poth))
                         continue;
                     found = true;
-                    topTrace(
+                    TOPTRACE(
                         "\n     Mis-wire for Switch %d, Chip %d, port %d:  frame %d cage %d, "
                         "C%d-T%d\n",
                         s, c, p, row.lnk_id.loc_id.frame, row.lnk_id.loc_id.uid, ms, mt);
                     if (BA[both] == 0)
-                        topTrace(
+                        TOPTRACE(
                             "\n         expected  Switch %d, Chip %d, port %d:  (missing "
                             "board)\n",
                             both, coth, poth);
                     else
-                        topTrace("\n         expected  Switch %d, Chip %d, port %d:  C%d-T%d\n",
+                        TOPTRACE("\n         expected  Switch %d, Chip %d, port %d:  C%d-T%d\n",
                                  both, coth, poth, es, et);
-                    topTrace("\n           actual  Switch %d, Chip %d, port %d:  C%d-T%d\n",
+                    TOPTRACE("\n           actual  Switch %d, Chip %d, port %d:  C%d-T%d\n",
                              m.nbr_bd, m.nbr_chip, m.nbr_port, ms, mt);
-                    topTrace("\n          In turn  Switch %d, Chip %d, port %d:  C%d-T%d\n", both,
+                    TOPTRACE("\n          In turn  Switch %d, Chip %d, port %d:  C%d-T%d\n", both,
                              coth, poth, es, et);
                     const port_nbr& x = there.chip[coth].port[poth];
                     unsigned xs = 0, xt = 0;
                     pos(x.nbr_chip, x.nbr_port, xs, xt);
-                    topTrace("\n      connects to  Switch %d, Chip %d, port %d:  C%d-T%d\n",
+                    TOPTRACE("\n      connects to  Switch %d, Chip %d, port %d:  C%d-T%d\n",
                              x.nbr_bd, x.nbr_chip, x.nbr_port, xs, xt);
                     const loc_id_t& n = row.neighbor_id.loc_id;
-                    topTrace("\tntwk %d plane %d type %d frame %d uid %d chip %d port %d\n",
+                    TOPTRACE("\tntwk %d plane %d type %d frame %d uid %d chip %d port %d\n",
                              n.network, n.plane, n.type, n.frame, n.uid, n.chip,
                              row.neighbor_id.port);
                     continue;
                 }
                 if (rc != 0)
-                    topTrace(
+                    TOPTRACE(
                         "\n     VNM_Init::seekPlaneMiswires - Cannot set expected neighbor in "
                         "the link table, rc = %d\n",
                         rc);
@@ -851,35 +863,35 @@ void VNM_Init::seekPlaneMiswires() {
                 unsigned myport = static_cast<unsigned>(p);
                 rc = db.setExpNeighbor(there.chipLoc[coth], eport, me, myport);
                 if (rc != 0) {
-                    topTrace(kCannotSetExp, rc);
+                    TOPTRACE(kCannotSetExp, rc);
                     continue;
                 }
                 if (m.nbr_bd <= 0 || m.nbr_bd > kMaxBoards || BAi[m.nbr_bd] <= 0) continue;
                 if (TrcTopRec > 2)
-                    topTrace("\t\tb = %d,  BA[b] = %d, nbr_bd = %d, both = %d, BA[both] = %d\n", s,
+                    TOPTRACE("\t\tb = %d,  BA[b] = %d, nbr_bd = %d, both = %d, BA[both] = %d\n", s,
                              BA[s], m.nbr_bd, both, BA[both]);
                 if (m.nbr_bd == BA[both] && m.nbr_chip == coth && m.nbr_port == poth) continue;
                 found = true;
-                topTrace(
+                TOPTRACE(
                     "\n     Mis-wire:\n                   Switch %d, Chip %d, port %d:  Frame %d "
                     "Cage %d, C%d-T%d\n",
                     s, c, p, row.lnk_id.loc_id.frame, row.lnk_id.loc_id.uid, ms, mt);
                 if (BA[both] == 0)
-                    topTrace("\n         expected  Switch %d, Chip %d, port %d:  (missing board)\n",
+                    TOPTRACE("\n         expected  Switch %d, Chip %d, port %d:  (missing board)\n",
                              both, coth, poth);
                 else
-                    topTrace(
+                    TOPTRACE(
                         "\n         expected  Switch %d, Chip %d, port %d:   Frame %d Cage %d, "
                         "C%d-T%d\n",
                         both, coth, poth, there.chipLoc[coth].frame, there.chipLoc[coth].uid, es,
                         et);
-                topTrace(
+                TOPTRACE(
                     "\n           actual  Switch %d, Chip %d, port %d:  Frame %d Cage %d, "
                     "C%d-T%d\n",
                     BAi[m.nbr_bd], m.nbr_chip, m.nbr_port, swch[m.nbr_bd].chipLoc[0].frame,
                     swch[m.nbr_bd].chipLoc[0].uid, ms, mt);
             }
-    if (!found) topTrace("\tNo switch-to-switch mis-wires!\n\n");
+    if (!found) TOPTRACE("\tNo switch-to-switch mis-wires!\n\n");
 }
 
 // ---------------------------------------------------------------- networks
@@ -907,22 +919,22 @@ void VNM_Init::logTopoEvent(unsigned network, unsigned plane) {
     DeviceDB db;
     topo_t topo;
     db.GetLogicalTopo(static_cast<int>(network), static_cast<int>(plane), topo);
-    topTrace("%s: Begin Log the system event NET_TOPO_INFO at line %d\n", "VNM_Init::idNetworks",
+    TOPTRACE("%s: Begin Log the system event NET_TOPO_INFO at line %d\n", "VNM_Init::idNetworks",
              __LINE__);
     int32_t v[4] = {static_cast<int32_t>(network), static_cast<int32_t>(plane),
                     static_cast<int32_t>(topo.num_NSBs), static_cast<int32_t>(topo.num_ISBs)};
     sysEvent(4036, "NetTopoInfo", 4, 3, 4, &v[0], 3, 4, &v[1], 3, 4, &v[2], 3, 4, &v[3]);
-    topTrace("%s: Finish Log the system event NET_TOPO_INFO at line %d\n", "VNM_Init::idNetworks",
+    TOPTRACE("%s: Finish Log the system event NET_TOPO_INFO at line %d\n", "VNM_Init::idNetworks",
              __LINE__);
 }
 
 int VNM_Init::idNetworks(int num_components) {
     char ts[32];
     tstamp(ts);
-    topTrace("\n%sVNM_Init:idNetworks - Identifying the networks\n", ts);
+    TOPTRACE("\n%sVNM_Init:idNetworks - Identifying the networks\n", ts);
     // Plane numbers index the vote columns and the affiliation marks.
     if (num_components > static_cast<int>(kMaxPlanes)) {
-        topTrace("VNM_Init::idNetworks - too many planes: %d, at most %d\n", num_components,
+        TOPTRACE("VNM_Init::idNetworks - too many planes: %d, at most %d\n", num_components,
                  kMaxPlanes);
         return -3;
     }
@@ -942,7 +954,7 @@ int VNM_Init::idNetworks(int num_components) {
     }
     std::list<LinkTblEntry> snap;
     if (int rc = db.ListLinkTblEntry(snap); listFailed(rc)) {
-        topTrace("VNM_Init::idNetworks - ListLinkTblEntry failure, rc = %d\n", rc);
+        TOPTRACE("VNM_Init::idNetworks - ListLinkTblEntry failure, rc = %d\n", rc);
         return -1;
     }
     unsigned num_att_adapters = 0;
@@ -951,7 +963,7 @@ int VNM_Init::idNetworks(int num_components) {
         snap.pop_front();
         LinkTblEntry cur;
         if (int rc = db.getLinkEntry(s.lnk_id.loc_id, s.lnk_id.port, cur); rc != 0) {
-            topTrace(
+            TOPTRACE(
                 "VNM_Init::idNetworks - getLinkEntry failure for frame %d cage %d chip %d port "
                 "%d, rc = %d \n",
                 s.lnk_id.loc_id.frame, s.lnk_id.loc_id.uid, s.lnk_id.loc_id.chip, s.lnk_id.port,
@@ -962,7 +974,7 @@ int VNM_Init::idNetworks(int num_components) {
         ++num_att_adapters;
         LinkTblEntry nbr;
         if (int rc = db.getLinkEntry(cur.neighbor_id.loc_id, cur.neighbor_id.port, nbr); rc != 0) {
-            topTrace(
+            TOPTRACE(
                 "VNM_Init::idNetworks - getLinkEntry failure for frame %d cage %d chip %d port "
                 "%d, rc = %d \n",
                 cur.neighbor_id.loc_id.frame, cur.neighbor_id.loc_id.uid,
@@ -975,25 +987,25 @@ int VNM_Init::idNetworks(int num_components) {
         db.setPlaneID(cur.lnk_id.loc_id, 0, P);
     }
     if (num_att_adapters == 0) {
-        if (TrcTopRec > 0) topTrace("\tNo adapters attached to switch\ni\n");
+        if (TrcTopRec > 0) TOPTRACE("\tNo adapters attached to switch\ni\n");
         return -2;
     }
     if (TrcTopRec > 2)
         for (unsigned i = 0; i < 8; ++i)
             for (unsigned j = 0; j <= kMaxPlanes; ++j)
-                topTrace("\tFor i,j = %d,%d \t vote = %d\n", i, j, vote[i][j]);
+                TOPTRACE("\tFor i,j = %d,%d \t vote = %d\n", i, j, vote[i][j]);
     for (unsigned i = 0; i < 8; ++i) {
         winner[i] = 0;
         for (unsigned j = 1; j <= kMaxPlanes; ++j)
             if (vote[i][j] > vote[i][winner[i]]) winner[i] = j;
     }
     if (TrcTopRec >= 0) {
-        topTrace("\n\tChip attach summary:\n");
+        TOPTRACE("\n\tChip attach summary:\n");
         for (unsigned i = 0; i < 8; ++i)
             if (vote[i][winner[i]] == 0)
-                topTrace("\t   For adapter chip %d, no adapter is timed to a switch\n", i);
+                TOPTRACE("\t   For adapter chip %d, no adapter is timed to a switch\n", i);
             else
-                topTrace("\t   For adapter chip %d, winning  plane = %d with a vote count of %d\n",
+                TOPTRACE("\t   For adapter chip %d, winning  plane = %d with a vote count of %d\n",
                          i, winner[i], vote[i][winner[i]]);
     }
     auto weight = [&](unsigned e) { return vote[e][winner[e]] * vote[e + 1][winner[e + 1]]; };
@@ -1003,14 +1015,14 @@ int VNM_Init::idNetworks(int num_components) {
             if (weight(Pairs[k]) > weight(Pairs[maxi])) maxi = k;
         if (maxi != i) {
             std::swap(Pairs[i], Pairs[maxi]);
-            if (TrcTopRec > 0) topTrace("\n\tSwapping i=%d with maxi=%d", i, maxi);
+            if (TrcTopRec > 0) TOPTRACE("\n\tSwapping i=%d with maxi=%d", i, maxi);
         }
     }
     if (TrcTopRec > 0) {
-        topTrace("\n\tCurrent ordering of pairs:  ");
-        for (unsigned i = 0; i <= 6; i += 2) topTrace("%d  ", Pairs[i]);
-        topTrace("\n");
-        topTrace("\n\tNetwork assignments:\n");
+        TOPTRACE("\n\tCurrent ordering of pairs:  ");
+        for (unsigned i = 0; i <= 6; i += 2) TOPTRACE("%d  ", Pairs[i]);
+        TOPTRACE("\n");
+        TOPTRACE("\n\tNetwork assignments:\n");
     }
     const char* const kSetting =
         "\t\tSetting:  network to %d,  and plane to %d \t for plane_id %d\n";
@@ -1022,7 +1034,7 @@ int VNM_Init::idNetworks(int num_components) {
     for (unsigned pos = 0; pos <= 6; pos += 2) {
         unsigned e = Pairs[pos], W0 = winner[e], W1 = winner[e + 1];
         if (TrcTopRec > 0)
-            topTrace("\t   Adapter = %d, plane = %d,  partner plane = %d\n", e, W0, W1);
+            TOPTRACE("\t   Adapter = %d, plane = %d,  partner plane = %d\n", e, W0, W1);
         if (W0 == 0 && W1 == 0) continue;
         unsigned N = 0;
         auto openNetwork = [&]() -> bool {
@@ -1032,39 +1044,39 @@ int VNM_Init::idNetworks(int num_components) {
             return true;
         };
         if (W0 == 0) {
-            if (TrcTopRec > 0) topTrace(kPlaneLine, 0, PlaneUsed[0], PlaneUsed[W1]);
+            if (TrcTopRec > 0) TOPTRACE(kPlaneLine, 0, PlaneUsed[0], PlaneUsed[W1]);
             if (PlaneUsed[W1] == 0) {
                 if (!openNetwork()) continue;
                 PlaneUsed[W1] = W1, NetwkUsed[W1] = N;
             } else {
                 N = NetwkUsed[W1];
-                topTrace(kExisting, N);
+                TOPTRACE(kExisting, N);
             }
             if (NtWk[N] == 0) {
-                topTrace(kSetting, N, 0, W1);
+                TOPTRACE(kSetting, N, 0, W1);
                 lastRc0 = db.setNetworkPlane(0, static_cast<int>(W1), static_cast<int>(N), 0);
                 logTopoEvent(N, 0);
             }
         } else {
-            if (TrcTopRec > 0) topTrace(kPlaneLine, W0, PlaneUsed[W0], PlaneUsed[W1]);
+            if (TrcTopRec > 0) TOPTRACE(kPlaneLine, W0, PlaneUsed[W0], PlaneUsed[W1]);
             if (PlaneUsed[W0] == 0 && PlaneUsed[W1] == 0) {
                 if (!openNetwork()) continue;
                 PlaneUsed[W0] = W0, NetwkUsed[W0] = N;
                 PlaneUsed[W1] = W1, NetwkUsed[W1] = N;
-                topTrace("\t\tNtwk = %d, PlaneUsed set to %d\n", N, W0);
+                TOPTRACE("\t\tNtwk = %d, PlaneUsed set to %d\n", N, W0);
             } else {
                 N = PlaneUsed[W0] != 0 ? NetwkUsed[W0] : NetwkUsed[W1];
-                topTrace(kExisting, N);
+                TOPTRACE(kExisting, N);
             }
             if (NtWk[N] == 0) {
-                topTrace(kSetting, N, 0, W0);
+                TOPTRACE(kSetting, N, 0, W0);
                 lastRc0 = db.setNetworkPlane(0, static_cast<int>(W0), static_cast<int>(N), 0);
                 logTopoEvent(N, 0);
             }
             if (lastRc0 == 0 && W1 != 0 && W1 != W0) {
                 PlaneUsed[W1] = W1;
                 if (NtWk[N] == 0) {
-                    topTrace(kSetting, N, 1, W1);
+                    TOPTRACE(kSetting, N, 1, W1);
                     db.setNetworkPlane(0, static_cast<int>(W1), static_cast<int>(N), 1);
                     logTopoEvent(N, 1);
                 }
@@ -1101,11 +1113,11 @@ int VNM_Init::idNetworks(int num_components) {
 }
 
 int VNM_Init::seekAdapterMiswires() {
-    topTrace("\n     VNM_Init:seekAdapterMiswires - Checking for adapter-to-switch mis-wires\n");
+    TOPTRACE("\n     VNM_Init:seekAdapterMiswires - Checking for adapter-to-switch mis-wires\n");
     DeviceDB db;
     std::list<LinkTblEntry> snap;
     if (int rc = db.ListLinkTblEntry(snap); listFailed(rc)) {
-        topTrace("VNM_Init::seekAdapterMiswires - ListLinkTblEntry failure, rc = %d\n", rc);
+        TOPTRACE("VNM_Init::seekAdapterMiswires - ListLinkTblEntry failure, rc = %d\n", rc);
         return -1;
     }
     bool found = false;
@@ -1113,7 +1125,7 @@ int VNM_Init::seekAdapterMiswires() {
         LinkTblEntry cur;
         loc_id_t l = s.lnk_id.loc_id;
         if (int rc = db.getLinkEntry(l, s.lnk_id.port, cur); rc != 0) {
-            topTrace(
+            TOPTRACE(
                 "VNM_Init::seekAdapterMiswires - getLinkEntry failure for frame %d cage %d chip "
                 "%d port %d, rc = %d \n",
                 l.frame, l.uid, l.chip, s.lnk_id.port, rc);
@@ -1125,9 +1137,9 @@ int VNM_Init::seekAdapterMiswires() {
             found = true;
             unsigned H = 0, Q = 0;
             getAdapterPort(static_cast<int>(i), &H, &Q);
-            topTrace("\n     Mis-wire of adapter %d, in Frame %d, Cage %d:  H%d-Q%d\n", i,
+            TOPTRACE("\n     Mis-wire of adapter %d, in Frame %d, Cage %d:  H%d-Q%d\n", i,
                      cur.lnk_id.loc_id.frame, cur.lnk_id.loc_id.uid, H, Q);
-            topTrace("\n                expected Plane %d, actual Plane %d\n", winner[i],
+            TOPTRACE("\n                expected Plane %d, actual Plane %d\n", winner[i],
                      cur.plane_id);
         }
         loc_id_t me = cur.lnk_id.loc_id;
@@ -1135,13 +1147,13 @@ int VNM_Init::seekAdapterMiswires() {
         unsigned zero = 0;
         db.setExpNeighbor(me, 0, chipAffil[i], zero);
     }
-    if (!found) topTrace("\tNo adapter-to-switch mis-wires!\n");
+    if (!found) TOPTRACE("\tNo adapter-to-switch mis-wires!\n");
     return 0;
 }
 
 void VNM_Init::sanityCheck(int num_components) {
-    topTrace("\n     VNM_Init:sanityCheck - Checking for MSS availability\n");
-    topTrace("\n\tFirst see if worth looking\n");
+    TOPTRACE("\n     VNM_Init:sanityCheck - Checking for MSS availability\n");
+    TOPTRACE("\n\tFirst see if worth looking\n");
     bool planeAtt[kMaxPlanes + 1] = {};
     auto marked = [&] {
         int n = 0;
@@ -1152,26 +1164,26 @@ void VNM_Init::sanityCheck(int num_components) {
         if (a.network != 0 && a.network <= kMaxNetworks)
             planeAtt[2 * a.network + a.plane - 1] = true;
     int goodPlane = marked();
-    if (TrcTopRec > 0) topTrace("\t   Number of good planes = %d\n", goodPlane);
+    if (TrcTopRec > 0) TOPTRACE("\t   Number of good planes = %d\n", goodPlane);
     if (goodPlane < num_components)
-        topTrace("\t   Not all planes (%d of %d) have physical endpoints yet \n", goodPlane,
+        TOPTRACE("\t   Not all planes (%d of %d) have physical endpoints yet \n", goodPlane,
                  num_components);
     if (goodPlane == 0) {
-        topTrace("\tNo, delaying TOD Candidate Search\n");
+        TOPTRACE("\tNo, delaying TOD Candidate Search\n");
         return;
     }
-    topTrace("\tYes, we shall look\n");
+    TOPTRACE("\tYes, we shall look\n");
     DeviceDB db;
     std::list<LinkTblEntry> snap;
     if (int rc = db.ListLinkTblEntry(snap); listFailed(rc)) {
-        topTrace("VNM_Init:sanityCheck - ListLinkTblEntry failure, rc = %d\n", rc);
+        TOPTRACE("VNM_Init:sanityCheck - ListLinkTblEntry failure, rc = %d\n", rc);
         return;
     }
-    if (TrcTopRec > 2) topTrace("\t%d devices in list\n", static_cast<int>(snap.size()));
+    if (TrcTopRec > 2) TOPTRACE("\t%d devices in list\n", static_cast<int>(snap.size()));
     std::fill(std::begin(planeAtt), std::end(planeAtt), false);
     if (TrcTopRec > 0) {
-        topTrace("\t\t\tChecking adapter connections\n");
-        topTrace("\t\t\tFrame Cage Chip port \tplane_id\n");
+        TOPTRACE("\t\t\tChecking adapter connections\n");
+        TOPTRACE("\t\t\tFrame Cage Chip port \tplane_id\n");
     }
     while (!snap.empty()) {
         bool inHand = false;
@@ -1180,7 +1192,7 @@ void VNM_Init::sanityCheck(int num_components) {
             const LinkTblEntry& e = *it;
             const loc_id_t& l = e.lnk_id.loc_id;
             if (TrcTopRec > 2)
-                topTrace("\t\t\t processing f%2d-%2d chip %d type %d port %d\n", l.frame, l.uid,
+                TOPTRACE("\t\t\t processing f%2d-%2d chip %d type %d port %d\n", l.frame, l.uid,
                          l.chip, l.type, e.lnk_id.port);
             const loc_id_t& aff = chipAffil[l.chip & 7];
             if (!adapterPort0(e) || l.network == 0 || l.network != aff.network ||
@@ -1192,7 +1204,7 @@ void VNM_Init::sanityCheck(int num_components) {
                 loc_id_t lc = l;
                 if (db.getLinkEntry(lc, 0, locparm) != 0) locparm = e;
                 if (TrcTopRec > 0)
-                    topTrace("\n\tStarting  CEC\t   %d    %d    %d    %d\t   %d\n", l.frame, l.uid,
+                    TOPTRACE("\n\tStarting  CEC\t   %d    %d    %d    %d\t   %d\n", l.frame, l.uid,
                              l.chip, e.lnk_id.port, locparm.plane_id);
                 if (locparm.plane_id <= kMaxPlanes) planeAtt[locparm.plane_id] = true;
                 inHand = true;
@@ -1200,7 +1212,7 @@ void VNM_Init::sanityCheck(int num_components) {
             } else if (l.frame == locparm.lnk_id.loc_id.frame &&
                        l.uid == locparm.lnk_id.loc_id.uid) {
                 if (TrcTopRec > 0)
-                    topTrace("\t  and       \t   %d    %d    %d    %d\t   %d\n", l.frame, l.uid,
+                    TOPTRACE("\t  and       \t   %d    %d    %d    %d\t   %d\n", l.frame, l.uid,
                              l.chip, e.lnk_id.port, e.plane_id);
                 if (e.plane_id <= kMaxPlanes) planeAtt[e.plane_id] = true;
                 it = snap.erase(it);
@@ -1209,17 +1221,17 @@ void VNM_Init::sanityCheck(int num_components) {
             }
         }
         if (!inHand) continue;
-        topTrace("\t\tCheck current CEC:  ");
+        TOPTRACE("\t\tCheck current CEC:  ");
         int att = marked();
-        topTrace("\t%d attached planes out of %d possible\n", att, goodPlane);
+        TOPTRACE("\t%d attached planes out of %d possible\n", att, goodPlane);
         if (att == goodPlane) {
-            if (addCandidate) addCandidate(locparm.lnk_id.loc_id);
-            topTrace("\t\t\tCANDIDATE!\n");
+            MSSlist.addCandidate(locparm.lnk_id.loc_id);
+            TOPTRACE("\t\t\tCANDIDATE!\n");
         }
         std::fill(std::begin(planeAtt), std::end(planeAtt), false);
     }
     if (TrcTopRec > 0) {
-        if (printCandidates) printCandidates();
-        topTrace("\n\tMSS candidate checking complete\n\n");
+        MSSlist.PrintCandidateList();
+        TOPTRACE("\n\tMSS candidate checking complete\n\n");
     }
 }
