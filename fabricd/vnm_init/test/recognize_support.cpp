@@ -22,6 +22,10 @@ void clear(DeviceDB& db) {
 
 Result run(DeviceDB& db, VNM_Init& v, const fabricgen::Fabric& f) {
     fgtest::loadFabric(db, f);
+    return runSteps(v);
+}
+
+Result runSteps(VNM_Init& v) {
     Result r;
     MSS_listTestAccess::takeCandidates();
     r.planes = v.findConnectedComponents();
