@@ -660,3 +660,16 @@ TEST_F(Recognize, EveryBoardCount) {
         TearDown();
     }
 }
+
+// Without a cabled adapter there is no network to find.
+TEST_F(Recognize, NoAdaptersNoNetworks) {
+    Fabric f = generate(Shape::uniform(1, 1, 0, 2));
+    f.adapterCables.clear();
+    VNM_Init v;
+    rtest::Result r = rtest::run(db, v, f);
+    EXPECT_EQ(r.recognize, 0);
+    EXPECT_EQ(r.networks, -2);
+    EXPECT_NE(newLog().find("\tNo adapters attached to switch\ni\n"), std::string::npos);
+    EXPECT_TRUE(eventsOf(4036).empty());
+    EXPECT_TRUE(r.candidates.empty());
+}
