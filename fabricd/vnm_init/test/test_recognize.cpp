@@ -673,3 +673,29 @@ TEST_F(Recognize, NoAdaptersNoNetworks) {
     EXPECT_TRUE(eventsOf(4036).empty());
     EXPECT_TRUE(r.candidates.empty());
 }
+
+// Three NSBs get their numbers from their cables whatever order the link
+// table lists them in: the boards' cages are permuted, so a board's index
+// in discovery order is not its switch number.
+TEST_F(Recognize, ThreeNsbsInAnyOrder) {
+    int cage[4] = {0, 1, 2, 3};
+    do {
+        SCOPED_TRACE(std::to_string(cage[1]) + std::to_string(cage[2]) + std::to_string(cage[3]));
+        SetUp();
+        Fabric f = generate(Shape::uniform(1, 1, 0, 3));
+        auto move = [&](End& e) {
+            if (!e.adapter) e.cage = static_cast<unsigned>(cage[e.cage]);
+        };
+        for (Board& b : f.boards) b.cage = static_cast<unsigned>(cage[b.cage]);
+        for (auto* v : {&f.switchCables, &f.onboardCables, &f.adapterCables})
+            for (Cable& c : *v) move(c.a), move(c.b);
+        VNM_Init v;
+        rtest::Result r = rtest::run(db, v, f);
+        ASSERT_EQ(r.recognize, 0);
+        for (const Board& b : f.boards) EXPECT_EQ(device(b).switch_board, b.sw) << b.cage;
+        std::string log = newLog();
+        EXPECT_EQ(log.find("Mis-wire"), std::string::npos);
+        EXPECT_NE(log.find("\tNo switch-to-switch mis-wires!\n"), std::string::npos);
+        TearDown();
+    } while (std::next_permutation(cage + 1, cage + 4));
+}
