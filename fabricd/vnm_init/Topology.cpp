@@ -677,8 +677,13 @@ void VNM_Init::idNSBs(int bd_count) {
             J = NSB_count + 1;
             if (missing == 0) break;
             TOPTRACE(tt::NSB_MISSING_RECOMPUTE, missing);
-            int isbs = ISB_count;
-            if (guessTop(B + missing) == 0) break;
+            int isbs = ISB_count, nsbs = NSB_count;
+            if (guessTop(B + missing) == 0) {
+                // No size holds that many boards: the plane keeps the last
+                // hypothesis, its gaps reported.
+                NSB_count = nsbs;
+                break;
+            }
             B = NSB_count + ISB_count;
             buildTheo(B);
             if (ISB_count != isbs) {
