@@ -11,6 +11,7 @@
 #include <ctime>
 
 #include "msgguard/msgguard_has.h"
+#include "msgsec/msgsec_internal.h"
 #include "nodeutil/cu_iconv.h"
 #include "vesmora/kryl.h"
 
@@ -64,12 +65,9 @@ int sec__conv_utf8_to_str(const char* utf8, size_t* utf8_length, char** local,
                           size_t* local_length);
 int sec__test_file(const char* name);
 int sec__test_file_and_size(const char* name, int64_t* size);
-int sec__time_file(const char* name, time_t* stamp);
-int sec__open_file(const char* name, int read_write, int* fd);
-int sec__close_file(int* fd);
-int sec__readlock_file(int fd, const char* caller);
+// sec__time_file, sec__open_file, sec__close_file, sec__readlock_file and
+// sec__unlock_file: msgsec/msgsec_internal.h.
 int sec__writelock_file(int fd, const char* caller);
-int sec__unlock_file(int fd, const char* caller);
 int sec__seek_in_file(int fd, off_t offset, int whence, const char* caller, off_t* new_offset);
 int sec__write_to_file(const char* name, int fd, const void* data, size_t length,
                        const char* caller);

@@ -34,8 +34,7 @@ double rate(bool touch_each, int* failures) {
             utimensat(AT_FDCWD, kLocal, times, 0);
         }
         sec_buffer_desc out{};
-        if (sec_idm_map_identity("test", "user999@node", &out) != 0 || out.length == 0)
-            ++*failures;
+        if (sec_idm_map_identity("test", "user999@node", &out) != 0 || out.length == 0) ++*failures;
         free(out.value);
         ++n;
     }
@@ -55,8 +54,7 @@ int main() {
     mkdir("/var/qv/cfg", 0755);
     {
         std::ofstream f(kLocal, std::ios::trunc);
-        for (int i = 0; i < 1000; ++i)
-            f << "test: user" << i << "@node = local" << i << "\n";
+        for (int i = 0; i < 1000; ++i) f << "test: user" << i << "@node = local" << i << "\n";
     }
     timespec past{};
     clock_gettime(CLOCK_REALTIME, &past);

@@ -151,10 +151,10 @@ TEST_F(Usermapper, WalkOrderDenialsAndGrammar) {
                "# local rules\n"
                "\n"
                "other: alice@h = root\n"
-               "test: carol@h root\n"          // no '='
-               "test: !carol@h = root\n"       // '=' in a denial
-               "test: carol@h =\n"             // nothing after '='
-               "test: !\n"                     // nothing after '!'
+               "test: carol@h root\n"     // no '='
+               "test: !carol@h = root\n"  // '=' in a denial
+               "test: carol@h =\n"        // nothing after '='
+               "test: !\n"                // nothing after '!'
                "  test:\t!mallory@*   # never\n"
                "test: !*@evil\n"
                "test:alice@*=fromlocal\n"
@@ -393,8 +393,13 @@ TEST_F(Usermapper, ClusterMapQueries) {
         int any, active;
     };
     const Row rows[] = {
-        {"node1", 1, 1},     {"node1.example", 1, 1}, {"NODE1", -1, -1}, {"node2", 1, 0},
-        {"10.0.0.11", 1, 1}, {"10.0.0.2", -1, -1},    {"LOCALHOST", 1, 1},
+        {"node1", 1, 1},
+        {"node1.example", 1, 1},
+        {"NODE1", -1, -1},
+        {"node2", 1, 0},
+        {"10.0.0.11", 1, 1},
+        {"10.0.0.2", -1, -1},
+        {"LOCALHOST", 1, 1},
         // Not listed by name; the resolver gives 127.0.0.2, which is listed.
         {"qvremote", 1, 0},
         // qvconsole is listed by name only: its address is not resolved back.

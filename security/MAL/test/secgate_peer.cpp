@@ -116,6 +116,7 @@ void identity(sec_token_t svc, sec_token_t ctx, const char* file) {
     char *net = nullptr, *mapped = nullptr;
     sec_buffer_desc id{0, nullptr};
     report("identity", sec_get_client_identity(&st, ctx, &net, &mapped, &id));
+    report_error("identity");
     print_name("network", net);
     print_name("mapped", mapped);
     printf("idbuf_head=%s\n", hex({id.length < 6 ? id.length : 6, id.value}).c_str());
@@ -128,6 +129,7 @@ void identity(sec_token_t svc, sec_token_t ctx, const char* file) {
     sec_release_buffer(&id);
     sec_buffer_desc cidb{0, nullptr};
     report("cidb", sec_create_cidb(&st, SEC_F_CIDB_MAPPED, ctx, &cidb));
+    printf("cidb_bytes=%d\n", cidb.length);
     if (FILE* f = fopen(file, "w")) {
         fwrite(cidb.value, 1, size_t(cidb.length), f);
         fclose(f);
@@ -140,6 +142,7 @@ void identity(sec_token_t svc, sec_token_t ctx, const char* file) {
     sec_buffer_t result = nullptr;
     int size = int(sizeof groups);
     report("secctx_groups", sec_get_client_groups(idctx, groups, &size, &result));
+    report_error("secctx_groups");
     for (int i = 0; i < size && result; ++i) {
         printf("secctx_group%d=%s\n", i, static_cast<char*>(groups[i].value));
         sec_release_buffer(&groups[i]);
@@ -176,9 +179,11 @@ int idctx(const char* file, uint32_t flags) {
     }
     printf("group_names=%s\n", names.c_str());
     report("unknown_user", sec_user_valid(&st, ctx, "nosuchuser"));
+    report_error("unknown_user");
     report("known_user", sec_user_valid(&st, ctx, "qvtest1"));
     char *net = nullptr, *mapped = nullptr;
     report("identity", sec_get_client_identity(&st, ctx, &net, &mapped, nullptr));
+    report_error("identity");
     print_name("network", net);
     print_name("mapped", mapped);
     sec_release_name(net);

@@ -307,6 +307,36 @@ TEST_F(SecgateSandbox, ClientIdentityAndIdentityContext) {
     }
 }
 
+// A client the mechanism declined to authenticate has no identity to ask
+// for; its client identity buffer is the bare 6 bytes, and the identity
+// context made from it carries no groups.
+TEST_F(SecgateSandbox, IdentityOfAnUnauthenticatedClient) {
+    script("rounds 1\nunauth\n");
+    const std::string cidb = "/var/qv/client.cidb";
+    Pair p = run_pair(true, "0x40", "", "QV_PEER_IDENTITY=" + cidb);
+    SCOPED_TRACE(p.server_out + "\n----\n" + p.client_out);
+    ASSERT_EQ(p.server["receive"], "0");
+    EXPECT_EQ(p.server["identity"], "12");
+    EXPECT_EQ(p.server["identity_msg"], "11");
+    EXPECT_EQ(p.server["cidb"], "0");
+    EXPECT_EQ(p.server["cidb_bytes"], "6");
+    EXPECT_EQ(p.server["secctx_idctx"], "0");
+    EXPECT_EQ(p.server["secctx_groups"], "40");
+    EXPECT_EQ(p.server["secctx_groups_msg"], "56");
+    auto out = qvtest::shell("QV_TESTMECH_SCRIPT=" + kScript + " " + qvtest::bin("secgate_peer") +
+                             " idctx " + cidb);
+    ASSERT_EQ(out.status, 0) << out.out << out.err;
+    auto v = values(out.out);
+    SCOPED_TRACE(out.out);
+    EXPECT_EQ(v["idctx"], "0");
+    EXPECT_EQ(v["probe"], "40");
+    EXPECT_EQ(v["probe_size"], "0");
+    EXPECT_EQ(v["unknown_user"], "12");
+    EXPECT_EQ(v["unknown_user_msg"], "26");
+    EXPECT_EQ(v["identity"], "12");
+    EXPECT_EQ(v["identity_msg"], "11");
+}
+
 // Plug-ins and configurations owned by a user other than root and the
 // process's effective user are refused, as are group-writable ones.
 TEST_F(SecgateSandbox, ForeignOwnedFilesAreRefused) {

@@ -15,10 +15,10 @@
 #include <utility>
 #include <vector>
 
-#include "sec_rwlock.h"
 #include "idm_internal.h"
 #include "nodeutil/cu_ext.h"
 #include "nodeutil/cu_info.h"
+#include "sec_rwlock.h"
 #include "viztables/rst.h"
 
 namespace {

@@ -85,7 +85,8 @@ idm_file_stamp idm__stamp_of(const struct stat& st) {
 bool idm__same_file(const idm_file_stamp& a, const idm_file_stamp& b) {
     if (a.present != b.present) return false;
     if (!a.present) return true;
-    return a.mtime_ns == b.mtime_ns && a.ctime_ns == b.ctime_ns && a.size == b.size && a.ino == b.ino && a.dev == b.dev;
+    return a.mtime_ns == b.mtime_ns && a.ctime_ns == b.ctime_ns && a.size == b.size &&
+           a.ino == b.ino && a.dev == b.dev;
 }
 
 int64_t idm__coarse_now_ns() {

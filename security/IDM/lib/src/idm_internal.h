@@ -11,16 +11,9 @@
 #include <ctime>
 #include <initializer_list>
 
+#include "msgsec/msgsec_internal.h"
 #include "nodeutil/cu_error.h"
 #include "usermapper/usermapper.h"
-
-// The security file routines of the host authentication store, compiled in
-// from has_store.
-int sec__time_file(const char* name, time_t* stamp);
-int sec__open_file(const char* name, int read_write, int* fd);
-int sec__close_file(int* fd);
-int sec__readlock_file(int fd, const char* caller);
-int sec__unlock_file(int fd, const char* caller);
 
 constexpr const char* IDM_CATALOGUE = "qvidm.cat";
 constexpr int IDM_MESSAGE_COUNT = 62;

@@ -125,7 +125,8 @@ int parse_mapfile(const char* mnemonic, const char* path, FILE* stream, entry_li
     }
     if (ferror(stream)) {
         const int err = errno;
-        return idm__error(SEC_S_INTERNAL_ERR, 14, path, std::to_string(fileno(stream)).c_str(), err);
+        return idm__error(SEC_S_INTERNAL_ERR, 14, path, std::to_string(fileno(stream)).c_str(),
+                          err);
     }
     return 0;
 }
@@ -158,13 +159,15 @@ int ready_mapfile(const char* path, open_mapfile* f, idm_file_stamp* seen) {
         case SEC_S_MEMORY_ERR:
             return idm__error(IDM_S_FILE_ACCESS, 11, "idm__ready_mapfile", 0);
         default:
-            return idm__error(SEC_S_INTERNAL_ERR, 12, "idm__open_mapfile", rc, "idm__ready_mapfile");
+            return idm__error(SEC_S_INTERNAL_ERR, 12, "idm__open_mapfile", rc,
+                              "idm__ready_mapfile");
     }
     rc = sec__readlock_file(f->fd, "idm__readlock_mapfile");
     if (rc == IDM_S_LOCK_TIMEOUT)
         return idm__error(IDM_S_LOCK_TIMEOUT, 13, "idm__readlock_mapfile", path);
     if (rc != 0)
-        return idm__error(SEC_S_INTERNAL_ERR, 12, "idm__readlock_mapfile", rc, "idm__ready_mapfile");
+        return idm__error(SEC_S_INTERNAL_ERR, 12, "idm__readlock_mapfile", rc,
+                          "idm__ready_mapfile");
     f->locked = true;
     const int64_t clock = idm__coarse_now_ns();
     struct stat st {};
@@ -193,7 +196,8 @@ int look_at(const char* path, idm_file_stamp* now) {
     if (err == ENOENT || err == ENOTDIR) return 0;
     time_t t;
     const int rc = sec__time_file(path, &t);
-    return rc ? rc : idm__error(SEC_S_INTERNAL_ERR, 12, "stat", err, "idm__native_test_mapfiles_v1");
+    return rc ? rc
+              : idm__error(SEC_S_INTERNAL_ERR, 12, "stat", err, "idm__native_test_mapfiles_v1");
 }
 
 }  // namespace
@@ -254,8 +258,8 @@ int idm__native_test_mapfiles(idm_mapfile_set* set) {
         uint32_t state = now[i].present ? MF_EXISTED : (set->state[i] & MF_EXISTED) ? MF_GONE : 0;
         if (used) state |= MF_READ;
         const idm_file_stamp& last = set->seen[i];
-        const bool differs = used ? !last.present || !idm__same_file(last, now[i]) || idm__racy(last)
-                                  : last.present;
+        const bool differs =
+            used ? !last.present || !idm__same_file(last, now[i]) || idm__racy(last) : last.present;
         if (differs) state |= MF_CHANGED;
         changed = changed || differs;
         set->state[i] = state;

@@ -5,7 +5,12 @@
 
 const char* const idm__msg_table[IDM_MESSAGE_COUNT] = {
     /* 0 */ "Reserved: DO NOT USE!",
-    nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
     /* 7 */
     "2650-650 usermapper Failure: Incorrect parameters detected.\n\t Detecting function name: "
     "%1$s\n\t Positional parameter in error: %2$d\n\t Value of parameter: 0x%3$x\nVerify that the "
@@ -65,9 +70,32 @@ const char* const idm__msg_table[IDM_MESSAGE_COUNT] = {
     /* 24 */
     "2650-667 usermapper Failure: Unable to find a match between the rule\nregistry (%1$s) and "
     "the id registry (%2$s).\n",
-    nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
-    nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
-    nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
     /* 51 */ "2650-690 usermapper Invalid entry in cluster hosts configuration file.\n",
     /* 52 */ "2650-691 usermapper Error while inserting the balanced tree node.\n",
     nullptr,
@@ -75,7 +103,9 @@ const char* const idm__msg_table[IDM_MESSAGE_COUNT] = {
     "2650-693 usermapper: The process doesn't have permissions to read the \n\t\tcluster hosts "
     "configuration file \n",
     /* 55 */ "2650-694 usermapper: read() system call failed.\n",
-    nullptr, nullptr, nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
     /* 59 */
     "2650-698 usermapper Failure: The user specified by name \"%1$s\" does not exist on this "
     "system.\nBefore attempting to acquire group membership, please make sure the user "

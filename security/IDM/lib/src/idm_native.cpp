@@ -283,10 +283,11 @@ int sec_idm_register_translator(int type, const char* mnemonic, sec_idm_translat
             rc = idm__memory_error("idm__native_register_translator", long(sizeof *t));
         } else if (int m = pthread_mutex_init(&t->mutex, nullptr)) {
             free(t);
-            rc = m == ENOMEM  ? idm__memory_error("idm__native_register_translator", 0)
-                 : m == EAGAIN ? idm__error(SEC_S_INTERNAL_ERR, 18, "idm__native_register_translator")
-                               : idm__error(SEC_S_INTERNAL_ERR, 12, "pthread_mutex_init", m,
-                                            "idm__native_register_translator");
+            rc = m == ENOMEM ? idm__memory_error("idm__native_register_translator", 0)
+                 : m == EAGAIN
+                     ? idm__error(SEC_S_INTERNAL_ERR, 18, "idm__native_register_translator")
+                     : idm__error(SEC_S_INTERNAL_ERR, 12, "pthread_mutex_init", m,
+                                  "idm__native_register_translator");
         } else if (!(t->mnemonic = strdup(mnemonic))) {
             pthread_mutex_destroy(&t->mutex);
             free(t);
@@ -363,7 +364,8 @@ bool group_name(gid_t gid, std::string* name) {
     long hint = sysconf(_SC_GETGR_R_SIZE_MAX);
     std::vector<char> buf(size_t(hint > 0 ? hint : 16384));
     for (;;) {
-        struct group g {}, *found = nullptr;
+        struct group g {
+        }, *found = nullptr;
         const int rc = getgrgid_r(gid, &g, buf.data(), buf.size(), &found);
         if (rc == ERANGE && buf.size() < (1u << 24)) {
             buf.resize(buf.size() * 2);
@@ -401,7 +403,8 @@ int sec_idm_get_groups(sec_buffer_t user, int* count, sec_buffer_t* groups) {
     // question without it, so threads may ask at the same time.
     long hint = sysconf(_SC_GETPW_R_SIZE_MAX);
     std::vector<char> buf(size_t(hint > 0 ? hint : 16384));
-    struct passwd pw {}, *found = nullptr;
+    struct passwd pw {
+    }, *found = nullptr;
     int prc;
     while ((prc = getpwnam_r(name.c_str(), &pw, buf.data(), buf.size(), &found)) == ERANGE &&
            buf.size() < (1u << 24))
@@ -439,7 +442,8 @@ int sec_idm_get_groups(sec_buffer_t user, int* count, sec_buffer_t* groups) {
     sec_buffer_desc* out = nullptr;
     if (rc == 0) {
         out = static_cast<sec_buffer_desc*>(calloc(names.size(), sizeof(sec_buffer_desc)));
-        if (!out) rc = idm__memory_error("idm__native_get_groups", long(names.size() * sizeof *out));
+        if (!out)
+            rc = idm__memory_error("idm__native_get_groups", long(names.size() * sizeof *out));
     }
     for (size_t i = 0; rc == 0 && i < names.size(); ++i) {
         out[i].value = strdup(names[i].c_str());

@@ -29,8 +29,8 @@ int ask_name(sec_status_t status, sec_mpm_entry* entry, int ep, mpm_context_t ct
     uint32_t length = NAME_FIRST_TRY;
     char* buf = static_cast<char*>(malloc(length));
     if (!buf) return sec__error(SEC_S_MEMORY_ERR, 36, routine, int(length));
-    int rc = sec__mpm_call<mpm_get_name_fn>(entry, status, ep, 0, {SEC_S_MEMORY_ERR}, ctx, &length,
-                                            buf);
+    int rc =
+        sec__mpm_call<mpm_get_name_fn>(entry, status, ep, 0, {SEC_S_MEMORY_ERR}, ctx, &length, buf);
     if (rc == SEC_S_MEMORY_ERR && length > 0) {
         free(buf);
         sec__status_zero(status);
@@ -72,13 +72,15 @@ int groups_of(const char* user, int* count, sec_buffer_desc** groups) {
 
 int copy_groups(const sec_id_record& from, sec_id_record* to, const char* routine) {
     if (from.group_count <= 0) return 0;
-    to->groups = static_cast<sec_buffer_desc*>(calloc(size_t(from.group_count), sizeof(sec_buffer_desc)));
+    to->groups =
+        static_cast<sec_buffer_desc*>(calloc(size_t(from.group_count), sizeof(sec_buffer_desc)));
     if (!to->groups)
         return sec__error(SEC_S_MEMORY_ERR, 36, routine,
                           int(size_t(from.group_count) * sizeof(sec_buffer_desc)));
     for (int i = 0; i < from.group_count; ++i) {
         to->groups[i].value = strdup(static_cast<const char*>(from.groups[i].value));
-        if (!to->groups[i].value) return sec__error(SEC_S_MEMORY_ERR, 36, routine, from.groups[i].length);
+        if (!to->groups[i].value)
+            return sec__error(SEC_S_MEMORY_ERR, 36, routine, from.groups[i].length);
         to->groups[i].length = from.groups[i].length;
         to->group_count = i + 1;
     }
@@ -140,7 +142,8 @@ int sec_get_client_identity(sec_status_t status, sec_token_t context_token, char
             if (c->network_name && !(*network_name = strdup(c->network_name)))
                 rc = sec__error(SEC_S_MEMORY_ERR, 36, me, int(strlen(c->network_name) + 1));
         } else {
-            rc = ask_name(status, c->entry, EP_GET_CLIENT_NAME, c->mech_ctx, network_name, nullptr, me);
+            rc = ask_name(status, c->entry, EP_GET_CLIENT_NAME, c->mech_ctx, network_name, nullptr,
+                          me);
             if (rc == 0 && !*network_name) rc = sec__error(SEC_S_MPM_FILE_ERR, 58, c->entry->code);
         }
     }
@@ -150,7 +153,8 @@ int sec_get_client_identity(sec_status_t status, sec_token_t context_token, char
                 !(*mapped_name = strdup(c->mapped_name)))
                 rc = sec__error(SEC_S_MEMORY_ERR, 36, me, int(strlen(c->mapped_name) + 1));
         } else {
-            rc = ask_name(status, c->entry, EP_GET_MAPPED_NAME, c->mech_ctx, mapped_name, nullptr, me);
+            rc = ask_name(status, c->entry, EP_GET_MAPPED_NAME, c->mech_ctx, mapped_name, nullptr,
+                          me);
         }
     }
     if (rc == 0 && identity_buffer) {
@@ -265,8 +269,8 @@ int sec_create_cidb(sec_status_t status, uint32_t flags, sec_token_t context_tok
 int sec_create_id_context(sec_status_t status, sec_token_t service_token, uint32_t flags,
                           void* source, sec_token_t* identity_context) {
     sec__cts_init();
-    sec__trace_entry(140, {sec__tp(status), sec__tp(service_token), sec__tw(flags),
-                           sec__tp(source), sec__tp(identity_context)});
+    sec__trace_entry(140, {sec__tp(status), sec__tp(service_token), sec__tw(flags), sec__tp(source),
+                           sec__tp(identity_context)});
     const char* me = "sec_create_id_context";
     int rc = 0;
     auto* s = static_cast<sec_service_token*>(service_token);
@@ -325,7 +329,8 @@ int sec_create_id_context(sec_status_t status, sec_token_t service_token, uint32
             if (rc == 0) {
                 rc = ask_name(status, n->entry, EP_GET_CLIENT_NAME, src->mech_ctx, &n->network_name,
                               nullptr, me);
-                if (rc == 0 && !n->network_name) rc = sec__error(SEC_S_MPM_FILE_ERR, 58, n->entry->code);
+                if (rc == 0 && !n->network_name)
+                    rc = sec__error(SEC_S_MPM_FILE_ERR, 58, n->entry->code);
             }
             if (rc == 0 && !(flags & SEC_F_IDCTX_NO_MAP)) rc = map_here(src->mech_ctx);
         }
@@ -384,17 +389,19 @@ int sec_create_id_context(sec_status_t status, sec_token_t service_token, uint32
         if (sec__trace_levels[SEC_TRC_API] > 1) {
             std::string groups;
             for (int i = 0; i < n->group_count; ++i)
-                groups += (i ? " " : "") + std::string(static_cast<const char*>(n->groups[i].value));
-            tr_record_strings_1(SEC_TRACE_COMPONENT, 145, 3, n->network_name ? n->network_name : "-",
-                                n->mapped_name ? n->mapped_name : "-",
-                                groups.empty() ? "-" : groups.c_str());
+                groups +=
+                    (i ? " " : "") + std::string(static_cast<const char*>(n->groups[i].value));
+            tr_record_strings_1(
+                SEC_TRACE_COMPONENT, 145, 3, n->network_name ? n->network_name : "-",
+                n->mapped_name ? n->mapped_name : "-", groups.empty() ? "-" : groups.c_str());
         }
     } else if (n) {
         if (n->entry && n->mech_ctx) {
             cu_error_t* keep = nullptr;
             cu_get_error_1(&keep);
             sec_status_desc scratch{};
-            sec__mpm_call<mpm_end_context_fn>(n->entry, &scratch, EP_END_CONTEXT, 0, {}, n->mech_ctx);
+            sec__mpm_call<mpm_end_context_fn>(n->entry, &scratch, EP_END_CONTEXT, 0, {},
+                                              n->mech_ctx);
             cu_pset_error_1(keep);
             if (keep) cu_rel_error_1(keep);
         }
@@ -407,7 +414,8 @@ int sec_create_id_context(sec_status_t status, sec_token_t service_token, uint32
 int sec_get_client_groups(sec_token_t identity_context, sec_buffer_t groups, int* size,
                           sec_buffer_t* result) {
     sec__cts_init();
-    sec__trace_entry(146, {sec__tp(identity_context), sec__tp(groups), sec__tp(size), sec__tp(result)});
+    sec__trace_entry(146,
+                     {sec__tp(identity_context), sec__tp(groups), sec__tp(size), sec__tp(result)});
     const char* me = "sec_get_client_groups";
     int rc = 0;
     auto* c = context_of(identity_context);

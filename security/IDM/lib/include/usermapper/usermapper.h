@@ -30,14 +30,14 @@ extern "C" {
 
 /* Codes of the identity mapping beyond those of qvsec/sec_types.h. */
 enum {
-    IDM_S_NO_USER = 15,        /* the user or one of its groups is unknown */
-    IDM_S_NO_TRANSLATOR = 22,  /* no translator registered for the mnemonic */
-    IDM_S_LOCK_TIMEOUT = 30,   /* a map file stayed locked by a writer */
-    IDM_S_DENIED = 31,         /* a rule denies the mapping */
-    IDM_S_FILE_ACCESS = 36,    /* a map file may not be read (or is not trusted) */
-    IDM_S_FILE_GONE = 37,      /* a map file vanished between test and read */
-    IDM_S_NO_MATCH = 38,       /* rule or identity not valid, or they do not match */
-    IDM_S_ENTRY_UNUSABLE = 39  /* the translator cannot use an entry */
+    IDM_S_NO_USER = 15,       /* the user or one of its groups is unknown */
+    IDM_S_NO_TRANSLATOR = 22, /* no translator registered for the mnemonic */
+    IDM_S_LOCK_TIMEOUT = 30,  /* a map file stayed locked by a writer */
+    IDM_S_DENIED = 31,        /* a rule denies the mapping */
+    IDM_S_FILE_ACCESS = 36,   /* a map file may not be read (or is not trusted) */
+    IDM_S_FILE_GONE = 37,     /* a map file vanished between test and read */
+    IDM_S_NO_MATCH = 38,      /* rule or identity not valid, or they do not match */
+    IDM_S_ENTRY_UNUSABLE = 39 /* the translator cannot use an entry */
 };
 
 /* Rule states: 0 not checked, 1 valid, else fault bits. */
@@ -54,12 +54,12 @@ enum {
  * frees them in its cleanup routine. */
 typedef struct sec_idm_rule_s {
     uint16_t state;
-    uint16_t mapped_token;  /* 0: mapped name literal; n: the identity's n-th token */
+    uint16_t mapped_token; /* 0: mapped name literal; n: the identity's n-th token */
     char* kind;
-    char* registry;  /* pattern: at most one '*' */
+    char* registry; /* pattern: at most one '*' */
     int token_count;
-    char** tokens;        /* patterns: at most one '*' each */
-    sec_buffer_t mapped;  /* length counting the NUL; null for a denial */
+    char** tokens;       /* patterns: at most one '*' each */
+    sec_buffer_t mapped; /* length counting the NUL; null for a denial */
 } sec_idm_rule_desc, *sec_idm_rule_t;
 
 /* A network identity as its translator reads it. */
@@ -75,7 +75,7 @@ typedef struct sec_idm_entry_s {
     uint32_t read_time; /* seconds, when the entry was read */
     uint32_t denial;    /* 1 for a denial ("!identity") */
     char* identity;
-    char* user; /* null for a denial */
+    char* user;           /* null for a denial */
     uint32_t cache_index; /* 1-based index of its cached rule, 0 for none */
 } sec_idm_entry_desc, *sec_idm_entry_t;
 
