@@ -217,27 +217,36 @@ TEST_F(Usermapper, RuleCacheAndReregistration) {
     EXPECT_EQ(g_with_entry.load(), 4);
 }
 
-// Rewritten in place within the same second, with the same size and i-node:
-// only the nanoseconds of the modification time differ.
-TEST_F(Usermapper, EditWithinTheSameSecondIsSeen) {
-    write_file(kLocal, "test: alice@h = one\n");
-    ASSERT_EQ(map("alice@h"), "one");
+// Writes `text` over the file in place within the second of its last
+// change, with the same size and i-node: only the nanoseconds of the
+// modification time differ.
+void rewrite_same_second(const std::string& path, const std::string& text) {
     struct stat before {};
-    ASSERT_EQ(stat(kLocal.c_str(), &before), 0);
-    const int fd = open(kLocal.c_str(), O_WRONLY);
+    ASSERT_EQ(stat(path.c_str(), &before), 0);
+    ASSERT_EQ(size_t(before.st_size), text.size());
+    const int fd = open(path.c_str(), O_WRONLY);
     ASSERT_GE(fd, 0);
-    const std::string text = "test: alice@h = two\n";
     ASSERT_EQ(write(fd, text.data(), text.size()), ssize_t(text.size()));
     const timespec times[2] = {before.st_atim,
                                {before.st_mtim.tv_sec, (before.st_mtim.tv_nsec + 1) % 1000000000}};
     ASSERT_EQ(futimens(fd, times), 0);
     close(fd);
     struct stat after {};
-    ASSERT_EQ(stat(kLocal.c_str(), &after), 0);
+    ASSERT_EQ(stat(path.c_str(), &after), 0);
     ASSERT_EQ(after.st_ino, before.st_ino);
-    ASSERT_EQ(after.st_size, before.st_size);
     ASSERT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec);
+}
+
+TEST_F(Usermapper, EditWithinTheSameSecondIsSeen) {
+    write_file(kLocal, "test: alice@h = one\n");
+    ASSERT_EQ(map("alice@h"), "one");
+    rewrite_same_second(kLocal, "test: alice@h = two\n");
     EXPECT_EQ(map("alice@h"), "two");
+    write_file(kNodeinfo, "NODE:\n NAME: n1\n CLUSTER: c\n");
+    ASSERT_EQ(sec_is_in_any_cluster("n1"), 1);
+    rewrite_same_second(kNodeinfo, "NODE:\n NAME: n2\n CLUSTER: c\n");
+    EXPECT_EQ(sec_is_in_any_cluster("n2"), 1);
+    EXPECT_EQ(sec_is_in_any_cluster("n1"), -1);
 }
 
 // A writer holding the exclusive lock makes the read give up after two
