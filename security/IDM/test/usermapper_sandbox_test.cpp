@@ -428,7 +428,8 @@ TEST_F(Usermapper, ClusterMapQueries) {
     // Removed: nothing is listed; written again: read again.
     unlink(kNodeinfo.c_str());
     EXPECT_EQ(sec_is_in_any_cluster("node1"), -1);
-    write_file(kNodeinfo, "NODE: NAME: node9\n CLUSTER: delta\n");
+    // An attribute without a value is not present: it may come again.
+    write_file(kNodeinfo, "NODE: NAME: node9\n CLUSTER:\n CLUSTER: delta\n");
     EXPECT_EQ(sec_is_in_any_cluster("node9"), 1);
     EXPECT_EQ(sec_is_in_active_cluster("node9"), 1);
     EXPECT_EQ(sec_is_in_any_cluster("node1"), -1);

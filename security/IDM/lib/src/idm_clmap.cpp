@@ -64,7 +64,7 @@ void empty_trees() {
 // One block of the file while it is read.
 struct block {
     bool open = false;
-    bool seen[3] = {false, false, false};  // NAME, ADDRESS, CLUSTER keywords met
+    bool seen[3] = {false, false, false};  // NAME, ADDRESS, CLUSTER present
     std::vector<std::string> values[3];
 };
 
@@ -157,7 +157,6 @@ int parse(const char* text, const trees& t) {
         }
         const int slot = kw - 1;
         if (!b.open || b.seen[slot]) return idm__error(21, 51);
-        b.seen[slot] = true;
         size_t at = 0;
         while (at < rest.size()) {
             while (at < rest.size() && space(rest[at])) ++at;
@@ -167,6 +166,8 @@ int parse(const char* text, const trees& t) {
             if (b.values[slot].size() == MAX_VALUES) return idm__error(21, 51);
             b.values[slot].push_back(rest.substr(start, at - start));
         }
+        // An attribute without a value does not count as present.
+        b.seen[slot] = !b.values[slot].empty();
     }
     return close_block(&b, t);
 }
