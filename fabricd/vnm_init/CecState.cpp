@@ -1,0 +1,271 @@
+#include "CecState.h"
+
+#include "init_texts.h"
+#include "init_trace.h"
+#include "vnm/msgtypes.h"
+
+namespace t = cec_text;
+using cec_state_t = CecState::cec_state_t;
+using window_state_t = CecState::window_state_t;
+
+namespace {
+
+constexpr InitTraceSource kSource{"fabricd/vnm_init/CecState", "1.7"};
+
+}  // namespace
+
+std::vector<CecState> CecStates::CecData;
+// Error-checking from the start, so that no construction order can let an
+// operation meet a mutex not yet made.
+pthread_mutex_t CecStates::CecStatesMut = PTHREAD_ERRORCHECK_MUTEX_INITIALIZER_NP;
+std::vector<CecSumData> CecSum::sumData;
+
+CecStates CS;
+CecSum CecSummary;
+
+const char* CecState::stateText(cec_state_t s) {
+    auto i = static_cast<uint32_t>(s);
+    constexpr auto n = sizeof t::STATE_NAMES / sizeof t::STATE_NAMES[0];
+    return i < n ? t::STATE_NAMES[i] : t::STATE_NAMES[0];
+}
+
+CecStates::CecStateMut::CecStateMut() : CheckedHold(CecStatesMut, kSource, "CecStateMut") {}
+
+CecStates::CecStates() { init_done = true; }
+
+unsigned int CecStates::indexLocked(loc_id_t loc) {
+    unsigned int i = 0;
+    for (; i < CecData.size(); ++i)
+        if (sameCec(CecData[i].getLoc(), loc)) break;
+    return i;
+}
+
+CecState* CecStates::rowLocked(loc_id_t loc) {
+    unsigned int i = indexLocked(loc);
+    return i < CecData.size() ? &CecData[i] : nullptr;
+}
+
+bool CecStates::addCecLocked(loc_id_t loc) {
+    if (indexLocked(loc) < CecData.size()) return false;
+    CecData.emplace_back(loc);
+    return true;
+}
+
+void CecStates::addCec(loc_id_t loc) {
+    CecStateMut g;
+    addCecLocked(loc);
+}
+
+unsigned int CecStates::getCecIndex(loc_id_t loc) {
+    CecStateMut g;
+    return indexLocked(loc);
+}
+
+unsigned int CecStates::CecDataSize() {
+    CecStateMut g;
+    return static_cast<unsigned int>(CecData.size());
+}
+
+loc_id_t CecStates::getLoc(unsigned int i) {
+    CecStateMut g;
+    return i < CecData.size() ? CecData[i].getLoc() : loc_id_t{};
+}
+
+const char* CecStates::CecStateStr(loc_id_t loc) {
+    CecStateMut g;
+    CecState* r = rowLocked(loc);
+    return r ? r->CecStateStr() : "";
+}
+
+void CecStates::changeCecState(loc_id_t loc, cec_state_t state) {
+    CecStateMut g;
+    CecState* r = rowLocked(loc);
+    if (!r) return;
+    r->setCecState(state);
+    initTracef(kSource, TRACE_NOTIFY, "CecStates::changeCecState", __LINE__, t::CHANGE_STATE,
+               "CecStates::changeCecState", int(loc.frame), int(loc.uid), r->CecStateStr());
+}
+
+void CecStates::getCecState(loc_id_t loc, cec_state_t& state) {
+    CecStateMut g;
+    CecState* r = rowLocked(loc);
+    state = r ? r->getCecState() : cec_state_t::UNKNOWN;
+}
+
+void CecStates::setCecAsyncSeq(loc_id_t loc, unsigned short seq) {
+    CecStateMut g;
+    if (CecState* r = rowLocked(loc)) r->setCecAsyncSeq(seq);
+}
+
+unsigned short CecStates::getCecAsyncSeq(loc_id_t loc) {
+    CecStateMut g;
+    CecState* r = rowLocked(loc);
+    return r ? r->getCecAsyncSeq() : 0;
+}
+
+void CecStates::changePendingLevel(loc_id_t loc, std::string level) {
+    CecStateMut g;
+    if (CecState* r = rowLocked(loc)) r->setPendingLevel(level);
+}
+
+void CecStates::changeUcodeLevel(loc_id_t loc, std::string level) {
+    CecStateMut g;
+    if (CecState* r = rowLocked(loc)) r->setUcodeLevel(level);
+}
+
+void CecStates::changeUcodeLevel(loc_id_t loc) {
+    CecStateMut g;
+    if (CecState* r = rowLocked(loc)) r->setUcodeLevel(r->getPendingLevel());
+}
+
+std::string CecStates::getPendingLevel(loc_id_t loc) {
+    CecStateMut g;
+    CecState* r = rowLocked(loc);
+    return r ? r->getPendingLevel() : std::string();
+}
+
+std::string CecStates::getUcodeLevel(loc_id_t loc) {
+    CecStateMut g;
+    CecState* r = rowLocked(loc);
+    return r ? r->getUcodeLevel() : std::string();
+}
+
+int CecStates::listUcodeLevel(std::list<ucodeInfo>& out) {
+    CecStateMut g;
+    for (const CecState& r : CecData)
+        if (r.getCecState() == cec_state_t::IPL_READY)
+            out.push_back(ucodeInfo{int(r.getLoc().frame), int(r.getLoc().uid), r.getUcodeLevel()});
+    return 0;
+}
+
+int CecStates::beginWindow(loc_id_t loc) {
+    static const char* const kName = "CecStates::beginWindow";
+    CecStateMut g;
+    CecState* r = rowLocked(loc);
+    if (!r) return NO_ROW;
+    initTracef(kSource, TRACE_NOTIFY, kName, __LINE__, t::BEGIN_WINDOW, kName, int(loc.frame),
+               int(loc.uid), r->CecStateStr(), r->getUseCount());
+    if (r->getCecState() == cec_state_t::SMAS_CONFIGD)
+        r->setCecState(cec_state_t::WINDOW_WAIT);
+    else if (r->getCecState() == cec_state_t::IPL_READY)
+        r->setCecState(cec_state_t::PENDING_WINDOW_RESPONSE);
+    initTracef(kSource, TRACE_NOTIFY, kName, __LINE__, t::NEW_STATE, kName, int(loc.frame),
+               int(loc.uid), r->CecStateStr());
+    r->incrementUseCount();
+    return r->getUseCount();
+}
+
+int CecStates::endWindow(loc_id_t loc) {
+    static const char* const kName = "CecStates::endWindow";
+    CecStateMut g;
+    CecState* r = rowLocked(loc);
+    if (!r) return NO_ROW;
+    initTracef(kSource, TRACE_NOTIFY, kName, __LINE__, t::END_WINDOW, kName, int(loc.frame),
+               int(loc.uid), r->CecStateStr(), r->getUseCount());
+    if (r->getWindowState() == window_state_t::WINDOW_CLOSED) {
+        if (r->getCecState() == cec_state_t::DOWNLOAD)
+            r->setCecState(cec_state_t::TABLES_LOCKED);
+        else if (r->getCecState() == cec_state_t::IPL_DOWNLOAD)
+            r->setCecState(cec_state_t::IPL_READY);
+    }
+    initTracef(kSource, TRACE_NOTIFY, kName, __LINE__, t::NEW_STATE, kName, int(loc.frame),
+               int(loc.uid), r->CecStateStr());
+    if (r->getUseCount() <= 0) return NO_USER;
+    r->decrementUseCount();
+    return r->getUseCount();
+}
+
+int CecStates::windowResponse(loc_id_t loc, unsigned int type, unsigned char status) {
+    static const char* const kName = "CecStates::windowResponse";
+    CecStateMut g;
+    CecState* r = rowLocked(loc);
+    if (!r) return NO_ROW;
+    initTracef(kSource, TRACE_NOTIFY, kName, __LINE__, t::WINDOW_RESPONSE, kName, int(loc.frame),
+               int(loc.uid), type == CSP_BEGINDOWNLOAD ? t::BEGIN_DOWNLOAD : t::END_DOWNLOAD,
+               r->CecStateStr());
+    if (type == CSP_BEGINDOWNLOAD) {
+        if (status == 0 || status == 18) {
+            r->setWindowOpen();
+            if (r->getCecState() == cec_state_t::PENDING_WINDOW_RESPONSE)
+                r->setCecState(cec_state_t::IPL_DOWNLOAD);
+            else if (r->getCecState() == cec_state_t::WINDOW_WAIT)
+                r->setCecState(cec_state_t::DOWNLOAD);
+            return r->getUseCount();
+        }
+        if (r->getCecState() == cec_state_t::PENDING_WINDOW_RESPONSE)
+            r->setCecState(cec_state_t::IPL_READY);
+        else if (r->getCecState() == cec_state_t::WINDOW_WAIT)
+            r->setCecState(cec_state_t::TABLES_LOCKED);
+        r->resetUseCount();
+        return 0;
+    }
+    if (type == CSP_ENDDOWNLOAD) {
+        r->setWindowClosed();
+        if (r->getCecState() == cec_state_t::IPL_DOWNLOAD)
+            r->setCecState(cec_state_t::IPL_READY);
+        else if (r->getCecState() == cec_state_t::DOWNLOAD)
+            r->setCecState(cec_state_t::TABLES_LOCKED);
+        initTracef(kSource, TRACE_NOTIFY, kName, __LINE__, t::STATE_ON_EXIT, kName, int(loc.frame),
+                   int(loc.uid), r->CecStateStr());
+        return r->getUseCount();
+    }
+    initTracef(kSource, TRACE_NOTIFY, kName, __LINE__, t::BAD_RESPONSE, kName, int(loc.frame),
+               int(loc.uid), int(type));
+    return BAD_TYPE;
+}
+
+int CecStates::setWindowOpen(loc_id_t loc) {
+    CecStateMut g;
+    CecState* r = rowLocked(loc);
+    if (!r) return NO_ROW;
+    r->setWindowOpen();
+    return 0;
+}
+
+int CecStates::setWindowClosed(loc_id_t loc) {
+    CecStateMut g;
+    CecState* r = rowLocked(loc);
+    if (!r) return NO_ROW;
+    r->setWindowClosed();
+    return 0;
+}
+
+int CecStates::getWindowUseCount(loc_id_t loc) {
+    CecStateMut g;
+    CecState* r = rowLocked(loc);
+    return r ? r->getUseCount() : NO_ROW;
+}
+
+CecSumData* CecSum::sumRowLocked(loc_id_t loc) {
+    unsigned int i = indexLocked(loc);
+    if (i >= CecData.size()) return nullptr;
+    // A CEC added to the table without its summary row gets its row here,
+    // at its own index.
+    if (sumData.size() < CecData.size()) sumData.resize(CecData.size());
+    return &sumData[i];
+}
+
+void CecSum::addCec(loc_id_t loc) {
+    CecStateMut g;
+    if (addCecLocked(loc)) sumData.resize(CecData.size());
+}
+
+void CecSum::bumpTableDownLoadErrors(loc_id_t loc) {
+    CecStateMut g;
+    if (CecSumData* d = sumRowLocked(loc)) ++d->tableDownLoadErrors;
+}
+
+void CecSum::setTotalSmas(loc_id_t loc, unsigned int count) {
+    CecStateMut g;
+    if (CecSumData* d = sumRowLocked(loc)) d->totalSmas = count;
+}
+
+void CecSum::reset(loc_id_t loc) {
+    CecStateMut g;
+    if (CecSumData* d = sumRowLocked(loc)) *d = CecSumData{};
+}
+
+CecSumData CecSum::getSumData(unsigned int i) {
+    CecStateMut g;
+    return i < sumData.size() ? sumData[i] : CecSumData{};
+}

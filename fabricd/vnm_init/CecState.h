@@ -1,0 +1,170 @@
+// The download-window state of every CEC, shared by the tasks that write
+// into a CEC's adapters.  Writes reach the adapters only while the service
+// processor holds the CEC's download window open or after the CEC's IPL;
+// the use count lets several writers share one window: the first opens it,
+// the last lets it close.
+#pragma once
+
+#include <pthread.h>
+
+#include <cstdint>
+#include <list>
+#include <string>
+#include <vector>
+
+#include "init_trace.h"
+#include "qv/locid.h"
+#include "ucode_info.h"
+
+// One CEC's row.  Rows are matched by frame and cage only.
+class CecState {
+  public:
+    // The CEC bring-up job has a cec_state_t of its own with the same names
+    // and other numbers; both are scoped and never converted by number.
+    enum class cec_state_t : uint32_t {
+        UNKNOWN = 0,
+        INITIAL = 1,
+        SMAS_CONFIGD = 2,
+        WINDOW_WAIT = 3,
+        DOWNLOAD = 4,
+        TABLES_LOCKED = 5,
+        IPL_READY = 6,
+        PENDING_WINDOW_RESPONSE = 7,
+        IPL_DOWNLOAD = 8,
+    };
+    enum class window_state_t : uint32_t { WUNKNOWN = 0, WINDOW_OPEN = 1, WINDOW_CLOSED = 2 };
+
+    explicit CecState(loc_id_t loc) : locid(loc) {}
+
+    loc_id_t getLoc() const { return locid; }
+    int getUseCount() const { return use_count; }
+    void incrementUseCount() { ++use_count; }
+    void decrementUseCount() { --use_count; }
+    void resetUseCount() { use_count = 0; }
+    void setWindowOpen() { window_state = window_state_t::WINDOW_OPEN; }
+    void setWindowClosed() { window_state = window_state_t::WINDOW_CLOSED; }
+    window_state_t getWindowState() const { return window_state; }
+    cec_state_t getCecState() const { return state; }
+    void setCecState(cec_state_t s) { state = s; }
+    const char* CecStateStr() const { return stateText(state); }
+    void setCecAsyncSeq(uint16_t s) { CspAsyncSeq = s; }
+    uint16_t getCecAsyncSeq() const { return CspAsyncSeq; }
+    const std::string& getPendingLevel() const { return PendingSMAucodeLevel; }
+    void setPendingLevel(const std::string& l) { PendingSMAucodeLevel = l; }
+    const std::string& getUcodeLevel() const { return SMAucodeLevel; }
+    void setUcodeLevel(const std::string& l) { SMAucodeLevel = l; }
+
+    // The text of a state ("Unknown" for a number outside the table).
+    static const char* stateText(cec_state_t s);
+
+  private:
+    loc_id_t locid;
+    cec_state_t state = cec_state_t::UNKNOWN;
+    int use_count = 0;
+    window_state_t window_state = window_state_t::WUNKNOWN;
+    std::string SMAucodeLevel;
+    std::string PendingSMAucodeLevel;
+    // Nothing sets it; the initialisation control tracks async numbers.
+    uint16_t CspAsyncSeq = 0;
+};
+
+// The process-wide table.  Every object works on the same static rows
+// under the same static mutex, so each task may keep an object of its own.
+// Every operation is safe to call from any thread, also while another
+// thread adds a CEC.
+class CecStates {
+  public:
+    using cec_state_t = CecState::cec_state_t;
+
+    // Results for a CEC without a row, and for a window release with no
+    // user left.
+    static constexpr int NO_ROW = -99;
+    static constexpr int NO_USER = -98;
+    // windowResponse with a type other than begin and end download.
+    static constexpr int BAD_TYPE = -99;
+
+    CecStates();
+    virtual ~CecStates() = default;
+
+    virtual void addCec(loc_id_t loc);
+
+    // Index of the CEC's row; the row count when it has none.
+    unsigned int getCecIndex(loc_id_t loc);
+    unsigned int CecDataSize();
+    // The location of row i; an all-zero location past the last row.
+    loc_id_t getLoc(unsigned int i);
+
+    const char* CecStateStr(loc_id_t loc);
+    void changeCecState(loc_id_t loc, cec_state_t state);
+    void getCecState(loc_id_t loc, cec_state_t& state);
+    void setCecAsyncSeq(loc_id_t loc, unsigned short seq);
+    unsigned short getCecAsyncSeq(loc_id_t loc);
+    void changePendingLevel(loc_id_t loc, std::string level);
+    void changeUcodeLevel(loc_id_t loc, std::string level);
+    // The pending level becomes the current one; the pending level stays.
+    void changeUcodeLevel(loc_id_t loc);
+    std::string getPendingLevel(loc_id_t loc);
+    std::string getUcodeLevel(loc_id_t loc);
+    // Appends frame, cage and current level of every IPL_READY CEC.
+    int listUcodeLevel(std::list<ucodeInfo>& out);
+
+    // One more user of the window; 1 tells the caller to ask the service
+    // processor to open it.
+    int beginWindow(loc_id_t loc);
+    // One user less; 0 tells the caller to let the window close.
+    int endWindow(loc_id_t loc);
+    // Applies the service processor's reply to a begin (111) or end (112)
+    // download request.
+    int windowResponse(loc_id_t loc, unsigned int type, unsigned char status);
+    int setWindowOpen(loc_id_t loc);
+    int setWindowClosed(loc_id_t loc);
+    int getWindowUseCount(loc_id_t loc);
+
+  protected:
+    // The scoped hold of CecStatesMut.
+    class CecStateMut : public CheckedHold {
+      public:
+        CecStateMut();
+    };
+
+    // Steps of the locked operations; the caller holds CecStatesMut.
+    static unsigned int indexLocked(loc_id_t loc);
+    static CecState* rowLocked(loc_id_t loc);
+    // Adds the row unless one exists; true when it added one.
+    static bool addCecLocked(loc_id_t loc);
+
+    static std::vector<CecState> CecData;
+    static pthread_mutex_t CecStatesMut;
+    bool init_done = false;
+};
+
+// Per-CEC counters of the initialisation.  Row i belongs to the CEC of
+// row i of the table; a row is added only with its CEC, so they stay
+// aligned.  The counters are read and changed under the table's mutex.
+struct CecSumData {
+    uint32_t tableDownLoadErrors = 0;
+    uint32_t totalSmas = 0;
+    uint32_t SmasInEPmap = 0;
+    uint32_t p0LinksTimed = 0;
+    uint32_t p1LinksTimed = 0;
+};
+
+class CecSum : public CecStates {
+  public:
+    void addCec(loc_id_t loc) override;
+    void bumpTableDownLoadErrors(loc_id_t loc);
+    void setTotalSmas(loc_id_t loc, unsigned int count);
+    void reset(loc_id_t loc);
+    // A copy of row i; a zero row past the last one.
+    CecSumData getSumData(unsigned int i);
+
+  private:
+    // The CEC's counter row, or null when the CEC has no row; the caller
+    // holds CecStatesMut.
+    static CecSumData* sumRowLocked(loc_id_t loc);
+
+    static std::vector<CecSumData> sumData;
+};
+
+extern CecStates CS;
+extern CecSum CecSummary;

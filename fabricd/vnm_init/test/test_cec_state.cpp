@@ -1,0 +1,296 @@
+// The CEC download-window table and its summary counters: every transition,
+// the refusals for CECs without a row, and calls from several threads while
+// CECs are added.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <list>
+#include <thread>
+#include <vector>
+
+#include "CecState.h"
+#include "tables_support.h"
+#include "vnm/msgtypes.h"
+
+using namespace tables_test;
+using S = CecState::cec_state_t;
+
+namespace {
+
+enum class Op { Begin, End, Response };
+enum class Window { Unknown, Open, Closed };
+
+struct Step {
+    const char* name;
+    S from;
+    int users;  // window users before the step
+    Window window;
+    Op op;
+    unsigned type;
+    unsigned char status;
+    int rc;
+    S to;
+    int usersAfter;
+};
+
+// A CEC in the given state with the given number of window users.
+loc_id_t prepare(S state, int users, Window w) {
+    loc_id_t l = cec(freshFrame(), 3);
+    CS.addCec(l);
+    for (int i = 0; i < users; ++i) CS.beginWindow(l);  // UNKNOWN stays UNKNOWN
+    if (w == Window::Open) CS.setWindowOpen(l);
+    if (w == Window::Closed) CS.setWindowClosed(l);
+    CS.changeCecState(l, state);
+    return l;
+}
+
+}  // namespace
+
+TEST(CecStates, Transitions) {
+    const Step steps[] = {
+        {"begin on SMAS_CONFIGD", S::SMAS_CONFIGD, 0, Window::Unknown, Op::Begin, 0, 0, 1,
+         S::WINDOW_WAIT, 1},
+        {"second begin", S::WINDOW_WAIT, 1, Window::Unknown, Op::Begin, 0, 0, 2, S::WINDOW_WAIT, 2},
+        {"begin on IPL_READY", S::IPL_READY, 0, Window::Unknown, Op::Begin, 0, 0, 1,
+         S::PENDING_WINDOW_RESPONSE, 1},
+        {"begin elsewhere", S::INITIAL, 0, Window::Unknown, Op::Begin, 0, 0, 1, S::INITIAL, 1},
+        {"begin reply 0", S::WINDOW_WAIT, 2, Window::Unknown, Op::Response, CSP_BEGINDOWNLOAD, 0, 2,
+         S::DOWNLOAD, 2},
+        {"begin reply 18", S::WINDOW_WAIT, 2, Window::Unknown, Op::Response, CSP_BEGINDOWNLOAD, 18,
+         2, S::DOWNLOAD, 2},
+        {"begin reply 5", S::WINDOW_WAIT, 2, Window::Unknown, Op::Response, CSP_BEGINDOWNLOAD, 5, 0,
+         S::TABLES_LOCKED, 0},
+        {"post-IPL begin reply 0", S::PENDING_WINDOW_RESPONSE, 1, Window::Unknown, Op::Response,
+         CSP_BEGINDOWNLOAD, 0, 1, S::IPL_DOWNLOAD, 1},
+        {"post-IPL begin reply 5", S::PENDING_WINDOW_RESPONSE, 1, Window::Unknown, Op::Response,
+         CSP_BEGINDOWNLOAD, 5, 0, S::IPL_READY, 0},
+        {"end reply", S::DOWNLOAD, 1, Window::Open, Op::Response, CSP_ENDDOWNLOAD, 0, 1,
+         S::TABLES_LOCKED, 1},
+        {"post-IPL end reply", S::IPL_DOWNLOAD, 1, Window::Open, Op::Response, CSP_ENDDOWNLOAD, 0,
+         1, S::IPL_READY, 1},
+        {"unknown reply type", S::DOWNLOAD, 1, Window::Open, Op::Response, 113, 0, -99, S::DOWNLOAD,
+         1},
+        {"end, window open", S::DOWNLOAD, 1, Window::Open, Op::End, 0, 0, 0, S::DOWNLOAD, 0},
+        {"end, window closed", S::DOWNLOAD, 2, Window::Closed, Op::End, 0, 0, 1, S::TABLES_LOCKED,
+         1},
+        {"post-IPL end, window closed", S::IPL_DOWNLOAD, 1, Window::Closed, Op::End, 0, 0, 0,
+         S::IPL_READY, 0},
+        {"end without user", S::DOWNLOAD, 0, Window::Unknown, Op::End, 0, 0, -98, S::DOWNLOAD, 0},
+    };
+    for (const Step& s : steps) {
+        SCOPED_TRACE(s.name);
+        loc_id_t l = prepare(s.from, s.users, s.window);
+        int rc = s.op == Op::Begin ? CS.beginWindow(l)
+                 : s.op == Op::End ? CS.endWindow(l)
+                                   : CS.windowResponse(l, s.type, s.status);
+        EXPECT_EQ(rc, s.rc);
+        S now{};
+        CS.getCecState(l, now);
+        EXPECT_EQ(now, s.to);
+        EXPECT_EQ(CS.getWindowUseCount(l), s.usersAfter);
+    }
+}
+
+TEST(CecStates, WindowCycleAndTraces) {
+    unsigned f = freshFrame();
+    loc_id_t l = cec(f, 7);
+    CS.addCec(l);
+    CS.changeCecState(l, S::SMAS_CONFIGD);
+    std::string log = written_by([&] { EXPECT_EQ(CS.beginWindow(l), 1); });
+    std::string fc = "f" + std::to_string(f) + "-7";
+    EXPECT_EQ(log, "CecStates::beginWindow: for " + fc +
+                       " state Smas Configured use_count 0\n"
+                       "CecStates::beginWindow: for " +
+                       fc + " new state Waiting for DownloadWindow Response during CEC boot\n");
+    // The open window keeps the state through a release; the end reply
+    // locks the tables, and a later release finds them locked.
+    EXPECT_EQ(CS.windowResponse(l, CSP_BEGINDOWNLOAD, 0), 1);
+    EXPECT_EQ(CS.beginWindow(l), 2);
+    EXPECT_EQ(CS.endWindow(l), 1);
+    EXPECT_STREQ(CS.CecStateStr(l), "IPL Download Window Open");
+    log = written_by([&] { EXPECT_EQ(CS.windowResponse(l, CSP_ENDDOWNLOAD, 0), 1); });
+    EXPECT_EQ(log, "CecStates::windowResponse: " + fc +
+                       " response_type CSP_ENDDOWNLOAD state on entry IPL Download Window Open\n"
+                       "CecStates::windowResponse: " +
+                       fc + "  state on exit Tables Locked\n");
+    EXPECT_EQ(CS.endWindow(l), 0);
+    EXPECT_EQ(CS.endWindow(l), -98);
+    EXPECT_STREQ(CS.CecStateStr(l), "Tables Locked");
+    log = written_by([&] { EXPECT_EQ(CS.windowResponse(l, 113, 0), -99); });
+    EXPECT_EQ(log, "CecStates::windowResponse: " + fc +
+                       " response_type CSP_ENDDOWNLOAD state on entry Tables Locked\n"
+                       "CecStates::windowResponse: " +
+                       fc + " Error - unrecognized response type 113\n");
+    log = written_by([&] { CS.changeCecState(l, S::IPL_READY); });
+    EXPECT_EQ(log, "CecStates::changeCecState: change state for " + fc + " to IPL Ready\n");
+}
+
+TEST(CecStates, RowsAndCecsWithoutRow) {
+    unsigned f = freshFrame();
+    unsigned before = CS.CecDataSize();
+    CS.addCec(cec(f, 1, 0));
+    CS.addCec(cec(f, 1, 5));  // another adapter of the same CEC
+    CS.addCec(cec(f, 2, 0));
+    ASSERT_EQ(CS.CecDataSize(), before + 2);
+    EXPECT_EQ(CS.getCecIndex(cec(f, 1, 3)), before);
+    EXPECT_EQ(CS.getCecIndex(cec(f, 2)), before + 1);
+    EXPECT_EQ(CS.getLoc(before + 1).to_u32(), cec(f, 2).to_u32());
+    EXPECT_EQ(CS.getLoc(before + 2).to_u32(), 0u);
+
+    loc_id_t none = cec(f, 9);
+    EXPECT_EQ(CS.getCecIndex(none), CS.CecDataSize());
+    EXPECT_EQ(CS.beginWindow(none), -99);
+    EXPECT_EQ(CS.endWindow(none), -99);
+    EXPECT_EQ(CS.windowResponse(none, CSP_BEGINDOWNLOAD, 0), -99);
+    EXPECT_EQ(CS.setWindowOpen(none), -99);
+    EXPECT_EQ(CS.setWindowClosed(none), -99);
+    EXPECT_EQ(CS.getWindowUseCount(none), -99);
+    EXPECT_STREQ(CS.CecStateStr(none), "");
+    S st = S::DOWNLOAD;
+    CS.getCecState(none, st);
+    EXPECT_EQ(st, S::UNKNOWN);
+    CS.setCecAsyncSeq(none, 7);
+    EXPECT_EQ(CS.getCecAsyncSeq(none), 0);
+    CS.changePendingLevel(none, "x");
+    CS.changeUcodeLevel(none, "y");
+    EXPECT_EQ(CS.getPendingLevel(none), "");
+    EXPECT_EQ(CS.getUcodeLevel(none), "");
+    CS.changeCecState(none, S::IPL_READY);
+    EXPECT_EQ(CS.CecDataSize(), before + 2);
+
+    // A new row, and the levels.
+    loc_id_t l = cec(f, 1);
+    EXPECT_STREQ(CS.CecStateStr(l), "Unknown");
+    EXPECT_EQ(CS.getWindowUseCount(l), 0);
+    CS.setCecAsyncSeq(l, 0xBEEF);
+    EXPECT_EQ(CS.getCecAsyncSeq(cec(f, 1, 4)), 0xBEEF);
+    CS.changePendingLevel(l, "2027.01");
+    CS.changeUcodeLevel(l, "2026.11");
+    EXPECT_EQ(CS.getUcodeLevel(l), "2026.11");
+    CS.changeUcodeLevel(l);
+    EXPECT_EQ(CS.getUcodeLevel(l), "2027.01");
+    EXPECT_EQ(CS.getPendingLevel(l), "2027.01");
+}
+
+TEST(CecStates, ListUcodeLevelTakesIplReadyCecsInRowOrder) {
+    unsigned f = freshFrame();
+    const struct {
+        unsigned cage;
+        S state;
+        const char* level;
+    } rows[] = {{4, S::IPL_READY, "L4"},
+                {2, S::DOWNLOAD, "L2"},
+                {9, S::IPL_READY, "L9"},
+                {1, S::IPL_DOWNLOAD, "L1"}};
+    for (const auto& r : rows) {
+        CS.addCec(cec(f, r.cage));
+        CS.changeCecState(cec(f, r.cage), r.state);
+        CS.changeUcodeLevel(cec(f, r.cage), r.level);
+    }
+    std::list<ucodeInfo> got{{1, 1, "kept"}};
+    EXPECT_EQ(CS.listUcodeLevel(got), 0);
+    std::vector<std::string> mine;
+    for (const ucodeInfo& u : got)
+        if (u.frame == int(f)) mine.push_back(std::to_string(u.cage) + ":" + u.timestamp);
+    EXPECT_EQ(got.front().timestamp, "kept");
+    EXPECT_EQ(mine, (std::vector<std::string>{"4:L4", "9:L9"}));
+}
+
+TEST(CecSum, RowsFollowTheCecs) {
+    unsigned f = freshFrame();
+    loc_id_t a = cec(f, 1), b = cec(f, 2);
+    CecSummary.addCec(a);
+    unsigned ia = CS.getCecIndex(a);
+    CecSummary.addCec(cec(f, 1, 6));  // the same CEC: no second row
+    CecSummary.addCec(b);
+    unsigned ib = CS.getCecIndex(b);
+    ASSERT_EQ(ib, ia + 1);
+    ASSERT_EQ(CS.CecDataSize(), ib + 1);
+    // A CEC added to the table alone still gets the counters of its row.
+    loc_id_t c = cec(f, 3);
+    CS.addCec(c);
+    CecSummary.addCec(cec(f, 4));
+
+    for (int i = 0; i < 3; ++i) CecSummary.bumpTableDownLoadErrors(a);
+    CecSummary.bumpTableDownLoadErrors(b);
+    CecSummary.bumpTableDownLoadErrors(c);
+    CecSummary.setTotalSmas(a, 8);
+    CecSummary.setTotalSmas(b, 6);
+    CecSummary.setTotalSmas(cec(f, 5), 1);  // no row: nothing
+    EXPECT_EQ(CecSummary.getSumData(ia).tableDownLoadErrors, 3u);
+    EXPECT_EQ(CecSummary.getSumData(ia).totalSmas, 8u);
+    EXPECT_EQ(CecSummary.getSumData(ib).tableDownLoadErrors, 1u);
+    EXPECT_EQ(CecSummary.getSumData(CS.getCecIndex(c)).tableDownLoadErrors, 1u);
+    EXPECT_EQ(CecSummary.getSumData(CS.getCecIndex(cec(f, 4))).tableDownLoadErrors, 0u);
+
+    CecSummary.reset(a);
+    EXPECT_EQ(CecSummary.getSumData(ia).tableDownLoadErrors, 0u);
+    EXPECT_EQ(CecSummary.getSumData(ia).totalSmas, 0u);
+    EXPECT_EQ(CecSummary.getSumData(ib).tableDownLoadErrors, 1u);
+    EXPECT_EQ(CecSummary.getSumData(ib).totalSmas, 6u);
+}
+
+// Four threads use their own objects, as the tasks do, while one of them
+// adds CECs; run under ThreadSanitizer in the thread-sanitizer build.
+TEST(CecStates, FourThreadsWhileCecsAreAdded) {
+    const unsigned f = freshFrame();
+    // The added CECs: frames of their own, 256 cages each.
+    auto added = [](int n) { return cec(3000 + unsigned(n) / 256, unsigned(n) % 256); };
+    constexpr int kMaxAdded = 4000;
+    constexpr int kRounds = 300;
+    std::vector<loc_id_t> own;
+    for (unsigned t = 0; t < 3; ++t) {
+        own.push_back(cec(f, t));
+        CS.addCec(own.back());
+        CS.changeCecState(own.back(), S::SMAS_CONFIGD);
+    }
+    std::atomic<bool> wrong{false};
+    std::atomic<int> ready{0}, workersLeft{3}, nAdded{0};
+    auto startTogether = [&] {
+        ++ready;
+        while (ready.load() < 4) std::this_thread::yield();
+    };
+    std::vector<std::thread> threads;
+    // Adds CECs for as long as the others run.
+    threads.emplace_back([&] {
+        CecSum sum;
+        startTogether();
+        for (int i = 0; i < kMaxAdded && workersLeft.load() > 0; ++i) {
+            sum.addCec(added(i));
+            sum.bumpTableDownLoadErrors(added(i));
+            nAdded = i + 1;
+        }
+    });
+    for (unsigned t = 0; t < 3; ++t) {
+        threads.emplace_back([&, t] {
+            CecStates mine;
+            loc_id_t l = own[t];
+            startTogether();
+            for (int r = 0; r < kRounds; ++r) {
+                if (mine.beginWindow(l) != r + 1) wrong = true;
+                unsigned n = mine.CecDataSize();
+                unsigned i = mine.getCecIndex(l);
+                if (i >= n || mine.getLoc(i).uid != l.uid) wrong = true;
+                std::list<ucodeInfo> levels;
+                mine.listUcodeLevel(levels);
+                (void)mine.CecStateStr(added(r));
+            }
+            for (int r = kRounds; r > 0; --r)
+                if (mine.endWindow(l) != r - 1) wrong = true;
+            --workersLeft;
+        });
+    }
+    for (auto& th : threads) th.join();
+    EXPECT_FALSE(wrong);
+    for (unsigned t = 0; t < 3; ++t) {
+        EXPECT_EQ(CS.getWindowUseCount(own[t]), 0);
+        S st{};
+        CS.getCecState(own[t], st);
+        EXPECT_EQ(st, S::WINDOW_WAIT);
+    }
+    for (int i = 0; i < nAdded; ++i) {
+        unsigned idx = CS.getCecIndex(added(i));
+        ASSERT_LT(idx, CS.CecDataSize());
+        EXPECT_EQ(CecSummary.getSumData(idx).tableDownLoadErrors, 1u) << i;
+    }
+}
