@@ -1,7 +1,7 @@
 // Mappings per second against a 1,000-line map file at its fixed path (run
 // in the sandbox): cached, and right after a change, when every call reads
-// the file again.  The identity matches the last line, so each call walks
-// all entries.
+// the file again.  An identity on the last line makes each call walk all
+// entries; one on the first line shows the cost of a call alone.
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -19,7 +19,7 @@ namespace {
 
 const char* kLocal = "/var/qv/cfg/qvsec_map.local";
 
-double rate(bool touch_each, int* failures) {
+double rate(bool touch_each, const char* identity, int* failures) {
     using clock = std::chrono::steady_clock;
     const auto t0 = clock::now();
     long n = 0;
@@ -34,7 +34,7 @@ double rate(bool touch_each, int* failures) {
             utimensat(AT_FDCWD, kLocal, times, 0);
         }
         sec_buffer_desc out{};
-        if (sec_idm_map_identity("test", "user999@node", &out) != 0 || out.length == 0) ++*failures;
+        if (sec_idm_map_identity("test", identity, &out) != 0 || out.length == 0) ++*failures;
         free(out.value);
         ++n;
     }
@@ -62,12 +62,14 @@ int main() {
     const timespec times[2] = {past, past};
     utimensat(AT_FDCWD, kLocal, times, 0);
     int failures = 0;
-    rate(false, &failures);  // warm up: read and cache every rule
-    const double cached = rate(false, &failures);
-    const double changed = rate(true, &failures);
-    printf("sec_idm_map_identity, 1,000-line map file, identity on the last line:\n");
-    printf("  cached:              %10.0f calls/s\n", cached);
-    printf("  after each change:   %10.0f calls/s\n", changed);
+    rate(false, "user999@node", &failures);  // warm up: read and cache every rule
+    const double first = rate(false, "user0@node", &failures);
+    const double cached = rate(false, "user999@node", &failures);
+    const double changed = rate(true, "user999@node", &failures);
+    printf("sec_idm_map_identity, 1,000-line map file:\n");
+    printf("  cached, identity on the first line: %10.0f calls/s\n", first);
+    printf("  cached, identity on the last line:  %10.0f calls/s\n", cached);
+    printf("  after each change, last line:       %10.0f calls/s\n", changed);
     printf("  failures: %d\n", failures);
     return failures ? 1 : 0;
 }
