@@ -247,6 +247,14 @@ SEC_INTERNAL int sec__unwrap_cid_buff(sec_buffer_t in, uint32_t* code, uint8_t* 
                                       uint32_t* flags, sec_id_record* id);
 SEC_INTERNAL void sec__free_privset_info(sec_id_record* id);
 
+// ---- DES message authentication ---------------------------------------------------
+// Sets the low bit of each key byte so that the byte has odd parity.
+SEC_INTERNAL void sec__des_fix_key_parity(uint8_t key[8]);
+// 1 when every byte of the key has odd parity.
+SEC_INTERNAL int sec__des_check_key_parity(const uint8_t key[8]);
+// 1 when the key is one of the 4 weak or 12 semi-weak DES keys.
+SEC_INTERNAL int sec__des_is_weak_key(const uint8_t key[8]);
+
 // ---- trace ----------------------------------------------------------------------------
 constexpr const char* SEC_TRACE_COMPONENT = "_SEA";
 enum { SEC_TRC_ERRORS, SEC_TRC_INFO, SEC_TRC_API, SEC_TRC_BUFFER, SEC_TRC_SVCTKN, SEC_TRC_CTXTKN };

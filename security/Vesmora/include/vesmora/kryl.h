@@ -68,6 +68,12 @@ inline constexpr size_t Kryl_desScheduleBytes(int nkeys) {
     return 4 + 128 * static_cast<size_t>(nkeys);
 }
 uint32_t* Kryl_desKey(const uint8_t* keys, int nkeys, uint32_t* sched);
+// Sets the low bit of each of the 8 key bytes so that every byte has an odd
+// number of one bits (FIPS 46).
+void Kryl_desFixParity(uint8_t key[8]);
+// True when the 8 bytes are one of the 4 weak or 12 semi-weak keys of
+// FIPS 74 (written with odd parity).
+bool Kryl_desIsWeakKey(const uint8_t key[8]);
 void Kryl_des(int decrypt, const uint32_t* sched, uint8_t* iv, const uint8_t* in, uint8_t* out,
               size_t len);
 

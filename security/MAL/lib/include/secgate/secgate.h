@@ -115,13 +115,67 @@ SEC_EXPORT int sec_create_cidb(sec_status_t status, uint32_t flags, sec_token_t 
                                sec_buffer_t cidb);
 SEC_EXPORT int sec_create_id_context(sec_status_t status, sec_token_t service_token, uint32_t flags,
                                      void* source, sec_token_t* identity_context);
-/* `size` is the bytes of `groups` on entry (8 per group are needed) and the
- * number of groups copied on success; each copied name is the caller's. */
+/* `size` is the bytes of `groups` on entry (one sec_buffer_desc per group
+ * is needed) and the number of groups copied on success; each copied name
+ * is the caller's. */
 SEC_EXPORT int sec_get_client_groups(sec_token_t identity_context, sec_buffer_t groups, int* size,
                                      sec_buffer_t* result);
 SEC_EXPORT int sec_user_valid(sec_status_t status, sec_token_t context_token,
                               const char* user_name);
 SEC_EXPORT int sec_release_name(char* name);
+
+/* ---- Access control lists ------------------------------------------------
+ * An ACL entry (ACLE) is one contiguous block whose fields are big-endian:
+ * length of the whole block, mechanism code, permission bits, entry type,
+ * then the identifier (types 3 and 4; NUL-terminated, zero bytes to the
+ * end).  An ACL is one flat buffer: a header and one sorted sub-list of
+ * entries per (entry type, mechanism).  These routines take no status
+ * block: they return the code and leave the details in the thread's error. */
+typedef struct sec_acle_s {
+    unsigned char length[4];
+    unsigned char mech[4];
+    unsigned char perm[4];
+    unsigned char type[2];
+    char id[2]; /* the identifier runs on to the end of the block */
+} sec_acle_desc, *sec_acle_t;
+
+typedef sec_buffer_desc sec_acl_buffer_desc;
+typedef sec_buffer_t sec_acl_t;
+
+/* The entries of one sub-list, in order; `length` counts their bytes.  The
+ * elements point into the ACL or entries they came from. */
+typedef struct sec_acle_list_s {
+    int32_t count;
+    int32_t length;
+    sec_acle_t* elements;
+} sec_acle_list_desc, *sec_acle_list_t;
+
+#define SEC_ACL_MAGIC 0xE10DBCB0u    /* host byte order */
+#define SEC_SUBACL_MAGIC 0xE20DBCB0u /* host byte order */
+#define SEC_ACL_VERSION 1
+
+SEC_EXPORT int sec_create_acle(uint32_t mech, uint32_t perm, uint16_t type, const char* identifier,
+                               sec_acle_t* acle);
+SEC_EXPORT int sec_display_acle_id(sec_acle_t acle, sec_buffer_t buffer);
+SEC_EXPORT int sec_release_acle(sec_acle_t* acle);
+SEC_EXPORT int sec_create_acl_from_data(int32_t length, const void* data, sec_acl_t acl);
+SEC_EXPORT int sec_add_acle_to_acl(sec_acle_t acle, int release, sec_acl_t acl);
+SEC_EXPORT int sec_del_acle_from_acl(sec_acle_t acle, int release, sec_acl_t acl);
+SEC_EXPORT int sec_release_acl(sec_acl_t acl);
+SEC_EXPORT int sec_release_acle_list(sec_acle_list_t* list);
+
+/* ---- DES message authentication --------------------------------------------
+ * Two parties sharing an 8-byte DES key (odd parity) protect a message with
+ * a 24-byte trailer.  Flags: exactly one of SEC_F_INTEGRITY (a trailer is
+ * made and checked) and SEC_F_PRIVACY (none is).  No status block. */
+#define SEC_DES_KEY_LENGTH 8
+#define SEC_DES_TRAILER_LENGTH 24
+
+SEC_EXPORT int sec_generate_key(sec_buffer_t key);
+SEC_EXPORT int sec_prepare_message(sec_buffer_t key, uint32_t flags, sec_buffer_t message,
+                                   sec_buffer_t trailer);
+SEC_EXPORT int sec_process_message(sec_buffer_t key, uint32_t flags, sec_buffer_t message,
+                                   sec_buffer_t trailer);
 
 #ifdef __cplusplus
 }
