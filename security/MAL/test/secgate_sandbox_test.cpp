@@ -305,6 +305,17 @@ TEST_F(SecgateSandbox, ClientIdentityAndIdentityContext) {
         EXPECT_EQ(v["identity_buffer_msg"], "73");
         EXPECT_EQ(v["end_context"], "0");
     }
+    // A buffer cut short, or with a group count beyond its end, is refused.
+    std::string bytes = qvtest::slurp(cidb);
+    ASSERT_GT(bytes.size(), 40u);
+    for (const std::string& bad : {bytes.substr(0, 20), bytes.substr(0, bytes.size() - 3)}) {
+        write_file(cidb + ".bad", bad);
+        auto out = qvtest::shell(qvtest::bin("secgate_peer") + " idctx " + cidb + ".bad");
+        auto v = values(out.out);
+        SCOPED_TRACE(out.out);
+        EXPECT_EQ(v["idctx"], "7");
+        EXPECT_EQ(v["idctx_msg"], "6");
+    }
 }
 
 // A client the mechanism declined to authenticate has no identity to ask
