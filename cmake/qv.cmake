@@ -20,6 +20,7 @@ set(QV_TEST_LABELS
   protocol protocol
   viz viz
   platform/hwserver simulator
+  platform/fakehub simulator
   partdata partdata
   partreport partreport
   framemgt framemgt)

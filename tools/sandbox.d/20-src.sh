@@ -49,20 +49,22 @@ qv_src_overlay_file() {
   chmod 0755 "$dir/${file##*/}"
 }
 
-# The controller's remote requests use the port of service "src"; the host
-# may not define it, so the sandbox gets a services file that does.
-qv_src_services() {
-  getent services src/udp >/dev/null 2>&1 && return 0
+# qv_sandbox_service NAME PORT: the sandbox's services file gets NAME on
+# PORT for UDP and TCP unless the host defines NAME for both.  Later hooks
+# use it too, so it stays defined.
+qv_sandbox_service() {
+  getent services "$1/udp" >/dev/null 2>&1 && getent services "$1/tcp" >/dev/null 2>&1 && return 0
   local services
   services=$(mktemp /tmp/.qvsandbox-services.XXXXXX)
   cat /etc/services >"$services" 2>/dev/null || true
-  printf 'src\t\t4981/udp\nsrc\t\t4981/tcp\n' >>"$services"
+  printf '%s\t\t%s/udp\n%s\t\t%s/tcp\n' "$1" "$2" "$1" "$2" >>"$services"
   chmod 0644 "$services"
   mount --bind "$services" /etc/services
 }
 
 qv_src_private_dev
 qv_src_overlay_file /sbin/subsysmaster
-qv_src_services
+# The controller's remote requests use the port of service "src".
+qv_sandbox_service src 4981
 mkdir -p /var/adm/SRC
-unset -f qv_src_private_dev qv_src_overlay_file qv_src_services
+unset -f qv_src_private_dev qv_src_overlay_file

@@ -1,5 +1,5 @@
-// The node-table library against the subsystem controller and the test
-// "qvrmc", in the sandbox whose private /var/qv holds the tables.
+// The node-table library against the subsystem controller and the fake hub
+// as "qvrmc", in the sandbox whose private /var/qv holds the tables.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -20,6 +20,8 @@
 #include "nodeutil/cu_error.h"
 #include "qvtest/controller.h"
 #include "qvtest/testsupport.h"
+#include "subsysctl/srcctl.h"
+#include "subsysctl/srcpkt.h"
 
 // Lets a test hold a writer between opening the table file and locking it:
 // while armed, a lock request waits until "/var/qv/go" exists.
@@ -56,11 +58,12 @@ void write_file(const std::string& path, const std::string& text) {
 
 void answer(const std::string& how) { write_file(kScript, how + "\n"); }
 
-// The requests the test "qvrmc" recorded.
+// The requests the hub recorded (it also notes "ready" and its verdict on
+// each table, "table PATH taken" or "table PATH refused rc=N ...").
 std::vector<std::string> requests() {
     std::vector<std::string> r;
     for (const auto& l : qvtest::read_lines(kRecord))
-        if (l != "ready") r.push_back(l);
+        if (l.rfind("object=", 0) == 0) r.push_back(l);
     return r;
 }
 
@@ -158,8 +161,8 @@ class NodeTables : public ::testing::Test {
         ASSERT_GT(master_, 0);
         auto r =
             qvtest::shell(qvtest::bin("subsysadd") + " -s qvrmc -u 0 -o /var/qv/qvrmc.out -e " +
-                              "/var/qv/qvrmc.out -i /dev/null -p " + qvtest::bin("qvrmc_testd") +
-                              " -a '" + kRecord + " " + kScript + "' -K",
+                              "/var/qv/qvrmc.out -i /dev/null -p " + qvtest::bin("fakehubd") +
+                              " -a '-S -r " + kRecord + " -a " + kScript + "' -K",
                           {.merge_stderr = true});
         ASSERT_EQ(0, r.status) << r.out;
         start_hub();
@@ -237,6 +240,7 @@ TEST_F(NodeTables, ReplaceWithThreeNodesWritesTheGoldenFileAndAsksTheDaemonToTak
     seal(f.b);
     EXPECT_EQ(f.b, qvtest::slurp_bytes(kMN));
     EXPECT_EQ(std::vector<std::string>{request(0)}, requests());
+    EXPECT_NE(std::string::npos, slurp(kRecord).find("table " + kMN + " taken")) << slurp(kRecord);
     EXPECT_FALSE(std::filesystem::exists(kMN + "." + kPid));
     struct stat st;
     ASSERT_EQ(0, stat(kMN.c_str(), &st));
@@ -707,3 +711,58 @@ TEST_F(NodeTables, PlantedLinksAreNotFollowed) {
 }
 
 }  // namespace
+
+// The hub reads a new table with its own reader before it takes it: a table
+// spoilt after the library wrote it is refused and left where it was.
+TEST_F(NodeTables, TheHubRefusesADamagedNewTable) {
+    two_nodes();
+    const Bytes good = qvtest::slurp_bytes(kMN);
+    struct Case {
+        const char* what;
+        void (*spoil)(Bytes&);
+        const char* verdict;
+    } cases[] = {
+        {"check word", [](Bytes& b) { b[90] ^= 1; }, "refused rc=2 "},
+        {"magic", [](Bytes& b) { set32(b, 16, 0x4E474E31), seal(b); }, "refused rc=4 "},
+        {"text offset", [](Bytes& b) { set32(b, 80 + 24, 1u << 30), seal(b); }, "refused rc=6 "},
+        {"duplicate id", [](Bytes& b) { set32(b, 80 + 48, 1), seal(b); }, "refused rc=10 "},
+    };
+    const std::string temp = kMN + ".777";
+    // Tells the hub that "<table>.777" is ready, as the library would; the
+    // hub answers "2" when it refuses the file.
+    auto announce = [] {
+        std::vector<char> req(38 + 4, 0);
+        const uint16_t head[] = {0x11, 261, 0, 0};
+        std::memcpy(req.data(), head, sizeof head);
+        std::strcpy(req.data() + 8, "qvrmc");
+        std::strcpy(req.data() + 38, "777");
+        struct srcrep reply {};
+        short replen = (short)sizeof reply;
+        int cont = 3;
+        void* session = nullptr;
+        EXPECT_EQ(-1, srcsrqt_r("", "qvrmc", 0, (short)req.size(), req.data(), &replen, &reply, 0,
+                                &cont, &session));
+        EXPECT_EQ('2', reply.svrreply.rtnmsg[0]);
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Bytes bad = good;
+        c.spoil(bad);
+        write_file(temp, std::string(bad.begin(), bad.end()));
+        write_file(kRecord, "");
+        announce();
+        EXPECT_NE(std::string::npos, slurp(kRecord).find("table " + kMN + " " + c.verdict))
+            << slurp(kRecord);
+        EXPECT_EQ(good, qvtest::slurp_bytes(kMN));
+        EXPECT_EQ(bad, qvtest::slurp_bytes(temp));
+        std::filesystem::remove(temp);
+    }
+    // A link in place of the new file is not followed, even to a sound table.
+    write_file("/var/qv/sound", std::string(good.begin(), good.end()));
+    ASSERT_EQ(0, symlink("/var/qv/sound", temp.c_str()));
+    write_file(kRecord, "");
+    announce();
+    EXPECT_NE(std::string::npos, slurp(kRecord).find("is no regular file")) << slurp(kRecord);
+    EXPECT_TRUE(std::filesystem::is_symlink(temp));
+    std::filesystem::remove(temp);
+}

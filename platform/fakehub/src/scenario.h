@@ -1,0 +1,77 @@
+// Scenario files of the fake hub: how it answers each command code, the
+// blocks the control channel can push, and its settings.  The format is
+// described in the README.
+#pragma once
+
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "wire.h"
+
+namespace fakehub {
+
+// Faults the hub can put into what it sends.
+enum class Fault {
+    bad_magic,    // gh_magic in the other byte order
+    version20,    // protocol version byte 20
+    hdr_length,   // gh_hdr_length 8 more than the offsets say
+    unit_count,   // gh_unit_count one more than the offsets hold
+    short_unit,   // the first unit cut to 48 bytes
+    rh_length,    // rh_length of the first unit 8 more than its span
+    sig_marker,   // first signature marker ends in 0xDF
+    sig_4097,     // a signature block announcing 4097 bytes
+    unknown_cmd,  // rh_cmd_id of the first unit names no command
+    unknown_reg,  // rh_reg_id of the first unit names no registration
+    bad_seq,      // gh_sequence not the next number
+    len_4g,       // a length word of 0xFFFFFFF8 and nothing after the header
+    trickle,      // the message written one byte at a time
+    close_mid,    // half of the message, then the connection is closed
+    flip,         // one byte inside the units changed after signing
+};
+
+std::optional<Fault> fault_named(const std::string& name);
+const char* fault_name(Fault f);
+
+// Where a response takes an id from.
+enum class IdFrom { echo, last_reg, given };
+
+struct Step {
+    enum Kind { respond, delay, send, hold, fault, close } kind = respond;
+    // respond
+    Response rsp;
+    bool code_given = false;
+    IdFrom cmd = IdFrom::echo, reg = IdFrom::echo;
+    // delay (milliseconds), send (interleave), fault
+    uint32_t ms = 0;
+    bool interleave = false;
+    Fault what = Fault::bad_magic;
+    bool always = false;
+};
+
+using Script = std::vector<Step>;
+
+struct Scenario {
+    Order order = Order::little;
+    int version = -1;   // -1: that of the last command group received
+    uint32_t sign = 0;  // signature length; 0: no signature blocks
+    bool tcp = false;
+    std::vector<Fault> faults;  // on every session from its start
+    std::map<uint32_t, Script> answers;
+    std::optional<Script> fallback;  // "on *"
+    std::map<std::string, Script> blocks;
+
+    // The script for a command code: its own, "on *", or one last response.
+    Script answer_for(uint32_t code) const;
+};
+
+// Parses a scenario text; false with "line N: reason" when it is wrong.
+bool parse_scenario(const std::string& text, Scenario& s, std::string& why);
+bool load_scenario(const std::string& path, Scenario& s, std::string& why);
+
+// Parses one value in scenario syntax ("int32:5", "string:\"a b\"",
+// "sd(int32:1, string:x)", "uint32[1,2]", ...).
+bool parse_value(const std::string& text, Value& v, std::string& why);
+
+}  // namespace fakehub
