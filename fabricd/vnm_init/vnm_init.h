@@ -35,6 +35,12 @@ struct board {
     loc_id_t chipLoc[8]{};
 };
 
+// Cable positions of a switch port (riser slot, connector) and of an
+// adapter chip (book, connector), as the miswire reports print them.  A chip
+// outside 0 to 7 leaves the outputs unchanged.
+void getSwitchPort(int chip, int port, unsigned* rSlot, unsigned* tVal);
+void getAdapterPort(int chip, unsigned* hBook, unsigned* qVal);
+
 class VNM_Init {
   public:
     VNM_Init() = default;
@@ -42,6 +48,27 @@ class VNM_Init {
     // Gives every plane of switch boards a number in the link rows of its
     // boards; returns the number of planes, or -1 on a table failure.
     int findConnectedComponents();
+
+    // Size, board roles and switch numbers of every plane, into the device
+    // database; 0, or negative when a plane has no size (0 or more than 48
+    // boards): the caller then stops the daemon.
+    int recognizeTopologies(int num_components);
+    void initSwchArrays();
+    void getActuals(unsigned plane_num, unsigned a_num_bds);
+    int guessTop(int bd_count);
+    void buildTheo(int num_bds);
+    void updateDBs(int num_components, unsigned plane_num, int a_num_bds);
+    void idISBs(int num_bds);
+    void idNSBs(int bd_count);
+    int measISB(int isbs, int i, int b);
+    int measNSB(int isbs, int n, int b);
+    void seekPlaneMiswires();
+
+    // Networks from the adapters' cables: 0, -1 on a table failure, -2
+    // when no adapter is cabled, -3 for more planes than eight.
+    int idNetworks(int num_components);
+    int seekAdapterMiswires();
+    void sanityCheck(int num_components);
 
     int16_t TrcTopRec = 0;
     board theo[49]{};
@@ -54,5 +81,13 @@ class VNM_Init {
     loc_id_t chipAffil[8]{};
 
   private:
-    void topTrace(const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+    // Before a plane is recognised again, its boards read as NSBs, so that
+    // boards typed ISB by an earlier pass are registered again.
+    void resetPlaneTypes(unsigned plane_num);
+    int registeredBoards() const;
+    void logTopoEvent(unsigned network, unsigned plane);
+    // One trace line: into the initialisation log and as a trace record
+    // with the method as entity and the source line.
+    void topTrace(const char* entity, unsigned line, const char* fmt, ...)
+        __attribute__((format(printf, 4, 5)));
 };
