@@ -16,15 +16,15 @@ namespace {
 // The signatures the library calls.
 static_assert(std::is_same_v<decltype(&cu_set_error_1),
                              int (*)(int, const char*, const char*, int, int, const char*, ...)>);
-static_assert(std::is_same_v<decltype(&cu_vset_error_1), int (*)(int, const char*, const char*,
-                                                                  int, int, const char*, va_list)>);
+static_assert(std::is_same_v<decltype(&cu_vset_error_1), int (*)(int, const char*, const char*, int,
+                                                                 int, const char*, va_list)>);
 static_assert(std::is_same_v<decltype(&cu_set_no_error_1), int (*)(void)>);
-static_assert(std::is_same_v<decltype(&cu_pkg_error_1), int (*)(cu_error_t**, int, const char*,
-                                                                 const char*, int, int,
-                                                                 const char*, ...)>);
-static_assert(std::is_same_v<decltype(&cu_vpkg_error_1),
-                             int (*)(cu_error_t**, int, const char*, const char*, int, int,
-                                     const char*, va_list)>);
+static_assert(
+    std::is_same_v<decltype(&cu_pkg_error_1), int (*)(cu_error_t**, int, const char*, const char*,
+                                                      int, int, const char*, ...)>);
+static_assert(
+    std::is_same_v<decltype(&cu_vpkg_error_1), int (*)(cu_error_t**, int, const char*, const char*,
+                                                       int, int, const char*, va_list)>);
 static_assert(std::is_same_v<decltype(&cu_apkg_error_1),
                              int (*)(cu_error_t**, int, const char*, const char*, int, int,
                                      const char*, const cu_error_arg_t*, unsigned int)>);
@@ -52,8 +52,8 @@ int vset(int id, const char* text, ...) {
 
 TEST(MgrlinkNodeutilCalls, BehaveAsTheLibraryRelies) {
     // cu_set_error_1 / cu_vset_error_1: set the thread's error, return the id.
-    EXPECT_EQ(0x1000007, cu_set_error_1(0x1000007, "", "qv_rm.cat", 1, 28, "%1$d %2$s %3$s", 7,
-                                        "f.cpp", "v"));
+    EXPECT_EQ(0x1000007,
+              cu_set_error_1(0x1000007, "", "qv_rm.cat", 1, 28, "%1$d %2$s %3$s", 7, "f.cpp", "v"));
     EXPECT_EQ(0x1000007, thread_error_id());
     EXPECT_EQ(0x1000004, vset(0x1000004, "%1$s", "TestRM"));
     EXPECT_EQ(0x1000004, thread_error_id());
@@ -62,8 +62,8 @@ TEST(MgrlinkNodeutilCalls, BehaveAsTheLibraryRelies) {
     EXPECT_EQ(0, thread_error_id());
     // cu_pkg_error_1 / cu_apkg_error_1: a new object, the thread untouched.
     cu_error_t* e = nullptr;
-    EXPECT_EQ(0x1000012, cu_pkg_error_1(&e, 0x1000012, "", "qv_rm.cat", 1, 39,
-                                        "%1$s %2$d %3$s", "open", 2, ""));
+    EXPECT_EQ(0x1000012, cu_pkg_error_1(&e, 0x1000012, "", "qv_rm.cat", 1, 39, "%1$s %2$d %3$s",
+                                        "open", 2, ""));
     ASSERT_NE(nullptr, e);
     EXPECT_EQ(3u, e->cu_arg_cnt);
     cu_rel_error_1(e);
@@ -71,8 +71,7 @@ TEST(MgrlinkNodeutilCalls, BehaveAsTheLibraryRelies) {
     args[0].cu_arg_type = CU_ERROR_ARG_INT;
     args[0].cu_arg_value.cu_arg_int = 5;
     e = nullptr;
-    EXPECT_EQ(0x100001d,
-              cu_apkg_error_1(&e, 0x100001d, "", "qv_rm.cat", 1, 51, "%1$d", args, 1));
+    EXPECT_EQ(0x100001d, cu_apkg_error_1(&e, 0x100001d, "", "qv_rm.cat", 1, 51, "%1$d", args, 1));
     ASSERT_NE(nullptr, e);
     cu_rel_error_1(e);
     EXPECT_EQ(0, thread_error_id());
