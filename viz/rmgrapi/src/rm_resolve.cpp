@@ -94,11 +94,12 @@ int package_client_error(const uint8_t* pkt, uint32_t len, uint32_t off, OwnedEr
                 break;
         }
     }
+    // The result is the peer's error id, which may be anything: only the
+    // object tells success.
     cu_error_t* e = nullptr;
-    if (cu_apkg_error_1(&e, int32_t(rd32(b)), ffdc, cat, int32_t(rd32(b + 12)),
-                        int32_t(rd32(b + 16)), def, argc ? args.data() : nullptr, argc) < 0 ||
-        !e)
-        return bad(f);
+    cu_apkg_error_1(&e, int32_t(rd32(b)), ffdc, cat, int32_t(rd32(b + 12)), int32_t(rd32(b + 16)),
+                    def, argc ? args.data() : nullptr, argc);
+    if (!e) return bad(f);
     out->reset(e);
     return 0;
 }
