@@ -21,7 +21,7 @@ install(TARGETS
   subsysctl
   faultcap
   msgguard
-  secgate
+  secgate usermapper
   wireconv
   nodetabs
   nodeutil subsysobj subsysauth brelxsp1
@@ -66,6 +66,7 @@ foreach(dir
     security/include
     security/MSS/include
     security/MAL/lib/include
+    security/IDM/lib/include
     security/HAS/include
     platform/nodeutil/include
     platform/nodeutil/ext/include

@@ -1,4 +1,6 @@
 // Planes of switch boards from the cabling in the link table.
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdarg>
 #include <cstdio>
@@ -6,10 +8,18 @@
 #include <iterator>
 #include <list>
 
+#include "MSS_list.h"
 #include "fabricmap/devicedb.h"
+#include "init_texts.h"
+#include "init_trace.h"
 #include "init_util.h"
 #include "quill/eventlog.h"
 #include "vnm_init.h"
+
+namespace tt = topo_text;
+
+// Every topology line names the method it comes from and its line.
+#define TOPTRACE(...) topTrace(__func__, __LINE__, __VA_ARGS__)
 
 namespace {
 
@@ -26,40 +36,35 @@ bool externalSwitchPort(const LinkTblEntry& e) {
 
 }  // namespace
 
-void VNM_Init::topTrace(const char* fmt, ...) {
+void VNM_Init::topTrace(const char* entity, unsigned line, const char* fmt, ...) {
+    static const InitTraceSource kSource{tt::SOURCE_FILE, tt::SOURCE_VERSION};
     char buf[256];
     va_list ap;
     va_start(ap, fmt);
     std::vsnprintf(buf, sizeof buf, fmt, ap);
     va_end(ap);
-    traceit(buf);
+    initTraceLine(kSource, 1, entity, line, buf);
 }
 
 int VNM_Init::findConnectedComponents() {
-    static const char* const kGetFail =
-        "VNM_Init::findConnectedComponents - getLinkEntry failure for frame %d cage %d chip %d "
-        "port %d, rc = %d \n";
-    static const char* const kGetNbrFail =
-        "VNM_Init::findConnectedComponents - getLinkEntry failure for frame %d cage %d chip %d "
-        "port %d, rc = %d\n";
-    static const char* const kSetFail =
-        "VNM_Init::findConnectedComponents - setPlaneID failure for frame %d cage %d chip %d port "
-        "%d, rc = %d\n";
-    static const char* const kListFail =
-        "VNM_Init::findConnectedComponents - ListLinkTblEntry failure, rc = %d\n";
+    static const char* const kGetFail = tt::FINDCONNECTEDCOMPONENTS_GETLINKENTRY_FAILURE_FRAME;
+    static const char* const kGetNbrFail = tt::FINDCONNECTEDCOMPONENTS_GETLINKENTRY_FAILURE_NBR;
+    static const char* const kSetFail = tt::FINDCONNECTEDCOMPONENTS_SETPLANEID_FAILURE_FRAME;
+    static const char* const kListFail = tt::FINDCONNECTEDCOMPONENTS_LISTLINKTBLENTRY_FAILURE;
     DeviceDB db;
     char ts[32];
     tstamp(ts);
-    topTrace("\n%sVNM_Init::findConnectedComponents - Identifying switch components\n", ts);
-    topTrace("     First check for a new board(s) in an old plane(s)\n");
+    TOPTRACE(tt::SVNM_FINDCONNECTEDCOMPONENTS_IDENTIFYING_SWITCH, ts);
+    TOPTRACE(tt::FIRST_CHECK_NEW_BOARD);
     unsigned Plane_ID = 0;
     auto fail = [&](const char* fmt, const lnk_id_t& l, int rc) {
-        topTrace(fmt, l.loc_id.frame, l.loc_id.uid, l.loc_id.chip, l.port, rc);
+        topTrace("findConnectedComponents", __LINE__, fmt, l.loc_id.frame, l.loc_id.uid,
+                 l.loc_id.chip, l.port, rc);
         return -1;
     };
 
     std::list<LinkTblEntry> snap;
-    if (int rc = db.ListLinkTblEntry(snap); listFailed(rc)) return topTrace(kListFail, rc), -1;
+    if (int rc = db.ListLinkTblEntry(snap); listFailed(rc)) return TOPTRACE(kListFail, rc), -1;
     // Phase 1: boards without a plane that are cabled to a board with one
     // join its plane.  Every status and plane is read from the current row.
     for (auto it = snap.begin(); it != snap.end();) {
@@ -78,12 +83,9 @@ int VNM_Init::findConnectedComponents() {
                 rc != 0)
                 return fail(kGetNbrFail, cur.neighbor_id, rc);
             if (TrcTopRec > 1)
-                topTrace(
-                    "\tProcessing frame %d cage %d chip %d port %d plane_id=%d "
-                    "linkentry.plane_id=%d "
-                    "nbrentry.plane_id=%d\n",
-                    cur.lnk_id.loc_id.frame, cur.lnk_id.loc_id.uid, cur.lnk_id.loc_id.chip,
-                    cur.lnk_id.port, Plane_ID, cur.plane_id, nbr.plane_id);
+                TOPTRACE(tt::PROCESSING_FRAME_CAGE_CHIP, cur.lnk_id.loc_id.frame,
+                         cur.lnk_id.loc_id.uid, cur.lnk_id.loc_id.chip, cur.lnk_id.port, Plane_ID,
+                         cur.plane_id, nbr.plane_id);
             // A powered-off far end carries no plane to this board.
             if (nbr.plane_id == 0 || nbr.status == POWERED_OFF) {
                 ++it;
@@ -91,7 +93,7 @@ int VNM_Init::findConnectedComponents() {
             }
             unsigned P = nbr.plane_id;
             loc_id_t bd = cur.lnk_id.loc_id;
-            topTrace("\t   Adding switch in frame %d cage %d to plane %d\n", bd.frame, bd.uid, P);
+            TOPTRACE(tt::ADDING_SWITCH_FRAME_CAGE, bd.frame, bd.uid, P);
             for (numSwitchInPlane& s : sp_vector)
                 if (s.plane_id == P) ++s.num_switch;
             // Only the rows of the board being attached leave the list, so
@@ -103,10 +105,8 @@ int VNM_Init::findConnectedComponents() {
                     continue;
                 }
                 if (TrcTopRec > 1)
-                    topTrace(
-                        "\t\t -Setting plane_id to %d   for frame %d cage %d chip %d port %d\n", P,
-                        j->lnk_id.loc_id.frame, j->lnk_id.loc_id.uid, j->lnk_id.loc_id.chip,
-                        j->lnk_id.port);
+                    TOPTRACE(tt::SETTING_PLANE_ID_FRAME, P, j->lnk_id.loc_id.frame,
+                             j->lnk_id.loc_id.uid, j->lnk_id.loc_id.chip, j->lnk_id.port);
                 if (int rc = db.setPlaneID(j->lnk_id.loc_id, j->lnk_id.port, P); rc != 0)
                     return fail(kSetFail, j->lnk_id, rc);
                 ++set;
@@ -118,9 +118,9 @@ int VNM_Init::findConnectedComponents() {
         }
     }
 
-    topTrace("\n     Now check for any new plane(s)\n");
+    TOPTRACE(tt::NOW_CHECK_ANY_NEW);
     snap.clear();
-    if (int rc = db.ListLinkTblEntry(snap); listFailed(rc)) return topTrace(kListFail, rc), -1;
+    if (int rc = db.ListLinkTblEntry(snap); listFailed(rc)) return TOPTRACE(kListFail, rc), -1;
     // Phase 2: the boards still without a plane, grown into new planes.
     for (auto it = snap.begin(); it != snap.end();) {
         LinkTblEntry cur;
@@ -134,9 +134,8 @@ int VNM_Init::findConnectedComponents() {
             it = snap.erase(it);
             continue;
         }
-        topTrace("\t   New plane for frame %d cage %d chip %d port %d plane_id=%d\n",
-                 cur.lnk_id.loc_id.frame, cur.lnk_id.loc_id.uid, cur.lnk_id.loc_id.chip,
-                 cur.lnk_id.port, cur.plane_id);
+        TOPTRACE(tt::NEW_PLANE_FRAME_CAGE, cur.lnk_id.loc_id.frame, cur.lnk_id.loc_id.uid,
+                 cur.lnk_id.loc_id.chip, cur.lnk_id.port, cur.plane_id);
         ++Plane_ID;
         uint32_t count = 0;
         // Every board met in this plane, so none is counted twice.
@@ -187,7 +186,7 @@ int VNM_Init::findConnectedComponents() {
         sp_vector.push_back({Plane_ID, count});
         it = snap.begin();
     }
-    if (TrcTopRec > 0) topTrace("\n\tReturning planecount of %d\n", Plane_ID);
+    if (TrcTopRec > 0) TOPTRACE(tt::RETURNING_PLANECOUNT, Plane_ID);
     return static_cast<int>(Plane_ID);
 }
 
@@ -208,11 +207,8 @@ bool samePort(const port_nbr& a, const port_nbr& b) {
     return a.nbr_bd == b.nbr_bd && a.nbr_chip == b.nbr_chip && a.nbr_port == b.nbr_port;
 }
 
-const char* const kEntryNotFound =
-    "\n     VNM_Init::seekPlaneMiswires -  Entry not found in link table:  Board=%d, Chip=%d, "
-    "Port=%d\n";
-const char* const kCannotSetExp =
-    "\n     VNM_Init::seekPlaneMiswires - Cannot set exp_nbr in the link table, rc = %d\n";
+const char* const kEntryNotFound = tt::SEEKPLANEMISWIRES_ENTRY_NOT_FOUND;
+const char* const kCannotSetExp = tt::SEEKPLANEMISWIRES_CANNOT_SET_EXP;
 
 // System events throw an int when the event log refuses them; the event
 // class has written its own line by then, and recognition goes on.
@@ -227,10 +223,13 @@ void sysEvent(unsigned short id, const char* name, int n, Args... args) {
 }  // namespace
 
 int VNM_Init::recognizeTopologies(int num_components) {
-    topTrace("\nVNM_Init::recognizeTopologies\n");
+    char host[256] = {};
+    if (::gethostname(host, sizeof host - 1) == 0)
+        std::snprintf(_host_n, sizeof _host_n, tt::HOST_NAME, int(sizeof _host_n - 1), host);
+    TOPTRACE(tt::RECOGNIZETOPOLOGIES);
     TrcTopRec = 2;
     if (num_components <= 0) {
-        topTrace("     No components to process:  num_components = %d\n", num_components);
+        TOPTRACE(tt::NO_COMPONENTS_PROCESS_NUM, num_components);
         return 0;
     }
     DeviceDB db;
@@ -238,13 +237,12 @@ int VNM_Init::recognizeTopologies(int num_components) {
     for (const numSwitchInPlane& sp : sp_vector) {
         unsigned P = sp.plane_id;
         int N = static_cast<int>(sp.num_switch);
-        topTrace("     Recognizing topology for component number %d, \tNumber of  bds = %d\n", P,
-                 N);
+        TOPTRACE(tt::RECOGNIZING_TOPOLOGY_COMPONENT_NUMBER, P, N);
         initSwchArrays();
         resetPlaneTypes(P);
         getActuals(P, sp.num_switch);
         if (guessTop(N) == 0) {
-            topTrace("     failed on initial topology guess\n");
+            TOPTRACE(tt::FAILED_ON_INITIAL_TOPOLOGY);
             return -1;
         }
         buildTheo(N);
@@ -273,7 +271,7 @@ void VNM_Init::resetPlaneTypes(unsigned plane_num) {
 }
 
 void VNM_Init::initSwchArrays() {
-    topTrace("\n     VNM_Init::initSwchArrays - Initializing switch arrays\n");
+    TOPTRACE(tt::INITSWCHARRAYS_INITIALIZING_SWITCH_ARRAYS);
     for (int b = 0; b <= kMaxBoards; ++b) {
         BA[b] = 0;
         swch[b] = board{};
@@ -290,15 +288,13 @@ int VNM_Init::registeredBoards() const {
 }
 
 void VNM_Init::getActuals(unsigned plane_num, unsigned a_num_bds) {
-    topTrace(
-        "\n     VNM_Init::getActuals - Assembling dswitch connection actuals for plane number %d\n",
-        plane_num);
-    topTrace("\tFor plane number %d, \t number of switches = %d\n", plane_num, a_num_bds);
+    TOPTRACE(tt::GETACTUALS_ASSEMBLING_DSWITCH_CONNECTION, plane_num);
+    TOPTRACE(tt::FOR_PLANE_NUMBER_NUMBER, plane_num, a_num_bds);
     if (TrcTopRec > 2) {
-        topTrace("\t\t       For Valid Links\n");
-        topTrace("\t\t    SwPort \t\t  Neighbor\n");
-        topTrace("\t\t B  C  P  V\t\t B  C  P  V\n");
-        topTrace("\t\t -  -  -  -\t\t -  -  -  -\n");
+        TOPTRACE(tt::FOR_VALID_LINKS);
+        TOPTRACE(tt::SWPORT_NEIGHBOR);
+        TOPTRACE(tt::B_C_P_V);
+        TOPTRACE(tt::VALID_LINKS_RULE);
     }
     DeviceDB db;
     std::list<LinkTblEntry> snap;
@@ -329,7 +325,7 @@ void VNM_Init::getActuals(unsigned plane_num, unsigned a_num_bds) {
         port_nbr& pn = swch[i].chip[c].port[p];
         if (zeroLoc(cur.neighbor_id.loc_id)) {
             pn = port_nbr{};
-            if (TrcTopRec > 2) topTrace("\t\tInvalid neighbor for b=%2d c=%2d p=%2d\n", i, c, p);
+            if (TrcTopRec > 2) TOPTRACE(tt::INVALID_NEIGHBOR, i, c, p);
             continue;
         }
         LinkTblEntry nbr;
@@ -340,8 +336,8 @@ void VNM_Init::getActuals(unsigned plane_num, unsigned a_num_bds) {
         pn.nbr_chip = static_cast<int32_t>(cur.neighbor_id.loc_id.chip);
         pn.nbr_port = static_cast<int32_t>(cur.neighbor_id.port);
         if (TrcTopRec > 2) {
-            topTrace("\t\t%2d %2d %2d %2d ", i, c, p, 1);
-            topTrace("\t\t%2d %2d %2d %2d\n", pn.nbr_bd, pn.nbr_chip, pn.nbr_port,
+            TOPTRACE(tt::VALID_LINK_PORT, i, c, p, 1);
+            TOPTRACE(tt::VALID_LINK_NEIGHBOR, pn.nbr_bd, pn.nbr_chip, pn.nbr_port,
                      found && !zeroLoc(nbr.lnk_id.loc_id) ? 1 : 0);
         }
     }
@@ -356,15 +352,14 @@ void VNM_Init::getActuals(unsigned plane_num, unsigned a_num_bds) {
         swch[i].chip[l.chip].port[s.lnk_id.port].nbr_bd = j;
     }
     if (TrcTopRec > 2) {
-        topTrace("\t\t SwPort  \tNeighbor\n");
-        topTrace("\t\t B  C  P \t B  C  P \n");
-        topTrace("\t\t -  -  - \t -  -  - \n");
+        TOPTRACE(tt::NEIGHBOR_HEAD);
+        TOPTRACE(tt::B_C_P_B);
+        TOPTRACE(tt::NEIGHBOR_RULE);
         for (int b = 1; b <= known; ++b)
             for (int c = 0; c < 4; ++c)
                 for (int p = 0; p < 4; ++p) {
                     const port_nbr& pn = swch[b].chip[c].port[p];
-                    topTrace("\t\t %d  %d  %d \t %d  %d  %d\n", b, c, p, pn.nbr_bd, pn.nbr_chip,
-                             pn.nbr_port);
+                    TOPTRACE(tt::NEIGHBOR_ROW, b, c, p, pn.nbr_bd, pn.nbr_chip, pn.nbr_port);
                 }
     }
     // The on-board links: chip c (0 to 3) port 4 + k meets chip 4 + k port
@@ -374,22 +369,22 @@ void VNM_Init::getActuals(unsigned plane_num, unsigned a_num_bds) {
             for (unsigned p = 4; p < 8; ++p) {
                 LinkTblEntry row;
                 if (db.getLinkEntry(swch[i].chipLoc[c], p, row) != 0) {
-                    topTrace(kEntryNotFound, i, c, p);
+                    TOPTRACE(kEntryNotFound, i, c, p);
                     continue;
                 }
                 loc_id_t far = c < 4 ? swch[i].chipLoc[p] : swch[i].chipLoc[p - 4];
                 unsigned fport = c < 4 ? c + 4 : c;
                 if (int rc = db.setExpNeighbor(swch[i].chipLoc[c], p, far, fport); rc != 0)
-                    topTrace(kCannotSetExp, rc);
+                    TOPTRACE(kCannotSetExp, rc);
             }
 }
 
 int VNM_Init::guessTop(int bd_count) {
-    topTrace("\n     VNM_Init::guessTop - Making topology estimate for %d boards\n", bd_count);
+    TOPTRACE(tt::GUESSTOP_MAKING_TOPOLOGY_ESTIMATE, bd_count);
     int n = bd_count;
     if (n < 1 || n > kMaxBoards) {
         NSB_count = 0;
-        topTrace("\t\tInvalid number of boards:   %d\n", n);
+        TOPTRACE(tt::INVALID_NUMBER_BOARDS, n);
     } else if (n <= 3) {
         ISB_count = 0, NSB_count = n;
     } else if (n <= 6) {
@@ -401,19 +396,16 @@ int VNM_Init::guessTop(int bd_count) {
     } else {
         ISB_count = 16, NSB_count = n - 16;
     }
-    topTrace("\tCurrent topology hypothesis:  %dNSB -  %dISB\n", NSB_count, ISB_count);
-    topTrace("%s: Begin Log the system event NUM_NSB_ISB at line %d\n", "VNM_Init::guessTop",
-             __LINE__);
+    TOPTRACE(tt::CURRENT_TOPOLOGY_HYPOTHESIS_DNSB, NSB_count, ISB_count);
+    TOPTRACE(tt::BEGIN_LOG_NUM_NSB_ISB, tt::GUESS_TOP, __LINE__);
     int32_t nsb = NSB_count, isb = ISB_count;
-    sysEvent(4035, "NumNsbIsb", 2, 3, 4, &nsb, 3, 4, &isb);
-    topTrace("%s: Finish Log the system event NUM_NSB_ISB at line %d\n", "VNM_Init::guessTop",
-             __LINE__);
+    sysEvent(4035, tt::NUM_NSB_ISB_EVENT, 2, 3, 4, &nsb, 3, 4, &isb);
+    TOPTRACE(tt::FINISH_LOG_NUM_NSB_ISB, tt::GUESS_TOP, __LINE__);
     return NSB_count;
 }
 
 void VNM_Init::buildTheo(int num_bds) {
-    topTrace("\n     VNM_Init::buildTheo - Deriving theoretical connections for %d boards\n",
-             num_bds);
+    TOPTRACE(tt::BUILDTHEO_DERIVING_THEORETICAL_CONNECTIONS, num_bds);
     for (int b = 1; b <= num_bds && b <= kMaxBoards; ++b) theo[b].num = b;
     auto set = [&](int s, int c, int p, int B, int C, int P) {
         theo[s].chip[c].port[p] = port_nbr{B, C, P};
@@ -475,8 +467,7 @@ void VNM_Init::buildTheo(int num_bds) {
 }
 
 void VNM_Init::updateDBs(int num_components, unsigned plane_num, int a_num_bds) {
-    topTrace("\n     VNM_Init:updateDBs - Updating DB info for plane number %d:  %d boards\n",
-             plane_num, a_num_bds);
+    TOPTRACE(tt::UPDATEDBS_UPDATING_DB_INFO, plane_num, a_num_bds);
     DeviceDB db;
     NetworkTblEntry row;
     row.network_id = 0;
@@ -497,18 +488,14 @@ void VNM_Init::updateDBs(int num_components, unsigned plane_num, int a_num_bds) 
         board& b = swch[i];
         if (b.num == 0) continue;
         unsigned F = b.chipLoc[0].frame, C = b.chipLoc[0].uid;
-        if (TrcTopRec > 0)
-            topTrace("\tSetting plane #, type and switch # for F%2d - C%2d   to   P%d 0/2 S%d\n\n",
-                     F, C, plane_num, b.num);
+        if (TrcTopRec > 0) TOPTRACE(tt::SETTING_PLANE_TYPE_SWITCH, F, C, plane_num, b.num);
         for (loc_id_t& l : b.chipLoc)
             if (db.setPlaneID(l, plane_num) != 0)
-                topTrace("\t\tFailure in setting plane # = %d \n\t\t\tfor chipLoc = %d - %d\n\n",
-                         plane_num, l.frame, l.uid);
+                TOPTRACE(tt::FAILURE_SETTING_PLANE_CHIPLOC, plane_num, l.frame, l.uid);
         unsigned type = b.num > ISB_count ? NSB : ISB;
         if (db.setTypeSwitch(F, static_cast<unsigned short>(C), static_cast<unsigned char>(type),
                              static_cast<unsigned short>(b.num)) != 0)
-            topTrace("\t\tFailure in setting type, num = %d - %d\n\t\t\tfor chipLoc = %d - %d\n\n",
-                     type, b.num, F, C);
+            TOPTRACE(tt::FAILURE_SETTING_TYPE_NUM, type, b.num, F, C);
         for (loc_id_t& l : b.chipLoc) l.type = type & 0xF;
     }
 }
@@ -518,14 +505,15 @@ void VNM_Init::updateDBs(int num_components, unsigned plane_num, int a_num_bds) 
 namespace {
 
 // The chip and port that port p of chip c of ISB s reaches at the NSB end,
-// for the full size of the ISB count; chip -1 for a port not scored.
+// for the full size of the ISB count (with 4 ISBs chips 0 to 3 too: see
+// measISB); chip -1 for an ISB count without a size.
 port_nbr isbPattern(int isbs, int s, int c, int p) {
     (void)p;
     switch (isbs) {
         case 2:
             return c < 4 ? port_nbr{0, c, 5 - 2 * s} : port_nbr{0, 7 - c, 4 - 2 * s};
         case 4:
-            return c < 4 ? port_nbr{0, -1, -1} : port_nbr{0, 7 - c, 4 - s};
+            return c < 4 ? port_nbr{0, c, 4 - s} : port_nbr{0, 7 - c, 4 - s};
         case 8: {
             int P = 4 - (s + 1) / 2, K = s % 2 == 1 ? 2 : 0;
             int C = c < 2 ? K + c : c < 4 ? K + c - 2 : c < 6 ? K + 5 - c : K + 7 - c;
@@ -544,18 +532,22 @@ port_nbr isbPattern(int isbs, int s, int c, int p) {
 }  // namespace
 
 int VNM_Init::measISB(int isbs, int i, int b) {
-    if (TrcTopRec > 2) topTrace("\t\t\tmeasISB( %d, %d, %d )\n", isbs, i, b);
+    if (TrcTopRec > 2) TOPTRACE(tt::MEASISB, isbs, i, b);
     if (isbs != 2 && isbs != 4 && isbs != 8 && isbs != 16) return 0;
-    // Only cables to boards of the plane count, and only a board with such
-    // a cable on chips 4 to 7 (where an NSB has its adapters) can be an ISB:
-    // the chips and ports at the NSB ends repeat on the NSBs' own cables,
-    // so an NSB would otherwise take the number of a missing ISB.
+    // Only cables to boards of the plane count.  The chips and ports at the
+    // NSB ends repeat on the NSBs' own cables, so an NSB (a board with a
+    // cable off the plane, to an adapter, on chips 4 to 7 and none to a
+    // board of the plane there) does not compete: it would take the number
+    // of a missing ISB, and with 4 ISBs chips 0 to 3 could not be scored.
     int known = registeredBoards();
     auto inPlane = [&](const port_nbr& n) { return n.nbr_bd >= 1 && n.nbr_bd <= known; };
-    bool switchSide = false;
+    bool switchSide = false, adapterSide = false;
     for (int c = 4; c < 8; ++c)
-        for (int p = 0; p < 4; ++p) switchSide = switchSide || inPlane(swch[b].chip[c].port[p]);
-    if (!switchSide) return 0;
+        for (const port_nbr& n : swch[b].chip[c].port) {
+            switchSide = switchSide || inPlane(n);
+            adapterSide = adapterSide || n.nbr_bd > known;
+        }
+    if (adapterSide && !switchSide) return 0;
     int val = 0;
     for (int c = 0; c < 8; ++c)
         for (int p = 0; p < 4; ++p) {
@@ -565,13 +557,13 @@ int VNM_Init::measISB(int isbs, int i, int b) {
             if (inPlane(got) && got.nbr_chip == want.nbr_chip && got.nbr_port == want.nbr_port)
                 ++val;
             if (isbs == 4 && TrcTopRec > 2 && i == 4 && b == 8)
-                topTrace("\t\t\tc=%d, p=%d, val=%d )\n", c, p, val);
+                TOPTRACE(tt::MEASISB_PORT, c, p, val);
         }
     return val;
 }
 
 int VNM_Init::measNSB(int isbs, int n, int b) {
-    if (TrcTopRec > 2) topTrace("\t\t\tmeasNSB( %d, %d, %d )\n", isbs, n, b);
+    if (TrcTopRec > 2) TOPTRACE(tt::MEASNSB, isbs, n, b);
     int val = 0;
     for (int s = 1; s <= isbs && s <= kMaxBoards; ++s) {
         if (BA[s] == 0) continue;
@@ -583,16 +575,15 @@ int VNM_Init::measNSB(int isbs, int n, int b) {
                     ++val;
             }
             if (isbs == 2 && TrcTopRec > 1 && (c == 3 || c == 7))
-                topTrace("\t\t\ti= %d, b = %d, val = %d \n", s, b, val);
+                TOPTRACE(tt::MEASNSB_ISB, s, b, val);
         }
     }
     return val;
 }
 
 void VNM_Init::idISBs(int num_bds) {
-    topTrace("\n     VNM_Init::idISBs - Identifying the ISBs in %d boards\n", num_bds);
-    if (TrcTopRec > 0)
-        topTrace("\t\tw/ ISB_count = %d,\n\t\t & NSB_count = %d\n", ISB_count, NSB_count);
+    TOPTRACE(tt::IDISBS_IDENTIFYING_ISBS_BOARDS, num_bds);
+    if (TrcTopRec > 0) TOPTRACE(tt::W_ISB_COUNT_NSB, ISB_count, NSB_count);
     auto clearNumbers = [&] {
         for (int b = 0; b <= kMaxBoards; ++b) BA[b] = 0, swch[b].num = 0, swch[b].check_val = 0;
         swch[0].num = -1;
@@ -604,23 +595,20 @@ void VNM_Init::idISBs(int num_bds) {
         for (int i = 1; i <= ISB_count && i <= 16; ++i)
             for (int b = 1; b <= bds; ++b) {
                 ival[i][b] = measISB(ISB_count, i, b);
-                if (TrcTopRec > 2) topTrace("\t\tival[%d][%d] = %d\n", i, b, ival[i][b]);
+                if (TrcTopRec > 2) TOPTRACE(tt::IVAL, i, b, ival[i][b]);
             }
         // The highest score wins; a board that has won leaves the
         // competition, so no board holds two numbers.
         for (int k = 32; k >= 2; --k)
             for (int i = 1; i <= ISB_count && i <= 16; ++i)
                 for (int b = 1; b <= bds; ++b) {
-                    if (TrcTopRec > 2)
-                        topTrace("\t\tk = %d, i = %d, b = %d, ival[i][b] = %d, BA[i] = %d\n", k, i,
-                                 b, ival[i][b], BA[i]);
+                    if (TrcTopRec > 2) TOPTRACE(tt::K_IVAL_BA, k, i, b, ival[i][b], BA[i]);
                     if (ival[i][b] == k && BA[i] == 0 && swch[b].num == 0) {
                         BA[i] = b;
                         swch[b].num = i;
                         swch[b].check_val = static_cast<uint32_t>(k);
                         ival[i][b] = 0;
-                        if (TrcTopRec > 1)
-                            topTrace("\t\tSetting BA[%d] = %d and swch[%d].num = %d\n", i, b, b, i);
+                        if (TrcTopRec > 1) TOPTRACE(tt::SETTING_BA_SWCH_NUM, i, b, b, i);
                         break;
                     }
                 }
@@ -628,11 +616,11 @@ void VNM_Init::idISBs(int num_bds) {
         int missing = 0;
         for (int i = 1; i < ISB_count; ++i)
             if (BA[i] == 0) {
-                topTrace("\t\tISB %d is missing\n", i);
+                TOPTRACE(tt::ISB_IS_MISSING, i);
                 ++missing;
             }
         if (missing == 0) break;
-        topTrace("\t\t%d ISB(s) missing -- recompute\n", missing);
+        TOPTRACE(tt::ISB_MISSING_RECOMPUTE, missing);
         num_bds += missing;
         guessTop(num_bds);
         buildTheo(num_bds);
@@ -640,27 +628,26 @@ void VNM_Init::idISBs(int num_bds) {
         clearNumbers();
     }
     if (TrcTopRec > 0) {
-        topTrace("\tISB summary:\n");
+        TOPTRACE(tt::ISB_SUMMARY);
         for (int i = 1; i <= ISB_count; ++i)
             if (BA[i] < 1)
-                topTrace("\t\tISB %d  is missing\n", i);
+                TOPTRACE(tt::ISB_SUMMARY_MISSING, i);
             else
-                topTrace("\t\tISB %d  is actual %d\n", i, BA[i]);
+                TOPTRACE(tt::ISB_IS_ACTUAL, i, BA[i]);
     }
 }
 
 void VNM_Init::idNSBs(int bd_count) {
-    topTrace("\n     VNM_Init::idNSBs - Identifying the NSBs in %d boards\n", bd_count);
-    if (TrcTopRec > 0)
-        topTrace("\t\tw/ ISB_count = %d,\n\t\t & NSB_count = %d\n", ISB_count, NSB_count);
+    TOPTRACE(tt::IDNSBS_IDENTIFYING_NSBS_BOARDS, bd_count);
+    if (TrcTopRec > 0) TOPTRACE(tt::W_ISB_COUNT_NSB, ISB_count, NSB_count);
     int B = bd_count;
     if (ISB_count != 0) {
-        if (TrcTopRec > 1) topTrace("\t\t default ISB case\n");
+        if (TrcTopRec > 1) TOPTRACE(tt::DEFAULT_ISB_CASE);
         int nval[33][49] = {};
         int J = 1;
         for (;;) {
             int missing = 0;
-            if (TrcTopRec > 2) topTrace("\t\tenuf = %d, and #bds = %d\n", 1, B);
+            if (TrcTopRec > 2) TOPTRACE(tt::ENUF_BDS, 1, B);
             int bds = std::min(B, kMaxBoards);
             auto isIsb = [&](int b) {
                 for (int s = 1; s <= ISB_count; ++s)
@@ -670,7 +657,7 @@ void VNM_Init::idNSBs(int bd_count) {
             for (int n = 1; n <= NSB_count && n <= 32; ++n)
                 for (int b = 1; b <= bds; ++b) {
                     nval[n][b] = isIsb(b) ? 0 : measNSB(ISB_count, n, b);
-                    if (TrcTopRec > 2) topTrace("\t\tnval[%d][%d] = %d\n", n, b, nval[n][b]);
+                    if (TrcTopRec > 2) TOPTRACE(tt::NVAL, n, b, nval[n][b]);
                 }
             for (int k = 16; k >= 2; --k)
                 for (int n = 1; n <= NSB_count && n <= 32; ++n)
@@ -684,14 +671,19 @@ void VNM_Init::idNSBs(int bd_count) {
                         }
             for (int x = J + ISB_count; x <= B && x <= kMaxBoards; ++x)
                 if (BA[x] < 1) {
-                    topTrace("\t\tNSB %d is missing:  %d\n", x - ISB_count, BA[x]);
+                    TOPTRACE(tt::NSB_IS_MISSING, x - ISB_count, BA[x]);
                     ++missing;
                 }
             J = NSB_count + 1;
             if (missing == 0) break;
-            topTrace("\t\t%d NSB(s) missing -- recompute\n", missing);
-            int isbs = ISB_count;
-            if (guessTop(B + missing) == 0) break;
+            TOPTRACE(tt::NSB_MISSING_RECOMPUTE, missing);
+            int isbs = ISB_count, nsbs = NSB_count;
+            if (guessTop(B + missing) == 0) {
+                // No size holds that many boards: the plane keeps the last
+                // hypothesis, its gaps reported.
+                NSB_count = nsbs;
+                break;
+            }
             B = NSB_count + ISB_count;
             buildTheo(B);
             if (ISB_count != isbs) {
@@ -735,13 +727,13 @@ void VNM_Init::idNSBs(int bd_count) {
     // Every switch of the hypothesis is summarised, also those beyond the
     // boards present (4 or 5 boards make 6 switches).
     B = std::max(B, ISB_count + NSB_count);
-    if (TrcTopRec > 0) topTrace("\tBoard summary:\n");
+    if (TrcTopRec > 0) TOPTRACE(tt::BOARD_SUMMARY);
     for (int x = 1; x <= B && x <= kMaxBoards; ++x)
         if (BA[x] < 1)
-            topTrace("\t\tBoard %2d  is missing\n", x);
+            TOPTRACE(tt::BOARD_IS_MISSING, x);
         else
-            topTrace("\t\tBoard %2d  is actual %d\t (F%2d - C%2d)\n", x, BA[x],
-                     swch[BA[x]].chipLoc[0].frame, swch[BA[x]].chipLoc[0].uid);
+            TOPTRACE(tt::BOARD_IS_ACTUAL_F, x, BA[x], swch[BA[x]].chipLoc[0].frame,
+                     swch[BA[x]].chipLoc[0].uid);
 }
 
 // ---------------------------------------------------------------- switch miswires
@@ -755,21 +747,19 @@ void getSwitchPort(int chip, int port, unsigned* rSlot, unsigned* tVal) {
 }
 
 void VNM_Init::seekPlaneMiswires() {
-    topTrace("\n     VNM_Init::seekPlaneMiswires - Checking for switch-to-switch miswires\n");
+    TOPTRACE(tt::SEEKPLANEMISWIRES_CHECKING_SWITCH_SWITCH);
     DeviceDB db;
     int BAi[kMaxBoards + 1] = {};
     int nsw = std::min(ISB_count + NSB_count, kMaxBoards);
     for (int b = 1; b <= nsw; ++b) {
         if (BA[b] > 0 && BA[b] <= kMaxBoards) BAi[BA[b]] = b;
-        if (TrcTopRec > 2)
-            topTrace("\tb=%d  BA[b]=%d  BAi[BA[b]]=%d\n", b, BA[b], BA[b] > 0 ? BAi[BA[b]] : 0);
+        if (TrcTopRec > 2) TOPTRACE(tt::BA_BAI_BA, b, BA[b], BA[b] > 0 ? BAi[BA[b]] : 0);
     }
     if (TrcTopRec > 2)
         for (int b = 1; b <= ISB_count; ++b)
             for (int c = 0; c < 8; ++c)
                 for (int p = 0; p < 4; ++p)
-                    topTrace("\t\tswch[BA[%d]].chip[%d].port[%d].nbr_bd = %d\n", b, c, p,
-                             swch[BA[b]].chip[c].port[p].nbr_bd);
+                    TOPTRACE(tt::SWCH_BA_CHIP_PORT, b, c, p, swch[BA[b]].chip[c].port[p].nbr_bd);
     auto pos = [](int chip, int port, unsigned& slot, unsigned& conn) {
         slot = 0, conn = 0;
         getSwitchPort(chip, port, &slot, &conn);
@@ -789,7 +779,7 @@ void VNM_Init::seekPlaneMiswires() {
                 board& there = swch[BA[both]];
                 LinkTblEntry row;
                 if (db.getLinkEntry(here.chipLoc[c], static_cast<unsigned>(p), row) != 0) {
-                    topTrace(kEntryNotFound, s, c, p);
+                    TOPTRACE(kEntryNotFound, s, c, p);
                     continue;
                 }
                 unsigned eport = static_cast<unsigned>(poth);
@@ -801,7 +791,7 @@ void VNM_Init::seekPlaneMiswires() {
                 pos(coth, poth, es, et);
                 if (ISB_count == 0) {
                     if (rc != 0) {
-                        topTrace(kCannotSetExp, rc);
+                        TOPTRACE(kCannotSetExp, rc);
                         continue;
                     }
                     // A port without a cable, or cabled off the plane, is
@@ -810,71 +800,47 @@ void VNM_Init::seekPlaneMiswires() {
                         (m.nbr_bd == BA[both] && m.nbr_chip == coth && m.nbr_port == poth))
                         continue;
                     found = true;
-                    topTrace(
-                        "\n     Mis-wire for Switch %d, Chip %d, port %d:  frame %d cage %d, "
-                        "C%d-T%d\n",
-                        s, c, p, row.lnk_id.loc_id.frame, row.lnk_id.loc_id.uid, ms, mt);
+                    TOPTRACE(tt::MIS_WIRE_NSB, s, c, p, row.lnk_id.loc_id.frame,
+                             row.lnk_id.loc_id.uid, ms, mt);
                     if (BA[both] == 0)
-                        topTrace(
-                            "\n         expected  Switch %d, Chip %d, port %d:  (missing "
-                            "board)\n",
-                            both, coth, poth);
+                        TOPTRACE(tt::EXPECTED_MISSING_BOARD, both, coth, poth);
                     else
-                        topTrace("\n         expected  Switch %d, Chip %d, port %d:  C%d-T%d\n",
-                                 both, coth, poth, es, et);
-                    topTrace("\n           actual  Switch %d, Chip %d, port %d:  C%d-T%d\n",
-                             m.nbr_bd, m.nbr_chip, m.nbr_port, ms, mt);
-                    topTrace("\n          In turn  Switch %d, Chip %d, port %d:  C%d-T%d\n", both,
-                             coth, poth, es, et);
+                        TOPTRACE(tt::EXPECTED_NSB_PORT, both, coth, poth, es, et);
+                    TOPTRACE(tt::ACTUAL_NSB_PORT, m.nbr_bd, m.nbr_chip, m.nbr_port, ms, mt);
+                    TOPTRACE(tt::IN_TURN_SWITCH_CHIP, both, coth, poth, es, et);
                     const port_nbr& x = there.chip[coth].port[poth];
                     unsigned xs = 0, xt = 0;
                     pos(x.nbr_chip, x.nbr_port, xs, xt);
-                    topTrace("\n      connects to  Switch %d, Chip %d, port %d:  C%d-T%d\n",
-                             x.nbr_bd, x.nbr_chip, x.nbr_port, xs, xt);
+                    TOPTRACE(tt::CONNECTS_SWITCH_CHIP_PORT, x.nbr_bd, x.nbr_chip, x.nbr_port, xs,
+                             xt);
                     const loc_id_t& n = row.neighbor_id.loc_id;
-                    topTrace("\tntwk %d plane %d type %d frame %d uid %d chip %d port %d\n",
-                             n.network, n.plane, n.type, n.frame, n.uid, n.chip,
-                             row.neighbor_id.port);
+                    TOPTRACE(tt::NTWK_PLANE_TYPE_FRAME, n.network, n.plane, n.type, n.frame, n.uid,
+                             n.chip, row.neighbor_id.port);
                     continue;
                 }
-                if (rc != 0)
-                    topTrace(
-                        "\n     VNM_Init::seekPlaneMiswires - Cannot set expected neighbor in "
-                        "the link table, rc = %d\n",
-                        rc);
+                if (rc != 0) TOPTRACE(tt::SEEKPLANEMISWIRES_CANNOT_SET_EXPECTED, rc);
                 loc_id_t me = here.chipLoc[c];
                 unsigned myport = static_cast<unsigned>(p);
                 rc = db.setExpNeighbor(there.chipLoc[coth], eport, me, myport);
                 if (rc != 0) {
-                    topTrace(kCannotSetExp, rc);
+                    TOPTRACE(kCannotSetExp, rc);
                     continue;
                 }
                 if (m.nbr_bd <= 0 || m.nbr_bd > kMaxBoards || BAi[m.nbr_bd] <= 0) continue;
-                if (TrcTopRec > 2)
-                    topTrace("\t\tb = %d,  BA[b] = %d, nbr_bd = %d, both = %d, BA[both] = %d\n", s,
-                             BA[s], m.nbr_bd, both, BA[both]);
+                if (TrcTopRec > 2) TOPTRACE(tt::BA_NBR_BD_BOTH, s, BA[s], m.nbr_bd, both, BA[both]);
                 if (m.nbr_bd == BA[both] && m.nbr_chip == coth && m.nbr_port == poth) continue;
                 found = true;
-                topTrace(
-                    "\n     Mis-wire:\n                   Switch %d, Chip %d, port %d:  Frame %d "
-                    "Cage %d, C%d-T%d\n",
-                    s, c, p, row.lnk_id.loc_id.frame, row.lnk_id.loc_id.uid, ms, mt);
+                TOPTRACE(tt::MIS_WIRE_ISB, s, c, p, row.lnk_id.loc_id.frame, row.lnk_id.loc_id.uid,
+                         ms, mt);
                 if (BA[both] == 0)
-                    topTrace("\n         expected  Switch %d, Chip %d, port %d:  (missing board)\n",
-                             both, coth, poth);
+                    TOPTRACE(tt::EXPECTED_MISSING_BOARD, both, coth, poth);
                 else
-                    topTrace(
-                        "\n         expected  Switch %d, Chip %d, port %d:   Frame %d Cage %d, "
-                        "C%d-T%d\n",
-                        both, coth, poth, there.chipLoc[coth].frame, there.chipLoc[coth].uid, es,
-                        et);
-                topTrace(
-                    "\n           actual  Switch %d, Chip %d, port %d:  Frame %d Cage %d, "
-                    "C%d-T%d\n",
-                    BAi[m.nbr_bd], m.nbr_chip, m.nbr_port, swch[m.nbr_bd].chipLoc[0].frame,
-                    swch[m.nbr_bd].chipLoc[0].uid, ms, mt);
+                    TOPTRACE(tt::EXPECTED_ISB_PORT, both, coth, poth, there.chipLoc[coth].frame,
+                             there.chipLoc[coth].uid, es, et);
+                TOPTRACE(tt::ACTUAL_ISB_PORT, BAi[m.nbr_bd], m.nbr_chip, m.nbr_port,
+                         swch[m.nbr_bd].chipLoc[0].frame, swch[m.nbr_bd].chipLoc[0].uid, ms, mt);
             }
-    if (!found) topTrace("\tNo switch-to-switch mis-wires!\n\n");
+    if (!found) TOPTRACE(tt::NO_SWITCH_SWITCH_MIS);
 }
 
 // ---------------------------------------------------------------- networks
@@ -902,23 +868,20 @@ void VNM_Init::logTopoEvent(unsigned network, unsigned plane) {
     DeviceDB db;
     topo_t topo;
     db.GetLogicalTopo(static_cast<int>(network), static_cast<int>(plane), topo);
-    topTrace("%s: Begin Log the system event NET_TOPO_INFO at line %d\n", "VNM_Init::idNetworks",
-             __LINE__);
+    TOPTRACE(tt::BEGIN_LOG_NET_TOPO_INFO, tt::ID_NETWORKS, __LINE__);
     int32_t v[4] = {static_cast<int32_t>(network), static_cast<int32_t>(plane),
                     static_cast<int32_t>(topo.num_NSBs), static_cast<int32_t>(topo.num_ISBs)};
-    sysEvent(4036, "NetTopoInfo", 4, 3, 4, &v[0], 3, 4, &v[1], 3, 4, &v[2], 3, 4, &v[3]);
-    topTrace("%s: Finish Log the system event NET_TOPO_INFO at line %d\n", "VNM_Init::idNetworks",
-             __LINE__);
+    sysEvent(4036, tt::NET_TOPO_INFO_EVENT, 4, 3, 4, &v[0], 3, 4, &v[1], 3, 4, &v[2], 3, 4, &v[3]);
+    TOPTRACE(tt::FINISH_LOG_NET_TOPO_INFO, tt::ID_NETWORKS, __LINE__);
 }
 
 int VNM_Init::idNetworks(int num_components) {
     char ts[32];
     tstamp(ts);
-    topTrace("\n%sVNM_Init:idNetworks - Identifying the networks\n", ts);
+    TOPTRACE(tt::SVNM_IDNETWORKS_IDENTIFYING_NETWORKS, ts);
     // Plane numbers index the vote columns and the affiliation marks.
     if (num_components > static_cast<int>(kMaxPlanes)) {
-        topTrace("VNM_Init::idNetworks - too many planes: %d, at most %d\n", num_components,
-                 kMaxPlanes);
+        TOPTRACE(tt::IDNETWORKS_TOO_MANY_PLANES, num_components, kMaxPlanes);
         return -3;
     }
     unsigned NtWk[kMaxNetworks + 2] = {}, PlaneUsed[kMaxPlanes + 1] = {},
@@ -937,7 +900,7 @@ int VNM_Init::idNetworks(int num_components) {
     }
     std::list<LinkTblEntry> snap;
     if (int rc = db.ListLinkTblEntry(snap); listFailed(rc)) {
-        topTrace("VNM_Init::idNetworks - ListLinkTblEntry failure, rc = %d\n", rc);
+        TOPTRACE(tt::IDNETWORKS_LISTLINKTBLENTRY_FAILURE, rc);
         return -1;
     }
     unsigned num_att_adapters = 0;
@@ -946,22 +909,17 @@ int VNM_Init::idNetworks(int num_components) {
         snap.pop_front();
         LinkTblEntry cur;
         if (int rc = db.getLinkEntry(s.lnk_id.loc_id, s.lnk_id.port, cur); rc != 0) {
-            topTrace(
-                "VNM_Init::idNetworks - getLinkEntry failure for frame %d cage %d chip %d port "
-                "%d, rc = %d \n",
-                s.lnk_id.loc_id.frame, s.lnk_id.loc_id.uid, s.lnk_id.loc_id.chip, s.lnk_id.port,
-                rc);
+            TOPTRACE(tt::IDNETWORKS_GETLINKENTRY_FAILURE_FRAME, s.lnk_id.loc_id.frame,
+                     s.lnk_id.loc_id.uid, s.lnk_id.loc_id.chip, s.lnk_id.port, rc);
             return -1;
         }
         if (!adapterPort0(cur) || cur.neighbor_id.loc_id.uid == 0) continue;
         ++num_att_adapters;
         LinkTblEntry nbr;
         if (int rc = db.getLinkEntry(cur.neighbor_id.loc_id, cur.neighbor_id.port, nbr); rc != 0) {
-            topTrace(
-                "VNM_Init::idNetworks - getLinkEntry failure for frame %d cage %d chip %d port "
-                "%d, rc = %d \n",
-                cur.neighbor_id.loc_id.frame, cur.neighbor_id.loc_id.uid,
-                cur.neighbor_id.loc_id.chip, cur.neighbor_id.port, rc);
+            TOPTRACE(tt::IDNETWORKS_GETLINKENTRY_FAILURE_FRAME, cur.neighbor_id.loc_id.frame,
+                     cur.neighbor_id.loc_id.uid, cur.neighbor_id.loc_id.chip, cur.neighbor_id.port,
+                     rc);
             return -1;
         }
         unsigned P = nbr.plane_id;
@@ -970,26 +928,24 @@ int VNM_Init::idNetworks(int num_components) {
         db.setPlaneID(cur.lnk_id.loc_id, 0, P);
     }
     if (num_att_adapters == 0) {
-        if (TrcTopRec > 0) topTrace("\tNo adapters attached to switch\ni\n");
+        if (TrcTopRec > 0) TOPTRACE(tt::NO_ADAPTERS_ATTACHED_SWITCH);
         return -2;
     }
     if (TrcTopRec > 2)
         for (unsigned i = 0; i < 8; ++i)
-            for (unsigned j = 0; j <= kMaxPlanes; ++j)
-                topTrace("\tFor i,j = %d,%d \t vote = %d\n", i, j, vote[i][j]);
+            for (unsigned j = 0; j <= kMaxPlanes; ++j) TOPTRACE(tt::FOR_J_VOTE, i, j, vote[i][j]);
     for (unsigned i = 0; i < 8; ++i) {
         winner[i] = 0;
         for (unsigned j = 1; j <= kMaxPlanes; ++j)
             if (vote[i][j] > vote[i][winner[i]]) winner[i] = j;
     }
     if (TrcTopRec >= 0) {
-        topTrace("\n\tChip attach summary:\n");
+        TOPTRACE(tt::CHIP_ATTACH_SUMMARY);
         for (unsigned i = 0; i < 8; ++i)
             if (vote[i][winner[i]] == 0)
-                topTrace("\t   For adapter chip %d, no adapter is timed to a switch\n", i);
+                TOPTRACE(tt::FOR_ADAPTER_CHIP_NO, i);
             else
-                topTrace("\t   For adapter chip %d, winning  plane = %d with a vote count of %d\n",
-                         i, winner[i], vote[i][winner[i]]);
+                TOPTRACE(tt::FOR_ADAPTER_CHIP_WINNING, i, winner[i], vote[i][winner[i]]);
     }
     auto weight = [&](unsigned e) { return vote[e][winner[e]] * vote[e + 1][winner[e + 1]]; };
     for (unsigned i = 0; i <= 4; i += 2) {
@@ -998,26 +954,23 @@ int VNM_Init::idNetworks(int num_components) {
             if (weight(Pairs[k]) > weight(Pairs[maxi])) maxi = k;
         if (maxi != i) {
             std::swap(Pairs[i], Pairs[maxi]);
-            if (TrcTopRec > 0) topTrace("\n\tSwapping i=%d with maxi=%d", i, maxi);
+            if (TrcTopRec > 0) TOPTRACE(tt::SWAPPING_WITH_MAXI, i, maxi);
         }
     }
     if (TrcTopRec > 0) {
-        topTrace("\n\tCurrent ordering of pairs:  ");
-        for (unsigned i = 0; i <= 6; i += 2) topTrace("%d  ", Pairs[i]);
-        topTrace("\n");
-        topTrace("\n\tNetwork assignments:\n");
+        TOPTRACE(tt::CURRENT_ORDERING_PAIRS);
+        for (unsigned i = 0; i <= 6; i += 2) TOPTRACE(tt::PAIR_POSITION, Pairs[i]);
+        TOPTRACE(tt::LINE_END);
+        TOPTRACE(tt::NETWORK_ASSIGNMENTS);
     }
-    const char* const kSetting =
-        "\t\tSetting:  network to %d,  and plane to %d \t for plane_id %d\n";
-    const char* const kExisting = "\t\tUsing existing network  %d\n";
-    const char* const kPlaneLine =
-        "\t\tPlane = %d, first plane used?: %d, second plane used?: %d\n";
+    const char* const kSetting = tt::SETTING_NETWORK_PLANE_PLANE;
+    const char* const kExisting = tt::USING_EXISTING_NETWORK;
+    const char* const kPlaneLine = tt::PLANE_FIRST_PLANE_USED;
     unsigned num_ntwks = 0;
     int lastRc0 = 0;
     for (unsigned pos = 0; pos <= 6; pos += 2) {
         unsigned e = Pairs[pos], W0 = winner[e], W1 = winner[e + 1];
-        if (TrcTopRec > 0)
-            topTrace("\t   Adapter = %d, plane = %d,  partner plane = %d\n", e, W0, W1);
+        if (TrcTopRec > 0) TOPTRACE(tt::ADAPTER_PLANE_PARTNER_PLANE, e, W0, W1);
         if (W0 == 0 && W1 == 0) continue;
         unsigned N = 0;
         auto openNetwork = [&]() -> bool {
@@ -1027,39 +980,39 @@ int VNM_Init::idNetworks(int num_components) {
             return true;
         };
         if (W0 == 0) {
-            if (TrcTopRec > 0) topTrace(kPlaneLine, 0, PlaneUsed[0], PlaneUsed[W1]);
+            if (TrcTopRec > 0) TOPTRACE(kPlaneLine, 0, PlaneUsed[0], PlaneUsed[W1]);
             if (PlaneUsed[W1] == 0) {
                 if (!openNetwork()) continue;
                 PlaneUsed[W1] = W1, NetwkUsed[W1] = N;
             } else {
                 N = NetwkUsed[W1];
-                topTrace(kExisting, N);
+                TOPTRACE(kExisting, N);
             }
             if (NtWk[N] == 0) {
-                topTrace(kSetting, N, 0, W1);
+                TOPTRACE(kSetting, N, 0, W1);
                 lastRc0 = db.setNetworkPlane(0, static_cast<int>(W1), static_cast<int>(N), 0);
                 logTopoEvent(N, 0);
             }
         } else {
-            if (TrcTopRec > 0) topTrace(kPlaneLine, W0, PlaneUsed[W0], PlaneUsed[W1]);
+            if (TrcTopRec > 0) TOPTRACE(kPlaneLine, W0, PlaneUsed[W0], PlaneUsed[W1]);
             if (PlaneUsed[W0] == 0 && PlaneUsed[W1] == 0) {
                 if (!openNetwork()) continue;
                 PlaneUsed[W0] = W0, NetwkUsed[W0] = N;
                 PlaneUsed[W1] = W1, NetwkUsed[W1] = N;
-                topTrace("\t\tNtwk = %d, PlaneUsed set to %d\n", N, W0);
+                TOPTRACE(tt::NTWK_PLANEUSED_SET, N, W0);
             } else {
                 N = PlaneUsed[W0] != 0 ? NetwkUsed[W0] : NetwkUsed[W1];
-                topTrace(kExisting, N);
+                TOPTRACE(kExisting, N);
             }
             if (NtWk[N] == 0) {
-                topTrace(kSetting, N, 0, W0);
+                TOPTRACE(kSetting, N, 0, W0);
                 lastRc0 = db.setNetworkPlane(0, static_cast<int>(W0), static_cast<int>(N), 0);
                 logTopoEvent(N, 0);
             }
             if (lastRc0 == 0 && W1 != 0 && W1 != W0) {
                 PlaneUsed[W1] = W1;
                 if (NtWk[N] == 0) {
-                    topTrace(kSetting, N, 1, W1);
+                    TOPTRACE(kSetting, N, 1, W1);
                     db.setNetworkPlane(0, static_cast<int>(W1), static_cast<int>(N), 1);
                     logTopoEvent(N, 1);
                 }
@@ -1096,11 +1049,11 @@ int VNM_Init::idNetworks(int num_components) {
 }
 
 int VNM_Init::seekAdapterMiswires() {
-    topTrace("\n     VNM_Init:seekAdapterMiswires - Checking for adapter-to-switch mis-wires\n");
+    TOPTRACE(tt::SEEKADAPTERMISWIRES_CHECKING_ADAPTER_SWITCH);
     DeviceDB db;
     std::list<LinkTblEntry> snap;
     if (int rc = db.ListLinkTblEntry(snap); listFailed(rc)) {
-        topTrace("VNM_Init::seekAdapterMiswires - ListLinkTblEntry failure, rc = %d\n", rc);
+        TOPTRACE(tt::SEEKADAPTERMISWIRES_LISTLINKTBLENTRY_FAILURE, rc);
         return -1;
     }
     bool found = false;
@@ -1108,10 +1061,8 @@ int VNM_Init::seekAdapterMiswires() {
         LinkTblEntry cur;
         loc_id_t l = s.lnk_id.loc_id;
         if (int rc = db.getLinkEntry(l, s.lnk_id.port, cur); rc != 0) {
-            topTrace(
-                "VNM_Init::seekAdapterMiswires - getLinkEntry failure for frame %d cage %d chip "
-                "%d port %d, rc = %d \n",
-                l.frame, l.uid, l.chip, s.lnk_id.port, rc);
+            TOPTRACE(tt::SEEKADAPTERMISWIRES_GETLINKENTRY_FAILURE_FRAME, l.frame, l.uid, l.chip,
+                     s.lnk_id.port, rc);
             return -1;
         }
         if (!adapterPort0(cur)) continue;
@@ -1120,23 +1071,22 @@ int VNM_Init::seekAdapterMiswires() {
             found = true;
             unsigned H = 0, Q = 0;
             getAdapterPort(static_cast<int>(i), &H, &Q);
-            topTrace("\n     Mis-wire of adapter %d, in Frame %d, Cage %d:  H%d-Q%d\n", i,
-                     cur.lnk_id.loc_id.frame, cur.lnk_id.loc_id.uid, H, Q);
-            topTrace("\n                expected Plane %d, actual Plane %d\n", winner[i],
-                     cur.plane_id);
+            TOPTRACE(tt::MIS_WIRE_ADAPTER_FRAME, i, cur.lnk_id.loc_id.frame, cur.lnk_id.loc_id.uid,
+                     H, Q);
+            TOPTRACE(tt::EXPECTED_PLANE_ACTUAL_PLANE, winner[i], cur.plane_id);
         }
         loc_id_t me = cur.lnk_id.loc_id;
         me.type = 0;
         unsigned zero = 0;
         db.setExpNeighbor(me, 0, chipAffil[i], zero);
     }
-    if (!found) topTrace("\tNo adapter-to-switch mis-wires!\n");
+    if (!found) TOPTRACE(tt::NO_ADAPTER_SWITCH_MIS);
     return 0;
 }
 
 void VNM_Init::sanityCheck(int num_components) {
-    topTrace("\n     VNM_Init:sanityCheck - Checking for MSS availability\n");
-    topTrace("\n\tFirst see if worth looking\n");
+    TOPTRACE(tt::SANITYCHECK_CHECKING_MSS_AVAILABILITY);
+    TOPTRACE(tt::FIRST_SEE_IF_WORTH);
     bool planeAtt[kMaxPlanes + 1] = {};
     auto marked = [&] {
         int n = 0;
@@ -1147,26 +1097,24 @@ void VNM_Init::sanityCheck(int num_components) {
         if (a.network != 0 && a.network <= kMaxNetworks)
             planeAtt[2 * a.network + a.plane - 1] = true;
     int goodPlane = marked();
-    if (TrcTopRec > 0) topTrace("\t   Number of good planes = %d\n", goodPlane);
-    if (goodPlane < num_components)
-        topTrace("\t   Not all planes (%d of %d) have physical endpoints yet \n", goodPlane,
-                 num_components);
+    if (TrcTopRec > 0) TOPTRACE(tt::NUMBER_GOOD_PLANES, goodPlane);
+    if (goodPlane < num_components) TOPTRACE(tt::NOT_ALL_PLANES_HAVE, goodPlane, num_components);
     if (goodPlane == 0) {
-        topTrace("\tNo, delaying TOD Candidate Search\n");
+        TOPTRACE(tt::NO_DELAYING_TOD_CANDIDATE);
         return;
     }
-    topTrace("\tYes, we shall look\n");
+    TOPTRACE(tt::YES_WE_SHALL_LOOK);
     DeviceDB db;
     std::list<LinkTblEntry> snap;
     if (int rc = db.ListLinkTblEntry(snap); listFailed(rc)) {
-        topTrace("VNM_Init:sanityCheck - ListLinkTblEntry failure, rc = %d\n", rc);
+        TOPTRACE(tt::SANITYCHECK_LISTLINKTBLENTRY_FAILURE, rc);
         return;
     }
-    if (TrcTopRec > 2) topTrace("\t%d devices in list\n", static_cast<int>(snap.size()));
+    if (TrcTopRec > 2) TOPTRACE(tt::DEVICES_LIST, static_cast<int>(snap.size()));
     std::fill(std::begin(planeAtt), std::end(planeAtt), false);
     if (TrcTopRec > 0) {
-        topTrace("\t\t\tChecking adapter connections\n");
-        topTrace("\t\t\tFrame Cage Chip port \tplane_id\n");
+        TOPTRACE(tt::CHECKING_ADAPTER_CONNECTIONS);
+        TOPTRACE(tt::FRAME_CAGE_CHIP_PORT);
     }
     while (!snap.empty()) {
         bool inHand = false;
@@ -1175,8 +1123,7 @@ void VNM_Init::sanityCheck(int num_components) {
             const LinkTblEntry& e = *it;
             const loc_id_t& l = e.lnk_id.loc_id;
             if (TrcTopRec > 2)
-                topTrace("\t\t\t processing f%2d-%2d chip %d type %d port %d\n", l.frame, l.uid,
-                         l.chip, l.type, e.lnk_id.port);
+                TOPTRACE(tt::PROCESSING_F_CHIP_TYPE, l.frame, l.uid, l.chip, l.type, e.lnk_id.port);
             const loc_id_t& aff = chipAffil[l.chip & 7];
             if (!adapterPort0(e) || l.network == 0 || l.network != aff.network ||
                 l.plane != aff.plane) {
@@ -1187,16 +1134,15 @@ void VNM_Init::sanityCheck(int num_components) {
                 loc_id_t lc = l;
                 if (db.getLinkEntry(lc, 0, locparm) != 0) locparm = e;
                 if (TrcTopRec > 0)
-                    topTrace("\n\tStarting  CEC\t   %d    %d    %d    %d\t   %d\n", l.frame, l.uid,
-                             l.chip, e.lnk_id.port, locparm.plane_id);
+                    TOPTRACE(tt::STARTING_CEC, l.frame, l.uid, l.chip, e.lnk_id.port,
+                             locparm.plane_id);
                 if (locparm.plane_id <= kMaxPlanes) planeAtt[locparm.plane_id] = true;
                 inHand = true;
                 it = snap.erase(it);
             } else if (l.frame == locparm.lnk_id.loc_id.frame &&
                        l.uid == locparm.lnk_id.loc_id.uid) {
                 if (TrcTopRec > 0)
-                    topTrace("\t  and       \t   %d    %d    %d    %d\t   %d\n", l.frame, l.uid,
-                             l.chip, e.lnk_id.port, e.plane_id);
+                    TOPTRACE(tt::CEC_ALSO_ROW, l.frame, l.uid, l.chip, e.lnk_id.port, e.plane_id);
                 if (e.plane_id <= kMaxPlanes) planeAtt[e.plane_id] = true;
                 it = snap.erase(it);
             } else {
@@ -1204,17 +1150,17 @@ void VNM_Init::sanityCheck(int num_components) {
             }
         }
         if (!inHand) continue;
-        topTrace("\t\tCheck current CEC:  ");
+        TOPTRACE(tt::CHECK_CURRENT_CEC);
         int att = marked();
-        topTrace("\t%d attached planes out of %d possible\n", att, goodPlane);
+        TOPTRACE(tt::ATTACHED_PLANES_OUT_POSSIBLE, att, goodPlane);
         if (att == goodPlane) {
-            if (addCandidate) addCandidate(locparm.lnk_id.loc_id);
-            topTrace("\t\t\tCANDIDATE!\n");
+            MSSlist.addCandidate(locparm.lnk_id.loc_id);
+            TOPTRACE(tt::CANDIDATE);
         }
         std::fill(std::begin(planeAtt), std::end(planeAtt), false);
     }
     if (TrcTopRec > 0) {
-        if (printCandidates) printCandidates();
-        topTrace("\n\tMSS candidate checking complete\n\n");
+        MSSlist.PrintCandidateList();
+        TOPTRACE(tt::MSS_CANDIDATE_CHECKING_COMPLETE);
     }
 }

@@ -54,3 +54,208 @@ constexpr const char* CANDIDATE_ROW = "Frame %d cage %d\n";
 constexpr const char* STATUS_NAMES[] = {"FUNCTIONAL", "NONFUNCTIONAL", "UPDATE_PENDING",
                                         "REUSEABLE"};
 }  // namespace mss_text
+
+// Topology: planes, recognition, board roles, miswires and networks.
+namespace topo_text {
+constexpr const char* SOURCE_FILE = "fabricd/vnm_init/Topology";
+constexpr const char* SOURCE_VERSION = "1.21";
+constexpr const char* GUESS_TOP = "VNM_Init::guessTop";
+constexpr const char* ID_NETWORKS = "VNM_Init::idNetworks";
+constexpr const char* NUM_NSB_ISB_EVENT = "NumNsbIsb";
+constexpr const char* NET_TOPO_INFO_EVENT = "NetTopoInfo";
+constexpr const char* HOST_NAME = "%.*s";
+constexpr const char* FINDCONNECTEDCOMPONENTS_GETLINKENTRY_FAILURE_FRAME =
+    "VNM_Init::findConnectedComponents - getLinkEntry failure for frame %d cage %d chip %d port "
+    "%d, rc = %d \n";
+constexpr const char* FINDCONNECTEDCOMPONENTS_GETLINKENTRY_FAILURE_NBR =
+    "VNM_Init::findConnectedComponents - getLinkEntry failure for frame %d cage %d chip %d port "
+    "%d, rc = %d\n";
+constexpr const char* FINDCONNECTEDCOMPONENTS_SETPLANEID_FAILURE_FRAME =
+    "VNM_Init::findConnectedComponents - setPlaneID failure for frame %d cage %d chip %d port %d, "
+    "rc = %d\n";
+constexpr const char* FINDCONNECTEDCOMPONENTS_LISTLINKTBLENTRY_FAILURE =
+    "VNM_Init::findConnectedComponents - ListLinkTblEntry failure, rc = %d\n";
+constexpr const char* SVNM_FINDCONNECTEDCOMPONENTS_IDENTIFYING_SWITCH =
+    "\n%sVNM_Init::findConnectedComponents - Identifying switch components\n";
+constexpr const char* FIRST_CHECK_NEW_BOARD =
+    "     First check for a new board(s) in an old plane(s)\n";
+constexpr const char* PROCESSING_FRAME_CAGE_CHIP =
+    "\tProcessing frame %d cage %d chip %d port %d plane_id=%d linkentry.plane_id=%d "
+    "nbrentry.plane_id=%d\n";
+constexpr const char* ADDING_SWITCH_FRAME_CAGE =
+    "\t   Adding switch in frame %d cage %d to plane %d\n";
+constexpr const char* SETTING_PLANE_ID_FRAME =
+    "\t\t -Setting plane_id to %d   for frame %d cage %d chip %d port %d\n";
+constexpr const char* NOW_CHECK_ANY_NEW = "\n     Now check for any new plane(s)\n";
+constexpr const char* NEW_PLANE_FRAME_CAGE =
+    "\t   New plane for frame %d cage %d chip %d port %d plane_id=%d\n";
+constexpr const char* RETURNING_PLANECOUNT = "\n\tReturning planecount of %d\n";
+constexpr const char* SEEKPLANEMISWIRES_ENTRY_NOT_FOUND =
+    "\n     VNM_Init::seekPlaneMiswires -  Entry not found in link table:  Board=%d, Chip=%d, "
+    "Port=%d\n";
+constexpr const char* SEEKPLANEMISWIRES_CANNOT_SET_EXP =
+    "\n     VNM_Init::seekPlaneMiswires - Cannot set exp_nbr in the link table, rc = %d\n";
+constexpr const char* RECOGNIZETOPOLOGIES = "\nVNM_Init::recognizeTopologies\n";
+constexpr const char* NO_COMPONENTS_PROCESS_NUM =
+    "     No components to process:  num_components = %d\n";
+constexpr const char* RECOGNIZING_TOPOLOGY_COMPONENT_NUMBER =
+    "     Recognizing topology for component number %d, \tNumber of  bds = %d\n";
+constexpr const char* FAILED_ON_INITIAL_TOPOLOGY = "     failed on initial topology guess\n";
+constexpr const char* INITSWCHARRAYS_INITIALIZING_SWITCH_ARRAYS =
+    "\n     VNM_Init::initSwchArrays - Initializing switch arrays\n";
+constexpr const char* GETACTUALS_ASSEMBLING_DSWITCH_CONNECTION =
+    "\n     VNM_Init::getActuals - Assembling dswitch connection actuals for plane number %d\n";
+constexpr const char* FOR_PLANE_NUMBER_NUMBER =
+    "\tFor plane number %d, \t number of switches = %d\n";
+constexpr const char* FOR_VALID_LINKS = "\t\t       For Valid Links\n";
+constexpr const char* SWPORT_NEIGHBOR = "\t\t    SwPort \t\t  Neighbor\n";
+constexpr const char* B_C_P_V = "\t\t B  C  P  V\t\t B  C  P  V\n";
+constexpr const char* VALID_LINKS_RULE = "\t\t -  -  -  -\t\t -  -  -  -\n";
+constexpr const char* INVALID_NEIGHBOR = "\t\tInvalid neighbor for b=%2d c=%2d p=%2d\n";
+constexpr const char* VALID_LINK_PORT = "\t\t%2d %2d %2d %2d ";
+constexpr const char* VALID_LINK_NEIGHBOR = "\t\t%2d %2d %2d %2d\n";
+constexpr const char* NEIGHBOR_HEAD = "\t\t SwPort  \tNeighbor\n";
+constexpr const char* B_C_P_B = "\t\t B  C  P \t B  C  P \n";
+constexpr const char* NEIGHBOR_RULE = "\t\t -  -  - \t -  -  - \n";
+constexpr const char* NEIGHBOR_ROW = "\t\t %d  %d  %d \t %d  %d  %d\n";
+constexpr const char* GUESSTOP_MAKING_TOPOLOGY_ESTIMATE =
+    "\n     VNM_Init::guessTop - Making topology estimate for %d boards\n";
+constexpr const char* INVALID_NUMBER_BOARDS = "\t\tInvalid number of boards:   %d\n";
+constexpr const char* CURRENT_TOPOLOGY_HYPOTHESIS_DNSB =
+    "\tCurrent topology hypothesis:  %dNSB -  %dISB\n";
+constexpr const char* BEGIN_LOG_NUM_NSB_ISB =
+    "%s: Begin Log the system event NUM_NSB_ISB at line %d\n";
+constexpr const char* FINISH_LOG_NUM_NSB_ISB =
+    "%s: Finish Log the system event NUM_NSB_ISB at line %d\n";
+constexpr const char* BUILDTHEO_DERIVING_THEORETICAL_CONNECTIONS =
+    "\n     VNM_Init::buildTheo - Deriving theoretical connections for %d boards\n";
+constexpr const char* UPDATEDBS_UPDATING_DB_INFO =
+    "\n     VNM_Init:updateDBs - Updating DB info for plane number %d:  %d boards\n";
+constexpr const char* SETTING_PLANE_TYPE_SWITCH =
+    "\tSetting plane #, type and switch # for F%2d - C%2d   to   P%d 0/2 S%d\n\n";
+constexpr const char* FAILURE_SETTING_PLANE_CHIPLOC =
+    "\t\tFailure in setting plane # = %d \n\t\t\tfor chipLoc = %d - %d\n\n";
+constexpr const char* FAILURE_SETTING_TYPE_NUM =
+    "\t\tFailure in setting type, num = %d - %d\n\t\t\tfor chipLoc = %d - %d\n\n";
+constexpr const char* MEASISB = "\t\t\tmeasISB( %d, %d, %d )\n";
+constexpr const char* MEASISB_PORT = "\t\t\tc=%d, p=%d, val=%d )\n";
+constexpr const char* MEASNSB = "\t\t\tmeasNSB( %d, %d, %d )\n";
+constexpr const char* MEASNSB_ISB = "\t\t\ti= %d, b = %d, val = %d \n";
+constexpr const char* IDISBS_IDENTIFYING_ISBS_BOARDS =
+    "\n     VNM_Init::idISBs - Identifying the ISBs in %d boards\n";
+constexpr const char* W_ISB_COUNT_NSB = "\t\tw/ ISB_count = %d,\n\t\t & NSB_count = %d\n";
+constexpr const char* IVAL = "\t\tival[%d][%d] = %d\n";
+constexpr const char* K_IVAL_BA = "\t\tk = %d, i = %d, b = %d, ival[i][b] = %d, BA[i] = %d\n";
+constexpr const char* SETTING_BA_SWCH_NUM = "\t\tSetting BA[%d] = %d and swch[%d].num = %d\n";
+constexpr const char* ISB_IS_MISSING = "\t\tISB %d is missing\n";
+constexpr const char* ISB_MISSING_RECOMPUTE = "\t\t%d ISB(s) missing -- recompute\n";
+constexpr const char* ISB_SUMMARY = "\tISB summary:\n";
+constexpr const char* ISB_SUMMARY_MISSING = "\t\tISB %d  is missing\n";
+constexpr const char* ISB_IS_ACTUAL = "\t\tISB %d  is actual %d\n";
+constexpr const char* IDNSBS_IDENTIFYING_NSBS_BOARDS =
+    "\n     VNM_Init::idNSBs - Identifying the NSBs in %d boards\n";
+constexpr const char* DEFAULT_ISB_CASE = "\t\t default ISB case\n";
+constexpr const char* ENUF_BDS = "\t\tenuf = %d, and #bds = %d\n";
+constexpr const char* NVAL = "\t\tnval[%d][%d] = %d\n";
+constexpr const char* NSB_IS_MISSING = "\t\tNSB %d is missing:  %d\n";
+constexpr const char* NSB_MISSING_RECOMPUTE = "\t\t%d NSB(s) missing -- recompute\n";
+constexpr const char* BOARD_SUMMARY = "\tBoard summary:\n";
+constexpr const char* BOARD_IS_MISSING = "\t\tBoard %2d  is missing\n";
+constexpr const char* BOARD_IS_ACTUAL_F = "\t\tBoard %2d  is actual %d\t (F%2d - C%2d)\n";
+constexpr const char* SEEKPLANEMISWIRES_CHECKING_SWITCH_SWITCH =
+    "\n     VNM_Init::seekPlaneMiswires - Checking for switch-to-switch miswires\n";
+constexpr const char* BA_BAI_BA = "\tb=%d  BA[b]=%d  BAi[BA[b]]=%d\n";
+constexpr const char* SWCH_BA_CHIP_PORT = "\t\tswch[BA[%d]].chip[%d].port[%d].nbr_bd = %d\n";
+constexpr const char* MIS_WIRE_NSB =
+    "\n     Mis-wire for Switch %d, Chip %d, port %d:  frame %d cage %d, C%d-T%d\n";
+constexpr const char* EXPECTED_MISSING_BOARD =
+    "\n         expected  Switch %d, Chip %d, port %d:  (missing board)\n";
+constexpr const char* EXPECTED_NSB_PORT =
+    "\n         expected  Switch %d, Chip %d, port %d:  C%d-T%d\n";
+constexpr const char* ACTUAL_NSB_PORT =
+    "\n           actual  Switch %d, Chip %d, port %d:  C%d-T%d\n";
+constexpr const char* IN_TURN_SWITCH_CHIP =
+    "\n          In turn  Switch %d, Chip %d, port %d:  C%d-T%d\n";
+constexpr const char* CONNECTS_SWITCH_CHIP_PORT =
+    "\n      connects to  Switch %d, Chip %d, port %d:  C%d-T%d\n";
+constexpr const char* NTWK_PLANE_TYPE_FRAME =
+    "\tntwk %d plane %d type %d frame %d uid %d chip %d port %d\n";
+constexpr const char* SEEKPLANEMISWIRES_CANNOT_SET_EXPECTED =
+    "\n     VNM_Init::seekPlaneMiswires - Cannot set expected neighbor in the link table, rc = "
+    "%d\n";
+constexpr const char* BA_NBR_BD_BOTH =
+    "\t\tb = %d,  BA[b] = %d, nbr_bd = %d, both = %d, BA[both] = %d\n";
+constexpr const char* MIS_WIRE_ISB =
+    "\n     Mis-wire:\n                   Switch %d, Chip %d, port %d:  Frame %d Cage %d, "
+    "C%d-T%d\n";
+constexpr const char* EXPECTED_ISB_PORT =
+    "\n         expected  Switch %d, Chip %d, port %d:   Frame %d Cage %d, C%d-T%d\n";
+constexpr const char* ACTUAL_ISB_PORT =
+    "\n           actual  Switch %d, Chip %d, port %d:  Frame %d Cage %d, C%d-T%d\n";
+constexpr const char* NO_SWITCH_SWITCH_MIS = "\tNo switch-to-switch mis-wires!\n\n";
+constexpr const char* BEGIN_LOG_NET_TOPO_INFO =
+    "%s: Begin Log the system event NET_TOPO_INFO at line %d\n";
+constexpr const char* FINISH_LOG_NET_TOPO_INFO =
+    "%s: Finish Log the system event NET_TOPO_INFO at line %d\n";
+constexpr const char* SVNM_IDNETWORKS_IDENTIFYING_NETWORKS =
+    "\n%sVNM_Init:idNetworks - Identifying the networks\n";
+constexpr const char* IDNETWORKS_TOO_MANY_PLANES =
+    "VNM_Init::idNetworks - too many planes: %d, at most %d\n";
+constexpr const char* IDNETWORKS_LISTLINKTBLENTRY_FAILURE =
+    "VNM_Init::idNetworks - ListLinkTblEntry failure, rc = %d\n";
+constexpr const char* IDNETWORKS_GETLINKENTRY_FAILURE_FRAME =
+    "VNM_Init::idNetworks - getLinkEntry failure for frame %d cage %d chip %d port %d, rc = %d \n";
+constexpr const char* NO_ADAPTERS_ATTACHED_SWITCH = "\tNo adapters attached to switch\ni\n";
+constexpr const char* FOR_J_VOTE = "\tFor i,j = %d,%d \t vote = %d\n";
+constexpr const char* CHIP_ATTACH_SUMMARY = "\n\tChip attach summary:\n";
+constexpr const char* FOR_ADAPTER_CHIP_NO =
+    "\t   For adapter chip %d, no adapter is timed to a switch\n";
+constexpr const char* FOR_ADAPTER_CHIP_WINNING =
+    "\t   For adapter chip %d, winning  plane = %d with a vote count of %d\n";
+constexpr const char* SWAPPING_WITH_MAXI = "\n\tSwapping i=%d with maxi=%d";
+constexpr const char* CURRENT_ORDERING_PAIRS = "\n\tCurrent ordering of pairs:  ";
+constexpr const char* PAIR_POSITION = "%d  ";
+constexpr const char* LINE_END = "\n";
+constexpr const char* NETWORK_ASSIGNMENTS = "\n\tNetwork assignments:\n";
+constexpr const char* SETTING_NETWORK_PLANE_PLANE =
+    "\t\tSetting:  network to %d,  and plane to %d \t for plane_id %d\n";
+constexpr const char* USING_EXISTING_NETWORK = "\t\tUsing existing network  %d\n";
+constexpr const char* PLANE_FIRST_PLANE_USED =
+    "\t\tPlane = %d, first plane used?: %d, second plane used?: %d\n";
+constexpr const char* ADAPTER_PLANE_PARTNER_PLANE =
+    "\t   Adapter = %d, plane = %d,  partner plane = %d\n";
+constexpr const char* NTWK_PLANEUSED_SET = "\t\tNtwk = %d, PlaneUsed set to %d\n";
+constexpr const char* SEEKADAPTERMISWIRES_CHECKING_ADAPTER_SWITCH =
+    "\n     VNM_Init:seekAdapterMiswires - Checking for adapter-to-switch mis-wires\n";
+constexpr const char* SEEKADAPTERMISWIRES_LISTLINKTBLENTRY_FAILURE =
+    "VNM_Init::seekAdapterMiswires - ListLinkTblEntry failure, rc = %d\n";
+constexpr const char* SEEKADAPTERMISWIRES_GETLINKENTRY_FAILURE_FRAME =
+    "VNM_Init::seekAdapterMiswires - getLinkEntry failure for frame %d cage %d chip %d port %d, rc "
+    "= %d \n";
+constexpr const char* MIS_WIRE_ADAPTER_FRAME =
+    "\n     Mis-wire of adapter %d, in Frame %d, Cage %d:  H%d-Q%d\n";
+constexpr const char* EXPECTED_PLANE_ACTUAL_PLANE =
+    "\n                expected Plane %d, actual Plane %d\n";
+constexpr const char* NO_ADAPTER_SWITCH_MIS = "\tNo adapter-to-switch mis-wires!\n";
+constexpr const char* SANITYCHECK_CHECKING_MSS_AVAILABILITY =
+    "\n     VNM_Init:sanityCheck - Checking for MSS availability\n";
+constexpr const char* FIRST_SEE_IF_WORTH = "\n\tFirst see if worth looking\n";
+constexpr const char* NUMBER_GOOD_PLANES = "\t   Number of good planes = %d\n";
+constexpr const char* NOT_ALL_PLANES_HAVE =
+    "\t   Not all planes (%d of %d) have physical endpoints yet \n";
+constexpr const char* NO_DELAYING_TOD_CANDIDATE = "\tNo, delaying TOD Candidate Search\n";
+constexpr const char* YES_WE_SHALL_LOOK = "\tYes, we shall look\n";
+constexpr const char* SANITYCHECK_LISTLINKTBLENTRY_FAILURE =
+    "VNM_Init:sanityCheck - ListLinkTblEntry failure, rc = %d\n";
+constexpr const char* DEVICES_LIST = "\t%d devices in list\n";
+constexpr const char* CHECKING_ADAPTER_CONNECTIONS = "\t\t\tChecking adapter connections\n";
+constexpr const char* FRAME_CAGE_CHIP_PORT = "\t\t\tFrame Cage Chip port \tplane_id\n";
+constexpr const char* PROCESSING_F_CHIP_TYPE =
+    "\t\t\t processing f%2d-%2d chip %d type %d port %d\n";
+constexpr const char* STARTING_CEC = "\n\tStarting  CEC\t   %d    %d    %d    %d\t   %d\n";
+constexpr const char* CEC_ALSO_ROW = "\t  and       \t   %d    %d    %d    %d\t   %d\n";
+constexpr const char* CHECK_CURRENT_CEC = "\t\tCheck current CEC:  ";
+constexpr const char* ATTACHED_PLANES_OUT_POSSIBLE = "\t%d attached planes out of %d possible\n";
+constexpr const char* CANDIDATE = "\t\t\tCANDIDATE!\n";
+constexpr const char* MSS_CANDIDATE_CHECKING_COMPLETE = "\n\tMSS candidate checking complete\n\n";
+}  // namespace topo_text

@@ -4,7 +4,6 @@
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <vector>
 
 #include "qv/locid.h"
@@ -71,11 +70,6 @@ class VNM_Init {
     int seekAdapterMiswires();
     void sanityCheck(int num_components);
 
-    // Where sanityCheck hands its time-of-day candidates and prints them:
-    // the service list binds these; unset, candidates are only traced.
-    std::function<void(loc_id_t&)> addCandidate;
-    std::function<void()> printCandidates;
-
     int16_t TrcTopRec = 0;
     board theo[49]{};
     board swch[49]{};
@@ -92,5 +86,8 @@ class VNM_Init {
     void resetPlaneTypes(unsigned plane_num);
     int registeredBoards() const;
     void logTopoEvent(unsigned network, unsigned plane);
-    void topTrace(const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+    // One trace line: into the initialisation log and as a trace record
+    // with the method as entity and the source line.
+    void topTrace(const char* entity, unsigned line, const char* fmt, ...)
+        __attribute__((format(printf, 4, 5)));
 };

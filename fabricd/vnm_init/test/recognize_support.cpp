@@ -1,6 +1,17 @@
 #include "recognize_support.h"
 
+#include "MSS_list.h"
 #include "db_support.h"
+
+// The candidates of the process-wide service list, which recognition fills.
+struct MSS_listTestAccess {
+    static std::vector<loc_id_t> takeCandidates() {
+        MSS_list::MSSmut g;
+        std::vector<loc_id_t> out(MSS_list::mss_candidates.begin(), MSS_list::mss_candidates.end());
+        MSS_list::mss_candidates.clear();
+        return out;
+    }
+};
 
 namespace rtest {
 
@@ -11,12 +22,16 @@ void clear(DeviceDB& db) {
 
 Result run(DeviceDB& db, VNM_Init& v, const fabricgen::Fabric& f) {
     fgtest::loadFabric(db, f);
+    return runSteps(v);
+}
+
+Result runSteps(VNM_Init& v) {
     Result r;
-    v.addCandidate = [&r](loc_id_t& l) { r.candidates.push_back(l); };
+    MSS_listTestAccess::takeCandidates();
     r.planes = v.findConnectedComponents();
     r.recognize = v.recognizeTopologies(r.planes);
     r.networks = v.idNetworks(r.planes);
-    v.addCandidate = nullptr;
+    r.candidates = MSS_listTestAccess::takeCandidates();
     return r;
 }
 

@@ -22,9 +22,11 @@ struct Result {
 // Empties the tables (device, link, network) for the next fabric.
 void clear(DeviceDB& db);
 
-// Loads the fabric and runs the three steps on v, collecting the
-// time-of-day candidates.
+// Loads the fabric and runs the three steps on v; the time-of-day
+// candidates they add to the service list are taken off it.
 Result run(DeviceDB& db, VNM_Init& v, const fabricgen::Fabric& f);
+// The three steps alone, over what the tables hold.
+Result runSteps(VNM_Init& v);
 
 // The one shape of a plane of n boards: 1 to 3 NSBs, then 2, 4, 8 or 16
 // ISBs with the rest NSBs.

@@ -609,3 +609,93 @@ TEST_F(Recognize, GoldenDumps) {
         TearDown();
     }
 }
+
+// A plane recognised again finds its ISBs again (they are read as NSBs
+// first) and keeps its numbers; the network table holds one row per plane.
+TEST_F(Recognize, RecognisedAgain) {
+    Fabric f = generate(Shape::uniform(1, 2, 4, 8));
+    VNM_Init v;
+    rtest::Result r = rtest::run(db, v, f);
+    ASSERT_EQ(r.recognize, 0);
+    ASSERT_EQ(v.recognizeTopologies(r.planes), 0);
+    std::list<NetworkTblEntry> rows;
+    ASSERT_EQ(db.ListNetworkTblEntry(rows), 0);
+    EXPECT_EQ(rows.size(), 2u);
+    for (const NetworkTblEntry& row : rows) {
+        EXPECT_EQ(row.physical.num_ISBs, 4u);
+        EXPECT_EQ(row.physical.num_NSBs, 8u);
+    }
+    for (const Board& b : f.boards) {
+        DeviceTblEntry d = device(b, 5);
+        EXPECT_EQ(d.switch_board, b.sw);
+        EXPECT_EQ(d.loc_id.type, b.isb ? unsigned(ISB) : unsigned(NSB));
+    }
+}
+
+// Planes of every board count from 1 to 48, the NSBs of the larger sizes
+// partly present: each board gets its own switch number and type, and the
+// physical counts are the boards present.
+TEST_F(Recognize, EveryBoardCount) {
+    for (int n = 1; n <= 48; ++n) {
+        SCOPED_TRACE(n);
+        SetUp();
+        PlaneShape ps = rtest::planeOf(n);
+        Fabric f = generate(Shape{{{ps}}});
+        VNM_Init v;
+        rtest::Result r = rtest::run(db, v, f);
+        ASSERT_EQ(r.recognize, 0);
+        EXPECT_EQ(r.networks, 0);
+        NetworkTblEntry row;
+        ASSERT_EQ(db.getNetworkEntry(1, 0, row), 0);
+        EXPECT_EQ(row.physical.num_ISBs, uint32_t(ps.isbs));
+        EXPECT_EQ(row.physical.num_NSBs, uint32_t(ps.nsbs));
+        for (const Board& b : f.boards) {
+            DeviceTblEntry d = device(b);
+            if (n != 2) {
+                EXPECT_EQ(d.switch_board, b.sw) << b.sw;
+            }
+            EXPECT_EQ(d.loc_id.type, b.isb ? unsigned(ISB) : unsigned(NSB)) << b.sw;
+        }
+        EXPECT_EQ(newLog().find("Mis-wire"), std::string::npos);
+        TearDown();
+    }
+}
+
+// Without a cabled adapter there is no network to find.
+TEST_F(Recognize, NoAdaptersNoNetworks) {
+    Fabric f = generate(Shape::uniform(1, 1, 0, 2));
+    f.adapterCables.clear();
+    VNM_Init v;
+    rtest::Result r = rtest::run(db, v, f);
+    EXPECT_EQ(r.recognize, 0);
+    EXPECT_EQ(r.networks, -2);
+    EXPECT_NE(newLog().find("\tNo adapters attached to switch\ni\n"), std::string::npos);
+    EXPECT_TRUE(eventsOf(4036).empty());
+    EXPECT_TRUE(r.candidates.empty());
+}
+
+// Three NSBs get their numbers from their cables whatever order the link
+// table lists them in: the boards' cages are permuted, so a board's index
+// in discovery order is not its switch number.
+TEST_F(Recognize, ThreeNsbsInAnyOrder) {
+    int cage[4] = {0, 1, 2, 3};
+    do {
+        SCOPED_TRACE(std::to_string(cage[1]) + std::to_string(cage[2]) + std::to_string(cage[3]));
+        SetUp();
+        Fabric f = generate(Shape::uniform(1, 1, 0, 3));
+        auto move = [&](End& e) {
+            if (!e.adapter) e.cage = static_cast<unsigned>(cage[e.cage]);
+        };
+        for (Board& b : f.boards) b.cage = static_cast<unsigned>(cage[b.cage]);
+        for (auto* v : {&f.switchCables, &f.onboardCables, &f.adapterCables})
+            for (Cable& c : *v) move(c.a), move(c.b);
+        VNM_Init v;
+        rtest::Result r = rtest::run(db, v, f);
+        ASSERT_EQ(r.recognize, 0);
+        for (const Board& b : f.boards) EXPECT_EQ(device(b).switch_board, b.sw) << b.cage;
+        std::string log = newLog();
+        EXPECT_EQ(log.find("Mis-wire"), std::string::npos);
+        EXPECT_NE(log.find("\tNo switch-to-switch mis-wires!\n"), std::string::npos);
+        TearDown();
+    } while (std::next_permutation(cage + 1, cage + 4));
+}
