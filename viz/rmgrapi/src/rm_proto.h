@@ -273,8 +273,6 @@ class ShmCells {
     ShmCells& operator=(const ShmCells&) = delete;
 
     void set_exhausted_hook(ExhaustedHook hook, void* ctx);
-    // Test hook: attach segments of any owner.
-    void set_require_root_owner(bool on) { require_root_ = on; }
 
     int attach(int shmid, Fault* f);
     int query_id();
@@ -306,7 +304,6 @@ class ShmCells {
     int32_t current_page_[2] = {-1, -1};
     ExhaustedHook hook_ = nullptr;
     void* hook_ctx_ = nullptr;
-    bool require_root_ = true;
 };
 
 // The parts of a dynamic attribute's record that monitoring touches.

@@ -293,7 +293,9 @@ int resolve_command(const CommandView& c, CommandArgs* out, Fault* f) {
     Arena arena;
     auto prepare = [&](uint64_t extra) -> int {
         if (int rc = region(k, &rbase, &rlen)) return rc;
-        if (!qv_pmsg_client_values_built_conv_without_alloc_1(0)) return bad(f);
+        // Client values are built inside the region copy; asked once.
+        static const bool in_place = qv_pmsg_client_values_built_conv_without_alloc_1(0) != 0;
+        if (!in_place) return bad(f);
         if (!arena.reserve(uint64_t{rlen} + extra + 8)) return fail(f, kErrNoMemory);
         return 0;
     };

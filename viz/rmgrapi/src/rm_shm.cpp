@@ -74,8 +74,7 @@ int ShmCells::attach(int shmid, Fault* f) {
     shmid_ds ds{};
     if (shmctl(shmid, IPC_STAT, &ds) != 0) return fail(f, kErrSystem, 0, "shmctl", errno);
     // Only the daemon's segment: owned by root, whole pages, more than one.
-    if (require_root_ && (ds.shm_perm.uid != 0 || ds.shm_perm.cuid != 0))
-        return fail(f, kErrInternal);
+    if (ds.shm_perm.uid != 0 || ds.shm_perm.cuid != 0) return fail(f, kErrInternal);
     if (ds.shm_segsz % page_size_ != 0 || ds.shm_segsz <= page_size_ ||
         ds.shm_segsz / page_size_ > 0xFFFF)
         return fail(f, kErrInternal);

@@ -304,6 +304,29 @@ TEST(RmPackets, EnumerationNullHandleEmptiesTheList) {
     fx.u32(40, 0xFFFFFFFF);
     EXPECT_EQ(got, fx.b);
     free_pkt_buffers(&p);
+
+    // Two handles, then an answer with handles collected; then an error.
+    qv_resource_handle_t h2 = handle(5);
+    Packet q = response(0x4006, 0);
+    rsp_enum_rsrc(&q, &h, nullptr, nullptr);
+    rsp_enum_rsrc(&q, &h2, nullptr, nullptr);
+    got = assembled(q);
+    Fx two = header(0x4006, 92, kClass);
+    two.u32(40, 0xFFFFFFFF).u32(48, 2).bytes(52, &h, 20).bytes(72, &h2, 20);
+    EXPECT_EQ(got, two.b);
+    free_pkt_buffers(&q);
+
+    Err e(0x10003, "2610-906", 0);
+    Packet r = response(0x4023, 0);
+    rsp_enum_rsrc(&r, &h, nullptr, nullptr);
+    rsp_enum_rsrc(&r, nullptr, e.e, nullptr);
+    got = assembled(r);
+    Fx err = header(0x4023, 52, kClass);
+    err.u32(40, 52);
+    expect_block(err, 52, 0x10003, "2610-906", 0);
+    wr32(&err.b[0], 0x03000000 | uint32_t(err.b.size()));
+    EXPECT_EQ(got, err.b);
+    free_pkt_buffers(&r);
 }
 
 TEST(RmPackets, MonitorWarningAndActionAnswer) {

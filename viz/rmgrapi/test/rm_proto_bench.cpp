@@ -27,7 +27,8 @@ std::vector<uint8_t> hundred_command_group() {
             b.assign(24 + 48 + 16, 0);
             wr32(&b[0], uint32_t(b.size())), wr16(&b[4], 0x4014);
             wr32(&b[8], 72), wr32(&b[12], 16), wr32(&b[16], 3);
-            for (uint32_t k = 0; k < 2; ++k) wr32(&b[24 + 16 * k], k), wr32(&b[28 + 16 * k], QV_INT32);
+            for (uint32_t k = 0; k < 2; ++k)
+                wr32(&b[24 + 16 * k], k), wr32(&b[28 + 16 * k], QV_INT32);
             wr32(&b[56], 2), wr32(&b[60], QV_CHAR_PTR), wr32(&b[64], 0), wr32(&b[68], 16);
             std::memcpy(&b[72], "a string value", 15);
         }
@@ -49,9 +50,11 @@ std::vector<uint8_t> hundred_command_group() {
     return m;
 }
 
-double seconds(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
+double seconds(Clock::time_point t0) {
+    return std::chrono::duration<double>(Clock::now() - t0).count();
+}
 
-} // namespace
+}  // namespace
 
 int main() {
     std::vector<uint8_t> m = hundred_command_group();
@@ -78,7 +81,8 @@ int main() {
         Packet p;
         uint32_t size, cap;
         response_form(0x4013, 1000, &size, &cap);
-        if (init_response_pkt(&p, CommandRef{0x4013, 1, 2, 0}, Target{3, 0, 7, 1}, size, cap, nullptr))
+        if (init_response_pkt(&p, CommandRef{0x4013, 1, 2, 0}, Target{3, 0, 7, 1}, size, cap,
+                              nullptr))
             return 1;
         for (int i = 0; i < 1000; ++i) {
             AttrValue v{i, QV_INT64, {}};
@@ -94,7 +98,8 @@ int main() {
         free_pkt_buffers(&p);
     }
     s = seconds(t0);
-    std::printf("build and assembly of a 1000-value get-attributes answer (%u bytes): %.0f answers/s\n",
-                len, arounds / s);
+    std::printf(
+        "build and assembly of a 1000-value get-attributes answer (%u bytes): %.0f answers/s\n",
+        len, arounds / s);
     return args ? 0 : 1;
 }

@@ -26,7 +26,8 @@ struct Segment {
 
 struct Cells : ::testing::Test {
     void SetUp() override {
-        if (sysconf(_SC_PAGESIZE) != long(kPage)) GTEST_SKIP() << "cell offsets assume 4096-byte pages";
+        if (sysconf(_SC_PAGESIZE) != long(kPage))
+            GTEST_SKIP() << "cell offsets assume 4096-byte pages";
         if (getuid() != 0) GTEST_SKIP() << "runs in the sandbox, as root";
     }
 };
@@ -49,14 +50,15 @@ void exhausted(void* ctx) {
     free_pkt_buffers(&p);
 }
 
-} // namespace
+}  // namespace
 
 TEST_F(Cells, AttachRefusesWrongSegments) {
     struct Case {
         size_t size;
         int expect;
     };
-    for (Case c : {Case{kPage, kErrInternal}, Case{kPage + 100, kErrInternal}, Case{3 * kPage, 0}}) {
+    for (Case c :
+         {Case{kPage, kErrInternal}, Case{kPage + 100, kErrInternal}, Case{3 * kPage, 0}}) {
         Segment seg(c.size);
         ASSERT_GE(seg.id, 0);
         ShmCells s;
@@ -172,7 +174,8 @@ TEST_F(Cells, SegmentOfAnotherUserIsRefused) {
     shmid_ds ds{};
     ASSERT_EQ(shmctl(seg.id, IPC_STAT, &ds), 0);
     ds.shm_perm.uid = 1;
-    if (shmctl(seg.id, IPC_SET, &ds) != 0) GTEST_SKIP() << "needs real root to give the segment away";
+    if (shmctl(seg.id, IPC_SET, &ds) != 0)
+        GTEST_SKIP() << "needs real root to give the segment away";
     ShmCells s;
     EXPECT_EQ(s.attach(seg.id, nullptr), kErrInternal);
     EXPECT_EQ(s.query_id(), -1);
