@@ -279,7 +279,7 @@ int resize_pkt_data_buffer(Packet* p, uint32_t need, Fault* f) {
 int copy_error_to_pkt(Packet* p, const cu_error_t* e, uint32_t* offset, Fault* f) {
     *offset = kNone;
     if (!e || e->cu_error_id == 0) return 0;
-    uint32_t argc = e->cu_arg_cnt > 0xFFFF ? 0xFFFF : e->cu_arg_cnt;
+    uint32_t argc = !e->cu_args ? 0 : e->cu_arg_cnt > 0xFFFF ? 0xFFFF : e->cu_arg_cnt;
     uint64_t blen = argc < 2 ? kErrBlockMin : kErrBlockHead + uint64_t{kErrArg} * argc;
     const char* strs[3] = {e->cu_msg_cat ? e->cu_msg_cat : "", e->cu_ffdc_id ? e->cu_ffdc_id : "",
                            e->cu_msg_default ? e->cu_msg_default : ""};
@@ -760,6 +760,7 @@ void adjust_field(Packet* p, uint8_t* field, uint32_t by, bool block) {
 }  // namespace
 
 bool prepare_pkt_for_xmit(Packet* p) {
+    if (!p->fixed) return false;
     uint8_t type = uint8_t(rd32(p->fixed) >> 24);
     uint16_t code = rd16(p->fixed + 4);
     AsmRule r;
