@@ -300,6 +300,34 @@ TEST(RmResolve, HostileMessagesAreRefused) {
         EXPECT_EQ(f.conv_status, c.conv) << c.what;
     }
 
+    // Peer messages (0x1004) and undelivered-message node lists (0x1005).
+    auto notification = [](uint16_t code, size_t size, std::function<void(Bytes&)> fill) {
+        Bytes p(size, 0);
+        put32(p, 0, 0x01000000 | uint32_t(size));
+        put16(p, 4, code);
+        fill(p);
+        Bytes m(24, 0);
+        write_message_header(m.data(), uint32_t(24 + size), 1);
+        put32(m, 16, 24);
+        m.insert(m.end(), p.begin(), p.end());
+        return m;
+    };
+    Bytes peer = notification(0x1004, 40, [](Bytes& p) { put64(p, 24, 3), put32(p, 32, 4); });
+    Bytes undelivered = notification(0x1005, 56, [](Bytes& p) {
+        put32(p, 20, 8), put32(p, 24, kNone), put32(p, 32, 2), put64(p, 40, 1), put64(p, 48, 2);
+    });
+    MessageView v;
+    ASSERT_EQ(resolve_message(peer.data(), uint32_t(peer.size()), &v, nullptr), 0);
+    EXPECT_EQ(v.packets[0].notification->bytes_len, 4u);
+    EXPECT_EQ(v.packets[0].notification->node, 3u);
+    ASSERT_EQ(resolve_message(undelivered.data(), uint32_t(undelivered.size()), &v, nullptr), 0);
+    EXPECT_EQ(v.packets[0].notification->nodes, (std::vector<uint64_t>{1, 2}));
+    EXPECT_FALSE(v.packets[0].notification->error);
+    put32(peer, 24 + 32, 5);
+    EXPECT_EQ(resolve_all(peer, nullptr, nullptr), kErrInternal);
+    put32(undelivered, 24 + 32, 0x20000001);
+    EXPECT_EQ(resolve_all(undelivered, nullptr, nullptr), kErrInternal);
+
     // An error block with a huge argument count, and a string past the end.
     for (int spoil = 0; spoil < 2; ++spoil) {
         Bytes p(76, 0);
