@@ -151,7 +151,7 @@ typedef struct rm_RCP_methods rm_RCP_methods_t;
 #define RMI_RESPONSE_COMPLETE(T) int (*ResponseComplete)(T * response)
 #define RMI_SEND_RESPONSE(T) int (*SendResponse)(T * response)
 #define RMI_REDIRECT_RESPONSE(T) int (*RedirectResponse)(T * response, uint64_t node_id)
-#define RMI_GET_CLIENT_LOCALE(T)                                                                 \
+#define RMI_GET_CLIENT_LOCALE(T) \
     int (*GetClientLocale)(T * response, rm_get_locale_type_t type, int item, char** value)
 #define RMI_GET_CLIENT_SECURITY_INFO(T) int (*GetClientSecurityInfo)(T * response, void** info)
 
@@ -304,14 +304,13 @@ struct rm_get_control_log_response {
 /* Command methods ("library" calls them) return nothing; library routines the
  * resource manager calls through its copy of a table return 0 or an error id. */
 
-
 struct rm_RMCP_methods {
     rm_method_flags_t BindRCCPFlags;
-    void (*BindRCCP)(rm_object_handle_t rmcp, rm_bind_RCCP_response_t* response, rm_bind_RCCP_data_t* data,
-                     uint32_t count);
+    void (*BindRCCP)(rm_object_handle_t rmcp, rm_bind_RCCP_response_t* response,
+                     rm_bind_RCCP_data_t* data, uint32_t count);
     rm_method_flags_t UnbindRCCPFlags;
-    void (*UnbindRCCP)(rm_object_handle_t rmcp, rm_unbind_RCCP_response_t* response, rm_object_handle_t* rccp_handles,
-                       uint32_t count);
+    void (*UnbindRCCP)(rm_object_handle_t rmcp, rm_unbind_RCCP_response_t* response,
+                       rm_object_handle_t* rccp_handles, uint32_t count);
     rm_method_flags_t ConnectionChangedFlags;
     void (*ConnectionChanged)(rm_object_handle_t object, rm_conn_changed_t status);
     int (*DispatchRequests)(rm_lib_token_t rmcp_token, rm_dispatch_opts_t option);
@@ -319,8 +318,8 @@ struct rm_RMCP_methods {
     int (*FreeDescriptor)(rm_lib_token_t rmcp_token, int32_t descriptor);
     int (*GetResourceClassId)(rm_lib_token_t rmcp_token, const char* class_name,
                               viz_resource_class_id_t* class_id);
-    int (*GetResourceClassName)(rm_lib_token_t rmcp_token, viz_resource_class_id_t class_id, char* buffer,
-                                uint32_t size);
+    int (*GetResourceClassName)(rm_lib_token_t rmcp_token, viz_resource_class_id_t class_id,
+                                char* buffer, uint32_t size);
     rm_method_flags_t AsyncErrorFlags;
     void (*AsyncError)(rm_object_handle_t rmcp, rm_async_error_level_t level, int32_t error_id,
                        cu_error_t* error);
@@ -328,16 +327,16 @@ struct rm_RMCP_methods {
 
 struct rm_RCCP_methods {
     rm_method_flags_t BindRCPFlags;
-    void (*BindRCP)(rm_object_handle_t rccp, rm_bind_RCP_response_t* response, rm_bind_RCP_data_t* data,
-                    uint32_t count);
+    void (*BindRCP)(rm_object_handle_t rccp, rm_bind_RCP_response_t* response,
+                    rm_bind_RCP_data_t* data, uint32_t count);
     rm_method_flags_t UnbindRCPFlags;
-    void (*UnbindRCP)(rm_object_handle_t rccp, rm_unbind_RCP_response_t* response, rm_object_handle_t* rcp_handles,
-                      uint32_t count);
+    void (*UnbindRCP)(rm_object_handle_t rccp, rm_unbind_RCP_response_t* response,
+                      rm_object_handle_t* rcp_handles, uint32_t count);
     rm_method_flags_t EnumerateResourcesFlags;
     void (*EnumerateResources)(rm_object_handle_t rccp, rm_enum_resources_response_t* response);
     rm_method_flags_t EnumerateSelectResourcesFlags;
-    void (*EnumerateSelectResources)(rm_object_handle_t rccp, rm_enum_resources_response_t* response,
-                                     char* selection);
+    void (*EnumerateSelectResources)(rm_object_handle_t rccp,
+                                     rm_enum_resources_response_t* response, char* selection);
     rm_method_flags_t StartMonitoringMatchSetFlags;
     void (*StartMonitoringMatchSet)(rm_object_handle_t rccp, rm_enum_resources_response_t* response,
                                     char* selection, uint64_t match_set_id,
@@ -346,7 +345,8 @@ struct rm_RCCP_methods {
     void (*StopMonitoringMatchSet)(rm_object_handle_t rccp, rm_simple_response_t* response,
                                    uint64_t match_set_id);
     rm_method_flags_t ValidateResourceHandlesFlags;
-    void (*ValidateResourceHandles)(rm_object_handle_t rccp, rm_validate_handles_response_t* response,
+    void (*ValidateResourceHandles)(rm_object_handle_t rccp,
+                                    rm_validate_handles_response_t* response,
                                     qv_resource_handle_t* handles, uint32_t count);
     rm_method_flags_t DefineResourceFlags;
     void (*DefineResource)(rm_object_handle_t rccp, rm_define_resource_response_t* response,
@@ -362,7 +362,8 @@ struct rm_RCCP_methods {
     void (*PerformIntegrityChecks)(rm_object_handle_t rccp, rm_integrity_check_response_t* response,
                                    viz_integrity_check_type_t check_type, uint32_t check_options);
     rm_method_flags_t GetClassAttributeValuesFlags;
-    void (*GetClassAttributeValues)(rm_object_handle_t rccp, rm_attribute_value_response_t* response,
+    void (*GetClassAttributeValues)(rm_object_handle_t rccp,
+                                    rm_attribute_value_response_t* response,
                                     viz_attribute_id_t* ids, uint32_t count);
     rm_method_flags_t SetClassAttributeValuesFlags;
     void (*SetClassAttributeValues)(rm_object_handle_t rccp, rm_attribute_id_response_t* response,
@@ -372,36 +373,41 @@ struct rm_RCCP_methods {
                               viz_action_id_t action_id, qv_structured_data_t* input);
     rm_method_flags_t CoordinatorElectedFlags;
     void (*CoordinatorElected)(rm_object_handle_t rccp, rm_simple_response_t* response);
-    int (*NotifyMatchSetsChanged)(rm_object_handle_t rccp, rm_lib_token_t rccp_token, qv_resource_handle_t* handle,
-                                  rm_match_set_change_t* changes, uint32_t count);
-    int (*NotifyResourcesUndefined)(rm_object_handle_t rccp, rm_lib_token_t rccp_token, qv_resource_handle_t** handles,
-                                    uint32_t count);
-    int (*NotifyResourceMoved)(rm_object_handle_t rccp, rm_lib_token_t rccp_token, qv_resource_handle_t* handle,
-                               uint64_t node_id);
+    int (*NotifyMatchSetsChanged)(rm_object_handle_t rccp, rm_lib_token_t rccp_token,
+                                  qv_resource_handle_t* handle, rm_match_set_change_t* changes,
+                                  uint32_t count);
+    int (*NotifyResourcesUndefined)(rm_object_handle_t rccp, rm_lib_token_t rccp_token,
+                                    qv_resource_handle_t** handles, uint32_t count);
+    int (*NotifyResourceMoved)(rm_object_handle_t rccp, rm_lib_token_t rccp_token,
+                               qv_resource_handle_t* handle, uint64_t node_id);
     int (*NotifyPersistentClassAttrsModified)(rm_object_handle_t rccp, rm_lib_token_t rccp_token,
                                               rm_attribute_value_t* values, uint32_t count);
     int (*NotifyDynamicClassAttrsModified)(rm_object_handle_t rccp, rm_lib_token_t rccp_token,
                                            rm_attribute_value_t* values, uint32_t count);
     int (*NotifyNewCoordinator)(rm_object_handle_t rccp, rm_lib_token_t rccp_token);
     rm_method_flags_t EnablePersClassAttrsNotificationFlags;
-    void (*EnablePersClassAttrsNotification)(rm_object_handle_t rccp, rm_attribute_value_response_t* response,
+    void (*EnablePersClassAttrsNotification)(rm_object_handle_t rccp,
+                                             rm_attribute_value_response_t* response,
                                              viz_attribute_id_t* ids, uint32_t count);
     rm_method_flags_t DisablePersClassAttrsNotificationFlags;
-    void (*DisablePersClassAttrsNotification)(rm_object_handle_t rccp, rm_attribute_id_response_t* response,
+    void (*DisablePersClassAttrsNotification)(rm_object_handle_t rccp,
+                                              rm_attribute_id_response_t* response,
                                               viz_attribute_id_t* ids, uint32_t count);
     rm_method_flags_t StartMonitoringClassAttrsFlags;
-    void (*StartMonitoringClassAttrs)(rm_object_handle_t rccp, rm_attribute_value_response_t* response,
+    void (*StartMonitoringClassAttrs)(rm_object_handle_t rccp,
+                                      rm_attribute_value_response_t* response,
                                       rm_monitoring_data_t* data, uint32_t count);
     rm_method_flags_t StopMonitoringClassAttrsFlags;
     void (*StopMonitoringClassAttrs)(rm_object_handle_t rccp, rm_attribute_id_response_t* response,
                                      viz_attribute_id_t* ids, uint32_t count);
     rm_method_flags_t MessageReceivedFlags;
-    void (*MessageReceived)(rm_object_handle_t rccp, uint64_t node_id, void* message, uint32_t length);
-    int (*SendMessage)(rm_object_handle_t rccp, rm_lib_token_t rccp_token, int32_t message_id, uint64_t* node_ids,
-                       uint32_t count, void* message, uint32_t length);
+    void (*MessageReceived)(rm_object_handle_t rccp, uint64_t node_id, void* message,
+                            uint32_t length);
+    int (*SendMessage)(rm_object_handle_t rccp, rm_lib_token_t rccp_token, int32_t message_id,
+                       uint64_t* node_ids, uint32_t count, void* message, uint32_t length);
     rm_method_flags_t SendMessageErrorFlags;
-    void (*SendMessageError)(rm_object_handle_t rccp, int32_t message_id, uint64_t* node_ids, uint32_t count,
-                             cu_error_t* error);
+    void (*SendMessageError)(rm_object_handle_t rccp, int32_t message_id, uint64_t* node_ids,
+                             uint32_t count, cu_error_t* error);
     rm_method_flags_t ConnectionChangedFlags;
     void (*ConnectionChanged)(rm_object_handle_t object, rm_conn_changed_t status);
     rm_method_flags_t GetClassACLFlags;
@@ -411,7 +417,8 @@ struct rm_RCCP_methods {
     rm_method_flags_t GetNewResourceACLFlags;
     void (*GetNewResourceACL)(rm_object_handle_t rccp, rm_get_acl_response_t* response);
     rm_method_flags_t SetNewResourceACLFlags;
-    void (*SetNewResourceACL)(rm_object_handle_t rccp, rm_simple_response_t* response, qv_binary_t* acl);
+    void (*SetNewResourceACL)(rm_object_handle_t rccp, rm_simple_response_t* response,
+                              qv_binary_t* acl);
 };
 
 struct rm_RCP_methods {
@@ -422,33 +429,39 @@ struct rm_RCP_methods {
     void (*SetAttributeValues)(rm_object_handle_t rcp, rm_attribute_id_response_t* response,
                                rm_attribute_value_t* values, uint32_t count);
     rm_method_flags_t InvokeActionFlags;
-    void (*InvokeAction)(rm_object_handle_t rcp, rm_action_response_t* response, viz_action_id_t action_id,
-                         qv_structured_data_t* input);
+    void (*InvokeAction)(rm_object_handle_t rcp, rm_action_response_t* response,
+                         viz_action_id_t action_id, qv_structured_data_t* input);
     rm_method_flags_t InjectErrorFlags;
     void (*InjectError)(rm_object_handle_t rcp, rm_simple_response_t* response, uint32_t word,
                         qv_structured_data_t* options);
     rm_method_flags_t EnablePersResourceAttrsNotificationFlags;
-    void (*EnablePersResourceAttrsNotification)(rm_object_handle_t rcp, rm_attribute_value_response_t* response,
+    void (*EnablePersResourceAttrsNotification)(rm_object_handle_t rcp,
+                                                rm_attribute_value_response_t* response,
                                                 viz_attribute_id_t* ids, uint32_t count);
     rm_method_flags_t DisablePersResourceAttrsNotificationFlags;
-    void (*DisablePersResourceAttrsNotification)(rm_object_handle_t rcp, rm_attribute_id_response_t* response,
+    void (*DisablePersResourceAttrsNotification)(rm_object_handle_t rcp,
+                                                 rm_attribute_id_response_t* response,
                                                  viz_attribute_id_t* ids, uint32_t count);
     rm_method_flags_t StartMonitoringResourceAttrsFlags;
-    void (*StartMonitoringResourceAttrs)(rm_object_handle_t rcp, rm_attribute_value_response_t* response,
+    void (*StartMonitoringResourceAttrs)(rm_object_handle_t rcp,
+                                         rm_attribute_value_response_t* response,
                                          rm_monitoring_data_t* data, uint32_t count);
     rm_method_flags_t StopMonitoringResourceAttrsFlags;
-    void (*StopMonitoringResourceAttrs)(rm_object_handle_t rcp, rm_attribute_id_response_t* response,
+    void (*StopMonitoringResourceAttrs)(rm_object_handle_t rcp,
+                                        rm_attribute_id_response_t* response,
                                         viz_attribute_id_t* ids, uint32_t count);
     rm_method_flags_t OnlineFlags;
-    void (*Online)(rm_object_handle_t rcp, rm_simple_response_t* response, uint64_t* node_ids, uint32_t count,
-                   qv_structured_data_t* options);
+    void (*Online)(rm_object_handle_t rcp, rm_simple_response_t* response, uint64_t* node_ids,
+                   uint32_t count, qv_structured_data_t* options);
     rm_method_flags_t OfflineFlags;
-    void (*Offline)(rm_object_handle_t rcp, rm_simple_response_t* response, rm_offline_opts_t option,
-                    qv_structured_data_t* options);
+    void (*Offline)(rm_object_handle_t rcp, rm_simple_response_t* response,
+                    rm_offline_opts_t option, qv_structured_data_t* options);
     rm_method_flags_t ResetFlags;
-    void (*Reset)(rm_object_handle_t rcp, rm_simple_response_t* response, qv_structured_data_t* options);
+    void (*Reset)(rm_object_handle_t rcp, rm_simple_response_t* response,
+                  qv_structured_data_t* options);
     rm_method_flags_t GetControlLogFlags;
-    void (*GetControlLog)(rm_object_handle_t rcp, rm_get_control_log_response_t* response, uint32_t word);
+    void (*GetControlLog)(rm_object_handle_t rcp, rm_get_control_log_response_t* response,
+                          uint32_t word);
     int (*NotifyPersistentResourceAttrsModified)(rm_object_handle_t rcp, rm_lib_token_t rcp_token,
                                                  rm_attribute_value_t* values, uint32_t count);
     int (*NotifyDynamicResourceAttrsModified)(rm_object_handle_t rcp, rm_lib_token_t rcp_token,
@@ -456,7 +469,8 @@ struct rm_RCP_methods {
     rm_method_flags_t GetResourceACLFlags;
     void (*GetResourceACL)(rm_object_handle_t rcp, rm_get_acl_response_t* response);
     rm_method_flags_t SetResourceACLFlags;
-    void (*SetResourceACL)(rm_object_handle_t rcp, rm_simple_response_t* response, qv_binary_t* acl);
+    void (*SetResourceACL)(rm_object_handle_t rcp, rm_simple_response_t* response,
+                           qv_binary_t* acl);
 };
 
 /* Slot counts of the three tables (the original's words). */
