@@ -24,6 +24,8 @@
 #include "nodeutil/cu_error.h"
 #include "nodeutil/qv_value.h"
 #include "qv/coding.h"
+#include "rmi_internal.h"
+#include "rmi_objects.h"
 
 namespace rmi {
 
@@ -48,6 +50,10 @@ inline int fail(Fault* f, int id, int conv = 0, const char* call = nullptr, int 
     if (f) *f = Fault{id, conv, call, err_no};
     return id;
 }
+
+// Reports a fault through the library's error machinery as `disp` says:
+// a conversion status as such, a system call with its name and errno.
+int report_fault(const Fault& f, rmi_error_disposition* disp);
 
 // ---- unaligned host-order accessors ---------------------------------------
 
@@ -306,14 +312,10 @@ class ShmCells {
     void* hook_ctx_ = nullptr;
 };
 
-// The parts of a dynamic attribute's record that monitoring touches.
-struct DynAttrCell {
-    uint32_t data_type = 0;
-    uint32_t variable_type = 0;  // viz_variable_type_t: 0 Counter, 1 Quantity, 2 State, 3 Quantum
-    uint8_t monitoring = 0;      // one bit per session
-    void* cell = nullptr;
-    uint32_t cell_ref = 0;  // 0 before the first cell, -1 after freeing
-};
+// A dynamic attribute's record: data type, variable type, monitoring byte
+// (one bit per session), value cell and cell reference (0 before the first
+// cell, -1 after freeing).
+using DynAttrCell = rmi_dattr;
 constexpr uint32_t kVarCounter = 0, kVarQuantity = 1;
 constexpr uint32_t kModeShm = 1, kModeRefused = 2, kModeSessionEnd = 4095;
 

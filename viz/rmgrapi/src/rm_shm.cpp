@@ -213,8 +213,8 @@ int start_monitor_dyn_attr(ShmCells& shm, DynAttrCell& rec, uint8_t session_bit,
         void* cell;
         uint32_t ref;
         if (int rc = shm.alloc(CellClass(c), &cell, &ref, f)) return rc;
-        rec.cell = cell;
-        rec.cell_ref = ref;
+        rec.value_cell = cell;
+        rec.cell_reference = int32_t(ref);
         if (answered.rm_data_type >= QV_INT32 && answered.rm_data_type <= QV_FLOAT64 &&
             cell_class_of(answered.rm_data_type) == c)
             store_cell(cell, answered.rm_data_type, answered.rm_value);
@@ -228,10 +228,10 @@ int stop_monitor_dyn_attr(ShmCells& shm, DynAttrCell& rec, uint8_t session_bit, 
     if (mode != kModeShm && mode != kModeSessionEnd) return 0;
     if (!(rec.monitoring & session_bit)) return 0;
     rec.monitoring &= uint8_t(~session_bit);
-    if (rec.monitoring == 0 && rec.cell) {
-        int rc = shm.free_cell(rec.cell, f);
-        rec.cell = nullptr;
-        rec.cell_ref = kNone;
+    if (rec.monitoring == 0 && rec.value_cell) {
+        int rc = shm.free_cell(rec.value_cell, f);
+        rec.value_cell = nullptr;
+        rec.cell_reference = -1;
         return rc;
     }
     return 0;

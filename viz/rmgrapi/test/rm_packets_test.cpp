@@ -7,6 +7,7 @@
 
 #include "nodeutil/cu_error.h"
 #include "rm_proto.h"
+#include "wireconv/qv_pmsg.h"
 
 using namespace rmi;
 
@@ -451,4 +452,23 @@ TEST(RmPackets, BuilderWithoutFixedPartStoresNothing) {
     EXPECT_EQ(rsp_simple(&p, nullptr, nullptr), 0);
     EXPECT_EQ(rsp_class_id(&p, 1, nullptr, nullptr), 0);
     EXPECT_EQ(p.content, 0u);
+}
+
+TEST(RmPackets, FaultsReachTheThreadError) {
+    struct Case {
+        Fault f;
+        int id;
+    };
+    for (Case c :
+         {Case{{kErrCapacity}, 0x1000014}, Case{{kErrNoMemory}, 0x10001},
+          Case{{kErrInternal, QV_PMSG_RC_BAD_POINTER}, RMI_EBADPOINTER},
+          Case{{kErrSystem, 0, "shmat", 22}, 0x1000012}, Case{{kErrInternal}, 0x1000007}}) {
+        rmi_error_disposition d = rmi_caller_disposition();
+        EXPECT_EQ(report_fault(c.f, &d), c.id);
+        cu_error_t* e = nullptr;
+        ASSERT_EQ(cu_get_error_1(&e), 0);
+        EXPECT_EQ(e->cu_error_id, c.id);
+        EXPECT_EQ(e->cu_msg_num, rmi_msg_num_of(c.id));
+        cu_rel_error_1(e);
+    }
 }

@@ -50,6 +50,13 @@ void exhausted(void* ctx) {
     free_pkt_buffers(&p);
 }
 
+DynAttrCell dyn(uint32_t data_type, uint32_t variable_type) {
+    DynAttrCell d{};
+    d.data_type = uint8_t(data_type);
+    d.variable_type = uint8_t(variable_type);
+    return d;
+}
+
 }  // namespace
 
 TEST_F(Cells, AttachRefusesWrongSegments) {
@@ -124,48 +131,48 @@ TEST_F(Cells, MonitoringSharesAndFreesCells) {
     Segment seg(4 * kPage);
     ShmCells s;
     ASSERT_EQ(s.attach(seg.id, nullptr), 0);
-    DynAttrCell counter{QV_UINT64, kVarCounter};
+    DynAttrCell counter = dyn(QV_UINT64, kVarCounter);
     AttrValue v{1, QV_UINT64, {}};
     v.rm_value.val_uint64 = 0x1122334455667788ull;
     ASSERT_EQ(start_monitor_dyn_attr(s, counter, 1, v, kModeShm, nullptr), 0);
-    EXPECT_EQ(counter.cell_ref, 4096u);
-    EXPECT_EQ(rd64(static_cast<uint8_t*>(counter.cell)), 0x1122334455667788ull);
-    EXPECT_EQ(reinterpret_cast<uintptr_t>(counter.cell) % 8, 0u);
+    EXPECT_EQ(uint32_t(counter.cell_reference), 4096u);
+    EXPECT_EQ(rd64(static_cast<uint8_t*>(counter.value_cell)), 0x1122334455667788ull);
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(counter.value_cell) % 8, 0u);
     // A second session shares the cell; the cell goes when both stopped.
     ASSERT_EQ(start_monitor_dyn_attr(s, counter, 2, v, kModeShm, nullptr), 0);
-    EXPECT_EQ(counter.cell_ref, 4096u);
+    EXPECT_EQ(uint32_t(counter.cell_reference), 4096u);
     EXPECT_EQ(counter.monitoring, 3);
     EXPECT_EQ(stop_monitor_dyn_attr(s, counter, 1, kModeRefused, nullptr), 0);
     EXPECT_EQ(counter.monitoring, 3);
     ASSERT_EQ(stop_monitor_dyn_attr(s, counter, 1, kModeShm, nullptr), 0);
-    EXPECT_NE(counter.cell, nullptr);
+    EXPECT_NE(counter.value_cell, nullptr);
     ASSERT_EQ(stop_monitor_dyn_attr(s, counter, 2, kModeSessionEnd, nullptr), 0);
-    EXPECT_EQ(counter.cell, nullptr);
-    EXPECT_EQ(counter.cell_ref, 0xFFFFFFFFu);
+    EXPECT_EQ(counter.value_cell, nullptr);
+    EXPECT_EQ(uint32_t(counter.cell_reference), 0xFFFFFFFFu);
     // A 4-byte attribute takes a page of its own; a restart gets the freed cell.
-    DynAttrCell quantity{QV_FLOAT32, kVarQuantity};
+    DynAttrCell quantity = dyn(QV_FLOAT32, kVarQuantity);
     AttrValue q{2, QV_FLOAT32, {}};
     q.rm_value.val_float32 = 1.5f;
     ASSERT_EQ(start_monitor_dyn_attr(s, quantity, 1, q, kModeShm, nullptr), 0);
-    EXPECT_EQ(quantity.cell_ref, 8192u);
+    EXPECT_EQ(uint32_t(quantity.cell_reference), 8192u);
     float got;
-    std::memcpy(&got, quantity.cell, 4);
+    std::memcpy(&got, quantity.value_cell, 4);
     EXPECT_EQ(got, 1.5f);
     ASSERT_EQ(start_monitor_dyn_attr(s, counter, 1, v, kModeShm, nullptr), 0);
-    EXPECT_EQ(counter.cell_ref, 4096u);
+    EXPECT_EQ(uint32_t(counter.cell_reference), 4096u);
     // A value of another width is not stored into the cell.
-    DynAttrCell narrow{QV_INT32, kVarCounter};
+    DynAttrCell narrow = dyn(QV_INT32, kVarCounter);
     AttrValue wide{3, QV_INT64, {}};
     wide.rm_value.val_int64 = -1;
     ASSERT_EQ(start_monitor_dyn_attr(s, narrow, 1, wide, kModeShm, nullptr), 0);
-    EXPECT_EQ(rd32(static_cast<uint8_t*>(narrow.cell)), 2u);  // still the free-chain word
+    EXPECT_EQ(rd32(static_cast<uint8_t*>(narrow.value_cell)), 2u);  // still the free-chain word
     // Reporting mode 2 is refused; State attributes get no cell.
-    DynAttrCell other{QV_INT32, kVarCounter};
+    DynAttrCell other = dyn(QV_INT32, kVarCounter);
     EXPECT_EQ(start_monitor_dyn_attr(s, other, 1, q, kModeRefused, nullptr), kErrInternal);
     EXPECT_EQ(other.monitoring, 0);
-    DynAttrCell state{QV_INT32, 2};
+    DynAttrCell state = dyn(QV_INT32, 2);
     ASSERT_EQ(start_monitor_dyn_attr(s, state, 1, q, kModeShm, nullptr), 0);
-    EXPECT_EQ(state.cell, nullptr);
+    EXPECT_EQ(state.value_cell, nullptr);
     EXPECT_EQ(state.monitoring, 1);
 }
 
