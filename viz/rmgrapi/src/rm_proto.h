@@ -82,6 +82,8 @@ struct Target {
     uint32_t token = 0;  // RCP slot
 };
 void write_target(uint8_t* p, const Target& t);
+// The target record of a control-point object (none: kind 0).
+void copy_object_to_target(const rmi_base_object* object, uint8_t* target);
 Target read_target(const uint8_t* p);
 
 // rm_attribute_value has the protocol form's 16 bytes: id, type, 8-byte value.

@@ -472,3 +472,27 @@ TEST(RmPackets, FaultsReachTheThreadError) {
         cu_rel_error_1(e);
     }
 }
+
+TEST(RmPackets, TargetRecordOfAnObject) {
+    rmi_rmcp rmcp{};
+    rmcp.base.magic = RMI_RMCP_MAGIC;
+    rmi_rccp rccp{};
+    rccp.base.magic = RMI_RCCP_MAGIC;
+    rccp.class_id = 9;
+    rmi_rcp rcp{};
+    rcp.base.magic = RMI_RCP_MAGIC;
+    rcp.rccp = &rccp;
+    rcp.token = 17;
+    struct Case {
+        const rmi_base_object* object;
+        Target want;
+    };
+    for (Case c : {Case{nullptr, {}}, Case{&rmcp.base, {1, 0, 0, 0}},
+                   Case{&rccp.base, {2, 0, 9, 0}}, Case{&rcp.base, {3, 0, 9, 17}}}) {
+        uint8_t t[12] = {};
+        copy_object_to_target(c.object, t);
+        uint8_t want[12] = {};
+        write_target(want, c.want);
+        EXPECT_EQ(std::memcmp(t, want, 12), 0) << c.want.kind;
+    }
+}
