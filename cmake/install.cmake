@@ -24,6 +24,7 @@ install(TARGETS
   secgate usermapper
   wireconv
   nodetabs
+  resclient
   nodeutil subsysobj subsysauth brelxsp1
   LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR})
 
