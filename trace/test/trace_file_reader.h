@@ -22,6 +22,16 @@ inline std::string make_temp_dir(const std::string& prefix) {
     return mkdtemp(tmpl.data()) != nullptr ? tmpl : "/tmp";
 }
 
+// A fresh name under /tmp for a trace file the library creates.
+inline std::string temp_file_path(const std::string& prefix) {
+    std::string tmpl = "/tmp/" + prefix + "XXXXXX";
+    int fd = mkstemp(tmpl.data());
+    if (fd < 0) return "";
+    close(fd);
+    unlink(tmpl.c_str());
+    return tmpl;
+}
+
 inline std::vector<uint8_t> read_file(const std::string& path) { return qvtest::slurp_bytes(path); }
 
 inline uint32_t u32(const std::vector<uint8_t>& f, size_t off) {

@@ -17,12 +17,8 @@ namespace {
 class MssTrace : public ::testing::Test {
   protected:
     void SetUp() override {
-        char tmpl[] = "/tmp/msstraceXXXXXX";
-        int fd = mkstemp(tmpl);
-        ASSERT_GE(fd, 0);
-        close(fd);
-        unlink(tmpl);
-        path_ = tmpl;
+        path_ = trtest::temp_file_path("msstrace");
+        ASSERT_FALSE(path_.empty());
         ASSERT_EQ(tr_set_filename_1(path_.c_str()), 0);
     }
     void TearDown() override {

@@ -339,7 +339,9 @@ int copy_error_to_pkt(Packet* p, const cu_error_t* e, uint32_t* offset, Fault* f
                 break;
             }
             default:
-                break;  // keeps its type, zero value
+                // Keeps its type with a zero value; the sender's error is odd.
+                RMI_TRACE_INCONSISTENCY(arg.cu_arg_type);
+                break;
         }
     }
     p->err_used = pos;

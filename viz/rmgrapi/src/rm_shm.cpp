@@ -207,6 +207,7 @@ int start_monitor_dyn_attr(ShmCells& shm, DynAttrCell& rec, uint8_t session_bit,
         // A Counter or Quantity of no cell type gets no cell: its values
         // keep travelling in notifications.
         if (c < 0) {
+            RMI_TRACE_INCONSISTENCY(rec.data_type);
             rec.monitoring |= session_bit;
             return 0;
         }

@@ -357,6 +357,7 @@ extern "C" int rm_term(rm_lib_token_t rmcp_token) {
                 rc = RMI_ENOTQUIESCED;
                 break;
             default:
+                RMI_TRACE_INCONSISTENCY(rmi_API.state);
                 rc = RMI_EINTERNAL;
                 break;
         }

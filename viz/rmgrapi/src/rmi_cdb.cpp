@@ -117,8 +117,7 @@ int Loader::run(const Mapped& m, rmi_cdb** out) {
     uint16_t rm_id = 0;
     for (auto& e : dir) {
         if (e.type > DSECT_CLASS_HASH) {
-            if (rmi_trace_detail_levels[RMI_TR_ERRORS] != 0)
-                tr_record_values_32_1(RMI_TRACE_COMPONENT, 4, 2, __LINE__, e.type);
+            RMI_TRACE_INCONSISTENCY(e.type);
             return RMI_INTERNAL(disp_);
         }
         if (e.type != DSECT_RSRC_MGR && e.type != DSECT_CLASS && e.type != DSECT_CMMAP) {

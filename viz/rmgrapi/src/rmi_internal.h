@@ -127,6 +127,14 @@ void rmi_trace_register_component();
 // Records the id alone at level 1, the id with up to two values above it.
 void rmi_trace_api(uint32_t id, int nvalues = 0, uint64_t v1 = 0, uint64_t v2 = 0);
 void rmi_trace_object(uint32_t id, uint32_t value);
+// Errors-category records of one offending value: the source file (base
+// name), the version text, the line and the value.  The packet and cell
+// routines reach the trace library only through this routine, so that the
+// fuzz target, built without it, can stand in for it.
+enum : uint32_t { RMI_TR_REC_NO_MEMORY = 3, RMI_TR_REC_INCONSISTENT = 4 };
+void rmi_trace_fault(uint32_t record, const char* file, int line, uint32_t value);
+#define RMI_TRACE_INCONSISTENCY(value) \
+    rmi_trace_fault(RMI_TR_REC_INCONSISTENT, __FILE__, __LINE__, uint32_t(value))
 
 // ---- one-time initialisation -------------------------------------------
 void rmi_build_comm_err_tbl();

@@ -174,6 +174,19 @@ const char* base_name(const char* path) {
     return slash ? slash + 1 : path;
 }
 
+}  // namespace
+
+void rmi_trace_fault(uint32_t record, const char* file, int line, uint32_t value) {
+    if (rmi_trace_detail_levels[RMI_TR_ERRORS] == 0) return;
+    const char* base = base_name(file);
+    const int32_t line32 = line;
+    tr_record_data_1(RMI_TRACE_COMPONENT, record, 4, base, int(std::strlen(base) + 1),
+                     rmi_version_text, int(std::strlen(rmi_version_text) + 1), &line32, 4, &value,
+                     4);
+}
+
+namespace {
+
 // The cu_ routine's result as the caller's result.
 int result_of(int rc, int id) {
     if (rc != -1) return rc;
@@ -249,8 +262,7 @@ int rmi_set_error_condition(int kind, rmi_error_disposition* disp, int options, 
             break;
         }
         default:
-            if (rmi_trace_detail_levels[RMI_TR_ERRORS] != 0)
-                tr_record_values_32_1(RMI_TRACE_COMPONENT, 4, 2, line, disp->mode);
+            rmi_trace_fault(RMI_TR_REC_INCONSISTENT, file, line, uint32_t(disp->mode));
             break;
     }
     va_end(inserts);

@@ -56,8 +56,7 @@ void token_release(rm_lib_token_t token) {
 void* alloc_zeroed(size_t size, rmi_error_disposition* disp, int* rc) {
     void* p = std::calloc(1, size);
     if (p == nullptr) {
-        if (rmi_trace_detail_levels[RMI_TR_ERRORS] != 0)
-            tr_record_values_32_1(RMI_TRACE_COMPONENT, 3, 2, __LINE__, static_cast<uint32_t>(size));
+        rmi_trace_fault(RMI_TR_REC_NO_MEMORY, __FILE__, __LINE__, static_cast<uint32_t>(size));
         *rc = RMI_ERROR(disp, RM_ENOMEM);
     }
     return p;
@@ -355,8 +354,7 @@ rmi_base_object* rmi_find_obj_from_target(rmi_rmcp* rmcp, const rmi_target& targ
             return rcp ? &rcp->base : nullptr;
         }
         default:
-            if (rmi_trace_detail_levels[RMI_TR_ERRORS] != 0)
-                tr_record_values_32_1(RMI_TRACE_COMPONENT, 4, 2, __LINE__, target.object_kind);
+            RMI_TRACE_INCONSISTENCY(target.object_kind);
             *not_found = true;
             return nullptr;
     }

@@ -38,3 +38,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     return 0;
 }
+
+// The trace library is not linked in: no trace is on.
+void rmi_trace_fault(uint32_t, const char*, int, uint32_t) {}
