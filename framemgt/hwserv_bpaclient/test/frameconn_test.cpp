@@ -14,6 +14,7 @@
 #include "frameconn/HwServrComm.h"
 #include "frameops/BpcCmd.h"
 #include "hwsim/simulator.h"
+#include "qv/timescale.h"
 #include "qvtest/testsupport.h"
 
 namespace {
@@ -38,8 +39,11 @@ const char* const kEmpty = "# nothing\n";
 class ClassClient : public ::testing::Test {
   protected:
     static void SetUpTestSuite() {
-        // The client's 120 s answer limit becomes 1.2 s.
-        setenv("QV_TIME_SCALE", "0.01", 1);
+        // The client's 120 s answer limit becomes 60 s: a deadline that an
+        // answer on its way never meets, however busy the machine (a split
+        // answer alone spreads its header over almost 0.9 s).  The no-answer
+        // case runs on its own with a short limit (frameconn_noreply_test).
+        setenv("QV_TIME_SCALE", "0.5", 0);
     }
     void start_sim(const char* text = kScenario) {
         std::istringstream in(text);
@@ -146,6 +150,8 @@ TEST_F(ClassClient, EmptyPayloads) {
 }
 
 TEST_F(ClassClient, NoAnswerFailsAfterTheScaledLimit) {
+    if (qv::scaled_seconds(120) > std::chrono::seconds(5))
+        GTEST_SKIP() << "runs as frameconn_noreply_test, with a short answer limit";
     HwServrComm c;
     fault("noreply");
     int rc = -1;
