@@ -259,3 +259,45 @@ constexpr const char* ATTACHED_PLANES_OUT_POSSIBLE = "\t%d attached planes out o
 constexpr const char* CANDIDATE = "\t\t\tCANDIDATE!\n";
 constexpr const char* MSS_CANDIDATE_CHECKING_COMPLETE = "\n\tMSS candidate checking complete\n\n";
 }  // namespace topo_text
+
+// Switch board jobs.
+namespace switch_text {
+constexpr const char* SOURCE_FILE = "fabricd/vnm_init/Switch";
+constexpr const char* SOURCE_VERSION = "1.1";
+constexpr const char* ACKS_HEAD = "Outstanding responses for switch f%d-%d:\n";
+constexpr const char* ACKS_TYPE = " Jtype %s  registers:\n";
+constexpr const char* ACKS_ID = " %02x\n";
+constexpr const char* ACKS_SIZE = " list size is %d\n";
+constexpr const char* ACK_NAMES[7] = {"JRead",  "JReadConnx", "JWrite", "JWriteM",
+                                      "QRiser", "QDcaStat",   "DCARead"};
+}  // namespace switch_text
+
+// The initialisation control's job lists and phases.
+namespace lists_text {
+constexpr const char* SOURCE_FILE = "fabricd/vnm_init/InitLists";
+constexpr const char* SOURCE_VERSION = "1.1";
+constexpr const char* STATE_NAMES[4] = {"NONE", "DISCOVERY", "PROCESS_SMAS", "OPERATIONAL"};
+constexpr const char* STATE_CHANGE = "\nVNM_Init state change %s -> %s\n";
+constexpr const char* IGNORING = "\nVNM_Init: ignoring %s request with frame id %d\n";
+constexpr const char* EXISTS = "%s: f%d-%d exists? %d\n";
+constexpr const char* CLEAN_SIZE = "%s: SwitchInit list size is %d\n";
+constexpr const char* CLEAN_JOB = "%s: f%d-%d state %d sw_init %x chip_err %x\n";
+constexpr const char* CLEAN_ACKS = "%s: %d acks outstanding, canDelete = %d (f%d-%d)\n";
+constexpr const char* CLEAN_DONE =
+    "Switch board INITIALIZED - deleting SwitchInit object for network %d plane %d f%d-%d\n";
+constexpr const char* CLEAN_FAILED =
+    "deleting SwitchInit object for network %d plane %d f%d-%d - frame down or switch "
+    "unuseable\n";
+constexpr const char* CLEAN_IGNORED =
+    "Switch board ERROR - switch management ignoring switch f%d-%d\n";
+constexpr const char* CLEAN_SIG = "VNM_Init::cleanSwitchList";
+constexpr const char* SWLIST_HEAD = "\nSwitchInit list (size is %d):\n";
+constexpr const char* SWLIST_ROW =
+    "  nw/p %d/%d type %d f%d-%d chip %d state: %d switch_init_state %02x chip_error_mask "
+    "%02x\n";
+constexpr const char* NETTBL_EMPTY = "Network Table is empty\n";
+constexpr const char* NETTBL_HEAD = "Network Table:\n";
+constexpr const char* NETTBL_ROW =
+    "network id %d num_planes %d plane_id %d log ISBs %d log NSBs %d log endpoints %d phy ISBs "
+    "%d phy NSBs %d phy endpoints %d\n";
+}  // namespace lists_text

@@ -4,9 +4,14 @@
 #pragma once
 
 #include <cstdint>
+#include <list>
+#include <memory>
 #include <vector>
 
+#include "Switch.h"
 #include "qv/locid.h"
+
+class MSG;
 
 struct numSwitchInPlane {
     uint32_t plane_id = 0;
@@ -43,7 +48,30 @@ void getAdapterPort(int chip, unsigned* hBook, unsigned* qVal);
 
 class VNM_Init {
   public:
+    enum init_state_t { NONE = 0, DISCOVERY = 1, PROCESS_SMAS = 2, OPERATIONAL = 3 };
+    using SwInitJobs = std::list<std::unique_ptr<SwitchInit>>;
+
     VNM_Init() = default;
+
+    // ------------------------------------------------ job lists and phases
+    // The first bring-up job of the board (frame and cage) of loc.
+    SwInitJobs::iterator locateSwInit(loc_id_t& loc);
+    void changeState(init_state_t s);
+    // Whether a message may be dispatched: internal and exit messages
+    // always; then only frames 1 to 4000; this console's replies and every
+    // async; another console's reply only for a board the database knows.
+    bool NiceMessage(MSG* m);
+    // Every board announced so far has sent all its connection registers.
+    bool allConnxInfoRcvd();
+    // Removes finished jobs, and failed ones after marking their chips
+    // INITIALIZATION_FAILED; always 0.
+    int cleanSwitchList();
+    void PrintSwInitList();
+    void dumpNetworkTable();
+
+    init_state_t state = NONE;
+    bool SSPsExist = false;
+    SwInitJobs SwInitList;
 
     // Gives every plane of switch boards a number in the link rows of its
     // boards; returns the number of planes, or -1 on a table failure.

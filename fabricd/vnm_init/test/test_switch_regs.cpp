@@ -51,12 +51,12 @@ TEST(SwitchRegs, ReceiverStates) {
         RcvrVerdict first, second;
     };
     using V = RcvrVerdict;
-    for (Row r : {Row{0x00800080, V::Operational, V::Operational},
-                  Row{0x80000040, V::Disabled, V::Discarding},
-                  Row{0x03000300, V::Timing, V::Timing},
-                  Row{0x00200000, V::Uninterpretable, V::Uninterpretable},
-                  // Disabled wins over operational.
-                  Row{0x80800080, V::Disabled, V::Operational}}) {
+    for (Row r :
+         {Row{0x00800080, V::Operational, V::Operational},
+          Row{0x80000040, V::Disabled, V::Discarding}, Row{0x03000300, V::Timing, V::Timing},
+          Row{0x00200000, V::Uninterpretable, V::Uninterpretable},
+          // Disabled wins over operational.
+          Row{0x80800080, V::Disabled, V::Operational}}) {
         EXPECT_EQ(rcvrVerdict(rcvrHalf(r.reg, true)), r.first) << std::hex << r.reg;
         EXPECT_EQ(rcvrVerdict(rcvrHalf(r.reg, false)), r.second) << std::hex << r.reg;
     }
@@ -103,12 +103,12 @@ TEST(SwitchRegs, DiagnosticValues) {
 }
 
 TEST(SwitchRegs, EnableRows) {
-    const frs_register_t want[18] = {
-        {0x1e, 0x01ff0a0a}, {0x1f, 0xffffff00}, {0x20, 0x000f0400}, {0x21, 0x0f000000},
-        {0x44, 0x8000001d}, {0x2a, 0xff003a3d}, {0x2b, 0x51000000}, {0x2c, 0x00000000},
-        {0x2d, 0x04211000}, {0x2e, 0x00000000}, {0x2f, 0x00e10000}, {0x30, 0x00000000},
-        {0x23, 0x00ff00ff}, {0x25, 0xffffffff}, {0x26, 0x00ff00ff}, {0x27, 0xff00ffff},
-        {0x28, 0xffffffff}, {0x29, 0xfeffbc00}};
+    const frs_register_t want[18] = {{0x1e, 0x01ff0a0a}, {0x1f, 0xffffff00}, {0x20, 0x000f0400},
+                                     {0x21, 0x0f000000}, {0x44, 0x8000001d}, {0x2a, 0xff003a3d},
+                                     {0x2b, 0x51000000}, {0x2c, 0x00000000}, {0x2d, 0x04211000},
+                                     {0x2e, 0x00000000}, {0x2f, 0x00e10000}, {0x30, 0x00000000},
+                                     {0x23, 0x00ff00ff}, {0x25, 0xffffffff}, {0x26, 0x00ff00ff},
+                                     {0x27, 0xff00ffff}, {0x28, 0xffffffff}, {0x29, 0xfeffbc00}};
     for (unsigned i = 0; i < 18; ++i) {
         EXPECT_EQ(ENABLE_REGS[i], want[i]) << "row " << i;
         uint32_t v = 1;
