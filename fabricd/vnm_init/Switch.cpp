@@ -42,7 +42,8 @@ void Switch::printACKs() {
         if (l.empty()) continue;
         initTracef(kSource, TRACE_NOTIFY, "printACKs", __LINE__, st::ACKS_TYPE, st::ACK_NAMES[t]);
         if (t <= JWRITED) {
-            for (uint32_t id : l) initTracef(kSource, TRACE_NOTIFY, "printACKs", __LINE__, st::ACKS_ID, id);
+            for (uint32_t id : l)
+                initTracef(kSource, TRACE_NOTIFY, "printACKs", __LINE__, st::ACKS_ID, id);
             initTraceLine(kSource, TRACE_NOTIFY, "printACKs", __LINE__, "\n");
         } else {
             initTracef(kSource, TRACE_NOTIFY, "printACKs", __LINE__, st::ACKS_SIZE, int(l.size()));

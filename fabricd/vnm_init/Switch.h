@@ -110,6 +110,22 @@ class SwitchInit : public Switch {
     // and timing mask.
     void noteRcvr(unsigned chip, unsigned port, swregs::RcvrVerdict v);
 
+    // ------------------------------------------------ register programming
+    // The six connection groups from all chips; the job is S_INIT_STARTED.
+    int sendReadConnx();
+    // The error-report groups of a board an earlier run initialised.
+    int sendReadErrRep();
+    // Ports `port` and `port` + 1 of `chip` from their receiver state; 3
+    // when the database refused a status.
+    int checkRcvrStates(unsigned chip, unsigned port, frs_register_t& reg, unsigned char user1);
+    int checkDiagStat(unsigned chip, unsigned value);
+    // The enable writes and their read-back on every powered chip, once.
+    int sendEnables();
+    void verifyEnableReg(unsigned chip, frs_register_t reg);
+    int updateSwitchLocids();
+    // The initialised chips with their ports INITIALIZED in the database.
+    int updateDevDB();
+
     bool locs_written = false;
     std::vector<uint32_t> locids;
     std::vector<uint32_t> link_sync_err_rep;

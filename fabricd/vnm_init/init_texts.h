@@ -301,3 +301,35 @@ constexpr const char* NETTBL_ROW =
     "network id %d num_planes %d plane_id %d log ISBs %d log NSBs %d log endpoints %d phy ISBs "
     "%d phy NSBs %d phy endpoints %d\n";
 }  // namespace lists_text
+
+// Switch chip register programming.
+namespace swreg_text {
+constexpr const char* READ_CONNX = "%s: Reading connection info for f%d-%d\n";
+constexpr const char* READ_ERREP = "%s: Sending read error reporting regs for f%d-%d\n";
+constexpr const char* RCVR_HEAD = "%s: f%d-%d chip %d, regval %08x\n";
+constexpr const char* RCVR_OPERATIONAL = "   %s: f%d-%d chip %d port %d link status: operational\n";
+constexpr const char* RCVR_DISABLED = "   %s: f%d-%d chip %d port %d link status: disabled\n";
+constexpr const char* RCVR_DISCARDING =
+    "   %s: f%d-%d chip %d port %d link status: discarding data\n";
+constexpr const char* RCVR_TIMING = "   %s: f%d-%d chip %d port %d link status: timing\n";
+constexpr const char* RCVR_UNKNOWN =
+    "   %s: f%d-%d chip %d port %d link status: cannot interpret (disabling)\n";
+constexpr const char* RCVR_REFUSED =
+    "checkRcvrStates: setStatus rc %d for frame %d cage %d chip %d, port %d";
+constexpr const char* DIAG_HEAD = "checkDiagStat: chip %d regval %08x diags running = %x\n";
+constexpr const char* DIAG_BAD = "%s: Bad register value 0x%08x, returning\n";
+constexpr const char* DIAG_RESET =
+    "%s: Switch diags active during prior fabricd execution. Reset diags register\n";
+constexpr const char* DIAG_REFUSED = "checkDiagStat: setSwitchDiagState rc %d for f%d-%d chip %d";
+constexpr const char* ENABLES_HEAD = "%s: state %d nw %d pl %d type %d f%d-%d\n";
+constexpr const char* ENABLES_CHIP = "sendEnables: cage %d chip %d status is %d\n";
+constexpr const char* ENABLES_NONE =
+    "sendEnables: board in frame %d cage %d has no chips powered on\n";
+constexpr const char* ENABLES_MASK = "sendEnables: switch_init_state is %x\n";
+constexpr const char* VERIFY_24 = "%s: chip %d reg %02x value %08x, expected %08x\n";
+constexpr const char* VERIFY_NOROW = "verifyEnableReg: reg %02x not found???\n";
+constexpr const char* VERIFY_DIFF = "verifyEnableReg: chip %d reg %02x value %08x, expected %08x\n";
+constexpr const char* LOCIDS_NONE = "%s no network (%d/%d) for f%d-%d, returning\n";
+constexpr const char* LOCIDS_WITH = "%s with %d/%d for f%d-%d\n";
+constexpr const char* DEVDB_REFUSED = "updateDevDB: setStatus rc %d for frame %d cage %d chip %d";
+}  // namespace swreg_text

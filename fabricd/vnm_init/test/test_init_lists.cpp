@@ -163,10 +163,12 @@ TEST(InitLists, CleanSwitchList) {
     EXPECT_EQ(left, (std::vector<unsigned>{1, 2, 3, 5}));
     const std::string f = std::to_string(frame);
     EXPECT_TRUE(has(out, "VNM_Init::cleanSwitchList: SwitchInit list size is 6\n")) << out;
-    EXPECT_TRUE(has(out, "VNM_Init::cleanSwitchList: 1 acks outstanding, canDelete = 1 (f" + f +
-                             "-3)\n"));
-    EXPECT_TRUE(has(out, "Switch board INITIALIZED - deleting SwitchInit object for network 0 "
-                         "plane 0 f" + f + "-4\n"));
+    EXPECT_TRUE(
+        has(out, "VNM_Init::cleanSwitchList: 1 acks outstanding, canDelete = 1 (f" + f + "-3)\n"));
+    EXPECT_TRUE(has(out,
+                    "Switch board INITIALIZED - deleting SwitchInit object for network 0 "
+                    "plane 0 f" +
+                        f + "-4\n"));
     EXPECT_TRUE(has(out, "Switch board ERROR - switch management ignoring switch f" + f + "-6\n"));
     for (unsigned c = 0; c < 8; ++c) {
         loc_id_t l = fmtest::loc(frame, 6, c);
@@ -181,14 +183,16 @@ TEST(InitLists, ChangeStateAndReports) {
         vi.changeState(VNM_Init::DISCOVERY);
         vi.changeState(VNM_Init::PROCESS_SMAS);
     });
-    EXPECT_EQ(out, "\nVNM_Init state change NONE -> DISCOVERY\n"
-                   "\nVNM_Init state change DISCOVERY -> PROCESS_SMAS\n");
+    EXPECT_EQ(out,
+              "\nVNM_Init state change NONE -> DISCOVERY\n"
+              "\nVNM_Init state change DISCOVERY -> PROCESS_SMAS\n");
     vi.SwInitList.push_back(job(7, 2, S_ENABLE));
     vi.SwInitList.back()->switch_init_state = 0x0f;
     out = written_by([&] { vi.PrintSwInitList(); });
-    EXPECT_EQ(out, "\nSwitchInit list (size is 1):\n"
-                   "  nw/p 0/0 type 0 f7-2 chip 0 state: 4 switch_init_state 0f "
-                   "chip_error_mask 00\n");
+    EXPECT_EQ(out,
+              "\nSwitchInit list (size is 1):\n"
+              "  nw/p 0/0 type 0 f7-2 chip 0 state: 4 switch_init_state 0f "
+              "chip_error_mask 00\n");
     loc_id_t l = fmtest::loc(7, 2, 0);
     EXPECT_EQ(vi.locateSwInit(l), vi.SwInitList.begin());
     l.uid = 3;
