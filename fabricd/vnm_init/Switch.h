@@ -11,6 +11,13 @@
 #include "qv/locid.h"
 #include "switch_regs.h"
 
+class DCA_MSG;
+class SwitchPowerStat_MSG;
+class RiserInventory_MSG;
+class SwJtagRead_MSG;
+class SwJtagWrite_MSG;
+class SwJtagMulti_MSG;
+
 enum op_t { OP_INIT = 1, OP_EVENT = 2 };
 
 enum board_state_t : int32_t {
@@ -80,6 +87,15 @@ class Switch {
     void setSwitchNum(unsigned short n) { switch_num = n; }
     loc_id_t location() const { return locid; }
 
+    // An error reply: traced by its code; a frame without vport marks the
+    // board UNREACHABLE_ON_SERVICE_NETWORK.  Returns the reply's code.
+    int DCApktError(DCA_MSG* reply);
+    // The neighbour location port `port` of `chip` reports; 3 when the
+    // database refused a status.
+    virtual int checkNbrRcvd(unsigned chip, unsigned port, unsigned nbr_loc);
+    // Clears stale neighbour records before a new link is recorded.
+    bool consistencyCheck(loc_id_t& loc, unsigned port, loc_id_t& nbr, unsigned nbr_port);
+
     std::list<node_lnk_t> node_links;
     std::list<loc_id_t> newSMAs;
     op_t optype = OP_INIT;
@@ -125,6 +141,25 @@ class SwitchInit : public Switch {
     int updateSwitchLocids();
     // The initialised chips with their ports INITIALIZED in the database.
     int updateDevDB();
+
+    // -------------------------------------------------------- replies
+    // 0 handled; 3 the database refused an update; 11 powered off; -1 an
+    // interface level this manager does not speak; else the reply's code.
+    int sendQryDCAStat();
+    int sendQryRiserTypes();
+    void kickSwitch();
+    int SwitchPowerStatusResp(SwitchPowerStat_MSG* m);
+    int RiserQueryResp(RiserInventory_MSG* m);
+    int DCAReadFsmResp(DCAscratch& s);
+    virtual int SwJtagReadResp(SwJtagRead_MSG* m);
+    int SwJtagWriteResp(SwJtagWrite_MSG* m);
+    int SwJtagMultiResp(SwJtagMulti_MSG* m);
+    int ReadRegsResp(SwJtagRead_MSG* m);
+    int checkLocID(unsigned chip, unsigned value);
+
+    // The process's option to zero the scratchpads (-s), set at start.
+    static bool zeroScratchPads;
+    static constexpr uint16_t DCA_INTERFACE_LEVEL = 1;
 
     bool locs_written = false;
     std::vector<uint32_t> locids;

@@ -90,8 +90,7 @@ int SwitchInit::checkRcvrStates(unsigned chip, unsigned port, frs_register_t& re
         unsigned p = port + k;
         RcvrVerdict v = rcvrVerdict(rcvrHalf(reg.value, k == 0));
         static const char* const kLine[] = {rt::RCVR_OPERATIONAL, rt::RCVR_DISABLED,
-                                            rt::RCVR_DISCARDING, rt::RCVR_TIMING,
-                                            rt::RCVR_UNKNOWN};
+                                            rt::RCVR_DISCARDING, rt::RCVR_TIMING, rt::RCVR_UNKNOWN};
         regTrace(COMMENTS, "checkRcvrStates", __LINE__, kLine[int(v)], "checkRcvrStates", f, c,
                  chip, p);
         noteRcvr(chip, p, v);
@@ -107,8 +106,7 @@ int SwitchInit::checkRcvrStates(unsigned chip, unsigned port, frs_register_t& re
 }
 
 int SwitchInit::checkDiagStat(unsigned chip, unsigned value) {
-    regTrace(COMMENTS, "checkDiagStat", __LINE__, rt::DIAG_HEAD, chip, value,
-             value & 0x80000000u);
+    regTrace(COMMENTS, "checkDiagStat", __LINE__, rt::DIAG_HEAD, chip, value, value & 0x80000000u);
     std::vector<HsRegisterItem> managers;
     VNM_Glob::GetHsRegLst(managers);
     switch (diagAction(value, managers.size())) {
@@ -165,8 +163,7 @@ int SwitchInit::sendEnables() {
                  unsigned(locid.uid));
         return 0;
     }
-    regTrace(TRACE_NOTIFY, "sendEnables", __LINE__, rt::ENABLES_MASK,
-             unsigned(switch_init_state));
+    regTrace(TRACE_NOTIFY, "sendEnables", __LINE__, rt::ENABLES_MASK, unsigned(switch_init_state));
     const uchar mask = switch_init_state;
     for (size_t half = 0; half < 2; ++half) {
         std::vector<frs_register_t> rows(ENABLE_REGS.begin() + 9 * half,

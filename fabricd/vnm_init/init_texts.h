@@ -333,3 +333,61 @@ constexpr const char* LOCIDS_NONE = "%s no network (%d/%d) for f%d-%d, returning
 constexpr const char* LOCIDS_WITH = "%s with %d/%d for f%d-%d\n";
 constexpr const char* DEVDB_REFUSED = "updateDevDB: setStatus rc %d for frame %d cage %d chip %d";
 }  // namespace swreg_text
+
+// Switch board replies.
+namespace swrep_text {
+constexpr const char* REMOTE_MALFORMED = "%s: remote error - malformed packet\n";
+constexpr const char* REMOTE_ERROR = "%s: remote error. Status bytes %02x %02x %02x\n";
+constexpr const char* HWS_ERROR = "%s: Hardware Server Error\n";
+constexpr const char* FRAME_DOWN = "%s: Frame Down Error for frame %d. Updating Device DB\n";
+constexpr const char* GETDCASTATUS_FAILED = "PktLib GetDcaStatus returned %d";
+constexpr const char* RISERINV_FAILED = "PktLib RiserInventory returned %d";
+constexpr const char* POWER_HEAD =
+    "%s: Switch Power status for f%d-%d (por progress %x status %x interface_level %d)\n";
+constexpr const char* ERR_SHORT = "%s: error (%02x %02x %02x ) in msg from f%d-%d\n";
+constexpr const char* ERR_LONG = "%s: error (%02x %02x %02x ) in msg from frame %d, cage %d\n";
+constexpr const char* WRONG_LEVEL =
+    "%s: The interface level %d is different than DCA_INTERFACE_LEVEL %d,\n\t\t\t\tthe switch "
+    "will not be used\n";
+constexpr const char* POWERED_OFF = "SwitchPowerStatusResp: Switch in f%d-%d is powered off\n";
+constexpr const char* POWER_REFUSED =
+    "SwitchPowerStatusResp: setStatus rc %d for frame %d cage %d chip %d";
+constexpr const char* RISER_BYTES =
+    "%s: Riser bytes: %02x %02x %02x %02x %02x %02x %02x %02x %02x %02x %02x %02x %02x %02x %02x "
+    "%02x\n";
+constexpr const char* RIS_BEGIN = "%s:Begin Log error for RIS_ERROR at line %d\n";
+constexpr const char* RIS_FINISH = "%s:Finish Log error for RIS_ERROR at line %d\n";
+constexpr const char* BAD_RISER = "Bad riser %d in frame %d cage %d (riser id byte 0x%02x)";
+constexpr const char* RISER_REFUSED =
+    "RiserQueryResp: riser %d: devDB error %d, %d for frame %d cage %d";
+constexpr const char* INIT_BEG_BEGIN =
+    "RiserQueryResp: Begin Log the system event SWT_INIT_BEG at line %d\n";
+constexpr const char* INIT_BEG_FINISH =
+    "RiserQueryResp: Finish Log the system event SWT_INIT_BEG at line %d\n";
+constexpr const char* EPMAP_FROM_SCRATCH = "%s: EP map updated from DCA scratchpad: \n";
+constexpr const char* UNUSEABLE_IGNORED =
+    "%s: switch in f%d-%d is unuseable, ignoring response packet\n";
+constexpr const char* READ_HEAD = "%s: f%d-%d (%d regs)\n";
+constexpr const char* READ_REG = "%s entered for register %02x\n";
+constexpr const char* CHIP_REPORTING =
+    "SwJtagReadResp: updateChipReporting rc %d for frame %d cage %d chip %d";
+constexpr const char* SIGNATURE = "%s: skipping signature check for chip %d (%08x)\n";
+constexpr const char* PORT_IDS =
+    "SwitchInit::SwJtagReadResp port ids received for f%d-%d %d: %08x\n";
+constexpr const char* UNKNOWN_REG = "SwitchInit::SwJtagReadResp: Unknown register address 0x%08x";
+constexpr const char* LOCID_DEBUG =
+    "checkLocID: chip %d regval %08x is nw %d, pl %d, type %d, f%d-%d, chip %d\n";
+constexpr const char* LOCID_BEGIN = "%s:Begin Log error for BAD_LOCID_REG at line %d\n";
+constexpr const char* LOCID_FINISH = "%s:Finish Log error for BAD_LOCID_REG at line %d\n";
+constexpr const char* LOCID_BAD =
+    "checkLocID: Bad Loc ID for f%d-%d chip %d: rcvd loc id %08x - nw %d, p %d, type %d, f %d, "
+    "cage %d, chip %d";
+constexpr const char* LOCID_REFUSED = "checkLocID: setStatus rc %d for frame %d cage %d chip %d";
+constexpr const char* ALREADY_INIT =
+    "%s: Switch in f%d-%d is already INITIALIZED - read error reporting enables\n";
+constexpr const char* WRITE_REGS = "%s: regs ";
+constexpr const char* MULTI_NODATA = "SwJtagMultiResp: no data!\n";
+constexpr const char* MULTI_REG = "SwJtagMultiResp: reg %02x\n";
+constexpr const char* READREGS_HEAD = "SwitchInit::ReadRegsResp, frame %d, cage %d (%d regs)\n";
+constexpr const char* EVENTLOG_FAILED = "%s: event log refused the entry %s\n";
+}  // namespace swrep_text

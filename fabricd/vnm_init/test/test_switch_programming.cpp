@@ -187,7 +187,9 @@ TEST_F(Programming, VerifyEnableReg) {
         std::string want;
     } cases[] = {
         {1, {0x24, 0xff00c0ff}, ""},
-        {1, {0x24, 0xff0000ff}, "verifyEnableReg: chip 1 reg 24 value ff0000ff, expected ff00c0ff\n"},
+        {1,
+         {0x24, 0xff0000ff},
+         "verifyEnableReg: chip 1 reg 24 value ff0000ff, expected ff00c0ff\n"},
         {0, {0x1e, 0x01ff0a0a}, ""},
         {0, {0x1e, 0}, "verifyEnableReg: chip 0 reg 1e value 00000000, expected 01ff0a0a\n"},
         {0, {0x99, 0}, "verifyEnableReg: reg 99 not found???\n"},
