@@ -131,13 +131,13 @@ bool Switch::consistencyCheck(loc_id_t& loc, unsigned port, loc_id_t& nbr, unsig
         unsigned bp = 0;
         if (db.getNeighbor(a, ap, back, bp) != 0) return;
         trace(COMMENTS, "consistencyCheck", __LINE__, kNbr, unsigned(a.frame), unsigned(a.uid),
-              unsigned(a.chip), ap, unsigned(back.frame), unsigned(back.uid),
-              unsigned(back.chip), bp);
+              unsigned(a.chip), ap, unsigned(back.frame), unsigned(back.uid), unsigned(back.chip),
+              bp);
         if (back.same_device(from) && bp == fport) {
             loc_id_t zero{};
             db.setNeighbor(a, ap, zero, 0);
-            trace(COMMENTS, "consistencyCheck", __LINE__, kZero, unsigned(a.frame),
-                  unsigned(a.uid), unsigned(a.chip), ap);
+            trace(COMMENTS, "consistencyCheck", __LINE__, kZero, unsigned(a.frame), unsigned(a.uid),
+                  unsigned(a.chip), ap);
         }
     };
     clearBack(loc, port);
@@ -156,7 +156,8 @@ int Switch::checkNbrRcvd(unsigned chip, unsigned port, unsigned nbr_loc) {
     static const char* kNotGood =
         "%s: frame %d cage %d chip %d port %d link status %d, not recording neighbor info";
     static const char* kWrapped = "%s: frame %d cage %d chip %d port %d is wrapped\n";
-    static const char* kMismatch = "Neighbor regs from frame %d cage %d chip %d port %d do not match devDB";
+    static const char* kMismatch =
+        "Neighbor regs from frame %d cage %d chip %d port %d do not match devDB";
     static const char* kMismatch2 =
         "Neighbor regs are frame %d cage %d chip %d port %d, devDB has frame %d cage %d chip %d "
         "port %d";
@@ -166,10 +167,9 @@ int Switch::checkNbrRcvd(unsigned chip, unsigned port, unsigned nbr_loc) {
     loc_id_t my = chipOf(locid, chip);
     loc_id_t v = loc_id_t::from_u32(nbr_loc);
     unsigned nbr_port = nbrPort(port_ids_rcvd[chip], port);
-    trace(COMMENTS, "checkNbrRcvd", __LINE__, kHead, name, unsigned(my.network),
-          unsigned(my.plane), unsigned(my.frame), unsigned(my.uid), chip, port,
-          unsigned(v.network), unsigned(v.plane), unsigned(v.frame), unsigned(v.uid),
-          unsigned(v.chip), nbr_port, nbr_loc);
+    trace(COMMENTS, "checkNbrRcvd", __LINE__, kHead, name, unsigned(my.network), unsigned(my.plane),
+          unsigned(my.frame), unsigned(my.uid), chip, port, unsigned(v.network), unsigned(v.plane),
+          unsigned(v.frame), unsigned(v.uid), unsigned(v.chip), nbr_port, nbr_loc);
     DeviceDB db;
     status_t ls = db.getStatus(my, port);
     if (unplacedAdapter(v)) {
@@ -179,8 +179,8 @@ int Switch::checkNbrRcvd(unsigned chip, unsigned port, unsigned nbr_loc) {
             db.getNeighbor(my, port, rn, rp);
             if (rn.type == SMA) {
                 trace(COMMENTS, "checkNbrRcvd", __LINE__, kAdapterNbr, name, unsigned(rn.frame),
-                      unsigned(rn.uid), unsigned(rn.chip), rp, unsigned(my.frame),
-                      unsigned(my.uid), chip, port);
+                      unsigned(rn.uid), unsigned(rn.chip), rp, unsigned(my.frame), unsigned(my.uid),
+                      chip, port);
                 return 0;
             }
             v = rn;

@@ -391,3 +391,22 @@ constexpr const char* MULTI_REG = "SwJtagMultiResp: reg %02x\n";
 constexpr const char* READREGS_HEAD = "SwitchInit::ReadRegsResp, frame %d, cage %d (%d regs)\n";
 constexpr const char* EVENTLOG_FAILED = "%s: event log refused the entry %s\n";
 }  // namespace swrep_text
+
+// Switch board events of the initialisation control.
+namespace swev_text {
+constexpr const char* ENTRIES_FAILED = "failed to create Device Database entries, rc = %d\n";
+constexpr const char* BAD_RC = "VNM_Init::%s - bad return code in packet, returning\n";
+constexpr const char* WRONG_LEVEL =
+    "VNM_Init::%s - The DCA interface level %d doesn't match DCA_INTERFACE_LEVEL %d, the switch "
+    "f%d-%d is unusable\n";
+constexpr const char* POS_REFUSED = "%s: setStatus rc %d for frame %d cage %d\n";
+constexpr const char* GIVEN_UP = "Switch board ERROR - switch management ignoring switch f%d-%d\n";
+constexpr const char* ALREADY_INIT =
+    "%s: switch in f%d-%d is already initialized, not sending enables\n";
+constexpr const char* MLT = "%s: Enqueue VN_MLTDOWNLOAD for frame %d cage %d\n";
+constexpr const char* INIT_END =
+    "Initialization ended for switch in frame %d, cage %d and Begin Log system event "
+    "for SWT_INIT_END at line %d";
+constexpr const char* INIT_END_FINISH = "%s:Finish Log system event for SWT_INIT_END at line %d\n";
+constexpr const char* EVENT_FAILED = "%s: event log refused %s\n";
+}  // namespace swev_text

@@ -12,6 +12,14 @@
 #include "qv/locid.h"
 
 class MSG;
+class DCA_ASYNC_MSG;
+class PowerComplete_MSG;
+
+// Results of the initialisation task's handlers besides the messages' own
+// return codes: the task must stop (a value no return code can take), and
+// a board given up for this run.
+constexpr int INIT_STOP = -0x7fff0000;
+constexpr int BOARD_GIVEN_UP = -2;
 
 struct numSwitchInPlane {
     uint32_t plane_id = 0;
@@ -68,6 +76,19 @@ class VNM_Init {
     int cleanSwitchList();
     void PrintSwInitList();
     void dumpNetworkTable();
+
+    // ------------------------------------------------ switch board events
+    // A new switch board: entries, a job, its power-status query.
+    int NewSSP(loc_id_t loc);
+    int SwitchActivated(DCA_ASYNC_MSG* m);
+    int POSComplete(PowerComplete_MSG* m);
+    // Drops the board's job and marks its eight chips INITIALIZATION_FAILED.
+    void giveUpBoard(loc_id_t loc);
+    void enableSwitches();
+    void MLTdownload();
+    int updateSwitchLocids();
+    // Boards taken from a device-database file: no hardware to talk to.
+    bool builtSwitchesFromFile = false;
 
     init_state_t state = NONE;
     bool SSPsExist = false;

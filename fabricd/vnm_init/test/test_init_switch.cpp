@@ -1,0 +1,173 @@
+// Switch board events of the initialisation control: new, activated and
+// powered-on boards, boards given up, enables and multicast downloads.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "fabricmap/devicedb.h"
+#include "tables_support.h"
+#include "vnm/msgq.h"
+#include "vnm/msgs.h"
+#include "vnm/msgtypes.h"
+#include "vnm/vnm_glob.h"
+#include "vnm_init.h"
+
+using namespace tables_test;
+
+namespace {
+
+std::vector<MSG*> drain(int q) {
+    std::vector<MSG*> out;
+    MSG* m = nullptr;
+    timeval none{0, 1000};
+    while (MSGtbl::msgtbl[q].GetMsg(m, &none) == 0 && m != nullptr) out.push_back(m);
+    return out;
+}
+
+std::vector<uint8_t> types(int q) {
+    std::vector<uint8_t> t;
+    for (MSG* m : drain(q)) {
+        t.push_back(m->hw.msgtype);
+        delete m;
+    }
+    return t;
+}
+
+loc_id_t at(unsigned frame, unsigned cage) { return fmtest::loc(frame, cage, 0); }
+
+struct SwitchEvents : ::testing::Test {
+    void SetUp() override {
+        VNM_Glob::setSNM(true);
+        SwitchInit::zeroScratchPads = false;
+        MSGtbl::msgtbl[OUTPUT_MSGQ].EmptyMSGQ();
+        MSGtbl::msgtbl[ROUTE_MSGQ].EmptyMSGQ();
+    }
+};
+
+}  // namespace
+
+TEST_F(SwitchEvents, NewSSP) {
+    VNM_Init vi;
+    const unsigned frame = freshFrame();
+    EXPECT_EQ(vi.NewSSP(at(frame, 1)), 0);
+    DeviceDB db;
+    EXPECT_TRUE(db.DeviceExists(frame, 1));
+    auto v = drain(OUTPUT_MSGQ);
+    ASSERT_EQ(v.size(), 1u);
+    EXPECT_EQ(v[0]->hw.msgtype, DCA_SWITCHPOWERSTATUS);
+    EXPECT_EQ(v[0]->hw.user1, 17);
+    for (MSG* m : v) delete m;
+    ASSERT_EQ(vi.SwInitList.size(), 1u);
+    EXPECT_EQ(vi.SwInitList.front()->acks(Switch::QSTAT), 1u);
+
+    // Known already: entries reset, the query sent again; -s clears the
+    // scratchpad first.
+    loc_id_t chip3 = fmtest::loc(frame, 1, 3);
+    db.setStatus(chip3, POWERED_ON);
+    SwitchInit::zeroScratchPads = true;
+    VNM_Init again;
+    EXPECT_EQ(again.NewSSP(at(frame, 1)), 0);
+    EXPECT_NE(db.getStatus(chip3), POWERED_ON);
+    EXPECT_EQ(types(OUTPUT_MSGQ), (std::vector<uint8_t>{DCA_WRITEFSM, DCA_SWITCHPOWERSTATUS}));
+}
+
+TEST_F(SwitchEvents, SwitchActivated) {
+    VNM_Init vi;
+    const unsigned frame = freshFrame();
+    MasterDCA_MSG m;
+    m.hw.loc = fmtest::loc(frame, 2, 4);
+    m.returncode = 3;  // also "not master": must not stop the daemon
+    int rc = vi.SwitchActivated(&m);
+    EXPECT_EQ(rc, 3);
+    EXPECT_NE(rc, INIT_STOP);
+    EXPECT_TRUE(vi.SwInitList.empty());
+    m.returncode = 0;
+    EXPECT_EQ(vi.SwitchActivated(&m), 0);
+    ASSERT_EQ(vi.SwInitList.size(), 1u);
+    EXPECT_EQ(vi.SwInitList.front()->locid.chip, 0u);
+    EXPECT_EQ(types(OUTPUT_MSGQ), std::vector<uint8_t>{DCA_SWITCHPOWERSTATUS});
+    EXPECT_EQ(vi.SwitchActivated(&m), 0);  // a job already: nothing more
+    EXPECT_TRUE(types(OUTPUT_MSGQ).empty());
+    EXPECT_EQ(vi.SwInitList.size(), 1u);
+}
+
+TEST_F(SwitchEvents, POSComplete) {
+    DeviceDB db;
+    const unsigned frame = freshFrame();
+    ASSERT_EQ(db.createDeviceAndLinkEntries(frame, 3, NSB), 0);
+    VNM_Init vi;
+    PowerComplete_MSG m;
+    m.hw.loc = at(frame, 3);
+    m.returncode = 0;
+    m.interface_level = 2;
+    loc_id_t chip0 = at(frame, 3);
+    status_t before = db.getStatus(chip0);
+    EXPECT_EQ(vi.POSComplete(&m), -1);  // no job: statuses unchanged
+    EXPECT_EQ(db.getStatus(chip0), before);
+
+    m.interface_level = 1;
+    EXPECT_EQ(vi.POSComplete(&m), 0);
+    ASSERT_EQ(vi.SwInitList.size(), 1u);
+    EXPECT_EQ(vi.SwInitList.front()->boardState(), S_POWERED_ON);
+    EXPECT_EQ(db.getStatus(chip0), POWERED_ON);
+    EXPECT_EQ(types(OUTPUT_MSGQ), std::vector<uint8_t>{DCA_RISERINVENTORY});
+    EXPECT_EQ(vi.POSComplete(&m), 0);  // repeated: nothing
+    EXPECT_TRUE(types(OUTPUT_MSGQ).empty());
+
+    m.interface_level = 2;  // with a job: the board is given up
+    EXPECT_EQ(vi.POSComplete(&m), -1);
+    EXPECT_TRUE(vi.SwInitList.empty());
+    for (unsigned c = 0; c < 8; ++c) {
+        loc_id_t l = fmtest::loc(frame, 3, c);
+        EXPECT_EQ(db.getStatus(l), INITIALIZATION_FAILED) << c;
+    }
+
+    // A board the database refuses is given up, not the daemon stopped.
+    PowerComplete_MSG missing;
+    missing.hw.loc = at(freshFrame(), 3);
+    missing.returncode = 0;
+    missing.interface_level = 1;
+    EXPECT_EQ(vi.POSComplete(&missing), BOARD_GIVEN_UP);
+    EXPECT_TRUE(vi.SwInitList.empty());
+    EXPECT_TRUE(types(OUTPUT_MSGQ).empty());
+}
+
+TEST_F(SwitchEvents, BackupSendsNoEnables) {
+    VNM_Init vi;
+    const unsigned frame = freshFrame();
+    for (unsigned cage : {1u, 2u, 3u}) {
+        vi.SwInitList.push_back(std::make_unique<SwitchInit>(0, 0, 0, frame, cage));
+        vi.SwInitList.back()->changeState(S_INIT_STARTED);
+    }
+    vi.SwInitList.back()->changeState(S_UNUSEABLE);
+    VNM_Glob::setSNM(false);
+    std::string out = written_by([&] { vi.enableSwitches(); });
+    VNM_Glob::setSNM(true);
+    const std::string f = std::to_string(frame);
+    for (unsigned cage : {1u, 2u})
+        EXPECT_NE(out.find("VNM_Init::enableSwitches: switch in f" + f + "-" +
+                           std::to_string(cage) + " is already initialized, not sending enables\n"),
+                  std::string::npos)
+            << out;
+    EXPECT_EQ(out.find("-3 is already initialized"), std::string::npos);
+    EXPECT_TRUE(types(OUTPUT_MSGQ).empty());
+    EXPECT_EQ(vi.SwInitList.front()->boardState(), S_INIT_STARTED);
+}
+
+TEST_F(SwitchEvents, MltDownloadOncePerBoard) {
+    VNM_Init vi;
+    const unsigned frame = freshFrame();
+    for (unsigned cage : {1u, 2u, 3u})
+        vi.SwInitList.push_back(std::make_unique<SwitchInit>(0, 0, 0, frame, cage));
+    vi.SwInitList.front()->switch_init_state = 0x0f;
+    vi.SwInitList.back()->switch_init_state = 0xff;
+    vi.MLTdownload();
+    vi.MLTdownload();
+    auto v = drain(ROUTE_MSGQ);
+    ASSERT_EQ(v.size(), 2u);
+    EXPECT_EQ(v[0]->hw.msgtype, VN_MLTDOWNLOAD);
+    EXPECT_EQ(v[0]->hw.loc.uid, 1u);
+    EXPECT_EQ(v[1]->hw.loc.uid, 3u);
+    for (MSG* m : v) delete m;
+}
