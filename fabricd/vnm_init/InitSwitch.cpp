@@ -172,3 +172,118 @@ int VNM_Init::updateSwitchLocids() {
     }
     return rc;
 }
+
+// ------------------------------------------------------------------ replies
+
+int VNM_Init::DCAPktError(MSG* m) {
+    namespace dt = swdisp_text;
+    int rc = m->GetRet();
+    if (rc == 0) return 0;
+    auto* d = dynamic_cast<DCA_MSG*>(m);
+    if ((rc == 5 || rc == 8) && d != nullptr) {
+        if (d->dca.status0 & 0x80)
+            evTrace("DCAPktError", __LINE__, dt::MALFORMED, dt::PREFIX);
+        else
+            evTrace("DCAPktError", __LINE__, dt::REMOTE, dt::PREFIX, d->dca.status0, d->dca.status1,
+                    d->dca.status2);
+    } else if (rc == 1) {
+        evTrace("DCAPktError", __LINE__, dt::HWS, dt::PREFIX);
+    } else if (rc == 4) {
+        evTrace("DCAPktError", __LINE__, dt::FRAME_DOWN, dt::PREFIX, unsigned(m->hw.loc.frame));
+        DeviceDB db;
+        loc_id_t l = m->hw.loc;
+        db.setStatuses(l, UNREACHABLE_ON_SERVICE_NETWORK);
+    }
+    return rc;
+}
+
+int VNM_Init::checkSwInit(SwInitJobs::iterator it, MSG* m) {
+    if (it != SwInitList.end()) return 0;
+    char buf[256];
+    std::snprintf(buf, sizeof buf, swdisp_text::NO_JOB, m->msgtypestr(), unsigned(m->hw.loc.frame),
+                  unsigned(m->hw.loc.uid));
+    initTraceLine(kSource, SOFTWARE_ERR, "checkSwInit", __LINE__, buf);
+    int rc = DCAPktError(m);
+    return rc != 0 ? rc : 6;
+}
+
+void VNM_Init::switchReply(MSG* m) {
+    namespace dt = swdisp_text;
+    const uint8_t type = m->hw.msgtype;
+    const bool mine = VNM_Glob::isMyIp(m->hw.ip);
+    if ((type == DCA_READFSM || type == DCA_SWITCHPOWERSTATUS || type == DCA_RISERINVENTORY ||
+         type == DCA_SWJTAGREAD) &&
+        !mine)
+        return;
+    if (type == DCA_SWJTAGWRITE && ((m->hw.user1 & 0x10) || !VNM_Glob::isaSNM())) return;
+    loc_id_t loc = m->hw.loc;
+    auto it = locateSwInit(loc);
+    if (checkSwInit(it, m) != 0) return;
+    SwitchInit& j = **it;
+    int rc = 0;
+    const char* what = nullptr;
+    switch (type) {
+        case DCA_READFSM: {
+            auto* f = dynamic_cast<DcaFsm_MSG*>(m);
+            if (f == nullptr) return;
+            loc_id_t b = j.locid;
+            PrintDCAscratch(b, f->DCAdata);
+            j.removeACK(Switch::DCAREAD, Switch::DCAREAD);
+            if (m->GetRet() != 0)
+                j.DCApktError(f);
+            else
+                j.DCAReadFsmResp(f->DCAdata);
+            return;
+        }
+        case DCA_SWITCHPOWERSTATUS: {
+            auto* p = dynamic_cast<SwitchPowerStat_MSG*>(m);
+            if (p == nullptr) return;
+            rc = j.SwitchPowerStatusResp(p);
+            if (rc != 0 && rc != 3) evTrace("switchReply", __LINE__, dt::POWER_RC, rc);
+            what = "SwitchPowerStatusResp";
+            break;
+        }
+        case DCA_RISERINVENTORY: {
+            auto* r = dynamic_cast<RiserInventory_MSG*>(m);
+            if (r == nullptr) return;
+            rc = j.RiserQueryResp(r);
+            if (rc != 0 && rc != 3) evTrace("switchReply", __LINE__, dt::RISER_RC, rc);
+            what = "RiserQueryResp";
+            break;
+        }
+        case DCA_SWJTAGREAD: {
+            auto* r = dynamic_cast<SwJtagRead_MSG*>(m);
+            if (r == nullptr) return;
+            if (m->hw.user1 & 0x10) {
+                j.ReadRegsResp(r);
+                return;
+            }
+            // Other read errors leave the board unusable; the clean-up
+            // removes it.
+            if (j.SwJtagReadResp(r) == 3) rc = 3;
+            what = "SwJtagReadResp";
+            break;
+        }
+        case DCA_SWJTAGWRITE: {
+            auto* w = dynamic_cast<SwJtagWrite_MSG*>(m);
+            if (w == nullptr) return;
+            if (j.SwJtagWriteResp(w) == 3) rc = 3;
+            what = "SwJtagWriteResp";
+            break;
+        }
+        case DCA_SWJTAGMULTI: {
+            auto* w = dynamic_cast<SwJtagMulti_MSG*>(m);
+            if (w == nullptr) return;
+            if (j.SwJtagMultiResp(w) == 3) rc = 3;
+            what = "SwJtagMultiResp";
+            break;
+        }
+        default:
+            return;
+    }
+    if (rc == 0) return;
+    if (rc == 3) evTrace("switchReply", __LINE__, dt::BAD_RC, rc, what);
+    // Adapter links the job found so far go with it.
+    j.clearNodeLinks();
+    giveUpBoard(loc);
+}

@@ -410,3 +410,17 @@ constexpr const char* INIT_END =
 constexpr const char* INIT_END_FINISH = "%s:Finish Log system event for SWT_INIT_END at line %d\n";
 constexpr const char* EVENT_FAILED = "%s: event log refused %s\n";
 }  // namespace swev_text
+
+// Switch board replies in the initialisation control.
+namespace swdisp_text {
+constexpr const char* NO_JOB = "Error: %s msg for f%d-%d has no SwitchInit entry\n";
+constexpr const char* PREFIX = "checkSwEvent";
+constexpr const char* MALFORMED = "%s: remote error - malformed packet\n";
+constexpr const char* REMOTE = "%s: remote error. Status bytes %02x %02x %02x\n";
+constexpr const char* HWS = "%s: Hardware Server Error\n";
+constexpr const char* FRAME_DOWN = "%s: Frame Down Error for frame %d. Updating Device DB\n";
+constexpr const char* POWER_RC =
+    "Return code %d from SwitchPowerStatusResp, deleting SwitchInit object\n";
+constexpr const char* RISER_RC = "Error %d from RiserQueryResp, deleting SwitchInit object\n";
+constexpr const char* BAD_RC = "Bad rc (%d) from %s\n";
+}  // namespace swdisp_text

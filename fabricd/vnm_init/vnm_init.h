@@ -87,6 +87,16 @@ class VNM_Init {
     void enableSwitches();
     void MLTdownload();
     int updateSwitchLocids();
+
+    // ------------------------------------------------ switch board replies
+    // 0 when the reply has a job; else its return code, 6 when that is 0.
+    int checkSwInit(SwInitJobs::iterator it, MSG* m);
+    int DCAPktError(MSG* m);
+    // A DCA reply for a bring-up job (scratchpad, power status, risers,
+    // JTAG reads, writes and multi-writes).  A job whose handler reports a
+    // refused database update or an error of the board is given up; the
+    // task never stops for a board.
+    void switchReply(MSG* m);
     // Boards taken from a device-database file: no hardware to talk to.
     bool builtSwitchesFromFile = false;
 

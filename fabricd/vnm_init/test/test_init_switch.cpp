@@ -171,3 +171,74 @@ TEST_F(SwitchEvents, MltDownloadOncePerBoard) {
     EXPECT_EQ(v[1]->hw.loc.uid, 3u);
     for (MSG* m : v) delete m;
 }
+
+TEST_F(SwitchEvents, RepliesGiveBoardsUpNeverTheDaemon) {
+    VNM_Glob::myip = 0x0a000001;
+    DeviceDB db;
+    VNM_Init vi;
+    const unsigned frame = freshFrame();
+    ASSERT_EQ(vi.NewSSP(at(frame, 1)), 0);                                // known to the database
+    vi.SwInitList.push_back(std::make_unique<SwitchInit>(at(frame, 2)));  // unknown to it
+    ASSERT_EQ(vi.NewSSP(at(frame, 3)), 0);
+    types(OUTPUT_MSGQ);
+
+    auto power = [&](unsigned cage, uint8_t status, uint32_t ip) {
+        SwitchPowerStat_MSG m;
+        m.hw.msgtype = DCA_SWITCHPOWERSTATUS;
+        m.hw.loc = at(frame, cage);
+        m.hw.ip = ip;
+        m.returncode = 0;
+        m.power_status = status;
+        m.interface_level = 1;
+        return written_by([&] { vi.switchReply(&m); });
+    };
+    // Another console's reply is not ours to act on.
+    power(1, 0x00, 0x0a000002);
+    EXPECT_EQ(vi.SwInitList.size(), 3u);
+    // Powered off: the board is given up.
+    std::string out = power(1, 0x00, 0x0a000001);
+    EXPECT_NE(out.find("Return code 11 from SwitchPowerStatusResp, deleting SwitchInit object\n"),
+              std::string::npos)
+        << out;
+    EXPECT_NE(out.find("Switch board ERROR - switch management ignoring switch f" +
+                       std::to_string(frame) + "-1\n"),
+              std::string::npos);
+    for (unsigned c = 0; c < 8; ++c) {
+        loc_id_t l = fmtest::loc(frame, 1, c);
+        EXPECT_EQ(db.getStatus(l), INITIALIZATION_FAILED) << c;
+    }
+    // A refused database update gives up that board only.
+    out = power(2, 0x91, 0x0a000001);
+    EXPECT_NE(out.find("Bad rc (3) from SwitchPowerStatusResp\n"), std::string::npos) << out;
+    ASSERT_EQ(vi.SwInitList.size(), 1u);
+    EXPECT_EQ(vi.SwInitList.front()->locid.uid, 3u);
+    power(3, 0x91, 0x0a000001);
+    EXPECT_EQ(vi.SwInitList.front()->boardState(), S_POWERED_ON);
+    EXPECT_EQ(types(OUTPUT_MSGQ), std::vector<uint8_t>{DCA_RISERINVENTORY});
+
+    // A reply without a job is reported and dropped.
+    SwitchPowerStat_MSG orphan;
+    orphan.hw.msgtype = DCA_SWITCHPOWERSTATUS;
+    orphan.hw.loc = at(frame, 9);
+    orphan.returncode = 0;
+    out =
+        written_by([&] { EXPECT_EQ(vi.checkSwInit(vi.locateSwInit(orphan.hw.loc), &orphan), 6); });
+    EXPECT_EQ(out, "Error: DCA_SWITCHPOWERSTATUS msg for f" + std::to_string(frame) +
+                       "-9 has no SwitchInit entry\n");
+    orphan.returncode = 8;
+    orphan.dca.status0 = 0x80;
+    out = written_by([&] { EXPECT_EQ(vi.checkSwInit(vi.SwInitList.end(), &orphan), 8); });
+    EXPECT_NE(out.find("checkSwEvent: remote error - malformed packet\n"), std::string::npos);
+
+    // A backup ignores write replies: its writes come back refused.
+    SwJtagWrite_MSG w;
+    w.hw.msgtype = DCA_SWJTAGWRITE;
+    w.hw.loc = at(frame, 3);
+    w.hw.ip = 0x0a000001;
+    w.returncode = 3;
+    w.regvals[0] = {{0x30, 0}};
+    VNM_Glob::setSNM(false);
+    vi.switchReply(&w);
+    VNM_Glob::setSNM(true);
+    EXPECT_EQ(vi.SwInitList.front()->boardState(), S_POWERED_ON);
+}
