@@ -287,3 +287,58 @@ void VNM_Init::switchReply(MSG* m) {
     j.clearNodeLinks();
     giveUpBoard(loc);
 }
+
+// ------------------------------------------------------------------ asyncs
+
+void VNM_Init::newSSPMsg(MSG* m) {
+    NewSSP(m->hw.loc);
+    SSPsExist = true;
+    dcaTracker.addLoc(m->hw.loc);
+    changeState(DISCOVERY);
+}
+
+void VNM_Init::dcaAsync(MSG* m) {
+    namespace at = dcaasync_text;
+    auto* a = dynamic_cast<DCA_ASYNC_MSG*>(m);
+    if (a == nullptr) return;
+    const uint8_t type = m->hw.msgtype;
+    const bool power = type == AD_POWERONSEQUENCECOMPLETE;
+    const unsigned f = m->hw.loc.frame, c = m->hw.loc.uid;
+    if (VNM_Glob::isaSNM()) {
+        if (!VNM_Glob::getNewTopology()) {
+            evTrace("dcaAsync", __LINE__, "%s", power ? at::POSTPONE_POWER : at::POSTPONE_MASTER);
+            return;
+        }
+        evTrace("dcaAsync", __LINE__, at::ACKING, m->msgtypestr(), f, c, unsigned(a->seqno));
+        pkt.DcaAsyncAck(m->hw.loc, a->seqno);
+        pkt.QueueRequests(0);
+    }
+    loc_id_t b = boardOf(m->hw.loc);
+    dcaTracker.addLoc(m->hw.loc);
+    if (dcaTracker.AsyncIsHandled(b, type, a->seqno)) {
+        evTrace("dcaAsync", __LINE__, at::HANDLED, "VNM_Init::main", m->msgtypestr(),
+                unsigned(a->seqno));
+        return;
+    }
+    DeviceDB db;
+    const bool known = db.DeviceExists(b) != DeviceDB::DB_MISSING;
+    if (power) {
+        if (!known) {
+            evTrace("dcaAsync", __LINE__, at::NO_NEWSSP, m->msgtypestr(), f, c);
+            return;
+        }
+        changeState(DISCOVERY);
+        if (auto* p = dynamic_cast<PowerComplete_MSG*>(m)) POSComplete(p);
+        return;
+    }
+    if (!known) {
+        NewSSP(b);
+        SSPsExist = true;
+        pkt.GetAvailableFRUs(b);
+        pkt.QueueRequests(0);
+        evTrace("dcaAsync", __LINE__, at::NEWSSP_RCVD, m->msgtypestr(), f, c);
+        return;
+    }
+    changeState(DISCOVERY);
+    SwitchActivated(a);
+}

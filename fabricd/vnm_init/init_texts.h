@@ -424,3 +424,15 @@ constexpr const char* POWER_RC =
 constexpr const char* RISER_RC = "Error %d from RiserQueryResp, deleting SwitchInit object\n";
 constexpr const char* BAD_RC = "Bad rc (%d) from %s\n";
 }  // namespace swdisp_text
+
+// DCA asyncs in the initialisation control.
+namespace dcaasync_text {
+constexpr const char* ACKING = "SNM acking %s for f%d-%d (seqno %.04x)\n";
+constexpr const char* HANDLED = "%s: %s with seq num %x already handled, dropping packet\n";
+constexpr const char* POSTPONE_POWER =
+    "Route download in progress for prior topology, postpone handling switch power-on\n";
+constexpr const char* POSTPONE_MASTER =
+    "Route download in progress for prior topology, postpone handling Master Activated\n";
+constexpr const char* NO_NEWSSP = "NewSSP not received yet, dropping %s for frame %d cage %d\n";
+constexpr const char* NEWSSP_RCVD = "Received NewSSP  %s for frame %d cage %d\n";
+}  // namespace dcaasync_text

@@ -8,6 +8,7 @@
 #include <memory>
 #include <vector>
 
+#include "AsyncTracker.h"
 #include "Switch.h"
 #include "qv/locid.h"
 
@@ -97,6 +98,19 @@ class VNM_Init {
     // refused database update or an error of the board is given up; the
     // task never stops for a board.
     void switchReply(MSG* m);
+
+    // ------------------------------------------------ announcements, asyncs
+    // VN_NEWSSP: discovery of the board starts (again).
+    void newSSPMsg(MSG* m);
+    // AD_POWERONSEQUENCECOMPLETE and AD_MASTERDCAACTIVATED: acknowledged by
+    // the master, repeats dropped, then the board's job.  On the master
+    // both are dropped unacknowledged while a route download for the prior
+    // topology runs, so the hardware sends them again.
+    void dcaAsync(MSG* m);
+
+    // The DCA async types whose sequence numbers are tracked, in order.
+    std::vector<unsigned int> DcaAsyncs{134, 135, 133, 132};
+    AsyncTracker dcaTracker{DcaAsyncs};
     // Boards taken from a device-database file: no hardware to talk to.
     bool builtSwitchesFromFile = false;
 

@@ -242,3 +242,64 @@ TEST_F(SwitchEvents, RepliesGiveBoardsUpNeverTheDaemon) {
     VNM_Glob::setSNM(true);
     EXPECT_EQ(vi.SwInitList.front()->boardState(), S_POWERED_ON);
 }
+
+TEST_F(SwitchEvents, DcaAsyncs) {
+    DeviceDB db;
+    const unsigned frame = freshFrame();
+    ASSERT_EQ(db.createDeviceAndLinkEntries(frame, 4, NSB), 0);
+    VNM_Init vi;
+    vi.changeState(VNM_Init::PROCESS_SMAS);
+    auto powerOn = [&](uint16_t seq) {
+        PowerComplete_MSG m;
+        m.hw.msgtype = AD_POWERONSEQUENCECOMPLETE;
+        m.hw.loc = fmtest::loc(frame, 4, 3);
+        m.returncode = 0;
+        m.seqno = seq;
+        m.interface_level = 1;
+        vi.dcaAsync(&m);
+    };
+    // While a route download for the prior topology runs, the master
+    // neither acknowledges nor records it.
+    VNM_Glob::setNewTopology(false);
+    powerOn(7);
+    EXPECT_TRUE(types(OUTPUT_MSGQ).empty());
+    EXPECT_TRUE(vi.SwInitList.empty());
+    EXPECT_EQ(vi.state, VNM_Init::PROCESS_SMAS);
+    VNM_Glob::setNewTopology(true);
+    // Sent again: acknowledged and handled; repeated: acknowledged, dropped.
+    powerOn(7);
+    EXPECT_EQ(types(OUTPUT_MSGQ), (std::vector<uint8_t>{DCA_ASYNCACK, DCA_RISERINVENTORY}));
+    EXPECT_EQ(vi.state, VNM_Init::DISCOVERY);
+    ASSERT_EQ(vi.SwInitList.size(), 1u);
+    vi.SwInitList.clear();
+    std::string out = written_by([&] { powerOn(7); });
+    EXPECT_NE(out.find("with seq num 7 already handled, dropping packet"), std::string::npos)
+        << out;
+    EXPECT_EQ(types(OUTPUT_MSGQ), std::vector<uint8_t>{DCA_ASYNCACK});
+    EXPECT_TRUE(vi.SwInitList.empty());
+    // A backup acknowledges nothing.
+    VNM_Glob::setSNM(false);
+    powerOn(8);
+    VNM_Glob::setSNM(true);
+    EXPECT_EQ(types(OUTPUT_MSGQ), std::vector<uint8_t>{DCA_RISERINVENTORY});
+
+    // Master activated for an unknown board starts its discovery and
+    // leaves the phase; for a known board the phase returns to DISCOVERY.
+    const unsigned fresh = freshFrame();
+    MasterDCA_MSG act;
+    act.hw.msgtype = AD_MASTERDCAACTIVATED;
+    act.hw.loc = fmtest::loc(fresh, 2, 0);
+    act.returncode = 0;
+    act.seqno = 1;
+    vi.changeState(VNM_Init::PROCESS_SMAS);
+    vi.dcaAsync(&act);
+    EXPECT_EQ(vi.state, VNM_Init::PROCESS_SMAS);
+    EXPECT_TRUE(vi.SSPsExist);
+    EXPECT_TRUE(db.DeviceExists(fresh, 2));
+    EXPECT_EQ(types(OUTPUT_MSGQ),
+              (std::vector<uint8_t>{DCA_ASYNCACK, DCA_SWITCHPOWERSTATUS, BPA_GETAVAILABLEFRUS}));
+    act.seqno = 2;
+    vi.dcaAsync(&act);
+    EXPECT_EQ(vi.state, VNM_Init::DISCOVERY);
+    EXPECT_EQ(types(OUTPUT_MSGQ), std::vector<uint8_t>{DCA_ASYNCACK});  // job exists already
+}
