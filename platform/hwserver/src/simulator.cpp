@@ -1061,6 +1061,10 @@ bool Simulator::do_dca_async(uint32_t bpa_vport, char letter, uint8_t cage,
     put_be16(r, 6, seq < 0 ? ++async_seq_ : static_cast<uint16_t>(seq));
     put_be64(r, 8, static_cast<uint64_t>(now_ms()));
     r.insert(r.end(), data.begin(), data.end());
+    // A power-on completion without data tells the board's interface level
+    // behind four switch status bytes.
+    if (SwitchBoard* sb = b->board(cage); sb != nullptr && letter == 'P' && data.empty())
+        put_be16(r, r.size() + 4, sb->level);
     if (r.size() > kMaxPayload) r.resize(kMaxPayload);
     Packet p;
     p.hdr.major = kAsync;

@@ -73,9 +73,8 @@ inline std::optional<Packet> ask(int fd, const Packet& req) {
 
 // The pass-through payload of a DCA command (major 2): the 15-byte head,
 // then the data.  Its reply carries the data from byte 14.
-inline std::vector<uint8_t> dca_payload(uint8_t cage, uint8_t minor, uint8_t mask,
-                                        uint8_t wordcnt, uint8_t regcnt,
-                                        const std::vector<uint8_t>& data = {}) {
+inline std::vector<uint8_t> dca_payload(uint8_t cage, uint8_t minor, uint8_t mask, uint8_t wordcnt,
+                                        uint8_t regcnt, const std::vector<uint8_t>& data = {}) {
     std::vector<uint8_t> p = {0x71, 0, cage, 0, 0, 2, minor, 0, mask, wordcnt, regcnt, 0, 0, 0, 0};
     p.insert(p.end(), data.begin(), data.end());
     return p;

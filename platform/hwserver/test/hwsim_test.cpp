@@ -684,6 +684,8 @@ TEST_F(BoardSim, AsyncSequenceAndAcknowledgement) {
     auto a = read_packet(fd);
     ASSERT_TRUE(a);
     EXPECT_EQ(a->payload[6] << 8 | a->payload[7], 0xFFFF);
+    // Power-on complete without data: switch status, the interface level.
+    EXPECT_EQ(hex(a->payload.data() + 16, a->payload.size() - 16), "000000000001");
     ASSERT_TRUE(sim->dca_async(0x301, 'M', 1, {}, 0x7A, 0));
     a = read_packet(fd);
     ASSERT_TRUE(a);
