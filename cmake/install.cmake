@@ -21,9 +21,10 @@ install(TARGETS
   subsysctl
   faultcap
   msgguard
-  secgate
+  secgate usermapper
   wireconv
   nodetabs
+  resclient
   nodeutil subsysobj subsysauth brelxsp1
   LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR})
 
@@ -66,6 +67,7 @@ foreach(dir
     security/include
     security/MSS/include
     security/MAL/lib/include
+    security/IDM/lib/include
     security/HAS/include
     platform/nodeutil/include
     platform/nodeutil/ext/include

@@ -20,6 +20,7 @@
 
 #include "qv/coding.h"
 #include "secgate/mpm.h"
+#include "usermapper/usermapper.h"
 #include "vesmora/kryl.h"
 
 #define MPM_EXPORT extern "C" __attribute__((visibility("default")))
@@ -206,10 +207,82 @@ bytes joined(int count, sec_buffer_t buffers) {
     return all;
 }
 
+// ---- identity translator "test" ------------------------------------------------------
+// A network identity "user@host" is {kind "user", registry host, tokens
+// [user]}; a map-file entry "userpattern@hostpattern" becomes a rule of the
+// same form mapping to the entry's user (none for a denial).
+
+char* dup(const std::string& s) { return strdup(s.c_str()); }
+
+bool split(const char* text, std::string* user, std::string* host) {
+    const std::string t = text ? text : "";
+    const size_t at = t.find('@');
+    if (at == std::string::npos || at == 0 || at + 1 == t.size()) return false;
+    *user = t.substr(0, at);
+    *host = t.substr(at + 1);
+    return true;
+}
+
+void fill(const std::string& user, const std::string& host, char** kind, char** registry,
+          int* count, char*** tokens) {
+    *kind = dup("user");
+    *registry = dup(host);
+    *tokens = static_cast<char**>(calloc(1, sizeof(char*)));
+    if (*tokens) (*tokens)[0] = dup(user);
+    *count = 1;
+}
+
+[[maybe_unused]] int translate(sec_idm_entry_t entry, const char* identity, sec_idm_rule_t rule,
+                               sec_idm_identity_t id) {
+    std::string user, host;
+    if (!split(identity, &user, &host)) return IDM_S_NO_MATCH;
+    fill(user, host, &id->kind, &id->registry, &id->token_count, &id->tokens);
+    if (entry) {
+        if (!split(entry->identity, &user, &host)) return IDM_S_ENTRY_UNUSABLE;
+        fill(user, host, &rule->kind, &rule->registry, &rule->token_count, &rule->tokens);
+        if (!entry->denial && entry->user) {
+            rule->mapped = static_cast<sec_buffer_t>(calloc(1, sizeof(sec_buffer_desc)));
+            if (rule->mapped) {
+                rule->mapped->value = dup(entry->user);
+                rule->mapped->length = int32_t(strlen(entry->user) + 1);
+            }
+        }
+    }
+    if (rule->mapped) return 0;
+    // A denial: it applies when its patterns match the identity.
+    sec_buffer_desc none{0, nullptr};
+    const int rc = idm__native_apply_rule(rule, id, &none);
+    free(none.value);
+    return rc == 0 ? IDM_S_DENIED : IDM_S_NO_MATCH;
+}
+
+void free_parts(char* kind, char* registry, int count, char** tokens) {
+    free(kind);
+    free(registry);
+    for (int i = 0; tokens && i < count; ++i) free(tokens[i]);
+    free(tokens);
+}
+
+[[maybe_unused]] void cleanup(sec_idm_rule_t rule, sec_idm_identity_t id) {
+    if (rule) {
+        free_parts(rule->kind, rule->registry, rule->token_count, rule->tokens);
+        if (rule->mapped) free(rule->mapped->value);
+        free(rule->mapped);
+        *rule = sec_idm_rule_desc{};
+    }
+    if (id) {
+        free_parts(id->kind, id->registry, id->token_count, id->tokens);
+        *id = sec_idm_identity_desc{};
+    }
+}
+
 }  // namespace
 
 #ifndef TESTMECH_NO_INIT
-MPM_EXPORT uint32_t mpm_init(void) { return 0; }
+MPM_EXPORT uint32_t mpm_init(void) {
+    sec_idm_register_translator(SEC_IDM_NATIVE, "test", translate, cleanup);
+    return 0;
+}
 #endif
 
 #define FORCED_FAILURE(name)   \
@@ -428,7 +501,22 @@ MPM_EXPORT uint32_t mpm_get_mapped_name(uint32_t* minor, mpm_context_t ctx, uint
                                         char* buffer) {
     FORCED_FAILURE("mpm_get_mapped_name");
     auto* c = static_cast<context*>(ctx);
-    return c ? name_out(c->name.substr(0, c->name.find('@')), length, buffer) : FAIL;
+    if (!c) return FAIL;
+    // The identity map files decide; no rule, or a denial, maps to no one.
+    sec_buffer_desc mapped{0, nullptr};
+    const int rc = sec_idm_map_identity("test", c->name.c_str(), &mapped);
+    if (rc != 0 || mapped.length == 0) {
+        free(mapped.value);
+        if (rc != 0 && rc != IDM_S_DENIED) {
+            *minor = uint32_t(rc);
+            return FAIL;
+        }
+        *length = 0;
+        return 0;
+    }
+    const std::string name(static_cast<const char*>(mapped.value));
+    free(mapped.value);
+    return name_out(name, length, buffer);
 }
 
 MPM_EXPORT uint32_t mpm_get_client_id(uint32_t* minor, mpm_context_t ctx, uint32_t* length,

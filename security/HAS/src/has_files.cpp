@@ -5,7 +5,7 @@
 #include <langinfo.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
-#include <sys/time.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -47,8 +47,9 @@ int fileError(int err, const char* name, const char* call, const char* routine) 
 // elsewhere in the process cannot drop it.
 int takeLock(int fd, short type, const char* caller, const char* routine, const char* call) {
     if (fd < 0) return has__arg_error(SEC_S_INTERNAL_ERR, routine, 1, unsigned(fd));
-    struct timeval start {};
-    gettimeofday(&start, nullptr);
+    // Two whole seconds of retries, measured on the monotonic clock.
+    struct timespec start {};
+    clock_gettime(CLOCK_MONOTONIC, &start);
     for (;;) {
         struct flock fl {};
         fl.l_type = type;
@@ -60,9 +61,11 @@ int takeLock(int fd, short type, const char* caller, const char* routine, const 
         if (err != EINTR && err != EAGAIN && err != EACCES)
             return has__internal_error(call, err, caller);
         usleep(31);
-        struct timeval now {};
-        gettimeofday(&now, nullptr);
-        if (now.tv_sec >= start.tv_sec + 2) break;
+        struct timespec now {};
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        const long long waited =
+            (now.tv_sec - start.tv_sec) * 1000000000LL + (now.tv_nsec - start.tv_nsec);
+        if (waited >= 2000000000LL) break;
     }
     return has__error(HAS_S_LOCK_TIMEOUT, HAS_MSG_LOCK, caller);
 }

@@ -9,6 +9,11 @@
 // the client offers its mechanisms again and the server reconciles that
 // offer, so that a test can change the configuration while both run.
 //
+// With QV_PEER_IDENTITY=FILE set, the server asks for the client's identity
+// once the context stands and writes its client identity buffer to FILE;
+// "idctx FILE [flags]" turns such a file into an identity context and asks
+// for its groups and identity.
+//
 // "login" only starts the security services as a server and logs in.
 #include <arpa/inet.h>
 #include <netdb.h>
@@ -102,6 +107,95 @@ void attributes(sec_token_t ctx) {
     printf("mech=%s\nflags=%x\n", mech, flags);
 }
 
+void print_name(const char* key, const char* name) {
+    printf("%s=%s\n%s_len=%zu\n", key, name ? name : "(null)", key, name ? strlen(name) : 0);
+}
+
+void identity(sec_token_t svc, sec_token_t ctx, const char* file) {
+    sec_status_desc st{};
+    char *net = nullptr, *mapped = nullptr;
+    sec_buffer_desc id{0, nullptr};
+    report("identity", sec_get_client_identity(&st, ctx, &net, &mapped, &id));
+    report_error("identity");
+    print_name("network", net);
+    print_name("mapped", mapped);
+    printf("idbuf_head=%s\n", hex({id.length < 6 ? id.length : 6, id.value}).c_str());
+    printf("idbuf_rest=%s\n",
+           id.length > 6
+               ? std::string(static_cast<char*>(id.value) + 6, size_t(id.length - 6)).c_str()
+               : "");
+    sec_release_name(net);
+    sec_release_name(mapped);
+    sec_release_buffer(&id);
+    sec_buffer_desc cidb{0, nullptr};
+    report("cidb", sec_create_cidb(&st, SEC_F_CIDB_MAPPED, ctx, &cidb));
+    printf("cidb_bytes=%d\n", cidb.length);
+    if (FILE* f = fopen(file, "w")) {
+        fwrite(cidb.value, 1, size_t(cidb.length), f);
+        fclose(f);
+    }
+    sec_release_buffer(&cidb);
+    // An identity context made from the security context itself.
+    sec_token_t idctx = nullptr;
+    report("secctx_idctx", sec_create_id_context(&st, svc, SEC_F_IDCTX_SECCTX, ctx, &idctx));
+    sec_buffer_desc groups[8] = {};
+    sec_buffer_t result = nullptr;
+    int size = int(sizeof groups);
+    report("secctx_groups", sec_get_client_groups(idctx, groups, &size, &result));
+    report_error("secctx_groups");
+    for (int i = 0; i < size && result; ++i) {
+        printf("secctx_group%d=%s\n", i, static_cast<char*>(groups[i].value));
+        sec_release_buffer(&groups[i]);
+    }
+    sec_end_context(&st, idctx, nullptr);
+}
+
+// The third process: an identity context from a client identity buffer.
+int idctx(const char* file, uint32_t flags) {
+    sec_status_desc st{};
+    sec_token_t svc = nullptr, ctx = nullptr;
+    report("start", sec_start(&st, 0, &svc));
+    std::vector<uint8_t> data;
+    if (FILE* f = fopen(file, "rb")) {
+        int c;
+        while ((c = fgetc(f)) != EOF) data.push_back(uint8_t(c));
+        fclose(f);
+    }
+    sec_buffer_desc buf = view(data);
+    report("idctx", sec_create_id_context(&st, svc, flags, &buf, &ctx));
+    report_error("idctx");
+    int size = 0;
+    sec_buffer_t result = nullptr;
+    report("probe", sec_get_client_groups(ctx, nullptr, &size, &result));
+    report_error("probe");
+    report("probe_size", size);
+    std::vector<sec_buffer_desc> groups(size_t(size) / sizeof(sec_buffer_desc) + 1);
+    report("groups", sec_get_client_groups(ctx, groups.data(), &size, &result));
+    report("group_count", size);
+    std::string names;
+    for (int i = 0; i < size && result; ++i) {
+        names += (i ? " " : "") + std::string(static_cast<char*>(groups[i].value));
+        sec_release_buffer(&groups[i]);
+    }
+    printf("group_names=%s\n", names.c_str());
+    report("unknown_user", sec_user_valid(&st, ctx, "nosuchuser"));
+    report_error("unknown_user");
+    report("known_user", sec_user_valid(&st, ctx, "qvtest1"));
+    char *net = nullptr, *mapped = nullptr;
+    report("identity", sec_get_client_identity(&st, ctx, &net, &mapped, nullptr));
+    report_error("identity");
+    print_name("network", net);
+    print_name("mapped", mapped);
+    sec_release_name(net);
+    sec_release_name(mapped);
+    sec_buffer_desc id{0, nullptr};
+    report("identity_buffer", sec_get_client_identity(&st, ctx, nullptr, nullptr, &id));
+    report_error("identity_buffer");
+    report("end_context", sec_end_context(&st, ctx, nullptr));
+    sec_end(&st, 0, svc);
+    return 0;
+}
+
 int server(bool unix_socket, const char* where, uint32_t start_flags) {
     sec_status_desc st{};
     sec_token_t svc = nullptr;
@@ -159,6 +253,7 @@ int server(bool unix_socket, const char* where, uint32_t start_flags) {
         return 0;
     }
     attributes(ctx);
+    if (const char* file = getenv("QV_PEER_IDENTITY")) identity(svc, ctx, file);
     // Data phase: message and signature, answered with verification codes.
     std::vector<uint8_t> msg, sig, sealed;
     if (recv_frame(fd, &msg) && recv_frame(fd, &sig)) {
@@ -320,6 +415,8 @@ int login() {
 int main(int argc, char** argv) {
     setvbuf(stdout, nullptr, _IOLBF, 0);
     if (argc == 2 && !strcmp(argv[1], "login")) return login();
+    if (argc >= 3 && !strcmp(argv[1], "idctx"))
+        return idctx(argv[2], argc > 3 ? uint32_t(strtoul(argv[3], nullptr, 0)) : SEC_F_IDCTX_CIDB);
     if (argc >= 3 && !strcmp(argv[1], "server"))
         return server(!strcmp(argv[2], "unix"), argv[3],
                       argc > 4 ? uint32_t(strtoul(argv[4], nullptr, 0)) : 0x40);

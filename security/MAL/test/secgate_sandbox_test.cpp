@@ -13,6 +13,7 @@
 #include <string>
 #include <thread>
 
+#include "qvsec/sec_types.h"
 #include "qvtest/testsupport.h"
 
 namespace {
@@ -236,6 +237,115 @@ TEST_F(SecgateSandbox, MechanismAddedWhileBothRun) {
         EXPECT_EQ(p.server["reconcile_again"], "0");
         EXPECT_EQ(p.server["reconciled_again"], "81010000006300000062");
     }
+}
+
+// The server learns who its client is once the context stands: the network
+// name (300 bytes and more: the plug-in is asked twice), the local user the
+// map file maps it to, and the identity buffer.  The client identity buffer
+// it writes becomes an identity context in a third process, which lists the
+// mapped user's groups, primary first.
+TEST_F(SecgateSandbox, ClientIdentityAndIdentityContext) {
+    write_file("/var/qv/cfg/qvsec_map.local", "test: !nobody@*\ntest: root@qvconsole* = qvtest1\n");
+    script("rounds 1\nlongname\n");
+    const std::string cidb = "/var/qv/client.cidb";
+    Pair p = run_pair(true, "0x40", "", "QV_PEER_IDENTITY=" + cidb);
+    SCOPED_TRACE(p.server_out + "\n----\n" + p.client_out);
+    ASSERT_EQ(p.server["receive"], "0");
+    EXPECT_EQ(p.server["identity"], "0");
+    const std::string name = "root@qvconsole" + std::string(300, 'x');
+    EXPECT_EQ(p.server["network"], name);
+    EXPECT_EQ(p.server["mapped"], "qvtest1");
+    EXPECT_EQ(p.server["idbuf_head"], "830200000063");
+    EXPECT_EQ(p.server["idbuf_rest"], "test:" + name);
+    EXPECT_EQ(p.server["cidb"], "0");
+    EXPECT_EQ(p.server["secctx_idctx"], "0");
+    EXPECT_EQ(p.server["secctx_groups"], "0");
+    EXPECT_EQ(p.server["secctx_group0"], "qvtest1");
+    struct Row {
+        const char* name;
+        const char* flags;
+        const char* map_file;  // the third process's map file
+        const char* idctx;
+        const char* mapped;
+        const char* groups;
+    };
+    const Row rows[] = {
+        {"mapping carried", "0x2", "", "0", "qvtest1", "qvtest1 qvgrp1 qvgrp2"},
+        {"no new mapping keeps it", "0x22", "", "0", "qvtest1", "qvtest1 qvgrp1 qvgrp2"},
+        {"mapped again", "0x12", "test: root@* = qvtest2\n", "0", "qvtest2", "qvtest2 qvgrp2"},
+        {"both mapping flags", "0x32", "", "4", "", ""},
+        {"not exactly one source", "0x3", "", "4", "", ""},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.name);
+        write_file("/var/qv/cfg/qvsec_map.local", r.map_file);
+        auto out = qvtest::shell("QV_TESTMECH_SCRIPT=" + kScript + " " +
+                                 qvtest::bin("secgate_peer") + " idctx " + cidb + " " + r.flags);
+        ASSERT_EQ(out.status, 0) << out.out << out.err;
+        auto v = values(out.out);
+        SCOPED_TRACE(out.out);
+        EXPECT_EQ(v["idctx"], r.idctx);
+        if (std::string(r.idctx) != "0") {
+            EXPECT_EQ(v["idctx_msg"], std::string(r.flags) == "0x3" ? "57" : "60");
+            continue;
+        }
+        EXPECT_EQ(v["probe"], "6");
+        EXPECT_EQ(v["probe_msg"], "55");
+        const int n = std::string(r.groups) == "qvtest1 qvgrp1 qvgrp2" ? 3 : 2;
+        EXPECT_EQ(v["probe_size"], std::to_string(n * sizeof(sec_buffer_desc)));
+        EXPECT_EQ(v["groups"], "0");
+        EXPECT_EQ(v["group_count"], std::to_string(n));
+        EXPECT_EQ(v["group_names"], r.groups);
+        EXPECT_EQ(v["unknown_user"], "36");
+        EXPECT_EQ(v["known_user"], "0");
+        EXPECT_EQ(v["identity"], "0");
+        EXPECT_EQ(v["network"], name);
+        EXPECT_EQ(v["mapped"], r.mapped);
+        EXPECT_EQ(v["identity_buffer"], "5");
+        EXPECT_EQ(v["identity_buffer_msg"], "73");
+        EXPECT_EQ(v["end_context"], "0");
+    }
+    // A buffer cut short, or with a group count beyond its end, is refused.
+    std::string bytes = qvtest::slurp(cidb);
+    ASSERT_GT(bytes.size(), 40u);
+    for (const std::string& bad : {bytes.substr(0, 20), bytes.substr(0, bytes.size() - 3)}) {
+        write_file(cidb + ".bad", bad);
+        auto out = qvtest::shell(qvtest::bin("secgate_peer") + " idctx " + cidb + ".bad");
+        auto v = values(out.out);
+        SCOPED_TRACE(out.out);
+        EXPECT_EQ(v["idctx"], "7");
+        EXPECT_EQ(v["idctx_msg"], "6");
+    }
+}
+
+// A client the mechanism declined to authenticate has no identity to ask
+// for; its client identity buffer is the bare 6 bytes, and the identity
+// context made from it carries no groups.
+TEST_F(SecgateSandbox, IdentityOfAnUnauthenticatedClient) {
+    script("rounds 1\nunauth\n");
+    const std::string cidb = "/var/qv/client.cidb";
+    Pair p = run_pair(true, "0x40", "", "QV_PEER_IDENTITY=" + cidb);
+    SCOPED_TRACE(p.server_out + "\n----\n" + p.client_out);
+    ASSERT_EQ(p.server["receive"], "0");
+    EXPECT_EQ(p.server["identity"], "12");
+    EXPECT_EQ(p.server["identity_msg"], "11");
+    EXPECT_EQ(p.server["cidb"], "0");
+    EXPECT_EQ(p.server["cidb_bytes"], "6");
+    EXPECT_EQ(p.server["secctx_idctx"], "0");
+    EXPECT_EQ(p.server["secctx_groups"], "40");
+    EXPECT_EQ(p.server["secctx_groups_msg"], "56");
+    auto out = qvtest::shell("QV_TESTMECH_SCRIPT=" + kScript + " " + qvtest::bin("secgate_peer") +
+                             " idctx " + cidb);
+    ASSERT_EQ(out.status, 0) << out.out << out.err;
+    auto v = values(out.out);
+    SCOPED_TRACE(out.out);
+    EXPECT_EQ(v["idctx"], "0");
+    EXPECT_EQ(v["probe"], "40");
+    EXPECT_EQ(v["probe_size"], "0");
+    EXPECT_EQ(v["unknown_user"], "12");
+    EXPECT_EQ(v["unknown_user_msg"], "26");
+    EXPECT_EQ(v["identity"], "12");
+    EXPECT_EQ(v["identity_msg"], "11");
 }
 
 // Plug-ins and configurations owned by a user other than root and the

@@ -15,6 +15,7 @@
 #include <string>
 
 #include "nodeutil/cu_error.h"
+#include "sec_rwlock.h"
 #include "secgate/mpm.h"
 #include "secgate/secgate.h"
 
@@ -24,23 +25,6 @@ constexpr const char* SEC_CATALOGUE = "qvsec.cat";
 constexpr int SEC_MESSAGE_COUNT = 78;
 extern const char* const sec__msg_table[SEC_MESSAGE_COUNT];
 
-// ---- reader/writer lock (writers preferred) --------------------------------
-struct sec_rwlock_desc {
-    pthread_mutex_t mutex;
-    pthread_cond_t r_cond;  // readers wait
-    pthread_cond_t w_cond;  // writers wait
-    int count;              // readers holding it, -1 while a writer holds it
-    int writers;            // writers waiting, promoting readers included
-};
-SEC_INTERNAL int sec__lock_init(sec_rwlock_desc* lock);
-SEC_INTERNAL int sec__lock_destroy(sec_rwlock_desc* lock);
-SEC_INTERNAL int sec__lock_read(sec_rwlock_desc* lock);
-SEC_INTERNAL int sec__unlock_read(sec_rwlock_desc* lock);
-SEC_INTERNAL int sec__lock_write(sec_rwlock_desc* lock);
-SEC_INTERNAL int sec__trylock_write(sec_rwlock_desc* lock);
-SEC_INTERNAL int sec__unlock_write(sec_rwlock_desc* lock);
-SEC_INTERNAL int sec__lock_promote(sec_rwlock_desc* lock);
-SEC_INTERNAL int sec__lock_demote(sec_rwlock_desc* lock);
 int sec__simple_init(pthread_mutex_t* mutex);
 
 // ---- mechanism table and configuration -------------------------------------

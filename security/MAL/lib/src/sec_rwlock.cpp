@@ -2,9 +2,9 @@
 // waits while a writer holds the lock or waits for it.  Every wait is a
 // cancellation point; a cancelled waiter gives back what it had counted and
 // the mutex through its clean-up handler.
-#include <cstring>
+#include "sec_rwlock.h"
 
-#include "sec_internal.h"
+#include <cstring>
 
 namespace {
 

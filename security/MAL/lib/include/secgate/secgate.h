@@ -98,6 +98,32 @@ SEC_EXPORT int sec_sign_data_v(sec_status_t status, sec_token_t context_token, i
 SEC_EXPORT int sec_verify_data_v(sec_status_t status, sec_token_t context_token,
                                  sec_buffer_t signature, int count, sec_buffer_t buffers);
 
+/* Client identity.  sec_create_id_context flags: */
+#define SEC_F_IDCTX_SECCTX 0x1u     /* the source is a security context token */
+#define SEC_F_IDCTX_CIDB 0x2u       /* the source is a client identity buffer (sec_buffer_t) */
+#define SEC_F_IDCTX_FORCE_MAP 0x10u /* map again even when the buffer carries a mapping */
+#define SEC_F_IDCTX_NO_MAP 0x20u    /* make no new mapping */
+/* sec_create_cidb flags: */
+#define SEC_F_CIDB_MAPPED 0x1u /* include the mapped identity and its groups */
+
+/* Names are released with sec_release_name, buffers with sec_release_buffer;
+ * any output may be null when not wanted. */
+SEC_EXPORT int sec_get_client_identity(sec_status_t status, sec_token_t context_token,
+                                       char** network_name, char** mapped_name,
+                                       sec_buffer_t identity_buffer);
+SEC_EXPORT int sec_create_cidb(sec_status_t status, uint32_t flags, sec_token_t context_token,
+                               sec_buffer_t cidb);
+SEC_EXPORT int sec_create_id_context(sec_status_t status, sec_token_t service_token, uint32_t flags,
+                                     void* source, sec_token_t* identity_context);
+/* `size` is the bytes of `groups` on entry (one sec_buffer_desc per group
+ * is needed) and the number of groups copied on success; each copied name
+ * is the caller's. */
+SEC_EXPORT int sec_get_client_groups(sec_token_t identity_context, sec_buffer_t groups, int* size,
+                                     sec_buffer_t* result);
+SEC_EXPORT int sec_user_valid(sec_status_t status, sec_token_t context_token,
+                              const char* user_name);
+SEC_EXPORT int sec_release_name(char* name);
+
 /* ---- Access control lists ------------------------------------------------
  * An ACL entry (ACLE) is one contiguous block whose fields are big-endian:
  * length of the whole block, mechanism code, permission bits, entry type,
