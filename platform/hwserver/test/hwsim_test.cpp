@@ -647,6 +647,8 @@ TEST_F(BoardSim, WritesScratchpadAndFaults) {
     fd = connect_to(port);
     ASSERT_GE(fd, 0);
     EXPECT_EQ(dca(1, 0x6D, 0, 0, 0, {}, 68), pad);
+    EXPECT_EQ(reg(1, 7, 0x24), 0xff0080ffu);  // registers too outlive the client
+    EXPECT_EQ(reg(1, 0, 0x94), 0x60005031u);
     EXPECT_EQ(dca(3, 0x6D, 0, 0, 0, {}, 68), std::vector<uint8_t>(32));
 
     // The control channel's view of a board.
