@@ -25,6 +25,7 @@ install(TARGETS
   wireconv
   nodetabs
   resclient
+  mgrlink
   nodeutil subsysobj subsysauth brelxsp1
   LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR})
 
@@ -75,6 +76,7 @@ foreach(dir
     platform/xlog/include
     protocol/library/include
     viz/daraza/include
-    viz/dapi/include)
+    viz/dapi/include
+    viz/rmgrapi/include)
   install(DIRECTORY ${CMAKE_SOURCE_DIR}/${dir}/ DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
 endforeach()

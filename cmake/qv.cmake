@@ -17,6 +17,7 @@ set(QV_TEST_LABELS
   ffdc ffdc
   security security
   platform/nodeutil nodeutil
+  platform/cdbfixture viz
   protocol protocol
   viz viz
   platform/hwserver simulator

@@ -1,0 +1,77 @@
+// rmstub: the smallest resource manager, on the default method tables.
+//
+//   rmstub NAME VERSION [--as-user UID] [--ready FILE --until FILE]
+//
+// Calls rm_init and prints "rm_init 0x<result>" and, on failure, "error:
+// <message of the thread's error>".  With --ready/--until it then writes
+// FILE (--ready), waits until the --until file exists, quiesces, repeats
+// rm_term every 10 ms while the quiesce is incomplete and prints
+// "rm_term 0x<result>".  Exit status 0 when every call succeeded.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <clocale>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <thread>
+
+#include "mgrlink/rm_api.h"
+#include "nodeutil/cu_error.h"
+
+namespace {
+
+void print_error() {
+    cu_error_t* err = nullptr;
+    if (cu_get_error_1(&err) != 0 || err == nullptr) return;
+    char* text = nullptr;
+    if (err->cu_error_id != 0 && cu_get_errmsg_1(err, &text) == 0 && text != nullptr) {
+        std::printf("error: %s", text);
+        cu_rel_errmsg_1(text);
+    }
+    cu_rel_error_1(err);
+}
+
+bool exists(const std::string& path) {
+    struct stat st;
+    return stat(path.c_str(), &st) == 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc < 3) {
+        std::fprintf(stderr, "usage: rmstub NAME VERSION [--as-user UID] [--ready F --until F]\n");
+        return 2;
+    }
+    std::setlocale(LC_ALL, "C.UTF-8");
+    std::string ready, until;
+    for (int i = 3; i + 1 < argc; i += 2) {
+        std::string opt = argv[i];
+        if (opt == "--ready") ready = argv[i + 1];
+        if (opt == "--until") until = argv[i + 1];
+        if (opt == "--as-user" && seteuid(static_cast<uid_t>(std::atoi(argv[i + 1]))) != 0) {
+            std::perror("seteuid");
+            return 2;
+        }
+    }
+    rm_RMCP_methods_t methods;
+    rm_get_default_RMCP_methods(&methods);
+    rm_lib_token_t token = nullptr;
+    static int handle;
+    int rc = rm_init(argv[1], std::atoi(argv[2]), &handle, &methods, &token);
+    std::printf("rm_init 0x%x\n", static_cast<unsigned>(rc));
+    if (rc != 0) print_error();
+    std::fflush(stdout);
+    if (rc != 0 || ready.empty()) return rc == 0 ? 0 : 1;
+
+    if (FILE* f = std::fopen(ready.c_str(), "w")) std::fclose(f);
+    while (!exists(until)) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    rc = rm_quiesce(token);
+    if (rc != 0) std::printf("rm_quiesce 0x%x\n", static_cast<unsigned>(rc));
+    while ((rc = rm_term(token)) == 0x1000006)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    std::printf("rm_term 0x%x\n", static_cast<unsigned>(rc));
+    return rc == 0 ? 0 : 1;
+}
