@@ -259,3 +259,180 @@ constexpr const char* ATTACHED_PLANES_OUT_POSSIBLE = "\t%d attached planes out o
 constexpr const char* CANDIDATE = "\t\t\tCANDIDATE!\n";
 constexpr const char* MSS_CANDIDATE_CHECKING_COMPLETE = "\n\tMSS candidate checking complete\n\n";
 }  // namespace topo_text
+
+// Switch board jobs.
+namespace switch_text {
+constexpr const char* SOURCE_FILE = "fabricd/vnm_init/Switch";
+constexpr const char* SOURCE_VERSION = "1.1";
+constexpr const char* ACKS_HEAD = "Outstanding responses for switch f%d-%d:\n";
+constexpr const char* ACKS_TYPE = " Jtype %s  registers:\n";
+constexpr const char* ACKS_ID = " %02x\n";
+constexpr const char* ACKS_SIZE = " list size is %d\n";
+constexpr const char* ACK_NAMES[7] = {"JRead",  "JReadConnx", "JWrite", "JWriteM",
+                                      "QRiser", "QDcaStat",   "DCARead"};
+}  // namespace switch_text
+
+// The initialisation control's job lists and phases.
+namespace lists_text {
+constexpr const char* SOURCE_FILE = "fabricd/vnm_init/InitLists";
+constexpr const char* SOURCE_VERSION = "1.1";
+constexpr const char* STATE_NAMES[4] = {"NONE", "DISCOVERY", "PROCESS_SMAS", "OPERATIONAL"};
+constexpr const char* STATE_CHANGE = "\nVNM_Init state change %s -> %s\n";
+constexpr const char* IGNORING = "\nVNM_Init: ignoring %s request with frame id %d\n";
+constexpr const char* EXISTS = "%s: f%d-%d exists? %d\n";
+constexpr const char* CLEAN_SIZE = "%s: SwitchInit list size is %d\n";
+constexpr const char* CLEAN_JOB = "%s: f%d-%d state %d sw_init %x chip_err %x\n";
+constexpr const char* CLEAN_ACKS = "%s: %d acks outstanding, canDelete = %d (f%d-%d)\n";
+constexpr const char* CLEAN_DONE =
+    "Switch board INITIALIZED - deleting SwitchInit object for network %d plane %d f%d-%d\n";
+constexpr const char* CLEAN_FAILED =
+    "deleting SwitchInit object for network %d plane %d f%d-%d - frame down or switch "
+    "unuseable\n";
+constexpr const char* CLEAN_IGNORED =
+    "Switch board ERROR - switch management ignoring switch f%d-%d\n";
+constexpr const char* CLEAN_SIG = "VNM_Init::cleanSwitchList";
+constexpr const char* SWLIST_HEAD = "\nSwitchInit list (size is %d):\n";
+constexpr const char* SWLIST_ROW =
+    "  nw/p %d/%d type %d f%d-%d chip %d state: %d switch_init_state %02x chip_error_mask "
+    "%02x\n";
+constexpr const char* NETTBL_EMPTY = "Network Table is empty\n";
+constexpr const char* NETTBL_HEAD = "Network Table:\n";
+constexpr const char* NETTBL_ROW =
+    "network id %d num_planes %d plane_id %d log ISBs %d log NSBs %d log endpoints %d phy ISBs "
+    "%d phy NSBs %d phy endpoints %d\n";
+}  // namespace lists_text
+
+// Switch chip register programming.
+namespace swreg_text {
+constexpr const char* READ_CONNX = "%s: Reading connection info for f%d-%d\n";
+constexpr const char* READ_ERREP = "%s: Sending read error reporting regs for f%d-%d\n";
+constexpr const char* RCVR_HEAD = "%s: f%d-%d chip %d, regval %08x\n";
+constexpr const char* RCVR_OPERATIONAL = "   %s: f%d-%d chip %d port %d link status: operational\n";
+constexpr const char* RCVR_DISABLED = "   %s: f%d-%d chip %d port %d link status: disabled\n";
+constexpr const char* RCVR_DISCARDING =
+    "   %s: f%d-%d chip %d port %d link status: discarding data\n";
+constexpr const char* RCVR_TIMING = "   %s: f%d-%d chip %d port %d link status: timing\n";
+constexpr const char* RCVR_UNKNOWN =
+    "   %s: f%d-%d chip %d port %d link status: cannot interpret (disabling)\n";
+constexpr const char* RCVR_REFUSED =
+    "checkRcvrStates: setStatus rc %d for frame %d cage %d chip %d, port %d";
+constexpr const char* DIAG_HEAD = "checkDiagStat: chip %d regval %08x diags running = %x\n";
+constexpr const char* DIAG_BAD = "%s: Bad register value 0x%08x, returning\n";
+constexpr const char* DIAG_RESET =
+    "%s: Switch diags active during prior fabricd execution. Reset diags register\n";
+constexpr const char* DIAG_REFUSED = "checkDiagStat: setSwitchDiagState rc %d for f%d-%d chip %d";
+constexpr const char* ENABLES_HEAD = "%s: state %d nw %d pl %d type %d f%d-%d\n";
+constexpr const char* ENABLES_CHIP = "sendEnables: cage %d chip %d status is %d\n";
+constexpr const char* ENABLES_NONE =
+    "sendEnables: board in frame %d cage %d has no chips powered on\n";
+constexpr const char* ENABLES_MASK = "sendEnables: switch_init_state is %x\n";
+constexpr const char* VERIFY_24 = "%s: chip %d reg %02x value %08x, expected %08x\n";
+constexpr const char* VERIFY_NOROW = "verifyEnableReg: reg %02x not found???\n";
+constexpr const char* VERIFY_DIFF = "verifyEnableReg: chip %d reg %02x value %08x, expected %08x\n";
+constexpr const char* LOCIDS_NONE = "%s no network (%d/%d) for f%d-%d, returning\n";
+constexpr const char* LOCIDS_WITH = "%s with %d/%d for f%d-%d\n";
+constexpr const char* DEVDB_REFUSED = "updateDevDB: setStatus rc %d for frame %d cage %d chip %d";
+}  // namespace swreg_text
+
+// Switch board replies.
+namespace swrep_text {
+constexpr const char* REMOTE_MALFORMED = "%s: remote error - malformed packet\n";
+constexpr const char* REMOTE_ERROR = "%s: remote error. Status bytes %02x %02x %02x\n";
+constexpr const char* HWS_ERROR = "%s: Hardware Server Error\n";
+constexpr const char* FRAME_DOWN = "%s: Frame Down Error for frame %d. Updating Device DB\n";
+constexpr const char* GETDCASTATUS_FAILED = "PktLib GetDcaStatus returned %d";
+constexpr const char* RISERINV_FAILED = "PktLib RiserInventory returned %d";
+constexpr const char* POWER_HEAD =
+    "%s: Switch Power status for f%d-%d (por progress %x status %x interface_level %d)\n";
+constexpr const char* ERR_SHORT = "%s: error (%02x %02x %02x ) in msg from f%d-%d\n";
+constexpr const char* ERR_LONG = "%s: error (%02x %02x %02x ) in msg from frame %d, cage %d\n";
+constexpr const char* WRONG_LEVEL =
+    "%s: The interface level %d is different than DCA_INTERFACE_LEVEL %d,\n\t\t\t\tthe switch "
+    "will not be used\n";
+constexpr const char* POWERED_OFF = "SwitchPowerStatusResp: Switch in f%d-%d is powered off\n";
+constexpr const char* POWER_REFUSED =
+    "SwitchPowerStatusResp: setStatus rc %d for frame %d cage %d chip %d";
+constexpr const char* RISER_BYTES =
+    "%s: Riser bytes: %02x %02x %02x %02x %02x %02x %02x %02x %02x %02x %02x %02x %02x %02x %02x "
+    "%02x\n";
+constexpr const char* RIS_BEGIN = "%s:Begin Log error for RIS_ERROR at line %d\n";
+constexpr const char* RIS_FINISH = "%s:Finish Log error for RIS_ERROR at line %d\n";
+constexpr const char* BAD_RISER = "Bad riser %d in frame %d cage %d (riser id byte 0x%02x)";
+constexpr const char* RISER_REFUSED =
+    "RiserQueryResp: riser %d: devDB error %d, %d for frame %d cage %d";
+constexpr const char* INIT_BEG_BEGIN =
+    "RiserQueryResp: Begin Log the system event SWT_INIT_BEG at line %d\n";
+constexpr const char* INIT_BEG_FINISH =
+    "RiserQueryResp: Finish Log the system event SWT_INIT_BEG at line %d\n";
+constexpr const char* EPMAP_FROM_SCRATCH = "%s: EP map updated from DCA scratchpad: \n";
+constexpr const char* UNUSEABLE_IGNORED =
+    "%s: switch in f%d-%d is unuseable, ignoring response packet\n";
+constexpr const char* READ_HEAD = "%s: f%d-%d (%d regs)\n";
+constexpr const char* READ_REG = "%s entered for register %02x\n";
+constexpr const char* CHIP_REPORTING =
+    "SwJtagReadResp: updateChipReporting rc %d for frame %d cage %d chip %d";
+constexpr const char* SIGNATURE = "%s: skipping signature check for chip %d (%08x)\n";
+constexpr const char* PORT_IDS =
+    "SwitchInit::SwJtagReadResp port ids received for f%d-%d %d: %08x\n";
+constexpr const char* UNKNOWN_REG = "SwitchInit::SwJtagReadResp: Unknown register address 0x%08x";
+constexpr const char* LOCID_DEBUG =
+    "checkLocID: chip %d regval %08x is nw %d, pl %d, type %d, f%d-%d, chip %d\n";
+constexpr const char* LOCID_BEGIN = "%s:Begin Log error for BAD_LOCID_REG at line %d\n";
+constexpr const char* LOCID_FINISH = "%s:Finish Log error for BAD_LOCID_REG at line %d\n";
+constexpr const char* LOCID_BAD =
+    "checkLocID: Bad Loc ID for f%d-%d chip %d: rcvd loc id %08x - nw %d, p %d, type %d, f %d, "
+    "cage %d, chip %d";
+constexpr const char* LOCID_REFUSED = "checkLocID: setStatus rc %d for frame %d cage %d chip %d";
+constexpr const char* ALREADY_INIT =
+    "%s: Switch in f%d-%d is already INITIALIZED - read error reporting enables\n";
+constexpr const char* WRITE_REGS = "%s: regs ";
+constexpr const char* MULTI_NODATA = "SwJtagMultiResp: no data!\n";
+constexpr const char* MULTI_REG = "SwJtagMultiResp: reg %02x\n";
+constexpr const char* READREGS_HEAD = "SwitchInit::ReadRegsResp, frame %d, cage %d (%d regs)\n";
+constexpr const char* EVENTLOG_FAILED = "%s: event log refused the entry %s\n";
+}  // namespace swrep_text
+
+// Switch board events of the initialisation control.
+namespace swev_text {
+constexpr const char* ENTRIES_FAILED = "failed to create Device Database entries, rc = %d\n";
+constexpr const char* BAD_RC = "VNM_Init::%s - bad return code in packet, returning\n";
+constexpr const char* WRONG_LEVEL =
+    "VNM_Init::%s - The DCA interface level %d doesn't match DCA_INTERFACE_LEVEL %d, the switch "
+    "f%d-%d is unusable\n";
+constexpr const char* POS_REFUSED = "%s: setStatus rc %d for frame %d cage %d\n";
+constexpr const char* GIVEN_UP = "Switch board ERROR - switch management ignoring switch f%d-%d\n";
+constexpr const char* ALREADY_INIT =
+    "%s: switch in f%d-%d is already initialized, not sending enables\n";
+constexpr const char* MLT = "%s: Enqueue VN_MLTDOWNLOAD for frame %d cage %d\n";
+constexpr const char* INIT_END =
+    "Initialization ended for switch in frame %d, cage %d and Begin Log system event "
+    "for SWT_INIT_END at line %d";
+constexpr const char* INIT_END_FINISH = "%s:Finish Log system event for SWT_INIT_END at line %d\n";
+constexpr const char* EVENT_FAILED = "%s: event log refused %s\n";
+}  // namespace swev_text
+
+// Switch board replies in the initialisation control.
+namespace swdisp_text {
+constexpr const char* NO_JOB = "Error: %s msg for f%d-%d has no SwitchInit entry\n";
+constexpr const char* PREFIX = "checkSwEvent";
+constexpr const char* MALFORMED = "%s: remote error - malformed packet\n";
+constexpr const char* REMOTE = "%s: remote error. Status bytes %02x %02x %02x\n";
+constexpr const char* HWS = "%s: Hardware Server Error\n";
+constexpr const char* FRAME_DOWN = "%s: Frame Down Error for frame %d. Updating Device DB\n";
+constexpr const char* POWER_RC =
+    "Return code %d from SwitchPowerStatusResp, deleting SwitchInit object\n";
+constexpr const char* RISER_RC = "Error %d from RiserQueryResp, deleting SwitchInit object\n";
+constexpr const char* BAD_RC = "Bad rc (%d) from %s\n";
+}  // namespace swdisp_text
+
+// DCA asyncs in the initialisation control.
+namespace dcaasync_text {
+constexpr const char* ACKING = "SNM acking %s for f%d-%d (seqno %.04x)\n";
+constexpr const char* HANDLED = "%s: %s with seq num %x already handled, dropping packet\n";
+constexpr const char* POSTPONE_POWER =
+    "Route download in progress for prior topology, postpone handling switch power-on\n";
+constexpr const char* POSTPONE_MASTER =
+    "Route download in progress for prior topology, postpone handling Master Activated\n";
+constexpr const char* NO_NEWSSP = "NewSSP not received yet, dropping %s for frame %d cage %d\n";
+constexpr const char* NEWSSP_RCVD = "Received NewSSP  %s for frame %d cage %d\n";
+}  // namespace dcaasync_text

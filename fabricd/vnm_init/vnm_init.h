@@ -4,9 +4,23 @@
 #pragma once
 
 #include <cstdint>
+#include <list>
+#include <memory>
 #include <vector>
 
+#include "AsyncTracker.h"
+#include "Switch.h"
 #include "qv/locid.h"
+
+class MSG;
+class DCA_ASYNC_MSG;
+class PowerComplete_MSG;
+
+// Results of the initialisation task's handlers besides the messages' own
+// return codes: the task must stop (a value no return code can take), and
+// a board given up for this run.
+constexpr int INIT_STOP = -0x7fff0000;
+constexpr int BOARD_GIVEN_UP = -2;
 
 struct numSwitchInPlane {
     uint32_t plane_id = 0;
@@ -43,7 +57,66 @@ void getAdapterPort(int chip, unsigned* hBook, unsigned* qVal);
 
 class VNM_Init {
   public:
+    enum init_state_t { NONE = 0, DISCOVERY = 1, PROCESS_SMAS = 2, OPERATIONAL = 3 };
+    using SwInitJobs = std::list<std::unique_ptr<SwitchInit>>;
+
     VNM_Init() = default;
+
+    // ------------------------------------------------ job lists and phases
+    // The first bring-up job of the board (frame and cage) of loc.
+    SwInitJobs::iterator locateSwInit(loc_id_t& loc);
+    void changeState(init_state_t s);
+    // Whether a message may be dispatched: internal and exit messages
+    // always; then only frames 1 to 4000; this console's replies and every
+    // async; another console's reply only for a board the database knows.
+    bool NiceMessage(MSG* m);
+    // Every board announced so far has sent all its connection registers.
+    bool allConnxInfoRcvd();
+    // Removes finished jobs, and failed ones after marking their chips
+    // INITIALIZATION_FAILED; always 0.
+    int cleanSwitchList();
+    void PrintSwInitList();
+    void dumpNetworkTable();
+
+    // ------------------------------------------------ switch board events
+    // A new switch board: entries, a job, its power-status query.
+    int NewSSP(loc_id_t loc);
+    int SwitchActivated(DCA_ASYNC_MSG* m);
+    int POSComplete(PowerComplete_MSG* m);
+    // Drops the board's job and marks its eight chips INITIALIZATION_FAILED.
+    void giveUpBoard(loc_id_t loc);
+    void enableSwitches();
+    void MLTdownload();
+    int updateSwitchLocids();
+
+    // ------------------------------------------------ switch board replies
+    // 0 when the reply has a job; else its return code, 6 when that is 0.
+    int checkSwInit(SwInitJobs::iterator it, MSG* m);
+    int DCAPktError(MSG* m);
+    // A DCA reply for a bring-up job (scratchpad, power status, risers,
+    // JTAG reads, writes and multi-writes).  A job whose handler reports a
+    // refused database update or an error of the board is given up; the
+    // task never stops for a board.
+    void switchReply(MSG* m);
+
+    // ------------------------------------------------ announcements, asyncs
+    // VN_NEWSSP: discovery of the board starts (again).
+    void newSSPMsg(MSG* m);
+    // AD_POWERONSEQUENCECOMPLETE and AD_MASTERDCAACTIVATED: acknowledged by
+    // the master, repeats dropped, then the board's job.  On the master
+    // both are dropped unacknowledged while a route download for the prior
+    // topology runs, so the hardware sends them again.
+    void dcaAsync(MSG* m);
+
+    // The DCA async types whose sequence numbers are tracked, in order.
+    std::vector<unsigned int> DcaAsyncs{134, 135, 133, 132};
+    AsyncTracker dcaTracker{DcaAsyncs};
+    // Boards taken from a device-database file: no hardware to talk to.
+    bool builtSwitchesFromFile = false;
+
+    init_state_t state = NONE;
+    bool SSPsExist = false;
+    SwInitJobs SwInitList;
 
     // Gives every plane of switch boards a number in the link rows of its
     // boards; returns the number of planes, or -1 on a table failure.

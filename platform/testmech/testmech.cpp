@@ -39,6 +39,7 @@ struct script {
     bool unauth = false;
     bool long_name = false;
     int delay_ms = 0;
+    std::string nonce;  // 32 hex digits: every nonce is these bytes
 };
 
 script read_script() {
@@ -57,6 +58,7 @@ script read_script() {
         if (k == "unauth") s.unauth = true;
         if (k == "longname") s.long_name = true;
         if (k == "delay") s.delay_ms = atoi(v.c_str());
+        if (k == "nonce") s.nonce = v;
     }
     return s;
 }
@@ -99,7 +101,21 @@ bytes cat(std::initializer_list<bytes> parts) {
 }
 bytes text(const std::string& s) { return bytes(s.begin(), s.end()); }
 
+// A script's fixed nonce makes the session key, and so every signature, the
+// same in each run: tests compare signed messages with golden bytes.
+bool fixed_nonce(bytes* n) {
+    const std::string hex = read_script().nonce;
+    if (hex.size() != 2 * NONCE ||
+        hex.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos)
+        return false;
+    for (size_t i = 0; i < NONCE; ++i)
+        (*n)[i] = uint8_t(std::stoul(hex.substr(2 * i, 2), nullptr, 16));
+    return true;
+}
+
 bytes nonce() {
+    bytes fixed(NONCE);
+    if (fixed_nonce(&fixed)) return fixed;
     static std::mutex m;
     static std::random_device rd;
     std::lock_guard<std::mutex> g(m);

@@ -25,6 +25,9 @@ namespace {
 // Exit status of a daemon that stopped because the hardware-server
 // connection was lost or a task thread did not start.
 constexpr int EXIT_ABNORMAL_STATUS = 5;
+// Exit status of a daemon that a task stopped for an internal failure (a
+// plane it cannot size, a queue it cannot read): no normal end, no 4022.
+constexpr int EXIT_INTERNAL_STATUS = 6;
 
 int finish(int status) {
     // A task thread that did not end must not meet the statics' destructors.
@@ -103,6 +106,12 @@ int main(int argc, char** argv) {
     // Shutdown also learns of a connection the input task saw fail.
     comm.Shutdown();
 
+    if (const char* task = VNM_Glob::internalStop(); threads_started && task != nullptr) {
+        char line[256];
+        std::snprintf(line, sizeof line, t::EXIT_INTERNAL, task);
+        VNM_Glob::Log(line);
+        return finish(EXIT_INTERNAL_STATUS);
+    }
     if (!threads_started || !VNM_Comm::hwserver_up) {
         VNM_Glob::Log(t::EXIT_ABNORMAL);
         return finish(EXIT_ABNORMAL_STATUS);

@@ -206,6 +206,8 @@ constexpr const char* CLOSED = "VNM closed socket to Hdwr_svr";
 constexpr const char* QUIT_CALLED = "VNM_Comm: Quit handler called";
 constexpr const char* EXIT_ABNORMAL =
     "main thread exit after losing the Hardware Server or a task thread - return 5;";
+constexpr const char* EXIT_INTERNAL =
+    "main thread exit: stopped by an internal failure in %s - return 6;";
 // The stop's bound (a watchdog thread writes these, then ends the process).
 constexpr const char* STOP_NO_WATCH = "VNM_Comm: could not start the shutdown watchdog";
 constexpr const char* STOP_OVERRUN = "VNM_Comm: shutdown did not end in time - exit 5;";

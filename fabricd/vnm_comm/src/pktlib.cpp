@@ -172,6 +172,11 @@ int PktLib::VNMExit() {
     return MSGtbl::msgtbl[OUTPUT_MSGQ].InsertMsg(m);
 }
 
+int PktLib::VNMExit(const char* task) {
+    VNM_Glob::setInternalStop(task);
+    return VNMExit();
+}
+
 void PktLib::EndianConvert(void* buffer, char* fmtstr) {
     if (fmtstr == nullptr || buffer == nullptr) return;
     uint8_t* p = static_cast<uint8_t*>(buffer);

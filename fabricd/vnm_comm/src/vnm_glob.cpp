@@ -54,6 +54,7 @@ bool VNM_Glob::cspoption = false;
 PymSettings VNM_Glob::pym;
 std::atomic<bool> VNM_Glob::isSNM{false};
 std::atomic<bool> VNM_Glob::handleNewTopology{true};
+std::atomic<const char*> VNM_Glob::stoppedBy{nullptr};
 
 namespace {
 

@@ -11,6 +11,10 @@ namespace hwsim {
 
 namespace {
 
+// The FRU a board line adds when its cage lists no type-F FRU.
+constexpr uint8_t kBoardFruId = 0x90;
+constexpr uint32_t kBoardFruLevel = 0x101;
+
 // Splits "kind key=value key="quoted value" ..." into the kind and the pairs.
 bool split_line(const std::string& line, std::string& kind, std::map<std::string, std::string>& kv,
                 std::string& err) {
@@ -64,11 +68,13 @@ class Fields {
     explicit Fields(std::map<std::string, std::string>& kv) : kv_(kv) {}
     template <typename T>
     bool num(const char* key, T& out, bool required, std::string& err) {
+        took_ = false;
         auto it = kv_.find(key);
         if (it == kv_.end()) {
             if (required) err = std::string("missing ") + key;
             return !required;
         }
+        took_ = true;
         uint64_t v;
         if (!number(it->second, static_cast<uint64_t>(static_cast<T>(~T(0))), v)) {
             err = std::string("bad number for ") + key + ": " + it->second;
@@ -91,8 +97,12 @@ class Fields {
         return false;
     }
 
+    // Whether the last num() found its key.
+    bool took() const { return took_; }
+
   private:
     std::map<std::string, std::string>& kv_;
+    bool took_ = false;
 };
 
 bool hex_bytes(const std::string& s, std::vector<uint8_t>& out) {
@@ -121,7 +131,139 @@ bool file_bytes(const std::string& path, std::vector<uint8_t>& out) {
     return true;
 }
 
+// "A/B/C[/D]" into its numbers.
+bool slashed(const std::string& s, std::vector<uint64_t>& out) {
+    std::istringstream in(s);
+    out.clear();
+    for (std::string v; std::getline(in, v, '/');) {
+        uint64_t n;
+        if (!number(v, 0xFFFFFFFFu, n)) return false;
+        out.push_back(n);
+    }
+    return true;
+}
+
+// A comma list of slashed items, each of `min` to `max` numbers.
+bool slashed_list(const std::string& s, size_t min, size_t max,
+                  std::vector<std::vector<uint64_t>>& out) {
+    std::istringstream in(s);
+    for (std::string item; std::getline(in, item, ',');) {
+        std::vector<uint64_t> v;
+        if (!slashed(item, v) || v.size() < min || v.size() > max) return false;
+        out.push_back(v);
+    }
+    return true;
+}
+
+bool cable_end(const std::string& s, bool adapter, CableEnd& e) {
+    std::vector<uint64_t> v;
+    if (!slashed(s, v) || v.size() != (adapter ? 3u : 4u)) return false;
+    e.adapter = adapter;
+    e.frame = static_cast<uint32_t>(v[0]);
+    size_t k = 1;
+    if (!adapter) {
+        if (v[k] > 255) return false;
+        e.cage = static_cast<uint8_t>(v[k++]);
+    }
+    if (v[k] > 7 || v[k + 1] > 7) return false;
+    e.chip = static_cast<uint8_t>(v[k]);
+    e.port = static_cast<uint8_t>(v[k + 1]);
+    return true;
+}
+
+// A switch-board line: the DCA's answers and the chips' presets.
+std::string parse_board(Fields& f, Scenario& s) {
+    std::string err;
+    uint32_t vport = 0;
+    SwitchBoard b;
+    std::string risers, scratch, off, rx;
+    std::array<uint64_t, 8> locid{}, diag{};
+    std::array<bool, 8> has_locid{}, has_diag{};
+    if (!f.num("bpa", vport, true, err) || !f.num("cage", b.cage, true, err) ||
+        !f.num("type", b.type, false, err) || !f.num("power", b.power, false, err) ||
+        !f.num("por", b.por, false, err) || !f.num("level", b.level, false, err) ||
+        !f.text("risers", risers) || !f.text("scratch", scratch) || !f.text("off", off) ||
+        !f.text("rx", rx))
+        return err;
+    for (int c = 0; c < 8; ++c) {
+        const std::string l = "locid" + std::to_string(c), d = "diag" + std::to_string(c);
+        uint32_t v = 0;
+        if (!f.num(l.c_str(), v, false, err)) return err;
+        has_locid[c] = f.took();
+        locid[c] = v;
+        if (!f.num(d.c_str(), v, false, err)) return err;
+        has_diag[c] = f.took();
+        diag[c] = v;
+    }
+    if (!f.done(err)) return err;
+    if (b.type > 15) return "type is 0 to 15";
+    Bpa* bpa = s.bpa_by_vport(vport);
+    if (!bpa) return "board of an unknown bpa";
+    if (bpa->board(b.cage)) return "a second board in the cage";
+    std::vector<uint8_t> bytes;
+    if (!risers.empty() && (!hex_bytes(risers, bytes) || bytes.size() != 16))
+        return "risers is 16 hexadecimal bytes";
+    std::copy(bytes.begin(), bytes.end(), b.risers.begin());
+    bytes.clear();
+    if (!scratch.empty() && (!hex_bytes(scratch, bytes) || bytes.size() != 32))
+        return "scratch is 32 hexadecimal bytes";
+    std::copy(bytes.begin(), bytes.end(), b.scratch.begin());
+    std::vector<std::vector<uint64_t>> items;
+    if (!slashed_list(off, 1, 2, items)) return "off is CHIP or CHIP/PORT, comma separated";
+    for (const auto& v : items) {
+        if (v[0] > 7 || (v.size() == 2 && v[1] > 7)) return "chip and port are 0 to 7";
+        b.off[v[0]] |= static_cast<uint8_t>(v.size() == 2 ? 1u << v[1] : 0xFFu);
+    }
+    items.clear();
+    if (!slashed_list(rx, 3, 3, items)) return "rx is CHIP/PORT/HALF, comma separated";
+    for (const auto& v : items) {
+        if (v[0] > 7 || v[1] > 7 || v[2] > 0xFFFF) return "rx is CHIP/PORT/HALF, comma separated";
+        b.rx[v[0]][v[1]] = static_cast<int32_t>(v[2]);
+    }
+    for (int c = 0; c < 8; ++c) {
+        if (has_locid[c]) b.regs[c][0x34] = static_cast<uint32_t>(locid[c]);
+        if (has_diag[c]) b.regs[c][0x30] = static_cast<uint32_t>(diag[c]);
+    }
+    bpa->boards.push_back(b);
+    return "";
+}
+
 }  // namespace
+
+SwitchBoard* Bpa::board(uint8_t cage) {
+    for (auto& b : boards)
+        if (b.cage == cage) return &b;
+    return nullptr;
+}
+
+SwitchBoard* Scenario::board_at(uint32_t frame, uint8_t cage, Bpa** bpa) {
+    for (auto& b : bpas)
+        if (b.frame == frame)
+            if (SwitchBoard* sb = b.board(cage)) {
+                if (bpa) *bpa = &b;
+                return sb;
+            }
+    return nullptr;
+}
+
+bool Scenario::far_end(const CableEnd& e, CableEnd& far) const {
+    if (!e.adapter && e.port >= 4) {
+        far = e;
+        if (e.chip < 4) {
+            far.chip = static_cast<uint8_t>(e.port);
+            far.port = static_cast<uint8_t>(e.chip + 4);
+        } else {
+            far.chip = static_cast<uint8_t>(e.port - 4);
+            far.port = e.chip;
+        }
+        return true;
+    }
+    for (const Cable& c : cables) {
+        if (c.a == e) return far = c.b, true;
+        if (c.b == e) return far = c.a, true;
+    }
+    return false;
+}
 
 Bpa* Scenario::bpa_by_vport(uint32_t vport) {
     for (auto& b : bpas)
@@ -265,10 +407,55 @@ std::optional<Scenario> Scenario::parse(std::istream& in, std::string* error) {
             Csp* c = s.csp_by_vport(vport);
             if (!c) return fail("adapter of an unknown csp");
             c->adapters.push_back(a);
+        } else if (kind == "board") {
+            std::string why = parse_board(f, s);
+            if (!why.empty()) return fail(why);
+        } else if (kind == "cable") {
+            std::string from, to, adapter;
+            if (!f.text("from", from) || !f.text("to", to) || !f.text("adapter", adapter) ||
+                !f.done(err))
+                return fail(err);
+            Cable c;
+            if (!cable_end(from, false, c.a)) return fail("from is FRAME/CAGE/CHIP/PORT");
+            if (to.empty() == adapter.empty()) return fail("a cable goes to= or adapter=");
+            if (!to.empty() && !cable_end(to, false, c.b))
+                return fail("to is FRAME/CAGE/CHIP/PORT");
+            if (!adapter.empty() && !cable_end(adapter, true, c.b))
+                return fail("adapter is CSP-VPORT/CHIP/PORT");
+            for (const CableEnd* e : {&c.a, &c.b}) {
+                if (!e->adapter && e->port >= 4) return fail("ports 4 to 7 are on-board links");
+                CableEnd other;
+                if (s.far_end(*e, other)) return fail("port cabled twice");
+            }
+            s.cables.push_back(c);
         } else {
             return fail("unknown kind " + kind);
         }
     }
+    // Every switch board has its FRU and every type-F FRU its board.
+    for (Bpa& b : s.bpas) {
+        for (const SwitchBoard& sb : b.boards) {
+            bool listed = false;
+            for (const Fru& fr : b.frus) listed |= fr.cage == sb.cage && fr.type == 'F';
+            if (!listed) b.frus.push_back(Fru{sb.cage, kBoardFruId, 'F', kBoardFruLevel});
+        }
+        for (const Fru& fr : b.frus)
+            if (fr.type == 'F' && !b.board(fr.cage)) {
+                SwitchBoard sb;
+                sb.cage = fr.cage;
+                b.boards.push_back(sb);
+            }
+    }
+    for (const Cable& c : s.cables)
+        for (const CableEnd* e : {&c.a, &c.b})
+            if (e->adapter ? s.csp_by_vport(e->frame) == nullptr
+                           : s.board_at(e->frame, e->cage) == nullptr) {
+                if (error)
+                    *error = "a cable to " + std::to_string(e->frame) + "/" +
+                             std::to_string(e->cage) + ": no such " +
+                             (e->adapter ? "service processor" : "board");
+                return std::nullopt;
+            }
     return s;
 }
 

@@ -14,6 +14,7 @@
 #include <sstream>
 
 #include "qv/coding.h"
+#include "qv/locid.h"
 
 namespace hwsim {
 
@@ -51,6 +52,29 @@ const MinorPair* minors_of(uint8_t major, uint8_t minor) {
         if (m.request == minor && (major == 0x80) == (minor == 0x54 || minor == 0x51)) return &m;
     return nullptr;
 }
+// DCA commands (major, minor) the board model answers.
+constexpr uint16_t kDcaPowerStatus = 0x0253;
+constexpr uint16_t kDcaRiserInventory = 0x0269;
+constexpr uint16_t kDcaReadScratch = 0x026D;
+constexpr uint16_t kDcaWriteScratch = 0x024D;
+constexpr uint16_t kDcaJtagRead = 0x0272;
+constexpr uint16_t kDcaJtagWrite = 0x0277;
+constexpr uint16_t kDcaJtagMulti = 0x0257;
+// Offsets in a pass-through request: the 15-byte command head, then data.
+constexpr size_t kDcaHead = 15;
+constexpr size_t kDcaChipMask = 8, kDcaWordCount = 9, kDcaRegCount = 10;
+constexpr size_t kDcaDataMax = 116;
+constexpr uint8_t kPoweredOn = 0x91;
+// Registers the board model computes from the cabling and the clock.
+constexpr uint16_t kRegRcvrFirst = 0x0B, kRegRcvrLast = 0x0E;
+constexpr uint16_t kRegDiag = 0x30, kRegTod = 0x32, kRegLocid = 0x34, kRegSignature = 0x36;
+constexpr uint16_t kRegFarLocid = 0x94, kRegPortIds = 0x9C;
+constexpr uint32_t kTodValid = 0x80000000u;
+constexpr uint32_t kSignature = 0x0C5A0000u;  // | chip
+// Receiver-state halves: operational with power good; power good alone.
+constexpr uint16_t kRcvrOperational = 0x00A0, kRcvrPowerGood = 0x0020;
+constexpr uint8_t kAdapterType = 1;
+
 // Pause between the pieces of a split answer.
 constexpr int64_t kSplitPauseMs = 30;
 
@@ -684,6 +708,10 @@ Packet Simulator::answer_bpa(const Packet& req, Bpa& b) {
         case 0x11:  // activate a FRU
             break;
         case 0x71:  // DCA pass-through: the reply comes without the 0x71 byte
+            if (SwitchBoard* sb = b.board(req.hdr.cageid)) {
+                out = answer_dca(in, b.frame, *sb);
+                break;
+            }
             out.assign(in.begin() + 1, in.end());
             if (out.size() < 14) out.resize(14, 0);
             out[0] = 0;                                // pass-through status
@@ -796,6 +824,185 @@ Packet Simulator::answer_csp(const Packet& req, Csp& c) {
     return p;
 }
 
+bool Simulator::link_up(const CableEnd& e, CableEnd& far) {
+    SwitchBoard* sb = scn_.board_at(e.frame, e.cage);
+    if (sb == nullptr || sb->power != kPoweredOn || (sb->off[e.chip] >> e.port & 1) ||
+        !scn_.far_end(e, far))
+        return false;
+    if (far.adapter) return true;
+    SwitchBoard* fb = scn_.board_at(far.frame, far.cage);
+    return fb != nullptr && fb->power == kPoweredOn && !(fb->off[far.chip] >> far.port & 1);
+}
+
+uint32_t Simulator::read_register(uint32_t frame, SwitchBoard& sb, unsigned chip, uint16_t addr) {
+    const CableEnd self{false, frame, sb.cage, static_cast<uint8_t>(chip), 0};
+    auto port_end = [&](unsigned p) {
+        CableEnd e = self;
+        e.port = static_cast<uint8_t>(p);
+        return e;
+    };
+    if (addr >= kRegRcvrFirst && addr <= kRegRcvrLast) {
+        uint32_t v = 0;
+        for (unsigned p = 2u * (addr - kRegRcvrFirst), k = 0; k < 2; ++k, ++p) {
+            CableEnd far;
+            uint16_t half = 0;
+            if (sb.rx[chip][p] >= 0)
+                half = static_cast<uint16_t>(sb.rx[chip][p]);
+            else if (link_up(port_end(p), far))
+                half = kRcvrOperational;
+            else if (sb.power == kPoweredOn && !(sb.off[chip] >> p & 1))
+                half = kRcvrPowerGood;
+            v |= uint32_t(half) << (k == 0 ? 16 : 0);
+        }
+        return v;
+    }
+    if (addr >= kRegFarLocid && addr < kRegFarLocid + 8) {
+        CableEnd far;
+        if (!link_up(port_end(addr - kRegFarLocid), far)) return 0;
+        if (far.adapter) {
+            // An adapter that has no location of its own yet.
+            loc_id_t a{};
+            a.type = kAdapterType;
+            a.chip = far.chip;
+            return a.to_u32();
+        }
+        return read_register(far.frame, *scn_.board_at(far.frame, far.cage), far.chip, kRegLocid);
+    }
+    if (addr == kRegPortIds) {
+        uint32_t v = 0;
+        for (unsigned p = 0; p < 8; ++p) {
+            CableEnd far;
+            if (link_up(port_end(p), far)) v |= uint32_t(far.port & 0xF) << (4 * (7 - p));
+        }
+        return v;
+    }
+    if (addr == kRegTod) return kTodValid | static_cast<uint32_t>(now_ms() / 1000 & 0x7FFFFFFF);
+    if (addr == kRegSignature) return kSignature | chip;
+    auto it = sb.regs[chip].find(addr);
+    if (it != sb.regs[chip].end()) return it->second;
+    if (addr == kRegLocid) {
+        // A fresh chip knows where it sits and belongs to no network yet.
+        loc_id_t l{};
+        l.chip = chip & 0xF;
+        l.uid = sb.cage;
+        l.frame = frame & 0xFFF;
+        l.type = sb.type & 0xF;
+        return l.to_u32();
+    }
+    return 0;
+}
+
+// A pass-through command to a board's DCA.  The reply is the request
+// without its 0x71 byte, pass-through and DCA status 0, and the command's
+// data behind the 14-byte head.
+std::vector<uint8_t> Simulator::answer_dca(const std::vector<uint8_t>& in, uint32_t frame,
+                                           SwitchBoard& sb) {
+    std::vector<uint8_t> out(in.begin() + 1, in.end());
+    if (out.size() < kDcaHead - 1) out.resize(kDcaHead - 1, 0);
+    out[0] = 0;
+    for (size_t i = 10; i < 14; ++i) out[i] = 0;
+    auto at = [&](size_t i) -> uint8_t { return i < in.size() ? in[i] : 0; };
+    auto be16 = [&](size_t i) { return static_cast<uint16_t>(at(i) << 8 | at(i + 1)); };
+    auto be32 = [&](size_t i) { return uint32_t(be16(i)) << 16 | be16(i + 2); };
+    const uint16_t command = static_cast<uint16_t>(at(5) << 8 | at(6));
+    const uint8_t mask = at(kDcaChipMask);
+    const size_t n = at(kDcaRegCount);
+    std::vector<uint8_t> data;
+    auto chips = [&] {
+        std::vector<unsigned> v;
+        for (unsigned c = 0; c < 8; ++c)
+            if (mask >> c & 1) v.push_back(c);
+        return v;
+    };
+    switch (command) {
+        case kDcaPowerStatus:
+            // Power status, POR progress, POR return code, switch status,
+            // pending asyncs, interface level.
+            data.assign(20, 0);
+            data[0] = sb.power;
+            data[1] = sb.por;
+            put_be16(data, 18, sb.level);
+            break;
+        case kDcaRiserInventory:
+            data.assign(sb.risers.begin(), sb.risers.end());
+            break;
+        case kDcaReadScratch:
+            data.assign(sb.scratch.begin(), sb.scratch.end());
+            break;
+        case kDcaWriteScratch:
+            for (size_t i = 0; i < sb.scratch.size() && kDcaHead + i < in.size(); ++i)
+                sb.scratch[i] = in[kDcaHead + i];
+            return out;
+        case kDcaJtagRead: {
+            // The addresses, then per register one value per selected chip.
+            const auto sel = chips();
+            for (size_t j = 0; j < n; ++j) put_be16(data, data.size(), be16(kDcaHead + 2 * j));
+            for (size_t j = 0; j < n; ++j)
+                for (unsigned c : sel)
+                    put_be32(data, data.size(),
+                             read_register(frame, sb, c, be16(kDcaHead + 2 * j)));
+            if (data.size() > kDcaDataMax) data.resize(kDcaDataMax);
+            out[kDcaWordCount - 1] = static_cast<uint8_t>(data.size() / 2);
+            break;
+        }
+        case kDcaJtagWrite:
+            for (size_t j = 0; j < n && kDcaHead + 2 * n + 4 * j + 4 <= in.size(); ++j)
+                for (unsigned c : chips())
+                    sb.regs[c][be16(kDcaHead + 2 * j)] = be32(kDcaHead + 2 * n + 4 * j);
+            return out;
+        case kDcaJtagMulti: {
+            size_t v = 0;
+            for (unsigned c : chips()) {
+                if (kDcaHead + 2 + 4 * v + 4 > in.size()) break;
+                sb.regs[c][be16(kDcaHead)] = be32(kDcaHead + 2 + 4 * v++);
+            }
+            return out;
+        }
+        default:  // acknowledgements and the rest: echoed
+            return out;
+    }
+    out.resize(kDcaHead - 1);
+    out.insert(out.end(), data.begin(), data.end());
+    return out;
+}
+
+bool Simulator::board_register(uint32_t frame, uint8_t cage, unsigned chip, uint16_t addr,
+                               uint32_t& value) {
+    std::lock_guard<std::mutex> g(mu_);
+    SwitchBoard* sb = scn_.board_at(frame, cage);
+    if (sb == nullptr || chip > 7) return false;
+    value = read_register(frame, *sb, chip, addr);
+    return true;
+}
+
+// The control channel's view of a board: what the DCA reports, the
+// scratchpad, and per chip every register the model computes or holds.
+std::string Simulator::board_report(uint32_t frame, uint8_t cage) {
+    SwitchBoard* sb = scn_.board_at(frame, cage);
+    if (sb == nullptr) return "";
+    char buf[160];
+    snprintf(buf, sizeof buf, "board frame=%u cage=%u type=%u power=0x%02X por=0x%02X level=%u\n",
+             frame, cage, sb->type, sb->power, sb->por, sb->level);
+    std::string out = buf;
+    out += "risers " + hex(sb->risers.data(), sb->risers.size()) + "\n";
+    out += "scratch " + hex(sb->scratch.data(), sb->scratch.size()) + "\n";
+    for (unsigned c = 0; c < 8; ++c) {
+        std::vector<uint16_t> addrs = {kRegDiag, kRegTod, kRegLocid, kRegSignature, kRegPortIds};
+        for (uint16_t a = kRegRcvrFirst; a <= kRegRcvrLast; ++a) addrs.push_back(a);
+        for (uint16_t a = kRegFarLocid; a < kRegFarLocid + 8; ++a) addrs.push_back(a);
+        for (const auto& [a, v] : sb->regs[c]) addrs.push_back(a);
+        std::sort(addrs.begin(), addrs.end());
+        addrs.erase(std::unique(addrs.begin(), addrs.end()), addrs.end());
+        out += "chip " + std::to_string(c);
+        for (uint16_t a : addrs) {
+            snprintf(buf, sizeof buf, " %02x=%08x", a, read_register(frame, *sb, c, a));
+            out += buf;
+        }
+        out += "\n";
+    }
+    return out;
+}
+
 void Simulator::inject(const Fault& f) {
     std::lock_guard<std::mutex> g(mu_);
     faults_.push_back(f);
@@ -840,7 +1047,7 @@ bool Simulator::do_alert(uint32_t csp_vport, uint8_t code, uint32_t smaid) {
 }
 
 bool Simulator::do_dca_async(uint32_t bpa_vport, char letter, uint8_t cage,
-                             const std::vector<uint8_t>& data, uint8_t relay) {
+                             const std::vector<uint8_t>& data, uint8_t relay, int seq) {
     Bpa* b = scn_.bpa_by_vport(bpa_vport);
     if (b == nullptr) return false;
     // Two relay bytes, then the DCA record: letter, cage, frame, sequence
@@ -851,9 +1058,13 @@ bool Simulator::do_dca_async(uint32_t bpa_vport, char letter, uint8_t cage,
                               cage,
                               static_cast<uint8_t>(b->frame >> 8),
                               static_cast<uint8_t>(b->frame)};
-    put_be16(r, 6, ++async_seq_);
+    put_be16(r, 6, seq < 0 ? ++async_seq_ : static_cast<uint16_t>(seq));
     put_be64(r, 8, static_cast<uint64_t>(now_ms()));
     r.insert(r.end(), data.begin(), data.end());
+    // A power-on completion without data tells the board's interface level
+    // behind four switch status bytes.
+    if (SwitchBoard* sb = b->board(cage); sb != nullptr && letter == 'P' && data.empty())
+        put_be16(r, r.size() + 4, sb->level);
     if (r.size() > kMaxPayload) r.resize(kMaxPayload);
     Packet p;
     p.hdr.major = kAsync;
@@ -916,9 +1127,9 @@ bool Simulator::alert(uint32_t csp_vport, uint8_t code, uint32_t smaid) {
 }
 
 bool Simulator::dca_async(uint32_t bpa_vport, char letter, uint8_t cage,
-                          const std::vector<uint8_t>& data, uint8_t relay) {
+                          const std::vector<uint8_t>& data, uint8_t relay, int seq) {
     std::lock_guard<std::mutex> g(mu_);
-    return do_dca_async(bpa_vport, letter, cage, data, relay);
+    return do_dca_async(bpa_vport, letter, cage, data, relay, seq);
 }
 
 void Simulator::registration_event() {
@@ -950,7 +1161,8 @@ std::string format_record(const RequestRecord& r) {
 //          [type=<msgtype>]
 //   async bpaup|bpadown|cspup|cspdown <vport>
 //   async alert <csp-vport> <code> [smaid]
-//   async dca <bpa-vport> <letter> <cage> [hexdata] [relay=<byte>]
+//   async dca <bpa-vport> <letter> <cage> [hexdata] [relay=<byte>] [seq=<n>]
+//   board <frame> <cage>
 //   async registration
 //   async raw <major> <minor> <vport> [hexpayload]
 std::string Simulator::handle_control(const std::string& line) {
@@ -985,6 +1197,13 @@ std::string Simulator::handle_control(const std::string& line) {
         int n = 0;
         for (auto& [id, c] : clients_) n += c.control ? 0 : 1;
         return "clients " + std::to_string(n) + "\n" + ok;
+    }
+    if (cmd == "board") {
+        uint64_t frame, cage;
+        if (!num(1, frame) || !num(2, cage) || frame > 0xFFFFFFFFu || cage > 255)
+            return err("board <frame> <cage>");
+        std::string out = board_report(static_cast<uint32_t>(frame), static_cast<uint8_t>(cage));
+        return out.empty() ? err("no such board") : out + ok;
     }
     if (cmd == "quit") {
         stopping_ = true;
@@ -1035,18 +1254,23 @@ std::string Simulator::handle_control(const std::string& line) {
         }
         if (kind == "dca") {
             if (!num(2, vport) || w.size() < 5 || w[3].size() != 1 || !num(4, a) || a > 255)
-                return err("async dca <vport> <letter> <cage> [hex] [relay=N]");
+                return err("async dca <vport> <letter> <cage> [hex] [relay=N] [seq=N]");
             std::vector<uint8_t> data;
-            uint64_t relay = 0x7A;
+            uint64_t relay = 0x7A, seq = 0;
+            bool has_seq = false;
             for (size_t i = 5; i < w.size(); ++i) {
                 if (w[i].rfind("relay=", 0) == 0) {
                     if (!parse_num(w[i].substr(6), relay) || relay > 255) return err("bad relay");
+                } else if (w[i].rfind("seq=", 0) == 0) {
+                    if (!parse_num(w[i].substr(4), seq) || seq > 0xFFFF) return err("bad seq");
+                    has_seq = true;
                 } else if (!parse_hex(w[i], data)) {
                     return err("bad hex data");
                 }
             }
             return do_dca_async(static_cast<uint32_t>(vport), w[3][0], static_cast<uint8_t>(a),
-                                data, static_cast<uint8_t>(relay))
+                                data, static_cast<uint8_t>(relay),
+                                has_seq ? static_cast<int>(seq) : -1)
                        ? ok
                        : err("no such bpa");
         }

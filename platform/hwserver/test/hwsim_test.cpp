@@ -13,41 +13,16 @@
 #include <thread>
 
 #include "hwsim/simulator.h"
+#include "hwsim_client.h"
 #include "qvtest/testsupport.h"
 
 using namespace hwsim;
 
 namespace {
 
-// How long a test waits for something that is bound to come.
-constexpr int kPatienceMs = 60000;
+using namespace hwsim_client;
 
 int connect_to(int port) { return qvtest::connect_local(static_cast<uint16_t>(port)); }
-
-bool read_exact(int fd, uint8_t* p, size_t n, int ms) {
-    while (n > 0) {
-        pollfd pfd{fd, POLLIN, 0};
-        if (poll(&pfd, 1, ms) <= 0) return false;
-        ssize_t r = read(fd, p, n);
-        if (r <= 0) return false;
-        p += r;
-        n -= static_cast<size_t>(r);
-    }
-    return true;
-}
-
-std::optional<Packet> read_packet(int fd, int ms = kPatienceMs) {
-    uint8_t h[kHeaderSize];
-    if (!read_exact(fd, h, kHeaderSize, ms)) return std::nullopt;
-    Packet p;
-    p.hdr = decode_header(h);
-    p.payload.resize(p.hdr.length);
-    if (p.hdr.length > kMaxPayload) {
-        return p;  // the caller looks at the header only
-    }
-    if (!read_exact(fd, p.payload.data(), p.hdr.length, ms)) return std::nullopt;
-    return p;
-}
 
 bool closed_by_peer(int fd, int ms = kPatienceMs) {
     pollfd pfd{fd, POLLIN, 0};
@@ -56,26 +31,7 @@ bool closed_by_peer(int fd, int ms = kPatienceMs) {
     return read(fd, &c, 1) <= 0;
 }
 
-Packet request(uint8_t major, uint8_t minor, uint32_t vport, uint8_t cage,
-               std::vector<uint8_t> payload, uint32_t seq = 7, uint8_t type = 46) {
-    Packet p;
-    p.hdr.major = major;
-    p.hdr.minor = minor;
-    p.hdr.vport = vport;
-    p.hdr.cageid = cage;
-    p.hdr.set_seqnum(seq);
-    p.hdr.corr[12] = type;
-    p.hdr.corr[13] = 8;
-    p.hdr.corr[14] = 0x11;
-    p.hdr.corr[15] = 0x22;
-    p.payload = std::move(payload);
-    return p;
-}
-
-void send_packet(int fd, const Packet& p) {
-    auto w = p.wire();
-    ASSERT_EQ(write(fd, w.data(), w.size()), ssize_t(w.size()));
-}
+void send_to_sim(int fd, const Packet& p) { ASSERT_TRUE(send_packet(fd, p)); }
 
 Scenario demo() {
     std::string err;
@@ -101,7 +57,7 @@ class SimTest : public ::testing::Test {
     void register_as(int client, uint32_t ip) {
         std::vector<uint8_t> p;
         for (uint32_t w : {ip, 1u, 0u}) append_le32(p, w);
-        send_packet(client, request(0x20, 0x31, 0, 0, p, 1, 1));
+        send_to_sim(client, request(0x20, 0x31, 0, 0, p, 1, 1));
         auto r = read_packet(client);
         ASSERT_TRUE(r);
         ASSERT_EQ(r->hdr.major, 0x20);
@@ -111,7 +67,7 @@ class SimTest : public ::testing::Test {
         sim->stop();
     }
     Packet ask(const Packet& req) {
-        send_packet(fd, req);
+        send_to_sim(fd, req);
         auto r = read_packet(fd);
         EXPECT_TRUE(r.has_value());
         return r ? *r : Packet{};
@@ -142,11 +98,23 @@ class SimTest : public ::testing::Test {
     }
 };
 
+struct ParseCase {
+    const char* text;
+    const char* error;
+};
+
+template <size_t N>
+void expect_parse_errors(const ParseCase (&cases)[N]) {
+    for (const auto& c : cases) {
+        std::istringstream in(c.text);
+        std::string err;
+        EXPECT_FALSE(Scenario::parse(in, &err).has_value()) << c.text;
+        EXPECT_EQ(err, c.error);
+    }
+}
+
 TEST(Scenario, ParseErrors) {
-    const struct {
-        const char* text;
-        const char* error;
-    } cases[] = {
+    const ParseCase cases[] = {
         {"bpa vport=0x101", "line 1: missing frame"},
         {"bpa vport=0x101 frame=1\nfru bpa=0x999 cage=1 id=0x90 type=F",
          "line 2: fru of an unknown bpa"},
@@ -158,12 +126,7 @@ TEST(Scenario, ParseErrors) {
         {"csp vport=2 frame=1\nadapter csp=2 chip=8", "line 2: chip is 0 to 7"},
         {"bpa vport=1 frame=70000", "line 1: bad number for frame: 70000"},
     };
-    for (const auto& c : cases) {
-        std::istringstream in(c.text);
-        std::string err;
-        EXPECT_FALSE(Scenario::parse(in, &err).has_value()) << c.text;
-        EXPECT_EQ(err, c.error);
-    }
+    expect_parse_errors(cases);
 }
 
 TEST_F(SimTest, VportListsAndCorrelatorEcho) {
@@ -246,7 +209,7 @@ TEST_F(SimTest, RegistrationListAndEvents) {
     EXPECT_EQ(r.hdr.major, 0x20);
     EXPECT_EQ(r.payload.size(), 12u);
     int second = connect_to(port);
-    send_packet(second, reg(0x7F000002, 200));
+    send_to_sim(second, reg(0x7F000002, 200));
     auto r2 = read_packet(second);
     ASSERT_TRUE(r2);
     ASSERT_EQ(r2->payload.size(), 24u);
@@ -272,7 +235,7 @@ TEST_F(SimTest, RegistrationListAndEvents) {
 TEST_F(SimTest, Faults) {
     auto frame_req = [] { return request(0x80, 0x54, 0x101, 255, {0x64, 0}, 9, 46); };
     sim->inject({FaultKind::NoReply, 0, -1});
-    send_packet(fd, frame_req());
+    send_to_sim(fd, frame_req());
     EXPECT_FALSE(read_packet(fd, 200).has_value());
 
     sim->inject({FaultKind::BadSeq, 0, -1});
@@ -300,19 +263,19 @@ TEST_F(SimTest, Faults) {
 
     sim->inject({FaultKind::Late, 300, -1});
     auto sent = std::chrono::steady_clock::now();
-    send_packet(fd, frame_req());
+    send_to_sim(fd, frame_req());
     EXPECT_TRUE(read_packet(fd).has_value());
     EXPECT_GE(std::chrono::steady_clock::now() - sent, std::chrono::milliseconds(300));
 
     sim->inject({FaultKind::Oversize, 0, -1});
-    send_packet(fd, frame_req());
+    send_to_sim(fd, frame_req());
     auto big = read_packet(fd);
     ASSERT_TRUE(big);
     EXPECT_EQ(big->hdr.length, 2000);
 
     int other = connect_to(port);
     sim->inject({FaultKind::PartialClose, 0, -1});
-    send_packet(other, frame_req());
+    send_to_sim(other, frame_req());
     uint8_t buf[64];
     EXPECT_FALSE(read_exact(other, buf, kHeaderSize, 1000));
     close(other);
@@ -320,7 +283,7 @@ TEST_F(SimTest, Faults) {
     // A reply that stops inside its header, the connection left open.
     int stalled = connect_to(port);
     sim->inject({FaultKind::Stall, 0, -1});
-    send_packet(stalled, frame_req());
+    send_to_sim(stalled, frame_req());
     EXPECT_TRUE(read_exact(stalled, buf, 15, kPatienceMs));
     pollfd more{stalled, POLLIN, 0};
     EXPECT_EQ(poll(&more, 1, 200), 0);  // neither more bytes nor a close
@@ -525,7 +488,7 @@ TEST(ClassClientScenario, LinesAndQueries) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         Packet req = request(c.major, c.minor, c.vport, c.cage, c.payload, ++seq, 0);
-        send_packet(fd, req);
+        send_to_sim(fd, req);
         auto r = read_packet(fd);
         ASSERT_TRUE(r.has_value());
         EXPECT_EQ(r->hdr.major, c.major);
@@ -537,6 +500,229 @@ TEST(ClassClientScenario, LinesAndQueries) {
     }
     close(fd);
     sim.stop();
+}
+
+}  // namespace
+
+namespace {
+
+// Switch boards behind the DCAs of frame 5: cage 1 with presets and
+// injections, cage 2 powered off at interface level 2, cage 3 a default
+// board of a type-F FRU; cables between them and to an adapter.
+constexpr const char* kBoards = R"(
+bpa vport=0x301 frame=5
+board bpa=0x301 cage=1 locid2=0x60005012 diag3=0x80FF0000 rx=0/1/0x0300 off=5/0
+board bpa=0x301 cage=2 type=2 power=0x10 por=3 level=2 risers=818003A38300FFFF8181818181818181
+fru bpa=0x301 cage=3 id=0x90 type=F
+csp vport=0x401 frame=9
+adapter csp=0x401 chip=3
+cable from=5/1/0/0 to=5/3/1/2
+cable from=5/1/4/0 adapter=0x401/3/0
+cable from=5/1/5/0 to=5/3/4/1
+)";
+
+class BoardSim : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        std::istringstream in(kBoards);
+        std::string err;
+        auto s = Scenario::parse(in, &err);
+        ASSERT_TRUE(s.has_value()) << err;
+        sim = std::make_unique<Simulator>(*s);
+        port = sim->listen(0);
+        ASSERT_GT(port, 0);
+        ASSERT_GT(sim->listen_control(0), 0);
+        sim->start();
+        fd = connect_to(port);
+        ASSERT_GE(fd, 0);
+    }
+    void TearDown() override {
+        close(fd);
+        sim->stop();
+    }
+    // A DCA command to a cage of frame 5: the reply's data behind its head.
+    std::vector<uint8_t> dca(uint8_t cage, uint8_t minor, uint8_t mask, uint8_t wordcnt,
+                             uint8_t regcnt, const std::vector<uint8_t>& data = {},
+                             uint8_t type = 64) {
+        auto r = ask(fd, request(0x80, 0x54, 0x301, cage,
+                                 dca_payload(cage, minor, mask, wordcnt, regcnt, data), 9, type));
+        EXPECT_TRUE(r.has_value());
+        if (!r || r->payload.size() < kDcaReplyData) return {};
+        EXPECT_EQ(r->payload[1], cage);
+        return {r->payload.begin() + kDcaReplyData, r->payload.end()};
+    }
+    uint32_t reg(uint8_t cage, unsigned chip, uint16_t addr) {
+        auto v = jtag_read(fd, 0x301, cage, static_cast<uint8_t>(1u << chip), {addr});
+        EXPECT_EQ(v.size(), 1u) << "cage " << unsigned(cage) << " chip " << chip;
+        return v.empty() ? 0xDEADDEAD : v.begin()->second.at(0);
+    }
+    std::unique_ptr<Simulator> sim;
+    int port = 0;
+    int fd = -1;
+};
+
+// Power status, POR progress and interface level; riser bytes.
+TEST_F(BoardSim, PowerStatusAndRisers) {
+    auto d = dca(1, 0x53, 0, 0, 0);
+    ASSERT_EQ(d.size(), 20u);
+    EXPECT_EQ(d[0], 0x91);
+    EXPECT_EQ((d[18] << 8) | d[19], 1);
+    d = dca(2, 0x53, 0, 0, 0);
+    ASSERT_EQ(d.size(), 20u);
+    EXPECT_EQ(d[0], 0x10);
+    EXPECT_EQ(d[1], 3);
+    EXPECT_EQ((d[18] << 8) | d[19], 2);
+    EXPECT_EQ(hex(dca(2, 0x69, 0, 0, 0).data(), 16), "818003a38300ffff8181818181818181");
+    EXPECT_EQ(dca(3, 0x69, 0, 0, 0), std::vector<uint8_t>(16, 0x81));
+}
+
+// Each computed or preset register, read through a JTAG read.
+TEST_F(BoardSim, RegisterFile) {
+    const struct {
+        uint8_t cage;
+        unsigned chip;
+        uint16_t addr;
+        uint32_t value;
+        const char* why;
+    } rows[] = {
+        {1, 0, 0x34, 0x00005010, "fresh: frame 5, cage 1, chip 0, network 0"},
+        {1, 2, 0x34, 0x60005012, "preset by the scenario"},
+        {2, 7, 0x34, 0x02005027, "an ISB's chip"},
+        {1, 0, 0x94, 0x00005031, "cabled port 0: the far chip's 0x34"},
+        {1, 0, 0x98, 0x00005014, "on-board port 4: chip 4 of the board"},
+        {1, 6, 0x9a, 0x60005012, "on-board port 6 of chip 6: chip 2 (preset)"},
+        {1, 4, 0x94, 0x01000003, "adapter far end: type SMA, frame 0"},
+        {1, 0, 0x95, 0, "port 1 uncabled"},
+        {1, 5, 0x94, 0, "port 0 powered off"},
+        {3, 4, 0x95, 0, "far end powered off"},
+        {1, 0, 0x9c, 0x20004444, "port ids, port 0 most significant"},
+        {3, 1, 0x9c, 0x00005555, "port 2 to far port 0, on-board ports to port 5"},
+        {1, 0, 0x0b, 0x00A00300, "port 0 operational, port 1 timing injected"},
+        {1, 4, 0x0b, 0x00A00020, "adapter link up, port 1 only power good"},
+        {1, 5, 0x0b, 0x00000020, "port 0 powered off"},
+        {1, 0, 0x0e, 0x00A000A0, "on-board ports 6 and 7"},
+        {2, 0, 0x0e, 0x00000000, "board powered off"},
+        {1, 3, 0x30, 0x80FF0000, "diagnostics running, injected"},
+        {1, 0, 0x30, 0, "no diagnostics"},
+        {1, 7, 0x36, 0x0C5A0007, "signature"},
+        {1, 0, 0x1e, 0, "never written"},
+    };
+    for (const auto& r : rows)
+        EXPECT_EQ(reg(r.cage, r.chip, r.addr), r.value)
+            << r.why << ": cage " << unsigned(r.cage) << " chip " << r.chip << " reg " << std::hex
+            << r.addr;
+    EXPECT_NE(reg(1, 0, 0x32) & 0x80000000u, 0u);  // time of day valid
+    // Several registers of several chips in one read, register by register.
+    auto v = jtag_read(fd, 0x301, 1, 0x11, {0x36, 0x34, 0x0b});
+    ASSERT_EQ(v.size(), 2u);
+    EXPECT_EQ(v[0], (std::vector<uint32_t>{0x0C5A0000, 0x5010, 0x00A00300}));
+    EXPECT_EQ(v[4], (std::vector<uint32_t>{0x0C5A0004, 0x5014, 0x00A00020}));
+}
+
+// Writes are kept and read back; a written 0x34 is what the far end of a
+// cable then reports; the scratchpad outlives the client.
+TEST_F(BoardSim, WritesScratchpadAndFaults) {
+    std::vector<uint8_t> w;
+    for (uint16_t a : {0x1e, 0x34}) put_be16(w, w.size(), a);
+    put_be32(w, w.size(), 0x01ff0a0a);
+    put_be32(w, w.size(), 0x60005031);
+    dca(3, 0x77, 0x02, 6, 2, w, 66);  // chip 1 of cage 3
+    EXPECT_EQ(reg(3, 1, 0x1e), 0x01ff0a0au);
+    EXPECT_EQ(reg(3, 0, 0x1e), 0u);
+    EXPECT_EQ(reg(1, 0, 0x94), 0x60005031u);
+    // Multi-write: one address, one value per selected chip in chip order.
+    std::vector<uint8_t> m;
+    put_be16(m, 0, 0x24);
+    put_be32(m, 2, 0xff00c0ff);
+    put_be32(m, 6, 0xff0080ff);
+    dca(1, 0x57, 0x81, 5, 1, m, 67);
+    EXPECT_EQ(reg(1, 0, 0x24), 0xff00c0ffu);
+    EXPECT_EQ(reg(1, 7, 0x24), 0xff0080ffu);
+    EXPECT_EQ(reg(1, 3, 0x24), 0u);
+
+    std::vector<uint8_t> pad(32);
+    for (size_t i = 0; i < pad.size(); ++i) pad[i] = static_cast<uint8_t>(0x30 + i);
+    dca(1, 0x4D, 0, 16, 0, pad, 69);
+    close(fd);
+    fd = connect_to(port);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(dca(1, 0x6D, 0, 0, 0, {}, 68), pad);
+    EXPECT_EQ(reg(1, 7, 0x24), 0xff0080ffu);  // registers too outlive the client
+    EXPECT_EQ(reg(1, 0, 0x94), 0x60005031u);
+    EXPECT_EQ(dca(3, 0x6D, 0, 0, 0, {}, 68), std::vector<uint8_t>(32));
+
+    // The control channel's view of a board.
+    std::string b = sim->control("board 5 1");
+    EXPECT_NE(b.find("board frame=5 cage=1 type=0 power=0x91 por=0x00 level=1\n"),
+              std::string::npos)
+        << b;
+    std::string risers;
+    for (int i = 0; i < 16; ++i) risers += "81";
+    EXPECT_NE(b.find("\nrisers " + risers + "\n"), std::string::npos) << b;
+    EXPECT_NE(b.find("scratch " + hex(pad.data(), pad.size()) + "\n"), std::string::npos) << b;
+    EXPECT_NE(b.find("chip 0 0b=00a00300 "), std::string::npos) << b;
+    EXPECT_NE(b.find(" 24=ff0080ff"), std::string::npos) << b;
+    EXPECT_NE(b.find(" 9c=20004444"), std::string::npos) << b;
+    EXPECT_TRUE(b.size() > 3 && b.compare(b.size() - 3, 3, "OK\n") == 0) << b;
+    EXPECT_EQ(sim->control("board 5 9"), "ERR no such board\n");
+
+    // A DCA status from a fault, for requests of one type only.
+    EXPECT_EQ(sim->control("fault dcastatus 128 type=65"), "OK\n");
+    auto r = ask(fd, request(0x80, 0x54, 0x301, 1, dca_payload(1, 0x53, 0, 0, 0), 3, 72));
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->payload[13], 0);
+    EXPECT_TRUE(jtag_read(fd, 0x301, 1, 0x01, {0x34}).empty());
+    EXPECT_EQ(jtag_read(fd, 0x301, 1, 0x01, {0x34}).at(0).at(0), 0x5010u);
+}
+
+// Acknowledgements are requests like any other, in the log; an async's
+// sequence number can be chosen.
+TEST_F(BoardSim, AsyncSequenceAndAcknowledgement) {
+    std::vector<uint8_t> p;
+    for (uint32_t w : {0x7F000001u, 1u, 0u}) append_le32(p, w);
+    ASSERT_TRUE(ask(fd, request(0x20, 0x31, 0, 0, p, 1, 1)));
+    EXPECT_EQ(sim->control("async dca 0x301 P 1 seq=65535"), "OK\n");
+    EXPECT_EQ(sim->control("async dca 0x301 P 1 seq=65536"), "ERR bad seq\n");
+    auto a = read_packet(fd);
+    ASSERT_TRUE(a);
+    EXPECT_EQ(a->payload[6] << 8 | a->payload[7], 0xFFFF);
+    // Power-on complete without data: switch status, the interface level.
+    EXPECT_EQ(hex(a->payload.data() + 16, a->payload.size() - 16), "000000000001");
+    ASSERT_TRUE(sim->dca_async(0x301, 'M', 1, {}, 0x7A, 0));
+    a = read_packet(fd);
+    ASSERT_TRUE(a);
+    EXPECT_EQ(a->payload[2], 'M');
+    EXPECT_EQ(a->payload[6] << 8 | a->payload[7], 0);
+    dca(1, 0x41, 0, 1, 0, {0xFF, 0xFF}, 74);
+    std::string log = sim->control("log");
+    EXPECT_NE(log.find("frame=5 cage=1 seq=9 type=74 major=0x80 minor=0x54 vport=0x301 "
+                       "payload=710001000002410000010000000000ffff"),
+              std::string::npos)
+        << log;
+}
+
+TEST(BoardScenario, ParseErrors) {
+    const ParseCase cases[] = {
+        {"board bpa=1 cage=1", "line 1: board of an unknown bpa"},
+        {"bpa vport=1 frame=1\nboard bpa=1 cage=1\nboard bpa=1 cage=1",
+         "line 3: a second board in the cage"},
+        {"bpa vport=1 frame=1\nboard bpa=1 cage=1 risers=81",
+         "line 2: risers is 16 hexadecimal bytes"},
+        {"bpa vport=1 frame=1\nboard bpa=1 cage=1 off=8", "line 2: chip and port are 0 to 7"},
+        {"bpa vport=1 frame=1\nboard bpa=1 cage=1 rx=1/2",
+         "line 2: rx is CHIP/PORT/HALF, comma separated"},
+        {"bpa vport=1 frame=1\nboard bpa=1 cage=1 locid8=1", "line 2: unknown key locid8"},
+        {"cable from=1/1/0/0", "line 1: a cable goes to= or adapter="},
+        {"cable from=1/1/0/4 to=1/2/0/0", "line 1: ports 4 to 7 are on-board links"},
+        {"cable from=1/1/0 to=1/2/0/0", "line 1: from is FRAME/CAGE/CHIP/PORT"},
+        {"cable from=1/1/0/0 to=1/2/0/0\ncable from=1/2/0/0 to=1/3/0/0",
+         "line 2: port cabled twice"},
+        {"bpa vport=1 frame=1\nboard bpa=1 cage=1\ncable from=1/1/0/0 to=1/2/0/0",
+         "a cable to 1/2: no such board"},
+        {"bpa vport=1 frame=1\nboard bpa=1 cage=1\ncable from=1/1/0/0 adapter=7/0/0",
+         "a cable to 7/0: no such service processor"},
+    };
+    expect_parse_errors(cases);
 }
 
 }  // namespace

@@ -323,6 +323,8 @@ int client(bool unix_socket, const char* a1, const char* a2, const char* dir) {
     sec_status_desc st{};
     sec_token_t svc = nullptr, ctx = nullptr;
     report("start", sec_start(&st, 0, &svc));
+    // "NAME=value" set only now, after the library's first use.
+    if (const char* late = getenv("QV_PEER_LATE_ENV")) putenv(strdup(late));
     sec_buffer_desc offer{0, nullptr}, answer{0, nullptr};
     int count = 0;
     report("methods", sec_get_auth_methods(&offer, &count));

@@ -163,6 +163,10 @@ TEST_F(SecgateSandbox, UnauthenticatedPaths) {
         {"server refuses unauthenticated", "", "0x140", "QV_SEC_MECH=none", "2", "20", "12", ""},
         {"imposed without none, server forces", "unauth\n", "0x40", "QV_SEC_IMP_MECHS=test", "8",
          "77", "0", ""},
+        {"imposed without none set after start, server forces", "unauth\n", "0x40",
+         "QV_PEER_LATE_ENV=QV_SEC_IMP_MECHS=test", "8", "77", "0", ""},
+        {"client asks none after start", "", "0x40", "QV_PEER_LATE_ENV=QV_SEC_MECH=none", "2", "20",
+         "0", "none"},
         {"server mechanism declines", "unauth\n", "0x40", "", "2", "21", "0", "none"},
     };
     for (const Row& r : rows) {
@@ -176,7 +180,7 @@ TEST_F(SecgateSandbox, UnauthenticatedPaths) {
         if (*r.mech) {
             EXPECT_EQ(p.client["mech"], r.mech);
         }
-        if (std::string(r.name) == "client asks none") {
+        if (std::string(r.name).rfind("client asks none", 0) == 0) {
             EXPECT_EQ(p.client["offered"], "0");
             EXPECT_EQ(p.client["first_buffer"], "8202000000000100 len=8");
         }

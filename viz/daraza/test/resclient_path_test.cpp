@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <pwd.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -18,6 +19,7 @@
 #include <chrono>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -29,6 +31,11 @@
 #include "secgate/secgate.h"
 #include "session_support.h"
 #include "wire_support.h"
+
+#ifdef QV_OPENSSL_ORACLE
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+#endif
 
 namespace {
 
@@ -506,23 +513,38 @@ sec_buffer_desc piece(const Bytes& b, size_t off, size_t len) {
     return {int32_t(len), const_cast<uint8_t*>(b.data() + off)};
 }
 
+/* A TCP session whose context is established against the in-process
+ * server and which signs its messages from then on. */
+struct SignedTcpSession {
+    Peer peer{true};
+    Client client;
+    std::unique_ptr<SecServer> server;
+    int supported = 0;
+    bool ok = false;
+    SignedTcpSession() {
+        qv_contact_t c = ip_contact("127.0.0.1", peer.port);
+        if (client.open(&c, 1) != 0) return;
+        peer.accept_one();
+        server = std::make_unique<SecServer>(peer.fd, true);
+        if (server->establish(client.s) != 0) return;
+        client.locked([&](imc_sess_t* s) {
+            EXPECT_EQ(imc_sec_signing_supported(s, &supported), 0);
+            imc_set_signing_requested(s, true);
+            imc_set_signing(s, true);  // as the protection answer sets it
+            return 0;
+        });
+        ok = true;
+    }
+};
+
 TEST(SessionSecurity, SignedGroupsBothWaysOverTheBytesAsSent) {
     script("rounds 2\n");
-    Peer peer(true);
-    Client client;
-    qv_contact_t c = ip_contact("127.0.0.1", peer.port);
-    ASSERT_EQ(client.open(&c, 1), 0);
-    peer.accept_one();
-    SecServer server(peer.fd, true);
-    ASSERT_EQ(server.establish(client.s), 0);
-    int supported = 0;
-    client.locked([&](imc_sess_t* s) {
-        EXPECT_EQ(imc_sec_signing_supported(s, &supported), 0);
-        imc_set_signing_requested(s, true);
-        imc_set_signing(s, true);  // as the protection answer sets it
-        return 0;
-    });
-    EXPECT_EQ(supported, 1);
+    SignedTcpSession signed_session;
+    ASSERT_TRUE(signed_session.ok);
+    Peer& peer = signed_session.peer;
+    Client& client = signed_session.client;
+    SecServer& server = *signed_session.server;
+    EXPECT_EQ(signed_session.supported, 1);
 
     // Client to daemon: two signature blocks, then the group as sent.
     client.send({0x00000009});
@@ -574,6 +596,61 @@ TEST(SessionSecurity, SignedGroupsBothWaysOverTheBytesAsSent) {
     script("");
 }
 
+#ifdef QV_OPENSSL_ORACLE
+Bytes hmac_sha1(const Bytes& key, const Bytes& data) {
+    Bytes out(EVP_MAX_MD_SIZE);
+    unsigned len = 0;
+    HMAC(EVP_sha1(), key.data(), int(key.size()), data.data(), data.size(), out.data(), &len);
+    out.resize(len);
+    return out;
+}
+
+/* With the test mechanism's nonce fixed, its session key is known: the
+ * keyed SHA-1 digest under the secret key of "K", the client's network name
+ * ("user@host") and the client's first nonce.  A signature is the security
+ * library's sealed-data buffer: 0x86, version 2, the mechanism code 99 in
+ * four big-endian bytes, then the keyed digest under that session key of the
+ * bytes signed.  OpenSSL computes the digests here, apart from the
+ * mechanism's own digest code. */
+TEST(SessionSecurity, SignatureBlocksOfCommandGroupsEqualGoldenBytes) {
+    const std::string nonce_hex = "000102030405060708090a0b0c0d0e0f";
+    script("rounds 2\nnonce " + nonce_hex + "\n");
+    const passwd* pw = getpwuid(geteuid());
+    ASSERT_NE(pw, nullptr);
+    char host[256] = {};
+    ASSERT_EQ(gethostname(host, sizeof host - 1), 0);
+    const std::string name = std::string(pw->pw_name) + "@" + host;
+    Bytes k{'K'};
+    k.insert(k.end(), name.begin(), name.end());
+    for (uint8_t i = 0; i < 16; ++i) k.push_back(i);
+    const std::string secret = "path test key";
+    const Bytes session_key = hmac_sha1(Bytes(secret.begin(), secret.end()), k);
+
+    SignedTcpSession signed_session;
+    ASSERT_TRUE(signed_session.ok);
+    Peer& peer = signed_session.peer;
+    Client& client = signed_session.client;
+    const std::vector<std::vector<uint32_t>> groups = {{0x00000009}, {0x8000000C, 0x8000001F}};
+    for (uint32_t i = 0; i < groups.size(); ++i) {
+        SCOPED_TRACE("group " + std::to_string(i));
+        const Bytes group = golden_group(i + 1, i, groups[i]);
+        const size_t units = qv::get_le32(group.data() + 20);
+        const Bytes hdr_sig = hmac_sha1(session_key, Bytes(group.begin(), group.begin() + 32));
+        const Bytes unit_sig = hmac_sha1(session_key, Bytes(group.begin() + units, group.end()));
+        ASSERT_EQ(hdr_sig.size(), 20u);
+        Bytes want = {0xFF, 0x00, 0x1A, 0xEF, 0x86, 0x02, 0x00, 0x00, 0x00, 0x63};
+        want.insert(want.end(), hdr_sig.begin(), hdr_sig.end());
+        want.insert(want.end(), {0xFF, 0x00, 0x1A, 0xDF, 0x86, 0x02, 0x00, 0x00, 0x00, 0x63});
+        want.insert(want.end(), unit_sig.begin(), unit_sig.end());
+        want.insert(want.end(), group.begin(), group.end());
+        client.send(groups[i]);
+        EXPECT_EQ(peer.take(want.size()), want);
+    }
+    client.end();
+    script("");
+}
+#endif
+
 TEST(SessionSecurity, ForcedUnauthenticatedContextRefusedOnTcpOnly) {
     struct Case {
         const char* name;
@@ -583,8 +660,10 @@ TEST(SessionSecurity, ForcedUnauthenticatedContextRefusedOnTcpOnly) {
     } cases[] = {
         {"TCP", true, nullptr, IMC_ESRVNOTAUTH},
         {"TCP, imposed mechanisms name none", true, "test none", 0},
-        {"TCP, imposed mechanisms without none", true, "test", IMC_ESRVNOTAUTH},
+        // The security library itself refuses then, on either path.
+        {"TCP, imposed mechanisms without none", true, "test", IMC_ESECLIB},
         {"local socket", false, nullptr, 0},
+        {"local socket, imposed mechanisms without none", false, "test", IMC_ESECLIB},
     };
     script("unauth\n");
     for (const Case& c : cases) {
@@ -600,6 +679,18 @@ TEST(SessionSecurity, ForcedUnauthenticatedContextRefusedOnTcpOnly) {
         peer.accept_one();
         SecServer server(peer.fd, c.tcp);
         EXPECT_EQ(server.establish(client.s), c.rc);
+        if (c.rc == IMC_ESECLIB) {
+            cu_error_t* e = nullptr;
+            char* text = nullptr;
+            cu_get_error_1(&e);
+            ASSERT_NE(e, nullptr);
+            cu_get_errmsg_1(e, &text);
+            const std::string msg = text ? text : "";
+            EXPECT_NE(msg.find("sec_complete_sec_context"), std::string::npos) << msg;
+            EXPECT_NE(msg.find("2650-086"), std::string::npos) << msg;
+            if (text) cu_rel_errmsg_1(text);
+            cu_rel_error_1(e);
+        }
         client.end();
     }
     unsetenv("QV_SEC_IMP_MECHS");

@@ -234,6 +234,51 @@ std::string Fabric::writeNewer(const std::string& path) const {
     return std::ferror(fp.get()) ? "cannot write " + path : "";
 }
 
+std::string Fabric::writeScenario(const std::string& path, bool withCecs) const {
+    File fp(std::fopen(path.c_str(), "w"));
+    if (!fp) return "cannot open " + path;
+    header(fp.get(), *this, withCecs ? "scenario" : "scenario (boards only)");
+    for (size_t q = 0; q < planes.size(); ++q) {
+        const unsigned frame = kSwitchFrame + static_cast<unsigned>(q);
+        std::fprintf(fp.get(), "bpa vport=0x%X frame=%u level=0x02010304\n", kBpaVport + frame,
+                     frame);
+        for (const Board& b : boards) {
+            if (b.frame != frame) continue;
+            std::fprintf(fp.get(), "board bpa=0x%X cage=%u type=%d", kBpaVport + frame, b.cage,
+                         b.isb ? 2 : 0);
+            std::string off;
+            for (unsigned c = 0; c < 8; ++c) {
+                unsigned ports = 0;
+                for (const End& e : poweredOff)
+                    if (e.frame == frame && e.cage == b.cage && e.chip == c) ports |= 1u << e.port;
+                for (unsigned p = 0; p < 8; ++p)
+                    if (ports == 0xFF ? p == 0 : (ports >> p & 1))
+                        off += (off.empty() ? "" : ",") + std::to_string(c) +
+                               (ports == 0xFF ? "" : "/" + std::to_string(p));
+            }
+            if (!off.empty()) std::fprintf(fp.get(), " off=%s", off.c_str());
+            std::fputs("\n", fp.get());
+        }
+    }
+    for (const Cable& c : switchCables)
+        std::fprintf(fp.get(), "cable from=%u/%u/%u/%u to=%u/%u/%u/%u\n", c.a.frame, c.a.cage,
+                     c.a.chip, c.a.port, c.b.frame, c.b.cage, c.b.chip, c.b.port);
+    if (withCecs) {
+        std::map<unsigned, std::vector<unsigned>> chips;
+        for (const Cable& c : adapterCables) chips[c.b.frame].push_back(c.b.chip);
+        for (auto& [cec, list] : chips) {
+            std::fprintf(fp.get(), "csp vport=0x%X frame=%u\n", kCecVport + cec, cec);
+            std::sort(list.begin(), list.end());
+            for (unsigned k : list)
+                std::fprintf(fp.get(), "adapter csp=0x%X chip=%u\n", kCecVport + cec, k);
+        }
+        for (const Cable& c : adapterCables)
+            std::fprintf(fp.get(), "cable from=%u/%u/%u/%u adapter=0x%X/%u/%u\n", c.a.frame,
+                         c.a.cage, c.a.chip, c.a.port, kCecVport + c.b.frame, c.b.chip, c.b.port);
+    }
+    return std::ferror(fp.get()) ? "cannot write " + path : "";
+}
+
 std::vector<std::string> check(const Fabric& f, bool unbroken) {
     std::vector<std::string> bad;
     std::map<End, int> used;

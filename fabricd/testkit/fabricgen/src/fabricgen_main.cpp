@@ -1,6 +1,7 @@
 // fabricgen: writes a cabled fabric as topology files.
 //   fabricgen --network I:N[,I:N] ... [--older FILE] [--newer FILE]
-//             [--n-lines] [--mark-isbs] [--remove Q:S] [--power-off Q:S]
+//             [--scenario FILE] [--with-cecs] [--n-lines] [--mark-isbs] [--remove Q:S] [--power-off
+//             Q:S]
 //             [--swap Q:S:C:P,Q:S:C:P] [--swap-adapters CEC:K1:K2]
 // Each --network gives the planes of one network as ISB:NSB counts; Q is a
 // plane in the order given (from 0), S a logical switch number.
@@ -32,8 +33,8 @@ std::vector<int> numbers(const char* text, const char* seps) {
 
 int usage() {
     std::fputs(
-        "usage: fabricgen --network I:N[,I:N] ... [--older FILE] [--newer FILE] [--n-lines] "
-        "[--mark-isbs]\n"
+        "usage: fabricgen --network I:N[,I:N] ... [--older FILE] [--newer FILE] [--scenario FILE]\n"
+        "                 [--with-cecs] [--n-lines] [--mark-isbs]\n"
         "                 [--remove Q:S] [--power-off Q:S] [--swap Q:S:C:P,Q:S:C:P] "
         "[--swap-adapters CEC:K1:K2]\n",
         stderr);
@@ -44,8 +45,8 @@ int usage() {
 
 int main(int argc, char** argv) {
     fabricgen::Shape shape;
-    std::string older, newer;
-    bool nLines = false, markIsbs = false;
+    std::string older, newer, scenario;
+    bool nLines = false, markIsbs = false, withCecs = false;
     std::vector<std::pair<std::string, std::vector<int>>> breaks;
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
@@ -54,6 +55,8 @@ int main(int argc, char** argv) {
             nLines = true;
         } else if (a == "--mark-isbs") {
             markIsbs = true;
+        } else if (a == "--with-cecs") {
+            withCecs = true;
         } else if (!hasValue) {
             return usage();
         } else if (a == "--network") {
@@ -66,6 +69,8 @@ int main(int argc, char** argv) {
             older = argv[++i];
         } else if (a == "--newer") {
             newer = argv[++i];
+        } else if (a == "--scenario") {
+            scenario = argv[++i];
         } else if (a == "--remove" || a == "--power-off" || a == "--swap" ||
                    a == "--swap-adapters") {
             breaks.push_back({a, numbers(argv[++i], ":,")});
@@ -107,6 +112,7 @@ int main(int argc, char** argv) {
             nLines ? fabricgen::Fabric::Adapters::nLines : fabricgen::Fabric::Adapters::cLines,
             markIsbs);
     if (err.empty() && !newer.empty()) err = f.writeNewer(newer);
+    if (err.empty() && !scenario.empty()) err = f.writeScenario(scenario, withCecs);
     if (!err.empty()) {
         std::fprintf(stderr, "fabricgen: %s\n", err.c_str());
         return 1;

@@ -1,5 +1,8 @@
 // The generator's own checks: the wiring of every size, the shapes it
-// cables, its breakages and the files it writes.
+// cables, its breakages and the files it writes; its scenario output loaded
+// by the hardware-server simulator answers, port by port over the protocol,
+// as the generated cabling (the one the topology files are written from)
+// says.
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -7,6 +10,10 @@
 #include <string>
 
 #include "fabricgen/fabricgen.h"
+#include "hwsim/simulator.h"
+#include "hwsim_client.h"
+#include "qv/locid.h"
+#include "qvtest/testsupport.h"
 
 using namespace fabricgen;
 
@@ -184,4 +191,111 @@ TEST(FabricgenFiles, BothFormats) {
     // CEC 1's adapters in chip order: planes 0 to 7, chip 4 port 0 of each.
     EXPECT_NE(text.find("\nn 1 4 0 1001 1\nn 1 4 0 1002 1\n"), std::string::npos);
     EXPECT_NE(f.writeNewer("/nonexistent/dir/x"), "");
+}
+
+namespace {
+
+bool isOff(const Fabric& f, const End& e) {
+    return std::find(f.poweredOff.begin(), f.poweredOff.end(), e) != f.poweredOff.end();
+}
+
+// What the far-end register (0x94 + p), the port-id nibble and the
+// receiver state of a port should read.
+struct PortView {
+    uint32_t farLoc = 0, farPort = 0;
+    bool up = false;
+};
+
+PortView expected(const Fabric& f, const End& e, bool cecs) {
+    End far;
+    PortView v;
+    if (isOff(f, e) || !f.peer(e, far) || isOff(f, far) || (far.adapter && !cecs)) return v;
+    loc_id_t l{};
+    l.chip = far.chip;
+    if (far.adapter) {
+        l.type = 1;  // an adapter without a location of its own
+    } else {
+        const Board* b =
+            f.board(static_cast<int>(far.frame - kSwitchFrame), static_cast<int>(far.cage));
+        l.type = b->isb ? 2 : 0;
+        l.frame = far.frame;
+        l.uid = far.cage;
+    }
+    return {l.to_u32(), far.port, true};
+}
+
+// Reads every port of every board of the fabric through the simulator and
+// compares with the generated cabling.
+void readBack(const Fabric& f, bool cecs) {
+    const std::string path = tmp(cecs ? "with_cecs.scn" : "boards.scn");
+    ASSERT_EQ(f.writeScenario(path, cecs), "");
+    std::string err;
+    auto scn = hwsim::Scenario::load(path, &err);
+    ASSERT_TRUE(scn.has_value()) << err;
+    hwsim::Simulator sim(*scn);
+    const int port = sim.listen(0);
+    ASSERT_GT(port, 0);
+    sim.start();
+    const int fd = qvtest::connect_local(static_cast<uint16_t>(port));
+    ASSERT_GE(fd, 0);
+    // The connection reads' shape: three registers of all eight chips.
+    const std::vector<std::vector<uint16_t>> groups = {{0x9c, 0x94, 0x95},
+                                                       {0x96, 0x97, 0x98},
+                                                       {0x99, 0x9a, 0x9b},
+                                                       {0x0b, 0x0c, 0x0d},
+                                                       {0x0e, 0x34}};
+    for (const Board& b : f.boards) {
+        std::map<unsigned, std::map<uint16_t, uint32_t>> regs;
+        for (const auto& g : groups) {
+            auto v = hwsim_client::jtag_read(fd, kBpaVport + b.frame, static_cast<uint8_t>(b.cage),
+                                             0xFF, g);
+            ASSERT_EQ(v.size(), 8u) << b.frame << "/" << b.cage;
+            for (auto& [chip, values] : v)
+                for (size_t j = 0; j < g.size(); ++j) regs[chip][g[j]] = values[j];
+        }
+        for (unsigned c = 0; c < 8; ++c) {
+            loc_id_t own{};
+            own.chip = c;
+            own.uid = b.cage;
+            own.frame = b.frame;
+            own.type = b.isb ? 2 : 0;
+            EXPECT_EQ(regs[c][0x34], own.to_u32());
+            for (unsigned p = 0; p < 8; ++p) {
+                const PortView want = expected(f, End{false, b.frame, b.cage, c, p}, cecs);
+                const std::string where = std::to_string(b.frame) + "/" + std::to_string(b.cage) +
+                                          " chip " + std::to_string(c) + " port " +
+                                          std::to_string(p);
+                EXPECT_EQ(regs[c][0x94 + p], want.farLoc) << where;
+                EXPECT_EQ(regs[c][0x9c] >> (4 * (7 - p)) & 0xF, want.farPort) << where;
+                const uint32_t rstate = regs[c][0x0b + p / 2] >> (p % 2 ? 0 : 16);
+                EXPECT_EQ((rstate & 0x80) != 0, want.up) << where;  // operational
+            }
+        }
+    }
+    close(fd);
+    sim.stop();
+}
+
+}  // namespace
+
+// Two networks: two NSBs alone, and two ISBs with four NSBs, one switch
+// port and one whole board powered off; with and without the CECs.
+TEST(FabricgenScenario, AnswersAsCabled) {
+    Shape shape;
+    shape.networks = {{PlaneShape{0, 2}}, {PlaneShape{2, 4}}};
+    Fabric f = generate(shape);
+    ASSERT_TRUE(f.powerOff(f.switchCables.back().a));
+    ASSERT_TRUE(f.powerOffBoard(1, 6));
+    readBack(f, true);
+    readBack(f, false);
+    const std::string text = slurp(tmp("with_cecs.scn"));
+    EXPECT_NE(text.find("board bpa=0x13EA cage=1 type=2\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("board bpa=0x13EA cage=6 type=0 off=0,1,2,3,4,5,6,7\n"), std::string::npos);
+}
+
+// The demo's scenario is the generator's output for two NSBs in one plane.
+TEST(FabricgenScenario, DemoScenarioIsGenerated) {
+    Fabric f = generate(Shape::uniform(1, 1, 0, 2));
+    ASSERT_EQ(f.writeScenario(tmp("demo.scn")), "");
+    EXPECT_EQ(slurp(tmp("demo.scn")), slurp(HWSIM_SCENARIOS "/fabric-demo.scn"));
 }

@@ -54,6 +54,9 @@ class PktLib {
     int ReQueueMsg(int q, MSG* m);
     int ClearInputQueue() { return 0; }
     int VNMExit();
+    // The same for an internal failure of `task` (a name with static
+    // storage): the daemon then ends with its own status.
+    int VNMExit(const char* task);
     void SetExtInfo(int clnt, int usr) {
         client = clnt;
         user = usr;

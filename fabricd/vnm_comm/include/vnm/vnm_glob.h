@@ -100,6 +100,13 @@ class VNM_Glob {
     static bool isMyIp(unsigned int ip) { return ip == myip; }
     static bool getNewTopology() { return handleNewTopology.load(); }
     static void setNewTopology(bool on) { handleNewTopology.store(on); }
+    // The task whose internal failure stops the daemon (a name with static
+    // storage); the first one recorded stays.  Null when none asked.
+    static void setInternalStop(const char* task) {
+        const char* none = nullptr;
+        stoppedBy.compare_exchange_strong(none, task);
+    }
+    static const char* internalStop() { return stoppedBy.load(); }
 
     // Replaces the registration list by the entries of a registration reply
     // (its header and payload) and dumps it into the log.
@@ -149,4 +156,5 @@ class VNM_Glob {
 
     static std::atomic<bool> isSNM;
     static std::atomic<bool> handleNewTopology;
+    static std::atomic<const char*> stoppedBy;
 };

@@ -3,6 +3,7 @@
 // file (format in README.md).
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <istream>
 #include <map>
@@ -35,6 +36,43 @@ struct Console {
     std::vector<uint32_t> bpas;
 };
 
+// A switch board behind a cage's DCA: what the DCA reports of it and the
+// register file of its eight chips.  Writes are kept for the simulator's
+// life, so a restarted switch manager reads what an earlier run wrote.
+struct SwitchBoard {
+    uint8_t cage = 0;
+    uint8_t type = 0;      // location type of its chips: 0 NSB, 2 ISB
+    uint8_t power = 0x91;  // DCA power status; 0x91 powered on
+    uint8_t por = 0;       // power-on-reset progress
+    uint16_t level = 1;    // DCA interface level
+    std::array<uint8_t, 16> risers;
+    std::array<uint8_t, 32> scratch{};
+    std::array<uint8_t, 8> off{};  // per chip, bit (1 << p): port p powered off
+    // Per chip and port, a receiver-state half (16 bits) that replaces the
+    // one the cabling gives; -1 none.
+    std::array<std::array<int32_t, 8>, 8> rx;
+    // Per chip, what its registers hold (0x34 and 0x30 preset by the
+    // scenario, every written register); 0x34 absent: the chip's own fresh
+    // location.
+    std::array<std::map<uint16_t, uint32_t>, 8> regs;
+    SwitchBoard() {
+        risers.fill(0x81);
+        for (auto& c : rx) c.fill(-1);
+    }
+};
+
+// One end of a cable: a switch chip port (frame, cage, chip, port) or an
+// adapter port (service-processor vport, chip, port).
+struct CableEnd {
+    bool adapter = false;
+    uint32_t frame = 0;  // the frame, or for an adapter the CSP vport
+    uint8_t cage = 0, chip = 0, port = 0;
+    bool operator==(const CableEnd&) const = default;
+};
+struct Cable {
+    CableEnd a, b;
+};
+
 struct Bpa {
     uint32_t vport = 0;
     uint16_t frame = 0;
@@ -47,6 +85,9 @@ struct Bpa {
     std::vector<CageInfo> cages;  // the cage query's records, in order
     uint8_t iostatus = 0;
     std::vector<uint8_t> env1 = std::vector<uint8_t>(17), env2 = std::vector<uint8_t>(12);
+    std::vector<SwitchBoard> boards;  // one per cage with a type-F FRU
+
+    SwitchBoard* board(uint8_t cage);
 };
 
 struct Adapter {
@@ -77,9 +118,15 @@ struct Scenario {
     std::vector<Bpa> bpas;
     std::vector<Csp> csps;
     std::vector<Console> consoles;
+    std::vector<Cable> cables;  // besides the implied on-board links
 
     Bpa* bpa_by_vport(uint32_t vport);
     Csp* csp_by_vport(uint32_t vport);
+    // The board in (frame, cage) by the frames' present numbers.
+    SwitchBoard* board_at(uint32_t frame, uint8_t cage, Bpa** bpa = nullptr);
+    // The far end of a switch port: a cable or, ports 4 to 7, the on-board
+    // link (chip c < 4 port 4 + k to chip 4 + k port 4 + c).  False: none.
+    bool far_end(const CableEnd& e, CableEnd& far) const;
 
     // Parses the text form; on error returns nothing and sets *error to
     // "line N: what".

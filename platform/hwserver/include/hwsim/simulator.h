@@ -92,8 +92,14 @@ class Simulator {
     void set_reply_delay_ms(int ms);
     void vport_event(uint8_t minor, uint32_t vport);  // 0x72..0x75, also marks up/down
     bool alert(uint32_t csp_vport, uint8_t code, uint32_t smaid);
+    // seq < 0: the simulator's next sequence number; else that number, so a
+    // test can repeat or wrap one.
     bool dca_async(uint32_t bpa_vport, char letter, uint8_t cage, const std::vector<uint8_t>& data,
-                   uint8_t relay = 0x7A);
+                   uint8_t relay = 0x7A, int seq = -1);
+    // A switch-board chip register as a JTAG read answers it; false when
+    // there is no such board.
+    bool board_register(uint32_t frame, uint8_t cage, unsigned chip, uint16_t addr,
+                        uint32_t& value);
     void registration_event();
     void raw_async(uint8_t major, uint8_t minor, uint32_t vport,
                    const std::vector<uint8_t>& payload);
@@ -134,6 +140,11 @@ class Simulator {
     Packet answer(const Packet& req, int& frame, int& cage);
     Packet answer_bpa(const Packet& req, Bpa& b);
     Packet answer_csp(const Packet& req, Csp& c);
+    std::vector<uint8_t> answer_dca(const std::vector<uint8_t>& in, uint32_t frame,
+                                    SwitchBoard& sb);
+    uint32_t read_register(uint32_t frame, SwitchBoard& sb, unsigned chip, uint16_t addr);
+    bool link_up(const CableEnd& e, CableEnd& far);
+    std::string board_report(uint32_t frame, uint8_t cage);
     Packet server_error(const Packet& req, uint32_t rc);
     Packet answer_query(const Packet& req);
     bool class_client() const;
@@ -141,7 +152,7 @@ class Simulator {
     void do_vport_event(uint8_t minor, uint32_t vport);
     bool do_alert(uint32_t csp_vport, uint8_t code, uint32_t smaid);
     bool do_dca_async(uint32_t bpa_vport, char letter, uint8_t cage,
-                      const std::vector<uint8_t>& data, uint8_t relay);
+                      const std::vector<uint8_t>& data, uint8_t relay, int seq);
     void do_registration_event();
     void do_raw_async(uint8_t major, uint8_t minor, uint32_t vport,
                       const std::vector<uint8_t>& payload);

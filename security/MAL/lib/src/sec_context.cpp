@@ -271,9 +271,10 @@ int sec_get_auth_methods(sec_buffer_t list, int* count) {
         static_cast<uint8_t*>(out.value)[1] = 1;
         out.length = 2;
         library_lock l;
-        const std::string imposed = SEC_STATE.imposed;
-        const bool only_none =
-            imposed.empty() && SEC_STATE.mech_pref_set && SEC_STATE.mech_pref == "none";
+        const std::string imposed = sec__env("QV_SEC_IMP_MECHS");
+        bool pref_set = false;
+        const std::string pref = sec__env("QV_SEC_MECH", &pref_set);
+        const bool only_none = imposed.empty() && pref_set && pref == "none";
         if (!only_none) rc = sec__read_reserve_select(nullptr);
         if (rc == 0 && !only_none) {
             sec_buffer_desc imp{0, nullptr};
@@ -293,9 +294,8 @@ int sec_get_auth_methods(sec_buffer_t list, int* count) {
                         }
             } else if (rc == 0) {
                 const sec_config_rec* preferred = nullptr;
-                for (sec_config_rec* r = SEC_STATE.records; r && SEC_STATE.mech_pref_set;
-                     r = r->next)
-                    if (SEC_STATE.mech_pref == r->mnemonic) preferred = r;
+                for (sec_config_rec* r = SEC_STATE.records; r && pref_set; r = r->next)
+                    if (pref == r->mnemonic) preferred = r;
                 if (preferred) offer(preferred);
                 for (sec_config_rec* r = SEC_STATE.records; r; r = r->next)
                     if (r != preferred) offer(r);
@@ -363,12 +363,11 @@ int sec_reconcile_auth_methods(sec_buffer_t client_list, sec_buffer_t list) {
 
 namespace {
 
-// Called with the library mutex held: makes `text` the imposed list, in
-// the library's state and in the environment (for child processes).
+// Called with the library mutex held: makes `text` the imposed list (the
+// environment is where the library and child processes read it).
 int set_imposed(const char* text) {
     if (strlen(text) > 256) return sec__error(SEC_S_CONFIG_ERR, 66, "QV_SEC_IMP_MECHS");
     if (setenv("QV_SEC_IMP_MECHS", text, 1) != 0) return sec__error(SEC_S_MEMORY_ERR, 64);
-    SEC_STATE.imposed = text;
     return 0;
 }
 
@@ -383,8 +382,9 @@ int change_imposed(sec_buffer_t list, bool add, uint32_t trace_base) {
         rc = sec__read_reserve_select(nullptr);
         sec_buffer_desc merged{0, nullptr};
         int m = 0;
-        if (rc == 0 && add && !SEC_STATE.imposed.empty())
-            rc = sec__translate_mech_mnemonics(0, SEC_STATE.imposed.c_str(), &merged, &m);
+        const std::string imposed = sec__env("QV_SEC_IMP_MECHS");
+        if (rc == 0 && add && !imposed.empty())
+            rc = sec__translate_mech_mnemonics(0, imposed.c_str(), &merged, &m);
         for (int i = 0; i < n && rc == 0; ++i) {
             const uint32_t code = sec__mech_list_code(list, i);
             bool dup = false;
@@ -413,7 +413,7 @@ int sec_clear_imposed_mechs(void) {
     int rc = 0;
     {
         library_lock l;
-        if (!SEC_STATE.imposed.empty()) rc = set_imposed("");
+        if (!sec__env("QV_SEC_IMP_MECHS").empty()) rc = set_imposed("");
     }
     sec__trace_exit(82, rc, nullptr);  // exit ids 85 and 86
     return rc;
@@ -443,7 +443,8 @@ namespace {
 
 bool imposed_refuses_none() {
     library_lock l;
-    return !SEC_STATE.imposed.empty() && !sec__contains_mech_none(SEC_STATE.imposed.c_str());
+    const std::string imposed = sec__env("QV_SEC_IMP_MECHS");
+    return !imposed.empty() && !sec__contains_mech_none(imposed.c_str());
 }
 
 int start_context(sec_status_t status, sec_service_token* s, sec_buffer_t mlist,

@@ -28,11 +28,6 @@ static void sec__init() {
         SEC_STATE.config_path = strdup("/var/qv/cfg/qvsec.cfg");
     else
         SEC_STATE.config_path = strdup("/usr/sbin/telk/cfg/qvsec.cfg");
-    const char* mech = getenv("QV_SEC_MECH");
-    SEC_STATE.mech_pref_set = mech != nullptr;
-    if (mech) SEC_STATE.mech_pref = mech;
-    const char* imp = getenv("QV_SEC_IMP_MECHS");
-    if (imp) SEC_STATE.imposed = imp;
     pthread_mutex_unlock(&SEC_STATE.mutex);
     SEC_STATE.error_key_ok = pthread_key_create(&SEC_STATE.error_key, sec__error_cleanup) == 0;
     cu_error_t* pending = nullptr;
@@ -43,6 +38,12 @@ static void sec__init() {
 }
 
 void sec__cts_init() { pthread_once(&sec__init_once_block, sec__init); }
+
+std::string sec__env(const char* name, bool* set) {
+    const char* v = getenv(name);
+    if (set) *set = v != nullptr;
+    return v ? v : "";
+}
 
 int sec__simple_init(pthread_mutex_t* mutex) { return pthread_mutex_init(mutex, nullptr); }
 

@@ -98,15 +98,14 @@ struct sec_library_state {
     sec_mpm_entry table[SEC_MAX_MPMS];
     pthread_key_t error_key;
     bool error_key_ok;
-    // Preferences read once from the environment at start-up; the imposed
-    // list is then kept here and written back to the environment.
-    std::string mech_pref;
-    bool mech_pref_set;
-    std::string imposed;
 };
 extern sec_library_state SEC_STATE;
 
 SEC_INTERNAL void sec__cts_init();
+// The value of an environment variable ("" when unset) and whether it is
+// set; read at each call, with the library mutex held, so that a change the
+// program makes after the library's first use counts at its next call.
+SEC_INTERNAL std::string sec__env(const char* name, bool* set = nullptr);
 SEC_INTERNAL void sec__set_entry_point_cache(bool on);
 int sec__read_config();
 int sec__reserve_mpm(sec_config_rec* record, sec_mpm_entry** entry);

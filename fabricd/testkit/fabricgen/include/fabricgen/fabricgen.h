@@ -50,6 +50,9 @@ struct Plane {
 // Switch boards of plane q sit at frame kSwitchFrame + q, cage = logical
 // switch number.  CEC j (from 1) is frame j, cage 1, adapter chips 0-7.
 constexpr unsigned kSwitchFrame = 1001;
+// Vports of the scenario output.
+constexpr unsigned kBpaVport = 0x1000;  // + frame
+constexpr unsigned kCecVport = 0x2000;  // + CEC
 
 struct Fabric {
     std::vector<Plane> planes;
@@ -90,6 +93,13 @@ struct Fabric {
                            bool markIsbs = false) const;
     // Newer format: an "S" line and a "C" line per adapter cable.
     std::string writeNewer(const std::string& path) const;
+    // The same fabric as a scenario of the hardware-server simulator: per
+    // plane a BPA (vport scenarioVport(frame)) with a "board" line per
+    // board (powered-off ports as "off"), a "cable" line per switch cable
+    // (the on-board links are implied) and, with cecs, a service processor
+    // per CEC (vport kCecVport + CEC, frame = CEC) with its adapters and
+    // their cables; without, the adapter ports stay uncabled.
+    std::string writeScenario(const std::string& path, bool cecs = false) const;
 };
 
 Fabric generate(const Shape& shape);
