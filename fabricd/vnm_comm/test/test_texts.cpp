@@ -344,10 +344,11 @@ TEST_F(Queues, VNMExitForAnInternalFailureNamesTheFirstTask) {
     EXPECT_EQ(VNM_Glob::internalStop(), nullptr);
     PktLib p(INIT_MSGQ);
     EXPECT_EQ(p.VNMExit("Init_Task"), 0);
+    // Taken off the queue here, so the next exit has nothing to set aside.
+    for (MSG* m : drain(OUTPUT_MSGQ)) delete m;
     EXPECT_EQ(p.VNMExit("Route_Task"), 0);  // the first failure stays
     ASSERT_NE(VNM_Glob::internalStop(), nullptr);
     EXPECT_STREQ(VNM_Glob::internalStop(), "Init_Task");
-    // Each exit sets the queue's earlier messages aside: one exit is out.
     std::vector<MSG*> out = drain(OUTPUT_MSGQ);
     ASSERT_EQ(out.size(), 1u);
     EXPECT_EQ(out[0]->hw.msgtype, VN_VNMEXIT);

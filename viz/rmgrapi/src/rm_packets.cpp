@@ -276,6 +276,15 @@ int resize_pkt_data_buffer(Packet* p, uint32_t need, Fault* f) {
     return 0;
 }
 
+// The argument type as the caller stored it: a value outside the enumeration
+// (an odd sender) must be read as a number, never loaded as the enum.
+static uint32_t arg_type_of(const cu_error_arg_t& a) {
+    static_assert(sizeof a.cu_arg_type == sizeof(uint32_t));
+    uint32_t v;
+    std::memcpy(&v, &a.cu_arg_type, sizeof v);
+    return v;
+}
+
 int copy_error_to_pkt(Packet* p, const cu_error_t* e, uint32_t* offset, Fault* f) {
     *offset = kNone;
     if (!e || e->cu_error_id == 0) return 0;
@@ -286,7 +295,7 @@ int copy_error_to_pkt(Packet* p, const cu_error_t* e, uint32_t* offset, Fault* f
     uint64_t need = blen;
     for (const char* s : strs) need += std::strlen(s) + 1;
     for (uint32_t i = 0; i < argc; ++i)
-        if (e->cu_args[i].cu_arg_type == CU_ERROR_ARG_CHAR_STR) {
+        if (arg_type_of(e->cu_args[i]) == CU_ERROR_ARG_CHAR_STR) {
             const char* s = e->cu_args[i].cu_arg_value.cu_arg_char_str;
             need += (s ? std::strlen(s) : 0) + 1;
         }
@@ -314,8 +323,9 @@ int copy_error_to_pkt(Packet* p, const cu_error_t* e, uint32_t* offset, Fault* f
     for (uint32_t i = 0; i < argc; ++i) {
         uint8_t* a = b + kErrBlockHead + kErrArg * i;
         const cu_error_arg_t& arg = e->cu_args[i];
-        wr32(a, uint32_t(arg.cu_arg_type));
-        switch (arg.cu_arg_type) {
+        const uint32_t type = arg_type_of(arg);
+        wr32(a, type);
+        switch (type) {
             case CU_ERROR_ARG_INT:
                 wr32(a + 4, uint32_t(arg.cu_arg_value.cu_arg_int));
                 break;
@@ -340,7 +350,7 @@ int copy_error_to_pkt(Packet* p, const cu_error_t* e, uint32_t* offset, Fault* f
             }
             default:
                 // Keeps its type with a zero value; the sender's error is odd.
-                RMI_TRACE_INCONSISTENCY(arg.cu_arg_type);
+                RMI_TRACE_INCONSISTENCY(type);
                 break;
         }
     }

@@ -55,6 +55,10 @@ int main(int argc, char** argv) {
             std::perror("seteuid");
             return 2;
         }
+        // The leak checker of the sanitizer builds runs at exit and cannot
+        // inspect a process of another effective user: become root again
+        // first (handlers registered later run earlier).
+        if (opt == "--as-user") std::atexit([] { (void)!seteuid(0); });
     }
     rm_RMCP_methods_t methods;
     rm_get_default_RMCP_methods(&methods);
