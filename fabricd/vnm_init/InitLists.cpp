@@ -18,17 +18,6 @@ namespace {
 
 const InitTraceSource kSource{lt::SOURCE_FILE, lt::SOURCE_VERSION};
 
-void listTrace(unsigned level, const char* entity, unsigned line, const char* fmt, ...)
-    __attribute__((format(printf, 4, 5)));
-void listTrace(unsigned level, const char* entity, unsigned line, const char* fmt, ...) {
-    char buf[256];
-    va_list ap;
-    va_start(ap, fmt);
-    std::vsnprintf(buf, sizeof buf, fmt, ap);
-    va_end(ap);
-    initTraceLine(kSource, level, entity, line, buf);
-}
-
 const char* stateName(int s) { return (s >= 0 && s <= 3) ? lt::STATE_NAMES[s] : "?"; }
 
 constexpr unsigned kLastFrame = 4000;
@@ -43,8 +32,8 @@ VNM_Init::SwInitJobs::iterator VNM_Init::locateSwInit(loc_id_t& loc) {
 
 void VNM_Init::changeState(init_state_t s) {
     if (s == state) return;
-    listTrace(TRACE_NOTIFY, "changeState", __LINE__, lt::STATE_CHANGE, stateName(state),
-              stateName(s));
+    initTracef(kSource, TRACE_NOTIFY, "changeState", __LINE__, lt::STATE_CHANGE, stateName(state),
+               stateName(s));
     state = s;
 }
 
@@ -53,15 +42,16 @@ bool VNM_Init::NiceMessage(MSG* m) {
     if (type == VN_INTERNAL || type == VN_CHANGETOSNM || type == VN_VNMEXIT) return true;
     unsigned frame = m->hw.loc.frame;
     if (frame == 0 || frame > kLastFrame) {
-        listTrace(TRACE_NOTIFY, "NiceMessage", __LINE__, lt::IGNORING, m->msgtypestr(), frame);
+        initTracef(kSource, TRACE_NOTIFY, "NiceMessage", __LINE__, lt::IGNORING, m->msgtypestr(),
+                   frame);
         return false;
     }
     if (VNM_Glob::isMyIp(m->hw.ip)) return true;
     if (type >= 128) return true;
     DeviceDB db;
     bool e = db.DeviceExists(frame, m->hw.loc.uid);
-    listTrace(TRACE_NOTIFY, "NiceMessage", __LINE__, lt::EXISTS, "NiceMessage", frame,
-              unsigned(m->hw.loc.uid), int(e));
+    initTracef(kSource, TRACE_NOTIFY, "NiceMessage", __LINE__, lt::EXISTS, "NiceMessage", frame,
+               unsigned(m->hw.loc.uid), int(e));
     return e;
 }
 
@@ -76,27 +66,27 @@ bool VNM_Init::allConnxInfoRcvd() {
 
 int VNM_Init::cleanSwitchList() {
     if (SwInitList.empty()) return 0;
-    listTrace(TRACE_NOTIFY, "cleanSwitchList", __LINE__, lt::CLEAN_SIZE, lt::CLEAN_SIG,
-              int(SwInitList.size()));
+    initTracef(kSource, TRACE_NOTIFY, "cleanSwitchList", __LINE__, lt::CLEAN_SIZE, lt::CLEAN_SIG,
+               int(SwInitList.size()));
     DeviceDB db;
     for (auto it = SwInitList.begin(); it != SwInitList.end();) {
         SwitchInit& j = **it;
         const loc_id_t l = j.locid;
-        listTrace(TRACE_NOTIFY, "cleanSwitchList", __LINE__, lt::CLEAN_JOB, lt::CLEAN_SIG,
-                  unsigned(l.frame), unsigned(l.uid), int(j.boardState()),
-                  unsigned(j.switch_init_state), unsigned(j.chip_error_mask));
+        initTracef(kSource, TRACE_NOTIFY, "cleanSwitchList", __LINE__, lt::CLEAN_JOB, lt::CLEAN_SIG,
+                   unsigned(l.frame), unsigned(l.uid), int(j.boardState()),
+                   unsigned(j.switch_init_state), unsigned(j.chip_error_mask));
         switch (j.boardState()) {
             case S_INIT_STARTED:
             case S_ENABLE:
             case S_INITIALIZED: {
                 size_t a = j.jtagAcks();
                 bool can = j.canDelete();
-                listTrace(TRACE_NOTIFY, "cleanSwitchList", __LINE__, lt::CLEAN_ACKS, lt::CLEAN_SIG,
-                          int(a), int(can), unsigned(l.frame), unsigned(l.uid));
+                initTracef(kSource, TRACE_NOTIFY, "cleanSwitchList", __LINE__, lt::CLEAN_ACKS,
+                           lt::CLEAN_SIG, int(a), int(can), unsigned(l.frame), unsigned(l.uid));
                 if (a == 0 && can) {
-                    listTrace(TRACE_NOTIFY, "cleanSwitchList", __LINE__, lt::CLEAN_DONE,
-                              unsigned(l.network), unsigned(l.plane), unsigned(l.frame),
-                              unsigned(l.uid));
+                    initTracef(kSource, TRACE_NOTIFY, "cleanSwitchList", __LINE__, lt::CLEAN_DONE,
+                               unsigned(l.network), unsigned(l.plane), unsigned(l.frame),
+                               unsigned(l.uid));
                     it = SwInitList.erase(it);
                     continue;
                 }
@@ -112,11 +102,11 @@ int VNM_Init::cleanSwitchList() {
                     chip.type = NSB;
                     db.setStatuses(chip, INITIALIZATION_FAILED);
                 }
-                listTrace(TRACE_NOTIFY, "cleanSwitchList", __LINE__, lt::CLEAN_FAILED,
-                          unsigned(l.network), unsigned(l.plane), unsigned(l.frame),
-                          unsigned(l.uid));
-                listTrace(TRACE_NOTIFY, "cleanSwitchList", __LINE__, lt::CLEAN_IGNORED,
-                          unsigned(l.frame), unsigned(l.uid));
+                initTracef(kSource, TRACE_NOTIFY, "cleanSwitchList", __LINE__, lt::CLEAN_FAILED,
+                           unsigned(l.network), unsigned(l.plane), unsigned(l.frame),
+                           unsigned(l.uid));
+                initTracef(kSource, TRACE_NOTIFY, "cleanSwitchList", __LINE__, lt::CLEAN_IGNORED,
+                           unsigned(l.frame), unsigned(l.uid));
                 it = SwInitList.erase(it);
                 continue;
             }
@@ -129,13 +119,14 @@ int VNM_Init::cleanSwitchList() {
 }
 
 void VNM_Init::PrintSwInitList() {
-    listTrace(COMMENTS, "PrintSwInitList", __LINE__, lt::SWLIST_HEAD, int(SwInitList.size()));
+    initTracef(kSource, COMMENTS, "PrintSwInitList", __LINE__, lt::SWLIST_HEAD,
+               int(SwInitList.size()));
     for (const auto& j : SwInitList) {
         const loc_id_t l = j->locid;
-        listTrace(COMMENTS, "PrintSwInitList", __LINE__, lt::SWLIST_ROW, unsigned(l.network),
-                  unsigned(l.plane), unsigned(l.type), unsigned(l.frame), unsigned(l.uid),
-                  unsigned(l.chip), int(j->boardState()), unsigned(j->switch_init_state),
-                  unsigned(j->chip_error_mask));
+        initTracef(kSource, COMMENTS, "PrintSwInitList", __LINE__, lt::SWLIST_ROW,
+                   unsigned(l.network), unsigned(l.plane), unsigned(l.type), unsigned(l.frame),
+                   unsigned(l.uid), unsigned(l.chip), int(j->boardState()),
+                   unsigned(j->switch_init_state), unsigned(j->chip_error_mask));
     }
 }
 
@@ -144,13 +135,13 @@ void VNM_Init::dumpNetworkTable() {
     std::list<NetworkTblEntry> rows;
     db.ListNetworkTblEntry(rows);
     if (rows.empty()) {
-        listTrace(COMMENTS, "dumpNetworkTable", __LINE__, "%s", lt::NETTBL_EMPTY);
+        initTracef(kSource, COMMENTS, "dumpNetworkTable", __LINE__, "%s", lt::NETTBL_EMPTY);
         return;
     }
-    listTrace(COMMENTS, "dumpNetworkTable", __LINE__, "%s", lt::NETTBL_HEAD);
+    initTracef(kSource, COMMENTS, "dumpNetworkTable", __LINE__, "%s", lt::NETTBL_HEAD);
     for (const NetworkTblEntry& e : rows)
-        listTrace(COMMENTS, "dumpNetworkTable", __LINE__, lt::NETTBL_ROW, e.network_id,
-                  e.num_planes, e.plane_id, e.logical.num_ISBs, e.logical.num_NSBs,
-                  e.logical.num_endpoints, e.physical.num_ISBs, e.physical.num_NSBs,
-                  e.physical.num_endpoints);
+        initTracef(kSource, COMMENTS, "dumpNetworkTable", __LINE__, lt::NETTBL_ROW, e.network_id,
+                   e.num_planes, e.plane_id, e.logical.num_ISBs, e.logical.num_NSBs,
+                   e.logical.num_endpoints, e.physical.num_ISBs, e.physical.num_NSBs,
+                   e.physical.num_endpoints);
 }

@@ -18,27 +18,6 @@ namespace {
 
 const InitTraceSource kSource{switch_text::SOURCE_FILE, switch_text::SOURCE_VERSION};
 
-void regTrace(unsigned level, const char* entity, unsigned line, const char* fmt, ...)
-    __attribute__((format(printf, 4, 5)));
-void regTrace(unsigned level, const char* entity, unsigned line, const char* fmt, ...) {
-    char buf[256];
-    va_list ap;
-    va_start(ap, fmt);
-    std::vsnprintf(buf, sizeof buf, fmt, ap);
-    va_end(ap);
-    initTraceLine(kSource, level, entity, line, buf);
-}
-
-void notable(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
-void notable(const char* fmt, ...) {
-    char buf[240];
-    va_list ap;
-    va_start(ap, fmt);
-    std::vsnprintf(buf, sizeof buf, fmt, ap);
-    va_end(ap);
-    sysevent(buf);
-}
-
 template <size_t N>
 std::vector<unsigned int> group(const std::array<uint32_t, N>& g) {
     std::vector<unsigned int> v;
@@ -55,8 +34,8 @@ loc_id_t chipOf(loc_id_t board, unsigned chip) {
 }  // namespace
 
 int SwitchInit::sendReadConnx() {
-    regTrace(TRACE_NOTIFY, "sendReadConnx", __LINE__, rt::READ_CONNX, "SwitchInit::sendReadConnx",
-             unsigned(locid.frame), unsigned(locid.uid));
+    initTracef(kSource, TRACE_NOTIFY, "sendReadConnx", __LINE__, rt::READ_CONNX,
+               "SwitchInit::sendReadConnx", unsigned(locid.frame), unsigned(locid.uid));
     for (const auto& g : CONNX_REGS) {
         std::vector<unsigned int> addrs = group(g);
         pkt.SwJtagRead(locid, 0xff, addrs, 0, 0);
@@ -68,8 +47,8 @@ int SwitchInit::sendReadConnx() {
 }
 
 int SwitchInit::sendReadErrRep() {
-    regTrace(TRACE_NOTIFY, "sendReadErrRep", __LINE__, rt::READ_ERREP, "sendReadErrRep",
-             unsigned(locid.frame), unsigned(locid.uid));
+    initTracef(kSource, TRACE_NOTIFY, "sendReadErrRep", __LINE__, rt::READ_ERREP, "sendReadErrRep",
+               unsigned(locid.frame), unsigned(locid.uid));
     for (const auto& g : ERREP_REGS) {
         std::vector<unsigned int> addrs = group(g);
         pkt.SwJtagRead(locid, 0xff, addrs, 0, 0);
@@ -82,8 +61,8 @@ int SwitchInit::sendReadErrRep() {
 int SwitchInit::checkRcvrStates(unsigned chip, unsigned port, frs_register_t& reg,
                                 unsigned char /*user1*/) {
     const unsigned f = locid.frame, c = locid.uid;
-    regTrace(COMMENTS, "checkRcvrStates", __LINE__, rt::RCVR_HEAD, "checkRcvrStates", f, c, chip,
-             reg.value);
+    initTracef(kSource, COMMENTS, "checkRcvrStates", __LINE__, rt::RCVR_HEAD, "checkRcvrStates", f,
+               c, chip, reg.value);
     DeviceDB db;
     loc_id_t my = chipOf(locid, chip);
     for (unsigned k = 0; k < 2; ++k) {
@@ -91,14 +70,14 @@ int SwitchInit::checkRcvrStates(unsigned chip, unsigned port, frs_register_t& re
         RcvrVerdict v = rcvrVerdict(rcvrHalf(reg.value, k == 0));
         static const char* const kLine[] = {rt::RCVR_OPERATIONAL, rt::RCVR_DISABLED,
                                             rt::RCVR_DISCARDING, rt::RCVR_TIMING, rt::RCVR_UNKNOWN};
-        regTrace(COMMENTS, "checkRcvrStates", __LINE__, kLine[int(v)], "checkRcvrStates", f, c,
-                 chip, p);
+        initTracef(kSource, COMMENTS, "checkRcvrStates", __LINE__, kLine[int(v)], "checkRcvrStates",
+                   f, c, chip, p);
         noteRcvr(chip, p, v);
         status_t s = UNKNOWN;
         if (!rcvrStatus(v, s)) continue;
         int rc = db.setStatus(my, p, s);
         if (rc != 0) {
-            notable(rt::RCVR_REFUSED, rc, f, c, chip, p);
+            syseventf(rt::RCVR_REFUSED, rc, f, c, chip, p);
             return 3;
         }
     }
@@ -106,17 +85,20 @@ int SwitchInit::checkRcvrStates(unsigned chip, unsigned port, frs_register_t& re
 }
 
 int SwitchInit::checkDiagStat(unsigned chip, unsigned value) {
-    regTrace(COMMENTS, "checkDiagStat", __LINE__, rt::DIAG_HEAD, chip, value, value & 0x80000000u);
+    initTracef(kSource, COMMENTS, "checkDiagStat", __LINE__, rt::DIAG_HEAD, chip, value,
+               value & 0x80000000u);
     std::vector<HsRegisterItem> managers;
     VNM_Glob::GetHsRegLst(managers);
     switch (diagAction(value, managers.size())) {
         case DiagAction::BadValue:
-            regTrace(TRACE_NOTIFY, "checkDiagStat", __LINE__, rt::DIAG_BAD, "checkDiagStat", value);
+            initTracef(kSource, TRACE_NOTIFY, "checkDiagStat", __LINE__, rt::DIAG_BAD,
+                       "checkDiagStat", value);
             return 0;
         case DiagAction::NotRunning:
             return 0;
         case DiagAction::ResetDiags:
-            regTrace(TRACE_NOTIFY, "checkDiagStat", __LINE__, rt::DIAG_RESET, "checkDiagStat");
+            initTracef(kSource, TRACE_NOTIFY, "checkDiagStat", __LINE__, rt::DIAG_RESET,
+                       "checkDiagStat");
             pkt.SwJtagWrite(locid, static_cast<uchar>(1u << chip), {{R_DIAGSTAT, 0}}, 0, 0);
             addACK(JWRITE, R_DIAGSTAT);
             pkt.QueueRequests(0);
@@ -126,7 +108,7 @@ int SwitchInit::checkDiagStat(unsigned chip, unsigned value) {
             loc_id_t my = chipOf(locid, chip);
             int rc = db.setSwitchDiagState(my, static_cast<unsigned short>(diagState(value)));
             if (rc != 0) {
-                notable(rt::DIAG_REFUSED, rc, unsigned(locid.frame), unsigned(locid.uid), chip);
+                syseventf(rt::DIAG_REFUSED, rc, unsigned(locid.frame), unsigned(locid.uid), chip);
                 return 3;
             }
             return 0;
@@ -136,9 +118,9 @@ int SwitchInit::checkDiagStat(unsigned chip, unsigned value) {
 }
 
 int SwitchInit::sendEnables() {
-    regTrace(TRACE_NOTIFY, "sendEnables", __LINE__, rt::ENABLES_HEAD, "sendEnables", int(state),
-             unsigned(locid.network), unsigned(locid.plane), unsigned(locid.type),
-             unsigned(locid.frame), unsigned(locid.uid));
+    initTracef(kSource, TRACE_NOTIFY, "sendEnables", __LINE__, rt::ENABLES_HEAD, "sendEnables",
+               int(state), unsigned(locid.network), unsigned(locid.plane), unsigned(locid.type),
+               unsigned(locid.frame), unsigned(locid.uid));
     if (state != S_INIT_STARTED) return 0;
     state = S_ENABLE;
     DeviceDB db;
@@ -146,8 +128,8 @@ int SwitchInit::sendEnables() {
         loc_id_t chip = chipOf(locid, c);
         status_t s = db.getStatus(chip);
         if (s != POWERED_ON) {
-            regTrace(TRACE_NOTIFY, "sendEnables", __LINE__, rt::ENABLES_CHIP, unsigned(locid.uid),
-                     c, int(s));
+            initTracef(kSource, TRACE_NOTIFY, "sendEnables", __LINE__, rt::ENABLES_CHIP,
+                       unsigned(locid.uid), c, int(s));
             continue;
         }
         switch_init_state |= static_cast<uint8_t>(1u << c);
@@ -159,11 +141,12 @@ int SwitchInit::sendEnables() {
         }
     }
     if (switch_init_state == 0) {
-        regTrace(TRACE_NOTIFY, "sendEnables", __LINE__, rt::ENABLES_NONE, unsigned(locid.frame),
-                 unsigned(locid.uid));
+        initTracef(kSource, TRACE_NOTIFY, "sendEnables", __LINE__, rt::ENABLES_NONE,
+                   unsigned(locid.frame), unsigned(locid.uid));
         return 0;
     }
-    regTrace(TRACE_NOTIFY, "sendEnables", __LINE__, rt::ENABLES_MASK, unsigned(switch_init_state));
+    initTracef(kSource, TRACE_NOTIFY, "sendEnables", __LINE__, rt::ENABLES_MASK,
+               unsigned(switch_init_state));
     const uchar mask = switch_init_state;
     for (size_t half = 0; half < 2; ++half) {
         std::vector<frs_register_t> rows(ENABLE_REGS.begin() + 9 * half,
@@ -192,18 +175,18 @@ void SwitchInit::verifyEnableReg(unsigned chip, frs_register_t reg) {
     if (reg.addr == R_ERREP_24) {
         uint32_t want = chip < 8 ? link_sync_err_rep[chip] : REG24_DEFAULT;
         if (reg.value != want)
-            regTrace(TRACE_NOTIFY, "verifyEnableReg", __LINE__, rt::VERIFY_24, "verifyEnableReg",
-                     chip, reg.addr, reg.value, want);
+            initTracef(kSource, TRACE_NOTIFY, "verifyEnableReg", __LINE__, rt::VERIFY_24,
+                       "verifyEnableReg", chip, reg.addr, reg.value, want);
         return;
     }
     uint32_t want = 0;
     if (!enableValue(reg.addr, want)) {
-        regTrace(TRACE_NOTIFY, "verifyEnableReg", __LINE__, rt::VERIFY_NOROW, reg.addr);
+        initTracef(kSource, TRACE_NOTIFY, "verifyEnableReg", __LINE__, rt::VERIFY_NOROW, reg.addr);
         return;
     }
     if (reg.value != want)
-        regTrace(TRACE_NOTIFY, "verifyEnableReg", __LINE__, rt::VERIFY_DIFF, chip, reg.addr,
-                 reg.value, want);
+        initTracef(kSource, TRACE_NOTIFY, "verifyEnableReg", __LINE__, rt::VERIFY_DIFF, chip,
+                   reg.addr, reg.value, want);
 }
 
 int SwitchInit::updateSwitchLocids() {
@@ -211,14 +194,14 @@ int SwitchInit::updateSwitchLocids() {
     loc_id_t board = locid;
     DeviceDB db;
     if (db.getNetworkPlane(board) == DeviceDB::DB_NO_NETWORK) {
-        regTrace(TRACE_NOTIFY, "updateSwitchLocids", __LINE__, rt::LOCIDS_NONE,
-                 "updateSwitchLocids", unsigned(board.network), unsigned(board.plane),
-                 unsigned(board.frame), unsigned(board.uid));
+        initTracef(kSource, TRACE_NOTIFY, "updateSwitchLocids", __LINE__, rt::LOCIDS_NONE,
+                   "updateSwitchLocids", unsigned(board.network), unsigned(board.plane),
+                   unsigned(board.frame), unsigned(board.uid));
         return 0;
     }
-    regTrace(TRACE_NOTIFY, "updateSwitchLocids", __LINE__, rt::LOCIDS_WITH, "updateSwitchLocids",
-             unsigned(board.network), unsigned(board.plane), unsigned(board.frame),
-             unsigned(board.uid));
+    initTracef(kSource, TRACE_NOTIFY, "updateSwitchLocids", __LINE__, rt::LOCIDS_WITH,
+               "updateSwitchLocids", unsigned(board.network), unsigned(board.plane),
+               unsigned(board.frame), unsigned(board.uid));
     std::vector<unsigned int> values;
     for (unsigned c = 0; c < 8; ++c) values.push_back(chipOf(board, c).to_u32());
     pkt.SwJtagMulti(locid, 0xff, R_LOCID, values, 0, 0);
@@ -234,7 +217,7 @@ int SwitchInit::updateDevDB() {
         loc_id_t chip = chipOf(locid, c);
         int rc = db.setStatuses(chip, INITIALIZED);
         if (rc != 0) {
-            notable(rt::DEVDB_REFUSED, rc, unsigned(locid.frame), unsigned(locid.uid), c);
+            syseventf(rt::DEVDB_REFUSED, rc, unsigned(locid.frame), unsigned(locid.uid), c);
             return rc;
         }
     }

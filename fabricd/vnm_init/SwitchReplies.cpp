@@ -29,27 +29,6 @@ constexpr int kRisErrorPoint = 412;
 constexpr int kInitBegPoint = 436;
 constexpr int kBadLocidPoint = 958;
 
-void trace(unsigned level, const char* entity, unsigned line, const char* fmt, ...)
-    __attribute__((format(printf, 4, 5)));
-void trace(unsigned level, const char* entity, unsigned line, const char* fmt, ...) {
-    char buf[256];
-    va_list ap;
-    va_start(ap, fmt);
-    std::vsnprintf(buf, sizeof buf, fmt, ap);
-    va_end(ap);
-    initTraceLine(kSource, level, entity, line, buf);
-}
-
-void notable(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
-void notable(const char* fmt, ...) {
-    char buf[240];
-    va_list ap;
-    va_start(ap, fmt);
-    std::vsnprintf(buf, sizeof buf, fmt, ap);
-    va_end(ap);
-    sysevent(buf);
-}
-
 // The event log throws an int when it cannot take an entry; the handler
 // goes on either way.
 template <class F>
@@ -57,7 +36,7 @@ void eventLog(const char* entity, const char* what, F&& f) {
     try {
         f();
     } catch (int) {
-        trace(TRACE_NOTIFY, entity, __LINE__, rp::EVENTLOG_FAILED, entity, what);
+        initTracef(kSource, TRACE_NOTIFY, entity, __LINE__, rp::EVENTLOG_FAILED, entity, what);
     }
 }
 
@@ -89,17 +68,19 @@ int Switch::DCApktError(DCA_MSG* reply) {
         case 8:
         case 5:
             if (d.status0 & 0x80)
-                trace(TRACE_NOTIFY, "DCApktError", __LINE__, rp::REMOTE_MALFORMED, "DCApktError");
+                initTracef(kSource, TRACE_NOTIFY, "DCApktError", __LINE__, rp::REMOTE_MALFORMED,
+                           "DCApktError");
             else
-                trace(TRACE_NOTIFY, "DCApktError", __LINE__, rp::REMOTE_ERROR, "DCApktError",
-                      d.status0, d.status1, d.status2);
+                initTracef(kSource, TRACE_NOTIFY, "DCApktError", __LINE__, rp::REMOTE_ERROR,
+                           "DCApktError", d.status0, d.status1, d.status2);
             break;
         case 1:
-            trace(TRACE_NOTIFY, "DCApktError", __LINE__, rp::HWS_ERROR, "DCApktError");
+            initTracef(kSource, TRACE_NOTIFY, "DCApktError", __LINE__, rp::HWS_ERROR,
+                       "DCApktError");
             break;
         case 4: {
-            trace(TRACE_NOTIFY, "DCApktError", __LINE__, rp::FRAME_DOWN, "DCApktError",
-                  unsigned(locid.frame));
+            initTracef(kSource, TRACE_NOTIFY, "DCApktError", __LINE__, rp::FRAME_DOWN,
+                       "DCApktError", unsigned(locid.frame));
             DeviceDB db;
             loc_id_t l = locid;
             db.setStatuses(l, UNREACHABLE_ON_SERVICE_NETWORK);
@@ -116,28 +97,28 @@ bool Switch::consistencyCheck(loc_id_t& loc, unsigned port, loc_id_t& nbr, unsig
     static const char* kIn = "consistencyCheck: input loc f%d-%d %d %d and nbr f%d-%d %d %d\n";
     static const char* kNbr = "                  devDB nbr of f%d-%d %d %d is f%d-%d %d %d\n";
     static const char* kZero = "consistencyCheck: setting f%d-%d %d %d nbr to zeroes\n";
-    trace(COMMENTS, "consistencyCheck", __LINE__, kIn, unsigned(loc.frame), unsigned(loc.uid),
-          unsigned(loc.chip), port, unsigned(nbr.frame), unsigned(nbr.uid), unsigned(nbr.chip),
-          nbr_port);
+    initTracef(kSource, COMMENTS, "consistencyCheck", __LINE__, kIn, unsigned(loc.frame),
+               unsigned(loc.uid), unsigned(loc.chip), port, unsigned(nbr.frame), unsigned(nbr.uid),
+               unsigned(nbr.chip), nbr_port);
     DeviceDB db;
     auto clearBack = [&](loc_id_t from, unsigned fport) {
         loc_id_t a{};
         unsigned ap = 0;
         if (db.getNeighbor(from, fport, a, ap) != 0) return;
-        trace(COMMENTS, "consistencyCheck", __LINE__, kNbr, unsigned(from.frame),
-              unsigned(from.uid), unsigned(from.chip), fport, unsigned(a.frame), unsigned(a.uid),
-              unsigned(a.chip), ap);
+        initTracef(kSource, COMMENTS, "consistencyCheck", __LINE__, kNbr, unsigned(from.frame),
+                   unsigned(from.uid), unsigned(from.chip), fport, unsigned(a.frame),
+                   unsigned(a.uid), unsigned(a.chip), ap);
         loc_id_t back{};
         unsigned bp = 0;
         if (db.getNeighbor(a, ap, back, bp) != 0) return;
-        trace(COMMENTS, "consistencyCheck", __LINE__, kNbr, unsigned(a.frame), unsigned(a.uid),
-              unsigned(a.chip), ap, unsigned(back.frame), unsigned(back.uid), unsigned(back.chip),
-              bp);
+        initTracef(kSource, COMMENTS, "consistencyCheck", __LINE__, kNbr, unsigned(a.frame),
+                   unsigned(a.uid), unsigned(a.chip), ap, unsigned(back.frame), unsigned(back.uid),
+                   unsigned(back.chip), bp);
         if (back.same_device(from) && bp == fport) {
             loc_id_t zero{};
             db.setNeighbor(a, ap, zero, 0);
-            trace(COMMENTS, "consistencyCheck", __LINE__, kZero, unsigned(a.frame), unsigned(a.uid),
-                  unsigned(a.chip), ap);
+            initTracef(kSource, COMMENTS, "consistencyCheck", __LINE__, kZero, unsigned(a.frame),
+                       unsigned(a.uid), unsigned(a.chip), ap);
         }
     };
     clearBack(loc, port);
@@ -167,9 +148,10 @@ int Switch::checkNbrRcvd(unsigned chip, unsigned port, unsigned nbr_loc) {
     loc_id_t my = chipOf(locid, chip);
     loc_id_t v = loc_id_t::from_u32(nbr_loc);
     unsigned nbr_port = nbrPort(port_ids_rcvd[chip], port);
-    trace(COMMENTS, "checkNbrRcvd", __LINE__, kHead, name, unsigned(my.network), unsigned(my.plane),
-          unsigned(my.frame), unsigned(my.uid), chip, port, unsigned(v.network), unsigned(v.plane),
-          unsigned(v.frame), unsigned(v.uid), unsigned(v.chip), nbr_port, nbr_loc);
+    initTracef(kSource, COMMENTS, "checkNbrRcvd", __LINE__, kHead, name, unsigned(my.network),
+               unsigned(my.plane), unsigned(my.frame), unsigned(my.uid), chip, port,
+               unsigned(v.network), unsigned(v.plane), unsigned(v.frame), unsigned(v.uid),
+               unsigned(v.chip), nbr_port, nbr_loc);
     DeviceDB db;
     status_t ls = db.getStatus(my, port);
     if (unplacedAdapter(v)) {
@@ -178,9 +160,9 @@ int Switch::checkNbrRcvd(unsigned chip, unsigned port, unsigned nbr_loc) {
             unsigned rp = 0;
             db.getNeighbor(my, port, rn, rp);
             if (rn.type == SMA) {
-                trace(COMMENTS, "checkNbrRcvd", __LINE__, kAdapterNbr, name, unsigned(rn.frame),
-                      unsigned(rn.uid), unsigned(rn.chip), rp, unsigned(my.frame), unsigned(my.uid),
-                      chip, port);
+                initTracef(kSource, COMMENTS, "checkNbrRcvd", __LINE__, kAdapterNbr, name,
+                           unsigned(rn.frame), unsigned(rn.uid), unsigned(rn.chip), rp,
+                           unsigned(my.frame), unsigned(my.uid), chip, port);
                 return 0;
             }
             v = rn;
@@ -191,17 +173,17 @@ int Switch::checkNbrRcvd(unsigned chip, unsigned port, unsigned nbr_loc) {
         }
     }
     if (!plausibleNbr(v, nbr_port)) {
-        notable(kInvalid, name, unsigned(v.network), unsigned(v.plane), unsigned(v.type),
-                unsigned(v.frame), unsigned(v.uid), unsigned(v.chip));
+        syseventf(kInvalid, name, unsigned(v.network), unsigned(v.plane), unsigned(v.type),
+                  unsigned(v.frame), unsigned(v.uid), unsigned(v.chip));
         int rc = db.setStatus(my, port, BAD_NEIGHBOR);
         if (rc != 0) {
-            notable(kRefused, name, rc, unsigned(my.frame), unsigned(my.uid), chip, port);
+            syseventf(kRefused, name, rc, unsigned(my.frame), unsigned(my.uid), chip, port);
             return 3;
         }
         return 0;
     }
     if (ls != RCVR_GOOD && ls != INITIALIZED) {
-        notable(kNotGood, name, unsigned(my.frame), unsigned(my.uid), chip, port, int(ls));
+        syseventf(kNotGood, name, unsigned(my.frame), unsigned(my.uid), chip, port, int(ls));
         return 0;
     }
     loc_id_t rn{};
@@ -212,8 +194,8 @@ int Switch::checkNbrRcvd(unsigned chip, unsigned port, unsigned nbr_loc) {
     bool recorded = rest.to_u32() != 0;
     if (recorded) {
         if (nbr_port == port && v.same_device(my)) {
-            trace(COMMENTS, "checkNbrRcvd", __LINE__, kWrapped, name, unsigned(my.frame),
-                  unsigned(my.uid), chip, port);
+            initTracef(kSource, COMMENTS, "checkNbrRcvd", __LINE__, kWrapped, name,
+                       unsigned(my.frame), unsigned(my.uid), chip, port);
             db.linkNeighbors(my, port, my, port);
             db.setStatus(my, port, WRAPPED);
             return 0;
@@ -223,9 +205,9 @@ int Switch::checkNbrRcvd(unsigned chip, unsigned port, unsigned nbr_loc) {
             db.setStatus(v, nbr_port, INITIALIZED);
             return 0;
         }
-        notable(kMismatch, unsigned(my.frame), unsigned(my.uid), chip, port);
-        notable(kMismatch2, unsigned(v.frame), unsigned(v.uid), unsigned(v.chip), nbr_port,
-                unsigned(rn.frame), unsigned(rn.uid), unsigned(rn.chip), rp);
+        syseventf(kMismatch, unsigned(my.frame), unsigned(my.uid), chip, port);
+        syseventf(kMismatch2, unsigned(v.frame), unsigned(v.uid), unsigned(v.chip), nbr_port,
+                  unsigned(rn.frame), unsigned(rn.uid), unsigned(rn.chip), rp);
         consistencyCheck(my, port, v, nbr_port);
         db.linkNeighbors(my, port, v, nbr_port);
         return 0;
@@ -243,8 +225,8 @@ int Switch::checkNbrRcvd(unsigned chip, unsigned port, unsigned nbr_loc) {
         // when the CEC side is brought up.
         return 0;
     }
-    trace(COMMENTS, "checkNbrRcvd", __LINE__, kBringIn, name, unsigned(v.frame), unsigned(v.uid),
-          unsigned(v.chip));
+    initTracef(kSource, COMMENTS, "checkNbrRcvd", __LINE__, kBringIn, name, unsigned(v.frame),
+               unsigned(v.uid), unsigned(v.chip));
     node_lnk_t l;
     l.setLoc(v);
     l.setPort(0xdeadbeef);
@@ -264,7 +246,7 @@ void SwitchInit::kickSwitch() {
 int SwitchInit::sendQryDCAStat() {
     int rc = pkt.GetSwitchPowerStatus(locid, 17);
     if (rc != 0) {
-        notable(rp::GETDCASTATUS_FAILED, rc);
+        syseventf(rp::GETDCASTATUS_FAILED, rc);
         return rc;
     }
     pkt.QueueRequests(0);
@@ -275,7 +257,7 @@ int SwitchInit::sendQryDCAStat() {
 int SwitchInit::sendQryRiserTypes() {
     int rc = pkt.RiserInventory(locid);
     if (rc != 0) {
-        notable(rp::RISERINV_FAILED, rc);
+        syseventf(rp::RISERINV_FAILED, rc);
         return rc;
     }
     pkt.QueueRequests(0);
@@ -287,16 +269,16 @@ int SwitchInit::SwitchPowerStatusResp(SwitchPowerStat_MSG* m) {
     removeACK(QSTAT, QSTAT);
     const char* name = "SwitchPowerStatusResp";
     const unsigned f = locid.frame, c = locid.uid;
-    trace(TRACE_NOTIFY, name, __LINE__, rp::POWER_HEAD, name, f, c, m->por_progress,
-          m->power_status, int(m->interface_level));
+    initTracef(kSource, TRACE_NOTIFY, name, __LINE__, rp::POWER_HEAD, name, f, c, m->por_progress,
+               m->power_status, int(m->interface_level));
     if (m->GetRet() != 0) {
-        trace(TRACE_NOTIFY, name, __LINE__, rp::ERR_SHORT, name, m->dca.status0, m->dca.status1,
-              m->dca.status2, f, c);
+        initTracef(kSource, TRACE_NOTIFY, name, __LINE__, rp::ERR_SHORT, name, m->dca.status0,
+                   m->dca.status1, m->dca.status2, f, c);
         return DCApktError(m);
     }
     if (m->interface_level != DCA_INTERFACE_LEVEL) {
-        trace(TRACE_NOTIFY, name, __LINE__, rp::WRONG_LEVEL, name, int(m->interface_level),
-              int(DCA_INTERFACE_LEVEL));
+        initTracef(kSource, TRACE_NOTIFY, name, __LINE__, rp::WRONG_LEVEL, name,
+                   int(m->interface_level), int(DCA_INTERFACE_LEVEL));
         return -1;
     }
     const bool on = m->power_status == 0x91;
@@ -305,12 +287,12 @@ int SwitchInit::SwitchPowerStatusResp(SwitchPowerStat_MSG* m) {
         loc_id_t chip = chipOf(locid, k);
         int rc = db.setStatuses(chip, on ? POWERED_ON : POWERED_OFF);
         if (rc != 0) {
-            notable(rp::POWER_REFUSED, rc, f, c, k);
+            syseventf(rp::POWER_REFUSED, rc, f, c, k);
             return 3;
         }
     }
     if (!on) {
-        trace(TRACE_NOTIFY, name, __LINE__, rp::POWERED_OFF, f, c);
+        initTracef(kSource, TRACE_NOTIFY, name, __LINE__, rp::POWERED_OFF, f, c);
         return 11;
     }
     state = S_POWERED_ON;
@@ -322,13 +304,13 @@ int SwitchInit::RiserQueryResp(RiserInventory_MSG* m) {
     const char* name = "RiserQueryResp";
     const unsigned f = locid.frame, c = locid.uid;
     if (m->GetRet() != 0) {
-        trace(TRACE_NOTIFY, name, __LINE__, rp::ERR_LONG, name, m->dca.status0, m->dca.status1,
-              m->dca.status2, f, c);
+        initTracef(kSource, TRACE_NOTIFY, name, __LINE__, rp::ERR_LONG, name, m->dca.status0,
+                   m->dca.status1, m->dca.status2, f, c);
         return DCApktError(m);
     }
     const uint8_t* b = m->id_bytes;
-    trace(TRACE_NOTIFY, name, __LINE__, rp::RISER_BYTES, name, b[0], b[1], b[2], b[3], b[4], b[5],
-          b[6], b[7], b[8], b[9], b[10], b[11], b[12], b[13], b[14], b[15]);
+    initTracef(kSource, TRACE_NOTIFY, name, __LINE__, rp::RISER_BYTES, name, b[0], b[1], b[2], b[3],
+               b[4], b[5], b[6], b[7], b[8], b[9], b[10], b[11], b[12], b[13], b[14], b[15]);
     DeviceDB db;
     bool good = false;
     for (unsigned r = 0; r < 16; ++r) {
@@ -336,13 +318,13 @@ int SwitchInit::RiserQueryResp(RiserInventory_MSG* m) {
         unsigned p0 = riserFirstPort(r);
         uint8_t type = decodeRiserByte(b[r]);
         if (type == BAD_RISER) {
-            trace(TRACE_NOTIFY, name, __LINE__, rp::RIS_BEGIN, name, kRisErrorPoint);
+            initTracef(kSource, TRACE_NOTIFY, name, __LINE__, rp::RIS_BEGIN, name, kRisErrorPoint);
             eventLog(name, "Riser error", [&] {
                 SNSwtHWErrLog e(0x50, static_cast<unsigned short>(riserSubclass(b[r])), 0x100,
                                 refcodeExt(locid, 0, 4, r, chip, 0), "Riser error", nullptr, 0);
             });
-            trace(TRACE_NOTIFY, name, __LINE__, rp::RIS_FINISH, name, kRisErrorPoint);
-            notable(rp::BAD_RISER, r, f, c, b[r]);
+            initTracef(kSource, TRACE_NOTIFY, name, __LINE__, rp::RIS_FINISH, name, kRisErrorPoint);
+            syseventf(rp::BAD_RISER, r, f, c, b[r]);
         } else {
             good = true;
         }
@@ -350,7 +332,7 @@ int SwitchInit::RiserQueryResp(RiserInventory_MSG* m) {
         int r0 = db.setRiserType(l, p0, type);
         int r1 = db.setRiserType(l, p0 + 1, type);
         if (r0 != 0 || r1 != 0) {
-            notable(rp::RISER_REFUSED, r, r0, r1, f, c);
+            syseventf(rp::RISER_REFUSED, r, r0, r1, f, c);
             return 3;
         }
     }
@@ -363,12 +345,12 @@ int SwitchInit::RiserQueryResp(RiserInventory_MSG* m) {
     }
     pkt.ReadFsm(locid);
     addACK(DCAREAD, DCAREAD);
-    trace(TRACE_NOTIFY, name, __LINE__, rp::INIT_BEG_BEGIN, kInitBegPoint);
+    initTracef(kSource, TRACE_NOTIFY, name, __LINE__, rp::INIT_BEG_BEGIN, kInitBegPoint);
     eventLog(name, "SwtInitBeg", [&] {
         int32_t fr = int32_t(f), cg = int32_t(c);
         SNSystemEventLog e(4031, "SwtInitBeg", 2, 3, 4, &fr, 3, 4, &cg);
     });
-    trace(TRACE_NOTIFY, name, __LINE__, rp::INIT_BEG_FINISH, kInitBegPoint);
+    initTracef(kSource, TRACE_NOTIFY, name, __LINE__, rp::INIT_BEG_FINISH, kInitBegPoint);
     return sendReadConnx();
 }
 
@@ -377,7 +359,8 @@ int SwitchInit::DCAReadFsmResp(DCAscratch& s) {
     if (s.nw_pl != 0) {
         unsigned nw = scratchNetwork(s);
         if (nw != 0) EPmap_db.addEntries(nw, s.scn_low + 15u);
-        trace(TRACE_NOTIFY, "DCAReadFsmResp", __LINE__, rp::EPMAP_FROM_SCRATCH, "DCAReadFsmResp");
+        initTracef(kSource, TRACE_NOTIFY, "DCAReadFsmResp", __LINE__, rp::EPMAP_FROM_SCRATCH,
+                   "DCAReadFsmResp");
     }
     return 0;
 }
@@ -387,19 +370,19 @@ int SwitchInit::checkLocID(unsigned chip, unsigned value) {
     loc_id_t v = loc_id_t::from_u32(value);
     const unsigned f = locid.frame, c = locid.uid;
     if (!locidNamesChip(v, f, c, chip)) {
-        trace(TRACE_NOTIFY, name, __LINE__, rp::LOCID_BEGIN, name, kBadLocidPoint);
+        initTracef(kSource, TRACE_NOTIFY, name, __LINE__, rp::LOCID_BEGIN, name, kBadLocidPoint);
         eventLog(name, "Bad locid reg", [&] {
             SNSwtHWErrLog e(0x10, 0xF0F0, 0x100, refcodeExt(locid, 0, 3, 0, chip, 0),
                             "Bad locid reg", nullptr, 0);
         });
-        trace(TRACE_NOTIFY, name, __LINE__, rp::LOCID_FINISH, name, kBadLocidPoint);
-        notable(rp::LOCID_BAD, f, c, chip, value, unsigned(v.network), unsigned(v.plane),
-                unsigned(v.type), unsigned(v.frame), unsigned(v.uid), unsigned(v.chip));
+        initTracef(kSource, TRACE_NOTIFY, name, __LINE__, rp::LOCID_FINISH, name, kBadLocidPoint);
+        syseventf(rp::LOCID_BAD, f, c, chip, value, unsigned(v.network), unsigned(v.plane),
+                  unsigned(v.type), unsigned(v.frame), unsigned(v.uid), unsigned(v.chip));
         DeviceDB db;
         loc_id_t l = chipOf(locid, chip);
         int rc = db.setStatuses(l, BAD_LOCATION_ID);
         if (rc != 0) {
-            notable(rp::LOCID_REFUSED, rc, f, c, chip);
+            syseventf(rp::LOCID_REFUSED, rc, f, c, chip);
             return 3;
         }
         chip_error_mask |= static_cast<uint8_t>(1u << chip);
@@ -407,7 +390,7 @@ int SwitchInit::checkLocID(unsigned chip, unsigned value) {
     }
     if (v.network == 0 || (VNM_Glob::isaSNM() && zeroScratchPads)) return 0;
     if (state != S_INITIALIZED) {
-        trace(TRACE_NOTIFY, name, __LINE__, rp::ALREADY_INIT, name, f, c);
+        initTracef(kSource, TRACE_NOTIFY, name, __LINE__, rp::ALREADY_INIT, name, f, c);
         sendReadErrRep();
         state = S_INITIALIZED;
     }
@@ -425,18 +408,20 @@ int SwitchInit::SwJtagReadResp(SwJtagRead_MSG* m) {
     const std::vector<frs_register_t> none;
     const std::vector<frs_register_t>& regs = fc >= 0 ? m->regvals[fc] : none;
     if (m->GetRet() != 0) {
-        trace(TRACE_NOTIFY, "SwJtagReadResp", __LINE__, rp::ERR_LONG, name, m->dca.status0,
-              m->dca.status1, m->dca.status2, f, c);
+        initTracef(kSource, TRACE_NOTIFY, "SwJtagReadResp", __LINE__, rp::ERR_LONG, name,
+                   m->dca.status0, m->dca.status1, m->dca.status2, f, c);
         for (const frs_register_t& r : regs) removeRead(*this, r.addr);
         state = S_UNUSEABLE;
         return DCApktError(m);
     }
     if (state == S_UNUSEABLE) {
-        trace(TRACE_NOTIFY, "SwJtagReadResp", __LINE__, rp::UNUSEABLE_IGNORED, name, f, c);
+        initTracef(kSource, TRACE_NOTIFY, "SwJtagReadResp", __LINE__, rp::UNUSEABLE_IGNORED, name,
+                   f, c);
         for (const frs_register_t& r : regs) removeRead(*this, r.addr);
         return 0;
     }
-    trace(COMMENTS, "SwJtagReadResp", __LINE__, rp::READ_HEAD, name, f, c, int(regs.size()));
+    initTracef(kSource, COMMENTS, "SwJtagReadResp", __LINE__, rp::READ_HEAD, name, f, c,
+               int(regs.size()));
     DeviceDB db;
     for (size_t k = 0; k < regs.size(); ++k) {
         bool first = true;
@@ -445,7 +430,7 @@ int SwitchInit::SwJtagReadResp(SwJtagRead_MSG* m) {
             frs_register_t reg = m->regvals[ch][k];
             const uint32_t a = reg.addr;
             if (first) {
-                trace(COMMENTS, "SwJtagReadResp", __LINE__, rp::READ_REG, name, a);
+                initTracef(kSource, COMMENTS, "SwJtagReadResp", __LINE__, rp::READ_REG, name, a);
                 removeRead(*this, a);
                 first = false;
             }
@@ -466,7 +451,7 @@ int SwitchInit::SwJtagReadResp(SwJtagRead_MSG* m) {
                 if (state == S_INITIALIZED) {
                     int r = db.updateChipReporting(l, reg.value);
                     if (r != 0) {
-                        notable(rp::CHIP_REPORTING, r, f, c, ch);
+                        syseventf(rp::CHIP_REPORTING, r, f, c, ch);
                         rc = 3;
                     }
                 } else {
@@ -478,15 +463,16 @@ int SwitchInit::SwJtagReadResp(SwJtagRead_MSG* m) {
             } else if (a == R_LOCID) {
                 rc = checkLocID(ch, reg.value);
             } else if (a == R_SIGNATURE) {
-                trace(COMMENTS, "checkSignature", __LINE__, rp::SIGNATURE, "checkSignature", ch,
-                      reg.value);
+                initTracef(kSource, COMMENTS, "checkSignature", __LINE__, rp::SIGNATURE,
+                           "checkSignature", ch, reg.value);
             } else if (isNbrLocReg(a)) {
                 rc = checkNbrRcvd(ch, a - R_NBR_LOC, reg.value);
             } else if (a == R_PORTIDS) {
-                trace(COMMENTS, "SwJtagReadResp", __LINE__, rp::PORT_IDS, f, c, ch, reg.value);
+                initTracef(kSource, COMMENTS, "SwJtagReadResp", __LINE__, rp::PORT_IDS, f, c, ch,
+                           reg.value);
                 port_ids_rcvd[ch] = reg.value;
             } else {
-                notable(rp::UNKNOWN_REG, a);
+                syseventf(rp::UNKNOWN_REG, a);
             }
             if (rc != 0) return rc;
         }
@@ -497,8 +483,8 @@ int SwitchInit::SwJtagReadResp(SwJtagRead_MSG* m) {
 int SwitchInit::SwJtagWriteResp(SwJtagWrite_MSG* m) {
     const char* name = "SwJtagWriteResp";
     if (m->GetRet() != 0) {
-        trace(TRACE_NOTIFY, name, __LINE__, rp::ERR_LONG, name, m->dca.status0, m->dca.status1,
-              m->dca.status2, unsigned(locid.frame), unsigned(locid.uid));
+        initTracef(kSource, TRACE_NOTIFY, name, __LINE__, rp::ERR_LONG, name, m->dca.status0,
+                   m->dca.status1, m->dca.status2, unsigned(locid.frame), unsigned(locid.uid));
         DCApktError(m);
         state = S_UNUSEABLE;
     }
@@ -519,18 +505,18 @@ int SwitchInit::SwJtagWriteResp(SwJtagWrite_MSG* m) {
 int SwitchInit::SwJtagMultiResp(SwJtagMulti_MSG* m) {
     const char* name = "SwJtagMultiResp";
     if (m->GetRet() != 0) {
-        trace(TRACE_NOTIFY, name, __LINE__, rp::ERR_LONG, name, m->dca.status0, m->dca.status1,
-              m->dca.status2, unsigned(locid.frame), unsigned(locid.uid));
+        initTracef(kSource, TRACE_NOTIFY, name, __LINE__, rp::ERR_LONG, name, m->dca.status0,
+                   m->dca.status1, m->dca.status2, unsigned(locid.frame), unsigned(locid.uid));
         DCApktError(m);
         state = S_UNUSEABLE;
     }
     int fc = firstChip(m->regvals);
     if (fc < 0 || m->regvals[fc].empty()) {
-        trace(TRACE_NOTIFY, name, __LINE__, "%s", rp::MULTI_NODATA);
+        initTracef(kSource, TRACE_NOTIFY, name, __LINE__, "%s", rp::MULTI_NODATA);
         return 2;
     }
     uint32_t a = m->regvals[fc][0].addr;
-    trace(TRACE_NOTIFY, name, __LINE__, rp::MULTI_REG, a);
+    initTracef(kSource, TRACE_NOTIFY, name, __LINE__, rp::MULTI_REG, a);
     if (VNM_Glob::isaSNM()) {
         removeACK(JWRITED, a);
     } else if (a == R_LOCID) {
@@ -546,11 +532,11 @@ int SwitchInit::ReadRegsResp(SwJtagRead_MSG* m) {
     const char* name = "ReadRegsResp";
     int fc = firstChip(m->regvals);
     const size_t n = fc >= 0 ? m->regvals[fc].size() : 0;
-    trace(TRACE_NOTIFY, name, __LINE__, rp::READREGS_HEAD, unsigned(locid.frame),
-          unsigned(locid.uid), int(n));
+    initTracef(kSource, TRACE_NOTIFY, name, __LINE__, rp::READREGS_HEAD, unsigned(locid.frame),
+               unsigned(locid.uid), int(n));
     if (m->GetRet() != 0) {
-        trace(TRACE_NOTIFY, name, __LINE__, rp::ERR_LONG, name, m->dca.status0, m->dca.status1,
-              m->dca.status2, unsigned(locid.frame), unsigned(locid.uid));
+        initTracef(kSource, TRACE_NOTIFY, name, __LINE__, rp::ERR_LONG, name, m->dca.status0,
+                   m->dca.status1, m->dca.status2, unsigned(locid.frame), unsigned(locid.uid));
         return DCApktError(m);
     }
     for (size_t k = 0; k < n; ++k) {

@@ -1,5 +1,6 @@
 #include "init_util.h"
 
+#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -55,6 +56,15 @@ void sysevent(const char* text) {
     size_t n = std::strlen(line);
     if (n == sizeof line - 1 && line[n - 1] != '\n') line[n - 1] = '\n';
     traceit(line);
+}
+
+void syseventf(const char* fmt, ...) {
+    char buf[240];
+    va_list ap;
+    va_start(ap, fmt);
+    std::vsnprintf(buf, sizeof buf, fmt, ap);
+    va_end(ap);
+    sysevent(buf);
 }
 
 void tstamp(char* buf) {

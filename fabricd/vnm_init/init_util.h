@@ -19,6 +19,8 @@ int initLogCheckSize();
 
 // "SYSEVENT: <text>\n" through traceit, at most 255 characters in all.
 void sysevent(const char* text);
+// The same for a line formatted into 240 bytes.
+void syseventf(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 // The local time as "mm/dd/yy hh:mm:ss " into buf (at least 20 bytes).
 void tstamp(char* buf);
 // "<label>: " and " %x" for each byte, one line (at most 1023 characters).
