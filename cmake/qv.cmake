@@ -16,6 +16,7 @@ set(QV_TEST_LABELS
   SDK daemon
   ffdc ffdc
   security security
+  heartbeat heartbeat
   platform/nodeutil nodeutil
   platform/cdbfixture viz
   protocol protocol
