@@ -23,6 +23,7 @@ set(QV_TEST_LABELS
   viz viz
   platform/hwserver simulator
   platform/fakehub simulator
+  platform/hbsim simulator
   partdata partdata
   partreport partreport
   framemgt framemgt)
