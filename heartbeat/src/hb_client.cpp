@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <new>
 #include <vector>
@@ -64,7 +65,8 @@ int receive_frame(long long us, Frame& frame, int& len) {
             sel.wr_zero();
             sel.ex_zero();
             sel.rd_set(s.client_socket->socket());
-            sel.timeout(timeval{static_cast<time_t>(us / 1000000), static_cast<suseconds_t>(us % 1000000)});
+            sel.timeout(
+                timeval{static_cast<time_t>(us / 1000000), static_cast<suseconds_t>(us % 1000000)});
             if (sel.wait() == Hb_Success) break;
             if (sel.Error() != HB_SELECT_EINTR) return E_SOCKET;
         }
@@ -116,7 +118,8 @@ void init_global_node_tbl() {
     memset(s.global_node_tbl, 0, sizeof s.global_node_tbl);
     for (int n = 0; n < c.Hb_max_nodes && n < HB_MAX_NODES; ++n) {
         for (int slot = 0; slot < c.Hb_adapters_per_node; ++slot) {
-            if (adapter_configured(static_cast<Hb_Adapter_Number>(n * c.Hb_adapters_per_node + slot))) {
+            if (adapter_configured(
+                    static_cast<Hb_Adapter_Number>(n * c.Hb_adapters_per_node + slot))) {
                 s.global_node_tbl[n] = 1;
                 ++s.global_num_nodes;
                 break;
@@ -134,11 +137,20 @@ int init_communication() {
     s.client_socket.reset(new (std::nothrow) Hb_Csock(s.server_sock_fname, kClientPacketSize));
     if (!s.client_socket) return E_NO_MEMORY;
     switch (s.client_socket->Error()) {
-    case HB_CSOCK_OK: break;
-    case HB_CSOCK_NO_SOCKET: e = E_SOCKET_CREATE; break;
-    case HB_CSOCK_BUFSIZE: e = E_SOCKET_BUFFERS; break;
-    case HB_CSOCK_CONNECT: e = E_CONNECT; break;
-    default: e = E_SOCKET; break;
+        case HB_CSOCK_OK:
+            break;
+        case HB_CSOCK_NO_SOCKET:
+            e = E_SOCKET_CREATE;
+            break;
+        case HB_CSOCK_BUFSIZE:
+            e = E_SOCKET_BUFFERS;
+            break;
+        case HB_CSOCK_CONNECT:
+            e = E_CONNECT;
+            break;
+        default:
+            e = E_SOCKET;
+            break;
     }
     if (e != 0) {
         s.client_socket.reset();
@@ -158,34 +170,51 @@ int init_communication() {
 
 int shmget_error(int err) {
     switch (err) {
-    case EACCES: return 31;
-    case EINVAL: return 32;
-    case ENOENT: return 33;
-    case ENOMEM: return 34;
-    case ENOSPC:
-    case EMFILE: return 35;
-    default: return 36;
+        case EACCES:
+            return 31;
+        case EINVAL:
+            return 32;
+        case ENOENT:
+            return 33;
+        case ENOMEM:
+            return 34;
+        case ENOSPC:
+        case EMFILE:
+            return 35;
+        default:
+            return 36;
     }
 }
 
 int shmat_error(int err) {
     switch (err) {
-    case EACCES: return 37;
-    case EINVAL: return 38;
-    case ENOENT: return 39;
-    case ENOMEM: return 41;
-    default: return 42;
+        case EACCES:
+            return 37;
+        case EINVAL:
+            return 38;
+        case ENOENT:
+            return 39;
+        case ENOMEM:
+            return 41;
+        default:
+            return 42;
     }
 }
 
 int semget_error(int err) {
     switch (err) {
-    case EACCES: return 43;
-    case EINVAL: return 44;
-    case ENOENT: return 45;
-    case ENOMEM: return 46;
-    case ENOSPC: return 47;
-    default: return 48;
+        case EACCES:
+            return 43;
+        case EINVAL:
+            return 44;
+        case ENOENT:
+            return 45;
+        case ENOMEM:
+            return 46;
+        case ENOSPC:
+            return 47;
+        default:
+            return 48;
     }
 }
 
@@ -236,11 +265,16 @@ int recv_config_info() {
     int len = 0;
     if (s.client_socket->receive(&buf, len) != Hb_Success) {
         switch (s.client_socket->Error()) {
-        case HB_CSOCK_EFAULT: return 23;
-        case HB_CSOCK_READ_BLOCKED: return 24;
-        case HB_CSOCK_FRAME_TOO_LONG: return E_UNEXPECTED;
-        case HB_CSOCK_EOF: return E_CLOSED;
-        default: return 27;
+            case HB_CSOCK_EFAULT:
+                return 23;
+            case HB_CSOCK_READ_BLOCKED:
+                return 24;
+            case HB_CSOCK_FRAME_TOO_LONG:
+                return E_UNEXPECTED;
+            case HB_CSOCK_EOF:
+                return E_CLOSED;
+            default:
+                return 27;
         }
     }
     Frame frame(buf);
@@ -287,7 +321,8 @@ Hb_Rc read_route(int node, Hb_Source_Route* option, uint16_t* length, bool ip_on
 
 // Adapter group notification (kinds 2 to 4): every address is looked up
 // before the record changes, so a bad packet leaves it as it was.
-int adapter_event(const ReplyHead& h, const unsigned char* msg, int len, Hb_Group* group, int& event) {
+int adapter_event(const ReplyHead& h, const unsigned char* msg, int len, Hb_Group* group,
+                  int& event) {
     if (len < 4) return E_UNEXPECTED;
     int32_t last_id = static_cast<int32_t>(qv::get_ne32(msg));
     if (last_id < -1 || (static_cast<int64_t>(last_id) + 1) * 8 > len - 4) return E_UNEXPECTED;
@@ -301,7 +336,8 @@ int adapter_event(const ReplyHead& h, const unsigned char* msg, int len, Hb_Grou
         members.emplace_back(a, qv::get_ne32(p + 4));
     }
     Hb_Adapter_Number leader = 0xFFFFFFFFu;
-    if (h.kind == HB_ADAPTER_NEW_GROUP && !adapter_by_address(h.leader_id[0], &leader)) return E_UNEXPECTED;
+    if (h.kind == HB_ADAPTER_NEW_GROUP && !adapter_by_address(h.leader_id[0], &leader))
+        return E_UNEXPECTED;
     if (group == nullptr) return 0;
     Hb_Adapter_Membership_Grp& g = group->Hb_membership_grp_union.Hb_adapter_membership_grp;
     uint32_t limit = std::min<uint32_t>(adapter_limit(), HB_MAX_ADAPTERS);
@@ -325,7 +361,8 @@ int adapter_event(const ReplyHead& h, const unsigned char* msg, int len, Hb_Grou
 
 int node_event(const ReplyHead& h, const unsigned char* msg, int len, Hb_Group* group, int& event) {
     int nodes = g_config.Hb_max_nodes;
-    if (nodes <= 0 || nodes > HB_MAX_NODES || static_cast<int64_t>(nodes) * 4 > len) return E_UNEXPECTED;
+    if (nodes <= 0 || nodes > HB_MAX_NODES || static_cast<int64_t>(nodes) * 4 > len)
+        return E_UNEXPECTED;
     if (group != nullptr) {
         Hb_Node_Membership_Grp& g = group->Hb_membership_grp_union.Hb_node_membership_grp;
         int members = 0;
@@ -343,7 +380,7 @@ int node_event(const ReplyHead& h, const unsigned char* msg, int len, Hb_Group* 
             memcpy(group->Hb_ffdc_id, h.ffdc_id, sizeof group->Hb_ffdc_id);
         }
     }
-    event = h.kind == HB_NODE_DEATH ? HB_EVENT_DEATH
+    event = h.kind == HB_NODE_DEATH  ? HB_EVENT_DEATH
             : h.kind == HB_NODE_JOIN ? HB_EVENT_JOIN
                                      : HB_EVENT_NEW_GROUP;
     return 0;
@@ -359,16 +396,26 @@ int reply_status(int table, int value) {
     // Result of a reply status for configure (0), unconfigure and swap (1),
     // grace (2); 0 is success.
     switch (value) {
-    case 0: return 0;
-    case 1: return E_NETWORK_NOT_CONFIGURED;
-    case 3: return table == 2 ? E_UNEXPECTED : E_WRONG_EVENT;
-    case 4: return table == 2 ? E_UNEXPECTED : E_ADAPTER_NOT_CONFIGURED;
-    case 5: return table == 0 ? 50 : E_UNEXPECTED;
-    case 6: return table == 0 ? 51 : E_UNEXPECTED;
-    case 7: return table == 2 ? 52 : E_UNEXPECTED;
-    case 8: return table == 2 ? 55 : E_UNEXPECTED;
-    case 9: return table == 2 ? 56 : E_UNEXPECTED;
-    default: return E_UNEXPECTED;
+        case 0:
+            return 0;
+        case 1:
+            return E_NETWORK_NOT_CONFIGURED;
+        case 3:
+            return table == 2 ? E_UNEXPECTED : E_WRONG_EVENT;
+        case 4:
+            return table == 2 ? E_UNEXPECTED : E_ADAPTER_NOT_CONFIGURED;
+        case 5:
+            return table == 0 ? 50 : E_UNEXPECTED;
+        case 6:
+            return table == 0 ? 51 : E_UNEXPECTED;
+        case 7:
+            return table == 2 ? 52 : E_UNEXPECTED;
+        case 8:
+            return table == 2 ? 55 : E_UNEXPECTED;
+        case 9:
+            return table == 2 ? 56 : E_UNEXPECTED;
+        default:
+            return E_UNEXPECTED;
     }
 }
 
@@ -405,7 +452,8 @@ Hb_Rc notify_down(int kind, uint32_t number, bool valid, bool configured, int no
 }
 
 void release_status(Hb_Security_Status* s) {
-    if (s != nullptr && s->key.length != 0 && s->key.value != nullptr) sec_release_typed_key(&s->key);
+    if (s != nullptr && s->key.length != 0 && s->key.value != nullptr)
+        sec_release_typed_key(&s->key);
 }
 
 void release_cache(Hb_Key_Cache* c) {
@@ -441,16 +489,31 @@ bool fill_status(const unsigned char* seg, Hb_Security_Status* st) {
 // at: the security segment is read without taking the semaphores.
 bool writer_active() { return semctl(g_state.shm_sem_id, 1, GETVAL) > 0; }
 
-// A consistent copy of the security segment.  The daemon writes it without
-// waiting for readers: the copy is taken again until no writer was active
-// around it, the sequence number did not change across it and two copies
-// agree, so no mix of old and new key is used.
+// How long an odd sequence number is taken for a write in progress.
+constexpr auto kOddPatience = std::chrono::milliseconds(100);
+
+// A consistent copy of the security segment.  The daemon rewrites it without
+// waiting for readers, so a copy is used only when the sequence number was
+// the same before and after it and two copies agree, and not while a writer
+// shows itself: semaphore 1 raised, or an odd sequence number (a writer that
+// makes it odd while it writes).  An odd number that stays put longer than a
+// write can take is a daemon that counts by one: it is read then.
 bool read_security_segment(unsigned char* out) {
     const volatile unsigned char* seg = g_state.security_info;
     std::vector<unsigned char> second(kSecuritySegment);
+    uint32_t odd_seen = 0;
+    auto odd_since = std::chrono::steady_clock::now();
     for (int attempt = 0; attempt < 1000000; ++attempt) {
         if (attempt > 8) sched_yield();
         uint32_t before = load32(seg);
+        if (before & 1) {
+            auto now = std::chrono::steady_clock::now();
+            if (before != odd_seen) {
+                odd_seen = before;
+                odd_since = now;
+            }
+            if (now - odd_since < kOddPatience) continue;
+        }
         if (writer_active()) continue;
         copy_shared(out, seg, kSecuritySegment);
         std::atomic_thread_fence(std::memory_order_acquire);
@@ -489,7 +552,8 @@ int compose_socket_path() {
     // another daemon's socket.
     size_t blen = strlen(base);
     size_t total = blen + (domain != nullptr ? 1 + strlen(domain) : 0);
-    if (blen >= sizeof s.server_socket_base || total >= sizeof s.server_sock_fname) return E_SOCKET_CREATE;
+    if (blen >= sizeof s.server_socket_base || total >= sizeof s.server_sock_fname)
+        return E_SOCKET_CREATE;
     memcpy(s.server_socket_base, base, blen + 1);
     memcpy(s.server_sock_fname, base, blen + 1);
     if (domain != nullptr) {
@@ -544,7 +608,8 @@ int load_configuration(const unsigned char* msg, int len) {
     }
     g_state.adapter_by_address.clear();
     for (uint32_t a = HB_MAX_ADAPTERS; a-- > 0;) {
-        if (adapter_configured(a)) g_state.adapter_by_address[c.Hb_global_adapter_list[a].Hb_ip_address] = a;
+        if (adapter_configured(a))
+            g_state.adapter_by_address[c.Hb_global_adapter_list[a].Hb_ip_address] = a;
     }
     init_global_node_tbl();
     return 0;
@@ -564,15 +629,23 @@ Hb_Rc send_request(int kind, const void* data, int len) {
     qv::put_ne32(frame.data() + offsetof(RequestHead, kind), static_cast<uint32_t>(kind));
     qv::put_ne32(frame.data() + offsetof(RequestHead, len), static_cast<uint32_t>(len));
     qv::put_ne32(frame.data() + offsetof(RequestHead, origin), static_cast<uint32_t>(s.client_pid));
-    if (data != nullptr && len > 0) memcpy(frame.data() + kRequestHead, data, static_cast<size_t>(len));
-    if (s.client_socket->send(frame.data(), static_cast<int>(frame.size())) == Hb_Success) return Hb_Success;
+    if (data != nullptr && len > 0)
+        memcpy(frame.data() + kRequestHead, data, static_cast<size_t>(len));
+    if (s.client_socket->send(frame.data(), static_cast<int>(frame.size())) == Hb_Success)
+        return Hb_Success;
     switch (s.client_socket->Error()) {
-    case HB_CSOCK_EFAULT: return fail(18);
-    case HB_CSOCK_WOULD_BLOCK: return fail(19);
-    case HB_CSOCK_INTERRUPTED: return fail(20);
-    case HB_CSOCK_EIO: return fail(21);
-    case HB_CSOCK_EOF: return fail(E_CLOSED);
-    default: return fail(22);
+        case HB_CSOCK_EFAULT:
+            return fail(18);
+        case HB_CSOCK_WOULD_BLOCK:
+            return fail(19);
+        case HB_CSOCK_INTERRUPTED:
+            return fail(20);
+        case HB_CSOCK_EIO:
+            return fail(21);
+        case HB_CSOCK_EOF:
+            return fail(E_CLOSED);
+        default:
+            return fail(22);
     }
 }
 
@@ -634,41 +707,46 @@ Hb_Rc hb_get_event_message(struct timeval* timeout, int* events, char* name, Hb_
     if (seqnum_p != nullptr) *seqnum_p = h.notification_sequence_no;
     int event = 0;
     switch (h.kind) {
-    case HB_ADAPTER_DEATH:
-    case HB_ADAPTER_JOIN:
-    case HB_ADAPTER_NEW_GROUP: e = adapter_event(h, msg, mlen, group, event); break;
-    case HB_NODE_DEATH:
-    case HB_NODE_JOIN:
-    case HB_NODE_NEW_GROUP: e = node_event(h, msg, mlen, group, event); break;
-    case HB_CONFIGURATION_UPDATE:
-        e = load_configuration(msg, mlen);
-        if (e != 0) return fail(e);
-        if (events != nullptr) *events = HB_EVENT_CONFIG;
-        set_name(name, "Hb_Config_Group");
-        return Hb_Success;
-    case HB_FFDC_ID:
-        if (events != nullptr) *events = HB_EVENT_FFDC_ID;
-        set_name(name, "Hb_FFDC_Group");
-        if (group != nullptr) {
-            group->Hb_events = HB_EVENT_FFDC_ID;
-            memcpy(group->Hb_ffdc_id, h.ffdc_id, sizeof group->Hb_ffdc_id);
-        }
-        return Hb_Success;
-    case HB_DIFF_INSTANCE_NUM:
-        if (mlen < 8) return fail(E_UNEXPECTED);
-        if (events != nullptr) *events = HB_EVENT_DIFF_INSTANCE;
-        set_name(name, h.subscription_name);
-        if (group != nullptr) {
-            group->Hb_events = HB_EVENT_DIFF_INSTANCE;
-            group->Hb_group_type = Hb_Diff_Instance_Type;
-            group->Hb_membership_grp_union.diff_instance_info.addr = qv::get_ne32(msg);
-            group->Hb_membership_grp_union.diff_instance_info.machinesInst = qv::get_ne32(msg + 4);
-        }
-        return Hb_Success;
-    default:
-        memcpy(bad_pack(), frame.get(), static_cast<size_t>(std::min(len, kClientPacketSize)));
-        state().bad_pack_len = std::min(len, kClientPacketSize);
-        return fail(E_UNEXPECTED);
+        case HB_ADAPTER_DEATH:
+        case HB_ADAPTER_JOIN:
+        case HB_ADAPTER_NEW_GROUP:
+            e = adapter_event(h, msg, mlen, group, event);
+            break;
+        case HB_NODE_DEATH:
+        case HB_NODE_JOIN:
+        case HB_NODE_NEW_GROUP:
+            e = node_event(h, msg, mlen, group, event);
+            break;
+        case HB_CONFIGURATION_UPDATE:
+            e = load_configuration(msg, mlen);
+            if (e != 0) return fail(e);
+            if (events != nullptr) *events = HB_EVENT_CONFIG;
+            set_name(name, "Hb_Config_Group");
+            return Hb_Success;
+        case HB_FFDC_ID:
+            if (events != nullptr) *events = HB_EVENT_FFDC_ID;
+            set_name(name, "Hb_FFDC_Group");
+            if (group != nullptr) {
+                group->Hb_events = HB_EVENT_FFDC_ID;
+                memcpy(group->Hb_ffdc_id, h.ffdc_id, sizeof group->Hb_ffdc_id);
+            }
+            return Hb_Success;
+        case HB_DIFF_INSTANCE_NUM:
+            if (mlen < 8) return fail(E_UNEXPECTED);
+            if (events != nullptr) *events = HB_EVENT_DIFF_INSTANCE;
+            set_name(name, h.subscription_name);
+            if (group != nullptr) {
+                group->Hb_events = HB_EVENT_DIFF_INSTANCE;
+                group->Hb_group_type = Hb_Diff_Instance_Type;
+                group->Hb_membership_grp_union.diff_instance_info.addr = qv::get_ne32(msg);
+                group->Hb_membership_grp_union.diff_instance_info.machinesInst =
+                    qv::get_ne32(msg + 4);
+            }
+            return Hb_Success;
+        default:
+            memcpy(bad_pack(), frame.get(), static_cast<size_t>(std::min(len, kClientPacketSize)));
+            state().bad_pack_len = std::min(len, kClientPacketSize);
+            return fail(E_UNEXPECTED);
     }
     if (e != 0) return fail(e);
     if (group != nullptr) group->Hb_events = event;
@@ -688,7 +766,8 @@ Hb_Rc hb_get_route(int node, Hb_Source_Route* option, uint16_t* length) {
     if (e != 0) return fail(e);
     ReplyHead h = head_of(frame.get(), len);
     if (h.value == 0) return fail(E_NO_ROUTE);
-    if (h.value < 0 || len < kReplyHead + static_cast<int>(sizeof(Hb_Source_Route))) return fail(E_UNEXPECTED);
+    if (h.value < 0 || len < kReplyHead + static_cast<int>(sizeof(Hb_Source_Route)))
+        return fail(E_UNEXPECTED);
     *length = static_cast<uint16_t>(h.value);
     memcpy(option, frame.get() + kReplyHead, sizeof(Hb_Source_Route));
     return Hb_Success;
@@ -716,14 +795,14 @@ Hb_Rc hb_node_is_down(int node) {
 
 Hb_Rc hb_adapter_may_be_down(Hb_Adapter_Number adapter) {
     if (hb_init() != Hb_Success) return Hb_Failure;
-    return notify_down(HB_ADAPTER_MAY_BE_DOWN, adapter, adapter_valid(adapter), adapter_configured(adapter),
-                       E_ADAPTER_NOT_CONFIGURED);
+    return notify_down(HB_ADAPTER_MAY_BE_DOWN, adapter, adapter_valid(adapter),
+                       adapter_configured(adapter), E_ADAPTER_NOT_CONFIGURED);
 }
 
 Hb_Rc hb_adapter_is_down(Hb_Adapter_Number adapter) {
     if (hb_init() != Hb_Success) return Hb_Failure;
-    return notify_down(HB_ADAPTER_IS_DOWN, adapter, adapter_valid(adapter), adapter_configured(adapter),
-                       E_ADAPTER_NOT_CONFIGURED);
+    return notify_down(HB_ADAPTER_IS_DOWN, adapter, adapter_valid(adapter),
+                       adapter_configured(adapter), E_ADAPTER_NOT_CONFIGURED);
 }
 
 Hb_Rc hb_enable_adapter(Hb_Adapter_Number adapter) {
@@ -774,8 +853,9 @@ Hb_Rc hb_simulate_death(int slept_sec) {
 
 Hb_Rc hb_discard_stale_messages(int discard_flag) {
     if (hb_init() != Hb_Success) return Hb_Failure;
-    return send_request(discard_flag == Hb_True ? HB_DISCARD_STALE_MESSAGES : HB_DONT_DISCARD_STALE_MESSAGES,
-                        nullptr, 0);
+    return send_request(
+        discard_flag == Hb_True ? HB_DISCARD_STALE_MESSAGES : HB_DONT_DISCARD_STALE_MESSAGES,
+        nullptr, 0);
 }
 
 Hb_Rc hb_client_heartbeat(uint32_t seqnum) {
@@ -785,7 +865,8 @@ Hb_Rc hb_client_heartbeat(uint32_t seqnum) {
     return send_request(HB_CLIENT_HEARTBEAT, data, 4);
 }
 
-Hb_Rc hb_daemon_route_mcast(struct iovec* iovec, int iov_cnt, int port_number, int* nodes, int num_nodes) {
+Hb_Rc hb_daemon_route_mcast(struct iovec* iovec, int iov_cnt, int port_number, int* nodes,
+                            int num_nodes) {
     if (hb_init() != Hb_Success) return Hb_Failure;
     if (iovec == nullptr || iov_cnt < 0 || iov_cnt > 6 || nodes == nullptr || num_nodes < 1 ||
         num_nodes > HB_MAX_NODES)
@@ -837,9 +918,11 @@ Hb_Rc hb_get_security_infomation(Hb_Security_Status* current, Hb_Security_Status
     if (current != nullptr) memset(&current->key, 0, sizeof current->key);
     if (previous != nullptr) memset(&previous->key, 0, sizeof previous->key);
     if (cache != nullptr) memset(cache->keyCache, 0, sizeof cache->keyCache);
-    bool ok = fill_status(seg.data() + kSecCurrent, current) && fill_status(seg.data() + kSecPrevious, previous);
+    bool ok = fill_status(seg.data() + kSecCurrent, current) &&
+              fill_status(seg.data() + kSecPrevious, previous);
     if (ok && cache != nullptr) {
-        for (int i = 0; i < 10 && ok; ++i) ok = unmarshal(seg.data() + kSecCache + i * kSecBufferDesc, &cache->keyCache[i]);
+        for (int i = 0; i < 10 && ok; ++i)
+            ok = unmarshal(seg.data() + kSecCache + i * kSecBufferDesc, &cache->keyCache[i]);
         cache->keyCacheCount = qv::get_ne32(seg.data() + kSecCacheCount);
     }
     if (!ok) {
@@ -850,7 +933,8 @@ Hb_Rc hb_get_security_infomation(Hb_Security_Status* current, Hb_Security_Status
     return Hb_Success;
 }
 
-Hb_Rc hb_free_security_info_keys(Hb_Security_Status* current, Hb_Security_Status* previous, Hb_Key_Cache* cache) {
+Hb_Rc hb_free_security_info_keys(Hb_Security_Status* current, Hb_Security_Status* previous,
+                                 Hb_Key_Cache* cache) {
     release_status(current);
     release_status(previous);
     release_cache(cache);

@@ -73,16 +73,26 @@ Hb_Rc Hb_Csock::send(char* buf, int len) {
         return Hb_Failure;
     }
     switch (errno) {
-    case EFAULT: myError = HB_CSOCK_EFAULT; break;
-    case EAGAIN: myError = HB_CSOCK_WOULD_BLOCK; break;
-    case EINTR: myError = HB_CSOCK_INTERRUPTED; break;
-    case EIO: myError = HB_CSOCK_EIO; break;
-    case EPIPE:
-    case ECONNRESET:
-        myError = HB_CSOCK_EOF;
-        socket_eof = Hb_True;
-        break;
-    default: myError = HB_CSOCK_SEND_OTHER; break;
+        case EFAULT:
+            myError = HB_CSOCK_EFAULT;
+            break;
+        case EAGAIN:
+            myError = HB_CSOCK_WOULD_BLOCK;
+            break;
+        case EINTR:
+            myError = HB_CSOCK_INTERRUPTED;
+            break;
+        case EIO:
+            myError = HB_CSOCK_EIO;
+            break;
+        case EPIPE:
+        case ECONNRESET:
+            myError = HB_CSOCK_EOF;
+            socket_eof = Hb_True;
+            break;
+        default:
+            myError = HB_CSOCK_SEND_OTHER;
+            break;
     }
     return Hb_Failure;
 }
@@ -197,7 +207,8 @@ Hb_Rc Hb_Select::wait() {
     std::vector<pollfd> fds;
     auto add = [&fds](const std::vector<int>& set, short events) {
         for (int fd : set) {
-            auto it = std::find_if(fds.begin(), fds.end(), [fd](const pollfd& p) { return p.fd == fd; });
+            auto it =
+                std::find_if(fds.begin(), fds.end(), [fd](const pollfd& p) { return p.fd == fd; });
             if (it == fds.end()) {
                 fds.push_back(pollfd{fd, events, 0});
             } else {
@@ -210,18 +221,31 @@ Hb_Rc Hb_Select::wait() {
     add(ex_fds, POLLPRI);
     int ms = -1;
     if (wait_time_ptr != nullptr) {
-        long long t = static_cast<long long>(wait_time.tv_sec) * 1000 + (wait_time.tv_usec + 999) / 1000;
+        long long t =
+            static_cast<long long>(wait_time.tv_sec) * 1000 + (wait_time.tv_usec + 999) / 1000;
         ms = t > 0x7fffffff ? 0x7fffffff : static_cast<int>(t);
     }
     int rc = poll(fds.data(), fds.size(), ms);
     if (rc < 0) {
         switch (errno) {
-        case EBADF: myError = HB_SELECT_EBADF; break;
-        case EAGAIN: myError = HB_SELECT_EAGAIN; break;
-        case EINTR: myError = HB_SELECT_EINTR; break;
-        case EINVAL: myError = HB_SELECT_EINVAL; break;
-        case EFAULT: myError = HB_SELECT_EFAULT; break;
-        default: myError = HB_SELECT_OTHER; break;
+            case EBADF:
+                myError = HB_SELECT_EBADF;
+                break;
+            case EAGAIN:
+                myError = HB_SELECT_EAGAIN;
+                break;
+            case EINTR:
+                myError = HB_SELECT_EINTR;
+                break;
+            case EINVAL:
+                myError = HB_SELECT_EINVAL;
+                break;
+            case EFAULT:
+                myError = HB_SELECT_EFAULT;
+                break;
+            default:
+                myError = HB_SELECT_OTHER;
+                break;
         }
         return Hb_Failure;
     }

@@ -74,7 +74,8 @@ constexpr int kConfigHead = 20;
 constexpr int kAdapterRecord = 20;
 constexpr int kNetworkRecord = 64;
 static_assert(sizeof(Hb_Adapter) == kAdapterRecord && sizeof(Hb_Network) == kNetworkRecord);
-static_assert(offsetof(Hb_Adapter, Hb_adapter_type) == 6 && offsetof(Hb_Adapter, Hb_adapter_num) == 16);
+static_assert(offsetof(Hb_Adapter, Hb_adapter_type) == 6 &&
+              offsetof(Hb_Adapter, Hb_adapter_num) == 16);
 static_assert(sizeof(Hb_Configuration) == kReplyMessageMax);
 static_assert(sizeof(Hb_Group) == 393480);
 static_assert(sizeof(Hb_Subscription_Group) == kRequestMessageMax);

@@ -12,9 +12,9 @@ using namespace hb;
 
 namespace {
 
-#define HB_INIT_OR_FAIL                                     \
-    do {                                                    \
-        if (hb_init() != Hb_Success) return Hb_Failure;     \
+#define HB_INIT_OR_FAIL                                 \
+    do {                                                \
+        if (hb_init() != Hb_Success) return Hb_Failure; \
     } while (0)
 
 // Copies a NUL-terminated field of `field_size` bytes into a caller's buffer
@@ -66,7 +66,9 @@ Hb_Rc network_iterate(short network, Hb_Adapter_Number* adapter, int* cursor, in
     });
 }
 
-bool is_adapter_group(const Hb_Group* g) { return g != nullptr && g->Hb_group_type == Hb_Adapter_Group; }
+bool is_adapter_group(const Hb_Group* g) {
+    return g != nullptr && g->Hb_group_type == Hb_Adapter_Group;
+}
 bool is_node_group(const Hb_Group* g) { return g != nullptr && g->Hb_group_type == Hb_Node_Group; }
 
 Hb_Rc group_adapter(Hb_Group* group, Hb_Adapter_Identifier* id, int from) {
@@ -102,7 +104,8 @@ Hb_Rc group_node(Hb_Group* group, short* node, int from) {
 bool bit(const unsigned char* list, uint32_t n) { return (list[n / 8] >> (7 - n % 8)) & 1; }
 void set_bit(unsigned char* list, uint32_t n, bool on) {
     unsigned char m = static_cast<unsigned char>(0x80u >> (n % 8));
-    list[n / 8] = on ? static_cast<unsigned char>(list[n / 8] | m) : static_cast<unsigned char>(list[n / 8] & ~m);
+    list[n / 8] = on ? static_cast<unsigned char>(list[n / 8] | m)
+                     : static_cast<unsigned char>(list[n / 8] & ~m);
 }
 
 Hb_Adapter_Subscription_Grp& adapters_of(Hb_Subscription_Group* sg) {
@@ -178,7 +181,8 @@ Hb_Rc subscription_adapter(Hb_Subscription_Group* sg, Hb_Adapter_Number* adapter
         return fail(E_WRONG_SUBSCRIPTION);
     if (adapter == nullptr) return fail(E_INVALID);
     const unsigned char* list = adapters_of(sg).Hb_adapter_list;
-    int a = next_from(from, HB_MAX_ADAPTERS, [list](int i) { return bit(list, static_cast<uint32_t>(i)); });
+    int a = next_from(from, HB_MAX_ADAPTERS,
+                      [list](int i) { return bit(list, static_cast<uint32_t>(i)); });
     if (a < 0) return fail(E_NO_MORE);
     *adapter = static_cast<Hb_Adapter_Number>(a);
     sg->Hb_cursor = a + 1;
@@ -186,10 +190,12 @@ Hb_Rc subscription_adapter(Hb_Subscription_Group* sg, Hb_Adapter_Number* adapter
 }
 
 Hb_Rc subscription_node(Hb_Subscription_Group* sg, short* node, int from) {
-    if (sg == nullptr || sg->Hb_subscription_type != Hb_Node_Subscription) return fail(E_WRONG_SUBSCRIPTION);
+    if (sg == nullptr || sg->Hb_subscription_type != Hb_Node_Subscription)
+        return fail(E_WRONG_SUBSCRIPTION);
     if (node == nullptr) return fail(E_INVALID);
     const unsigned char* list = nodes_of(sg).Hb_node_list;
-    int n = next_from(from, HB_MAX_NODES, [list](int i) { return bit(list, static_cast<uint32_t>(i)); });
+    int n = next_from(from, HB_MAX_NODES,
+                      [list](int i) { return bit(list, static_cast<uint32_t>(i)); });
     if (n < 0) return fail(E_NO_MORE);
     *node = static_cast<short>(n);
     sg->Hb_cursor = n + 1;
@@ -231,7 +237,8 @@ Hb_Rc hb_get_number_of_configured_networks(int* networks) {
 Hb_Rc hb_get_adapter_number_by_node_number(int node, int offset, Hb_Adapter_Number* adapter) {
     HB_INIT_OR_FAIL;
     int per = config().Hb_adapters_per_node;
-    if (adapter == nullptr || !node_valid(node) || offset < 0 || offset >= per) return fail(E_INVALID);
+    if (adapter == nullptr || !node_valid(node) || offset < 0 || offset >= per)
+        return fail(E_INVALID);
     Hb_Adapter_Number a = static_cast<Hb_Adapter_Number>(node * per + offset);
     if (!adapter_configured(a)) return fail(E_ADAPTER_NOT_CONFIGURED);
     *adapter = a;
@@ -251,7 +258,8 @@ Hb_Rc hb_get_number_of_configured_adapters_in_node(int node, int* adapters) {
     if (adapters == nullptr || !node_valid(node)) return fail(E_INVALID);
     if (!node_configured(node)) return fail(E_NODE_NOT_CONFIGURED);
     int per = config().Hb_adapters_per_node, n = 0;
-    for (int s = 0; s < per; ++s) n += adapter_configured(static_cast<Hb_Adapter_Number>(node * per + s));
+    for (int s = 0; s < per; ++s)
+        n += adapter_configured(static_cast<Hb_Adapter_Number>(node * per + s));
     *adapters = n;
     return Hb_Success;
 }
@@ -297,8 +305,8 @@ Hb_Rc hb_get_adapter_name_by_number(Hb_Adapter_Number adapter, char* name) {
     sin.sin_family = AF_INET;
     sin.sin_addr.s_addr = config().Hb_global_adapter_list[adapter].Hb_ip_address;
     char host[NI_MAXHOST];
-    int rc = getnameinfo(reinterpret_cast<sockaddr*>(&sin), sizeof sin, host, sizeof host, nullptr, 0,
-                         NI_NAMEREQD);
+    int rc = getnameinfo(reinterpret_cast<sockaddr*>(&sin), sizeof sin, host, sizeof host, nullptr,
+                         0, NI_NAMEREQD);
     if (rc != 0) return fail(rc == EAI_NONAME || rc == EAI_NODATA ? E_INVALID : E_SOCKET);
     copy_field(name, host, HB_ADAPTER_NAME_SIZE);
     return Hb_Success;
@@ -308,7 +316,8 @@ Hb_Rc hb_get_adapter_type_by_number(Hb_Adapter_Number adapter, char* type) {
     HB_INIT_OR_FAIL;
     if (type == nullptr || !adapter_valid(adapter)) return fail(E_INVALID);
     if (!adapter_configured(adapter)) return fail(E_ADAPTER_NOT_CONFIGURED);
-    copy_field(type, config().Hb_global_adapter_list[adapter].Hb_adapter_type, HB_ADAPTER_TYPE_SIZE);
+    copy_field(type, config().Hb_global_adapter_list[adapter].Hb_adapter_type,
+               HB_ADAPTER_TYPE_SIZE);
     return Hb_Success;
 }
 
@@ -316,7 +325,8 @@ Hb_Rc hb_get_network_number_by_name(const char* name, short* network) {
     HB_INIT_OR_FAIL;
     if (network == nullptr) return fail(E_INVALID);
     int n = name == nullptr ? -1 : next_from(0, network_limit(), [name](int i) {
-        return network_configured(i) && strcmp(config().Hb_global_network_list[i].Hb_network_name, name) == 0;
+        return network_configured(i) &&
+               strcmp(config().Hb_global_network_list[i].Hb_network_name, name) == 0;
     });
     *network = static_cast<short>(n);
     return n < 0 ? fail(E_NETWORK_NOT_CONFIGURED) : Hb_Success;
@@ -326,14 +336,16 @@ Hb_Rc hb_get_network_name_by_number(short network, char* name) {
     HB_INIT_OR_FAIL;
     if (name == nullptr || !network_valid(network)) return fail(E_INVALID);
     if (!network_configured(network)) return fail(E_NETWORK_NOT_CONFIGURED);
-    copy_field(name, config().Hb_global_network_list[network].Hb_network_name, HB_NETWORK_NAME_SIZE);
+    copy_field(name, config().Hb_global_network_list[network].Hb_network_name,
+               HB_NETWORK_NAME_SIZE);
     return Hb_Success;
 }
 
 Hb_Rc hb_get_network_type_by_number(short network, char* type) {
     HB_INIT_OR_FAIL;
     if (type == nullptr || !network_valid(network)) return fail(E_INVALID);
-    copy_field(type, config().Hb_global_network_list[network].Hb_network_type, HB_NETWORK_TYPE_SIZE);
+    copy_field(type, config().Hb_global_network_list[network].Hb_network_type,
+               HB_NETWORK_TYPE_SIZE);
     return Hb_Success;
 }
 
@@ -345,7 +357,8 @@ Hb_Rc hb_get_first_configured_node_number(short* node, int* cursor) {
 Hb_Rc hb_get_next_configured_node_number(short* node, int* cursor) {
     HB_INIT_OR_FAIL;
     if (cursor == nullptr) return fail(E_INVALID);
-    return iterate(node, cursor, *cursor, std::min(config().Hb_max_nodes, HB_MAX_NODES), node_configured);
+    return iterate(node, cursor, *cursor, std::min(config().Hb_max_nodes, HB_MAX_NODES),
+                   node_configured);
 }
 
 Hb_Rc hb_get_first_configured_adapter_number(Hb_Adapter_Number* adapter, int* cursor) {
@@ -383,12 +396,14 @@ Hb_Rc hb_get_next_configured_network_number(short* network, int* cursor) {
     return iterate(network, cursor, *cursor, network_limit(), network_configured);
 }
 
-Hb_Rc hb_get_first_configured_adapter_in_network(short network, Hb_Adapter_Number* adapter, int* cursor) {
+Hb_Rc hb_get_first_configured_adapter_in_network(short network, Hb_Adapter_Number* adapter,
+                                                 int* cursor) {
     HB_INIT_OR_FAIL;
     return network_iterate(network, adapter, cursor, 0);
 }
 
-Hb_Rc hb_get_next_configured_adapter_in_network(short network, Hb_Adapter_Number* adapter, int* cursor) {
+Hb_Rc hb_get_next_configured_adapter_in_network(short network, Hb_Adapter_Number* adapter,
+                                                int* cursor) {
     HB_INIT_OR_FAIL;
     if (cursor == nullptr) return fail(E_INVALID);
     return network_iterate(network, adapter, cursor, *cursor);
@@ -429,7 +444,8 @@ Hb_Rc hb_get_adapter_id(Hb_Group* group, Hb_Adapter_Number adapter, Hb_Adapter_I
     HB_INIT_OR_FAIL;
     if (id == nullptr || !adapter_valid(adapter)) return fail(E_INVALID);
     if (!is_adapter_group(group)) return fail(E_WRONG_GROUP_TYPE);
-    uint32_t inc = group->Hb_membership_grp_union.Hb_adapter_membership_grp.Hb_adapter_list[adapter];
+    uint32_t inc =
+        group->Hb_membership_grp_union.Hb_adapter_membership_grp.Hb_adapter_list[adapter];
     if (inc == 0xFFFFFFFFu) return fail(E_ADAPTER_NOT_CONFIGURED);
     id->Hb_adapter_number = adapter;
     id->Hb_incarnation = inc;
@@ -446,7 +462,8 @@ Hb_Boolean hb_is_adapter_in_group(Hb_Group* group, Hb_Adapter_Number adapter) {
         fail(E_WRONG_GROUP_TYPE);
         return Hb_False;
     }
-    return group->Hb_membership_grp_union.Hb_adapter_membership_grp.Hb_adapter_list[adapter] != 0xFFFFFFFFu
+    return group->Hb_membership_grp_union.Hb_adapter_membership_grp.Hb_adapter_list[adapter] !=
+                   0xFFFFFFFFu
                ? Hb_True
                : Hb_False;
 }
@@ -460,7 +477,8 @@ Hb_Boolean hb_is_node_in_group(Hb_Group* group, int node) {
         fail(E_WRONG_GROUP_TYPE);
         return Hb_False;
     }
-    return group->Hb_membership_grp_union.Hb_node_membership_grp.Hb_node_list[node] == 1 ? Hb_True : Hb_False;
+    return group->Hb_membership_grp_union.Hb_node_membership_grp.Hb_node_list[node] == 1 ? Hb_True
+                                                                                         : Hb_False;
 }
 
 Hb_Rc hb_get_first_adapter(Hb_Group* group, Hb_Adapter_Identifier* id) {
@@ -496,7 +514,8 @@ Hb_Rc hb_get_FFDC_id(Hb_Group* group, char* ffdc_id) {
     HB_INIT_OR_FAIL;
     if (group == nullptr || ffdc_id == nullptr) return fail(E_INVALID);
     int ev = group->Hb_events;
-    if ((ev != HB_EVENT_DEATH && ev != HB_EVENT_JOIN && ev != HB_EVENT_FFDC_ID) || group->Hb_ffdc_id[0] == '\0')
+    if ((ev != HB_EVENT_DEATH && ev != HB_EVENT_JOIN && ev != HB_EVENT_FFDC_ID) ||
+        group->Hb_ffdc_id[0] == '\0')
         return fail(E_WRONG_EVENT);
     memcpy(ffdc_id, group->Hb_ffdc_id, sizeof group->Hb_ffdc_id);
     return Hb_Success;
@@ -535,7 +554,8 @@ Hb_Rc hb_add_adapter_to_subscription_group(Hb_Subscription_Group* sg, Hb_Adapter
     return change_adapter(sg, adapter, true);
 }
 
-Hb_Rc hb_remove_adapter_from_subscription_group(Hb_Subscription_Group* sg, Hb_Adapter_Number adapter) {
+Hb_Rc hb_remove_adapter_from_subscription_group(Hb_Subscription_Group* sg,
+                                                Hb_Adapter_Number adapter) {
     return change_adapter(sg, adapter, false);
 }
 
@@ -593,14 +613,16 @@ Hb_Rc hb_subscribe(const char* group_name, Hb_Subscription_Group* sg, int events
     // other functions do.
     HB_INIT_OR_FAIL;
     if (sg == nullptr || group_name == nullptr || events == 0 ||
-        (events & ~(HB_EVENT_DEATH | HB_EVENT_JOIN | HB_EVENT_NEW_GROUP | HB_EVENT_DIFF_INSTANCE)) != 0)
+        (events &
+         ~(HB_EVENT_DEATH | HB_EVENT_JOIN | HB_EVENT_NEW_GROUP | HB_EVENT_DIFF_INSTANCE)) != 0)
         return fail(E_INVALID);
     if (events == HB_EVENT_DIFF_INSTANCE) sg->Hb_subscription_type = Hb_Diff_Inst_Num_Subscription;
     if (sg->Hb_subscription_type == Hb_Empty_Subscription) return fail(E_WRONG_SUBSCRIPTION);
     Hb_Subscription_Type own = sg->Hb_subscription_type;
     if (own == Hb_Node_Subscription && nodes_of(sg).Hb_num_nodes == state().global_num_nodes)
         sg->Hb_subscription_type = Hb_All_Nodes_Subscription;
-    if (own == Hb_Adapter_Subscription && adapters_of(sg).Hb_num_adapters == config().Hb_num_adapters)
+    if (own == Hb_Adapter_Subscription &&
+        adapters_of(sg).Hb_num_adapters == config().Hb_num_adapters)
         sg->Hb_subscription_type = Hb_All_Adapters_Subscription;
     memset(sg->Hb_name, 0, sizeof sg->Hb_name);
     strncpy(sg->Hb_name, group_name, sizeof sg->Hb_name - 1);

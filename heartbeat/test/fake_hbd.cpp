@@ -111,7 +111,8 @@ FakeDaemon::FakeDaemon(std::string path, Config config, uint32_t route_nodes)
     sockaddr_un a{};
     a.sun_family = AF_UNIX;
     strncpy(a.sun_path, path_.c_str(), sizeof a.sun_path - 1);
-    if (bind(listen_fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(listen_fd_, 8) != 0)
+    if (bind(listen_fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+        listen(listen_fd_, 8) != 0)
         throw std::runtime_error("bind " + path_);
     g_ = static_cast<unsigned char*>(make_segment(path_, 'g', 12, shm_[0]));
     h_ = static_cast<unsigned char*>(make_segment(path_, 'h', route_nodes * 52, shm_[1]));
@@ -173,9 +174,12 @@ std::vector<Request> FakeDaemon::wait_requests(size_t n) {
     return requests_;
 }
 
-void FakeDaemon::set_sequence(uint32_t seq) { __atomic_store_n(reinterpret_cast<uint32_t*>(g_), seq, __ATOMIC_RELEASE); }
+void FakeDaemon::set_sequence(uint32_t seq) {
+    __atomic_store_n(reinterpret_cast<uint32_t*>(g_), seq, __ATOMIC_RELEASE);
+}
 
-void FakeDaemon::set_route(int node, uint32_t seq, uint16_t hops, uint16_t nonip, const std::vector<uint32_t>& addrs) {
+void FakeDaemon::set_route(int node, uint32_t seq, uint16_t hops, uint16_t nonip,
+                           const std::vector<uint32_t>& addrs) {
     unsigned char* e = h_ + 52 * node;
     qv::put_ne32(e, seq);
     qv::put_ne16(e + 4, hops);

@@ -85,7 +85,8 @@ class FakeDaemon {
 
     // Shared memory, written as the daemon would.
     void set_sequence(uint32_t seq);
-    void set_route(int node, uint32_t seq, uint16_t hops, uint16_t nonip, const std::vector<uint32_t>& addrs);
+    void set_route(int node, uint32_t seq, uint16_t hops, uint16_t nonip,
+                   const std::vector<uint32_t>& addrs);
     unsigned char* security() { return sec_; }
     int semaphores() const { return sem_; }
 

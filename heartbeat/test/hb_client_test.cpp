@@ -1,6 +1,8 @@
 // pulseclient against a small daemon in the test process: initialisation,
 // queries, routes, requests and their answers, notifications (also hostile
 // ones), subscriptions, daemon routing and the security segment.
+#include "pulseclient/hb_client.h"
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -20,7 +22,6 @@
 #include "fake_hbd.h"
 #include "hb_internal.h"
 #include "msgguard/msgguard.h"
-#include "pulseclient/hb_client.h"
 #include "qv/coding.h"
 
 using hbtest::Config;
@@ -74,7 +75,8 @@ class HbClient : public ::testing::Test {
         char nm[32] = {};
         Hb_Seq_Num seq = 0;
         timeval tv{60, 0};
-        return hb_get_event_message(&tv, events ? events : &ev, name ? name : nm, group.get(), &seq);
+        return hb_get_event_message(&tv, events ? events : &ev, name ? name : nm, group.get(),
+                                    &seq);
     }
     std::unique_ptr<FakeDaemon> daemon;
     std::unique_ptr<Hb_Group> group = std::make_unique<Hb_Group>();
@@ -101,27 +103,160 @@ TEST_F(HbClient, ConfigurationQueriesAnswerFromTheDescription) {
     };
     auto u = [](Hb_Adapter_Number a) { return static_cast<long>(a); };
     std::vector<Row> rows = {
-        {"my node", [](long& v) { short n; Hb_Rc r = hb_get_my_node_number(&n); v = n; return r; }, 1, 0},
-        {"nodes", [](long& v) { int n; Hb_Rc r = hb_get_number_of_configured_nodes(&n); v = n; return r; }, 4, 0},
-        {"adapters", [](long& v) { int n; Hb_Rc r = hb_get_number_of_configured_adapters(&n); v = n; return r; }, 6, 0},
-        {"networks", [](long& v) { int n; Hb_Rc r = hb_get_number_of_configured_networks(&n); v = n; return r; }, 2, 0},
-        {"adapter of node 2 slot 1", [&](long& v) { Hb_Adapter_Number a; Hb_Rc r = hb_get_adapter_number_by_node_number(2, 1, &a); v = u(a); return r; }, 97, 0},
-        {"slot 48", [](long&) { Hb_Adapter_Number a; return hb_get_adapter_number_by_node_number(2, 48, &a); }, 0, 4},
-        {"node 2049", [](long&) { Hb_Adapter_Number a; return hb_get_adapter_number_by_node_number(2049, 0, &a); }, 0, 4},
-        {"slot not configured", [](long&) { Hb_Adapter_Number a; return hb_get_adapter_number_by_node_number(2, 0, &a); }, 0, 7},
-        {"node of 97", [](long& v) { short n; Hb_Rc r = hb_get_node_number_by_adapter_number(97, &n); v = n; return r; }, 2, 0},
-        {"node of 98351", [](long& v) { short n; Hb_Rc r = hb_get_node_number_by_adapter_number(98351, &n); v = n; return r; }, 2048, 0},
-        {"node of 98352", [](long&) { short n; return hb_get_node_number_by_adapter_number(98352, &n); }, 0, 4},
-        {"node of 50", [](long&) { short n; return hb_get_node_number_by_adapter_number(50, &n); }, 0, 7},
-        {"adapters in node 1", [](long& v) { int n; Hb_Rc r = hb_get_number_of_configured_adapters_in_node(1, &n); v = n; return r; }, 2, 0},
-        {"adapters in node 4", [](long&) { int n; return hb_get_number_of_configured_adapters_in_node(4, &n); }, 0, 9},
-        {"adapters in node -1", [](long&) { int n; return hb_get_number_of_configured_adapters_in_node(-1, &n); }, 0, 4},
-        {"by address", [&](long& v) { Hb_Adapter_Number a; Hb_Rc r = hb_get_adapter_number_by_address(ip("10.61.2.3"), &a); v = u(a); return r; }, 145, 0},
-        {"by unknown address", [&](long& v) { Hb_Adapter_Number a; Hb_Rc r = hb_get_adapter_number_by_address(ip("10.9.9.9"), &a); v = u(a); return r; }, 0, 7},
-        {"by name", [&](long& v) { Hb_Adapter_Number a; Hb_Rc r = hb_get_adapter_number_by_name("10.61.1.3", &a); v = u(a); return r; }, 144, 0},
-        {"address of 48", [](long& v) { Hb_IP_address a; Hb_Rc r = hb_get_adapter_address_by_number(48, &a); v = a; return r; }, static_cast<long>(ip("10.61.1.1")), 0},
-        {"network ib_net", [](long& v) { short n; Hb_Rc r = hb_get_network_number_by_name("ib_net", &n); v = n; return r; }, 1, 0},
-        {"network none", [](long& v) { short n; Hb_Rc r = hb_get_network_number_by_name("none", &n); v = n; return r; }, 0, 8},
+        {"my node",
+         [](long& v) {
+             short n;
+             Hb_Rc r = hb_get_my_node_number(&n);
+             v = n;
+             return r;
+         },
+         1, 0},
+        {"nodes",
+         [](long& v) {
+             int n;
+             Hb_Rc r = hb_get_number_of_configured_nodes(&n);
+             v = n;
+             return r;
+         },
+         4, 0},
+        {"adapters",
+         [](long& v) {
+             int n;
+             Hb_Rc r = hb_get_number_of_configured_adapters(&n);
+             v = n;
+             return r;
+         },
+         6, 0},
+        {"networks",
+         [](long& v) {
+             int n;
+             Hb_Rc r = hb_get_number_of_configured_networks(&n);
+             v = n;
+             return r;
+         },
+         2, 0},
+        {"adapter of node 2 slot 1",
+         [&](long& v) {
+             Hb_Adapter_Number a;
+             Hb_Rc r = hb_get_adapter_number_by_node_number(2, 1, &a);
+             v = u(a);
+             return r;
+         },
+         97, 0},
+        {"slot 48",
+         [](long&) {
+             Hb_Adapter_Number a;
+             return hb_get_adapter_number_by_node_number(2, 48, &a);
+         },
+         0, 4},
+        {"node 2049",
+         [](long&) {
+             Hb_Adapter_Number a;
+             return hb_get_adapter_number_by_node_number(2049, 0, &a);
+         },
+         0, 4},
+        {"slot not configured",
+         [](long&) {
+             Hb_Adapter_Number a;
+             return hb_get_adapter_number_by_node_number(2, 0, &a);
+         },
+         0, 7},
+        {"node of 97",
+         [](long& v) {
+             short n;
+             Hb_Rc r = hb_get_node_number_by_adapter_number(97, &n);
+             v = n;
+             return r;
+         },
+         2, 0},
+        {"node of 98351",
+         [](long& v) {
+             short n;
+             Hb_Rc r = hb_get_node_number_by_adapter_number(98351, &n);
+             v = n;
+             return r;
+         },
+         2048, 0},
+        {"node of 98352",
+         [](long&) {
+             short n;
+             return hb_get_node_number_by_adapter_number(98352, &n);
+         },
+         0, 4},
+        {"node of 50",
+         [](long&) {
+             short n;
+             return hb_get_node_number_by_adapter_number(50, &n);
+         },
+         0, 7},
+        {"adapters in node 1",
+         [](long& v) {
+             int n;
+             Hb_Rc r = hb_get_number_of_configured_adapters_in_node(1, &n);
+             v = n;
+             return r;
+         },
+         2, 0},
+        {"adapters in node 4",
+         [](long&) {
+             int n;
+             return hb_get_number_of_configured_adapters_in_node(4, &n);
+         },
+         0, 9},
+        {"adapters in node -1",
+         [](long&) {
+             int n;
+             return hb_get_number_of_configured_adapters_in_node(-1, &n);
+         },
+         0, 4},
+        {"by address",
+         [&](long& v) {
+             Hb_Adapter_Number a;
+             Hb_Rc r = hb_get_adapter_number_by_address(ip("10.61.2.3"), &a);
+             v = u(a);
+             return r;
+         },
+         145, 0},
+        {"by unknown address",
+         [&](long& v) {
+             Hb_Adapter_Number a;
+             Hb_Rc r = hb_get_adapter_number_by_address(ip("10.9.9.9"), &a);
+             v = u(a);
+             return r;
+         },
+         0, 7},
+        {"by name",
+         [&](long& v) {
+             Hb_Adapter_Number a;
+             Hb_Rc r = hb_get_adapter_number_by_name("10.61.1.3", &a);
+             v = u(a);
+             return r;
+         },
+         144, 0},
+        {"address of 48",
+         [](long& v) {
+             Hb_IP_address a;
+             Hb_Rc r = hb_get_adapter_address_by_number(48, &a);
+             v = a;
+             return r;
+         },
+         static_cast<long>(ip("10.61.1.1")), 0},
+        {"network ib_net",
+         [](long& v) {
+             short n;
+             Hb_Rc r = hb_get_network_number_by_name("ib_net", &n);
+             v = n;
+             return r;
+         },
+         1, 0},
+        {"network none",
+         [](long& v) {
+             short n;
+             Hb_Rc r = hb_get_network_number_by_name("none", &n);
+             v = n;
+             return r;
+         },
+         0, 8},
     };
     for (const Row& r : rows) {
         long v = -12345;
@@ -155,27 +290,83 @@ TEST_F(HbClient, ConfigurationQueriesAnswerFromTheDescription) {
         std::vector<long> elements;
     };
     std::vector<Walk> walks = {
-        {"nodes", [](long& v, int& c) { short n; Hb_Rc r = hb_get_first_configured_node_number(&n, &c); v = n; return r; },
-         [](long& v, int& c) { short n; Hb_Rc r = hb_get_next_configured_node_number(&n, &c); v = n; return r; },
+        {"nodes",
+         [](long& v, int& c) {
+             short n;
+             Hb_Rc r = hb_get_first_configured_node_number(&n, &c);
+             v = n;
+             return r;
+         },
+         [](long& v, int& c) {
+             short n;
+             Hb_Rc r = hb_get_next_configured_node_number(&n, &c);
+             v = n;
+             return r;
+         },
          {1, 2, 3, 2048}},
-        {"adapters", [](long& v, int& c) { Hb_Adapter_Number a; Hb_Rc r = hb_get_first_configured_adapter_number(&a, &c); v = static_cast<int32_t>(a); return r; },
-         [](long& v, int& c) { Hb_Adapter_Number a; Hb_Rc r = hb_get_next_configured_adapter_number(&a, &c); v = static_cast<int32_t>(a); return r; },
+        {"adapters",
+         [](long& v, int& c) {
+             Hb_Adapter_Number a;
+             Hb_Rc r = hb_get_first_configured_adapter_number(&a, &c);
+             v = static_cast<int32_t>(a);
+             return r;
+         },
+         [](long& v, int& c) {
+             Hb_Adapter_Number a;
+             Hb_Rc r = hb_get_next_configured_adapter_number(&a, &c);
+             v = static_cast<int32_t>(a);
+             return r;
+         },
          {48, 49, 97, 144, 145, 98351}},
-        {"adapters in node 3", [](long& v, int& c) { Hb_Adapter_Number a; Hb_Rc r = hb_get_first_configured_adapter_in_node(3, &a, &c); v = static_cast<int32_t>(a); return r; },
-         [](long& v, int& c) { Hb_Adapter_Number a; Hb_Rc r = hb_get_next_configured_adapter_in_node(3, &a, &c); v = static_cast<int32_t>(a); return r; },
+        {"adapters in node 3",
+         [](long& v, int& c) {
+             Hb_Adapter_Number a;
+             Hb_Rc r = hb_get_first_configured_adapter_in_node(3, &a, &c);
+             v = static_cast<int32_t>(a);
+             return r;
+         },
+         [](long& v, int& c) {
+             Hb_Adapter_Number a;
+             Hb_Rc r = hb_get_next_configured_adapter_in_node(3, &a, &c);
+             v = static_cast<int32_t>(a);
+             return r;
+         },
          {0, 1}},
-        {"networks", [](long& v, int& c) { short n; Hb_Rc r = hb_get_first_configured_network_number(&n, &c); v = n; return r; },
-         [](long& v, int& c) { short n; Hb_Rc r = hb_get_next_configured_network_number(&n, &c); v = n; return r; },
+        {"networks",
+         [](long& v, int& c) {
+             short n;
+             Hb_Rc r = hb_get_first_configured_network_number(&n, &c);
+             v = n;
+             return r;
+         },
+         [](long& v, int& c) {
+             short n;
+             Hb_Rc r = hb_get_next_configured_network_number(&n, &c);
+             v = n;
+             return r;
+         },
          {0, 1}},
-        {"adapters in network 0", [](long& v, int& c) { Hb_Adapter_Number a; Hb_Rc r = hb_get_first_configured_adapter_in_network(0, &a, &c); v = static_cast<int32_t>(a); return r; },
-         [](long& v, int& c) { Hb_Adapter_Number a; Hb_Rc r = hb_get_next_configured_adapter_in_network(0, &a, &c); v = static_cast<int32_t>(a); return r; },
+        {"adapters in network 0",
+         [](long& v, int& c) {
+             Hb_Adapter_Number a;
+             Hb_Rc r = hb_get_first_configured_adapter_in_network(0, &a, &c);
+             v = static_cast<int32_t>(a);
+             return r;
+         },
+         [](long& v, int& c) {
+             Hb_Adapter_Number a;
+             Hb_Rc r = hb_get_next_configured_adapter_in_network(0, &a, &c);
+             v = static_cast<int32_t>(a);
+             return r;
+         },
          {48, 144, 98351}},
     };
     for (const Walk& w : walks) {
         std::vector<long> got;
         int cursor = 0;
         long v = 0;
-        for (Hb_Rc rc = w.first(v, cursor); rc == Hb_Success; rc = w.next(v, cursor)) got.push_back(v);
+        for (Hb_Rc rc = w.first(v, cursor); rc == Hb_Success; rc = w.next(v, cursor))
+            got.push_back(v);
         EXPECT_EQ(got, w.elements) << w.what;
         EXPECT_EQ(v, -1) << w.what;
         EXPECT_EQ(hb_get_errno(), 1) << w.what;
@@ -271,14 +462,17 @@ TEST_F(HbClient, AdapterRequestsAgainstEveryReplyStatus) {
     daemon->on_request([&](const Request& r) {
         Reply rep;
         rep.value = status;
-        if (r.kind == HB_ADAPTER_GRACE_REQ) rep.kind = HB_ADAPTER_GRACE;
-        else if (r.kind >= HB_CONFIGURE_ADAPTER && r.kind <= HB_SWAP_ADAPTERS) rep.kind = HB_CONFIG_ADAPTER;
-        else return;
+        if (r.kind == HB_ADAPTER_GRACE_REQ)
+            rep.kind = HB_ADAPTER_GRACE;
+        else if (r.kind >= HB_CONFIGURE_ADAPTER && r.kind <= HB_SWAP_ADAPTERS)
+            rep.kind = HB_CONFIG_ADAPTER;
+        else
+            return;
         daemon->send(hbtest::encode_reply(rep));
     });
     ASSERT_EQ(hb_init(), Hb_Success);
     // status, configure, unconfigure and swap, grace (0: success)
-    const int table[][4] = {{0, 0, 0, 0},   {1, 8, 8, 8},    {3, 3, 3, 10},   {4, 7, 7, 10},
+    const int table[][4] = {{0, 0, 0, 0},    {1, 8, 8, 8},    {3, 3, 3, 10},   {4, 7, 7, 10},
                             {5, 50, 10, 10}, {6, 51, 10, 10}, {7, 10, 10, 52}, {8, 10, 10, 55},
                             {9, 10, 10, 56}, {2, 10, 10, 10}, {77, 10, 10, 10}};
     for (const auto& row : table) {
@@ -290,7 +484,8 @@ TEST_F(HbClient, AdapterRequestsAgainstEveryReplyStatus) {
         got[3] = {hb_adapter_grace(48, 30), hb_get_errno()};
         int want[4] = {row[1], row[2], row[2], row[3]};
         for (int i = 0; i < 4; ++i) {
-            EXPECT_EQ(got[i].first, want[i] == 0 ? Hb_Success : Hb_Failure) << "status " << row[0] << " call " << i;
+            EXPECT_EQ(got[i].first, want[i] == 0 ? Hb_Success : Hb_Failure)
+                << "status " << row[0] << " call " << i;
             if (want[i] != 0) {
                 EXPECT_EQ(got[i].second, want[i]) << "status " << row[0] << " call " << i;
             }
@@ -345,7 +540,8 @@ TEST_F(HbClient, SubscriptionRecordsAsSent) {
 
     // All nodes, sent as all-nodes, a node subscription again afterwards.
     ASSERT_EQ(hb_add_all_nodes_to_subscription_group(sg.get()), Hb_Success);
-    ASSERT_EQ(hb_subscribe("a-name-of-forty-characters-0123456789xyz", sg.get(), HB_EVENT_DEATH), Hb_Success);
+    ASSERT_EQ(hb_subscribe("a-name-of-forty-characters-0123456789xyz", sg.get(), HB_EVENT_DEATH),
+              Hb_Success);
     EXPECT_EQ(sg->Hb_subscription_type, Hb_Node_Subscription);
 
     // All adapters; then one network (network 1: adapters 49, 97, 145).
@@ -382,17 +578,22 @@ TEST_F(HbClient, SubscriptionRecordsAsSent) {
         memset(&v[4], 0, 4);
         return v;
     };
-    EXPECT_EQ(without_cursor(body(0)), golden_record(Hb_Adapter_Subscription, 3, "adapters-two", 2, {48, 97}));
+    EXPECT_EQ(without_cursor(body(0)),
+              golden_record(Hb_Adapter_Subscription, 3, "adapters-two", 2, {48, 97}));
     EXPECT_EQ(body(0)[48 + 12], 0x40);
     // The node list holds whatever the record held past the nodes' bits.
     auto nodes = without_cursor(body(1));
-    auto gold_nodes = golden_record(Hb_All_Nodes_Subscription, 1, "a-name-of-forty-characters-0123", 4, {1, 2, 3, 2048});
+    auto gold_nodes = golden_record(Hb_All_Nodes_Subscription, 1, "a-name-of-forty-characters-0123",
+                                    4, {1, 2, 3, 2048});
     std::copy(nodes.begin() + 48 + 257, nodes.end(), gold_nodes.begin() + 48 + 257);
     EXPECT_EQ(nodes, gold_nodes);
     EXPECT_EQ(without_cursor(body(2)),
-              golden_record(Hb_All_Adapters_Subscription, 4, "all-adapters", 6, {48, 49, 97, 144, 145, 98351}));
-    EXPECT_EQ(without_cursor(body(3)), golden_record(Hb_Network_Subscription, 1, "ib", 3, {49, 97, 145}));
-    EXPECT_EQ(without_cursor(body(4)), golden_record(Hb_Diff_Inst_Num_Subscription, 256, "inst", 3, {49, 97, 145}));
+              golden_record(Hb_All_Adapters_Subscription, 4, "all-adapters", 6,
+                            {48, 49, 97, 144, 145, 98351}));
+    EXPECT_EQ(without_cursor(body(3)),
+              golden_record(Hb_Network_Subscription, 1, "ib", 3, {49, 97, 145}));
+    EXPECT_EQ(without_cursor(body(4)),
+              golden_record(Hb_Diff_Inst_Num_Subscription, 256, "inst", 3, {49, 97, 145}));
     EXPECT_EQ(reqs[5].kind, HB_UNSUBSCRIBE);
     EXPECT_EQ(reqs[5].len, 32);
     EXPECT_STREQ(reinterpret_cast<const char*>(reqs[5].data()), "a-name-of-forty-characters-0123");
@@ -435,7 +636,8 @@ TEST_F(HbClient, NotificationsFillTheGroupRecord) {
     EXPECT_FALSE(hb_is_node_in_group(group.get(), 3));
     short n;
     std::vector<int> members;
-    for (Hb_Rc rc = hb_get_first_node(group.get(), &n); rc == Hb_Success; rc = hb_get_next_node(group.get(), &n))
+    for (Hb_Rc rc = hb_get_first_node(group.get(), &n); rc == Hb_Success;
+         rc = hb_get_next_node(group.get(), &n))
         members.push_back(n);
     EXPECT_EQ(members, (std::vector<int>{1, 2}));
     char ffdc[43];
@@ -457,7 +659,8 @@ TEST_F(HbClient, NotificationsFillTheGroupRecord) {
     ASSERT_EQ(push_and_get(adeath, &events), Hb_Success) << hb_get_errno();
     EXPECT_EQ(events, HB_EVENT_DEATH);
     std::vector<std::tuple<uint32_t, uint32_t, int>> got;
-    for (Hb_Rc rc = hb_get_first_adapter(group.get(), &id); rc == Hb_Success; rc = hb_get_next_adapter(group.get(), &id))
+    for (Hb_Rc rc = hb_get_first_adapter(group.get(), &id); rc == Hb_Success;
+         rc = hb_get_next_adapter(group.get(), &id))
         got.emplace_back(id.Hb_adapter_number, id.Hb_incarnation, id.Hb_died_because_removed);
     EXPECT_EQ(got, (std::vector<std::tuple<uint32_t, uint32_t, int>>{{48, 9, 0}, {145, 5, 1}}));
     EXPECT_TRUE(hb_is_adapter_in_group(group.get(), 145));
@@ -686,7 +889,8 @@ std::vector<uint8_t> marshal(const sec_key_desc& k) {
     sec_key_desc copy = k;
     sec_buffer_desc out{};
     EXPECT_EQ(sec_marshal_typed_key(&copy, &out), 0);
-    std::vector<uint8_t> v(static_cast<uint8_t*>(out.value), static_cast<uint8_t*>(out.value) + out.length);
+    std::vector<uint8_t> v(static_cast<uint8_t*>(out.value),
+                           static_cast<uint8_t*>(out.value) + out.length);
     free(out.value);
     return v;
 }
@@ -712,7 +916,8 @@ void write_security(unsigned char* seg, uint32_t& seq, const std::vector<uint8_t
     qv::put_ne32(seg + 276, on);
     qv::put_ne32(seg + 280, 2);
     put_desc(seg + 288, cur);
-    for (int i = 0; i < 10; ++i) put_desc(seg + 548 + 260 * i, i < cache_count ? prev : std::vector<uint8_t>{});
+    for (int i = 0; i < 10; ++i)
+        put_desc(seg + 548 + 260 * i, i < cache_count ? prev : std::vector<uint8_t>{});
     qv::put_ne32(seg + 3148, static_cast<uint32_t>(cache_count));
     __atomic_thread_fence(__ATOMIC_RELEASE);
     __atomic_store_n(reinterpret_cast<uint32_t*>(seg), ++seq, __ATOMIC_RELEASE);

@@ -29,20 +29,41 @@ TEST(HbSocketPath, ComposedFromTheEnvironment) {
         const char* path;  // nullptr: refused with 13
     };
     std::string long_base = "/tmp/" + std::string(102, 'b');  // 107 bytes: fits
-    std::string longer = long_base + "c";                      // 108: does not
+    std::string longer = long_base + "c";                     // 108: does not
     const Row rows[] = {
-        {{"HB_SERVER_SOCKET", nullptr}, {"HA_DOMAIN_NAME", nullptr}, {"HA_SYSPAR_NAME", nullptr},
+        {{"HB_SERVER_SOCKET", nullptr},
+         {"HA_DOMAIN_NAME", nullptr},
+         {"HA_SYSPAR_NAME", nullptr},
          "/var/ha/soc/hats/server_socket"},
-        {{"HB_SERVER_SOCKET", "/tmp/s"}, {"HA_DOMAIN_NAME", nullptr}, {"HA_SYSPAR_NAME", nullptr}, "/tmp/s"},
-        {{"HB_SERVER_SOCKET", "/tmp/s"}, {"HA_DOMAIN_NAME", "dom"}, {"HA_SYSPAR_NAME", "x"}, "/tmp/s.dom"},
-        {{"HB_SERVER_SOCKET", "/tmp/s"}, {"HA_DOMAIN_NAME", ""}, {"HA_SYSPAR_NAME", "x"}, "/tmp/s.x"},
-        {{"HB_SERVER_SOCKET", nullptr}, {"HA_DOMAIN_NAME", ""}, {"HA_SYSPAR_NAME", "x"},
+        {{"HB_SERVER_SOCKET", "/tmp/s"},
+         {"HA_DOMAIN_NAME", nullptr},
+         {"HA_SYSPAR_NAME", nullptr},
+         "/tmp/s"},
+        {{"HB_SERVER_SOCKET", "/tmp/s"},
+         {"HA_DOMAIN_NAME", "dom"},
+         {"HA_SYSPAR_NAME", "x"},
+         "/tmp/s.dom"},
+        {{"HB_SERVER_SOCKET", "/tmp/s"},
+         {"HA_DOMAIN_NAME", ""},
+         {"HA_SYSPAR_NAME", "x"},
+         "/tmp/s.x"},
+        {{"HB_SERVER_SOCKET", nullptr},
+         {"HA_DOMAIN_NAME", ""},
+         {"HA_SYSPAR_NAME", "x"},
          "/var/ha/soc/hats/server_socket.x"},
         {{"HB_SERVER_SOCKET", "/tmp/s"}, {"HA_DOMAIN_NAME", ""}, {"HA_SYSPAR_NAME", ""}, "/tmp/s"},
-        {{"HB_SERVER_SOCKET", long_base.c_str()}, {"HA_DOMAIN_NAME", nullptr}, {"HA_SYSPAR_NAME", nullptr},
+        {{"HB_SERVER_SOCKET", long_base.c_str()},
+         {"HA_DOMAIN_NAME", nullptr},
+         {"HA_SYSPAR_NAME", nullptr},
          long_base.c_str()},
-        {{"HB_SERVER_SOCKET", longer.c_str()}, {"HA_DOMAIN_NAME", nullptr}, {"HA_SYSPAR_NAME", nullptr}, nullptr},
-        {{"HB_SERVER_SOCKET", long_base.c_str()}, {"HA_DOMAIN_NAME", "d"}, {"HA_SYSPAR_NAME", nullptr}, nullptr},
+        {{"HB_SERVER_SOCKET", longer.c_str()},
+         {"HA_DOMAIN_NAME", nullptr},
+         {"HA_SYSPAR_NAME", nullptr},
+         nullptr},
+        {{"HB_SERVER_SOCKET", long_base.c_str()},
+         {"HA_DOMAIN_NAME", "d"},
+         {"HA_SYSPAR_NAME", nullptr},
+         nullptr},
     };
     for (const Row& r : rows) {
         for (const Env& e : {r.server, r.domain, r.syspar}) {
@@ -88,7 +109,9 @@ class HbCsock : public ::testing::Test {
         unlink(path.c_str());
         rmdir(dir.c_str());
     }
-    void peer_write(const std::vector<uint8_t>& b) { ASSERT_EQ(write(peer, b.data(), b.size()), ssize_t(b.size())); }
+    void peer_write(const std::vector<uint8_t>& b) {
+        ASSERT_EQ(write(peer, b.data(), b.size()), ssize_t(b.size()));
+    }
     std::string dir, path;
     int lfd = -1, peer = -1;
     std::unique_ptr<Hb_Csock> sock;
