@@ -388,8 +388,9 @@ int node_event(const ReplyHead& h, const unsigned char* msg, int len, Hb_Group* 
 
 void set_name(char* name, const char* text) {
     if (name == nullptr) return;
-    strncpy(name, text, 31);
-    name[31] = '\0';
+    size_t n = strnlen(text, 31);
+    memcpy(name, text, n);
+    name[n] = '\0';
 }
 
 int reply_status(int table, int value) {

@@ -97,8 +97,8 @@ class HbSim : public ::testing::Test {
         unsetenv("HA_SYSPAR_NAME");
         pid = fork();
         if (pid == 0) {
-            execl((std::string(QV_BIN_DIR) + "/hbsimd").c_str(), "hbsimd", "-n", "1", "-m", kDesc.c_str(),
-                  static_cast<char*>(nullptr));
+            execl((std::string(QV_BIN_DIR) + "/hbsimd").c_str(), "hbsimd", "-n", "1", "-m",
+                  kDesc.c_str(), static_cast<char*>(nullptr));
             _exit(127);
         }
         ASSERT_TRUE(qvtest::eventually([&] { return ctl.alive(); })) << "hbsimd did not come up";
@@ -150,17 +150,94 @@ TEST_F(HbSim, ConfigurationRoutesAndConnection) {
     };
     auto adapter = [](Hb_Adapter_Number a) { return static_cast<long>(a); };
     const Row rows[] = {
-        {"my node", [](long& v) { short n; Hb_Rc r = hb_get_my_node_number(&n); v = n; return r; }, 1},
-        {"nodes", [](long& v) { int n; Hb_Rc r = hb_get_number_of_configured_nodes(&n); v = n; return r; }, 4},
-        {"adapters", [](long& v) { int n; Hb_Rc r = hb_get_number_of_configured_adapters(&n); v = n; return r; }, 8},
-        {"networks", [](long& v) { int n; Hb_Rc r = hb_get_number_of_configured_networks(&n); v = n; return r; }, 2},
-        {"node 3 slot 1", [&](long& v) { Hb_Adapter_Number a; Hb_Rc r = hb_get_adapter_number_by_node_number(3, 1, &a); v = adapter(a); return r; }, 7},
-        {"node of 8", [](long& v) { short n; Hb_Rc r = hb_get_node_number_by_adapter_number(8, &n); v = n; return r; }, 4},
-        {"in node 2", [](long& v) { int n; Hb_Rc r = hb_get_number_of_configured_adapters_in_node(2, &n); v = n; return r; }, 2},
-        {"by address", [&](long& v) { Hb_Adapter_Number a; Hb_Rc r = hb_get_adapter_number_by_address(ip("10.61.1.3"), &a); v = adapter(a); return r; }, 7},
-        {"by name", [&](long& v) { Hb_Adapter_Number a; Hb_Rc r = hb_get_adapter_number_by_name("127.0.0.4", &a); v = adapter(a); return r; }, 8},
-        {"address of 5", [](long& v) { Hb_IP_address a; Hb_Rc r = hb_get_adapter_address_by_number(5, &a); v = a; return r; }, static_cast<long>(ip("10.61.1.2"))},
-        {"network qvnet1", [](long& v) { short n; Hb_Rc r = hb_get_network_number_by_name("qvnet1", &n); v = n; return r; }, 1},
+        {"my node",
+         [](long& v) {
+             short n;
+             Hb_Rc r = hb_get_my_node_number(&n);
+             v = n;
+             return r;
+         },
+         1},
+        {"nodes",
+         [](long& v) {
+             int n;
+             Hb_Rc r = hb_get_number_of_configured_nodes(&n);
+             v = n;
+             return r;
+         },
+         4},
+        {"adapters",
+         [](long& v) {
+             int n;
+             Hb_Rc r = hb_get_number_of_configured_adapters(&n);
+             v = n;
+             return r;
+         },
+         8},
+        {"networks",
+         [](long& v) {
+             int n;
+             Hb_Rc r = hb_get_number_of_configured_networks(&n);
+             v = n;
+             return r;
+         },
+         2},
+        {"node 3 slot 1",
+         [&](long& v) {
+             Hb_Adapter_Number a;
+             Hb_Rc r = hb_get_adapter_number_by_node_number(3, 1, &a);
+             v = adapter(a);
+             return r;
+         },
+         7},
+        {"node of 8",
+         [](long& v) {
+             short n;
+             Hb_Rc r = hb_get_node_number_by_adapter_number(8, &n);
+             v = n;
+             return r;
+         },
+         4},
+        {"in node 2",
+         [](long& v) {
+             int n;
+             Hb_Rc r = hb_get_number_of_configured_adapters_in_node(2, &n);
+             v = n;
+             return r;
+         },
+         2},
+        {"by address",
+         [&](long& v) {
+             Hb_Adapter_Number a;
+             Hb_Rc r = hb_get_adapter_number_by_address(ip("10.61.1.3"), &a);
+             v = adapter(a);
+             return r;
+         },
+         7},
+        {"by name",
+         [&](long& v) {
+             Hb_Adapter_Number a;
+             Hb_Rc r = hb_get_adapter_number_by_name("127.0.0.4", &a);
+             v = adapter(a);
+             return r;
+         },
+         8},
+        {"address of 5",
+         [](long& v) {
+             Hb_IP_address a;
+             Hb_Rc r = hb_get_adapter_address_by_number(5, &a);
+             v = a;
+             return r;
+         },
+         static_cast<long>(ip("10.61.1.2"))},
+        {"network qvnet1",
+         [](long& v) {
+             short n;
+             Hb_Rc r = hb_get_network_number_by_name("qvnet1", &n);
+             v = n;
+             return r;
+         },
+         1},
     };
     for (const Row& r : rows) {
         long v = -1;
@@ -180,17 +257,58 @@ TEST_F(HbSim, ConfigurationRoutesAndConnection) {
         std::vector<long> elements;
     };
     const Walk walks[] = {
-        {"nodes", [](long& v, int& c, bool first) { short n; Hb_Rc r = first ? hb_get_first_configured_node_number(&n, &c) : hb_get_next_configured_node_number(&n, &c); v = n; return r; }, {1, 2, 3, 4}},
-        {"adapters", [](long& v, int& c, bool first) { Hb_Adapter_Number a; Hb_Rc r = first ? hb_get_first_configured_adapter_number(&a, &c) : hb_get_next_configured_adapter_number(&a, &c); v = static_cast<int32_t>(a); return r; }, {2, 3, 4, 5, 6, 7, 8, 9}},
-        {"in node 4", [](long& v, int& c, bool first) { Hb_Adapter_Number a; Hb_Rc r = first ? hb_get_first_configured_adapter_in_node(4, &a, &c) : hb_get_next_configured_adapter_in_node(4, &a, &c); v = static_cast<int32_t>(a); return r; }, {0, 1}},
-        {"networks", [](long& v, int& c, bool first) { short n; Hb_Rc r = first ? hb_get_first_configured_network_number(&n, &c) : hb_get_next_configured_network_number(&n, &c); v = n; return r; }, {0, 1}},
-        {"in network 1", [](long& v, int& c, bool first) { Hb_Adapter_Number a; Hb_Rc r = first ? hb_get_first_configured_adapter_in_network(1, &a, &c) : hb_get_next_configured_adapter_in_network(1, &a, &c); v = static_cast<int32_t>(a); return r; }, {3, 5, 7, 9}},
+        {"nodes",
+         [](long& v, int& c, bool first) {
+             short n;
+             Hb_Rc r = first ? hb_get_first_configured_node_number(&n, &c)
+                             : hb_get_next_configured_node_number(&n, &c);
+             v = n;
+             return r;
+         },
+         {1, 2, 3, 4}},
+        {"adapters",
+         [](long& v, int& c, bool first) {
+             Hb_Adapter_Number a;
+             Hb_Rc r = first ? hb_get_first_configured_adapter_number(&a, &c)
+                             : hb_get_next_configured_adapter_number(&a, &c);
+             v = static_cast<int32_t>(a);
+             return r;
+         },
+         {2, 3, 4, 5, 6, 7, 8, 9}},
+        {"in node 4",
+         [](long& v, int& c, bool first) {
+             Hb_Adapter_Number a;
+             Hb_Rc r = first ? hb_get_first_configured_adapter_in_node(4, &a, &c)
+                             : hb_get_next_configured_adapter_in_node(4, &a, &c);
+             v = static_cast<int32_t>(a);
+             return r;
+         },
+         {0, 1}},
+        {"networks",
+         [](long& v, int& c, bool first) {
+             short n;
+             Hb_Rc r = first ? hb_get_first_configured_network_number(&n, &c)
+                             : hb_get_next_configured_network_number(&n, &c);
+             v = n;
+             return r;
+         },
+         {0, 1}},
+        {"in network 1",
+         [](long& v, int& c, bool first) {
+             Hb_Adapter_Number a;
+             Hb_Rc r = first ? hb_get_first_configured_adapter_in_network(1, &a, &c)
+                             : hb_get_next_configured_adapter_in_network(1, &a, &c);
+             v = static_cast<int32_t>(a);
+             return r;
+         },
+         {3, 5, 7, 9}},
     };
     for (const Walk& w : walks) {
         std::vector<long> got;
         int cursor = 0;
         long v = 0;
-        for (Hb_Rc rc = w.step(v, cursor, true); rc == Hb_Success; rc = w.step(v, cursor, false)) got.push_back(v);
+        for (Hb_Rc rc = w.step(v, cursor, true); rc == Hb_Success; rc = w.step(v, cursor, false))
+            got.push_back(v);
         EXPECT_EQ(got, w.elements) << w.what;
         EXPECT_EQ(hb_get_errno(), 1) << w.what;
     }
@@ -230,11 +348,12 @@ TEST_F(HbSim, ConfigurationRoutesAndConnection) {
 TEST_F(HbSim, AdapterRequestsAgainstEveryReplyStatus) {
     ASSERT_EQ(hb_init(), Hb_Success) << hb_get_errno();
     // status, configure, unconfigure and swap, grace (0: success)
-    const int table[][4] = {{0, 0, 0, 0},   {1, 8, 8, 8},    {3, 3, 3, 10},   {4, 7, 7, 10},
+    const int table[][4] = {{0, 0, 0, 0},    {1, 8, 8, 8},    {3, 3, 3, 10},   {4, 7, 7, 10},
                             {5, 50, 10, 10}, {6, 51, 10, 10}, {7, 10, 10, 52}, {8, 10, 10, 55},
                             {9, 10, 10, 56}, {12, 10, 10, 10}};
     for (const auto& row : table) {
-        for (int kind : {146, 147, 148, 150}) ok("status " + std::to_string(kind) + " " + std::to_string(row[0]));
+        for (int kind : {146, 147, 148, 150})
+            ok("status " + std::to_string(kind) + " " + std::to_string(row[0]));
         std::pair<Hb_Rc, int> got[4];
         got[0] = {hb_configure_adapter(3, ip("10.61.1.1")), hb_get_errno()};
         got[1] = {hb_unconfigure_adapter(3), hb_get_errno()};
@@ -242,7 +361,8 @@ TEST_F(HbSim, AdapterRequestsAgainstEveryReplyStatus) {
         got[3] = {hb_adapter_grace(2, 30), hb_get_errno()};
         const int want[4] = {row[1], row[2], row[2], row[3]};
         for (int i = 0; i < 4; ++i) {
-            EXPECT_EQ(got[i].first, want[i] == 0 ? Hb_Success : Hb_Failure) << "status " << row[0] << " call " << i;
+            EXPECT_EQ(got[i].first, want[i] == 0 ? Hb_Success : Hb_Failure)
+                << "status " << row[0] << " call " << i;
             if (want[i] != 0) {
                 EXPECT_EQ(got[i].second, want[i]) << "status " << row[0] << " call " << i;
             }
@@ -283,8 +403,12 @@ TEST_F(HbSim, SubscriptionsAndNotifications) {
     EXPECT_TRUE(qvtest::eventually([&] { return logged(HB_SUBSCRIBE).size() == 2; }));
     auto subs = logged(HB_SUBSCRIBE);
     ASSERT_EQ(subs.size(), 2u);
-    EXPECT_NE(subs[0].find("type=1 events=3 name=all-nodes count=4 members=1,2,3,4"), std::string::npos) << subs[0];
-    EXPECT_NE(subs[1].find("type=5 events=3 name=ib-net count=4 members=3,5,7,9"), std::string::npos) << subs[1];
+    EXPECT_NE(subs[0].find("type=1 events=3 name=all-nodes count=4 members=1,2,3,4"),
+              std::string::npos)
+        << subs[0];
+    EXPECT_NE(subs[1].find("type=5 events=3 name=ib-net count=4 members=3,5,7,9"),
+              std::string::npos)
+        << subs[1];
 
     // Node 3 dies: a node death, an adapter death on network 1, an FFDC
     // identifier; in whatever order the daemon sends them.
@@ -298,7 +422,8 @@ TEST_F(HbSim, SubscriptionsAndNotifications) {
             EXPECT_EQ(events, HB_EVENT_DEATH);
             short n;
             std::vector<int> members;
-            for (Hb_Rc rc = hb_get_first_node(group.get(), &n); rc == Hb_Success; rc = hb_get_next_node(group.get(), &n))
+            for (Hb_Rc rc = hb_get_first_node(group.get(), &n); rc == Hb_Success;
+                 rc = hb_get_next_node(group.get(), &n))
                 members.push_back(n);
             EXPECT_EQ(members, std::vector<int>{3});
             char id[43];
@@ -439,7 +564,8 @@ TEST_F(HbSim, DaemonRoutingDeliversByUdp) {
     }
     auto routed = logged(HB_DAEMON_ROUTING_REQUEST);
     ASSERT_EQ(routed.size(), 2u);
-    EXPECT_NE(routed[0].find("port=6262 ttl=20 version=1 nodes=1,2,3 size=27"), std::string::npos) << routed[0];
+    EXPECT_NE(routed[0].find("port=6262 ttl=20 version=1 nodes=1,2,3 size=27"), std::string::npos)
+        << routed[0];
     for (int s : socks) close(s);
 }
 
@@ -490,7 +616,8 @@ TEST_F(HbSim, SecurityKeysRotationAndNoMixedState) {
             break;
         }
         std::vector<std::string> chain = {marshalled(cur.key), marshalled(prev.key)};
-        for (uint32_t i = 0; i < cache.keyCacheCount && i < 10; ++i) chain.push_back(marshalled(cache.keyCache[i]));
+        for (uint32_t i = 0; i < cache.keyCacheCount && i < 10; ++i)
+            chain.push_back(marshalled(cache.keyCache[i]));
         for (size_t i = 0; i + 1 < chain.size(); ++i) {
             auto [it, fresh] = newer.emplace(chain[i + 1], chain[i]);
             if (!fresh && it->second != chain[i]) mixed = true;
