@@ -41,7 +41,7 @@ struct SecurityState {
 };
 
 class Segments {
-public:
+  public:
     Segments() = default;
     Segments(const Segments&) = delete;
     Segments& operator=(const Segments&) = delete;
@@ -62,7 +62,7 @@ public:
     uint32_t security_sequence() const;
     void remove();
 
-private:
+  private:
     bool make_routes(int nodes, std::string& why);
     key_t key_g_ = -1, key_h_ = -1, key_p_ = -1, key_i_ = -1;
     int shm_g_ = -1, shm_h_ = -1, shm_p_ = -1, sem_ = -1;
