@@ -1,11 +1,11 @@
 #include "qvlab/lab.h"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
-#include <fcntl.h>
 
 namespace qvlab {
 
@@ -44,7 +44,8 @@ qvtest::RunResult Lab::run(int k, const std::vector<std::string>& argv,
 pid_t Lab::spawn(int k, const std::vector<std::string>& argv, const std::string& log) {
     const pid_t pid = fork();
     if (pid != 0) return pid;
-    const int fd = open(log.empty() ? "/dev/null" : log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+    const int fd =
+        open(log.empty() ? "/dev/null" : log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
     const int in = open("/dev/null", O_RDONLY);
     if (fd >= 0) {
         dup2(fd, 1);
@@ -60,7 +61,9 @@ pid_t Lab::spawn(int k, const std::vector<std::string>& argv, const std::string&
     _exit(127);
 }
 
-bool Lab::cut(int k, int net) { return lab({"cut", std::to_string(k), std::to_string(net)}).status == 0; }
+bool Lab::cut(int k, int net) {
+    return lab({"cut", std::to_string(k), std::to_string(net)}).status == 0;
+}
 
 bool Lab::restore(int k, int net) {
     return lab({"restore", std::to_string(k), std::to_string(net)}).status == 0;

@@ -29,6 +29,7 @@ namespace {
 constexpr uint32_t kBeatMagic = 0x4842534du;  // "HBSM"
 constexpr size_t kBeatSize = 16;
 constexpr size_t kLogMax = 20000;
+constexpr size_t kOutMax = 64u << 20;
 
 std::string now_text() {
     timeval tv{};
@@ -217,7 +218,9 @@ bool Daemon::load_security(const Description& d, std::string& why) {
 }
 
 bool Daemon::apply_description(Description d, std::string& why) {
+    const SecurityState before_sec = sec_;
     if (!load_security(d, why)) return false;
+    const bool security_changed = !(before_sec == sec_);
     const bool first = desc_.max_nodes == 0;
     Events e;
     // Adapters that left the configuration die as removed; the others keep
@@ -240,7 +243,7 @@ bool Daemon::apply_description(Description d, std::string& why) {
         }
     }
     const std::set<int> before = alive_nodes();
-    Description old = std::move(desc_);
+    const Description old = std::move(desc_);
     desc_ = std::move(d);
     for (const auto& [n, a] : desc_.adapters) {
         auto& st = state_[n];
@@ -262,10 +265,10 @@ bool Daemon::apply_description(Description d, std::string& why) {
         if (!before.count(n) && !first) e.nodes_joined.insert(n);
     ++config_seq_;
     publish_routes();
-    publish_security();
+    if (first || security_changed) publish_security();
     close_udp();
     open_udp();
-    if (!first) {
+    if (!first && encode_config(old, local_) != encode_config(desc_, local_)) {
         // Every client that holds a configuration gets the new one.
         Reply r;
         r.kind = CONFIGURATION_UPDATE;
@@ -274,9 +277,8 @@ bool Daemon::apply_description(Description d, std::string& why) {
         const Bytes body = encode_reply(r);
         for (auto& [id, c] : clients_)
             if (c->configured) send_to(*c, body);
-        notify(e);
     }
-    (void)old;
+    if (!first) notify(e);
     return true;
 }
 
@@ -449,6 +451,14 @@ void Daemon::read_client(Client& c) {
 }
 
 void Daemon::send_frame(Client& c, const Bytes& f) {
+    // A client that reads nothing while notifications pile up is dropped
+    // rather than let the daemon grow without bound.
+    if (c.out.size() + f.size() > kOutMax) {
+        record(-1, c.out.size(), c.pid,
+               "client " + std::to_string(c.id) + " reads nothing: closed");
+        closing_.push_back(c.id);
+        return;
+    }
     c.out.insert(c.out.end(), f.begin(), f.end());
     flush(c);
 }
@@ -1252,6 +1262,8 @@ void Daemon::run(int extra_fd, const std::function<void()>& on_extra) {
         for (int fd : ctls)
             if (p[i++].revents && ctl_.count(fd)) read_control(fd);
         tick();
+        for (int id : closing_) drop(id);
+        closing_.clear();
     }
 }
 

@@ -142,6 +142,7 @@ class Daemon {
     bool stopping_ = false;
     Clock::time_point next_beat_{};
     std::deque<std::string> log_;
+    std::vector<int> closing_;  // clients to drop once the loop is back
 };
 
 }  // namespace hbsim

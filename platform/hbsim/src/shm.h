@@ -33,11 +33,13 @@ struct SecStatus {
     int32_t key_count = 0;
     int32_t vorn = 0;
     std::vector<uint8_t> key;  // a marshalled typed key, at most 256 bytes
+    bool operator==(const SecStatus&) const = default;
 };
 
 struct SecurityState {
     SecStatus previous, current;
     std::vector<std::vector<uint8_t>> cache;  // at most ten
+    bool operator==(const SecurityState&) const = default;
 };
 
 class Segments {

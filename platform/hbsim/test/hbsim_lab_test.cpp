@@ -3,7 +3,6 @@
 // daemon routing between the nodes, as subscribers on the other nodes see
 // them.
 #include <gtest/gtest.h>
-
 #include <sys/wait.h>
 
 #include <fstream>
@@ -46,7 +45,7 @@ adapter 3 1 10.61.1.3 ether
 )";
 
 class HbsimLab : public qvlab::LabTest {
-protected:
+  protected:
     void SetUp() override {
         LabTest::SetUp();
         for (int k = 1; k <= 3; ++k) start(k);
@@ -142,8 +141,9 @@ TEST_F(HbsimLab, AKilledNodeDiesForTheOthersAndJoinsWhenBack) {
         EXPECT_EQ(std::set<int>{3}, nodes_in(*d));
         EXPECT_NE('\0', (*d)[60]) << "no FFDC identifier";
         const auto dead = adapters_in(*s, 2, {addr("10.61.0.3"), addr("10.61.1.3")});
-        EXPECT_EQ((std::map<uint32_t, uint32_t>{{addr("10.61.0.3"), old}, {addr("10.61.1.3"), old}}),
-                  dead);
+        EXPECT_EQ(
+            (std::map<uint32_t, uint32_t>{{addr("10.61.0.3"), old}, {addr("10.61.1.3"), old}}),
+            dead);
     }
     EXPECT_TRUE(sees(1, {1, 2}, {3}));
     ASSERT_TRUE(lab->revive(3));
@@ -155,8 +155,9 @@ TEST_F(HbsimLab, AKilledNodeDiesForTheOthersAndJoinsWhenBack) {
         ASSERT_TRUE(j);
         EXPECT_EQ(std::set<int>{3}, nodes_in(*j));
         const auto back = adapters_in(*s, 3, {addr("10.61.0.3"), addr("10.61.1.3")});
-        EXPECT_EQ((std::map<uint32_t, uint32_t>{{addr("10.61.0.3"), now}, {addr("10.61.1.3"), now}}),
-                  back);
+        EXPECT_EQ(
+            (std::map<uint32_t, uint32_t>{{addr("10.61.0.3"), now}, {addr("10.61.1.3"), now}}),
+            back);
     }
 }
 
@@ -172,7 +173,8 @@ TEST_F(HbsimLab, ALinkCutOnOneNetworkIsAnAdapterEventOnly) {
     const auto back = adapters_in(*s1, 3, {addr("10.61.1.2")});
     EXPECT_TRUE(back.count(addr("10.61.1.2")));
     // The cut showed as adapter events alone.
-    for (const auto& l : control(1).lines("state")) EXPECT_EQ(std::string::npos, l.find("dead")) << l;
+    for (const auto& l : control(1).lines("state"))
+        EXPECT_EQ(std::string::npos, l.find("dead")) << l;
 
     // A hung node stops heartbeating: dead for the others until it goes on.
     ASSERT_EQ("ok", control(3).command("heartbeat stop"));

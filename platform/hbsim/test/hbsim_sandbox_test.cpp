@@ -523,13 +523,17 @@ TEST(HbsimSubsystem, StartStatusRefreshRequestStop) {
     EXPECT_NE(std::string::npos, st.out.find("4 of 4 nodes alive")) << st.out;
 
     std::string text = description();
-    text.replace(text.find("node4"), 5, "nodeX");
+    text.replace(text.find("127.0.0.4 ether"), 15, "127.0.0.4 eth4");
     write_file(kDesc, text);
     r = qvtest::shell(qvtest::bin("refresh") + " -s qvhats", {.merge_stderr = true});
     EXPECT_EQ(0, r.status) << r.out;
     auto upd = c.frame();
     ASSERT_TRUE(upd);
     EXPECT_EQ(9, i32(*upd, 0));
+    // The same description again changes nothing: no notification.
+    r = qvtest::shell(qvtest::bin("refresh") + " -s qvhats", {.merge_stderr = true});
+    EXPECT_EQ(0, r.status) << r.out;
+    EXPECT_FALSE(c.frame(500));
 
     struct subreq sr {};
     sr.object = SRC_SUBSYSTEM;

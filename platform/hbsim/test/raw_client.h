@@ -32,7 +32,7 @@ inline uint32_t addr(const char* a) {
 
 // A raw client of the frame protocol.
 class Raw {
-public:
+  public:
     explicit Raw(const std::string& path = "/var/ha/soc/hats/server_socket") {
         fd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_un a{};
@@ -101,7 +101,7 @@ public:
         return poll(&p, 1, ms) == 1 && recv(fd_, &b, 1, 0) == 0;
     }
 
-private:
+  private:
     bool read_n(uint8_t* p, size_t n, int ms) {
         while (n > 0) {
             pollfd q{fd_, POLLIN, 0};
@@ -124,7 +124,8 @@ inline Bytes subscription(int type, int events, const std::string& name, std::ve
     qv::put_ne32(&b[8], static_cast<uint32_t>(events));
     std::memcpy(&b[12], name.data(), name.size());
     qv::put_ne32(&b[44], static_cast<uint32_t>(members.size()));
-    for (int m : members) b[48 + static_cast<size_t>(m) / 8] |= static_cast<uint8_t>(0x80 >> (m % 8));
+    for (int m : members)
+        b[48 + static_cast<size_t>(m) / 8] |= static_cast<uint8_t>(0x80 >> (m % 8));
     return b;
 }
 

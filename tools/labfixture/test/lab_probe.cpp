@@ -25,7 +25,8 @@ int main(int argc, char** argv) {
     if (inet_pton(AF_INET, argv[2], &a.sin_addr) != 1) return 2;
     const int fd = socket(AF_INET, SOCK_DGRAM, 0);
     if (mode == "send")
-        return sendto(fd, argv[4], std::strlen(argv[4]), 0, reinterpret_cast<sockaddr*>(&a), sizeof a) < 0;
+        return sendto(fd, argv[4], std::strlen(argv[4]), 0, reinterpret_cast<sockaddr*>(&a),
+                      sizeof a) < 0;
     if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
         std::perror("bind");
         return 2;

@@ -2,15 +2,15 @@
 // process and IPC namespaces) that reach one another on both networks, a
 // link cut that takes exactly one network away, and a node that dies with
 // everything on it and comes back.
-#include <gtest/gtest.h>
+#include "qvlab/lab.h"
 
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <fstream>
 
-#include "qvlab/lab.h"
 #include "qvtest/testsupport.h"
 
 namespace {
@@ -19,13 +19,14 @@ using qvlab::Lab;
 using qvtest::bin;
 
 class LabSelf : public qvlab::LabTest {
-protected:
+  protected:
     // Whether a datagram sent from node `from` to node `to` on network
     // `net` arrives (the listener waits `ms`).
     bool reaches(int from, int to, int net, int ms = 60000) {
         const std::string log = "/tmp/probe-" + std::to_string(++probes_);
         const pid_t l = lab->spawn(
-            to, {bin("lab_probe"), "listen", Lab::address(net, to), "7001", std::to_string(ms)}, log);
+            to, {bin("lab_probe"), "listen", Lab::address(net, to), "7001", std::to_string(ms)},
+            log);
         EXPECT_TRUE(qvtest::wait_text(log, "listening"));
         // Datagrams may be lost while links come up: send until the
         // listener has one or its time is up.
@@ -50,7 +51,9 @@ TEST_F(LabSelf, NodesAreApartAndReachEachOther) {
         // A process namespace of its own: small process numbers.
         EXPECT_LT(std::stoi(r.out), 100) << r.out;
     }
-    ASSERT_EQ(0, lab->run(1, {"sh", "-c", "echo one >/var/ha/mine && echo t >/tmp/t && ipcmk -M 64"}).status);
+    ASSERT_EQ(0,
+              lab->run(1, {"sh", "-c", "echo one >/var/ha/mine && echo t >/tmp/t && ipcmk -M 64"})
+                  .status);
     EXPECT_EQ("one\n", qvtest::slurp(lab->path(1, "/var/ha/mine")));
     EXPECT_NE(0, lab->run(2, {"test", "-e", "/var/ha/mine"}).status);
     EXPECT_NE(0, lab->run(2, {"test", "-e", "/tmp/t"}).status);

@@ -15,7 +15,7 @@
 namespace qvlab {
 
 class Lab {
-public:
+  public:
     // Starts a lab of `nodes` nodes (1 to 250); ok() tells whether it came up.
     explicit Lab(int nodes);
     // Kills every node and removes the bridges; whatever ran on them ends.
@@ -48,7 +48,7 @@ public:
     // Node k's address on network net: 10.61.net.k.
     static std::string address(int net, int k);
 
-private:
+  private:
     qvtest::RunResult lab(const std::vector<std::string>& args);
     int nodes_;
     bool ok_ = false;
@@ -57,7 +57,7 @@ private:
 
 // A fixture that starts a lab of nodes() nodes for each test.
 class LabTest : public ::testing::Test {
-protected:
+  protected:
     virtual int nodes() const { return 3; }
     void SetUp() override {
         lab = std::make_unique<Lab>(nodes());
