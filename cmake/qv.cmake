@@ -24,6 +24,7 @@ set(QV_TEST_LABELS
   platform/hwserver simulator
   platform/fakehub simulator
   platform/hbsim simulator
+  tools/labfixture tools
   partdata partdata
   partreport partreport
   framemgt framemgt)

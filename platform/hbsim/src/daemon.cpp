@@ -29,6 +29,7 @@ namespace {
 constexpr uint32_t kBeatMagic = 0x4842534du;  // "HBSM"
 constexpr size_t kBeatSize = 16;
 constexpr size_t kLogMax = 20000;
+constexpr size_t kOutMax = 64u << 20;
 
 std::string now_text() {
     timeval tv{};
@@ -114,8 +115,10 @@ uint32_t key_type(const Bytes& k) {
 
 const std::map<std::string, uint32_t>& key_types() {
     static const std::map<std::string, uint32_t> t = {
-        {"des_cbc", SEC_KEY_DES_CBC},       {"des_md5", SEC_KEY_DES_MD5},
-        {"3des_md5", SEC_KEY_3DES_MD5},     {"aes256_md5", SEC_KEY_AES256_MD5},
+        {"des_cbc", SEC_KEY_DES_CBC},
+        {"des_md5", SEC_KEY_DES_MD5},
+        {"3des_md5", SEC_KEY_3DES_MD5},
+        {"aes256_md5", SEC_KEY_AES256_MD5},
     };
     return t;
 }
@@ -151,8 +154,9 @@ bool Daemon::open(std::string& why) {
     Description d;
     if (!load_description(opt_.description, d, why)) return false;
     const std::string domain = !opt_.domain.empty() ? opt_.domain : d.domain;
-    socket_ = !opt_.socket.empty() ? opt_.socket
-                                   : std::string(kDefaultSocket) + (domain.empty() ? "" : "." + domain);
+    socket_ = !opt_.socket.empty()
+                  ? opt_.socket
+                  : std::string(kDefaultSocket) + (domain.empty() ? "" : "." + domain);
     control_ = !opt_.control.empty() ? opt_.control : socket_ + ".ctl";
     local_ = opt_.local_node;
     if (local_ < 0) {
@@ -197,7 +201,8 @@ bool Daemon::load_security(const Description& d, std::string& why) {
         }
         return true;
     };
-    if (!load(d.keys.current, s.current.key) || !load(d.keys.previous, s.previous.key)) return false;
+    if (!load(d.keys.current, s.current.key) || !load(d.keys.previous, s.previous.key))
+        return false;
     for (const auto& path : d.keys.cache) {
         Bytes k;
         if (!load(path, k)) return false;
@@ -213,7 +218,9 @@ bool Daemon::load_security(const Description& d, std::string& why) {
 }
 
 bool Daemon::apply_description(Description d, std::string& why) {
+    const SecurityState before_sec = sec_;
     if (!load_security(d, why)) return false;
+    const bool security_changed = !(before_sec == sec_);
     const bool first = desc_.max_nodes == 0;
     Events e;
     // Adapters that left the configuration die as removed; the others keep
@@ -236,7 +243,7 @@ bool Daemon::apply_description(Description d, std::string& why) {
         }
     }
     const std::set<int> before = alive_nodes();
-    Description old = std::move(desc_);
+    const Description old = std::move(desc_);
     desc_ = std::move(d);
     for (const auto& [n, a] : desc_.adapters) {
         auto& st = state_[n];
@@ -258,10 +265,10 @@ bool Daemon::apply_description(Description d, std::string& why) {
         if (!before.count(n) && !first) e.nodes_joined.insert(n);
     ++config_seq_;
     publish_routes();
-    publish_security();
+    if (first || security_changed) publish_security();
     close_udp();
     open_udp();
-    if (!first) {
+    if (!first && encode_config(old, local_) != encode_config(desc_, local_)) {
         // Every client that holds a configuration gets the new one.
         Reply r;
         r.kind = CONFIGURATION_UPDATE;
@@ -270,9 +277,8 @@ bool Daemon::apply_description(Description d, std::string& why) {
         const Bytes body = encode_reply(r);
         for (auto& [id, c] : clients_)
             if (c->configured) send_to(*c, body);
-        notify(e);
     }
-    (void)old;
+    if (!first) notify(e);
     return true;
 }
 
@@ -286,7 +292,8 @@ void Daemon::open_udp() {
     if (!desc_.heartbeat) return;
     uint16_t port = desc_.port;
     if (port == 0) {
-        if (servent* s = getservbyname("qvhats", "udp")) port = ntohs(static_cast<uint16_t>(s->s_port));
+        if (servent* s = getservbyname("qvhats", "udp"))
+            port = ntohs(static_cast<uint16_t>(s->s_port));
     }
     if (port == 0) return;
     for (const Adapter* a : desc_.adapters_of(local_)) {
@@ -422,7 +429,8 @@ void Daemon::read_client(Client& c) {
     while (c.in.size() - at >= 4) {
         const uint32_t len = qv::get_ne32(&c.in[at]);
         if (len < kRequestHead || len > kRequestFrameMax) {
-            record(-1, len, c.pid, "bad frame length " + std::to_string(len) + ": connection closed");
+            record(-1, len, c.pid,
+                   "bad frame length " + std::to_string(len) + ": connection closed");
             drop(id);
             return;
         }
@@ -443,6 +451,14 @@ void Daemon::read_client(Client& c) {
 }
 
 void Daemon::send_frame(Client& c, const Bytes& f) {
+    // A client that reads nothing while notifications pile up is dropped
+    // rather than let the daemon grow without bound.
+    if (c.out.size() + f.size() > kOutMax) {
+        record(-1, c.out.size(), c.pid,
+               "client " + std::to_string(c.id) + " reads nothing: closed");
+        closing_.push_back(c.id);
+        return;
+    }
     c.out.insert(c.out.end(), f.begin(), f.end());
     flush(c);
 }
@@ -506,7 +522,8 @@ void Daemon::handle_request(Client& c, const Request& r) {
             std::string why;
             if (!decode_subscription(r.data, s, why)) break;  // recorded above
             if (s.type == AllNodesSub)
-                for (const auto& [n, name] : desc_.nodes) s.members.insert(static_cast<uint32_t>(n));
+                for (const auto& [n, name] : desc_.nodes)
+                    s.members.insert(static_cast<uint32_t>(n));
             if (s.type == AllAdaptersSub)
                 for (const auto& [n, a] : desc_.adapters) s.members.insert(n);
             c.subs[s.name] = s;
@@ -514,8 +531,9 @@ void Daemon::handle_request(Client& c, const Request& r) {
             break;
         }
         case UNSUBSCRIBE: {
-            const std::string name(reinterpret_cast<const char*>(r.data.data()),
-                                   strnlen(reinterpret_cast<const char*>(r.data.data()), r.data.size()));
+            const std::string name(
+                reinterpret_cast<const char*>(r.data.data()),
+                strnlen(reinterpret_cast<const char*>(r.data.data()), r.data.size()));
             c.subs.erase(name);
             break;
         }
@@ -526,7 +544,8 @@ void Daemon::handle_request(Client& c, const Request& r) {
             for (int32_t n : d.nodes) {
                 const uint32_t addr = direct_address(n);
                 if (addr == 0) {
-                    record(r.kind, 0, r.pid, "daemon routing: node " + std::to_string(n) + " unreachable");
+                    record(r.kind, 0, r.pid,
+                           "daemon routing: node " + std::to_string(n) + " unreachable");
                     continue;
                 }
                 sockaddr_in sa{};
@@ -672,8 +691,9 @@ void Daemon::set_adapter(uint32_t number, bool alive, Events& e) {
 std::string Daemon::ffdc_for(const char* what, int node) {
     fc_eid_t id = {};
     const std::string name = desc_.nodes.count(node) ? desc_.nodes.at(node) : "?";
-    fc_log_error_1(&id, nullptr, "hbsimd", "qvconsole", __FILE__, "1", __LINE__, nullptr, FFDC_STATE,
-                   0x48420001u, nullptr, 0, nullptr, "node %d (%s) %s", node, name.c_str(), what);
+    fc_log_error_1(&id, nullptr, "hbsimd", "qvconsole", __FILE__, "1", __LINE__, nullptr,
+                   FFDC_STATE, 0x48420001u, nullptr, 0, nullptr, "node %d (%s) %s", node,
+                   name.c_str(), what);
     return std::string(id, strnlen(id, sizeof id));
 }
 
@@ -756,8 +776,8 @@ void Daemon::notify_subscription(Client& c, const Subscription& s, const Events&
             const auto inc = e.died_incarnation.find(n);
             const auto removed = e.removed_addr.find(n);
             uint32_t addr = removed != e.removed_addr.end() ? removed->second
-                            : a != desc_.adapters.end() ? a->second.addr
-                                                        : 0;
+                            : a != desc_.adapters.end()     ? a->second.addr
+                                                            : 0;
             uint32_t incarnation = dead && inc != e.died_incarnation.end()
                                        ? inc->second
                                        : (state_.count(n) ? state_.at(n).incarnation : 0);
@@ -987,7 +1007,9 @@ bool Daemon::build_push(const std::vector<std::string>& w, size_t from, Bytes& o
 
 std::string Daemon::control(const std::string& line) {
     const auto w = words(line);
-    auto ok = [](const std::string& more = "") { return "ok" + (more.empty() ? "" : " " + more) + "\n"; };
+    auto ok = [](const std::string& more = "") {
+        return "ok" + (more.empty() ? "" : " " + more) + "\n";
+    };
     auto bad = [](const std::string& why) { return "error " + why + "\n"; };
     if (w.empty()) return bad("empty command");
     const std::string& c = w[0];
@@ -1051,7 +1073,8 @@ std::string Daemon::control(const std::string& line) {
         uint32_t type = key_type(sec_.current.key);
         if (w.size() == 2) {
             const auto t = key_types().find(w[1]);
-            if (t == key_types().end()) return bad("key type des_cbc, des_md5, 3des_md5 or aes256_md5");
+            if (t == key_types().end())
+                return bad("key type des_cbc, des_md5, 3des_md5 or aes256_md5");
             type = t->second;
         }
         if (type == 0) type = SEC_KEY_DES_MD5;
@@ -1109,7 +1132,8 @@ std::string Daemon::control(const std::string& line) {
     if (c == "close" && w.size() <= 2) {
         std::vector<int> ids;
         for (auto& [cid, cl] : clients_)
-            if (w.size() == 1 || w[1] == "all" || (to_long(w[1], num) && num == cid)) ids.push_back(cid);
+            if (w.size() == 1 || w[1] == "all" || (to_long(w[1], num) && num == cid))
+                ids.push_back(cid);
         for (int cid : ids) drop(cid);
         return ok(std::to_string(ids.size()));
     }
@@ -1161,8 +1185,9 @@ std::string Daemon::control(const std::string& line) {
         lines.push_back("instance " + std::to_string(instance_));
         lines.push_back("config_seq " + std::to_string(config_seq_));
         lines.push_back("security_seq " + std::to_string(seg_.security_sequence()));
-        lines.push_back(std::string("heartbeat ") +
-                        (!desc_.heartbeat ? "static" : heartbeating_ ? "on" : "off"));
+        lines.push_back(std::string("heartbeat ") + (!desc_.heartbeat ? "static"
+                                                     : heartbeating_  ? "on"
+                                                                      : "off"));
         const auto alive = alive_nodes();
         for (const auto& [n, name] : desc_.nodes)
             lines.push_back("node " + std::to_string(n) + " " + name + " " +
@@ -1191,9 +1216,8 @@ void Daemon::record(int kind, size_t length, int pid, const std::string& data) {
 
 std::string Daemon::status_line() const {
     return "node " + std::to_string(local_) + ", " + std::to_string(alive_nodes().size()) + " of " +
-           std::to_string(desc_.nodes.size()) + " nodes alive, " +
-           std::to_string(clients_.size()) + " clients, configuration " +
-           std::to_string(config_seq_) + ", socket " + socket_;
+           std::to_string(desc_.nodes.size()) + " nodes alive, " + std::to_string(clients_.size()) +
+           " clients, configuration " + std::to_string(config_seq_) + ", socket " + socket_;
 }
 
 void Daemon::run(int extra_fd, const std::function<void()>& on_extra) {
@@ -1217,7 +1241,8 @@ void Daemon::run(int extra_fd, const std::function<void()>& on_extra) {
             p.push_back({fd, POLLIN, 0});
             ctls.push_back(fd);
         }
-        const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(next_beat_ - Clock::now());
+        const auto wait =
+            std::chrono::duration_cast<std::chrono::milliseconds>(next_beat_ - Clock::now());
         const int ms = static_cast<int>(std::clamp<long long>(wait.count(), 0, 1000));
         if (poll(p.data(), p.size(), ms) < 0 && errno != EINTR) break;
         if (stopping_) break;
@@ -1237,6 +1262,8 @@ void Daemon::run(int extra_fd, const std::function<void()>& on_extra) {
         for (int fd : ctls)
             if (p[i++].revents && ctl_.count(fd)) read_control(fd);
         tick();
+        for (int id : closing_) drop(id);
+        closing_.clear();
     }
 }
 

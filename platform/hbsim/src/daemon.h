@@ -28,7 +28,7 @@ struct Options {
 };
 
 class Daemon {
-public:
+  public:
     using Clock = std::chrono::steady_clock;
 
     explicit Daemon(Options o);
@@ -52,7 +52,7 @@ public:
     std::string status_line() const;
     const std::string& socket_path() const { return socket_; }
 
-private:
+  private:
     struct Client {
         int id = 0;
         int fd = -1;
@@ -72,8 +72,8 @@ private:
     };
     struct Events {
         std::vector<uint32_t> adapters_died, adapters_joined;  // adapter numbers
-        std::map<uint32_t, uint32_t> died_incarnation;          // incl. the removed bit
-        std::map<uint32_t, uint32_t> removed_addr;  // adapters no longer configured
+        std::map<uint32_t, uint32_t> died_incarnation;         // incl. the removed bit
+        std::map<uint32_t, uint32_t> removed_addr;             // adapters no longer configured
         std::set<int> nodes_died, nodes_joined;
         std::set<int> networks_changed;
         std::string died_ffdc, joined_ffdc;  // failure records of the node events
@@ -123,7 +123,7 @@ private:
     std::string socket_, control_;
     int local_ = -1;
     int listen_fd_ = -1, control_fd_ = -1, send_fd_ = -1;
-    std::map<int, uint32_t> udp_;  // descriptor -> local adapter number
+    std::map<int, uint32_t> udp_;                     // descriptor -> local adapter number
     std::map<int, std::unique_ptr<Client>> clients_;  // by id
     std::map<int, CtlClient> ctl_;                    // by descriptor
     int next_id_ = 1;
@@ -136,12 +136,13 @@ private:
     std::map<uint32_t, AdapterState> state_;
     std::map<int, Route> routes_;  // description's routes and the control channel's
     SecurityState sec_;
-    std::map<int, int> status_;  // request kind -> reply status, -1 none
+    std::map<int, int> status_;      // request kind -> reply status, -1 none
     std::map<int, Bytes> scripted_;  // request kind -> next reply frame
     bool heartbeating_ = true;
     bool stopping_ = false;
     Clock::time_point next_beat_{};
     std::deque<std::string> log_;
+    std::vector<int> closing_;  // clients to drop once the loop is back
 };
 
 }  // namespace hbsim

@@ -83,8 +83,7 @@ bool parse_description(const std::string& text, Description& out, std::string& w
             if (!to_int(w[1], 1, kMaxNodes, v)) return fail("max_nodes must be 1 to 2049");
             d.max_nodes = static_cast<int>(v);
         } else if (k == "adapters_per_node" && w.size() == 2) {
-            if (!to_int(w[1], 1, kMaxNetworks, v))
-                return fail("adapters_per_node must be 1 to 48");
+            if (!to_int(w[1], 1, kMaxNetworks, v)) return fail("adapters_per_node must be 1 to 48");
             d.adapters_per_node = static_cast<int>(v);
         } else if (k == "port" && w.size() == 2) {
             if (!to_int(w[1], 1, 65535, v)) return fail("bad port");
@@ -92,8 +91,7 @@ bool parse_description(const std::string& text, Description& out, std::string& w
         } else if (k == "interval" && w.size() == 2) {
             char* end = nullptr;
             d.interval = std::strtod(w[1].c_str(), &end);
-            if (*end != '\0' || !(d.interval > 0) || d.interval > 3600)
-                return fail("bad interval");
+            if (*end != '\0' || !(d.interval > 0) || d.interval > 3600) return fail("bad interval");
         } else if (k == "sensitivity" && w.size() == 2) {
             if (!to_int(w[1], 1, 1000, v)) return fail("sensitivity must be 1 to 1000");
             d.sensitivity = static_cast<int>(v);

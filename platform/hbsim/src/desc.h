@@ -46,15 +46,15 @@ struct Keys {
 struct Description {
     int max_nodes = 0;
     int adapters_per_node = 0;
-    uint16_t port = 0;       // heartbeat UDP port; 0: the service "qvhats"
-    double interval = 1.0;   // seconds between heartbeats (time-scaled)
-    int sensitivity = 4;     // missed intervals that make an adapter dead
-    bool heartbeat = true;   // off: no heartbeats, every adapter counts as alive
-    std::string domain;      // socket path suffix, empty for none
-    std::map<int, std::string> nodes;       // number -> name
-    std::map<int, Network> networks;        // number -> network
-    std::map<uint32_t, Adapter> adapters;   // adapter number -> adapter
-    std::map<int, Route> routes;            // node -> route
+    uint16_t port = 0;                     // heartbeat UDP port; 0: the service "qvhats"
+    double interval = 1.0;                 // seconds between heartbeats (time-scaled)
+    int sensitivity = 4;                   // missed intervals that make an adapter dead
+    bool heartbeat = true;                 // off: no heartbeats, every adapter counts as alive
+    std::string domain;                    // socket path suffix, empty for none
+    std::map<int, std::string> nodes;      // number -> name
+    std::map<int, Network> networks;       // number -> network
+    std::map<uint32_t, Adapter> adapters;  // adapter number -> adapter
+    std::map<int, Route> routes;           // node -> route
     bool security = false;
     bool vorn = false;  // the VORN-compatible trailer form
     Keys keys;

@@ -9,8 +9,8 @@
 #include <cstring>
 #include <string>
 
-#include "daemon.h"
 #include "dae/dae.h"
+#include "daemon.h"
 
 namespace {
 
@@ -36,8 +36,9 @@ void long_status() {
 // Subsystem-defined requests: recorded, answered with success.
 int other_request(int action, int parm1, int parm2, char* data, int len) {
     if (g_daemon == nullptr) return 0;
-    const std::string text =
-        data != nullptr && len > 0 ? std::string(data, strnlen(data, static_cast<size_t>(len))) : "";
+    const std::string text = data != nullptr && len > 0
+                                 ? std::string(data, strnlen(data, static_cast<size_t>(len)))
+                                 : "";
     g_daemon->record(action, static_cast<size_t>(len > 0 ? len : 0), 0,
                      "subsystem request parm1=" + std::to_string(parm1) +
                          " parm2=" + std::to_string(parm2) + " text=" + text);

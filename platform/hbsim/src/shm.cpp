@@ -114,7 +114,8 @@ bool Segments::write_routes(uint32_t sequence, uint32_t adapters,
         return false;
     }
     bool ok = true;
-    if (static_cast<int>(routes.size()) != nodes_) ok = make_routes(static_cast<int>(routes.size()), why);
+    if (static_cast<int>(routes.size()) != nodes_)
+        ok = make_routes(static_cast<int>(routes.size()), why);
     if (ok) {
         qv::put_ne32(g_, sequence);
         qv::put_ne32(g_ + 4, static_cast<uint32_t>(routes.size()));

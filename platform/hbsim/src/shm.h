@@ -33,15 +33,17 @@ struct SecStatus {
     int32_t key_count = 0;
     int32_t vorn = 0;
     std::vector<uint8_t> key;  // a marshalled typed key, at most 256 bytes
+    bool operator==(const SecStatus&) const = default;
 };
 
 struct SecurityState {
     SecStatus previous, current;
     std::vector<std::vector<uint8_t>> cache;  // at most ten
+    bool operator==(const SecurityState&) const = default;
 };
 
 class Segments {
-public:
+  public:
     Segments() = default;
     Segments(const Segments&) = delete;
     Segments& operator=(const Segments&) = delete;
@@ -62,7 +64,7 @@ public:
     uint32_t security_sequence() const;
     void remove();
 
-private:
+  private:
     bool make_routes(int nodes, std::string& why);
     key_t key_g_ = -1, key_h_ = -1, key_p_ = -1, key_i_ = -1;
     int shm_g_ = -1, shm_h_ = -1, shm_p_ = -1, sem_ = -1;

@@ -16,8 +16,8 @@ void put_i32(uint8_t* p, int32_t v) { qv::put_ne32(p, static_cast<uint32_t>(v));
 // Request head offsets.
 constexpr size_t kKindAt = 8, kLenAt = 12, kPidAt = 64;
 // Reply head offsets.
-constexpr size_t kRKind = 0, kRLeader = 4, kRGroup = 12, kRStatus = 20, kRName = 24,
-                 kRValue = 56, kRFfdc = 60, kRSeq = 104;
+constexpr size_t kRKind = 0, kRLeader = 4, kRGroup = 12, kRStatus = 20, kRName = 24, kRValue = 56,
+                 kRFfdc = 60, kRSeq = 104;
 // Subscription record offsets.
 constexpr size_t kSType = 0, kSEvents = 8, kSName = 12, kSCount = 44, kSList = 48;
 constexpr size_t kNodeListBytes = 257, kAdapterListBytes = 12294;
@@ -58,7 +58,8 @@ Bytes encode_reply(const Reply& r) {
     qv::put_ne32(&b[kRGroup], r.group_id[0]);
     qv::put_ne32(&b[kRGroup + 4], r.group_id[1]);
     put_i32(&b[kRStatus], r.group_status);
-    std::memcpy(&b[kRName], r.subscription_name.data(), std::min<size_t>(31, r.subscription_name.size()));
+    std::memcpy(&b[kRName], r.subscription_name.data(),
+                std::min<size_t>(31, r.subscription_name.size()));
     put_i32(&b[kRValue], r.value);
     std::memcpy(&b[kRFfdc], r.ffdc_id.data(), std::min<size_t>(42, r.ffdc_id.size()));
     qv::put_ne32(&b[kRSeq], r.sequence);
@@ -77,7 +78,8 @@ Bytes encode_config(const Description& d, int local_node) {
     // Network records go to the start of the client's table in order, the
     // n-th record into slot n: every number up to the highest is sent, a gap
     // as an empty (unconfigured) record.
-    const size_t networks = d.networks.empty() ? 0 : static_cast<size_t>(d.networks.rbegin()->first) + 1;
+    const size_t networks =
+        d.networks.empty() ? 0 : static_cast<size_t>(d.networks.rbegin()->first) + 1;
     Bytes b(kConfigHead + d.adapters.size() * kAdapterRecord + networks * kNetworkRecord, 0);
     qv::put_ne16(&b[0], static_cast<uint16_t>(local_node));
     put_i32(&b[4], d.max_nodes);
@@ -133,7 +135,8 @@ bool decode_subscription(const Bytes& data, Subscription& s, std::string& why) {
     const uint8_t* p = data.data();
     s.type = get_i32(p + kSType);
     s.events = get_i32(p + kSEvents);
-    s.name.assign(reinterpret_cast<const char*>(p + kSName), strnlen(reinterpret_cast<const char*>(p + kSName), 32));
+    s.name.assign(reinterpret_cast<const char*>(p + kSName),
+                  strnlen(reinterpret_cast<const char*>(p + kSName), 32));
     s.count = get_i32(p + kSCount);
     s.members.clear();
     if (s.type < NodeSub || s.type > DiffInstSub) {

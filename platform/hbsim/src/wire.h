@@ -97,7 +97,7 @@ struct Reply {
     int32_t group_status = 0;
     std::string subscription_name;  // up to 31 characters kept
     int32_t value = 0;
-    std::string ffdc_id;            // up to 42 characters kept
+    std::string ffdc_id;  // up to 42 characters kept
     uint32_t sequence = 0;
     Bytes message;
 };
@@ -133,7 +133,9 @@ struct Subscription {
     int32_t count = 0;
     std::set<uint32_t> members;  // node numbers or adapter numbers, by type
     bool nodes() const { return type == NodeSub || type == AllNodesSub; }
-    bool adapters() const { return type == AdapterSub || type == AllAdaptersSub || type == NetworkSub; }
+    bool adapters() const {
+        return type == AdapterSub || type == AllAdaptersSub || type == NetworkSub;
+    }
 };
 bool decode_subscription(const Bytes& data, Subscription& s, std::string& why);
 // The record as the client lays it out (for tests and pushes).

@@ -1,8 +1,7 @@
 // hbsimd in the sandbox, spoken to by a raw client of the frame protocol
 // written here, by its control channel and through the subsystem controller.
-#include <gtest/gtest.h>
-
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
@@ -25,12 +24,17 @@
 #include "qv/coding.h"
 #include "qvtest/controller.h"
 #include "qvtest/testsupport.h"
+#include "raw_client.h"
 #include "subsysctl/srcctl.h"
 #include "subsysctl/srcpkt.h"
 
 namespace {
 
-using Bytes = std::vector<uint8_t>;
+using hbsimtest::addr;
+using hbsimtest::Bytes;
+using hbsimtest::i32;
+using hbsimtest::Raw;
+using hbsimtest::subscription;
 const std::string kSocket = "/var/ha/soc/hats/server_socket";
 const std::string kDesc = "/var/ha/test.desc";
 constexpr uint16_t kRoutedPort = 17777;
@@ -52,96 +56,6 @@ void write_file(const std::string& path, const std::string& text) {
     std::ofstream(path, std::ios::trunc | std::ios::binary) << text;
 }
 
-int32_t i32(const Bytes& b, size_t at) { return static_cast<int32_t>(qv::get_ne32(&b[at])); }
-
-uint32_t addr(const char* a) {
-    in_addr x{};
-    inet_pton(AF_INET, a, &x);
-    return x.s_addr;
-}
-
-// A raw client of the frame protocol.
-class Raw {
-public:
-    explicit Raw(const std::string& path = kSocket) {
-        fd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_un a{};
-        a.sun_family = AF_UNIX;
-        std::snprintf(a.sun_path, sizeof a.sun_path, "%s", path.c_str());
-        if (connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-            close(fd_);
-            fd_ = -1;
-        }
-    }
-    ~Raw() {
-        if (fd_ >= 0) close(fd_);
-    }
-    bool ok() const { return fd_ >= 0; }
-    // A request: `len` defaults to the data's size; the frame carries 76 +
-    // len bytes (zeros beyond the data).
-    void request(int kind, const Bytes& data = {}, std::optional<int> len = {}) {
-        const int l = len ? *len : static_cast<int>(data.size());
-        Bytes f(4 + 76 + static_cast<size_t>(l), 0);
-        qv::put_ne32(&f[0], static_cast<uint32_t>(76 + l));
-        qv::put_ne32(&f[4 + 8], static_cast<uint32_t>(kind));
-        qv::put_ne32(&f[4 + 12], static_cast<uint32_t>(l));
-        qv::put_ne32(&f[4 + 64], static_cast<uint32_t>(getpid()));
-        std::copy(data.begin(), data.end(), f.begin() + 80);
-        send_raw(f);
-    }
-    void send_raw(const Bytes& f) {
-        ASSERT_EQ(static_cast<ssize_t>(f.size()), send(fd_, f.data(), f.size(), MSG_NOSIGNAL));
-    }
-    // The next frame's body; nullopt when none came in `ms` or the daemon
-    // closed the connection.
-    std::optional<Bytes> frame(int ms = 60000) {
-        uint8_t len[4];
-        if (!read_n(len, 4, ms)) return std::nullopt;
-        last_length_ = qv::get_ne32(len);
-        Bytes b(last_length_);
-        if (!read_n(b.data(), b.size(), ms)) return std::nullopt;
-        return b;
-    }
-    uint32_t last_length() const { return last_length_; }
-    // The next frame of `kind`, skipping others.
-    std::optional<Bytes> frame_of(int kind, int ms = 60000) {
-        for (;;) {
-            auto f = frame(ms);
-            if (!f || f->size() < 4 || i32(*f, 0) == kind) return f;
-        }
-    }
-    bool closed(int ms = 60000) {
-        uint8_t b;
-        pollfd p{fd_, POLLIN, 0};
-        return poll(&p, 1, ms) == 1 && recv(fd_, &b, 1, 0) == 0;
-    }
-
-private:
-    bool read_n(uint8_t* p, size_t n, int ms) {
-        while (n > 0) {
-            pollfd q{fd_, POLLIN, 0};
-            if (poll(&q, 1, ms) != 1) return false;
-            const ssize_t got = recv(fd_, p, n, 0);
-            if (got <= 0) return false;
-            p += got;
-            n -= static_cast<size_t>(got);
-        }
-        return true;
-    }
-    int fd_ = -1;
-    uint32_t last_length_ = 0;
-};
-
-Bytes subscription(int type, int events, const std::string& name, std::vector<int> members) {
-    Bytes b(12344, 0);
-    qv::put_ne32(&b[0], static_cast<uint32_t>(type));
-    qv::put_ne32(&b[8], static_cast<uint32_t>(events));
-    std::memcpy(&b[12], name.data(), name.size());
-    qv::put_ne32(&b[44], static_cast<uint32_t>(members.size()));
-    for (int m : members) b[48 + static_cast<size_t>(m) / 8] |= static_cast<uint8_t>(0x80 >> (m % 8));
-    return b;
-}
-
 Bytes marshalled_key(uint32_t type) {
     sec_key_desc k{};
     EXPECT_EQ(0, sec_generate_sym_key(type, &k));
@@ -154,7 +68,7 @@ Bytes marshalled_key(uint32_t type) {
 }
 
 class Hbsimd : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         ASSERT_EQ(0, system("mkdir -p /var/ha"));
         write_file(kDesc, description());
@@ -235,8 +149,10 @@ TEST_F(Hbsimd, ServesConfigurationRoutesAndSegments) {
     EXPECT_EQ(6, i32(*cfg, 120));
     EXPECT_EQ(2, i32(*cfg, 124));
 
-    auto* g = static_cast<uint8_t*>(shmat(shmget(ftok(kSocket.c_str(), 'g'), 0, 0), nullptr, SHM_RDONLY));
-    auto* h = static_cast<uint8_t*>(shmat(shmget(ftok(kSocket.c_str(), 'h'), 0, 0), nullptr, SHM_RDONLY));
+    auto* g =
+        static_cast<uint8_t*>(shmat(shmget(ftok(kSocket.c_str(), 'g'), 0, 0), nullptr, SHM_RDONLY));
+    auto* h =
+        static_cast<uint8_t*>(shmat(shmget(ftok(kSocket.c_str(), 'h'), 0, 0), nullptr, SHM_RDONLY));
     ASSERT_NE(reinterpret_cast<void*>(-1), g);
     ASSERT_NE(reinterpret_cast<void*>(-1), h);
     auto entry = [&](int node) {
@@ -300,8 +216,8 @@ TEST_F(Hbsimd, AdapterRequestsAnswerTheScriptedStatus) {
     const struct {
         int request, reply;
         std::string status;
-    } cases[] = {{146, 10, "0"}, {146, 10, "5"}, {147, 10, "4"}, {150, 10, "1"},
-                 {148, 11, "9"}, {148, 11, "7"}};
+    } cases[] = {{146, 10, "0"}, {146, 10, "5"}, {147, 10, "4"},
+                 {150, 10, "1"}, {148, 11, "9"}, {148, 11, "7"}};
     for (const auto& k : cases) {
         ASSERT_EQ("ok", ctl.command("status " + std::to_string(k.request) + " " + k.status));
         Bytes data(8, 0);
@@ -319,7 +235,7 @@ TEST_F(Hbsimd, AdapterRequestsAnswerTheScriptedStatus) {
     EXPECT_TRUE(logged(" 138 98427 "));
     EXPECT_TRUE(logged("adapter=98351"));
     EXPECT_TRUE(c.frame(50) == std::nullopt);  // still connected, nothing to say
-    c.request(141, Bytes(12345, 0));            // data beyond 12344 bytes
+    c.request(141, Bytes(12345, 0));           // data beyond 12344 bytes
     EXPECT_TRUE(logged("bad request"));
     // A frame longer than any request ends the connection, not the daemon.
     Bytes huge(4);
@@ -353,7 +269,7 @@ TEST_F(Hbsimd, SubscriptionsFollowMembership) {
     EXPECT_EQ(4, i32(*a1, 0));
     EXPECT_EQ(1, i32(*a0, 108));  // network 0: adapters 4 and 6, last_id 1
     EXPECT_EQ(addr("127.0.0.4"), qv::get_ne32(&(*a0)[4]));  // the highest address leads
-    EXPECT_EQ(0, i32(*a1, 108));  // network 1: adapter 5 alone
+    EXPECT_EQ(0, i32(*a1, 108));                            // network 1: adapter 5 alone
 
     ASSERT_EQ(0, ctl.command("node 2 dead").rfind("ok", 0));
     auto d = nodes.frame();
@@ -477,7 +393,8 @@ TEST_F(Hbsimd, DaemonRoutingDeliversTheDatagram) {
         qv::put_ne32(&m[4], 20);
         qv::put_ne32(&m[8], static_cast<uint32_t>(version));
         qv::put_ne32(&m[52], static_cast<uint32_t>(nodes.size()));
-        for (size_t i = 0; i < nodes.size(); ++i) qv::put_ne32(&m[56 + 4 * i], static_cast<uint32_t>(nodes[i]));
+        for (size_t i = 0; i < nodes.size(); ++i)
+            qv::put_ne32(&m[56 + 4 * i], static_cast<uint32_t>(nodes[i]));
         qv::put_ne32(&m[56 + 4 * nodes.size()], static_cast<uint32_t>(data.size()));
         std::memcpy(&m[60 + 4 * nodes.size()], data.data(), data.size());
         return m;
@@ -510,7 +427,8 @@ TEST_F(Hbsimd, SecuritySegmentAndRotation) {
     write_file(kDesc, description("security on vorn\nkey current /var/ha/cur.key\n"
                                   "key previous /var/ha/prev.key\nkey cache /var/ha/prev.key\n"));
     start();
-    auto* p = static_cast<uint8_t*>(shmat(shmget(ftok(kSocket.c_str(), 'p'), 0, 0), nullptr, SHM_RDONLY));
+    auto* p =
+        static_cast<uint8_t*>(shmat(shmget(ftok(kSocket.c_str(), 'p'), 0, 0), nullptr, SHM_RDONLY));
     ASSERT_NE(reinterpret_cast<void*>(-1), p);
     auto key_at = [&](size_t at) { return Bytes(p + at + 4, p + at + 4 + qv::get_ne32(p + at)); };
     const uint32_t seq0 = qv::get_ne32(p);
@@ -593,7 +511,8 @@ TEST(HbsimSubsystem, StartStatusRefreshRequestStop) {
     r = qvtest::shell(qvtest::bin("subsysstart") + " -s qvhats", {.merge_stderr = true});
     ASSERT_GT(qvtest::started_pid(r.out), 0) << r.out;
     hbsim::Control ctl(kSocket + ".ctl");
-    ASSERT_TRUE(qvtest::eventually([&] { return ctl.alive(); })) << qvtest::slurp("/var/ha/qvhats.out");
+    ASSERT_TRUE(qvtest::eventually([&] { return ctl.alive(); }))
+        << qvtest::slurp("/var/ha/qvhats.out");
     Raw c;
     c.request(133);
     ASSERT_TRUE(c.frame());
@@ -604,13 +523,17 @@ TEST(HbsimSubsystem, StartStatusRefreshRequestStop) {
     EXPECT_NE(std::string::npos, st.out.find("4 of 4 nodes alive")) << st.out;
 
     std::string text = description();
-    text.replace(text.find("node4"), 5, "nodeX");
+    text.replace(text.find("127.0.0.4 ether"), 15, "127.0.0.4 eth4");
     write_file(kDesc, text);
     r = qvtest::shell(qvtest::bin("refresh") + " -s qvhats", {.merge_stderr = true});
     EXPECT_EQ(0, r.status) << r.out;
     auto upd = c.frame();
     ASSERT_TRUE(upd);
     EXPECT_EQ(9, i32(*upd, 0));
+    // The same description again changes nothing: no notification.
+    r = qvtest::shell(qvtest::bin("refresh") + " -s qvhats", {.merge_stderr = true});
+    EXPECT_EQ(0, r.status) << r.out;
+    EXPECT_FALSE(c.frame(500));
 
     struct subreq sr {};
     sr.object = SRC_SUBSYSTEM;
@@ -627,7 +550,8 @@ TEST(HbsimSubsystem, StartStatusRefreshRequestStop) {
                          reply.data(), 0, &cont));
     EXPECT_TRUE(qvtest::eventually([&] {
         for (const auto& l : ctl.lines("log"))
-            if (l.find(" 556 ") != std::string::npos && l.find("text=-g 10 -h 1") != std::string::npos)
+            if (l.find(" 556 ") != std::string::npos &&
+                l.find("text=-g 10 -h 1") != std::string::npos)
                 return true;
         return false;
     }));

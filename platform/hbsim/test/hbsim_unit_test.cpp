@@ -1,7 +1,6 @@
 // hbsimd's description reader and codec, against layouts written out here.
-#include <gtest/gtest.h>
-
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 
 #include <cstring>
 
@@ -193,7 +192,8 @@ TEST(HbsimWire, RequestAndDaemonRoutingChecks) {
         qv::put_ne32(&m[8], static_cast<uint32_t>(version));
         std::memset(&m[12], 0, 40);
         qv::put_ne32(&m[52], static_cast<uint32_t>(nodes.size()));
-        for (size_t i = 0; i < nodes.size(); ++i) qv::put_ne32(&m[56 + 4 * i], static_cast<uint32_t>(nodes[i]));
+        for (size_t i = 0; i < nodes.size(); ++i)
+            qv::put_ne32(&m[56 + 4 * i], static_cast<uint32_t>(nodes[i]));
         qv::put_ne32(&m[56 + 4 * nodes.size()], static_cast<uint32_t>(size));
         return m;
     };

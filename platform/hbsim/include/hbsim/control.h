@@ -16,8 +16,9 @@
 namespace hbsim {
 
 class Control {
-public:
-    explicit Control(std::string path = "/var/ha/soc/hats/server_socket.ctl") : path_(std::move(path)) {}
+  public:
+    explicit Control(std::string path = "/var/ha/soc/hats/server_socket.ctl")
+        : path_(std::move(path)) {}
     ~Control() { disconnect(); }
     Control(const Control&) = delete;
     Control& operator=(const Control&) = delete;
@@ -41,7 +42,7 @@ public:
         return !l.empty() && l[0].rfind("local ", 0) == 0;
     }
 
-private:
+  private:
     bool connect_() {
         if (fd_ >= 0) return true;
         sockaddr_un a{};
@@ -84,7 +85,8 @@ private:
             if (!connect_()) return "error control channel " + path_ + " not reachable";
             const std::string out = line + "\n";
             std::string first;
-            if (send(fd_, out.data(), out.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(out.size()) &&
+            if (send(fd_, out.data(), out.size(), MSG_NOSIGNAL) ==
+                    static_cast<ssize_t>(out.size()) &&
                 read_line(first)) {
                 if (counted && first.rfind("ok ", 0) == 0) {
                     const long n = std::strtol(first.c_str() + 3, nullptr, 10);
