@@ -105,11 +105,14 @@ int main(int argc, char** argv) {
     double busy = rate(seconds, read_route);
     stop = true;
     writer.join();
-    double rewrite_rate = static_cast<double>(rewrites) / std::chrono::duration<double>(Clock::now() - t0).count();
+    double rewrite_rate =
+        static_cast<double>(rewrites) / std::chrono::duration<double>(Clock::now() - t0).count();
 
-    double configure = rate(seconds, [] { return hb_configure_adapter(2, inet_addr("127.0.0.1")) == Hb_Success; });
+    double configure =
+        rate(seconds, [] { return hb_configure_adapter(2, inet_addr("127.0.0.1")) == Hb_Success; });
     double get_route = rate(seconds, [&] { return hb_get_route(2, &route, &hops) == Hb_Success; });
-    double reinit = rate(seconds / 4, [] { return hb_terminate() == Hb_Success && hb_init() == Hb_Success; });
+    double reinit =
+        rate(seconds / 4, [] { return hb_terminate() == Hb_Success && hb_init() == Hb_Success; });
 
     // The configure request as raw frames on a connection of our own: the
     // socket and the daemon's work, without the library.
@@ -151,13 +154,18 @@ int main(int argc, char** argv) {
     close(sp[1]);
 
     printf("hb_read_ip_route, routes unchanged:             %12.0f reads/s\n", quiet);
-    printf("hb_read_ip_route, while hbsimd rewrites routes:  %12.0f reads/s (%.0f rewrites/s)\n", busy,
-           rewrite_rate);
-    printf("hb_configure_adapter round trip:                 %12.0f /s (%.1f us)\n", configure, 1e6 / configure);
-    printf("hb_get_route round trip:                         %12.0f /s (%.1f us)\n", get_route, 1e6 / get_route);
-    printf("hb_terminate + hb_init (configuration request):  %12.0f /s (%.1f us)\n", reinit, 1e6 / reinit);
-    printf("raw frames, configure request to hbsimd:         %12.0f /s (%.1f us)\n", raw, 1e6 / raw);
-    printf("raw UNIX-socket echo of the same frame:          %12.0f /s (%.1f us)\n", bare, 1e6 / bare);
+    printf("hb_read_ip_route, while hbsimd rewrites routes:  %12.0f reads/s (%.0f rewrites/s)\n",
+           busy, rewrite_rate);
+    printf("hb_configure_adapter round trip:                 %12.0f /s (%.1f us)\n", configure,
+           1e6 / configure);
+    printf("hb_get_route round trip:                         %12.0f /s (%.1f us)\n", get_route,
+           1e6 / get_route);
+    printf("hb_terminate + hb_init (configuration request):  %12.0f /s (%.1f us)\n", reinit,
+           1e6 / reinit);
+    printf("raw frames, configure request to hbsimd:         %12.0f /s (%.1f us)\n", raw,
+           1e6 / raw);
+    printf("raw UNIX-socket echo of the same frame:          %12.0f /s (%.1f us)\n", bare,
+           1e6 / bare);
     hb_terminate();
     kill(pid, SIGTERM);
     waitpid(pid, nullptr, 0);
