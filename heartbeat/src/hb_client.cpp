@@ -168,62 +168,36 @@ int init_communication() {
     return 0;
 }
 
-int shmget_error(int err) {
+// The error number of a failed System V call by its errno: EACCES, EINVAL,
+// ENOENT, ENOMEM, ENOSPC, EMFILE, anything else.
+int ipc_error(int err, const int (&numbers)[7]) {
     switch (err) {
         case EACCES:
-            return 31;
+            return numbers[0];
         case EINVAL:
-            return 32;
+            return numbers[1];
         case ENOENT:
-            return 33;
+            return numbers[2];
         case ENOMEM:
-            return 34;
+            return numbers[3];
         case ENOSPC:
+            return numbers[4];
         case EMFILE:
-            return 35;
+            return numbers[5];
         default:
-            return 36;
+            return numbers[6];
     }
 }
-
-int shmat_error(int err) {
-    switch (err) {
-        case EACCES:
-            return 37;
-        case EINVAL:
-            return 38;
-        case ENOENT:
-            return 39;
-        case ENOMEM:
-            return 41;
-        default:
-            return 42;
-    }
-}
-
-int semget_error(int err) {
-    switch (err) {
-        case EACCES:
-            return 43;
-        case EINVAL:
-            return 44;
-        case ENOENT:
-            return 45;
-        case ENOMEM:
-            return 46;
-        case ENOSPC:
-            return 47;
-        default:
-            return 48;
-    }
-}
+constexpr int kShmgetErrors[7] = {31, 32, 33, 34, 35, 35, 36};
+constexpr int kShmatErrors[7] = {37, 38, 39, 41, 42, 42, 42};
+constexpr int kSemgetErrors[7] = {43, 44, 45, 46, 47, 48, 48};
 
 int attach(key_t key, size_t size, int slot, const volatile unsigned char*& where) {
     State& s = g_state;
     int id = shmget(key, size, 0);
-    if (id < 0) return shmget_error(errno);
+    if (id < 0) return ipc_error(errno, kShmgetErrors);
     void* p = shmat(id, nullptr, SHM_RDONLY);
-    if (p == reinterpret_cast<void*>(-1)) return shmat_error(errno);
+    if (p == reinterpret_cast<void*>(-1)) return ipc_error(errno, kShmatErrors);
     s.shm_id[slot] = id;
     where = static_cast<const volatile unsigned char*>(p);
     return 0;
@@ -254,7 +228,7 @@ int init_shared_memory() {
     e = attach(kp, kSecuritySegment, 2, s.security_info);
     if (e != 0) return e;
     s.shm_sem_id = semget(ki, 2, 0);
-    if (s.shm_sem_id < 0) return semget_error(errno);
+    if (s.shm_sem_id < 0) return ipc_error(errno, kSemgetErrors);
     return 0;
 }
 

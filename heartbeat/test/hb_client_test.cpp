@@ -10,7 +10,9 @@
 #include <string.h>
 #include <sys/resource.h>
 #include <sys/sem.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -21,14 +23,11 @@
 
 #include "fake_hbd.h"
 #include "hb_internal.h"
+#include "hb_test_util.h"
 #include "msgguard/msgguard.h"
 #include "qv/coding.h"
 
-using hbtest::Config;
-using hbtest::FakeDaemon;
-using hbtest::ip;
-using hbtest::Reply;
-using hbtest::Request;
+using namespace hbtest;
 
 namespace {
 
@@ -95,282 +94,63 @@ TEST_F(HbClient, InitialisesOnceAndAgainAfterTerminate) {
 
 TEST_F(HbClient, ConfigurationQueriesAnswerFromTheDescription) {
     ASSERT_EQ(hb_init(), Hb_Success) << hb_get_errno();
-    struct Row {
-        const char* what;
-        std::function<Hb_Rc(long&)> call;
-        long value;  // expected output on success
-        int error;   // 0: success expected
-    };
-    auto u = [](Hb_Adapter_Number a) { return static_cast<long>(a); };
-    std::vector<Row> rows = {
-        {"my node",
-         [](long& v) {
-             short n;
-             Hb_Rc r = hb_get_my_node_number(&n);
-             v = n;
-             return r;
-         },
-         1, 0},
-        {"nodes",
-         [](long& v) {
-             int n;
-             Hb_Rc r = hb_get_number_of_configured_nodes(&n);
-             v = n;
-             return r;
-         },
-         4, 0},
-        {"adapters",
-         [](long& v) {
-             int n;
-             Hb_Rc r = hb_get_number_of_configured_adapters(&n);
-             v = n;
-             return r;
-         },
-         6, 0},
-        {"networks",
-         [](long& v) {
-             int n;
-             Hb_Rc r = hb_get_number_of_configured_networks(&n);
-             v = n;
-             return r;
-         },
-         2, 0},
-        {"adapter of node 2 slot 1",
-         [&](long& v) {
-             Hb_Adapter_Number a;
-             Hb_Rc r = hb_get_adapter_number_by_node_number(2, 1, &a);
-             v = u(a);
-             return r;
-         },
-         97, 0},
-        {"slot 48",
-         [](long&) {
-             Hb_Adapter_Number a;
-             return hb_get_adapter_number_by_node_number(2, 48, &a);
-         },
-         0, 4},
-        {"node 2049",
-         [](long&) {
-             Hb_Adapter_Number a;
-             return hb_get_adapter_number_by_node_number(2049, 0, &a);
-         },
-         0, 4},
-        {"slot not configured",
-         [](long&) {
-             Hb_Adapter_Number a;
-             return hb_get_adapter_number_by_node_number(2, 0, &a);
-         },
-         0, 7},
-        {"node of 97",
-         [](long& v) {
-             short n;
-             Hb_Rc r = hb_get_node_number_by_adapter_number(97, &n);
-             v = n;
-             return r;
-         },
-         2, 0},
-        {"node of 98351",
-         [](long& v) {
-             short n;
-             Hb_Rc r = hb_get_node_number_by_adapter_number(98351, &n);
-             v = n;
-             return r;
-         },
-         2048, 0},
-        {"node of 98352",
-         [](long&) {
-             short n;
-             return hb_get_node_number_by_adapter_number(98352, &n);
-         },
-         0, 4},
-        {"node of 50",
-         [](long&) {
-             short n;
-             return hb_get_node_number_by_adapter_number(50, &n);
-         },
-         0, 7},
-        {"adapters in node 1",
-         [](long& v) {
-             int n;
-             Hb_Rc r = hb_get_number_of_configured_adapters_in_node(1, &n);
-             v = n;
-             return r;
-         },
-         2, 0},
-        {"adapters in node 4",
-         [](long&) {
-             int n;
-             return hb_get_number_of_configured_adapters_in_node(4, &n);
-         },
-         0, 9},
-        {"adapters in node -1",
-         [](long&) {
-             int n;
-             return hb_get_number_of_configured_adapters_in_node(-1, &n);
-         },
-         0, 4},
-        {"by address",
-         [&](long& v) {
-             Hb_Adapter_Number a;
-             Hb_Rc r = hb_get_adapter_number_by_address(ip("10.61.2.3"), &a);
-             v = u(a);
-             return r;
-         },
-         145, 0},
-        {"by unknown address",
-         [&](long& v) {
-             Hb_Adapter_Number a;
-             Hb_Rc r = hb_get_adapter_number_by_address(ip("10.9.9.9"), &a);
-             v = u(a);
-             return r;
-         },
-         0, 7},
-        {"by name",
-         [&](long& v) {
-             Hb_Adapter_Number a;
-             Hb_Rc r = hb_get_adapter_number_by_name("10.61.1.3", &a);
-             v = u(a);
-             return r;
-         },
-         144, 0},
-        {"address of 48",
-         [](long& v) {
-             Hb_IP_address a;
-             Hb_Rc r = hb_get_adapter_address_by_number(48, &a);
-             v = a;
-             return r;
-         },
-         static_cast<long>(ip("10.61.1.1")), 0},
-        {"network ib_net",
-         [](long& v) {
-             short n;
-             Hb_Rc r = hb_get_network_number_by_name("ib_net", &n);
-             v = n;
-             return r;
-         },
-         1, 0},
-        {"network none",
-         [](long& v) {
-             short n;
-             Hb_Rc r = hb_get_network_number_by_name("none", &n);
-             v = n;
-             return r;
-         },
-         0, 8},
-    };
-    for (const Row& r : rows) {
-        long v = -12345;
-        Hb_Rc rc = r.call(v);
-        if (r.error == 0) {
-            EXPECT_EQ(rc, Hb_Success) << r.what << " errno " << hb_get_errno();
-            EXPECT_EQ(v, r.value) << r.what;
-        } else {
-            EXPECT_EQ(rc, Hb_Failure) << r.what;
-            EXPECT_EQ(hb_get_errno(), r.error) << r.what;
-        }
-    }
-    char text[HB_ADAPTER_NAME_SIZE];
-    ASSERT_EQ(hb_get_adapter_type_by_number(97, text), Hb_Success);
-    EXPECT_STREQ(text, "ib");
-    ASSERT_EQ(hb_get_network_name_by_number(0, text), Hb_Success);
-    EXPECT_STREQ(text, "ether_net");
-    ASSERT_EQ(hb_get_network_type_by_number(1, text), Hb_Success);
-    EXPECT_STREQ(text, "ib");
-    EXPECT_EQ(hb_get_network_name_by_number(2, text), Hb_Failure);
+    expect_rows({
+        {"my node", q0(hb_get_my_node_number), 1},
+        {"nodes", q0(hb_get_number_of_configured_nodes), 4},
+        {"adapters", q0(hb_get_number_of_configured_adapters), 6},
+        {"networks", q0(hb_get_number_of_configured_networks), 2},
+        {"adapter of node 2 slot 1", q2(hb_get_adapter_number_by_node_number, 2, 1), 97},
+        {"slot 48", q2(hb_get_adapter_number_by_node_number, 2, 48), 0, 4},
+        {"node 2049", q2(hb_get_adapter_number_by_node_number, 2049, 0), 0, 4},
+        {"slot not configured", q2(hb_get_adapter_number_by_node_number, 2, 0), 0, 7},
+        {"node of 97", q1(hb_get_node_number_by_adapter_number, 97), 2},
+        {"node of 98351", q1(hb_get_node_number_by_adapter_number, 98351), 2048},
+        {"node of 98352", q1(hb_get_node_number_by_adapter_number, 98352), 0, 4},
+        {"node of 50", q1(hb_get_node_number_by_adapter_number, 50), 0, 7},
+        {"adapters in node 1", q1(hb_get_number_of_configured_adapters_in_node, 1), 2},
+        {"adapters in node 4", q1(hb_get_number_of_configured_adapters_in_node, 4), 0, 9},
+        {"adapters in node -1", q1(hb_get_number_of_configured_adapters_in_node, -1), 0, 4},
+        {"by address", q1(hb_get_adapter_number_by_address, ip("10.61.2.3")), 145},
+        {"by unknown address", q1(hb_get_adapter_number_by_address, ip("10.9.9.9")), 0, 7},
+        {"by name", q1(hb_get_adapter_number_by_name, "10.61.1.3"), 144},
+        {"address of 48", q1(hb_get_adapter_address_by_number, 48),
+         static_cast<int32_t>(ip("10.61.1.1"))},
+        {"address of 49999", q1(hb_get_adapter_address_by_number, 49999), 0, 7},
+        {"network ib_net", q1(hb_get_network_number_by_name, "ib_net"), 1},
+        {"network none", q1(hb_get_network_number_by_name, "none"), 0, 8},
+    });
+    // The copying queries write into buffers of the documented sizes.
+    char name[HB_NETWORK_NAME_SIZE], type[HB_NETWORK_TYPE_SIZE], atype[HB_ADAPTER_TYPE_SIZE];
+    ASSERT_EQ(hb_get_adapter_type_by_number(97, atype), Hb_Success);
+    EXPECT_STREQ(atype, "ib");
+    ASSERT_EQ(hb_get_network_name_by_number(0, name), Hb_Success);
+    EXPECT_STREQ(name, "ether_net");
+    ASSERT_EQ(hb_get_network_type_by_number(1, type), Hb_Success);
+    EXPECT_STREQ(type, "ib");
+    EXPECT_EQ(hb_get_network_name_by_number(2, name), Hb_Failure);
     EXPECT_EQ(hb_get_errno(), 8);
-    EXPECT_EQ(hb_get_network_type_by_number(2, text), Hb_Success);  // unconfigured, in range
-    EXPECT_EQ(hb_get_network_type_by_number(48, text), Hb_Failure);
+    EXPECT_EQ(hb_get_network_type_by_number(2, type), Hb_Success);  // unconfigured, in range
+    EXPECT_EQ(hb_get_network_type_by_number(48, type), Hb_Failure);
     EXPECT_EQ(hb_get_errno(), 4);
 
-    // Every iteration as first/next until the end: the elements, then -1
-    // with error 1.
-    struct Walk {
-        const char* what;
-        std::function<Hb_Rc(long&, int&)> first, next;
-        std::vector<long> elements;
-    };
-    std::vector<Walk> walks = {
+    expect_walks({
         {"nodes",
-         [](long& v, int& c) {
-             short n;
-             Hb_Rc r = hb_get_first_configured_node_number(&n, &c);
-             v = n;
-             return r;
-         },
-         [](long& v, int& c) {
-             short n;
-             Hb_Rc r = hb_get_next_configured_node_number(&n, &c);
-             v = n;
-             return r;
-         },
+         walk(hb_get_first_configured_node_number, hb_get_next_configured_node_number),
          {1, 2, 3, 2048}},
         {"adapters",
-         [](long& v, int& c) {
-             Hb_Adapter_Number a;
-             Hb_Rc r = hb_get_first_configured_adapter_number(&a, &c);
-             v = static_cast<int32_t>(a);
-             return r;
-         },
-         [](long& v, int& c) {
-             Hb_Adapter_Number a;
-             Hb_Rc r = hb_get_next_configured_adapter_number(&a, &c);
-             v = static_cast<int32_t>(a);
-             return r;
-         },
+         walk(hb_get_first_configured_adapter_number, hb_get_next_configured_adapter_number),
          {48, 49, 97, 144, 145, 98351}},
         {"adapters in node 3",
-         [](long& v, int& c) {
-             Hb_Adapter_Number a;
-             Hb_Rc r = hb_get_first_configured_adapter_in_node(3, &a, &c);
-             v = static_cast<int32_t>(a);
-             return r;
-         },
-         [](long& v, int& c) {
-             Hb_Adapter_Number a;
-             Hb_Rc r = hb_get_next_configured_adapter_in_node(3, &a, &c);
-             v = static_cast<int32_t>(a);
-             return r;
-         },
+         walk(hb_get_first_configured_adapter_in_node, hb_get_next_configured_adapter_in_node, 3),
          {0, 1}},
         {"networks",
-         [](long& v, int& c) {
-             short n;
-             Hb_Rc r = hb_get_first_configured_network_number(&n, &c);
-             v = n;
-             return r;
-         },
-         [](long& v, int& c) {
-             short n;
-             Hb_Rc r = hb_get_next_configured_network_number(&n, &c);
-             v = n;
-             return r;
-         },
+         walk(hb_get_first_configured_network_number, hb_get_next_configured_network_number),
          {0, 1}},
         {"adapters in network 0",
-         [](long& v, int& c) {
-             Hb_Adapter_Number a;
-             Hb_Rc r = hb_get_first_configured_adapter_in_network(0, &a, &c);
-             v = static_cast<int32_t>(a);
-             return r;
-         },
-         [](long& v, int& c) {
-             Hb_Adapter_Number a;
-             Hb_Rc r = hb_get_next_configured_adapter_in_network(0, &a, &c);
-             v = static_cast<int32_t>(a);
-             return r;
-         },
+         walk(hb_get_first_configured_adapter_in_network, hb_get_next_configured_adapter_in_network,
+              0),
          {48, 144, 98351}},
-    };
-    for (const Walk& w : walks) {
-        std::vector<long> got;
-        int cursor = 0;
-        long v = 0;
-        for (Hb_Rc rc = w.first(v, cursor); rc == Hb_Success; rc = w.next(v, cursor))
-            got.push_back(v);
-        EXPECT_EQ(got, w.elements) << w.what;
-        EXPECT_EQ(v, -1) << w.what;
-        EXPECT_EQ(hb_get_errno(), 1) << w.what;
-    }
+    });
     Hb_Adapter_Number a;
     int c = 0;
     EXPECT_EQ(hb_get_first_configured_adapter_in_node(4, &a, &c), Hb_Failure);
@@ -471,26 +251,7 @@ TEST_F(HbClient, AdapterRequestsAgainstEveryReplyStatus) {
         daemon->send(hbtest::encode_reply(rep));
     });
     ASSERT_EQ(hb_init(), Hb_Success);
-    // status, configure, unconfigure and swap, grace (0: success)
-    const int table[][4] = {{0, 0, 0, 0},    {1, 8, 8, 8},    {3, 3, 3, 10},   {4, 7, 7, 10},
-                            {5, 50, 10, 10}, {6, 51, 10, 10}, {7, 10, 10, 52}, {8, 10, 10, 55},
-                            {9, 10, 10, 56}, {2, 10, 10, 10}, {77, 10, 10, 10}};
-    for (const auto& row : table) {
-        status = row[0];
-        std::pair<Hb_Rc, int> got[4];
-        got[0] = {hb_configure_adapter(49, ip("10.61.2.1")), hb_get_errno()};
-        got[1] = {hb_unconfigure_adapter(49), hb_get_errno()};
-        got[2] = {hb_swap_adapters(48, ip("10.61.2.1")), hb_get_errno()};
-        got[3] = {hb_adapter_grace(48, 30), hb_get_errno()};
-        int want[4] = {row[1], row[2], row[2], row[3]};
-        for (int i = 0; i < 4; ++i) {
-            EXPECT_EQ(got[i].first, want[i] == 0 ? Hb_Success : Hb_Failure)
-                << "status " << row[0] << " call " << i;
-            if (want[i] != 0) {
-                EXPECT_EQ(got[i].second, want[i]) << "status " << row[0] << " call " << i;
-            }
-        }
-    }
+    expect_reply_statuses([&](int s) { status = s; }, 49, ip("10.61.2.1"), 48);
     auto reqs = daemon->wait_requests(44);
     ASSERT_GE(reqs.size(), 4u);
     EXPECT_EQ(reqs[0].len, 8);
@@ -924,11 +685,6 @@ void write_security(unsigned char* seg, uint32_t& seq, const std::vector<uint8_t
     semop(g_sem, &down, 1);
 }
 
-bool same_key(const sec_key_desc& a, const sec_key_desc& b) {
-    return a.type == b.type && a.version == b.version && a.length == b.length &&
-           memcmp(a.value, b.value, static_cast<size_t>(a.length)) == 0;
-}
-
 TEST_F(HbClient, SecurityStateReadBackWithoutMixing) {
     g_sem = daemon->semaphores();
     sec_key_desc keys[3] = {};
@@ -1044,6 +800,20 @@ TEST_F(HbClient, ConnectionFailuresAndLongPaths) {
     setenv("HB_SERVER_SOCKET", "/tmp/hb/nothing_here", 1);
     EXPECT_EQ(hb_init(), Hb_Failure);
     EXPECT_EQ(hb_get_errno(), 15);
+    // A socket without the daemon's segments: 33 (no such segment).
+    {
+        int l = socket(AF_UNIX, SOCK_STREAM, 0);
+        sockaddr_un a{};
+        a.sun_family = AF_UNIX;
+        strcpy(a.sun_path, "/tmp/hb/bare");
+        ASSERT_EQ(bind(l, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+        ASSERT_EQ(listen(l, 1), 0);
+        setenv("HB_SERVER_SOCKET", "/tmp/hb/bare", 1);
+        EXPECT_EQ(hb_init(), Hb_Failure);
+        EXPECT_EQ(hb_get_errno(), 33);
+        close(l);
+        unlink("/tmp/hb/bare");
+    }
     setenv("HB_SERVER_SOCKET", ("/tmp/" + std::string(103, 'x')).c_str(), 1);
     EXPECT_EQ(hb_init(), Hb_Failure);
     EXPECT_EQ(hb_get_errno(), 13);

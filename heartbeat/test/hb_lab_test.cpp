@@ -2,7 +2,6 @@
 // hbsimd: a killed node, its return and a link cut on one network, as the
 // subscribers on the other nodes read them through the library.
 #include <gtest/gtest.h>
-
 #include <unistd.h>
 
 #include <fstream>
@@ -82,7 +81,8 @@ class HbLab : public qvlab::LabTest {
         return qvtest::eventually([&] {
             std::string s = state(k);
             for (int n = 1; n <= 3; ++n)
-                if (s.find("node " + std::to_string(n) + " node" + std::to_string(n) + " alive") == std::string::npos)
+                if (s.find("node " + std::to_string(n) + " node" + std::to_string(n) + " alive") ==
+                    std::string::npos)
                     return false;
             return true;
         });
@@ -140,7 +140,8 @@ TEST_F(HbLab, KilledNodeDiesAndJoinsForTheSubscribers) {
         })) << qvtest::slurp(log(k));
         EXPECT_EQ(s.nodes, std::set<int>{3}) << qvtest::slurp(log(k));
         EXPECT_TRUE(s.ffdc) << qvtest::slurp(log(k));
-        EXPECT_EQ(s.adapters, (std::map<int, std::string>{{6, old}, {7, old}})) << qvtest::slurp(log(k));
+        EXPECT_EQ(s.adapters, (std::map<int, std::string>{{6, old}, {7, old}}))
+            << qvtest::slurp(log(k));
     }
     size_t mark[3] = {0, seen(1, "", 0).lines, seen(2, "", 0).lines};
     ASSERT_TRUE(lab->revive(3));
@@ -154,7 +155,8 @@ TEST_F(HbLab, KilledNodeDiesAndJoinsForTheSubscribers) {
             return s.nodes.count(3) && s.adapters.size() == 2;
         })) << qvtest::slurp(log(k));
         EXPECT_EQ(s.nodes, std::set<int>{3});
-        EXPECT_EQ(s.adapters, (std::map<int, std::string>{{6, now}, {7, now}})) << qvtest::slurp(log(k));
+        EXPECT_EQ(s.adapters, (std::map<int, std::string>{{6, now}, {7, now}}))
+            << qvtest::slurp(log(k));
     }
 }
 

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "hb_internal.h"
+#include "hb_test_util.h"
 #include "hbsim/control.h"
 #include "msgguard/msgguard.h"
 #include "pulseclient/hb_client.h"
@@ -32,6 +33,8 @@ namespace {
 
 const std::string kSocket = "/var/ha/soc/hats/server_socket";
 const std::string kDesc = "/var/ha/four.desc";
+
+using namespace hbtest;
 
 uint32_t ip(const char* dotted) {
     in_addr a{};
@@ -56,11 +59,6 @@ struct Key {
     }
     ~Key() { sec_release_typed_key(&key); }
 };
-
-bool same_key(const sec_key_desc& a, const sec_key_desc& b) {
-    return a.type == b.type && a.version == b.version && a.length == b.length &&
-           memcmp(a.value, b.value, static_cast<size_t>(a.length)) == 0;
-}
 
 // The marshalled form of a typed key the library handed out.
 std::string marshalled(const sec_key_desc& k) {
@@ -143,175 +141,48 @@ TEST_F(HbSim, ConfigurationRoutesAndConnection) {
     EXPECT_EQ(logged(HB_GET_CONFIG_INFO).size(), 1u);
 
     // Every question about the configuration, answered as described.
-    struct Row {
-        const char* what;
-        std::function<Hb_Rc(long&)> call;
-        long value;
-    };
-    auto adapter = [](Hb_Adapter_Number a) { return static_cast<long>(a); };
-    const Row rows[] = {
-        {"my node",
-         [](long& v) {
-             short n;
-             Hb_Rc r = hb_get_my_node_number(&n);
-             v = n;
-             return r;
-         },
-         1},
+    expect_rows({
+        {"my node", q0(hb_get_my_node_number), 1},
+        {"nodes", q0(hb_get_number_of_configured_nodes), 4},
+        {"adapters", q0(hb_get_number_of_configured_adapters), 8},
+        {"networks", q0(hb_get_number_of_configured_networks), 2},
+        {"node 3 slot 1", q2(hb_get_adapter_number_by_node_number, 3, 1), 7},
+        {"node 5", q2(hb_get_adapter_number_by_node_number, 5, 0), 0, 7},
+        {"node of 8", q1(hb_get_node_number_by_adapter_number, 8), 4},
+        {"node of 16", q1(hb_get_node_number_by_adapter_number, 16), 0, 4},
+        {"in node 2", q1(hb_get_number_of_configured_adapters_in_node, 2), 2},
+        {"in node 0", q1(hb_get_number_of_configured_adapters_in_node, 0), 0, 9},
+        {"by address", q1(hb_get_adapter_number_by_address, ip("10.61.1.3")), 7},
+        {"by name", q1(hb_get_adapter_number_by_name, "127.0.0.4"), 8},
+        {"address of 5", q1(hb_get_adapter_address_by_number, 5),
+         static_cast<int32_t>(ip("10.61.1.2"))},
+        {"network qvnet1", q1(hb_get_network_number_by_name, "qvnet1"), 1},
+    });
+    char name[HB_NETWORK_NAME_SIZE], type[HB_NETWORK_TYPE_SIZE];
+    ASSERT_EQ(hb_get_adapter_type_by_number(7, type), Hb_Success);
+    EXPECT_STREQ(type, "ib");
+    ASSERT_EQ(hb_get_network_name_by_number(1, name), Hb_Success);
+    EXPECT_STREQ(name, "qvnet1");
+    ASSERT_EQ(hb_get_network_type_by_number(0, type), Hb_Success);
+    EXPECT_STREQ(type, "ether");
+    expect_walks({
         {"nodes",
-         [](long& v) {
-             int n;
-             Hb_Rc r = hb_get_number_of_configured_nodes(&n);
-             v = n;
-             return r;
-         },
-         4},
-        {"adapters",
-         [](long& v) {
-             int n;
-             Hb_Rc r = hb_get_number_of_configured_adapters(&n);
-             v = n;
-             return r;
-         },
-         8},
-        {"networks",
-         [](long& v) {
-             int n;
-             Hb_Rc r = hb_get_number_of_configured_networks(&n);
-             v = n;
-             return r;
-         },
-         2},
-        {"node 3 slot 1",
-         [&](long& v) {
-             Hb_Adapter_Number a;
-             Hb_Rc r = hb_get_adapter_number_by_node_number(3, 1, &a);
-             v = adapter(a);
-             return r;
-         },
-         7},
-        {"node of 8",
-         [](long& v) {
-             short n;
-             Hb_Rc r = hb_get_node_number_by_adapter_number(8, &n);
-             v = n;
-             return r;
-         },
-         4},
-        {"in node 2",
-         [](long& v) {
-             int n;
-             Hb_Rc r = hb_get_number_of_configured_adapters_in_node(2, &n);
-             v = n;
-             return r;
-         },
-         2},
-        {"by address",
-         [&](long& v) {
-             Hb_Adapter_Number a;
-             Hb_Rc r = hb_get_adapter_number_by_address(ip("10.61.1.3"), &a);
-             v = adapter(a);
-             return r;
-         },
-         7},
-        {"by name",
-         [&](long& v) {
-             Hb_Adapter_Number a;
-             Hb_Rc r = hb_get_adapter_number_by_name("127.0.0.4", &a);
-             v = adapter(a);
-             return r;
-         },
-         8},
-        {"address of 5",
-         [](long& v) {
-             Hb_IP_address a;
-             Hb_Rc r = hb_get_adapter_address_by_number(5, &a);
-             v = a;
-             return r;
-         },
-         static_cast<long>(ip("10.61.1.2"))},
-        {"network qvnet1",
-         [](long& v) {
-             short n;
-             Hb_Rc r = hb_get_network_number_by_name("qvnet1", &n);
-             v = n;
-             return r;
-         },
-         1},
-    };
-    for (const Row& r : rows) {
-        long v = -1;
-        EXPECT_EQ(r.call(v), Hb_Success) << r.what << " errno " << hb_get_errno();
-        EXPECT_EQ(v, r.value) << r.what;
-    }
-    char text[HB_ADAPTER_NAME_SIZE];
-    ASSERT_EQ(hb_get_adapter_type_by_number(7, text), Hb_Success);
-    EXPECT_STREQ(text, "ib");
-    ASSERT_EQ(hb_get_network_name_by_number(1, text), Hb_Success);
-    EXPECT_STREQ(text, "qvnet1");
-    ASSERT_EQ(hb_get_network_type_by_number(0, text), Hb_Success);
-    EXPECT_STREQ(text, "ether");
-    struct Walk {
-        const char* what;
-        std::function<Hb_Rc(long&, int&, bool)> step;
-        std::vector<long> elements;
-    };
-    const Walk walks[] = {
-        {"nodes",
-         [](long& v, int& c, bool first) {
-             short n;
-             Hb_Rc r = first ? hb_get_first_configured_node_number(&n, &c)
-                             : hb_get_next_configured_node_number(&n, &c);
-             v = n;
-             return r;
-         },
+         walk(hb_get_first_configured_node_number, hb_get_next_configured_node_number),
          {1, 2, 3, 4}},
         {"adapters",
-         [](long& v, int& c, bool first) {
-             Hb_Adapter_Number a;
-             Hb_Rc r = first ? hb_get_first_configured_adapter_number(&a, &c)
-                             : hb_get_next_configured_adapter_number(&a, &c);
-             v = static_cast<int32_t>(a);
-             return r;
-         },
+         walk(hb_get_first_configured_adapter_number, hb_get_next_configured_adapter_number),
          {2, 3, 4, 5, 6, 7, 8, 9}},
         {"in node 4",
-         [](long& v, int& c, bool first) {
-             Hb_Adapter_Number a;
-             Hb_Rc r = first ? hb_get_first_configured_adapter_in_node(4, &a, &c)
-                             : hb_get_next_configured_adapter_in_node(4, &a, &c);
-             v = static_cast<int32_t>(a);
-             return r;
-         },
+         walk(hb_get_first_configured_adapter_in_node, hb_get_next_configured_adapter_in_node, 4),
          {0, 1}},
         {"networks",
-         [](long& v, int& c, bool first) {
-             short n;
-             Hb_Rc r = first ? hb_get_first_configured_network_number(&n, &c)
-                             : hb_get_next_configured_network_number(&n, &c);
-             v = n;
-             return r;
-         },
+         walk(hb_get_first_configured_network_number, hb_get_next_configured_network_number),
          {0, 1}},
         {"in network 1",
-         [](long& v, int& c, bool first) {
-             Hb_Adapter_Number a;
-             Hb_Rc r = first ? hb_get_first_configured_adapter_in_network(1, &a, &c)
-                             : hb_get_next_configured_adapter_in_network(1, &a, &c);
-             v = static_cast<int32_t>(a);
-             return r;
-         },
+         walk(hb_get_first_configured_adapter_in_network, hb_get_next_configured_adapter_in_network,
+              1),
          {3, 5, 7, 9}},
-    };
-    for (const Walk& w : walks) {
-        std::vector<long> got;
-        int cursor = 0;
-        long v = 0;
-        for (Hb_Rc rc = w.step(v, cursor, true); rc == Hb_Success; rc = w.step(v, cursor, false))
-            got.push_back(v);
-        EXPECT_EQ(got, w.elements) << w.what;
-        EXPECT_EQ(hb_get_errno(), 1) << w.what;
-    }
+    });
 
     // Routes from shared memory: a valid one, a stale one, one through the
     // daemon; and one asked over the socket.
@@ -347,27 +218,12 @@ TEST_F(HbSim, ConfigurationRoutesAndConnection) {
 
 TEST_F(HbSim, AdapterRequestsAgainstEveryReplyStatus) {
     ASSERT_EQ(hb_init(), Hb_Success) << hb_get_errno();
-    // status, configure, unconfigure and swap, grace (0: success)
-    const int table[][4] = {{0, 0, 0, 0},    {1, 8, 8, 8},    {3, 3, 3, 10},   {4, 7, 7, 10},
-                            {5, 50, 10, 10}, {6, 51, 10, 10}, {7, 10, 10, 52}, {8, 10, 10, 55},
-                            {9, 10, 10, 56}, {12, 10, 10, 10}};
-    for (const auto& row : table) {
-        for (int kind : {146, 147, 148, 150})
-            ok("status " + std::to_string(kind) + " " + std::to_string(row[0]));
-        std::pair<Hb_Rc, int> got[4];
-        got[0] = {hb_configure_adapter(3, ip("10.61.1.1")), hb_get_errno()};
-        got[1] = {hb_unconfigure_adapter(3), hb_get_errno()};
-        got[2] = {hb_swap_adapters(2, ip("10.61.1.1")), hb_get_errno()};
-        got[3] = {hb_adapter_grace(2, 30), hb_get_errno()};
-        const int want[4] = {row[1], row[2], row[2], row[3]};
-        for (int i = 0; i < 4; ++i) {
-            EXPECT_EQ(got[i].first, want[i] == 0 ? Hb_Success : Hb_Failure)
-                << "status " << row[0] << " call " << i;
-            if (want[i] != 0) {
-                EXPECT_EQ(got[i].second, want[i]) << "status " << row[0] << " call " << i;
-            }
-        }
-    }
+    expect_reply_statuses(
+        [&](int s) {
+            for (int kind : {146, 147, 148, 150})
+                ok("status " + std::to_string(kind) + " " + std::to_string(s));
+        },
+        3, ip("10.61.1.1"), 2);
     // The daemon decoded what was sent.
     auto configure = logged(HB_CONFIGURE_ADAPTER);
     ASSERT_FALSE(configure.empty());

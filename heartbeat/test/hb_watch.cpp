@@ -35,13 +35,16 @@ int main() {
             continue;
         }
         std::string line;
-        const char* what = events == HB_EVENT_DEATH ? "death" : events == HB_EVENT_JOIN ? "join" : "other";
+        const char* what = events == HB_EVENT_DEATH  ? "death"
+                           : events == HB_EVENT_JOIN ? "join"
+                                                     : "other";
         if (events == HB_EVENT_FFDC_ID) {
             line = std::string("ffdc ") + group->Hb_ffdc_id;
         } else if (group->Hb_group_type == Hb_Node_Group) {
             line = std::string("node ") + what;
             short n;
-            for (Hb_Rc rc = hb_get_first_node(group.get(), &n); rc == Hb_Success; rc = hb_get_next_node(group.get(), &n))
+            for (Hb_Rc rc = hb_get_first_node(group.get(), &n); rc == Hb_Success;
+                 rc = hb_get_next_node(group.get(), &n))
                 line += " " + std::to_string(n);
             char id[43] = {};
             if (hb_get_FFDC_id(group.get(), id) == Hb_Success) line += std::string(" ffdc=") + id;
@@ -50,8 +53,8 @@ int main() {
             Hb_Adapter_Identifier a;
             for (Hb_Rc rc = hb_get_first_adapter(group.get(), &a); rc == Hb_Success;
                  rc = hb_get_next_adapter(group.get(), &a))
-                line += " " + std::to_string(a.Hb_adapter_number) + "=" + std::to_string(a.Hb_incarnation) +
-                        (a.Hb_died_because_removed ? "r" : "");
+                line += " " + std::to_string(a.Hb_adapter_number) + "=" +
+                        std::to_string(a.Hb_incarnation) + (a.Hb_died_because_removed ? "r" : "");
         }
         printf("%s\n", line.c_str());
         fflush(stdout);
