@@ -415,14 +415,16 @@ void Daemon::drop(int id) {
 
 void Daemon::read_client(Client& c) {
     uint8_t buf[65536];
+    bool ended = false;  // what came before the end is still served
     for (;;) {
         const ssize_t n = recv(c.fd, buf, sizeof buf, 0);
         if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) {
-            drop(c.id);
-            return;
+            ended = true;
+            break;
         }
         if (n < 0) break;
         c.in.insert(c.in.end(), buf, buf + n);
+        if (c.in.size() > 4 + kRequestFrameMax) break;  // serve it before reading more
     }
     const int id = c.id;
     size_t at = 0;
@@ -448,6 +450,7 @@ void Daemon::read_client(Client& c) {
         if (!clients_.count(id)) return;
     }
     c.in.erase(c.in.begin(), c.in.begin() + static_cast<long>(at));
+    if (ended) drop(id);
 }
 
 void Daemon::send_frame(Client& c, const Bytes& f) {

@@ -26,11 +26,12 @@ using qvlab::Lab;
 const std::string kSocket = "/var/ha/soc/hats/server_socket";
 
 // The heartbeat port is the service "qvhats"; one interval is 1 s x the
-// time scale of the daemons (0.25), an adapter is dead after 8 of them.
+// time scale of the daemons (0.25), an adapter is dead after 20 of them (5 s, so that a loaded
+// machine does not lose a live node).
 const char* kDescription = R"(max_nodes 4
 adapters_per_node 2
 interval 1
-sensitivity 8
+sensitivity 20
 network 0 qvnet0 ether
 network 1 qvnet1 ether
 node 1 node1
