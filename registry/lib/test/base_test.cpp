@@ -116,7 +116,7 @@ namespace {
 
 // A resource that records the calls its guards make and fails where told.
 class Probe : public SRResource {
-public:
+  public:
     explicit Probe(const char* name, std::string* log = nullptr) : SRResource(name), log_(log) {}
     ~Probe() override {
         if (log_) *log_ += "~";
@@ -132,7 +132,7 @@ public:
     int failRead = 0, failWrite = 0, failCheckpoint = 0, failSync = 0;
     std::string calls;
 
-private:
+  private:
     int step(const char* what, int rc) {
         calls += what;
         return rc;

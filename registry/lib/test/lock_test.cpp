@@ -6,10 +6,9 @@
 #include <limits.h>
 #include <pthread.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <sys/stat.h>
 
 #include <atomic>
 #include <chrono>
@@ -142,9 +141,7 @@ TEST(SRRWLockTest, ReadersArePreferred) {
 TEST(SRRWLockTest, LockFileIsTakenOncePerProcess) {
     mapsfx::TestDir dir;
     const std::string path = dir / "T.lock";
-    {
-        std::ofstream(path) << "kept";
-    }
+    { std::ofstream(path) << "kept"; }
     SRRWLock lock(::strdup(path.c_str()));
     EXPECT_EQ(qvtest::slurp(path), "kept");
     EXPECT_EQ(OpenCount(path), 0);
@@ -174,9 +171,7 @@ TEST(SRRWLockTest, LockFileIsTakenOncePerProcess) {
     EXPECT_EQ(lost.lockWrite(), SR_LOCK_FILE);
     EXPECT_EQ(lost.holders(), 0);
     ::mkdir((dir / "gone").c_str(), 0755);
-    {
-        std::ofstream(dir / "gone/T.lock");
-    }
+    { std::ofstream(dir / "gone/T.lock"); }
     EXPECT_EQ(lost.lockWrite(), 0);
     EXPECT_EQ(lost.unlockWrite(), 0);
 }

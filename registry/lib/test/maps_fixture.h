@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstring>
 #include <string>
+#include <utility>
 
 #include "regengine/SRTableMaps.h"
 #include "regengine/sr_layout.h"
@@ -43,6 +44,8 @@ inline std::uint64_t Get64(const SRMap* m, unsigned at) {
 inline void Fill(SRTableMaps& t, const Shape& s, unsigned seed) {
     using namespace sr_layout;
     SRMap* st = t.state();
+    const std::string clear(StateMapMinimum, '\0');
+    Put(st, 0, clear.data(), StateMapMinimum);
     Put32(st, StateTotalBytesAt, StateTotalBytes);
     Put32(st, StateUnusedBytesAt, 0);
     Put32(st, TotalColumnsAt, s.columns);

@@ -82,8 +82,8 @@ TEST(TableFiles, NewTableHasTenFilesOfWholePagesAndTheKeyLast) {
     ASSERT_EQ(t->commitWrite(0, 0, 0, 0), 0);
     EXPECT_FALSE(t->creating());
     const std::vector<std::string> expected = {
-        "T.columns.0", "T.columns.1", "T.key",        "T.lock",       "T.rows.0",
-        "T.rows.1",    "T.state.0",   "T.state.1",    "T.variable.0", "T.variable.1"};
+        "T.columns.0", "T.columns.1", "T.key",     "T.lock",       "T.rows.0",
+        "T.rows.1",    "T.state.0",   "T.state.1", "T.variable.0", "T.variable.1"};
     EXPECT_EQ(dir.names(), expected);
     const std::pair<const char*, off_t> sizes[] = {
         {".state", 4096}, {".columns", 4096}, {".rows", 4096}, {".variable", 12288}};
@@ -230,9 +230,7 @@ TEST(PersistentMap, TruncationKeepsMoreThanTheSizeAsked) {
     ASSERT_EQ(t->beginWrite(), 0);
     SRMap* v = t->variable();  // three pages
     const unsigned page = SRMap::PageSize, key = t->currentKey() ? 0 : 1;
-    const struct {
-        unsigned size, pages;
-    } cases[] = {{0, 3}, {10 * page, 3}, {page, 2}, {100, 1}};
+    const struct { unsigned size, pages; } cases[] = {{0, 3}, {10 * page, 3}, {page, 2}, {100, 1}};
     for (const auto& c : cases) {
         ASSERT_EQ(v->truncateTo(c.size, key), 0);
         EXPECT_EQ(v->totalBytes(), c.pages * page) << c.size;

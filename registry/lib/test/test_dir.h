@@ -32,7 +32,7 @@ inline void RemoveTree(const std::string& path) {
 }
 
 class TestDir {
-public:
+  public:
     // Under `parent` (e.g. /dev/shm for tests that sync a lot; a process
     // crash, not a machine crash, is what they are about).
     explicit TestDir(const std::string& parent = "/tmp") {
@@ -52,7 +52,7 @@ public:
     // The names in the directory, sorted.
     std::vector<std::string> names() const;
 
-private:
+  private:
     std::string path_;
 };
 
