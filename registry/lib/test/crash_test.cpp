@@ -85,10 +85,10 @@ TEST(CrashHarness, EveryKillLeavesTheTableBeforeOrAfter) {
                 Make(base, further, 6);
                 Write(base, op.before, op.beforeSeed);
             }
-            const auto r = qvtest::run(
-                {qvtest::bin("regengine_crash_child"), op.name, base},
-                {"LD_PRELOAD=" + std::string(QV_LIB_DIR) + "/libregengine_crashkill.so",
-                 "QV_CRASH_AT=" + std::to_string(n), SanitizerOptions()});
+            const auto r =
+                qvtest::run({qvtest::bin("regengine_crash_child"), op.name, base},
+                            {"LD_PRELOAD=" + std::string(QV_LIB_DIR) + "/libregengine_crashkill.so",
+                             "QV_CRASH_AT=" + std::to_string(n), SanitizerOptions()});
             if (r.status == 0) {
                 completed = true;
             } else {
@@ -167,7 +167,8 @@ TEST(CrashHarness, StreamingWriterKeepsEveryReportedCommit) {
         const auto end = text.rfind('\n');
         if (end != std::string::npos) {
             const auto start = text.rfind('\n', end - 1);
-            reported = unsigned(std::stoul(text.substr(start == std::string::npos ? 0 : start + 1)));
+            reported =
+                unsigned(std::stoul(text.substr(start == std::string::npos ? 0 : start + 1)));
         }
         ASSERT_GT(reported, 0u);
         int code = 0;
