@@ -71,20 +71,20 @@ int SRTableDat::columnIndexByName(const SRString& name) {
 int SRTableDat::getColumnType(const SRString& name, qv_data_type_t& type) {
     int c = columnIndexByName(name);
     type = c < 0 ? QV_UNKNOWN : ColumnRecord(this, unsigned(c) * kColumnRecordSize).type();
-    return c < 0 ? kTypeNotFound : 0;
+    return c < 0 ? SR_NO_COLUMN_TYPE : 0;
 }
 
 int SRTableDat::getColumnQualifier(const SRString& name, sr_qualifier_t& qualifier) {
     int c = columnIndexByName(name);
     qualifier = c < 0 ? SR_UNKNOWN_QUALIFIER
                       : ColumnRecord(this, unsigned(c) * kColumnRecordSize).qualifier();
-    return c < 0 ? kQualifierNotFound : 0;
+    return c < 0 ? SR_NO_COLUMN_QUALIFIER : 0;
 }
 
 int SRTableDat::getColumnDefaultValue(const SRString& name, qv_value_t*& value) {
     value = nullptr;
     int c = columnIndexByName(name);
-    if (c < 0) return kDefaultNotFound;
+    if (c < 0) return SR_NO_COLUMN_DEFAULT;
     value = ColumnRecord(this, unsigned(c) * kColumnRecordSize).defaultValue().field(fromUtf8);
     return 0;
 }
@@ -103,22 +103,22 @@ bool isProtectedColumn(SRTableDat* table, const char* name) {
 }  // namespace
 
 int SRTableDat::setColumnDefaultValue(const SRString& name, const qv_value_t& value) {
-    if (isProtectedColumn(this, text(name))) return kNotAllowed;
+    if (isProtectedColumn(this, text(name))) return SR_NOT_ALLOWED;
     int c = columnIndexByName(name);
-    if (c < 0) return kColumnNotFound;
+    if (c < 0) return SR_COLUMN_NOT_FOUND;
     TableReorganizationControl control(this);
-    control.result = ColumnRecord(this, unsigned(c) * kColumnRecordSize)
-                         .defaultValue(value, toUtf8, 0);
+    control.result =
+        ColumnRecord(this, unsigned(c) * kColumnRecordSize).defaultValue(value, toUtf8, 0);
     return control.result;
 }
 
 int SRTableDat::changeColumnName(const SRString& oldName, const SRString& newName) {
-    if (isProtectedColumn(this, text(oldName))) return kNotAllowed;
+    if (isProtectedColumn(this, text(oldName))) return SR_NOT_ALLOWED;
     // The record holds a valid name only, like the ones addColumns takes.
-    if (!isValidColumnName(text(newName)) || isSystemName(text(newName))) return kInvalidColumn;
-    if (columnIndexByName(newName) >= 0) return kNotAllowed;
+    if (!isValidColumnName(text(newName)) || isSystemName(text(newName))) return SR_BAD_COLUMN;
+    if (columnIndexByName(newName) >= 0) return SR_NOT_ALLOWED;
     int c = columnIndexByName(oldName);
-    if (c < 0) return kColumnNotFound;
+    if (c < 0) return SR_COLUMN_NOT_FOUND;
     ColumnRecord(this, unsigned(c) * kColumnRecordSize).name(text(newName));
     return 0;
 }
@@ -136,29 +136,29 @@ int checkDefinitions(SRTableDat* table, const sr_column_struct_t* columns, unsig
     TableState s = table->state();
     for (unsigned i = 0; i < count; ++i) {
         unsigned t = columns[i].type;
-        if (t < QV_INT32 || t > QV_SD_PTR_ARRAY) return kInvalidType;
+        if (t < QV_INT32 || t > QV_SD_PTR_ARRAY) return SR_BAD_TYPE;
         // Values of this type could be stored but never read back.
-        if (t == QV_SBS_PTR) return kInvalidType;
+        if (t == QV_SBS_PTR) return SR_BAD_TYPE;
     }
     bool keyGiven = false;
     for (unsigned i = 0; i < count; ++i) keyGiven |= columns[i].qualifier == SR_PRIMARY_KEY;
-    if (!s.keyColumnIsEstablished() && userRequest && !keyGiven) return kNoKey;
+    if (!s.keyColumnIsEstablished() && userRequest && !keyGiven) return SR_NO_KEY;
     bool keySeen = s.keyColumnIsEstablished() != 0;
     for (unsigned i = 0; i < count; ++i) {
         const sr_column_struct_t& c = columns[i];
         if ((isStructuredType(c.type) && !c.sd_defn) || c.qualifier < SR_STANDARD ||
             c.qualifier > SR_PRIMARY_KEY)
-            return kInvalidColumn;
+            return SR_BAD_COLUMN;
         if (userRequest && (c.qualifier == SR_SYSTEM || (c.name && isSystemName(c.name))))
-            return kInvalidColumn;
-        if (!SRTableDat::isValidColumnName(c.name)) return kInvalidColumn;
-        if (table->columnIndexByName(SRString(c.name)) >= 0) return kDuplicateColumn;
+            return SR_BAD_COLUMN;
+        if (!SRTableDat::isValidColumnName(c.name)) return SR_BAD_COLUMN;
+        if (table->columnIndexByName(SRString(c.name)) >= 0) return SR_DUPLICATE_COLUMN;
         for (unsigned j = 0; j < i; ++j)
-            if (std::strcmp(columns[j].name, c.name) == 0) return kDuplicateColumn;
+            if (std::strcmp(columns[j].name, c.name) == 0) return SR_DUPLICATE_COLUMN;
         if (c.qualifier == SR_PRIMARY_KEY) {
             // Keys keep the rows sorted: only types with an order qualify.
-            if (!isKeyType(c.type)) return kInvalidColumn;
-            if (keySeen) return kDuplicateKey;
+            if (!isKeyType(c.type)) return SR_BAD_COLUMN;
+            if (keySeen) return SR_DUPLICATE_KEY;
             keySeen = true;
         }
     }
@@ -168,8 +168,8 @@ int checkDefinitions(SRTableDat* table, const sr_column_struct_t* columns, unsig
 }  // namespace
 
 int SRTableDat::addColumns(sr_column_struct_t* columns, unsigned count, unsigned char userRequest) {
-    if (!columns) return kMissingArgument;
-    if (count == 0) return kColumnNotFound;
+    if (!columns) return SR_MISSING_ARGUMENT;
+    if (count == 0) return SR_COLUMN_NOT_FOUND;
     TableReorganizationControl control(this);
     control.result = checkDefinitions(this, columns, count, userRequest);
     if (control.result) return control.result;
@@ -181,7 +181,7 @@ int SRTableDat::addColumns(sr_column_struct_t* columns, unsigned count, unsigned
             s.keyColumnIsEstablished(1);
         }
         std::unique_ptr<ColumnRecord> record(appendColumn());
-        if (!record) return control.result = kNoMemory;
+        if (!record) return control.result = SR_NO_MEMORY;
         record->name(c.name);
         record->type(c.type);
         record->qualifier(c.qualifier);
@@ -193,11 +193,11 @@ int SRTableDat::addColumns(sr_column_struct_t* columns, unsigned count, unsigned
     const unsigned width = s.totalColumns();
     const unsigned oldWidth = width - count;
     const unsigned extra = count * rows * kSlotSize;
-    SRMap* rowMap = maps->rows;
+    SRMap* rowMap = maps->rows();
     if (!rowMap->contains(s.newRowOffset(), extra)) {
-        int displacement = 0;
+        std::ptrdiff_t displacement = 0;
         unsigned shortfall = s.newRowOffset() + extra - rowMap->totalBytes();
-        if (rowMap->increase(displacement, shortfall)) return control.result = kNoMemory;
+        if (rowMap->increase(displacement, shortfall)) return control.result = SR_NO_MEMORY;
     }
     s.newRowOffset(s.newRowOffset() + extra);
     std::vector<ColumnRecord> added;
@@ -211,7 +211,8 @@ int SRTableDat::addColumns(sr_column_struct_t* columns, unsigned count, unsigned
             stored.ptr_char = static_cast<char*>(added[k].defaultValue().value());
             row.value(oldWidth + k, added[k].type(), stored, toUtf8, 2);
         }
-        if (r != 0) rowMap->move(r * width * kSlotSize, r * oldWidth * kSlotSize, oldWidth * kSlotSize);
+        if (r != 0)
+            rowMap->move(r * width * kSlotSize, r * oldWidth * kSlotSize, oldWidth * kSlotSize);
     }
     return 0;
 }
@@ -220,13 +221,13 @@ int SRTableDat::addColumn(ColumnRecord* source) {
     TableReorganizationControl control(this);
     TableState s = state();
     if (source->qualifier() == SR_PRIMARY_KEY) {
-        if (!isKeyType(source->type())) return control.result = kInvalidColumn;
-        if (s.keyColumnIsEstablished()) return control.result = kDuplicateKey;
+        if (!isKeyType(source->type())) return control.result = SR_BAD_COLUMN;
+        if (s.keyColumnIsEstablished()) return control.result = SR_DUPLICATE_KEY;
         s.keyColumnIndex(s.newColumnOffset() / kColumnRecordSize);
         s.keyColumnIsEstablished(1);
     }
     std::unique_ptr<ColumnRecord> record(appendColumn());
-    if (!record) return control.result = kNoMemory;
+    if (!record) return control.result = SR_NO_MEMORY;
     record->name(source->name());
     record->type(source->type());
     record->qualifier(source->qualifier());
@@ -245,26 +246,27 @@ int SRTableDat::addColumn(ColumnRecord* source) {
 }
 
 int SRTableDat::deleteColumns(char** names, unsigned count) {
-    if (!names) return kMissingArgument;
-    if (count == 0) return kColumnNotFound;
+    if (!names) return SR_MISSING_ARGUMENT;
+    if (count == 0) return SR_COLUMN_NOT_FOUND;
     TableReorganizationControl control(this);
     TableState s = state();
     const unsigned width = s.totalColumns();
     std::vector<char> doomed(width, 0);
     std::vector<unsigned> order;
     for (unsigned i = 0; i < count; ++i) {
-        if (!names[i] || isProtectedColumn(this, names[i])) return control.result = kInvalidColumn;
+        if (!names[i] || isProtectedColumn(this, names[i])) return control.result = SR_BAD_COLUMN;
         int c = columnIndexByName(SRString(names[i]));
         // A name given twice would remove a second, innocent column.
-        if (c < 0 || doomed[c]) return control.result = kInvalidColumn;
+        if (c < 0 || doomed[c]) return control.result = SR_BAD_COLUMN;
         doomed[c] = 1;
         order.push_back(unsigned(c));
     }
     std::vector<qv_data_type_t> types(width);
-    for (unsigned c = 0; c < width; ++c) types[c] = ColumnRecord(this, c * kColumnRecordSize).type();
+    for (unsigned c = 0; c < width; ++c)
+        types[c] = ColumnRecord(this, c * kColumnRecordSize).type();
     // Rows: one pass over every slot, dropping the doomed ones.
     const unsigned rows = s.totalRows();
-    SRMap* rowMap = maps->rows;
+    SRMap* rowMap = maps->rows();
     unsigned to = 0;
     unsigned unused = s.variableUnusedBytes();
     for (unsigned r = 0; r < rows; ++r) {
@@ -284,7 +286,7 @@ int SRTableDat::deleteColumns(char** names, unsigned count) {
     }
     s.newRowOffset(s.newRowOffset() - count * rows * kSlotSize);
     // Column records, in the order given.
-    SRMap* columnMap = maps->columns;
+    SRMap* columnMap = maps->columns();
     unsigned columns = width;
     for (unsigned i = 0; i < count; ++i) {
         const unsigned c = order[i];
@@ -311,10 +313,10 @@ int SRTableDat::deleteColumns(char** names, unsigned count) {
 }
 
 int SRTableDat::getTableMetadata(int withColumns, sr_table_metadata_t** metadata) {
-    if (!metadata) return kMissingArgument;
+    if (!metadata) return SR_MISSING_ARGUMENT;
     TableState s = state();
     auto* m = static_cast<sr_table_metadata_t*>(std::calloc(1, sizeof(sr_table_metadata_t)));
-    if (!m) throw SRException(kNoMemory);
+    if (!m) throw SRException(SR_NO_MEMORY);
     m->name = strdup(s.tableName());
     m->number_of_rows = s.totalRows();
     m->number_of_columns = s.totalColumns();
@@ -322,7 +324,7 @@ int SRTableDat::getTableMetadata(int withColumns, sr_table_metadata_t** metadata
     m->properties = 0;
     if (!m->name) {
         FreeTableMetadata(m);
-        throw SRException(kNoMemory);
+        throw SRException(SR_NO_MEMORY);
     }
     if (withColumns) {
         const unsigned n = m->number_of_columns;
@@ -330,11 +332,12 @@ int SRTableDat::getTableMetadata(int withColumns, sr_table_metadata_t** metadata
             static_cast<sr_column_struct_t*>(std::calloc(n, sizeof(sr_column_struct_t)));
         if (!m->column_definitions) {
             FreeTableMetadata(m);
-            throw SRException(kNoMemory);
+            throw SRException(SR_NO_MEMORY);
         }
         try {
             for (unsigned c = 0; c < n; ++c)
-                ColumnRecord(this, c * kColumnRecordSize).column(m->column_definitions[c], fromUtf8);
+                ColumnRecord(this, c * kColumnRecordSize)
+                    .column(m->column_definitions[c], fromUtf8);
         } catch (...) {
             FreeTableMetadata(m);
             throw;
@@ -378,9 +381,9 @@ int SRTableDat::ValidateColumnCallback(void* context, char* name, unsigned, unsi
 int SRTableDat::select(char** names, unsigned count, SRTableDat*& result, const char* selection) {
     result = nullptr;
     TableState s = state();
-    std::unique_ptr<SRTableDat> out(
-        new SRTableDat(SRString(const_cast<char*>("")), SR_TRANSIENT,
-                       SRString(const_cast<char*>("")), toUtf8, fromUtf8, s.tableChangeCounter()));
+    std::unique_ptr<SRTableDat> out(new SRTableDat(SRString(const_cast<char*>("")), SR_TRANSIENT,
+                                                   SRString(const_cast<char*>("")), toUtf8,
+                                                   fromUtf8, s.tableChangeCounter()));
     if (int rc = out->checkpoint(1, 0)) return rc;
     const unsigned width = s.totalColumns();
     std::vector<unsigned> chosen;
@@ -403,7 +406,7 @@ int SRTableDat::select(char** names, unsigned count, SRTableDat*& result, const 
             if (listed) ++found;
             if (listed || isKey) chosen.push_back(c);
         }
-        if (found < expected) return kColumnNotFound;
+        if (found < expected) return SR_COLUMN_NOT_FOUND;
     }
     for (unsigned c : chosen) {
         ColumnRecord column(this, c * kColumnRecordSize);
@@ -412,7 +415,8 @@ int SRTableDat::select(char** names, unsigned count, SRTableDat*& result, const 
     Selection filter(this);
     if (int rc = filter.compile(selection)) return rc;
     std::vector<qv_data_type_t> types(width);
-    for (unsigned c = 0; c < width; ++c) types[c] = ColumnRecord(this, c * kColumnRecordSize).type();
+    for (unsigned c = 0; c < width; ++c)
+        types[c] = ColumnRecord(this, c * kColumnRecordSize).type();
     std::vector<qv_value_t> values(chosen.size());
     const unsigned rows = s.totalRows();
     for (unsigned r = 0; r < rows; ++r) {
@@ -450,7 +454,7 @@ int SRTableDat::mergeTable(SRTableDat* target) {
         std::unique_ptr<ColumnRecord> theirs(found);
         if (theirs) {
             if (theirs->type() != column.type() || theirs->qualifier() != column.qualifier())
-                return control.result = kDuplicateColumn;
+                return control.result = SR_DUPLICATE_COLUMN;
             qv_value_t mine, other;
             column.defaultValue().field(mine, fromUtf8);
             theirs->defaultValue().field(other, fromUtf8);
@@ -460,7 +464,7 @@ int SRTableDat::mergeTable(SRTableDat* target) {
             FreeField(column.type(), other);
             continue;
         }
-        if (column.qualifier() == SR_PRIMARY_KEY) return control.result = kInvalidColumn;
+        if (column.qualifier() == SR_PRIMARY_KEY) return control.result = SR_BAD_COLUMN;
         sr_column_struct_t definition;
         column.column(definition, fromUtf8);
         int rc = target->addColumns(&definition, 1, 1);

@@ -12,14 +12,13 @@
 #include "wireconv/qv_pmsg.h"
 
 using namespace regengine::layout;
-using regengine::Damaged;
 
 // ---- TableState ----------------------------------------------------------
 
 unsigned TableState::get32(unsigned offset) const { return qv::get_ne32(map->locate(offset)); }
 
 int TableState::put32(unsigned offset, unsigned v) {
-    int displacement = 0;
+    std::ptrdiff_t displacement = 0;
     return map->set(offset, &v, 4, displacement, 0, 0);
 }
 
@@ -35,7 +34,7 @@ unsigned long long TableState::tableChangeCounter() const {
     return qv::get_ne64(map->locate(kTableChangeCounter));
 }
 int TableState::tableChangeCounter(unsigned long long v) {
-    int displacement = 0;
+    std::ptrdiff_t displacement = 0;
     uint64_t value = v;
     return map->set(kTableChangeCounter, &value, 8, displacement, 0, 0);
 }
@@ -55,7 +54,7 @@ unsigned char TableState::keyColumnIsEstablished() const {
     return *static_cast<unsigned char*>(map->locate(kKeyColumnIsEstablished));
 }
 int TableState::keyColumnIsEstablished(unsigned char v) {
-    int displacement = 0;
+    std::ptrdiff_t displacement = 0;
     return map->set(kKeyColumnIsEstablished, &v, 1, displacement, 0, 0);
 }
 unsigned TableState::newColumnOffset() const { return get32(kNewColumnOffset); }
@@ -64,24 +63,24 @@ unsigned TableState::newRowOffset() const { return get32(kNewRowOffset); }
 int TableState::newRowOffset(unsigned v) { return put32(kNewRowOffset, v); }
 unsigned TableState::version() const { return get32(kVersion); }
 int TableState::version(unsigned v) { return put32(kVersion, v); }
-char* TableState::tableName() const { return static_cast<char*>(map->locate(kTableName)); }
+char* TableState::tableName() const { return reinterpret_cast<char*>(map->locate(kTableName)); }
 
 int TableState::tableName(const char* name) {
     size_t n = std::strlen(name);
-    if (n > kNameBytes - 1) return regengine::kNameTooLong;
-    int displacement = 0;
+    if (n > kNameBytes - 1) return SR_NAME_TOO_LONG;
+    std::ptrdiff_t displacement = 0;
     return map->set(kTableName, const_cast<char*>(name), unsigned(n + 1), displacement, 0, 0);
 }
 
 int TableState::beginCommitOperation() {
     unsigned char one = 1;
-    int displacement = 0;
+    std::ptrdiff_t displacement = 0;
     return map->set(kCommitOperationIsInProgress, &one, 1, displacement, 0, 0);
 }
 
 int TableState::endCommitOperation() {
     unsigned char zero = 0;
-    int displacement = 0;
+    std::ptrdiff_t displacement = 0;
     return map->set(kCommitOperationIsInProgress, &zero, 1, displacement, 0, 0);
 }
 
@@ -91,25 +90,12 @@ unsigned char TableState::commitOperationIsInProgress() const {
 
 int TableState::check(const SRTableDat* table) const {
     SRTableMaps* maps = table->tableMaps();
-    // The name may end in the byte after the state.
-    if (map->totalBytes() < kStateSize + 1) return Damaged;
-    if (stateTotalBytes() != kStateSize) return Damaged;
-    uint64_t columns = totalColumns();
-    uint64_t rows = totalRows();
-    if (columns == 0) return Damaged;
-    if (columns * kColumnRecordSize != newColumnOffset() ||
-        newColumnOffset() > maps->columns->totalBytes())
-        return Damaged;
-    if (rows * columns * kSlotSize != newRowOffset() || newRowOffset() > maps->rows->totalBytes())
-        return Damaged;
-    if (variableTotalBytes() > maps->variable->totalBytes() ||
-        variableUnusedBytes() > variableTotalBytes())
-        return Damaged;
-    if (keyColumnIndex() >= columns || rowChangeCounterColumnIndex() >= columns) return Damaged;
-    if (!std::memchr(tableName(), 0, kNameBytes)) return Damaged;
-    for (uint64_t c = 0; c < columns; ++c) {
-        if (!std::memchr(maps->columns->locate(unsigned(c * kColumnRecordSize)), 0, kNameBytes))
-            return Damaged;
+    if (int rc = maps->checkState()) return rc;
+    // Column names are read as texts: each must end inside its record.
+    const unsigned columns = totalColumns();
+    for (unsigned c = 0; c < columns; ++c) {
+        if (!std::memchr(maps->columns()->locate(c * kColumnRecordSize), 0, kNameBytes))
+            return SR_FILES_DAMAGED;
     }
     return 0;
 }
@@ -121,9 +107,9 @@ FieldRecord::FieldRecord(SRTableDat* t, SRMap* slots, qv_data_type_t ty, unsigne
     : fresh(isFresh && isVariableType(ty)),
       slotOffset(offset),
       type(ty),
-      state(t->tableMaps()->state),
+      state(t->tableMaps()->state()),
       slotMap(slots),
-      variable(t->tableMaps()->variable),
+      variable(t->tableMaps()->variable()),
       table(t) {}
 
 unsigned FieldRecord::slotBlobOffset() const { return qv::get_ne32(slotMap->locate(slotOffset)); }
@@ -131,7 +117,7 @@ unsigned FieldRecord::slotBlobOffset() const { return qv::get_ne32(slotMap->loca
 unsigned FieldRecord::totalLength() const {
     if (fresh) return 0;
     if (isFixedType(type)) return kSlotSize;
-    if (!isVariableType(type)) throw SRException(regengine::kInvalidType);
+    if (!isVariableType(type)) throw SRException(SR_BAD_TYPE);
     unsigned length = 0;
     table->blobAt(slotBlobOffset(), length);
     return length;
@@ -140,7 +126,7 @@ unsigned FieldRecord::totalLength() const {
 void* FieldRecord::value() const {
     if (fresh) return nullptr;
     if (isFixedType(type)) return slotMap->locate(slotOffset);
-    if (!isVariableType(type)) throw SRException(regengine::kInvalidType);
+    if (!isVariableType(type)) throw SRException(SR_BAD_TYPE);
     unsigned length = 0;
     return table->blobAt(slotBlobOffset(), length);
 }
@@ -148,7 +134,7 @@ void* FieldRecord::value() const {
 qv_value_t* FieldRecord::field(cu_iconv_t* conversion) const {
     if (fresh) return nullptr;
     qv_value_t* out = static_cast<qv_value_t*>(std::calloc(1, sizeof(qv_value_t)));
-    if (!out) throw SRException(regengine::kNoMemory);
+    if (!out) throw SRException(SR_NO_MEMORY);
     try {
         SRTableDat::SetFieldValue(type, out, value(), conversion, 0);
     } catch (...) {
@@ -174,14 +160,14 @@ void FieldRecord::value(const qv_value_t& v, cu_iconv_t* conversion, unsigned ch
 
 void FieldRecord::value(void* data, cu_iconv_t* conversion, unsigned char storedForm) {
     if (isFixedType(type)) {
-        int displacement = 0;
+        std::ptrdiff_t displacement = 0;
         int rc = slotMap->set(slotOffset, data, kSlotSize, displacement,
                               slotMap->containsAddress(data) ? 1 : 0, 1);
         if (rc) throw SRException(rc);
         fresh = 0;
         return;
     }
-    if (!isVariableType(type) || type == QV_SBS_PTR) throw SRException(regengine::kInvalidType);
+    if (!isVariableType(type) || type == QV_SBS_PTR) throw SRException(SR_BAD_TYPE);
     if (storedForm || (data && variable->containsAddress(data))) {
         storeStoredCopy(data, storedForm);
     } else {
@@ -197,8 +183,7 @@ void FieldRecord::storeStoredCopy(void* data, unsigned char storedForm) {
     unsigned length;
     if (local) {
         // A blob of this table: check it like any other read.
-        unsigned offset = unsigned(source - static_cast<unsigned char*>(variable->locate(0))) -
-                          kBlobLengthBytes;
+        unsigned offset = unsigned(source - variable->locate(0)) - kBlobLengthBytes;
         table->blobAt(offset, length);
     } else {
         length = qv::get_ne32(source - kBlobLengthBytes);
@@ -212,16 +197,16 @@ void FieldRecord::storeStoredCopy(void* data, unsigned char storedForm) {
         if (!fresh) state.variableUnusedBytes(state.variableUnusedBytes() + current + 4);
         offset = state.variableTotalBytes();
         if (!variable->contains(offset, length + kBlobLengthBytes)) {
-            int displacement = 0;
+            std::ptrdiff_t displacement = 0;
             int rc = variable->increase(displacement, length + kBlobLengthBytes);
             if (rc) throw SRException(rc);
             if (local) source += displacement;
         }
         state.variableTotalBytes(offset + length + kBlobLengthBytes);
-        int displacement = 0;
+        std::ptrdiff_t displacement = 0;
         slotMap->set(slotOffset, &offset, 4, displacement, 0, 0);
     }
-    int displacement = 0;
+    std::ptrdiff_t displacement = 0;
     variable->set(offset, &length, kBlobLengthBytes, displacement, 0, 0);
     variable->set(offset + kBlobLengthBytes, source, length, displacement, local ? 1 : 0, 1);
 }
@@ -270,18 +255,19 @@ void FieldRecord::storeClientValue(void* data, cu_iconv_t* conversion) {
         used = 0;
         if (variable->contains(offset, kBlobLengthBytes)) {
             int rc = qv_pmsg_build_conv_protocol_value_1(
-                conversion, 0, type, &client, &protocol, variable->locate(offset + kBlobLengthBytes),
+                conversion, 0, type, &client, &protocol,
+                variable->locate(offset + kBlobLengthBytes),
                 variable->available(offset + kBlobLengthBytes), &used);
             if (rc == 0) break;
             if (rc != QV_PMSG_RC_NO_SPACE) throwConversion(rc);
         }
-        int displacement = 0;
+        std::ptrdiff_t displacement = 0;
         int rc = variable->increase(displacement, SRMap::PageSize);
         if (rc) throw SRException(rc);
     }
     if (!fresh) state.variableUnusedBytes(state.variableUnusedBytes() + current + 4);
     qv::put_ne32(variable->locate(offset), used);
-    int displacement = 0;
+    std::ptrdiff_t displacement = 0;
     slotMap->set(slotOffset, const_cast<unsigned*>(&offset), 4, displacement, 0, 0);
     state.variableTotalBytes(offset + kBlobLengthBytes + used);
 }
@@ -290,13 +276,13 @@ void FieldRecord::storeClientValue(void* data, cu_iconv_t* conversion) {
 
 ColumnRecord::ColumnRecord(SRTableDat* t, unsigned offset)
     : startOffset(offset),
-      state(t->tableMaps()->state),
-      columns(t->tableMaps()->columns),
-      variable(t->tableMaps()->variable),
+      state(t->tableMaps()->state()),
+      columns(t->tableMaps()->columns()),
+      variable(t->tableMaps()->variable()),
       table(t) {}
 
 char* ColumnRecord::name() const {
-    return static_cast<char*>(columns->locate(startOffset + kColumnName));
+    return reinterpret_cast<char*>(columns->locate(startOffset + kColumnName));
 }
 qv_data_type_t ColumnRecord::type() const {
     return qv_data_type_t(qv::get_ne32(columns->locate(startOffset + kColumnType)));
@@ -309,10 +295,10 @@ FieldRecord ColumnRecord::defaultValue() const {
 }
 
 void ColumnRecord::name(const char* text) {
-    int displacement = 0;
+    std::ptrdiff_t displacement = 0;
     columns->set(startOffset + kColumnName, const_cast<char*>(text),
                  unsigned(strnlen(text, kNameBytes - 1) + 1), displacement, 0, 0);
-    *static_cast<char*>(columns->locate(startOffset + kNameBytes - 1)) = 0;
+    *reinterpret_cast<char*>(columns->locate(startOffset + kNameBytes - 1)) = 0;
 }
 void ColumnRecord::type(qv_data_type_t t) {
     qv::put_ne32(columns->locate(startOffset + kColumnType), uint32_t(t));
@@ -368,29 +354,29 @@ sr_sd_def_struct_t* ColumnRecord::aggregateInfo() const {
     unsigned length = 0;
     const unsigned char* blob = table->blobAt(aggregateInfoAsOffset(), length);
     // The blob is a binary's protocol form: its length, then the bytes.
-    if (length < 4) throw SRException(Damaged);
+    if (length < 4) throw SRException(SR_FILES_DAMAGED);
     const uint32_t size = qv::get_ne32(blob);
-    if (size > length - 4 || size < 4) throw SRException(Damaged);
+    if (size > length - 4 || size < 4) throw SRException(SR_FILES_DAMAGED);
     const unsigned char* p = blob + 4;
     const unsigned char* end = p + size;
     const uint32_t count = qv::get_ne32(p);
     p += 4;
-    if (count > size / 5) throw SRException(Damaged);
+    if (count > size / 5) throw SRException(SR_FILES_DAMAGED);
     size_t bytes = sizeof(sr_sd_def_struct_t) + (count ? count - 1 : 0) * sizeof(sr_typed_field_t);
     auto* out = static_cast<sr_sd_def_struct_t*>(std::calloc(1, bytes));
-    if (!out) throw SRException(regengine::kNoMemory);
+    if (!out) throw SRException(SR_NO_MEMORY);
     out->number_of_fields = count;
     for (uint32_t i = 0; i < count; ++i) {
         const void* nul = end - p > 4 ? std::memchr(p + 4, 0, size_t(end - p - 4)) : nullptr;
         if (!nul) {
             SRTableDat::FreeAggregateInfo(out);
-            throw SRException(Damaged);
+            throw SRException(SR_FILES_DAMAGED);
         }
         out->fields[i].type = qv_data_type_t(qv::get_ne32(p));
         out->fields[i].name = strdup(reinterpret_cast<const char*>(p + 4));
         if (!out->fields[i].name) {
             SRTableDat::FreeAggregateInfo(out);
-            throw SRException(regengine::kNoMemory);
+            throw SRException(SR_NO_MEMORY);
         }
         p = static_cast<const unsigned char*>(nul) + 1;
     }
@@ -400,7 +386,7 @@ sr_sd_def_struct_t* ColumnRecord::aggregateInfo() const {
 void ColumnRecord::column(sr_column_struct_t& out, cu_iconv_t* conversion) const {
     std::memset(&out, 0, sizeof out);
     out.name = strdup(name());
-    if (!out.name) throw SRException(regengine::kNoMemory);
+    if (!out.name) throw SRException(SR_NO_MEMORY);
     out.type = type();
     out.qualifier = qualifier();
     try {
@@ -419,10 +405,10 @@ void ColumnRecord::column(sr_column_struct_t& out, cu_iconv_t* conversion) const
 
 RowRecord::RowRecord(SRTableDat* t, unsigned offset)
     : startOffset(offset),
-      state(t->tableMaps()->state),
-      columns(t->tableMaps()->columns),
-      rows(t->tableMaps()->rows),
-      variable(t->tableMaps()->variable),
+      state(t->tableMaps()->state()),
+      columns(t->tableMaps()->columns()),
+      rows(t->tableMaps()->rows()),
+      variable(t->tableMaps()->variable()),
       table(t) {}
 
 FieldRecord RowRecord::value(unsigned index) const {
@@ -529,7 +515,7 @@ namespace {
 cu_iconv_t* duplicate(cu_iconv_t* handle) {
     if (!handle) return nullptr;
     cu_iconv_t* copy = nullptr;
-    if (cu_iconv_dup_1(handle, &copy) != 0) throw SRException(regengine::kNoMemory);
+    if (cu_iconv_dup_1(handle, &copy) != 0) throw SRException(SR_NO_MEMORY);
     return copy;
 }
 
@@ -569,7 +555,8 @@ SRTableDat::SRTableDat(const SRString& name, sr_storage_t kind, const SRString& 
 SRTableDat::SRTableDat(const SRString& base, cu_iconv_t* to, cu_iconv_t* from)
     : path(base), storage(SR_PERSISTENT), toUtf8(duplicate(to)), fromUtf8(duplicate(from)) {
     try {
-        maps = regengine::openPersistentMaps(base);
+        maps = new SRTableMaps(kInitialState, kInitialColumns, kInitialRows, kInitialVariable, base,
+                               SRTableMaps::OpenExisting);
     } catch (...) {
         if (toUtf8) cu_iconv_close_1(toUtf8);
         if (fromUtf8) cu_iconv_close_1(fromUtf8);
@@ -586,7 +573,8 @@ SRTableDat::~SRTableDat() {
 void SRTableDat::constructPersistent(const SRString& base) {
     path = base;
     storage = SR_PERSISTENT;
-    maps = regengine::createPersistentMaps(base);
+    maps = new SRTableMaps(kInitialState, kInitialColumns, kInitialRows, kInitialVariable, base,
+                           SRTableMaps::CreateNew);
 }
 
 void SRTableDat::constructTransient() {
@@ -594,7 +582,7 @@ void SRTableDat::constructTransient() {
     maps = new SRTableMaps(kInitialState, kInitialColumns, kInitialRows, kInitialVariable);
 }
 
-TableState SRTableDat::state() const { return TableState(maps->state); }
+TableState SRTableDat::state() const { return TableState(maps->state()); }
 
 void SRTableDat::initializeNewTable(const char* name, unsigned long long changeCounter) {
     // The maps hold fill bytes until this bracket commits: no state check.
@@ -699,12 +687,12 @@ qv_data_type_t SRTableDat::columnTypeByName(const SRString& name) {
 }
 
 unsigned char* SRTableDat::blobAt(unsigned offset, unsigned& length) const {
-    const uint64_t used = TableState(maps->state).variableTotalBytes();
-    if (used > maps->variable->totalBytes() || uint64_t(offset) + kBlobLengthBytes > used)
-        throw SRException(Damaged);
-    unsigned char* p = static_cast<unsigned char*>(maps->variable->locate(offset));
+    const uint64_t used = TableState(maps->state()).variableTotalBytes();
+    if (used > maps->variable()->totalBytes() || uint64_t(offset) + kBlobLengthBytes > used)
+        throw SRException(SR_FILES_DAMAGED);
+    unsigned char* p = maps->variable()->locate(offset);
     length = qv::get_ne32(p);
-    if (uint64_t(offset) + kBlobLengthBytes + length > used) throw SRException(Damaged);
+    if (uint64_t(offset) + kBlobLengthBytes + length > used) throw SRException(SR_FILES_DAMAGED);
     return p + kBlobLengthBytes;
 }
 
@@ -725,7 +713,7 @@ void SRTableDat::SetFieldValue(qv_data_type_t type, qv_value_t* out, void* store
         std::memcpy(out, stored, kSlotSize);
         return;
     }
-    if (!isVariableType(type) || type == QV_SBS_PTR) throw SRException(regengine::kInvalidType);
+    if (!isVariableType(type) || type == QV_SBS_PTR) throw SRException(SR_BAD_TYPE);
     if (!copy) {
         qv_pmsg_value_t protocol;
         protocol.val_anchor.offset = 0;
@@ -737,8 +725,8 @@ void SRTableDat::SetFieldValue(qv_data_type_t type, qv_value_t* out, void* store
         return;
     }
     qv_uint32_t size = 0;
-    int rc = qv_pmsg_size_conv_protocol_value_1(1, 0, type, static_cast<qv_value_t*>(stored),
-                                                &size);
+    int rc =
+        qv_pmsg_size_conv_protocol_value_1(1, 0, type, static_cast<qv_value_t*>(stored), &size);
     if (rc) throwConversion(rc);
     std::vector<unsigned char> buffer(size ? size : 8);
     qv_pmsg_value_t protocol;
@@ -764,14 +752,14 @@ void SRTableDat::reorganize() {
     TableState s = state();
     const unsigned total = s.variableTotalBytes();
     const unsigned unused = s.variableUnusedBytes();
-    if (unused > total) throw SRException(Damaged);
+    if (unused > total) throw SRException(SR_FILES_DAMAGED);
     std::vector<unsigned char> buffer(total - unused);
     unsigned position = 0;
     auto take = [&](unsigned offset) {
         unsigned length;
         const unsigned char* blob = blobAt(offset, length);
         if (uint64_t(position) + kBlobLengthBytes + length > buffer.size())
-            throw SRException(Damaged);
+            throw SRException(SR_FILES_DAMAGED);
         qv::put_ne32(&buffer[position], length);
         std::memcpy(&buffer[position + kBlobLengthBytes], blob, length);
         unsigned at = position;
@@ -811,8 +799,8 @@ void SRTableDat::reorganize() {
     s.variableTotalBytes(position);
     s.variableUnusedBytes(0);
     if (position) {
-        int displacement = 0;
-        maps->variable->set(0, buffer.data(), position, displacement, 0, 0);
+        std::ptrdiff_t displacement = 0;
+        maps->variable()->set(0, buffer.data(), position, displacement, 0, 0);
     }
     variableBytesToKeep = position;
 }
@@ -833,41 +821,41 @@ char* SRTableDat::Flatten(SRTableDat* table, char* buffer) {
     std::memcpy(buffer, &header, sizeof header);
     char* p = buffer + sizeof header;
     SRTableMaps* m = table->maps;
-    std::memcpy(p, m->state->locate(0), header.state);
+    std::memcpy(p, m->state()->locate(0), header.state);
     p += header.state;
-    std::memcpy(p, m->columns->locate(0), header.columns);
+    std::memcpy(p, m->columns()->locate(0), header.columns);
     p += header.columns;
-    std::memcpy(p, m->rows->locate(0), header.rows);
+    std::memcpy(p, m->rows()->locate(0), header.rows);
     p += header.rows;
-    std::memcpy(p, m->variable->locate(0), header.variable);
+    std::memcpy(p, m->variable()->locate(0), header.variable);
     return p + header.variable;
 }
 
 char* SRTableDat::Unflatten(SRTableDat* table, char* image, const char* name) {
     FlattenHeader header;
     std::memcpy(&header, image, sizeof header);
-    if (header.state != kStateSize) throw SRException(Damaged);
+    if (header.state != kStateSize) throw SRException(SR_FILES_DAMAGED);
     if (int rc = table->checkpoint(1, 0)) throw SRException(rc);
     try {
         SRTableMaps* m = table->maps;
         char* p = image + sizeof header;
-        int displacement = 0;
+        std::ptrdiff_t displacement = 0;
         unsigned char nul = 0;
-        int rc = m->state->set(0, p, header.state, displacement, 0, 0);
+        int rc = m->state()->set(0, p, header.state, displacement, 0, 0);
         // A 255-character name has its NUL beyond the state.
-        if (rc == 0) rc = m->state->set(kStateSize, &nul, 1, displacement, 0, 0);
+        if (rc == 0) rc = m->state()->set(kStateSize, &nul, 1, displacement, 0, 0);
         p += header.state;
-        if (rc == 0) rc = m->columns->set(0, p, header.columns, displacement, 0, 0);
+        if (rc == 0) rc = m->columns()->set(0, p, header.columns, displacement, 0, 0);
         p += header.columns;
-        if (rc == 0) rc = m->rows->set(0, p, header.rows, displacement, 0, 0);
+        if (rc == 0) rc = m->rows()->set(0, p, header.rows, displacement, 0, 0);
         p += header.rows;
-        if (rc == 0) rc = m->variable->set(0, p, header.variable, displacement, 0, 0);
+        if (rc == 0) rc = m->variable()->set(0, p, header.variable, displacement, 0, 0);
         if (rc) throw SRException(rc);
-        if (name && table->state().tableName(name)) throw SRException(regengine::kNameTooLong);
+        if (name && table->state().tableName(name)) throw SRException(SR_NAME_TOO_LONG);
         TableState s = table->state();
         if (s.check(table) || s.newColumnOffset() != header.columns ||
             s.newRowOffset() != header.rows || s.variableTotalBytes() != header.variable)
-            throw SRException(Damaged);
+            throw SRException(SR_FILES_DAMAGED);
     } catch (...) {
         table->recover();
         throw;

@@ -35,21 +35,20 @@ int regengine::Selection::compile(const char* text) {
         if (rc) return libraryCode(rc);
     } else {
         text_ = strdup(text);
-        if (!text_) throw SRException(kNoMemory);
+        if (!text_) throw SRException(SR_NO_MEMORY);
     }
     SRTableDat* context = table_;
     int rc = cu_comp_expr_1(text_, 0, SRTableDat::ValidateColumnCallback, &context, &expression_);
     return rc ? libraryCode(rc) : 0;
 }
 
-int regengine::Selection::matches(const RowRecord& row, const qv_data_type_t* types,
-                                  unsigned width, int& match) {
+int regengine::Selection::matches(const RowRecord& row, const qv_data_type_t* types, unsigned width,
+                                  int& match) {
     match = 1;
     if (!expression_) return 0;
     table_->checkRowBlobs(row, types, width);
     // Slot offsets count from the first byte after a blob's length word.
-    const unsigned char* base =
-        static_cast<unsigned char*>(table_->tableMaps()->variable->locate(0)) + kBlobLengthBytes;
+    const unsigned char* base = table_->tableMaps()->variable()->locate(0) + kBlobLengthBytes;
     int rc = cu_exec_expr_1(expression_, CU_EXEC_SLOTS, row.slots(), width, &match, base);
     if (rc == CU_EXPR_TYPE_MISMATCH || rc == CU_EXPR_OUT_OF_RANGE || rc == CU_EXPR_ARITHMETIC) {
         match = 0;
@@ -124,9 +123,9 @@ RowRecord* SRTableDat::insertRow(unsigned rowIndex) {
     TableState s = state();
     const unsigned size = s.totalColumns() * kSlotSize;
     const unsigned end = s.newRowOffset();
-    SRMap* rows = maps->rows;
+    SRMap* rows = maps->rows();
     if (!rows->contains(end, size)) {
-        int displacement = 0;
+        std::ptrdiff_t displacement = 0;
         if (rows->increase(displacement, kRowsPerGrowth * size)) return nullptr;
     }
     s.newRowOffset(end + size);
@@ -140,9 +139,9 @@ RowRecord* SRTableDat::insertRow(unsigned rowIndex) {
 ColumnRecord* SRTableDat::appendColumn() {
     TableState s = state();
     const unsigned offset = s.newColumnOffset();
-    SRMap* columns = maps->columns;
+    SRMap* columns = maps->columns();
     if (!columns->contains(offset, kColumnRecordSize)) {
-        int displacement = 0;
+        std::ptrdiff_t displacement = 0;
         if (columns->increase(displacement, kColumnsPerGrowth * kColumnRecordSize)) return nullptr;
     }
     s.newColumnOffset(offset + kColumnRecordSize);
@@ -159,8 +158,8 @@ void removeInsertedRow(SRTableDat* table, unsigned rowIndex) {
     const unsigned size = s.totalColumns() * kSlotSize;
     const unsigned total = s.totalRows();
     if (rowIndex + 1 < total)
-        table->tableMaps()->rows->move(rowIndex * size, (rowIndex + 1) * size,
-                                       (total - rowIndex - 1) * size);
+        table->tableMaps()->rows()->move(rowIndex * size, (rowIndex + 1) * size,
+                                         (total - rowIndex - 1) * size);
     s.totalRows(total - 1);
     s.newRowOffset(s.newRowOffset() - size);
 }
@@ -203,26 +202,26 @@ int SRTableDat::keyValueIsUsable(const qv_value_t& key) {
     return 1;
 }
 
-int SRTableDat::addRow(char** names, qv_value_t** values, unsigned count,
-                       unsigned char useCounter, unsigned long long counter) {
-    if (!names || !values) return kMissingArgument;
-    if (count == 0) return kColumnNotFound;
+int SRTableDat::addRow(char** names, qv_value_t** values, unsigned count, unsigned char useCounter,
+                       unsigned long long counter) {
+    if (!names || !values) return SR_MISSING_ARGUMENT;
+    if (count == 0) return SR_COLUMN_NOT_FOUND;
     TableReorganizationControl control(this);
     TableState s = state();
-    if (!s.keyColumnIsEstablished()) return control.result = kNoKeyColumn;
+    if (!s.keyColumnIsEstablished()) return control.result = SR_NO_KEY_COLUMN;
     for (unsigned i = 0; i < count; ++i)
         if (!names[i] || columnIndexByName(SRString(names[i])) < 0)
-            return control.result = kColumnNotFound;
+            return control.result = SR_COLUMN_NOT_FOUND;
     ColumnRecord keyColumn(this, s.keyColumnIndex() * kColumnRecordSize);
     qv_value_t* key = nullptr;
     respectiveFieldForColumnName(SRString(keyColumn.name()), names, values, count, key);
-    if (!key || !keyValueIsUsable(*key)) return control.result = kNoKey;
+    if (!key || !keyValueIsUsable(*key)) return control.result = SR_NO_KEY;
     unsigned position = 0;
     int found = rowIndexForKey(*key, position, 0);
-    if (found == 0) return control.result = kDuplicateKey;
-    if (found < 0) return control.result = kNoKey;
+    if (found == 0) return control.result = SR_DUPLICATE_KEY;
+    if (found < 0) return control.result = SR_NO_KEY;
     std::unique_ptr<RowRecord> row(insertRow(position));
-    if (!row) return control.result = kNoMemory;
+    if (!row) return control.result = SR_NO_MEMORY;
     try {
         qv_value_t change;
         change.val_uint64 = useCounter ? counter : s.tableChangeCounter();
@@ -252,17 +251,17 @@ int SRTableDat::addRowStored(qv_value_t* flat, qv_value_t** pointers, unsigned c
                              unsigned long long counter) {
     TableReorganizationControl control(this);
     TableState s = state();
-    if (!s.keyColumnIsEstablished()) return control.result = kNoKeyColumn;
+    if (!s.keyColumnIsEstablished()) return control.result = SR_NO_KEY_COLUMN;
     const unsigned keyIndex = s.keyColumnIndex();
-    if (keyIndex == 0) return control.result = kNoKey;
+    if (keyIndex == 0) return control.result = SR_NO_KEY;
     const qv_value_t& key = flat ? flat[keyIndex - 1] : *pointers[keyIndex - 1];
-    if (!keyValueIsUsable(key)) return control.result = kNoKey;
+    if (!keyValueIsUsable(key)) return control.result = SR_NO_KEY;
     unsigned position = 0;
     int found = rowIndexForKey(key, position, 0);
-    if (found == 0) return control.result = kDuplicateKey;
-    if (found < 0) return control.result = kNoKey;
+    if (found == 0) return control.result = SR_DUPLICATE_KEY;
+    if (found < 0) return control.result = SR_NO_KEY;
     std::unique_ptr<RowRecord> row(insertRow(position));
-    if (!row) return control.result = kNoMemory;
+    if (!row) return control.result = SR_NO_MEMORY;
     try {
         qv_value_t change;
         change.val_uint64 = useCounter ? counter : s.tableChangeCounter();
@@ -284,8 +283,7 @@ int SRTableDat::addRowStored(qv_value_t* flat, qv_value_t** pointers, unsigned c
     return 0;
 }
 
-int SRTableDat::addRow(qv_value_t** values, unsigned char useCounter,
-                       unsigned long long counter) {
+int SRTableDat::addRow(qv_value_t** values, unsigned char useCounter, unsigned long long counter) {
     return addRowStored(nullptr, values, useCounter, counter);
 }
 
@@ -306,7 +304,7 @@ int SRTableDat::DeleteRows(SRTableDat* table, unsigned* rowIndices, unsigned cou
     for (unsigned i = 0; i < count; ++i) {
         const unsigned total = s.totalRows();
         const unsigned doomed = rowIndices[i];
-        if (doomed >= total) return control.result = kRowOutOfRange;
+        if (doomed >= total) return control.result = SR_ROW_OUT_OF_RANGE;
         RowRecord row(table, doomed * size);
         unsigned unused = s.variableUnusedBytes();
         for (unsigned c = 0; c < width; ++c) {
@@ -317,8 +315,8 @@ int SRTableDat::DeleteRows(SRTableDat* table, unsigned* rowIndices, unsigned cou
         }
         s.variableUnusedBytes(unused);
         if (doomed + 1 < total)
-            table->maps->rows->move(doomed * size, (doomed + 1) * size,
-                                    (total - doomed - 1) * size);
+            table->maps->rows()->move(doomed * size, (doomed + 1) * size,
+                                      (total - doomed - 1) * size);
         s.totalRows(total - 1);
         for (unsigned j = i + 1; j < count; ++j)
             if (rowIndices[j] > doomed) --rowIndices[j];
@@ -329,17 +327,18 @@ int SRTableDat::DeleteRows(SRTableDat* table, unsigned* rowIndices, unsigned cou
 int SRTableDat::deleteRows(const char* selection) {
     TableState s = state();
     const unsigned rows = s.totalRows();
-    if (rows == 0) return kNoRows;
+    if (rows == 0) return SR_NO_ROWS;
     const unsigned width = s.totalColumns();
     Selection filter(this);
     if (int rc = filter.compile(selection)) return rc;
     std::vector<qv_data_type_t> types(width);
-    for (unsigned c = 0; c < width; ++c) types[c] = ColumnRecord(this, c * kColumnRecordSize).type();
+    for (unsigned c = 0; c < width; ++c)
+        types[c] = ColumnRecord(this, c * kColumnRecordSize).type();
     std::vector<unsigned> doomed;
     for (unsigned r = 0; r < rows; ++r) {
         int match = 1;
-        if (int rc = filter.matches(RowRecord(this, r * width * kSlotSize), types.data(), width,
-                                    match))
+        if (int rc =
+                filter.matches(RowRecord(this, r * width * kSlotSize), types.data(), width, match))
             return rc;
         if (match) doomed.push_back(r);
     }
@@ -355,7 +354,7 @@ int SRTableDat::deleteRows(const char* selection) {
 // ---- reading fields ----------------------------------------------------------------
 
 int SRTableDat::findColumnFrom(const char* name, unsigned& from) const {
-    TableState s(maps->state);
+    TableState s(maps->state());
     const unsigned width = s.totalColumns();
     for (unsigned k = 0; k < width; ++k) {
         unsigned c = (from + k) % width;
@@ -374,7 +373,7 @@ int SRTableDat::getFieldsOfRow(unsigned rowIndex, char** columns, unsigned count
     unsigned from = 0;
     for (unsigned i = 0; i < count; ++i) {
         int c = columns[i] ? findColumnFrom(columns[i], from) : -1;
-        if (c < 0) return kColumnNotFound;
+        if (c < 0) return SR_COLUMN_NOT_FOUND;
         row.value(unsigned(c)).field(*outputs[i], fromUtf8);
     }
     return 0;
@@ -398,38 +397,38 @@ bool anyNull(qv_value_t** values, unsigned count) {
 }  // namespace
 
 int SRTableDat::getFieldByKey(const qv_value_t& key, const SRString& column, qv_value_t* output) {
-    if (!output) return kMissingArgument;
+    if (!output) return SR_MISSING_ARGUMENT;
     unsigned r;
-    if (rowIndexForKey(key, r, 8) != 0) return kKeyNotFound;
+    if (rowIndexForKey(key, r, 8) != 0) return SR_KEY_NOT_FOUND;
     char* name = const_cast<char*>(text(column));
     return getFieldsOfRow(r, &name, 1, &output);
 }
 
 int SRTableDat::getFieldsByKey(const qv_value_t& key, char** columns, unsigned count,
                                qv_value_t** outputs) {
-    if (!outputs || !columns || anyNull(outputs, count)) return kMissingArgument;
+    if (!outputs || !columns || anyNull(outputs, count)) return SR_MISSING_ARGUMENT;
     unsigned r;
-    if (rowIndexForKey(key, r, 8) != 0) return kKeyNotFound;
+    if (rowIndexForKey(key, r, 8) != 0) return SR_KEY_NOT_FOUND;
     return getFieldsOfRow(r, columns, count, outputs);
 }
 
 int SRTableDat::getFieldByIndex(int rowIndex, const SRString& column, qv_value_t* output) {
-    if (!output) return kMissingArgument;
-    if (rowIndex < 0 || unsigned(rowIndex) >= state().totalRows()) return kRowOutOfRange;
+    if (!output) return SR_MISSING_ARGUMENT;
+    if (rowIndex < 0 || unsigned(rowIndex) >= state().totalRows()) return SR_ROW_OUT_OF_RANGE;
     char* name = const_cast<char*>(text(column));
     return getFieldsOfRow(unsigned(rowIndex), &name, 1, &output);
 }
 
 int SRTableDat::getFieldsByIndex(int rowIndex, char** columns, unsigned count,
                                  qv_value_t** outputs) {
-    if (!outputs || !columns || anyNull(outputs, count)) return kMissingArgument;
-    if (rowIndex < 0 || unsigned(rowIndex) >= state().totalRows()) return kRowOutOfRange;
+    if (!outputs || !columns || anyNull(outputs, count)) return SR_MISSING_ARGUMENT;
+    if (rowIndex < 0 || unsigned(rowIndex) >= state().totalRows()) return SR_ROW_OUT_OF_RANGE;
     return getFieldsOfRow(unsigned(rowIndex), columns, count, outputs);
 }
 
 int SRTableDat::getFieldByKey(const qv_value_t& key, unsigned column, qv_value_t* output) {
     unsigned r;
-    if (rowIndexForKey(key, r, 8) != 0) return kKeyNotFound;
+    if (rowIndexForKey(key, r, 8) != 0) return SR_KEY_NOT_FOUND;
     return getFieldsOfRow(r, &column, 1, &output);
 }
 
@@ -441,18 +440,18 @@ int SRTableDat::getFieldsByKey(const qv_value_t& key, unsigned* columns, unsigne
 
 int SRTableDat::getFieldsByKey(const qv_value_t& key, unsigned* columns, unsigned count,
                                qv_value_t** outputs, unsigned& rowIndex) {
-    if (rowIndexForKey(key, rowIndex, 8) != 0) return kKeyNotFound;
+    if (rowIndexForKey(key, rowIndex, 8) != 0) return SR_KEY_NOT_FOUND;
     return getFieldsOfRow(rowIndex, columns, count, outputs);
 }
 
 int SRTableDat::getFieldByIndex(int rowIndex, unsigned column, qv_value_t* output) {
-    if (rowIndex < 0 || unsigned(rowIndex) >= state().totalRows()) return kRowOutOfRange;
+    if (rowIndex < 0 || unsigned(rowIndex) >= state().totalRows()) return SR_ROW_OUT_OF_RANGE;
     return getFieldsOfRow(unsigned(rowIndex), &column, 1, &output);
 }
 
 int SRTableDat::getFieldsByIndex(int rowIndex, unsigned* columns, unsigned count,
                                  qv_value_t** outputs) {
-    if (rowIndex < 0 || unsigned(rowIndex) >= state().totalRows()) return kRowOutOfRange;
+    if (rowIndex < 0 || unsigned(rowIndex) >= state().totalRows()) return SR_ROW_OUT_OF_RANGE;
     return getFieldsOfRow(unsigned(rowIndex), columns, count, outputs);
 }
 
@@ -489,30 +488,29 @@ int SRTableDat::setFieldImpl(RowRecord& row, unsigned column, qv_value_t* value,
 
 int SRTableDat::setFieldByKey64(const qv_value_t& key, const SRString& column, qv_value_t* value,
                                 unsigned long long counter) {
-    if (!value) return kMissingArgument;
+    if (!value) return SR_MISSING_ARGUMENT;
     unsigned r;
-    if (rowIndexForKey(key, r, 8) != 0) return kKeyNotFound;
+    if (rowIndexForKey(key, r, 8) != 0) return SR_KEY_NOT_FOUND;
     int c = columnIndexByName(column);
-    if (c < 0) return kColumnNotFound;
-    if (isKeyOrSystem(this, unsigned(c))) return kInvalidColumn;
+    if (c < 0) return SR_COLUMN_NOT_FOUND;
+    if (isKeyOrSystem(this, unsigned(c))) return SR_BAD_COLUMN;
     RowRecord row(this, r * state().totalColumns() * kSlotSize);
     return setFieldImpl(row, unsigned(c), value, counter);
 }
 
 int SRTableDat::setFieldByKey(const qv_value_t& key, const SRString& column, qv_value_t* value,
                               unsigned char useCounter, unsigned int counter) {
-    return setFieldByKey64(key, column, value,
-                           useCounter ? counter : state().tableChangeCounter());
+    return setFieldByKey64(key, column, value, useCounter ? counter : state().tableChangeCounter());
 }
 
 int SRTableDat::setFieldByIndex(int rowIndex, const SRString& column, qv_value_t* value,
                                 unsigned char useCounter, unsigned int counter) {
-    if (!value) return kMissingArgument;
+    if (!value) return SR_MISSING_ARGUMENT;
     TableState s = state();
-    if (rowIndex < 0 || unsigned(rowIndex) >= s.totalRows()) return kRowOutOfRange;
+    if (rowIndex < 0 || unsigned(rowIndex) >= s.totalRows()) return SR_ROW_OUT_OF_RANGE;
     int c = columnIndexByName(column);
-    if (c < 0) return kColumnNotFound;
-    if (isKeyOrSystem(this, unsigned(c))) return kInvalidColumn;
+    if (c < 0) return SR_COLUMN_NOT_FOUND;
+    if (isKeyOrSystem(this, unsigned(c))) return SR_BAD_COLUMN;
     RowRecord row(this, unsigned(rowIndex) * s.totalColumns() * kSlotSize);
     return setFieldImpl(row, unsigned(c), value, useCounter ? counter : s.tableChangeCounter());
 }
@@ -526,8 +524,8 @@ int SRTableDat::setFieldsOfRow(unsigned rowIndex, char** columns, unsigned count
     unsigned from = 0;
     for (unsigned i = 0; i < count; ++i) {
         int c = columns[i] ? findColumnFrom(columns[i], from) : -1;
-        if (c < 0) return control.result = kColumnNotFound;
-        if (isKeyOrSystem(this, unsigned(c))) return control.result = kInvalidColumn;
+        if (c < 0) return control.result = SR_COLUMN_NOT_FOUND;
+        if (isKeyOrSystem(this, unsigned(c))) return control.result = SR_BAD_COLUMN;
         row.value(unsigned(c), ColumnRecord(this, unsigned(c) * kColumnRecordSize).type(),
                   *values[i], toUtf8, 0);
     }
@@ -541,37 +539,37 @@ int SRTableDat::setFieldsOfRow(unsigned rowIndex, unsigned* columns, unsigned co
     RowRecord row(this, rowIndex * s.totalColumns() * kSlotSize);
     // A key changed in place would break the order of the rows.
     for (unsigned i = 0; i < count; ++i)
-        if (isKey(this, columns[i])) return control.result = kInvalidColumn;
+        if (isKey(this, columns[i])) return control.result = SR_BAD_COLUMN;
     writeCounter(row, s.tableChangeCounter(), toUtf8);
     for (unsigned i = 0; i < count; ++i) {
         if (columns[i] >= s.totalColumns())
             throw SRTableDat::InvalidRowFieldIndexException(columns[i]);
-        row.value(columns[i], ColumnRecord(this, columns[i] * kColumnRecordSize).type(),
-                  *values[i], toUtf8, 0);
+        row.value(columns[i], ColumnRecord(this, columns[i] * kColumnRecordSize).type(), *values[i],
+                  toUtf8, 0);
     }
     return 0;
 }
 
 int SRTableDat::setFieldsByKey(const qv_value_t& key, char** columns, unsigned count,
                                qv_value_t** values) {
-    if (!values || !columns || anyNull(values, count)) return kMissingArgument;
+    if (!values || !columns || anyNull(values, count)) return SR_MISSING_ARGUMENT;
     unsigned r;
-    if (rowIndexForKey(key, r, 8) != 0) return kKeyNotFound;
+    if (rowIndexForKey(key, r, 8) != 0) return SR_KEY_NOT_FOUND;
     return setFieldsOfRow(r, columns, count, values);
 }
 
 int SRTableDat::setFieldsByIndex(int rowIndex, char** columns, unsigned count,
                                  qv_value_t** values) {
-    if (!values || !columns || anyNull(values, count)) return kMissingArgument;
-    if (rowIndex < 0 || unsigned(rowIndex) >= state().totalRows()) return kRowOutOfRange;
+    if (!values || !columns || anyNull(values, count)) return SR_MISSING_ARGUMENT;
+    if (rowIndex < 0 || unsigned(rowIndex) >= state().totalRows()) return SR_ROW_OUT_OF_RANGE;
     return setFieldsOfRow(unsigned(rowIndex), columns, count, values);
 }
 
 int SRTableDat::setFieldByKey(const qv_value_t& key, unsigned column, qv_value_t* value,
                               unsigned char useCounter, unsigned int counter) {
     unsigned r;
-    if (rowIndexForKey(key, r, 8) != 0) return kKeyNotFound;
-    if (isKey(this, column)) return kInvalidColumn;
+    if (rowIndexForKey(key, r, 8) != 0) return SR_KEY_NOT_FOUND;
+    if (isKey(this, column)) return SR_BAD_COLUMN;
     TableState s = state();
     if (column >= s.totalColumns()) throw InvalidRowFieldIndexException(column);
     RowRecord row(this, r * s.totalColumns() * kSlotSize);
@@ -581,15 +579,15 @@ int SRTableDat::setFieldByKey(const qv_value_t& key, unsigned column, qv_value_t
 int SRTableDat::setFieldsByKey(const qv_value_t& key, unsigned* columns, unsigned count,
                                qv_value_t** values) {
     unsigned r;
-    if (rowIndexForKey(key, r, 8) != 0) return kKeyNotFound;
+    if (rowIndexForKey(key, r, 8) != 0) return SR_KEY_NOT_FOUND;
     return setFieldsOfRow(r, columns, count, values);
 }
 
 int SRTableDat::setFieldByIndex(int rowIndex, unsigned column, qv_value_t* value,
                                 unsigned char useCounter, unsigned int counter) {
     TableState s = state();
-    if (rowIndex < 0 || unsigned(rowIndex) >= s.totalRows()) return kRowOutOfRange;
-    if (isKey(this, column)) return kInvalidColumn;
+    if (rowIndex < 0 || unsigned(rowIndex) >= s.totalRows()) return SR_ROW_OUT_OF_RANGE;
+    if (isKey(this, column)) return SR_BAD_COLUMN;
     if (column >= s.totalColumns()) throw InvalidRowFieldIndexException(column);
     RowRecord row(this, unsigned(rowIndex) * s.totalColumns() * kSlotSize);
     return setFieldImpl(row, column, value, useCounter ? counter : s.tableChangeCounter());
@@ -597,7 +595,7 @@ int SRTableDat::setFieldByIndex(int rowIndex, unsigned column, qv_value_t* value
 
 int SRTableDat::setFieldsByIndex(int rowIndex, unsigned* columns, unsigned count,
                                  qv_value_t** values) {
-    if (rowIndex < 0 || unsigned(rowIndex) >= state().totalRows()) return kRowOutOfRange;
+    if (rowIndex < 0 || unsigned(rowIndex) >= state().totalRows()) return SR_ROW_OUT_OF_RANGE;
     return setFieldsOfRow(unsigned(rowIndex), columns, count, values);
 }
 
@@ -672,7 +670,8 @@ void SRTableDat::FreeField(qv_data_type_t type, qv_value_t* value) {
 
 void SRTableDat::FreeAggregateInfo(sr_sd_def_struct_t* definition) {
     if (!definition) return;
-    for (uint32_t i = 0; i < definition->number_of_fields; ++i) std::free(definition->fields[i].name);
+    for (uint32_t i = 0; i < definition->number_of_fields; ++i)
+        std::free(definition->fields[i].name);
     std::free(definition);
 }
 
@@ -698,15 +697,29 @@ void SRTableDat::FreeTableMetadata(sr_table_metadata_t* metadata) {
 
 namespace {
 
-const char* const kTypeNames[] = {
-    "QV_UNKNOWN",        "QV_UNKNOWN",         "QV_INT32",
-    "QV_UINT32",         "QV_INT64",           "QV_UINT64",
-    "QV_FLOAT32",        "QV_FLOAT64",         "QV_CHAR_PTR",
-    "QV_BINARY_PTR",     "QV_RSRC_HANDLE_PTR", "QV_SD_PTR",
-    "QV_UNKNOWN",        "QV_INT32_ARRAY",     "QV_UINT32_ARRAY",
-    "QV_INT64_ARRAY",    "QV_UINT64_ARRAY",    "QV_FLOAT32_ARRAY",
-    "QV_FLOAT64_ARRAY",  "QV_CHAR_PTR_ARRAY",  "QV_BINARY_PTR_ARRAY",
-    "QV_RSRC_HANDLE_PTR_ARRAY", "QV_SD_PTR_ARRAY"};
+const char* const kTypeNames[] = {"QV_UNKNOWN",
+                                  "QV_UNKNOWN",
+                                  "QV_INT32",
+                                  "QV_UINT32",
+                                  "QV_INT64",
+                                  "QV_UINT64",
+                                  "QV_FLOAT32",
+                                  "QV_FLOAT64",
+                                  "QV_CHAR_PTR",
+                                  "QV_BINARY_PTR",
+                                  "QV_RSRC_HANDLE_PTR",
+                                  "QV_SD_PTR",
+                                  "QV_UNKNOWN",
+                                  "QV_INT32_ARRAY",
+                                  "QV_UINT32_ARRAY",
+                                  "QV_INT64_ARRAY",
+                                  "QV_UINT64_ARRAY",
+                                  "QV_FLOAT32_ARRAY",
+                                  "QV_FLOAT64_ARRAY",
+                                  "QV_CHAR_PTR_ARRAY",
+                                  "QV_BINARY_PTR_ARRAY",
+                                  "QV_RSRC_HANDLE_PTR_ARRAY",
+                                  "QV_SD_PTR_ARRAY"};
 static_assert(sizeof kTypeNames / sizeof kTypeNames[0] == QV_DATA_TYPE_COUNT);
 
 }  // namespace

@@ -7,27 +7,29 @@
 #include <cstdint>
 
 #include "nodeutil/qv_value.h"
+#include "regengine/sr_layout.h"
 
 namespace regengine::layout {
 
-// The state map.
-constexpr unsigned kStateTotalBytes = 0;
-constexpr unsigned kStateUnusedBytes = 4;
-constexpr unsigned kTotalColumns = 8;
-constexpr unsigned kTotalRows = 12;
-constexpr unsigned kTableChangeCounter = 16;
-constexpr unsigned kVariableTotalBytes = 24;
-constexpr unsigned kVariableUnusedBytes = 28;
-constexpr unsigned kRowChangeCounterColumnIndex = 32;
-constexpr unsigned kKeyColumnIndex = 36;
-constexpr unsigned kKeyColumnIsEstablished = 40;
-constexpr unsigned kNewColumnOffset = 41;
-constexpr unsigned kNewRowOffset = 45;
-constexpr unsigned kCommitOperationIsInProgress = 49;
-constexpr unsigned kVersion = 50;
-constexpr unsigned kTableName = 100;
-constexpr unsigned kNameBytes = 256;  // 255 characters and the NUL
-constexpr unsigned kStateSize = 355;
+// The offsets the storage layer checks, under the table layer's names.
+constexpr unsigned kStateTotalBytes = sr_layout::StateTotalBytesAt;
+constexpr unsigned kStateUnusedBytes = sr_layout::StateUnusedBytesAt;
+constexpr unsigned kTotalColumns = sr_layout::TotalColumnsAt;
+constexpr unsigned kTotalRows = sr_layout::TotalRowsAt;
+constexpr unsigned kTableChangeCounter = sr_layout::TableChangeCounterAt;
+constexpr unsigned kVariableTotalBytes = sr_layout::VariableTotalBytesAt;
+constexpr unsigned kVariableUnusedBytes = sr_layout::VariableUnusedBytesAt;
+constexpr unsigned kRowChangeCounterColumnIndex = sr_layout::RowChangeCounterColumnIndexAt;
+constexpr unsigned kKeyColumnIndex = sr_layout::KeyColumnIndexAt;
+constexpr unsigned kKeyColumnIsEstablished = sr_layout::KeyColumnIsEstablishedAt;
+constexpr unsigned kNewColumnOffset = sr_layout::NewColumnOffsetAt;
+constexpr unsigned kNewRowOffset = sr_layout::NewRowOffsetAt;
+constexpr unsigned kCommitOperationIsInProgress = sr_layout::CommitOperationIsInProgressAt;
+constexpr unsigned kVersion = sr_layout::VersionAt;
+constexpr unsigned kTableName = sr_layout::TableNameAt;
+constexpr unsigned kNameBytes = sr_layout::TableNameMax + 1;  // 255 characters and the NUL
+constexpr unsigned kStateSize = sr_layout::StateTotalBytes;
+static_assert(kStateSize == 355);
 static_assert(kNewColumnOffset == kKeyColumnIsEstablished + 1);
 static_assert(kNewRowOffset == kNewColumnOffset + 4);
 static_assert(kCommitOperationIsInProgress == kNewRowOffset + 4);
@@ -36,28 +38,30 @@ static_assert(kVersion == kCommitOperationIsInProgress + 1);
 static_assert(kTableName + kNameBytes == kStateSize + 1);
 
 // One column record.
-constexpr unsigned kColumnName = 0;
-constexpr unsigned kColumnType = 256;
-constexpr unsigned kColumnQualifier = 260;
-constexpr unsigned kColumnDefault = 264;
-constexpr unsigned kColumnSdDefinition = 272;
-constexpr unsigned kColumnRecordSize = 280;
+constexpr unsigned kColumnName = sr_layout::ColumnNameAt;
+constexpr unsigned kColumnType = sr_layout::ColumnTypeAt;
+constexpr unsigned kColumnQualifier = sr_layout::ColumnQualifierAt;
+constexpr unsigned kColumnDefault = sr_layout::ColumnDefaultAt;
+constexpr unsigned kColumnSdDefinition = sr_layout::ColumnDefinitionAt;
+constexpr unsigned kColumnRecordSize = sr_layout::ColumnRecordBytes;
+static_assert(kColumnRecordSize == 280);
 static_assert(kColumnType == kColumnName + kNameBytes);
-static_assert(kColumnSdDefinition + sizeof(qv_value_t) == kColumnRecordSize);
+static_assert(kColumnQualifier == kColumnType + 4 && kColumnDefault == kColumnQualifier + 4);
 
 // One value slot of a row or a column record: the value, or a blob offset
 // in its first 4 bytes.
-constexpr unsigned kSlotSize = 8;
+constexpr unsigned kSlotSize = sr_layout::SlotBytes;
 static_assert(sizeof(qv_value_t) == kSlotSize);
+static_assert(kColumnSdDefinition + kSlotSize == kColumnRecordSize);
 
 // A blob: its length, then that many bytes of the value's protocol form.
 constexpr unsigned kBlobLengthBytes = 4;
 
 // Initial sizes of the four maps.
-constexpr unsigned kInitialState = 400;
-constexpr unsigned kInitialColumns = 2800;
-constexpr unsigned kInitialRows = 800;
-constexpr unsigned kInitialVariable = 10000;
+constexpr unsigned kInitialState = sr_layout::InitialStateBytes;
+constexpr unsigned kInitialColumns = sr_layout::InitialColumnsBytes;
+constexpr unsigned kInitialRows = sr_layout::InitialRowsBytes;
+constexpr unsigned kInitialVariable = sr_layout::InitialVariableBytes;
 
 // Growth steps.
 constexpr unsigned kRowsPerGrowth = 20;
@@ -70,7 +74,7 @@ struct FlattenHeader {
     uint32_t rows;
     uint32_t variable;
 };
-static_assert(sizeof(FlattenHeader) == 16);
+static_assert(sizeof(FlattenHeader) == sr_layout::FlattenHeaderBytes);
 
 constexpr bool isFixedType(unsigned t) { return t >= QV_INT32 && t <= QV_FLOAT64; }
 constexpr bool isVariableType(unsigned t) { return t >= QV_CHAR_PTR && t <= QV_SD_PTR_ARRAY; }

@@ -8,7 +8,7 @@
 namespace regengine {
 
 class Selection {
-public:
+  public:
     explicit Selection(SRTableDat* table) : table_(table) {}
     ~Selection();
     Selection(const Selection&) = delete;
@@ -21,7 +21,7 @@ public:
     // outside the variable map).  0 with `match`, or a code with bit 31 set.
     int matches(const RowRecord& row, const qv_data_type_t* types, unsigned width, int& match);
 
-private:
+  private:
     SRTableDat* table_;
     char* text_ = nullptr;
     cu_expr_t* expression_ = nullptr;

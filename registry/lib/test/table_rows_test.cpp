@@ -51,7 +51,8 @@ TEST_F(RowsTest, ScanAndSearchFindTheSameRow) {
         SRTableDat t(nullptr, nullptr);
         ASSERT_EQ(t.checkpoint(1, 0), 0);
         ASSERT_EQ(addNameValueColumns(t), 0);
-        for (int i = 0; i < n; ++i) ASSERT_EQ(addNameValueRow(t, std::string(1, char('a' + i)).c_str(), i), 0);
+        for (int i = 0; i < n; ++i)
+            ASSERT_EQ(addNameValueRow(t, std::string(1, char('a' + i)).c_str(), i), 0);
         for (int i = 0; i < n; ++i) {
             std::string k(1, char('a' + i));
             qv_value_t key = text(k.c_str());
@@ -172,10 +173,26 @@ TEST(CompareFields, Table) {
     qv_value_t b3x = o.binary({1, 2, 4});
     qv_value_t e1 = o.binary({}), e2 = o.binary({});
     auto i32 = [](int32_t x) { return int32(x); };
-    auto u32 = [](uint32_t x) { qv_value_t v{}; v.val_uint32 = x; return v; };
-    auto i64 = [](int64_t x) { qv_value_t v{}; v.val_int64 = x; return v; };
-    auto u64 = [](uint64_t x) { qv_value_t v{}; v.val_uint64 = x; return v; };
-    auto f64 = [](double x) { qv_value_t v{}; v.val_float64 = x; return v; };
+    auto u32 = [](uint32_t x) {
+        qv_value_t v{};
+        v.val_uint32 = x;
+        return v;
+    };
+    auto i64 = [](int64_t x) {
+        qv_value_t v{};
+        v.val_int64 = x;
+        return v;
+    };
+    auto u64 = [](uint64_t x) {
+        qv_value_t v{};
+        v.val_uint64 = x;
+        return v;
+    };
+    auto f64 = [](double x) {
+        qv_value_t v{};
+        v.val_float64 = x;
+        return v;
+    };
     qv_value_t nan = f64(std::nan(""));
     Owned s;
     qv_value_t sd1 = s.sd(1, "x"), sd2 = s.sd(1, "x");
@@ -214,7 +231,8 @@ TEST(TableDump, SmallTableEqualsGolden) {
     ASSERT_EQ(addNameValueRow(t, "alpha", -7), 0);
     std::ifstream golden(std::string(REGENGINE_TEST_DATA) + "/small_table.dump");
     ASSERT_TRUE(golden.good());
-    std::string expected((std::istreambuf_iterator<char>(golden)), std::istreambuf_iterator<char>());
+    std::string expected((std::istreambuf_iterator<char>(golden)),
+                         std::istreambuf_iterator<char>());
     EXPECT_EQ(dumpOf(t), expected);
     // An empty table ends after "Fields by row:" and an empty line.
     SRTableDat empty(nullptr, nullptr);

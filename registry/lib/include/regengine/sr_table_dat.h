@@ -13,8 +13,10 @@
 
 #include "nodeutil/cu_ext.h"
 #include "nodeutil/cu_iconv.h"
-#include "regengine/sr_maps.h"
-#include "regengine/sr_string.h"
+#include "regengine/SRException.h"
+#include "regengine/SRMap.h"
+#include "regengine/SRString.h"
+#include "regengine/SRTableMaps.h"
 #include "regengine/sr_types.h"
 
 class SRTableDat;
@@ -22,7 +24,7 @@ class SRTableDat;
 // The state map: fixed fields, some of them unaligned; read and written
 // through byte copies only.
 class TableState {
-public:
+  public:
     explicit TableState(SRMap* state) : map(state) {}
     virtual ~TableState() = default;
 
@@ -61,14 +63,14 @@ public:
     // 0 when the state is consistent and inside the mapped files, else 605.
     int check(const SRTableDat* table) const;
 
-private:
+  private:
     unsigned get32(unsigned offset) const;
     int put32(unsigned offset, unsigned v);
     SRMap* map;
 };
 
 class FieldRecord {
-public:
+  public:
     FieldRecord(SRTableDat* table, SRMap* slotMap, qv_data_type_t type, unsigned slotOffset,
                 unsigned char fresh);
     virtual ~FieldRecord() = default;
@@ -82,7 +84,7 @@ public:
 
     qv_data_type_t fieldType() const { return type; }
 
-private:
+  private:
     unsigned slotBlobOffset() const;
     void storeStoredCopy(void* data, unsigned char storedForm);
     void storeClientValue(void* data, cu_iconv_t* conversion);
@@ -97,7 +99,7 @@ private:
 };
 
 class ColumnRecord {
-public:
+  public:
     ColumnRecord(SRTableDat* table, unsigned startOffset);
     virtual ~ColumnRecord() = default;
 
@@ -121,7 +123,7 @@ public:
     unsigned aggregateInfoAsOffset() const;
     void aggregateInfoAsOffset(unsigned offset);
 
-private:
+  private:
     unsigned startOffset;
     TableState state;
     SRMap* columns;
@@ -130,7 +132,7 @@ private:
 };
 
 class RowRecord {
-public:
+  public:
     RowRecord(SRTableDat* table, unsigned startOffset);
     virtual ~RowRecord() = default;
 
@@ -139,12 +141,12 @@ public:
     FieldRecord value(unsigned index) const;
     unsigned valueAsOffset(unsigned index) const;
     void valueAsOffset(unsigned index, unsigned offset);
-    int value(unsigned index, qv_data_type_t type, const qv_value_t& value,
-              cu_iconv_t* conversion, unsigned char mode);
+    int value(unsigned index, qv_data_type_t type, const qv_value_t& value, cu_iconv_t* conversion,
+              unsigned char mode);
     // The row's first slot in the mapped row map.
     void* slots() const;
 
-private:
+  private:
     unsigned startOffset;
     TableState state;
     SRMap* columns;
@@ -154,14 +156,14 @@ private:
 };
 
 class ColumnIterator {
-public:
+  public:
     explicit ColumnIterator(SRTableDat* table);
     virtual ~ColumnIterator();
     ColumnRecord* first();
     ColumnRecord* operator++(int);
     unsigned position() const { return index; }
 
-private:
+  private:
     unsigned offset = 0;
     ColumnRecord* record = nullptr;
     unsigned total;
@@ -170,14 +172,14 @@ private:
 };
 
 class RowIterator {
-public:
+  public:
     explicit RowIterator(SRTableDat* table);
     virtual ~RowIterator();
     RowRecord* first();
     RowRecord* operator++(int);
     unsigned position() const { return index; }
 
-private:
+  private:
     unsigned offset = 0;
     RowRecord* record = nullptr;
     unsigned total;
@@ -188,7 +190,7 @@ private:
 // While one lives, stores never compact the variable map; its end compacts
 // once, and only when `result` is still 0.
 class TableReorganizationControl {
-public:
+  public:
     explicit TableReorganizationControl(SRTableDat* table);
     virtual ~TableReorganizationControl();
     SRTableDat* table;
@@ -196,17 +198,17 @@ public:
 };
 
 class SRTableDat {
-public:
+  public:
     class InvalidRowFieldIndexException {
-    public:
+      public:
         explicit InvalidRowFieldIndexException(unsigned i) : index(i) {}
         unsigned index;
     };
 
     // Construction (new transient, new of either storage, open persistent).
     SRTableDat(cu_iconv_t* toUtf8, cu_iconv_t* fromUtf8);
-    SRTableDat(const SRString& name, sr_storage_t storage, const SRString& path,
-               cu_iconv_t* toUtf8, cu_iconv_t* fromUtf8, unsigned long long changeCounter);
+    SRTableDat(const SRString& name, sr_storage_t storage, const SRString& path, cu_iconv_t* toUtf8,
+               cu_iconv_t* fromUtf8, unsigned long long changeCounter);
     SRTableDat(const SRString& path, cu_iconv_t* toUtf8, cu_iconv_t* fromUtf8);
     virtual ~SRTableDat();
     SRTableDat(const SRTableDat&) = delete;
@@ -263,14 +265,12 @@ public:
     int deleteRows(const char* selection);
 
     int getFieldByKey(const qv_value_t& key, const SRString& column, qv_value_t* output);
-    int getFieldsByKey(const qv_value_t& key, char** columns, unsigned count,
-                       qv_value_t** outputs);
+    int getFieldsByKey(const qv_value_t& key, char** columns, unsigned count, qv_value_t** outputs);
     int getFieldByIndex(int rowIndex, const SRString& column, qv_value_t* output);
     int getFieldsByIndex(int rowIndex, char** columns, unsigned count, qv_value_t** outputs);
     int setFieldByKey(const qv_value_t& key, const SRString& column, qv_value_t* value,
                       unsigned char useCounter, unsigned int counter);
-    int setFieldsByKey(const qv_value_t& key, char** columns, unsigned count,
-                       qv_value_t** values);
+    int setFieldsByKey(const qv_value_t& key, char** columns, unsigned count, qv_value_t** values);
     int setFieldByIndex(int rowIndex, const SRString& column, qv_value_t* value,
                         unsigned char useCounter, unsigned int counter);
     int setFieldsByIndex(int rowIndex, char** columns, unsigned count, qv_value_t** values);
@@ -286,8 +286,8 @@ public:
                       unsigned char useCounter, unsigned int counter);
     int setFieldsByKey(const qv_value_t& key, unsigned* columns, unsigned count,
                        qv_value_t** values);
-    int setFieldByIndex(int rowIndex, unsigned column, qv_value_t* value,
-                        unsigned char useCounter, unsigned int counter);
+    int setFieldByIndex(int rowIndex, unsigned column, qv_value_t* value, unsigned char useCounter,
+                        unsigned int counter);
     int setFieldsByIndex(int rowIndex, unsigned* columns, unsigned count, qv_value_t** values);
 
     static int CompareFields(const qv_value_t& a, const qv_value_t& b, qv_data_type_t type);
@@ -321,12 +321,12 @@ public:
     // Every blob of one row inside the variable map (605 thrown otherwise).
     void checkRowBlobs(const RowRecord& row, const qv_data_type_t* types, unsigned count) const;
 
-protected:
+  protected:
     void constructPersistent(const SRString& path);
     void constructTransient();
     void initializeNewTable(const char* name, unsigned long long changeCounter);
 
-private:
+  private:
     friend class TableReorganizationControl;
     int openWrite(unsigned amount, unsigned char absolute, bool checkState);
     int setFieldImpl(RowRecord& row, unsigned column, qv_value_t* value,
@@ -336,8 +336,7 @@ private:
     int findColumnFrom(const char* name, unsigned& from) const;
     int getFieldsOfRow(unsigned rowIndex, char** columns, unsigned count, qv_value_t** outputs);
     int setFieldsOfRow(unsigned rowIndex, char** columns, unsigned count, qv_value_t** values);
-    int getFieldsOfRow(unsigned rowIndex, unsigned* columns, unsigned count,
-                       qv_value_t** outputs);
+    int getFieldsOfRow(unsigned rowIndex, unsigned* columns, unsigned count, qv_value_t** outputs);
     int setFieldsOfRow(unsigned rowIndex, unsigned* columns, unsigned count, qv_value_t** values);
     int collectMatchingRows(const char* selection, unsigned*& rows, unsigned& matched);
     int addRowStored(qv_value_t* flat, qv_value_t** pointers, unsigned char useCounter,
