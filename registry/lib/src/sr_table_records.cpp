@@ -492,13 +492,16 @@ RowRecord* RowIterator::operator++(int) {
     return record;
 }
 
-TableReorganizationControl::TableReorganizationControl(SRTableDat* t) : table(t) {
+TableReorganizationControl::TableReorganizationControl(SRTableDat* t)
+    : table(t), wasAllowed(t->reorganizationAllowed) {
     table->reorganizationAllowed = 0;
 }
 
 TableReorganizationControl::~TableReorganizationControl() {
-    table->reorganizationAllowed = 1;
-    if (result == 0) {
+    // An inner control (an operation run by another one) leaves the
+    // compaction to the outer one.
+    table->reorganizationAllowed = wasAllowed;
+    if (wasAllowed && result == 0) {
         try {
             SRTableDat::ReorganizeIfNecessary(table);
         } catch (...) {

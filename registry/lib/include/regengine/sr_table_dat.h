@@ -187,14 +187,19 @@ class RowIterator {
     SRTableDat* table;
 };
 
-// While one lives, stores never compact the variable map; its end compacts
-// once, and only when `result` is still 0.
+// While one lives, stores never compact the variable map; the end of the
+// outermost one compacts once, and only when its `result` is still 0.
 class TableReorganizationControl {
   public:
     explicit TableReorganizationControl(SRTableDat* table);
     virtual ~TableReorganizationControl();
+    TableReorganizationControl(const TableReorganizationControl&) = delete;
+    TableReorganizationControl& operator=(const TableReorganizationControl&) = delete;
     SRTableDat* table;
     int result = 0;
+
+  private:
+    unsigned char wasAllowed;
 };
 
 class SRTableDat {
