@@ -722,6 +722,14 @@ void SRTableDat::SetFieldValue(qv_data_type_t type, qv_value_t* out, void* store
         protocol.val_anchor.offset = 0;
         protocol.val_anchor.length =
             qv::get_ne32(static_cast<unsigned char*>(stored) - kBlobLengthBytes);
+        // Blobs follow each other at 4-byte steps; the converter reads
+        // structured data and arrays only from 8-byte aligned memory.
+        std::vector<uint64_t> aligned;
+        if (reinterpret_cast<uintptr_t>(stored) % 8 != 0) {
+            aligned.resize((protocol.val_anchor.length + 7) / 8);
+            std::memcpy(aligned.data(), stored, protocol.val_anchor.length);
+            stored = aligned.data();
+        }
         int rc = qv_pmsg_build_conv_packed_client_value_1(conversion, 0, type, out, &protocol,
                                                           stored, protocol.val_anchor.length);
         if (rc) throwConversion(rc);
