@@ -1,11 +1,12 @@
 #include "regengine/SRLock.h"
 
-#include <cerrno>
-#include <cstdlib>
-#include <ctime>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <ctime>
 
 #include "regengine/SRException.h"
 #include "regengine/sr_codes.h"
@@ -103,45 +104,55 @@ void SRRWLock::dropFileLock() {
     }
 }
 
+// The counts are kept with atomic stores so that the diagnostic getters may
+// read them without the mutex.
+namespace {
+
+void Add(unsigned& count, int n) { __atomic_store_n(&count, count + n, __ATOMIC_RELAXED); }
+void Set(int& holders, int n) { __atomic_store_n(&holders, n, __ATOMIC_RELAXED); }
+
+}  // namespace
+
+// A leaving writer wakes the waiting readers instead of a waiting writer;
+// when the last of those readers is cancelled before it got in, the writer
+// gets the signal after all.
 void SRRWLock::DecrementReadersIfThreadCancelled(void* lock) {
-    static_cast<SRRWLock*>(lock)->waitingReaders_--;
+    auto* self = static_cast<SRRWLock*>(lock);
+    Add(self->waitingReaders_, -1);
+    if (self->holders_ == 0 && self->waitingReaders_ == 0) {
+        pthread_cond_signal(&self->writerMayProceed_);
+    }
+    UnlockMutexOfCancelledThread(&self->mutex_);
 }
 
 // A waiting writer may have taken the signal meant for the next writer just
 // before it was cancelled: it passes that signal on.
 void SRRWLock::DecrementWritersIfThreadCancelled(void* lock) {
     auto* self = static_cast<SRRWLock*>(lock);
+    Add(self->waitingWriters_, -1);
     if (self->holders_ == 0) pthread_cond_signal(&self->writerMayProceed_);
     UnlockMutexOfCancelledThread(&self->mutex_);
 }
 
-namespace {
-
-void ReaderCleanup(void* lock) {
-    SRRWLock::DecrementReadersIfThreadCancelled(lock);
-    SRRWLock::DecrementWritersIfThreadCancelled(lock);
-}
-
-}  // namespace
-
 int SRRWLock::lockRead(unsigned mode, unsigned long long seconds) {
     if ((mode == 1 ? lock() : trylock(seconds)) != SR_OK) return SR_READ_LOCK_MUTEX;
     while (holders_ == -1) {
-        ++waitingReaders_;
+        Add(waitingReaders_, 1);
         int rc;
-        pthread_cleanup_push(ReaderCleanup, this);
+        pthread_cleanup_push(DecrementReadersIfThreadCancelled, this);
         rc = pthread_cond_wait(&readersMayProceed_, &mutex_);
         pthread_cleanup_pop(0);
-        --waitingReaders_;
+        Add(waitingReaders_, -1);
         if (rc != 0) {
             unlock();
             return SR_READ_LOCK_WAIT;
         }
     }
-    if (holders_++ == 0) {
+    Set(holders_, holders_ + 1);
+    if (holders_ == 1) {
         if (takeFileLock(LOCK_SH) != SR_OK) {
             // Not granted: as if this reader had never come.
-            holders_ = 0;
+            Set(holders_, 0);
             pthread_cond_signal(&writerMayProceed_);
             unlock();
             return SR_LOCK_FILE;
@@ -152,9 +163,10 @@ int SRRWLock::lockRead(unsigned mode, unsigned long long seconds) {
 
 int SRRWLock::unlockRead() {
     if (lock() != SR_OK) return SR_READ_UNLOCK_MUTEX;
-    if (--holders_ == 0) {
+    Set(holders_, holders_ - 1);
+    if (holders_ == 0) {
         if (pthread_cond_signal(&writerMayProceed_) != 0) {
-            ++holders_;
+            Set(holders_, holders_ + 1);
             unlock();
             return SR_READ_UNLOCK_SIGNAL;
         }
@@ -166,18 +178,20 @@ int SRRWLock::unlockRead() {
 int SRRWLock::lockWrite(unsigned mode, unsigned long long seconds) {
     if ((mode == 1 ? lock() : trylock(seconds)) != SR_OK) return SR_WRITE_LOCK_MUTEX;
     while (holders_ != 0) {
+        Add(waitingWriters_, 1);
         int rc;
         pthread_cleanup_push(DecrementWritersIfThreadCancelled, this);
         rc = pthread_cond_wait(&writerMayProceed_, &mutex_);
         pthread_cleanup_pop(0);
+        Add(waitingWriters_, -1);
         if (rc != 0) {
             unlock();
             return SR_WRITE_LOCK_WAIT;
         }
     }
-    holders_ = -1;
+    Set(holders_, -1);
     if (takeFileLock(LOCK_EX) != SR_OK) {
-        holders_ = 0;
+        Set(holders_, 0);
         if (waitingReaders_ > 0) {
             pthread_cond_broadcast(&readersMayProceed_);
         } else {
@@ -192,15 +206,15 @@ int SRRWLock::lockWrite(unsigned mode, unsigned long long seconds) {
 int SRRWLock::unlockWrite() {
     if (lock() != SR_OK) return SR_WRITE_UNLOCK_MUTEX;
     const int before = holders_;
-    holders_ = 0;
+    Set(holders_, 0);
     if (waitingReaders_ > 0) {
         if (pthread_cond_broadcast(&readersMayProceed_) != 0) {
-            holders_ = before;
+            Set(holders_, before);
             unlock();
             return SR_WRITE_UNLOCK_BROADCAST;
         }
     } else if (pthread_cond_signal(&writerMayProceed_) != 0) {
-        holders_ = before;
+        Set(holders_, before);
         unlock();
         return SR_WRITE_UNLOCK_SIGNAL;
     }

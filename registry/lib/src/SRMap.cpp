@@ -1,21 +1,21 @@
 #include "regengine/SRMap.h"
 
-#include <cerrno>
-#include <cstdio>
-#include <cstdlib>
-#include <cstring>
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <vector>
 
 #include "regengine/SRException.h"
 #include "regengine/sr_codes.h"
 
 extern "C" const unsigned char ResizeBytes[256] = {
-#define QV_ROW(n)                                                                               \
+#define QV_ROW(n)                                                                                 \
     n + 0, n + 1, n + 2, n + 3, n + 4, n + 5, n + 6, n + 7, n + 8, n + 9, n + 10, n + 11, n + 12, \
         n + 13, n + 14, n + 15
     QV_ROW(0),   QV_ROW(16),  QV_ROW(32),  QV_ROW(48),  QV_ROW(64),  QV_ROW(80),

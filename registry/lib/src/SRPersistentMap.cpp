@@ -1,10 +1,11 @@
-#include <algorithm>
-#include <cerrno>
-#include <cstring>
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <vector>
 
 #include "map_files.h"
@@ -77,7 +78,8 @@ SRPersistentMap::SRPersistentMap(const SRString& path, unsigned initialSize, SRM
     copyPath0_ = finalPath0_;
     copyPath1_ = finalPath1_;
     struct stat st;
-    if (::stat(copyPath0_, &st) != 0 || ::stat(copyPath1_, &st) != 0) throw SRException(SR_FILE_STAT);
+    if (::stat(copyPath0_, &st) != 0 || ::stat(copyPath1_, &st) != 0)
+        throw SRException(SR_FILE_STAT);
     // Learn the access rights: both copies writable, or both only readable.
     int fd0 = ::open(copyPath0_, O_RDWR | O_CLOEXEC);
     if (fd0 < 0 && errno == EACCES) {
@@ -177,7 +179,8 @@ int SRPersistentMap::mapCopy(unsigned char copy, bool forWrite) {
     const int rc = CopySize(copyPath(copy), size);
     if (rc != SR_OK) return rc;
     if (mapped_ && currentCopy_ == copy && length_ == size) return SR_OK;
-    const int mapped = forWrite ? doWriteMap(copyPath(copy), size) : doReadMap(copyPath(copy), size);
+    const int mapped =
+        forWrite ? doWriteMap(copyPath(copy), size) : doReadMap(copyPath(copy), size);
     if (mapped == SR_OK) currentCopy_ = copy;
     return mapped;
 }

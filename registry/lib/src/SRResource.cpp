@@ -22,7 +22,8 @@ SRResource::ReadOperation::~ReadOperation() noexcept(false) {
     if (rc != SR_OK && std::uncaught_exceptions() == unwinding_) throw SRException(rc);
 }
 
-SRResource::WriteOperation::WriteOperation(SRResource* resource) : WriteOperation(resource, nullptr) {}
+SRResource::WriteOperation::WriteOperation(SRResource* resource)
+    : WriteOperation(resource, nullptr) {}
 
 SRResource::WriteOperation::WriteOperation(SRResource* resource, int* rc)
     : resource_(resource), rc_(rc), commit_(1), unwinding_(std::uncaught_exceptions()) {

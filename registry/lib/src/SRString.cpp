@@ -1,10 +1,11 @@
 #include "regengine/SRString.h"
 
+#include <locale.h>
+
 #include <clocale>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <locale.h>
 
 #include "regengine/SRException.h"
 #include "regengine/sr_codes.h"
@@ -19,11 +20,11 @@ locale_t CLocale() {
 }
 
 class InCLocale {
-public:
+  public:
     InCLocale() : old_(uselocale(CLocale())) {}
     ~InCLocale() { uselocale(old_); }
 
-private:
+  private:
     locale_t old_;
 };
 

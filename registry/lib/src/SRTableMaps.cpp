@@ -1,11 +1,11 @@
 #include "regengine/SRTableMaps.h"
 
-#include <cerrno>
-#include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <utility>
 
 #include "map_files.h"
@@ -244,8 +244,10 @@ int SRTableMaps::commitWrite(unsigned stateSize, unsigned columnsSize, unsigned 
                 }
             }
         }
-        const std::pair<SRMap*, unsigned> cuts[4] = {
-            {state_, stateSize}, {rows_, rowsSize}, {columns_, columnsSize}, {variable_, variableSize}};
+        const std::pair<SRMap*, unsigned> cuts[4] = {{state_, stateSize},
+                                                     {rows_, rowsSize},
+                                                     {columns_, columnsSize},
+                                                     {variable_, variableSize}};
         for (const auto& [m, size] : cuts) {
             const int rc = m->truncateTo(size, currentKey_);
             if (rc != SR_OK) {

@@ -1,11 +1,12 @@
 #include "map_files.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <fcntl.h>
 #include <string>
-#include <unistd.h>
 
 #include "regengine/SRException.h"
 #include "regengine/sr_codes.h"

@@ -5,7 +5,7 @@
 #define REGENGINE_SREXCEPTION_H
 
 class SRException {
-public:
+  public:
     explicit SRException(int code) : code_(code) {}
     SRException(const SRException&) = default;
     SRException& operator=(const SRException&) = default;
@@ -13,7 +13,7 @@ public:
 
     int code() const { return code_; }
 
-private:
+  private:
     int code_;
 };
 

@@ -8,7 +8,7 @@
 // One mutex (default attributes).  Copying copies nothing: a copy is a new,
 // free mutex.
 class SRLock {
-public:
+  public:
     SRLock();
     SRLock(const SRLock&);
     SRLock& operator=(const SRLock&) { return *this; }
@@ -25,7 +25,7 @@ public:
     // the lock: releases the mutex the wait took back.
     static void UnlockMutexOfCancelledThread(pthread_mutex_t* mutex);
 
-protected:
+  protected:
     pthread_mutex_t mutex_;
 };
 
@@ -36,7 +36,7 @@ protected:
 // excludes other processes; a failed open or flock is reported as 1077 and
 // the lock is not granted.
 class SRRWLock : public SRLock {
-public:
+  public:
     // Takes ownership of lockFilePath (malloc'ed; may be null for a lock that
     // works inside the process only).  A missing lock file is created (mode
     // 0644); no space on the device throws SRException 666, other failures
@@ -53,18 +53,23 @@ public:
     int unlockWrite();
 
     const char* lockFilePath() const { return lockFilePath_; }
+    // For diagnostics: read without the mutex, so only a hint.
+    int holders() const { return __atomic_load_n(&holders_, __ATOMIC_RELAXED); }
+    unsigned waitingReaders() const { return __atomic_load_n(&waitingReaders_, __ATOMIC_RELAXED); }
+    unsigned waitingWriters() const { return __atomic_load_n(&waitingWriters_, __ATOMIC_RELAXED); }
 
     // Clean-up handlers of threads cancelled while they wait (argument: the
-    // lock).  A reader leaves the waiting count; both release the mutex.
+    // lock).  Each leaves its waiting count and releases the mutex.
     static void DecrementReadersIfThreadCancelled(void* lock);
     static void DecrementWritersIfThreadCancelled(void* lock);
 
-private:
+  private:
     int takeFileLock(int operation);
     void dropFileLock();
 
     int holders_ = 0;  // readers, or -1 while a writer holds the lock
     unsigned waitingReaders_ = 0;
+    unsigned waitingWriters_ = 0;
     pthread_cond_t readersMayProceed_;
     pthread_cond_t writerMayProceed_;
     char* lockFilePath_ = nullptr;

@@ -12,7 +12,7 @@
 extern "C" const unsigned char ResizeBytes[256];
 
 class SRMap {
-public:
+  public:
     explicit SRMap(unsigned length) : length_(length) {}
     SRMap(const SRMap&) = delete;
     SRMap& operator=(const SRMap&) = delete;
@@ -53,7 +53,7 @@ public:
     // The system page size, read once at load time.
     static const unsigned PageSize;
 
-protected:
+  protected:
     unsigned char* base_ = nullptr;
     unsigned length_;
 };
@@ -65,7 +65,7 @@ enum class SRMapMode {
 
 // A map kept in a file mapped into memory, in two copies path.0 and path.1.
 class SRPersistentMap : public SRMap {
-public:
+  public:
     // Open: finds both copies and learns whether this process may write
     // them (601 when a copy is missing, 22 when one copy is writable and the
     // other not, 600 for other open failures).  Create: writes both copies
@@ -101,7 +101,7 @@ public:
 
     static int InitializePages(int fd, int offset, int whence, unsigned pages);
 
-private:
+  private:
     int doReadMap(const SRString& file, unsigned size);
     int doWriteMap(const SRString& file, unsigned size);
     int mapFile(const SRString& file, unsigned size, bool forWrite);
@@ -122,7 +122,7 @@ private:
 
 // The same interface over a heap block of exactly `length` bytes.
 class SRTransientMap : public SRMap {
-public:
+  public:
     explicit SRTransientMap(unsigned size);  // throws SRException 27
     ~SRTransientMap() override;
 

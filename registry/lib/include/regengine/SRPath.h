@@ -8,7 +8,7 @@
 // directory "/a/b" (namesDirectory set, empty leaf).  Texts with two slashes
 // in a row are refused by the tree's syntax check before they get here.
 class SRPath {
-public:
+  public:
     explicit SRPath(const SRString& text);
     SRPath(const SRPath& other);
     SRPath& operator=(const SRPath& other);
@@ -27,7 +27,7 @@ public:
     const SRString& directory() const { return directory_; }
     const SRString& leafName() const { return leafName_; }
 
-private:
+  private:
     void commonCopy(const SRPath& other);
 
     unsigned componentCount_ = 0;

@@ -9,7 +9,7 @@ class SRResourceCache;
 
 template <class T>
 class SRReference {
-public:
+  public:
     SRReference() = default;
     // Takes ownership of a new object: count 1.
     explicit SRReference(T* object) : object_(object) {
@@ -40,7 +40,7 @@ public:
         return n;
     }
 
-private:
+  private:
     friend class SRResourceCache<T>;
 
     void share(const SRReference& other) {

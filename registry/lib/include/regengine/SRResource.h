@@ -6,7 +6,7 @@
 #include "regengine/SRString.h"
 
 class SRResource {
-public:
+  public:
     explicit SRResource(const SRString& name);
     virtual ~SRResource();
 
@@ -26,13 +26,13 @@ public:
 
     // Read lock for one scope; failures throw SRException.
     class ReadOperation {
-    public:
+      public:
         explicit ReadOperation(SRResource* resource);
         ~ReadOperation() noexcept(false);
         ReadOperation(const ReadOperation&) = delete;
         ReadOperation& operator=(const ReadOperation&) = delete;
 
-    private:
+      private:
         SRResource* resource_;
         int unwinding_;
     };
@@ -43,17 +43,17 @@ public:
     // left by an exception (thread cancellation included): then the bracket
     // rolls back and releases quietly.
     class WriteOperation {
-    public:
+      public:
         explicit WriteOperation(SRResource* resource);
         ~WriteOperation() noexcept(false);
         WriteOperation(const WriteOperation&) = delete;
         WriteOperation& operator=(const WriteOperation&) = delete;
         void cancel() { commit_ = 0; }
 
-    protected:
+      protected:
         WriteOperation(SRResource* resource, int* rc);
 
-    private:
+      private:
         SRResource* resource_;
         int* rc_;
         unsigned char commit_;
@@ -63,23 +63,23 @@ public:
     // As WriteOperation, but the caller's result variable decides: 0 commits,
     // anything else rolls back.
     class WriteOperationRC : public WriteOperation {
-    public:
+      public:
         WriteOperationRC(SRResource* resource, int& rc) : WriteOperation(resource, &rc) {}
     };
 
     // lockWrite/unlockWrite around a scope, results ignored.
     class WriteLock {
-    public:
+      public:
         explicit WriteLock(SRResource* resource);
         ~WriteLock();
         WriteLock(const WriteLock&) = delete;
         WriteLock& operator=(const WriteLock&) = delete;
 
-    private:
+      private:
         SRResource* resource_;
     };
 
-private:
+  private:
     unsigned char deletedMark_ = 0;
     unsigned char writeFlag_ = 0;
     SRString resourceName_;

@@ -9,10 +9,10 @@
 #include "regengine/sr_codes.h"
 
 class SRResourceCacheBase {
-public:
+  public:
     // A lookup found nothing (or only an object marked deleted); code 0.
     class ResourceNotFound : public SRException {
-    public:
+      public:
         ResourceNotFound() : SRException(SR_OK) {}
     };
     static constexpr unsigned DefaultBucketCount = 1009;
@@ -21,7 +21,7 @@ public:
 // T offers name() (SRString) and isMarkedDeleted(), as SRResource does.
 template <class T>
 class SRResourceCache : public SRResourceCacheBase {
-public:
+  public:
     explicit SRResourceCache(unsigned bucketCount = DefaultBucketCount)
         : bucketCount_(bucketCount ? bucketCount : 1),
           buckets_(new SRReference<T>*[bucketCount_]()) {}
@@ -87,7 +87,7 @@ public:
         }
     }
 
-private:
+  private:
     unsigned bucket(const SRString& name) const {
         return static_cast<unsigned>(name.hashValue() & 0xffffffffu) % bucketCount_;
     }

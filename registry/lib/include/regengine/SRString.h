@@ -19,7 +19,7 @@ inline bool SRIsAsciiSpace(char c) {
 // print in signed form and come back with the same bits.  An allocation that
 // fails throws SRException 27.
 class SRString {
-public:
+  public:
     SRString();
     SRString(int value);
     SRString(unsigned int value);
@@ -61,7 +61,7 @@ public:
     // A new array of n strings copied from texts; release with delete[].
     static SRString* List(char** texts, unsigned n);
 
-private:
+  private:
     void assign(const char* text, unsigned length);
     char* text_;
 };

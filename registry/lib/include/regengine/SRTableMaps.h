@@ -7,7 +7,7 @@
 #include "regengine/SRString.h"
 
 class SRTableMaps {
-public:
+  public:
     enum Mode {
         OpenExisting,  // never creates a file: missing copies 601, missing key 600, empty key -1
         CreateNew,     // a new table, made visible by its first commitWrite
@@ -58,7 +58,7 @@ public:
     const SRString& keyPath() const { return keyPath_; }
     const SRString& lockPath() const { return lockPath_; }
 
-private:
+  private:
     int publish();
     int mapsForWrite(unsigned char copy);
     void closeKey();

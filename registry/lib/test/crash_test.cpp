@@ -1,0 +1,183 @@
+// Crash harness at the storage level: a child doing one operation is killed
+// before each of its file-changing calls in turn; after every kill a new
+// opener finds exactly the table before or after the operation, and can
+// write it.  A writer streaming commits is killed at random moments: every
+// step it reported committed is there.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <memory>
+#include <random>
+#include <string>
+
+#include "crash/crash_shapes.h"
+#include "qvtest/testsupport.h"
+#include "regengine/SRException.h"
+#include "regengine/SRLock.h"
+#include "regengine/sr_codes.h"
+#include "test_dir.h"
+
+using namespace mapsfx;
+
+namespace {
+
+std::string SanitizerOptions() {
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    return std::string("ASAN_OPTIONS=") + (asan ? std::string(asan) + ":" : "") +
+           "verify_asan_link_order=0";
+}
+
+// The table's committed contents, or "" with the code when it cannot be read.
+std::string Read(const std::string& base, int& code) {
+    try {
+        std::unique_ptr<SRTableMaps> t(Open(base));
+        code = t->beginRead();
+        return code == 0 ? Contents(*t) : "";
+    } catch (const SRException& e) {
+        code = e.code();
+        return "";
+    }
+}
+
+void Write(const std::string& base, const Shape& s, unsigned seed) {
+    SRRWLock lock(::strdup((base + ".lock").c_str()));
+    std::unique_ptr<SRTableMaps> t(Open(base));
+    ASSERT_EQ(lock.lockWrite(), 0);
+    ASSERT_EQ(t->beginWrite(), 0);
+    Fill(*t, s, seed);
+    ASSERT_EQ(t->commitWrite(0, 0, 0, 0), 0);
+    ASSERT_EQ(lock.unlockWrite(), 0);
+}
+
+struct Operation {
+    const char* name;
+    bool fromNothing;  // the table does not exist before
+    Shape before;
+    unsigned beforeSeed;
+    Shape after;
+    unsigned afterSeed;
+};
+
+}  // namespace
+
+TEST(CrashHarness, EveryKillLeavesTheTableBeforeOrAfter) {
+    const Operation operations[] = {
+        {"create", true, {}, 0, kShapeA, kSeedA},
+        {"grow", false, kShapeA, kSeedA, kShapeB, kSeedB},
+        {"shrink", false, kShapeB, kSeedB, kShapeC, kSeedC},
+    };
+    const Shape further{2, 7, 300, 99, "f"};
+    for (const auto& op : operations) {
+        SCOPED_TRACE(op.name);
+        const std::string before = op.fromNothing ? "" : Expected(op.before, op.beforeSeed);
+        const std::string after = Expected(op.after, op.afterSeed);
+        int sawBefore = 0, sawAfter = 0;
+        bool completed = false;
+        for (int n = 1; n < 1000 && !completed; ++n) {
+            SCOPED_TRACE("killed before call " + std::to_string(n));
+            TestDir dir("/dev/shm");
+            const std::string base = dir / "T";
+            if (!op.fromNothing) {
+                // Two commits, so that the two copies hold different versions.
+                Make(base, further, 6);
+                Write(base, op.before, op.beforeSeed);
+            }
+            const auto r = qvtest::run(
+                {qvtest::bin("regengine_crash_child"), op.name, base},
+                {"LD_PRELOAD=" + std::string(QV_LIB_DIR) + "/libregengine_crashkill.so",
+                 "QV_CRASH_AT=" + std::to_string(n), SanitizerOptions()});
+            if (r.status == 0) {
+                completed = true;
+            } else {
+                ASSERT_EQ(r.status, 128 + SIGKILL) << r.err;
+            }
+            int code = 0;
+            const std::string now = Read(base, code);
+            if (completed || now == after) {
+                EXPECT_EQ(now, after);
+                ++sawAfter;
+            } else if (op.fromNothing) {
+                EXPECT_TRUE(code == SR_FILE_OPEN || code == SR_FILE_STAT) << code;
+                ++sawBefore;
+            } else {
+                ASSERT_EQ(code, 0);
+                EXPECT_TRUE(now == before);
+                ++sawBefore;
+            }
+            // Whatever the kill left, the table takes the next write.
+            if (code != 0) {
+                Make(base, further, 5);
+            } else {
+                Write(base, further, 5);
+            }
+            EXPECT_EQ(Read(base, code), Expected(further, 5));
+            if (HasFatalFailure()) return;
+        }
+        EXPECT_TRUE(completed);
+        EXPECT_GT(sawBefore, 0);
+        EXPECT_GT(sawAfter, 1);
+    }
+}
+
+TEST(CrashHarness, StreamingWriterKeepsEveryReportedCommit) {
+    TestDir dir("/dev/shm");
+    const std::string base = dir / "T";
+    Make(base, StreamShape(0), 0);
+    std::mt19937 random(47);
+    for (int round = 0; round < 20; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        int out[2];
+        ASSERT_EQ(::pipe(out), 0);
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            ::dup2(out[1], 1);
+            ::close(out[0]);
+            ::close(out[1]);
+            const std::string program = qvtest::bin("regengine_crash_child");
+            ::execl(program.c_str(), program.c_str(), "stream", base.c_str(), nullptr);
+            ::_exit(127);
+        }
+        ::close(out[1]);
+        const unsigned lines = 1 + random() % 40;
+        std::string text;
+        unsigned seen = 0;
+        char buffer[256];
+        while (seen < lines) {
+            const ssize_t n = ::read(out[0], buffer, sizeof buffer);
+            if (n <= 0) break;
+            text.append(buffer, size_t(n));
+            seen = unsigned(std::count(text.begin(), text.end(), '\n'));
+        }
+        ::usleep(random() % 3000);  // a moment anywhere in the next bracket
+        ::kill(child, SIGKILL);
+        while (true) {
+            const ssize_t n = ::read(out[0], buffer, sizeof buffer);
+            if (n <= 0) break;
+            text.append(buffer, size_t(n));
+        }
+        ::close(out[0]);
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFSIGNALED(status)) << status;
+        unsigned reported = 0;
+        const auto end = text.rfind('\n');
+        if (end != std::string::npos) {
+            const auto start = text.rfind('\n', end - 1);
+            reported = unsigned(std::stoul(text.substr(start == std::string::npos ? 0 : start + 1)));
+        }
+        ASSERT_GT(reported, 0u);
+        int code = 0;
+        const std::string now = Read(base, code);
+        ASSERT_EQ(code, 0);
+        std::unique_ptr<SRTableMaps> t(Open(base));
+        ASSERT_EQ(t->beginRead(), 0);
+        const auto step = unsigned(Get64(t->state(), sr_layout::TableChangeCounterAt));
+        EXPECT_GE(step, reported);
+        EXPECT_LE(step, reported + 1);
+        EXPECT_EQ(now, Expected(StreamShape(step), step));
+    }
+}
