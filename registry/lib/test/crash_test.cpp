@@ -13,6 +13,7 @@
 #include <memory>
 #include <random>
 #include <string>
+#include <vector>
 
 #include "crash/crash_shapes.h"
 #include "crash/table_ops.h"
@@ -54,6 +55,18 @@ void Write(const std::string& base, const Shape& s, unsigned seed) {
     ASSERT_EQ(lock.unlockWrite(), 0);
 }
 
+// Runs the crash child with `arguments`, killed before its n-th
+// file-changing call: true when it completed instead.
+bool RunKilledAt(std::vector<std::string> arguments, int n) {
+    arguments.insert(arguments.begin(), qvtest::bin("regengine_crash_child"));
+    const auto r = qvtest::run(
+        arguments, {"LD_PRELOAD=" + std::string(QV_LIB_DIR) + "/libregengine_crashkill.so",
+                    "QV_CRASH_AT=" + std::to_string(n), SanitizerOptions()});
+    if (r.status == 0) return true;
+    EXPECT_EQ(r.status, 128 + SIGKILL) << r.err;
+    return false;
+}
+
 struct Operation {
     const char* name;
     bool fromNothing;  // the table does not exist before
@@ -87,15 +100,8 @@ TEST(CrashHarness, EveryKillLeavesTheTableBeforeOrAfter) {
                 Make(base, further, 6);
                 Write(base, op.before, op.beforeSeed);
             }
-            const auto r =
-                qvtest::run({qvtest::bin("regengine_crash_child"), op.name, base},
-                            {"LD_PRELOAD=" + std::string(QV_LIB_DIR) + "/libregengine_crashkill.so",
-                             "QV_CRASH_AT=" + std::to_string(n), SanitizerOptions()});
-            if (r.status == 0) {
-                completed = true;
-            } else {
-                ASSERT_EQ(r.status, 128 + SIGKILL) << r.err;
-            }
+            completed = RunKilledAt({op.name, base}, n);
+            if (HasFailure()) return;
             int code = 0;
             const std::string now = Read(base, code);
             if (completed || now == after) {
@@ -224,15 +230,8 @@ TEST(CrashHarness, TableOperationsAreAllOrNothing) {
             TestDir dir("/dev/shm");
             const std::string base = dir / "T";
             tablecrash::Prepare(base, op);
-            const auto r =
-                qvtest::run({qvtest::bin("regengine_table_crash_child"), op, base},
-                            {"LD_PRELOAD=" + std::string(QV_LIB_DIR) + "/libregengine_crashkill.so",
-                             "QV_CRASH_AT=" + std::to_string(n), SanitizerOptions()});
-            if (r.status == 0) {
-                completed = true;
-            } else {
-                ASSERT_EQ(r.status, 128 + SIGKILL) << r.err;
-            }
+            completed = RunKilledAt({"table", op, base}, n);
+            if (HasFailure()) return;
             const std::string now = tablecrash::Dump(base, code);
             if (now == after) {
                 ++sawAfter;

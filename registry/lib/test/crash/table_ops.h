@@ -38,7 +38,8 @@ inline void Prepare(const std::string& base, const std::string& op) {
     for (int i = 0; i < 40; ++i) Check(addNameValueRow(t, RowName(i).c_str(), i), "addRow");
     Check(t.synchronize(), "synchronize");
     Check(t.checkpoint(1, 0), "checkpoint");
-    for (int i = 0; i < 40; ++i) SetNote(t, i, std::string(op == "compaction" ? 300 : 5, 'a' + i % 26));
+    for (int i = 0; i < 40; ++i)
+        SetNote(t, i, std::string(op == "compaction" ? 300 : 5, 'a' + i % 26));
     Check(t.synchronize(), "synchronize");
 }
 
@@ -52,7 +53,8 @@ inline void Run(const std::string& base, const std::string& op) {
         SRTableDat source(nullptr, nullptr);
         Check(source.checkpoint(1, 0), "checkpoint");
         Check(addNameValueColumns(source), "addColumns");
-        for (int i = 0; i < 300; ++i) Check(addNameValueRow(source, RowName(i).c_str(), -i), "addRow");
+        for (int i = 0; i < 300; ++i)
+            Check(addNameValueRow(source, RowName(i).c_str(), -i), "addRow");
         Check(source.synchronize(), "synchronize");
         std::string image(SRTableDat::Sizeof(&source), '\0');
         SRTableDat::Flatten(&source, image.data());
