@@ -22,7 +22,8 @@ inline void Check(int rc, const char* what) {
 inline std::string RowName(int i) { return "row" + std::to_string(1000 + i); }
 
 inline void SetNote(SRTableDat& t, int i, const std::string& note) {
-    qv_value_t key = text(RowName(i).c_str()), v = text(note.c_str());
+    const std::string name = RowName(i);
+    qv_value_t key = text(name.c_str()), v = text(note.c_str());
     Check(t.setFieldByKey(key, str("Note"), &v, 0, 0), "setFieldByKey");
 }
 
@@ -66,7 +67,8 @@ inline void Run(const std::string& base, const std::string& op) {
         Check(addNameValueRow(t, "added", 5), "addRow");
     } else if (op == "setfields") {
         for (int i = 0; i < 40; i += 3) {
-            qv_value_t key = text(RowName(i).c_str()), v = int32(-i);
+            const std::string name = RowName(i);
+            qv_value_t key = text(name.c_str()), v = int32(-i);
             Check(t.setFieldByKey(key, str("Value"), &v, 0, 0), "setFieldByKey");
             SetNote(t, i, std::string(100 + i, 'x'));
         }
