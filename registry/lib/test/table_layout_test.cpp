@@ -58,8 +58,7 @@ struct Bytes {
 void fillLayoutTable(SRTableDat& t, const InfoDefinition& info) {
     ASSERT_EQ(t.checkpoint(1, 0), 0);
     sr_column_struct_t cols[] = {column("Name", QV_CHAR_PTR, SR_PRIMARY_KEY),
-                                 column("Value", QV_INT32),
-                                 column("Tags", QV_CHAR_PTR_ARRAY),
+                                 column("Value", QV_INT32), column("Tags", QV_CHAR_PTR_ARRAY),
                                  column("Info", QV_SD_PTR, SR_STANDARD, {}, info.def)};
     ASSERT_EQ(t.addColumns(cols, 4, 1), 0);
     Owned o;
@@ -215,8 +214,7 @@ TEST(TableLayout, FlattenAndUnflattenGiveTheSameTable) {
     std::vector<char> image(size);
     EXPECT_EQ(SRTableDat::Flatten(&source, image.data()), image.data() + size);
     TempDir dir;
-    SRTableDat target(str("Other"), SR_PERSISTENT, str(dir.base("T").c_str()), nullptr, nullptr,
-                      0);
+    SRTableDat target(str("Other"), SR_PERSISTENT, str(dir.base("T").c_str()), nullptr, nullptr, 0);
     EXPECT_EQ(SRTableDat::Unflatten(&target, image.data(), nullptr), image.data() + size);
     EXPECT_EQ(dumpOf(target), dumpOf(source));
     EXPECT_EQ(target.state().tableChangeCounter(), 10u);
@@ -271,8 +269,8 @@ TEST(TableLayout, FreshTableAndRecordEdges) {
     }
     // Null pointers store the type's empty value; replacing a text by a
     // shorter one keeps its place, by a longer one appends.
-    sr_column_struct_t cols[] = {column("K", QV_INT32, SR_PRIMARY_KEY),
-                                 column("T", QV_CHAR_PTR), column("H", QV_RSRC_HANDLE_PTR)};
+    sr_column_struct_t cols[] = {column("K", QV_INT32, SR_PRIMARY_KEY), column("T", QV_CHAR_PTR),
+                                 column("H", QV_RSRC_HANDLE_PTR)};
     ASSERT_EQ(t.addColumns(cols, 3, 1), 0);
     qv_value_t k = int32(1), nothing{};
     char* names[] = {const_cast<char*>("K"), const_cast<char*>("T"), const_cast<char*>("H")};
@@ -303,13 +301,12 @@ TEST(TableLayout, FreshTableAndRecordEdges) {
 TEST(TableLayout, EveryTypeGoldenBytes) {
     TempDir dir;
     InfoDefinition info;
-    SRTableDat t(str("Types"), SR_PERSISTENT, str(dir.base("Types").c_str()), nullptr, nullptr,
-                 0);
+    SRTableDat t(str("Types"), SR_PERSISTENT, str(dir.base("Types").c_str()), nullptr, nullptr, 0);
     ASSERT_EQ(t.checkpoint(1, 0), 0);
-    static const char* const kNames[] = {
-        nullptr, nullptr, "I32", "U32", "I64", "U64", "F32", "F64", "Text", "Bin", "Handle",
-        "Sd", nullptr, "I32a", "U32a", "I64a", "U64a", "F32a", "F64a", "Texta", "Bina",
-        "Handlea", "Sda"};
+    static const char* const kNames[] = {nullptr, nullptr, "I32",  "U32",     "I64",    "U64",
+                                         "F32",   "F64",   "Text", "Bin",     "Handle", "Sd",
+                                         nullptr, "I32a",  "U32a", "I64a",    "U64a",   "F32a",
+                                         "F64a",  "Texta", "Bina", "Handlea", "Sda"};
     std::vector<sr_column_struct_t> cols;
     for (unsigned type = 2; type <= 22; ++type) {
         if (type == QV_SBS_PTR) continue;
