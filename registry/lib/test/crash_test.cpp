@@ -5,6 +5,7 @@
 // step it reported committed is there.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -12,8 +13,10 @@
 #include <memory>
 #include <random>
 #include <string>
+#include <vector>
 
 #include "crash/crash_shapes.h"
+#include "crash/table_ops.h"
 #include "qvtest/testsupport.h"
 #include "regengine/SRException.h"
 #include "regengine/SRLock.h"
@@ -52,6 +55,18 @@ void Write(const std::string& base, const Shape& s, unsigned seed) {
     ASSERT_EQ(lock.unlockWrite(), 0);
 }
 
+// Runs the crash child with `arguments`, killed before its n-th
+// file-changing call: true when it completed instead.
+bool RunKilledAt(std::vector<std::string> arguments, int n) {
+    arguments.insert(arguments.begin(), qvtest::bin("regengine_crash_child"));
+    const auto r = qvtest::run(
+        arguments, {"LD_PRELOAD=" + std::string(QV_LIB_DIR) + "/libregengine_crashkill.so",
+                    "QV_CRASH_AT=" + std::to_string(n), SanitizerOptions()});
+    if (r.status == 0) return true;
+    EXPECT_EQ(r.status, 128 + SIGKILL) << r.err;
+    return false;
+}
+
 struct Operation {
     const char* name;
     bool fromNothing;  // the table does not exist before
@@ -85,15 +100,8 @@ TEST(CrashHarness, EveryKillLeavesTheTableBeforeOrAfter) {
                 Make(base, further, 6);
                 Write(base, op.before, op.beforeSeed);
             }
-            const auto r = qvtest::run(
-                {qvtest::bin("regengine_crash_child"), op.name, base},
-                {"LD_PRELOAD=" + std::string(QV_LIB_DIR) + "/libregengine_crashkill.so",
-                 "QV_CRASH_AT=" + std::to_string(n), SanitizerOptions()});
-            if (r.status == 0) {
-                completed = true;
-            } else {
-                ASSERT_EQ(r.status, 128 + SIGKILL) << r.err;
-            }
+            completed = RunKilledAt({op.name, base}, n);
+            if (HasFailure()) return;
             int code = 0;
             const std::string now = Read(base, code);
             if (completed || now == after) {
@@ -167,7 +175,8 @@ TEST(CrashHarness, StreamingWriterKeepsEveryReportedCommit) {
         const auto end = text.rfind('\n');
         if (end != std::string::npos) {
             const auto start = text.rfind('\n', end - 1);
-            reported = unsigned(std::stoul(text.substr(start == std::string::npos ? 0 : start + 1)));
+            reported =
+                unsigned(std::stoul(text.substr(start == std::string::npos ? 0 : start + 1)));
         }
         ASSERT_GT(reported, 0u);
         int code = 0;
@@ -179,5 +188,84 @@ TEST(CrashHarness, StreamingWriterKeepsEveryReportedCommit) {
         EXPECT_GE(step, reported);
         EXPECT_LE(step, reported + 1);
         EXPECT_EQ(now, Expected(StreamShape(step), step));
+    }
+}
+
+namespace {
+
+off_t SizeOf(const std::string& path) {
+    struct stat st;
+    return ::stat(path.c_str(), &st) == 0 ? st.st_size : -1;
+}
+
+}  // namespace
+
+// The same at the table level: a child running one table operation is
+// killed before each of its file-changing calls; a new process then dumps
+// exactly the table before or after it, and writes it.
+TEST(CrashHarness, TableOperationsAreAllOrNothing) {
+    for (const char* op : tablecrash::kOperations) {
+        SCOPED_TRACE(op);
+        const bool fromNothing = std::string(op) == "create";
+        std::string before, after;
+        int code = 0;
+        {
+            TestDir reference("/dev/shm");
+            const std::string base = reference / "T";
+            tablecrash::Prepare(base, op);
+            before = tablecrash::Dump(base, code);
+            const off_t variable = SizeOf(base + ".variable.0") + SizeOf(base + ".variable.1");
+            tablecrash::Run(base, op);
+            after = tablecrash::Dump(base, code);
+            ASSERT_EQ(code, 0);
+            ASSERT_NE(before, after);
+            if (std::string(op) == "compaction") {
+                EXPECT_LT(SizeOf(base + ".variable.0") + SizeOf(base + ".variable.1"), variable);
+            }
+        }
+        int sawBefore = 0, sawAfter = 0;
+        bool completed = false;
+        for (int n = 1; n < 2000 && !completed; ++n) {
+            SCOPED_TRACE("killed before call " + std::to_string(n));
+            TestDir dir("/dev/shm");
+            const std::string base = dir / "T";
+            tablecrash::Prepare(base, op);
+            completed = RunKilledAt({"table", op, base}, n);
+            if (HasFailure()) return;
+            const std::string now = tablecrash::Dump(base, code);
+            if (now == after) {
+                ++sawAfter;
+            } else if (fromNothing) {
+                EXPECT_TRUE(code == SR_FILE_OPEN || code == SR_FILE_STAT) << code;
+                ++sawBefore;
+            } else {
+                ASSERT_EQ(code, 0);
+                ASSERT_EQ(now, before);
+                ++sawBefore;
+            }
+            EXPECT_TRUE(!completed || now == after);
+            // Whatever the kill left, the table takes the next write.
+            if (code != 0) {
+                SRTableDat t(tabletest::str("T"), SR_PERSISTENT, tabletest::str(base.c_str()),
+                             nullptr, nullptr, 7);
+            } else {
+                SRTableDat t(tabletest::str(base.c_str()), nullptr, nullptr);
+                ASSERT_EQ(t.checkpoint(1, 0), 0);
+                if (t.getNumberOfColumns() == 1) {
+                    sr_column_struct_t key[] = {
+                        tabletest::column("Name", QV_CHAR_PTR, SR_PRIMARY_KEY)};
+                    ASSERT_EQ(t.addColumns(key, 1, 1), 0);
+                } else {
+                    ASSERT_EQ(tabletest::addNameValueRow(t, "further", 3), 0);
+                }
+                ASSERT_EQ(t.synchronize(), 0);
+            }
+            const std::string next = tablecrash::Dump(base, code);
+            ASSERT_EQ(code, 0);
+            EXPECT_NE(next, now);
+        }
+        EXPECT_TRUE(completed);
+        EXPECT_GT(sawBefore, 0);
+        EXPECT_GT(sawAfter, 1);
     }
 }

@@ -216,7 +216,7 @@ TEST(Compaction, HalfUnusedTriggersReorganizeAndValuesSurvive) {
     ASSERT_EQ(addNameValueColumns(t), 0);
     sr_column_struct_t note = column("Note", QV_CHAR_PTR);
     ASSERT_EQ(t.addColumns(&note, 1, 1), 0);
-    char name[8];
+    char name[16];
     for (int i = 0; i < 20; ++i) {
         snprintf(name, sizeof name, "r%02d", i);
         ASSERT_EQ(addNameValueRow(t, name, i), 0);

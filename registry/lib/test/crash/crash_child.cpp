@@ -4,6 +4,7 @@
 //   crash_child shrink BASE   table B becomes the smaller C (files truncated)
 //   crash_child stream BASE   counts up for ever, one write bracket per step,
 //                             printing each step once it is committed
+//   crash_child table OP BASE one table operation (table_ops.h)
 // Exit status 0 when the operation completed, 1 when it failed.
 #include <unistd.h>
 
@@ -15,6 +16,7 @@
 #include "crash_shapes.h"
 #include "regengine/SRException.h"
 #include "regengine/SRLock.h"
+#include "table_ops.h"
 
 using namespace mapsfx;
 
@@ -48,10 +50,14 @@ int Stream(const std::string& base) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 3) return 2;
-    const std::string op = argv[1], base = argv[2];
+    if (argc != 3 && argc != 4) return 2;
+    const std::string op = argv[1], base = argv[argc - 1];
     const unsigned none[4] = {0, 0, 0, 0};
     try {
+        if (op == "table" && argc == 4) {
+            tablecrash::Run(base, argv[2]);
+            return 0;
+        }
         if (op == "create") {
             Make(base, kShapeA, kSeedA);
             return 0;

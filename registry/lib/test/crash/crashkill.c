@@ -44,26 +44,26 @@ static mode_t mode_of(int flags, va_list ap) {
     return (flags & (O_CREAT | O_TMPFILE)) ? (mode_t)va_arg(ap, int) : 0;
 }
 
-#define OPEN_WRAPPER(name)                                  \
-    int name(const char* path, int flags, ...) {            \
-        va_list ap;                                         \
-        va_start(ap, flags);                                \
-        const mode_t mode = mode_of(flags, ap);             \
-        va_end(ap);                                         \
-        if (flags & (O_CREAT | O_TRUNC)) count_call();      \
-        return NEXT(name)(path, flags, mode);               \
+#define OPEN_WRAPPER(name)                             \
+    int name(const char* path, int flags, ...) {       \
+        va_list ap;                                    \
+        va_start(ap, flags);                           \
+        const mode_t mode = mode_of(flags, ap);        \
+        va_end(ap);                                    \
+        if (flags & (O_CREAT | O_TRUNC)) count_call(); \
+        return NEXT(name)(path, flags, mode);          \
     }
 OPEN_WRAPPER(open)
 OPEN_WRAPPER(open64)
 
-#define OPENAT_WRAPPER(name)                                  \
-    int name(int dir, const char* path, int flags, ...) {     \
-        va_list ap;                                           \
-        va_start(ap, flags);                                  \
-        const mode_t mode = mode_of(flags, ap);               \
-        va_end(ap);                                           \
-        if (flags & (O_CREAT | O_TRUNC)) count_call();        \
-        return NEXT(name)(dir, path, flags, mode);            \
+#define OPENAT_WRAPPER(name)                              \
+    int name(int dir, const char* path, int flags, ...) { \
+        va_list ap;                                       \
+        va_start(ap, flags);                              \
+        const mode_t mode = mode_of(flags, ap);           \
+        va_end(ap);                                       \
+        if (flags & (O_CREAT | O_TRUNC)) count_call();    \
+        return NEXT(name)(dir, path, flags, mode);        \
     }
 OPENAT_WRAPPER(openat)
 OPENAT_WRAPPER(openat64)
