@@ -240,8 +240,7 @@ int main(int argc, char** argv) {
     buffer.push_back('\0');
     if (!::mkdtemp(buffer.data())) Fail("mkdtemp", errno);
     const std::string dir = buffer.data();
-    std::printf("%-18s %7s  %-16s %18s %18s\n", "engine", "rows", "operation", "rate",
-                "written");
+    std::printf("%-18s %7s  %-16s %18s %18s\n", "engine", "rows", "operation", "rate", "written");
     for (unsigned rows = 1000; rows <= largest; rows *= 10) {
         const unsigned selectAbove = int(rows - rows / 100);  // about 1% of the rows
         {
@@ -281,12 +280,10 @@ int main(int argc, char** argv) {
                       for (unsigned k = 0; k < 100; ++k) s.insert(Key("m", i * 100 + k), int(k));
                       s.exec("COMMIT");
                   }));
-            Print(e.c_str(), rows, "set by key", Measure(n, 1, [&](unsigned i) {
-                      s.set(Key("k", (i * 7919) % rows), int(i));
-                  }));
-            Print(e.c_str(), rows, "get by key", Measure(n * 10, 1, [&](unsigned i) {
-                      s.get(Key("k", (i * 7919) % rows));
-                  }));
+            Print(e.c_str(), rows, "set by key",
+                  Measure(n, 1, [&](unsigned i) { s.set(Key("k", (i * 7919) % rows), int(i)); }));
+            Print(e.c_str(), rows, "get by key",
+                  Measure(n * 10, 1, [&](unsigned i) { s.get(Key("k", (i * 7919) % rows)); }));
             Print(e.c_str(), rows, "select Value>k",
                   Measure(n / 10 + 1, 1, [&](unsigned) { s.select(int(selectAbove)); }));
             Print(e.c_str(), rows, "delete by key",

@@ -478,3 +478,45 @@ TEST(TableLayout, DamagedBlobsAndTypesAreRefused) {
         EXPECT_EQ(fileBytes(committed), damaged);
     }
 }
+
+// Compaction of a persistent table: the variable files shrink at the
+// commit, and every value reads back unchanged in another process's view.
+TEST(TableLayout, CompactionShrinksTheVariableFiles) {
+    TempDir dir;
+    const std::string base = dir.base("C");
+    SRTableDat t(str("C"), SR_PERSISTENT, str(base.c_str()), nullptr, nullptr, 0);
+    ASSERT_EQ(t.checkpoint(1, 0), 0);
+    ASSERT_EQ(addNameValueColumns(t), 0);
+    sr_column_struct_t note = column("Note", QV_CHAR_PTR);
+    ASSERT_EQ(t.addColumns(&note, 1, 1), 0);
+    char name[8];
+    const std::string longNote(2000, 'L');
+    for (int i = 0; i < 20; ++i) {
+        snprintf(name, sizeof name, "r%02d", i);
+        ASSERT_EQ(addNameValueRow(t, name, i), 0);
+        qv_value_t key = text(name), v = text(longNote.c_str());
+        ASSERT_EQ(t.setFieldByKey(key, str("Note"), &v, 0, 0), 0);
+    }
+    ASSERT_EQ(t.synchronize(), 0);
+    const uintmax_t grown = fs::file_size(base + ".variable.0");
+    ASSERT_GT(grown, 12288u);
+    ASSERT_EQ(t.checkpoint(1, 0), 0);
+    for (int i = 0; i < 20; ++i) {
+        snprintf(name, sizeof name, "r%02d", i);
+        qv_value_t key = text(name), v = text(name);
+        ASSERT_EQ(t.setFieldByKey(key, str("Note"), &v, 0, 0), 0);
+    }
+    EXPECT_EQ(t.state().variableUnusedBytes(), 0u);
+    ASSERT_EQ(t.synchronize(), 0);
+    EXPECT_LT(fs::file_size(base + ".variable.0"), grown);
+    SRTableDat other(str(base.c_str()), nullptr, nullptr);
+    ASSERT_EQ(other.obtainCurrentMaps(), 0);
+    for (int i = 0; i < 20; ++i) {
+        snprintf(name, sizeof name, "r%02d", i);
+        qv_value_t key = text(name), out{};
+        EXPECT_EQ(valueOf(other, name), i);
+        ASSERT_EQ(other.getFieldByKey(key, str("Note"), &out), 0);
+        EXPECT_STREQ(out.ptr_char, name);
+        SRTableDat::FreeField(QV_CHAR_PTR, out);
+    }
+}
