@@ -284,11 +284,15 @@ ColumnRecord::ColumnRecord(SRTableDat* t, unsigned offset)
 char* ColumnRecord::name() const {
     return reinterpret_cast<char*>(columns->locate(startOffset + kColumnName));
 }
+// Damaged files may hold any number here: one outside the enumeration reads
+// as its unknown value, whose fields are refused as unreadable.
 qv_data_type_t ColumnRecord::type() const {
-    return qv_data_type_t(qv::get_ne32(columns->locate(startOffset + kColumnType)));
+    const uint32_t t = qv::get_ne32(columns->locate(startOffset + kColumnType));
+    return t < QV_DATA_TYPE_COUNT ? qv_data_type_t(t) : QV_UNKNOWN;
 }
 sr_qualifier_t ColumnRecord::qualifier() const {
-    return sr_qualifier_t(qv::get_ne32(columns->locate(startOffset + kColumnQualifier)));
+    const uint32_t q = qv::get_ne32(columns->locate(startOffset + kColumnQualifier));
+    return q <= SR_PRIMARY_KEY ? sr_qualifier_t(q) : SR_UNKNOWN_QUALIFIER;
 }
 FieldRecord ColumnRecord::defaultValue() const {
     return FieldRecord(table, columns, type(), startOffset + kColumnDefault, 0);
@@ -372,7 +376,9 @@ sr_sd_def_struct_t* ColumnRecord::aggregateInfo() const {
             SRTableDat::FreeAggregateInfo(out);
             throw SRException(SR_FILES_DAMAGED);
         }
-        out->fields[i].type = qv_data_type_t(qv::get_ne32(p));
+        const uint32_t fieldType = qv::get_ne32(p);
+        out->fields[i].type =
+            fieldType < QV_DATA_TYPE_COUNT ? qv_data_type_t(fieldType) : QV_UNKNOWN;
         out->fields[i].name = strdup(reinterpret_cast<const char*>(p + 4));
         if (!out->fields[i].name) {
             SRTableDat::FreeAggregateInfo(out);
@@ -504,9 +510,10 @@ TableReorganizationControl::~TableReorganizationControl() {
     if (wasAllowed && result == 0) {
         try {
             SRTableDat::ReorganizeIfNecessary(table);
-        } catch (...) {
+        } catch (const SRException&) {
             // A destructor cannot report; the dead space stays until the
             // next store, and the write's own result stands.
+        } catch (const std::bad_alloc&) {
         }
     }
 }

@@ -270,3 +270,36 @@ TEST(Compaction, HalfUnusedTriggersReorganizeAndValuesSurvive) {
 }
 
 }  // namespace
+
+namespace {
+
+// Fields of structured data resolve through the column's stored definition.
+TEST(Selection, StructuredDataFields) {
+    InfoDefinition info;
+    SRTableDat t(nullptr, nullptr);
+    ASSERT_EQ(t.checkpoint(1, 0), 0);
+    sr_column_struct_t cols[] = {column("Name", QV_CHAR_PTR, SR_PRIMARY_KEY),
+                                 column("Info", QV_SD_PTR, SR_STANDARD, {}, info.def)};
+    ASSERT_EQ(t.addColumns(cols, 2, 1), 0);
+    Owned o;
+    const char* labels[] = {"one", "two", "three"};
+    for (int i = 0; i < 3; ++i) {
+        std::string name = "n" + std::to_string(i);
+        qv_value_t n = text(name.c_str()), sd = o.sd(i, labels[i]);
+        char* names[] = {const_cast<char*>("Name"), const_cast<char*>("Info")};
+        qv_value_t* values[] = {&n, &sd};
+        ASSERT_EQ(t.addRow(names, values, 2, 0, 0), 0);
+    }
+    SRTableDat* result = nullptr;
+    ASSERT_EQ(t.select(nullptr, 0, result, "Info.Label == \"two\" || Info.Number == 2"), 0);
+    std::unique_ptr<SRTableDat> hold(result);
+    ASSERT_EQ(result->getNumberOfRows(), 2u);
+    EXPECT_EQ(nameAt(*result, 0), "n1");
+    EXPECT_EQ(nameAt(*result, 1), "n2");
+    EXPECT_LT(t.select(nullptr, 0, result, "Info.Missing == 1"), 0);
+    ASSERT_EQ(t.deleteRows("Info.Number < 1"), 0);
+    EXPECT_EQ(t.getNumberOfRows(), 2u);
+    EXPECT_EQ(nameAt(t, 0), "n1");
+}
+
+}  // namespace

@@ -387,3 +387,136 @@ TEST(TableLayout, EveryTypeGoldenBytes) {
 }
 
 }  // namespace
+
+namespace {
+
+void patch(const std::string& file, long offset, uint32_t value) {
+    FILE* f = std::fopen(file.c_str(), "r+b");
+    ASSERT_NE(f, nullptr);
+    unsigned char b[4];
+    qv::put_le32(b, value);
+    std::fseek(f, offset, SEEK_SET);
+    std::fwrite(b, 1, 4, f);
+    std::fclose(f);
+}
+
+template <typename F>
+int thrownCode(F f) {
+    try {
+        f();
+    } catch (const SRException& e) {
+        return e.code();
+    }
+    return 0;
+}
+
+}  // namespace
+
+// Blob offsets, blob lengths and column types come from the files: each is
+// checked before it is followed, and a bad one is refused, never read.
+TEST(TableLayout, DamagedBlobsAndTypesAreRefused) {
+    InfoDefinition info;
+    struct Case {
+        const char* what;
+        const char* file;
+        long offset;
+        uint32_t value;
+        int code;
+    } cases[] = {
+        {"row slot past the used variable map", ".rows.0", 8, 228, 605},
+        {"row slot far outside", ".rows.0", 8, 0xFFFFFFF0u, 605},
+        {"blob length past the used variable map", ".variable.0", 120, 200, 605},
+        {"blob length wrapping around", ".variable.0", 120, 0xFFFFFFFCu, 605},
+        {"array blob length", ".variable.0", 132, 1000, 605},
+        {"definition blob", ".columns.0", 4 * 280 + 272, 5000, 605},
+        {"key column of an unreadable type", ".columns.0", 1 * 280 + 256, QV_SBS_PTR, 35},
+        {"column type beyond every type", ".columns.0", 3 * 280 + 256, 99, 35},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        const std::string base = dir.base("D");
+        {
+            SRTableDat t(str("D"), SR_PERSISTENT, str(base.c_str()), nullptr, nullptr, 0);
+            fillLayoutTable(t, info);
+        }
+        patch(base + c.file, c.offset, c.value);
+        const std::vector<unsigned char> damaged = fileBytes(base + c.file);
+        SRTableDat t(str(base.c_str()), nullptr, nullptr);
+        ASSERT_EQ(t.obtainCurrentMaps(), 0);
+        // Every way of reading the table meets the damage with a code.
+        std::ostringstream out;
+        int dumped = thrownCode([&] { t.dump(out); });
+        sr_table_metadata_t* m = nullptr;
+        int described = thrownCode([&] {
+            if (t.getTableMetadata(1, &m) == 0) SRTableDat::FreeTableMetadata(m);
+        });
+        SRTableDat* result = nullptr;
+        int selected = thrownCode([&] {
+            t.select(nullptr, 0, result, "Value > 0");
+            delete result;
+        });
+        EXPECT_TRUE(dumped == c.code || described == c.code || selected == c.code)
+            << dumped << " " << described << " " << selected;
+        for (int code : {dumped, described, selected}) EXPECT_TRUE(code == 0 || code == c.code);
+        // A write on the damaged table is rolled back by its bracket.
+        ASSERT_EQ(t.checkpoint(1, 0), 0);
+        qv_value_t key = text("alpha"), v = int32(1), n = text("beta");
+        int wrote = thrownCode([&] {
+            t.setFieldByKey(key, str("Value"), &v, 0, 0);
+            addNameValueRow(t, "beta", 1);
+            t.deleteRows(nullptr);
+            (void)n;
+        });
+        EXPECT_TRUE(wrote == 0 || wrote == c.code) << wrote;
+        ASSERT_EQ(t.recover(), 0);
+        ASSERT_EQ(t.obtainCurrentMaps(), 0);
+        // The committed copy (the one the key names after the rollback)
+        // holds the damaged bytes as they were.
+        std::string committed = base + c.file;
+        committed.back() = fileBytes(base + ".key")[0] ? '1' : '0';
+        EXPECT_EQ(fileBytes(committed), damaged);
+    }
+}
+
+// Compaction of a persistent table: the variable files shrink at the
+// commit, and every value reads back unchanged in another process's view.
+TEST(TableLayout, CompactionShrinksTheVariableFiles) {
+    TempDir dir;
+    const std::string base = dir.base("C");
+    SRTableDat t(str("C"), SR_PERSISTENT, str(base.c_str()), nullptr, nullptr, 0);
+    ASSERT_EQ(t.checkpoint(1, 0), 0);
+    ASSERT_EQ(addNameValueColumns(t), 0);
+    sr_column_struct_t note = column("Note", QV_CHAR_PTR);
+    ASSERT_EQ(t.addColumns(&note, 1, 1), 0);
+    char name[8];
+    const std::string longNote(2000, 'L');
+    for (int i = 0; i < 20; ++i) {
+        snprintf(name, sizeof name, "r%02d", i);
+        ASSERT_EQ(addNameValueRow(t, name, i), 0);
+        qv_value_t key = text(name), v = text(longNote.c_str());
+        ASSERT_EQ(t.setFieldByKey(key, str("Note"), &v, 0, 0), 0);
+    }
+    ASSERT_EQ(t.synchronize(), 0);
+    const uintmax_t grown = fs::file_size(base + ".variable.0");
+    ASSERT_GT(grown, 12288u);
+    ASSERT_EQ(t.checkpoint(1, 0), 0);
+    for (int i = 0; i < 20; ++i) {
+        snprintf(name, sizeof name, "r%02d", i);
+        qv_value_t key = text(name), v = text(name);
+        ASSERT_EQ(t.setFieldByKey(key, str("Note"), &v, 0, 0), 0);
+    }
+    EXPECT_EQ(t.state().variableUnusedBytes(), 0u);
+    ASSERT_EQ(t.synchronize(), 0);
+    EXPECT_LT(fs::file_size(base + ".variable.0"), grown);
+    SRTableDat other(str(base.c_str()), nullptr, nullptr);
+    ASSERT_EQ(other.obtainCurrentMaps(), 0);
+    for (int i = 0; i < 20; ++i) {
+        snprintf(name, sizeof name, "r%02d", i);
+        qv_value_t key = text(name), out{};
+        EXPECT_EQ(valueOf(other, name), i);
+        ASSERT_EQ(other.getFieldByKey(key, str("Note"), &out), 0);
+        EXPECT_STREQ(out.ptr_char, name);
+        SRTableDat::FreeField(QV_CHAR_PTR, out);
+    }
+}
