@@ -202,13 +202,17 @@ TEST(Guards, WriteBracketsCommitOrRollBack) {
 
 namespace {
 
-// Commits with a pause (a cancellation point) inside the bracket.
+// Commits with a pause (a cancellation point) inside the bracket.  The
+// bracket has a frame of its own: the sanitizer would misread the stack
+// that a cancelled frame with scoped objects leaves behind.
+__attribute__((noinline)) void WriteWithPause(Probe* probe) {
+    SRResource::WriteOperation op(probe);
+    for (int i = 0; i < 100; ++i) ::usleep(1000);
+    probe->calls += "-";
+}
+
 void* CancelledWriter(void* probe) {
-    {
-        SRResource::WriteOperation op(static_cast<Probe*>(probe));
-        for (int i = 0; i < 100; ++i) ::usleep(1000);
-        static_cast<Probe*>(probe)->calls += "-";
-    }
+    WriteWithPause(static_cast<Probe*>(probe));
     pthread_testcancel();
     static_cast<Probe*>(probe)->calls += "!";
     return nullptr;
