@@ -498,7 +498,7 @@ TEST(TableLayout, CompactionShrinksTheVariableFiles) {
     ASSERT_EQ(addNameValueColumns(t), 0);
     sr_column_struct_t note = column("Note", QV_CHAR_PTR);
     ASSERT_EQ(t.addColumns(&note, 1, 1), 0);
-    char name[8];
+    char name[16];
     const std::string longNote(2000, 'L');
     for (int i = 0; i < 20; ++i) {
         snprintf(name, sizeof name, "r%02d", i);
