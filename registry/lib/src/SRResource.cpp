@@ -1,5 +1,7 @@
 #include "regengine/SRResource.h"
 
+#include <pthread.h>
+
 #include <exception>
 
 #include "regengine/SRException.h"
@@ -29,9 +31,11 @@ SRResource::WriteOperation::WriteOperation(SRResource* resource, int* rc)
     : resource_(resource), rc_(rc), commit_(1), unwinding_(std::uncaught_exceptions()) {
     int code = resource_->lockWrite(0);
     if (code != SR_OK) throw SRException(code);
+    pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &cancelState_);
     code = resource_->checkpoint();
     if (code != SR_OK) {
         resource_->unlockWrite();
+        pthread_setcancelstate(cancelState_, nullptr);
         throw SRException(code);
     }
 }
@@ -39,14 +43,11 @@ SRResource::WriteOperation::WriteOperation(SRResource* resource, int* rc)
 SRResource::WriteOperation::~WriteOperation() noexcept(false) {
     const bool quiet = std::uncaught_exceptions() != unwinding_;
     const bool commit = !quiet && (rc_ ? *rc_ == SR_OK : commit_ != 0);
-    const int code = commit ? resource_->synchronize() : resource_->recover();
-    if (code != SR_OK) {
-        resource_->unlockWrite();
-        if (!quiet) throw SRException(code);
-        return;
-    }
+    int code = commit ? resource_->synchronize() : resource_->recover();
     const int unlocked = resource_->unlockWrite();
-    if (unlocked != SR_OK && !quiet) throw SRException(unlocked);
+    if (code == SR_OK) code = unlocked;
+    pthread_setcancelstate(cancelState_, nullptr);
+    if (code != SR_OK && !quiet) throw SRException(code);
 }
 
 SRResource::WriteLock::WriteLock(SRResource* resource) : resource_(resource) {

@@ -1,5 +1,7 @@
 // Strings, paths, result codes, references, caches and the write guards.
 #include <gtest/gtest.h>
+#include <pthread.h>
+#include <unistd.h>
 
 #include <exception>
 #include <functional>
@@ -196,6 +198,36 @@ TEST(Guards, WriteBracketsCommitOrRollBack) {
     { SRResource::ReadOperation op(&p); }
     { SRResource::WriteLock lock(&p); }
     EXPECT_EQ(p.calls, "rrRwW");
+}
+
+namespace {
+
+// Commits with a pause (a cancellation point) inside the bracket.
+void* CancelledWriter(void* probe) {
+    {
+        SRResource::WriteOperation op(static_cast<Probe*>(probe));
+        for (int i = 0; i < 100; ++i) ::usleep(1000);
+        static_cast<Probe*>(probe)->calls += "-";
+    }
+    pthread_testcancel();
+    static_cast<Probe*>(probe)->calls += "!";
+    return nullptr;
+}
+
+}  // namespace
+
+// A cancellation that arrives inside a write bracket waits for its end: the
+// write is made whole, then the thread ends at its next cancellation point.
+TEST(Guards, CancellationWaitsForTheBracketToEnd) {
+    Probe p("t");
+    pthread_t thread;
+    ASSERT_EQ(pthread_create(&thread, nullptr, CancelledWriter, &p), 0);
+    ASSERT_EQ(pthread_cancel(thread), 0);
+    void* result = nullptr;
+    ASSERT_EQ(pthread_join(thread, &result), 0);
+    EXPECT_EQ(result, PTHREAD_CANCELED);
+    // Cancelled in lockWrite's place (before it), or after the whole bracket.
+    EXPECT_TRUE(p.calls == "" || p.calls == "wc-sW") << p.calls;
 }
 
 TEST(Caches, SharedObjectsLiveUntilTheirLastReference) {

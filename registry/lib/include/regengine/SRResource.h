@@ -40,8 +40,10 @@ class SRResource {
     // Write bracket: lockWrite and checkpoint on construction; on leaving the
     // scope synchronize (commit) or, after cancel(), recover (roll back), then
     // unlockWrite.  Failures throw SRException, but never while the scope is
-    // left by an exception (thread cancellation included): then the bracket
-    // rolls back and releases quietly.
+    // left by an exception: then the bracket rolls back and releases quietly.
+    // A thread cancelled while it waits for the lock leaves as the lock's
+    // clean-up handlers say; once it holds the lock, its cancellation waits
+    // until the bracket has ended, so a write is never cut in half.
     class WriteOperation {
       public:
         explicit WriteOperation(SRResource* resource);
@@ -58,6 +60,7 @@ class SRResource {
         int* rc_;
         unsigned char commit_;
         int unwinding_;
+        int cancelState_;
     };
 
     // As WriteOperation, but the caller's result variable decides: 0 commits,
