@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <memory>
 #include <random>
@@ -130,6 +131,54 @@ TEST(CrashHarness, EveryKillLeavesTheTableBeforeOrAfter) {
     }
 }
 
+namespace {
+
+// Starts the crash child with `arguments` (no preload), reads at least a
+// random number of the steps it reports committed, lets it go on for a
+// random moment and kills it: the last step it reported.
+unsigned KillStreamingWriter(const std::vector<const char*>& arguments, std::mt19937& random) {
+    int out[2];
+    if (::pipe(out) != 0) return 0;
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::dup2(out[1], 1);
+        ::close(out[0]);
+        ::close(out[1]);
+        const std::string program = qvtest::bin("regengine_crash_child");
+        std::vector<char*> argv{const_cast<char*>(program.c_str())};
+        for (const char* a : arguments) argv.push_back(const_cast<char*>(a));
+        argv.push_back(nullptr);
+        ::execv(program.c_str(), argv.data());
+        ::_exit(127);
+    }
+    ::close(out[1]);
+    const unsigned lines = 1 + random() % 40;
+    std::string text;
+    char buffer[256];
+    while (unsigned(std::count(text.begin(), text.end(), '\n')) < lines) {
+        const ssize_t n = ::read(out[0], buffer, sizeof buffer);
+        if (n <= 0) break;
+        text.append(buffer, size_t(n));
+    }
+    ::usleep(random() % 3000);  // a moment anywhere in the next bracket
+    ::kill(child, SIGKILL);
+    while (true) {
+        const ssize_t n = ::read(out[0], buffer, sizeof buffer);
+        if (n <= 0) break;
+        text.append(buffer, size_t(n));
+    }
+    ::close(out[0]);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    EXPECT_TRUE(WIFSIGNALED(status)) << status;
+    const auto end = text.rfind('\n');
+    if (end == std::string::npos) return 0;
+    const auto start = text.rfind('\n', end - 1);
+    return unsigned(std::stoul(text.substr(start == std::string::npos ? 0 : start + 1)));
+}
+
+}  // namespace
+
 TEST(CrashHarness, StreamingWriterKeepsEveryReportedCommit) {
     TestDir dir("/dev/shm");
     const std::string base = dir / "T";
@@ -137,47 +186,7 @@ TEST(CrashHarness, StreamingWriterKeepsEveryReportedCommit) {
     std::mt19937 random(47);
     for (int round = 0; round < 20; ++round) {
         SCOPED_TRACE("round " + std::to_string(round));
-        int out[2];
-        ASSERT_EQ(::pipe(out), 0);
-        const pid_t child = ::fork();
-        ASSERT_GE(child, 0);
-        if (child == 0) {
-            ::dup2(out[1], 1);
-            ::close(out[0]);
-            ::close(out[1]);
-            const std::string program = qvtest::bin("regengine_crash_child");
-            ::execl(program.c_str(), program.c_str(), "stream", base.c_str(), nullptr);
-            ::_exit(127);
-        }
-        ::close(out[1]);
-        const unsigned lines = 1 + random() % 40;
-        std::string text;
-        unsigned seen = 0;
-        char buffer[256];
-        while (seen < lines) {
-            const ssize_t n = ::read(out[0], buffer, sizeof buffer);
-            if (n <= 0) break;
-            text.append(buffer, size_t(n));
-            seen = unsigned(std::count(text.begin(), text.end(), '\n'));
-        }
-        ::usleep(random() % 3000);  // a moment anywhere in the next bracket
-        ::kill(child, SIGKILL);
-        while (true) {
-            const ssize_t n = ::read(out[0], buffer, sizeof buffer);
-            if (n <= 0) break;
-            text.append(buffer, size_t(n));
-        }
-        ::close(out[0]);
-        int status = 0;
-        ASSERT_EQ(::waitpid(child, &status, 0), child);
-        ASSERT_TRUE(WIFSIGNALED(status)) << status;
-        unsigned reported = 0;
-        const auto end = text.rfind('\n');
-        if (end != std::string::npos) {
-            const auto start = text.rfind('\n', end - 1);
-            reported =
-                unsigned(std::stoul(text.substr(start == std::string::npos ? 0 : start + 1)));
-        }
+        const unsigned reported = KillStreamingWriter({"stream", base.c_str()}, random);
         ASSERT_GT(reported, 0u);
         int code = 0;
         const std::string now = Read(base, code);
@@ -188,6 +197,21 @@ TEST(CrashHarness, StreamingWriterKeepsEveryReportedCommit) {
         EXPECT_GE(step, reported);
         EXPECT_LE(step, reported + 1);
         EXPECT_EQ(now, Expected(StreamShape(step), step));
+    }
+}
+
+TEST(CrashHarness, StreamingTableWriterKeepsEveryReportedCommit) {
+    TestDir dir("/dev/shm");
+    const std::string base = dir / "T";
+    tablecrash::Prepare(base, "stream");
+    std::mt19937 random(48);
+    for (int round = 0; round < 20; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        const unsigned reported = KillStreamingWriter({"table", "stream", base.c_str()}, random);
+        ASSERT_GT(reported, 0u);
+        const unsigned step = tablecrash::StreamedStep(base);
+        EXPECT_GE(step, reported);
+        EXPECT_LE(step, reported + 1);
     }
 }
 

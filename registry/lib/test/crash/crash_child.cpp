@@ -4,7 +4,8 @@
 //   crash_child shrink BASE   table B becomes the smaller C (files truncated)
 //   crash_child stream BASE   counts up for ever, one write bracket per step,
 //                             printing each step once it is committed
-//   crash_child table OP BASE one table operation (table_ops.h)
+//   crash_child table OP BASE one table operation (table_ops.h); OP "stream"
+//                             streams table commits as "stream" does
 // Exit status 0 when the operation completed, 1 when it failed.
 #include <unistd.h>
 
@@ -54,6 +55,14 @@ int main(int argc, char** argv) {
     const std::string op = argv[1], base = argv[argc - 1];
     const unsigned none[4] = {0, 0, 0, 0};
     try {
+        if (op == "table" && argc == 4 && std::string(argv[2]) == "stream") {
+            SRTableDat t(tabletest::str(base.c_str()), nullptr, nullptr);
+            for (unsigned step = 1;; ++step) {
+                tablecrash::StreamStep(t, step);
+                std::printf("%u\n", step);
+                std::fflush(stdout);
+            }
+        }
         if (op == "table" && argc == 4) {
             tablecrash::Run(base, argv[2]);
             return 0;

@@ -85,6 +85,36 @@ inline void Run(const std::string& base, const std::string& op) {
     Check(t.synchronize(), "synchronize");
 }
 
+// Step `step` of a writer streaming commits: row1000's Value becomes the
+// step and one row's Note a text of a length that varies with it.
+inline std::string StreamNote(unsigned step) {
+    return std::string(1 + step * 37 % 500, char('a' + step % 26));
+}
+
+inline void StreamStep(SRTableDat& t, unsigned step) {
+    Check(t.checkpoint(1, 0), "checkpoint");
+    const std::string name = RowName(0);
+    qv_value_t key = text(name.c_str()), v = int32(int32_t(step));
+    Check(t.setFieldByKey(key, str("Value"), &v, 0, 0), "setFieldByKey");
+    SetNote(t, int(step % 40), StreamNote(step));
+    Check(t.synchronize(), "synchronize");
+}
+
+// The step a streamed table holds, checked against its note; 0 when the
+// table does not read back as a whole step.
+inline unsigned StreamedStep(const std::string& base) {
+    SRTableDat t(str(base.c_str()), nullptr, nullptr);
+    if (t.obtainCurrentMaps() != 0) return 0;
+    const int32_t step = valueOf(t, RowName(0).c_str());
+    if (step <= 0) return 0;
+    const std::string name = RowName(step % 40);
+    qv_value_t key = text(name.c_str()), note{};
+    if (t.getFieldByKey(key, str("Note"), &note) != 0) return 0;
+    const bool whole = StreamNote(unsigned(step)) == note.ptr_char;
+    SRTableDat::FreeField(QV_CHAR_PTR, note);
+    return whole ? unsigned(step) : 0;
+}
+
 // The dump of the committed table; "" with the code when it cannot be read.
 inline std::string Dump(const std::string& base, int& code) {
     try {
