@@ -849,10 +849,30 @@ char* SRTableDat::Flatten(SRTableDat* table, char* buffer) {
     return p + header.variable;
 }
 
+namespace {
+
+// The image's state agrees with the sizes of its areas.
+bool ImageIsConsistent(const FlattenHeader& header, const char* state) {
+    if (header.state != kStateSize) return false;
+    auto at = [&](unsigned offset) { return uint64_t(qv::get_ne32(state + offset)); };
+    const uint64_t columns = at(kTotalColumns), rows = at(kTotalRows);
+    return at(kStateTotalBytes) == kStateSize && columns != 0 &&
+           columns * kColumnRecordSize == header.columns &&
+           at(kNewColumnOffset) == header.columns && rows * columns * kSlotSize == header.rows &&
+           at(kNewRowOffset) == header.rows && at(kVariableTotalBytes) == header.variable &&
+           at(kVariableUnusedBytes) <= header.variable && at(kKeyColumnIndex) < columns &&
+           at(kRowChangeCounterColumnIndex) < columns;
+}
+
+}  // namespace
+
 char* SRTableDat::Unflatten(SRTableDat* table, char* image, const char* name) {
     FlattenHeader header;
     std::memcpy(&header, image, sizeof header);
-    if (header.state != kStateSize) throw SRException(SR_FILES_DAMAGED);
+    // Everything is checked before the first byte changes: a transient
+    // table has no copy to go back to.
+    if (!ImageIsConsistent(header, image + sizeof header)) throw SRException(SR_FILES_DAMAGED);
+    if (name && std::strlen(name) > kNameBytes - 1) throw SRException(SR_NAME_TOO_LONG);
     if (int rc = table->checkpoint(1, 0)) throw SRException(rc);
     try {
         SRTableMaps* m = table->maps;

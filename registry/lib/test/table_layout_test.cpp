@@ -223,9 +223,18 @@ TEST(TableLayout, FlattenAndUnflattenGiveTheSameTable) {
     SRTableDat renamed(nullptr, nullptr);
     SRTableDat::Unflatten(&renamed, image.data(), "Renamed");
     EXPECT_STREQ(renamed.getName(), "Renamed");
+    // A new name too long for the state is refused, not dropped in silence.
+    std::string before = dumpOf(renamed);
+    int code = 0;
+    try {
+        SRTableDat::Unflatten(&renamed, image.data(), std::string(256, 'r').c_str());
+    } catch (const SRException& e) {
+        code = e.code();
+    }
+    EXPECT_EQ(code, 1183);
+    EXPECT_EQ(dumpOf(renamed), before);
     // An image whose sizes disagree with its state is refused, the table
     // left as it was.
-    std::string before = dumpOf(renamed);
     qv::put_ne32(image.data() + 8, 0);
     EXPECT_THROW(
         {
