@@ -534,10 +534,7 @@ void Daemon::handle_request(Client& c, const Request& r) {
             break;
         }
         case UNSUBSCRIBE: {
-            const std::string name(
-                reinterpret_cast<const char*>(r.data.data()),
-                strnlen(reinterpret_cast<const char*>(r.data.data()), r.data.size()));
-            c.subs.erase(name);
+            c.subs.erase(text_of(r.data));
             break;
         }
         case DAEMON_ROUTING: {

@@ -26,6 +26,12 @@ bool bit(const uint8_t* list, size_t n) { return (list[n / 8] >> (7 - n % 8)) & 
 
 }  // namespace
 
+std::string text_of(const Bytes& data) {
+    if (data.empty()) return {};
+    const char* p = reinterpret_cast<const char*>(data.data());
+    return std::string(p, strnlen(p, data.size()));
+}
+
 bool decode_request(const uint8_t* body, size_t size, Request& r, std::string& why) {
     if (size < kRequestHead) {
         why = "request shorter than its 76-byte head";
@@ -255,9 +261,7 @@ std::string describe_request(const Request& r) {
             o << "value=" << i32(0);
             break;
         case UNSUBSCRIBE:
-            o << "name="
-              << std::string(reinterpret_cast<const char*>(r.data.data()),
-                             strnlen(reinterpret_cast<const char*>(r.data.data()), r.data.size()));
+            o << "name=" << text_of(r.data);
             break;
         case SUBSCRIBE: {
             Subscription s;

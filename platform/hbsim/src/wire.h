@@ -153,6 +153,9 @@ struct DaemonRoute {
 };
 bool decode_daemon_route(const Bytes& data, int max_nodes, DaemonRoute& r, std::string& why);
 
+// The text at the start of `data`, up to its first NUL or its end.
+std::string text_of(const Bytes& data);
+
 // The request's data, decoded for the request log.
 std::string describe_request(const Request& r);
 

@@ -245,6 +245,14 @@ TEST_F(Hbsimd, AdapterRequestsAnswerTheScriptedStatus) {
     Raw again;
     again.request(133);
     EXPECT_TRUE(again.frame());
+    {
+        // A request followed at once by the client's end is still served.
+        Raw last;
+        Bytes v(4, 0);
+        qv::put_ne32(v.data(), 77);
+        last.request(154, v);
+    }
+    EXPECT_TRUE(logged(" 154 80 " + std::to_string(getpid()) + " value=77"));
 }
 
 // Subscriptions get their groups at once and the events of membership

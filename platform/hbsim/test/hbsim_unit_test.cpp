@@ -184,6 +184,10 @@ TEST(HbsimWire, RequestAndDaemonRoutingChecks) {
     qv::put_ne32(&big[8], SUBSCRIBE);
     qv::put_ne32(&big[12], 12345);
     EXPECT_FALSE(decode_request(big.data(), big.size(), r, why));
+    Bytes unsub(76, 0);  // an unsubscription without a name
+    qv::put_ne32(&unsub[8], UNSUBSCRIBE);
+    ASSERT_TRUE(decode_request(unsub.data(), unsub.size(), r, why)) << why;
+    EXPECT_EQ("name=", describe_request(r));
 
     auto routing = [](std::vector<int32_t> nodes, size_t size, int version = 1) {
         Bytes m(60 + 4 * nodes.size() + size, 0xAB);
