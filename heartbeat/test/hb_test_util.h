@@ -123,8 +123,9 @@ inline void expect_walks(const std::vector<Walk>& walks) {
 // The adapter requests that wait for an answer against every reply status:
 // `set_status(s)` makes the daemon answer s.  `mine` and `other` are
 // adapters of the local node, `mine_address` the address of `mine`.
-inline void expect_reply_statuses(const std::function<void(int)>& set_status, Hb_Adapter_Number mine,
-                                  Hb_IP_address mine_address, Hb_Adapter_Number other) {
+inline void expect_reply_statuses(const std::function<void(int)>& set_status,
+                                  Hb_Adapter_Number mine, Hb_IP_address mine_address,
+                                  Hb_Adapter_Number other) {
     // status, configure, unconfigure and swap, grace (0: success)
     const int table[][4] = {{0, 0, 0, 0},    {1, 8, 8, 8},    {3, 3, 3, 10},   {4, 7, 7, 10},
                             {5, 50, 10, 10}, {6, 51, 10, 10}, {7, 10, 10, 52}, {8, 10, 10, 55},
