@@ -4,52 +4,23 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <fstream>
 #include <map>
 #include <set>
 #include <sstream>
 
-#include "hbsim/control.h"
-#include "qvlab/lab.h"
-#include "qvtest/testsupport.h"
+#include "hbsim_lab.h"
 
 namespace {
 
-const std::string kSocket = "/var/ha/soc/hats/server_socket";
+using hbsimtest::HbsimLabTest;
 
-// One interval is 1 s x the daemons' time scale (0.25); an adapter is dead
-// after 8 of them.  Adapter numbers: node x 2 + network.
-const char* kDescription = R"(max_nodes 4
-adapters_per_node 2
-interval 1
-sensitivity 8
-network 0 qvnet0 ether
-network 1 qvnet1 ether
-node 1 node1
-node 2 node2
-node 3 node3
-adapter 1 0 10.61.0.1 ether
-adapter 1 1 10.61.1.1 ether
-adapter 2 0 10.61.0.2 ether
-adapter 2 1 10.61.1.2 ether
-adapter 3 0 10.61.0.3 ether
-adapter 3 1 10.61.1.3 ether
-)";
-
-class HbLab : public qvlab::LabTest {
+// An adapter is dead after 8 intervals.
+class HbLab : public HbsimLabTest {
   protected:
+    HbLab() : HbsimLabTest(8) {}
     void SetUp() override {
-        LabTest::SetUp();
-        for (int k = 1; k <= 3; ++k) start(k);
-        for (int k = 1; k <= 3; ++k) ASSERT_TRUE(all_alive(k)) << state(k);
+        ASSERT_NO_FATAL_FAILURE(HbsimLabTest::SetUp());
         for (int k = 1; k <= 2; ++k) watch(k);
-    }
-    void start(int k) {
-        std::ofstream(lab->path(k, "/var/ha/lab.desc")) << kDescription;
-        lab->spawn(k, {"env", "QV_TIME_SCALE=0.25", qvtest::bin("hbsimd"), "/var/ha/lab.desc"},
-                   "/tmp/hbsimd" + std::to_string(k) + ".log");
-        ASSERT_TRUE(qvtest::eventually([&] { return control(k).alive(); }))
-            << qvtest::slurp("/tmp/hbsimd" + std::to_string(k) + ".log");
     }
     // A subscriber on node k through pulseclient.
     void watch(int k) {
@@ -63,35 +34,6 @@ class HbLab : public qvlab::LabTest {
         }));
     }
     static std::string log(int k) { return "/tmp/hb_watch" + std::to_string(k) + ".log"; }
-    hbsim::Control& control(int k) {
-        const std::string path = lab->path(k, kSocket + ".ctl");
-        auto& c = ctl_[k];
-        if (!c || paths_[k] != path) {
-            c = std::make_unique<hbsim::Control>(path);
-            paths_[k] = path;
-        }
-        return *c;
-    }
-    std::string state(int k) {
-        std::string all;
-        for (const auto& l : control(k).lines("state")) all += l + "\n";
-        return all;
-    }
-    bool all_alive(int k) {
-        return qvtest::eventually([&] {
-            std::string s = state(k);
-            for (int n = 1; n <= 3; ++n)
-                if (s.find("node " + std::to_string(n) + " node" + std::to_string(n) + " alive") ==
-                    std::string::npos)
-                    return false;
-            return true;
-        });
-    }
-    uint32_t instance(int k) {
-        for (const auto& l : control(k).lines("state"))
-            if (l.rfind("instance ", 0) == 0) return static_cast<uint32_t>(std::stoul(l.substr(9)));
-        return 0;
-    }
     // What node k's subscriber printed from line `from` on: the nodes of the
     // node lines and the adapters (with incarnations) of the adapter lines
     // of the event.
@@ -125,8 +67,6 @@ class HbLab : public qvlab::LabTest {
         }
         return s;
     }
-    std::map<int, std::unique_ptr<hbsim::Control>> ctl_;
-    std::map<int, std::string> paths_;
 };
 
 TEST_F(HbLab, KilledNodeDiesAndJoinsForTheSubscribers) {

@@ -2,97 +2,24 @@
 // killed node, a node back, a link cut on one network, a hung node, and
 // daemon routing between the nodes, as subscribers on the other nodes see
 // them.
+#include "hbsim_lab.h"
+
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
-#include <fstream>
 #include <map>
 #include <set>
 
-#include "hbsim/control.h"
-#include "qvlab/lab.h"
-#include "qvtest/testsupport.h"
-#include "raw_client.h"
-
 namespace {
 
-using hbsimtest::addr;
-using hbsimtest::Bytes;
-using hbsimtest::i32;
-using hbsimtest::Raw;
-using hbsimtest::subscription;
+using namespace hbsimtest;
 using qvlab::Lab;
 
-const std::string kSocket = "/var/ha/soc/hats/server_socket";
-
-// The heartbeat port is the service "qvhats"; one interval is 1 s x the
-// time scale of the daemons (0.25), an adapter is dead after 20 of them (5 s, so that a loaded
-// machine does not lose a live node).
-const char* kDescription = R"(max_nodes 4
-adapters_per_node 2
-interval 1
-sensitivity 20
-network 0 qvnet0 ether
-network 1 qvnet1 ether
-node 1 node1
-node 2 node2
-node 3 node3
-adapter 1 0 10.61.0.1 ether
-adapter 1 1 10.61.1.1 ether
-adapter 2 0 10.61.0.2 ether
-adapter 2 1 10.61.1.2 ether
-adapter 3 0 10.61.0.3 ether
-adapter 3 1 10.61.1.3 ether
-)";
-
-class HbsimLab : public qvlab::LabTest {
+// An adapter is dead after 20 intervals (5 s, so that a loaded machine does
+// not lose a live node).
+class HbsimLab : public HbsimLabTest {
   protected:
-    void SetUp() override {
-        LabTest::SetUp();
-        for (int k = 1; k <= 3; ++k) start(k);
-        for (int k = 1; k <= 3; ++k) ASSERT_TRUE(sees(k, {1, 2, 3}, {})) << state(k);
-    }
-    void start(int k) {
-        std::ofstream(lab->path(k, "/var/ha/lab.desc")) << kDescription;
-        lab->spawn(k, {"env", "QV_TIME_SCALE=0.25", qvtest::bin("hbsimd"), "/var/ha/lab.desc"},
-                   "/tmp/hbsimd" + std::to_string(k) + ".log");
-        ASSERT_TRUE(qvtest::eventually([&] { return control(k).alive(); }))
-            << qvtest::slurp("/tmp/hbsimd" + std::to_string(k) + ".log");
-    }
-    hbsim::Control& control(int k) {
-        auto& c = ctl_[k];
-        const std::string path = lab->path(k, kSocket + ".ctl");
-        if (!c || path != paths_[k]) {
-            c = std::make_unique<hbsim::Control>(path);
-            paths_[k] = path;
-        }
-        return *c;
-    }
-    std::string state(int k) {
-        std::string all;
-        for (const auto& l : control(k).lines("state")) all += l + "\n";
-        return all;
-    }
-    // Whether node k sees these nodes alive and these dead, waited for.
-    bool sees(int k, std::set<int> alive, std::set<int> dead) {
-        return qvtest::eventually([&] {
-            const std::string s = state(k);
-            for (int n : alive)
-                if (s.find("node " + std::to_string(n) + " node" + std::to_string(n) + " alive") ==
-                    std::string::npos)
-                    return false;
-            for (int n : dead)
-                if (s.find("node " + std::to_string(n) + " node" + std::to_string(n) + " dead") ==
-                    std::string::npos)
-                    return false;
-            return true;
-        });
-    }
-    uint32_t instance(int k) {
-        for (const auto& l : control(k).lines("state"))
-            if (l.rfind("instance ", 0) == 0) return static_cast<uint32_t>(std::stoul(l.substr(9)));
-        return 0;
-    }
+    HbsimLab() : HbsimLabTest(20) {}
     // A subscriber on node k for all nodes and all adapters, every event.
     std::unique_ptr<Raw> subscriber(int k) {
         auto r = std::make_unique<Raw>(lab->path(k, kSocket));
@@ -127,8 +54,6 @@ class HbsimLab : public qvlab::LabTest {
             if (i32(f, 108 + 4 * static_cast<size_t>(n)) == 1) out.insert(n);
         return out;
     }
-    std::map<int, std::unique_ptr<hbsim::Control>> ctl_;
-    std::map<int, std::string> paths_;
 };
 
 TEST_F(HbsimLab, AKilledNodeDiesForTheOthersAndJoinsWhenBack) {

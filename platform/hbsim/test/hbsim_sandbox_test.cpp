@@ -30,12 +30,8 @@
 
 namespace {
 
-using hbsimtest::addr;
-using hbsimtest::Bytes;
-using hbsimtest::i32;
-using hbsimtest::Raw;
-using hbsimtest::subscription;
-const std::string kSocket = "/var/ha/soc/hats/server_socket";
+using namespace hbsimtest;
+
 const std::string kDesc = "/var/ha/test.desc";
 constexpr uint16_t kRoutedPort = 17777;
 

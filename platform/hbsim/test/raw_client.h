@@ -22,6 +22,9 @@ namespace hbsimtest {
 
 using Bytes = std::vector<uint8_t>;
 
+// hbsimd's client socket at its fixed place.
+inline const std::string kSocket = "/var/ha/soc/hats/server_socket";
+
 inline int32_t i32(const Bytes& b, size_t at) { return static_cast<int32_t>(qv::get_ne32(&b[at])); }
 
 inline uint32_t addr(const char* a) {
@@ -33,7 +36,7 @@ inline uint32_t addr(const char* a) {
 // A raw client of the frame protocol.
 class Raw {
   public:
-    explicit Raw(const std::string& path = "/var/ha/soc/hats/server_socket") {
+    explicit Raw(const std::string& path = kSocket) {
         fd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_un a{};
         a.sun_family = AF_UNIX;
