@@ -7,7 +7,6 @@
 
 #include <chrono>
 #include <cstdio>
-#include <fstream>
 #include <memory>
 #include <string>
 
@@ -16,20 +15,6 @@
 #include "regengine/SRLock.h"
 
 using namespace mapsfx;
-
-namespace {
-
-unsigned long long BytesWritten() {
-    std::ifstream in("/proc/self/io");
-    std::string name;
-    unsigned long long value;
-    while (in >> name >> value) {
-        if (name == "wchar:") return value;
-    }
-    return 0;
-}
-
-}  // namespace
 
 int main(int argc, char** argv) {
     const std::string parent = argc > 1 ? argv[1] : "/tmp";

@@ -448,19 +448,24 @@ int RowRecord::value(unsigned index, qv_data_type_t type, const qv_value_t& v,
 
 // ---- iterators ------------------------------------------------------------------
 
-ColumnIterator::ColumnIterator(SRTableDat* t) : total(t->state().totalColumns()), table(t) {}
-ColumnIterator::~ColumnIterator() { delete record; }
+namespace {
 
-ColumnRecord* ColumnIterator::first() {
+// The column and row iterators walk one record along the table, `step` bytes
+// a record; past the last one it is freed.
+template <class Record>
+Record* first_record(SRTableDat* table, Record*& record, unsigned& index, unsigned& offset,
+                     unsigned total) {
     index = 0;
     offset = 0;
     if (total == 0) return nullptr;
-    if (!record) record = new ColumnRecord(table, 0);
+    if (!record) record = new Record(table, 0);
     record->start(0);
     return record;
 }
 
-ColumnRecord* ColumnIterator::operator++(int) {
+template <class Record>
+Record* next_record(Record*& record, unsigned& index, unsigned& offset, unsigned total,
+                    unsigned step) {
     if (!record || index + 1 >= total) {
         delete record;
         record = nullptr;
@@ -468,34 +473,29 @@ ColumnRecord* ColumnIterator::operator++(int) {
         return nullptr;
     }
     ++index;
-    offset += kColumnRecordSize;
+    offset += step;
     record->start(offset);
     return record;
+}
+
+}  // namespace
+
+ColumnIterator::ColumnIterator(SRTableDat* t) : total(t->state().totalColumns()), table(t) {}
+ColumnIterator::~ColumnIterator() { delete record; }
+
+ColumnRecord* ColumnIterator::first() { return first_record(table, record, index, offset, total); }
+
+ColumnRecord* ColumnIterator::operator++(int) {
+    return next_record(record, index, offset, total, kColumnRecordSize);
 }
 
 RowIterator::RowIterator(SRTableDat* t) : total(t->state().totalRows()), table(t) {}
 RowIterator::~RowIterator() { delete record; }
 
-RowRecord* RowIterator::first() {
-    index = 0;
-    offset = 0;
-    if (total == 0) return nullptr;
-    if (!record) record = new RowRecord(table, 0);
-    record->start(0);
-    return record;
-}
+RowRecord* RowIterator::first() { return first_record(table, record, index, offset, total); }
 
 RowRecord* RowIterator::operator++(int) {
-    if (!record || index + 1 >= total) {
-        delete record;
-        record = nullptr;
-        index = total;
-        return nullptr;
-    }
-    ++index;
-    offset += table->state().totalColumns() * kSlotSize;
-    record->start(offset);
-    return record;
+    return next_record(record, index, offset, total, table->state().totalColumns() * kSlotSize);
 }
 
 TableReorganizationControl::TableReorganizationControl(SRTableDat* t)

@@ -164,6 +164,34 @@ void removeInsertedRow(SRTableDat* table, unsigned rowIndex) {
     s.newRowOffset(s.newRowOffset() - size);
 }
 
+// Inserts the row of `key` where it sorts, stamps its change counter and
+// fills columns 1.. through fill(row, column index, column); a fault on the
+// way takes the row out again.
+template <class Fill>
+int insertKeyedRow(SRTableDat* table, TableReorganizationControl& control, const TableState& s,
+                   const qv_value_t& key, unsigned char useCounter, unsigned long long counter,
+                   Fill fill) {
+    unsigned position = 0;
+    int found = table->rowIndexForKey(key, position, 0);
+    if (found == 0) return control.result = SR_DUPLICATE_KEY;
+    if (found < 0) return control.result = SR_NO_KEY;
+    std::unique_ptr<RowRecord> row(table->insertRow(position));
+    if (!row) return control.result = SR_NO_MEMORY;
+    try {
+        qv_value_t change;
+        change.val_uint64 = useCounter ? counter : s.tableChangeCounter();
+        row->value(0, QV_UINT64, change, table->toUtf8Handle(), 0);
+        const unsigned width = s.totalColumns();
+        for (unsigned c = 1; c < width; ++c)
+            fill(*row, c, ColumnRecord(table, c * kColumnRecordSize));
+    } catch (...) {
+        control.result = -1;
+        removeInsertedRow(table, position);
+        throw;
+    }
+    return 0;
+}
+
 }  // namespace
 
 // ---- adding rows --------------------------------------------------------------------
@@ -216,35 +244,19 @@ int SRTableDat::addRow(char** names, qv_value_t** values, unsigned count, unsign
     qv_value_t* key = nullptr;
     respectiveFieldForColumnName(SRString(keyColumn.name()), names, values, count, key);
     if (!key || !keyValueIsUsable(*key)) return control.result = SR_NO_KEY;
-    unsigned position = 0;
-    int found = rowIndexForKey(*key, position, 0);
-    if (found == 0) return control.result = SR_DUPLICATE_KEY;
-    if (found < 0) return control.result = SR_NO_KEY;
-    std::unique_ptr<RowRecord> row(insertRow(position));
-    if (!row) return control.result = SR_NO_MEMORY;
-    try {
-        qv_value_t change;
-        change.val_uint64 = useCounter ? counter : s.tableChangeCounter();
-        row->value(0, QV_UINT64, change, toUtf8, 0);
-        const unsigned width = s.totalColumns();
-        for (unsigned c = 1; c < width; ++c) {
-            ColumnRecord column(this, c * kColumnRecordSize);
+    return insertKeyedRow(
+        this, control, s, *key, useCounter, counter,
+        [&](RowRecord& row, unsigned c, const ColumnRecord& column) {
             qv_value_t* given = nullptr;
             respectiveFieldForColumnName(SRString(column.name()), names, values, count, given);
             if (given) {
-                row->value(c, column.type(), *given, toUtf8, 1);
+                row.value(c, column.type(), *given, toUtf8, 1);
             } else {
                 qv_value_t stored;
                 stored.ptr_char = static_cast<char*>(column.defaultValue().value());
-                row->value(c, column.type(), stored, toUtf8, 2);
+                row.value(c, column.type(), stored, toUtf8, 2);
             }
-        }
-    } catch (...) {
-        control.result = -1;
-        removeInsertedRow(this, position);
-        throw;
-    }
-    return 0;
+        });
 }
 
 int SRTableDat::addRowStored(qv_value_t* flat, qv_value_t** pointers, unsigned char useCounter,
@@ -256,31 +268,14 @@ int SRTableDat::addRowStored(qv_value_t* flat, qv_value_t** pointers, unsigned c
     if (keyIndex == 0) return control.result = SR_NO_KEY;
     const qv_value_t& key = flat ? flat[keyIndex - 1] : *pointers[keyIndex - 1];
     if (!keyValueIsUsable(key)) return control.result = SR_NO_KEY;
-    unsigned position = 0;
-    int found = rowIndexForKey(key, position, 0);
-    if (found == 0) return control.result = SR_DUPLICATE_KEY;
-    if (found < 0) return control.result = SR_NO_KEY;
-    std::unique_ptr<RowRecord> row(insertRow(position));
-    if (!row) return control.result = SR_NO_MEMORY;
-    try {
-        qv_value_t change;
-        change.val_uint64 = useCounter ? counter : s.tableChangeCounter();
-        row->value(0, QV_UINT64, change, toUtf8, 0);
-        const unsigned width = s.totalColumns();
-        for (unsigned c = 1; c < width; ++c) {
-            qv_data_type_t type = ColumnRecord(this, c * kColumnRecordSize).type();
-            if (flat) {
-                row->value(c, type, flat[c - 1], toUtf8, 3);
-            } else {
-                row->value(c, type, *pointers[c - 1], toUtf8, 1);
-            }
-        }
-    } catch (...) {
-        control.result = -1;
-        removeInsertedRow(this, position);
-        throw;
-    }
-    return 0;
+    return insertKeyedRow(this, control, s, key, useCounter, counter,
+                          [&](RowRecord& row, unsigned c, const ColumnRecord& column) {
+                              if (flat) {
+                                  row.value(c, column.type(), flat[c - 1], toUtf8, 3);
+                              } else {
+                                  row.value(c, column.type(), *pointers[c - 1], toUtf8, 1);
+                              }
+                          });
 }
 
 int SRTableDat::addRow(qv_value_t** values, unsigned char useCounter, unsigned long long counter) {

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <fstream>
 #include <string>
 #include <utility>
 
@@ -22,6 +23,17 @@ struct Shape {
     std::uint64_t counter = 0;
     const char* name = "t";
 };
+
+// The bytes this process has handed to write calls so far (/proc/self/io).
+inline unsigned long long BytesWritten() {
+    std::ifstream in("/proc/self/io");
+    std::string name;
+    unsigned long long value;
+    while (in >> name >> value) {
+        if (name == "wchar:") return value;
+    }
+    return 0;
+}
 
 inline void Put(SRMap* m, unsigned at, const void* v, unsigned n) {
     std::ptrdiff_t d;

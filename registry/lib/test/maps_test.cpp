@@ -259,20 +259,6 @@ TEST(TransientMap, ExactSizes) {
     EXPECT_EQ(t.rows()->totalBytes(), 10u);
 }
 
-namespace {
-
-unsigned long long BytesWritten() {
-    std::ifstream in("/proc/self/io");
-    std::string name;
-    unsigned long long value;
-    while (in >> name >> value) {
-        if (name == "wchar:") return value;
-    }
-    return 0;
-}
-
-}  // namespace
-
 // The snapshot at the start of a write rewrites only the pages that differ
 // between the two copies, and they end byte-identical.
 TEST(TableFiles, SnapshotWritesOnlyPagesThatDiffer) {
