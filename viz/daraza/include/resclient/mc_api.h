@@ -20,8 +20,7 @@ extern "C" {
 /* ---- command groups ---- */
 
 /* MC_CMD_GRP_OPTS_NO_INTERLEAVE and _STOP_ON_ERROR imply _ORDERED. */
-int mc_start_cmd_grp_1(mc_sess_hndl_t session, mc_cmd_grp_opts_t options,
-                       mc_cmdgrp_hndl_t* group);
+int mc_start_cmd_grp_1(mc_sess_hndl_t session, mc_cmd_grp_opts_t options, mc_cmdgrp_hndl_t* group);
 /* Discards an unsent group; the handle is no longer valid. */
 int mc_cancel_cmd_grp_1(mc_cmdgrp_hndl_t group);
 /* Sends and returns; routine(session, result, argument) runs when the group
