@@ -70,11 +70,10 @@ int select_create(cu_iconv_t* conv, const char* cls, const char* sel, uint8_t** 
 }
 
 int handle_free(imc_clnt_rsp_blk_t* b) {
-    return imc_free_clnt_rsp_each(b, sizeof(mc_rsrc_hndl_rsp_t), 76,
-                                  [](const uint8_t* m, uint32_t len, void* e) {
-                                      imc_free_clnt_rsp_error(
-                                          m, len, &static_cast<mc_rsrc_hndl_rsp_t*>(e)->mc_error);
-                                  });
+    return imc_free_clnt_rsp_each(
+        b, sizeof(mc_rsrc_hndl_rsp_t), 76, [](const uint8_t* m, uint32_t len, void* e) {
+            imc_free_clnt_rsp_error(m, len, &static_cast<mc_rsrc_hndl_rsp_t*>(e)->mc_error);
+        });
 }
 
 int handle_bld(cu_iconv_t* conv, imc_clnt_rsp_blk_t* b) {
@@ -85,7 +84,9 @@ int handle_bld(cu_iconv_t* conv, imc_clnt_rsp_blk_t* b) {
             std::memcpy(&r->mc_rsrc_hndl, m + 56, 20);
             return imc_bld_clnt_rsp_error(c, m, len, m + 32, &r->mc_error);
         },
-        [](const void* e) { imc_trace_mc_rsrc_hndl_rsp_t(static_cast<const mc_rsrc_hndl_rsp_t*>(e)); });
+        [](const void* e) {
+            imc_trace_mc_rsrc_hndl_rsp_t(static_cast<const mc_rsrc_hndl_rsp_t*>(e));
+        });
 }
 
 void query_free_elem(const uint8_t* m, uint32_t len, void* e) {
@@ -114,9 +115,9 @@ int query_bld(cu_iconv_t* conv, imc_clnt_rsp_blk_t* b) {
 
 }  // namespace cmds
 
-IMC_DEFINE_CMD_ROW(test_handle, mc_rsrc_hndl_rsp_t, mc_val_rsrc_hndl_cb_t, SINGLE, cmds::kHandleCode,
-                   56, IMC_TARGETS_RSRC_HNDL, 32, 0, 3001, 3005, 3009, 3013, 3017, cmds::handle_bld,
-                   (qv_resource_handle_t handle), (handle),
+IMC_DEFINE_CMD_ROW(test_handle, mc_rsrc_hndl_rsp_t, mc_val_rsrc_hndl_cb_t, SINGLE,
+                   cmds::kHandleCode, 56, IMC_TARGETS_RSRC_HNDL, 32, 0, 3001, 3005, 3009, 3013,
+                   3017, cmds::handle_bld, (qv_resource_handle_t handle), (handle),
                    cmds::handle_create(conv_, cmds::kHandleCode, handle, cmd_),
                    imc_trace_rsrc_hndl_array(&handle, 1))
 IMC_DEFINE_CMD_ROW(test_plain, mc_rsrc_hndl_rsp_t, mc_val_rsrc_hndl_cb_t, SINGLE, cmds::kPlainCode,
@@ -132,17 +133,7 @@ namespace {
 
 using namespace sesstest;
 
-struct Environment {
-    Environment() {
-        qvtest::shell("mkdir -p /var/qv/cfg");
-        write("/var/qv/cfg/qvsec.cfg",
-              "10 test 99 " + std::string(QV_LIB_DIR) + "/testmech.so I\n");
-        setenv("QV_SEC_CONFIG", "/var/qv/cfg/qvsec.cfg", 1);
-    }
-    static void write(const std::string& path, const std::string& text) {
-        std::ofstream(path, std::ios::trunc) << text;
-    }
-} env;
+const Environment env;
 
 struct Hub {
     pid_t pid = -1;
@@ -231,8 +222,8 @@ int build_queries(std::vector<Msg> msgs, mc_query_rsp_t** out) {
     imc_list_init(&list);
     for (Msg& m : msgs) imc_list_append(&list, &m.record()->prl_prime_link);
     imc_clnt_rsp_blk_t* blk = nullptr;
-    if (int rc = imc_create_clnt_rsp_list(&blk, sizeof(mc_query_rsp_t), uint32_t(msgs.size()),
-                                          &list))
+    if (int rc =
+            imc_create_clnt_rsp_list(&blk, sizeof(mc_query_rsp_t), uint32_t(msgs.size()), &list))
         return rc;
     uint32_t n = 0;
     return imc_row_rsp_ptr(&imc_row_test_select, nullptr, blk, reinterpret_cast<void**>(out), &n);
@@ -278,7 +269,8 @@ TEST(FreeResponse, Table) {
         EXPECT_STREQ(q[0].mc_error.mc_error_msg, "plain");
         const auto* blk = imc_clnt_rsp_blk_of(q);
         ASSERT_NE(blk, nullptr);
-        const imc_pmsg_rsp_t* r0 = imc_clnt_rsp_next_msg(const_cast<imc_clnt_rsp_blk_t*>(blk), nullptr);
+        const imc_pmsg_rsp_t* r0 =
+            imc_clnt_rsp_next_msg(const_cast<imc_clnt_rsp_blk_t*>(blk), nullptr);
         EXPECT_EQ(q[0].mc_error.mc_error_msg, reinterpret_cast<char*>(r0->prl_msg + 88));
         EXPECT_EQ(q[1].mc_error.mc_errnum, 0u);
         EXPECT_EQ(q[1].mc_error.mc_ffdc_id, nullptr);
@@ -321,7 +313,6 @@ TEST(FreeResponse, Table) {
     }
 }
 
-
 /* ---- against the hub ---------------------------------------------------------------------- */
 
 /* An answer about resource 1/0/0/0/0/N with attribute "n" = seq (the flags
@@ -358,8 +349,10 @@ TEST(CmdGrp, ArgumentAndStateErrorsSendNothing) {
         {"unknown session handle", 5, [&] { return mc_test_handle_bp_1(bogus, &one, h); }},
         {"unknown session, group start", 5,
          [&] { return mc_start_cmd_grp_1(bogus, MC_CMD_GRP_OPTS_NONE, &g); }},
-        {"dispatch, unknown session", 5, [&] { return mc_dispatch_1(bogus, MC_DISPATCH_OPTS_WAIT); }},
-        {"group options 8", 16, [&] { return mc_start_cmd_grp_1(ses.h, mc_cmd_grp_opts_t(8), &g); }},
+        {"dispatch, unknown session", 5,
+         [&] { return mc_dispatch_1(bogus, MC_DISPATCH_OPTS_WAIT); }},
+        {"group options 8", 16,
+         [&] { return mc_start_cmd_grp_1(ses.h, mc_cmd_grp_opts_t(8), &g); }},
         {"dispatch option 2", 16, [&] { return mc_dispatch_1(ses.h, mc_dispatch_opts_t(2)); }},
         {"no place for the descriptor", 7, [&] { return mc_get_descriptor_1(ses.h, nullptr); }},
         {"descriptor twice", 17, [&] { return mc_get_descriptor_1(ses.h, &fd); }},
@@ -524,9 +517,8 @@ TEST(Dispatch, OneItemPerWaitCallAndTheDescriptor) {
                   nullptr, "C", "x"),
               0);
     ASSERT_EQ(mc_send_cmd_grp_1(g, on_complete, reinterpret_cast<void*>(1)), 0);
-    ASSERT_TRUE(qvtest::eventually([&] {
-        return ses.locked([](imc_sess_t* s) { return s->ses_recv_queue_only_cnt; }) == 3;
-    }));
+    ASSERT_TRUE(qvtest::eventually(
+        [&] { return ses.locked([](imc_sess_t* s) { return s->ses_recv_queue_only_cnt; }) == 3; }));
     EXPECT_TRUE(readable(fd));
     for (uint32_t i = 1; i <= 3; ++i) {
         ASSERT_EQ(mc_dispatch_1(ses.h, MC_DISPATCH_OPTS_WAIT), 0);
@@ -597,29 +589,49 @@ TEST(Dispatch, TwoThreadsDeliverOneResourceAtATimeInOrder) {
     EXPECT_EQ(g_completed[2], 0);
 }
 
-// A group nobody waits for, on a session the hub ends before answering:
-// its completion routine gets 2610-611 and its pointers hold nothing.
-TEST(Dispatch, InterruptedGroupCompletesWithNullPointers) {
-    Hub hub("on *\n  close\nend\n");
-    Session ses;
-    ses.open();
-    mc_cmdgrp_hndl_t g{};
-    ASSERT_EQ(mc_start_cmd_grp_1(ses.h, MC_CMD_GRP_OPTS_NONE, &g), 0);
-    mc_query_rsp_t* a = reinterpret_cast<mc_query_rsp_t*>(&g);
-    uint32_t na = 99;
-    ASSERT_EQ(mc_test_select_ap_1(g, &a, &na, "C", nullptr), 0);
-    ASSERT_EQ(mc_send_cmd_grp_1(g, on_complete, reinterpret_cast<void*>(3)), 0);
-    EXPECT_EQ(mc_dispatch_1(ses.h, MC_DISPATCH_OPTS_ASSIGN), 3);
-    EXPECT_EQ(a, nullptr);
-    EXPECT_EQ(na, 0u);
-    std::lock_guard<std::mutex> lock(g_mutex);
-    EXPECT_EQ(g_completed[3], 11);
+// A group nobody waits for, on a session that ends before the answer: when
+// the hub goes away its completion routine gets 2610-611 and its pointers
+// hold nothing; when the session fails the routine is not called and
+// mc_dispatch_1 reports the stored error.
+TEST(Dispatch, GroupsOfASessionThatEnds) {
+    struct Case {
+        const char* what;
+        const char* scenario;
+        int dispatch_rc;
+        int completion;  // -1: not called
+    };
+    const Case cases[] = {{"hub closes", "on *\n  close\nend\n", 3, 11},
+                          {"bad magic", "on *\n  fault bad_magic\n  rsp last\nend\n", 1, -1}};
+    intptr_t key = 10;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Hub hub(c.scenario);
+        Session ses;
+        ses.open();
+        mc_cmdgrp_hndl_t g{};
+        ASSERT_EQ(mc_start_cmd_grp_1(ses.h, MC_CMD_GRP_OPTS_NONE, &g), 0);
+        mc_query_rsp_t* a = reinterpret_cast<mc_query_rsp_t*>(&g);
+        uint32_t na = 99;
+        ASSERT_EQ(mc_test_select_ap_1(g, &a, &na, "C", nullptr), 0);
+        ASSERT_EQ(mc_send_cmd_grp_1(g, on_complete, reinterpret_cast<void*>(++key)), 0);
+        EXPECT_EQ(mc_dispatch_1(ses.h, MC_DISPATCH_OPTS_ASSIGN), c.dispatch_rc);
+        EXPECT_EQ(mc_dispatch_1(ses.h, MC_DISPATCH_OPTS_WAIT), c.dispatch_rc);
+        std::lock_guard<std::mutex> lock(g_mutex);
+        if (c.completion < 0) {
+            EXPECT_EQ(g_completed.count(int(key)), 0u);
+        } else {
+            EXPECT_EQ(g_completed[int(key)], c.completion);
+            EXPECT_EQ(a, nullptr);
+            EXPECT_EQ(na, 0u);
+        }
+    }
 }
 
 int count_dir(const char* dir) { return count_entries(dir); }
 
-// A thread cancelled while it waits for its group leaves nothing behind:
-// the late answer is discarded by the reader, the session ends cleanly.
+// A thread cancelled while it waits for its group, or while it dispatches,
+// leaves nothing behind: the late answer is discarded by the reader, the
+// session goes on and ends cleanly.
 TEST(Cancel, WaitingThreadLeavesNoThreadDescriptorOrGroup) {
     // Answers to the handle command wait until a plain command is answered.
     Hub hub("on " + std::to_string(cmds::kHandleCode) + "\n" + kHandleAnswer + "  hold\nend\n" +
@@ -658,15 +670,28 @@ TEST(Cancel, WaitingThreadLeavesNoThreadDescriptorOrGroup) {
             mc_rsrc_hndl_rsp_t* one = nullptr;
             ASSERT_EQ(mc_test_plain_bp_1(ses.h, &one, rh(1, 7)), 0);
             EXPECT_EQ(mc_free_response_1(one), 0);
-            ASSERT_TRUE(qvtest::eventually([&] {
-                return ses.locked([](imc_sess_t* s) { return s->ses_cmdgrp_cnt; }) == 0;
-            }));
+            ASSERT_TRUE(qvtest::eventually(
+                [&] { return ses.locked([](imc_sess_t* s) { return s->ses_cmdgrp_cnt; }) == 0; }));
         }
+        // A dispatcher cancelled while it waits for work.
+        std::thread d([&] {
+            mc_dispatch_1(ses.h, MC_DISPATCH_OPTS_ASSIGN);
+            ADD_FAILURE() << "the dispatch returned";
+        });
+        ASSERT_TRUE(qvtest::eventually([&] {
+            return ses.locked([](imc_sess_t* s) { return s->ses_dispatching_thread_cnt; }) == 1;
+        }));
+        pthread_cancel(d.native_handle());
+        d.join();
         ses.locked([](imc_sess_t* s) {
+            EXPECT_EQ(s->ses_dispatching_thread_cnt, 0u);
             EXPECT_EQ(s->ses_flags, 0u);
             EXPECT_EQ(s->ses_recv_queue_cnt, 0u);
             return 0;
         });
+        mc_rsrc_hndl_rsp_t* one = nullptr;
+        ASSERT_EQ(mc_test_plain_bp_1(ses.h, &one, rh(1, 7)), 0);
+        EXPECT_EQ(mc_free_response_1(one), 0);
     }
     EXPECT_TRUE(qvtest::eventually([&] {
         return count_dir("/proc/self/fd") == fds && count_dir("/proc/self/task") == threads;
@@ -710,9 +735,9 @@ TEST(Trace, LevelsReadBackWithRingdump) {
     EXPECT_FALSE(data);
     // The entry data, the option tracer (723), the argument's handle array
     // tracer (741), the response tracer (760) and the delivered pointer (784).
-    EXPECT_EQ(trace_ids(run("/var/qv/mca8.trc", "_MCA:API=8,_MCA:Responses=1,_MCA:RspPtrs=1"),
-                        &data),
-              (std::vector<uint32_t>{26, 723, 28, 3006, 741, 3008, 38, 760, 784, 40, 42, 44}));
+    EXPECT_EQ(
+        trace_ids(run("/var/qv/mca8.trc", "_MCA:API=8,_MCA:Responses=1,_MCA:RspPtrs=1"), &data),
+        (std::vector<uint32_t>{26, 723, 28, 3006, 741, 3008, 38, 760, 784, 40, 42, 44}));
     EXPECT_TRUE(data);
     tr_set_filename_1(nullptr);
 }
