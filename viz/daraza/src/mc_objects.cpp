@@ -21,14 +21,6 @@
 
 namespace {
 
-/* Per-resource-handle node of the response and event trees. */
-struct imc_rsrc_hndl_rsps_t {
-    qv_resource_handle_t rhr_rsrc_hndl;
-    imc_link_t rhr_responses;
-    uint32_t rhr_response_cnt;
-    imc_link_t rhr_orphan_link;
-};
-
 int rsrc_hndl_compare(const void* key, const void* element) {
     return cu_rsrc_hndl_cmp_1(&static_cast<const imc_rsrc_hndl_rsps_t*>(key)->rhr_rsrc_hndl,
                               &static_cast<const imc_rsrc_hndl_rsps_t*>(element)->rhr_rsrc_hndl);
@@ -429,7 +421,7 @@ int imc_link_cmd(imc_cmdgrp_t* g, imc_cmd_t* c, imc_pmsg_cmd_t* m) {
     if (int rc = add_to_heap(&g->cgp_cmd_heap, c, &id)) return rc;
     c->cmd_cmdmem_id = id;
     ++g->cgp_cmd_cnt;
-    if (c->cmd_rsp_spec.rs_ptr_rtn) ++g->cgp_ptr_cmd_cnt;
+    if (c->cmd_rsp_spec.rs_rsp_ptr) ++g->cgp_ptr_cmd_cnt;
     const uint32_t rsp_id = (g->cgp_cmdgrp_id << 16) | id;
     std::memcpy(m->pcm_cmd + 8, &rsp_id, 4);
     if (g->cgp_pver > 16) {
