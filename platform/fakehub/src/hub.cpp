@@ -340,6 +340,9 @@ bool Hub::answer(const SessionPtr& s, const CommandGroup& g, const uint8_t* grp,
     std::vector<Response> rsps;
     if (is_handshake(c.code))
         rsps.push_back(handshake(*s, g, grp + c.at, c));
+    else if ((g.flags & 1) && !g.commands.empty())  // ordered: the first command's targets
+        rsps = model_answer(sc_, g.order, grp + c.at, c.length, grp + g.commands[0].at,
+                            g.commands[0].length);
     else
         rsps = model_answer(sc_, g.order, grp + c.at, c.length);
     for (size_t i = 0; i < rsps.size(); ++i) {

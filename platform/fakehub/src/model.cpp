@@ -125,8 +125,8 @@ bool select(const ModelClass& c, const std::optional<std::string>& selection,
         return true;
     }
     cu_expr_t* expr = nullptr;
-    if (cu_comp_expr_1(selection->c_str(), CU_EXPR_CLIENT, resolve,
-                       const_cast<ModelClass*>(&c), &expr, nullptr) != 0)
+    if (cu_comp_expr_1(selection->c_str(), CU_EXPR_CLIENT, resolve, const_cast<ModelClass*>(&c),
+                       &expr, nullptr) != 0)
         return false;
     uint32_t count = 0;
     for (const AttrDef& a : c.persistent) count = std::max(count, a.id + 1);
@@ -209,11 +209,10 @@ std::vector<Item> attributes(const std::vector<std::string>& names,
 Response query_response(const ModelClass& c, const Resource& r, bool dynamic,
                         const std::vector<std::string>& names) {
     Response rsp;
-    const auto items =
-        attributes(names, dynamic ? c.dynamic : c.persistent, [&](const AttrDef& d) {
-            auto it = r.values.find(d.name);
-            return it == r.values.end() ? nullptr : &it->second;
-        });
+    const auto items = attributes(names, dynamic ? c.dynamic : c.persistent, [&](const AttrDef& d) {
+        auto it = r.values.find(d.name);
+        return it == r.values.end() ? nullptr : &it->second;
+    });
     rsp.body = {handle_item(r.handle), text(c.name), word(0), word(items.size())};
     rsp.body.insert(rsp.body.end(), items.begin(), items.end());
     return rsp;
@@ -221,8 +220,7 @@ Response query_response(const ModelClass& c, const Resource& r, bool dynamic,
 
 bool same_handle(const Value& a, const Codec& c, const uint8_t* p) {
     return a.h16[0] == c.get16(p) && a.h16[1] == c.get16(p + 2) && a.h32[0] == c.get32(p + 4) &&
-           a.h32[1] == c.get32(p + 8) && a.h32[2] == c.get32(p + 12) &&
-           a.h32[3] == c.get32(p + 16);
+           a.h32[1] == c.get32(p + 8) && a.h32[2] == c.get32(p + 12) && a.h32[3] == c.get32(p + 16);
 }
 
 }  // namespace
@@ -242,7 +240,8 @@ bool is_model_command(uint32_t code) {
     }
 }
 
-std::vector<Response> model_answer(const Scenario& sc, Order o, const uint8_t* cmd, size_t len) {
+std::vector<Response> model_answer(const Scenario& sc, Order o, const uint8_t* cmd, size_t len,
+                                   const uint8_t* first, size_t first_len) {
     const Codec c{o};
     const uint32_t code = c.get32(cmd + 4);
     bool bad = false;
@@ -255,10 +254,17 @@ std::vector<Response> model_answer(const Scenario& sc, Order o, const uint8_t* c
         for (uint64_t i = 0; !bad && i < n; ++i)
             if (auto t = text_at(c, cmd, len, 60 + 4 * i, bad)) names.push_back(*t);
     }
+    // A target text, or the ordered group's first command's where this one has none.
+    auto target = [&](size_t word) {
+        auto t = text_at(c, cmd, len, word, bad);
+        if (!t && !bad && first && first != cmd && c.get32(cmd + word) == kNone)
+            t = text_at(c, first, first_len, word, bad);
+        return t;
+    };
     std::optional<std::string> cls, selection;
-    if (code != kQueryPHandle && code != kQueryDHandle) cls = text_at(c, cmd, len, 32, bad);
+    if (code != kQueryPHandle && code != kQueryDHandle) cls = target(32);
     if (code == kEnumerate || code == kQueryPSelect || code == kQueryDSelect)
-        selection = text_at(c, cmd, len, 36, bad);
+        selection = target(36);
     if (bad || len < 40) {
         out.push_back(error(kBadSelection, "the command does not hold together"));
     } else if (code == kQueryPHandle || code == kQueryDHandle) {

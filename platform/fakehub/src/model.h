@@ -29,7 +29,10 @@ bool is_model_command(uint32_t code);
 
 // The responses to one model command (`cmd` is the whole command in the
 // group's byte order `o`), in order; the last one carries the last bit.
-// `split_handles`: handles per enumerate response (0: all in one).
-std::vector<Response> model_answer(const Scenario& sc, Order o, const uint8_t* cmd, size_t len);
+// In an ordered group the first command's targets hold for the whole group:
+// `first` (or null) is that command, whose class and selection stand in for
+// the ones a later command leaves out (-1).
+std::vector<Response> model_answer(const Scenario& sc, Order o, const uint8_t* cmd, size_t len,
+                                   const uint8_t* first = nullptr, size_t first_len = 0);
 
 }  // namespace fakehub
