@@ -28,7 +28,8 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 std::string dir_of(const char* argv0) {
-    std::string s(argv0);
+    char real[4096];
+    std::string s(realpath(argv0, real) ? real : argv0);
     const size_t slash = s.rfind('/');
     return slash == std::string::npos ? "." : s.substr(0, slash);
 }
@@ -138,7 +139,7 @@ void groups(mc_sess_hndl_t h, int size, int n, const char* what) {
 int main(int argc, char** argv) {
     const int n = argc > 1 ? std::atoi(argv[1]) : 20000;
     const std::string bin = dir_of(argv[0]);
-    const std::string lib = bin + "/../lib";
+    const std::string lib = bin.substr(0, bin.rfind('/')) + "/lib";
     std::system("mkdir -p /var/qv/cfg /var/qv/IW/soc/mc");
     write_file("/var/qv/cfg/qvsec.cfg", "10 test 99 " + lib + "/testmech.so I\n", 0644);
     write_file("/var/qv/bench.key", "benchmark key", 0600);

@@ -154,10 +154,10 @@ int bld_clnt_rsp(cu_iconv_t* conv, imc_clnt_rsp_blk_t* b) {
                 return rc;
         if constexpr (K == ImcReadKind::enumerate) {
             e->mc_rsrc_handle_count = imc_rd32(m + 80);
-            e->mc_rsrc_handles = e->mc_rsrc_handle_count == 0
-                                     ? nullptr
-                                     : reinterpret_cast<qv_resource_handle_t*>(
-                                           const_cast<uint8_t*>(m + 84));
+            e->mc_rsrc_handles =
+                e->mc_rsrc_handle_count == 0
+                    ? nullptr
+                    : reinterpret_cast<qv_resource_handle_t*>(const_cast<uint8_t*>(m + 84));
         } else {
             if constexpr (K == ImcReadKind::query) std::memcpy(&e->mc_rsrc_hndl, m + 56, 20);
             if (int rc = imc_bld_clnt_rsp_attrs(conv, m, len, m + 88, imc_rd32(m + 84),

@@ -469,7 +469,8 @@ int imc_session_info_proc_rsp(imc_sess_t*, imc_hs_rsp_t* r) {
     return hs_done(r, rc);
 }
 
-/* ---- the public calls -------------------------------------------------------------------------- */
+/* ---- the public calls --------------------------------------------------------------------------
+ */
 
 int imc_start_session(const qv_contact_t* contacts, unsigned count, uint32_t options,
                       mc_sess_hndl_t* handle, uint32_t api_version) {

@@ -13,8 +13,8 @@
 #include <atomic>
 #include <cstring>
 #include <fstream>
-#include <initializer_list>
 #include <functional>
+#include <initializer_list>
 #include <string>
 #include <thread>
 #include <vector>
@@ -112,7 +112,8 @@ Bytes locale_block() {
     EXPECT_EQ(0, cu_get_locale_info_1(&nc, &cids, &cnames, &ni, &iids, &itexts, &cs));
     int nc2 = nc, ni2 = ni;
     uint32_t size = 0;
-    EXPECT_EQ(0, qv_pmsg_size_protocol_locale_info_1(&nc2, cids, cnames, &ni2, iids, itexts, &size));
+    EXPECT_EQ(0,
+              qv_pmsg_size_protocol_locale_info_1(&nc2, cids, cnames, &ni2, iids, itexts, &size));
     Bytes b(size);
     nc2 = nc, ni2 = ni;
     EXPECT_EQ(0, qv_pmsg_build_protocol_locale_info_1(&nc2, cids, cnames, &ni2, iids, itexts,
@@ -355,7 +356,7 @@ TEST(Sessions, HandshakeVariantsAndTheErrorsTheyGive) {
         std::string scenario;
         bool tcp;
         uint32_t options;
-        int rc;                        // of mc_start_session_2
+        int rc;                       // of mc_start_session_2
         std::vector<uint32_t> codes;  // what the hub received
     } cases[] = {
         {"no negotiation flag: version 16", "handshake nonegotiate\n", false, 0, 0, {1, 2}},
@@ -375,15 +376,31 @@ TEST(Sessions, HandshakeVariantsAndTheErrorsTheyGive) {
          0,
          38,
          {1}},
-        {"daemon error 0x70002", "handshake\non 2\n  rsp last\n  err 0x70002\n" + words + "end\n", false, 0, 39,
+        {"daemon error 0x70002",
+         "handshake\non 2\n  rsp last\n  err 0x70002\n" + words + "end\n",
+         false,
+         0,
+         39,
          {1, 44, 2}},
-        {"daemon error 0x70003", "handshake\non 2\n  rsp last\n  err 0x70003\n" + words + "end\n", false, 0, 40,
+        {"daemon error 0x70003",
+         "handshake\non 2\n  rsp last\n  err 0x70003\n" + words + "end\n",
+         false,
+         0,
+         40,
          {1, 44, 2}},
         {"version 20 chosen", "handshake pver=20\n", false, 0, 1, {1, 44}},
         {"no token from the daemon", "handshake noauth\n", false, 0, 41, {1, 44, 2}},
-        {"connection lost in authentication", "handshake\non 2\n  close\nend\n", false, 0, 2,
+        {"connection lost in authentication",
+         "handshake\non 2\n  close\nend\n",
+         false,
+         0,
+         2,
          {1, 44, 2}},
-        {"scope refused", "handshake\non 46\n  rsp last\n  err 0x30044\n" + words + "end\n", false, 0x2, 43,
+        {"scope refused",
+         "handshake\non 46\n  rsp last\n  err 0x30044\n" + words + "end\n",
+         false,
+         0x2,
+         43,
          {1, 44, 2, 0x1000037, 46}},
     };
     const int fds = count_dir("/proc/self/fd");
@@ -419,7 +436,8 @@ TEST(Sessions, HandshakeVariantsAndTheErrorsTheyGive) {
     EXPECT_EQ(fds, count_dir("/proc/self/fd"));
 }
 
-// ---- signed TCP sessions ----------------------------------------------------------------------------
+// ---- signed TCP sessions
+// ----------------------------------------------------------------------------
 
 TEST(Sessions, ASignedTcpSessionToQvremote) {
     Hub hub(std::string("handshake\ntcp\n") + kModel);
@@ -489,8 +507,8 @@ TEST(Sessions, ArgumentAndStateErrorsSendNothing) {
         int rc;
     } cases[] = {
         {"two scopes", [&] { return open_session(local_contact(), &h, 0x2 | 0x4); }, 44},
-        {"private with a remote scope", [&] { return open_session(local_contact(), &h, 0x8 | 0x2); },
-         45},
+        {"private with a remote scope",
+         [&] { return open_session(local_contact(), &h, 0x8 | 0x2); }, 45},
         {"unknown handle status",
          [&] {
              const int r = mc_session_status_2(bogus, &status);
@@ -539,7 +557,8 @@ TEST(Sessions, ArgumentAndStateErrorsSendNothing) {
     EXPECT_EQ(0, mc_fini());
 }
 
-// ---- queries -------------------------------------------------------------------------------------------
+// ---- queries
+// -------------------------------------------------------------------------------------------
 
 TEST(Queries, SelectionsSplitOverResponsesAndGroupsHandlesAndClasses) {
     Hub hub(std::string("handshake\nsplit 1 2\n") + kModel);
@@ -718,7 +737,8 @@ TEST(Queries, TheCreateRoutineRetriesAtTheMaximumMultiplierAndShrinks) {
     EXPECT_EQ(nullptr, cmd);
 }
 
-// ---- asynchronous use -----------------------------------------------------------------------------
+// ---- asynchronous use
+// -----------------------------------------------------------------------------
 
 struct Done {
     std::atomic<int> calls{0};
@@ -773,7 +793,8 @@ TEST(Async, AnOrderedGroupOfTwoSelectQueriesWithACompletionCallback) {
     EXPECT_EQ(0, mc_end_session_1(h));
 }
 
-// ---- cancellation ----------------------------------------------------------------------------------
+// ---- cancellation
+// ----------------------------------------------------------------------------------
 
 int threads_now() {
     int n = 0;
@@ -807,7 +828,8 @@ TEST(Cancellation, InsideStartSessionNothingIsLeft) {
     EXPECT_EQ(PTHREAD_CANCELED, res);
     EXPECT_TRUE(qvtest::eventually([&] { return threads_now() == threads; }));
     EXPECT_TRUE(qvtest::eventually([&] { return count_dir("/proc/self/fd") == fds; }))
-        << before << "\n" << fd_list();
+        << before << "\n"
+        << fd_list();
     uint32_t first = 0;
     EXPECT_FALSE(imc_next_sess_hndl(&first, true));
 }
@@ -841,7 +863,8 @@ TEST(Cancellation, InsideASendWaitNothingIsLeft) {
     EXPECT_EQ(0, mc_end_session_1(h));
     EXPECT_TRUE(qvtest::eventually([&] { return threads_now() == threads; }));
     EXPECT_TRUE(qvtest::eventually([&] { return count_dir("/proc/self/fd") == fds; }))
-        << before << "\n" << fd_list();
+        << before << "\n"
+        << fd_list();
     uint32_t first = 0;
     EXPECT_FALSE(imc_next_sess_hndl(&first, true));
 }
