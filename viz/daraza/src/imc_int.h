@@ -376,6 +376,8 @@ IMC_API void imc_sess_dup_error(imc_sess_t* sess, imc_cmdgrp_t* grp);
 IMC_API int imc_create_sess_hndl(uint32_t* handle, imc_sess_t* sess);
 IMC_API int imc_access_sess_by_hndl(uint32_t handle, imc_sess_t** sess, bool disable);
 IMC_API void imc_destroy_sess_hndl(uint32_t handle);
+/* Session handles in handle order: first, then the next after *handle. */
+IMC_API bool imc_next_sess_hndl(uint32_t* handle, bool first);
 
 /* Calls that must not be cancelled half-way (security library, close,
  * shutdown, the pipe's one byte) run with cancellation disabled. */

@@ -271,6 +271,11 @@ void imc_destroy_sess_hndl(uint32_t handle) {
     imc_sess_hndl_table.destroy(handle, true);
 }
 
+bool imc_next_sess_hndl(uint32_t* handle, bool first) {
+    std::lock_guard<std::mutex> lock(imc_sess_hndl_table.mutex());
+    return imc_sess_hndl_table.next(handle, first);
+}
+
 /* ---- command groups ----------------------------------------------------------------- */
 
 int imc_create_cmdgrp(imc_cmdgrp_t** out) {
