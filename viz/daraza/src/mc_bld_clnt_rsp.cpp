@@ -144,17 +144,20 @@ void imc_free_clnt_rsp_msgs(imc_clnt_rsp_blk_t* b) {
 
 namespace {
 
-/* Steps 2 to 6 of mc_free_response_1 on a block found by its element. */
-int free_block(imc_clnt_rsp_blk_t* b) {
+/* Steps 2 to 6 of mc_free_response_1 on a block found by its element.  A
+ * block that never left the library (its build failed) goes even when its
+ * free routine refuses it: that routine stops at the message the builder
+ * stopped at, so what is left is the messages and the block. */
+int free_block(imc_clnt_rsp_blk_t* b, bool force = false) {
     /* Cleared first: a block whose release fails is refused from now on. */
     live_remove(b->crb_elements);
     b->crb_magic[0] = b->crb_magic[1] = 0;
     uint32_t n = 0;
     for (imc_pmsg_rsp_t* r = imc_clnt_rsp_next_msg(b, nullptr); r; r = imc_clnt_rsp_next_msg(b, r))
         ++n;
-    if (n != b->crb_rsp_cnt) return imc_set_error(IMC_SRC, IMC_EBADRSP);
+    if (n != b->crb_rsp_cnt && !force) return imc_set_error(IMC_SRC, IMC_EBADRSP);
     if (b->crb_free_rtn) {
-        if (int rc = b->crb_free_rtn(b)) return rc;
+        if (int rc = b->crb_free_rtn(b); rc != 0 && !force) return rc;
     }
     imc_free_clnt_rsp_msgs(b);
     std::memset(b, 0, sizeof *b);
@@ -169,7 +172,7 @@ void imc_free_clnt_rsp(imc_clnt_rsp_blk_t* b) {
     cu_error_t* saved = nullptr;
     cu_get_error_1(&saved);
     /* A failure has been traced by the error routines: the caller's error stays. */
-    free_block(b);
+    free_block(b, true);
     if (saved) {
         cu_pset_error_1(saved);
         cu_rel_error_1(saved);
