@@ -26,6 +26,8 @@ viztables::HandleTable imc_cmdgrp_hndl_table;
 
 /* ---- command-group handles -------------------------------------------------------- */
 
+/* The group is not locked by the caller: the table's lock comes first, as
+ * in every look-up. */
 int create_cmdgrp_hndl(imc_cmdgrp_t* g, uint32_t* handle) {
     std::lock_guard<std::mutex> lock(imc_cmdgrp_hndl_table.mutex());
     const int rc = imc_cmdgrp_hndl_table.create(g, handle);
@@ -33,8 +35,10 @@ int create_cmdgrp_hndl(imc_cmdgrp_t* g, uint32_t* handle) {
         if (rc == viztables::kHandleNoMemory) imc_set_error(IMC_SRC, IMC_ENOMEM);
         return imc_set_error(IMC_SRC, IMC_ESEVERE);
     }
+    imc_lock(&g->cgp_mutex);
     g->cgp_cmdgrp_hndl = *handle;
     ++g->cgp_refcnt;
+    imc_unlock(&g->cgp_mutex);
     return 0;
 }
 
@@ -570,12 +574,16 @@ IMC_API int mc_start_cmd_grp_1(mc_sess_hndl_t sh, mc_cmd_grp_opts_t options,
                 rc = imc_set_error(IMC_SRC, IMC_EMAXGRPS, 65535);
             imc_lock(&g->cgp_mutex);
             if (rc == 0) rc = imc_link_cmdgrp(s, g);
-            if (rc == 0) {
-                rc = create_cmdgrp_hndl(g, &handle);
-                if (rc != 0) imc_unlink_cmdgrp(s, g);
-            }
             imc_unlock(&g->cgp_mutex);
             imc_unlock(&s->ses_mutex);
+            /* Nobody reaches the linked group before its handle exists. */
+            if (rc == 0 && (rc = create_cmdgrp_hndl(g, &handle)) != 0) {
+                imc_lock(&s->ses_mutex);
+                imc_lock(&g->cgp_mutex);
+                imc_unlink_cmdgrp(s, g);
+                imc_unlock(&g->cgp_mutex);
+                imc_sess_release_locked(s);
+            }
             if (rc != 0) imc_destroy_cmdgrp(g);
         }
     }
