@@ -278,17 +278,20 @@ imc_pmsg_rsp_t* take_own_record(imc_sess_t* s, imc_cmdgrp_t* g) {
 struct WaitState {
     imc_sess_t* s;
     imc_cmdgrp_t* g;
-    bool in_cond; /* the session reference of the condition wait is held */
+    bool in_cond;      /* the session reference of the condition wait is held */
+    bool group_locked; /* cancelled while handling a record (a callback) */
 };
 
 void wait_cmdgrp_cleanup(void* arg) {
     auto* w = static_cast<WaitState*>(arg);
     ImcNoCancel nc;
     if (w->in_cond) --w->s->ses_refcnt;
-    imc_lock(&w->g->cgp_mutex);
+    if (!w->group_locked) imc_lock(&w->g->cgp_mutex);
     w->g->cgp_bits |= IMC_CGP_ABANDONED;
     while (imc_pmsg_rsp_t* r = take_own_record(w->s, w->g))
         imc_handle_cmdgrp_pmsg_rsp(w->s, w->g, r, 0, 0);
+    /* A group whose last delivery was cut short completes here. */
+    imc_handle_cmdgrp_pmsg_rsp(w->s, w->g, nullptr, 0, 0);
     --w->g->cgp_refcnt;
     const bool destroy = w->g->cgp_refcnt == 0;
     imc_unlock(&w->g->cgp_mutex);
@@ -312,7 +315,7 @@ int imc_wait_cmdgrp(imc_sess_t* s, imc_cmdgrp_t* g) {
     ++g->cgp_refcnt;
     imc_unlock(&g->cgp_mutex);
     ++s->ses_waiting_thread_cnt;
-    WaitState w{s, g, false};
+    WaitState w{s, g, false, false};
     pthread_cleanup_push(wait_cmdgrp_cleanup, &w);
     bool active = true;
     while (active) {
@@ -326,9 +329,11 @@ int imc_wait_cmdgrp(imc_sess_t* s, imc_cmdgrp_t* g) {
         w.in_cond = false;
         --s->ses_refcnt;
         imc_lock(&g->cgp_mutex);
+        w.group_locked = true;
         imc_pmsg_rsp_t* r = take_own_record(s, g);
         imc_handle_cmdgrp_pmsg_rsp(s, g, r, 0, 1);
         active = (g->cgp_bits & IMC_CGP_ACTIVE) != 0;
+        w.group_locked = false;
         imc_unlock(&g->cgp_mutex);
     }
     pthread_cleanup_pop(0);

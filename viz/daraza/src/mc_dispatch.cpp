@@ -198,6 +198,7 @@ void list_cleanup(void* arg) {
     if (l->c) {
         --l->c->cmd_cb_active_cnt;
         --l->g->cgp_cb_active_cnt;
+        cmd_check_complete(l->g, l->c);
     }
     drop_node_responses(l->g, l->node);
     settle_node(l->s, l->g, l->node);
@@ -520,11 +521,15 @@ void check_cmdgrp_complete(imc_sess_t* s, imc_cmdgrp_t* g, int in_wait) {
 /* ---- dispatching ----------------------------------------------------------------------------- */
 
 struct GroupRefState {
+    imc_sess_t* s;
     imc_cmdgrp_t* g;
+    bool cancelled;
 };
 
 void group_ref_cleanup(void* arg) {
     auto* st = static_cast<GroupRefState*>(arg);
+    /* A delivery cut short by cancellation may have been the group's last. */
+    if (st->cancelled) check_cmdgrp_complete(st->s, st->g, 0);
     --st->g->cgp_refcnt;
     const bool destroy = st->g->cgp_refcnt == 0;
     imc_unlock(&st->g->cgp_mutex);
@@ -545,10 +550,11 @@ int dispatch_pmsg_response(imc_sess_t* s, imc_pmsg_rsp_t* r, int one_item) {
         --g->cgp_recv_queue_cnt;
     }
     ++g->cgp_refcnt;
-    GroupRefState st{g};
+    GroupRefState st{s, g, true};
     int rc;
     pthread_cleanup_push(group_ref_cleanup, &st);
     rc = imc_handle_cmdgrp_pmsg_rsp(s, g, r, one_item, 0);
+    st.cancelled = false;
     pthread_cleanup_pop(1);
     return rc;
 }

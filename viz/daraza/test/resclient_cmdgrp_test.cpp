@@ -629,36 +629,55 @@ TEST(Dispatch, GroupsOfASessionThatEnds) {
 
 int count_dir(const char* dir) { return count_entries(dir); }
 
-// A thread cancelled while it waits for its group, or while it dispatches,
-// leaves nothing behind: the late answer is discarded by the reader, the
+// A thread cancelled while it waits for its group, runs a callback or
+// dispatches leaves nothing behind: the late answer is discarded by the reader, the
 // session goes on and ends cleanly.
 TEST(Cancel, WaitingThreadLeavesNoThreadDescriptorOrGroup) {
     // Answers to the handle command wait until a plain command is answered.
     Hub hub("on " + std::to_string(cmds::kHandleCode) + "\n" + kHandleAnswer + "  hold\nend\n" +
+            "on " + std::to_string(cmds::kSelectCode) + "\n" + query_rsp(1, 1, "last") + "end\n" +
             "on *\n" + kHandleAnswer + "  send\nend\n");
     EXPECT_EQ(hub.recorded(), 0u);  // the control channel is open before the count
     const int fds = count_dir("/proc/self/fd"), threads = count_dir("/proc/self/task");
     {
         Session ses;
         ses.open();
-        for (bool blocking : {true, false}) {
-            SCOPED_TRACE(blocking ? "mc_test_handle_bp_1" : "mc_send_cmd_grp_wait_1");
+        enum Mode { kBlocking, kGroupWait, kInCallback };
+        for (Mode mode : {kBlocking, kGroupWait, kInCallback}) {
+            SCOPED_TRACE(mode == kBlocking    ? "mc_test_handle_bp_1"
+                         : mode == kGroupWait ? "mc_send_cmd_grp_wait_1"
+                                              : "inside a callback of mc_test_select_bc_1");
             const size_t before = hub.recorded();
+            static std::atomic<bool> in_callback;
+            in_callback = false;
             std::thread t([&] {
                 mc_rsrc_hndl_rsp_t* one = nullptr;
-                if (blocking) {
+                if (mode == kBlocking) {
                     mc_test_handle_bp_1(ses.h, &one, rh(1, 7));
-                } else {
+                } else if (mode == kGroupWait) {
                     mc_cmdgrp_hndl_t g{};
                     mc_start_cmd_grp_1(ses.h, MC_CMD_GRP_OPTS_NONE, &g);
                     mc_test_handle_ap_1(g, &one, rh(1, 7));
                     mc_send_cmd_grp_wait_1(g);
+                } else {
+                    mc_test_select_bc_1(
+                        ses.h,
+                        [](mc_sess_hndl_t, mc_query_rsp_t* r, void*) {
+                            mc_free_response_1(r);
+                            in_callback = true;
+                            for (;;) {
+                                pthread_testcancel();
+                                std::this_thread::yield();
+                            }
+                        },
+                        nullptr, "C", nullptr);
                 }
-                ADD_FAILURE() << "the wait returned";
+                ADD_FAILURE() << "the call returned";
             });
             ASSERT_TRUE(qvtest::eventually([&] { return hub.recorded() > before; }));
             ASSERT_TRUE(qvtest::eventually([&] {
-                return ses.locked([](imc_sess_t* s) { return s->ses_waiting_thread_cnt; }) == 1;
+                return ses.locked([](imc_sess_t* s) { return s->ses_waiting_thread_cnt; }) == 1 &&
+                       (mode != kInCallback || in_callback);
             }));
             pthread_cancel(t.native_handle());
             t.join();
