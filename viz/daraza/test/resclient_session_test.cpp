@@ -346,6 +346,30 @@ TEST(Sessions, TheRoadStartEnumerateQueryFreeAndEndAsTheHubRecordsIt) {
     EXPECT_EQ(qh.done(), s[6].cmd);
 }
 
+TEST(Sessions, TwoMechanismsAreOfferedInTheStartAndReconciled) {
+    const std::string mech = std::string(QV_LIB_DIR) + "/testmech.so I\n";
+    write_file("/var/qv/cfg/qvsec.cfg", "10 test 99 " + mech + "20 tst2 98 " + mech);
+    {
+        Hub hub("handshake\n");
+        mc_sess_hndl_t h{};
+        EXPECT_EQ(0, open_session(local_contact(), &h)) << thread_error_text();
+        EXPECT_EQ(0, mc_end_session_1(h));
+        EXPECT_EQ((std::vector<uint32_t>{1, 44, 45, 2, 0x1000037, 46}), hub.codes());
+        auto g = hub.groups(3);
+        const Bytes start = parse(g[0].group()).cmd;
+        const Bytes recon = parse(g[2].group()).cmd;
+        // The list follows the locale block; the reconcile command sends it at 40.
+        const uint32_t at = rd32(start, 40), len = rd32(start, 44);
+        ASSERT_EQ(96 + rd32(start, 36), at);
+        ASSERT_LT(0u, len);
+        EXPECT_EQ(40u, rd32(recon, 32));
+        EXPECT_EQ(len, rd32(recon, 36));
+        EXPECT_EQ(Bytes(start.begin() + at, start.begin() + at + len),
+                  Bytes(recon.begin() + 40, recon.begin() + 40 + len));
+    }
+    write_file("/var/qv/cfg/qvsec.cfg", "10 test 99 " + mech);
+}
+
 // ---- handshake variants -------------------------------------------------------------------------
 
 TEST(Sessions, HandshakeVariantsAndTheErrorsTheyGive) {
