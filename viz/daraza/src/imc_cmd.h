@@ -157,8 +157,8 @@ IMC_API int imc_free_clnt_rsp_value(const uint8_t* msg, uint32_t msg_len, uint32
                                     qv_value_t* value);
 IMC_API int imc_free_clnt_rsp_attrs(const uint8_t* msg, uint32_t msg_len, mc_attribute_t** attrs,
                                     uint32_t count);
-IMC_API void imc_free_clnt_rsp_rsrc_mgrs(const uint8_t* msg, uint32_t msg_len,
-                                         mc_rsrc_mgr_t** mgrs, uint32_t count);
+IMC_API void imc_free_clnt_rsp_rsrc_mgrs(const uint8_t* msg, uint32_t msg_len, mc_rsrc_mgr_t** mgrs,
+                                         uint32_t count);
 IMC_API void imc_free_clnt_rsp_variety_list(const uint8_t* msg, uint32_t msg_len,
                                             mc_variety_t** list, uint32_t count);
 IMC_API int imc_free_client_value_error(int code);
@@ -204,8 +204,8 @@ IMC_API int imc_access_cmdgrp_iconv_handle(mc_cmdgrp_hndl_t grp, cu_iconv_t** co
 /* Both take over the command (freed on their own failures). */
 IMC_API int imc_run_client_cmd(mc_sess_hndl_t sess, uint8_t* cmd, const imc_rsp_spec_t* spec,
                                const imc_event_spec_t* espec);
-IMC_API int imc_add_client_cmd(mc_cmdgrp_hndl_t grp, uint8_t* cmd, int target_type,
-                               int32_t off1, int32_t off2, const imc_rsp_spec_t* spec,
+IMC_API int imc_add_client_cmd(mc_cmdgrp_hndl_t grp, uint8_t* cmd, int target_type, int32_t off1,
+                               int32_t off2, const imc_rsp_spec_t* spec,
                                const imc_event_spec_t* espec);
 /* Session locked on entry and return.  Takes over the command.  With wait
  * the result is the group's (responses delivered through the spec). */
@@ -217,9 +217,7 @@ inline uint32_t imc_hndl_of(mc_sess_hndl_t h) { return uint32_t(reinterpret_cast
 inline mc_sess_hndl_t imc_sess_hndl(uint32_t h) {
     return reinterpret_cast<mc_sess_hndl_t>(uintptr_t(h));
 }
-inline uint32_t imc_hndl_of(mc_cmdgrp_hndl_t h) {
-    return uint32_t(reinterpret_cast<uintptr_t>(h));
-}
+inline uint32_t imc_hndl_of(mc_cmdgrp_hndl_t h) { return uint32_t(reinterpret_cast<uintptr_t>(h)); }
 
 /* After a public call that held a session reference: the session locked,
  * destroyed (and unlocked) when the reference was the last. */

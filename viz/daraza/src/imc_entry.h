@@ -77,8 +77,9 @@ int imc_cmd_entry(int variant, void* handle, void* a1, void* a2, imc_trace_items
     spec.rs_arg1 = a1;
     spec.rs_arg2 = (ptr && !array) ? nullptr : a2;
     cu_iconv_t* conv = nullptr;
-    int rc = blocking ? imc_access_sess_iconv_handle(static_cast<mc_sess_hndl_t>(handle), &conv)
-                      : imc_access_cmdgrp_iconv_handle(static_cast<mc_cmdgrp_hndl_t>(handle), &conv);
+    int rc = blocking
+                 ? imc_access_sess_iconv_handle(static_cast<mc_sess_hndl_t>(handle), &conv)
+                 : imc_access_cmdgrp_iconv_handle(static_cast<mc_cmdgrp_hndl_t>(handle), &conv);
     uint8_t* cmd = nullptr;
     if (rc == 0) {
         rc = create(conv, &cmd);
@@ -89,9 +90,10 @@ int imc_cmd_entry(int variant, void* handle, void* a1, void* a2, imc_trace_items
         rc = imc_set_error(IMC_SRC, IMC_ESEVERE);
     }
     if (rc == 0)
-        rc = blocking ? imc_run_client_cmd(static_cast<mc_sess_hndl_t>(handle), cmd, &spec, nullptr)
-                      : imc_add_client_cmd(static_cast<mc_cmdgrp_hndl_t>(handle), cmd, R.target_type,
-                                           R.target_off1, R.target_off2, &spec, nullptr);
+        rc = blocking
+                 ? imc_run_client_cmd(static_cast<mc_sess_hndl_t>(handle), cmd, &spec, nullptr)
+                 : imc_add_client_cmd(static_cast<mc_cmdgrp_hndl_t>(handle), cmd, R.target_type,
+                                      R.target_off1, R.target_off2, &spec, nullptr);
     imc_trace_items_t out;
     void* stored = nullptr;
     uint32_t count = 0;
@@ -109,14 +111,14 @@ int imc_cmd_entry(int variant, void* handle, void* a1, void* a2, imc_trace_items
 
 #define IMC_STRIP(...) __VA_ARGS__
 
-#define IMC_ENTRY_BODY(row, variant, h, a1, a2, ARGS, CREATE, TRACE)                               \
-    imc_trace_items_t it_;                                                                       \
-    it_.hndl(h);                                                                                 \
-    it_.args(a1);                                                                                \
-    it_.args(IMC_STRIP a2);                                                                      \
-    it_.args(IMC_STRIP ARGS);                                                                    \
-    return imc_cmd_entry<row>(                                                                   \
-        variant, static_cast<void*>(h), (void*)(a1), imc_entry_second(IMC_STRIP a2), it_,      \
+#define IMC_ENTRY_BODY(row, variant, h, a1, a2, ARGS, CREATE, TRACE)                      \
+    imc_trace_items_t it_;                                                                \
+    it_.hndl(h);                                                                          \
+    it_.args(a1);                                                                         \
+    it_.args(IMC_STRIP a2);                                                               \
+    it_.args(IMC_STRIP ARGS);                                                             \
+    return imc_cmd_entry<row>(                                                            \
+        variant, static_cast<void*>(h), (void*)(a1), imc_entry_second(IMC_STRIP a2), it_, \
         [&](cu_iconv_t* conv_, uint8_t** cmd_) -> int { return CREATE; }, [&]() { TRACE; })
 
 /* The second caller word of a variant: the count pointer, the callback's
@@ -127,42 +129,52 @@ void* imc_entry_second(T* p) {
     return (void*)p;
 }
 
-#define IMC_ENTRY_POINTS_PTR(name, row, rsp_t, cb_t, PARAMS, ARGS, CREATE, TRACE)                  \
-    extern "C" IMC_API int mc_##name##_bp_1(mc_sess_hndl_t h_, rsp_t** rsp_, qv_uint32_t* cnt_,    \
-                                            IMC_STRIP PARAMS) {                                  \
-        IMC_ENTRY_BODY(row, IMC_VARIANT_BP, h_, rsp_, (cnt_), ARGS, CREATE, TRACE);              \
-    }                                                                                            \
-    extern "C" IMC_API int mc_##name##_ap_1(mc_cmdgrp_hndl_t h_, rsp_t** rsp_,                     \
-                                            qv_uint32_t* cnt_, IMC_STRIP PARAMS) {               \
-        IMC_ENTRY_BODY(row, IMC_VARIANT_AP, h_, rsp_, (cnt_), ARGS, CREATE, TRACE);              \
-    }                                                                                            \
+#define IMC_ENTRY_POINTS_PTR(name, row, rsp_t, cb_t, PARAMS, ARGS, CREATE, TRACE)                 \
+    extern "C" IMC_API int mc_##name##_bp_1(mc_sess_hndl_t h_, rsp_t** rsp_, qv_uint32_t* cnt_,   \
+                                            IMC_STRIP PARAMS) {                                   \
+        IMC_ENTRY_BODY(row, IMC_VARIANT_BP, h_, rsp_, (cnt_), ARGS, CREATE, TRACE);               \
+    }                                                                                             \
+    extern "C" IMC_API int mc_##name##_ap_1(mc_cmdgrp_hndl_t h_, rsp_t** rsp_, qv_uint32_t* cnt_, \
+                                            IMC_STRIP PARAMS) {                                   \
+        IMC_ENTRY_BODY(row, IMC_VARIANT_AP, h_, rsp_, (cnt_), ARGS, CREATE, TRACE);               \
+    }                                                                                             \
     IMC_ENTRY_POINTS_CB(name, row, cb_t, PARAMS, ARGS, CREATE, TRACE)
 
 #define IMC_ENTRY_POINTS_SINGLE(name, row, rsp_t, cb_t, PARAMS, ARGS, CREATE, TRACE)               \
     extern "C" IMC_API int mc_##name##_bp_1(mc_sess_hndl_t h_, rsp_t** rsp_, IMC_STRIP PARAMS) {   \
-        IMC_ENTRY_BODY(row, IMC_VARIANT_BP, h_, rsp_, (), ARGS, CREATE, TRACE);                  \
-    }                                                                                            \
-    extern "C" IMC_API int mc_##name##_ap_1(mc_cmdgrp_hndl_t h_, rsp_t** rsp_,                     \
-                                            IMC_STRIP PARAMS) {                                  \
-        IMC_ENTRY_BODY(row, IMC_VARIANT_AP, h_, rsp_, (), ARGS, CREATE, TRACE);                  \
-    }                                                                                            \
+        IMC_ENTRY_BODY(row, IMC_VARIANT_BP, h_, rsp_, (), ARGS, CREATE, TRACE);                    \
+    }                                                                                              \
+    extern "C" IMC_API int mc_##name##_ap_1(mc_cmdgrp_hndl_t h_, rsp_t** rsp_, IMC_STRIP PARAMS) { \
+        IMC_ENTRY_BODY(row, IMC_VARIANT_AP, h_, rsp_, (), ARGS, CREATE, TRACE);                    \
+    }                                                                                              \
     IMC_ENTRY_POINTS_CB(name, row, cb_t, PARAMS, ARGS, CREATE, TRACE)
 
-#define IMC_ENTRY_POINTS_CB(name, row, cb_t, PARAMS, ARGS, CREATE, TRACE)                          \
-    extern "C" IMC_API int mc_##name##_bc_1(mc_sess_hndl_t h_, cb_t* cb_, void* arg_,             \
-                                            IMC_STRIP PARAMS) {                                  \
-        IMC_ENTRY_BODY(row, IMC_VARIANT_BC, h_, cb_, (arg_), ARGS, CREATE, TRACE);               \
-    }                                                                                            \
-    extern "C" IMC_API int mc_##name##_ac_1(mc_cmdgrp_hndl_t h_, cb_t* cb_, void* arg_,           \
-                                            IMC_STRIP PARAMS) {                                  \
-        IMC_ENTRY_BODY(row, IMC_VARIANT_AC, h_, cb_, (arg_), ARGS, CREATE, TRACE);               \
+#define IMC_ENTRY_POINTS_CB(name, row, cb_t, PARAMS, ARGS, CREATE, TRACE)               \
+    extern "C" IMC_API int mc_##name##_bc_1(mc_sess_hndl_t h_, cb_t* cb_, void* arg_,   \
+                                            IMC_STRIP PARAMS) {                         \
+        IMC_ENTRY_BODY(row, IMC_VARIANT_BC, h_, cb_, (arg_), ARGS, CREATE, TRACE);      \
+    }                                                                                   \
+    extern "C" IMC_API int mc_##name##_ac_1(mc_cmdgrp_hndl_t h_, cb_t* cb_, void* arg_, \
+                                            IMC_STRIP PARAMS) {                         \
+        IMC_ENTRY_BODY(row, IMC_VARIANT_AC, h_, cb_, (arg_), ARGS, CREATE, TRACE);      \
     }
 
-#define IMC_DEFINE_CMD_ROW(name, rsp_t, cb_t, delivery, code, hndl_off, target, off1, off2, bp, ap, \
-                           bc, ac, cbid, builder, PARAMS, ARGS, CREATE, TRACE)                   \
-    static constexpr imc_cmd_row_t imc_row_##name = {                                            \
-        #rsp_t, code, IMC_RSP_##delivery, uint32_t(sizeof(rsp_t)), hndl_off, target, off1, off2, \
-        bp,     ap,   bc,                 ac,                      cbid,     builder};            \
+#define IMC_DEFINE_CMD_ROW(name, rsp_t, cb_t, delivery, code, hndl_off, target, off1, off2, bp, \
+                           ap, bc, ac, cbid, builder, PARAMS, ARGS, CREATE, TRACE)              \
+    static constexpr imc_cmd_row_t imc_row_##name = {#rsp_t,                                    \
+                                                     code,                                      \
+                                                     IMC_RSP_##delivery,                        \
+                                                     uint32_t(sizeof(rsp_t)),                   \
+                                                     hndl_off,                                  \
+                                                     target,                                    \
+                                                     off1,                                      \
+                                                     off2,                                      \
+                                                     bp,                                        \
+                                                     ap,                                        \
+                                                     bc,                                        \
+                                                     ac,                                        \
+                                                     cbid,                                      \
+                                                     builder};                                  \
     IMC_ENTRY_POINTS_##delivery(name, imc_row_##name, rsp_t, cb_t, PARAMS, ARGS, CREATE, TRACE)
 
 #endif /* RESCLIENT_IMC_ENTRY_H */

@@ -222,7 +222,8 @@ int imc_bld_clnt_rsp_string(cu_iconv_t* conv, const uint8_t* msg, uint32_t len, 
         cu_iconv_str_1(conv, CU_ICONV_MODE_RECEIVED, text, &in_len, &conv_text, &out_len);
     if (rc != 0) {
         std::free(conv_text);
-        return imc_set_error(IMC_SRC, rc == CU_ICONV_NO_MEMORY ? int(IMC_ENOMEM_UNUSABLE) : int(IMC_ESEVERE));
+        return imc_set_error(
+            IMC_SRC, rc == CU_ICONV_NO_MEMORY ? int(IMC_ENOMEM_UNUSABLE) : int(IMC_ESEVERE));
     }
     /* Text that came through unchanged stays in the message. */
     if (out_len == n && std::memcmp(conv_text, text, n) == 0) {
@@ -255,28 +256,30 @@ int imc_bld_clnt_rsp_error_args(cu_iconv_t* conv, const uint8_t* msg, uint32_t l
         a.cu_arg_type = cu_error_arg_type_t(type);
         int rc = 0;
         switch (type) {
-        case CU_ERROR_ARG_INT:
-            a.cu_arg_value.cu_arg_int = int32_t(imc_rd32(rec + 8));
-            break;
-        case CU_ERROR_ARG_LONG:
-            a.cu_arg_value.cu_arg_long = int32_t(imc_rd32(rec + 8));
-            break;
-        case CU_ERROR_ARG_VOID_PTR:
-            a.cu_arg_value.cu_arg_void_ptr = reinterpret_cast<void*>(uintptr_t(imc_rd32(rec + 8)));
-            break;
-        case CU_ERROR_ARG_LONG_LONG:
-            std::memcpy(&a.cu_arg_value.cu_arg_long_long, rec + 8, 8);
-            break;
-        case CU_ERROR_ARG_DOUBLE:
-            std::memcpy(&a.cu_arg_value.cu_arg_double, rec + 8, 8);
-            break;
-        case CU_ERROR_ARG_CHAR_STR:
-            rc = imc_bld_clnt_rsp_string(conv, msg, len, imc_rd32(rec + 8),
-                                         &a.cu_arg_value.cu_arg_char_str);
-            if (rc == 0 && !a.cu_arg_value.cu_arg_char_str) rc = imc_set_error(IMC_SRC, IMC_ESEVERE);
-            break;
-        default:
-            rc = imc_set_error(IMC_SRC, IMC_ESEVERE);
+            case CU_ERROR_ARG_INT:
+                a.cu_arg_value.cu_arg_int = int32_t(imc_rd32(rec + 8));
+                break;
+            case CU_ERROR_ARG_LONG:
+                a.cu_arg_value.cu_arg_long = int32_t(imc_rd32(rec + 8));
+                break;
+            case CU_ERROR_ARG_VOID_PTR:
+                a.cu_arg_value.cu_arg_void_ptr =
+                    reinterpret_cast<void*>(uintptr_t(imc_rd32(rec + 8)));
+                break;
+            case CU_ERROR_ARG_LONG_LONG:
+                std::memcpy(&a.cu_arg_value.cu_arg_long_long, rec + 8, 8);
+                break;
+            case CU_ERROR_ARG_DOUBLE:
+                std::memcpy(&a.cu_arg_value.cu_arg_double, rec + 8, 8);
+                break;
+            case CU_ERROR_ARG_CHAR_STR:
+                rc = imc_bld_clnt_rsp_string(conv, msg, len, imc_rd32(rec + 8),
+                                             &a.cu_arg_value.cu_arg_char_str);
+                if (rc == 0 && !a.cu_arg_value.cu_arg_char_str)
+                    rc = imc_set_error(IMC_SRC, IMC_ESEVERE);
+                break;
+            default:
+                rc = imc_set_error(IMC_SRC, IMC_ESEVERE);
         }
         if (rc != 0) {
             a.cu_arg_type = CU_ERROR_ARG_INT;
@@ -348,11 +351,13 @@ void imc_free_clnt_rsp_error(const uint8_t* msg, uint32_t len, mc_errnum_t* e) {
 }
 
 int imc_build_client_value_error(int code) {
-    return imc_set_error(IMC_SRC, code == QV_PMSG_RC_NO_MEMORY ? int(IMC_ENOMEM_UNUSABLE) : int(IMC_ESEVERE));
+    return imc_set_error(
+        IMC_SRC, code == QV_PMSG_RC_NO_MEMORY ? int(IMC_ENOMEM_UNUSABLE) : int(IMC_ESEVERE));
 }
 
 int imc_free_client_value_error(int code) {
-    return imc_set_error(IMC_SRC, code == QV_PMSG_RC_NO_MEMORY ? int(IMC_ENOMEM_UNUSABLE) : int(IMC_EBADRSP));
+    return imc_set_error(
+        IMC_SRC, code == QV_PMSG_RC_NO_MEMORY ? int(IMC_ENOMEM_UNUSABLE) : int(IMC_EBADRSP));
 }
 
 int imc_bld_clnt_rsp_value(cu_iconv_t* conv, const uint8_t* msg, uint32_t len, uint32_t dtype,
@@ -381,9 +386,8 @@ int imc_free_clnt_rsp_value(const uint8_t* msg, uint32_t len, uint32_t dtype, qv
     return 0;
 }
 
-int imc_bld_clnt_rsp_attrs(cu_iconv_t* conv, const uint8_t* msg, uint32_t len,
-                           const uint8_t* first, uint32_t count, mc_attribute_t** out,
-                           uint32_t* out_count) {
+int imc_bld_clnt_rsp_attrs(cu_iconv_t* conv, const uint8_t* msg, uint32_t len, const uint8_t* first,
+                           uint32_t count, mc_attribute_t** out, uint32_t* out_count) {
     *out = nullptr;
     *out_count = 0;
     if (count == 0) return 0;
@@ -396,7 +400,8 @@ int imc_bld_clnt_rsp_attrs(cu_iconv_t* conv, const uint8_t* msg, uint32_t len,
         a[i].mc_at_id = imc_rd32(rec + 4);
         const uint32_t dtype = imc_rd32(rec + 8);
         int rc = imc_bld_clnt_rsp_string(conv, msg, len, imc_rd32(rec), &a[i].mc_at_name);
-        if (rc == 0) rc = imc_bld_clnt_rsp_value(conv, msg, len, dtype, rec + 16, &a[i].mc_at_value);
+        if (rc == 0)
+            rc = imc_bld_clnt_rsp_value(conv, msg, len, dtype, rec + 16, &a[i].mc_at_value);
         a[i].mc_at_dtype = qv_data_type_t(rc == 0 ? dtype : uint32_t(QV_UNKNOWN));
         if (rc != 0) {
             imc_free_clnt_rsp_attrs(msg, len, &a, i + 1);
@@ -447,7 +452,8 @@ int imc_bld_clnt_rsp_rsrc_mgrs(cu_iconv_t* conv, const uint8_t* msg, uint32_t le
 void imc_free_clnt_rsp_rsrc_mgrs(const uint8_t* msg, uint32_t len, mc_rsrc_mgr_t** mgrs,
                                  uint32_t count) {
     if (!*mgrs) return;
-    for (uint32_t i = 0; i < count; ++i) imc_free_clnt_rsp_string(msg, len, &(*mgrs)[i].mc_mgr_name);
+    for (uint32_t i = 0; i < count; ++i)
+        imc_free_clnt_rsp_string(msg, len, &(*mgrs)[i].mc_mgr_name);
     std::free(*mgrs);
     *mgrs = nullptr;
 }

@@ -97,20 +97,20 @@ int imc_bld_proto_cmd_string(cu_iconv_t* conv, const char* text, size_t length, 
 
 int imc_build_protocol_value_error(const char* name, uint32_t dtype, int code) {
     switch (code) {
-    case QV_PMSG_RC_BAD_TYPE:
-        return imc_set_error(IMC_SRC, IMC_EBADDTYPE, name, dtype);
-    case QV_PMSG_RC_BAD_POINTER:
-        return imc_set_error(IMC_SRC, IMC_EBADVALPTR, name, dtype);
-    case QV_PMSG_RC_BAD_SBS_LENGTH:
-        return imc_set_error(IMC_SRC, IMC_EBADSBS, name);
-    case QV_PMSG_RC_NOT_ALLOWED:
-        return imc_set_error(IMC_SRC, IMC_EBADSD, name);
-    case QV_PMSG_RC_NO_SPACE:
-        return imc_set_error(IMC_SRC, IMC_ENOMEM);
-    case QV_PMSG_RC_BAD_CHAR:
-        return imc_set_error(IMC_SRC, IMC_EBADLOCALE);
-    default:
-        return imc_set_error(IMC_SRC, IMC_ESEVERE);
+        case QV_PMSG_RC_BAD_TYPE:
+            return imc_set_error(IMC_SRC, IMC_EBADDTYPE, name, dtype);
+        case QV_PMSG_RC_BAD_POINTER:
+            return imc_set_error(IMC_SRC, IMC_EBADVALPTR, name, dtype);
+        case QV_PMSG_RC_BAD_SBS_LENGTH:
+            return imc_set_error(IMC_SRC, IMC_EBADSBS, name);
+        case QV_PMSG_RC_NOT_ALLOWED:
+            return imc_set_error(IMC_SRC, IMC_EBADSD, name);
+        case QV_PMSG_RC_NO_SPACE:
+            return imc_set_error(IMC_SRC, IMC_ENOMEM);
+        case QV_PMSG_RC_BAD_CHAR:
+            return imc_set_error(IMC_SRC, IMC_EBADLOCALE);
+        default:
+            return imc_set_error(IMC_SRC, IMC_ESEVERE);
     }
 }
 
@@ -125,8 +125,9 @@ int imc_bld_proto_cmd_attrs_info(uint16_t mult, const mc_attribute_t* attrs, uin
     if (count == 0) return 0;
     uint32_t done = 0;
     const int rc = qv_pmsg_size_conv_protocol_values_1(
-        mult, 0, QV_UNKNOWN, count, attrs, sizeof(mc_attribute_t), offsetof(mc_attribute_t, mc_at_value),
-        offsetof(mc_attribute_t, mc_at_dtype), value_size, &done);
+        mult, 0, QV_UNKNOWN, count, attrs, sizeof(mc_attribute_t),
+        offsetof(mc_attribute_t, mc_at_value), offsetof(mc_attribute_t, mc_at_dtype), value_size,
+        &done);
     if (rc != 0) {
         const uint32_t i = done < count ? done : 0;
         return imc_build_protocol_value_error(attrs[i].mc_at_name ? attrs[i].mc_at_name : "",
@@ -136,8 +137,7 @@ int imc_bld_proto_cmd_attrs_info(uint16_t mult, const mc_attribute_t* attrs, uin
 }
 
 int imc_bld_proto_cmd_attrs(cu_iconv_t* conv, const mc_attribute_t* attrs, uint32_t count,
-                            uint8_t* cmd, uint8_t** pos, uint32_t* count_field,
-                            uint8_t* first) {
+                            uint8_t* cmd, uint8_t** pos, uint32_t* count_field, uint8_t* first) {
     for (uint32_t i = 0; i < count; ++i) {
         uint8_t* rec = first + 24 * i;
         const char* name = attrs[i].mc_at_name;
@@ -160,8 +160,8 @@ int imc_bld_proto_cmd_attrs_value(cu_iconv_t* conv, const mc_attribute_t* attrs,
     uint32_t done = 0;
     const int rc = qv_pmsg_build_conv_protocol_values_1(
         conv, 0, QV_UNKNOWN, count, attrs, sizeof(mc_attribute_t),
-        offsetof(mc_attribute_t, mc_at_value), offsetof(mc_attribute_t, mc_at_dtype), first + 16, 24,
-        0, cmd + off, size, next_free, &done);
+        offsetof(mc_attribute_t, mc_at_value), offsetof(mc_attribute_t, mc_at_dtype), first + 16,
+        24, 0, cmd + off, size, next_free, &done);
     if (rc != 0) {
         const uint32_t i = done < count ? done : 0;
         return imc_build_protocol_value_error(attrs[i].mc_at_name ? attrs[i].mc_at_name : "",

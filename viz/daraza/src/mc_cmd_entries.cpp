@@ -17,8 +17,8 @@ int build_block(const imc_cmd_row_t* row, cu_iconv_t* conv, imc_clnt_rsp_blk_t* 
 
 }  // namespace
 
-int imc_row_rsp_ptr(const imc_cmd_row_t* row, cu_iconv_t* conv, imc_clnt_rsp_blk_t* blk,
-                    void** rsp, uint32_t* count) {
+int imc_row_rsp_ptr(const imc_cmd_row_t* row, cu_iconv_t* conv, imc_clnt_rsp_blk_t* blk, void** rsp,
+                    uint32_t* count) {
     const bool array = row->p_rsp_type == IMC_RSP_PTR;
     const bool fits =
         rsp && (array ? (count && blk->crb_rsp_cnt >= 1) : (!count && blk->crb_rsp_cnt == 1));
@@ -35,8 +35,8 @@ int imc_row_rsp_cb(const imc_cmd_row_t* row, cu_iconv_t* conv, mc_sess_hndl_t se
     void* rsp = blk->crb_elements;
     if (imc_tl(IMC_TC_CALLBACKS, 4)) {
         const uint32_t h = imc_hndl_of(sess);
-        imc_trace_data(row->trace_cb + 1, 4, &cb, int(sizeof cb), &h, 4, &rsp, int(sizeof rsp), &arg,
-                       int(sizeof arg));
+        imc_trace_data(row->trace_cb + 1, 4, &cb, int(sizeof cb), &h, 4, &rsp, int(sizeof rsp),
+                       &arg, int(sizeof arg));
     } else if (imc_tl(IMC_TC_CALLBACKS, 1)) {
         imc_trace_data(row->trace_cb, 1, &cb, int(sizeof cb));
     }

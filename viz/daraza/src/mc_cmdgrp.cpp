@@ -78,21 +78,21 @@ void trace_thread_cleanup() {
 
 int check_rsp_spec(const imc_rsp_spec_t* spec) {
     switch (spec->rs_type) {
-    case IMC_RSP_SINGLE:
-        if (!spec->rs_arg1) return imc_set_error(IMC_SRC, IMC_EBADRSPPTR);
-        if (!spec->rs_rsp_ptr) return imc_set_error(IMC_SRC, IMC_ESEVERE);
-        return 0;
-    case IMC_RSP_PTR:
-        if (!spec->rs_arg1) return imc_set_error(IMC_SRC, IMC_EBADRSPPTR);
-        if (!spec->rs_arg2) return imc_set_error(IMC_SRC, IMC_EBADCNTPTR);
-        if (!spec->rs_rsp_ptr) return imc_set_error(IMC_SRC, IMC_ESEVERE);
-        return 0;
-    case IMC_RSP_CB:
-        if (!spec->rs_arg1) return imc_set_error(IMC_SRC, IMC_EBADCB);
-        if (!spec->rs_rsp_cb) return imc_set_error(IMC_SRC, IMC_ESEVERE);
-        return 0;
-    default:
-        return imc_set_error(IMC_SRC, IMC_ESEVERE);
+        case IMC_RSP_SINGLE:
+            if (!spec->rs_arg1) return imc_set_error(IMC_SRC, IMC_EBADRSPPTR);
+            if (!spec->rs_rsp_ptr) return imc_set_error(IMC_SRC, IMC_ESEVERE);
+            return 0;
+        case IMC_RSP_PTR:
+            if (!spec->rs_arg1) return imc_set_error(IMC_SRC, IMC_EBADRSPPTR);
+            if (!spec->rs_arg2) return imc_set_error(IMC_SRC, IMC_EBADCNTPTR);
+            if (!spec->rs_rsp_ptr) return imc_set_error(IMC_SRC, IMC_ESEVERE);
+            return 0;
+        case IMC_RSP_CB:
+            if (!spec->rs_arg1) return imc_set_error(IMC_SRC, IMC_EBADCB);
+            if (!spec->rs_rsp_cb) return imc_set_error(IMC_SRC, IMC_ESEVERE);
+            return 0;
+        default:
+            return imc_set_error(IMC_SRC, IMC_ESEVERE);
     }
 }
 
@@ -434,7 +434,8 @@ int imc_access_cmdgrp_iconv_handle(mc_cmdgrp_hndl_t h, cu_iconv_t** conv) {
     return imc_access_cmdgrp_client_cmd_info(h, conv, nullptr, nullptr);
 }
 
-/* ---- the command layer ------------------------------------------------------------------------ */
+/* ---- the command layer ------------------------------------------------------------------------
+ */
 
 int imc_add_client_cmd(mc_cmdgrp_hndl_t h, uint8_t* cmd, int type, int32_t off1, int32_t off2,
                        const imc_rsp_spec_t* spec, const imc_event_spec_t* espec) {
@@ -453,8 +454,8 @@ int imc_add_client_cmd(mc_cmdgrp_hndl_t h, uint8_t* cmd, int type, int32_t off1,
     if (rc == 0) rc = ordered_cmdgrp_checks(g, m, type, off1, off2);
     /* Registration, query-event and unregistration bookkeeping belongs to
      * the registration groups: their commands are not accepted yet. */
-    if (rc == 0 && (imc_rd32(m->pcm_cmd + 4) & (IMC_CODE_REGISTER | IMC_CODE_QEVENT |
-                                                 IMC_CODE_UNREG)))
+    if (rc == 0 &&
+        (imc_rd32(m->pcm_cmd + 4) & (IMC_CODE_REGISTER | IMC_CODE_QEVENT | IMC_CODE_UNREG)))
         rc = imc_set_error(IMC_SRC, IMC_ESEVERE);
     if (rc == 0) rc = imc_link_cmd(g, c, m);
     imc_unlock(&g->cgp_mutex);

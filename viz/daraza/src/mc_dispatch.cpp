@@ -40,7 +40,8 @@ void imc_dispatch_thread_data_auto_destroy(void* p) {
 }
 
 void imc_dispatch_thread_key_create() {
-    const int rc = pthread_key_create(&imc_dispatch_thread_key, imc_dispatch_thread_data_auto_destroy);
+    const int rc =
+        pthread_key_create(&imc_dispatch_thread_key, imc_dispatch_thread_data_auto_destroy);
     imc_dispatch_thread_key_status = rc == 0 ? 0 : rc == ENOMEM ? 1 : rc == EAGAIN ? 2 : 3;
 }
 
@@ -410,8 +411,8 @@ void create_cmdgrp_ptr_rsps(imc_sess_t* s, imc_cmdgrp_t* g) {
             continue;
         }
         imc_clnt_rsp_blk_t* blk = nullptr;
-        int rc = imc_create_clnt_rsp_list(&blk, spec.rs_clnt_rsp_size, c->cmd_rsp_cnt,
-                                          &c->cmd_rsp_list);
+        int rc =
+            imc_create_clnt_rsp_list(&blk, spec.rs_clnt_rsp_size, c->cmd_rsp_cnt, &c->cmd_rsp_list);
         if (rc == 0) {
             c->cmd_rsp_cnt = 0;
             rc = spec.rs_rsp_ptr(conv, blk, static_cast<void**>(spec.rs_arg1),
@@ -609,9 +610,9 @@ int imc_dispatch_session(imc_sess_t* s, int one_item) {
         ++s->ses_refcnt;
         st.in_cond = true;
         struct timespec deadline = far_deadline();
-        while (imc_list_empty(&s->ses_recv_queue) &&
-               (s->ses_flags == 0 || s->ses_cmdgrp_active_cnt > 0 ||
-                s->ses_events_active_cnt > 0)) {
+        while (
+            imc_list_empty(&s->ses_recv_queue) &&
+            (s->ses_flags == 0 || s->ses_cmdgrp_active_cnt > 0 || s->ses_events_active_cnt > 0)) {
             const int w = pthread_cond_timedwait(&s->ses_recv_cond, &s->ses_mutex, &deadline);
             if (w == ETIMEDOUT) deadline = far_deadline();
         }
@@ -736,14 +737,14 @@ void imc_requeue_delayed_cmdgrp_pmsg_rsp(imc_sess_t* s, imc_pmsg_rsp_t* r) {
 int imc_dispatch_thread_data_enable() {
     pthread_once(&imc_dispatch_thread_key_once_ctrl, imc_dispatch_thread_key_create);
     switch (imc_dispatch_thread_key_status) {
-    case 0:
-        return 0;
-    case 1:
-        return imc_set_error(IMC_SRC, IMC_ENOMEM);
-    case 2:
-        return imc_set_error(IMC_SRC, IMC_ENORESOURCE);
-    default:
-        return imc_set_error(IMC_SRC, IMC_ESEVERE);
+        case 0:
+            return 0;
+        case 1:
+            return imc_set_error(IMC_SRC, IMC_ENOMEM);
+        case 2:
+            return imc_set_error(IMC_SRC, IMC_ENORESOURCE);
+        default:
+            return imc_set_error(IMC_SRC, IMC_ESEVERE);
     }
 }
 
@@ -753,7 +754,8 @@ int imc_dispatch_thread_data_access(int mode, imc_dispatch_thread_data_t** out) 
         if (mode == 0) return 0;
         if (int rc = imc_dispatch_thread_data_enable()) return rc;
     }
-    auto* d = static_cast<imc_dispatch_thread_data_t*>(pthread_getspecific(imc_dispatch_thread_key));
+    auto* d =
+        static_cast<imc_dispatch_thread_data_t*>(pthread_getspecific(imc_dispatch_thread_key));
     if (d && (d->dtd_magic[0] != kDtdMagicLo || d->dtd_magic[1] != kDtdMagicHi))
         return imc_set_error(IMC_SRC, IMC_ESEVERE);
     if (!d && mode == 1) return imc_set_error(IMC_SRC, IMC_ESEVERE);
@@ -774,14 +776,16 @@ int imc_dispatch_thread_data_access(int mode, imc_dispatch_thread_data_t** out) 
 
 void imc_dispatch_thread_data_destroy() {
     if (imc_dispatch_thread_key_status != 0) return;
-    auto* d = static_cast<imc_dispatch_thread_data_t*>(pthread_getspecific(imc_dispatch_thread_key));
+    auto* d =
+        static_cast<imc_dispatch_thread_data_t*>(pthread_getspecific(imc_dispatch_thread_key));
     if (!d || d->dtd_magic[0] != kDtdMagicLo || d->dtd_magic[1] != kDtdMagicHi) return;
     pthread_setspecific(imc_dispatch_thread_key, nullptr);
     d->dtd_magic[0] = d->dtd_magic[1] = 0;
     std::free(d);
 }
 
-/* ---- public calls ------------------------------------------------------------------------------ */
+/* ---- public calls ------------------------------------------------------------------------------
+ */
 
 extern "C" {
 

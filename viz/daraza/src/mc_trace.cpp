@@ -133,15 +133,12 @@ void imc_trace_session_option_1(uint32_t v) {
 
 void imc_trace_session_options_2(uint32_t v) {
     if (!on(IMC_TC_API) || v == 0) return;
-    static const Bit scopes[] = {{1, "MC_SESSION_OPTS_LOCAL_SCOPE "},
-                                 {2, "MC_SESSION_OPTS_SR_SCOPE "},
-                                 {4, "MC_SESSION_OPTS_DM_SCOPE "},
-                                 {16, "MC_SESSION_OPTS_SR_LOCAL_SCOPE "},
-                                 {32, "MC_SESSION_OPTS_DM_LOCAL_SCOPE "},
-                                 {64, "MC_SESSION_OPTS_SR_DM_SCOPE "},
-                                 {128, "MC_SESSION_OPTS_DM_SR_SCOPE "},
-                                 {256, "MC_SESSION_OPTS_SR_DM_LOCAL_SCOPE "},
-                                 {512, "MC_SESSION_OPTS_DM_SR_LOCAL_SCOPE "}};
+    static const Bit scopes[] = {
+        {1, "MC_SESSION_OPTS_LOCAL_SCOPE "},        {2, "MC_SESSION_OPTS_SR_SCOPE "},
+        {4, "MC_SESSION_OPTS_DM_SCOPE "},           {16, "MC_SESSION_OPTS_SR_LOCAL_SCOPE "},
+        {32, "MC_SESSION_OPTS_DM_LOCAL_SCOPE "},    {64, "MC_SESSION_OPTS_SR_DM_SCOPE "},
+        {128, "MC_SESSION_OPTS_DM_SR_SCOPE "},      {256, "MC_SESSION_OPTS_SR_DM_LOCAL_SCOPE "},
+        {512, "MC_SESSION_OPTS_DM_SR_LOCAL_SCOPE "}};
     const char* scope = "";
     for (const Bit& b : scopes)
         if (v & b.bit) {
@@ -205,19 +202,20 @@ void imc_trace_integrity_check_options(uint32_t v) {
 
 void imc_trace_integrity_check_type(uint32_t v) {
     if (!on(IMC_TC_API)) return;
-    static const char* const names[] = {"VIZ_QUICK_INTEGRITY_CHECK", "VIZ_THOROUGH_INTEGRITY_CHECK"};
+    static const char* const names[] = {"VIZ_QUICK_INTEGRITY_CHECK",
+                                        "VIZ_THOROUGH_INTEGRITY_CHECK"};
     named(727, v, names, 2, "<unknown check type>");
 }
 
 void imc_trace_sd_usage(uint32_t v) {
     static const char* const names[] = {
-        "MC_SD_USAGE_PATTR_RSRC_CLASS",  "MC_SD_USAGE_PATTR_RESOURCE",
-        "MC_SD_USAGE_DATTR_RSRC_CLASS",  "MC_SD_USAGE_DATTR_RESOURCE",
-        "MC_SD_USAGE_RSRC_ACTION_INPUT", "MC_SD_USAGE_RSRC_ACTION_RESPONSE",
+        "MC_SD_USAGE_PATTR_RSRC_CLASS",   "MC_SD_USAGE_PATTR_RESOURCE",
+        "MC_SD_USAGE_DATTR_RSRC_CLASS",   "MC_SD_USAGE_DATTR_RESOURCE",
+        "MC_SD_USAGE_RSRC_ACTION_INPUT",  "MC_SD_USAGE_RSRC_ACTION_RESPONSE",
         "MC_SD_USAGE_CLASS_ACTION_INPUT", "MC_SD_USAGE_CLASS_ACTION_RESPONSE",
-        "MC_SD_USAGE_ERROR_INPUT",       "MC_SD_USAGE_DEFINE_ARG",
-        "MC_SD_USAGE_UNDEFINE_ARG",      "MC_SD_USAGE_ONLINE_ARG",
-        "MC_SD_USAGE_OFFLINE_ARG",       "MC_SD_USAGE_RESET_ARG"};
+        "MC_SD_USAGE_ERROR_INPUT",        "MC_SD_USAGE_DEFINE_ARG",
+        "MC_SD_USAGE_UNDEFINE_ARG",       "MC_SD_USAGE_ONLINE_ARG",
+        "MC_SD_USAGE_OFFLINE_ARG",        "MC_SD_USAGE_RESET_ARG"};
     named(730, v, names, 14, "<unknown SD usage value>");
 }
 
@@ -350,8 +348,8 @@ void imc_trace_mc_errnum_t_strings(const mc_errnum_t* e) {
 
 /* ---- responses ---------------------------------------------------------------------------- */
 
-#define IMC_RSP_HEAD(id, r)                 \
-    whole(id, r, int(sizeof *r));            \
+#define IMC_RSP_HEAD(id, r)       \
+    whole(id, r, int(sizeof *r)); \
     errnum(r->mc_error)
 
 void imc_trace_mc_reg_rsp_t(const mc_reg_rsp_t* r) { IMC_RSP_HEAD(744, r); }
@@ -360,19 +358,22 @@ void imc_trace_mc_query_event_rsp_t(const mc_query_event_rsp_t* r) { IMC_RSP_HEA
 
 void imc_trace_mc_event_1_t(const mc_event_1_t* r) {
     whole(745, r, int(sizeof *r));
-    if (r->mc_attrs && r->mc_attr_count) imc_trace_mc_attribute_t_array(r->mc_attrs, r->mc_attr_count);
+    if (r->mc_attrs && r->mc_attr_count)
+        imc_trace_mc_attribute_t_array(r->mc_attrs, r->mc_attr_count);
 }
 
 void imc_trace_mc_event_2_t(const mc_event_2_t* r) {
     whole(839, r, int(sizeof *r));
-    if (r->mc_attrs && r->mc_attr_count) imc_trace_mc_attribute_t_array(r->mc_attrs, r->mc_attr_count);
+    if (r->mc_attrs && r->mc_attr_count)
+        imc_trace_mc_attribute_t_array(r->mc_attrs, r->mc_attr_count);
     member("qv_char_t *mc_node_name", r->mc_node_name);
 }
 
 void imc_trace_mc_class_event_t(const mc_class_event_t* r) {
     whole(746, r, int(sizeof *r));
     member("qv_char_t *mc_class_name", r->mc_class_name);
-    if (r->mc_attrs && r->mc_attr_count) imc_trace_mc_attribute_t_array(r->mc_attrs, r->mc_attr_count);
+    if (r->mc_attrs && r->mc_attr_count)
+        imc_trace_mc_attribute_t_array(r->mc_attrs, r->mc_attr_count);
 }
 
 void imc_trace_mc_enumerate_rsp_t(const mc_enumerate_rsp_t* r) {
@@ -384,13 +385,15 @@ void imc_trace_mc_enumerate_rsp_t(const mc_enumerate_rsp_t* r) {
 
 void imc_trace_mc_query_rsp_t(const mc_query_rsp_t* r) {
     IMC_RSP_HEAD(749, r);
-    if (r->mc_attrs && r->mc_attr_count) imc_trace_mc_attribute_t_array(r->mc_attrs, r->mc_attr_count);
+    if (r->mc_attrs && r->mc_attr_count)
+        imc_trace_mc_attribute_t_array(r->mc_attrs, r->mc_attr_count);
 }
 
 void imc_trace_mc_class_query_rsp_t(const mc_class_query_rsp_t* r) {
     IMC_RSP_HEAD(750, r);
     member("qv_char_t *mc_class_name", r->mc_class_name);
-    if (r->mc_attrs && r->mc_attr_count) imc_trace_mc_attribute_t_array(r->mc_attrs, r->mc_attr_count);
+    if (r->mc_attrs && r->mc_attr_count)
+        imc_trace_mc_attribute_t_array(r->mc_attrs, r->mc_attr_count);
 }
 
 void imc_trace_mc_qdef_rsrc_class_rsp_t(const mc_qdef_rsrc_class_rsp_t* r) {
@@ -483,19 +486,22 @@ void imc_trace_mc_class_set_rsp_t(const mc_class_set_rsp_t* r) {
 
 void imc_trace_mc_action_rsp_t(const mc_action_rsp_t* r) {
     IMC_RSP_HEAD(767, r);
-    if (r->mc_data && r->mc_count) imc_trace_qv_structured_data_t_ptr_array(r->mc_data, r->mc_count);
+    if (r->mc_data && r->mc_count)
+        imc_trace_qv_structured_data_t_ptr_array(r->mc_data, r->mc_count);
 }
 
 void imc_trace_mc_class_action_rsp_1_t(const mc_class_action_rsp_1_t* r) {
     IMC_RSP_HEAD(768, r);
     member("qv_char_t *mc_class_name", r->mc_class_name);
-    if (r->mc_data && r->mc_count) imc_trace_qv_structured_data_t_ptr_array(r->mc_data, r->mc_count);
+    if (r->mc_data && r->mc_count)
+        imc_trace_qv_structured_data_t_ptr_array(r->mc_data, r->mc_count);
 }
 
 void imc_trace_mc_class_action_rsp_2_t(const mc_class_action_rsp_2_t* r) {
     IMC_RSP_HEAD(934, r);
     member("qv_char_t *mc_class_name", r->mc_class_name);
-    if (r->mc_data && r->mc_count) imc_trace_qv_structured_data_t_ptr_array(r->mc_data, r->mc_count);
+    if (r->mc_data && r->mc_count)
+        imc_trace_qv_structured_data_t_ptr_array(r->mc_data, r->mc_count);
     member("qv_char_t *mc_node_name", r->mc_node_name);
 }
 
