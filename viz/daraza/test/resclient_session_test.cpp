@@ -25,6 +25,7 @@
 #include "nodeutil/cu_ext.h"
 #include "qvtest/testsupport.h"
 #include "resclient/mc_api.h"
+#include "session_support.h"
 #include "wireconv/qv_pmsg.h"
 
 namespace {
@@ -36,14 +37,11 @@ void write_file(const std::string& path, const std::string& text, mode_t mode = 
     chmod(path.c_str(), mode);
 }
 
-struct Environment {
+// The test mechanism with a key and a control script of its own.
+struct Environment : sesstest::Environment {
     Environment() {
-        qvtest::shell("mkdir -p /var/qv/IW/soc/mc /var/qv/cfg");
-        write_file("/var/qv/cfg/qvsec.cfg",
-                   "10 test 99 " + std::string(QV_LIB_DIR) + "/testmech.so I\n");
         write_file("/var/qv/testmech.key", "session test key", 0600);
         script("");
-        setenv("QV_SEC_CONFIG", "/var/qv/cfg/qvsec.cfg", 1);
         setenv("QV_TESTMECH_SCRIPT", "/var/qv/testmech.script", 1);
     }
     static void script(const std::string& extra) {
@@ -238,15 +236,6 @@ std::string fd_list() {
     return out;
 }
 
-int count_dir(const char* dir) {
-    int n = 0;
-    if (DIR* d = opendir(dir)) {
-        while (readdir(d)) ++n;
-        closedir(d);
-    }
-    return n - 2;
-}
-
 // ---- the road --------------------------------------------------------------------------------
 
 TEST(Sessions, TheRoadStartEnumerateQueryFreeAndEndAsTheHubRecordsIt) {
@@ -427,7 +416,7 @@ TEST(Sessions, HandshakeVariantsAndTheErrorsTheyGive) {
          43,
          {1, 44, 2, 0x1000037, 46}},
     };
-    const int fds = count_dir("/proc/self/fd");
+    const int fds = sesstest::count_entries("/proc/self/fd");
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         Hub hub(c.scenario + kModel);
@@ -456,8 +445,9 @@ TEST(Sessions, HandshakeVariantsAndTheErrorsTheyGive) {
         }
     }
     // A failed start leaves nothing behind.
-    EXPECT_TRUE(qvtest::eventually([&] { return count_dir("/proc/self/fd") == fds; }));
-    EXPECT_EQ(fds, count_dir("/proc/self/fd"));
+    EXPECT_TRUE(
+        qvtest::eventually([&] { return sesstest::count_entries("/proc/self/fd") == fds; }));
+    EXPECT_EQ(fds, sesstest::count_entries("/proc/self/fd"));
 }
 
 // ---- signed TCP sessions
@@ -832,7 +822,7 @@ TEST(Cancellation, InsideStartSessionNothingIsLeft) {
     // The hub holds back the answer the thread waits for.
     Hub hub(std::string("handshake\non 2\n  rsp last\n  hold\nend\n") + kModel);
     hub.codes();  // the control connection is open before counting
-    const int fds = count_dir("/proc/self/fd");
+    const int fds = sesstest::count_entries("/proc/self/fd");
     const int threads = threads_now();
     const std::string before = fd_list();
     pthread_t t;
@@ -851,7 +841,7 @@ TEST(Cancellation, InsideStartSessionNothingIsLeft) {
     ASSERT_EQ(0, pthread_join(t, &res));
     EXPECT_EQ(PTHREAD_CANCELED, res);
     EXPECT_TRUE(qvtest::eventually([&] { return threads_now() == threads; }));
-    EXPECT_TRUE(qvtest::eventually([&] { return count_dir("/proc/self/fd") == fds; }))
+    EXPECT_TRUE(qvtest::eventually([&] { return sesstest::count_entries("/proc/self/fd") == fds; }))
         << before << "\n"
         << fd_list();
     uint32_t first = 0;
@@ -861,7 +851,7 @@ TEST(Cancellation, InsideStartSessionNothingIsLeft) {
 TEST(Cancellation, InsideASendWaitNothingIsLeft) {
     Hub hub(std::string("handshake\non 0x09\n  rsp last\n  hold\nend\n") + kModel);
     hub.codes();  // the control connection is open before counting
-    const int fds = count_dir("/proc/self/fd");
+    const int fds = sesstest::count_entries("/proc/self/fd");
     const int threads = threads_now();
     const std::string before = fd_list();
     static mc_sess_hndl_t h{};
@@ -886,7 +876,7 @@ TEST(Cancellation, InsideASendWaitNothingIsLeft) {
     EXPECT_EQ(PTHREAD_CANCELED, res);
     EXPECT_EQ(0, mc_end_session_1(h));
     EXPECT_TRUE(qvtest::eventually([&] { return threads_now() == threads; }));
-    EXPECT_TRUE(qvtest::eventually([&] { return count_dir("/proc/self/fd") == fds; }))
+    EXPECT_TRUE(qvtest::eventually([&] { return sesstest::count_entries("/proc/self/fd") == fds; }))
         << before << "\n"
         << fd_list();
     uint32_t first = 0;
