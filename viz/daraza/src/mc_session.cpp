@@ -106,13 +106,13 @@ int hs_rsp_ptr(cu_iconv_t* conv, imc_clnt_rsp_blk_t* b, void** slot, uint32_t* c
     return 0;
 }
 
-/* The client response is freed in every case; a failure of that after an
- * earlier failure leaves the earlier error as the thread's. */
+/* The client response is freed in every case; after an earlier failure the
+ * earlier error stays the thread's, whatever freeing did to it. */
 int hs_done(imc_hs_rsp_t* r, int rc) {
     cu_error_t* saved = nullptr;
     if (rc != 0) cu_get_error_1(&saved);
     const int frc = imc_free_internal_response(r);
-    if (rc != 0 && frc != 0 && saved) imc_pset_error(IMC_SRC, saved);
+    if (rc != 0 && saved) imc_pset_error(IMC_SRC, saved);
     if (saved) cu_rel_error_1(saved);
     return rc != 0 ? rc : frc;
 }

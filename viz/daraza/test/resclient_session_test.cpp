@@ -211,6 +211,14 @@ qv_resource_handle_t handle_of(uint32_t last) {
     return h;
 }
 
+int thread_error_id() {
+    cu_error_t* e = nullptr;
+    int id = -1;
+    if (cu_get_error_1(&e) == 0 && e) id = e->cu_error_id;
+    if (e) cu_rel_error_1(e);
+    return id;
+}
+
 std::string thread_error_text() {
     cu_error_t* e = nullptr;
     char* text = nullptr;
@@ -402,6 +410,7 @@ TEST(Sessions, HandshakeVariantsAndTheErrorsTheyGive) {
          40,
          {1, 44, 2}},
         {"version 20 chosen", "handshake pver=20\n", false, 0, 1, {1, 44}},
+        {"version 20 by fault", "handshake\nfault pver20\n", false, 0, 1, {1, 44}},
         {"no token from the daemon", "handshake noauth\n", false, 0, 41, {1, 44, 2}},
         {"connection lost in authentication",
          "handshake\non 2\n  close\nend\n",
@@ -424,6 +433,7 @@ TEST(Sessions, HandshakeVariantsAndTheErrorsTheyGive) {
         const int rc =
             open_session(c.tcp ? remote_contact("127.0.0.2") : local_contact(), &h, c.options);
         EXPECT_EQ(c.rc, rc) << thread_error_text();
+        EXPECT_EQ(rc, thread_error_id());  // the result and the thread's error agree
         if (rc == 0) {
             // Version 16 has neither protection nor session information.
             mc_enumerate_rsp_t* en = nullptr;
@@ -443,6 +453,16 @@ TEST(Sessions, HandshakeVariantsAndTheErrorsTheyGive) {
                 EXPECT_NE(std::string::npos, thread_error_text().find(", 18)"));
             }
         }
+    }
+    // The daemon's own security routine fails: its name and code come back.
+    {
+        Environment::script("fail mpm_receive_sec_context\n");
+        Hub hub("handshake\n");
+        mc_sess_hndl_t h{};
+        EXPECT_EQ(38, open_session(local_contact(), &h));
+        EXPECT_NE(std::string::npos, thread_error_text().find("sec_receive_sec_context()"))
+            << thread_error_text();
+        Environment::script("");
     }
     // A failed start leaves nothing behind.
     EXPECT_TRUE(
