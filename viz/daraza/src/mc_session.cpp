@@ -514,21 +514,26 @@ int imc_start_session(const qv_contact_t* contacts, unsigned count, uint32_t opt
     if (rc == 0 && !s->ses_contact && !imc_signing(s)) imc_sec_cleanup_session(s);
     uint32_t h = IMC_NO_HANDLE;
     if (rc == 0) rc = imc_dispatch_thread_data_enable();
-    if (rc == 0) rc = imc_create_sess_hndl(&h, s);
-    if (rc != 0) {
-        rc = start_result(rc);
-        cu_error_t* saved = nullptr;
-        cu_get_error_1(&saved);
-        start_failed(&st);
-        if (saved) {
-            imc_pset_error(IMC_SRC, saved);
-            cu_rel_error_1(saved);
+    if (rc == 0) {
+        /* Nobody can reach the session before its handle exists; the handle
+         * is made with the table's lock taken first, as look-ups take them. */
+        imc_unlock(&s->ses_mutex);
+        rc = imc_publish_sess_hndl(&h, s);
+        if (rc == 0) {
+            *handle = imc_sess_hndl(h);
+            return imc_set_no_error(IMC_SRC);
         }
-        return rc;
+        imc_lock(&s->ses_mutex);
     }
-    imc_unlock(&s->ses_mutex);
-    *handle = imc_sess_hndl(h);
-    return imc_set_no_error(IMC_SRC);
+    rc = start_result(rc);
+    cu_error_t* saved = nullptr;
+    cu_get_error_1(&saved);
+    start_failed(&st);
+    if (saved) {
+        imc_pset_error(IMC_SRC, saved);
+        cu_rel_error_1(saved);
+    }
+    return rc;
 }
 
 extern "C" IMC_API int mc_start_session_2(const qv_contact_t* contacts, unsigned count,
