@@ -106,13 +106,13 @@ int hs_rsp_ptr(cu_iconv_t* conv, imc_clnt_rsp_blk_t* b, void** slot, uint32_t* c
     return 0;
 }
 
-/* The client response is freed in every case; a failure of that after an
- * earlier failure leaves the earlier error as the thread's. */
+/* The client response is freed in every case; after an earlier failure the
+ * earlier error stays the thread's, whatever freeing did to it. */
 int hs_done(imc_hs_rsp_t* r, int rc) {
     cu_error_t* saved = nullptr;
     if (rc != 0) cu_get_error_1(&saved);
     const int frc = imc_free_internal_response(r);
-    if (rc != 0 && frc != 0 && saved) imc_pset_error(IMC_SRC, saved);
+    if (rc != 0 && saved) imc_pset_error(IMC_SRC, saved);
     if (saved) cu_rel_error_1(saved);
     return rc != 0 ? rc : frc;
 }
@@ -514,21 +514,26 @@ int imc_start_session(const qv_contact_t* contacts, unsigned count, uint32_t opt
     if (rc == 0 && !s->ses_contact && !imc_signing(s)) imc_sec_cleanup_session(s);
     uint32_t h = IMC_NO_HANDLE;
     if (rc == 0) rc = imc_dispatch_thread_data_enable();
-    if (rc == 0) rc = imc_create_sess_hndl(&h, s);
-    if (rc != 0) {
-        rc = start_result(rc);
-        cu_error_t* saved = nullptr;
-        cu_get_error_1(&saved);
-        start_failed(&st);
-        if (saved) {
-            imc_pset_error(IMC_SRC, saved);
-            cu_rel_error_1(saved);
+    if (rc == 0) {
+        /* Nobody can reach the session before its handle exists; the handle
+         * is made with the table's lock taken first, as look-ups take them. */
+        imc_unlock(&s->ses_mutex);
+        rc = imc_publish_sess_hndl(&h, s);
+        if (rc == 0) {
+            *handle = imc_sess_hndl(h);
+            return imc_set_no_error(IMC_SRC);
         }
-        return rc;
+        imc_lock(&s->ses_mutex);
     }
-    imc_unlock(&s->ses_mutex);
-    *handle = imc_sess_hndl(h);
-    return imc_set_no_error(IMC_SRC);
+    rc = start_result(rc);
+    cu_error_t* saved = nullptr;
+    cu_get_error_1(&saved);
+    start_failed(&st);
+    if (saved) {
+        imc_pset_error(IMC_SRC, saved);
+        cu_rel_error_1(saved);
+    }
+    return rc;
 }
 
 extern "C" IMC_API int mc_start_session_2(const qv_contact_t* contacts, unsigned count,

@@ -25,6 +25,7 @@
 #include "nodeutil/cu_ext.h"
 #include "qvtest/testsupport.h"
 #include "resclient/mc_api.h"
+#include "session_support.h"
 #include "wireconv/qv_pmsg.h"
 
 namespace {
@@ -36,14 +37,11 @@ void write_file(const std::string& path, const std::string& text, mode_t mode = 
     chmod(path.c_str(), mode);
 }
 
-struct Environment {
+// The test mechanism with a key and a control script of its own.
+struct Environment : sesstest::Environment {
     Environment() {
-        qvtest::shell("mkdir -p /var/qv/IW/soc/mc /var/qv/cfg");
-        write_file("/var/qv/cfg/qvsec.cfg",
-                   "10 test 99 " + std::string(QV_LIB_DIR) + "/testmech.so I\n");
         write_file("/var/qv/testmech.key", "session test key", 0600);
         script("");
-        setenv("QV_SEC_CONFIG", "/var/qv/cfg/qvsec.cfg", 1);
         setenv("QV_TESTMECH_SCRIPT", "/var/qv/testmech.script", 1);
     }
     static void script(const std::string& extra) {
@@ -213,6 +211,14 @@ qv_resource_handle_t handle_of(uint32_t last) {
     return h;
 }
 
+int thread_error_id() {
+    cu_error_t* e = nullptr;
+    int id = -1;
+    if (cu_get_error_1(&e) == 0 && e) id = e->cu_error_id;
+    if (e) cu_rel_error_1(e);
+    return id;
+}
+
 std::string thread_error_text() {
     cu_error_t* e = nullptr;
     char* text = nullptr;
@@ -236,15 +242,6 @@ std::string fd_list() {
         closedir(d);
     }
     return out;
-}
-
-int count_dir(const char* dir) {
-    int n = 0;
-    if (DIR* d = opendir(dir)) {
-        while (readdir(d)) ++n;
-        closedir(d);
-    }
-    return n - 2;
 }
 
 // ---- the road --------------------------------------------------------------------------------
@@ -346,6 +343,30 @@ TEST(Sessions, TheRoadStartEnumerateQueryFreeAndEndAsTheHubRecordsIt) {
     EXPECT_EQ(qh.done(), s[6].cmd);
 }
 
+TEST(Sessions, TwoMechanismsAreOfferedInTheStartAndReconciled) {
+    const std::string mech = std::string(QV_LIB_DIR) + "/testmech.so I\n";
+    write_file("/var/qv/cfg/qvsec.cfg", "10 test 99 " + mech + "20 tst2 98 " + mech);
+    {
+        Hub hub("handshake\n");
+        mc_sess_hndl_t h{};
+        EXPECT_EQ(0, open_session(local_contact(), &h)) << thread_error_text();
+        EXPECT_EQ(0, mc_end_session_1(h));
+        EXPECT_EQ((std::vector<uint32_t>{1, 44, 45, 2, 0x1000037, 46}), hub.codes());
+        auto g = hub.groups(3);
+        const Bytes start = parse(g[0].group()).cmd;
+        const Bytes recon = parse(g[2].group()).cmd;
+        // The list follows the locale block; the reconcile command sends it at 40.
+        const uint32_t at = rd32(start, 40), len = rd32(start, 44);
+        ASSERT_EQ(96 + rd32(start, 36), at);
+        ASSERT_LT(0u, len);
+        EXPECT_EQ(40u, rd32(recon, 32));
+        EXPECT_EQ(len, rd32(recon, 36));
+        EXPECT_EQ(Bytes(start.begin() + at, start.begin() + at + len),
+                  Bytes(recon.begin() + 40, recon.begin() + 40 + len));
+    }
+    write_file("/var/qv/cfg/qvsec.cfg", "10 test 99 " + mech);
+}
+
 // ---- handshake variants -------------------------------------------------------------------------
 
 TEST(Sessions, HandshakeVariantsAndTheErrorsTheyGive) {
@@ -389,6 +410,7 @@ TEST(Sessions, HandshakeVariantsAndTheErrorsTheyGive) {
          40,
          {1, 44, 2}},
         {"version 20 chosen", "handshake pver=20\n", false, 0, 1, {1, 44}},
+        {"version 20 by fault", "handshake\nfault pver20\n", false, 0, 1, {1, 44}},
         {"no token from the daemon", "handshake noauth\n", false, 0, 41, {1, 44, 2}},
         {"connection lost in authentication",
          "handshake\non 2\n  close\nend\n",
@@ -403,7 +425,7 @@ TEST(Sessions, HandshakeVariantsAndTheErrorsTheyGive) {
          43,
          {1, 44, 2, 0x1000037, 46}},
     };
-    const int fds = count_dir("/proc/self/fd");
+    const int fds = sesstest::count_entries("/proc/self/fd");
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         Hub hub(c.scenario + kModel);
@@ -411,6 +433,7 @@ TEST(Sessions, HandshakeVariantsAndTheErrorsTheyGive) {
         const int rc =
             open_session(c.tcp ? remote_contact("127.0.0.2") : local_contact(), &h, c.options);
         EXPECT_EQ(c.rc, rc) << thread_error_text();
+        EXPECT_EQ(rc, thread_error_id());  // the result and the thread's error agree
         if (rc == 0) {
             // Version 16 has neither protection nor session information.
             mc_enumerate_rsp_t* en = nullptr;
@@ -431,9 +454,20 @@ TEST(Sessions, HandshakeVariantsAndTheErrorsTheyGive) {
             }
         }
     }
+    // The daemon's own security routine fails: its name and code come back.
+    {
+        Environment::script("fail mpm_receive_sec_context\n");
+        Hub hub("handshake\n");
+        mc_sess_hndl_t h{};
+        EXPECT_EQ(38, open_session(local_contact(), &h));
+        EXPECT_NE(std::string::npos, thread_error_text().find("sec_receive_sec_context()"))
+            << thread_error_text();
+        Environment::script("");
+    }
     // A failed start leaves nothing behind.
-    EXPECT_TRUE(qvtest::eventually([&] { return count_dir("/proc/self/fd") == fds; }));
-    EXPECT_EQ(fds, count_dir("/proc/self/fd"));
+    EXPECT_TRUE(
+        qvtest::eventually([&] { return sesstest::count_entries("/proc/self/fd") == fds; }));
+    EXPECT_EQ(fds, sesstest::count_entries("/proc/self/fd"));
 }
 
 // ---- signed TCP sessions
@@ -808,7 +842,7 @@ TEST(Cancellation, InsideStartSessionNothingIsLeft) {
     // The hub holds back the answer the thread waits for.
     Hub hub(std::string("handshake\non 2\n  rsp last\n  hold\nend\n") + kModel);
     hub.codes();  // the control connection is open before counting
-    const int fds = count_dir("/proc/self/fd");
+    const int fds = sesstest::count_entries("/proc/self/fd");
     const int threads = threads_now();
     const std::string before = fd_list();
     pthread_t t;
@@ -827,7 +861,7 @@ TEST(Cancellation, InsideStartSessionNothingIsLeft) {
     ASSERT_EQ(0, pthread_join(t, &res));
     EXPECT_EQ(PTHREAD_CANCELED, res);
     EXPECT_TRUE(qvtest::eventually([&] { return threads_now() == threads; }));
-    EXPECT_TRUE(qvtest::eventually([&] { return count_dir("/proc/self/fd") == fds; }))
+    EXPECT_TRUE(qvtest::eventually([&] { return sesstest::count_entries("/proc/self/fd") == fds; }))
         << before << "\n"
         << fd_list();
     uint32_t first = 0;
@@ -837,7 +871,7 @@ TEST(Cancellation, InsideStartSessionNothingIsLeft) {
 TEST(Cancellation, InsideASendWaitNothingIsLeft) {
     Hub hub(std::string("handshake\non 0x09\n  rsp last\n  hold\nend\n") + kModel);
     hub.codes();  // the control connection is open before counting
-    const int fds = count_dir("/proc/self/fd");
+    const int fds = sesstest::count_entries("/proc/self/fd");
     const int threads = threads_now();
     const std::string before = fd_list();
     static mc_sess_hndl_t h{};
@@ -862,7 +896,7 @@ TEST(Cancellation, InsideASendWaitNothingIsLeft) {
     EXPECT_EQ(PTHREAD_CANCELED, res);
     EXPECT_EQ(0, mc_end_session_1(h));
     EXPECT_TRUE(qvtest::eventually([&] { return threads_now() == threads; }));
-    EXPECT_TRUE(qvtest::eventually([&] { return count_dir("/proc/self/fd") == fds; }))
+    EXPECT_TRUE(qvtest::eventually([&] { return sesstest::count_entries("/proc/self/fd") == fds; }))
         << before << "\n"
         << fd_list();
     uint32_t first = 0;
