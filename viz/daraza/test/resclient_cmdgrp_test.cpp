@@ -154,7 +154,7 @@ struct Session {
     void open() {
         ASSERT_EQ(c.open(nullptr, 0), 0);
         uint32_t hv = 0;
-        ASSERT_EQ(imc_publish_sess_hndl(c.s, &hv), 0);
+        ASSERT_EQ(imc_publish_sess_hndl(&hv, c.s), 0);
         c.locked([&](imc_sess_t* s) {
             --s->ses_refcnt;  // the handle took over the reference the client held
             return 0;
@@ -345,7 +345,20 @@ TEST(CmdGrp, ArgumentAndStateErrorsSendNothing) {
         int expected;
         std::function<int()> call;
     };
+    mc_sess_hndl_t other{};
     const std::vector<Row> rows = {
+        {"two session scopes", 44,
+         [&] {
+             return mc_start_session_2(
+                 nullptr, 0,
+                 mc_session_opts_t(MC_SESSION_OPTS_LOCAL_SCOPE | MC_SESSION_OPTS_SR_SCOPE), &other);
+         }},
+        {"private with a scope that is not local", 45,
+         [&] {
+             return mc_start_session_2(
+                 nullptr, 0, mc_session_opts_t(MC_SESSION_OPTS_PRIVATE | MC_SESSION_OPTS_DM_SCOPE),
+                 &other);
+         }},
         {"unknown session handle", 5, [&] { return mc_test_handle_bp_1(bogus, &one, h); }},
         {"unknown session, group start", 5,
          [&] { return mc_start_cmd_grp_1(bogus, MC_CMD_GRP_OPTS_NONE, &g); }},
@@ -390,6 +403,7 @@ TEST(CmdGrp, ArgumentAndStateErrorsSendNothing) {
     EXPECT_EQ(mc_start_cmd_grp_1(ended, MC_CMD_GRP_OPTS_NONE, &g), 4);
     EXPECT_EQ(mc_get_descriptor_1(ended, &fd), 4);
     EXPECT_EQ(hub.recorded(), 0u);
+    EXPECT_EQ(hub.ctl.sessions().size(), 1u);  // the refused starts never connected
     ses.locked([](imc_sess_t* s) {
         s->ses_flags = 0;
         return 0;
