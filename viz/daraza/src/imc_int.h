@@ -374,6 +374,9 @@ IMC_API void imc_sess_dup_error(imc_sess_t* sess, imc_cmdgrp_t* grp);
 
 /* Session handles. */
 IMC_API int imc_create_sess_hndl(uint32_t* handle, imc_sess_t* sess);
+/* The same for a caller that does not hold the session's lock: the table's
+ * lock is taken first, as every look-up takes it (no lock-order inversion). */
+IMC_API int imc_publish_sess_hndl(imc_sess_t* sess, uint32_t* handle);
 IMC_API int imc_access_sess_by_hndl(uint32_t handle, imc_sess_t** sess, bool disable);
 IMC_API void imc_destroy_sess_hndl(uint32_t handle);
 /* The same for a session that is not locked: the handle table's mutex is

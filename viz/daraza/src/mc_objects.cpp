@@ -247,6 +247,20 @@ int imc_create_sess_hndl(uint32_t* handle, imc_sess_t* sess) {
     return 0;
 }
 
+int imc_publish_sess_hndl(imc_sess_t* sess, uint32_t* handle) {
+    std::lock_guard<std::mutex> lock(imc_sess_hndl_table.mutex());
+    const int rc = imc_sess_hndl_table.create(sess, handle);
+    if (rc != viztables::kHandleOk) {
+        if (rc == viztables::kHandleNoMemory) imc_set_error(IMC_SRC, IMC_ENOMEM);
+        return imc_set_error(IMC_SRC, IMC_ESEVERE);
+    }
+    imc_lock(&sess->ses_mutex);
+    sess->ses_sess_hndl = *handle;
+    ++sess->ses_refcnt;
+    imc_unlock(&sess->ses_mutex);
+    return 0;
+}
+
 int imc_access_sess_by_hndl(uint32_t handle, imc_sess_t** out, bool disable) {
     std::lock_guard<std::mutex> lock(imc_sess_hndl_table.mutex());
     void* obj = nullptr;

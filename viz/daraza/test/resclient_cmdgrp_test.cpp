@@ -154,7 +154,7 @@ struct Session {
     void open() {
         ASSERT_EQ(c.open(nullptr, 0), 0);
         uint32_t hv = 0;
-        ASSERT_EQ(imc_publish_sess_hndl(&hv, c.s), 0);
+        ASSERT_EQ(imc_publish_sess_hndl(c.s, &hv), 0);
         c.locked([&](imc_sess_t* s) {
             --s->ses_refcnt;  // the handle took over the reference the client held
             return 0;
