@@ -379,9 +379,6 @@ IMC_API int imc_create_sess_hndl(uint32_t* handle, imc_sess_t* sess);
 IMC_API int imc_publish_sess_hndl(imc_sess_t* sess, uint32_t* handle);
 IMC_API int imc_access_sess_by_hndl(uint32_t handle, imc_sess_t** sess, bool disable);
 IMC_API void imc_destroy_sess_hndl(uint32_t handle);
-/* The same for a session that is not locked: the handle table's mutex is
- * taken before the session's, as every look-up takes them. */
-IMC_API int imc_publish_sess_hndl(uint32_t* handle, imc_sess_t* sess);
 /* Session handles in handle order: first, then the next after *handle. */
 IMC_API bool imc_next_sess_hndl(uint32_t* handle, bool first);
 

@@ -285,20 +285,6 @@ void imc_destroy_sess_hndl(uint32_t handle) {
     imc_sess_hndl_table.destroy(handle, true);
 }
 
-int imc_publish_sess_hndl(uint32_t* handle, imc_sess_t* sess) {
-    std::lock_guard<std::mutex> lock(imc_sess_hndl_table.mutex());
-    imc_lock(&sess->ses_mutex);
-    const int rc = imc_sess_hndl_table.create(sess, handle);
-    if (rc == viztables::kHandleOk) {
-        sess->ses_sess_hndl = *handle;
-        ++sess->ses_refcnt;
-    }
-    imc_unlock(&sess->ses_mutex);
-    if (rc == viztables::kHandleOk) return 0;
-    if (rc == viztables::kHandleNoMemory) return imc_set_error(IMC_SRC, IMC_ENOMEM);
-    return imc_set_error(IMC_SRC, IMC_ESEVERE);
-}
-
 bool imc_next_sess_hndl(uint32_t* handle, bool first) {
     std::lock_guard<std::mutex> lock(imc_sess_hndl_table.mutex());
     return imc_sess_hndl_table.next(handle, first);

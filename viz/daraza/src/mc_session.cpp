@@ -518,7 +518,7 @@ int imc_start_session(const qv_contact_t* contacts, unsigned count, uint32_t opt
         /* Nobody can reach the session before its handle exists; the handle
          * is made with the table's lock taken first, as look-ups take them. */
         imc_unlock(&s->ses_mutex);
-        rc = imc_publish_sess_hndl(&h, s);
+        rc = imc_publish_sess_hndl(s, &h);
         if (rc == 0) {
             *handle = imc_sess_hndl(h);
             return imc_set_no_error(IMC_SRC);
