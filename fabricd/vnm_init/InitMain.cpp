@@ -37,8 +37,8 @@ constexpr int kVpdFailPoint = 229;
 constexpr int kNumConnPoint = 431;
 
 void traceDiscarded(MSG* m) {
-    initTracef(kSource, TRACE_NOTIFY, mt::MAIN, __LINE__, mt::DISCARDING, m->msgtypestr(), unsigned(m->hw.loc.frame),
-              unsigned(m->hw.loc.uid), int(VNM_Glob::isMyIp(m->hw.ip)));
+    initTracef(kSource, TRACE_NOTIFY, mt::MAIN, __LINE__, mt::DISCARDING, m->msgtypestr(),
+               unsigned(m->hw.loc.frame), unsigned(m->hw.loc.uid), int(VNM_Glob::isMyIp(m->hw.ip)));
 }
 
 const char* kindOf(const MSG* m) {
@@ -69,8 +69,9 @@ int VNM_Init::main(const char* task) {
     initLogSetByteLimit(INIT_LOG_BYTE_LIMIT);
     char host[33] = {};
     ::gethostname(host, sizeof host - 1);
-    initTracef(kSource, TRACE_NOTIFY, mt::MAIN, __LINE__, mt::OPTIONS, mt::MAIN, int(SwitchInit::zeroScratchPads), int(todEngineeringChange),
-              int(VNM_Glob::frameoption), int(VNM_Glob::isaSNM()), int(::getpid()), host);
+    initTracef(kSource, TRACE_NOTIFY, mt::MAIN, __LINE__, mt::OPTIONS, mt::MAIN,
+               int(SwitchInit::zeroScratchPads), int(todEngineeringChange),
+               int(VNM_Glob::frameoption), int(VNM_Glob::isaSNM()), int(::getpid()), host);
     openVPD();
 
     // Replies that come before the first announcement stay queued for the
@@ -80,8 +81,8 @@ int VNM_Init::main(const char* task) {
         int rc = pkt.GetAsync(m, nullptr);
         if (rc < 0 || m == nullptr) {
             int e = errno;
-            initTracef(kSource, TRACE_NOTIFY, mt::MAIN, __LINE__, mt::GETASYNC_FAILED, mt::MAIN, rc, e,
-                      std::strerror(e));
+            initTracef(kSource, TRACE_NOTIFY, mt::MAIN, __LINE__, mt::GETASYNC_FAILED, mt::MAIN, rc,
+                       e, std::strerror(e));
             pkt.VNMExit(task);
             return rc < 0 ? rc : -1;
         }
@@ -94,9 +95,9 @@ int VNM_Init::main(const char* task) {
         char ts[24];
         tstamp(ts);
         initLogCheckSize();
-        initTracef(kSource, TRACE_NOTIFY, mt::MAIN, __LINE__, mt::RECEIVED, ts, m->msgtypestr(), kindOf(m),
-                  unsigned(m->hw.user1), unsigned(m->hw.user2), unsigned(m->hw.seqnum),
-                  unsigned(m->GetRet()), unsigned(m->hw.loc.frame), unsigned(m->hw.loc.uid));
+        initTracef(kSource, TRACE_NOTIFY, mt::MAIN, __LINE__, mt::RECEIVED, ts, m->msgtypestr(),
+                   kindOf(m), unsigned(m->hw.user1), unsigned(m->hw.user2), unsigned(m->hw.seqnum),
+                   unsigned(m->GetRet()), unsigned(m->hw.loc.frame), unsigned(m->hw.loc.uid));
         if (m->hw.msgtype == VN_VNMEXIT) {
             delete m;
             return 0;
@@ -113,7 +114,8 @@ int VNM_Init::main(const char* task) {
             rc = pkt.GetMsg(m, nullptr);
             if (rc < 0 || m == nullptr) {
                 int e = errno;
-                initTracef(kSource, TRACE_NOTIFY, mt::MAIN, __LINE__, mt::GETMSG_FAILED, rc, e, std::strerror(e));
+                initTracef(kSource, TRACE_NOTIFY, mt::MAIN, __LINE__, mt::GETMSG_FAILED, rc, e,
+                           std::strerror(e));
                 pkt.VNMExit(task);
                 return rc < 0 ? rc : -1;
             }
@@ -188,15 +190,17 @@ int VNM_Init::dispatch(MSG* m) {
         case CSP_CLEARNOTE:
             return 0;
         default:
-            initTracef(kSource, TRACE_NOTIFY, mt::MAIN, __LINE__, mt::UNRECOGNIZED, m->msgtypestr());
+            initTracef(kSource, TRACE_NOTIFY, mt::MAIN, __LINE__, mt::UNRECOGNIZED,
+                       m->msgtypestr());
             return 0;
     }
 }
 
 void VNM_Init::MssListChange(Vnm_MSG* m) {
     unsigned r = unsigned(m->reason);
-    initTracef(kSource, TRACE_NOTIFY, mt::MAIN, __LINE__, mt::MSS_IGNORED, "MssListChange", unsigned(m->hw.loc.frame),
-              unsigned(m->hw.loc.uid), r < 5 ? mt::MSS_REASONS[r] : "?");
+    initTracef(kSource, TRACE_NOTIFY, mt::MAIN, __LINE__, mt::MSS_IGNORED, "MssListChange",
+               unsigned(m->hw.loc.frame), unsigned(m->hw.loc.uid),
+               r < 5 ? mt::MSS_REASONS[r] : "?");
 }
 
 int VNM_Init::phaseStep() {
@@ -218,7 +222,8 @@ int VNM_Init::phaseStep() {
         } catch (int) {
             initTracef(kSource, TRACE_NOTIFY, mt::MAIN, __LINE__, "%s", mt::NUM_CONN_EXCEPTION);
         }
-        initTracef(kSource, TRACE_NOTIFY, mt::MAIN, __LINE__, mt::NUM_CONN_FINISH, mt::MAIN, kNumConnPoint);
+        initTracef(kSource, TRACE_NOTIFY, mt::MAIN, __LINE__, mt::NUM_CONN_FINISH, mt::MAIN,
+                   kNumConnPoint);
         // A plane of a size no topology has stops the daemon: no route
         // could be given to it.
         int rc = recognizeTopologies(n);
