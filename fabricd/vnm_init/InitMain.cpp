@@ -47,6 +47,7 @@ const char* kindOf(const MSG* m) {
 }
 
 void openVPD() {
+    if (writeVPD != nullptr) return;
     try {
         writeVPD = new vpdDB();
         return;

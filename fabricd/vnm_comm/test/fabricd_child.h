@@ -144,4 +144,3 @@ class OtherConsole {
   private:
     int fd = -1;
 };
-

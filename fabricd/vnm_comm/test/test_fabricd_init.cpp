@@ -221,8 +221,7 @@ TEST_P(FabricdBoardFaultTest, GivesTheBoardUpOrTakesItAsItIs) {
     ASSERT_NO_FATAL_FAILURE(start_sim(two_nsbs(c.board1)));
     if (c.malformed) sim->inject({hwsim::FaultKind::DcaStatus, 0x80, DCA_SWITCHPOWERSTATUS});
     daemon.start(c.options);
-    for (const auto& l : c.lines)
-        EXPECT_TRUE(wait_init(l)) << l << "\n" << slurp(INIT_LOG);
+    for (const auto& l : c.lines) EXPECT_TRUE(wait_init(l)) << l << "\n" << slurp(INIT_LOG);
     if (c.reaches_process_smas) {
         EXPECT_TRUE(reaches_process_smas());
     }
@@ -284,13 +283,7 @@ INSTANTIATE_TEST_SUITE_P(
                   {"Bad Loc ID for f1001-1 chip 0"},
                   true,
                   0},
-        FaultCase{"MalformedPacket",
-                  "",
-                  {},
-                  true,
-                  {"remote error - malformed packet"},
-                  false,
-                  0},
+        FaultCase{"MalformedPacket", "", {}, true, {"remote error - malformed packet"}, false, 0},
         FaultCase{"ZeroedScratchpads", "", {"-s"}, false, {"zeroScratchPads 1"}, true, 1}),
     [](const auto& i) { return std::string(i.param.name); });
 
@@ -302,8 +295,7 @@ TEST_F(FabricdInitTest, RepeatedPowerOnAsyncIsAcknowledgedTwiceAndHandledOnce) {
     ASSERT_TRUE(reaches_process_smas());
     sim->clear_log();
     for (int i = 0; i < 2; ++i) ASSERT_TRUE(sim->dca_async(BPA, 'P', 1, {}, 0x7A, 0x1234));
-    ASSERT_TRUE(wait_init("with seq num 1234 already handled, dropping packet"))
-        << slurp(INIT_LOG);
+    ASSERT_TRUE(wait_init("with seq num 1234 already handled, dropping packet")) << slurp(INIT_LOG);
     EXPECT_EQ(count_init("SNM acking AD_POWERONSEQUENCECOMPLETE for f1001-1 (seqno 1234)"), 2u);
     // Handled once: the phase goes back to DISCOVERY once and comes
     // through it again; the board's job still runs, so nothing is asked.
