@@ -15,20 +15,13 @@
 
 namespace {
 
-constexpr const char* INIT_LOG = "/var/vyt/log/VNM_Init.log";
 constexpr const char* SCENARIO = "/tmp/fabricd_init_bench.scn";
 
-bool reached() {
-    return slurp(INIT_LOG).find("VNM_Init state change DISCOVERY -> PROCESS_SMAS") !=
-           std::string::npos;
-}
+bool reached() { return count_init(TO_PROCESS_SMAS) > 0; }
 
 // Milliseconds from the start to PROCESS_SMAS, or -1.
 double one_run(int isbs, int nsbs, int delay_ms) {
-    std::error_code ec;
-    std::filesystem::create_directories(LOG_DIR, ec);
-    for (const auto& e : std::filesystem::directory_iterator(LOG_DIR))
-        std::filesystem::remove_all(e.path(), ec);
+    fresh_logs();
     auto f = fabricgen::generate(fabricgen::Shape::uniform(1, 1, isbs, nsbs));
     if (!f.writeScenario(SCENARIO).empty()) return -1;
     std::string err;
@@ -44,10 +37,10 @@ double one_run(int isbs, int nsbs, int delay_ms) {
     auto limit = t0 + std::chrono::seconds(300);
     while (!reached() && std::chrono::steady_clock::now() < limit)
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    double ms = reached() ? std::chrono::duration<double, std::milli>(
-                                std::chrono::steady_clock::now() - t0)
-                                .count()
-                          : -1;
+    double ms =
+        reached() ? std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0)
+                        .count()
+                  : -1;
     d.signal(SIGINT);
     d.wait_exit();
     sim.stop();

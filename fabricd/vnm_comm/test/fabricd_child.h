@@ -14,7 +14,9 @@
 
 #include <chrono>
 #include <cstring>
+#include <filesystem>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -144,3 +146,35 @@ class OtherConsole {
   private:
     int fd = -1;
 };
+
+inline constexpr const char* INIT_LOG = "/var/vyt/log/VNM_Init.log";
+inline constexpr const char* TO_PROCESS_SMAS = "VNM_Init state change DISCOVERY -> PROCESS_SMAS";
+
+// How many lines of a file hold `part`.
+inline size_t count_in(const std::string& path, const std::string& part) {
+    std::istringstream in(slurp(path));
+    size_t n = 0;
+    for (std::string line; std::getline(in, line);) n += line.find(part) != std::string::npos;
+    return n;
+}
+inline size_t count_init(const std::string& part) { return count_in(INIT_LOG, part); }
+inline bool wait_init(const std::string& part, size_t times = 1) {
+    return eventually([&] { return count_init(part) >= times; });
+}
+
+// An empty log directory and event log before a daemon starts.
+inline void fresh_logs() {
+    std::error_code ec;
+    std::filesystem::create_directories(LOG_DIR, ec);
+    for (const auto& e : std::filesystem::directory_iterator(LOG_DIR))
+        std::filesystem::remove_all(e.path(), ec);
+    std::filesystem::remove(XLOG, ec);
+}
+
+// Ends a child; a sanitized build reports its findings on its output.
+inline void end_child(Daemon& d) {
+    d.kill_now();
+    std::string out = d.out_text();
+    EXPECT_EQ(out.find("runtime error:"), std::string::npos) << out;
+    EXPECT_EQ(out.find("Sanitizer"), std::string::npos) << out;
+}

@@ -106,41 +106,21 @@ std::vector<int> xlog_events(bool daemon_only = false) {
 }
 std::vector<int> comm_events() { return xlog_events(true); }
 
-// The initialisation log: how many of its lines hold `part`.
-constexpr const char* INIT_LOG = "/var/vyt/log/VNM_Init.log";
-size_t count_init(const std::string& part) {
-    std::istringstream in(slurp(INIT_LOG));
-    size_t n = 0;
-    for (std::string line; std::getline(in, line);) n += line.find(part) != std::string::npos;
-    return n;
-}
-bool wait_init(const std::string& part, size_t times = 1) {
-    return eventually([&] { return count_init(part) >= times; });
-}
 // The arrival line the initialisation task writes for each message.
 std::string arrived(const char* type) {
     return std::string("VNM_Init: ") + type + " async msg received";
 }
-constexpr const char* TO_PROCESS_SMAS = "VNM_Init state change DISCOVERY -> PROCESS_SMAS";
 
 class FabricdTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        std::error_code ec;
-        fs::create_directories(LOG_DIR, ec);
-        for (const auto& e : fs::directory_iterator(LOG_DIR)) fs::remove_all(e.path(), ec);
-        fs::remove(XLOG, ec);
+        fresh_logs();
         start_sim();
     }
 
     void TearDown() override {
-        for (auto* d : {&daemon, &second}) {
-            d->kill_now();
-            // A sanitized build reports its findings on the child's output.
-            std::string out = d->out_text();
-            EXPECT_EQ(out.find("runtime error:"), std::string::npos) << out;
-            EXPECT_EQ(out.find("Sanitizer"), std::string::npos) << out;
-        }
+        end_child(daemon);
+        end_child(second);
         stop_sim();
     }
 

@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <filesystem>
 #include <fstream>
 #include <map>
 #include <memory>
@@ -19,26 +18,11 @@
 #include "vnm/msgtypes.h"
 #include "vnm/vnm_glob.h"
 
-namespace fs = std::filesystem;
-
 namespace {
 
-constexpr const char* INIT_LOG = "/var/vyt/log/VNM_Init.log";
 constexpr const char* SCENARIO = "/tmp/fabricd_init.scn";
-constexpr const char* TO_PROCESS_SMAS = "VNM_Init state change DISCOVERY -> PROCESS_SMAS";
 constexpr unsigned FRAME = fabricgen::kSwitchFrame;
 constexpr uint32_t BPA = fabricgen::kBpaVport + FRAME;
-
-size_t count_in(const std::string& path, const std::string& part) {
-    std::istringstream in(slurp(path));
-    size_t n = 0;
-    for (std::string line; std::getline(in, line);) n += line.find(part) != std::string::npos;
-    return n;
-}
-size_t count_init(const std::string& part) { return count_in(INIT_LOG, part); }
-bool wait_init(const std::string& part, size_t times = 1) {
-    return eventually([&] { return count_init(part) >= times; });
-}
 
 std::vector<int> xlog_events() {
     std::vector<int> out;
@@ -69,20 +53,11 @@ std::string two_nsbs(const std::string& board1 = "") {
 
 class FabricdInitTest : public ::testing::Test {
   protected:
-    void SetUp() override {
-        std::error_code ec;
-        fs::create_directories(LOG_DIR, ec);
-        for (const auto& e : fs::directory_iterator(LOG_DIR)) fs::remove_all(e.path(), ec);
-        fs::remove(XLOG, ec);
-    }
+    void SetUp() override { fresh_logs(); }
 
     void TearDown() override {
-        for (auto* d : {&daemon, &second}) {
-            d->kill_now();
-            std::string out = d->out_text();
-            EXPECT_EQ(out.find("runtime error:"), std::string::npos) << out;
-            EXPECT_EQ(out.find("Sanitizer"), std::string::npos) << out;
-        }
+        end_child(daemon);
+        end_child(second);
         if (sim) sim->stop();
     }
 
@@ -301,8 +276,9 @@ TEST_F(FabricdInitTest, RepeatedPowerOnAsyncIsAcknowledgedTwiceAndHandledOnce) {
     // through it again; the board's job still runs, so nothing is asked.
     ASSERT_TRUE(wait_init(TO_PROCESS_SMAS, 2)) << slurp(INIT_LOG);
     EXPECT_EQ(count_init("VNM_Init state change PROCESS_SMAS -> DISCOVERY"), 1u);
+    // Both acknowledgements reach the hardware server.
+    EXPECT_TRUE(eventually([&] { return count_of(types_to(int(FRAME), 1), DCA_ASYNCACK) == 2; }));
     EXPECT_EQ(count_of(types_to(int(FRAME), 1), DCA_RISERINVENTORY), 0u);
-    EXPECT_EQ(count_of(types_to(int(FRAME), 1), DCA_ASYNCACK), 2u);
 }
 
 TEST_F(FabricdInitTest, MasterActivatedForAnUnknownBoardStartsItsDiscovery) {
