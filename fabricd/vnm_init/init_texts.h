@@ -390,6 +390,13 @@ constexpr const char* MULTI_NODATA = "SwJtagMultiResp: no data!\n";
 constexpr const char* MULTI_REG = "SwJtagMultiResp: reg %02x\n";
 constexpr const char* READREGS_HEAD = "SwitchInit::ReadRegsResp, frame %d, cage %d (%d regs)\n";
 constexpr const char* EVENTLOG_FAILED = "%s: event log refused the entry %s\n";
+constexpr const char* ROUTES_VALID = "%s: route table valid for f%d-%d SMA %d\n";
+constexpr const char* NO_SCRATCH = "%s: no scratchpad data for f%d-%d SMA %d\n";
+constexpr const char* EPID_TAKEN =
+    "%s: epid %d not available for f%d-%d SMA %d, not adding to EP map\n";
+constexpr const char* EPMAP_ADDED = "%s: add f%d-%d SMA %d to EP map, epid %d scn %d\n";
+constexpr const char* EPMAP_FAILED =
+    "%s: failed to add f%d-%d SMA %d to EP map, epid %d scn %d\n, rc=%d\n";
 }  // namespace swrep_text
 
 // Switch board events of the initialisation control.
