@@ -23,6 +23,7 @@ install(TARGETS
   msgguard
   secgate usermapper
   wireconv
+  regengine
   nodetabs
   resclient
   mgrlink
@@ -77,6 +78,7 @@ foreach(dir
     protocol/library/include
     viz/daraza/include
     viz/dapi/include
-    viz/rmgrapi/include)
+    viz/rmgrapi/include
+    registry/lib/include)
   install(DIRECTORY ${CMAKE_SOURCE_DIR}/${dir}/ DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
 endforeach()

@@ -20,6 +20,7 @@ set(QV_TEST_LABELS
   platform/cdbfixture viz
   protocol protocol
   viz viz
+  registry registry
   platform/hwserver simulator
   platform/fakehub simulator
   partdata partdata

@@ -1,0 +1,81 @@
+// The four maps of one table and, for a table kept in files, its key file
+// (which copy holds the committed contents) and lock file.
+#ifndef REGENGINE_SRTABLEMAPS_H
+#define REGENGINE_SRTABLEMAPS_H
+
+#include "regengine/SRMap.h"
+#include "regengine/SRString.h"
+
+class SRTableMaps {
+  public:
+    enum Mode {
+        OpenExisting,  // never creates a file: missing copies 601, missing key 600, empty key -1
+        CreateNew,     // a new table, made visible by its first commitWrite
+    };
+
+    // A transient table: four heap maps of these sizes (SRException 27).
+    SRTableMaps(unsigned stateSize, unsigned columnsSize, unsigned rowsSize, unsigned variableSize);
+    // A persistent table with base path `base` (ten files: base.state.0 ...
+    // base.variable.1, base.key, base.lock).  CreateNew on a base whose key
+    // file exists opens that table instead; otherwise it removes the leftovers
+    // of an unfinished creation and writes the map files under temporary
+    // names.  The caller then fills the new table in one write bracket
+    // (beginWrite .. commitWrite); that commit syncs the files, renames them
+    // into place with the key file last and syncs the directory.  A table
+    // whose creation never committed leaves nothing under the final names of
+    // the key; its temporary files are removed when this object dies.
+    // Throws SRException.
+    SRTableMaps(unsigned stateSize, unsigned columnsSize, unsigned rowsSize, unsigned variableSize,
+                const SRString& base, Mode mode = OpenExisting);
+    SRTableMaps(const SRTableMaps&) = delete;
+    SRTableMaps& operator=(const SRTableMaps&) = delete;
+    virtual ~SRTableMaps();
+
+    // Maps the committed copies and checks the state (605 when the files are
+    // damaged; nothing is changed then).
+    int beginRead();
+    // Makes the other copies a synced snapshot, points the key at it and
+    // leaves the committed copies mapped for changing.  605 as beginRead.
+    int beginWrite();
+    // Makes the changes durable; sizes of 0 leave that map's files alone,
+    // others truncate them.
+    int commitWrite(unsigned stateSize, unsigned columnsSize, unsigned rowsSize,
+                    unsigned variableSize);
+    // Drops every change since beginWrite (persistent tables).
+    int cancelWrite();
+    void markDeleted();
+
+    // The state checks run by beginRead and beginWrite: 0 or 605.
+    int checkState() const;
+
+    SRMap* state() const { return state_; }
+    SRMap* columns() const { return columns_; }
+    SRMap* rows() const { return rows_; }
+    SRMap* variable() const { return variable_; }
+    bool persistent() const { return persistent_ != 0; }
+    bool creating() const { return creating_ != 0; }
+    unsigned char currentKey() const { return currentKey_; }
+    const SRString& keyPath() const { return keyPath_; }
+    const SRString& lockPath() const { return lockPath_; }
+
+  private:
+    int publish();
+    int mapsForWrite(unsigned char copy);
+    void closeKey();
+    SRMap* map(int i) const;
+
+    unsigned char currentKey_ = 0;
+    int keyDescriptor_ = -1;
+    unsigned char deleted_ = 0;
+    unsigned char persistent_ = 0;
+    unsigned char creating_ = 0;
+    SRString keyPath_;
+    SRString lockPath_;
+    SRString base_;
+    SRMap* state_ = nullptr;
+    SRMap* columns_ = nullptr;
+    SRMap* rows_ = nullptr;
+    SRMap* variable_ = nullptr;
+};
+
+#endif

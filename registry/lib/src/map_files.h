@@ -1,0 +1,27 @@
+// File steps shared by the persistent maps and the table's key file.
+#ifndef REGENGINE_MAP_FILES_H
+#define REGENGINE_MAP_FILES_H
+
+#include <sys/types.h>
+
+namespace sr_files {
+
+// Result code of a failed open: 22 for EACCES/EPERM, 666 (thrown) for
+// ENOSPC, else `other`.
+int OpenFailure(int error, int other);
+
+// Writes all bytes at offset; false with errno set when short.
+bool WriteAll(int fd, const void* data, size_t length, off_t offset);
+
+// Throws SRException 666 for ENOSPC, else returns 603.
+int WriteFailure(int error);
+
+// Renames without replacing an existing file: 0, or the errno.
+int RenameNoReplace(const char* from, const char* to);
+
+// fsync of the directory that holds `path`: 0 or -1.
+int SyncDirectoryOf(const char* path);
+
+}  // namespace sr_files
+
+#endif

@@ -1,0 +1,169 @@
+// Tables on a file system that fills up, and tables of another user that
+// this process may only read.  Runs in the sandbox (it mounts a small tmpfs
+// and changes user).
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "maps_fixture.h"
+#include "regengine/SRException.h"
+#include "regengine/SRLock.h"
+#include "regengine/sr_codes.h"
+#include "test_dir.h"
+
+using namespace mapsfx;
+
+namespace {
+
+// Fills the file system of `dir` to the last byte.
+void FillUp(const std::string& file) {
+    const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ASSERT_GE(fd, 0);
+    std::vector<char> block(4096, 'f');
+    while (::write(fd, block.data(), block.size()) > 0) {
+    }
+    while (::write(fd, block.data(), 1) > 0) {
+    }
+    EXPECT_EQ(errno, ENOSPC);
+    ::close(fd);
+}
+
+int Thrown(SRTableMaps& t, const Shape& s, unsigned seed) {
+    try {
+        Fill(t, s, seed);
+    } catch (const SRException& e) {
+        return e.code();
+    }
+    return 0;
+}
+
+std::string Committed(const std::string& base) {
+    std::unique_ptr<SRTableMaps> t(Open(base));
+    EXPECT_EQ(t->beginRead(), 0);
+    return Contents(*t);
+}
+
+}  // namespace
+
+TEST(FullDisk, GrowingThrows666AndTheTableStaysAsItWas) {
+    const std::string dir = "/tmp/small";
+    ::mkdir(dir.c_str(), 0755);
+    ASSERT_EQ(::mount("qvtest", dir.c_str(), "tmpfs", 0, "size=256k"), 0) << strerror(errno);
+    const std::string base = dir + "/T", filler = dir + "/filler";
+    const Shape small{2, 10, 100, 1}, big{2, 3000, 20000, 2}, bigger{2, 4000, 30000, 3};
+    Make(base, small, 1);
+    const std::string before = Committed(base);
+
+    // A store that needs a new page of a full device.
+    FillUp(filler);
+    {
+        std::unique_ptr<SRTableMaps> t(Open(base));
+        ASSERT_EQ(t->beginWrite(), 0);
+        EXPECT_EQ(Thrown(*t, big, 2), SR_NO_SPACE);
+        EXPECT_EQ(t->cancelWrite(), 0);
+    }
+    EXPECT_EQ(Committed(base), before);
+    for (const char* suffix : {".rows.0", ".rows.1", ".variable.0", ".variable.1"}) {
+        struct stat st;
+        ASSERT_EQ(::stat((base + suffix).c_str(), &st), 0);
+        EXPECT_EQ(st.st_size % SRMap::PageSize, 0) << suffix;
+    }
+
+    // Space again: the same write goes through.
+    ::unlink(filler.c_str());
+    {
+        std::unique_ptr<SRTableMaps> t(Open(base));
+        ASSERT_EQ(t->beginWrite(), 0);
+        ASSERT_EQ(Thrown(*t, big, 2), 0);
+        ASSERT_EQ(t->commitWrite(0, 0, 0, 0), 0);
+    }
+    const std::string grown = Committed(base);
+
+    // The snapshot of the next write must grow the older copy: no space
+    // there refuses the write before the key changes.
+    FillUp(filler);
+    {
+        std::unique_ptr<SRTableMaps> t(Open(base));
+        int code = 0;
+        try {
+            code = t->beginWrite();
+        } catch (const SRException& e) {
+            code = e.code();
+        }
+        EXPECT_EQ(code, SR_NO_SPACE);
+    }
+    EXPECT_EQ(Committed(base), grown);
+
+    // Creating a table on the full device leaves nothing behind.
+    EXPECT_THROW(Make(dir + "/U", small, 1), SRException);
+    std::vector<std::string> names;
+    for (const char* suffix : {".state.0", ".state.0.new", ".key", ".rows.0.new"}) {
+        struct stat st;
+        if (::stat((dir + "/U" + suffix).c_str(), &st) == 0) names.push_back(suffix);
+    }
+    EXPECT_TRUE(names.empty()) << (names.empty() ? "" : names.front());
+
+    ::unlink(filler.c_str());
+    {
+        std::unique_ptr<SRTableMaps> t(Open(base));
+        ASSERT_EQ(t->beginWrite(), 0);
+        ASSERT_EQ(Thrown(*t, bigger, 3), 0);
+        ASSERT_EQ(t->commitWrite(0, 0, 0, 0), 0);
+    }
+    EXPECT_EQ(Committed(base), [&] {
+        SRTableMaps t(400, 2800, 800, 10000);
+        Fill(t, bigger, 3);
+        return Contents(t);
+    }());
+    ASSERT_EQ(::umount(dir.c_str()), 0);
+}
+
+// nobody reads root's table: reads work, writes are refused with 22 and
+// change nothing.
+TEST(ReadOnlyFiles, AnotherUserReadsButCannotWrite) {
+    const std::string dir = "/tmp/ro";
+    ::mkdir(dir.c_str(), 0755);
+    ASSERT_EQ(::chmod(dir.c_str(), 0755), 0);
+    const std::string base = dir + "/T";
+    Make(base, Shape{2, 10, 100, 1}, 1);
+    const std::string before = Committed(base);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        if (::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0) {
+            ::_exit(77);
+        }
+        int step = 1;
+        try {
+            SRRWLock lock(::strdup((base + ".lock").c_str()));
+            std::unique_ptr<SRTableMaps> t(Open(base));
+            if (lock.lockRead() != 0) ::_exit(step);
+            ++step;
+            if (t->beginRead() != 0 || Contents(*t) != before) ::_exit(step);
+            ++step;
+            if (lock.unlockRead() != 0 || lock.lockWrite() != 0) ::_exit(step);
+            ++step;
+            if (t->beginWrite() != SR_NO_PERMISSION) ::_exit(step);
+            ++step;
+            if (lock.unlockWrite() != 0) ::_exit(step);
+        } catch (const SRException& e) {
+            ::_exit(100 + step);
+        }
+        ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "cannot become nobody here";
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(Committed(base), before);
+}

@@ -1,0 +1,305 @@
+// Columns, selection, merge and compaction of tables.
+#include <gtest/gtest.h>
+
+#include "table_fixture.h"
+
+using namespace tabletest;
+
+namespace {
+
+struct ColumnsTest : ::testing::Test {
+    SRTableDat table{nullptr, nullptr};
+    void SetUp() override {
+        ASSERT_EQ(table.checkpoint(1, 0), 0);
+        ASSERT_EQ(addNameValueColumns(table), 0);
+        const char* names[] = {"a", "b", "c", "d", "e"};
+        const int values[] = {5, 11, 20, 10, 42};
+        for (int i = 0; i < 5; ++i) ASSERT_EQ(addNameValueRow(table, names[i], values[i]), 0);
+    }
+};
+
+TEST_F(ColumnsTest, AddingAColumnGivesEveryRowTheDefaultAndDeletingGivesTheRowsBack) {
+    std::string before = dumpOf(table);
+    sr_column_struct_t note = column("Note", QV_CHAR_PTR, SR_STANDARD, text("none"));
+    ASSERT_EQ(table.addColumns(&note, 1, 1), 0);
+    for (int r = 0; r < 5; ++r) {
+        qv_value_t out{};
+        ASSERT_EQ(table.getFieldByIndex(r, str("Note"), &out), 0);
+        EXPECT_STREQ(out.ptr_char, "none");
+        SRTableDat::FreeField(QV_CHAR_PTR, out);
+    }
+    EXPECT_EQ(valueOf(table, "e"), 42);
+    char* doomed[] = {const_cast<char*>("Note")};
+    ASSERT_EQ(table.deleteColumns(doomed, 1), 0);
+    EXPECT_EQ(dumpOf(table), before);
+}
+
+TEST_F(ColumnsTest, SelectByExpressionKeepsRowCounters) {
+    qv_value_t key = text("c"), v = int32(21);
+    ASSERT_EQ(table.checkpoint(1, 0), 0);
+    ASSERT_EQ(table.setFieldByKey(key, str("Value"), &v, 0, 0), 0);
+    const unsigned long long changed = table.state().tableChangeCounter();
+    SRTableDat* result = nullptr;
+    ASSERT_EQ(table.select(nullptr, 0, result, "Value > 10"), 0);
+    std::unique_ptr<SRTableDat> hold(result);
+    ASSERT_EQ(result->getNumberOfRows(), 3u);
+    EXPECT_EQ(nameAt(*result, 0), "b");
+    EXPECT_EQ(nameAt(*result, 1), "c");
+    EXPECT_EQ(nameAt(*result, 2), "e");
+    qv_value_t counter{};
+    ASSERT_EQ(result->getFieldByIndex(1, str("RowChangeCounter"), &counter), 0);
+    EXPECT_EQ(counter.val_uint64, changed);
+    ASSERT_EQ(result->getFieldByIndex(0, str("RowChangeCounter"), &counter), 0);
+    EXPECT_LT(counter.val_uint64, changed);
+    EXPECT_EQ(result->state().tableChangeCounter(), changed + 1);
+    // Names: the key always comes along; an unknown name is 410.
+    char* names[] = {const_cast<char*>("RowChangeCounter"), const_cast<char*>("Value")};
+    ASSERT_EQ(table.select(names, 2, result, "Name == \"e\""), 0);
+    hold.reset(result);
+    EXPECT_EQ(result->getNumberOfColumns(), 3u);
+    EXPECT_EQ(result->getNumberOfRows(), 1u);
+    char* unknown[] = {const_cast<char*>("Nope")};
+    EXPECT_EQ(table.select(unknown, 1, result, nullptr), 410);
+    EXPECT_EQ(result, nullptr);
+    // Nothing matches: an empty result.
+    ASSERT_EQ(table.select(nullptr, 0, result, "Value > 1000"), 0);
+    hold.reset(result);
+    EXPECT_EQ(result->getNumberOfRows(), 0u);
+}
+
+TEST_F(ColumnsTest, SelectionThatDoesNotCompileGivesANegativeCode) {
+    SRTableDat* result = reinterpret_cast<SRTableDat*>(1);
+    int rc = table.select(nullptr, 0, result, "Value >");
+    EXPECT_LT(rc, 0);
+    EXPECT_EQ(result, nullptr);
+    EXPECT_LT(table.select(nullptr, 0, result, "Unknown == 1"), 0);
+    EXPECT_LT(table.deleteRows("Value >"), 0);
+    EXPECT_EQ(table.getNumberOfRows(), 5u);
+}
+
+TEST_F(ColumnsTest, DeleteRowsBySelection) {
+    ASSERT_EQ(table.deleteRows("Value >= 11 && Value < 40"), 0);
+    ASSERT_EQ(table.getNumberOfRows(), 3u);
+    EXPECT_EQ(nameAt(table, 0), "a");
+    EXPECT_EQ(nameAt(table, 1), "d");
+    EXPECT_EQ(nameAt(table, 2), "e");
+    EXPECT_EQ(table.deleteRows("Value > 1000"), 0);
+    EXPECT_EQ(table.getNumberOfRows(), 3u);
+    EXPECT_EQ(table.deleteRows(nullptr), 0);
+    EXPECT_EQ(table.getNumberOfRows(), 0u);
+    EXPECT_EQ(table.deleteRows(nullptr), 411);
+}
+
+TEST(ColumnRules, EdgeCases) {
+    InfoDefinition info;
+    std::string longName(255, 'a'), tooLong(256, 'a');
+    struct Case {
+        const char* what;
+        std::vector<sr_column_struct_t> columns;
+        unsigned char userRequest;
+        int expected;
+    } cases[] = {
+        {"no key among the first columns", {column("A", QV_INT32)}, 1, 404},
+        {"two keys",
+         {column("K", QV_INT32, SR_PRIMARY_KEY), column("L", QV_INT32, SR_PRIMARY_KEY)},
+         1,
+         406},
+        {"structured key", {column("K", QV_SD_PTR, SR_PRIMARY_KEY, {}, info.def)}, 1, 419},
+        {"array key", {column("K", QV_INT32_ARRAY, SR_PRIMARY_KEY)}, 1, 419},
+        {"structured without definition",
+         {column("K", QV_INT32, SR_PRIMARY_KEY), column("S", QV_SD_PTR)},
+         1,
+         419},
+        {"system name",
+         {column("K", QV_INT32, SR_PRIMARY_KEY), column("RowChangeCounter", QV_INT32)},
+         1,
+         419},
+        {"system qualifier",
+         {column("K", QV_INT32, SR_PRIMARY_KEY), column("S", QV_INT32, SR_SYSTEM)},
+         1,
+         419},
+        {"qualifier 0",
+         {column("K", QV_INT32, SR_PRIMARY_KEY), column("S", QV_INT32, SR_UNKNOWN_QUALIFIER)},
+         1,
+         419},
+        {"name 1a", {column("1a", QV_INT32, SR_PRIMARY_KEY)}, 1, 419},
+        {"name _a", {column("_a", QV_INT32, SR_PRIMARY_KEY)}, 1, 419},
+        {"name a b", {column("a b", QV_INT32, SR_PRIMARY_KEY)}, 1, 419},
+        {"name a-b", {column("a-b", QV_INT32, SR_PRIMARY_KEY)}, 1, 419},
+        {"empty name", {column("", QV_INT32, SR_PRIMARY_KEY)}, 1, 419},
+        {"256-byte name", {column(tooLong.c_str(), QV_INT32, SR_PRIMARY_KEY)}, 1, 419},
+        {"non-ASCII letter", {column("\xe4x", QV_INT32, SR_PRIMARY_KEY)}, 1, 419},
+        {"255-byte name", {column(longName.c_str(), QV_INT32, SR_PRIMARY_KEY)}, 1, 0},
+        {"a_1", {column("a_1", QV_INT32, SR_PRIMARY_KEY)}, 1, 0},
+        {"duplicate name", {column("K", QV_INT32, SR_PRIMARY_KEY), column("K", QV_INT32)}, 1, 402},
+        {"type 0", {column("K", QV_UNKNOWN, SR_PRIMARY_KEY)}, 1, 35},
+        {"type 23", {column("K", qv_data_type_t(23), SR_PRIMARY_KEY)}, 1, 35},
+        {"structured byte string",
+         {column("K", QV_INT32, SR_PRIMARY_KEY), column("B", QV_SBS_PTR)},
+         1,
+         35},
+        {"engine adds a system column", {column("X", QV_UINT64, SR_SYSTEM)}, 0, 0},
+    };
+    for (Case& c : cases) {
+        SRTableDat t(nullptr, nullptr);
+        std::string before = dumpOf(t);
+        EXPECT_EQ(t.addColumns(c.columns.data(), unsigned(c.columns.size()), c.userRequest),
+                  c.expected)
+            << c.what;
+        // Every refusal comes before the first column is appended.
+        if (c.expected) {
+            EXPECT_EQ(dumpOf(t), before) << c.what;
+        }
+    }
+    SRTableDat t(nullptr, nullptr);
+    EXPECT_EQ(t.addColumns(nullptr, 1, 1), 207);
+    sr_column_struct_t k = column("K", QV_INT32, SR_PRIMARY_KEY);
+    EXPECT_EQ(t.addColumns(&k, 0, 1), 410);
+    ASSERT_EQ(t.addColumns(&k, 1, 1), 0);
+    sr_column_struct_t more[] = {column("A", QV_INT32), column("B", QV_CHAR_PTR)};
+    ASSERT_EQ(t.addColumns(more, 2, 1), 0);
+    // Renaming and deleting.
+    EXPECT_EQ(t.changeColumnName(str("A"), str("B")), 25);
+    EXPECT_EQ(t.changeColumnName(str("K"), str("Z")), 25);
+    EXPECT_EQ(t.changeColumnName(str("RowChangeCounter"), str("Z")), 25);
+    EXPECT_EQ(t.changeColumnName(str("A"), str("1x")), 419);
+    EXPECT_EQ(t.changeColumnName(str("A"), str(tooLong.c_str())), 419);
+    EXPECT_EQ(t.changeColumnName(str("Q"), str("Z")), 410);
+    EXPECT_EQ(t.changeColumnName(str("A"), str("C")), 0);
+    char* two[] = {const_cast<char*>("C"), const_cast<char*>("Nope")};
+    EXPECT_EQ(t.deleteColumns(two, 2), 419);
+    char* twice[] = {const_cast<char*>("C"), const_cast<char*>("C")};
+    EXPECT_EQ(t.deleteColumns(twice, 2), 419);
+    char* key[] = {const_cast<char*>("K")};
+    EXPECT_EQ(t.deleteColumns(key, 1), 419);
+    EXPECT_EQ(t.getNumberOfColumns(), 4u);
+    qv_value_t v = int32(3);
+    EXPECT_EQ(t.setColumnDefaultValue(str("K"), v), 25);
+    EXPECT_EQ(t.setColumnDefaultValue(str("Nope"), v), 410);
+    qv_data_type_t type;
+    EXPECT_EQ(t.getColumnType(str("Nope"), type), 1127);
+    EXPECT_EQ(type, QV_UNKNOWN);
+}
+
+TEST(Merge, ColumnsRowsAndTheWholeCounter) {
+    SRTableDat source(nullptr, nullptr), target(nullptr, nullptr);
+    ASSERT_EQ(source.checkpoint(1, 0), 0);
+    ASSERT_EQ(source.setTableChangeCounter(0x100000005ULL), 0);
+    ASSERT_EQ(target.checkpoint(1, 0), 0);
+    ASSERT_EQ(addNameValueColumns(source), 0);
+    ASSERT_EQ(addNameValueColumns(target), 0);
+    sr_column_struct_t extra = column("Extra", QV_CHAR_PTR, SR_STANDARD, text("x"));
+    ASSERT_EQ(source.addColumns(&extra, 1, 1), 0);
+    ASSERT_EQ(addNameValueRow(source, "a", 1), 0);
+    ASSERT_EQ(addNameValueRow(source, "b", 2), 0);
+    ASSERT_EQ(addNameValueRow(target, "a", 9), 0);
+    ASSERT_EQ(source.mergeTable(&target), 0);
+    EXPECT_EQ(target.getNumberOfColumns(), 4u);
+    EXPECT_EQ(valueOf(target, "a"), 1);
+    EXPECT_EQ(valueOf(target, "b"), 2);
+    qv_value_t key = text("a"), counter{};
+    ASSERT_EQ(target.getFieldByKey(key, str("RowChangeCounter"), &counter), 0);
+    EXPECT_EQ(counter.val_uint64, 0x100000005ULL);
+    // Another type under the same name: 402 before any row is touched.
+    SRTableDat other(nullptr, nullptr);
+    sr_column_struct_t cols[] = {column("Name", QV_CHAR_PTR, SR_PRIMARY_KEY),
+                                 column("Value", QV_INT64)};
+    ASSERT_EQ(other.addColumns(cols, 2, 1), 0);
+    std::string before = dumpOf(target);
+    EXPECT_EQ(other.mergeTable(&target), 402);
+    EXPECT_EQ(dumpOf(target), before);
+}
+
+TEST(Compaction, HalfUnusedTriggersReorganizeAndValuesSurvive) {
+    SRTableDat t(nullptr, nullptr);
+    ASSERT_EQ(t.checkpoint(1, 0), 0);
+    ASSERT_EQ(addNameValueColumns(t), 0);
+    sr_column_struct_t note = column("Note", QV_CHAR_PTR);
+    ASSERT_EQ(t.addColumns(&note, 1, 1), 0);
+    char name[16];
+    for (int i = 0; i < 20; ++i) {
+        snprintf(name, sizeof name, "r%02d", i);
+        ASSERT_EQ(addNameValueRow(t, name, i), 0);
+    }
+    std::string longer(40, 'x');
+    bool compacted = false;
+    for (int round = 0; round < 3 && !compacted; ++round) {
+        for (int i = 0; i < 20; ++i) {
+            snprintf(name, sizeof name, "r%02d", i);
+            qv_value_t key = text(name);
+            std::string value = longer + std::to_string(round * 100 + i);
+            qv_value_t v = text(value.c_str());
+            unsigned before = t.state().variableUnusedBytes();
+            ASSERT_EQ(t.setFieldByKey(key, str("Note"), &v, 0, 0), 0);
+            if (t.state().variableUnusedBytes() < before) {
+                compacted = true;
+                EXPECT_EQ(t.state().variableUnusedBytes(), 0u);
+                break;
+            }
+        }
+        longer += "yyyyyyyyyy";
+    }
+    ASSERT_TRUE(compacted);
+    for (int i = 0; i < 20; ++i) {
+        snprintf(name, sizeof name, "r%02d", i);
+        EXPECT_EQ(valueOf(t, name), i);
+    }
+    // While a control lives nothing is compacted; at its end it is.
+    unsigned total;
+    {
+        TableReorganizationControl control(&t);
+        // Long values, then short ones in their place.
+        for (const std::string& fill : {std::string(200, 'z'), std::string("s")}) {
+            for (int i = 0; i < 20; ++i) {
+                snprintf(name, sizeof name, "r%02d", i);
+                qv_value_t key = text(name);
+                std::string value = fill + std::to_string(i);
+                qv_value_t v = text(value.c_str());
+                ASSERT_EQ(t.setFieldByKey(key, str("Note"), &v, 0, 0), 0);
+            }
+        }
+        EXPECT_GE(t.state().variableUnusedBytes(), t.state().variableTotalBytes() / 2);
+        total = t.state().variableTotalBytes();
+    }
+    EXPECT_EQ(t.state().variableUnusedBytes(), 0u);
+    EXPECT_LT(t.state().variableTotalBytes(), total);
+    qv_value_t key = text("r07"), out{};
+    ASSERT_EQ(t.getFieldByKey(key, str("Note"), &out), 0);
+    EXPECT_STREQ(out.ptr_char, "s7");
+    SRTableDat::FreeField(QV_CHAR_PTR, out);
+}
+
+}  // namespace
+
+namespace {
+
+// Fields of structured data resolve through the column's stored definition.
+TEST(Selection, StructuredDataFields) {
+    InfoDefinition info;
+    SRTableDat t(nullptr, nullptr);
+    ASSERT_EQ(t.checkpoint(1, 0), 0);
+    sr_column_struct_t cols[] = {column("Name", QV_CHAR_PTR, SR_PRIMARY_KEY),
+                                 column("Info", QV_SD_PTR, SR_STANDARD, {}, info.def)};
+    ASSERT_EQ(t.addColumns(cols, 2, 1), 0);
+    Owned o;
+    const char* labels[] = {"one", "two", "three"};
+    for (int i = 0; i < 3; ++i) {
+        std::string name = "n" + std::to_string(i);
+        qv_value_t n = text(name.c_str()), sd = o.sd(i, labels[i]);
+        char* names[] = {const_cast<char*>("Name"), const_cast<char*>("Info")};
+        qv_value_t* values[] = {&n, &sd};
+        ASSERT_EQ(t.addRow(names, values, 2, 0, 0), 0);
+    }
+    SRTableDat* result = nullptr;
+    ASSERT_EQ(t.select(nullptr, 0, result, "Info.Label == \"two\" || Info.Number == 2"), 0);
+    std::unique_ptr<SRTableDat> hold(result);
+    ASSERT_EQ(result->getNumberOfRows(), 2u);
+    EXPECT_EQ(nameAt(*result, 0), "n1");
+    EXPECT_EQ(nameAt(*result, 1), "n2");
+    EXPECT_LT(t.select(nullptr, 0, result, "Info.Missing == 1"), 0);
+    ASSERT_EQ(t.deleteRows("Info.Number < 1"), 0);
+    EXPECT_EQ(t.getNumberOfRows(), 2u);
+    EXPECT_EQ(nameAt(t, 0), "n1");
+}
+
+}  // namespace
