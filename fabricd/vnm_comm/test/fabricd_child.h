@@ -162,9 +162,11 @@ inline bool wait_init(const std::string& part, size_t times = 1) {
     return eventually([&] { return count_init(part) >= times; });
 }
 
-// An empty log directory and event log before a daemon starts.
+// An empty log directory and event log before a daemon starts, and the
+// data directory of an installed console (the VPD database).
 inline void fresh_logs() {
     std::error_code ec;
+    std::filesystem::create_directories("/opt/vyt/data", ec);
     std::filesystem::create_directories(LOG_DIR, ec);
     for (const auto& e : std::filesystem::directory_iterator(LOG_DIR))
         std::filesystem::remove_all(e.path(), ec);

@@ -184,6 +184,9 @@ struct FaultCase {
     std::vector<std::string> lines;    // in the initialisation log
     bool reaches_process_smas;
     int writefsm;  // scratchpad writes to cage 1
+    // Entries of the event log that hold this text, and how many.
+    const char* entry = nullptr;
+    size_t entries = 0;
 };
 
 void PrintTo(const FaultCase& c, std::ostream* os) { *os << c.name; }
@@ -201,6 +204,9 @@ TEST_P(FabricdBoardFaultTest, GivesTheBoardUpOrTakesItAsItIs) {
         EXPECT_TRUE(reaches_process_smas());
     }
     EXPECT_EQ(count_of(types_to(int(FRAME), 1), DCA_WRITEFSM), size_t(c.writefsm));
+    if (c.entry != nullptr) {
+        EXPECT_EQ(count_in(XLOG, c.entry), c.entries) << slurp(XLOG);
+    }
     EXPECT_TRUE(daemon.running());
     daemon.signal(SIGINT);
     EXPECT_EQ(daemon.wait_exit(), 0);
@@ -228,7 +234,9 @@ INSTANTIATE_TEST_SUITE_P(
                   false,
                   {"Bad riser 15 in frame 1001 cage 1", "ignoring switch f1001-1"},
                   true,
-                  0},
+                  0,
+                  "name=\"Riser error\"",
+                  16},
         FaultCase{"PoweredOff",
                   "power=0x00",
                   {},
@@ -257,7 +265,10 @@ INSTANTIATE_TEST_SUITE_P(
                   false,
                   {"Bad Loc ID for f1001-1 chip 0"},
                   true,
-                  0},
+                  0,
+                  // Frame 0x3E9, cage 1, kind 3, chip 0.
+                  "RefcodeExt=0000003E90103000",
+                  1},
         FaultCase{"MalformedPacket", "", {}, true, {"remote error - malformed packet"}, false, 0},
         FaultCase{"ZeroedScratchpads", "", {"-s"}, false, {"zeroScratchPads 1"}, true, 1}),
     [](const auto& i) { return std::string(i.param.name); });
