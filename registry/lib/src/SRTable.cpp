@@ -40,14 +40,12 @@ int InWriteBracket(SRResource* resource, Operation operation) {
 
 // Builds one request under the transaction's lock and queues it.
 template <class Fill>
-int Queue(SRReference<SRTransaction>& transaction, SRResource* table, sr_opcode_t code,
-          Fill fill) {
+int Queue(SRReference<SRTransaction>& transaction, SRResource* table, sr_opcode_t code, Fill fill) {
     if (!transaction) return SR_MISSING_ARGUMENT;
     int rc = transaction->lock();
     if (rc != SR_OK) return rc;
     try {
-        std::unique_ptr<SRTransaction::Request> request(
-            new SRTransaction::Request(table, code));
+        std::unique_ptr<SRTransaction::Request> request(new SRTransaction::Request(table, code));
         fill(*request);
         rc = transaction->queueRequest(request.release());
     } catch (const SRException& e) {
@@ -112,8 +110,8 @@ int SRTable::addRow(char** names, qv_value_t** values, unsigned count, qv_data_t
 
 int SRTable::setColumnDefaultValue(const SRString& column, const qv_value_t& value,
                                    qv_data_type_t type) {
-    return InWriteBracket(
-        this, [&] { return setColumnDefaultValueImplementation(column, value, type); });
+    return InWriteBracket(this,
+                          [&] { return setColumnDefaultValueImplementation(column, value, type); });
 }
 
 int SRTable::changeColumnName(const SRString& oldName, const SRString& newName) {
@@ -141,9 +139,8 @@ int SRTable::getFieldByKey(const qv_value_t& key, const SRString& column, qv_val
 
 int SRTable::getFieldsByKey(const qv_value_t& key, char** columns, unsigned count,
                             qv_value_t** outputs, qv_data_type_t keyType) {
-    return UnderReadGuard(this, [&] {
-        return getFieldsByKeyImplementation(key, columns, count, outputs, keyType);
-    });
+    return UnderReadGuard(
+        this, [&] { return getFieldsByKeyImplementation(key, columns, count, outputs, keyType); });
 }
 
 int SRTable::getFieldByIndex(int rowIndex, const SRString& column, qv_value_t* output) {
@@ -151,18 +148,15 @@ int SRTable::getFieldByIndex(int rowIndex, const SRString& column, qv_value_t* o
                           [&] { return getFieldByIndexImplementation(rowIndex, column, output); });
 }
 
-int SRTable::getFieldsByIndex(int rowIndex, char** columns, unsigned count,
-                              qv_value_t** outputs) {
-    return UnderReadGuard(this, [&] {
-        return getFieldsByIndexImplementation(rowIndex, columns, count, outputs);
-    });
+int SRTable::getFieldsByIndex(int rowIndex, char** columns, unsigned count, qv_value_t** outputs) {
+    return UnderReadGuard(
+        this, [&] { return getFieldsByIndexImplementation(rowIndex, columns, count, outputs); });
 }
 
 int SRTable::setFieldByKey(const qv_value_t& key, const SRString& column, qv_value_t* value,
                            qv_data_type_t keyType, qv_data_type_t valueType) {
-    return InWriteBracket(this, [&] {
-        return setFieldByKeyImplementation(key, column, value, keyType, valueType);
-    });
+    return InWriteBracket(
+        this, [&] { return setFieldByKeyImplementation(key, column, value, keyType, valueType); });
 }
 
 int SRTable::setFieldsByKey(const qv_value_t& key, char** columns, unsigned count,
@@ -265,8 +259,8 @@ int SRTable::mergeTable(SRReference<SRTable> target) {
 
 // Transaction forms.
 
-int SRTable::addRow(SRReference<SRTransaction> t, char** names, qv_value_t** values,
-                    unsigned count, qv_data_type_t* types) {
+int SRTable::addRow(SRReference<SRTransaction> t, char** names, qv_value_t** values, unsigned count,
+                    qv_data_type_t* types) {
     return Queue(t, this, SR_OP_ADD_ROW, [&](SRTransaction::Request& r) {
         r.names = names;
         r.values = values;
@@ -292,8 +286,7 @@ int SRTable::changeColumnName(SRReference<SRTransaction> t, const SRString& oldN
     });
 }
 
-int SRTable::addColumns(SRReference<SRTransaction> t, sr_column_struct_t* columns,
-                        unsigned count) {
+int SRTable::addColumns(SRReference<SRTransaction> t, sr_column_struct_t* columns, unsigned count) {
     return Queue(t, this, SR_OP_ADD_COLUMNS, [&](SRTransaction::Request& r) {
         r.columns = columns;
         r.count = count;
@@ -457,8 +450,7 @@ int SRLocalTable::setColumnDefaultValueImplementation(const SRString& column,
     return tableData_->setColumnDefaultValue(column, value);
 }
 
-int SRLocalTable::changeColumnNameImplementation(const SRString& oldName,
-                                                 const SRString& newName) {
+int SRLocalTable::changeColumnNameImplementation(const SRString& oldName, const SRString& newName) {
     return tableData_->changeColumnName(oldName, newName);
 }
 
@@ -470,8 +462,7 @@ int SRLocalTable::deleteColumnsImplementation(char** names, unsigned count) {
     return tableData_->deleteColumns(names, count);
 }
 
-int SRLocalTable::getTableMetadataImplementation(int withColumns,
-                                                 sr_table_metadata_t** metadata) {
+int SRLocalTable::getTableMetadataImplementation(int withColumns, sr_table_metadata_t** metadata) {
     return tableData_->getTableMetadata(withColumns, metadata);
 }
 
@@ -502,8 +493,8 @@ int SRLocalTable::setFieldByKeyImplementation(const qv_value_t& key, const SRStr
 }
 
 int SRLocalTable::setFieldsByKeyImplementation(const qv_value_t& key, char** columns,
-                                               unsigned count, qv_value_t** values,
-                                               qv_data_type_t, qv_data_type_t*) {
+                                               unsigned count, qv_value_t** values, qv_data_type_t,
+                                               qv_data_type_t*) {
     return tableData_->setFieldsByKey(key, columns, count, values);
 }
 

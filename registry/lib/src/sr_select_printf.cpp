@@ -119,17 +119,37 @@ int ExpandDirective(Output& out, const char*& at, va_list* ap) {
     }
     char kind = 0;  // the directive as one upper-case letter; 'u', 'v', 'h' for UI, UL, RH
     switch (d) {
-        case 'B': case 'b': kind = 'B'; break;
-        case 'D': case 'd': kind = 'D'; break;
-        case 'F': case 'f': kind = 'F'; break;
-        case 'I': case 'i': kind = 'I'; break;
-        case 'L': case 'l': kind = 'L'; break;
-        case 'S': case 's': kind = 'S'; break;
-        case 'U': case 'u':
+        case 'B':
+        case 'b':
+            kind = 'B';
+            break;
+        case 'D':
+        case 'd':
+            kind = 'D';
+            break;
+        case 'F':
+        case 'f':
+            kind = 'F';
+            break;
+        case 'I':
+        case 'i':
+            kind = 'I';
+            break;
+        case 'L':
+        case 'l':
+            kind = 'L';
+            break;
+        case 'S':
+        case 's':
+            kind = 'S';
+            break;
+        case 'U':
+        case 'u':
             if (at[1] == 'I' || at[1] == 'i') kind = 'u';
             if (at[1] == 'L' || at[1] == 'l') kind = 'v';
             break;
-        case 'R': case 'r':
+        case 'R':
+        case 'r':
             if (at[1] == 'H' || at[1] == 'h') kind = 'h';
             break;
         default:
@@ -144,12 +164,18 @@ int ExpandDirective(Output& out, const char*& at, va_list* ap) {
             const auto* b = va_arg(*ap, const qv_binary_t*);
             return b == nullptr ? SR_MISSING_ARGUMENT : AppendBinary(out, b);
         }
-        case 'D': return AppendFormatted(out, "%-g", va_arg(*ap, double));
-        case 'F': return AppendFormatted(out, "%-f", va_arg(*ap, double));
-        case 'I': return AppendFormatted(out, "%-d", va_arg(*ap, int));
-        case 'L': return AppendFormatted(out, "%-lld", va_arg(*ap, long long));
-        case 'u': return AppendFormatted(out, "%-u", va_arg(*ap, unsigned));
-        case 'v': return AppendFormatted(out, "%-llu", va_arg(*ap, unsigned long long));
+        case 'D':
+            return AppendFormatted(out, "%-g", va_arg(*ap, double));
+        case 'F':
+            return AppendFormatted(out, "%-f", va_arg(*ap, double));
+        case 'I':
+            return AppendFormatted(out, "%-d", va_arg(*ap, int));
+        case 'L':
+            return AppendFormatted(out, "%-lld", va_arg(*ap, long long));
+        case 'u':
+            return AppendFormatted(out, "%-u", va_arg(*ap, unsigned));
+        case 'v':
+            return AppendFormatted(out, "%-llu", va_arg(*ap, unsigned long long));
         case 'h': {
             const auto* h = va_arg(*ap, const qv_resource_handle_t*);
             return h == nullptr ? SR_MISSING_ARGUMENT : AppendHandle(out, h);

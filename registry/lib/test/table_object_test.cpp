@@ -41,10 +41,10 @@ Expansion Expand(const char* selection, ...) {
 // with a lock file under `base` when one is given.
 SRReference<SRTable> MakeTable(const char* name, SRResource* tree = nullptr,
                                const std::string& base = "") {
-    SRTableDat* data = base.empty()
-                           ? new SRTableDat(str(name), SR_TRANSIENT, SRString(), nullptr, nullptr, 0)
-                           : new SRTableDat(str(name), SR_PERSISTENT, str(base.c_str()), nullptr,
-                                            nullptr, 0);
+    SRTableDat* data =
+        base.empty()
+            ? new SRTableDat(str(name), SR_TRANSIENT, SRString(), nullptr, nullptr, 0)
+            : new SRTableDat(str(name), SR_PERSISTENT, str(base.c_str()), nullptr, nullptr, 0);
     char* lockFile = base.empty() ? nullptr : strdup((base + ".lock").c_str());
     SRReference<SRTable> t(new SRLocalTable(str(name), tree, data, lockFile));
     sr_column_struct_t cols[] = {column("Name", QV_CHAR_PTR, SR_PRIMARY_KEY),
@@ -86,10 +86,10 @@ bool HasRow(SRTable& t, const char* name) {
 // Names that try to end their literal, widen the selection or be expanded a
 // second time.
 const char* const kHostileNames[] = {
-    "x\" || Name != \"",         // ends the literal, selects every other row
-    "back\\\" || 1 == 1 || \"\\", // escapes the closing quote
-    "$S",                        // a directive inside the data
-    "'single' $UI",              // the other quote and a directive
+    "x\" || Name != \"",           // ends the literal, selects every other row
+    "back\\\" || 1 == 1 || \"\\",  // escapes the closing quote
+    "$S",                          // a directive inside the data
+    "'single' $UI",                // the other quote and a directive
     "plain",
 };
 
@@ -138,12 +138,11 @@ TEST(SelectPrintF, Directives) {
         {"resource handle", [&] { return Expand("$rH", &handle); }, 0,
          "\"0x0001 0x0002 0x00000001 0x00000002 0x00000003 0x00000004\""},
         {"quote directive", [] { return Expand("a $'b'"); }, 0, "a $'b'"},
-        {"$S escaped", [] { return Expand("N == $s", "a\"b\\c$S"); }, 0,
-         "N == \"a\\\"b\\\\c$S\""},
+        {"$S escaped", [] { return Expand("N == $s", "a\"b\\c$S"); }, 0, "N == \"a\\\"b\\\\c$S\""},
         {"directive inside a literal", [] { return Expand("N == \"$S\" && V == $I", 5); }, 0,
          "N == \"$S\" && V == 5"},
-        {"escaped quote inside a literal",
-         [] { return Expand("'it\\'s $S' == $S", "x"); }, 0, "'it\\'s $S' == \"x\""},
+        {"escaped quote inside a literal", [] { return Expand("'it\\'s $S' == $S", "x"); }, 0,
+         "'it\\'s $S' == \"x\""},
         {"longer than 4096", [&] { return Expand("$S", longText.c_str()); }, 0,
          "\"" + longText + "\""},
         {"unknown directive", [] { return Expand("a $x"); }, SR_BAD_OUTPUT_FORMAT, "a "},
@@ -334,7 +333,7 @@ TEST(TableObject, MergeCopiesMissingRows) {
     EXPECT_EQ(a->mergeTable(b), 0);
     EXPECT_EQ(ShapeOf(*b).rows, 2u);
     EXPECT_EQ(ValueAt(*b, 0), 1);
-    EXPECT_EQ(ValueAt(*b, 1), 2);  // the source's fields win
+    EXPECT_EQ(ValueAt(*b, 1), 2);    // the source's fields win
     EXPECT_EQ(a->mergeTable(a), 0);  // into itself: no wait for its own lock
     EXPECT_EQ(ShapeOf(*a).rows, 2u);
     EXPECT_EQ(a->mergeTable(SRReference<SRTable>()), SR_TABLE_NOT_FOUND);

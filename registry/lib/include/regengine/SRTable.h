@@ -39,20 +39,17 @@ class SRTable : public SRResource {
     virtual void unflatten(char* image, char* name, unsigned char freeImage) = 0;
     virtual int addRowImplementation(char** names, qv_value_t** values, unsigned count,
                                      qv_data_type_t* types) = 0;
-    virtual int setColumnDefaultValueImplementation(const SRString& column,
-                                                    const qv_value_t& value,
+    virtual int setColumnDefaultValueImplementation(const SRString& column, const qv_value_t& value,
                                                     qv_data_type_t type) = 0;
     virtual int changeColumnNameImplementation(const SRString& oldName,
                                                const SRString& newName) = 0;
     virtual int addColumnsImplementation(sr_column_struct_t* columns, unsigned count) = 0;
     virtual int deleteColumnsImplementation(char** names, unsigned count) = 0;
-    virtual int getTableMetadataImplementation(int withColumns,
-                                               sr_table_metadata_t** metadata) = 0;
+    virtual int getTableMetadataImplementation(int withColumns, sr_table_metadata_t** metadata) = 0;
     virtual int getFieldByKeyImplementation(const qv_value_t& key, const SRString& column,
                                             qv_value_t* output, qv_data_type_t keyType) = 0;
-    virtual int getFieldsByKeyImplementation(const qv_value_t& key, char** columns,
-                                             unsigned count, qv_value_t** outputs,
-                                             qv_data_type_t keyType) = 0;
+    virtual int getFieldsByKeyImplementation(const qv_value_t& key, char** columns, unsigned count,
+                                             qv_value_t** outputs, qv_data_type_t keyType) = 0;
     virtual int getFieldByIndexImplementation(int rowIndex, const SRString& column,
                                               qv_value_t* output) = 0;
     virtual int getFieldsByIndexImplementation(int rowIndex, char** columns, unsigned count,
@@ -60,9 +57,9 @@ class SRTable : public SRResource {
     virtual int setFieldByKeyImplementation(const qv_value_t& key, const SRString& column,
                                             qv_value_t* value, qv_data_type_t keyType,
                                             qv_data_type_t valueType) = 0;
-    virtual int setFieldsByKeyImplementation(const qv_value_t& key, char** columns,
-                                             unsigned count, qv_value_t** values,
-                                             qv_data_type_t keyType, qv_data_type_t* types) = 0;
+    virtual int setFieldsByKeyImplementation(const qv_value_t& key, char** columns, unsigned count,
+                                             qv_value_t** values, qv_data_type_t keyType,
+                                             qv_data_type_t* types) = 0;
     virtual int setFieldByIndexImplementation(int rowIndex, const SRString& column,
                                               qv_value_t* value, qv_data_type_t type) = 0;
     virtual int setFieldsByIndexImplementation(int rowIndex, char** columns, unsigned count,
@@ -80,16 +77,15 @@ class SRTable : public SRResource {
 
     // Direct forms.
     int addRow(char** names, qv_value_t** values, unsigned count, qv_data_type_t* types);
-    int setColumnDefaultValue(const SRString& column, const qv_value_t& value,
-                              qv_data_type_t type);
+    int setColumnDefaultValue(const SRString& column, const qv_value_t& value, qv_data_type_t type);
     int changeColumnName(const SRString& oldName, const SRString& newName);
     int addColumns(sr_column_struct_t* columns, unsigned count);
     int deleteColumns(char** names, unsigned count);
     int getTableMetadata(int withColumns, sr_table_metadata_t** metadata);
     int getFieldByKey(const qv_value_t& key, const SRString& column, qv_value_t* output,
                       qv_data_type_t keyType);
-    int getFieldsByKey(const qv_value_t& key, char** columns, unsigned count,
-                       qv_value_t** outputs, qv_data_type_t keyType);
+    int getFieldsByKey(const qv_value_t& key, char** columns, unsigned count, qv_value_t** outputs,
+                       qv_data_type_t keyType);
     int getFieldByIndex(int rowIndex, const SRString& column, qv_value_t* output);
     int getFieldsByIndex(int rowIndex, char** columns, unsigned count, qv_value_t** outputs);
     int setFieldByKey(const qv_value_t& key, const SRString& column, qv_value_t* value,
@@ -122,15 +118,14 @@ class SRTable : public SRResource {
                       const SRString& column, qv_value_t* value, qv_data_type_t keyType,
                       qv_data_type_t valueType);
     int setFieldsByKey(SRReference<SRTransaction> transaction, const qv_value_t& key,
-                       char** columns, unsigned count, qv_value_t** values,
-                       qv_data_type_t keyType, qv_data_type_t* types);
+                       char** columns, unsigned count, qv_value_t** values, qv_data_type_t keyType,
+                       qv_data_type_t* types);
     int setFieldByIndex(SRReference<SRTransaction> transaction, int rowIndex,
                         const SRString& column, qv_value_t* value, qv_data_type_t type);
     int setFieldsByIndex(SRReference<SRTransaction> transaction, int rowIndex, char** columns,
                          unsigned count, qv_value_t** values, qv_data_type_t* types);
     int deleteRows(SRReference<SRTransaction> transaction, char* selection, ...);
-    int deleteRowsVaList(SRReference<SRTransaction> transaction, char* selection,
-                         void* arguments);
+    int deleteRowsVaList(SRReference<SRTransaction> transaction, char* selection, void* arguments);
     int mergeTable(SRReference<SRTransaction> transaction, SRReference<SRTable> target);
 
     static void FreeTableMetadata(sr_table_metadata_t* metadata);
@@ -153,8 +148,7 @@ class SRLocalTable : public SRTable {
   public:
     // Takes ownership of `tableData` and of `lockFilePath` (malloc'ed; null
     // for a lock that works inside the process only).
-    SRLocalTable(const SRString& name, SRResource* tree, SRTableDat* tableData,
-                 char* lockFilePath);
+    SRLocalTable(const SRString& name, SRResource* tree, SRTableDat* tableData, char* lockFilePath);
     ~SRLocalTable() override;
 
     int lockRead() override;
