@@ -68,8 +68,8 @@ SRTopologyTable::Entry::Entry(const char* p, sr_entry_t t, unsigned a, const cha
     }
 }
 
-SRTopologyTable::Entry::Entry(const Entry& other) : Entry(other.path, other.type, other.acls,
-                                                          other.persistentPath, other.id) {
+SRTopologyTable::Entry::Entry(const Entry& other)
+    : Entry(other.path, other.type, other.acls, other.persistentPath, other.id) {
     setMask = other.setMask;
 }
 
@@ -144,8 +144,8 @@ bool SRTopologyTable::Iterator::load() {
     qv_value_t values[5] = {};
     qv_value_t* pointers[5];
     setupFieldsArray(pointers, values);
-    if (table_->getFieldsByIndex(int(index_), const_cast<unsigned*>(ColumnIndices), 5,
-                                 pointers) != 0)
+    if (table_->getFieldsByIndex(int(index_), const_cast<unsigned*>(ColumnIndices), 5, pointers) !=
+        0)
         return false;
     rowPath_ = values[0].ptr_char;
     rowType_ = sr_entry_t(values[1].val_uint32);
@@ -291,8 +291,8 @@ int SRTopologyTable::renameEntry(const char* oldPath, const char* newPath) {
     return rc;
 }
 
-int SRTopologyTable::listDirectory(const char* path, sr_directory_list_t* out,
-                                   sr_storage_t storage, unsigned recursive) {
+int SRTopologyTable::listDirectory(const char* path, sr_directory_list_t* out, sr_storage_t storage,
+                                   unsigned recursive) {
     if (out == nullptr) return SR_MISSING_ARGUMENT;
     Iterator it(this, SRString(path));
     if (!it.first(SRString()) || it.getType() != SR_DIRECTORY) return SR_DIR_MISSING;

@@ -19,9 +19,8 @@ using Listing = std::vector<std::pair<std::string, int>>;
 // siblings whose names begin with /a.
 void Fill(SRTopologyTable& t) {
     const std::pair<const char*, sr_entry_t> entries[] = {
-        {"/", SR_DIRECTORY},   {"/a", SR_DIRECTORY},   {"/a/t", SR_TABLE},
-        {"/a/d", SR_DIRECTORY}, {"/a/d/u", SR_TABLE},  {"/ab", SR_TABLE},
-        {"/a-b", SR_TABLE},    {"/x", SR_TABLE},
+        {"/", SR_DIRECTORY},  {"/a", SR_DIRECTORY}, {"/a/t", SR_TABLE}, {"/a/d", SR_DIRECTORY},
+        {"/a/d/u", SR_TABLE}, {"/ab", SR_TABLE},    {"/a-b", SR_TABLE}, {"/x", SR_TABLE},
     };
     for (auto [path, type] : entries) {
         SRTopologyTable::Entry e(path, type, 0, nullptr);
@@ -72,7 +71,7 @@ TEST(Topology, Listings) {
 }
 
 TEST(Topology, Deletions) {
-    const Listing all = {{"/", 2},   {"/a", 2},   {"/a-b", 1}, {"/a/d", 2},
+    const Listing all = {{"/", 2},      {"/a", 2},   {"/a-b", 1}, {"/a/d", 2},
                          {"/a/d/u", 1}, {"/a/t", 1}, {"/ab", 1},  {"/x", 1}};
     auto without = [&](std::initializer_list<const char*> gone) {
         Listing out;
@@ -139,7 +138,8 @@ TEST(Topology, RenamesAndEntries) {
     made.setAcls(4);
     made.setId(&h);
     SRTopologyTable::Entry copy(made);
-    EXPECT_EQ(copy.setMask, unsigned(SRTopologyTable::Entry::AclsSet | SRTopologyTable::Entry::IdSet));
+    EXPECT_EQ(copy.setMask,
+              unsigned(SRTopologyTable::Entry::AclsSet | SRTopologyTable::Entry::IdSet));
     EXPECT_STREQ(copy.persistentPath, "1.2.3.4.5");
     copy.setPath(nullptr);
     EXPECT_STREQ(copy.path, "");
