@@ -21,6 +21,7 @@ install(TARGETS
   subsysctl
   faultcap
   msgguard
+  pulseclient
   secgate usermapper
   wireconv
   regengine
@@ -71,6 +72,7 @@ foreach(dir
     security/MAL/lib/include
     security/IDM/lib/include
     security/HAS/include
+    heartbeat/include
     platform/nodeutil/include
     platform/nodeutil/ext/include
     platform/subsysobj/include

@@ -16,6 +16,7 @@ set(QV_TEST_LABELS
   SDK daemon
   ffdc ffdc
   security security
+  heartbeat heartbeat
   platform/nodeutil nodeutil
   platform/cdbfixture viz
   protocol protocol
@@ -23,6 +24,8 @@ set(QV_TEST_LABELS
   registry registry
   platform/hwserver simulator
   platform/fakehub simulator
+  platform/hbsim simulator
+  tools/labfixture tools
   partdata partdata
   partreport partreport
   framemgt framemgt)
