@@ -221,8 +221,26 @@ int Switch::checkNbrRcvd(unsigned chip, unsigned port, unsigned nbr_loc) {
         return 0;
     }
     if (db.getRouteTableValid(probe) == DeviceDB::DB_ROUTES_VALID) {
-        // The endpoint map is restored from the adapter's scratchpad row
-        // when the CEC side is brought up.
+        // An adapter that kept its routes keeps its endpoint id: the map
+        // takes it back from the adapter's scratchpad row.
+        const unsigned f = v.frame, c = v.uid, a = v.chip;
+        initTracef(kSource, COMMENTS, "checkNbrRcvd", __LINE__, rp::ROUTES_VALID, name, f, c, a);
+        SMAstate_t st;
+        st.setScn(4095);
+        st.setEpid(4095);
+        db.getScratchData(probe, st);
+        if (!st.isValid())
+            initTracef(kSource, COMMENTS, "checkNbrRcvd", __LINE__, rp::NO_SCRATCH, name, f, c, a);
+        if (!EPmap_db.isAvailableEPid(probe, st.epid)) {
+            initTracef(kSource, COMMENTS, "checkNbrRcvd", __LINE__, rp::EPID_TAKEN, name,
+                       unsigned(st.epid), f, c, a);
+        } else if (int rc = EPmap_db.addToMap(probe, st.epid, st.scn); rc != 0) {
+            initTracef(kSource, COMMENTS, "checkNbrRcvd", __LINE__, rp::EPMAP_FAILED, name, f, c, a,
+                       unsigned(st.epid), unsigned(st.scn), rc);
+        } else {
+            initTracef(kSource, COMMENTS, "checkNbrRcvd", __LINE__, rp::EPMAP_ADDED, name, f, c, a,
+                       unsigned(st.epid), unsigned(st.scn));
+        }
         return 0;
     }
     initTracef(kSource, COMMENTS, "checkNbrRcvd", __LINE__, kBringIn, name, unsigned(v.frame),

@@ -390,6 +390,13 @@ constexpr const char* MULTI_NODATA = "SwJtagMultiResp: no data!\n";
 constexpr const char* MULTI_REG = "SwJtagMultiResp: reg %02x\n";
 constexpr const char* READREGS_HEAD = "SwitchInit::ReadRegsResp, frame %d, cage %d (%d regs)\n";
 constexpr const char* EVENTLOG_FAILED = "%s: event log refused the entry %s\n";
+constexpr const char* ROUTES_VALID = "%s: route table valid for f%d-%d SMA %d\n";
+constexpr const char* NO_SCRATCH = "%s: no scratchpad data for f%d-%d SMA %d\n";
+constexpr const char* EPID_TAKEN =
+    "%s: epid %d not available for f%d-%d SMA %d, not adding to EP map\n";
+constexpr const char* EPMAP_ADDED = "%s: add f%d-%d SMA %d to EP map, epid %d scn %d\n";
+constexpr const char* EPMAP_FAILED =
+    "%s: failed to add f%d-%d SMA %d to EP map, epid %d scn %d\n, rc=%d\n";
 }  // namespace swrep_text
 
 // Switch board events of the initialisation control.
@@ -436,3 +443,43 @@ constexpr const char* POSTPONE_MASTER =
 constexpr const char* NO_NEWSSP = "NewSSP not received yet, dropping %s for frame %d cage %d\n";
 constexpr const char* NEWSSP_RCVD = "Received NewSSP  %s for frame %d cage %d\n";
 }  // namespace dcaasync_text
+
+// The initialisation task: start, the message loop and the phase steps.
+namespace main_text {
+constexpr const char* SOURCE_FILE = "fabricd/vnm_init/InitMain";
+constexpr const char* SOURCE_VERSION = "1.1";
+constexpr const char* MAIN = "VNM_Init::main";
+constexpr const char* OPTIONS =
+    "\n%s: options: zeroScratchPads %d TOD_EC %d real_frameids %d\nSNM %d\tpid %d host %s\n";
+constexpr const char* VPD_BEGIN = "%s:Begin Log error for FAIL_OPEN_VPD_FILES at line %d\n";
+constexpr const char* VPD_FINISH = "%s:Finish Log error for FAIL_OPEN_VPD_FILES at line %d\n";
+constexpr const char* VPD_EXCEPTION = "%s: SNMicrocodeLog exception. Failed to open VPD files.\n";
+constexpr const char* VPD_TEXT = "Failed to open VPD files";
+constexpr const char* GETASYNC_FAILED = "%s - pktlib.GetAsync returned %d, errno %d - %s\n";
+constexpr const char* GETMSG_FAILED = "VNM_Init::main - pktlib.GetMsg returned %d, errno %d - %s\n";
+constexpr const char* DISCARDING = "\nVNM_Init: discarding %s request for f%d-%d (my ip? %d)\n";
+constexpr const char* RECEIVED =
+    "\n%s VNM_Init: %s %s received (corr %x %x). Seq %x. Msg rc 0x%x for f%d-%d\n";
+constexpr const char* LOCAL_REPLY = "local reply";
+constexpr const char* ASYNC = "async msg";
+constexpr const char* BROADCAST = "broadcast reply";
+constexpr const char* UNRECOGNIZED = "unrecognized request type %s\n";
+constexpr const char* MSS_IGNORED =
+    "%s: frame %d cage %d reason %s, MSS list changes disabled - ignoring\n";
+constexpr const char* MSS_REASONS[5] = {"MASTER_TAKEOVER", "MSS_RESIGNATION", "SMA_LINK_DOWN",
+                                        "SMA_DOWN", "CEC_DOWN"};
+constexpr const char* NODE_LINKS = "%s: %d adapter links collected for f%d-%d\n";
+constexpr const char* BAD_COMPONENTS = "Bad rc (%d) from findConnectedComponents\n";
+constexpr const char* BAD_RECOGNIZE = "Bad rc (%d) from recognizeTopologies\n";
+constexpr const char* PLANES = "\n%s: Found %d disjoint planes\n";
+constexpr const char* NUM_CONN_BEGIN =
+    "SYSEVENT: Initialization discovered %d switch network components and begine Log the system "
+    "event for NUM_CONN_COMP at line %d\n";
+constexpr const char* NUM_CONN_EXCEPTION =
+    "SYSEVENT: Got System Event exception for NUM_CONN_COMP\n";
+constexpr const char* NUM_CONN_FINISH = "%s:Finish Log system event for NUM_CONN_COMP at line %d\n";
+constexpr const char* DISC_TABLES = "%s: writing DISC tables\n";
+constexpr const char* ENQUEUE_ROUTES = "Enqueue VN_GENERATEIDEALROUTES\n";
+constexpr const char* THREAD_EXITING = "VNM_Init thread exiting, %d returned from main\n";
+constexpr const char* CEC_DB_SUFFIX = ".out";
+}  // namespace main_text

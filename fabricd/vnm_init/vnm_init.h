@@ -15,6 +15,17 @@
 class MSG;
 class DCA_ASYNC_MSG;
 class PowerComplete_MSG;
+class Vnm_MSG;
+class vpdDB;
+
+// The initialisation side's process-wide settings.  The VPD database that
+// the task opens at start (null when it could not be opened, and then
+// haveVPDfiles is false); the IPL delay sent to the CECs, 10 until the first
+// topology is recognised; the adapters taken from a device-database file.
+extern vpdDB* writeVPD;
+extern uint8_t IplDelay;
+extern bool haveVPDfiles;
+extern bool builtSMASfromFile;
 
 // Results of the initialisation task's handlers besides the messages' own
 // return codes: the task must stop (a value no return code can take), and
@@ -61,6 +72,20 @@ class VNM_Init {
     using SwInitJobs = std::list<std::unique_ptr<SwitchInit>>;
 
     VNM_Init() = default;
+
+    // ------------------------------------------------ the task's life
+    // Start, the wait for the first announcement of the hardware and the
+    // message loop.  0 after VN_VNMEXIT; otherwise the failing result, the
+    // daemon's stop already asked for in the name of `task`.
+    int main(const char* task = "Init_Task");
+    // One message to its handler: 0, or INIT_STOP when the task must end.
+    int dispatch(MSG* m);
+    // The phase machine after each message: 0, or the negative result of
+    // a failed recognition of the planes (the task then ends).
+    int phaseStep();
+    void MssListChange(Vnm_MSG* m);
+    // The daemon's time-of-day option, as the start trace shows it.
+    bool todEngineeringChange = true;
 
     // ------------------------------------------------ job lists and phases
     // The first bring-up job of the board (frame and cage) of loc.
@@ -114,8 +139,12 @@ class VNM_Init {
     // Boards taken from a device-database file: no hardware to talk to.
     bool builtSwitchesFromFile = false;
 
-    init_state_t state = NONE;
+    init_state_t state = DISCOVERY;
     bool SSPsExist = false;
+    bool TopoRecognized = false;
+    // Planes found by the most recent DISCOVERY step, for the networks'
+    // identification.
+    int numComponents = 0;
     SwInitJobs SwInitList;
 
     // Gives every plane of switch boards a number in the link rows of its

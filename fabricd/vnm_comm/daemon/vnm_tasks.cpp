@@ -1,14 +1,21 @@
 #include "vnm_tasks.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <fstream>
 #include <string>
 
+#include "fabricmap/cecdb.h"
 #include "ice/logfile.h"
+#include "init_texts.h"
+#include "init_trace.h"
+#include "jotter/trace_rec.h"
 #include "vnm/msgq.h"
 #include "vnm/vnm_glob.h"
 #include "vnm/xferlib.h"
+#include "vnm_comm.h"
 #include "vnm_daemon_texts.h"
+#include "vnm_init.h"
 
 namespace t = vnm_text;
 
@@ -51,13 +58,48 @@ int vnm_wait_for_exit(PktLib& pkt, const char* name) {
         return VNM_Task::close(flags);       \
     }
 
-VNM_WAITING_TASK(Init_Task)
 VNM_WAITING_TASK(Route_Task)
 VNM_WAITING_TASK(Recov_Task)
 VNM_WAITING_TASK(Diags_Task)
 VNM_WAITING_TASK(Ext_Task)
 
 #undef VNM_WAITING_TASK
+
+// ------------------------------------------------------------------ initialisation task
+
+namespace {
+
+// The task's one control object; it outlives the thread, as the jobs it
+// holds may still be looked at while the daemon stops.
+VNM_Init* init_control = nullptr;
+
+}  // namespace
+
+int Init_Task::svc() {
+    VNM_Glob::Trace(svc_sig("Init_Task"));
+    SwitchInit::zeroScratchPads = resetScratchPads;
+    if (!DBfilename.empty()) {
+        MSG* m = new MSG;
+        m->hw.msgtype = VN_INTERNAL;
+        pkt.ReQueueMsg(INIT_MSGQ, m);
+    }
+    if (init_control == nullptr) init_control = new VNM_Init;
+    init_control->todEngineeringChange = TOD_engineering_change;
+    int rc = init_control->main("Init_Task");
+    if (!CECdb.cec_info.empty()) CECdb.writeCECdb((DBfilename + main_text::CEC_DB_SUFFIX).c_str());
+    if (rc != 0) {
+        char line[128];
+        std::snprintf(line, sizeof line, main_text::THREAD_EXITING, rc);
+        initTraceLine({main_text::SOURCE_FILE, main_text::SOURCE_VERSION}, TRACE_NOTIFY,
+                      "Init_Task::svc", __LINE__, line);
+    }
+    return 0;
+}
+
+int Init_Task::close(unsigned int flags) {
+    VNM_Glob::Trace(close_sig("Init_Task"));
+    return VNM_Task::close(flags);
+}
 
 // ------------------------------------------------------------------ packet test scripts
 

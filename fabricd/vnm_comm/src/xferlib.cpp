@@ -220,6 +220,9 @@ void XferLib::lay_payload(MSG* m, const uint8_t* data, size_t n, bool dca_prefix
     if (dca_prefix) tmp[k++] = DCA_PASSTHROUGH;
     std::memcpy(tmp + k, data, n);
     if (m->set_payload(tmp, want) < want) m->returncode = RC_DECODE_ERROR;
+    // The length is the laid-out packet's: with the pass-through byte put
+    // back, a DCA reply's last data byte is one further on.
+    if (dca_prefix) m->hw.length = static_cast<uint16_t>(want);
 }
 
 int XferLib::read_some(uint8_t* buf, size_t n, timeval* tv, bool wait, size_t& got) {

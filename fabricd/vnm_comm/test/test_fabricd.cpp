@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "daemon_test_util.h"
+#include "fabricd_child.h"
 #include "hwsim/packet.h"
 #include "hwsim/simulator.h"
 #include "vnm/msgtypes.h"
@@ -35,12 +36,8 @@ using namespace std::chrono_literals;
 
 namespace {
 
-constexpr const char* FABRICD = QV_BIN_DIR "/fabricd";
-constexpr const char* LOG_DIR = "/var/vyt/log";
-constexpr const char* XLOG = "/tmp/xlog.txt";
 constexpr const char* DUMP = "/var/vyt/log/VNM_Comm.dump";
 constexpr const char* LOCK = "/var/vyt/log/vnmlock.lck";
-constexpr uint16_t HWSERVER = 8877;
 
 // The daemon log with its time stamps removed, one entry per line; the
 // error number that error lines may carry ("errno = text.  ") is dropped too.
@@ -96,150 +93,34 @@ std::vector<std::string> xlog_lines() {
     return out;
 }
 
-std::vector<int> xlog_events() {
+// The events logged, all or only the daemon's own (start, stop, role);
+// the initialisation's events about the boards come between them.
+std::vector<int> xlog_events(bool daemon_only = false) {
     std::vector<int> out;
     for (const auto& l : xlog_lines()) {
         size_t at = l.find(" event=");
+        if (daemon_only && l.find(R"(name="vnm.comm")") == std::string::npos) continue;
         if (at != std::string::npos) out.push_back(std::atoi(l.c_str() + at + 7));
     }
     return out;
 }
+std::vector<int> comm_events() { return xlog_events(true); }
 
-// The fabricd program as a child process.
-class Daemon {
-  public:
-    Daemon() = default;
-    Daemon(const Daemon&) = delete;
-    Daemon& operator=(const Daemon&) = delete;
-    ~Daemon() { kill_now(); }
-
-    void start(const std::vector<std::string>& args, const std::string& scale = "0.01") {
-        std::vector<std::string> argv_s{FABRICD};
-        argv_s.insert(argv_s.end(), args.begin(), args.end());
-        std::vector<std::string> env_s;
-        for (char** e = environ; *e != nullptr; ++e) {
-            std::string kv(*e);
-            if (kv.rfind("QV_TIME_SCALE=", 0) != 0 && kv.rfind("XLOG_STANDIN", 0) != 0)
-                env_s.push_back(kv);
-        }
-        env_s.push_back("QV_TIME_SCALE=" + scale);
-        env_s.push_back(std::string("XLOG_STANDIN_FILE=") + XLOG);
-        std::vector<char*> argv, envp;
-        for (auto& a : argv_s) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        for (auto& e : env_s) envp.push_back(e.data());
-        envp.push_back(nullptr);
-        output = "/tmp/fabricd." + std::to_string(++serial) + ".out";
-        int out = ::open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-        pid = ::fork();
-        if (pid == 0) {
-            // Only async-signal-safe calls between fork and exec.
-            if (out >= 0) {
-                ::dup2(out, 1);
-                ::dup2(out, 2);
-            }
-            ::chdir(LOG_DIR);
-            ::execve(argv[0], argv.data(), envp.data());
-            ::_exit(127);
-        }
-        if (out >= 0) ::close(out);
-        ASSERT_GT(pid, 0);
-    }
-
-    // The exit status, or nothing when the process still runs after `limit`
-    // (or ended by a signal: then -signal).
-    std::optional<int> wait_exit(std::chrono::milliseconds limit = PATIENCE) {
-        if (pid <= 0) return status;
-        auto end = std::chrono::steady_clock::now() + limit;
-        for (;;) {
-            int st = 0;
-            pid_t r = ::waitpid(pid, &st, WNOHANG);
-            if (r == pid) {
-                pid = -1;
-                status = WIFEXITED(st) ? WEXITSTATUS(st) : -WTERMSIG(st);
-                return status;
-            }
-            if (std::chrono::steady_clock::now() > end) return std::nullopt;
-            std::this_thread::sleep_for(10ms);
-        }
-    }
-
-    void signal(int sig) {
-        if (pid > 0) ::kill(pid, sig);
-    }
-
-    bool running() { return pid > 0 && !wait_exit(0ms).has_value(); }
-
-    void kill_now() {
-        if (pid <= 0) return;
-        ::kill(pid, SIGKILL);
-        int st = 0;
-        ::waitpid(pid, &st, 0);
-        pid = -1;
-    }
-
-    // What the process wrote on its standard output and error.
-    std::string out_text() const { return output.empty() ? std::string() : slurp(output); }
-
-    pid_t pid = -1;
-    std::optional<int> status;
-
-  private:
-    std::string output;
-    static inline int serial = 0;
-};
-
-// Another console speaking to the hardware server: only registers.
-class OtherConsole {
-  public:
-    ~OtherConsole() { close(); }
-
-    ::testing::AssertionResult register_as(uint32_t ip) {
-        fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(HWSERVER);
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0)
-            return ::testing::AssertionFailure() << "connect: " << std::strerror(errno);
-        hwsim::Packet p;
-        p.hdr.major = hwsim::kRegistration;
-        p.hdr.minor = 0x31;
-        for (uint32_t w : {ip, 1000u, 0u})
-            for (int i = 0; i < 4; ++i) p.payload.push_back(static_cast<uint8_t>(w >> (8 * i)));
-        auto bytes = p.wire();
-        if (::write(fd, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size()))
-            return ::testing::AssertionFailure() << "write: " << std::strerror(errno);
-        return ::testing::AssertionSuccess();
-    }
-
-    void close() {
-        if (fd >= 0) ::close(fd);
-        fd = -1;
-    }
-
-  private:
-    int fd = -1;
-};
+// The arrival line the initialisation task writes for each message.
+std::string arrived(const char* type) {
+    return std::string("VNM_Init: ") + type + " async msg received";
+}
 
 class FabricdTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        std::error_code ec;
-        fs::create_directories(LOG_DIR, ec);
-        for (const auto& e : fs::directory_iterator(LOG_DIR)) fs::remove_all(e.path(), ec);
-        fs::remove(XLOG, ec);
+        fresh_logs();
         start_sim();
     }
 
     void TearDown() override {
-        for (auto* d : {&daemon, &second}) {
-            d->kill_now();
-            // A sanitized build reports its findings on the child's output.
-            std::string out = d->out_text();
-            EXPECT_EQ(out.find("runtime error:"), std::string::npos) << out;
-            EXPECT_EQ(out.find("Sanitizer"), std::string::npos) << out;
-        }
+        end_child(daemon);
+        end_child(second);
         stop_sim();
     }
 
@@ -317,11 +198,11 @@ const std::vector<std::string> SHUTDOWN_LINES = {
     "LOG: main thread exit with good status - return 0;",
 };
 
+// The initialisation task notes its exit message in its own log.
 const char* const TASK_EXIT_LINES[] = {
-    "LOG: Init_Task: received the exit message",  "LOG: Route_Task: received the exit message",
-    "LOG: Recov_Task: received the exit message", "LOG: Diags_Task: received the exit message",
-    "LOG: Ext_Task: received the exit message",   "LOG: SYS_TASK: Received an EXIT message.",
-    "LOG: COMM_TASK: Received an EXIT message.",
+    "LOG: Route_Task: received the exit message", "LOG: Recov_Task: received the exit message",
+    "LOG: Diags_Task: received the exit message", "LOG: Ext_Task: received the exit message",
+    "LOG: SYS_TASK: Received an EXIT message.",   "LOG: COMM_TASK: Received an EXIT message.",
 };
 
 // The payload of a manager event registration request: the service
@@ -339,9 +220,12 @@ TEST_F(FabricdTest, StartsAsMasterOnTheDemoConsoleAndShutsDownOnSigint) {
     start_running();
     // The initialisation task hears of both frames' FRUs, the three switch
     // boards and both service processors.
-    ASSERT_TRUE(wait_line("LOG: Init_Task: received VN_NEWCSP", 2)) << slurp(VNM_Glob::LOG_PATH);
-    EXPECT_EQ(count_lines("LOG: Init_Task: received VN_FRUINFO"), 2u);
-    EXPECT_EQ(count_lines("LOG: Init_Task: received VN_NEWSSP"), 3u);
+    ASSERT_TRUE(wait_init(arrived("VN_NEWCSP"), 2)) << slurp(INIT_LOG);
+    EXPECT_EQ(count_init(arrived("VN_FRUINFO")), 2u);
+    EXPECT_EQ(count_init(arrived("VN_NEWSSP")), 3u);
+    // The three boards, uncabled, are three planes of one NSB each.
+    ASSERT_TRUE(wait_init(TO_PROCESS_SMAS)) << slurp(INIT_LOG);
+    EXPECT_EQ(count_init("VNM_Init::main: Found 3 disjoint planes"), 1u);
 
     EXPECT_TRUE(lines_in_order({
         "LOG: fabricd daemon operation started with file lockout",
@@ -367,9 +251,11 @@ TEST_F(FabricdTest, StartsAsMasterOnTheDemoConsoleAndShutsDownOnSigint) {
                           "LOG: COMM_TASK: Now handling communication layer asyncs."})
         EXPECT_TRUE(wait_line(l)) << l;
 
-    // Start event with the command line, then the master event.
+    // Start event with the command line, then the master event; then the
+    // initialisation's: each board's start, the planes, each plane's size.
     auto xl = xlog_lines();
-    ASSERT_EQ(xlog_events(), (std::vector<int>{4021, 4023}));
+    ASSERT_EQ(xlog_events(),
+              (std::vector<int>{4021, 4023, 4031, 4031, 4031, 4034, 4035, 4035, 4035}));
     EXPECT_NE(xl[0].find(R"(name="vnm.comm")"), std::string::npos) << xl[0];
     std::string cmd = std::string(FABRICD) + " ";
     EXPECT_NE(xl[0].find("vars=[1:" + std::to_string(cmd.size() + 1) + ":\"" + cmd + "\\x00\"]"),
@@ -393,6 +279,8 @@ TEST_F(FabricdTest, StartsAsMasterOnTheDemoConsoleAndShutsDownOnSigint) {
     ASSERT_EQ(interrupt(), 0) << slurp(VNM_Glob::LOG_PATH);
     EXPECT_TRUE(lines_in_order(SHUTDOWN_LINES));
     for (const char* l : TASK_EXIT_LINES) EXPECT_EQ(count_lines(l), 1u) << l;
+    EXPECT_EQ(count_init(arrived("VN_VNMEXIT")), 1u);
+    EXPECT_EQ(count_init("VNM_Init thread exiting"), 0u);
     auto set = requests_of(CSP_VNMSETEVENT);
     ASSERT_EQ(set.size(), 2u);
     EXPECT_EQ(set[0].vport, 0x201u);
@@ -400,8 +288,8 @@ TEST_F(FabricdTest, StartsAsMasterOnTheDemoConsoleAndShutsDownOnSigint) {
     for (const auto& r : set) EXPECT_EQ(registered_events(r), 0u) << r.payload;
 
     xl = xlog_lines();
-    ASSERT_EQ(xlog_events(), (std::vector<int>{4021, 4023, 4022}));
-    EXPECT_NE(xl[2].find(R"(vars=[1:25:" fabricd normal shutdown\x00"])"), std::string::npos)
+    ASSERT_EQ(comm_events(), (std::vector<int>{4021, 4023, 4022}));
+    EXPECT_NE(xl.back().find(R"(vars=[1:25:" fabricd normal shutdown\x00"])"), std::string::npos)
         << xl[2];
 }
 
@@ -527,12 +415,16 @@ TEST_F(FabricdTest, VersionOptionLogsTheVersionLine) {
 
 TEST_F(FabricdTest, SecondInstanceEndsWithStatusOneAndLeavesTheFirstAlone) {
     start_running();
-    ASSERT_TRUE(wait_line("LOG: Init_Task: received VN_NEWCSP", 2));
+    ASSERT_TRUE(wait_init(arrived("VN_NEWCSP"), 2));
     struct stat before {};
     ASSERT_EQ(::stat(VNM_Glob::LOG_PATH, &before), 0);
     std::string log_before = slurp(VNM_Glob::LOG_PATH);
     std::string lock_before = slurp(LOCK);
-    auto requests_before = sim->request_log().size();
+    // The first one's requests carry its connection number; the first
+    // request of all is its registration.
+    ASSERT_FALSE(sim->request_log().empty());
+    const int first_client = sim->request_log().front().client;
+    std::string init_before = slurp(INIT_LOG);
 
     second.start({});
     ASSERT_EQ(second.wait_exit(), 1) << second.out_text();
@@ -567,8 +459,11 @@ TEST_F(FabricdTest, SecondInstanceEndsWithStatusOneAndLeavesTheFirstAlone) {
         EXPECT_EQ(copies, 1u) << "a rotated copy of " << name << " appeared";
     }
     EXPECT_EQ(slurp(LOCK), lock_before);
-    EXPECT_EQ(xlog_events(), (std::vector<int>{4021, 4023}));
-    EXPECT_EQ(sim->request_log().size(), requests_before);
+    EXPECT_EQ(comm_events(), (std::vector<int>{4021, 4023}));
+    // The second one sent the hardware server nothing, and the first one's
+    // initialisation log is only ever appended to.
+    for (const auto& r : sim->request_log()) EXPECT_EQ(r.client, first_client) << r.msgtype;
+    EXPECT_EQ(slurp(INIT_LOG).substr(0, init_before.size()), init_before);
 
     EXPECT_TRUE(daemon.running());
     EXPECT_EQ(interrupt(), 0);
@@ -582,10 +477,10 @@ TEST_F(FabricdTest, BackupBecomesMasterWhenTheOtherConsoleLeaves) {
     ASSERT_TRUE(eventually([&] { return sim->registrations().size() == 1; }));
 
     start_running();
-    ASSERT_TRUE(wait_line("LOG: Init_Task: received VN_NEWCSP", 2)) << slurp(VNM_Glob::LOG_PATH);
+    ASSERT_TRUE(wait_init(arrived("VN_NEWCSP"), 2)) << slurp(INIT_LOG);
     EXPECT_TRUE(has_line("LOG: VNM operating as a backup Network Manager."));
     EXPECT_FALSE(has_line("LOG: SNM operating as the Master Network Manager."));
-    EXPECT_EQ(xlog_events(), (std::vector<int>{4021, 4024}));
+    EXPECT_EQ(comm_events(), (std::vector<int>{4021, 4024}));
     // A backup registers for no service-processor events.
     EXPECT_TRUE(requests_of(CSP_VNMSETEVENT).empty());
 
@@ -593,13 +488,13 @@ TEST_F(FabricdTest, BackupBecomesMasterWhenTheOtherConsoleLeaves) {
     ASSERT_TRUE(wait_line("LOG: COMM_TASK - VNM change to Master Network Manager"))
         << slurp(VNM_Glob::LOG_PATH);
     for (const char* l :
-         {"LOG: Init_Task: received VN_CHANGETOSNM", "LOG: Route_Task: received VN_CHANGETOSNM",
-          "LOG: Recov_Task: received VN_CHANGETOSNM", "LOG: Diags_Task: received VN_CHANGETOSNM",
-          "LOG: Ext_Task: received VN_CHANGETOSNM",
+         {"LOG: Route_Task: received VN_CHANGETOSNM", "LOG: Recov_Task: received VN_CHANGETOSNM",
+          "LOG: Diags_Task: received VN_CHANGETOSNM", "LOG: Ext_Task: received VN_CHANGETOSNM",
           "LOG: SYS_TASK got an unexpected incoming packet"})
         EXPECT_TRUE(wait_line(l)) << l;
-    EXPECT_TRUE(eventually([] { return xlog_events().size() == 3; }));
-    EXPECT_EQ(xlog_events(), (std::vector<int>{4021, 4024, 4023}));
+    EXPECT_TRUE(wait_init(arrived("VN_CHANGETOSNM")));
+    EXPECT_TRUE(eventually([] { return comm_events().size() == 3; }));
+    EXPECT_EQ(comm_events(), (std::vector<int>{4021, 4024, 4023}));
 
     ASSERT_EQ(interrupt(), 0);
     EXPECT_EQ(count_lines("LOG: COMM_TASK - VNM change to Master Network Manager"), 1u);
@@ -610,19 +505,19 @@ TEST_F(FabricdTest, ShutdownWithAnotherConsoleListedWithdrawsNoRegistration) {
     ASSERT_TRUE(other.register_as(0x0A010203));
     ASSERT_TRUE(eventually([&] { return sim->registrations().size() == 1; }));
     start_running();
-    ASSERT_TRUE(wait_line("LOG: Init_Task: received VN_NEWCSP", 2));
+    ASSERT_TRUE(wait_init(arrived("VN_NEWCSP"), 2));
     sim->clear_log();
     ASSERT_EQ(interrupt(), 0) << slurp(VNM_Glob::LOG_PATH);
     EXPECT_TRUE(lines_in_order(SHUTDOWN_LINES));
     EXPECT_TRUE(requests_of(CSP_VNMSETEVENT).empty());
-    EXPECT_EQ(xlog_events(), (std::vector<int>{4021, 4024, 4022}));
+    EXPECT_EQ(comm_events(), (std::vector<int>{4021, 4024, 4022}));
 }
 
 // ------------------------------------------------------------------ run time
 
 TEST_F(FabricdTest, VportEventsWalkTheRequestChains) {
     start_running();
-    ASSERT_TRUE(wait_line("LOG: Init_Task: received VN_NEWCSP", 2));
+    ASSERT_TRUE(wait_init(arrived("VN_NEWCSP"), 2));
 
     sim->vport_event(0x75, 0x202);  // CSP down
     ASSERT_TRUE(wait_line("\tType CSP vport 202 frame 21 cage 3 state DOWN"))
@@ -648,17 +543,23 @@ TEST_F(FabricdTest, VportEventsWalkTheRequestChains) {
     ASSERT_TRUE(wait_line("\tType BPA vport 102 frame 2 cage ff state DOWN"));
     // The table logged then shows the service processor active again.
     EXPECT_EQ(count_lines("\tType CSP vport 202 frame 21 cage 3 state ACTIVE"), 2u);
-    size_t fruinfo = count_lines("LOG: Init_Task: received VN_FRUINFO");
-    size_t newssp = count_lines("LOG: Init_Task: received VN_NEWSSP");
+    size_t fruinfo = count_init(arrived("VN_FRUINFO"));
+    size_t newssp = count_init(arrived("VN_NEWSSP"));
     sim->clear_log();
     sim->vport_event(0x72, 0x102);
     const std::vector<int> bpa_chain{BPA_GETFRAME, BPA_GETAVAILABLEFRUS, BPA_GETFRUINFO,
                                      BPA_GETFRUINFO};
     ASSERT_TRUE(eventually([&] { return types_for(0x102).size() >= bpa_chain.size(); }))
         << slurp(VNM_Glob::LOG_PATH);
-    EXPECT_EQ(types_for(0x102), bpa_chain);
-    EXPECT_TRUE(wait_line("LOG: Init_Task: received VN_FRUINFO", fruinfo + 1));
-    EXPECT_TRUE(wait_line("LOG: Init_Task: received VN_NEWSSP", newssp + 1));
+    auto asked = types_for(0x102);
+    EXPECT_EQ(std::vector<int>(asked.begin(), asked.begin() + bpa_chain.size()), bpa_chain);
+    // The board announced again is brought up again, from its power status.
+    EXPECT_TRUE(eventually([&] {
+        auto a = types_for(0x102);
+        return a.size() > bpa_chain.size() && a[bpa_chain.size()] == DCA_SWITCHPOWERSTATUS;
+    })) << ::testing::PrintToString(types_for(0x102));
+    EXPECT_TRUE(wait_init(arrived("VN_FRUINFO"), fruinfo + 1));
+    EXPECT_TRUE(wait_init(arrived("VN_NEWSSP"), newssp + 1));
     EXPECT_TRUE(has_line("LOG: FRU list generated for frame2"));
 
     EXPECT_EQ(interrupt(), 0);
@@ -667,7 +568,7 @@ TEST_F(FabricdTest, VportEventsWalkTheRequestChains) {
 TEST_F(FabricdTest, ErrorReplyCrashesTheVportAndTheTimerAsksAgain) {
     // 900 s become 3.6 s.
     start_running({}, "0.004");
-    ASSERT_TRUE(wait_line("LOG: Init_Task: received VN_NEWCSP", 2));
+    ASSERT_TRUE(wait_init(arrived("VN_NEWCSP"), 2));
     sim->clear_log();
     sim->inject({hwsim::FaultKind::ServerError, 1, CSP_GETFRAMENUMBER});
     sim->vport_event(0x74, 0x202);
@@ -694,7 +595,7 @@ TEST_F(FabricdTest, ErrorReplyCrashesTheVportAndTheTimerAsksAgain) {
 TEST_F(FabricdTest, StalledReplyHoldsUpNeitherTimeOutsNorRequests) {
     // 120 s become 0.48 s, 900 s 3.6 s.
     start_running({}, "0.004");
-    ASSERT_TRUE(wait_line("LOG: Init_Task: received VN_NEWCSP", 2));
+    ASSERT_TRUE(wait_init(arrived("VN_NEWCSP"), 2));
     // Its frame request gets 15 bytes of a reply, then nothing ever again.
     ASSERT_NO_FATAL_FAILURE(reask_frame_with(hwsim::FaultKind::Stall));
 
@@ -729,7 +630,7 @@ bool delivered(pid_t pid, int sig) {
 TEST_F(FabricdTest, SigintEndsTheDaemonWhileARequestToFrameZeroCageZeroIsUnanswered) {
     // Unscaled: the request's lifetime (120 s) outlasts the stop.
     start_running({}, "1");
-    ASSERT_TRUE(wait_line("LOG: Init_Task: received VN_NEWCSP", 2));
+    ASSERT_TRUE(wait_init(arrived("VN_NEWCSP"), 2));
     sim->vport_event(0x75, 0x202);  // CSP down
     ASSERT_TRUE(wait_line("\tType CSP vport 202 frame 21 cage 3 state DOWN"));
     sim->inject({hwsim::FaultKind::NoReply, 0, CSP_GETFRAMENUMBER});
@@ -769,7 +670,7 @@ class FabricdHeldStopTest : public FabricdTest,
 TEST_P(FabricdHeldStopTest, EndsWithTheLostConnectionStatus) {
     const HeldStopCase& c = GetParam();
     start_running({}, "1");  // unscaled: no request lifetime ends meanwhile
-    ASSERT_TRUE(wait_line("LOG: Init_Task: received VN_NEWCSP", 2));
+    ASSERT_TRUE(wait_init(arrived("VN_NEWCSP"), 2));
     if (c.held_type == CSP_GETFRAMENUMBER) {
         ASSERT_NO_FATAL_FAILURE(reask_frame_with(c.fault));
     } else {
@@ -804,13 +705,13 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(FabricdTest, LostHardwareServerEndsWithStatusFive) {
     start_running();
-    ASSERT_TRUE(wait_line("LOG: Init_Task: received VN_NEWCSP", 2));
+    ASSERT_TRUE(wait_init(arrived("VN_NEWCSP"), 2));
     stop_sim();
     ASSERT_EQ(daemon.wait_exit(), 5) << slurp(VNM_Glob::LOG_PATH);
     EXPECT_TRUE(has_line(
         "LOG: main thread exit after losing the Hardware Server or a task thread - return 5;"));
     EXPECT_FALSE(has_line("LOG: main thread exit with good status - return 0;"));
-    EXPECT_EQ(xlog_events(), (std::vector<int>{4021, 4023}));
+    EXPECT_EQ(comm_events(), (std::vector<int>{4021, 4023}));
 }
 
 }  // namespace

@@ -117,7 +117,6 @@ TEST(WaitingTasks, TakeEverythingUntilTheExitMessage) {
         int qid;
         VNM_Task* task;
     } cases[] = {
-        {"Init_Task", INIT_MSGQ, &VNM_Glob::VNM_Init},
         {"Route_Task", ROUTE_MSGQ, &VNM_Glob::VNM_Route},
         {"Recov_Task", RECOV_MSGQ, &VNM_Glob::VNM_Recov},
         {"Diags_Task", DIAGS_MSGQ, &VNM_Glob::VNM_Diags},
@@ -146,4 +145,26 @@ TEST(WaitingTasks, TakeEverythingUntilTheExitMessage) {
         ASSERT_EQ(MSGtbl::msgtbl[c.qid].GetSeq(left, 0), 0);
         delete left;
     }
+}
+
+// The initialisation task takes its messages into its loop: a new board is
+// asked for its power status, and the exit message ends the thread.
+TEST(InitTask, RunsItsLoopUntilTheExitMessage) {
+    LogTail log;
+    MSGtbl::msgtbl[OUTPUT_MSGQ].EmptyMSGQ();
+    put(INIT_MSGQ, make_msg(VN_NEWSSP, 1, 2));
+    put(INIT_MSGQ, make_msg(VN_VNMEXIT));
+    ASSERT_EQ(VNM_Glob::VNM_Init.open(nullptr), 0);
+    ASSERT_TRUE(threads_ended(VNM_Glob::VNM_Init));
+    EXPECT_NE(log.text().find("TRACE: int Init_Task::svc ()"), std::string::npos);
+    EXPECT_FALSE(MSGtbl::msgtbl[INIT_MSGQ].MsgReady());
+    MSG* sent = nullptr;
+    timeval none{0, 1000};
+    ASSERT_EQ(MSGtbl::msgtbl[OUTPUT_MSGQ].GetMsg(sent, &none), 0);
+    ASSERT_NE(sent, nullptr);
+    EXPECT_EQ(sent->hw.msgtype, DCA_SWITCHPOWERSTATUS);
+    EXPECT_EQ(sent->hw.loc.frame, 1u);
+    EXPECT_EQ(sent->hw.loc.uid, 2u);
+    delete sent;
+    MSGtbl::msgtbl[OUTPUT_MSGQ].EmptyMSGQ();
 }

@@ -180,12 +180,14 @@ TEST(InitLists, ChangeStateAndReports) {
     VNM_Init vi;
     std::string out = written_by([&] {
         vi.changeState(VNM_Init::DISCOVERY);
-        vi.changeState(VNM_Init::DISCOVERY);
         vi.changeState(VNM_Init::PROCESS_SMAS);
+        vi.changeState(VNM_Init::PROCESS_SMAS);
+        vi.changeState(VNM_Init::DISCOVERY);
     });
+    // A new object starts in DISCOVERY; only real changes are traced.
     EXPECT_EQ(out,
-              "\nVNM_Init state change NONE -> DISCOVERY\n"
-              "\nVNM_Init state change DISCOVERY -> PROCESS_SMAS\n");
+              "\nVNM_Init state change DISCOVERY -> PROCESS_SMAS\n"
+              "\nVNM_Init state change PROCESS_SMAS -> DISCOVERY\n");
     vi.SwInitList.push_back(job(7, 2, S_ENABLE));
     vi.SwInitList.back()->switch_init_state = 0x0f;
     out = written_by([&] { vi.PrintSwInitList(); });

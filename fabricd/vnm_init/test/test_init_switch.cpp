@@ -303,3 +303,45 @@ TEST_F(SwitchEvents, DcaAsyncs) {
     EXPECT_EQ(vi.state, VNM_Init::DISCOVERY);
     EXPECT_EQ(types(OUTPUT_MSGQ), std::vector<uint8_t>{DCA_ASYNCACK});  // job exists already
 }
+
+// The task's loop on its own queue: replies wait for the first async; a
+// frame of 0 is discarded; a type without handler is traced and deleted;
+// the exit message ends the loop with 0, first or later.
+TEST_F(SwitchEvents, MainLoopWaitsForTheFirstAsyncAndEndsOnExit) {
+    MSGtbl::msgtbl[INIT_MSGQ].EmptyMSGQ();
+    auto put = [](MSG* m, unsigned frame, bool mine) {
+        m->hw.loc = fmtest::loc(frame, 2, 0);
+        m->hw.ip = mine ? VNM_Glob::myip : VNM_Glob::myip + 1;
+        MSGtbl::msgtbl[INIT_MSGQ].PutMsg(m);
+    };
+    put(NewMSG(BPA_NOOP), 5, true);
+    auto* zero = static_cast<Vnm_MSG*>(NewMSG(VN_MSSLISTCHANGE));
+    put(zero, 0, false);
+    auto* mss = static_cast<Vnm_MSG*>(NewMSG(VN_MSSLISTCHANGE));
+    mss->reason = SMA_LINK_DOWN;
+    put(mss, 5, false);
+    put(NewMSG(VN_VNMEXIT), 0, false);
+    VNM_Init vi;
+    int rc = -1;
+    std::string out = written_by([&] { rc = vi.main(); });
+    EXPECT_EQ(rc, 0);
+    size_t discard = out.find("VNM_Init: discarding VN_MSSLISTCHANGE request for f0-2 (my ip? 0)");
+    size_t first = out.find("frame 5 cage 2 reason SMA_LINK_DOWN, MSS list changes disabled");
+    size_t noop = out.find("unrecognized request type BPA_NOOP");
+    size_t exit = out.find("VNM_Init: VN_VNMEXIT async msg received");
+    ASSERT_NE(discard, std::string::npos) << out;
+    ASSERT_NE(first, std::string::npos) << out;
+    ASSERT_NE(noop, std::string::npos) << out;
+    ASSERT_NE(exit, std::string::npos) << out;
+    EXPECT_LT(discard, first);
+    EXPECT_LT(first, noop);
+    EXPECT_LT(noop, exit);
+    EXPECT_NE(out.find("VNM_Init: BPA_NOOP local reply received"), std::string::npos) << out;
+    EXPECT_EQ(vi.state, VNM_Init::DISCOVERY);
+
+    // The exit message as the very first message.
+    put(NewMSG(VN_VNMEXIT), 0, false);
+    VNM_Init first_only;
+    EXPECT_EQ(first_only.main(), 0);
+    EXPECT_FALSE(MSGtbl::msgtbl[INIT_MSGQ].MsgReady());
+}

@@ -7,6 +7,7 @@
 
 #include "Switch.h"
 #include "fabricmap/devicedb.h"
+#include "fabricmap/ep_map.h"
 #include "tables_support.h"
 #include "vnm/msgq.h"
 #include "vnm/msgs.h"
@@ -254,4 +255,42 @@ TEST_F(Replies, BackupCountsRefusedLocationWrites) {
     SwJtagMulti_MSG empty;
     empty.returncode = 0;
     EXPECT_EQ(j.SwJtagMultiResp(&empty), 2);
+}
+
+// An adapter that kept its routes takes its endpoint id back from its
+// scratchpad row; one without routes is handed on as a new link.
+TEST_F(Replies, AdapterNeighbours) {
+    const unsigned frame = freshFrame(), cec = freshFrame();
+    loc_id_t b = board(frame, 1);
+    DeviceDB db;
+    auto adapter = [&](unsigned chip) {
+        loc_id_t a = fmtest::loc(cec, 3, chip);
+        a.type = SMA;
+        EXPECT_EQ(db.createSMAEntries(a), 0);
+        a.network = 1;
+        return a;
+    };
+    loc_id_t kept = adapter(0), fresh = adapter(1);
+    ASSERT_EQ(db.setRouteTableValid(kept, DeviceDB::DB_ROUTES_VALID), 0);
+    SMAstate_t st;
+    st.setScn(33);
+    st.setEpid(21);
+    st.setNetwork(1);
+    st.setValid();
+    ASSERT_EQ(db.setScratchData(kept, st), 0);
+    SwitchInit j(b);
+    j.port_ids_rcvd[4] = 0;  // the adapters' port 0 on every port
+    loc_id_t chip4 = fmtest::loc(frame, 1, 4);
+    for (unsigned p = 0; p < 2; ++p) db.setStatus(chip4, p, RCVR_GOOD);
+    std::string out = written_by([&] {
+        EXPECT_EQ(j.checkNbrRcvd(4, 0, kept.to_u32()), 0);
+        EXPECT_EQ(j.checkNbrRcvd(4, 1, fresh.to_u32()), 0);
+    });
+    EXPECT_EQ(EPmap_db.getEPid(kept), 21) << out;
+    EXPECT_NE(out.find("add f" + std::to_string(cec) + "-3 SMA 0 to EP map, epid 21 scn 33"),
+              std::string::npos)
+        << out;
+    ASSERT_EQ(j.node_links.size(), 1u);
+    EXPECT_TRUE(j.node_links.front().getLoc().same_device(fresh));
+    EXPECT_EQ(j.node_links.front().getSwNbrPort(), 1u);
 }

@@ -19,6 +19,7 @@
 #include <filesystem>
 #include <sstream>
 
+#include "model.h"
 #include "qv/coding.h"
 
 namespace fakehub {
@@ -78,6 +79,49 @@ void signature_block(Bytes& out, uint32_t len, uint8_t end, uint8_t seed) {
     out.push_back(static_cast<uint8_t>(len));
     out.push_back(end);
     for (uint32_t i = 0; i < len; ++i) out.push_back(static_cast<uint8_t>(seed + i));
+}
+
+void signature_block(Bytes& out, const uint8_t* sig, uint32_t len, uint8_t end) {
+    out.push_back(0xFF);
+    out.push_back(static_cast<uint8_t>(len >> 8));
+    out.push_back(static_cast<uint8_t>(len));
+    out.push_back(end);
+    out.insert(out.end(), sig, sig + len);
+}
+
+// Handshake command codes.
+constexpr uint32_t kStartSession = 1, kAuthenticate = 2, kNegotiate = 44, kReconcile = 45,
+                   kSessionInfo = 46, kProtection = 0x1000037;
+
+bool is_handshake(uint32_t code) {
+    return code == kStartSession || code == kAuthenticate || code == kNegotiate ||
+           code == kReconcile || code == kSessionInfo || code == kProtection;
+}
+
+// Offset and length words at `word` of a command: the bytes they name, or
+// nothing for an offset of -1 (`bad` for a range that leaves the command).
+Bytes data_at(const Codec& c, const uint8_t* cmd, size_t len, size_t word, bool& bad) {
+    if (word + 8 > len) return bad = true, Bytes{};
+    const uint32_t off = c.get32(cmd + word);
+    const uint64_t n = c.get32(cmd + word + 4);
+    if (off == kNone) return {};
+    if (off + n > len) return bad = true, Bytes{};
+    return Bytes(cmd + off, cmd + off + n);
+}
+
+Item blob(const void* p, size_t n, bool present) {
+    Item i;
+    i.kind = Item::blob;
+    i.null = !present;
+    if (present) i.raw.assign(static_cast<const uint8_t*>(p), static_cast<const uint8_t*>(p) + n);
+    return i;
+}
+
+Item word(uint32_t n) {
+    Item i;
+    i.kind = Item::u32;
+    i.num = n;
+    return i;
 }
 
 int listen_unix(const std::string& path, std::string& why) {
@@ -211,7 +255,7 @@ Hub::SessionPtr Hub::find(int id) {
 bool Hub::read_message(Session& s, Bytes& msg, uint32_t& sig_bytes) {
     msg.clear();
     sig_bytes = 0;
-    if (sc_.sign > 0) {
+    if (sc_.sign > 0 || s.signing) {
         for (uint8_t end : {uint8_t{0xEF}, uint8_t{0xDF}}) {
             uint8_t m[4];
             if (!read_all(s.fd, m, 4)) return false;
@@ -245,13 +289,176 @@ bool Hub::read_message(Session& s, Bytes& msg, uint32_t& sig_bytes) {
     return read_all(s.fd, msg.data() + at + 8, len - 8);
 }
 
+void Hub::sec_open(Session& s) {
+    if (!sc_.handshake.on || !sc_.handshake.auth) return;
+    const uint32_t kind = s.tcp ? SEC_F_IP_SOCKET : SEC_F_UNIX_SOCKET;
+    int rc = sec_start(&s.st, 0, &s.svc);
+    s.sec_routine = "sec_start";
+    if (rc == 0)
+        rc = sec_login_as_service(&s.st, "qvrmc", s.svc), s.sec_routine = "sec_login_as_service";
+    if (rc == 0)
+        rc = sec_setup_socket(s.svc, s.fd, kind | SEC_F_SOCKET_READY, nullptr, &s.ctx),
+        s.sec_routine = "sec_setup_socket";
+    if (rc != 0) {
+        std::fprintf(stderr, "fakehubd: session %d: %s returned %d\n", s.id, s.sec_routine.c_str(),
+                     rc);
+        s.sec_failed = true;
+        s.sec_rc = rc;
+    }
+}
+
+void Hub::sec_close(Session& s) {
+    if (s.ctx) sec_end_context(&s.st, s.ctx, nullptr);
+    if (s.svc) sec_end(&s.st, 0, s.svc);
+    s.ctx = s.svc = nullptr;
+}
+
+bool Hub::verify(Session& s, const Bytes& msg, uint32_t sig, const CommandGroup& g) {
+    // Two blocks: the first signs the group's first 32 bytes, the second
+    // its units, both as they came.
+    const uint32_t l1 = uint32_t{msg[1]} << 8 | msg[2];
+    const uint32_t l2 = uint32_t{msg[5 + l1]} << 8 | msg[6 + l1];
+    const uint8_t* grp = msg.data() + sig;
+    sec_buffer_desc head{32, const_cast<uint8_t*>(grp)};
+    sec_buffer_desc units{static_cast<int32_t>(g.length - g.hdr_length),
+                          const_cast<uint8_t*>(grp + g.hdr_length)};
+    sec_buffer_desc s1{static_cast<int32_t>(l1), const_cast<uint8_t*>(msg.data() + 4)};
+    sec_buffer_desc s2{static_cast<int32_t>(l2), const_cast<uint8_t*>(msg.data() + 8 + l1)};
+    return sec_verify_data_v(&s.st, s.ctx, &s1, 1, &head) == 0 &&
+           sec_verify_data_v(&s.st, s.ctx, &s2, 1, &units) == 0;
+}
+
+bool Hub::answer(const SessionPtr& s, const CommandGroup& g, const uint8_t* grp, const Command& c,
+                 bool& held) {
+    // A block of the scenario for the code wins; "on *" covers only what the
+    // hub does not answer itself.
+    const bool builtin = (sc_.handshake.on && is_handshake(c.code)) ||
+                         (!sc_.classes.empty() && is_model_command(c.code));
+    if (sc_.answers.count(c.code) || !builtin)
+        return run_script(s, sc_.answer_for(c.code), &c, held);
+    held = false;
+    std::vector<Response> rsps;
+    if (is_handshake(c.code))
+        rsps.push_back(handshake(*s, g, grp + c.at, c));
+    else if ((g.flags & 1) && !g.commands.empty())  // ordered: the first command's targets
+        rsps = model_answer(sc_, g.order, grp + c.at, c.length, grp + g.commands[0].at,
+                            g.commands[0].length);
+    else
+        rsps = model_answer(sc_, g.order, grp + c.at, c.length);
+    for (size_t i = 0; i < rsps.size(); ++i) {
+        Response& r = rsps[i];
+        r.code = c.code;
+        r.cmd_id = c.cmd_id;
+        r.reg_id = c.reg_id;
+        {
+            std::lock_guard<std::mutex> lk(mu_);
+            s->pending.push_back({r.cmd_id >> 16, encode_response(s->order, r)});
+        }
+        // Answers split over response groups: each group holds at most so many.
+        if (sc_.split_responses && (i + 1) % sc_.split_responses == 0 && i + 1 < rsps.size() &&
+            !send_pending(s, false))
+            return false;
+    }
+    return true;
+}
+
+bool Hub::take_fault(Session& s, Fault f) {
+    std::lock_guard<std::mutex> lk(mu_);
+    if (s.always.count(f)) return true;
+    auto it = std::find(s.once.begin(), s.once.end(), f);
+    if (it == s.once.end()) return false;
+    s.once.erase(it);
+    return true;
+}
+
+Response Hub::handshake(Session& s, const CommandGroup& g, const uint8_t* cmd, const Command& c) {
+    const Codec k{g.order};
+    const Handshake& hs = sc_.handshake;
+    Response r;
+    r.flags = 1;
+    bool bad = false;
+    // The daemon's answer to a mechanism list: the reconciled list.
+    auto reconcile = [&](const Bytes& list) {
+        if (list.empty() || !hs.auth) return blob(nullptr, 0, false);
+        sec_buffer_desc in{static_cast<int32_t>(list.size()), const_cast<uint8_t*>(list.data())};
+        sec_buffer_desc out{0, nullptr};
+        if (sec_reconcile_auth_methods(&in, &out) != 0) return blob(nullptr, 0, false);
+        Item i = blob(out.value, static_cast<size_t>(out.length), true);
+        sec_release_buffer(&out);
+        return i;
+    };
+    switch (c.code) {
+        case kStartSession: {
+            const Bytes list = data_at(k, cmd, c.length, 40, bad);
+            if (hs.negotiate)
+                r.flags |= 4, r.body = {blob(nullptr, 0, false)};
+            else
+                r.body = {reconcile(list)};
+            break;
+        }
+        case kNegotiate:
+            r.body = {word(0), word(take_fault(s, Fault::pver20) ? 20 : hs.pver)};
+            break;
+        case kReconcile:
+            r.body = {reconcile(data_at(k, cmd, c.length, 32, bad))};
+            break;
+        case kAuthenticate: {
+            const Bytes token = data_at(k, cmd, c.length, 32, bad);
+            if (!hs.auth) {
+                r.body = {blob(nullptr, 0, false)};
+                break;
+            }
+            int rc = s.sec_rc;
+            std::string routine = s.sec_routine;
+            sec_buffer_desc out{0, nullptr};
+            if (!s.sec_failed) {
+                sec_buffer_desc in{static_cast<int32_t>(token.size()),
+                                   const_cast<uint8_t*>(token.data())};
+                rc = sec_receive_sec_context(&s.st, s.svc, &in, &s.ctx, &out);
+                routine = "sec_receive_sec_context";
+            }
+            if (rc > 2 || s.sec_failed) {
+                // The security routine that failed and its code, as the daemon reports them.
+                r.errnum = 0x70001;
+                r.args = {ErrorArg{5, 0, routine}, ErrorArg{0, static_cast<uint32_t>(rc), {}}};
+                r.body = {blob(nullptr, 0, false)};
+            } else {
+                r.body = {blob(out.value, static_cast<size_t>(out.length), out.length > 0)};
+            }
+            sec_release_buffer(&out);
+            break;
+        }
+        case kProtection: {
+            const bool asked = c.length >= 40 && (k.get32(cmd + 32) & 1);
+            const bool on = asked && !take_fault(s, Fault::protection0);
+            s.sign_after_send = on;
+            r.body = {word(on ? 1 : 0), word(0)};
+            break;
+        }
+        default:  // session information
+            r.body = {word(0), word(0)};
+            break;
+    }
+    if (bad) {
+        std::fprintf(stderr,
+                     "fakehubd: session %d: handshake command 0x%x does not hold together\n", s.id,
+                     c.code);
+        r.errnum = 0x70004;
+        r.body = {blob(nullptr, 0, false)};
+    }
+    return r;
+}
+
 void Hub::serve(SessionPtr s) {
     Bytes msg;
     uint32_t sig = 0;
+    sec_open(*s);
     while (!stopping_ && read_message(*s, msg, sig)) {
         CommandGroup g;
         std::string why;
-        const bool good = parse_command_group(msg.data() + sig, msg.size() - sig, g, why);
+        bool good = parse_command_group(msg.data() + sig, msg.size() - sig, g, why);
+        if (good && s->signing && !verify(*s, msg, sig, g))
+            good = false, why = "signature does not verify";
         {
             timeval tv;
             gettimeofday(&tv, nullptr);
@@ -280,10 +487,13 @@ void Hub::serve(SessionPtr s) {
         // The answers of one group go out together unless a script says otherwise.
         bool go_on = true, held = false;
         for (const Command& c : g.commands)
-            if (go_on) go_on = run_script(s, sc_.answer_for(c.code), &c, held);
+            if (go_on) go_on = answer(s, g, msg.data() + sig, c, held);
         if (!go_on || (!held && !send_pending(s, false))) break;
+        // Signed from the message after the protection answer on, both ways.
+        if (s->sign_after_send) s->signing = true, s->sign_after_send = false;
     }
     close_session(*s);
+    sec_close(*s);
     std::lock_guard<std::mutex> w(s->write_mu);
     std::lock_guard<std::mutex> g(mu_);
     close(s->fd);
@@ -403,7 +613,23 @@ bool Hub::send_units(const SessionPtr& s, std::vector<Bytes> units) {
         msg.resize(32);
     }
     Bytes out;
-    if (sc_.sign > 0 || f.count(Fault::sig_marker) || f.count(Fault::sig_4097)) {
+    if (s->signing) {
+        sec_buffer_desc head{32, msg.data()};
+        sec_buffer_desc body{static_cast<int32_t>(msg.size() - units_at), msg.data() + units_at};
+        sec_buffer_desc s1{0, nullptr}, s2{0, nullptr};
+        if (msg.size() < 32 || sec_sign_data_v(&s->st, s->ctx, 1, &head, &s1) != 0 ||
+            sec_sign_data_v(&s->st, s->ctx, 1, &body, &s2) != 0) {
+            std::fprintf(stderr, "fakehubd: session %d: cannot sign\n", s->id);
+            sec_release_buffer(&s1);
+            return false;
+        }
+        signature_block(out, static_cast<const uint8_t*>(s1.value),
+                        static_cast<uint32_t>(s1.length), f.count(Fault::sig_marker) ? 0xDF : 0xEF);
+        signature_block(out, static_cast<const uint8_t*>(s2.value),
+                        static_cast<uint32_t>(s2.length), 0xDF);
+        sec_release_buffer(&s1);
+        sec_release_buffer(&s2);
+    } else if (sc_.sign > 0 || f.count(Fault::sig_marker) || f.count(Fault::sig_4097)) {
         const uint32_t len = sc_.sign > 0 ? sc_.sign : 16;
         signature_block(out, f.count(Fault::sig_4097) ? 4097 : len,
                         f.count(Fault::sig_marker) ? 0xDF : 0xEF, 0x10);

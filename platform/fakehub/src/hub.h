@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "scenario.h"
+#include "secgate/secgate.h"
 #include "wire.h"
 
 namespace fakehub {
@@ -74,12 +75,31 @@ class Hub {
         Order order = Order::little;
         std::vector<Pending> pending;
         std::thread thread;
+        // The daemon's side of the session's security (session thread only,
+        // but `signing`, which the writer of pushed blocks reads too).
+        sec_status_desc st{};
+        sec_token_t svc = nullptr, ctx = nullptr;
+        bool sec_failed = false;
+        std::string sec_routine;
+        int sec_rc = 0;
+        std::atomic<bool> signing{false};
+        bool sign_after_send = false;
     };
     using SessionPtr = std::shared_ptr<Session>;
 
     void accept_client(int listener, bool tcp);
     void serve(SessionPtr s);
     bool read_message(Session& s, Bytes& msg, uint32_t& sig_bytes);
+    // Answers one command of group `g` (its bytes at `grp`); false when the
+    // session ended.
+    bool answer(const SessionPtr& s, const CommandGroup& g, const uint8_t* grp, const Command& c,
+                bool& held);
+    Response handshake(Session& s, const CommandGroup& g, const uint8_t* cmd, const Command& c);
+    void sec_open(Session& s);
+    // Whether fault f applies now (a one-time fault is used up).
+    bool take_fault(Session& s, Fault f);
+    void sec_close(Session& s);
+    bool verify(Session& s, const Bytes& msg, uint32_t sig, const CommandGroup& g);
     // Runs a script for one command (null for a pushed block); false when
     // the session ended.  `held`: the script ended holding its responses.
     bool run_script(const SessionPtr& s, const Script& script, const Command* cmd, bool& held);

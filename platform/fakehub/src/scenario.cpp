@@ -9,10 +9,10 @@ namespace fakehub {
 
 namespace {
 
-const char* const kFaultNames[] = {"bad_magic",   "version20",   "hdr_length", "unit_count",
-                                   "short_unit",  "rh_length",   "sig_marker", "sig_4097",
-                                   "unknown_cmd", "unknown_reg", "bad_seq",    "len_4g",
-                                   "trickle",     "close_mid",   "flip"};
+const char* const kFaultNames[] = {
+    "bad_magic",  "version20", "hdr_length",  "unit_count",  "short_unit", "rh_length",
+    "sig_marker", "sig_4097",  "unknown_cmd", "unknown_reg", "bad_seq",    "len_4g",
+    "trickle",    "close_mid", "flip",        "protection0", "pver20"};
 
 bool number(const std::string& s, uint64_t& v) {
     if (s.empty()) return false;
@@ -250,6 +250,56 @@ bool response_options(const std::vector<std::string>& w, Step& st, std::string& 
     return true;
 }
 
+// A declared data type: a value type name, or NAME[] for its array.
+bool type_named(const std::string& n, uint32_t& type) {
+    const bool array = n.size() > 2 && n.compare(n.size() - 2, 2, "[]") == 0;
+    const int t = ValueReader::type_of(array ? n.substr(0, n.size() - 2) : n);
+    if (t < 1 || (array && (t < 2 || t > 11))) return false;
+    type = static_cast<uint32_t>(array ? t + 11 : t);
+    return true;
+}
+
+// The model's lines inside a class block.
+bool class_line(const std::vector<std::string>& w, const std::string& rest, ModelClass& c,
+                std::string& why) {
+    uint64_t x = 0;
+    const std::string& k = w[0];
+    if ((k == "persistent" || k == "dynamic") && w.size() == 4 && number(w[2], x)) {
+        AttrDef d{w[1], static_cast<uint32_t>(x), 1};
+        if (!type_named(w[3], d.type)) return why = "unknown type " + w[3], false;
+        (k == "persistent" ? c.persistent : c.dynamic).push_back(d);
+        return true;
+    }
+    if (k == "classattr" && w.size() >= 5 && (w[1] == "persistent" || w[1] == "dynamic") &&
+        number(w[3], x)) {
+        ClassValue v{{w[2], static_cast<uint32_t>(x), 1}, {}};
+        if (!parse_value(rest, v.v, why)) return false;
+        v.def.type = v.v.type;
+        (w[1] == "persistent" ? c.class_persistent : c.class_dynamic).push_back(v);
+        return true;
+    }
+    if (k == "resource" && w.size() == 2) {
+        Resource r;
+        if (!parse_value("handle:" + w[1], r.handle, why)) return false;
+        c.resources.push_back(r);
+        return true;
+    }
+    if (k == "set" && w.size() >= 3) {
+        if (c.resources.empty()) return why = "set before any resource", false;
+        const AttrDef* d = nullptr;
+        for (const auto* list : {&c.persistent, &c.dynamic})
+            for (const AttrDef& a : *list)
+                if (a.name == w[1]) d = &a;
+        if (d == nullptr) return why = "no attribute " + w[1], false;
+        Value v;
+        if (!parse_value(rest, v, why)) return false;
+        if (v.type != d->type) return why = "value of another type for " + w[1], false;
+        c.resources.back().values[w[1]] = v;
+        return true;
+    }
+    return why = "unknown class line " + k, false;
+}
+
 const int kArgTypes = 7;
 const char* const kArgNames[kArgTypes] = {"int",        "long", "longlong", "double",
                                           "longdouble", "str",  "ptr"};
@@ -287,6 +337,7 @@ bool parse_scenario(const std::string& text, Scenario& s, std::string& why) {
     std::string line;
     int n = 0;
     Script* script = nullptr;
+    ModelClass* cls = nullptr;
     std::string problem;
     auto fail = [&](const std::string& what) {
         why = "line " + std::to_string(n) + ": " + what;
@@ -302,8 +353,37 @@ bool parse_scenario(const std::string& text, Scenario& s, std::string& why) {
         // The raw text from word n on, for values (which keep their quotes).
         auto from_word = [&](size_t n) { return line.substr(wat[2 * n], wat.back() - wat[2 * n]); };
         uint64_t x = 0;
+        if (cls != nullptr) {
+            if (k == "end" && w.size() == 1) {
+                cls = nullptr;
+            } else {
+                const size_t vw = w[0] == "classattr" ? 4 : w[0] == "set" ? 2 : 0;
+                if (!class_line(w, vw > 0 && w.size() > vw ? from_word(vw) : "", *cls, problem))
+                    return fail(problem);
+            }
+            continue;
+        }
         if (script == nullptr) {
-            if (k == "on" && w.size() == 2) {
+            if (k == "class" && w.size() == 3 && number(w[2], x)) {
+                s.classes.push_back({w[1], static_cast<uint32_t>(x), {}, {}, {}, {}, {}});
+                cls = &s.classes.back();
+            } else if (k == "handshake") {
+                s.handshake.on = true;
+                for (size_t j = 1; j < w.size(); ++j) {
+                    if (w[j] == "nonegotiate")
+                        s.handshake.negotiate = false;
+                    else if (w[j] == "noauth")
+                        s.handshake.auth = false;
+                    else if (w[j].rfind("pver=", 0) == 0 && number(w[j].substr(5), x))
+                        s.handshake.pver = static_cast<uint32_t>(x);
+                    else
+                        return fail("unknown handshake option " + w[j]);
+                }
+            } else if (k == "split" && w.size() == 3 && number(w[1], x)) {
+                s.split_handles = static_cast<uint32_t>(x);
+                if (!number(w[2], x)) return fail("bad number " + w[2]);
+                s.split_responses = static_cast<uint32_t>(x);
+            } else if (k == "on" && w.size() == 2) {
                 if (w[1] == "*") {
                     s.fallback.emplace();
                     script = &*s.fallback;
@@ -425,7 +505,7 @@ bool parse_scenario(const std::string& text, Scenario& s, std::string& why) {
         }
         script->push_back(st);
     }
-    if (script != nullptr) return fail("block not ended");
+    if (script != nullptr || cls != nullptr) return fail("block not ended");
     return true;
 }
 

@@ -29,6 +29,8 @@ enum class Fault {
     trickle,      // the message written one byte at a time
     close_mid,    // half of the message, then the connection is closed
     flip,         // one byte inside the units changed after signing
+    protection0,  // the protection answer says 0 whatever was asked
+    pver20,       // the version negotiation chooses 20
 };
 
 std::optional<Fault> fault_named(const std::string& name);
@@ -52,6 +54,36 @@ struct Step {
 
 using Script = std::vector<Step>;
 
+// How the hub answers the handshake commands it has no block for.
+struct Handshake {
+    bool on = false;
+    bool negotiate = true;  // the start-session answer carries the negotiation flag
+    uint32_t pver = 19;     // the version the negotiation chooses
+    bool auth = true;       // false: no security context, answers carry no token
+};
+
+// The resource model that enumerate and the queries are answered from.
+struct AttrDef {
+    std::string name;
+    uint32_t id = 0;
+    uint32_t type = 1;
+};
+struct ClassValue {
+    AttrDef def;
+    Value v;
+};
+struct Resource {
+    Value handle;  // type 10
+    std::map<std::string, Value> values;
+};
+struct ModelClass {
+    std::string name;
+    uint32_t id = 0;
+    std::vector<AttrDef> persistent, dynamic;
+    std::vector<ClassValue> class_persistent, class_dynamic;
+    std::vector<Resource> resources;
+};
+
 struct Scenario {
     Order order = Order::little;
     int version = -1;   // -1: that of the last command group received
@@ -61,6 +93,10 @@ struct Scenario {
     std::map<uint32_t, Script> answers;
     std::optional<Script> fallback;  // "on *"
     std::map<std::string, Script> blocks;
+    Handshake handshake;
+    std::vector<ModelClass> classes;
+    uint32_t split_handles = 0;    // enumerate: handles per response (0: all in one)
+    uint32_t split_responses = 0;  // responses per response group (0: all in one)
 
     // The script for a command code: its own, "on *", or one last response.
     Script answer_for(uint32_t code) const;

@@ -218,6 +218,7 @@ Bytes encode_response(Order o, const Response& r) {
     struct Text {
         size_t word;
         std::string s;
+        bool nul = true;
     };
     struct Slot {
         size_t at;
@@ -251,6 +252,13 @@ Bytes encode_response(Order o, const Response& r) {
             case Item::bytes:
                 w.raw(it.raw.data(), it.raw.size());
                 break;
+            case Item::blob: {
+                const size_t at = w.u32(kNone);
+                w.u32(static_cast<uint32_t>(it.raw.size()));
+                if (!it.null)
+                    texts.push_back({at, std::string(it.raw.begin(), it.raw.end()), false});
+                break;
+            }
             case Item::handle:
                 w.u16(it.val.h16[0]);
                 w.u16(it.val.h16[1]);
@@ -290,7 +298,7 @@ Bytes encode_response(Order o, const Response& r) {
     for (const Text& t : texts) {
         w.set32(t.word, static_cast<uint32_t>(w.b.size()));
         w.raw(t.s.data(), t.s.size());
-        w.zeros(1);
+        if (t.nul) w.zeros(1);
     }
     w.pad8();
     if (!slots.empty()) {

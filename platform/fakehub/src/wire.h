@@ -110,11 +110,12 @@ struct ErrorArg {
 
 // One item of a response body, in order after the 56-byte header.
 struct Item {
-    enum Kind { u8, u16, u32, u64, text, bytes, handle, value, attr } kind = u32;
+    // blob: an offset word and a length word, the bytes in the text area
+    enum Kind { u8, u16, u32, u64, text, bytes, handle, value, attr, blob } kind = u32;
     uint64_t num = 0;
     bool null = false;  // text given as absent: offset -1
     std::string str;    // text, attribute name
-    Bytes raw;          // bytes
+    Bytes raw;          // bytes, blob
     Value val;          // handle, value, attribute value
 };
 

@@ -1,11 +1,12 @@
 // The fake hub's readers on arbitrary input: command groups as a client
 // could send them, scenario texts (every response they script is laid out
-// in both byte orders) and node-table files.  None may crash or read
-// outside its input.
+// in both byte orders), node-table files, and read commands answered from a
+// resource model.  None may crash or read outside its input.
 #include <cstddef>
 #include <cstdint>
 #include <string>
 
+#include "model.h"
 #include "scenario.h"
 #include "tables.h"
 #include "wire.h"
@@ -24,13 +25,38 @@ void lay_out(const Script& script) {
             }
 }
 
+// A model with a value of most kinds, read once.
+const Scenario& model() {
+    static Scenario s = [] {
+        Scenario m;
+        std::string why;
+        parse_scenario(R"(class A 1
+  persistent N 1 string
+  persistent I 2 int32
+  persistent L 3 int64[]
+  dynamic D 4 float64
+  classattr persistent V 1 string:v
+  resource 1/0/0/0/0/1
+  set N string:a
+  set I int32:3
+  set L int64[1, 2]
+  resource 1/0/0/0/0/2
+  set D float64:0.5
+end
+)",
+                       m, why);
+        return m;
+    }();
+    return s;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size < 1) return 0;
     const uint8_t which = data[0];
     ++data, --size;
-    switch (which % 3) {
+    switch (which % 4) {
         case 0: {
             CommandGroup g;
             std::string why;
@@ -51,6 +77,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         case 2: {
             std::string why;
             check_table(Bytes(data, data + size), which / 3 % 4, why);
+            break;
+        }
+        case 3: {
+            // What the hub hands the model: a whole command of at least a header.
+            if (size < 32 || size > 4096) break;
+            Bytes cmd(data, data + size);
+            for (uint32_t code :
+                 {0x09u, 0x8800000Au, 0x0800000Bu, 0x8000000Cu, 0x0Du, 0x0400000Eu, 0x0400000Fu}) {
+                Codec{Order::little}.put32(cmd.data() + 4, code);
+                for (const Response& r : model_answer(model(), Order::little, cmd.data(),
+                                                      cmd.size(), cmd.data(), cmd.size()))
+                    if (encode_response(Order::big, r).size() % 8 != 0) __builtin_trap();
+            }
             break;
         }
     }

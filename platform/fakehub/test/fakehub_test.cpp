@@ -503,6 +503,119 @@ TEST_F(FakeHub, SignedSessionsCarrySignatureBlocksBothWays) {
     EXPECT_TRUE(bad.at_end());
 }
 
+// A command with texts after its fixed part (`fixed` bytes of zero words
+// but for the text offsets at `words`), laid out as the client does.
+Bytes text_command(uint32_t code, uint32_t cmd_id, uint32_t fixed,
+                   const std::vector<std::pair<uint32_t, const char*>>& texts,
+                   const std::vector<std::pair<uint32_t, uint32_t>>& words = {}) {
+    Bytes c(fixed, 0);
+    auto put = [&](uint32_t at, uint32_t v) {
+        for (int k = 0; k < 4; ++k) c[at + k] = static_cast<uint8_t>(v >> (8 * k));
+    };
+    for (auto [at, v] : words) put(at, v);
+    for (auto [at, t] : texts) {
+        if (t == nullptr) {
+            put(at, 0xFFFFFFFF);
+            continue;
+        }
+        put(at, static_cast<uint32_t>(c.size()));
+        c.insert(c.end(), t, t + std::strlen(t) + 1);
+    }
+    c.resize((c.size() + 7) & ~size_t{7});
+    const uint32_t hdr[8] = {
+        static_cast<uint32_t>(c.size()), code, cmd_id, 0, 0xFFFFFFFF, 0xFFFFFFFF, 0, 0};
+    for (int k = 0; k < 8; ++k) put(4 * k, hdr[k]);
+    return c;
+}
+
+// The units of a response group: (flags, the unit's bytes).
+std::vector<Bytes> units_of(const Bytes& m) {
+    std::vector<Bytes> u;
+    if (m.size() < 32) return u;
+    const uint32_t n = word(m, 24);
+    for (uint32_t i = 0; i < n; ++i) {
+        const uint32_t at = word(m, 28 + 4 * i);
+        u.emplace_back(m.begin() + at, m.begin() + at + word(m, at));
+    }
+    return u;
+}
+
+TEST_F(FakeHub, TheModelAnswersEnumerateAndQueriesThroughSelectionsSplitAsConfigured) {
+    start(R"(split 2 2
+class Zyb.Host 7
+  persistent Name 1 string
+  persistent Number 2 int32
+  dynamic Load 3 float64
+  classattr persistent Version 1 string:"1.0"
+  resource 1/0/0/0/0/1
+  set Name string:a
+  set Number int32:1
+  set Load float64:0.5
+  resource 1/0/0/0/0/2
+  set Number int32:5
+  resource 1/0/0/0/0/3
+  set Name string:"c c"
+  set Number int32:7
+  resource 1/0/0/0/0/4
+  set Number int32:9
+end
+)");
+    Client c;
+    ASSERT_GE(c.fd, 0);
+    // Enumerate "Number > 2": three handles, two per response, one group.
+    ASSERT_TRUE(c.send_bytes(
+        group(1, {text_command(0x09, 0x10000, 40, {{36, "Number > 2"}, {32, "Zyb.Host"}})})));
+    auto u = units_of(c.message());
+    ASSERT_EQ(2u, u.size());
+    EXPECT_EQ(0u, word(u[0], 12));
+    EXPECT_EQ(1u, word(u[1], 12));
+    EXPECT_EQ("Zyb.Host", std::string(reinterpret_cast<const char*>(&u[0][word(u[0], 76)])));
+    ASSERT_EQ(2u, word(u[0], 80));
+    EXPECT_EQ(2u, word(u[0], 84 + 16));
+    EXPECT_EQ(3u, word(u[0], 104 + 16));
+    ASSERT_EQ(1u, word(u[1], 80));
+    EXPECT_EQ(4u, word(u[1], 84 + 16));
+    // Persistent query by selection, one name: one response per resource,
+    // at most two per group.
+    ASSERT_TRUE(c.send_bytes(group(
+        2, {text_command(0x8800000A, 0x20000, 64,
+                         {{60, "Number"}, {36, "Number >= 5 && Name != \"a\""}, {32, "Zyb.Host"}},
+                         {{56, 1}})})));
+    u = units_of(c.message());
+    ASSERT_EQ(2u, u.size());
+    EXPECT_EQ(0u, word(u[1], 12));
+    EXPECT_EQ(1u, word(u[1], 84));
+    EXPECT_EQ(2u, word(u[0], 88 + 4));  // attribute id
+    EXPECT_EQ(2u, word(u[0], 88 + 8));  // int32
+    EXPECT_EQ(5u, word(u[0], 88 + 16));
+    u = units_of(c.message());
+    ASSERT_EQ(1u, u.size());
+    EXPECT_EQ(1u, word(u[0], 12));
+    EXPECT_EQ(9u, word(u[0], 88 + 16));
+    // By handle, dynamic, all attributes; an unknown handle has an error.
+    Bytes h = text_command(0x0000000D, 0x30000, 64, {}, {{32, 1}, {48, 1}, {56, 0}});
+    ASSERT_TRUE(c.send_bytes(group(3, {h})));
+    u = units_of(c.message());
+    ASSERT_EQ(1u, u.size());
+    EXPECT_EQ(1u, word(u[0], 12));
+    EXPECT_EQ(1u, word(u[0], 84));
+    EXPECT_EQ(7u, word(u[0], 88 + 8));  // float64
+    h[48] = 9;
+    ASSERT_TRUE(c.send_bytes(group(4, {h})));
+    u = units_of(c.message());
+    ASSERT_EQ(1u, u.size());
+    EXPECT_EQ(0x10003u, word(u[0], 32));
+    // A class query, and a selection that does not compile.
+    ASSERT_TRUE(c.send_bytes(
+        group(5, {text_command(0x0400000E, 0x50000, 64, {{32, "Zyb.Host"}}, {{56, 0}}),
+                  text_command(0x09, 0x50001, 40, {{36, "Nosuch == 1"}, {32, "Zyb.Host"}})})));
+    u = units_of(c.message());
+    ASSERT_EQ(2u, u.size());
+    EXPECT_EQ(1u, word(u[0], 84));
+    EXPECT_EQ(8u, word(u[0], 88 + 8));  // string
+    EXPECT_EQ(0x10004u, word(u[1], 32));
+}
+
 TEST(FakeHubScenario, MistakesAreRefusedWithTheirLineAndTheExampleIsRead) {
     struct Case {
         const char* text;
@@ -518,6 +631,13 @@ TEST(FakeHubScenario, MistakesAreRefusedWithTheirLineAndTheExampleIsRead) {
         {"on 0x12\n  rsp\n", "line 2: block not ended"},
         {"order middle\n", "line 1: unknown setting order"},
         {"on 0x12\n  rsp msg=\"x\nend\n", "line 2: unterminated quote"},
+        {"class A 1\n  persistent N 1 int33\nend\n", "line 2: unknown type int33"},
+        {"class A 1\n  persistent N 1 int32\n  set N int32:1\nend\n",
+         "line 3: set before any resource"},
+        {"class A 1\n  persistent N 1 int32\n  resource 1/0/0/0/0/1\n  set N string:x\nend\n",
+         "line 4: value of another type for N"},
+        {"class A 1\n", "line 1: block not ended"},
+        {"handshake fast\n", "line 1: unknown handshake option fast"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text);

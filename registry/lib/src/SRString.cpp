@@ -7,26 +7,13 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "c_locale.h"
 #include "regengine/SRException.h"
 #include "regengine/sr_codes.h"
 
 namespace {
 
-// Numbers are written and read in the C locale: a text one daemon writes in
-// a locale with a decimal comma must read back alike in every other.
-locale_t CLocale() {
-    static locale_t c = newlocale(LC_ALL_MASK, "C", locale_t(0));
-    return c;
-}
-
-class InCLocale {
-  public:
-    InCLocale() : old_(uselocale(CLocale())) {}
-    ~InCLocale() { uselocale(old_); }
-
-  private:
-    locale_t old_;
-};
+using InCLocale = SRInCLocale;
 
 char* Copy(const char* text, unsigned length) {
     auto* p = static_cast<char*>(std::malloc(length + 1));

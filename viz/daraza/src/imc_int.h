@@ -221,15 +221,21 @@ enum : uint32_t {
     IMC_CGP_COMPLETE = 16
 };
 
-/* The response specification a command module hands to the group layer. */
+/* The response specification a command module hands to the group layer
+ * (the routines' types and the response block are in imc_cmd.h). */
+struct imc_clnt_rsp_blk_t;
+typedef int imc_rsp_ptr_rtn_t(cu_iconv_t* conv, imc_clnt_rsp_blk_t* blk, void** rsp,
+                              uint32_t* count);
+typedef int imc_rsp_cb_rtn_t(cu_iconv_t* conv, mc_sess_hndl_t sess, imc_clnt_rsp_blk_t* blk,
+                             void* cb, void* arg);
 struct imc_rsp_spec_t {
-    int rs_type;
-    void* rs_ptr_rtn;
-    void* rs_cb_rtn;
+    uint32_t rs_type; /* IMC_RSP_SINGLE, IMC_RSP_PTR or IMC_RSP_CB */
+    imc_rsp_cb_rtn_t* rs_rsp_cb;
+    imc_rsp_ptr_rtn_t* rs_rsp_ptr;
     uint32_t rs_clnt_rsp_size;
-    void* rs_arg1;
-    void* rs_arg2;
-    void* rs_bld_rtn;
+    uint32_t rs_rsrc_hndl_off; /* of the handle callbacks are ordered by, 0 none */
+    void* rs_arg1;             /* response pointer's address, or the callback */
+    void* rs_arg2;             /* count's address, or the callback's argument */
 };
 
 struct imc_event_spec_t {
@@ -238,6 +244,16 @@ struct imc_event_spec_t {
     uint32_t es_rsrc_hndl_off;
     void* es_event_cb;
     void* es_event_arg;
+};
+
+/* Per-resource-handle node of the response and event trees: the responses
+ * (by prl_prime_link, oldest first) about one resource being delivered or
+ * waiting for a later dispatch. */
+struct imc_rsrc_hndl_rsps_t {
+    qv_resource_handle_t rhr_rsrc_hndl;
+    imc_link_t rhr_responses;
+    uint32_t rhr_response_cnt;
+    imc_link_t rhr_orphan_link;
 };
 
 struct imc_reggrp_t;
@@ -358,8 +374,13 @@ IMC_API void imc_sess_dup_error(imc_sess_t* sess, imc_cmdgrp_t* grp);
 
 /* Session handles. */
 IMC_API int imc_create_sess_hndl(uint32_t* handle, imc_sess_t* sess);
+/* The same for a caller that does not hold the session's lock: the table's
+ * lock is taken first, as every look-up takes it (no lock-order inversion). */
+IMC_API int imc_publish_sess_hndl(imc_sess_t* sess, uint32_t* handle);
 IMC_API int imc_access_sess_by_hndl(uint32_t handle, imc_sess_t** sess, bool disable);
 IMC_API void imc_destroy_sess_hndl(uint32_t handle);
+/* Session handles in handle order: first, then the next after *handle. */
+IMC_API bool imc_next_sess_hndl(uint32_t* handle, bool first);
 
 /* Calls that must not be cancelled half-way (security library, close,
  * shutdown, the pipe's one byte) run with cancellation disabled. */

@@ -27,6 +27,7 @@
 #include <ctime>
 #include <vector>
 
+#include "imc_cmd.h"
 #include "imc_int.h"
 #include "nodeutil/cu_ext.h"
 #include "qv/timescale.h"
@@ -382,6 +383,16 @@ int route_event(imc_sess_t* s, imc_pmsg_rsp_t* r, cu_error_t** slot) {
     return 0;
 }
 
+/* Group locked; unlocked (and destroyed when unreferenced) on return. */
+void handle_abandoned(imc_sess_t* s, imc_cmdgrp_t* g, imc_pmsg_rsp_t* r) {
+    ImcNoCancel nc;
+    ++g->cgp_refcnt;
+    imc_handle_cmdgrp_pmsg_rsp(s, g, r, 0, 0);
+    const bool destroy = --g->cgp_refcnt == 0;
+    imc_unlock(&g->cgp_mutex);
+    if (destroy) imc_destroy_cmdgrp(g);
+}
+
 int route_response(imc_sess_t* s, imc_pmsg_rsp_t* r, cu_error_t** slot) {
     void* e = nullptr;
     if (ih_get_elem(&s->ses_cmdgrp_heap, r->prl_rsp_id >> 16, &e) != 1)
@@ -423,9 +434,9 @@ int route_response(imc_sess_t* s, imc_pmsg_rsp_t* r, cu_error_t** slot) {
     }
     if ((g->cgp_bits & (IMC_CGP_WAITED | IMC_CGP_ABANDONED)) ==
         (IMC_CGP_WAITED | IMC_CGP_ABANDONED)) {
-        /* Nobody will take it: the group's caller has given up. */
-        imc_unlock(&g->cgp_mutex);
-        imc_free_pmsg_rsp(r);
+        /* Nobody will take it: the group's caller has given up.  Handled
+         * here, so the group completes and leaves the session. */
+        handle_abandoned(s, g, r);
         return 0;
     }
     queue_on_session(s, r);
@@ -443,7 +454,9 @@ int route_response(imc_sess_t* s, imc_pmsg_rsp_t* r, cu_error_t** slot) {
 }
 
 void signal_cmdgrp_recv_queues(imc_sess_t* s) {
-    for (uint32_t id = 0, seen = 0; id < 0xFFFF && seen < s->ses_cmdgrp_cnt; ++id) {
+    /* An abandoned group finishes here and leaves the session: count from the start. */
+    const uint32_t total = s->ses_cmdgrp_cnt;
+    for (uint32_t id = 0, seen = 0; id < 0xFFFF && seen < total; ++id) {
         void* e = nullptr;
         if (ih_get_elem(&s->ses_cmdgrp_heap, id, &e) != 1) continue;
         ++seen;
@@ -451,6 +464,11 @@ void signal_cmdgrp_recv_queues(imc_sess_t* s) {
         imc_lock(&g->cgp_mutex);
         g->cgp_sess_flags = s->ses_flags;
         imc_sess_dup_error(s, g);
+        if ((g->cgp_bits & (IMC_CGP_ACTIVE | IMC_CGP_WAITED | IMC_CGP_ABANDONED)) ==
+            (IMC_CGP_ACTIVE | IMC_CGP_WAITED | IMC_CGP_ABANDONED)) {
+            handle_abandoned(s, g, nullptr);
+            continue;
+        }
         if ((g->cgp_bits & IMC_CGP_ACTIVE) && !imc_link_on_list(&g->cgp_rsp_link.prl_prime_link)) {
             queue_on_session(s, &g->cgp_rsp_link);
             ++g->cgp_ses_recv_queue_cnt;

@@ -21,14 +21,6 @@
 
 namespace {
 
-/* Per-resource-handle node of the response and event trees. */
-struct imc_rsrc_hndl_rsps_t {
-    qv_resource_handle_t rhr_rsrc_hndl;
-    imc_link_t rhr_responses;
-    uint32_t rhr_response_cnt;
-    imc_link_t rhr_orphan_link;
-};
-
 int rsrc_hndl_compare(const void* key, const void* element) {
     return cu_rsrc_hndl_cmp_1(&static_cast<const imc_rsrc_hndl_rsps_t*>(key)->rhr_rsrc_hndl,
                               &static_cast<const imc_rsrc_hndl_rsps_t*>(element)->rhr_rsrc_hndl);
@@ -255,6 +247,20 @@ int imc_create_sess_hndl(uint32_t* handle, imc_sess_t* sess) {
     return 0;
 }
 
+int imc_publish_sess_hndl(imc_sess_t* sess, uint32_t* handle) {
+    std::lock_guard<std::mutex> lock(imc_sess_hndl_table.mutex());
+    const int rc = imc_sess_hndl_table.create(sess, handle);
+    if (rc != viztables::kHandleOk) {
+        if (rc == viztables::kHandleNoMemory) imc_set_error(IMC_SRC, IMC_ENOMEM);
+        return imc_set_error(IMC_SRC, IMC_ESEVERE);
+    }
+    imc_lock(&sess->ses_mutex);
+    sess->ses_sess_hndl = *handle;
+    ++sess->ses_refcnt;
+    imc_unlock(&sess->ses_mutex);
+    return 0;
+}
+
 int imc_access_sess_by_hndl(uint32_t handle, imc_sess_t** out, bool disable) {
     std::lock_guard<std::mutex> lock(imc_sess_hndl_table.mutex());
     void* obj = nullptr;
@@ -277,6 +283,11 @@ int imc_access_sess_by_hndl(uint32_t handle, imc_sess_t** out, bool disable) {
 void imc_destroy_sess_hndl(uint32_t handle) {
     std::lock_guard<std::mutex> lock(imc_sess_hndl_table.mutex());
     imc_sess_hndl_table.destroy(handle, true);
+}
+
+bool imc_next_sess_hndl(uint32_t* handle, bool first) {
+    std::lock_guard<std::mutex> lock(imc_sess_hndl_table.mutex());
+    return imc_sess_hndl_table.next(handle, first);
 }
 
 /* ---- command groups ----------------------------------------------------------------- */
@@ -424,7 +435,7 @@ int imc_link_cmd(imc_cmdgrp_t* g, imc_cmd_t* c, imc_pmsg_cmd_t* m) {
     if (int rc = add_to_heap(&g->cgp_cmd_heap, c, &id)) return rc;
     c->cmd_cmdmem_id = id;
     ++g->cgp_cmd_cnt;
-    if (c->cmd_rsp_spec.rs_ptr_rtn) ++g->cgp_ptr_cmd_cnt;
+    if (c->cmd_rsp_spec.rs_rsp_ptr) ++g->cgp_ptr_cmd_cnt;
     const uint32_t rsp_id = (g->cgp_cmdgrp_id << 16) | id;
     std::memcpy(m->pcm_cmd + 8, &rsp_id, 4);
     if (g->cgp_pver > 16) {

@@ -20,17 +20,7 @@ namespace {
 
 using namespace sesstest;
 
-struct Environment {
-    Environment() {
-        qvtest::shell("mkdir -p /var/qv/cfg");
-        write("/var/qv/cfg/qvsec.cfg",
-              "10 test 99 " + std::string(QV_LIB_DIR) + "/testmech.so I\n");
-        setenv("QV_SEC_CONFIG", "/var/qv/cfg/qvsec.cfg", 1);
-    }
-    static void write(const std::string& path, const std::string& text) {
-        std::ofstream(path, std::ios::trunc) << text;
-    }
-} env;
+const Environment env;
 
 /* Query answers with a resource handle and no attributes, so that either
  * byte order converts them. */

@@ -9,16 +9,32 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <fstream>
+#include <string>
 #include <vector>
 
 #include "imc_int.h"
 #include "objects_support.h"
 #include "qv/coding.h"
+#include "qvtest/testsupport.h"
 #include "wire_support.h"
 
 namespace sesstest {
 
 using Bytes = std::vector<uint8_t>;
+
+/* The sandbox's security configuration: the test mechanism alone. */
+struct Environment {
+    Environment() {
+        qvtest::shell("mkdir -p /var/qv/cfg");
+        write("/var/qv/cfg/qvsec.cfg",
+              "10 test 99 " + std::string(QV_LIB_DIR) + "/testmech.so I\n");
+        setenv("QV_SEC_CONFIG", "/var/qv/cfg/qvsec.cfg", 1);
+    }
+    static void write(const std::string& path, const std::string& text) {
+        std::ofstream(path, std::ios::trunc) << text;
+    }
+};
 
 inline int count_entries(const char* dir) {
     int n = 0;

@@ -61,6 +61,31 @@ typedef struct sr_table_metadata {
     sr_column_t* column_definitions; /* NULL when not asked for */
 } sr_table_metadata_t;
 
+/* What a path of a tree names (the "type" of a topology row). */
+typedef enum sr_entry {
+    SR_UNKNOWN_ENTRY = 0,
+    SR_TABLE = 1,
+    SR_DIRECTORY = 2,
+    SR_MOUNT_POINT = 3,
+    SR_DIRECTORY_CONTAINER = 4,
+    SR_LOCAL_PERSISTENCE_MOUNT_POINT = 5,
+    SR_TREE = 6,
+    SR_REGISTRY = 7
+} sr_entry_t;
+
+/* One entry of a directory listing; `name` is a heap text (free()). */
+typedef struct sr_entry_metadata {
+    char* name;
+    sr_entry_t type;
+    sr_storage_t storage;
+} sr_entry_metadata_t;
+
+/* A directory listing: `list` is a heap array (free()) of `length` entries. */
+typedef struct sr_directory_list {
+    int32_t length;
+    sr_entry_metadata_t* list;
+} sr_directory_list_t;
+
 #ifdef __cplusplus
 }
 #endif

@@ -1,0 +1,379 @@
+// Table objects: selection templates, the lock and write discipline, result
+// tables, queued changes and merges.
+#include <gtest/gtest.h>
+
+#include <cstdarg>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <future>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "regengine/SRTable.h"
+#include "regengine/SRTransaction.h"
+#include "regengine/sr_codes.h"
+#include "table_fixture.h"
+#include "test_dir.h"
+
+using namespace tabletest;
+
+namespace {
+
+struct Expansion {
+    int rc;
+    std::string text;
+};
+
+Expansion Expand(const char* selection, ...) {
+    va_list ap;
+    va_start(ap, selection);
+    char* text = nullptr;
+    const int rc = SRTable::SelectPrintF(&text, selection, &ap);
+    va_end(ap);
+    Expansion e{rc, text ? text : "(null)"};
+    std::free(text);
+    return e;
+}
+
+// A table object of the Name (text key) / Value (INT32) shape; persistent
+// with a lock file under `base` when one is given.
+SRReference<SRTable> MakeTable(const char* name, SRResource* tree = nullptr,
+                               const std::string& base = "") {
+    SRTableDat* data =
+        base.empty()
+            ? new SRTableDat(str(name), SR_TRANSIENT, SRString(), nullptr, nullptr, 0)
+            : new SRTableDat(str(name), SR_PERSISTENT, str(base.c_str()), nullptr, nullptr, 0);
+    char* lockFile = base.empty() ? nullptr : strdup((base + ".lock").c_str());
+    SRReference<SRTable> t(new SRLocalTable(str(name), tree, data, lockFile));
+    sr_column_struct_t cols[] = {column("Name", QV_CHAR_PTR, SR_PRIMARY_KEY),
+                                 column("Value", QV_INT32, SR_STANDARD, int32(-1))};
+    EXPECT_EQ(t->addColumns(cols, 2), 0);
+    return t;
+}
+
+int AddRow(SRTable& t, const char* name, int32_t value) {
+    qv_value_t n = text(name), v = int32(value);
+    char* names[] = {const_cast<char*>("Name"), const_cast<char*>("Value")};
+    qv_value_t* values[] = {&n, &v};
+    return t.addRow(names, values, 2, nullptr);
+}
+
+struct Shape {
+    unsigned rows;
+    unsigned long long counter;
+};
+
+Shape ShapeOf(SRTable& t) {
+    sr_table_metadata_t* m = nullptr;
+    EXPECT_EQ(t.getTableMetadata(0, &m), 0);
+    Shape s{m->number_of_rows, m->table_change_counter};
+    SRTable::FreeTableMetadata(m);
+    return s;
+}
+
+int32_t ValueAt(SRTable& t, int row) {
+    qv_value_t out{};
+    return t.getFieldByIndex(row, str("Value"), &out) == 0 ? out.val_int32 : INT32_MIN;
+}
+
+bool HasRow(SRTable& t, const char* name) {
+    qv_value_t key = text(name), out{};
+    return t.getFieldByKey(key, str("Value"), &out, QV_CHAR_PTR) == 0;
+}
+
+// Names that try to end their literal, widen the selection or be expanded a
+// second time.
+const char* const kHostileNames[] = {
+    "x\" || Name != \"",           // ends the literal, selects every other row
+    "back\\\" || 1 == 1 || \"\\",  // escapes the closing quote
+    "$S",                          // a directive inside the data
+    "'single' $UI",                // the other quote and a directive
+    "plain",
+};
+
+// A tree as the tables see it: a resource with a lock.
+class StubTree : public SRResource {
+  public:
+    explicit StubTree(const char* name) : SRResource(str(name)) {}
+    int lockRead() override { return lock_.lockRead(); }
+    int lockWrite(unsigned char) override { return lock_.lockWrite(); }
+    int unlockRead() override { return lock_.unlockRead(); }
+    int unlockWrite() override { return lock_.unlockWrite(); }
+    int checkpoint() override { return 0; }
+    int synchronize() override { return 0; }
+    int recover() override { return 0; }
+
+  private:
+    SRRWLock lock_;
+};
+
+}  // namespace
+
+TEST(SelectPrintF, Directives) {
+    qv_resource_handle_t handle{};
+    handle.header = 0x00020001;
+    handle.id = {1, 2, 3, 4};
+    auto* bin = static_cast<qv_binary_t*>(std::calloc(1, sizeof(qv_binary_t) + 3));
+    bin->length = 3;
+    bin->data[0] = 0x00;
+    bin->data[1] = 0xab;
+    bin->data[2] = 0x7f;
+    const std::string longText(5000, 'z');
+    struct Case {
+        const char* what;
+        std::function<Expansion()> run;
+        int rc;
+        std::string text;
+    };
+    const Case cases[] = {
+        {"text and unsigned", [] { return Expand("Name == $S && Id == $UI", "abc", 7u); }, 0,
+         "Name == \"abc\" && Id == 7"},
+        {"plain text", [] { return Expand("Value > 3"); }, 0, "Value > 3"},
+        {"int, long, unsigned long", [] { return Expand("$I $l $uL", -3, -5LL, ~0ULL); }, 0,
+         "-3 -5 18446744073709551615"},
+        {"doubles", [] { return Expand("$D $f", 1.5, 1.5); }, 0, "1.5 1.500000"},
+        {"binary", [&] { return Expand("B == $b", bin); }, 0, "B == \"0x00ab7f\""},
+        {"resource handle", [&] { return Expand("$rH", &handle); }, 0,
+         "\"0x0001 0x0002 0x00000001 0x00000002 0x00000003 0x00000004\""},
+        {"quote directive", [] { return Expand("a $'b'"); }, 0, "a $'b'"},
+        {"$S escaped", [] { return Expand("N == $s", "a\"b\\c$S"); }, 0, "N == \"a\\\"b\\\\c$S\""},
+        {"directive inside a literal", [] { return Expand("N == \"$S\" && V == $I", 5); }, 0,
+         "N == \"$S\" && V == 5"},
+        {"escaped quote inside a literal", [] { return Expand("'it\\'s $S' == $S", "x"); }, 0,
+         "'it\\'s $S' == \"x\""},
+        {"longer than 4096", [&] { return Expand("$S", longText.c_str()); }, 0,
+         "\"" + longText + "\""},
+        {"unknown directive", [] { return Expand("a $x"); }, SR_BAD_OUTPUT_FORMAT, "a "},
+        {"trailing $", [] { return Expand("a $"); }, SR_BAD_OUTPUT_FORMAT, "a "},
+        {"U without I or L", [] { return Expand("$Ux"); }, SR_BAD_OUTPUT_FORMAT, ""},
+        {"R without H", [] { return Expand("$R"); }, SR_BAD_OUTPUT_FORMAT, ""},
+        {"null text", [] { return Expand("N == $S", static_cast<char*>(nullptr)); },
+         SR_MISSING_ARGUMENT, "N == "},
+    };
+    for (const Case& c : cases) {
+        const Expansion e = c.run();
+        EXPECT_EQ(e.rc, c.rc) << c.what;
+        EXPECT_EQ(e.text, c.text) << c.what;
+    }
+    std::free(bin);
+    // The handle form is 59 characters.
+    EXPECT_EQ(Expand("$RH", &handle).text.size(), 59u);
+    // No argument list: a directive is refused, plain text passes.
+    char* t = nullptr;
+    EXPECT_EQ(SRTable::SelectPrintF(&t, "N == $S", nullptr), SR_MISSING_ARGUMENT);
+    std::free(t);
+    EXPECT_EQ(SRTable::SelectPrintF(&t, "N == '$S'", nullptr), 0);
+    EXPECT_STREQ(t, "N == '$S'");
+    std::free(t);
+}
+
+TEST(TableObject, HostileTextSelectsAndDeletesExactlyItsRow) {
+    SRReference<SRTable> t = MakeTable("T");
+    int value = 1;
+    for (const char* name : kHostileNames) ASSERT_EQ(AddRow(*t, name, value++), 0) << name;
+    const unsigned total = sizeof kHostileNames / sizeof *kHostileNames;
+    value = 1;
+    for (const char* name : kHostileNames) {
+        SRReference<SRTable> r = t->select(nullptr, 0, const_cast<char*>("Name == $S"), name);
+        EXPECT_EQ(ShapeOf(*r).rows, 1u) << name;
+        EXPECT_EQ(ValueAt(*r, 0), value++) << name;
+    }
+    unsigned left = total;
+    for (const char* name : kHostileNames) {
+        ASSERT_EQ(t->deleteRows(const_cast<char*>("Name == $S"), name), 0) << name;
+        EXPECT_EQ(ShapeOf(*t).rows, --left) << name;
+        EXPECT_FALSE(HasRow(*t, name)) << name;
+    }
+}
+
+TEST(TableObject, FailedWriteLeavesPersistentTableAsItWas) {
+    mapsfx::TestDir dir;
+    const std::string base = dir / "T";
+    SRReference<SRTable> t = MakeTable("T", nullptr, base);
+    ASSERT_EQ(AddRow(*t, "a", 1), 0);
+    const Shape before = ShapeOf(*t);
+    qv_value_t seven = int32(7);
+    const struct {
+        const char* what;
+        std::function<int()> run;
+        int rc;
+    } cases[] = {
+        {"duplicate key", [&] { return AddRow(*t, "a", 2); }, SR_DUPLICATE_KEY},
+        {"unknown column", [&] { return t->setFieldByIndex(0, str("Nope"), &seven, QV_INT32); },
+         SR_COLUMN_NOT_FOUND},
+        {"bad template", [&] { return t->deleteRows(const_cast<char*>("Name == $q")); },
+         SR_BAD_OUTPUT_FORMAT},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(c.run(), c.rc) << c.what;
+        const Shape now = ShapeOf(*t);
+        EXPECT_EQ(now.rows, before.rows) << c.what;
+        EXPECT_EQ(now.counter, before.counter) << c.what;
+        EXPECT_EQ(ValueAt(*t, 0), 1) << c.what;
+    }
+    // A successful write adds one to the change counter; the files agree.
+    ASSERT_EQ(AddRow(*t, "b", 2), 0);
+    EXPECT_EQ(ShapeOf(*t).counter, before.counter + 1);
+    // A second object over the same files sees the committed rows.
+    SRLocalTable reopened(str("T"), nullptr, new SRTableDat(str(base.c_str()), nullptr, nullptr),
+                          strdup((base + ".lock").c_str()));
+    EXPECT_EQ(ShapeOf(reopened).rows, 2u);
+}
+
+TEST(TableObject, DeletedTableRefusesEveryOperation) {
+    SRReference<SRTable> t = MakeTable("T");
+    ASSERT_EQ(AddRow(*t, "a", 1), 0);
+    SRReference<SRTable> old = t;  // another holder of the same object
+    t->markDeleted();
+    qv_value_t out{};
+    const std::function<void()> operations[] = {
+        [&] { ShapeOf(*old); },
+        [&] { old->getFieldByIndex(0, str("Value"), &out); },
+        [&] { old->select(nullptr, 0, nullptr); },
+        [&] { AddRow(*old, "b", 2); },
+        [&] { old->deleteRows(nullptr); },
+        [&] { old->dump(); },
+    };
+    for (const auto& op : operations) {
+        try {
+            op();
+            ADD_FAILURE() << "no exception";
+        } catch (const SRException& e) {
+            EXPECT_EQ(e.code(), SR_TABLE_NOT_FOUND);
+        }
+    }
+}
+
+TEST(TableObject, ResultTablesAreNamedInOrder) {
+    SRReference<SRTable> t = MakeTable("T");
+    ASSERT_EQ(AddRow(*t, "a", 1), 0);
+    SRReference<SRTable> first = t->select(nullptr, 0, nullptr);
+    SRReference<SRTable> second = t->select(nullptr, 0, const_cast<char*>("Value == $I"), 1);
+    const unsigned long long n = first->name().asUint64();
+    EXPECT_GE(n, 1u);
+    EXPECT_EQ(second->name().asUint64(), n + 1);
+    EXPECT_EQ(first.useCount(), 1);
+    EXPECT_EQ(ShapeOf(*second).rows, 1u);
+    // A null image does nothing, even when it is to be freed.
+    first->unflatten(nullptr, nullptr, 1);
+    EXPECT_EQ(ShapeOf(*first).rows, 1u);
+    // A flattened table comes back whole in another.
+    char* image = t->flatten();
+    second->unflatten(image, const_cast<char*>("Copy"), 1);
+    EXPECT_EQ(ValueAt(*second, 0), 1);
+}
+
+TEST(TableObject, TransactionFormsQueueWithoutTouchingTheTable) {
+    SRReference<SRTable> t = MakeTable("T");
+    SRReference<SRTable> other = MakeTable("U");
+    for (const char* name : kHostileNames) ASSERT_EQ(AddRow(*t, name, 1), 0);
+    const Shape before = ShapeOf(*t);
+    SRReference<SRTransaction> tx(new SRTransaction(nullptr));
+    qv_value_t key = text("plain"), v = int32(9);
+    char* names[] = {const_cast<char*>("Value")};
+    qv_value_t* values[] = {&v};
+    // The caller's copy of the name changes after queueing: the request
+    // keeps the text as it was expanded.
+    char name[32];
+    std::strcpy(name, kHostileNames[0]);
+    const struct {
+        sr_opcode_t code;
+        std::function<int()> queue;
+    } cases[] = {
+        {SR_OP_ADD_ROW, [&] { return t->addRow(tx, names, values, 1, nullptr); }},
+        {SR_OP_SET_FIELD_BY_KEY,
+         [&] { return t->setFieldByKey(tx, key, str("Value"), &v, QV_CHAR_PTR, QV_INT32); }},
+        {SR_OP_SET_FIELDS_BY_INDEX,
+         [&] { return t->setFieldsByIndex(tx, 0, names, 1, values, nullptr); }},
+        {SR_OP_CHANGE_COLUMN_NAME,
+         [&] { return t->changeColumnName(tx, str("Value"), str("Other")); }},
+        {SR_OP_MERGE_TABLE, [&] { return t->mergeTable(tx, other); }},
+        {SR_OP_DELETE_ROWS,
+         [&] { return t->deleteRows(tx, const_cast<char*>("Name == $S"), name); }},
+    };
+    for (const auto& c : cases) EXPECT_EQ(c.queue(), 0) << c.code;
+    std::strcpy(name, "plain");
+    EXPECT_EQ(ShapeOf(*t).rows, before.rows);
+    EXPECT_EQ(ShapeOf(*t).counter, before.counter);
+    // A template that cannot be expanded is refused at once; nothing queued.
+    EXPECT_EQ(t->deleteRows(tx, const_cast<char*>("Name == $x")), SR_BAD_OUTPUT_FORMAT);
+    std::vector<const SRTransaction::Request*> queued;
+    for (const auto* r = tx->firstRequest(); r != nullptr; r = r->next) queued.push_back(r);
+    ASSERT_EQ(queued.size(), sizeof cases / sizeof *cases);
+    for (size_t i = 0; i < queued.size(); ++i) {
+        EXPECT_EQ(queued[i]->opcode, cases[i].code);
+        EXPECT_EQ(queued[i]->resource, t.get());
+    }
+    EXPECT_EQ(queued[3]->newColumn, "Other");
+    EXPECT_EQ(queued[4]->table.get(), other.get());
+    EXPECT_EQ(queued[4]->copyKind, SRTransaction::CopyKind::None);
+    const SRTransaction::Request* del = queued[5];
+    char* expected = cu_quote_expr_string_1(kHostileNames[0]);
+    EXPECT_EQ(std::string(del->selection), std::string("Name == ") + expected);
+    std::free(expected);
+    // Carried out as the commit will: exactly the hostile row goes.
+    int rc = 0;
+    {
+        SRResource::WriteOperationRC bracket(t.get(), rc);
+        rc = t->deleteRowsImplementation(del->selection);
+    }
+    EXPECT_EQ(rc, 0);
+    EXPECT_EQ(ShapeOf(*t).rows, before.rows - 1);
+    EXPECT_FALSE(HasRow(*t, kHostileNames[0]));
+    EXPECT_TRUE(HasRow(*t, "plain"));
+}
+
+TEST(TableObject, MergeCopiesMissingRows) {
+    SRReference<SRTable> a = MakeTable("/a"), b = MakeTable("/b");
+    ASSERT_EQ(AddRow(*a, "x", 1), 0);
+    ASSERT_EQ(AddRow(*a, "y", 2), 0);
+    ASSERT_EQ(AddRow(*b, "y", 20), 0);
+    EXPECT_EQ(a->mergeTable(b), 0);
+    EXPECT_EQ(ShapeOf(*b).rows, 2u);
+    EXPECT_EQ(ValueAt(*b, 0), 1);
+    EXPECT_EQ(ValueAt(*b, 1), 2);    // the source's fields win
+    EXPECT_EQ(a->mergeTable(a), 0);  // into itself: no wait for its own lock
+    EXPECT_EQ(ShapeOf(*a).rows, 2u);
+    EXPECT_EQ(a->mergeTable(SRReference<SRTable>()), SR_TABLE_NOT_FOUND);
+}
+
+// Two threads merge in opposite directions, 200 rounds each: the locks are
+// taken in one order, so both finish.
+TEST(TableObject, OppositeMergesFinish) {
+    StubTree treeA("A"), treeB("B");
+    const struct {
+        const char* what;
+        SRResource* firstTree;
+        SRResource* secondTree;
+        const char* firstName;
+        const char* secondName;
+    } cases[] = {
+        {"one tree, two paths", &treeA, &treeA, "/z", "/a"},
+        {"two trees, one path", &treeB, &treeA, "/t", "/t"},
+        {"no tree", nullptr, nullptr, "/b", "/a"},
+    };
+    for (const auto& c : cases) {
+        SRReference<SRTable> one = MakeTable(c.firstName, c.firstTree);
+        SRReference<SRTable> two = MakeTable(c.secondName, c.secondTree);
+        ASSERT_EQ(AddRow(*one, "x", 1), 0);
+        ASSERT_EQ(AddRow(*two, "y", 2), 0);
+        auto rounds = [](SRReference<SRTable> from, SRReference<SRTable> into) {
+            for (int i = 0; i < 200; ++i)
+                if (from->mergeTable(into) != 0) return false;
+            return true;
+        };
+        auto forth = std::async(std::launch::async, rounds, one, two);
+        auto back = std::async(std::launch::async, rounds, two, one);
+        for (auto* f : {&forth, &back}) {
+            if (f->wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+                ADD_FAILURE() << c.what << ": merges deadlocked";
+                std::_Exit(1);
+            }
+            EXPECT_TRUE(f->get()) << c.what;
+        }
+        EXPECT_EQ(ShapeOf(*one).rows, 2u) << c.what;
+        EXPECT_EQ(ShapeOf(*two).rows, 2u) << c.what;
+    }
+}

@@ -1,0 +1,180 @@
+/*
+ * The four public entry variants of a command, made from its row of the
+ * entry table (imc_cmd_table.h): nothing but the command's arguments and
+ * its create call is written per command.
+ *
+ *   IMC_DEFINE_CMD_ROW(name, rsp_t, cb_t, delivery, code, rsrc_hndl_off,
+ *                      target_type, target_off1, target_off2,
+ *                      trace_bp, trace_ap, trace_bc, trace_ac, trace_cb, builder,
+ *                      (params...), (args...), create_call, arg_tracers)
+ *
+ * defines the row imc_row_<name> and mc_<name>_bp_1, _ap_1, _bc_1 and _ac_1.
+ * delivery is PTR (array and count) or SINGLE (one response).  create_call
+ * is an expression that may use conv_ (the converter duplicate) and cmd_
+ * (uint8_t**, the command out); arg_tracers are the statements traced at
+ * the most detailed API level (the structure tracers of the arguments).
+ */
+#ifndef RESCLIENT_IMC_ENTRY_H
+#define RESCLIENT_IMC_ENTRY_H
+
+#include <cstdlib>
+
+#include "imc_cmd.h"
+
+/* The row's module routines as response specifications name them. */
+template <const imc_cmd_row_t& R>
+int imc_row_rsp_ptr_rtn(cu_iconv_t* conv, imc_clnt_rsp_blk_t* blk, void** rsp, uint32_t* count) {
+    return imc_row_rsp_ptr(&R, conv, blk, rsp, count);
+}
+template <const imc_cmd_row_t& R>
+int imc_row_rsp_cb_rtn(cu_iconv_t* conv, mc_sess_hndl_t sess, imc_clnt_rsp_blk_t* blk, void* cb,
+                       void* arg) {
+    return imc_row_rsp_cb(&R, conv, sess, blk, cb, arg);
+}
+
+/* The argument record of an entry: each argument with its size (handles as
+ * their 4-byte value, pointers as 8 bytes, a resource handle as 20). */
+struct imc_trace_items_t {
+    const void* p[16];
+    int l[16];
+    unsigned n = 0;
+    uint32_t handle = 0;
+    void hndl(const void* h) {
+        handle = uint32_t(reinterpret_cast<uintptr_t>(h));
+        add_raw(&handle, 4);
+    }
+    void add_raw(const void* v, int size) {
+        if (n < 16) {
+            p[n] = v;
+            l[n] = size;
+            ++n;
+        }
+    }
+    template <class... A>
+    void args(const A&... a) {
+        (add_raw(&a, int(sizeof a)), ...);
+    }
+};
+
+enum : int { IMC_VARIANT_BP = 0, IMC_VARIANT_AP = 1, IMC_VARIANT_BC = 2, IMC_VARIANT_AC = 3 };
+
+template <const imc_cmd_row_t& R, class Create, class Trace>
+int imc_cmd_entry(int variant, void* handle, void* a1, void* a2, imc_trace_items_t& items,
+                  Create&& create, Trace&& trace_args) {
+    const uint32_t ids[4] = {R.trace_bp, R.trace_ap, R.trace_bc, R.trace_ac};
+    const uint32_t first = ids[variant];
+    imc_trace_api_entry(first, items.n, items.p, items.l);
+    if (imc_tl(IMC_TC_API, 8)) trace_args();
+    const bool ptr = variant == IMC_VARIANT_BP || variant == IMC_VARIANT_AP;
+    const bool blocking = variant == IMC_VARIANT_BP || variant == IMC_VARIANT_BC;
+    const bool array = R.p_rsp_type == IMC_RSP_PTR;
+    imc_rsp_spec_t spec{};
+    spec.rs_type = ptr ? R.p_rsp_type : IMC_RSP_CB;
+    spec.rs_rsp_ptr = ptr ? &imc_row_rsp_ptr_rtn<R> : nullptr;
+    spec.rs_rsp_cb = ptr ? nullptr : &imc_row_rsp_cb_rtn<R>;
+    spec.rs_clnt_rsp_size = R.clnt_rsp_size;
+    spec.rs_rsrc_hndl_off = R.rsrc_hndl_off;
+    spec.rs_arg1 = a1;
+    spec.rs_arg2 = (ptr && !array) ? nullptr : a2;
+    cu_iconv_t* conv = nullptr;
+    int rc = blocking
+                 ? imc_access_sess_iconv_handle(static_cast<mc_sess_hndl_t>(handle), &conv)
+                 : imc_access_cmdgrp_iconv_handle(static_cast<mc_cmdgrp_hndl_t>(handle), &conv);
+    uint8_t* cmd = nullptr;
+    if (rc == 0) {
+        rc = create(conv, &cmd);
+        cu_iconv_close_1(conv);
+    }
+    if (rc == 0 && (!cmd || imc_rd32(cmd + 4) != R.code)) {
+        std::free(cmd);
+        rc = imc_set_error(IMC_SRC, IMC_ESEVERE);
+    }
+    if (rc == 0)
+        rc = blocking
+                 ? imc_run_client_cmd(static_cast<mc_sess_hndl_t>(handle), cmd, &spec, nullptr)
+                 : imc_add_client_cmd(static_cast<mc_cmdgrp_hndl_t>(handle), cmd, R.target_type,
+                                      R.target_off1, R.target_off2, &spec, nullptr);
+    imc_trace_items_t out;
+    void* stored = nullptr;
+    uint32_t count = 0;
+    if (variant == IMC_VARIANT_BP) {
+        if (a1) stored = *static_cast<void**>(a1);
+        out.add_raw(&stored, int(sizeof stored));
+        if (array) {
+            if (a2) count = *static_cast<uint32_t*>(a2);
+            out.add_raw(&count, 4);
+        }
+    }
+    imc_trace_api_exit(first, rc, out.n, out.p, out.l);
+    return rc;
+}
+
+#define IMC_STRIP(...) __VA_ARGS__
+
+#define IMC_ENTRY_BODY(row, variant, h, a1, a2, ARGS, CREATE, TRACE)                      \
+    imc_trace_items_t it_;                                                                \
+    it_.hndl(h);                                                                          \
+    it_.args(a1);                                                                         \
+    it_.args(IMC_STRIP a2);                                                               \
+    it_.args(IMC_STRIP ARGS);                                                             \
+    return imc_cmd_entry<row>(                                                            \
+        variant, static_cast<void*>(h), (void*)(a1), imc_entry_second(IMC_STRIP a2), it_, \
+        [&](cu_iconv_t* conv_, uint8_t** cmd_) -> int { return CREATE; }, [&]() { TRACE; })
+
+/* The second caller word of a variant: the count pointer, the callback's
+ * argument, or none. */
+inline void* imc_entry_second() { return nullptr; }
+template <class T>
+void* imc_entry_second(T* p) {
+    return (void*)p;
+}
+
+#define IMC_ENTRY_POINTS_PTR(name, row, rsp_t, cb_t, PARAMS, ARGS, CREATE, TRACE)                 \
+    extern "C" IMC_API int mc_##name##_bp_1(mc_sess_hndl_t h_, rsp_t** rsp_, qv_uint32_t* cnt_,   \
+                                            IMC_STRIP PARAMS) {                                   \
+        IMC_ENTRY_BODY(row, IMC_VARIANT_BP, h_, rsp_, (cnt_), ARGS, CREATE, TRACE);               \
+    }                                                                                             \
+    extern "C" IMC_API int mc_##name##_ap_1(mc_cmdgrp_hndl_t h_, rsp_t** rsp_, qv_uint32_t* cnt_, \
+                                            IMC_STRIP PARAMS) {                                   \
+        IMC_ENTRY_BODY(row, IMC_VARIANT_AP, h_, rsp_, (cnt_), ARGS, CREATE, TRACE);               \
+    }                                                                                             \
+    IMC_ENTRY_POINTS_CB(name, row, cb_t, PARAMS, ARGS, CREATE, TRACE)
+
+#define IMC_ENTRY_POINTS_SINGLE(name, row, rsp_t, cb_t, PARAMS, ARGS, CREATE, TRACE)               \
+    extern "C" IMC_API int mc_##name##_bp_1(mc_sess_hndl_t h_, rsp_t** rsp_, IMC_STRIP PARAMS) {   \
+        IMC_ENTRY_BODY(row, IMC_VARIANT_BP, h_, rsp_, (), ARGS, CREATE, TRACE);                    \
+    }                                                                                              \
+    extern "C" IMC_API int mc_##name##_ap_1(mc_cmdgrp_hndl_t h_, rsp_t** rsp_, IMC_STRIP PARAMS) { \
+        IMC_ENTRY_BODY(row, IMC_VARIANT_AP, h_, rsp_, (), ARGS, CREATE, TRACE);                    \
+    }                                                                                              \
+    IMC_ENTRY_POINTS_CB(name, row, cb_t, PARAMS, ARGS, CREATE, TRACE)
+
+#define IMC_ENTRY_POINTS_CB(name, row, cb_t, PARAMS, ARGS, CREATE, TRACE)               \
+    extern "C" IMC_API int mc_##name##_bc_1(mc_sess_hndl_t h_, cb_t* cb_, void* arg_,   \
+                                            IMC_STRIP PARAMS) {                         \
+        IMC_ENTRY_BODY(row, IMC_VARIANT_BC, h_, cb_, (arg_), ARGS, CREATE, TRACE);      \
+    }                                                                                   \
+    extern "C" IMC_API int mc_##name##_ac_1(mc_cmdgrp_hndl_t h_, cb_t* cb_, void* arg_, \
+                                            IMC_STRIP PARAMS) {                         \
+        IMC_ENTRY_BODY(row, IMC_VARIANT_AC, h_, cb_, (arg_), ARGS, CREATE, TRACE);      \
+    }
+
+#define IMC_DEFINE_CMD_ROW(name, rsp_t, cb_t, delivery, code, hndl_off, target, off1, off2, bp, \
+                           ap, bc, ac, cbid, builder, PARAMS, ARGS, CREATE, TRACE)              \
+    static constexpr imc_cmd_row_t imc_row_##name = {#rsp_t,                                    \
+                                                     code,                                      \
+                                                     IMC_RSP_##delivery,                        \
+                                                     uint32_t(sizeof(rsp_t)),                   \
+                                                     hndl_off,                                  \
+                                                     target,                                    \
+                                                     off1,                                      \
+                                                     off2,                                      \
+                                                     bp,                                        \
+                                                     ap,                                        \
+                                                     bc,                                        \
+                                                     ac,                                        \
+                                                     cbid,                                      \
+                                                     builder};                                  \
+    IMC_ENTRY_POINTS_##delivery(name, imc_row_##name, rsp_t, cb_t, PARAMS, ARGS, CREATE, TRACE)
+
+#endif /* RESCLIENT_IMC_ENTRY_H */
