@@ -1,5 +1,8 @@
 #include "regengine/SRTable.h"
 
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <cstdarg>
 #include <cstdlib>
 #include <cstring>
@@ -382,23 +385,48 @@ SRLocalTable::SRLocalTable(const SRString& name, SRResource* tree, SRTableDat* t
 
 SRLocalTable::~SRLocalTable() { delete tableData_; }
 
+// A persistent table whose key is gone was deleted (perhaps by another
+// process, perhaps to be created anew under other files): 400, and the
+// object is marked deleted so that no later call reads the old maps.
+int SRLocalTable::goneOr(int rc) {
+    if ((rc != SR_FILE_OPEN && rc != SR_LOCK_FILE) || tableData_ == nullptr) return rc;
+    if (tableData_->getStorage() != SR_PERSISTENT) return rc;
+    struct stat st;
+    const SRString key = tableData_->getPath() + ".key";
+    if (::stat(key.c_str(), &st) == 0 || errno != ENOENT) return rc;
+    SRResource::markDeleted();
+    return SR_TABLE_NOT_FOUND;
+}
+
+bool SRLocalTable::converts() const {
+    return tableData_ != nullptr &&
+           (tableData_->fromUtf8Handle() != nullptr || tableData_->toUtf8Handle() != nullptr);
+}
+
 int SRLocalTable::lockRead() {
-    int rc = SRTable::lockRead();
-    if (rc != SR_OK || lock()->lockFilePath() == nullptr || tableData_ == nullptr) return rc;
-    // Another process may have committed since: map its newest copy.
-    rc = tableData_->obtainCurrentMaps();
-    if (rc != SR_OK) SRTable::unlockRead();
-    return rc;
+    int rc = goneOr(SRTable::lockRead());
+    if (rc != SR_OK) return rc;
+    if (tableData_ != nullptr && tableData_->getStorage() == SR_PERSISTENT) {
+        // Another process may have committed since: map its newest copy.
+        rc = goneOr(tableData_->obtainCurrentMaps());
+        if (rc != SR_OK) {
+            SRTable::unlockRead();
+            return rc;
+        }
+    }
+    if (converts()) conversion_.lock();
+    return SR_OK;
 }
 
 int SRLocalTable::lockWrite(unsigned char flag) {
-    const int rc = SRTable::lockWrite(0);
+    const int rc = goneOr(SRTable::lockWrite(0));
     if (rc == SR_OK) writeFlag(flag);
     return rc;
 }
 
 int SRLocalTable::unlockRead() {
     if (writeFlag() != 0) return unlockWrite();
+    if (converts()) conversion_.unlock();
     return SRTable::unlockRead();
 }
 
@@ -408,7 +436,7 @@ int SRLocalTable::unlockWrite() {
 }
 
 int SRLocalTable::checkpoint() {
-    return tableData_ ? tableData_->checkpoint(1, 0) : SR_TABLE_NOT_FOUND;
+    return tableData_ ? goneOr(tableData_->checkpoint(1, 0)) : SR_TABLE_NOT_FOUND;
 }
 int SRLocalTable::synchronize() {
     return tableData_ ? tableData_->synchronize() : SR_TABLE_NOT_FOUND;

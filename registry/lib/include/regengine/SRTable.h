@@ -11,6 +11,8 @@
 #ifndef REGENGINE_SRTABLE_H
 #define REGENGINE_SRTABLE_H
 
+#include <mutex>
+
 #include "regengine/SRLock.h"
 #include "regengine/SRReference.h"
 #include "regengine/SRResource.h"
@@ -198,7 +200,13 @@ class SRLocalTable : public SRTable {
     SRTableDat* tableData() const { return tableData_; }
 
   private:
+    int goneOr(int rc);
     SRTableDat* tableData_;
+    // A conversion handle serves one thread at a time: readers of one table
+    // object convert its texts in turn (they still share the table's lock
+    // with each other and with readers in other processes).
+    std::recursive_mutex conversion_;
+    bool converts() const;
 };
 
 // A selection's result: named "1", "2", ... in the order a process makes
