@@ -1048,20 +1048,32 @@ int SRLocalTree::TargetPath(const SRString& source, const SRString& target, cons
 int SRLocalTree::copyTableContents(SRReference<SRTable> from, SRReference<SRTable> to) {
     if (!from || !to) return SR_MISSING_ARGUMENT;
     if (from.get() == to.get()) return SR_OK;
+    bool fresh = false;
+    for (auto& c : pending_.created) fresh = fresh || c.get() == to.get();
+    // The target's present contents, mapped and read under its read lock.
+    char* previous = nullptr;
+    if (!fresh) {
+        int rc = to->lockRead();
+        if (rc != SR_OK) return rc;
+        previous = to->flatten();
+        to->unlockRead();
+    }
     int rc = from->lockRead();
-    if (rc != SR_OK) return rc;
+    if (rc != SR_OK) {
+        delete[] previous;
+        return rc;
+    }
     rc = to->lockWrite(0);
     if (rc != SR_OK) {
         from->unlockRead();
+        delete[] previous;
         return rc;
     }
     char* image = from->flatten();
     if (image == nullptr) {
         rc = SR_TABLE_NOT_FOUND;
+        delete[] previous;
     } else {
-        bool fresh = false;
-        for (auto& c : pending_.created) fresh = fresh || c.get() == to.get();
-        char* previous = fresh ? nullptr : to->flatten();
         try {
             to->unflatten(image, const_cast<char*>(to->name().c_str()), 1);
             if (previous != nullptr) pending_.replaced.emplace_back(to, previous);
