@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <string>
 
+#include "../../lib/test/tree_fixture.h"
 #include "regengine/sr_face.h"
 
 namespace {
@@ -23,18 +24,8 @@ double Seconds(Clock::time_point from) {
     return std::chrono::duration<double>(Clock::now() - from).count();
 }
 
-sr_column_struct_t gColumns[2];
-
-void SetColumns() {
-    std::memset(gColumns, 0, sizeof gColumns);
-    gColumns[0].name = const_cast<char*>("Name");
-    gColumns[0].type = QV_CHAR_PTR;
-    gColumns[0].qualifier = SR_PRIMARY_KEY;
-    gColumns[0].default_value.ptr_char = const_cast<char*>("");
-    gColumns[1].name = const_cast<char*>("Id");
-    gColumns[1].type = QV_UINT32;
-    gColumns[1].qualifier = SR_STANDARD;
-}
+treefx::Columns gTable;
+sr_column_struct_t* const gColumns = gTable.c;
 
 std::string Key(unsigned i) {
     char b[32];
@@ -198,7 +189,6 @@ double Latency(unsigned rounds, Write write, Read read) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    SetColumns();
     const std::string dir = argc > 1 ? argv[1] : "/tmp";
     const std::string root = dir + "/regface_bench." + std::to_string(::getpid());
     const std::string db = root + ".sqlite";

@@ -11,6 +11,7 @@
 #include <new>
 #include <optional>
 
+#include "queue_request.h"
 #include "regengine/SRException.h"
 #include "regengine/SRTransaction.h"
 #include "regengine/sr_codes.h"
@@ -39,25 +40,6 @@ int InWriteBracket(SRResource* resource, Operation operation) {
         }
     }
     return result;
-}
-
-// Builds one request under the transaction's lock and queues it.
-template <class Fill>
-int Queue(SRReference<SRTransaction>& transaction, SRResource* table, sr_opcode_t code, Fill fill) {
-    if (!transaction) return SR_MISSING_ARGUMENT;
-    int rc = transaction->lock();
-    if (rc != SR_OK) return rc;
-    try {
-        std::unique_ptr<SRTransaction::Request> request(new SRTransaction::Request(table, code));
-        fill(*request);
-        rc = transaction->queueRequest(request.release());
-    } catch (const SRException& e) {
-        rc = e.code();
-    } catch (const std::bad_alloc&) {
-        rc = SR_NO_MEMORY;
-    }
-    transaction->unlock();
-    return rc;
 }
 
 using OwnedText = std::unique_ptr<char, decltype(&std::free)>;
@@ -264,7 +246,7 @@ int SRTable::mergeTable(SRReference<SRTable> target) {
 
 int SRTable::addRow(SRReference<SRTransaction> t, char** names, qv_value_t** values, unsigned count,
                     qv_data_type_t* types) {
-    return Queue(t, this, SR_OP_ADD_ROW, [&](SRTransaction::Request& r) {
+    return QueueRequest(t, this, SR_OP_ADD_ROW, [&](SRTransaction::Request& r) {
         r.names = names;
         r.values = values;
         r.count = count;
@@ -274,7 +256,7 @@ int SRTable::addRow(SRReference<SRTransaction> t, char** names, qv_value_t** val
 
 int SRTable::setColumnDefaultValue(SRReference<SRTransaction> t, const SRString& column,
                                    const qv_value_t& value, qv_data_type_t type) {
-    return Queue(t, this, SR_OP_SET_COLUMN_DEFAULT, [&](SRTransaction::Request& r) {
+    return QueueRequest(t, this, SR_OP_SET_COLUMN_DEFAULT, [&](SRTransaction::Request& r) {
         r.value = const_cast<qv_value_t*>(&value);
         r.column = column;
         r.valueType = type;
@@ -283,21 +265,21 @@ int SRTable::setColumnDefaultValue(SRReference<SRTransaction> t, const SRString&
 
 int SRTable::changeColumnName(SRReference<SRTransaction> t, const SRString& oldName,
                               const SRString& newName) {
-    return Queue(t, this, SR_OP_CHANGE_COLUMN_NAME, [&](SRTransaction::Request& r) {
+    return QueueRequest(t, this, SR_OP_CHANGE_COLUMN_NAME, [&](SRTransaction::Request& r) {
         r.column = oldName;
         r.newColumn = newName;
     });
 }
 
 int SRTable::addColumns(SRReference<SRTransaction> t, sr_column_struct_t* columns, unsigned count) {
-    return Queue(t, this, SR_OP_ADD_COLUMNS, [&](SRTransaction::Request& r) {
+    return QueueRequest(t, this, SR_OP_ADD_COLUMNS, [&](SRTransaction::Request& r) {
         r.columns = columns;
         r.count = count;
     });
 }
 
 int SRTable::deleteColumns(SRReference<SRTransaction> t, char** names, unsigned count) {
-    return Queue(t, this, SR_OP_DELETE_COLUMNS, [&](SRTransaction::Request& r) {
+    return QueueRequest(t, this, SR_OP_DELETE_COLUMNS, [&](SRTransaction::Request& r) {
         r.names = names;
         r.count = count;
     });
@@ -306,7 +288,7 @@ int SRTable::deleteColumns(SRReference<SRTransaction> t, char** names, unsigned 
 int SRTable::setFieldByKey(SRReference<SRTransaction> t, const qv_value_t& key,
                            const SRString& column, qv_value_t* value, qv_data_type_t keyType,
                            qv_data_type_t valueType) {
-    return Queue(t, this, SR_OP_SET_FIELD_BY_KEY, [&](SRTransaction::Request& r) {
+    return QueueRequest(t, this, SR_OP_SET_FIELD_BY_KEY, [&](SRTransaction::Request& r) {
         r.key = &key;
         r.value = value;
         r.column = column;
@@ -318,7 +300,7 @@ int SRTable::setFieldByKey(SRReference<SRTransaction> t, const qv_value_t& key,
 int SRTable::setFieldsByKey(SRReference<SRTransaction> t, const qv_value_t& key, char** columns,
                             unsigned count, qv_value_t** values, qv_data_type_t keyType,
                             qv_data_type_t* types) {
-    return Queue(t, this, SR_OP_SET_FIELDS_BY_KEY, [&](SRTransaction::Request& r) {
+    return QueueRequest(t, this, SR_OP_SET_FIELDS_BY_KEY, [&](SRTransaction::Request& r) {
         r.key = &key;
         r.names = columns;
         r.count = count;
@@ -330,7 +312,7 @@ int SRTable::setFieldsByKey(SRReference<SRTransaction> t, const qv_value_t& key,
 
 int SRTable::setFieldByIndex(SRReference<SRTransaction> t, int rowIndex, const SRString& column,
                              qv_value_t* value, qv_data_type_t type) {
-    return Queue(t, this, SR_OP_SET_FIELD_BY_INDEX, [&](SRTransaction::Request& r) {
+    return QueueRequest(t, this, SR_OP_SET_FIELD_BY_INDEX, [&](SRTransaction::Request& r) {
         r.rowIndex = rowIndex;
         r.column = column;
         r.value = value;
@@ -340,7 +322,7 @@ int SRTable::setFieldByIndex(SRReference<SRTransaction> t, int rowIndex, const S
 
 int SRTable::setFieldsByIndex(SRReference<SRTransaction> t, int rowIndex, char** columns,
                               unsigned count, qv_value_t** values, qv_data_type_t* types) {
-    return Queue(t, this, SR_OP_SET_FIELDS_BY_INDEX, [&](SRTransaction::Request& r) {
+    return QueueRequest(t, this, SR_OP_SET_FIELDS_BY_INDEX, [&](SRTransaction::Request& r) {
         r.rowIndex = rowIndex;
         r.names = columns;
         r.count = count;
@@ -363,12 +345,13 @@ int SRTable::deleteRowsVaList(SRReference<SRTransaction> t, char* selection, voi
     OwnedText text(nullptr, &std::free);
     const int rc = ExpandSelection(selection, arguments, text);
     if (rc != SR_OK) return rc;
-    return Queue(t, this, SR_OP_DELETE_ROWS,
-                 [&](SRTransaction::Request& r) { r.selection = text.release(); });
+    return QueueRequest(t, this, SR_OP_DELETE_ROWS,
+                        [&](SRTransaction::Request& r) { r.selection = text.release(); });
 }
 
 int SRTable::mergeTable(SRReference<SRTransaction> t, SRReference<SRTable> target) {
-    return Queue(t, this, SR_OP_MERGE_TABLE, [&](SRTransaction::Request& r) { r.table = target; });
+    return QueueRequest(t, this, SR_OP_MERGE_TABLE,
+                        [&](SRTransaction::Request& r) { r.table = target; });
 }
 
 void SRTable::FreeTableMetadata(sr_table_metadata_t* metadata) {

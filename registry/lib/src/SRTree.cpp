@@ -16,6 +16,7 @@
 #include <set>
 
 #include "nodeutil/cu_ext.h"
+#include "queue_request.h"
 #include "regengine/SRException.h"
 #include "regengine/SRPath.h"
 #include "regengine/sr_codes.h"
@@ -357,29 +358,23 @@ int SRTree::copyResources(SRReference<SRTree> source, const SRString& sourcePath
                        removeSource, replaceExisting);
 }
 
-int SRTree::CopyBetween(SRTree* target, SRReference<SRTree> source, const SRString& s,
-                        const SRString& t, unsigned char removeSource,
-                        unsigned char replaceExisting) {
-    if (!source) return SR_MISSING_ARGUMENT;
-    SRTree* from = source.get();
-    if (from == target) {
-        if (s == t) return SR_WOULD_OVERWRITE;
-        return TreeWrite(target, [&] {
-            return target->copyResourcesImplementation(source, s, t, removeSource, replaceExisting);
-        });
-    }
-    // Two trees: both brackets in the order of the trees' names.  The source
-    // is only read here; a move deletes it once the target has committed.
+namespace {
+
+// Runs `copy` with the target tree's write bracket and the source tree's
+// read lock, taken in the order of the trees' names (so opposite copies
+// never wait for each other) and left in reverse.
+template <class Copy>
+int UnderTwoTrees(SRTree* target, SRTree* source, Copy copy) {
     int result = SR_OK;
     try {
-        const bool targetFirst = std::strcmp(target->name().c_str(), from->name().c_str()) <= 0;
-        std::unique_ptr<WriteOperationRC> targetBracket;
-        std::unique_ptr<ReadOperation> sourceGuard;
-        if (!targetFirst) sourceGuard.reset(new ReadOperation(from));
-        targetBracket.reset(new WriteOperationRC(target, result));
-        if (targetFirst) sourceGuard.reset(new ReadOperation(from));
+        const bool targetFirst = std::strcmp(target->name().c_str(), source->name().c_str()) <= 0;
+        std::unique_ptr<SRResource::WriteOperationRC> targetBracket;
+        std::unique_ptr<SRResource::ReadOperation> sourceGuard;
+        if (!targetFirst) sourceGuard.reset(new SRResource::ReadOperation(source));
+        targetBracket.reset(new SRResource::WriteOperationRC(target, result));
+        if (targetFirst) sourceGuard.reset(new SRResource::ReadOperation(source));
         try {
-            result = target->copyResourcesImplementation(source, s, t, 0, replaceExisting);
+            result = copy();
         } catch (const SRException& e) {
             result = e.code() ? e.code() : SR_INTERNAL;
         }
@@ -393,6 +388,27 @@ int SRTree::CopyBetween(SRTree* target, SRReference<SRTree> source, const SRStri
     } catch (const SRException& e) {
         if (result == SR_OK) result = e.code();
     }
+    return result;
+}
+
+}  // namespace
+
+int SRTree::CopyBetween(SRTree* target, SRReference<SRTree> source, const SRString& s,
+                        const SRString& t, unsigned char removeSource,
+                        unsigned char replaceExisting) {
+    if (!source) return SR_MISSING_ARGUMENT;
+    SRTree* from = source.get();
+    if (from == target) {
+        if (s == t) return SR_WOULD_OVERWRITE;
+        return TreeWrite(target, [&] {
+            return target->copyResourcesImplementation(source, s, t, removeSource, replaceExisting);
+        });
+    }
+    // Two trees: the source is only read here; a move deletes it once the
+    // target has committed.
+    const int result = UnderTwoTrees(target, from, [&] {
+        return target->copyResourcesImplementation(source, s, t, 0, replaceExisting);
+    });
     if (result != SR_OK || !removeSource) return result;
     auto* local = dynamic_cast<SRLocalTree*>(from);
     if (local == nullptr) return SR_NOT_ALLOWED;
@@ -415,67 +431,24 @@ int SRTree::copyTable(SRReference<SRTable> table, const SRString& targetPath,
     }
     // A table of another tree: copy under both trees (by name), then remove
     // the source once the target has committed.
-    int result = SR_OK;
-    try {
-        const bool targetFirst = std::strcmp(name().c_str(), other->name().c_str()) <= 0;
-        std::unique_ptr<WriteOperationRC> targetBracket;
-        std::unique_ptr<ReadOperation> sourceGuard;
-        if (!targetFirst) sourceGuard.reset(new ReadOperation(other));
-        targetBracket.reset(new WriteOperationRC(this, result));
-        if (targetFirst) sourceGuard.reset(new ReadOperation(other));
-        try {
-            result = copyTableImplementation(table, t, 0, replaceExisting);
-        } catch (const SRException& e) {
-            result = e.code() ? e.code() : SR_INTERNAL;
-        }
-        if (targetFirst) {
-            sourceGuard.reset();
-            targetBracket.reset();
-        } else {
-            targetBracket.reset();
-            sourceGuard.reset();
-        }
-    } catch (const SRException& e) {
-        if (result == SR_OK) result = e.code();
-    }
+    const int result = UnderTwoTrees(
+        this, other, [&] { return copyTableImplementation(table, t, 0, replaceExisting); });
     if (result != SR_OK || !removeSource) return result;
     const SRString sourceName = table->name();
     return TreeWrite(other, [&] { return other->deleteTableImplementation(sourceName); });
 }
 
-namespace {
-
-template <class Fill>
-int QueueTreeRequest(SRReference<SRTransaction>& t, SRTree* tree, sr_opcode_t code, Fill fill) {
-    if (!t) return SR_MISSING_ARGUMENT;
-    int rc = t->lock();
-    if (rc != SR_OK) return rc;
-    try {
-        std::unique_ptr<SRTransaction::Request> request(new SRTransaction::Request(tree, code));
-        fill(*request);
-        rc = t->queueRequest(request.release());
-    } catch (const SRException& e) {
-        rc = e.code();
-    } catch (const std::bad_alloc&) {
-        rc = SR_NO_MEMORY;
-    }
-    t->unlock();
-    return rc;
-}
-
-}  // namespace
-
 int SRTree::createDirectory(SRReference<SRTransaction> t, const SRString& path, int createParents) {
     const int rc = CheckPathSyntax(path);
     if (rc != SR_OK) return rc;
-    return QueueTreeRequest(t, this, SR_OP_CREATE_DIRECTORY, [&](SRTransaction::Request& r) {
+    return QueueRequest(t, this, SR_OP_CREATE_DIRECTORY, [&](SRTransaction::Request& r) {
         r.targetPath = absolutePath(path);
         r.rowIndex = createParents;
     });
 }
 
 int SRTree::deleteDirectory(SRReference<SRTransaction> t, const SRString& path, int recursive) {
-    return QueueTreeRequest(t, this, SR_OP_DELETE_DIRECTORY, [&](SRTransaction::Request& r) {
+    return QueueRequest(t, this, SR_OP_DELETE_DIRECTORY, [&](SRTransaction::Request& r) {
         r.targetPath = absolutePath(path);
         r.rowIndex = recursive;
     });
@@ -485,7 +458,7 @@ int SRTree::createTable(SRReference<SRTransaction> t, const SRString& path,
                         sr_column_struct_t* columns, unsigned count) {
     const int rc = CheckPathSyntax(path);
     if (rc != SR_OK) return rc;
-    return QueueTreeRequest(t, this, SR_OP_CREATE_TABLE, [&](SRTransaction::Request& r) {
+    return QueueRequest(t, this, SR_OP_CREATE_TABLE, [&](SRTransaction::Request& r) {
         r.targetPath = absolutePath(path);
         r.columns = columns;
         r.count = count;
@@ -493,14 +466,14 @@ int SRTree::createTable(SRReference<SRTransaction> t, const SRString& path,
 }
 
 int SRTree::deleteTable(SRReference<SRTransaction> t, const SRString& path) {
-    return QueueTreeRequest(t, this, SR_OP_DELETE_TABLE,
-                            [&](SRTransaction::Request& r) { r.targetPath = absolutePath(path); });
+    return QueueRequest(t, this, SR_OP_DELETE_TABLE,
+                        [&](SRTransaction::Request& r) { r.targetPath = absolutePath(path); });
 }
 
 int SRTree::copyResources(SRReference<SRTransaction> t, SRReference<SRTree> source,
                           const SRString& sourcePath, const SRString& targetPath,
                           unsigned char removeSource, unsigned char replaceExisting) {
-    return QueueTreeRequest(t, this, SR_OP_COPY, [&](SRTransaction::Request& r) {
+    return QueueRequest(t, this, SR_OP_COPY, [&](SRTransaction::Request& r) {
         r.copyKind = SRTransaction::CopyKind::Resources;
         r.sourceTree = source;
         r.sourcePath = absolutePath(sourcePath);
@@ -513,7 +486,7 @@ int SRTree::copyResources(SRReference<SRTransaction> t, SRReference<SRTree> sour
 int SRTree::copyTable(SRReference<SRTransaction> t, SRReference<SRTable> table,
                       const SRString& targetPath, unsigned char removeSource,
                       unsigned char replaceExisting) {
-    return QueueTreeRequest(t, this, SR_OP_COPY, [&](SRTransaction::Request& r) {
+    return QueueRequest(t, this, SR_OP_COPY, [&](SRTransaction::Request& r) {
         r.copyKind = SRTransaction::CopyKind::Table;
         r.table = table;
         r.targetPath = absolutePath(targetPath);

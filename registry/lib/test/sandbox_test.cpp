@@ -23,6 +23,7 @@
 #include "regengine/SRTree.h"
 #include "regengine/sr_codes.h"
 #include "test_dir.h"
+#include "tree_fixture.h"
 
 using namespace mapsfx;
 
@@ -173,16 +174,8 @@ TEST(FullDisk, FailedDirectoryCopyLeavesTheTargetAsItWas) {
         SRReference<SRTree> tree =
             registry.persistentTreeReference(SRString((dir + "/r").c_str()), 1);
         ASSERT_EQ(tree->createDirectory(SRString("/src"), 0), 0);
-        sr_column_struct_t c[2];
-        std::memset(c, 0, sizeof c);
-        c[0].name = const_cast<char*>("Name");
-        c[0].type = QV_CHAR_PTR;
-        c[0].qualifier = SR_PRIMARY_KEY;
-        c[0].default_value.ptr_char = const_cast<char*>("");
-        c[1].name = const_cast<char*>("Text");
-        c[1].type = QV_CHAR_PTR;
-        c[1].qualifier = SR_STANDARD;
-        c[1].default_value.ptr_char = const_cast<char*>("");
+        treefx::Columns columns(QV_CHAR_PTR, "Text");
+        sr_column_struct_t* c = columns.c;
         const std::string text(1000, 'x');
         for (int k = 1; k <= 4; ++k) {
             SRReference<SRTable> t =

@@ -11,33 +11,14 @@
 #include "regengine/SRTree.h"
 #include "regengine/sr_codes.h"
 #include "test_dir.h"
+#include "tree_fixture.h"
 
 namespace {
 
 using mapsfx::TestDir;
 
-struct Columns {
-    sr_column_struct_t c[2];
-    explicit Columns(qv_data_type_t second = QV_UINT32) {
-        std::memset(c, 0, sizeof c);
-        c[0].name = const_cast<char*>("Name");
-        c[0].type = QV_CHAR_PTR;
-        c[0].qualifier = SR_PRIMARY_KEY;
-        c[0].default_value.ptr_char = const_cast<char*>("");
-        c[1].name = const_cast<char*>("Id");
-        c[1].type = second;
-        c[1].qualifier = SR_STANDARD;
-    }
-};
-
-int AddRow(SRTable& t, const char* name, unsigned id) {
-    char* names[2] = {const_cast<char*>("Name"), const_cast<char*>("Id")};
-    qv_value_t v[2];
-    qv_value_t* p[2] = {&v[0], &v[1]};
-    v[0].ptr_char = const_cast<char*>(name);
-    v[1].val_uint32 = id;
-    return t.addRow(names, p, 2, nullptr);
-}
+using treefx::AddRow;
+using treefx::Columns;
 
 sr_table_metadata_t Meta(SRTable& t) {
     sr_table_metadata_t* md = nullptr;

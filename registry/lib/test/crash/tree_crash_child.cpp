@@ -15,32 +15,15 @@
 #include <string>
 #include <vector>
 
+#include "../tree_fixture.h"
 #include "regengine/SRException.h"
 #include "regengine/SRTree.h"
 
 namespace {
 
-sr_column_struct_t gColumns[2];
-
-void SetColumns() {
-    std::memset(gColumns, 0, sizeof gColumns);
-    gColumns[0].name = const_cast<char*>("Name");
-    gColumns[0].type = QV_CHAR_PTR;
-    gColumns[0].qualifier = SR_PRIMARY_KEY;
-    gColumns[0].default_value.ptr_char = const_cast<char*>("");
-    gColumns[1].name = const_cast<char*>("Id");
-    gColumns[1].type = QV_UINT32;
-    gColumns[1].qualifier = SR_STANDARD;
-}
-
-int Add(SRTable& t, const char* name, unsigned id) {
-    char* names[2] = {const_cast<char*>("Name"), const_cast<char*>("Id")};
-    qv_value_t v[2];
-    qv_value_t* p[2] = {&v[0], &v[1]};
-    v[0].ptr_char = const_cast<char*>(name);
-    v[1].val_uint32 = id;
-    return t.addRow(names, p, 2, nullptr);
-}
+treefx::Columns gTable;
+sr_column_struct_t* const gColumns = gTable.c;
+using treefx::AddRow;
 
 int Fail(const char* what, int code) {
     std::fprintf(stderr, "%s: %d\n", what, code);
@@ -56,7 +39,7 @@ int Prepare(SRTree& tree) {
         SRReference<SRTable> t = tree.createTable(SRString(tables[i]), gColumns, 2);
         for (unsigned r = 0; r < 3; ++r) {
             const std::string name = std::string("r") + char('a' + i) + std::to_string(r);
-            if (int rc = Add(*t, name.c_str(), r)) return Fail("add", rc);
+            if (int rc = AddRow(*t, name.c_str(), r)) return Fail("add", rc);
         }
     }
     return 0;
@@ -145,7 +128,6 @@ int Check(SRLocalTree& tree, const std::string& root) {
 
 int main(int argc, char** argv) {
     if (argc != 3) return 2;
-    SetColumns();
     const std::string op = argv[1], root = argv[2];
     try {
         SRRegistry registry(SRString("crash"));
