@@ -156,21 +156,23 @@ Figures Sqlite(const std::string& file, unsigned rows) {
     return f;
 }
 
-// A writer process sets a field, the reader (this process) waits until it
-// reads the new value: the mean time from the write's start to the read.
-template <class Write, class Read>
-double Latency(unsigned rounds, Write write, Read read) {
+// A writer process (this program run anew with "--writer", so it shares no
+// registry state with the reader) sets a field each round; the reader (this
+// process) waits until it reads the new value: the mean time from the
+// request to the write until the read sees it.
+template <class Read>
+double Latency(unsigned rounds, const char* kind, const std::string& where, Read read) {
     int toWriter[2], toReader[2];
     if (::pipe(toWriter) != 0 || ::pipe(toReader) != 0) std::abort();
     const pid_t pid = ::fork();
     if (pid == 0) {
-        unsigned round;
-        while (::read(toWriter[0], &round, sizeof round) == sizeof round) {
-            write(round);
-            if (::write(toReader[1], &round, sizeof round) != sizeof round) break;
-        }
-        ::_exit(0);
+        ::dup2(toWriter[0], 0);
+        ::dup2(toReader[1], 1);
+        ::execl("/proc/self/exe", "regface_bench", "--writer", kind, where.c_str(), nullptr);
+        ::_exit(127);
     }
+    ::close(toWriter[0]);
+    ::close(toReader[1]);
     double total = 0;
     for (unsigned r = 1; r <= rounds; ++r) {
         const auto start = Clock::now();
@@ -186,12 +188,42 @@ double Latency(unsigned rounds, Write write, Read read) {
     return total / rounds;
 }
 
+int Writer(const std::string& kind, const std::string& where) {
+    sr_opaque_handle_t tree = 0, t = 0;
+    sqlite3* db = nullptr;
+    if (kind == "face") {
+        sr_open_tree(&tree, 0, nullptr, nullptr);
+        sr_mount_local_tree(tree, const_cast<char*>("Server"), const_cast<char*>(where.c_str()), 1);
+        if (sr_open_table(tree, const_cast<char*>("/Server/bench10000"), 2, &t) != 0) return 1;
+    } else {
+        db = OpenSqlite(where);
+    }
+    unsigned round;
+    while (::read(0, &round, sizeof round) == sizeof round) {
+        if (db == nullptr) {
+            qv_value_t key, value;
+            key.ptr_char = const_cast<char*>("row00009999");
+            value.val_uint32 = round;
+            sr_set_field_by_key(t, key, QV_CHAR_PTR, const_cast<char*>("Id"), &value, QV_UINT32);
+        } else {
+            const std::string sql =
+                "UPDATE t SET Id = " + std::to_string(round) + " WHERE Name = 'row00009999'";
+            Exec(db, sql.c_str());
+        }
+        if (::write(1, &round, sizeof round) != sizeof round) break;
+    }
+    if (db) sqlite3_close(db);
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (argc == 4 && std::strcmp(argv[1], "--writer") == 0) return Writer(argv[2], argv[3]);
     const std::string dir = argc > 1 ? argv[1] : "/tmp";
     const std::string root = dir + "/regface_bench." + std::to_string(::getpid());
     const std::string db = root + ".sqlite";
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
     std::printf("%-8s %-7s %12s %12s %12s %12s\n", "rows", "engine", "insert/s", "get/s", "set/s",
                 "delete/s");
     for (unsigned rows : {1000u, 10000u}) {
@@ -210,51 +242,27 @@ int main(int argc, char** argv) {
     sr_opaque_handle_t tree = 0, t = 0;
     sr_open_tree(&tree, 0, nullptr, nullptr);
     sr_mount_local_tree(tree, const_cast<char*>("Server"), const_cast<char*>(root.c_str()), 1);
-    sr_open_table(tree, const_cast<char*>("/Server/bench1000"), 1, &t);
-    auto faceWrite = [&](unsigned round) {
-        sr_opaque_handle_t wt = 0, wtab = 0;
-        static bool opened = false;
-        static sr_opaque_handle_t keep = 0;
-        if (!opened) {
-            sr_open_tree(&wt, 0, nullptr, nullptr);
-            sr_mount_local_tree(wt, const_cast<char*>("Server"), const_cast<char*>(root.c_str()),
-                                1);
-            sr_open_table(wt, const_cast<char*>("/Server/bench1000"), 2, &wtab);
-            keep = wtab;
-            opened = true;
-        }
-        qv_value_t key, value;
-        key.ptr_char = const_cast<char*>("row00000999");
-        value.val_uint32 = round;
-        sr_set_field_by_key(keep, key, QV_CHAR_PTR, const_cast<char*>("Id"), &value, QV_UINT32);
-    };
+    sr_open_table(tree, const_cast<char*>("/Server/bench10000"), 1, &t);
     auto faceRead = [&] {
         qv_value_t key, out{};
         qv_value_t* outs[1] = {&out};
         char* idName[1] = {const_cast<char*>("Id")};
-        key.ptr_char = const_cast<char*>("row00000999");
+        key.ptr_char = const_cast<char*>("row00009999");
         sr_get_fields_by_key(t, key, QV_CHAR_PTR, idName, outs, 1);
         return out.val_uint32;
     };
-    const double faceLatency = Latency(200, faceWrite, faceRead);
+    const double faceLatency = Latency(200, "face", root, faceRead);
 
     sqlite3* reader = OpenSqlite(db);
     sqlite3_stmt* get;
-    sqlite3_prepare_v2(reader, "SELECT Id FROM t WHERE Name = 'row00000999'", -1, &get, nullptr);
-    auto liteWrite = [&](unsigned round) {
-        static sqlite3* writer = nullptr;
-        if (writer == nullptr) writer = OpenSqlite(db);
-        const std::string sql =
-            "UPDATE t SET Id = " + std::to_string(round) + " WHERE Name = 'row00000999'";
-        Exec(writer, sql.c_str());
-    };
+    sqlite3_prepare_v2(reader, "SELECT Id FROM t WHERE Name = 'row00009999'", -1, &get, nullptr);
     auto liteRead = [&] {
         unsigned v = 0;
         if (sqlite3_step(get) == SQLITE_ROW) v = unsigned(sqlite3_column_int(get, 0));
         sqlite3_reset(get);
         return v;
     };
-    const double liteLatency = Latency(200, liteWrite, liteRead);
+    const double liteLatency = Latency(200, "sqlite", db, liteRead);
     std::printf("read after write between processes: face %.1f us, sqlite %.1f us, ratio %.2f\n",
                 faceLatency * 1e6, liteLatency * 1e6, faceLatency / liteLatency);
     sqlite3_finalize(get);
