@@ -168,6 +168,7 @@ double Latency(unsigned rounds, const char* kind, const std::string& where, Read
     if (pid == 0) {
         ::dup2(toWriter[0], 0);
         ::dup2(toReader[1], 1);
+        for (int fd : {toWriter[0], toWriter[1], toReader[0], toReader[1]}) ::close(fd);
         ::execl("/proc/self/exe", "regface_bench", "--writer", kind, where.c_str(), nullptr);
         ::_exit(127);
     }
