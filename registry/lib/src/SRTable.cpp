@@ -381,24 +381,30 @@ int SRLocalTable::goneOr(int rc) {
     return SR_TABLE_NOT_FOUND;
 }
 
-bool SRLocalTable::converts() const {
+// Readers of one table object in this process take turns: the remap of a
+// persistent table's files may move the maps under another reader, and a
+// conversion handle serves one thread at a time.  They still share the
+// table's lock with readers in other processes.
+bool SRLocalTable::takesTurns() const {
     return tableData_ != nullptr &&
-           (tableData_->fromUtf8Handle() != nullptr || tableData_->toUtf8Handle() != nullptr);
+           (tableData_->getStorage() == SR_PERSISTENT || tableData_->fromUtf8Handle() != nullptr ||
+            tableData_->toUtf8Handle() != nullptr);
 }
 
 int SRLocalTable::lockRead() {
     int rc = goneOr(SRTable::lockRead());
     if (rc != SR_OK) return rc;
-    if (tableData_ != nullptr && tableData_->getStorage() == SR_PERSISTENT) {
+    if (!takesTurns()) return SR_OK;
+    readers_.lock();
+    if (tableData_->getStorage() == SR_PERSISTENT) {
         // Another process may have committed since: map its newest copy.
         rc = goneOr(tableData_->obtainCurrentMaps());
         if (rc != SR_OK) {
+            readers_.unlock();
             SRTable::unlockRead();
-            return rc;
         }
     }
-    if (converts()) conversion_.lock();
-    return SR_OK;
+    return rc;
 }
 
 int SRLocalTable::lockWrite(unsigned char flag) {
@@ -409,7 +415,7 @@ int SRLocalTable::lockWrite(unsigned char flag) {
 
 int SRLocalTable::unlockRead() {
     if (writeFlag() != 0) return unlockWrite();
-    if (converts()) conversion_.unlock();
+    if (takesTurns()) readers_.unlock();
     return SRTable::unlockRead();
 }
 

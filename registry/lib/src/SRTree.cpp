@@ -636,12 +636,18 @@ void SRLocalTree::removeUnnamedFiles() {
     for (const std::string& base : orphans) UnlinkTableFiles(data + "/" + base);
 }
 
+// Readers of a persistent tree in this process take turns: the remap of the
+// topology table's files may move its maps under another reader.
 int SRLocalTree::lockRead() {
     int rc = SRTree::lockRead();
     if (rc != SR_OK || storage_ != SR_PERSISTENT) return rc;
+    readers_.lock();
     // Another process may have committed a change since.
     rc = topologyTable_->obtainCurrentMaps();
-    if (rc != SR_OK) SRTree::unlockRead();
+    if (rc != SR_OK) {
+        readers_.unlock();
+        SRTree::unlockRead();
+    }
     return rc;
 }
 
@@ -653,6 +659,7 @@ int SRLocalTree::lockWrite(unsigned char flag) {
 
 int SRLocalTree::unlockRead() {
     if (writeFlag() != 0) return unlockWrite();
+    if (storage_ == SR_PERSISTENT) readers_.unlock();
     return SRTree::unlockRead();
 }
 

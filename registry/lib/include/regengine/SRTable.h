@@ -202,11 +202,9 @@ class SRLocalTable : public SRTable {
   private:
     int goneOr(int rc);
     SRTableDat* tableData_;
-    // A conversion handle serves one thread at a time: readers of one table
-    // object convert its texts in turn (they still share the table's lock
-    // with each other and with readers in other processes).
-    std::recursive_mutex conversion_;
-    bool converts() const;
+    // Readers of one table object take turns (see lockRead).
+    std::recursive_mutex readers_;
+    bool takesTurns() const;
 };
 
 // A selection's result: named "1", "2", ... in the order a process makes

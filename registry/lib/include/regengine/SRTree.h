@@ -242,6 +242,7 @@ class SRLocalTree : public SRTree {
     char* tableLockPath(const char* persistentPath) const;
 
     SRTopologyTable* topologyTable_ = nullptr;
+    std::recursive_mutex readers_;  // see lockRead
     SRString fileSystemRoot_;
     sr_storage_t storage_;
     unsigned char lockAcrossProcesses_ = 0;
