@@ -93,8 +93,8 @@ class SpSim : public ::testing::Test {
         if (!r || r->payload.size() < 8) return {-1, {}};
         return {r->payload[4], {r->payload.begin() + 8, r->payload.end()}};
     }
-    int status(uint32_t vport, Cmd c, const std::vector<uint8_t>& data = {}) {
-        return csp(vport, c, data).first;
+    int status(uint32_t vport, Cmd c, const std::vector<uint8_t>& data = {}, uint8_t type = 90) {
+        return csp(vport, c, data, type).first;
     }
     std::vector<uint8_t> table(uint32_t vport, uint32_t id) {
         std::vector<uint8_t> t;
@@ -371,6 +371,222 @@ TEST_F(SpSim, DownloadWindowTimeOut) {
     ASSERT_TRUE(sim->csp_window(0x2001, w));
     EXPECT_TRUE(w.open);
     EXPECT_GT(w.left_ms, 1000);
+}
+
+// One SCOM entry as the manager sends it.
+std::vector<uint8_t> entry(uint8_t cmd, uint32_t dev, uint32_t addr, uint64_t value = 0,
+                           uint64_t mask = 0, uint8_t valid = 1) {
+    std::vector<uint8_t> e = {valid, cmd, 0, 1};
+    e = e + words({dev, addr, 0});
+    put_be64(e, 16, value);
+    put_be64(e, 24, mask);
+    return e;
+}
+std::vector<uint8_t> scom_list(const std::vector<std::vector<uint8_t>>& entries) {
+    std::vector<uint8_t> v = {0, static_cast<uint8_t>(entries.size()), 0, 0};
+    for (const auto& e : entries) v = v + e;
+    return v;
+}
+
+// Read, write and read-modify-write on chip 0's register file, one list
+// per case, in order; the answer holds the request, then the results.
+TEST_F(SpSim, ScomReadWriteModify) {
+    const uint64_t loc = uint64_t(sma(1, 3, 0)) << 20 | kEnables;
+    struct Case {
+        const char* what;
+        std::vector<std::vector<uint8_t>> entries;
+        int status;
+        std::vector<uint64_t> results;
+    } cases[] = {
+        {"a register never written", {entry(0, 2, 0x21000)}, 0, {0}},
+        {"reset MAC configuration and physical id",
+         {entry(0, 2, 0x23000), entry(0, 2, 0x2B000)},
+         0,
+         {loc, 0x0FFF000000000000}},
+        {"write, then modify under the mask",
+         {entry(1, 2, 0x21000, 0x1122334455667788),
+          entry(2, 2, 0x21000, 0x8000000000000000, 0xF0000000000000FF)},
+         0,
+         {0x1122334455667788, 0x8122334455667700}},
+        {"the MAC location written as the init table does",
+         {entry(2, 2, 0x23000, uint64_t(0x21001000u | 1u << 24) << 20, 0x060FFFFFFFF00000)},
+         0,
+         {uint64_t(0x21001000u | 1u << 24) << 20}},
+        {"a register of the 0x2E0x0 block and 0x6050",
+         {entry(1, 2, 0x2E0F0, 5), entry(1, 3, 0x6050, 6)},
+         0,
+         {5, 6}},
+        {"an entry not valid passes unchanged", {entry(1, 2, 0x12345, 7, 0, 0)}, 0, {7}},
+        {"unknown register: nothing applied",
+         {entry(1, 2, 0x21000, 1), entry(0, 2, 0x21020)},
+         3,
+         {}},
+        {"no adapter at device 4", {entry(0, 4, 0x21000)}, 3, {}},
+        {"no adapter at device 12", {entry(0, 12, 0x21000)}, 3, {}},
+        {"unknown command", {entry(3, 2, 0x21000)}, 3, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto req = scom_list(c.entries);
+        auto [st, d] = csp(0x2001, kScom, req);
+        ASSERT_EQ(st, c.status);
+        if (st != 0) continue;
+        const size_t n = c.entries.size();
+        ASSERT_EQ(d.size(), 4 + 64 * n);
+        EXPECT_EQ(std::vector<uint8_t>(d.begin(), d.begin() + static_cast<long>(4 + 32 * n)), req);
+        for (size_t i = 0; i < n; ++i) {
+            const size_t at = 4 + 32 * (n + i);
+            EXPECT_EQ(uint64_t(get_be32(d, at + 16)) << 32 | get_be32(d, at + 20), c.results[i]);
+            // The rest of the result entry is the request's.
+            EXPECT_EQ(std::vector<uint8_t>(d.begin() + static_cast<long>(at),
+                                           d.begin() + static_cast<long>(at + 16)),
+                      std::vector<uint8_t>(c.entries[i].begin(), c.entries[i].begin() + 16));
+        }
+    }
+    // The refused list left the register as the earlier write made it.
+    uint64_t v = 0;
+    ASSERT_TRUE(sim->adapter_register(0x2001, 0, 0x21000, v));
+    EXPECT_EQ(v, 0x8122334455667700u);
+    // A list longer than a reply can carry.
+    EXPECT_EQ(status(0x2001, kScom,
+                     scom_list(std::vector<std::vector<uint8_t>>(22, entry(0, 2, 0x21000)))),
+              3);
+}
+
+// The IPL applies the valid entries of the adapter init table, sets the
+// ready mask, announces itself, and the switch chip reads the adapter's
+// location from then on.
+TEST_F(SpSim, IplAppliesTheAdapterInitTable) {
+    std::vector<uint8_t> p;
+    for (uint32_t w : {0x7F000001u, 1u, 0u}) append_le32(p, w);
+    ASSERT_TRUE(ask(fd, request(0x20, 0x31, 0, 0, p, 1, 1)));  // asyncs need a registration
+    // Rows: the location of chip 0 in network 1 (valid), a physical id of
+    // chip 1 (valid), a time-of-day row (not valid).
+    const uint32_t loc1 = 1u << 29 | sma(1, 3, 0);
+    const auto rows = entry(2, 2, 0x23000, uint64_t(loc1) << 20, 0x060FFFFFFFF00000) +
+                      entry(2, 3, 0x2B000, 0x1005000000000000, 0xFFFF000000000000) +
+                      entry(1, 2, 0x20000, 0x8000000000000000, 0, 0);
+    ASSERT_EQ(status(0x2001, kBegin, kTimeout), 0);
+    ASSERT_EQ(status(0x2001, kOpenWrite, open_write(4, 32, 8160, 0xC1)), 0);
+    ASSERT_EQ(status(0x2001, kWrite, write_at(4, 0, rows)), 0);
+    ASSERT_EQ(status(0x2001, kClose, close_with(4, 1)), 0);
+    const auto jtag94 = [&] {
+        auto v = jtag_read(fd, 0x13E9, 1, 1 << 4, {0x94});
+        return v.empty() ? 0xDEADDEADu : v.begin()->second.at(0);
+    };
+    EXPECT_EQ(jtag94(), sma(0, 0, 0));  // before the IPL: type and chip only
+
+    EXPECT_EQ(sim->control("ipl 0x2001"), "OK\n");
+    auto a = read_packet(fd);
+    ASSERT_TRUE(a);
+    EXPECT_EQ(a->hdr.minor, 0x70);
+    EXPECT_EQ(a->payload[11], 7);
+    uint64_t v = 0;
+    ASSERT_TRUE(sim->adapter_register(0x2001, 0, 0x23000, v));
+    EXPECT_EQ(v, uint64_t(loc1) << 20);  // the mask cleared the enables too
+    ASSERT_TRUE(sim->adapter_register(0x2001, 1, 0x2B000, v));
+    EXPECT_EQ(v, 0x1005000000000000u);
+    ASSERT_TRUE(sim->adapter_register(0x2001, 0, 0x20000, v));
+    EXPECT_EQ(v, 0u);
+    EXPECT_EQ(jtag94(), loc1);
+    auto [st, d] = csp(0x2001, kLinkInfo);
+    EXPECT_EQ(records(d).at(1).physid, 0x10050000u);
+    // The window stays as it was.
+    WindowView w;
+    ASSERT_TRUE(sim->csp_window(0x2001, w));
+    EXPECT_TRUE(w.open);
+}
+
+TEST_F(SpSim, ControlCommands) {
+    ASSERT_EQ(status(0x2001, kIplDelay, {5}), 0);
+    ASSERT_EQ(status(0x2001, kClearNote, {0x01, 0x02, 8}), 0);
+    EXPECT_EQ(sim->control("window 0x2001"),
+              "window closed state=window\nipldelay 5\ncleared 258\nOK\n");
+    ASSERT_EQ(status(0x2001, kBegin, words({600})), 0);
+    const std::string w = sim->control("window 0x2001");
+    EXPECT_EQ(w.rfind("window open left=", 0), 0u) << w;
+    EXPECT_NE(w.find(" timeout=600 state=window\n"), std::string::npos) << w;
+    EXPECT_EQ(sim->control("table 0x2001 7 8 8"), "000008 0300400001010000\nOK\n");
+    EXPECT_EQ(sim->control("table 0x2001 8 0 100"),
+              "000000 00000000000000004142303132333435\nOK\n");
+    const std::string t4 = sim->control("table 0x2001 4 0 64");
+    EXPECT_EQ(t4, "000000 " + std::string(64, '0') + "\n000020 " + std::string(64, '0') + "\nOK\n");
+    EXPECT_EQ(sim->control("scom 0x2001 1"),
+              "adapter 1 23000=0600100130100000 23030=0600100130100000 "
+              "2b000=0fff000000000000\nOK\n");
+    struct Bad {
+        const char* line;
+        const char* answer;
+    } bad[] = {
+        {"table 0x2001 5 0 8", "ERR no such table or offset\n"},
+        {"table 0x2001 7 65 8", "ERR no such table or offset\n"},
+        {"table 0x2001 7", "ERR table <csp-vport> <id> <offset> <len>\n"},
+        {"window 0x9999", "ERR no such service processor\n"},
+        {"scom 0x2001 3", "OK\n"},
+        {"scom 0x2001 6", "ERR no such adapter\n"},
+        {"scom 0x2001 8", "ERR scom <csp-vport> <chip>\n"},
+        {"ipl 0x9999", "ERR no such service processor\n"},
+        {"async alert 0x2001 1 seq=70000", "ERR bad seq\n"},
+        {"async alert 0x2001 1 event=x", "ERR bad event\n"},
+    };
+    for (const auto& b : bad) {
+        const std::string out = sim->control(b.line);
+        EXPECT_EQ(out.substr(out.size() - std::string(b.answer).size()), b.answer) << b.line;
+    }
+}
+
+// Alerts with the sequence number and event byte a test gives.
+TEST_F(SpSim, AlertSequenceAndEvent) {
+    std::vector<uint8_t> p;
+    for (uint32_t w : {0x7F000001u, 1u, 0u}) append_le32(p, w);
+    ASSERT_TRUE(ask(fd, request(0x20, 0x31, 0, 0, p, 1, 1)));
+    EXPECT_EQ(sim->control("async alert 0x2001 5 0x22 seq=65535 event=9"), "OK\n");
+    EXPECT_EQ(sim->control("async alert 0x2001 6"), "OK\n");
+    auto a = read_packet(fd);
+    ASSERT_TRUE(a);
+    EXPECT_EQ(a->payload[8], 0xFF);
+    EXPECT_EQ(a->payload[9], 0xFF);
+    EXPECT_EQ(a->payload[10], 9);
+    EXPECT_EQ(a->payload[11], 5);
+    EXPECT_EQ(get_be32(a->payload, 16), 0x22u);
+    a = read_packet(fd);
+    ASSERT_TRUE(a);
+    EXPECT_EQ(a->payload[10], 8);
+    EXPECT_EQ(a->payload[11], 6);
+}
+
+// A refused command does nothing; a cut trace announces more than it holds.
+TEST_F(SpSim, StatusFaultsAndShortTrace) {
+    for (int st : {4, 6, 17, 18, 29}) {
+        SCOPED_TRACE(st);
+        sim->inject({FaultKind::CspStatus, st, 111});
+        // Another type passes first; the begin download is refused.
+        EXPECT_EQ(status(0x2001, kOpenRead, words({7}), 85), 0);
+        auto [s, d] = csp(0x2001, kBegin, kTimeout, 111);
+        EXPECT_EQ(s, st);
+        EXPECT_TRUE(d.empty());
+        WindowView w;
+        ASSERT_TRUE(sim->csp_window(0x2001, w));
+        EXPECT_FALSE(w.open);
+    }
+    // A refused committing close writes nothing and keeps nothing open.
+    ASSERT_EQ(status(0x2001, kBegin, kTimeout), 0);
+    ASSERT_EQ(status(0x2001, kOpenWrite, open_write(7, 0, 8, 0x81)), 0);
+    ASSERT_EQ(status(0x2001, kWrite, write_at(7, 0, {9, 9})), 0);
+    sim->inject({FaultKind::CspStatus, 17, -1});
+    EXPECT_EQ(status(0x2001, kClose, close_with(7, 1)), 17);
+    EXPECT_EQ(table(0x2001, 7)[0], 0);
+
+    auto [s, d] = csp(0x2001, kTrace);
+    ASSERT_EQ(s, 0);
+    ASSERT_EQ(d.size(), 2u + 160);
+    EXPECT_EQ(get_be32(d, 0) >> 16, 160u);
+    EXPECT_EQ(std::string(d.begin() + 2, d.begin() + 11), "HCA TRACE");
+    EXPECT_EQ(sim->control("fault shorttrace"), "OK\n");
+    EXPECT_EQ(status(0x2001, kSysInfo), 0);  // not a trace: untouched
+    std::tie(s, d) = csp(0x2001, kTrace);
+    EXPECT_EQ(get_be32(d, 0) >> 16, 160u);
+    EXPECT_LT(d.size(), 2u + 160);
 }
 
 }  // namespace
