@@ -16,10 +16,10 @@
 #include <unistd.h>
 
 #include <csignal>
-#include <ctime>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <random>
 #include <string>
 #include <vector>
@@ -63,15 +63,26 @@ int main(int argc, char** argv) {
     int opt;
     while ((opt = getopt(argc, argv, "s:l:d:r:D:")) != -1) {
         switch (opt) {
-        case 's': seed = static_cast<unsigned>(strtoul(optarg, nullptr, 10)); break;
-        case 'l': loss = atof(optarg) / 100; break;
-        case 'd': dup = atof(optarg) / 100; break;
-        case 'r': reorder = atof(optarg) / 100; break;
-        case 'D': delay = atof(optarg); break;
-        default:
-            fprintf(stderr, "usage: qvlabrelay [-s seed] [-l loss%%] [-d dup%%] [-r reorder%%] "
-                            "[-D delay-ms] LISTEN:PORT=TO:PORT...\n");
-            return 2;
+            case 's':
+                seed = static_cast<unsigned>(strtoul(optarg, nullptr, 10));
+                break;
+            case 'l':
+                loss = atof(optarg) / 100;
+                break;
+            case 'd':
+                dup = atof(optarg) / 100;
+                break;
+            case 'r':
+                reorder = atof(optarg) / 100;
+                break;
+            case 'D':
+                delay = atof(optarg);
+                break;
+            default:
+                fprintf(stderr,
+                        "usage: qvlabrelay [-s seed] [-l loss%%] [-d dup%%] [-r reorder%%] "
+                        "[-D delay-ms] LISTEN:PORT=TO:PORT...\n");
+                return 2;
         }
     }
     std::vector<Pair> pairs;

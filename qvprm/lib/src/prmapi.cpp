@@ -92,7 +92,9 @@ PrmMsg_t* make_msg(const char* op, struct iovec* Iov, int IovCnt, int ApplHandle
     pM->Message.VecLen = IovCnt + 1;
     for (int i = 0; i < IovCnt; ++i) pM->Message.IoVec[i + 1] = Iov[i];
     const unsigned long kind = Flags & PRM_SEND_OOB;
-    pM->MsgTypeMask = kind == PRM_SEND_OOB ? PRM_MSG_OOB : kind == PRM_SEND_NOACK ? PRM_MSG_NOACK : 0;
+    pM->MsgTypeMask = kind == PRM_SEND_OOB     ? PRM_MSG_OOB
+                      : kind == PRM_SEND_NOACK ? PRM_MSG_NOACK
+                                               : 0;
     pM->HostDown = (Flags & PRM_SEND_HOSTDOWN) != 0;
     pM->Purged = 0;
     return pM;
@@ -100,7 +102,7 @@ PrmMsg_t* make_msg(const char* op, struct iovec* Iov, int IovCnt, int ApplHandle
 
 int enqueue(PrmMsg_t* pM, PrmNodeCB_t* pN, unsigned long Flags) {
     return (Flags & PRM_SEND_OOB) == PRM_SEND_EXPEDITE ? EnqUrgentMsg(pM, &pN->PrmPreTxQ)
-                                                        : EnqMsg(pM, &pN->PrmPreTxQ);
+                                                       : EnqMsg(pM, &pN->PrmPreTxQ);
 }
 
 // Takes this message out of the queues of the nodes it had joined.
@@ -231,7 +233,9 @@ int PrmSendMsg(int Node, struct iovec* Iov, int IovCnt, int ApplHandle, unsigned
 }
 
 int PrmSendTo(int Node, char* Message, int Length, int ApplHandle, unsigned long Flags) {
-    struct iovec v {Message, Length < 0 ? 0 : static_cast<size_t>(Length)};
+    struct iovec v {
+        Message, Length < 0 ? 0 : static_cast<size_t>(Length)
+    };
     return PrmSendMsg(Node, &v, 1, ApplHandle, Flags);
 }
 
@@ -317,9 +321,9 @@ int PrmMcastMsg(int* Node, int NodeCnt, struct iovec* Iov, int IovCnt, int ApplH
             mh.msg_iovlen = static_cast<size_t>(pM->Message.VecLen);
             EncodeEndianToMsgTransfer(&mh);
             std::vector<int> list = daemon;  // the client sorts what it is given
-            const int rc = pPrmHb->hb_daemon_route_mcast(pM->Message.IoVec, pM->Message.VecLen,
-                                                         PrmCb.Port, list.data(),
-                                                         static_cast<int>(list.size()));
+            const int rc =
+                pPrmHb->hb_daemon_route_mcast(pM->Message.IoVec, pM->Message.VecLen, PrmCb.Port,
+                                              list.data(), static_cast<int>(list.size()));
             DecodeEndianFromMsgTransfer(&mh, nullptr);
             pM->Message.IoVec[0] = iovec{nullptr, 0};
             if (rc != kHbSuccess) {
@@ -344,7 +348,9 @@ int PrmMcastMsg(int* Node, int NodeCnt, struct iovec* Iov, int IovCnt, int ApplH
 
 int PrmMcastTo(int* Node, int NodeCnt, char* Message, int Length, int ApplHandle,
                unsigned long Flags) {
-    struct iovec v {Message, Length < 0 ? 0 : static_cast<size_t>(Length)};
+    struct iovec v {
+        Message, Length < 0 ? 0 : static_cast<size_t>(Length)
+    };
     return PrmMcastMsg(Node, NodeCnt, &v, 1, ApplHandle, Flags);
 }
 
@@ -474,7 +480,8 @@ int PrmDumpState(int Node) {
            pN->BadConnCnt, pN->BadDATACnt, pN->BadDATAACKCnt, pN->BadSYNCnt, pN->BadSYNACKCnt);
     printf("+++ Depth counts = %d %d %d %d %d %d\n", DepthKickProtocol, DepthSendMsg, DepthMcastMsg,
            DepthTryAgain, DepthGiveUp, DepthXmit);
-    printf("... Sec/Xmitted = %d\t... Sec/RecvGood     = %d\n", pN->N_SecXmitted, pN->N_SecRecvGood);
+    printf("... Sec/Xmitted = %d\t... Sec/RecvGood     = %d\n", pN->N_SecXmitted,
+           pN->N_SecRecvGood);
     printf("+++ SecRecvFailed = %d\n", PrmCb.N_SecRecvFailed);
     if (delay_usec_per_kb_send > 0)
         printf("+++ Total delayed KB bytes=%d, delay/KB=%d uSec.\n", delay_delayed_kb_bytes_sent,

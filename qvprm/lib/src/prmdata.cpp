@@ -32,8 +32,8 @@ PrmHbClientRoutines_t* pPrmHb = &PrmHb;
 int delay_usec_per_kb_send = 0;
 int delay_undelayed_bytes_sent = 0;
 int delay_delayed_kb_bytes_sent = 0;
-int DepthKickProtocol = 0, DepthSendMsg = 0, DepthMcastMsg = 0, DepthGiveUp = 0,
-    DepthTryAgain = 0, DepthXmit = 0;
+int DepthKickProtocol = 0, DepthSendMsg = 0, DepthMcastMsg = 0, DepthGiveUp = 0, DepthTryAgain = 0,
+    DepthXmit = 0;
 }
 
 namespace {
@@ -164,7 +164,8 @@ int DecodeEndianFromMsgTransfer(struct msghdr* mh, PrmMsgType_t* tag) {
     const PrmMsgType_t t = GET_ENDIAN_FROM_MSGTYPE(h->MsgType);
     if (tag != nullptr) *tag = t;
     // A little-endian host takes every tag but its own for big-endian.
-    const bool swap = kHostTag == PRM_ENDIAN_LITTLE ? t != PRM_ENDIAN_LITTLE : t == PRM_ENDIAN_LITTLE;
+    const bool swap =
+        kHostTag == PRM_ENDIAN_LITTLE ? t != PRM_ENDIAN_LITTLE : t == PRM_ENDIAN_LITTLE;
     if (swap) {
         uint16_t* f = reinterpret_cast<uint16_t*>(h);
         for (int i = 1; i < 8; ++i) f[i] = swap16(f[i]);
@@ -351,7 +352,8 @@ PrmMsg_t* PrmWindowMsg(PrmNodeCB_t* pN) {
 
 int PrmDataPurge(int ApplHandle) {
     if (PrmClusterMode & kModeSRC)
-        for (int i = 0; i < kPrmNumNodes; ++i) PurgeMsgFromQ(&PrmNodeData[i].CB.PrmPreTxQ, ApplHandle);
+        for (int i = 0; i < kPrmNumNodes; ++i)
+            PurgeMsgFromQ(&PrmNodeData[i].CB.PrmPreTxQ, ApplHandle);
     return 0;
 }
 
@@ -451,42 +453,42 @@ int PrmXmit(short MsgType, PrmNodeCB_t* pN, PrmMsg_t** ppM) {
     hdr.Length = 16;
     bool oob = false, noack = false;
     switch (base) {
-    case PRM_MSG_DATA: {
-        if (pM == nullptr) break;
-        oob = (pM->MsgTypeMask & PRM_MSG_OOB) != 0;
-        noack = (pM->MsgTypeMask & PRM_MSG_NOACK) != 0;
-        pM->Message.IoVec[0].iov_base = &hdr;
-        pM->Message.IoVec[0].iov_len = sizeof hdr;
-        size_t sum = 0;
-        for (int i = 0; i < pM->Message.VecLen; ++i) sum += pM->Message.IoVec[i].iov_len;
-        hdr.Length = static_cast<int16_t>(sum);
-        hdr.MsgType |= pM->MsgTypeMask;
-        hdr.ConnNbr = static_cast<int16_t>(pN->ConnNbr);
-        hdr.PresumedNxt = pN->PresumedNxt;
-        if (!rexmit) {
-            ++pN->Count[0];
-            pW->Retries = 0;
-            if (!oob) hdr.SeqNbr1 = pN->SndNxt++;
-        } else {
-            hdr.SeqNbr1 = pN->SndUna;
+        case PRM_MSG_DATA: {
+            if (pM == nullptr) break;
+            oob = (pM->MsgTypeMask & PRM_MSG_OOB) != 0;
+            noack = (pM->MsgTypeMask & PRM_MSG_NOACK) != 0;
+            pM->Message.IoVec[0].iov_base = &hdr;
+            pM->Message.IoVec[0].iov_len = sizeof hdr;
+            size_t sum = 0;
+            for (int i = 0; i < pM->Message.VecLen; ++i) sum += pM->Message.IoVec[i].iov_len;
+            hdr.Length = static_cast<int16_t>(sum);
+            hdr.MsgType |= pM->MsgTypeMask;
+            hdr.ConnNbr = static_cast<int16_t>(pN->ConnNbr);
+            hdr.PresumedNxt = pN->PresumedNxt;
+            if (!rexmit) {
+                ++pN->Count[0];
+                pW->Retries = 0;
+                if (!oob) hdr.SeqNbr1 = pN->SndNxt++;
+            } else {
+                hdr.SeqNbr1 = pN->SndUna;
+            }
+            break;
         }
-        break;
-    }
-    case PRM_MSG_DATAACK:
-        hdr.ConnNbr = static_cast<int16_t>(pN->ConnNbr);
-        if (!rexmit) ++pN->RcvNxt;
-        hdr.SeqNbr2 = pN->RcvNxt;
-        break;
-    case PRM_MSG_SYN:
-        if (!rexmit) pW->Retries = 0;
-        break;
-    case PRM_MSG_SYNACK:
-        hdr.ConnNbr = static_cast<int16_t>(pN->ConnNbr);
-        hdr.SeqNbr1 = pN->SndUna;
-        hdr.SeqNbr2 = pN->RcvNxt;
-        break;
-    default:
-        break;
+        case PRM_MSG_DATAACK:
+            hdr.ConnNbr = static_cast<int16_t>(pN->ConnNbr);
+            if (!rexmit) ++pN->RcvNxt;
+            hdr.SeqNbr2 = pN->RcvNxt;
+            break;
+        case PRM_MSG_SYN:
+            if (!rexmit) pW->Retries = 0;
+            break;
+        case PRM_MSG_SYNACK:
+            hdr.ConnNbr = static_cast<int16_t>(pN->ConnNbr);
+            hdr.SeqNbr1 = pN->SndUna;
+            hdr.SeqNbr2 = pN->RcvNxt;
+            break;
+        default:
+            break;
     }
     if ((base != PRM_MSG_DATA && base != PRM_MSG_DATAACK && base != PRM_MSG_SYN &&
          base != PRM_MSG_SYNACK) ||
@@ -546,7 +548,9 @@ int PrmXmit(short MsgType, PrmNodeCB_t* pN, PrmMsg_t** ppM) {
         }
     }
 
-    struct iovec hv {&hdr, sizeof hdr};
+    struct iovec hv {
+        &hdr, sizeof hdr
+    };
     struct msghdr mh {};
     mh.msg_name = &pN->Sinaddr;
     mh.msg_namelen = sizeof pN->Sinaddr;
@@ -572,7 +576,8 @@ int PrmXmit(short MsgType, PrmNodeCB_t* pN, PrmMsg_t** ppM) {
             delay_undelayed_bytes_sent += saved_len;
             if (delay_undelayed_bytes_sent >= 1024) {
                 const int n = delay_undelayed_bytes_sent / 1024;
-                usleep(static_cast<useconds_t>(n) * static_cast<useconds_t>(delay_usec_per_kb_send));
+                usleep(static_cast<useconds_t>(n) *
+                       static_cast<useconds_t>(delay_usec_per_kb_send));
                 delay_undelayed_bytes_sent -= n * 1024;
                 delay_delayed_kb_bytes_sent += n;
             }
@@ -644,39 +649,39 @@ int PrmKickProtocol(int Node) {
         }
     } else {
         switch (pN->State) {
-        case SYNSent:
-            if (expired) {
-                ++pN->Count[pW->Retries < 4 ? pW->Retries : 4];
-                if (pW->Retries >= PrmCb.Intervals) {
-                    ++pN->Count[5];
-                    if (fill_window(pN)) {
-                        PrmXmit(PRM_MSG_SYN, pN, &null_prmmsg_ptr);
+            case SYNSent:
+                if (expired) {
+                    ++pN->Count[pW->Retries < 4 ? pW->Retries : 4];
+                    if (pW->Retries >= PrmCb.Intervals) {
+                        ++pN->Count[5];
+                        if (fill_window(pN)) {
+                            PrmXmit(PRM_MSG_SYN, pN, &null_prmmsg_ptr);
+                        } else {
+                            pN->State = NotInSync;
+                            PrmStopTimer(pN);
+                        }
                     } else {
-                        pN->State = NotInSync;
-                        PrmStopTimer(pN);
+                        fill_window(pN);
+                        PrmXmit(PRM_MSG_SYN | PRM_MSG_REXMIT, pN, &null_prmmsg_ptr);
                     }
-                } else {
-                    fill_window(pN);
-                    PrmXmit(PRM_MSG_SYN | PRM_MSG_REXMIT, pN, &null_prmmsg_ptr);
+                    break;
+                }
+                pN->State = NotInSync;
+                [[fallthrough]];  // and a queued message starts the handshake now
+            case NotInSync:
+                if (fill_window(pN)) {
+                    pN->State = SYNSent;
+                    PrmXmit(PRM_MSG_SYN, pN, &null_prmmsg_ptr);
                 }
                 break;
-            }
-            pN->State = NotInSync;
-            [[fallthrough]];  // and a queued message starts the handshake now
-        case NotInSync:
-            if (fill_window(pN)) {
-                pN->State = SYNSent;
-                PrmXmit(PRM_MSG_SYN, pN, &null_prmmsg_ptr);
-            }
-            break;
-        case InSync:
-            while (pW->Count == 0 && fill_window(pN)) PrmXmit(PRM_MSG_DATA, pN, pW->PrmMsg);
-            break;
-        default:
-            ++pN->BadStateCnt;
-            PrmErrno = PRM_EUNKNOWNSTATE;
-            prm_fail("PrmKickProtocol", "State is Unknown!!!", PrmErrno);
-            return -1;
+            case InSync:
+                while (pW->Count == 0 && fill_window(pN)) PrmXmit(PRM_MSG_DATA, pN, pW->PrmMsg);
+                break;
+            default:
+                ++pN->BadStateCnt;
+                PrmErrno = PRM_EUNKNOWNSTATE;
+                prm_fail("PrmKickProtocol", "State is Unknown!!!", PrmErrno);
+                return -1;
         }
     }
     // A timer that is still due after the step has nothing left to drive.
@@ -698,7 +703,9 @@ struct timeval PrmNextTime(void) {
             continue;
         }
         if (!earlier(PrmNowTime, t)) return timeval{0, 0};
-        struct timeval d {t.tv_sec - PrmNowTime.tv_sec, t.tv_usec - PrmNowTime.tv_usec};
+        struct timeval d {
+            t.tv_sec - PrmNowTime.tv_sec, t.tv_usec - PrmNowTime.tv_usec
+        };
         if (d.tv_usec < 0) {
             d.tv_usec += 1000000;
             --d.tv_sec;
@@ -801,96 +808,97 @@ int PrmRecvMsg(int* Node, struct iovec* Iov, int IovCnt, int* Length, unsigned l
     PrmSendWindow_t* pW = &pN->PrmSendWindow;
     int rc = PRM_NODATA;
     switch (hdr.MsgType & 0x1F) {
-    case PRM_MSG_DATA: {
-        *Flags = 0;
-        if (static_cast<size_t>(data_len) > room) return bad_message("data larger than the buffers");
-        if (hdr.MsgType & PRM_MSG_OOB) {
-            *Flags = PRM_SEND_OOB;
-            *Length = data_len;
-            rc = 0;
-            break;
-        }
-        const bool noack = (hdr.MsgType & PRM_MSG_NOACK) != 0;
-        if (noack) *Flags = PRM_SEND_NOACK;
-        if (pN->State == InSync) {
-            if (hdr.ConnNbr != pN->ConnNbr) {
-                ++pN->BadConnCnt;
+        case PRM_MSG_DATA: {
+            *Flags = 0;
+            if (static_cast<size_t>(data_len) > room)
+                return bad_message("data larger than the buffers");
+            if (hdr.MsgType & PRM_MSG_OOB) {
+                *Flags = PRM_SEND_OOB;
+                *Length = data_len;
+                rc = 0;
                 break;
             }
-            if (hdr.SeqNbr1 == pN->RcvNxt) {
-                if (!noack) PrmXmit(PRM_MSG_DATAACK, pN, &null_prmmsg_ptr);
-                *Length = data_len;
-                rc = 0;
-            } else if (PrmSeqLater(pN->RcvNxt, hdr.SeqNbr1)) {
-                if (!noack) PrmXmit(PRM_MSG_DATAACK | PRM_MSG_REXMIT, pN, &null_prmmsg_ptr);
-            } else if (hdr.SeqNbr1 == hdr.PresumedNxt) {
-                pN->RcvNxt = hdr.PresumedNxt;
-                if (!noack) PrmXmit(PRM_MSG_DATAACK, pN, &null_prmmsg_ptr);
-                *Length = data_len;
-                rc = 0;
+            const bool noack = (hdr.MsgType & PRM_MSG_NOACK) != 0;
+            if (noack) *Flags = PRM_SEND_NOACK;
+            if (pN->State == InSync) {
+                if (hdr.ConnNbr != pN->ConnNbr) {
+                    ++pN->BadConnCnt;
+                    break;
+                }
+                if (hdr.SeqNbr1 == pN->RcvNxt) {
+                    if (!noack) PrmXmit(PRM_MSG_DATAACK, pN, &null_prmmsg_ptr);
+                    *Length = data_len;
+                    rc = 0;
+                } else if (PrmSeqLater(pN->RcvNxt, hdr.SeqNbr1)) {
+                    if (!noack) PrmXmit(PRM_MSG_DATAACK | PRM_MSG_REXMIT, pN, &null_prmmsg_ptr);
+                } else if (hdr.SeqNbr1 == hdr.PresumedNxt) {
+                    pN->RcvNxt = hdr.PresumedNxt;
+                    if (!noack) PrmXmit(PRM_MSG_DATAACK, pN, &null_prmmsg_ptr);
+                    *Length = data_len;
+                    rc = 0;
+                } else {
+                    ++pN->BadSeqCnt;
+                    PrmErrno = PRM_EBADSEQ;
+                    prm_dbgf(2, "PrmRecvMsg: sequence %u from node %d, expected %u\n", hdr.SeqNbr1,
+                             *Node, pN->RcvNxt);
+                    rc = -1;
+                }
+            } else if (pN->State == NotInSync) {
+                pN->State = SYNSent;
+                PrmXmit(PRM_MSG_SYN, pN, &null_prmmsg_ptr);
             } else {
-                ++pN->BadSeqCnt;
-                PrmErrno = PRM_EBADSEQ;
-                prm_dbgf(2, "PrmRecvMsg: sequence %u from node %d, expected %u\n", hdr.SeqNbr1,
-                         *Node, pN->RcvNxt);
-                rc = -1;
+                ++pN->BadDATACnt;
             }
-        } else if (pN->State == NotInSync) {
-            pN->State = SYNSent;
-            PrmXmit(PRM_MSG_SYN, pN, &null_prmmsg_ptr);
-        } else {
-            ++pN->BadDATACnt;
+            break;
         }
-        break;
-    }
-    case PRM_MSG_DATAACK:
-        if (pW->Count == 0) break;
-        if (pN->State == InSync) {
-            // Only the number that acknowledges what was sent completes the
-            // window's message.
-            if (PrmSeqLater(hdr.SeqNbr2, pN->SndUna) && !PrmSeqLater(hdr.SeqNbr2, pN->SndNxt)) {
-                PrmSuccess(*pW->PrmMsg, pN, pW);
-                if (PrmKickProtocol(*Node) < 0) rc = -1;
-            }
-        } else {
-            ++pN->BadDATAACKCnt;
-        }
-        break;
-    case PRM_MSG_SYN:
-        if (pN->State == NotInSync || pN->State == InSync) {
-            pN->PresumedNxt = static_cast<PrmSeq_t>(pN->SndNxt - 1);
-            pN->State = InSync;
-            PrmXmit(PRM_MSG_SYNACK, pN, &null_prmmsg_ptr);
-        } else if (pN->State == SYNSent) {
-            if (PrmCb.ThisNode <= hdr.SrcNode) {
-                if (pW->Count == 0) PrmXmit(PRM_MSG_SYN | PRM_MSG_REXMIT, pN, &null_prmmsg_ptr);
+        case PRM_MSG_DATAACK:
+            if (pW->Count == 0) break;
+            if (pN->State == InSync) {
+                // Only the number that acknowledges what was sent completes the
+                // window's message.
+                if (PrmSeqLater(hdr.SeqNbr2, pN->SndUna) && !PrmSeqLater(hdr.SeqNbr2, pN->SndNxt)) {
+                    PrmSuccess(*pW->PrmMsg, pN, pW);
+                    if (PrmKickProtocol(*Node) < 0) rc = -1;
+                }
             } else {
+                ++pN->BadDATAACKCnt;
+            }
+            break;
+        case PRM_MSG_SYN:
+            if (pN->State == NotInSync || pN->State == InSync) {
                 pN->PresumedNxt = static_cast<PrmSeq_t>(pN->SndNxt - 1);
                 pN->State = InSync;
                 PrmXmit(PRM_MSG_SYNACK, pN, &null_prmmsg_ptr);
-                send_window_and_queue(pN);
+            } else if (pN->State == SYNSent) {
+                if (PrmCb.ThisNode <= hdr.SrcNode) {
+                    if (pW->Count == 0) PrmXmit(PRM_MSG_SYN | PRM_MSG_REXMIT, pN, &null_prmmsg_ptr);
+                } else {
+                    pN->PresumedNxt = static_cast<PrmSeq_t>(pN->SndNxt - 1);
+                    pN->State = InSync;
+                    PrmXmit(PRM_MSG_SYNACK, pN, &null_prmmsg_ptr);
+                    send_window_and_queue(pN);
+                }
+            } else {
+                ++pN->BadStateCnt;
             }
-        } else {
-            ++pN->BadStateCnt;
-        }
-        break;
-    case PRM_MSG_SYNACK:
-        if (pN->State == SYNSent) {
-            pN->State = InSync;
-            pN->RcvNxt = hdr.SeqNbr1;
-            pN->SndNxt = pN->SndUna = hdr.SeqNbr2;
-            pN->PresumedNxt = static_cast<PrmSeq_t>(pN->SndNxt - 1);
-            send_window_and_queue(pN);
-        } else {
-            ++pN->BadSYNACKCnt;
-        }
-        break;
-    default:
-        return bad_message("not a message kind");
+            break;
+        case PRM_MSG_SYNACK:
+            if (pN->State == SYNSent) {
+                pN->State = InSync;
+                pN->RcvNxt = hdr.SeqNbr1;
+                pN->SndNxt = pN->SndUna = hdr.SeqNbr2;
+                pN->PresumedNxt = static_cast<PrmSeq_t>(pN->SndNxt - 1);
+                send_window_and_queue(pN);
+            } else {
+                ++pN->BadSYNACKCnt;
+            }
+            break;
+        default:
+            return bad_message("not a message kind");
     }
     if (rc == 0)
-        pr_xmit("PrmRecvMsg: node %d state = %d:%d.%d.%d.%d:%d:%d\n", pN->Node, pN->State, pN->SndNxt,
-                pN->RcvNxt, pN->SndUna, pN->PresumedNxt, pN->ConnNbr, pW->Count);
+        pr_xmit("PrmRecvMsg: node %d state = %d:%d.%d.%d.%d:%d:%d\n", pN->Node, pN->State,
+                pN->SndNxt, pN->RcvNxt, pN->SndUna, pN->PresumedNxt, pN->ConnNbr, pW->Count);
     return rc;
 }
 
@@ -900,7 +908,9 @@ int PrmRecvFrom(int* Node, char* Message, int* Length, unsigned long* Flags) {
         prm_fail("PrmRecvMsg", "invalid argument", PrmErrno);
         return -1;
     }
-    struct iovec v {Message, static_cast<size_t>(*Length)};
+    struct iovec v {
+        Message, static_cast<size_t>(*Length)
+    };
     return PrmRecvMsg(Node, &v, 1, Length, Flags);
 }
 
@@ -941,7 +951,9 @@ int PrmRecvICMP(void) {
     if (quoted >= qihl + 8 + sizeof(PrmHdr_t)) {
         PrmHdr_t h;
         memcpy(&h, udp + 8, sizeof h);
-        struct iovec hv {&h, sizeof h};
+        struct iovec hv {
+            &h, sizeof h
+        };
         struct msghdr mh {};
         mh.msg_iov = &hv;
         mh.msg_iovlen = 1;

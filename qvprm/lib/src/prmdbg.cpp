@@ -16,7 +16,6 @@ int PrmPrtIcmp = 0;
 int PrmPrtXmit = 0;
 int PrmPrtDbg = 0;
 FILE* PrmPrtFile = nullptr;
-
 }
 
 namespace {

@@ -4,13 +4,12 @@
 // with routes the test chooses.  Runs in the sandbox (private loopback, the
 // root that raw ICMP sockets need).
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/ip.h>
 #include <netinet/ip_icmp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <cstring>
 #include <functional>
@@ -79,9 +78,14 @@ Bytes datagram(uint16_t type, int16_t src, int16_t dst, uint16_t presumed, uint1
     const uint16_t tag = big ? PRM_ENDIAN_BIG : PRM_ENDIAN_LITTLE;
     const uint16_t t = htons(static_cast<uint16_t>((type & ~PRM_ENDIAN_MASK) | tag));
     memcpy(b.data(), &t, 2);
-    const uint16_t f[7] = {static_cast<uint16_t>(length.value_or(16 + static_cast<int>(data.size()))),
-                           static_cast<uint16_t>(src), static_cast<uint16_t>(dst), 0,
-                           presumed, seq1, seq2};
+    const uint16_t f[7] = {
+        static_cast<uint16_t>(length.value_or(16 + static_cast<int>(data.size()))),
+        static_cast<uint16_t>(src),
+        static_cast<uint16_t>(dst),
+        0,
+        presumed,
+        seq1,
+        seq2};
     for (int i = 0; i < 7; ++i) {
         const uint16_t v = big ? htons(f[i]) : f[i];
         memcpy(b.data() + 2 + 2 * i, &v, 2);
@@ -118,7 +122,9 @@ class Peer {
         if (n < 16) return std::nullopt;
         Got g;
         memcpy(&g.h, b, 16);
-        struct iovec v {&g.h, 16};
+        struct iovec v {
+            &g.h, 16
+        };
         struct msghdr mh {};
         mh.msg_iov = &v;
         mh.msg_iovlen = 1;
@@ -178,7 +184,8 @@ class PrmCore : public ::testing::Test {
     static void reset() {
         for (auto& d : PrmNodeData) {
             PrmMsg_t* m = nullptr;
-            while (DeqMsg(&m, &d.CB.PrmPreTxQ) == 0) {}
+            while (DeqMsg(&m, &d.CB.PrmPreTxQ) == 0) {
+            }
         }
         while (PrmMsgList.head != nullptr) PrmDeallocMsg(PrmMsgList.head);
         if (PrmClusterMode & kModeBase) close(PrmCb.ReadSock);
@@ -198,7 +205,9 @@ class PrmCore : public ::testing::Test {
             return r;
         }
         char buf[2048];
-        struct iovec v {buf, sizeof buf};
+        struct iovec v {
+            buf, sizeof buf
+        };
         r.rc = PrmRecvMsg(&r.node, &v, 1, &r.len, &r.flags);
         r.err = PrmErrno;
         if (r.rc == 0) r.data.assign(buf, static_cast<size_t>(r.len));
@@ -251,7 +260,9 @@ TEST(PrmHeader, BigAndLittleEndianSendersDecodeAlike) {
     for (const Bytes* b : {&le, &be}) {
         PrmHdr_t h;
         memcpy(&h, b->data(), 16);
-        struct iovec v {&h, 16};
+        struct iovec v {
+            &h, 16
+        };
         struct msghdr mh {};
         mh.msg_iov = &v;
         mh.msg_iovlen = 1;
@@ -269,7 +280,9 @@ TEST(PrmHeader, BigAndLittleEndianSendersDecodeAlike) {
     // big-endian with this host's tag.
     for (uint16_t tag : {0x0000, 0x0C00}) {
         PrmHdr_t h{htons(static_cast<uint16_t>(PRM_MSG_SYN | tag)), htons(16), 0, 0, 0, 0, 0, 0};
-        struct iovec v {&h, 16};
+        struct iovec v {
+            &h, 16
+        };
         struct msghdr mh {};
         mh.msg_iov = &v;
         mh.msg_iovlen = 1;
@@ -290,8 +303,8 @@ TEST(PrmHeader, SequenceNumbersCompareAcrossTheWrap) {
     struct {
         uint16_t a, b;
         bool later;
-    } cases[] = {{0, 65535, true}, {65535, 0, false}, {5, 5, false}, {32768, 0, false},
-                 {0, 32768, false}, {100, 90, true}};
+    } cases[] = {{0, 65535, true},  {65535, 0, false}, {5, 5, false},
+                 {32768, 0, false}, {0, 32768, false}, {100, 90, true}};
     for (auto c : cases) EXPECT_EQ(PrmSeqLater(c.a, c.b) != 0, c.later) << c.a << " " << c.b;
 }
 
@@ -349,8 +362,12 @@ TEST_F(PrmCore, SendRefusalsLeaveNothingBehind) {
     char b[40000] = {};
     struct iovec nine[9];
     for (auto& v : nine) v = {b, 1};
-    struct iovec zero {b, 0};
-    struct iovec big {b, 32768 - 16};
+    struct iovec zero {
+        b, 0
+    };
+    struct iovec big {
+        b, 32768 - 16
+    };
     struct {
         const char* what;
         std::function<int()> call;
@@ -363,18 +380,24 @@ TEST_F(PrmCore, SendRefusalsLeaveNothingBehind) {
         {"to itself", [&] { return PrmSendTo(1, b, 1, 1, 0); }, PRM_ESELF},
         {"unknown node", [&] { return PrmSendTo(5000, b, 1, 1, 0); }, PRM_EDESTNOTINCONFIG},
         {"DRC node", [&] { return PrmSendTo(0x10000001, b, 1, 1, 0); }, PRM_ECLUSTER},
-        {"mcast with itself", [&] {
+        {"mcast with itself",
+         [&] {
              int n[] = {2, 1};
              return PrmMcastTo(n, 2, b, 1, 1, 0);
-         }, PRM_ESELF},
-        {"mcast mixed", [&] {
+         },
+         PRM_ESELF},
+        {"mcast mixed",
+         [&] {
              int n[] = {2, 0x10000001};
              return PrmMcastTo(n, 2, b, 1, 1, 0);
-         }, PRM_ECLUSTER},
-        {"mcast no nodes", [&] {
+         },
+         PRM_ECLUSTER},
+        {"mcast no nodes",
+         [&] {
              int n[] = {2};
              return PrmMcastTo(n, 0, b, 1, 1, 0);
-         }, EINVAL},
+         },
+         EINVAL},
     };
     for (auto& c : cases) {
         EXPECT_EQ(c.call(), -1) << c.what;
@@ -385,7 +408,9 @@ TEST_F(PrmCore, SendRefusalsLeaveNothingBehind) {
     EXPECT_TRUE(g_results.empty());
     EXPECT_TRUE(peer2->quiet());
     // The largest datagram that fits is taken.
-    struct iovec most {b, 32767 - 16};
+    struct iovec most {
+        b, 32767 - 16
+    };
     EXPECT_EQ(PrmSendMsg(2, &most, 1, 1, 0), 0);
 }
 

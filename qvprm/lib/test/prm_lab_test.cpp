@@ -3,12 +3,11 @@
 // the impairing relay (qvlabrelay) sits between two nodes where a test
 // wants loss, duplicates, reordering and delay.
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <fstream>
 #include <functional>
@@ -73,7 +72,8 @@ class PrmLab : public qvlab::LabTest {
         std::ofstream(lab->path(k, "/var/ha/lab.desc")) << description(routes);
         const std::string log = "/tmp/prm_hbsimd" + std::to_string(k) + ".log";
         unlink(log.c_str());
-        lab->spawn(k, {"env", "QV_TIME_SCALE=0.25", qvtest::bin("hbsimd"), "/var/ha/lab.desc"}, log);
+        lab->spawn(k, {"env", "QV_TIME_SCALE=0.25", qvtest::bin("hbsimd"), "/var/ha/lab.desc"},
+                   log);
         ASSERT_TRUE(qvtest::eventually([&] { return control(k).alive(); })) << qvtest::slurp(log);
     }
     hbsim::Control& control(int k) {
@@ -189,8 +189,10 @@ TEST_F(PrmLab, SingleClusterModeOnThreeNodes) {
     cmd(1, "mcast 2,3 103 50");
     EXPECT_TRUE(seen(2, "recv 1 50 0 103"));
     EXPECT_TRUE(seen(3, "recv 1 50 0 103"));
-    EXPECT_TRUE(qvtest::eventually([&] { return with(1, "complete 2 103 0 0").size() == 1 &&
-                                                with(1, "complete 3 103 0 0").size() == 1; }));
+    EXPECT_TRUE(qvtest::eventually([&] {
+        return with(1, "complete 2 103 0 0").size() == 1 &&
+               with(1, "complete 3 103 0 0").size() == 1;
+    }));
 
     // Out of band to two nodes that only the daemon reaches: one request 153
     // for both, one completion with node -1.
@@ -231,8 +233,8 @@ TEST_F(PrmLab, TenThousandMessagesThroughLossDuplicatesAndReordering) {
     start_prm(1, "-n 50", "0.005");
     start_prm(2, "-n 50", "0.005");
     cmd(1, "burst 2 10000 64 1");
-    ASSERT_TRUE(qvtest::eventually([&] { return counts(1)["completed"] + counts(1)["failed"] >= 10000; },
-                                   240s))
+    ASSERT_TRUE(qvtest::eventually(
+        [&] { return counts(1)["completed"] + counts(1)["failed"] >= 10000; }, 240s))
         << "completed " << counts(1)["completed"];
     auto a = counts(1);
     EXPECT_EQ(a["completed"], 10000);
@@ -253,8 +255,7 @@ TEST_F(PrmLab, TenThousandMessagesThroughLossDuplicatesAndReordering) {
         }();
     }
     EXPECT_EQ(got.size(), 10000u);
-    for (auto& l : with(1, "complete "))
-        ASSERT_EQ(split(l)[3], "0") << l;
+    for (auto& l : with(1, "complete ")) ASSERT_EQ(split(l)[3], "0") << l;
     // The relay really impaired the traffic.
     kill(relay_, SIGTERM);
     waitpid(relay_, nullptr, 0);

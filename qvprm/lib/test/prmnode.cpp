@@ -24,8 +24,8 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdarg>
 #include <chrono>
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -86,8 +86,7 @@ void send_bench(int node, int size) {
 int g_bench_size = 0;
 
 void callback(PrmResult_t r) {
-    if (!g_quiet)
-        out("complete %d %d %d %d %d\n", r.Node, r.ApplHandle, r.RC, r.Errno, r.UseCnt);
+    if (!g_quiet) out("complete %d %d %d %d %d\n", r.Node, r.ApplHandle, r.RC, r.Errno, r.UseCnt);
     if (r.RC == 0) {
         ++g_completed;
         if (r.UseCnt <= 0) g_data.erase(r.ApplHandle);
@@ -269,14 +268,24 @@ int main(int argc, char** argv) {
     PrmInitFlags_t flags = 0;
     while ((opt = getopt(argc, argv, "s:iI:n:e")) != -1) {
         switch (opt) {
-        case 's': service = optarg; break;
-        case 'i': icmp = true; break;
-        case 'I': interval = atoi(optarg); break;
-        case 'n': intervals = atoi(optarg); break;
-        case 'e': flags |= PRM_INIT_ENABLE_EAGAIN; break;
-        default:
-            fprintf(stderr, "usage: prmnode [-s service] [-i] [-I secs] [-n intervals] [-e]\n");
-            return 2;
+            case 's':
+                service = optarg;
+                break;
+            case 'i':
+                icmp = true;
+                break;
+            case 'I':
+                interval = atoi(optarg);
+                break;
+            case 'n':
+                intervals = atoi(optarg);
+                break;
+            case 'e':
+                flags |= PRM_INIT_ENABLE_EAGAIN;
+                break;
+            default:
+                fprintf(stderr, "usage: prmnode [-s service] [-i] [-I secs] [-n intervals] [-e]\n");
+                return 2;
         }
     }
     int sock = -1, isock = -1;

@@ -130,8 +130,8 @@ PRM_EXPORT extern FILE* PrmPrtFile;
 
 /* Initialisation (once) and settings. */
 PRM_EXPORT int PrmInit(char* ServiceName, PrmCallback_t CallbackFn, int* ReadSock, int* ICMPSock);
-PRM_EXPORT int PrmSRCInit(char* ServiceName, PrmCallback_t CallbackFn, int* ReadSock,
-                          int* ICMPSock, PrmInitFlags_t InitFlags);
+PRM_EXPORT int PrmSRCInit(char* ServiceName, PrmCallback_t CallbackFn, int* ReadSock, int* ICMPSock,
+                          PrmInitFlags_t InitFlags);
 PRM_EXPORT int PrmSet(int IntervalSecs, int Intervals, int TotalSecs, int SendWindow);
 PRM_EXPORT void PrmSetDelayFactor(int usec);
 
@@ -139,8 +139,7 @@ PRM_EXPORT void PrmSetDelayFactor(int usec);
  * until the message has completed. */
 PRM_EXPORT int PrmSendMsg(int Node, struct iovec* Iov, int IovCnt, int ApplHandle,
                           unsigned long Flags);
-PRM_EXPORT int PrmSendTo(int Node, char* Message, int Length, int ApplHandle,
-                         unsigned long Flags);
+PRM_EXPORT int PrmSendTo(int Node, char* Message, int Length, int ApplHandle, unsigned long Flags);
 PRM_EXPORT int PrmMcastMsg(int* Node, int NodeCnt, struct iovec* Iov, int IovCnt, int ApplHandle,
                            unsigned long Flags);
 PRM_EXPORT int PrmMcastTo(int* Node, int NodeCnt, char* Message, int Length, int ApplHandle,
