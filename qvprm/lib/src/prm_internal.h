@@ -231,3 +231,12 @@ PRM_HIDDEN void PrmDumpMsgPacket(const char* title, struct msghdr* mh, int maxle
 PRM_HIDDEN void prm_fail(const char* op, const char* reason, int code);
 PRM_HIDDEN void prm_reset_trace_state(void);  // tests only
 }
+
+// Counts the nesting of an operation while it runs (shown by the state dump).
+struct Depth {
+    explicit Depth(int& d) : d_(d) { ++d_; }
+    ~Depth() { --d_; }
+    Depth(const Depth&) = delete;
+    Depth& operator=(const Depth&) = delete;
+    int& d_;
+};

@@ -10,12 +10,6 @@
 
 namespace {
 
-struct Depth {
-    explicit Depth(int& d) : d_(d) { ++d_; }
-    ~Depth() { --d_; }
-    int& d_;
-};
-
 // Texts of the library codes 1000 to 1036, kept as the callers know them.
 const char* const _prmErrorCodes[] = {
     "Unknown PRM error",

@@ -38,12 +38,6 @@ int DepthKickProtocol = 0, DepthSendMsg = 0, DepthMcastMsg = 0, DepthGiveUp = 0,
 
 namespace {
 
-struct Depth {
-    explicit Depth(int& d) : d_(d) { ++d_; }
-    ~Depth() { --d_; }
-    int& d_;
-};
-
 constexpr PrmMsgType_t kHostTag =
     __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__ ? PRM_ENDIAN_LITTLE : PRM_ENDIAN_BIG;
 
