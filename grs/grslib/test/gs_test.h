@@ -88,7 +88,9 @@ class Sim {
 // A gsclient process: commands in, lines out.
 class Client {
   public:
-    explicit Client(const std::vector<std::string>& env = {}, const std::string& runner = "") {
+    // `runner`: what runs gsclient (as "tools/lab run K").
+    explicit Client(const std::vector<std::string>& env = {},
+                    const std::vector<std::string>& runner = {}) {
         int in[2], out[2];
         if (pipe(in) != 0 || pipe(out) != 0) return;
         pid_ = fork();
@@ -98,13 +100,12 @@ class Client {
             close(in[1]);
             close(out[0]);
             for (const auto& e : env) putenv(const_cast<char*>(e.c_str()));
-            std::vector<std::string> argv;
-            if (!runner.empty()) argv = {runner};
+            std::vector<std::string> argv = runner;
             argv.push_back(qvtest::bin("gsclient"));
             std::vector<char*> a;
             for (auto& s : argv) a.push_back(s.data());
             a.push_back(nullptr);
-            execv(a[0], a.data());
+            execvp(a[0], a.data());
             _exit(127);
         }
         close(in[0]);

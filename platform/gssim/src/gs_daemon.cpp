@@ -1693,7 +1693,8 @@ std::string Daemon::control(const std::string& line, std::vector<std::string>& m
     if (c == "state") {
         std::vector<std::string> l = {"local " + std::to_string(local_),
                                       "coordinator " + std::to_string(coordinator()),
-                                      "socket " + socket_, "port " + std::to_string(port_)};
+                                      "socket " + socket_, "port " + std::to_string(port_),
+                                      "pid " + std::to_string(getpid())};
         for (const auto& [n, p] : peers_)
             l.push_back("peer " + std::to_string(n) + (p.up ? " up" : " down"));
         for (const auto& [n, d] : nodes_)
