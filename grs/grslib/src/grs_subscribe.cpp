@@ -149,14 +149,14 @@ du_di_rc_t take_adapter_package(const uint8_t* p, size_t size) {
     }
     ad.configured_nodes = nodes;
     if (config > ad.config_id) {
+        // The declared adapter count only sizes a first guess: a daemon's
+        // number is not trusted with an allocation, the entries that
+        // really come are.
         ad.collecting.clear();
-        try {
-            ad.collecting.reserve(static_cast<size_t>(adapters > 0 ? adapters : 0) * kAdapterEntry);
-        } catch (...) {
-            return DU_DI_NO_MEMORY;
-        }
+        ad.collecting.shrink_to_fit();
         ad.collected = 0;
         ad.config_id = config;
+        (void)adapters;
     }
     try {
         ad.collecting.insert(ad.collecting.end(), c.p,

@@ -18,209 +18,171 @@ extern "C" {
 
 #define DU_DI_INTERFACE_VERSION 12
 
+/* The enumerations carry whatever number the daemon sends (bit sets, codes
+ * of later releases); in C++ they get int as their fixed type so that every
+ * such number is a value of the type.  Same size and layout either way. */
+#ifdef __cplusplus
+#define DU_DI_ENUM enum : int
+#else
+#define DU_DI_ENUM enum
+#endif
+
 typedef int du_di_token_t;
 typedef int du_di_descriptor_t;
 typedef uint16_t du_di_time_limit_t;
 typedef const char* du_di_group_name_t;
 
-typedef enum {
-    DU_DI_OK = 0,
-    DU_DI_OK_SO_FAR = 0,
-    DU_DI_NOT_OK = 1,
-    DU_DI_EXISTS = 2,
-    DU_DI_NO_INIT = 3,
-    DU_DI_NAME_TOO_LONG = 4,
-    DU_DI_NO_MEMORY = 5,
-    DU_DI_NOT_A_MEMBER = 6,
-    DU_DI_BAD_CLIENT_TOKEN = 7,
-    DU_DI_BAD_MEMBER_TOKEN = 8,
-    DU_DI_BAD_PARAMETER = 9,
-    DU_DI_UNKNOWN_GROUP = 10,
-    DU_DI_INVALID_GROUP = 11,
-    DU_DI_NO_SOURCE_GROUP_PROVIDER = 12,
-    DU_DI_BAD_GROUP_ATTRIBUTES = 13,
-    DU_DI_WRONG_OLD_STATE = 14,
-    DU_DI_DUPLICATE_INSTANCE_NUMBER = 15,
-    DU_DI_COLLIDE = 16,
-    DU_DI_SOCK_CREATE_FAILED = 17,
-    DU_DI_SOCK_INIT_FAILED = 18,
-    DU_DI_CONNECT_FAILED = 19,
-    DU_DI_VOTE_NOT_EXPECTED = 20,
-    DU_DI_NOT_SUPPORTED = 21,
-    DU_DI_INVALID_SOURCE_GROUP = 22,
-    DU_DI_UNKNOWN_PROVIDER = 23,
-    DU_DI_INVALID_DEACTIVATE_PHASE = 24,
-    DU_DI_PROVIDER_APPEARS_TWICE = 25,
-    DU_DI_BACKLEVEL_PROVIDERS = 26,
-    DU_DI_NULL_ADAPTER_INFO = 27,
-    DU_DI_ADAPTER_INFO_NOT_FOUND = 28,
-    DU_DI_ADAPTER_INFO_NOT_SENT = 29,
-    DU_DI_NOT_ADAPTER_GROUP = 30
-} du_di_rc_t;
+typedef DU_DI_ENUM{DU_DI_OK = 0,
+                   DU_DI_OK_SO_FAR = 0,
+                   DU_DI_NOT_OK = 1,
+                   DU_DI_EXISTS = 2,
+                   DU_DI_NO_INIT = 3,
+                   DU_DI_NAME_TOO_LONG = 4,
+                   DU_DI_NO_MEMORY = 5,
+                   DU_DI_NOT_A_MEMBER = 6,
+                   DU_DI_BAD_CLIENT_TOKEN = 7,
+                   DU_DI_BAD_MEMBER_TOKEN = 8,
+                   DU_DI_BAD_PARAMETER = 9,
+                   DU_DI_UNKNOWN_GROUP = 10,
+                   DU_DI_INVALID_GROUP = 11,
+                   DU_DI_NO_SOURCE_GROUP_PROVIDER = 12,
+                   DU_DI_BAD_GROUP_ATTRIBUTES = 13,
+                   DU_DI_WRONG_OLD_STATE = 14,
+                   DU_DI_DUPLICATE_INSTANCE_NUMBER = 15,
+                   DU_DI_COLLIDE = 16,
+                   DU_DI_SOCK_CREATE_FAILED = 17,
+                   DU_DI_SOCK_INIT_FAILED = 18,
+                   DU_DI_CONNECT_FAILED = 19,
+                   DU_DI_VOTE_NOT_EXPECTED = 20,
+                   DU_DI_NOT_SUPPORTED = 21,
+                   DU_DI_INVALID_SOURCE_GROUP = 22,
+                   DU_DI_UNKNOWN_PROVIDER = 23,
+                   DU_DI_INVALID_DEACTIVATE_PHASE = 24,
+                   DU_DI_PROVIDER_APPEARS_TWICE = 25,
+                   DU_DI_BACKLEVEL_PROVIDERS = 26,
+                   DU_DI_NULL_ADAPTER_INFO = 27,
+                   DU_DI_ADAPTER_INFO_NOT_FOUND = 28,
+                   DU_DI_ADAPTER_INFO_NOT_SENT = 29,
+                   DU_DI_NOT_ADAPTER_GROUP = 30} du_di_rc_t;
 
-typedef enum {
-    DU_DI_NO_BATCHING = 0,
-    DU_DI_BATCH_JOINS = 1,
-    DU_DI_BATCH_LEAVES = 2,
-    DU_DI_BATCH_BOTH = 3,
-    DU_DI_DEACTIVATE_ON_FAILURE = 4
-} du_di_batch_ctrl_t;
+typedef DU_DI_ENUM{DU_DI_NO_BATCHING = 0, DU_DI_BATCH_JOINS = 1, DU_DI_BATCH_LEAVES = 2,
+                   DU_DI_BATCH_BOTH = 3, DU_DI_DEACTIVATE_ON_FAILURE = 4} du_di_batch_ctrl_t;
 
-typedef enum { DU_DI_1_PHASE = 1, DU_DI_N_PHASE = 2 } du_di_num_phases_t;
+typedef DU_DI_ENUM{DU_DI_1_PHASE = 1, DU_DI_N_PHASE = 2} du_di_num_phases_t;
 
-typedef enum {
-    DU_DI_DISSOLVE_MERGE = 0,
-    DU_DI_FIRST_MERGE_TYPE = 0,
-    DU_DI_LARGER_MERGE = 1,
-    DU_DI_SMALLER_MERGE = 2,
-    DU_DI_DONTCARE_MERGE = 3,
-    DU_DI_LAST_MERGE_TYPE = 3
-} du_di_merge_ctrl_t;
+typedef DU_DI_ENUM{DU_DI_DISSOLVE_MERGE = 0, DU_DI_FIRST_MERGE_TYPE = 0,
+                   DU_DI_LARGER_MERGE = 1,   DU_DI_SMALLER_MERGE = 2,
+                   DU_DI_DONTCARE_MERGE = 3, DU_DI_LAST_MERGE_TYPE = 3} du_di_merge_ctrl_t;
 
-typedef enum {
-    DU_DI_NULL_VOTE = 0,
-    DU_DI_VOTE_APPROVE = 1,
-    DU_DI_VOTE_CONTINUE = 2,
-    DU_DI_VOTE_REJECT = 3
-} du_di_vote_value_t;
+typedef DU_DI_ENUM{DU_DI_NULL_VOTE = 0, DU_DI_VOTE_APPROVE = 1, DU_DI_VOTE_CONTINUE = 2,
+                   DU_DI_VOTE_REJECT = 3} du_di_vote_value_t;
 
-typedef enum {
-    DU_DI_SOCKET_NO_SIGNAL = 0,
-    DU_DI_SOCKET_SIGNAL = 1,
-    DU_DI_ENABLE_ADAPTER_INFO = 2,
-    DU_DI_IMMEDIATE_DOMAIN_CONTROL = 0x10000000
-} du_di_socket_ctrl_t;
+typedef DU_DI_ENUM{DU_DI_SOCKET_NO_SIGNAL = 0, DU_DI_SOCKET_SIGNAL = 1,
+                   DU_DI_ENABLE_ADAPTER_INFO = 2,
+                   DU_DI_IMMEDIATE_DOMAIN_CONTROL = 0x10000000} du_di_socket_ctrl_t;
 
-typedef enum { DU_DI_NON_BLOCKING = 0, DU_DI_BLOCKING = 1 } du_di_dispatch_flag_t;
+typedef DU_DI_ENUM{DU_DI_NON_BLOCKING = 0, DU_DI_BLOCKING = 1} du_di_dispatch_flag_t;
 
-typedef enum {
-    DU_DI_RESPONSIVENESS_NOTIFICATION = 0,
-    DU_DI_QUERY_NOTIFICATION = 1,
-    DU_DI_DELAYED_ERROR_NOTIFICATION = 2,
-    DU_DI_N_PHASE_NOTIFICATION = 3,
-    DU_DI_APPROVED_NOTIFICATION = 4,
-    DU_DI_REJECTED_NOTIFICATION = 5,
-    DU_DI_ANNOUNCEMENT_NOTIFICATION = 6,
-    DU_DI_SUBSCRIPTION_NOTIFICATION = 7,
-    DU_DI_MERGE_NOTIFICATION = 8,
-    DU_DI_DOMAIN_CONTROL_NOTIFICATION = 9,
-    DU_DI_NOTIFICATION_RESERVED_1 = 99,
-    DU_DI_NOTIFICATION_RESERVED_2 = 100,
-    DU_DI_NOTIFICATION_RESERVED_3 = 101,
-    DU_DI_NOTIFICATION_RESERVED_4 = 102,
-    DU_DI_NOTIFICATION_RESERVED_5 = 103
-} du_di_notification_type_t;
+typedef DU_DI_ENUM{DU_DI_RESPONSIVENESS_NOTIFICATION = 0, DU_DI_QUERY_NOTIFICATION = 1,
+                   DU_DI_DELAYED_ERROR_NOTIFICATION = 2,  DU_DI_N_PHASE_NOTIFICATION = 3,
+                   DU_DI_APPROVED_NOTIFICATION = 4,       DU_DI_REJECTED_NOTIFICATION = 5,
+                   DU_DI_ANNOUNCEMENT_NOTIFICATION = 6,   DU_DI_SUBSCRIPTION_NOTIFICATION = 7,
+                   DU_DI_MERGE_NOTIFICATION = 8,          DU_DI_DOMAIN_CONTROL_NOTIFICATION = 9,
+                   DU_DI_NOTIFICATION_RESERVED_1 = 99,    DU_DI_NOTIFICATION_RESERVED_2 = 100,
+                   DU_DI_NOTIFICATION_RESERVED_3 = 101,   DU_DI_NOTIFICATION_RESERVED_4 = 102,
+                   DU_DI_NOTIFICATION_RESERVED_5 = 103} du_di_notification_type_t;
 
-typedef enum {
-    DU_DI_RESPONSIVENESS = 0,
-    DU_DI_JOIN = 1,
-    DU_DI_FAILURE_LEAVE = 2,
-    DU_DI_LEAVE = 3,
-    DU_DI_EXPEL = 4,
-    DU_DI_STATE_VALUE_CHANGE = 5,
-    DU_DI_PROVIDER_MESSAGE = 6,
-    DU_DI_CAST_OUT = 7,
-    DU_DI_SOURCE_STATE_REFLECTION = 8,
-    DU_DI_MERGE = 9,
-    DU_DI_SUBSCRIPTION = 10,
-    DU_DI_GROUP_ATTRIBUTE_CHANGE = 11,
-    MAX_REQUEST = 11,
-    DU_DI_INTERNAL_REQUEST = 99
-} du_di_request_t;
+typedef DU_DI_ENUM{DU_DI_RESPONSIVENESS = 0,
+                   DU_DI_JOIN = 1,
+                   DU_DI_FAILURE_LEAVE = 2,
+                   DU_DI_LEAVE = 3,
+                   DU_DI_EXPEL = 4,
+                   DU_DI_STATE_VALUE_CHANGE = 5,
+                   DU_DI_PROVIDER_MESSAGE = 6,
+                   DU_DI_CAST_OUT = 7,
+                   DU_DI_SOURCE_STATE_REFLECTION = 8,
+                   DU_DI_MERGE = 9,
+                   DU_DI_SUBSCRIPTION = 10,
+                   DU_DI_GROUP_ATTRIBUTE_CHANGE = 11,
+                   MAX_REQUEST = 11,
+                   DU_DI_INTERNAL_REQUEST = 99} du_di_request_t;
 
-typedef enum {
-    DU_DI_NO_RESPONSIVENESS = 0,
-    DU_DI_PING_RESPONSIVENESS = 1,
-    DU_DI_COUNTER_RESPONSIVENESS = 2,
-    DU_DI_KEEP_CHECK_RESPONSIVENESS = 0x10000,
-    DU_DI_ANNOUNCEMENT_WHEN_SLOW = 0x1000000,
-    DU_DI_EXEC_SCRIPT_WHEN_SLOW = 0x2000000,
-    DU_DI_DAEMON_MUST_DIE_WHEN_SLOW = 0x4000000
-} du_di_responsiveness_type_t;
+typedef DU_DI_ENUM{DU_DI_NO_RESPONSIVENESS = 0,
+                   DU_DI_PING_RESPONSIVENESS = 1,
+                   DU_DI_COUNTER_RESPONSIVENESS = 2,
+                   DU_DI_KEEP_CHECK_RESPONSIVENESS = 0x10000,
+                   DU_DI_ANNOUNCEMENT_WHEN_SLOW = 0x1000000,
+                   DU_DI_EXEC_SCRIPT_WHEN_SLOW = 0x2000000,
+                   DU_DI_DAEMON_MUST_DIE_WHEN_SLOW = 0x4000000} du_di_responsiveness_type_t;
 
-typedef enum {
-    DU_DI_NO_CHANGE = 0,
-    DU_DI_PROPOSED_MEMBERSHIP = 1,
-    DU_DI_ONGOING_MEMBERSHIP = 2,
-    DU_DI_PROPOSED_STATE_VALUE = 4,
-    DU_DI_ONGOING_STATE_VALUE = 8,
-    DU_DI_UPDATED_PROVIDER_MESSAGE = 16,
-    DU_DI_UPDATED_MEMBERSHIP = 32,
-    DU_DI_REJECTED_MEMBERSHIP = 64,
-    DU_DI_UPDATED_STATE_VALUE = 128,
-    DU_DI_REFLECTED_SOURCE_STATE_VALUE = 256,
-    DU_DI_EXPEL_INFORMATION = 512,
-    DU_DI_PROPOSED_GROUP_ATTRIBUTES = 1024,
-    DU_DI_ONGOING_GROUP_ATTRIBUTES = 2048,
-    DU_DI_UPDATED_GROUP_ATTRIBUTES = 4096,
-    DU_DI_REJECTED_GROUP_ATTRIBUTES = 8192,
-    DU_DI_CURRENT_STATE_VALUE = 16384
-} du_di_updates_t;
+typedef DU_DI_ENUM{DU_DI_NO_CHANGE = 0,
+                   DU_DI_PROPOSED_MEMBERSHIP = 1,
+                   DU_DI_ONGOING_MEMBERSHIP = 2,
+                   DU_DI_PROPOSED_STATE_VALUE = 4,
+                   DU_DI_ONGOING_STATE_VALUE = 8,
+                   DU_DI_UPDATED_PROVIDER_MESSAGE = 16,
+                   DU_DI_UPDATED_MEMBERSHIP = 32,
+                   DU_DI_REJECTED_MEMBERSHIP = 64,
+                   DU_DI_UPDATED_STATE_VALUE = 128,
+                   DU_DI_REFLECTED_SOURCE_STATE_VALUE = 256,
+                   DU_DI_EXPEL_INFORMATION = 512,
+                   DU_DI_PROPOSED_GROUP_ATTRIBUTES = 1024,
+                   DU_DI_ONGOING_GROUP_ATTRIBUTES = 2048,
+                   DU_DI_UPDATED_GROUP_ATTRIBUTES = 4096,
+                   DU_DI_REJECTED_GROUP_ATTRIBUTES = 8192,
+                   DU_DI_CURRENT_STATE_VALUE = 16384} du_di_updates_t;
 
-typedef enum {
-    DU_DI_EXPLICIT_APPROVE = 1,
-    DU_DI_MIN_SUMMARY_CODE = 1,
-    DU_DI_EXPLICIT_REJECT = 2,
-    DU_DI_DEFAULT_APPROVE = 4,
-    DU_DI_DEFAULT_REJECT = 8,
-    DU_DI_TIME_LIMIT_EXCEEDED = 16,
-    DU_DI_PROVIDER_FAILED = 32,
-    DU_DI_RESPONSIVENESS_NO_RESPONSE = 64,
-    DU_DI_RESPONSIVENESS_RESPONSE = 128,
-    DU_DI_GROUP_DISSOLVED = 256,
-    DU_DI_GROUP_SERVICES_HAS_DIED_HORRIBLY = 512,
-    DU_DI_DEACTIVATE_UNSUCCESSFUL = 1024,
-    DU_DI_DEACTIVATE_TIME_LIMIT_EXCEEDED = 2048,
-    DU_DI_GROUP_ATTRIBUTES_CHANGED = 4096,
-    DU_DI_MAX_SUMMARY_CODE = 4096
-} du_di_summary_code_t;
+typedef DU_DI_ENUM{DU_DI_EXPLICIT_APPROVE = 1,
+                   DU_DI_MIN_SUMMARY_CODE = 1,
+                   DU_DI_EXPLICIT_REJECT = 2,
+                   DU_DI_DEFAULT_APPROVE = 4,
+                   DU_DI_DEFAULT_REJECT = 8,
+                   DU_DI_TIME_LIMIT_EXCEEDED = 16,
+                   DU_DI_PROVIDER_FAILED = 32,
+                   DU_DI_RESPONSIVENESS_NO_RESPONSE = 64,
+                   DU_DI_RESPONSIVENESS_RESPONSE = 128,
+                   DU_DI_GROUP_DISSOLVED = 256,
+                   DU_DI_GROUP_SERVICES_HAS_DIED_HORRIBLY = 512,
+                   DU_DI_DEACTIVATE_UNSUCCESSFUL = 1024,
+                   DU_DI_DEACTIVATE_TIME_LIMIT_EXCEEDED = 2048,
+                   DU_DI_GROUP_ATTRIBUTES_CHANGED = 4096,
+                   DU_DI_MAX_SUMMARY_CODE = 4096} du_di_summary_code_t;
 
-typedef enum { DU_DI_CALLBACK_NOT_OK = 0, DU_DI_CALLBACK_OK = 1 } du_di_callback_rc_t;
+typedef DU_DI_ENUM{DU_DI_CALLBACK_NOT_OK = 0, DU_DI_CALLBACK_OK = 1} du_di_callback_rc_t;
 
-typedef enum {
-    DU_DI_VOLUNTARY_LEAVE = 1,
-    DU_DI_PROVIDER_FAILURE = 2,
-    DU_DI_HOST_FAILURE = 4,
-    DU_DI_PROVIDER_EXPELLED = 8,
-    DU_DI_SOURCE_PROVIDER_LEAVE = 16,
-    DU_DI_PROVIDER_SAID_GOODBYE = 32
-} du_di_leave_reasons_t;
+typedef DU_DI_ENUM{
+    DU_DI_VOLUNTARY_LEAVE = 1,        DU_DI_PROVIDER_FAILURE = 2,
+    DU_DI_HOST_FAILURE = 4,           DU_DI_PROVIDER_EXPELLED = 8,
+    DU_DI_SOURCE_PROVIDER_LEAVE = 16, DU_DI_PROVIDER_SAID_GOODBYE = 32} du_di_leave_reasons_t;
 
-typedef enum { DU_DI_QUERY_ALL = 0, DU_DI_QUERY_GROUP = 1 } du_di_query_type_t;
+typedef DU_DI_ENUM{DU_DI_QUERY_ALL = 0, DU_DI_QUERY_GROUP = 1} du_di_query_type_t;
 
-typedef enum {
-    DU_DI_SUBSCRIBE_STATE = 1,
-    DU_DI_SUBSCRIBE_DELTA_JOINS = 2,
-    DU_DI_SUBSCRIBE_DELTA_LEAVES = 4,
-    DU_DI_SUBSCRIBE_DELTAS_ONLY = 6,
-    DU_DI_SUBSCRIBE_MEMBERSHIP = 8,
-    DU_DI_SUBSCRIBE_ALL_MEMBERSHIP = 14,
-    DU_DI_SUBSCRIBE_STATE_AND_MEMBERSHIP = 15,
-    DU_DI_SUBSCRIBE_ADAPTER_INFO = 16,
-    DU_DI_SUBSCRIBE_SPECIAL_DATA = 64,
-    DU_DI_SUBSCRIBE_PERSISTENCE = 512
-} du_di_subscription_ctrl_t;
+typedef DU_DI_ENUM{DU_DI_SUBSCRIBE_STATE = 1,
+                   DU_DI_SUBSCRIBE_DELTA_JOINS = 2,
+                   DU_DI_SUBSCRIBE_DELTA_LEAVES = 4,
+                   DU_DI_SUBSCRIBE_DELTAS_ONLY = 6,
+                   DU_DI_SUBSCRIBE_MEMBERSHIP = 8,
+                   DU_DI_SUBSCRIBE_ALL_MEMBERSHIP = 14,
+                   DU_DI_SUBSCRIBE_STATE_AND_MEMBERSHIP = 15,
+                   DU_DI_SUBSCRIBE_ADAPTER_INFO = 16,
+                   DU_DI_SUBSCRIBE_SPECIAL_DATA = 64,
+                   DU_DI_SUBSCRIBE_PERSISTENCE = 512} du_di_subscription_ctrl_t;
 
-typedef enum {
-    DU_DI_SUBSCRIPTION_STATE = 1,
-    DU_DI_SUBSCRIPTION_DELTA_JOIN = 2,
-    DU_DI_SUBSCRIPTION_DELTA_LEAVE = 4,
-    DU_DI_SUBSCRIPTION_MEMBERSHIP = 8,
-    DU_DI_SUBSCRIPTION_SPECIAL_DATA = 64,
-    DU_DI_SUBSCRIPTION_DISSOLVED = 128,
-    DU_DI_SUBSCRIPTION_GS_HAS_DIED = 256,
-    DU_DI_SUBSCRIPTION_PERSISTENT = 512
-} du_di_subscription_type_t;
+typedef DU_DI_ENUM{DU_DI_SUBSCRIPTION_STATE = 1,
+                   DU_DI_SUBSCRIPTION_DELTA_JOIN = 2,
+                   DU_DI_SUBSCRIPTION_DELTA_LEAVE = 4,
+                   DU_DI_SUBSCRIPTION_MEMBERSHIP = 8,
+                   DU_DI_SUBSCRIPTION_SPECIAL_DATA = 64,
+                   DU_DI_SUBSCRIPTION_DISSOLVED = 128,
+                   DU_DI_SUBSCRIPTION_GS_HAS_DIED = 256,
+                   DU_DI_SUBSCRIPTION_PERSISTENT = 512} du_di_subscription_type_t;
 
-typedef enum {
-    DU_DI_ADAPTER_DEATH_ARRAY = 1,
-    DU_DI_CURRENT_ADAPTER_ALIAS_ARRAY = 2,
-    DU_DI_CHANGING_ADAPTER_ALIAS_ARRAY = 4
-} du_di_subscription_special_type_t;
+typedef DU_DI_ENUM{DU_DI_ADAPTER_DEATH_ARRAY = 1, DU_DI_CURRENT_ADAPTER_ALIAS_ARRAY = 2,
+                   DU_DI_CHANGING_ADAPTER_ALIAS_ARRAY = 4} du_di_subscription_special_type_t;
 
-typedef enum { DU_DI_ADAPTER_DEAD = 1, DU_DI_ADAPTER_REMOVED = 2 } du_di_adapter_death_t;
+typedef DU_DI_ENUM{DU_DI_ADAPTER_DEAD = 1, DU_DI_ADAPTER_REMOVED = 2} du_di_adapter_death_t;
 
-typedef enum { DU_DI_DOMAIN_DISCOVER = 1, DU_DI_DOMAIN_MERGE = 2 } du_di_domain_event_type_t;
+typedef DU_DI_ENUM{DU_DI_DOMAIN_DISCOVER = 1, DU_DI_DOMAIN_MERGE = 2} du_di_domain_event_type_t;
 
 typedef union {
     int gs_provider_id;
