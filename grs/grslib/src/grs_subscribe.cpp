@@ -166,7 +166,8 @@ du_di_rc_t take_adapter_package(const uint8_t* p, size_t size) {
     }
     ad.collected += entries;
     if (number == packages) {
-        std::vector<std::array<uint8_t, kAdapterEntry>> v(static_cast<size_t>(ad.collected));
+        // What was collected is what the buffer holds, whatever was counted.
+        std::vector<std::array<uint8_t, kAdapterEntry>> v(ad.collecting.size() / kAdapterEntry);
         for (size_t i = 0; i < v.size(); ++i)
             std::memcpy(v[i].data(), &ad.collecting[i * kAdapterEntry], kAdapterEntry);
         std::stable_sort(v.begin(), v.end(), [](const auto& a, const auto& b) {
