@@ -26,6 +26,8 @@ set(QV_TEST_LABELS
   platform/hwserver simulator
   platform/fakehub simulator
   platform/hbsim simulator
+  platform/gssim simulator
+  grs grs
   tools/labfixture tools
   partdata partdata
   partreport partreport
