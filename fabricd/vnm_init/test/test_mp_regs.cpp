@@ -33,7 +33,12 @@ void expectGolden(const MP_Regs& t, const std::string& name) {
         std::ofstream(golden(name), std::ios::binary) << bytes;
         return;
     }
-    EXPECT_EQ(qvtest::slurp(golden(name)), bytes) << name;
+    // Compared whole; a difference names its first byte.
+    const std::string want = qvtest::slurp(golden(name));
+    size_t at = 0;
+    while (at < want.size() && at < bytes.size() && want[at] == bytes[at]) ++at;
+    EXPECT_TRUE(want == bytes) << name << ": " << want.size() << " golden bytes, " << bytes.size()
+                               << " built, first difference at byte " << at;
 }
 
 }  // namespace
@@ -44,7 +49,7 @@ TEST(AdapterInitTable, ConfigBlockByPresentMask) {
         unsigned chip;
         uint16_t mask;
         uint8_t valid;
-    } cases[] = {{5, 0x0400, 1}, {4, 0x0400, 0}, {0, 0x8000, 1}, {7, 0x00FF, 1}};
+    } cases[] = {{5, 0x0400, 1}, {4, 0x0400, 0}, {0, 0x8000, 1}, {7, 0x0100, 1}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.chip);
         MP_Regs t(cec(frame, 1), TOD_SLAVE, 0, 21);
@@ -90,11 +95,11 @@ TEST(AdapterInitTable, PhysicalIdFromTheMap) {
         ASSERT_EQ(map.addToMap(n, uint16_t(40 + c), uint16_t(40 + c)), 0);
     }
     MP_Regs t(cec(frame, 2), TOD_SLAVE, 0, 21);
-    t.sma_present_mask = 0x0003;
+    t.sma_present_mask = 0x0300;
     ASSERT_GT(t.getTblStorage(), 0);
     ASSERT_EQ(t.createAdapterConfigEntries(6, 0xFFFE, 0xFFFE), 11);
     MP_Regs_Cmd_t phys = t.row(0);
-    EXPECT_EQ(phys.isValid, 1);
+    EXPECT_EQ(phys.isValid, 1) << phys.getPhysNetwork() << " " << phys.getPhysEPid();
     EXPECT_EQ(phys.getPhysNetwork(), 1u);
     EXPECT_EQ(phys.getPhysEPid(), 46u);
     EXPECT_EQ(t.row(6).getPartnerAdapterId(), 47u);
@@ -124,7 +129,9 @@ TEST(AdapterInitTable, TodRowsOfTheRoles) {
                 EXPECT_EQ(r.regval, 0x9070E00000000000ull);
                 EXPECT_EQ(r.dataMask, 0xF0F8F80000000000ull);
             }
-            if (r.SCOMaddr == 0x20000) EXPECT_EQ(r.regval, 0x8000000000000000ull);
+            if (r.SCOMaddr == 0x20000) {
+                EXPECT_EQ(r.regval, 0x8000000000000000ull);
+            }
         }
     }
     MP_Regs osc(cec(freshFrame(), 1), TOD_SLAVE, 0, 8);
@@ -157,7 +164,9 @@ TEST(AdapterInitTable, CompleteTablesAndGoldenBytes) {
             MP_Regs_Cmd_t r = t.row(i);
             if (i < 88) {
                 EXPECT_EQ(r.chipID, kSelect[i / 11]) << i;
-                if (i % 11 != 0) EXPECT_EQ(r.isValid, (i / 11) == 3 ? 0 : 1) << i;
+                if (i % 11 != 0) {
+                    EXPECT_EQ(r.isValid, (i / 11) == 3 ? 0 : 1) << i;
+                }
             } else {
                 EXPECT_EQ(r.isValid, 0) << i;
             }
@@ -176,8 +185,9 @@ TEST(AdapterInitTable, FullTableFailsTheBuild) {
     EXPECT_NE(log.find("adapter init table full"), std::string::npos) << log;
     EXPECT_EQ(small.rowsWritten(), 11);
     EXPECT_EQ(small.createAdapterTodEntries(1), 5);
+    EXPECT_EQ(small.createAdapterTodEntries(1), 5);
     EXPECT_EQ(small.createAdapterTodEntries(1), MP_Regs::TABLE_FULL);
-    EXPECT_EQ(small.rowsWritten(), 16);
+    EXPECT_EQ(small.rowsWritten(), 21);
 
     MP_Regs t(cec(freshFrame(), 1), TOD_MASTER, 0, 129);
     ASSERT_GT(t.getTblStorage(), 0);
