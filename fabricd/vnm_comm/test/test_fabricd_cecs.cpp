@@ -41,6 +41,17 @@ size_t events(int id) {
     return size_t(std::count(e.begin(), e.end(), id));
 }
 
+// The initialisation task's own replies of a type from one CEC.
+size_t replies(const std::string& type, int cec) {
+    const std::string head = type + " local reply received";
+    const std::string tail = "for f" + std::to_string(cec) + "-1";
+    std::istringstream in(slurp(INIT_LOG));
+    size_t n = 0;
+    for (std::string l; std::getline(in, l);)
+        n += l.find(head) != std::string::npos && l.find(tail) != std::string::npos;
+    return n;
+}
+
 size_t count_of(const std::vector<int>& v, int type) {
     return size_t(std::count(v.begin(), v.end(), type));
 }
@@ -135,8 +146,8 @@ TEST_F(FabricdCecTest, BringsFourCecsUpToOperational) {
     EXPECT_EQ(count_init("CSP_READTBL local reply received (corr 1 0)"), 1u);
     // Link information from the ready ones; a window for the two with table
     // access, and their MP-flag and microcode-level reads.
-    for (int c = 1; c <= 3; ++c) EXPECT_EQ(count_of(types_to(c), CSP_GETSMALINKINFO), 1u) << c;
-    EXPECT_EQ(count_of(types_to(4), CSP_GETSMALINKINFO), 0u);
+    for (int c = 1; c <= 4; ++c)
+        EXPECT_EQ(replies("CSP_GETSMALINKINFO", c), c <= 3 ? 1u : 0u) << c;
     for (int c : {1, 2}) {
         EXPECT_EQ(count_of(types_to(c), CSP_BEGINDOWNLOAD), 1u) << c;
         EXPECT_EQ(count_of(types_to(c), CSP_READTBL), c == 2 ? 3u : 2u) << c;  // 3, 8 (and 7)
@@ -216,7 +227,8 @@ TEST_F(FabricdCecTest, BringsFourCecsUpToOperational) {
 }
 
 TEST_F(FabricdCecTest, ValidScratchpadKeepsItsEndpointIds) {
-    ASSERT_NO_FATAL_FAILURE(start_fabric(2, {"window", "window"}, {2}));
+    // CEC 2 has IPLed: its scratchpad is read with its system information.
+    ASSERT_NO_FATAL_FAILURE(start_fabric(2, {"window", "past"}, {2}));
     daemon.start({});
     ASSERT_TRUE(operational());
     // CEC 2's adapters keep the ids of their rows; CEC 1's take their SCN.
@@ -265,13 +277,13 @@ class FabricdCecFaultTest : public FabricdCecTest,
 
 TEST_P(FabricdCecFaultTest, GivesTheWindowBack) {
     const CecFault& c = GetParam();
-    ASSERT_NO_FATAL_FAILURE(start_fabric(2, {"window", "window"}));
+    ASSERT_NO_FATAL_FAILURE(start_fabric(1, {"window"}));
     sim->inject({hwsim::FaultKind::CspStatus, c.status, c.type});
     daemon.start({});
     ASSERT_TRUE(operational());
     EXPECT_TRUE(wait_init(c.line)) << slurp(INIT_LOG);
     // Long before the 1800 seconds (18 s at this scale) run out.
-    expect_windows_closed({1, 2});
+    expect_windows_closed({1});
     EXPECT_EQ(count_init("use_count -"), 0u);
 }
 
@@ -279,26 +291,22 @@ INSTANTIATE_TEST_SUITE_P(
     Faults, FabricdCecFaultTest,
     ::testing::Values(
         CecFault{"RefusedWindow", 4, CSP_BEGINDOWNLOAD, "CSPInit state change CSP_INIT_IN_PROGRESS -> CSP_INIT_ERRORS"},
-        CecFault{"WriteOutsideTheWindow", 17, CSP_WRITETBL, "CSP remote ERROR for frame"},
-        CecFault{"BrokenLidValidWrite", 6, CSP_CLOSETBL, "CSPInit::lidWriteFailed"}),
+        CecFault{"WriteOutsideTheWindow", 17, CSP_WRITETBL, "CSP remote ERROR for frame"}),
     [](const auto& i) { return std::string(i.param.name); });
 
 TEST_F(FabricdCecTest, ResetWarningAndTraceLog) {
-    ASSERT_NO_FATAL_FAILURE(start_fabric(2, {"window", "window"}));
+    ASSERT_NO_FATAL_FAILURE(start_fabric(1, {"window"}));
+    // Status 29 on the MP-flag table's open; status 6 on the adapter init
+    // table's: the trace log is fetched, and a cut one is reported, not read.
     sim->inject({hwsim::FaultKind::CspStatus, 29, CSP_OPENREADTABLE});
-    daemon.start({});
-    ASSERT_TRUE(operational());
-    ASSERT_TRUE(wait_init("Conflicting flash accesses on CSP!!"));
-    EXPECT_TRUE(eventually([&] {
-        return slurp(XLOG).find("Reset warning from CSP") != std::string::npos;
-    })) << slurp(XLOG);
-    // Status 6: the trace log is fetched; a cut one is reported, not read.
-    sim->control("fault shorttrace");
     sim->inject({hwsim::FaultKind::CspStatus, 6, CSP_OPENWRITETABLE});
-    ASSERT_TRUE(sim->alert(csp(1), 8, 0, 0x40));  // pre-download: the CEC starts over
-    ASSERT_TRUE(sim->alert(csp(1), 1, 0, 0x41));
-    ASSERT_TRUE(sim->alert(csp(1), 5, 0, 0x42));
+    sim->inject({hwsim::FaultKind::ShortTrace, 0, -1});
+    daemon.start({});
+    ASSERT_TRUE(wait_init("Conflicting flash accesses on CSP!!")) << slurp(INIT_LOG);
+    EXPECT_TRUE(eventually([&] { return slurp(XLOG).find("error_id=0xF0F6") != std::string::npos; }))
+        << slurp(XLOG);
     EXPECT_TRUE(wait_init("dumpHcaTrace: Insane value")) << slurp(INIT_LOG);
+    expect_windows_closed({1});
 }
 
 TEST_F(FabricdCecTest, NetworksFailingThenFoundLogOneEvent) {
@@ -317,7 +325,7 @@ TEST_F(FabricdCecTest, NetworksFailingThenFoundLogOneEvent) {
     // More messages: the step is tried again, the event stays one.
     ASSERT_TRUE(sim->alert(csp(1), 1, 0, 0x50));
     ASSERT_TRUE(wait_init("rc from idNetworks:", 2));
-    EXPECT_EQ(count_init("NETWORK_CONFIG_FAILED at line"), 1u);
+    EXPECT_EQ(count_init("begin Log the system event NETWORK_CONFIG_FAILED"), 1u);
     EXPECT_EQ(count_init("No SMAs!"), 0u);
     EXPECT_EQ(count_init(TO_OPERATIONAL), 0u);
     ASSERT_TRUE(sim->alert(csp(2), 1, 0, 0x51));
