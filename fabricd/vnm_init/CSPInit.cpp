@@ -230,7 +230,8 @@ int CSPInit::GetSMALinkInfoResp(GetSmaLinkInfo_MSG* m) {
         if (db.DeviceChipExists(sma) == 4)
             db.createSMAEntries(sma);
         else
-            log(kName, __LINE__, ct::ENTRIES_EXIST, kName, unsigned(sma.frame), unsigned(sma.uid), c);
+            log(kName, __LINE__, ct::ENTRIES_EXIST, kName, unsigned(sma.frame), unsigned(sma.uid),
+                c);
         if (!m->isFunctional(c)) {
             log(kName, __LINE__, ct::NOT_FUNCTIONAL, kName, c, unsigned(sma.frame),
                 unsigned(sma.uid));
@@ -266,7 +267,8 @@ int CSPInit::GetSMALinkInfoResp(GetSmaLinkInfo_MSG* m) {
             db.setStatus(sma, 1, INITIALIZED);
             OnboardTimed[c] = true;
         } else {
-            log(kName, __LINE__, ct::P1_NOT_TIMING, kName, unsigned(sma.frame), unsigned(sma.uid), c);
+            log(kName, __LINE__, ct::P1_NOT_TIMING, kName, unsigned(sma.frame), unsigned(sma.uid),
+                c);
             if (c % 2 == 1) {
                 loc_id_t p = adapterLoc(c - 1);
                 p.network = 0;
@@ -447,7 +449,8 @@ void CSPInit::SmaNeedRoutes() {
     DeviceDB db;
     for (unsigned c = 0; c < 8; ++c) {
         const bool notValid = RouteTableValid[c] == 0 || SMAstate[c].valid != 1;
-        const bool early = SwitchInit::zeroScratchPads || uint32_t(cs) < uint32_t(CS_t::TABLES_LOCKED);
+        const bool early =
+            SwitchInit::zeroScratchPads || uint32_t(cs) < uint32_t(CS_t::TABLES_LOCKED);
         if (!notValid || !early) continue;
         loc_id_t sma = adapterLoc(c);
         sma.network = 0;
@@ -617,7 +620,8 @@ int CSPInit::TableReadResp(ReadTableEntries_MSG* m) {
             loc_id_t withNet = sma;
             withNet.network = SMAstate[c].network & 7;
             if (map.getEPinfo(withNet, scn, epid) != 0 && map.getEPinfo(withNet, scn, epid) != 1) {
-                log(kName, __LINE__, ct::ADD_EPMAP, kName, unsigned(sma.frame), unsigned(sma.uid), c);
+                log(kName, __LINE__, ct::ADD_EPMAP, kName, unsigned(sma.frame), unsigned(sma.uid),
+                    c);
                 map.addInfoEntries(withNet, SMAstate[c].epid);
             }
         }
@@ -886,7 +890,8 @@ int CSPInit::updateCSPscratchpad() {
     }
     if (!VNM_Glob::isaSNM()) return 0;
     if (changed) {
-        log(kName, __LINE__, ct::UPDATING_SCRATCH, kName, unsigned(locid.frame), unsigned(locid.uid));
+        log(kName, __LINE__, ct::UPDATING_SCRATCH, kName, unsigned(locid.frame),
+            unsigned(locid.uid));
         uint8_t bytes[csptbl::SCRATCH_BYTES];
         for (unsigned c = 0; c < 8; ++c) csptbl::encodeRow(SMAstate[c], bytes + 8 * c);
         pkt.OpenWriteTable(locid, csptbl::SCRATCH, 0, csptbl::SCRATCH_BYTES, 0x81, 0, 0);

@@ -81,8 +81,9 @@ bool VNM_Init::allCSPInfoRcvd() {
     }
     for (const auto& j : CSPInitList) {
         if (j->findACK(GET_LINK, 6) || j->findACK(TBL_READ, 3) || j->isTakeOverDataOutstanding()) {
-            trace("VNM_Init::allCSPInfoRcvd", __LINE__, it::INFO_PENDING, "VNM_Init::allCSPInfoRcvd",
-                  unsigned(j->locid.frame), unsigned(j->locid.uid), j->CecStateStr());
+            trace("VNM_Init::allCSPInfoRcvd", __LINE__, it::INFO_PENDING,
+                  "VNM_Init::allCSPInfoRcvd", unsigned(j->locid.frame), unsigned(j->locid.uid),
+                  j->CecStateStr());
             return false;
         }
     }
@@ -396,7 +397,8 @@ void VNM_Init::waitCSPInits() {
         CS.getCecState(j->locid, cs);
         trace("waitCSPInits", __LINE__, it::WAIT_ROW, unsigned(j->locid.frame),
               unsigned(j->locid.uid), CecState::stateText(cs), j->StateStr());
-        if (j->getState() == CSPInit::CSP_INIT_IN_PROGRESS && cs == CecState::cec_state_t::IPL_READY)
+        if (j->getState() == CSPInit::CSP_INIT_IN_PROGRESS &&
+            cs == CecState::cec_state_t::IPL_READY)
             j->changeState("waitCSPInits", CSPInit::CSP_INIT);
     }
 }

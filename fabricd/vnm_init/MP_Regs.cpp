@@ -152,7 +152,8 @@ int MP_Regs::put(const std::vector<MP_Regs_Cmd_t>& rows, const char* step) {
                    int(rows.size()), adap_init_entries);
         return TABLE_FULL;
     }
-    for (const MP_Regs_Cmd_t& r : rows) r.encode(tbl.data() + size_t(cur_ent++) * MP_REGS_CMD_BYTES);
+    for (const MP_Regs_Cmd_t& r : rows)
+        r.encode(tbl.data() + size_t(cur_ent++) * MP_REGS_CMD_BYTES);
     return int(rows.size());
 }
 
@@ -326,8 +327,8 @@ void registerLine(const char* entity, const MP_Regs_Cmd_t& r, PrintKind kind) {
     } else if (kind == PrintKind::ScomVec) {
         std::snprintf(buf, sizeof buf, mr::SCOM_OTHER, r.SCOMaddr, v);
     } else {
-        std::snprintf(buf, sizeof buf, kind == PrintKind::InitTable ? mr::UNKNOWN_HEX : mr::UNKNOWN_DEC,
-                      r.SCOMaddr);
+        std::snprintf(buf, sizeof buf,
+                      kind == PrintKind::InitTable ? mr::UNKNOWN_HEX : mr::UNKNOWN_DEC, r.SCOMaddr);
     }
     line(COMMENTS, entity, buf);
 }

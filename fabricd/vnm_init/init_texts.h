@@ -513,9 +513,9 @@ constexpr const char* PHYSID = "Physical ID: %.16llx nw %02d epid %04d\n";
 constexpr const char* PARTNER_LOC = "Partner data loc %.16llx\n";
 constexpr const char* PARTNER_ID = "Partner Adapter logical id %04d\n";
 // The four broadcast registers the builder writes (0x28840 + 16 i).
-constexpr const char* BCAST[4] = {"Broadcast register 1 %.16llx\n", "Broadcast register 2 %.16llx\n",
-                                  "Broadcast register 3 %.16llx\n",
-                                  "Broadcast register 4 %.16llx\n"};
+constexpr const char* BCAST[4] = {
+    "Broadcast register 1 %.16llx\n", "Broadcast register 2 %.16llx\n",
+    "Broadcast register 3 %.16llx\n", "Broadcast register 4 %.16llx\n"};
 constexpr const char* UNKNOWN_HEX = "Unknown register %x\n";
 constexpr const char* UNKNOWN_DEC = "Unknown register %d\n";
 constexpr const char* SCOM_OTHER = "register addr %d register contents %.16llx\n";
@@ -536,8 +536,8 @@ constexpr const char* PRINT_OSC_HEAD = "\nPrintOscEntries: data from ReadTableEn
 namespace smaevent_text {
 constexpr const char* SOURCE_FILE = "fabricd/vnm_init/SMAEvent";
 constexpr const char* SOURCE_VERSION = "1.1";
-constexpr const char* ACK_NAMES[] = {"TBL_OPEN",  "TBL_READ",   "TBL_WRITE", "TBL_CLOSE",
-                                     "SCOM_READ", "SCOM_WRITE", "GET_LINK",  "GET_SYS",
+constexpr const char* ACK_NAMES[] = {"TBL_OPEN",    "TBL_READ",   "TBL_WRITE", "TBL_CLOSE",
+                                     "SCOM_READ",   "SCOM_WRITE", "GET_LINK",  "GET_SYS",
                                      "BEGIN_DLOAD", "END_DLOAD"};
 constexpr const char* ACKS_HEAD = "Outstanding responses for f%d-%d SMA %d (event id %x):\n";
 constexpr const char* REMOTE_ERROR = "%s: CSP remote ERROR for frame %d cage %d (status %02x)\n";
@@ -546,7 +546,8 @@ constexpr const char* RESET_WARN_BEGIN =
 constexpr const char* RESET_WARN_FINISH = "%s:Finish Log error for CSP_RESET_WARN at line %d\n";
 constexpr const char* RESET_WARN_TEXT = "Reset warning from CSP";
 // The microcode log refused the entry.
-constexpr const char* RESET_WARN_FAILED = "%s: microcode log entry for CSP_RESET_WARN failed (%d)\n";
+constexpr const char* RESET_WARN_FAILED =
+    "%s: microcode log entry for CSP_RESET_WARN failed (%d)\n";
 constexpr const char* HWS_ERROR = "%s: Hardware Server ERROR\n";
 constexpr const char* FRAME_DOWN = "%s: Frame Down ERROR for frame %d. Updating Device DB\n";
 constexpr const char* SCOM_RESPONSE = "%s: handling response to %02x command for register %08x\n";
@@ -558,13 +559,11 @@ namespace cspinit_text {
 constexpr const char* SOURCE_FILE = "fabricd/vnm_init/CSPInit";
 constexpr const char* SOURCE_VERSION = "1.1";
 constexpr const char* UNDEFINED = "Undefined";
-constexpr const char* STATE_NAMES[] = {"Undefined",          "CSP_INIT_IN_PROGRESS",
-                                       "CSP_NO_SMAS",        "CSP_INIT_ERRORS",
-                                       "CSP_NO_SWITCHLINKS", "CSP_WAIT_FOR_READY",
-                                       "CSP_TRACKING_DOWNLOAD", "CSP_INIT"};
-constexpr const char* CEC_STATE_NAMES[] = {"UNKNOWN",       "INITIAL",   "SMAS_CONFIGD",
-                                           "DOWNLOAD",      "TABLES_LOCKED", "IPL_READY",
-                                           "IPL_DOWNLOAD"};
+constexpr const char* STATE_NAMES[] = {
+    "Undefined",          "CSP_INIT_IN_PROGRESS", "CSP_NO_SMAS",           "CSP_INIT_ERRORS",
+    "CSP_NO_SWITCHLINKS", "CSP_WAIT_FOR_READY",   "CSP_TRACKING_DOWNLOAD", "CSP_INIT"};
+constexpr const char* CEC_STATE_NAMES[] = {"UNKNOWN",       "INITIAL",   "SMAS_CONFIGD", "DOWNLOAD",
+                                           "TABLES_LOCKED", "IPL_READY", "IPL_DOWNLOAD"};
 constexpr const char* STATE_CHANGE = "%s: CSPInit state change %s -> %s\n";
 constexpr const char* CEC_STATE_CHANGE = "%s: CEC state change %s -> %s\n";
 constexpr const char* ACKS_HEAD = "Outstanding responses for f%d-%d (opCount %d):\n";
@@ -588,8 +587,10 @@ constexpr const char* P1_NOT_TIMING =
     "%s: SMA-to-Partner-SMA link not timing for frame %d cage %d device %d\n";
 constexpr const char* INVALID_NBR =
     "Invalid neighbor info for frame %d cage %d device %d (%d %d %d %d %d %d)\n";
-constexpr const char* LINKING = "linking frame %d cage %d port 0 to frame %d cage %d chip %d port %d\n";
-constexpr const char* P0_NOT_TIMING = "SMA-to-switch link not timing for frame %d cage %d device %d\n";
+constexpr const char* LINKING =
+    "linking frame %d cage %d port 0 to frame %d cage %d chip %d port %d\n";
+constexpr const char* P0_NOT_TIMING =
+    "SMA-to-switch link not timing for frame %d cage %d device %d\n";
 constexpr const char* NO_SMAS = "CSP in f%d-%d has no SMAs\n";
 constexpr const char* TOD_READS = "%s: port 0 of chip %d is timed: sending TOD reads\n";
 constexpr const char* BUMP_WINDOW = "%s: bump window use count for f%d-%d, count is %d\n";
@@ -614,7 +615,8 @@ constexpr const char* ROUTES_CURRENT =
     "%s: route tables on f%d-%d are current, no download needed - closing download window\n";
 constexpr const char* ENQUEUE_NEEDS_ROUTES = "Enqueue VN_SMANEEDSROUTES: sma_list size is %d\n";
 constexpr const char* SEND_TOGGLES = "%s: send link toggles for SMA %d\n";
-constexpr const char* TOGGLE_MASK = "sendToggles: datamask for reg %d: %.16llx (%.16llx || %.16llx)\n";
+constexpr const char* TOGGLE_MASK =
+    "sendToggles: datamask for reg %d: %.16llx (%.16llx || %.16llx)\n";
 constexpr const char* ENTERED_TABLE = "%s entered for f%d-%d table %d\n";
 constexpr const char* OPCOUNT = "%s: opCount is %d\n";
 constexpr const char* INVALID_FILEID = "%s: invalid fileid %d\n";
@@ -693,7 +695,8 @@ constexpr const char* RESET_WARN_BEGIN =
 constexpr const char* RESET_WARN_FINISH = "%s:Finish Log error for CSP_RESET_WARN at line %d\n";
 constexpr const char* RESET_WARN_TEXT = "Reset warning from CSP";
 // The microcode log refused the entry.
-constexpr const char* RESET_WARN_FAILED = "%s: microcode log entry for CSP_RESET_WARN failed (%d)\n";
+constexpr const char* RESET_WARN_FAILED =
+    "%s: microcode log entry for CSP_RESET_WARN failed (%d)\n";
 constexpr const char* HWS = "%s: Hardware Server Error\n";
 constexpr const char* FRAME_DOWN = "%s: Frame Down Error for frame %d. Updating Device DB\n";
 constexpr const char* NO_CSPINIT = "Error: %s msg for f%d-%d has no CSPInit entry\n";
@@ -710,24 +713,29 @@ constexpr const char* WAIT_LIST = "waitCSPInits: CSPInit list is non-empty:\n";
 constexpr const char* WAIT_ROW = "    f%d-%d CecState %s CSPInit state %s\n";
 constexpr const char* SMA_EXISTS = "SMA in f%d-%d exists in DevDB, continuing\n";
 constexpr const char* ACK_CSP = "SNM acking %s for f%d-%d (event %x alert %x seqnum %x)\n";
-constexpr const char* ACK_PREDOWNLOAD = "SNM acking %s for f%d-%d (event %x alert %x seqnum 0x%x)\n";
+constexpr const char* ACK_PREDOWNLOAD =
+    "SNM acking %s for f%d-%d (event %x alert %x seqnum 0x%x)\n";
 constexpr const char* STALE = "%s: ignore %s for f%d-%d with stale sequence number.\n";
 constexpr const char* HANDLED = "%s: %s with seq num %x already handled, dropping packet\n";
 constexpr const char* DROP_BEGIN = "Dropping the AC_DOWNLOADBEGIN async for CEC f%d-%d\n";
 constexpr const char* DROP_END = "Dropping AC_DOWNLOADEND for f%d-%d\n";
 constexpr const char* ENQUEUE_CHKCSPERR = "%s: Enqueue VN_CHKCSPERR for f%d-%d\n";
-constexpr const char* NO_NETWORK_IDS = "SYSEVENT: There is no valid (either zero or empty) network ids\n";
+constexpr const char* NO_NETWORK_IDS =
+    "SYSEVENT: There is no valid (either zero or empty) network ids\n";
 constexpr const char* ACT_EP_BEGIN =
     "SYSEVENT: network %d has currently has %d endpoints active, Begin Log system event for "
     "ACT_EP_IN_NETWORK at line %d\n";
-constexpr const char* ACT_EP_EXCEPTION = "SYSEVENT: Got System Event exception for ACT_EP_IN_NETWORK\n";
-constexpr const char* ACT_EP_FINISH = "%s:Finish Log system event for ACT_EP_IN_NETWORK at line %d\n";
+constexpr const char* ACT_EP_EXCEPTION =
+    "SYSEVENT: Got System Event exception for ACT_EP_IN_NETWORK\n";
+constexpr const char* ACT_EP_FINISH =
+    "%s:Finish Log system event for ACT_EP_IN_NETWORK at line %d\n";
 constexpr const char* CSP_ERROR = "%s: CSP error for f%d-%d (status %02x)\n";
 constexpr const char* CEC_STATE = "%s: CEC f%d-%d state %s\n";
 constexpr const char* DEL_NOT_READY = "Cec state %s - deleting CSPInit object for f%d-%d\n";
 constexpr const char* LINK_ERROR =
     "ERROR from CSP_GETSMALINKINFO, cannot proceed. Deleting CSPInit object for f%d-%d\n";
-constexpr const char* DEL_NO_SMAS_PRESENT = "No SMAs present - deleting CSPInit object for f%d-%d\n";
+constexpr const char* DEL_NO_SMAS_PRESENT =
+    "No SMAs present - deleting CSPInit object for f%d-%d\n";
 constexpr const char* BEGIN_USE_COUNT = "\nCSP_BEGINDOWNLOAD: window use count %d\n";
 constexpr const char* OPEN_READ = "\nCSP_OPENREADTABLE: fileid %d file size 0x%x\n";
 constexpr const char* OPEN_WRITE = "\nCSP_OPENWRITETABLE: fileid %d\n";
@@ -745,7 +753,8 @@ constexpr const char* EP_VALID = "   CSP scratchpad data valid. scn %d epid %d\n
 constexpr const char* EP_NO_NETWORK =
     "   f%d-%d %d not part of a known network (%d rc %d). Cannot set up endpoint id.\n";
 constexpr const char* EP_DB_SCN = "   devDB scn for f%d-%d %d is %d\n";
-constexpr const char* EP_FROM_SCRATCH = "   EP map entry for f%d-%d %d built from CSP scratchpad data\n";
+constexpr const char* EP_FROM_SCRATCH =
+    "   EP map entry for f%d-%d %d built from CSP scratchpad data\n";
 constexpr const char* EP_NOT_AVAILABLE =
     "   epid %d not available to f%d-%d chip %d, request alternate epid\n";
 constexpr const char* EP_NO_EPID = "   could not obtain epid for f%d-%d chip %d, continuing\n";

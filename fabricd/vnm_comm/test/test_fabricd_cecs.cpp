@@ -71,8 +71,7 @@ class FabricdCecTest : public ::testing::Test {
 
     // Two NSBs of one plane and `cecs` CECs of eight adapters in the
     // states given in turn.
-    void start_fabric(int cecs, std::vector<std::string> states,
-                      std::vector<int> validScratch = {},
+    void start_fabric(int cecs, std::vector<std::string> states, std::vector<int> validScratch = {},
                       const std::function<void(std::string&)>& edit = {}) {
         auto s = fabricgen::Shape::uniform(1, 1, 0, 2);
         s.cecs = cecs;
@@ -146,8 +145,7 @@ TEST_F(FabricdCecTest, BringsFourCecsUpToOperational) {
     EXPECT_EQ(count_init("CSP_READTBL local reply received (corr 1 0)"), 1u);
     // Link information from the ready ones; a window for the two with table
     // access, and their MP-flag and microcode-level reads.
-    for (int c = 1; c <= 4; ++c)
-        EXPECT_EQ(replies("CSP_GETSMALINKINFO", c), c <= 3 ? 1u : 0u) << c;
+    for (int c = 1; c <= 4; ++c) EXPECT_EQ(replies("CSP_GETSMALINKINFO", c), c <= 3 ? 1u : 0u) << c;
     for (int c : {1, 2}) {
         EXPECT_EQ(count_of(types_to(c), CSP_BEGINDOWNLOAD), 1u) << c;
         EXPECT_EQ(count_of(types_to(c), CSP_READTBL), c == 2 ? 3u : 2u) << c;  // 3, 8 (and 7)
@@ -188,8 +186,7 @@ TEST_F(FabricdCecTest, BringsFourCecsUpToOperational) {
     // Every switch board holds the location ids and its DCA scratchpad.
     EXPECT_EQ(count_init("SwtInitEnd"), 0u);
     EXPECT_EQ(count_of(types_to(fabricgen::kSwitchFrame), DCA_WRITEFSM), 2u);
-    EXPECT_EQ(count_init("DCA scratchpad data for frame 1001 cage 1: nw 1"), 1u)
-        << slurp(INIT_LOG);
+    EXPECT_EQ(count_init("DCA scratchpad data for frame 1001 cage 1: nw 1"), 1u) << slurp(INIT_LOG);
 
     // The route task hears of CEC 1's eight adapters; CEC 2 has IPLed with
     // its window still open, so it needs the late bring-in instead.
@@ -217,9 +214,8 @@ TEST_F(FabricdCecTest, BringsFourCecsUpToOperational) {
     // active endpoints of network 1 are logged.
     ASSERT_TRUE(sim->ipl(csp(1)));
     ASSERT_TRUE(wait_init("Enqueue VN_CHKCSPERR for f1-1"));
-    EXPECT_TRUE(eventually([&] {
-        return count_in(VNM_Glob::LOG_PATH, "Recov_Task: received VN_CHKCSPERR") >= 2;
-    }));
+    EXPECT_TRUE(eventually(
+        [&] { return count_in(VNM_Glob::LOG_PATH, "Recov_Task: received VN_CHKCSPERR") >= 2; }));
     EXPECT_TRUE(eventually([&] { return events(4037) == 1; }));
 
     daemon.signal(SIGINT);
@@ -289,9 +285,10 @@ TEST_P(FabricdCecFaultTest, GivesTheWindowBack) {
 
 INSTANTIATE_TEST_SUITE_P(
     Faults, FabricdCecFaultTest,
-    ::testing::Values(
-        CecFault{"RefusedWindow", 4, CSP_BEGINDOWNLOAD, "CSPInit state change CSP_INIT_IN_PROGRESS -> CSP_INIT_ERRORS"},
-        CecFault{"WriteOutsideTheWindow", 17, CSP_WRITETBL, "CSP remote ERROR for frame"}),
+    ::testing::Values(CecFault{"RefusedWindow", 4, CSP_BEGINDOWNLOAD,
+                               "CSPInit state change CSP_INIT_IN_PROGRESS -> CSP_INIT_ERRORS"},
+                      CecFault{"WriteOutsideTheWindow", 17, CSP_WRITETBL,
+                               "CSP remote ERROR for frame"}),
     [](const auto& i) { return std::string(i.param.name); });
 
 TEST_F(FabricdCecTest, ResetWarningAndTraceLog) {
@@ -303,8 +300,9 @@ TEST_F(FabricdCecTest, ResetWarningAndTraceLog) {
     sim->inject({hwsim::FaultKind::ShortTrace, 0, -1});
     daemon.start({});
     ASSERT_TRUE(wait_init("Conflicting flash accesses on CSP!!")) << slurp(INIT_LOG);
-    EXPECT_TRUE(eventually([&] { return slurp(XLOG).find("error_id=0xF0F6") != std::string::npos; }))
-        << slurp(XLOG);
+    EXPECT_TRUE(eventually([&] {
+        return slurp(XLOG).find("error_id=0xF0F6") != std::string::npos;
+    })) << slurp(XLOG);
     EXPECT_TRUE(wait_init("dumpHcaTrace: Insane value")) << slurp(INIT_LOG);
     expect_windows_closed({1});
 }

@@ -56,7 +56,7 @@ TEST(AdapterInitTable, ConfigBlockByPresentMask) {
         t.sma_present_mask = c.mask;
         ASSERT_EQ(t.getTblStorage(), 21 * 32);
         ASSERT_EQ(t.createAdapterConfigEntries(c.chip, 0x123, 0x124), 11);
-        const uint32_t regs[11] = {0x2B000,  0x23000,  0x23000,  0x23030, 0x23030, 0x225000,
+        const uint32_t regs[11] = {0x2B000,  0x23000, 0x23000, 0x23030, 0x23030, 0x225000,
                                    0x225010, 0x28840, 0x28850, 0x28860, 0x28870};
         for (int i = 0; i < 11; ++i) {
             const uint8_t* p = t.bytes(i);
@@ -179,9 +179,8 @@ TEST(AdapterInitTable, FullTableFailsTheBuild) {
     MP_Regs small(cec(freshFrame(), 1), TOD_MASTER, 0, 21);
     ASSERT_GT(small.getTblStorage(), 0);
     EXPECT_EQ(small.createAdapterConfigEntries(0, 1, 2), 11);
-    const std::string log = written_by([&] {
-        EXPECT_EQ(small.createAdapterConfigEntries(1, 1, 2), MP_Regs::TABLE_FULL);
-    });
+    const std::string log = written_by(
+        [&] { EXPECT_EQ(small.createAdapterConfigEntries(1, 1, 2), MP_Regs::TABLE_FULL); });
     EXPECT_NE(log.find("adapter init table full"), std::string::npos) << log;
     EXPECT_EQ(small.rowsWritten(), 11);
     EXPECT_EQ(small.createAdapterTodEntries(1), 5);
