@@ -449,7 +449,7 @@ std::string Simulator::table_report(Csp& c, uint32_t id, uint32_t offset, uint32
     if (offset > t.size()) return "";
     const size_t end = offset + std::min<size_t>(len, t.size() - offset);
     std::string out;
-    char buf[16];
+    char buf[24];
     for (size_t at = offset; at < end; at += 32) {
         snprintf(buf, sizeof buf, "%06zx ", at);
         out += buf + hex(t.data() + at, std::min<size_t>(32, end - at)) + "\n";

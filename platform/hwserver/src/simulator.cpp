@@ -821,7 +821,12 @@ bool Simulator::link_up(const CableEnd& e, CableEnd& far) {
     if (sb == nullptr || sb->power != kPoweredOn || (sb->off[e.chip] >> e.port & 1) ||
         !scn_.far_end(e, far))
         return false;
-    if (far.adapter) return true;
+    if (far.adapter) {
+        // An adapter end is powered while the adapter is functional.
+        const Csp* c = scn_.csp_by_vport(far.frame);
+        const Adapter* a = c ? c->adapter(far.chip) : nullptr;
+        return a == nullptr || a->functional;
+    }
     SwitchBoard* fb = scn_.board_at(far.frame, far.cage);
     return fb != nullptr && fb->power == kPoweredOn && !(fb->off[far.chip] >> far.port & 1);
 }

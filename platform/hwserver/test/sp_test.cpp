@@ -35,6 +35,7 @@ cable from=1001/1/4/0 adapter=0x2001/0/0
 cable from=1001/1/5/2 adapter=0x2001/1/0
 cable from=1001/1/6/1 adapter=0x2001/4/0
 cable from=1001/1/6/0 adapter=0x2001/5/0
+cable from=1001/1/7/3 adapter=0x2001/3/0
 csp vport=0x2002 frame=2 state=notready
 adapter csp=0x2002 chip=0
 csp vport=0x2003 frame=3 state=past
@@ -198,6 +199,14 @@ TEST_F(SpSim, LinkInformationFromCabling) {
     }
     // Chip 4's switch port is powered off: not timing unless overridden.
     EXPECT_NE(r[3].link0 >> 24, 0u);
+    // The switch chips see adapter 0 (type SMA, chip 0) but not the
+    // cabled adapter 3, which is not functional.
+    auto far = [&](unsigned chip, uint16_t reg) {
+        auto v = jtag_read(fd, 0x13E9, 1, static_cast<uint8_t>(1u << chip), {reg});
+        return v.empty() ? 0xDEADDEADu : v.begin()->second.at(0);
+    };
+    EXPECT_EQ(far(4, 0x94), sma(0, 0, 0));
+    EXPECT_EQ(far(7, 0x97), 0u);
 }
 
 // A location-id write to the switch chip shows in the adapter's MAC status.
