@@ -12,6 +12,8 @@
 #include "fabricmap/devicedb.h"
 #include "fabricmap/ep_map.h"
 #include "tables_support.h"
+#include "vnm/msgs.h"
+#include "vnm/vnm_glob.h"
 #include "vnm_init.h"
 
 using namespace tables_test;
@@ -272,4 +274,60 @@ TEST(CecJob, StatesConvertByName) {
     EXPECT_EQ(CSPInit::toTable(CSPInit::IPL_DOWNLOAD), CecState::cec_state_t::IPL_DOWNLOAD);
     EXPECT_STREQ(CSPInit::StateStr(CSPInit::CSP_INIT), "CSP_INIT");
     EXPECT_STREQ(CSPInit::StateStr(CSPInit::csp_state_t(9)), "Undefined");
+}
+
+namespace {
+
+template <class M>
+std::unique_ptr<M> tableReply(unsigned frame, uint32_t ip, unsigned table, int rc,
+                              uint8_t user1 = 0) {
+    auto m = std::make_unique<M>();
+    m->hw.loc = cec(frame, 1);
+    m->hw.ip = ip;
+    m->hw.user1 = user1;
+    m->fileid = table;
+    m->returncode = rc;
+    m->csp.status = rc != 0 ? 17 : 0;
+    return m;
+}
+
+}  // namespace
+
+TEST(CecJob, FailedTableRepliesEndTheSequenceAndGiveTheWindowBack) {
+    VNM_Glob::myip = 0x0a000001;
+    const uint32_t other = 0x0a000002;
+    // A broken LID-valid write: open, write and close of table 3 all fail.
+    {
+        const unsigned frame = freshFrame();
+        CSPInit j(0, 0, SMA, frame, 1);
+        CS.addCec(j.locid);
+        ASSERT_EQ(CS.beginWindow(j.locid), 1);
+        j.operationCount = 3;
+        j.TableOpenWriteResp(tableReply<OpenWriteTable_MSG>(frame, VNM_Glob::myip, 3, 7).get());
+        j.TableWriteResp(tableReply<WriteTableEntries_MSG>(frame, VNM_Glob::myip, 3, 7).get());
+        EXPECT_EQ(CS.getWindowUseCount(j.locid), 1);
+        j.TableCloseResp(tableReply<CloseTableEntries_MSG>(frame, VNM_Glob::myip, 3, 7, 8).get());
+        EXPECT_EQ(j.getOpCount(), 0);
+        EXPECT_EQ(j.getState(), CSPInit::CSP_INIT_ERRORS);
+        EXPECT_EQ(CS.getWindowUseCount(j.locid), 0);
+    }
+    // Another console's failed write of table 4 counts as a failure.
+    {
+        const unsigned frame = freshFrame();
+        CSPInit j(0, 0, SMA, frame, 1);
+        CS.addCec(j.locid);
+        ASSERT_EQ(CS.beginWindow(j.locid), 1);
+        j.operationCount = 2;
+        j.addACK(TBL_WRITE, 4);
+        j.TableWriteResp(tableReply<WriteTableEntries_MSG>(frame, other, 4, 7).get());
+        EXPECT_EQ(j.RegsTableWriteErrors, 1);
+        EXPECT_EQ(j.getState(), CSPInit::CSP_INIT_ERRORS);
+        EXPECT_TRUE(j.findACK(TBL_WRITE, 4));  // not this console's request
+        // The last reply ends the sequence without the LID-valid write.
+        j.TableCloseResp(tableReply<CloseTableEntries_MSG>(frame, VNM_Glob::myip, 4, 0).get());
+        EXPECT_EQ(j.getOpCount(), 0);
+        EXPECT_FALSE(j.findACK(TBL_OPEN, 3));
+        EXPECT_TRUE(j.isRegsLidWriteInProgress());
+        EXPECT_EQ(CS.getWindowUseCount(j.locid), 0);
+    }
 }
