@@ -17,6 +17,7 @@ set(QV_TEST_LABELS
   ffdc ffdc
   security security
   heartbeat heartbeat
+  qvprm qvprm
   platform/nodeutil nodeutil
   platform/cdbfixture viz
   protocol protocol
