@@ -226,7 +226,7 @@ int build_queries(std::vector<Msg> msgs, mc_query_rsp_t** out) {
             imc_create_clnt_rsp_list(&blk, sizeof(mc_query_rsp_t), uint32_t(msgs.size()), &list))
         return rc;
     uint32_t n = 0;
-    return imc_row_rsp_ptr(&imc_row_test_select, nullptr, blk, reinterpret_cast<void**>(out), &n);
+    return imc_row_rsp_ptr(&imc_row_test_select_1, nullptr, blk, reinterpret_cast<void**>(out), &n);
 }
 
 TEST(FreeResponse, Table) {
