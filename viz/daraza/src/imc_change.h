@@ -34,8 +34,9 @@ enum : uint32_t {
  * (records from vc_attr_at, count at vc_attr_count_at).  Texts, back to
  * back after the value data: the attribute names, then vc_texts in order,
  * then the node names (offset words from vc_node_at, count at
- * vc_node_count_at; before vc_texts with vc_nodes_first).  The definition
- * queries send their name lists as such a list. */
+ * vc_node_count_at; before vc_texts[vc_nodes_before] when that is one of
+ * them).  The definition queries and the registrations send their name
+ * lists as such a list. */
 struct imc_value_cmd_t {
     uint32_t vc_code = 0;
     uint32_t vc_fixed = 0;
@@ -54,13 +55,13 @@ struct imc_value_cmd_t {
     struct text_t {
         const char* text;
         uint32_t at;
-    } vc_texts[3] = {};
+    } vc_texts[4] = {};
     unsigned vc_text_cnt = 0;
     const char* const* vc_nodes = nullptr;
     uint32_t vc_node_cnt = 0;
     uint32_t vc_node_at = 0; /* 0: no node list */
     uint32_t vc_node_count_at = 0;
-    bool vc_nodes_first = false; /* the node (or name) list before vc_texts */
+    unsigned vc_nodes_before = ~0u; /* the node (or name) list before this text */
 };
 
 /* Sizes with the converter's current multiplier, builds, retries once at

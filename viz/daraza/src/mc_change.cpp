@@ -71,11 +71,13 @@ int build_once(cu_iconv_t* conv, const imc_value_cmd_t& d, uint16_t mult, uint8_
             rc = imc_bld_proto_cmd_string(conv, d.vc_nodes[i], text_len(d.vc_nodes[i]), c, &pos,
                                           reinterpret_cast<uint32_t*>(c + d.vc_node_at + 4 * i));
     };
-    if (d.vc_nodes_first) nodes();
-    for (unsigned i = 0; rc == 0 && i < d.vc_text_cnt; ++i)
-        rc = imc_bld_proto_cmd_string(conv, d.vc_texts[i].text, text_len(d.vc_texts[i].text), c,
-                                      &pos, reinterpret_cast<uint32_t*>(c + d.vc_texts[i].at));
-    if (!d.vc_nodes_first) nodes();
+    for (unsigned i = 0; rc == 0 && i < d.vc_text_cnt; ++i) {
+        if (i == d.vc_nodes_before) nodes();
+        if (rc == 0)
+            rc = imc_bld_proto_cmd_string(conv, d.vc_texts[i].text, text_len(d.vc_texts[i].text), c,
+                                          &pos, reinterpret_cast<uint32_t*>(c + d.vc_texts[i].at));
+    }
+    if (d.vc_nodes_before >= d.vc_text_cnt) nodes();
     if (rc != 0) {
         std::free(c);
         *retry = rc == IMC_ENOMEM;

@@ -42,7 +42,7 @@ int imc_qdef_names_create_pcmd(cu_iconv_t* conv, uint32_t code, uint32_t options
     d.vc_node_cnt = count;
     d.vc_node_at = 52;
     d.vc_node_count_at = 48;
-    d.vc_nodes_first = true;
+    d.vc_nodes_before = 0;
     d.vc_texts[0] = {class_name, 36};
     d.vc_text_cnt = 1;
     return imc_build_value_cmd(conv, d, cmd);

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "hub_support.h"
+#include "imc_event.h"
 #include "resclient/mc_api.h"
 
 namespace {
@@ -720,6 +721,134 @@ TEST(Definitions, ShortAnswersAndCountsPastTheEndAre601) {
         EXPECT_EQ(1, thread_error_id());
         EXPECT_EQ(0, mc_end_session_1(h));
     }
+}
+
+// ---- event commands and notifications (the routines, without delivery) ----
+
+TEST(EventCommands, RegistrationBodiesAndTheIdCommands) {
+    const char* ten[] = {"0123456789"};
+    uint8_t* cmd = nullptr;
+    // Selection form, one name of ten characters, a one-character class:
+    // 72 + 2 + 11 = 85 bytes, sent as 88.
+    ASSERT_EQ(0, imc_reg_event_select_create_pcmd(nullptr, 4, "C", nullptr, ten, 1, nullptr,
+                                                  nullptr, &cmd));
+    Gold g;
+    g.w32(88).w32(0x48000003).w32(~0u).w32(0).w32(~0u).w32(~0u).w32(0).w32(0);
+    g.w32(72).w32(~0u);
+    zeros(g, 12).w32(4).w32(~0u).w32(~0u).w32(1).w32(74).text("C").text("0123456789");
+    EXPECT_EQ(g.done(), Bytes(cmd, cmd + 88));
+    std::free(cmd);
+    // Handle form, three names: an 80-byte fixed part, names then expressions.
+    const char* three[] = {"a", "b", "c"};
+    ASSERT_EQ(0, imc_reg_event_handle_create_pcmd(nullptr, 0, handle_of(5), three, 3, "x>1", "x<1",
+                                                  &cmd));
+    Gold h;
+    h.w32(0).w32(0x40000004).w32(~0u).w32(0).w32(~0u).w32(~0u).w32(0).w32(0);
+    handle(h, 5).w32(0).w32(86).w32(90).w32(3).w32(80).w32(82).w32(84);
+    h.text("a").text("b").text("c").text("x>1").text("x<1");
+    Bytes want = h.done();
+    EXPECT_EQ(want, Bytes(cmd, cmd + want.size()));
+    std::free(cmd);
+    // Class form with no names: the one name slot stays 0.
+    ASSERT_EQ(0, imc_reg_class_event_create_pcmd(nullptr, 0, "C", nullptr, 0, "e", nullptr, &cmd));
+    EXPECT_EQ(0u, rd32(Bytes(cmd, cmd + 80), 68));
+    EXPECT_EQ(0x44000005u, rd32(Bytes(cmd, cmd + 80), 4));
+    std::free(cmd);
+    EXPECT_EQ(1, imc_reg_class_event_create_pcmd(nullptr, 0, "C", nullptr, 2, "e", nullptr, &cmd));
+    EXPECT_EQ(24, imc_reg_event_select_create_pcmd(nullptr, 0, "C", nullptr, ten, 0x3FFFFFEF,
+                                                   nullptr, nullptr, &cmd));
+    // Unregister and query event: the header alone, the identifier at 16.
+    ASSERT_EQ(0, imc_unreg_event_create_ipcmd(0x00020003, &cmd));
+    Gold u;
+    u.w32(32).w32(0x10000008).w32(~0u).w32(0).w32(0x00020003).w32(~0u).w32(0).w32(0);
+    EXPECT_EQ(u.done(), Bytes(cmd, cmd + 32));
+    std::free(cmd);
+    ASSERT_EQ(0, imc_query_event_create_pcmd(7, &cmd));
+    EXPECT_EQ(0x02000032u, rd32(Bytes(cmd, cmd + 32), 4));
+    std::free(cmd);
+}
+
+// A notification made by hand: the 56-byte header, flags, handle, class
+// and node texts, the 64-bit seconds, microseconds, no attributes.
+struct Note {
+    Bytes b = Bytes(104, 0);
+    Note(uint32_t code, uint32_t flags, uint64_t sec, const char* cls, const char* node) {
+        put(4, code);
+        put(16, 0x00010002);
+        for (size_t at : {20u, 36u, 40u, 44u, 80u, 84u}) put(at, ~0u);
+        put(56, flags);
+        put(60, 1);
+        put(76, 9);
+        std::memcpy(&b[88], &sec, 8);
+        put(96, 250);
+        if (cls) put(80, text(cls));
+        if (node) put(84, text(node));
+    }
+    void put(size_t at, uint32_t v) { std::memcpy(&b[at], &v, 4); }
+    uint32_t text(const char* s) {
+        const uint32_t at = uint32_t(b.size());
+        b.insert(b.end(), s, s + std::strlen(s) + 1);
+        return at;
+    }
+    imc_pmsg_rsp_t* record() { return sesstest::message_record(b); }
+};
+
+// Builds the one element of a block over the note; null on failure.
+template <class T>
+T* build(Note n, imc_bld_clnt_rsp_rtn_t* bld, int* rc) {
+    imc_clnt_rsp_blk_t* blk = nullptr;
+    *rc = imc_create_clnt_rsp(&blk, sizeof(T), n.record());
+    if (*rc == 0) *rc = bld(nullptr, blk);
+    if (*rc != 0) {
+        if (blk) imc_free_clnt_rsp(blk);
+        return nullptr;
+    }
+    return static_cast<T*>(blk->crb_elements);
+}
+
+TEST(EventCommands, NotificationsKeepAllTheirBitsAndTimeAfter2038) {
+    const uint64_t after_2038 = 0x100000005ull;
+    int rc = 0;
+    // Version 1 from the second form: flags masked to the low six bits.
+    auto* e1 = build<mc_event_1_t>(Note(0x20000030, 0x47, after_2038, nullptr, "n1"),
+                                   imc_event_notification_bld_clnt_rsp_1, &rc);
+    ASSERT_NE(nullptr, e1) << rc;
+    EXPECT_EQ(0x07u, uint32_t(e1->mc_event_flags));
+    EXPECT_EQ(time_t(after_2038), e1->mc_timestamp.tv_sec);
+    EXPECT_EQ(250, e1->mc_timestamp.tv_usec);
+    EXPECT_EQ(9u, e1->mc_rsrc_hndl.id.id4);
+    EXPECT_EQ(0, mc_free_response_1(e1));
+    e1 = build<mc_event_1_t>(Note(0x20000006, 0x47, 5, nullptr, nullptr),
+                             imc_event_notification_bld_clnt_rsp_1, &rc);
+    ASSERT_NE(nullptr, e1);
+    EXPECT_EQ(0x47u, uint32_t(e1->mc_event_flags));
+    EXPECT_EQ(0, mc_free_response_1(e1));
+    // Version 2: the node name from the second form only.
+    auto* e2 = build<mc_event_2_t>(Note(0x20000030, 0x47, 5, nullptr, "n1"),
+                                   imc_event_notification_bld_clnt_rsp_2, &rc);
+    ASSERT_NE(nullptr, e2);
+    EXPECT_EQ(0x47u, uint32_t(e2->mc_event_flags));
+    EXPECT_STREQ("n1", e2->mc_node_name);
+    EXPECT_EQ(0, mc_free_response_1(e2));
+    e2 = build<mc_event_2_t>(Note(0x20000006, 0, 5, nullptr, "n1"),
+                             imc_event_notification_bld_clnt_rsp_2, &rc);
+    ASSERT_NE(nullptr, e2);
+    EXPECT_EQ(nullptr, e2->mc_node_name);
+    EXPECT_EQ(0, mc_free_response_1(e2));
+    auto* ce = build<mc_class_event_t>(Note(0x20000031, 0x200, after_2038, "Zyb.Host", nullptr),
+                                       imc_class_event_notify_bld_clnt_rsp, &rc);
+    ASSERT_NE(nullptr, ce);
+    EXPECT_STREQ("Zyb.Host", ce->mc_class_name);
+    EXPECT_EQ(time_t(after_2038), ce->mc_timestamp.tv_sec);
+    EXPECT_EQ(0, mc_free_response_1(ce));
+    // A code of the other kind, and attributes past the end: 2610-601.
+    EXPECT_EQ(nullptr, build<mc_class_event_t>(Note(0x20000006, 0, 5, "C", nullptr),
+                                               imc_class_event_notify_bld_clnt_rsp, &rc));
+    EXPECT_EQ(1, rc);
+    Note past(0x20000006, 0, 5, nullptr, nullptr);
+    past.put(100, 1);
+    EXPECT_EQ(nullptr, build<mc_event_2_t>(past, imc_event_notification_bld_clnt_rsp_2, &rc));
+    EXPECT_EQ(1, rc);
 }
 
 // ---- the entry points kept for the interface only ----
