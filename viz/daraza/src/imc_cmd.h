@@ -276,6 +276,17 @@ IMC_API void imc_sess_fail_with_thread_error(imc_sess_t* sess);
 
 /* ---- the entry table ------------------------------------------------------------------ */
 
+/* The word a caller's enumeration argument holds, read as its bytes: a
+ * value outside the enumeration's members is passed on unchanged (the
+ * daemon gives the bits their meaning) and never loaded as the enum. */
+template <class E>
+uint32_t imc_enum_word(const E& e) {
+    static_assert(sizeof(E) == 4, "enumerations of the interface are 32 bits");
+    uint32_t w;
+    __builtin_memcpy(&w, &e, 4);
+    return w;
+}
+
 /* One row per command family: everything the four entry variants need that
  * is not an argument.  The variants themselves are made by
  * IMC_ENTRY_POINTS_* in imc_entry.h from the rows of imc_cmd_table.h. */

@@ -158,30 +158,30 @@
         (mc_offline_opts_t options, qv_resource_handle_t resource,                                 \
          const qv_structured_data_t* data),                                                        \
         (options, resource, data),                                                                 \
-        imc_offline_create_pcmd(conv_, uint32_t(options), resource, data, cmd_),                   \
-        (imc_trace_offline_options(uint32_t(options)), imc_trace_qv_structured_data_t(data)))      \
+        imc_offline_create_pcmd(conv_, imc_enum_word(options), resource, data, cmd_),              \
+        (imc_trace_offline_options(imc_enum_word(options)), imc_trace_qv_structured_data_t(data))) \
     ROW(reset, 2, IMC_GATE_API2_PVER17, 0, mc_rsrc_hndl_rsp_t, mc_reset_cb_t, SINGLE,              \
         IMC_CODE_RESET, 56, IMC_TARGETS_RSRC_HNDL, 32, 0, 894, 898, 902, 906, 670,                 \
         imc_rsrc_hndl_bld_clnt_rsp,                                                                \
         (qv_resource_handle_t resource, const qv_structured_data_t* data), (resource, data),       \
         imc_reset_create_pcmd(conv_, resource, data, cmd_), imc_trace_qv_structured_data_t(data))
 
-#define IMC_QDEF_ROW(ROW, name, code, rsp_t, cb_t, bp, ap, bc, ac, cbid, builder, SEL,             \
-                     TRACE_NAMES)                                                                  \
-    ROW(name, 1, IMC_GATE_ANY, 0, rsp_t, cb_t, PTR, code, 0, IMC_TARGETS_NONE, 0, 0, bp, ap, bc,   \
-        ac, cbid, builder,                                                                         \
-        (mc_qdef_opts_t options, const qv_char_t* class_name, SEL selector, qv_char_t** names,     \
-         qv_uint32_t count),                                                                       \
-        (options, class_name, selector, names, count),                                             \
-        imc_qdef_names_create_pcmd(conv_, code, uint32_t(options), class_name, uint32_t(selector), \
-                                   names, count, cmd_),                                            \
-        (imc_trace_qdef_options(uint32_t(options)), imc_trace_class(class_name),                   \
+#define IMC_QDEF_ROW(ROW, name, code, rsp_t, cb_t, bp, ap, bc, ac, cbid, builder, SEL,           \
+                     TRACE_NAMES)                                                                \
+    ROW(name, 1, IMC_GATE_ANY, 0, rsp_t, cb_t, PTR, code, 0, IMC_TARGETS_NONE, 0, 0, bp, ap, bc, \
+        ac, cbid, builder,                                                                       \
+        (mc_qdef_opts_t options, const qv_char_t* class_name, SEL selector, qv_char_t** names,   \
+         qv_uint32_t count),                                                                     \
+        (options, class_name, selector, names, count),                                           \
+        imc_qdef_names_create_pcmd(conv_, code, imc_enum_word(options), class_name,              \
+                                   imc_enum_word(selector), names, count, cmd_),                 \
+        (imc_trace_qdef_options(imc_enum_word(options)), imc_trace_class(class_name),            \
          TRACE_NAMES(selector, names, count)))
 #define IMC_QDEF_TRACE_ATTRS(sel, names, count) imc_trace_attr_names(names, count)
 #define IMC_QDEF_TRACE_SD(sel, names, count) \
-    (imc_trace_sd_usage(uint32_t(sel)), imc_trace_names(names, count))
+    (imc_trace_sd_usage(imc_enum_word(sel)), imc_trace_names(names, count))
 #define IMC_QDEF_TRACE_VV(sel, names, count) \
-    (imc_trace_vv_usage(uint32_t(sel)), imc_trace_names(names, count))
+    (imc_trace_vv_usage(imc_enum_word(sel)), imc_trace_names(names, count))
 #define IMC_QDEF_TRACE_NAMES(sel, names, count) imc_trace_names(names, count)
 
 /* The definition queries (all deliver arrays, none is ordered by resource). */
@@ -190,8 +190,8 @@
         mc_qdef_rsrc_class_cb_t, PTR, IMC_CODE_QDEF_RSRC_CLASS, 0, IMC_TARGETS_NONE, 0, 0, 221,    \
         225, 229, 233, 610, imc_qdef_resource_class_bld_clnt_rsp,                                  \
         (mc_qdef_opts_t options, const qv_char_t* class_name), (options, class_name),              \
-        imc_qdef_resource_class_create_pcmd(conv_, uint32_t(options), class_name, cmd_),           \
-        (imc_trace_qdef_options(uint32_t(options)), imc_trace_class(class_name)))                  \
+        imc_qdef_resource_class_create_pcmd(conv_, imc_enum_word(options), class_name, cmd_),      \
+        (imc_trace_qdef_options(imc_enum_word(options)), imc_trace_class(class_name)))             \
     IMC_QDEF_ROW(ROW, qdef_p_attribute, IMC_CODE_QDEF_PATTR, mc_qdef_pattr_rsp_t,                  \
                  mc_qdef_pattr_cb_t, 237, 241, 245, 249, 613, imc_qdef_p_attribute_bld_clnt_rsp,   \
                  qv_uint32_t, IMC_QDEF_TRACE_ATTRS)                                                \
