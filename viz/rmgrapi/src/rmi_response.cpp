@@ -87,13 +87,15 @@ rmi_rsp_slot* take_slot(rmi_work_item* item) {
     }
     s->item = item;
     s->generation = item->generation;
+    s->completed = false;
     return s;
 }
 
 void give_slot(rmi_rsp_slot* s) {
     std::lock_guard<std::mutex> g(slot_mutex);
+    // The methods stay in place: a late call through a stale reference
+    // reaches a method that refuses it, not a null pointer.
     s->item = nullptr;
-    std::memset(static_cast<void*>(&s->object), 0, sizeof s->object);
     free_slots.push_back(s->index);
 }
 
@@ -331,7 +333,7 @@ int public_call(T* r, uint32_t trace_id, F body) {
         auto* slot = reinterpret_cast<rmi_rsp_slot*>(r);
         auto* w = static_cast<rmi_work_item*>(r->data_p);
         if (w == nullptr || w->magic != RMI_WORK_MAGIC || w->rsp != slot || slot->item != w ||
-            slot->generation != w->generation) {
+            slot->generation != w->generation || slot->completed) {
             rc = RMI_ERROR(&disp, RMI_EINVALIDRESPONSE);
         } else if (w->rsp_kind != Kind) {
             rc = RMI_ERROR(&disp, RMI_EWRONGRESPONSE);
@@ -649,6 +651,7 @@ int rmi_init_response(rmi_work_item* w, rmi_error_disposition* disp) {
     }
     w->rsp_kind = kind;
     if (w->rsp == nullptr) w->rsp = take_slot(w);
+    w->rsp->completed = false;
     fill_template(w, kind);
     rmi::free_pkt_buffers(&w->pkt);
     w->entry_added = false;
@@ -679,7 +682,10 @@ int rmi_send_work_rsp(rmi_work_item* w, bool final, rmi_error_disposition* disp)
         if (final) w->pkt.fixed[6] |= rmi::kRspFinal;
         rc = rmi_xmit_pkt(&w->pkt, w->session, disp);
     }
-    if (final) rmi_dispatched_work_response_completed(w);
+    if (final) {
+        if (w->rsp != nullptr) w->rsp->completed = true;
+        rmi_dispatched_work_response_completed(w);
+    }
     return rc;
 }
 
@@ -749,6 +755,7 @@ void rmi_fail_command(rmi_work_item* w, int error_id) {
         }
     }
     w->flags |= RMI_WF_STOP;
+    if (w->rsp != nullptr) w->rsp->completed = true;
     rmi_dispatched_work_response_completed(w);
     if (none.packaged) cu_rel_error_1(none.packaged);
 }

@@ -41,10 +41,13 @@ void close_fd(int fd) {
     pthread_setcancelstate(old, nullptr);
 }
 
+// Errors are reported without the API mutex: the report itself takes it.
 int create_server_socket(rmi_error_disposition* disp) {
     char path[sizeof(sockaddr_un::sun_path) + 1];
+    pthread_mutex_lock(&rmi_API.mutex);
     int len = std::snprintf(path, sizeof path, "/var/qv/IW/soc/mc/RM%s.%d", rmi_API.cdb->rm->name,
                             int(rmi_API.lock.slot < 0 ? 0 : rmi_API.lock.slot));
+    pthread_mutex_unlock(&rmi_API.mutex);
     if (len < 0 || size_t(len) + 1 > sizeof(sockaddr_un::sun_path)) return RMI_INTERNAL(disp);
     int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return RMI_SYSCALL(disp, "socket", errno);
@@ -73,7 +76,9 @@ int create_server_socket(rmi_error_disposition* disp) {
         close_fd(fd);
         return RMI_SYSCALL(disp, "listen", err);
     }
+    pthread_mutex_lock(&rmi_API.mutex);
     rmi_API.listen_fd = fd;
+    pthread_mutex_unlock(&rmi_API.mutex);
     return 0;
 }
 
@@ -437,9 +442,7 @@ void session_cleanup(rmi_session* s) {
 }  // namespace
 
 int rmi_start_server(rmi_error_disposition* disp) {
-    pthread_mutex_lock(&rmi_API.mutex);
     int rc = create_server_socket(disp);
-    pthread_mutex_unlock(&rmi_API.mutex);
     if (rc != 0) return rc;
     if (pipe2(wake_pipe, O_CLOEXEC) != 0) return RMI_SYSCALL(disp, "pipe", errno);
     pthread_attr_t attr;

@@ -117,6 +117,7 @@ struct rmi_rsp_slot {
     rmi_work_item* item = nullptr;
     uint32_t generation = 0;
     uint32_t index = 0;
+    bool completed = false;  // the final answer has gone; nothing more is taken
 };
 
 struct rmi_client_security {
