@@ -350,7 +350,7 @@ extern "C" int rm_term(rm_lib_token_t rmcp_token) {
         pthread_mutex_lock(&rmi_API.mutex);
         if (ended && rmi_API.state == RMI_STATE_QUIESCING && rmi_API.dispatching_threads == 0)
             rmi_API.state = RMI_STATE_QUIESCED;
-        if (rmi_API.state == RMI_STATE_QUIESCED) rmi_scheduler_ended_join();
+        if (rmi_API.state == RMI_STATE_QUIESCED) rmi_scheduler_join();
         switch (rmi_API.state) {
             case RMI_STATE_QUIESCED:
                 cleanup_api_data();

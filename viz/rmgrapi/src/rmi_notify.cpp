@@ -27,7 +27,7 @@ rmi::ShmCells& shm_instance() {
 }
 
 rmi_session* session_of(const rmi_base_object* o) {
-    return static_cast<rmi_session*>(o->last_session);
+    return static_cast<rmi_session*>(__atomic_load_n(&o->last_session, __ATOMIC_ACQUIRE));
 }
 
 int queue(rmi::Packet* p, rmi_session* s, Disp* d) { return rmi_xmit_pkt(p, s, d); }
@@ -49,7 +49,8 @@ int check_object(rm_lib_token_t token, rm_object_handle_t handle, bool resource_
     if (o == nullptr && resource_too) o = rmi_object_from_token(token, RMI_RCP_MAGIC);
     if (o == nullptr) return RMI_ERROR(d, RMI_EINVALIDTOKEN);
     auto* base = static_cast<rmi_base_object*>(o);
-    if (base->rm_handle != handle) return RMI_ERROR(d, RMI_EHANDLEMISMATCH);
+    if (__atomic_load_n(&base->rm_handle, __ATOMIC_ACQUIRE) != handle)
+        return RMI_ERROR(d, RMI_EHANDLEMISMATCH);
     *out = static_cast<Obj*>(o);
     return 0;
 }

@@ -91,6 +91,11 @@ rmi_rsp_slot* take_slot(rmi_work_item* item) {
     return s;
 }
 
+void mark_completed(rmi_work_item* w) {
+    std::lock_guard<std::mutex> g(slot_mutex);
+    if (w->rsp != nullptr) w->rsp->completed = true;
+}
+
 void give_slot(rmi_rsp_slot* s) {
     std::lock_guard<std::mutex> g(slot_mutex);
     // The methods stay in place: a late call through a stale reference
@@ -331,9 +336,15 @@ int public_call(T* r, uint32_t trace_id, F body) {
         rc = RMI_ERROR(&disp, RMI_EINVALIDPARM);
     } else {
         auto* slot = reinterpret_cast<rmi_rsp_slot*>(r);
-        auto* w = static_cast<rmi_work_item*>(r->data_p);
-        if (w == nullptr || w->magic != RMI_WORK_MAGIC || w->rsp != slot || slot->item != w ||
-            slot->generation != w->generation || slot->completed) {
+        rmi_work_item* w = nullptr;
+        {
+            // The slot says whether it still answers for an item: a late
+            // answer never looks into an item that may be reused already.
+            std::lock_guard<std::mutex> g(slot_mutex);
+            if (r->data_p != nullptr && slot->item == r->data_p && !slot->completed) w = slot->item;
+        }
+        if (w == nullptr || w->magic != RMI_WORK_MAGIC || w->rsp != slot ||
+            slot->generation != w->generation) {
             rc = RMI_ERROR(&disp, RMI_EINVALIDRESPONSE);
         } else if (w->rsp_kind != Kind) {
             rc = RMI_ERROR(&disp, RMI_EWRONGRESPONSE);
@@ -415,7 +426,8 @@ int bind_rcp_answer(rmi_work_item* w, rm_lib_token_t t, rm_object_handle_t h, co
     if (rcp->resource_handle) handle = *rcp->resource_handle;
     uint32_t ref = rcp->bind_reference;
     if (!error_form) {
-        if (rcp->base.bound_sessions == 0) rcp->base.rm_handle = h;
+        if (rcp->base.bound_sessions == 0)
+            __atomic_store_n(&rcp->base.rm_handle, h, __ATOMIC_RELEASE);
         rmi_bind_object_to_session(&rcp->base, w->session, bit);
         return add(w, d, [&](rmi::Packet* p, rmi::Fault* f) {
             return rmi::rsp_bind_rcp(p, &handle, ref, class_id, rcp->token, nullptr, f);
@@ -429,7 +441,7 @@ int bind_rcp_answer(rmi_work_item* w, rm_lib_token_t t, rm_object_handle_t h, co
     if (rcp->base.bound_sessions == 0) {
         rmi_rccp* rccp = rcp->rccp;
         pthread_mutex_lock(&rccp->lock);
-        rcp->base.rm_handle = nullptr;
+        __atomic_store_n(&rcp->base.rm_handle, nullptr, __ATOMIC_RELEASE);
         rmi_destroy_rcp(rcp);
         pthread_mutex_unlock(&rccp->lock);
     }
@@ -651,7 +663,10 @@ int rmi_init_response(rmi_work_item* w, rmi_error_disposition* disp) {
     }
     w->rsp_kind = kind;
     if (w->rsp == nullptr) w->rsp = take_slot(w);
-    w->rsp->completed = false;
+    {
+        std::lock_guard<std::mutex> g(slot_mutex);
+        w->rsp->completed = false;
+    }
     fill_template(w, kind);
     rmi::free_pkt_buffers(&w->pkt);
     w->entry_added = false;
@@ -683,7 +698,7 @@ int rmi_send_work_rsp(rmi_work_item* w, bool final, rmi_error_disposition* disp)
         rc = rmi_xmit_pkt(&w->pkt, w->session, disp);
     }
     if (final) {
-        if (w->rsp != nullptr) w->rsp->completed = true;
+        mark_completed(w);
         rmi_dispatched_work_response_completed(w);
     }
     return rc;
@@ -755,7 +770,7 @@ void rmi_fail_command(rmi_work_item* w, int error_id) {
         }
     }
     w->flags |= RMI_WF_STOP;
-    if (w->rsp != nullptr) w->rsp->completed = true;
+    mark_completed(w);
     rmi_dispatched_work_response_completed(w);
     if (none.packaged) cu_rel_error_1(none.packaged);
 }
@@ -769,7 +784,7 @@ int rmi_rsp_bind_rccp(rmi_work_item* w, rm_lib_token_t t, rm_object_handle_t h,
     uint8_t bit = bit_of(w);
     if (!(rccp->base.pending_sessions & bit)) return check_error(d, RMI_ENOTREQUESTED);
     if (rccp->base.bound_sessions == 0) {
-        rccp->base.rm_handle = h;
+        __atomic_store_n(&rccp->base.rm_handle, h, __ATOMIC_RELEASE);
         if (rmi_copy_methods_to_rccp(rccp, c, p, d) != 0 && !rccp->methods_set)
             rmi_copy_methods_to_rccp(rccp, nullptr, nullptr, d);
     }
@@ -800,7 +815,8 @@ int rmi_rsp_unbind_rccp(rmi_work_item* w, rm_lib_token_t t, const cu_error_t* e,
     bool was_bound = rccp->base.bound_sessions & bit;
     rmi_unbind_object_from_session(&rccp->base, w->session, bit);
     if (was_bound) rmi_update_rccp_conn_status(rccp, false, w->session);
-    if (rccp->base.bound_sessions == 0) rccp->base.rm_handle = nullptr;
+    if (rccp->base.bound_sessions == 0)
+        __atomic_store_n(&rccp->base.rm_handle, nullptr, __ATOMIC_RELEASE);
     return rc;
 }
 
@@ -821,7 +837,7 @@ int rmi_rsp_unbind_rcp(rmi_work_item* w, rm_lib_token_t t, const cu_error_t* e,
         w, d, [&](rmi::Packet* p, rmi::Fault* f) { return rmi::rsp_unbind_rcp(p, token, e, f); });
     rmi_unbind_object_from_session(&rcp->base, w->session, bit);
     if (rcp->base.bound_sessions == 0) {
-        rcp->base.rm_handle = nullptr;
+        __atomic_store_n(&rcp->base.rm_handle, nullptr, __ATOMIC_RELEASE);
         rmi_destroy_rcp(rcp);
     }
     pthread_mutex_unlock(&rccp->lock);

@@ -432,6 +432,15 @@ bool rmi_scheduler_ended_join() {
     return true;
 }
 
+void rmi_scheduler_join() {
+    // Called once dispatching has ended: the thread has nothing left to do
+    // but return.
+    if (sched_joinable) {
+        pthread_join(sched_thread, nullptr);
+        sched_joinable = false;
+    }
+}
+
 bool rmi_scheduler_quiescing() { return sched_state != 0; }
 
 void rmi_inform_scheduler_session_ended(rmi_session* s) {

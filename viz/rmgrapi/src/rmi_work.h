@@ -191,6 +191,8 @@ int rmi_start_scheduler(rmi_error_disposition* disp);
 void rmi_request_scheduler_quiesce();
 // True once the scheduler thread has ended; joins it the first time.
 bool rmi_scheduler_ended_join();
+// Joins the scheduler thread once dispatching has ended.
+void rmi_scheduler_join();
 void rmi_inform_scheduler_session_ended(rmi_session* s);
 void rmi_schedule_work_item(rmi_work_item* item);
 void rmi_schedule_work_items(std::vector<rmi_work_item*>& items);
