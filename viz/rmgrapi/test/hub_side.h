@@ -185,6 +185,12 @@ inline std::string dump(const Bytes& p) {
             }
         }
         if (code == 0x2003) s += " n=" + std::to_string(g32(b + 20));
+        if (code == 0x2008) {
+            uint32_t n = g32(b + 40);
+            for (uint32_t i = 0; i < n; ++i)
+                s += " [" + std::to_string(g64(b + 48 + 12 * i)) + ":" +
+                     std::to_string(g32(b + 56 + 12 * i)) + "]";
+        }
         return s;
     }
     s = "R " + hex(code) + (b[6] & 1 ? " final" : " partial") +

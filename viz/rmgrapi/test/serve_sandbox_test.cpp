@@ -553,6 +553,19 @@ TEST_F(Serve, CommandsAnswerAsTheTablesSay) {
     EXPECT_EQ((std::vector<std::string>{"StartMatchSet 0", "StartMatchSet 1", "StartMatchSet 2",
                                         "StopMatchSet 1", "StartMatchSet 1"}),
               ms);
+    // Changes name match sets by the library's ids; the hub hears its own
+    // ids, and changes for no active match set are left out.
+    rm_lib_token_t alpha_tok = rm.tokens[&rm.class_handles[kAlpha]];
+    qv_resource_handle_t h{};
+    rm_match_set_change_t changes[] = {{1, RM_MATCH_SET_CHANGE_ADD_NEW_RSRC},
+                                       {7, RM_MATCH_SET_CHANGE_REMOVE},
+                                       {2, RM_MATCH_SET_CHANGE_REMOVE}};
+    ASSERT_EQ(
+        0, alpha_rccp.NotifyMatchSetsChanged(&rm.class_handles[kAlpha], alpha_tok, &h, changes, 3));
+    std::vector<Bytes> in;
+    ASSERT_TRUE(read_message(hub, &in));
+    ASSERT_EQ(1u, in.size());
+    EXPECT_EQ("N 0x2008 t=2/2 [503:2] [502:0]", dump(in[0]));
 }
 
 TEST_F(Serve, MonitoringWritesCellsAndSendsStateValues) {
