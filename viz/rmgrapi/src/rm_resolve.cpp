@@ -18,7 +18,7 @@ namespace {
 constexpr uint8_t kCommandWork[37] = {0,  7,  8,  9,  0,  0,  10, 11, 0,  0,  0,  12, 13,
                                       14, 15, 16, 17, 18, 0,  19, 20, 21, 22, 23, 24, 25,
                                       26, 27, 28, 29, 30, 31, 32, 33, 0,  35, 36};
-constexpr uint8_t kNotificationWork[7] = {0, 0, 0, 1, 5, 6, 2};
+constexpr uint8_t kNotificationWork[7] = {0, 3, 4, 1, 5, 6, 2};
 
 bool inside(uint64_t off, uint64_t len, uint64_t total) {
     return off <= total && len <= total - off;

@@ -12,7 +12,7 @@
 
 #include "nodeutil/cu_ext.h"
 #include "qv/timescale.h"
-#include "rmi_api_state.h"
+#include "rmi_work.h"
 #include "wireconv/qv_pmsg.h"
 
 rmi_api_record rmi_API;
@@ -105,20 +105,6 @@ int state_running(int32_t state, rmi_error_disposition* disp) {
     return RMI_ERROR(disp, state == RMI_STATE_QUIESCED ? RMI_EQUIESCED : RMI_ENOTINIT);
 }
 
-// Asks the scheduler to quiesce.  The scheduler thread comes with the
-// session handling; with none running the quiesce has nothing to wait for,
-// so dispatching has ended and, with no thread inside the dispatcher, the
-// quiesce is complete.
-void scheduler_quiesce() {
-    pthread_mutex_lock(&rmi_API.mutex);
-    if (!rmi_API.scheduler_running) {
-        rmi_API.dispatch_ended = 1;
-        if (rmi_API.dispatching_threads == 0 && rmi_API.state == RMI_STATE_QUIESCING)
-            rmi_API.state = RMI_STATE_QUIESCED;
-    }
-    pthread_mutex_unlock(&rmi_API.mutex);
-}
-
 void cleanup_api_data() {
     rmi_API.cluster.cu_cluster_ID[0] = '\0';
     rmi_API.cluster.cu_cluster_name[0] = '\0';
@@ -132,6 +118,14 @@ void cleanup_api_data() {
     rmi_API.dispatching_threads = 0;
     rmi_API.dispatch_ended = 0;
     rmi_release_RM_lock(&rmi_API.lock);
+    rmi_shm().detach();
+    rmi_purge_work_pool();
+    for (auto& s : rmi_sessions) {
+        rmi_reset_session(&s);
+        s.phase = 0;
+        s.outstanding = 0;
+        s.flags = 0;
+    }
 }
 
 }  // namespace
@@ -302,6 +296,13 @@ extern "C" int rm_init(const char* rm_name, int rm_version, rm_object_handle_t r
     rmi_API.dispatch_ended = 0;
     rmi_API.state = RMI_STATE_RUNNING;
     pthread_mutex_unlock(&rmi_API.mutex);
+    if ((rc = rmi_start_scheduler(&disp)) != 0) {
+        pthread_mutex_lock(&rmi_API.mutex);
+        cleanup_api_data();
+        rmi_API.state = RMI_STATE_NONE;
+        pthread_mutex_unlock(&rmi_API.mutex);
+        return leave(rc);
+    }
     *rmcp_token = rmcp->base.token;
     return leave(0);
 }
@@ -331,7 +332,7 @@ extern "C" int rm_quiesce(rm_lib_token_t rmcp_token) {
         pthread_mutex_unlock(&rmi_API.mutex);
         if (rc != 0) rc = RMI_ERROR(&disp, rc);
     }
-    if (wake) scheduler_quiesce();
+    if (wake) rmi_request_scheduler_quiesce();
     if (rc == 0) cu_set_no_error_1();
     rmi_trace_api(12, 1, static_cast<uint32_t>(rc));
     return rc;
@@ -343,7 +344,13 @@ extern "C" int rm_term(rm_lib_token_t rmcp_token) {
     rmi_error_disposition disp = rmi_caller_disposition();
     int rc = rmi_init_check(&disp);
     if (rc == 0) {
+        // The quiesce is complete once the scheduler has ended and no thread
+        // is inside the dispatcher; no dispatching thread has to come by.
+        bool ended = rmi_api_state() == RMI_STATE_QUIESCING && rmi_scheduler_ended_join();
         pthread_mutex_lock(&rmi_API.mutex);
+        if (ended && rmi_API.state == RMI_STATE_QUIESCING && rmi_API.dispatching_threads == 0)
+            rmi_API.state = RMI_STATE_QUIESCED;
+        if (rmi_API.state == RMI_STATE_QUIESCED) rmi_scheduler_join();
         switch (rmi_API.state) {
             case RMI_STATE_QUIESCED:
                 cleanup_api_data();
@@ -388,17 +395,10 @@ int rmi_DispatchRequests(rm_lib_token_t token, rm_dispatch_opts_t option) {
         pthread_mutex_unlock(&rmi_API.mutex);
         return rc == -1 ? state_running(state, &disp) : RMI_ERROR(&disp, RMI_EINVALIDTOKEN);
     }
-    // Without a running scheduler there is nothing to dispatch: a thread that
-    // comes after dispatching has ended leaves at once, and the last one to
-    // leave completes the quiesce.
     ++rmi_API.dispatching_threads;
-    bool ended = rmi_API.dispatch_ended || !rmi_API.scheduler_running;
-    --rmi_API.dispatching_threads;
-    if (rmi_API.dispatch_ended && rmi_API.dispatching_threads == 0 &&
-        rmi_API.state == RMI_STATE_QUIESCING)
-        rmi_API.state = RMI_STATE_QUIESCED;
     pthread_mutex_unlock(&rmi_API.mutex);
-    if (ended && rmi_API.dispatch_ended) return RMI_ERROR(&disp, RMI_EQUIESCED);
+    rc = rmi_dispatcher(option);
+    if (rc == RMI_EQUIESCED) return RMI_ERROR(&disp, RMI_EQUIESCED);
     cu_set_no_error_1();
     return 0;
 }
@@ -409,15 +409,12 @@ int rmi_GetDescriptor(rm_lib_token_t token, int32_t* descriptor) {
     int rc = enter_rmcp_routine(token, &disp);
     if (rc != 0) return rc;
     int32_t state = rmi_API.state;
-    int32_t inside = rmi_API.dispatching_threads;
     pthread_mutex_unlock(&rmi_API.mutex);
-    if (rc != 0) return RMI_ERROR(&disp, rc);
     if ((rc = state_running(state, &disp)) != 0) return rc;
-    // No descriptor is ever handed out: the library's threads wake the
-    // resource manager's dispatching threads themselves.
-    if (inside == 0) return RMI_ERROR(&disp, RM_ENOSERVICE);
-    cu_set_no_error_1();
-    return 0;
+    // No descriptor is ever handed out, whether or not a thread is inside
+    // the dispatcher: the library's threads wake the dispatching threads
+    // themselves.
+    return RMI_ERROR(&disp, RM_ENOSERVICE);
 }
 
 int rmi_FreeDescriptor(rm_lib_token_t token, int32_t descriptor) {
@@ -479,45 +476,6 @@ int rmi_GetResourceClassName(rm_lib_token_t token, viz_resource_class_id_t class
     pthread_mutex_unlock(&rmi_API.mutex);
     if (rc == 0 && (rc = state_running(state, &disp)) != 0) return rc;
     if (rc != 0) return RMI_ERROR(&disp, rc);
-    cu_set_no_error_1();
-    return 0;
-}
-
-// ---- notification routines of the default tables -------------------------
-
-namespace {
-int no_session() {
-    rmi_error_disposition disp = rmi_caller_disposition();
-    return RMI_ERROR(&disp, RMI_ENOTCONNECTED);
-}
-}  // namespace
-
-int rmi_default_NotifyMatchSetsChanged(rm_object_handle_t, rm_lib_token_t, qv_resource_handle_t*,
-                                       rm_match_set_change_t*, uint32_t) {
-    return no_session();
-}
-int rmi_default_NotifyResourcesUndefined(rm_object_handle_t, rm_lib_token_t, qv_resource_handle_t**,
-                                         uint32_t) {
-    return no_session();
-}
-int rmi_default_NotifyResourceMoved(rm_object_handle_t, rm_lib_token_t, qv_resource_handle_t*,
-                                    uint64_t) {
-    return no_session();
-}
-int rmi_default_NotifyPersistentAttrsModified(rm_object_handle_t, rm_lib_token_t,
-                                              rm_attribute_value_t*, uint32_t) {
-    return no_session();
-}
-int rmi_default_NotifyDynamicAttrsModified(rm_object_handle_t, rm_lib_token_t,
-                                           rm_attribute_value_t*, uint32_t) {
-    return no_session();
-}
-int rmi_default_NotifyNewCoordinator(rm_object_handle_t, rm_lib_token_t) {
-    cu_set_no_error_1();
-    return 0;
-}
-int rmi_default_SendMessage(rm_object_handle_t, rm_lib_token_t, int32_t, uint64_t*, uint32_t, void*,
-                            uint32_t) {
     cu_set_no_error_1();
     return 0;
 }

@@ -104,9 +104,8 @@ int rmi_set_error_condition(int kind, rmi_error_disposition* disp, int options, 
     rmi_set_error_condition(RMI_KIND_ID, (disp), 0, __FILE__, rmi_version_text, __LINE__, "", \
                             RMI_ESYSCALL, 39, (call), (int)(err), "")
 
-// Hands an asynchronous error to the resource manager.  The scheduler that
-// delivers it arrives with the library's threads; until then the error
-// object is released here.
+// Hands an asynchronous error to the resource manager's AsyncError method
+// through the scheduler; the error object goes with it.
 void rmi_deliver_async_error(rm_async_error_level_t level, int error_id, cu_error_t* error);
 
 // ---- trace -------------------------------------------------------------

@@ -268,7 +268,3 @@ int rmi_set_error_condition(int kind, rmi_error_disposition* disp, int options, 
     va_end(inserts);
     return rc;
 }
-
-void rmi_deliver_async_error(rm_async_error_level_t, int, cu_error_t* error) {
-    if (error != nullptr) cu_rel_error_1(error);
-}

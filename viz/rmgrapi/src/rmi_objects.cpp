@@ -420,13 +420,15 @@ int rmi_copy_methods_to_rccp(rmi_rccp* rccp, const rm_RCCP_methods_t* rccp_metho
 void rmi_bind_object_to_session(rmi_base_object* object, void* session, uint8_t bit) {
     object->bound_sessions |= bit;
     object->pending_sessions &= static_cast<uint8_t>(~bit);
-    object->last_session = session;
+    // Read without a lock by the notification routines on other threads.
+    __atomic_store_n(&object->last_session, session, __ATOMIC_RELEASE);
 }
 
 void rmi_unbind_object_from_session(rmi_base_object* object, void* session, uint8_t bit) {
     object->bound_sessions &= static_cast<uint8_t>(~bit);
     object->pending_sessions &= static_cast<uint8_t>(~bit);
-    if (object->last_session == session) object->last_session = nullptr;
+    if (object->last_session == session)
+        __atomic_store_n(&object->last_session, nullptr, __ATOMIC_RELEASE);
 }
 
 rmi_match_set* rmi_alloc_match_set(rmi_rccp* rccp, void* session, uint64_t id) {

@@ -181,11 +181,14 @@ TEST_F(Lifecycle, StateTable) {
     // rm_term before the quiesce has completed.
     EXPECT_EQ(0x1000006, rm_term(token));
     EXPECT_EQ(1, rmi_api_state());
-    // Quiesce: with no scheduler and no dispatching thread it completes.
+    // Quiesce: the scheduler ends on its own; a dispatching thread that comes
+    // afterwards leaves at once and, being the last, completes the quiesce.
     EXPECT_EQ(0, rm_quiesce(token));
+    EXPECT_EQ(0, rm_quiesce(token));
+    EXPECT_TRUE(qvtest::eventually(
+        [&] { return m.DispatchRequests(token, RM_DISPATCH_ASSIGN_THREAD) == 0x1000005; }));
     EXPECT_EQ(3, rmi_api_state());
     EXPECT_EQ(0x1000005, rm_quiesce(token));
-    EXPECT_EQ(0x1000005, m.DispatchRequests(token, RM_DISPATCH_ASSIGN_THREAD));
     EXPECT_EQ(0, rm_term(token));
     EXPECT_EQ(0, rmi_api_state());
     EXPECT_EQ(nullptr, rmi_api_rmcp());
@@ -194,10 +197,11 @@ TEST_F(Lifecycle, StateTable) {
     EXPECT_EQ(0x100000c, m.GetResourceClassId(token, "IBM.Beta", &cid));
 
     // A later rm_init starts again; the lock was released and can be taken.
+    // rm_term completes without any dispatching thread.
     ASSERT_EQ(0, rm_init("TestRM", 2, &handle, &methods, &token));
     EXPECT_EQ(0, rm_quiesce(token));
-    EXPECT_EQ(0x1000005, rm_quiesce(token));
-    EXPECT_EQ(0, rm_term(token));
+    EXPECT_TRUE(qvtest::eventually([&] { return rm_term(token) != 0x1000006; }));
+    EXPECT_EQ(0, rmi_api_state());
 }
 
 }  // namespace

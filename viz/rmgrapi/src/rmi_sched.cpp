@@ -1,0 +1,546 @@
+// Work items, the scheduler thread and the dispatcher the resource manager's
+// threads run through DispatchRequests.
+#include <signal.h>
+
+#include <cstring>
+#include <mutex>
+
+#include "rmi_work.h"
+
+namespace {
+
+// ---- work pool: items go back to the pool, never to the system, until
+// rm_term purges it.
+std::mutex pool_mutex;
+std::vector<std::unique_ptr<rmi_work_item>> pool_items;
+std::vector<rmi_work_item*> pool_free;
+
+// ---- scheduler state
+pthread_mutex_t sched_mutex = PTHREAD_MUTEX_INITIALIZER;
+pthread_cond_t sched_cond = PTHREAD_COND_INITIALIZER;
+std::vector<rmi_work_item*> new_work, completed_work;
+uint32_t events = 0;  // bit 0 quiesce, bit 1 session ended; byte 1 the sessions
+rmi_work_item* enomem_item = nullptr;
+bool enomem_in_use = false;
+int32_t sched_state = 0;  // 0 running, 1 quiescing, 2 ended (scheduler thread only)
+uint32_t sequence = 1;
+pthread_t sched_thread;
+bool sched_joinable = false;
+bool sched_done = false;  // under sched_mutex
+
+pthread_mutex_t dispatch_mutex = PTHREAD_MUTEX_INITIALIZER;
+pthread_cond_t dispatch_cond = PTHREAD_COND_INITIALIZER;
+std::deque<rmi_work_item*> dispatch_queue;
+bool dispatch_ended = false;
+
+void reset_item(rmi_work_item* w) {
+    uint32_t gen = w->generation;
+    w->msg.reset();
+    rmi::free_pkt_buffers(&w->pkt);
+    if (w->error != nullptr && !w->error_kept) cu_rel_error_1(w->error);
+    if (w->packaged != nullptr) cu_rel_error_1(w->packaged);
+    *w = rmi_work_item{};
+    w->generation = gen + 1;
+}
+
+bool is_exclusive(const rmi_work_item* w) {
+    if (w->flags & RMI_WF_NO_INTERLEAVE) return true;
+    return w->cp != nullptr && w->work_type >= 0 && w->work_type < RMI_WORK_TYPES &&
+           (w->cp->dispatch_flags[w->work_type] & RMI_WT_EXCLUSIVE) != 0;
+}
+
+void set_exclusive(rmi_work_item* w) {
+    if (is_exclusive(w))
+        w->flags |= RMI_WF_EXCLUSIVE;
+    else
+        w->flags &= uint16_t(~RMI_WF_EXCLUSIVE);
+}
+
+// Pending lists stay in ascending sequence order.
+void add_pending(rmi_base_object* cp, rmi_work_item* w) {
+    rmi_work_item** at = &cp->pending_items;
+    while (*at != nullptr && (*at)->sequence <= w->sequence) at = &(*at)->next_pending;
+    w->next_pending = *at;
+    *at = w;
+}
+
+void dispatch_now(rmi_base_object* cp, rmi_work_item* w, std::vector<rmi_work_item*>& batch) {
+    ++cp->active_items;
+    if (w->flags & RMI_WF_EXCLUSIVE) cp->exclusive_running = 1;
+    batch.push_back(w);
+}
+
+void drain_pending(rmi_base_object* cp, std::vector<rmi_work_item*>& batch) {
+    while (cp->pending_items != nullptr) {
+        rmi_work_item* first = cp->pending_items;
+        if (cp->active_items > 0 && (cp->exclusive_running || (first->flags & RMI_WF_EXCLUSIVE)))
+            break;
+        cp->pending_items = first->next_pending;
+        first->next_pending = nullptr;
+        dispatch_now(cp, first, batch);
+    }
+}
+
+// An item the scheduler will not run: a rejected item of a session that is
+// to lose all further work, an item whose target does not resolve.
+bool inspect(rmi_work_item* w) {
+    if (w->kind == RMI_WK_INTERNAL) return true;
+    rmi_session* s = w->session;
+    if (s->flags & RMI_SESS_DISCARD) return false;
+    if (w->cp == nullptr) {
+        bool not_found = false;
+        rmi_target t{w->target.kind, w->target.class_id, w->target.token};
+        w->cp = rmi_find_obj_from_target(rmi_api_rmcp(), t, &not_found);
+        if (w->cp == nullptr) {
+            // A command for an object the hub never bound: answer it, so
+            // the hub is not left waiting.
+            if (not_found) s->flags |= RMI_SESS_DISCARD;
+            return false;
+        }
+    }
+    if ((w->cp->bound_sessions & s->bit) == 0 && w->work_type != RMI_WT_BIND_RCCP) {
+        s->flags |= RMI_SESS_DISCARD;
+        return false;
+    }
+    return true;
+}
+
+void advance_session_shutdown(rmi_session* s);
+
+void attempt_shutdown() {
+    for (auto& s : rmi_sessions)
+        if (s.phase != 9) return;
+    sched_state = 2;
+}
+
+void finish_item(rmi_work_item* w) {
+    rmi_session* s = w->session;
+    if (w->reserved) {
+        rmi_release_response(w);
+        pthread_mutex_lock(&sched_mutex);
+        enomem_in_use = false;
+        pthread_mutex_unlock(&sched_mutex);
+    } else {
+        rmi_free_work_item(w);
+    }
+    if (s != nullptr) {
+        --s->outstanding;
+        if (s->phase != 0 && s->outstanding == 0) advance_session_shutdown(s);
+    }
+}
+
+// Moves an item to its next command; false when it is finished.
+bool next_task(rmi_work_item* w) {
+    if (w->kind != RMI_WK_GROUP || (w->flags & (RMI_WF_STOP | RMI_WF_REDIRECTED))) return false;
+    uint32_t next = w->cmd_index + 1;
+    if (next >= w->group->commands.size()) return false;
+    const rmi::CommandView& c = w->group->commands[next];
+    w->cmd_index = next;
+    w->work_type = c.work_type;
+    w->args = rmi::CommandArgs{};
+    w->args_rc = 0;
+    return true;
+}
+
+void schedule_new(std::vector<rmi_work_item*>& items, std::vector<rmi_work_item*>& batch) {
+    for (rmi_work_item* w : items) {
+        if (!inspect(w)) {
+            // Work that cannot run still gets its answer (the hub must not
+            // wait for ever), unless the session is going away.
+            if (w->kind == RMI_WK_GROUP && w->session->phase == 0 &&
+                w->session->conn_state == RMI_CONN_CONNECTED) {
+                rmi_error_disposition none{RMI_RETURN_ONLY, 0, nullptr};
+                if (rmi_init_response(w, &none) == 0 || w->pkt.fixed != nullptr)
+                    rmi_fail_command(w, RM_EINVALIDHANDLE);
+            }
+            rmi_free_work_item(w);
+            continue;
+        }
+        set_exclusive(w);
+        if (w->session) ++w->session->outstanding;
+        w->sequence = ++sequence;
+        rmi_base_object* cp = w->cp;
+        if (cp->active_items == 0 && cp->pending_items == nullptr) {
+            dispatch_now(cp, w, batch);
+        } else if ((w->flags & RMI_WF_EXCLUSIVE) || cp->exclusive_running ||
+                   cp->pending_items != nullptr) {
+            add_pending(cp, w);
+        } else {
+            dispatch_now(cp, w, batch);
+        }
+    }
+    items.clear();
+}
+
+void process_completed(std::vector<rmi_work_item*>& items, std::vector<rmi_work_item*>& batch) {
+    for (rmi_work_item* w : items) {
+        rmi_base_object* cp = w->cp;
+        --cp->active_items;
+        cp->exclusive_running = 0;
+        if (!next_task(w)) {
+            finish_item(w);
+        } else {
+            rmi_release_response(w);
+            set_exclusive(w);
+            if (w->flags & RMI_WF_NO_INTERLEAVE) {
+                ++cp->active_items;
+                cp->exclusive_running = 1;
+                batch.push_back(w);
+            } else {
+                add_pending(cp, w);
+            }
+        }
+        drain_pending(cp, batch);
+    }
+    items.clear();
+}
+
+void advance_session_shutdown(rmi_session* s) {
+    rmi_error_disposition disp{sched_state != 0 ? RMI_RETURN_ONLY : RMI_ASYNC, 0, nullptr};
+    for (;;) {
+        if (s->outstanding != 0) return;
+        if (s->phase >= 1 && s->phase <= 7) {
+            ++s->phase;
+            if (s->phase <= 7) {
+                int made = 0;
+                rmi_run_shutdown_phase(s, s->phase, &made, &disp);
+                if (made != 0) return;
+                continue;
+            }
+        }
+        if (s->phase != 8) return;
+        s->phase = sched_state != 0 ? 9 : 0;
+        s->flags = 0;
+        s->outstanding = 0;
+        rmi_reset_session(s);
+        if (sched_state != 0)
+            attempt_shutdown();
+        else
+            rmi_invite_clients();
+        return;
+    }
+    if (disp.packaged) cu_rel_error_1(disp.packaged);
+}
+
+void quiesce() {
+    rmi_cancel_and_join_server();
+    rmi_cancel_session_threads_all();
+    sched_state = 1;
+    for (auto& s : rmi_sessions) {
+        pthread_mutex_lock(&s.mutex);
+        bool idle = s.conn_state == RMI_CONN_IDLE;
+        pthread_mutex_unlock(&s.mutex);
+        if (idle && s.phase == 0) s.phase = 9;
+    }
+    attempt_shutdown();
+}
+
+void* scheduler_main(void*) {
+    rmi_trace_object(327, 0);
+    for (auto& s : rmi_sessions) s.phase = 0, s.outstanding = 0, s.flags = 0;
+    sequence = 1;
+    sched_state = 0;
+    if (rmi_api_state() == RMI_STATE_RUNNING) {
+        rmi_error_disposition disp{RMI_ASYNC, 0, nullptr};
+        rmi_start_server(&disp);
+    }
+    std::vector<rmi_work_item*> fresh, done, batch;
+    while (sched_state != 2) {
+        pthread_mutex_lock(&sched_mutex);
+        while (new_work.empty() && completed_work.empty() && events == 0)
+            pthread_cond_wait(&sched_cond, &sched_mutex);
+        fresh.insert(fresh.end(), new_work.begin(), new_work.end());
+        done.insert(done.end(), completed_work.begin(), completed_work.end());
+        new_work.clear();
+        completed_work.clear();
+        uint32_t ev = events;
+        events = 0;
+        pthread_mutex_unlock(&sched_mutex);
+
+        if ((ev & 1) && sched_state == 0) quiesce();
+        if (!done.empty()) process_completed(done, batch);
+        if (!fresh.empty()) schedule_new(fresh, batch);
+        if (ev & 2) {
+            for (auto& s : rmi_sessions)
+                if ((ev >> 8) & s.bit) {
+                    s.phase = 1;
+                    advance_session_shutdown(&s);
+                }
+        }
+        if (!batch.empty()) {
+            pthread_mutex_lock(&dispatch_mutex);
+            dispatch_queue.insert(dispatch_queue.end(), batch.begin(), batch.end());
+            pthread_cond_broadcast(&dispatch_cond);
+            pthread_mutex_unlock(&dispatch_mutex);
+            batch.clear();
+        }
+    }
+    pthread_mutex_lock(&sched_mutex);
+    enomem_in_use = false;
+    rmi_work_item* reserved = enomem_item;
+    enomem_item = nullptr;
+    pthread_mutex_unlock(&sched_mutex);
+    if (reserved) {
+        reserved->reserved = false;
+        rmi_free_work_item(reserved);
+    }
+    pthread_mutex_lock(&rmi_API.mutex);
+    rmi_API.scheduler_running = 0;
+    pthread_mutex_unlock(&rmi_API.mutex);
+    pthread_mutex_lock(&dispatch_mutex);
+    dispatch_ended = true;
+    pthread_cond_broadcast(&dispatch_cond);
+    pthread_mutex_unlock(&dispatch_mutex);
+    pthread_mutex_lock(&sched_mutex);
+    sched_done = true;
+    pthread_mutex_unlock(&sched_mutex);
+    rmi_trace_object(328, 0);
+    return nullptr;
+}
+
+void complete_locked(rmi_work_item* w) {
+    bool complete =
+        (w->completion & 1) && (!(w->flags & RMI_WF_RSP_OUTSTANDING) || (w->completion & 2));
+    if (!complete) return;
+    w->completion = 0;
+    completed_work.push_back(w);
+    pthread_cond_signal(&sched_cond);
+}
+
+}  // namespace
+
+const rmi::CommandView* rmi_work_item::command() const {
+    if (kind != RMI_WK_GROUP || group == nullptr || cmd_index >= group->commands.size())
+        return nullptr;
+    const rmi::CommandView* c = &group->commands[cmd_index];
+    return c->cmd != nullptr ? c : nullptr;
+}
+
+uint16_t rmi_work_item::command_code() const {
+    const rmi::CommandView* c = command();
+    return c ? c->code : 0;
+}
+
+rmi_work_item* rmi_alloc_work_item(rmi_error_disposition* disp) {
+    std::lock_guard<std::mutex> g(pool_mutex);
+    rmi_work_item* w = nullptr;
+    if (!pool_free.empty()) {
+        w = pool_free.back();
+        pool_free.pop_back();
+    } else {
+        try {
+            pool_items.push_back(std::make_unique<rmi_work_item>());
+            w = pool_items.back().get();
+        } catch (const std::bad_alloc&) {
+            RMI_ERROR(disp, RM_ENOMEM);
+            return nullptr;
+        }
+    }
+    w->magic = RMI_WORK_MAGIC;
+    return w;
+}
+
+void rmi_free_work_item(rmi_work_item* item) {
+    if (item == nullptr) return;
+    rmi_release_response(item);
+    reset_item(item);
+    std::lock_guard<std::mutex> g(pool_mutex);
+    pool_free.push_back(item);
+}
+
+void rmi_purge_work_pool() {
+    std::lock_guard<std::mutex> g(pool_mutex);
+    for (auto& w : pool_items) reset_item(w.get());
+    pool_free.clear();
+    pool_items.clear();
+}
+
+void rmi_init_internal_work_item(rmi_work_item* item, rmi_session* s, rmi_base_object* cp,
+                                 int work_type) {
+    item->magic = RMI_WORK_MAGIC;
+    item->session = s;
+    item->cp = cp;
+    item->work_type = work_type;
+    item->kind = RMI_WK_INTERNAL;
+    uint8_t target[rmi::kTargetSize] = {};
+    rmi::copy_object_to_target(cp, target);
+    item->target = rmi::read_target(target);
+}
+
+int rmi_start_scheduler(rmi_error_disposition* disp) {
+    rmi_work_item* reserved = rmi_alloc_work_item(disp);
+    if (reserved == nullptr) return RM_ENOMEM;
+    rmi_init_internal_work_item(reserved, nullptr, &rmi_api_rmcp()->base, RMI_WT_ASYNC_ERROR);
+    reserved->reserved = true;
+    pthread_mutex_lock(&sched_mutex);
+    new_work.clear();
+    completed_work.clear();
+    events = 0;
+    enomem_item = reserved;
+    enomem_in_use = false;
+    sched_done = false;
+    pthread_mutex_unlock(&sched_mutex);
+    pthread_mutex_lock(&dispatch_mutex);
+    dispatch_queue.clear();
+    dispatch_ended = false;
+    pthread_mutex_unlock(&dispatch_mutex);
+
+    pthread_attr_t attr;
+    int rc = pthread_attr_init(&attr);
+    if (rc != 0) return RMI_SYSCALL(disp, "pthread_attr_init", rc);
+    // The library's own threads run with the signals a resource manager
+    // handles itself blocked.
+    sigset_t block, old;
+    sigemptyset(&block);
+    for (int sig = 1; sig <= 30; ++sig)
+        if (sig != 4 && sig != 5 && sig != 6 && sig != 7 && sig != 8 && sig != 9 && sig != 11 &&
+            sig != 13 && sig != 16)
+            sigaddset(&block, sig);
+    pthread_sigmask(SIG_BLOCK, &block, &old);
+    rc = pthread_create(&sched_thread, &attr, scheduler_main, nullptr);
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    pthread_attr_destroy(&attr);
+    if (rc != 0) {
+        reserved->reserved = false;
+        rmi_free_work_item(reserved);
+        enomem_item = nullptr;
+        return RMI_SYSCALL(disp, "pthread_create", rc);
+    }
+    sched_joinable = true;
+    pthread_mutex_lock(&rmi_API.mutex);
+    rmi_API.scheduler_running = 1;
+    pthread_mutex_unlock(&rmi_API.mutex);
+    return 0;
+}
+
+void rmi_request_scheduler_quiesce() {
+    pthread_mutex_lock(&sched_mutex);
+    events |= 1;
+    pthread_cond_signal(&sched_cond);
+    pthread_mutex_unlock(&sched_mutex);
+}
+
+bool rmi_scheduler_ended_join() {
+    pthread_mutex_lock(&sched_mutex);
+    bool done = sched_done;
+    pthread_mutex_unlock(&sched_mutex);
+    if (!done) return false;
+    if (sched_joinable) {
+        pthread_join(sched_thread, nullptr);
+        sched_joinable = false;
+    }
+    return true;
+}
+
+void rmi_scheduler_join() {
+    // Called once dispatching has ended: the thread has nothing left to do
+    // but return.
+    if (sched_joinable) {
+        pthread_join(sched_thread, nullptr);
+        sched_joinable = false;
+    }
+}
+
+bool rmi_scheduler_quiescing() { return sched_state != 0; }
+
+void rmi_inform_scheduler_session_ended(rmi_session* s) {
+    pthread_mutex_lock(&sched_mutex);
+    events |= 2u | (uint32_t(s->bit) << 8);
+    pthread_cond_signal(&sched_cond);
+    pthread_mutex_unlock(&sched_mutex);
+}
+
+void rmi_schedule_work_item(rmi_work_item* item) {
+    pthread_mutex_lock(&sched_mutex);
+    new_work.push_back(item);
+    pthread_cond_signal(&sched_cond);
+    pthread_mutex_unlock(&sched_mutex);
+}
+
+void rmi_schedule_work_items(std::vector<rmi_work_item*>& items) {
+    if (items.empty()) return;
+    pthread_mutex_lock(&sched_mutex);
+    new_work.insert(new_work.end(), items.begin(), items.end());
+    pthread_cond_signal(&sched_cond);
+    pthread_mutex_unlock(&sched_mutex);
+    items.clear();
+}
+
+void rmi_schedule_async_error(rm_async_error_level_t level, int error_id, bool keep,
+                              cu_error_t* error) {
+    rmi_rmcp* rmcp = rmi_api_rmcp();
+    pthread_mutex_lock(&sched_mutex);
+    bool running = !sched_done && enomem_item != nullptr;
+    if (error_id == RM_ENOMEM) {
+        if (running && !enomem_in_use) {
+            enomem_in_use = true;
+            enomem_item->level = level;
+            enomem_item->error_id = RM_ENOMEM;
+            enomem_item->error = nullptr;
+            new_work.push_back(enomem_item);
+            pthread_cond_signal(&sched_cond);
+        }
+        pthread_mutex_unlock(&sched_mutex);
+        if (error && !keep) cu_rel_error_1(error);
+        return;
+    }
+    pthread_mutex_unlock(&sched_mutex);
+    rmi_error_disposition none{RMI_RETURN_ONLY, 0, nullptr};
+    rmi_work_item* w = (running && rmcp) ? rmi_alloc_work_item(&none) : nullptr;
+    if (w == nullptr) {
+        if (error && !keep) cu_rel_error_1(error);
+        return;
+    }
+    rmi_init_internal_work_item(w, nullptr, &rmcp->base, RMI_WT_ASYNC_ERROR);
+    w->level = level;
+    w->error_id = error_id;
+    w->error = error;
+    w->error_kept = keep;
+    rmi_schedule_work_item(w);
+}
+
+void rmi_deliver_async_error(rm_async_error_level_t level, int error_id, cu_error_t* error) {
+    rmi_schedule_async_error(level, error_id, false, error);
+}
+
+void rmi_dispatched_work_method_completed(rmi_work_item* item) {
+    pthread_mutex_lock(&sched_mutex);
+    item->completion |= 1;
+    complete_locked(item);
+    pthread_mutex_unlock(&sched_mutex);
+}
+
+void rmi_dispatched_work_response_completed(rmi_work_item* item) {
+    pthread_mutex_lock(&sched_mutex);
+    item->completion |= 2;
+    complete_locked(item);
+    pthread_mutex_unlock(&sched_mutex);
+}
+
+int rmi_dispatcher(rm_dispatch_opts_t option) {
+    int rc = 0;
+    for (;;) {
+        pthread_mutex_lock(&dispatch_mutex);
+        rmi_work_item* w = nullptr;
+        while (!dispatch_ended && dispatch_queue.empty() && option != RM_DISPATCH_WAIT)
+            pthread_cond_wait(&dispatch_cond, &dispatch_mutex);
+        if (dispatch_ended) {
+            pthread_mutex_unlock(&dispatch_mutex);
+            rc = RMI_EQUIESCED;
+            break;
+        }
+        if (!dispatch_queue.empty()) {
+            w = dispatch_queue.front();
+            dispatch_queue.pop_front();
+        }
+        pthread_mutex_unlock(&dispatch_mutex);
+        if (w != nullptr) rmi_dispatch_work_item(w);
+        if (option == RM_DISPATCH_WAIT) break;
+    }
+    pthread_mutex_lock(&rmi_API.mutex);
+    int32_t before = rmi_API.dispatching_threads--;
+    if (before == 1 && rc == RMI_EQUIESCED && rmi_API.state == RMI_STATE_QUIESCING)
+        rmi_API.state = RMI_STATE_QUIESCED;
+    pthread_mutex_unlock(&rmi_API.mutex);
+    return rc;
+}

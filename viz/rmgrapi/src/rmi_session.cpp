@@ -1,0 +1,548 @@
+// The server socket the hub connects to and the session's reader and writer
+// threads.
+//
+// The library's threads are not cancelled: the server thread waits on its
+// listening socket and a wake pipe, the reader is woken by shutting the
+// connection down and the writer by its condition, so no thread ever
+// unwinds through resource-manager code.
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/uio.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstring>
+#include <thread>
+
+#include "qv/timescale.h"
+#include "rmi_work.h"
+
+rmi_session rmi_sessions[RMI_SESSIONS];
+uint32_t rmi_max_message_length = 64u << 20;
+
+namespace {
+
+constexpr size_t kStack = 65536;
+constexpr int kMaxIov = 1024;
+
+pthread_t server_thread;
+int wake_pipe[2] = {-1, -1};
+
+void close_fd(int fd) {
+    int old;
+    pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &old);
+    while (close(fd) != 0 && errno == EINTR) {
+    }
+    pthread_setcancelstate(old, nullptr);
+}
+
+// Errors are reported without the API mutex: the report itself takes it.
+int create_server_socket(rmi_error_disposition* disp) {
+    char path[sizeof(sockaddr_un::sun_path) + 1];
+    pthread_mutex_lock(&rmi_API.mutex);
+    int len = std::snprintf(path, sizeof path, "/var/qv/IW/soc/mc/RM%s.%d", rmi_API.cdb->rm->name,
+                            int(rmi_API.lock.slot < 0 ? 0 : rmi_API.lock.slot));
+    pthread_mutex_unlock(&rmi_API.mutex);
+    if (len < 0 || size_t(len) + 1 > sizeof(sockaddr_un::sun_path)) return RMI_INTERNAL(disp);
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return RMI_SYSCALL(disp, "socket", errno);
+    int rc = rmi_set_fd_cloexec(fd, disp);
+    if (rc != 0) {
+        close_fd(fd);
+        return rc;
+    }
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::memcpy(addr.sun_path, path, size_t(len) + 1);
+    if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        int err = errno;
+        if (err == EADDRINUSE) {
+            unlink(path);
+            err = bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 ? 0 : errno;
+        }
+        if (err != 0) {
+            close_fd(fd);
+            return RMI_SYSCALL(disp, "bind", err);
+        }
+    }
+    chmod(path, 0660);
+    if (listen(fd, 4) != 0) {
+        int err = errno;
+        close_fd(fd);
+        return RMI_SYSCALL(disp, "listen", err);
+    }
+    pthread_mutex_lock(&rmi_API.mutex);
+    rmi_API.listen_fd = fd;
+    pthread_mutex_unlock(&rmi_API.mutex);
+    return 0;
+}
+
+bool session_cleanup(rmi_session* s);
+void* session_reader(void* arg);
+void* session_writer(void* arg);
+
+// Only the hub (root) may connect; a second connection while one is served
+// is refused the same way.  Both are traced and closed at once.
+int accept_client(int lfd, rmi_error_disposition* disp) {
+    int fd = accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) {
+        int err = errno;
+        if (err == EAGAIN || err == EINTR || err == ECONNABORTED) return 0;
+        return RMI_SYSCALL(disp, "accept", err);
+    }
+    if (int rc = rmi_set_fd_cloexec(fd, disp)) {
+        close_fd(fd);
+        return rc;
+    }
+    ucred cred{};
+    socklen_t clen = sizeof cred;
+    if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &clen) != 0 || cred.uid != 0) {
+        rmi_trace_object(443, uint32_t(fd));
+        close_fd(fd);
+        return 0;
+    }
+    rmi_session* s = nullptr;
+    for (auto& cand : rmi_sessions) {
+        pthread_mutex_lock(&cand.mutex);
+        if (cand.conn_state & RMI_CONN_IDLE) {
+            s = &cand;
+            break;
+        }
+        pthread_mutex_unlock(&cand.mutex);
+    }
+    if (s == nullptr) {
+        rmi_trace_object(443, uint32_t(fd));
+        close_fd(fd);
+        return 0;
+    }
+    rmi_trace_object(442, uint32_t(fd));
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+    pthread_attr_setstacksize(&attr, kStack);
+    s->fd = fd;
+    s->client_id = 0;
+    s->conn_state = RMI_CONN_CONNECTED;
+    s->closing = false;
+    int rc = 0;
+    pthread_t t;
+    int err = pthread_create(&t, &attr, session_writer, s);
+    if (err == 0) {
+        ++s->threads;
+        err = pthread_create(&t, &attr, session_reader, s);
+        if (err == 0) ++s->threads;
+    }
+    pthread_attr_destroy(&attr);
+    if (err != 0) {
+        rc = RMI_SYSCALL(disp, "pthread_create", err);
+        // The writer, if it started, ends and cleans up.
+        s->closing = true;
+        shutdown(s->fd, SHUT_RDWR);
+        pthread_cond_broadcast(&s->cond);
+        if (s->threads == 0) {
+            close_fd(s->fd);
+            s->fd = -1;
+            s->conn_state = RMI_CONN_IDLE;
+        }
+    }
+    pthread_mutex_unlock(&s->mutex);
+    return rc;
+}
+
+void* server_main(void*) {
+    rmi_trace_object(329, 0);
+    rmi_error_disposition disp{RMI_ASYNC, 0, nullptr};
+    rmi_invite_clients();
+    pthread_mutex_lock(&rmi_API.mutex);
+    int lfd = rmi_API.listen_fd;
+    pthread_mutex_unlock(&rmi_API.mutex);
+    for (;;) {
+        pollfd p[2] = {{lfd, POLLIN, 0}, {wake_pipe[0], POLLIN, 0}};
+        int n = poll(p, 2, -1);
+        if (n < 0) {
+            if (errno == EINTR || errno == EAGAIN) continue;
+            RMI_SYSCALL(&disp, "select", errno);
+            break;
+        }
+        if (p[1].revents) break;
+        if (!(p[0].revents & POLLIN)) continue;
+        if (accept_client(lfd, &disp) != 0) {
+            // Out of descriptors and the like: keep serving once the
+            // shortage may have passed, unless a quiesce comes first.
+            pollfd w{wake_pipe[0], POLLIN, 0};
+            int ms =
+                int(std::chrono::duration_cast<std::chrono::milliseconds>(qv::scaled_seconds(1.0))
+                        .count());
+            if (poll(&w, 1, ms) > 0) break;
+        }
+    }
+    rmi_trace_object(330, 0);
+    return nullptr;
+}
+
+// ---- reading -----------------------------------------------------------------
+
+// Reads exactly `len` bytes; false at end of file or on an error (errno
+// set, 0 for end of file).
+bool read_full(int fd, uint8_t* p, size_t len) {
+    size_t got = 0;
+    while (got < len) {
+        ssize_t n = read(fd, p + got, len - got);
+        if (n > 0) {
+            got += size_t(n);
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        if (n == 0) errno = 0;
+        return false;
+    }
+    return true;
+}
+
+int process_inline(rmi_session* s, const rmi::NotificationView& n, rmi_error_disposition* disp) {
+    if (n.code == 0x1001) {
+        pthread_mutex_lock(&s->mutex);
+        bool ok = n.word == 1 && (s->client_id == 0 || s->client_id == 1);
+        if (ok) s->client_id = 1;
+        pthread_mutex_unlock(&s->mutex);
+        if (!ok) return RMI_INTERNAL(disp);
+        rmi_set_rmcp_conn_status(true);
+        return 0;
+    }
+    rmi::Fault f;
+    if (rmi_shm().attach(int(n.word), &f) != 0) return rmi::report_fault(f, disp);
+    return 0;
+}
+
+int process_message(rmi_session* s, rmi_msg_ref msg, rmi_error_disposition* disp) {
+    rmi::Fault f;
+    if (rmi::resolve_message(msg->bytes.data(), uint32_t(msg->bytes.size()), &msg->view, &f) != 0)
+        return rmi::report_fault(f, disp);
+    std::vector<rmi_work_item*> made;
+    int rc = 0;
+    // The hub identifies itself and hands over its segment in one message;
+    // the answer names the segment attached by then.
+    bool answer_segment = false;
+    for (auto& pv : msg->view.packets) {
+        if (pv.notification) {
+            const rmi::NotificationView& n = *pv.notification;
+            int wt = rmi::pkt_to_proc_type(n.code);
+            if (wt == 3 || wt == 4) {
+                if ((rc = process_inline(s, n, disp)) != 0) break;
+                answer_segment = true;
+                continue;
+            }
+            if (n.target.kind > 3 || wt == 0 ||
+                !(rmi_work_type_rows[n.target.kind][wt] & RMI_WT_VALID)) {
+                rc = RMI_INTERNAL(disp);
+                break;
+            }
+            rmi_work_item* w = rmi_alloc_work_item(disp);
+            if (w == nullptr) {
+                rc = RM_ENOMEM;
+                break;
+            }
+            w->session = s;
+            w->work_type = wt;
+            w->kind = RMI_WK_NOTIFICATION;
+            w->msg = msg;
+            w->notification = &n;
+            w->target = n.target;
+            made.push_back(w);
+        } else if (pv.group) {
+            const rmi::GroupView& g = *pv.group;
+            for (auto& c : g.commands)
+                if (c.cmd != nullptr && c.work_type == 0) rc = RMI_INTERNAL(disp);
+            if (rc != 0) break;
+            for (auto& t : g.targets) {
+                if (t.first_cmd >= g.commands.size() || g.commands[t.first_cmd].cmd == nullptr ||
+                    t.kind > 3) {
+                    rc = RMI_INTERNAL(disp);
+                    break;
+                }
+                rmi_work_item* w = rmi_alloc_work_item(disp);
+                if (w == nullptr) {
+                    rc = RM_ENOMEM;
+                    break;
+                }
+                w->session = s;
+                w->kind = RMI_WK_GROUP;
+                w->msg = msg;
+                w->group = &g;
+                w->cmd_index = t.first_cmd;
+                w->work_type = g.commands[t.first_cmd].work_type;
+                w->target = t;
+                w->security = {g.security_len, g.security};
+                w->flags = RMI_WF_GROUP;
+                if (g.flags & 1) w->flags |= RMI_WF_NO_INTERLEAVE;
+                if (g.flags & 2) w->flags |= RMI_WF_STOP_ON_ERROR;
+                made.push_back(w);
+            }
+            if (rc != 0) break;
+        } else {
+            RMI_TRACE_INCONSISTENCY(pv.type);
+            rc = RMI_INTERNAL(disp);
+            break;
+        }
+    }
+    if (rc == 0) {
+        pthread_mutex_lock(&s->mutex);
+        bool identified = s->client_id != 0;
+        pthread_mutex_unlock(&s->mutex);
+        if (!identified) rc = RMI_INTERNAL(disp);
+    }
+    if (rc == 0 && answer_segment) rc = rmi_send_shmseg_id_notification(s, disp);
+    if (rc != 0) {
+        for (rmi_work_item* w : made) rmi_free_work_item(w);
+        return rc;
+    }
+    rmi_schedule_work_items(made);
+    return 0;
+}
+
+void* session_reader(void* arg) {
+    auto* s = static_cast<rmi_session*>(arg);
+    rmi_trace_object(323, 0);
+    pthread_mutex_lock(&s->mutex);
+    int fd = s->fd;
+    pthread_mutex_unlock(&s->mutex);
+    rmi_error_disposition disp{RMI_ASYNC, 0, nullptr};
+    for (;;) {
+        uint8_t word[4];
+        if (!read_full(fd, word, 4)) {
+            if (errno != 0 && errno != ECONNRESET && errno != EBADF && errno != ENOTCONN) {
+                pthread_mutex_lock(&s->mutex);
+                bool closing = s->closing;
+                pthread_mutex_unlock(&s->mutex);
+                if (!closing) RMI_SYSCALL(&disp, "read", errno);
+            }
+            break;
+        }
+        uint32_t len = rmi::rd32(word);
+        // A length that cannot be a message ends the session: the stream
+        // cannot be resynchronised from the middle of a message.
+        if (len < rmi::kMsgHeader || len > rmi_max_message_length) {
+            RMI_INTERNAL(&disp);
+            break;
+        }
+        auto msg = std::make_shared<rmi_msg_buffer>();
+        try {
+            msg->bytes.resize(len);
+        } catch (const std::bad_alloc&) {
+            RMI_ERROR(&disp, RM_ENOMEM);
+            break;
+        }
+        std::memcpy(msg->bytes.data(), word, 4);
+        if (!read_full(fd, msg->bytes.data() + 4, len - 4)) break;
+        process_message(s, std::move(msg), &disp);
+    }
+    pthread_mutex_lock(&s->mutex);
+    s->closing = true;
+    pthread_cond_broadcast(&s->cond);
+    bool hub_gone = session_cleanup(s);
+    pthread_mutex_unlock(&s->mutex);
+    if (hub_gone) rmi_set_rmcp_conn_status(false);
+    rmi_trace_object(324, 0);
+    return nullptr;
+}
+
+// ---- writing -----------------------------------------------------------------
+
+// Writes every byte of the buffers, continuing a partial write exactly where
+// it stopped.  -1 without report when the hub has gone away.
+int write_all(int fd, iovec* iov, int count, rmi_error_disposition* disp) {
+    int first = 0;
+    while (first < count) {
+        msghdr mh{};
+        mh.msg_iov = iov + first;
+        mh.msg_iovlen = size_t(count - first);
+        ssize_t n = sendmsg(fd, &mh, MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR) continue;
+        if (n == 0 || (n < 0 && (errno == EPIPE || errno == ECONNRESET || errno == ENOTCONN)))
+            return -1;
+        if (n < 0) {
+            RMI_SYSCALL(disp, "writev", errno);
+            return -1;
+        }
+        size_t left = size_t(n);
+        while (first < count && left >= iov[first].iov_len) {
+            left -= iov[first].iov_len;
+            ++first;
+        }
+        if (left > 0) {
+            iov[first].iov_base = static_cast<uint8_t*>(iov[first].iov_base) + left;
+            iov[first].iov_len -= left;
+        }
+    }
+    return 0;
+}
+
+int write_list(int fd, std::deque<std::vector<uint8_t>>& list, rmi_error_disposition* disp) {
+    while (!list.empty()) {
+        size_t n = std::min<size_t>(list.size(), kMaxIov - 1);
+        std::vector<uint8_t> header(rmi::kMsgHeader + rmi::kPktTableEntry * n, 0);
+        std::vector<iovec> iov(n + 1);
+        uint64_t total = header.size();
+        for (size_t i = 0; i < n; ++i) {
+            rmi::wr32(header.data() + rmi::kMsgHeader + 8 * i, uint32_t(total));
+            total += list[i].size();
+            iov[i + 1] = {list[i].data(), list[i].size()};
+        }
+        rmi::write_message_header(header.data(), uint32_t(total), uint32_t(n));
+        iov[0] = {header.data(), header.size()};
+        if (write_all(fd, iov.data(), int(n + 1), disp) != 0) return -1;
+        list.erase(list.begin(), list.begin() + long(n));
+    }
+    return 0;
+}
+
+void* session_writer(void* arg) {
+    auto* s = static_cast<rmi_session*>(arg);
+    rmi_trace_object(325, 0);
+    rmi_error_disposition disp{RMI_ASYNC, 0, nullptr};
+    std::deque<std::vector<uint8_t>> list;
+    pthread_mutex_lock(&s->mutex);
+    int fd = s->fd;
+    for (;;) {
+        while (s->xmit.empty() && !s->closing) pthread_cond_wait(&s->cond, &s->mutex);
+        if (s->closing) break;
+        list.swap(s->xmit);
+        pthread_mutex_unlock(&s->mutex);
+        int rc = write_list(fd, list, &disp);
+        list.clear();
+        pthread_mutex_lock(&s->mutex);
+        if (rc != 0) break;
+    }
+    // The reader ends too: the connection is shut down under it.
+    s->closing = true;
+    shutdown(fd, SHUT_RDWR);
+    bool hub_gone = session_cleanup(s);
+    pthread_mutex_unlock(&s->mutex);
+    if (hub_gone) rmi_set_rmcp_conn_status(false);
+    rmi_trace_object(326, 0);
+    return nullptr;
+}
+
+// The session mutex is held.  True when the resource manager is to learn
+// that the hub has gone, which the caller reports after releasing the mutex
+// (the API mutex is never taken under a session mutex).
+bool session_cleanup(rmi_session* s) {
+    if (s->threads > 0) --s->threads;
+    if (s->threads != 0) return false;
+    bool was_hub = s->client_id == 1;
+    if (s->conn_state & RMI_CONN_CONNECTED) {
+        close_fd(s->fd);
+        s->fd = -1;
+        s->conn_state = 0;
+    }
+    rmi_inform_scheduler_session_ended(s);
+    return was_hub;
+}
+
+}  // namespace
+
+int rmi_start_server(rmi_error_disposition* disp) {
+    int rc = create_server_socket(disp);
+    if (rc != 0) return rc;
+    if (pipe2(wake_pipe, O_CLOEXEC) != 0) return RMI_SYSCALL(disp, "pipe", errno);
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setstacksize(&attr, kStack);
+    int err = pthread_create(&server_thread, &attr, server_main, nullptr);
+    pthread_attr_destroy(&attr);
+    if (err != 0) return RMI_SYSCALL(disp, "pthread_create", err);
+    pthread_mutex_lock(&rmi_API.mutex);
+    rmi_API.server_state = 1;
+    pthread_mutex_unlock(&rmi_API.mutex);
+    return 0;
+}
+
+void rmi_cancel_and_join_server() {
+    pthread_mutex_lock(&rmi_API.mutex);
+    int state = rmi_API.server_state;
+    if (state == 1) rmi_API.server_state = 2;
+    pthread_mutex_unlock(&rmi_API.mutex);
+    if (state == 1) {
+        char c = 1;
+        (void)!write(wake_pipe[1], &c, 1);
+        pthread_join(server_thread, nullptr);
+        close_fd(wake_pipe[0]);
+        close_fd(wake_pipe[1]);
+        wake_pipe[0] = wake_pipe[1] = -1;
+    }
+    if (state == 2) return;
+    pthread_mutex_lock(&rmi_API.mutex);
+    if (rmi_API.listen_fd >= 0) close_fd(rmi_API.listen_fd);
+    rmi_API.listen_fd = -1;
+    rmi_API.server_state = 0;
+    pthread_mutex_unlock(&rmi_API.mutex);
+}
+
+void rmi_cancel_session_threads_all() {
+    for (auto& s : rmi_sessions) {
+        pthread_mutex_lock(&s.mutex);
+        if (s.threads > 0) {
+            s.closing = true;
+            if (s.fd >= 0) shutdown(s.fd, SHUT_RDWR);
+            pthread_cond_broadcast(&s.cond);
+        }
+        pthread_mutex_unlock(&s.mutex);
+    }
+}
+
+void rmi_reset_session(rmi_session* s) {
+    pthread_mutex_lock(&s->mutex);
+    if ((s->conn_state & RMI_CONN_CONNECTED) && s->fd >= 0) close_fd(s->fd);
+    s->fd = -1;
+    s->xmit.clear();
+    s->client_id = 0;
+    s->threads = 0;
+    s->closing = false;
+    s->conn_state = RMI_CONN_IDLE;
+    pthread_mutex_unlock(&s->mutex);
+}
+
+void rmi_invite_clients() {
+    static const char* const fmts[] = {"/var/qv/IW/soc/mc/dcm.%s", "/var/qv/IW/soc/mc/rmsrv"};
+    int old;
+    pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &old);
+    for (const char* fmt : fmts) {
+        rmi_error_disposition disp{RMI_ASYNC, 0, nullptr};
+        rmi_send_rmgr_id_notification(fmt, &disp);
+    }
+    pthread_setcancelstate(old, nullptr);
+}
+
+bool rmi_queue_bytes_to_session(rmi_session* s, std::vector<uint8_t>&& bytes) {
+    pthread_mutex_lock(&s->mutex);
+    bool open = (s->conn_state & RMI_CONN_CONNECTED) && !s->closing;
+    if (open) {
+        s->xmit.push_back(std::move(bytes));
+        pthread_cond_signal(&s->cond);
+    }
+    pthread_mutex_unlock(&s->mutex);
+    return open;
+}
+
+int rmi_xmit_pkt(rmi::Packet* p, rmi_session* s, rmi_error_disposition* disp) {
+    if (p->fixed == nullptr) return 0;
+    if (!rmi::prepare_pkt_for_xmit(p)) {
+        rmi::free_pkt_buffers(p);
+        return RMI_INTERNAL(disp);
+    }
+    std::vector<uint8_t> bytes;
+    try {
+        rmi::pkt_bytes(*p, &bytes);
+    } catch (const std::bad_alloc&) {
+        rmi::free_pkt_buffers(p);
+        return RMI_ERROR(disp, RM_ENOMEM);
+    }
+    rmi::free_pkt_buffers(p);
+    if (s != nullptr) rmi_queue_bytes_to_session(s, std::move(bytes));
+    return 0;
+}

@@ -1,0 +1,260 @@
+// The library's serving side: the daemon's session, work items, the
+// scheduler and dispatcher, response objects, command processing,
+// notifications to the daemon and the undoing of a lost session's work.
+#ifndef MGRLINK_RMI_WORK_H
+#define MGRLINK_RMI_WORK_H
+
+#include <pthread.h>
+
+#include <deque>
+#include <memory>
+#include <vector>
+
+#include "rm_proto.h"
+#include "rmi_api_state.h"
+
+// ---- received messages -----------------------------------------------------
+
+constexpr uint32_t RMI_MSG_MAGIC = 0x73726566;
+
+// One received message and its resolved view; work items made from it share
+// it and the last one to finish frees it.
+struct rmi_msg_buffer {
+    uint32_t magic = RMI_MSG_MAGIC;
+    std::vector<uint8_t> bytes;
+    rmi::MessageView view;
+};
+using rmi_msg_ref = std::shared_ptr<rmi_msg_buffer>;
+
+// ---- the daemon's session ----------------------------------------------------
+
+enum : uint16_t { RMI_CONN_IDLE = 1, RMI_CONN_CONNECTED = 2 };
+enum : uint16_t { RMI_SESS_DISCARD = 0x08 };
+
+struct rmi_session {
+    uint8_t bit = 1;
+    uint16_t index = 0;
+    // The scheduler's: shutdown phase (0 serving, 1..8 ending, 9 closed),
+    // outstanding work and the discard mark.
+    int32_t phase = 0;
+    int32_t outstanding = 0;
+    uint16_t flags = 0;
+
+    pthread_mutex_t mutex = PTHREAD_MUTEX_INITIALIZER;
+    pthread_cond_t cond = PTHREAD_COND_INITIALIZER;
+    uint16_t conn_state = RMI_CONN_IDLE;
+    uint16_t threads = 0;
+    uint16_t client_id = 0;
+    int32_t fd = -1;
+    bool closing = false;  // the writer ends; the reader has been woken
+    std::deque<std::vector<uint8_t>> xmit;
+};
+
+constexpr int RMI_SESSIONS = 1;
+extern rmi_session rmi_sessions[RMI_SESSIONS];
+
+// The largest message the reader accepts (a setting; 64 MiB by default).
+extern uint32_t rmi_max_message_length;
+
+int rmi_start_server(rmi_error_disposition* disp);
+void rmi_cancel_and_join_server();
+// Ends the session threads of every session (quiesce).
+void rmi_cancel_session_threads_all();
+void rmi_reset_session(rmi_session* s);
+void rmi_invite_clients();
+// Queues an assembled packet; false when the session has no connection.
+bool rmi_queue_bytes_to_session(rmi_session* s, std::vector<uint8_t>&& bytes);
+// Assembles and queues a packet, then frees its buffers.  A session without
+// a connection drops it silently.
+int rmi_xmit_pkt(rmi::Packet* p, rmi_session* s, rmi_error_disposition* disp);
+
+// ---- work items --------------------------------------------------------------
+
+constexpr uint32_t RMI_WORK_MAGIC = 0x776F726B;  // "work"
+
+enum : uint16_t {
+    RMI_WF_EXCLUSIVE = 0x01,
+    RMI_WF_NO_INTERLEAVE = 0x02,
+    RMI_WF_STOP_ON_ERROR = 0x04,
+    RMI_WF_ERROR_ANSWERED = 0x08,
+    RMI_WF_GROUP = 0x10,
+    RMI_WF_STOP = 0x20,
+    RMI_WF_RSP_OUTSTANDING = 0x40,
+    RMI_WF_REDIRECTED = 0x80,
+};
+
+enum rmi_work_kind : int32_t { RMI_WK_INTERNAL = 1, RMI_WK_NOTIFICATION = 2, RMI_WK_GROUP = 3 };
+
+union rmi_rsp_object {
+    struct {
+        void* data_p;
+    } any;
+    rm_bind_RCCP_response_t bind_rccp;
+    rm_unbind_RCCP_response_t unbind_rccp;
+    rm_bind_RCP_response_t bind_rcp;
+    rm_unbind_RCP_response_t unbind_rcp;
+    rm_enum_resources_response_t enumerate;
+    rm_validate_handles_response_t validate;
+    rm_define_resource_response_t define;
+    rm_undefine_resources_response_t undefine;
+    rm_simple_response_t simple;
+    rm_get_acl_response_t get_acl;
+    rm_integrity_check_response_t integrity;
+    rm_attribute_value_response_t attr_value;
+    rm_attribute_id_response_t attr_id;
+    rm_action_response_t action;
+    rm_get_control_log_response_t control_log;
+};
+
+struct rmi_work_item;
+
+// The response object handed to a method.  Slots are reused oldest first,
+// and a slot answers only for the item and generation it was made for, so
+// an answer through a stale reference is refused instead of landing in
+// another command.
+struct rmi_rsp_slot {
+    rmi_rsp_object object;
+    rmi_work_item* item = nullptr;
+    uint32_t generation = 0;
+    uint32_t index = 0;
+    bool completed = false;  // the final answer has gone; nothing more is taken
+};
+
+struct rmi_client_security {
+    uint32_t length;
+    const void* data;
+};
+
+struct rmi_work_item {
+    uint32_t magic = 0;
+    uint32_t generation = 0;
+    uint8_t completion = 0;
+    uint16_t flags = 0;
+    uint32_t sequence = 0;
+    int32_t work_type = 0;
+    rmi_session* session = nullptr;
+    rmi::Target target;
+    rmi_base_object* cp = nullptr;
+    rmi_work_item* next_pending = nullptr;
+    int32_t kind = 0;
+
+    // Notifications and command groups.
+    rmi_msg_ref msg;
+    const rmi::NotificationView* notification = nullptr;
+    const rmi::GroupView* group = nullptr;
+    uint32_t cmd_index = 0;
+    rmi::CommandArgs args;
+    int32_t args_rc = 0;
+    rmi_client_security security{0, nullptr};
+
+    // Response.
+    int32_t rsp_kind = 0;
+    rmi_rsp_slot* rsp = nullptr;
+    rmi::Packet pkt;
+    bool entry_added = false;
+    int32_t match_index = -1;
+
+    // Internal items: the argument list, the connection status, the
+    // asynchronous error.
+    std::vector<int32_t> int_ids;
+    std::vector<uint16_t> int_class_ids;
+    std::vector<uint32_t> int_tokens;
+    rm_conn_changed_t conn_status = RM_VIZ_DISCONNECTED;
+    rm_async_error_level_t level = RM_ASYNC_ERROR_SEVERE;
+    int32_t error_id = 0;
+    cu_error_t* error = nullptr;  // owned unless error_kept
+    bool error_kept = false;
+    bool reserved = false;  // the memory-shortage item
+    cu_error_t* packaged = nullptr;
+
+    // The arrays handed to list methods.
+    std::vector<rm_bind_RCCP_data_t> a_bind_rccp;
+    std::vector<rm_bind_RCP_data_t> a_bind_rcp;
+    std::vector<rm_object_handle_t> a_handles;
+    std::vector<int32_t> a_ids;
+    std::vector<rm_monitoring_data_t> a_monitoring;
+
+    // The command being run (kind 3) or null.
+    const rmi::CommandView* command() const;
+    uint16_t command_code() const;
+};
+
+rmi_work_item* rmi_alloc_work_item(rmi_error_disposition* disp);
+void rmi_free_work_item(rmi_work_item* item);
+void rmi_init_internal_work_item(rmi_work_item* item, rmi_session* s, rmi_base_object* cp,
+                                 int work_type);
+void rmi_purge_work_pool();
+
+// ---- scheduler ---------------------------------------------------------------
+
+int rmi_start_scheduler(rmi_error_disposition* disp);
+void rmi_request_scheduler_quiesce();
+// True once the scheduler thread has ended; joins it the first time.
+bool rmi_scheduler_ended_join();
+// Joins the scheduler thread once dispatching has ended.
+void rmi_scheduler_join();
+void rmi_inform_scheduler_session_ended(rmi_session* s);
+void rmi_schedule_work_item(rmi_work_item* item);
+void rmi_schedule_work_items(std::vector<rmi_work_item*>& items);
+void rmi_schedule_async_error(rm_async_error_level_t level, int error_id, bool keep,
+                              cu_error_t* error);
+void rmi_dispatched_work_method_completed(rmi_work_item* item);
+void rmi_dispatched_work_response_completed(rmi_work_item* item);
+int rmi_dispatcher(rm_dispatch_opts_t option);
+// Whether the scheduler is quiescing (state not 0); the scheduler's own.
+bool rmi_scheduler_quiescing();
+
+// ---- command processing and responses ---------------------------------------
+
+void rmi_dispatch_work_item(rmi_work_item* item);
+int rmi_init_response(rmi_work_item* item, rmi_error_disposition* disp);
+void rmi_release_response(rmi_work_item* item);
+// Sends the packet (final or partial) and, for a final send, reports the
+// response complete.
+int rmi_send_work_rsp(rmi_work_item* item, bool final, rmi_error_disposition* disp);
+// Ends a command the library cannot run: a final answer carrying `error_id`
+// (the hub never waits for ever), then no further command of the item.
+void rmi_fail_command(rmi_work_item* item, int error_id);
+// The error object of a common (or library) error id, no inserts.
+cu_error_t rmi_common_error(int error_id);
+
+// Internal answer routines shared by the public response methods and the
+// processing routines.
+int rmi_rsp_bind_rccp(rmi_work_item*, rm_lib_token_t, rm_object_handle_t, rm_RCCP_methods_t*,
+                      rm_RCP_methods_t*, rmi_error_disposition*);
+int rmi_rsp_bind_rccp_error(rmi_work_item*, rm_lib_token_t, const cu_error_t*,
+                            rmi_error_disposition*);
+int rmi_rsp_unbind_rccp(rmi_work_item*, rm_lib_token_t, const cu_error_t*, rmi_error_disposition*);
+int rmi_rsp_unbind_rcp(rmi_work_item*, rm_lib_token_t, const cu_error_t*, rmi_error_disposition*);
+int rmi_rsp_class_entry(rmi_work_item*, uint16_t, const cu_error_t*, rmi_error_disposition*);
+int rmi_rsp_simple(rmi_work_item*, const cu_error_t*, rmi_error_disposition*);
+int rmi_rsp_complete(rmi_work_item*, rmi_error_disposition*);
+int rmi_rsp_attr_value_error(rmi_work_item*, int32_t, const cu_error_t*, rmi_error_disposition*);
+int rmi_rsp_attr_id(rmi_work_item*, int32_t, const cu_error_t*, rmi_error_disposition*);
+int rmi_rsp_action_error(rmi_work_item*, uint32_t, const cu_error_t*, rmi_error_disposition*);
+void rmi_end_match_set_start(rmi_work_item* item, bool ok);
+void rmi_end_match_set_stop(rmi_work_item* item);
+
+// The control point's RCCP (itself, or the class of an RCP).
+rmi_rccp* rmi_rccp_of(rmi_base_object* cp);
+
+// ---- notifications -----------------------------------------------------------
+
+int rmi_send_shmseg_id_notification(rmi_session* s, rmi_error_disposition* disp);
+void rmi_send_shmseg_exhausted_notification(void*);
+int rmi_send_rmgr_id_notification(const char* path_fmt, rmi_error_disposition* disp);
+rmi::ShmCells& rmi_shm();
+// A class's daemon connection goes up or down with the sessions bound to it;
+// ConnectionChanged runs when the count leaves or reaches 0.  Returns the
+// number of work items scheduled.
+int rmi_update_rccp_conn_status(rmi_rccp* rccp, bool connect, rmi_session* s);
+int rmi_update_rccp_conn_status(rmi_rccp* rccp, bool connect);
+void rmi_set_rmcp_conn_status(bool connected);
+
+// ---- lost sessions -----------------------------------------------------------
+
+// Runs the undo routine of `phase` (2..7) for the session; `made` receives
+// the number of work items scheduled.
+int rmi_run_shutdown_phase(rmi_session* s, int phase, int* made, rmi_error_disposition* disp);
+
+#endif

@@ -1,0 +1,306 @@
+// The hub's side of the resource-manager protocol for the serving tests: its
+// own encoder of notifications and command groups and its own decoder of
+// responses and notifications into stable text, written from the wire
+// layouts apart from the library's packet routines.
+#pragma once
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace hubside {
+
+using Bytes = std::vector<uint8_t>;
+
+inline void p16(Bytes& b, size_t at, uint16_t v) { std::memcpy(&b.at(at), &v, 2); }
+inline void p32(Bytes& b, size_t at, uint32_t v) { std::memcpy(&b.at(at), &v, 4); }
+inline void p64(Bytes& b, size_t at, uint64_t v) { std::memcpy(&b.at(at), &v, 8); }
+inline uint16_t g16(const uint8_t* p) {
+    uint16_t v;
+    std::memcpy(&v, p, 2);
+    return v;
+}
+inline uint32_t g32(const uint8_t* p) {
+    uint32_t v;
+    std::memcpy(&v, p, 4);
+    return v;
+}
+inline uint64_t g64(const uint8_t* p) {
+    uint64_t v;
+    std::memcpy(&v, p, 8);
+    return v;
+}
+
+constexpr uint32_t kNone = 0xFFFFFFFFu;
+
+struct Tgt {
+    uint16_t kind = 0, first = 0, cls = 0;
+    uint32_t token = 0;
+};
+
+inline void put_target(Bytes& b, size_t at, const Tgt& t) {
+    p16(b, at, t.kind);
+    p16(b, at + 2, t.first);
+    p16(b, at + 4, t.cls);
+    p32(b, at + 8, t.token);
+}
+
+// A command: the code and the body from +8, padded to a multiple of 8.
+inline Bytes command(uint16_t code, const Bytes& body = {}) {
+    Bytes c(8 + body.size(), 0);
+    std::copy(body.begin(), body.end(), c.begin() + 8);
+    c.resize((c.size() + 7) & ~size_t{7}, 0);
+    p32(c, 0, uint32_t(c.size()));
+    p16(c, 4, code);
+    return c;
+}
+
+inline Bytes u32s(std::initializer_list<uint32_t> words) {
+    Bytes b(words.size() * 4);
+    size_t i = 0;
+    for (uint32_t w : words) p32(b, 4 * i++, w);
+    return b;
+}
+
+inline Bytes group(const std::vector<Bytes>& cmds, const std::vector<Tgt>& targets,
+                   uint8_t flags = 0, uint32_t id1 = 1, uint32_t id2 = 2) {
+    size_t c = cmds.size(), t = targets.size();
+    size_t tl = 56 + 8 * c;
+    Bytes p(tl + 12 * t, 0);
+    p32(p, 4, id1);
+    p32(p, 8, id2);
+    p[12] = flags;
+    p32(p, 16, uint32_t(t));
+    p32(p, 20, uint32_t(c));
+    p32(p, 32, kNone);
+    p32(p, 40, kNone);
+    p32(p, 48, uint32_t(tl));
+    for (size_t i = 0; i < t; ++i) put_target(p, tl + 12 * i, targets[i]);
+    for (size_t i = 0; i < c; ++i) {
+        p32(p, 56 + 8 * i, uint32_t(p.size()));
+        p.insert(p.end(), cmds[i].begin(), cmds[i].end());
+    }
+    p32(p, 0, 0x02000000u | uint32_t(p.size()));
+    return p;
+}
+
+inline Bytes notification(uint16_t code, uint32_t word, const Tgt& t = {}) {
+    Bytes p(24, 0);
+    p32(p, 0, 0x01000000u | 24u);
+    p16(p, 4, code);
+    put_target(p, 8, t);
+    p32(p, 20, word);
+    return p;
+}
+
+inline Bytes message(const std::vector<Bytes>& pkts) {
+    Bytes m(16 + 8 * pkts.size(), 0);
+    for (size_t i = 0; i < pkts.size(); ++i) {
+        p32(m, 16 + 8 * i, uint32_t(m.size()));
+        m.insert(m.end(), pkts[i].begin(), pkts[i].end());
+    }
+    p32(m, 0, uint32_t(m.size()));
+    m[4] = 1, m[5] = 2, m[6] = 2;
+    p32(m, 8, uint32_t(pkts.size()));
+    return m;
+}
+
+inline bool write_all(int fd, const uint8_t* p, size_t n) {
+    while (n > 0) {
+        ssize_t w = send(fd, p, n, MSG_NOSIGNAL);
+        if (w <= 0) return false;
+        p += w, n -= size_t(w);
+    }
+    return true;
+}
+
+// Reads exactly n bytes, waiting at most `ms` for each part.
+inline bool read_exact(int fd, uint8_t* p, size_t n, int ms) {
+    while (n > 0) {
+        pollfd pf{fd, POLLIN, 0};
+        if (poll(&pf, 1, ms) <= 0) return false;
+        ssize_t r = read(fd, p, n);
+        if (r <= 0) return false;
+        p += r, n -= size_t(r);
+    }
+    return true;
+}
+
+// One message; its packets.
+inline bool read_message(int fd, std::vector<Bytes>* pkts, int ms = 20000) {
+    uint8_t w[4];
+    if (!read_exact(fd, w, 4, ms)) return false;
+    uint32_t len = g32(w);
+    if (len < 16) return false;
+    Bytes m(len);
+    std::memcpy(m.data(), w, 4);
+    if (!read_exact(fd, m.data() + 4, len - 4, ms)) return false;
+    uint32_t n = g32(&m[8]);
+    for (uint32_t i = 0; i < n; ++i) {
+        uint32_t off = g32(&m[16 + 8 * i]);
+        uint32_t plen = g32(&m[off]) & 0xFFFFFF;
+        if (uint64_t{off} + plen > m.size()) return false;
+        pkts->emplace_back(m.begin() + off, m.begin() + off + plen);
+    }
+    return true;
+}
+
+inline std::string hex(uint32_t v) {
+    char b[16];
+    std::snprintf(b, sizeof b, "%#x", v);
+    return b;
+}
+
+// The error block at `off`: its id, or "ok".
+inline std::string err_at(const Bytes& p, uint32_t off) {
+    if (off == kNone) return "ok";
+    if (uint64_t{off} + 4 > p.size()) return "bad-offset";
+    return "err=" + hex(g32(&p[off]));
+}
+
+// A response or notification as one stable line.
+inline std::string dump(const Bytes& p) {
+    std::string s;
+    const uint8_t* b = p.data();
+    uint8_t type = b[3];
+    uint16_t code = g16(b + 4);
+    if (type == 1) {
+        s = "N " + hex(code) + " t=" + std::to_string(g16(b + 8)) + "/" +
+            std::to_string(g16(b + 12));
+        if (code == 0x2002) s += " shm=" + std::to_string(int32_t(g32(b + 20)));
+        if (code == 0x2004 || code == 0x2005) {
+            uint32_t n = g32(b + 28);
+            for (uint32_t i = 0; i < n; ++i) {
+                const uint8_t* e = b + 32 + 16 * i;
+                s += " [" + std::to_string(int32_t(g32(e))) + ":" + std::to_string(g32(e + 4)) +
+                     "=" + std::to_string(int64_t(g64(e + 8))) + "]";
+            }
+        }
+        if (code == 0x2003) s += " n=" + std::to_string(g32(b + 20));
+        if (code == 0x2008) {
+            uint32_t n = g32(b + 40);
+            for (uint32_t i = 0; i < n; ++i)
+                s += " [" + std::to_string(g64(b + 48 + 12 * i)) + ":" +
+                     std::to_string(g32(b + 56 + 12 * i)) + "]";
+        }
+        return s;
+    }
+    s = "R " + hex(code) + (b[6] & 1 ? " final" : " partial") +
+        " idx=" + std::to_string(g32(b + 16)) + " t=" + std::to_string(g16(b + 20)) + "/" +
+        std::to_string(g16(b + 24)) + "/" + std::to_string(g32(b + 28));
+    auto entries = [&](uint32_t count_at, uint32_t first, uint32_t size, auto f) {
+        uint32_t n = g32(b + count_at);
+        for (uint32_t i = 0; i < n; ++i) s += " [" + f(b + first + size * i) + "]";
+    };
+    switch (code) {
+        case 0x4002:
+        case 0x4003:
+            entries(40, 48, 16, [&](const uint8_t* e) {
+                return "class=" + std::to_string(g16(e)) + " " + err_at(p, g32(e + 8));
+            });
+            break;
+        case 0x400b:
+            entries(40, 48, 40, [&](const uint8_t* e) {
+                return "h=" + std::to_string(g32(e + 4)) + " class=" + std::to_string(g16(e + 20)) +
+                       " tok=" + std::to_string(g32(e + 24)) +
+                       " ref=" + std::to_string(g32(e + 28)) + " " + err_at(p, g32(e + 32));
+            });
+            break;
+        case 0x400c:
+            entries(40, 48, 16, [&](const uint8_t* e) {
+                return "tok=" + std::to_string(g32(e)) + " " + err_at(p, g32(e + 8));
+            });
+            break;
+        case 0x4006:
+        case 0x4007:
+        case 0x4023:
+            s += " " + err_at(p, g32(b + 40)) + " n=" + std::to_string(g32(b + 48));
+            break;
+        case 0x4013:
+        case 0x401e:
+            entries(48, 56, 24, [&](const uint8_t* e) {
+                return std::to_string(int32_t(g32(e))) + ":" + std::to_string(g32(e + 4)) + "=" +
+                       std::to_string(int64_t(g64(e + 8))) + " " + err_at(p, g32(e + 16));
+            });
+            break;
+        case 0x4020:
+            entries(48, 56, 32, [&](const uint8_t* e) {
+                return std::to_string(int32_t(g32(e + 8))) +
+                       " cell=" + std::to_string(int32_t(g32(e))) +
+                       " fl=" + std::to_string(g32(e + 4)) + " " + err_at(p, g32(e + 24));
+            });
+            break;
+        case 0x4014:
+        case 0x401f:
+        case 0x4021:
+            entries(40, 48, 16, [&](const uint8_t* e) {
+                return std::to_string(int32_t(g32(e))) + " " + err_at(p, g32(e + 8));
+            });
+            break;
+        case 0x4018:
+            entries(40, 44, 16, [&](const uint8_t* e) {
+                return "type=" + std::to_string(g32(e)) + " " + err_at(p, g32(e + 4));
+            });
+            break;
+        case 0x4011:
+            entries(48, 56, 32, [&](const uint8_t* e) {
+                return "act=" + std::to_string(g32(e)) + " " + err_at(p, g32(e + 24));
+            });
+            break;
+        case 0x4019:
+        case 0x401b:
+            s += " " + err_at(p, g32(b + 40)) + " vlen=" + std::to_string(g32(b + 52));
+            break;
+        default:
+            s += " " + err_at(p, g32(b + 40));
+            break;
+    }
+    return s;
+}
+
+inline int listen_unix(const std::string& path) {
+    unlink(path.c_str());
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::snprintf(a.sun_path, sizeof a.sun_path, "%s", path.c_str());
+    if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(fd, 8) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+inline int connect_unix(const std::string& path) {
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::snprintf(a.sun_path, sizeof a.sun_path, "%s", path.c_str());
+    if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// Waits for one announcement on the rendezvous socket; its bytes.
+inline Bytes take_announcement(int lfd, int ms = 20000) {
+    pollfd pf{lfd, POLLIN, 0};
+    if (poll(&pf, 1, ms) <= 0) return {};
+    int c = accept(lfd, nullptr, nullptr);
+    if (c < 0) return {};
+    Bytes b(52);
+    bool ok = read_exact(c, b.data(), b.size(), ms);
+    close(c);
+    return ok ? b : Bytes{};
+}
+
+}  // namespace hubside

@@ -1,0 +1,773 @@
+// Serving the hub, in the sandbox: this process is the resource manager (its
+// methods answer from small tables and record every call) and, over real
+// sockets, the hub, which reads the announcement, connects, identifies itself,
+// hands over a shared-memory segment and runs command groups.
+#include <gtest/gtest.h>
+#include <sys/ipc.h>
+#include <sys/shm.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <chrono>
+#include <clocale>
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "cdb_fixture.h"
+#include "hub_side.h"
+#include "mgrlink/rm_api.h"
+#include "qvtest/testsupport.h"
+
+using namespace hubside;
+using namespace mgrlink_test;
+
+namespace {
+
+const char kCdb[] = "/var/qv/IW/cfg/mc.cdb";
+const char kRmsrv[] = "/var/qv/IW/soc/mc/rmsrv";
+const char kRmSock[] = "/var/qv/IW/soc/mc/RMTestRM.0";
+constexpr uint16_t kAlpha = 2, kBeta = 5;
+// Resource attributes of IBM.Alpha: OpState (State, int32), Count (Counter,
+// int64), Usage (Quantity, float32).
+constexpr int32_t kOpState = 0, kCount = 1, kUsage = 2;
+
+// ---- the resource manager ------------------------------------------------------
+
+struct Rm {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::vector<std::string> calls;
+    std::map<void*, rm_lib_token_t> tokens;  // rm handle -> token
+    int class_handles[64] = {};
+    int rcp_handles[4096] = {};
+    int next_rcp = 0;
+    uint32_t enumerate_count = 45;
+    // Enumerate-select waits until this many are inside at once.
+    int select_inside = 0, select_peak = 0;
+    bool select_gate = false;
+    std::vector<int32_t> burst;
+
+    void record(const std::string& s) {
+        std::lock_guard<std::mutex> g(mu);
+        calls.push_back(s);
+        cv.notify_all();
+    }
+    bool saw(const std::string& s) {
+        return qvtest::eventually([&] {
+            std::lock_guard<std::mutex> g(mu);
+            for (auto& c : calls)
+                if (c == s) return true;
+            return false;
+        });
+    }
+    std::vector<std::string> take() {
+        std::lock_guard<std::mutex> g(mu);
+        auto c = calls;
+        calls.clear();
+        return c;
+    }
+};
+Rm rm;
+rm_lib_token_t rmcp_token;
+rm_RCCP_methods_t alpha_rccp;
+rm_RCP_methods_t alpha_rcp;
+std::vector<rm_lib_token_t> rcp_tokens;  // by rcp handle index
+
+int idx(void* h, int* base) { return int(static_cast<int*>(h) - base); }
+
+void BindRCCP(rm_object_handle_t, rm_bind_RCCP_response_t* r, rm_bind_RCCP_data_t* d, uint32_t n) {
+    std::string s = "BindRCCP";
+    for (uint32_t i = 0; i < n; ++i) {
+        uint16_t c = d[i].rm_class_id;
+        s += " " + std::to_string(c);
+        void* h = &rm.class_handles[c];
+        {
+            std::lock_guard<std::mutex> g(rm.mu);
+            rm.tokens[h] = d[i].rm_lib_token;
+        }
+        if (c == kAlpha)
+            r->BindRCCPResponse(r, d[i].rm_lib_token, h, &alpha_rccp, &alpha_rcp);
+        else
+            r->BindRCCPResponse(r, d[i].rm_lib_token, h, nullptr, nullptr);
+    }
+    rm.record(s);
+    r->ResponseComplete(r);
+}
+
+void UnbindRCCP(rm_object_handle_t, rm_unbind_RCCP_response_t* r, rm_object_handle_t* h,
+                uint32_t n) {
+    std::string s = "UnbindRCCP";
+    for (uint32_t i = 0; i < n; ++i) {
+        s += " " + std::to_string(idx(h[i], rm.class_handles));
+        rm_lib_token_t t;
+        {
+            std::lock_guard<std::mutex> g(rm.mu);
+            t = rm.tokens[h[i]];
+        }
+        r->UnbindRCCPResponse(r, t, nullptr);
+    }
+    rm.record(s);
+    r->ResponseComplete(r);
+}
+
+void ConnectionChanged(rm_object_handle_t h, rm_conn_changed_t st) {
+    std::string who = h == &rm ? "rm" : std::to_string(idx(h, rm.class_handles));
+    rm.record("ConnectionChanged " + who + " " + std::to_string(int(st)));
+}
+
+void AsyncError(rm_object_handle_t, rm_async_error_level_t, int32_t id, cu_error_t* e) {
+    std::string where;
+    if (e != nullptr && e->cu_arg_cnt >= 2 && e->cu_args[1].cu_arg_type == CU_ERROR_ARG_CHAR_STR)
+        where = std::string(" ") + e->cu_args[1].cu_arg_value.cu_arg_char_str + ":" +
+                std::to_string(e->cu_args[0].cu_arg_value.cu_arg_int);
+    rm.record("AsyncError " + hex(uint32_t(id)) + where);
+}
+
+void BindRCP(rm_object_handle_t, rm_bind_RCP_response_t* r, rm_bind_RCP_data_t* d, uint32_t n) {
+    std::string s = "BindRCP";
+    for (uint32_t i = 0; i < n; ++i) {
+        int k;
+        {
+            std::lock_guard<std::mutex> g(rm.mu);
+            k = rm.next_rcp++;
+            if (rcp_tokens.size() <= size_t(k)) rcp_tokens.resize(k + 1);
+            rcp_tokens[k] = d[i].rm_lib_token;
+        }
+        s += " " + std::to_string(d[i].p_resource_handle->id.id1);
+        r->BindRCPResponse(r, d[i].rm_lib_token, &rm.rcp_handles[k]);
+    }
+    rm.record(s);
+    r->ResponseComplete(r);
+}
+
+void UnbindRCP(rm_object_handle_t, rm_unbind_RCP_response_t* r, rm_object_handle_t* h, uint32_t n) {
+    std::string s = "UnbindRCP";
+    for (uint32_t i = 0; i < n; ++i) {
+        int k = idx(h[i], rm.rcp_handles);
+        s += " " + std::to_string(k);
+        rm_lib_token_t t;
+        {
+            std::lock_guard<std::mutex> g(rm.mu);
+            t = rcp_tokens[k];
+        }
+        r->UnbindRCPResponse(r, t, nullptr);
+    }
+    rm.record(s);
+    r->ResponseComplete(r);
+}
+
+void Enumerate(rm_object_handle_t, rm_enum_resources_response_t* r) {
+    for (uint32_t i = 0; i < rm.enumerate_count; ++i) {
+        qv_resource_handle_t h{};
+        h.id.id1 = i + 1;
+        r->EnumerateResourcesResponse(r, &h);
+    }
+    rm.record("EnumerateResources");
+    r->ResponseComplete(r);
+}
+
+// Two of these at once prove that non-exclusive work runs in parallel.
+void EnumerateSelect(rm_object_handle_t, rm_enum_resources_response_t* r, char* sel) {
+    {
+        std::unique_lock<std::mutex> g(rm.mu);
+        rm.calls.push_back(std::string("select-in ") + sel);
+        ++rm.select_inside;
+        rm.select_peak = std::max(rm.select_peak, rm.select_inside);
+        rm.cv.notify_all();
+        rm.cv.wait_for(g, std::chrono::seconds(20),
+                       [] { return !rm.select_gate || rm.select_peak >= 2; });
+        rm.cv.notify_all();
+        --rm.select_inside;
+        rm.calls.push_back(std::string("select-out ") + sel);
+    }
+    r->ResponseComplete(r);
+}
+
+rm_simple_response_t* stale_response;
+
+void RefreshConfig(rm_object_handle_t, rm_simple_response_t* r) {
+    stale_response = r;
+    r->SimpleResponse(r, nullptr);
+}
+
+void StartMatchSet(rm_object_handle_t, rm_enum_resources_response_t* r, char*, uint64_t id,
+                   rm_match_set_monitor_opts_t) {
+    rm.record("StartMatchSet " + std::to_string(id));
+    r->ResponseComplete(r);
+}
+
+void StopMatchSet(rm_object_handle_t, rm_simple_response_t* r, uint64_t id) {
+    rm.record("StopMatchSet " + std::to_string(id));
+    r->SimpleResponse(r, nullptr);
+}
+
+void EnableClass(rm_object_handle_t, rm_attribute_value_response_t* r, viz_attribute_id_t* ids,
+                 uint32_t n) {
+    for (uint32_t i = 0; i < n; ++i) {
+        rm_attribute_value_t v{};
+        v.rm_attribute_id = ids[i];
+        v.rm_data_type = ids[i] == 1 ? QV_UINT32 : QV_CHAR_PTR;
+        v.rm_value.val_uint32 = 7;
+        if (v.rm_data_type == QV_CHAR_PTR) v.rm_value.ptr_char = const_cast<char*>("x");
+        r->AttributeValueResponse(r, &v);
+    }
+    rm.record("EnablePersClass");
+    r->ResponseComplete(r);
+}
+
+void DisableClass(rm_object_handle_t, rm_attribute_id_response_t* r, viz_attribute_id_t* ids,
+                  uint32_t n) {
+    for (uint32_t i = 0; i < n; ++i) r->AttributeIdResponse(r, ids[i], nullptr);
+    rm.record("DisablePersClass");
+    r->ResponseComplete(r);
+}
+
+qv_data_type_t rattr_type(int32_t id) {
+    return id == kOpState ? QV_INT32 : id == kCount ? QV_INT64 : QV_FLOAT32;
+}
+
+void GetAttrs(rm_object_handle_t, rm_attribute_value_response_t* r, viz_attribute_id_t* ids,
+              uint32_t n) {
+    {
+        std::lock_guard<std::mutex> g(rm.mu);
+        if (n == 1 && ids[0] >= 1000) {
+            rm.burst.push_back(ids[0]);
+            cu_error_t e{};
+            e.cu_error_id = 0x10006;
+            r->AttributeValueErrorResponse(r, ids[0], &e);
+            r->ResponseComplete(r);
+            return;
+        }
+    }
+    for (uint32_t i = 0; i < n; ++i) {
+        rm_attribute_value_t v{};
+        v.rm_attribute_id = ids[i];
+        v.rm_data_type = QV_INT32;
+        v.rm_value.val_int32 = 100 + ids[i];
+        r->AttributeValueResponse(r, &v);
+    }
+    rm.record("GetAttributeValues");
+    r->ResponseComplete(r);
+}
+
+void StartMonitor(rm_object_handle_t, rm_attribute_value_response_t* r, rm_monitoring_data_t* d,
+                  uint32_t n) {
+    std::string s = "StartMonitoring";
+    for (uint32_t i = 0; i < n; ++i) {
+        rm_attribute_value_t v{};
+        v.rm_attribute_id = d[i].rm_attribute_id;
+        v.rm_data_type = rattr_type(v.rm_attribute_id);
+        v.rm_value.val_int64 = 5;
+        if (v.rm_data_type == QV_FLOAT32) v.rm_value.val_float32 = 1.5f;
+        s += " " + std::to_string(v.rm_attribute_id);
+        if (v.rm_attribute_id == kUsage) {
+            cu_error_t warn{};
+            warn.cu_error_id = 0x10000;
+            r->AttributeValueWarningResponse(r, &v, &warn);
+        } else {
+            r->AttributeValueResponse(r, &v);
+        }
+    }
+    rm.record(s);
+    r->ResponseComplete(r);
+}
+
+void StopMonitor(rm_object_handle_t, rm_attribute_id_response_t* r, viz_attribute_id_t* ids,
+                 uint32_t n) {
+    std::string s = "StopMonitoring";
+    for (uint32_t i = 0; i < n; ++i) {
+        s += " " + std::to_string(ids[i]);
+        r->AttributeIdResponse(r, ids[i], nullptr);
+    }
+    rm.record(s);
+    r->ResponseComplete(r);
+}
+
+void Online(rm_object_handle_t, rm_simple_response_t* r, uint64_t*, uint32_t,
+            qv_structured_data_t*) {
+    rm.record("Online");
+    cu_error_t e{};
+    e.cu_error_id = 0x10010;
+    r->SimpleResponse(r, &e);
+}
+
+void Offline(rm_object_handle_t, rm_simple_response_t* r, rm_offline_opts_t,
+             qv_structured_data_t*) {
+    rm.record("Offline");
+    r->SimpleResponse(r, nullptr);
+}
+
+void InvokeAction(rm_object_handle_t, rm_action_response_t* r, viz_action_id_t id,
+                  qv_structured_data_t*) {
+    r->ActionResponse(r, id, nullptr);
+    r->SendResponse(r);
+    rm.record("SendResponse-again " + hex(uint32_t(r->SendResponse(r))));
+    r->ActionResponse(r, id + 1, nullptr);
+    r->ResponseComplete(r);
+}
+
+// ---- the test fixture ----------------------------------------------------------
+
+class Serve : public ::testing::Test {
+  protected:
+    static void SetUpTestSuite() {
+        setenv("QV_TIME_SCALE", "0.05", 1);
+        std::setlocale(LC_ALL, "C.UTF-8");
+        rm_get_default_RCCP_methods(RM_OBJECT_BASIC, &alpha_rccp);
+        rm_get_default_RCP_methods(RM_OBJECT_BASIC, &alpha_rcp);
+        alpha_rccp.BindRCP = BindRCP;
+        alpha_rccp.UnbindRCP = UnbindRCP;
+        alpha_rccp.EnumerateResources = Enumerate;
+        alpha_rccp.EnumerateSelectResources = EnumerateSelect;
+        alpha_rccp.StartMonitoringMatchSet = StartMatchSet;
+        alpha_rccp.StopMonitoringMatchSet = StopMatchSet;
+        alpha_rccp.RefreshConfig = RefreshConfig;
+        alpha_rccp.EnablePersClassAttrsNotification = EnableClass;
+        alpha_rccp.DisablePersClassAttrsNotification = DisableClass;
+        alpha_rccp.ConnectionChanged = ConnectionChanged;
+        alpha_rcp.GetAttributeValues = GetAttrs;
+        alpha_rcp.GetAttributeValuesFlags = rm_no_interleave;
+        alpha_rcp.StartMonitoringResourceAttrs = StartMonitor;
+        alpha_rcp.StopMonitoringResourceAttrs = StopMonitor;
+        alpha_rcp.Online = Online;
+        alpha_rcp.Offline = Offline;
+        alpha_rcp.InvokeAction = InvokeAction;
+    }
+
+    void SetUp() override {
+        ASSERT_EQ(0, qvtest::shell("mkdir -p /var/qv/IW/cfg /var/qv/IW/lck/mc /var/qv/IW/soc/mc && "
+                                   "chmod 0755 /var/qv/IW/lck/mc")
+                         .status);
+        ASSERT_TRUE(write_cdb(kDescription, kCdb));
+        rendezvous = listen_unix(kRmsrv);
+        ASSERT_GE(rendezvous, 0);
+        rm_RMCP_methods_t m;
+        rm_get_default_RMCP_methods(&m);
+        m.BindRCCP = BindRCCP;
+        m.UnbindRCCP = UnbindRCCP;
+        m.ConnectionChanged = ConnectionChanged;
+        m.AsyncError = AsyncError;
+        ASSERT_EQ(0, rm_init("TestRM", 1, &rm, &m, &rmcp_token));
+        rm.take();
+        rm.next_rcp = 0;
+        rm.select_gate = false;
+        rm.select_peak = 0;
+        rm.burst.clear();
+        for (int i = 0; i < dispatchers; ++i)
+            threads.emplace_back([m] {
+                while (m.DispatchRequests(rmcp_token, RM_DISPATCH_ASSIGN_THREAD) != 0x1000005) {
+                }
+            });
+        Bytes a = take_announcement(rendezvous);
+        ASSERT_EQ(52u, a.size());
+        EXPECT_EQ(52u, g32(&a[0]));
+        EXPECT_EQ(0x0100001Cu, g32(&a[24]));
+        EXPECT_EQ(0x2001, g16(&a[28]));
+        EXPECT_EQ(1, g16(&a[44]));  // TestRM's id
+        EXPECT_EQ(1, g16(&a[48]));  // the version
+    }
+
+    void TearDown() override {
+        if (hub >= 0) close(hub);
+        hub = -1;
+        EXPECT_EQ(0, rm_quiesce(rmcp_token));
+        int rc;
+        auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while ((rc = rm_term(rmcp_token)) == 0x1000006 && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        EXPECT_EQ(0, rc);
+        for (auto& t : threads) t.join();
+        threads.clear();
+        if (shmid >= 0) shmctl(shmid, IPC_RMID, nullptr);
+        shmid = -1;
+        close(rendezvous);
+    }
+
+    // Connects as the hub: identification, the segment, the 0x2002 answer.
+    void connect_hub() {
+        hub = connect_unix(kRmSock);
+        ASSERT_GE(hub, 0);
+        if (shmid < 0) {
+            shmid = shmget(IPC_PRIVATE, 4 * 4096, IPC_CREAT | 0600);
+            ASSERT_GE(shmid, 0);
+            seg = static_cast<uint8_t*>(shmat(shmid, nullptr, 0));
+        }
+        send({notification(0x1001, 1), notification(0x1002, uint32_t(shmid))});
+        std::vector<Bytes> in;
+        ASSERT_TRUE(read_message(hub, &in)) << ::testing::PrintToString(rm.take());
+        ASSERT_EQ(1u, in.size());
+        EXPECT_EQ("N 0x2002 t=0/0 shm=" + std::to_string(shmid), dump(in[0]));
+    }
+
+    void send(const std::vector<Bytes>& pkts) {
+        Bytes m = message(pkts);
+        ASSERT_TRUE(write_all(hub, m.data(), m.size()));
+    }
+
+    // Reads packets until a final response has come for each of `finals`.
+    std::vector<std::string> answers(size_t finals = 1) {
+        std::vector<std::string> out;
+        size_t seen = 0;
+        while (seen < finals) {
+            std::vector<Bytes> in;
+            if (!read_message(hub, &in)) {
+                out.push_back("<timeout>");
+                break;
+            }
+            for (auto& p : in) {
+                out.push_back(dump(p));
+                if (p[3] == 3 && (p[6] & 1)) ++seen;
+            }
+        }
+        return out;
+    }
+
+    std::vector<std::string> run(const Bytes& grp, size_t finals = 1) {
+        send({grp});
+        return answers(finals);
+    }
+
+    // Binds IBM.Alpha and one resource (handle id1 = 77), the common start.
+    void bind_alpha() {
+        run(group({command(0x4002, {1, 0, 0, 0, 0, 0, kAlpha, 0})}, {{1, 0, 0, 0}}));
+        auto b = bind_rcp_cmd(77, 9);
+        ASSERT_EQ(
+            std::vector<std::string>{"R 0x400b final idx=0 t=2/2/0 [h=77 class=2 tok=0 ref=9 ok]"},
+            run(group({b}, {{2, 0, kAlpha, 0}})));
+    }
+
+    static Bytes bind_rcp_cmd(uint32_t id1, uint32_t ref) {
+        Bytes body(4 + 24, 0);
+        p32(body, 0, 1);
+        p32(body, 4 + 4, id1);
+        p32(body, 4 + 20, ref);
+        return command(0x400b, body);
+    }
+
+    int dispatchers = 2;
+    int rendezvous = -1;
+    int hub = -1;
+    int shmid = -1;
+    uint8_t* seg = nullptr;
+    std::vector<std::thread> threads;
+};
+
+Bytes ids_body(uint32_t count_at_words, std::initializer_list<int32_t> ids) {
+    Bytes b(count_at_words * 4 + 4 + ids.size() * 4, 0);
+    p32(b, count_at_words * 4, uint32_t(ids.size()));
+    size_t i = 0;
+    for (int32_t id : ids) p32(b, count_at_words * 4 + 4 + 4 * i++, uint32_t(id));
+    return b;
+}
+
+// A body with no value region, data type 11 at `type_at` and a null
+// structured-data slot at `slot_at` (offsets within the body).
+Bytes sd_body(size_t size, size_t type_at, size_t slot_at) {
+    Bytes b(size, 0);
+    p32(b, 0, kNone);
+    p32(b, type_at, 11);
+    p32(b, slot_at, kNone);
+    return b;
+}
+
+TEST_F(Serve, CommandsAnswerAsTheTablesSay) {
+    connect_hub();
+    // Bind RCCP for 2 and 99: 99 answered by the library, BindRCCP sees 2 alone.
+    Bytes bind{2, 0, 0, 0, 0, 0, kAlpha, 0, 99, 0};
+    EXPECT_EQ(std::vector<std::string>{"R 0x4002 final idx=0 t=1/0/0 [class=99 err=0x10007] "
+                                       "[class=2 ok]"},
+              run(group({command(0x4002, bind)}, {{1, 0, 0, 0}})));
+    EXPECT_TRUE(rm.saw("BindRCCP 2"));
+    // Beta stays on the default tables.
+    run(group({command(0x4002, {1, 0, 0, 0, 0, 0, kBeta, 0})}, {{1, 0, 0, 0}}));
+
+    struct Case {
+        const char* what;
+        Bytes grp;
+        std::vector<std::string> want;
+    };
+    auto b = bind_rcp_cmd(77, 9);
+    std::vector<Case> cases = {
+        {"bind RCP",
+         group({b}, {{2, 0, kAlpha, 0}}),
+         {"R 0x400b final idx=0 t=2/2/0 [h=77 class=2 tok=0 ref=9 ok]"}},
+        {"get attributes, answered",
+         group({command(0x4013, ids_body(0, {0, 2}))}, {{3, 0, kAlpha, 0}}),
+         {"R 0x4013 final idx=0 t=3/2/0 [0:2=100 ok] [2:2=102 ok]"}},
+        {"get class attributes, default",
+         group({command(0x4013, ids_body(0, {0, 1, 5}))}, {{2, 0, kBeta, 0}}),
+         {"R 0x4013 final idx=0 t=2/5/0 [0:0=0 err=0x10006] [1:0=0 err=0x10006] "
+          "[5:0=0 err=0x10006]"}},
+        {"stop on error",
+         group({command(0x4015, sd_body(40, 8, 16)), command(0x4016, sd_body(32, 16, 24)),
+                command(0x4018, u32s({0}))},
+               {{3, 0, kAlpha, 0}}, 2),
+         {"R 0x4015 final idx=0 t=3/2/0 err=0x10010", "R 0x4016 final idx=1 t=3/2/0 err=0x10013",
+          "R 0x4018 final idx=2 t=3/2/0"}},
+        {"enumeration of 45",
+         group({command(0x4006)}, {{2, 0, kAlpha, 0}}),
+         {"R 0x4006 final idx=0 t=2/2/0 ok n=45"}},
+        {"partial action answer",
+         group({command(0x4011, sd_body(32, 16, 24))}, {{3, 0, kAlpha, 0}}),
+         {"R 0x4011 partial idx=0 t=3/2/0 [act=0 ok]", "R 0x4011 final idx=0 t=3/2/0 [act=1 ok]"}},
+        {"get ACL, default",
+         group({command(0x4019)}, {{2, 0, kAlpha, 0}}),
+         {"R 0x4019 final idx=0 t=2/2/0 err=0x10000 vlen=0"}},
+        {"stop of an inactive match set",
+         group({command(0x4024, Bytes(8, 0))}, {{2, 0, kAlpha, 0}}),
+         {"R 0x4024 final idx=0 t=2/2/0 err=0x1000f"}},
+    };
+    cases.push_back({"refresh",
+                     group({command(0x400f)}, {{2, 0, kAlpha, 0}}),
+                     {"R 0x400f final idx=0 t=2/2/0 ok"}});
+    for (auto& c : cases) {
+        size_t finals = 0;
+        for (auto& w : c.want) finals += w.find(" final") != std::string::npos;
+        EXPECT_EQ(c.want, run(c.grp, finals)) << c.what;
+    }
+    // A response object answered and released takes no further answer.
+    EXPECT_EQ(0x100000e, stale_response->SimpleResponse(stale_response, nullptr));
+    EXPECT_TRUE(rm.saw("Online"));
+    EXPECT_TRUE(rm.saw("SendResponse-again 0x1000015"));
+    for (auto& c : rm.take()) EXPECT_NE("Offline", c);
+
+    // Match sets get 0, 1, 2; a stopped one's id comes back.
+    auto start = [&](uint64_t id) {
+        Bytes body(16, 0);
+        p64(body, 0, id);
+        body[12] = 'x';
+        return run(group({command(0x4023, body)}, {{2, 0, kAlpha, 0}}));
+    };
+    for (uint64_t id : {500, 501, 502}) start(id);
+    Bytes stop(8, 0);
+    p64(stop, 0, 501);
+    EXPECT_EQ(std::vector<std::string>{"R 0x4024 final idx=0 t=2/2/0 ok"},
+              run(group({command(0x4024, stop)}, {{2, 0, kAlpha, 0}})));
+    start(503);
+    auto calls = rm.take();
+    std::vector<std::string> ms;
+    for (auto& c : calls)
+        if (c.rfind("StartMatchSet", 0) == 0 || c.rfind("StopMatchSet", 0) == 0) ms.push_back(c);
+    EXPECT_EQ((std::vector<std::string>{"StartMatchSet 0", "StartMatchSet 1", "StartMatchSet 2",
+                                        "StopMatchSet 1", "StartMatchSet 1"}),
+              ms);
+    // Changes name match sets by the library's ids; the hub hears its own
+    // ids, and changes for no active match set are left out.
+    rm_lib_token_t alpha_tok = rm.tokens[&rm.class_handles[kAlpha]];
+    qv_resource_handle_t h{};
+    rm_match_set_change_t changes[] = {{1, RM_MATCH_SET_CHANGE_ADD_NEW_RSRC},
+                                       {7, RM_MATCH_SET_CHANGE_REMOVE},
+                                       {2, RM_MATCH_SET_CHANGE_REMOVE}};
+    ASSERT_EQ(
+        0, alpha_rccp.NotifyMatchSetsChanged(&rm.class_handles[kAlpha], alpha_tok, &h, changes, 3));
+    std::vector<Bytes> in;
+    ASSERT_TRUE(read_message(hub, &in));
+    ASSERT_EQ(1u, in.size());
+    EXPECT_EQ("N 0x2008 t=2/2 [503:2] [502:0]", dump(in[0]));
+}
+
+TEST_F(Serve, MonitoringWritesCellsAndSendsStateValues) {
+    connect_hub();
+    bind_alpha();
+    Bytes body(4 + 4 + 3 * 8, 0);
+    p32(body, 0, 1);
+    p32(body, 4, 3);
+    for (int i = 0; i < 3; ++i) p32(body, 8 + 8 * i + 4, uint32_t(i));
+    auto got = run(group({command(0x4020, body)}, {{3, 0, kAlpha, 0}}));
+    ASSERT_EQ(1u, got.size());
+    // OpState (State) has no cell; Count and Usage get cells past page 0;
+    // Usage's start came with a warning.
+    int count_cell = -1, usage_cell = -1;
+    std::sscanf(got[0].c_str() + got[0].find("[1 cell=") + 8, "%d", &count_cell);
+    std::sscanf(got[0].c_str() + got[0].find("[2 cell=") + 8, "%d", &usage_cell);
+    EXPECT_NE(std::string::npos, got[0].find("[0 cell=-1 fl=0 ok]")) << got[0];
+    EXPECT_GE(count_cell, 4096) << got[0];
+    EXPECT_GE(usage_cell, 4096) << got[0];
+    EXPECT_NE(std::string::npos,
+              got[0].find("[2 cell=" + std::to_string(usage_cell) + " fl=1 err=0x10000]"))
+        << got[0];
+
+    rm_lib_token_t rcp = rcp_tokens.at(0);
+    auto notify = [&](std::vector<rm_attribute_value_t> v) {
+        return alpha_rcp.NotifyDynamicResourceAttrsModified(&rm.rcp_handles[0], rcp, v.data(),
+                                                            uint32_t(v.size()));
+    };
+    rm_attribute_value_t count{kCount, QV_INT64, {}}, usage{kUsage, QV_FLOAT32, {}},
+        state{kOpState, QV_INT32, {}};
+    count.rm_value.val_int64 = 123456789012;
+    usage.rm_value.val_float32 = 2.5f;
+    state.rm_value.val_int32 = 3;
+    // After the warning the next call's values travel in the packet too.
+    ASSERT_EQ(0, notify({usage, count}));
+    std::vector<Bytes> in;
+    ASSERT_TRUE(read_message(hub, &in));
+    // 2.5f travels as its four bytes in the 8-byte value.
+    EXPECT_EQ("N 0x2005 t=3/2 [2:6=1075838976] [1:4=123456789012]", dump(in[0]));
+    float usage_now;
+    std::memcpy(&usage_now, seg + usage_cell, 4);
+    EXPECT_EQ(2.5f, usage_now);
+    EXPECT_EQ(123456789012u, g64(seg + count_cell));
+    // Now the counter only changes its cell; the state value is sent.
+    count.rm_value.val_int64 = 42;
+    ASSERT_EQ(0, notify({count}));
+    EXPECT_EQ(42u, g64(seg + count_cell));
+    ASSERT_EQ(0, notify({state}));
+    in.clear();
+    ASSERT_TRUE(read_message(hub, &in));
+    ASSERT_EQ(1u, in.size());
+    EXPECT_EQ("N 0x2005 t=3/2 [0:2=3]", dump(in[0]));
+    // A persistent notification with a wrong data type fails and sends nothing.
+    run(group({command(0x401e, ids_body(0, {1}))}, {{2, 0, kAlpha, 0}}));
+    rm_lib_token_t alpha_tok = rm.tokens[&rm.class_handles[kAlpha]];
+    rm_attribute_value_t wrong{1, QV_INT64, {}};
+    EXPECT_EQ(0x10014, alpha_rccp.NotifyPersistentClassAttrsModified(&rm.class_handles[kAlpha],
+                                                                     alpha_tok, &wrong, 1));
+    pollfd pf{hub, POLLIN, 0};
+    EXPECT_EQ(0, poll(&pf, 1, 200));
+}
+
+TEST_F(Serve, LostSessionIsUndoneInOrderAndTheHubComesBack) {
+    connect_hub();
+    bind_alpha();
+    run(group({command(0x401e, ids_body(0, {1}))}, {{2, 0, kAlpha, 0}}));
+    Bytes mon(4 + 4 + 8, 0);
+    p32(mon, 0, 1);
+    p32(mon, 4, 1);
+    p32(mon, 8 + 4, kCount);
+    run(group({command(0x4020, mon)}, {{3, 0, kAlpha, 0}}));
+    Bytes ms(16, 0);
+    p64(ms, 0, 900);
+    ms[12] = 'x';
+    run(group({command(0x4023, ms)}, {{2, 0, kAlpha, 0}}));
+    rm.take();
+
+    close(hub);
+    hub = -1;
+    Bytes a = take_announcement(rendezvous);
+    ASSERT_EQ(52u, a.size());
+    auto calls = rm.take();
+    // The resource manager's and the class's disconnection come in either order.
+    if (calls.size() >= 2) std::sort(calls.begin(), calls.begin() + 2);
+    std::vector<std::string> want = {"ConnectionChanged 2 0", "ConnectionChanged rm 0",
+                                     "StopMatchSet 0",        "DisablePersClass",
+                                     "StopMonitoring 1",      "UnbindRCP 0",
+                                     "UnbindRCCP 2"};
+    EXPECT_EQ(want, calls);
+
+    // Resources undefined for a class no session has bound: success, nothing.
+    rm_lib_token_t alpha_tok = rm.tokens[&rm.class_handles[kAlpha]];
+    qv_resource_handle_t h{};
+    qv_resource_handle_t* hp = &h;
+    EXPECT_EQ(0, alpha_rccp.NotifyResourcesUndefined(nullptr, alpha_tok, &hp, 1));
+
+    // The hub reconnects and is served.
+    connect_hub();
+    EXPECT_EQ(std::vector<std::string>{"R 0x4002 final idx=0 t=1/0/0 [class=2 ok]"},
+              run(group({command(0x4002, {1, 0, 0, 0, 0, 0, kAlpha, 0})}, {{1, 0, 0, 0}})));
+}
+
+TEST_F(Serve, WorkRunsInParallelAndInOrder) {
+    connect_hub();
+    bind_alpha();
+    rm.take();
+    rm.select_gate = true;
+    // Two enumerations (not exclusive) run at once; a bind (exclusive) waits.
+    Bytes sel_a = command(0x4007, {'a', 0}), sel_b = command(0x4007, {'b', 0});
+    send({group({sel_a}, {{2, 0, kAlpha, 0}}, 0, 11), group({sel_b}, {{2, 0, kAlpha, 0}}, 0, 12),
+          group({bind_rcp_cmd(78, 1)}, {{2, 0, kAlpha, 0}}, 0, 13)});
+    auto got = answers(3);
+    EXPECT_EQ(3u, got.size());
+    EXPECT_EQ(2, rm.select_peak);
+    auto calls = rm.take();
+    ASSERT_EQ(5u, calls.size());
+    EXPECT_EQ("BindRCP 78", calls.back());
+
+    // A burst of 1000 commands on one resource keeps its order.
+    std::vector<Bytes> burst;
+    for (int i = 0; i < 1000; ++i)
+        burst.push_back(
+            group({command(0x4013, ids_body(0, {1000 + i}))}, {{3, 0, kAlpha, 0}}, 0, uint32_t(i)));
+    Bytes m = message(burst);
+    ASSERT_TRUE(write_all(hub, m.data(), m.size()));
+    got = answers(1000);
+    ASSERT_EQ(1000u, got.size());
+    std::lock_guard<std::mutex> g(rm.mu);
+    ASSERT_EQ(1000u, rm.burst.size());
+    for (int i = 0; i < 1000; ++i) ASSERT_EQ(1000 + i, rm.burst[i]);
+}
+
+TEST_F(Serve, ConnectionsAndStreamsTheLibraryRefuses) {
+    connect_hub();
+    // A second connection is closed at once; the first goes on.
+    int second = connect_unix(kRmSock);
+    ASSERT_GE(second, 0);
+    uint8_t c;
+    pollfd pf{second, POLLIN, 0};
+    ASSERT_EQ(1, poll(&pf, 1, 20000));
+    EXPECT_EQ(0, read(second, &c, 1));
+    close(second);
+    EXPECT_EQ(std::vector<std::string>{"R 0x4002 final idx=0 t=1/0/0 [class=2 ok]"},
+              run(group({command(0x4002, {1, 0, 0, 0, 0, 0, kAlpha, 0})}, {{1, 0, 0, 0}})));
+    // A length word below a header or above the maximum closes the session;
+    // its bindings are undone and the resource manager is announced again.
+    for (uint32_t len : {2u, 1u << 30}) {
+        if (hub < 0) {
+            connect_hub();
+            run(group({command(0x4002, {1, 0, 0, 0, 0, 0, kAlpha, 0})}, {{1, 0, 0, 0}}));
+        }
+        rm.take();
+        uint8_t bad[4];
+        std::memcpy(bad, &len, 4);
+        ASSERT_TRUE(write_all(hub, bad, 4));
+        pollfd ph{hub, POLLIN, 0};
+        ASSERT_EQ(1, poll(&ph, 1, 20000)) << len;
+        EXPECT_EQ(0, read(hub, &c, 1)) << len;
+        close(hub);
+        hub = -1;
+        EXPECT_EQ(52u, take_announcement(rendezvous).size()) << len;
+        EXPECT_TRUE(rm.saw("UnbindRCCP 2")) << len;
+    }
+}
+
+TEST_F(Serve, PartialWritesArriveIntact) {
+    connect_hub();
+    int small = 4096;
+    setsockopt(hub, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    bind_alpha();
+    rm.enumerate_count = 20000;
+    send({group({command(0x4006)}, {{2, 0, kAlpha, 0}})});
+    // A slow reader: the library's writes stop part way, more than once.
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    std::vector<Bytes> in;
+    ASSERT_TRUE(read_message(hub, &in));
+    rm.enumerate_count = 45;
+    ASSERT_EQ(1u, in.size());
+    const Bytes& p = in[0];
+    ASSERT_EQ(52u + 20u * 20000u, p.size());
+    ASSERT_EQ(20000u, g32(&p[48]));
+    for (uint32_t i = 0; i < 20000; ++i) ASSERT_EQ(i + 1, g32(&p[52 + 20 * i + 4])) << i;
+}
+
+TEST(ServeLifecycle, QuiesceAndTermWithoutSessionOrDispatcher) {
+    std::setlocale(LC_ALL, "C.UTF-8");
+    ASSERT_EQ(0,
+              qvtest::shell("mkdir -p /var/qv/IW/cfg /var/qv/IW/lck/mc /var/qv/IW/soc/mc").status);
+    ASSERT_TRUE(write_cdb(kDescription, kCdb));
+    rm_RMCP_methods_t m;
+    rm_get_default_RMCP_methods(&m);
+    rm_lib_token_t tok;
+    ASSERT_EQ(0, rm_init("TestRM", 1, &rm, &m, &tok));
+    int32_t fd = 0;
+    EXPECT_EQ(0x10000, m.GetDescriptor(tok, &fd));
+    EXPECT_EQ(0, m.DispatchRequests(tok, RM_DISPATCH_WAIT));
+    EXPECT_EQ(0, rm_quiesce(tok));
+    int rc;
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while ((rc = rm_term(tok)) == 0x1000006 && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(0, rc);
+}
+
+}  // namespace
