@@ -14,6 +14,7 @@
 
 #include "ErrorList.h"
 #include "SwitchError.h"
+#include "VNM_Recov.h"
 #include "WorkArea.h"
 #include "fabric_fixture.h"
 #include "qvtest/testsupport.h"
@@ -658,6 +659,45 @@ TEST_F(RecovUnits, SwitchLinkUpSetsTheSyncBit) {
     auto reqs = responder.take();
     ASSERT_EQ(reqs.size(), 1u);  // the read only
     EXPECT_EQ(reqs[0].type, DCA_SWJTAGREAD);
+}
+
+// ------------------------------------------------------------------ main loop
+
+// The main loop in this process: link-up notices put on its queue.
+TEST_F(RecovUnits, SwitchLinkUpThroughTheMainLoop) {
+    DeviceDB::setDBready(true);
+    int rc = -1;
+    std::thread task([&] {
+        VNM_Recov r;
+        rc = r.main();
+    });
+    auto linkUp = [](unsigned port) {
+        auto* m = new Vnm_MSG;
+        m->hw.msgtype = VN_SWITCHLINKUP;
+        m->hw.loc = loc(Fabric::kPlane0Frame, 4, 1);
+        m->port = port;
+        MSGtbl::msgtbl[RECOV_MSGQ].PutMsg(m);
+    };
+    auto swList = [] {
+        recovLog2.flush();
+        return qvtest::slurp("/var/vyt/log/VNM_RecovSwList.log");
+    };
+    const std::string line = "main: Link at nwk 1 plane 0 type 0 frame a slot 4 chip 1  port 2  is reenabled\n";
+    responder.setReg(1, 0x024, 0);
+    linkUp(2);
+    EXPECT_TRUE(qvtest::eventually([&] { return responder.reg(1, 0x024) == 0x2000u; }));
+    EXPECT_TRUE(qvtest::eventually([&] { return swList().find(line) != std::string::npos; })) << swList();
+    const size_t size = swList().size();
+    linkUp(2);  // set already: nothing is written
+    auto* exitMsg = new MSG;
+    exitMsg->hw.msgtype = VN_VNMEXIT;
+    MSGtbl::msgtbl[RECOV_MSGQ].PutMsg(exitMsg);
+    task.join();
+    EXPECT_EQ(rc, 0);
+    EXPECT_EQ(swList().size(), size);
+    size_t writes = 0;
+    for (const auto& r : responder.take()) writes += r.type == DCA_SWJTAGWRITE;
+    EXPECT_EQ(writes, 1u);
 }
 
 }  // namespace
