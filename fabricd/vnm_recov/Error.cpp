@@ -76,15 +76,22 @@ void Error::getExtRefCodeLoc(FRU_loc_id_t& out, lnk_id_t link, ELA::deviceType k
     computeFru(out, link, kind, "getExtRefCodeLoc");
 }
 
-namespace {
-
 const char* intervalLabel(unsigned minutes) {
     if (minutes <= 59) return " (min.)\t";
     if (minutes <= 1439) return " (hour)\t";
     return " (day)\t";
 }
 
-}  // namespace
+unsigned long Error::startWindow(const char* text, const char* op, unsigned minutes) {
+    const unsigned long t = static_cast<unsigned long>(now.tv_sec);
+    const unsigned long end = t + minutes * 60ul;
+    RTRACE(COMMENTS, errLoc, tod, text, op);
+    timeStamp(now, 1);
+    RTRACE(COMMENTS, errLoc, tod, rt::FOR_MIN_UNTIL, int(minutes));
+    timeStamp(timeval{time_t(end), 0}, 1);
+    RTRACE(COMMENTS, errLoc, tod, rt::SEC_REMAINING, long(end - t));
+    return end;
+}
 
 void Error::printTitle() const {
     recovLog << "\n"

@@ -102,6 +102,8 @@ enum class mruType : uint32_t {
 };
 
 const char* policyName(policy p);
+// The listing's unit of a log interval: " (min.)\t", " (hour)\t" or " (day)\t".
+const char* intervalLabel(unsigned minutes);
 
 // The location of a replaceable part, one 64-bit word of fields.
 struct FRU_loc_id_t {
@@ -202,8 +204,9 @@ class Error {
     unsigned getRiser(unsigned long long chip, unsigned long long port);
 
   protected:
-    // The trace of a record: its link and time of day.
-    lnk_id_t traceLoc() const { return errLoc; }
+    // Starts a window of `minutes` at `now` and traces its beginning
+    // (`text` names the window); returns its end.
+    unsigned long startWindow(const char* text, const char* op, unsigned minutes);
     void computeFru(FRU_loc_id_t& out, lnk_id_t link, ELA::deviceType kind, const char* op);
 
     std::string name;

@@ -15,11 +15,6 @@ namespace {
 
 constexpr unsigned kFirstEnable = 0x023, kLastEnable = 0x02A, kChipGroupEnable = 0x029;
 
-DeviceDB& devDB() {
-    static DeviceDB db;
-    return db;
-}
-
 // The statuses of a chip's eight link ends and their far ends.
 std::vector<ChangedStatus> statusesOf(loc_id_t chip) {
     std::vector<ChangedStatus> out;

@@ -19,11 +19,6 @@ constexpr double kQueueWait = 15;
 constexpr double kDbPoll = 1;
 constexpr long kPurgeEvery = 15;
 
-DeviceDB& devDB() {
-    static DeviceDB db;
-    return db;
-}
-
 bool carriesLocation(const loc_id_t& l) {
     uint32_t w = l.to_u32();
     if (l.type == SMA) w &= ~(uint32_t(0xF) << 24);

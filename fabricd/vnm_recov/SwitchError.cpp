@@ -65,22 +65,6 @@ const SwitchErr SwitchError::errTable[MAX_NUM_OF_ERRORS] = {
     {"TOD - TOD Ring Parity Error", 0x20, 0x04, 16, 3, 1440, 3, 1440, P::HARDWARE},
 };
 
-namespace {
-
-bool validLoc(const loc_id_t& l) {
-    uint32_t w = l.to_u32();
-    if (w == 0) return false;
-    if (l.type == SMA) return (w & ~(uint32_t(0xF) << 24)) != 0;
-    return true;
-}
-
-DeviceDB& devDB() {
-    static DeviceDB db;
-    return db;
-}
-
-}  // namespace
-
 SwitchError::SwitchError() : Error("", 1, 1, 1, 1, policy::IGNORE) {
     err = errorType::SWITCH_ERROR;
     setChipMask(errLoc);
@@ -96,7 +80,7 @@ std::unique_ptr<Error> SwitchError::clone() const {
 int SwitchError::createSwitchError(MSG* m) {
     static const char* const op = "createSwitchError";
     loc_id_t hdr = m != nullptr ? m->hw.loc : loc_id_t{};
-    if (!validLoc(hdr)) {
+    if (!recov::validLoc(hdr)) {
         RTRACE(SOFTWARE_ERR, errLoc, tod, rt::INVALID_LOC, op);
         return -1;
     }
@@ -279,12 +263,7 @@ int SwitchError::analyzeError() {
     const unsigned long t = static_cast<unsigned long>(now.tv_sec);
     if (t > hotTimeIntervalExpires) {
         if (errorCount == 1) {
-            hotTimeIntervalExpires = t + hotIntvl * 60ul;
-            RTRACE(COMMENTS, errLoc, tod, rt::INIT_HOT, op);
-            timeStamp(now, 1);
-            RTRACE(COMMENTS, errLoc, tod, rt::FOR_MIN_UNTIL, int(hotIntvl));
-            timeStamp(timeval{time_t(hotTimeIntervalExpires), 0}, 1);
-            RTRACE(COMMENTS, errLoc, tod, rt::SEC_REMAINING, long(hotTimeIntervalExpires - t));
+            hotTimeIntervalExpires = startWindow(rt::INIT_HOT, op, hotIntvl);
         } else if (hotCount > hotThresh) {
             RTRACE(COMMENTS, errLoc, tod, rt::SHOULD_BE_DISABLED, op);
             return 0;
@@ -343,16 +322,6 @@ int SwitchError::analyzeError() {
     RTRACE(COMMENTS, errLoc, tod, rt::LOG_COUNT, op, logCount, logThresh);
     return 0;
 }
-
-namespace {
-
-const char* intervalLabel(unsigned minutes) {
-    if (minutes <= 59) return " (min.)\t";
-    if (minutes <= 1439) return " (hour)\t";
-    return " (day)\t";
-}
-
-}  // namespace
 
 void SwitchError::printTitle() const {
     recovLog << std::left << std::setfill(' ') << std::setw(16) << "\nTime" << std::setw(36)

@@ -13,11 +13,6 @@ namespace rt = recov_text;
 
 namespace {
 
-DeviceDB& devDB() {
-    static DeviceDB db;
-    return db;
-}
-
 std::string code(const FRU_loc_id_t& f) {
     char b[32];
     std::snprintf(b, sizeof b, "%08llx", static_cast<unsigned long long>(f.extRefCode()));
@@ -50,12 +45,7 @@ int SwitchError::logError() {
     };
     if (t > logFloodTimeIntervalExpires) {
         if (errorCount == 1) {
-            logFloodTimeIntervalExpires = t + logFloodIntvl * 60ul;
-            RTRACE(COMMENTS, errLoc, tod, rt::INIT_LOG_FLOOD, op);
-            timeStamp(now, 1);
-            RTRACE(COMMENTS, errLoc, tod, rt::FOR_MIN_UNTIL, int(logFloodIntvl));
-            timeStamp(timeval{time_t(logFloodTimeIntervalExpires), 0}, 1);
-            RTRACE(COMMENTS, errLoc, tod, rt::SEC_REMAINING, long(logFloodTimeIntervalExpires - t));
+            logFloodTimeIntervalExpires = startWindow(rt::INIT_LOG_FLOOD, op, logFloodIntvl);
         } else {
             RTRACE(COMMENTS, errLoc, tod, rt::LOG_FLOOD_EXPIRED, op);
             logFloodTimeIntervalExpires = t + logFloodIntvl * 60ul;
@@ -71,12 +61,7 @@ int SwitchError::logError() {
     }
     if (t > logTimeIntervalExpires) {
         if (errorCount == 1) {
-            logTimeIntervalExpires = t + logIntvl * 60ul;
-            RTRACE(COMMENTS, errLoc, tod, rt::INIT_LOG_WINDOW, op);
-            timeStamp(now, 1);
-            RTRACE(COMMENTS, errLoc, tod, rt::FOR_MIN_UNTIL, int(logIntvl));
-            timeStamp(timeval{time_t(logTimeIntervalExpires), 0}, 1);
-            RTRACE(COMMENTS, errLoc, tod, rt::SEC_REMAINING, long(logTimeIntervalExpires - t));
+            logTimeIntervalExpires = startWindow(rt::INIT_LOG_WINDOW, op, logIntvl);
         } else {
             RTRACE(COMMENTS, errLoc, tod, rt::LOG_EXPIRED, op);
             logTimeIntervalExpires = t + logIntvl * 60ul;

@@ -16,18 +16,6 @@ constexpr int kLimit = 30;
 constexpr double kReplyWait = 60;
 constexpr double kRetryPause = 1;
 
-DeviceDB& devDB() {
-    static DeviceDB db;
-    return db;
-}
-
-bool validLoc(const loc_id_t& l) {
-    uint32_t w = l.to_u32();
-    if (w == 0) return false;
-    if (l.type == SMA) return (w & ~(uint32_t(0xF) << 24)) != 0;
-    return true;
-}
-
 }  // namespace
 
 int SwitchError::jtagLoop(bool write, const std::vector<unsigned int>& addrs,
@@ -244,7 +232,6 @@ int SwitchError::updateDeviceDB(frs_register_t reg, lnk_id_t link, bool haveValu
     const unsigned p = link.port;
     const bool chipError = index >= 24;
     const uint32_t bit = chipError ? 0x80000000u >> (index - 24) : 0;
-    auto lnk = [](const loc_id_t& l, unsigned port) { return lnk_id_t{l, port}; };
     auto traceLoc = [&](const char* fmt, const loc_id_t& l, unsigned port) {
         RTRACE(COMMENTS, link, tod, fmt, op, int(l.network), int(l.plane), int(l.type),
                int(l.frame), int(l.uid), int(l.chip), int(port));
@@ -262,7 +249,7 @@ int SwitchError::updateDeviceDB(frs_register_t reg, lnk_id_t link, bool haveValu
         traceLoc(rt::LOC_ID, L, p);
         traceLoc(rt::NEIGHBOR, far, fport);
         if (haveValue) devDB().updateLinkReporting(L, reg);
-        if (validLoc(far)) {
+        if (recov::validLoc(far)) {
             if (haveValue) devDB().updateLinkReporting(far, reg);
         } else {
             RTRACE(COMMENTS, link, tod, rt::NEIGHBOR_INVALID, op);
@@ -300,9 +287,8 @@ int SwitchError::updateDeviceDB(frs_register_t reg, lnk_id_t link, bool haveValu
         devDB().setStatus(L, p, ERROR_DISABLED);
         RTRACE(COMMENTS, link, tod, rt::STATUS_DISABLED, op);
     }
-    (void)lnk;
     if (haveValue) devDB().updateLinkReporting(L, reg);
-    if (validLoc(far)) {
+    if (recov::validLoc(far)) {
         if (haveValue) devDB().updateLinkReporting(far, reg);
     } else {
         traceLoc(rt::NOT_CABLED, L, p);

@@ -9,6 +9,7 @@
 #include <ctime>
 #include <thread>
 
+#include "fabricmap/devicedb.h"
 #include "qv/timescale.h"
 #include "recov_texts.h"
 
@@ -63,10 +64,22 @@ timeval ScaledClock::queueWait(double s) {
     return tv;
 }
 
+bool validLoc(const loc_id_t& l) {
+    uint32_t w = l.to_u32();
+    if (w == 0) return false;
+    if (l.type == SMA) return (w & ~(uint32_t(0xF) << 24)) != 0;
+    return true;
+}
+
 Clock& clock() { return current != nullptr ? *current : scaledClock(); }
 void setClock(Clock* c) { current = c; }
 
 }  // namespace recov
+
+DeviceDB& devDB() {
+    static DeviceDB db;
+    return db;
+}
 
 void TraceIt(const char* text) {
     recovLog << text;

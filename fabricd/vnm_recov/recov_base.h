@@ -54,11 +54,17 @@ class ManualClock : public Clock {
     explicit ManualClock(long start) { t.tv_sec = start; }
     timeval now() override { return t; }
     void sleep(double s) override { t.tv_sec += long(s); }
-    timeval queueWait(double) override { return {0, 20000}; }
+    timeval queueWait(double) override { return realWait; }
+    // How long a queue wait really lasts.
+    timeval realWait{2, 0};
     void set(long sec) { t.tv_sec = sec; }
     void advance(long sec) { t.tv_sec += sec; }
     timeval t{};
 };
+
+// A location id names something: not 0, and for an adapter more than its
+// type.
+bool validLoc(const loc_id_t& l);
 
 Clock& clock();
 // Replaces the clock (tests); null goes back to the scaled real clock.
@@ -68,6 +74,8 @@ inline long nowSec() { return clock().now().tv_sec; }
 }  // namespace recov
 
 // Task-wide objects.
+class DeviceDB;
+DeviceDB& devDB();
 extern char cName[10];
 extern char host[64];
 extern char traceMSG[128];

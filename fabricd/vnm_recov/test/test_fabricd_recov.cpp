@@ -356,8 +356,14 @@ TEST_F(FabricdRecovTest, BackupCountsMarksAndLogsWithoutTheHardware) {
 
 TEST_F(FabricdRecovTest, AttentionBeforeTheDatabaseIsHandledAfterIt) {
     ASSERT_NO_FATAL_FAILURE(start());
-    ASSERT_TRUE(eventually([&] { return sim->registrations().size() == 1; }));
+    // Slow replies keep the bring-up going while the attention comes; it
+    // is sent once the daemon knows the board's BPA.
+    sim->set_reply_delay_ms(150);
+    ASSERT_TRUE(wait_init("DCA_SWITCHPOWERSTATUS local reply received"));
     ASSERT_TRUE(sim->dca_async(BPA, 'A', 1, attention(2, {{2, 0x40}, {7, 0x80}}), 0x7A, 3));
+    ASSERT_TRUE(wait_recov("main: Waiting for Device DB to come online"));
+    EXPECT_EQ(count_recov(DB_READY), 0u);
+    sim->set_reply_delay_ms(0);
     ASSERT_TRUE(ready());
     ASSERT_TRUE(wait_recov(ACKED)) << slurp(RECOV_LOG);
     std::string log = slurp(RECOV_LOG);

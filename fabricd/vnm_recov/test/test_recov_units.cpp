@@ -374,6 +374,7 @@ TEST_F(RecovUnits, BackupSendsNothingAndWaitsForNothing) {
 
 TEST_F(RecovUnits, ExitMessageEndsTheWait) {
     responder.mute = 0x04;
+    clock.realWait = {0, 20000};
     auto* exitMsg = new MSG;
     exitMsg->hw.msgtype = VN_VNMEXIT;
     MSGtbl::msgtbl[RECOV_MSGQ].PutMsg(exitMsg);
@@ -634,6 +635,7 @@ TEST_F(RecovUnits, FailedDisableIsUndone) {
         for (uint32_t a = 0x023; a <= 0x02A; ++a) before[{c, a}] = responder.reg(c, a);
     responder.take();
     responder.mute = 0x20;  // chip 5 answers nothing
+    clock.realWait = {0, 20000};
     SwitchError e100 = rowError(3, 0, 0);
     wa.addError(e100);
     responder.mute = 0;
@@ -682,11 +684,13 @@ TEST_F(RecovUnits, SwitchLinkUpThroughTheMainLoop) {
         recovLog2.flush();
         return qvtest::slurp("/var/vyt/log/VNM_RecovSwList.log");
     };
-    const std::string line = "main: Link at nwk 1 plane 0 type 0 frame a slot 4 chip 1  port 2  is reenabled\n";
+    const std::string line =
+        "main: Link at nwk 1 plane 0 type 0 frame a slot 4 chip 1  port 2  is reenabled\n";
     responder.setReg(1, 0x024, 0);
     linkUp(2);
     EXPECT_TRUE(qvtest::eventually([&] { return responder.reg(1, 0x024) == 0x2000u; }));
-    EXPECT_TRUE(qvtest::eventually([&] { return swList().find(line) != std::string::npos; })) << swList();
+    EXPECT_TRUE(qvtest::eventually([&] { return swList().find(line) != std::string::npos; }))
+        << swList();
     const size_t size = swList().size();
     linkUp(2);  // set already: nothing is written
     auto* exitMsg = new MSG;
