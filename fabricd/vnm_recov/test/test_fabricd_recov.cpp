@@ -99,8 +99,24 @@ class FabricdRecovTest : public ::testing::Test {
         }
         daemon.start(options, scale);
     }
+    // The database is ready and both boards' bring-up has ended: each had
+    // its link-sync multi-write and the boards have been quiet for a second.
     ::testing::AssertionResult ready() {
-        if (wait_recov(DB_READY) && wait_init(TO_PROCESS_SMAS))
+        auto brought_up = [&] {
+            for (int cage : {1, 2}) {
+                bool multi = false;
+                for (const auto& r : to_board(cage)) multi |= r.msgtype == DCA_SWJTAGMULTI;
+                if (!multi) return false;
+            }
+            return true;
+        };
+        auto quiet = [&] {
+            size_t before = sim->request_log().size();
+            std::this_thread::sleep_for(std::chrono::seconds(1));
+            return sim->request_log().size() == before;
+        };
+        if (wait_recov(DB_READY) && wait_init(TO_PROCESS_SMAS) && eventually(brought_up) &&
+            eventually(quiet))
             return ::testing::AssertionSuccess();
         return ::testing::AssertionFailure() << slurp(RECOV_LOG) << daemon.out_text();
     }

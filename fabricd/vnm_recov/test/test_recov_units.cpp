@@ -120,6 +120,9 @@ class RecovUnits : public ::testing::Test {
         responder.take();
     }
     void TearDown() override { recov::setClock(nullptr); }
+    // Replies of resent requests may still be queued: the queues outlive
+    // the tests.
+    static void TearDownTestSuite() { MSGtbl::DeleteAll(); }
     static Fabric& fabric() {
         static Fabric f;
         return f;
@@ -553,6 +556,8 @@ TEST_F(RecovUnits, StaleOnlyWhenEveryWindowEnded) {
 // ------------------------------------------------------------------ work area
 
 TEST_F(RecovUnits, IntakeCasesAndFloodRule) {
+    ASSERT_EQ(recov::nowSec(), T0);
+    ASSERT_EQ(&recov::clock(), static_cast<recov::Clock*>(&clock));
     WorkArea wa;
     auto at = [](unsigned chip, unsigned port, const char* name) {
         Probe p(name);
