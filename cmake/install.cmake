@@ -22,6 +22,7 @@ install(TARGETS
   faultcap
   msgguard
   pulseclient
+  grpsvc
   secgate usermapper
   wireconv
   regengine
@@ -73,6 +74,7 @@ foreach(dir
     security/IDM/lib/include
     security/HAS/include
     heartbeat/include
+    grs/grslib/include
     platform/nodeutil/include
     platform/nodeutil/ext/include
     platform/subsysobj/include

@@ -17,6 +17,7 @@ set(QV_TEST_LABELS
   ffdc ffdc
   security security
   heartbeat heartbeat
+  qvprm qvprm
   platform/nodeutil nodeutil
   platform/cdbfixture viz
   protocol protocol
@@ -25,6 +26,8 @@ set(QV_TEST_LABELS
   platform/hwserver simulator
   platform/fakehub simulator
   platform/hbsim simulator
+  platform/gssim simulator
+  grs grs
   tools/labfixture tools
   partdata partdata
   partreport partreport

@@ -25,6 +25,8 @@ vpdDB* writeVPD = nullptr;
 uint8_t IplDelay = 10;
 bool haveVPDfiles = true;
 bool builtSMASfromFile = false;
+bool INITdebug = false;
+bool todEngineeringChangeOn = true;
 
 namespace mt = main_text;
 
@@ -73,6 +75,7 @@ int VNM_Init::main(const char* task) {
     initTracef(kSource, TRACE_NOTIFY, mt::MAIN, __LINE__, mt::OPTIONS, mt::MAIN,
                int(SwitchInit::zeroScratchPads), int(todEngineeringChange),
                int(VNM_Glob::frameoption), int(VNM_Glob::isaSNM()), int(::getpid()), host);
+    todEngineeringChangeOn = todEngineeringChange;
     openVPD();
 
     // Replies that come before the first announcement stay queued for the
@@ -111,6 +114,7 @@ int VNM_Init::main(const char* task) {
             pkt.VNMExit(task);
             return rc;
         }
+        if (printSummary) summaryReport();
         for (;;) {
             rc = pkt.GetMsg(m, nullptr);
             if (rc < 0 || m == nullptr) {
@@ -124,6 +128,7 @@ int VNM_Init::main(const char* task) {
             traceDiscarded(m);
             delete m;
         }
+        PrintCSPACKS();
     }
 }
 
@@ -156,31 +161,21 @@ int VNM_Init::dispatch(MSG* m) {
         case DCA_WRITEFSM:
         case DCA_ASYNCACK:
             return 0;
-        // The CEC service processors, their adapters, VPD collection, the
-        // device-database file and the switch events after the
-        // initialisation have handlers of their own beside the board jobs;
-        // until they run, these messages only show in the arrival trace.
-        case VN_INTERNAL:
-        case VN_FRUINFO:
         case VN_NEWCSP:
-        case VN_CHANGETOSNM:
-        case VN_CHANGE_UCODE:
-        case AD_SWITCHLINKUP:
-        case AD_RISERUNPLUG:
+            newCSPMsg(m);
+            return 0;
         case AC_SMACONFIGURED:
         case AC_DOWNLOADBEGIN:
         case AC_DOWNLOADEND:
         case AC_IPLREADY:
         case AC_PREDOWNLOAD:
-        case BPA_READEEPROM:
-        case BPA_GETAVAILABLEFRUS:
+            cspAsync(m);
+            return 0;
         case CSP_GETSYSINFO:
         case CSP_SETIPLDELAY:
         case CSP_GETSMALINKINFO:
         case CSP_BEGINDOWNLOAD:
         case CSP_ENDDOWNLOAD:
-        case CSP_GETSMAVPD:
-        case CSP_GETCECMTMS:
         case CSP_ACCESSSCOMREG:
         case CSP_OPENREADTABLE:
         case CSP_OPENWRITETABLE:
@@ -189,6 +184,22 @@ int VNM_Init::dispatch(MSG* m) {
         case CSP_CLOSETBL:
         case CSP_GETTRACELOG:
         case CSP_CLEARNOTE:
+            cspReply(m);
+            return 0;
+        // VPD collection, the device-database file, microcode updates, the
+        // takeover and the switch events after the initialisation have
+        // handlers of their own; until they run, these messages only show
+        // in the arrival trace.
+        case VN_INTERNAL:
+        case VN_FRUINFO:
+        case VN_CHANGETOSNM:
+        case VN_CHANGE_UCODE:
+        case AD_SWITCHLINKUP:
+        case AD_RISERUNPLUG:
+        case BPA_READEEPROM:
+        case BPA_GETAVAILABLEFRUS:
+        case CSP_GETSMAVPD:
+        case CSP_GETCECMTMS:
             return 0;
         default:
             initTracef(kSource, TRACE_NOTIFY, mt::MAIN, __LINE__, mt::UNRECOGNIZED,
@@ -247,13 +258,16 @@ int VNM_Init::phaseStep() {
     }
     if (state == PROCESS_SMAS) {
         cleanSwitchList();
-        // The CEC service processors' bring-up and the networks'
-        // identification continue this step.
+        processSMAs();
         return 0;
     }
     if (state == OPERATIONAL) {
         PrintSwInitList();
         cleanSwitchList();
+        cleanCSPInitList();
+        cleanSMAEventList();
+        checkMSSlist();
+        if (VNM_Glob::isaSNM()) updateAdapterInitTbls();
     }
     return 0;
 }

@@ -483,3 +483,308 @@ constexpr const char* ENQUEUE_ROUTES = "Enqueue VN_GENERATEIDEALROUTES\n";
 constexpr const char* THREAD_EXITING = "VNM_Init thread exiting, %d returned from main\n";
 constexpr const char* CEC_DB_SUFFIX = ".out";
 }  // namespace main_text
+
+// Adapter init table builder and register list prints.
+namespace mpregs_text {
+constexpr const char* SOURCE_FILE = "fabricd/vnm_init/MP_Regs";
+constexpr const char* SOURCE_VERSION = "1.1";
+constexpr const char* CONFIG_TRACE =
+    "%s: creating adapter init table for network %d plane %d frame %d cage %d chip %d (tod "
+    "personality %d) cur_ent 0x%x top 0x%x\n";
+constexpr const char* TOD_TRACE =
+    "%s: creating adapter init table TOD entries for network %d plane %d f%d-%d chip %d (tod "
+    "personality %d) cur_ent 0x%x top 0x%x\n";
+// A step that would write past the table's capacity.
+constexpr const char* TABLE_FULL =
+    "%s: adapter init table full for f%d-%d chip %d: %d rows written, %d more, capacity %d\n";
+constexpr const char* PRINT_NUM = "printAdapterInitEntries: num_entries = %d\n";
+constexpr const char* CHIP_HEAD = "\nAdapter Init Table entries for Chip dev id %d\n";
+constexpr const char* NULL_ENTRY = "Null entry\n";
+constexpr const char* TOD_VALUE = "TOD Value: %.16llx\n";
+constexpr const char* TOD_MS = "TOD Master/Slave: %.16llx\n";
+constexpr const char* TOD_BKUP = "TOD backup enable: %.16llx\n";
+constexpr const char* TOD_GEN = "TOD general reg %.16llx\n";
+constexpr const char* TOD_HANG = "TOD Hang Toggle %.16llx\n";
+constexpr const char* MAC0 =
+    "MAC 0 Cfg A: %.16llx nw %02d plane %02d type %02d frame %04d cage %04d chip %02d\n";
+constexpr const char* MAC1 =
+    "MAC 1 Cfg A: %.16llx nw %02d plane %02d type %02d frame %04d cage %04d chip %02d\n";
+constexpr const char* PHYSID = "Physical ID: %.16llx nw %02d epid %04d\n";
+constexpr const char* PARTNER_LOC = "Partner data loc %.16llx\n";
+constexpr const char* PARTNER_ID = "Partner Adapter logical id %04d\n";
+// The four broadcast registers the builder writes (0x28840 + 16 i).
+constexpr const char* BCAST[4] = {
+    "Broadcast register 1 %.16llx\n", "Broadcast register 2 %.16llx\n",
+    "Broadcast register 3 %.16llx\n", "Broadcast register 4 %.16llx\n"};
+constexpr const char* UNKNOWN_HEX = "Unknown register %x\n";
+constexpr const char* UNKNOWN_DEC = "Unknown register %d\n";
+constexpr const char* SCOM_OTHER = "register addr %d register contents %.16llx\n";
+constexpr const char* DETAIL =
+    "             isValid %02x cmd %02x chipSelectMode %02x chipID %08x SCOMaddr %08x dataMask "
+    "%.16llx\n";
+constexpr const char* OSC_HEAD = "\n%s: Oscillator entries for f%d-%d\n";
+constexpr const char* SCOM_SIZE = "SCOM vector size  = %d\n";
+constexpr const char* PRINT_TABLE_HEAD = "\nPrintTable: data from ReadTableEntries_MSG:\n";
+constexpr const char* PRINT_TABLE_POS =
+    "MP_Regs LID entry %d for frame %d cage %d. Computed num_elements = %d\n";
+constexpr const char* PRINT_TABLE_NOPOS =
+    "MP_Regs LID entry for frame %d cage %d. Computed num_elements = %d\n";
+constexpr const char* PRINT_OSC_HEAD = "\nPrintOscEntries: data from ReadTableEntries_MSG:\n";
+}  // namespace mpregs_text
+
+// Adapter event jobs and the error replies of the service processors.
+namespace smaevent_text {
+constexpr const char* SOURCE_FILE = "fabricd/vnm_init/SMAEvent";
+constexpr const char* SOURCE_VERSION = "1.1";
+constexpr const char* ACK_NAMES[] = {"TBL_OPEN",    "TBL_READ",   "TBL_WRITE", "TBL_CLOSE",
+                                     "SCOM_READ",   "SCOM_WRITE", "GET_LINK",  "GET_SYS",
+                                     "BEGIN_DLOAD", "END_DLOAD"};
+constexpr const char* ACKS_HEAD = "Outstanding responses for f%d-%d SMA %d (event id %x):\n";
+constexpr const char* REMOTE_ERROR = "%s: CSP remote ERROR for frame %d cage %d (status %02x)\n";
+constexpr const char* RESET_WARN_BEGIN =
+    "%s: Conflicting flash accesses on CSP!! and Begin log error for CSP_RESET_WARN at line %d\n";
+constexpr const char* RESET_WARN_FINISH = "%s:Finish Log error for CSP_RESET_WARN at line %d\n";
+constexpr const char* RESET_WARN_TEXT = "Reset warning from CSP";
+// The microcode log refused the entry.
+constexpr const char* RESET_WARN_FAILED =
+    "%s: microcode log entry for CSP_RESET_WARN failed (%d)\n";
+constexpr const char* HWS_ERROR = "%s: Hardware Server ERROR\n";
+constexpr const char* FRAME_DOWN = "%s: Frame Down ERROR for frame %d. Updating Device DB\n";
+constexpr const char* SCOM_RESPONSE = "%s: handling response to %02x command for register %08x\n";
+constexpr const char* CLOSE_ENTERED = "%s entered for table %d\n";
+}  // namespace smaevent_text
+
+// CEC service-processor bring-up, tables and scratchpad.
+namespace cspinit_text {
+constexpr const char* SOURCE_FILE = "fabricd/vnm_init/CSPInit";
+constexpr const char* SOURCE_VERSION = "1.1";
+constexpr const char* UNDEFINED = "Undefined";
+constexpr const char* STATE_NAMES[] = {
+    "Undefined",          "CSP_INIT_IN_PROGRESS", "CSP_NO_SMAS",           "CSP_INIT_ERRORS",
+    "CSP_NO_SWITCHLINKS", "CSP_WAIT_FOR_READY",   "CSP_TRACKING_DOWNLOAD", "CSP_INIT"};
+constexpr const char* CEC_STATE_NAMES[] = {"UNKNOWN",       "INITIAL",   "SMAS_CONFIGD", "DOWNLOAD",
+                                           "TABLES_LOCKED", "IPL_READY", "IPL_DOWNLOAD"};
+constexpr const char* STATE_CHANGE = "%s: CSPInit state change %s -> %s\n";
+constexpr const char* CEC_STATE_CHANGE = "%s: CEC state change %s -> %s\n";
+constexpr const char* ACKS_HEAD = "Outstanding responses for f%d-%d (opCount %d):\n";
+constexpr const char* SYSINFO = "%s: f%d-%d state_info 0x%x\n";
+constexpr const char* INTERVENING = "%s: got intervening async - state is %s, returning\n";
+constexpr const char* INFO_READS = "%s: sending Info reads for f%d-%d\n";
+constexpr const char* ENQUEUE_CHKCSPERR = "%s: Enqueue VN_CHKCSPERR for f%d-%d\n";
+constexpr const char* EXTEND_WINDOW =
+    "%s: Extend update window - send CspBeginDownload for f%d-%d with timeout %d seconds\n";
+constexpr const char* USE_COUNT = "%s: window use_count for f%d-%d is %d\n";
+constexpr const char* MASKS = "%s: present, functional masks for frame %d cage %d: %08x %08x\n";
+constexpr const char* NOT_PRESENT = "%s: SMA %d is not present\n";
+constexpr const char* ENTRIES_EXIST =
+    "%s: Device DB entries exist for f%d-%d chip %d, reusing entries\n";
+constexpr const char* NOT_FUNCTIONAL = "%s: SMA %d in f%d-%d is not functional\n";
+// A functional adapter beyond the records the reply holds.
+constexpr const char* NO_RECORD = "%s: no link record for SMA %d (record %d)\n";
+constexpr const char* BAD_LOCID =
+    "%s: received SMA location id reg is incorrect (%08x), skipping this SMA\n";
+constexpr const char* P1_NOT_TIMING =
+    "%s: SMA-to-Partner-SMA link not timing for frame %d cage %d device %d\n";
+constexpr const char* INVALID_NBR =
+    "Invalid neighbor info for frame %d cage %d device %d (%d %d %d %d %d %d)\n";
+constexpr const char* LINKING =
+    "linking frame %d cage %d port 0 to frame %d cage %d chip %d port %d\n";
+constexpr const char* P0_NOT_TIMING =
+    "SMA-to-switch link not timing for frame %d cage %d device %d\n";
+constexpr const char* NO_SMAS = "CSP in f%d-%d has no SMAs\n";
+constexpr const char* TOD_READS = "%s: port 0 of chip %d is timed: sending TOD reads\n";
+constexpr const char* BUMP_WINDOW = "%s: bump window use count for f%d-%d, count is %d\n";
+constexpr const char* SEND_BEGIN = "%s: send CspBeginDownload for f%d-%d with timeout %d seconds\n";
+constexpr const char* DUMP_HEAD = "\nGetSmaLinkInfo packet data for f%d-%d %d:\n";
+constexpr const char* DUMP_TIMING =
+    "  L0 timing %x L1 timing %x P0 link/port_enable %x/%x P1 link/port_enable %x/%x epid %d nw "
+    "%d\n";
+constexpr const char* DUMP_SMALOC = "  SMAloc: fr %d cage %d chip %d  ";
+constexpr const char* DUMP_P0 = "  P0 nbr loc: fr %d cage %d chip %d port %d\n";
+constexpr const char* DUMP_P1 = "  P1 nbr loc: fr %d cage %d chip %d port %d\n";
+constexpr const char* DUMP_PHYSID = "  Physical id: %08x\n";
+constexpr const char* DUMP_MAC0 = "  Mac0 CfgA %.16llx  Mac0 Status %.16llx\n";
+constexpr const char* DUMP_MAC1 = "  Mac1 CfgA %.16llx  Mac1 Status %.16llx\n";
+constexpr const char* SEND_LINKINFO = "%s: send GetSmaLinkInfo\n";
+constexpr const char* END_LINKINFO = "EndDownload: Sending GetSmaLinkInfo\n";
+constexpr const char* READ_BYTES = "%s: Read 0x%x bytes starting at offset 0x%x from table id %d\n";
+constexpr const char* NEEDS_ROUTE_CHIP =
+    "%s: SMA %d RouteTableValid flag %d CSP scratchpad valid %d epid %d nw %d\n";
+constexpr const char* PUSHING = "%s: pushing f%d-%d %d (%d/%d) to NeedsRoute list\n";
+constexpr const char* ROUTES_CURRENT =
+    "%s: route tables on f%d-%d are current, no download needed - closing download window\n";
+constexpr const char* ENQUEUE_NEEDS_ROUTES = "Enqueue VN_SMANEEDSROUTES: sma_list size is %d\n";
+constexpr const char* SEND_TOGGLES = "%s: send link toggles for SMA %d\n";
+constexpr const char* TOGGLE_MASK =
+    "sendToggles: datamask for reg %d: %.16llx (%.16llx || %.16llx)\n";
+constexpr const char* ENTERED_TABLE = "%s entered for f%d-%d table %d\n";
+constexpr const char* OPCOUNT = "%s: opCount is %d\n";
+constexpr const char* INVALID_FILEID = "%s: invalid fileid %d\n";
+constexpr const char* READ_INVALID_FILEID = "TableReadResp: invalid fileid %d\n";
+constexpr const char* WRITE_INVALID_FILEID = "TableWriteResp: invalid fileid %d\n";
+constexpr const char* LID_VALID = "%s: MP regs lid valid: %d MP flags lid valid: %d\n";
+constexpr const char* PATH_FLAGS = "Path table valid flags: ";
+constexpr const char* ADD_EPMAP = "%s: Add f%d-%d %d to EP map (not valid yet)\n";
+constexpr const char* READ_SCRATCH = "%s: Read scratchpad from CSP: \n";
+constexpr const char* WINDOW_COUNT = "%s: window use count for f%d-%d is %d\n";
+// The words and the offset; the table's addresses are not shown.
+constexpr const char* WRITING_VALID = "%s: writing %08x %08x to offset %x in MP_FLAGS LID\n";
+constexpr const char* SENDING_FLAGS = "%s: sending Flags LID writes, opCount is %d\n";
+constexpr const char* CLOSE_ENTERED = "%s entered for table %d\n";
+constexpr const char* WHAT_TO_DO = "%s: Cec state %s - what to do ??\n";
+constexpr const char* NO_STORAGE =
+    "%s: Storage allocation failure for Adapter Init Table - frame %d cage %d\n";
+// A table that would not fit its capacity is not written.
+constexpr const char* TABLE_OVERFLOW = "%s: Adapter Init Table overflow - frame %d cage %d\n";
+constexpr const char* TABLE_SIZE = "Adapter init table size is %d bytes (%d entries)\n";
+// Where the load starts: the byte offset in the window and the row.
+constexpr const char* WRITE_LOAD = "%s: write %d entries at offset %d from entry %d\n";
+constexpr const char* NO_NETWORK = "%s: No network for f%d-%d %d, will not set scratchpad entry\n";
+constexpr const char* EPINFO_FAILURE = "%s: getEPinfo failure (%d) for f%d-%d chip %d\n";
+constexpr const char* UPDATING_SCRATCH = "%s: updating VNM_SCRATCH_PAD on CEC frame %d cage %d\n";
+constexpr const char* SCRATCH_HEAD = "CSP scratchpad for frame %d cage %d\n";
+constexpr const char* SCRATCH_ROW = "Chip %d: network %d epid %d scn %d valid %d\n";
+constexpr const char* ZEROING = "%s: zeroing MP_FLAGS_LID for frame %d cage %d\n";
+}  // namespace cspinit_text
+
+// The initialisation control's CEC side: dispatch, job lists, reports and
+// configuration updates.
+namespace initcsp_text {
+constexpr const char* SOURCE_FILE = "fabricd/vnm_init/InitCSP";
+constexpr const char* SOURCE_VERSION = "1.1";
+constexpr const char* NO_SMAS = "No SMAs!\n";
+constexpr const char* INFO_PENDING = "%s: CSP info pending for f%d-%d CEC state %s\n";
+constexpr const char* CSP_LIST_SIZE = "%s: CSPInit list (size is %d):\n";
+constexpr const char* CSP_LIST = "%s: CSPInit list\n";
+constexpr const char* CSP_JOB = "%s: f%d-%d: state %s acks %d CecState %s\n";
+constexpr const char* DEL_NO_SMAS = "%s: frame has no SMAs, deleting CSPInit object for f%d-%d\n";
+constexpr const char* DEL_ERRORS =
+    "%s: deleting CSPInit object for f%d-%d - CSP Initialization errors\n";
+constexpr const char* DEL_NO_LINKS =
+    "%s: frame has no Switch connections, deleting CSPInit object for f%d-%d\n";
+constexpr const char* DEL_DONE = "%s: deleting CSPInit object for f%d-%d in state %s\n";
+constexpr const char* SMA_LIST_SIZE = "%s: SMAEvent list (size is %d):\n";
+constexpr const char* DEL_SMA_EVENT = "%s: deleting SMAEvent object for f%d-%d SMA %d\n";
+constexpr const char* DASHES =
+    "----------------------------------------------------------------------------------\n";
+constexpr const char* SNAPSHOT = "                       Initialization Snapshot\n";
+constexpr const char* SUM_STATE =
+    "Current Initialization state: %s\nTopology Recognition has%s run\n";
+constexpr const char* SUM_BOARDS =
+    "Total switch boards: %d\tUninitialized switch boards: %d\tTotal Miswires: %d\n";
+constexpr const char* SUM_IDNET = "\nNetwork Identification has %s\n";
+constexpr const char* NOT_RUN = "not run";
+constexpr const char* RUN_RC = "run. Last idNetworks() rc: %d";
+constexpr const char* SUM_NETWORKS = "Networks defined: %d\n";
+constexpr const char* SUM_PLANES = "Network %d: %d planes\n";
+constexpr const char* SUM_LINKS = "\nSwitch Link summary:\n";
+constexpr const char* SUM_LINK_ROW =
+    "f%d-%d Good: s2s %d\tonboard %d\tsw-to-sma %d\tBad: s2s %d\tonboard %d\tsw-to-sma "
+    "%d\tmiswired %d\n";
+constexpr const char* SUM_CECS = "\nCEC summary:\n";
+constexpr const char* SUM_CEC_ROW = "CEC f%d-%d state: %s\t\tDownload errors: %d Ucode level: %s\n";
+constexpr const char* SUM_CEC_SMAS = "    SMAs total %d\tin EPmap %d\n";
+constexpr const char* HCA_INSANE =
+    "dumpHcaTrace: Insane value %d for trace data size, packet length is %d\n";
+constexpr const char* HCA_HEAD = "HCA Trace: data size %d, %d trace entries\n";
+constexpr const char* READ_BACK_HEAD = "Read back CSP scratchpad for f%d-%d\n";
+constexpr const char* READ_BACK_ROW = "Chip %d: network %d epid %d scn %d valid %d\n";
+constexpr const char* TABLE_REMOTE = "%s: CSP table access remote error for f%d-%d (status %02x)\n";
+constexpr const char* RESET_WARN_BEGIN =
+    "%s: Conflicting flash accesses on CSP!! and begin Log error for CSP_RESET_WARN at line %d\n";
+constexpr const char* RESET_WARN_FINISH = "%s:Finish Log error for CSP_RESET_WARN at line %d\n";
+constexpr const char* RESET_WARN_TEXT = "Reset warning from CSP";
+// The microcode log refused the entry.
+constexpr const char* RESET_WARN_FAILED =
+    "%s: microcode log entry for CSP_RESET_WARN failed (%d)\n";
+constexpr const char* HWS = "%s: Hardware Server Error\n";
+constexpr const char* FRAME_DOWN = "%s: Frame Down Error for frame %d. Updating Device DB\n";
+constexpr const char* NO_CSPINIT = "Error: %s msg for f%d-%d has no CSPInit entry\n";
+constexpr const char* NO_SMAEVENT = "Error: %s msg for f%d-%d has no SMAEvent entry\n";
+constexpr const char* SMAS_CONFIGD = "%s: f%d-%d CEC state SMAS_CONFIGD\n";
+constexpr const char* INFO_PRINT = "Print CSP scratchpad from InfoResp\n";
+constexpr const char* INFO_ROW = "InfoResponse: scratchpad entry for sma %d valid %d\n";
+// A valid row whose network or endpoint id the map cannot hold.
+constexpr const char* INFO_BAD_ROW =
+    "%s: scratchpad entry for f%d-%d sma %d out of range (network %d epid %d), skipped\n";
+constexpr const char* INFO_ADD = "%s: add entries to EP map for f%d-%d sma %d\n";
+constexpr const char* WAIT_EMPTY = "waitCSPInits: CSPInit list is empty\n";
+constexpr const char* WAIT_LIST = "waitCSPInits: CSPInit list is non-empty:\n";
+constexpr const char* WAIT_ROW = "    f%d-%d CecState %s CSPInit state %s\n";
+constexpr const char* SMA_EXISTS = "SMA in f%d-%d exists in DevDB, continuing\n";
+constexpr const char* ACK_CSP = "SNM acking %s for f%d-%d (event %x alert %x seqnum %x)\n";
+constexpr const char* ACK_PREDOWNLOAD =
+    "SNM acking %s for f%d-%d (event %x alert %x seqnum 0x%x)\n";
+constexpr const char* STALE = "%s: ignore %s for f%d-%d with stale sequence number.\n";
+constexpr const char* HANDLED = "%s: %s with seq num %x already handled, dropping packet\n";
+constexpr const char* DROP_BEGIN = "Dropping the AC_DOWNLOADBEGIN async for CEC f%d-%d\n";
+constexpr const char* DROP_END = "Dropping AC_DOWNLOADEND for f%d-%d\n";
+constexpr const char* ENQUEUE_CHKCSPERR = "%s: Enqueue VN_CHKCSPERR for f%d-%d\n";
+constexpr const char* NO_NETWORK_IDS =
+    "SYSEVENT: There is no valid (either zero or empty) network ids\n";
+constexpr const char* ACT_EP_BEGIN =
+    "SYSEVENT: network %d has currently has %d endpoints active, Begin Log system event for "
+    "ACT_EP_IN_NETWORK at line %d\n";
+constexpr const char* ACT_EP_EXCEPTION =
+    "SYSEVENT: Got System Event exception for ACT_EP_IN_NETWORK\n";
+constexpr const char* ACT_EP_FINISH =
+    "%s:Finish Log system event for ACT_EP_IN_NETWORK at line %d\n";
+constexpr const char* CSP_ERROR = "%s: CSP error for f%d-%d (status %02x)\n";
+constexpr const char* CEC_STATE = "%s: CEC f%d-%d state %s\n";
+constexpr const char* DEL_NOT_READY = "Cec state %s - deleting CSPInit object for f%d-%d\n";
+constexpr const char* LINK_ERROR =
+    "ERROR from CSP_GETSMALINKINFO, cannot proceed. Deleting CSPInit object for f%d-%d\n";
+constexpr const char* DEL_NO_SMAS_PRESENT =
+    "No SMAs present - deleting CSPInit object for f%d-%d\n";
+constexpr const char* BEGIN_USE_COUNT = "\nCSP_BEGINDOWNLOAD: window use count %d\n";
+constexpr const char* OPEN_READ = "\nCSP_OPENREADTABLE: fileid %d file size 0x%x\n";
+constexpr const char* OPEN_WRITE = "\nCSP_OPENWRITETABLE: fileid %d\n";
+constexpr const char* READ_TABLE = "\nCSP_READTBL: fileid %d Read offset 0x%x\n";
+constexpr const char* WRITE_TABLE = "\nCSP_WRITETABLE: fileid %d\n";
+constexpr const char* CLOSE_TABLE = "\nCSP_CLOSETBL: fileid %d\n";
+constexpr const char* CLEARNOTE = "%s response for f%d-%d event 0x%x seqnum 0x%x\n";
+constexpr const char* MSS_ADDED = "%s: %d CECs added to MSS list\n";
+constexpr const char* EP_HEAD = "\n%s for f%d-%d %d\n";
+constexpr const char* EP_MISWIRED = "   Cannot add f%d-%d %d to EPmap: miswired\n";
+constexpr const char* EP_NO_SCN = "   No scn for f%d-%d %d (nbr unknown?), will not add to EPmap\n";
+constexpr const char* EP_RESET_USED = "   resetScratchPads used. Using scn %d epid %d\n";
+constexpr const char* EP_NOT_VALID = "   CSP scratchpad data not valid. Using scn %d epid %d\n";
+constexpr const char* EP_VALID = "   CSP scratchpad data valid. scn %d epid %d\n";
+constexpr const char* EP_NO_NETWORK =
+    "   f%d-%d %d not part of a known network (%d rc %d). Cannot set up endpoint id.\n";
+constexpr const char* EP_DB_SCN = "   devDB scn for f%d-%d %d is %d\n";
+constexpr const char* EP_FROM_SCRATCH =
+    "   EP map entry for f%d-%d %d built from CSP scratchpad data\n";
+constexpr const char* EP_NOT_AVAILABLE =
+    "   epid %d not available to f%d-%d chip %d, request alternate epid\n";
+constexpr const char* EP_NO_EPID = "   could not obtain epid for f%d-%d chip %d, continuing\n";
+constexpr const char* EP_NEW_EPID = "   got new EPid %d for f%d-%d chip %d\n";
+constexpr const char* EP_ADD_FAILED =
+    "   could not add f%d-%d chip %d to Endpoint Map with epid %d scn %d (%d)\n";
+constexpr const char* EP_MAKE_IT_SO = "   schedule SMA event to Make It So for f%d-%d sma %d\n";
+constexpr const char* EP_FIRST_TIME =
+    "   assigning epid to f%d-%d %d for the first time: update MP_Regs LID\n";
+constexpr const char* EP_RECABLE =
+    "   Enqueue VN_SMARECABLE to VNM_Route. f%d-%d %d epid %d old scn %d new scn %d\n";
+constexpr const char* INIT_TBLS =
+    "VNM_Init::updateAdapterInitTbls: f%d-%d CSPstate %s CSPCecState %s RegsValid %d "
+    "Update-in-progress %d\n";
+constexpr const char* CALLING_CREATE =
+    "VNM_Init::updateAdapterInitTbls:calling createRegsLID for frame %d cage %d, CEC state %s "
+    "Valid flag %d\n";
+constexpr const char* NSBS_FOUND = "%s: %d NSBs were found in device DB\n";
+constexpr const char* NO_SMA_PORTS = "%s: No initialized SMA ports on f%d-%d (devDB rc %d)\n";
+constexpr const char* LNK_IDNWK = "/var/vyt/log/IDNWK.lnk_tab";
+constexpr const char* LNK_PROCESS = "/var/vyt/log/PROCESS_SMAS.lnk_tab";
+constexpr const char* DEV_PROCESS = "/var/vyt/log/PROCESS_SMAS.dev_tab";
+constexpr const char* ALL_LINK_INFO = "All Link Info received\n";
+constexpr const char* IDNETWORKS = "%s: idNetworks returns %d\n";
+constexpr const char* NETCONFIG_BEGIN =
+    "SYSEVENT: Network configuration not recognizable - initialization failed, and begin Log the "
+    "system event NETWORK_CONFIG_FAILED at line %d\n";
+constexpr const char* NETCONFIG_EXCEPTION =
+    "SYSEVENT: Got System Event exception for NETWORK_CONFIG_FAILED\n";
+constexpr const char* NETCONFIG_FINISH =
+    "%s:Finish Log system event for NETWORK_CONFIG_FAILED at line %d\n";
+constexpr const char* IDNETWORKS_RC = "rc from idNetworks: %d\n";
+}  // namespace initcsp_text

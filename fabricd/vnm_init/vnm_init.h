@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "AsyncTracker.h"
+#include "CSPInit.h"
 #include "Switch.h"
 #include "qv/locid.h"
 
@@ -17,6 +18,9 @@ class DCA_ASYNC_MSG;
 class PowerComplete_MSG;
 class Vnm_MSG;
 class vpdDB;
+class CSP_ASYNC_MSG;
+class GetTraceLog_MSG;
+class ReadTableEntries_MSG;
 
 // The initialisation side's process-wide settings.  The VPD database that
 // the task opens at start (null when it could not be opened, and then
@@ -26,6 +30,16 @@ extern vpdDB* writeVPD;
 extern uint8_t IplDelay;
 extern bool haveVPDfiles;
 extern bool builtSMASfromFile;
+// Set: the status summary is written after the current message.
+extern bool printSummary;
+// The adapter init tables' debug traces; the time-of-day engineering
+// change (only the primary adapter of a CEC takes its role), as the daemon's
+// options set them.
+extern bool INITdebug;
+extern bool todEngineeringChangeOn;
+
+// A CEC's reply read back as the scratchpad, into the log.
+void printCSPscratchpad(ReadTableEntries_MSG* m);
 
 // Results of the initialisation task's handlers besides the messages' own
 // return codes: the task must stop (a value no return code can take), and
@@ -70,8 +84,12 @@ class VNM_Init {
   public:
     enum init_state_t { NONE = 0, DISCOVERY = 1, PROCESS_SMAS = 2, OPERATIONAL = 3 };
     using SwInitJobs = std::list<std::unique_ptr<SwitchInit>>;
+    using CSPJobs = std::list<std::unique_ptr<CSPInit>>;
+    using SMAJobs = std::list<std::unique_ptr<SMAEvent>>;
+    // cleanCSPInitList: CEC jobs still at work (or adapters known).
+    static constexpr int RC_SMAS_EXIST = 7;
 
-    VNM_Init() = default;
+    VNM_Init();
 
     // ------------------------------------------------ the task's life
     // Start, the wait for the first announcement of the hardware and the
@@ -182,7 +200,53 @@ class VNM_Init {
     uint32_t winner[8]{};
     loc_id_t chipAffil[8]{};
 
+    // ------------------------------------------------ CECs
+    CSPJobs::iterator locateCSPInit(loc_id_t& loc);
+    SMAJobs::iterator locateSMAEvent(loc_id_t& loc, unsigned char chip);
+    bool allCSPInfoRcvd();
+    bool waitingForTODinfo();
+    int cleanCSPInitList();
+    int cleanSMAEventList();
+    void PrintCSPACKS();
+    void PrintSmaACKS();
+    void summaryReport();
+    int countSmasInMap(loc_id_t loc);
+    // Writes an adapter trace read from a service processor; a size the
+    // reply cannot hold is reported, not read.
+    void dumpHcaTrace(GetTraceLog_MSG* m);
+    int CSPpktError(MSG* m);
+    int checkCSPInit(CSPJobs::iterator i, MSG* m);
+    int checkSMAEvent(SMAJobs::iterator i, MSG* m);
+    int NewCSP(loc_id_t loc);
+    int SMAConfigured(loc_id_t loc);
+    void InfoResponse(ReadTableEntries_MSG* m);
+    void waitCSPInits();
+    void newCSPMsg(MSG* m);
+    void cspAsync(MSG* m);
+    void cspReply(MSG* m);
+    void checkMSSlist();
+    void updateEPmap();
+    int updateAdapterInitTbls();
+    int updateCSPscratchpads();
+    int updateDCAScratchPads();
+    // The PROCESS_SMAS step once the switch boards are known.
+    void processSMAs();
+
+    CSPJobs CSPInitList;
+    SMAJobs SMAEventList;
+    bool SMAsExist = false;
+    int idNetworksRC = 4095;
+    // The service-processor async types whose sequence numbers are tracked.
+    std::vector<unsigned int> CspAsyncs{144, 153, 154, 155, 156};
+    AsyncTracker cspTracker{CspAsyncs};
+    // One report per spell: "No SMAs!" while none, event 4033 while the
+    // networks stay unidentified.
+    bool noSmasTraced = false;
+    bool netConfigFailing = false;
+
   private:
+    void iplReady(MSG* m, CSP_ASYNC_MSG* a);
+    void dropCSPInit(CSPJobs::iterator j);
     // Before a plane is recognised again, its boards read as NSBs, so that
     // boards typed ISB by an earlier pass are registered again.
     void resetPlaneTypes(unsigned plane_num);

@@ -132,6 +132,8 @@ constexpr const char* DUMP_MSGQ = "MSGQ ";
 constexpr const char* WAIT_FATAL = ": fatal error waiting for a message";
 constexpr const char* WAIT_GOT = ": received ";
 constexpr const char* WAIT_EXIT = ": received the exit message";
+// One adapter of a VN_SMANEEDSROUTES that reached a task still waiting.
+constexpr const char* WAIT_ADAPTER = ":   adapter f%d-%d %d network %d plane %d";
 
 // Communication task.
 constexpr const char* COMM_SVC_SIG = "int Comm_Task::svc ()";

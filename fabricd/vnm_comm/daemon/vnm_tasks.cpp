@@ -12,6 +12,7 @@
 #include "init_trace.h"
 #include "jotter/trace_rec.h"
 #include "vnm/msgq.h"
+#include "vnm/msgs.h"
 #include "vnm/vnm_glob.h"
 #include "vnm/xferlib.h"
 #include "vnm_comm.h"
@@ -43,6 +44,15 @@ int vnm_wait_for_exit(PktLib& pkt, const char* name) {
         }
         VNM_Glob::Log(std::string(name) + t::WAIT_GOT + m->msgtypestr());
         VNM_Glob::LogMsg(m);
+        // The adapters named for routes, until the route task takes them.
+        if (auto* r = dynamic_cast<SmaNeedRoutes_MSG*>(m)) {
+            for (const loc_id_t& l : r->sma_list) {
+                char line[96];
+                std::snprintf(line, sizeof line, t::WAIT_ADAPTER, int(l.frame), int(l.uid),
+                              int(l.chip), int(l.network), int(l.plane));
+                VNM_Glob::Log(std::string(name) + line);
+            }
+        }
         delete m;
     }
 }

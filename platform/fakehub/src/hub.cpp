@@ -340,11 +340,16 @@ bool Hub::answer(const SessionPtr& s, const CommandGroup& g, const uint8_t* grp,
     std::vector<Response> rsps;
     if (is_handshake(c.code))
         rsps.push_back(handshake(*s, g, grp + c.at, c));
-    else if ((g.flags & 1) && !g.commands.empty())  // ordered: the first command's targets
-        rsps = model_answer(sc_, g.order, grp + c.at, c.length, grp + g.commands[0].at,
-                            g.commands[0].length);
-    else
-        rsps = model_answer(sc_, g.order, grp + c.at, c.length);
+    else {
+        // One model for every session: its commands apply one at a time.
+        std::vector<ModelChange> changes;
+        std::lock_guard<std::mutex> lk(model_mu_);
+        if ((g.flags & 1) && !g.commands.empty())  // ordered: the first command's targets
+            rsps = model_answer(sc_, g.order, grp + c.at, c.length, grp + g.commands[0].at,
+                                g.commands[0].length, &changes);
+        else
+            rsps = model_answer(sc_, g.order, grp + c.at, c.length, nullptr, 0, &changes);
+    }
     for (size_t i = 0; i < rsps.size(); ++i) {
         Response& r = rsps[i];
         r.code = c.code;

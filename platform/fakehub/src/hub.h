@@ -117,6 +117,7 @@ class Hub {
     int wake_[2] = {-1, -1};
     std::atomic<bool> stopping_{false};
 
+    std::mutex model_mu_;  // the resource model (sc_.classes); taken before mu_
     std::mutex mu_;
     std::condition_variable changed_;
     std::vector<SessionPtr> sessions_;

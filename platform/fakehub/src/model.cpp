@@ -99,8 +99,8 @@ std::optional<std::string> text_at(const Codec& c, const uint8_t* cmd, size_t le
     return std::string(reinterpret_cast<const char*>(cmd + off));
 }
 
-const ModelClass* class_named(const Scenario& sc, const std::string& name) {
-    for (const ModelClass& c : sc.classes)
+ModelClass* class_named(Scenario& sc, const std::string& name) {
+    for (ModelClass& c : sc.classes)
         if (c.name == name) return &c;
     return nullptr;
 }
@@ -118,10 +118,11 @@ int resolve(void* context, char* name, unsigned int, unsigned int parent, cu_val
 }
 
 // The class's resources that the selection chooses (all of them for none).
+template <class R>
 bool select(const ModelClass& c, const std::optional<std::string>& selection,
-            std::vector<const Resource*>& out) {
+            std::vector<R*>& out) {
     if (!selection || selection->empty()) {
-        for (const Resource& r : c.resources) out.push_back(&r);
+        for (auto& r : const_cast<ModelClass&>(c).resources) out.push_back(&r);
         return true;
     }
     cu_expr_t* expr = nullptr;
@@ -131,7 +132,7 @@ bool select(const ModelClass& c, const std::optional<std::string>& selection,
     uint32_t count = 0;
     for (const AttrDef& a : c.persistent) count = std::max(count, a.id + 1);
     bool good = true;
-    for (const Resource& r : c.resources) {
+    for (auto& r : const_cast<ModelClass&>(c).resources) {
         Arena arena;
         std::vector<qv_value_t> row(count);
         for (const AttrDef& a : c.persistent) {
@@ -152,12 +153,14 @@ bool select(const ModelClass& c, const std::optional<std::string>& selection,
     return good;
 }
 
-Item handle_item(const Value& h) {
+Item valued(Item::Kind kind, const Value& v) {
     Item i;
-    i.kind = Item::handle;
-    i.val = h;
+    i.kind = kind;
+    i.val = v;
     return i;
 }
+
+Item handle_item(const Value& h) { return valued(Item::handle, h); }
 
 Item word(uint64_t n) {
     Item i;
@@ -223,9 +226,582 @@ bool same_handle(const Value& a, const Codec& c, const uint8_t* p) {
            a.h32[1] == c.get32(p + 8) && a.h32[2] == c.get32(p + 12) && a.h32[3] == c.get32(p + 16);
 }
 
+// ---- commands that change the model ----
+
+const AttrDef* attr_def(const std::vector<AttrDef>& defs, const std::string& name) {
+    for (const AttrDef& d : defs)
+        if (d.name == name) return &d;
+    return nullptr;
+}
+
+// The attribute records of a define or set command: name and value each.
+struct AttrIn {
+    std::string name;
+    Value v;
+};
+bool read_attrs(const Codec& c, const uint8_t* cmd, size_t len, size_t count_at, size_t first,
+                std::vector<AttrIn>& out) {
+    if (count_at + 4 > len) return false;
+    const uint64_t n = c.get32(cmd + count_at);
+    if (first + 24 * std::max<uint64_t>(n, 1) > len) return false;
+    const uint32_t off = c.get32(cmd + 20), size = c.get32(cmd + 24);
+    const uint8_t* base = nullptr;
+    size_t area = 0;
+    if (off != kNone) {
+        if (uint64_t(off) + size > len) return false;
+        base = cmd + off;
+        area = size;
+    }
+    bool bad = false;
+    for (uint64_t i = 0; i < n; ++i) {
+        const size_t rec = first + 24 * i;
+        AttrIn a;
+        if (auto t = text_at(c, cmd, len, rec, bad)) a.name = *t;
+        if (bad || !get_value(c, cmd + rec + 16, c.get32(cmd + rec + 8), base, area, a.v))
+            return false;
+        out.push_back(std::move(a));
+    }
+    return true;
+}
+
+// The structured data whose slot is at `slot` (absent when none).
+bool read_sd(const Codec& c, const uint8_t* cmd, size_t len, size_t slot, Value& out) {
+    if (slot + 8 > len) return false;
+    const uint32_t off = c.get32(cmd + 20), size = c.get32(cmd + 24);
+    if (off == kNone) {
+        out = Value{};
+        out.type = 11;
+        out.null = true;
+        return c.get32(cmd + slot) == kNone;
+    }
+    if (uint64_t(off) + size > len) return false;
+    return get_value(c, cmd + slot, 11, cmd + off, size, out);
+}
+
+// An error-attribute record: the error block, then the attribute's name.
+void error_attr(std::vector<Item>& body, uint32_t errnum, const std::string& name) {
+    body.push_back(word(errnum));
+    Item none;
+    none.kind = Item::text;
+    none.null = true;
+    body.push_back(none);
+    body.push_back(none);
+    body.push_back(word(kNone));
+    body.push_back(word(0));
+    body.push_back(text(name));
+}
+
+// Applies the attributes to one resource; the ones that cannot be set are
+// named in error-attribute records.
+std::vector<Item> apply(const ModelClass& mc, Resource& r, const std::vector<AttrIn>& in,
+                        std::vector<ModelChange>* changes) {
+    std::vector<Item> errs;
+    ModelChange ch;
+    ch.kind = ModelChange::changed;
+    ch.cls = mc.name;
+    ch.handle = r.handle;
+    for (const AttrIn& a : in) {
+        const AttrDef* d = attr_def(mc.persistent, a.name);
+        if (d == nullptr || d->type != a.v.type) {
+            error_attr(errs, kNoAttribute, a.name);
+            continue;
+        }
+        auto it = r.values.find(a.name);
+        if (it != r.values.end()) ch.then[a.name] = it->second;
+        r.values[a.name] = a.v;
+        ch.now[a.name] = a.v;
+    }
+    if (changes && !ch.now.empty()) changes->push_back(std::move(ch));
+    return errs;
+}
+
+Response set_response(const Value& handle, const std::vector<Item>& errs) {
+    Response r;
+    r.body = {handle_item(handle), word(0), word(0), word(errs.size() / 6)};
+    r.body.insert(r.body.end(), errs.begin(), errs.end());
+    return r;
+}
+
+Resource* resource_at(Scenario& sc, const Codec& c, const uint8_t* p, ModelClass** owner) {
+    for (ModelClass& mc : sc.classes)
+        for (Resource& r : mc.resources)
+            if (same_handle(r.handle, c, p)) return *owner = &mc, &r;
+    return nullptr;
+}
+
+// The answer of validate, define, undefine, refresh, the sets, the actions,
+// online, offline and reset.
+void change_answer(Scenario& sc, const Codec& c, uint32_t code, const uint8_t* cmd, size_t len,
+                   std::vector<Response>& out, std::vector<ModelChange>* changes) {
+    bool bad = false;
+    auto fail = [&](uint32_t n, const char* why) {
+        Response r = error(n, why);
+        r.body.push_back(word(0));
+        r.body.push_back(word(0));
+        out.push_back(r);
+    };
+    ModelClass* owner = nullptr;
+    switch (code) {
+        case kValidate: {
+            const uint64_t n = len >= 36 ? c.get32(cmd + 32) : 0;
+            if (n == 0 || 36 + 20 * n > len) return fail(kBadSelection, "bad handle list");
+            for (uint64_t i = 0; i < n; ++i) {
+                Response r;
+                const uint8_t* h = cmd + 36 + 20 * i;
+                Value v;
+                v.type = 10;
+                v.h16[0] = c.get16(h);
+                v.h16[1] = c.get16(h + 2);
+                for (int k = 0; k < 4; ++k) v.h32[k] = c.get32(h + 4 + 4 * k);
+                if (!resource_at(sc, c, h, &owner)) {
+                    r.errnum = kNoResource;
+                    r.has_msg = true;
+                    r.msg = "no such resource";
+                }
+                r.body = {handle_item(v), word(0)};
+                out.push_back(r);
+            }
+            return;
+        }
+        case kDefine: {
+            std::vector<AttrIn> in;
+            Value args;
+            const auto cls = len >= 72 ? text_at(c, cmd, len, 40, bad) : std::nullopt;
+            if (len < 72 || bad || !read_attrs(c, cmd, len, 44, 48, in) ||
+                !read_sd(c, cmd, len, 32, args))
+                return fail(kBadSelection, "the command does not hold together");
+            ModelClass* mc = cls ? class_named(sc, *cls) : nullptr;
+            if (!mc) return fail(kNoClass, "no such class");
+            for (const AttrIn& a : in) {
+                const AttrDef* d = attr_def(mc->persistent, a.name);
+                if (!d || d->type != a.v.type) {
+                    Response r = error(kNoAttribute, "attribute %1$s cannot be defined");
+                    r.args.push_back({5, 0, a.name});
+                    r.body = {handle_item(Value{}), text(mc->name), handle_item(Value{})};
+                    out.push_back(r);
+                    return;
+                }
+            }
+            Resource res;
+            res.handle.type = 10;
+            res.handle.h16[0] = 1;
+            uint32_t serial = 0;
+            for (const ModelClass& k : sc.classes)
+                for (const Resource& r : k.resources) serial = std::max(serial, r.handle.h32[3]);
+            res.handle.h32[3] = serial + 1;
+            ModelChange ch;
+            ch.kind = ModelChange::defined;
+            ch.cls = mc->name;
+            ch.handle = res.handle;
+            for (const AttrIn& a : in) res.values[a.name] = ch.now[a.name] = a.v;
+            mc->resources.push_back(res);
+            if (changes) changes->push_back(ch);
+            Response r;
+            r.body = {handle_item(res.handle), text(mc->name), handle_item(res.handle)};
+            out.push_back(r);
+            return;
+        }
+        case kUndefine: {
+            Value args;
+            if (len < 64 || !read_sd(c, cmd, len, 56, args))
+                return fail(kBadSelection, "the command does not hold together");
+            Resource* r = resource_at(sc, c, cmd + 32, &owner);
+            if (!r) return fail(kNoResource, "no such resource");
+            ModelChange ch;
+            ch.kind = ModelChange::undefined;
+            ch.cls = owner->name;
+            ch.handle = r->handle;
+            ch.then = r->values;
+            Response rsp;
+            rsp.body = {handle_item(r->handle), text(owner->name), handle_item(r->handle)};
+            owner->resources.erase(owner->resources.begin() + (r - owner->resources.data()));
+            if (changes) changes->push_back(ch);
+            out.push_back(rsp);
+            return;
+        }
+        case kRefresh: {
+            const auto cls = len >= 40 ? text_at(c, cmd, len, 32, bad) : std::nullopt;
+            ModelClass* mc = cls && !bad ? class_named(sc, *cls) : nullptr;
+            if (!mc) return fail(kNoClass, "no such class");
+            Response r;
+            r.body = {handle_item(Value{}), text(mc->name)};
+            out.push_back(r);
+            return;
+        }
+        case kSetSelect:
+        case kSetHandle:
+        case kClassSet: {
+            std::vector<AttrIn> in;
+            if (len < 80 || !read_attrs(c, cmd, len, 52, 56, in))
+                return fail(kBadSelection, "the command does not hold together");
+            if (code == kSetHandle) {
+                Resource* r = resource_at(sc, c, cmd + 32, &owner);
+                if (!r) return fail(kNoResource, "no such resource");
+                out.push_back(set_response(r->handle, apply(*owner, *r, in, changes)));
+                return;
+            }
+            const auto cls = text_at(c, cmd, len, 32, bad);
+            ModelClass* mc = cls && !bad ? class_named(sc, *cls) : nullptr;
+            if (!mc) return fail(kNoClass, "no such class");
+            if (code == kClassSet) {
+                std::vector<Item> errs;
+                ModelChange ch;
+                ch.kind = ModelChange::class_changed;
+                ch.cls = mc->name;
+                for (const AttrIn& a : in) {
+                    ClassValue* cv = nullptr;
+                    for (ClassValue& v : mc->class_persistent)
+                        if (v.def.name == a.name) cv = &v;
+                    if (!cv || cv->def.type != a.v.type) {
+                        error_attr(errs, kNoAttribute, a.name);
+                        continue;
+                    }
+                    ch.then[a.name] = cv->v;
+                    cv->v = ch.now[a.name] = a.v;
+                }
+                if (changes && !ch.now.empty()) changes->push_back(ch);
+                Response r;
+                r.body = {handle_item(Value{}), text(mc->name), word(0), word(errs.size() / 6)};
+                r.body.insert(r.body.end(), errs.begin(), errs.end());
+                out.push_back(r);
+                return;
+            }
+            std::vector<Resource*> chosen;
+            if (!select(*mc, text_at(c, cmd, len, 36, bad), chosen) || bad)
+                return fail(kBadSelection, "the selection string is not valid");
+            for (Resource* r : chosen)
+                out.push_back(set_response(r->handle, apply(*mc, *r, in, changes)));
+            if (chosen.empty()) out.push_back(set_response(Value{}, {}));
+            return;
+        }
+        case kAction16:
+        case kAction: {
+            Value input;
+            const auto action = len >= 72 ? text_at(c, cmd, len, 52, bad) : std::nullopt;
+            if (len < 72 || bad || !read_sd(c, cmd, len, 56, input))
+                return fail(kBadSelection, "the command does not hold together");
+            Resource* r = resource_at(sc, c, cmd + 32, &owner);
+            if (!r) return fail(kNoResource, "no such resource");
+            if (!action || std::find(owner->actions.begin(), owner->actions.end(), *action) ==
+                               owner->actions.end())
+                return fail(kNoAction, "no such action");
+            // The action answers with its input, as the resource manager's
+            // echo action would; the model records that it ran.
+            Response rsp;
+            Item v;
+            v.kind = Item::value;
+            v.val = input;
+            rsp.body = {handle_item(r->handle), word(0), word(0), word(1), v};
+            out.push_back(rsp);
+            return;
+        }
+        case kClassAction16:
+        case kClassAction: {
+            Value input;
+            const size_t fixed = code == kClassAction16 ? 64 : 72;
+            const auto cls = len >= fixed ? text_at(c, cmd, len, 32, bad) : std::nullopt;
+            const auto action = len >= fixed ? text_at(c, cmd, len, 52, bad) : std::nullopt;
+            std::vector<std::optional<std::string>> nodes;
+            if (code == kClassAction && len >= fixed) {
+                const uint64_t n = c.get32(cmd + 64);
+                if (68 + 4 * n > len) bad = true;
+                for (uint64_t i = 0; !bad && i < n; ++i)
+                    nodes.push_back(text_at(c, cmd, len, 68 + 4 * i, bad));
+            }
+            if (len < fixed || bad || !read_sd(c, cmd, len, 56, input))
+                return fail(kBadSelection, "the command does not hold together");
+            ModelClass* mc = cls ? class_named(sc, *cls) : nullptr;
+            if (!mc) return fail(kNoClass, "no such class");
+            if (!action || std::find(mc->class_actions.begin(), mc->class_actions.end(), *action) ==
+                               mc->class_actions.end())
+                return fail(kNoAction, "no such action");
+            if (nodes.empty()) nodes.push_back(std::nullopt);
+            for (const auto& node : nodes) {
+                Response rsp;
+                Item v;
+                v.kind = Item::value;
+                v.val = input;
+                Item nn = text(node.value_or(""));
+                nn.null = !node;
+                rsp.body = {handle_item(Value{}), text(mc->name), nn, word(1), v};
+                out.push_back(rsp);
+            }
+            return;
+        }
+        case kOnline:
+        case kOffline:
+        case kReset: {
+            Value arg;
+            if (len < 64 || !read_sd(c, cmd, len, 56, arg))
+                return fail(kBadSelection, "the command does not hold together");
+            Resource* r = resource_at(sc, c, cmd + 32, &owner);
+            if (!r) return fail(kNoResource, "no such resource");
+            Response rsp;
+            rsp.body = {handle_item(r->handle), word(0)};
+            out.push_back(rsp);
+            return;
+        }
+        default:
+            return fail(kBadSelection, "not a model command");
+    }
+}
+
+bool is_change_command(uint32_t code) {
+    switch (code) {
+        case kValidate:
+        case kDefine:
+        case kUndefine:
+        case kRefresh:
+        case kSetSelect:
+        case kSetHandle:
+        case kClassSet:
+        case kAction16:
+        case kAction:
+        case kClassAction16:
+        case kClassAction:
+        case kOnline:
+        case kOffline:
+        case kReset:
+            return true;
+        default:
+            return false;
+    }
+}
+
+// ---- definitions ----
+
+Item opt_text(const std::string& s, bool none) {
+    Item i = text(s);
+    i.null = none;
+    return i;
+}
+
+Item list_of(const Bytes& raw, uint64_t count) {
+    Item i;
+    i.kind = Item::list;
+    i.raw = raw;
+    i.num = count;
+    i.null = count == 0;
+    return i;
+}
+
+Item slot(const Value& v) { return valued(Item::value, v); }
+
+// One variety {1, 1}, in the byte order of the answer.
+Bytes one_variety(Order o) {
+    Writer w(o);
+    w.u32(1);
+    w.u32(1);
+    return w.b;
+}
+
+// The attribute definitions a name list asks for (all for none).
+std::vector<AttrDef> chosen_defs(const std::vector<AttrDef>& defs,
+                                 const std::vector<std::string>& names) {
+    if (names.empty()) return defs;
+    std::vector<AttrDef> out;
+    for (const std::string& n : names)
+        if (const AttrDef* d = attr_def(defs, n)) out.push_back(*d);
+    return out;
+}
+
+// An error answer padded with zero words to the least length of the
+// answers to `code`, so that the client reads the error and not a fault.
+Response padded_error(uint32_t code, uint32_t errnum, const std::string& msg) {
+    static const std::map<uint32_t, size_t> least = {{kQdefClass, 116}, {kQdefPattr, 104},
+                                                     {kQdefDattr, 152}, {kQdefSd, 76},
+                                                     {kQdefValid, 80},  {kQdefActions, 64}};
+    Response r = error(errnum, msg);
+    size_t size = kResponseHeader + 20 + 4 + 4 + 4;
+    for (auto it = least.find(code); it != least.end() && size < it->second; size += 4)
+        r.body.push_back(word(0));
+    return r;
+}
+
+void definition_answer(Scenario& sc, const Codec& c, uint32_t code, const uint8_t* cmd, size_t len,
+                       std::vector<Response>& out) {
+    auto error = [code](uint32_t n, const std::string& msg) { return padded_error(code, n, msg); };
+    bool bad = false;
+    const bool names_form = code != kQdefClass;
+    if (len < (names_form ? 56u : 40u)) bad = true;
+    const uint32_t opts = bad ? 0 : c.get32(cmd + 32);
+    const bool nodesc = opts & 1;
+    const auto cls = bad ? std::nullopt : text_at(c, cmd, len, 36, bad);
+    std::vector<std::string> names;
+    uint32_t selector = 0;
+    if (names_form && !bad) {
+        selector = c.get32(cmd + 40);
+        const uint64_t n = c.get32(cmd + 48);
+        if (52 + 4 * n > len) bad = true;
+        for (uint64_t i = 0; !bad && i < n; ++i)
+            if (auto t = text_at(c, cmd, len, 52 + 4 * i, bad)) names.push_back(*t);
+    }
+    if (bad) {
+        out.push_back(error(kBadSelection, "the command does not hold together"));
+        return;
+    }
+    auto no_class = [&] { out.push_back(error(kNoClass, "no such class")); };
+    if (code == kQdefClass) {
+        std::vector<ModelClass*> chosen;
+        if (!cls || cls->empty()) {
+            for (ModelClass& mc : sc.classes) chosen.push_back(&mc);
+        } else if (ModelClass* mc = class_named(sc, *cls)) {
+            chosen.push_back(mc);
+        }
+        if (chosen.empty()) return no_class();
+        for (ModelClass* mc : chosen) {
+            Response r;
+            Item id;
+            id.kind = Item::u16;
+            id.num = mc->id;
+            Item spare = id;
+            spare.num = 0;
+            r.body = {word(0),
+                      text(mc->name),
+                      id,
+                      spare,
+                      opt_text(mc->name, nodesc),
+                      opt_text("resources of " + mc->name, nodesc),
+                      opt_text(mc->persistent.empty() ? "" : mc->persistent[0].name,
+                               mc->persistent.empty()),
+                      word(mc->class_persistent.size()),
+                      word(mc->class_dynamic.size()),
+                      word(mc->persistent.size()),
+                      word(mc->dynamic.size()),
+                      word(mc->actions.size()),
+                      word(mc->class_actions.size()),
+                      word(0),
+                      word(0),
+                      word(mc->managers.size())};
+            for (const auto& m : mc->managers) {
+                r.body.push_back(text(m.name));
+                r.body.push_back(word(m.first));
+                r.body.push_back(word(m.last));
+            }
+            out.push_back(r);
+        }
+        return;
+    }
+    ModelClass* mc = cls ? class_named(sc, *cls) : nullptr;
+    if (!mc) return no_class();
+    auto empty_of = [](uint32_t type) {
+        Value v;
+        v.type = type;
+        if (type == 11) v.null = true;
+        return v;
+    };
+    if (code == kQdefPattr || code == kQdefDattr) {
+        const bool dyn = code == kQdefDattr;
+        std::vector<AttrDef> defs;
+        if (selector == 0) {
+            defs = dyn ? mc->dynamic : mc->persistent;
+        } else {
+            for (const ClassValue& v : dyn ? mc->class_dynamic : mc->class_persistent)
+                defs.push_back(v.def);
+        }
+        for (const AttrDef& d : chosen_defs(defs, names)) {
+            Response r;
+            r.body = {word(0),
+                      text(d.name),
+                      opt_text(d.name, nodesc),
+                      text(""),
+                      opt_text(d.name + " of " + mc->name, nodesc),
+                      word(d.id),
+                      word(0),
+                      word(d.type)};
+            if (dyn) r.body.push_back(word(0));  // variable type
+            r.body.push_back(list_of(one_variety(c.order), 1));
+            if (!dyn) {
+                r.body.push_back(slot(empty_of(d.type)));
+            } else {
+                r.body.push_back(word(0));
+                Value lo = empty_of(d.type), hi = empty_of(d.type);
+                hi.bits = d.type == 7 ? 0x4059000000000000ull : 100;  // 100 (100.0 for float64)
+                r.body.push_back(slot(empty_of(d.type)));
+                r.body.push_back(slot(lo));
+                r.body.push_back(slot(hi));
+                for (int i = 0; i < 5; ++i) r.body.push_back(opt_text("", true));
+                r.body.push_back(word(0));
+            }
+            out.push_back(r);
+        }
+        if (out.empty()) out.push_back(error(kNoAttribute, "no such attribute"));
+        return;
+    }
+    if (code == kQdefSd) {
+        for (const std::string& n : names) {
+            const AttrDef* d = attr_def(mc->persistent, n);
+            if (!d) d = attr_def(mc->dynamic, n);
+            if (!d) continue;
+            Response r;
+            std::vector<Item> elems;
+            uint32_t index = 0;
+            for (const auto& e : mc->sd_elems) {
+                if (e.attr != n) continue;
+                elems.insert(elems.end(),
+                             {text(e.name), opt_text(e.name, nodesc),
+                              opt_text("element " + e.name, nodesc), word(e.type), word(index++)});
+            }
+            r.body = {word(d->id), text(d->name), word(selector), word(0), word(index)};
+            r.body.insert(r.body.end(), elems.begin(), elems.end());
+            out.push_back(r);
+        }
+        if (out.empty()) out.push_back(error(kNoAttribute, "no such attribute"));
+        return;
+    }
+    if (code == kQdefValid) {
+        for (const std::string& n : names) {
+            const AttrDef* d = attr_def(mc->persistent, n);
+            if (!d) continue;
+            Response r;
+            std::vector<Item> recs;
+            uint32_t count = 0;
+            for (const auto& v : mc->valid) {
+                if (v.attr != n) continue;
+                recs.insert(recs.end(),
+                            {slot(v.low), slot(v.high), text(v.label), word(0), word(0), word(0)});
+                ++count;
+            }
+            r.body = {word(d->id),        word(selector), word(d->type),
+                      opt_text("", true), word(0),        word(count)};
+            r.body.insert(r.body.end(), recs.begin(), recs.end());
+            out.push_back(r);
+        }
+        if (out.empty()) out.push_back(error(kNoAttribute, "no such attribute"));
+        return;
+    }
+    // Actions: the resource actions, or the class's own for a non-zero selector.
+    const auto& acts = selector == 0 ? mc->actions : mc->class_actions;
+    Response r;
+    Item id;
+    id.kind = Item::u16;
+    id.num = mc->id;
+    Item spare = id;
+    spare.num = 0;
+    uint32_t count = 0;
+    std::vector<Item> recs;
+    for (size_t i = 0; i < acts.size(); ++i) {
+        if (!names.empty() && std::find(names.begin(), names.end(), acts[i]) == names.end())
+            continue;
+        recs.insert(recs.end(), {word(0), text(acts[i]), opt_text(acts[i], nodesc),
+                                 opt_text("action " + acts[i], nodesc), opt_text("", true),
+                                 word(i + 1), list_of({}, 0), word(60), word(0)});
+        ++count;
+    }
+    r.body = {id, spare, word(count)};
+    r.body.insert(r.body.end(), recs.begin(), recs.end());
+    out.push_back(r);
+}
+
+bool is_definition_command(uint32_t code) {
+    return code == kQdefClass || code == kQdefPattr || code == kQdefDattr || code == kQdefSd ||
+           code == kQdefValid || code == kQdefActions;
+}
+
 }  // namespace
 
 bool is_model_command(uint32_t code) {
+    if (is_change_command(code) || is_definition_command(code)) return true;
     switch (code) {
         case kEnumerate:
         case kQueryPSelect:
@@ -240,12 +816,23 @@ bool is_model_command(uint32_t code) {
     }
 }
 
-std::vector<Response> model_answer(const Scenario& sc, Order o, const uint8_t* cmd, size_t len,
-                                   const uint8_t* first, size_t first_len) {
+std::vector<Response> model_answer(Scenario& sc, Order o, const uint8_t* cmd, size_t len,
+                                   const uint8_t* first, size_t first_len,
+                                   std::vector<ModelChange>* changes) {
     const Codec c{o};
     const uint32_t code = c.get32(cmd + 4);
     bool bad = false;
     std::vector<Response> out;
+    if (is_definition_command(code)) {
+        definition_answer(sc, c, code, cmd, len, out);
+        out.back().flags |= 1;
+        return out;
+    }
+    if (is_change_command(code)) {
+        change_answer(sc, c, code, cmd, len, out, changes);
+        out.back().flags |= 1;
+        return out;
+    }
     // The attribute names of the three query forms, from offset 56 on.
     std::vector<std::string> names;
     if (code != kEnumerate && len >= 64) {
@@ -293,7 +880,7 @@ std::vector<Response> model_answer(const Scenario& sc, Order o, const uint8_t* c
         r.body.insert(r.body.end(), items.begin(), items.end());
         out.push_back(r);
     } else {
-        std::vector<const Resource*> chosen;
+        std::vector<Resource*> chosen;
         if (!select(*mc, selection, chosen)) {
             out.push_back(error(kBadSelection, "the selection string is not valid"));
         } else if (code == kEnumerate) {

@@ -278,6 +278,28 @@ bool class_line(const std::vector<std::string>& w, const std::string& rest, Mode
         (w[1] == "persistent" ? c.class_persistent : c.class_dynamic).push_back(v);
         return true;
     }
+    if (k == "action" && w.size() == 2) return c.actions.push_back(w[1]), true;
+    if (k == "classaction" && w.size() == 2) return c.class_actions.push_back(w[1]), true;
+    if (k == "valid" && (w.size() == 4 || w.size() == 5)) {
+        ModelClass::Valid v{w[1], w[2], {}, {}};
+        if (!parse_value(w[3], v.low, why)) return false;
+        v.high.type = v.low.type;
+        if (w.size() == 5 && !parse_value(w[4], v.high, why)) return false;
+        c.valid.push_back(v);
+        return true;
+    }
+    if (k == "sdelem" && w.size() == 4) {
+        ModelClass::SdElem e{w[1], w[2], 2};
+        if (!type_named(w[3], e.type)) return why = "unknown type " + w[3], false;
+        c.sd_elems.push_back(e);
+        return true;
+    }
+    if (k == "manager" && w.size() == 4 && number(w[2], x)) {
+        uint64_t y = 0;
+        if (!number(w[3], y)) return why = "bad key " + w[3], false;
+        c.managers.push_back({w[1], static_cast<uint32_t>(x), static_cast<uint32_t>(y)});
+        return true;
+    }
     if (k == "resource" && w.size() == 2) {
         Resource r;
         if (!parse_value("handle:" + w[1], r.handle, why)) return false;
@@ -365,7 +387,8 @@ bool parse_scenario(const std::string& text, Scenario& s, std::string& why) {
         }
         if (script == nullptr) {
             if (k == "class" && w.size() == 3 && number(w[2], x)) {
-                s.classes.push_back({w[1], static_cast<uint32_t>(x), {}, {}, {}, {}, {}});
+                s.classes.push_back(
+                    {w[1], static_cast<uint32_t>(x), {}, {}, {}, {}, {}, {}, {}, {}, {}, {}});
                 cls = &s.classes.back();
             } else if (k == "handshake") {
                 s.handshake.on = true;

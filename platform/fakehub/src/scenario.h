@@ -82,6 +82,23 @@ struct ModelClass {
     std::vector<AttrDef> persistent, dynamic;
     std::vector<ClassValue> class_persistent, class_dynamic;
     std::vector<Resource> resources;
+    std::vector<std::string> actions, class_actions;  // the actions the class runs
+    // Definitions the definition queries answer with.
+    struct Valid {
+        std::string attr, label;
+        Value low, high;
+    };
+    struct SdElem {
+        std::string attr, name;
+        uint32_t type = 2;
+    };
+    struct Manager {
+        std::string name;
+        uint32_t first = 0, last = 0;
+    };
+    std::vector<Valid> valid;
+    std::vector<SdElem> sd_elems;
+    std::vector<Manager> managers;
 };
 
 struct Scenario {

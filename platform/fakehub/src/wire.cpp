@@ -1,5 +1,7 @@
 #include "wire.h"
 
+#include <cstring>
+
 #include "qv/coding.h"
 
 namespace fakehub {
@@ -192,7 +194,70 @@ Bytes indirect(Order o, const Value& v) {
     return w.b;
 }
 
+bool get_value_at(const Codec& c, const uint8_t* slot, uint32_t type, const uint8_t* base,
+                  size_t size, Value& out, int depth) {
+    out = Value{};
+    out.type = type;
+    if (type == 1) return true;
+    if (type >= 2 && type <= 7) {
+        out.bits = (type == 4 || type == 5 || type == 7) ? c.get64(slot) : c.get32(slot);
+        return true;
+    }
+    if (type < 8 || type > 22 || depth > 4) return false;
+    const uint32_t off = c.get32(slot), len = c.get32(slot + 4);
+    if (type == 11 && off == kNone) {
+        out.null = true;
+        return true;
+    }
+    if (uint64_t(off) + len > size) return false;
+    const uint8_t* p = base + off;
+    switch (type) {
+        case 8: {
+            const void* nul = std::memchr(p, 0, len);
+            if (!nul) return false;
+            out.data.assign(p, static_cast<const uint8_t*>(nul));
+            return true;
+        }
+        case 9:
+        case 12: {
+            if (len < 4 || uint64_t(c.get32(p)) + 4 > len) return false;
+            out.data.assign(p + 4, p + 4 + c.get32(p));
+            return true;
+        }
+        case 10:
+            if (len < 20) return false;
+            out.h16[0] = c.get16(p);
+            out.h16[1] = c.get16(p + 2);
+            for (int i = 0; i < 4; ++i) out.h32[i] = c.get32(p + 4 + 4 * i);
+            return true;
+        default: {
+            // Structured data: count, spare, {type, spare, slot} each; an
+            // array: count, spare, one slot each.  Nested anchors count
+            // from the start of this piece.
+            if (len < 8) return false;
+            const uint64_t n = c.get32(p);
+            const uint64_t stride = type == 11 ? 16 : 8;
+            if (8 + n * stride > len) return false;
+            for (uint64_t i = 0; i < n; ++i) {
+                const uint8_t* e = p + 8 + i * stride;
+                const uint32_t et = type == 11 ? c.get32(e) : base_of(type);
+                if (type == 11 && (et == 11 || is_array(et))) return false;
+                Value v;
+                if (!get_value_at(c, type == 11 ? e + 8 : e, et, p, len, v, depth + 1))
+                    return false;
+                out.elems.push_back(std::move(v));
+            }
+            return true;
+        }
+    }
+}
+
 }  // namespace
+
+bool get_value(const Codec& c, const uint8_t* slot, uint32_t type, const uint8_t* base, size_t size,
+               Value& out) {
+    return get_value_at(c, slot, type, base, size, out, 0);
+}
 
 void put_value(Writer& w, size_t slot, const Value& v, Writer& area) {
     slot_into(w, slot, v, area);
@@ -252,9 +317,10 @@ Bytes encode_response(Order o, const Response& r) {
             case Item::bytes:
                 w.raw(it.raw.data(), it.raw.size());
                 break;
-            case Item::blob: {
+            case Item::blob:
+            case Item::list: {
                 const size_t at = w.u32(kNone);
-                w.u32(static_cast<uint32_t>(it.raw.size()));
+                w.u32(static_cast<uint32_t>(it.kind == Item::list ? it.num : it.raw.size()));
                 if (!it.null)
                     texts.push_back({at, std::string(it.raw.begin(), it.raw.end()), false});
                 break;

@@ -102,6 +102,13 @@ struct Value {
 // (padded to 8) to `area`, whose start is the base of the anchors.
 void put_value(Writer& w, size_t slot, const Value& v, Writer& area);
 
+// Reads the value of type `type` whose 8-byte slot is at `slot`; pointer
+// types take their data from the area [base, base + size) that their anchor
+// counts from.  False when an anchor, a length or a nested type leaves its
+// area or makes no sense.
+bool get_value(const Codec& c, const uint8_t* slot, uint32_t type, const uint8_t* base, size_t size,
+               Value& out);
+
 struct ErrorArg {
     uint32_t type = 0;  // 0 int, 1 long, 2 long long, 3 double, 4 long double, 5 text, 6 pointer
     uint64_t bits = 0;
@@ -110,8 +117,9 @@ struct ErrorArg {
 
 // One item of a response body, in order after the 56-byte header.
 struct Item {
-    // blob: an offset word and a length word, the bytes in the text area
-    enum Kind { u8, u16, u32, u64, text, bytes, handle, value, attr, blob } kind = u32;
+    // blob: an offset word and a length word, the bytes in the text area;
+    // list: an offset word and the count `num`, the bytes in the text area
+    enum Kind { u8, u16, u32, u64, text, bytes, handle, value, attr, blob, list } kind = u32;
     uint64_t num = 0;
     bool null = false;  // text given as absent: offset -1
     std::string str;    // text, attribute name

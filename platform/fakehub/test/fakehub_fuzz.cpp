@@ -36,6 +36,8 @@ const Scenario& model() {
   persistent L 3 int64[]
   dynamic D 4 float64
   classattr persistent V 1 string:v
+  action Run
+  classaction Sweep
   resource 1/0/0/0/0/1
   set N string:a
   set I int32:3
@@ -83,11 +85,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             // What the hub hands the model: a whole command of at least a header.
             if (size < 32 || size > 4096) break;
             Bytes cmd(data, data + size);
+            // The commands that change the model change a copy of it.
+            Scenario m = model();
+            std::vector<ModelChange> changes;
             for (uint32_t code :
-                 {0x09u, 0x8800000Au, 0x0800000Bu, 0x8000000Cu, 0x0Du, 0x0400000Eu, 0x0400000Fu}) {
+                 {0x09u,       0x8800000Au, 0x0800000Bu, 0x8000000Cu, 0x0Du,       0x0400000Eu,
+                  0x0400000Fu, 0x19u,       0x1Au,       0x1Bu,       0x1Cu,       0x8800001Eu,
+                  0x8000001Fu, 0x04000020u, 0x80000021u, 0x80000033u, 0x04000022u, 0x04000034u,
+                  0x80000035u, 0x80000036u, 0x80000028u}) {
                 Codec{Order::little}.put32(cmd.data() + 4, code);
-                for (const Response& r : model_answer(model(), Order::little, cmd.data(),
-                                                      cmd.size(), cmd.data(), cmd.size()))
+                for (const Response& r : model_answer(m, Order::little, cmd.data(), cmd.size(),
+                                                      cmd.data(), cmd.size(), &changes))
                     if (encode_response(Order::big, r).size() % 8 != 0) __builtin_trap();
             }
             break;

@@ -88,6 +88,9 @@ bool parse_description(const std::string& text, Description& out, std::string& w
         } else if (k == "port" && w.size() == 2) {
             if (!to_int(w[1], 1, 65535, v)) return fail("bad port");
             d.port = static_cast<uint16_t>(v);
+        } else if (k == "gsport" && w.size() == 2) {
+            // The group-services simulator's port; the file serves both.
+            if (!to_int(w[1], 1, 65535, v)) return fail("bad gsport");
         } else if (k == "interval" && w.size() == 2) {
             char* end = nullptr;
             d.interval = std::strtod(w[1].c_str(), &end);

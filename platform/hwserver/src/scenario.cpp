@@ -230,6 +230,96 @@ std::string parse_board(Fields& f, Scenario& s) {
 
 }  // namespace
 
+const char* csp_state_name(CspState s) {
+    switch (s) {
+        case CspState::NotReady:
+            return "notready";
+        case CspState::Window:
+            return "window";
+        case CspState::Past:
+            return "past";
+        case CspState::Locked:
+            return "locked";
+    }
+    return "?";
+}
+
+bool parse_csp_state(const std::string& name, CspState& s) {
+    for (CspState v : {CspState::NotReady, CspState::Window, CspState::Past, CspState::Locked})
+        if (name == csp_state_name(v)) {
+            s = v;
+            return true;
+        }
+    return false;
+}
+
+size_t table_size(uint32_t id) {
+    switch (id) {
+        case kTableMpFlags:
+            return 192;  // the valid words at 32, the flags up to 112 + 4 * 8 + 48 spare
+        case kTableAdapterInit:
+            return 32 + 8160;  // a 32-byte head, then 255 entries of 32 bytes
+        case kTableScratchpad:
+            return 64;  // one 8-byte row per adapter
+        case kTableUcode:
+            return 16;  // the level text at 8 to 15
+        default:
+            return 0;
+    }
+}
+
+bool adapter_register_known(uint32_t addr) {
+    static constexpr uint32_t kSingles[] = {0x20000, 0x21000, 0x21010, 0x21030,  0x21040,  0x21050,
+                                            0x23000, 0x23030, 0x2B000, 0x225000, 0x225010, 0x6050,
+                                            0x28840, 0x28850, 0x28860, 0x28870};
+    for (uint32_t a : kSingles)
+        if (a == addr) return true;
+    // 0x2E0x0 and 0x2F0x0: sixteen registers each, 0x10 apart.
+    return (addr & 0xFFF0F) == 0x2E000 || (addr & 0xFFF0F) == 0x2F000;
+}
+
+Adapter* Csp::adapter(unsigned chip) {
+    for (auto& a : adapters)
+        if (a.chip == chip) return &a;
+    return nullptr;
+}
+
+const Adapter* Csp::adapter(unsigned chip) const {
+    for (const auto& a : adapters)
+        if (a.chip == chip) return &a;
+    return nullptr;
+}
+
+uint32_t Scenario::adapter_location(const Csp& c, unsigned chip) {
+    // The location word as an adapter holds it: type SMA, the frame, the
+    // low four bits of the cage at bits 8 to 11, the chip.
+    return uint32_t(1) << 24 | uint32_t(c.frame & 0xFFF) << 12 | uint32_t(c.cage & 0xF) << 8 |
+           (chip & 0xF);
+}
+
+bool Scenario::adapter_cabled(const Csp& c, unsigned chip) const {
+    CableEnd e{true, c.vport, 0, static_cast<uint8_t>(chip), 0}, far;
+    return far_end(e, far);
+}
+
+bool Scenario::partner_present(const Csp& c, unsigned chip) {
+    const Adapter* a = c.adapter(chip);
+    const Adapter* p = c.adapter(chip ^ 1u);
+    return a != nullptr && p != nullptr && a->functional && p->functional;
+}
+
+void Scenario::reset_adapter_registers() {
+    constexpr uint64_t kEnables = uint64_t(3) << 57;  // link and port enable
+    constexpr uint64_t kNoPhysid = uint64_t(0xFFF) << 48;
+    for (Csp& c : csps)
+        for (Adapter& a : c.adapters) {
+            const uint64_t loc = uint64_t(adapter_location(c, a.chip)) << 20;
+            a.regs.emplace(0x23000, loc | (adapter_cabled(c, a.chip) ? kEnables : 0));
+            a.regs.emplace(0x23030, loc | (partner_present(c, a.chip) ? kEnables : 0));
+            a.regs.emplace(0x2B000, kNoPhysid);
+        }
+}
+
 SwitchBoard* Bpa::board(uint8_t cage) {
     for (auto& b : boards)
         if (b.cage == cage) return &b;
@@ -374,10 +464,12 @@ std::optional<Scenario> Scenario::parse(std::istream& in, std::string* error) {
             s.consoles.push_back(c);
         } else if (kind == "csp") {
             Csp c;
+            std::string state;
             if (!f.num("vport", c.vport, true, err) || !f.num("frame", c.frame, true, err) ||
-                !f.text("mtms", c.mtms) || !f.text("serial", c.serial) ||
-                !f.text("loccode", c.loccode) || !f.text("firmware", c.firmware) ||
-                !f.num("events", c.events, false, err) ||
+                !f.num("cage", c.cage, false, err) || !f.text("state", state) ||
+                !f.text("ucode", c.ucode) || !f.text("mtms", c.mtms) ||
+                !f.text("serial", c.serial) || !f.text("loccode", c.loccode) ||
+                !f.text("firmware", c.firmware) || !f.num("events", c.events, false, err) ||
                 !f.num("handler", c.handler, false, err) ||
                 !f.num("pollfreq", c.pollfreq, false, err) ||
                 !f.num("polltimeout", c.polltimeout, false, err) ||
@@ -385,7 +477,13 @@ std::optional<Scenario> Scenario::parse(std::istream& in, std::string* error) {
                 !f.done(err))
                 return fail(err);
             if (c.mtms.size() > 8 || c.serial.size() > 7) return fail("mtms or serial too long");
+            if (c.ucode.size() > 8) return fail("ucode is 8 characters at most");
+            if (!state.empty() && !parse_csp_state(state, c.state))
+                return fail("state is notready, window, past or locked");
             if (s.bpa_by_vport(c.vport) || s.csp_by_vport(c.vport)) return fail("vport in use");
+            for (uint32_t id : {kTableMpFlags, kTableAdapterInit, kTableScratchpad, kTableUcode})
+                c.tables[id].assign(table_size(id), 0);
+            std::copy(c.ucode.begin(), c.ucode.end(), c.tables[kTableUcode].begin() + 8);
             s.csps.push_back(c);
         } else if (kind == "adapter") {
             uint32_t vport = 0;
@@ -393,20 +491,47 @@ std::optional<Scenario> Scenario::parse(std::istream& in, std::string* error) {
             uint8_t functional = 1;
             if (!f.num("csp", vport, true, err) || !f.num("chip", a.chip, true, err) ||
                 !f.num("functional", functional, false, err) ||
-                !f.num("chipid", a.chipid, false, err) || !f.num("mac0a", a.mac0a, false, err) ||
-                !f.num("mac0b", a.mac0b, false, err) ||
-                !f.num("mac0status", a.mac0status, false, err) ||
-                !f.num("mac1a", a.mac1a, false, err) || !f.num("mac1b", a.mac1b, false, err) ||
-                !f.num("mac1status", a.mac1status, false, err) ||
-                !f.num("link0status", a.link0status, false, err) ||
-                !f.num("link1status", a.link1status, false, err) ||
-                !f.num("physid", a.physid, false, err) || !f.done(err))
+                !f.num("chipid", a.chipid, false, err))
                 return fail(err);
+            for (auto [key, out] : {std::pair{"mac0a", &a.mac0a},
+                                    {"mac0b", &a.mac0b},
+                                    {"mac0status", &a.mac0status},
+                                    {"mac1a", &a.mac1a},
+                                    {"mac1b", &a.mac1b},
+                                    {"mac1status", &a.mac1status}}) {
+                uint64_t v = 0;
+                if (!f.num(key, v, false, err)) return fail(err);
+                if (f.took()) *out = v;
+            }
+            for (auto [key, out] : {std::pair{"link0status", &a.link0status},
+                                    {"link1status", &a.link1status},
+                                    {"physid", &a.physid}}) {
+                uint32_t v = 0;
+                if (!f.num(key, v, false, err)) return fail(err);
+                if (f.took()) *out = v;
+            }
+            if (!f.done(err)) return fail(err);
             if (a.chip > 7) return fail("chip is 0 to 7");
             a.functional = functional != 0;
             Csp* c = s.csp_by_vport(vport);
             if (!c) return fail("adapter of an unknown csp");
+            if (c->adapter(a.chip)) return fail("a second adapter of the chip");
             c->adapters.push_back(a);
+        } else if (kind == "table") {
+            uint32_t vport = 0, id = 0, offset = 0;
+            std::string data;
+            if (!f.num("csp", vport, true, err) || !f.num("id", id, true, err) ||
+                !f.num("offset", offset, false, err) || !f.text("data", data) || !f.done(err))
+                return fail(err);
+            Csp* c = s.csp_by_vport(vport);
+            if (!c) return fail("table of an unknown csp");
+            if (table_size(id) == 0) return fail("id is 3, 4, 7 or 8");
+            std::vector<uint8_t> bytes;
+            if (!hex_bytes(data, bytes)) return fail("data is hexadecimal bytes");
+            auto& t = c->tables[id];
+            if (offset > t.size() || bytes.size() > t.size() - offset)
+                return fail("data passes the end of the table");
+            std::copy(bytes.begin(), bytes.end(), t.begin() + offset);
         } else if (kind == "board") {
             std::string why = parse_board(f, s);
             if (!why.empty()) return fail(why);
@@ -422,6 +547,8 @@ std::optional<Scenario> Scenario::parse(std::istream& in, std::string* error) {
                 return fail("to is FRAME/CAGE/CHIP/PORT");
             if (!adapter.empty() && !cable_end(adapter, true, c.b))
                 return fail("adapter is CSP-VPORT/CHIP/PORT");
+            // Port 1 of an adapter is its on-board link to the partner.
+            if (c.b.adapter && c.b.port != 0) return fail("an adapter is cabled at port 0");
             for (const CableEnd* e : {&c.a, &c.b}) {
                 if (!e->adapter && e->port >= 4) return fail("ports 4 to 7 are on-board links");
                 CableEnd other;
@@ -456,6 +583,7 @@ std::optional<Scenario> Scenario::parse(std::istream& in, std::string* error) {
                              (e->adapter ? "service processor" : "board");
                 return std::nullopt;
             }
+    s.reset_adapter_registers();
     return s;
 }
 

@@ -15,13 +15,11 @@
 
 #include "qv/coding.h"
 #include "qv/locid.h"
+#include "qv/timescale.h"
 
 namespace hwsim {
 
 namespace {
-
-// Device numbers the service processor uses for adapter chips 0 to 7.
-constexpr uint32_t kChipToDev[8] = {2, 3, 6, 7, 8, 9, 12, 13};
 
 // BPA return codes the simulator gives.
 constexpr uint8_t kBpaCageNotPresent = 33;
@@ -80,7 +78,6 @@ constexpr uint8_t kAttnStatus = 0x01;
 constexpr uint32_t kSignature = 0x0C5A0000u;  // | chip
 // Receiver-state halves: operational with power good; power good alone.
 constexpr uint16_t kRcvrOperational = 0x00A0, kRcvrPowerGood = 0x0020;
-constexpr uint8_t kAdapterType = 1;
 
 // Pause between the pieces of a split answer.
 constexpr int64_t kSplitPauseMs = 30;
@@ -161,7 +158,7 @@ bool parse_fault(const std::string& name, FaultKind& kind) {
         {"close", FaultKind::Close},         {"oversize", FaultKind::Oversize},
         {"copy", FaultKind::Copy},           {"stall", FaultKind::Stall},
         {"shortfail", FaultKind::ShortFail}, {"split", FaultKind::Split},
-        {"shortpass", FaultKind::ShortPass},
+        {"shortpass", FaultKind::ShortPass}, {"shorttrace", FaultKind::ShortTrace},
     };
     for (const auto& [n, k] : names)
         if (name == n) {
@@ -174,6 +171,7 @@ bool parse_fault(const std::string& name, FaultKind& kind) {
 Simulator::Simulator(Scenario s) : scn_(std::move(s)) {
     if (pipe2(wake_, O_CLOEXEC | O_NONBLOCK) != 0) wake_[0] = wake_[1] = -1;
     start_ms_ = now_ms();
+    time_scale_ = qv::time_scale();
 }
 
 Simulator::~Simulator() {
@@ -246,8 +244,12 @@ void Simulator::loop() {
                 ids.push_back(id);
             }
             int64_t now = now_ms();
-            for (const auto& p : pending_) {
-                int64_t wait = std::max<int64_t>(0, p.due_ms - now);
+            std::vector<int64_t> due;
+            for (const auto& p : pending_) due.push_back(p.due_ms);
+            // A download window closes by itself at its time-out.
+            if (int64_t w = next_window_deadline(); w >= 0) due.push_back(w);
+            for (int64_t d : due) {
+                int64_t wait = std::max<int64_t>(0, d - now);
                 if (timeout < 0 || wait < timeout) timeout = static_cast<int>(wait);
             }
         }
@@ -255,6 +257,7 @@ void Simulator::loop() {
         if (n < 0 && errno != EINTR) return;
         std::lock_guard<std::mutex> g(mu_);
         if (stopping_ || signalled_) return;
+        expire_windows();
         // Late replies that are due.
         int64_t now = now_ms();
         for (size_t i = 0; i < pending_.size();) {
@@ -398,22 +401,37 @@ void Simulator::handle_packet(Client& c, const Packet& req) {
     rec.payload = hex(req.payload.data(), req.payload.size());
     current_client_ = c.id;
     mute_reply_ = false;
-    Packet reply = answer(req, rec.frame, rec.cage);
-    log_.push_back(rec);
-    const size_t index = log_.size() - 1;
-    if (mute_reply_) return;
 
-    // The first queued fault that matches this request's type applies.
+    // The first queued fault that matches this request's type applies; a
+    // cut trace waits for a trace-log request.
     Fault fault;
     bool faulty = false;
     for (auto it = faults_.begin(); it != faults_.end(); ++it) {
-        if (it->msgtype < 0 || it->msgtype == rec.msgtype) {
+        if ((it->msgtype < 0 || it->msgtype == rec.msgtype) &&
+            (it->kind != FaultKind::ShortTrace || is_trace_log(req))) {
             fault = *it;
             faults_.erase(it);
             faulty = true;
             break;
         }
     }
+    Packet reply;
+    Csp* refused = faulty && fault.kind == FaultKind::CspStatus && req.hdr.major == kCspCommand
+                       ? scn_.csp_by_vport(req.hdr.vport)
+                       : nullptr;
+    if (refused != nullptr && refused->up) {
+        // A service processor that refuses a command does none of it.
+        reply.hdr = req.hdr;
+        reply.payload.assign(req.payload.begin(),
+                             req.payload.begin() + std::min<size_t>(8, req.payload.size()));
+        rec.frame = refused->frame;
+        rec.cage = req.hdr.cageid;
+    } else {
+        reply = answer(req, rec.frame, rec.cage);
+    }
+    log_.push_back(rec);
+    const size_t index = log_.size() - 1;
+    if (mute_reply_) return;
     int delay = reply_delay_ms_;
     bool copy = false;
     if (faulty) {
@@ -482,6 +500,9 @@ void Simulator::handle_packet(Client& c, const Packet& req) {
             }
             case FaultKind::ShortPass:
                 reply.payload.resize(1);
+                break;
+            case FaultKind::ShortTrace:
+                cut_trace(reply);
                 break;
             case FaultKind::Split: {
                 auto bytes = reply.wire();
@@ -751,82 +772,53 @@ Packet Simulator::answer_csp(const Packet& req, Csp& c) {
     std::vector<uint8_t> data;
 
     const uint32_t key = uint32_t(command) << 16 | uint32_t(resource) << 8 | opcode;
-    switch (key) {
-        case 0x010902:  // frame number
-            put_be16(data, 0, c.frame);
-            break;
-        case 0x020902:  // set frame number
-            if (req.payload.size() >= 10)
-                c.frame = static_cast<uint16_t>(req.payload[8] << 8 | req.payload[9]);
-            break;
-        case 0x010103: {  // machine type-model at 0, serial at 9
-            data.assign(16, 0);
-            std::copy(c.mtms.begin(), c.mtms.end(), data.begin());
-            std::copy(c.serial.begin(), c.serial.end(), data.begin() + 9);
-            break;
-        }
-        case 0x010104:  // location code
-            data = text_bytes(c.loccode);
-            break;
-        case 0x010102:  // firmware name and date
-            data = text_bytes(c.firmware);
-            break;
-        case 0x020146:  // manager event registration
-            vnm_events_[c.vport] = be32_at(8);
-            break;
-        case 0x010146:  // manager events
-            put_be32(data, 0, vnm_events_[c.vport]);
-            put_be32(data, 4, c.handler);
-            break;
-        case 0x020116:  // event notification settings
-            c.events = be32_at(8);
-            break;
-        case 0x010116:  // event notification
-            put_be32(data, 0, c.events);
-            put_be32(data, 4, c.handler);
-            break;
-        case 0x010123:  // poll frequency, timeout, status, console name
-            put_be16(data, 0, c.pollfreq);
-            data.push_back(c.polltimeout);
-            data.push_back(c.pollstat);
-            for (uint8_t ch : text_bytes(c.vytname)) data.push_back(ch);
-            break;
-        case 0x010718: {  // adapter link information
-            uint32_t present = 0, functional = 0;
-            for (const auto& a : c.adapters) {
-                present |= 0x80000000u >> kChipToDev[a.chip];
-                if (a.functional) functional |= 0x80000000u >> kChipToDev[a.chip];
+    const std::vector<uint8_t> in(
+        req.payload.begin() + std::min<long>(8, static_cast<long>(req.payload.size())),
+        req.payload.end());
+    if (!answer_sp(c, key, in, head[4], data)) switch (key) {
+            case 0x010902:  // frame number
+                put_be16(data, 0, c.frame);
+                break;
+            case 0x020902:  // set frame number
+                if (req.payload.size() >= 10)
+                    c.frame = static_cast<uint16_t>(req.payload[8] << 8 | req.payload[9]);
+                break;
+            case 0x010103: {  // machine type-model at 0, serial at 9
+                data.assign(16, 0);
+                std::copy(c.mtms.begin(), c.mtms.end(), data.begin());
+                std::copy(c.serial.begin(), c.serial.end(), data.begin() + 9);
+                break;
             }
-            put_be32(data, 0, present);
-            put_be32(data, 4, functional);
-            // One 72-byte record per functional adapter, in device order.
-            std::vector<const Adapter*> live;
-            for (const auto& a : c.adapters)
-                if (a.functional) live.push_back(&a);
-            std::sort(live.begin(), live.end(), [](const Adapter* x, const Adapter* y) {
-                return kChipToDev[x->chip] < kChipToDev[y->chip];
-            });
-            for (const Adapter* a : live) {
-                size_t at = data.size();
-                put_be32(data, at, kChipToDev[a->chip]);
-                put_be32(data, at + 4, a->chipid);
-                put_be64(data, at + 8, a->mac0a);
-                put_be64(data, at + 16, a->mac0b);
-                put_be64(data, at + 24, a->mac0status);
-                put_be64(data, at + 32, a->mac1a);
-                put_be64(data, at + 40, a->mac1b);
-                put_be64(data, at + 48, a->mac1status);
-                put_be32(data, at + 56, a->link0status);
-                put_be32(data, at + 60, a->link1status);
-                put_be32(data, at + 64, a->physid);
-                put_be32(data, at + 68, 0);
-            }
-            break;
+            case 0x010104:  // location code
+                data = text_bytes(c.loccode);
+                break;
+            case 0x010102:  // firmware name and date
+                data = text_bytes(c.firmware);
+                break;
+            case 0x020146:  // manager event registration
+                vnm_events_[c.vport] = be32_at(8);
+                break;
+            case 0x010146:  // manager events
+                put_be32(data, 0, vnm_events_[c.vport]);
+                put_be32(data, 4, c.handler);
+                break;
+            case 0x020116:  // event notification settings
+                c.events = be32_at(8);
+                break;
+            case 0x010116:  // event notification
+                put_be32(data, 0, c.events);
+                put_be32(data, 4, c.handler);
+                break;
+            case 0x010123:  // poll frequency, timeout, status, console name
+                put_be16(data, 0, c.pollfreq);
+                data.push_back(c.polltimeout);
+                data.push_back(c.pollstat);
+                for (uint8_t ch : text_bytes(c.vytname)) data.push_back(ch);
+                break;
+            default:
+                head[4] = kCspUnknownCommand;
+                break;
         }
-        default:
-            head[4] = kCspUnknownCommand;
-            break;
-    }
     p.payload = head;
     p.payload.insert(p.payload.end(), data.begin(), data.end());
     if (p.payload.size() > kMaxPayload) p.payload.resize(kMaxPayload);
@@ -838,7 +830,12 @@ bool Simulator::link_up(const CableEnd& e, CableEnd& far) {
     if (sb == nullptr || sb->power != kPoweredOn || (sb->off[e.chip] >> e.port & 1) ||
         !scn_.far_end(e, far))
         return false;
-    if (far.adapter) return true;
+    if (far.adapter) {
+        // An adapter end is powered while the adapter is functional.
+        const Csp* c = scn_.csp_by_vport(far.frame);
+        const Adapter* a = c ? c->adapter(far.chip) : nullptr;
+        return a == nullptr || a->functional;
+    }
     SwitchBoard* fb = scn_.board_at(far.frame, far.cage);
     return fb != nullptr && fb->power == kPoweredOn && !(fb->off[far.chip] >> far.port & 1);
 }
@@ -868,13 +865,7 @@ uint32_t Simulator::read_register(uint32_t frame, SwitchBoard& sb, unsigned chip
     if (addr >= kRegFarLocid && addr < kRegFarLocid + 8) {
         CableEnd far;
         if (!link_up(port_end(addr - kRegFarLocid), far)) return 0;
-        if (far.adapter) {
-            // An adapter that has no location of its own yet.
-            loc_id_t a{};
-            a.type = kAdapterType;
-            a.chip = far.chip;
-            return a.to_u32();
-        }
+        if (far.adapter) return adapter_far_location(far);
         return read_register(far.frame, *scn_.board_at(far.frame, far.cage), far.chip, kRegLocid);
     }
     if (addr == kRegPortIds) {
@@ -1124,7 +1115,7 @@ void Simulator::do_vport_event(uint8_t minor, uint32_t vport) {
     send_all(p.wire());
 }
 
-bool Simulator::do_alert(uint32_t csp_vport, uint8_t code, uint32_t smaid) {
+bool Simulator::do_alert(uint32_t csp_vport, uint8_t code, uint32_t smaid, int seq, uint8_t event) {
     if (scn_.csp_by_vport(csp_vport) == nullptr) return false;
     // The alert record: funcid, node, pads, status 8, type 5, pads,
     // sequence number, event 8, alert code, select mode 1, ...
@@ -1132,8 +1123,8 @@ bool Simulator::do_alert(uint32_t csp_vport, uint8_t code, uint32_t smaid) {
     r[0] = 0x80;
     r[4] = 8;
     r[5] = 5;
-    put_be16(r, 8, ++async_seq_);
-    r[10] = 8;
+    put_be16(r, 8, seq < 0 ? ++async_seq_ : static_cast<uint16_t>(seq));
+    r[10] = event;
     r[11] = code;
     r[12] = 1;
     put_be32(r, 16, smaid);
@@ -1222,9 +1213,9 @@ void Simulator::vport_event(uint8_t minor, uint32_t vport) {
     do_vport_event(minor, vport);
 }
 
-bool Simulator::alert(uint32_t csp_vport, uint8_t code, uint32_t smaid) {
+bool Simulator::alert(uint32_t csp_vport, uint8_t code, uint32_t smaid, int seq, uint8_t event) {
     std::lock_guard<std::mutex> g(mu_);
-    return do_alert(csp_vport, code, smaid);
+    return do_alert(csp_vport, code, smaid, seq, event);
 }
 
 bool Simulator::dca_async(uint32_t bpa_vport, char letter, uint8_t cage,
@@ -1258,10 +1249,12 @@ std::string format_record(const RequestRecord& r) {
 //   log | clearlog | regs | clients | quit
 //   delay <ms>
 //   fault <noreply|late|badseq|error|refuse56|refuse59|bpastatus|dcastatus|cspstatus|
-//          partial|stall|close|oversize|copy|shortfail|split|shortpass> [arg]
+//          partial|stall|close|oversize|copy|shortfail|split|shortpass|shorttrace> [arg]
 //          [type=<msgtype>]
 //   async bpaup|bpadown|cspup|cspdown <vport>
-//   async alert <csp-vport> <code> [smaid]
+//   async alert <csp-vport> <code> [smaid] [seq=<n>] [event=<n>]
+//   table <csp-vport> <id> <offset> <len> | window <csp-vport> | ipl <csp-vport>
+//   scom <csp-vport> <chip>
 //   async dca <bpa-vport> <letter> <cage> [hexdata] [relay=<byte>] [seq=<n>]
 //   board <frame> <cage>
 //   chiperr <frame> <cage> <chip> <row> [port] [n=<count>] [seq=<n>]
@@ -1307,6 +1300,28 @@ std::string Simulator::handle_control(const std::string& line) {
             return err("board <frame> <cage>");
         std::string out = board_report(static_cast<uint32_t>(frame), static_cast<uint8_t>(cage));
         return out.empty() ? err("no such board") : out + ok;
+    }
+    if (cmd == "table" || cmd == "window" || cmd == "ipl" || cmd == "scom") {
+        uint64_t vport, a = 0, b = 0, c = 0;
+        if (!num(1, vport) || vport > 0xFFFFFFFFu) return err(cmd + " <csp-vport> ...");
+        Csp* csp = scn_.csp_by_vport(static_cast<uint32_t>(vport));
+        if (csp == nullptr) return err("no such service processor");
+        if (cmd == "window") return window_report(*csp) + ok;
+        if (cmd == "ipl") {
+            do_ipl(csp->vport);
+            return ok;
+        }
+        if (cmd == "scom") {
+            if (!num(2, a) || a > 7) return err("scom <csp-vport> <chip>");
+            std::string out = scom_report(*csp, static_cast<unsigned>(a));
+            return out.empty() ? err("no such adapter") : out + ok;
+        }
+        if (!num(2, a) || !num(3, b) || !num(4, c) || a > 0xFFFFFFFFu || b > 0xFFFFFFFFu ||
+            c > 0xFFFFFFFFu)
+            return err("table <csp-vport> <id> <offset> <len>");
+        std::string out = table_report(*csp, static_cast<uint32_t>(a), static_cast<uint32_t>(b),
+                                       static_cast<uint32_t>(c));
+        return out.empty() ? err("no such table or offset") : out + ok;
     }
     if (cmd == "quit") {
         stopping_ = true;
@@ -1382,10 +1397,23 @@ std::string Simulator::handle_control(const std::string& line) {
             }
         }
         if (kind == "alert") {
-            if (!num(2, vport) || !num(3, a) || a > 255) return err("async alert <vport> <code>");
-            if (w.size() > 4 && !num(4, b)) return err("bad smaid");
+            if (!num(2, vport) || !num(3, a) || a > 255)
+                return err("async alert <vport> <code> [smaid] [seq=N] [event=N]");
+            uint64_t seq = 0, event = 8;
+            bool has_seq = false;
+            for (size_t i = 4; i < w.size(); ++i) {
+                if (w[i].rfind("seq=", 0) == 0) {
+                    if (!parse_num(w[i].substr(4), seq) || seq > 0xFFFF) return err("bad seq");
+                    has_seq = true;
+                } else if (w[i].rfind("event=", 0) == 0) {
+                    if (!parse_num(w[i].substr(6), event) || event > 255) return err("bad event");
+                } else if (i != 4 || !num(4, b) || b > 0xFFFFFFFFu) {
+                    return err("bad smaid");
+                }
+            }
             return do_alert(static_cast<uint32_t>(vport), static_cast<uint8_t>(a),
-                            static_cast<uint32_t>(b))
+                            static_cast<uint32_t>(b), has_seq ? static_cast<int>(seq) : -1,
+                            static_cast<uint8_t>(event))
                        ? ok
                        : err("no such service processor");
         }

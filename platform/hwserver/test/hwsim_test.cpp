@@ -125,6 +125,18 @@ TEST(Scenario, ParseErrors) {
         {"csp vport=2 frame=1 firmware=\"open", "line 1: unterminated quote"},
         {"csp vport=2 frame=1\nadapter csp=2 chip=8", "line 2: chip is 0 to 7"},
         {"bpa vport=1 frame=70000", "line 1: bad number for frame: 70000"},
+        // Service processors: states, microcode level, adapters, tables.
+        {"csp vport=2 frame=1 state=booting", "line 1: state is notready, window, past or locked"},
+        {"csp vport=2 frame=1 ucode=123456789", "line 1: ucode is 8 characters at most"},
+        {"csp vport=2 frame=1\nadapter csp=2 chip=1\nadapter csp=2 chip=1",
+         "line 3: a second adapter of the chip"},
+        {"csp vport=2 frame=1\nadapter csp=2 chip=1 physid=0x100000000",
+         "line 2: bad number for physid: 0x100000000"},
+        {"table csp=2 id=7 data=00", "line 1: table of an unknown csp"},
+        {"csp vport=2 frame=1\ntable csp=2 id=5 data=00", "line 2: id is 3, 4, 7 or 8"},
+        {"csp vport=2 frame=1\ntable csp=2 id=7 offset=60 data=0102030405",
+         "line 2: data passes the end of the table"},
+        {"csp vport=2 frame=1\ntable csp=2 id=7 data=0g", "line 2: data is hexadecimal bytes"},
     };
     expect_parse_errors(cases);
 }
@@ -721,6 +733,7 @@ TEST(BoardScenario, ParseErrors) {
          "a cable to 1/2: no such board"},
         {"bpa vport=1 frame=1\nboard bpa=1 cage=1\ncable from=1/1/0/0 adapter=7/0/0",
          "a cable to 7/0: no such service processor"},
+        {"cable from=1/1/0/0 adapter=7/0/1", "line 1: an adapter is cabled at port 0"},
     };
     expect_parse_errors(cases);
 }

@@ -1,5 +1,8 @@
 #include "regengine/SRTable.h"
 
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <cstdarg>
 #include <cstdlib>
 #include <cstring>
@@ -8,6 +11,7 @@
 #include <new>
 #include <optional>
 
+#include "queue_request.h"
 #include "regengine/SRException.h"
 #include "regengine/SRTransaction.h"
 #include "regengine/sr_codes.h"
@@ -36,25 +40,6 @@ int InWriteBracket(SRResource* resource, Operation operation) {
         }
     }
     return result;
-}
-
-// Builds one request under the transaction's lock and queues it.
-template <class Fill>
-int Queue(SRReference<SRTransaction>& transaction, SRResource* table, sr_opcode_t code, Fill fill) {
-    if (!transaction) return SR_MISSING_ARGUMENT;
-    int rc = transaction->lock();
-    if (rc != SR_OK) return rc;
-    try {
-        std::unique_ptr<SRTransaction::Request> request(new SRTransaction::Request(table, code));
-        fill(*request);
-        rc = transaction->queueRequest(request.release());
-    } catch (const SRException& e) {
-        rc = e.code();
-    } catch (const std::bad_alloc&) {
-        rc = SR_NO_MEMORY;
-    }
-    transaction->unlock();
-    return rc;
 }
 
 using OwnedText = std::unique_ptr<char, decltype(&std::free)>;
@@ -261,7 +246,7 @@ int SRTable::mergeTable(SRReference<SRTable> target) {
 
 int SRTable::addRow(SRReference<SRTransaction> t, char** names, qv_value_t** values, unsigned count,
                     qv_data_type_t* types) {
-    return Queue(t, this, SR_OP_ADD_ROW, [&](SRTransaction::Request& r) {
+    return QueueRequest(t, this, SR_OP_ADD_ROW, [&](SRTransaction::Request& r) {
         r.names = names;
         r.values = values;
         r.count = count;
@@ -271,7 +256,7 @@ int SRTable::addRow(SRReference<SRTransaction> t, char** names, qv_value_t** val
 
 int SRTable::setColumnDefaultValue(SRReference<SRTransaction> t, const SRString& column,
                                    const qv_value_t& value, qv_data_type_t type) {
-    return Queue(t, this, SR_OP_SET_COLUMN_DEFAULT, [&](SRTransaction::Request& r) {
+    return QueueRequest(t, this, SR_OP_SET_COLUMN_DEFAULT, [&](SRTransaction::Request& r) {
         r.value = const_cast<qv_value_t*>(&value);
         r.column = column;
         r.valueType = type;
@@ -280,21 +265,21 @@ int SRTable::setColumnDefaultValue(SRReference<SRTransaction> t, const SRString&
 
 int SRTable::changeColumnName(SRReference<SRTransaction> t, const SRString& oldName,
                               const SRString& newName) {
-    return Queue(t, this, SR_OP_CHANGE_COLUMN_NAME, [&](SRTransaction::Request& r) {
+    return QueueRequest(t, this, SR_OP_CHANGE_COLUMN_NAME, [&](SRTransaction::Request& r) {
         r.column = oldName;
         r.newColumn = newName;
     });
 }
 
 int SRTable::addColumns(SRReference<SRTransaction> t, sr_column_struct_t* columns, unsigned count) {
-    return Queue(t, this, SR_OP_ADD_COLUMNS, [&](SRTransaction::Request& r) {
+    return QueueRequest(t, this, SR_OP_ADD_COLUMNS, [&](SRTransaction::Request& r) {
         r.columns = columns;
         r.count = count;
     });
 }
 
 int SRTable::deleteColumns(SRReference<SRTransaction> t, char** names, unsigned count) {
-    return Queue(t, this, SR_OP_DELETE_COLUMNS, [&](SRTransaction::Request& r) {
+    return QueueRequest(t, this, SR_OP_DELETE_COLUMNS, [&](SRTransaction::Request& r) {
         r.names = names;
         r.count = count;
     });
@@ -303,7 +288,7 @@ int SRTable::deleteColumns(SRReference<SRTransaction> t, char** names, unsigned 
 int SRTable::setFieldByKey(SRReference<SRTransaction> t, const qv_value_t& key,
                            const SRString& column, qv_value_t* value, qv_data_type_t keyType,
                            qv_data_type_t valueType) {
-    return Queue(t, this, SR_OP_SET_FIELD_BY_KEY, [&](SRTransaction::Request& r) {
+    return QueueRequest(t, this, SR_OP_SET_FIELD_BY_KEY, [&](SRTransaction::Request& r) {
         r.key = &key;
         r.value = value;
         r.column = column;
@@ -315,7 +300,7 @@ int SRTable::setFieldByKey(SRReference<SRTransaction> t, const qv_value_t& key,
 int SRTable::setFieldsByKey(SRReference<SRTransaction> t, const qv_value_t& key, char** columns,
                             unsigned count, qv_value_t** values, qv_data_type_t keyType,
                             qv_data_type_t* types) {
-    return Queue(t, this, SR_OP_SET_FIELDS_BY_KEY, [&](SRTransaction::Request& r) {
+    return QueueRequest(t, this, SR_OP_SET_FIELDS_BY_KEY, [&](SRTransaction::Request& r) {
         r.key = &key;
         r.names = columns;
         r.count = count;
@@ -327,7 +312,7 @@ int SRTable::setFieldsByKey(SRReference<SRTransaction> t, const qv_value_t& key,
 
 int SRTable::setFieldByIndex(SRReference<SRTransaction> t, int rowIndex, const SRString& column,
                              qv_value_t* value, qv_data_type_t type) {
-    return Queue(t, this, SR_OP_SET_FIELD_BY_INDEX, [&](SRTransaction::Request& r) {
+    return QueueRequest(t, this, SR_OP_SET_FIELD_BY_INDEX, [&](SRTransaction::Request& r) {
         r.rowIndex = rowIndex;
         r.column = column;
         r.value = value;
@@ -337,7 +322,7 @@ int SRTable::setFieldByIndex(SRReference<SRTransaction> t, int rowIndex, const S
 
 int SRTable::setFieldsByIndex(SRReference<SRTransaction> t, int rowIndex, char** columns,
                               unsigned count, qv_value_t** values, qv_data_type_t* types) {
-    return Queue(t, this, SR_OP_SET_FIELDS_BY_INDEX, [&](SRTransaction::Request& r) {
+    return QueueRequest(t, this, SR_OP_SET_FIELDS_BY_INDEX, [&](SRTransaction::Request& r) {
         r.rowIndex = rowIndex;
         r.names = columns;
         r.count = count;
@@ -360,12 +345,13 @@ int SRTable::deleteRowsVaList(SRReference<SRTransaction> t, char* selection, voi
     OwnedText text(nullptr, &std::free);
     const int rc = ExpandSelection(selection, arguments, text);
     if (rc != SR_OK) return rc;
-    return Queue(t, this, SR_OP_DELETE_ROWS,
-                 [&](SRTransaction::Request& r) { r.selection = text.release(); });
+    return QueueRequest(t, this, SR_OP_DELETE_ROWS,
+                        [&](SRTransaction::Request& r) { r.selection = text.release(); });
 }
 
 int SRTable::mergeTable(SRReference<SRTransaction> t, SRReference<SRTable> target) {
-    return Queue(t, this, SR_OP_MERGE_TABLE, [&](SRTransaction::Request& r) { r.table = target; });
+    return QueueRequest(t, this, SR_OP_MERGE_TABLE,
+                        [&](SRTransaction::Request& r) { r.table = target; });
 }
 
 void SRTable::FreeTableMetadata(sr_table_metadata_t* metadata) {
@@ -382,23 +368,54 @@ SRLocalTable::SRLocalTable(const SRString& name, SRResource* tree, SRTableDat* t
 
 SRLocalTable::~SRLocalTable() { delete tableData_; }
 
+// A persistent table whose key is gone was deleted (perhaps by another
+// process, perhaps to be created anew under other files): 400, and the
+// object is marked deleted so that no later call reads the old maps.
+int SRLocalTable::goneOr(int rc) {
+    if ((rc != SR_FILE_OPEN && rc != SR_LOCK_FILE) || tableData_ == nullptr) return rc;
+    if (tableData_->getStorage() != SR_PERSISTENT) return rc;
+    struct stat st;
+    const SRString key = tableData_->getPath() + ".key";
+    if (::stat(key.c_str(), &st) == 0 || errno != ENOENT) return rc;
+    SRResource::markDeleted();
+    return SR_TABLE_NOT_FOUND;
+}
+
+// Readers of one table object in this process take turns: the remap of a
+// persistent table's files may move the maps under another reader, and a
+// conversion handle serves one thread at a time.  They still share the
+// table's lock with readers in other processes.
+bool SRLocalTable::takesTurns() const {
+    return tableData_ != nullptr &&
+           (tableData_->getStorage() == SR_PERSISTENT || tableData_->fromUtf8Handle() != nullptr ||
+            tableData_->toUtf8Handle() != nullptr);
+}
+
 int SRLocalTable::lockRead() {
-    int rc = SRTable::lockRead();
-    if (rc != SR_OK || lock()->lockFilePath() == nullptr || tableData_ == nullptr) return rc;
-    // Another process may have committed since: map its newest copy.
-    rc = tableData_->obtainCurrentMaps();
-    if (rc != SR_OK) SRTable::unlockRead();
+    int rc = goneOr(SRTable::lockRead());
+    if (rc != SR_OK) return rc;
+    if (!takesTurns()) return SR_OK;
+    readers_.lock();
+    if (tableData_->getStorage() == SR_PERSISTENT) {
+        // Another process may have committed since: map its newest copy.
+        rc = goneOr(tableData_->obtainCurrentMaps());
+        if (rc != SR_OK) {
+            readers_.unlock();
+            SRTable::unlockRead();
+        }
+    }
     return rc;
 }
 
 int SRLocalTable::lockWrite(unsigned char flag) {
-    const int rc = SRTable::lockWrite(0);
+    const int rc = goneOr(SRTable::lockWrite(0));
     if (rc == SR_OK) writeFlag(flag);
     return rc;
 }
 
 int SRLocalTable::unlockRead() {
     if (writeFlag() != 0) return unlockWrite();
+    if (takesTurns()) readers_.unlock();
     return SRTable::unlockRead();
 }
 
@@ -408,7 +425,7 @@ int SRLocalTable::unlockWrite() {
 }
 
 int SRLocalTable::checkpoint() {
-    return tableData_ ? tableData_->checkpoint(1, 0) : SR_TABLE_NOT_FOUND;
+    return tableData_ ? goneOr(tableData_->checkpoint(1, 0)) : SR_TABLE_NOT_FOUND;
 }
 int SRLocalTable::synchronize() {
     return tableData_ ? tableData_->synchronize() : SR_TABLE_NOT_FOUND;

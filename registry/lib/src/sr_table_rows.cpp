@@ -313,6 +313,10 @@ int SRTableDat::DeleteRows(SRTableDat* table, unsigned* rowIndices, unsigned cou
             table->maps->rows()->move(doomed * size, (doomed + 1) * size,
                                       (total - doomed - 1) * size);
         s.totalRows(total - 1);
+        // The offset of the next new row follows the count, so the state
+        // check of the next bracket holds.
+        s.newRowOffset((total - 1) * size);
+        table->rowsShrunk = 1;
         for (unsigned j = i + 1; j < count; ++j)
             if (rowIndices[j] > doomed) --rowIndices[j];
     }
@@ -338,12 +342,7 @@ int SRTableDat::deleteRows(const char* selection) {
         if (match) doomed.push_back(r);
     }
     if (doomed.empty()) return 0;
-    int rc = DeleteRows(this, doomed.data(), unsigned(doomed.size()));
-    if (rc == 0) {
-        s.newRowOffset(s.newRowOffset() - unsigned(doomed.size()) * width * kSlotSize);
-        rowsShrunk = 1;
-    }
-    return rc;
+    return DeleteRows(this, doomed.data(), unsigned(doomed.size()));
 }
 
 // ---- reading fields ----------------------------------------------------------------

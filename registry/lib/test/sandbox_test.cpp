@@ -1,13 +1,16 @@
 // Tables on a file system that fills up, and tables of another user that
 // this process may only read.  Runs in the sandbox (it mounts a small tmpfs
 // and changes user).
+#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <memory>
@@ -17,8 +20,10 @@
 #include "maps_fixture.h"
 #include "regengine/SRException.h"
 #include "regengine/SRLock.h"
+#include "regengine/SRTree.h"
 #include "regengine/sr_codes.h"
 #include "test_dir.h"
+#include "tree_fixture.h"
 
 using namespace mapsfx;
 
@@ -124,6 +129,87 @@ TEST(FullDisk, GrowingThrows666AndTheTableStaysAsItWas) {
         Fill(t, bigger, 3);
         return Contents(t);
     }());
+    ASSERT_EQ(::umount(dir.c_str()), 0);
+}
+
+namespace {
+
+std::vector<std::string> Names(const std::string& dir) {
+    std::vector<std::string> out;
+    if (DIR* d = ::opendir(dir.c_str())) {
+        while (dirent* e = ::readdir(d)) {
+            if (e->d_name[0] != '.') out.push_back(e->d_name);
+        }
+        ::closedir(d);
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+// A filler that leaves about `keep` bytes free.
+void LeaveFree(const std::string& file, unsigned long long keep) {
+    struct statvfs fs;
+    ASSERT_EQ(::statvfs(file.substr(0, file.rfind('/')).c_str(), &fs), 0);
+    const unsigned long long free = fs.f_bavail * fs.f_frsize;
+    ASSERT_GT(free, keep);
+    const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ASSERT_GE(fd, 0);
+    std::vector<char> block(4096, 'f');
+    for (unsigned long long left = free - keep; left >= block.size(); left -= block.size()) {
+        ASSERT_EQ(::write(fd, block.data(), block.size()), ssize_t(block.size()));
+    }
+    ::close(fd);
+}
+
+}  // namespace
+
+// A directory copy that runs out of space part-way leaves the target tree
+// and its files as they were; with space again the same copy works.
+TEST(FullDisk, FailedDirectoryCopyLeavesTheTargetAsItWas) {
+    const std::string dir = "/tmp/smallcopy";
+    ::mkdir(dir.c_str(), 0755);
+    ASSERT_EQ(::mount("qvtest", dir.c_str(), "tmpfs", 0, "size=2m"), 0) << strerror(errno);
+    {
+        SRRegistry registry(SRString("full"));
+        SRReference<SRTree> tree =
+            registry.persistentTreeReference(SRString((dir + "/r").c_str()), 1);
+        ASSERT_EQ(tree->createDirectory(SRString("/src"), 0), 0);
+        treefx::Columns columns(QV_CHAR_PTR, "Text");
+        sr_column_struct_t* c = columns.c;
+        const std::string text(1000, 'x');
+        for (int k = 1; k <= 4; ++k) {
+            SRReference<SRTable> t =
+                tree->createTable(SRString(("/src/t" + std::to_string(k)).c_str()), c, 2);
+            for (int r = 0; r < 20; ++r) {
+                const std::string name = "r" + std::to_string(r);
+                char* names[2] = {c[0].name, c[1].name};
+                qv_value_t v[2];
+                qv_value_t* p[2] = {&v[0], &v[1]};
+                v[0].ptr_char = const_cast<char*>(name.c_str());
+                v[1].ptr_char = const_cast<char*>(text.c_str());
+                ASSERT_EQ(t->addRow(names, p, 2, nullptr), 0);
+            }
+        }
+        unsigned long long perTable = 0;
+        const std::vector<std::string> data = Names(dir + "/r/Data");
+        for (const std::string& n : data) {
+            struct stat st;
+            ASSERT_EQ(::stat((dir + "/r/Data/" + n).c_str(), &st), 0);
+            perTable += st.st_blocks * 512;
+        }
+        perTable /= 4;
+        const std::string filler = dir + "/filler";
+        LeaveFree(filler, perTable * 5 / 2);
+        SRReference<SRTree> self = tree;
+        EXPECT_NE(tree->copyResources(self, SRString("/src"), SRString("/dst"), 0, 0), 0);
+        EXPECT_EQ(Names(dir + "/r/Data"), data);
+        sr_entry_list_t kind;
+        EXPECT_EQ(tree->isInDirectory(SRString("/"), SRString("dst"), &kind), SR_NO_ENTRY);
+        ::unlink(filler.c_str());
+        EXPECT_EQ(tree->copyResources(self, SRString("/src"), SRString("/dst"), 0, 0), 0);
+        EXPECT_EQ(tree->isInDirectory(SRString("/dst"), SRString("t4"), &kind), 0);
+        EXPECT_EQ(Names(dir + "/r/Data").size(), data.size() * 2);
+    }
     ASSERT_EQ(::umount(dir.c_str()), 0);
 }
 

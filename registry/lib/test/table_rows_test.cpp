@@ -117,6 +117,9 @@ TEST_F(RowsTest, DeleteRowsByIndex) {
     unsigned doomed[] = {5, 2};
     ASSERT_EQ(SRTableDat::DeleteRows(&table, doomed, 2), 0);
     ASSERT_EQ(table.getNumberOfRows(), 4u);
+    // The next row goes right after the last one (the state check of the
+    // next bracket relies on it).
+    EXPECT_EQ(table.state().newRowOffset(), 4u * table.getNumberOfColumns() * 8u);
     EXPECT_EQ(nameAt(table, 0), "a");
     EXPECT_EQ(nameAt(table, 1), "b");
     EXPECT_EQ(nameAt(table, 2), "d");

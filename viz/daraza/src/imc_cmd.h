@@ -31,6 +31,7 @@ enum {
     IMC_EBADCB = 20,
     IMC_EBADRSPPTR = 21,
     IMC_EBADCNTPTR = 22,
+    IMC_ENOHANDLES = 23,
     IMC_ETOOLARGE = 24,
     IMC_EORDERED = 26,
     IMC_EORDERED_TARGETS = 27,
@@ -40,7 +41,10 @@ enum {
     IMC_EBADSD = 31,
     IMC_EUNSUPPORTED = 33,
     IMC_EDEADLOCK = 34,
-    IMC_EBADLOCALE = 36
+    IMC_EBADLOCALE = 36,
+    IMC_EAPIVERSION = 42,
+    IMC_EPVER_NEEDED = 47,
+    IMC_EPVER_AS_CALLED = 48
 };
 
 /* ---- response blocks ---------------------------------------------------------------- */
@@ -180,6 +184,31 @@ IMC_API int imc_bld_clnt_rsp_each(cu_iconv_t* conv, imc_clnt_rsp_blk_t* blk, uin
 IMC_API int imc_free_clnt_rsp_each(imc_clnt_rsp_blk_t* blk, uint32_t size, uint32_t min_len,
                                    imc_free_elem_rtn_t* free_elem);
 
+/* The builder and free routine of a command module made from a traits
+ * template M<T> (T the client structure): M<T>::min the least length of a
+ * response, M<T>::bld(conv, msg, len, T*) and M<T>::free(msg, len, T*) for
+ * what follows the error members, M<T>::trace(const T*). */
+template <template <class> class M, class T>
+struct imc_module {
+    static void free_elem(const uint8_t* m, uint32_t len, void* e) {
+        auto* t = static_cast<T*>(e);
+        imc_free_clnt_rsp_error(m, len, &t->mc_error);
+        M<T>::free(m, len, t);
+    }
+    static int free_rsp(imc_clnt_rsp_blk_t* b) {
+        return imc_free_clnt_rsp_each(b, sizeof(T), M<T>::min, free_elem);
+    }
+    static int bld_elem(cu_iconv_t* conv, const uint8_t* m, uint32_t len, void* e) {
+        auto* t = static_cast<T*>(e);
+        if (int rc = imc_bld_clnt_rsp_error(conv, m, len, m + 32, &t->mc_error)) return rc;
+        return M<T>::bld(conv, m, len, t);
+    }
+    static void trace_elem(const void* e) { M<T>::trace(static_cast<const T*>(e)); }
+    static int bld_rsp(cu_iconv_t* conv, imc_clnt_rsp_blk_t* b) {
+        return imc_bld_clnt_rsp_each(conv, b, sizeof(T), M<T>::min, free_rsp, bld_elem, trace_elem);
+    }
+};
+
 /* ---- the command-group layer --------------------------------------------------------- */
 
 enum : uint32_t { IMC_RSP_SINGLE = 0, IMC_RSP_PTR = 1, IMC_RSP_CB = 2 };
@@ -247,6 +276,17 @@ IMC_API void imc_sess_fail_with_thread_error(imc_sess_t* sess);
 
 /* ---- the entry table ------------------------------------------------------------------ */
 
+/* The word a caller's enumeration argument holds, read as its bytes: a
+ * value outside the enumeration's members is passed on unchanged (the
+ * daemon gives the bits their meaning) and never loaded as the enum. */
+template <class E>
+uint32_t imc_enum_word(const E& e) {
+    static_assert(sizeof(E) == 4, "enumerations of the interface are 32 bits");
+    uint32_t w;
+    __builtin_memcpy(&w, &e, 4);
+    return w;
+}
+
 /* One row per command family: everything the four entry variants need that
  * is not an argument.  The variants themselves are made by
  * IMC_ENTRY_POINTS_* in imc_entry.h from the rows of imc_cmd_table.h. */
@@ -261,7 +301,14 @@ struct imc_cmd_row_t {
     uint32_t trace_bp, trace_ap, trace_bc, trace_ac; /* first of four ids each */
     uint32_t trace_cb;                               /* first of three ids */
     imc_bld_clnt_rsp_rtn_t* bld;
+    uint32_t code_alt; /* a second code the create routine may write (0: none) */
+    int gate;          /* IMC_GATE_*: the sessions the entry points work on */
 };
+
+/* Which sessions a row's entry points accept: any; only those of
+ * mc_start_session_1 or _2 (else 2610-642); those of _2 at protocol
+ * version 17 or above (else 2610-647). */
+enum : int { IMC_GATE_ANY = 0, IMC_GATE_API1 = 1, IMC_GATE_API2 = 2, IMC_GATE_API2_PVER17 = 3 };
 
 /* The generic delivery routines of a row (the module's rsp_ptr and rsp_cb). */
 IMC_API int imc_row_rsp_ptr(const imc_cmd_row_t* row, cu_iconv_t* conv, imc_clnt_rsp_blk_t* blk,
@@ -355,5 +402,26 @@ IMC_API void imc_trace_built_cmd(const uint8_t* cmd);
 IMC_API void imc_trace_built_element(const void* msg, const void* element);
 IMC_API void imc_trace_rsp_ptr(const char* name, void* const* rsp_pp, const void* rsp,
                                const uint32_t* count_p, uint32_t count, bool array);
+
+/* Builds a command at the converter's current multiplier and once more at
+ * its maximum when a converted text or value did not fit (the attempt sets
+ * *retry), then traces it.  At the maximum already: 2610-601. */
+template <class Attempt>
+int imc_build_pcmd_retry(cu_iconv_t* conv, uint8_t** out, Attempt&& attempt) {
+    *out = nullptr;
+    const uint16_t nominal = conv ? conv->cui_nominal_multiplier : 1;
+    const uint16_t maximum = conv ? conv->cui_max_multiplier : 1;
+    uint16_t mult = nominal ? nominal : 1;
+    for (;;) {
+        bool retry = false;
+        const int rc = attempt(mult, out, &retry);
+        if (rc == 0) break;
+        if (!retry) return rc;
+        if (mult >= maximum) return imc_set_error(IMC_SRC, IMC_ESEVERE);
+        mult = maximum;
+    }
+    if (imc_tl(IMC_TC_APITOPROTO, 1)) imc_trace_built_cmd(*out);
+    return 0;
+}
 
 #endif /* RESCLIENT_IMC_CMD_H */

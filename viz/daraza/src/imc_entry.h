@@ -58,9 +58,19 @@ struct imc_trace_items_t {
 
 enum : int { IMC_VARIANT_BP = 0, IMC_VARIANT_AP = 1, IMC_VARIANT_BC = 2, IMC_VARIANT_AC = 3 };
 
+/* The row's gate: 0 or the error of a session the entry point does not
+ * work on. */
+inline int imc_entry_gate(int gate, const char* name, uint32_t api, uint32_t pver) {
+    if (gate == IMC_GATE_ANY) return 0;
+    if (api != (gate == IMC_GATE_API1 ? 1u : 2u)) return imc_set_error(IMC_SRC, IMC_EAPIVERSION);
+    if (gate == IMC_GATE_API2_PVER17 && pver <= 16)
+        return imc_set_error(IMC_SRC, IMC_EPVER_NEEDED, name, int(pver), 17);
+    return 0;
+}
+
 template <const imc_cmd_row_t& R, class Create, class Trace>
-int imc_cmd_entry(int variant, void* handle, void* a1, void* a2, imc_trace_items_t& items,
-                  Create&& create, Trace&& trace_args) {
+int imc_cmd_entry(int variant, const char* name, void* handle, void* a1, void* a2,
+                  imc_trace_items_t& items, Create&& create, Trace&& trace_args) {
     const uint32_t ids[4] = {R.trace_bp, R.trace_ap, R.trace_bc, R.trace_ac};
     const uint32_t first = ids[variant];
     imc_trace_api_entry(first, items.n, items.p, items.l);
@@ -77,15 +87,19 @@ int imc_cmd_entry(int variant, void* handle, void* a1, void* a2, imc_trace_items
     spec.rs_arg1 = a1;
     spec.rs_arg2 = (ptr && !array) ? nullptr : a2;
     cu_iconv_t* conv = nullptr;
-    int rc = blocking
-                 ? imc_access_sess_iconv_handle(static_cast<mc_sess_hndl_t>(handle), &conv)
-                 : imc_access_cmdgrp_iconv_handle(static_cast<mc_cmdgrp_hndl_t>(handle), &conv);
+    uint32_t api = 0, pver = 0;
+    int rc = blocking ? imc_access_sess_client_cmd_info(static_cast<mc_sess_hndl_t>(handle), &conv,
+                                                        &api, &pver)
+                      : imc_access_cmdgrp_client_cmd_info(static_cast<mc_cmdgrp_hndl_t>(handle),
+                                                          &conv, &api, &pver);
     uint8_t* cmd = nullptr;
     if (rc == 0) {
-        rc = create(conv, &cmd);
+        rc = imc_entry_gate(R.gate, name, api, pver);
+        if (rc == 0) rc = create(conv, pver, &cmd);
         cu_iconv_close_1(conv);
     }
-    if (rc == 0 && (!cmd || imc_rd32(cmd + 4) != R.code)) {
+    if (rc == 0 && (!cmd || (imc_rd32(cmd + 4) != R.code &&
+                             (R.code_alt == 0 || imc_rd32(cmd + 4) != R.code_alt)))) {
         std::free(cmd);
         rc = imc_set_error(IMC_SRC, IMC_ESEVERE);
     }
@@ -111,15 +125,20 @@ int imc_cmd_entry(int variant, void* handle, void* a1, void* a2, imc_trace_items
 
 #define IMC_STRIP(...) __VA_ARGS__
 
-#define IMC_ENTRY_BODY(row, variant, h, a1, a2, ARGS, CREATE, TRACE)                      \
-    imc_trace_items_t it_;                                                                \
-    it_.hndl(h);                                                                          \
-    it_.args(a1);                                                                         \
-    it_.args(IMC_STRIP a2);                                                               \
-    it_.args(IMC_STRIP ARGS);                                                             \
-    return imc_cmd_entry<row>(                                                            \
-        variant, static_cast<void*>(h), (void*)(a1), imc_entry_second(IMC_STRIP a2), it_, \
-        [&](cu_iconv_t* conv_, uint8_t** cmd_) -> int { return CREATE; }, [&]() { TRACE; })
+#define IMC_ENTRY_BODY(row, variant, name, h, a1, a2, ARGS, CREATE, TRACE)                      \
+    imc_trace_items_t it_;                                                                      \
+    it_.hndl(h);                                                                                \
+    it_.args(a1);                                                                               \
+    it_.args(IMC_STRIP a2);                                                                     \
+    it_.args(IMC_STRIP ARGS);                                                                   \
+    return imc_cmd_entry<row>(                                                                  \
+        variant, name, static_cast<void*>(h), (void*)(a1), imc_entry_second(IMC_STRIP a2), it_, \
+        [&]([[maybe_unused]] cu_iconv_t* conv_, [[maybe_unused]] uint32_t pver_,                \
+            uint8_t** cmd_) -> int {                                                            \
+            [[maybe_unused]] const char* name_ = name;                                          \
+            return CREATE;                                                                      \
+        },                                                                                      \
+        [&]() { TRACE; })
 
 /* The second caller word of a variant: the count pointer, the callback's
  * argument, or none. */
@@ -129,52 +148,68 @@ void* imc_entry_second(T* p) {
     return (void*)p;
 }
 
-#define IMC_ENTRY_POINTS_PTR(name, row, rsp_t, cb_t, PARAMS, ARGS, CREATE, TRACE)                 \
-    extern "C" IMC_API int mc_##name##_bp_1(mc_sess_hndl_t h_, rsp_t** rsp_, qv_uint32_t* cnt_,   \
-                                            IMC_STRIP PARAMS) {                                   \
-        IMC_ENTRY_BODY(row, IMC_VARIANT_BP, h_, rsp_, (cnt_), ARGS, CREATE, TRACE);               \
-    }                                                                                             \
-    extern "C" IMC_API int mc_##name##_ap_1(mc_cmdgrp_hndl_t h_, rsp_t** rsp_, qv_uint32_t* cnt_, \
-                                            IMC_STRIP PARAMS) {                                   \
-        IMC_ENTRY_BODY(row, IMC_VARIANT_AP, h_, rsp_, (cnt_), ARGS, CREATE, TRACE);               \
-    }                                                                                             \
-    IMC_ENTRY_POINTS_CB(name, row, cb_t, PARAMS, ARGS, CREATE, TRACE)
-
-#define IMC_ENTRY_POINTS_SINGLE(name, row, rsp_t, cb_t, PARAMS, ARGS, CREATE, TRACE)               \
-    extern "C" IMC_API int mc_##name##_bp_1(mc_sess_hndl_t h_, rsp_t** rsp_, IMC_STRIP PARAMS) {   \
-        IMC_ENTRY_BODY(row, IMC_VARIANT_BP, h_, rsp_, (), ARGS, CREATE, TRACE);                    \
+#define IMC_ENTRY_POINTS_PTR(name, V, row, rsp_t, cb_t, PARAMS, ARGS, CREATE, TRACE)               \
+    extern "C" IMC_API int mc_##name##_bp_##V(mc_sess_hndl_t h_, rsp_t** rsp_, qv_uint32_t* cnt_,  \
+                                              IMC_STRIP PARAMS) {                                  \
+        IMC_ENTRY_BODY(row, IMC_VARIANT_BP, "mc_" #name "_bp_" #V, h_, rsp_, (cnt_), ARGS, CREATE, \
+                       TRACE);                                                                     \
     }                                                                                              \
-    extern "C" IMC_API int mc_##name##_ap_1(mc_cmdgrp_hndl_t h_, rsp_t** rsp_, IMC_STRIP PARAMS) { \
-        IMC_ENTRY_BODY(row, IMC_VARIANT_AP, h_, rsp_, (), ARGS, CREATE, TRACE);                    \
+    extern "C" IMC_API int mc_##name##_ap_##V(mc_cmdgrp_hndl_t h_, rsp_t** rsp_,                   \
+                                              qv_uint32_t* cnt_, IMC_STRIP PARAMS) {               \
+        IMC_ENTRY_BODY(row, IMC_VARIANT_AP, "mc_" #name "_ap_" #V, h_, rsp_, (cnt_), ARGS, CREATE, \
+                       TRACE);                                                                     \
     }                                                                                              \
-    IMC_ENTRY_POINTS_CB(name, row, cb_t, PARAMS, ARGS, CREATE, TRACE)
+    IMC_ENTRY_POINTS_CB(name, V, row, cb_t, PARAMS, ARGS, CREATE, TRACE)
 
-#define IMC_ENTRY_POINTS_CB(name, row, cb_t, PARAMS, ARGS, CREATE, TRACE)               \
-    extern "C" IMC_API int mc_##name##_bc_1(mc_sess_hndl_t h_, cb_t* cb_, void* arg_,   \
-                                            IMC_STRIP PARAMS) {                         \
-        IMC_ENTRY_BODY(row, IMC_VARIANT_BC, h_, cb_, (arg_), ARGS, CREATE, TRACE);      \
-    }                                                                                   \
-    extern "C" IMC_API int mc_##name##_ac_1(mc_cmdgrp_hndl_t h_, cb_t* cb_, void* arg_, \
-                                            IMC_STRIP PARAMS) {                         \
-        IMC_ENTRY_BODY(row, IMC_VARIANT_AC, h_, cb_, (arg_), ARGS, CREATE, TRACE);      \
+#define IMC_ENTRY_POINTS_SINGLE(name, V, row, rsp_t, cb_t, PARAMS, ARGS, CREATE, TRACE)            \
+    extern "C" IMC_API int mc_##name##_bp_##V(mc_sess_hndl_t h_, rsp_t** rsp_, IMC_STRIP PARAMS) { \
+        IMC_ENTRY_BODY(row, IMC_VARIANT_BP, "mc_" #name "_bp_" #V, h_, rsp_, (), ARGS, CREATE,     \
+                       TRACE);                                                                     \
+    }                                                                                              \
+    extern "C" IMC_API int mc_##name##_ap_##V(mc_cmdgrp_hndl_t h_, rsp_t** rsp_,                   \
+                                              IMC_STRIP PARAMS) {                                  \
+        IMC_ENTRY_BODY(row, IMC_VARIANT_AP, "mc_" #name "_ap_" #V, h_, rsp_, (), ARGS, CREATE,     \
+                       TRACE);                                                                     \
+    }                                                                                              \
+    IMC_ENTRY_POINTS_CB(name, V, row, cb_t, PARAMS, ARGS, CREATE, TRACE)
+
+#define IMC_ENTRY_POINTS_CB(name, V, row, cb_t, PARAMS, ARGS, CREATE, TRACE)                      \
+    extern "C" IMC_API int mc_##name##_bc_##V(mc_sess_hndl_t h_, cb_t* cb_, void* arg_,           \
+                                              IMC_STRIP PARAMS) {                                 \
+        IMC_ENTRY_BODY(row, IMC_VARIANT_BC, "mc_" #name "_bc_" #V, h_, cb_, (arg_), ARGS, CREATE, \
+                       TRACE);                                                                    \
+    }                                                                                             \
+    extern "C" IMC_API int mc_##name##_ac_##V(mc_cmdgrp_hndl_t h_, cb_t* cb_, void* arg_,         \
+                                              IMC_STRIP PARAMS) {                                 \
+        IMC_ENTRY_BODY(row, IMC_VARIANT_AC, "mc_" #name "_ac_" #V, h_, cb_, (arg_), ARGS, CREATE, \
+                       TRACE);                                                                    \
     }
 
-#define IMC_DEFINE_CMD_ROW(name, rsp_t, cb_t, delivery, code, hndl_off, target, off1, off2, bp, \
-                           ap, bc, ac, cbid, builder, PARAMS, ARGS, CREATE, TRACE)              \
-    static constexpr imc_cmd_row_t imc_row_##name = {#rsp_t,                                    \
-                                                     code,                                      \
-                                                     IMC_RSP_##delivery,                        \
-                                                     uint32_t(sizeof(rsp_t)),                   \
-                                                     hndl_off,                                  \
-                                                     target,                                    \
-                                                     off1,                                      \
-                                                     off2,                                      \
-                                                     bp,                                        \
-                                                     ap,                                        \
-                                                     bc,                                        \
-                                                     ac,                                        \
-                                                     cbid,                                      \
-                                                     builder};                                  \
-    IMC_ENTRY_POINTS_##delivery(name, imc_row_##name, rsp_t, cb_t, PARAMS, ARGS, CREATE, TRACE)
+#define IMC_DEFINE_CMD_ROW_V(name, V, gate, code_alt, rsp_t, cb_t, delivery, code, hndl_off,      \
+                             target, off1, off2, bp, ap, bc, ac, cbid, builder, PARAMS, ARGS,     \
+                             CREATE, TRACE)                                                       \
+    static constexpr imc_cmd_row_t imc_row_##name##_##V = {#rsp_t,                                \
+                                                           code,                                  \
+                                                           IMC_RSP_##delivery,                    \
+                                                           uint32_t(sizeof(rsp_t)),               \
+                                                           hndl_off,                              \
+                                                           target,                                \
+                                                           off1,                                  \
+                                                           off2,                                  \
+                                                           bp,                                    \
+                                                           ap,                                    \
+                                                           bc,                                    \
+                                                           ac,                                    \
+                                                           cbid,                                  \
+                                                           builder,                               \
+                                                           code_alt,                              \
+                                                           gate};                                 \
+    IMC_ENTRY_POINTS_##delivery(name, V, imc_row_##name##_##V, rsp_t, cb_t, PARAMS, ARGS, CREATE, \
+                                TRACE)
+
+#define IMC_DEFINE_CMD_ROW(name, rsp_t, cb_t, delivery, code, hndl_off, target, off1, off2, bp,   \
+                           ap, bc, ac, cbid, builder, PARAMS, ARGS, CREATE, TRACE)                \
+    IMC_DEFINE_CMD_ROW_V(name, 1, IMC_GATE_ANY, 0, rsp_t, cb_t, delivery, code, hndl_off, target, \
+                         off1, off2, bp, ap, bc, ac, cbid, builder, PARAMS, ARGS, CREATE, TRACE)
 
 #endif /* RESCLIENT_IMC_ENTRY_H */

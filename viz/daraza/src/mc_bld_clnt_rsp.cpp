@@ -507,14 +507,19 @@ int imc_bld_clnt_rsp_each(cu_iconv_t* conv, imc_clnt_rsp_blk_t* b, uint32_t size
 
 int imc_free_clnt_rsp_each(imc_clnt_rsp_blk_t* b, uint32_t size, uint32_t min_len,
                            imc_free_elem_rtn_t* free_elem) {
+    /* Everything that can be released is, even past a bad message; the
+     * inconsistency is reported after. */
+    bool bad = false;
     uint32_t n = 0;
     for (imc_pmsg_rsp_t* r = imc_clnt_rsp_next_msg(b, nullptr); r;
          r = imc_clnt_rsp_next_msg(b, r), ++n) {
-        if (n >= b->crb_rsp_cnt || !r->prl_msg || r->prl_len < min_len)
-            return imc_set_error(IMC_SRC, IMC_EBADRSP);
+        if (n >= b->crb_rsp_cnt || !r->prl_msg || r->prl_len < min_len) {
+            bad = true;
+            continue;
+        }
         free_elem(r->prl_msg, r->prl_len, imc_clnt_rsp_elem(b, size, n));
     }
-    if (n != b->crb_rsp_cnt) return imc_set_error(IMC_SRC, IMC_EBADRSP);
     imc_free_clnt_rsp_msgs(b);
+    if (bad || n != b->crb_rsp_cnt) return imc_set_error(IMC_SRC, IMC_EBADRSP);
     return 0;
 }

@@ -131,7 +131,7 @@ int imc_bld_proto_cmd_attrs_info(uint16_t mult, const mc_attribute_t* attrs, uin
     if (rc != 0) {
         const uint32_t i = done < count ? done : 0;
         return imc_build_protocol_value_error(attrs[i].mc_at_name ? attrs[i].mc_at_name : "",
-                                              uint32_t(attrs[i].mc_at_dtype), rc);
+                                              imc_enum_word(attrs[i].mc_at_dtype), rc);
     }
     return 0;
 }
@@ -145,7 +145,7 @@ int imc_bld_proto_cmd_attrs(cu_iconv_t* conv, const mc_attribute_t* attrs, uint3
                                               pos, reinterpret_cast<uint32_t*>(rec)))
             return rc;
         imc_wr32(rec + 4, attrs[i].mc_at_id);
-        imc_wr32(rec + 8, uint32_t(attrs[i].mc_at_dtype));
+        imc_wr32(rec + 8, imc_enum_word(attrs[i].mc_at_dtype));
     }
     if (count_field) imc_wr32(reinterpret_cast<uint8_t*>(count_field), count);
     return 0;
@@ -165,7 +165,7 @@ int imc_bld_proto_cmd_attrs_value(cu_iconv_t* conv, const mc_attribute_t* attrs,
     if (rc != 0) {
         const uint32_t i = done < count ? done : 0;
         return imc_build_protocol_value_error(attrs[i].mc_at_name ? attrs[i].mc_at_name : "",
-                                              uint32_t(attrs[i].mc_at_dtype), rc);
+                                              imc_enum_word(attrs[i].mc_at_dtype), rc);
     }
     return 0;
 }

@@ -4,6 +4,7 @@
  */
 #include "imc_cmd_table.h"
 #include "imc_entry.h"
+#include "resclient/mc_api.h"
 
 namespace {
 
@@ -47,3 +48,5 @@ int imc_row_rsp_cb(const imc_cmd_row_t* row, cu_iconv_t* conv, mc_sess_hndl_t se
 }
 
 IMC_CMD_TABLE(IMC_DEFINE_CMD_ROW)
+IMC_CMD_TABLE_CHANGE(IMC_DEFINE_CMD_ROW_V)
+IMC_CMD_TABLE_QDEF(IMC_DEFINE_CMD_ROW_V)

@@ -176,21 +176,9 @@ int bld_clnt_rsp(cu_iconv_t* conv, imc_clnt_rsp_blk_t* b) {
 int imc_build_read_cmd(cu_iconv_t* conv, const imc_read_cmd_t& d, uint8_t** out) {
     *out = nullptr;
     if (d.rc_has_names && d.rc_name_cnt > kMaxNames) return imc_set_error(IMC_SRC, IMC_ETOOLARGE);
-    /* The converter's multipliers, copied: the current one first, the
-     * maximum one when a converted text did not fit. */
-    const uint16_t nominal = conv ? conv->cui_nominal_multiplier : 1;
-    const uint16_t maximum = conv ? conv->cui_max_multiplier : 1;
-    uint16_t mult = nominal ? nominal : 1;
-    for (;;) {
-        bool retry = false;
-        const int rc = build_once(conv, d, mult, out, &retry);
-        if (rc == 0) break;
-        if (!retry) return rc;
-        if (mult >= maximum) return imc_set_error(IMC_SRC, IMC_ESEVERE);
-        mult = maximum;
-    }
-    if (imc_tl(IMC_TC_APITOPROTO, 1)) imc_trace_built_cmd(*out);
-    return 0;
+    return imc_build_pcmd_retry(conv, out, [&](uint16_t mult, uint8_t** cmd, bool* retry) {
+        return build_once(conv, d, mult, cmd, retry);
+    });
 }
 
 /* ---- the create routines ------------------------------------------------------------------ */

@@ -201,18 +201,7 @@ struct Msg {
         b.push_back(0);
         return off;
     }
-    imc_pmsg_rsp_t* record() {
-        while (b.size() % 8) b.push_back(0);
-        put(0, uint32_t(b.size()));
-        auto* r = static_cast<imc_pmsg_rsp_t*>(std::calloc(1, sizeof(imc_pmsg_rsp_t)));
-        r->prl_flags = IMC_PRL_OWN_ALLOC;
-        r->prl_len = uint32_t(b.size());
-        r->prl_msg = static_cast<uint8_t*>(std::malloc(b.size()));
-        std::memcpy(r->prl_msg, b.data(), b.size());
-        imc_list_init(&r->prl_prime_link);
-        imc_list_init(&r->prl_secnd_link);
-        return r;
-    }
+    imc_pmsg_rsp_t* record() { return sesstest::message_record(b); }
 };
 
 /* A block of query responses built from hand-made messages, as the
@@ -226,7 +215,7 @@ int build_queries(std::vector<Msg> msgs, mc_query_rsp_t** out) {
             imc_create_clnt_rsp_list(&blk, sizeof(mc_query_rsp_t), uint32_t(msgs.size()), &list))
         return rc;
     uint32_t n = 0;
-    return imc_row_rsp_ptr(&imc_row_test_select, nullptr, blk, reinterpret_cast<void**>(out), &n);
+    return imc_row_rsp_ptr(&imc_row_test_select_1, nullptr, blk, reinterpret_cast<void**>(out), &n);
 }
 
 TEST(FreeResponse, Table) {

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "fakehub/control.h"
+#include "hub_support.h"
 #include "imc_query.h"
 #include "imc_session.h"
 #include "nodeutil/cu_ext.h"
@@ -30,77 +31,11 @@
 
 namespace {
 
-using Bytes = std::vector<uint8_t>;
+using namespace hubtest;
 
-void write_file(const std::string& path, const std::string& text, mode_t mode = 0644) {
-    std::ofstream(path, std::ios::trunc) << text;
-    chmod(path.c_str(), mode);
-}
-
-// The test mechanism with a key and a control script of its own.
-struct Environment : sesstest::Environment {
-    Environment() {
-        write_file("/var/qv/testmech.key", "session test key", 0600);
-        script("");
-        setenv("QV_TESTMECH_SCRIPT", "/var/qv/testmech.script", 1);
-    }
-    static void script(const std::string& extra) {
-        write_file("/var/qv/testmech.script", "key /var/qv/testmech.key\n" + extra);
-    }
-} env;
+Environment env;
 
 // ---- bytes --------------------------------------------------------------------------------------
-
-uint32_t rd32(const Bytes& b, size_t at) {
-    uint32_t v;
-    std::memcpy(&v, b.data() + at, 4);
-    return v;
-}
-
-struct Gold {
-    Bytes b;
-    Gold& w32(uint32_t v) { return raw(&v, 4); }
-    Gold& w64(uint64_t v) { return raw(&v, 8); }
-    Gold& w16(uint16_t v) { return raw(&v, 2); }
-    Gold& raw(const void* p, size_t n) {
-        const auto* c = static_cast<const uint8_t*>(p);
-        b.insert(b.end(), c, c + n);
-        return *this;
-    }
-    Gold& text(const char* s) { return raw(s, std::strlen(s) + 1); }
-    Gold& pad8() { return b.resize((b.size() + 7) & ~size_t{7}, 0), *this; }
-    // A command header: length filled in by done().
-    Gold& header(uint32_t code, uint32_t id, uint32_t flags, uint32_t reserved) {
-        return w32(0).w32(code).w32(id).w32(flags).w32(~0u).w32(~0u).w32(0).w32(reserved);
-    }
-    Bytes done() {
-        pad8();
-        const uint32_t n = uint32_t(b.size());
-        std::memcpy(b.data(), &n, 4);
-        return b;
-    }
-};
-
-// The one command of a recorded group, and the group's header words.
-struct Sent {
-    uint8_t version = 0;
-    uint32_t seq = 0;
-    uint32_t count = 0;
-    Bytes cmd;  // the first command
-    std::vector<Bytes> cmds;
-};
-Sent parse(const Bytes& g) {
-    Sent s;
-    s.version = g[4];
-    s.seq = rd32(g, 16);
-    s.count = rd32(g, 24);
-    for (uint32_t i = 0; i < s.count; ++i) {
-        const uint32_t at = rd32(g, 28 + 4 * i);
-        s.cmds.emplace_back(g.begin() + at, g.begin() + at + rd32(g, at));
-    }
-    if (!s.cmds.empty()) s.cmd = s.cmds[0];
-    return s;
-}
 
 // The locale block of this process's locale, built here with the
 // conversion library, as the hub must receive it.
@@ -146,41 +81,6 @@ class Zyb.Host 7
 end
 )";
 
-struct Hub {
-    pid_t pid = -1;
-    fakehub::Control ctl;
-    explicit Hub(const std::string& scenario) {
-        write_file("/var/qv/hub.scn", scenario);
-        pid = fakehub::start_hub(qvtest::bin("fakehubd"), {"-s", "/var/qv/hub.scn"});
-        EXPECT_GT(pid, 0);
-    }
-    ~Hub() { EXPECT_TRUE(fakehub::stop_hub(pid)); }
-    // The groups of the newest session (waiting for at least n).
-    std::vector<fakehub::RecordedGroup> groups(size_t n) {
-        std::vector<fakehub::RecordedGroup> mine;
-        EXPECT_TRUE(qvtest::eventually([&] {
-            auto all = ctl.records();
-            if (all.empty()) return false;
-            mine.clear();
-            for (auto& r : all)
-                if (r.session == all.back().session) mine.push_back(r);
-            return mine.size() >= n;
-        }));
-        return mine;
-    }
-    std::vector<uint32_t> codes() {
-        std::vector<uint32_t> c;
-        for (auto& r : ctl.records()) c.push_back(rd32(parse(r.group()).cmd, 4));
-        return c;
-    }
-};
-
-qv_contact_t local_contact() {
-    qv_contact_t c{};
-    c.type = QV_CONTACT_LOCAL;
-    return c;
-}
-
 // "qvremote" by name, or by its address (IP authentication wants an address).
 qv_contact_t remote_contact(const char* host = "qvremote") {
     qv_contact_t c{};
@@ -192,41 +92,6 @@ qv_contact_t remote_contact(const char* host = "qvremote") {
 
 int open_session(const qv_contact_t& c, mc_sess_hndl_t* h, uint32_t options = 0) {
     return mc_start_session_2(&c, 1, mc_session_opts_t(options), h);
-}
-
-// Attribute names as the calls take them (qv_char_t **).
-struct Names {
-    std::vector<std::string> s;
-    std::vector<char*> p;
-    Names(std::initializer_list<const char*> l) : s(l.begin(), l.end()) {
-        for (auto& x : s) p.push_back(x.data());
-    }
-    operator char**() { return p.data(); }
-};
-
-qv_resource_handle_t handle_of(uint32_t last) {
-    qv_resource_handle_t h{};
-    h.header_halves[0] = 1;
-    h.id.id4 = last;
-    return h;
-}
-
-int thread_error_id() {
-    cu_error_t* e = nullptr;
-    int id = -1;
-    if (cu_get_error_1(&e) == 0 && e) id = e->cu_error_id;
-    if (e) cu_rel_error_1(e);
-    return id;
-}
-
-std::string thread_error_text() {
-    cu_error_t* e = nullptr;
-    char* text = nullptr;
-    std::string s;
-    if (cu_get_error_1(&e) == 0 && e && cu_get_errmsg_1(e, &text) == 0 && text) s = text;
-    if (text) cu_rel_errmsg_1(text);
-    if (e) cu_rel_error_1(e);
-    return s;
 }
 
 // The open descriptors, with what they name.

@@ -46,6 +46,22 @@ inline int count_entries(const char* dir) {
     return n;
 }
 
+/* A protocol response of the library's own allocation holding `b`, padded
+ * to 8 and its length word set, as the reader files one. */
+inline imc_pmsg_rsp_t* message_record(std::vector<uint8_t> b) {
+    while (b.size() % 8) b.push_back(0);
+    const uint32_t n = uint32_t(b.size());
+    std::memcpy(b.data(), &n, 4);
+    auto* r = static_cast<imc_pmsg_rsp_t*>(std::calloc(1, sizeof(imc_pmsg_rsp_t)));
+    r->prl_flags = IMC_PRL_OWN_ALLOC;
+    r->prl_len = n;
+    r->prl_msg = static_cast<uint8_t*>(std::malloc(n));
+    std::memcpy(r->prl_msg, b.data(), n);
+    imc_list_init(&r->prl_prime_link);
+    imc_list_init(&r->prl_secnd_link);
+    return r;
+}
+
 // ---- a session made of this library's routines ----------------------------------------------
 
 struct Client {

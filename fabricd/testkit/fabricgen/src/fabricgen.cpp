@@ -79,8 +79,28 @@ Fabric generate(const Shape& shape) {
                 }
         f.cecs = std::max(f.cecs, cec);
     }
+    if (shape.cecs > 0) {
+        // The same adapter ports, taken in turn by the eight adapters of
+        // each CEC: per plane, chip and port, the NSBs in turn, so that a
+        // CEC's adapters (and partners) spread over the plane's NSBs.
+        f.eightAdapterCecs = true;
+        std::stable_sort(f.adapterCables.begin(), f.adapterCables.end(),
+                         [](const Cable& x, const Cable& y) {
+                             return std::tie(x.a.frame, x.a.chip, x.a.port, x.a.cage) <
+                                    std::tie(y.a.frame, y.a.chip, y.a.port, y.a.cage);
+                         });
+        unsigned slot = 0;
+        for (Cable& c : f.adapterCables) {
+            c.b = End{true, slot / 8 + 1, 1, slot % 8, 0};
+            ++slot;
+        }
+        f.adapterCables.resize(std::min<size_t>(f.adapterCables.size(), 8 * size_t(shape.cecs)));
+        f.cecs = static_cast<int>((f.adapterCables.size() + 7) / 8);
+    }
     return f;
 }
+
+unsigned scratchEpid(int cec, unsigned chip) { return 0x800 + 8 * unsigned(cec - 1) + chip; }
 
 const Board* Fabric::board(int plane, int sw) const {
     for (const Board& b : boards)
@@ -234,7 +254,8 @@ std::string Fabric::writeNewer(const std::string& path) const {
     return std::ferror(fp.get()) ? "cannot write " + path : "";
 }
 
-std::string Fabric::writeScenario(const std::string& path, bool withCecs) const {
+std::string Fabric::writeScenario(const std::string& path, bool withCecs,
+                                  const CspOptions& options) const {
     File fp(std::fopen(path.c_str(), "w"));
     if (!fp) return "cannot open " + path;
     header(fp.get(), *this, withCecs ? "scenario" : "scenario (boards only)");
@@ -267,10 +288,32 @@ std::string Fabric::writeScenario(const std::string& path, bool withCecs) const 
         std::map<unsigned, std::vector<unsigned>> chips;
         for (const Cable& c : adapterCables) chips[c.b.frame].push_back(c.b.chip);
         for (auto& [cec, list] : chips) {
-            std::fprintf(fp.get(), "csp vport=0x%X frame=%u\n", kCecVport + cec, cec);
+            // A type-model whose cage comes from its location code: the
+            // console places the CEC at cage 1, as the topology files do.
+            std::fprintf(fp.get(),
+                         "csp vport=0x%X frame=%u cage=1 mtms=8155-412 loccode=U8155.1-P1",
+                         kCecVport + cec, cec);
+            if (!options.states.empty())
+                std::fprintf(fp.get(), " state=%s",
+                             options.states[(cec - 1) % options.states.size()].c_str());
+            std::fputs("\n", fp.get());
             std::sort(list.begin(), list.end());
             for (unsigned k : list)
                 std::fprintf(fp.get(), "adapter csp=0x%X chip=%u\n", kCecVport + cec, k);
+            if (std::find(options.validScratchpads.begin(), options.validScratchpads.end(),
+                          static_cast<int>(cec)) == options.validScratchpads.end())
+                continue;
+            // Rows of 8 bytes: switch chip number and endpoint id (least
+            // significant byte first), network, valid, two reserved bytes.
+            std::fprintf(fp.get(), "table csp=0x%X id=7 data=", kCecVport + cec);
+            for (unsigned k = 0; k < 8; ++k) {
+                const bool present = std::find(list.begin(), list.end(), k) != list.end();
+                const unsigned scn = present ? 4095 : 0,
+                               epid = present ? scratchEpid(static_cast<int>(cec), k) : 0;
+                std::fprintf(fp.get(), "%02X%02X%02X%02X%02X%02X0000", scn & 0xFF, scn >> 8,
+                             epid & 0xFF, epid >> 8, present ? 1 : 0, present ? 1 : 0);
+            }
+            std::fputs("\n", fp.get());
         }
         for (const Cable& c : adapterCables)
             std::fprintf(fp.get(), "cable from=%u/%u/%u/%u adapter=0x%X/%u/%u\n", c.a.frame,
@@ -331,7 +374,7 @@ std::vector<std::string> check(const Fabric& f, bool unbroken) {
             }
         std::string name = (b.isb ? "ISB " : "NSB ") + std::to_string(b.sw) + " of plane " +
                            std::to_string(b.plane);
-        if (!b.isb && adapters != 16)
+        if (!b.isb && adapters != 16 && !f.eightAdapterCecs)
             bad.push_back(name + " carries " + std::to_string(adapters) + " adapter ports");
         if (full && switchSide != (b.isb ? 32 : 16))
             bad.push_back(name + " has " + std::to_string(switchSide) + " switch-side cables");

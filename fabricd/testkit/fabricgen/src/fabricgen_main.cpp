@@ -3,8 +3,12 @@
 //             [--scenario FILE] [--with-cecs] [--n-lines] [--mark-isbs] [--remove Q:S] [--power-off
 //             Q:S]
 //             [--swap Q:S:C:P,Q:S:C:P] [--swap-adapters CEC:K1:K2]
+//             [--cecs N] [--csp-states S,S,...] [--valid-scratchpad CEC,...]
 // Each --network gives the planes of one network as ISB:NSB counts; Q is a
-// plane in the order given (from 0), S a logical switch number.
+// plane in the order given (from 0), S a logical switch number.  --cecs:
+// N CECs of eight adapters each instead of one CEC per adapter port; the
+// scenario's service processors take the states given in turn, and those
+// of --valid-scratchpad a valid scratchpad.
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -36,7 +40,8 @@ int usage() {
         "usage: fabricgen --network I:N[,I:N] ... [--older FILE] [--newer FILE] [--scenario FILE]\n"
         "                 [--with-cecs] [--n-lines] [--mark-isbs]\n"
         "                 [--remove Q:S] [--power-off Q:S] [--swap Q:S:C:P,Q:S:C:P] "
-        "[--swap-adapters CEC:K1:K2]\n",
+        "[--swap-adapters CEC:K1:K2]\n"
+        "                 [--cecs N] [--csp-states S,S,...] [--valid-scratchpad CEC,...]\n",
         stderr);
     return 2;
 }
@@ -48,6 +53,7 @@ int main(int argc, char** argv) {
     std::string older, newer, scenario;
     bool nLines = false, markIsbs = false, withCecs = false;
     std::vector<std::pair<std::string, std::vector<int>>> breaks;
+    fabricgen::Fabric::CspOptions csps;
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
         bool hasValue = i + 1 < argc;
@@ -71,6 +77,23 @@ int main(int argc, char** argv) {
             newer = argv[++i];
         } else if (a == "--scenario") {
             scenario = argv[++i];
+        } else if (a == "--cecs") {
+            std::vector<int> v = numbers(argv[++i], "");
+            if (v.size() != 1 || v[0] < 1) return usage();
+            shape.cecs = v[0];
+        } else if (a == "--csp-states") {
+            std::string list = argv[++i];
+            for (size_t at = 0; at <= list.size();) {
+                size_t comma = std::min(list.find(',', at), list.size());
+                std::string st = list.substr(at, comma - at);
+                if (st != "notready" && st != "window" && st != "past" && st != "locked")
+                    return usage();
+                csps.states.push_back(st);
+                at = comma + 1;
+            }
+        } else if (a == "--valid-scratchpad") {
+            csps.validScratchpads = numbers(argv[++i], ",");
+            if (csps.validScratchpads.empty()) return usage();
         } else if (a == "--remove" || a == "--power-off" || a == "--swap" ||
                    a == "--swap-adapters") {
             breaks.push_back({a, numbers(argv[++i], ":,")});
@@ -112,7 +135,7 @@ int main(int argc, char** argv) {
             nLines ? fabricgen::Fabric::Adapters::nLines : fabricgen::Fabric::Adapters::cLines,
             markIsbs);
     if (err.empty() && !newer.empty()) err = f.writeNewer(newer);
-    if (err.empty() && !scenario.empty()) err = f.writeScenario(scenario, withCecs);
+    if (err.empty() && !scenario.empty()) err = f.writeScenario(scenario, withCecs, csps);
     if (!err.empty()) {
         std::fprintf(stderr, "fabricgen: %s\n", err.c_str());
         return 1;

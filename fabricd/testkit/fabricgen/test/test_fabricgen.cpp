@@ -293,9 +293,112 @@ TEST(FabricgenScenario, AnswersAsCabled) {
     EXPECT_NE(text.find("board bpa=0x13EA cage=6 type=0 off=0,1,2,3,4,5,6,7\n"), std::string::npos);
 }
 
-// The demo's scenario is the generator's output for two NSBs in one plane.
+// The demo's scenario is the generator's output for two NSBs in one plane
+// and two CECs of eight adapters inside their download windows.
 TEST(FabricgenScenario, DemoScenarioIsGenerated) {
-    Fabric f = generate(Shape::uniform(1, 1, 0, 2));
-    ASSERT_EQ(f.writeScenario(tmp("demo.scn")), "");
+    Shape shape = Shape::uniform(1, 1, 0, 2);
+    shape.cecs = 2;
+    Fabric f = generate(shape);
+    ASSERT_EQ(f.writeScenario(tmp("demo.scn"), true, {{"window"}, {}}), "");
     EXPECT_EQ(slurp(tmp("demo.scn")), slurp(HWSIM_SCENARIOS "/fabric-demo.scn"));
+}
+
+// CECs of eight adapters: their adapters take the adapter ports in turn,
+// as many CECs as there are ports for.
+TEST(FabricgenShape, EightAdapterCecs) {
+    struct {
+        int networks, planes, nsbs, cecs, made;
+    } rows[] = {
+        {1, 1, 2, 2, 2}, {1, 1, 2, 4, 4}, {1, 1, 2, 5, 4}, {1, 1, 1, 3, 2}, {2, 1, 1, 3, 3}};
+    for (const auto& r : rows) {
+        Shape shape = Shape::uniform(r.networks, r.planes, 0, r.nsbs);
+        shape.cecs = r.cecs;
+        Fabric f = generate(shape);
+        EXPECT_TRUE(check(f).empty()) << check(f).front();
+        EXPECT_EQ(f.cecs, r.made);
+        ASSERT_EQ(f.adapterCables.size(), 8u * r.made);
+        for (int cec = 1; cec <= r.made; ++cec)
+            for (unsigned k = 0; k < 8; ++k) {
+                End far;
+                ASSERT_TRUE(f.peer(End{true, unsigned(cec), 1, k, 0}, far)) << cec << "/" << k;
+                EXPECT_FALSE(far.adapter);
+            }
+    }
+    // The NSBs in turn: CEC 1's chip 1 on NSB 2, CEC 2's chip 0 on the
+    // ninth port, NSB 1 chip 5 port 0.
+    Shape shape = Shape::uniform(1, 1, 0, 2);
+    shape.cecs = 4;
+    Fabric f = generate(shape);
+    End far;
+    ASSERT_TRUE(f.peer(End{true, 1, 1, 1, 0}, far));
+    EXPECT_EQ(far, f.switchPort(0, 2, 4, 0));
+    ASSERT_TRUE(f.peer(End{true, 2, 1, 0, 0}, far));
+    EXPECT_EQ(far, f.switchPort(0, 1, 5, 0));
+}
+
+// The scenario of four CECs in varied states, one with a valid scratchpad,
+// read through the simulator: each adapter's link record names the switch
+// port its cable goes to, the state bits follow the states, and the
+// scratchpad rows hold the generated endpoint ids.
+TEST(FabricgenScenario, ServiceProcessorsAnswerAsCabled) {
+    Shape shape = Shape::uniform(1, 1, 0, 2);
+    shape.cecs = 4;
+    Fabric f = generate(shape);
+    const std::string path = tmp("cecs.scn");
+    ASSERT_EQ(f.writeScenario(path, true, {{"window", "notready", "past", "locked"}, {3}}), "");
+    std::string err;
+    auto scn = hwsim::Scenario::load(path, &err);
+    ASSERT_TRUE(scn.has_value()) << err;
+    hwsim::Simulator sim(*scn);
+    const int port = sim.listen(0);
+    ASSERT_GT(port, 0);
+    sim.start();
+    const int fd = qvtest::connect_local(static_cast<uint16_t>(port));
+    ASSERT_GE(fd, 0);
+    auto csp = [&](int cec, uint8_t resource, uint8_t opcode) {
+        auto r =
+            hwsim_client::ask(fd, hwsim_client::request(0x40, 0x57, kCecVport + unsigned(cec), 1,
+                                                        {0x80, 0, 0, 0, 0, 1, resource, opcode}));
+        EXPECT_TRUE(r && r->payload.size() >= 8 && r->payload[4] == 0);
+        return r ? std::vector<uint8_t>(r->payload.begin() + 8, r->payload.end())
+                 : std::vector<uint8_t>{};
+    };
+    const uint8_t states[] = {0xA0, 0x00, 0xE0, 0x80};
+    for (int cec = 1; cec <= 4; ++cec) {
+        SCOPED_TRACE(cec);
+        EXPECT_EQ(csp(cec, 1, 0x50).at(8), states[cec - 1]);
+        const auto d = csp(cec, 7, 0x18);
+        ASSERT_EQ(d.size(), 8u + 8 * 72);
+        EXPECT_EQ(hwsim::get_be32(d, 4), 0x33CC0000u);  // all eight devices
+        for (unsigned k = 0; k < 8; ++k) {
+            End far;
+            ASSERT_TRUE(f.peer(End{true, unsigned(cec), 1, k, 0}, far));
+            const size_t at = 8 + 72 * k;
+            loc_id_t sw{};
+            sw.chip = far.chip;
+            sw.uid = far.cage;
+            sw.frame = far.frame;
+            // MAC 0 status: the switch chip's location and port.
+            EXPECT_EQ(hwsim::get_be32(d, at + 28), sw.to_u32()) << k;
+            EXPECT_EQ(hwsim::get_be32(d, at + 24) >> 1 & 7, far.port) << k;
+            EXPECT_EQ(hwsim::get_be32(d, at + 56) >> 24, 0u);  // port 0 timing
+            EXPECT_EQ(hwsim::get_be32(d, at + 60) >> 24, 0u);  // port 1 timing
+            // MAC 0 configuration: frame cec, cage 1 at bits 8 to 11, chip k.
+            const uint64_t cfg =
+                uint64_t(hwsim::get_be32(d, at + 8)) << 32 | hwsim::get_be32(d, at + 12);
+            EXPECT_EQ(uint32_t(cfg >> 20), 1u << 24 | unsigned(cec) << 12 | 1u << 8 | k);
+        }
+    }
+    std::vector<uint8_t> t;
+    ASSERT_TRUE(sim.csp_table(kCecVport + 3, 7, t));
+    for (unsigned k = 0; k < 8; ++k) {
+        EXPECT_EQ(t[8 * k] | t[8 * k + 1] << 8, 4095);
+        EXPECT_EQ(unsigned(t[8 * k + 2] | t[8 * k + 3] << 8), scratchEpid(3, k));
+        EXPECT_EQ(t[8 * k + 4], 1);
+        EXPECT_EQ(t[8 * k + 5], 1);
+    }
+    ASSERT_TRUE(sim.csp_table(kCecVport + 1, 7, t));
+    EXPECT_EQ(t, std::vector<uint8_t>(64, 0));
+    close(fd);
+    sim.stop();
 }

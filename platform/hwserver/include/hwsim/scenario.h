@@ -94,18 +94,56 @@ struct Bpa {
     SwitchBoard* board(uint8_t cage);
 };
 
+// The adapter registers a service processor reaches by SCOM (time of day,
+// MAC configuration, physical id, partner, broadcast and the 0x2E0x0,
+// 0x2F0x0 and 0x6050 registers); an address outside them is refused.
+bool adapter_register_known(uint32_t addr);
+
 struct Adapter {
     uint8_t chip = 0;  // 0 to 7
     bool functional = true;
     uint32_t chipid = 0;
-    uint64_t mac0a = 0, mac0b = 0, mac0status = 0;
-    uint64_t mac1a = 0, mac1b = 0, mac1status = 0;
-    uint32_t link0status = 0, link1status = 0, physid = 0;
+    // Link-record fields as the scenario gives them.  For an adapter whose
+    // port 0 is cabled the record is computed from the cabling and the
+    // register file, and each field given here overrides its computed value;
+    // an uncabled adapter reports these (0 when absent).
+    std::optional<uint64_t> mac0a, mac0b, mac0status, mac1a, mac1b, mac1status;
+    std::optional<uint32_t> link0status, link1status, physid;
+    // The SCOM register file; a register never written reads its reset
+    // value (the simulator fills in the MAC configuration and physical id).
+    std::map<uint32_t, uint64_t> regs;
 };
+
+// Where a service processor stands in the CEC's bring-up, as its system
+// information reports it.
+enum class CspState : uint8_t {
+    NotReady,  // adapters not configured yet
+    Window,    // adapters ready, table access, inside the download window
+    Past,      // adapters ready, table access, past the window (the CEC has IPLed)
+    Locked,    // adapters ready, tables locked
+};
+const char* csp_state_name(CspState s);
+bool parse_csp_state(const std::string& name, CspState& s);
+
+// An open transfer of one table: a read of the whole table, or a write
+// window (offset and size in the table) whose bytes are committed by the
+// close.
+struct TableTransfer {
+    bool write = false;
+    uint32_t offset = 0;
+    std::vector<uint8_t> staged;  // the write window's bytes
+};
+
+// Table ids of a service processor's table store and their sizes.
+constexpr uint32_t kTableMpFlags = 3, kTableAdapterInit = 4, kTableScratchpad = 7, kTableUcode = 8;
+size_t table_size(uint32_t id);  // 0: not kept
 
 struct Csp {
     uint32_t vport = 0;
     uint16_t frame = 0;
+    // The CEC's cage as the console derives it (from the location code for
+    // the type-models that need one, else 0); the adapters' locations use it.
+    uint8_t cage = 0;
     std::string mtms;  // machine type-model, e.g. "7040-681"
     std::string serial;
     std::string loccode;   // location code, e.g. "U1.5-P1"
@@ -116,6 +154,22 @@ struct Csp {
     uint8_t polltimeout = 30, pollstat = 1;
     std::string vytname = "qvconsole";
     bool up = true;
+
+    CspState state = CspState::NotReady;
+    std::string ucode;  // adapter microcode level, 8 characters at most
+    // The table store: tables 3, 4, 7 and 8 by id.
+    std::map<uint32_t, std::vector<uint8_t>> tables;
+    std::map<uint32_t, TableTransfer> transfers;  // open tables by id
+    // The download window; its deadline on the simulator's clock.
+    bool window_open = false;
+    int64_t window_deadline_ms = 0;
+    uint16_t window_timeout_s = 0;
+    // Small requests, recorded.
+    int ipl_delay = -1;                   // last set IPL delay; -1 none
+    std::vector<uint16_t> notes_cleared;  // sequence numbers of cleared notes
+
+    Adapter* adapter(unsigned chip);
+    const Adapter* adapter(unsigned chip) const;
 };
 
 struct Scenario {
@@ -131,6 +185,19 @@ struct Scenario {
     // The far end of a switch port: a cable or, ports 4 to 7, the on-board
     // link (chip c < 4 port 4 + k to chip 4 + k port 4 + c).  False: none.
     bool far_end(const CableEnd& e, CableEnd& far) const;
+
+    // An adapter's location word as the adapter holds it (type SMA, the
+    // cage's low four bits at bits 8 to 11).
+    static uint32_t adapter_location(const Csp& c, unsigned chip);
+    // Whether port 0 of the adapter is cabled to a switch port.
+    bool adapter_cabled(const Csp& c, unsigned chip) const;
+    // Whether the adapter and its partner (chip ^ 1, the other end of its
+    // on-board port 1) are both present and functional.
+    static bool partner_present(const Csp& c, unsigned chip);
+    // The adapters' reset values of the MAC configuration registers (their
+    // location, the enables of linked ports) and of the physical id (no
+    // endpoint id); registers the scenario set stay.
+    void reset_adapter_registers();
 
     // Parses the text form; on error returns nothing and sets *error to
     // "line N: what".

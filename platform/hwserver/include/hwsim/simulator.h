@@ -56,6 +56,14 @@ enum class FaultKind {
     ShortFail,     // a failure answer of 6 bytes instead of 4
     Split,         // the answer written in arg pieces with pauses between
     ShortPass,     // a pass-through answer of 1 byte
+    ShortTrace,    // the next trace-log answer cut short of the size it announces
+};
+
+// A service processor's download window as the control channel shows it.
+struct WindowView {
+    bool open = false;
+    int64_t left_ms = 0;  // until its time-out, when open
+    uint16_t timeout_s = 0;
 };
 
 struct Fault {
@@ -91,7 +99,18 @@ class Simulator {
     void inject(const Fault& f);
     void set_reply_delay_ms(int ms);
     void vport_event(uint8_t minor, uint32_t vport);  // 0x72..0x75, also marks up/down
-    bool alert(uint32_t csp_vport, uint8_t code, uint32_t smaid);
+    // seq < 0: the next sequence number; event: the record's event byte.
+    bool alert(uint32_t csp_vport, uint8_t code, uint32_t smaid, int seq = -1, uint8_t event = 8);
+    // The CEC boots: adapters ready, past its window, the adapter init
+    // table applied, and the IPL-ready alert.  False: no such CSP.
+    bool ipl(uint32_t csp_vport);
+    // A table of a service processor's store; false when there is none.
+    bool csp_table(uint32_t csp_vport, uint32_t id, std::vector<uint8_t>& bytes);
+    bool csp_window(uint32_t csp_vport, WindowView& w);
+    // An adapter's SCOM register; false when there is no such adapter.
+    bool adapter_register(uint32_t csp_vport, unsigned chip, uint32_t addr, uint64_t& value);
+    // The scale of the service processors' time-outs (default QV_TIME_SCALE).
+    void set_time_scale(double scale);
     // seq < 0: the simulator's next sequence number; else that number, so a
     // test can repeat or wrap one.
     bool dca_async(uint32_t bpa_vport, char letter, uint8_t cage, const std::vector<uint8_t>& data,
@@ -148,6 +167,29 @@ class Simulator {
     Packet answer(const Packet& req, int& frame, int& cage);
     Packet answer_bpa(const Packet& req, Bpa& b);
     Packet answer_csp(const Packet& req, Csp& c);
+    // The service processor's own commands (bring-up, tables, window,
+    // SCOM, small requests): true when the command is one of them; status
+    // and data filled in.
+    bool answer_sp(Csp& c, uint32_t key, const std::vector<uint8_t>& in, uint8_t& status,
+                   std::vector<uint8_t>& data);
+    std::vector<uint8_t> link_info(Csp& c);
+    uint8_t table_open_read(Csp& c, const std::vector<uint8_t>& in, std::vector<uint8_t>& data);
+    uint8_t table_open_write(Csp& c, const std::vector<uint8_t>& in, std::vector<uint8_t>& data);
+    uint8_t table_read(Csp& c, const std::vector<uint8_t>& in, std::vector<uint8_t>& data);
+    uint8_t table_write(Csp& c, const std::vector<uint8_t>& in, std::vector<uint8_t>& data);
+    uint8_t table_close(Csp& c, const std::vector<uint8_t>& in, std::vector<uint8_t>& data);
+    uint8_t begin_download(Csp& c, const std::vector<uint8_t>& in);
+    uint8_t scom(Csp& c, const std::vector<uint8_t>& in, std::vector<uint8_t>& data);
+    void expire_windows();
+    int64_t next_window_deadline();
+    bool window_open(Csp& c);
+    bool do_ipl(uint32_t csp_vport);
+    std::string window_report(Csp& c);
+    std::string table_report(Csp& c, uint32_t id, uint32_t offset, uint32_t len);
+    std::string scom_report(Csp& c, unsigned chip);
+    uint32_t adapter_far_location(const CableEnd& adapter_end);
+    static bool is_trace_log(const Packet& req);
+    static void cut_trace(Packet& reply);
     std::vector<uint8_t> answer_dca(const std::vector<uint8_t>& in, uint32_t frame,
                                     SwitchBoard& sb);
     uint32_t read_register(uint32_t frame, SwitchBoard& sb, unsigned chip, uint16_t addr);
@@ -158,7 +200,8 @@ class Simulator {
     bool class_client() const;
     Packet registration_list_packet(uint8_t major, uint8_t minor);
     void do_vport_event(uint8_t minor, uint32_t vport);
-    bool do_alert(uint32_t csp_vport, uint8_t code, uint32_t smaid);
+    bool do_alert(uint32_t csp_vport, uint8_t code, uint32_t smaid, int seq = -1,
+                  uint8_t event = 8);
     bool do_dca_async(uint32_t bpa_vport, char letter, uint8_t cage,
                       const std::vector<uint8_t>& data, uint8_t relay, int seq);
     bool do_chip_error(uint32_t frame, uint8_t cage, unsigned chip, unsigned row, unsigned port,
@@ -190,6 +233,7 @@ class Simulator {
     std::map<uint32_t, uint32_t> vnm_events_;  // csp vport -> manager event note
     uint16_t async_seq_ = 0;
     int64_t start_ms_ = 0;
+    double time_scale_ = 1.0;
 };
 
 }  // namespace hwsim

@@ -67,6 +67,19 @@ class SRResourceCache : public SRResourceCacheBase {
         return SRReference<T>(*ref);
     }
 
+    // Caches one more reference to an object held elsewhere; -1 when the
+    // name is cached already.
+    SRReference<T> addShared(const SRReference<T>& reference) {
+        const unsigned b = bucket(reference->name());
+        for (SRReference<T>* r = buckets_[b]; r != nullptr; r = r->next_) {
+            if (r->object_->name() == reference->name()) throw SRException(SR_INTERNAL);
+        }
+        auto* ref = new SRReference<T>(reference);
+        ref->next_ = buckets_[b];
+        buckets_[b] = ref;
+        return SRReference<T>(*ref);
+    }
+
     // Drops the cache's reference of the first entry with that name.
     void remove(const SRString& name) {
         for (SRReference<T>** at = &buckets_[bucket(name)]; *at != nullptr; at = &(*at)->next_) {

@@ -61,8 +61,10 @@ class SRString {
     // A new array of n strings copied from texts; release with delete[].
     static SRString* List(char** texts, unsigned n);
 
-  private:
+    // The first `length` bytes of `text`.
     void assign(const char* text, unsigned length);
+
+  private:
     char* text_;
 };
 

@@ -11,6 +11,8 @@
 #ifndef REGENGINE_SRTABLE_H
 #define REGENGINE_SRTABLE_H
 
+#include <mutex>
+
 #include "regengine/SRLock.h"
 #include "regengine/SRReference.h"
 #include "regengine/SRResource.h"
@@ -198,7 +200,11 @@ class SRLocalTable : public SRTable {
     SRTableDat* tableData() const { return tableData_; }
 
   private:
+    int goneOr(int rc);
     SRTableDat* tableData_;
+    // Readers of one table object take turns (see lockRead).
+    std::recursive_mutex readers_;
+    bool takesTurns() const;
 };
 
 // A selection's result: named "1", "2", ... in the order a process makes

@@ -14,6 +14,8 @@
 #include "regengine/SRString.h"
 #include "regengine/SRTable.h"
 
+class SRTree;
+
 typedef std::uint16_t sr_opcode_t;
 
 enum : sr_opcode_t {
@@ -71,15 +73,18 @@ class SRTransaction {
         char* selection = nullptr;
         // 520: the table merged into.  524 of kind Table: the source table.
         SRReference<SRTable> table;
-        // 524: which copy, the paths and the two flags.
+        // 524: which copy, the source tree (resources), the paths and the
+        // two flags.  Tree requests keep their path in targetPath and their
+        // flag (createParents, recursive) in rowIndex.
         CopyKind copyKind = CopyKind::None;
+        SRReference<SRTree> sourceTree;
         SRString sourcePath;
         SRString targetPath;
         unsigned char flag1 = 0;
         unsigned char flag2 = 0;
     };
 
-    explicit SRTransaction(SRResource* tree);
+    explicit SRTransaction(SRTree* tree);
     virtual ~SRTransaction();
     SRTransaction(const SRTransaction&) = delete;
     SRTransaction& operator=(const SRTransaction&) = delete;
@@ -90,13 +95,19 @@ class SRTransaction {
     int queueRequest(Request* request);
     // Frees every queued request without carrying any out.
     void discardRequests();
+    // Carries out every request under the tree's and the tables' locks:
+    // 0 when all succeeded, else the first failure's code with everything
+    // the transaction changed rolled back.
+    int commit();
+    // Discards the requests; always 0.
+    int cancel();
 
-    SRResource* tree() const { return tree_; }
+    SRTree* tree() const { return tree_; }
     // The first queued request (for the commit and for inspection).
     const Request* firstRequest() const { return head_; }
 
   private:
-    SRResource* tree_;
+    SRTree* tree_;
     Request* head_ = nullptr;
     Request* tail_ = nullptr;
     SRLock lock_;

@@ -86,6 +86,15 @@ typedef struct sr_directory_list {
     sr_entry_metadata_t* list;
 } sr_directory_list_t;
 
+/* What isInDirectory found: a table or a directory of which storage. */
+typedef enum sr_entry_list {
+    SR_UNKNOWN_ENTRY_LIST = 0,
+    SR_PERSISTENT_TABLE = 1,
+    SR_TRANSIENT_TABLE = 2,
+    SR_PERSISTENT_DIRECTORY = 3,
+    SR_TRANSIENT_DIRECTORY = 4
+} sr_entry_list_t;
+
 #ifdef __cplusplus
 }
 #endif

@@ -40,6 +40,11 @@ int mc_free_descriptor_1(mc_sess_hndl_t session, int descriptor);
  * pointer), _ap_1 (added to an unsent command group, by pointer), _bc_1
  * and _ac_1 (the same with a callback).  Array commands store the count
  * too.  p: persistent attributes, d: dynamic ones. */
+#define MC_DECLARE_CMD_V(name, V, rsp_t, cb_t, COUNT, ...)                                       \
+    int mc_##name##_bp_##V(mc_sess_hndl_t session, rsp_t** response COUNT, __VA_ARGS__);         \
+    int mc_##name##_ap_##V(mc_cmdgrp_hndl_t group, rsp_t** response COUNT, __VA_ARGS__);         \
+    int mc_##name##_bc_##V(mc_sess_hndl_t session, cb_t* callback, void* argument, __VA_ARGS__); \
+    int mc_##name##_ac_##V(mc_cmdgrp_hndl_t group, cb_t* callback, void* argument, __VA_ARGS__);
 #define MC_DECLARE_READ_CMD(name, rsp_t, cb_t, COUNT, ...)                                     \
     int mc_##name##_bp_1(mc_sess_hndl_t session, rsp_t** response COUNT, __VA_ARGS__);         \
     int mc_##name##_ap_1(mc_cmdgrp_hndl_t group, rsp_t** response COUNT, __VA_ARGS__);         \
@@ -65,9 +70,113 @@ MC_DECLARE_READ_CMD(class_query_p, mc_class_query_rsp_t, mc_class_query_cb_t, MC
 MC_DECLARE_READ_CMD(class_query_d, mc_class_query_rsp_t, mc_class_query_cb_t, MC_READ_CMD_ONE,
                     const qv_char_t* class_name, qv_char_t** attr_names, qv_uint32_t attr_count)
 
+/* ---- definition queries ----
+ * Arrays, one response per definition.  The selector is queryClassAttrs
+ * (attributes: 0 those of the resources, else the class's own), the
+ * mc_sd_usage_t or mc_vv_usage_t, or queryClassAction; no names ask for
+ * every definition of the kind. */
+MC_DECLARE_READ_CMD(qdef_resource_class, mc_qdef_rsrc_class_rsp_t, mc_qdef_rsrc_class_cb_t,
+                    MC_READ_CMD_COUNT, mc_qdef_opts_t options, const qv_char_t* class_name)
+MC_DECLARE_READ_CMD(qdef_p_attribute, mc_qdef_pattr_rsp_t, mc_qdef_pattr_cb_t, MC_READ_CMD_COUNT,
+                    mc_qdef_opts_t options, const qv_char_t* class_name, qv_uint32_t selector,
+                    qv_char_t** names, qv_uint32_t name_count)
+MC_DECLARE_READ_CMD(qdef_d_attribute, mc_qdef_dattr_rsp_t, mc_qdef_dattr_cb_t, MC_READ_CMD_COUNT,
+                    mc_qdef_opts_t options, const qv_char_t* class_name, qv_uint32_t selector,
+                    qv_char_t** names, qv_uint32_t name_count)
+MC_DECLARE_READ_CMD(qdef_sd, mc_qdef_sd_rsp_t, mc_qdef_sd_cb_t, MC_READ_CMD_COUNT,
+                    mc_qdef_opts_t options, const qv_char_t* class_name, mc_sd_usage_t selector,
+                    qv_char_t** names, qv_uint32_t name_count)
+MC_DECLARE_READ_CMD(qdef_valid_values, mc_qdef_valid_vals_rsp_t, mc_qdef_valid_vals_cb_t,
+                    MC_READ_CMD_COUNT, mc_qdef_opts_t options, const qv_char_t* class_name,
+                    mc_vv_usage_t selector, qv_char_t** names, qv_uint32_t name_count)
+MC_DECLARE_READ_CMD(qdef_actions, mc_qdef_actions_rsp_t, mc_qdef_actions_cb_t, MC_READ_CMD_COUNT,
+                    mc_qdef_opts_t options, const qv_char_t* class_name, qv_uint32_t selector,
+                    qv_char_t** names, qv_uint32_t name_count)
+
+/* ---- changes, actions, online, offline and reset ----
+ * Validate, refresh, set by selection and the actions answer with an array
+ * (one response per resource or node).  The class action's _1 entry points
+ * work only on a session of mc_start_session_1, its _2 ones only on one of
+ * mc_start_session_2 (else 2610-642); online, offline and reset (_2) need a
+ * session of mc_start_session_2 at protocol version 17 or above (else
+ * 2610-642 or 2610-647).  A null node array with a non-zero count is
+ * refused with 2610-601 and nothing is sent. */
+MC_DECLARE_READ_CMD(validate_rsrc_hndl, mc_rsrc_hndl_rsp_t, mc_val_rsrc_hndl_cb_t,
+                    MC_READ_CMD_COUNT, const qv_resource_handle_t* handles,
+                    qv_uint32_t handle_count)
+MC_DECLARE_READ_CMD(define_resource, mc_define_rsrc_rsp_t, mc_def_rsrc_cb_t, MC_READ_CMD_ONE,
+                    const qv_char_t* class_name, const mc_attribute_t* attrs,
+                    qv_uint32_t attr_count, const qv_structured_data_t* args)
+MC_DECLARE_READ_CMD(undefine_resource, mc_undefine_rsrc_rsp_t, mc_undef_rsrc_cb_t, MC_READ_CMD_ONE,
+                    qv_resource_handle_t resource, const qv_structured_data_t* args)
+MC_DECLARE_READ_CMD(refresh_config, mc_class_name_rsp_t, mc_refresh_cfg_cb_t, MC_READ_CMD_COUNT,
+                    const qv_char_t* class_name)
+MC_DECLARE_READ_CMD(set_select, mc_set_rsp_t, mc_set_cb_t, MC_READ_CMD_COUNT,
+                    const qv_char_t* class_name, const qv_char_t* selection,
+                    const mc_attribute_t* attrs, qv_uint32_t attr_count)
+MC_DECLARE_READ_CMD(set_handle, mc_set_rsp_t, mc_set_cb_t, MC_READ_CMD_ONE,
+                    qv_resource_handle_t resource, const mc_attribute_t* attrs,
+                    qv_uint32_t attr_count)
+MC_DECLARE_READ_CMD(class_set, mc_class_set_rsp_t, mc_class_set_cb_t, MC_READ_CMD_ONE,
+                    const qv_char_t* class_name, const mc_attribute_t* attrs,
+                    qv_uint32_t attr_count)
+MC_DECLARE_READ_CMD(invoke_action, mc_action_rsp_t, mc_action_cb_t, MC_READ_CMD_COUNT,
+                    qv_resource_handle_t resource, const qv_char_t* action,
+                    const qv_structured_data_t* input)
+MC_DECLARE_READ_CMD(invoke_class_action, mc_class_action_rsp_1_t, mc_class_action_cb_t,
+                    MC_READ_CMD_COUNT, const qv_char_t* class_name, const qv_char_t* action,
+                    const qv_structured_data_t* input)
+MC_DECLARE_CMD_V(invoke_class_action, 2, mc_class_action_rsp_2_t, mc_class_action_cb_2_t,
+                 MC_READ_CMD_COUNT, const qv_char_t* class_name, const qv_char_t* action,
+                 qv_char_t** nodes, qv_uint32_t node_count, const qv_structured_data_t* input)
+MC_DECLARE_CMD_V(online, 2, mc_rsrc_hndl_rsp_t, mc_online_cb_t, MC_READ_CMD_ONE,
+                 qv_resource_handle_t resource, qv_char_t** nodes, qv_uint32_t node_count,
+                 const qv_structured_data_t* data)
+MC_DECLARE_CMD_V(offline, 2, mc_rsrc_hndl_rsp_t, mc_offline_cb_t, MC_READ_CMD_ONE,
+                 mc_offline_opts_t options, qv_resource_handle_t resource,
+                 const qv_structured_data_t* data)
+MC_DECLARE_CMD_V(reset, 2, mc_rsrc_hndl_rsp_t, mc_reset_cb_t, MC_READ_CMD_ONE,
+                 qv_resource_handle_t resource, const qv_structured_data_t* data)
+
+/* ---- entry points kept for the interface only ----
+ * Each returns 2610-633 at once: it checks no handle, writes none of the
+ * caller's pointers and sends nothing. */
+MC_DECLARE_READ_CMD(qdef_sbs, mc_qdef_sbs_rsp_t, mc_qdef_sbs_cb_t, MC_READ_CMD_COUNT,
+                    mc_qdef_opts_t options, const qv_char_t* class_name, qv_uint32_t word,
+                    qv_char_t** attr_names, qv_uint32_t attr_count)
+MC_DECLARE_READ_CMD(qdef_err_inject, mc_qdef_err_inject_rsp_t, mc_qdef_err_inject_cb_t,
+                    MC_READ_CMD_COUNT, mc_qdef_opts_t options, const qv_char_t* class_name)
+MC_DECLARE_READ_CMD(qdef_dependencies, mc_qdef_rsrc_deps_rsp_t, mc_qdef_rsrc_deps_cb_t,
+                    MC_READ_CMD_COUNT, const qv_char_t* class_name)
+MC_DECLARE_READ_CMD(do_integrity_check, mc_integrity_chk_rsp_t, mc_integrity_chk_cb_t,
+                    MC_READ_CMD_COUNT, mc_integrity_check_opts_t options,
+                    viz_integrity_check_type_t check_type, const qv_char_t* class_name)
+MC_DECLARE_READ_CMD(online, mc_rsrc_hndl_rsp_t, mc_online_cb_t, MC_READ_CMD_ONE,
+                    qv_resource_handle_t resource, qv_uint32_t word,
+                    const qv_structured_data_t* data)
+MC_DECLARE_READ_CMD(offline, mc_rsrc_hndl_rsp_t, mc_offline_cb_t, MC_READ_CMD_ONE,
+                    qv_resource_handle_t resource, const qv_structured_data_t* data)
+MC_DECLARE_READ_CMD(reset, mc_rsrc_hndl_rsp_t, mc_reset_cb_t, MC_READ_CMD_ONE,
+                    qv_resource_handle_t resource, const qv_structured_data_t* data)
+MC_DECLARE_READ_CMD(enum_constraints, mc_constraint_rsp_t, mc_enum_constraints_cb_t,
+                    MC_READ_CMD_ONE, qv_resource_handle_t resource)
+MC_DECLARE_READ_CMD(define_constraint, mc_rsrc_hndl_rsp_t, mc_define_constraint_cb_t,
+                    MC_READ_CMD_ONE, qv_resource_handle_t resource,
+                    const viz_constraint_t* constraint)
+MC_DECLARE_READ_CMD(undefine_constraint, mc_rsrc_hndl_rsp_t, mc_undefine_constraint_cb_t,
+                    MC_READ_CMD_ONE, qv_resource_handle_t resource, qv_uint32_t word)
+MC_DECLARE_READ_CMD(constraint_advisory, mc_rsrc_hndl_rsp_t, mc_advisory_cb_t, MC_READ_CMD_ONE,
+                    qv_resource_handle_t resource, const void* advisory, qv_uint32_t count)
+MC_DECLARE_READ_CMD(get_control_log, mc_control_log_rsp_t, mc_get_control_log_cb_t, MC_READ_CMD_ONE,
+                    qv_resource_handle_t resource)
+MC_DECLARE_READ_CMD(inject_error, mc_rsrc_hndl_rsp_t, mc_inject_error_cb_t, MC_READ_CMD_ONE,
+                    qv_resource_handle_t resource, const qv_char_t* error_name,
+                    const qv_structured_data_t* data)
+
 #undef MC_DECLARE_READ_CMD
 #undef MC_READ_CMD_COUNT
 #undef MC_READ_CMD_ONE
+#undef MC_DECLARE_CMD_V
 
 /* ---- command groups ---- */
 

@@ -17,9 +17,14 @@ struct PlaneShape {
 };
 
 // Up to four networks of one or two planes.  Adapter chip 2n + i of every
-// CEC is cabled to plane i of network n.
+// CEC is cabled to plane i of network n, one CEC per adapter port of the
+// plane; or, with cecs, that many CECs of eight adapters each, the
+// adapters cabled in turn (CEC 1 chips 0 to 7, CEC 2 ...) to the adapter
+// ports of the planes in order (plane, chip 4 to 7, port 0 to 3, NSB), as
+// many as there are ports.
 struct Shape {
     std::vector<std::vector<PlaneShape>> networks;
+    int cecs = 0;
     static Shape uniform(int networks, int planes, int isbs, int nsbs);
 };
 
@@ -62,6 +67,7 @@ struct Fabric {
     std::vector<Cable> adapterCables;  // a: switch chip 4-7 port 0-3, b: adapter port 0
     std::vector<End> poweredOff;       // switch ports whose link is powered off
     int cecs = 0;
+    bool eightAdapterCecs = false;  // made with Shape::cecs
 
     // Breakages.  Each returns false when it names nothing of the fabric.
     // The board and every cable it ends goes; its adapters are left uncabled.
@@ -97,10 +103,24 @@ struct Fabric {
     // plane a BPA (vport scenarioVport(frame)) with a "board" line per
     // board (powered-off ports as "off"), a "cable" line per switch cable
     // (the on-board links are implied) and, with cecs, a service processor
-    // per CEC (vport kCecVport + CEC, frame = CEC) with its adapters and
-    // their cables; without, the adapter ports stay uncabled.
-    std::string writeScenario(const std::string& path, bool cecs = false) const;
+    // per CEC (vport kCecVport + CEC, frame = CEC, cage 1 by its location
+    // code) with its adapters and their cables; without, the adapter ports
+    // stay uncabled.  The service processors' states and scratchpads as
+    // the options give them.
+    struct CspOptions {
+        // State of CEC j: states[(j - 1) % size] ("notready", "window",
+        // "past", "locked"); none: the simulator's default.
+        std::vector<std::string> states;
+        // CECs whose scratchpad holds a valid row per adapter: network 1,
+        // endpoint id scratchEpid(cec, chip), switch chip number 4095.
+        std::vector<int> validScratchpads;
+    };
+    std::string writeScenario(const std::string& path, bool cecs = false,
+                              const CspOptions& options = {}) const;
 };
+
+// The endpoint id a generated valid scratchpad row gives an adapter.
+unsigned scratchEpid(int cec, unsigned chip);
 
 Fabric generate(const Shape& shape);
 

@@ -1,0 +1,336 @@
+// The initialisation task of the real fabricd against generated fabrics with
+// CECs: the service processors' bring-up to OPERATIONAL, what was written
+// into the simulator, the IPL, and the error paths of tables and windows.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "fabricd_child.h"
+#include "fabricgen/fabricgen.h"
+#include "hwsim/simulator.h"
+#include "vnm/msgtypes.h"
+#include "vnm/vnm_glob.h"
+
+namespace {
+
+constexpr const char* SCENARIO = "/tmp/fabricd_cecs.scn";
+constexpr const char* TO_OPERATIONAL = "VNM_Init state change PROCESS_SMAS -> OPERATIONAL";
+constexpr const char* GOLDEN = FABRICD_CEC_GOLDEN;
+
+uint32_t csp(int cec) { return fabricgen::kCecVport + uint32_t(cec); }
+
+std::vector<int> xlog_events() {
+    std::vector<int> out;
+    std::istringstream in(slurp(XLOG));
+    for (std::string l; std::getline(in, l);) {
+        size_t at = l.find(" event=");
+        if (at != std::string::npos) out.push_back(std::atoi(l.c_str() + at + 7));
+    }
+    return out;
+}
+size_t events(int id) {
+    auto e = xlog_events();
+    return size_t(std::count(e.begin(), e.end(), id));
+}
+
+// The initialisation task's own replies of a type from one CEC.
+size_t replies(const std::string& type, int cec) {
+    const std::string head = type + " local reply received";
+    const std::string tail = "for f" + std::to_string(cec) + "-1";
+    std::istringstream in(slurp(INIT_LOG));
+    size_t n = 0;
+    for (std::string l; std::getline(in, l);)
+        n += l.find(head) != std::string::npos && l.find(tail) != std::string::npos;
+    return n;
+}
+
+size_t count_of(const std::vector<int>& v, int type) {
+    return size_t(std::count(v.begin(), v.end(), type));
+}
+
+uint32_t le32(const std::vector<uint8_t>& b, size_t at) {
+    return uint32_t(b[at]) | uint32_t(b[at + 1]) << 8 | uint32_t(b[at + 2]) << 16 |
+           uint32_t(b[at + 3]) << 24;
+}
+
+class FabricdCecTest : public ::testing::Test {
+  protected:
+    void SetUp() override { fresh_logs(); }
+    void TearDown() override {
+        end_child(daemon);
+        if (sim) sim->stop();
+    }
+
+    // Two NSBs of one plane and `cecs` CECs of eight adapters in the
+    // states given in turn.
+    void start_fabric(int cecs, std::vector<std::string> states, std::vector<int> validScratch = {},
+                      const std::function<void(std::string&)>& edit = {}) {
+        auto s = fabricgen::Shape::uniform(1, 1, 0, 2);
+        s.cecs = cecs;
+        auto f = fabricgen::generate(s);
+        fabricgen::Fabric::CspOptions o;
+        o.states = std::move(states);
+        o.validScratchpads = std::move(validScratch);
+        ASSERT_EQ(f.writeScenario(SCENARIO, true, o), "");
+        std::string text = slurp(SCENARIO);
+        if (edit) edit(text);
+        std::istringstream in(text);
+        std::string err;
+        auto scn = hwsim::Scenario::parse(in, &err);
+        ASSERT_TRUE(scn.has_value()) << err;
+        sim = std::make_unique<hwsim::Simulator>(std::move(*scn));
+        ASSERT_EQ(sim->listen(HWSERVER), HWSERVER);
+        sim->start();
+    }
+
+    std::vector<int> types_to(int frame) {
+        std::vector<int> out;
+        for (const auto& r : sim->request_log())
+            if (r.frame == frame) out.push_back(r.msgtype);
+        return out;
+    }
+    // Requests of one type to a CEC whose payload holds `part`.
+    size_t requests(int frame, int type, const std::string& part = "") {
+        size_t n = 0;
+        for (const auto& r : sim->request_log())
+            n += r.frame == frame && r.msgtype == type && r.payload.find(part) != std::string::npos;
+        return n;
+    }
+
+    std::vector<uint8_t> table(int cec, uint32_t id) {
+        std::vector<uint8_t> b;
+        EXPECT_TRUE(sim->csp_table(csp(cec), id, b));
+        return b;
+    }
+
+    ::testing::AssertionResult operational(size_t times = 1) {
+        if (wait_init(TO_OPERATIONAL, times)) return ::testing::AssertionSuccess();
+        return ::testing::AssertionFailure() << slurp(INIT_LOG) << daemon.out_text();
+    }
+    // Every window use given back and the windows of the CECs closed.
+    void expect_windows_closed(const std::vector<int>& cecs) {
+        for (int c : cecs) {
+            hwsim::WindowView w;
+            EXPECT_TRUE(eventually([&] { return sim->csp_window(csp(c), w) && !w.open; }))
+                << "CEC " << c << " left " << w.left_ms << "\n"
+                << slurp(INIT_LOG);
+        }
+    }
+
+    std::unique_ptr<hwsim::Simulator> sim;
+    Daemon daemon;
+};
+
+// ------------------------------------------------------------------ bring-up
+
+TEST_F(FabricdCecTest, BringsFourCecsUpToOperational) {
+    // CEC 1 boots inside its window, CEC 2 has IPLed, CEC 3 keeps its tables
+    // locked, CEC 4 is not ready yet.
+    ASSERT_NO_FATAL_FAILURE(start_fabric(4, {"window", "past", "locked", "notready"}));
+    daemon.start({});
+    ASSERT_TRUE(operational());
+
+    // System information to every CEC; the one not ready has its scratchpad
+    // read for information and its job dropped.
+    for (int c = 1; c <= 4; ++c) EXPECT_EQ(count_of(types_to(c), CSP_GETSYSINFO), 1u) << c;
+    EXPECT_EQ(count_init("Cec state INITIAL - deleting CSPInit object for f4-1"), 1u);
+    EXPECT_EQ(count_init("CSP_READTBL local reply received (corr 1 0)"), 1u);
+    // Link information from the ready ones; a window for the two with table
+    // access, and their MP-flag and microcode-level reads.
+    for (int c = 1; c <= 4; ++c) EXPECT_EQ(replies("CSP_GETSMALINKINFO", c), c <= 3 ? 1u : 0u) << c;
+    for (int c : {1, 2}) {
+        EXPECT_EQ(count_of(types_to(c), CSP_BEGINDOWNLOAD), 1u) << c;
+        EXPECT_EQ(count_of(types_to(c), CSP_READTBL), c == 2 ? 3u : 2u) << c;  // 3, 8 (and 7)
+    }
+    EXPECT_EQ(count_of(types_to(3), CSP_BEGINDOWNLOAD), 0u);
+    // The adapters' device and link entries, the networks, the boards.
+    EXPECT_EQ(events(4036), 1u) << slurp(XLOG);
+    EXPECT_EQ(events(4032), 2u);
+    EXPECT_TRUE(std::filesystem::exists("/var/vyt/log/PROCESS_SMAS.lnk_tab"));
+    EXPECT_TRUE(std::filesystem::exists("/var/vyt/log/PROCESS_SMAS.dev_tab"));
+    EXPECT_TRUE(std::filesystem::exists("/var/vyt/log/topology.map"));
+    EXPECT_TRUE(wait_init("Initialization Snapshot"));
+    EXPECT_EQ(count_init("Current Initialization state: OPERATIONAL"), 1u) << slurp(INIT_LOG);
+
+    // Written into the simulator: CEC 1's adapter init table, its valid
+    // words and scratchpad.
+    ASSERT_TRUE(eventually([&] { return le32(table(1, 3), 36) == 1; })) << slurp(INIT_LOG);
+    auto t4 = table(1, 4);
+    ASSERT_EQ(t4.size(), 32u + 8160u);
+    std::string golden = slurp(std::string(GOLDEN) + "/cec1_table4.bin");
+    std::string got(t4.begin() + 32, t4.begin() + 32 + 130 * 32);
+    if (std::getenv("QV_REGEN_GOLDEN") != nullptr)
+        std::ofstream(std::string(GOLDEN) + "/cec1_table4.bin", std::ios::binary) << got;
+    else
+        EXPECT_EQ(got, golden);
+    auto t3 = table(1, 3);
+    EXPECT_EQ(le32(t3, 32), 1u);
+    EXPECT_EQ(le32(t3, 36), 1u);
+    ASSERT_TRUE(eventually([&] { return table(1, 7)[5] == 1; }));
+    auto t7 = table(1, 7);
+    for (unsigned k = 0; k < 8; ++k) {
+        EXPECT_EQ(t7[8 * k + 4], 1) << k;  // network
+        EXPECT_EQ(t7[8 * k + 5], 1) << k;  // valid
+        EXPECT_EQ(t7[8 * k + 6], 0) << k;
+        // The endpoint id is the switch-chip number of a first assignment.
+        EXPECT_EQ(t7[8 * k], t7[8 * k + 2]) << k;
+    }
+    // Every switch board holds the location ids and its DCA scratchpad.
+    EXPECT_EQ(count_init("SwtInitEnd"), 0u);
+    EXPECT_EQ(count_of(types_to(fabricgen::kSwitchFrame), DCA_WRITEFSM), 2u);
+    EXPECT_EQ(count_init("DCA scratchpad data for frame 1001 cage 1: nw 1"), 1u) << slurp(INIT_LOG);
+
+    // The route task hears of CEC 1's eight adapters; CEC 2 has IPLed with
+    // its window still open, so it needs the late bring-in instead.
+    ASSERT_TRUE(eventually([&] {
+        return count_in(VNM_Glob::LOG_PATH, "Route_Task: received VN_SMANEEDSROUTES") == 1;
+    }));
+    EXPECT_EQ(count_in(VNM_Glob::LOG_PATH, "Route_Task:   adapter f1-1 "), 8u);
+    EXPECT_EQ(count_in(VNM_Glob::LOG_PATH, "Route_Task:   adapter f2-1 "), 0u);
+
+    // CEC 4's adapters come up: configured, acknowledged, the IPL delay,
+    // the scratchpad and the link information; then the window.
+    sim->clear_log();
+    ASSERT_TRUE(sim->alert(csp(4), 1, 0, 0x30));
+    ASSERT_TRUE(wait_init("AC_SMACONFIGURED async msg received"));
+    ASSERT_TRUE(sim->alert(csp(4), 5, 0, 0x31));
+    ASSERT_TRUE(operational(2));
+    EXPECT_TRUE(eventually([&] { return requests(4, CSP_READTBL) == 3; }));
+    EXPECT_EQ(requests(4, CSP_CLEARNOTE), 2u);
+    EXPECT_EQ(requests(4, CSP_SETIPLDELAY), 1u);
+    EXPECT_EQ(requests(4, CSP_GETSMALINKINFO), 1u);
+    EXPECT_EQ(requests(4, CSP_BEGINDOWNLOAD), 1u);
+    EXPECT_TRUE(eventually([&] { return le32(table(4, 3), 36) == 1; })) << slurp(INIT_LOG);
+
+    // After CEC 1's IPL: the recovery task is asked to check it, and the
+    // active endpoints of network 1 are logged.
+    ASSERT_TRUE(sim->ipl(csp(1)));
+    ASSERT_TRUE(wait_init("Enqueue VN_CHKCSPERR for f1-1"));
+    EXPECT_TRUE(eventually(
+        [&] { return count_in(VNM_Glob::LOG_PATH, "Recov_Task: received VN_CHKCSPERR") >= 2; }));
+    EXPECT_TRUE(eventually([&] { return events(4037) == 1; }));
+
+    daemon.signal(SIGINT);
+    EXPECT_EQ(daemon.wait_exit(), 0);
+}
+
+TEST_F(FabricdCecTest, ValidScratchpadKeepsItsEndpointIds) {
+    // CEC 2 has IPLed: its scratchpad is read with its system information.
+    ASSERT_NO_FATAL_FAILURE(start_fabric(2, {"window", "past"}, {2}));
+    daemon.start({});
+    ASSERT_TRUE(operational());
+    // CEC 2's adapters keep the ids of their rows; CEC 1's take their SCN.
+    for (unsigned k = 0; k < 8; ++k) {
+        char line[96];
+        std::snprintf(line, sizeof line, "CSP scratchpad data valid. scn 4095 epid %u",
+                      fabricgen::scratchEpid(2, k));
+        EXPECT_EQ(count_init(line), 1u) << line;
+    }
+    EXPECT_EQ(count_init("CSP scratchpad data not valid. Using scn"), 8u);
+    ASSERT_TRUE(eventually([&] { return table(2, 7)[5] == 1 && table(1, 7)[5] == 1; }));
+    auto t7 = table(2, 7);
+    for (unsigned k = 0; k < 8; ++k)
+        EXPECT_EQ(unsigned(t7[8 * k + 2] | t7[8 * k + 3] << 8), fabricgen::scratchEpid(2, k));
+}
+
+TEST_F(FabricdCecTest, WithoutTheEngineeringChangeEveryAdapterIsMaster) {
+    ASSERT_NO_FATAL_FAILURE(start_fabric(2, {"window", "window"}));
+    daemon.start({"-e"});
+    ASSERT_TRUE(operational());
+    ASSERT_TRUE(eventually([&] { return le32(table(1, 3), 36) == 1; })) << slurp(INIT_LOG);
+    auto t4 = table(1, 4);
+    // 144 rows, then the cleared rest of the window.
+    std::string golden = slurp(std::string(GOLDEN) + "/cec1_table4_e.bin");
+    std::string got(t4.begin() + 32, t4.begin() + 32 + 144 * 32);
+    if (std::getenv("QV_REGEN_GOLDEN") != nullptr)
+        std::ofstream(std::string(GOLDEN) + "/cec1_table4_e.bin", std::ios::binary) << got;
+    else
+        EXPECT_EQ(got, golden);
+    EXPECT_EQ(std::count(t4.begin() + 32 + 144 * 32, t4.end(), 0), long(8160 - 144 * 32));
+}
+
+// ------------------------------------------------------------------ errors
+
+struct CecFault {
+    const char* name;
+    int status;
+    int type;  // of the refused request
+    const char* line;
+};
+
+void PrintTo(const CecFault& c, std::ostream* os) { *os << c.name; }
+
+class FabricdCecFaultTest : public FabricdCecTest,
+                            public ::testing::WithParamInterface<CecFault> {};
+
+TEST_P(FabricdCecFaultTest, GivesTheWindowBack) {
+    const CecFault& c = GetParam();
+    ASSERT_NO_FATAL_FAILURE(start_fabric(1, {"window"}));
+    sim->inject({hwsim::FaultKind::CspStatus, c.status, c.type});
+    daemon.start({});
+    ASSERT_TRUE(operational());
+    EXPECT_TRUE(wait_init(c.line)) << slurp(INIT_LOG);
+    // Long before the 1800 seconds (18 s at this scale) run out.
+    expect_windows_closed({1});
+    EXPECT_EQ(count_init("use_count -"), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, FabricdCecFaultTest,
+    ::testing::Values(CecFault{"RefusedWindow", 4, CSP_BEGINDOWNLOAD,
+                               "CSPInit state change CSP_INIT_IN_PROGRESS -> CSP_INIT_ERRORS"},
+                      CecFault{"WriteOutsideTheWindow", 17, CSP_WRITETBL,
+                               "CSP remote ERROR for frame"}),
+    [](const auto& i) { return std::string(i.param.name); });
+
+TEST_F(FabricdCecTest, ResetWarningAndTraceLog) {
+    ASSERT_NO_FATAL_FAILURE(start_fabric(1, {"window"}));
+    // Status 29 on the MP-flag table's open; status 6 on the adapter init
+    // table's: the trace log is fetched, and a cut one is reported, not read.
+    sim->inject({hwsim::FaultKind::CspStatus, 29, CSP_OPENREADTABLE});
+    sim->inject({hwsim::FaultKind::CspStatus, 6, CSP_OPENWRITETABLE});
+    sim->inject({hwsim::FaultKind::ShortTrace, 0, -1});
+    daemon.start({});
+    ASSERT_TRUE(wait_init("Conflicting flash accesses on CSP!!")) << slurp(INIT_LOG);
+    EXPECT_TRUE(eventually([&] {
+        return slurp(XLOG).find("error_id=0xF0F6") != std::string::npos;
+    })) << slurp(XLOG);
+    EXPECT_TRUE(wait_init("dumpHcaTrace: Insane value")) << slurp(INIT_LOG);
+    expect_windows_closed({1});
+}
+
+TEST_F(FabricdCecTest, NetworksFailingThenFoundLogOneEvent) {
+    // CEC 1's adapter cables do not time: no adapter names a network. CEC 2
+    // comes later and brings the networks.
+    ASSERT_NO_FATAL_FAILURE(start_fabric(2, {"window", "notready"}, {}, [](std::string& text) {
+        for (int k = 0; k < 8; ++k) {
+            std::string line = "adapter csp=0x2001 chip=" + std::to_string(k);
+            size_t at = text.find(line);
+            ASSERT_NE(at, std::string::npos);
+            text.insert(at + line.size(), " link0status=0xFF000000");
+        }
+    }));
+    daemon.start({});
+    ASSERT_TRUE(wait_init("NETWORK_CONFIG_FAILED at line")) << slurp(INIT_LOG);
+    // More messages: the step is tried again, the event stays one.
+    ASSERT_TRUE(sim->alert(csp(1), 1, 0, 0x50));
+    ASSERT_TRUE(wait_init("rc from idNetworks:", 2));
+    EXPECT_EQ(count_init("begin Log the system event NETWORK_CONFIG_FAILED"), 1u);
+    EXPECT_EQ(count_init("No SMAs!"), 0u);
+    EXPECT_EQ(count_init(TO_OPERATIONAL), 0u);
+    ASSERT_TRUE(sim->alert(csp(2), 1, 0, 0x51));
+    ASSERT_TRUE(sim->alert(csp(2), 5, 0, 0x52));
+    ASSERT_TRUE(operational()) << slurp(XLOG);
+    EXPECT_EQ(events(4033), 1u);
+    EXPECT_EQ(events(4036), 1u);
+}
+
+}  // namespace

@@ -1,0 +1,940 @@
+// The CEC bring-up job: system and link information, download window,
+// service-processor tables and scratchpad, adapters that need routes.
+#include "CSPInit.h"
+
+#include <cstdio>
+#include <string>
+
+#include "CecState.h"
+#include "Switch.h"
+#include "fabricmap/devicedb.h"
+#include "fabricmap/ep_map.h"
+#include "fabricmap/initlog.h"
+#include "init_texts.h"
+#include "init_trace.h"
+#include "jotter/trace_rec.h"
+#include "vnm/msgs.h"
+#include "vnm/msgtypes.h"
+#include "vnm/pktlib.h"
+#include "vnm/vnm_glob.h"
+#include "vnm_init.h"
+
+namespace ct = cspinit_text;
+using CS_t = CecState::cec_state_t;
+
+namespace {
+
+bool isEmptyLoc(loc_id_t l) {
+    uint32_t w = l.to_u32();
+    if (l.type == SMA) w &= ~(0xFu << 24);
+    return w == 0;
+}
+
+bool goodNbrStatus(status_t s) {
+    return s == POWERED_ON || s == PENDING_NBR_INFO || s == RCVR_GOOD || s == INITIALIZED;
+}
+
+}  // namespace
+
+// ------------------------------------------------------------------ table bytes
+
+SMAstate_t csptbl::decodeRow(const uint8_t* p) {
+    SMAstate_t s;
+    s.scn = uint16_t(p[0] | p[1] << 8);
+    s.epid = uint16_t(p[2] | p[3] << 8);
+    s.network = p[4];
+    s.valid = p[5];
+    s.unused[0] = p[6];
+    s.unused[1] = p[7];
+    return s;
+}
+
+void csptbl::encodeRow(const SMAstate_t& s, uint8_t* p) {
+    p[0] = uint8_t(s.scn);
+    p[1] = uint8_t(s.scn >> 8);
+    p[2] = uint8_t(s.epid);
+    p[3] = uint8_t(s.epid >> 8);
+    p[4] = s.network;
+    p[5] = s.valid;
+    p[6] = s.unused[0];
+    p[7] = s.unused[1];
+}
+
+uint32_t csptbl::getWord(const uint8_t* p) {
+    return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
+}
+
+void csptbl::putWord(uint32_t v, uint8_t* p) {
+    for (int i = 0; i < 4; ++i) p[i] = uint8_t(v >> (8 * i));
+}
+
+// ------------------------------------------------------------------ identity
+
+CecState::cec_state_t CSPInit::toTable(cec_state_t s) {
+    switch (s) {
+        case UNKNOWN:
+            return CS_t::UNKNOWN;
+        case INITIAL:
+            return CS_t::INITIAL;
+        case SMAS_CONFIGD:
+            return CS_t::SMAS_CONFIGD;
+        case DOWNLOAD:
+            return CS_t::DOWNLOAD;
+        case TABLES_LOCKED:
+            return CS_t::TABLES_LOCKED;
+        case IPL_READY:
+            return CS_t::IPL_READY;
+        case IPL_DOWNLOAD:
+            return CS_t::IPL_DOWNLOAD;
+    }
+    return CS_t::UNKNOWN;
+}
+
+CSPInit::CSPInit(unsigned network_, unsigned plane, unsigned type, unsigned frame, unsigned cage)
+    : SMAEvent(network_, plane, type, frame, cage) {
+    physid.fill(4095);
+}
+
+CSPInit::CSPInit(loc_id_t loc) : SMAEvent(loc) { physid.fill(4095); }
+
+const char* CSPInit::StateStr(csp_state_t s) {
+    return unsigned(s) <= CSP_INIT ? ct::STATE_NAMES[s] : ct::UNDEFINED;
+}
+
+const char* CSPInit::CecStateStr(cec_state_t s) {
+    return unsigned(s) <= IPL_DOWNLOAD ? ct::CEC_STATE_NAMES[s] : ct::UNDEFINED;
+}
+
+void CSPInit::changeState(const char* caller, csp_state_t s) {
+    log(caller, __LINE__, ct::STATE_CHANGE, caller, StateStr(), StateStr(s));
+    state = s;
+}
+
+void CSPInit::changeCecState(const char* caller, cec_state_t s) {
+    log(caller, __LINE__, ct::CEC_STATE_CHANGE, caller, CecStateStr(), CecStateStr(s));
+    cec_state = s;
+}
+
+void CSPInit::setBothCecStates(const char* caller, cec_state_t s) {
+    changeCecState(caller, s);
+    CS.changeCecState(locid, toTable(s));
+}
+
+loc_id_t CSPInit::adapterLoc(unsigned chip) const {
+    loc_id_t l = locid;
+    l.type = SMA;
+    l.chip = chip & 0xF;
+    return l;
+}
+
+bool CSPInit::own(const MSG* m) const { return VNM_Glob::isMyIp(m->hw.ip); }
+
+void CSPInit::printACKs() {
+    log("CSPInit::printACKs", __LINE__, ct::ACKS_HEAD, unsigned(locid.frame), unsigned(locid.uid),
+        operationCount);
+    printAckLists();
+}
+
+// ------------------------------------------------------------------ requests
+
+void CSPInit::queueScratchRead(uint8_t user1, bool acks) {
+    pkt.OpenReadTable(locid, csptbl::SCRATCH, user1);
+    pkt.ReadTableEntries(locid, csptbl::SCRATCH, 0, csptbl::SCRATCH_BYTES, user1);
+    pkt.CloseTableEntries(locid, csptbl::SCRATCH, 0x80, user1, 0);
+    if (acks) {
+        addACK(TBL_OPEN, csptbl::SCRATCH);
+        addACK(TBL_READ, csptbl::SCRATCH);
+        addACK(TBL_CLOSE, csptbl::SCRATCH);
+    }
+}
+
+void CSPInit::queueBeginDownload(uint8_t user1) {
+    pkt.CspBeginDownload(locid, csptbl::WINDOW_TIMEOUT, user1, 0);
+    addACK(BEGIN_DLOAD, 8);
+}
+
+void CSPInit::releaseWindow(const char* caller) {
+    int c = CS.endWindow(locid);
+    log(caller, __LINE__, ct::WINDOW_COUNT, caller, unsigned(locid.frame), unsigned(locid.uid), c);
+    if (c == 0 && VNM_Glob::isaSNM()) {
+        pkt.CspEndDownload(locid);
+        pkt.QueueRequests(0);
+    }
+}
+
+// ------------------------------------------------------------------ system and link information
+
+void CSPInit::GetCspSysInfoResp(GetCspSysInfo_MSG* m) {
+    static const char* const kName = "CSPInit::GetCspSysInfoResp";
+    log(kName, __LINE__, ct::SYSINFO, kName, unsigned(locid.frame), unsigned(locid.uid),
+        unsigned(m->stateInfo));
+    removeACK(GET_SYS, 7);
+    if (cec_state != UNKNOWN) {
+        log(kName, __LINE__, ct::INTERVENING, kName, CecStateStr());
+        return;
+    }
+    if (!m->adapters_ready()) {
+        setBothCecStates(kName, INITIAL);
+        if (SwitchInit::zeroScratchPads) return;
+        log(kName, __LINE__, ct::INFO_READS, kName, unsigned(locid.frame), unsigned(locid.uid));
+        queueScratchRead(1, false);
+        pkt.QueueRequests(0);
+        return;
+    }
+    setBothCecStates(kName, SMAS_CONFIGD);
+    pkt.GetSmaLinkInfo(locid);
+    addACK(GET_LINK, 6);
+    pkt.QueueRequests(0);
+    if (m->csp_table_access() && m->past_download_window()) {
+        setBothCecStates(kName, IPL_READY);
+        if (!SwitchInit::zeroScratchPads) queueScratchRead(0, true);
+        pkt.CspEndDownload(locid);
+        pkt.QueueRequests(0);
+        log(kName, __LINE__, ct::ENQUEUE_CHKCSPERR, kName, unsigned(locid.frame),
+            unsigned(locid.uid));
+        if (MSG* r = NewMSG(VN_CHKCSPERR)) {
+            r->hw.loc = adapterLoc(0);
+            pkt.ReQueueMsg(RECOV_MSGQ, r);
+        }
+        return;
+    }
+    if (m->csp_table_access() && VNM_Glob::isaSNM()) {
+        int c = CS.beginWindow(locid);
+        log(kName, __LINE__, ct::EXTEND_WINDOW, kName, unsigned(locid.frame), unsigned(locid.uid),
+            int(csptbl::WINDOW_TIMEOUT));
+        queueBeginDownload(0);
+        pkt.QueueRequests(0);
+        log(kName, __LINE__, ct::USE_COUNT, kName, unsigned(locid.frame), unsigned(locid.uid), c);
+        return;
+    }
+    setBothCecStates(kName, TABLES_LOCKED);
+}
+
+int CSPInit::GetSMALinkInfoResp(GetSmaLinkInfo_MSG* m) {
+    static const char* const kName = "CSPInit::GetSMALinkInfoResp";
+    log(kName, __LINE__, ct::MASKS, kName, unsigned(locid.frame), unsigned(locid.uid),
+        m->SMApresent, m->SMAfunctional);
+    removeACK(GET_LINK, 6);
+    int r = -1;
+    unsigned good_chip = 9;
+    bool good_switch_connection = false;
+    DeviceDB db;
+    for (unsigned c = 0; c < 8; ++c) {
+        loc_id_t sma = adapterLoc(c);
+        sma.network = 0;
+        sma.plane = 0;
+        if (!m->isPresent(c)) {
+            log(kName, __LINE__, ct::NOT_PRESENT, kName, c);
+            continue;
+        }
+        if (db.DeviceChipExists(sma) == 4)
+            db.createSMAEntries(sma);
+        else
+            log(kName, __LINE__, ct::ENTRIES_EXIST, kName, unsigned(sma.frame), unsigned(sma.uid),
+                c);
+        if (!m->isFunctional(c)) {
+            log(kName, __LINE__, ct::NOT_FUNCTIONAL, kName, c, unsigned(sma.frame),
+                unsigned(sma.uid));
+            db.setStatus(sma, ERROR);
+            db.setStatus(sma, 0, ERROR);
+            db.setStatus(sma, 1, ERROR);
+            continue;
+        }
+        ++r;
+        sma_present_mask = uint16_t(sma_present_mask | (0x8000u >> c));
+        SMAlink_t link;
+        if (m->Extract(size_t(r), link) != 0) {
+            log(kName, __LINE__, ct::NO_RECORD, kName, c, r);
+            continue;
+        }
+        DumpLinkInfoPacket(kName, unsigned(r), c, link, m);
+        if (!isEmptyLoc(link.SMAloc) &&
+            (link.SMAloc.frame != sma.frame || link.SMAloc.uid != sma.uid ||
+             link.SMAloc.chip != sma.chip)) {
+            log(kName, __LINE__, ct::BAD_LOCID, kName, link.SMAloc.to_u32());
+            continue;
+        }
+        functional[c] = true;
+        physid[c] = uint16_t(link.getEPid());
+        network[c] = uint16_t(link.getNetwork());
+        if (link.link0Timing) {
+            if (good_chip > 8) good_chip = c;
+            if (primary_osc == 8) primary_osc = preferredOsc[c];
+        }
+        if (link.link1Timing) {
+            loc_id_t nbr = link.port1_nbr_loc;
+            db.linkNeighbors(sma, 1, nbr, 1);
+            db.setStatus(sma, 1, INITIALIZED);
+            OnboardTimed[c] = true;
+        } else {
+            log(kName, __LINE__, ct::P1_NOT_TIMING, kName, unsigned(sma.frame), unsigned(sma.uid),
+                c);
+            if (c % 2 == 1) {
+                loc_id_t p = adapterLoc(c - 1);
+                p.network = 0;
+                p.plane = 0;
+                OnboardTimed[c - 1] = false;
+                loc_id_t none{};
+                none.type = SMA;
+                db.setNeighbor(p, 1, none, 1);
+                db.setStatus(sma, 1, INITIALIZATION_FAILED);
+                db.setStatus(p, 1, INITIALIZATION_FAILED);
+            }
+        }
+        auto badNbr = [&](const loc_id_t& n) {
+            log(kName, __LINE__, ct::INVALID_NBR, unsigned(sma.frame), unsigned(sma.uid), c,
+                unsigned(n.network), unsigned(n.plane), unsigned(n.type), unsigned(n.frame),
+                unsigned(n.uid), unsigned(n.chip));
+        };
+        if (isEmptyLoc(link.port1_nbr_loc)) badNbr(link.port1_nbr_loc);
+        if (link.link0Timing && link.port0_nbr_loc.frame != 0) {
+            SwPortTimed[c] = true;
+            loc_id_t nbr = link.port0_nbr_loc;
+            const unsigned nport = link.port0_nbr_port;
+            if (INITdebug)
+                log(kName, __LINE__, ct::LINKING, unsigned(sma.frame), unsigned(sma.uid),
+                    unsigned(nbr.frame), unsigned(nbr.uid), unsigned(nbr.chip), nport);
+            if (db.linkNeighbors(sma, 0, nbr, nport) == 0) {
+                if (goodNbrStatus(db.getStatus(nbr, nport))) {
+                    db.setStatus(sma, 0, INITIALIZED);
+                    db.setStatus(nbr, nport, INITIALIZED);
+                    good_switch_connection = true;
+                } else {
+                    db.setStatus(sma, 0, RCVR_GOOD);
+                }
+            }
+            db.setStatus(sma, INITIALIZED);
+        } else if (!link.link0Timing) {
+            db.setStatus(sma, 0, DISABLED);
+            if (INITdebug)
+                log(kName, __LINE__, ct::P0_NOT_TIMING, unsigned(sma.frame), unsigned(sma.uid), c);
+        }
+        if (isEmptyLoc(link.port0_nbr_loc)) badNbr(link.port0_nbr_loc);
+    }
+    if (sma_present_mask == 0) {
+        log(kName, __LINE__, ct::NO_SMAS, unsigned(locid.frame), unsigned(locid.uid));
+        changeState(kName, CSP_NO_SMAS);
+    }
+    if (good_chip < 8 && good_switch_connection) {
+        log(kName, __LINE__, ct::TOD_READS, kName, good_chip);
+        if (cec_state == SMAS_CONFIGD && !VNM_Glob::isaSNM())
+            changeState(kName, CSP_TRACKING_DOWNLOAD);
+    } else {
+        changeState(kName, CSP_NO_SWITCHLINKS);
+    }
+    if (state == CSP_INIT_IN_PROGRESS && cec_state == IPL_READY && sma_present_mask != 0 &&
+        VNM_Glob::isaSNM()) {
+        int c = CS.beginWindow(locid);
+        log(kName, __LINE__, ct::BUMP_WINDOW, kName, unsigned(locid.frame), unsigned(locid.uid), c);
+        log(kName, __LINE__, ct::SEND_BEGIN, kName, unsigned(locid.frame), unsigned(locid.uid),
+            int(csptbl::WINDOW_TIMEOUT));
+        queueBeginDownload(0);
+        pkt.QueueRequests(0);
+    }
+    CecSummary.setTotalSmas(locid, unsigned(r + 1));
+    return sma_present_mask != 0 ? 7 : 0;
+}
+
+void CSPInit::DumpLinkInfoPacket(const char* caller, unsigned record, unsigned chip, SMAlink_t& l,
+                                 GetSmaLinkInfo_MSG* m) {
+    log(caller, __LINE__, ct::DUMP_HEAD, unsigned(locid.frame), unsigned(locid.uid), chip);
+    log(caller, __LINE__, ct::DUMP_TIMING, unsigned(l.link0Timing), unsigned(l.link1Timing),
+        unsigned(l.port0_link_enable), unsigned(l.port0_port_enable), unsigned(l.port1_link_enable),
+        unsigned(l.port1_port_enable), l.getEPid(), l.getNetwork());
+    log(caller, __LINE__, ct::DUMP_SMALOC, unsigned(l.SMAloc.frame), unsigned(l.SMAloc.uid),
+        unsigned(l.SMAloc.chip));
+    log(caller, __LINE__, ct::DUMP_P0, unsigned(l.port0_nbr_loc.frame),
+        unsigned(l.port0_nbr_loc.uid), unsigned(l.port0_nbr_loc.chip), unsigned(l.port0_nbr_port));
+    log(caller, __LINE__, ct::DUMP_P1, unsigned(l.port1_nbr_loc.frame),
+        unsigned(l.port1_nbr_loc.uid), unsigned(l.port1_nbr_loc.chip), unsigned(l.port1_nbr_port));
+    log(caller, __LINE__, ct::DUMP_PHYSID, unsigned(l.physicalID_reg));
+    if (record < m->smainfo.size()) {
+        const SmaLinkInfo& r = m->smainfo[record];
+        log(caller, __LINE__, ct::DUMP_MAC0, static_cast<unsigned long long>(r.mac0a),
+            static_cast<unsigned long long>(r.mac0status));
+        log(caller, __LINE__, ct::DUMP_MAC1, static_cast<unsigned long long>(r.mac1a),
+            static_cast<unsigned long long>(r.mac1status));
+    }
+}
+
+// ------------------------------------------------------------------ asyncs
+
+void CSPInit::SMAConfigured() {
+    static const char* const kName = "CSPInit::SMAConfigured";
+    setBothCecStates(kName, SMAS_CONFIGD);
+    log(kName, __LINE__, ct::SEND_LINKINFO, kName);
+    pkt.GetSmaLinkInfo(locid);
+    addACK(GET_LINK, 6);
+    pkt.QueueRequests(0);
+}
+
+void CSPInit::BeginDownload(CSP_ASYNC_MSG*) {
+    static const char* const kName = "CSPInit::BeginDownload";
+    if (cec_state == UNKNOWN) SMAConfigured();
+    if (!VNM_Glob::isaSNM()) return;
+    int c = CS.beginWindow(locid);
+    log(kName, __LINE__, ct::BUMP_WINDOW, kName, unsigned(locid.frame), unsigned(locid.uid), c);
+    log(kName, __LINE__, ct::SEND_BEGIN, kName, unsigned(locid.frame), unsigned(locid.uid),
+        int(csptbl::WINDOW_TIMEOUT));
+    queueBeginDownload(0);
+    pkt.QueueRequests(0);
+}
+
+void CSPInit::EndDownload(CSP_ASYNC_MSG*) {
+    static const char* const kName = "CSPInit::EndDownload";
+    if (cec_state == UNKNOWN) {
+        pkt.GetSmaLinkInfo(locid);
+        log(kName, __LINE__, "%s", ct::END_LINKINFO);
+        addACK(GET_LINK, 6);
+        pkt.QueueRequests(0);
+    }
+    changeCecState(kName, TABLES_LOCKED);
+    changeState(kName, CSP_WAIT_FOR_READY);
+}
+
+void CSPInit::IPL_Ready(CSP_ASYNC_MSG*) {
+    static const char* const kName = "CSPInit::IPL_Ready";
+    if (cec_state == UNKNOWN) {
+        log(kName, __LINE__, ct::SEND_LINKINFO, kName);
+        pkt.GetSmaLinkInfo(locid);
+        addACK(GET_LINK, 6);
+        pkt.QueueRequests(0);
+    }
+    // The adapters' time-of-day registers are programmed with the fabric's
+    // events; the roles already stand in the adapter init table.
+    setBothCecStates(kName, IPL_READY);
+    changeState(kName, CSP_INIT);
+}
+
+void CSPInit::CspBeginDownloadResp(CspBeginDownload_MSG* m) {
+    static const char* const kName = "CSPInit::CspBeginDownloadResp";
+    changeCecState(kName, cec_state == IPL_READY ? IPL_DOWNLOAD : DOWNLOAD);
+    if (!VNM_Glob::isaSNM()) return;
+    removeACK(BEGIN_DLOAD, 8);
+    if (m->hw.user1 == 0x30) return;
+    if (SwitchInit::zeroScratchPads) resetCSPtables();
+    const uint8_t corr = m->hw.user1 == 2 ? 2 : 0;
+    if (corr == 2) TakeOverDataOutstanding += 3;
+    pkt.OpenReadTable(locid, csptbl::MP_FLAGS, corr);
+    addACK(TBL_OPEN, csptbl::MP_FLAGS);
+    log(kName, __LINE__, ct::READ_BYTES, kName, 0x70u, 0x20u, csptbl::MP_FLAGS);
+    pkt.ReadTableEntries(locid, csptbl::MP_FLAGS, 0x20, 0x70, corr);
+    addACK(TBL_READ, csptbl::MP_FLAGS);
+    pkt.CloseTableEntries(locid, csptbl::MP_FLAGS, 0x80, corr, 0);
+    addACK(TBL_CLOSE, csptbl::MP_FLAGS);
+    operationCount += 3;
+    pkt.QueueRequests(0);
+    pkt.OpenReadTable(locid, csptbl::UCODE, 0);
+    addACK(TBL_OPEN, csptbl::UCODE);
+    pkt.ReadTableEntries(locid, csptbl::UCODE, 8, 8, 0);
+    addACK(TBL_READ, csptbl::UCODE);
+    pkt.CloseTableEntries(locid, csptbl::UCODE, 0x80, 0, 0);
+    addACK(TBL_CLOSE, csptbl::UCODE);
+    operationCount += 3;
+    pkt.QueueRequests(0);
+}
+
+void CSPInit::windowRefused() {
+    removeACK(BEGIN_DLOAD, 8);
+    changeState("CSPInit::windowRefused", CSP_INIT_ERRORS);
+}
+
+// ------------------------------------------------------------------ routes
+
+void CSPInit::SmaNeedRoutes() {
+    static const char* const kName = "CSPInit::SmaNeedRoutes";
+    auto* m = new SmaNeedRoutes_MSG;
+    CS_t cs = CS_t::UNKNOWN;
+    CS.getCecState(locid, cs);
+    DeviceDB db;
+    for (unsigned c = 0; c < 8; ++c) {
+        const bool notValid = RouteTableValid[c] == 0 || SMAstate[c].valid != 1;
+        const bool early =
+            SwitchInit::zeroScratchPads || uint32_t(cs) < uint32_t(CS_t::TABLES_LOCKED);
+        if (!notValid || !early) continue;
+        loc_id_t sma = adapterLoc(c);
+        sma.network = 0;
+        sma.plane = 0;
+        db.getNetworkPlane(sma);
+        unsigned short epid = 4095;
+        db.getEPid(sma, epid);
+        log(kName, __LINE__, ct::NEEDS_ROUTE_CHIP, kName, c, RouteTableValid[c],
+            unsigned(SMAstate[c].valid), unsigned(epid), unsigned(sma.network));
+        if (sma.network != 0 && epid != 0xFFF) {
+            log(kName, __LINE__, ct::PUSHING, kName, unsigned(sma.frame), unsigned(sma.uid), c,
+                unsigned(sma.network), unsigned(sma.plane));
+            m->sma_list.push_back(sma);
+        }
+    }
+    if (m->sma_list.empty()) {
+        delete m;
+        if (CS.getWindowUseCount(locid) == 0) {
+            log(kName, __LINE__, ct::ROUTES_CURRENT, kName, unsigned(locid.frame),
+                unsigned(locid.uid));
+            pkt.CspEndDownload(locid);
+            pkt.QueueRequests(0);
+        }
+    } else {
+        m->hw.msgtype = VN_SMANEEDSROUTES;
+        m->hw.loc = adapterLoc(0);
+        log(kName, __LINE__, ct::ENQUEUE_NEEDS_ROUTES, int(m->sma_list.size()));
+        pkt.ReQueueMsg(ROUTE_MSGQ, m);
+    }
+    if (TakeOverCheck) {
+        if (MP_RegsLIDvalid && CS.getWindowUseCount(locid) > 0) CS.endWindow(locid);
+        TakeOverCheck = false;
+    }
+}
+
+// ------------------------------------------------------------------ primary adapter
+
+unsigned CSPInit::selectPrimarySMA() const {
+    for (const auto& pr : preferredChip) {
+        const unsigned a = pr[0], p = pr[1];
+        if (isPresent(a) && functional[a] && OnboardTimed[a] && SwPortTimed[a] && SwPortTimed[p])
+            return a;
+    }
+    return 8;
+}
+
+// ------------------------------------------------------------------ link enables
+
+void CSPInit::toggleSmaLinkEnables(GetSmaLinkInfo_MSG* m) {
+    for (unsigned c = 0; c < 8; ++c) {
+        if (!m->isPresent(c) || !m->isFunctional(c)) continue;
+        log("CSPInit::toggleSmaLinkEnables", __LINE__, ct::SEND_TOGGLES,
+            "CSPInit::toggleSmaLinkEnables", c);
+        sendToggles(c);
+        readLocidRegs(c);
+    }
+}
+
+void CSPInit::sendToggles(unsigned chip) {
+    const loc_id_t sma = adapterLoc(chip);
+    std::vector<MP_Regs_Cmd_t> v;
+    for (uint32_t reg : {mpreg::MAC0_CFGA, mpreg::MAC1_CFGA}) {
+        MP_Regs_Cmd_t a;
+        a.setChipID(sma);
+        a.setCmd(CMD_RWM);
+        a.setAddr(reg);
+        a.setLocid(sma);
+        a.dataMask = 0x060FFFFFFFF00000ull;
+        MP_Regs_Cmd_t b = a;
+        b.regval = 0x0600000000000000ull;
+        b.dataMask = 0x0600000000000000ull;
+        v.push_back(a);
+        v.push_back(b);
+    }
+    log("sendToggles", __LINE__, ct::TOGGLE_MASK, 143360, 0x060FFFFFFFF00000ull,
+        0x000FFFFFFFF00000ull, 0x0600000000000000ull);
+    pkt.AccessSCOMRegister(sma, v, 16, 0);
+    pkt.QueueRequests(0);
+}
+
+void CSPInit::readLocidRegs(unsigned chip) {
+    const loc_id_t sma = adapterLoc(chip);
+    std::vector<MP_Regs_Cmd_t> v;
+    for (uint32_t reg : {mpreg::MAC0_CFGA, mpreg::MAC1_CFGA}) {
+        MP_Regs_Cmd_t r;
+        r.setChipID(sma);
+        r.setCmd(CMD_READ);
+        r.setAddr(reg);
+        v.push_back(r);
+    }
+    pkt.AccessSCOMRegister(sma, v, 16, 0);
+    pkt.QueueRequests(0);
+}
+
+// ------------------------------------------------------------------ table replies
+
+int CSPInit::TableOpenReadResp(OpenReadTable_MSG* m) {
+    static const char* const kName = "CSPInit::TableOpenReadResp";
+    const unsigned t = m->fileid;
+    removeACK(TBL_OPEN, t);
+    if (m->GetRet() != 0) {
+        CSPpktError(m);
+        if (t == csptbl::MP_FLAGS || t == csptbl::UCODE) --operationCount;
+        return 0;
+    }
+    log(kName, __LINE__, ct::ENTERED_TABLE, kName, unsigned(locid.frame), unsigned(locid.uid), t);
+    const bool takeover = m->hw.user1 == 2;
+    if (t == csptbl::MP_FLAGS || t == csptbl::UCODE) {
+        if (t == csptbl::MP_FLAGS && takeover) --TakeOverDataOutstanding;
+        --operationCount;
+        log(kName, __LINE__, ct::OPCOUNT, kName, operationCount);
+    } else if (t == csptbl::SCRATCH) {
+        if (takeover) --TakeOverDataOutstanding;
+    } else if (t != csptbl::INIT_TABLE) {
+        log(kName, __LINE__, ct::INVALID_FILEID, kName, t);
+    }
+    return 0;
+}
+
+int CSPInit::TableReadResp(ReadTableEntries_MSG* m) {
+    static const char* const kName = "CSPInit::TableReadResp";
+    const unsigned t = m->fileid;
+    removeACK(TBL_READ, t);
+    if (m->GetRet() != 0 || m->dataoffset == nullptr) {
+        CSPpktError(m);
+        if (t == csptbl::MP_FLAGS || t == csptbl::UCODE) --operationCount;
+        return 0;
+    }
+    const uint8_t* d = m->dataoffset;
+    const unsigned n = m->bytecount;
+    const bool takeover = m->hw.user1 == 2;
+    DeviceDB db;
+    if (t == csptbl::MP_FLAGS) {
+        auto word = [&](unsigned i) { return 4 * i + 4 <= n ? csptbl::getWord(d + 4 * i) : 0u; };
+        log(kName, __LINE__, ct::LID_VALID, kName, word(1), word(0));
+        if (takeover) --TakeOverDataOutstanding;
+        if (word(0) != 0) {
+            std::string flags = ct::PATH_FLAGS;
+            for (unsigned c = 0; c < 8; ++c) {
+                RouteTableValid[c] = word(20 + c);
+                loc_id_t sma = adapterLoc(c);
+                sma.network = 0;
+                sma.plane = 0;
+                db.setRouteTableValid(sma, RouteTableValid[c]);
+                flags += " " + std::to_string(RouteTableValid[c]);
+            }
+            flags += "\n";
+            log(kName, __LINE__, "%s", flags.c_str());
+        }
+        if (word(1) != 0) {
+            MP_RegsLIDvalid = true;
+            for (unsigned c = 0; c < 8; ++c)
+                if (SMAstate[c].valid != 0 && !functional[c]) MP_RegsLIDvalid = false;
+        }
+        --operationCount;
+    } else if (t == csptbl::SCRATCH) {
+        if (takeover) --TakeOverDataOutstanding;
+        EP_map map;
+        for (unsigned c = 0; c < 8 && 8 * c + 8 <= n; ++c) {
+            SMAstate[c] = csptbl::decodeRow(d + 8 * c);
+            if (!SMAstate[c].isValid()) continue;
+            loc_id_t sma = adapterLoc(c);
+            sma.network = 0;
+            sma.plane = 0;
+            db.setScratchData(sma, SMAstate[c]);
+            unsigned short scn = 0, epid = 0;
+            loc_id_t withNet = sma;
+            withNet.network = SMAstate[c].network & 7;
+            if (map.getEPinfo(withNet, scn, epid) != 0 && map.getEPinfo(withNet, scn, epid) != 1) {
+                log(kName, __LINE__, ct::ADD_EPMAP, kName, unsigned(sma.frame), unsigned(sma.uid),
+                    c);
+                map.addInfoEntries(withNet, SMAstate[c].epid);
+            }
+        }
+        log(kName, __LINE__, ct::READ_SCRATCH, kName);
+        printCSPscratchpad();
+        map.PrintEPmap();
+    } else if (t == csptbl::UCODE) {
+        std::string level(reinterpret_cast<const char*>(d), std::min(8u, n));
+        level = level.substr(0, level.find('\0'));
+        CS.changeUcodeLevel(locid, level);
+        --operationCount;
+    } else if (t != csptbl::INIT_TABLE) {
+        log(kName, __LINE__, ct::READ_INVALID_FILEID, t);
+    }
+    return 0;
+}
+
+void CSPInit::tableWriteFailed() {
+    ++RegsTableWriteErrors;
+    if (state != CSP_INIT_ERRORS) changeState("CSPInit::tableWriteFailed", CSP_INIT_ERRORS);
+    if (--operationCount == 0) {
+        RegsLidWriteInProgress = true;
+        releaseWindow("CSPInit::tableWriteFailed");
+    }
+}
+
+void CSPInit::lidWriteFailed() {
+    LidWriteErrors = true;
+    if (state != CSP_INIT_ERRORS) changeState("CSPInit::lidWriteFailed", CSP_INIT_ERRORS);
+    if (--operationCount == 0) {
+        RegsLidWriteInProgress = true;
+        releaseWindow("CSPInit::lidWriteFailed");
+    }
+}
+
+int CSPInit::TableOpenWriteResp(OpenWriteTable_MSG* m) {
+    static const char* const kName = "CSPInit::TableOpenWriteResp";
+    const unsigned t = m->fileid;
+    if (own(m) && t != csptbl::UCODE) removeACK(TBL_OPEN, t);
+    if (m->GetRet() != 0) {
+        CSPpktError(m);
+        if (t == csptbl::INIT_TABLE) tableWriteFailed();
+        if (t == csptbl::MP_FLAGS && m->hw.user1 != 16) lidWriteFailed();
+        return 0;
+    }
+    log(kName, __LINE__, ct::ENTERED_TABLE, kName, unsigned(locid.frame), unsigned(locid.uid), t);
+    if (t == csptbl::MP_FLAGS) {
+        if (m->hw.user1 == 16) return 0;
+        --operationCount;
+        log(kName, __LINE__, ct::OPCOUNT, kName, operationCount);
+        if (operationCount == 0) lidSequenceClosed();
+    } else if (t == csptbl::INIT_TABLE) {
+        RegsLidWriteResp();
+    } else if (t != csptbl::SCRATCH && t != csptbl::UCODE) {
+        log(kName, __LINE__, ct::INVALID_FILEID, kName, t);
+    }
+    return 0;
+}
+
+int CSPInit::TableWriteResp(WriteTableEntries_MSG* m) {
+    static const char* const kName = "CSPInit::TableWriteResp";
+    const unsigned t = m->fileid;
+    if (own(m) && t != csptbl::UCODE) removeACK(TBL_WRITE, t);
+    if (m->GetRet() != 0) {
+        CSPpktError(m);
+        if (t == csptbl::INIT_TABLE) tableWriteFailed();
+        if (t == csptbl::MP_FLAGS && m->hw.user1 != 16) lidWriteFailed();
+        return 0;
+    }
+    log(kName, __LINE__, ct::ENTERED_TABLE, kName, unsigned(locid.frame), unsigned(locid.uid), t);
+    if (t == csptbl::MP_FLAGS) {
+        if (m->hw.user1 == 16) return 0;
+        --operationCount;
+        log(kName, __LINE__, ct::OPCOUNT, kName, operationCount);
+        if (operationCount == 0) lidSequenceClosed();
+    } else if (t == csptbl::INIT_TABLE) {
+        RegsLidWriteResp();
+    } else if (t == csptbl::UCODE) {
+        ++UcodeTableWriteCounts;
+    } else if (t != csptbl::SCRATCH) {
+        log(kName, __LINE__, ct::WRITE_INVALID_FILEID, t);
+    }
+    return 0;
+}
+
+// The LID-valid write's last reply came in: the window use of the sequence
+// goes back and the adapters that need routes are named.
+void CSPInit::lidSequenceClosed() {
+    static const char* const kName = "CSPInit::lidSequenceClosed";
+    RegsLidWriteInProgress = true;
+    if (LidWriteErrors) {
+        releaseWindow(kName);
+        return;
+    }
+    int c = CS.endWindow(locid);
+    log(kName, __LINE__, ct::WINDOW_COUNT, kName, unsigned(locid.frame), unsigned(locid.uid), c);
+    SmaNeedRoutes();
+}
+
+void CSPInit::RegsLidWriteResp() {
+    static const char* const kName = "CSPInit::RegsLidWriteResp";
+    --operationCount;
+    log(kName, __LINE__, ct::OPCOUNT, kName, operationCount);
+    if (operationCount != 0) return;
+    if (RegsTableWriteErrors != 0) {
+        // The last reply of a failed table write: the sequence ends here.
+        RegsLidWriteInProgress = true;
+        releaseWindow(kName);
+        return;
+    }
+    uint8_t words[8];
+    csptbl::putWord(1, words);
+    csptbl::putWord(1, words + 4);
+    log(kName, __LINE__, ct::WRITING_VALID, kName, 1u, 1u, 0x20u);
+    LidWriteErrors = false;
+    pkt.OpenWriteTable(locid, csptbl::MP_FLAGS, 32, 8, 0x81, 0, 0);
+    addACK(TBL_OPEN, csptbl::MP_FLAGS);
+    pkt.WriteTableEntries(locid, csptbl::MP_FLAGS, 0, 8, words, 0, 0);
+    addACK(TBL_WRITE, csptbl::MP_FLAGS);
+    pkt.CloseTableEntries(locid, csptbl::MP_FLAGS, 1, 8, 0);
+    addACK(TBL_CLOSE, csptbl::MP_FLAGS);
+    operationCount += 3;
+    log(kName, __LINE__, ct::SENDING_FLAGS, kName, operationCount);
+    pkt.QueueRequests(0);
+}
+
+int CSPInit::TableCloseResp(CloseTableEntries_MSG* m) {
+    static const char* const kName = "CSPInit::TableCloseResp";
+    const unsigned t = m->fileid;
+    log(kName, __LINE__, ct::CLOSE_ENTERED, kName, t);
+    const uint8_t corr = m->hw.user1;
+    if (own(m)) removeACK(TBL_CLOSE, t);
+    if (m->GetRet() != 0) {
+        CSPpktError(m);
+        if (t == csptbl::INIT_TABLE) tableWriteFailed();
+        if (t == csptbl::MP_FLAGS && corr == 8) lidWriteFailed();
+        if (t == csptbl::MP_FLAGS && corr != 8 && corr != 16) --operationCount;
+        return 0;
+    }
+    if (t == csptbl::INIT_TABLE) {
+        RegsLidWriteResp();
+    } else if (t == csptbl::MP_FLAGS) {
+        if (corr == 16) return 0;
+        if (corr == 2) --TakeOverDataOutstanding;
+        --operationCount;
+        if (corr != 8) return 0;
+        if (operationCount == 0) lidSequenceClosed();
+        if (LidWriteErrors) return 0;
+        if (cec_state == IPL_READY) {
+            changeState(kName, CSP_INIT);
+        } else if (cec_state == IPL_DOWNLOAD) {
+            changeCecState(kName, IPL_READY);
+            changeState(kName, CSP_INIT);
+        } else {
+            changeState(kName, CSP_WAIT_FOR_READY);
+        }
+    } else if (t == csptbl::SCRATCH) {
+        if (corr == 2) --TakeOverDataOutstanding;
+        if (corr != 8) return 0;
+        DeviceDB db;
+        for (unsigned c = 0; c < 8; ++c) {
+            loc_id_t sma = adapterLoc(c);
+            sma.network = 0;
+            sma.plane = 0;
+            db.setScratchData(sma, SMAstate[c]);
+        }
+        if (cec_state == IPL_DOWNLOAD) {
+            changeCecState(kName, IPL_READY);
+        } else if (cec_state != IPL_READY) {
+            log(kName, __LINE__, ct::WHAT_TO_DO, kName, CecStateStr());
+            return 0;
+        }
+        if (MP_RegsLIDvalid) changeState(kName, CSP_INIT);
+    } else if (t == csptbl::UCODE) {
+        --operationCount;
+    } else {
+        log(kName, __LINE__, ct::INVALID_FILEID, kName, t);
+    }
+    return 0;
+}
+
+// ------------------------------------------------------------------ table writes
+
+int CSPInit::createRegsLID() {
+    static const char* const kName = "CSPInit::createRegsLID";
+    unsigned char id = 0;
+    tod_personality = MSSlist.getPersonality(locid, id);
+    locid.network = 0;
+    locid.plane = 0;
+    DeviceDB db;
+    db.getNetworkPlane(locid);
+    loc_id_t tloc = locid;
+    tloc.type = SMA;
+    AdapInitTbl = std::make_unique<MP_Regs>(tloc, tod_personality, id, csptbl::TABLE_ROWS);
+    MP_Regs& tbl = *AdapInitTbl;
+    tbl.sma_present_mask = sma_present_mask;
+    auto fail = [&](const char* fmt) {
+        log(kName, __LINE__, fmt, kName, unsigned(locid.frame), unsigned(locid.uid));
+        AdapInitTbl.reset();
+        if (state != CSP_INIT_ERRORS) changeState(kName, CSP_INIT_ERRORS);
+        releaseWindow(kName);
+        return 18;
+    };
+    const int bytes = tbl.getTblStorage();
+    if (bytes == 0) return fail(ct::NO_STORAGE);
+    log(kName, __LINE__, ct::TABLE_SIZE, bytes, csptbl::TABLE_ROWS);
+    primary_osc = selectPrimarySMA();
+    if (tbl.buildTable(primary_osc, todEngineeringChangeOn) < 0) return fail(ct::TABLE_OVERFLOW);
+    const int rows = tbl.rowsWritten();
+    pkt.OpenWriteTable(locid, csptbl::INIT_TABLE, 32, csptbl::TABLE_WINDOW, 0xC1, 0, 0);
+    addACK(TBL_OPEN, csptbl::INIT_TABLE);
+    ++operationCount;
+    for (int at = 0; at < rows; at += csptbl::ROWS_PER_WRITE) {
+        const int load = std::min(csptbl::ROWS_PER_WRITE, rows - at);
+        const unsigned off = unsigned(at) * MP_REGS_CMD_BYTES;
+        log(kName, __LINE__, ct::WRITE_LOAD, kName, load, off, unsigned(at));
+        pkt.WriteTableEntries(locid, csptbl::INIT_TABLE, off, unsigned(load) * MP_REGS_CMD_BYTES,
+                              tbl.bytes(at), 0, 0);
+        pkt.QueueRequests(0);
+        addACK(TBL_WRITE, csptbl::INIT_TABLE);
+        ++operationCount;
+    }
+    pkt.CloseTableEntries(locid, csptbl::INIT_TABLE, 1, 0, 0);
+    pkt.QueueRequests(0);
+    addACK(TBL_CLOSE, csptbl::INIT_TABLE);
+    ++operationCount;
+    tbl.printAdapterInitEntries(rows);
+    return 0;
+}
+
+int CSPInit::updateCSPscratchpad() {
+    static const char* const kName = "CSPInit::updateCSPscratchpad";
+    DeviceDB db;
+    EP_map map;
+    bool changed = false;
+    for (unsigned c = 0; c < 8; ++c) {
+        if (!isPresent(c)) continue;
+        loc_id_t sma = adapterLoc(c);
+        sma.network = 0;
+        sma.plane = 0;
+        db.getNetworkPlane(sma);
+        if (sma.network == 0) {
+            log(kName, __LINE__, ct::NO_NETWORK, kName, unsigned(sma.frame), unsigned(sma.uid), c);
+            continue;
+        }
+        unsigned short scn = 4095, epid = 4095;
+        int rc = map.getEPinfo(sma, scn, epid);
+        if (rc < 0) {
+            log(kName, __LINE__, ct::EPINFO_FAILURE, kName, rc, unsigned(sma.frame),
+                unsigned(sma.uid), c);
+            continue;
+        }
+        SMAstate_t& row = SMAstate[c];
+        if (row.isValid()) {
+            if (row.scn != scn) {
+                row.scn = scn;
+                changed = true;
+            }
+        } else {
+            row.scn = scn;
+            row.epid = epid;
+            row.network = uint8_t(sma.network);
+            row.valid = 1;
+            changed = true;
+        }
+    }
+    if (!VNM_Glob::isaSNM()) return 0;
+    if (changed) {
+        log(kName, __LINE__, ct::UPDATING_SCRATCH, kName, unsigned(locid.frame),
+            unsigned(locid.uid));
+        uint8_t bytes[csptbl::SCRATCH_BYTES];
+        for (unsigned c = 0; c < 8; ++c) csptbl::encodeRow(SMAstate[c], bytes + 8 * c);
+        pkt.OpenWriteTable(locid, csptbl::SCRATCH, 0, csptbl::SCRATCH_BYTES, 0x81, 0, 0);
+        addACK(TBL_OPEN, csptbl::SCRATCH);
+        pkt.WriteTableEntries(locid, csptbl::SCRATCH, 0, csptbl::SCRATCH_BYTES, bytes, 0, 0);
+        addACK(TBL_WRITE, csptbl::SCRATCH);
+        pkt.CloseTableEntries(locid, csptbl::SCRATCH, 1, 8, 0);
+        addACK(TBL_CLOSE, csptbl::SCRATCH);
+        pkt.QueueRequests(0);
+    } else if (MP_RegsLIDvalid) {
+        changeState(kName, CSP_INIT);
+    }
+    return 0;
+}
+
+void CSPInit::printCSPscratchpad() {
+    initTracef(InitTraceSource{ct::SOURCE_FILE, ct::SOURCE_VERSION}, COMMENTS,
+               "CSPInit::printCSPscratchpad", __LINE__, ct::SCRATCH_HEAD, unsigned(locid.frame),
+               unsigned(locid.uid));
+    for (unsigned c = 0; c < 8; ++c)
+        initTracef(InitTraceSource{ct::SOURCE_FILE, ct::SOURCE_VERSION}, COMMENTS,
+                   "CSPInit::printCSPscratchpad", __LINE__, ct::SCRATCH_ROW, c,
+                   unsigned(SMAstate[c].network), unsigned(SMAstate[c].epid),
+                   unsigned(SMAstate[c].scn), unsigned(SMAstate[c].valid));
+}
+
+void CSPInit::resetCSPtables() {
+    static const char* const kName = "CSPInit::resetCSPtables";
+    log(kName, __LINE__, ct::ZEROING, kName, unsigned(locid.frame), unsigned(locid.uid));
+    pkt.OpenWriteTable(locid, csptbl::MP_FLAGS, 32, 160, 0xC1, 16, 0);
+    pkt.CloseTableEntries(locid, csptbl::MP_FLAGS, 1, 16, 0);
+    pkt.QueueRequests(0);
+}
+
+int CSPInit::setRouteTableFlagsValid() {
+    uint8_t bytes[112] = {};
+    for (unsigned w = 0; w < 28; ++w) {
+        const bool one = w < 2 || (w >= 4 && w < 12) || w >= 20;
+        csptbl::putWord(one ? 1 : 0, bytes + 4 * w);
+    }
+    pkt.OpenWriteTable(locid, csptbl::MP_FLAGS, 32, 112, 0x81, 16, 0);
+    pkt.WriteTableEntries(locid, csptbl::MP_FLAGS, 0, 112, bytes, 16, 0);
+    pkt.CloseTableEntries(locid, csptbl::MP_FLAGS, 1, 16, 0);
+    pkt.QueueRequests(0);
+    return 0;
+}

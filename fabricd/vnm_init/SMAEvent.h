@@ -1,0 +1,95 @@
+// The job of one switch adapter of a CEC, and the base of the per-CEC job:
+// the lists of outstanding requests to the CEC's service processor, their
+// queries, and the common handling of an error reply.  Jobs live in the
+// initialisation control's lists and run on its thread.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <list>
+#include <memory>
+
+#include "MP_Regs.h"
+#include "fabricmap/device_entry.h"
+#include "qv/locid.h"
+
+class MSG;
+class CloseTableEntries_MSG;
+class CspBeginDownload_MSG;
+class SCOMRegister_MSG;
+
+enum ACK_type_t : uint32_t {
+    TBL_OPEN = 0,
+    TBL_READ = 1,
+    TBL_WRITE = 2,
+    TBL_CLOSE = 3,
+    SCOM_READ = 4,
+    SCOM_WRITE = 5,
+    GET_LINK = 6,
+    GET_SYS = 7,
+    BEGIN_DLOAD = 8,
+    END_DLOAD = 9,
+    MAX_SMA_ACK = 10,
+};
+
+// The service processor's status byte of a reply (0 when it has none).
+uint8_t cspStatus(const MSG* m);
+
+class SMAEvent {
+  public:
+    explicit SMAEvent(loc_id_t loc);
+    SMAEvent(unsigned network, unsigned plane, unsigned type, unsigned frame, unsigned cage);
+    virtual ~SMAEvent();
+    SMAEvent(const SMAEvent&) = delete;
+    SMAEvent& operator=(const SMAEvent&) = delete;
+
+    virtual void printACKs();
+    virtual int TableCloseResp(CloseTableEntries_MSG* m);
+    virtual void CspBeginDownloadResp(CspBeginDownload_MSG* m);
+    virtual void SCOMregResp(SCOMRegister_MSG* m);
+
+    void addACK(ACK_type_t t, unsigned id) { ack_list[t].push_back(id); }
+    // Removes the first equal id; none: nothing happens.
+    void removeACK(ACK_type_t t, unsigned id);
+    bool findACK(ACK_type_t t, unsigned id) const;
+    bool OutstandingAcks() const;
+    bool LinkInfoPending() const { return !ack_list[GET_LINK].empty(); }
+    size_t acks(ACK_type_t t) const { return ack_list[t].size(); }
+
+    // For a bring-in (type 1) only once it has started.
+    bool canDelete() const { return eventType == 1 ? eventInProgress : true; }
+
+    // An error reply: traced by its code and the service processor's
+    // status; a failed table operation counts for the CEC, a refused
+    // sequence fetches the trace log, a reset warning is logged, a frame
+    // without vport marks the location unreachable.  The reply's code.
+    int CSPpktError(MSG* m);
+
+    unsigned getEventType() const { return eventType; }
+    void setEventType(unsigned t) { eventType = t; }
+    bool AdapInitTblExists() const { return AdapInitTbl != nullptr; }
+    void deleteAdapInitTbl() { AdapInitTbl.reset(); }
+    void setSwNbrLoc(loc_id_t l) { switch_nbr_loc = l; }
+    loc_id_t getSwNbrLoc() const { return switch_nbr_loc; }
+    void setSwNbrPort(unsigned p) { switch_nbr_port = p; }
+    unsigned getSwNbrPort() const { return switch_nbr_port; }
+
+    loc_id_t locid{};
+    std::unique_ptr<MP_Regs> AdapInitTbl;
+    std::array<std::list<uint32_t>, MAX_SMA_ACK> ack_list;
+    SMAstate_t SMAstate{};
+    loc_id_t switch_nbr_loc{};
+    uint32_t switch_nbr_port = 0;
+    uint32_t eventType = 0;
+    bool eventInProgress = false;
+    uint8_t eventId = 0;
+
+  protected:
+    // One line of the job: into the initialisation log and as a record.
+    void log(const char* entity, unsigned line, const char* fmt, ...) const
+        __attribute__((format(printf, 4, 5)));
+    void printAckLists() const;
+};
+
+// The names of the outstanding-request kinds, for traces.
+const char* ackTypeName(unsigned t);

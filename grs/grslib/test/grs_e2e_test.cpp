@@ -1,0 +1,214 @@
+// libgrpsvc end to end: gsclient processes on one node against gssimd,
+// providers and subscribers, votes, the daemon's request log, daemon death.
+#include <sstream>
+
+#include "gs_test.h"
+
+namespace {
+
+using namespace gstest;
+
+class GsEndToEnd : public ::testing::Test {
+  protected:
+    void SetUp() override { ASSERT_TRUE(sim.ok()) << qvtest::slurp("/tmp/gssimd.log"); }
+    // A client that has set up (and received the initial set-up).
+    std::unique_ptr<Client> client(const std::string& setup = "setup") {
+        auto c = std::make_unique<Client>();
+        EXPECT_EQ("setup rc=0", c->run(setup));
+        return c;
+    }
+    Sim sim;
+};
+
+TEST_F(GsEndToEnd, TwoProvidersJoinVoteOnAStateChangeAndOneLeaves) {
+    auto p1 = client();
+    auto p2 = client();
+    EXPECT_EQ("node rc=0 node=1", p1->run("node"));
+    EXPECT_EQ("join rc=0 token=0", p1->run("join G 1 P1 1"));
+    EXPECT_TRUE(has(p1->expect("approved"), "current={1/1}"));
+    EXPECT_EQ("join rc=0 token=0", p2->run("join G 2 P2 1"));
+    for (Client* c : {p1.get(), p2.get()}) {
+        const std::string a = c->expect("approved");
+        EXPECT_TRUE(has(a, "proto=1")) << a;
+        EXPECT_TRUE(has(a, "current={1/1,1/2}")) << a;
+    }
+    // A two-phase state change: both vote, both see the new value.
+    EXPECT_EQ("state rc=0", p1->run("state 0 2 hello"));
+    for (Client* c : {p1.get(), p2.get()}) {
+        const std::string n = c->expect("nphase");
+        EXPECT_TRUE(has(n, "proto=5")) << n;
+        EXPECT_TRUE(has(n, "proposed='hello'")) << n;
+        EXPECT_EQ("vote rc=0", c->run("vote 0 1"));
+    }
+    for (Client* c : {p1.get(), p2.get()}) {
+        const std::string a = c->expect("approved");
+        EXPECT_TRUE(has(a, "proto=5")) << a;
+        EXPECT_TRUE(has(a, "state='hello'")) << a;
+    }
+    // A second vote in a finished protocol is refused by the library.
+    EXPECT_EQ("vote rc=20", p1->run("vote 0 1"));
+    EXPECT_EQ("leave rc=0", p2->run("leave 0 1 7"));
+    const std::string l = p1->expect("approved");
+    EXPECT_TRUE(has(l, "proto=3")) << l;
+    EXPECT_TRUE(has(l, "current={1/1}")) << l;
+    EXPECT_TRUE(has(p2->expect("approved"), "proto=3"));
+}
+
+TEST_F(GsEndToEnd, BodySizesAsTheDaemonLogsThem) {
+    auto p1 = client();
+    auto p2 = client();
+    EXPECT_EQ("join rc=0 token=0", p1->run("join G 1 P1 1"));
+    p1->expect("approved");
+    EXPECT_EQ("join rc=0 token=0", p2->run("join G 2 P2 1"));
+    p1->expect("approved");
+    p2->expect("approved");
+    EXPECT_EQ(124, sim.length_of("join token=0 group=G"));
+    EXPECT_EQ("state rc=0", p1->run("state 0 1 0123456789"));
+    p1->expect("approved");
+    p2->expect("approved");
+    EXPECT_EQ(42, sim.length_of("state token=0"));
+    EXPECT_EQ("message rc=0", p1->run("message 0 1 0123456789"));
+    EXPECT_TRUE(has(p2->expect("approved"), "message='0123456789'"));
+    p1->expect("approved");
+    EXPECT_EQ(38, sim.length_of("message token=0"));
+    EXPECT_EQ("state rc=0", p1->run("state 0 2 x"));
+    p1->expect("nphase");
+    p2->expect("nphase");
+    EXPECT_EQ("vote rc=0", p1->run("vote 0 1"));
+    EXPECT_EQ("vote rc=0", p2->run("vote 0 1"));
+    p1->expect("approved");
+    EXPECT_EQ(32, sim.length_of("vote token=0"));
+    // An expel of three providers (two virtual ones) with a 5-character flag.
+    ASSERT_EQ("ok 7/1", sim.ctl.command("vprovider G 7 1 approve"));
+    ASSERT_EQ("ok 7/2", sim.ctl.command("vprovider G 7 2 approve"));
+    EXPECT_EQ("expel rc=0", p1->run("expel 0 1 0 abcde 1/2,7/1,7/2"));
+    const std::string e = p1->expect("approved");
+    EXPECT_TRUE(has(e, "proto=4")) << e;
+    EXPECT_TRUE(has(e, "expelflag=abcde")) << e;
+    EXPECT_EQ(57, sim.length_of("expel token=0"));
+    EXPECT_TRUE(has(sim.log("expel token=0")[0], "count=3 flag=abcde"));
+}
+
+TEST_F(GsEndToEnd, SubscriptionsAndTheAdapterTable) {
+    auto p1 = client();
+    auto s = client("setup 1");
+    EXPECT_EQ("join rc=0 token=0", p1->run("join G 1 P1 1"));
+    p1->expect("approved");
+    EXPECT_EQ("subscribe rc=0 token=0", s->run("subscribe G 15"));
+    EXPECT_TRUE(has(s->expect("subscription token=0"), "full={1/1}"));
+    EXPECT_EQ("subscribe rc=0 token=1", s->run("subscribe allAdapterMembership 8"));
+    const std::string a = s->expect("subscription token=1");
+    EXPECT_TRUE(has(a, "ips=10.61.0.1,10.61.1.1")) << a;
+    // The table came in packages 1 to 3, highest address first; looked up
+    // sorted.
+    const struct {
+        const char* addr;
+        const char* answer;
+    } cases[] = {
+        {"10.61.0.2", "adapter rc=0 node=2 if=eth0 net=qvnet0"},
+        {"10.61.1.3", "adapter rc=0 node=3 if=eth1 net=qvnet1"},
+        {"10.61.0.1", "adapter rc=0 node=1 if=eth0 net=qvnet0"},
+        {"10.61.9.9", "adapter rc=28 node=-1 if=- net=-"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(c.answer, s->run(std::string("adapter ") + c.addr)) << c.addr;
+    EXPECT_EQ("ipbyid rc=0 ip=10.61.1.1", s->run("ipbyid 1 1/1"));
+    // A second provider shows up as a join for the group's subscriber.
+    auto p2 = client();
+    EXPECT_EQ("join rc=0 token=0", p2->run("join G 2 P2 1"));
+    const std::string j = s->expect("subscription token=0");
+    EXPECT_TRUE(has(j, "full={1/1,1/2}")) << j;
+    EXPECT_TRUE(has(j, "changing={1/2}")) << j;
+}
+
+TEST_F(GsEndToEnd, DaemonDeathTellsEveryMemberOnceAndASecondSetUpWorks) {
+    auto p = client();
+    EXPECT_EQ("join rc=0 token=0", p->run("join G 1 P1 1"));
+    p->expect("approved");
+    EXPECT_EQ("join rc=0 token=1", p->run("join H 1 P1 1"));
+    p->expect("approved");
+    EXPECT_EQ("subscribe rc=0 token=2", p->run("subscribe G 8"));
+    p->expect("subscription token=2");
+    EXPECT_EQ("ok 1", sim.ctl.command("close all"));
+    const std::string a0 = p->expect("announce token=0");
+    EXPECT_TRUE(has(a0, "summary=512 members={1/1}")) << a0;
+    EXPECT_TRUE(has(p->expect("announce token=1"), "summary=512"));
+    const std::string sd = p->expect("subscription token=2");
+    EXPECT_TRUE(has(sd, "type=388")) << sd;  // died + dissolved + delta leave
+    EXPECT_EQ("dispatch rc=1 errno=0", p->expect("dispatch"));
+    EXPECT_EQ(0, p->count("announce", 300));
+    EXPECT_EQ("state rc=3", p->run("state 0 1 x"));
+    // Set up again: tokens are reused from the highest.
+    EXPECT_EQ("setup rc=0", p->run("setup"));
+    EXPECT_EQ("join rc=0 token=2", p->run("join G 1 P1 1"));
+    EXPECT_EQ("join rc=0 token=1", p->run("join H 1 P1 1"));
+}
+
+TEST_F(GsEndToEnd, ClosedClientIsAFailureLeaveForTheOthers) {
+    auto p1 = client();
+    EXPECT_EQ("join rc=0 token=0", p1->run("join G 1 P1 1"));
+    p1->expect("approved");
+    {
+        auto p2 = client();
+        EXPECT_EQ("join rc=0 token=0", p2->run("join G 2 P2 1"));
+        p2->expect("approved");
+        p1->expect("approved");
+    }
+    const std::string f = p1->expect("approved");
+    EXPECT_TRUE(has(f, "proto=2")) << f;
+    EXPECT_TRUE(has(f, "changing={1/2}")) << f;
+    EXPECT_TRUE(has(f, "leave=2,")) << f;
+}
+
+TEST_F(GsEndToEnd, VirtualProvidersRejectionsAndTimeLimits) {
+    auto p = client();
+    // Two phases, a 1 s time limit (0.1 s at the daemon's scale), default
+    // vote reject.
+    EXPECT_EQ("join rc=0 token=0", p->run("join G 1 P1 2 1 3"));
+    p->expect("nphase");
+    EXPECT_EQ("vote rc=0", p->run("vote 0 1"));
+    EXPECT_TRUE(has(p->expect("approved"), "proto=1"));
+    ASSERT_EQ("ok 9/1", sim.ctl.command("vprovider G 9 1 reject"));
+    EXPECT_EQ("state rc=0", p->run("state 0 2 x"));
+    p->expect("nphase");
+    EXPECT_EQ("vote rc=0", p->run("vote 0 1"));
+    const std::string r = p->expect("rejected");
+    EXPECT_TRUE(has(r, "summary=2")) << r;
+    ASSERT_EQ("ok 9/2", sim.ctl.command("vprovider G 9 2 silent"));
+    EXPECT_EQ("state rc=0", p->run("state 0 2 y"));
+    p->expect("nphase");
+    const std::string t = p->expect("rejected");
+    EXPECT_TRUE(has(t, "summary=")) << t;
+    std::istringstream in(t.substr(t.find("summary=") + 8));
+    int summary = 0;
+    in >> summary;
+    EXPECT_TRUE(summary & 16) << t;  // time limit exceeded
+    // Forced rejection of a one-phase request.
+    ASSERT_EQ("ok", sim.ctl.command("reject"));
+    EXPECT_EQ("message rc=0", p->run("message 0 1 m"));
+    EXPECT_TRUE(has(p->expect("rejected"), "proto=6"));
+}
+
+TEST_F(GsEndToEnd, DelayedErrorsEchoTheRefusedRequest) {
+    auto p = client();
+    EXPECT_EQ("join rc=0 token=0", p->run("join G 1 P1 1"));
+    p->expect("approved");
+    auto q = client();
+    // Same instance number on the same node.
+    EXPECT_EQ("join rc=0 token=0", q->run("join G 1 P9 1"));
+    EXPECT_EQ("delayed token=0 proto=1 rc=15", q->expect("delayed"));
+    ASSERT_EQ("ok", sim.ctl.command("delayed 16"));
+    EXPECT_EQ("message rc=0", p->run("message 0 1 text"));
+    EXPECT_EQ("delayed token=0 proto=6 rc=16", p->expect("delayed"));
+    // The member may ask again after its delayed error.
+    EXPECT_EQ("message rc=0", p->run("message 0 1 text"));
+    EXPECT_TRUE(has(p->expect("approved"), "message='text'"));
+}
+
+TEST_F(GsEndToEnd, ResponsivenessPingsAreAnswered) {
+    auto p = client("setup 0 1");
+    EXPECT_FALSE(p->expect("ping").empty());
+    EXPECT_TRUE(qvtest::eventually([&] { return !sim.log("responsive rc=1").empty(); }));
+}
+
+}  // namespace

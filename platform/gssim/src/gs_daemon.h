@@ -1,0 +1,221 @@
+// gssimd's server: the client socket, the protocol engine, the links to the
+// gssimd of the other nodes, the heartbeat daemon's node events and the
+// control channel, in one poll loop.
+#pragma once
+
+#include <chrono>
+#include <deque>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "gs_codec.h"
+
+namespace gssim {
+
+struct NodeDesc {
+    std::string name;
+    std::vector<std::pair<int, uint32_t>> adapters;  // network, address
+};
+
+struct Options {
+    std::string description;           // the heartbeat simulator's cluster description
+    int local_node = -1;               // -1: the node named like this host
+    std::string socket;                // empty: from the mode below
+    std::string subsystem = "qvhags";  // "qvhags": cluster mode
+    std::string domain;                // outside cluster mode
+    std::string hb_socket = "/var/ha/soc/hats/server_socket";
+    int port = 0;  // 0: the description's gsport, else service qvhags
+    int32_t max_message = 2048, max_state = 256, max_name = 32;
+    std::string master;  // delegated master program ("" = not delegated)
+};
+
+// A client: a connection on some node (node -1: a virtual provider).
+struct Ref {
+    int node = 0;
+    int id = 0;
+    bool operator<(const Ref& o) const { return node != o.node ? node < o.node : id < o.id; }
+    bool operator==(const Ref& o) const { return node == o.node && id == o.id; }
+};
+
+class Daemon {
+  public:
+    using Clock = std::chrono::steady_clock;
+    explicit Daemon(Options o);
+    ~Daemon();
+    bool open(std::string& why);
+    void run();
+    void stop() { stopping_ = true; }
+
+  private:
+    struct Client {
+        int fd = -1;
+        int pid = 0;
+        uint32_t uid = 0, gid = 0;
+        Bytes in;
+        std::deque<uint8_t> out;
+        bool inited = false;
+        uint32_t version = 0, sock_ctrl = 0;
+        uint32_t resp_type = 0, resp_interval = 0;
+        Clock::time_point next_ping{};
+        int32_t ping_seq = 0;
+        std::string script;
+    };
+    struct Member {
+        uint32_t id = 0;
+        Ref who;
+        int32_t token = 0;
+        uint32_t version = 0;
+        int vote = 0;  // virtual providers: 1 approve, 2 continue, 3 reject, 0 silent
+    };
+    struct Proposal {
+        uint32_t type = 0;  // Proto
+        Ref origin;
+        int32_t origin_token = 0;
+        uint16_t req = 0;  // request type that started it (0 for the daemon's own)
+        Bytes request;     // the request body (for delayed errors)
+        uint32_t proposer = 0xffffffff;
+        int phases = 1;
+        uint16_t time_limit = 0;
+        std::vector<Member> changing;
+        std::vector<std::pair<uint32_t, uint32_t>> leave_info;
+        Bytes state, message, attrs;
+        bool has_state = false, has_message = false, has_attrs = false;
+        uint32_t deactivate_phase = 0;
+        Bytes expel_flag;
+        int phase = 1;
+        std::map<uint32_t, int> votes;  // provider -> vote
+        std::vector<Member> voters;
+        Clock::time_point deadline{};
+        bool timed = false;
+        uint32_t summary = 0;
+    };
+    struct Group {
+        std::string name;
+        Bytes attrs = Bytes(kGattrSize, 0);
+        std::vector<Member> members;
+        Bytes state;
+        int32_t seq = 0, level = 0;
+        std::optional<Proposal> running;
+        std::deque<Proposal> queue;
+        uint16_t num_phases() const;
+        uint16_t default_vote() const;
+    };
+    struct Sub {
+        std::string group;
+        uint32_t ctrl = 0;
+        bool first_sent = false;
+    };
+    struct Peer {
+        int fd = -1;
+        Bytes in;
+        std::deque<uint8_t> out;
+        bool up = false;
+        bool outgoing = false;
+        Clock::time_point next_try{};
+    };
+
+    // Clients.
+    void accept_client();
+    void read_client(int id);
+    void client_message(int id, uint16_t type, const Bytes& body);
+    void drop_client(int id);
+    void send_local(int id, uint16_t kind, const Bytes& body);
+    void flush(int fd, std::deque<uint8_t>& out);
+    void init_client(int id, const Bytes& body);
+    void ping(int id);
+
+    // Engine (runs on the coordinator).
+    void engine_request(const Ref& who, uint32_t pid, uint32_t version, uint16_t type,
+                        const Bytes& body);
+    void engine_gone(const Ref& who);
+    void engine_node_gone(int node);
+    void deliver(const Ref& to, uint16_t kind, const Bytes& body);
+    void delayed(const Ref& to, int32_t token, uint32_t proto, uint32_t rc, const Bytes& request);
+    Group* group_of(const Ref& who, int32_t token, Member** m = nullptr);
+    void enqueue(Group& g, Proposal p);
+    void start_next(Group& g);
+    void send_proposal(Group& g, Proposal& p, uint16_t kind);
+    Bytes proposal_body(const Group& g, const Proposal& p, uint16_t kind, const Member& to,
+                        bool nphase_members);
+    void vote(const Ref& who, const Bytes& body);
+    void conclude(Group& g);
+    void finish(Group& g, bool approved);
+    void check_timeouts();
+    void subscribe(const Ref& who, const Bytes& body);
+    void notify_subscribers(const std::string& group, uint32_t type,
+                            const std::vector<uint32_t>& changing);
+    void send_sub(const Ref& to, int32_t token, const Sub& s, uint32_t type,
+                  const std::vector<uint32_t>& changing);
+    std::vector<uint32_t> members_of(const std::string& group) const;
+    void host_changed(const std::set<int>& before);
+    void dissolve_all();
+    void replicate();
+
+    // Peers and liveness.
+    void open_peers();
+    void accept_peer();
+    void peer_tick();
+    void read_peer(int node);
+    void peer_frame(int node, const Bytes& f);
+    void peer_send(int node, uint8_t op, const Bytes& payload);
+    void peer_lost(int node);
+    int coordinator() const;
+    int claim() const;  // the coordinator this node vouches for, -1 while settling
+    bool gs_live(int node) const;
+    void tick();
+    std::chrono::milliseconds settle() const;
+    bool is_coordinator() const { return coordinator() == local_; }
+    void forward(const Ref& who, uint32_t pid, uint32_t version, uint16_t type, const Bytes& body);
+    void hb_connect();
+    void hb_read();
+    void liveness_changed();
+    Bytes snapshot() const;
+    void restore(const Bytes& b);
+
+    // Control channel.
+    void accept_control();
+    void read_control(int fd);
+    std::string control(const std::string& line, std::vector<std::string>& more);
+    void record(uint16_t type, size_t length, int pid, const std::string& data);
+    std::string decode(uint16_t type, const Bytes& body) const;
+
+    Options opt_;
+    std::map<int, NodeDesc> nodes_;
+    std::map<int, std::string> networks_;
+    int local_ = 0;
+    int port_ = 12348;
+    std::string socket_, control_, client_dir_;
+    int listen_fd_ = -1, control_fd_ = -1, peer_fd_ = -1, hb_fd_ = -1;
+    Bytes hb_in_;
+    Clock::time_point hb_next_try_{};
+    bool hb_seen_ = false;
+    std::set<int> hb_alive_;
+    std::map<int, Client> clients_;
+    int next_id_ = 1;
+    std::map<int, Peer> peers_;
+    std::vector<std::pair<int, Bytes>> unsorted_;  // accepted links before their hello
+    std::map<int, std::string> ctl_in_;
+    std::map<int, std::string> ctl_out_;
+    std::deque<std::pair<Ref, Bytes>> held_;  // requests held while no coordinator is reachable
+    // Engine state; a replica on the other nodes.
+    std::map<std::string, Group> groups_;
+    std::map<Ref, std::map<int32_t, Sub>> subs_;
+    std::set<int> host_members_;
+    int last_coordinator_ = -1;
+    int adopted_ = -1;  // the coordinator kept while it lives
+    std::set<int> gs_live_set_;
+    Clock::time_point started_{};
+    // Scripted behaviour.
+    std::optional<uint32_t> next_delayed_;
+    bool force_reject_ = false, force_timeout_ = false;
+    std::string ffdc_next_;
+    bool host_ack_ = false;
+    std::deque<std::string> log_;
+    bool stopping_ = false;
+};
+
+}  // namespace gssim

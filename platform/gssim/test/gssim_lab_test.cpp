@@ -1,0 +1,124 @@
+// gssimd with hbsimd on three nodes of the multi-node lab: providers on
+// every node in one group, votes across the nodes, a node killed, the
+// coordinator's gssimd killed.
+#include <gtest/gtest.h>
+
+#include "../../../grs/grslib/test/gs_test.h"
+#include "hbsim_lab.h"
+
+namespace {
+
+using gstest::Client;
+using gstest::has;
+
+class GssimLab : public hbsimtest::HbsimLabTest {
+  protected:
+    // An adapter is dead after 20 intervals (5 s).
+    GssimLab() : HbsimLabTest(20) {}
+    void SetUp() override {
+        HbsimLabTest::SetUp();
+        if (HasFatalFailure()) return;
+        for (int k = 1; k <= 3; ++k)
+            lab->spawn(
+                k, {"env", "QV_TIME_SCALE=0.25", qvtest::bin("gssimd"), "-m", "/var/ha/lab.desc"},
+                "/tmp/gssimd" + std::to_string(k) + ".log");
+        for (int k = 1; k <= 3; ++k)
+            ASSERT_TRUE(settled(k, 1, {1, 2, 3}))
+                << gs_state(k) << qvtest::slurp("/tmp/gssimd" + std::to_string(k) + ".log");
+    }
+    hbsim::Control& gs(int k) {
+        const std::string path = lab->path(k, gstest::kControl);
+        auto& c = gs_[k];
+        if (!c || gs_paths_[k] != path) {
+            c = std::make_unique<hbsim::Control>(path);
+            gs_paths_[k] = path;
+        }
+        return *c;
+    }
+    std::string gs_state(int k) {
+        std::string s;
+        for (const auto& l : gs(k).lines("state")) s += l + "\n";
+        return s;
+    }
+    // Node k's gssimd names `coordinator` and has links to the other live nodes.
+    bool settled(int k, int coordinator, const std::set<int>& live) {
+        return qvtest::eventually([&] {
+            const std::string s = gs_state(k);
+            if (!has(s, "coordinator " + std::to_string(coordinator) + "\n")) return false;
+            for (int n : live)
+                if (n != k && !has(s, "peer " + std::to_string(n) + " up")) return false;
+            return true;
+        });
+    }
+    std::unique_ptr<Client> client(int k) {
+        auto c = std::make_unique<Client>(
+            std::vector<std::string>{},
+            std::vector<std::string>{QV_SOURCE_DIR "/tools/lab", "run", std::to_string(k)});
+        EXPECT_EQ("setup rc=0", c->run("setup"));
+        return c;
+    }
+    // Three providers, one per node, in group G; each saw all three.
+    std::vector<std::unique_ptr<Client>> three() {
+        std::vector<std::unique_ptr<Client>> p;
+        for (int k = 1; k <= 3; ++k) {
+            p.push_back(client(k));
+            EXPECT_EQ("join rc=0 token=0", p.back()->run("join G 1 P" + std::to_string(k) + " 1"));
+            for (auto& c : p) EXPECT_TRUE(has(c->expect("approved"), "proto=1")) << k;
+        }
+        return p;
+    }
+    void two_phase_state(const std::vector<Client*>& members, const std::string& value) {
+        EXPECT_EQ("state rc=0", members[0]->run("state 0 2 " + value));
+        for (Client* c : members) {
+            EXPECT_TRUE(has(c->expect("nphase"), "proposed='" + value + "'"));
+            EXPECT_EQ("vote rc=0", c->run("vote 0 1"));
+        }
+        for (Client* c : members) EXPECT_TRUE(has(c->expect("approved"), "state='" + value + "'"));
+    }
+
+  private:
+    std::map<int, std::unique_ptr<hbsim::Control>> gs_;
+    std::map<int, std::string> gs_paths_;
+};
+
+TEST_F(GssimLab, ProvidersOnThreeNodesShareOneGroupAndAKilledNodeLeavesIt) {
+    auto p = three();
+    auto watcher = client(1);
+    EXPECT_EQ("subscribe rc=0 token=0", watcher->run("subscribe HostMembership 8"));
+    EXPECT_TRUE(has(watcher->expect("subscription"), "full={1/0,2/0,3/0}"));
+    two_phase_state({p[0].get(), p[1].get(), p[2].get()}, "three");
+    for (int k = 1; k <= 3; ++k)
+        EXPECT_TRUE(has(gs(k).lines("groups")[0], "members=1/1,2/1,3/1 state=7468726565")) << k;
+    ASSERT_TRUE(lab->kill(3));
+    for (int k = 0; k < 2; ++k) {
+        const std::string f = p[static_cast<size_t>(k)]->expect("approved");
+        EXPECT_TRUE(has(f, "proto=2")) << f;
+        EXPECT_TRUE(has(f, "changing={3/1}")) << f;
+        EXPECT_TRUE(has(f, "current={1/1,2/1}")) << f;
+    }
+    const std::string h = watcher->expect("subscription");
+    EXPECT_TRUE(has(h, "changing={3/0}")) << h;
+    EXPECT_TRUE(has(h, "full={1/0,2/0}")) << h;
+}
+
+TEST_F(GssimLab, KillingTheCoordinatorsDaemonMovesCoordinationOn) {
+    auto p = three();
+    std::string pid;
+    for (const auto& l : gs(1).lines("state"))
+        if (l.rfind("pid ", 0) == 0) pid = l.substr(4);
+    ASSERT_FALSE(pid.empty());
+    ASSERT_EQ(0, lab->run(1, {"kill", pid}).status);
+    EXPECT_EQ("dispatch rc=1 errno=0", p[0]->expect("dispatch"));
+    for (int k = 2; k <= 3; ++k) ASSERT_TRUE(settled(k, 2, {2, 3})) << gs_state(k);
+    for (int k = 1; k <= 2; ++k) {
+        const std::string f = p[static_cast<size_t>(k)]->expect("approved");
+        EXPECT_TRUE(has(f, "proto=2")) << f;
+        EXPECT_TRUE(has(f, "current={2/1,3/1}")) << f;
+    }
+    two_phase_state({p[1].get(), p[2].get()}, "goes_on");
+    auto late = client(3);
+    EXPECT_EQ("join rc=0 token=0", late->run("join G 2 P4 1"));
+    EXPECT_TRUE(has(late->expect("approved"), "current={2/1,3/1,3/2}"));
+}
+
+}  // namespace

@@ -1,0 +1,225 @@
+// prm_bench: ackrelay's message rate and round-trip time between nodes of
+// the multi-node lab, next to a raw UDP echo between the same namespaces in
+// the same run.  ackrelay keeps one message in flight per node, so the echo
+// does the same: one datagram out, wait for it back.
+//
+//   tools/sandbox build/bin/prm_bench [COUNT]     (default 20000)
+//
+// Internal modes, run on the lab's nodes:
+//   prm_bench echo-server PORT
+//   prm_bench echo-client PORT COUNT SIZE ADDR...
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "qvlab/lab.h"
+#include "qvtest/testsupport.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+int echo_server(int port) {
+    const int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return 3;
+    printf("echo ready\n");
+    fflush(stdout);
+    char buf[65536];
+    for (;;) {
+        sockaddr_in from{};
+        socklen_t len = sizeof from;
+        const ssize_t n =
+            recvfrom(fd, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &len);
+        if (n >= 0)
+            sendto(fd, buf, static_cast<size_t>(n), 0, reinterpret_cast<sockaddr*>(&from), len);
+    }
+}
+
+// One datagram in flight per peer until COUNT came back from each.
+int echo_client(int port, long count, int size, const std::vector<std::string>& peers) {
+    std::vector<int> fds;
+    std::vector<long> left(peers.size(), count);
+    std::vector<Clock::time_point> sent(peers.size());
+    std::vector<char> buf(static_cast<size_t>(size), 'e');
+    double rtt_sum = 0;
+    long rtts = 0;
+    for (auto& p : peers) {
+        const int fd = socket(AF_INET, SOCK_DGRAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(static_cast<uint16_t>(port));
+        inet_pton(AF_INET, p.c_str(), &a.sin_addr);
+        connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        fds.push_back(fd);
+    }
+    const auto start = Clock::now();
+    for (size_t i = 0; i < fds.size(); ++i) {
+        sent[i] = Clock::now();
+        send(fds[i], buf.data(), buf.size(), 0);
+    }
+    size_t active = fds.size();
+    while (active > 0) {
+        std::vector<pollfd> p;
+        for (int fd : fds) p.push_back({fd, POLLIN, 0});
+        if (poll(p.data(), p.size(), 200) == 0) {
+            // A lost datagram: send it again.
+            for (size_t i = 0; i < fds.size(); ++i)
+                if (left[i] > 0) send(fds[i], buf.data(), buf.size(), 0);
+            continue;
+        }
+        for (size_t i = 0; i < fds.size(); ++i) {
+            if (!(p[i].revents & POLLIN)) continue;
+            char in[65536];
+            if (recv(fds[i], in, sizeof in, 0) < 0 || left[i] == 0) continue;
+            rtt_sum += std::chrono::duration<double, std::micro>(Clock::now() - sent[i]).count();
+            ++rtts;
+            if (--left[i] == 0) {
+                --active;
+                continue;
+            }
+            sent[i] = Clock::now();
+            send(fds[i], buf.data(), buf.size(), 0);
+        }
+    }
+    const double secs = std::chrono::duration<double>(Clock::now() - start).count();
+    const long total = count * static_cast<long>(peers.size());
+    printf("echo msgs=%ld secs=%.6f rate=%.1f rtt_us=%.1f\n", total, secs,
+           static_cast<double>(total) / secs, rtt_sum / static_cast<double>(rtts));
+    return 0;
+}
+
+std::string description(int nodes) {
+    std::string d = "max_nodes " + std::to_string(nodes + 1) +
+                    "\nadapters_per_node 1\nheartbeat off\nnetwork 0 qvnet0 ether\n";
+    for (int k = 1; k <= nodes; ++k)
+        d += "node " + std::to_string(k) + " node" + std::to_string(k) + "\nadapter " +
+             std::to_string(k) + " 0 10.61.0." + std::to_string(k) + " ether\n";
+    return d;
+}
+
+std::map<std::string, double> fields(const std::string& line) {
+    std::map<std::string, double> m;
+    std::istringstream in(line);
+    std::string w;
+    while (in >> w)
+        if (auto eq = w.find('='); eq != std::string::npos)
+            m[w.substr(0, eq)] = atof(w.c_str() + eq + 1);
+    return m;
+}
+
+// The last line of `path` that begins with `prefix`, waited for.
+std::string await_line(const std::string& path, const std::string& prefix, size_t nth) {
+    std::string found;
+    qvtest::eventually(
+        [&] {
+            size_t n = 0;
+            for (auto& l : qvtest::read_lines(path))
+                if (l.rfind(prefix, 0) == 0 && ++n == nth) found = l;
+            return !found.empty();
+        },
+        std::chrono::minutes(10));
+    return found;
+}
+
+int run_bench(long count) {
+    constexpr int kNodes = 5;
+    qvlab::Lab lab(kNodes);
+    if (!lab.ok()) {
+        fprintf(stderr, "prm_bench: no lab: %s\n", lab.error().c_str());
+        return 1;
+    }
+    const std::string self = qvtest::bin("prm_bench");
+    int fifo_fd = -1;
+    for (int k = 1; k <= kNodes; ++k) {
+        std::ofstream(lab.path(k, "/var/ha/bench.desc")) << description(kNodes);
+        lab.spawn(k, {qvtest::bin("hbsimd"), "/var/ha/bench.desc"});
+        if (k > 1) lab.spawn(k, {self, "echo-server", "4700"});
+    }
+    const std::string fifo = lab.path(1, "/tmp/prm.in");
+    mkfifo(fifo.c_str(), 0600);
+    fifo_fd = open(fifo.c_str(), O_RDWR);
+    const std::string log = "/tmp/prm_bench_node1.log";
+    unlink(log.c_str());
+    for (int k = 2; k <= kNodes; ++k) {
+        // Started once their heartbeat daemon answers.
+        qvtest::eventually([&] {
+            return lab.run(k, {"test", "-S", "/var/ha/soc/hats/server_socket"}).status == 0;
+        });
+        lab.spawn(k, {"sh", "-c", "exec " + qvtest::bin("prmnode") + " < /dev/null"});
+    }
+    qvtest::eventually([&] {
+        return lab.run(1, {"test", "-S", "/var/ha/soc/hats/server_socket"}).status == 0;
+    });
+    lab.spawn(1, {"sh", "-c", "exec " + qvtest::bin("prmnode") + " -I 1 -n 3 < /tmp/prm.in"}, log);
+    await_line(log, "ready", 1);
+    auto command = [&](const std::string& c) {
+        const std::string l = c + "\n";
+        if (write(fifo_fd, l.data(), l.size()) < 0) perror("write");
+    };
+    command("quiet on");
+    const int size = 64;
+
+    std::vector<std::string> peers;
+    for (int k = 2; k <= kNodes; ++k) peers.push_back("10.61.0." + std::to_string(k));
+    auto echo = [&](const std::vector<std::string>& to, long n) {
+        std::vector<std::string> argv = {self, "echo-client", "4700", std::to_string(n),
+                                         std::to_string(size)};
+        argv.insert(argv.end(), to.begin(), to.end());
+        return fields(lab.run(1, argv, {.deadline = std::chrono::minutes(10)}).out);
+    };
+
+    // Warm up both, then measure.
+    command("bench 2 200 " + std::to_string(size));
+    await_line(log, "bench ", 1);
+    echo({peers[0]}, 200);
+
+    const auto raw1 = echo({peers[0]}, count);
+    command("bench 2 " + std::to_string(count) + " " + std::to_string(size));
+    const auto prm1 = fields(await_line(log, "bench ", 2));
+    const auto raw4 = echo(peers, count / 2);
+    command("bench 2,3,4,5 " + std::to_string(count / 2) + " " + std::to_string(size));
+    const auto prm4 = fields(await_line(log, "bench ", 3));
+    close(fifo_fd);
+
+    printf("ackrelay against a raw UDP echo, %d-byte messages, one in flight per node\n", size);
+    printf("%-26s %14s %14s %8s\n", "", "ackrelay", "raw UDP echo", "ratio");
+    printf("%-26s %14.0f %14.0f %8.2f\n", "A->B messages/s", prm1.at("rate"), raw1.at("rate"),
+           prm1.at("rate") / raw1.at("rate"));
+    printf("%-26s %14.1f %14.1f %8.2f\n", "A->B round trip (us)", prm1.at("rtt_us"),
+           raw1.at("rtt_us"), prm1.at("rtt_us") / raw1.at("rtt_us"));
+    printf("%-26s %14.0f %14.0f %8.2f\n", "A->4 peers messages/s", prm4.at("rate"), raw4.at("rate"),
+           prm4.at("rate") / raw4.at("rate"));
+    printf("%-26s %14.1f %14.1f %8.2f\n", "A->4 peers round trip (us)", prm4.at("rtt_us"),
+           raw4.at("rtt_us"), prm4.at("rtt_us") / raw4.at("rtt_us"));
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc >= 3 && std::string(argv[1]) == "echo-server") return echo_server(atoi(argv[2]));
+    if (argc >= 6 && std::string(argv[1]) == "echo-client")
+        return echo_client(atoi(argv[2]), atol(argv[3]), atoi(argv[4]),
+                           std::vector<std::string>(argv + 5, argv + argc));
+    if (getenv("QV_SANDBOX") == nullptr) {
+        fprintf(stderr, "prm_bench: run it inside tools/sandbox\n");
+        return 2;
+    }
+    return run_bench(argc >= 2 ? atol(argv[1]) : 20000);
+}
