@@ -101,8 +101,9 @@ class FabricdRecovTest : public ::testing::Test {
     }
     // The database is ready and both boards' bring-up has ended: each had
     // its link-sync multi-write and the boards have been quiet for a second.
-    ::testing::AssertionResult ready() {
+    ::testing::AssertionResult ready(bool backup = false) {
         auto brought_up = [&] {
+            if (backup) return true;  // a backup writes nothing
             for (int cage : {1, 2}) {
                 bool multi = false;
                 for (const auto& r : to_board(cage)) multi |= r.msgtype == DCA_SWJTAGMULTI;
@@ -350,7 +351,7 @@ TEST_F(FabricdRecovTest, FloodDisablesTheBoardAndBringsItBack) {
 
 TEST_F(FabricdRecovTest, BackupCountsMarksAndLogsWithoutTheHardware) {
     ASSERT_NO_FATAL_FAILURE(start({}, "0.1", true));
-    ASSERT_TRUE(ready());
+    ASSERT_TRUE(ready(true));
     ASSERT_NE(count_recov("main: Slave fabricd."), 0u);
     sim->clear_log();
     const auto t0 = std::chrono::steady_clock::now();
