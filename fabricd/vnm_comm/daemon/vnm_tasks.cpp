@@ -5,6 +5,7 @@
 #include <fstream>
 #include <string>
 
+#include "VNM_Recov.h"
 #include "fabricmap/cecdb.h"
 #include "ice/logfile.h"
 #include "init_texts.h"
@@ -69,11 +70,20 @@ int vnm_wait_for_exit(PktLib& pkt, const char* name) {
     }
 
 VNM_WAITING_TASK(Route_Task)
-VNM_WAITING_TASK(Recov_Task)
 VNM_WAITING_TASK(Diags_Task)
 VNM_WAITING_TASK(Ext_Task)
 
 #undef VNM_WAITING_TASK
+
+// ------------------------------------------------------------------ recovery task
+
+int Recov_Task::svc() { return recovTaskBody(); }
+
+int Recov_Task::close(unsigned int flags) {
+    VNM_Glob::Trace(close_sig("Recov_Task"));
+    VNM_Task::close(flags);
+    return 0;
+}
 
 // ------------------------------------------------------------------ initialisation task
 

@@ -2,6 +2,7 @@
 
 #include <errno.h>
 
+#include <algorithm>
 #include <sstream>
 #include <string>
 
@@ -145,6 +146,15 @@ int MSGQ::GetReply(MSG*& m, timeval* tv) {
 int MSGQ::GetAsync(MSG*& m, timeval* tv) {
     return blocking_take(
         m, tv, [](MSG* x) { return isaasync(x); }, t::GETASYNC_FATAL);
+}
+
+int MSGQ::GetOfTypes(MSG*& m, timeval* tv, std::vector<uint8_t> types) {
+    return blocking_take(
+        m, tv,
+        [&types](MSG* x) {
+            return std::find(types.begin(), types.end(), x->hw.msgtype) != types.end();
+        },
+        t::GETMSG_FATAL);
 }
 
 int MSGQ::GetRPC(MSG*& m, int tid, timeval* tv) {

@@ -149,6 +149,11 @@ int PktLib::GetAsync(MSG*& m, timeval* tv) {
     return rc != 0 ? rc : took(m, t::GETASYNC_SIG);
 }
 
+int PktLib::GetOfTypes(MSG*& m, timeval* tv, std::vector<uint8_t> types) {
+    int rc = MSGtbl::msgtbl[qid].GetOfTypes(m, tv, std::move(types));
+    return rc != 0 ? rc : took(m, t::GETMSG_SIG);
+}
+
 int PktLib::ReQueueMsg(int q, MSG* m) {
     VNM_Glob::Trace(std::string(t::REQUEUE_SIG) + t::REQUEUE_FROM + Qstr(qid) + t::REQUEUE_TO +
                     Qstr(q));

@@ -68,6 +68,13 @@ constexpr uint16_t kRegRcvrFirst = 0x0B, kRegRcvrLast = 0x0E;
 constexpr uint16_t kRegDiag = 0x30, kRegTod = 0x32, kRegLocid = 0x34, kRegSignature = 0x36;
 constexpr uint16_t kRegFarLocid = 0x94, kRegPortIds = 0x9C;
 constexpr uint32_t kTodValid = 0x80000000u;
+// Error logic of a chip: first and second error capture registers, the
+// error-enable registers and the three reset registers.
+constexpr uint16_t kRegFec = 0x03, kRegSecFirst = 0x04, kRegSecChip = 0x0A;
+constexpr uint16_t kRegEnableFirst = 0x23, kRegEnableChip = 0x29;
+constexpr uint16_t kRegResetRx = 0x40, kRegResetTx = 0x41, kRegResetChip = 0x42;
+constexpr unsigned kPortRows = 24, kErrorRows = 46;
+constexpr uint8_t kAttnStatus = 0x01;
 constexpr uint32_t kSignature = 0x0C5A0000u;  // | chip
 // Receiver-state halves: operational with power good; power good alone.
 constexpr uint16_t kRcvrOperational = 0x00A0, kRcvrPowerGood = 0x0020;
@@ -393,6 +400,7 @@ void Simulator::handle_packet(Client& c, const Packet& req) {
     rec.vport = req.hdr.vport;
     rec.payload = hex(req.payload.data(), req.payload.size());
     current_client_ = c.id;
+    mute_reply_ = false;
 
     // The first queued fault that matches this request's type applies; a
     // cut trace waits for a trace-log request.
@@ -423,6 +431,7 @@ void Simulator::handle_packet(Client& c, const Packet& req) {
     }
     log_.push_back(rec);
     const size_t index = log_.size() - 1;
+    if (mute_reply_) return;
     int delay = reply_delay_ms_;
     bool copy = false;
     if (faulty) {
@@ -899,6 +908,10 @@ std::vector<uint8_t> Simulator::answer_dca(const std::vector<uint8_t>& in, uint3
     const uint8_t mask = at(kDcaChipMask);
     const size_t n = at(kDcaRegCount);
     std::vector<uint8_t> data;
+    if ((command == kDcaJtagRead || command == kDcaJtagWrite) && (mask & sb.mute) != 0) {
+        mute_reply_ = true;
+        return out;
+    }
     auto chips = [&] {
         std::vector<unsigned> v;
         for (unsigned c = 0; c < 8; ++c)
@@ -938,8 +951,14 @@ std::vector<uint8_t> Simulator::answer_dca(const std::vector<uint8_t>& in, uint3
         }
         case kDcaJtagWrite:
             for (size_t j = 0; j < n && kDcaHead + 2 * n + 4 * j + 4 <= in.size(); ++j)
-                for (unsigned c : chips())
-                    sb.regs[c][be16(kDcaHead + 2 * j)] = be32(kDcaHead + 2 * n + 4 * j);
+                for (unsigned c : chips()) {
+                    const uint16_t a = be16(kDcaHead + 2 * j);
+                    const uint32_t v = be32(kDcaHead + 2 * n + 4 * j);
+                    if (a >= kRegResetRx && a <= kRegResetChip)
+                        reset_errors(sb, c, a, v);
+                    else
+                        sb.regs[c][a] = v;
+                }
             return out;
         case kDcaJtagMulti: {
             size_t v = 0;
@@ -955,6 +974,88 @@ std::vector<uint8_t> Simulator::answer_dca(const std::vector<uint8_t>& in, uint3
     out.resize(kDcaHead - 1);
     out.insert(out.end(), data.begin(), data.end());
     return out;
+}
+
+// A write to a reset register clears the capture bits it names: 0x40 the
+// receiver rows (FEC bits 31 to 17), 0x41 the sender rows (FEC bits 16 to
+// 8, written shifted left by 15), 0x42 the chip rows (bit 31 - (row - 24)
+// of SEC 0x0A; a group's FEC bit goes when none of its rows is left).
+void Simulator::reset_errors(SwitchBoard& sb, unsigned chip, uint16_t addr, uint32_t value) {
+    auto& r = sb.regs[chip];
+    auto clear_row = [&](unsigned row) {
+        r[kRegFec] &= ~(0x80000000u >> row);
+        r[static_cast<uint16_t>(kRegSecFirst + row / 4)] &= ~(0xFFu << (8 * (3 - row % 4)));
+    };
+    if (addr == kRegResetRx) {
+        for (unsigned row = 0; row < 15; ++row)
+            if (value & (0x80000000u >> row)) clear_row(row);
+    } else if (addr == kRegResetTx) {
+        const uint32_t fec = value >> 15;
+        for (unsigned row = 15; row < kPortRows; ++row)
+            if (fec & (0x80000000u >> row)) clear_row(row);
+    } else {
+        r[kRegSecChip] &= ~value;
+        const uint32_t sec = r[kRegSecChip];
+        if ((sec & 0xFF000000u) == 0) r[kRegFec] &= ~0x80u;
+        if ((sec & 0x00FF0000u) == 0) r[kRegFec] &= ~0x40u;
+        if ((sec & 0x0000FC00u) == 0) r[kRegFec] &= ~0x20u;
+    }
+}
+
+bool Simulator::do_chip_error(uint32_t frame, uint8_t cage, unsigned chip, unsigned row,
+                              unsigned port, unsigned count, int seq) {
+    Bpa* b = nullptr;
+    SwitchBoard* sb = scn_.board_at(frame, cage, &b);
+    if (sb == nullptr || b == nullptr || chip > 7 || row >= kErrorRows || port > 7) return false;
+    auto& r = sb->regs[chip];
+    uint32_t fec, sec_bit, enable_bit;
+    uint16_t sec_addr, enable_addr;
+    if (row < kPortRows) {
+        fec = 0x80000000u >> row;
+        sec_addr = static_cast<uint16_t>(kRegSecFirst + row / 4);
+        enable_addr = static_cast<uint16_t>(kRegEnableFirst + row / 4);
+        sec_bit = (0x80u >> port) << (8 * (3 - row % 4));
+        enable_bit = sec_bit;
+    } else {
+        fec = row < 32 ? 0x80u : row < 40 ? 0x40u : 0x20u;
+        sec_addr = kRegSecChip;
+        enable_addr = kRegEnableChip;
+        sec_bit = 0x80000000u >> (row - kPortRows);
+        enable_bit = sec_bit;
+    }
+    for (unsigned i = 0; i < count; ++i) {
+        r[kRegFec] |= fec;
+        r[sec_addr] |= sec_bit;
+        auto en = r.find(enable_addr);
+        if (en == r.end() || (en->second & enable_bit) == 0) {
+            ++sb->masked[chip];
+            continue;
+        }
+        // Status, chip, FEC, the seven SECs, the time of day, the chip's
+        // location word.
+        std::vector<uint8_t> data = {kAttnStatus, static_cast<uint8_t>(chip)};
+        put_be32(data, data.size(), r[kRegFec]);
+        for (uint16_t a = kRegSecFirst; a <= kRegSecChip; ++a) put_be32(data, data.size(), r[a]);
+        put_be64(data, data.size(), static_cast<uint64_t>(now_ms()));
+        put_be32(data, data.size(), read_register(frame, *sb, chip, kRegLocid));
+        do_dca_async(b->vport, 'A', cage, data, 0x7A,
+                     seq < 0 ? -1 : static_cast<int>(static_cast<uint16_t>(seq + int(i))));
+    }
+    return true;
+}
+
+bool Simulator::chip_error(uint32_t frame, uint8_t cage, unsigned chip, unsigned row, unsigned port,
+                           unsigned count, int seq) {
+    std::lock_guard<std::mutex> g(mu_);
+    return do_chip_error(frame, cage, chip, row, port, count, seq);
+}
+
+bool Simulator::mute_chips(uint32_t frame, uint8_t cage, uint8_t mask) {
+    std::lock_guard<std::mutex> g(mu_);
+    SwitchBoard* sb = scn_.board_at(frame, cage);
+    if (sb == nullptr) return false;
+    sb->mute = mask;
+    return true;
 }
 
 bool Simulator::board_register(uint32_t frame, uint8_t cage, unsigned chip, uint16_t addr,
@@ -984,7 +1085,7 @@ std::string Simulator::board_report(uint32_t frame, uint8_t cage) {
         for (const auto& [a, v] : sb->regs[c]) addrs.push_back(a);
         std::sort(addrs.begin(), addrs.end());
         addrs.erase(std::unique(addrs.begin(), addrs.end()), addrs.end());
-        out += "chip " + std::to_string(c);
+        out += "chip " + std::to_string(c) + " masked=" + std::to_string(sb->masked[c]);
         for (uint16_t a : addrs) {
             snprintf(buf, sizeof buf, " %02x=%08x", a, read_register(frame, *sb, c, a));
             out += buf;
@@ -1156,6 +1257,8 @@ std::string format_record(const RequestRecord& r) {
 //   scom <csp-vport> <chip>
 //   async dca <bpa-vport> <letter> <cage> [hexdata] [relay=<byte>] [seq=<n>]
 //   board <frame> <cage>
+//   chiperr <frame> <cage> <chip> <row> [port] [n=<count>] [seq=<n>]
+//   mute <frame> <cage> <chipmask>
 //   async registration
 //   async raw <major> <minor> <vport> [hexpayload]
 std::string Simulator::handle_control(const std::string& line) {
@@ -1222,6 +1325,40 @@ std::string Simulator::handle_control(const std::string& line) {
     }
     if (cmd == "quit") {
         stopping_ = true;
+        return ok;
+    }
+    if (cmd == "chiperr") {
+        uint64_t frame, cage, chip, row, port = 0, count = 1, seq = 0;
+        bool has_seq = false;
+        if (!num(1, frame) || !num(2, cage) || !num(3, chip) || !num(4, row) ||
+            frame > 0xFFFFFFFFu || cage > 255)
+            return err("chiperr <frame> <cage> <chip> <row> [port] [n=N] [seq=N]");
+        for (size_t i = 5; i < w.size(); ++i) {
+            if (w[i].rfind("n=", 0) == 0) {
+                if (!parse_num(w[i].substr(2), count) || count > 100000) return err("bad n");
+            } else if (w[i].rfind("seq=", 0) == 0) {
+                if (!parse_num(w[i].substr(4), seq) || seq > 0xFFFF) return err("bad seq");
+                has_seq = true;
+            } else if (!parse_num(w[i], port)) {
+                return err("bad port " + w[i]);
+            }
+        }
+        if (chip > 7 || row >= kErrorRows || port > 7) return err("no such chip, row or port");
+        return do_chip_error(static_cast<uint32_t>(frame), static_cast<uint8_t>(cage),
+                             static_cast<unsigned>(chip), static_cast<unsigned>(row),
+                             static_cast<unsigned>(port), static_cast<unsigned>(count),
+                             has_seq ? static_cast<int>(seq) : -1)
+                   ? ok
+                   : err("no such board");
+    }
+    if (cmd == "mute") {
+        uint64_t frame, cage, mask;
+        if (!num(1, frame) || !num(2, cage) || !num(3, mask) || frame > 0xFFFFFFFFu || cage > 255 ||
+            mask > 255)
+            return err("mute <frame> <cage> <chipmask>");
+        SwitchBoard* sb = scn_.board_at(static_cast<uint32_t>(frame), static_cast<uint8_t>(cage));
+        if (sb == nullptr) return err("no such board");
+        sb->mute = static_cast<uint8_t>(mask);
         return ok;
     }
     if (cmd == "delay") {

@@ -12,6 +12,7 @@
 #include <list>
 #include <mutex>
 #include <ostream>
+#include <vector>
 
 #include "ice/thread.h"
 #include "vnm/msg.h"
@@ -40,6 +41,8 @@ class MSGQ {
     int GetReply(MSG*& m, timeval* tv);
     int GetAsync(MSG*& m, timeval* tv);
     int GetRPC(MSG*& m, int tid, timeval* tv);
+    // The first message of one of the types given; the others stay queued.
+    int GetOfTypes(MSG*& m, timeval* tv, std::vector<uint8_t> types);
 
     // Looks once: 0 with m set, -1 with errno ENOMSG when nothing matches.
     int GetSeq(MSG*& m, unsigned int seq);

@@ -51,6 +51,8 @@ class PktLib {
     int GetMsg(MSG*& m, timeval* tv);
     int GetReply(MSG*& m, timeval* tv);
     int GetAsync(MSG*& m, timeval* tv);
+    // As GetMsg, for the first message of one of `types` only.
+    int GetOfTypes(MSG*& m, timeval* tv, std::vector<uint8_t> types);
     int ReQueueMsg(int q, MSG* m);
     int ClearInputQueue() { return 0; }
     int VNMExit();

@@ -55,6 +55,10 @@ struct SwitchBoard {
     // scenario, every written register); 0x34 absent: the chip's own fresh
     // location.
     std::array<std::map<uint16_t, uint32_t>, 8> regs;
+    // Per chip, injected errors that their enable bit masked (no attention).
+    std::array<uint32_t, 8> masked{};
+    // Chips (bit c for chip c) whose JTAG requests get no answer.
+    uint8_t mute = 0;
     SwitchBoard() {
         risers.fill(0x81);
         for (auto& c : rx) c.fill(-1);

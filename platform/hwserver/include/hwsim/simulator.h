@@ -119,6 +119,14 @@ class Simulator {
     // there is no such board.
     bool board_register(uint32_t frame, uint8_t cage, unsigned chip, uint16_t addr,
                         uint32_t& value);
+    // Latches error row (0 to 45) of a chip, port `port` for rows 0 to 23,
+    // `count` times, and sends the chip-attention async for each occurrence
+    // whose enable bit is set (seq < 0: the next sequence numbers; else
+    // seq, seq + 1, ...).  False when there is no such board or row.
+    bool chip_error(uint32_t frame, uint8_t cage, unsigned chip, unsigned row, unsigned port,
+                    unsigned count = 1, int seq = -1);
+    // Chips of a board whose JTAG requests get no answer (bit c: chip c).
+    bool mute_chips(uint32_t frame, uint8_t cage, uint8_t mask);
     void registration_event();
     void raw_async(uint8_t major, uint8_t minor, uint32_t vport,
                    const std::vector<uint8_t>& payload);
@@ -196,6 +204,9 @@ class Simulator {
                   uint8_t event = 8);
     bool do_dca_async(uint32_t bpa_vport, char letter, uint8_t cage,
                       const std::vector<uint8_t>& data, uint8_t relay, int seq);
+    bool do_chip_error(uint32_t frame, uint8_t cage, unsigned chip, unsigned row, unsigned port,
+                       unsigned count, int seq);
+    void reset_errors(SwitchBoard& sb, unsigned chip, uint16_t addr, uint32_t value);
     void do_registration_event();
     void do_raw_async(uint8_t major, uint8_t minor, uint32_t vport,
                       const std::vector<uint8_t>& payload);
@@ -212,7 +223,8 @@ class Simulator {
     int listen_fd_ = -1, control_fd_ = -1;
     std::map<int, Client> clients_;
     int next_client_ = 1;
-    int current_client_ = 0;  // the client whose packet is being answered
+    int current_client_ = 0;   // the client whose packet is being answered
+    bool mute_reply_ = false;  // the request went to a muted chip: no answer
     std::deque<Fault> faults_;
     std::vector<Pending> pending_;
     int reply_delay_ms_ = 0;
