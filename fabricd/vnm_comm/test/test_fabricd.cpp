@@ -198,11 +198,13 @@ const std::vector<std::string> SHUTDOWN_LINES = {
     "LOG: main thread exit with good status - return 0;",
 };
 
+const char* const kRecovLog = "/var/vyt/log/VNM_Recov.log";
+
 // The initialisation task notes its exit message in its own log.
 const char* const TASK_EXIT_LINES[] = {
-    "LOG: Route_Task: received the exit message", "LOG: Recov_Task: received the exit message",
-    "LOG: Diags_Task: received the exit message", "LOG: Ext_Task: received the exit message",
-    "LOG: SYS_TASK: Received an EXIT message.",   "LOG: COMM_TASK: Received an EXIT message.",
+    "LOG: Route_Task: received the exit message", "LOG: Diags_Task: received the exit message",
+    "LOG: Ext_Task: received the exit message",   "LOG: SYS_TASK: Received an EXIT message.",
+    "LOG: COMM_TASK: Received an EXIT message.",
 };
 
 // The payload of a manager event registration request: the service
@@ -279,6 +281,8 @@ TEST_F(FabricdTest, StartsAsMasterOnTheDemoConsoleAndShutsDownOnSigint) {
     ASSERT_EQ(interrupt(), 0) << slurp(VNM_Glob::LOG_PATH);
     EXPECT_TRUE(lines_in_order(SHUTDOWN_LINES));
     for (const char* l : TASK_EXIT_LINES) EXPECT_EQ(count_lines(l), 1u) << l;
+    // The recovery task notes its exit in its own log.
+    EXPECT_EQ(count_in(kRecovLog, "VNM_Recovery Exiting Now."), 1u);
     EXPECT_EQ(count_init(arrived("VN_VNMEXIT")), 1u);
     EXPECT_EQ(count_init("VNM_Init thread exiting"), 0u);
     auto set = requests_of(CSP_VNMSETEVENT);
@@ -488,11 +492,12 @@ TEST_F(FabricdTest, BackupBecomesMasterWhenTheOtherConsoleLeaves) {
     ASSERT_TRUE(wait_line("LOG: COMM_TASK - VNM change to Master Network Manager"))
         << slurp(VNM_Glob::LOG_PATH);
     for (const char* l :
-         {"LOG: Route_Task: received VN_CHANGETOSNM", "LOG: Recov_Task: received VN_CHANGETOSNM",
-          "LOG: Diags_Task: received VN_CHANGETOSNM", "LOG: Ext_Task: received VN_CHANGETOSNM",
+         {"LOG: Route_Task: received VN_CHANGETOSNM", "LOG: Diags_Task: received VN_CHANGETOSNM",
+          "LOG: Ext_Task: received VN_CHANGETOSNM",
           "LOG: SYS_TASK got an unexpected incoming packet"})
         EXPECT_TRUE(wait_line(l)) << l;
     EXPECT_TRUE(wait_init(arrived("VN_CHANGETOSNM")));
+    EXPECT_TRUE(eventually([] { return count_in(kRecovLog, "VN_CHANGETOSNM") >= 1; }));
     EXPECT_TRUE(eventually([] { return comm_events().size() == 3; }));
     EXPECT_EQ(comm_events(), (std::vector<int>{4021, 4024, 4023}));
 

@@ -215,7 +215,7 @@ TEST_F(FabricdCecTest, BringsFourCecsUpToOperational) {
     ASSERT_TRUE(sim->ipl(csp(1)));
     ASSERT_TRUE(wait_init("Enqueue VN_CHKCSPERR for f1-1"));
     EXPECT_TRUE(eventually(
-        [&] { return count_in(VNM_Glob::LOG_PATH, "Recov_Task: received VN_CHKCSPERR") >= 2; }));
+        [&] { return count_in("/var/vyt/log/VNM_Recov.log", "VN_CHKCSPERR received") >= 2; }));
     EXPECT_TRUE(eventually([&] { return events(4037) == 1; }));
 
     daemon.signal(SIGINT);

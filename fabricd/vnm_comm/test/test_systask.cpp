@@ -118,7 +118,6 @@ TEST(WaitingTasks, TakeEverythingUntilTheExitMessage) {
         VNM_Task* task;
     } cases[] = {
         {"Route_Task", ROUTE_MSGQ, &VNM_Glob::VNM_Route},
-        {"Recov_Task", RECOV_MSGQ, &VNM_Glob::VNM_Recov},
         {"Diags_Task", DIAGS_MSGQ, &VNM_Glob::VNM_Diags},
         {"Ext_Task", EXT_MSGQ, &VNM_Glob::VNM_Ext},
     };

@@ -672,7 +672,7 @@ TEST_F(BoardSim, WritesScratchpadAndFaults) {
     for (int i = 0; i < 16; ++i) risers += "81";
     EXPECT_NE(b.find("\nrisers " + risers + "\n"), std::string::npos) << b;
     EXPECT_NE(b.find("scratch " + hex(pad.data(), pad.size()) + "\n"), std::string::npos) << b;
-    EXPECT_NE(b.find("chip 0 0b=00a00300 "), std::string::npos) << b;
+    EXPECT_NE(b.find("chip 0 masked=0 0b=00a00300 "), std::string::npos) << b;
     EXPECT_NE(b.find(" 24=ff0080ff"), std::string::npos) << b;
     EXPECT_NE(b.find(" 9c=20004444"), std::string::npos) << b;
     EXPECT_TRUE(b.size() > 3 && b.compare(b.size() - 3, 3, "OK\n") == 0) << b;
