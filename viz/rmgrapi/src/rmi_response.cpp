@@ -693,14 +693,15 @@ void rmi_release_response(rmi_work_item* w) {
 
 int rmi_send_work_rsp(rmi_work_item* w, bool final, rmi_error_disposition* disp) {
     int rc = 0;
+    // A final answer closes the response object before it leaves: once the
+    // hub can see it, a late call through the object must be refused, not
+    // answered a second time.
+    if (final) mark_completed(w);
     if (sends(w) && w->pkt.fixed != nullptr) {
         if (final) w->pkt.fixed[6] |= rmi::kRspFinal;
         rc = rmi_xmit_pkt(&w->pkt, w->session, disp);
     }
-    if (final) {
-        mark_completed(w);
-        rmi_dispatched_work_response_completed(w);
-    }
+    if (final) rmi_dispatched_work_response_completed(w);
     return rc;
 }
 
