@@ -18,6 +18,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -580,17 +581,27 @@ TEST_F(FabricdTest, ErrorReplyCrashesTheVportAndTheTimerAsksAgain) {
     ASSERT_TRUE(wait_line("LOG: Error for a vport that's not up, CRASH vport & retry later"))
         << slurp(VNM_Glob::LOG_PATH);
     // The chain stops there; only the timer asks again (on a slow machine it
-    // may have done so already).
-    auto asked = types_for(0x202);
+    // may have done so already).  The initialisation task's own requests to
+    // the CEC (its bring-up job) may interleave: only the chain's are read.
+    auto chain_for = [&](uint32_t vport) {
+        static const std::set<int> chain{
+            CSP_GETFRAMENUMBER,       CSP_GETCECMTMS,  CSP_GETCECLOCATIONCODE, CSP_VNMSETEVENT,
+            CSP_GETEVENTNOTIFICATION, CSP_VNMGETEVENT, CSP_GETPOLLFREQ};
+        std::vector<int> out;
+        for (int t : types_for(vport))
+            if (chain.count(t) != 0) out.push_back(t);
+        return out;
+    };
+    auto asked = chain_for(0x202);
     if (!has_line("LOG: Comm_Task::handle_timeout requesting the frame for crashed CSPs")) {
         EXPECT_EQ(asked, (std::vector<int>{CSP_GETFRAMENUMBER}));
     }
 
     ASSERT_TRUE(wait_line("LOG: Comm_Task::handle_timeout requesting the frame for crashed CSPs"))
         << slurp(VNM_Glob::LOG_PATH);
-    ASSERT_TRUE(eventually([&] { return types_for(0x202).size() >= 8; }))
+    ASSERT_TRUE(eventually([&] { return chain_for(0x202).size() >= 8; }))
         << slurp(VNM_Glob::LOG_PATH);
-    EXPECT_EQ(types_for(0x202),
+    EXPECT_EQ(chain_for(0x202),
               (std::vector<int>{CSP_GETFRAMENUMBER, CSP_GETFRAMENUMBER, CSP_GETCECMTMS,
                                 CSP_GETCECLOCATIONCODE, CSP_VNMSETEVENT, CSP_GETEVENTNOTIFICATION,
                                 CSP_VNMGETEVENT, CSP_GETPOLLFREQ}));
