@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -153,6 +154,18 @@ class FabricdTest : public ::testing::Test {
         std::vector<int> out;
         for (const auto& r : sim->request_log())
             if (r.vport == vport) out.push_back(r.msgtype);
+        return out;
+    }
+
+    // The same, only the communication task's chain to a CEC: the
+    // initialisation task's bring-up job talks to the CEC at the same time.
+    std::vector<int> chain_for(uint32_t vport) {
+        static const std::set<int> chain{
+            CSP_GETFRAMENUMBER,       CSP_GETCECMTMS,  CSP_GETCECLOCATIONCODE, CSP_VNMSETEVENT,
+            CSP_GETEVENTNOTIFICATION, CSP_VNMGETEVENT, CSP_GETPOLLFREQ};
+        std::vector<int> out;
+        for (int t : types_for(vport))
+            if (chain.count(t) != 0) out.push_back(t);
         return out;
     }
 
@@ -536,9 +549,9 @@ TEST_F(FabricdTest, VportEventsWalkTheRequestChains) {
     const std::vector<int> csp_chain{
         CSP_GETFRAMENUMBER,       CSP_GETCECMTMS,  CSP_GETCECLOCATIONCODE, CSP_VNMSETEVENT,
         CSP_GETEVENTNOTIFICATION, CSP_VNMGETEVENT, CSP_GETPOLLFREQ};
-    ASSERT_TRUE(eventually([&] { return types_for(0x202).size() >= csp_chain.size(); }))
+    ASSERT_TRUE(eventually([&] { return chain_for(0x202).size() >= csp_chain.size(); }))
         << slurp(VNM_Glob::LOG_PATH);
-    EXPECT_EQ(types_for(0x202), csp_chain);
+    EXPECT_EQ(chain_for(0x202), csp_chain);
     auto set = requests_of(CSP_VNMSETEVENT);
     ASSERT_EQ(set.size(), 1u);
     EXPECT_EQ(registered_events(set[0]), 256u);
@@ -555,14 +568,30 @@ TEST_F(FabricdTest, VportEventsWalkTheRequestChains) {
     sim->vport_event(0x72, 0x102);
     const std::vector<int> bpa_chain{BPA_GETFRAME, BPA_GETAVAILABLEFRUS, BPA_GETFRUINFO,
                                      BPA_GETFRUINFO};
-    ASSERT_TRUE(eventually([&] { return types_for(0x102).size() >= bpa_chain.size(); }))
+    // The board's bring-up job may still be talking to its DCAs through the
+    // same vport: the chain is read among the BPA requests, and the board's
+    // new bring-up after the chain's last request.
+    auto bpa_requests = [&] {
+        std::vector<int> out;
+        size_t last = 0, k = 0;
+        for (int t : types_for(0x102)) {
+            ++k;
+            if (t == BPA_GETFRAME || t == BPA_GETAVAILABLEFRUS || t == BPA_GETFRUINFO) {
+                out.push_back(t);
+                last = k;
+            }
+        }
+        return std::make_pair(out, last);
+    };
+    ASSERT_TRUE(eventually([&] { return bpa_requests().first.size() >= bpa_chain.size(); }))
         << slurp(VNM_Glob::LOG_PATH);
-    auto asked = types_for(0x102);
-    EXPECT_EQ(std::vector<int>(asked.begin(), asked.begin() + bpa_chain.size()), bpa_chain);
+    EXPECT_EQ(bpa_requests().first, bpa_chain);
     // The board announced again is brought up again, from its power status.
     EXPECT_TRUE(eventually([&] {
         auto a = types_for(0x102);
-        return a.size() > bpa_chain.size() && a[bpa_chain.size()] == DCA_SWITCHPOWERSTATUS;
+        const size_t after = bpa_requests().second;
+        return std::find(a.begin() + std::min(after, a.size()), a.end(), DCA_SWITCHPOWERSTATUS) !=
+               a.end();
     })) << ::testing::PrintToString(types_for(0x102));
     EXPECT_TRUE(wait_init(arrived("VN_FRUINFO"), fruinfo + 1));
     EXPECT_TRUE(wait_init(arrived("VN_NEWSSP"), newssp + 1));
@@ -581,17 +610,7 @@ TEST_F(FabricdTest, ErrorReplyCrashesTheVportAndTheTimerAsksAgain) {
     ASSERT_TRUE(wait_line("LOG: Error for a vport that's not up, CRASH vport & retry later"))
         << slurp(VNM_Glob::LOG_PATH);
     // The chain stops there; only the timer asks again (on a slow machine it
-    // may have done so already).  The initialisation task's own requests to
-    // the CEC (its bring-up job) may interleave: only the chain's are read.
-    auto chain_for = [&](uint32_t vport) {
-        static const std::set<int> chain{
-            CSP_GETFRAMENUMBER,       CSP_GETCECMTMS,  CSP_GETCECLOCATIONCODE, CSP_VNMSETEVENT,
-            CSP_GETEVENTNOTIFICATION, CSP_VNMGETEVENT, CSP_GETPOLLFREQ};
-        std::vector<int> out;
-        for (int t : types_for(vport))
-            if (chain.count(t) != 0) out.push_back(t);
-        return out;
-    };
+    // may have done so already).
     auto asked = chain_for(0x202);
     if (!has_line("LOG: Comm_Task::handle_timeout requesting the frame for crashed CSPs")) {
         EXPECT_EQ(asked, (std::vector<int>{CSP_GETFRAMENUMBER}));
