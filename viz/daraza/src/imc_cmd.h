@@ -237,7 +237,7 @@ IMC_API int imc_add_client_cmd(mc_cmdgrp_hndl_t grp, uint8_t* cmd, int target_ty
                                int32_t off2, const imc_rsp_spec_t* spec,
                                const imc_event_spec_t* espec);
 /* Session locked on entry and return.  Takes over the command.  With wait
- * the result is the group's (responses delivered through the spec). */
+ * the result is the group's (responses delivered as the response description directs). */
 IMC_API int imc_run_cmd(imc_sess_t* sess, uint8_t* cmd, const imc_rsp_spec_t* spec,
                         const imc_event_spec_t* espec, int wait);
 
