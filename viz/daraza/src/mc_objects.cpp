@@ -723,6 +723,19 @@ void imc_unlink_destroy_reggrp(imc_sess_t* s, imc_cmdgrp_t* cg, imc_reggrp_t* g)
         --g->rgp_refcnt;
     }
     if (g->rgp_reggrp_id != IMC_NO_ID) imc_unlink_reggrp(s, g);
+    imc_release_reggrp_locked(s, g);
+}
+
+imc_rsrc_hndl_rsps_t* imc_create_rsrc_hndl_rsps(const uint8_t* handle) {
+    auto* node = static_cast<imc_rsrc_hndl_rsps_t*>(std::calloc(1, sizeof(imc_rsrc_hndl_rsps_t)));
+    if (!node) return nullptr;
+    std::memcpy(&node->rhr_rsrc_hndl, handle, sizeof node->rhr_rsrc_hndl);
+    imc_list_init(&node->rhr_responses);
+    imc_list_init(&node->rhr_orphan_link);
+    return node;
+}
+
+void imc_release_reggrp_locked(imc_sess_t* s, imc_reggrp_t* g) {
     if (g->rgp_refcnt > 0) {
         imc_unlock(&g->rgp_mutex);
         return;
