@@ -523,12 +523,7 @@ void imc_cancel_writer_and_signal_recv_queues(imc_sess_t* s, int r, cu_error_t* 
             pthread_cancel(s->ses_writer_tid);
             s->ses_writer_state = IMC_THR_CANCEL;
         }
-        for (uint32_t id = 0, seen = 0; id < 0xFFFF && seen < s->ses_reggrp_cnt; ++id) {
-            void* e = nullptr;
-            if (ih_get_elem(&s->ses_reggrp_heap, id, &e) != 1) continue;
-            ++seen;
-            static_cast<imc_reggrp_t*>(e)->rgp_sess_flags = s->ses_flags;
-        }
+        imc_propagate_reggrp_sess_flags(s);
         signal_cmdgrp_recv_queues(s);
         pthread_cond_broadcast(&s->ses_recv_cond);
         if (s->ses_dispatching_thread_cnt == 0 &&
