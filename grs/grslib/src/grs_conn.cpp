@@ -790,6 +790,14 @@ du_di_rc_t du_di_dispatch(du_di_dispatch_flag_t flag) {
     }
     dbg(2, "du_di_dispatch(%d) entered", static_cast<int>(flag));
     for (;;) {
+        // A write that broke off inside a message (here or in a callback)
+        // left the daemon unable to find our next message: what it still
+        // sends is not read, the connection is lost.
+        if (s.conn.broken) {
+            daemon_death();
+            errno = 0;
+            return DU_DI_NOT_OK;
+        }
         const int r = read_message(flag == DU_DI_BLOCKING);
         if (r == 0) {
             daemon_death();
@@ -802,11 +810,7 @@ du_di_rc_t du_di_dispatch(du_di_dispatch_flag_t flag) {
                 errno = e;
                 return DU_DI_OK;
             }
-            if (s.conn.broken) {
-                daemon_death();
-                errno = 0;
-                return DU_DI_NOT_OK;
-            }
+            if (s.conn.broken) continue;  // the death path at the top
             errno = e != 0 ? e : -1;
             return DU_DI_NOT_OK;
         }
