@@ -188,12 +188,14 @@ GSThread::GSThread(unsigned int stksize) : _thData(new GSxThreadData) {
 
 GSThread::~GSThread() {
     pthread_mutex_lock(&_thData->lock);
-    const bool recorded = _thData->tid_valid;
-    const auto tid = static_cast<pthread_t>(_thData->tid);
+    const bool recorded = _thData->has_unjoined;
+    const pthread_t tid = _thData->unjoined;
     pthread_mutex_unlock(&_thData->lock);
     if (recorded && !pthread_equal(tid, pthread_self())) {
         stop();
         pthread_join(tid, nullptr);
+    } else if (recorded) {
+        pthread_detach(tid);
     }
     delete _thData;
 }
@@ -212,8 +214,12 @@ long GSThread::start(void* args) {
     pthread_mutex_lock(&_thData->lock);
     const int rc = pthread_create(&t, &attr, stub_create_run_me, this);
     if (rc == 0) {
+        // A thread started earlier and never joined is let go.
+        if (_thData->has_unjoined) pthread_detach(_thData->unjoined);
         _thData->tid = static_cast<unsigned long>(t);
         _thData->tid_valid = true;
+        _thData->unjoined = t;
+        _thData->has_unjoined = true;
     }
     pthread_mutex_unlock(&_thData->lock);
     pthread_attr_destroy(&attr);
@@ -257,16 +263,17 @@ int GSThread::stop() {
 
 int GSThread::join(void** status) {
     pthread_mutex_lock(&_thData->lock);
-    const bool recorded = _thData->tid_valid;
-    const auto tid = static_cast<pthread_t>(_thData->tid);
+    const bool recorded = _thData->has_unjoined;
+    const pthread_t tid = _thData->unjoined;
     pthread_mutex_unlock(&_thData->lock);
     if (!recorded) return ESRCH;
     const int rc = pthread_join(tid, status);
     pthread_mutex_lock(&_thData->lock);
     _thData->state = GS_THREAD_IDLE;
-    if (rc == 0) {
+    if (rc == 0 && _thData->has_unjoined && pthread_equal(_thData->unjoined, tid)) {
         _thData->tid = static_cast<unsigned long>(-1);
         _thData->tid_valid = false;
+        _thData->has_unjoined = false;
     }
     pthread_mutex_unlock(&_thData->lock);
     return rc;

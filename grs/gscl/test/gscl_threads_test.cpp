@@ -196,8 +196,10 @@ class Worker : public GSThread {
             int id = 0;
             while (waitSyncEvent(&id, -1) == 0) last = id;
         }
+        if (announce) postSyncEvent(1);
         return args;
     }
+    bool announce = false;
     std::atomic<int> self_stop{0};
     std::atomic<int> last{0};
 };
@@ -227,8 +229,10 @@ TEST(GSThreadTest, StartJoinStopAndSyncEvents) {
 
     // Destroying an object whose run has returned joins that thread.
     auto done = std::make_unique<Worker>();
+    done->announce = true;
     ASSERT_NE(-1, done->start(&value));
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    int e = 0;
+    ASSERT_EQ(0, done->waitSyncEvent(&e, 60));
     done.reset();
     timespec t{};
     EXPECT_EQ(nullptr, GSGetAbsTime(&t, -1));

@@ -267,6 +267,11 @@ enum GSThreadState { GS_THREAD_IDLE = 0, GS_THREAD_RUNNING = 1 };
 struct GSxThreadData {
     unsigned long tid = static_cast<unsigned long>(-1);
     bool tid_valid = false;  // an id is recorded (never told by comparing with -1)
+    // The thread created last and not yet joined: a stop forgets its id,
+    // but the thread still runs until its cancellation ends, and is
+    // waited for before this record goes.
+    pthread_t unjoined{};
+    bool has_unjoined = false;
     unsigned int stacksize = 0;
     void* start_args = nullptr;
     GSThreadState state = GS_THREAD_IDLE;
