@@ -264,6 +264,31 @@ struct Apply {
         return VU_OK;
     }
 
+    // The registry takes a value as its column's type, whatever type the
+    // caller names: a peer's value of another type than the receiving
+    // column's (or a key of another type than the key column's) is refused
+    // here, before it reaches the table.
+    int checkTypes(uint32_t object, const Unpacked& u, bool withKey) {
+        sr_table_metadata_t* md = nullptr;
+        int rc = sr_get_table_metadata(working[object], 1, &md);
+        if (rc != SR_OK) return Registry(rc, "sr_get_table_metadata", "tmp");
+        for (uint32_t c = 0; rc == SR_OK && c < md->number_of_columns; ++c) {
+            const sr_column_t& col = md->column_definitions[c];
+            if (withKey && col.qualifier == SR_PRIMARY_KEY && col.type != u.keyType)
+                rc = SR_BAD_TYPE;
+            for (uint32_t i = 0; i < u.names.size(); ++i)
+                if (std::strcmp(col.name, u.names[i]) == 0 && col.type != u.types[i])
+                    rc = SR_BAD_TYPE;
+        }
+        sr_free_table_metadata(md);
+        return rc == SR_OK ? VU_OK
+                           : Registry(rc,
+                                      u.kind == kSetByKey     ? "sr_set_fields_by_key"
+                                      : u.kind == kSetByIndex ? "sr_set_fields_by_index"
+                                                              : "sr_add_row",
+                                      "tmp");
+    }
+
     int record(uint8_t* r) {
         const uint32_t kind = get_ne32(r + 4);
         if (kind < kRepFile || kind > kVersions) return VU_OK;
@@ -337,6 +362,8 @@ struct Apply {
         } else if (kind == kSetByIndex) {
             u->rowIndex = int32_t(get_ne32(r + block.end));
         }
+        rc = checkTypes(object, *u, kind == kSetByKey);
+        if (rc != VU_OK) return rc;
         const sr_opaque_handle_t w = working[object];
         uint32_t pos = block.firstRow;
         for (uint32_t i = 0; i < block.rows; ++i) {

@@ -561,6 +561,8 @@ int vu_init_1(vu_object_t* objects, uint32_t count, char* versionPath, uint64_t 
     if (h == nullptr) return finish(Fail(VU_NO_MEMORY, kMsgNoMemory, int(sizeof *h)), nullptr);
     h->versionPath = name;
 
+    // A version file written but not yet renamed when the process died.
+    ::unlink((h->versionPath + kTmpFileSuffix).c_str());
     bool rebuild = false;
     h->fd = OpenRetry(name, O_RDWR | O_SYNC | O_NOFOLLOW);
     if (h->fd < 0) {

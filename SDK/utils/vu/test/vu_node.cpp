@@ -279,11 +279,15 @@ int main(int argc, char** argv) {
         }
         ++i;
     }
-    vu_object_t objects[3] = {{VU_OBJECT_FILE, 1, const_cast<char*>("%s/conf")},
+    // With VU_NODE_EXTRA set the node has a fourth object (the version file
+    // is rebuilt whenever the setting changes).
+    vu_object_t objects[4] = {{VU_OBJECT_FILE, 1, const_cast<char*>("%s/conf")},
                               {VU_OBJECT_TABLE, 2, kNodes},
-                              {VU_OBJECT_TABLE, 3, kAttrs}};
+                              {VU_OBJECT_TABLE, 3, kAttrs},
+                              {VU_OBJECT_FILE, 4, const_cast<char*>("%s/extra")}};
+    const uint32_t count = std::getenv("VU_NODE_EXTRA") ? 4 : 3;
     vu_handle_t h = nullptr;
-    int rc = vu_init_1(objects, 3, const_cast<char*>("%s/vu.ver"), gTree, &h, gDir.c_str());
+    int rc = vu_init_1(objects, count, const_cast<char*>("%s/vu.ver"), gTree, &h, gDir.c_str());
     if (rc != 0) {
         std::fprintf(stderr, "init: %d\n", rc);
         return 9;

@@ -7,12 +7,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <functional>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "../../../../registry/lib/test/test_dir.h"
@@ -293,7 +296,9 @@ struct Node {
 
 class VuNodes : public ::testing::Test {
   protected:
-    TestDir dir;
+    // Many processes sync here: memory-backed when the machine has it (a
+    // process kill, not a machine crash, is what these tests are about).
+    TestDir dir{::access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp"};
     Node a, b, c;
     void SetUp() override {
         int i = 0;
@@ -448,6 +453,19 @@ TEST_F(VuNodes, MalformedBuffersAreRefusedAndChangeNothing) {
         EXPECT_EQ(r.status, 0) << c.what;
         EXPECT_EQ(b.dump("after"), before) << c.what;
     }
+    // Well formed, but the Id values are of another type than the receiving
+    // column's: refused before they reach the table.
+    std::vector<uint8_t> retyped = good;
+    retyped[block + 8 + 4 + 2] = QV_INT32;
+    FILE* f = std::fopen(path("retyped").c_str(), "wb");
+    std::fwrite(retyped.data(), 1, retyped.size(), f);
+    std::fclose(f);
+    r = b.run({"apply", path("retyped")});
+    EXPECT_NE(r.err.find("2641-213 Error 35 was returned from sr_add_row for table tmp."),
+              std::string::npos)
+        << r.err;
+    EXPECT_EQ(b.run({"check"}).status, 0);
+    EXPECT_EQ(b.dump("after"), before);
 }
 
 TEST(VuLimits, TableOfMoreThan65535RowsIsRefusedAndNothingRecorded) {
@@ -485,43 +503,89 @@ TEST(VuLimits, TableOfMoreThan65535RowsIsRefusedAndNothingRecorded) {
 
 // ---- kills in the middle ---------------------------------------------------
 
+std::string Preload() { return std::string(QV_LIB_DIR) + "/libregengine_crashkill.so"; }
+
+// How many file-changing calls `steps` make on a fresh twin of a node.
+int CountCalls(const std::string& base, const std::vector<std::string>& steps,
+               std::vector<std::string> env = {}) {
+    Node twin{base + "/count.root", base + "/count.dir"};
+    ::mkdir(twin.dir.c_str(), 0755);
+    EXPECT_EQ(twin.run({"setup"}).status, 0);
+    env.push_back("LD_PRELOAD=" + Preload());
+    env.push_back("QV_CRASH_REPORT=" + base + "/count");
+    EXPECT_EQ(twin.run(steps, env).status, 0);
+    return std::stoi(qvtest::slurp(base + "/count"));
+}
+
+// After a kill: a fresh process finds no temporary, every object whole (old
+// or new) and no recorded version newer than its object's contents.  Gives
+// what is wrong, empty when nothing is.
+std::string WholeAfterKill(Node& n) {
+    auto after = n.run({"check", "dump", n.dir + "/crash.dump"});
+    if (after.status != 0) return "check: " + after.err;
+    const std::string d = qvtest::slurp(n.dir + "/crash.dump");
+    const bool fileNew = d.find("conf new contents") != std::string::npos;
+    const bool tableNew = d.find("Name=n1 Id=7") != std::string::npos;
+    if (!fileNew && d.find("conf old") == std::string::npos) return "file not whole\n" + d;
+    if (!tableNew && d.find("/Server/vu/Nodes rows 0") == std::string::npos)
+        return "table not whole\n" + d;
+    if ((d.find("object 1 1") != std::string::npos && !fileNew) ||
+        (d.find("object 2 1") != std::string::npos && !tableNew))
+        return "version ahead of contents\n" + d;
+    return "";
+}
+
 TEST_F(VuNodes, KilledAtEveryStepOfApplyAndCommitLeavesWholeObjects) {
     auto r = a.run({"record", path("batch")});
     ASSERT_EQ(r.status, 0) << r.err;
-    // Each round kills one step later; a node reaching new contents is
-    // replaced by a fresh one for the next round.
-    for (int round = 0; round < 60; ++round) {
-        Node n{dir.path() + "/kroot" + std::to_string(round),
-               dir.path() + "/knode" + std::to_string(round)};
-        ::mkdir(n.dir.c_str(), 0755);
-        ASSERT_EQ(n.run({"setup"}).status, 0);
-        const std::string preload = std::string(QV_LIB_DIR) + "/libregengine_crashkill.so";
-        const std::string counted = n.dir + "/count";
-        // First a counting run on a twin node to know how many calls there are.
-        if (round == 0) {
-            Node twin{n.root + "t", n.dir + "t"};
-            ::mkdir(twin.dir.c_str(), 0755);
-            ASSERT_EQ(twin.run({"setup"}).status, 0);
-            r = twin.run({"apply", path("batch"), "commit"},
-                         {"LD_PRELOAD=" + preload, "QV_CRASH_REPORT=" + counted});
-            ASSERT_EQ(r.status, 0) << r.err;
+    const std::vector<std::string> steps = {"apply", path("batch"), "commit"};
+    const int total = CountCalls(dir.path(), steps);
+    // Every call of the apply and the commit (the version file's replacement
+    // among them), a fresh node per kill; four kills at a time.
+    std::atomic<int> next{1};
+    std::mutex lock;
+    std::vector<std::string> faults;
+    auto worker = [&] {
+        for (int at; (at = next++) <= total;) {
+            Node n{dir.path() + "/kroot" + std::to_string(at),
+                   dir.path() + "/knode" + std::to_string(at)};
+            ::mkdir(n.dir.c_str(), 0755);
+            std::string fault;
+            auto k = n.run({"setup"});
+            if (k.status != 0) fault = "setup: " + k.err;
+            if (fault.empty()) {
+                k = n.run(steps, {"LD_PRELOAD=" + Preload(), "QV_CRASH_AT=" + std::to_string(at)});
+                if (k.status != 0 && k.status != 128 + SIGKILL) fault = "run: " + k.err;
+            }
+            if (fault.empty()) fault = WholeAfterKill(n);
+            if (!fault.empty()) {
+                std::lock_guard<std::mutex> g(lock);
+                faults.push_back("kill at " + std::to_string(at) + ": " + fault);
+            }
+            mapsfx::RemoveTree(n.root);
+            mapsfx::RemoveTree(n.dir);
         }
-        const int total = std::stoi(qvtest::slurp(dir.path() + "/knode0/count"));
-        const int at = 1 + round * total / 60;
-        r = n.run({"apply", path("batch"), "commit"},
-                  {"LD_PRELOAD=" + preload, "QV_CRASH_AT=" + std::to_string(at)});
+    };
+    std::vector<std::thread> workers;
+    for (int i = 0; i < 4; ++i) workers.emplace_back(worker);
+    for (auto& w : workers) w.join();
+    EXPECT_TRUE(faults.empty()) << faults.size() << " kills went wrong, first: " << faults[0];
+}
+
+TEST_F(VuNodes, KilledWhileTheVersionFileIsRebuiltKeepsTheVersions) {
+    auto r =
+        a.run({"record", path("batch"), "apply", path("batch"), "commit", "dump", path("before")});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::string before = qvtest::slurp(path("before"));
+    const int total = CountCalls(dir.path(), {"check"}, {"VU_NODE_EXTRA=1"});
+    for (int at = 1; at <= total; ++at) {
+        r = a.run({"check"}, {"VU_NODE_EXTRA=1", "LD_PRELOAD=" + Preload(),
+                              "QV_CRASH_AT=" + std::to_string(at)});
         ASSERT_TRUE(r.status == 0 || r.status == 128 + SIGKILL) << r.status << r.err;
-        auto after = n.run({"check", "dump", n.dir + "/crash.dump"});
-        ASSERT_EQ(after.status, 0) << "at " << at << ": " << after.err;
-        const std::string d = qvtest::slurp(n.dir + "/crash.dump");
-        const bool fileNew = d.find("conf new contents") != std::string::npos;
-        ASSERT_TRUE(fileNew || d.find("conf old") != std::string::npos) << at << "\n" << d;
-        ASSERT_TRUE(d.find("object 1 1") == std::string::npos || fileNew) << at << "\n" << d;
-        const bool tableNew = d.find("Name=n1 Id=7") != std::string::npos;
-        ASSERT_TRUE(tableNew || d.find("/Server/vu/Nodes rows 0") != std::string::npos)
-            << at << "\n"
-            << d;
-        ASSERT_TRUE(d.find("object 2 1") == std::string::npos || tableNew) << at << "\n" << d;
+        // Back to three objects: the versions of the three are still there.
+        r = a.run({"check", "dump", path("after")});
+        ASSERT_EQ(r.status, 0) << at << ": " << r.err;
+        ASSERT_EQ(qvtest::slurp(path("after")), before) << "at " << at;
     }
 }
 
