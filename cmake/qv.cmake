@@ -15,6 +15,7 @@ set(QV_TEST_LABELS
   dae daemon
   SDK daemon
   SDK/utils/vu registry
+  SDK/rmf framework
   ffdc ffdc
   security security
   heartbeat heartbeat
