@@ -381,6 +381,170 @@ int RMxActionResponse::responseComplete() {
 RMF_REDIRECT_AND_LOCALE(RMxActionResponse)
 RMxActionResponse::~RMxActionResponse() = default;
 
+// ---- handles: validate, define, undefine -------------------------------------------
+
+namespace {
+// A handle answer's entry: the handle, or with an error its first word under
+// the error id.
+template <typename Lib>
+void HandleIn(unsigned id, unsigned errorId, Lib* r, qv_resource_handle_t* h, cu_error_t* e) {
+    if (e != nullptr && e->cu_error_id != 0)
+        In(errorId, r, &e->cu_error_id, 4);
+    else
+        In(id, r, h, h ? 20 : 0);
+}
+
+using ValidateLib = rm_validate_handles_response_t;
+using DefineLib = rm_define_resource_response_t;
+using UndefineLib = rm_undefine_resources_response_t;
+using AclLib = rm_get_acl_response_t;
+
+int stubValidateResourceHandlesResponse(ValidateLib* r, qv_resource_handle_t* h, cu_error_t* e) {
+    return Self<RMValidateResourceHandlesResponse>(r)->validateResourceHandlesResponse(h, e);
+}
+int stubValidateResourceHandlesResponseComplete(ValidateLib* r) {
+    return Self<RMValidateResourceHandlesResponse>(r)->responseComplete();
+}
+int stubValidateResourceHandlesRedirectResponse(ValidateLib* r, uint64_t n) {
+    return Self<RMValidateResourceHandlesResponse>(r)->redirectResponse(n);
+}
+int stubValidateResourceHandlesGetClientLocale(ValidateLib* r, rm_get_locale_type_t t, int i,
+                                               char** o) {
+    return Self<RMValidateResourceHandlesResponse>(r)->getClientLocale(t, i, o);
+}
+void FillValidate(ValidateLib* r) {
+    r->ValidateResourceHandlesResponse = stubValidateResourceHandlesResponse;
+    r->ResponseComplete = stubValidateResourceHandlesResponseComplete;
+    r->RedirectResponse = stubValidateResourceHandlesRedirectResponse;
+    r->GetClientLocale = stubValidateResourceHandlesGetClientLocale;
+}
+
+int stubDefineResourceResponse(DefineLib* r, qv_resource_handle_t* h, cu_error_t* e) {
+    return Self<RMDefineResourceResponse>(r)->defineResourceResponse(h, e);
+}
+int stubDefineResourceRedirectResponse(DefineLib* r, uint64_t n) {
+    return Self<RMDefineResourceResponse>(r)->redirectResponse(n);
+}
+int stubDefineResourceGetClientLocale(DefineLib* r, rm_get_locale_type_t t, int i, char** o) {
+    return Self<RMDefineResourceResponse>(r)->getClientLocale(t, i, o);
+}
+void FillDefine(DefineLib* r) {
+    r->DefineResourceResponse = stubDefineResourceResponse;
+    r->RedirectResponse = stubDefineResourceRedirectResponse;
+    r->GetClientLocale = stubDefineResourceGetClientLocale;
+    r->GetClientSecurityInfo = nullptr;  // no stub exists for it
+}
+
+int stubUndefineResourcesResponse(UndefineLib* r, qv_resource_handle_t* h, cu_error_t* e) {
+    return Self<RMUndefineResourcesResponse>(r)->undefineResourcesResponse(h, e);
+}
+int stubUndefineResourcesResponseComplete(UndefineLib* r) {
+    return Self<RMUndefineResourcesResponse>(r)->responseComplete();
+}
+int stubUndefineResourcesRedirectResponse(UndefineLib* r, uint64_t n) {
+    return Self<RMUndefineResourcesResponse>(r)->redirectResponse(n);
+}
+int stubUndefineResourcesGetClientLocale(UndefineLib* r, rm_get_locale_type_t t, int i, char** o) {
+    return Self<RMUndefineResourcesResponse>(r)->getClientLocale(t, i, o);
+}
+void FillUndefine(UndefineLib* r) {
+    r->UndefineResourcesResponse = stubUndefineResourcesResponse;
+    r->ResponseComplete = stubUndefineResourcesResponseComplete;
+    r->RedirectResponse = stubUndefineResourcesRedirectResponse;
+    r->GetClientLocale = stubUndefineResourcesGetClientLocale;
+    r->GetClientSecurityInfo = nullptr;
+}
+
+int stubGetAclResponse(AclLib* r, qv_binary_t* acl, cu_error_t* e) {
+    return Self<RMGetAclResponse>(r)->getAclResponse(acl, e);
+}
+int stubGetAclRedirectResponse(AclLib* r, uint64_t n) {
+    return Self<RMGetAclResponse>(r)->redirectResponse(n);
+}
+int stubGetAclGetClientLocale(AclLib* r, rm_get_locale_type_t t, int i, char** o) {
+    return Self<RMGetAclResponse>(r)->getClientLocale(t, i, o);
+}
+void FillAcl(AclLib* r) {
+    r->GetAclResponse = stubGetAclResponse;
+    r->RedirectResponse = stubGetAclRedirectResponse;
+    r->GetClientLocale = stubGetAclGetClientLocale;
+}
+}  // namespace
+
+RMValidateResourceHandlesResponse::RMValidateResourceHandlesResponse(ValidateLib* resp)
+    : RMResponseData(resp, this, FillValidate,
+                     "RMValidateResourceHandlesResponse::RMValidateResourceHandlesResponse") {}
+RMValidateResourceHandlesResponse::~RMValidateResourceHandlesResponse() = default;
+RMDefineResourceResponse::RMDefineResourceResponse(DefineLib* resp)
+    : RMResponseData(resp, this, FillDefine, "RMDefineResourceResponse::RMDefineResourceResponse") {
+}
+RMDefineResourceResponse::~RMDefineResourceResponse() = default;
+RMUndefineResourcesResponse::RMUndefineResourcesResponse(UndefineLib* resp)
+    : RMResponseData(resp, this, FillUndefine,
+                     "RMUndefineResourcesResponse::RMUndefineResourcesResponse") {}
+RMUndefineResourcesResponse::~RMUndefineResourcesResponse() = default;
+RMGetAclResponse::RMGetAclResponse(AclLib* resp)
+    : RMResponseData(resp, this, FillAcl, "RMGetAclResponse::RMGetAclResponse") {}
+RMGetAclResponse::~RMGetAclResponse() = default;
+
+int RMxValidateResourceHandlesResponse::validateResourceHandlesResponse(qv_resource_handle_t* h,
+                                                                        cu_error_t* err) {
+    HandleIn(309, 311, p_resp, h, err);
+    const int rc = p_resp->ValidateResourceHandlesResponse(p_resp, h, err);
+    Out(313, rc);
+    return rc;
+}
+int RMxValidateResourceHandlesResponse::responseComplete() {
+    const int rc = Complete(p_resp);
+    delete this;
+    return rc;
+}
+RMF_REDIRECT_AND_LOCALE(RMxValidateResourceHandlesResponse)
+RMxValidateResourceHandlesResponse::~RMxValidateResourceHandlesResponse() = default;
+
+int RMxDefineResourceResponse::defineResourceResponse(qv_resource_handle_t* h, cu_error_t* err) {
+    HandleIn(315, 317, p_resp, h, err);
+    const int rc = p_resp->DefineResourceResponse(p_resp, h, err);
+    Out(319, rc);
+    delete this;
+    return rc;
+}
+RMF_REDIRECT_AND_LOCALE(RMxDefineResourceResponse)
+RMxDefineResourceResponse::~RMxDefineResourceResponse() = default;
+
+int RMxUndefineResourcesResponse::undefineResourcesResponse(qv_resource_handle_t* h,
+                                                            cu_error_t* err) {
+    HandleIn(321, 323, p_resp, h, err);
+    const int rc = p_resp->UndefineResourcesResponse(p_resp, h, err);
+    Out(325, rc);
+    return rc;
+}
+int RMxUndefineResourcesResponse::responseComplete() {
+    const int rc = Complete(p_resp);
+    delete this;
+    return rc;
+}
+RMF_REDIRECT_AND_LOCALE(RMxUndefineResourcesResponse)
+RMxUndefineResourcesResponse::~RMxUndefineResourcesResponse() = default;
+
+int RMxGetAclResponse::getAclResponse(qv_binary_t* acl, cu_error_t* err) {
+    const Ptr a(acl), e(err);
+    if (err != nullptr && err->cu_error_id != 0)
+        In(333, p_resp, &e, 8);
+    else
+        In(331, p_resp, &a, 8, acl, acl ? 4 + acl->length : 0);
+    const int rc = p_resp->GetAclResponse(p_resp, acl, err);
+    Out(335, rc);
+    delete this;
+    return rc;
+}
+RMF_REDIRECT_AND_LOCALE(RMxGetAclResponse)
+RMxGetAclResponse::~RMxGetAclResponse() = default;
+
+template class RMResponseData<rm_validate_handles_response_t>;
+template class RMResponseData<rm_define_resource_response_t>;
+template class RMResponseData<rm_undefine_resources_response_t>;
+template class RMResponseData<rm_get_acl_response_t>;
 template class RMResponseData<rm_simple_response_t>;
 template class RMResponseData<rm_enum_resources_response_t>;
 template class RMResponseData<rm_attribute_value_response_t>;

@@ -121,6 +121,21 @@ TEST(RmfResponse, WhichAnswersCompleteTheRequest) {
     auto enumerate = EnumLib();
     auto id = IdLib();
     auto action = ActionLib();
+    rm_validate_handles_response_t validate{};
+    validate.ValidateResourceHandlesResponse = [](rm_validate_handles_response_t*,
+                                                  qv_resource_handle_t*,
+                                                  cu_error_t*) { return Answer("validate"); };
+    rm_define_resource_response_t define{};
+    define.DefineResourceResponse = [](rm_define_resource_response_t*, qv_resource_handle_t*,
+                                       cu_error_t*) { return Answer("define"); };
+    rm_undefine_resources_response_t undefine{};
+    undefine.UndefineResourcesResponse = [](rm_undefine_resources_response_t*,
+                                            qv_resource_handle_t*,
+                                            cu_error_t*) { return Answer("undefine"); };
+    rm_get_acl_response_t acl{};
+    acl.GetAclResponse = [](rm_get_acl_response_t*, qv_binary_t*, cu_error_t*) {
+        return Answer("acl");
+    };
     struct Row {
         const char* what;
         std::function<int()> answer;
@@ -174,6 +189,33 @@ TEST(RmfResponse, WhichAnswersCompleteTheRequest) {
              return rc;
          },
          4, 4, false},
+        {"validateResourceHandlesResponse",
+         [&] {
+             auto* w = new Counted<RMxValidateResourceHandlesResponse>(&validate);
+             const int rc = w->validateResourceHandlesResponse(nullptr, nullptr);
+             delete w;
+             --gDeleted;
+             return rc;
+         },
+         0, 0, false},
+        {"defineResourceResponse",
+         [&] {
+             return (new Counted<RMxDefineResourceResponse>(&define))
+                 ->defineResourceResponse(nullptr, nullptr);
+         },
+         2, 2, true},
+        {"undefineResourcesResponse",
+         [&] {
+             auto* w = new Counted<RMxUndefineResourcesResponse>(&undefine);
+             const int rc = w->undefineResourcesResponse(nullptr, nullptr);
+             delete w;
+             --gDeleted;
+             return rc;
+         },
+         0, 0, false},
+        {"getAclResponse",
+         [&] { return (new Counted<RMxGetAclResponse>(&acl))->getAclResponse(nullptr, nullptr); },
+         1, 1, true},
         {"action responseComplete",
          [&] { return (new Counted<RMxActionResponse>(&action))->responseComplete(); }, 0, 0, true},
     };

@@ -87,6 +87,44 @@ class RMActionResponse : public RMResponseData<rm_action_response_t> {
     virtual ~RMActionResponse();
 };
 
+class RMValidateResourceHandlesResponse : public RMResponseData<rm_validate_handles_response_t> {
+  public:
+    explicit RMValidateResourceHandlesResponse(rm_validate_handles_response_t* resp = nullptr);
+    virtual int validateResourceHandlesResponse(qv_resource_handle_t* handle, cu_error_t* err) = 0;
+    virtual int responseComplete() = 0;
+    virtual int redirectResponse(unsigned long long node) = 0;
+    virtual int getClientLocale(rm_get_locale_type_t type, int item, char** out) = 0;
+    virtual ~RMValidateResourceHandlesResponse();
+};
+
+class RMDefineResourceResponse : public RMResponseData<rm_define_resource_response_t> {
+  public:
+    explicit RMDefineResourceResponse(rm_define_resource_response_t* resp = nullptr);
+    virtual int defineResourceResponse(qv_resource_handle_t* handle, cu_error_t* err) = 0;
+    virtual int redirectResponse(unsigned long long node) = 0;
+    virtual int getClientLocale(rm_get_locale_type_t type, int item, char** out) = 0;
+    virtual ~RMDefineResourceResponse();
+};
+
+class RMUndefineResourcesResponse : public RMResponseData<rm_undefine_resources_response_t> {
+  public:
+    explicit RMUndefineResourcesResponse(rm_undefine_resources_response_t* resp = nullptr);
+    virtual int undefineResourcesResponse(qv_resource_handle_t* handle, cu_error_t* err) = 0;
+    virtual int responseComplete() = 0;
+    virtual int redirectResponse(unsigned long long node) = 0;
+    virtual int getClientLocale(rm_get_locale_type_t type, int item, char** out) = 0;
+    virtual ~RMUndefineResourcesResponse();
+};
+
+class RMGetAclResponse : public RMResponseData<rm_get_acl_response_t> {
+  public:
+    explicit RMGetAclResponse(rm_get_acl_response_t* resp = nullptr);
+    virtual int getAclResponse(qv_binary_t* acl, cu_error_t* err) = 0;
+    virtual int redirectResponse(unsigned long long node) = 0;
+    virtual int getClientLocale(rm_get_locale_type_t type, int item, char** out) = 0;
+    virtual ~RMGetAclResponse();
+};
+
 // ---- the forwarding wrappers (created with new; a completing answer
 // deletes them) ----------------------------------------------------------
 
@@ -150,6 +188,51 @@ class RMxActionResponse : public RMActionResponse {
     int getClientLocale(rm_get_locale_type_t type, int item, char** out) override;
     ~RMxActionResponse() override;
     RMxActionResponse* pNext;
+};
+
+class RMxValidateResourceHandlesResponse : public RMValidateResourceHandlesResponse {
+  public:
+    explicit RMxValidateResourceHandlesResponse(rm_validate_handles_response_t* resp)
+        : RMValidateResourceHandlesResponse(resp) {}
+    int validateResourceHandlesResponse(qv_resource_handle_t* handle, cu_error_t* err) override;
+    int responseComplete() override;
+    int redirectResponse(unsigned long long node) override;
+    int getClientLocale(rm_get_locale_type_t type, int item, char** out) override;
+    ~RMxValidateResourceHandlesResponse() override;
+    RMxValidateResourceHandlesResponse* pNext;
+};
+
+class RMxDefineResourceResponse : public RMDefineResourceResponse {
+  public:
+    explicit RMxDefineResourceResponse(rm_define_resource_response_t* resp)
+        : RMDefineResourceResponse(resp) {}
+    int defineResourceResponse(qv_resource_handle_t* handle, cu_error_t* err) override;
+    int redirectResponse(unsigned long long node) override;
+    int getClientLocale(rm_get_locale_type_t type, int item, char** out) override;
+    ~RMxDefineResourceResponse() override;
+    RMxDefineResourceResponse* pNext;
+};
+
+class RMxUndefineResourcesResponse : public RMUndefineResourcesResponse {
+  public:
+    explicit RMxUndefineResourcesResponse(rm_undefine_resources_response_t* resp)
+        : RMUndefineResourcesResponse(resp) {}
+    int undefineResourcesResponse(qv_resource_handle_t* handle, cu_error_t* err) override;
+    int responseComplete() override;
+    int redirectResponse(unsigned long long node) override;
+    int getClientLocale(rm_get_locale_type_t type, int item, char** out) override;
+    ~RMxUndefineResourcesResponse() override;
+    RMxUndefineResourcesResponse* pNext;
+};
+
+class RMxGetAclResponse : public RMGetAclResponse {
+  public:
+    explicit RMxGetAclResponse(rm_get_acl_response_t* resp) : RMGetAclResponse(resp) {}
+    int getAclResponse(qv_binary_t* acl, cu_error_t* err) override;
+    int redirectResponse(unsigned long long node) override;
+    int getClientLocale(rm_get_locale_type_t type, int item, char** out) override;
+    ~RMxGetAclResponse() override;
+    RMxGetAclResponse* pNext;
 };
 
 }  // namespace telk_rmf
