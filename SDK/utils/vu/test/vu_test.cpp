@@ -295,7 +295,7 @@ struct Node {
 };
 
 class VuNodes : public ::testing::Test {
-  protected:
+  public:
     // Many processes sync here: memory-backed when the machine has it (a
     // process kill, not a machine crash, is what these tests are about).
     TestDir dir{::access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp"};
@@ -535,20 +535,20 @@ std::string WholeAfterKill(Node& n) {
     return "";
 }
 
-TEST_F(VuNodes, KilledAtEveryStepOfApplyAndCommitLeavesWholeObjects) {
-    auto r = a.run({"record", path("batch")});
+// Kills at calls first, first + 2, ... of an apply and a commit (the version
+// file's replacement among them), a fresh node per kill, four at a time.
+void KillEveryOtherCall(VuNodes& t, Node& a, int first) {
+    auto r = a.run({"record", t.path("batch")});
     ASSERT_EQ(r.status, 0) << r.err;
-    const std::vector<std::string> steps = {"apply", path("batch"), "commit"};
-    const int total = CountCalls(dir.path(), steps);
-    // Every call of the apply and the commit (the version file's replacement
-    // among them), a fresh node per kill; four kills at a time.
-    std::atomic<int> next{1};
+    const std::vector<std::string> steps = {"apply", t.path("batch"), "commit"};
+    const int total = CountCalls(t.dir.path(), steps);
+    std::atomic<int> next{0};
     std::mutex lock;
     std::vector<std::string> faults;
     auto worker = [&] {
-        for (int at; (at = next++) <= total;) {
-            Node n{dir.path() + "/kroot" + std::to_string(at),
-                   dir.path() + "/knode" + std::to_string(at)};
+        for (int at; (at = first + 2 * next++) <= total;) {
+            Node n{t.dir.path() + "/kroot" + std::to_string(at),
+                   t.dir.path() + "/knode" + std::to_string(at)};
             ::mkdir(n.dir.c_str(), 0755);
             std::string fault;
             auto k = n.run({"setup"});
@@ -570,6 +570,14 @@ TEST_F(VuNodes, KilledAtEveryStepOfApplyAndCommitLeavesWholeObjects) {
     for (int i = 0; i < 4; ++i) workers.emplace_back(worker);
     for (auto& w : workers) w.join();
     EXPECT_TRUE(faults.empty()) << faults.size() << " kills went wrong, first: " << faults[0];
+}
+
+// Every call is covered by the two halves (each its own test, for time).
+TEST_F(VuNodes, KilledAtOddStepsOfApplyAndCommitLeavesWholeObjects) {
+    KillEveryOtherCall(*this, a, 1);
+}
+TEST_F(VuNodes, KilledAtEvenStepsOfApplyAndCommitLeavesWholeObjects) {
+    KillEveryOtherCall(*this, a, 2);
 }
 
 TEST_F(VuNodes, KilledWhileTheVersionFileIsRebuiltKeepsTheVersions) {
