@@ -1,5 +1,7 @@
 // The framework's catalogue, codes, exception classes and conversions.
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -7,6 +9,7 @@
 #include <functional>
 #include <string>
 
+#include "qvtest/testsupport.h"
 #include "rmf/RMErrors.h"
 
 namespace {
@@ -196,6 +199,51 @@ TEST(RmfConversions, ExceptionsBecomeErrorsAndBack) {
     } catch (RMInternalError& e) {
         EXPECT_EQ(e.getErrorCode(), 0x1000007);
     }
+}
+
+// With "qv_rmf.cat" installed (built by gencat), messages read from it; a
+// catalogue text whose conversions disagree with the default is not used.
+TEST(RmfCatalogue, TextsComeFromAnInstalledCatalogue) {
+    char dir[] = "/tmp/rmfcat.XXXXXX";
+    ASSERT_NE(::mkdtemp(dir), nullptr);
+    const std::string d = dir;
+    {
+        FILE* f = std::fopen((d + "/qv_rmf.msg").c_str(), "w");
+        ASSERT_NE(f, nullptr);
+        std::fputs(
+            "$set 1\n1 2645-000 Translated: error %1$d from %2$s.\n"
+            "38 2645-037 Class %1$d is wrong.\n",
+            f);
+        std::fclose(f);
+    }
+    auto r = qvtest::run({"gencat", d + "/qv_rmf.cat", d + "/qv_rmf.msg"});
+    if (r.status != 0) GTEST_SKIP() << "gencat: " << r.err;
+    // A child of its own: the catalogues a process opened stay open.
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::setenv("NLSPATH", (d + "/%N").c_str(), 1);
+        int bad = 0;
+        auto text = [](telk_base::CErrorException& e) {
+            Error err;
+            err.e = e.getError();
+            char* t = nullptr;
+            std::string out;
+            if (cu_get_errmsg_1(err.e, &t) == 0) out = t;
+            cu_rel_errmsg_1(t);
+            return out;
+        };
+        RMOperError oper("f", 1, "x.cpp", "sr_open_table", 3);
+        if (text(oper) != "2645-000 Translated: error 3 from sr_open_table.") bad |= 1;
+        RMInvClassName inv("f", 1, "x.cpp", "IBM.Foo");  // %1$d cannot take the name
+        if (text(inv) != "2645-037 Resource class name \"IBM.Foo\" is invalid.\n") bad |= 2;
+        ::_exit(bad);
+    }
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "1: catalogue text not used, 2: mismatched text used";
+    qvtest::run({"rm", "-rf", d});
 }
 
 }  // namespace
