@@ -1,6 +1,7 @@
 // Switch board events after the initialisation: riser changes and link-ups.
 #include "SwitchEvent.h"
 
+#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 
@@ -47,12 +48,30 @@ constexpr int errRepInit(uint32_t addr) {
 
 // The event log throws an int when it cannot take an entry; the event goes
 // on either way.
+// One trace line; the log keeps it a line of its own.
+void evTrace(unsigned level, const char* entity, unsigned line, const char* fmt, ...)
+    __attribute__((format(printf, 4, 5)));
+void evTrace(unsigned level, const char* entity, unsigned line, const char* fmt, ...) {
+    char buf[512];
+    va_list ap;
+    va_start(ap, fmt);
+    int n = std::vsnprintf(buf, sizeof buf - 1, fmt, ap);
+    va_end(ap);
+    if (n < 0) return;
+    size_t len = std::strlen(buf);
+    if (len == 0 || buf[len - 1] != '\n') {
+        buf[len] = '\n';
+        buf[len + 1] = '\0';
+    }
+    initTraceLine(kSource, level, entity, line, buf);
+}
+
 template <class F>
 void eventLog(const char* entity, const char* what, F&& f) {
     try {
         f();
     } catch (int) {
-        initTracef(kSource, TRACE_NOTIFY, entity, __LINE__, et::EVENTLOG_FAILED, entity, what);
+        evTrace(TRACE_NOTIFY, entity, __LINE__, et::EVENTLOG_FAILED, entity, what);
     }
 }
 
@@ -101,9 +120,8 @@ bool SwitchEvent::OutstandingAcks() const {
 }
 
 void SwitchEvent::printACKs() {
-    initTracef(kSource, TRACE_NOTIFY, "printACKs", __LINE__, et::ACKS_HEAD,
-               "SwitchEvent :: printACKs", unsigned(locid.frame), unsigned(locid.uid),
-               unsigned(EventCount));
+    evTrace(TRACE_NOTIFY, "printACKs", __LINE__, et::ACKS_HEAD, "SwitchEvent :: printACKs",
+            unsigned(locid.frame), unsigned(locid.uid), unsigned(EventCount));
     Switch::printACKs();
 }
 
@@ -135,34 +153,29 @@ int SwitchEvent::RiserStatusChange(RiserStatChg_MSG* m) {
         if (!riserPlugged(p[r]) && riserPlugged(c[r])) {
             if (db.getRiserType(l, p0) != 0) {
                 syseventf(et::UNPLUG_ASSUMED, r, f, cg);
-                initTracef(kSource, TRACE_NOTIFY, kName, __LINE__, et::UNPLUG_BEGIN_ASSUMED, kName,
-                           kRiserUnplugPoint);
+                evTrace(TRACE_NOTIFY, kName, __LINE__, et::UNPLUG_BEGIN_ASSUMED, kName,
+                        kRiserUnplugPoint);
                 unplugRecord(r, chip);
-                initTracef(kSource, TRACE_NOTIFY, kName, __LINE__, et::UNPLUG_FINISH, kName,
-                           kRiserUnplugPoint);
+                evTrace(TRACE_NOTIFY, kName, __LINE__, et::UNPLUG_FINISH, kName, kRiserUnplugPoint);
             }
             syseventf(et::PLUGGED, r, f, cg, c[r]);
             const uint8_t type = decodeRiserByte(c[r]);
             if (type == BAD_RISER) {
-                initTracef(kSource, TRACE_NOTIFY, kName, __LINE__, et::RIS_ERROR_BEGIN, kName,
-                           kRisErrorPoint);
+                evTrace(TRACE_NOTIFY, kName, __LINE__, et::RIS_ERROR_BEGIN, kName, kRisErrorPoint);
                 eventLog(kName, et::RIS_ERROR_TEXT, [&] {
                     SNSwtHWErrLog e(0x50, static_cast<unsigned short>(riserSubclass(c[r])), 0,
                                     refcodeExt(locid, 0, 4, r, chip, 0), et::RIS_ERROR_TEXT,
                                     nullptr, 0);
                 });
-                initTracef(kSource, TRACE_NOTIFY, kName, __LINE__, et::RIS_ERROR_FINISH, kName,
-                           kRisErrorPoint);
+                evTrace(TRACE_NOTIFY, kName, __LINE__, et::RIS_ERROR_FINISH, kName, kRisErrorPoint);
                 syseventf(et::BAD_RISER, r, f, cg, c[r]);
             }
             r0 = db.setRiserType(l, p0, type);
             r1 = db.setRiserType(l, p0 + 1, type);
         } else if (riserPlugged(p[r]) && !riserPlugged(c[r])) {
-            initTracef(kSource, TRACE_NOTIFY, kName, __LINE__, et::UNPLUG_BEGIN, kName,
-                       kRiserUnplugPoint);
+            evTrace(TRACE_NOTIFY, kName, __LINE__, et::UNPLUG_BEGIN, kName, kRiserUnplugPoint);
             unplugRecord(r, chip);
-            initTracef(kSource, TRACE_NOTIFY, kName, __LINE__, et::UNPLUG_FINISH, kName,
-                       kRiserUnplugPoint);
+            evTrace(TRACE_NOTIFY, kName, __LINE__, et::UNPLUG_FINISH, kName, kRiserUnplugPoint);
             syseventf(et::UNPLUGGED, r, f, cg, c[r]);
             db.setRiserType(l, p0, 0);
             db.setRiserType(l, p0 + 1, 0);
@@ -219,8 +232,8 @@ int SwitchEvent::readErrorEnableRegs(unsigned chip) {
         addACK(JREAD, a);
     }
     if (INITdebug)
-        initTracef(kSource, COMMENTS, "readErrorEnableRegs", __LINE__, et::READ_ERRREP,
-                   unsigned(locid.frame), unsigned(locid.uid), chip);
+        evTrace(COMMENTS, "readErrorEnableRegs", __LINE__, et::READ_ERRREP, unsigned(locid.frame),
+                unsigned(locid.uid), chip);
     pkt.SwJtagRead(locid, uint8_t(1u << chip), regs, USER1, EventCount);
     pkt.QueueRequests(0);
     return 0;
@@ -233,10 +246,10 @@ int SwitchEvent::SwJtagReadResp(SwJtagRead_MSG* m) {
     for (int c = 0; c < 8 && fc < 0; ++c)
         if (!m->regvals[c].empty()) fc = c;
     const size_t n = fc >= 0 ? m->regvals[fc].size() : 0;
-    initTracef(kSource, COMMENTS, kName, __LINE__, et::READ_HEAD, f, cg, int(n));
+    evTrace(COMMENTS, kName, __LINE__, et::READ_HEAD, f, cg, int(n));
     if (m->GetRet() != 0) {
-        initTracef(kSource, TRACE_NOTIFY, kName, __LINE__, et::REPLY_ERROR, kName, m->dca.status0,
-                   m->dca.status1, m->dca.status2, f, cg);
+        evTrace(TRACE_NOTIFY, kName, __LINE__, et::REPLY_ERROR, kName, m->dca.status0,
+                m->dca.status1, m->dca.status2, f, cg);
         for (size_t k = 0; k < n; ++k) {
             removeACK(JREADCONNX, m->regvals[fc][k].addr);
             removeACK(JREAD, m->regvals[fc][k].addr);
@@ -248,7 +261,7 @@ int SwitchEvent::SwJtagReadResp(SwJtagRead_MSG* m) {
             if (m->regvals[ch].size() <= k) continue;
             const frs_register_t reg = m->regvals[ch][k];
             const uint32_t a = reg.addr;
-            initTracef(kSource, COMMENTS, kName, __LINE__, et::READ_REG, a);
+            evTrace(COMMENTS, kName, __LINE__, et::READ_REG, a);
             removeACK(JREAD, a);
             int rc = 0;
             if (a >= kErrRepFirst && a <= kErrRepLast) {
@@ -256,7 +269,7 @@ int SwitchEvent::SwJtagReadResp(SwJtagRead_MSG* m) {
             } else if (isNbrLocReg(a)) {
                 rc = checkNbrRcvd(ch, a - R_NBR_LOC, reg.value);
             } else if (a == R_PORTIDS) {
-                initTracef(kSource, COMMENTS, kName, __LINE__, et::PORT_IDS, f, cg, ch, reg.value);
+                evTrace(COMMENTS, kName, __LINE__, et::PORT_IDS, f, cg, ch, reg.value);
                 port_ids_rcvd[ch] = reg.value;
             } else {
                 syseventf(et::UNKNOWN_REG, a);
@@ -270,8 +283,7 @@ int SwitchEvent::SwJtagReadResp(SwJtagRead_MSG* m) {
 int SwitchEvent::writeErrorEnableRegs(unsigned chip, frs_register_t reg, int init) {
     static const char* const kName = "writeErrorEnableRegs";
     const uint32_t full = uint32_t(init);
-    if (INITdebug)
-        initTracef(kSource, COMMENTS, kName, __LINE__, et::WRITE_ERRREP, reg.addr, reg.value, full);
+    if (INITdebug) evTrace(COMMENTS, kName, __LINE__, et::WRITE_ERRREP, reg.addr, reg.value, full);
     DeviceDB db;
     loc_id_t l = chipOf(locid, chip);
     uint32_t value = reg.value;
@@ -288,15 +300,14 @@ int SwitchEvent::writeErrorEnableRegs(unsigned chip, frs_register_t reg, int ini
             if (v == nullptr) continue;
             v->hw.loc = l;
             v->port = p;
-            initTracef(kSource, COMMENTS, kName, __LINE__, et::ENQ_LINKUP, kName,
-                       unsigned(locid.frame), unsigned(locid.uid), chip, p);
+            evTrace(COMMENTS, kName, __LINE__, et::ENQ_LINKUP, kName, unsigned(locid.frame),
+                    unsigned(locid.uid), chip, p);
             pkt.ReQueueMsg(RECOV_MSGQ, v);
         }
     }
     if (changed && VNM_Glob::isaSNM()) {
         if (INITdebug)
-            initTracef(kSource, COMMENTS, kName, __LINE__, et::WRITE_REG, kName, reg.addr, value,
-                       full);
+            evTrace(COMMENTS, kName, __LINE__, et::WRITE_REG, kName, reg.addr, value, full);
         pkt.SwJtagWrite(locid, uint8_t(1u << chip), {frs_register_t{reg.addr, value}}, USER1,
                         EventCount);
         addACK(JWRITE, reg.addr);
@@ -312,10 +323,10 @@ int SwitchEvent::SwJtagWriteResp(SwJtagWrite_MSG* m) {
     for (int c = 0; c < 8 && fc < 0; ++c)
         if (!m->regvals[c].empty()) fc = c;
     const size_t n = fc >= 0 ? m->regvals[fc].size() : 0;
-    initTracef(kSource, COMMENTS, kName, __LINE__, et::WRITE_HEAD, f, cg, int(n));
+    evTrace(COMMENTS, kName, __LINE__, et::WRITE_HEAD, f, cg, int(n));
     if (m->GetRet() != 0) {
-        initTracef(kSource, TRACE_NOTIFY, kName, __LINE__, et::REPLY_ERROR, kName, m->dca.status0,
-                   m->dca.status1, m->dca.status2, f, cg);
+        evTrace(TRACE_NOTIFY, kName, __LINE__, et::REPLY_ERROR, kName, m->dca.status0,
+                m->dca.status1, m->dca.status2, f, cg);
         for (size_t k = 0; k < n; ++k) removeACK(JWRITE, m->regvals[fc][k].addr);
         return DCApktError(m);
     }
@@ -324,8 +335,7 @@ int SwitchEvent::SwJtagWriteResp(SwJtagWrite_MSG* m) {
         for (unsigned ch = 0; ch < 8; ++ch) {
             if (m->regvals[ch].size() <= k) continue;
             frs_register_t reg = m->regvals[ch][k];
-            initTracef(kSource, COMMENTS, kName, __LINE__, et::WRITE_ENTERED, ch, reg.addr,
-                       reg.value);
+            evTrace(COMMENTS, kName, __LINE__, et::WRITE_ENTERED, ch, reg.addr, reg.value);
             removeACK(JWRITE, reg.addr);
             loc_id_t l = chipOf(locid, ch);
             db.updateLinkReporting(l, reg);
@@ -344,7 +354,7 @@ void SwitchEvent::logLinkUp(loc_id_t& my, unsigned port, loc_id_t& nbr, unsigned
     std::snprintf(text, sizeof text, et::NBR_INFO, unsigned(nbr.network), unsigned(nbr.plane),
                   unsigned(nbr.frame), unsigned(nbr.uid), unsigned(nbr.chip), nbr_port,
                   adapter ? 2 : 3, chipCard(nbr.chip), adapter ? 1 : 0);
-    initTraceLine(kSource, COMMENTS, "checkNbrRcvd", __LINE__, text);
+    evTrace(COMMENTS, "checkNbrRcvd", __LINE__, "%s", text);
     int32_t riser = DeviceDB::getRiserId(int(chip), int(port));
     const char* what = adapter ? et::ADPT_LINK_TEXT : et::SW_LINK_TEXT;
     eventLog(kName, what, [&] {
@@ -353,8 +363,8 @@ void SwitchEvent::logLinkUp(loc_id_t& my, unsigned port, loc_id_t& nbr, unsigned
                         reinterpret_cast<const unsigned char*>(text),
                         static_cast<unsigned>(std::strlen(text)), 1, 4, 16, &riser);
     });
-    initTracef(kSource, COMMENTS, "checkNbrRcvd", __LINE__,
-               adapter ? et::ADPT_LINK_FINISH : et::SW_LINK_FINISH, kName, kLinkUpPoint);
+    evTrace(COMMENTS, "checkNbrRcvd", __LINE__, adapter ? et::ADPT_LINK_FINISH : et::SW_LINK_FINISH,
+            kName, kLinkUpPoint);
 }
 
 int SwitchEvent::checkNbrRcvd(unsigned chip, unsigned port, unsigned nbr_loc) {
@@ -366,17 +376,17 @@ int SwitchEvent::checkNbrRcvd(unsigned chip, unsigned port, unsigned nbr_loc) {
     loc_id_t nbr = loc_id_t::from_u32(nbr_loc);
     const unsigned nbr_port = nbrPort(port_ids_rcvd[chip], port);
     const unsigned f = my.frame, cg = my.uid;
-    initTracef(kSource, COMMENTS, kName, __LINE__, et::NBR_HEAD, kName, f, cg, chip, port,
-               unsigned(nbr.frame), unsigned(nbr.uid), unsigned(nbr.chip), nbr_port, nbr_loc);
+    evTrace(COMMENTS, kName, __LINE__, et::NBR_HEAD, kName, f, cg, chip, port, unsigned(nbr.frame),
+            unsigned(nbr.uid), unsigned(nbr.chip), nbr_port, nbr_loc);
     if (emptyNbr(nbr_loc)) {
-        initTracef(kSource, COMMENTS, kName, __LINE__, et::NBR_INVALID, kName, f, cg, chip, port);
+        evTrace(COMMENTS, kName, __LINE__, et::NBR_INVALID, kName, f, cg, chip, port);
         return 0;
     }
     const status_t ls = db.getStatus(my, port);
     if (ls == UNKNOWN || ls == POWERED_OFF || ls == POWERED_ON)
         return Switch::checkNbrRcvd(chip, port, nbr_loc);
     if (port >= 4) {
-        initTracef(kSource, COMMENTS, kName, __LINE__, et::ONBOARD, kName);
+        evTrace(COMMENTS, kName, __LINE__, et::ONBOARD, kName);
         return Switch::checkNbrRcvd(chip, port, nbr_loc);
     }
     // Whether the far end is an adapter is what it reports: chips 4 to 7
@@ -384,7 +394,7 @@ int SwitchEvent::checkNbrRcvd(unsigned chip, unsigned port, unsigned nbr_loc) {
     const bool adapter = nbr.type == SMA;
     logLinkUp(my, port, nbr, nbr_port, adapter);
     if (nbr_port == port && sameChip(nbr, my)) {
-        initTracef(kSource, COMMENTS, kName, __LINE__, et::WRAPPED, kName, f, cg, chip, port);
+        evTrace(COMMENTS, kName, __LINE__, et::WRAPPED, kName, f, cg, chip, port);
         db.linkNeighbors(my, port, my, port);
         db.setStatus(my, port, WRAPPED);
         return 0;
@@ -394,7 +404,7 @@ int SwitchEvent::checkNbrRcvd(unsigned chip, unsigned port, unsigned nbr_loc) {
     db.getNeighbor(my, port, rn, rp);
     const bool recorded = hasNbr(rn);
     if (recorded && sameChip(rn, nbr) && rp == nbr_port) {
-        initTraceLine(kSource, COMMENTS, kName, __LINE__, et::MATCHES);
+        evTrace(COMMENTS, kName, __LINE__, "%s", et::MATCHES);
         if (!adapter) {
             loc_id_t en{}, back{};
             unsigned ep = 0, bp = 0;
@@ -415,10 +425,10 @@ int SwitchEvent::checkNbrRcvd(unsigned chip, unsigned port, unsigned nbr_loc) {
         db.setStatus(my, port, INITIALIZED);
         return 0;
     }
-    initTraceLine(kSource, COMMENTS, kName, __LINE__, et::NO_MATCH);
-    initTracef(kSource, COMMENTS, kName, __LINE__, et::HDWR_DB, unsigned(nbr.frame),
-               unsigned(nbr.uid), unsigned(nbr.chip), nbr_port, unsigned(rn.frame),
-               unsigned(rn.uid), unsigned(rn.chip), rp);
+    evTrace(COMMENTS, kName, __LINE__, "%s", et::NO_MATCH);
+    evTrace(COMMENTS, kName, __LINE__, et::HDWR_DB, unsigned(nbr.frame), unsigned(nbr.uid),
+            unsigned(nbr.chip), nbr_port, unsigned(rn.frame), unsigned(rn.uid), unsigned(rn.chip),
+            rp);
     if (!adapter) return checkSwitchLink(my, port, nbr, nbr_port, recorded, rn, rp);
     return checkAdapterLink(my, port, nbr, recorded, rn, rp);
 }
@@ -427,22 +437,20 @@ int SwitchEvent::checkSwitchLink(loc_id_t& my, unsigned port, loc_id_t& nbr, uns
                                  bool recorded, loc_id_t& rn, unsigned rp) {
     static const char* const kName = "SwitchEvent::checkNbrRcvd";
     const unsigned f = my.frame, cg = my.uid, chip = my.chip;
-    initTraceLine(kSource, COMMENTS, "checkNbrRcvd", __LINE__, et::SS_UP);
+    evTrace(COMMENTS, "checkNbrRcvd", __LINE__, "%s", et::SS_UP);
     DeviceDB db;
     if (recorded) {
         syseventf(et::REGS_MISMATCH, f, cg, chip, port);
         syseventf(et::REGS_MISMATCH2, unsigned(nbr.frame), unsigned(nbr.uid), unsigned(nbr.chip),
                   nbr_port, unsigned(rn.frame), unsigned(rn.uid), unsigned(rn.chip), rp);
-        initTracef(kSource, COMMENTS, "checkNbrRcvd", __LINE__, et::SW_RECABLE_BEGIN, kName,
-                   kSwRecablePoint);
+        evTrace(COMMENTS, "checkNbrRcvd", __LINE__, et::SW_RECABLE_BEGIN, kName, kSwRecablePoint);
         eventLog(kName, "SWTRecable", [&] {
             int32_t net = int32_t(my.network), prev = int32_t(rn.to_u32()), prevp = int32_t(rp);
             int32_t now = int32_t(nbr.to_u32()), nowp = int32_t(nbr_port);
             SNSystemEventLog e(4038, "SWTRecable", 5, 3, 4, &net, 3, 4, &prev, 3, 4, &prevp, 3, 4,
                                &now, 3, 4, &nowp);
         });
-        initTracef(kSource, COMMENTS, "checkNbrRcvd", __LINE__, et::SW_RECABLE_FINISH, kName,
-                   kSwRecablePoint);
+        evTrace(COMMENTS, "checkNbrRcvd", __LINE__, et::SW_RECABLE_FINISH, kName, kSwRecablePoint);
         consistencyCheck(my, port, nbr, nbr_port);
     }
     db.linkNeighbors(my, port, nbr, nbr_port);
@@ -477,11 +485,10 @@ int SwitchEvent::checkAdapterLink(loc_id_t& my, unsigned port, loc_id_t& nbr, bo
     static const char* const kName = "SwitchEvent::checkNbrRcvd";
     const unsigned f = my.frame, cg = my.uid, chip = my.chip;
     const unsigned af = nbr.frame, ac = nbr.uid, ach = nbr.chip;
-    initTracef(kSource, COMMENTS, "checkNbrRcvd", __LINE__, et::SMA_UP, nbr.to_u32());
+    evTrace(COMMENTS, "checkNbrRcvd", __LINE__, et::SMA_UP, nbr.to_u32());
     DeviceDB db;
     if (!recorded) {
-        initTracef(kSource, COMMENTS, "checkNbrRcvd", __LINE__, et::NEW_SMA, af, ac, ach, f, cg,
-                   chip);
+        evTrace(COMMENTS, "checkNbrRcvd", __LINE__, et::NEW_SMA, af, ac, ach, f, cg, chip);
         db.linkNeighbors(my, port, nbr, 0);
         node_lnk_t l;
         l.setLoc(nbr);
@@ -492,34 +499,33 @@ int SwitchEvent::checkAdapterLink(loc_id_t& my, unsigned port, loc_id_t& nbr, bo
         node_links.push_back(l);
         return 0;
     }
-    initTracef(kSource, COMMENTS, "checkNbrRcvd", __LINE__, et::DB_NBR, f, cg, chip, port,
-               unsigned(rn.frame), unsigned(rn.uid), unsigned(rn.chip), rp);
+    evTrace(COMMENTS, "checkNbrRcvd", __LINE__, et::DB_NBR, f, cg, chip, port, unsigned(rn.frame),
+            unsigned(rn.uid), unsigned(rn.chip), rp);
     db.getNetworkPlane(my);
     db.getNetworkPlane(nbr);
-    initTracef(kSource, COMMENTS, "checkNbrRcvd", __LINE__, et::NWP, unsigned(my.network),
-               unsigned(my.plane), unsigned(nbr.network), unsigned(nbr.plane));
+    evTrace(COMMENTS, "checkNbrRcvd", __LINE__, et::NWP, unsigned(my.network), unsigned(my.plane),
+            unsigned(nbr.network), unsigned(nbr.plane));
     if (my.network == 0 || my.network != nbr.network || my.plane != nbr.plane) {
-        initTracef(kSource, COMMENTS, "checkNbrRcvd", __LINE__, et::SMA_MISWIRED, "checkNbrRcvd",
-                   af, ac, ach, unsigned(my.network), unsigned(my.plane), unsigned(nbr.network),
-                   unsigned(nbr.plane));
+        evTrace(COMMENTS, "checkNbrRcvd", __LINE__, et::SMA_MISWIRED, "checkNbrRcvd", af, ac, ach,
+                unsigned(my.network), unsigned(my.plane), unsigned(nbr.network),
+                unsigned(nbr.plane));
         return 0;
     }
     const unsigned short old_scn = db.getScn(nbr);
-    initTracef(kSource, COMMENTS, "checkNbrRcvd", __LINE__, et::OLD_SCN, unsigned(old_scn), af, ac,
-               ach, 0u);
+    evTrace(COMMENTS, "checkNbrRcvd", __LINE__, et::OLD_SCN, unsigned(old_scn), af, ac, ach, 0u);
     // The switch port's old adapter and the adapter's old switch port lose
     // each other.
     loc_id_t zero{};
     db.setNeighbor(my, port, zero, 0);
-    initTracef(kSource, COMMENTS, "checkNbrRcvd", __LINE__, et::PREV_NBR, kName, f, cg, chip, port,
-               unsigned(rn.frame), unsigned(rn.uid), unsigned(rn.chip), rp);
+    evTrace(COMMENTS, "checkNbrRcvd", __LINE__, et::PREV_NBR, kName, f, cg, chip, port,
+            unsigned(rn.frame), unsigned(rn.uid), unsigned(rn.chip), rp);
     loc_id_t an{};
     unsigned ap = 0;
     db.getNeighbor(nbr, 0, an, ap);
     const bool hadNbr = hasNbr(an);
     if (hadNbr) {
-        initTracef(kSource, COMMENTS, "checkNbrRcvd", __LINE__, et::PREV_NBR, kName, af, ac, ach,
-                   0u, unsigned(an.frame), unsigned(an.uid), unsigned(an.chip), ap);
+        evTrace(COMMENTS, "checkNbrRcvd", __LINE__, et::PREV_NBR, kName, af, ac, ach, 0u,
+                unsigned(an.frame), unsigned(an.uid), unsigned(an.chip), ap);
         db.setNeighbor(nbr, 0, zero, 0);
         db.setNeighbor(an, ap, zero, 0);
     }
@@ -527,27 +533,24 @@ int SwitchEvent::checkAdapterLink(loc_id_t& my, unsigned port, loc_id_t& nbr, bo
     db.setStatus(my, port, INITIALIZED);
     db.setStatus(nbr, 0, INITIALIZED);
     if (!hadNbr) {
-        initTracef(kSource, COMMENTS, "checkNbrRcvd", __LINE__, et::NO_PREV, kName, af, ac, ach,
-                   0u);
+        evTrace(COMMENTS, "checkNbrRcvd", __LINE__, et::NO_PREV, kName, af, ac, ach, 0u);
         return 0;
     }
-    initTracef(kSource, COMMENTS, "checkNbrRcvd", __LINE__, et::SMA_RECABLE_BEGIN, kName,
-               kSmaRecablePoint);
+    evTrace(COMMENTS, "checkNbrRcvd", __LINE__, et::SMA_RECABLE_BEGIN, kName, kSmaRecablePoint);
     eventLog(kName, "SMARecable", [&] {
         int32_t net = int32_t(nbr.network), prev = int32_t(an.to_u32()), prevp = int32_t(ap);
         int32_t now = int32_t(my.to_u32()), nowp = int32_t(port);
         SNSystemEventLog e(4039, "SMARecable", 5, 3, 4, &net, 3, 4, &prev, 3, 4, &prevp, 3, 4, &now,
                            3, 4, &nowp);
     });
-    initTracef(kSource, COMMENTS, "checkNbrRcvd", __LINE__, et::SMA_RECABLE_FINISH, kName,
-               kSmaRecablePoint);
+    evTrace(COMMENTS, "checkNbrRcvd", __LINE__, et::SMA_RECABLE_FINISH, kName, kSmaRecablePoint);
     const unsigned short epid = EPmap_db.getEPid(nbr);
     const unsigned short new_scn = db.getScn(nbr);
     EPmap_db.invalidateScn(nbr.network, new_scn);
     EPmap_db.setCurrentSCN(nbr.network, epid, new_scn);
     EPmap_db.PrintEPmap();
-    initTracef(kSource, COMMENTS, "checkNbrRcvd", __LINE__, et::ENQ_RECABLE, kName, af, ac, ach,
-               unsigned(epid), unsigned(old_scn), unsigned(new_scn));
+    evTrace(COMMENTS, "checkNbrRcvd", __LINE__, et::ENQ_RECABLE, kName, af, ac, ach, unsigned(epid),
+            unsigned(old_scn), unsigned(new_scn));
     if (auto* v = static_cast<Vnm_MSG*>(NewMSG(VN_SMARECABLE))) {
         v->hw.loc = nbr;
         v->epid = epid;

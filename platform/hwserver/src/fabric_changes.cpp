@@ -94,7 +94,11 @@ void Simulator::send_link_ups(
 std::string Simulator::fabric_change(const std::vector<std::string>& w) {
     const std::string ok = "OK\n";
     auto err = [](const std::string& why) { return "ERR " + why + "\n"; };
-    const auto before = links_up();
+    auto before = links_up();
+    // A cable pulled and put in again: its ends count as down before.
+    auto replugged = [&](const CableEnd& e) {
+        if (!e.adapter) before[{e.frame, e.cage, e.chip}] &= static_cast<uint8_t>(~(1u << e.port));
+    };
     const std::string& cmd = w[0];
     const std::string what = w.size() > 1 ? w[1] : "";
     if (cmd == "cable" && what == "move") {
@@ -108,6 +112,9 @@ std::string Simulator::fabric_change(const std::vector<std::string>& w) {
         for (Cable& c : scn_.cables)
             if (c.a == from || c.b == from) moved = &c;
         if (moved == nullptr) return err("no cable at the first port");
+        replugged(moved->a);
+        replugged(moved->b);
+        replugged(to);
         // A cable already at the new port loses that end.
         for (auto it = scn_.cables.begin(); it != scn_.cables.end(); ++it)
             if (&*it != moved && (it->a == to || it->b == to)) {
@@ -163,6 +170,16 @@ std::string Simulator::fabric_change(const std::vector<std::string>& w) {
             sb->off[ch] |= static_cast<uint8_t>(1u << p);
         else
             sb->off[ch] &= static_cast<uint8_t>(~(1u << p));
+    } else if (cmd == "jtag") {
+        // jtag set F C CHIP ADDR VALUE: what a chip register holds.
+        uint64_t f, c, ch, a, v;
+        if (what != "set" || !num(w, 2, f) || !num(w, 3, c) || !num(w, 4, ch) || !num(w, 5, a) ||
+            !num(w, 6, v) || c > 255 || ch > 7 || a > 0xFFFF || v > 0xFFFFFFFFu)
+            return err("jtag set F C CHIP ADDR VALUE");
+        SwitchBoard* sb = scn_.board_at(static_cast<uint32_t>(f), static_cast<uint8_t>(c));
+        if (sb == nullptr) return err("no such board");
+        sb->regs[ch][static_cast<uint16_t>(a)] = static_cast<uint32_t>(v);
+        return ok;
     } else if (cmd == "board") {
         uint64_t f, c;
         if (!num(w, 2, f) || !num(w, 3, c) || c > 255) return err("board off|on F C");
