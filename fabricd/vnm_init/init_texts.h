@@ -966,3 +966,19 @@ constexpr const char* TABLE_SIZE = "Adapter init table updates size is %d bytes 
 constexpr const char* GETEPINFO_FAILED = "%s: getEPinfo failure (%d) for f%d-%d chip %d\n";
 constexpr const char* ADAPTER_FAILED = "%s: adapter f%d-%d %d failed, window use count %d\n";
 }  // namespace lateadapter_text
+
+// The time-of-day roles of a CEC's adapters.
+namespace tod_text {
+constexpr const char* WRITE_TOD = "%s: frame %d cage %d\n";
+constexpr const char* MAKE_MASTER = "%s: writing regs to make f%d-%d %d TOD MASTER with id %d\n";
+constexpr const char* MAKE_BACKUP = "%s: writing regs to make f%d-%d %d TOD BACKUP with id %d\n";
+constexpr const char* MAKE_SLAVE = "%s: writing regs to make f%d-%d %d TOD SLAVE\n";
+constexpr const char* MASTER_VEC = "writeTODmasterRegs scom vector: \n";
+constexpr const char* BACKUP_VEC = "writeTODbackupRegs scom vector: \n";
+constexpr const char* SLAVE_VEC = "writeTODslaveRegs scom vector: \n";
+constexpr const char* SCOM_RESPONSE = "%s: handling response to %02x command for register %08x\n";
+constexpr const char* SCOM_READ = "CSPInit::%s: SCOM read - addr %x value %.16llx\n";
+constexpr const char* MASTER_ID_WRONG =
+    "%s: master id in MSS list was incorrectly set to %d (should never happen!), setting it to "
+    "%d\n";
+}  // namespace tod_text

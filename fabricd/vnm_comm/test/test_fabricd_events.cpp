@@ -253,4 +253,39 @@ TEST_F(FabricdEventsTest, LateAdapterIsBroughtIn) {
     EXPECT_EQ(physid >> 60, 1u);  // network 1
 }
 
+// ------------------------------------------------------------------ time of day
+
+TEST_F(FabricdEventsTest, IplReadyGivesTheAdaptersTheirTimeOfDayRoles) {
+    ASSERT_NO_FATAL_FAILURE(start(2));
+    ASSERT_NO_FATAL_FAILURE(ipl(1));
+    ASSERT_NO_FATAL_FAILURE(ipl(2));
+    // Every adapter of each CEC gets one SCOM list; the primary adapter
+    // (chip 1) of the master CEC the master's, of the other the backup's or
+    // a slave's.
+    EXPECT_TRUE(logged("writing regs to make f1-1 1 TOD MASTER with id")) << slurp(INIT_LOG);
+    EXPECT_TRUE(logged("writing regs to make f1-1 0 TOD SLAVE"));
+    EXPECT_TRUE(logged("writing regs to make f2-1 0 TOD SLAVE"));
+    EXPECT_TRUE(logged("TOD SLAVE", 14));
+    auto scoms = [&](int cec) {
+        std::vector<std::string> out;
+        for (const auto& r : sim->request_log())
+            if (r.frame == cec && r.msgtype == CSP_ACCESSSCOMREG) out.push_back(r.payload);
+        return out;
+    };
+    EXPECT_TRUE(eventually([&] { return scoms(1).size() >= 8 && scoms(2).size() >= 8; }));
+    // The master's list: 14 entries, its time of day loaded into chip 1's
+    // TOD value register (0x20000), which reads valid afterwards.
+    uint64_t tod = 0;
+    EXPECT_TRUE(eventually([&] {
+        return sim->adapter_register(csp(1), 1, 0x20000, tod) && (tod >> 63) == 1;
+    })) << std::hex << tod;
+    uint64_t ms = 0;
+    EXPECT_TRUE(sim->adapter_register(csp(1), 1, 0x21000, ms));
+    EXPECT_EQ(ms >> 63, 1u);
+    EXPECT_TRUE(sim->adapter_register(csp(1), 0, 0x21000, ms));
+    EXPECT_EQ(ms >> 63, 0u);
+    // The answers come back to the CEC's job.
+    EXPECT_TRUE(logged("CSPInit::SCOMregResp: SCOM read - addr 21000 value 8"));
+}
+
 }  // namespace
