@@ -298,7 +298,7 @@ int VNM_Init::checkSMALinksUp(std::list<node_lnk_t>& node_links) {
         }
         evTrace(kName, __LINE__, ev::ENQ_RECABLE, kName, f, c, a, unsigned(epid), unsigned(old_scn),
                 unsigned(current_scn));
-        if (auto* v = static_cast<Vnm_MSG*>(NewMSG(VN_SMARECABLE))) {
+        if (auto* v = dynamic_cast<Vnm_MSG*>(NewMSG(VN_SMARECABLE))) {
             v->hw.loc = sma;
             v->epid = epid;
             v->old_scn = old_scn;
@@ -309,8 +309,8 @@ int VNM_Init::checkSMALinksUp(std::list<node_lnk_t>& node_links) {
     }
     node_links.clear();
     if (sma_list.empty()) return 0;
-    auto* msg = static_cast<SmaNeedRoutes_MSG*>(NewMSG(VN_SMANEEDSROUTES));
-    if (msg == nullptr) return 0;
+    auto* msg = new SmaNeedRoutes_MSG;
+    msg->hw.msgtype = VN_SMANEEDSROUTES;
     msg->sma_list = std::move(sma_list);
     evTrace(kName, __LINE__, ev::ENQ_NEEDS_ROUTES, int(msg->sma_list.size()));
     pkt.ReQueueMsg(ROUTE_MSGQ, msg);

@@ -182,7 +182,7 @@ void SMAEvent::CspBeginDownloadResp(CspBeginDownload_MSG* m) {
     }
     updateScratchpad();
     log(kName, __LINE__, la::ENQ_LINKUP, kName);
-    if (auto* v = static_cast<Vnm_MSG*>(NewMSG(VN_SMALINKUP))) {
+    if (auto* v = dynamic_cast<Vnm_MSG*>(NewMSG(VN_SMALINKUP))) {
         v->hw.loc = locid;
         v->port = 0;
         pkt.ReQueueMsg(ROUTE_MSGQ, v);

@@ -296,7 +296,7 @@ int SwitchEvent::writeErrorEnableRegs(unsigned chip, frs_register_t reg, int ini
             if (!(full & bit) || (value & bit)) continue;
             value |= bit;
             changed = true;
-            Vnm_MSG* v = static_cast<Vnm_MSG*>(NewMSG(VN_SWITCHLINKUP));
+            Vnm_MSG* v = dynamic_cast<Vnm_MSG*>(NewMSG(VN_SWITCHLINKUP));
             if (v == nullptr) continue;
             v->hw.loc = l;
             v->port = p;
@@ -551,7 +551,7 @@ int SwitchEvent::checkAdapterLink(loc_id_t& my, unsigned port, loc_id_t& nbr, bo
     EPmap_db.PrintEPmap();
     evTrace(COMMENTS, "checkNbrRcvd", __LINE__, et::ENQ_RECABLE, kName, af, ac, ach, unsigned(epid),
             unsigned(old_scn), unsigned(new_scn));
-    if (auto* v = static_cast<Vnm_MSG*>(NewMSG(VN_SMARECABLE))) {
+    if (auto* v = dynamic_cast<Vnm_MSG*>(NewMSG(VN_SMARECABLE))) {
         v->hw.loc = nbr;
         v->epid = epid;
         v->old_scn = old_scn;

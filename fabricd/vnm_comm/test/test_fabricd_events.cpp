@@ -278,7 +278,8 @@ TEST_F(FabricdEventsTest, IplReadyGivesTheAdaptersTheirTimeOfDayRoles) {
     uint64_t tod = 0;
     EXPECT_TRUE(eventually([&] {
         return sim->adapter_register(csp(1), 1, 0x20000, tod) && (tod >> 63) == 1;
-    })) << std::hex << tod;
+    })) << std::hex
+        << tod;
     uint64_t ms = 0;
     EXPECT_TRUE(sim->adapter_register(csp(1), 1, 0x21000, ms));
     EXPECT_EQ(ms >> 63, 1u);
