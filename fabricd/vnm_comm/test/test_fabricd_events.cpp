@@ -77,6 +77,11 @@ class FabricdEventsTest : public ::testing::Test {
     void ipl(int cec) {
         control("ipl " + std::to_string(csp(cec)));
         ASSERT_TRUE(wait_init("AC_IPLREADY async msg received", size_t(cec)));
+        // Its job is done (time-of-day answers in): adapter links are no
+        // longer left to it.
+        ASSERT_TRUE(wait_init("deleting CSPInit object for f" + std::to_string(cec) +
+                              "-1 in state IPL_READY"))
+            << slurp(INIT_LOG);
     }
     ::testing::AssertionResult logged(const std::string& part, size_t times = 1) {
         if (wait_init(part, times)) return ::testing::AssertionSuccess();
