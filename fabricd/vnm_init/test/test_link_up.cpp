@@ -37,7 +37,15 @@ struct LinkUp : ::testing::Test {
         MSGtbl::msgtbl[ROUTE_MSGQ].EmptyMSGQ();
         MSGtbl::msgtbl[OUTPUT_MSGQ].EmptyMSGQ();
     }
-    void TearDown() override { DeviceDB::p1_low_scn.store(4095); }
+    void TearDown() override {
+        DeviceDB::p1_low_scn.store(4095);
+        // The requests the adapter jobs built are nobody's now.
+        for (int q : {OUTPUT_MSGQ, ROUTE_MSGQ}) {
+            MSG* m = nullptr;
+            timeval none{0, 1000};
+            while (MSGtbl::msgtbl[q].GetMsg(m, &none) == 0 && m != nullptr) delete m;
+        }
+    }
     // Adapter k of the CEC at cage 3 with its scratchpad's old number, its
     // switch port's current one, its stored endpoint id and route-table
     // word; the link as a board job hands it over.
