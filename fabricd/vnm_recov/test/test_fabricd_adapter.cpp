@@ -45,7 +45,8 @@ class FabricdAdapterTest : public ::testing::Test {
 
     // Two NSBs, two CECs that have IPLed; `before` runs on the simulator
     // before the daemon starts.
-    void start(const std::vector<std::string>& before = {}) {
+    void start(const std::vector<std::string>& before = {},
+               const std::vector<std::string>& options = {}, const std::string& scale = "0.01") {
         auto s = fabricgen::Shape::uniform(1, 1, 0, 2);
         s.cecs = 2;
         auto f = fabricgen::generate(s);
@@ -61,7 +62,7 @@ class FabricdAdapterTest : public ::testing::Test {
         sim->start();
         for (const auto& line : before)
             ASSERT_NE(ctl(line).find("OK\n"), std::string::npos) << line;
-        daemon.start({});
+        daemon.start(options, scale);
     }
     // Both CECs' error files were checked and the bring-up is over.
     ::testing::AssertionResult ready() {
@@ -90,6 +91,8 @@ class FabricdAdapterTest : public ::testing::Test {
         for (const auto& r : to(cec, type)) n += lower(r.payload).find(part) != std::string::npos;
         return n;
     }
+
+    std::string sp(int cec) { return " " + std::to_string(csp(cec)) + " "; }
 
     std::unique_ptr<hwsim::Simulator> sim;
     Daemon daemon;
@@ -169,6 +172,90 @@ TEST_F(FabricdAdapterTest, ManyFilesAreEachReadOnce) {
     EXPECT_EQ(to(1, CSP_GETSMAERRORFILE).size(), 3u);
     EXPECT_EQ(with(1, CSP_CLOSETBL, "e00000"), 25u);
     EXPECT_EQ(ctl("smafiles " + std::to_string(csp(1))), "fatal\nnonfatal\nOK\n");
+}
+
+TEST_F(FabricdAdapterTest, LinkSyncFailTellsTheRouteTaskOnce) {
+    ASSERT_NO_FATAL_FAILURE(start());
+    ASSERT_TRUE(ready());
+    const size_t acked = count_recov(ACKED);
+    const std::string routed = "Route_Task: received VN_SMALINKDOWN";
+    ASSERT_EQ(ctl("smaerr" + sp(1) + "0 208 7 RECOVERABLE"), "OK\n");
+    ASSERT_TRUE(wait_recov(ACKED, acked + 1));
+    EXPECT_TRUE(eventually([&] { return count_in(VNM_Glob::LOG_PATH, routed) == 1; }))
+        << slurp(RECOV_LOG);
+    ASSERT_EQ(ctl("smaerr" + sp(1) + "0 208 7 RECOVERABLE"), "OK\n");
+    ASSERT_TRUE(wait_recov(ACKED, acked + 2));
+    EXPECT_EQ(count_recov("Port was already disabled; nothing sent."), 1u);
+    EXPECT_EQ(count_in(VNM_Glob::LOG_PATH, routed), 1u);
+}
+
+TEST_F(FabricdAdapterTest, RouteParityErrorNamesTheEntry) {
+    ASSERT_NO_FATAL_FAILURE(start());
+    ASSERT_TRUE(ready());
+    ASSERT_EQ(ctl("smareg" + sp(1) + "2 0x28830 0xFFC0000000000000"), "OK\n");
+    const size_t acked = count_recov(ACKED);
+    ASSERT_EQ(ctl("smaerr" + sp(1) + "2 96 38 RECOVERABLE"), "OK\n");
+    ASSERT_TRUE(eventually([&] {
+        return count_in(VNM_Glob::LOG_PATH, "Route_Task: received VN_SMAROUTEPARITYERR") == 1;
+    })) << slurp(RECOV_LOG);
+    EXPECT_TRUE(wait_recov("processRoutingError: index: 0x000003ff"));
+    EXPECT_EQ(count_recov("processRoutingError: table: 2"), 1u);
+    EXPECT_EQ(count_recov("processRoutingError: Error enable: true"), 1u);
+    // An alert that comes during the wait for the route task's answer is
+    // handled after it.
+    ASSERT_EQ(ctl("smaerr" + sp(2) + "0 16 0 RECOVERABLE"), "OK\n");
+    EXPECT_TRUE(wait_recov(ACKED, acked + 2)) << slurp(RECOV_LOG);
+}
+
+TEST_F(FabricdAdapterTest, TimeOfDayRolesReachTheInitialisationTask) {
+    ASSERT_NO_FATAL_FAILURE(start());
+    ASSERT_TRUE(ready());
+    // Chip 0 master, chip 1 slave, chip 2 backup.
+    ASSERT_EQ(ctl("smareg" + sp(1) + "0 0x21000 0x8000000000000000"), "OK\n");
+    ASSERT_EQ(ctl("smareg" + sp(1) + "2 0x21010 0x8000000000000000"), "OK\n");
+    const size_t acked = count_recov(ACKED);
+    for (int chip : {0, 1, 2})
+        ASSERT_EQ(ctl("smaerr" + sp(1) + std::to_string(chip) + " 96 16 RECOVERABLE"), "OK\n");
+    ASSERT_TRUE(wait_recov(ACKED, acked + 3)) << slurp(RECOV_LOG);
+    EXPECT_EQ(count_recov("Chip 0 is TOD Master."), 1u);
+    EXPECT_EQ(count_recov("Chip 1 is a TOD Slave."), 1u);
+    EXPECT_EQ(count_recov("Chip 2 is a TOD backup."), 1u);
+    EXPECT_TRUE(wait_init("reason MASTER_TAKEOVER, MSS list changes disabled"));
+    EXPECT_TRUE(wait_init("reason MSS_RESIGNATION, MSS list changes disabled"));
+    EXPECT_EQ(count_recov("A TOD backup changes nothing in the MSS list"), 1u);
+    // One two-entry list read per error.
+    EXPECT_EQ(with(1, CSP_ACCESSSCOMREG, "00021000"), 3u);
+}
+
+TEST_F(FabricdAdapterTest, MpFatalErrorResetsTheAdapter) {
+    const std::string s = " " + std::to_string(csp(1)) + " ";
+    ASSERT_NO_FATAL_FAILURE(start(
+        {"lpar" + s + "0 2 enabled=1 safe=0 avail=2", "lpar" + s + "0 5 enabled=1 safe=0 avail=2",
+         "lpar" + s + "1 3 enabled=1 safe=never"},
+        {"-m"}));
+    ASSERT_TRUE(ready());
+    ASSERT_EQ(ctl("smaerr" + sp(1) + "0 32 12 MP_FATAL tod=0x0102030405060708"), "OK\n");
+    ASSERT_TRUE(wait_recov("Full MP Fatal Reset of adapters Complete.")) << slurp(RECOV_LOG);
+    EXPECT_EQ(count_recov("resetAdapter: registers: 2"), 1u);
+    EXPECT_EQ(ctl("smalog" + sp(1)),
+              "ResetSma chip=0 mode=1\nMpFatalDump chip=0 data=0102030405060708\n"
+              "ResetSma chip=0 mode=0\nResetSma chip=0 mode=0\nOK\n");
+    // The clear: two entries, read-modify-write, mask 0xFF0FFFFFFFFFFFFF.
+    size_t clears = 0;
+    for (const auto& r : to(1, CSP_ACCESSSCOMREG)) {
+        const std::string p = lower(r.payload);
+        // The first entry's command byte: 2, read-modify-write.
+        if (p.find("ff0fffffffffffff") == std::string::npos || p.substr(26, 2) != "02") continue;
+        ++clears;
+        EXPECT_EQ(p.substr(16, 4), "0002") << p;  // two entries
+    }
+    EXPECT_EQ(clears, 1u);
+
+    // A partition that never becomes safe: ten reads, no reset request.
+    ASSERT_EQ(ctl("smaerr" + sp(1) + "1 32 12 MP_FATAL"), "OK\n");
+    ASSERT_TRUE(wait_recov("Timed out waiting for Safe to Recover bit to come on."))
+        << slurp(RECOV_LOG);
+    EXPECT_EQ(ctl("smalog" + sp(1)).find("chip=1"), std::string::npos);
 }
 
 }  // namespace
