@@ -20,6 +20,8 @@ constexpr uint32_t kReportRegs[30] = {
     0xC3060,  0xC3070,  0x2D050,  0x2D060,  0x2D070, 0x2E050, 0x2E060, 0x2E070, 0x22C050, 0x22C060,
     0x22C070, 0x22D050, 0x22D060, 0x22D070, 0xE050,  0xE060,  0xE070,  0x2F050, 0x2F060,  0x2F070};
 
+constexpr size_t kPerList = 15;
+
 MP_Regs_Cmd_t cmd(lnk_id_t at, uint8_t c, uint32_t addr, uint64_t value) {
     MP_Regs_Cmd_t m;
     m.setCmd(c);
@@ -41,51 +43,67 @@ int WorkArea::disableCec(Link& record, AdapterError& e) {
         lnk_id_t at = L;
         at.loc_id.chip = c;
         e.setLocation(at);
-        std::vector<MP_Regs_Cmd_t> reads;
-        for (uint32_t a : kReportRegs) reads.push_back(cmd(at, 0, a, 0));
-        MSG* reply = nullptr;
-        int r = e.cspExchange(
-            op, rt::A_SCOM_READ, CSP_ACCESSSCOMREG,
-            [&] { pLib.AccessSCOMRegister(at.loc_id, reads, 0, 0); }, reply, true, true, &n);
-        now = recov::clock().now();
-        // A backup masks nothing.
-        if (r == recov::RC_NOT_MASTER) break;
-        if (r != 0) {
-            e.setLocation(L);
-            return r;
-        }
-        std::unique_ptr<MSG> own(reply);
-        auto* s = dynamic_cast<SCOMRegister_MSG*>(reply);
+        // A list's reply carries the request's entries and the results, so
+        // 1400 bytes hold at most 21: the thirty go in two lists of 15.
         std::vector<MP_Regs_Cmd_t> writes;
-        const size_t got = s != nullptr ? s->scomlist.size() : 0;
-        for (size_t i = 0; i < got && i < 30; ++i) {
-            const MP_Regs_Cmd_t& v = s->scomlist[i];
-            RTRACE(COMMENTS, at, tod, rt::A_FLOOD_ADDR, op, int(i), v.SCOMaddr);
-            RTRACE(COMMENTS, at, tod, rt::A_FLOOD_VALUE, static_cast<unsigned long long>(v.regval));
-            MP_Regs_Cmd_t w = cmd(at, 1, v.SCOMaddr - 0x40, ~0ull);
-            RTRACE(COMMENTS, at, tod, rt::A_FLOOD_ADDR, op, int(i), w.SCOMaddr);
-            RTRACE(COMMENTS, at, tod, rt::A_FLOOD_VALUE, static_cast<unsigned long long>(w.regval));
-            writes.push_back(w);
-        }
-        own.reset();
-        if (got < 30) RTRACE(SOFTWARE_ERR, at, tod, rt::A_SHORT_REPLY, op, int(got), 30);
-        if (writes.empty()) continue;
-        r = e.cspExchange(
-            op, rt::A_SCOM_WRITE, CSP_ACCESSSCOMREG,
-            [&] { pLib.AccessSCOMRegister(at.loc_id, writes, 0, 0); }, reply, true, true, &n);
-        now = recov::clock().now();
-        if (r != 0) {
-            e.setLocation(L);
-            return r;
-        }
-        own.reset(reply);
-        if (auto* w = dynamic_cast<SCOMRegister_MSG*>(reply))
-            for (const auto& v : w->scomlist) {
-                RTRACE(COMMENTS, at, tod, rt::A_FLOOD_WADDR, op, v.SCOMaddr);
+        for (size_t part = 0; part < 30; part += kPerList) {
+            std::vector<MP_Regs_Cmd_t> reads;
+            for (size_t i = part; i < part + kPerList; ++i)
+                reads.push_back(cmd(at, 0, kReportRegs[i], 0));
+            MSG* reply = nullptr;
+            int r = e.cspExchange(
+                op, rt::A_SCOM_READ, CSP_ACCESSSCOMREG,
+                [&] { pLib.AccessSCOMRegister(at.loc_id, reads, 0, 0); }, reply, true, true, &n);
+            now = recov::clock().now();
+            // A backup masks nothing.
+            if (r == recov::RC_NOT_MASTER) {
+                e.setLocation(L);
+                return 0;
+            }
+            if (r != 0) {
+                e.setLocation(L);
+                return r;
+            }
+            std::unique_ptr<MSG> own(reply);
+            auto* s = dynamic_cast<SCOMRegister_MSG*>(reply);
+            const size_t got = s != nullptr ? s->scomlist.size() : 0;
+            for (size_t i = 0; i < got && i < kPerList; ++i) {
+                const MP_Regs_Cmd_t& v = s->scomlist[i];
+                RTRACE(COMMENTS, at, tod, rt::A_FLOOD_ADDR, op, int(part + i), v.SCOMaddr);
                 RTRACE(COMMENTS, at, tod, rt::A_FLOOD_VALUE,
                        static_cast<unsigned long long>(v.regval));
+                MP_Regs_Cmd_t w = cmd(at, 1, v.SCOMaddr - 0x40, ~0ull);
+                RTRACE(COMMENTS, at, tod, rt::A_FLOOD_ADDR, op, int(part + i), w.SCOMaddr);
+                RTRACE(COMMENTS, at, tod, rt::A_FLOOD_VALUE,
+                       static_cast<unsigned long long>(w.regval));
+                writes.push_back(w);
             }
+            if (got < kPerList) RTRACE(SOFTWARE_ERR, at, tod, rt::A_SHORT_REPLY, op, int(got), 15);
+        }
+        if (writes.empty()) continue;
+        // Counted as masked before the writes: a failed write is undone too.
         record.maskedAdapters.push_back(c);
+        for (size_t part = 0; part < writes.size(); part += kPerList) {
+            std::vector<MP_Regs_Cmd_t> chunk(
+                writes.begin() + long(part),
+                writes.begin() + long(std::min(writes.size(), part + kPerList)));
+            MSG* reply = nullptr;
+            int r = e.cspExchange(
+                op, rt::A_SCOM_WRITE, CSP_ACCESSSCOMREG,
+                [&] { pLib.AccessSCOMRegister(at.loc_id, chunk, 0, 0); }, reply, true, true, &n);
+            now = recov::clock().now();
+            if (r != 0) {
+                e.setLocation(L);
+                return r;
+            }
+            std::unique_ptr<MSG> own(reply);
+            if (auto* w = dynamic_cast<SCOMRegister_MSG*>(reply))
+                for (const auto& v : w->scomlist) {
+                    RTRACE(COMMENTS, at, tod, rt::A_FLOOD_WADDR, op, v.SCOMaddr);
+                    RTRACE(COMMENTS, at, tod, rt::A_FLOOD_VALUE,
+                           static_cast<unsigned long long>(v.regval));
+                }
+        }
     }
     e.setLocation(L);
     return 0;
@@ -100,14 +118,18 @@ int WorkArea::unmaskCec(Link& record) {
         lnk_id_t at = record.where;
         at.loc_id.chip = c;
         w.setLocation(at);
-        std::vector<MP_Regs_Cmd_t> writes;
-        for (uint32_t a : kReportRegs) writes.push_back(cmd(at, 1, a - 0x40, 0));
-        MSG* reply = nullptr;
-        int r = w.cspExchange(
-            op, rt::A_SCOM_WRITE, CSP_ACCESSSCOMREG,
-            [&] { pLib.AccessSCOMRegister(at.loc_id, writes, 0, 0); }, reply, true);
-        delete reply;
-        if (r == recov::RC_SHUTDOWN) return r;
+        int r = 0;
+        for (size_t part = 0; part < 30 && r == 0; part += kPerList) {
+            std::vector<MP_Regs_Cmd_t> writes;
+            for (size_t i = part; i < part + kPerList; ++i)
+                writes.push_back(cmd(at, 1, kReportRegs[i] - 0x40, 0));
+            MSG* reply = nullptr;
+            r = w.cspExchange(
+                op, rt::A_SCOM_WRITE, CSP_ACCESSSCOMREG,
+                [&] { pLib.AccessSCOMRegister(at.loc_id, writes, 0, 0); }, reply, true);
+            delete reply;
+            if (r == recov::RC_SHUTDOWN) return r;
+        }
         RTRACE(TRACE_NOTIFY, at, 0, rt::A_UNMASKED, op, int(c), r);
     }
     record.maskedAdapters.clear();

@@ -258,4 +258,39 @@ TEST_F(FabricdAdapterTest, MpFatalErrorResetsTheAdapter) {
     EXPECT_EQ(ctl("smalog" + sp(1)).find("chip=1"), std::string::npos);
 }
 
+TEST_F(FabricdAdapterTest, FloodingCecIsMaskedAndComesBack) {
+    ASSERT_NO_FATAL_FAILURE(start({}, {}, "0.05"));
+    ASSERT_TRUE(ready());
+    sim->clear_log();
+    // 100 alerts over the adapters and recoverable rows: none turns hot.
+    const int bits[] = {0, 1, 3, 4, 5, 7, 8, 9, 43, 44, 45, 46, 49, 50};
+    for (int i = 0; i < 100; ++i)
+        ASSERT_EQ(ctl("smaerr" + sp(1) + std::to_string(i % 8) + " 80 " +
+                      std::to_string(bits[i / 8]) + " RECOVERABLE"),
+                  "OK\n");
+    // Per adapter the 30 report registers read, then all ones written to
+    // the 30 mask registers, each in two lists of 15.
+    auto lists = [&](const std::string& head, const std::string& value) {
+        size_t n = 0;
+        for (const auto& r : to(1, CSP_ACCESSSCOMREG)) {
+            const std::string p = lower(r.payload);
+            n += p.substr(16, 4) == "000f" && p.substr(26, 2) == head &&
+                 p.find(value) != std::string::npos;
+        }
+        return n;
+    };
+    const std::string ones = "ffffffffffffffff";
+    ASSERT_TRUE(eventually([&] { return lists("01", ones) == 16; })) << slurp(RECOV_LOG);
+    EXPECT_EQ(lists("00", ""), 16u);
+    // Masked: no alert of that CEC comes.
+    EXPECT_EQ(ctl("smaerr" + sp(1) + "3 80 2 RECOVERABLE"), "masked\nOK\n");
+    // At the re-enable time the masks are written 0 and alerts come again.
+    ASSERT_TRUE(wait_recov("reenableLink: Adapter 7 unmasked (0).")) << slurp(RECOV_LOG);
+    EXPECT_EQ(lists("01", ones), 16u);
+    EXPECT_EQ(lists("01", ""), 32u);  // 16 more, writing 0
+    const size_t acked = count_recov(ACKED);
+    EXPECT_EQ(ctl("smaerr" + sp(1) + "3 80 2 RECOVERABLE"), "OK\n");
+    EXPECT_TRUE(wait_recov(ACKED, acked + 1));
+}
+
 }  // namespace
