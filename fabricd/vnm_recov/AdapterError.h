@@ -65,6 +65,9 @@ struct CaptureWalk {
     bool ranPastEnd = false;  // an entry ran past the record
     std::vector<captureRegs> entries;
 };
+// One SCOM register command for the adapter of `at`.
+MP_Regs_Cmd_t scomCommand(lnk_id_t at, uint8_t cmd, uint32_t addr, uint64_t value = 0);
+
 // The failure counts of request-and-wait loops that share them.
 struct LoopCounters {
     int waits = 0, badCodes = 0, wrong = 0;

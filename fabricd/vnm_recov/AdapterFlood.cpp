@@ -22,15 +22,6 @@ constexpr uint32_t kReportRegs[30] = {
 
 constexpr size_t kPerList = 15;
 
-MP_Regs_Cmd_t cmd(lnk_id_t at, uint8_t c, uint32_t addr, uint64_t value) {
-    MP_Regs_Cmd_t m;
-    m.setCmd(c);
-    m.setChipID(at.loc_id);
-    m.setAddr(addr);
-    m.regval = value;
-    return m;
-}
-
 }  // namespace
 
 int WorkArea::disableCec(Link& record, AdapterError& e) {
@@ -49,7 +40,7 @@ int WorkArea::disableCec(Link& record, AdapterError& e) {
         for (size_t part = 0; part < 30; part += kPerList) {
             std::vector<MP_Regs_Cmd_t> reads;
             for (size_t i = part; i < part + kPerList; ++i)
-                reads.push_back(cmd(at, 0, kReportRegs[i], 0));
+                reads.push_back(scomCommand(at, 0, kReportRegs[i], 0));
             MSG* reply = nullptr;
             int r = e.cspExchange(
                 op, rt::A_SCOM_READ, CSP_ACCESSSCOMREG,
@@ -72,7 +63,7 @@ int WorkArea::disableCec(Link& record, AdapterError& e) {
                 RTRACE(COMMENTS, at, tod, rt::A_FLOOD_ADDR, op, int(part + i), v.SCOMaddr);
                 RTRACE(COMMENTS, at, tod, rt::A_FLOOD_VALUE,
                        static_cast<unsigned long long>(v.regval));
-                MP_Regs_Cmd_t w = cmd(at, 1, v.SCOMaddr - 0x40, ~0ull);
+                MP_Regs_Cmd_t w = scomCommand(at, 1, v.SCOMaddr - 0x40, ~0ull);
                 RTRACE(COMMENTS, at, tod, rt::A_FLOOD_ADDR, op, int(part + i), w.SCOMaddr);
                 RTRACE(COMMENTS, at, tod, rt::A_FLOOD_VALUE,
                        static_cast<unsigned long long>(w.regval));
@@ -122,7 +113,7 @@ int WorkArea::unmaskCec(Link& record) {
         for (size_t part = 0; part < 30 && r == 0; part += kPerList) {
             std::vector<MP_Regs_Cmd_t> writes;
             for (size_t i = part; i < part + kPerList; ++i)
-                writes.push_back(cmd(at, 1, kReportRegs[i] - 0x40, 0));
+                writes.push_back(scomCommand(at, 1, kReportRegs[i] - 0x40, 0));
             MSG* reply = nullptr;
             r = w.cspExchange(
                 op, rt::A_SCOM_WRITE, CSP_ACCESSSCOMREG,

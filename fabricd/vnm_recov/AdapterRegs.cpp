@@ -25,7 +25,9 @@ constexpr uint64_t kBit56 = 0x0100000000000000ull;
 constexpr uint64_t kBit50 = 0x0004000000000000ull;
 constexpr uint64_t kClearMask = 0xFF0FFFFFFFFFFFFFull;
 
-MP_Regs_Cmd_t scomCmd(lnk_id_t at, uint8_t cmd, uint32_t addr, uint64_t value = 0) {
+}  // namespace
+
+MP_Regs_Cmd_t scomCommand(lnk_id_t at, uint8_t cmd, uint32_t addr, uint64_t value) {
     MP_Regs_Cmd_t c;
     c.setCmd(cmd);
     c.setChipID(at.loc_id);
@@ -33,8 +35,6 @@ MP_Regs_Cmd_t scomCmd(lnk_id_t at, uint8_t cmd, uint32_t addr, uint64_t value = 
     c.regval = value;
     return c;
 }
-
-}  // namespace
 
 int AdapterError::cspExchange(const char* op, const char* what, uint8_t expected,
                               const std::function<void()>& build, MSG*& reply, bool masterOnly,
@@ -273,7 +273,8 @@ int AdapterError::processMSSlistChange(lnk_id_t link) {
         }
     } else if (PRDsig == 0x600010) {
         tod_ = true;
-        std::vector<MP_Regs_Cmd_t> cmds{scomCmd(link, 0, 0x21000), scomCmd(link, 0, 0x21010)};
+        std::vector<MP_Regs_Cmd_t> cmds{scomCommand(link, 0, 0x21000),
+                                        scomCommand(link, 0, 0x21010)};
         const loc_id_t L = link.loc_id;
         MSG* reply = nullptr;
         int r = cspExchange(
@@ -328,7 +329,7 @@ int AdapterError::resetAdapter() {
     RTRACE(COMMENTS, L, tod, rt::A_CHIP_OFFSET, chip * 0x80);
     std::vector<MP_Regs_Cmd_t> full, enabled;
     for (unsigned k = 0; k < 16; ++k)
-        full.push_back(scomCmd(L, 0, 0x10000 + k * 0x1000 + chip * 0x80));
+        full.push_back(scomCommand(L, 0, 0x10000 + k * 0x1000 + chip * 0x80));
     bool built = false;
     int retry = 0;
     auto listExchange = [&](const char* what, const std::vector<MP_Regs_Cmd_t>& cmds,
@@ -365,7 +366,7 @@ int AdapterError::resetAdapter() {
             if ((e.regval & kBit63) == 0) continue;
             RTRACE(COMMENTS, L, tod, rt::A_LPAR_ENABLED, op, int(i));
             if (!built) {
-                MP_Regs_Cmd_t c = scomCmd(L, 0, e.SCOMaddr, e.regval);
+                MP_Regs_Cmd_t c = scomCommand(L, 0, e.SCOMaddr, e.regval);
                 enabled.push_back(c);
             }
             if ((e.regval & kBit56) != 0) {

@@ -275,14 +275,7 @@ VNM_Recov::Step VNM_Recov::switchLinkUp() {
         int r = wa.enableSwLink(e);
         if (r == 0) {
             traceLoc(rt::LINK_REENABLED);
-            const loc_id_t& l = loc.loc_id;
-            recovLog2 << M << ": Link at" << std::hex << " nwk " << l.network << " plane "
-                      << l.plane << " type " << l.type << " frame " << l.frame << " slot " << l.uid
-                      << " chip " << l.chip << " "
-                      << " port " << loc.port << std::dec << " "
-                      << " is reenabled"
-                      << "\n";
-            recovLog2.flush();
+            reenabledLine(recovLog2);
         } else if (r == recov::RC_SHUTDOWN) {
             traceShutdown(rt::SHUTDOWN_NL);
             delete msg;
@@ -316,14 +309,7 @@ VNM_Recov::Step VNM_Recov::smaLinkUp() {
         int r = wa.enableSMALink(e);
         if (r == 0) {
             traceLoc(rt::LINK_REENABLED);
-            const loc_id_t& l = loc.loc_id;
-            recovLog3 << M << ": Link at" << std::hex << " nwk " << l.network << " plane "
-                      << l.plane << " type " << l.type << " frame " << l.frame << " slot " << l.uid
-                      << " chip " << l.chip << " "
-                      << " port " << loc.port << std::dec << " "
-                      << " is reenabled"
-                      << "\n";
-            recovLog3.flush();
+            reenabledLine(recovLog3);
         } else if (r == recov::RC_SHUTDOWN) {
             traceShutdown(rt::SHUTDOWN_NL);
             delete msg;
@@ -335,6 +321,16 @@ VNM_Recov::Step VNM_Recov::smaLinkUp() {
     delete msg;
     msg = nullptr;
     return Step::PERIODIC;
+}
+
+void VNM_Recov::reenabledLine(LogFile& log) {
+    const loc_id_t& l = loc.loc_id;
+    log << M << ": Link at" << std::hex << " nwk " << l.network << " plane " << l.plane << " type "
+        << l.type << " frame " << l.frame << " slot " << l.uid << " chip " << l.chip << " "
+        << " port " << loc.port << std::dec << " "
+        << " is reenabled"
+        << "\n";
+    log.flush();
 }
 
 bool VNM_Recov::periodic() {

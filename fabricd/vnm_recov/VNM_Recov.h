@@ -37,6 +37,8 @@ class VNM_Recov {
     // False when the daemon is shutting down.
     bool periodic();
     void traceShutdown(const char* text);
+    // The line of a link re-enabled on a link-up notice.
+    void reenabledLine(class LogFile& log);
     int readOneFile(uint32_t id, struct LoopCounters& openN, struct LoopCounters& readN);
 
     WorkArea wa;

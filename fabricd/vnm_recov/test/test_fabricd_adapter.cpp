@@ -293,4 +293,17 @@ TEST_F(FabricdAdapterTest, FloodingCecIsMaskedAndComesBack) {
     EXPECT_TRUE(wait_recov(ACKED, acked + 1));
 }
 
+TEST_F(FabricdAdapterTest, OscillatorCheckChoosesTheEventId) {
+    ASSERT_NO_FATAL_FAILURE(start());
+    ASSERT_TRUE(ready());
+    ASSERT_EQ(ctl("smareg" + sp(1) + "0 0x21030 0x0000008000000000"), "OK\n");
+    ASSERT_EQ(ctl("smaerr" + sp(1) + "0 96 17 RECOVERABLE"), "OK\n");
+    ASSERT_TRUE(eventually([&] { return count_in(XLOG, "type=0x30 user=0x6011") == 1; }))
+        << slurp(RECOV_LOG);
+    ASSERT_EQ(ctl("smaerr" + sp(1) + "1 96 17 RECOVERABLE"), "OK\n");
+    EXPECT_TRUE(eventually([&] { return count_in(XLOG, "type=0x30 user=0x60E0") == 1; }))
+        << slurp(XLOG);
+    EXPECT_EQ(with(1, CSP_ACCESSSCOMREG, "00021030"), 2u);
+}
+
 }  // namespace
