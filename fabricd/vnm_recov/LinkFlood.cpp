@@ -3,6 +3,7 @@
 // has come; a link-up notice re-arms one link's synchronisation error.
 #include <memory>
 
+#include "AdapterError.h"
 #include "WorkArea.h"
 #include "fabricmap/devicedb.h"
 #include "recov_base.h"
@@ -148,6 +149,15 @@ int WorkArea::disableLink(int linkIndex, Error& e) {
             undoSwitch(record, worker);
         }
     }
+    auto* ad = dynamic_cast<AdapterError*>(&e);
+    if (e.getErrorType() == errorType::ADAPTER_ERROR && ad != nullptr) {
+        AdapterError worker = *ad;
+        r = disableCec(record, worker);
+        if (r != 0) {
+            RTRACE(COMMENTS, L, tod, rt::DISABLE_UNDONE, op, r, int(record.maskedAdapters.size()));
+            if (unmaskCec(record) == recov::RC_SHUTDOWN) r = recov::RC_SHUTDOWN;
+        }
+    }
     e.setLocation(L);
     if (r != 0) {
         // Nothing stays switched off: the count and the flag go back.
@@ -194,6 +204,7 @@ int WorkArea::reenableLink() {
             if (restorer.enableError(d.savedRegs[c], at) == recov::RC_SHUTDOWN)
                 return -recov::RC_SHUTDOWN;
         }
+        if (unmaskCec(d) == recov::RC_SHUTDOWN) return -recov::RC_SHUTDOWN;
         restoreStatuses(d.statuses);
         for (auto& k : linkList)
             if (k.getFrame() == d.getFrame() && k.getCage() == d.getCage()) k.setDisabled(false);

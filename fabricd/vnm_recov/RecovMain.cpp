@@ -2,7 +2,9 @@
 
 #include <memory>
 
+#include "AdapterError.h"
 #include "AsyncTracker.h"
+#include "CecState.h"
 #include "VNM_Recov.h"
 #include "fabricmap/devicedb.h"
 #include "recov_base.h"
@@ -186,22 +188,41 @@ VNM_Recov::Step VNM_Recov::switchAttention() {
 }
 
 VNM_Recov::Step VNM_Recov::adapterAttention() {
-    // Adapter recovery is not built yet: the attention is read for its
-    // sequence number and event only and acknowledged, as for an adapter
-    // that is not ready.
-    const loc_id_t L = loc.loc_id;
+    const loc_id_t L0 = loc.loc_id;
+    loc_id_t L = L0;
     CSPasyncTracker->addLoc(L);
     unsigned short seq = 0;
     unsigned char event = 0;
-    if (auto* a = dynamic_cast<CSP_ASYNC_MSG*>(msg)) {
-        seq = a->host.seqnum;
-        event = a->attn.event;
+    CecState::cec_state_t state = CecState::cec_state_t::UNKNOWN;
+    CS.getCecState(L, state);
+    // A server that is not ready, or not known, is only read for the
+    // acknowledgement: no file request goes to it.
+    auto readOnly = [&] {
+        AdapterError e;
+        e.createAdaptError(msg, event, false);
+        if (recov::validLoc(e.getLocation().loc_id)) loc = e.getLocation();
+        seq = e.getSequenceNum();
+    };
+    if (static_cast<int>(state) < static_cast<int>(CecState::cec_state_t::IPL_READY)) {
+        RTRACE(COMMENTS, loc, 0, rt::ADAPTER_NOT_READY_STATE, M, int(state));
+        readOnly();
+    } else if (devDB().DeviceChipExists(L) == DeviceDB::DB_MISSING) {
+        RTRACE(COMMENTS, loc, 0, rt::ADAPTER_NOT_IN_DB, M);
+        readOnly();
+    } else {
+        RTRACE(COMMENTS, loc, 0, rt::CSP_PACKET_RECEIVED, M, msg->msgtypestr());
+        int r = processAdapterError(msg, seq, event, *CSPasyncTracker);
+        if (r == -recov::RC_SHUTDOWN) {
+            traceShutdown(rt::SHUTDOWN);
+            delete msg;
+            msg = nullptr;
+            return Step::EXIT;
+        }
     }
-    RTRACE(COMMENTS, loc, 0, rt::ADAPTER_NOT_READY, M, msg->msgtypestr());
     RTRACE(COMMENTS, loc, 0, rt::LOCATION_LINE, M, int(L.network), int(L.plane), int(L.type),
            int(L.frame), int(L.uid), int(L.chip), int(loc.port));
     if (VNM_Glob::isaSNM()) {
-        pLib.ClearNoteEvent(L, seq, event);
+        pLib.ClearNoteEvent(L0, seq, event);
         pLib.QueueRequests(0);
         RTRACE(COMMENTS, loc, 0, rt::SNM_ACK_CSP, M, unsigned(seq));
         RTRACE(COMMENTS, loc, 0, "%s", rt::RULE2);
@@ -213,11 +234,17 @@ VNM_Recov::Step VNM_Recov::adapterAttention() {
 
 VNM_Recov::Step VNM_Recov::checkCspErr() {
     if (carriesLocation(msg->hw.loc)) {
-        const loc_id_t& L = loc.loc_id;
+        const loc_id_t L = loc.loc_id;
         CSPasyncTracker->addLoc(L);
         RTRACE(COMMENTS, loc, 0, rt::CHK_LOCATION, M, int(L.network), int(L.plane), int(L.type),
                int(L.frame), int(L.uid), int(L.chip));
-        RTRACE(COMMENTS, loc, 0, rt::CHECK_DROPPED, M, msg->msgtypestr());
+        if (getSMAerrorsFromFile() == recov::RC_SHUTDOWN) {
+            traceShutdown(rt::SHUTDOWN);
+            if (!cspErrMsg.empty() && cspErrMsg.front() == msg) cspErrMsg.erase(cspErrMsg.begin());
+            delete msg;
+            msg = nullptr;
+            return Step::EXIT;
+        }
     }
     if (!cspErrMsg.empty() && cspErrMsg.front() == msg) {
         cspErrMsg.erase(cspErrMsg.begin());
@@ -248,14 +275,7 @@ VNM_Recov::Step VNM_Recov::switchLinkUp() {
         int r = wa.enableSwLink(e);
         if (r == 0) {
             traceLoc(rt::LINK_REENABLED);
-            const loc_id_t& l = loc.loc_id;
-            recovLog2 << M << ": Link at" << std::hex << " nwk " << l.network << " plane "
-                      << l.plane << " type " << l.type << " frame " << l.frame << " slot " << l.uid
-                      << " chip " << l.chip << " "
-                      << " port " << loc.port << std::dec << " "
-                      << " is reenabled"
-                      << "\n";
-            recovLog2.flush();
+            reenabledLine(recovLog2);
         } else if (r == recov::RC_SHUTDOWN) {
             traceShutdown(rt::SHUTDOWN_NL);
             delete msg;
@@ -270,13 +290,47 @@ VNM_Recov::Step VNM_Recov::switchLinkUp() {
 }
 
 VNM_Recov::Step VNM_Recov::smaLinkUp() {
-    // Adapter link recovery comes with the adapter path; until then the
-    // notice is traced and dropped.
-    RTRACE(COMMENTS, loc, 0, rt::SMA_LINKUP_DROPPED, M, msg->msgtypestr());
+    auto traceLoc = [&](const char* fmt) {
+        const loc_id_t& l = loc.loc_id;
+        RTRACE(COMMENTS, loc, 0, fmt, M, int(l.network), int(l.plane), int(l.type), int(l.frame),
+               int(l.uid), int(l.chip), int(loc.port));
+    };
+    loc_id_t probe = loc.loc_id;
+    if (devDB().DeviceChipExists(probe) != 0) {
+        traceLoc(rt::DEVICE_NOT_IN_DB);
+    } else {
+        auto* v = dynamic_cast<Vnm_MSG*>(msg);
+        loc.port = v != nullptr ? v->port : 0;
+        AdapterError e;
+        e.setLocation(loc);
+        e.setName(rt::A_LINK_SYNC_FAIL);
+        e.setLEM(0xd0);
+        e.setAttnType(attnType::RECOVERABLE);
+        int r = wa.enableSMALink(e);
+        if (r == 0) {
+            traceLoc(rt::LINK_REENABLED);
+            reenabledLine(recovLog3);
+        } else if (r == recov::RC_SHUTDOWN) {
+            traceShutdown(rt::SHUTDOWN_NL);
+            delete msg;
+            msg = nullptr;
+            return Step::EXIT;
+        }
+    }
     RTRACE(COMMENTS, loc, 0, "%s", rt::RULE2);
     delete msg;
     msg = nullptr;
     return Step::PERIODIC;
+}
+
+void VNM_Recov::reenabledLine(LogFile& log) {
+    const loc_id_t& l = loc.loc_id;
+    log << M << ": Link at" << std::hex << " nwk " << l.network << " plane " << l.plane << " type "
+        << l.type << " frame " << l.frame << " slot " << l.uid << " chip " << l.chip << " "
+        << " port " << loc.port << std::dec << " "
+        << " is reenabled"
+        << "\n";
+    log.flush();
 }
 
 bool VNM_Recov::periodic() {

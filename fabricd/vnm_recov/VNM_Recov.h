@@ -22,6 +22,9 @@ class VNM_Recov {
     lnk_id_t getLocation() const { return loc; }
     void setLocation(lnk_id_t l) { loc = l; }
     WorkArea& workArea() { return wa; }
+    int getSMAerrorsFromFile();
+    int processAdapterError(MSG* m, unsigned short& seqNum, unsigned char& event,
+                            class AsyncTracker& tracker);
 
   private:
     enum class Step { NEXT, PERIODIC, EXIT };
@@ -34,6 +37,9 @@ class VNM_Recov {
     // False when the daemon is shutting down.
     bool periodic();
     void traceShutdown(const char* text);
+    // The line of a link re-enabled on a link-up notice.
+    void reenabledLine(class LogFile& log);
+    int readOneFile(uint32_t id, struct LoopCounters& openN, struct LoopCounters& readN);
 
     WorkArea wa;
     timeval now{};

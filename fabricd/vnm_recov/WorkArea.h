@@ -49,6 +49,7 @@ class Link {
     lnk_id_t where{};  // the error's link: network, plane and type of the chips
     std::vector<std::vector<frs_register_t>> savedRegs;  // per chip written, the values read
     std::vector<ChangedStatus> statuses;
+    std::vector<unsigned> maskedAdapters;  // adapters whose masks were set to all ones
 
   private:
     unsigned frame = 0, cage = 0, floodCount = 0;
@@ -81,6 +82,7 @@ class WorkArea {
     int disableLink(int linkIndex, Error& e);
     int reenableLink();
     int enableSwLink(Error& e);
+    int enableSMALink(Error& e);
 
     size_t listCount() const { return locList.size(); }
     const std::vector<Link>& links() const { return linkList; }
@@ -93,6 +95,9 @@ class WorkArea {
     void newLink(Link& l, Error& e);
     int disableSwitch(Link& record, SwitchError& e);
     void undoSwitch(Link& record, SwitchError& e);
+    int disableCec(Link& record, class AdapterError& e);
+    // Writes 0 to the mask registers of every adapter the disable masked.
+    int unmaskCec(Link& record);
 
     std::vector<ErrorList> locList;
     std::vector<Link> linkList;

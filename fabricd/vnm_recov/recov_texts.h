@@ -59,8 +59,6 @@ inline constexpr const char* ADD_RC = "\n%s: rc = %d.\n";
 inline constexpr const char* SNM_ACK_SW =
     "\n%s: SNM ACKed Switch Chip Attention Packet with %#04x\n";
 inline constexpr const char* SNM_ACK_CSP = "\n%s: SNM ACKed CSP async message with %#04x\n";
-inline constexpr const char* ADAPTER_NOT_READY =
-    "\n%s: Adapter attention %s: adapter recovery is not available; acknowledging only.\n";
 inline constexpr const char* LOCATION_LINE =
     "\n%s: Location ID: nwk %d plane %d type %d frame %d cage %d chip %d port %d\n";
 inline constexpr const char* CHK_LOCATION =
@@ -74,10 +72,6 @@ inline constexpr const char* LINK_AT =
 inline constexpr const char* LINK_REENABLED =
     "\n%s: Link at nwk %d plane %d type %d frame %d cage %d chip %d port %d is reenabled\n";
 inline constexpr const char* LINK_SYNC_NAME = "Link Synchronization Failure Error";
-inline constexpr const char* SMA_LINKUP_DROPPED =
-    "\n%s: %s: adapter link recovery is not available; message dropped.\n";
-inline constexpr const char* CHECK_DROPPED =
-    "\n%s: %s: the adapter error files are not read yet; message dropped.\n";
 inline constexpr const char* PURGED = "\n%s: %d old errors were purged from the system.\n";
 inline constexpr const char* CHECK_DISABLED = "\nChecking for disabled links.\n";
 inline constexpr const char* REENABLED_COUNT = "%s: %d links were reenabled.\n";
@@ -324,5 +318,223 @@ inline constexpr const char* PORT_EQ = "%s: Port: %d = %#06x\n";
 inline constexpr const char* MASK_EQ = "%s: Mask: %#06x\n";
 inline constexpr const char* BEFORE_DATA = "%s: Before Data: %#0x\n";
 inline constexpr const char* AFTER_DATA = "%s: After Data: %#0x\n";
+
+// ------------------------------------------------------------------ adapter errors
+inline constexpr const char* ENTERED_ADAPTER = "\nEntered AdapterError::%s()\n";
+inline constexpr const char* ADAPTER_NOT_READY_STATE =
+    "\n%s: Adapter is not IPL_READY state but instead is %d. Will not process error.\n";
+inline constexpr const char* ADAPTER_NOT_IN_DB = "\n%s: Adapter is not found in Device Database.\n";
+inline constexpr const char* CSP_PACKET_RECEIVED = "\n%s: CSP Attention Packet %s received.\n";
+inline constexpr const char* A_LINK_SYNC_FAIL = "Link Sync Fail";
+inline constexpr const char* A_EVENT_NAME = "Adaptr Err";
+inline constexpr const char* A_INVALID_LOC = "%s: Invalid Location ID in CSP_ASYNC_MSG\n";
+inline constexpr const char* A_NULL_MSG = "%s: Received NULL CSP_ASYNC_MSG from VNM_Comm\n";
+inline constexpr const char* A_LOCATION =
+    "\n%s: Location ID: nwk %d plane %d type %d frame %d cage %d chip %d port %d\n";
+inline constexpr const char* A_PACKET = "\n%s: The CSP_ASYNC_MSG packet:\n";
+inline constexpr const char* A_ATTN_DUMP =
+    "Status: %#02x\tType: %#02x\nSequence #: %#04x\tEvent: %#02x\nAlert: %#02x\nSelect Mode: "
+    "%#02x\nData size: %#02x\nCSP Info: %#02x\n";
+inline constexpr const char* A_ATTN_DUMP_SMA =
+    "Chip ID: %#08x\nPRD Chip ID: %#08x\nPRD Error Signature: %#08x\nFile ID: %#08x\nTOD: "
+    "%#016llx\n";
+inline constexpr const char* A_ATTN_DUMP_CEC =
+    "SMAs Implicated: %#08x\nInternal PRD Error Signature: %#08x\nPRD Error Signature: "
+    "%#08x\nFile ID: %#08x\nTOD: %#016llx\n";
+inline constexpr const char* A_LEM = "%s: LEM = %s\n";
+inline constexpr const char* A_BIT = "%s: bit = %d\n";
+inline constexpr const char* A_EVENT_ID = "%s: Event ID: %x\n";
+inline constexpr const char* A_EXT_REF = "%s: extRefCode: %#010llx\n";
+inline constexpr const char* A_PREV_TRUE = "\n%s: CSP info byte: Prev Reported: True\n";
+inline constexpr const char* A_PREV_FALSE = "\n%s: CSP info byte: Prev Reported: False\n";
+inline constexpr const char* A_CAUSE_EFFECT = "%s: Cause: %#02x, Effect: %#02x\n";
+inline constexpr const char* A_CAUSE = "%s: Cause: %s\n";
+inline constexpr const char* A_EFFECT = "%s: Effect: %s\n";
+inline constexpr const char* A_NOT_GIVEN = "not given";
+inline constexpr const char* A_FILE_ID = "%s: File ID: %08x\n";
+inline constexpr const char* A_TOD = "%s: TOD: %016llx\n";
+inline constexpr const char* A_NOT_IN_TABLE = "\n%s: Adapter Error not found in table\n";
+inline constexpr const char* A_FOUND = "\n%s: Error \"%s\" found in table at index %d\n";
+inline constexpr const char* A_ATTN_IN_TABLE = "%s: Check CSP info: Attn in Table: %s\n";
+inline constexpr const char* A_ATTN = "%s: Attn: %s\n";
+inline constexpr const char* A_POLICY = "%s: Policy: %s\n";
+inline constexpr const char* A_ALERT = "%s: alert type: %#02x\n";
+inline constexpr const char* A_MPRESET_TRUE = "\n%s: mpresetoption is True.\n";
+inline constexpr const char* A_MPRESET_FALSE = "\n%s: mpresetoption is False.\n";
+inline constexpr const char* A_SHOULD_BE_DISABLED =
+    "%s:  Received error that should have been disabled!!!!\n";
+inline constexpr const char* A_HOT_EXPIRED = "%s:  Hot Interval expired. Interval reset.";
+inline constexpr const char* A_LOG_THRESH_REACHED = "%s: Logging Threshold reached!\n";
+inline constexpr const char* A_ADDRESS = "%s: Address: %#07x\n";
+inline constexpr const char* A_BIT_MASK = "%s: Bit: %#018llx\n";
+inline constexpr const char* A_MASK = "%s: mask: %#018llx\n";
+inline constexpr const char* A_NO_REGISTER =
+    "%s: LEM group %d has no register block; nothing to reset.\n";
+inline constexpr const char* A_VALUE = "%s: value: %#018llx\n";
+inline constexpr const char* A_VALUE2 = "%s:  value: %#018llx\n";
+inline constexpr const char* A_PORT_ALREADY = "%s: Port already disabled.\n";
+inline constexpr const char* A_DEVICE_ALREADY = "%s: Device already disabled.\n";
+inline constexpr const char* A_LOC_FMT =
+    "%s: Location ID: nwk %d plane %d type %d frame %d cage %d chip %d port %d";
+inline constexpr const char* A_NBR_FMT =
+    "%s: Neighbor Location ID: nwk %d plane %d type %d frame %d cage %d chip %d port %d";
+inline constexpr const char* A_NO_NEIGHBOR = "%s: Neighbor info not available.\n";
+inline constexpr const char* A_NEIGHBOR_RC = "%s: getNeighbor rc = %d\n";
+inline constexpr const char* A_NOW_DISABLED = " is now disabled.\n";
+inline constexpr const char* A_NOT_DISABLED = " was NOT disabled.\n";
+// The request-and-wait loops: the request's name takes the second "%s".
+inline constexpr const char* A_LOOP_TIMEOUT = "%s: %s Reply %d rc = %d\n";
+inline constexpr const char* A_LOOP_BAD_RC =
+    "%s: %s received %d bad return code(s): %d. Will retry...\n";
+inline constexpr const char* A_LOOP_WRONG =
+    "%s: %s received %d incorrect msg(s): %s. Will retry...\n";
+inline constexpr const char* A_SCOM_READ = "SCOM Read";
+inline constexpr const char* A_SCOM_WRITE = "SCOM Write";
+inline constexpr const char* A_RESETSMA = "ResetSma";
+inline constexpr const char* A_MPFATALDUMP = "MpFatalDump";
+inline constexpr const char* A_ROUTING = "Routing";
+inline constexpr const char* A_LIST = "GetSmaErrors";
+inline constexpr const char* A_OPEN = "OpenReadTable";
+inline constexpr const char* A_READ = "ReadTableEntries";
+inline constexpr const char* A_CLOSE = "CloseRead";
+inline constexpr const char* A_SHORT_REPLY = "%s: The reply holds %d of %d values; not used.\n";
+// Routing errors and adapter-list changes.
+inline constexpr const char* A_ALREADY_DISABLED = "%s: Port was already disabled; nothing sent.\n";
+inline constexpr const char* A_PORT_NOT_DOWN = "%s: Port status %d; the link is not down.\n";
+inline constexpr const char* A_INDEX = "%s: index: %#010x\n";
+inline constexpr const char* A_IS_PATHERR = "%s: This is an VN_SMAPATHERR\n";
+inline constexpr const char* A_IS_PARITYERR = "%s: This is an VN_SMAROUTEPARITYERR\n";
+inline constexpr const char* A_IS_LINKDOWN = "This is an VN_SMALINKDOWN\n";
+inline constexpr const char* A_TABLE = "%s: table: %d\n";
+inline constexpr const char* A_ENABLE_FALSE = "%s: Error enable: false\n";
+inline constexpr const char* A_ENABLE_TRUE = "%s: Error enable: true\n";
+inline constexpr const char* A_ECHO = "%s: The route task answered.\n";
+inline constexpr const char* A_TOD_MASTER = "%s: Chip %d is TOD Master.\n";
+inline constexpr const char* A_TOD_BACKUP = "%s: Chip %d is a TOD backup.\n";
+inline constexpr const char* A_TOD_SLAVE = "%s: Chip %d is a TOD Slave.\n";
+inline constexpr const char* A_TOD_BACKUP_NOTHING =
+    "%s: A TOD backup changes nothing in the MSS list; nothing sent.\n";
+// Adapter reset.
+inline constexpr const char* A_CHIP_ARROW = "%s: Chip: = %#04x --> ";
+inline constexpr const char* A_CHIP_OFFSET = "%#010x\n";
+inline constexpr const char* A_WAITING_30 =
+    "%s: Waiting 30 seconds for all adapter activity to end.";
+inline constexpr const char* A_READING_ISRS = "\n%s: Reading ISRs for available LPARs...\n";
+inline constexpr const char* A_ISR_ADDR = "%s: address: %#010x";
+inline constexpr const char* A_ISR_VALUE = ", value: %#018llx\n";
+inline constexpr const char* A_LPAR_ENABLED = "%s: LPAR %d enabled\n";
+inline constexpr const char* A_LPAR_SAFE = "%s: LPAR %d is safe to recover\n";
+inline constexpr const char* A_NUMBER_SAFE = "%s: Number safe: %d\n";
+inline constexpr const char* A_REGISTERS = "%s: registers: %d\n";
+inline constexpr const char* A_NO_LPARS = "%s: Unable to MP Reset the adapter. No LPARs found.\n";
+inline constexpr const char* A_SAFE_TIMEOUT =
+    "%s: Unable to MP Reset the adapter. Timed out waiting for Safe to Recover bit to come on.\n";
+inline constexpr const char* A_NONE_SAFE =
+    "%s: No LPARs have Safe to Recover bit set. Will Retry...\n";
+inline constexpr const char* A_NOT_ALL_SAFE =
+    "%s: Not all LPARs are safe to recover yet. Will Retry...\n";
+inline constexpr const char* A_RETRY = "%s: retry = %d\n";
+inline constexpr const char* A_RETRY_NL = "\n%s: retry = %d\n";
+inline constexpr const char* A_CLEARING = "%s: Clearing Safe to Recover bits...\n";
+inline constexpr const char* A_ADDRESS_10 = "%s: Address: %#010x\n";
+inline constexpr const char* A_VALUE_16 = "%s: Value: %#016llx\n";
+inline constexpr const char* A_PRE_RESET = "\n%s: MP Pre-Reseting adapter...\n";
+inline constexpr const char* A_PRE_RESET_DONE = "%s: MP Fatal Pre-Reset Complete.\n";
+inline constexpr const char* A_DUMPING = "\n%s: Performing MP Fatal Dump...\n";
+inline constexpr const char* A_DUMP_DONE = "%s: MP Fatal Dump Complete.\n";
+inline constexpr const char* A_FULL_RESET = "\n%s: Performing MP Full Reset of adapter...\n";
+inline constexpr const char* A_MACREG = "%s: macReg: %#018llx\n";
+inline constexpr const char* A_RESULT = "%s: Result: %#018llx\n";
+inline constexpr const char* A_LPAR_AVAILABLE = "%s: LPAR %d available.\n";
+inline constexpr const char* A_NUMBER_AVAILABLE = "%s: Number available: %d\n";
+inline constexpr const char* A_AVAIL_TIMEOUT =
+    "%s: Unable to MP Reset the adapter. Timed out waiting for MP Available bit to come on.\n";
+inline constexpr const char* A_RESET_COMPLETE = "%s: Full MP Fatal Reset of adapters Complete.\n";
+// Log entries.
+inline constexpr const char* A_IGNORE_NO_ENTRY = "%s: Policy IGNORE: no entry.\n";
+inline constexpr const char* A_INIT_LOG_FLOOD =
+    "%s: Initialize Log Flooding Time Interval beginning at \n";
+inline constexpr const char* A_LOG_FLOOD_EXPIRED =
+    "%s: Log Flooding Time Interval expired. Interval Reset.\n";
+inline constexpr const char* A_LOG_FLOOD_REACHED =
+    "%s: Log Flooding Threshold reached. Leaving LogError()\n";
+inline constexpr const char* A_LOG_EXPIRED = "%s: Logging Time Interval expired. Interval Reset.\n";
+inline constexpr const char* A_LOG_THRESHOLD = "\n%s: Logging Threshold Reached!\n";
+inline constexpr const char* A_PRIMARY = "\n%s: Primary: %s, size = %d\n";
+inline constexpr const char* A_COUNT = "%s: Count = %d\n";
+inline constexpr const char* A_LOG_EXCEPTION =
+    "%s: Received an exception of %d while attempting to log the error!!\n";
+inline constexpr const char* A_LOG_TYPE = "\n%s: Log Type: %#04x\n";
+inline constexpr const char* A_END_PT = "%s: End pt. Refcode: %s\n";
+inline constexpr const char* A_NUM_ADAPTERS = "%s: # of adapters: %d\n";
+inline constexpr const char* A_IN_LINK = "%s: In LINK section.\n";
+inline constexpr const char* A_GETNEIGHBOR_RC = "%s: getNeighbor rc = %d\n";
+inline constexpr const char* A_LOCATION_TRC =
+    "%s: Location ID: nwk %d plane %d type %d frame %d cage %d chip %d port %d\n";
+inline constexpr const char* A_LOCATION_HEXFRAME =
+    "%s: Location ID: nwk %d plane %d type %d frame %x cage %d chip %d port %d\n";
+inline constexpr const char* A_NEIGHBOR_LOC =
+    "%s: Neighbor Location ID: nwk %d plane %d type %d frame %d cage %d chip %d port %d\n";
+inline constexpr const char* A_PRIMARY_BLOCK = "%s: Primary block: %s with size: %d\n";
+inline constexpr const char* A_LEM_EQ = "%s: LEM = %s\n";
+inline constexpr const char* A_BIT_EQ = "%s: bit = %d\n";
+inline constexpr const char* A_TOD_EQ = "%s: TOD = %lld\n";
+inline constexpr const char* A_CSP_INFO_EQ = "%s: CSP Event Info = %#04x\n";
+inline constexpr const char* A_CHIP_ID_EQ = "%s: Chip ID = %#010x\n";
+inline constexpr const char* A_SMAS_EQ = "%s: SMAs Implicated = %#010x\n";
+inline constexpr const char* A_PRD_CHIP_EQ = "%s: PRD Chip ID = %#010x\n";
+inline constexpr const char* A_INTERNAL_SIG_EQ = "%s: Internal PRD Error Signature = %#010x\n";
+inline constexpr const char* A_PRD_SIG_EQ = "%s: PRD-VNM Signature = %#010x\n";
+// Saved error files.
+inline constexpr const char* A_CHECK_FATAL = "%s: Checking for fatal errors in CSP\n";
+inline constexpr const char* A_CHECK_NONFATAL = "%s: Checking for non-fatal errors in CSP\n";
+inline constexpr const char* A_NO_FATAL = "%s: No fatal errors found in CSP\n";
+inline constexpr const char* A_NO_NONFATAL = "%s: No non-fatal errors found in CSP\n";
+inline constexpr const char* A_WAITING = "%s: # of CSP errors waiting: %d\n";
+inline constexpr const char* A_LIST_FILE_ID = "%s: File ID: %#x\n";
+inline constexpr const char* A_NOTHING_NEW = "%s: The list brings no new file; done.\n";
+inline constexpr const char* A_FILE_NUMBER = "%s: %d. \n";
+inline constexpr const char* A_ALREADY_READ = "%s: File %#x was read already; skipped.\n";
+inline constexpr const char* A_FILE_ID_NL = "\n%s: File ID: %#x\n";
+inline constexpr const char* A_FILE_ID_NL8 = "\n%s: File ID: %#08x\n";
+inline constexpr const char* A_FILE_SIZE_0 = "%s: File size = 0\n";
+inline constexpr const char* A_FILE_SIZE = "%s: File size: %#x\n";
+inline constexpr const char* A_BYTE_COUNT_0 = "%s: byte count = 0\n";
+inline constexpr const char* A_RECORD_SHORT = "%s: The record holds only %d bytes; not used.\n";
+inline constexpr const char* A_S_BYTE = "%s: s = %d , byte: %#02x\n";
+inline constexpr const char* A_CSPDATA = "\n%s: cspData Data:\n";
+inline constexpr const char* A_WORD41_INTAKE = "\n>%x<\n";
+inline constexpr const char* A_WORD41 = "\n\n>%#04x<\n";
+inline constexpr const char* A_REG_ID_0 = "%s: reg ID: %#04x\n";
+inline constexpr const char* A_REG_COUNT = "%s: reg count: %d\n";
+inline constexpr const char* A_REG_COUNT_NL = "\n%s: reg count: %d\n";
+inline constexpr const char* A_REG_ID = "reg ID: %#04x";
+inline constexpr const char* A_REG_LEN = ", length: %d";
+inline constexpr const char* A_REG_VAL8 = ", value: %#018llx\n";
+inline constexpr const char* A_REG_VAL4 = ", value: %#010llx\n";
+inline constexpr const char* A_REG_VAL2 = ", value: %#06llx\n";
+inline constexpr const char* A_REG_VAL2_SHORT = ", value: %#08llx\n";
+inline constexpr const char* A_ENTRY_PAST_END =
+    "Capture entry %d of %d runs past the end of the record; the walk ends.\n";
+inline constexpr const char* A_CLOSE_ID = "%s: file ID: %#08x\n";
+inline constexpr const char* A_INVALID_FILE = "%s: Invalid file ID. Nothing to close.\n";
+inline constexpr const char* A_CLOSE_FILE = "%s: file ID: %#x\n";
+inline constexpr const char* A_CLOSED = "%s: File %#x closed successfully\n";
+inline constexpr const char* A_F_ALERT = "alert: %02x\n";
+inline constexpr const char* A_F_CSPINFO = "CSP info: %02x\n";
+inline constexpr const char* A_F_CHIP = "Chip ID: %08x\n";
+inline constexpr const char* A_F_PRDCHIP = "PRD chip: %08x\n";
+inline constexpr const char* A_F_PRDSIG = "PRD sig: %08x\n";
+inline constexpr const char* A_F_FILEID = "File ID: %08x\n";
+inline constexpr const char* A_F_TOD = "TOD: %016llx\n";
+inline constexpr const char* A_ALREADY_HANDLED =
+    "%s: %s with sequence num %#04x already handled. Will not process.\n";
+
+inline constexpr const char* A_FLOOD_ADDR = "%s: %d. address: %#07x";
+inline constexpr const char* A_FLOOD_VALUE = ", value: %#016llx\n";
+inline constexpr const char* A_FLOOD_WADDR = "%s: address: %#07x";
+inline constexpr const char* A_UNMASKED = "%s: Adapter %d unmasked (%d).\n";
+inline constexpr const char* A_ADAPTER_ERROR = "%s: Adapter error: %s\n";
+inline constexpr const char* A_CANNOT_ENABLE_ADAPTER = "%s: Could not enable Adapter Link\n";
 
 }  // namespace recov_text

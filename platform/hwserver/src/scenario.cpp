@@ -274,6 +274,7 @@ bool adapter_register_known(uint32_t addr) {
                                             0x28840, 0x28850, 0x28860, 0x28870};
     for (uint32_t a : kSingles)
         if (a == addr) return true;
+    if (sma_register_known(addr)) return true;
     // 0x2E0x0 and 0x2F0x0: sixteen registers each, 0x10 apart.
     return (addr & 0xFFF0F) == 0x2E000 || (addr & 0xFFF0F) == 0x2F000;
 }

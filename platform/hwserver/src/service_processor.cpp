@@ -329,7 +329,13 @@ uint8_t Simulator::scom(Csp& c, const std::vector<uint8_t>& in, std::vector<uint
         std::vector<uint8_t> result(in.begin() + static_cast<long>(at),
                                     in.begin() + static_cast<long>(at + kEntry));
         const ScomEntry e = scom_entry(in, at);
-        if (e.valid) put_be64(result, 16, scom_apply(*scom_target(c, e), e));
+        if (e.valid) {
+            uint64_t& reg = *scom_target(c, e);
+            if (!sma_scom(c, static_cast<unsigned>(dev_to_chip(e.dev)), e.cmd, e.addr, e.value,
+                          e.mask, reg))
+                scom_apply(reg, e);
+            put_be64(result, 16, reg);
+        }
         data.insert(data.end(), result.begin(), result.end());
     }
     return 0;
@@ -338,6 +344,7 @@ uint8_t Simulator::scom(Csp& c, const std::vector<uint8_t>& in, std::vector<uint
 bool Simulator::answer_sp(Csp& c, uint32_t cmd, const std::vector<uint8_t>& in, uint8_t& status,
                           std::vector<uint8_t>& data) {
     status = 0;
+    if (answer_sma(c, cmd, in, status, data)) return true;
     switch (cmd) {
         case kSysInfo: {
             // The request's 8 bytes, the state byte at 8, the ready mask at 12.

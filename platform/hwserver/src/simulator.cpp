@@ -1456,6 +1456,8 @@ std::string Simulator::handle_control(const std::string& line) {
             return ok;
         }
     }
+    std::string sma_out;
+    if (sma_control(w, sma_out)) return sma_out;
     return err("unknown command");
 }
 

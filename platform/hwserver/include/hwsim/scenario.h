@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "hwsim/sma_errors.h"
+
 namespace hwsim {
 
 struct Fru {
@@ -164,6 +166,8 @@ struct Csp {
     bool window_open = false;
     int64_t window_deadline_ms = 0;
     uint16_t window_timeout_s = 0;
+    // The adapters' error logic and saved error files.
+    SmaErrorState sma;
     // Small requests, recorded.
     int ipl_delay = -1;                   // last set IPL delay; -1 none
     std::vector<uint16_t> notes_cleared;  // sequence numbers of cleared notes

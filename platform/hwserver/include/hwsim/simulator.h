@@ -182,6 +182,15 @@ class Simulator {
     uint8_t begin_download(Csp& c, const std::vector<uint8_t>& in);
     uint8_t scom(Csp& c, const std::vector<uint8_t>& in, std::vector<uint8_t>& data);
     void expire_windows();
+    // The adapters' error logic (sma_errors.cpp).
+    bool answer_sma(Csp& c, uint32_t key, const std::vector<uint8_t>& in, uint8_t& status,
+                    std::vector<uint8_t>& data);
+    // A SCOM entry on a register of the error logic: true when it was one.
+    bool sma_scom(Csp& c, unsigned chip, uint8_t cmd, uint32_t addr, uint64_t value, uint64_t mask,
+                  uint64_t& reg);
+    bool sma_control(const std::vector<std::string>& w, std::string& out);
+    bool do_sma_alert(Csp& c, const std::vector<std::pair<std::string, uint64_t>>& fields,
+                      uint8_t code);
     int64_t next_window_deadline();
     bool window_open(Csp& c);
     bool do_ipl(uint32_t csp_vport);

@@ -1,0 +1,517 @@
+// The adapter path without hardware: the 676-row table against its rules
+// and totals, the reading of an alert (event-id rule, cause and effect),
+// the "Adaptr Err" entries and their blocks, and the walk of a saved error
+// record over malformed input.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+
+#include "AdapterError.h"
+#include "fabric_fixture.h"
+#include "qvtest/testsupport.h"
+#include "recov_base.h"
+#include "vnm/msgq.h"
+#include "vnm/vnm_glob.h"
+
+namespace {
+
+using fmtest::Fabric;
+using fmtest::loc;
+
+constexpr const char* XLOG = "/tmp/recov_adapter_xlog.txt";
+constexpr long T0 = 1700000000;
+
+using T = AdapterError;
+
+// An alert of the CEC at cage 3 as the service processor sends it.
+std::unique_ptr<CSP_ASYNC_MSG> alertOf(uint8_t alert, uint32_t prdsig, uint8_t cspinfo,
+                                       uint32_t smaid = 0x72, uint16_t seq = 9) {
+    auto m = std::make_unique<CSP_ASYNC_MSG>();
+    m->hw.msgtype = alert == 2 ? AC_SMAVNMERROR : AC_SMACSPERROR;
+    m->hw.loc = loc(Fabric::kCecFrame, 3, 0, SMA);
+    m->attn.alert = alert;
+    m->attn.cspinfo = cspinfo;
+    m->attn.seqnum_be[0] = uint8_t(seq >> 8);
+    m->attn.seqnum_be[1] = uint8_t(seq);
+    for (int i = 0; i < 4; ++i) {
+        m->attn.smaid_be[i] = uint8_t(smaid >> (24 - 8 * i));
+        m->attn.prdsig_be[i] = uint8_t(prdsig >> (24 - 8 * i));
+        m->attn.prdchip_be[i] = uint8_t(0x1234 >> (24 - 8 * i));
+    }
+    m->attn.tod_be[7] = 0x42;
+    m->Decode();
+    return m;
+}
+
+class AdapterUnits : public ::testing::Test {
+  protected:
+    static void SetUpTestSuite() {
+        ::setenv("XLOG_STANDIN_FILE", XLOG, 1);
+        DeviceDB db;
+        fabric().build(db);
+    }
+    void SetUp() override {
+        std::remove(XLOG);
+        clock.set(T0);
+        recov::setClock(&clock);
+        VNM_Glob::setSNM(true);
+    }
+    void TearDown() override { recov::setClock(nullptr); }
+    static Fabric& fabric() {
+        static Fabric f;
+        return f;
+    }
+    static size_t entries() {
+        std::string x = qvtest::slurp(XLOG);
+        size_t n = 0;
+        for (size_t p = 0; (p = x.find("record ", p)) != std::string::npos; ++p) ++n;
+        return n;
+    }
+    // An error read from an alert without any file access.
+    static AdapterError read(uint8_t alert, uint32_t sig, uint8_t info, int* row = nullptr) {
+        auto m = alertOf(alert, sig, info);
+        AdapterError e;
+        unsigned char ev = 0;
+        int r = e.createAdaptError(m.get(), ev, false);
+        if (row != nullptr) *row = r;
+        e.setMsg(nullptr);
+        return e;
+    }
+    recov::ManualClock clock{T0};
+};
+
+// ------------------------------------------------------------------ the table
+
+TEST_F(AdapterUnits, TableKeepsItsLayoutAndRules) {
+    const unsigned groups[] = {16, 32, 48, 64, 80, 96, 160, 176, 192, 208};
+    // Group row ranges and signatures.
+    unsigned row = 0;
+    std::set<uint32_t> sigs;
+    for (unsigned g : groups) {
+        std::vector<unsigned> bits;
+        for (unsigned b = 0; b < 64; ++b) bits.push_back(b);
+        bits.push_back(128);
+        bits.push_back(129);
+        if (g == 96) bits.insert(bits.end(), {144, 145, 224});
+        bits.push_back(255);
+        for (unsigned b : bits) {
+            const AdaptErr& t = T::errTable[row];
+            EXPECT_EQ(t.errMacro, g) << row;
+            EXPECT_EQ(t.bit, b) << row;
+            EXPECT_EQ(t.PRDsig, g << 16 | b) << row;
+            ++row;
+        }
+    }
+    EXPECT_EQ(row, 673u);
+    for (unsigned r = 0; r < T::MAX_NUM_OF_ERRORS; ++r) {
+        EXPECT_TRUE(sigs.insert(T::errTable[r].PRDsig).second) << r;
+    }
+    EXPECT_EQ(T::errTable[0].PRDsig, 0x100000u);
+    EXPECT_EQ(T::errTable[675].PRDsig, 0xFF00E1u);
+
+    std::map<attnType, int> byAttn;
+    std::map<unsigned, int> byLog;
+    std::map<std::pair<attnType, policy>, int> cross;
+    int reserved = 0;
+    for (unsigned r = 0; r < T::MAX_NUM_OF_ERRORS; ++r) {
+        const AdaptErr& t = T::errTable[r];
+        ++byAttn[t.attn];
+        ++byLog[t.logType];
+        ++cross[{t.attn, t.pol}];
+        SCOPED_TRACE(r);
+        EXPECT_EQ(t.eventID >> 24, 0xBBu);
+        EXPECT_EQ((t.eventID >> 16) & 0xFF, t.logType);
+        // Thresholds by attention and policy.
+        const bool mp = t.attn == attnType::MP_FATAL;
+        const bool tagTimeout = t.errMacro == 160 && t.bit == 15;
+        EXPECT_EQ(t.logThresh, mp && !tagTimeout ? 5u : 1u);
+        EXPECT_EQ(t.logIntvl, mp && !tagTimeout ? 1440u : 1u);
+        unsigned ht = 1, hi = 1;
+        if ((t.attn == attnType::RECOVERABLE || t.attn == attnType::ATTN) &&
+            t.pol == policy::HARDWARE)
+            ht = 5, hi = 1440;
+        if (t.attn == attnType::RECOVERABLE && t.pol == policy::NOISE) ht = 10, hi = 5;
+        if (t.pol == policy::LINK_DOWN) ht = 3, hi = 60;
+        if (r == 673) ht = 25, hi = 1440;
+        EXPECT_EQ(t.hotThresh, ht);
+        EXPECT_EQ(t.hotIntvl, hi);
+        // Reference-code kinds by attention.
+        if (t.attn == attnType::CHECKSTOP) {
+            EXPECT_EQ(t.refCode, extRefcode::CEC_CAGE);
+            EXPECT_EQ(t.endPntRefCode, endPointRefcode::ALL_CEC_LINKS);
+            EXPECT_EQ(t.riserRefCode, riserRefcode::ALL_CEC_RISERCARDS);
+        } else if (mp) {
+            EXPECT_EQ(t.refCode, extRefcode::ADPCHP);
+            EXPECT_EQ(t.endPntRefCode, endPointRefcode::ALL_CHIP_LINKS);
+            EXPECT_EQ(t.riserRefCode, riserRefcode::RISERCARD);
+        } else if (t.attn == attnType::ATTN) {
+            EXPECT_EQ(t.refCode, extRefcode::NA_RC);
+        }
+        if (t.logType == 48) {
+            EXPECT_EQ(t.refCode, extRefcode::ADPCHP);
+        }
+        // Event codes: by attention for log type 96, group and bit otherwise.
+        if (t.logType != 96) {
+            EXPECT_EQ(t.eventID & 0xFFFF, (unsigned(t.errMacro) << 8) | (t.bit & 0xFF));
+        } else if (r < 673 && !(t.errMacro == 208 && t.bit % 32 >= 18 && t.bit % 32 <= 19)) {
+            const std::map<attnType, unsigned> code{{attnType::CHECKSTOP, 0x10},
+                                                    {attnType::MP_FATAL, 0x20},
+                                                    {attnType::RECOVERABLE, 0x30},
+                                                    {attnType::ATTN, 0xA0},
+                                                    {attnType::MASK, 0xFF}};
+            EXPECT_EQ(t.eventID & 0xFFFF, code.at(t.attn));
+        }
+        if (std::string(t.name) == "Reserved") {
+            ++reserved;
+            EXPECT_EQ(t.attn, attnType::MASK);
+            if (r != 366) {
+                EXPECT_EQ(t.pol, policy::IGNORE);
+                EXPECT_EQ(t.f, fruType::NA_FRU);
+                EXPECT_EQ(t.m, mruType::NA_MRU);
+            }
+        }
+    }
+    EXPECT_EQ(reserved, 179);
+    EXPECT_EQ(byAttn[attnType::MASK], 245);
+    EXPECT_EQ(byAttn[attnType::MP_FATAL], 199);
+    EXPECT_EQ(byAttn[attnType::CHECKSTOP], 103);
+    EXPECT_EQ(byAttn[attnType::RECOVERABLE], 98);
+    EXPECT_EQ(byAttn[attnType::ATTN], 30);
+    EXPECT_EQ(byAttn[attnType::RECOVERABLE_SA], 1);
+    EXPECT_EQ(byLog[96], 621);
+    EXPECT_EQ(byLog[64], 36);
+    EXPECT_EQ(byLog[48], 19);
+    using A = attnType;
+    using P = policy;
+    const std::pair<std::pair<A, P>, int> totals[] = {
+        {{A::MP_FATAL, P::HARDWARE}, 165},   {{A::MP_FATAL, P::uCODE}, 34},
+        {{A::CHECKSTOP, P::HARDWARE}, 100},  {{A::CHECKSTOP, P::SOFTWARE}, 3},
+        {{A::MASK, P::IGNORE}, 211},         {{A::MASK, P::HARDWARE}, 18},
+        {{A::MASK, P::LOG_ONCE}, 9},         {{A::MASK, P::NOISE}, 4},
+        {{A::MASK, P::SOFTWARE}, 3},         {{A::RECOVERABLE, P::HARDWARE}, 50},
+        {{A::RECOVERABLE, P::SOFTWARE}, 18}, {{A::RECOVERABLE, P::LOG_ONCE}, 17},
+        {{A::RECOVERABLE, P::NOISE}, 8},     {{A::RECOVERABLE, P::uCODE}, 2},
+        {{A::RECOVERABLE, P::LINK_DOWN}, 2}, {{A::RECOVERABLE, P::LOGIC_ERROR}, 1},
+        {{A::ATTN, P::LOGIC_ERROR}, 20},     {{A::ATTN, P::HARDWARE}, 10},
+    };
+    for (const auto& [k, n] : totals)
+        EXPECT_EQ(cross[k], n) << attnName(k.first) << " " << policyName(k.second);
+}
+
+TEST_F(AdapterUnits, TableGroupTotals) {
+    // Per group: MP_FATAL, CHECKSTOP, RECOVERABLE, ATTN, MASK; HARDWARE,
+    // IGNORE; rows of log type 48 and 64.
+    struct G {
+        unsigned first, last, group;
+        int mp, cs, rec, attn, mask, hw, ign, l48, l64;
+    } gs[] = {
+        {0, 66, 16, 0, 41, 4, 3, 19, 40, 15, 0, 0},
+        {67, 133, 32, 31, 7, 9, 3, 17, 49, 8, 1, 1},
+        {134, 200, 48, 31, 7, 9, 3, 17, 49, 8, 1, 1},
+        {201, 267, 64, 5, 7, 3, 3, 49, 14, 48, 1, 0},
+        {268, 334, 80, 35, 1, 14, 3, 14, 51, 14, 0, 0},
+        {335, 404, 96, 7, 10, 18, 3, 32, 30, 29, 16, 0},
+        {405, 471, 160, 49, 2, 7, 3, 6, 44, 6, 0, 0},
+        {472, 538, 176, 29, 7, 2, 3, 26, 19, 26, 0, 0},
+        {539, 605, 192, 0, 18, 2, 3, 44, 19, 44, 0, 0},
+        {606, 672, 208, 12, 1, 30, 3, 21, 26, 13, 0, 34},
+    };
+    for (const auto& g : gs) {
+        G n{g.first, g.last, g.group, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+        for (unsigned r = g.first; r <= g.last; ++r) {
+            const AdaptErr& t = T::errTable[r];
+            ASSERT_EQ(t.errMacro, g.group);
+            n.mp += t.attn == attnType::MP_FATAL;
+            n.cs += t.attn == attnType::CHECKSTOP;
+            n.rec += t.attn == attnType::RECOVERABLE;
+            n.attn += t.attn == attnType::ATTN;
+            n.mask += t.attn == attnType::MASK;
+            n.hw += t.pol == policy::HARDWARE;
+            n.ign += t.pol == policy::IGNORE;
+            n.l48 += t.logType == 48;
+            n.l64 += t.logType == 64;
+        }
+        EXPECT_EQ(std::tie(n.mp, n.cs, n.rec, n.attn, n.mask, n.hw, n.ign, n.l48, n.l64),
+                  std::tie(g.mp, g.cs, g.rec, g.attn, g.mask, g.hw, g.ign, g.l48, g.l64))
+            << "group " << g.group;
+        // Bits 128, 129 and 255 close every group alike.
+        const AdaptErr& b128 = T::errTable[g.first + 64];
+        const AdaptErr& b255 = T::errTable[g.last];
+        EXPECT_EQ(b128.attn, attnType::ATTN);
+        EXPECT_EQ(b128.pol, policy::LOGIC_ERROR);
+        EXPECT_EQ(b128.f, fruType::UNKNOWN_FRU);
+        EXPECT_EQ(b255.pol, policy::HARDWARE);
+        EXPECT_EQ(b255.f, fruType::ADAPTER_CSP);
+        EXPECT_EQ(b255.m, mruType::SKELLAN_CSP);
+        EXPECT_STREQ(b255.name, "Error trying to Access Register via SCOM");
+    }
+}
+
+TEST_F(AdapterUnits, TellingRows) {
+    struct R {
+        unsigned row;
+        const char* name;
+        unsigned logType;
+        uint32_t event;
+        unsigned hotT, hotI;
+        attnType a;
+        policy p;
+        fruType f;
+        mruType m;
+    } rows[] = {
+        {0, "Parity error on a packet from the GX bus", 96, 0xBB600030, 10, 5,
+         attnType::RECOVERABLE, policy::NOISE, fruType::CPU_ADAPTER, mruType::CPU_HIGH_SKELLAN_LOW},
+        {79, "Echo Seq# parity error", 96, 0xBB600020, 1, 1, attnType::MP_FATAL, policy::HARDWARE,
+         fruType::ADAPTER, mruType::SKELLAN},
+        {351, "TOD Master Rec Error", 48, 0xBB306010, 5, 1440, attnType::RECOVERABLE,
+         policy::HARDWARE, fruType::NETWORK_FRU, mruType::NETWORK_MRU},
+        {366, "Reserved", 96, 0xBB6000FF, 1, 1, attnType::MASK, policy::HARDWARE, fruType::ADAPTER,
+         mruType::SKELLAN},
+        {373, "Path Table (Non-Split Mode) Route2 Parity Error", 48, 0xBB306026, 5, 1440,
+         attnType::RECOVERABLE, policy::HARDWARE, fruType::ADAPTER, mruType::SKELLAN},
+        {420, "DM Tag Time Out Error", 96, 0xBB600020, 1, 1, attnType::MP_FATAL, policy::HARDWARE,
+         fruType::UNKNOWN_FRU, mruType::UNKNOWN_MRU},
+        {613, "Link Sync Fail", 64, 0xBB40D007, 3, 60, attnType::RECOVERABLE, policy::LINK_DOWN,
+         fruType::LINK_HIGH_ADAPTER_LOW, mruType::LINK_HIGH_SKELLAN_LOW},
+        {656, "Parity Error on Data", 96, 0xBB600050, 5, 1440, attnType::RECOVERABLE,
+         policy::HARDWARE, fruType::ADAPTER, mruType::SKELLAN},
+        {673, "Non-SMA Detected Recovered or Special Attention and SMA implicated", 96, 0xBB6000D0,
+         25, 1440, attnType::RECOVERABLE_SA, policy::HARDWARE, fruType::NA_FRU, mruType::NA_MRU},
+        {675, "Non-SMA Detected Checkstop and SMA not implicated", 96, 0xBB6000E8, 1, 1,
+         attnType::CHECKSTOP, policy::HARDWARE, fruType::NA_FRU, mruType::NA_MRU},
+    };
+    for (const auto& x : rows) {
+        const AdaptErr& t = T::errTable[x.row];
+        SCOPED_TRACE(x.row);
+        EXPECT_STREQ(t.name, x.name);
+        EXPECT_EQ(t.logType, x.logType);
+        EXPECT_EQ(t.eventID, x.event);
+        EXPECT_EQ(t.hotThresh, x.hotT);
+        EXPECT_EQ(t.hotIntvl, x.hotI);
+        EXPECT_EQ(t.attn, x.a);
+        EXPECT_EQ(t.pol, x.p);
+        EXPECT_EQ(t.f, x.f);
+        EXPECT_EQ(t.m, x.m);
+    }
+    EXPECT_EQ(T::errTable[607].endPntRefCode, endPointRefcode::LINK);
+    EXPECT_EQ(T::errTable[657].riserRefCode, riserRefcode::NA_RCR);
+}
+
+// ------------------------------------------------------------------ reading an alert
+
+TEST_F(AdapterUnits, AlertReadingAndEventIdRule) {
+    struct Case {
+        const char* what;
+        uint8_t alert;
+        uint32_t sig;
+        uint8_t info;
+        int row;
+        uint32_t event;
+        attnType attn;
+    } cases[] = {
+        // Alert 3 keeps the row's id; alert 2 with a recoverable effect
+        // takes the computed one.
+        {"row 0, alert 3", 3, 0x100000, 0x0F, 0, 0xBB600030, attnType::RECOVERABLE},
+        {"row 0, alert 2", 2, 0x100000, 0x0F, 0, 0xBB601000, attnType::RECOVERABLE},
+        {"FAST 19, alert 2", 2, 0x600013, 0x0F, 354, 0xBB606013, attnType::RECOVERABLE},
+        // Recoverable cause, checkstop effect: the computed id.
+        {"cause 3 effect 1", 2, 0x100001, 0x0D, 1, 0xBB601001, attnType::CHECKSTOP},
+        // Reported before: the row's id.
+        {"reported before", 2, 0x100001, 0x1D, 1, 0xBB600010, attnType::CHECKSTOP},
+        // Without cause and effect nothing is "equal": the row stays.
+        {"no CSP info", 2, 0x100000, 0x00, 0, 0xBB600030, attnType::RECOVERABLE},
+        // An ATTN row takes the cause; without one it keeps ATTN.
+        {"ATTN row, cause 1", 3, 0x1000FF, 0x04, 66, 0xBB6000A0, attnType::CHECKSTOP},
+        {"ATTN row, no cause", 3, 0x1000FF, 0x00, 66, 0xBB6000A0, attnType::ATTN},
+        {"no such row", 2, 0x100040, 0x0F, -1, 0, attnType::MASK},
+    };
+    for (const auto& c : cases) {
+        int row = 0;
+        AdapterError e = read(c.alert, c.sig, c.info, &row);
+        EXPECT_EQ(row, c.row) << c.what;
+        if (c.row >= 0) {
+            EXPECT_EQ(e.getEventID(), c.event) << c.what;
+        }
+        EXPECT_EQ(e.getAttnType(), c.attn) << c.what;
+        EXPECT_EQ(e.getLocation().loc_id.type, unsigned(SMA));
+        EXPECT_EQ(e.getLocation().port, 0u);
+    }
+    // By alert type alone, whatever the signature.
+    for (auto [alert, row] : {std::pair{16, 673}, {17, 674}, {18, 675}, {5, 675}}) {
+        int r = 0;
+        read(uint8_t(alert), 0x100000, 0, &r);
+        EXPECT_EQ(r, row) << alert;
+    }
+    // SMA ids name the chip.
+    for (auto [id, chip] : {std::pair{0x72u, 0u}, {0x77u, 3u}, {0x7Cu, 6u}, {0x74u, 7u}}) {
+        auto m = alertOf(3, 0x100000, 0x0F, id);
+        AdapterError e;
+        unsigned char ev = 0;
+        e.createAdaptError(m.get(), ev, false);
+        EXPECT_EQ(e.getLocation().loc_id.chip, chip) << id;
+    }
+}
+
+TEST_F(AdapterUnits, RegisterOfAnError) {
+    AdapterError e;
+    e.setLEM(32);
+    e.setBit(12);
+    e.setAttnType(attnType::MP_FATAL);
+    sma_register_t r;
+    e.getRegister(r);
+    EXPECT_EQ(r.addr, 0xB3070u);
+    EXPECT_EQ(r.value, 0x0008000000000000ull);
+    e.setLEM(16);
+    e.setBit(0);
+    e.setAttnType(attnType::RECOVERABLE);
+    e.getRegister(r);
+    EXPECT_EQ(r.addr, 0x9F060u);
+    EXPECT_EQ(~r.value, 0x7FFFFFFFFFFFFFFFull);
+    // Group 255 has no register block: no address, so no reset is sent.
+    e.setLEM(255);
+    e.getRegister(r);
+    EXPECT_EQ(r.addr, 0u);
+    EXPECT_EQ(e.resetError(r), 0);
+}
+
+// ------------------------------------------------------------------ log entries
+
+TEST_F(AdapterUnits, EntriesAndTheirFlags) {
+    AdapterError e = read(3, 0x100000, 0x0F);
+    ASSERT_EQ(e.logError(), 0);
+    std::string x = qvtest::slurp(XLOG);
+    EXPECT_EQ(entries(), 1u) << x;
+    EXPECT_NE(x.find("options=0x0000"), std::string::npos) << x;
+    EXPECT_NE(x.find("17:\"Error Name: Parity error on a packet from the GX bus\\x0ALEM: "
+                     "LHS\\x0Abit: 0\\x0A"),
+              std::string::npos)
+        << x;
+    std::remove(XLOG);
+    AdapterError two = read(2, 0x100000, 0x0F);
+    ASSERT_EQ(two.logError(), 0);
+    x = qvtest::slurp(XLOG);
+    EXPECT_NE(x.find("options=0x0300"), std::string::npos) << x;
+    EXPECT_NE(x.find("EventId=BB601000"), std::string::npos) << x;
+
+    // A recoverable cause with a checkstop effect from the adapter: a
+    // second entry, flags 256.  With a log threshold of 1 the first offer
+    // is the threshold entry and the log-flood cap of 1 stops the rest, so
+    // the record's threshold is raised to reach the first-occurrence step.
+    std::remove(XLOG);
+    AdapterError cs = read(2, 0x100001, 0x0D);
+    cs.setLogThreshold(2);
+    ASSERT_EQ(cs.logError(), 0);
+    EXPECT_EQ(entries(), 2u) << qvtest::slurp(XLOG);
+    // With the threshold of 1 the second offer meets the cap: nothing more.
+    std::remove(XLOG);
+    AdapterError once = read(2, 0x100001, 0x0D);
+    ASSERT_EQ(once.logError(), 0);
+    ASSERT_EQ(once.logError(), 0);
+    EXPECT_EQ(entries(), 1u);
+
+    // Policy IGNORE: no entry, also with a checkstop cause.
+    std::remove(XLOG);
+    AdapterError ign = read(2, 0x100019, 0x07);
+    ASSERT_EQ(ign.getPolicy(), policy::IGNORE);
+    ASSERT_EQ(ign.logError(), 0);
+    EXPECT_EQ(entries(), 0u);
+}
+
+TEST_F(AdapterUnits, PrimaryBlocks) {
+    // Log type 64 with LINK and RISERCARD: one switch code, one riser code.
+    AdapterError link = read(3, 0xD00001, 0x0F);
+    ASSERT_EQ(link.getLogType(), 64u);
+    std::string p = link.getPrimaryDataBlock();
+    unsigned port = 0;
+    loc_id_t sw = Fabric::switchOf(3, 0, port);
+    FRU_loc_id_t f{};
+    link.getExtRefCodeLoc(f, lnk_id_t{sw, port}, ELA::deviceType::SWITCH);
+    char code[32];
+    std::snprintf(code, sizeof code, "%08llx", static_cast<unsigned long long>(f.extRefCode()));
+    FRU_loc_id_t rf{};
+    link.getExtRefCodeLoc(rf, lnk_id_t{sw, port}, ELA::deviceType::RISER);
+    char rcode[32];
+    std::snprintf(rcode, sizeof rcode, "%08llx", static_cast<unsigned long long>(rf.extRefCode()));
+    EXPECT_EQ(p, std::string("refcodeExt_endptDevs=") + code + "\nrefcodeExt_riserDevs=" + rcode +
+                     "\nserviceClass=N/A\nsnapVNList=N/A\n");
+
+    // Log type 96: only the service class and snapshot lines.
+    AdapterError plain = read(2, 0x100000, 0x0F);
+    EXPECT_EQ(plain.getPrimaryDataBlock(), "serviceClass=S\nsnapVNList=N/A\n");
+
+    // All links of the CEC: two codes per link, one newline at the end.
+    AdapterError cec = read(2, 0x100001, 0x05);
+    cec.setLogType(64);
+    p = cec.getPrimaryDataBlock();
+    std::list<lnk_id_t> links;
+    devDB().getCECsma(cec.getLocation().loc_id, links);
+    ASSERT_GE(links.size(), 3u);
+    const std::string first = p.substr(0, p.find('\n'));
+    EXPECT_EQ(first.rfind("refcodeExt_endptDevs=", 0), 0u) << p;
+    EXPECT_EQ(size_t(std::count(first.begin(), first.end(), ',')), 2 * links.size() - 1) << p;
+}
+
+TEST_F(AdapterUnits, SecondaryBlockGolden) {
+    AdapterError e = read(3, 0x100000, 0x0F);
+    loc_id_t l = e.getLocation().loc_id;
+    devDB().setStatus(l, ERROR_DISABLED);
+    EXPECT_EQ(e.getSecondaryDataBlock(),
+              "Error Name: Parity error on a packet from the GX bus\n"
+              "LEM: LHS\n"
+              "bit: 0\n"
+              "TOD: 0000000000000042\n"
+              "CSP Event Info: 000f\n"
+              "Chip ID: 0000000072\n"
+              "PRD Chip ID: 0000001234\n"
+              "PRD-VNM Signature: 0000100000\n"
+              "Policy: NOISE\n"
+              "Device DB status: ERROR_DISABLED\n");
+    devDB().setStatus(l, INITIALIZED);
+    AdapterError cec = read(16, 0x100000, 0);
+    const std::string s = cec.getSecondaryDataBlock();
+    EXPECT_NE(s.find("SMAs Implicated: "), std::string::npos) << s;
+    EXPECT_NE(s.find("Internal PRD Error Signature: "), std::string::npos) << s;
+}
+
+// ------------------------------------------------------------------ saved error records
+
+TEST_F(AdapterUnits, CaptureWalkStaysInsideTheRecord) {
+    uint8_t rec[64] = {};
+    auto put = [&](size_t at, uint8_t id, uint8_t len) {
+        rec[at] = id;
+        rec[at + 1] = len;
+    };
+    // Lengths 8, 4, 2: 12, 8 and 6 bytes; 3, 7 and 255 carry no value and
+    // the next entry begins 4 bytes on.
+    put(43, 0xE0, 4);
+    rec[45] = 0x11;
+    rec[48] = 0xFF;
+    put(51, 0x21, 3);
+    put(55, 0x22, 7);
+    put(59, 0x23, 255);
+    CaptureWalk w = walkCaptureEntries(rec, sizeof rec, 4);
+    ASSERT_EQ(w.walked, 4u);
+    EXPECT_FALSE(w.ranPastEnd);
+    EXPECT_EQ(w.entries[0].value, 0x110000FFull);
+    EXPECT_EQ(w.entries[1].regID, 0x21);
+    EXPECT_EQ(w.entries[1].value, 0u);
+    EXPECT_EQ(w.entries[3].length, 255);
+    // A fifth entry would begin at 63: its length byte is outside.
+    w = walkCaptureEntries(rec, sizeof rec, 5);
+    EXPECT_EQ(w.walked, 4u);
+    EXPECT_TRUE(w.ranPastEnd);
+    // An 8-byte value running past the end ends the walk.
+    put(43, 0x01, 8);
+    w = walkCaptureEntries(rec, 50, 86);
+    EXPECT_EQ(w.walked, 0u);
+    EXPECT_TRUE(w.ranPastEnd);
+    // A record shorter than the first entry gives nothing.
+    w = walkCaptureEntries(rec, 20, 22);
+    EXPECT_EQ(w.walked, 0u);
+}
+
+}  // namespace
