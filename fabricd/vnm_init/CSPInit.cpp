@@ -2,7 +2,9 @@
 // service-processor tables and scratchpad, adapters that need routes.
 #include "CSPInit.h"
 
+#include <algorithm>
 #include <cstdio>
+#include <ctime>
 #include <string>
 
 #include "CecState.h"
@@ -12,6 +14,7 @@
 #include "fabricmap/initlog.h"
 #include "init_texts.h"
 #include "init_trace.h"
+#include "init_util.h"
 #include "jotter/trace_rec.h"
 #include "vnm/msgs.h"
 #include "vnm/msgtypes.h"
@@ -20,6 +23,7 @@
 #include "vnm_init.h"
 
 namespace ct = cspinit_text;
+namespace tt = tod_text;
 using CS_t = CecState::cec_state_t;
 
 namespace {
@@ -400,8 +404,7 @@ void CSPInit::IPL_Ready(CSP_ASYNC_MSG*) {
         addACK(GET_LINK, 6);
         pkt.QueueRequests(0);
     }
-    // The adapters' time-of-day registers are programmed with the fabric's
-    // events; the roles already stand in the adapter init table.
+    writeAdapterTODregs();
     setBothCecStates(kName, IPL_READY);
     changeState(kName, CSP_INIT);
 }
@@ -937,4 +940,140 @@ int CSPInit::setRouteTableFlagsValid() {
     pkt.CloseTableEntries(locid, csptbl::MP_FLAGS, 1, 16, 0);
     pkt.QueueRequests(0);
     return 0;
+}
+
+// ------------------------------------------------------------------ time-of-day roles
+
+void CSPInit::sendScom(std::vector<MP_Regs_Cmd_t> v, const char* title) {
+    for (const MP_Regs_Cmd_t& e : v) addACK(e.cmd != CMD_READ ? SCOM_WRITE : SCOM_READ, e.SCOMaddr);
+    pkt.AccessSCOMRegister(locid, v, 0, 0);
+    pkt.QueueRequests(0);
+    if (title == nullptr) return;
+    log("CSPInit::sendScom", __LINE__, "%s", title);
+    PrintScomVecPlain(v);
+}
+
+void CSPInit::writeAdapterTODregs() {
+    static const char* const kName = "CSPInit::writeAdapterTODregs";
+    log(kName, __LINE__, tt::WRITE_TOD, kName, unsigned(locid.frame), unsigned(locid.uid));
+    unsigned char id = 0;
+    loc_id_t l = locid;
+    const tod_type r = MSSlist.getPersonality(l, id);
+    primary_osc = selectPrimarySMA();
+    std::vector<unsigned> chips;
+    DeviceDB db;
+    db.getSMAchips(locid, chips);
+    std::vector<unsigned> networksGiven;
+    for (unsigned c : chips) {
+        loc_id_t sma = adapterLoc(c);
+        if (r == TOD_MASTER || r == TOD_BACKUP) {
+            const bool given = std::find(networksGiven.begin(), networksGiven.end(),
+                                         unsigned(locid.network)) != networksGiven.end();
+            if (c == primary_osc && !given) {
+                networksGiven.push_back(locid.network);
+                if (r == TOD_MASTER)
+                    writeTODmasterRegs(sma, id);
+                else
+                    writeTODbackupRegs(sma, id);
+            } else {
+                writeTODslaveRegs(sma);
+            }
+        } else if (r == TOD_SLAVE) {
+            writeTODslaveRegs(sma);
+        }
+    }
+    writeAdapterTOD = false;
+}
+
+void CSPInit::writeTODmasterRegs(loc_id_t sma, unsigned char id) {
+    static const char* const kName = "CSPInit::writeTODmasterRegs";
+    log(kName, __LINE__, tt::MAKE_MASTER, kName, unsigned(sma.frame), unsigned(sma.uid),
+        unsigned(sma.chip), unsigned(id));
+    sendScom(mpreg::todMasterCmds(sma, id, static_cast<uint32_t>(std::time(nullptr))),
+             tt::MASTER_VEC);
+}
+
+void CSPInit::writeTODbackupRegs(loc_id_t sma, unsigned char id) {
+    static const char* const kName = "CSPInit::writeTODbackupRegs";
+    log(kName, __LINE__, tt::MAKE_BACKUP, kName, unsigned(sma.frame), unsigned(sma.uid),
+        unsigned(sma.chip), unsigned(id));
+    sendScom(mpreg::todBackupCmds(sma, id), tt::BACKUP_VEC);
+}
+
+void CSPInit::writeTODslaveRegs(loc_id_t sma) {
+    static const char* const kName = "CSPInit::writeTODslaveRegs";
+    log(kName, __LINE__, tt::MAKE_SLAVE, kName, unsigned(sma.frame), unsigned(sma.uid),
+        unsigned(sma.chip));
+    sendScom(mpreg::todSlaveCmds(sma), tt::SLAVE_VEC);
+}
+
+void CSPInit::sendTODreads(unsigned chip) {
+    loc_id_t sma = adapterLoc(chip);
+    std::vector<MP_Regs_Cmd_t> v;
+    for (uint32_t a : {mpreg::TOD_VALUE, mpreg::TOD_BACKUP_ENABLE, mpreg::TOD_MASTER_SLAVE,
+                       mpreg::TOD_MASTER_ID, mpreg::TOD_GENERAL}) {
+        MP_Regs_Cmd_t e;
+        e.setChipID(sma);
+        e.setCmd(CMD_READ);
+        e.setAddr(a);
+        v.push_back(e);
+    }
+    sendScom(v, nullptr);
+    pkt.OpenReadTable(locid, csptbl::INIT_TABLE, 0);
+    addACK(TBL_OPEN, csptbl::INIT_TABLE);
+    pkt.ReadTableEntries(locid, csptbl::INIT_TABLE, 64, 512, 0);
+    addACK(TBL_READ, csptbl::INIT_TABLE);
+    pkt.CloseTableEntries(locid, csptbl::INIT_TABLE, 0x80, 0, 0);
+    addACK(TBL_CLOSE, csptbl::INIT_TABLE);
+    pkt.QueueRequests(0);
+}
+
+void CSPInit::SCOMregResp(SCOMRegister_MSG* m) {
+    static const char* const kName = "SCOMregResp";
+    for (const MP_Regs_Cmd_t& e : m->scomlist) {
+        removeACK(e.cmd != CMD_READ ? SCOM_WRITE : SCOM_READ, e.SCOMaddr);
+        log(kName, __LINE__, tt::SCOM_RESPONSE, kName, unsigned(e.cmd), e.SCOMaddr);
+    }
+    if (m->GetRet() != 0) {
+        SMAEvent::CSPpktError(m);
+        return;
+    }
+    // The flags hold for the entries after them: the read order puts the
+    // value, backup and master registers first.
+    bool valid = false, master = false, backup = false;
+    loc_id_t l = locid;
+    for (const MP_Regs_Cmd_t& e : m->scomlist) {
+        if (e.cmd == CMD_WRITE || e.cmd == CMD_RWM) continue;
+        log(kName, __LINE__, tt::SCOM_READ, kName, e.SCOMaddr,
+            static_cast<unsigned long long>(e.regval));
+        const bool bit63 = (e.regval >> 63) != 0;
+        const unsigned char id = static_cast<unsigned char>(e.regval >> 60);
+        switch (e.SCOMaddr) {
+            case mpreg::TOD_VALUE:
+                valid = valid || bit63;
+                break;
+            case mpreg::TOD_MASTER_SLAVE:
+                master = master || bit63;
+                break;
+            case mpreg::TOD_BACKUP_ENABLE:
+                backup = backup || bit63;
+                break;
+            case mpreg::TOD_MASTER_ID:
+                if (MSSlist.isEmpty() && valid) MSSlist.addMaster(id);
+                break;
+            case mpreg::TOD_GENERAL:
+                if (backup) {
+                    MSSlist.addToList(l, id, TOD_BACKUP);
+                    MSSlist.setFunctional(l);
+                } else if (master) {
+                    if (MSSlist.isEmpty() && MSSlist.getMasterid() != id)
+                        log(kName, __LINE__, tt::MASTER_ID_WRONG, kName,
+                            unsigned(MSSlist.getMasterid()), unsigned(id));
+                    MSSlist.setMasterLoc(l, id);
+                }
+                break;
+            default:
+                break;
+        }
+    }
 }

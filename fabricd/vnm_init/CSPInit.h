@@ -120,6 +120,17 @@ class CSPInit : public SMAEvent {
     int TableWriteResp(WriteTableEntries_MSG* m);
     int TableCloseResp(CloseTableEntries_MSG* m) override;
     void printACKs() override;
+    // Time-of-day reads read back into the service list.
+    void SCOMregResp(SCOMRegister_MSG* m) override;
+
+    // ------------------------------------------------ time-of-day roles
+    // Every adapter of the CEC takes its role: the primary adapter the
+    // CEC's (one per network), the others slave.
+    void writeAdapterTODregs();
+    void writeTODmasterRegs(loc_id_t sma, unsigned char id);
+    void writeTODbackupRegs(loc_id_t sma, unsigned char id);
+    void writeTODslaveRegs(loc_id_t sma);
+    void sendTODreads(unsigned chip);
 
     // ------------------------------------------------ operations
     void SmaNeedRoutes();
@@ -170,6 +181,8 @@ class CSPInit : public SMAEvent {
     bool LidWriteErrors = false;
 
   private:
+    // One SCOM list for an adapter, its ACKs, and its print.
+    void sendScom(std::vector<MP_Regs_Cmd_t> v, const char* title);
     void queueScratchRead(uint8_t user1, bool acks);
     void queueBeginDownload(uint8_t user1);
     void setBothCecStates(const char* caller, cec_state_t s);

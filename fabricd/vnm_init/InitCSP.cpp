@@ -650,6 +650,7 @@ void VNM_Init::cspReply(MSG* m) {
                 if (SMAEvent* e = smaEvent()) {
                     e->removeACK(TBL_OPEN, o->fileid);
                     if (rc != 0) e->CSPpktError(m);
+                    if (rc != 0 && o->fileid == csptbl::INIT_TABLE) e->bringInFailed(kName);
                 }
                 return;
             }
@@ -692,6 +693,7 @@ void VNM_Init::cspReply(MSG* m) {
                 if (SMAEvent* e = smaEvent()) {
                     e->removeACK(TBL_WRITE, w->fileid);
                     if (rc != 0) e->CSPpktError(m);
+                    if (rc != 0 && w->fileid == csptbl::INIT_TABLE) e->bringInFailed(kName);
                 }
                 return;
             }
@@ -708,10 +710,7 @@ void VNM_Init::cspReply(MSG* m) {
                     return;
                 }
                 if (u1 & 0x80) {
-                    if (SMAEvent* e = smaEvent()) {
-                        e->removeACK(TBL_CLOSE, c->fileid);
-                        if (rc != 0) e->CSPpktError(m);
-                    }
+                    if (SMAEvent* e = smaEvent()) e->TableCloseResp(c);
                 } else {
                     auto j = located();
                     if (j != CSPInitList.end()) (*j)->TableCloseResp(c);

@@ -147,10 +147,14 @@ int VNM_Init::dispatch(MSG* m) {
             return 0;
         case DCA_SWJTAGREAD:
         case DCA_SWJTAGWRITE:
-            // Event jobs' registers: the switch events after the
-            // initialisation take them.
-            if (m->hw.user1 & 0x80) return 0;
-            switchReply(m);
+            if (m->hw.user1 & 0x80)
+                switchEventReply(m);
+            else
+                switchReply(m);
+            return 0;
+        case AD_SWITCHLINKUP:
+        case AD_RISERUNPLUG:
+            switchEventAsync(m);
             return 0;
         case DCA_READFSM:
         case DCA_SWITCHPOWERSTATUS:
@@ -186,16 +190,13 @@ int VNM_Init::dispatch(MSG* m) {
         case CSP_CLEARNOTE:
             cspReply(m);
             return 0;
-        // VPD collection, the device-database file, microcode updates, the
-        // takeover and the switch events after the initialisation have
-        // handlers of their own; until they run, these messages only show
-        // in the arrival trace.
+        // VPD collection, the device-database file, microcode updates and
+        // the takeover have handlers of their own; until they run, these
+        // messages only show in the arrival trace.
         case VN_INTERNAL:
         case VN_FRUINFO:
         case VN_CHANGETOSNM:
         case VN_CHANGE_UCODE:
-        case AD_SWITCHLINKUP:
-        case AD_RISERUNPLUG:
         case BPA_READEEPROM:
         case BPA_GETAVAILABLEFRUS:
         case CSP_GETSMAVPD:
@@ -266,8 +267,12 @@ int VNM_Init::phaseStep() {
         cleanSwitchList();
         cleanCSPInitList();
         cleanSMAEventList();
+        cleanSwEventList();
         checkMSSlist();
-        if (VNM_Glob::isaSNM()) updateAdapterInitTbls();
+        if (VNM_Glob::isaSNM()) {
+            updateAdapterInitTbls();
+            bringInNewSMAs();
+        }
     }
     return 0;
 }

@@ -262,13 +262,7 @@ void VNM_Init::switchReply(MSG* m) {
             // removes it.
             if (j.SwJtagReadResp(r) == 3) rc = 3;
             what = "SwJtagReadResp";
-            // The adapters' links are checked when the adapters come up;
-            // until then only their number is kept in the log.
-            if (!j.node_links.empty()) {
-                evTrace("switchReply", __LINE__, main_text::NODE_LINKS, "VNM_Init::main",
-                        int(j.node_links.size()), unsigned(j.locid.frame), unsigned(j.locid.uid));
-                j.clearNodeLinks();
-            }
+            checkSMALinksUp(j.node_links);
             break;
         }
         case DCA_SWJTAGWRITE: {

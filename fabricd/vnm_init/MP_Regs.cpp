@@ -90,6 +90,21 @@ std::vector<MP_Regs_Cmd_t> mpreg::todSlaveCmds(loc_id_t sma) {
     return v;
 }
 
+std::vector<MP_Regs_Cmd_t> mpreg::configCmds(loc_id_t sma, unsigned network, uint16_t epid,
+                                             loc_id_t partner, uint16_t partner_epid) {
+    std::vector<MP_Regs_Cmd_t> v;
+    v.push_back(cmdFor(sma, CMD_RWM, PHYS_ID, (uint64_t(network) << 60) + (uint64_t(epid) << 48),
+                       0xFFFF000000000000ull));
+    MP_Regs_Cmd_t l = cmdFor(sma, CMD_RWM, MAC0_CFGA, 0, 0x000FFFFFFFF00000ull);
+    l.setLocid(sma);
+    v.push_back(l);
+    v.push_back(cmdFor(sma, CMD_RWM, PARTNER_LOC, 0x6031, 0xFFFF));
+    v.push_back(cmdFor(sma, CMD_WRITE, PARTNER_ID, partner_epid, 0xFFF));
+    v.push_back(cmdFor(partner, CMD_RWM, PARTNER_LOC, 0x6031, 0xFFFF));
+    v.push_back(cmdFor(partner, CMD_WRITE, PARTNER_ID, epid, 0xFFF));
+    return v;
+}
+
 const char* mpreg::regName(uint32_t addr, bool initTable) {
     switch (addr) {
         case 0:

@@ -48,6 +48,10 @@ constexpr uint64_t todValue(uint32_t seconds) {
 std::vector<MP_Regs_Cmd_t> todMasterCmds(loc_id_t sma, unsigned char id, uint32_t seconds);
 std::vector<MP_Regs_Cmd_t> todBackupCmds(loc_id_t sma, unsigned char id);
 std::vector<MP_Regs_Cmd_t> todSlaveCmds(loc_id_t sma);
+// The configuration a late adapter is given at once: its physical id, its
+// location in MAC 0, and the partner pair's data location and ids.
+std::vector<MP_Regs_Cmd_t> configCmds(loc_id_t sma, unsigned network, uint16_t epid,
+                                      loc_id_t partner, uint16_t partner_epid);
 
 // The label of a register as the table prints show it; null when it has
 // none.  The adapter init table print also names the null entry and the

@@ -6,18 +6,22 @@
 #include <cstdio>
 #include <string>
 
+#include "CSPInit.h"
 #include "CecState.h"
 #include "fabricmap/devicedb.h"
+#include "fabricmap/ep_map.h"
 #include "fabricmap/initlog.h"
 #include "init_texts.h"
 #include "init_trace.h"
 #include "jotter/trace_rec.h"
 #include "quill/eventlog.h"
 #include "vnm/msgs.h"
+#include "vnm/msgtypes.h"
 #include "vnm/pktlib.h"
 #include "vnm/vnm_glob.h"
 
 namespace st = smaevent_text;
+namespace la = lateadapter_text;
 
 namespace {
 
@@ -26,6 +30,8 @@ const InitTraceSource kSource{st::SOURCE_FILE, st::SOURCE_VERSION};
 // The fixed logging points of the reset warning's "at line" texts.
 constexpr int kResetWarnBegin = 268;
 constexpr int kResetWarnFinish = 282;
+constexpr int kAddNewSmaBegin = 552;
+constexpr int kAddNewSmaFinish = 566;
 
 loc_id_t cecLoc(unsigned network, unsigned plane, unsigned type, unsigned frame, unsigned cage) {
     loc_id_t l{};
@@ -147,6 +153,7 @@ int SMAEvent::TableCloseResp(CloseTableEntries_MSG* m) {
         removeACK(TBL_CLOSE, m->fileid);
         if (m->GetRet() != 0) {
             CSPpktError(m);
+            if (m->fileid == csptbl::INIT_TABLE) bringInFailed("SMAEvent::TableCloseResp");
             return 0;
         }
     }
@@ -158,9 +165,161 @@ int SMAEvent::TableCloseResp(CloseTableEntries_MSG* m) {
 }
 
 void SMAEvent::CspBeginDownloadResp(CspBeginDownload_MSG* m) {
-    // An adapter's own bring-in comes with the late adapters; here the
-    // window's answer only settles the outstanding request.
+    static const char* const kName = "SMAEvent::CspBeginDownloadResp";
     if (!VNM_Glob::isaSNM()) return;
     removeACK(BEGIN_DLOAD, 8);
-    if (m->GetRet() != 0 && cspStatus(m) != 0x12) CSPpktError(m);
+    if (m->GetRet() != 0 && cspStatus(m) != 0x12) {
+        // The refusal already gave back the window's uses.
+        CSPpktError(m);
+        windowHeld = false;
+        return;
+    }
+    if (int rc = updateRegsLID(); rc != 0) {
+        log(kName, __LINE__, la::REGSLID_FAILED, kName, unsigned(locid.frame), unsigned(locid.uid),
+            unsigned(locid.chip), rc);
+        bringInFailed(kName);
+        return;
+    }
+    updateScratchpad();
+    log(kName, __LINE__, la::ENQ_LINKUP, kName);
+    if (auto* v = dynamic_cast<Vnm_MSG*>(NewMSG(VN_SMALINKUP))) {
+        v->hw.loc = locid;
+        v->port = 0;
+        pkt.ReQueueMsg(ROUTE_MSGQ, v);
+    }
+}
+
+// ------------------------------------------------------------------ late adapters
+
+void SMAEvent::bringInNewSMA() {
+    static const char* const kName = "SMAEvent::bringInNewSMA";
+    if (eventInProgress) return;
+    eventInProgress = true;
+    const unsigned f = locid.frame, c = locid.uid, a = locid.chip;
+    if (int rc = writeConfigRegs(); rc != 0) {
+        log(kName, __LINE__, la::CONFIG_FAILED, kName, f, c, a, rc);
+        return;
+    }
+    log(kName, __LINE__, la::ADD_NEW_SMA_BEGIN, f, c, a, unsigned(locid.network),
+        unsigned(locid.plane), kAddNewSmaBegin);
+    try {
+        int32_t l = int32_t(locid.to_u32()), n = int32_t(locid.network), p = int32_t(locid.plane);
+        SNSystemEventLog e(4040, "AddNewSMA", 3, 3, 4, &l, 3, 4, &n, 3, 4, &p);
+    } catch (int) {
+        log(kName, __LINE__, la::ADD_NEW_SMA_FAILED, kName);
+    }
+    log(kName, __LINE__, la::ADD_NEW_SMA_FINISH, kName, kAddNewSmaFinish);
+    const int uses = CS.beginWindow(locid);
+    windowHeld = true;
+    log(kName, __LINE__, la::SEND_BEGIN, kName, f, c, a, uses);
+    pkt.CspBeginDownload(locid, csptbl::WINDOW_TIMEOUT, 128, eventId);
+    addACK(BEGIN_DLOAD, 8);
+    pkt.QueueRequests(0);
+}
+
+int SMAEvent::writeConfigRegs() {
+    static const char* const kName = "SMAEvent::writeConfigRegs";
+    DeviceDB db;
+    db.getNetworkPlane(locid);
+    const unsigned f = locid.frame, c = locid.uid, a = locid.chip;
+    const unsigned short scn = db.getScn(locid);
+    if (locid.network == 0 || scn == 4095) {
+        log(kName, __LINE__, la::NO_NETWORK_SCN, kName, unsigned(locid.network), unsigned(scn));
+        return 1;
+    }
+    unsigned short epid = scn;
+    if (!EPmap_db.isAvailableEPid(locid, epid)) {
+        log(kName, __LINE__, la::EPID_NOT_AVAIL, kName, unsigned(epid), f, c, a);
+        EPmap_db.getAvailableEpid(locid.network, scn, epid);
+        if (epid == 4095) {
+            log(kName, __LINE__, la::NO_EPID, kName, f, c, a);
+            return 10;
+        }
+    }
+    if (int rc = EPmap_db.addToMap(locid, epid, scn); rc != 0) {
+        log(kName, __LINE__, la::NOT_ADDED, kName, f, c, a, unsigned(epid), unsigned(scn), rc);
+        return rc;
+    }
+    log(kName, __LINE__, la::NEW_EPID, kName, unsigned(epid), f, c, a);
+    db.setEPid(locid, epid);
+    loc_id_t partner = locid;
+    partner.chip = locid.chip ^ 1;
+    db.getNetworkPlane(partner);
+    unsigned short pscn = 4095, pepid = 4095;
+    if (partner.network == 0 || EPmap_db.getEPinfo(partner, pscn, pepid) < 0) pepid = 4095;
+    pkt.AccessSCOMRegister(locid, mpreg::configCmds(locid, locid.network, epid, partner, pepid), 16,
+                           eventId);
+    pkt.QueueRequests(0);
+    return 0;
+}
+
+int SMAEvent::updateRegsLID() {
+    static const char* const kName = "SMAEvent::updateRegsLID";
+    const unsigned chip = locid.chip & 7;
+    AdapInitTbl = std::make_unique<MP_Regs>(locid, TOD_SLAVE, 0, 21);
+    AdapInitTbl->sma_present_mask = uint16_t(0x8000u >> chip);
+    const int size = AdapInitTbl->getTblStorage();
+    if (size == 0) {
+        log(kName, __LINE__, la::NO_STORAGE, kName, unsigned(locid.frame), unsigned(locid.uid));
+        return 18;
+    }
+    log(kName, __LINE__, la::TABLE_SIZE, size, size / int(MP_REGS_CMD_BYTES));
+    const int first = AdapInitTbl->rowsWritten();
+    if (AdapInitTbl->createAdapterConfigEntries(chip, 0xFFFE, 0xFFFE) == MP_Regs::TABLE_FULL)
+        return 18;
+    const unsigned bytes = mpreg::BLOCK_BYTES;
+    pkt.OpenWriteTable(locid, csptbl::INIT_TABLE, mpreg::blockOffset(chip), bytes, 0x81, 128,
+                       eventId);
+    addACK(TBL_OPEN, csptbl::INIT_TABLE);
+    pkt.WriteTableEntries(locid, csptbl::INIT_TABLE, 0, bytes, AdapInitTbl->bytes(first), 128,
+                          eventId);
+    addACK(TBL_WRITE, csptbl::INIT_TABLE);
+    pkt.CloseTableEntries(locid, csptbl::INIT_TABLE, 1, 136, eventId);
+    addACK(TBL_CLOSE, csptbl::INIT_TABLE);
+    pkt.QueueRequests(0);
+    AdapInitTbl->printAdapterInitEntries(mpreg::CONFIG_ROWS);
+    return 0;
+}
+
+void SMAEvent::updateScratchpad() {
+    static const char* const kName = "SMAEvent::updateScratchpad";
+    unsigned short scn = 4095, epid = 4095;
+    if (int rc = EPmap_db.getEPinfo(locid, scn, epid); rc < 0) {
+        log(kName, __LINE__, la::GETEPINFO_FAILED, kName, rc, unsigned(locid.frame),
+            unsigned(locid.uid), unsigned(locid.chip));
+        return;
+    }
+    loc_id_t l = locid;
+    DeviceDB db;
+    db.getNetworkPlane(l);
+    SMAstate = SMAstate_t{};
+    SMAstate.setScn(scn);
+    SMAstate.setEpid(epid);
+    SMAstate.network = uint8_t(l.network);
+    SMAstate.valid = 1;
+    uint8_t row[8];
+    csptbl::encodeRow(SMAstate, row);
+    const unsigned chip = locid.chip & 7;
+    pkt.OpenWriteTable(locid, csptbl::SCRATCH, chip * 8, 8, 0x81, 128, eventId);
+    addACK(TBL_OPEN, csptbl::SCRATCH);
+    pkt.WriteTableEntries(locid, csptbl::SCRATCH, 0, 8, row, 128, eventId);
+    addACK(TBL_WRITE, csptbl::SCRATCH);
+    pkt.CloseTableEntries(locid, csptbl::SCRATCH, 1, 136, eventId);
+    addACK(TBL_CLOSE, csptbl::SCRATCH);
+    pkt.QueueRequests(0);
+}
+
+void SMAEvent::bringInFailed(const char* caller) {
+    if (!windowHeld) return;
+    windowHeld = false;
+    DeviceDB db;
+    loc_id_t l = locid;
+    db.setStatuses(l, INITIALIZATION_FAILED);
+    const int c = CS.endWindow(locid);
+    log(caller, __LINE__, la::ADAPTER_FAILED, caller, unsigned(locid.frame), unsigned(locid.uid),
+        unsigned(locid.chip), c);
+    if (c == 0 && VNM_Glob::isaSNM()) {
+        pkt.CspEndDownload(locid);
+        pkt.QueueRequests(0);
+    }
 }

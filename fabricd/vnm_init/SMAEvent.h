@@ -65,6 +65,23 @@ class SMAEvent {
     // without vport marks the location unreachable.  The reply's code.
     int CSPpktError(MSG* m);
 
+    // ------------------------------------------------ a late adapter
+    // Configuration, event 4040 and one use of the CEC's window; once.
+    void bringInNewSMA();
+    // 0; 1 no network or switch-chip number; 10 no endpoint id; else the
+    // endpoint map's code.
+    int writeConfigRegs();
+    // The adapter's block of table 4: 0, or 18 when it cannot be built.
+    int updateRegsLID();
+    // The adapter's scratchpad row from the endpoint map.
+    void updateScratchpad();
+    // A reply of the adapter's table-4 block failed, or the block could
+    // not be built: the adapter is failed and the window use of the
+    // bring-in given back (once).
+    void bringInFailed(const char* caller);
+    // The bring-in holds a use of the CEC's window.
+    bool windowHeld = false;
+
     unsigned getEventType() const { return eventType; }
     void setEventType(unsigned t) { eventType = t; }
     bool AdapInitTblExists() const { return AdapInitTbl != nullptr; }

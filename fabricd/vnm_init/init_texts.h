@@ -468,7 +468,7 @@ constexpr const char* MSS_IGNORED =
     "%s: frame %d cage %d reason %s, MSS list changes disabled - ignoring\n";
 constexpr const char* MSS_REASONS[5] = {"MASTER_TAKEOVER", "MSS_RESIGNATION", "SMA_LINK_DOWN",
                                         "SMA_DOWN", "CEC_DOWN"};
-constexpr const char* NODE_LINKS = "%s: %d adapter links collected for f%d-%d\n";
+
 constexpr const char* BAD_COMPONENTS = "Bad rc (%d) from findConnectedComponents\n";
 constexpr const char* BAD_RECOGNIZE = "Bad rc (%d) from recognizeTopologies\n";
 constexpr const char* PLANES = "\n%s: Found %d disjoint planes\n";
@@ -788,3 +788,197 @@ constexpr const char* NETCONFIG_FINISH =
     "%s:Finish Log system event for NETWORK_CONFIG_FAILED at line %d\n";
 constexpr const char* IDNETWORKS_RC = "rc from idNetworks: %d\n";
 }  // namespace initcsp_text
+
+// Switch board events after the initialisation.
+namespace swevent_text {
+constexpr const char* SOURCE_FILE = "fabricd/vnm_init/SwitchEvent";
+constexpr const char* SOURCE_VERSION = "1.1";
+constexpr const char* ACKS_HEAD = "%s: ACK list for frame %d cage %d event %d";
+constexpr const char* RISER_HEAD = "Riser Status Change:";
+constexpr const char* RISER_PREV =
+    "\t prev %02x %02x %02x %02x %02x %02x %02x %02x %02x %02x %02x %02x %02x %02x %02x %02x";
+constexpr const char* RISER_CUR =
+    "\t cur %02x %02x %02x %02x %02x %02x %02x %02x %02x %02x %02x %02x %02x %02x %02x %02x";
+constexpr const char* UNPLUG_ASSUMED = "Riser unplug event assumed for riser %d in f%d-%d";
+constexpr const char* UNPLUG_BEGIN_ASSUMED = "%s:Begin Log error for RISER_UNPLUG at line %d";
+constexpr const char* UNPLUG_FINISH = "%s:finish Log error for RISER_UNPLUG at line %d";
+constexpr const char* PLUGGED = "Riser %d in f%d-%d has been plugged (riser id byte 0x%02x)";
+constexpr const char* RIS_ERROR_BEGIN = "%s:begin Log error for RIS_ERROR at line %d";
+constexpr const char* RIS_ERROR_FINISH = "%s:finish Log error for RIS_ERROR at line %d";
+constexpr const char* BAD_RISER = "Bad riser %d in frame %d cage %d (riser id byte 0x%02x)";
+constexpr const char* UNPLUG_BEGIN = "%s:begin Log error for RISER_UNPLUG at line %d";
+constexpr const char* UNPLUGGED =
+    "Riser %d in frame %d cage %d has been unplugged (riser id byte 0x%02x)";
+constexpr const char* RISER_DB_ERROR = "RiserStatusChange: devDB error %d, %d for frame %d cage %d";
+constexpr const char* UNPLUG_TEXT = "Riser card unplugged";
+constexpr const char* RIS_ERROR_TEXT = "Error on riser card";
+constexpr const char* SW_LINK_TEXT = "Sw link up";
+constexpr const char* ADPT_LINK_TEXT = "Adpt link up";
+constexpr const char* LINK_UP_BITS = "%s: link up bits %02x %02x %02x %02x %02x %02x %02x %02x";
+constexpr const char* NEWLY_TIMED = "Frame %d cage %d chip %d port %d newly timed";
+constexpr const char* SETSTATUS_RC =
+    "SwitchEvent::SwitchLinkUp: setStatus rc %d for frame %d cage %d chip %d port %d";
+constexpr const char* READ_ERRREP =
+    "SwitchEvent::readErrorEnableRegs: read error reporting regs for f%d-%d %d,";
+constexpr const char* READ_HEAD =
+    "SwitchEvent handling response to Jtag read, frame %d, cage %d (%d regs)";
+constexpr const char* REPLY_ERROR = "%s: error (%02x %02x %02x ) in msg from frame %d, cage %d";
+constexpr const char* READ_REG = "SwitchEvent::SwJtagReadResp entered for register %02x";
+constexpr const char* PORT_IDS = "SwitchEvent port ids received for frame %d cage %d chip %d: %08x";
+constexpr const char* UNKNOWN_REG = "SwitchEvent::SwJtagReadResp: Unknown register address 0x%08x";
+constexpr const char* WRITE_ERRREP =
+    "SwitchEvent::writeErrorEnableRegs: reg %02x value %08x init value %08x";
+constexpr const char* ENQ_LINKUP =
+    "SwitchEvent::%s: enqueue VN_SWITCHLINKUP for f%d-%d, chip %d port %d";
+constexpr const char* WRITE_REG = "SwitchEvent::%s: write reg %02x value %08x init value %08x";
+constexpr const char* WRITE_HEAD = "Handling response to Jtag write, frame %d, cage %d (%d regs)";
+constexpr const char* WRITE_ENTERED =
+    "SwitchEvent::SwJtagwriteResp entered for chip %d register %02x, value %08x";
+constexpr const char* NBR_HEAD =
+    "SwitchEvent::%s: frame %d cage %d chip %d port %d to frame %d cage %d chip %d port %d "
+    "(0x%08x)";
+constexpr const char* NBR_INVALID =
+    "SwitchEvent::%s: link in f%d-%d chip %d port %d is up but neighbor loc invalid";
+constexpr const char* ONBOARD =
+    "SwitchEvent::%s: onboard link came up, calling Switch::checkNbrRcvd";
+constexpr const char* NBR_INFO =
+    "Neighbor info: network %d, plane %d, f%d-%d,\n\t\t\t    chip %d, port %d, type %d, card %d, "
+    "cage_type %d ";
+constexpr const char* SW_LINK_FINISH = "%s:finish Log error for SWITCH_LINK_UP at line %d";
+constexpr const char* ADPT_LINK_FINISH = "%s:finish Log error for ADAPTER_LINK_UP at line %d";
+constexpr const char* WRAPPED = "%s: frame %d cage %d chip %d port %d is wrapped";
+constexpr const char* MATCHES =
+    "SwitchEvent::checkNbrRcvd: neighbor info in devDB matches what we read from hardware";
+constexpr const char* NBR_SETSTATUS =
+    "SwitchEvent::checkNbrRcvd: setStatus rc %d for frame %d cage %d chip %d port %d";
+constexpr const char* NO_MATCH =
+    "SwitchEvent::checkNbrRcvd: neighbor info in devDB doesn't match what we read from hardware";
+constexpr const char* HDWR_DB = "\thdwr: f%d-%d %d %d \tDB: f%d-%d %d %d";
+constexpr const char* SS_UP = "SwitchEvent::checkNbrRcvd: switch-to-switch link came up";
+constexpr const char* OTHER_SIDE =
+    "SwitchEvent::checkNbrRcvd: got neighbor info for f%d-%d chip %d port %d (f%d-%d chip %d "
+    "port %d) - other side not known. Wait for other side info";
+constexpr const char* SET_INIT =
+    "SwitchEvent::checkNbrRcvd: set status as INITIALIZED for f%d-%d chip %d port %d and its "
+    "neibhbor f%d-%d chip %d port %d";
+constexpr const char* SS_MISWIRE =
+    "SwitchEvent::checkNbrRcvd: s-s miswire - f%d-%d chip %d port %d to f%d-%d chip %d port %d - "
+    "expect to f%d-%d chip %d port %d";
+constexpr const char* REGS_MISMATCH =
+    "Neighbor regs from frame %d cage %d chip %d port %d do not match devDB";
+constexpr const char* REGS_MISMATCH2 =
+    "Neighbor regs are frame %d cage %d chip %d port %d, devDB has frame %d cage %d chip %d port "
+    "%d";
+constexpr const char* SW_RECABLE_BEGIN = "%s:Begin Log system event for SWITCH_RECABLE at line %d";
+constexpr const char* SW_RECABLE_FINISH =
+    "%s:finish Log system event for SWITCH_RECABLE at line %d";
+constexpr const char* EXPECTED =
+    "SwitchEvent::checkNbrRcvd: expected Neighbor is frame %d cage %d chip %d port %d";
+constexpr const char* SMA_UP =
+    "SwitchEvent::checkNbrRcvd: switch-to-sma link came up nbr_loc is %08x";
+constexpr const char* NEW_SMA =
+    "SwitchEvent::checkNbrRcvd: found new SMA f%d-%d %d connected to f%d-%d %d";
+constexpr const char* DB_NBR =
+    "SwitchEvent::checkNbrRcvd: devDB nbr of f%d-%d %d %d is f%d-%d %d %d";
+constexpr const char* NWP = "SwitchEvent::checkNbrRcvd: nw/p are %d/%d and %d/%d";
+constexpr const char* OLD_SCN = "got old scn %d for f%d-%d %d %d";
+constexpr const char* PREV_NBR = "%s: previous nbr of f%d-%d %d %d is f%d-%d %d %d - reset to 0";
+constexpr const char* NO_PREV =
+    "%s: f%d-%d %d %d had no previous neighbor. Add to EP map, download routes";
+constexpr const char* SMA_RECABLE_BEGIN = "%s:Begin Log system event for SMA_RECABLE at line %d";
+constexpr const char* SMA_RECABLE_FINISH = "%s:finish Log system event for SMA_RECABLE at line %d";
+constexpr const char* ENQ_RECABLE =
+    "%s: Enqueue VN_SMARECABLE to VNM_Route, f%d-%d %d epid %d old_scn %d new_scn %d";
+constexpr const char* SMA_MISWIRED =
+    "SwitchEvent::%s: frame %d cage %d chip %d port 0 has been miswired.\n\tIt is cabled to "
+    "network %d plane %d.\n\tIt should be cabled to network %d plane %d.";
+constexpr const char* EVENTLOG_FAILED = "%s: event log refused %s";
+}  // namespace swevent_text
+
+// Switch events, adapter link-ups and late adapters in the initialisation
+// control.
+namespace initev_text {
+constexpr const char* SWEV_LIST = "%s: SwitchEvent list (size is %d):\n";
+constexpr const char* SWEV_DELETE = "%s: deleting SwitchEvent object for f%d-%d\n";
+constexpr const char* NO_SWEVENT = "Error: %s msg for f%d-%d has no SwitchEvent entry\n";
+constexpr const char* INIT_FAILED =
+    "%s: initialization failed for switch in f%d-%d, ignoring LinkUp msg\n";
+constexpr const char* LINK_UP_EVENT = "%s: Switch Link Up - event %d for f%d-%d\n";
+constexpr const char* RISER_EVENT = "%s: Riser Status Change - event %d for f%d-%d\n";
+constexpr const char* BAD_RC = "Bad rc (%d) from %s\n";
+constexpr const char* EVENT_GIVEN_UP =
+    "%s: device database refused an update, giving up the event for f%d-%d\n";
+constexpr const char* NO_SMA_LINKS = "%s: no SMA links were detected\n";
+constexpr const char* HANDLED_BY_CSPINIT =
+    "%s: SMA %d in f%d-%d will be handled by existing CSPInit object\n";
+constexpr const char* UPDATE_SCRATCH = "%s: Update CSP scratchpad for f%d-%d %d\n";
+constexpr const char* MAKE_IT_SO = "%s: schedule SMA event to Make It So for f%d-%d sma %d\n";
+constexpr const char* NO_SCN =
+    "%s: cannot add f%d-%d %d to the network - cannot determine current scn\n";
+constexpr const char* NW_PLANE = "switch nw/plane %d/%d  expected sma nbr nw/plane %d/%d\n";
+constexpr const char* MISWIRED_NWP =
+    "%s: f%d-%d %d is miswired. Expected network/plane %d/%d actual %d/%d\n";
+constexpr const char* NEITHER =
+    "%s: Neither prior scn nor expected network/plane for f%d-%d %d is known";
+constexpr const char* NEITHER2 =
+    " - can't determine network or miswire status, can't add the SMA to the network\n";
+constexpr const char* CONNECTED =
+    "%s: f%d-%d %d connected to f%d-%d %d %d, epid %d (devdb epid %d) old_scn %d new scn %d\n";
+constexpr const char* NO_NETWORK =
+    "%s: cannot determine network for switch nbr f%d-%d %d %d - cannot add SMA to EndPoint Map\n";
+constexpr const char* MISWIRED_SCN = "%s: SMA f%d-%d %d is miswired, old scn %d new scn %d\n";
+constexpr const char* EPID_NOT_AVAIL =
+    "%s: epid %d not avaliable, using %d instead for f%d-%d %d\n";
+constexpr const char* NOT_ADDED = "%s: could not add f%d-%d %d to Endpoint Map (%d) - continuing\n";
+constexpr const char* ADDED = "%s: added f%d-%d %d to Endpoint Map, epid %d scn %d\n";
+constexpr const char* ENQ_RECABLE =
+    "%s: Enqueue VN_SMARECABLE to VNM_Route. f%d-%d %d epid %d old scn %d new scn %d\n";
+constexpr const char* ENQ_NEEDS_ROUTES = "Enqueue VN_SMANEEDSROUTES: sma_list size is %d\n";
+constexpr const char* CHECK_CEC_STATE =
+    "\n%s: checking CEC state for bringing in new SMA %d, CEC f%d-%d. State is %d, need %d\n";
+constexpr const char* BRING_IN = "%s: f%d-%d sma %d\n";
+}  // namespace initev_text
+
+// The bring-in of a late adapter and its scratchpad row.
+namespace lateadapter_text {
+constexpr const char* CONFIG_FAILED = "%s: cannot bring SMA f%d-%d %d in, setConfigRegs rc %d\n";
+constexpr const char* ADD_NEW_SMA_BEGIN =
+    "SYSEVENT: new adapter f%d-%d %d found in network %d, plane %d after initialization ended "
+    "and Begin Log system event for ADD_NEW_SMA at line %d\n";
+constexpr const char* ADD_NEW_SMA_FINISH =
+    "%s:Finish Log system event for ADD_NEW_SMA at line %d\n";
+constexpr const char* ADD_NEW_SMA_FAILED = "%s: event log refused AddNewSMA\n";
+constexpr const char* SEND_BEGIN =
+    "%s: send CspBeginDownload for MP_Regs LID update, new SMA f%d-%d %d, window use count %d\n";
+constexpr const char* NO_NETWORK_SCN =
+    "%s: could not id network (%d) or scn not valid (%d), returning\n";
+constexpr const char* EPID_NOT_AVAIL =
+    "%s: epid %d not available to f%d-%d chip %d, request alternate epid\n";
+constexpr const char* NO_EPID = "%s: could not obtain epid for f%d-%d chip %d, returning\n";
+constexpr const char* NOT_ADDED =
+    "%s: could not add f%d-%d chip %d to Endpoint Map with epid %d scn %d (%d)\n";
+constexpr const char* NEW_EPID = "%s: got new EPid %d for f%d-%d chip %d, added it to EPmap\n";
+constexpr const char* REGSLID_FAILED = "%s: cannot bring SMA f%d-%d %d in, updateRegsLID rc %d\n";
+constexpr const char* ENQ_LINKUP = "%s: Enqueue VN_SMALINKUP\n";
+constexpr const char* NO_STORAGE =
+    "%s: Storage allocation failure for Adapter Init Table - frame %d cage %d\n";
+constexpr const char* TABLE_SIZE = "Adapter init table updates size is %d bytes (%d entries)\n";
+constexpr const char* GETEPINFO_FAILED = "%s: getEPinfo failure (%d) for f%d-%d chip %d\n";
+constexpr const char* ADAPTER_FAILED = "%s: adapter f%d-%d %d failed, window use count %d\n";
+}  // namespace lateadapter_text
+
+// The time-of-day roles of a CEC's adapters.
+namespace tod_text {
+constexpr const char* WRITE_TOD = "%s: frame %d cage %d\n";
+constexpr const char* MAKE_MASTER = "%s: writing regs to make f%d-%d %d TOD MASTER with id %d\n";
+constexpr const char* MAKE_BACKUP = "%s: writing regs to make f%d-%d %d TOD BACKUP with id %d\n";
+constexpr const char* MAKE_SLAVE = "%s: writing regs to make f%d-%d %d TOD SLAVE\n";
+constexpr const char* MASTER_VEC = "writeTODmasterRegs scom vector: \n";
+constexpr const char* BACKUP_VEC = "writeTODbackupRegs scom vector: \n";
+constexpr const char* SLAVE_VEC = "writeTODslaveRegs scom vector: \n";
+constexpr const char* SCOM_RESPONSE = "%s: handling response to %02x command for register %08x\n";
+constexpr const char* SCOM_READ = "CSPInit::%s: SCOM read - addr %x value %.16llx\n";
+constexpr const char* MASTER_ID_WRONG =
+    "%s: master id in MSS list was incorrectly set to %d (should never happen!), setting it to "
+    "%d\n";
+}  // namespace tod_text

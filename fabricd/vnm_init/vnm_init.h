@@ -11,6 +11,7 @@
 #include "AsyncTracker.h"
 #include "CSPInit.h"
 #include "Switch.h"
+#include "SwitchEvent.h"
 #include "qv/locid.h"
 
 class MSG;
@@ -86,6 +87,7 @@ class VNM_Init {
     using SwInitJobs = std::list<std::unique_ptr<SwitchInit>>;
     using CSPJobs = std::list<std::unique_ptr<CSPInit>>;
     using SMAJobs = std::list<std::unique_ptr<SMAEvent>>;
+    using SwEventJobs = std::list<std::unique_ptr<SwitchEvent>>;
     // cleanCSPInitList: CEC jobs still at work (or adapters known).
     static constexpr int RC_SMAS_EXIST = 7;
 
@@ -243,6 +245,25 @@ class VNM_Init {
     // networks stay unidentified.
     bool noSmasTraced = false;
     bool netConfigFailing = false;
+
+    // ------------------------------------------------ events after the initialisation
+    // The board's event job whose number is `event`; the end when none.
+    // Either way `event` becomes one more than the highest number of the
+    // board's jobs met on the way, so 0 asks for the next free number.
+    SwEventJobs::iterator locateSwEvent(loc_id_t& loc, unsigned char& event);
+    int cleanSwEventList();
+    int checkSwEvent(SwEventJobs::iterator it, MSG* m);
+    // AD_SWITCHLINKUP and AD_RISERUNPLUG.
+    void switchEventAsync(MSG* m);
+    // A JTAG reply of an event job.
+    void switchEventReply(MSG* m);
+    // The adapter links a board job found: joined, recabled, miswired or
+    // left to an adapter job; the list is emptied.  Always 0.
+    int checkSMALinksUp(std::list<node_lnk_t>& node_links);
+    // Starts the bring-in of the late adapters whose CEC has IPLed.
+    void bringInNewSMAs();
+
+    SwEventJobs SwEventList;
 
   private:
     void iplReady(MSG* m, CSP_ASYNC_MSG* a);

@@ -146,8 +146,12 @@ TEST_F(FabricdCecTest, BringsFourCecsUpToOperational) {
     // Link information from the ready ones; a window for the two with table
     // access, and their MP-flag and microcode-level reads.
     for (int c = 1; c <= 4; ++c) EXPECT_EQ(replies("CSP_GETSMALINKINFO", c), c <= 3 ? 1u : 0u) << c;
+    // CEC 2 has IPLed: once its window is given back its first adapter's
+    // late bring-in asks for it again.
+    EXPECT_EQ(count_of(types_to(1), CSP_BEGINDOWNLOAD), 1u);
+    EXPECT_GE(count_of(types_to(2), CSP_BEGINDOWNLOAD), 1u);
+    EXPECT_LE(count_of(types_to(2), CSP_BEGINDOWNLOAD), 2u);
     for (int c : {1, 2}) {
-        EXPECT_EQ(count_of(types_to(c), CSP_BEGINDOWNLOAD), 1u) << c;
         EXPECT_EQ(count_of(types_to(c), CSP_READTBL), c == 2 ? 3u : 2u) << c;  // 3, 8 (and 7)
     }
     EXPECT_EQ(count_of(types_to(3), CSP_BEGINDOWNLOAD), 0u);
@@ -195,6 +199,9 @@ TEST_F(FabricdCecTest, BringsFourCecsUpToOperational) {
     }));
     EXPECT_EQ(count_in(VNM_Glob::LOG_PATH, "Route_Task:   adapter f1-1 "), 8u);
     EXPECT_EQ(count_in(VNM_Glob::LOG_PATH, "Route_Task:   adapter f2-1 "), 0u);
+    // One bring-in at a time: the route task's download gives its window
+    // use back.
+    EXPECT_TRUE(eventually([&] { return events(4040) == 1; })) << slurp(INIT_LOG);
 
     // CEC 4's adapters come up: configured, acknowledged, the IPL delay,
     // the scratchpad and the link information; then the window.

@@ -17,6 +17,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <map>
 #include <sstream>
 
 #include "model.h"
@@ -332,8 +333,9 @@ bool Hub::answer(const SessionPtr& s, const CommandGroup& g, const uint8_t* grp,
                  bool& held) {
     // A block of the scenario for the code wins; "on *" covers only what the
     // hub does not answer itself.
-    const bool builtin = (sc_.handshake.on && is_handshake(c.code)) ||
-                         (!sc_.classes.empty() && is_model_command(c.code));
+    const bool builtin =
+        (sc_.handshake.on && is_handshake(c.code)) ||
+        (!sc_.classes.empty() && (is_model_command(c.code) || Events::handles(c.code)));
     if (sc_.answers.count(c.code) || !builtin)
         return run_script(s, sc_.answer_for(c.code), &c, held);
     held = false;
@@ -344,17 +346,22 @@ bool Hub::answer(const SessionPtr& s, const CommandGroup& g, const uint8_t* grp,
         // One model for every session: its commands apply one at a time.
         std::vector<ModelChange> changes;
         std::lock_guard<std::mutex> lk(model_mu_);
-        if ((g.flags & 1) && !g.commands.empty())  // ordered: the first command's targets
+        if (Events::handles(c.code))
+            rsps = events_.answer(sc_, s->id, g.order, grp + c.at, c.length, c.cmd_id);
+        else if ((g.flags & 1) && !g.commands.empty())  // ordered: the first command's targets
             rsps = model_answer(sc_, g.order, grp + c.at, c.length, grp + g.commands[0].at,
                                 g.commands[0].length, &changes);
         else
             rsps = model_answer(sc_, g.order, grp + c.at, c.length, nullptr, 0, &changes);
+        if (!changes.empty()) deliver(events_.notify(sc_, changes));
     }
     for (size_t i = 0; i < rsps.size(); ++i) {
         Response& r = rsps[i];
-        r.code = c.code;
-        r.cmd_id = c.cmd_id;
-        r.reg_id = c.reg_id;
+        if (r.code == 0) {  // the registrations' answers come complete
+            r.code = c.code;
+            r.cmd_id = c.cmd_id;
+            r.reg_id = c.reg_id;
+        }
         {
             std::lock_guard<std::mutex> lk(mu_);
             s->pending.push_back({r.cmd_id >> 16, encode_response(s->order, r)});
@@ -498,6 +505,7 @@ void Hub::serve(SessionPtr s) {
         if (s->sign_after_send) s->signing = true, s->sign_after_send = false;
     }
     close_session(*s);
+    events_.session_closed(s->id);
     sec_close(*s);
     std::lock_guard<std::mutex> w(s->write_mu);
     std::lock_guard<std::mutex> g(mu_);
@@ -685,6 +693,71 @@ void Hub::control_client(int fd) {
     // The descriptor is closed by run() once this thread is joined.
 }
 
+void Hub::deliver(const std::vector<std::pair<int, Response>>& notes) {
+    std::vector<int> order;
+    std::map<int, std::vector<const Response*>> by_session;
+    for (const auto& [id, r] : notes) {
+        if (!by_session.count(id)) order.push_back(id);
+        by_session[id].push_back(&r);
+    }
+    for (int id : order) {
+        SessionPtr s;
+        Order o;
+        {
+            std::lock_guard<std::mutex> lk(mu_);
+            s = find(id);
+            if (!s) continue;
+            o = s->order;
+        }
+        // Many notifications go out in groups of a bounded size.
+        std::vector<Bytes> units;
+        for (const Response* r : by_session[id]) {
+            units.push_back(encode_response(o, *r));
+            if (units.size() == 128 && !send_units(s, std::move(units))) break;
+            if (units.size() == 128) units.clear();
+        }
+        if (!units.empty()) send_units(s, std::move(units));
+    }
+}
+
+std::string Hub::control_change(const std::vector<std::string>& w) {
+    Value h, v;
+    std::string why;
+    if (!parse_value("handle:" + w[1], h, why) || !parse_value(w[3], v, why))
+        return "error " + why + "\n";
+    long long count = 1;
+    if (w.size() == 5) {
+        char* end = nullptr;
+        count = std::strtoll(w[4].c_str(), &end, 0);
+        if (end == w[4].c_str() || *end != '\0' || count < 1) return "error bad count\n";
+    }
+    std::lock_guard<std::mutex> lk(model_mu_);
+    Resource* res = nullptr;
+    ModelClass* owner = nullptr;
+    for (ModelClass& mc : sc_.classes)
+        for (Resource& r : mc.resources)
+            if (std::memcmp(r.handle.h16, h.h16, sizeof h.h16) == 0 &&
+                std::memcmp(r.handle.h32, h.h32, sizeof h.h32) == 0)
+                res = &r, owner = &mc;
+    if (!res) return "error no such resource\n";
+    for (long long done = 0; done < count;) {
+        std::vector<ModelChange> changes;
+        for (int k = 0; k < 256 && done < count; ++k, ++done) {
+            ModelChange ch;
+            ch.kind = ModelChange::changed;
+            ch.cls = owner->name;
+            ch.handle = res->handle;
+            if (auto it = res->values.find(w[2]); it != res->values.end())
+                ch.then[w[2]] = it->second;
+            res->values[w[2]] = ch.now[w[2]] = v;
+            changes.push_back(std::move(ch));
+            v.bits += 1;  // a number rises by one (meaningless for other types)
+        }
+        deliver(events_.notify(sc_, changes));
+    }
+    return "ok\n";
+}
+
 std::string Hub::control(const std::string& line, int) {
     std::istringstream in(line);
     std::vector<std::string> w;
@@ -783,6 +856,9 @@ std::string Hub::control(const std::string& line, int) {
             }
         }
         return "ok\n";
+    } else if (k == "change" && (w.size() == 4 || w.size() == 5)) {
+        g.unlock();
+        return control_change(w);
     } else if (k == "stop" && w.size() == 1) {
         g.unlock();
         stop();

@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "events.h"
 #include "scenario.h"
 #include "secgate/secgate.h"
 #include "wire.h"
@@ -110,6 +111,13 @@ class Hub {
     void close_session(Session& s);
     SessionPtr find(int id);
 
+    // Event notifications of model changes sent to their sessions, each
+    // session's in order (model lock held).
+    void deliver(const std::vector<std::pair<int, Response>>& notes);
+    // "change HANDLE ATTR VALUE [COUNT]": the attribute set through the
+    // control channel (COUNT times, a number rising by one each time).
+    std::string control_change(const std::vector<std::string>& w);
+
     void control_client(int fd);
     std::string control(const std::string& line, int fd);
 
@@ -120,6 +128,7 @@ class Hub {
     std::atomic<bool> stopping_{false};
 
     std::mutex model_mu_;  // the resource model (sc_.classes); taken before mu_
+    Events events_;        // event registrations (their answers under model_mu_)
     std::mutex mu_;
     std::condition_variable changed_;
     std::vector<SessionPtr> sessions_;

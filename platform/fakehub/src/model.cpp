@@ -907,4 +907,15 @@ std::vector<Response> model_answer(Scenario& sc, Order o, const uint8_t* cmd, si
     return out;
 }
 
+bool selection_chooses(const ModelClass& c, const std::string& selection, const Resource& r,
+                       bool& hit) {
+    ModelClass one;
+    one.persistent = c.persistent;
+    one.resources.push_back(r);
+    std::vector<const Resource*> chosen;
+    if (!select(one, std::optional<std::string>(selection), chosen)) return false;
+    hit = !chosen.empty();
+    return true;
+}
+
 }  // namespace fakehub

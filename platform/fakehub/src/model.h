@@ -69,4 +69,9 @@ std::vector<Response> model_answer(Scenario& sc, Order o, const uint8_t* cmd, si
                                    const uint8_t* first = nullptr, size_t first_len = 0,
                                    std::vector<ModelChange>* changes = nullptr);
 
+// Whether `selection` (compiled against the class's persistent attributes)
+// chooses resource `r`; false when the selection does not compile.
+bool selection_chooses(const ModelClass& c, const std::string& selection, const Resource& r,
+                       bool& hit);
+
 }  // namespace fakehub

@@ -1294,6 +1294,9 @@ std::string Simulator::handle_control(const std::string& line) {
         for (auto& [id, c] : clients_) n += c.control ? 0 : 1;
         return "clients " + std::to_string(n) + "\n" + ok;
     }
+    if (cmd == "cable" || cmd == "riser" || cmd == "link" || cmd == "jtag" ||
+        (cmd == "board" && w.size() > 1 && (w[1] == "off" || w[1] == "on")))
+        return fabric_change(w);
     if (cmd == "board") {
         uint64_t frame, cage;
         if (!num(1, frame) || !num(2, cage) || frame > 0xFFFFFFFFu || cage > 255)

@@ -1,7 +1,9 @@
 // Round trips of the client API against the fake hub, next to the raw echo
 // of the same message sizes over a UNIX socket, measured in the same run:
 // blocking mc_query_p_handle_bp_1 (rate, p50, p99), command groups of 10
-// and 100 queries, and the same over a signed TCP session to "qvremote".
+// and 100 queries, and the same over a signed TCP session to "qvremote";
+// then event notifications per second delivered to one and to four
+// dispatching threads while the hub streams changes of four resources.
 //
 // A program, not a test.  It uses the fixed paths: run it in the sandbox,
 //   tools/sandbox build/bin/resclient_bench [round-trips]
@@ -12,12 +14,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "fakehub/control.h"
@@ -134,6 +138,57 @@ void groups(mc_sess_hndl_t h, int size, int n, const char* what) {
     s.print(what, size);
 }
 
+// Event notifications: a registration on the class, `threads` threads in
+// mc_dispatch_1 (MC_DISPATCH_OPTS_ASSIGN), four control connections each
+// making the hub change one resource `n / 4` times.  Rate from the first
+// change to the last callback.
+std::atomic<int> delivered{0};
+
+void count_event(mc_sess_hndl_t, mc_event_2_t* e, void*) {
+    mc_free_response_1(e);
+    delivered.fetch_add(1, std::memory_order_relaxed);
+}
+
+void events(int threads, int n) {
+    qv_contact_t local{};
+    local.type = QV_CONTACT_LOCAL;
+    mc_sess_hndl_t h{};
+    if (mc_start_session_2(&local, 1, MC_SESSION_OPTS_NONE, &h) != 0) return;
+    char load[] = "Load";
+    char* attr[] = {load};
+    mc_reg_rsp_t* r = nullptr;
+    if (mc_reg_event_select_bp_2(h, &r, MC_REG_OPTS_NONE, "Zyb.Host", nullptr, attr, 1, nullptr,
+                                 nullptr, count_event, nullptr) != 0) {
+        std::printf("registration failed\n");
+        mc_end_session_1(h);
+        return;
+    }
+    mc_free_response_1(r);
+    delivered = 0;
+    std::vector<std::thread> ds;
+    for (int i = 0; i < threads; ++i)
+        ds.emplace_back([h] { mc_dispatch_1(h, MC_DISPATCH_OPTS_ASSIGN); });
+    const int each = n / 4;
+    const auto t0 = Clock::now();
+    std::vector<std::thread> pushers;
+    for (int k = 1; k <= 4; ++k)
+        pushers.emplace_back([k, each] {
+            fakehub::Control ctl;
+            ctl.request("change 1/0/0/0/0/" + std::to_string(k) + " Load int32:0 " +
+                        std::to_string(each));
+        });
+    for (auto& t : pushers) t.join();
+    while (delivered < 4 * each && Clock::now() - t0 < std::chrono::seconds(120))
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+    const double secs = std::chrono::duration<double>(Clock::now() - t0).count();
+    std::printf("%-44s %10.0f /s  (%d of %d)\n",
+                threads == 1 ? "event notifications, 1 dispatching thread"
+                             : "event notifications, 4 dispatching threads",
+                double(delivered) / secs, delivered.load(), 4 * each);
+    mc_end_session_1(h);
+    for (auto& t : ds) t.join();
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -151,6 +206,7 @@ tcp
 class Zyb.Host 7
   persistent Name 1 string
   persistent Number 2 int32
+  dynamic Load 3 int32
   resource 1/0/0/0/0/1
   set Name string:a
   set Number int32:1
@@ -204,6 +260,10 @@ end
         groups(h, 100, n / 100, "groups of 100 queries, signed TCP (per query)");
         mc_end_session_1(h);
     }
+    // One notification (with one attribute) is about 168 bytes.
+    echo("/tmp/bench_echo.sock", 168, n);
+    events(1, n);
+    events(4, n);
     kill(echo_pid, SIGTERM);
     waitpid(echo_pid, nullptr, 0);
     fakehub::stop_hub(hub);

@@ -15,6 +15,7 @@
 #define RESCLIENT_IMC_CMD_TABLE_H
 
 #include "imc_change.h"
+#include "imc_event.h"
 #include "imc_qdef.h"
 #include "imc_query.h"
 
@@ -206,6 +207,60 @@
     IMC_QDEF_ROW(ROW, qdef_actions, IMC_CODE_QDEF_ACTIONS, mc_qdef_actions_rsp_t,                  \
                  mc_qdef_actions_cb_t, 317, 321, 325, 329, 628, imc_qdef_actions_bld_clnt_rsp,     \
                  qv_uint32_t, IMC_QDEF_TRACE_NAMES)
+
+/* Event registrations: the select and handle forms in both versions (they
+ * differ only in the structure their events are delivered in), the class
+ * form, unregistration and query event.  None has a target, so none can
+ * join an ordered group. */
+#define IMC_REG_ROW(ROW, name, V, code, bp, ap, bc, ac, ev_cb_t, notify, ev_t, PARAMS, ARGS,       \
+                    CREATE, TRACE)                                                                 \
+    ROW(name, V, IMC_GATE_ANY, 0, mc_reg_rsp_t, mc_reg_cb_t, SINGLE, code, 0, IMC_TARGETS_NONE, 0, \
+        0, bp, ap, bc, ac, 589, imc_reg_event_bld_clnt_rsp,                                        \
+        (mc_reg_opts_t options, IMC_STRIP PARAMS, qv_char_t * *attr_names, qv_uint32_t attr_count, \
+         const qv_char_t* expr, const qv_char_t* rearm, ev_cb_t* event_cb, void* event_arg),       \
+        (options, IMC_STRIP ARGS, attr_names, attr_count, expr, rearm, event_cb, event_arg),       \
+        (imc_entry_espec(espec_, notify, uint32_t(sizeof(ev_t)), (void*)event_cb, event_arg),      \
+         CREATE),                                                                                  \
+        (imc_trace_reg_options(imc_enum_word(options)), TRACE,                                     \
+         imc_trace_return_attrs(attr_names, attr_count), imc_trace_reg_expr(expr, rearm)))
+#define IMC_REG_SELECT_ROW(ROW, V, bp, ap, bc, ac, ev_cb_t, notify, ev_t)                      \
+    IMC_REG_ROW(                                                                               \
+        ROW, reg_event_select, V, IMC_CODE_REG_SELECT, bp, ap, bc, ac, ev_cb_t, notify, ev_t,  \
+        (const qv_char_t* class_name, const qv_char_t* selection), (class_name, selection),    \
+        imc_reg_event_select_create_pcmd(conv_, imc_enum_word(options), class_name, selection, \
+                                         attr_names, attr_count, expr, rearm, cmd_),           \
+        imc_trace_selection(class_name, selection))
+#define IMC_REG_HANDLE_ROW(ROW, V, bp, ap, bc, ac, ev_cb_t, notify, ev_t)                       \
+    IMC_REG_ROW(ROW, reg_event_handle, V, IMC_CODE_REG_HANDLE, bp, ap, bc, ac, ev_cb_t, notify, \
+                ev_t, (qv_resource_handle_t resource), (resource),                              \
+                imc_reg_event_handle_create_pcmd(conv_, imc_enum_word(options), resource,       \
+                                                 attr_names, attr_count, expr, rearm, cmd_),    \
+                (void)0)
+#define IMC_ID_ROW(ROW, name, V, code, rsp_t, cb_t, bp, ap, bc, ac, cbid, builder, CREATE)      \
+    ROW(name, V, IMC_GATE_ANY, 0, rsp_t, cb_t, SINGLE, code, 0, IMC_TARGETS_NONE, 0, 0, bp, ap, \
+        bc, ac, cbid, builder, (mc_registration_id_t reg_id), (reg_id), CREATE, (void)0)
+
+#define IMC_CMD_TABLE_EVENT(ROW)                                                                  \
+    IMC_REG_SELECT_ROW(ROW, 1, 45, 49, 53, 57, mc_event_cb_t, imc_event_notification_cb_1,        \
+                       mc_event_1_t)                                                              \
+    IMC_REG_SELECT_ROW(ROW, 2, 804, 808, 812, 816, mc_event_cb_2_t, imc_event_notification_cb_2,  \
+                       mc_event_2_t)                                                              \
+    IMC_REG_HANDLE_ROW(ROW, 1, 61, 65, 69, 73, mc_event_cb_t, imc_event_notification_cb_1,        \
+                       mc_event_1_t)                                                              \
+    IMC_REG_HANDLE_ROW(ROW, 2, 820, 824, 828, 832, mc_event_cb_2_t, imc_event_notification_cb_2,  \
+                       mc_event_2_t)                                                              \
+    IMC_REG_ROW(ROW, reg_class_event, 1, IMC_CODE_REG_CLASS, 77, 81, 85, 89, mc_class_event_cb_t, \
+                imc_class_event_notify_cb, mc_class_event_t, (const qv_char_t* class_name),       \
+                (class_name),                                                                     \
+                imc_reg_class_event_create_pcmd(conv_, imc_enum_word(options), class_name,        \
+                                                attr_names, attr_count, expr, rearm, cmd_),       \
+                imc_trace_class(class_name))                                                      \
+    IMC_ID_ROW(ROW, unreg_event, 1, IMC_CODE_UNREG_EVENT, mc_unreg_rsp_t, mc_unreg_cb_t, 93, 97,  \
+               101, 105, 598, imc_unreg_event_bld_clnt_rsp,                                       \
+               imc_unreg_event_create_pcmd(imc_reg_id_word(reg_id), cmd_))                        \
+    IMC_ID_ROW(ROW, query_event, 2, IMC_CODE_QUERY_EVENT, mc_query_event_rsp_t,                   \
+               mc_query_event_cb_t, 874, 878, 882, 886, 890, imc_query_event_bld_clnt_rsp,        \
+               imc_query_event_create_pcmd(imc_reg_id_word(reg_id), cmd_))
 
 #define IMC_CMD_TABLE(ROW) IMC_CMD_TABLE_READ(ROW)
 

@@ -10,8 +10,9 @@
  *
  * defines the row imc_row_<name> and mc_<name>_bp_1, _ap_1, _bc_1 and _ac_1.
  * delivery is PTR (array and count) or SINGLE (one response).  create_call
- * is an expression that may use conv_ (the converter duplicate) and cmd_
- * (uint8_t**, the command out); arg_tracers are the statements traced at
+ * is an expression that may use conv_ (the converter duplicate), cmd_
+ * (uint8_t**, the command out) and espec_ (the event specification a
+ * registration fills in with imc_entry_espec); arg_tracers are the statements traced at
  * the most detailed API level (the structure tracers of the arguments).
  */
 #ifndef RESCLIENT_IMC_ENTRY_H
@@ -93,9 +94,10 @@ int imc_cmd_entry(int variant, const char* name, void* handle, void* a1, void* a
                       : imc_access_cmdgrp_client_cmd_info(static_cast<mc_cmdgrp_hndl_t>(handle),
                                                           &conv, &api, &pver);
     uint8_t* cmd = nullptr;
+    imc_event_spec_t es{};
     if (rc == 0) {
         rc = imc_entry_gate(R.gate, name, api, pver);
-        if (rc == 0) rc = create(conv, pver, &cmd);
+        if (rc == 0) rc = create(conv, pver, &cmd, &es);
         cu_iconv_close_1(conv);
     }
     if (rc == 0 && (!cmd || (imc_rd32(cmd + 4) != R.code &&
@@ -103,11 +105,11 @@ int imc_cmd_entry(int variant, const char* name, void* handle, void* a1, void* a
         std::free(cmd);
         rc = imc_set_error(IMC_SRC, IMC_ESEVERE);
     }
+    const imc_event_spec_t* esp = es.es_notify_cb ? &es : nullptr;
     if (rc == 0)
-        rc = blocking
-                 ? imc_run_client_cmd(static_cast<mc_sess_hndl_t>(handle), cmd, &spec, nullptr)
-                 : imc_add_client_cmd(static_cast<mc_cmdgrp_hndl_t>(handle), cmd, R.target_type,
-                                      R.target_off1, R.target_off2, &spec, nullptr);
+        rc = blocking ? imc_run_client_cmd(static_cast<mc_sess_hndl_t>(handle), cmd, &spec, esp)
+                      : imc_add_client_cmd(static_cast<mc_cmdgrp_hndl_t>(handle), cmd,
+                                           R.target_type, R.target_off1, R.target_off2, &spec, esp);
     imc_trace_items_t out;
     void* stored = nullptr;
     uint32_t count = 0;
@@ -123,21 +125,33 @@ int imc_cmd_entry(int variant, const char* name, void* handle, void* a1, void* a
     return rc;
 }
 
+/* A registration's event specification: its notification routine, the
+ * size of its client structure, the caller's event callback and argument. */
+inline int imc_entry_espec(imc_event_spec_t* es, imc_rsp_cb_rtn_t* notify, uint32_t size, void* cb,
+                           void* arg) {
+    es->es_notify_cb = reinterpret_cast<void*>(notify);
+    es->es_clnt_event_size = size;
+    es->es_rsrc_hndl_off = 60;
+    es->es_event_cb = cb;
+    es->es_event_arg = arg;
+    return 0;
+}
+
 #define IMC_STRIP(...) __VA_ARGS__
 
-#define IMC_ENTRY_BODY(row, variant, name, h, a1, a2, ARGS, CREATE, TRACE)                      \
-    imc_trace_items_t it_;                                                                      \
-    it_.hndl(h);                                                                                \
-    it_.args(a1);                                                                               \
-    it_.args(IMC_STRIP a2);                                                                     \
-    it_.args(IMC_STRIP ARGS);                                                                   \
-    return imc_cmd_entry<row>(                                                                  \
-        variant, name, static_cast<void*>(h), (void*)(a1), imc_entry_second(IMC_STRIP a2), it_, \
-        [&]([[maybe_unused]] cu_iconv_t* conv_, [[maybe_unused]] uint32_t pver_,                \
-            uint8_t** cmd_) -> int {                                                            \
-            [[maybe_unused]] const char* name_ = name;                                          \
-            return CREATE;                                                                      \
-        },                                                                                      \
+#define IMC_ENTRY_BODY(row, variant, name, h, a1, a2, ARGS, CREATE, TRACE)                       \
+    imc_trace_items_t it_;                                                                       \
+    it_.hndl(h);                                                                                 \
+    it_.args(a1);                                                                                \
+    it_.args(IMC_STRIP a2);                                                                      \
+    it_.args(IMC_STRIP ARGS);                                                                    \
+    return imc_cmd_entry<row>(                                                                   \
+        variant, name, static_cast<void*>(h), (void*)(a1), imc_entry_second(IMC_STRIP a2), it_,  \
+        [&]([[maybe_unused]] cu_iconv_t* conv_, [[maybe_unused]] uint32_t pver_, uint8_t** cmd_, \
+            [[maybe_unused]] imc_event_spec_t* espec_) -> int {                                  \
+            [[maybe_unused]] const char* name_ = name;                                           \
+            return CREATE;                                                                       \
+        },                                                                                       \
         [&]() { TRACE; })
 
 /* The second caller word of a variant: the count pointer, the callback's

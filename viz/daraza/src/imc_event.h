@@ -1,9 +1,8 @@
 /*
  * The event registration commands' modules: the bodies of the registration,
  * unregistration and query-event commands, their answers, and the client
- * structures of event notifications.  The registration groups that route
- * and deliver them are still to come: until then the command layer refuses
- * these commands, and the routines here are used by nothing but tests.
+ * structures of event notifications with the routines that hand them to
+ * the caller's event callbacks (the registration groups call them).
  */
 #ifndef RESCLIENT_IMC_EVENT_H
 #define RESCLIENT_IMC_EVENT_H
@@ -38,12 +37,25 @@ IMC_API int imc_reg_class_event_create_pcmd(cu_iconv_t* conv, uint32_t options,
                                             uint8_t** cmd);
 /* The 32-byte commands that name a registration by its identifier. */
 IMC_API int imc_unreg_event_create_ipcmd(uint32_t reg_id, uint8_t** cmd);
+IMC_API int imc_unreg_event_create_pcmd(uint32_t reg_id, uint8_t** cmd);
+inline uint32_t imc_reg_id_word(mc_registration_id_t id) {
+    return uint32_t(reinterpret_cast<uintptr_t>(id));
+}
 IMC_API int imc_query_event_create_pcmd(uint32_t reg_id, uint8_t** cmd);
 
 /* Answers: mc_reg_rsp_t (registrations), mc_unreg_rsp_t, mc_query_event_rsp_t. */
 IMC_API int imc_reg_event_bld_clnt_rsp(cu_iconv_t* conv, imc_clnt_rsp_blk_t* b);
 IMC_API int imc_unreg_event_bld_clnt_rsp(cu_iconv_t* conv, imc_clnt_rsp_blk_t* b);
 IMC_API int imc_query_event_bld_clnt_rsp(cu_iconv_t* conv, imc_clnt_rsp_blk_t* b);
+
+/* The notification routines of the three event structures: one
+ * notification built and handed to the event callback. */
+IMC_API int imc_event_notification_cb_1(cu_iconv_t* conv, mc_sess_hndl_t sess,
+                                        imc_clnt_rsp_blk_t* blk, void* cb, void* arg);
+IMC_API int imc_event_notification_cb_2(cu_iconv_t* conv, mc_sess_hndl_t sess,
+                                        imc_clnt_rsp_blk_t* blk, void* cb, void* arg);
+IMC_API int imc_class_event_notify_cb(cu_iconv_t* conv, mc_sess_hndl_t sess,
+                                      imc_clnt_rsp_blk_t* blk, void* cb, void* arg);
 
 /* Notifications: mc_event_1_t, mc_event_2_t, mc_class_event_t. */
 IMC_API int imc_event_notification_bld_clnt_rsp_1(cu_iconv_t* conv, imc_clnt_rsp_blk_t* b);

@@ -369,6 +369,16 @@ IMC_API void imc_unlink_destroy_active_cmdgrp(imc_sess_t* sess, imc_cmdgrp_t* gr
 IMC_API void imc_unlink_destroy_sess_reggrps(imc_sess_t* sess);
 IMC_API void imc_unlink_destroy_reggrp(imc_sess_t* sess, imc_cmdgrp_t* grp, imc_reggrp_t* rgrp);
 IMC_API void imc_discard_reg_events(imc_sess_t* sess, imc_reggrp_t* rgrp, imc_reg_t* reg);
+/* A registration group whose last reference has gone (it has left the
+ * session): its registrations with everything queued are discarded and it
+ * is destroyed.  Session and group locked; the group is unlocked on return. */
+IMC_API void imc_release_reggrp_locked(imc_sess_t* sess, imc_reggrp_t* rgrp);
+/* The session's flags copied into every registration group (session
+ * locked, no registration group locked): delivery reads the copy under the
+ * group's lock alone. */
+IMC_API void imc_propagate_reggrp_sess_flags(imc_sess_t* sess);
+/* A resource-handle record of this 20-byte handle with empty lists, or null. */
+IMC_API imc_rsrc_hndl_rsps_t* imc_create_rsrc_hndl_rsps(const uint8_t* handle);
 IMC_API void imc_sess_set_error(imc_sess_t* sess, int n_is_stored_already, cu_error_t* err);
 IMC_API void imc_sess_dup_error(imc_sess_t* sess, imc_cmdgrp_t* grp);
 

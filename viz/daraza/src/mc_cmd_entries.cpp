@@ -50,3 +50,4 @@ int imc_row_rsp_cb(const imc_cmd_row_t* row, cu_iconv_t* conv, mc_sess_hndl_t se
 IMC_CMD_TABLE(IMC_DEFINE_CMD_ROW)
 IMC_CMD_TABLE_CHANGE(IMC_DEFINE_CMD_ROW_V)
 IMC_CMD_TABLE_QDEF(IMC_DEFINE_CMD_ROW_V)
+IMC_CMD_TABLE_EVENT(IMC_DEFINE_CMD_ROW_V)

@@ -16,6 +16,7 @@
 #include <mutex>
 
 #include "imc_cmd.h"
+#include "imc_reggrp.h"
 #include "nodeutil/cu_ext.h"
 #include "resclient/mc_api.h"
 #include "viztables/hndl_table.h"
@@ -365,6 +366,7 @@ void release_group(imc_cmdgrp_t* g) {
 
 /* A group that failed before (or instead of) being sent leaves its session. */
 void discard_unsent_group(imc_sess_t* s, imc_cmdgrp_t* g) {
+    imc_unmark_cmdgrp_qevents_unregs(s, g);
     if (g->cgp_reggrp) imc_unlink_destroy_reggrp(s, g, g->cgp_reggrp);
     if (g->cgp_cmdgrp_id != IMC_NO_ID) imc_unlink_cmdgrp(s, g);
 }
@@ -461,13 +463,32 @@ int imc_add_client_cmd(mc_cmdgrp_hndl_t h, uint8_t* cmd, int type, int32_t off1,
     rc = imc_check_sess_ok(g->cgp_sess_flags, g->cgp_error);
     if (rc == 0 && g->cgp_cmd_cnt >= 0xFFFF) rc = imc_set_error(IMC_SRC, IMC_EMAXCMDS, 65535);
     if (rc == 0) rc = ordered_cmdgrp_checks(g, m, type, off1, off2);
-    /* Registration, query-event and unregistration bookkeeping belongs to
-     * the registration groups: their commands are not accepted yet. */
-    if (rc == 0 &&
-        (imc_rd32(m->pcm_cmd + 4) & (IMC_CODE_REGISTER | IMC_CODE_QEVENT | IMC_CODE_UNREG)))
-        rc = imc_set_error(IMC_SRC, IMC_ESEVERE);
-    if (rc == 0) rc = imc_link_cmd(g, c, m);
+    /* Registration, query-event and unregistration commands need their
+     * registration group, and so the session, whose lock comes first. */
+    imc_sess_t* s = nullptr;
+    const bool event_cmd =
+        (imc_rd32(m->pcm_cmd + 4) & (IMC_CODE_REGISTER | IMC_CODE_QEVENT | IMC_CODE_UNREG)) != 0;
+    if (rc == 0 && event_cmd) {
+        rc = imc_upstream_sess_lock(g, &s);
+        if (rc == 0) {
+            rc = imc_event_cmd_bookkeeping(s, g, m, espec, true);
+            if (rc != 0) {
+                imc_unlock(&g->cgp_mutex);
+                imc_unlock(&s->ses_mutex);
+                imc_destroy_cmd(c, m);
+                return rc;
+            }
+        }
+    }
+    if (rc == 0) {
+        rc = imc_link_cmd(g, c, m);
+        if (rc != 0 && s) imc_event_cmd_bookkeeping_undo(s, g, m, true);
+    }
+    /* A group cancelled while its lock was let go is this call's to free. */
+    const bool destroy = g->cgp_refcnt == 0;
     imc_unlock(&g->cgp_mutex);
+    if (s) imc_unlock(&s->ses_mutex);
+    if (destroy) imc_destroy_cmdgrp(g);
     if (rc != 0) {
         imc_destroy_cmd(c, m);
         return rc;
@@ -477,7 +498,6 @@ int imc_add_client_cmd(mc_cmdgrp_hndl_t h, uint8_t* cmd, int type, int32_t off1,
 
 int imc_run_cmd(imc_sess_t* s, uint8_t* cmd, const imc_rsp_spec_t* spec,
                 const imc_event_spec_t* espec, int wait) {
-    (void)espec;
     imc_cmd_t* c = nullptr;
     imc_pmsg_cmd_t* m = nullptr;
     if (int rc = make_cmd(cmd, spec, &c, &m)) return rc;
@@ -494,11 +514,13 @@ int imc_run_cmd(imc_sess_t* s, uint8_t* cmd, const imc_rsp_spec_t* spec,
         imc_destroy_cmdgrp(g);
         return rc;
     }
-    if (imc_rd32(m->pcm_cmd + 4) & (IMC_CODE_REGISTER | IMC_CODE_QEVENT | IMC_CODE_UNREG))
-        rc = imc_set_error(IMC_SRC, IMC_ESEVERE);
+    rc = imc_event_cmd_bookkeeping(s, g, m, espec, false);
     if (rc == 0) {
         rc = imc_link_cmd(g, c, m);
-        if (rc != 0) imc_destroy_cmd(c, m);
+        if (rc != 0) {
+            imc_event_cmd_bookkeeping_undo(s, g, m, false);
+            imc_destroy_cmd(c, m);
+        }
     } else {
         imc_destroy_cmd(c, m);
     }
@@ -509,6 +531,7 @@ int imc_run_cmd(imc_sess_t* s, uint8_t* cmd, const imc_rsp_spec_t* spec,
         release_group(g);
         return rc;
     }
+    imc_disassociate_cmdgrp_reggrp(g);
     if (wait) {
         rc = imc_wait_cmdgrp(s, g);
     } else {
@@ -658,6 +681,7 @@ int send_cmdgrp_maybe_wait(uint32_t h, mc_complete_cb_t* cb, void* arg) {
         imc_sess_release_locked(s);
         return rc;
     }
+    imc_disassociate_cmdgrp_reggrp(g);
     if (cb) {
         imc_unlock(&g->cgp_mutex);
         imc_unlock(&s->ses_mutex);

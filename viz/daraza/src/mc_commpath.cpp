@@ -358,18 +358,33 @@ void count_only(imc_sess_t* s) {
         imc_ses_pipe_ready(s);
 }
 
+/* A notification for a registration that does not exist (any more) is the
+ * peer's word only: traced and dropped, the session goes on. */
+int drop_stale_event(imc_sess_t* s, imc_pmsg_rsp_t* r) {
+    if (imc_tl(IMC_TC_PROTOCOL, 1)) {
+        const uint32_t id = r->prl_rsp_id, flags = r->prl_flags | IMC_PRL_EVENT_STALE;
+        imc_trace_data(948, 3, &s->ses_sess_hndl, 4, &id, 4, &flags, 4);
+    }
+    imc_free_pmsg_rsp(r);
+    return 0;
+}
+
 int route_event(imc_sess_t* s, imc_pmsg_rsp_t* r, cu_error_t** slot) {
     void* e = nullptr;
     if (ih_get_elem(&s->ses_reggrp_heap, r->prl_rsp_id >> 16, &e) != 1)
-        return route_failed(s, r, slot, __LINE__);
+        return drop_stale_event(s, r);
     auto* g = static_cast<imc_reggrp_t*>(e);
     imc_lock(&g->rgp_mutex);
     void* re = nullptr;
     imc_reg_t* reg = nullptr;
     if (ih_get_elem(&g->rgp_reg_heap, r->prl_rsp_id & 0xFFFF, &re) == 1)
         reg = static_cast<imc_reg_t*>(re);
-    bool ok = reg && !reg->reg_unregistered;
-    if (ok && (r->prl_flags & IMC_PRL_QUERY_ANSWER)) {
+    if (!reg || reg->reg_unregistered) {
+        imc_unlock(&g->rgp_mutex);
+        return drop_stale_event(s, r);
+    }
+    bool ok = true;
+    if (r->prl_flags & IMC_PRL_QUERY_ANSWER) {
         ok = reg->reg_qevent_active && !reg->reg_qevent_rsp_recvd;
         if (ok) ++reg->reg_qevent_recv_cnt;
     }
@@ -508,12 +523,7 @@ void imc_cancel_writer_and_signal_recv_queues(imc_sess_t* s, int r, cu_error_t* 
             pthread_cancel(s->ses_writer_tid);
             s->ses_writer_state = IMC_THR_CANCEL;
         }
-        for (uint32_t id = 0, seen = 0; id < 0xFFFF && seen < s->ses_reggrp_cnt; ++id) {
-            void* e = nullptr;
-            if (ih_get_elem(&s->ses_reggrp_heap, id, &e) != 1) continue;
-            ++seen;
-            static_cast<imc_reggrp_t*>(e)->rgp_sess_flags = s->ses_flags;
-        }
+        imc_propagate_reggrp_sess_flags(s);
         signal_cmdgrp_recv_queues(s);
         pthread_cond_broadcast(&s->ses_recv_cond);
         if (s->ses_dispatching_thread_cnt == 0 &&

@@ -20,6 +20,8 @@
 #include <vector>
 
 #include "imc_cmd.h"
+#include "imc_event.h"
+#include "imc_reggrp.h"
 #include "nodeutil/cu_ext.h"
 #include "resclient/mc_api.h"
 
@@ -255,14 +257,11 @@ int process_serial(imc_sess_t* s, imc_cmdgrp_t* g, imc_cmd_t* c, imc_pmsg_rsp_t*
         free_rsp(r);
         return FAIL(s, IMC_ESEVERE);
     }
-    auto* node = static_cast<imc_rsrc_hndl_rsps_t*>(std::calloc(1, sizeof(imc_rsrc_hndl_rsps_t)));
+    imc_rsrc_hndl_rsps_t* node = imc_create_rsrc_hndl_rsps(r->prl_msg + off);
     if (!node) {
         free_rsp(r);
         return FAIL(s, IMC_ENOMEM_UNUSABLE);
     }
-    std::memcpy(&node->rhr_rsrc_hndl, r->prl_msg + off, sizeof node->rhr_rsrc_hndl);
-    imc_list_init(&node->rhr_responses);
-    imc_list_init(&node->rhr_orphan_link);
     void* e = node;
     const int ins = rst_insert(&g->cgp_rsrc_hndl_tree, &e);
     if (ins < 0) {
@@ -337,6 +336,29 @@ int process_nonserial(imc_sess_t* s, imc_cmdgrp_t* g, imc_cmd_t* c, imc_pmsg_rsp
     return 0;
 }
 
+/* Nobody wants the answer of this group any more: a registration the
+ * daemon confirmed for it is withdrawn at once, by an unregistration of the
+ * library's own that nobody waits for. */
+int unreg_event_rsp_icb(cu_iconv_t*, mc_sess_hndl_t, imc_clnt_rsp_blk_t* blk, void*, void*) {
+    imc_free_clnt_rsp(blk);
+    return imc_set_error(IMC_SRC, IMC_ESEVERE);
+}
+
+int withdraw_abandoned_reg(imc_sess_t* s, uint32_t reg_id) {
+    uint8_t* cmd = nullptr;
+    int rc = imc_unreg_event_create_ipcmd(reg_id, &cmd);
+    if (rc == 0) {
+        imc_rsp_spec_t spec{};
+        spec.rs_type = IMC_RSP_CB;
+        spec.rs_rsp_cb = unreg_event_rsp_icb;
+        spec.rs_clnt_rsp_size = uint32_t(sizeof(mc_unreg_rsp_t));
+        spec.rs_arg1 = reinterpret_cast<void*>(&unreg_event_rsp_icb);
+        rc = imc_run_cmd(s, cmd, &spec, nullptr, 0);
+    }
+    if (rc == 0) return 0;
+    return FAIL(s, rc == IMC_ENOMEM ? int(IMC_ENOMEM_UNUSABLE) : int(IMC_ESEVERE));
+}
+
 int process_cmdgrp_pmsg_rsp(imc_sess_t* s, imc_cmdgrp_t* g, imc_pmsg_rsp_t* r, int one_item) {
     imc_cmd_t* c = find_cmd(g, r->prl_rsp_id);
     if (!c || !r->prl_msg || r->prl_len < IMC_RSP_HDR) {
@@ -346,10 +368,24 @@ int process_cmdgrp_pmsg_rsp(imc_sess_t* s, imc_cmdgrp_t* g, imc_pmsg_rsp_t* r, i
     const uint32_t code = imc_rd32(r->prl_msg + 4);
     const uint32_t flags = imc_rd32(r->prl_msg + 12);
     if (code & (IMC_CODE_REGISTER | IMC_CODE_UNREG | IMC_CODE_QEVENT)) {
-        /* Registration responses go through the registration groups first;
-         * commands of that kind are refused when they are added. */
-        free_rsp(r);
-        return FAIL(s, IMC_ESEVERE);
+        if (flags & 2) {
+            free_rsp(r);
+            return FAIL(s, IMC_ESEVERE);
+        }
+        /* The registration sees its answer first; it may hold it back until
+         * the events it must follow have been delivered. */
+        imc_pmsg_rsp_t* kept = r;
+        if (int rc = imc_process_reggrp_ereg_related_pmsg_rsp(s, &kept)) return rc;
+        if (!kept) {
+            ++c->cmd_delayed_rsp_cnt;
+            ++g->cgp_delayed_rsp_cnt;
+            return 0;
+        }
+        if ((code & IMC_CODE_REGISTER) && abandoned(g) && imc_rd32(r->prl_msg + 32) == 0)
+            if (int rc = withdraw_abandoned_reg(s, imc_rd32(r->prl_msg + 16))) {
+                free_rsp(r);
+                return rc;
+            }
     }
     if (flags & 2) { /* abbreviated */
         if (!(c->cmd_flags & 2)) {
@@ -559,13 +595,25 @@ int dispatch_pmsg_response(imc_sess_t* s, imc_pmsg_rsp_t* r, int one_item) {
     return rc;
 }
 
-int dispatch_pmsg_event(imc_sess_t* s, imc_pmsg_rsp_t* r) {
-    /* Event notifications belong to registrations, which this library does
-     * not make yet: the reader refuses any that arrive, so only stale ones
-     * can reach here. */
-    free_rsp(r);
-    --s->ses_events_active_cnt;
-    return 0;
+int dispatch_pmsg_event(imc_sess_t* s, imc_pmsg_rsp_t* r, int one_item) {
+    if (r->prl_flags & IMC_PRL_EVENT_STALE) {
+        free_rsp(r);
+        --s->ses_events_active_cnt;
+        return 0;
+    }
+    void* e = nullptr;
+    if (ih_get_elem(&s->ses_reggrp_heap, r->prl_rsp_id >> 16, &e) != 1) {
+        free_rsp(r);
+        --s->ses_events_active_cnt;
+        return FAIL(s, IMC_ESEVERE);
+    }
+    auto* g = static_cast<imc_reggrp_t*>(e);
+    imc_lock(&g->rgp_mutex);
+    imc_pmsg_rsp_t* released = nullptr;
+    const int rc = imc_handle_reggrp_pmsg_event(s, g, r, one_item, &released);
+    imc_release_reggrp_locked(s, g);
+    if (released) imc_requeue_delayed_cmdgrp_pmsg_rsp(s, released);
+    return rc;
 }
 
 int sess_state_error(imc_sess_t* s) {
@@ -633,7 +681,7 @@ int imc_dispatch_session(imc_sess_t* s, int one_item) {
         --s->ses_recv_queue_cnt;
         if (r->prl_flags & IMC_PRL_EVENT) {
             --s->ses_recv_queue_only_cnt;
-            rc = dispatch_pmsg_event(s, r);
+            rc = dispatch_pmsg_event(s, r, one_item);
         } else {
             if (!imc_link_on_list(&r->prl_secnd_link)) --s->ses_recv_queue_only_cnt;
             rc = dispatch_pmsg_response(s, r, one_item);

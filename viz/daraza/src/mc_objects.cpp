@@ -723,6 +723,31 @@ void imc_unlink_destroy_reggrp(imc_sess_t* s, imc_cmdgrp_t* cg, imc_reggrp_t* g)
         --g->rgp_refcnt;
     }
     if (g->rgp_reggrp_id != IMC_NO_ID) imc_unlink_reggrp(s, g);
+    imc_release_reggrp_locked(s, g);
+}
+
+void imc_propagate_reggrp_sess_flags(imc_sess_t* s) {
+    for (uint32_t id = 0, seen = 0; id < 0xFFFF && seen < s->ses_reggrp_cnt; ++id) {
+        void* e = nullptr;
+        if (ih_get_elem(&s->ses_reggrp_heap, id, &e) != 1) continue;
+        ++seen;
+        auto* g = static_cast<imc_reggrp_t*>(e);
+        imc_lock(&g->rgp_mutex);
+        g->rgp_sess_flags = s->ses_flags;
+        imc_unlock(&g->rgp_mutex);
+    }
+}
+
+imc_rsrc_hndl_rsps_t* imc_create_rsrc_hndl_rsps(const uint8_t* handle) {
+    auto* node = static_cast<imc_rsrc_hndl_rsps_t*>(std::calloc(1, sizeof(imc_rsrc_hndl_rsps_t)));
+    if (!node) return nullptr;
+    std::memcpy(&node->rhr_rsrc_hndl, handle, sizeof node->rhr_rsrc_hndl);
+    imc_list_init(&node->rhr_responses);
+    imc_list_init(&node->rhr_orphan_link);
+    return node;
+}
+
+void imc_release_reggrp_locked(imc_sess_t* s, imc_reggrp_t* g) {
     if (g->rgp_refcnt > 0) {
         imc_unlock(&g->rgp_mutex);
         return;

@@ -76,6 +76,12 @@ int imc_unreg_event_create_ipcmd(uint32_t reg_id, uint8_t** cmd) {
     return id_create(IMC_CODE_UNREG_EVENT, reg_id, cmd);
 }
 
+int imc_unreg_event_create_pcmd(uint32_t reg_id, uint8_t** cmd) {
+    const int rc = imc_unreg_event_create_ipcmd(reg_id, cmd);
+    if (rc == 0 && imc_tl(IMC_TC_APITOPROTO, 1)) imc_trace_built_cmd(*cmd);
+    return rc;
+}
+
 int imc_query_event_create_pcmd(uint32_t reg_id, uint8_t** cmd) {
     const int rc = id_create(IMC_CODE_QUERY_EVENT, reg_id, cmd);
     if (rc == 0 && imc_tl(IMC_TC_APITOPROTO, 1)) imc_trace_built_cmd(*cmd);
@@ -198,4 +204,41 @@ int imc_event_notification_bld_clnt_rsp_2(cu_iconv_t* conv, imc_clnt_rsp_blk_t* 
 }
 int imc_class_event_notify_bld_clnt_rsp(cu_iconv_t* conv, imc_clnt_rsp_blk_t* b) {
     return imc_module<Ev, mc_class_event_t>::bld_rsp(conv, b);
+}
+
+/* ---- notification routines -------------------------------------------------------------------
+ */
+
+namespace {
+
+/* Delivery rows of the three event structures: their builders and the
+ * first of the three trace points around the callback. */
+constexpr imc_cmd_row_t event_row(const char* name, uint32_t code, uint32_t code2, uint32_t size,
+                                  uint32_t trace_cb, imc_bld_clnt_rsp_rtn_t* bld) {
+    return {name, code, IMC_RSP_SINGLE, size, 60,    IMC_TARGETS_NONE, 0, 0, 0, 0,
+            0,    0,    trace_cb,       bld,  code2, IMC_GATE_ANY};
+}
+constexpr imc_cmd_row_t kEvent1Row =
+    event_row("mc_event_1_t", IMC_CODE_EVENT_RSRC, IMC_CODE_EVENT_RSRC_NODE,
+              uint32_t(sizeof(mc_event_1_t)), 592, imc_event_notification_bld_clnt_rsp_1);
+constexpr imc_cmd_row_t kEvent2Row =
+    event_row("mc_event_2_t", IMC_CODE_EVENT_RSRC, IMC_CODE_EVENT_RSRC_NODE,
+              uint32_t(sizeof(mc_event_2_t)), 836, imc_event_notification_bld_clnt_rsp_2);
+constexpr imc_cmd_row_t kClassEventRow =
+    event_row("mc_class_event_t", IMC_CODE_EVENT_CLASS, IMC_CODE_EVENT_CLASS_NODE,
+              uint32_t(sizeof(mc_class_event_t)), 595, imc_class_event_notify_bld_clnt_rsp);
+
+}  // namespace
+
+int imc_event_notification_cb_1(cu_iconv_t* conv, mc_sess_hndl_t sess, imc_clnt_rsp_blk_t* blk,
+                                void* cb, void* arg) {
+    return imc_row_rsp_cb(&kEvent1Row, conv, sess, blk, cb, arg);
+}
+int imc_event_notification_cb_2(cu_iconv_t* conv, mc_sess_hndl_t sess, imc_clnt_rsp_blk_t* blk,
+                                void* cb, void* arg) {
+    return imc_row_rsp_cb(&kEvent2Row, conv, sess, blk, cb, arg);
+}
+int imc_class_event_notify_cb(cu_iconv_t* conv, mc_sess_hndl_t sess, imc_clnt_rsp_blk_t* blk,
+                              void* cb, void* arg) {
+    return imc_row_rsp_cb(&kClassEventRow, conv, sess, blk, cb, arg);
 }

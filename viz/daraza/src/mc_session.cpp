@@ -615,6 +615,7 @@ extern "C" IMC_API int mc_end_session_1(mc_sess_hndl_t handle) {
     if (rc == 0) {
         imc_ses_pipe_destroy(s);
         s->ses_flags |= IMC_SES_ENDED;
+        imc_propagate_reggrp_sess_flags(s);  // nothing more is delivered
         imc_session_cancel_wait_rdwr_threads(s);
         pthread_t ids[2];
         int n = 0;

@@ -1,5 +1,6 @@
-// What the fuzz target leaves out: the security library (no session signs)
-// and the trace library (no trace is on).
+// What the fuzz target leaves out: the security library (no session signs),
+// the trace library (no trace is on) and the command modules (the library's
+// own unregistration of an abandoned registration cannot be built here).
 #include <cstdarg>
 
 #include "imc_int.h"
@@ -27,4 +28,9 @@ int tr_record_data_1(const char*, uint32_t, unsigned int, ...) { return 0; }
 int tr_record_data_v_1(const char*, uint32_t, unsigned int, va_list) { return 0; }
 int tr_record_error_1(const char*, uint32_t, const char*, uint32_t, const char*, cu_error_t**) {
     return 0;
+}
+
+int imc_unreg_event_create_ipcmd(uint32_t, uint8_t** cmd) {
+    *cmd = nullptr;
+    return IMC_ENOMEM;
 }

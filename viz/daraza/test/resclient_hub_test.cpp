@@ -199,7 +199,8 @@ TEST(HubFaults, EachInjectedFaultGivesItsOutcome) {
         });
         client.end();
     }
-    // An event notification for a registration the session never made.
+    // An event notification for a registration the session never made is
+    // dropped; the next one, for the registration it has, is queued.
     Client client;
     ASSERT_EQ(client.open(nullptr, 0), 0);
     ++session;
@@ -207,12 +208,12 @@ TEST(HubFaults, EachInjectedFaultGivesItsOutcome) {
     client.registration();
     ASSERT_TRUE(hub.ctl.fault(session, "unknown_reg"));
     ASSERT_TRUE(hub.ctl.push(session, "ev")) << hub.ctl.error();
-    EXPECT_TRUE(qvtest::eventually([&] {
-        return client.locked([](imc_sess_t* s) { return s->ses_reader_state == IMC_THR_DONE; });
-    }));
+    ASSERT_TRUE(hub.ctl.push(session, "ev")) << hub.ctl.error();
+    EXPECT_TRUE(qvtest::eventually(
+        [&] { return client.locked([](imc_sess_t* s) { return s->ses_recv_queue_cnt; }) == 1; }));
     client.locked([](imc_sess_t* s) {
-        EXPECT_EQ(s->ses_flags, IMC_SES_FAILED);
-        EXPECT_EQ(s->ses_recv_queue_cnt, 0u);
+        EXPECT_EQ(s->ses_flags, 0u);
+        EXPECT_EQ(s->ses_events_active_cnt, 1u);
         return 0;
     });
 }

@@ -307,13 +307,6 @@ TEST(PeerFaults, EachFaultEndsTheSessionWithItsOutcome) {
          IMC_ESEVERE, IMC_SES_FAILED},
         {"wrong group sequence number", damaged([](Bytes& b) { put(b, 16, 9); }), IMC_ESEVERE,
          IMC_SES_FAILED},
-        {"unknown registration id",
-         [](Peer& p) {
-             std::vector<UnitSpec> u(1);
-             u[0].code = 0x20000006, u[0].reg_id = 0x00300001, u[0].length = 160;
-             p.send(wiretest::response_group(u, false));
-         },
-         IMC_ESEVERE, IMC_SES_FAILED},
         {"close in the middle of a group",
          [](Peer& p) {
              Bytes b = wiretest::response_group(2, false);

@@ -553,9 +553,6 @@ TEST(Routing, IdsFromThePeerAreLookedUpNeverAsserted) {
         {"command group 0xFFFF", record(0x8000000C, 0xFFFF0000, 0xFFFFFFFF)},
         {"group never sent", record(0x8000000C, 0x00010000, 0xFFFFFFFF)},
         {"unknown command of an active group", record(0x8000000C, 0x00000005, 0xFFFFFFFF)},
-        {"unknown registration group", record(0x20000006, 0, 0x00090000)},
-        {"unknown registration", record(0x20000006, 0, 0x00000009)},
-        {"unregistered registration", record(0x20000006, 0, 0x00000001)},
         {"query answer without a query", record(0x20000006, 0, 0x00000000, 0x200)},
         {"protection answer the session did not ask for",
          record(0x01000037, 0x00000000, 0xFFFFFFFF, 0)},
@@ -567,7 +564,24 @@ TEST(Routing, IdsFromThePeerAreLookedUpNeverAsserted) {
         EXPECT_EQ(imc_route_pmsg_rsp(sess.s, f.rsp, &err), IMC_ESEVERE);
         EXPECT_EQ(msg_of(err), IMC_ESEVERE);
     }
+    // Notifications for registrations that do not exist (any more) are the
+    // peer's word only: dropped, the session goes on.
+    struct {
+        const char* name;
+        imc_pmsg_rsp_t* rsp;
+    } stale[] = {
+        {"unknown registration group", record(0x20000006, 0, 0x00090000)},
+        {"unknown registration", record(0x20000006, 0, 0x00000009)},
+        {"unregistered registration", record(0x20000006, 0, 0x00000001)},
+    };
+    for (auto& f : stale) {
+        SCOPED_TRACE(f.name);
+        cu_error_t* err = nullptr;
+        EXPECT_EQ(imc_route_pmsg_rsp(sess.s, f.rsp, &err), 0);
+        EXPECT_EQ(err, nullptr);
+    }
     EXPECT_EQ(sess.s->ses_recv_queue_cnt, 0u);
+    EXPECT_EQ(sess.s->ses_events_active_cnt, 0u);
     EXPECT_FALSE(sess.s->ses_signing);
 
     // The same ids, known: routed.

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "hwsim/packet.h"
@@ -213,6 +214,16 @@ class Simulator {
     void send_to(int client, const std::vector<uint8_t>& bytes);
     void send_all(const std::vector<uint8_t>& bytes, int except = 0);
     void mark_replied(size_t record);
+    // Changes of the running fabric (cable, riser, link, board off|on) and
+    // the asyncs they cause.
+    std::string fabric_change(const std::vector<std::string>& words);
+    // Per chip of every board, the ports whose link is up (bit p).
+    std::map<std::tuple<uint32_t, uint8_t, uint8_t>, uint8_t> links_up();
+    // A link-up async per board with ports that came up since `before`.
+    void send_link_ups(const std::map<std::tuple<uint32_t, uint8_t, uint8_t>, uint8_t>& before);
+    // An async of the board, relayed by its frame's BPA with the board's
+    // next sequence number.
+    bool board_async(uint32_t frame, uint8_t cage, char letter, const std::vector<uint8_t>& data);
 
     Scenario scn_;
     std::mutex mu_;
@@ -232,6 +243,7 @@ class Simulator {
     std::vector<RegEntry> regs_;
     std::map<uint32_t, uint32_t> vnm_events_;  // csp vport -> manager event note
     uint16_t async_seq_ = 0;
+    std::map<uint32_t, uint16_t> board_seq_;  // (frame << 8 | cage) -> last sequence number
     int64_t start_ms_ = 0;
     double time_scale_ = 1.0;
 };

@@ -138,6 +138,31 @@ MC_DECLARE_CMD_V(offline, 2, mc_rsrc_hndl_rsp_t, mc_offline_cb_t, MC_READ_CMD_ON
 MC_DECLARE_CMD_V(reset, 2, mc_rsrc_hndl_rsp_t, mc_reset_cb_t, MC_READ_CMD_ONE,
                  qv_resource_handle_t resource, const qv_structured_data_t* data)
 
+/* ---- event registrations ----
+ * A registration's response carries its identifier; its events go to
+ * event_cb (mc_event_1_t for the _1 routines, mc_event_2_t for _2,
+ * mc_class_event_t for class registrations) in a thread that calls
+ * mc_dispatch_1, one at a time and in arrival order for each resource.
+ * An event callback may not wait for a group holding an unregistration or
+ * a query event (2610-634). */
+#define MC_DECLARE_REG_CMD(name, V, ev_cb_t, ...)                                                \
+    MC_DECLARE_CMD_V(name, V, mc_reg_rsp_t, mc_reg_cb_t, MC_READ_CMD_ONE, mc_reg_opts_t options, \
+                     __VA_ARGS__, qv_char_t** attr_names, qv_uint32_t attr_count,                \
+                     const qv_char_t* expr, const qv_char_t* rearm, ev_cb_t* event_cb,           \
+                     void* event_arg)
+MC_DECLARE_REG_CMD(reg_event_select, 1, mc_event_cb_t, const qv_char_t* class_name,
+                   const qv_char_t* selection)
+MC_DECLARE_REG_CMD(reg_event_select, 2, mc_event_cb_2_t, const qv_char_t* class_name,
+                   const qv_char_t* selection)
+MC_DECLARE_REG_CMD(reg_event_handle, 1, mc_event_cb_t, qv_resource_handle_t resource)
+MC_DECLARE_REG_CMD(reg_event_handle, 2, mc_event_cb_2_t, qv_resource_handle_t resource)
+MC_DECLARE_REG_CMD(reg_class_event, 1, mc_class_event_cb_t, const qv_char_t* class_name)
+MC_DECLARE_CMD_V(unreg_event, 1, mc_unreg_rsp_t, mc_unreg_cb_t, MC_READ_CMD_ONE,
+                 mc_registration_id_t reg_id)
+MC_DECLARE_CMD_V(query_event, 2, mc_query_event_rsp_t, mc_query_event_cb_t, MC_READ_CMD_ONE,
+                 mc_registration_id_t reg_id)
+#undef MC_DECLARE_REG_CMD
+
 /* ---- entry points kept for the interface only ----
  * Each returns 2610-633 at once: it checks no handle, writes none of the
  * caller's pointers and sends nothing. */

@@ -1,0 +1,197 @@
+// The adapter link-up check: which adapters join at once, which were
+// recabled or are miswired, and what reaches the route task.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "fabricmap/devicedb.h"
+#include "fabricmap/ep_map.h"
+#include "tables_support.h"
+#include "vnm/msgq.h"
+#include "vnm/msgs.h"
+#include "vnm/msgtypes.h"
+#include "vnm/vnm_glob.h"
+#include "vnm_init.h"
+
+using namespace tables_test;
+
+namespace {
+
+std::vector<MSG*> drainRoute() {
+    std::vector<MSG*> out;
+    MSG* m = nullptr;
+    timeval none{0, 1000};
+    while (MSGtbl::msgtbl[ROUTE_MSGQ].GetMsg(m, &none) == 0 && m != nullptr) out.push_back(m);
+    return out;
+}
+
+struct LinkUp : ::testing::Test {
+    static void SetUpTestSuite() {
+        DeviceDB db;
+        fabric.build(db);
+        EPmap_db.addEntries(1, 1023);
+    }
+    void SetUp() override {
+        VNM_Glob::setSNM(true);
+        MSGtbl::msgtbl[ROUTE_MSGQ].EmptyMSGQ();
+        MSGtbl::msgtbl[OUTPUT_MSGQ].EmptyMSGQ();
+    }
+    void TearDown() override {
+        DeviceDB::p1_low_scn.store(4095);
+        // The requests the adapter jobs built are nobody's now.
+        for (int q : {OUTPUT_MSGQ, ROUTE_MSGQ}) {
+            MSG* m = nullptr;
+            timeval none{0, 1000};
+            while (MSGtbl::msgtbl[q].GetMsg(m, &none) == 0 && m != nullptr) delete m;
+        }
+    }
+    // Adapter k of the CEC at cage 3 with its scratchpad's old number, its
+    // switch port's current one, its stored endpoint id and route-table
+    // word; the link as a board job hands it over.
+    node_lnk_t adapter(unsigned k, unsigned short old_scn, unsigned short cur_scn,
+                       unsigned short epid, unsigned routes = 0) {
+        DeviceDB db;
+        loc_id_t a = fmtest::loc(fmtest::Fabric::kCecFrame, 3, k, SMA);
+        unsigned port = 0;
+        loc_id_t sw = fmtest::Fabric::switchOf(3, k, port);
+        db.setScn(sw, port, cur_scn);
+        SMAstate_t st;
+        st.setScn(old_scn);
+        st.setEpid(epid);
+        st.setNetwork(1);
+        st.valid = 1;
+        db.setScratchData(a, st);
+        db.setEPid(a, epid);
+        db.setRouteTableValid(a, routes);
+        db.setStatus(a, 0, INITIALIZED);
+        node_lnk_t n;
+        n.setLoc(a);
+        n.setSwNbrLoc(sw);
+        n.setSwNbrPort(port);
+        return n;
+    }
+    static fmtest::Fabric fabric;
+};
+fmtest::Fabric LinkUp::fabric;
+
+}  // namespace
+
+TEST_F(LinkUp, RulesOfTheSwitchChipNumbers) {
+    struct Case {
+        unsigned short low, old_scn, cur_scn;
+        bool miswired;
+    };
+    // A recabled adapter stays in its plane when both numbers lie on the
+    // same side of plane 1's lowest number; unknown, nothing is consistent.
+    const Case cases[] = {
+        {64, 70, 80, false}, {64, 60, 70, true}, {64, 64, 70, false}, {4095, 70, 80, true}};
+    unsigned k = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message()
+                     << "low " << c.low << " old " << c.old_scn << " new " << c.cur_scn);
+        DeviceDB::p1_low_scn.store(c.low);
+        VNM_Init vi;
+        std::list<node_lnk_t> links{adapter(k, c.old_scn, c.cur_scn, 300 + k)};
+        loc_id_t a = links.front().getLoc();
+        EXPECT_EQ(vi.checkSMALinksUp(links), 0);
+        EXPECT_TRUE(links.empty());
+        EXPECT_EQ(DeviceDB().getStatus(a, 0), c.miswired ? MISWIRED : INITIALIZED);
+        auto msgs = drainRoute();
+        ASSERT_EQ(msgs.size(), c.miswired ? 0u : 1u);
+        if (!c.miswired) {
+            auto* v = dynamic_cast<Vnm_MSG*>(msgs[0]);
+            ASSERT_NE(v, nullptr);
+            EXPECT_EQ(v->hw.msgtype, VN_SMARECABLE);
+            EXPECT_EQ(v->old_scn, c.old_scn);
+            EXPECT_EQ(v->new_scn, c.cur_scn);
+            EXPECT_EQ(v->epid, 300 + k);
+            // Its scratchpad row is rewritten by an adapter job.
+            ASSERT_EQ(vi.SMAEventList.size(), 1u);
+            EXPECT_EQ(vi.SMAEventList.front()->getEventType(), 2u);
+        }
+        for (MSG* m : msgs) delete m;
+        ++k;
+    }
+}
+
+TEST_F(LinkUp, WhoNeedsRoutes) {
+    VNM_Init vi;
+    // Valid routes: joined, but no new routes.
+    std::list<node_lnk_t> links{adapter(4, 90, 90, 310, 20)};
+    loc_id_t a4 = links.front().getLoc();
+    DeviceDB().getNetworkPlane(a4);
+    vi.checkSMALinksUp(links);
+    EXPECT_TRUE(drainRoute().empty());
+    EXPECT_EQ(DeviceDB().getStatus(a4, 0), INITIALIZED);
+    EXPECT_EQ(EPmap_db.getEPid(a4), 310);
+
+    // No stored endpoint id: the switch-chip number is asked for.  Two
+    // adapters: one message naming both, in order.
+    links = {adapter(5, 92, 92, 4095), adapter(6, 94, 94, 311)};
+    loc_id_t a5 = links.front().getLoc(), a6 = links.back().getLoc();
+    DeviceDB().getNetworkPlane(a5);
+    vi.checkSMALinksUp(links);
+    EXPECT_EQ(EPmap_db.getEPid(a5), 92);
+    auto msgs = drainRoute();
+    ASSERT_EQ(msgs.size(), 1u);
+    auto* r = dynamic_cast<SmaNeedRoutes_MSG*>(msgs[0]);
+    ASSERT_NE(r, nullptr);
+    EXPECT_EQ(r->hw.msgtype, VN_SMANEEDSROUTES);
+    ASSERT_EQ(r->sma_list.size(), 2u);
+    EXPECT_TRUE(r->sma_list.front().same_device(a5));
+    EXPECT_TRUE(r->sma_list.back().same_device(a6));
+    for (MSG* m : msgs) delete m;
+
+    // Nothing found: one line and nothing sent.
+    links.clear();
+    std::string text = written_by([&] { EXPECT_EQ(vi.checkSMALinksUp(links), 0); });
+    EXPECT_NE(text.find("VNM_Init::checkSMALinksUp: no SMA links were detected"),
+              std::string::npos);
+    EXPECT_TRUE(drainRoute().empty());
+}
+
+TEST_F(LinkUp, LinkUpOfAFailedBoardIsAcknowledgedAndDropped) {
+    VNM_Init vi;
+    DeviceDB db;
+    const unsigned frame = freshFrame();
+    ASSERT_EQ(db.createDeviceAndLinkEntries(frame, 1, NSB), 0);
+    loc_id_t chip0 = fmtest::loc(frame, 1, 0);
+    db.setStatuses(chip0, INITIALIZATION_FAILED);
+    SwLinkStatChg_MSG m;
+    m.hw.msgtype = AD_SWITCHLINKUP;
+    m.hw.loc = chip0;
+    m.seqno = 7;
+    m.prev[2] = 0x09;
+    EXPECT_EQ(vi.dispatch(&m), 0);
+    EXPECT_TRUE(vi.SwEventList.empty());
+    // Acknowledged, and the same number again is a repeat.
+    MSG* out = nullptr;
+    timeval none{0, 1000};
+    ASSERT_EQ(MSGtbl::msgtbl[OUTPUT_MSGQ].GetMsg(out, &none), 0);
+    ASSERT_NE(out, nullptr);
+    EXPECT_EQ(out->hw.msgtype, DCA_ASYNCACK);
+    delete out;
+    EXPECT_TRUE(vi.dcaTracker.AsyncIsHandled(chip0, AD_SWITCHLINKUP, 7));
+}
+
+TEST_F(LinkUp, EventJobsOfABoardAreNumbered) {
+    VNM_Init vi;
+    loc_id_t b = fmtest::loc(freshFrame(), 1, 0);
+    unsigned char e = 0;
+    for (int k = 0; k < 2; ++k) {
+        e = 0;
+        vi.locateSwEvent(b, e);
+        vi.SwEventList.push_back(std::make_unique<SwitchEvent>(b, e));
+    }
+    e = 0;
+    EXPECT_EQ(vi.locateSwEvent(b, e), vi.SwEventList.end());
+    EXPECT_EQ(e, 3);
+    e = 2;
+    auto it = vi.locateSwEvent(b, e);
+    ASSERT_NE(it, vi.SwEventList.end());
+    EXPECT_EQ((*it)->getEventCount(), 2);
+    // Jobs without outstanding requests are cleaned out.
+    EXPECT_EQ(vi.cleanSwEventList(), 0);
+    EXPECT_TRUE(vi.SwEventList.empty());
+}
