@@ -764,6 +764,7 @@ std::string Hub::control(const std::string& line, int) {
     for (std::string x; in >> x;) w.push_back(x);
     if (w.empty()) return "error empty request\n";
     const std::string& k = w[0];
+    if (k.rfind("rm-", 0) == 0 && opt_.rm_control) return opt_.rm_control(w);
     auto num = [](const std::string& s, long long dflt = -1) {
         char* end = nullptr;
         const long long v = std::strtoll(s.c_str(), &end, 0);

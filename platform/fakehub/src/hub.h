@@ -33,6 +33,8 @@ struct Options {
     bool tcp = false;                    // also the TCP port of service "viz"
     bool big = false;                    // answer big-endian whatever the scenario says
     uint64_t max_message = 64ull << 20;  // a longer command group ends its session
+    // Control requests starting with "rm-" (the resource-manager side).
+    std::function<std::string(const std::vector<std::string>&)> rm_control;
 };
 
 struct Record {

@@ -1,6 +1,10 @@
 // fakehubd: the fake hub that the client API's tests talk to (README.md).
 //   fakehubd [-s scenario] [-c control-socket] [-l local-socket] [-t] [-B]
 //            [-m max-message-bytes] [-S -r request-record -a request-script]
+//            [-R NAME:ID]... [-D NAME]... [-G group-file]
+// -R: the resource-manager side (README): connect to resource manager NAME
+// when id ID announces itself; -D: also listen on "dcm.NAME"; -G: the
+// command groups that the control channel's "rm-run" sends.
 // -S: started by the subsystem controller as the socket subsystem "qvrmc";
 // it then also takes the configuration requests (action 261) of the
 // node-table library.
@@ -16,6 +20,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -23,6 +28,7 @@
 #include "dae/dae.h"
 #include "hub.h"
 #include "qv/coding.h"
+#include "rmside.h"
 #include "subsysctl/srcpkt.h"
 #include "tables.h"
 
@@ -125,19 +131,40 @@ int other_request(int action, int code, int, char* data, int len) {
 }
 
 void usage() {
-    std::fprintf(
-        stderr,
-        "usage: fakehubd [-s scenario] [-c control-socket] [-l local-socket] [-t] [-B]\n"
-        "                [-m max-message-bytes] [-S -r request-record -a request-script]\n");
+    std::fprintf(stderr,
+                 "usage: fakehubd [-s scenario] [-c control-socket] [-l local-socket] [-t] [-B]\n"
+                 "                [-m max-message-bytes] [-S -r request-record -a request-script]\n"
+                 "                [-R NAME:ID]... [-D NAME]... [-G group-file]\n");
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
     fakehub::Options o;
-    bool src = false;
-    for (int c; (c = getopt(argc, argv, "s:c:l:tBm:Sr:a:")) != -1;) {
+    bool src = false, rm = false;
+    fakehub::RmOptions ro;
+    for (int c; (c = getopt(argc, argv, "s:c:l:tBm:Sr:a:R:D:G:")) != -1;) {
         switch (c) {
+            case 'R': {
+                const std::string v = optarg;
+                const size_t colon = v.find(':');
+                if (colon == std::string::npos || colon == 0) {
+                    usage();
+                    return 2;
+                }
+                ro.managers[static_cast<uint16_t>(std::atoi(v.c_str() + colon + 1))] =
+                    v.substr(0, colon);
+                rm = true;
+                break;
+            }
+            case 'D':
+                ro.dcm.push_back(optarg);
+                rm = true;
+                break;
+            case 'G':
+                ro.groups = optarg;
+                rm = true;
+                break;
             case 's':
                 o.scenario = optarg;
                 break;
@@ -193,6 +220,15 @@ int main(int argc, char** argv) {
             return 3;
         }
     }
+    std::unique_ptr<fakehub::RmSide> rmside;
+    if (rm) {
+        rmside = std::make_unique<fakehub::RmSide>(ro);
+        if (!rmside->open(why)) {
+            std::fprintf(stderr, "fakehubd: %s\n", why.c_str());
+            return 3;
+        }
+        o.rm_control = [&rmside](const std::vector<std::string>& w) { return rmside->control(w); };
+    }
     fakehub::Hub hub(o, sc);
     if (!hub.open(why)) {
         std::fprintf(stderr, "fakehubd: %s\n", why.c_str());
@@ -211,5 +247,6 @@ int main(int argc, char** argv) {
         dae_SRC_req();
     });
     g_hub = nullptr;
+    if (rmside) rmside->stop();
     return 0;
 }

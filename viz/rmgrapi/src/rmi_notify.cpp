@@ -60,13 +60,14 @@ int leave(int rc) {
     return rc;
 }
 
-void schedule_conn_changed(rmi_base_object* cp, rmi_session* s, rm_conn_changed_t status) {
+bool schedule_conn_changed(rmi_base_object* cp, rmi_session* s, rm_conn_changed_t status) {
     Disp none{RMI_RETURN_ONLY, 0, nullptr};
     rmi_work_item* w = rmi_alloc_work_item(&none);
-    if (w == nullptr) return;
+    if (w == nullptr) return false;
     rmi_init_internal_work_item(w, s, cp, RMI_WT_CONN_CHANGED);
     w->conn_status = status;
     rmi_schedule_work_item(w);
+    return true;
 }
 
 }  // namespace
@@ -97,12 +98,12 @@ int rmi_update_rccp_conn_status(rmi_rccp* rccp, bool connect) {
     return rmi_update_rccp_conn_status(rccp, connect, nullptr);
 }
 
-void rmi_set_rmcp_conn_status(bool connected) {
+int rmi_set_rmcp_conn_status(bool connected, rmi_session* s) {
     rmi_rmcp* rmcp = rmi_api_rmcp();
-    if (rmcp == nullptr) return;
+    if (rmcp == nullptr) return 0;
     int32_t status = connected ? RM_VIZ_CONNECTED : RM_VIZ_DISCONNECTED;
-    if (__atomic_exchange_n(&rmcp->conn_status, status, __ATOMIC_ACQ_REL) == status) return;
-    schedule_conn_changed(&rmcp->base, nullptr, rm_conn_changed_t(status));
+    if (__atomic_exchange_n(&rmcp->conn_status, status, __ATOMIC_ACQ_REL) == status) return 0;
+    return schedule_conn_changed(&rmcp->base, s, rm_conn_changed_t(status)) ? 1 : 0;
 }
 
 int rmi_send_rmgr_id_notification(const char* fmt, Disp* d) {

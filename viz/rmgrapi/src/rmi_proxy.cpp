@@ -29,7 +29,15 @@ int finish(std::vector<rmi_work_item*>& made, int* count) {
     return 0;
 }
 
+// The hub's departure is reported here rather than by the session thread
+// that noticed it: so the resource manager hears of it before the undo calls,
+// and before the re-announcement lets a new hub identify itself (a late
+// "disconnected" would otherwise follow the new session's "connected").
 int phase_disconnect(rmi_session* s, int* count) {
+    pthread_mutex_lock(&s->mutex);
+    bool was_hub = s->client_id == 1;
+    pthread_mutex_unlock(&s->mutex);
+    if (was_hub) *count += rmi_set_rmcp_conn_status(false, s);
     for_each_class([&](rmi_rccp* rccp) {
         if (rccp->base.bound_sessions & s->bit)
             *count += rmi_update_rccp_conn_status(rccp, false, s);

@@ -82,7 +82,7 @@ int create_server_socket(rmi_error_disposition* disp) {
     return 0;
 }
 
-bool session_cleanup(rmi_session* s);
+void session_cleanup(rmi_session* s);
 void* session_reader(void* arg);
 void* session_writer(void* arg);
 
@@ -344,9 +344,8 @@ void* session_reader(void* arg) {
     pthread_mutex_lock(&s->mutex);
     s->closing = true;
     pthread_cond_broadcast(&s->cond);
-    bool hub_gone = session_cleanup(s);
+    session_cleanup(s);
     pthread_mutex_unlock(&s->mutex);
-    if (hub_gone) rmi_set_rmcp_conn_status(false);
     rmi_trace_object(324, 0);
     return nullptr;
 }
@@ -421,27 +420,23 @@ void* session_writer(void* arg) {
     // The reader ends too: the connection is shut down under it.
     s->closing = true;
     shutdown(fd, SHUT_RDWR);
-    bool hub_gone = session_cleanup(s);
+    session_cleanup(s);
     pthread_mutex_unlock(&s->mutex);
-    if (hub_gone) rmi_set_rmcp_conn_status(false);
     rmi_trace_object(326, 0);
     return nullptr;
 }
 
-// The session mutex is held.  True when the resource manager is to learn
-// that the hub has gone, which the caller reports after releasing the mutex
-// (the API mutex is never taken under a session mutex).
-bool session_cleanup(rmi_session* s) {
+// The session mutex is held.  The hub's departure reaches the resource
+// manager through the session's undo, which the scheduler starts here.
+void session_cleanup(rmi_session* s) {
     if (s->threads > 0) --s->threads;
-    if (s->threads != 0) return false;
-    bool was_hub = s->client_id == 1;
+    if (s->threads != 0) return;
     if (s->conn_state & RMI_CONN_CONNECTED) {
         close_fd(s->fd);
         s->fd = -1;
         s->conn_state = 0;
     }
     rmi_inform_scheduler_session_ended(s);
-    return was_hub;
 }
 
 }  // namespace

@@ -249,7 +249,10 @@ rmi::ShmCells& rmi_shm();
 // number of work items scheduled.
 int rmi_update_rccp_conn_status(rmi_rccp* rccp, bool connect, rmi_session* s);
 int rmi_update_rccp_conn_status(rmi_rccp* rccp, bool connect);
-void rmi_set_rmcp_conn_status(bool connected);
+// The hub's connection as the resource manager's own ConnectionChanged sees
+// it.  A disconnection is reported by the ending session's undo (its item
+// counts as the session's work); 1 when an item was scheduled.
+int rmi_set_rmcp_conn_status(bool connected, rmi_session* s = nullptr);
 
 // ---- lost sessions -----------------------------------------------------------
 

@@ -1,24 +1,32 @@
 // rmstub: the smallest resource manager, on the default method tables.
 //
 //   rmstub NAME VERSION [--as-user UID] [--ready FILE --until FILE]
+//          [--table FILE --calls FILE [--threads N]]
 //
 // Calls rm_init and prints "rm_init 0x<result>" and, on failure, "error:
 // <message of the thread's error>".  With --ready/--until it then writes
 // FILE (--ready), waits until the --until file exists, quiesces, repeats
 // rm_term every 10 ms while the quiesce is incomplete and prints
 // "rm_term 0x<result>".  Exit status 0 when every call succeeded.
+//
+// With --table it serves the hub on N dispatching threads (default 2): the
+// classes, resources and values of the table answer (stub_table.h), and
+// every method call is appended to the --calls file as it starts.
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <clocale>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "mgrlink/rm_api.h"
 #include "nodeutil/cu_error.h"
+#include "stub_table.h"
 
 namespace {
 
@@ -46,11 +54,15 @@ int main(int argc, char** argv) {
         return 2;
     }
     std::setlocale(LC_ALL, "C.UTF-8");
-    std::string ready, until;
+    std::string ready, until, table, calls;
+    int threads = 2;
     for (int i = 3; i + 1 < argc; i += 2) {
         std::string opt = argv[i];
         if (opt == "--ready") ready = argv[i + 1];
         if (opt == "--until") until = argv[i + 1];
+        if (opt == "--table") table = argv[i + 1];
+        if (opt == "--calls") calls = argv[i + 1];
+        if (opt == "--threads") threads = std::max(1, std::atoi(argv[i + 1]));
         if (opt == "--as-user" && seteuid(static_cast<uid_t>(std::atoi(argv[i + 1]))) != 0) {
             std::perror("seteuid");
             return 2;
@@ -62,6 +74,15 @@ int main(int argc, char** argv) {
     }
     rm_RMCP_methods_t methods;
     rm_get_default_RMCP_methods(&methods);
+    if (!table.empty()) {
+        std::string why;
+        if (calls.empty() || ready.empty() || !rmstub::load(table, calls, &why)) {
+            std::fprintf(stderr, "rmstub: %s\n",
+                         why.empty() ? "--table needs --calls and --ready" : why.c_str());
+            return 2;
+        }
+        rmstub::install(&methods);
+    }
     rm_lib_token_t token = nullptr;
     static int handle;
     int rc = rm_init(argv[1], std::atoi(argv[2]), &handle, &methods, &token);
@@ -70,6 +91,13 @@ int main(int argc, char** argv) {
     std::fflush(stdout);
     if (rc != 0 || ready.empty()) return rc == 0 ? 0 : 1;
 
+    std::vector<std::thread> dispatchers;
+    if (!table.empty())
+        for (int i = 0; i < threads; ++i)
+            dispatchers.emplace_back([&methods, token] {
+                while (methods.DispatchRequests(token, RM_DISPATCH_ASSIGN_THREAD) == 0) {
+                }
+            });
     if (FILE* f = std::fopen(ready.c_str(), "w")) std::fclose(f);
     while (!exists(until)) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     rc = rm_quiesce(token);
@@ -77,5 +105,6 @@ int main(int argc, char** argv) {
     while ((rc = rm_term(token)) == 0x1000006)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     std::printf("rm_term 0x%x\n", static_cast<unsigned>(rc));
+    for (auto& t : dispatchers) t.join();
     return rc == 0 ? 0 : 1;
 }

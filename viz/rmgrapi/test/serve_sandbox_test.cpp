@@ -16,7 +16,7 @@
 #include <thread>
 
 #include "cdb_fixture.h"
-#include "hub_side.h"
+#include "fakehub/hub_side.h"
 #include "mgrlink/rm_api.h"
 #include "qvtest/testsupport.h"
 
@@ -355,9 +355,12 @@ class Serve : public ::testing::Test {
         rm.select_gate = false;
         rm.select_peak = 0;
         rm.burst.clear();
+        // A thread that first gets here after rm_term finds the token gone:
+        // any error ends it (waiting for the quiesce error alone spun for
+        // ever when the thread started late on a busy machine).
         for (int i = 0; i < dispatchers; ++i)
             threads.emplace_back([m] {
-                while (m.DispatchRequests(rmcp_token, RM_DISPATCH_ASSIGN_THREAD) != 0x1000005) {
+                while (m.DispatchRequests(rmcp_token, RM_DISPATCH_ASSIGN_THREAD) == 0) {
                 }
             });
         Bytes a = take_announcement(rendezvous);

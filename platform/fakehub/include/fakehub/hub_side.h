@@ -1,7 +1,8 @@
-// The hub's side of the resource-manager protocol for the serving tests: its
-// own encoder of notifications and command groups and its own decoder of
-// responses and notifications into stable text, written from the wire
-// layouts apart from the library's packet routines.
+// The hub's side of the resource-manager protocol, shared by fakehubd and
+// the resource-manager library's serving tests: its own encoder of
+// notifications and command groups and its own decoder of responses and
+// notifications into stable text, written from the wire layouts apart from
+// the library's packet routines (header only).
 #pragma once
 
 #include <poll.h>

@@ -1,0 +1,286 @@
+#include "stub_table.h"
+
+#include <sys/syscall.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <deque>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <sstream>
+#include <thread>
+#include <vector>
+
+namespace rmstub {
+namespace {
+
+struct Value {
+    qv_data_type_t type = QV_NONE;
+    qv_value_t v{};
+    std::string text;
+};
+
+struct Resource {
+    uint32_t word = 0;
+    std::map<int32_t, Value> values;
+};
+
+struct Class {
+    uint16_t id = 0;
+    rm_lib_token_t token = nullptr;
+    std::vector<Resource> resources;
+};
+
+// A bound resource: what its handle points at.
+struct Bound {
+    Class* cls = nullptr;
+    const Resource* res = nullptr;
+    rm_lib_token_t token = nullptr;
+};
+
+std::map<uint16_t, Class> classes;
+std::map<std::string, int> sleeps;
+std::mutex mu;  // tokens, bound resources, the calls file
+std::deque<Bound> bound;
+FILE* calls_file = nullptr;
+rm_RCCP_methods_t rccp_methods;
+rm_RCP_methods_t rcp_methods;
+
+void call(const std::string& method, const std::string& args = "") {
+    timeval tv;
+    gettimeofday(&tv, nullptr);
+    {
+        std::lock_guard<std::mutex> g(mu);
+        std::fprintf(calls_file, "%ld.%06ld tid=%ld %s%s%s\n", long(tv.tv_sec), long(tv.tv_usec),
+                     long(syscall(SYS_gettid)), method.c_str(), args.empty() ? "" : " ",
+                     args.c_str());
+        std::fflush(calls_file);
+    }
+    auto s = sleeps.find(method);
+    if (s != sleeps.end()) std::this_thread::sleep_for(std::chrono::milliseconds(s->second));
+}
+
+bool parse_value(const std::string& s, Value* out) {
+    const size_t colon = s.find(':');
+    if (colon == std::string::npos) return false;
+    const std::string type = s.substr(0, colon), v = s.substr(colon + 1);
+    char* end = nullptr;
+    if (type == "string") {
+        out->type = QV_CHAR_PTR;
+        out->text = v;
+        return true;
+    }
+    if (type == "float64") {
+        out->type = QV_FLOAT64;
+        out->v.val_float64 = std::strtod(v.c_str(), &end);
+    } else if (type == "int32") {
+        out->type = QV_INT32;
+        out->v.val_int32 = int32_t(std::strtol(v.c_str(), &end, 0));
+    } else if (type == "uint32") {
+        out->type = QV_UINT32;
+        out->v.val_uint32 = uint32_t(std::strtoul(v.c_str(), &end, 0));
+    } else if (type == "int64") {
+        out->type = QV_INT64;
+        out->v.val_int64 = std::strtoll(v.c_str(), &end, 0);
+    } else if (type == "uint64") {
+        out->type = QV_UINT64;
+        out->v.val_uint64 = std::strtoull(v.c_str(), &end, 0);
+    } else {
+        return false;
+    }
+    return end != v.c_str() && *end == '\0';
+}
+
+void BindRCCP(rm_object_handle_t, rm_bind_RCCP_response_t* r, rm_bind_RCCP_data_t* d, uint32_t n) {
+    std::string args;
+    for (uint32_t i = 0; i < n; ++i) args += (i ? " " : "") + std::to_string(d[i].rm_class_id);
+    call("BindRCCP", args);
+    for (uint32_t i = 0; i < n; ++i) {
+        auto c = classes.find(d[i].rm_class_id);
+        if (c == classes.end()) {
+            cu_error_t e{};
+            e.cu_error_id = 0x10000;
+            r->BindRCCPErrorResponse(r, d[i].rm_lib_token, &e);
+            continue;
+        }
+        {
+            std::lock_guard<std::mutex> g(mu);
+            c->second.token = d[i].rm_lib_token;
+        }
+        r->BindRCCPResponse(r, d[i].rm_lib_token, &c->second, &rccp_methods, &rcp_methods);
+    }
+    r->ResponseComplete(r);
+}
+
+void UnbindRCCP(rm_object_handle_t, rm_unbind_RCCP_response_t* r, rm_object_handle_t* h,
+                uint32_t n) {
+    std::string args;
+    for (uint32_t i = 0; i < n; ++i)
+        args += (i ? " " : "") + std::to_string(static_cast<Class*>(h[i])->id);
+    call("UnbindRCCP", args);
+    for (uint32_t i = 0; i < n; ++i) {
+        rm_lib_token_t t;
+        {
+            std::lock_guard<std::mutex> g(mu);
+            t = static_cast<Class*>(h[i])->token;
+        }
+        r->UnbindRCCPResponse(r, t, nullptr);
+    }
+    r->ResponseComplete(r);
+}
+
+void RmConnectionChanged(rm_object_handle_t, rm_conn_changed_t st) {
+    call("ConnectionChanged", "rm " + std::to_string(int(st)));
+}
+
+void ClassConnectionChanged(rm_object_handle_t h, rm_conn_changed_t st) {
+    call("ConnectionChanged",
+         std::to_string(static_cast<Class*>(h)->id) + " " + std::to_string(int(st)));
+}
+
+void BindRCP(rm_object_handle_t h, rm_bind_RCP_response_t* r, rm_bind_RCP_data_t* d, uint32_t n) {
+    Class* c = static_cast<Class*>(h);
+    std::string args;
+    for (uint32_t i = 0; i < n; ++i)
+        args += (i ? " " : "") + std::to_string(d[i].p_resource_handle->id.id1);
+    call("BindRCP", args);
+    for (uint32_t i = 0; i < n; ++i) {
+        const Resource* res = nullptr;
+        for (const Resource& x : c->resources)
+            if (x.word == d[i].p_resource_handle->id.id1) res = &x;
+        if (res == nullptr) {
+            cu_error_t e{};
+            e.cu_error_id = 0x10003;
+            r->BindRCPErrorResponse(r, d[i].rm_lib_token, &e);
+            continue;
+        }
+        Bound* b;
+        {
+            std::lock_guard<std::mutex> g(mu);
+            bound.push_back({c, res, d[i].rm_lib_token});
+            b = &bound.back();
+        }
+        r->BindRCPResponse(r, d[i].rm_lib_token, b);
+    }
+    r->ResponseComplete(r);
+}
+
+void UnbindRCP(rm_object_handle_t, rm_unbind_RCP_response_t* r, rm_object_handle_t* h, uint32_t n) {
+    std::string args;
+    for (uint32_t i = 0; i < n; ++i)
+        args += (i ? " " : "") + std::to_string(static_cast<Bound*>(h[i])->res->word);
+    call("UnbindRCP", args);
+    for (uint32_t i = 0; i < n; ++i) {
+        rm_lib_token_t t;
+        {
+            std::lock_guard<std::mutex> g(mu);
+            t = static_cast<Bound*>(h[i])->token;
+        }
+        r->UnbindRCPResponse(r, t, nullptr);
+    }
+    r->ResponseComplete(r);
+}
+
+void enumerate(Class* c, rm_enum_resources_response_t* r) {
+    for (const Resource& x : c->resources) {
+        qv_resource_handle_t h{};
+        h.id.id1 = x.word;
+        r->EnumerateResourcesResponse(r, &h);
+    }
+    r->ResponseComplete(r);
+}
+
+void Enumerate(rm_object_handle_t h, rm_enum_resources_response_t* r) {
+    call("EnumerateResources");
+    enumerate(static_cast<Class*>(h), r);
+}
+
+void EnumerateSelect(rm_object_handle_t h, rm_enum_resources_response_t* r, char* sel) {
+    call("EnumerateSelectResources", sel != nullptr ? sel : "");
+    enumerate(static_cast<Class*>(h), r);
+}
+
+void GetAttrs(rm_object_handle_t h, rm_attribute_value_response_t* r, viz_attribute_id_t* ids,
+              uint32_t n) {
+    const Bound* b = static_cast<Bound*>(h);
+    std::string args = std::to_string(b->res->word);
+    for (uint32_t i = 0; i < n; ++i) args += " " + std::to_string(ids[i]);
+    call("GetAttributeValues", args);
+    for (uint32_t i = 0; i < n; ++i) {
+        auto v = b->res->values.find(ids[i]);
+        if (v == b->res->values.end()) {
+            cu_error_t e{};
+            e.cu_error_id = 0x10006;
+            r->AttributeValueErrorResponse(r, ids[i], &e);
+            continue;
+        }
+        rm_attribute_value_t a{};
+        a.rm_attribute_id = ids[i];
+        a.rm_data_type = v->second.type;
+        a.rm_value = v->second.v;
+        if (a.rm_data_type == QV_CHAR_PTR)
+            a.rm_value.ptr_char = const_cast<char*>(v->second.text.c_str());
+        r->AttributeValueResponse(r, &a);
+    }
+    r->ResponseComplete(r);
+}
+
+}  // namespace
+
+bool load(const std::string& table, const std::string& calls, std::string* why) {
+    std::ifstream in(table);
+    if (!in) return *why = "cannot read " + table, false;
+    std::string line;
+    for (int n = 1; std::getline(in, line); ++n) {
+        if (const size_t hash = line.find('#'); hash != std::string::npos) line.resize(hash);
+        std::istringstream ws(line);
+        std::vector<std::string> w;
+        for (std::string x; ws >> x;) w.push_back(x);
+        if (w.empty()) continue;
+        const std::string at = table + ":" + std::to_string(n) + ": ";
+        if (w[0] == "class" && w.size() == 2) {
+            const uint16_t id = uint16_t(std::atoi(w[1].c_str()));
+            classes[id].id = id;
+        } else if (w[0] == "resource" && w.size() >= 3) {
+            auto c = classes.find(uint16_t(std::atoi(w[1].c_str())));
+            if (c == classes.end()) return *why = at + "resource of an unknown class", false;
+            Resource res;
+            res.word = uint32_t(std::strtoul(w[2].c_str(), nullptr, 0));
+            for (size_t i = 3; i < w.size(); ++i) {
+                const size_t eq = w[i].find('=');
+                Value v;
+                if (eq == std::string::npos || !parse_value(w[i].substr(eq + 1), &v))
+                    return *why = at + "bad value " + w[i], false;
+                res.values[std::atoi(w[i].substr(0, eq).c_str())] = v;
+            }
+            c->second.resources.push_back(std::move(res));
+        } else if (w[0] == "sleep" && w.size() == 3) {
+            sleeps[w[1]] = std::atoi(w[2].c_str());
+        } else {
+            return *why = at + "unexpected " + w[0], false;
+        }
+    }
+    calls_file = std::fopen(calls.c_str(), "a");
+    if (calls_file == nullptr) return *why = "cannot write " + calls, false;
+    rm_get_default_RCCP_methods(RM_OBJECT_BASIC, &rccp_methods);
+    rm_get_default_RCP_methods(RM_OBJECT_BASIC, &rcp_methods);
+    rccp_methods.BindRCP = BindRCP;
+    rccp_methods.UnbindRCP = UnbindRCP;
+    rccp_methods.EnumerateResources = Enumerate;
+    rccp_methods.EnumerateSelectResources = EnumerateSelect;
+    rccp_methods.ConnectionChanged = ClassConnectionChanged;
+    rcp_methods.GetAttributeValues = GetAttrs;
+    return true;
+}
+
+void install(rm_RMCP_methods_t* m) {
+    m->BindRCCP = BindRCCP;
+    m->UnbindRCCP = UnbindRCCP;
+    m->ConnectionChanged = RmConnectionChanged;
+}
+
+}  // namespace rmstub

@@ -1,0 +1,26 @@
+// rmstub's answers: a small table of classes, resources and values, methods
+// that answer from it (sleeping first where the table says) and a record of
+// every call with its thread and time.
+//
+// Table lines ('#' starts a comment):
+//   class ID                           the class binds (others are refused)
+//   resource CLASS N [ATTR=TYPE:VALUE]...  a resource (handle word N) and
+//                                      its values; TYPE int32, uint32, int64,
+//                                      uint64, float64 or string
+//   sleep METHOD MS                    the method waits MS ms before answering
+//
+// The calls file gets one line per call as it starts:
+//   SEC.USEC tid=TID METHOD [ARGS...]
+#pragma once
+
+#include <string>
+
+#include "mgrlink/rm_api.h"
+
+namespace rmstub {
+
+bool load(const std::string& table, const std::string& calls, std::string* why);
+// The RMCP methods that bind the table's classes.
+void install(rm_RMCP_methods_t* m);
+
+}  // namespace rmstub
