@@ -22,7 +22,7 @@ install(TARGETS
   faultcap
   msgguard
   pulseclient
-  grpsvc
+  grpsvc grpsvc_r
   secgate usermapper
   wireconv
   regengine

@@ -14,6 +14,8 @@ set(QV_TEST_LABELS
   SRC controller
   dae daemon
   SDK daemon
+  SDK/utils/vu registry
+  SDK/rmf framework
   ffdc ffdc
   security security
   heartbeat heartbeat
@@ -95,7 +97,7 @@ function(qv_sandbox_test name)
 endfunction()
 
 # qv_fuzz_test(name SOURCES fuzz.cpp LIB_SOURCES a.cpp ... INCLUDES dirs
-#              [DEPENDS files] [CORPUS dir] [MAX_LEN n])
+#              [DEPENDS files] [LINK flags and libraries] [CORPUS dir] [MAX_LEN n])
 # A libFuzzer target built with clang (whatever compiler builds the rest) with
 # address and undefined-behaviour sanitizers; the library sources it exercises
 # are compiled into it so they are instrumented too.  It runs in the sandbox
@@ -118,7 +120,7 @@ if(QV_CLANGXX AND NOT DEFINED QV_CLANG_FUZZER_WORKS)
 endif()
 
 function(qv_fuzz_test name)
-  cmake_parse_arguments(F "" "CORPUS;MAX_LEN" "SOURCES;LIB_SOURCES;INCLUDES;DEPENDS" ${ARGN})
+  cmake_parse_arguments(F "" "CORPUS;MAX_LEN" "SOURCES;LIB_SOURCES;INCLUDES;DEPENDS;LINK" ${ARGN})
   if(NOT QV_CLANGXX OR NOT QV_CLANG_FUZZER_WORKS)
     return()
   endif()
@@ -133,7 +135,7 @@ function(qv_fuzz_test name)
   list(TRANSFORM F_SOURCES PREPEND ${CMAKE_CURRENT_SOURCE_DIR}/ OUTPUT_VARIABLE srcs)
   add_custom_command(OUTPUT ${bin}
     COMMAND ${QV_CLANGXX} -std=c++20 -O1 -g -fsanitize=fuzzer,address,undefined ${incs}
-            ${srcs} ${F_LIB_SOURCES} -lpthread -o ${bin}
+            ${srcs} ${F_LIB_SOURCES} ${F_LINK} -lpthread -o ${bin}
     DEPENDS ${srcs} ${F_LIB_SOURCES} ${F_DEPENDS}
     COMMENT "Building the fuzz target ${name} with clang"
     VERBATIM)

@@ -23,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "../test/gs_attrs.h"
 #include "grpsvc/du_di.h"
 #include "hbsim/control.h"
 #include "qvlab/lab.h"
@@ -66,12 +67,7 @@ std::pair<double, double> measure_groups() {
         std::exit(1);
     }
     std::vector<double> joins, states;
-    du_di_group_attributes_t a{};
-    a.gs_version = 1;
-    a.gs_sizeof_group_attributes = 40;
-    a.gs_num_phases = DU_DI_1_PHASE;
-    a.gs_source_reflection_num_phases = DU_DI_1_PHASE;
-    a.gs_group_default_vote = DU_DI_VOTE_APPROVE;
+    du_di_group_attributes_t a = gstest::one_phase_attrs(nullptr);
     for (int i = 0; i < g_iterations; ++i) {
         const std::string name = "J" + std::to_string(i);
         a.gs_group_name = name.c_str();

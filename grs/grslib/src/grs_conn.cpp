@@ -295,48 +295,46 @@ long write_msg(uint16_t type, const Bytes& body) {
 
 namespace {
 
-// Reads toward `want` bytes at `dst` (advancing `got`): 1 when complete, 0
-// at end of stream, -1 with errno (EAGAIN when nothing more is there now).
-int read_some(uint8_t* dst, size_t want, size_t& got, bool blocking) {
+// Reads toward `want` bytes at `dst` (advancing `got`) without waiting: 1
+// when complete, 0 at end of stream, -1 with errno (EAGAIN when nothing
+// more is there now).
+int read_some(uint8_t* dst, size_t want, size_t& got) {
     Connection& c = st().conn;
     while (got < want) {
-        const ssize_t n = recv(c.fd, dst + got, want - got, blocking ? 0 : MSG_DONTWAIT);
+        const ssize_t n = recv(c.fd, dst + got, want - got, MSG_DONTWAIT);
         if (n > 0) {
             got += static_cast<size_t>(n);
             continue;
         }
         if (n == 0) return 0;
         if (errno == 0) {
-            if (std::getenv("GSAPI_ABORT_ON_ERROR") != nullptr && !blocking) {
+            if (std::getenv("GSAPI_ABORT_ON_ERROR") != nullptr) {
                 dbg(0, "read returned an impossible result; aborting (GSAPI_ABORT_ON_ERROR)");
                 abort();
             }
             errno = EAGAIN;
-        }
-        if (errno == EINTR && blocking) continue;
-        if (errno == EAGAIN || errno == EWOULDBLOCK) {
-            if (!blocking) return -1;
-            pollfd p{c.fd, POLLIN, 0};
-            poll(&p, 1, -1);
-            continue;
         }
         return -1;
     }
     return 1;
 }
 
-// Reads the next whole message into the connection; 1, 0 or -1 as above.
-int read_message(bool blocking) {
+// Reads what there is of the next message into the connection; 1 once it
+// is whole, 0 or -1 as above.  A blocking dispatch waits between calls
+// (wait_readable), never inside a read, so that in the thread-safe build
+// no lock is held while the daemon is silent and a message half read by
+// one thread is finished by whichever thread reads next.
+int read_message() {
     Connection& c = st().conn;
     if (c.hdr_got < kHdr) {
-        const int r = read_some(c.hdr, kHdr, c.hdr_got, blocking);
+        const int r = read_some(c.hdr, kHdr, c.hdr_got);
         if (r != 1) return r;
         c.body.assign(get16(c.hdr + 2), 0);
         c.body_got = 0;
     }
     // A zero-length body is complete as it is: nothing is read for it.
     if (c.body_got < c.body.size()) {
-        const int r = read_some(c.body.data(), c.body.size(), c.body_got, blocking);
+        const int r = read_some(c.body.data(), c.body.size(), c.body_got);
         if (r != 1) return r;
     }
     return 1;
@@ -521,8 +519,8 @@ du_di_rc_t initial_exchange(bool want_adapters) {
             if (used >= limit) return DU_DI_NOT_OK;
             wait_ms = static_cast<int>((limit - used) * 1000);
         }
-        pollfd p{st().conn.fd, POLLIN, 0};
-        const int r = poll(&p, 1, wait_ms);
+        const int r = wait_readable(st().conn.fd, wait_ms);
+        if (!st().initialized) return DU_DI_NOT_OK;
         if (r == 0) {
             if (limit > 0 &&
                 std::chrono::steady_clock::now() - start >= std::chrono::seconds(limit))
@@ -581,6 +579,8 @@ void daemon_death() {
             Group* g = s.table.slots[t];
             if (g == nullptr || (g->flags & grp_NotInGroup) || (g->flags & grp_SignalDeath))
                 continue;
+            Delivery turn(g);
+            if (s.table.slots[t] != g) continue;
             if (!g->subscriber && g->announcement != nullptr) {
                 g->flags |= grp_SignalDeath;
                 du_di_membership_t empty{0, nullptr};
@@ -591,7 +591,9 @@ void daemon_death() {
                 n.gs_announcement = (g->flags & grp_InsertPending) || !g->current_providers.have
                                         ? &empty
                                         : &g->current_providers.m;
-                g->announcement(&n);
+                du_di_announcement_cb_t* cb = g->announcement;
+                Unlocked gap;
+                cb(&n);
             } else if (g->subscriber && g->subscription != nullptr) {
                 g->flags |= grp_SignalDeath;
                 du_di_membership_t empty{0, nullptr};
@@ -610,7 +612,9 @@ void daemon_death() {
                     n.gs_changing_membership =
                         g->current_providers.have ? &g->current_providers.m : &empty;
                 }
-                g->subscription(&n);
+                du_di_subscription_cb_t* cb = g->subscription;
+                Unlocked gap;
+                cb(&n);
             }
         }
     }
@@ -631,6 +635,7 @@ du_di_rc_t du_di_setup(int compiled_version, int argcount, du_di_descriptor_t* d
                        const char* deactivate_script, du_di_responsiveness_cb_t* responsiveness_cb,
                        du_di_delayed_error_cb_t* delayed_error_cb, du_di_query_cb_t* query_cb,
                        ...) {
+    Guard api_guard;
     State& s = st();
     dbg(5, "du_di_setup(%d, %d)", compiled_version, argcount);
     s.conn.compiled_version = compiled_version;
@@ -779,6 +784,7 @@ du_di_rc_t du_di_setup(int compiled_version, int argcount, du_di_descriptor_t* d
 }
 
 du_di_rc_t du_di_dispatch(du_di_dispatch_flag_t flag) {
+    Guard api_guard;
     State& s = st();
     if (!s.initialized) {
         msg(5);
@@ -790,7 +796,27 @@ du_di_rc_t du_di_dispatch(du_di_dispatch_flag_t flag) {
     }
     dbg(2, "du_di_dispatch(%d) entered", static_cast<int>(flag));
     for (;;) {
-        const int r = read_message(flag == DU_DI_BLOCKING);
+        // A write that broke off inside a message (here or in a callback)
+        // left the daemon unable to find our next message: what it still
+        // sends is not read, the connection is lost.
+        if (s.conn.broken) {
+            daemon_death();
+            errno = 0;
+            return DU_DI_NOT_OK;
+        }
+        const int r = read_message();
+        if (r < 0 && flag == DU_DI_BLOCKING &&
+            (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
+            // In the thread-safe build another thread may quit meanwhile:
+            // the wait ends now and then to look.
+            const int fd = s.conn.fd;
+            wait_readable(fd, kThreadSafe ? 200 : -1);
+            if (!s.initialized || s.conn.fd != fd) {
+                errno = 0;
+                return DU_DI_NOT_OK;
+            }
+            continue;
+        }
         if (r == 0) {
             daemon_death();
             errno = 0;
@@ -802,11 +828,7 @@ du_di_rc_t du_di_dispatch(du_di_dispatch_flag_t flag) {
                 errno = e;
                 return DU_DI_OK;
             }
-            if (s.conn.broken) {
-                daemon_death();
-                errno = 0;
-                return DU_DI_NOT_OK;
-            }
+            if (s.conn.broken) continue;  // the death path at the top
             errno = e != 0 ? e : -1;
             return DU_DI_NOT_OK;
         }
@@ -834,6 +856,7 @@ du_di_rc_t du_di_dispatch(du_di_dispatch_flag_t flag) {
 }
 
 du_di_rc_t du_di_quit(void) {
+    Guard api_guard;
     State& s = st();
     if (!s.initialized) return DU_DI_OK;
     s.shutting_down = true;
@@ -845,6 +868,7 @@ du_di_rc_t du_di_quit(void) {
 }
 
 du_di_rc_t du_di_change_responsiveness(const du_di_responsiveness_t* resp) {
+    Guard api_guard;
     State& s = st();
     if (!s.initialized) {
         msg(5);
@@ -867,6 +891,7 @@ du_di_rc_t du_di_change_responsiveness(const du_di_responsiveness_t* resp) {
 }
 
 du_di_rc_t du_di_get_node_number(int* node_number) {
+    Guard api_guard;
     if (node_number == nullptr) return DU_DI_NOT_OK;
     if (!st().initialized) {
         msg(5);
@@ -878,6 +903,7 @@ du_di_rc_t du_di_get_node_number(int* node_number) {
 }
 
 du_di_rc_t du_di_get_limits(du_di_limits* limits) {
+    Guard api_guard;
     if (limits == nullptr) return DU_DI_NOT_OK;
     if (!st().initialized) {
         msg(5);
@@ -888,17 +914,20 @@ du_di_rc_t du_di_get_limits(du_di_limits* limits) {
 }
 
 du_di_rc_t du_di_get_ffdc_id(char* fcid) {
+    Guard api_guard;
     if (fcid == nullptr || !st().conn.ffdc_available) return DU_DI_NOT_OK;
     std::memcpy(fcid, st().conn.ffdc_id, sizeof st().conn.ffdc_id);
     return DU_DI_OK;
 }
 
 void du_di_set_debug_level(int newlevel) {
+    Guard api_guard;
     debug_init();
     g_debug_level = newlevel;
 }
 
 void du_di_set_debug_file(const char* fname) {
+    Guard api_guard;
     debug_init();
     if (g_debug_file != nullptr) std::fclose(g_debug_file);
     g_debug_file = fname != nullptr ? std::fopen(fname, "w") : nullptr;

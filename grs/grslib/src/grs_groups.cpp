@@ -216,6 +216,7 @@ using namespace grs;
 extern "C" {
 
 du_di_rc_t du_di_join(du_di_token_t* provider_token, const du_di_proposal_info_t* info) {
+    Guard api_guard;
     if (!st().initialized) {
         msg(5);
         return DU_DI_NO_INIT;
@@ -310,6 +311,7 @@ du_di_rc_t du_di_join(du_di_token_t* provider_token, const du_di_proposal_info_t
 }
 
 du_di_rc_t du_di_change_state_value(du_di_token_t t, const du_di_proposal_info_t* info) {
+    Guard api_guard;
     Group* g = nullptr;
     if (info == nullptr) return DU_DI_BAD_PARAMETER;
     const auto& r = info->_gs_state_change_request;
@@ -325,6 +327,7 @@ du_di_rc_t du_di_change_state_value(du_di_token_t t, const du_di_proposal_info_t
 }
 
 du_di_rc_t du_di_send_message(du_di_token_t t, const du_di_proposal_info_t* info) {
+    Guard api_guard;
     Group* g = nullptr;
     if (info == nullptr) return DU_DI_BAD_PARAMETER;
     const auto& r = info->_gs_message_request;
@@ -340,6 +343,7 @@ du_di_rc_t du_di_send_message(du_di_token_t t, const du_di_proposal_info_t* info
 }
 
 du_di_rc_t du_di_leave(du_di_token_t t, const du_di_proposal_info_t* info) {
+    Guard api_guard;
     Group* g = nullptr;
     if (info == nullptr) return DU_DI_BAD_PARAMETER;
     const auto& r = info->_gs_leave_request;
@@ -350,6 +354,7 @@ du_di_rc_t du_di_leave(du_di_token_t t, const du_di_proposal_info_t* info) {
 }
 
 du_di_rc_t du_di_expel(du_di_token_t t, const du_di_proposal_info_t* info) {
+    Guard api_guard;
     Group* g = nullptr;
     if (info == nullptr) return DU_DI_BAD_PARAMETER;
     const auto& r = info->_gs_expel_request;
@@ -390,6 +395,7 @@ du_di_rc_t du_di_expel(du_di_token_t t, const du_di_proposal_info_t* info) {
 }
 
 du_di_rc_t du_di_change_attributes(du_di_token_t t, const du_di_proposal_info_t* info) {
+    Guard api_guard;
     Group* g = nullptr;
     if (info == nullptr) return DU_DI_BAD_PARAMETER;
     const auto& r = info->_gs_attribute_change_request;
@@ -418,6 +424,7 @@ du_di_rc_t du_di_change_attributes(du_di_token_t t, const du_di_proposal_info_t*
 
 du_di_rc_t du_di_vote(du_di_token_t t, du_di_vote_value_t vote, const du_di_state_value_t* state,
                       const du_di_provider_message_t* message, du_di_vote_value_t default_vote) {
+    Guard api_guard;
     if (!st().initialized) {
         msg(5);
         return DU_DI_NO_INIT;
@@ -463,6 +470,7 @@ du_di_rc_t du_di_vote(du_di_token_t t, du_di_vote_value_t vote, const du_di_stat
 }
 
 du_di_rc_t du_di_goodbye(du_di_token_t t) {
+    Guard api_guard;
     if (!st().initialized) {
         msg(5);
         return DU_DI_NO_INIT;

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "grpsvc/du_di.h"
+#include "grs_lock.h"
 #include "qv/coding.h"
 
 namespace grs {
@@ -143,6 +144,9 @@ struct Group {
     du_di_announcement_cb_t* announcement = nullptr;
     du_di_merge_cb_t* merge = nullptr;
     du_di_subscription_cb_t* subscription = nullptr;
+    // A dispatching thread is delivering a notification of this group
+    // (thread-safe build).
+    bool delivering = false;
 
     // Clears everything but the token and the attributes record.
     void clear();

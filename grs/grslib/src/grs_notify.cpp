@@ -252,6 +252,8 @@ void proposal(uint16_t kind, const Bytes& body, bool& stop, du_di_rc_t& rc, int&
         stop_with(stop, rc, err, DU_DI_BAD_MEMBER_TOKEN);
         return;
     }
+    Delivery turn(g);
+    if (lookup(token) != g) return;
     if (g->flags & grp_SaidGoodbye) return;
     if (kind == DU_DI_N_PHASE_NOTIFICATION) {
         g->flags &= ~grp_RequestSubmitted;
@@ -283,9 +285,11 @@ void proposal(uint16_t kind, const Bytes& body, bool& stop, du_di_rc_t& rc, int&
         n.gs_summary_code = summary;
         n.gs_time_limit = time_limit;
         n.gs_proposal = &pr;
-        if (g->n_phase != nullptr)
-            g->n_phase(&n);
-        else
+        if (g->n_phase != nullptr) {
+            du_di_n_phase_cb_t* cb = g->n_phase;
+            Unlocked gap;
+            cb(&n);
+        } else
             msg(33);
         return;
     }
@@ -323,14 +327,18 @@ void proposal(uint16_t kind, const Bytes& body, bool& stop, du_di_rc_t& rc, int&
     n.gs_summary_code = summary;
     n.gs_proposal = &pr;
     if (kind == DU_DI_APPROVED_NOTIFICATION) {
-        if (g->approved != nullptr)
-            g->approved(&n);
-        else
+        if (g->approved != nullptr) {
+            du_di_approved_cb_t* cb = g->approved;
+            Unlocked gap;
+            cb(&n);
+        } else
             msg(34);
     } else {
-        if (g->rejected != nullptr)
-            g->rejected(&n);
-        else
+        if (g->rejected != nullptr) {
+            du_di_rejected_cb_t* cb = g->rejected;
+            Unlocked gap;
+            cb(&n);
+        } else
             msg(35);
     }
     // The callback may have ended the connection.
@@ -349,7 +357,8 @@ void announcement(const Bytes& body, bool& stop, du_di_rc_t& rc, int& err) {
         stop_with(stop, rc, err, DU_DI_BAD_MEMBER_TOKEN);
         return;
     }
-    if (g->flags & grp_SaidGoodbye) return;
+    Delivery turn(g);
+    if (lookup(token) != g || (g->flags & grp_SaidGoodbye)) return;
     Cursor c{b + kAnnounceHdr, body.size() - kAnnounceHdr};
     uint32_t n = 0;
     const uint8_t* q = nullptr;
@@ -367,10 +376,13 @@ void announcement(const Bytes& body, bool& stop, du_di_rc_t& rc, int& err) {
     a.gs_provider_token = token;
     a.gs_summary_code = static_cast<du_di_summary_code_t>(get32(b + 8));
     a.gs_announcement = &m;
-    if (g->announcement != nullptr)
-        g->announcement(&a);
-    else
+    if (g->announcement != nullptr) {
+        du_di_announcement_cb_t* cb = g->announcement;
+        Unlocked gap;
+        cb(&a);
+    } else {
         msg(36);
+    }
 }
 
 void free_special(Group& g) {
@@ -391,6 +403,8 @@ void subscription(const Bytes& body, bool& stop, du_di_rc_t& rc, int& err) {
         stop_with(stop, rc, err, DU_DI_BAD_MEMBER_TOKEN);
         return;
     }
+    Delivery turn(g);
+    if (lookup(token) != g) return;
     if (g->flags & grp_UnSubscribed) {
         stop_with(stop, rc, err, DU_DI_OK);
         return;
@@ -515,10 +529,13 @@ void subscription(const Bytes& body, bool& stop, du_di_rc_t& rc, int& err) {
     }
     const bool dissolved = (type & DU_DI_SUBSCRIPTION_DISSOLVED) != 0;
     if (dissolved) g->flags |= grp_DeletePending;
-    if (g->subscription != nullptr)
-        g->subscription(&n);
-    else
+    if (g->subscription != nullptr) {
+        du_di_subscription_cb_t* cb = g->subscription;
+        Unlocked gap;
+        cb(&n);
+    } else {
         msg(32);
+    }
     if (lookup(token) != g) return;
     if (ack) {
         Bytes a(12, 0);
@@ -548,6 +565,8 @@ void delayed_error(const Bytes& body, bool& stop, du_di_rc_t& rc, int& err) {
         stop_with(stop, rc, err, DU_DI_BAD_MEMBER_TOKEN);
         return;
     }
+    Delivery turn(g);
+    if (lookup(n.gs_request_token) != g) return;
     g->flags &= ~grp_RequestSubmitted;
     const uint8_t* e = b + kDelayedHdr;
     const size_t el = body.size() - kDelayedHdr;
@@ -671,7 +690,10 @@ void delayed_error(const Bytes& body, bool& stop, du_di_rc_t& rc, int& err) {
     }
     if (!deliver) return;
     n.gs_failing_request = &info;
-    if (st().conn.delayed_error != nullptr) st().conn.delayed_error(&n);
+    if (du_di_delayed_error_cb_t* cb = st().conn.delayed_error) {
+        Unlocked gap;
+        cb(&n);
+    }
     if (lookup(n.gs_request_token) != g) return;
     if (release_after) {
         mark_older(g);
@@ -699,7 +721,10 @@ void handle(uint16_t type, const Bytes& body, bool& stop, du_di_rc_t& rc, int& e
             // Without a callback the process is taken as responsive: it is
             // alive enough to read the request.
             du_di_callback_rc_t cr = DU_DI_CALLBACK_OK;
-            if (s.conn.responsiveness != nullptr) cr = s.conn.responsiveness(&n);
+            if (du_di_responsiveness_cb_t* cb = s.conn.responsiveness) {
+                Unlocked gap;
+                cr = cb(&n);
+            }
             if (!s.initialized) return;
             Bytes a(12, 0);
             put32(a, 0, static_cast<uint32_t>(cr));
@@ -759,7 +784,10 @@ void handle(uint16_t type, const Bytes& body, bool& stop, du_di_rc_t& rc, int& e
                 n.info.merge = {get32(b + 20), get32(b + 24), get32(b + 28)};
             else if (n.gs_domain_event_type == DU_DI_DOMAIN_DISCOVER && more >= 8)
                 n.info.discover = {get32(b + 20), get32(b + 24)};
-            if (s.conn.domain_control != nullptr) s.conn.domain_control(&n);
+            if (du_di_domain_control_cb_t* cb = s.conn.domain_control) {
+                Unlocked gap;
+                cb(&n);
+            }
             return;
         }
         default:

@@ -196,6 +196,7 @@ using namespace grs;
 extern "C" {
 
 du_di_rc_t du_di_subscribe(du_di_token_t* token, const du_di_proposal_info_t* info) {
+    Guard api_guard;
     if (!st().initialized) {
         msg(5);
         return DU_DI_NO_INIT;
@@ -257,6 +258,7 @@ du_di_rc_t du_di_subscribe(du_di_token_t* token, const du_di_proposal_info_t* in
 }
 
 du_di_rc_t du_di_unsubscribe(du_di_token_t t) {
+    Guard api_guard;
     if (!st().initialized) {
         msg(5);
         return DU_DI_NO_INIT;
@@ -276,6 +278,7 @@ du_di_rc_t du_di_unsubscribe(du_di_token_t t) {
 }
 
 du_di_rc_t du_di_get_adapter_info_by_addr(const du_di_ip_addr* ip, du_di_adapter_info* a) {
+    Guard api_guard;
     if (!st().initialized) {
         msg(5);
         return DU_DI_NO_INIT;
@@ -285,6 +288,7 @@ du_di_rc_t du_di_get_adapter_info_by_addr(const du_di_ip_addr* ip, du_di_adapter
 }
 
 du_di_rc_t du_di_get_adapter_info(du_di_adapter_info* a) {
+    Guard api_guard;
     if (a == nullptr) return DU_DI_NOT_OK;
     if (!st().initialized) {
         msg(5);
@@ -296,6 +300,7 @@ du_di_rc_t du_di_get_adapter_info(du_di_adapter_info* a) {
 
 du_di_rc_t du_di_get_adapter_info_by_id(du_di_token_t t, const du_di_provider_t* id,
                                         du_di_adapter_info* a) {
+    Guard api_guard;
     if (!st().initialized) {
         msg(5);
         return DU_DI_NO_INIT;
@@ -314,6 +319,7 @@ du_di_rc_t du_di_get_adapter_info_by_id(du_di_token_t t, const du_di_provider_t*
 }
 
 du_di_rc_t du_di_get_ipaddr_by_id(du_di_token_t t, const du_di_provider_t* id, du_di_ip_addr* ip) {
+    Guard api_guard;
     if (!st().initialized) {
         msg(5);
         return DU_DI_NO_INIT;
@@ -329,6 +335,7 @@ du_di_rc_t du_di_get_ipaddr_by_id(du_di_token_t t, const du_di_provider_t* id, d
 }
 
 du_di_rc_t du_di_dissolve_domain(const du_di_domain_spec_t* d) {
+    Guard api_guard;
     if (geteuid() != 0) return DU_DI_NOT_OK;
     if (!st().initialized) {
         msg(5);
@@ -350,6 +357,7 @@ du_di_rc_t du_di_query_group_list(void) { return DU_DI_OK; }
 du_di_rc_t du_di_query_group_info(du_di_group_name_t) { return DU_DI_OK; }
 
 const char* du_di_get_protocol_name(du_di_request_t type) {
+    Guard api_guard;
     switch (type) {
         case DU_DI_JOIN:
             return "JOIN";
@@ -370,7 +378,11 @@ const char* du_di_get_protocol_name(du_di_request_t type) {
         case DU_DI_GROUP_ATTRIBUTE_CHANGE:
             return "GROUP_ATTR";
         default: {
+#ifdef GRS_THREAD_SAFE
+            thread_local char buf[20];
+#else
             static char buf[20];
+#endif
             std::snprintf(buf, sizeof buf, "PROT=%d", static_cast<int>(type));
             return buf;
         }

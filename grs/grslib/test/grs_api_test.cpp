@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <sys/un.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <fstream>
@@ -159,7 +160,8 @@ struct Attrs {
     }
 };
 
-void cb_merge(const du_di_merge_notification_t*) {}
+int g_merges = 0;
+void cb_merge(const du_di_merge_notification_t*) { ++g_merges; }
 
 du_di_rc_t join(du_di_group_attributes_t& a, du_di_token_t& t, int16_t instance = 1,
                 bool merge = false) {
@@ -776,6 +778,77 @@ TEST_F(GsApi, HostileNotificationsAreRefused) {
     EXPECT_EQ(DU_DI_OK, du_di_get_adapter_info_by_addr(&ip, &info));
     EXPECT_EQ(2, info.node_number);
     EXPECT_STREQ("qvnet1", info.hb_network_name);
+}
+
+TEST_F(GsApi, MergeAndQueryNotificationsAreNotDelivered) {
+    ASSERT_EQ(DU_DI_OK, setup());
+    Attrs a;
+    a.a.gs_merge_control = DU_DI_DONTCARE_MERGE;
+    du_di_token_t t = -1;
+    ASSERT_EQ(DU_DI_OK, join(a.a, t, 1, true));
+    ASSERT_TRUE(wait_seen("approved 1"));
+    g_merges = 0;
+    Stderr err;
+    ASSERT_EQ("ok 1", sim.ctl.command("merge G"));
+    ASSERT_EQ("ok 1", sim.ctl.command("query all"));
+    // The loop goes on past them: the next notification is delivered.
+    du_di_proposal_info_t m{};
+    m._gs_message_request = {DU_DI_1_PHASE, 0, {2, const_cast<char*>("hi")}};
+    EXPECT_EQ(DU_DI_OK, du_di_send_message(t, &m));
+    ASSERT_TRUE(wait_seen("approved 6"));
+    const std::string text = err.text();
+    EXPECT_FALSE(has(text, "Unknown Notification")) << text;
+    EXPECT_EQ(0, g_merges);
+    EXPECT_TRUE(g_seen.empty());
+}
+
+TEST_F(GsApi, AWriteBrokenInsideAMessageLosesTheConnection) {
+    ASSERT_EQ(DU_DI_OK, setup());
+    Attrs a;
+    du_di_token_t t[3];
+    for (int i = 0; i < 3; ++i) {
+        ASSERT_EQ(DU_DI_OK, join(a.a, t[i], static_cast<int16_t>(i + 1)));
+        std::string now = "approved 1 current=";
+        for (int k = 0; k <= i; ++k) now += std::to_string(0x10001 + k) + ",";
+        ASSERT_TRUE(qvtest::eventually([&] {
+            du_di_dispatch(DU_DI_NON_BLOCKING);
+            return std::count(g_seen.begin(), g_seen.end(), now) == i + 1;
+        }));
+        g_seen.clear();
+    }
+    // gssimd leaves our requests unread and, once one of them is only
+    // partly there, shuts its reading side: the write of that one fails
+    // with part of it gone out.
+    ASSERT_EQ("ok 1", sim.ctl.command("cut all"));
+    std::string big(50000, 'x');
+    du_di_rc_t rc = DU_DI_OK;
+    int err = 0;
+    for (int i = 0; i < 3 && rc == DU_DI_OK; ++i) {
+        du_di_proposal_info_t m{};
+        m._gs_message_request = {DU_DI_1_PHASE, 0, {50000, big.data()}};
+        errno = 0;
+        rc = du_di_send_message(t[i], &m);
+        err = errno;
+    }
+    ASSERT_EQ(DU_DI_NOT_OK, rc);
+    EXPECT_EQ(EPIPE, err);
+    const auto cut = sim.log("cut id=");
+    ASSERT_EQ(1u, cut.size());
+    EXPECT_TRUE(has(cut[0], "inside a message of type 4: ")) << cut[0];
+    // Whatever gssimd still sends is not read: the next dispatch is the
+    // daemon's death, once for each provider.
+    errno = -5;
+    EXPECT_EQ(DU_DI_NOT_OK, du_di_dispatch(DU_DI_NON_BLOCKING));
+    EXPECT_EQ(0, errno);
+    const std::string died = "announce " + std::to_string(DU_DI_GROUP_SERVICES_HAS_DIED_HORRIBLY) +
+                             " 65537,65538,65539,";
+    EXPECT_EQ(std::vector<std::string>(3, died), g_seen);
+    du_di_proposal_info_t m{};
+    m._gs_message_request = {DU_DI_1_PHASE, 0, {2, const_cast<char*>("hi")}};
+    EXPECT_EQ(DU_DI_NO_INIT, du_di_send_message(t[0], &m));
+    // gssimd finds the stream ended inside a message and lets the client go.
+    EXPECT_TRUE(qvtest::eventually([&] { return sim.ctl.lines("clients").empty(); }));
+    EXPECT_EQ(DU_DI_OK, setup());
 }
 
 }  // namespace

@@ -35,12 +35,14 @@ enum Req : uint16_t {
 // Notification kinds (daemon to client).
 enum Kind : uint16_t {
     K_PING = 0,
+    K_QUERY = 1,
     K_DELAYED = 2,
     K_NPHASE = 3,
     K_APPROVED = 4,
     K_REJECTED = 5,
     K_ANNOUNCE = 6,
     K_SUBSCRIPTION = 7,
+    K_MERGE = 8,
     K_FFDC = 99,
     K_SETUP = 100,
     K_ADAPTERS = 101,

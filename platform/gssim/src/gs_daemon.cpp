@@ -44,7 +44,11 @@ constexpr uint32_t kSubState = 1, kSubJoin = 2, kSubLeave = 4, kSubMembership = 
 
 // Links between the nodes: a frame is a 32-bit length, an operation byte
 // and its payload.
-enum PeerOp : uint8_t { OP_HELLO = 1, OP_REQ = 2, OP_NOTE = 3, OP_GONE = 4, OP_SNAP = 5 };
+enum PeerOp : uint8_t { OP_HELLO = 1, OP_REQ = 2, OP_NOTE = 3, OP_DONE = 4, OP_SNAP = 5 };
+// A forwarded "request" that is a client's closed connection.
+constexpr uint16_t kGone = 0xffff;
+// How long a forwarded request waits to be taken before it is sent again.
+constexpr auto kResend = std::chrono::milliseconds(1000);
 
 void nonblock(int fd) { fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK); }
 
@@ -265,7 +269,8 @@ void Daemon::run() {
         if (peer_fd_ >= 0) add(peer_fd_, POLLIN, 'P', 0);
         if (hb_fd_ >= 0) add(hb_fd_, POLLIN, 'H', 0);
         for (auto& [id, c] : clients_)
-            add(c.fd, static_cast<short>(POLLIN | (c.out.empty() ? 0 : POLLOUT)), 'c', id);
+            add(c.fd, static_cast<short>((c.held ? 0 : POLLIN) | (c.out.empty() ? 0 : POLLOUT)),
+                'c', id);
         for (auto& [fd, in] : ctl_in_)
             add(fd, static_cast<short>(POLLIN | (ctl_out_[fd].empty() ? 0 : POLLOUT)), 'k', fd);
         for (auto& [n, pr] : peers_)
@@ -295,7 +300,8 @@ void Daemon::run() {
                 case 'c':
                     if (clients_.count(key)) {
                         if (p[i].revents & POLLOUT) flush(clients_[key].fd, clients_[key].out);
-                        if (p[i].revents & (POLLIN | POLLHUP | POLLERR)) read_client(key);
+                        if (!clients_[key].held && (p[i].revents & (POLLIN | POLLHUP | POLLERR)))
+                            read_client(key);
                     }
                     break;
                 case 'k':
@@ -377,7 +383,10 @@ void Daemon::tick() {
     for (auto& [id, c] : clients_)
         if (c.inited && (c.resp_type & 0xffff) == 1 && c.resp_interval > 0 && now >= c.next_ping)
             ping(id);
+    for (auto& [id, c] : clients_)
+        if (c.held) cut_held(id);
     if (is_coordinator()) check_timeouts();
+    if (!outstanding_.empty() && !is_coordinator() && now >= resend_at_) resend_outstanding();
     peer_tick();
     if (hb_fd_ < 0 && now >= hb_next_try_) hb_connect();
     if (adopted_ < 0 && now - started_ > settle()) {
@@ -472,11 +481,7 @@ void Daemon::client_message(int id, uint16_t type, const Bytes& body) {
         default:
             break;
     }
-    const Ref who{local_, id};
-    if (is_coordinator())
-        engine_request(who, static_cast<uint32_t>(c.pid), c.version, type, body);
-    else
-        forward(who, static_cast<uint32_t>(c.pid), c.version, type, body);
+    submit(Ref{local_, id}, static_cast<uint32_t>(c.pid), c.version, type, body);
 }
 
 void Daemon::init_client(int id, const Bytes& body) {
@@ -569,6 +574,35 @@ void Daemon::ping(int id) {
     send_local(id, K_PING, p.take());
 }
 
+void Daemon::cut_held(int id) {
+    // The client's requests pile up unread until one is only partly there
+    // (its writer is stuck on the full socket, or between two pieces);
+    // then the reading side is shut, so that its next write fails part
+    // way through a message.  What came whole is still read afterwards.
+    Client& c = clients_[id];
+    static uint8_t b[1 << 18];
+    const ssize_t n = recv(c.fd, b, sizeof b, MSG_PEEK | MSG_DONTWAIT);
+    if (n <= 0) return;
+    size_t at = 0;
+    uint16_t type = 0, len = 0;
+    while (at + 4 <= static_cast<size_t>(n)) {
+        std::memcpy(&type, b + at, 2);
+        std::memcpy(&len, b + at + 2, 2);
+        if (at + 4 + len > static_cast<size_t>(n)) break;
+        at += 4u + len;
+    }
+    if (at == static_cast<size_t>(n)) return;
+    shutdown(c.fd, SHUT_RD);
+    c.held = false;
+    const size_t came = static_cast<size_t>(n) - at;
+    record(0, 0, c.pid,
+           "cut id=" + std::to_string(id) +
+               (came < 4 ? std::string(" inside a message header")
+                         : " inside a message of type " + std::to_string(type) + ": " +
+                               std::to_string(came) + " of " + std::to_string(4u + len) +
+                               " bytes came"));
+}
+
 void Daemon::send_local(int id, uint16_t kind, const Bytes& body) {
     auto it = clients_.find(id);
     if (it == clients_.end()) return;
@@ -583,14 +617,7 @@ void Daemon::drop_client(int id) {
     record(0, 0, it->second.pid, "disconnect id=" + std::to_string(id));
     close(it->second.fd);
     clients_.erase(it);
-    const Ref who{local_, id};
-    if (is_coordinator()) {
-        engine_gone(who);
-    } else {
-        Out o;
-        o.i32(who.node).i32(who.id);
-        peer_send(coordinator(), OP_GONE, o.take());
-    }
+    submit(Ref{local_, id}, 0, 0, kGone, {});
 }
 
 // ---- the engine ------------------------------------------------------------------
@@ -1088,7 +1115,10 @@ void Daemon::engine_gone(const Ref& who) {
                                           [&](const Member& m) { return m.who == who; }),
                            p.voters.end());
             if (own) {
-                g.running.reset();
+                // The members asked to vote on its join hear it ended.
+                p.summary |= kProviderFailed;
+                finish(g, false);
+                if (!groups_.count(name)) continue;
             } else if (!p.voters.empty() && p.votes.size() >= p.voters.size()) {
                 conclude(g);
             }
@@ -1378,16 +1408,20 @@ void Daemon::peer_frame(int node, const Bytes& f) {
         }
         case OP_REQ: {
             int32_t n = 0, id = 0;
-            uint32_t pid = 0, version = 0;
+            uint32_t pid = 0, version = 0, seq = 0;
             uint16_t type = 0;
             Bytes body;
-            if (!in.i32(n) || !in.i32(id) || !in.u32(pid) || !in.u32(version) || !in.u16(type) ||
-                !in.bytes(in.left(), body))
+            if (!in.i32(n) || !in.i32(id) || !in.u32(pid) || !in.u32(version) || !in.u32(seq) ||
+                !in.u16(type) || !in.bytes(in.left(), body))
                 return;
-            if (is_coordinator())
-                engine_request(Ref{n, id}, pid, version, type, body);
-            else
-                forward(Ref{n, id}, pid, version, type, body);
+            if (!is_coordinator()) return forward(Ref{n, id}, pid, version, seq, type, body);
+            if (deaf_) {
+                record(0, 0, static_cast<int>(pid),
+                       "request " + std::to_string(seq) + " of node " + std::to_string(n) +
+                           " dropped (deaf)");
+                return;
+            }
+            take_request(n, seq, Ref{n, id}, pid, version, type, body);
             return;
         }
         case OP_NOTE: {
@@ -1398,10 +1432,10 @@ void Daemon::peer_frame(int node, const Bytes& f) {
             send_local(id, kind, body);
             return;
         }
-        case OP_GONE: {
-            int32_t n = 0, id = 0;
-            if (!in.i32(n) || !in.i32(id)) return;
-            if (is_coordinator()) engine_gone(Ref{n, id});
+        case OP_DONE: {
+            uint32_t seq = 0;
+            if (in.u32(seq))
+                outstanding_.erase(outstanding_.begin(), outstanding_.upper_bound(seq));
             return;
         }
         case OP_SNAP: {
@@ -1428,16 +1462,94 @@ void Daemon::peer_lost(int node) {
     liveness_changed();
 }
 
-void Daemon::forward(const Ref& who, uint32_t pid, uint32_t version, uint16_t type,
-                     const Bytes& body) {
-    Out o;
-    o.i32(who.node).i32(who.id).u32(pid).u32(version).u16(type).bytes(body);
-    const int c = coordinator();
-    if (c == local_) {
-        engine_request(who, pid, version, type, body);
-        return;
+void Daemon::submit(const Ref& who, uint32_t pid, uint32_t version, uint16_t type,
+                    const Bytes& body) {
+    if (is_coordinator()) return take_request(local_, 0, who, pid, version, type, body);
+    // Votes are not kept: a protocol that a new coordinator takes over
+    // asks for them again.
+    uint32_t seq = 0;
+    if (type != R_VOTE) {
+        seq = ++fwd_seq_;
+        if (outstanding_.empty()) resend_at_ = Clock::now() + kResend;
+        outstanding_[seq] = Fwd{who, pid, version, type, body};
     }
+    forward(who, pid, version, seq, type, body);
+}
+
+void Daemon::forward(const Ref& who, uint32_t pid, uint32_t version, uint32_t seq, uint16_t type,
+                     const Bytes& body) {
+    const int c = coordinator();
+    if (c == local_) return take_request(who.node, seq, who, pid, version, type, body);
+    Out o;
+    o.i32(who.node).i32(who.id).u32(pid).u32(version).u32(seq).u16(type).bytes(body);
     peer_send(c, OP_REQ, o.take());
+}
+
+void Daemon::take_request(int node, uint32_t seq, const Ref& who, uint32_t pid, uint32_t version,
+                          uint16_t type, const Bytes& body) {
+    auto done = [&] {
+        if (seq == 0) return;
+        if (node == local_)
+            outstanding_.erase(outstanding_.begin(), outstanding_.upper_bound(seq));
+        else
+            peer_send(node, OP_DONE, Out().u32(seq).take());
+    };
+    if (seq != 0 && seq <= accepted_[node]) {
+        // Sent again after the old coordinator had taken it.
+        return done();
+    }
+    if (type == kGone)
+        engine_gone(who);
+    else
+        engine_request(who, pid, version, type, body);
+    if (seq != 0) accepted_[node] = seq;
+    // Every node holds what was taken (and the protocols now running)
+    // before the sender forgets the request.
+    if (type != R_VOTE) replicate();
+    done();
+}
+
+void Daemon::resend_outstanding() {
+    resend_at_ = Clock::now() + kResend;
+    const auto copy = outstanding_;
+    for (const auto& [seq, f] : copy) forward(f.who, f.pid, f.version, seq, f.type, f.body);
+}
+
+void Daemon::take_over() {
+    // The protocols the old coordinator had running: one whose proposer
+    // is gone ends rejected, so that the members who were asked to vote
+    // are not left waiting; the others run again from their first phase.
+    std::vector<std::string> names;
+    for (auto& [name, g] : groups_)
+        if (g.running) names.push_back(name);
+    for (const auto& name : names) {
+        Group& g = groups_[name];
+        Proposal& p = *g.running;
+        const bool gone = p.req != 0 && (!gs_live(p.origin.node) ||
+                                         (p.origin.node == local_ && !clients_.count(p.origin.id)));
+        record(0, 0, 0,
+               "protocol " + std::to_string(p.type) + " of group " + name +
+                   (gone ? " ends: its proposer is gone" : " runs again"));
+        if (gone) {
+            p.summary |= kProviderFailed;
+            finish(g, false);
+            continue;
+        }
+        Proposal again = std::move(p);
+        again.phase = 1;
+        again.votes.clear();
+        again.voters.clear();
+        again.summary = 0;
+        again.timed = false;
+        g.running.reset();
+        g.queue.push_front(std::move(again));
+        start_next(g);
+    }
+    // What this node sent to the old coordinator and it had not taken.
+    const auto mine = std::move(outstanding_);
+    outstanding_.clear();
+    for (const auto& [seq, f] : mine)
+        take_request(local_, seq, f.who, f.pid, f.version, f.type, f.body);
 }
 
 void Daemon::liveness_changed() {
@@ -1451,6 +1563,8 @@ void Daemon::liveness_changed() {
         last_coordinator_ = c;
         if (adopted_ >= 0 && !gs_live(adopted_)) adopted_ = -1;
     }
+    if (coordinator_changed && c == local_) take_over();
+    if (coordinator_changed && c != local_) resend_outstanding();
     if (live != gs_live_set_) {
         const std::set<int> before = gs_live_set_;
         gs_live_set_ = live;
@@ -1479,15 +1593,93 @@ void Daemon::liveness_changed() {
     }
 }
 
+namespace {
+
+void put_blob(Out& o, const Bytes& b) { o.u32(static_cast<uint32_t>(b.size())).bytes(b); }
+
+bool get_blob(In& in, Bytes& b) {
+    uint32_t n = 0;
+    return in.u32(n) && in.bytes(n, b);
+}
+
+}  // namespace
+
+void Daemon::put_members(Out& o, const std::vector<Member>& v) {
+    o.u32(static_cast<uint32_t>(v.size()));
+    for (const auto& m : v)
+        o.u32(m.id).i32(m.who.node).i32(m.who.id).i32(m.token).u32(m.version).i32(m.vote);
+}
+
+bool Daemon::get_members(In& in, std::vector<Member>& v) {
+    uint32_t n = 0;
+    if (!in.u32(n) || n > in.left() / 24) return false;
+    v.resize(n);
+    for (auto& m : v) {
+        int32_t vote = 0;
+        in.u32(m.id);
+        in.i32(m.who.node);
+        in.i32(m.who.id);
+        in.i32(m.token);
+        in.u32(m.version);
+        in.i32(vote);
+        m.vote = vote;
+    }
+    return true;
+}
+
+void Daemon::put_proposal(Out& o, const Proposal& p) {
+    o.u32(p.type).i32(p.origin.node).i32(p.origin.id).i32(p.origin_token).u16(p.req);
+    put_blob(o, p.request);
+    o.u32(p.proposer).i32(p.phases).u16(p.time_limit);
+    put_members(o, p.changing);
+    o.u32(static_cast<uint32_t>(p.leave_info.size()));
+    for (const auto& [a, b] : p.leave_info) o.u32(a).u32(b);
+    put_blob(o, p.state);
+    put_blob(o, p.message);
+    put_blob(o, p.attrs);
+    o.u32((p.has_state ? 1u : 0u) | (p.has_message ? 2u : 0u) | (p.has_attrs ? 4u : 0u));
+    o.u32(p.deactivate_phase);
+    put_blob(o, p.expel_flag);
+    o.u32(p.summary);
+}
+
+bool Daemon::get_proposal(In& in, Proposal& p) {
+    uint32_t leaves = 0, has = 0;
+    int32_t phases = 0;
+    if (!in.u32(p.type) || !in.i32(p.origin.node) || !in.i32(p.origin.id) ||
+        !in.i32(p.origin_token) || !in.u16(p.req) || !get_blob(in, p.request) ||
+        !in.u32(p.proposer) || !in.i32(phases) || !in.u16(p.time_limit) ||
+        !get_members(in, p.changing) || !in.u32(leaves) || leaves > in.left() / 8)
+        return false;
+    p.phases = phases;
+    p.leave_info.resize(leaves);
+    for (auto& [a, b] : p.leave_info) {
+        in.u32(a);
+        in.u32(b);
+    }
+    if (!get_blob(in, p.state) || !get_blob(in, p.message) || !get_blob(in, p.attrs) ||
+        !in.u32(has) || !in.u32(p.deactivate_phase) || !get_blob(in, p.expel_flag) ||
+        !in.u32(p.summary))
+        return false;
+    p.has_state = has & 1;
+    p.has_message = has & 2;
+    p.has_attrs = has & 4;
+    return true;
+}
+
 Bytes Daemon::snapshot() const {
     Out o;
     o.u32(static_cast<uint32_t>(groups_.size()));
     for (const auto& [name, g] : groups_) {
         o.name(name, 32).bytes(g.attrs).i32(g.seq).i32(g.level);
         o.u32(static_cast<uint32_t>(g.state.size())).bytes(g.state);
-        o.u32(static_cast<uint32_t>(g.members.size()));
-        for (const auto& m : g.members)
-            o.u32(m.id).i32(m.who.node).i32(m.who.id).i32(m.token).u32(m.version).i32(m.vote);
+        put_members(o, g.members);
+        // The protocol running and those waiting, so that the next
+        // coordinator can go on with them.
+        o.u32(g.running ? 1 : 0);
+        if (g.running) put_proposal(o, *g.running);
+        o.u32(static_cast<uint32_t>(g.queue.size()));
+        for (const auto& p : g.queue) put_proposal(o, p);
     }
     uint32_t count = 0;
     for (const auto& [ref, list] : subs_) count += static_cast<uint32_t>(list.size());
@@ -1502,6 +1694,8 @@ Bytes Daemon::snapshot() const {
                 .u32(s.first_sent ? 1 : 0);
     o.u32(static_cast<uint32_t>(host_members_.size()));
     for (int n : host_members_) o.i32(n);
+    o.u32(static_cast<uint32_t>(accepted_.size()));
+    for (const auto& [n, seq] : accepted_) o.i32(n).u32(seq);
     return o.take();
 }
 
@@ -1513,22 +1707,21 @@ void Daemon::restore(const Bytes& b) {
     if (!in.u32(n)) return;
     for (uint32_t i = 0; i < n; ++i) {
         Group g;
-        uint32_t sl = 0, mc = 0;
+        uint32_t sl = 0, running = 0, queued = 0;
         if (!in.name(32, g.name) || !in.bytes(kGattrSize, g.attrs) || !in.i32(g.seq) ||
-            !in.i32(g.level) || !in.u32(sl) || !in.bytes(sl, g.state) || !in.u32(mc) ||
-            mc > in.left() / 24)
+            !in.i32(g.level) || !in.u32(sl) || !in.bytes(sl, g.state) ||
+            !get_members(in, g.members) || !in.u32(running))
             return;
-        for (uint32_t k = 0; k < mc; ++k) {
-            Member m;
-            int32_t v = 0;
-            in.u32(m.id);
-            in.i32(m.who.node);
-            in.i32(m.who.id);
-            in.i32(m.token);
-            in.u32(m.version);
-            in.i32(v);
-            m.vote = v;
-            g.members.push_back(m);
+        if (running != 0) {
+            Proposal p;
+            if (!get_proposal(in, p)) return;
+            g.running = std::move(p);
+        }
+        if (!in.u32(queued)) return;
+        for (uint32_t k = 0; k < queued; ++k) {
+            Proposal p;
+            if (!get_proposal(in, p)) return;
+            g.queue.push_back(std::move(p));
         }
         groups[g.name] = std::move(g);
     }
@@ -1545,15 +1738,25 @@ void Daemon::restore(const Bytes& b) {
         subs[r][token] = s;
     }
     std::set<int> hosts;
-    if (in.u32(n))
-        for (uint32_t i = 0; i < n && in.left() >= 4; ++i) {
-            int32_t h = 0;
-            in.i32(h);
-            hosts.insert(h);
-        }
+    if (!in.u32(n) || n > in.left() / 4) return;
+    for (uint32_t i = 0; i < n; ++i) {
+        int32_t h = 0;
+        in.i32(h);
+        hosts.insert(h);
+    }
+    std::map<int, uint32_t> accepted;
+    if (!in.u32(n) || n > in.left() / 8) return;
+    for (uint32_t i = 0; i < n; ++i) {
+        int32_t node = 0;
+        uint32_t seq = 0;
+        in.i32(node);
+        in.u32(seq);
+        accepted[node] = seq;
+    }
     groups_ = std::move(groups);
     subs_ = std::move(subs);
     host_members_ = std::move(hosts);
+    accepted_ = std::move(accepted);
 }
 
 void Daemon::replicate() {
@@ -1741,8 +1944,37 @@ std::string Daemon::control(const std::string& line, std::vector<std::string>& m
         for (int id : all) drop_client(id);
         return "ok " + std::to_string(all.size());
     }
+    if (c == "cut" && w.size() == 2) {
+        const auto ids = targets(w[1]);
+        for (int id : ids) clients_[id].held = true;
+        return "ok " + std::to_string(ids.size());
+    }
+    if (c == "merge" && w.size() == 2) {
+        // A merge notification to every provider of the group, as after
+        // two partitions of it met again.
+        auto it = groups_.find(w[1]);
+        if (it == groups_.end()) return "error no group " + w[1];
+        int sent = 0;
+        for (const auto& m : it->second.members) {
+            if (m.who.node < 0) continue;
+            Out o;
+            o.u32(K_MERGE).i32(m.token).u32(0).u32(0).u16(0).zeros(2);
+            deliver(m.who, K_MERGE, o.take());
+            ++sent;
+        }
+        return "ok " + std::to_string(sent);
+    }
+    if (c == "query" && w.size() == 2) {
+        const auto ids = targets(w[1]);
+        for (int id : ids) send_local(id, K_QUERY, Out().u32(K_QUERY).take());
+        return "ok " + std::to_string(ids.size());
+    }
     if (c == "delayed" && w.size() == 2) {
         next_delayed_ = static_cast<uint32_t>(std::stoul(w[1]));
+        return "ok";
+    }
+    if (c == "deaf" && w.size() == 2) {
+        deaf_ = w[1] == "on";
         return "ok";
     }
     if (c == "reject") {

@@ -63,6 +63,9 @@ class Daemon {
         Clock::time_point next_ping{};
         int32_t ping_seq = 0;
         std::string script;
+        // Left unread (control "cut") until its stream ends inside a
+        // message; then the daemon shuts its reading side.
+        bool held = false;
     };
     struct Member {
         uint32_t id = 0;
@@ -127,6 +130,7 @@ class Daemon {
     void flush(int fd, std::deque<uint8_t>& out);
     void init_client(int id, const Bytes& body);
     void ping(int id);
+    void cut_held(int id);
 
     // Engine (runs on the coordinator).
     void engine_request(const Ref& who, uint32_t pid, uint32_t version, uint16_t type,
@@ -169,10 +173,20 @@ class Daemon {
     void tick();
     std::chrono::milliseconds settle() const;
     bool is_coordinator() const { return coordinator() == local_; }
-    void forward(const Ref& who, uint32_t pid, uint32_t version, uint16_t type, const Bytes& body);
+    void submit(const Ref& who, uint32_t pid, uint32_t version, uint16_t type, const Bytes& body);
+    void forward(const Ref& who, uint32_t pid, uint32_t version, uint32_t seq, uint16_t type,
+                 const Bytes& body);
+    void take_request(int node, uint32_t seq, const Ref& who, uint32_t pid, uint32_t version,
+                      uint16_t type, const Bytes& body);
+    void resend_outstanding();
+    void take_over();
     void hb_connect();
     void hb_read();
     void liveness_changed();
+    static void put_members(Out& o, const std::vector<Member>& v);
+    static bool get_members(In& in, std::vector<Member>& v);
+    static void put_proposal(Out& o, const Proposal& p);
+    static bool get_proposal(In& in, Proposal& p);
     Bytes snapshot() const;
     void restore(const Bytes& b);
 
@@ -200,11 +214,24 @@ class Daemon {
     std::vector<std::pair<int, Bytes>> unsorted_;  // accepted links before their hello
     std::map<int, std::string> ctl_in_;
     std::map<int, std::string> ctl_out_;
-    std::deque<std::pair<Ref, Bytes>> held_;  // requests held while no coordinator is reachable
+    // Requests of this node's clients (and their closed connections) sent
+    // to the coordinator and not yet taken by it: sent again to the next
+    // coordinator when this one dies.  Numbered per node, so that a
+    // coordinator takes each one once.
+    struct Fwd {
+        Ref who;
+        uint32_t pid = 0, version = 0;
+        uint16_t type = 0;
+        Bytes body;
+    };
+    std::map<uint32_t, Fwd> outstanding_;
+    uint32_t fwd_seq_ = 0;
+    Clock::time_point resend_at_{};
     // Engine state; a replica on the other nodes.
     std::map<std::string, Group> groups_;
     std::map<Ref, std::map<int32_t, Sub>> subs_;
     std::set<int> host_members_;
+    std::map<int, uint32_t> accepted_;  // per node: the last forwarded request taken
     int last_coordinator_ = -1;
     int adopted_ = -1;  // the coordinator kept while it lives
     std::set<int> gs_live_set_;
@@ -214,6 +241,7 @@ class Daemon {
     bool force_reject_ = false, force_timeout_ = false;
     std::string ffdc_next_;
     bool host_ack_ = false;
+    bool deaf_ = false;  // forwarded requests are dropped, as if lost on the way
     std::deque<std::string> log_;
     bool stopping_ = false;
 };

@@ -67,6 +67,14 @@ class GssimLab : public hbsimtest::HbsimLabTest {
         }
         return p;
     }
+    // Kills node k's gssimd (the node and its hbsimd stay).
+    void kill_gs(int k) {
+        std::string pid;
+        for (const auto& l : gs(k).lines("state"))
+            if (l.rfind("pid ", 0) == 0) pid = l.substr(4);
+        ASSERT_FALSE(pid.empty());
+        ASSERT_EQ(0, lab->run(k, {"kill", pid}).status);
+    }
     void two_phase_state(const std::vector<Client*>& members, const std::string& value) {
         EXPECT_EQ("state rc=0", members[0]->run("state 0 2 " + value));
         for (Client* c : members) {
@@ -103,14 +111,17 @@ TEST_F(GssimLab, ProvidersOnThreeNodesShareOneGroupAndAKilledNodeLeavesIt) {
 
 TEST_F(GssimLab, KillingTheCoordinatorsDaemonMovesCoordinationOn) {
     auto p = three();
-    std::string pid;
-    for (const auto& l : gs(1).lines("state"))
-        if (l.rfind("pid ", 0) == 0) pid = l.substr(4);
-    ASSERT_FALSE(pid.empty());
-    ASSERT_EQ(0, lab->run(1, {"kill", pid}).status);
+    // A state change proposed on node 1 waits for node 3's vote when node
+    // 1's gssimd dies: the others hear it rejected, its proposer failed.
+    EXPECT_EQ("state rc=0", p[0]->run("state 0 2 lost"));
+    for (auto& c : p) EXPECT_TRUE(has(c->expect("nphase"), "proposed='lost'"));
+    EXPECT_EQ("vote rc=0", p[1]->run("vote 0 1"));
+    kill_gs(1);
     EXPECT_EQ("dispatch rc=1 errno=0", p[0]->expect("dispatch"));
     for (int k = 2; k <= 3; ++k) ASSERT_TRUE(settled(k, 2, {2, 3})) << gs_state(k);
     for (int k = 1; k <= 2; ++k) {
+        const std::string r = p[static_cast<size_t>(k)]->expect("rejected");
+        EXPECT_TRUE(has(r, "proto=5 summary=32")) << r;
         const std::string f = p[static_cast<size_t>(k)]->expect("approved");
         EXPECT_TRUE(has(f, "proto=2")) << f;
         EXPECT_TRUE(has(f, "current={2/1,3/1}")) << f;
@@ -119,6 +130,45 @@ TEST_F(GssimLab, KillingTheCoordinatorsDaemonMovesCoordinationOn) {
     auto late = client(3);
     EXPECT_EQ("join rc=0 token=0", late->run("join G 2 P4 1"));
     EXPECT_TRUE(has(late->expect("approved"), "current={2/1,3/1,3/2}"));
+}
+
+TEST_F(GssimLab, ProtocolsAndRequestsOutliveTheCoordinatorsDaemon) {
+    auto p = three();
+    // A state change proposed on node 2 waits for node 3's vote ...
+    EXPECT_EQ("state rc=0", p[1]->run("state 0 2 again"));
+    for (auto& c : p) EXPECT_TRUE(has(c->expect("nphase"), "proposed='again'"));
+    EXPECT_EQ("vote rc=0", p[0]->run("vote 0 1"));
+    EXPECT_EQ("vote rc=0", p[1]->run("vote 0 1"));
+    // ... and a join on node 3 is lost on its way to the coordinator.
+    ASSERT_EQ("ok", gs(1).command("deaf on"));
+    EXPECT_EQ("join rc=0 token=1", p[2]->run("join H 1 Q3 1"));
+    ASSERT_TRUE(qvtest::eventually([&] {
+        for (const auto& l : gs(1).lines("log"))
+            if (has(l, "dropped (deaf)")) return true;
+        return false;
+    }));
+    kill_gs(1);
+    EXPECT_EQ("dispatch rc=1 errno=0", p[0]->expect("dispatch"));
+    for (int k = 2; k <= 3; ++k) ASSERT_TRUE(settled(k, 2, {2, 3})) << gs_state(k);
+    // Node 2 runs the state change again; the members vote again.
+    for (int k = 1; k <= 2; ++k) {
+        Client& c = *p[static_cast<size_t>(k)];
+        EXPECT_TRUE(has(c.expect("nphase token=0"), "proposed='again'"));
+        EXPECT_EQ("vote rc=0", c.run("vote 0 1"));
+    }
+    for (int k = 1; k <= 2; ++k) {
+        Client& c = *p[static_cast<size_t>(k)];
+        EXPECT_TRUE(has(c.expect("approved token=0 proto=5"), "state='again'"));
+        EXPECT_TRUE(has(c.expect("approved token=0 proto=2"), "current={2/1,3/1}"));
+    }
+    // Node 3 sent its join again, to node 2.
+    EXPECT_TRUE(has(p[2]->expect("approved token=1 proto=1"), "current={3/1}"));
+    for (int k = 2; k <= 3; ++k)
+        EXPECT_EQ(1u, [&] {
+            size_t n = 0;
+            for (const auto& l : gs(k).lines("groups")) n += has(l, "H seq=1 members=3/1 ");
+            return n;
+        }()) << k;
 }
 
 }  // namespace

@@ -1,0 +1,195 @@
+// libgrpsvc_r, the thread-safe build, against gssimd: requests from many
+// threads while another thread sits in a blocking dispatch, a join from
+// inside a callback, and two dispatching threads that never deliver two
+// notifications of one group at once.  A watchdog (the deadlines of
+// qvtest::eventually) turns a deadlock into a failure.
+#include <atomic>
+#include <map>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include "grpsvc/du_di.h"
+#include "gs_attrs.h"
+#include "gs_test.h"
+
+namespace {
+
+using namespace gstest;
+
+std::mutex g_mu;
+std::map<int, int> g_approved;          // token -> approved notifications seen
+std::map<int, std::string> g_messages;  // token -> messages delivered, in order
+std::map<int, int> g_inside;            // token -> callbacks running now
+std::atomic<int> g_overlap{0};          // a token's callback entered twice at once
+std::atomic<int> g_nested_token{-2};    // the join made from inside a callback
+std::set<std::thread::id> g_dispatchers;
+bool g_join_inside = false;
+// The callback of "Outer" waits for a request another thread makes.
+std::atomic<bool> g_in_callback{false}, g_other_done{false};
+
+void cb_nphase(const du_di_n_phase_notification_t*) {}
+void cb_rejected(const du_di_rejected_notification_t*) {}
+void cb_announce(const du_di_announcement_notification_t*) {}
+void cb_delayed(const du_di_delayed_error_notification_t*) {}
+du_di_callback_rc_t cb_ping(const du_di_responsiveness_notification_t*) {
+    return DU_DI_CALLBACK_OK;
+}
+
+du_di_rc_t join(const char* group, int16_t instance, du_di_token_t& t);
+
+void cb_approved(const du_di_approved_notification_t* n) {
+    const int t = n->gs_provider_token;
+    {
+        std::lock_guard<std::mutex> l(g_mu);
+        if (++g_inside[t] > 1) ++g_overlap;
+        g_dispatchers.insert(std::this_thread::get_id());
+    }
+    // Widens the window in which a second dispatcher could deliver to the
+    // same token.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    if (n->gs_protocol_type == DU_DI_JOIN && g_join_inside) {
+        g_join_inside = false;
+        du_di_token_t nt = -1;
+        // Re-entry on the dispatching thread: the request must not wait
+        // for the lock this thread's dispatch holds.
+        if (join("Inner", 1, nt) == DU_DI_OK) g_nested_token = nt;
+        // Another thread's request runs while this callback waits for it.
+        g_in_callback = true;
+        qvtest::eventually([] { return g_other_done.load(); });
+    }
+    std::lock_guard<std::mutex> l(g_mu);
+    if (n->gs_protocol_type == DU_DI_PROVIDER_MESSAGE &&
+        n->gs_proposal->gs_provider_message != nullptr)
+        g_messages[t] +=
+            std::string(n->gs_proposal->gs_provider_message->gs_message,
+                        static_cast<size_t>(n->gs_proposal->gs_provider_message->gs_length)) +
+            ",";
+    ++g_approved[t];
+    --g_inside[t];
+}
+
+du_di_rc_t join(const char* group, int16_t instance, du_di_token_t& t) {
+    du_di_group_attributes_t a = one_phase_attrs(group);
+    du_di_proposal_info_t p{};
+    p._gs_join_request = {&a,          instance,    "r",         cb_nphase,
+                          cb_approved, cb_rejected, cb_announce, nullptr};
+    return du_di_join(&t, &p);
+}
+
+int approved(int token) {
+    std::lock_guard<std::mutex> l(g_mu);
+    return g_approved[token];
+}
+
+class GsThreadSafe : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        ASSERT_TRUE(sim.ok()) << qvtest::slurp("/tmp/gssimd.log");
+        std::lock_guard<std::mutex> l(g_mu);
+        g_approved.clear();
+        g_messages.clear();
+        g_inside.clear();
+        g_dispatchers.clear();
+        g_overlap = 0;
+        du_di_descriptor_t fd = -1;
+        du_di_responsiveness_t r{};
+        ASSERT_EQ(DU_DI_OK, du_di_setup(12, 7, &fd, DU_DI_SOCKET_NO_SIGNAL, &r, nullptr, cb_ping,
+                                        cb_delayed, nullptr));
+    }
+    void TearDown() override {
+        du_di_quit();
+        // A blocking dispatch sees the connection gone and returns.
+        for (auto& t : dispatchers) t.join();
+    }
+    void dispatch_in(int threads) {
+        for (int i = 0; i < threads; ++i)
+            dispatchers.emplace_back([] {
+                while (du_di_dispatch(DU_DI_BLOCKING) == DU_DI_OK) {
+                }
+            });
+    }
+    Sim sim;
+    std::vector<std::thread> dispatchers;
+};
+
+TEST_F(GsThreadSafe, RequestsFromManyThreadsWhileOneDispatches) {
+    dispatch_in(1);
+    std::vector<std::thread> users;
+    std::atomic<int> done{0};
+    for (int i = 0; i < 6; ++i)
+        users.emplace_back([&, i] {
+            const std::string group = "T" + std::to_string(i);
+            du_di_token_t t = -1;
+            if (join(group.c_str(), 1, t) != DU_DI_OK) return;
+            if (!qvtest::eventually([&] { return approved(t) == 1; })) return;
+            for (int k = 0; k < 10; ++k) {
+                const std::string text = std::to_string(k);
+                du_di_proposal_info_t m{};
+                m._gs_message_request = {
+                    DU_DI_1_PHASE,
+                    0,
+                    {static_cast<int>(text.size()), const_cast<char*>(text.c_str())}};
+                // Collisions with the member's own previous request are
+                // not expected: each waits for its approval.
+                if (du_di_send_message(t, &m) != DU_DI_OK) return;
+                if (!qvtest::eventually([&] { return approved(t) == k + 2; })) return;
+            }
+            ++done;
+        });
+    for (auto& u : users) u.join();
+    EXPECT_EQ(6, done.load());
+    std::lock_guard<std::mutex> l(g_mu);
+    for (const auto& [t, text] : g_messages) EXPECT_EQ("0,1,2,3,4,5,6,7,8,9,", text) << t;
+}
+
+TEST_F(GsThreadSafe, AJoinFromInsideACallbackCompletes) {
+    dispatch_in(1);
+    g_join_inside = true;
+    g_nested_token = -2;
+    g_in_callback = false;
+    g_other_done = false;
+    du_di_token_t outer = -1;
+    ASSERT_EQ(DU_DI_OK, join("Outer", 1, outer));
+    ASSERT_TRUE(qvtest::eventually([] { return g_in_callback.load(); }));
+    du_di_token_t side = -1;
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(DU_DI_OK, join("Side", 1, side));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+    g_other_done = true;
+    ASSERT_TRUE(qvtest::eventually([&] { return g_nested_token.load() >= 0; }));
+    const int inner = g_nested_token.load();
+    EXPECT_NE(outer, inner);
+    EXPECT_TRUE(qvtest::eventually([&] { return approved(inner) == 1; }));
+    EXPECT_TRUE(qvtest::eventually([&] { return approved(side) == 1; }));
+}
+
+TEST_F(GsThreadSafe, TwoDispatchersNeverDeliverToOneGroupAtOnce) {
+    dispatch_in(2);
+    // Four members of one group in this process: each message is four
+    // approved notifications, one per token.
+    du_di_token_t t[4];
+    for (int i = 0; i < 4; ++i) {
+        ASSERT_EQ(DU_DI_OK, join("Two", static_cast<int16_t>(i + 1), t[i]));
+        ASSERT_TRUE(qvtest::eventually([&] { return approved(t[i]) >= 1; }));
+    }
+    ASSERT_TRUE(qvtest::eventually([&] { return approved(t[0]) == 4; }));
+    for (int k = 0; k < 20; ++k) {
+        const std::string text = std::to_string(k);
+        du_di_proposal_info_t m{};
+        m._gs_message_request = {
+            DU_DI_1_PHASE, 0, {static_cast<int>(text.size()), const_cast<char*>(text.c_str())}};
+        ASSERT_EQ(DU_DI_OK, du_di_send_message(t[k % 4], &m));
+        // Member i saw 4 - i joins; every message adds one to each.
+        ASSERT_TRUE(qvtest::eventually([&] { return approved(t[k % 4]) == 4 - k % 4 + k + 1; }));
+    }
+    for (int i = 0; i < 4; ++i)
+        EXPECT_TRUE(qvtest::eventually([&] { return approved(t[i]) == 4 - i + 20; })) << i;
+    EXPECT_EQ(0, g_overlap.load());
+    std::lock_guard<std::mutex> l(g_mu);
+    std::string all;
+    for (int k = 0; k < 20; ++k) all += std::to_string(k) + ",";
+    for (int i = 0; i < 4; ++i) EXPECT_EQ(all, g_messages[t[i]]) << i;
+}
+
+}  // namespace
