@@ -12,7 +12,6 @@
 #include "fabricmap/devicedb.h"
 #include "fabricmap/ep_map.h"
 #include "tables_support.h"
-#include "vnm/msgq.h"
 #include "vnm/msgs.h"
 #include "vnm/vnm_glob.h"
 #include "vnm_init.h"
@@ -292,19 +291,6 @@ std::unique_ptr<M> tableReply(unsigned frame, uint32_t ip, unsigned table, int r
     return m;
 }
 
-// The types of the requests the jobs queued for the hardware; the requests
-// are taken off the queue.
-std::vector<int> sentTypes() {
-    std::vector<int> out;
-    MSG* m = nullptr;
-    timeval none{0, 1000};
-    while (MSGtbl::msgtbl[OUTPUT_MSGQ].GetMsg(m, &none) == 0 && m != nullptr) {
-        out.push_back(m->hw.msgtype);
-        delete m;
-    }
-    return out;
-}
-
 }  // namespace
 
 TEST(CecJob, FailedTableRepliesEndTheSequenceAndGiveTheWindowBack) {
@@ -326,7 +312,7 @@ TEST(CecJob, FailedTableRepliesEndTheSequenceAndGiveTheWindowBack) {
         EXPECT_EQ(j.getState(), CSPInit::CSP_INIT_ERRORS);
         EXPECT_EQ(CS.getWindowUseCount(j.locid), 0);
         // The last use given back closes the window.
-        EXPECT_EQ(sentTypes(), std::vector<int>{CSP_ENDDOWNLOAD});
+        EXPECT_EQ(sentTypes(), std::vector<uint8_t>{CSP_ENDDOWNLOAD});
     }
     // Another console's failed write of table 4 counts as a failure.
     {
@@ -346,6 +332,6 @@ TEST(CecJob, FailedTableRepliesEndTheSequenceAndGiveTheWindowBack) {
         EXPECT_FALSE(j.findACK(TBL_OPEN, 3));
         EXPECT_TRUE(j.isRegsLidWriteInProgress());
         EXPECT_EQ(CS.getWindowUseCount(j.locid), 0);
-        EXPECT_EQ(sentTypes(), std::vector<int>{CSP_ENDDOWNLOAD});
+        EXPECT_EQ(sentTypes(), std::vector<uint8_t>{CSP_ENDDOWNLOAD});
     }
 }
