@@ -271,6 +271,7 @@ struct CecFault {
     int status;
     int type;  // of the refused request
     const char* line;
+    int table = -1;  // only a request naming this table
 };
 
 void PrintTo(const CecFault& c, std::ostream* os) { *os << c.name; }
@@ -281,21 +282,31 @@ class FabricdCecFaultTest : public FabricdCecTest,
 TEST_P(FabricdCecFaultTest, GivesTheWindowBack) {
     const CecFault& c = GetParam();
     ASSERT_NO_FATAL_FAILURE(start_fabric(1, {"window"}));
-    sim->inject({hwsim::FaultKind::CspStatus, c.status, c.type});
+    sim->inject({hwsim::FaultKind::CspStatus, c.status, c.type, c.table});
     daemon.start({});
     ASSERT_TRUE(operational());
     EXPECT_TRUE(wait_init(c.line)) << slurp(INIT_LOG);
     // Long before the 1800 seconds (18 s at this scale) run out.
     expect_windows_closed({1});
     EXPECT_EQ(count_init("use_count -"), 0u);
+    if (c.table == 3) {
+        // A broken LID-valid write is no success: the words stay clear and
+        // the route task hears nothing of the CEC.
+        EXPECT_EQ(le32(table(1, 3), 36), 0u);
+        EXPECT_EQ(count_in(VNM_Glob::LOG_PATH, "Route_Task: received VN_SMANEEDSROUTES"), 0u);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Faults, FabricdCecFaultTest,
-    ::testing::Values(CecFault{"RefusedWindow", 4, CSP_BEGINDOWNLOAD,
-                               "CSPInit state change CSP_INIT_IN_PROGRESS -> CSP_INIT_ERRORS"},
-                      CecFault{"WriteOutsideTheWindow", 17, CSP_WRITETBL,
-                               "CSP remote ERROR for frame"}),
+    ::testing::Values(
+        CecFault{"RefusedWindow", 4, CSP_BEGINDOWNLOAD,
+                 "CSPInit state change CSP_INIT_IN_PROGRESS -> CSP_INIT_ERRORS"},
+        CecFault{"WriteOutsideTheWindow", 17, CSP_WRITETBL, "CSP remote ERROR for frame"},
+        // The LID-valid write of the MP-flag table breaks after the adapter
+        // init table went in.
+        CecFault{"LidValidOpenRefused", 4, CSP_OPENWRITETABLE, "CSPInit::lidWriteFailed", 3},
+        CecFault{"LidValidWriteRefused", 17, CSP_WRITETBL, "CSPInit::lidWriteFailed", 3}),
     [](const auto& i) { return std::string(i.param.name); });
 
 TEST_F(FabricdCecTest, ResetWarningAndTraceLog) {

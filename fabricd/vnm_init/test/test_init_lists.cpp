@@ -4,9 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "fabricmap/devicedb.h"
+#include "fabricmap/ep_map.h"
 #include "tables_support.h"
 #include "vnm/msg.h"
 #include "vnm/msgtypes.h"
@@ -199,4 +202,206 @@ TEST(InitLists, ChangeStateAndReports) {
     EXPECT_EQ(vi.locateSwInit(l), vi.SwInitList.begin());
     l.uid = 3;
     EXPECT_EQ(vi.locateSwInit(l), vi.SwInitList.end());
+}
+
+// ------------------------------------------------------------------ CEC jobs
+
+namespace {
+
+std::unique_ptr<CSPInit> cspJob(unsigned frame, unsigned cage, CSPInit::csp_state_t s,
+                                CSPInit::cec_state_t cs = CSPInit::INITIAL) {
+    auto j = std::make_unique<CSPInit>(0, 0, SMA, frame, cage);
+    j->changeState("test", s);
+    j->changeCecState("test", cs);
+    return j;
+}
+
+std::unique_ptr<SMAEvent> smaJob(unsigned frame, unsigned chip, unsigned type, bool started) {
+    auto j = std::make_unique<SMAEvent>(0, 0, SMA, frame, 1);
+    j->locid.chip = chip;
+    j->setEventType(type);
+    j->eventInProgress = started;
+    return j;
+}
+
+std::vector<unsigned> cagesOf(const VNM_Init::CSPJobs& l) {
+    std::vector<unsigned> out;
+    for (const auto& j : l) out.push_back(j->locid.uid);
+    return out;
+}
+
+}  // namespace
+
+TEST(CecLists, LocateByFrameAndCage) {
+    VNM_Init vi;
+    vi.CSPInitList.push_back(cspJob(30, 1, CSPInit::CSP_INIT_IN_PROGRESS));
+    vi.CSPInitList.push_back(cspJob(30, 2, CSPInit::CSP_INIT_IN_PROGRESS));
+    vi.SMAEventList.push_back(smaJob(30, 3, 1, false));
+    vi.SMAEventList.push_back(smaJob(30, 5, 1, false));
+    loc_id_t l = cec(30, 2, 6);  // the adapter's chip does not matter to the CEC's job
+    l.network = 2;
+    ASSERT_NE(vi.locateCSPInit(l), vi.CSPInitList.end());
+    EXPECT_EQ((*vi.locateCSPInit(l))->locid.uid, 2u);
+    l.uid = 3;
+    EXPECT_EQ(vi.locateCSPInit(l), vi.CSPInitList.end());
+    l.uid = 1;
+    ASSERT_NE(vi.locateSMAEvent(l, 5), vi.SMAEventList.end());
+    EXPECT_EQ((*vi.locateSMAEvent(l, 5))->locid.chip, 5u);
+    EXPECT_EQ(vi.locateSMAEvent(l, 4), vi.SMAEventList.end());
+    l.frame = 31;
+    EXPECT_EQ(vi.locateSMAEvent(l, 5), vi.SMAEventList.end());
+}
+
+TEST(CecLists, AllCspInfoReceived) {
+    struct Row {
+        const char* name;
+        bool smasExist;
+        int ack;  // -1 none
+        unsigned id;
+        bool received;
+    } rows[] = {
+        {"no adapters", false, -1, 0, false},
+        {"adapters, no jobs", true, -2, 0, true},
+        {"job with nothing out", true, -1, 0, true},
+        {"link information out", true, GET_LINK, 6, false},
+        {"MP-flag read out", true, TBL_READ, 3, false},
+        {"another table's read out", true, TBL_READ, 7, true},
+        {"a write out", true, TBL_WRITE, 3, true},
+    };
+    for (const Row& r : rows) {
+        VNM_Init vi;
+        vi.SMAsExist = r.smasExist;
+        if (r.ack != -2) {
+            vi.CSPInitList.push_back(cspJob(32, 1, CSPInit::CSP_INIT_IN_PROGRESS));
+            vi.CSPInitList.push_back(
+                cspJob(32, 2, CSPInit::CSP_INIT_IN_PROGRESS, CSPInit::DOWNLOAD));
+            if (r.ack >= 0) vi.CSPInitList.back()->addACK(ACK_type_t(r.ack), r.id);
+        }
+        std::string out = written_by([&] { EXPECT_EQ(vi.allCSPInfoRcvd(), r.received) << r.name; });
+        EXPECT_EQ(has(out, "No SMAs!\n"), !r.smasExist) << r.name << out;
+        if (r.smasExist && !r.received) {
+            EXPECT_TRUE(has(out, "VNM_Init::allCSPInfoRcvd: CSP info pending for f32-2 CEC state " +
+                                     std::string(CSPInit::CecStateStr(CSPInit::DOWNLOAD))))
+                << r.name << out;
+        }
+    }
+}
+
+TEST(CecLists, CleanCspInitList) {
+    // Empty lists: whether adapters are known decides.
+    for (bool smas : {false, true}) {
+        VNM_Init vi;
+        vi.SMAsExist = smas;
+        EXPECT_EQ(vi.cleanCSPInitList(), smas ? VNM_Init::RC_SMAS_EXIST : 0);
+    }
+    struct Row {
+        const char* name;
+        CSPInit::csp_state_t state;
+        CSPInit::cec_state_t cec;
+        bool acks, kept;
+        int rc;
+        const char* line;  // when it is dropped
+    } rows[] = {
+        {"at work", CSPInit::CSP_INIT_IN_PROGRESS, CSPInit::INITIAL, false, true, 7, nullptr},
+        {"waiting", CSPInit::CSP_WAIT_FOR_READY, CSPInit::IPL_READY, false, true, 7, nullptr},
+        {"tracking", CSPInit::CSP_TRACKING_DOWNLOAD, CSPInit::DOWNLOAD, false, true, 7, nullptr},
+        {"no adapters", CSPInit::CSP_NO_SMAS, CSPInit::INITIAL, false, false, 0,
+         "frame has no SMAs, deleting CSPInit object for f33-"},
+        {"no adapters, acks", CSPInit::CSP_NO_SMAS, CSPInit::INITIAL, true, true, 0, nullptr},
+        {"errors", CSPInit::CSP_INIT_ERRORS, CSPInit::DOWNLOAD, false, false, 0,
+         "deleting CSPInit object for f33-6 - CSP Initialization errors"},
+        {"errors, acks", CSPInit::CSP_INIT_ERRORS, CSPInit::DOWNLOAD, true, true, 0, nullptr},
+        {"no links", CSPInit::CSP_NO_SWITCHLINKS, CSPInit::INITIAL, false, false, 0,
+         "frame has no Switch connections, deleting CSPInit object for f33-"},
+        {"no links, acks", CSPInit::CSP_NO_SWITCHLINKS, CSPInit::INITIAL, true, true, 0, nullptr},
+        {"done, IPL ready", CSPInit::CSP_INIT, CSPInit::IPL_READY, false, false, 0,
+         "deleting CSPInit object for f33-10 in state "},
+        {"done, acks", CSPInit::CSP_INIT, CSPInit::IPL_READY, true, true, 0, nullptr},
+        {"done, in the window", CSPInit::CSP_INIT, CSPInit::DOWNLOAD, false, true, 0, nullptr},
+    };
+    unsigned cage = 1;
+    for (const Row& r : rows) {
+        VNM_Init vi;
+        vi.SMAsExist = true;
+        vi.CSPInitList.push_back(cspJob(33, cage, r.state, r.cec));
+        if (r.acks) vi.CSPInitList.back()->addACK(TBL_CLOSE, 7);
+        int rc = -1;
+        std::string out = written_by([&] { rc = vi.cleanCSPInitList(); });
+        EXPECT_EQ(rc, r.rc) << r.name;
+        EXPECT_EQ(vi.CSPInitList.size(), r.kept ? 1u : 0u) << r.name << out;
+        EXPECT_TRUE(has(out, "VNM_Init::cleanCSPInitList: CSPInit list (size is 1):\n")) << out;
+        if (r.line != nullptr) {
+            EXPECT_TRUE(has(out, r.line)) << r.name << out;
+        }
+        ++cage;
+    }
+    // Only finished jobs: the list is done, whatever stays in it.
+    VNM_Init vi;
+    vi.SMAsExist = true;
+    vi.CSPInitList.push_back(cspJob(34, 1, CSPInit::CSP_INIT, CSPInit::DOWNLOAD));
+    vi.CSPInitList.push_back(cspJob(34, 2, CSPInit::CSP_INIT, CSPInit::IPL_READY));
+    vi.CSPInitList.push_back(cspJob(34, 3, CSPInit::CSP_INIT, CSPInit::INITIAL));
+    EXPECT_EQ(vi.cleanCSPInitList(), 0);
+    EXPECT_EQ(cagesOf(vi.CSPInitList), (std::vector<unsigned>{1, 3}));
+}
+
+TEST(CecLists, CleanSmaEventList) {
+    VNM_Init vi;
+    EXPECT_EQ(vi.cleanSMAEventList(), 0);
+    vi.SMAEventList.push_back(smaJob(35, 0, 1, false));  // a bring-in not started yet
+    vi.SMAEventList.push_back(smaJob(35, 1, 1, true));   // started, nothing out: done
+    vi.SMAEventList.push_back(smaJob(35, 2, 0, false));  // nothing out: done
+    vi.SMAEventList.push_back(smaJob(35, 3, 0, false));
+    vi.SMAEventList.back()->addACK(SCOM_READ, 0x20000);  // still waiting
+    std::string out = written_by([&] { EXPECT_EQ(vi.cleanSMAEventList(), 0); });
+    std::vector<unsigned> left;
+    for (const auto& j : vi.SMAEventList) left.push_back(j->locid.chip);
+    EXPECT_EQ(left, (std::vector<unsigned>{0, 3}));
+    EXPECT_TRUE(has(out, "VNM_Init::cleanSMAEventList: deleting SMAEvent object for f35-1 SMA 2\n"))
+        << out;
+    // A remaining job of type 2 makes the result 8.
+    vi.SMAEventList.push_back(smaJob(35, 4, 2, false));
+    vi.SMAEventList.back()->addACK(SCOM_READ, 0x20000);
+    EXPECT_EQ(vi.cleanSMAEventList(), 8);
+    EXPECT_EQ(vi.SMAEventList.size(), 3u);
+}
+
+TEST(CecLists, CountSmasInMap) {
+    DeviceDB db;
+    EP_map map;
+    const unsigned frame = freshFrame();
+    for (unsigned c = 0; c < 8; ++c) {
+        loc_id_t a = cec(frame, 1, c);
+        ASSERT_EQ(db.createDeviceEntry(a), 0);
+    }
+    VNM_Init vi;
+    // No network yet: none, even with entries in the map.
+    loc_id_t a = cec(frame, 1, 2);
+    a.network = 3;
+    ASSERT_EQ(map.addToMap(a, 3900, 3900), 0);
+    EXPECT_EQ(vi.countSmasInMap(cec(frame, 1)), 0);
+    // On network 3: the chips that have an entry.
+    loc_id_t l = cec(frame, 1);
+    ASSERT_EQ(db.setNetworkPlane(l, 3, 0), 0);
+    a.chip = 5;
+    ASSERT_EQ(map.addToMap(a, 3905, 3905), 0);
+    EXPECT_EQ(vi.countSmasInMap(cec(frame, 1)), 2);
+}
+
+TEST(CecLists, SummaryReportWithoutNetworks) {
+    DeviceDB db;
+    db.clearNetworkTable();
+    VNM_Init vi;
+    std::string out = written_by([&] { vi.summaryReport(); });
+    EXPECT_TRUE(has(out, "\nNetwork Identification has not run\nNetworks defined: 0\n")) << out;
+    // No plane lines and no blank line after them: the next block or the
+    // closing dashes follow at once.
+    const std::string dashes(82, '-');
+    const std::string rest = out.substr(out.find("Networks defined: 0\n") + 20);
+    EXPECT_TRUE(rest.rfind(dashes, 0) == 0 || rest.rfind("\nSwitch Link summary:\n", 0) == 0 ||
+                rest.rfind("\nCEC summary:\n", 0) == 0)
+        << out;
+    EXPECT_FALSE(has(out, "Network 1: ")) << out;
+    EXPECT_EQ(out.substr(0, 83), dashes + "\n");
+    EXPECT_TRUE(has(out, "Topology Recognition has not run\n"));
 }

@@ -296,6 +296,7 @@ std::unique_ptr<M> tableReply(unsigned frame, uint32_t ip, unsigned table, int r
 TEST(CecJob, FailedTableRepliesEndTheSequenceAndGiveTheWindowBack) {
     VNM_Glob::myip = 0x0a000001;
     const uint32_t other = 0x0a000002;
+    sentTypes();  // what earlier tests left queued
     // A broken LID-valid write: open, write and close of table 3 all fail.
     {
         const unsigned frame = freshFrame();
@@ -310,6 +311,8 @@ TEST(CecJob, FailedTableRepliesEndTheSequenceAndGiveTheWindowBack) {
         EXPECT_EQ(j.getOpCount(), 0);
         EXPECT_EQ(j.getState(), CSPInit::CSP_INIT_ERRORS);
         EXPECT_EQ(CS.getWindowUseCount(j.locid), 0);
+        // The last use given back closes the window.
+        EXPECT_EQ(sentTypes(), std::vector<uint8_t>{CSP_ENDDOWNLOAD});
     }
     // Another console's failed write of table 4 counts as a failure.
     {
@@ -329,5 +332,6 @@ TEST(CecJob, FailedTableRepliesEndTheSequenceAndGiveTheWindowBack) {
         EXPECT_FALSE(j.findACK(TBL_OPEN, 3));
         EXPECT_TRUE(j.isRegsLidWriteInProgress());
         EXPECT_EQ(CS.getWindowUseCount(j.locid), 0);
+        EXPECT_EQ(sentTypes(), std::vector<uint8_t>{CSP_ENDDOWNLOAD});
     }
 }

@@ -28,17 +28,6 @@ loc_id_t board(unsigned frame, unsigned cage) {
     return fmtest::loc(frame, cage, 0);
 }
 
-std::vector<uint8_t> sentTypes() {
-    std::vector<uint8_t> out;
-    MSG* m = nullptr;
-    timeval none{0, 1000};
-    while (MSGtbl::msgtbl[OUTPUT_MSGQ].GetMsg(m, &none) == 0 && m != nullptr) {
-        out.push_back(m->hw.msgtype);
-        delete m;
-    }
-    return out;
-}
-
 size_t count(const std::string& text, const std::string& part) {
     size_t n = 0;
     for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;

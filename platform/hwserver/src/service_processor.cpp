@@ -415,6 +415,23 @@ bool Simulator::is_trace_log(const Packet& req) {
     return req.hdr.major == kCspCommand && p.size() >= 8 && key(p[5], p[6], p[7]) == kTraceLog;
 }
 
+int Simulator::table_of(const Packet& req) {
+    const auto& p = req.payload;
+    if (req.hdr.major != kCspCommand || p.size() < 12) return -1;
+    switch (key(p[5], p[6], p[7])) {
+        case kOpenRead:
+        case kOpenWrite:
+        case kReadTable:
+        case kWriteTable:
+        case kCloseTable: {
+            const uint32_t id = get_be32(p, 8);
+            return id > 0x7FFFFFFFu ? -1 : static_cast<int>(id);
+        }
+        default:
+            return -1;
+    }
+}
+
 void Simulator::cut_trace(Packet& reply) {
     if (reply.payload.size() > 8 + kShortTraceData) reply.payload.resize(8 + kShortTraceData);
 }

@@ -402,12 +402,13 @@ void Simulator::handle_packet(Client& c, const Packet& req) {
     current_client_ = c.id;
     mute_reply_ = false;
 
-    // The first queued fault that matches this request's type applies; a
-    // cut trace waits for a trace-log request.
+    // The first queued fault that matches this request's type (and table)
+    // applies; a cut trace waits for a trace-log request.
     Fault fault;
     bool faulty = false;
     for (auto it = faults_.begin(); it != faults_.end(); ++it) {
         if ((it->msgtype < 0 || it->msgtype == rec.msgtype) &&
+            (it->table < 0 || it->table == table_of(req)) &&
             (it->kind != FaultKind::ShortTrace || is_trace_log(req))) {
             fault = *it;
             faults_.erase(it);
@@ -1378,6 +1379,9 @@ std::string Simulator::handle_control(const std::string& line) {
             if (w[i].rfind("type=", 0) == 0) {
                 if (!parse_num(w[i].substr(5), v) || v > 255) return err("bad type");
                 f.msgtype = static_cast<int>(v);
+            } else if (w[i].rfind("table=", 0) == 0) {
+                if (!parse_num(w[i].substr(6), v) || v > 0x7FFFFFFF) return err("bad table");
+                f.table = static_cast<int>(v);
             } else if (parse_num(w[i], v) && v <= 600000) {
                 f.arg = static_cast<int>(v);
             } else {

@@ -585,6 +585,13 @@ TEST_F(SpSim, StatusFaultsAndShortTrace) {
     sim->inject({FaultKind::CspStatus, 17, -1});
     EXPECT_EQ(status(0x2001, kClose, close_with(7, 1)), 17);
     EXPECT_EQ(table(0x2001, 7)[0], 0);
+    // A fault for one table lets the other tables' requests pass.
+    EXPECT_EQ(sim->control("fault cspstatus 4 table=3"), "OK\n");
+    EXPECT_EQ(status(0x2001, kOpenWrite, open_write(7, 0, 8, 0x81)), 0);
+    EXPECT_EQ(status(0x2001, kClose, close_with(7, 0x80)), 0);
+    EXPECT_EQ(status(0x2001, kOpenWrite, open_write(3, 32, 8, 0x81)), 4);
+    EXPECT_EQ(status(0x2001, kOpenWrite, open_write(3, 32, 8, 0x81)), 0);
+    EXPECT_EQ(sim->control("fault cspstatus 4 table=x").rfind("ERR", 0), 0u);
 
     auto [s, d] = csp(0x2001, kTrace);
     ASSERT_EQ(s, 0);
