@@ -416,6 +416,16 @@ bool Simulator::is_trace_log(const Packet& req) {
     return req.hdr.major == kCspCommand && p.size() >= 8 && key(p[5], p[6], p[7]) == kTraceLog;
 }
 
+int64_t Simulator::table_of(const Packet& req) {
+    const auto& p = req.payload;
+    if (req.hdr.major != kCspCommand || p.size() < 12) return -1;
+    const uint32_t k = key(p[5], p[6], p[7]);
+    if (k != kOpenRead && k != kOpenWrite && k != kReadTable && k != kWriteTable &&
+        k != kCloseTable)
+        return -1;
+    return be32_at(p, 8);
+}
+
 void Simulator::cut_trace(Packet& reply) {
     if (reply.payload.size() > 8 + kShortTraceData) reply.payload.resize(8 + kShortTraceData);
 }
