@@ -46,6 +46,12 @@ uint32_t le32(const std::vector<uint8_t>& b, size_t at) {
            uint32_t(b[at + 3]) << 24;
 }
 
+size_t count_both_text(const std::string& text, const std::string& part) {
+    size_t n = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+    return n;
+}
+
 std::string lines_with(const std::string& path, const std::string& part) {
     std::istringstream in(slurp(path));
     std::string out;
@@ -77,7 +83,7 @@ struct Model {
     std::map<unsigned, unsigned short> swnum;                      // board frame << 8 | cage
 };
 
-class FabricdRouteTest : public ::testing::TestWithParam<Case> {
+class RouteLive : public ::testing::Test {
   protected:
     void SetUp() override { fresh_logs(); }
     void TearDown() override {
@@ -89,6 +95,12 @@ class FabricdRouteTest : public ::testing::TestWithParam<Case> {
         auto s = fabricgen::Shape::uniform(1, c.planes, c.isbs, c.nsbs);
         s.cecs = c.cecs;
         return s;
+    }
+    // Table requests of one type and table to every CEC.
+    size_t all(int type, uint32_t table) {
+        size_t n = 0;
+        for (const auto& [cec, list] : chips) n += count(table_requests(cec), type, table);
+        return n;
     }
 
     void start_sim(const fabricgen::Shape& s) {
@@ -182,6 +194,8 @@ class FabricdRouteTest : public ::testing::TestWithParam<Case> {
     Daemon daemon;
     std::map<int, std::vector<unsigned>> chips;  // adapter chips by CEC
 };
+
+class FabricdRouteTest : public RouteLive, public ::testing::WithParamInterface<Case> {};
 
 TEST_P(FabricdRouteTest, PowerOnToRoutesInEveryAdapter) {
     const Case c = GetParam();
@@ -290,6 +304,81 @@ TEST_P(FabricdRouteTest, PowerOnToRoutesInEveryAdapter) {
     }
     daemon.signal(SIGINT);
     EXPECT_EQ(daemon.wait_exit(), 0);
+}
+
+// ------------------------------------------------------------------ failure paths
+
+const Case kTwoNsbs{"two_nsbs", 1, 0, 2, TOP_32, 32, 2};
+
+TEST_F(RouteLive, RefusedWriteFailsOneAdapterAndItsCecStillCompletes) {
+    ASSERT_NO_FATAL_FAILURE(start_sim(shape(kTwoNsbs)));
+    hwsim::Fault f;
+    f.kind = hwsim::FaultKind::CspStatus;
+    f.arg = 17;
+    f.msgtype = CSP_WRITETBL;
+    f.table = 5;
+    sim->inject(f);
+    daemon.start({});
+    ASSERT_TRUE(routed(15));
+    EXPECT_TRUE(eventually([&] { return route_count(ROUTED) >= 1; }));
+    EXPECT_GE(route_count(" CSP errors=1 "), 1u);
+    EXPECT_EQ(route_count("WriteTbl: reply - ERROR from writeRouteTable() error: 7"), 1u);
+    EXPECT_EQ(route_count("ERROR. CSP Status: 0x11 - Outside Update Window"), 1u);
+    // Its path table was never sent; every other adapter's was.
+    EXPECT_EQ(all(CSP_OPENWRITETABLE, 6), 15u);
+    // Both windows ended, each once after its routes.
+    for (const auto& [cec, list] : chips) {
+        auto reqs = table_requests(cec);
+        EXPECT_EQ(count(reqs, CSP_ENDDOWNLOAD, 0), 1u) << cec;
+        hwsim::WindowView w;
+        EXPECT_TRUE(eventually([&] { return sim->csp_window(csp(cec), w) && !w.open; })) << cec;
+    }
+}
+
+TEST_F(RouteLive, AsyncsAreHandledOncePerSequenceNumber) {
+    ASSERT_NO_FATAL_FAILURE(start_sim(shape(kTwoNsbs)));
+    daemon.start({});
+    ASSERT_TRUE(routed(16));
+    // Adapters initialised: acknowledged once, with a clear note.
+    for (int i = 0; i < 2; ++i) ASSERT_TRUE(sim->alert(csp(1), 4, 0, 500));
+    EXPECT_TRUE(eventually([&] {
+        return route_count("SmaInitialized f1-1: AC_SMAINITIALIZED already handled") == 1;
+    }));
+    EXPECT_EQ(route_count("SmaInitialized f1-1: Acking the AC_SMAINITIALIZED async"), 1u);
+    const std::string window = sim->control("window " + std::to_string(csp(1)));
+    EXPECT_EQ(count_both_text(window, "cleared 500"), 1u) << window;
+    // IPL ready: one system-information request for a sequence number.
+    for (int i = 0; i < 2; ++i) ASSERT_TRUE(sim->alert(csp(1), 7, 0, 600));
+    EXPECT_TRUE(
+        eventually([&] { return route_count("IplReady f1-1: AC_IPLREADY already handled") == 1; }));
+    EXPECT_TRUE(eventually(
+        [&] { return route_count("AC_IplReady async f1-1: Received AC_IPLREADY success") == 1; }));
+    // Its answer: the readiness of each adapter, once.
+    EXPECT_TRUE(eventually([&] { return route_count("ready for deltas") == 8; }))
+        << lines_with(ROUTE_LOG, "GetSysInfo");
+    EXPECT_EQ(route_count("GetSysInfo reply: Adapters configured"), 1u);
+}
+
+TEST_F(RouteLive, BackupBuildsTablesButWritesNone) {
+    ASSERT_NO_FATAL_FAILURE(start_sim(shape(kTwoNsbs)));
+    OtherConsole other;
+    ASSERT_TRUE(other.register_as(0x0A010203));
+    ASSERT_TRUE(eventually([&] { return sim->registrations().size() == 1; }));
+    daemon.start({});
+    // A backup builds the ideal tables like the master.
+    ASSERT_TRUE(eventually([&] {
+        return route_count("GenIdealTables - GENERATEIDEAL completed successfully.") == 1;
+    })) << lines_with(ROUTE_LOG, "Routing received");
+    EXPECT_EQ(route_count("In Route main routine. Slave fabricd."), 1u);
+    // Whatever reaches it, a backup writes no table and sends no multicast.
+    EXPECT_EQ(all(CSP_OPENWRITETABLE, 5), 0u);
+    EXPECT_EQ(all(CSP_OPENWRITETABLE, 6), 0u);
+    for (const auto& r : sim->request_log()) EXPECT_NE(r.msgtype, DCA_SWJTAGMULTI);
+    EXPECT_EQ(route_count(ROUTED), 0u);
+    // Adapters given to it stay pending, their downloads unsent.
+    EXPECT_EQ(route_count("downloadRoutes - Not SNM, no download"),
+              route_count("SmaNeeds - pendingLocs list pushed"));
+    EXPECT_EQ(route_count("removeAck - Removing from pending list"), 0u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Fabrics, FabricdRouteTest,
