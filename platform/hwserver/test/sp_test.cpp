@@ -561,7 +561,7 @@ TEST_F(SpSim, ControlCommands) {
         const char* line;
         const char* answer;
     } bad[] = {
-        {"table 0x2001 5 0 8", "ERR no such table or offset\n"},
+        {"table 0x2001 9 0 8", "ERR no such table or offset\n"},
         {"table 0x2001 7 65 8", "ERR no such table or offset\n"},
         {"table 0x2001 7", "ERR table <csp-vport> <id> <offset> <len>\n"},
         {"window 0x9999", "ERR no such service processor\n"},
