@@ -54,7 +54,7 @@ VNM_Route::~VNM_Route() {
     pendingLocs.clear();
     deltaLocList.clear();
     downloadedCECs.clear();
-    if (started) {
+    if (ownsLog) {
         delete logIt;
         logIt = nullptr;
     }
@@ -64,7 +64,10 @@ void VNM_Route::start() {
     if (started) return;
     started = true;
     validLocs.clear();
-    if (logIt == nullptr) logIt = new RouteLogging;
+    if (logIt == nullptr) {
+        logIt = new RouteLogging;
+        ownsLog = true;
+    }
     DB = std::make_unique<DBaccess>();
     IO = std::make_unique<routeIO>();
     RT_TRACE(RT_COMMENTS, loc_id_t{}, VNM_Glob::isaSNM() ? t::RM_MASTER : t::RM_SLAVE,
@@ -78,7 +81,11 @@ int VNM_Route::routeMain() {
     for (;;) {
         RT_TRACE(RT_COMMENTS, curLoc, t::RM_WAITING, timeStamp());
         MSG* m = nullptr;
-        if (pktRt.GetMsg(m, nullptr) != 0 || m == nullptr) continue;
+        if (pktRt.GetMsg(m, nullptr) != 0 || m == nullptr) {
+            // The queue is gone: the process is ending.
+            RT_TRACE(RT_SOFTWARE_ERR, curLoc, "%s", t::RM_QUEUE_FAILED);
+            return 0;
+        }
         RT_TRACE(RT_COMMENTS, curLoc, t::RM_RECEIVED, timeStamp(), m->msgtypestr());
         const bool more = dispatch(m);
         delete m;

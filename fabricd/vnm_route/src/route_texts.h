@@ -149,6 +149,7 @@ RT_TXT(RM_SLAVE, "In Route main routine. Slave fabricd. pid: %d");
 RT_TXT(RM_WAITING, "\n%s - Routing waiting for message.");
 RT_TXT(RM_RECEIVED, "%s - Routing received cmd: %s");
 RT_TXT(RM_EXIT, "VnmExit - Processing VN_VNMEXIT");
+RT_TXT(RM_QUEUE_FAILED, "Routing: taking from the route queue failed, route task ending");
 RT_TXT(RM_UNKNOWN, "Routing: Unknown or unexpected command");
 RT_TXT(RM_NOT_YET, "Routing: %s not handled yet, dropped");
 RT_TXT(RM_CAST_FAILED, "%s: ERROR dynamic_cast() failed");

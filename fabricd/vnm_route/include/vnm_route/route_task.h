@@ -164,6 +164,7 @@ class VNM_Route {
 
     std::unique_ptr<AsyncTracker> tracker;
     bool started = false;
+    bool ownsLog = false;  // the logger is this object's (it made it)
 };
 
 // The route task's thread body: builds the object and runs its loop.
