@@ -18,6 +18,7 @@
 #include "vnm_comm.h"
 #include "vnm_daemon_texts.h"
 #include "vnm_init.h"
+#include "vnm_route/route_task.h"
 
 namespace t = vnm_text;
 
@@ -69,11 +70,19 @@ int vnm_wait_for_exit(PktLib& pkt, const char* name) {
         return VNM_Task::close(flags);       \
     }
 
-VNM_WAITING_TASK(Route_Task)
 VNM_WAITING_TASK(Diags_Task)
 VNM_WAITING_TASK(Ext_Task)
 
 #undef VNM_WAITING_TASK
+
+// ------------------------------------------------------------------ route task
+
+int Route_Task::svc() { return routeTaskBody(); }
+
+int Route_Task::close(unsigned int flags) {
+    VNM_Glob::Trace(close_sig("Route_Task"));
+    return VNM_Task::close(flags);
+}
 
 // ------------------------------------------------------------------ recovery task
 

@@ -158,6 +158,16 @@ inline size_t count_in(const std::string& path, const std::string& part) {
     return n;
 }
 inline size_t count_init(const std::string& part) { return count_in(INIT_LOG, part); }
+
+inline constexpr const char* ROUTE_LOG = "/var/vyt/log/VNM_Route.log";
+// Lines of a file that hold both parts.
+inline size_t count_both(const std::string& path, const std::string& a, const std::string& b) {
+    std::istringstream in(slurp(path));
+    size_t n = 0;
+    for (std::string l; std::getline(in, l);)
+        n += l.find(a) != std::string::npos && l.find(b) != std::string::npos;
+    return n;
+}
 inline bool wait_init(const std::string& part, size_t times = 1) {
     return eventually([&] { return count_init(part) >= times; });
 }

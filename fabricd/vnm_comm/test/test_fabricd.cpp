@@ -213,11 +213,13 @@ const std::vector<std::string> SHUTDOWN_LINES = {
 };
 
 const char* const kRecovLog = "/var/vyt/log/VNM_Recov.log";
+const char* const kRouteLog = "/var/vyt/log/VNM_Route.log";
 
 // The initialisation task notes its exit message in its own log.
 const char* const TASK_EXIT_LINES[] = {
-    "LOG: Route_Task: received the exit message", "LOG: Diags_Task: received the exit message",
-    "LOG: Ext_Task: received the exit message",   "LOG: SYS_TASK: Received an EXIT message.",
+    "LOG: Diags_Task: received the exit message",
+    "LOG: Ext_Task: received the exit message",
+    "LOG: SYS_TASK: Received an EXIT message.",
     "LOG: COMM_TASK: Received an EXIT message.",
 };
 
@@ -297,6 +299,7 @@ TEST_F(FabricdTest, StartsAsMasterOnTheDemoConsoleAndShutsDownOnSigint) {
     for (const char* l : TASK_EXIT_LINES) EXPECT_EQ(count_lines(l), 1u) << l;
     // The recovery task notes its exit in its own log.
     EXPECT_EQ(count_in(kRecovLog, "VNM_Recovery Exiting Now."), 1u);
+    EXPECT_EQ(count_in(kRouteLog, "VnmExit - Processing VN_VNMEXIT"), 1u);
     EXPECT_EQ(count_init(arrived("VN_VNMEXIT")), 1u);
     EXPECT_EQ(count_init("VNM_Init thread exiting"), 0u);
     auto set = requests_of(CSP_VNMSETEVENT);
@@ -506,11 +509,13 @@ TEST_F(FabricdTest, BackupBecomesMasterWhenTheOtherConsoleLeaves) {
     ASSERT_TRUE(wait_line("LOG: COMM_TASK - VNM change to Master Network Manager"))
         << slurp(VNM_Glob::LOG_PATH);
     for (const char* l :
-         {"LOG: Route_Task: received VN_CHANGETOSNM", "LOG: Diags_Task: received VN_CHANGETOSNM",
-          "LOG: Ext_Task: received VN_CHANGETOSNM",
+         {"LOG: Diags_Task: received VN_CHANGETOSNM", "LOG: Ext_Task: received VN_CHANGETOSNM",
           "LOG: SYS_TASK got an unexpected incoming packet"})
         EXPECT_TRUE(wait_line(l)) << l;
     EXPECT_TRUE(wait_init(arrived("VN_CHANGETOSNM")));
+    // The route task's loop traces every message it takes.
+    EXPECT_TRUE(eventually(
+        [] { return count_in(kRouteLog, "Routing received cmd: VN_CHANGETOSNM") >= 1; }));
     EXPECT_TRUE(eventually([] { return count_in(kRecovLog, "VN_CHANGETOSNM") >= 1; }));
     EXPECT_TRUE(eventually([] { return comm_events().size() == 3; }));
     EXPECT_EQ(comm_events(), (std::vector<int>{4021, 4024, 4023}));

@@ -194,13 +194,13 @@ TEST_F(FabricdCecTest, BringsFourCecsUpToOperational) {
 
     // The route task hears of CEC 1's eight adapters; CEC 2 has IPLed with
     // its window still open, so it needs the late bring-in instead.
-    ASSERT_TRUE(eventually([&] {
-        return count_in(VNM_Glob::LOG_PATH, "Route_Task: received VN_SMANEEDSROUTES") == 1;
-    }));
-    EXPECT_EQ(count_in(VNM_Glob::LOG_PATH, "Route_Task:   adapter f1-1 "), 8u);
-    EXPECT_EQ(count_in(VNM_Glob::LOG_PATH, "Route_Task:   adapter f2-1 "), 0u);
-    // One bring-in at a time: the route task's download gives its window
-    // use back.
+    ASSERT_TRUE(eventually(
+        [&] { return count_in(ROUTE_LOG, "Routing received cmd: VN_SMANEEDSROUTES") == 1; }));
+    EXPECT_EQ(count_both(ROUTE_LOG, "SmaNeeds - Processing loc: ", " frame 1 slot 1 "), 8u)
+        << slurp(ROUTE_LOG);
+    EXPECT_EQ(count_both(ROUTE_LOG, "SmaNeeds - Processing loc: ", " frame 2 slot 1 "), 0u);
+    // One bring-in at a time: the late adapter keeps its window use until
+    // a route download gives it back.
     EXPECT_TRUE(eventually([&] { return events(4040) == 1; })) << slurp(INIT_LOG);
 
     // CEC 4's adapters come up: configured, acknowledged, the IPL delay,

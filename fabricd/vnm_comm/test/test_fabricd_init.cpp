@@ -158,10 +158,9 @@ TEST_P(FabricdDiscoveryTest, BringsTheBoardsUpToRecognisedPlanes) {
     // Every cabled switch port found its neighbour.
     EXPECT_EQ(count_init("do not match devDB"), 0u);
     // The route task hears of the new topology and of each board's table.
-    EXPECT_TRUE(eventually([&] {
-        return count_in(VNM_Glob::LOG_PATH, "Route_Task: received VN_MLTDOWNLOAD") == boards;
-    }));
-    EXPECT_EQ(count_in(VNM_Glob::LOG_PATH, "Route_Task: received VN_GENERATEIDEALROUTES"), 1u);
+    EXPECT_TRUE(eventually([&] { return count_in(ROUTE_LOG, "MltDownLoad. Loc: ") == boards; }))
+        << slurp(ROUTE_LOG);
+    EXPECT_EQ(count_in(ROUTE_LOG, "Routing received cmd: VN_GENERATEIDEALROUTES"), 1u);
 
     daemon.signal(SIGINT);
     EXPECT_EQ(daemon.wait_exit(), 0);

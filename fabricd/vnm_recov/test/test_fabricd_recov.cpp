@@ -245,8 +245,8 @@ TEST_F(FabricdRecovTest, LinkDownReachesTheRouteTask) {
     for (size_t i = 1; i <= 3; ++i) ASSERT_TRUE(inject(chip, 6, port, i));
     EXPECT_EQ(count_recov("updateDeviceDB: Loc ID status: ERROR_THRESHOLD_REACHED"), 1u);
     EXPECT_TRUE(eventually([&] {
-        return count_in(VNM_Glob::LOG_PATH, "Route_Task: received VN_SWITCHLINKDOWN") == 1;
-    })) << slurp(VNM_Glob::LOG_PATH);
+        return count_in(ROUTE_LOG, "Routing received cmd: VN_SWITCHLINKDOWN") == 1;
+    })) << slurp(ROUTE_LOG);
 }
 
 TEST_F(FabricdRecovTest, IgnoreRowsChipRowsAndRepeats) {

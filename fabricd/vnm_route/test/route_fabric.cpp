@@ -3,6 +3,7 @@
 #include <list>
 
 #include "db_support.h"
+#include "fabricmap/ep_map.h"
 #include "vnm_init.h"
 
 using namespace fabricgen;
@@ -59,8 +60,14 @@ std::string loadCables(DeviceDB& db, const Fabric& f) {
 }  // namespace
 
 std::string loadRecognized(DeviceDB& db, int planes, int isbs, int nsbs, Loaded& out) {
+    return loadRecognized(db, Shape::uniform(1, planes, isbs, nsbs), out);
+}
+
+std::string loadRecognized(DeviceDB& db, const Shape& shape, Loaded& out,
+                           const std::function<unsigned short(loc_id_t)>& epidOf) {
     out = Loaded{};
-    out.fabric = generate(Shape::uniform(1, planes, isbs, nsbs));
+    const int planes = shape.networks.empty() ? 0 : int(shape.networks[0].size());
+    out.fabric = generate(shape);
     std::string err = loadCables(db, out.fabric);
     if (!err.empty()) return err;
     db.setAllStatus(INITIALIZED);
@@ -73,11 +80,32 @@ std::string loadRecognized(DeviceDB& db, int planes, int isbs, int nsbs, Loaded&
     topo_t top;
     if (db.GetLogicalTopo(1, 0, top) != 0) return "no network 1";
     if (db.setAllScns() != 0) return "setAllScns failed";
-    db.buildEPmap(1);
     std::list<loc_id_t> smas;
     if (db.ListSMAs(1, smas) != 0) return "no adapters in network 1";
     for (loc_id_t a : smas)
         if (db.getScn(a) != DeviceDB::NO_SCN) out.adapters.push_back(a);
+    if (!epidOf) {
+        db.buildEPmap(1);
+    } else {
+        EP_map ep;
+        // The process keeps its map: rows of an earlier fabric go first.
+        loc_id_t nobody{};
+        nobody.network = 1;
+        nobody.frame = 0xFFF;
+        for (unsigned id = 0; id < 1024; ++id) {
+            ep.setValid(1, id, false);
+            ep.setInUse(1, id, false);
+            ep.setSMALoc(id, nobody);
+        }
+        for (loc_id_t a : out.adapters) {
+            const unsigned short id = epidOf(a), scn = db.getScn(a);
+            ep.addEntries(1, id);
+            ep.setInUse(1, id, true);
+            ep.setSMALoc(id, a);
+            ep.setCurrentSCN(1, id, scn);
+            db.setEPid(a, id);
+        }
+    }
     out.topology = topologyFor(int(top.num_endpoints));
     out.planes = planes;
     return "";

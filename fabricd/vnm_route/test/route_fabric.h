@@ -5,6 +5,7 @@
 // the generator's first network.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -26,6 +27,11 @@ struct Loaded {
 // and network identification, then the switch-chip numbers and the
 // endpoint map.  Returns an empty string or what went wrong.
 std::string loadRecognized(DeviceDB& db, int planes, int isbs, int nsbs, Loaded& out);
+// The same for any shape of one network (its CECs included).  With
+// epidOf, each adapter gets the endpoint id it names instead of its
+// switch-chip number (as a running manager may have given them).
+std::string loadRecognized(DeviceDB& db, const fabricgen::Shape& shape, Loaded& out,
+                           const std::function<unsigned short(loc_id_t)>& epidOf = {});
 // Empties the tables for the next fabric.
 void clear(DeviceDB& db);
 

@@ -263,9 +263,17 @@ size_t table_size(uint32_t id) {
             return 64;  // one 8-byte row per adapter
         case kTableUcode:
             return 16;  // the level text at 8 to 15
+        case kTableRoutes:
+            return 8 * 32768;  // per adapter four subtables of 1024 words
+        case kTablePaths:
+            return 8 * 8192;  // per adapter 1024 words
         default:
             return 0;
     }
+}
+
+uint32_t stored_table(uint32_t id) {
+    return id == kTableRouteDelta || id == kTablePathDelta ? id & 0x7FFFu : id;
 }
 
 bool adapter_register_known(uint32_t addr) {
@@ -482,7 +490,8 @@ std::optional<Scenario> Scenario::parse(std::istream& in, std::string* error) {
             if (!state.empty() && !parse_csp_state(state, c.state))
                 return fail("state is notready, window, past or locked");
             if (s.bpa_by_vport(c.vport) || s.csp_by_vport(c.vport)) return fail("vport in use");
-            for (uint32_t id : {kTableMpFlags, kTableAdapterInit, kTableScratchpad, kTableUcode})
+            for (uint32_t id : {kTableMpFlags, kTableAdapterInit, kTableScratchpad, kTableUcode,
+                                kTableRoutes, kTablePaths})
                 c.tables[id].assign(table_size(id), 0);
             std::copy(c.ucode.begin(), c.ucode.end(), c.tables[kTableUcode].begin() + 8);
             s.csps.push_back(c);
@@ -526,7 +535,7 @@ std::optional<Scenario> Scenario::parse(std::istream& in, std::string* error) {
                 return fail(err);
             Csp* c = s.csp_by_vport(vport);
             if (!c) return fail("table of an unknown csp");
-            if (table_size(id) == 0) return fail("id is 3, 4, 7 or 8");
+            if (table_size(id) == 0) return fail("id is 3 to 8");
             std::vector<uint8_t> bytes;
             if (!hex_bytes(data, bytes)) return fail("data is hexadecimal bytes");
             auto& t = c->tables[id];

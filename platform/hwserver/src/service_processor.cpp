@@ -53,6 +53,12 @@ constexpr size_t kLargeData = 1400;
 // Table transfer modes: open for write, open clearing the window; the
 // close that commits.
 constexpr uint8_t kModeWrite = 0x81, kModeClear = 0xC1, kCloseCommit = 1;
+// Further open modes the route downloads use: changes of a few words and
+// refreshes from flash (0x82), route changes committed as a batch (2).
+constexpr uint8_t kModeDelta = 0x82, kModeCommit = 2;
+bool write_mode(uint8_t mode) {
+    return mode == kModeWrite || mode == kModeClear || mode == kModeDelta || mode == kModeCommit;
+}
 // A table read answers at most this many bytes.
 constexpr size_t kReadMax = kLargeData - 12;
 
@@ -227,11 +233,11 @@ uint8_t Simulator::begin_download(Csp& c, const std::vector<uint8_t>& in) {
 // Open for read (table id): answers the id and the table's size.
 uint8_t Simulator::table_open_read(Csp& c, const std::vector<uint8_t>& in,
                                    std::vector<uint8_t>& data) {
-    const uint32_t id = be32_at(in, 0);
+    const uint32_t asked = be32_at(in, 0), id = stored_table(asked);
     if (!c.tables.count(id)) return kNoSuchObject;
     if (c.state == CspState::Locked) return kBadSequence;
     c.transfers[id] = TableTransfer{};
-    put_be32(data, 0, id);
+    put_be32(data, 0, asked);
     put_be32(data, 4, static_cast<uint32_t>(c.tables[id].size()));
     return 0;
 }
@@ -240,15 +246,15 @@ uint8_t Simulator::table_open_read(Csp& c, const std::vector<uint8_t>& in,
 // cleared by mode 0xC1.  Only inside an open download window.
 uint8_t Simulator::table_open_write(Csp& c, const std::vector<uint8_t>& in,
                                     std::vector<uint8_t>& data) {
-    const uint32_t id = be32_at(in, 0), offset = be32_at(in, 4), size = be32_at(in, 8);
+    const uint32_t asked = be32_at(in, 0), id = stored_table(asked);
+    const uint32_t offset = be32_at(in, 4), size = be32_at(in, 8);
     const uint8_t mode = in.size() > 12 ? in[12] : 0;
     // The microcode table is only read here.
     if (!c.tables.count(id) || id == kTableUcode) return kNoSuchObject;
     if (c.state == CspState::Locked) return kBadSequence;
     if (!window_open(c)) return kOutsideWindow;
     const auto& t = c.tables[id];
-    if ((mode != kModeWrite && mode != kModeClear) || offset > t.size() || size > t.size() - offset)
-        return kBadData;
+    if (!write_mode(mode) || offset > t.size() || size > t.size() - offset) return kBadData;
     TableTransfer x;
     x.write = true;
     x.offset = offset;
@@ -257,7 +263,7 @@ uint8_t Simulator::table_open_write(Csp& c, const std::vector<uint8_t>& in,
     else
         x.staged.assign(t.begin() + offset, t.begin() + offset + size);
     c.transfers[id] = std::move(x);
-    put_be32(data, 0, id);
+    put_be32(data, 0, asked);
     put_be32(data, 4, offset);
     return 0;
 }
@@ -265,13 +271,14 @@ uint8_t Simulator::table_open_write(Csp& c, const std::vector<uint8_t>& in,
 // Read (table id, offset in the table, count): id, offset, the count read
 // (cut at the table's end) and the bytes.
 uint8_t Simulator::table_read(Csp& c, const std::vector<uint8_t>& in, std::vector<uint8_t>& data) {
-    const uint32_t id = be32_at(in, 0), offset = be32_at(in, 4), count = be32_at(in, 8);
+    const uint32_t asked = be32_at(in, 0), id = stored_table(asked);
+    const uint32_t offset = be32_at(in, 4), count = be32_at(in, 8);
     auto x = c.transfers.find(id);
     if (x == c.transfers.end()) return kBadSequence;
     const auto& t = c.tables[id];
     if (offset > t.size()) return kBadData;
     const size_t n = std::min<size_t>({count, t.size() - offset, kReadMax});
-    put_be32(data, 0, id);
+    put_be32(data, 0, asked);
     put_be32(data, 4, offset);
     put_be32(data, 8, static_cast<uint32_t>(n));
     data.insert(data.end(), t.begin() + offset, t.begin() + offset + static_cast<long>(n));
@@ -281,7 +288,8 @@ uint8_t Simulator::table_read(Csp& c, const std::vector<uint8_t>& in, std::vecto
 // Write (table id, offset in the opened window, count, bytes): into the
 // window; the close commits it.  Only inside an open download window.
 uint8_t Simulator::table_write(Csp& c, const std::vector<uint8_t>& in, std::vector<uint8_t>& data) {
-    const uint32_t id = be32_at(in, 0), offset = be32_at(in, 4), count = be32_at(in, 8);
+    const uint32_t asked = be32_at(in, 0), id = stored_table(asked);
+    const uint32_t offset = be32_at(in, 4), count = be32_at(in, 8);
     if (!window_open(c)) return kOutsideWindow;
     auto x = c.transfers.find(id);
     if (x == c.transfers.end() || !x->second.write) return kBadSequence;
@@ -289,14 +297,14 @@ uint8_t Simulator::table_write(Csp& c, const std::vector<uint8_t>& in, std::vect
     if (offset > w.size() || count > w.size() - offset || in.size() < 12 + size_t(count))
         return kBadData;
     std::copy(in.begin() + 12, in.begin() + 12 + count, w.begin() + offset);
-    put_be32(data, 0, id);
+    put_be32(data, 0, asked);
     return 0;
 }
 
 // Close (table id, mode): mode 1 commits a write window (inside an open
 // download window only); any other mode, 0x80 after reading, drops it.
 uint8_t Simulator::table_close(Csp& c, const std::vector<uint8_t>& in, std::vector<uint8_t>& data) {
-    const uint32_t id = be32_at(in, 0);
+    const uint32_t asked = be32_at(in, 0), id = stored_table(asked);
     const uint8_t mode = in.size() > 4 ? in[4] : 0;
     auto x = c.transfers.find(id);
     if (x == c.transfers.end()) return kBadSequence;
@@ -306,7 +314,7 @@ uint8_t Simulator::table_close(Csp& c, const std::vector<uint8_t>& in, std::vect
         if (!window_open(c)) return kOutsideWindow;
         std::copy(t.staged.begin(), t.staged.end(), c.tables[id].begin() + t.offset);
     }
-    put_be32(data, 0, id);
+    put_be32(data, 0, asked);
     data.push_back(mode);  // disposition
     data.push_back(0);     // extended error code
     return 0;
@@ -415,21 +423,14 @@ bool Simulator::is_trace_log(const Packet& req) {
     return req.hdr.major == kCspCommand && p.size() >= 8 && key(p[5], p[6], p[7]) == kTraceLog;
 }
 
-int Simulator::table_of(const Packet& req) {
+int64_t Simulator::table_of(const Packet& req) {
     const auto& p = req.payload;
     if (req.hdr.major != kCspCommand || p.size() < 12) return -1;
-    switch (key(p[5], p[6], p[7])) {
-        case kOpenRead:
-        case kOpenWrite:
-        case kReadTable:
-        case kWriteTable:
-        case kCloseTable: {
-            const uint32_t id = get_be32(p, 8);
-            return id > 0x7FFFFFFFu ? -1 : static_cast<int>(id);
-        }
-        default:
-            return -1;
-    }
+    const uint32_t k = key(p[5], p[6], p[7]);
+    if (k != kOpenRead && k != kOpenWrite && k != kReadTable && k != kWriteTable &&
+        k != kCloseTable)
+        return -1;
+    return be32_at(p, 8);
 }
 
 void Simulator::cut_trace(Packet& reply) {

@@ -1251,7 +1251,7 @@ std::string format_record(const RequestRecord& r) {
 //   delay <ms>
 //   fault <noreply|late|badseq|error|refuse56|refuse59|bpastatus|dcastatus|cspstatus|
 //          partial|stall|close|oversize|copy|shortfail|split|shortpass|shorttrace> [arg]
-//          [type=<msgtype>]
+//          [type=<msgtype>] [table=<id>]
 //   async bpaup|bpadown|cspup|cspdown <vport>
 //   async alert <csp-vport> <code> [smaid] [seq=<n>] [event=<n>]
 //   table <csp-vport> <id> <offset> <len> | window <csp-vport> | ipl <csp-vport>
@@ -1380,8 +1380,8 @@ std::string Simulator::handle_control(const std::string& line) {
                 if (!parse_num(w[i].substr(5), v) || v > 255) return err("bad type");
                 f.msgtype = static_cast<int>(v);
             } else if (w[i].rfind("table=", 0) == 0) {
-                if (!parse_num(w[i].substr(6), v) || v > 0x7FFFFFFF) return err("bad table");
-                f.table = static_cast<int>(v);
+                if (!parse_num(w[i].substr(6), v) || v > 0xFFFFFFFFu) return err("bad table");
+                f.table = static_cast<int64_t>(v);
             } else if (parse_num(w[i], v) && v <= 600000) {
                 f.arg = static_cast<int>(v);
             } else {

@@ -133,7 +133,7 @@ TEST(Scenario, ParseErrors) {
         {"csp vport=2 frame=1\nadapter csp=2 chip=1 physid=0x100000000",
          "line 2: bad number for physid: 0x100000000"},
         {"table csp=2 id=7 data=00", "line 1: table of an unknown csp"},
-        {"csp vport=2 frame=1\ntable csp=2 id=5 data=00", "line 2: id is 3, 4, 7 or 8"},
+        {"csp vport=2 frame=1\ntable csp=2 id=9 data=00", "line 2: id is 3 to 8"},
         {"csp vport=2 frame=1\ntable csp=2 id=7 offset=60 data=0102030405",
          "line 2: data passes the end of the table"},
         {"csp vport=2 frame=1\ntable csp=2 id=7 data=0g", "line 2: data is hexadecimal bytes"},

@@ -252,7 +252,7 @@ const std::vector<uint8_t> kTimeout = words({1800});
 TEST_F(SpSim, TableStoreStatuses) {
     const std::vector<TableCase> cases = {
         {"read without open", 0x2001, {{kRead, words({7, 0, 8}), 4}}},
-        {"unknown table", 0x2001, {{kOpenRead, words({5}), 2}}},
+        {"unknown table", 0x2001, {{kOpenRead, words({9}), 2}}},
         {"microcode table is read only",
          0x2001,
          {{kBegin, kTimeout, 0}, {kOpenWrite, open_write(8, 0, 8, 0x81), 2}}},
@@ -295,6 +295,40 @@ TEST_F(SpSim, TableStoreStatuses) {
             EXPECT_EQ(status(c.vport, c.steps[i].cmd, c.steps[i].data), c.steps[i].status)
                 << "step " << i;
     }
+}
+
+// The adapters' route and path tables: eight adapters' parts, the delta
+// ids addressing the same bytes, and the open modes of the route downloads.
+TEST_F(SpSim, RouteAndPathTables) {
+    EXPECT_EQ(table(0x2001, 5).size(), 8u * 32768);
+    EXPECT_EQ(table(0x2001, 6).size(), 8u * 8192);
+    ASSERT_EQ(status(0x2001, kBegin, kTimeout), 0);
+    const std::vector<uint8_t> word = {0x80, 1, 2, 3, 4, 5, 6, 7};
+    struct Row {
+        uint32_t id, offset;
+        uint8_t mode;
+        uint32_t table, at;
+    };
+    for (const Row& r :
+         {Row{5, 3 * 32768 + 8192, 0x81, 5, 3 * 32768 + 8192 + 8},
+          Row{0x8005, 7 * 32768, 2, 5, 7 * 32768 + 8}, Row{6, 2 * 8192, 0x81, 6, 2 * 8192 + 8},
+          Row{0x8006, 8192 + 80, 0x82, 6, 8192 + 88}}) {
+        SCOPED_TRACE(r.id);
+        ASSERT_EQ(status(0x2001, kOpenWrite, open_write(r.id, r.offset, 16, r.mode)), 0);
+        ASSERT_EQ(status(0x2001, kWrite, write_at(r.id, 8, word)), 0);
+        ASSERT_EQ(status(0x2001, kClose, close_with(r.id, 1)), 0);
+        auto t = table(0x2001, r.table);
+        EXPECT_EQ(std::vector<uint8_t>(t.begin() + r.at, t.begin() + r.at + 8), word);
+    }
+    // A fault can pick one table's writes.
+    hwsim::Fault f;
+    f.kind = hwsim::FaultKind::CspStatus;
+    f.arg = 17;
+    f.msgtype = -1;
+    f.table = 6;
+    sim->inject(f);
+    EXPECT_EQ(status(0x2001, kOpenWrite, open_write(5, 0, 8, 0x81)), 0);
+    EXPECT_EQ(status(0x2001, kOpenWrite, open_write(6, 0, 8, 0x81)), 17);
 }
 
 // Reads answer the table's bytes; a write window is committed by close 1,
@@ -527,7 +561,7 @@ TEST_F(SpSim, ControlCommands) {
         const char* line;
         const char* answer;
     } bad[] = {
-        {"table 0x2001 5 0 8", "ERR no such table or offset\n"},
+        {"table 0x2001 9 0 8", "ERR no such table or offset\n"},
         {"table 0x2001 7 65 8", "ERR no such table or offset\n"},
         {"table 0x2001 7", "ERR table <csp-vport> <id> <offset> <len>\n"},
         {"window 0x9999", "ERR no such service processor\n"},

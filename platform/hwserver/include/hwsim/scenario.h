@@ -138,7 +138,13 @@ struct TableTransfer {
 
 // Table ids of a service processor's table store and their sizes.
 constexpr uint32_t kTableMpFlags = 3, kTableAdapterInit = 4, kTableScratchpad = 7, kTableUcode = 8;
+// The adapters' route and path tables (eight adapters each); 0x8005 and
+// 0x8006 address the same bytes for changes of a few words.
+constexpr uint32_t kTableRoutes = 5, kTablePaths = 6;
+constexpr uint32_t kTableRouteDelta = 0x8005, kTablePathDelta = 0x8006;
 size_t table_size(uint32_t id);  // 0: not kept
+// The table of the store an id addresses (the delta ids their plain table).
+uint32_t stored_table(uint32_t id);
 
 struct Csp {
     uint32_t vport = 0;
@@ -159,7 +165,7 @@ struct Csp {
 
     CspState state = CspState::NotReady;
     std::string ucode;  // adapter microcode level, 8 characters at most
-    // The table store: tables 3, 4, 7 and 8 by id.
+    // The table store: tables 3 to 8 by id.
     std::map<uint32_t, std::vector<uint8_t>> tables;
     std::map<uint32_t, TableTransfer> transfers;  // open tables by id
     // The download window; its deadline on the simulator's clock.

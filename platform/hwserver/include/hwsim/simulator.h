@@ -71,9 +71,8 @@ struct Fault {
     FaultKind kind = FaultKind::NoReply;
     int arg = 0;
     int msgtype = -1;  // only for requests of this type; -1 any
-    // Only for service-processor table requests (open, read, write, close)
-    // naming this table; -1 any request.
-    int table = -1;
+    // Only for service-processor table requests of this table id; -1 any.
+    int64_t table = -1;
 };
 
 // One request as the control channel's "log" prints it.
@@ -202,8 +201,8 @@ class Simulator {
     std::string scom_report(Csp& c, unsigned chip);
     uint32_t adapter_far_location(const CableEnd& adapter_end);
     static bool is_trace_log(const Packet& req);
-    // The table a service-processor table request names; -1 for others.
-    static int table_of(const Packet& req);
+    // The table id a service-processor table request names; -1 none.
+    static int64_t table_of(const Packet& req);
     static void cut_trace(Packet& reply);
     std::vector<uint8_t> answer_dca(const std::vector<uint8_t>& in, uint32_t frame,
                                     SwitchBoard& sb);
