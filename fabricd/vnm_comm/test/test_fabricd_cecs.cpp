@@ -196,8 +196,10 @@ TEST_F(FabricdCecTest, BringsFourCecsUpToOperational) {
     // its window still open, so it needs the late bring-in instead.
     ASSERT_TRUE(eventually(
         [&] { return count_in(ROUTE_LOG, "Routing received cmd: VN_SMANEEDSROUTES") == 1; }));
-    EXPECT_EQ(count_both(ROUTE_LOG, "SmaNeeds - Processing loc: ", " frame 1 slot 1 "), 8u)
-        << slurp(ROUTE_LOG);
+    // The message's line comes before its adapters' lines.
+    EXPECT_TRUE(eventually([&] {
+        return count_both(ROUTE_LOG, "SmaNeeds - Processing loc: ", " frame 1 slot 1 ") == 8;
+    })) << slurp(ROUTE_LOG);
     EXPECT_EQ(count_both(ROUTE_LOG, "SmaNeeds - Processing loc: ", " frame 2 slot 1 "), 0u);
     // One bring-in at a time: the late adapter keeps its window use until
     // a route download gives it back.
@@ -293,7 +295,7 @@ TEST_P(FabricdCecFaultTest, GivesTheWindowBack) {
         // A broken LID-valid write is no success: the words stay clear and
         // the route task hears nothing of the CEC.
         EXPECT_EQ(le32(table(1, 3), 36), 0u);
-        EXPECT_EQ(count_in(VNM_Glob::LOG_PATH, "Route_Task: received VN_SMANEEDSROUTES"), 0u);
+        EXPECT_EQ(count_in(ROUTE_LOG, "Routing received cmd: VN_SMANEEDSROUTES"), 0u);
     }
 }
 

@@ -33,7 +33,7 @@ std::string upper(std::string s) {
 
 size_t events(int id) { return count_in(XLOG, " event=" + std::to_string(id) + " "); }
 size_t route_got(const std::string& type) {
-    return count_in(VNM_Glob::LOG_PATH, "Route_Task: received " + type);
+    return count_in(ROUTE_LOG, "Routing received cmd: " + type);
 }
 
 class FabricdEventsTest : public ::testing::Test {
@@ -66,7 +66,7 @@ class FabricdEventsTest : public ::testing::Test {
         ASSERT_TRUE(wait_init(TO_OPERATIONAL)) << slurp(INIT_LOG) << daemon.out_text();
         // The CEC bring-up's writes are over before the fabric changes.
         ASSERT_TRUE(eventually([&] {
-            return count_in(VNM_Glob::LOG_PATH, "Route_Task: received VN_SMANEEDSROUTES") >=
+            return count_in(ROUTE_LOG, "Routing received cmd: VN_SMANEEDSROUTES") >=
                    size_t(cecs);
         }));
     }
@@ -229,9 +229,10 @@ TEST_F(FabricdEventsTest, LateAdapterIsBroughtIn) {
     };
     hwsim::WindowView w;
 
-    // Adapter 4 first, its table-4 block refused with status 18: the
+    // Adapter 4 first, its table-4 block refused with status 18 (the route
+    // downloads of the IPLed CECs open tables too, hence the table): the
     // adapter fails and the window use is given back.
-    control("fault cspstatus 18 type=" + std::to_string(CSP_OPENWRITETABLE));
+    control("fault cspstatus 18 type=" + std::to_string(CSP_OPENWRITETABLE) + " table=4");
     control("cable add " + sw_end(cable4) + " " + std::to_string(csp(2)) + " 4");
     EXPECT_TRUE(logged("schedule SMA event to Make It So for f2-1 sma 4"));
     EXPECT_TRUE(logged("adapter f2-1 4 failed, window use count 0"));

@@ -178,15 +178,15 @@ TEST_F(FabricdAdapterTest, LinkSyncFailTellsTheRouteTaskOnce) {
     ASSERT_NO_FATAL_FAILURE(start());
     ASSERT_TRUE(ready());
     const size_t acked = count_recov(ACKED);
-    const std::string routed = "Route_Task: received VN_SMALINKDOWN";
+    const std::string routed = "Routing received cmd: VN_SMALINKDOWN";
     ASSERT_EQ(ctl("smaerr" + sp(1) + "0 208 7 RECOVERABLE"), "OK\n");
     ASSERT_TRUE(wait_recov(ACKED, acked + 1));
-    EXPECT_TRUE(eventually([&] { return count_in(VNM_Glob::LOG_PATH, routed) == 1; }))
+    EXPECT_TRUE(eventually([&] { return count_in(ROUTE_LOG, routed) == 1; }))
         << slurp(RECOV_LOG);
     ASSERT_EQ(ctl("smaerr" + sp(1) + "0 208 7 RECOVERABLE"), "OK\n");
     ASSERT_TRUE(wait_recov(ACKED, acked + 2));
     EXPECT_EQ(count_recov("Port was already disabled; nothing sent."), 1u);
-    EXPECT_EQ(count_in(VNM_Glob::LOG_PATH, routed), 1u);
+    EXPECT_EQ(count_in(ROUTE_LOG, routed), 1u);
 }
 
 TEST_F(FabricdAdapterTest, RouteParityErrorNamesTheEntry) {
@@ -196,7 +196,7 @@ TEST_F(FabricdAdapterTest, RouteParityErrorNamesTheEntry) {
     const size_t acked = count_recov(ACKED);
     ASSERT_EQ(ctl("smaerr" + sp(1) + "2 96 38 RECOVERABLE"), "OK\n");
     ASSERT_TRUE(eventually([&] {
-        return count_in(VNM_Glob::LOG_PATH, "Route_Task: received VN_SMAROUTEPARITYERR") == 1;
+        return count_in(ROUTE_LOG, "Routing received cmd: VN_SMAROUTEPARITYERR") == 1;
     })) << slurp(RECOV_LOG);
     EXPECT_TRUE(wait_recov("processRoutingError: index: 0x000003ff"));
     EXPECT_EQ(count_recov("processRoutingError: table: 2"), 1u);
