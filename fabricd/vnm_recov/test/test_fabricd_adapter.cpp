@@ -181,8 +181,7 @@ TEST_F(FabricdAdapterTest, LinkSyncFailTellsTheRouteTaskOnce) {
     const std::string routed = "Routing received cmd: VN_SMALINKDOWN";
     ASSERT_EQ(ctl("smaerr" + sp(1) + "0 208 7 RECOVERABLE"), "OK\n");
     ASSERT_TRUE(wait_recov(ACKED, acked + 1));
-    EXPECT_TRUE(eventually([&] { return count_in(ROUTE_LOG, routed) == 1; }))
-        << slurp(RECOV_LOG);
+    EXPECT_TRUE(eventually([&] { return count_in(ROUTE_LOG, routed) == 1; })) << slurp(RECOV_LOG);
     ASSERT_EQ(ctl("smaerr" + sp(1) + "0 208 7 RECOVERABLE"), "OK\n");
     ASSERT_TRUE(wait_recov(ACKED, acked + 2));
     EXPECT_EQ(count_recov("Port was already disabled; nothing sent."), 1u);
