@@ -66,8 +66,7 @@ class FabricdEventsTest : public ::testing::Test {
         ASSERT_TRUE(wait_init(TO_OPERATIONAL)) << slurp(INIT_LOG) << daemon.out_text();
         // The CEC bring-up's writes are over before the fabric changes.
         ASSERT_TRUE(eventually([&] {
-            return count_in(ROUTE_LOG, "Routing received cmd: VN_SMANEEDSROUTES") >=
-                   size_t(cecs);
+            return count_in(ROUTE_LOG, "Routing received cmd: VN_SMANEEDSROUTES") >= size_t(cecs);
         }));
     }
     void control(const std::string& line) {
