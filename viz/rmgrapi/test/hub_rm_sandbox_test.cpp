@@ -73,11 +73,14 @@ class HubRm : public ::testing::Test {
         EXPECT_TRUE(fakehub::stop_hub(hub));
     }
 
-    // The dump lines from `from` on, once there are at least `n` in all.
+    // The dump lines from `from` up to `n`, once there are at least `n`.
     std::vector<std::string> dump(size_t from, size_t n) {
         std::vector<std::string> lines;
         EXPECT_TRUE(ctl.request("rm-wait-dump " + std::to_string(n))) << ctl.error();
         EXPECT_TRUE(ctl.request("rm-dump " + std::to_string(from), &lines)) << ctl.error();
+        // Later lines may already be there (a reconnection follows a drop
+        // at once): only [from, n) is asked for.
+        if (lines.size() > n - from) lines.resize(n - from);
         for (auto& l : lines) l = l.substr(l.find(' ', 5) + 1);  // "dump I " off
         return lines;
     }
