@@ -64,13 +64,17 @@ class HubRm : public ::testing::Test {
     }
 
     void TearDown() override {
+        EXPECT_TRUE(fakehub::stop_hub(hub));
         if (rm > 0) {
             std::ofstream("/tmp/rm.until") << "";
-            int st = 0;
-            qvtest::eventually([&] { return waitpid(rm, &st, WNOHANG) == rm; });
-            EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << st;
+            // Not our child (process 1 is its parent): it has ended when
+            // its process is gone or a zombie.
+            EXPECT_TRUE(qvtest::eventually([&] {
+                std::ifstream stat("/proc/" + std::to_string(rm) + "/stat");
+                std::string pid, comm, state;
+                return !(stat >> pid >> comm >> state) || state == "Z";
+            }));
         }
-        EXPECT_TRUE(fakehub::stop_hub(hub));
     }
 
     // The dump lines from `from` up to `n`, once there are at least `n`.
