@@ -922,11 +922,27 @@ TEST_F(Serve, PartialWritesArriveIntact) {
     for (uint32_t i = 0; i < 20000; ++i) ASSERT_EQ(i + 1, g32(&p[52 + 20 * i + 4])) << i;
 }
 
-TEST_F(Serve, MethodCallsAndSchedulingAreTraced) {
-    const std::string path = trtest::temp_file_path("rmserve");
-    ASSERT_FALSE(path.empty());
-    ASSERT_EQ(0, tr_set_filename_1(path.c_str()));
-    ASSERT_EQ(0, tr_set_trace_levels_1("_RMA:Method=1,_RMA:Work=1"));
+// The trace levels change only while none of the library's threads runs
+// (they read them without a lock): before rm_init and after rm_term.
+class ServeTraced : public Serve {
+  protected:
+    void SetUp() override {
+        path = trtest::temp_file_path("rmserve");
+        ASSERT_FALSE(path.empty());
+        ASSERT_EQ(0, tr_set_filename_1(path.c_str()));
+        ASSERT_EQ(0, tr_set_trace_levels_1("_RMA:Method=1,_RMA:Work=1"));
+        Serve::SetUp();
+    }
+    void TearDown() override {
+        Serve::TearDown();
+        tr_set_trace_levels_1("_RMA:*=0");
+        tr_set_filename_1(nullptr);
+        unlink(path.c_str());
+    }
+    std::string path;
+};
+
+TEST_F(ServeTraced, MethodCallsAndSchedulingAreTraced) {
     connect_hub();
     bind_alpha();
     run(group({command(0x4013, ids_body(0, {0}))}, {{3, 0, kAlpha, 0}}));
@@ -957,9 +973,6 @@ TEST_F(Serve, MethodCallsAndSchedulingAreTraced) {
             return r.first == 435 && r.second.size() == 8 && r.second[2] == 19;
         });
     }));
-    tr_set_trace_levels_1("_RMA:*=0");
-    tr_set_filename_1(nullptr);
-    unlink(path.c_str());
     ASSERT_TRUE(ok);
     // The method records, in order, each pair around the call with its address.
     auto addr = [](auto* fn) { return uint64_t(reinterpret_cast<uintptr_t>(fn)); };
