@@ -1,0 +1,80 @@
+// rmftest: a resource manager built on the framework's control points for
+// the tests.  It serves the class "Zyb.Sample" from its class list; its
+// resources answer GetAttributeValues with id * 10, throw before answering
+// for id 2 and after completing for id 1.
+//
+//   rmftest RMNAME VERSION --ready FILE --until FILE
+#include <unistd.h>
+
+#include <clocale>
+#include <cstring>
+#include <fstream>
+#include <string>
+
+#include "rmf/RMClasses.h"
+#include "rmf/RMErrors.h"
+
+using namespace telk_rmf;
+
+namespace {
+
+class SampleRcp : public RMRcp {
+  public:
+    SampleRcp(qv_resource_handle_t* h, RMRccp* c) : RMRcp(h, c, 1u) {}
+    void getAttributeValues(RMAttributeValueResponse* resp, int* ids, unsigned count) override {
+        for (unsigned i = 0; i < count; ++i)
+            if (ids[i] == 2) throw RMOperError("SampleRcp::getAttributeValues", __LINE__, __FILE__,
+                                                "sample", 2);
+        bool late = false;
+        for (unsigned i = 0; i < count; ++i) {
+            rm_attribute_value_t v{};
+            v.rm_attribute_id = ids[i];
+            v.rm_data_type = QV_INT32;
+            v.rm_value.val_int32 = ids[i] * 10;
+            resp->attributeValueResponse(&v, 1);
+            late = late || ids[i] == 1;
+        }
+        resp->responseComplete();
+        if (late) throw RMOperError("SampleRcp::getAttributeValues", __LINE__, __FILE__, "late", 1);
+    }
+};
+
+class SampleRccp : public RMRccp {
+  public:
+    SampleRccp(const char* name, RMRmcp* rmcp) : RMRccp(name, RM_OBJECT_BASIC, rmcp) {}
+    RMRcp* createRCP(qv_resource_handle_t* h, cu_error_t**) override {
+        return new SampleRcp(h, this);
+    }
+    unsigned long long getTargetNodeId(RMClassOps op) override {
+        return op == RM_CLSOPS_DEFINE_RESOURCE ? 7 : 0;
+    }
+};
+
+RMRccp* MakeSample(const char* name, RMRmcp* rmcp) { return new SampleRccp(name, rmcp); }
+
+RMClassList kClasses[] = {{"Zyb.Sample", nullptr, MakeSample}};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc < 3) return 2;
+    std::string ready, until;
+    for (int i = 3; i + 1 < argc; i += 2) {
+        if (!strcmp(argv[i], "--ready")) ready = argv[i + 1];
+        if (!strcmp(argv[i], "--until")) until = argv[i + 1];
+    }
+    // The daemon shell sets the locale in a daemon; the library needs UTF-8.
+    std::setlocale(LC_ALL, "C.UTF-8");
+    try {
+        RMRmcp* rmcp = new RMRmcp(argv[1], atoi(argv[2]), kClasses, 1, 0);
+        rmcp->start(nullptr);
+        rmcp->start(nullptr);
+        if (!ready.empty()) std::ofstream(ready) << "ready\n";
+        while (until.empty() || access(until.c_str(), F_OK) != 0) usleep(20000);
+        delete rmcp;
+    } catch (std::exception& e) {
+        fprintf(stderr, "rmftest: %s\n", e.what());
+        return 1;
+    }
+    return 0;
+}
