@@ -23,8 +23,8 @@ class SampleRcp : public RMRcp {
     SampleRcp(qv_resource_handle_t* h, RMRccp* c) : RMRcp(h, c, 1u) {}
     void getAttributeValues(RMAttributeValueResponse* resp, int* ids, unsigned count) override {
         for (unsigned i = 0; i < count; ++i)
-            if (ids[i] == 2) throw RMOperError("SampleRcp::getAttributeValues", __LINE__, __FILE__,
-                                                "sample", 2);
+            if (ids[i] == 2)
+                throw RMOperError("SampleRcp::getAttributeValues", __LINE__, __FILE__, "sample", 2);
         bool late = false;
         for (unsigned i = 0; i < count; ++i) {
             rm_attribute_value_t v{};
