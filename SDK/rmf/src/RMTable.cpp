@@ -71,8 +71,8 @@ struct TableLock {
 struct RMBaseTableData {
     RMTableType_t itsType;
     RMTree* pItsTree;
-    std::string fullPath;     // "/Server" + name
-    std::string registryPath; // what the registry is asked for
+    std::string fullPath;      // "/Server" + name
+    std::string registryPath;  // what the registry is asked for
     unsigned int itsMode;
     sr_opaque_handle_t itsHandle;
     qv_data_type_t itsKeyType;
@@ -220,9 +220,9 @@ void RMBaseTable::lock(RMLockMode_t mode) {
     const int rc = mode == RM_LOCK_SHARED ? pthread_rwlock_rdlock(&d->itsLock)
                                           : pthread_rwlock_wrlock(&d->itsLock);
     if (rc != 0)
-        throw RMOperError("RMBaseTable::lock", __LINE__, kFile,
-                          mode == RM_LOCK_SHARED ? "pthread_rwlock_rdlock" : "pthread_rwlock_wrlock",
-                          rc);
+        throw RMOperError(
+            "RMBaseTable::lock", __LINE__, kFile,
+            mode == RM_LOCK_SHARED ? "pthread_rwlock_rdlock" : "pthread_rwlock_wrlock", rc);
     MutexHold m(&d->itsMutex);
     d->holders.push_back({self, 1});
     d->itsLockMode = mode;
@@ -257,7 +257,8 @@ void RMBaseTable::loadMetadata(int withColumns) {
     if (d->pItsChangeMonitors != nullptr) withColumns = 1;
     sr_table_metadata_t* raw = nullptr;
     const int rc = sr_get_table_metadata(d->itsHandle, withColumns, &raw);
-    if (rc != 0) throw RMOperError("RMBaseTable::loadMetadata", __LINE__, kFile, "sr_get_metadata", rc);
+    if (rc != 0)
+        throw RMOperError("RMBaseTable::loadMetadata", __LINE__, kFile, "sr_get_metadata", rc);
     auto* m = new MetaBlock();
     m->raw = raw;
     m->refs = 1;
@@ -310,7 +311,8 @@ void RMBaseTable::freeMetadata(RMTableMetadata* metadata) {
 qv_data_type_t RMBaseTable::getDataType(const char* column) {
     if (pItsData->itsHandle == 0) reloadCache();
     MutexHold m(&pItsData->itsMutex);
-    if (pItsData->pItsMetadata == nullptr || pItsData->pItsMetadata->pub.column_definitions == nullptr)
+    if (pItsData->pItsMetadata == nullptr ||
+        pItsData->pItsMetadata->pub.column_definitions == nullptr)
         loadMetadata(1);
     for (const RMColumn& c : pItsData->pItsMetadata->cols)
         if (strcmp(c.name, column) == 0) return c.type;
@@ -326,7 +328,8 @@ void RMBaseTable::getFieldsByKey(qv_value_t key, qv_data_type_t keyType, char** 
     if (pItsData->itsHandle == 0) reloadCache();
     const int rc = sr_get_fields_by_key(pItsData->itsHandle, key, keyType, names, values, count);
     if (rc != 0)
-        throw RMOperError("RMBaseTable::getFieldsByKey", __LINE__, kFile, "sr_get_fields_by_key", rc);
+        throw RMOperError("RMBaseTable::getFieldsByKey", __LINE__, kFile, "sr_get_fields_by_key",
+                          rc);
     Id(1, 522);
 }
 
@@ -355,8 +358,8 @@ void RMBaseTable::getFieldsByIndex(unsigned int row, char** names, qv_value_t** 
     if (pItsData->itsHandle == 0) reloadCache();
     const int rc = sr_get_fields_by_index(pItsData->itsHandle, int(row), names, values, count);
     if (rc != 0)
-        throw RMOperError("RMBaseTable::getFieldsByIndex", __LINE__, kFile, "sr_get_fields_by_index",
-                          rc);
+        throw RMOperError("RMBaseTable::getFieldsByIndex", __LINE__, kFile,
+                          "sr_get_fields_by_index", rc);
     Id(1, 525);
 }
 
@@ -389,7 +392,8 @@ RMBaseTable* RMBaseTable::selectExpanded(char** columns, unsigned int count, con
     if (pItsData->itsHandle == 0) reloadCache();
     sr_opaque_handle_t result = 0;
     std::string t = text ? text : "";
-    const int rc = sr_select(pItsData->itsHandle, columns, count, &result, text ? t.data() : nullptr);
+    const int rc =
+        sr_select(pItsData->itsHandle, columns, count, &result, text ? t.data() : nullptr);
     if (rc != 0) throw RMOperError("RMBaseTable::select", __LINE__, kFile, "sr_select", rc);
     RMBaseTable* r = nullptr;
     try {
@@ -442,7 +446,8 @@ void RMBaseTable::rawSetByKey(sr_opaque_handle_t h, qv_value_t key, qv_data_type
                               unsigned int count) {
     const int rc = sr_set_fields_by_key(h, key, keyType, names, values, types, count);
     if (rc != 0)
-        throw RMOperError("RMBaseTable::setFieldsByKey", __LINE__, kFile, "sr_set_fields_by_key", rc);
+        throw RMOperError("RMBaseTable::setFieldsByKey", __LINE__, kFile, "sr_set_fields_by_key",
+                          rc);
 }
 
 void RMBaseTable::rawSetByIndex(sr_opaque_handle_t h, unsigned int row, char** names,
@@ -462,7 +467,8 @@ void RMBaseTable::rawAddRow(sr_opaque_handle_t h, char** names, qv_value_t** val
 void RMBaseTable::rawDelete(sr_opaque_handle_t h, const char* text) {
     std::string t = text ? text : "";
     const int rc = sr_delete_rows(h, text ? t.data() : nullptr);
-    if (rc != 0) throw RMOperError("RMBaseTable::deleteRows", __LINE__, kFile, "sr_delete_rows", rc);
+    if (rc != 0)
+        throw RMOperError("RMBaseTable::deleteRows", __LINE__, kFile, "sr_delete_rows", rc);
 }
 
 void RMBaseTable::setFieldsByKey(qv_value_t key, qv_data_type_t keyType, char** names,
@@ -623,7 +629,9 @@ int RMResolveNameCB(void* context, char* name, unsigned int, unsigned int column
     return -1;
 }
 
-bool Refd(const RMChangeMonitor* m, unsigned col) { return (m->colsRefd[col / 8] >> (col % 8)) & 1; }
+bool Refd(const RMChangeMonitor* m, unsigned col) {
+    return (m->colsRefd[col / 8] >> (col % 8)) & 1;
+}
 
 void Trace614(unsigned long long id) {
     if (pRmfTrace) pRmfTrace->recordData(kRmfErrors, 1, 614, 1, &id, 8);
@@ -651,8 +659,9 @@ void RMBaseTable::addChangeMonitor(const char* select, unsigned long long id,
     if (select == nullptr) opts &= ~unsigned(RM_MATCH_SET_REMOVE);
     TableLock l(this, RM_LOCK_EXCLUSIVE);
     for (RMChangeMonitor* m = d->pItsChangeMonitors; m != nullptr; m = m->pNext)
-        if (m->id == id) throw RMOperError("RMBaseTable::addChangeMonitor", __LINE__, kFile,
-                                           "duplicate monitor id", 0);
+        if (m->id == id)
+            throw RMOperError("RMBaseTable::addChangeMonitor", __LINE__, kFile,
+                              "duplicate monitor id", 0);
     auto* m = new RMChangeMonitor();
     m->id = id;
     m->options = opts;
@@ -1001,7 +1010,8 @@ void RMBaseTable::procCMChangeByKey(qv_value_t key, qv_data_type_t keyType, char
                 missPtrs.push_back(&d->ctValues[j]);
             }
         if (!missNames.empty())
-            getFieldsByKey(key, keyType, missNames.data(), missPtrs.data(), unsigned(missNames.size()));
+            getFieldsByKey(key, keyType, missNames.data(), missPtrs.data(),
+                           unsigned(missNames.size()));
     }
     for (RMChangeMonitor* m = d->pItsChangeMonitors; m; m = m->pNext) {
         if (!(m->options & RM_MATCH_SET_REMOVE)) continue;
@@ -1073,7 +1083,8 @@ void RMCachedTable::reloadCache() {
     const int rc = sr_select(server->getHandle(), nullptr, 0, &copy, sel ? s.data() : nullptr);
     pItsCData->pItsServerTable = nullptr;
     getTree()->closeTable(server);
-    if (rc != 0) RMMapErrorToException("RMCachedTable::reloadCache", __LINE__, kFile, "sr_select", rc);
+    if (rc != 0)
+        RMMapErrorToException("RMCachedTable::reloadCache", __LINE__, kFile, "sr_select", rc);
     setHandle(copy);
     loadMetadata(1);
     Id(1, 543);
@@ -1132,7 +1143,8 @@ void RMCachedTable::setFieldsByKey(qv_value_t key, qv_data_type_t keyType, char*
     Id(1, 544);
     TableLock l(this, RM_LOCK_EXCLUSIVE);
     if (getHandle() == 0) reloadCache();
-    const int check = getDataPtr()->itsCMNumSet > 0 ? checkChangeByKey(key, keyType, names, count) : 0;
+    const int check =
+        getDataPtr()->itsCMNumSet > 0 ? checkChangeByKey(key, keyType, names, count) : 0;
     try {
         rawSetByKey(getHandle(), key, keyType, names, values, types, count);
         writeThrough("sr_set_fields_by_key", [&](sr_opaque_handle_t h) {
@@ -1240,7 +1252,8 @@ void RMCachedTable::sync() {
         std::string full = getFullPath();
         if (sel == nullptr) {
             const int rc = sr_copy_table(getHandle(), full.data(), 1);
-            if (rc != 0) throw RMOperError("RMCachedTable::sync", __LINE__, kFile, "sr_copy_table", rc);
+            if (rc != 0)
+                throw RMOperError("RMCachedTable::sync", __LINE__, kFile, "sr_copy_table", rc);
         } else {
             // Only the rows the selection covers are the copy's: the
             // server's other rows are kept, and the whole result replaces
@@ -1277,7 +1290,8 @@ void RMCachedTable::sync() {
             }
             freeMetadata(meta);
             rc = sr_copy_table(merged, full.data(), 1);
-            if (rc != 0) throw RMOperError("RMCachedTable::sync", __LINE__, kFile, "sr_copy_table", rc);
+            if (rc != 0)
+                throw RMOperError("RMCachedTable::sync", __LINE__, kFile, "sr_copy_table", rc);
         }
     } catch (...) {
         if (merged != 0) sr_close_table(merged);
