@@ -179,8 +179,8 @@ int check_compat_types(qv_data_type_t fromType, sr_sd_def_struct_t* fromSd, qv_d
 
 sdMap* createSdMap(sr_sd_def_struct_t* from, sr_sd_def_struct_t* to) {
     if (from == nullptr || to == nullptr || to->number_of_fields == 0) return nullptr;
-    auto* m = static_cast<sdMap*>(
-        malloc(sizeof(sdMap) + to->number_of_fields * sizeof(sdMapEntry)));
+    auto* m =
+        static_cast<sdMap*>(malloc(sizeof(sdMap) + to->number_of_fields * sizeof(sdMapEntry)));
     if (m == nullptr) throw RMOperError("createSdMap", __LINE__, kFile, "malloc", 0);
     m->count = to->number_of_fields;
     bool needed = from->number_of_fields != to->number_of_fields;
@@ -240,8 +240,8 @@ int convertValue(qv_value_t* value, qv_data_type_t from, qv_data_type_t to, sdMa
         b->element_count = uint32_t(n);
         for (size_t i = 0; i < n; ++i) {
             b->elements[i] = a->elements[i];
-            const int rc = convertValue(&b->elements[i], BaseOf(from), BaseOf(to), map, freeList,
-                                        depth + 1);
+            const int rc =
+                convertValue(&b->elements[i], BaseOf(from), BaseOf(to), map, freeList, depth + 1);
             if (rc != 0) return rc;
         }
         value->ptr_array = b;
@@ -289,8 +289,8 @@ RMBaseTable* createTable(RMTree* tree, const char* path, RMTableType_t type, RMP
         c.properties = 0;
         c.sd_defn = defs[i].pSdDef;
         if (IsArray(c.type)) {
-            qv_array_t* a = RMMakeArray(c.type, defs[i].numDefaults,
-                                        const_cast<void*>(defs[i].pDefaultValue));
+            qv_array_t* a =
+                RMMakeArray(c.type, defs[i].numDefaults, const_cast<void*>(defs[i].pDefaultValue));
             arrays.push_back(a);
             c.default_value_p = a;
         } else {
@@ -344,7 +344,8 @@ RMBaseTable* morphTable(RMTree* tree, const char* path, RMPersAttrDefs* defs, un
     } catch (RMNoTable&) {
         // A rebuild that died before its move left only its "_tmp" table.
         tree->deleteServerTable(tmp.c_str());
-        RMBaseTable* t = createTable(tree, path, RM_TABLE_CACHED, defs, count, keyName, cacheKey, flags);
+        RMBaseTable* t =
+            createTable(tree, path, RM_TABLE_CACHED, defs, count, keyName, cacheKey, flags);
         if (created) *created = 1;
         return t;
     }
@@ -387,7 +388,8 @@ RMBaseTable* morphTable(RMTree* tree, const char* path, RMPersAttrDefs* defs, un
         std::vector<sdMap*> maps(kept.size(), nullptr);
         void* freeList = nullptr;
         try {
-            fresh = createTable(tree, tmp.c_str(), RM_TABLE_GLOBAL, defs, count, keyName, nullptr, 0);
+            fresh =
+                createTable(tree, tmp.c_str(), RM_TABLE_GLOBAL, defs, count, keyName, nullptr, 0);
             for (size_t k = 0; k < kept.size(); ++k) {
                 const qv_data_type_t t = kept[k].stored->type;
                 if (BaseOf(t) == QV_SD_PTR)
@@ -451,7 +453,8 @@ RMBaseTable* morphTable(RMTree* tree, const char* path, RMPersAttrDefs* defs, un
 RMBaseTable* RMCreateResourceTable(RMTree* tree, const char* path, RMPersAttrDefs* defs,
                                    unsigned int count, const char* keyName, const char* cacheKey,
                                    unsigned int flags) {
-    if (flags & 2) return createTable(tree, path, RM_TABLE_LOCAL, defs, count, keyName, nullptr, flags);
+    if (flags & 2)
+        return createTable(tree, path, RM_TABLE_LOCAL, defs, count, keyName, nullptr, flags);
     unsigned created = 0;
     return morphTable(tree, path, defs, count, keyName, cacheKey, flags, &created);
 }

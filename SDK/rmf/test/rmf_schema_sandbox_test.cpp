@@ -50,7 +50,8 @@ RMPersAttrDefs Narrow[] = {
 class Schemas : public ::testing::Test {
   protected:
     void SetUp() override {
-        ASSERT_EQ(0, qvtest::shell(std::string("rm -rf ") + kRoot + " && mkdir -p " + kRoot).status);
+        ASSERT_EQ(0,
+                  qvtest::shell(std::string("rm -rf ") + kRoot + " && mkdir -p " + kRoot).status);
         tree = new RMTree(kRoot);
     }
     void TearDown() override { delete tree; }
