@@ -150,4 +150,38 @@ TEST_F(Schemas, IncompatibleOrOutOfRangeChangesLeaveTheTableAsItWas) {
     tree->closeTable(t);
 }
 
+// A rebuild killed at every step (every stride-th file-changing call):
+// afterwards the table is the old or the new one as a whole, and the next
+// start finishes the rebuild.
+TEST(SchemaKills, ARebuildKilledAtAnyStepLeavesOldOrNew) {
+    delete new RMTree(kRoot);  // nothing of ours stays open
+    const std::string node = qvtest::bin("rmf_schema_node");
+    const std::string snap = "/tmp/rmf_schema_v1";
+    ASSERT_EQ(0, qvtest::shell(std::string("rm -rf ") + kRoot + " " + snap + " && mkdir -p " +
+                               kRoot + " && " + node + " v1 12 && cp -a " + kRoot + " " + snap)
+                     .status);
+    const std::string preload =
+        std::string("LD_PRELOAD=") + QV_LIB_DIR + "/libregengine_crashkill.so";
+    auto restore = [&] {
+        return qvtest::shell(std::string("rm -rf ") + kRoot + " && cp -a " + snap + " " + kRoot)
+            .status;
+    };
+    ASSERT_EQ(0, qvtest::shell(preload + " QV_CRASH_REPORT=/tmp/rmf_calls " + node + " v2").status);
+    const int total = std::stoi(qvtest::shell("cat /tmp/rmf_calls").out);
+    ASSERT_GT(total, 0);
+    const int stride = total > 40 ? total / 40 : 1;
+    int killed = 0;
+    for (int at = 1; at <= total; at += stride) {
+        ASSERT_EQ(0, restore());
+        auto k = qvtest::shell(preload + " QV_CRASH_AT=" + std::to_string(at) + " " + node + " v2");
+        if (k.status != 0) ++killed;
+        auto c = qvtest::shell(node + " check");
+        ASSERT_EQ(0, c.status) << "killed at " << at << ": " << c.out;
+        ASSERT_TRUE(c.out == "old 12\n" || c.out == "new 12\n") << c.out;
+        auto again = qvtest::shell(node + " v2 && " + node + " check");
+        ASSERT_EQ("new 12\n", again.out) << "after the kill at " << at;
+    }
+    EXPECT_GT(killed, 0);
+}
+
 }  // namespace

@@ -200,7 +200,8 @@ TEST_F(Stubs, TraceLevelsRedirectionDeletedResourcesAndSelections) {
     auto def = DefineLib();
     c->DefineResource(&rccp, &def, nullptr, nullptr, 0);
     auto after = records();
-    EXPECT_EQ((std::vector<uint32_t>{94, 97}), std::vector<uint32_t>(after.begin() + long(before), after.end()));
+    EXPECT_EQ((std::vector<uint32_t>{94, 97}),
+              std::vector<uint32_t>(after.begin() + long(before), after.end()));
     EXPECT_EQ(std::vector<std::string>{"redirect 7"}, g_calls);
     level(0);
     // The rest of the class is served here; disable and stop never ask.
@@ -278,7 +279,8 @@ TEST_F(Stubs, UnbindingWithoutTokensAnswersInvalidHandle) {
     r1.getLibResp()->UnbindRCCPResponse(r1.getLibResp(), nullptr, nullptr);
     r1.got.clear();
     rmcp.unbindRCCP(&r1, list, 1);
-    EXPECT_EQ((std::vector<std::string>{"null 0x10008 Invalid object handle.", "complete"}), r1.got);
+    EXPECT_EQ((std::vector<std::string>{"null 0x10008 Invalid object handle.", "complete"}),
+              r1.got);
     UnbindRcpRecorder r2;
     RMRcp* rcps[] = {rcp};
     rccp.unbindRCP(&r2, rcps, 1);
