@@ -47,11 +47,11 @@ constexpr int kBatch = 32;
 double Hub(const std::string& table, int threads, double seconds) {
     qvtest::shell("rm -rf /var/qv/IW/registry && mkdir -p /var/qv/IW/registry/local_tree");
     unlink("/tmp/bench.until");
-    pid_t hub = fakehub::start_hub(qvtest::bin("fakehubd"),
-                                   {"-R", "TestRM:1", "-G", "/tmp/bench.groups"});
-    pid_t rm = qvtest::start_orphan({qvtest::bin("rmftest"), "TestRM", "1", "--until",
-                                     "/tmp/bench.until", "--threads", std::to_string(threads),
-                                     "--table", table});
+    pid_t hub =
+        fakehub::start_hub(qvtest::bin("fakehubd"), {"-R", "TestRM:1", "-G", "/tmp/bench.groups"});
+    pid_t rm =
+        qvtest::start_orphan({qvtest::bin("rmftest"), "TestRM", "1", "--until", "/tmp/bench.until",
+                              "--threads", std::to_string(threads), "--table", table});
     fakehub::Control ctl;
     double rate = -1;
     size_t seen = 2;
@@ -69,7 +69,8 @@ double Hub(const std::string& table, int threads, double seconds) {
         const auto t0 = std::chrono::steady_clock::now();
         const auto end = t0 + std::chrono::duration<double>(seconds);
         while (std::chrono::steady_clock::now() < end && run(batch, kBatch)) done += kBatch;
-        const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        const double s =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
         rate = done / s;
     } else {
         std::fprintf(stderr, "rmf_bench: set-up failed: %s\n", ctl.error().c_str());
@@ -116,8 +117,9 @@ double Sqlite(double seconds) {
 
 int main(int argc, char** argv) {
     const double seconds = argc > 1 ? std::atof(argv[1]) : 3.0;
-    qvtest::shell("mkdir -p /var/qv/IW/cfg /var/qv/IW/lck/mc /var/qv/IW/soc/mc && "
-                  "chmod 0755 /var/qv/IW/lck/mc");
+    qvtest::shell(
+        "mkdir -p /var/qv/IW/cfg /var/qv/IW/lck/mc /var/qv/IW/soc/mc && "
+        "chmod 0755 /var/qv/IW/lck/mc");
     if (!mgrlink_test::write_cdb(kDescription, "/var/qv/IW/cfg/mc.cdb")) {
         std::fprintf(stderr, "rmf_bench: cannot write mc.cdb\n");
         return 1;

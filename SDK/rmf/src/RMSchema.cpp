@@ -490,4 +490,44 @@ RMBaseTable* RMCreateClassTable(RMTree* tree, const char* path, RMPersAttrDefs* 
     return t;
 }
 
+namespace {
+
+std::vector<RMPersAttrDefs> Convert(RMPersAttrDefn* d, unsigned n) {
+    std::vector<RMPersAttrDefs> v(n);
+    for (unsigned i = 0; i < n; ++i)
+        v[i] = {d[i].pName,      d[i].dataType,      nullptr, d[i].pDefaultValue, d[i].numDefaults,
+                d[i].properties, kRmDefaultVarieties};
+    return v;
+}
+std::vector<RMPersAttrDefs> Convert(RMPersAttrDef* d, unsigned n) {
+    std::vector<RMPersAttrDefs> v(n);
+    for (unsigned i = 0; i < n; ++i)
+        v[i] = {d[i].pName,       d[i].dataType,   d[i].pSdDef,        d[i].pDefaultValue,
+                d[i].numDefaults, d[i].properties, kRmDefaultVarieties};
+    return v;
+}
+
+}  // namespace
+
+RMBaseTable* RMCreateResourceTable(RMTree* tree, const char* path, RMPersAttrDefn* defs,
+                                   unsigned int count, const char* keyName, const char* cacheKey) {
+    auto v = Convert(defs, count);
+    return RMCreateResourceTable(tree, path, v.data(), count, keyName, cacheKey, 1);
+}
+RMBaseTable* RMCreateResourceTable(RMTree* tree, const char* path, RMPersAttrDef* defs,
+                                   unsigned int count, const char* keyName, const char* cacheKey) {
+    auto v = Convert(defs, count);
+    return RMCreateResourceTable(tree, path, v.data(), count, keyName, cacheKey, 1);
+}
+RMBaseTable* RMCreateClassTable(RMTree* tree, const char* path, RMPersAttrDefn* defs,
+                                unsigned int count, const char* keyName) {
+    auto v = Convert(defs, count);
+    return RMCreateClassTable(tree, path, v.data(), count, keyName);
+}
+RMBaseTable* RMCreateClassTable(RMTree* tree, const char* path, RMPersAttrDef* defs,
+                                unsigned int count, const char* keyName) {
+    auto v = Convert(defs, count);
+    return RMCreateClassTable(tree, path, v.data(), count, keyName);
+}
+
 }  // namespace telk_rmf

@@ -43,6 +43,16 @@ RMBaseTable* RMCreateResourceTable(RMTree* tree, const char* path, RMPersAttrDef
                                    unsigned int flags);
 RMBaseTable* RMCreateClassTable(RMTree* tree, const char* path, RMPersAttrDefs* defs,
                                 unsigned int count, const char* keyName);
+/* The older definition records, converted (variety 1 only, no structured-
+ * data definition for RMPersAttrDefn); the resource forms use flags 1. */
+RMBaseTable* RMCreateResourceTable(RMTree* tree, const char* path, RMPersAttrDefn* defs,
+                                   unsigned int count, const char* keyName, const char* cacheKey);
+RMBaseTable* RMCreateResourceTable(RMTree* tree, const char* path, RMPersAttrDef* defs,
+                                   unsigned int count, const char* keyName, const char* cacheKey);
+RMBaseTable* RMCreateClassTable(RMTree* tree, const char* path, RMPersAttrDefn* defs,
+                                unsigned int count, const char* keyName);
+RMBaseTable* RMCreateClassTable(RMTree* tree, const char* path, RMPersAttrDef* defs,
+                                unsigned int count, const char* keyName);
 
 sdMap* createSdMap(sr_sd_def_struct_t* from, sr_sd_def_struct_t* to);
 int check_compat_types(qv_data_type_t fromType, sr_sd_def_struct_t* fromSd, qv_data_type_t toType,
