@@ -43,6 +43,18 @@ group get-late                # the override throws after completing
   target 3/0/2/0
   cmd 0x4013 u32:1 u32:1
 end
+group delete                  # the override deletes the resource
+  target 3/0/2/0
+  cmd 0x4019
+end
+group get-three
+  target 3/0/2/0
+  cmd 0x4013 u32:3 u32:0 u32:1 u32:2
+end
+group unbind-resource
+  target 2/0/2/0
+  cmd 0x400c u32:1 u32:0
+end
 group enumerate               # the class's default: no resource table
   target 2/0/2/0
   cmd 0x4006
@@ -120,6 +132,18 @@ TEST_F(RequestRoad, BindServeThrowAndServeAgain) {
               run("get-late"));
     EXPECT_EQ(std::vector<std::string>{"R 0x4013 final idx=0 t=3/2/0 [0:2=0 ok]"}, run("get"));
     EXPECT_EQ(std::vector<std::string>{"R 0x4006 final idx=0 t=2/2/0 ok n=0"}, run("enumerate"));
+
+    // A deleted resource (the override deletes it at the first ACL
+    // request): three ids answered 0x1000A "2610-810", the ACL refused with
+    // no ACL; unbinding gives back the last reservation.
+    EXPECT_EQ(std::vector<std::string>{"R 0x4019 final idx=0 t=3/2/0 ok vlen=0"}, run("delete"));
+    EXPECT_EQ(std::vector<std::string>{"R 0x4013 final idx=0 t=3/2/0 [0:0=0 err=0x1000a] "
+                                       "[1:0=0 err=0x1000a] [2:0=0 err=0x1000a]"},
+              run("get-three"));
+    EXPECT_EQ(std::vector<std::string>{"R 0x4019 final idx=0 t=3/2/0 err=0x1000a vlen=0"},
+              run("delete"));
+    EXPECT_EQ(std::vector<std::string>{"R 0x400c final idx=0 t=2/2/0 [tok=0 ok]"},
+              run("unbind-resource"));
 }
 
 }  // namespace

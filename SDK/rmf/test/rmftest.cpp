@@ -57,7 +57,15 @@ class SampleRcp : public RMRcp {
         resp->responseComplete();
         if (late) throw RMOperError("SampleRcp::getAttributeValues", __LINE__, __FILE__, "late", 1);
     }
+    void getResourceACL(RMGetAclResponse* resp) override;
 };
+
+// The first GetResourceACL deletes the resource (then answers no ACL):
+// the hub's later commands meet a deleted RCP.
+void SampleRcp::getResourceACL(RMGetAclResponse* resp) {
+    deleteRcp();
+    resp->getAclResponse(nullptr, nullptr);
+}
 
 class SampleRccp : public RMRccp {
   public:
