@@ -111,6 +111,20 @@ TEST_F(Schemas, ClassTableHasOneRowAndAResourceTableIsKeyed) {
     tree->closeTable(c);
 }
 
+TEST_F(Schemas, TheOlderDefinitionRecordsMakeTheSameTables) {
+    RMPersAttrDefn old[] = {{"Name", QV_CHAR_PTR, nullptr, 0, 0},
+                            {"Count", QV_INT32, &kZero, 1, 0}};
+    RMBaseTable* t = RMCreateResourceTable(tree, kPath, old, 2, "Name", nullptr);
+    EXPECT_EQ(QV_INT32, t->getDataType("Count"));
+    tree->closeTable(t);
+    RMPersAttrDef cls[] = {{"Variety", QV_UINT32, nullptr, nullptr, 0, 0}};
+    t = RMCreateClassTable(tree, "/Zyb/Sample/Class", cls, 1, "Variety");
+    RMTableMetadata* m = t->getMetadata(0);
+    EXPECT_EQ(1, m->number_of_rows);
+    t->freeMetadata(m);
+    tree->closeTable(t);
+}
+
 TEST_F(Schemas, ANewVersionConvertsEveryValueAndAddsDefaults) {
     makeV1(5);
     const int64_t before = counter();
