@@ -26,6 +26,7 @@ namespace {
 // How many requests one connection may have served in one pass, so that a
 // client that keeps sending cannot hold the loop.
 constexpr int REQUESTS_PER_PASS = 16;
+constexpr int ACCEPTS_PER_PASS = 64;
 
 // Bits of the five power environment readings.
 constexpr unsigned ENV_CURRENT_2 = 1, ENV_CURRENT_1 = 2, ENV_VOLTS_2 = 4, ENV_VOLTS_1 = 8,
@@ -59,7 +60,11 @@ int VnmExt::startServer() {
             return 1;
         }
         if (rc > 0) {
-            if (io_watch.isReadFdSet(server_fd)) acceptNewConnection();
+            // The whole backlog at once: one client per pass would leave a
+            // burst of clients waiting on the listen queue for many passes.
+            if (io_watch.isReadFdSet(server_fd))
+                for (int i = 0; i < ACCEPTS_PER_PASS && acceptNewConnection() == 0; ++i) {
+                }
             for (auto it = connection_list.begin(); it != connection_list.end();) {
                 auto cur = it++;
                 bool drop = cur->closing;
@@ -108,6 +113,7 @@ void VnmExt::close_connection(std::list<ConnectionRecord>::iterator it) {
 int VnmExt::acceptNewConnection() {
     const char* f = "VnmExt::acceptNewConnection";
     int fd = ::accept4(server_fd, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return 1;  // none left
     if (fd < 0) {
         ext_trace(f, t::SRC_VNM_EXT, __LINE__, t::ACCEPT_FAILED, f, errno);
         return -1;

@@ -35,6 +35,8 @@ class VnmExt {
     VnmExt& operator=(const VnmExt&) = delete;
 
     int startServer();
+    // 0 when a client was taken (admitted or refused), 1 when none was
+    // waiting, -1 when accept or fcntl failed.
     int acceptNewConnection();
     bool isConnectionAllowed(int fd);
 

@@ -143,14 +143,14 @@ bool Conn::closed_by_peer(ms limit) {
 
 bool Conn::gone_unread(ms limit) {
     auto end = std::chrono::steady_clock::now() + limit;
-    do {
+    for (;;) {
         tcp_info info{};
         socklen_t len = sizeof info;
         if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &len) != 0) return true;
         if (info.tcpi_state != TCP_ESTABLISHED) return true;
+        if (std::chrono::steady_clock::now() >= end) return false;
         ::poll(nullptr, 0, 20);
-    } while (std::chrono::steady_clock::now() < end);
-    return false;
+    }
 }
 
 std::optional<Answer> call(const Request& r, ms limit, const std::string& from) {

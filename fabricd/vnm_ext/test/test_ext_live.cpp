@@ -236,22 +236,48 @@ TEST_F(FabricdExtTest, PowerRequestsReachTheBpaAndTheTables) {
     ASSERT_EQ(cages.size(), 2u);
     unsigned c1 = *cages.begin(), c2 = *cages.rbegin();
 
-    Answer on = call(req(EXT_POWER_ON, extcall::loc(F, c1)));
-    EXPECT_EQ(on.msgtype, BPA_POWERONBOUNDRY);
-    EXPECT_EQ(on.length, 4);
-    EXPECT_EQ(on.word(), 0);
-    auto sent = sim_of(BPA_POWERONBOUNDRY);
-    ASSERT_EQ(sent.size(), 1u);
-    char data[8];
-    std::snprintf(data, sizeof data, "%02xff", c1);
-    EXPECT_NE(sent[0].payload.find(data), std::string::npos) << sent[0].payload;
-    EXPECT_TRUE(eventually([] { return events(4081) == 1; }));
-    EXPECT_EQ(count_both(XLOG, " event=4081 ", "3:4:"), 1u);
+    // Two clients ask for two boards' power environment at once: each gets
+    // its own board's readings (the simulator's default values follow the
+    // cage); a failed reading is zeros.
+    control("fault bpastatus 5 type=25");
+    Conn a, b;
+    ASSERT_TRUE(a.open());
+    ASSERT_TRUE(b.open());
+    ASSERT_TRUE(a.send(req(EXT_POWER_ENV, extcall::loc(F, c1))));
+    ASSERT_TRUE(b.send(req(EXT_POWER_ENV, extcall::loc(F, c2))));
+    auto ea = a.read(), eb = b.read();
+    ASSERT_TRUE(ea && eb);
+    ASSERT_EQ(ea->length, 22);
+    ASSERT_EQ(eb->length, 22);
+    auto expect_env = [](const std::vector<uint8_t>& got, unsigned cage, bool first_volts_failed) {
+        std::vector<uint8_t> want = {2, 0,
+                                     0, uint8_t(cage),
+                                     1, 0,
+                                     0, uint8_t(cage),
+                                     4, 0,
+                                     0, uint8_t(cage),
+                                     3, 0,
+                                     0, uint8_t(cage),
+                                     5, 6,
+                                     7, 8,
+                                     9, uint8_t(cage)};
+        if (first_volts_failed) std::fill(want.begin() + 8, want.begin() + 12, 0);
+        EXPECT_EQ(got, want) << cage;
+    };
+    // The first request of type 25 that reached the simulator was client
+    // a's: it was queued first.
+    expect_env(ea->data, c1, true);
+    expect_env(eb->data, c2, false);
+    EXPECT_EQ(sim_requests(BPA_READVOLTAGECURRENT), 4u);
+    EXPECT_EQ(sim_requests(BPA_READVOLTAGEVOLTS), 4u);
+    EXPECT_EQ(sim_requests(BPA_GETENVIRONMENTAL), 2u);
+    EXPECT_FALSE(a.read(ms(300)).has_value());
 
     // A refused power-off answers the BPA's code and changes nothing.
     control("fault bpastatus 5 type=40");
     Answer refused = call(req(EXT_POWER_OFF, extcall::loc(F, c2)));
     EXPECT_EQ(refused.msgtype, BPA_POWEROFFBOUNDRY);
+    EXPECT_EQ(refused.length, 4);
     EXPECT_EQ(refused.word(), 6);
     Answer off = call(req(EXT_POWER_OFF, extcall::loc(F, c1)));
     EXPECT_EQ(off.word(), 0);
@@ -273,23 +299,21 @@ TEST_F(FabricdExtTest, PowerRequestsReachTheBpaAndTheTables) {
             EXPECT_EQ(le32(lnk.data, at + 20), uint32_t(POWERED_OFF));
         }
     }
+    EXPECT_NE(
+        sim->control("board " + std::to_string(F) + " " + std::to_string(c1)).find("power=0x00 "),
+        std::string::npos);
 
-    // Two clients ask for two boards' power environment at once: each gets
-    // its own 22 bytes.
-    Conn a, b;
-    ASSERT_TRUE(a.open());
-    ASSERT_TRUE(b.open());
-    ASSERT_TRUE(a.send(req(EXT_POWER_ENV, extcall::loc(F, c1))));
-    ASSERT_TRUE(b.send(req(EXT_POWER_ENV, extcall::loc(F, c2))));
-    auto ea = a.read(), eb = b.read();
-    ASSERT_TRUE(ea && eb);
-    EXPECT_EQ(ea->length, 22);
-    EXPECT_EQ(eb->length, 22);
-    EXPECT_EQ(sim_requests(BPA_READVOLTAGECURRENT), 4u);
-    EXPECT_EQ(sim_requests(BPA_READVOLTAGEVOLTS), 4u);
-    EXPECT_EQ(sim_requests(BPA_GETENVIRONMENTAL), 2u);
-    // Nothing more comes to either.
-    EXPECT_FALSE(a.read(ms(300)).has_value());
+    Answer on = call(req(EXT_POWER_ON, extcall::loc(F, c1)));
+    EXPECT_EQ(on.msgtype, BPA_POWERONBOUNDRY);
+    EXPECT_EQ(on.length, 4);
+    EXPECT_EQ(on.word(), 0);
+    auto sent = sim_of(BPA_POWERONBOUNDRY);
+    ASSERT_EQ(sent.size(), 1u);
+    char data[8];
+    std::snprintf(data, sizeof data, "%02xff", c1);
+    EXPECT_NE(sent[0].payload.find(data), std::string::npos) << sent[0].payload;
+    EXPECT_TRUE(eventually([] { return events(4081) == 1; }));
+    EXPECT_EQ(count_both(XLOG, " event=4081 ", "3:4:"), 1u);
 }
 
 TEST_F(FabricdExtTest, LedAndAttentionRequests) {
@@ -304,8 +328,9 @@ TEST_F(FabricdExtTest, LedAndAttentionRequests) {
         {DCA_ATTNSUPPORT, 8, nullptr},  {DCA_ATTNLIST, 8, nullptr},
         {DCA_ATTNSETSTATE, 9, nullptr}, {DCA_ATTNGETSTATE, 9, nullptr},
         {DCA_LEDSUPPORT, 8, nullptr},   {DCA_LEDLIST, 124, nullptr},
-        {DCA_LEDSETSTATE, 9, "DRAWER"}, {DCA_LEDGETSTATE, 9, "U1.2-P1"},
+        {DCA_LEDSETSTATE, 9, "DRAWER"}, {DCA_LEDGETSTATE, 9, "P1-C2"},
     };
+    std::vector<Answer> answers;
     for (const Case& k : cases) {
         Request r = req(k.code, extcall::loc(F, c));
         r.user1 = 1;
@@ -314,14 +339,21 @@ TEST_F(FabricdExtTest, LedAndAttentionRequests) {
             std::memcpy(r.payload.data(), k.name, std::strlen(k.name));
         }
         Answer a = call(r);
+        answers.push_back(a);
         EXPECT_EQ(a.length, k.length) << int(k.code);
         EXPECT_EQ(a.msgtype, k.code);
         EXPECT_EQ(a.word(), 0) << int(k.code);
         EXPECT_EQ(sim_requests(k.code), 1u) << int(k.code);
     }
+    // The states set are the states read; the LED list is the board's
+    // names.
+    EXPECT_EQ(answers[3].data.at(8), 1);  // attention state
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(answers[5].data.data() + 8)),
+              "P1-C1 P1-C2");
+    EXPECT_EQ(answers[6].data.at(8), 1);
     // "DRAWER" goes out as no name; another name as itself.
     EXPECT_EQ(sim_of(DCA_LEDSETSTATE).at(0).payload.find("445241574552"), std::string::npos);
-    EXPECT_NE(sim_of(DCA_LEDGETSTATE).at(0).payload.find("55312e322d5031"), std::string::npos)
+    EXPECT_NE(sim_of(DCA_LEDGETSTATE).at(0).payload.find("50312d4332"), std::string::npos)
         << sim_of(DCA_LEDGETSTATE).at(0).payload;
     // An unknown board answers 51 and sends nothing.
     Answer a = call(req(DCA_LEDSUPPORT, extcall::loc(F, 77)));
@@ -457,7 +489,6 @@ TEST_F(FabricdExtTest, LaterAnswersReachOnlyTheirOwnClient) {
     // The BPA answers the power-on late; its client has gone by then, and a
     // newer client holds the same socket number.
     control("fault late 1500 type=41");
-    int first_fd = -1;
     {
         Conn gone;
         ASSERT_TRUE(gone.open());
@@ -467,16 +498,13 @@ TEST_F(FabricdExtTest, LaterAnswersReachOnlyTheirOwnClient) {
         auto pym = gone.read(ms(100));  // nothing yet
         EXPECT_FALSE(pym.has_value());
         gone.send(req(EXT_LIST_PYM));
-        pym = gone.read();
-        ASSERT_TRUE(pym);
-        first_fd = pym->clientfd;
+        ASSERT_TRUE(gone.read().has_value());
     }
     Conn newer;
     ASSERT_TRUE(newer.open());
     newer.send(req(EXT_LIST_PYM));
     auto pym = newer.read();
     ASSERT_TRUE(pym);
-    (void)first_fd;
     // After the late reply has come and gone, the newer client has nothing
     // but its own answers.
     ASSERT_TRUE(eventually([&] {
@@ -515,6 +543,9 @@ TEST_F(FabricdExtTest, LaterAnswersReachOnlyTheirOwnClient) {
     for (int i = 0; i < 600; ++i) {
         auto k = std::make_unique<Conn>();
         if (!k->open()) break;
+        // Every 16 clients one asks and waits: the listen queue (20) never
+        // overflows, so no client waits for the kernel's retries.
+        if (i % 16 == 15 && k->send(req(EXT_LIST_PYM))) k->read(ms(5000));
         many.push_back(std::move(k));
     }
     EXPECT_EQ(many.size(), 600u);
