@@ -189,9 +189,6 @@ TEST_F(FabricdExtTest, TablesListsScriptsAndInternalMessages) {
     EXPECT_EQ(rpm.data[0], 0);
     fs::remove(FAKE_RPM_EMPTY);
 
-    // No CEC has IPLed: no levels.  Then CEC 1 does.
-    EXPECT_EQ(call(req(EXT_LIST_UCODE)).length, 0);
-
     // An internal message to the route task (queue 3); to queues 0 and 9
     // nothing goes.
     for (uint8_t q : {0, 9, 3}) {
@@ -396,6 +393,18 @@ TEST_F(FabricdExtTest, MicrocodeChangesMergeIntoTheUpdateList) {
     EXPECT_EQ(slurp(UCODE_FILE), "2 1 new-1.2\n5 5 x\n");
     EXPECT_TRUE(wait_init("VNM_Init: VN_CHANGE_UCODE async msg received", 2)) << slurp(INIT_LOG);
     EXPECT_TRUE(eventually([] { return events(4083) == 2; }));
+
+    // No CEC has IPLed: no levels.  Once CEC 1 has, its level is listed.
+    EXPECT_EQ(call(req(EXT_LIST_UCODE)).length, 0);
+    control("ipl " + std::to_string(fabricgen::kCecVport + 1));
+    Answer levels;
+    EXPECT_TRUE(eventually([&] {
+        levels = call(req(EXT_LIST_UCODE));
+        return levels.length == 16;
+    })) << levels.length;
+    ASSERT_EQ(levels.data.size(), 16u);
+    EXPECT_EQ(le32(levels.data, 0), 1u);  // frame
+    EXPECT_EQ(le32(levels.data, 4), 1u);  // cage
 }
 
 // ------------------------------------------------------------------ tests, admission, framing
