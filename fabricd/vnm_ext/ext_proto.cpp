@@ -3,18 +3,13 @@
 #include <cstring>
 
 #include "UcodeUpdate.h"
+#include "vnm/msg.h"
 
 namespace ext {
 
 namespace {
 
-// Offsets of the message fields, then of the hardware-server header.
-namespace off {
-constexpr size_t msgstart = 0, msgopcode = 4, msgstate = 6, tid = 8, tseq = 12, tnum = 14,
-                 clientfd = 16, user1 = 20, retry = 24, busytry = 26, life_sec = 28, life_usec = 32,
-                 returncode = 36, hw = 40;
-}  // namespace off
-static_assert(off::hw + HW_HDR_SIZE == HEAD_SIZE, "the header is 70 bytes");
+static_assert(MSG_HEAD_SIZE == HEAD_SIZE, "the header is the 70-byte message head");
 static_assert(HEAD_SIZE + MAX_PAYLOAD == 1518, "header and payload fill the transfer buffer");
 static_assert(4 * 4 == DEVICE_RECORD_SIZE);
 static_assert(4 * 4 + 4 + 4 + 4 == LINK_RECORD_SIZE);
@@ -25,39 +20,12 @@ static_assert(4 * 4 + 6 == POWER_ENV_SIZE);
 
 }  // namespace
 
-void Head::encode(uint8_t out[HEAD_SIZE]) const {
-    put_le32(out + off::msgstart, uint32_t(msgstart));
-    put_le16(out + off::msgopcode, uint16_t(msgopcode));
-    put_le16(out + off::msgstate, uint16_t(msgstate));
-    put_le32(out + off::tid, uint32_t(tid));
-    put_le16(out + off::tseq, uint16_t(tseq));
-    put_le16(out + off::tnum, uint16_t(tnum));
-    put_le32(out + off::clientfd, uint32_t(clientfd));
-    put_le32(out + off::user1, uint32_t(user1));
-    put_le16(out + off::retry, uint16_t(retry));
-    put_le16(out + off::busytry, uint16_t(busytry));
-    put_le32(out + off::life_sec, uint32_t(life.tv_sec));
-    put_le32(out + off::life_usec, uint32_t(life.tv_usec));
-    put_le32(out + off::returncode, uint32_t(returncode));
-    hw.encode(out + off::hw);
-}
+// The header is the message head that MSG and the transfer buffer share.
+void Head::encode(uint8_t out[HEAD_SIZE]) const { put_msg_head(*this, out); }
 
 Head Head::decode(const uint8_t in[HEAD_SIZE]) {
     Head h;
-    h.msgstart = int32_t(get_le32(in + off::msgstart));
-    h.msgopcode = int16_t(get_le16(in + off::msgopcode));
-    h.msgstate = int16_t(get_le16(in + off::msgstate));
-    h.tid = int32_t(get_le32(in + off::tid));
-    h.tseq = int16_t(get_le16(in + off::tseq));
-    h.tnum = int16_t(get_le16(in + off::tnum));
-    h.clientfd = int32_t(get_le32(in + off::clientfd));
-    h.user1 = int32_t(get_le32(in + off::user1));
-    h.retry = int16_t(get_le16(in + off::retry));
-    h.busytry = int16_t(get_le16(in + off::busytry));
-    h.life.tv_sec = int32_t(get_le32(in + off::life_sec));
-    h.life.tv_usec = int32_t(get_le32(in + off::life_usec));
-    h.returncode = int32_t(get_le32(in + off::returncode));
-    h.hw = HW_HDR::decode(in + off::hw);
+    get_msg_head(h, in);
     return h;
 }
 

@@ -251,58 +251,52 @@ void ExtServer::dispatch(ExtRequest& r) {
 
 // ------------------------------------------------------------------ answered at once
 
-void ExtServer::dumpDeviceTable(ExtRequest& r) {
-    const char* f = "ExtServer::dumpDeviceTable";
+template <class Entry, class Rec, size_t Size, class List, class Make>
+void ExtServer::dump_table(ExtRequest& r, const char* func, const char* empty_text, List list,
+                           Make make) {
     if (checkDBready(r) != 0) return;
     DeviceDB db;
-    std::list<DeviceTblEntry> rows;
-    if (db.ListDeviceTblEntry(rows) != 0 || rows.empty()) {
-        ext_trace(f, S, __LINE__, t::DEVICE_EMPTY, f);
-        answer_header(r, f, 0);
+    std::list<Entry> rows;
+    if ((db.*list)(rows) != 0 || rows.empty()) {
+        ext_trace(func, S, __LINE__, empty_text, func);
+        answer_header(r, func, 0);
         return;
     }
-    std::vector<ext::DeviceRecord> recs;
-    for (const DeviceTblEntry& e : rows) {
-        loc_id_t id = e.loc_id;
-        if (id.network == 0) id.plane = e.plane_id & 1u;
-        recs.push_back({id.to_u32(), 0, uint32_t(e.status), e.chip_reporting_mask});
-    }
-    answer_records<ext::DeviceRecord, ext::DEVICE_RECORD_SIZE>(r, f, recs);
+    std::vector<Rec> recs;
+    for (const Entry& e : rows) recs.push_back(make(e));
+    answer_records<Rec, Size>(r, func, recs);
+}
+
+void ExtServer::dumpDeviceTable(ExtRequest& r) {
+    int (DeviceDB::*list)(std::list<DeviceTblEntry>&) = &DeviceDB::ListDeviceTblEntry;
+    dump_table<DeviceTblEntry, ext::DeviceRecord, ext::DEVICE_RECORD_SIZE>(
+        r, "ExtServer::dumpDeviceTable", t::DEVICE_EMPTY, list, [](const DeviceTblEntry& e) {
+            // A network-0 device carries its plane in the location's plane bit.
+            loc_id_t id = e.loc_id;
+            if (id.network == 0) id.plane = e.plane_id & 1u;
+            return ext::DeviceRecord{id.to_u32(), 0, uint32_t(e.status), e.chip_reporting_mask};
+        });
 }
 
 void ExtServer::dumpLinkTable(ExtRequest& r) {
-    const char* f = "ExtServer::dumpLinkTable";
-    if (checkDBready(r) != 0) return;
-    DeviceDB db;
-    std::list<LinkTblEntry> rows;
-    if (db.ListLinkTblEntry(rows) != 0 || rows.empty()) {
-        ext_trace(f, S, __LINE__, t::LINK_EMPTY, f);
-        answer_header(r, f, 0);
-        return;
-    }
-    std::vector<ext::LinkRecord> recs;
-    for (const LinkTblEntry& e : rows)
-        recs.push_back({e.lnk_id.loc_id.to_u32(), e.lnk_id.port, e.neighbor_id.loc_id.to_u32(),
-                        e.neighbor_id.port, e.riser_type, uint32_t(e.status),
-                        e.link_reporting_mask});
-    answer_records<ext::LinkRecord, ext::LINK_RECORD_SIZE>(r, f, recs);
+    int (DeviceDB::*list)(std::list<LinkTblEntry>&) = &DeviceDB::ListLinkTblEntry;
+    dump_table<LinkTblEntry, ext::LinkRecord, ext::LINK_RECORD_SIZE>(
+        r, "ExtServer::dumpLinkTable", t::LINK_EMPTY, list, [](const LinkTblEntry& e) {
+            return ext::LinkRecord{
+                e.lnk_id.loc_id.to_u32(), e.lnk_id.port, e.neighbor_id.loc_id.to_u32(),
+                e.neighbor_id.port,       e.riser_type,  uint32_t(e.status),
+                e.link_reporting_mask};
+        });
 }
 
 void ExtServer::dumpNetworkTable(ExtRequest& r) {
-    const char* f = "ExtServer::dumpNetworkTable";
-    if (checkDBready(r) != 0) return;
-    DeviceDB db;
-    std::list<NetworkTblEntry> rows;
-    if (db.ListNetworkTblEntry(rows) != 0 || rows.empty()) {
-        ext_trace(f, S, __LINE__, t::NETWORK_EMPTY, f);
-        answer_header(r, f, 0);
-        return;
-    }
-    std::vector<ext::NetworkRecord> recs;
-    for (const NetworkTblEntry& e : rows)
-        recs.push_back({e.network_id, e.num_planes, e.plane_id, e.logical.num_ISBs,
-                        e.logical.num_NSBs, e.logical.num_endpoints});
-    answer_records<ext::NetworkRecord, ext::NETWORK_RECORD_SIZE>(r, f, recs);
+    int (DeviceDB::*list)(std::list<NetworkTblEntry>&) = &DeviceDB::ListNetworkTblEntry;
+    dump_table<NetworkTblEntry, ext::NetworkRecord, ext::NETWORK_RECORD_SIZE>(
+        r, "ExtServer::dumpNetworkTable", t::NETWORK_EMPTY, list, [](const NetworkTblEntry& e) {
+            return ext::NetworkRecord{e.network_id,       e.num_planes,
+                                      e.plane_id,         e.logical.num_ISBs,
+                                      e.logical.num_NSBs, e.logical.num_endpoints};
+        });
 }
 
 void ExtServer::dumpListPym(ExtRequest& r) {

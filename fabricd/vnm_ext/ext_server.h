@@ -63,6 +63,10 @@ class ExtServer {
     // the 16-bit length cannot describe answers 53.
     template <class Rec, size_t Size>
     void answer_records(ExtRequest& r, const char* func, const std::vector<Rec>& recs);
+    // The three table dumps: readiness, the table's copy, one record per
+    // row, or the header alone for an empty table.
+    template <class Entry, class Rec, size_t Size, class List, class Make>
+    void dump_table(ExtRequest& r, const char* func, const char* empty_text, List list, Make make);
     bool ready_and_present(ExtRequest& r, const char* func);
     void power(ExtRequest& r, bool on);
     void test(ExtRequest& r, const char* name);

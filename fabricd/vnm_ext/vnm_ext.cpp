@@ -232,9 +232,15 @@ bool VnmExt::write_to(ConnectionRecord& c, const void* buf, size_t n, MSG* m, co
 
 namespace {
 
-uint8_t* dca_status(MSG* m) {
-    auto* d = dynamic_cast<DCA_MSG*>(m);
-    return d == nullptr ? nullptr : &d->dca.status3;
+// The DCA status word as the hardware sent it (most significant first).
+void dca_status(MSG* m, uint8_t out[4]) {
+    std::memset(out, 0, 4);
+    if (auto* d = dynamic_cast<DCA_MSG*>(m)) {
+        out[0] = d->dca.status3;
+        out[1] = d->dca.status2;
+        out[2] = d->dca.status1;
+        out[3] = d->dca.status0;
+    }
 }
 
 }  // namespace
@@ -300,9 +306,9 @@ bool VnmExt::answer(MSG* m) {
         }
     }
     if (length >= 8) {
-        const uint8_t* st = dca_status(m);
-        uint8_t zero[4] = {};
-        if (!write_to(*c, st != nullptr ? st : zero, 4, m, "status")) return false;
+        uint8_t st[4];
+        dca_status(m, st);
+        if (!write_to(*c, st, 4, m, "status")) return false;
     }
     if (length == 9) {
         uint8_t state = 0;
