@@ -71,7 +71,6 @@ int vnm_wait_for_exit(PktLib& pkt, const char* name) {
     }
 
 VNM_WAITING_TASK(Diags_Task)
-VNM_WAITING_TASK(Ext_Task)
 
 #undef VNM_WAITING_TASK
 

@@ -1,7 +1,8 @@
 // The system task and the tasks of the later subsystems (initialisation,
-// route, recovery, diagnostics, external request server).  The later ones
-// serve no requests yet: each takes what arrives on its queue, notes it in
-// the log and ends on the exit message.
+// route, recovery, diagnostics, external request server).  The diagnostics
+// serve no requests yet: they take what arrives on their queue, note it in
+// the log and end on the exit message.  The external request server lives
+// in vnm_ext/.
 #pragma once
 
 #include <sys/time.h>

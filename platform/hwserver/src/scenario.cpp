@@ -176,14 +176,14 @@ std::string parse_board(Fields& f, Scenario& s) {
     std::string err;
     uint32_t vport = 0;
     SwitchBoard b;
-    std::string risers, scratch, off, rx;
+    std::string risers, scratch, off, rx, leds, readings;
     std::array<uint64_t, 8> locid{}, diag{};
     std::array<bool, 8> has_locid{}, has_diag{};
     if (!f.num("bpa", vport, true, err) || !f.num("cage", b.cage, true, err) ||
         !f.num("type", b.type, false, err) || !f.num("power", b.power, false, err) ||
         !f.num("por", b.por, false, err) || !f.num("level", b.level, false, err) ||
         !f.text("risers", risers) || !f.text("scratch", scratch) || !f.text("off", off) ||
-        !f.text("rx", rx))
+        !f.text("rx", rx) || !f.text("leds", leds) || !f.text("readings", readings))
         return err;
     for (int c = 0; c < 8; ++c) {
         const std::string l = "locid" + std::to_string(c), d = "diag" + std::to_string(c);
@@ -219,6 +219,37 @@ std::string parse_board(Fields& f, Scenario& s) {
     for (const auto& v : items) {
         if (v[0] > 7 || v[1] > 7 || v[2] > 0xFFFF) return "rx is CHIP/PORT/HALF, comma separated";
         b.rx[v[0]][v[1]] = static_cast<int32_t>(v[2]);
+    }
+    // LED names (the drawer's own LED is always there).
+    if (!leds.empty()) {
+        b.leds = {{"", 0}};
+        size_t at = 0;
+        while (at <= leds.size()) {
+            size_t comma = leds.find(',', at);
+            std::string name =
+                leds.substr(at, comma == std::string::npos ? std::string::npos : comma - at);
+            if (name.empty() || name.size() > 29) return "leds is NAME,... (1 to 29 characters)";
+            b.leds[name] = 0;
+            if (comma == std::string::npos) break;
+            at = comma + 1;
+        }
+    }
+    // Readings: current 2, current 1, volts 2, volts 1, then 6 bytes of the
+    // environmental block; default values made from the cage.
+    b.current = {0x01000000u + b.cage, 0x02000000u + b.cage};
+    b.volts = {0x03000000u + b.cage, 0x04000000u + b.cage};
+    b.env = {0x05, 0x06, 0x07, 0x08, 0x09, b.cage};
+    bytes.clear();
+    if (!readings.empty()) {
+        if (!hex_bytes(readings, bytes) || bytes.size() != 22)
+            return "readings is 22 hexadecimal bytes";
+        auto be = [&](size_t i) {
+            return uint32_t(bytes[i]) << 24 | uint32_t(bytes[i + 1]) << 16 |
+                   uint32_t(bytes[i + 2]) << 8 | bytes[i + 3];
+        };
+        b.current = {be(4), be(0)};
+        b.volts = {be(12), be(8)};
+        std::copy(bytes.begin() + 16, bytes.end(), b.env.begin());
     }
     for (int c = 0; c < 8; ++c) {
         if (has_locid[c]) b.regs[c][0x34] = static_cast<uint32_t>(locid[c]);

@@ -58,6 +58,10 @@ constexpr uint16_t kDcaWriteScratch = 0x024D;
 constexpr uint16_t kDcaJtagRead = 0x0272;
 constexpr uint16_t kDcaJtagWrite = 0x0277;
 constexpr uint16_t kDcaJtagMulti = 0x0257;
+// Attention and LED commands (6/1 to 6/8).
+constexpr uint16_t kDcaAttnSupport = 0x0601, kDcaAttnList = 0x0602, kDcaAttnSet = 0x0603,
+                   kDcaAttnGet = 0x0604, kDcaLedSupport = 0x0605, kDcaLedList = 0x0606,
+                   kDcaLedSet = 0x0607, kDcaLedGet = 0x0608;
 // Offsets in a pass-through request: the 15-byte command head, then data.
 constexpr size_t kDcaHead = 15;
 constexpr size_t kDcaChipMask = 8, kDcaWordCount = 9, kDcaRegCount = 10;
@@ -730,9 +734,16 @@ Packet Simulator::answer_bpa(const Packet& req, Bpa& b) {
         case 0x91:  // I/O power status
             out.push_back(b.iostatus);
             break;
-        case 0x26:  // environmentals, sets 1 and 2
+        case 0x26:  // environmentals, sets 1 and 2, and a board's (3, cage)
             if (arg(2) == 1) out.insert(out.end(), b.env1.begin(), b.env1.end());
             if (arg(2) == 2) out.insert(out.end(), b.env2.begin(), b.env2.end());
+            if (arg(2) == 3) {
+                SwitchBoard* sb = b.board(arg(3));
+                if (sb == nullptr)
+                    out[0] = kBpaCageNotPresent;
+                else
+                    out.insert(out.end(), sb->env.begin(), sb->env.end());
+            }
             break;
         case 0x89:  // power on all I/O
         case 0x10:  // deactivate a FRU
@@ -748,11 +759,30 @@ Packet Simulator::answer_bpa(const Packet& req, Bpa& b) {
             out[0] = 0;                                // pass-through status
             for (int i = 10; i < 14; ++i) out[i] = 0;  // DCA status
             break;
+        case 0x1A:    // voltage current: cage, boundary, group
+        case 0x1B: {  // voltage volts
+            SwitchBoard* sb = b.board(arg(2));
+            unsigned group = arg(4);
+            if (sb == nullptr || group < 1 || group > 2) {
+                out[0] = kBpaCageNotPresent;
+                break;
+            }
+            put_be32(out, 2, cmd == 0x1A ? sb->current[group - 1] : sb->volts[group - 1]);
+            break;
+        }
+        case 0x84:    // power off boundary: cage, 0xFF
+        case 0x85: {  // power on boundary
+            if (b.board(arg(2)) == nullptr) {
+                out[0] = kBpaCageNotPresent;
+                break;
+            }
+            // As the control line "board off|on" does: power status, links
+            // and the board's asyncs.
+            fabric_change({"board", cmd == 0x84 ? "off" : "on", std::to_string(b.frame),
+                           std::to_string(arg(2))});
+            break;
+        }
         case 0x27:  // LED
-        case 0x84:  // power off boundary
-        case 0x85:  // power on boundary
-        case 0x1A:  // voltage current
-        case 0x1B:  // voltage volts
             break;
         default:
             out[0] = kBpaBadCommand;
@@ -969,9 +999,49 @@ std::vector<uint8_t> Simulator::answer_dca(const std::vector<uint8_t>& in, uint3
             }
             return out;
         }
+        case kDcaAttnSupport:
+        case kDcaLedSupport:
+            data = {0, 1};
+            break;
+        case kDcaAttnList:
+            data = {0, 1, 0, 0};
+            break;
+        case kDcaAttnSet:
+            sb.attn = at(kDcaHead + 1);
+            data = {0, sb.attn};
+            break;
+        case kDcaAttnGet:
+            data = {0, sb.attn};
+            break;
+        case kDcaLedList: {
+            // The names, blank-separated, NUL-terminated (the drawer's own
+            // LED has none).
+            std::string names;
+            for (const auto& [name, state] : sb.leds)
+                if (!name.empty()) names += (names.empty() ? "" : " ") + name;
+            data.assign(names.begin(), names.end());
+            data.push_back(0);
+            break;
+        }
+        case kDcaLedSet:
+        case kDcaLedGet: {
+            std::string name;
+            for (size_t i = kDcaHead + 2; i < in.size() && in[i] != 0; ++i) name += char(in[i]);
+            auto led = sb.leds.find(name);
+            if (led == sb.leds.end()) {
+                out[13] = 0x01;  // DCA status: no such LED
+                return out;
+            }
+            if (command == kDcaLedSet) led->second = at(kDcaHead + 1);
+            data = {0, led->second};
+            data.insert(data.end(), name.begin(), name.end());
+            data.push_back(0);
+            break;
+        }
         default:  // acknowledgements and the rest: echoed
             return out;
     }
+    if (data.size() > kDcaDataMax) data.resize(kDcaDataMax);
     out.resize(kDcaHead - 1);
     out.insert(out.end(), data.begin(), data.end());
     return out;

@@ -61,6 +61,14 @@ struct SwitchBoard {
     std::array<uint32_t, 8> masked{};
     // Chips (bit c for chip c) whose JTAG requests get no answer.
     uint8_t mute = 0;
+    // The attention indicator's state, and the LEDs by location name with
+    // their states ("" is the drawer's own LED, always present).
+    uint8_t attn = 0;
+    std::map<std::string, uint8_t> leds{{"", 0}, {"P1-C1", 0}, {"P1-C2", 0}};
+    // Power readings: current and volts per group (1 and 2), the
+    // environmental block; default values follow the cage.
+    std::array<uint32_t, 2> current{}, volts{};
+    std::array<uint8_t, 6> env{};
     SwitchBoard() {
         risers.fill(0x81);
         for (auto& c : rx) c.fill(-1);

@@ -1,0 +1,557 @@
+#include "ext_server.h"
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <list>
+#include <thread>
+#include <vector>
+
+#include "CecState.h"
+#include "UcodeUpdate.h"
+#include "ext_texts.h"
+#include "ext_trace.h"
+#include "fabricmap/devicedb.h"
+#include "quill/eventlog.h"
+#include "qv/timescale.h"
+#include "vnm/msgq.h"
+#include "vnm/msgs.h"
+#include "vnm/pktlib.h"
+#include "vnm/vnm_glob.h"
+#include "vnm_ext.h"
+
+namespace t = ext_text;
+
+namespace {
+
+constexpr const char* S = t::SRC_SERVER;
+
+// The bytes of a read or write, as the trace shows them.
+void trace_bytes(const char* func, const void* buf, int n) {
+    char hex[256];
+    size_t at = 0;
+    const auto* p = static_cast<const uint8_t*>(buf);
+    for (int i = 0; i < n && at + 4 < sizeof hex; ++i) {
+        at += size_t(std::snprintf(hex + at, sizeof hex - at, "%02x", p[i]));
+        if (i % 4 == 3 && at + 1 < sizeof hex) hex[at++] = ' ';
+    }
+    hex[at] = '\0';
+    ext_trace(func, S, __LINE__, "%s", hex);
+}
+
+void log_event(const char* func, unsigned short id, const char* name, int frame, int cage) {
+    try {
+        SNSystemEventLog ev(id, name, 2, 3, 4, &frame, 3, 4, &cage);
+    } catch (int rc) {
+        ext_trace(func, S, __LINE__, t::EVENT_FAILED, func, int(id), rc);
+    }
+}
+
+loc_id_t board_loc(int frame, int cage) {
+    return loc_id_t::from_u32(uint32_t(frame) * 4096u + uint32_t(cage) * 16u);
+}
+
+}  // namespace
+
+// ------------------------------------------------------------------ socket operations
+
+int ExtServer::readn(int fd, void* buf, int n) {
+    const char* f = "ExtServer::readn";
+    auto* p = static_cast<uint8_t*>(buf);
+    int got = 0;
+    while (got < n) {
+        ssize_t r = ::read(fd, p + got, size_t(n - got));
+        if (r == 0) break;
+        if (r < 0) {
+            if (errno == EINTR) {
+                ext_trace(f, S, __LINE__, t::READ_EINTR, f);
+                continue;
+            }
+            int e = errno;
+            if (e != EAGAIN && e != EWOULDBLOCK) ext_trace(f, S, __LINE__, t::READ_FAILED, f, e);
+            if (got == 0) {
+                errno = e;
+                return -1;
+            }
+            break;
+        }
+        got += int(r);
+    }
+    ext_trace(f, S, __LINE__, t::READ_DATA, f, fd, got);
+    trace_bytes(f, buf, got);
+    return got;
+}
+
+int ExtServer::writen(int fd, const void* buf, int n) {
+    const char* f = "ExtServer::writen";
+    const auto* p = static_cast<const uint8_t*>(buf);
+    // A client that takes nothing for this long is given up.
+    const auto limit = std::chrono::duration_cast<std::chrono::milliseconds>(qv::scaled_seconds(5));
+    int done = 0;
+    while (done < n) {
+        ssize_t w = ::send(fd, p + done, size_t(n - done), MSG_NOSIGNAL);
+        if (w > 0) {
+            done += int(w);
+            continue;
+        }
+        if (w < 0 && errno == EINTR) {
+            ext_trace(f, S, __LINE__, t::WRITE_EINTR, f);
+            continue;
+        }
+        if (w < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            pollfd pf{fd, POLLOUT, 0};
+            int r = ::poll(&pf, 1, int(limit.count()));
+            if (r > 0 && (pf.revents & POLLOUT) != 0) continue;
+            if (r < 0 && errno == EINTR) continue;
+            ext_trace(f, S, __LINE__, t::WRITE_STALLED, f, int(limit.count()), fd);
+            return -1;
+        }
+        ext_trace(f, S, __LINE__, t::WRITE_FAILED, f, errno);
+        return -1;
+    }
+    ext_trace(f, S, __LINE__, t::WRITE_DATA, f, fd, n);
+    trace_bytes(f, buf, n);
+    return n;
+}
+
+bool ExtServer::send(ExtRequest& r, const char* func, const void* buf, size_t n) {
+    if (writen(r.conn->fd, buf, int(n)) == int(n)) return true;
+    ext_trace(func, S, __LINE__, t::WROTE_ERRNO, func, errno);
+    r.conn->closing = true;
+    return false;
+}
+
+bool ExtServer::answer_header(ExtRequest& r, const char* func, uint16_t length) {
+    put_le16(r.head + 40 + hw_hdr_offset::length, length);
+    return send(r, func, r.head, ext::HEAD_SIZE);
+}
+
+void ExtServer::answer_code(ExtRequest& r, const char* func, int32_t code) {
+    put_le32(r.head + 36, uint32_t(code));
+    if (!answer_header(r, func, 4)) return;
+    uint8_t w[4];
+    put_le32(w, uint32_t(code));
+    send(r, func, w, 4);
+}
+
+template <class Rec, size_t Size>
+void ExtServer::answer_records(ExtRequest& r, const char* func, const std::vector<Rec>& recs) {
+    size_t bytes = recs.size() * Size;
+    if (bytes > 0xFFFF) {
+        ext_trace(func, S, __LINE__, t::TOO_LARGE, func, int(recs.size()), int(Size));
+        answer_code(r, func, ext::RC_TOO_LARGE);
+        return;
+    }
+    if (!answer_header(r, func, uint16_t(bytes))) return;
+    // One buffer per answer: a record per write would take a pass of the
+    // client's reading each.
+    std::vector<uint8_t> out(bytes);
+    for (size_t i = 0; i < recs.size(); ++i) recs[i].encode(out.data() + i * Size);
+    if (!out.empty()) send(r, func, out.data(), out.size());
+}
+
+// ------------------------------------------------------------------ checks
+
+int ExtServer::checkDBready(ExtRequest& r) {
+    const char* f = "ExtServer::checkDBready";
+    for (int i = 0; i < MAX_RETRY_COUNT; ++i) {
+        if (DeviceDB::DBready()) {
+            ext_trace(f, S, __LINE__, t::DB_READY, f);
+            return 0;
+        }
+        std::this_thread::sleep_for(qv::scaled_seconds(2));
+    }
+    ext_trace(f, S, __LINE__, t::DB_NOT_READY, f);
+    answer_code(r, f, ext::RC_NOT_READY);
+    return ext::RC_NOT_READY;
+}
+
+int ExtServer::checkDBexists(ExtRequest& r) {
+    const char* f = "ExtServer::checkDBexists";
+    DeviceDB db;
+    loc_id_t loc = r.h.hw.loc;
+    uint8_t code = r.h.hw.msgtype;
+    int rc = code >= EXT_LINK_TEST && code <= EXT_CANCEL_WRAP
+                 ? db.DeviceLinkExists(loc, r.h.hw.user2)
+                 : db.DeviceChipExists(loc);
+    if (rc == 0) {
+        r.h.hw.loc = loc;
+        return 0;
+    }
+    ext_trace(f, S, __LINE__, t::RC_IS, f, rc);
+    answer_code(r, f, ext::RC_NOT_FOUND);
+    return rc;
+}
+
+bool ExtServer::ready_and_present(ExtRequest& r, const char* func) {
+    if (checkDBready(r) != 0) {
+        ext_trace(func, S, __LINE__, t::DEVICE_DB_NOT_READY, func);
+        return false;
+    }
+    if (checkDBexists(r) != 0) {
+        ext_trace(func, S, __LINE__, t::INVALID_LOC, func);
+        return false;
+    }
+    return true;
+}
+
+// ------------------------------------------------------------------ dispatch
+
+void ExtServer::dispatch(ExtRequest& r) {
+    uint8_t code = r.h.hw.msgtype;
+    if (code >= DCA_ATTNSUPPORT && code <= DCA_LEDGETSTATE) return ledCommands(r);
+    switch (code) {
+        case VN_INTERNAL:
+            return vnmInternal(r);
+        case VN_SYS_SCRIPT:
+            return vnmScript(r);
+        case EXT_DEVICE_TABLE:
+            return dumpDeviceTable(r);
+        case EXT_LINK_TABLE:
+            return dumpLinkTable(r);
+        case EXT_NETWORK_TABLE:
+            return dumpNetworkTable(r);
+        case EXT_VNM_EXIT:
+            return vnmExit(r);
+        case EXT_POWER_ON:
+            return powerOnSwitch(r);
+        case EXT_POWER_OFF:
+            return powerOffSwitch(r);
+        case EXT_POWER_ENV:
+            return powerEnvironment(r);
+        case EXT_LIST_PYM:
+            return dumpListPym(r);
+        case EXT_LINK_TEST:
+            return verifyLinkTest(r);
+        case EXT_LINE_TEST:
+            return lineTest(r);
+        case EXT_TOOL_TEST:
+        case EXT_CABLE_TEST:
+        case EXT_ADAPTER_TEST:
+        case EXT_RISER_TEST:
+        case EXT_START_WRAP:
+        case EXT_CANCEL_WRAP:
+            return wrapTest(r);
+        case EXT_RPM_VERSION:
+            return getRPMname(r);
+        case EXT_CHANGE_UCODE:
+            return changeAdapterUcode(r);
+        case EXT_LIST_UCODE:
+            return dumpUcodeLevel(r);
+        default:
+            return;  // no answer; the connection stays
+    }
+}
+
+// ------------------------------------------------------------------ answered at once
+
+template <class Entry, class Rec, size_t Size, class List, class Make>
+void ExtServer::dump_table(ExtRequest& r, const char* func, const char* empty_text, List list,
+                           Make make) {
+    if (checkDBready(r) != 0) return;
+    DeviceDB db;
+    std::list<Entry> rows;
+    if ((db.*list)(rows) != 0 || rows.empty()) {
+        ext_trace(func, S, __LINE__, empty_text, func);
+        answer_header(r, func, 0);
+        return;
+    }
+    std::vector<Rec> recs;
+    for (const Entry& e : rows) recs.push_back(make(e));
+    answer_records<Rec, Size>(r, func, recs);
+}
+
+void ExtServer::dumpDeviceTable(ExtRequest& r) {
+    int (DeviceDB::*list)(std::list<DeviceTblEntry>&) = &DeviceDB::ListDeviceTblEntry;
+    dump_table<DeviceTblEntry, ext::DeviceRecord, ext::DEVICE_RECORD_SIZE>(
+        r, "ExtServer::dumpDeviceTable", t::DEVICE_EMPTY, list, [](const DeviceTblEntry& e) {
+            // A network-0 device carries its plane in the location's plane bit.
+            loc_id_t id = e.loc_id;
+            if (id.network == 0) id.plane = e.plane_id & 1u;
+            return ext::DeviceRecord{id.to_u32(), 0, uint32_t(e.status), e.chip_reporting_mask};
+        });
+}
+
+void ExtServer::dumpLinkTable(ExtRequest& r) {
+    int (DeviceDB::*list)(std::list<LinkTblEntry>&) = &DeviceDB::ListLinkTblEntry;
+    dump_table<LinkTblEntry, ext::LinkRecord, ext::LINK_RECORD_SIZE>(
+        r, "ExtServer::dumpLinkTable", t::LINK_EMPTY, list, [](const LinkTblEntry& e) {
+            return ext::LinkRecord{
+                e.lnk_id.loc_id.to_u32(), e.lnk_id.port, e.neighbor_id.loc_id.to_u32(),
+                e.neighbor_id.port,       e.riser_type,  uint32_t(e.status),
+                e.link_reporting_mask};
+        });
+}
+
+void ExtServer::dumpNetworkTable(ExtRequest& r) {
+    int (DeviceDB::*list)(std::list<NetworkTblEntry>&) = &DeviceDB::ListNetworkTblEntry;
+    dump_table<NetworkTblEntry, ext::NetworkRecord, ext::NETWORK_RECORD_SIZE>(
+        r, "ExtServer::dumpNetworkTable", t::NETWORK_EMPTY, list, [](const NetworkTblEntry& e) {
+            return ext::NetworkRecord{e.network_id,       e.num_planes,
+                                      e.plane_id,         e.logical.num_ISBs,
+                                      e.logical.num_NSBs, e.logical.num_endpoints};
+        });
+}
+
+void ExtServer::dumpListPym(ExtRequest& r) {
+    const char* f = "ExtServer::dumpListPym";
+    std::vector<HsRegisterItem> reg;
+    VNM_Glob::GetHsRegLst(reg);
+    std::vector<ext::HsRegRecord> recs;
+    for (const HsRegisterItem& e : reg)
+        recs.push_back({e.ip, uint32_t(e.start.tv_sec), uint32_t(e.start.tv_usec)});
+    answer_records<ext::HsRegRecord, ext::HSREG_RECORD_SIZE>(r, f, recs);
+}
+
+void ExtServer::getRPMname(ExtRequest& r) {
+    const char* f = "ExtServer::getRPMname";
+    char name[ext::RPM_NAME_SIZE] = {};
+    // The command and its file are fixed by the console's packaging; the
+    // command reads nothing from the request.
+    int rc = std::system(t::RPM_COMMAND);
+    (void)rc;
+    if (FILE* in = std::fopen(t::RPM_OUTPUT, "r")) {
+        if (std::fgets(name, sizeof name, in) == nullptr) name[0] = '\0';
+        std::fclose(in);
+        std::remove(t::RPM_OUTPUT);
+    }
+    if (answer_header(r, f, ext::RPM_NAME_SIZE)) send(r, f, name, sizeof name);
+}
+
+void ExtServer::vnmInternal(ExtRequest& r) {
+    const char* f = "ExtServer::vnmInternal";
+    put_le32(r.head + 36, 0);
+    if (!answer_header(r, f, 0)) return;
+    uint8_t q = r.h.hw.id;
+    // Queue 0 is the output queue: an internal message there would go to
+    // the hardware server as a packet.
+    if (q >= INIT_MSGQ && q <= EXT_MSGQ) {
+        auto* m = new Vnm_MSG;
+        m->hw.msgtype = VN_INTERNAL;
+        m->hw.loc = r.h.hw.loc;
+        m->hw.vport = r.h.hw.vport;
+        m->hw.user1 = r.h.hw.user1;
+        m->port = r.h.hw.user2;
+        m->clientfd = r.conn->fd;
+        m->user1 = int32_t(r.conn->serial);
+        PktLib pktext(EXT_MSGQ);
+        pktext.ReQueueMsg(q, m);
+    }
+    ext_trace(f, S, __LINE__, t::SENT_INTERNAL, f);
+}
+
+void ExtServer::vnmScript(ExtRequest& r) {
+    const char* f = "ExtServer::vnmScript";
+    put_le32(r.head + 36, 0);
+    answer_header(r, f, 0);
+    auto* m = new Vnm_MSG;
+    m->hw.msgtype = VN_SYS_SCRIPT;
+    m->clientfd = r.conn->fd;
+    m->user1 = int32_t(r.conn->serial);
+    PktLib pktext(EXT_MSGQ);
+    pktext.ReQueueMsg(SYS_MSGQ, m);
+}
+
+void ExtServer::changeAdapterUcode(ExtRequest& r) {
+    const char* f = "ExtServer::changeAdapterUcode";
+    if (checkDBready(r) != 0) {
+        ext_trace(f, S, __LINE__, t::DEVICE_DB_NOT_READY, f);
+        return;
+    }
+    std::string shown(reinterpret_cast<const char*>(r.payload), r.length);
+    for (char& c : shown)
+        if (c < 0x20 || c > 0x7E) c = '?';
+    ext_trace(f, S, __LINE__, t::UCODE_PAYLOAD, f, shown.c_str());
+    ext::UcodeChange change;
+    if (!ext::parse_ucode_change(r.payload, r.length, change)) {
+        ext_trace(f, S, __LINE__, t::UCODE_MALFORMED, f);
+        answer_code(r, f, ext::RC_NOT_FOUND);
+        return;
+    }
+    DeviceDB db;
+    std::list<ucodeInfo> wanted;
+    for (const auto& [frame, cage] : change.boards) {
+        loc_id_t loc = board_loc(frame, cage);
+        if (db.DeviceChipExists(loc) != 0) {
+            ext_trace(f, S, __LINE__, t::UCODE_MISSING, f, frame, cage);
+            answer_code(r, f, ext::RC_NOT_FOUND);
+            return;
+        }
+        ext_trace(f, S, __LINE__, t::UCODE_PUSH, f, frame, cage, change.level.c_str());
+        wanted.push_back({frame, cage, change.level});
+    }
+    UcodeUpdate list;
+    std::list<ucodeInfo> file;
+    list.ucodeRead(file);
+    std::list<ucodeInfo> merged;
+    for (const ucodeInfo& w : wanted) {
+        file.remove_if([&](const ucodeInfo& e) { return e.frame == w.frame && e.cage == w.cage; });
+        merged.push_back(w);
+    }
+    merged.splice(merged.end(), file);
+    if (list.ucodeWrite(merged) != 0) ext_trace(f, S, __LINE__, t::UCODE_WRITE_FAILED, f);
+    PktLib pktext(EXT_MSGQ);
+    for (const ucodeInfo& e : merged) {
+        ext_trace(f, S, __LINE__, t::UCODE_ENQUEUE, f, e.frame, e.cage, e.timestamp.c_str());
+        loc_id_t loc = board_loc(e.frame, e.cage);
+        loc.type = SMA;
+        CS.changePendingLevel(loc, e.timestamp);
+        auto* m = new Vnm_MSG;
+        m->hw.msgtype = VN_CHANGE_UCODE;
+        m->hw.loc = loc;
+        m->clientfd = r.conn->fd;
+        m->user1 = int32_t(r.conn->serial);
+        pktext.ReQueueMsg(INIT_MSGQ, m);
+        log_event(f, t::EVENT_UCODE, t::EVENT_UCODE_NAME, e.frame, e.cage);
+    }
+    if (!answer_header(r, f, 4)) return;
+    uint8_t w[4] = {};
+    send(r, f, w, 4);
+}
+
+void ExtServer::dumpUcodeLevel(ExtRequest& r) {
+    const char* f = "ExtServer::dumpUcodeLevel";
+    if (checkDBready(r) != 0) return;
+    std::list<ucodeInfo> levels;
+    CS.listUcodeLevel(levels);
+    if (levels.empty()) {
+        ext_trace(f, S, __LINE__, t::UCODE_EMPTY, f);
+        answer_header(r, f, 0);
+        return;
+    }
+    std::vector<ext::UcodeRecord> recs;
+    for (const ucodeInfo& e : levels) recs.push_back({e.frame, e.cage, e.timestamp});
+    answer_records<ext::UcodeRecord, ext::UCODE_RECORD_SIZE>(r, f, recs);
+}
+
+// ------------------------------------------------------------------ answered later
+
+void ExtServer::vnmExit(ExtRequest& r) {
+    owner.remember_exit(*r.conn);
+    PktLib pktext(EXT_MSGQ);
+    pktext.SetExtInfo(r.conn->fd, int(r.conn->serial));
+    pktext.VNMExit();
+    pktext.QueueRequests(0);
+}
+
+void ExtServer::power(ExtRequest& r, bool on) {
+    const char* f = on ? "ExtServer::powerOnSwitch" : "ExtServer::powerOffSwitch";
+    if (!ready_and_present(r, f)) return;
+    loc_id_t loc = r.h.hw.loc;
+    PktLib pktext(EXT_MSGQ);
+    pktext.SetExtInfo(r.conn->fd, int(r.conn->serial));
+    if (on)
+        pktext.PowerOnBoundry(loc);
+    else
+        pktext.PowerOffBoundry(loc);
+    pktext.QueueRequests(0);
+    int frame = int(loc.frame), cage = int(loc.uid);
+    ext_trace(f, S, __LINE__, t::SENT_POWER, f, on ? "POWERONBOUNDRY" : "POWEROFFBOUNDRY", frame,
+              cage);
+    if (on)
+        log_event(f, t::EVENT_POWER_ON, t::EVENT_POWER_ON_NAME, frame, cage);
+    else
+        log_event(f, t::EVENT_POWER_OFF, t::EVENT_POWER_OFF_NAME, frame, cage);
+}
+
+void ExtServer::powerOnSwitch(ExtRequest& r) { power(r, true); }
+void ExtServer::powerOffSwitch(ExtRequest& r) { power(r, false); }
+
+void ExtServer::powerEnvironment(ExtRequest& r) {
+    loc_id_t loc = r.h.hw.loc;
+    PktLib pktext(EXT_MSGQ);
+    pktext.SetExtInfo(r.conn->fd, int(r.conn->serial));
+    pktext.ReadVoltageVolts(loc, 0, 2, 2);
+    pktext.ReadVoltageCurrent(loc, 0, 2, 2);
+    pktext.ReadVoltageVolts(loc, 0, 1, 1);
+    pktext.ReadVoltageCurrent(loc, 0, 1, 1);
+    pktext.GetEnvironmental(loc, 3);
+    pktext.QueueRequests(0);
+}
+
+void ExtServer::test(ExtRequest& r, const char* name) {
+    const char* f = "ExtServer::test";
+    if (!ready_and_present(r, f)) return;
+    uint8_t code = r.h.hw.msgtype;
+    unsigned type = r.h.hw.loc.type;
+    // Wrap and riser tests run on a switch chip, the adapter test on an
+    // adapter; link and line tests on any link.
+    bool fits = true;
+    if (code == EXT_ADAPTER_TEST) fits = type == SMA;
+    if (code == EXT_TOOL_TEST || code == EXT_CABLE_TEST || code == EXT_RISER_TEST ||
+        code == EXT_START_WRAP || code == EXT_CANCEL_WRAP)
+        fits = type == NSB || type == ISB;
+    if (!fits) {
+        ext_trace(f, S, __LINE__, t::WRONG_KIND, f, int(code));
+        answer_code(r, f, ext::RC_NOT_FOUND);
+        return;
+    }
+    TestStart_MSG* m;
+    if (code == EXT_LINK_TEST)
+        m = new LinkVerTest_MSG;
+    else if (code == EXT_LINE_TEST)
+        m = new LineContTest_MSG;
+    else
+        m = new WrapTest_MSG;
+    m->msgopcode = 1;
+    m->clientfd = r.conn->fd;
+    m->user1 = int32_t(r.conn->serial);
+    m->hw.msgtype = code;
+    m->hw.loc = r.h.hw.loc;
+    m->location_id = r.h.hw.loc;
+    m->port = r.h.hw.user2;
+    PktLib pktext(EXT_MSGQ);
+    pktext.ReQueueMsg(DIAGS_MSGQ, m);
+    ext_trace(f, S, __LINE__, t::SENT_TEST, f, name);
+}
+
+void ExtServer::verifyLinkTest(ExtRequest& r) { test(r, "VERIFYLINKTEST"); }
+void ExtServer::lineTest(ExtRequest& r) { test(r, "LINETEST"); }
+void ExtServer::wrapTest(ExtRequest& r) { test(r, "WRAPTEST"); }
+
+void ExtServer::ledCommands(ExtRequest& r) {
+    const char* f = "ExtServer::ledCommands";
+    if (!ready_and_present(r, f)) return;
+    loc_id_t loc = r.h.hw.loc;
+    std::string name;
+    size_t n = r.length < ext::LED_NAME_SIZE ? r.length : ext::LED_NAME_SIZE;
+    for (size_t i = 0; i < n && r.payload[i] != 0; ++i) name += char(r.payload[i]);
+    if (name == t::DRAWER) name.clear();
+    PktLib pktext(EXT_MSGQ);
+    pktext.SetExtInfo(r.conn->fd, int(r.conn->serial));
+    switch (r.h.hw.msgtype) {
+        case DCA_ATTNSUPPORT:
+            pktext.AttnSupport(loc);
+            break;
+        case DCA_ATTNLIST:
+            pktext.AttnList(loc);
+            break;
+        case DCA_ATTNSETSTATE:
+            pktext.AttnSetState(loc, r.h.hw.user1);
+            break;
+        case DCA_ATTNGETSTATE:
+            pktext.AttnGetState(loc);
+            break;
+        case DCA_LEDSUPPORT:
+            pktext.LedSupport(loc);
+            break;
+        case DCA_LEDLIST:
+            pktext.LedList(loc, r.h.hw.user2);
+            break;
+        case DCA_LEDSETSTATE:
+            pktext.LedSetState(loc, name, r.h.hw.user1);
+            break;
+        case DCA_LEDGETSTATE:
+            pktext.LedGetState(loc, name);
+            break;
+        default:
+            return;
+    }
+    pktext.QueueRequests(0);
+}

@@ -1,0 +1,75 @@
+// The request handlers of the external request port and the two socket
+// operations that move whole buffers.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "ext_proto.h"
+
+struct ConnectionRecord;
+class VnmExt;
+
+// One complete request of a client: its header as sent (answers echo it),
+// the header's fields and the payload.
+struct ExtRequest {
+    ConnectionRecord* conn;
+    uint8_t head[ext::HEAD_SIZE];
+    ext::Head h;
+    const uint8_t* payload;
+    size_t length;
+};
+
+class ExtServer {
+  public:
+    static constexpr int MAX_RETRY_COUNT = 3;
+
+    explicit ExtServer(VnmExt& owner) : owner(owner) {}
+
+    // Bytes read (0 at end of file), or -1 with errno.
+    static int readn(int fd, void* buf, int n);
+    // n, or -1 when the client failed or took nothing for the write limit.
+    static int writen(int fd, const void* buf, int n);
+
+    void dispatch(ExtRequest& r);
+
+    int checkDBready(ExtRequest& r);
+    int checkDBexists(ExtRequest& r);
+    void dumpDeviceTable(ExtRequest& r);
+    void dumpLinkTable(ExtRequest& r);
+    void dumpNetworkTable(ExtRequest& r);
+    void dumpListPym(ExtRequest& r);
+    void getRPMname(ExtRequest& r);
+    void powerEnvironment(ExtRequest& r);
+    void vnmExit(ExtRequest& r);
+    void powerOnSwitch(ExtRequest& r);
+    void powerOffSwitch(ExtRequest& r);
+    void verifyLinkTest(ExtRequest& r);
+    void lineTest(ExtRequest& r);
+    void wrapTest(ExtRequest& r);
+    void vnmInternal(ExtRequest& r);
+    void vnmScript(ExtRequest& r);
+    void changeAdapterUcode(ExtRequest& r);
+    void dumpUcodeLevel(ExtRequest& r);
+    void ledCommands(ExtRequest& r);
+
+  private:
+    // Writes to the request's client; a failure marks the connection for
+    // closing.  False when the write failed.
+    bool send(ExtRequest& r, const char* func, const void* buf, size_t n);
+    bool answer_header(ExtRequest& r, const char* func, uint16_t length);
+    void answer_code(ExtRequest& r, const char* func, int32_t code);
+    // Header with length records × size, then the records; a table that
+    // the 16-bit length cannot describe answers 53.
+    template <class Rec, size_t Size>
+    void answer_records(ExtRequest& r, const char* func, const std::vector<Rec>& recs);
+    // The three table dumps: readiness, the table's copy, one record per
+    // row, or the header alone for an empty table.
+    template <class Entry, class Rec, size_t Size, class List, class Make>
+    void dump_table(ExtRequest& r, const char* func, const char* empty_text, List list, Make make);
+    bool ready_and_present(ExtRequest& r, const char* func);
+    void power(ExtRequest& r, bool on);
+    void test(ExtRequest& r, const char* name);
+
+    VnmExt& owner;
+};

@@ -1,0 +1,586 @@
+// The real fabricd on a generated fabric of the simulator (two NSBs, two
+// CECs), spoken to over TCP 9293 by the test client: table dumps, lists,
+// power, LEDs, microcode changes, internal and test requests, admission,
+// framing and shutdown.
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "extclient.h"
+#include "fabricd_child.h"
+#include "fabricgen/fabricgen.h"
+#include "hwsim/simulator.h"
+#include "vnm/msgtypes.h"
+#include "vnm/vnm_glob.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using extcall::Answer;
+using extcall::Conn;
+using extcall::ms;
+using extcall::Request;
+
+constexpr const char* SCENARIO = "/tmp/fabricd_ext.scn";
+constexpr const char* TO_OPERATIONAL = "VNM_Init state change PROCESS_SMAS -> OPERATIONAL";
+constexpr const char* UCODE_FILE = "/var/vyt/correctiveservice/adapter/ucode.updates";
+constexpr const char* FAKE_BIN = "/tmp/fakebin";
+constexpr const char* FAKE_RPM_EMPTY = "/tmp/fakebin/empty";
+constexpr uint32_t F = fabricgen::kSwitchFrame;
+
+size_t events(int id) { return count_in(XLOG, " event=" + std::to_string(id) + " "); }
+
+uint32_t le32(const std::vector<uint8_t>& d, size_t at) {
+    return uint32_t(d[at]) | uint32_t(d[at + 1]) << 8 | uint32_t(d[at + 2]) << 16 |
+           uint32_t(d[at + 3]) << 24;
+}
+
+Request req(uint8_t code, uint32_t loc = 0, uint8_t user2 = 0) {
+    Request r;
+    r.code = code;
+    r.loc = loc;
+    r.user2 = user2;
+    return r;
+}
+
+// A fake package query first on the daemon's PATH: one package line, or
+// nothing while FAKE_RPM_EMPTY exists.
+void install_fake_rpm() {
+    fs::create_directories(FAKE_BIN);
+    std::ofstream(std::string(FAKE_BIN) + "/rpm")
+        << "#!/bin/sh\n[ -e " << FAKE_RPM_EMPTY << " ] && exit 0\necho ZybVyt.SNM-1.4.2-7\n";
+    fs::permissions(std::string(FAKE_BIN) + "/rpm", fs::perms::owner_all | fs::perms::group_read |
+                                                        fs::perms::others_read |
+                                                        fs::perms::others_exec);
+    std::string path = std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin";
+    if (path.rfind(FAKE_BIN, 0) != 0)
+        ::setenv("PATH", (std::string(FAKE_BIN) + ":" + path).c_str(), 1);
+}
+
+class FabricdExtTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        fresh_logs();
+        install_fake_rpm();
+        std::error_code ec;
+        fs::remove(UCODE_FILE, ec);
+        fs::create_directories(fs::path(UCODE_FILE).parent_path(), ec);
+    }
+    void TearDown() override {
+        end_child(daemon);
+        if (sim) sim->stop();
+    }
+
+    // The fabric brought to OPERATIONAL with the port open.
+    void start(const std::function<void(std::string&)>& edit = {}) {
+        auto s = fabricgen::Shape::uniform(1, 1, 0, 2);
+        s.cecs = 2;
+        auto f = fabricgen::generate(s);
+        fabricgen::Fabric::CspOptions o;
+        o.states = {"window"};
+        ASSERT_EQ(f.writeScenario(SCENARIO, true, o), "");
+        std::string text = slurp(SCENARIO);
+        if (edit) edit(text);
+        start_text(text);
+        ASSERT_TRUE(wait_init(TO_OPERATIONAL)) << slurp(INIT_LOG) << daemon.out_text();
+        ASSERT_TRUE(port_open());
+    }
+    void start_text(const std::string& text) {
+        std::istringstream in(text);
+        std::string err;
+        auto scn = hwsim::Scenario::parse(in, &err);
+        ASSERT_TRUE(scn.has_value()) << err;
+        sim = std::make_unique<hwsim::Simulator>(std::move(*scn));
+        ASSERT_EQ(sim->listen(HWSERVER), HWSERVER);
+        sim->start();
+        daemon.start({});
+    }
+    bool port_open() {
+        return eventually([] {
+            Conn c;
+            return c.open();
+        });
+    }
+    void control(const std::string& line) {
+        ASSERT_EQ(sim->control(line).substr(0, 2), "OK") << line;
+    }
+    Answer call(const Request& r, ms limit = ms(20000)) {
+        auto a = extcall::call(r, limit);
+        EXPECT_TRUE(a.has_value()) << "no answer to " << int(r.code) << "\n" << daemon.out_text();
+        return a.value_or(Answer{});
+    }
+    // The switch boards' cages, from the device table.
+    std::set<unsigned> board_cages(const Answer& dev) {
+        std::set<unsigned> cages;
+        for (size_t at = 0; at + 16 <= dev.data.size(); at += 16) {
+            uint32_t l = le32(dev.data, at);
+            if (((l >> 12) & 0xFFF) == F) cages.insert((l >> 4) & 0xFF);
+        }
+        return cages;
+    }
+    size_t sim_requests(uint8_t type) {
+        size_t n = 0;
+        for (const auto& r : sim->request_log()) n += r.msgtype == type;
+        return n;
+    }
+    std::vector<hwsim::RequestRecord> sim_of(uint8_t type) {
+        std::vector<hwsim::RequestRecord> out;
+        for (const auto& r : sim->request_log())
+            if (r.msgtype == type) out.push_back(r);
+        return out;
+    }
+
+    std::unique_ptr<hwsim::Simulator> sim;
+    Daemon daemon;
+};
+
+// ------------------------------------------------------------------ answered at once
+
+TEST_F(FabricdExtTest, TablesListsScriptsAndInternalMessages) {
+    start();
+    Answer dev = call(req(EXT_DEVICE_TABLE));
+    Answer lnk = call(req(EXT_LINK_TABLE));
+    Answer net = call(req(EXT_NETWORK_TABLE));
+    ASSERT_GT(dev.length, 0);
+    EXPECT_EQ(dev.length % 16, 0);
+    EXPECT_EQ(dev.length, dev.data.size());
+    EXPECT_EQ(lnk.length % 28, 0);
+    EXPECT_GT(lnk.length, 0);
+    EXPECT_EQ(net.length % 24, 0);
+    EXPECT_GT(net.length, 0);
+    EXPECT_EQ(dev.msgtype, EXT_DEVICE_TABLE);
+    // As many records as the daemon's own dumps hold rows.
+    EXPECT_EQ(size_t(dev.length / 16),
+              count_in("/var/vyt/log/PROCESS_SMAS.dev_tab", "Location id"));
+    EXPECT_EQ(size_t(lnk.length / 28), count_in("/var/vyt/log/PROCESS_SMAS.lnk_tab", "Loc: "));
+    // 16 switch chips and 16 adapters; the switch chips are network 0
+    // devices of plane 0, and the plane bit of every record is the plane's.
+    EXPECT_EQ(board_cages(dev).size(), 2u);
+    for (size_t at = 0; at < dev.data.size(); at += 16) {
+        uint32_t l = le32(dev.data, at);
+        EXPECT_EQ(le32(dev.data, at + 4), 0u);  // pid
+        if ((l >> 29) == 0) {
+            EXPECT_EQ((l >> 28) & 1, 0u);
+        }
+        EXPECT_NE(le32(dev.data, at + 8), 0u);  // a status
+    }
+
+    Answer pym = call(req(EXT_LIST_PYM));
+    ASSERT_GE(pym.length, 12);
+    EXPECT_EQ(pym.length % 12, 0);
+    // The master first: this daemon, the only console.
+    EXPECT_EQ(le32(pym.data, 0), sim->registrations().at(0).ip);
+
+    Answer rpm = call(req(EXT_RPM_VERSION));
+    ASSERT_EQ(rpm.length, 30);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(rpm.data.data())), "ZybVyt.SNM-1.4.2-7\n");
+    std::ofstream(FAKE_RPM_EMPTY) << "";
+    rpm = call(req(EXT_RPM_VERSION));
+    ASSERT_EQ(rpm.length, 30);
+    EXPECT_EQ(rpm.data[0], 0);
+    fs::remove(FAKE_RPM_EMPTY);
+
+    // An internal message to the route task (queue 3); to queues 0 and 9
+    // nothing goes.
+    for (uint8_t q : {0, 9, 3}) {
+        Request r = req(VN_INTERNAL, extcall::loc(F, 1));
+        r.id = q;
+        Answer a = call(r);
+        EXPECT_EQ(a.length, 0) << int(q);
+        EXPECT_EQ(a.returncode, 0);
+    }
+    EXPECT_TRUE(eventually([] {
+        return count_in(ROUTE_LOG, "Routing received cmd: VN_INTERNAL") == 1;
+    })) << slurp(ROUTE_LOG);
+    EXPECT_EQ(count_in(VNM_Glob::LOG_PATH, "Ext_Task: received VN_INTERNAL"), 0u);
+
+    Answer script = call(req(VN_SYS_SCRIPT));
+    EXPECT_EQ(script.length, 0);
+    EXPECT_TRUE(eventually([] {
+        std::string out = slurp("/var/vyt/log/vnmtest.out");
+        return out.find(">>> PktTbl starting command execution <<<") != std::string::npos &&
+               out.find(">>> PktTbl finished command execution <<<") != std::string::npos;
+    }));
+}
+
+TEST_F(FabricdExtTest, DatabaseNeverReadyAnswers52) {
+    // A frame without switch boards: the initialisation never readies the
+    // database.
+    start_text("bpa vport=1 frame=1\n");
+    ASSERT_TRUE(port_open()) << daemon.out_text();
+    for (uint8_t code : {EXT_DEVICE_TABLE, EXT_POWER_ON, EXT_LIST_UCODE}) {
+        Answer a = call(req(code, extcall::loc(1, 1)));
+        EXPECT_EQ(a.length, 4) << int(code);
+        EXPECT_EQ(a.returncode, 52);
+        EXPECT_EQ(a.word(), 52);
+    }
+}
+
+// ------------------------------------------------------------------ power and LEDs
+
+TEST_F(FabricdExtTest, PowerRequestsReachTheBpaAndTheTables) {
+    start();
+    auto cages = board_cages(call(req(EXT_DEVICE_TABLE)));
+    ASSERT_EQ(cages.size(), 2u);
+    unsigned c1 = *cages.begin(), c2 = *cages.rbegin();
+
+    // Two clients ask for two boards' power environment at once: each gets
+    // its own board's readings (the simulator's default values follow the
+    // cage); a failed reading is zeros.
+    control("fault bpastatus 5 type=25");
+    Conn a, b;
+    ASSERT_TRUE(a.open());
+    ASSERT_TRUE(b.open());
+    ASSERT_TRUE(a.send(req(EXT_POWER_ENV, extcall::loc(F, c1))));
+    ASSERT_TRUE(b.send(req(EXT_POWER_ENV, extcall::loc(F, c2))));
+    auto ea = a.read(), eb = b.read();
+    ASSERT_TRUE(ea && eb);
+    ASSERT_EQ(ea->length, 22);
+    ASSERT_EQ(eb->length, 22);
+    auto expect_env = [](const std::vector<uint8_t>& got, unsigned cage, bool first_volts_failed) {
+        std::vector<uint8_t> want = {2, 0,
+                                     0, uint8_t(cage),
+                                     1, 0,
+                                     0, uint8_t(cage),
+                                     4, 0,
+                                     0, uint8_t(cage),
+                                     3, 0,
+                                     0, uint8_t(cage),
+                                     5, 6,
+                                     7, 8,
+                                     9, uint8_t(cage)};
+        if (first_volts_failed) std::fill(want.begin() + 8, want.begin() + 12, 0);
+        EXPECT_EQ(got, want) << cage;
+    };
+    // The first request of type 25 that reached the simulator was client
+    // a's: it was queued first.
+    expect_env(ea->data, c1, true);
+    expect_env(eb->data, c2, false);
+    EXPECT_EQ(sim_requests(BPA_READVOLTAGECURRENT), 4u);
+    EXPECT_EQ(sim_requests(BPA_READVOLTAGEVOLTS), 4u);
+    EXPECT_EQ(sim_requests(BPA_GETENVIRONMENTAL), 2u);
+    EXPECT_FALSE(a.read(ms(300)).has_value());
+
+    // A refused power-off answers the BPA's code and changes nothing.
+    control("fault bpastatus 5 type=40");
+    Answer refused = call(req(EXT_POWER_OFF, extcall::loc(F, c2)));
+    EXPECT_EQ(refused.msgtype, BPA_POWEROFFBOUNDRY);
+    EXPECT_EQ(refused.length, 4);
+    EXPECT_EQ(refused.word(), 6);
+    Answer off = call(req(EXT_POWER_OFF, extcall::loc(F, c1)));
+    EXPECT_EQ(off.word(), 0);
+    EXPECT_TRUE(eventually([] { return events(4082) == 2; }));
+    Answer dev = call(req(EXT_DEVICE_TABLE));
+    size_t off_chips = 0, other_off = 0;
+    for (size_t at = 0; at < dev.data.size(); at += 16) {
+        uint32_t l = le32(dev.data, at);
+        bool board = ((l >> 12) & 0xFFF) == F && ((l >> 4) & 0xFF) == c1;
+        bool powered_off = le32(dev.data, at + 8) == POWERED_OFF;
+        (board ? off_chips : other_off) += powered_off;
+    }
+    EXPECT_EQ(off_chips, 8u);
+    EXPECT_EQ(other_off, 0u);
+    Answer lnk = call(req(EXT_LINK_TABLE));
+    for (size_t at = 0; at < lnk.data.size(); at += 28) {
+        uint32_t l = le32(lnk.data, at);
+        if (((l >> 12) & 0xFFF) == F && ((l >> 4) & 0xFF) == c1) {
+            EXPECT_EQ(le32(lnk.data, at + 20), uint32_t(POWERED_OFF));
+        }
+    }
+    EXPECT_NE(
+        sim->control("board " + std::to_string(F) + " " + std::to_string(c1)).find("power=0x00 "),
+        std::string::npos);
+
+    Answer on = call(req(EXT_POWER_ON, extcall::loc(F, c1)));
+    EXPECT_EQ(on.msgtype, BPA_POWERONBOUNDRY);
+    EXPECT_EQ(on.length, 4);
+    EXPECT_EQ(on.word(), 0);
+    auto sent = sim_of(BPA_POWERONBOUNDRY);
+    ASSERT_EQ(sent.size(), 1u);
+    char data[8];
+    std::snprintf(data, sizeof data, "%02xff", c1);
+    EXPECT_NE(sent[0].payload.find(data), std::string::npos) << sent[0].payload;
+    EXPECT_TRUE(eventually([] { return events(4081) == 1; }));
+    EXPECT_EQ(count_both(XLOG, " event=4081 ", "3:4:"), 1u);
+}
+
+TEST_F(FabricdExtTest, LedAndAttentionRequests) {
+    start();
+    unsigned c = *board_cages(call(req(EXT_DEVICE_TABLE))).begin();
+    struct Case {
+        uint8_t code;
+        uint16_t length;
+        const char* name;
+    };
+    const Case cases[] = {
+        {DCA_ATTNSUPPORT, 8, nullptr},  {DCA_ATTNLIST, 8, nullptr},
+        {DCA_ATTNSETSTATE, 9, nullptr}, {DCA_ATTNGETSTATE, 9, nullptr},
+        {DCA_LEDSUPPORT, 8, nullptr},   {DCA_LEDLIST, 124, nullptr},
+        {DCA_LEDSETSTATE, 9, "DRAWER"}, {DCA_LEDGETSTATE, 9, "P1-C2"},
+    };
+    std::vector<Answer> answers;
+    for (const Case& k : cases) {
+        Request r = req(k.code, extcall::loc(F, c));
+        r.user1 = 1;
+        if (k.name != nullptr) {
+            r.payload.assign(30, 0);
+            std::memcpy(r.payload.data(), k.name, std::strlen(k.name));
+        }
+        Answer a = call(r);
+        answers.push_back(a);
+        EXPECT_EQ(a.length, k.length) << int(k.code);
+        EXPECT_EQ(a.msgtype, k.code);
+        EXPECT_EQ(a.word(), 0) << int(k.code);
+        EXPECT_EQ(sim_requests(k.code), 1u) << int(k.code);
+    }
+    // The states set are the states read; the LED list is the board's
+    // names.
+    EXPECT_EQ(answers[3].data.at(8), 1);  // attention state
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(answers[5].data.data() + 8)),
+              "P1-C1 P1-C2");
+    EXPECT_EQ(answers[6].data.at(8), 1);
+    // "DRAWER" goes out as no name; another name as itself.
+    EXPECT_EQ(sim_of(DCA_LEDSETSTATE).at(0).payload.find("445241574552"), std::string::npos);
+    EXPECT_NE(sim_of(DCA_LEDGETSTATE).at(0).payload.find("50312d4332"), std::string::npos)
+        << sim_of(DCA_LEDGETSTATE).at(0).payload;
+    // An unknown board answers 51 and sends nothing.
+    Answer a = call(req(DCA_LEDSUPPORT, extcall::loc(F, 77)));
+    EXPECT_EQ(a.length, 4);
+    EXPECT_EQ(a.word(), 51);
+    EXPECT_EQ(sim_requests(DCA_LEDSUPPORT), 1u);
+}
+
+// ------------------------------------------------------------------ microcode
+
+TEST_F(FabricdExtTest, MicrocodeChangesMergeIntoTheUpdateList) {
+    start();
+    const std::string before = "2 1 old\n5 5 x\n";
+    std::ofstream(UCODE_FILE) << before;
+    auto change = [&](const std::string& text, std::optional<uint16_t> length = std::nullopt) {
+        Request r = req(EXT_CHANGE_UCODE);
+        r.payload = extcall::text(text);
+        r.length = length;
+        return call(r);
+    };
+    // Malformed texts and an unknown board: 51, and the list stays.
+    const char* bad[] = {"2,1",     "2,1,1|lvl|",   "2,x|lvl|", "2,1|../x|",
+                         "2,1|lvl", "2,1,9,9|lvl|", "2,1|a/b|"};
+    for (const char* text : bad) {
+        Answer a = change(text);
+        EXPECT_EQ(a.length, 4) << text;
+        EXPECT_EQ(a.word(), 51) << text;
+    }
+    EXPECT_EQ(change("2,1|" + std::string(64, 'a') + "|").word(), 51);
+    // Bytes after the closing bar, up to the declared length.
+    std::string padded = "2,1|lvl|";
+    padded.append(8, '\0');
+    EXPECT_EQ(change(padded).word(), 51);
+    EXPECT_EQ(slurp(UCODE_FILE), before);
+    EXPECT_EQ(events(4083), 0u);
+
+    Answer good = change("2,1|new-1.2|");
+    EXPECT_EQ(good.length, 4);
+    EXPECT_EQ(good.word(), 0);
+    EXPECT_EQ(slurp(UCODE_FILE), "2 1 new-1.2\n5 5 x\n");
+    EXPECT_TRUE(wait_init("VNM_Init: VN_CHANGE_UCODE async msg received", 2)) << slurp(INIT_LOG);
+    EXPECT_TRUE(eventually([] { return events(4083) == 2; }));
+
+    // No CEC has IPLed: no levels.  Once CEC 1 has, its level is listed.
+    EXPECT_EQ(call(req(EXT_LIST_UCODE)).length, 0);
+    control("ipl " + std::to_string(fabricgen::kCecVport + 1));
+    Answer levels;
+    EXPECT_TRUE(eventually([&] {
+        levels = call(req(EXT_LIST_UCODE));
+        return levels.length == 16;
+    })) << levels.length;
+    ASSERT_EQ(levels.data.size(), 16u);
+    EXPECT_EQ(le32(levels.data, 0), 1u);  // frame
+    EXPECT_EQ(le32(levels.data, 4), 1u);  // cage
+}
+
+// ------------------------------------------------------------------ tests, admission, framing
+
+TEST_F(FabricdExtTest, TestRequestsAreCheckedAndHandedToTheDiagnostics) {
+    start();
+    Answer dev = call(req(EXT_DEVICE_TABLE));
+    unsigned c = *board_cages(dev).begin();
+    // An unknown link, and a wrap test on an adapter (CEC 1's chip 0).
+    EXPECT_EQ(call(req(EXT_LINK_TEST, extcall::loc(F, c, 0), 9)).word(), 51);
+    EXPECT_EQ(call(req(EXT_TOOL_TEST, extcall::loc(1, 1, 0), 0)).word(), 51);
+    EXPECT_EQ(call(req(EXT_ADAPTER_TEST, extcall::loc(F, c, 0), 0)).word(), 51);
+    // A good one reaches the diagnostics task, which answers from a later
+    // issue on.
+    Conn k;
+    ASSERT_TRUE(k.open());
+    ASSERT_TRUE(k.send(req(EXT_LINK_TEST, extcall::loc(F, c, 0), 0)));
+    EXPECT_TRUE(eventually([] {
+        return count_in(VNM_Glob::LOG_PATH, "Diags_Task: received EXT_LINK_TEST") == 1;
+    })) << slurp(VNM_Glob::LOG_PATH);
+}
+
+TEST_F(FabricdExtTest, AdmissionAndFraming) {
+    start();
+    // A console at another address is closed at once until the hardware
+    // server lists it; local clients always are served.
+    {
+        Conn remote;
+        ASSERT_TRUE(remote.open("127.0.0.2"));
+        remote.send(req(EXT_LIST_PYM));
+        EXPECT_TRUE(remote.closed_by_peer());
+    }
+    OtherConsole other;
+    ASSERT_TRUE(other.register_as(0x7F000002));
+    ASSERT_TRUE(eventually([] {
+        return count_in(VNM_Glob::LOG_PATH, "127.0.0.2") > 0 ||
+               extcall::call(req(EXT_LIST_PYM), ms(2000), "127.0.0.2").has_value();
+    }));
+    auto remote_answer = extcall::call(req(EXT_LIST_PYM), ms(5000), "127.0.0.2");
+    ASSERT_TRUE(remote_answer.has_value());
+    EXPECT_EQ(remote_answer->length, 24);
+
+    // A header in three pieces; a header of length 0 answered at once; the
+    // bytes beyond a request's length begin the next.
+    Conn c;
+    ASSERT_TRUE(c.open());
+    auto wire = extcall::encode(req(EXT_NETWORK_TABLE));
+    c.send_bytes({wire.begin(), wire.begin() + 20});
+    std::this_thread::sleep_for(ms(50));
+    c.send_bytes({wire.begin() + 20, wire.begin() + 50});
+    std::this_thread::sleep_for(ms(50));
+    c.send_bytes({wire.begin() + 50, wire.end()});
+    auto a = c.read();
+    ASSERT_TRUE(a);
+    EXPECT_EQ(a->msgtype, EXT_NETWORK_TABLE);
+    Request with_payload = req(EXT_LIST_PYM);
+    with_payload.payload = extcall::text("ignored");
+    auto two = extcall::encode(with_payload);
+    auto next = extcall::encode(req(EXT_NETWORK_TABLE));
+    two.insert(two.end(), next.begin(), next.end());
+    c.send_bytes(two);
+    a = c.read();
+    ASSERT_TRUE(a);
+    EXPECT_EQ(a->msgtype, EXT_LIST_PYM);
+    a = c.read();
+    ASSERT_TRUE(a);
+    EXPECT_EQ(a->msgtype, EXT_NETWORK_TABLE);
+    // An unknown code gets no answer; the next request is served.
+    c.send(req(240));
+    c.send(req(200));
+    c.send(req(EXT_LIST_PYM));
+    a = c.read();
+    ASSERT_TRUE(a);
+    EXPECT_EQ(a->msgtype, EXT_LIST_PYM);
+
+    // A declared length above the payload buffer closes that connection
+    // only.
+    Conn big;
+    ASSERT_TRUE(big.open());
+    Request r = req(EXT_LIST_PYM);
+    r.length = 2000;
+    big.send(r);
+    EXPECT_TRUE(big.closed_by_peer());
+    c.send(req(EXT_LIST_PYM));
+    EXPECT_TRUE(c.read().has_value());
+}
+
+TEST_F(FabricdExtTest, LaterAnswersReachOnlyTheirOwnClient) {
+    start();
+    unsigned cage = *board_cages(call(req(EXT_DEVICE_TABLE))).begin();
+    // The BPA answers the power-on late; its client has gone by then, and a
+    // newer client holds the same socket number.
+    control("fault late 1500 type=41");
+    {
+        Conn gone;
+        ASSERT_TRUE(gone.open());
+        gone.send(req(EXT_POWER_ON, extcall::loc(F, cage)));
+        // The request is out before the client leaves.
+        ASSERT_TRUE(eventually([&] { return sim_requests(BPA_POWERONBOUNDRY) == 1; }));
+        auto pym = gone.read(ms(100));  // nothing yet
+        EXPECT_FALSE(pym.has_value());
+        gone.send(req(EXT_LIST_PYM));
+        ASSERT_TRUE(gone.read().has_value());
+    }
+    Conn newer;
+    ASSERT_TRUE(newer.open());
+    newer.send(req(EXT_LIST_PYM));
+    auto pym = newer.read();
+    ASSERT_TRUE(pym);
+    // After the late reply has come and gone, the newer client has nothing
+    // but its own answers.
+    ASSERT_TRUE(eventually([&] {
+        for (const auto& r : sim_of(BPA_POWERONBOUNDRY))
+            if (r.replied_ms >= 0) return true;
+        return false;
+    }));
+    std::this_thread::sleep_for(ms(1200));
+    newer.send(req(EXT_NETWORK_TABLE));
+    auto a = newer.read();
+    ASSERT_TRUE(a);
+    EXPECT_EQ(a->msgtype, EXT_NETWORK_TABLE);
+
+    // A client that stops reading a large answer is closed after the write
+    // limit while another client is served.
+    Conn slow;
+    slow.small_buffer();
+    ASSERT_TRUE(slow.open());
+    // More than the daemon's socket can buffer (4 MB at most here).
+    for (int i = 0; i < 2500; ++i)
+        if (!slow.send(req(EXT_LINK_TABLE))) break;
+    Conn quick;
+    ASSERT_TRUE(quick.open());
+    EXPECT_TRUE(eventually([&] {
+        quick.send(req(EXT_LIST_PYM));
+        return quick.read(ms(2000)).has_value();
+    }));
+    EXPECT_TRUE(slow.gone_unread(ms(30000)));
+
+    // More connections than the watch set holds: those beyond it are
+    // closed and the daemon runs on.
+    rlimit rl{};
+    ::getrlimit(RLIMIT_NOFILE, &rl);
+    ASSERT_GE(rl.rlim_cur, 800u);
+    std::vector<std::unique_ptr<Conn>> many;
+    for (int i = 0; i < 600; ++i) {
+        auto k = std::make_unique<Conn>();
+        if (!k->open()) break;
+        // Every 16 clients one asks and waits: the listen queue (20) never
+        // overflows, so no client waits for the kernel's retries.
+        if (i % 16 == 15 && k->send(req(EXT_LIST_PYM))) k->read(ms(5000));
+        many.push_back(std::move(k));
+    }
+    EXPECT_EQ(many.size(), 600u);
+    EXPECT_TRUE(eventually([&] {
+        size_t closed = 0;
+        for (auto& k : many) closed += k->gone_unread(ms(0));
+        return closed > 0;
+    }));
+    many.clear();
+    EXPECT_TRUE(daemon.running());
+    auto after = extcall::call(req(EXT_LIST_PYM));
+    ASSERT_TRUE(after);
+    EXPECT_EQ(after->msgtype, EXT_LIST_PYM);
+}
+
+// ------------------------------------------------------------------ shutdown
+
+TEST_F(FabricdExtTest, ShutdownAnswersItsRequester) {
+    start();
+    Answer a = call(req(EXT_VNM_EXIT));
+    EXPECT_EQ(a.length, 4);
+    EXPECT_EQ(a.word(), 0);
+    auto rc = daemon.wait_exit();
+    ASSERT_TRUE(rc.has_value());
+    EXPECT_EQ(*rc, 0);
+    EXPECT_EQ(events(4022), 1u);
+}
+
+}  // namespace

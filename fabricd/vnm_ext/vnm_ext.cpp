@@ -1,0 +1,358 @@
+#include "vnm_ext.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "ext_texts.h"
+#include "ext_trace.h"
+#include "fabricmap/devicedb.h"
+#include "vnm/msgq.h"
+#include "vnm/msgs.h"
+#include "vnm/pktlib.h"
+#include "vnm/vnm_glob.h"
+
+namespace t = ext_text;
+
+namespace {
+
+// How many requests one connection may have served in one pass, so that a
+// client that keeps sending cannot hold the loop.
+constexpr int REQUESTS_PER_PASS = 16;
+constexpr int ACCEPTS_PER_PASS = 64;
+
+// Bits of the five power environment readings.
+constexpr unsigned ENV_CURRENT_2 = 1, ENV_CURRENT_1 = 2, ENV_VOLTS_2 = 4, ENV_VOLTS_1 = 8,
+                   ENV_ENVIRONMENTAL = 16, ENV_ALL = 31;
+
+}  // namespace
+
+VnmExt::VnmExt() : ext_server(*this) {
+    io_watch.setTimeout(500);
+    ::gethostname(host_name_svc, 255);
+}
+
+VnmExt::~VnmExt() = default;
+
+int VnmExt::startServer() {
+    const char* f = "VnmExt::startServer";
+    int fd = server_socket.openSocket(PORT_NUMBER);
+    if (fd < 0) {
+        ext_trace(f, t::SRC_VNM_EXT, __LINE__, t::OPEN_FAILED, f, errno);
+        return 1;
+    }
+    server_fd = fd;
+    io_watch.addReadFd(server_fd);
+    PktLib pkt_ext(EXT_MSGQ);
+    for (;;) {
+        int rc = io_watch.doSelect();
+        if (rc == -1) {
+            if (errno == EINTR) continue;
+            ext_trace(f, t::SRC_VNM_EXT, __LINE__, t::SELECT_FAILED, f, errno);
+            std::perror(t::SELECT_PERROR);
+            return 1;
+        }
+        if (rc > 0) {
+            // The whole backlog at once: one client per pass would leave a
+            // burst of clients waiting on the listen queue for many passes.
+            if (io_watch.isReadFdSet(server_fd))
+                for (int i = 0; i < ACCEPTS_PER_PASS && acceptNewConnection() == 0; ++i) {
+                }
+            for (auto it = connection_list.begin(); it != connection_list.end();) {
+                auto cur = it++;
+                bool drop = cur->closing;
+                if (!drop && io_watch.isReadFdSet(cur->fd)) {
+                    drop = serve(*cur) == -1;
+                } else if (!drop && io_watch.isErrorSet(cur->fd)) {
+                    ext_trace(f, t::SRC_VNM_EXT, __LINE__, t::POLL_ERROR, f, cur->fd);
+                    drop = true;
+                }
+                if (drop) close_connection(cur);
+            }
+        }
+        // Every message waiting on the queue, so that a backlog drains in
+        // one pass rather than one answer per wait.
+        for (;;) {
+            MSG* m = nullptr;
+            timeval wait = {0, 50};
+            if (pkt_ext.GetMsg(m, &wait) != 0 || m == nullptr) break;
+            ext_trace(f, t::SRC_VNM_EXT, __LINE__, t::GOT_MESSAGE, f, int(m->hw.msgtype),
+                      m->msgtypestr(), m->GetRet());
+            bool exit = answer(m);
+            delete m;
+            if (exit) return 0;
+        }
+        // Answers that failed to reach their client close it.
+        for (auto it = connection_list.begin(); it != connection_list.end();) {
+            auto cur = it++;
+            if (cur->closing) close_connection(cur);
+        }
+    }
+}
+
+void VnmExt::close_connection(std::list<ConnectionRecord>::iterator it) {
+    const char* f = "VnmExt::startServer";
+    ext_trace(f, t::SRC_VNM_EXT, __LINE__, t::SOCKET_CLOSED, f);
+    io_watch.removeReadFd(it->fd);
+    ::close(it->fd);
+    for (auto e = power_env.begin(); e != power_env.end();) {
+        auto cur = e++;
+        if (std::get<0>(cur->first) == it->fd && std::get<1>(cur->first) == it->serial)
+            power_env.erase(cur);
+    }
+    connection_list.erase(it);
+}
+
+int VnmExt::acceptNewConnection() {
+    const char* f = "VnmExt::acceptNewConnection";
+    int fd = ::accept4(server_fd, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return 1;  // none left
+    if (fd < 0) {
+        ext_trace(f, t::SRC_VNM_EXT, __LINE__, t::ACCEPT_FAILED, f, errno);
+        return -1;
+    }
+    if (::fcntl(fd, F_SETFL, O_NONBLOCK) != 0) {
+        ext_trace(f, t::SRC_VNM_EXT, __LINE__, t::ACCEPT_FCNTL, f, errno);
+        ::close(fd);
+        return -1;
+    }
+    // A socket the watch set cannot hold would never be read.
+    if (fd >= IoWatch::MAX_FDS) {
+        ext_trace(f, t::SRC_VNM_EXT, __LINE__, t::FD_TOO_HIGH, f, fd);
+        ::close(fd);
+        return 0;
+    }
+    if (!isConnectionAllowed(fd)) {
+        ext_trace(f, t::SRC_VNM_EXT, __LINE__, t::REMOTE_REFUSED, f);
+        ::close(fd);
+        return 0;
+    }
+    io_watch.addReadFd(fd);
+    ConnectionRecord& c = connection_list.emplace_back();
+    c.fd = fd;
+    c.serial = ++next_serial;
+    return 0;
+}
+
+bool VnmExt::isConnectionAllowed(int fd) {
+    const char* f = "VnmExt::isConnectionAllowed";
+    sockaddr_in local{}, peer{};
+    socklen_t ll = sizeof local, pl = sizeof peer;
+    int rc = ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &ll);
+    if (rc != 0) {
+        ext_trace(f, t::SRC_VNM_EXT, __LINE__, t::SOCKNAME_FAILED, f, rc, errno);
+        return false;
+    }
+    rc = ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &pl);
+    if (rc != 0) {
+        ext_trace(f, t::SRC_VNM_EXT, __LINE__, t::PEERNAME_FAILED, f, rc, errno);
+        return false;
+    }
+    if (peer.sin_addr.s_addr == local.sin_addr.s_addr) {
+        ext_trace(f, t::SRC_VNM_EXT, __LINE__, t::LOCAL_CLIENT, f);
+        return true;
+    }
+    std::vector<HsRegisterItem> reg;
+    VNM_Glob::GetHsRegLst(reg);
+    uint32_t ip = ntohl(peer.sin_addr.s_addr);
+    for (const HsRegisterItem& r : reg)
+        if (r.ip == ip) {
+            ext_trace(f, t::SRC_VNM_EXT, __LINE__, t::ALLOWED, f);
+            return true;
+        }
+    return false;
+}
+
+ConnectionRecord* VnmExt::find(int fd, uint32_t serial) {
+    for (ConnectionRecord& c : connection_list)
+        if (c.fd == fd && c.serial == serial && !c.closing) return &c;
+    return nullptr;
+}
+
+int VnmExt::serve(ConnectionRecord& c) {
+    const char* f = c.reader.in_header() || c.reader.idle() ? "VnmExt::processHeader"
+                                                            : "VnmExt::processPayload";
+    for (int served = 0; served < REQUESTS_PER_PASS && !c.closing;) {
+        bool header = c.reader.in_header() || c.reader.idle();
+        uint8_t* d = c.reader.dest();
+        size_t want = c.reader.want();
+        int n = want == 0 ? 0 : ExtServer::readn(c.fd, d, int(want));
+        if (want != 0 && n == 0) {
+            ext_trace(f, t::SRC_VNM_EXT, __LINE__, t::PEER_CLOSED, f);
+            return -1;
+        }
+        if (n < 0) {
+            if (errno == EAGAIN || errno == EWOULDBLOCK) {
+                ext_trace(f, t::SRC_VNM_EXT, __LINE__, t::EAGAIN_TEXT, f);
+                return 0;
+            }
+            ext_trace(f, t::SRC_VNM_EXT, __LINE__, header ? t::IO_ERROR : t::PAYLOAD_IO_ERROR, f,
+                      errno);
+            return -1;
+        }
+        if (header)
+            ext_trace("VnmExt::processHeader", t::SRC_VNM_EXT, __LINE__, t::HEADER_TYPE,
+                      "VnmExt::processHeader", int(c.reader.msgtype()),
+                      int(c.reader.declared_length()));
+        ext::RequestReader::Step s = c.reader.advance(size_t(n));
+        if (s == ext::RequestReader::Step::Oversize) {
+            ext_trace(f, t::SRC_VNM_EXT, __LINE__, t::OVERSIZE, f, int(c.reader.msgtype()),
+                      int(c.reader.declared_length()), int(ext::MAX_PAYLOAD));
+            return -1;
+        }
+        if (s != ext::RequestReader::Step::Complete) continue;
+        ++served;
+        ExtRequest r{};
+        r.conn = &c;
+        std::memcpy(r.head, c.reader.head_bytes(), ext::HEAD_SIZE);
+        r.h = ext::Head::decode(r.head);
+        r.payload = c.reader.payload();
+        r.length = c.reader.payload_size();
+        ext_trace("VnmExt::processMsg", t::SRC_VNM_EXT, __LINE__, t::MSG_TYPE, "VnmExt::processMsg",
+                  int(r.h.hw.msgtype));
+        ext_server.dispatch(r);
+    }
+    return 0;
+}
+
+bool VnmExt::write_to(ConnectionRecord& c, const void* buf, size_t n, MSG* m, const char* part) {
+    if (ExtServer::writen(c.fd, buf, int(n)) == int(n)) return true;
+    ext_trace("VnmExt::startServer", t::SRC_VNM_EXT, __LINE__, t::WROTE_ERROR,
+              "VnmExt::startServer", int(m->hw.msgtype), part);
+    c.closing = true;
+    return false;
+}
+
+namespace {
+
+// The DCA status word as the hardware sent it (most significant first).
+void dca_status(MSG* m, uint8_t out[4]) {
+    std::memset(out, 0, 4);
+    if (auto* d = dynamic_cast<DCA_MSG*>(m)) {
+        out[0] = d->dca.status3;
+        out[1] = d->dca.status2;
+        out[2] = d->dca.status1;
+        out[3] = d->dca.status0;
+    }
+}
+
+}  // namespace
+
+bool VnmExt::answer(MSG* m) {
+    const char* f = "VnmExt::startServer";
+    uint8_t type = m->hw.msgtype;
+    if (type == VN_VNMEXIT) {
+        VNM_Glob::Log(t::LOG_EXIT);
+        if (ConnectionRecord* c = find(exit_fd, exit_serial)) {
+            uint8_t head[ext::HEAD_SIZE];
+            m->hw.length = 4;
+            m->returncode = 0;
+            m->encode_head(head);
+            uint8_t word[4] = {};
+            if (write_to(*c, head, sizeof head, m, "header"))
+                write_to(*c, word, 4, m, "return code");
+        }
+        return true;
+    }
+    bool later = type == BPA_READVOLTAGECURRENT || type == BPA_READVOLTAGEVOLTS ||
+                 type == BPA_GETENVIRONMENTAL || type == BPA_POWEROFFBOUNDRY ||
+                 type == BPA_POWERONBOUNDRY ||
+                 (type >= DCA_ATTNSUPPORT && type <= DCA_LEDGETSTATE) ||
+                 (type >= EXT_LINK_TEST && type <= EXT_CANCEL_WRAP);
+    if (!later) {
+        VNM_Glob::Log(std::string(t::LOG_GOT) + m->msgtypestr());
+        return false;
+    }
+    ConnectionRecord* c = find(m->clientfd, uint32_t(m->user1));
+    if (c == nullptr) {
+        ext_trace(f, t::SRC_VNM_EXT, __LINE__, t::STALE_ANSWER, f, int(type), int(m->clientfd),
+                  int(m->user1));
+        return false;
+    }
+    if (type == BPA_READVOLTAGECURRENT || type == BPA_READVOLTAGEVOLTS ||
+        type == BPA_GETENVIRONMENTAL) {
+        power_reading(m, *c);
+        return false;
+    }
+    uint16_t length = 4;
+    if (type == DCA_ATTNSUPPORT || type == DCA_ATTNLIST || type == DCA_LEDSUPPORT) length = 8;
+    if (type == DCA_ATTNSETSTATE || type == DCA_ATTNGETSTATE || type == DCA_LEDSETSTATE ||
+        type == DCA_LEDGETSTATE)
+        length = 9;
+    if (type == DCA_LEDLIST) length = 4 + 4 + ext::LED_LIST_SIZE;
+    m->hw.length = length;
+    uint8_t head[ext::HEAD_SIZE];
+    m->encode_head(head);
+    uint8_t rc[4];
+    put_le32(rc, uint32_t(m->returncode));
+    if (!write_to(*c, head, sizeof head, m, "header")) return false;
+    if (!write_to(*c, rc, 4, m, "return code")) return false;
+    if (type == BPA_POWEROFFBOUNDRY) {
+        if (m->GetRet() != 0) {
+            ext_trace(f, t::SRC_VNM_EXT, __LINE__, t::BAD_POWEROFF, f);
+        } else {
+            DeviceDB db;
+            int frame = int(m->hw.loc.frame), cage = int(m->hw.loc.uid);
+            int s = db.setStatuses(frame, cage, POWERED_OFF);
+            if (s != 0)
+                ext_trace(f, t::SRC_VNM_EXT, __LINE__, t::BAD_SETSTATUSES, f, s, frame, cage);
+        }
+    }
+    if (length >= 8) {
+        uint8_t st[4];
+        dca_status(m, st);
+        if (!write_to(*c, st, 4, m, "status")) return false;
+    }
+    if (length == 9) {
+        uint8_t state = 0;
+        if (auto* a = dynamic_cast<AttnState_MSG*>(m)) state = a->state;
+        if (auto* l = dynamic_cast<LedState_MSG*>(m)) state = l->state;
+        write_to(*c, &state, 1, m, "state");
+    }
+    if (type == DCA_LEDLIST) {
+        uint8_t names[ext::LED_LIST_SIZE] = {};
+        if (auto* l = dynamic_cast<LedList_MSG*>(m))
+            std::memcpy(names, l->locations.data(),
+                        l->locations.size() < sizeof names ? l->locations.size() : sizeof names);
+        write_to(*c, names, sizeof names, m, "locations");
+    }
+    return false;
+}
+
+void VnmExt::power_reading(MSG* m, ConnectionRecord& c) {
+    auto* b = dynamic_cast<BPA_MSG*>(m);
+    if (b == nullptr) return;
+    uint8_t type = m->hw.msgtype;
+    size_t at = 0, n = 4;
+    unsigned bit = 0;
+    if (type == BPA_READVOLTAGECURRENT && m->hw.user1 == 2) bit = ENV_CURRENT_2, at = 0;
+    if (type == BPA_READVOLTAGECURRENT && m->hw.user1 == 1) bit = ENV_CURRENT_1, at = 4;
+    if (type == BPA_READVOLTAGEVOLTS && m->hw.user1 == 2) bit = ENV_VOLTS_2, at = 8;
+    if (type == BPA_READVOLTAGEVOLTS && m->hw.user1 == 1) bit = ENV_VOLTS_1, at = 12;
+    if (type == BPA_GETENVIRONMENTAL) bit = ENV_ENVIRONMENTAL, at = 16, n = 6;
+    if (bit == 0) return;
+    EnvKey key{c.fd, c.serial, uint32_t(m->hw.loc.frame) << 8 | m->hw.loc.uid};
+    PowerEnv& env = power_env[key];
+    // A failed reading counts as read, with zeros: its packet holds no
+    // reading, only what the request sent.
+    if (m->GetRet() == 0)
+        std::memcpy(env.bytes + at, b->bpa.b, n);
+    else
+        std::memset(env.bytes + at, 0, n);
+    env.got |= bit;
+    if (env.got != ENV_ALL) return;
+    PowerEnv done = env;
+    power_env.erase(key);
+    m->hw.length = ext::POWER_ENV_SIZE;
+    uint8_t head[ext::HEAD_SIZE];
+    m->encode_head(head);
+    if (write_to(c, head, sizeof head, m, "header"))
+        write_to(c, done.bytes, sizeof done.bytes, m, "data");
+}

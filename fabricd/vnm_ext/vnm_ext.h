@@ -1,0 +1,77 @@
+// The external request server: one thread that listens on TCP 9293, admits
+// local clients and registered consoles, frames their requests, runs the
+// handlers and turns the messages on its task queue into the answers.
+#pragma once
+
+#include <cstdint>
+#include <list>
+#include <map>
+#include <tuple>
+
+#include "ext_proto.h"
+#include "ext_server.h"
+#include "io_watch.h"
+#include "server_socket.h"
+
+class MSG;
+
+struct ConnectionRecord {
+    int fd = -1;
+    // Tells this connection from an earlier one on the same socket number:
+    // every request queued for it carries the serial, and a later answer is
+    // written only while the record with both still exists.
+    uint32_t serial = 0;
+    ext::RequestReader reader;
+    bool closing = false;
+};
+
+class VnmExt {
+  public:
+    static constexpr int PORT_NUMBER = ext::PORT_NUMBER;
+
+    VnmExt();
+    ~VnmExt();
+    VnmExt(const VnmExt&) = delete;
+    VnmExt& operator=(const VnmExt&) = delete;
+
+    int startServer();
+    // 0 when a client was taken (admitted or refused), 1 when none was
+    // waiting, -1 when accept or fcntl failed.
+    int acceptNewConnection();
+    bool isConnectionAllowed(int fd);
+
+    // The client of a later answer, when it is still connected.
+    ConnectionRecord* find(int fd, uint32_t serial);
+    // The requester of the shutdown, answered when the exit message comes.
+    void remember_exit(const ConnectionRecord& c) {
+        exit_fd = c.fd;
+        exit_serial = c.serial;
+    }
+
+  private:
+    // Reads what the client has sent and serves its complete requests;
+    // -1 when the connection is to be closed.
+    int serve(ConnectionRecord& c);
+    void close_connection(std::list<ConnectionRecord>::iterator it);
+    // Answers one queue message; true for the exit message.
+    bool answer(MSG* m);
+    void power_reading(MSG* m, ConnectionRecord& c);
+    bool write_to(ConnectionRecord& c, const void* buf, size_t n, MSG* m, const char* part);
+
+    // One power environment request's readings: by client and board.
+    struct PowerEnv {
+        uint8_t bytes[ext::POWER_ENV_SIZE] = {};
+        unsigned got = 0;  // bit per reading
+    };
+    using EnvKey = std::tuple<int, uint32_t, uint32_t>;
+
+    std::list<ConnectionRecord> connection_list;
+    IoWatch io_watch;
+    ServerSocket server_socket;
+    ExtServer ext_server;
+    int server_fd = 0;
+    uint32_t next_serial = 0;
+    int exit_fd = -1;
+    uint32_t exit_serial = 0;
+    std::map<EnvKey, PowerEnv> power_env;
+};

@@ -1,0 +1,101 @@
+#include "UcodeUpdate.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+
+namespace {
+
+// One lock for every reader and writer of the file in the process.
+std::recursive_mutex& file_lock() {
+    static std::recursive_mutex m;
+    return m;
+}
+
+int read_unlocked(std::list<ucodeInfo>& out) {
+    std::ifstream in(UcodeUpdate::UCODE_FILE);
+    if (!in) return -1;
+    for (std::string line; std::getline(in, line);) {
+        std::istringstream fields(line);
+        ucodeInfo e;
+        if (!(fields >> e.frame >> e.cage)) break;  // a non-numeric entry ends the list
+        if (!(fields >> e.timestamp) || !UcodeUpdate::validLevel(e.timestamp)) continue;
+        out.push_back(e);
+    }
+    return 0;
+}
+
+int write_unlocked(const std::list<ucodeInfo>& entries) {
+    for (const ucodeInfo& e : entries)
+        if (!UcodeUpdate::validLevel(e.timestamp)) return -1;
+    std::string tmp = std::string(UcodeUpdate::UCODE_FILE) + ".tmp";
+    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0664);
+    if (fd < 0) return -1;
+    std::string text;
+    for (const ucodeInfo& e : entries) {
+        char line[96];
+        std::snprintf(line, sizeof line, "%d %d %s\n", e.frame, e.cage, e.timestamp.c_str());
+        text += line;
+    }
+    size_t done = 0;
+    while (done < text.size()) {
+        ssize_t w = ::write(fd, text.data() + done, text.size() - done);
+        if (w <= 0) {
+            ::close(fd);
+            ::unlink(tmp.c_str());
+            return -1;
+        }
+        done += size_t(w);
+    }
+    if (::fsync(fd) != 0 || ::close(fd) != 0 ||
+        ::rename(tmp.c_str(), UcodeUpdate::UCODE_FILE) != 0) {
+        ::unlink(tmp.c_str());
+        return -1;
+    }
+    return 0;
+}
+
+}  // namespace
+
+UcodeUpdate::UcodeUpdate() = default;
+
+bool UcodeUpdate::validLevel(const std::string& level) {
+    if (level.empty() || level.size() > 63 || level.find("..") != std::string::npos) return false;
+    for (char c : level) {
+        bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+                  c == '.' || c == '_' || c == '-';
+        if (!ok) return false;
+    }
+    return true;
+}
+
+int UcodeUpdate::ucodeRead(std::list<ucodeInfo>& out) {
+    std::lock_guard<std::recursive_mutex> g(file_lock());
+    return read_unlocked(out);
+}
+
+int UcodeUpdate::ucodeWrite(std::list<ucodeInfo> entries) {
+    std::lock_guard<std::recursive_mutex> g(file_lock());
+    return write_unlocked(entries);
+}
+
+int UcodeUpdate::ucodeUpdate(int frame, int cage) {
+    std::lock_guard<std::recursive_mutex> g(file_lock());
+    std::list<ucodeInfo> entries;
+    if (read_unlocked(entries) != 0) return -1;
+    entries.remove_if([&](const ucodeInfo& e) { return e.frame == frame && e.cage == cage; });
+    if (entries.empty()) {
+        ::unlink(UCODE_FILE);
+        return 0;
+    }
+    return write_unlocked(entries);
+}
+
+void UcodeUpdate::removeUcodeFile() {
+    std::lock_guard<std::recursive_mutex> g(file_lock());
+    ::unlink(UCODE_FILE);
+}

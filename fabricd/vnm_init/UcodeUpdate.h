@@ -1,0 +1,30 @@
+// The adapter microcode update list: which CECs still have to receive new
+// adapter microcode, and at which level, kept across restarts in
+// "/var/vyt/correctiveservice/adapter/ucode.updates" ("%d %d %s" lines).
+// Any task may make an instance; the file and its lock are process-wide.
+#pragma once
+
+#include <list>
+#include <string>
+
+#include "ucode_info.h"
+
+class UcodeUpdate {
+  public:
+    static constexpr const char* UCODE_FILE = "/var/vyt/correctiveservice/adapter/ucode.updates";
+
+    UcodeUpdate();
+    // Appends the file's entries in file order; -1 when it cannot be opened.
+    // A line whose level is not a safe file-name token is skipped.
+    int ucodeRead(std::list<ucodeInfo>& out);
+    // Replaces the file by the list: written to a temporary file in the same
+    // directory, synced and renamed over it, so the list is never lost.  -1
+    // when a step fails or an entry's level is not a safe token.
+    int ucodeWrite(std::list<ucodeInfo> entries);
+    // Removes every entry of the CEC; the file goes when it becomes empty.
+    int ucodeUpdate(int frame, int cage);
+    void removeUcodeFile();
+
+    // The level rule: [A-Za-z0-9._-], at most 63 characters, no "..".
+    static bool validLevel(const std::string& level);
+};
