@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "CecState.h"
+#include "fabricmap/ep_map.h"
 #include "route_fabric.h"
 #include "vnm/msgq.h"
 #include "vnm/msgs.h"
@@ -25,6 +26,7 @@
 #include "vnm/vnm_glob.h"
 #include "vnm_route/path_generator.h"
 #include "vnm_route/route_adapter.h"
+#include "vnm_route/route_dbaccess.h"
 #include "vnm_route/route_generator.h"
 #include "vnm_route/route_io.h"
 #include "vnm_route/route_logging.h"
@@ -523,6 +525,76 @@ TEST_F(DeltaTest, RepliesFinishTheOldestBatchFirst) {
     EXPECT_EQ(
         occurrences(logSince(mark), " Success Deltas=1    CSP errors=1    Failed=1    Finished=2"),
         1u);
+}
+
+// ------------------------------------------------------------------ recabling
+
+// An adapter found at another switch port: every adapter with routes gets
+// one delta batch toward it; the adapter itself its full tables by its
+// CEC's state, or, in a state where nothing may be sent, no pending entry.
+TEST_F(DeltaTest, RecabledAdapterIsRerouted) {
+    ASSERT_NO_FATAL_FAILURE(begin(4));
+    answer();
+    ASSERT_EQ(successes(), 4u);
+    const loc_id_t moved = f.adapters[0];
+    for (size_t i = 1; i < 4; ++i) vr.setDeltaReady(f.adapters[i], 23);
+    unsigned short oldScn = 0, ep = 0, newScn = 0, other = 0;
+    DBaccess().getEP(moved, oldScn, ep);
+    DBaccess().getEP(f.adapters[5], newScn, other);
+    EP_map().setCurrentSCN(1, ep, newScn);
+    auto recable = [&] {
+        Vnm_MSG m;
+        m.hw.msgtype = VN_SMARECABLE;
+        m.hw.loc = moved;
+        m.epid = ep;
+        m.old_scn = oldScn;
+        m.new_scn = newScn;
+        vr.dispatch(&m);
+        return drain(out());
+    };
+    // The CEC is in no state for downloads: the deltas go, the adapter is
+    // finished at once.
+    auto reqs = recable();
+    auto s = summary(reqs);
+    ASSERT_EQ(vr.deltaLocList.size(), 3u);
+    for (const deltaLocs& d : vr.deltaLocList) {
+        EXPECT_EQ(d.magic, 14);
+        EXPECT_EQ(d.indices, std::vector<int>{int(ep)});
+        EXPECT_NE(d.sentLoc.to_u32(), moved.to_u32());
+    }
+    EXPECT_EQ(countOf(s, CSP_WRITETBL, 5, 7), 12u);
+    EXPECT_EQ(countOf(s, CSP_BEGINDOWNLOAD), 3u);
+    EXPECT_EQ(countOf(s, CSP_ENDDOWNLOAD), 3u);
+    EXPECT_EQ(countOf(s, CSP_OPENWRITETABLE, 5, 3), 0u);
+    EXPECT_TRUE(vr.pendingLocs.empty());
+    EXPECT_FALSE(vr.activeIdealDownLoad);
+    answerAll(reqs);
+    EXPECT_EQ(vr.deltaDoneFinished, 3);
+    EXPECT_EQ(vr.deltaDoneFailed, 0);
+
+    // IPL-ready: the moved adapter's full tables with correlator 3, the
+    // flash reloads after them, one window use begun and given back.
+    CS.changeCecState(moved, CecState::cec_state_t::IPL_READY);
+    ends = 0;
+    reqs = recable();
+    s = summary(reqs);
+    EXPECT_EQ(countOf(s, CSP_OPENWRITETABLE, 5, 3), 1u);
+    // Four reloads per delta batch and four after the full route table.
+    EXPECT_EQ(countOf(s, CSP_OPENWRITETABLE, 5, 19), 3u * 4 + 4);
+    EXPECT_EQ(countOf(s, CSP_BEGINDOWNLOAD), 4u);  // three delta CECs and the moved one's
+    ASSERT_EQ(vr.pendingLocs.size(), 1u);
+    EXPECT_EQ(vr.pendingLocs.front().scn, newScn);
+    EXPECT_EQ(vr.pendingLocs.front().whichSmaNeedsRoutes, 0);
+    answerAll(reqs);
+    answer();
+    EXPECT_TRUE(vr.pendingLocs.empty());
+    EXPECT_EQ(vr.numRecable, 2);
+    EXPECT_EQ(vr.finishedLocs.back().sentLoc.to_u32(), moved.to_u32());
+    EXPECT_TRUE(vr.finishedLocs.back().success);
+    EXPECT_FALSE(vr.activeIdealDownLoad);
+    EXPECT_TRUE(VNM_Glob::getNewTopology());
+    EXPECT_EQ(ends, 1u);
+    EP_map().setCurrentSCN(1, ep, oldScn);
 }
 
 // ------------------------------------------------------------------ path errors
