@@ -182,6 +182,24 @@ void VNM_Route::deltasToward(loc_id_t dest, const std::vector<loc_id_t>& from) {
     }
 }
 
+bool VNM_Route::adapterTables(loc_id_t loc, unsigned short epId, const char* routesFailed,
+                              const char* pathsFailed, const char* noTable) {
+    loc_id_t l = loc;
+    const char* failure = nullptr;
+    if (RtTable->generateAdapterRoutes(l) < 0)
+        failure = routesFailed;
+    else if (RtTable->generatePathTable(epId) < 0)
+        failure = pathsFailed;
+    else if (size_t(epId) >= RtTable->adapt_rtbl_ptr.size() || !RtTable->adapt_rtbl_ptr[epId])
+        failure = noTable;
+    if (failure != nullptr) {
+        RT_TRACE(RT_SOFTWARE_ERR, loc, "%s", failure);
+        return false;
+    }
+    AR = RtTable->adapt_rtbl_ptr[epId];
+    return true;
+}
+
 routeLocs& VNM_Route::pushPending(loc_id_t loc, unsigned short epId, unsigned short scn) {
     routeLocs e;
     e.sentLoc = loc;
@@ -265,20 +283,7 @@ void VNM_Route::smaLinkUp(MSG* m) {
         RT_LOG(loc, "%s", t::LU_GETEP_FAILED);
     else
         RT_LOG(loc, t::LU_EPID_SCN, int(epId), int(scn));
-    loc_id_t l = loc;
-    if (RtTable->generateAdapterRoutes(l) < 0) {
-        RT_TRACE(RT_SOFTWARE_ERR, loc, "%s", t::LU_GEN_ROUTES);
-        return;
-    }
-    if (RtTable->generatePathTable(epId) < 0) {
-        RT_TRACE(RT_SOFTWARE_ERR, loc, "%s", t::LU_GEN_PATHS);
-        return;
-    }
-    if (size_t(epId) >= RtTable->adapt_rtbl_ptr.size() || !RtTable->adapt_rtbl_ptr[epId]) {
-        RT_TRACE(RT_SOFTWARE_ERR, loc, "%s", t::LU_NO_AR);
-        return;
-    }
-    AR = RtTable->adapt_rtbl_ptr[epId];
+    if (!adapterTables(loc, epId, t::LU_GEN_ROUTES, t::LU_GEN_PATHS, t::LU_NO_AR)) return;
     RT_LOG(loc, t::LU_CEC_STATE, CS.CecStateStr(loc));
     CecState::cec_state_t state = CecState::cec_state_t::UNKNOWN;
     CS.getCecState(loc, state);
@@ -389,20 +394,7 @@ void VNM_Route::smaRecable(MSG* m) {
         deltaProcessing(1, 3);
     }
     RT_LOC(loc, "%s", t::RB_IDEAL_FOR);
-    loc_id_t l = loc;
-    if (RtTable->generateAdapterRoutes(l) < 0) {
-        RT_TRACE(RT_SOFTWARE_ERR, loc, "%s", t::RB_GEN_ROUTES);
-        return;
-    }
-    if (RtTable->generatePathTable(epid) < 0) {
-        RT_TRACE(RT_SOFTWARE_ERR, loc, "%s", t::RB_GEN_PATHS);
-        return;
-    }
-    if (size_t(epid) >= RtTable->adapt_rtbl_ptr.size() || !RtTable->adapt_rtbl_ptr[epid]) {
-        RT_TRACE(RT_SOFTWARE_ERR, loc, "%s", t::RB_NO_AR);
-        return;
-    }
-    AR = RtTable->adapt_rtbl_ptr[epid];
+    if (!adapterTables(loc, epid, t::RB_GEN_ROUTES, t::RB_GEN_PATHS, t::RB_NO_AR)) return;
     RT_LOG(loc, t::RB_CEC_STATE, CS.CecStateStr(loc));
     CecState::cec_state_t state = CecState::cec_state_t::UNKNOWN;
     CS.getCecState(loc, state);

@@ -181,6 +181,10 @@ class VNM_Route {
     void readTableReply(MSG* m);
     // The route changes toward `dest` for every adapter that has tables.
     void deltasToward(loc_id_t dest, const std::vector<loc_id_t>& from);
+    // Generates the adapter's route and path tables and selects its route
+    // table as AR; false (traced with the caller's text) when one fails.
+    bool adapterTables(loc_id_t loc, unsigned short epId, const char* routesFailed,
+                       const char* pathsFailed, const char* noTable);
     // Starts a link-up or recable download of one adapter.
     routeLocs& pushPending(loc_id_t loc, unsigned short epId, unsigned short scn);
     // Every CEC finished: the ideal download is over.
