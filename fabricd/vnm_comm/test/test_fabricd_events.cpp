@@ -236,6 +236,18 @@ TEST_F(FabricdEventsTest, LateAdapterIsBroughtIn) {
     EXPECT_TRUE(logged("schedule SMA event to Make It So for f2-1 sma 4"));
     EXPECT_TRUE(logged("adapter f2-1 4 failed, window use count 0"));
     EXPECT_TRUE(eventually([&] { return sim->csp_window(csp(2), w) && !w.open; }));
+    // The route task answers adapter 4's link-up too (its tables, and
+    // deltas toward it in windows of both CECs); a bring-in is only
+    // started while its CEC's window is closed, so adapter 6 comes after.
+    EXPECT_TRUE(eventually([] { return count_in(ROUTE_LOG, "deltaProcessing - Complete.") >= 1; }))
+        << slurp(ROUTE_LOG);
+    // Every end-download the route task asked for is answered.
+    EXPECT_TRUE(eventually([&] {
+        const size_t asked =
+            count_in(ROUTE_LOG, "Calling CspEnd") + count_in(ROUTE_LOG, "Closing CspEnd");
+        return count_in(ROUTE_LOG, "Routing received cmd: CSP_ENDDOWNLOAD") >= asked &&
+               sim->csp_window(csp(2), w) && !w.open;
+    })) << slurp(ROUTE_LOG);
 
     // Adapter 6: configured, event 4040, its block of table 4 and its
     // scratchpad row, and the route task hears of it.

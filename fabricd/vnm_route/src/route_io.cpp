@@ -1,7 +1,14 @@
 #include "vnm_route/route_io.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "route_texts.h"
 #include "vnm/pktlib.h"
@@ -23,6 +30,8 @@ constexpr unsigned char ALL_CHIPS = 0xFF;
 constexpr unsigned BCAST_REGS[] = {0x28840, 0x28850, 0x28860, 0x28870};
 constexpr unsigned MP_AVAIL_REG = 0x6050;
 constexpr unsigned long long MP_AVAIL_BIT = 0x1000000000000000ULL;
+constexpr unsigned char DELTA_CORR = 7, READ_CORR = 9;
+constexpr unsigned MLT_READ_REGS[] = {52, 68, MLT_REGISTER};
 
 // A route or path word as the adapter reads it: most significant byte first.
 void putWord(unsigned char* at, uint64_t w) {
@@ -37,6 +46,36 @@ bool sizeRefused(const char* who, int n) {
     if (n >= 0 && n <= routeIO::TABLE_ENTRIES) return false;
     RT_TRACE(RT_SOFTWARE_ERR, loc_id_t{}, t::IO_BAD_SIZE, who, n, routeIO::TABLE_ENTRIES);
     return true;
+}
+
+// A range of entries of one subtable or of the path table.
+bool rangeRefused(const char* who, int index, int amt) {
+    if (index >= 0 && amt >= 0 && index + amt <= routeIO::TABLE_ENTRIES) return false;
+    RT_TRACE(RT_SOFTWARE_ERR, loc_id_t{}, t::IO_BAD_SIZE, who, index + amt, routeIO::TABLE_ENTRIES);
+    return true;
+}
+
+// Reads n words from `offset` of a table in loads, the whole of it
+// framed by an open for reading and a close that drops nothing.
+int readTable(const char* who, loc_id_t loc, unsigned table, unsigned offset, int n,
+              unsigned char corr, unsigned char closeCorr, bool openFailIsZero) {
+    int rc = pktRt.OpenReadTable(loc, table, corr);
+    if (rc < 0) {
+        RT_TRACE(RT_SOFTWARE_ERR, loc, t::IO_UP_OPEN_FAILED, who, rc, errno);
+        return openFailIsZero ? 0 : rc;
+    }
+    int nloads = 0, last = 0;
+    routeIO::loads(n, nloads, last);
+    for (int l = 0; l < nloads; ++l) {
+        const int entries = l == nloads - 1 ? last : routeIO::LOAD_ENTRIES;
+        pktRt.ReadTableEntries(loc, table, offset, unsigned(entries) * 8, corr);
+        offset += unsigned(entries) * 8;
+    }
+    rc = pktRt.CloseTableEntries(loc, table, routeIO::CLOSE_READ, closeCorr, 0);
+    if (rc < 0) RT_TRACE(RT_SOFTWARE_ERR, loc, t::IO_UP_CLOSE_FAILED, who, rc, errno);
+    pktRt.QueueRequests(0);
+    RT_TRACE(RT_COMMENTS, loc, t::IO_UP_DONE, who, rc);
+    return rc;
 }
 
 }  // namespace
@@ -233,4 +272,268 @@ int routeIO::updateHWfromFlash(loc_id_t loc, int which, int index, int amt) {
     pktRt.QueueRequests(0);
     RT_TRACE(RT_COMMENTS, loc, t::IO_FLASH_DONE, rc);
     return rc;
+}
+
+// ------------------------------------------------------------------ deltas
+
+int routeIO::downloadDeltaRoutes(loc_id_t loc, std::vector<uint64_t> regs, std::vector<int> indices,
+                                 int amt, unsigned char origin, unsigned char commit) {
+    if (!VNM_Glob::isaSNM()) {
+        RT_TRACE(RT_COMMENTS, loc, "%s", t::IO_DR_NOT_SNM);
+        return 0;
+    }
+    if (indices.size() == 1)
+        RT_TRACE(RT_COMMENTS, loc, t::IO_DR_START_ONE, int(regs.size()), indices.front(),
+                 int(origin), int(commit));
+    else
+        RT_TRACE(RT_COMMENTS, loc, t::IO_DR_START, int(regs.size()), int(indices.size()),
+                 int(origin), int(commit));
+    const size_t per = size_t(amt > 0 ? amt : 0) * indices.size() * 4;
+    if (per == 0 || regs.size() % per != 0) {
+        RT_TRACE(RT_SOFTWARE_ERR, loc, "%s", t::IO_DR_DISPROPORTIONAL);
+        return -1;
+    }
+    RT_TRACE(RT_COMMENTS, loc, "%s", t::IO_DR_PROPORTIONAL);
+    for (int index : indices)
+        if (rangeRefused("downloadDeltaRoutes", index, amt)) return RC_BAD_SIZE;
+    const bool flash = origin == 1 && commit == 3;
+    unsigned table = 0;
+    int rc = 0;
+    if (origin == 2) {
+        table = ROUTE_DELTA_TABLE;
+        rc = pktRt.OpenWriteTable(loc, table, 0, ROUTE_TABLE_BYTES, commit, DELTA_CORR, 0);
+    } else if (origin == 1) {
+        table = ROUTE_TABLE;
+        rc = pktRt.OpenWriteTable(loc, table, 0, ROUTE_TABLE_BYTES, OPEN_FULL, DELTA_CORR, 0);
+    }
+    if (rc < 0) {
+        RT_TRACE(RT_SOFTWARE_ERR, loc, t::IO_DR_OPEN_FAILED, rc, errno);
+        return rc;
+    }
+    unsigned char buf[8 * LOAD_ENTRIES];
+    for (size_t k = 0; k < indices.size(); ++k)
+        for (int j = 0; j < 4; ++j) {
+            unsigned offset = (unsigned(j) * TABLE_ENTRIES + unsigned(indices[k])) * 8;
+            RT_TRACE(RT_COMMENTS, loc, t::IO_DR_PAYLOAD, int(offset));
+            int nloads = 0, last = 0;
+            loads(amt, nloads, last);
+            size_t at = (4 * k + size_t(j)) * size_t(amt);
+            for (int l = 0; l < nloads; ++l) {
+                const int entries = l == nloads - 1 ? last : LOAD_ENTRIES;
+                std::memset(buf, 0, sizeof buf);
+                for (int e = 0; e < entries; ++e, ++at) {
+                    RT_LOG(loc, t::IO_DR_WORD, j, indices[k],
+                           static_cast<unsigned long long>(regs[at]));
+                    putWord(buf + 8 * e, regs[at]);
+                }
+                if (table != 0) {
+                    const int wrc = pktRt.WriteTableEntries(
+                        loc, table, offset, unsigned(entries) * 8, buf, DELTA_CORR, 0);
+                    if (wrc != 0) RT_TRACE(RT_COMMENTS, loc, t::IO_ROUTE_WRITE_RC, wrc);
+                }
+                offset += unsigned(entries) * 8;
+            }
+        }
+    if (table != 0) {
+        rc = pktRt.CloseTableEntries(loc, table, CLOSE_COMMIT, DELTA_CORR, 0);
+        if (rc < 0) RT_TRACE(RT_SOFTWARE_ERR, loc, t::IO_DR_CLOSE_FAILED, rc, errno);
+    }
+    pktRt.QueueRequests(0);
+    if (flash)
+        for (int index : indices)
+            for (int j = 0; j < 4; ++j) updateHWfromFlash(loc, 0, j * TABLE_ENTRIES + index, amt);
+    RT_TRACE(RT_COMMENTS, loc, t::IO_DR_DONE, rc);
+    return rc;
+}
+
+int routeIO::downloadDeltaPaths(loc_id_t loc, std::vector<uint64_t> regs, int index) {
+    if (!VNM_Glob::isaSNM()) {
+        RT_TRACE(RT_COMMENTS, loc, "%s", t::IO_DP_NOT_SNM);
+        return 0;
+    }
+    RT_TRACE(RT_COMMENTS, loc, t::IO_DP_START, int(regs.size()), index);
+    const int m = int(regs.size());
+    if (rangeRefused("downloadDeltaPaths", index, m)) return RC_BAD_SIZE;
+    int rc = pktRt.OpenWriteTable(loc, PATH_DELTA_TABLE, unsigned(index) * 8, unsigned(m) * 8,
+                                  OPEN_DELTA, DELTA_CORR, 0);
+    if (rc < 0) {
+        RT_TRACE(RT_SOFTWARE_ERR, loc, t::IO_DP_OPEN_FAILED, rc, errno);
+        return rc;
+    }
+    int nloads = 0, last = 0;
+    loads(m, nloads, last);
+    unsigned char buf[8 * LOAD_ENTRIES];
+    unsigned offset = 0;
+    int at = 0;
+    for (int l = 0; l < nloads && m > 0; ++l) {
+        const int entries = l == nloads - 1 ? last : LOAD_ENTRIES;
+        std::memset(buf, 0, sizeof buf);
+        for (int e = 0; e < entries; ++e, ++at) {
+            RT_LOG(loc, t::IO_DP_WORD, index + at,
+                   static_cast<unsigned long long>(regs[size_t(at)]));
+            putWord(buf + 8 * e, regs[size_t(at)]);
+        }
+        const int wrc = pktRt.WriteTableEntries(loc, PATH_DELTA_TABLE, offset,
+                                                unsigned(entries) * 8, buf, DELTA_CORR, 0);
+        if (wrc != 0) RT_TRACE(RT_COMMENTS, loc, t::IO_PATH_WRITE_RC, wrc);
+        offset += unsigned(entries) * 8;
+    }
+    rc = pktRt.CloseTableEntries(loc, PATH_DELTA_TABLE, CLOSE_COMMIT, DELTA_CORR, 0);
+    if (rc < 0) RT_TRACE(RT_SOFTWARE_ERR, loc, t::IO_DP_CLOSE_FAILED, rc, errno);
+    pktRt.QueueRequests(0);
+    RT_TRACE(RT_COMMENTS, loc, t::IO_DP_DONE, rc);
+    return rc;
+}
+
+// ------------------------------------------------------------------ uploads
+
+int routeIO::uploadDeltas(loc_id_t loc, int index, int table, int sub, int amt,
+                          unsigned char corr) {
+    RT_TRACE(RT_COMMENTS, loc, VNM_Glob::isaSNM() ? t::IO_UD_SNM : t::IO_UD_NOT_SNM, index, amt);
+    if (sub > 3 || sub < 0) {
+        RT_TRACE(RT_COMMENTS, loc, t::IO_UD_SUBTABLE, sub);
+        return -1;
+    }
+    unsigned id = 0;
+    if (table == 0) {
+        RT_TRACE(RT_COMMENTS, loc, t::IO_UD_ROUTE, sub);
+        id = ROUTE_DELTA_TABLE;
+    } else if (table == 1) {
+        RT_TRACE(RT_COMMENTS, loc, "%s", t::IO_UD_PATH);
+        id = PATH_DELTA_TABLE;
+    } else {
+        RT_TRACE(RT_COMMENTS, loc, "%s", t::IO_UD_UNSUPPORTED);
+        return -1;
+    }
+    if (rangeRefused("uploadDeltas", index, amt)) return RC_BAD_SIZE;
+    int rc = pktRt.OpenReadTable(loc, id, READ_CORR);
+    if (rc < 0) {
+        RT_TRACE(RT_SOFTWARE_ERR, loc, t::IO_UD_OPEN_FAILED, rc, errno);
+        return rc;
+    }
+    // Every load of a route subtable lies in that subtable.
+    unsigned offset = unsigned(index) * 8 + (table == 0 ? unsigned(sub) * SUBTABLE_BYTES : 0);
+    int nloads = 0, last = 0;
+    loads(amt, nloads, last);
+    for (int l = 0; l < nloads; ++l) {
+        const int entries = l == nloads - 1 ? last : LOAD_ENTRIES;
+        pktRt.ReadTableEntries(loc, id, offset, unsigned(entries) * 8, corr);
+        offset += unsigned(entries) * 8;
+    }
+    rc = pktRt.CloseTableEntries(loc, id, CLOSE_READ, READ_CORR, 0);
+    if (rc < 0) RT_TRACE(RT_SOFTWARE_ERR, loc, t::IO_UD_CLOSE_FAILED, rc, errno);
+    pktRt.QueueRequests(0);
+    RT_TRACE(RT_COMMENTS, loc, t::IO_UD_DONE, rc);
+    return rc;
+}
+
+// The close of a manual upload carries the reading correlator: with 0 its
+// reply would count as a step of the adapter's own download.
+int routeIO::uploadRoutes(loc_id_t loc, int n, int sub) {
+    if (sizeRefused("uploadRoutes", n) || sub < 0 || sub > 3) return RC_BAD_SIZE;
+    return readTable("uploadRoutes", loc, ROUTE_TABLE, unsigned(sub) * SUBTABLE_BYTES, n, 0,
+                     READ_CORR, false);
+}
+
+int routeIO::uploadPaths(loc_id_t loc, int n) {
+    RT_TRACE(RT_COMMENTS, loc, VNM_Glob::isaSNM() ? t::IO_UP_PATHS_SNM : t::IO_UP_PATHS_NOT_SNM, n);
+    if (sizeRefused("uploadPaths", n)) return RC_BAD_SIZE;
+    return readTable("uploadPaths", loc, PATH_TABLE, 0, n, 0, READ_CORR, true);
+}
+
+int routeIO::uploadMPflags(loc_id_t loc, int which) {
+    RT_TRACE(RT_COMMENTS, loc, "%s", VNM_Glob::isaSNM() ? t::IO_UMP_SNM : t::IO_UMP_NOT_SNM);
+    int rc = pktRt.OpenReadTable(loc, MPFLAGS_TABLE, 0);
+    if (rc < 0) {
+        RT_TRACE(RT_SOFTWARE_ERR, loc, t::IO_UMP_OPEN_FAILED, rc, errno);
+        return rc;
+    }
+    const int rrc = pktRt.ReadTableEntries(loc, MPFLAGS_TABLE,
+                                           which == 0 ? ROUTE_FLAGS_AT : PATH_FLAGS_AT, 32, 0);
+    if (rrc != 0) RT_TRACE(RT_COMMENTS, loc, t::IO_UMP_READ_RC, rrc);
+    rc = pktRt.CloseTableEntries(loc, MPFLAGS_TABLE, CLOSE_READ, READ_CORR, 0);
+    if (rc < 0) RT_TRACE(RT_SOFTWARE_ERR, loc, t::IO_UMP_CLOSE_FAILED, rc, errno);
+    pktRt.QueueRequests(0);
+    RT_TRACE(RT_COMMENTS, loc, t::IO_UMP_DONE, rc);
+    return rc;
+}
+
+int routeIO::uploadMLT(loc_id_t loc) {
+    RT_TRACE(RT_COMMENTS, loc, "%s", VNM_Glob::isaSNM() ? t::IO_UMLT_SNM : t::IO_UMLT_NOT_SNM);
+    std::vector<unsigned int> regs(std::begin(MLT_READ_REGS), std::end(MLT_READ_REGS));
+    const int rc = pktRt.SwJtagRead(loc, ALL_CHIPS, std::move(regs), 0, 0);
+    pktRt.QueueRequests(0);
+    RT_TRACE(RT_COMMENTS, loc, t::IO_UMLT_DONE, rc);
+    return rc;
+}
+
+int routeIO::uploadBcast(loc_id_t loc, int) {
+    if (!VNM_Glob::isaSNM()) {
+        RT_TRACE(RT_COMMENTS, loc, "%s", t::IO_UBCAST_NOT_SNM);
+        return 0;
+    }
+    RT_TRACE(RT_COMMENTS, loc, "%s", t::IO_UBCAST_START);
+    int rc = 0;
+    for (unsigned reg : BCAST_REGS) rc = pktRt.AccessSCOMRegister(loc, 0, reg, 0ULL, 0ULL, 0, 0);
+    pktRt.QueueRequests(0);
+    RT_TRACE(RT_COMMENTS, loc, t::IO_UBCAST_DONE, rc);
+    return rc;
+}
+
+// ------------------------------------------------------------------ test input files
+
+int routeIO::wordsFromFile(const char* path, bool routes, std::vector<uint64_t>& regs, int& count) {
+    const char* refused = routes ? t::IO_ROUTES_FILE_REFUSED : t::IO_PATHS_FILE_REFUSED;
+    const int fd = ::open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        if (errno == ELOOP) {
+            RT_TRACE(RT_SOFTWARE_ERR, loc_id_t{}, refused, path, "a symbolic link");
+            return -1;
+        }
+        RT_TRACE(RT_COMMENTS, loc_id_t{},
+                 routes ? t::IO_ROUTES_CANNOT_OPEN : t::IO_PATHS_CANNOT_OPEN, path);
+        return -1;
+    }
+    struct stat st {};
+    const char* why = nullptr;
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))
+        why = "not a plain file";
+    else if (st.st_uid != 0 && st.st_uid != ::geteuid())
+        why = "owned by another user";
+    else if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0)
+        why = "writable by group or others";
+    if (why != nullptr) {
+        ::close(fd);
+        RT_TRACE(RT_SOFTWARE_ERR, loc_id_t{}, refused, path, why);
+        return -1;
+    }
+    FILE* f = ::fdopen(fd, "r");
+    if (f == nullptr) {
+        ::close(fd);
+        RT_TRACE(RT_COMMENTS, loc_id_t{},
+                 routes ? t::IO_ROUTES_CANNOT_OPEN : t::IO_PATHS_CANNOT_OPEN, path);
+        return -1;
+    }
+    int n = 0;
+    char tok[64];
+    while (std::fscanf(f, "%63s", tok) == 1) {
+        char* end = nullptr;
+        errno = 0;
+        const unsigned long long w = std::strtoull(tok, &end, 16);
+        if (end == tok || *end != '\0' || errno != 0 || tok[0] == '-' || tok[0] == '+') break;
+        regs.push_back(w);
+        ++n;
+    }
+    std::fclose(f);
+    count = n;
+    RT_TRACE(RT_COMMENTS, loc_id_t{}, routes ? t::IO_ROUTES_READ : t::IO_PATHS_READ, n);
+    return 0;
+}
+
+int routeIO::getRoutesFromFile(std::vector<uint64_t>& regs, int& count) {
+    return wordsFromFile(t::IO_FILE_ROUTES, true, regs, count);
+}
+
+int routeIO::getPathsFromFile(std::vector<uint64_t>& regs, int& count) {
+    return wordsFromFile(t::IO_FILE_PATHS, false, regs, count);
 }

@@ -144,16 +144,25 @@ bool VNM_Route::dispatch(MSG* m) {
             notice(m);
             break;
         case VN_CHANGETOSNM:
-        case VN_SMARECABLE:
+            changeToSnm(m);
+            break;
         case VN_SMALINKUP:
+            smaLinkUp(m);
+            break;
+        case VN_SMARECABLE:
+            smaRecable(m);
+            break;
         case VN_SMAPATHERR:
+            smaPathErr(m);
+            break;
         case VN_INTERNAL:
+            internal(m);
+            break;
         case CSP_OPENREADTABLE:
+            openReadReply(m);
+            break;
         case CSP_READTBL:
-            // Handled once takeover, link-up, recabling, path errors and
-            // the test command are built; until then traced and dropped.
-            curLoc = m->hw.loc;
-            RT_TRACE(RT_COMMENTS, curLoc, t::RM_NOT_YET, m->msgtypestr());
+            readTableReply(m);
             break;
         default:
             RT_TRACE(RT_SOFTWARE_ERR, curLoc, "%s", t::RM_UNKNOWN);
@@ -363,13 +372,8 @@ void VNM_Route::sendGenIdeal() {
 }
 
 void VNM_Route::sendSmaPathErr(loc_id_t loc, int index) {
-    if (RtTable) {
-        deltaRoutes d;
-        d.deltaLoc = loc;
-        d.index = index;
-        d.routes.assign(4, 0);
-        RtTable->DeltaRoutes.push_back(d);
-    }
+    // No placeholder of zero route words is queued: only the routes the
+    // path-error handler repairs are, and zeros must never reach an adapter.
     auto* m = new Vnm_MSG;
     m->hw.msgtype = VN_SMAPATHERR;
     m->hw.loc = loc;

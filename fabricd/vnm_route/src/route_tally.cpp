@@ -342,7 +342,8 @@ void VNM_Route::showTally(int total) {
         recabled += r.whichSmaNeedsRoutes == 0;
     }
     for (const routeLocs& r : pendingLocs) cspErr += r.dlErrors.CSPerrors;
-    int dOk = 0, dFail = 0, dCsp = 0, dFin = 0;
+    // Finished batches left the list; their counts stay in the tally.
+    int dOk = deltaDoneOk, dFail = deltaDoneFailed, dCsp = deltaDoneCsp, dFin = deltaDoneFinished;
     for (const deltaLocs& d : deltaLocList) {
         dOk += d.success;
         dFail += !d.success;
@@ -354,7 +355,8 @@ void VNM_Route::showTally(int total) {
     RT_LOG(z, "\n%s", dashes.c_str());
     RT_LOG(z, t::TY_HEAD, numSmaNeedsRoutes);
     RT_LOG(z, t::TY_SUMMARY, ok, dbErr, cspErr, total, recabled);
-    if (!deltaLocList.empty()) RT_LOG(z, t::TY_DELTAS, dOk, dCsp, dFail, dFin);
+    if (!deltaLocList.empty() || deltaDoneFinished > 0)
+        RT_LOG(z, t::TY_DELTAS, dOk, dCsp, dFail, dFin);
     RT_LOG(z, t::TY_ACTIVE, activeIdealDownLoad || activeDeltaDownLoad ? "TRUE" : "FALSE");
     RT_LOG(z, t::TY_PLANES, Num_Planes, Num_EndPts);
     RT_LOG(z, "%s", t::TY_CEC_HEAD);

@@ -139,7 +139,10 @@ void VNM_Route::smaNeeds(MSG* m) {
         }
         return;
     }
-    if (s->sma_list.empty()) return;
+    if (s->sma_list.empty()) {
+        smaNeedsDeltas(gen);
+        return;
+    }
     const loc_id_t cecLoc = s->sma_list.front();
     const int uses = CS.beginWindow(cecLoc);
     RT_TRACE(RT_COMMENTS, cecLoc, t::SN_BEGIN_WINDOW, int(cecLoc.frame), int(cecLoc.uid), uses);
@@ -232,7 +235,36 @@ void VNM_Route::smaNeeds(MSG* m) {
             releaseWindow(cecLoc);
         checkAllCecsDone();
     }
+    smaNeedsDeltas(gen);
+}
+
+void VNM_Route::smaNeedsDeltas(const std::shared_ptr<RouteGeneration>& gen) {
+    // The adapters that already have routes learn the moved ones' routes.
+    const std::vector<loc_id_t> moved = gen->mismatch_SMAs;
+    auto toMoved = [&](loc_id_t src) {
+        for (loc_id_t mv : moved) gen->modifyAdapterRoutes(src, mv);
+    };
+    if (validLocs.empty()) {
+        for (const routeLocs& r : finishedLocs)
+            if (r.whichSmaNeedsRoutes < numSmaNeedsRoutes && r.success) {
+                RT_LOC(r.sentLoc, "%s", t::SN_FINISHED_DELTAS);
+                toMoved(r.sentLoc);
+            }
+    } else {
+        while (!validLocs.empty()) {
+            toMoved(validLocs.front());
+            validLocs.pop_front();
+        }
+    }
+    for (const routeLocs& r : pendingLocs)
+        if (r.whichSmaNeedsRoutes < numSmaNeedsRoutes) {
+            RT_TRACE(RT_COMMENTS, r.sentLoc, t::SN_PENDING_WHICH, r.whichSmaNeedsRoutes,
+                     numSmaNeedsRoutes);
+            RT_LOC(r.sentLoc, "%s", t::SN_PENDING_DELTAS);
+            toMoved(r.sentLoc);
+        }
     validLocs.clear();
+    if (gen == RtTable) deltaProcessing(1, 3);
 }
 
 // ------------------------------------------------------------------ table-transfer replies
@@ -286,16 +318,23 @@ void VNM_Route::tableReply(MSG* m, int type) {
     if (!VNM_Glob::isaSNM()) RT_TRACE(RT_COMMENTS, loc, "%s", kSlave[kind]);
     const int rc = m->GetRet();
     static const char* const kDelta[] = {t::TR_OPEN_DELTA, t::TR_WRITE_DELTA, t::TR_CLOSE_DELTA};
-    static const char* const kFlash[] = {t::TR_OPEN_FLASH, t::TR_OPEN_FLASH, t::TR_CLOSE_FLASH};
+    static const char* const kFlash[] = {t::TR_OPEN_FLASH, t::TR_WRITE_FLASH, t::TR_CLOSE_FLASH};
     if (rc == 0) {
         if (corr == 7) {
-            // Delta batches are counted with the delta processing.
-            RT_TRACE(RT_COMMENTS, loc, "%s", kDelta[kind]);
+            if (kind == 2)
+                RT_LOG(loc, "%s", kDelta[kind]);
+            else
+                RT_TRACE(RT_COMMENTS, loc, "%s", kDelta[kind]);
             if (kind == 2) setDeltaReady(loc, 7);
+            trackDeltas(loc, 0);
             return;
         }
-        if (corr == 19 && kind != 1) {
-            RT_TRACE(RT_COMMENTS, loc, "%s", kFlash[kind]);
+        if (corr == 19) {
+            if (kind == 2)
+                RT_LOG(loc, "%s", kFlash[kind]);
+            else
+                RT_TRACE(RT_COMMENTS, loc, "%s", kFlash[kind]);
+            trackDeltas(loc, 0);
             return;
         }
         if (corr == 9 && kind == 2) {
@@ -320,12 +359,13 @@ void VNM_Route::tableReply(MSG* m, int type) {
         routeError(t::TR_OPEN_ERR_TEXT);
     }
     if (saveError(loc, 2) != 0) showTally(locsPer);
-    if (corr == 7) {
-        RT_TRACE(RT_COMMENTS, loc, "%s", kDelta[kind]);
-        return;
-    }
-    if (corr == 19 && kind != 1) {
-        RT_TRACE(RT_COMMENTS, loc, "%s", kFlash[kind]);
+    if (corr == 7 || corr == 19) {
+        const char* line = corr == 7 ? kDelta[kind] : kFlash[kind];
+        if (kind == 2)
+            RT_LOG(loc, "%s", line);
+        else
+            RT_TRACE(RT_COMMENTS, loc, "%s", line);
+        trackDeltas(loc, 2);
         return;
     }
     if (corr == 9 && kind == 2) {
@@ -447,8 +487,9 @@ void VNM_Route::cspAsync(MSG* m) {
                 RT_TRACE(RT_SOFTWARE_ERR, loc, t::AS_IPL_ERR, f, g, rc, seq);
             pktRt.GetCspSysInfo(loc, 0xE0000000u);
             pktRt.QueueRequests(0);
-            // Sending the waiting changes comes with the delta processing.
-            if (!RtTable || RtTable->DeltaRoutes.empty())
+            if (RtTable && !RtTable->DeltaRoutes.empty())
+                deltaProcessing(1, 3);
+            else
                 RT_TRACE(RT_COMMENTS, loc, "%s", t::AS_IPL_NO_DELTAS);
             return;
     }

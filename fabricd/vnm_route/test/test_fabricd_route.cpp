@@ -15,6 +15,7 @@
 #include "fabricd_child.h"
 #include "fabricgen/fabricgen.h"
 #include "hwsim/simulator.h"
+#include "live_bytes.h"
 #include "route_fabric.h"
 #include "vnm/msgtypes.h"
 #include "vnm_route/path_generator.h"
@@ -29,18 +30,9 @@ constexpr const char* ROUTED = "finishCEC - setNewTopology - TRUE";
 
 uint32_t csp(int cec) { return fabricgen::kCecVport + uint32_t(cec); }
 
-std::vector<uint8_t> bytes_of(const std::string& hex) {
-    std::vector<uint8_t> b;
-    for (size_t i = 0; i + 1 < hex.size(); i += 2)
-        b.push_back(static_cast<uint8_t>(std::stoul(hex.substr(i, 2), nullptr, 16)));
-    return b;
-}
-uint32_t be32(const std::vector<uint8_t>& b, size_t at) {
-    return at + 4 <= b.size() ? hwsim::get_be32(b, at) : 0xFFFFFFFFu;
-}
-uint64_t be64(const std::vector<uint8_t>& b, size_t at) {
-    return uint64_t(be32(b, at)) << 32 | be32(b, at + 4);
-}
+using live::be32;
+using live::be64;
+using live::bytes_of;
 uint32_t le32(const std::vector<uint8_t>& b, size_t at) {
     return uint32_t(b[at]) | uint32_t(b[at + 1]) << 8 | uint32_t(b[at + 2]) << 16 |
            uint32_t(b[at + 3]) << 24;

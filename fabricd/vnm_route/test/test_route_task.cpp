@@ -3,14 +3,22 @@
 // answering the requests it queued, with a generator replaced while they
 // run and a write the service processor refuses.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <cstdlib>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "CecState.h"
+#include "fabricmap/ep_map.h"
 #include "route_fabric.h"
 #include "vnm/msgq.h"
 #include "vnm/msgs.h"
@@ -18,11 +26,16 @@
 #include "vnm/vnm_glob.h"
 #include "vnm_route/path_generator.h"
 #include "vnm_route/route_adapter.h"
+#include "vnm_route/route_dbaccess.h"
 #include "vnm_route/route_generator.h"
 #include "vnm_route/route_io.h"
+#include "vnm_route/route_logging.h"
 #include "vnm_route/route_task.h"
 
 namespace {
+
+// The internal test command's two-second pauses pass quickly here.
+const bool kScaled = ::setenv("QV_TIME_SCALE", "0.01", 1) == 0;
 
 MSGQ& out() { return MSGtbl::msgtbl[OUTPUT_MSGQ]; }
 MSGQ& own() { return MSGtbl::msgtbl[ROUTE_MSGQ]; }
@@ -43,6 +56,18 @@ uint32_t fileOf(MSG* m) {
     if (auto* w = dynamic_cast<WriteTableEntries_MSG*>(m)) return w->fileid;
     if (auto* c = dynamic_cast<CloseTableEntries_MSG*>(m)) return c->fileid;
     return 0;
+}
+
+// A byte of a request's service-processor payload (the table id at 8).
+int m_byte(MSG* m, size_t at) {
+    if (auto* c = dynamic_cast<CSP2_MSG*>(m)) return c->csp.b[at - 8];
+    if (auto* c = dynamic_cast<CSP_MSG*>(m)) return c->csp.b[at - 8];
+    return -1;
+}
+uint32_t hwsim_be32(MSG* m, size_t at) {
+    uint32_t v = 0;
+    for (size_t i = 0; i < 4; ++i) v = v << 8 | uint32_t(m_byte(m, 8 + at + i));
+    return v;
 }
 
 class RouteTaskTest : public ::testing::Test {
@@ -220,6 +245,15 @@ class RouteDownloadTest : public RouteTaskTest {
         }
         return answered;
     }
+    // Answers the given requests as the service processor would.
+    void answerAll(std::vector<std::unique_ptr<MSG>>& reqs,
+                   const std::function<bool(MSG*)>& fail = {}) {
+        for (auto& m : reqs) {
+            if (fileOf(m.get()) == 0) continue;
+            m->returncode = fail && fail(m.get()) ? RC_CSP_ERROR : 0;
+            vr.dispatch(m.get());
+        }
+    }
     size_t successes() const {
         size_t n = 0;
         for (const routeLocs& r : vr.finishedLocs) n += r.success;
@@ -296,6 +330,618 @@ TEST_F(RouteDownloadTest, AnotherNetworksAdapterIsNotRouted) {
     answer();
     EXPECT_EQ(ends, 1u);
     EXPECT_TRUE(VNM_Glob::getNewTopology());
+}
+
+// ------------------------------------------------------------------ deltas
+
+std::string routeLog() {
+    std::ifstream in(ROUTE_LOG_PATH);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+size_t occurrences(const std::string& text, const std::string& part) {
+    size_t n = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+    return n;
+}
+// What the route log gained since `before` (its length then).
+std::string logSince(size_t before) {
+    const std::string all = routeLog();
+    return before <= all.size() ? all.substr(before) : all;
+}
+
+struct Req {
+    int type;
+    uint32_t table;
+    int corr;
+    loc_id_t loc;
+};
+std::vector<Req> summary(const std::vector<std::unique_ptr<MSG>>& v) {
+    std::vector<Req> out;
+    for (const auto& m : v) {
+        uint32_t table = fileOf(m.get());
+        if (auto* o = dynamic_cast<OpenReadTable_MSG*>(m.get())) table = o->fileid;
+        if (auto* r = dynamic_cast<ReadTableEntries_MSG*>(m.get())) table = r->fileid;
+        out.push_back({int(m->hw.msgtype), table, int(m->hw.user1), m->hw.loc});
+    }
+    return out;
+}
+size_t countOf(const std::vector<Req>& v, int type, uint32_t table = 0, int corr = -1) {
+    return size_t(std::count_if(v.begin(), v.end(), [&](const Req& r) {
+        return r.type == type && (table == 0 || r.table == table) && (corr < 0 || r.corr == corr);
+    }));
+}
+
+class DeltaTest : public RouteDownloadTest {
+  protected:
+    // The ideal tables of a plane of 32, no adapter downloaded yet.
+    void tables() {
+        ASSERT_EQ(rfab::loadRecognized(db, 1, 0, 2, f), "");
+        vr.start();
+        Vnm_MSG gen;
+        gen.hw.msgtype = VN_GENERATEIDEALROUTES;
+        vr.dispatch(&gen);
+        ASSERT_TRUE(vr.RtTable);
+        ASSERT_EQ(vr.RtTable->needNewRoutes(1), 0);
+    }
+    void queue(loc_id_t loc, int index) {
+        deltaRoutes d;
+        d.deltaLoc = loc;
+        d.index = index;
+        d.routes = {0x10ULL + uint64_t(index), 0x20ULL + uint64_t(index), 0x30ULL, 0x40ULL};
+        vr.RtTable->DeltaRoutes.push_back(d);
+    }
+    static loc_id_t sibling(loc_id_t a, unsigned chip) {
+        a.chip = chip;
+        return a;
+    }
+};
+
+// One batch per adapter with its indices in queue order, the adapters of
+// one CEC one after the other inside one window use, CECs not ready kept.
+TEST_F(DeltaTest, BatchesPerAdapterInsideOneWindowPerCec) {
+    ASSERT_NO_FATAL_FAILURE(tables());
+    const loc_id_t a1 = f.adapters[0], a2 = sibling(f.adapters[0], 2), b1 = f.adapters[1];
+    ASSERT_NE(a1.frame * 16 + a1.uid, b1.frame * 16 + b1.uid);
+    CS.addCec(a1);
+    CS.addCec(b1);
+    drain(out());
+
+    // Nothing queued: no window is touched.
+    size_t mark = routeLog().size();
+    vr.deltaProcessing(1, 3);
+    EXPECT_TRUE(drain(out()).empty());
+    EXPECT_EQ(occurrences(logSince(mark), "deltaProcessing - Nothing in DeltaRoutes list."), 1u);
+
+    // Three indices of one adapter (its CEC not listed: the head is sent).
+    for (int i : {7, 3, 9}) queue(a1, i);
+    vr.deltaProcessing(1, 3);
+    auto reqs = drain(out());
+    auto s = summary(reqs);
+    ASSERT_EQ(vr.deltaLocList.size(), 1u);
+    EXPECT_EQ(vr.deltaLocList.front().magic, 38);
+    EXPECT_EQ(vr.deltaLocList.front().indices, (std::vector<int>{7, 3, 9}));
+    EXPECT_EQ(countOf(s, CSP_BEGINDOWNLOAD), 1u);
+    EXPECT_EQ(countOf(s, CSP_ENDDOWNLOAD), 1u);
+    EXPECT_EQ(countOf(s, CSP_OPENWRITETABLE, 5, 7), 1u);
+    EXPECT_EQ(countOf(s, CSP_WRITETBL, 5, 7), 12u);
+    EXPECT_EQ(countOf(s, CSP_CLOSETBL, 5, 7), 1u);
+    // Each index and subtable reloaded from flash: an open and a close.
+    EXPECT_EQ(countOf(s, CSP_OPENWRITETABLE, 5, 19) + countOf(s, CSP_CLOSETBL, 5, 19), 24u);
+    // Operations answered that complete the batch: 12 x 3 + 2.
+    EXPECT_EQ(countOf(s, CSP_OPENWRITETABLE, 5) + countOf(s, CSP_WRITETBL, 5) +
+                  countOf(s, CSP_CLOSETBL, 5),
+              38u);
+    std::vector<uint32_t> offsets;
+    for (const auto& m : reqs)
+        if (m->hw.msgtype == CSP_WRITETBL) offsets.push_back(hwsim_be32(m.get(), 4));
+    ASSERT_EQ(offsets.size(), 12u);
+    EXPECT_EQ(offsets[0], 7u * 8);
+    EXPECT_EQ(offsets[3], (3u * 1024 + 7) * 8);
+    EXPECT_EQ(offsets[4], 3u * 8);
+    EXPECT_EQ(offsets[8], 9u * 8);
+    EXPECT_EQ(s.front().type, CSP_BEGINDOWNLOAD);
+    // The batch's replies finish it; it leaves the list, its count stays.
+    answerAll(reqs);
+    EXPECT_TRUE(vr.deltaLocList.empty());
+    EXPECT_EQ(vr.deltaDoneFinished, 1);
+    EXPECT_EQ(vr.deltaDoneOk, 1);
+
+    // A1, B1, A2 with both CECs ready: batches A1, A2, B1; A's window is
+    // begun first and given back after B's was begun; B's at the end.
+    vr.setDeltaReady(a1, 23);
+    vr.setDeltaReady(b1, 23);
+    queue(a1, 1);
+    queue(b1, 2);
+    queue(a2, 3);
+    vr.deltaProcessing(1, 3);
+    s = summary(drain(out()));
+    std::vector<std::string> order;
+    for (const Req& r : s) {
+        if (r.type == CSP_BEGINDOWNLOAD || r.type == CSP_ENDDOWNLOAD)
+            order.push_back(std::string(r.type == CSP_BEGINDOWNLOAD ? "begin " : "end ") +
+                            (r.loc.frame == a1.frame && r.loc.uid == a1.uid ? "A" : "B"));
+        if (r.type == CSP_OPENWRITETABLE && r.corr == 7)
+            order.push_back(r.loc.to_u32() == a1.to_u32()   ? "A1"
+                            : r.loc.to_u32() == a2.to_u32() ? "A2"
+                                                            : "B1");
+    }
+    EXPECT_EQ(order,
+              (std::vector<std::string>{"begin A", "A1", "A2", "begin B", "B1", "end A", "end B"}));
+    EXPECT_EQ(vr.deltaLocList.size(), 3u);
+    EXPECT_TRUE(vr.RtTable->DeltaRoutes.empty());
+    vr.deltaLocList.clear();
+
+    // A CEC listed and not ready keeps its changes for a later call.
+    vr.setDeltaReady(b1, 24);
+    queue(b1, 4);
+    queue(b1, 5);
+    mark = routeLog().size();
+    vr.deltaProcessing(1, 3);
+    EXPECT_TRUE(drain(out()).empty());
+    EXPECT_EQ(vr.RtTable->DeltaRoutes.size(), 2u);
+    EXPECT_GE(occurrences(logSince(mark), "Cannot download delta's to:"), 2u);
+    // Ready now (system information): sent once.
+    vr.setDeltaReady(b1, 23);
+    vr.deltaProcessing(1, 3);
+    s = summary(drain(out()));
+    EXPECT_EQ(countOf(s, CSP_OPENWRITETABLE, 5, 7), 1u);
+    EXPECT_EQ(countOf(s, CSP_WRITETBL, 5, 7), 8u);
+    EXPECT_TRUE(vr.RtTable->DeltaRoutes.empty());
+}
+
+// Replies count against the first unfinished batch of their adapter; a
+// failed one marks it failed, and the tally keeps finished batches.
+TEST_F(DeltaTest, RepliesFinishTheOldestBatchFirst) {
+    ASSERT_NO_FATAL_FAILURE(tables());
+    const loc_id_t a = f.adapters[0];
+    CS.addCec(a);
+    queue(a, 1);
+    vr.deltaProcessing(2, 2);
+    queue(a, 2);
+    queue(a, 3);
+    vr.deltaProcessing(2, 2);
+    ASSERT_EQ(vr.deltaLocList.size(), 2u);
+    EXPECT_EQ(vr.deltaLocList.front().magic, 6);
+    EXPECT_EQ(vr.deltaLocList.back().magic, 10);
+    auto reqs = drain(out());
+    // Path repairs go to the delta table with the commit mode, no flash.
+    auto s = summary(reqs);
+    EXPECT_EQ(countOf(s, CSP_OPENWRITETABLE, 0x8005, 7), 2u);
+    EXPECT_EQ(countOf(s, CSP_OPENWRITETABLE, 0, 19), 0u);
+    for (const auto& m : reqs)
+        if (m->hw.msgtype == CSP_OPENWRITETABLE) {
+            EXPECT_EQ(m_byte(m.get(), 20), 2);
+        }
+    bool failedOne = false;
+    answerAll(reqs, [&](MSG* m) {
+        if (failedOne || m->hw.msgtype != CSP_WRITETBL) return false;
+        return failedOne = true;
+    });
+    EXPECT_TRUE(vr.deltaLocList.empty());
+    EXPECT_EQ(vr.deltaDoneFinished, 2);
+    EXPECT_EQ(vr.deltaDoneFailed, 1);
+    const size_t mark = routeLog().size();
+    vr.showTally(0);
+    EXPECT_EQ(
+        occurrences(logSince(mark), " Success Deltas=1    CSP errors=1    Failed=1    Finished=2"),
+        1u);
+}
+
+// ------------------------------------------------------------------ recabling
+
+// An adapter found at another switch port: every adapter with routes gets
+// one delta batch toward it; the adapter itself its full tables by its
+// CEC's state, or, in a state where nothing may be sent, no pending entry.
+TEST_F(DeltaTest, RecabledAdapterIsRerouted) {
+    ASSERT_NO_FATAL_FAILURE(begin(4));
+    answer();
+    ASSERT_EQ(successes(), 4u);
+    const loc_id_t moved = f.adapters[0];
+    for (size_t i = 1; i < 4; ++i) vr.setDeltaReady(f.adapters[i], 23);
+    unsigned short oldScn = 0, ep = 0, newScn = 0, other = 0;
+    DBaccess().getEP(moved, oldScn, ep);
+    DBaccess().getEP(f.adapters[5], newScn, other);
+    EP_map().setCurrentSCN(1, ep, newScn);
+    auto recable = [&] {
+        Vnm_MSG m;
+        m.hw.msgtype = VN_SMARECABLE;
+        m.hw.loc = moved;
+        m.epid = ep;
+        m.old_scn = oldScn;
+        m.new_scn = newScn;
+        vr.dispatch(&m);
+        return drain(out());
+    };
+    // The CEC is in no state for downloads: the deltas go, the adapter is
+    // finished at once.
+    auto reqs = recable();
+    auto s = summary(reqs);
+    ASSERT_EQ(vr.deltaLocList.size(), 3u);
+    for (const deltaLocs& d : vr.deltaLocList) {
+        EXPECT_EQ(d.magic, 14);
+        EXPECT_EQ(d.indices, std::vector<int>{int(ep)});
+        EXPECT_NE(d.sentLoc.to_u32(), moved.to_u32());
+    }
+    EXPECT_EQ(countOf(s, CSP_WRITETBL, 5, 7), 12u);
+    EXPECT_EQ(countOf(s, CSP_BEGINDOWNLOAD), 3u);
+    EXPECT_EQ(countOf(s, CSP_ENDDOWNLOAD), 3u);
+    EXPECT_EQ(countOf(s, CSP_OPENWRITETABLE, 5, 3), 0u);
+    EXPECT_TRUE(vr.pendingLocs.empty());
+    EXPECT_FALSE(vr.activeIdealDownLoad);
+    answerAll(reqs);
+    EXPECT_EQ(vr.deltaDoneFinished, 3);
+    EXPECT_EQ(vr.deltaDoneFailed, 0);
+
+    // IPL-ready: the moved adapter's full tables with correlator 3, the
+    // flash reloads after them, one window use begun and given back.
+    CS.changeCecState(moved, CecState::cec_state_t::IPL_READY);
+    ends = 0;
+    reqs = recable();
+    s = summary(reqs);
+    EXPECT_EQ(countOf(s, CSP_OPENWRITETABLE, 5, 3), 1u);
+    // Four reloads per delta batch and four after the full route table.
+    EXPECT_EQ(countOf(s, CSP_OPENWRITETABLE, 5, 19), 3u * 4 + 4);
+    EXPECT_EQ(countOf(s, CSP_BEGINDOWNLOAD), 4u);  // three delta CECs and the moved one's
+    ASSERT_EQ(vr.pendingLocs.size(), 1u);
+    EXPECT_EQ(vr.pendingLocs.front().scn, newScn);
+    EXPECT_EQ(vr.pendingLocs.front().whichSmaNeedsRoutes, 0);
+    answerAll(reqs);
+    answer();
+    EXPECT_TRUE(vr.pendingLocs.empty());
+    EXPECT_EQ(vr.numRecable, 2);
+    EXPECT_EQ(vr.finishedLocs.back().sentLoc.to_u32(), moved.to_u32());
+    EXPECT_TRUE(vr.finishedLocs.back().success);
+    EXPECT_FALSE(vr.activeIdealDownLoad);
+    EXPECT_TRUE(VNM_Glob::getNewTopology());
+    EXPECT_EQ(ends, 1u);
+    EP_map().setCurrentSCN(1, ep, oldScn);
+}
+
+// ------------------------------------------------------------------ path errors
+
+class PathErrorTest : public DeltaTest {
+  protected:
+    void build() {
+        ASSERT_EQ(rfab::loadRecognized(db, 2, 0, 2, f), "");
+        vr.start();
+        Vnm_MSG gen;
+        gen.hw.msgtype = VN_GENERATEIDEALROUTES;
+        vr.dispatch(&gen);
+        ASSERT_TRUE(vr.RtTable);
+        vr.establishEndPoints();
+        DBaccess dba;
+        for (loc_id_t a : f.adapters) {
+            unsigned short scn = 0, id = 0;
+            ASSERT_EQ(dba.getEP(a, scn, id), 0);
+            byId[id] = a;
+        }
+    }
+    void setLink(loc_id_t loc, unsigned port, status_t st) {
+        loc_id_t nbr{};
+        unsigned nport = 0;
+        ASSERT_EQ(db.getNeighbor(loc, port, nbr, nport), 0);
+        ASSERT_EQ(db.setStatus(loc, port, st), 0);
+        if (nbr.to_u32() != 0) db.setStatus(nbr, nport, st);
+    }
+    void pathErr(loc_id_t src, uint32_t index) {
+        Vnm_MSG m;
+        m.hw.msgtype = VN_SMAPATHERR;
+        m.hw.loc = src;
+        m.index = index;
+        m.table = 3;
+        vr.dispatch(&m);
+    }
+    std::map<int, loc_id_t> byId;
+};
+
+TEST_F(PathErrorTest, RepairedNotFaultyAndUnrepairable) {
+    ASSERT_NO_FATAL_FAILURE(build());
+    loc_id_t src = byId.at(0);
+    CS.addCec(src);
+    ASSERT_EQ(vr.RtTable->needNewRoutes(1), 0);
+    loc_id_t s0 = src;
+    ASSERT_EQ(vr.RtTable->generateAdapterRoutes(s0), 0);
+    drain(out());
+
+    // Not faulty: nothing is downloaded, nothing queued.
+    size_t mark = routeLog().size();
+    pathErr(src, 20);
+    EXPECT_TRUE(drain(out()).empty());
+    EXPECT_TRUE(vr.RtTable->DeltaRoutes.empty());
+    EXPECT_EQ(occurrences(logSince(mark), "SmaPathErr - The path is not faulty."), 1u);
+
+    // Route 0 toward dest crosses a link that goes down: the repaired
+    // routes go out as one (2, 2) batch, and one path word is read back.
+    DBaccess dba;
+    RouteWord w;
+    w.route = vr.RtTable->adapt_rtbl_ptr[0]->getRoute(20, 0);
+    loc_id_t end{}, mid{};
+    unsigned p0 = 0, p1 = 0;
+    ASSERT_EQ(dba.getNeighbor(src, 0, end, p0), 0);
+    ASSERT_EQ(dba.getNeighbor(end, w.getRouteNibble(1), mid, p1), 0);
+    setLink(mid, w.getRouteNibble(2), POWERED_OFF);
+    ASSERT_EQ(vr.RtTable->needNewRoutes(1), 0);
+    mark = routeLog().size();
+    pathErr(src, 0x10000 + 20);  // the high half is not the destination
+    auto reqs = drain(out());
+    auto s = summary(reqs);
+    EXPECT_EQ(countOf(s, CSP_OPENWRITETABLE, 0x8005, 7), 1u);
+    EXPECT_EQ(countOf(s, CSP_WRITETBL, 0x8005, 7), 4u);
+    EXPECT_EQ(countOf(s, CSP_CLOSETBL, 0x8005, 7), 1u);
+    EXPECT_EQ(countOf(s, CSP_OPENREADTABLE, 0x8006, 9), 1u);
+    ASSERT_EQ(countOf(s, CSP_READTBL, 0x8006, 0x21), 1u);
+    for (const auto& m : reqs) {
+        if (m->hw.msgtype == CSP_WRITETBL) {
+            uint64_t word = 0;
+            for (int i = 0; i < 8; ++i) word = word << 8 | m_byte(m.get(), 20 + i);
+            EXPECT_NE(word, 0u);  // no zero route reaches the adapter
+        }
+        if (auto* r = dynamic_cast<ReadTableEntries_MSG*>(m.get())) {
+            EXPECT_EQ(r->realoffset, src.chip * 0x2000u + 20 * 8);
+        }
+    }
+    EXPECT_TRUE(vr.RtTable->DeltaRoutes.empty());
+    ASSERT_EQ(vr.deltaLocList.size(), 1u);
+    EXPECT_EQ(vr.deltaLocList.front().indices, std::vector<int>{20});
+    // The read-back prints exactly one word.
+    for (auto& m : reqs)
+        if (auto* r = dynamic_cast<ReadTableEntries_MSG*>(m.get())) {
+            static const uint8_t data[16] = {0x28, 0, 0, 0x10, 0, 0x14, 0, 0,
+                                             1,    2, 3, 4,    5, 6,    7, 8};
+            r->returncode = 0;
+            r->dataoffset = data;
+            r->bytecount = 16;
+            vr.dispatch(r);
+        }
+    const std::string got = logSince(mark);
+    EXPECT_EQ(occurrences(got, "SmaPathErr. dest_id=20"), 1u);
+    EXPECT_EQ(occurrences(got, "Path - 0\t\t 0x2800001000140000"), 1u);
+    EXPECT_EQ(occurrences(got, "Path - 1"), 0u);
+    setLink(mid, w.getRouteNibble(2), INITIALIZED);
+
+    // Both ends' adapter links down: cannot be repaired, event 4061.
+    setLink(src, 0, POWERED_OFF);
+    setLink(byId.at(32 + 20), 0, POWERED_OFF);
+    ASSERT_EQ(vr.RtTable->needNewRoutes(1), 0);
+    mark = routeLog().size();
+    pathErr(src, 20);
+    EXPECT_TRUE(drain(out()).empty());
+    EXPECT_EQ(occurrences(logSince(mark), "SmaPathErr: ERROR in ERROR in handleBadPath."), 1u);
+    for (const deltaRoutes& d : vr.RtTable->DeltaRoutes)
+        for (uint64_t r : d.routes) EXPECT_NE(r, 0u);
+    setLink(src, 0, INITIALIZED);
+    setLink(byId.at(32 + 20), 0, INITIALIZED);
+
+    // The self-sent request queues no placeholder.
+    vr.sendSmaPathErr(src, 5);
+    EXPECT_TRUE(vr.RtTable->DeltaRoutes.empty());
+    auto mine = drain(own());
+    ASSERT_EQ(mine.size(), 1u);
+    auto* v = dynamic_cast<Vnm_MSG*>(mine.front().get());
+    ASSERT_NE(v, nullptr);
+    EXPECT_EQ(v->index, 5u);
+    EXPECT_EQ(v->table, 3u);
+}
+
+// ------------------------------------------------------------------ internal test command
+
+class InternalTest : public DeltaTest {
+  protected:
+    std::vector<Req> run(int option, uint32_t input, loc_id_t loc, std::string* log = nullptr) {
+        drain(out());
+        const size_t mark = routeLog().size();
+        Vnm_MSG m;
+        m.hw.msgtype = VN_INTERNAL;
+        m.hw.loc = loc;
+        m.hw.user1 = static_cast<uint8_t>(option);
+        m.hw.vport = input;
+        vr.dispatch(&m);
+        if (log != nullptr) *log = logSince(mark);
+        return summary(drain(out()));
+    }
+    static void writeFile(const char* path, const std::string& text, mode_t mode) {
+        ::unlink(path);
+        std::ofstream(path) << text;
+        ::chmod(path, mode);
+    }
+};
+
+TEST_F(InternalTest, OptionsAndTheirRequests) {
+    ASSERT_NO_FATAL_FAILURE(tables());
+    const loc_id_t a = f.adapters[0];
+    CS.addCec(a);
+    vr.establishEndPoints();
+    ASSERT_EQ(vr.Num_EndPts, 32);
+    const unsigned char c = static_cast<unsigned char>(a.chip);
+
+    struct Row {
+        int option;
+        uint32_t input;
+        const char* line;
+        // (type, table, correlator, count) between the window's begin and end
+        std::vector<std::tuple<int, uint32_t, int, size_t>> reqs;
+        bool window;
+    };
+    const std::vector<Row> rows = {
+        {14,
+         0,
+         "Internal - Manual route MPflag adapter download - 1",
+         {{CSP_OPENWRITETABLE, 3, 0, 1}, {CSP_WRITETBL, 3, 0, 1}, {CSP_CLOSETBL, 3, 0, 1}},
+         true},
+        {15,
+         0,
+         "Internal - Manual route MPflag adapter download - 0",
+         {{CSP_WRITETBL, 3, 0, 1}},
+         true},
+        {16,
+         0,
+         "Internal - Manual path MPflag adapter download - 1",
+         {{CSP_WRITETBL, 3, 0, 1}},
+         true},
+        {17,
+         0,
+         "Internal - Manual path MPflag adapter download - 0",
+         {{CSP_WRITETBL, 3, 0, 1}},
+         true},
+        {19,
+         0,
+         "Internal - Manual CSP Upload",
+         {{CSP_OPENREADTABLE, 5, 0, 4}, {CSP_READTBL, 5, 0, 4}, {CSP_CLOSETBL, 5, 9, 4}},
+         true},
+        {20,
+         0,
+         "Internal - uploading Route MP_flags",
+         {{CSP_OPENREADTABLE, 3, 0, 2}, {CSP_READTBL, 3, 0, 2}, {CSP_CLOSETBL, 3, 9, 2}},
+         true},
+        {21,
+         0,
+         "Internal - updating Paths from Flash",
+         {{CSP_OPENWRITETABLE, 6, 19, 1}, {CSP_CLOSETBL, 6, 19, 1}},
+         true},
+        {21,
+         1,
+         "Internal - updating Routes from Flash",
+         {{CSP_OPENWRITETABLE, 5, 19, 1}, {CSP_CLOSETBL, 5, 19, 1}},
+         true},
+        {12,
+         0,
+         "Internal - Delta routes manual adapter upload.",
+         {{CSP_OPENREADTABLE, 0x8005, 9, 4},
+          {CSP_READTBL, 0x8005, 9, 4},
+          {CSP_CLOSETBL, 0x8005, 9, 4}},
+         true},
+        {5,
+         0,
+         "Internal - Delta paths manual adapter dl. 0x28 opt.",
+         {{CSP_OPENWRITETABLE, 0x8006, 7, 1},
+          {CSP_WRITETBL, 0x8006, 7, 1},
+          {CSP_CLOSETBL, 0x8006, 7, 1}},
+         true},
+        {2,
+         0,
+         "Internal - Manual Flash Route download.",
+         {{CSP_OPENWRITETABLE, 5, 1, 1}, {CSP_WRITETBL, 5, 1, 4}, {CSP_CLOSETBL, 5, 1, 1}},
+         true},
+        {23, 0, "Internal - Sending GetCspSysInfo to frame: ", {{CSP_GETSYSINFO, 0, -1, 1}}, false},
+        {26, 0, "Internal - Unsupported manual download option.", {}, false},
+        {0, 5, "Internal - List of Pending SMA's", {}, false},
+    };
+    for (const Row& r : rows) {
+        std::string log;
+        auto s = run(r.option, r.input, a, &log);
+        SCOPED_TRACE("option " + std::to_string(r.option) + " input " + std::to_string(r.input));
+        EXPECT_EQ(occurrences(log, r.line), 1u) << log;
+        size_t own = 0;
+        for (const auto& [type, table, corr, n] : r.reqs) {
+            EXPECT_EQ(countOf(s, type, table, corr), n) << type << " " << table;
+            own += countOf(s, type, table, corr);
+        }
+        EXPECT_EQ(countOf(s, CSP_BEGINDOWNLOAD), r.window ? 1u : 0u);
+        EXPECT_EQ(countOf(s, CSP_ENDDOWNLOAD), r.window ? 1u : 0u);
+        if (r.window && !s.empty()) {
+            EXPECT_EQ(s.front().type, CSP_BEGINDOWNLOAD);
+            EXPECT_EQ(s.back().type, CSP_ENDDOWNLOAD);
+        }
+    }
+    EXPECT_EQ(vr.internalStore, 0);  // option 0 with 5 reset it
+
+    // The value of the MP-flag writes and their place.
+    auto flags = [&](int option) {
+        drain(out());
+        Vnm_MSG m;
+        m.hw.msgtype = VN_INTERNAL;
+        m.hw.loc = a;
+        m.hw.user1 = static_cast<uint8_t>(option);
+        vr.dispatch(&m);
+        std::pair<uint32_t, int> got{0, -1};
+        for (auto& q : drain(out())) {
+            if (auto* o = dynamic_cast<OpenWriteTable_MSG*>(q.get())) got.first = o->realoffset;
+            if (q->hw.msgtype == CSP_WRITETBL) got.second = m_byte(q.get(), 20);
+        }
+        return got;
+    };
+    EXPECT_EQ(flags(14), (std::pair<uint32_t, int>{48u + 4 * c, 1}));
+    EXPECT_EQ(flags(15), (std::pair<uint32_t, int>{48u + 4 * c, 0}));
+    EXPECT_EQ(flags(16), (std::pair<uint32_t, int>{112u + 4 * c, 1}));
+    EXPECT_EQ(flags(17), (std::pair<uint32_t, int>{112u + 4 * c, 0}));
+
+    // Path deltas carry the option byte of their option, for this source.
+    unsigned short scn = 0, ep = 0;
+    DBaccess().getEP(a, scn, ep);
+    for (auto [option, byte] : {std::pair{11, 0x2F}, std::pair{8, 0x27}, std::pair{5, 0x28}}) {
+        drain(out());
+        Vnm_MSG m;
+        m.hw.msgtype = VN_INTERNAL;
+        m.hw.loc = a;
+        m.hw.user1 = static_cast<uint8_t>(option);
+        vr.dispatch(&m);
+        for (auto& q : drain(out()))
+            if (q->hw.msgtype == CSP_WRITETBL) {
+                EXPECT_EQ(m_byte(q.get(), 20), byte) << option;
+                uint64_t word = 0;
+                for (int i = 0; i < 8; ++i) word = word << 8 | m_byte(q.get(), 20 + i);
+                EXPECT_EQ(word, PathTable::getPathDelta(ep, 0,
+                                                        option == 11  ? 0
+                                                        : option == 8 ? 7
+                                                                      : 3));
+            }
+    }
+
+    // Options 24 and 25 send the route task a request of its own.
+    drain(own());
+    run(24, 7, a);
+    run(25, 0x12345, a);
+    auto mine = drain(own());
+    ASSERT_EQ(mine.size(), 2u);
+    EXPECT_EQ(mine[0]->hw.msgtype, VN_SMAPATHERR);
+    EXPECT_EQ(dynamic_cast<Vnm_MSG*>(mine[0].get())->index, 7u);
+    EXPECT_EQ(mine[1]->hw.msgtype, VN_SMARECABLE);
+    EXPECT_EQ(dynamic_cast<Vnm_MSG*>(mine[1].get())->new_scn, 0x2345);
+    EXPECT_EQ(dynamic_cast<Vnm_MSG*>(mine[1].get())->epid, ep);
+}
+
+TEST_F(InternalTest, NoIdealTablesAndUnsafeInputFiles) {
+    ASSERT_EQ(rfab::loadRecognized(db, 1, 0, 2, f), "");
+    vr.start();
+    const loc_id_t a = f.adapters[0];
+    CS.addCec(a);
+    std::string log;
+    for (int option : {2, 5, 22}) {
+        auto s = run(option, 0, a, &log);
+        EXPECT_EQ(occurrences(log, "Internal - no ideal tables"), 1u) << option;
+        EXPECT_EQ(countOf(s, CSP_OPENWRITETABLE), 0u) << option;
+    }
+
+    // The route words of the test input file: two words per subtable.
+    const char* routes = "/tmp/Routing.routes.in";
+    writeFile(routes, "1 2\n3 4 5 6\n7\t8", 0644);
+    auto s = run(3, 0, a, &log);
+    EXPECT_EQ(occurrences(log, "getRoutesFromFile. regs in vector: 8"), 1u) << log;
+    EXPECT_EQ(countOf(s, CSP_OPENWRITETABLE, 5, 7), 1u);
+    EXPECT_EQ(countOf(s, CSP_WRITETBL, 5, 7), 4u);
+    EXPECT_EQ(vr.internalStore, 2);
+    // Input 1: the delta table with the commit mode 2.
+    s = run(3, 1, a, &log);
+    EXPECT_EQ(countOf(s, CSP_OPENWRITETABLE, 0x8005, 7), 1u);
+    // Writable by others, or a link to a file: refused, nothing written.
+    writeFile(routes, "1 2 3 4", 0666);
+    s = run(3, 0, a, &log);
+    EXPECT_EQ(occurrences(log, "refused: writable by group or others"), 1u) << log;
+    EXPECT_EQ(countOf(s, CSP_WRITETBL), 0u);
+    writeFile("/tmp/words.real", "1 2 3 4", 0644);
+    ::unlink(routes);
+    ASSERT_EQ(::symlink("/tmp/words.real", routes), 0);
+    s = run(3, 0, a, &log);
+    EXPECT_EQ(occurrences(log, "refused: a symbolic link"), 1u) << log;
+    EXPECT_EQ(countOf(s, CSP_WRITETBL), 0u);
+    ::unlink(routes);
+    ::unlink("/tmp/words.real");
+    // Paths: words read up to the first token that is not a number.
+    writeFile("/tmp/Routing.paths.in", "2800001000140000 10 zz 11", 0600);
+    s = run(4, 0, a, &log);
+    EXPECT_EQ(countOf(s, CSP_OPENWRITETABLE, 0x8006, 7), 1u);
+    EXPECT_EQ(vr.internalStore, 2);
+    ::unlink("/tmp/Routing.paths.in");
 }
 
 }  // namespace

@@ -47,6 +47,33 @@ class routeIO {
     // An open and close that make the adapter reload a range from flash.
     int updateHWfromFlash(loc_id_t loc, int which, int index, int amt);
 
+    // Changed route words of some indices (amt per index and subtable,
+    // subtable-major within an index); origin 1: table 5, origin 2: the
+    // delta table 0x8005 opened with the commit mode.
+    int downloadDeltaRoutes(loc_id_t loc, std::vector<uint64_t> regs, std::vector<int> indices,
+                            int amt, unsigned char origin, unsigned char commit);
+    // Path words from destination index on, through table 0x8006.
+    int downloadDeltaPaths(loc_id_t loc, std::vector<uint64_t> regs, int index);
+    // Reads amt words of a route subtable (table 0) or of the path table
+    // (table 1) from index on.
+    int uploadDeltas(loc_id_t loc, int index, int table, int t, int amt, unsigned char corr);
+    int uploadRoutes(loc_id_t loc, int n, int t);
+    int uploadPaths(loc_id_t loc, int n);
+    int uploadMPflags(loc_id_t loc, int which);
+    int uploadMLT(loc_id_t loc);
+    int uploadBcast(loc_id_t loc, int);
+    // Words of the hand-made test input files.  The files lie in a
+    // directory everyone may write: one that is a link, or that another
+    // user owns or may write, is refused (-1, traced).
+    int getRoutesFromFile(std::vector<uint64_t>& regs, int& count);
+    int getPathsFromFile(std::vector<uint64_t>& regs, int& count);
+    // The same from any file (tests); who names the texts of the traces.
+    static int wordsFromFile(const char* path, bool routes, std::vector<uint64_t>& regs,
+                             int& count);
+
+    static constexpr unsigned ROUTE_DELTA_TABLE = 0x8005, PATH_DELTA_TABLE = 0x8006;
+    static constexpr unsigned char CLOSE_READ = 0x80;
+
     // Loads of n entries: their number and the size of the last.
     static void loads(int n, int& count, int& last);
 

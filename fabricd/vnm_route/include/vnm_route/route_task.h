@@ -108,6 +108,14 @@ class VNM_Route {
     const char* timeStamp();
     static const char* commLayerErr(int err);
     static void CSPLayerErr(int err);
+    void trackDeltas(loc_id_t loc, int error);
+    void iStubMenu();
+
+    // --------------------------------------------------------------- deltas
+    // Sends the generator's queued route changes, one batch per adapter,
+    // the adapters of one CEC inside one use of its window; changes of CECs
+    // not ready wait in the list for a later call.
+    void deltaProcessing(unsigned char srcBuf, unsigned char dest);
 
     // --------------------------------------------------------------- state
     int routeMagic = 0;
@@ -140,10 +148,17 @@ class VNM_Route {
     loc_id_t curLoc{};
     std::list<loc_id_t> validLocs;
     int locsPer = 0;
+    // The input value of the last internal test command.
+    int internalStore = 0;
+    // Counts of the delta batches that finished and left deltaLocList.
+    int deltaDoneOk = 0, deltaDoneFailed = 0, deltaDoneCsp = 0, deltaDoneFinished = 0;
 
   private:
     void genIdeal(MSG* m);
     void smaNeeds(MSG* m);
+    // Route changes toward the adapters found at another port, for the
+    // adapters that already have routes, sent as deltas.
+    void smaNeedsDeltas(const std::shared_ptr<RouteGeneration>& gen);
     // Ends the adapters of a request that could not be started.
     void finishUnstarted(const routeLocs& entry, bool pending);
     void tableReply(MSG* m, int kind);
@@ -154,6 +169,24 @@ class VNM_Route {
     void mltDownload(MSG* m);
     void notice(MSG* m);
     void parityErr(MSG* m);
+    void changeToSnm(MSG* m);
+    void smaLinkUp(MSG* m);
+    void smaRecable(MSG* m);
+    void smaPathErr(MSG* m);
+    void internal(MSG* m);
+    void internalOption(int option, loc_id_t loc, unsigned short epId, unsigned short scn,
+                        bool haveEp, int input);
+    void internalTally();
+    void openReadReply(MSG* m);
+    void readTableReply(MSG* m);
+    // The route changes toward `dest` for every adapter that has tables.
+    void deltasToward(loc_id_t dest, const std::vector<loc_id_t>& from);
+    // Generates the adapter's route and path tables and selects its route
+    // table as AR; false (traced with the caller's text) when one fails.
+    bool adapterTables(loc_id_t loc, unsigned short epId, const char* routesFailed,
+                       const char* pathsFailed, const char* noTable);
+    // Starts a link-up or recable download of one adapter.
+    routeLocs& pushPending(loc_id_t loc, unsigned short epId, unsigned short scn);
     // Every CEC finished: the ideal download is over.
     void checkAllCecsDone();
     // Gives back the CEC's window use and ends its window when it was last.
