@@ -251,6 +251,119 @@ TEST_F(AdapterUnits, TableGroupTotals) {
     }
 }
 
+TEST_F(AdapterUnits, TableFruMruPairsAndRowClasses) {
+    using F = fruType;
+    using M = mruType;
+    std::map<std::pair<F, M>, int> pairs;
+    for (const AdaptErr& t : T::errTable) ++pairs[{t.f, t.m}];
+    const std::map<std::pair<F, M>, int> want = {
+        {{F::ADAPTER, M::SKELLAN}, 306},
+        {{F::NA_FRU, M::NA_MRU}, 209},
+        {{F::uCODE_FRU, M::uCODE_MRU}, 33},
+        {{F::UNKNOWN_FRU, M::UNKNOWN_MRU}, 22},
+        {{F::LINK_HIGH_ADAPTER_LOW, M::LINK_HIGH_SKELLAN_LOW}, 22},
+        {{F::CPU_ADAPTER, M::CPU_HIGH_SKELLAN_LOW}, 16},
+        {{F::ADAPTER_CSP, M::SKELLAN_CSP}, 10},
+        {{F::SW, M::SSW_CSP_CPU}, 9},
+        {{F::NETWORK_FRU, M::NETWORK_MRU}, 8},
+        {{F::ADAPTER_HIGH_CPU_LOW, M::SKELLAN_HIGH_CPU_LOW}, 4},
+        {{F::LINK_ADAPTER, M::LINK_SKELLAN}, 4},
+        {{F::SSW_CPU_ADAPTER, M::SSW_CPU_SKELLAN}, 3},
+        {{F::NETWORK_VNM_FRU, M::NETWORK_VNM_MRU}, 3},
+        {{F::SSW_FRU, M::SSW_MRU}, 3},
+        {{F::SW, M::SSW_MRU}, 2},
+        {{F::SSW_CSP_CPU_FRU, M::SSW_CSP_CPU}, 2},
+        {{F::LINK_ADAPTER_VNM_CSP, M::LINK_SKELLAN_VNM_CSP}, 2},
+        {{F::LINK_FRU, M::LINK_MRU}, 2},
+        {{F::uCODE_SSW_FRU, M::uCODE_SSW_MRU}, 2},
+        {{F::VNM_FRU, M::VNM_MRU}, 2},
+        {{F::ADAPTER, M::SRAM_SKELLAN}, 2},
+        {{F::SERVER_ADAPTER, M::NA_MRU}, 2},
+        {{F::CPU_ADAPTER_SW, M::CPU_HIGH_SKELLAN_LOW_SSW_LOW}, 1},
+        {{F::CPU_ADAPTER, M::SUE_CS}, 1},
+        {{F::SW_uCODE, M::SKELLAN}, 1},
+        {{F::NETWORK_ADAPTER, M::NETWORK_SKELLAN}, 1},
+        {{F::OTHER_ADAPTER, M::SKELLAN}, 1},
+        {{F::uCODE_ADAPTER_FRU, M::uCODE_ADAPTER_MRU}, 1},
+        {{F::uCODE_ADAPTER_FRU, M::uCODE_SKELLAN}, 1},
+        {{F::ADAPTER_SERVER, M::NA_MRU}, 1},
+    };
+    EXPECT_EQ(pairs, want);
+    // UNKNOWN outside bits 128 and 129: two MP_FATAL rows of IPC0.
+    int unknownElsewhere = 0;
+    for (unsigned r = 0; r < T::MAX_NUM_OF_ERRORS; ++r) {
+        const AdaptErr& t = T::errTable[r];
+        if (t.f != F::UNKNOWN_FRU || t.bit == 128 || t.bit == 129) continue;
+        EXPECT_EQ(t.errMacro, 160u) << r;
+        EXPECT_EQ(t.attn, attnType::MP_FATAL) << r;
+        ++unknownElsewhere;
+    }
+    EXPECT_EQ(unknownElsewhere, 2);
+    // FTM6 repeats FTM5 column for column but for bit 16.
+    for (unsigned b = 0; b < 67; ++b) {
+        const AdaptErr& f5 = T::errTable[67 + b];
+        const AdaptErr& f6 = T::errTable[134 + b];
+        if (f5.bit == 16) {
+            EXPECT_EQ(std::tie(f5.f, f5.m), std::make_tuple(F::SW_uCODE, M::SKELLAN));
+            EXPECT_EQ(std::tie(f6.f, f6.m), std::make_tuple(F::uCODE_SSW_FRU, M::uCODE_SSW_MRU));
+            continue;
+        }
+        EXPECT_EQ(std::tie(f5.logType, f5.logThresh, f5.logIntvl, f5.hotThresh, f5.hotIntvl,
+                           f5.attn, f5.pol, f5.f, f5.m, f5.refCode, f5.endPntRefCode,
+                           f5.riserRefCode),
+                  std::tie(f6.logType, f6.logThresh, f6.logIntvl, f6.hotThresh, f6.hotIntvl,
+                           f6.attn, f6.pol, f6.f, f6.m, f6.refCode, f6.endPntRefCode,
+                           f6.riserRefCode))
+            << "bit " << f5.bit;
+    }
+
+    // The ten row classes: rows alike in every column but the name (the
+    // event id follows the attention in all of them, being of log type 96).
+    using A = attnType;
+    using P = policy;
+    using RC = extRefcode;
+    using EP = endPointRefcode;
+    using RR = riserRefcode;
+    using Key = std::tuple<uint32_t, uint32_t, uint32_t, uint32_t, uint32_t, A, P, F, M, RC, EP,
+                           RR>;
+    std::map<Key, int> classes;
+    for (const AdaptErr& t : T::errTable)
+        ++classes[{t.logType, t.logThresh, t.logIntvl, t.hotThresh, t.hotIntvl, t.attn, t.pol,
+                   t.f, t.m, t.refCode, t.endPntRefCode, t.riserRefCode}];
+    const RC nrc = RC::NA_RC;
+    const EP nep = EP::NA_RCEP;
+    const RR nrr = RR::NA_RCR;
+    const std::pair<Key, int> ten[] = {
+        {{96, 1, 1, 1, 1, A::MASK, P::IGNORE, F::NA_FRU, M::NA_MRU, nrc, nep, nrr}, 199},
+        {{96, 5, 1440, 1, 1, A::MP_FATAL, P::HARDWARE, F::ADAPTER, M::SKELLAN, RC::ADPCHP,
+          EP::ALL_CHIP_LINKS, RR::RISERCARD},
+         162},
+        {{96, 1, 1, 1, 1, A::CHECKSTOP, P::HARDWARE, F::ADAPTER, M::SKELLAN, RC::CEC_CAGE,
+          EP::ALL_CEC_LINKS, RR::ALL_CEC_RISERCARDS},
+         76},
+        {{96, 1, 1, 5, 1440, A::RECOVERABLE, P::HARDWARE, F::ADAPTER, M::SKELLAN, nrc, nep, nrr},
+         32},
+        {{96, 5, 1440, 1, 1, A::MP_FATAL, P::uCODE, F::uCODE_FRU, M::uCODE_MRU, RC::ADPCHP,
+          EP::ALL_CHIP_LINKS, RR::RISERCARD},
+         31},
+        {{96, 1, 1, 1, 1, A::ATTN, P::LOGIC_ERROR, F::UNKNOWN_FRU, M::UNKNOWN_MRU, nrc, nep, nrr},
+         20},
+        {{96, 1, 1, 1, 1, A::CHECKSTOP, P::HARDWARE, F::CPU_ADAPTER, M::CPU_HIGH_SKELLAN_LOW,
+          RC::CEC_CAGE, EP::ALL_CEC_LINKS, RR::ALL_CEC_RISERCARDS},
+         15},
+        {{96, 1, 1, 5, 1440, A::ATTN, P::HARDWARE, F::ADAPTER_CSP, M::SKELLAN_CSP, nrc, nep, nrr},
+         10},
+        {{96, 1, 1, 1, 1, A::RECOVERABLE, P::SOFTWARE, F::SW, M::SSW_CSP_CPU, nrc, nep, nrr}, 9},
+        {{96, 1, 1, 1, 1, A::MASK, P::HARDWARE, F::ADAPTER, M::SKELLAN, nrc, nep, nrr}, 8},
+    };
+    int covered = 0;
+    for (const auto& [k, n] : ten) {
+        EXPECT_EQ(classes[k], n) << attnName(std::get<5>(k)) << " " << fruName(std::get<7>(k));
+        covered += classes[k];
+    }
+    EXPECT_EQ(covered, 562);
+}
+
 TEST_F(AdapterUnits, TellingRows) {
     struct R {
         unsigned row;
