@@ -308,12 +308,11 @@ TEST_F(AdapterUnits, TableFruMruPairsAndRowClasses) {
             EXPECT_EQ(std::tie(f6.f, f6.m), std::make_tuple(F::uCODE_SSW_FRU, M::uCODE_SSW_MRU));
             continue;
         }
-        EXPECT_EQ(std::tie(f5.logType, f5.logThresh, f5.logIntvl, f5.hotThresh, f5.hotIntvl,
-                           f5.attn, f5.pol, f5.f, f5.m, f5.refCode, f5.endPntRefCode,
-                           f5.riserRefCode),
-                  std::tie(f6.logType, f6.logThresh, f6.logIntvl, f6.hotThresh, f6.hotIntvl,
-                           f6.attn, f6.pol, f6.f, f6.m, f6.refCode, f6.endPntRefCode,
-                           f6.riserRefCode))
+        EXPECT_EQ(
+            std::tie(f5.logType, f5.logThresh, f5.logIntvl, f5.hotThresh, f5.hotIntvl, f5.attn,
+                     f5.pol, f5.f, f5.m, f5.refCode, f5.endPntRefCode, f5.riserRefCode),
+            std::tie(f6.logType, f6.logThresh, f6.logIntvl, f6.hotThresh, f6.hotIntvl, f6.attn,
+                     f6.pol, f6.f, f6.m, f6.refCode, f6.endPntRefCode, f6.riserRefCode))
             << "bit " << f5.bit;
     }
 
@@ -324,12 +323,12 @@ TEST_F(AdapterUnits, TableFruMruPairsAndRowClasses) {
     using RC = extRefcode;
     using EP = endPointRefcode;
     using RR = riserRefcode;
-    using Key = std::tuple<uint32_t, uint32_t, uint32_t, uint32_t, uint32_t, A, P, F, M, RC, EP,
-                           RR>;
+    using Key =
+        std::tuple<uint32_t, uint32_t, uint32_t, uint32_t, uint32_t, A, P, F, M, RC, EP, RR>;
     std::map<Key, int> classes;
     for (const AdaptErr& t : T::errTable)
-        ++classes[{t.logType, t.logThresh, t.logIntvl, t.hotThresh, t.hotIntvl, t.attn, t.pol,
-                   t.f, t.m, t.refCode, t.endPntRefCode, t.riserRefCode}];
+        ++classes[{t.logType, t.logThresh, t.logIntvl, t.hotThresh, t.hotIntvl, t.attn, t.pol, t.f,
+                   t.m, t.refCode, t.endPntRefCode, t.riserRefCode}];
     const RC nrc = RC::NA_RC;
     const EP nep = EP::NA_RCEP;
     const RR nrr = RR::NA_RCR;
