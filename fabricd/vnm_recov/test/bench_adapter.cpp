@@ -53,8 +53,9 @@ class AdapterBench : public ::testing::Test {
         if (sim->listen(HWSERVER) != HWSERVER) return ::testing::AssertionFailure() << "port";
         sim->start();
         daemon.start({}, "0.05");
-        if (!wait_init("VNM_Init state change PROCESS_SMAS -> OPERATIONAL") ||
-            !eventually([] { return count_in(RECOV_LOG, "No non-fatal errors found in CSP") >= 2; }))
+        if (!wait_init("VNM_Init state change PROCESS_SMAS -> OPERATIONAL") || !eventually([] {
+                return count_in(RECOV_LOG, "No non-fatal errors found in CSP") >= 2;
+            }))
             return ::testing::AssertionFailure() << slurp(RECOV_LOG);
         return ::testing::AssertionSuccess();
     }
@@ -105,18 +106,18 @@ TEST_F(AdapterBench, AlertsAndCecFlood) {
         // The 100th: the CEC's eight adapters are masked.
         const std::string ones = "ffffffffffffffff";
         const auto t100 = clk::now();
-        ASSERT_EQ(sim->control("smaerr" + sp + "7 80 " + std::to_string(bits[99 / 8]) +
-                               " RECOVERABLE"),
-                  "OK\n");
+        ASSERT_EQ(
+            sim->control("smaerr" + sp + "7 80 " + std::to_string(bits[99 / 8]) + " RECOVERABLE"),
+            "OK\n");
         // Polled closely: the figure is the time until the last write.
         while (lists("01", ones).size() < 16) {
             ASSERT_LT(clk::now() - t100, std::chrono::seconds(60)) << slurp(RECOV_LOG);
             std::this_thread::sleep_for(std::chrono::microseconds(500));
         }
-        const double toMasked = std::chrono::duration<double, std::milli>(clk::now() - t100).count();
+        const double toMasked =
+            std::chrono::duration<double, std::milli>(clk::now() - t100).count();
         // The re-enable writes 0 to the masks: 16 more lists.
-        ASSERT_TRUE(eventually([&] { return lists("01", "").size() == 32; }))
-            << slurp(RECOV_LOG);
+        ASSERT_TRUE(eventually([&] { return lists("01", "").size() == 32; })) << slurp(RECOV_LOG);
         auto w = lists("01", "");
         std::sort(w.begin(), w.end());
         const double unmask = double(w[31] - w[16]);
