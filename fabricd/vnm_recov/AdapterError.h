@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "CaptureWalk.h"
 #include "Error.h"
 #include "ErrorList.h"
 #include "vnm/msgs.h"
@@ -27,12 +28,6 @@ struct AdaptErr {
     extRefcode refCode;
     endPointRefcode endPntRefCode;
     riserRefcode riserRefCode;
-};
-
-struct captureRegs {
-    uint16_t regID = 0;
-    uint16_t length = 0;
-    uint64_t value = 0;
 };
 
 // The service processor's alert codes.
@@ -57,14 +52,6 @@ const char* attnName(attnType a);
 const char* fruName(fruType f);
 const char* mruName(mruType m);
 
-// Where one saved error record's capture-register entries are, and how far
-// they may be read.  The walk never reads past `size` bytes of `rec`.
-struct CaptureWalk {
-    unsigned count = 0;       // entries asked for
-    unsigned walked = 0;      // entries read
-    bool ranPastEnd = false;  // an entry ran past the record
-    std::vector<captureRegs> entries;
-};
 // One SCOM register command for the adapter of `at`.
 MP_Regs_Cmd_t scomCommand(lnk_id_t at, uint8_t cmd, uint32_t addr, uint64_t value = 0);
 
@@ -72,9 +59,6 @@ MP_Regs_Cmd_t scomCommand(lnk_id_t at, uint8_t cmd, uint32_t addr, uint64_t valu
 struct LoopCounters {
     int waits = 0, badCodes = 0, wrong = 0;
 };
-
-// Reads up to `count` entries from byte 43 of a record of `size` bytes.
-CaptureWalk walkCaptureEntries(const uint8_t* rec, size_t size, unsigned count);
 
 class AdapterError : public Error {
   public:

@@ -4,13 +4,19 @@
 // record over malformed input.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <string>
+#include <thread>
+#include <utility>
 
 #include "AdapterError.h"
+#include "WorkArea.h"
 #include "fabric_fixture.h"
 #include "qvtest/testsupport.h"
 #include "recov_base.h"
@@ -47,6 +53,107 @@ std::unique_ptr<CSP_ASYNC_MSG> alertOf(uint8_t alert, uint32_t prdsig, uint8_t c
     return m;
 }
 
+// The service processor and the route task in this process: SCOM lists
+// are answered from a register map per adapter (reads filled, writes
+// kept), and the route task's notices are taken off its queue, the route
+// parity errors that wait for it echoed.
+class Responder {
+  public:
+    struct Scom {
+        unsigned chip;
+        std::vector<MP_Regs_Cmd_t> list;
+    };
+    struct Route {
+        uint8_t type;
+        bool errEnable;
+    };
+    Responder() : thread([this] { run(); }) {}
+    ~Responder() {
+        stop = true;
+        thread.join();
+    }
+    std::vector<Scom> scoms() {
+        std::lock_guard<std::mutex> g(mu);
+        return std::exchange(scomLog, {});
+    }
+    std::vector<Route> routes() {
+        std::lock_guard<std::mutex> g(mu);
+        return std::exchange(routeLog, {});
+    }
+    void setReg(unsigned chip, uint32_t addr, uint64_t v) {
+        std::lock_guard<std::mutex> g(mu);
+        regs[chip][addr] = v;
+    }
+    // An adapter that answers nothing (-1: none).
+    std::atomic<int> mute{-1};
+
+  private:
+    static unsigned chipOf(uint32_t select) {
+        static constexpr uint8_t kSelect[8] = {2, 3, 6, 7, 8, 9, 12, 13};
+        for (unsigned c = 0; c < 8; ++c)
+            if (kSelect[c] == select) return c;
+        return 8;
+    }
+    void run() {
+        while (!stop) {
+            MSG* m = nullptr;
+            timeval tv{0, 2000};
+            if (MSGtbl::msgtbl[ROUTE_MSGQ].GetMsg(m, &tv) == 0 && m != nullptr) {
+                auto* v = dynamic_cast<Vnm_MSG*>(m);
+                const bool wait =
+                    v != nullptr && m->hw.msgtype == VN_SMAROUTEPARITYERR && v->err_enable;
+                {
+                    std::lock_guard<std::mutex> g(mu);
+                    routeLog.push_back({m->hw.msgtype, v != nullptr && v->err_enable});
+                }
+                if (wait)
+                    MSGtbl::msgtbl[RECOV_MSGQ].PutMsg(m);
+                else
+                    delete m;
+            }
+            m = nullptr;
+            tv = {0, 2000};
+            if (MSGtbl::msgtbl[OUTPUT_MSGQ].GetMsg(m, &tv) != 0 || m == nullptr) continue;
+            auto* s = dynamic_cast<SCOMRegister_MSG*>(m);
+            if (s == nullptr) {
+                delete m;
+                continue;
+            }
+            // The request's entries as sent, the results after them, as a
+            // service processor answers.
+            const size_t n = size_t(s->csp.b[0]) << 8 | s->csp.b[1];
+            std::vector<MP_Regs_Cmd_t> list;
+            for (size_t i = 0; i < n; ++i)
+                list.push_back(MP_Regs_Cmd_t::decode(s->csp.b + 4 + MP_REGS_CMD_BYTES * i));
+            const unsigned chip = list.empty() ? 8 : chipOf(list[0].chipID);
+            {
+                std::lock_guard<std::mutex> g(mu);
+                for (auto& c : list) {
+                    if (c.cmd == 0)
+                        c.regval = regs[chip][c.SCOMaddr];
+                    else if (c.cmd == 1)
+                        regs[chip][c.SCOMaddr] = c.regval;
+                }
+                scomLog.push_back({chip, list});
+            }
+            if (int(chip) == mute.load()) {
+                delete m;
+                continue;
+            }
+            for (size_t i = 0; i < n; ++i)
+                list[i].encode(s->csp.b + 4 + MP_REGS_CMD_BYTES * (n + i));
+            s->hw.length = uint16_t(12 + 2 * MP_REGS_CMD_BYTES * n);
+            MSGtbl::msgtbl[RECOV_MSGQ].PutMsg(m);
+        }
+    }
+    std::mutex mu;
+    std::map<unsigned, std::map<uint32_t, uint64_t>> regs;
+    std::vector<Scom> scomLog;
+    std::vector<Route> routeLog;
+    std::atomic<bool> stop{false};
+    std::thread thread;
+};
+
 class AdapterUnits : public ::testing::Test {
   protected:
     static void SetUpTestSuite() {
@@ -61,6 +168,8 @@ class AdapterUnits : public ::testing::Test {
         VNM_Glob::setSNM(true);
     }
     void TearDown() override { recov::setClock(nullptr); }
+    // Replies and notices of the in-process cases may still be queued.
+    static void TearDownTestSuite() { MSGtbl::DeleteAll(); }
     static Fabric& fabric() {
         static Fabric f;
         return f;
@@ -72,8 +181,9 @@ class AdapterUnits : public ::testing::Test {
         return n;
     }
     // An error read from an alert without any file access.
-    static AdapterError read(uint8_t alert, uint32_t sig, uint8_t info, int* row = nullptr) {
-        auto m = alertOf(alert, sig, info);
+    static AdapterError read(uint8_t alert, uint32_t sig, uint8_t info, int* row = nullptr,
+                             uint32_t smaid = 0x72) {
+        auto m = alertOf(alert, sig, info, smaid);
         AdapterError e;
         unsigned char ev = 0;
         int r = e.createAdaptError(m.get(), ev, false);
@@ -249,6 +359,118 @@ TEST_F(AdapterUnits, TableGroupTotals) {
         EXPECT_EQ(b255.m, mruType::SKELLAN_CSP);
         EXPECT_STREQ(b255.name, "Error trying to Access Register via SCOM");
     }
+}
+
+TEST_F(AdapterUnits, TableFruMruPairsAndRowClasses) {
+    using F = fruType;
+    using M = mruType;
+    std::map<std::pair<F, M>, int> pairs;
+    for (const AdaptErr& t : T::errTable) ++pairs[{t.f, t.m}];
+    const std::map<std::pair<F, M>, int> want = {
+        {{F::ADAPTER, M::SKELLAN}, 306},
+        {{F::NA_FRU, M::NA_MRU}, 209},
+        {{F::uCODE_FRU, M::uCODE_MRU}, 33},
+        {{F::UNKNOWN_FRU, M::UNKNOWN_MRU}, 22},
+        {{F::LINK_HIGH_ADAPTER_LOW, M::LINK_HIGH_SKELLAN_LOW}, 22},
+        {{F::CPU_ADAPTER, M::CPU_HIGH_SKELLAN_LOW}, 16},
+        {{F::ADAPTER_CSP, M::SKELLAN_CSP}, 10},
+        {{F::SW, M::SSW_CSP_CPU}, 9},
+        {{F::NETWORK_FRU, M::NETWORK_MRU}, 8},
+        {{F::ADAPTER_HIGH_CPU_LOW, M::SKELLAN_HIGH_CPU_LOW}, 4},
+        {{F::LINK_ADAPTER, M::LINK_SKELLAN}, 4},
+        {{F::SSW_CPU_ADAPTER, M::SSW_CPU_SKELLAN}, 3},
+        {{F::NETWORK_VNM_FRU, M::NETWORK_VNM_MRU}, 3},
+        {{F::SSW_FRU, M::SSW_MRU}, 3},
+        {{F::SW, M::SSW_MRU}, 2},
+        {{F::SSW_CSP_CPU_FRU, M::SSW_CSP_CPU}, 2},
+        {{F::LINK_ADAPTER_VNM_CSP, M::LINK_SKELLAN_VNM_CSP}, 2},
+        {{F::LINK_FRU, M::LINK_MRU}, 2},
+        {{F::uCODE_SSW_FRU, M::uCODE_SSW_MRU}, 2},
+        {{F::VNM_FRU, M::VNM_MRU}, 2},
+        {{F::ADAPTER, M::SRAM_SKELLAN}, 2},
+        {{F::SERVER_ADAPTER, M::NA_MRU}, 2},
+        {{F::CPU_ADAPTER_SW, M::CPU_HIGH_SKELLAN_LOW_SSW_LOW}, 1},
+        {{F::CPU_ADAPTER, M::SUE_CS}, 1},
+        {{F::SW_uCODE, M::SKELLAN}, 1},
+        {{F::NETWORK_ADAPTER, M::NETWORK_SKELLAN}, 1},
+        {{F::OTHER_ADAPTER, M::SKELLAN}, 1},
+        {{F::uCODE_ADAPTER_FRU, M::uCODE_ADAPTER_MRU}, 1},
+        {{F::uCODE_ADAPTER_FRU, M::uCODE_SKELLAN}, 1},
+        {{F::ADAPTER_SERVER, M::NA_MRU}, 1},
+    };
+    EXPECT_EQ(pairs, want);
+    // UNKNOWN outside bits 128 and 129: two MP_FATAL rows of IPC0.
+    int unknownElsewhere = 0;
+    for (unsigned r = 0; r < T::MAX_NUM_OF_ERRORS; ++r) {
+        const AdaptErr& t = T::errTable[r];
+        if (t.f != F::UNKNOWN_FRU || t.bit == 128 || t.bit == 129) continue;
+        EXPECT_EQ(t.errMacro, 160u) << r;
+        EXPECT_EQ(t.attn, attnType::MP_FATAL) << r;
+        ++unknownElsewhere;
+    }
+    EXPECT_EQ(unknownElsewhere, 2);
+    // FTM6 repeats FTM5 column for column but for bit 16.
+    for (unsigned b = 0; b < 67; ++b) {
+        const AdaptErr& f5 = T::errTable[67 + b];
+        const AdaptErr& f6 = T::errTable[134 + b];
+        if (f5.bit == 16) {
+            EXPECT_EQ(std::tie(f5.f, f5.m), std::make_tuple(F::SW_uCODE, M::SKELLAN));
+            EXPECT_EQ(std::tie(f6.f, f6.m), std::make_tuple(F::uCODE_SSW_FRU, M::uCODE_SSW_MRU));
+            continue;
+        }
+        EXPECT_EQ(
+            std::tie(f5.logType, f5.logThresh, f5.logIntvl, f5.hotThresh, f5.hotIntvl, f5.attn,
+                     f5.pol, f5.f, f5.m, f5.refCode, f5.endPntRefCode, f5.riserRefCode),
+            std::tie(f6.logType, f6.logThresh, f6.logIntvl, f6.hotThresh, f6.hotIntvl, f6.attn,
+                     f6.pol, f6.f, f6.m, f6.refCode, f6.endPntRefCode, f6.riserRefCode))
+            << "bit " << f5.bit;
+    }
+
+    // The ten row classes: rows alike in every column but the name (the
+    // event id follows the attention in all of them, being of log type 96).
+    using A = attnType;
+    using P = policy;
+    using RC = extRefcode;
+    using EP = endPointRefcode;
+    using RR = riserRefcode;
+    using Key =
+        std::tuple<uint32_t, uint32_t, uint32_t, uint32_t, uint32_t, A, P, F, M, RC, EP, RR>;
+    std::map<Key, int> classes;
+    for (const AdaptErr& t : T::errTable)
+        ++classes[{t.logType, t.logThresh, t.logIntvl, t.hotThresh, t.hotIntvl, t.attn, t.pol, t.f,
+                   t.m, t.refCode, t.endPntRefCode, t.riserRefCode}];
+    const RC nrc = RC::NA_RC;
+    const EP nep = EP::NA_RCEP;
+    const RR nrr = RR::NA_RCR;
+    const std::pair<Key, int> ten[] = {
+        {{96, 1, 1, 1, 1, A::MASK, P::IGNORE, F::NA_FRU, M::NA_MRU, nrc, nep, nrr}, 199},
+        {{96, 5, 1440, 1, 1, A::MP_FATAL, P::HARDWARE, F::ADAPTER, M::SKELLAN, RC::ADPCHP,
+          EP::ALL_CHIP_LINKS, RR::RISERCARD},
+         162},
+        {{96, 1, 1, 1, 1, A::CHECKSTOP, P::HARDWARE, F::ADAPTER, M::SKELLAN, RC::CEC_CAGE,
+          EP::ALL_CEC_LINKS, RR::ALL_CEC_RISERCARDS},
+         76},
+        {{96, 1, 1, 5, 1440, A::RECOVERABLE, P::HARDWARE, F::ADAPTER, M::SKELLAN, nrc, nep, nrr},
+         32},
+        {{96, 5, 1440, 1, 1, A::MP_FATAL, P::uCODE, F::uCODE_FRU, M::uCODE_MRU, RC::ADPCHP,
+          EP::ALL_CHIP_LINKS, RR::RISERCARD},
+         31},
+        {{96, 1, 1, 1, 1, A::ATTN, P::LOGIC_ERROR, F::UNKNOWN_FRU, M::UNKNOWN_MRU, nrc, nep, nrr},
+         20},
+        {{96, 1, 1, 1, 1, A::CHECKSTOP, P::HARDWARE, F::CPU_ADAPTER, M::CPU_HIGH_SKELLAN_LOW,
+          RC::CEC_CAGE, EP::ALL_CEC_LINKS, RR::ALL_CEC_RISERCARDS},
+         15},
+        {{96, 1, 1, 5, 1440, A::ATTN, P::HARDWARE, F::ADAPTER_CSP, M::SKELLAN_CSP, nrc, nep, nrr},
+         10},
+        {{96, 1, 1, 1, 1, A::RECOVERABLE, P::SOFTWARE, F::SW, M::SSW_CSP_CPU, nrc, nep, nrr}, 9},
+        {{96, 1, 1, 1, 1, A::MASK, P::HARDWARE, F::ADAPTER, M::SKELLAN, nrc, nep, nrr}, 8},
+    };
+    int covered = 0;
+    for (const auto& [k, n] : ten) {
+        EXPECT_EQ(classes[k], n) << attnName(std::get<5>(k)) << " " << fruName(std::get<7>(k));
+        covered += classes[k];
+    }
+    EXPECT_EQ(covered, 562);
 }
 
 TEST_F(AdapterUnits, TellingRows) {
@@ -512,6 +734,119 @@ TEST_F(AdapterUnits, CaptureWalkStaysInsideTheRecord) {
     // A record shorter than the first entry gives nothing.
     w = walkCaptureEntries(rec, 20, 22);
     EXPECT_EQ(w.walked, 0u);
+}
+
+// ------------------------------------------------------------------ work area, in this process
+
+TEST_F(AdapterUnits, AdapterLinkUpRearmsTheStoredSyncError) {
+    Responder responder;
+    WorkArea wa;
+    // A link-up of port 1 of adapter 0 of the CEC at cage 3, as the
+    // database names it, with nothing stored there.
+    const loc_id_t adapter = read(3, 0xD00007, 0x0F).getLocation().loc_id;
+    auto linkUp = [&] {
+        AdapterError e;
+        e.setLocation(lnk_id_t{adapter, 1});
+        e.setName("Link Sync Fail");
+        e.setLEM(0xd0);
+        e.setAttnType(attnType::RECOVERABLE);
+        return e;
+    };
+    AdapterError none = linkUp();
+    EXPECT_EQ(wa.enableSMALink(none), -1);
+    EXPECT_TRUE(responder.scoms().empty());
+    EXPECT_TRUE(qvtest::eventually([] {
+        return qvtest::slurp("/var/vyt/log/VNM_Recov.log")
+                   .find("enableSMALink: No link to enable") != std::string::npos;
+    }));
+
+    // "Link Sync Fail" (MAC bit 7) stored at port 0 of the adapter.
+    AdapterError sync = read(3, 0xD00007, 0x0F);
+    ASSERT_EQ(sync.getLocation().port, 0u);
+    wa.addError(sync);
+    responder.scoms();
+    AdapterError up = linkUp();
+    ASSERT_EQ(wa.enableSMALink(up), 0);
+    auto sent = responder.scoms();
+    ASSERT_EQ(sent.size(), 1u);
+    ASSERT_EQ(sent[0].list.size(), 1u);
+    EXPECT_EQ(sent[0].chip, 0u);
+    EXPECT_EQ(sent[0].list[0].cmd, 1);
+    EXPECT_EQ(sent[0].list[0].SCOMaddr, 0x2F060u);
+    EXPECT_EQ(sent[0].list[0].regval, ~(0x8000000000000000ull >> 7));
+    loc_id_t back = adapter;
+    devDB().setStatuses(back, INITIALIZED);
+}
+
+TEST_F(AdapterUnits, SilentAdapterUndoesTheCecDisable) {
+    Responder responder;
+    WorkArea wa;
+    clock.realWait = {0, 20000};
+    // 99 errors of the CEC at cage 3 within 300 s, over its adapters and
+    // ARBITER rows so that none turns hot.
+    static constexpr uint32_t kSma[8] = {0x72, 0x73, 0x76, 0x77, 0x78, 0x79, 0x7C, 0x7D};
+    static constexpr unsigned kBits[] = {0, 1, 3, 4, 5, 7, 8, 9, 43, 44, 45, 46, 49, 50};
+    auto error = [&](int i) {
+        return read(3, 0x500000 | kBits[i / 8], 0x0F, nullptr, kSma[i % 8]);
+    };
+    for (int i = 0; i < 99; ++i) {
+        AdapterError e = error(i);
+        wa.addError(e);
+        clock.advance(1);
+    }
+    EXPECT_EQ(wa.getDisabledCount(), 0u);
+    responder.scoms();
+    // The 100th: the CEC is disabled adapter by adapter; adapter 3 answers
+    // nothing.
+    responder.mute = 3;
+    AdapterError e100 = error(99);
+    wa.addError(e100);
+    responder.mute = -1;
+    EXPECT_EQ(wa.getDisabledCount(), 0u);
+    EXPECT_TRUE(wa.disabled().empty());
+    // Adapters 0 to 2 were masked (all ones) and are unmasked (0) again.
+    std::map<unsigned, std::vector<uint64_t>> masks;
+    for (const auto& r : responder.scoms())
+        for (const auto& c : r.list)
+            if (c.cmd == 1 && c.SCOMaddr == 0x9F010) masks[r.chip].push_back(c.regval);
+    const std::vector<uint64_t> maskedAndBack{~0ull, 0};
+    EXPECT_EQ(masks, (std::map<unsigned, std::vector<uint64_t>>{
+                         {0, maskedAndBack}, {1, maskedAndBack}, {2, maskedAndBack}}));
+}
+
+TEST_F(AdapterUnits, HotRouteParityErrorWaitsForNothing) {
+    Responder responder;
+    WorkArea wa;
+    // Replies that never come would cost 30 of these each.
+    clock.realWait = {1, 0};
+    responder.setReg(0, 0x28830, 0xFFC0000000000000ull);
+    loc_id_t chip = read(3, 0x600026, 0x0F).getLocation().loc_id;
+    // FAST bit 38, hot at the fifth occurrence; the route task has put the
+    // adapter back into service before each.
+    std::vector<Responder::Route> notices;
+    for (int i = 0; i < 5; ++i) {
+        devDB().setStatuses(chip, INITIALIZED);
+        AdapterError e = read(3, 0x600026, 0x0F);
+        const auto t0 = std::chrono::steady_clock::now();
+        wa.addError(e);
+        EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(1)) << i;
+        clock.advance(1);
+        for (const auto& n : responder.routes()) notices.push_back(n);
+    }
+    devDB().setStatuses(chip, INITIALIZED);
+    // The last notice is taken off the route queue after the task moved on.
+    ASSERT_TRUE(qvtest::eventually([&] {
+        for (const auto& n : responder.routes()) notices.push_back(n);
+        return notices.size() >= 5;
+    }));
+    ASSERT_EQ(notices.size(), 5u);
+    for (int i = 0; i < 5; ++i) {
+        EXPECT_EQ(notices[size_t(i)].type, VN_SMAROUTEPARITYERR);
+        EXPECT_EQ(notices[size_t(i)].errEnable, i < 4) << i;
+    }
+    // Nothing was left queued for the recovery task: the hot one waited
+    // for no echo, and none was sent for it.
+    EXPECT_FALSE(MSGtbl::msgtbl[RECOV_MSGQ].MsgReady());
 }
 
 }  // namespace

@@ -51,7 +51,7 @@ class FabricdAdapterTest : public ::testing::Test {
         s.cecs = 2;
         auto f = fabricgen::generate(s);
         fabricgen::Fabric::CspOptions o;
-        o.states = {"past", "past"};
+        o.states = states;
         ASSERT_EQ(f.writeScenario(SCENARIO, true, o), "");
         std::istringstream in(slurp(SCENARIO));
         std::string err;
@@ -60,13 +60,18 @@ class FabricdAdapterTest : public ::testing::Test {
         sim = std::make_unique<hwsim::Simulator>(std::move(*scn));
         ASSERT_EQ(sim->listen(HWSERVER), HWSERVER);
         sim->start();
+        if (backup) {
+            ASSERT_TRUE(other.register_as(0x0A010203));
+            ASSERT_TRUE(eventually([&] { return sim->registrations().size() == 1; }));
+        }
         for (const auto& line : before)
             ASSERT_NE(ctl(line).find("OK\n"), std::string::npos) << line;
         daemon.start(options, scale);
     }
-    // Both CECs' error files were checked and the bring-up is over.
-    ::testing::AssertionResult ready() {
-        if (wait_init(TO_OPERATIONAL) && wait_recov("No non-fatal errors found in CSP", 2) &&
+    // The CECs' error files were checked (both, or `intakes` of them) and
+    // the bring-up is over.
+    ::testing::AssertionResult ready(size_t intakes = 2) {
+        if (wait_init(TO_OPERATIONAL) && wait_recov("No non-fatal errors found in CSP", intakes) &&
             eventually([&] {
                 size_t before = sim->request_log().size();
                 std::this_thread::sleep_for(std::chrono::seconds(1));
@@ -94,7 +99,12 @@ class FabricdAdapterTest : public ::testing::Test {
 
     std::string sp(int cec) { return " " + std::to_string(csp(cec)) + " "; }
 
+    // The CECs' service processor states, and whether another manager
+    // registers first (this one then is the backup).
+    std::vector<std::string> states{"past", "past"};
+    bool backup = false;
     std::unique_ptr<hwsim::Simulator> sim;
+    OtherConsole other;
     Daemon daemon;
 };
 
@@ -144,6 +154,25 @@ TEST_F(FabricdAdapterTest, AlertsNotProcessedAreStillAcknowledged) {
     EXPECT_TRUE(eventually([&] { return to(2, CSP_CLEARNOTE).size() == 1; }));
     EXPECT_TRUE(to(2, CSP_ACCESSSCOMREG).empty());
     EXPECT_TRUE(to(2, CSP_OPENREADTABLE).empty());
+}
+
+TEST_F(FabricdAdapterTest, ServerWithLockedTablesIsOnlyAcknowledged) {
+    states = {"past", "locked"};
+    ASSERT_NO_FATAL_FAILURE(start());
+    ASSERT_TRUE(ready(1));
+    sim->clear_log();
+    const size_t acked = count_recov(ACKED);
+    // An alert with a saved file from the server whose tables are locked.
+    ASSERT_EQ(cmd(2, "smaerr 0 16 0 RECOVERABLE alert=2 cspinfo=0x0F file=1"),
+              "file 0xe0000001\nOK\n");
+    ASSERT_TRUE(wait_recov(ACKED, acked + 1)) << slurp(RECOV_LOG);
+    EXPECT_EQ(
+        count_recov("Adapter is not IPL_READY state but instead is 5. Will not process error."), 1u)
+        << slurp(RECOV_LOG);
+    EXPECT_TRUE(eventually([&] { return to(2, CSP_CLEARNOTE).size() == 1; }));
+    EXPECT_TRUE(to(2, CSP_OPENREADTABLE).empty());
+    EXPECT_TRUE(to(2, CSP_ACCESSSCOMREG).empty());
+    EXPECT_EQ(count_in(XLOG, "name=\"Adaptr Err\""), 0u);
 }
 
 TEST_F(FabricdAdapterTest, SavedErrorFilesAreReadAtIplReady) {
@@ -303,6 +332,31 @@ TEST_F(FabricdAdapterTest, OscillatorCheckChoosesTheEventId) {
     EXPECT_TRUE(eventually([&] { return count_in(XLOG, "type=0x30 user=0x60E0") == 1; }))
         << slurp(XLOG);
     EXPECT_EQ(with(1, CSP_ACCESSSCOMREG, "00021030"), 2u);
+}
+
+TEST_F(FabricdAdapterTest, BackupTouchesNoHardware) {
+    backup = true;
+    // A saved fatal file waits in CEC 1's service processor.
+    ASSERT_NO_FATAL_FAILURE(start({"smafile " + std::to_string(csp(1)) + " fatal"}));
+    ASSERT_TRUE(ready());
+    ASSERT_NE(count_recov("main: Slave fabricd."), 0u);
+    // The intake lists, opens and reads it (reads are allowed) but does not
+    // close it: the file stays listed for the master.
+    EXPECT_EQ(with(1, CSP_OPENREADTABLE, "e0000001"), 1u);
+    EXPECT_EQ(with(1, CSP_READTBL, "e0000001"), 1u);
+    EXPECT_EQ(ctl("smafiles " + std::to_string(csp(1))), "fatal 0xe0000001\nnonfatal\nOK\n");
+    // A recoverable error and a checkstop of adapter 0, which is in the
+    // adapter list: the checkstop still reaches the initialisation task.
+    ASSERT_EQ(ctl("smaerr" + sp(1) + "1 16 0 RECOVERABLE alert=2"), "OK\n");
+    ASSERT_EQ(ctl("smaerr" + sp(1) + "0 16 1 CHECKSTOP"), "OK\n");
+    EXPECT_TRUE(wait_init("reason SMA_DOWN")) << slurp(RECOV_LOG);
+    EXPECT_TRUE(eventually([&] { return count_in(XLOG, "name=\"Adaptr Err\"") >= 2; }))
+        << slurp(XLOG);
+    // No SCOM access, close, reset or acknowledgement went on the wire.
+    for (const auto& r : sim->request_log())
+        EXPECT_TRUE(r.msgtype != CSP_ACCESSSCOMREG && r.msgtype != CSP_CLOSETBL &&
+                    r.msgtype != CSP_CLEARNOTE && r.msgtype != CSP_RESETSMA)
+            << int(r.msgtype);
 }
 
 }  // namespace

@@ -316,7 +316,10 @@ TEST_F(FabricdRecovTest, BadAttentionsAreRefused) {
 }
 
 TEST_F(FabricdRecovTest, FloodDisablesTheBoardAndBringsItBack) {
-    ASSERT_NO_FATAL_FAILURE(start({}, "0.05"));
+    // Scaled so that the 100 errors fit the 300-s window and the checks
+    // after the disable come before the board's return also on a slow
+    // (sanitizer) build.
+    ASSERT_NO_FATAL_FAILURE(start({}, "0.2"));
     ASSERT_TRUE(ready());
     std::map<std::pair<unsigned, uint16_t>, uint32_t> enables;
     for (unsigned c = 0; c < 8; ++c)
@@ -335,9 +338,15 @@ TEST_F(FabricdRecovTest, FloodDisablesTheBoardAndBringsItBack) {
         return n;
     };
     EXPECT_EQ(zeroWrites(), 8u);
-    for (unsigned c = 0; c < 8; ++c) {
-        EXPECT_EQ(reg(1, c, 0x023), 0u);
-        EXPECT_EQ(reg(1, c, 0x029), (enables[{c, 0x029}] & 0xFF));
+    // What the disable wrote, from the request log: the board may be back
+    // by now.
+    for (const auto& j : jtag_to(1)) {
+        if (j.type != DCA_SWJTAGWRITE || j.regs.size() != 8 || j.regs[0].second != 0) continue;
+        unsigned c = 0;
+        while (c < 8 && j.mask != (1u << c)) ++c;
+        ASSERT_LT(c, 8u);
+        for (const auto& [a, v] : j.regs)
+            EXPECT_EQ(v, a == 0x029 ? (enables[{c, 0x029}] & 0xFF) : 0u) << c << " " << a;
     }
     EXPECT_EQ(count_recov("Link Frame 1001, Cage 1 is disabled already"), 0u);
     // With nothing more sent, the board comes back at its time.
