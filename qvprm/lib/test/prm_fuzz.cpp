@@ -28,6 +28,16 @@ int ip_route(int node, uint32_t (*route)[kPrmMaxHops], uint16_t* hops) {
 }
 int hb_errno() { return 49; }
 int mcast(struct iovec*, int, int, int*, int) { return kHbSuccess; }
+int sec_seq(uint32_t* seq) {
+    *seq = 2;
+    return kHbSuccess;
+}
+int sec_info(PrmSecStatus_t* now, PrmSecStatus_t* prev, PrmKeyCache_t* cache) {
+    *now = PrmSecStatus_t{};
+    *prev = PrmSecStatus_t{};
+    *cache = PrmKeyCache_t{};
+    return kHbSuccess;
+}
 void callback(PrmResult_t r) {
     // Decide failed messages at once, as a daemon would.
     if (r.RC == -1 && r.Errno != PRM_EGIVEUPQ) PrmGiveUp(r, r.ApplHandle & 1);
@@ -59,6 +69,8 @@ void setup() {
     PrmHb.hb_read_ip_route = ip_route;
     PrmHb.hb_get_errno = hb_errno;
     PrmHb.hb_daemon_route_mcast = mcast;
+    PrmHb.hb_get_security_sequence = sec_seq;
+    PrmHb.hb_get_security_infomation = sec_info;
     PrmTraceOff();
     reset();
 }
