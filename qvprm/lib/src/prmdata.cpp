@@ -578,8 +578,8 @@ int PrmXmit(short MsgType, PrmNodeCB_t* pN, PrmMsg_t** ppM) {
             SetSrcRt(PrmCb.ReadSock, nullptr, 0);
         }
     } else if (pPrmHb->hb_read_ip_route != nullptr &&
-        pPrmHb->hb_read_ip_route(pN->Node, &route, &hops) == kHbSuccess && hops >= 1 &&
-        hops <= kPrmMaxHops)
+               pPrmHb->hb_read_ip_route(pN->Node, &route, &hops) == kHbSuccess && hops >= 1 &&
+               hops <= kPrmMaxHops)
         how = kIp;
     else if (pPrmHb->hb_get_errno != nullptr && pPrmHb->hb_get_errno() == kHbDaemonRouteOnly)
         how = kDaemon;
@@ -906,8 +906,8 @@ int PrmRecvMsg(int* Node, struct iovec* Iov, int IovCnt, int* Length, unsigned l
         // Peer-domain datagrams need their mode.
         if (!(PrmClusterMode & kModeDRC)) return bad_message("DRC datagram while DRC mode is off");
         int token = 0;
-        const int urc = prmsec_unseal_message_DRC(v, mh.msg_iovlen, static_cast<size_t>(n),
-                                                  &trailer, &token);
+        const int urc =
+            prmsec_unseal_message_DRC(v, mh.msg_iovlen, static_cast<size_t>(n), &trailer, &token);
         if (urc != 0) return urc;
         if (hdr.MsgType & kUnusedBits) return bad_message("unknown type bits");
         *Node = token;
@@ -1409,8 +1409,8 @@ void PrmConfigHeartbeat(void) {
         q.GroupSize = static_cast<uint16_t>((q.Size + groups - 1u) / groups);
         const float iv = static_cast<float>(q.Tuning.Frequency) / static_cast<float>(groups);
         q.Interval.tv_sec = static_cast<time_t>(iv);
-        q.Interval.tv_usec = static_cast<suseconds_t>((iv - static_cast<float>(q.Interval.tv_sec)) *
-                                                      1000000.0f);
+        q.Interval.tv_usec =
+            static_cast<suseconds_t>((iv - static_cast<float>(q.Interval.tv_sec)) * 1000000.0f);
         if (q.Interval.tv_sec == 0 && q.Interval.tv_usec < 250000) q.Interval.tv_usec = 250000;
     } else {
         const uint16_t f = q.Tuning.Frequency > 900 ? 900 : q.Tuning.Frequency;
@@ -1442,13 +1442,8 @@ struct timeval PrmDRCNextHBTime(void) {
     PrmDRCHbQueue_t& q = PrmCb.HbQ;
     gettimeofday(&PrmHbNowTime, nullptr);
     PrmConfigHeartbeat();
-    // The interval is the operator's real time; tests scale it.
-    struct timeval iv = q.Interval;
-    if (qv::time_scale() != 1.0) {
-        const long long us = static_cast<long long>(
-            static_cast<double>(iv.tv_sec * 1000000LL + iv.tv_usec) * qv::time_scale());
-        iv = timeval{static_cast<time_t>(us / 1000000), static_cast<suseconds_t>(us % 1000000)};
-    }
+    // The operator's tuning is in real seconds (QV_TIME_SCALE does not apply).
+    const struct timeval iv = q.Interval;
     long long t = static_cast<long long>(PrmHbNowTime.tv_sec) * 1000000LL + PrmHbNowTime.tv_usec +
                   iv.tv_sec * 1000000LL + iv.tv_usec - 100000LL;
     q.NextHbTime = timeval{static_cast<time_t>(t / 1000000), static_cast<suseconds_t>(t % 1000000)};
@@ -1578,8 +1573,6 @@ void PrmDRCNodeDown(PrmDRCNodeCB_t* pN, int SendHb) {
         b->State = NotInSync;
         b->ConnNbr = 0;
         b->SndNxt = b->RcvNxt = b->SndUna = b->PresumedNxt = 0;
-        // The window's message waits for the caller's decision: no timer.
-        PrmStopTimer(b);
         hb_report(pN, handle, PRM_ENODEDOWN, use);
     }
     if (SendHb) {
@@ -1722,8 +1715,9 @@ int PrmDRCAddNode(PrmDRCNodeToken_t token, PrmDRCNodeID_t* pNodeID, struct in_ad
     // Peer-domain datagrams are never signed: a node that requires it is
     // refused rather than left unprotected.
     if (policy == PRM_SECPOLICY_REQUIRED) {
-        prm_dbgf(1, "PrmDRCAddNode: policy required cannot be met: peer-domain traffic is "
-                    "not signed.\n");
+        prm_dbgf(1,
+                 "PrmDRCAddNode: policy required cannot be met: peer-domain traffic is "
+                 "not signed.\n");
         return drc_fail(op, "SecPolicy", EINVAL);
     }
     if (PublicKey == nullptr && policy != PRM_SECPOLICY_DISABLED)
@@ -1739,8 +1733,8 @@ int PrmDRCAddNode(PrmDRCNodeToken_t token, PrmDRCNodeID_t* pNodeID, struct in_ad
     if (index >= table->Size) {
         const uint64_t size = (static_cast<uint64_t>(index) / table->NodeAU + 1) * table->NodeAU;
         auto* n = size > 0xFFFFFFFFull ? nullptr
-                                       : static_cast<PrmDRCNodeCB_t**>(realloc(
-                                             table->Nodes, sizeof(PrmDRCNodeCB_t*) * size));
+                                       : static_cast<PrmDRCNodeCB_t**>(
+                                             realloc(table->Nodes, sizeof(PrmDRCNodeCB_t*) * size));
         if (n == nullptr) return drc_fail(op, "PrmDRCNodeCB_t*", ENOMEM);
         for (uint64_t i = table->Size; i < size; ++i) n[i] = nullptr;
         table->Nodes = n;
@@ -1765,8 +1759,8 @@ int PrmDRCAddNode(PrmDRCNodeToken_t token, PrmDRCNodeID_t* pNodeID, struct in_ad
         PrmStartHeartbeat(pN);
         if (!(PrmCb.DRCFlags & 0x1)) {
             prm_dbgf(1, "PrmDRCAddNode: local node is MS - resizing rcv buffer...\n");
-            int want = PrmCb.HbQ.MS_RcvBufSz > 32767 ? static_cast<int>(PrmCb.HbQ.MS_RcvBufSz)
-                                                     : 32768;
+            int want =
+                PrmCb.HbQ.MS_RcvBufSz > 32767 ? static_cast<int>(PrmCb.HbQ.MS_RcvBufSz) : 32768;
             if (setsockopt(PrmCb.ReadSock, SOL_SOCKET, SO_RCVBUF, &want, sizeof want) != 0)
                 prm_dbgf(1, "PrmDRCAddNode: SO_RCVBUF %d failed errno=%d\n", want, errno);
             int got = 0;
@@ -1791,7 +1785,8 @@ int PrmDRCRemNode(PrmDRCNodeToken_t token, PrmDRCNodeID_t* pNodeID) {
     if (index >= table->Size || table->Nodes[index] == nullptr)
         return drc_fail(op, "no such node", EINVAL);
     PrmDRCNodeCB_t* pN = table->Nodes[index];
-    if (pN->Base.Node != token || pN->ID != *pNodeID) return drc_fail(op, "token|ID mismatch", EINVAL);
+    if (pN->Base.Node != token || pN->ID != *pNodeID)
+        return drc_fail(op, "token|ID mismatch", EINVAL);
     PrmStopHeartbeat(pN);
     PrmDRCNodeDown(pN, 0);
     // The down report may have removed it already.
@@ -1902,9 +1897,9 @@ void PrmHbTuningOverride(void) {
         prm_dbgf(1, "PrmHbTuningOverride: open(%s) failed errno=%d.\n", PrmTuneFile, errno);
         return;
     }
-    static const char* const kKeys[] = {"GROUPSIZE=",        "FREQUENCY=",    "SENSITIVITY=",
-                                        "IP_RETRIES=",       "MS_RCVBUF=",    "GLOBAL_SECPOLICY=",
-                                        "SESSKEY_TYPE=",     "SESSKEY_EXP=",  "SESSKEY_OVERLAP="};
+    static const char* const kKeys[] = {
+        "GROUPSIZE=",        "FREQUENCY=",    "SENSITIVITY=", "IP_RETRIES=",     "MS_RCVBUF=",
+        "GLOBAL_SECPOLICY=", "SESSKEY_TYPE=", "SESSKEY_EXP=", "SESSKEY_OVERLAP="};
     PrmDRCHbQueue_t& q = PrmCb.HbQ;
     char line[256];
     int lineno = 0;

@@ -365,8 +365,8 @@ int prmsec_unseal_message_HATS(int am_i_secure, struct iovec* v, int cnt_in, siz
     // The header as its sender signed it: MsgType in the sender's order
     // without the byte-order tag.
     const uint16_t saved_type = h->MsgType;
-    const uint16_t pre = static_cast<uint16_t>((raw_type | (vorn ? 0 : PRM_MSG_SECEXT)) &
-                                               ~PRM_ENDIAN_MASK);
+    const uint16_t pre =
+        static_cast<uint16_t>((raw_type | (vorn ? 0 : PRM_MSG_SECEXT)) & ~PRM_ENDIAN_MASK);
     wr16(reinterpret_cast<unsigned char*>(&h->MsgType), pre, swap);
     int rc;
     if (vorn) {

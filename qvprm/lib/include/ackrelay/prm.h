@@ -17,10 +17,10 @@
 #ifndef QV_ACKRELAY_PRM_H
 #define QV_ACKRELAY_PRM_H
 
+#include <netinet/in.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <sys/time.h>
-#include <netinet/in.h>
 #include <sys/uio.h>
 
 #include "msgguard/msgguard.h"
@@ -220,8 +220,8 @@ typedef int (*PrmDRCGetNodeTokenCB_t)(PrmDRCNodeID_t* pNodeID, PrmDRCNodeToken_t
 /* Kept, never called. */
 typedef int (*PrmDRCRefreshSecKeysCB_t)(int status);
 
-PRM_EXPORT int PrmDRCInit(char* ServiceName, PrmCallback_t CallbackFn, int* ReadSock,
-                          int* ICMPSock, PrmDRCNodeID_t* pNodeID, PrmDRCGetNodeTokenCB_t GetTokenFn,
+PRM_EXPORT int PrmDRCInit(char* ServiceName, PrmCallback_t CallbackFn, int* ReadSock, int* ICMPSock,
+                          PrmDRCNodeID_t* pNodeID, PrmDRCGetNodeTokenCB_t GetTokenFn,
                           int ClientToken, PrmDRCRefreshSecKeysCB_t RefreshKeysFn,
                           sec_key_t PrivateKey, PrmInitFlags_t InitFlags);
 PRM_EXPORT int PrmDRCAddNode(PrmDRCNodeToken_t token, PrmDRCNodeID_t* pNodeID,
