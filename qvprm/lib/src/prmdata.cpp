@@ -1152,7 +1152,7 @@ const char* PrmTuneFile = "/var/qv/cfg/mc.tunehb";
 
 namespace {
 
-uint32_t SessionCounter = 1;
+uint32_t SessionCounter = 0;  // set at the first identifier
 
 uint32_t swap32(uint32_t v) { return __builtin_bswap32(v); }
 
@@ -1275,6 +1275,14 @@ void PrmDRCFreeAll(void) {
 void PrmGenSessionId(PrmDRCSessionId_t* pId) {
     struct timeval now;
     gettimeofday(&now, nullptr);
+    // The counter of a process starts where no earlier process of the same
+    // second is likely to have been: a restart within one second must not
+    // make its peers' session ids match again (counting from 1 would).
+    if (SessionCounter == 0) {
+        SessionCounter =
+            (static_cast<uint32_t>(now.tv_usec) << 12) ^ static_cast<uint32_t>(getpid() & 0xFFF);
+        if (SessionCounter == 0) SessionCounter = 1;
+    }
     pId->Parts[0] = static_cast<uint32_t>(now.tv_sec);
     pId->Parts[1] = SessionCounter++;
 }
