@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 
 #include <cstdint>
+#include <initializer_list>
 
 #include "ackrelay/prm.h"
 #include "msgguard/msgguard.h"
