@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstring>
 #include <fstream>
 #include <functional>
@@ -22,6 +23,8 @@
 #include "qvtest/testsupport.h"
 
 namespace {
+
+const int kTimeScale = (setenv("QV_TIME_SCALE", "0.05", 1), 0);  // one second is 50 ms
 
 using Bytes = std::vector<uint8_t>;
 
@@ -141,6 +144,7 @@ struct Recv {
 class PrmDRC : public ::testing::Test {
   protected:
     void SetUp() override {
+        (void)kTimeScale;
         reset();
         tune_ = std::string("/tmp/prm_drc_tunehb");
         unlink(tune_.c_str());
@@ -614,6 +618,28 @@ TEST_F(PrmDRC, RemovingANodeCompletesItsMessagesThenReportsIt) {
     EXPECT_EQ(PrmWaiting(), 0);
     EXPECT_EQ(node(), nullptr);
     EXPECT_EQ(PrmDRCManagedNodes.Count, 0u);
+}
+
+// A node without any address still completes its message: the message's
+// timer runs as if the transmissions had been lost.
+TEST_F(PrmDRC, AMessageToANodeWithoutAddressTimesOut) {
+    ASSERT_EQ(add(kPeer, kPeerId, {}), 0);
+    PrmDRCNodeCB_t* n = node();
+    n->SessionState = PrmSessionUp;
+    n->Flags |= kDRCUp;
+    char m[] = "nowhere";
+    ASSERT_EQ(PrmSendTo(kPeer, m, 7, 61, 0), 0);
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (g_results.empty() && std::chrono::steady_clock::now() < end) {
+        const timeval t = PrmNextTime();
+        ASSERT_GE(t.tv_sec, 0) << "no timer runs";
+        poll(nullptr, 0, static_cast<int>(t.tv_sec * 1000 + t.tv_usec / 1000) + 1);
+        PrmRetry();
+    }
+    ASSERT_EQ(g_results.size(), 1u);
+    EXPECT_EQ(g_results[0].ApplHandle, 61);
+    EXPECT_EQ(g_results[0].RC, -1);
+    EXPECT_EQ(g_results[0].Errno, ETIMEDOUT);
 }
 
 }  // namespace

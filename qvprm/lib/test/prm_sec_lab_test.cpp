@@ -9,10 +9,12 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <functional>
 #include <thread>
 
 #include "msgguard/msgguard.h"
 #include "prm_lab.h"
+#include "prm_sec_codec.h"
 
 namespace {
 
@@ -72,19 +74,42 @@ class PrmSecLab : public PrmLab {
   protected:
     void SetUp() override {
         PrmLab::SetUp();
-        sec_key_desc k{};
-        ASSERT_EQ(sec_generate_sym_key(SEC_KEY_DES_MD5, &k), 0);
+        ASSERT_EQ(sec_generate_sym_key(SEC_KEY_DES_MD5, &key_), 0);
+        key_.version = 5;
+        ASSERT_EQ(sec_generate_sym_key(SEC_KEY_DES_MD5, &old_), 0);
+        old_.version = 4;
+        cur_ = marshal(&key_);
+        prev_ = marshal(&old_);
+    }
+    void TearDown() override {
+        sec_release_typed_key(&key_);
+        sec_release_typed_key(&old_);
+        PrmLab::TearDown();
+    }
+    static std::string marshal(sec_key_t k) {
         sec_buffer_desc m{0, nullptr};
-        ASSERT_EQ(sec_marshal_typed_key(&k, &m), 0);
-        key_.assign(static_cast<char*>(m.value), static_cast<size_t>(m.length));
+        EXPECT_EQ(sec_marshal_typed_key(k, &m), 0);
+        std::string out(static_cast<char*>(m.value), static_cast<size_t>(m.length));
         std::free(m.value);
-        sec_release_typed_key(&k);
+        return out;
     }
+    // hbsimd on node k publishing the current key and the older one cached.
     void start_secure(int k) {
-        std::ofstream(lab->path(k, "/var/ha/cur.key"), std::ios::binary) << key_;
-        start_hbsimd(k, "security on cluster\nkey current /var/ha/cur.key\n");
+        std::ofstream(lab->path(k, "/var/ha/cur.key"), std::ios::binary) << cur_;
+        std::ofstream(lab->path(k, "/var/ha/old.key"), std::ios::binary) << prev_;
+        start_hbsimd(k,
+                     "security on cluster\nkey current /var/ha/cur.key\n"
+                     "key cache /var/ha/old.key\n");
     }
-    std::string key_;
+    // Sends a datagram from node k to node 2's port (one write: one datagram).
+    void send_from(int k, const prmtest::Bytes& d) {
+        std::ofstream(lab->path(k, "/tmp/dgram"), std::ios::binary | std::ios::trunc)
+            .write(reinterpret_cast<const char*>(d.data()), static_cast<std::streamsize>(d.size()));
+        ASSERT_EQ(lab->run(k, {"bash", "-c", "cat /tmp/dgram > /dev/udp/10.61.0.2/4657"}).status,
+                  0);
+    }
+    sec_key_desc key_{}, old_{};
+    std::string cur_, prev_;
 };
 
 TEST_F(PrmSecLab, SignedTrafficAndNothingUnsignedWhenTheKeysCannotBeRead) {
@@ -113,17 +138,54 @@ TEST_F(PrmSecLab, SignedTrafficAndNothingUnsignedWhenTheKeysCannotBeRead) {
 
     // Unsigned input is refused: out-of-band DATA of node 1 for node 2,
     // little-endian, without a trailer, sent from node 3.
-    ASSERT_EQ(lab->run(3, {"bash", "-c",
-                           "printf '\\x88\\x01\\x14\\x00\\x01\\x00\\x02\\x00"
-                           "\\x00\\x00\\x00\\x00\\x00\\x00\\x00\\x00plai' "
-                           "> /dev/udp/10.61.0.2/4657"})
-                  .status,
-              0);
+    send_from(3, prmtest::plain_datagram("plai"));
     EXPECT_TRUE(seen(2, "rxerr -3 1025"));
     EXPECT_EQ(counts(2)["received"], 100);
 
     EXPECT_GE(cap.seen(), 200) << cap.frames_;
     EXPECT_EQ(cap.unsigned_(), 1) << "only the test's own plain datagram";
+}
+
+// Datagrams crafted with the cluster key that the daemons publish, sent
+// from node 3 (node 3 to node 2): the library on node 2 takes or refuses
+// each with the code of its fault.
+TEST_F(PrmSecLab, CraftedTrailersUnderThePublishedKeys) {
+    start_secure(2);
+    start_prm(2);
+    struct {
+        const char* what;
+        std::function<void(prmtest::Seal&)> change;
+        int err;  // 0: delivered
+    } cases[] = {
+        {"current key", [](prmtest::Seal&) {}, 0},
+        {"previous key from the cache", [this](prmtest::Seal& s) { s.key = &old_; }, 0},
+        {"big-endian sender", [](prmtest::Seal& s) { s.big = true; }, 0},
+        {"signed 119 s ago", [](prmtest::Seal& s) { s.age = 119; }, 0},
+        {"changed payload byte", [](prmtest::Seal& s) { s.tamper = 1; }, PRM_EBADSIG},
+        {"signed 122 s ago", [](prmtest::Seal& s) { s.age = 122; }, PRM_ETOOOLD},
+        {"signed 122 s ahead", [](prmtest::Seal& s) { s.age = -122; }, PRM_ETOOOLD},
+        {"unknown key version", [](prmtest::Seal& s) { s.keyver = 77; }, PRM_ENOKEY},
+        {"signature length 200", [](prmtest::Seal& s) { s.sign_len = 200; }, PRM_EBADSIG},
+    };
+    size_t delivered = 0, refused = 0;
+    for (auto& c : cases) {
+        prmtest::Seal s;
+        s.key = &key_;
+        s.src = 3;
+        s.dst = 2;
+        c.change(s);
+        send_from(3, prmtest::signed_datagram("sig" + std::to_string(delivered + refused), s));
+        if (c.err == 0) {
+            ++delivered;
+            EXPECT_TRUE(qvtest::eventually([&] { return with(2, "recv 3 ").size() == delivered; }))
+                << c.what;
+        } else {
+            ++refused;
+            EXPECT_TRUE(qvtest::eventually([&] { return with(2, "rxerr ").size() == refused; }))
+                << c.what;
+            EXPECT_EQ(with(2, "rxerr ").back(), "rxerr -3 " + std::to_string(c.err)) << c.what;
+        }
+    }
 }
 
 }  // namespace
