@@ -642,4 +642,31 @@ TEST_F(PrmDRC, AMessageToANodeWithoutAddressTimesOut) {
     EXPECT_EQ(g_results[0].Errno, ETIMEDOUT);
 }
 
+// A node that goes down with an empty window and two queued messages names
+// the first of them, which is now in the window for the caller's decision.
+TEST_F(PrmDRC, DownReportNamesTheFirstQueuedMessage) {
+    ASSERT_EQ(add(kPeer, kPeerId, {}), 0);
+    PrmDRCNodeCB_t* n = node();
+    n->SessionState = PrmSessionUp;
+    n->Flags |= kDRCUp;
+    PrmMsg_t* m[2];
+    for (int i = 0; i < 2; ++i) {
+        m[i] = PrmAllocMsg();
+        m[i]->ApplHandle = 71 + i;
+        m[i]->UseCnt = 1;
+        m[i]->Message.VecLen = 1;
+        ASSERT_EQ(EnqMsg(m[i], &n->Base.PrmPreTxQ), 0);
+    }
+    PrmDRCNodeDown(n, 0);
+    ASSERT_EQ(g_results.size(), 1u);
+    EXPECT_EQ(g_results[0].ApplHandle, 71);
+    EXPECT_EQ(g_results[0].Errno, PRM_ENODEDOWN);
+    EXPECT_EQ(g_results[0].UseCnt, 1);
+    EXPECT_EQ(PrmWindowMsg(&n->Base), m[0]);
+    EXPECT_EQ(SizeQ(&n->Base.PrmPreTxQ), 1);
+    EXPECT_EQ(n->SessionState, PrmSessionDown);
+    EXPECT_EQ(PrmDRCNodeRecovered(kPeer), 0);
+    EXPECT_EQ(n->SessionState, PrmSessionRecovered);
+}
+
 }  // namespace
