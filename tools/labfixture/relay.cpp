@@ -7,8 +7,11 @@
 //   qvlabrelay [-s seed] [-l loss%] [-d dup%] [-r reorder%] [-D delay-ms]
 //              LISTEN-ADDR:PORT=TO-ADDR:PORT ...
 //
-// Each pair binds LISTEN and forwards what arrives there to TO.  It prints
-// "relay ready" once every socket is bound, and counts on SIGTERM.
+// Each pair binds LISTEN and forwards what arrives there to TO, from the
+// LISTEN address of the pair that leads back to the sender when there is one
+// (so that a peer that answers the source address answers through the relay
+// too), else from its own.  It prints "relay ready" once every socket is
+// bound, and counts on SIGTERM.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -35,6 +38,7 @@ struct Held {
     double due_ms;
     size_t pair;
     std::vector<char> data;
+    size_t from;  // the socket it leaves from
 };
 
 volatile sig_atomic_t g_stop = 0;
@@ -112,9 +116,17 @@ int main(int argc, char** argv) {
     std::uniform_real_distribution<double> u(0, 1);
     std::vector<Held> held;  // delayed datagrams
     long in = 0, dropped = 0, doubled = 0, swapped = 0;
-    auto forward = [&](size_t k, const std::vector<char>& d) {
-        sendto(pairs[k].fd, d.data(), d.size(), 0, reinterpret_cast<sockaddr*>(&pairs[k].to),
+    auto forward = [&](size_t k, const std::vector<char>& d, size_t from) {
+        sendto(pairs[from].fd, d.data(), d.size(), 0, reinterpret_cast<sockaddr*>(&pairs[k].to),
                sizeof pairs[k].to);
+    };
+    // The pair whose destination is the sender, if any.
+    auto back_to = [&](const sockaddr_in& src, size_t k) {
+        for (size_t j = 0; j < pairs.size(); ++j)
+            if (pairs[j].to.sin_addr.s_addr == src.sin_addr.s_addr &&
+                pairs[j].to.sin_port == src.sin_port)
+                return j;
+        return k;
     };
     while (!g_stop) {
         std::vector<pollfd> p;
@@ -129,8 +141,12 @@ int main(int argc, char** argv) {
         for (size_t k = 0; k < pairs.size(); ++k) {
             if (!(p[k].revents & POLLIN)) continue;
             std::vector<char> d(65536);
-            const ssize_t n = recv(pairs[k].fd, d.data(), d.size(), 0);
+            sockaddr_in src{};
+            socklen_t slen = sizeof src;
+            const ssize_t n = recvfrom(pairs[k].fd, d.data(), d.size(), 0,
+                                       reinterpret_cast<sockaddr*>(&src), &slen);
             if (n < 0) continue;
+            const size_t from = back_to(src, k);
             d.resize(static_cast<size_t>(n));
             ++in;
             if (u(rng) < loss) {
@@ -147,15 +163,15 @@ int main(int argc, char** argv) {
             }
             for (int c = 0; c < copies; ++c) {
                 if (extra <= 0)
-                    forward(k, d);
+                    forward(k, d, from);
                 else
-                    held.push_back({now_ms() + extra, k, d});
+                    held.push_back({now_ms() + extra, k, d, from});
             }
         }
         const double t2 = now_ms();
         for (size_t i = 0; i < held.size();) {
             if (held[i].due_ms <= t2) {
-                forward(held[i].pair, held[i].data);
+                forward(held[i].pair, held[i].data, held[i].from);
                 held.erase(held.begin() + static_cast<long>(i));
             } else {
                 ++i;

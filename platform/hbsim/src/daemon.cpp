@@ -1056,6 +1056,13 @@ std::string Daemon::control(const std::string& line) {
         publish_routes();
         return ok(std::to_string(config_seq_));
     }
+    if (c == "security" && w.size() == 2 && (w[1] == "unreadable" || w[1] == "readable")) {
+        if (w[1] == "unreadable")
+            seg_.spoil_security();
+        else
+            publish_security();
+        return ok(std::to_string(seg_.security_sequence()));
+    }
     if (c == "security" && (w.size() == 2 || w.size() == 3) && (w[1] == "on" || w[1] == "off")) {
         int vorn = sec_.current.vorn;
         if (w.size() == 3) {

@@ -157,6 +157,17 @@ void Segments::write_security(const SecurityState& s) {
     seq->store(seq->load() + 1, std::memory_order_release);
 }
 
+void Segments::spoil_security() {
+    if (p_ == nullptr) return;
+    auto* seq = reinterpret_cast<std::atomic<uint32_t>*>(p_);
+    seq->store(seq->load() + 1, std::memory_order_release);
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+    // A current key whose length no key can have: no client can read it.
+    qv::put_ne32(p_ + 4 + kSecStatus + 12, 0xFFFFFFFFu);
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+    seq->store(seq->load() + 1, std::memory_order_release);
+}
+
 uint32_t Segments::security_sequence() const { return p_ == nullptr ? 0 : qv::get_ne32(p_); }
 
 void Segments::remove() {

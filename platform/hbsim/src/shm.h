@@ -61,6 +61,9 @@ class Segments {
     // change, so that a reader that copies between two equal, even
     // readings of it has one whole state.
     void write_security(const SecurityState& s);
+    // Makes the security state unreadable (a new sequence, a key no client
+    // can take) until the next write_security.
+    void spoil_security();
     uint32_t security_sequence() const;
     void remove();
 

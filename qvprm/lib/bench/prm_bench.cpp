@@ -5,6 +5,11 @@
 //
 //   tools/sandbox build/bin/prm_bench [COUNT]     (default 20000)
 //
+// The same run measures signed round trips (the heartbeat daemons switched
+// to security on, Cluster form, one cluster key) next to the unsigned ones,
+// and the time of PrmDRCRedriveHB over 1,000 managed peer-domain nodes
+// (heartbeats to addresses where nobody listens).
+//
 // Internal modes, run on the lab's nodes:
 //   prm_bench echo-server PORT
 //   prm_bench echo-client PORT COUNT SIZE ADDR...
@@ -25,6 +30,9 @@
 #include <string>
 #include <vector>
 
+#include "hbsim/control.h"
+#include "msgguard/msgguard.h"
+#include "prm_internal.h"
 #include "qvlab/lab.h"
 #include "qvtest/testsupport.h"
 
@@ -137,7 +145,44 @@ std::string await_line(const std::string& path, const std::string& prefix, size_
     return found;
 }
 
+int token_of(PrmDRCNodeID_t* id, PrmDRCNodeToken_t* t) {
+    *t = 0x10000000 | static_cast<int>(*id & 0xFFFF);
+    return 0;
+}
+int no_refresh(int) { return 0; }
+void no_callback(PrmResult_t) {}
+
+// Microseconds per PrmDRCRedriveHB and per whole round over 1,000 nodes.
+std::pair<double, double> redrive_time() {
+    char svc[] = "viz";
+    int fd = -1;
+    uint64_t me = 0xFFFF0000;
+    static sec_key_desc key{};
+    if (PrmDRCInit(svc, no_callback, &fd, nullptr, &me, token_of, 3, no_refresh, &key, 0) != 0)
+        return {-1, -1};
+    for (int i = 0; i < 1000; ++i) {
+        uint64_t id = static_cast<uint64_t>(i);
+        in_addr a{htonl(0x7F010000u | static_cast<uint32_t>(i))};
+        PrmDRCAddNode(0x10000000 | i, &id, &a, 1, PRM_SECPOLICY_DISABLED, nullptr);
+    }
+    PrmHBTuning_t t{1, 8, 0, 0};
+    PrmDRCTuneHeartbeat(&t);
+    PrmDRCNextHBTime();
+    const int groups = (1000 + PrmCb.HbQ.GroupSize - 1) / PrmCb.HbQ.GroupSize;
+    constexpr int kRounds = 20;
+    const auto t0 = Clock::now();
+    for (int r = 0; r < kRounds * groups; ++r) {
+        PrmCb.HbQ.Flags |= kHbScheduled;  // as if its time had come
+        PrmCb.HbQ.NextHbTime = timeval{1, 0};
+        PrmDRCRedriveHB();
+    }
+    const double us = std::chrono::duration<double, std::micro>(Clock::now() - t0).count();
+    close(fd);
+    return {us / (kRounds * groups), us / kRounds};
+}
+
 int run_bench(long count) {
+    const auto redrive = redrive_time();
     constexpr int kNodes = 5;
     qvlab::Lab lab(kNodes);
     if (!lab.ok()) {
@@ -195,6 +240,28 @@ int run_bench(long count) {
     const auto raw4 = echo(peers, count / 2);
     command("bench 2,3,4,5 " + std::to_string(count / 2) + " " + std::to_string(size));
     const auto prm4 = fields(await_line(log, "bench ", 3));
+
+    // Security on everywhere with one cluster key, then the same A->B run.
+    sec_key_desc k{};
+    sec_generate_sym_key(SEC_KEY_DES_MD5, &k);
+    sec_buffer_desc m{0, nullptr};
+    sec_marshal_typed_key(&k, &m);
+    const std::string marshalled(static_cast<char*>(m.value), static_cast<size_t>(m.length));
+    std::free(m.value);
+    sec_release_typed_key(&k);
+    for (int n = 1; n <= kNodes; ++n) {
+        std::ofstream(lab.path(n, "/var/ha/bench.key"), std::ios::binary) << marshalled;
+        std::ofstream(lab.path(n, "/var/ha/bench2.desc"))
+            << description(kNodes) << "security on cluster\nkey current /var/ha/bench.key\n";
+        hbsim::Control(lab.path(n, "/var/ha/soc/hats/server_socket.ctl"))
+            .command("config /var/ha/bench2.desc");
+    }
+    // Warm up again: a datagram of the switch-over can meet a peer whose
+    // daemon is not switched yet, and wait for its retransmission.
+    command("bench 2 200 " + std::to_string(size));
+    await_line(log, "bench ", 4);
+    command("bench 2 " + std::to_string(count) + " " + std::to_string(size));
+    const auto signed1 = fields(await_line(log, "bench ", 5));
     close(fifo_fd);
 
     printf("ackrelay against a raw UDP echo, %d-byte messages, one in flight per node\n", size);
@@ -207,6 +274,15 @@ int run_bench(long count) {
            prm4.at("rate") / raw4.at("rate"));
     printf("%-26s %14.1f %14.1f %8.2f\n", "A->4 peers round trip (us)", prm4.at("rtt_us"),
            raw4.at("rtt_us"), prm4.at("rtt_us") / raw4.at("rtt_us"));
+    printf("\nsigned (Cluster form, des_md5) against unsigned ackrelay, same run\n");
+    printf("%-26s %14s %14s %8s\n", "", "signed", "unsigned", "ratio");
+    printf("%-26s %14.0f %14.0f %8.2f\n", "A->B messages/s", signed1.at("rate"), prm1.at("rate"),
+           signed1.at("rate") / prm1.at("rate"));
+    printf("%-26s %14.1f %14.1f %8.2f\n", "A->B round trip (us)", signed1.at("rtt_us"),
+           prm1.at("rtt_us"), signed1.at("rtt_us") / prm1.at("rtt_us"));
+    printf("\nPrmDRCRedriveHB over 1000 managed nodes (FREQUENCY=1: 16 groups of 63)\n");
+    printf("%-26s %14.1f\n", "us per redrive", redrive.first);
+    printf("%-26s %14.1f\n", "us per round", redrive.second);
     return 0;
 }
 

@@ -7,8 +7,10 @@
 #include <sys/socket.h>
 
 #include <cstdint>
+#include <initializer_list>
 
 #include "ackrelay/prm.h"
+#include "msgguard/msgguard.h"
 
 static_assert(sizeof(PrmHdr_t) == 16, "the datagram header is 16 bytes");
 static_assert(sizeof(PrmResult_t) == 20, "the completion result is five ints");
@@ -107,6 +109,111 @@ struct PrmNodeData_t {
     PrmMsg_t* Slot;
 };
 
+// The heartbeat daemon's security state as pulseclient hands it over
+// (layout-identical to its Hb_Security_Status and Hb_Key_Cache).
+struct PrmSecStatus_t {
+    int securityOn;
+    int keyCount;
+    int VORN_compatible;
+    sec_key_desc key;
+};
+struct PrmKeyCache_t {
+    sec_key_desc keyCache[10];
+    uint32_t keyCacheCount;
+};
+
+// ---- peer domain ----
+
+union PrmDRCSessionId_t {
+    uint32_t Parts[2];  // seconds when made, process-wide counter
+    uint64_t Complete;
+};
+static_assert(sizeof(PrmDRCSessionId_t) == 8);
+
+enum PrmSessionState_t { PrmSessionUp = 0, PrmSessionRecovered = 1, PrmSessionDown = 2 };
+
+struct PrmIPEntry_t {
+    struct in_addr IPAddr;
+    uint32_t TotalRecv;
+    uint32_t TotalSend;
+    uint32_t CurrRetry;
+};
+
+// The 32-byte trailer of every peer-domain datagram, in host values; the
+// wire form (sender's byte order) goes through PrmDRCEncodeTrailer and
+// PrmDRCDecodeTrailer.
+struct PrmDRCTrailer_t {
+    uint8_t Version;
+    uint8_t SessionState;
+    uint16_t Spare;
+    uint16_t Flags;  // 1 heartbeat, 2 heartbeat answer
+    uint16_t ClientToken;
+    uint64_t SrcNodeID;
+    PrmDRCSessionId_t SrcSessId;
+    PrmDRCSessionId_t DstSessId;
+};
+constexpr int kPrmDRCTrailerSize = 32;
+constexpr uint16_t kPrmTrailerHb = 1;
+constexpr uint16_t kPrmTrailerHbAck = 2;
+
+// Node flags.
+constexpr uint32_t kDRCQueued = 0x1;
+constexpr uint32_t kDRCForceHb = 0x2;
+constexpr uint32_t kDRCUp = 0x10;
+constexpr uint32_t kDRCHbSent = 0x100;
+constexpr uint32_t kDRCHbAnsSent = 0x200;
+constexpr uint32_t kDRCHbRecv = 0x400;
+constexpr uint32_t kDRCHbAnsRecv = 0x800;
+constexpr uint32_t kDRCActivity = 0xF00;
+
+struct PrmDRCNodeCB_t {
+    PrmNodeCB_t Base;  // first: a DRC token's PrmNodeCB_t* is this block
+    uint64_t ID;
+    uint32_t Flags;
+    uint16_t ClientToken;
+    PrmDRCNodeCB_t* HbNext;
+    PrmDRCNodeCB_t* HbPrev;
+    PrmDRCSessionId_t SrcSessId;
+    PrmDRCSessionId_t DstSessId;
+    int SessionState;
+    PrmIPEntry_t* IPTable;
+    uint16_t IPCount;
+    uint16_t IPSize;
+    uint16_t HbMissed;
+    uint16_t IPCurrent;
+    PrmMsg_t* PrmSendWindowMsg;
+    sec_key_t SecPublicKey;
+};
+
+struct PrmDRCNodeTable_t {
+    uint32_t Size;
+    uint32_t Count;
+    PrmDRCNodeCB_t** Nodes;
+    uint16_t NodeAU;
+};
+
+enum PrmHbOrder_t { PRM_HB_FWRD = 0, PRM_HB_BACK = 1 };
+
+struct PrmDRCHbQueue_t {
+    PrmDRCNodeCB_t* pHead;
+    PrmDRCNodeCB_t* pTail;
+    PrmDRCNodeCB_t* pGroup;
+    int Order;
+    uint16_t Size;
+    uint16_t LastSize;
+    uint32_t MS_RcvBufSz;
+    PrmHBTuning_t Tuning;
+    uint16_t Flags;  // 0x1 reconfigure, 0x2 a redrive is scheduled
+    uint16_t MaxGrpSz;
+    uint16_t GroupSize;
+    uint16_t MaxMissed;
+    uint16_t MaxIPRetries;
+    struct timeval Interval;
+    struct timeval NextHbTime;
+};
+constexpr uint16_t kHbReconfig = 0x1;
+constexpr uint16_t kHbScheduled = 0x2;
+
 typedef int Hb_RcInt;
 // The heartbeat-daemon client routines the library uses, filled from
 // pulseclient (prmhbi); tests may put their own in.
@@ -118,8 +225,10 @@ struct PrmHbClientRoutines_t {
                                  int num_nodes);
     int (*hb_read_route)(int node, uint32_t (*route)[kPrmMaxHops], uint16_t* hops);
     int (*hb_get_security_sequence)(uint32_t* sequence);
-    void* hb_get_security_infomation;
-    void* hb_free_security_info_keys;
+    int (*hb_get_security_infomation)(PrmSecStatus_t* current, PrmSecStatus_t* previous,
+                                      PrmKeyCache_t* cache);
+    int (*hb_free_security_info_keys)(PrmSecStatus_t* current, PrmSecStatus_t* previous,
+                                      PrmKeyCache_t* cache);
 };
 constexpr int kHbSuccess = 2;
 constexpr int kHbFailure = 3;
@@ -140,6 +249,18 @@ struct PrmCb_t {
     int InitFlags;
     int SRCInitFlags;
     int DRCInitFlags;
+    // Peer domain.
+    uint64_t NodeID;
+    PrmDRCGetNodeTokenCB_t GetTokenFn;
+    uint32_t DRCFlags;  // 0x1 receive buffer enlarged
+    uint16_t DRCClientToken;
+    PrmDRCHbQueue_t HbQ;
+    sec_key_t SecPrivateKey;
+    PrmDRCRefreshSecKeysCB_t SecRefreshKeysFn;
+    uint32_t SecSessKeyType;
+    uint32_t SecSessKeyExp;
+    uint32_t SecSessKeyOverlap;
+    int SecGlobalPolicy;
 };
 
 // Process-wide state.
@@ -156,6 +277,10 @@ PRM_HIDDEN extern PrmHbClientRoutines_t* pPrmHb;
 PRM_HIDDEN extern int delay_usec_per_kb_send;
 PRM_HIDDEN extern int delay_undelayed_bytes_sent;
 PRM_HIDDEN extern int delay_delayed_kb_bytes_sent;
+PRM_HIDDEN extern PrmDRCNodeTable_t PrmDRCManagedNodes, PrmDRCServerNodes;
+PRM_HIDDEN extern PrmDRCNodeTable_t *pPrmDRCManagedNodes, *pPrmDRCServerNodes;
+PRM_HIDDEN extern struct timeval PrmHbNowTime;
+PRM_HIDDEN extern const char* PrmTuneFile;  // tests may point it elsewhere
 PRM_HIDDEN extern int DepthKickProtocol, DepthSendMsg, DepthMcastMsg, DepthGiveUp, DepthTryAgain,
     DepthXmit;
 
@@ -200,6 +325,53 @@ PRM_HIDDEN int PrmInWindow(PrmNodeCB_t* pN);
 PRM_HIDDEN PrmMsg_t* PrmWindowMsg(PrmNodeCB_t* pN);
 PRM_HIDDEN void PrmTraceState(const char* who, PrmNodeCB_t* pN);
 
+// Peer domain (prmdata).
+PRM_HIDDEN void PrmDRCEncodeTrailer(const PrmDRCTrailer_t* t, unsigned char out[32], int big);
+PRM_HIDDEN void PrmDRCDecodeTrailer(const unsigned char in[32], int big, PrmDRCTrailer_t* t);
+PRM_HIDDEN int PrmLookupDRCNodeToken(int token, PrmDRCNodeTable_t** table, uint32_t* index);
+PRM_HIDDEN PrmDRCNodeCB_t* PrmGetDRCNodeCB(int token);
+PRM_HIDDEN int PrmDRCSelectIP(PrmDRCNodeCB_t* pN, struct in_addr* pIP, int retry);
+PRM_HIDDEN int PrmSendHeartbeat(PrmDRCNodeCB_t* pN);
+PRM_HIDDEN int PrmCheckSessionState(PrmDRCNodeCB_t* pN, const PrmDRCTrailer_t* t, int* pDropMsg);
+PRM_HIDDEN void PrmGenSessionId(PrmDRCSessionId_t* pId);
+PRM_HIDDEN void PrmDRCNodeUp(PrmDRCNodeCB_t* pN, uint16_t ClientToken);
+PRM_HIDDEN void PrmDRCNodeDown(PrmDRCNodeCB_t* pN, int SendHb);
+PRM_HIDDEN void PrmStartHeartbeat(PrmDRCNodeCB_t* pN);
+PRM_HIDDEN void PrmStopHeartbeat(PrmDRCNodeCB_t* pN);
+PRM_HIDDEN void PrmConfigHeartbeat(void);
+PRM_HIDDEN void PrmDRCCountNodes(uint32_t* servers, uint32_t* managed);
+PRM_HIDDEN void PrmHbTuningOverride(void);
+PRM_HIDDEN void PrmDRCFreeAll(void);  // every DRC node and its queue
+
+// Message security (prmsec).
+constexpr int kPrmSecTrailerHdr = 12;
+constexpr int kPrmSecVornTrailer = 20;
+constexpr int kPrmSecMaxSig = 128;
+constexpr int kPrmSecMaxTrailer = 16 + kPrmSecMaxSig;
+constexpr int kPrmSecMaxAge = 120;
+PRM_HIDDEN int prmsec_start(void);
+PRM_HIDDEN int prmsec_end(void);
+PRM_HIDDEN int prmsec_fetch_key_from_hats(PrmCb_t* pCb);
+PRM_HIDDEN int prmsec_loaded(void);  // a key state has been loaded at least once
+PRM_HIDDEN int prmsec_am_i_secure(PrmCb_t* pCb);
+PRM_HIDDEN int prmsec_security_status(long* keyversion);
+// Seals a datagram whose header is in host order: appends the trailer in
+// `trailer` (144 bytes) as one more buffer of `iov` (room for it needed).
+PRM_HIDDEN int prmsec_seal_message_HATS(struct msghdr* mh, unsigned char* trailer);
+// Checks a received SRC datagram: `v`/`cnt` the buffers cut to the bytes
+// received (header first, undecoded).  0: header decoded, `*data_len` the
+// data bytes behind the header.
+PRM_HIDDEN int prmsec_unseal_message_HATS(int am_i_secure, struct iovec* v, int cnt,
+                                          size_t received, int* data_len);
+// Checks a received DRC datagram (same buffers): 0 with the decoded
+// trailer and the sender's token; -1 (PrmErrno 1005) or -3 (1026).
+PRM_HIDDEN int prmsec_unseal_message_DRC(struct iovec* v, size_t cnt, size_t received,
+                                         PrmDRCTrailer_t* trailer, int* pToken);
+PRM_HIDDEN sec_key_t prmsec_find_key(int32_t keyver, sec_key_desc* cache, int keyCount);
+PRM_HIDDEN int PrmSealFailed(PrmMsg_t* pM, PrmNodeCB_t* pN);
+PRM_HIDDEN int PrmSealFailedNoack(PrmMsg_t** ppM, PrmNodeCB_t* pN);
+PRM_HIDDEN void prmsec_reset_for_tests(void);
+
 // Queues (prmqueue).
 PRM_HIDDEN int EnqMsg(PrmMsg_t* pM, PrmPreTxQ_t* q);
 PRM_HIDDEN int EnqUrgentMsg(PrmMsg_t* pM, PrmPreTxQ_t* q);
@@ -230,6 +402,14 @@ PRM_HIDDEN void PrmDumpMsgPacket(const char* title, struct msghdr* mh, int maxle
 // The refusal trace "%s : %s (%d)\n" at level 1.
 PRM_HIDDEN void prm_fail(const char* op, const char* reason, int code);
 PRM_HIDDEN void prm_reset_trace_state(void);  // tests only
+}
+
+// Visits every DRC node (both tables).
+template <typename F>
+void PrmForEachDRCNode(F f) {
+    for (PrmDRCNodeTable_t* t : {&PrmDRCManagedNodes, &PrmDRCServerNodes})
+        for (uint32_t i = 0; i < t->Size; ++i)
+            if (t->Nodes[i] != nullptr) f(t->Nodes[i]);
 }
 
 // Counts the nesting of an operation while it runs (shown by the state dump).

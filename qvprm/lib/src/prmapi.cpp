@@ -62,6 +62,11 @@ int fail(const char* op, const char* reason, int code) {
 
 bool is_drc(int node) { return (node & 0x30000000) != 0; }
 
+// A peer-domain node takes messages only while it is up.
+bool drc_down(PrmNodeCB_t* pN) {
+    return is_drc(pN->Node) && !(reinterpret_cast<PrmDRCNodeCB_t*>(pN)->Flags & kDRCUp);
+}
+
 // Checks the buffers of a send call; 0 or the reason of the refusal.
 const char* check_iov(const struct iovec* Iov, int IovCnt) {
     size_t total = sizeof(PrmHdr_t);
@@ -157,6 +162,8 @@ int PrmSRCInit(char* ServiceName, PrmCallback_t CallbackFn, int* ReadSock, int* 
         return fail("PrmInit", "hb_get_my_node_number", PRM_ENOTINCONFIG);
     PrmCb.ThisNode = node;
     if (CallbackFn == nullptr) return fail("PrmInit", nullptr, EINVAL);
+    prmsec_start();
+    prmsec_fetch_key_from_hats(&PrmCb);
     PrmCb.CbFn[PrmSRCIndex] = CallbackFn;
     if (InitFlags & PRM_INIT_ENABLE_SECERR_CB) {
         PrmCb.SRCInitFlags |= PRM_INIT_ENABLE_SECERR_CB;
@@ -205,6 +212,10 @@ int PrmSendMsg(int Node, struct iovec* Iov, int IovCnt, int ApplHandle, unsigned
     if (pN == nullptr) {
         PrmReleaseMsg(pM);
         return fail(op, "PrmGetNodeCB", PRM_EDESTNOTINCONFIG);
+    }
+    if (drc_down(pN)) {
+        PrmReleaseMsg(pM);
+        return fail(op, "node not up", PRM_ENODEDOWN);
     }
     pM->UseCnt = 1;
     if ((Flags & PRM_SEND_OOB) == PRM_SEND_OOB) {
@@ -270,6 +281,10 @@ int PrmMcastMsg(int* Node, int NodeCnt, struct iovec* Iov, int IovCnt, int ApplH
         PrmNodeCB_t* pN = PrmGetNodeCB(n);
         if (pN == nullptr) {
             fail(op, "PrmGetNodeCB", PRM_EDESTNOTINCONFIG);
+            return undo();
+        }
+        if (drc_down(pN)) {
+            fail(op, "node not up", PRM_ENODEDOWN);
             return undo();
         }
         if (!oob && enqueue(pM, pN, Flags) != 0) {
@@ -405,20 +420,23 @@ int PrmTryAgain(PrmResult_t PrmResult) {
 int PrmPurge(int ApplHandle) {
     PrmRefreshNow();
     PrmDataPurge(ApplHandle);
-    if (PrmClusterMode & kModeSRC) {
-        for (int i = 0; i < kPrmNumNodes; ++i) {
-            PrmNodeCB_t* pN = &PrmNodeData[i].CB;
-            PrmMsg_t* pM = PrmWindowMsg(pN);
-            if (pM == nullptr || pM->ApplHandle != ApplHandle) continue;
-            --pM->UseCnt;
-            *pN->PrmSendWindow.PrmMsg = nullptr;
-            pN->PrmSendWindow.Count = 0;
-            pN->PrmSendWindow.Retries = 0;
-            dropped_window(pN, "PrmPurge");
-            PrmStopTimer(pN);
-            pr_dbg("PrmPurge: ApplHandle %d purged from SW on node %d\n", ApplHandle, i);
-            if (PrmKickProtocol(i) < 0) return -1;
-        }
+    std::vector<int> nodes;
+    if (PrmClusterMode & kModeSRC)
+        for (int i = 0; i < kPrmNumNodes; ++i) nodes.push_back(i);
+    if (PrmClusterMode & kModeDRC)
+        PrmForEachDRCNode([&](PrmDRCNodeCB_t* d) { nodes.push_back(d->Base.Node); });
+    for (int node : nodes) {
+        PrmNodeCB_t* pN = PrmGetNodeCB(node);
+        PrmMsg_t* pM = pN != nullptr ? PrmWindowMsg(pN) : nullptr;
+        if (pM == nullptr || pM->ApplHandle != ApplHandle) continue;
+        --pM->UseCnt;
+        *pN->PrmSendWindow.PrmMsg = nullptr;
+        pN->PrmSendWindow.Count = 0;
+        pN->PrmSendWindow.Retries = 0;
+        dropped_window(pN, "PrmPurge");
+        PrmStopTimer(pN);
+        pr_dbg("PrmPurge: ApplHandle %d purged from SW on node %d\n", ApplHandle, node);
+        if (PrmKickProtocol(node) < 0) return -1;
     }
     // Release the first message of the handle that nothing holds any more.
     bool known = false;
@@ -442,6 +460,10 @@ int PrmWaiting(void) {
     int n = 0;
     for (int i = 0; i < PrmCb.NumNodes && i < kPrmNumNodes; ++i)
         n += PrmNodeData[i].CB.PrmSendWindow.Count + SizeQ(&PrmNodeData[i].CB.PrmPreTxQ);
+    if (PrmClusterMode & kModeDRC)
+        PrmForEachDRCNode([&](PrmDRCNodeCB_t* d) {
+            n += d->Base.PrmSendWindow.Count + SizeQ(&d->Base.PrmPreTxQ);
+        });
     return n;
 }
 

@@ -63,6 +63,19 @@ int stub_mcast(struct iovec* iov, int cnt, int, int* nodes, int num) {
     return kHbSuccess;
 }
 
+// The daemon's security state: off, nothing loaded.
+int stub_sec_seq(uint32_t* seq) {
+    *seq = 2;
+    return kHbSuccess;
+}
+int stub_sec_info(PrmSecStatus_t* now, PrmSecStatus_t* prev, PrmKeyCache_t* cache) {
+    *now = PrmSecStatus_t{};
+    *prev = PrmSecStatus_t{};
+    *cache = PrmKeyCache_t{};
+    return kHbSuccess;
+}
+int stub_sec_free(PrmSecStatus_t*, PrmSecStatus_t*, PrmKeyCache_t*) { return kHbSuccess; }
+
 void record(PrmResult_t r) {
     g_results.push_back(r);
     if (g_oncb) g_oncb(r);
@@ -167,6 +180,9 @@ class PrmCore : public ::testing::Test {
         PrmHb.hb_read_ip_route = stub_ip_route;
         PrmHb.hb_get_errno = stub_errno;
         PrmHb.hb_daemon_route_mcast = stub_mcast;
+        PrmHb.hb_get_security_sequence = stub_sec_seq;
+        PrmHb.hb_get_security_infomation = stub_sec_info;
+        PrmHb.hb_free_security_info_keys = stub_sec_free;
         PrmCb.ThisNode = 1;
         PrmCb.CbFn[PrmSRCIndex] = record;
         PrmClusterMode |= kModeSRC;
@@ -191,6 +207,7 @@ class PrmCore : public ::testing::Test {
         if (PrmClusterMode & kModeBase) close(PrmCb.ReadSock);
         if (PrmCb.ICMPSock > 0) close(PrmCb.ICMPSock);
         PrmClusterMode = 0;
+        prmsec_reset_for_tests();
         g_results.clear();
         g_daemon.clear();
         g_oncb = nullptr;

@@ -19,6 +19,17 @@
 //   quiet on|off               (no recv and complete lines; counters only)
 //   bench NODES COUNT SIZE     COUNT messages to each node, then a summary
 //   quit
+//
+// Peer-domain mode (-D ID, with -T CLIENTTOKEN): initialised with PrmDRCInit
+// and this node's 64-bit identifier; the heartbeat timer (PrmDRCNextHBTime,
+// PrmDRCRedriveHB) joins the poll loop.  Node events come as complete lines
+// with RC -4 (1029 up, 1030 down, 1031 removed).  Further commands:
+//   add TOKEN ID ADDR[,ADDR...]|- [POLICY]    PrmDRCAddNode (policy default 1)
+//   rem TOKEN ID      addip TOKEN ADDR      remip TOKEN ADDR
+//   recovered TOKEN   rtoken TOKEN          tune FREQUENCY SENSITIVITY
+//   ondown none|recover    recover: give up the reported message and call
+//                          PrmDRCNodeRecovered from inside the down report
+#include <arpa/inet.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -85,8 +96,41 @@ void send_bench(int node, int size) {
 }
 int g_bench_size = 0;
 
+bool g_drc = false;
+std::map<PrmDRCNodeID_t, int> g_tokens;  // node identifier -> token
+std::string g_ondown = "none";
+bool g_hb_armed = false;
+std::chrono::steady_clock::time_point g_hb_due;
+
+int get_token(PrmDRCNodeID_t* id, PrmDRCNodeToken_t* token) {
+    auto it = g_tokens.find(*id);
+    if (it == g_tokens.end()) return -1;
+    *token = it->second;
+    return 0;
+}
+int refresh_keys(int) { return 0; }
+
+void arm_heartbeat() {
+    const struct timeval t = PrmDRCNextHBTime();
+    g_hb_armed = t.tv_sec >= 0;
+    if (g_hb_armed)
+        g_hb_due = std::chrono::steady_clock::now() + std::chrono::seconds(t.tv_sec) +
+                   std::chrono::microseconds(t.tv_usec);
+}
+
 void callback(PrmResult_t r) {
     if (!g_quiet) out("complete %d %d %d %d %d\n", r.Node, r.ApplHandle, r.RC, r.Errno, r.UseCnt);
+    if (r.RC == PRM_NODE_EVENT) {
+        if (r.Errno == PRM_ENODEDOWN && g_ondown == "recover") {
+            if (r.ApplHandle != 0) {
+                const int rc = PrmGiveUp(r, 1);
+                out("cb giveup %d %d %d\n", r.ApplHandle, rc, rc == 0 ? 0 : PrmErrno);
+            }
+            const int rc = PrmDRCNodeRecovered(r.Node);
+            out("cb recovered %d %d %d\n", r.Node, rc, rc == 0 ? 0 : PrmErrno);
+        }
+        return;
+    }
     if (r.RC == 0) {
         ++g_completed;
         if (r.UseCnt <= 0) g_data.erase(r.ApplHandle);
@@ -227,6 +271,61 @@ bool command(const std::string& line) {
         in >> on;
         g_quiet = on == "on";
         result(cmd, 0);
+    } else if (cmd == "add") {
+        std::string id, addrs;
+        int token = 0, policy = 1;
+        in >> token >> id >> addrs;
+        if (!(in >> policy)) policy = 1;
+        PrmDRCNodeID_t nid = strtoull(id.c_str(), nullptr, 0);
+        g_tokens[nid] = token;
+        std::vector<struct in_addr> a;
+        std::istringstream as(addrs);
+        std::string one;
+        while (std::getline(as, one, ','))
+            if (one != "-") {
+                struct in_addr x {};
+                inet_pton(AF_INET, one.c_str(), &x);
+                a.push_back(x);
+            }
+        static sec_key_desc none{};
+        result(cmd, PrmDRCAddNode(token, &nid, a.data(), static_cast<uint32_t>(a.size()),
+                                  static_cast<PrmDRCSecPolicy_t>(policy), &none));
+        arm_heartbeat();
+    } else if (cmd == "rem") {
+        std::string id;
+        int token = 0;
+        in >> token >> id;
+        PrmDRCNodeID_t nid = strtoull(id.c_str(), nullptr, 0);
+        result(cmd, PrmDRCRemNode(token, &nid));
+        g_tokens.erase(nid);
+    } else if (cmd == "addip" || cmd == "remip") {
+        int token = 0;
+        std::string a;
+        in >> token >> a;
+        struct in_addr x {};
+        inet_pton(AF_INET, a.c_str(), &x);
+        result(cmd, cmd == "addip" ? PrmDRCAddIPAddr(token, &x) : PrmDRCRemIPAddr(token, &x));
+    } else if (cmd == "recovered") {
+        int token = 0;
+        in >> token;
+        result(cmd, PrmDRCNodeRecovered(token));
+    } else if (cmd == "rtoken") {
+        int token = 0;
+        in >> token;
+        PrmDRCUserToken_t t = 0;
+        const int rc = PrmDRCGetRemoteToken(token, &t);
+        if (rc == 0)
+            out("ok rtoken %d %u\n", token, t);
+        else
+            result(cmd, rc);
+    } else if (cmd == "tune") {
+        PrmHBTuning_t t{};
+        in >> t.Frequency >> t.Sensitivity;
+        result(cmd, PrmDRCTuneHeartbeat(&t));
+        arm_heartbeat();
+    } else if (cmd == "ondown") {
+        in >> g_ondown;
+        out("ok ondown\n");
     } else if (cmd == "bench") {
         std::string nodes;
         long count = 0;
@@ -254,7 +353,7 @@ void receive() {
         int handle = 0;
         if (len >= 4) memcpy(&handle, buf, 4);
         if (!g_quiet) out("recv %d %d %lx %d\n", node, len, flags, handle);
-    } else if (rc == -1 || rc == PRM_SECERR) {
+    } else if (rc == -1 || rc == PRM_SECERR || rc > 0) {
         if (!g_quiet) out("rxerr %d %d\n", rc, PrmErrno);
     }
 }
@@ -266,8 +365,17 @@ int main(int argc, char** argv) {
     bool icmp = false;
     int interval = 1, intervals = 3, opt;
     PrmInitFlags_t flags = 0;
-    while ((opt = getopt(argc, argv, "s:iI:n:e")) != -1) {
+    PrmDRCNodeID_t my_id = 0;
+    int client_token = 3;
+    while ((opt = getopt(argc, argv, "s:iI:n:eD:T:")) != -1) {
         switch (opt) {
+            case 'D':
+                g_drc = true;
+                my_id = strtoull(optarg, nullptr, 0);
+                break;
+            case 'T':
+                client_token = atoi(optarg);
+                break;
             case 's':
                 service = optarg;
                 break;
@@ -284,12 +392,19 @@ int main(int argc, char** argv) {
                 flags |= PRM_INIT_ENABLE_EAGAIN;
                 break;
             default:
-                fprintf(stderr, "usage: prmnode [-s service] [-i] [-I secs] [-n intervals] [-e]\n");
+                fprintf(stderr,
+                        "usage: prmnode [-s service] [-i] [-I secs] [-n intervals] [-e] "
+                        "[-D id [-T token]]\n");
                 return 2;
         }
     }
     int sock = -1, isock = -1;
-    if (PrmSRCInit(service.data(), callback, &sock, icmp ? &isock : nullptr, flags) != 0) {
+    static sec_key_desc private_key{};
+    const int init =
+        g_drc ? PrmDRCInit(service.data(), callback, &sock, icmp ? &isock : nullptr, &my_id,
+                           get_token, client_token, refresh_keys, &private_key, flags)
+              : PrmSRCInit(service.data(), callback, &sock, icmp ? &isock : nullptr, flags);
+    if (init != 0) {
         out("initfail %d %s\n", PrmErrno, PrmStrerror(PrmErrno));
         return 3;
     }
@@ -301,6 +416,17 @@ int main(int argc, char** argv) {
         struct timeval t = PrmNextTime();
         int wait = -1;
         if (t.tv_sec >= 0) wait = static_cast<int>(t.tv_sec * 1000 + (t.tv_usec + 999) / 1000);
+        if (g_hb_armed) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                  g_hb_due - std::chrono::steady_clock::now())
+                                  .count();
+            if (left <= 0) {
+                if (PrmDRCRedriveHB() != 0) out("error redrive -1 %d\n", PrmErrno);
+                arm_heartbeat();
+                continue;
+            }
+            if (wait < 0 || left < wait) wait = static_cast<int>(left);
+        }
         struct pollfd p[3] = {{input ? 0 : -1, POLLIN, 0}, {sock, POLLIN, 0}, {isock, POLLIN, 0}};
         const int n = poll(p, 3, wait);
         if (n < 0 && errno != EINTR) return 4;

@@ -17,10 +17,13 @@
 #ifndef QV_ACKRELAY_PRM_H
 #define QV_ACKRELAY_PRM_H
 
+#include <netinet/in.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <sys/time.h>
 #include <sys/uio.h>
+
+#include "msgguard/msgguard.h"
 
 #ifdef __cplusplus
 extern "C" {
@@ -117,8 +120,21 @@ typedef int PrmInitFlags_t;
 #define PRM_ENOTIME 1019
 #define PRM_EUNKNOWNSTATE 1020
 #define PRM_EDAEMONROUTE 1021
+#define PRM_ENOSEC 1022
+#define PRM_ENOKEY 1023
+#define PRM_EBADSIG 1024
+#define PRM_ENOTSECURE 1025
+#define PRM_ESECURE 1026
+#define PRM_ETOOOLD 1027
 #define PRM_EGIVEUPQ 1028
+#define PRM_ENODEUP 1029
+#define PRM_ENODEDOWN 1030
+#define PRM_ENODEREMOVED 1031
 #define PRM_ECLUSTER 1032
+#define PRM_ENODRCNODES 1033
+#define PRM_ENOHBSCHED 1034
+#define PRM_ESESSKEYRECV 1035
+#define PRM_ESESSKEYSEND 1036
 #define PRM_EINTERNAL 1099
 
 PRM_EXPORT extern int PrmErrno;
@@ -164,6 +180,68 @@ PRM_EXPORT int PrmMessages(void);
 PRM_EXPORT int PrmDumpState(int Node);
 PRM_EXPORT int PrmMaxTrailerSize(void);
 PRM_EXPORT const char* PrmStrerror(int errorCode);
+
+/* Peer-domain mode.  A node token carries 0x10000000 for a managed node
+ * (heartbeated actively from the moment it is added) or 0x20000000 for a
+ * server node (watched passively); the rest (mask 0xCFFFFFFF) is the index
+ * in its table.  Node events reach the DRC callback with RC -4 and Errno
+ * PRM_ENODEUP, PRM_ENODEDOWN or PRM_ENODEREMOVED. */
+typedef int PrmDRCNodeToken_t;
+typedef uint64_t PrmDRCNodeID_t;
+typedef uint16_t PrmDRCUserToken_t;
+#define PRM_DRC_MANAGED 0x10000000
+#define PRM_DRC_SERVER 0x20000000
+#define PRM_DRC_INDEX_MASK 0xCFFFFFFF
+#define PRM_NODE_EVENT (-4)
+
+typedef enum { PRM_NODEDN = 1, PRM_NODEUP = 2 } PrmDRCNodeState_t;
+typedef enum {
+    PRM_SECPOLICY_DISABLED = 1,
+    PRM_SECPOLICY_ENABLED = 2,
+    PRM_SECPOLICY_REQUIRED = 4
+} PrmDRCSecPolicy_t;
+
+typedef struct _PrmHBTuning {
+    uint16_t Frequency;   /* seconds for a whole heartbeat round */
+    uint16_t Sensitivity; /* rounds without an answer before a node is down */
+    uint16_t Reserved1;
+    uint16_t Reserved2;
+} PrmHBTuning_t;
+
+typedef struct _PrmDRCSecTuning {
+    uint32_t SessKeyType;
+    uint32_t SessKeyExp;
+    uint32_t SessKeyOverlap;
+    int GlobalPolicy;
+} PrmDRCSecTuning_t;
+
+/* 0 with the token of a known node identifier, non-zero for an unknown one. */
+typedef int (*PrmDRCGetNodeTokenCB_t)(PrmDRCNodeID_t* pNodeID, PrmDRCNodeToken_t* pToken);
+/* Kept, never called. */
+typedef int (*PrmDRCRefreshSecKeysCB_t)(int status);
+
+PRM_EXPORT int PrmDRCInit(char* ServiceName, PrmCallback_t CallbackFn, int* ReadSock, int* ICMPSock,
+                          PrmDRCNodeID_t* pNodeID, PrmDRCGetNodeTokenCB_t GetTokenFn,
+                          int ClientToken, PrmDRCRefreshSecKeysCB_t RefreshKeysFn,
+                          sec_key_t PrivateKey, PrmInitFlags_t InitFlags);
+PRM_EXPORT int PrmDRCAddNode(PrmDRCNodeToken_t token, PrmDRCNodeID_t* pNodeID,
+                             struct in_addr* pIPAddr, uint32_t NumAddrs,
+                             PrmDRCSecPolicy_t SecPolicy, sec_key_t PublicKey);
+PRM_EXPORT int PrmDRCRemNode(PrmDRCNodeToken_t token, PrmDRCNodeID_t* pNodeID);
+PRM_EXPORT int PrmDRCGetRemoteToken(PrmDRCNodeToken_t token, PrmDRCUserToken_t* pToken);
+PRM_EXPORT int PrmDRCAddIPAddr(PrmDRCNodeToken_t token, struct in_addr* pIPAddr);
+PRM_EXPORT int PrmDRCRemIPAddr(PrmDRCNodeToken_t token, struct in_addr* pIPAddr);
+PRM_EXPORT int PrmDRCNodeRecovered(PrmDRCNodeToken_t token);
+PRM_EXPORT int PrmDRCTuneHeartbeat(PrmHBTuning_t* pHbParms);
+PRM_EXPORT struct timeval PrmDRCNextHBTime(void);
+PRM_EXPORT int PrmDRCRedriveHB(void);
+PRM_EXPORT int PrmDRCTuneSecurity(PrmDRCSecTuning_t* pParms);
+PRM_EXPORT int PrmDRCChangePublicKey(PrmDRCNodeToken_t token, sec_key_t new_key);
+PRM_EXPORT int PrmDRCChangePrivateKey(sec_key_t new_key);
+
+/* Message security of single-cluster mode: 1 when the heartbeat daemon has
+ * security on; *keyversion (may be null) the current key's version. */
+PRM_EXPORT int PrmSecStatus(long* keyversion);
 
 /* Debug trace. */
 PRM_EXPORT void PrmTraceOn(int level);
