@@ -300,6 +300,7 @@ bool class_line(const std::vector<std::string>& w, const std::string& rest, Mode
         c.managers.push_back({w[1], static_cast<uint32_t>(x), static_cast<uint32_t>(y)});
         return true;
     }
+    if (k == "relay" && w.size() == 2) return c.relay = w[1], true;
     if (k == "resource" && w.size() == 2) {
         Resource r;
         if (!parse_value("handle:" + w[1], r.handle, why)) return false;
@@ -387,9 +388,10 @@ bool parse_scenario(const std::string& text, Scenario& s, std::string& why) {
         }
         if (script == nullptr) {
             if (k == "class" && w.size() == 3 && number(w[2], x)) {
-                s.classes.push_back(
-                    {w[1], static_cast<uint32_t>(x), {}, {}, {}, {}, {}, {}, {}, {}, {}, {}});
+                s.classes.emplace_back();
                 cls = &s.classes.back();
+                cls->name = w[1];
+                cls->id = static_cast<uint32_t>(x);
             } else if (k == "handshake") {
                 s.handshake.on = true;
                 for (size_t j = 1; j < w.size(); ++j) {

@@ -159,6 +159,11 @@ void rmi_trace_object(uint32_t id, uint32_t value) {
         tr_record_uint32_1(RMI_TRACE_COMPONENT, id, value);
 }
 
+void rmi_trace_method(uint32_t id, uintptr_t method) {
+    if (rmi_trace_detail_levels[RMI_TR_METHOD] != 0)
+        tr_record_uint64_1(RMI_TRACE_COMPONENT, id, uint64_t(method));
+}
+
 int rmi_set_fd_cloexec(int fd, rmi_error_disposition* disp) {
     int old_state;
     pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &old_state);

@@ -126,6 +126,8 @@ void rmi_trace_register_component();
 // Records the id alone at level 1, the id with up to two values above it.
 void rmi_trace_api(uint32_t id, int nvalues = 0, uint64_t v1 = 0, uint64_t v2 = 0);
 void rmi_trace_object(uint32_t id, uint32_t value);
+// Method-category record `id` with the address of the method called.
+void rmi_trace_method(uint32_t id, uintptr_t method);
 // Errors-category records of one offending value: the source file (base
 // name), the version text, the line and the value.  The packet and cell
 // routines reach the trace library only through this routine, so that the

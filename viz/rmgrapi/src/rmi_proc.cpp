@@ -17,6 +17,15 @@ bool is_rccp(const rmi_base_object* cp) { return cp && cp->magic == RMI_RCCP_MAG
 const rm_RCCP_methods_t& class_methods(rmi_base_object* cp) { return rmi_rccp_of(cp)->methods; }
 const rm_RCP_methods_t& rcp_methods(rmi_base_object* cp) { return *as_rcp(cp)->methods; }
 
+// A call of one of the resource manager's methods, between the two Method
+// records of its id pair (each with the method's address).
+template <typename F, typename... A>
+void call_method(uint32_t record, F* method, A... args) {
+    rmi_trace_method(record, reinterpret_cast<uintptr_t>(method));
+    method(args...);
+    rmi_trace_method(record + 1, reinterpret_cast<uintptr_t>(method));
+}
+
 rmi_rsp_object& rsp(rmi_work_item* w) { return w->rsp->object; }
 
 bool skipped(const rmi_work_item* w) {
@@ -84,8 +93,8 @@ void proc_bind_rccp(rmi_work_item* w, Disp* d) {
         rmi_rsp_complete(w, d);
         return;
     }
-    rmcp->methods.BindRCCP(rmcp->base.rm_handle, &rsp(w).bind_rccp, w->a_bind_rccp.data(),
-                           uint32_t(w->a_bind_rccp.size()));
+    call_method(331, rmcp->methods.BindRCCP, rmcp->base.rm_handle, &rsp(w).bind_rccp,
+                w->a_bind_rccp.data(), uint32_t(w->a_bind_rccp.size()));
 }
 
 void proc_unbind_rccp(rmi_work_item* w, Disp* d) {
@@ -117,8 +126,8 @@ void proc_unbind_rccp(rmi_work_item* w, Disp* d) {
         rmi_rsp_complete(w, d);
         return;
     }
-    rmcp->methods.UnbindRCCP(rmcp->base.rm_handle, &rsp(w).unbind_rccp, w->a_handles.data(),
-                             uint32_t(w->a_handles.size()));
+    call_method(333, rmcp->methods.UnbindRCCP, rmcp->base.rm_handle, &rsp(w).unbind_rccp,
+                w->a_handles.data(), uint32_t(w->a_handles.size()));
 }
 
 void proc_bind_rcp(rmi_work_item* w, Disp* d) {
@@ -136,8 +145,8 @@ void proc_bind_rcp(rmi_work_item* w, Disp* d) {
         rmi_rsp_complete(w, d);
         return;
     }
-    rccp->methods.BindRCP(rccp->base.rm_handle, &rsp(w).bind_rcp, w->a_bind_rcp.data(),
-                          uint32_t(w->a_bind_rcp.size()));
+    call_method(337, rccp->methods.BindRCP, rccp->base.rm_handle, &rsp(w).bind_rcp,
+                w->a_bind_rcp.data(), uint32_t(w->a_bind_rcp.size()));
 }
 
 void proc_unbind_rcp(rmi_work_item* w, Disp* d) {
@@ -163,8 +172,8 @@ void proc_unbind_rcp(rmi_work_item* w, Disp* d) {
         rmi_rsp_complete(w, d);
         return;
     }
-    rccp->methods.UnbindRCP(rccp->base.rm_handle, &rsp(w).unbind_rcp, w->a_handles.data(),
-                            uint32_t(w->a_handles.size()));
+    call_method(339, rccp->methods.UnbindRCP, rccp->base.rm_handle, &rsp(w).unbind_rcp,
+                w->a_handles.data(), uint32_t(w->a_handles.size()));
 }
 
 void proc_enable(rmi_work_item* w, Disp* d) {
@@ -187,11 +196,11 @@ void proc_enable(rmi_work_item* w, Disp* d) {
     }
     auto* r = &rsp(w).attr_value;
     if (is_rccp(cp))
-        class_methods(cp).EnablePersClassAttrsNotification(cp->rm_handle, r, w->a_ids.data(),
-                                                           uint32_t(w->a_ids.size()));
+        call_method(367, class_methods(cp).EnablePersClassAttrsNotification, cp->rm_handle, r,
+                    w->a_ids.data(), uint32_t(w->a_ids.size()));
     else
-        rcp_methods(cp).EnablePersResourceAttrsNotification(cp->rm_handle, r, w->a_ids.data(),
-                                                            uint32_t(w->a_ids.size()));
+        call_method(397, rcp_methods(cp).EnablePersResourceAttrsNotification, cp->rm_handle, r,
+                    w->a_ids.data(), uint32_t(w->a_ids.size()));
 }
 
 void proc_disable(rmi_work_item* w, Disp* d) {
@@ -225,11 +234,11 @@ void proc_disable(rmi_work_item* w, Disp* d) {
     }
     auto* r = &rsp(w).attr_id;
     if (is_rccp(cp))
-        class_methods(cp).DisablePersClassAttrsNotification(cp->rm_handle, r, w->a_ids.data(),
-                                                            uint32_t(w->a_ids.size()));
+        call_method(369, class_methods(cp).DisablePersClassAttrsNotification, cp->rm_handle, r,
+                    w->a_ids.data(), uint32_t(w->a_ids.size()));
     else
-        rcp_methods(cp).DisablePersResourceAttrsNotification(cp->rm_handle, r, w->a_ids.data(),
-                                                             uint32_t(w->a_ids.size()));
+        call_method(399, rcp_methods(cp).DisablePersResourceAttrsNotification, cp->rm_handle, r,
+                    w->a_ids.data(), uint32_t(w->a_ids.size()));
 }
 
 void proc_start_monitor(rmi_work_item* w, Disp* d) {
@@ -254,9 +263,11 @@ void proc_start_monitor(rmi_work_item* w, Disp* d) {
     auto* r = &rsp(w).attr_value;
     auto n = uint32_t(w->a_monitoring.size());
     if (is_rccp(cp))
-        class_methods(cp).StartMonitoringClassAttrs(cp->rm_handle, r, w->a_monitoring.data(), n);
+        call_method(371, class_methods(cp).StartMonitoringClassAttrs, cp->rm_handle, r,
+                    w->a_monitoring.data(), n);
     else
-        rcp_methods(cp).StartMonitoringResourceAttrs(cp->rm_handle, r, w->a_monitoring.data(), n);
+        call_method(401, rcp_methods(cp).StartMonitoringResourceAttrs, cp->rm_handle, r,
+                    w->a_monitoring.data(), n);
 }
 
 void proc_stop_monitor(rmi_work_item* w, Disp* d) {
@@ -287,9 +298,11 @@ void proc_stop_monitor(rmi_work_item* w, Disp* d) {
     auto* r = &rsp(w).attr_id;
     auto n = uint32_t(w->a_ids.size());
     if (is_rccp(cp))
-        class_methods(cp).StopMonitoringClassAttrs(cp->rm_handle, r, w->a_ids.data(), n);
+        call_method(373, class_methods(cp).StopMonitoringClassAttrs, cp->rm_handle, r,
+                    w->a_ids.data(), n);
     else
-        rcp_methods(cp).StopMonitoringResourceAttrs(cp->rm_handle, r, w->a_ids.data(), n);
+        call_method(403, rcp_methods(cp).StopMonitoringResourceAttrs, cp->rm_handle, r,
+                    w->a_ids.data(), n);
 }
 
 void proc_start_match_set(rmi_work_item* w, Disp* d) {
@@ -302,9 +315,9 @@ void proc_start_match_set(rmi_work_item* w, Disp* d) {
         RMI_ERROR(d, RM_ENOMEM);
         return rmi_fail_command(w, RM_ENOMEM);
     }
-    rccp->methods.StartMonitoringMatchSet(
-        rccp->base.rm_handle, &rsp(w).enumerate, const_cast<char*>(w->args.selection),
-        uint64_t(w->match_index), rm_match_set_monitor_opts_t(w->args.word1));
+    call_method(345, rccp->methods.StartMonitoringMatchSet, rccp->base.rm_handle, &rsp(w).enumerate,
+                const_cast<char*>(w->args.selection), uint64_t(w->match_index),
+                rm_match_set_monitor_opts_t(w->args.word1));
 }
 
 void proc_stop_match_set(rmi_work_item* w, Disp* d) {
@@ -329,7 +342,8 @@ void proc_stop_match_set(rmi_work_item* w, Disp* d) {
         return rmi_fail_command(w, 0x1000f);
     }
     w->match_index = index;
-    rccp->methods.StopMonitoringMatchSet(rccp->base.rm_handle, &rsp(w).simple, uint64_t(index));
+    call_method(347, rccp->methods.StopMonitoringMatchSet, rccp->base.rm_handle, &rsp(w).simple,
+                uint64_t(index));
 }
 
 // ---- notifications and events -------------------------------------------------
@@ -339,36 +353,36 @@ void proc_async_error(rmi_work_item* w, Disp*) {
     if (w->kind == RMI_WK_NOTIFICATION) {
         const rmi::NotificationView& n = *w->notification;
         cu_error_t* e = n.error.get();
-        rmcp->methods.AsyncError(rmcp->base.rm_handle, rm_async_error_level_t(n.word),
-                                 e ? e->cu_error_id : 0, e);
+        call_method(335, rmcp->methods.AsyncError, rmcp->base.rm_handle,
+                    rm_async_error_level_t(n.word), e ? e->cu_error_id : 0, e);
         return;
     }
-    rmcp->methods.AsyncError(rmcp->base.rm_handle, w->level, w->error_id, w->error);
+    call_method(335, rmcp->methods.AsyncError, rmcp->base.rm_handle, w->level, w->error_id,
+                w->error);
 }
 
 void proc_conn_changed(rmi_work_item* w, Disp*) {
     rm_conn_changed_t status =
         w->kind == RMI_WK_NOTIFICATION ? RM_VIZ_RECOVERY_COMPLETE : w->conn_status;
     if (is_rccp(w->cp))
-        as_rccp(w->cp)->methods.ConnectionChanged(w->cp->rm_handle, status);
+        call_method(379, as_rccp(w->cp)->methods.ConnectionChanged, w->cp->rm_handle, status);
     else
-        as_rmcp(w->cp)->methods.ConnectionChanged(w->cp->rm_handle, status);
+        call_method(379, as_rmcp(w->cp)->methods.ConnectionChanged, w->cp->rm_handle, status);
 }
 
 void proc_message_received(rmi_work_item* w, Disp*) {
     if (w->kind != RMI_WK_NOTIFICATION) return;
     const rmi::NotificationView& n = *w->notification;
-    as_rccp(w->cp)->methods.MessageReceived(w->cp->rm_handle, n.node,
-                                            n.bytes_len ? const_cast<uint8_t*>(n.bytes) : nullptr,
-                                            n.bytes_len);
+    call_method(375, as_rccp(w->cp)->methods.MessageReceived, w->cp->rm_handle, n.node,
+                n.bytes_len ? const_cast<uint8_t*>(n.bytes) : nullptr, n.bytes_len);
 }
 
 void proc_send_message_error(rmi_work_item* w, Disp*) {
     if (w->kind != RMI_WK_NOTIFICATION) return;
     const rmi::NotificationView& n = *w->notification;
     auto nodes = const_cast<uint64_t*>(n.nodes.empty() ? nullptr : n.nodes.data());
-    as_rccp(w->cp)->methods.SendMessageError(w->cp->rm_handle, int32_t(n.word), nodes,
-                                             uint32_t(n.nodes.size()), n.error.get());
+    call_method(377, as_rccp(w->cp)->methods.SendMessageError, w->cp->rm_handle, int32_t(n.word),
+                nodes, uint32_t(n.nodes.size()), n.error.get());
 }
 
 // ---- forwarding ----------------------------------------------------------------
@@ -380,88 +394,92 @@ void proc_forward(rmi_work_item* w, Disp* d) {
     rmi_rsp_object& o = rsp(w);
     switch (w->work_type) {
         case RMI_WT_VALIDATE_HANDLES:
-            class_methods(cp).ValidateResourceHandles(h, &o.validate, a.handles.data(),
-                                                      uint32_t(a.handles.size()));
+            call_method(349, class_methods(cp).ValidateResourceHandles, h, &o.validate,
+                        a.handles.data(), uint32_t(a.handles.size()));
             break;
         case RMI_WT_ENUM_RESOURCES:
-            class_methods(cp).EnumerateResources(h, &o.enumerate);
+            call_method(341, class_methods(cp).EnumerateResources, h, &o.enumerate);
             break;
         case RMI_WT_ENUM_SELECT:
-            class_methods(cp).EnumerateSelectResources(h, &o.enumerate,
-                                                       const_cast<char*>(a.selection));
+            call_method(343, class_methods(cp).EnumerateSelectResources, h, &o.enumerate,
+                        const_cast<char*>(a.selection));
             break;
         case RMI_WT_DEFINE:
-            class_methods(cp).DefineResource(h, &o.define, a.sd, a.count ? a.attrs : nullptr,
-                                             a.count);
+            call_method(351, class_methods(cp).DefineResource, h, &o.define, a.sd,
+                        a.count ? a.attrs : nullptr, a.count);
             break;
         case RMI_WT_UNDEFINE:
-            class_methods(cp).UndefineResources(h, &o.undefine, a.sd, a.handles.data(),
-                                                uint32_t(a.handles.size()));
+            call_method(353, class_methods(cp).UndefineResources, h, &o.undefine, a.sd,
+                        a.handles.data(), uint32_t(a.handles.size()));
             break;
         case RMI_WT_REFRESH:
-            class_methods(cp).RefreshConfig(h, &o.simple);
+            call_method(355, class_methods(cp).RefreshConfig, h, &o.simple);
             break;
         case RMI_WT_INTEGRITY:
-            class_methods(cp).PerformIntegrityChecks(h, &o.integrity,
-                                                     viz_integrity_check_type_t(a.word1), a.word2);
+            call_method(357, class_methods(cp).PerformIntegrityChecks, h, &o.integrity,
+                        viz_integrity_check_type_t(a.word1), a.word2);
             break;
         case RMI_WT_INVOKE_ACTION:
             if (is_rccp(cp))
-                class_methods(cp).InvokeClassAction(h, &o.action, viz_action_id_t(a.word1), a.sd);
+                call_method(363, class_methods(cp).InvokeClassAction, h, &o.action,
+                            viz_action_id_t(a.word1), a.sd);
             else
-                rcp_methods(cp).InvokeAction(h, &o.action, viz_action_id_t(a.word1), a.sd);
+                call_method(393, rcp_methods(cp).InvokeAction, h, &o.action,
+                            viz_action_id_t(a.word1), a.sd);
             break;
         case RMI_WT_GET_ATTRS:
             if (is_rccp(cp))
-                class_methods(cp).GetClassAttributeValues(h, &o.attr_value, a.attr_ids.data(),
-                                                          uint32_t(a.attr_ids.size()));
+                call_method(359, class_methods(cp).GetClassAttributeValues, h, &o.attr_value,
+                            a.attr_ids.data(), uint32_t(a.attr_ids.size()));
             else
-                rcp_methods(cp).GetAttributeValues(h, &o.attr_value, a.attr_ids.data(),
-                                                   uint32_t(a.attr_ids.size()));
+                call_method(389, rcp_methods(cp).GetAttributeValues, h, &o.attr_value,
+                            a.attr_ids.data(), uint32_t(a.attr_ids.size()));
             break;
         case RMI_WT_SET_ATTRS:
             if (is_rccp(cp))
-                class_methods(cp).SetClassAttributeValues(h, &o.attr_id,
-                                                          a.count ? a.attrs : nullptr, a.count);
+                call_method(361, class_methods(cp).SetClassAttributeValues, h, &o.attr_id,
+                            a.count ? a.attrs : nullptr, a.count);
             else
-                rcp_methods(cp).SetAttributeValues(h, &o.attr_id, a.count ? a.attrs : nullptr,
-                                                   a.count);
+                call_method(391, rcp_methods(cp).SetAttributeValues, h, &o.attr_id,
+                            a.count ? a.attrs : nullptr, a.count);
             break;
         case RMI_WT_ONLINE:
-            rcp_methods(cp).Online(h, &o.simple, a.nodes.data(), uint32_t(a.nodes.size()), a.sd);
+            call_method(405, rcp_methods(cp).Online, h, &o.simple, a.nodes.data(),
+                        uint32_t(a.nodes.size()), a.sd);
             break;
         case RMI_WT_OFFLINE:
-            rcp_methods(cp).Offline(h, &o.simple, rm_offline_opts_t(a.word1), a.sd);
+            call_method(407, rcp_methods(cp).Offline, h, &o.simple, rm_offline_opts_t(a.word1),
+                        a.sd);
             break;
         case RMI_WT_RESET:
-            rcp_methods(cp).Reset(h, &o.simple, a.sd);
+            call_method(409, rcp_methods(cp).Reset, h, &o.simple, a.sd);
             break;
         case RMI_WT_GET_CONTROL_LOG:
-            rcp_methods(cp).GetControlLog(h, &o.control_log, a.word1);
+            call_method(411, rcp_methods(cp).GetControlLog, h, &o.control_log, a.word1);
             break;
         case 25:
             if (is_rccp(cp))
-                class_methods(cp).GetClassACL(h, &o.get_acl);
+                call_method(381, class_methods(cp).GetClassACL, h, &o.get_acl);
             else
-                rcp_methods(cp).GetResourceACL(h, &o.get_acl);
+                call_method(413, rcp_methods(cp).GetResourceACL, h, &o.get_acl);
             break;
         case 26:
             if (is_rccp(cp))
-                class_methods(cp).SetClassACL(h, &o.simple, a.binary);
+                call_method(383, class_methods(cp).SetClassACL, h, &o.simple, a.binary);
             else
-                rcp_methods(cp).SetResourceACL(h, &o.simple, a.binary);
+                call_method(415, rcp_methods(cp).SetResourceACL, h, &o.simple, a.binary);
             break;
         case 27:
-            class_methods(cp).GetNewResourceACL(h, &o.get_acl);
+            call_method(385, class_methods(cp).GetNewResourceACL, h, &o.get_acl);
             break;
         case 28:
-            class_methods(cp).SetNewResourceACL(h, &o.simple, a.binary);
+            call_method(387, class_methods(cp).SetNewResourceACL, h, &o.simple, a.binary);
             break;
         case 29:
-            rcp_methods(cp).InjectError(h, &o.simple, a.word1, a.sd);
+            call_method(395, rcp_methods(cp).InjectError, h, &o.simple, a.word1, a.sd);
             break;
         case 34:
-            class_methods(cp).CoordinatorElected(h, &o.simple);
+            call_method(365, class_methods(cp).CoordinatorElected, h, &o.simple);
             break;
         default:
             RMI_INTERNAL(d);

@@ -33,6 +33,35 @@ pthread_cond_t dispatch_cond = PTHREAD_COND_INITIALIZER;
 std::deque<rmi_work_item*> dispatch_queue;
 bool dispatch_ended = false;
 
+// Work-category records of the scheduler's decisions; the item records carry
+// the source line, the queue the item came from, its work type, sequence
+// number and flags, its control point with that point's exclusive bit and
+// active count.
+enum : uint32_t {
+    TR_WAITS = 430,
+    TR_WOKE = 431,
+    TR_DISPATCHED = 432,
+    TR_QUEUED = 433,
+    TR_DISCARDED = 434,
+    TR_FINISHED = 435,
+    TR_RESUMED = 436,
+    TR_PUT_BACK = 437,
+};
+enum : uint32_t { Q_NEW = 1, Q_COMPLETED = 2, Q_PENDING = 3 };
+
+bool work_traced() { return rmi_trace_detail_levels[RMI_TR_WORK] != 0; }
+
+void trace_item(uint32_t record, int line, uint32_t queue, const rmi_work_item* w) {
+    if (!work_traced()) return;
+    const rmi_base_object* cp = w->cp;
+    tr_record_values_64_1(RMI_TRACE_COMPONENT, record, 8, uint64_t(line), uint64_t(queue),
+                          uint64_t(int64_t(w->work_type)), uint64_t(w->sequence),
+                          uint64_t(w->flags), uint64_t(reinterpret_cast<uintptr_t>(cp)),
+                          uint64_t(cp ? cp->exclusive_running : 0),
+                          uint64_t(int64_t(cp ? cp->active_items : 0)));
+}
+#define TRACE_ITEM(record, queue, w) trace_item(record, __LINE__, queue, w)
+
 void reset_item(rmi_work_item* w) {
     uint32_t gen = w->generation;
     w->msg.reset();
@@ -78,6 +107,7 @@ void drain_pending(rmi_base_object* cp, std::vector<rmi_work_item*>& batch) {
         cp->pending_items = first->next_pending;
         first->next_pending = nullptr;
         dispatch_now(cp, first, batch);
+        TRACE_ITEM(TR_RESUMED, Q_PENDING, first);
     }
 }
 
@@ -153,6 +183,7 @@ void schedule_new(std::vector<rmi_work_item*>& items, std::vector<rmi_work_item*
                 if (rmi_init_response(w, &none) == 0 || w->pkt.fixed != nullptr)
                     rmi_fail_command(w, RM_EINVALIDHANDLE);
             }
+            TRACE_ITEM(TR_DISCARDED, Q_NEW, w);
             rmi_free_work_item(w);
             continue;
         }
@@ -162,11 +193,14 @@ void schedule_new(std::vector<rmi_work_item*>& items, std::vector<rmi_work_item*
         rmi_base_object* cp = w->cp;
         if (cp->active_items == 0 && cp->pending_items == nullptr) {
             dispatch_now(cp, w, batch);
+            TRACE_ITEM(TR_DISPATCHED, Q_NEW, w);
         } else if ((w->flags & RMI_WF_EXCLUSIVE) || cp->exclusive_running ||
                    cp->pending_items != nullptr) {
             add_pending(cp, w);
+            TRACE_ITEM(TR_QUEUED, Q_NEW, w);
         } else {
             dispatch_now(cp, w, batch);
+            TRACE_ITEM(TR_DISPATCHED, Q_NEW, w);
         }
     }
     items.clear();
@@ -178,6 +212,7 @@ void process_completed(std::vector<rmi_work_item*>& items, std::vector<rmi_work_
         --cp->active_items;
         cp->exclusive_running = 0;
         if (!next_task(w)) {
+            TRACE_ITEM(TR_FINISHED, Q_COMPLETED, w);
             finish_item(w);
         } else {
             rmi_release_response(w);
@@ -186,8 +221,10 @@ void process_completed(std::vector<rmi_work_item*>& items, std::vector<rmi_work_
                 ++cp->active_items;
                 cp->exclusive_running = 1;
                 batch.push_back(w);
+                TRACE_ITEM(TR_RESUMED, Q_COMPLETED, w);
             } else {
                 add_pending(cp, w);
+                TRACE_ITEM(TR_PUT_BACK, Q_COMPLETED, w);
             }
         }
         drain_pending(cp, batch);
@@ -247,6 +284,8 @@ void* scheduler_main(void*) {
     std::vector<rmi_work_item*> fresh, done, batch;
     while (sched_state != 2) {
         pthread_mutex_lock(&sched_mutex);
+        const bool waits = new_work.empty() && completed_work.empty() && events == 0;
+        if (waits && work_traced()) tr_record_id_1(RMI_TRACE_COMPONENT, TR_WAITS);
         while (new_work.empty() && completed_work.empty() && events == 0)
             pthread_cond_wait(&sched_cond, &sched_mutex);
         fresh.insert(fresh.end(), new_work.begin(), new_work.end());
@@ -256,6 +295,9 @@ void* scheduler_main(void*) {
         uint32_t ev = events;
         events = 0;
         pthread_mutex_unlock(&sched_mutex);
+        if (waits && work_traced())
+            tr_record_values_32_1(RMI_TRACE_COMPONENT, TR_WOKE, 3, uint32_t(fresh.size()),
+                                  uint32_t(done.size()), ev);
 
         if ((ev & 1) && sched_state == 0) quiesce();
         if (!done.empty()) process_completed(done, batch);

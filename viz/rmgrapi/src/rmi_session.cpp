@@ -344,9 +344,12 @@ void* session_reader(void* arg) {
     pthread_mutex_lock(&s->mutex);
     s->closing = true;
     pthread_cond_broadcast(&s->cond);
+    // Traced before the mutex is let go: a detached thread must touch
+    // nothing of the library once the session's end can be seen (rm_term may
+    // return and the process end right after).
+    rmi_trace_object(324, 0);
     session_cleanup(s);
     pthread_mutex_unlock(&s->mutex);
-    rmi_trace_object(324, 0);
     return nullptr;
 }
 
@@ -420,9 +423,9 @@ void* session_writer(void* arg) {
     // The reader ends too: the connection is shut down under it.
     s->closing = true;
     shutdown(fd, SHUT_RDWR);
+    rmi_trace_object(326, 0);  // before the mutex is let go, as in the reader
     session_cleanup(s);
     pthread_mutex_unlock(&s->mutex);
-    rmi_trace_object(326, 0);
     return nullptr;
 }
 

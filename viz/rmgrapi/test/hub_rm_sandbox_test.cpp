@@ -34,6 +34,10 @@ group get-attributes          # OpState, Count, Usage of RCP token 0
   target 3/0/2/0
   cmd 0x4013 u32:3 u32:0 u32:1 u32:2
 end
+group monitor                 # start monitoring Count (a counter: a cell) in mode 1
+  target 3/0/2/0
+  cmd 0x4020 u32:1 u32:1 u16:0 u16:0 u32:1
+end
 )";
 
 const char kTable[] = R"(
@@ -45,35 +49,20 @@ resource 2 8 0=int32:1
 class HubRm : public ::testing::Test {
   protected:
     void SetUp() override {
-        ASSERT_EQ(0, qvtest::shell("mkdir -p /var/qv/IW/cfg /var/qv/IW/lck/mc /var/qv/IW/soc/mc && "
-                                   "chmod 0755 /var/qv/IW/lck/mc")
-                         .status);
-        ASSERT_TRUE(write_cdb(kDescription, "/var/qv/IW/cfg/mc.cdb"));
-        std::ofstream("/tmp/rm.groups") << kGroups;
-        std::ofstream("/tmp/rm.table") << kTable;
-        unlink("/tmp/rm.calls");
-        unlink("/tmp/rm.ready");
-        unlink("/tmp/rm.until");
-        hub =
-            fakehub::start_hub(qvtest::bin("fakehubd"), {"-R", "TestRM:1", "-G", "/tmp/rm.groups"});
+        ASSERT_TRUE(prepare_manager_dirs());
+        write_file("/tmp/rm.groups", kGroups);
+        write_file("/tmp/rm.table", kTable);
+        hub = fakehub::start_hub(qvtest::bin("fakehubd"),
+                                 {"-R", "TestRM:1", "-D", "TestRM", "-G", "/tmp/rm.groups"});
         ASSERT_GT(hub, 0);
-        rm = qvtest::start_orphan({qvtest::bin("rmstub"), "TestRM", "1", "--table", "/tmp/rm.table",
-                                   "--calls", "/tmp/rm.calls", "--ready", "/tmp/rm.ready",
-                                   "--until", "/tmp/rm.until"});
+        rm = start_rmstub("/tmp/rm.table", "/tmp/rm");
         ASSERT_GT(rm, 0);
     }
 
     void TearDown() override {
         EXPECT_TRUE(fakehub::stop_hub(hub));
         if (rm > 0) {
-            std::ofstream("/tmp/rm.until") << "";
-            // Not our child (process 1 is its parent): it has ended when
-            // its process is gone or a zombie.
-            EXPECT_TRUE(qvtest::eventually([&] {
-                std::ifstream stat("/proc/" + std::to_string(rm) + "/stat");
-                std::string pid, comm, state;
-                return !(stat >> pid >> comm >> state) || state == "Z";
-            }));
+            EXPECT_TRUE(stop_rmstub(rm, "/tmp/rm"));
         }
     }
 
@@ -89,13 +78,7 @@ class HubRm : public ::testing::Test {
         return lines;
     }
 
-    // The method calls so far, without time and thread.
-    static std::vector<std::string> calls() {
-        std::vector<std::string> v;
-        for (auto& l : qvtest::read_lines("/tmp/rm.calls"))
-            v.push_back(l.substr(l.find(' ', l.find(' ') + 1) + 1));
-        return v;
-    }
+    static std::vector<std::string> calls() { return rmstub_calls("/tmp/rm"); }
 
     static bool called(const std::string& c) {
         return qvtest::eventually([&] {
@@ -105,15 +88,25 @@ class HubRm : public ::testing::Test {
         });
     }
 
+    // The announcements on one rendezvous socket so far.
+    size_t announced(const std::string& socket) {
+        std::vector<std::string> lines;
+        EXPECT_TRUE(ctl.request("rm-announcements", &lines));
+        return size_t(std::count_if(lines.begin(), lines.end(), [&](const std::string& l) {
+            return l.find(" socket=" + socket + " id=1 version=1") != std::string::npos;
+        }));
+    }
+
     pid_t hub = -1, rm = -1;
     fakehub::Control ctl;
 };
 
 TEST_F(HubRm, AnnouncedConnectedServedDroppedAndBack) {
-    ASSERT_TRUE(ctl.request("rm-wait-announce 1")) << ctl.error();
+    // Announced on "rmsrv" and on the "dcm.TestRM" listener of -D.
+    ASSERT_TRUE(ctl.request("rm-wait-announce 2")) << ctl.error();
+    EXPECT_EQ(1u, announced("rmsrv"));
+    EXPECT_EQ(1u, announced("dcm.TestRM"));
     std::vector<std::string> lines;
-    ASSERT_TRUE(ctl.request("rm-announcements", &lines));
-    EXPECT_EQ(std::vector<std::string>{"announce 0 socket=rmsrv id=1 version=1"}, lines);
     auto first = dump(0, 2);
     lines.clear();
     ASSERT_TRUE(ctl.request("rm-segment", &lines));
@@ -139,6 +132,20 @@ TEST_F(HubRm, AnnouncedConnectedServedDroppedAndBack) {
                                        "[1:4=123456789012 ok] [2:0=0 err=0x10006]"},
               dump(5, 6));
 
+    // Monitoring the counter gives a cell past the hub's own page that holds
+    // the first value, read by offset.
+    ASSERT_TRUE(ctl.request("rm-run monitor")) << ctl.error();
+    const std::string mon = dump(6, 7).at(0);
+    int cell = -1;
+    ASSERT_EQ(1,
+              std::sscanf(mon.c_str(), "R 0x4020 final idx=0 t=3/2/0 [1 cell=%d fl=0 ok]", &cell))
+        << mon;
+    EXPECT_GE(cell, 4096);
+    lines.clear();
+    ASSERT_TRUE(ctl.request("rm-cell " + std::to_string(cell), &lines)) << ctl.error();
+    EXPECT_EQ(std::vector<std::string>{"cell " + std::to_string(cell) + " 123456789012"}, lines);
+    EXPECT_FALSE(ctl.request("rm-cell 16384"));  // past the segment
+
     // Recovery complete for the class reaches its ConnectionChanged.
     ASSERT_TRUE(ctl.request("rm-notify 0x1006 0 2/0/2/0")) << ctl.error();
     EXPECT_TRUE(called("ConnectionChanged 2 2"));
@@ -146,14 +153,15 @@ TEST_F(HubRm, AnnouncedConnectedServedDroppedAndBack) {
     // Dropped: the session's work is undone, the manager announces itself
     // again and the hub reconnects.
     ASSERT_TRUE(ctl.request("rm-drop"));
-    EXPECT_EQ(std::vector<std::string>{"closed"}, dump(6, 7));
-    ASSERT_TRUE(ctl.request("rm-wait-announce 2")) << ctl.error();
+    EXPECT_EQ(std::vector<std::string>{"closed"}, dump(7, 8));
+    EXPECT_TRUE(qvtest::eventually([&] { return announced("rmsrv") == 2; }));
     EXPECT_TRUE(called("UnbindRCCP 2"));
     auto c = calls();
     auto at = [&](const std::string& s) { return std::find(c.begin(), c.end(), s) - c.begin(); };
+    EXPECT_LT(at("StopMonitoringResourceAttrs 7 1"), at("UnbindRCP 7"));
     EXPECT_LT(at("UnbindRCP 7"), at("UnbindRCCP 2"));
     EXPECT_EQ((std::vector<std::string>{"connected TestRM", "N 0x2002 t=0/0 shm=" + shm}),
-              dump(7, 9));
+              dump(8, 10));
 }
 
 }  // namespace

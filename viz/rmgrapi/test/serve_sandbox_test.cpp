@@ -3,14 +3,17 @@
 // sockets, the hub, which reads the announcement, connects, identifies itself,
 // hands over a shared-memory segment and runs command groups.
 #include <gtest/gtest.h>
+#include <langinfo.h>
 #include <sys/ipc.h>
 #include <sys/shm.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 
 #include <algorithm>
 #include <chrono>
 #include <clocale>
 #include <condition_variable>
+#include <cstring>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -19,6 +22,8 @@
 #include "fakehub/hub_side.h"
 #include "mgrlink/rm_api.h"
 #include "qvtest/testsupport.h"
+#include "ringlog/ringlog.h"
+#include "trace_file_reader.h"
 
 using namespace hubside;
 using namespace mgrlink_test;
@@ -32,6 +37,11 @@ constexpr uint16_t kAlpha = 2, kBeta = 5;
 // Resource attributes of IBM.Alpha: OpState (State, int32), Count (Counter,
 // int64), Usage (Quantity, float32).
 constexpr int32_t kOpState = 0, kCount = 1, kUsage = 2;
+
+// Changing user needs the sandbox run as real root.
+bool all_users_mapped() {
+    return qvtest::slurp("/proc/self/uid_map").find("4294967295") != std::string::npos;
+}
 
 // ---- the resource manager ------------------------------------------------------
 
@@ -308,6 +318,51 @@ void InvokeAction(rm_object_handle_t, rm_action_response_t* r, viz_action_id_t i
     r->ResponseComplete(r);
 }
 
+// What GetClientSecurityInfo points at: the length and the bytes the
+// command group carried (both 0 for none).
+struct ClientSecurity {
+    uint32_t length;
+    const void* data;
+};
+
+// The client's locale and security information as the method sees them;
+// then the command goes to another node.
+void DefineResource(rm_object_handle_t, rm_define_resource_response_t* r, qv_structured_data_t*,
+                    rm_attribute_value_t*, uint32_t) {
+    char *messages = nullptr, *radix = nullptr;
+    void* info = nullptr;
+    std::string s = "DefineResource";
+    s += " " + hex(uint32_t(r->GetClientLocale(r, RM_LOCALE_CATEGORY, LC_MESSAGES, &messages)));
+    s += std::string(" messages=") + (messages ? messages : "-");
+    s += " " + hex(uint32_t(r->GetClientLocale(r, RM_LANGINFO_ITEM, RADIXCHAR, &radix)));
+    s += std::string(" radix=") + (radix ? radix : "-");
+    s += " " + hex(uint32_t(r->GetClientSecurityInfo(r, &info)));
+    const auto* sec = static_cast<const ClientSecurity*>(info);
+    s += " security=" + (sec == nullptr ? std::string("null")
+                         : sec->data == nullptr
+                             ? std::to_string(sec->length) + ":-"
+                             : std::to_string(sec->length) + ":" +
+                                   std::string(static_cast<const char*>(sec->data), sec->length));
+    s += " null-out=" + hex(uint32_t(r->GetClientSecurityInfo(r, nullptr)));
+    rm.record(s);
+    r->RedirectResponse(r, 77);
+}
+
+void MessageReceived(rm_object_handle_t, uint64_t node, void* message, uint32_t length) {
+    rm.record("MessageReceived " + std::to_string(node) + " " +
+              (message ? std::string(static_cast<const char*>(message), length) : "-"));
+}
+
+void SendMessageError(rm_object_handle_t, int32_t id, uint64_t* nodes, uint32_t count,
+                      cu_error_t* e) {
+    std::string s = "SendMessageError " + std::to_string(id);
+    for (uint32_t i = 0; i < count; ++i) s += " " + std::to_string(nodes[i]);
+    s += e ? " " + hex(uint32_t(e->cu_error_id)) + " " +
+                 (e->cu_msg_default ? e->cu_msg_default : "-")
+           : " no-error";
+    rm.record(s);
+}
+
 // ---- the test fixture ----------------------------------------------------------
 
 class Serve : public ::testing::Test {
@@ -327,6 +382,9 @@ class Serve : public ::testing::Test {
         alpha_rccp.EnablePersClassAttrsNotification = EnableClass;
         alpha_rccp.DisablePersClassAttrsNotification = DisableClass;
         alpha_rccp.ConnectionChanged = ConnectionChanged;
+        alpha_rccp.DefineResource = DefineResource;
+        alpha_rccp.MessageReceived = MessageReceived;
+        alpha_rccp.SendMessageError = SendMessageError;
         alpha_rcp.GetAttributeValues = GetAttrs;
         alpha_rcp.GetAttributeValuesFlags = rm_no_interleave;
         alpha_rcp.StartMonitoringResourceAttrs = StartMonitor;
@@ -571,6 +629,98 @@ TEST_F(Serve, CommandsAnswerAsTheTablesSay) {
     EXPECT_EQ("N 0x2008 t=2/2 [503:2] [502:0]", dump(in[0]));
 }
 
+// An error block at `at` of packet `p` with id `id` and default text `text`
+// (written behind the block); the packet grows to hold it.
+void put_error_block(Bytes& p, size_t at, uint32_t id, const char* text) {
+    p.resize(std::max(p.size(), at + 44), 0);
+    p32(p, at, id);
+    p32(p, at + 4, kNone);
+    p32(p, at + 8, kNone);
+    const uint32_t t = uint32_t(p.size());
+    p.insert(p.end(), text, text + std::strlen(text) + 1);
+    p32(p, at + 20, t);
+    p32(p, 0, 0x01000000u | uint32_t(p.size()));
+}
+
+TEST_F(Serve, HubNotificationsAndTheResponseServices) {
+    connect_hub();
+    bind_alpha();
+    rm.take();
+    // 0x1003 .. 0x1005 from the hub reach their methods, as the table says.
+    Bytes async(32, 0);
+    p16(async, 4, 0x1003);
+    put_target(async, 8, {1, 0, 0, 0});
+    p32(async, 20, 1);
+    p32(async, 24, 32);
+    put_error_block(async, 32, 0x12345, "hub trouble");
+    Bytes msg(36, 0);
+    p16(msg, 4, 0x1004);
+    put_target(msg, 8, {2, 0, kAlpha, 0});
+    p64(msg, 24, 4711);
+    p32(msg, 32, 5);
+    msg.insert(msg.end(), {'h', 'e', 'l', 'l', 'o'});
+    p32(msg, 0, 0x01000000u | uint32_t(msg.size()));
+    Bytes undelivered(40 + 16, 0);
+    p16(undelivered, 4, 0x1005);
+    put_target(undelivered, 8, {2, 0, kAlpha, 0});
+    p32(undelivered, 20, 33);
+    p32(undelivered, 24, 56);
+    p32(undelivered, 32, 2);
+    p64(undelivered, 40, 3);
+    p64(undelivered, 48, 9);
+    put_error_block(undelivered, 56, 0x10009, "not delivered");
+    Bytes quiet(40 + 8, 0);
+    p16(quiet, 4, 0x1005);
+    put_target(quiet, 8, {2, 0, kAlpha, 0});
+    p32(quiet, 20, 34);
+    p32(quiet, 24, kNone);
+    p32(quiet, 32, 1);
+    p64(quiet, 40, 5);
+    p32(quiet, 0, 0x01000000u | uint32_t(quiet.size()));
+    send({async, msg, undelivered, quiet});
+    for (const char* c :
+         {"AsyncError 0x12345", "MessageReceived 4711 hello",
+          "SendMessageError 33 3 9 0x10009 not delivered", "SendMessageError 34 5 no-error"})
+        EXPECT_TRUE(rm.saw(c)) << c << " in " << ::testing::PrintToString(rm.calls);
+
+    // The client's locale and security information reach the method; the
+    // answer is redirected to node 77.
+    Bytes locale(56, 0);
+    p32(locale, 0, 56);
+    for (int w = 0; w < 7; ++w) p32(locale, 8 + 4 * size_t(w), kNone);
+    p32(locale, 16, 36);  // LC_MESSAGES
+    std::memcpy(&locale[36], "de_DE.UTF-8", 12);
+    p32(locale, 32, 48);  // RADIXCHAR
+    locale[48] = ',';
+    const Bytes security = {'t', 'o', 'k', 'e', 'n'};
+    const Bytes define = command(0x400d, sd_body(32, 8, 16));
+    struct Case {
+        const char* what;
+        Bytes grp;
+        std::string call;
+    } cases[] = {
+        {"locale and security", group({define}, {{2, 0, kAlpha, 0}}, 0, 1, 2, locale, security),
+         "DefineResource 0 messages=de_DE.UTF-8 0 radix=, 0 security=5:token null-out=0x100000b"},
+        {"neither", group({define}, {{2, 0, kAlpha, 0}}),
+         "DefineResource 0 messages=- 0 radix=- 0 security=0:- null-out=0x100000b"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(std::vector<std::string>{"R 0x400d final redirect=77 idx=0 t=2/2/0"}, run(c.grp))
+            << c.what;
+        EXPECT_TRUE(rm.saw(c.call)) << c.what << ": " << ::testing::PrintToString(rm.calls);
+    }
+
+    // A resource moved to another node: 0x200a with the handle and the node.
+    rm_lib_token_t alpha_tok = rm.tokens[&rm.class_handles[kAlpha]];
+    qv_resource_handle_t h{};
+    h.id.id1 = 77;
+    ASSERT_EQ(0, alpha_rccp.NotifyResourceMoved(&rm.class_handles[kAlpha], alpha_tok, &h, 1234));
+    std::vector<Bytes> in;
+    ASSERT_TRUE(read_message(hub, &in));
+    ASSERT_EQ(1u, in.size());
+    EXPECT_EQ("N 0x200a t=2/2 h=77 node=1234", dump(in[0]));
+}
+
 TEST_F(Serve, MonitoringWritesCellsAndSendsStateValues) {
     connect_hub();
     bind_alpha();
@@ -713,6 +863,25 @@ TEST_F(Serve, ConnectionsAndStreamsTheLibraryRefuses) {
     close(second);
     EXPECT_EQ(std::vector<std::string>{"R 0x4002 final idx=0 t=1/0/0 [class=2 ok]"},
               run(group({command(0x4002, {1, 0, 0, 0, 0, 0, kAlpha, 0})}, {{1, 0, 0, 0}})));
+    // A peer that is not root is closed at once (the socket opened up for it,
+    // so that only the peer check stands in its way); the hub goes on.
+    if (all_users_mapped()) {
+        ASSERT_EQ(0, chmod(kRmSock, 0666));
+        const pid_t child = fork();
+        if (child == 0) {
+            if (setgid(4242) != 0 || setuid(4242) != 0) _exit(2);
+            const int fd = connect_unix(kRmSock);
+            if (fd < 0) _exit(3);
+            pollfd pc{fd, POLLIN, 0};
+            uint8_t x;
+            _exit(poll(&pc, 1, 20000) == 1 && read(fd, &x, 1) == 0 ? 0 : 4);
+        }
+        int status = -1;
+        ASSERT_EQ(child, waitpid(child, &status, 0));
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+        EXPECT_EQ(std::vector<std::string>{"R 0x4002 final idx=0 t=1/0/0 [class=2 ok]"},
+                  run(group({command(0x4002, {1, 0, 0, 0, 0, 0, kAlpha, 0})}, {{1, 0, 0, 0}})));
+    }
     // A length word below a header or above the maximum closes the session;
     // its bindings are undone and the resource manager is announced again.
     for (uint32_t len : {2u, 1u << 30}) {
@@ -751,6 +920,96 @@ TEST_F(Serve, PartialWritesArriveIntact) {
     ASSERT_EQ(52u + 20u * 20000u, p.size());
     ASSERT_EQ(20000u, g32(&p[48]));
     for (uint32_t i = 0; i < 20000; ++i) ASSERT_EQ(i + 1, g32(&p[52 + 20 * i + 4])) << i;
+}
+
+// The trace levels change only while none of the library's threads runs
+// (they read them without a lock): before rm_init and after rm_term.
+class ServeTraced : public Serve {
+  protected:
+    void SetUp() override {
+        path = trtest::temp_file_path("rmserve");
+        ASSERT_FALSE(path.empty());
+        ASSERT_EQ(0, tr_set_filename_1(path.c_str()));
+        ASSERT_EQ(0, tr_set_trace_levels_1("_RMA:Method=1,_RMA:Work=1"));
+        Serve::SetUp();
+    }
+    void TearDown() override {
+        Serve::TearDown();
+        tr_set_trace_levels_1("_RMA:*=0");
+        tr_set_filename_1(nullptr);
+        unlink(path.c_str());
+    }
+    std::string path;
+};
+
+TEST_F(ServeTraced, MethodCallsAndSchedulingAreTraced) {
+    connect_hub();
+    bind_alpha();
+    run(group({command(0x4013, ids_body(0, {0}))}, {{3, 0, kAlpha, 0}}));
+
+    // Each record: its id and values (this component's records past 300).
+    bool ok = false;
+    std::vector<std::pair<uint32_t, std::vector<uint64_t>>> recs;
+    auto read_records = [&] {
+        tr_flush_1();
+        const std::vector<uint8_t> f = trtest::read_file(path);
+        recs.clear();
+        for (const auto& r : trtest::used_records(f, ok)) {
+            if (r.component != "_RMA" || r.trace_point < 300) continue;
+            std::vector<uint64_t> v;
+            const uint32_t n = trtest::u32(f, r.offset + 32);
+            const bool wide = r.trace_point != 431;
+            for (uint32_t i = 0; i < n && r.length >= 36 + (i + 1) * (wide ? 8 : 4); ++i)
+                v.push_back(wide ? trtest::u64(f, r.offset + 36 + 8 * i)
+                                 : trtest::u32(f, r.offset + 36 + 4 * i));
+            recs.emplace_back(r.trace_point, v);
+        }
+    };
+    // The answer can reach the hub before the scheduler hears that the item
+    // is done: wait for the get-attributes item's record 435.
+    EXPECT_TRUE(qvtest::eventually([&] {
+        read_records();
+        return std::any_of(recs.begin(), recs.end(), [](auto& r) {
+            return r.first == 435 && r.second.size() == 8 && r.second[2] == 19;
+        });
+    }));
+    ASSERT_TRUE(ok);
+    // The method records, in order, each pair around the call with its address.
+    auto addr = [](auto* fn) { return uint64_t(reinterpret_cast<uintptr_t>(fn)); };
+    std::vector<std::pair<uint32_t, std::vector<uint64_t>>> methods;
+    // (ConnectionChanged, 379 and 380, runs on other control points meanwhile.)
+    for (auto& r : recs)
+        if (r.first < 430 && r.first != 379 && r.first != 380) methods.push_back(r);
+    const std::vector<std::pair<uint32_t, std::vector<uint64_t>>> want = {
+        {331, {addr(BindRCCP)}}, {332, {addr(BindRCCP)}}, {337, {addr(BindRCP)}},
+        {338, {addr(BindRCP)}},  {389, {addr(GetAttrs)}}, {390, {addr(GetAttrs)}}};
+    EXPECT_EQ(want, methods);
+    // The scheduler: it waited and woke; every command was dispatched and
+    // finished, with its work
+    // type (bind RCCP 8, bind RCP 12, get attributes 19; the connection
+    // changes, type 2, left out).
+    std::map<uint32_t, std::vector<uint64_t>> types;
+    for (auto& r : recs) {
+        if (r.first < 432) {
+            types[r.first].push_back(0);
+            continue;
+        }
+        ASSERT_EQ(8u, r.second.size()) << r.first;
+        EXPECT_GT(r.second[0], 0u);  // the source line
+        EXPECT_NE(0u, r.second[5]);  // the control point
+        if (r.second[2] != 2) types[r.first].push_back(r.second[2]);
+    }
+    EXPECT_GE(types[430].size(), 3u);
+    EXPECT_GE(types[431].size(), 3u);
+    // An item that found its control point busy (the resource manager's
+    // connection change) was queued and taken from the pending list later.
+    std::vector<uint64_t> dispatched = types[432];
+    dispatched.insert(dispatched.end(), types[436].begin(), types[436].end());
+    std::sort(dispatched.begin(), dispatched.end());
+    EXPECT_EQ((std::vector<uint64_t>{8, 12, 19}), dispatched);
+    EXPECT_EQ(types[433], types[436]);
+    EXPECT_EQ((std::vector<uint64_t>{8, 12, 19}), types[435]);
+    EXPECT_EQ(0u, types.count(434) + types.count(437));
 }
 
 TEST(ServeLifecycle, QuiesceAndTermWithoutSessionOrDispatcher) {

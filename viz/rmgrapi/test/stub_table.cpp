@@ -15,6 +15,8 @@
 #include <thread>
 #include <vector>
 
+#include "nodeutil/cu_ext.h"
+
 namespace rmstub {
 namespace {
 
@@ -33,6 +35,7 @@ struct Class {
     uint16_t id = 0;
     rm_lib_token_t token = nullptr;
     std::vector<Resource> resources;
+    std::map<std::string, int32_t> names;  // attribute names of selections
 };
 
 // A bound resource: what its handle points at.
@@ -185,23 +188,62 @@ void UnbindRCP(rm_object_handle_t, rm_unbind_RCP_response_t* r, rm_object_handle
     r->ResponseComplete(r);
 }
 
-void enumerate(Class* c, rm_enum_resources_response_t* r) {
+// Selections name the class's attributes by their `name` lines; the type is
+// that of the first resource's value.
+int resolve(void* context, char* name, unsigned int, unsigned int parent, cu_validate_data* out) {
+    const auto* c = static_cast<const Class*>(context);
+    auto n = c->names.find(name);
+    if (parent != 0xFFFFFFFFu || n == c->names.end()) return 2;
+    for (const Resource& x : c->resources)
+        if (auto v = x.values.find(n->second); v != x.values.end()) {
+            out->type = v->second.type;
+            out->id = uint32_t(n->second);
+            return 0;
+        }
+    return 2;
+}
+
+void enumerate(Class* c, rm_enum_resources_response_t* r, const char* selection) {
+    cu_expr_t* expr = nullptr;
+    if (selection != nullptr &&
+        cu_comp_expr_1(selection, CU_EXPR_CLIENT, resolve, c, &expr, nullptr) != 0) {
+        cu_error_t e{};
+        e.cu_error_id = 0x10004;
+        r->ResponseCompleteError(r, &e);
+        return;
+    }
     for (const Resource& x : c->resources) {
+        int hit = 1;
+        if (expr != nullptr) {
+            std::vector<qv_value_t> row;
+            for (auto& [id, v] : x.values) {
+                if (id < 0) continue;
+                if (row.size() <= size_t(id)) row.resize(size_t(id) + 1);
+                row[size_t(id)] = v.v;
+                if (v.type == QV_CHAR_PTR)
+                    row[size_t(id)].ptr_char = const_cast<char*>(v.text.c_str());
+            }
+            if (cu_exec_expr_1(expr, CU_EXEC_CLIENT, row.data(), unsigned(row.size()), &hit,
+                               nullptr, nullptr) != 0)
+                hit = 0;
+        }
+        if (!hit) continue;
         qv_resource_handle_t h{};
         h.id.id1 = x.word;
         r->EnumerateResourcesResponse(r, &h);
     }
+    if (expr != nullptr) cu_free_expr_1(expr, nullptr);
     r->ResponseComplete(r);
 }
 
 void Enumerate(rm_object_handle_t h, rm_enum_resources_response_t* r) {
     call("EnumerateResources");
-    enumerate(static_cast<Class*>(h), r);
+    enumerate(static_cast<Class*>(h), r, nullptr);
 }
 
 void EnumerateSelect(rm_object_handle_t h, rm_enum_resources_response_t* r, char* sel) {
     call("EnumerateSelectResources", sel != nullptr ? sel : "");
-    enumerate(static_cast<Class*>(h), r);
+    enumerate(static_cast<Class*>(h), r, sel != nullptr && *sel ? sel : nullptr);
 }
 
 void GetAttrs(rm_object_handle_t h, rm_attribute_value_response_t* r, viz_attribute_id_t* ids,
@@ -226,6 +268,39 @@ void GetAttrs(rm_object_handle_t h, rm_attribute_value_response_t* r, viz_attrib
             a.rm_value.ptr_char = const_cast<char*>(v->second.text.c_str());
         r->AttributeValueResponse(r, &a);
     }
+    r->ResponseComplete(r);
+}
+
+// Monitoring answers with the table's value as the first one.
+void StartMonitor(rm_object_handle_t h, rm_attribute_value_response_t* r, rm_monitoring_data_t* d,
+                  uint32_t n) {
+    const Bound* b = static_cast<Bound*>(h);
+    std::string args = std::to_string(b->res->word);
+    for (uint32_t i = 0; i < n; ++i) args += " " + std::to_string(d[i].rm_attribute_id);
+    call("StartMonitoringResourceAttrs", args);
+    for (uint32_t i = 0; i < n; ++i) {
+        auto v = b->res->values.find(d[i].rm_attribute_id);
+        if (v == b->res->values.end() || v->second.type == QV_CHAR_PTR) {
+            cu_error_t e{};
+            e.cu_error_id = 0x10006;
+            r->AttributeValueErrorResponse(r, d[i].rm_attribute_id, &e);
+            continue;
+        }
+        rm_attribute_value_t a{};
+        a.rm_attribute_id = d[i].rm_attribute_id;
+        a.rm_data_type = v->second.type;
+        a.rm_value = v->second.v;
+        r->AttributeValueResponse(r, &a);
+    }
+    r->ResponseComplete(r);
+}
+
+void StopMonitor(rm_object_handle_t h, rm_attribute_id_response_t* r, viz_attribute_id_t* ids,
+                 uint32_t n) {
+    std::string args = std::to_string(static_cast<Bound*>(h)->res->word);
+    for (uint32_t i = 0; i < n; ++i) args += " " + std::to_string(ids[i]);
+    call("StopMonitoringResourceAttrs", args);
+    for (uint32_t i = 0; i < n; ++i) r->AttributeIdResponse(r, ids[i], nullptr);
     r->ResponseComplete(r);
 }
 
@@ -258,6 +333,10 @@ bool load(const std::string& table, const std::string& calls, std::string* why) 
                 res.values[std::atoi(w[i].substr(0, eq).c_str())] = v;
             }
             c->second.resources.push_back(std::move(res));
+        } else if (w[0] == "name" && w.size() == 4) {
+            auto c = classes.find(uint16_t(std::atoi(w[1].c_str())));
+            if (c == classes.end()) return *why = at + "name of an unknown class", false;
+            c->second.names[w[3]] = std::atoi(w[2].c_str());
         } else if (w[0] == "sleep" && w.size() == 3) {
             sleeps[w[1]] = std::atoi(w[2].c_str());
         } else {
@@ -274,6 +353,8 @@ bool load(const std::string& table, const std::string& calls, std::string* why) 
     rccp_methods.EnumerateSelectResources = EnumerateSelect;
     rccp_methods.ConnectionChanged = ClassConnectionChanged;
     rcp_methods.GetAttributeValues = GetAttrs;
+    rcp_methods.StartMonitoringResourceAttrs = StartMonitor;
+    rcp_methods.StopMonitoringResourceAttrs = StopMonitor;
     return true;
 }
 

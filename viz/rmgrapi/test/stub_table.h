@@ -8,6 +8,9 @@
 //                                      its values; TYPE int32, uint32, int64,
 //                                      uint64, float64 or string
 //   sleep METHOD MS                    the method waits MS ms before answering
+//   name CLASS ID NAME                 attribute ID is called NAME in the
+//                                      class's selection strings (its type
+//                                      that of the resources' values)
 //
 // The calls file gets one line per call as it starts:
 //   SEC.USEC tid=TID METHOD [ARGS...]

@@ -71,18 +71,25 @@ inline Bytes u32s(std::initializer_list<uint32_t> words) {
     return b;
 }
 
+// A command group; the client's locale block and security information, when
+// given, follow the command table.
 inline Bytes group(const std::vector<Bytes>& cmds, const std::vector<Tgt>& targets,
-                   uint8_t flags = 0, uint32_t id1 = 1, uint32_t id2 = 2) {
+                   uint8_t flags = 0, uint32_t id1 = 1, uint32_t id2 = 2, const Bytes& locale = {},
+                   const Bytes& security = {}) {
     size_t c = cmds.size(), t = targets.size();
-    size_t tl = 56 + 8 * c;
+    size_t tl = 56 + 8 * c + locale.size() + security.size();
     Bytes p(tl + 12 * t, 0);
     p32(p, 4, id1);
     p32(p, 8, id2);
     p[12] = flags;
     p32(p, 16, uint32_t(t));
     p32(p, 20, uint32_t(c));
-    p32(p, 32, kNone);
-    p32(p, 40, kNone);
+    p32(p, 24, uint32_t(security.size()));
+    p32(p, 28, uint32_t(locale.size()));
+    p32(p, 32, security.empty() ? kNone : uint32_t(56 + 8 * c + locale.size()));
+    p32(p, 40, locale.empty() ? kNone : uint32_t(56 + 8 * c));
+    std::copy(locale.begin(), locale.end(), p.begin() + 56 + 8 * long(c));
+    std::copy(security.begin(), security.end(), p.begin() + 56 + 8 * long(c) + long(locale.size()));
     p32(p, 48, uint32_t(tl));
     for (size_t i = 0; i < t; ++i) put_target(p, tl + 12 * i, targets[i]);
     for (size_t i = 0; i < c; ++i) {
@@ -186,6 +193,8 @@ inline std::string dump(const Bytes& p) {
             }
         }
         if (code == 0x2003) s += " n=" + std::to_string(g32(b + 20));
+        if (code == 0x200a)
+            s += " h=" + std::to_string(g32(b + 24)) + " node=" + std::to_string(g64(b + 40));
         if (code == 0x2008) {
             uint32_t n = g32(b + 40);
             for (uint32_t i = 0; i < n; ++i)
@@ -195,6 +204,7 @@ inline std::string dump(const Bytes& p) {
         return s;
     }
     s = "R " + hex(code) + (b[6] & 1 ? " final" : " partial") +
+        (b[6] & 2 ? " redirect=" + std::to_string(g64(b + 32)) : std::string()) +
         " idx=" + std::to_string(g32(b + 16)) + " t=" + std::to_string(g16(b + 20)) + "/" +
         std::to_string(g16(b + 24)) + "/" + std::to_string(g32(b + 28));
     auto entries = [&](uint32_t count_at, uint32_t first, uint32_t size, auto f) {
@@ -213,6 +223,13 @@ inline std::string dump(const Bytes& p) {
                 return "h=" + std::to_string(g32(e + 4)) + " class=" + std::to_string(g16(e + 20)) +
                        " tok=" + std::to_string(g32(e + 24)) +
                        " ref=" + std::to_string(g32(e + 28)) + " " + err_at(p, g32(e + 32));
+            });
+            break;
+        case 0x4001:
+        case 0x400d:
+        case 0x400e:
+            entries(40, 48, 32, [&](const uint8_t* e) {
+                return "h=" + std::to_string(g32(e + 4)) + " " + err_at(p, g32(e + 24));
             });
             break;
         case 0x400c:

@@ -1,0 +1,260 @@
+// Get-attributes round trips against a real resource manager (rmstub), next
+// to the raw echo of the same message sizes over a UNIX socket, measured in
+// the same run:
+// - hub -> resource manager: this program is the hub (the shared hub-side
+//   codec); rmstub serves on 1, 4 and 16 dispatching threads; one command at
+//   a time (latency), and 16 resources with one command each in flight
+//   (what the dispatching threads can do together);
+// - client -> hub -> resource manager: the public client library's blocking
+//   persistent query by handle through fakehubd's relay to rmstub.
+//
+// A program, not a test.  It uses the fixed paths: run it in the sandbox,
+//   tools/sandbox build/bin/mgrlink_serve_bench [round-trips]
+#include <sys/ipc.h>
+#include <sys/shm.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "cdb_fixture.h"
+#include "fakehub/control.h"
+#include "fakehub/hub_side.h"
+#include "resclient/mc_api.h"
+
+using namespace hubside;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr uint16_t kAlpha = 2;
+constexpr int kResources = 16;
+
+struct Stats {
+    std::vector<double> us;
+    void add(Clock::duration d) {
+        us.push_back(std::chrono::duration<double, std::micro>(d).count());
+    }
+    // Operations per second (each op `items` round trips); p50 and p99.
+    double print(const std::string& what, double items = 1) {
+        if (us.empty()) {
+            std::printf("%-58s failed\n", what.c_str());
+            return 0;
+        }
+        std::sort(us.begin(), us.end());
+        double total = 0;
+        for (double x : us) total += x;
+        const double rate = items * 1e6 * double(us.size()) / total;
+        std::printf("%-58s %9.0f /s  p50 %7.1f us  p99 %7.1f us\n", what.c_str(), rate,
+                    us[us.size() / 2], us[us.size() * 99 / 100]);
+        return rate;
+    }
+};
+
+// The raw echo: a message of `size` bytes with the resource-manager
+// protocol's header (its length first, little-endian), sent and read back,
+// `window` at a time.
+double echo(size_t size, int n, int window = 1) {
+    const int fd = connect_unix("/tmp/rmbench_echo.sock");
+    if (fd < 0) return 0;
+    std::vector<uint8_t> m(size, 0), back(size * size_t(window));
+    const uint32_t len = uint32_t(size);
+    std::memcpy(m.data(), &len, 4);
+    m[4] = 1, m[5] = 2, m[6] = 2;
+    std::vector<uint8_t> out;
+    for (int i = 0; i < window; ++i) out.insert(out.end(), m.begin(), m.end());
+    Stats s;
+    for (int i = 0; i < n / window; ++i) {
+        const auto t0 = Clock::now();
+        if (!write_all(fd, out.data(), out.size()) ||
+            !read_exact(fd, back.data(), back.size(), 20000))
+            break;
+        s.add(Clock::now() - t0);
+    }
+    close(fd);
+    char what[96];
+    std::snprintf(what, sizeof what, "raw UNIX echo, %zu bytes, %d in flight", size, window);
+    return s.print(what, window);
+}
+
+bool exists(const std::string& p) { return access(p.c_str(), F_OK) == 0; }
+
+// rmstub serving the table on `threads` dispatching threads.
+struct Manager {
+    pid_t pid = -1;
+    explicit Manager(int threads) {
+        pid = mgrlink_test::start_rmstub("/tmp/rmbench.table", "/tmp/rmbench",
+                                         {"--threads", std::to_string(threads)});
+    }
+    ~Manager() { mgrlink_test::stop_rmstub(pid, "/tmp/rmbench"); }
+};
+
+Bytes get_attrs(uint32_t token, uint32_t id) {
+    return group({command(0x4013, u32s({3, 0, 1, 2}))}, {{3, 0, kAlpha, token}}, 0, id, 0);
+}
+
+// Reads messages until `finals` final responses have come.
+bool finals(int fd, size_t n) {
+    size_t seen = 0;
+    while (seen < n) {
+        std::vector<Bytes> in;
+        if (!read_message(fd, &in)) return false;
+        for (auto& p : in) seen += p[3] == 3 && (p[6] & 1);
+    }
+    return true;
+}
+
+// The hub's side against rmstub with `threads` dispatching threads.
+void hub_to_manager(int rendezvous, int threads, int n) {
+    Manager rm(threads);
+    if (take_announcement(rendezvous).size() != 52) {
+        std::printf("no announcement from rmstub\n");
+        return;
+    }
+    const int fd = connect_unix("/var/qv/IW/soc/mc/RMTestRM.0");
+    const int shmid = shmget(IPC_PRIVATE, 4 * 4096, IPC_CREAT | 0600);
+    Bytes hello = message({notification(0x1001, 1), notification(0x1002, uint32_t(shmid))});
+    std::vector<Bytes> in;
+    bool ok = fd >= 0 && write_all(fd, hello.data(), hello.size()) && read_message(fd, &in);
+    // The class and 16 resources (tokens 0 .. 15).
+    Bytes bind = message({group({command(0x4002, {1, 0, 0, 0, 0, 0, kAlpha, 0})}, {{1, 0, 0, 0}})});
+    ok = ok && write_all(fd, bind.data(), bind.size()) && finals(fd, 1);
+    for (int i = 0; ok && i < kResources; ++i) {
+        Bytes body(28, 0);
+        p32(body, 0, 1);
+        p32(body, 8, uint32_t(100 + i));
+        Bytes m = message({group({command(0x400b, body)}, {{2, 0, kAlpha, 0}})});
+        ok = write_all(fd, m.data(), m.size()) && finals(fd, 1);
+    }
+    if (!ok) {
+        std::printf("hub -> rmstub: the session did not start\n");
+    } else {
+        Stats one;
+        Bytes m = message({get_attrs(0, 1)});
+        for (int i = 0; i < n; ++i) {
+            const auto t0 = Clock::now();
+            if (!write_all(fd, m.data(), m.size()) || !finals(fd, 1)) break;
+            one.add(Clock::now() - t0);
+        }
+        one.print("get attributes, hub -> rmstub, " + std::to_string(threads) +
+                  " threads, 1 in flight");
+        Stats many;
+        std::vector<Bytes> all;
+        for (int r = 0; r < kResources; ++r) all.push_back(get_attrs(uint32_t(r), uint32_t(r + 1)));
+        Bytes window = message(all);
+        for (int i = 0; i < n / kResources; ++i) {
+            const auto t0 = Clock::now();
+            if (!write_all(fd, window.data(), window.size()) || !finals(fd, kResources)) break;
+            many.add(Clock::now() - t0);
+        }
+        many.print(
+            "get attributes, hub -> rmstub, " + std::to_string(threads) + " threads, 16 in flight",
+            kResources);
+    }
+    if (fd >= 0) close(fd);
+    if (shmid >= 0) shmctl(shmid, IPC_RMID, nullptr);
+    // rmstub announces itself again once the session is undone.
+    take_announcement(rendezvous, 5000);
+}
+
+// The public client library -> fakehubd (relay) -> rmstub.
+void client_to_manager(int n) {
+    std::ofstream("/var/qv/rmbench.scn") << "handshake\n"
+                                            "class IBM.Alpha 2\n"
+                                            "  relay TestRM\n"
+                                            "  persistent OpState 0 int32\n"
+                                            "  persistent Count 1 int64\n"
+                                            "  persistent Usage 2 int32\n"
+                                            "end\n";
+    const pid_t hub = fakehub::start_hub(qvtest::bin("fakehubd"),
+                                         {"-s", "/var/qv/rmbench.scn", "-R", "TestRM:1"});
+    if (hub < 0) {
+        std::printf("fakehubd did not start\n");
+        return;
+    }
+    {
+        Manager rm(4);
+        fakehub::Control ctl;
+        qv_contact_t local{};
+        local.type = QV_CONTACT_LOCAL;
+        mc_sess_hndl_t h{};
+        mc_enumerate_rsp_t* e = nullptr;
+        qv_uint32_t count = 0;
+        if (!ctl.request("rm-wait-dump 2") ||
+            mc_start_session_2(&local, 1, MC_SESSION_OPTS_NONE, &h) != 0 ||
+            mc_enumerate_resources_bp_1(h, &e, &count, "IBM.Alpha", nullptr) != 0) {
+            std::printf("client -> fakehubd -> rmstub: no session\n");
+        } else {
+            mc_free_response_1(e);
+            char a[] = "OpState", b[] = "Count", c[] = "Usage";
+            char* names[] = {a, b, c};
+            Stats s;
+            for (int i = 0; i < n; ++i) {
+                qv_resource_handle_t r{};
+                r.id.id1 = uint32_t(100 + i % kResources);
+                mc_query_rsp_t* q = nullptr;
+                const auto t0 = Clock::now();
+                if (mc_query_p_handle_bp_1(h, &q, r, names, 3) != 0 || q->mc_error.mc_errnum) {
+                    std::printf("query failed\n");
+                    break;
+                }
+                s.add(Clock::now() - t0);
+                mc_free_response_1(q);
+            }
+            s.print("mc_query_p_handle_bp_1, client -> fakehubd -> rmstub");
+            mc_end_session_1(h);
+        }
+    }
+    fakehub::stop_hub(hub);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const int n = argc > 1 ? std::max(64, std::atoi(argv[1])) : 20000;
+    std::signal(SIGPIPE, SIG_IGN);
+    if (!mgrlink_test::prepare_manager_dirs()) {
+        std::fprintf(stderr,
+                     "mgrlink_serve_bench: cannot prepare /var/qv (run in tools/sandbox)\n");
+        return 1;
+    }
+    std::string table = "class 2\n";
+    for (int i = 0; i < kResources; ++i)
+        table += "resource 2 " + std::to_string(100 + i) + " 0=int32:1 1=int64:2 2=int32:3\n";
+    mgrlink_test::write_file("/tmp/rmbench.table", table);
+    mgrlink_test::client_security("rmbench");
+
+    const pid_t echo_pid = fork();
+    if (echo_pid == 0) {
+        execl(qvtest::bin("fakehub_echo").c_str(), "fakehub_echo", "/tmp/rmbench_echo.sock",
+              nullptr);
+        _exit(127);
+    }
+    for (int i = 0; i < 600 && !exists("/tmp/rmbench_echo.sock"); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+
+    std::printf("%d round trips each\n", n);
+    // A get-attributes group of one command is 124 bytes in its message, its
+    // answer 152 (three values).
+    echo(124, n);
+    echo(152, n);
+    echo(152, n, kResources);
+    const int rendezvous = listen_unix("/var/qv/IW/soc/mc/rmsrv");
+    for (int threads : {1, 4, 16}) hub_to_manager(rendezvous, threads, n);
+    close(rendezvous);
+    client_to_manager(n);
+
+    kill(echo_pid, SIGTERM);
+    waitpid(echo_pid, nullptr, 0);
+    return 0;
+}
