@@ -6,8 +6,10 @@
 #include <string>
 #include <vector>
 
+#include "CSPInit.h"
 #include "MSS_list.h"
 #include "tables_support.h"
+#include "vnm/msgs.h"
 
 using namespace tables_test;
 
@@ -264,4 +266,58 @@ TEST_F(MssList, PriorBackupsAndPrints) {
     EXPECT_EQ(log,
               "MSSselect: mss list size 2 candidate list size 0\n"
               "Size of MSS candidate list: 0\n");
+}
+
+// A CEC job's SCOM answers rebuild the list: reads of 0x20000, 0x21000 and
+// 0x21010 set flags for the entries after them in the same answer; a read
+// of 0x21040 names the master of an empty list, one of 0x21030 the CEC's
+// own role and id.  Writes and failed answers change nothing.
+TEST_F(MssList, ScomReadBacksRebuildTheList) {
+    constexpr uint64_t bit63 = 1ull << 63;
+    auto id = [](unsigned i) { return uint64_t(i) << 60; };
+    struct Entry {
+        uint8_t cmd;
+        uint32_t addr;
+        uint64_t value;
+    };
+    struct Row {
+        const char* name;
+        std::vector<Entry> entries;
+        int rc;
+        const char* members;
+    };
+    const Row rows[] = {
+        {"master",
+         {{CMD_READ, 0x20000, bit63 | 5},
+          {CMD_READ, 0x21010, 0},
+          {CMD_READ, 0x21000, bit63},
+          {CMD_READ, 0x21040, id(3)},
+          {CMD_READ, 0x21030, id(3)}},
+         0,
+         "5.1:3m"},
+        {"master id only", {{CMD_READ, 0x20000, bit63}, {CMD_READ, 0x21040, id(3)}}, 0, "0.0:3m"},
+        {"backup", {{CMD_READ, 0x21010, bit63}, {CMD_READ, 0x21030, id(5)}}, 0, "5.1:5"},
+        {"no flag", {{CMD_READ, 0x20000, bit63}, {CMD_READ, 0x21030, id(5)}}, 0, ""},
+        {"flag after", {{CMD_READ, 0x21030, id(5)}, {CMD_READ, 0x21010, bit63}}, 0, ""},
+        {"master id not valid", {{CMD_READ, 0x21040, id(3)}}, 0, ""},
+        {"written flag", {{CMD_RWM, 0x21010, bit63}, {CMD_READ, 0x21030, id(5)}}, 0, ""},
+        {"failed answer", {{CMD_READ, 0x21010, bit63}, {CMD_READ, 0x21030, id(5)}}, 6, ""},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.name);
+        MSS_listTestAccess::clear();
+        CSPInit job(0, 0, SMA, 5, 1);
+        SCOMRegister_MSG answer;
+        answer.hw.loc = cec(5, 1);
+        answer.returncode = r.rc;
+        for (const Entry& e : r.entries) {
+            MP_Regs_Cmd_t c;
+            c.setCmd(e.cmd);
+            c.setAddr(e.addr);
+            c.regval = e.value;
+            answer.scomlist.push_back(c);
+        }
+        job.SCOMregResp(&answer);
+        EXPECT_EQ(members(), r.members);
+    }
 }

@@ -315,11 +315,17 @@ TEST_F(FabricdRecovTest, BadAttentionsAreRefused) {
     EXPECT_TRUE(daemon.running());
 }
 
+// The flood window (300 s, scaled) must hold all 100 errors, each handled
+// and acknowledged before the next; a sanitizer build takes up to a second
+// for one.  The board comes back 60 s (scaled) after its disable.
+#ifdef QV_SANITIZER_BUILD
+constexpr const char* FLOOD_SCALE = "0.5";
+#else
+constexpr const char* FLOOD_SCALE = "0.2";
+#endif
+
 TEST_F(FabricdRecovTest, FloodDisablesTheBoardAndBringsItBack) {
-    // Scaled so that the 100 errors fit the 300-s window and the checks
-    // after the disable come before the board's return also on a slow
-    // (sanitizer) build.
-    ASSERT_NO_FATAL_FAILURE(start({}, "0.2"));
+    ASSERT_NO_FATAL_FAILURE(start({}, FLOOD_SCALE));
     ASSERT_TRUE(ready());
     std::map<std::pair<unsigned, uint16_t>, uint32_t> enables;
     for (unsigned c = 0; c < 8; ++c)
@@ -350,7 +356,9 @@ TEST_F(FabricdRecovTest, FloodDisablesTheBoardAndBringsItBack) {
     }
     EXPECT_EQ(count_recov("Link Frame 1001, Cage 1 is disabled already"), 0u);
     // With nothing more sent, the board comes back at its time.
-    ASSERT_TRUE(wait_recov("main: 1 links were reenabled.")) << slurp(RECOV_LOG);
+    ASSERT_TRUE(eventually([&] { return count_recov("main: 1 links were reenabled.") >= 1; },
+                           qvtest::kPatience + std::chrono::seconds(60)))
+        << slurp(RECOV_LOG);
     for (unsigned c = 0; c < 8; ++c)
         for (uint16_t a = 0x023; a <= 0x02A; ++a)
             EXPECT_EQ(reg(1, c, a), (enables[{c, a}])) << c << " " << a;

@@ -10,6 +10,7 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "fabricd_child.h"
@@ -145,6 +146,16 @@ class RouteLive : public ::testing::Test {
             m.swnum[b.frame << 8 | b.cage] = sn;
         }
         rfab::clear(db);
+    }
+
+    // A fault for the next write into a route table.
+    void fault_route_write(hwsim::FaultKind kind, int arg) {
+        hwsim::Fault f;
+        f.kind = kind;
+        f.arg = arg;
+        f.msgtype = CSP_WRITETBL;
+        f.table = 5;
+        sim->inject(f);
     }
 
     // Table requests to a CEC: (type, table id, offset word) in order.
@@ -304,12 +315,7 @@ const Case kTwoNsbs{"two_nsbs", 1, 0, 2, TOP_32, 32, 2};
 
 TEST_F(RouteLive, RefusedWriteFailsOneAdapterAndItsCecStillCompletes) {
     ASSERT_NO_FATAL_FAILURE(start_sim(shape(kTwoNsbs)));
-    hwsim::Fault f;
-    f.kind = hwsim::FaultKind::CspStatus;
-    f.arg = 17;
-    f.msgtype = CSP_WRITETBL;
-    f.table = 5;
-    sim->inject(f);
+    fault_route_write(hwsim::FaultKind::CspStatus, 17);
     daemon.start({});
     ASSERT_TRUE(routed(15));
     EXPECT_TRUE(eventually([&] { return route_count(ROUTED) >= 1; }));
@@ -349,6 +355,55 @@ TEST_F(RouteLive, AsyncsAreHandledOncePerSequenceNumber) {
     EXPECT_TRUE(eventually([&] { return route_count("ready for deltas") == 8; }))
         << lines_with(ROUTE_LOG, "GetSysInfo");
     EXPECT_EQ(route_count("GetSysInfo reply: Adapters configured"), 1u);
+}
+
+// A power-on that comes while routes are being downloaded is neither
+// acknowledged nor recorded; the board sends it again until it is
+// acknowledged, and once the routes are in it is handled once.
+TEST_F(RouteLive, PowerOnDuringTheDownloadIsHandledWhenSentAgain) {
+    ASSERT_NO_FATAL_FAILURE(start_sim(shape(kTwoNsbs)));
+    sim->set_time_scale(0.1);  // the board repeats the async every second
+    // A route write answered three seconds late keeps the download going.
+    fault_route_write(hwsim::FaultKind::Late, 3000);
+    // Requests of a type to the board, as the simulator saw them.
+    auto to_board = [&](int type) {
+        size_t n = 0;
+        for (const auto& r : sim->request_log())
+            n += r.msgtype == type && r.frame == int(fabricgen::kSwitchFrame) && r.cage == 1;
+        return n;
+    };
+    // The transfer layer's request lifetimes (scaled) outlast the late answer.
+    daemon.start({}, "0.1");
+    ASSERT_TRUE(eventually([&] { return route_count("SmaNeeds - setNewTopology - FALSE") >= 1; }))
+        << lines_with(ROUTE_LOG, "SmaNeeds");
+    const size_t acks = to_board(DCA_ASYNCACK);
+    ASSERT_TRUE(
+        sim->dca_async(fabricgen::kBpaVport + fabricgen::kSwitchFrame, 'P', 1, {}, 0x7A, 0x4242));
+    ASSERT_TRUE(
+        wait_init("Route download in progress for prior topology, postpone handling "
+                  "switch power-on"))
+        << slurp(INIT_LOG);
+    EXPECT_EQ(to_board(DCA_ASYNCACK), acks);
+    EXPECT_EQ(route_count(ROUTED), 0u);
+    const size_t risers = to_board(DCA_RISERINVENTORY);
+    ASSERT_TRUE(routed(16));
+    // Sent again after the routes are in: acknowledged and handled (the
+    // board's riser inventory is asked for).
+    const std::string ack = "SNM acking AD_POWERONSEQUENCECOMPLETE for f1001-1 (seqno 4242)";
+    ASSERT_TRUE(wait_init(ack)) << slurp(INIT_LOG);
+    EXPECT_TRUE(eventually([&] { return to_board(DCA_RISERINVENTORY) == risers + 1; }));
+    EXPECT_EQ(to_board(DCA_ASYNCACK), acks + 1);
+    const std::string arrived = "AD_POWERONSEQUENCECOMPLETE async msg received";
+    const size_t arrivals = count_init(arrived);
+    EXPECT_GE(arrivals, 2u);
+    // Acknowledged, the board sends it no more: two more repeat times pass
+    // without another arrival or handling.
+    std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+    EXPECT_EQ(count_init(arrived), arrivals);
+    EXPECT_EQ(count_init(ack), 1u);
+    EXPECT_EQ(count_init("with seq num 4242 already handled"), 0u);
+    EXPECT_EQ(to_board(DCA_ASYNCACK), acks + 1);
+    EXPECT_EQ(to_board(DCA_RISERINVENTORY), risers + 1);
 }
 
 TEST_F(RouteLive, BackupBuildsTablesButWritesNone) {

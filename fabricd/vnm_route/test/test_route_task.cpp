@@ -312,6 +312,65 @@ TEST_F(RouteDownloadTest, RefusedWriteFailsOnlyItsAdapter) {
     EXPECT_FALSE(vr.activeIdealDownLoad);
 }
 
+// The generator refuses the third adapter of a CEC's request after two
+// were started: it and the rest of the request are finished as failed, the
+// two started ones still complete, and the CEC ends its window once, after
+// them.
+TEST_F(RouteDownloadTest, GeneratorFailingMidRequestFinishesTheRestAndTheCec) {
+    // Network 1 listed with three planes of 32: the request takes endpoint
+    // ids below 96, the tables of a 32-endpoint plane hold ids below 64, so
+    // an adapter with id 70 passes the request's checks and the generator
+    // refuses it.
+    auto shape = fabricgen::Shape::uniform(1, 1, 0, 2);
+    shape.cecs = 1;
+    int given = 0;
+    ASSERT_EQ(rfab::loadRecognized(db, shape, f,
+                                   [&](loc_id_t a) {
+                                       return static_cast<unsigned short>(
+                                           given++ == 2 ? 70 : db.getScn(a));
+                                   }),
+              "");
+    ASSERT_EQ(f.adapters.size(), 8u);
+    NetworkTblEntry row;
+    ASSERT_EQ(db.getNetworkEntry(1, 0, row), DeviceDB::DB_OK);
+    for (uint32_t plane : {1u, 2u}) {
+        NetworkTblEntry more = row;
+        more.plane_id = plane;
+        db.createNetworkEntry(more);
+    }
+    vr.start();
+    Vnm_MSG gen;
+    gen.hw.msgtype = VN_GENERATEIDEALROUTES;
+    vr.dispatch(&gen);
+    ASSERT_EQ(vr.topology, TOP_32);
+    CS.addCec(f.adapters[0]);
+    SmaNeedRoutes_MSG need;
+    need.hw.msgtype = VN_SMANEEDSROUTES;
+    for (loc_id_t a : f.adapters) need.sma_list.push_back(a);
+    VNM_Glob::setNewTopology(true);
+    vr.dispatch(&need);
+    ASSERT_EQ(vr.Num_EndPts, 96);
+    // Two started, six finished as failed; the download is still running.
+    EXPECT_EQ(vr.pendingLocs.size(), 2u);
+    ASSERT_EQ(vr.finishedLocs.size(), 6u);
+    for (const routeLocs& r : vr.finishedLocs) {
+        EXPECT_FALSE(r.success);
+        EXPECT_EQ(r.dlErrors.DBerrors, 1);
+        EXPECT_EQ(r.gen, nullptr);
+    }
+    EXPECT_EQ(vr.finishedLocs.front().sentLoc.to_u32(), f.adapters[2].to_u32());
+    EXPECT_TRUE(vr.activeIdealDownLoad);
+    EXPECT_FALSE(VNM_Glob::getNewTopology());
+    EXPECT_EQ(CS.getWindowUseCount(f.adapters[0]), 1);
+    answer();
+    EXPECT_TRUE(vr.pendingLocs.empty());
+    EXPECT_EQ(successes(), 2u);
+    EXPECT_EQ(ends, 1u);
+    EXPECT_EQ(CS.getWindowUseCount(f.adapters[0]), 0);
+    EXPECT_FALSE(vr.activeIdealDownLoad);
+    EXPECT_TRUE(VNM_Glob::getNewTopology());
+}
+
 TEST_F(RouteDownloadTest, AnotherNetworksAdapterIsNotRouted) {
     ASSERT_EQ(rfab::loadRecognized(db, 1, 0, 2, f), "");
     vr.start();

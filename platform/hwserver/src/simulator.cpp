@@ -62,6 +62,14 @@ constexpr uint16_t kDcaJtagMulti = 0x0257;
 constexpr uint16_t kDcaAttnSupport = 0x0601, kDcaAttnList = 0x0602, kDcaAttnSet = 0x0603,
                    kDcaAttnGet = 0x0604, kDcaLedSupport = 0x0605, kDcaLedList = 0x0606,
                    kDcaLedSet = 0x0607, kDcaLedGet = 0x0608;
+constexpr uint16_t kDcaAsyncAck = 0x0241;
+// A DCA repeats an unacknowledged power-on or activation async this often
+// (scaled like every long delay) and this many times.
+constexpr double kAsyncRepeatSeconds = 10.0;
+constexpr int kAsyncRepeats = 10;
+int64_t async_repeat_ms(double scale) {
+    return static_cast<int64_t>(kAsyncRepeatSeconds * 1000.0 * scale);
+}
 // Offsets in a pass-through request: the 15-byte command head, then data.
 constexpr size_t kDcaHead = 15;
 constexpr size_t kDcaChipMask = 8, kDcaWordCount = 9, kDcaRegCount = 10;
@@ -252,6 +260,7 @@ void Simulator::loop() {
             for (const auto& p : pending_) due.push_back(p.due_ms);
             // A download window closes by itself at its time-out.
             if (int64_t w = next_window_deadline(); w >= 0) due.push_back(w);
+            if (int64_t r = next_resend_due(); r >= 0) due.push_back(r);
             for (int64_t d : due) {
                 int64_t wait = std::max<int64_t>(0, d - now);
                 if (timeout < 0 || wait < timeout) timeout = static_cast<int>(wait);
@@ -262,6 +271,7 @@ void Simulator::loop() {
         std::lock_guard<std::mutex> g(mu_);
         if (stopping_ || signalled_) return;
         expire_windows();
+        resend_due_asyncs();
         // Late replies that are due.
         int64_t now = now_ms();
         for (size_t i = 0; i < pending_.size();) {
@@ -750,6 +760,9 @@ Packet Simulator::answer_bpa(const Packet& req, Bpa& b) {
         case 0x11:  // activate a FRU
             break;
         case 0x71:  // DCA pass-through: the reply comes without the 0x71 byte
+            if ((arg(5) << 8 | arg(6)) == kDcaAsyncAck)
+                dca_async_acked(b.vport, req.hdr.cageid,
+                                static_cast<uint16_t>(arg(kDcaHead) << 8 | arg(kDcaHead + 1)));
             if (SwitchBoard* sb = b.board(req.hdr.cageid)) {
                 out = answer_dca(in, b.frame, *sb);
                 break;
@@ -1236,7 +1249,40 @@ bool Simulator::do_dca_async(uint32_t bpa_vport, char letter, uint8_t cage,
     p.hdr.cageid = cage;
     p.payload = r;
     send_all(p.wire());
+    if (letter == 'P' || letter == 'M') {
+        // Until a console acknowledges it, the DCA sends it again.
+        const auto s = static_cast<uint16_t>(r[6] << 8 | r[7]);
+        dca_async_acked(bpa_vport, cage, s);  // a repeat of the number replaces it
+        unacked_.push_back(
+            {bpa_vport, cage, s, p.wire(), now_ms() + async_repeat_ms(time_scale_), kAsyncRepeats});
+    }
     return true;
+}
+
+int64_t Simulator::next_resend_due() const {
+    int64_t next = -1;
+    for (const Unacked& u : unacked_)
+        if (next < 0 || u.due_ms < next) next = u.due_ms;
+    return next;
+}
+
+void Simulator::resend_due_asyncs() {
+    const int64_t now = now_ms();
+    for (auto it = unacked_.begin(); it != unacked_.end();) {
+        if (it->due_ms > now) {
+            ++it;
+            continue;
+        }
+        send_all(it->wire);
+        it->due_ms = now + async_repeat_ms(time_scale_);
+        it = --it->repeats_left > 0 ? it + 1 : unacked_.erase(it);
+    }
+}
+
+void Simulator::dca_async_acked(uint32_t bpa_vport, uint8_t cage, uint16_t seq) {
+    for (auto it = unacked_.begin(); it != unacked_.end();)
+        it = it->bpa_vport == bpa_vport && it->cage == cage && it->seq == seq ? unacked_.erase(it)
+                                                                              : it + 1;
 }
 
 void Simulator::do_registration_event() { send_all(registration_list_packet(kAsync, 0x76).wire()); }

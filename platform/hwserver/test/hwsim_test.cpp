@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <map>
 #include <optional>
 #include <sstream>
 #include <thread>
@@ -711,6 +712,41 @@ TEST_F(BoardSim, AsyncSequenceAndAcknowledgement) {
                        "payload=710001000002410000010000000000ffff"),
               std::string::npos)
         << log;
+}
+
+// A DCA sends a power-on or activation async again, the same bytes, until
+// a console acknowledges it, at most ten more times; other asyncs go once.
+TEST_F(BoardSim, UnacknowledgedPowerOnAndActivationAreSentAgain) {
+    std::vector<uint8_t> p;
+    for (uint32_t w : {0x7F000001u, 1u, 0u}) append_le32(p, w);
+    ASSERT_TRUE(ask(fd, request(0x20, 0x31, 0, 0, p, 1, 1)));
+    sim->set_time_scale(0.02);  // a repeat every 200 ms
+    ASSERT_TRUE(sim->dca_async(0x301, 'A', 1, {1, 2}, 0x7A, 5));
+    ASSERT_TRUE(sim->dca_async(0x301, 'P', 1, {}, 0x7A, 6));
+    ASSERT_TRUE(sim->dca_async(0x301, 'M', 2, {}, 0x7A, 7));
+    std::map<char, int> copies;
+    std::map<char, std::vector<uint8_t>> first;
+    while (copies['M'] < 11) {
+        auto a = read_packet(fd);
+        ASSERT_TRUE(a) << copies['M'] << " activation asyncs";
+        if (a->hdr.major != kAsync) continue;  // the acknowledgement's answer
+        const char letter = static_cast<char>(a->payload.at(2));
+        if (copies[letter]++ == 0) {
+            first[letter] = a->payload;
+            // The power-on is acknowledged as soon as it is seen.
+            if (letter == 'P') {
+                ASSERT_TRUE(send_packet(fd, request(0x80, 0x54, 0x301, 1,
+                                                    dca_payload(1, 0x41, 0, 1, 0, {0, 6}), 9, 74)));
+            }
+        }
+        EXPECT_EQ(a->payload, first[letter]) << letter;
+    }
+    // Ten repeats, then nothing more of any of them.
+    for (auto a = read_packet(fd, 700); a; a = read_packet(fd, 700))
+        EXPECT_NE(a->hdr.major, kAsync) << "letter " << a->payload.at(2);
+    EXPECT_EQ(copies['A'], 1);
+    EXPECT_GE(copies['P'], 1);
+    EXPECT_LT(copies['P'], 11);
 }
 
 TEST(BoardScenario, ParseErrors) {

@@ -112,7 +112,8 @@ class Simulator {
     bool csp_window(uint32_t csp_vport, WindowView& w);
     // An adapter's SCOM register; false when there is no such adapter.
     bool adapter_register(uint32_t csp_vport, unsigned chip, uint32_t addr, uint64_t& value);
-    // The scale of the service processors' time-outs (default QV_TIME_SCALE).
+    // The scale of the service processors' time-outs and of the DCAs'
+    // repeats of unacknowledged asyncs (default QV_TIME_SCALE).
     void set_time_scale(double scale);
     // seq < 0: the simulator's next sequence number; else that number, so a
     // test can repeat or wrap one.
@@ -224,6 +225,11 @@ class Simulator {
     void do_registration_event();
     void do_raw_async(uint8_t major, uint8_t minor, uint32_t vport,
                       const std::vector<uint8_t>& payload);
+    // A DCA repeats a power-on or activation async until a console
+    // acknowledges it (simulator.cpp).
+    void resend_due_asyncs();
+    int64_t next_resend_due() const;
+    void dca_async_acked(uint32_t bpa_vport, uint8_t cage, uint16_t seq);
     void send_to(int client, const std::vector<uint8_t>& bytes);
     void send_all(const std::vector<uint8_t>& bytes, int except = 0);
     void mark_replied(size_t record);
@@ -259,6 +265,16 @@ class Simulator {
     std::map<uint32_t, uint16_t> board_seq_;  // (frame << 8 | cage) -> last sequence number
     int64_t start_ms_ = 0;
     double time_scale_ = 1.0;
+    // Power-on and activation asyncs no console has acknowledged yet.
+    struct Unacked {
+        uint32_t bpa_vport = 0;
+        uint8_t cage = 0;
+        uint16_t seq = 0;
+        std::vector<uint8_t> wire;
+        int64_t due_ms = 0;
+        int repeats_left = 0;
+    };
+    std::vector<Unacked> unacked_;
 };
 
 }  // namespace hwsim
