@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <string>
 
 #include "gs_client_int.h"
 #include "gscl/GSController.h"
@@ -35,15 +36,16 @@ constexpr int kInternals = 0x10000000;
 constexpr int kErrors = 0x08000000;
 const char* const kLibrary = "libgrpsvc_r.so";
 
-#define GSAPI_ROUTINES(X)                                                                         \
-    X(du_di_setup)                                                                                \
-    X(du_di_get_node_number)                                                                      \
-    X(du_di_get_limits) X(du_di_get_adapter_info) X(du_di_get_adapter_info_by_addr)               \
-        X(du_di_get_adapter_info_by_id) X(du_di_get_ipaddr_by_id) X(du_di_dispatch) X(du_di_join) \
-            X(du_di_change_state_value) X(du_di_send_message) X(du_di_leave) X(du_di_expel)       \
-                X(du_di_change_attributes) X(du_di_goodbye) X(du_di_vote) X(du_di_quit)           \
-                    X(du_di_subscribe) X(du_di_unsubscribe) X(du_di_get_ffdc_id)                  \
-                        X(du_di_change_responsiveness) X(du_di_dissolve_domain)
+#define GSAPI_ROUTINES(X)                                                                       \
+    X(du_di_setup)                                                                              \
+    X(du_di_get_node_number)                                                                    \
+    X(du_di_get_limits)                                                                         \
+    X(du_di_get_adapter_info)                                                                   \
+    X(du_di_get_adapter_info_by_addr) X(du_di_get_adapter_info_by_id) X(du_di_get_ipaddr_by_id) \
+        X(du_di_dispatch) X(du_di_join) X(du_di_change_state_value) X(du_di_send_message)       \
+            X(du_di_leave) X(du_di_expel) X(du_di_change_attributes) X(du_di_goodbye)           \
+                X(du_di_vote) X(du_di_quit) X(du_di_subscribe) X(du_di_unsubscribe)             \
+                    X(du_di_get_ffdc_id) X(du_di_change_responsiveness) X(du_di_dissolve_domain)
 
 struct GSAPIRtnArea {
 #define GSAPI_FIELD(n) decltype(&::n) n;
@@ -65,6 +67,18 @@ void Load_GSAPI_Routines() {
     if (GSAPIRtns.load(std::memory_order_acquire) != nullptr) return;
     if (GSAPIObject == nullptr) {
         GSAPIObject = dlopen(kLibrary, RTLD_NOW);
+        if (GSAPIObject == nullptr) {
+            // The directory of this library, as its run path names it: a
+            // dlopen that a sanitizer's wrapper makes on our behalf does not
+            // search our run path.
+            Dl_info self{};
+            if (dladdr(reinterpret_cast<void*>(&Load_GSAPI_Routines), &self) != 0 &&
+                self.dli_fname != nullptr) {
+                std::string dir = self.dli_fname;
+                dir.erase(dir.find_last_of('/') == std::string::npos ? 0 : dir.find_last_of('/'));
+                if (!dir.empty()) GSAPIObject = dlopen((dir + "/" + kLibrary).c_str(), RTLD_NOW);
+            }
+        }
         if (GSAPIObject == nullptr) {
             const int e = errno;
             const char* why = dlerror();

@@ -15,6 +15,7 @@
 #include <set>
 #include <thread>
 
+#include "../../grslib/test/gs_attrs.h"
 #include "../../grslib/test/gs_test.h"
 #include "gscl/GSController.h"
 
@@ -53,16 +54,6 @@ class Watchdog {
     std::thread t_;
 };
 
-du_di_group_attributes_t attrs(const char* group, du_di_num_phases_t phases) {
-    du_di_group_attributes_t a{};
-    a.gs_sizeof_group_attributes = 40;
-    a.gs_num_phases = phases;
-    a.gs_source_reflection_num_phases = DU_DI_1_PHASE;
-    a.gs_group_default_vote = DU_DI_VOTE_APPROVE;
-    a.gs_group_name = group;
-    return a;
-}
-
 struct Waited {
     GSWaitForRC rc;
     du_di_notification_type_t type;
@@ -82,7 +73,7 @@ class Prov : public GSProvider {
   public:
     Prov(const char* group, short inst, du_di_num_phases_t phases = DU_DI_1_PHASE)
         : GSProvider(group, inst, nullptr) {
-        du_di_group_attributes_t a = attrs(group, phases);
+        du_di_group_attributes_t a = gstest::attrs(group, phases);
         setGroupAttributes(&a);
     }
     void nPhaseCb(const du_di_n_phase_notification_t* n) override {
@@ -445,11 +436,12 @@ TEST_F(GsclEndToEnd, AClientDestroyedUnderItsRunningCallbackIsFreedAfterIt) {
 TEST(GsclLoading, AMissingLibraryFailsTheSetUpAndALaterOneWorks) {
     Sim sim;
     ASSERT_TRUE(sim.ok());
-    // A copy of libgrpobj alone in a directory: its run path ($ORIGIN)
-    // finds no libgrpsvc_r.so there.
+    // A copy of libgrpobj with what it links, in a directory without
+    // libgrpsvc_r.so: its run path ($ORIGIN) finds none.
     const std::string dir = "/tmp/gscl_noload";
     ASSERT_EQ(0, std::system(("rm -rf " + dir + " && mkdir -p " + dir +
-                              " && cp " QV_LIB_DIR "/libgrpobj.so " + dir + "/")
+                              " && cp " QV_LIB_DIR "/libgrpobj.so " QV_LIB_DIR "/libsubsysctl.so " +
+                              dir + "/")
                                  .c_str()));
     const std::string cmd = "LD_LIBRARY_PATH=" + dir + " " + qvtest::bin("gscl_noload") + " " +
                             dir + " " QV_LIB_DIR "/libgrpsvc_r.so >/tmp/gscl_noload.out 2>&1";
