@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "rmf/RMClasses.h"
 #include "rmf/RMErrors.h"
 
 namespace telk_rmf {
@@ -113,7 +114,14 @@ RMResponseData<Lib>::RMResponseData(Lib* resp, void* self, void (*fill)(Lib*), c
 
 template <typename Lib>
 RMResponseData<Lib>::~RMResponseData() {
+    if (itsDone) itsDone->store(true);
     if (data[0] == 1) std::free(p_resp);
+}
+
+template <typename Lib>
+std::shared_ptr<const std::atomic<bool>> RMResponseData<Lib>::watchCompletion() {
+    if (!itsDone) itsDone = std::make_shared<std::atomic<bool>>(false);
+    return itsDone;
 }
 
 // ---- simple -------------------------------------------------------------------
@@ -541,6 +549,160 @@ int RMxGetAclResponse::getAclResponse(qv_binary_t* acl, cu_error_t* err) {
 RMF_REDIRECT_AND_LOCALE(RMxGetAclResponse)
 RMxGetAclResponse::~RMxGetAclResponse() = default;
 
+// ---- binding and unbinding class and resource control points -------------------
+
+namespace {
+using BindRccpLib = rm_bind_RCCP_response_t;
+int stubBindRCCPResponse(BindRccpLib* r, rm_lib_token_t t, rm_object_handle_t rccp,
+                         rm_RCCP_methods_t*, rm_RCP_methods_t*) {
+    return Self<RMBindRCCPResponse>(r)->bindRCCPResponse(t, static_cast<RMRccp*>(rccp));
+}
+int stubBindRCCPErrorResponse(BindRccpLib* r, rm_lib_token_t t, cu_error_t* e) {
+    return Self<RMBindRCCPResponse>(r)->bindRCCPErrorResponse(t, e);
+}
+int stubBindRCCPResponseComplete(BindRccpLib* r) {
+    return Self<RMBindRCCPResponse>(r)->responseComplete();
+}
+void FillBindRccp(BindRccpLib* r) {
+    r->BindRCCPResponse = stubBindRCCPResponse;
+    r->BindRCCPErrorResponse = stubBindRCCPErrorResponse;
+    r->ResponseComplete = stubBindRCCPResponseComplete;
+}
+
+using UnbindRccpLib = rm_unbind_RCCP_response_t;
+int stubUnbindRCCPResponse(UnbindRccpLib* r, rm_lib_token_t t, cu_error_t* e) {
+    return Self<RMUnbindRCCPResponse>(r)->unbindRCCPResponse(t, e);
+}
+int stubUnbindRCCPResponseComplete(UnbindRccpLib* r) {
+    return Self<RMUnbindRCCPResponse>(r)->responseComplete();
+}
+void FillUnbindRccp(UnbindRccpLib* r) {
+    r->UnbindRCCPResponse = stubUnbindRCCPResponse;
+    r->ResponseComplete = stubUnbindRCCPResponseComplete;
+}
+
+using BindRcpLib = rm_bind_RCP_response_t;
+int stubBindRCPResponse(BindRcpLib* r, rm_lib_token_t t, rm_object_handle_t rcp) {
+    return Self<RMBindRCPResponse>(r)->bindRCPResponse(t, static_cast<RMRcp*>(rcp));
+}
+int stubBindRCPErrorResponse(BindRcpLib* r, rm_lib_token_t t, cu_error_t* e) {
+    return Self<RMBindRCPResponse>(r)->bindRCPErrorResponse(t, e);
+}
+int stubBindRCPResponseComplete(BindRcpLib* r) {
+    return Self<RMBindRCPResponse>(r)->responseComplete();
+}
+void FillBindRcp(BindRcpLib* r) {
+    r->BindRCPResponse = stubBindRCPResponse;
+    r->BindRCPErrorResponse = stubBindRCPErrorResponse;
+    r->ResponseComplete = stubBindRCPResponseComplete;
+}
+
+using UnbindRcpLib = rm_unbind_RCP_response_t;
+int stubUnbindRCPResponse(UnbindRcpLib* r, rm_lib_token_t t, cu_error_t* e) {
+    return Self<RMUnbindRCPResponse>(r)->unbindRCPResponse(t, e);
+}
+int stubUnbindRCPResponseComplete(UnbindRcpLib* r) {
+    return Self<RMUnbindRCPResponse>(r)->responseComplete();
+}
+void FillUnbindRcp(UnbindRcpLib* r) {
+    r->UnbindRCPResponse = stubUnbindRCPResponse;
+    r->ResponseComplete = stubUnbindRCPResponseComplete;
+}
+}  // namespace
+
+RMBindRCCPResponse::RMBindRCCPResponse(rm_bind_RCCP_response_t* resp)
+    : RMResponseData(resp, this, FillBindRccp, "RMBindRCCPResponse::RMBindRCCPResponse") {}
+RMBindRCCPResponse::~RMBindRCCPResponse() = default;
+RMUnbindRCCPResponse::RMUnbindRCCPResponse(rm_unbind_RCCP_response_t* resp)
+    : RMResponseData(resp, this, FillUnbindRccp, "RMUnbindRCCPResponse::RMUnbindRCCPResponse") {}
+RMUnbindRCCPResponse::~RMUnbindRCCPResponse() = default;
+RMBindRCPResponse::RMBindRCPResponse(rm_bind_RCP_response_t* resp)
+    : RMResponseData(resp, this, FillBindRcp, "RMBindRCPResponse::RMBindRCPResponse") {}
+RMBindRCPResponse::~RMBindRCPResponse() = default;
+RMUnbindRCPResponse::RMUnbindRCPResponse(rm_unbind_RCP_response_t* resp)
+    : RMResponseData(resp, this, FillUnbindRcp, "RMUnbindRCPResponse::RMUnbindRCPResponse") {}
+RMUnbindRCPResponse::~RMUnbindRCPResponse() = default;
+
+// The binding answers hand the library the class's method tables that hold
+// the framework's stubs, and record the token on the control point.
+int RMxBindRCCPResponse::bindRCCPResponse(void* token, RMRccp* rccp) {
+    const Ptr c(rccp);
+    In(257, p_resp, &c, 8);
+    if (rccp != nullptr) rccp->setLibraryToken(token);
+    const int rc =
+        p_resp->BindRCCPResponse(p_resp, token, rccp, rccp ? rccp->getRccpMethods() : nullptr,
+                                 rccp ? rccp->getRcpMethods() : nullptr);
+    Out(259, rc);
+    return rc;
+}
+int RMxBindRCCPResponse::bindRCCPErrorResponse(void* token, cu_error_t* err) {
+    const Ptr e(err);
+    In(261, p_resp, &e, 8);
+    const int rc = p_resp->BindRCCPErrorResponse(p_resp, token, err);
+    Out(263, rc);
+    return rc;
+}
+int RMxBindRCCPResponse::responseComplete() {
+    const int rc = Complete(p_resp);
+    delete this;
+    return rc;
+}
+RMxBindRCCPResponse::~RMxBindRCCPResponse() = default;
+
+int RMxUnbindRCCPResponse::unbindRCCPResponse(void* token, cu_error_t* err) {
+    const Ptr t(token), e(err);
+    In(269, p_resp, &t, 8, &e, 8);
+    const int rc = p_resp->UnbindRCCPResponse(p_resp, token, err);
+    Out(271, rc);
+    return rc;
+}
+int RMxUnbindRCCPResponse::responseComplete() {
+    const int rc = Complete(p_resp);
+    delete this;
+    return rc;
+}
+RMxUnbindRCCPResponse::~RMxUnbindRCCPResponse() = default;
+
+int RMxBindRCPResponse::bindRCPResponse(void* token, RMRcp* rcp) {
+    if (rcp != nullptr) rcp->setLibraryToken(token);
+    const Ptr c(rcp);
+    In(277, p_resp, &c, 8);
+    const int rc = p_resp->BindRCPResponse(p_resp, token, rcp);
+    Out(279, rc);
+    return rc;
+}
+int RMxBindRCPResponse::bindRCPErrorResponse(void* token, cu_error_t* err) {
+    const Ptr e(err);
+    In(281, p_resp, &e, 8);
+    const int rc = p_resp->BindRCPErrorResponse(p_resp, token, err);
+    Out(283, rc);
+    return rc;
+}
+int RMxBindRCPResponse::responseComplete() {
+    const int rc = Complete(p_resp);
+    delete this;
+    return rc;
+}
+RMxBindRCPResponse::~RMxBindRCPResponse() = default;
+
+int RMxUnbindRCPResponse::unbindRCPResponse(void* token, cu_error_t* err) {
+    const Ptr t(token), e(err);
+    In(297, p_resp, &t, 8, &e, 8);
+    const int rc = p_resp->UnbindRCPResponse(p_resp, token, err);
+    Out(299, rc);
+    return rc;
+}
+int RMxUnbindRCPResponse::responseComplete() {
+    const int rc = Complete(p_resp);
+    delete this;
+    return rc;
+}
+RMxUnbindRCPResponse::~RMxUnbindRCPResponse() = default;
+
+template class RMResponseData<rm_bind_RCCP_response_t>;
+template class RMResponseData<rm_unbind_RCCP_response_t>;
+template class RMResponseData<rm_bind_RCP_response_t>;
+template class RMResponseData<rm_unbind_RCP_response_t>;
 template class RMResponseData<rm_validate_handles_response_t>;
 template class RMResponseData<rm_define_resource_response_t>;
 template class RMResponseData<rm_undefine_resources_response_t>;

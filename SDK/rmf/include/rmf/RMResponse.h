@@ -12,10 +12,16 @@
 #ifndef RMF_RMRESPONSE_H
 #define RMF_RMRESPONSE_H
 
+#include <atomic>
+#include <memory>
+
 #include "mgrlink/rm_api.h"
 #include "nodeutil/cu_error.h"
 
 namespace telk_rmf {
+
+class RMRccp;
+class RMRcp;
 
 // The library structure a wrapper answers through, and whether the wrapper
 // allocated it itself.
@@ -23,12 +29,51 @@ template <typename Lib>
 class RMResponseData {
   public:
     Lib* getLibResp() const { return p_resp; }
+    /* A flag that turns true when the wrapper is destroyed (its request is
+     * complete); it outlives the wrapper, so a stub can ask after a call
+     * whether the wrapper still needs an answer. */
+    std::shared_ptr<const std::atomic<bool>> watchCompletion();
 
   protected:
     RMResponseData(Lib* resp, void* self, void (*fill)(Lib*), const char* function);
     ~RMResponseData();
     unsigned char data[sizeof(Lib)] = {};
     Lib* p_resp;
+    std::shared_ptr<std::atomic<bool>> itsDone;
+};
+
+class RMBindRCCPResponse : public RMResponseData<rm_bind_RCCP_response_t> {
+  public:
+    explicit RMBindRCCPResponse(rm_bind_RCCP_response_t* resp = nullptr);
+    virtual int bindRCCPResponse(void* token, RMRccp* rccp) = 0;
+    virtual int bindRCCPErrorResponse(void* token, cu_error_t* err) = 0;
+    virtual int responseComplete() = 0;
+    virtual ~RMBindRCCPResponse();
+};
+
+class RMUnbindRCCPResponse : public RMResponseData<rm_unbind_RCCP_response_t> {
+  public:
+    explicit RMUnbindRCCPResponse(rm_unbind_RCCP_response_t* resp = nullptr);
+    virtual int unbindRCCPResponse(void* token, cu_error_t* err) = 0;
+    virtual int responseComplete() = 0;
+    virtual ~RMUnbindRCCPResponse();
+};
+
+class RMBindRCPResponse : public RMResponseData<rm_bind_RCP_response_t> {
+  public:
+    explicit RMBindRCPResponse(rm_bind_RCP_response_t* resp = nullptr);
+    virtual int bindRCPResponse(void* token, RMRcp* rcp) = 0;
+    virtual int bindRCPErrorResponse(void* token, cu_error_t* err) = 0;
+    virtual int responseComplete() = 0;
+    virtual ~RMBindRCPResponse();
+};
+
+class RMUnbindRCPResponse : public RMResponseData<rm_unbind_RCP_response_t> {
+  public:
+    explicit RMUnbindRCPResponse(rm_unbind_RCP_response_t* resp = nullptr);
+    virtual int unbindRCPResponse(void* token, cu_error_t* err) = 0;
+    virtual int responseComplete() = 0;
+    virtual ~RMUnbindRCPResponse();
 };
 
 class RMSimpleResponse : public RMResponseData<rm_simple_response_t> {
@@ -127,6 +172,44 @@ class RMGetAclResponse : public RMResponseData<rm_get_acl_response_t> {
 
 // ---- the forwarding wrappers (created with new; a completing answer
 // deletes them) ----------------------------------------------------------
+
+class RMxBindRCCPResponse : public RMBindRCCPResponse {
+  public:
+    explicit RMxBindRCCPResponse(rm_bind_RCCP_response_t* resp) : RMBindRCCPResponse(resp) {}
+    int bindRCCPResponse(void* token, RMRccp* rccp) override;
+    int bindRCCPErrorResponse(void* token, cu_error_t* err) override;
+    int responseComplete() override;
+    ~RMxBindRCCPResponse() override;
+    RMxBindRCCPResponse* pNext;
+};
+
+class RMxUnbindRCCPResponse : public RMUnbindRCCPResponse {
+  public:
+    explicit RMxUnbindRCCPResponse(rm_unbind_RCCP_response_t* resp) : RMUnbindRCCPResponse(resp) {}
+    int unbindRCCPResponse(void* token, cu_error_t* err) override;
+    int responseComplete() override;
+    ~RMxUnbindRCCPResponse() override;
+    RMxUnbindRCCPResponse* pNext;
+};
+
+class RMxBindRCPResponse : public RMBindRCPResponse {
+  public:
+    explicit RMxBindRCPResponse(rm_bind_RCP_response_t* resp) : RMBindRCPResponse(resp) {}
+    int bindRCPResponse(void* token, RMRcp* rcp) override;
+    int bindRCPErrorResponse(void* token, cu_error_t* err) override;
+    int responseComplete() override;
+    ~RMxBindRCPResponse() override;
+    RMxBindRCPResponse* pNext;
+};
+
+class RMxUnbindRCPResponse : public RMUnbindRCPResponse {
+  public:
+    explicit RMxUnbindRCPResponse(rm_unbind_RCP_response_t* resp) : RMUnbindRCPResponse(resp) {}
+    int unbindRCPResponse(void* token, cu_error_t* err) override;
+    int responseComplete() override;
+    ~RMxUnbindRCPResponse() override;
+    RMxUnbindRCPResponse* pNext;
+};
 
 class RMxSimpleResponse : public RMSimpleResponse {
   public:

@@ -95,10 +95,15 @@ struct RMClassDef {
     uint32_t resActionCount;
 };
 
+class RMRmcp;
+class RMRccp;
+/* One row per class a resource manager serves: the class's data set-up and
+ * the maker of its control point, both given the class name and the
+ * resource manager's control point. */
 struct RMClassList {
     const char* pClassName;
-    void* (*pDataInit)();
-    void* (*pRccpInit)(void*);
+    void (*pDataInit)(const char* className, RMRmcp* rmcp);
+    RMRccp* (*pRccpInit)(const char* className, RMRmcp* rmcp);
 };
 
 struct RMAddrRange {
@@ -133,6 +138,11 @@ void RMGetCurrentTime(struct timespec* t);
 void RMGetFutureTime(struct timespec* t, int seconds, int microseconds);
 /* The sum normalised: nanoseconds below 1,000,000,000. */
 void RMAddTime(struct timespec* t, int seconds, int microseconds);
+/* Records a value in the framework's trace: record id + type (or 578 + type
+ * for id -1) with up to three (pointer, int length) pairs, then the value
+ * (numbers as their bytes, structured data and arrays as a relative-form
+ * copy, other pointers as what they point at). */
+void RMTraceValue(unsigned int id, qv_data_type_t type, qv_value_t* value, int count, ...);
 
 }  // namespace telk_rmf
 

@@ -1,0 +1,399 @@
+/*
+ * The control points of a resource manager: RMRmcp (one per daemon: the
+ * resource manager API's start and end, dispatch threads, the class list and
+ * the cluster's registry tree), RMRccp (one per resource class) and RMRcp
+ * (one per resource), the dispatch thread RMRunnable, the framework's trace
+ * component and the scope guards of the control points.
+ *
+ * Every request reaches a virtual operation of a control point through the
+ * method-table stubs (rmf/RMStubs.h) with a response wrapper
+ * (rmf/RMResponse.h).  An operation answers every failure through its
+ * wrapper; the stubs turn an escaping exception into an error answer.
+ */
+#ifndef RMF_RMCLASSES_H
+#define RMF_RMCLASSES_H
+
+#include <pthread.h>
+#include <stdint.h>
+
+#include "mgrlink/rm_api.h"
+#include "nodeutil/cu_error.h"
+#include "nodeutil/cu_info.h"
+#include "rmf/RMResponse.h"
+#include "rmf/RMValues.h"
+#include "telk_base/CRunnable.h"
+
+namespace telk_rmf {
+
+class RMRmcp;
+class RMRccp;
+class RMRcp;
+class RMTree;
+class RMBaseTable;
+class RMMonitor;
+class RMVerUpd;
+struct RMRmcpData;
+struct RMRccpData;
+struct RMRcpData;
+
+/* ---- trace component "_RMF" and helpers ----------------------------------- */
+
+inline constexpr unsigned int kRmfErrors = 0; /* trace category "Errors" */
+inline constexpr unsigned int kRmfInfo = 1;   /* trace category "Info" */
+
+/* Makes (or takes one more reference on) the shared "_RMF" component. */
+void RMTraceInit();
+void RMTraceTerm();
+/* The current level of "Info" (0 without a component). */
+unsigned int RMInfoLevel();
+/* A recursive mutex. */
+void RMInitMutex(pthread_mutex_t* mutex);
+
+/* Per-element trace records of request arguments (pointers as 8 bytes). */
+void traceRHPtrList(qv_resource_handle_t** handles, unsigned int count);
+void traceRHList(qv_resource_handle_t* handles, unsigned int count);
+void traceAttrValues(rm_attribute_value_t* values, unsigned int count);
+void traceMatchSetList(rm_match_set_change_t* changes, unsigned int count);
+void traceDefineParms(qv_structured_data_t* options, rm_attribute_value_t* values,
+                      unsigned int count);
+void traceSd(unsigned int id, qv_structured_data_t* sd);
+void traceOnlineParms(qv_structured_data_t* options, unsigned long long* nodeIds,
+                      unsigned int count);
+void traceAclData(qv_binary_t* acl);
+void traceUndefineParms(qv_structured_data_t* options, qv_resource_handle_t* handles,
+                        unsigned int count);
+void trace_start_mon_parms(rm_monitoring_data_t* data, unsigned int count);
+void traceAttrIds(unsigned int id, int* ids, unsigned int count);
+void trace_bind_RCP_data(rm_bind_RCP_data_t* data, unsigned int count);
+void trace_unbind_RCP_data(void** rcps, unsigned int count);
+void trace_bind_RCCP_data(rm_bind_RCCP_data_t* data, unsigned int count);
+void trace_unbind_RCCP_data(void** rccps, unsigned int count);
+
+/* ---- operation codes asked of getTargetNodeId ----------------------------- */
+
+enum RMClassOps {
+    RM_CLSOPS_ENUMERATE_RESOURCES = 1,
+    RM_CLSOPS_ENUMERATE_SELECT_RESOURCES = 2,
+    RM_CLSOPS_VALIDATE_RESOURCE_HANDLES = 3,
+    RM_CLSOPS_DEFINE_RESOURCE = 4,
+    RM_CLSOPS_UNDEFINE_RESOURCES = 5,
+    RM_CLSOPS_REFRESH_CONFIG = 6,
+    RM_CLSOPS_GET_ATTRIBUTE_VALUES = 7,
+    RM_CLSOPS_SET_ATTRIBUTE_VALUES = 8,
+    RM_CLSOPS_INVOKE_ACTION = 9,
+    RM_CLSOPS_START_MATCHSET_MONITORING = 10,
+    RM_CLSOPS_ENABLE_PERS_ATTR_NOTIFICATION = 11,
+    RM_CLSOPS_START_MONITORING = 12,
+    RM_CLSOPS_GET_ACL = 13,
+    RM_CLSOPS_SET_ACL = 14,
+    RM_CLSOPS_GET_NEW_RES_ACL = 15,
+    RM_CLSOPS_SET_NEW_RES_ACL = 16
+};
+
+enum RMResourceOps {
+    RM_RESOPS_GET_ATTRIBUTE_VALUES = 0,
+    RM_RESOPS_SET_ATTRIBUTE_VALUES = 1,
+    RM_RESOPS_INVOKE_ACTION = 2,
+    RM_RESOPS_ENABLE_PERS_ATTR_NOTIFICATION = 3,
+    RM_RESOPS_START_MONITORING = 4,
+    RM_RESOPS_ONLINE = 5,
+    RM_RESOPS_OFFLINE = 6,
+    RM_RESOPS_RESET = 7,
+    RM_RESOPS_GET_ACL = 8,
+    RM_RESOPS_SET_ACL = 9
+};
+
+/* ---- the dispatch thread --------------------------------------------------- */
+
+/* Runs the API's dispatcher until the API is quiesced or ended. */
+class RMRunnable : public telk_base::CRunnable {
+  public:
+    RMRunnable(unsigned int stackSize, char ownStack, unsigned int guardSize, int blockSignals);
+    virtual ~RMRunnable();
+    void* run(void* rmcp) override;
+};
+
+/* ---- the resource-manager control point -------------------------------------- */
+
+extern RMRmcp* pRMRmcp;
+
+class RMRmcp {
+  public:
+    /* flags bit 0: no cluster tree; bit 1: no rm_init (initRMapi later). */
+    RMRmcp(const char* rmName, int version, RMClassList* classList, unsigned int classCount,
+           unsigned int flags);
+    virtual ~RMRmcp();
+    RMRmcp(const RMRmcp&) = delete;
+    RMRmcp& operator=(const RMRmcp&) = delete;
+
+    virtual void connectionChanged(rm_conn_changed_t state);
+    virtual RMTree* getTree();
+    virtual RMRccp* createRCCP(char* className, cu_error_t** err);
+    virtual void bindRCCP(RMBindRCCPResponse* resp, rm_bind_RCCP_data_t* data, unsigned int count);
+    virtual void unbindRCCP(RMUnbindRCCPResponse* resp, RMRccp** rccps, unsigned int count);
+    virtual void asyncError(rm_async_error_level_t level, int code, cu_error_t* err);
+
+    void initRMapi();
+    void termRMapi();
+    void cleanup();
+
+    void start(unsigned long* tid);
+    void startCallbackThread(unsigned long* tid, RMRunnable* runnable);
+    void cleanupCallbackThreads();
+
+    void addRccp(RMRccp* rccp);
+    void removeRccp(RMRccp* rccp);
+    RMRccp* findRccpById(unsigned short classId);
+    RMRccp* findRccpByName(const char* className);
+    void enumerateRccps(int (*callback)(void* user, RMRccp* rccp, int last), void* user);
+
+    void addVerObj(RMVerUpd* obj);
+    void removeVerObj(RMVerUpd* obj);
+
+    int dispatchRequests(rm_dispatch_opts_t option);
+    int getDescriptor(int* fd);
+    int freeDescriptor(int fd);
+    int getResourceClassId(const char* name, unsigned short* id);
+    int getResourceClassName(unsigned short id, char* buffer, unsigned int length);
+
+    static void makeResourceHandles(unsigned short classId, unsigned int nodeNumber,
+                                    unsigned int fixed, unsigned int count,
+                                    qv_resource_handle_t* out);
+
+    const char* getResourceManagerName() const;
+    const char* getClusterId() const;
+    const char* getClusterName() const;
+    unsigned int getNodeNumber() const;
+    unsigned long long getNodeId() const;
+    void setTree(RMTree* tree);
+    rm_lib_token_t getHandle() const;
+
+    int lock();
+    int trylock();
+    int unlock();
+
+    RMTree* openClusterTree(const char* name);
+    void closeClusterTree(RMTree* tree);
+
+  private:
+    RMRmcpData* pItsData;
+};
+
+/* ---- the resource-class control point ---------------------------------------- */
+
+class RMRccp {
+  public:
+    RMRccp(const char* className, rm_object_type_t type, RMRmcp* rmcp);
+    virtual ~RMRccp();
+    RMRccp(const RMRccp&) = delete;
+    RMRccp& operator=(const RMRccp&) = delete;
+
+    virtual RMBaseTable* getClassTable();
+    virtual RMBaseTable* getResourceTable();
+    virtual RMMonitor* getMonitor();
+    virtual RMRcp* createRCP(qv_resource_handle_t* handle, cu_error_t** err);
+    virtual RMRcp* createRCP(qv_resource_handle_t* handle, rm_attribute_value_t* values,
+                             unsigned int count);
+    virtual void addRcp(RMRcp* rcp);
+    virtual void removeRcp(RMRcp* rcp);
+    virtual RMRcp* findRcpByHandle(const qv_resource_handle_t* handle);
+    virtual RMRcp* findAndReserveRcp(const qv_resource_handle_t* handle);
+    virtual void enumerateRcps(int (*callback)(void* user, RMRcp* rcp, int last), void* user);
+    virtual void bindRCP(RMBindRCPResponse* resp, rm_bind_RCP_data_t* data, unsigned int count);
+    virtual void unbindRCP(RMUnbindRCPResponse* resp, RMRcp** rcps, unsigned int count);
+    virtual void enumerateResources(RMEnumResourcesResponse* resp);
+    virtual void enumerateSelectResources(RMEnumResourcesResponse* resp, char* selectString);
+    virtual void validateResourceHandles(RMValidateResourceHandlesResponse* resp,
+                                         qv_resource_handle_t* handles, unsigned int count);
+    virtual void defineResource(RMDefineResourceResponse* resp, qv_structured_data_t* options,
+                                rm_attribute_value_t* values, unsigned int count);
+    virtual int validateDefineParms(rm_attribute_value_t* values, unsigned int count,
+                                    qv_structured_data_t* options, cu_error_t** errors,
+                                    unsigned int* a, unsigned int* b);
+    virtual void undefineResources(RMUndefineResourcesResponse* resp, qv_structured_data_t* options,
+                                   qv_resource_handle_t* handles, unsigned int count);
+    virtual void refreshConfig(RMSimpleResponse* resp);
+    virtual void getClassAttributeValues(RMAttributeValueResponse* resp, int* ids,
+                                         unsigned int count);
+    virtual int validateSetClassParms(rm_attribute_value_t* values, cu_error_t** errors,
+                                      unsigned int count);
+    virtual void setClassAttributeValues(RMAttributeIdResponse* resp, rm_attribute_value_t* values,
+                                         unsigned int count);
+    virtual void invokeClassAction(RMActionResponse* resp, int actionId,
+                                   qv_structured_data_t* data);
+    virtual void enablePersClassAttrsNotification(RMAttributeValueResponse* resp, int* ids,
+                                                  unsigned int count);
+    virtual void disablePersClassAttrsNotification(RMAttributeIdResponse* resp, int* ids,
+                                                   unsigned int count);
+    virtual void reportPersAttributeValues(int* ids, unsigned int count,
+                                           RMAttributeValueResponse* resp);
+    virtual void startMonitoringClassAttrs(RMAttributeValueResponse* resp,
+                                           rm_monitoring_data_t* data, unsigned int count);
+    virtual void startMonitoring(int attrId, unsigned int interval);
+    virtual void stopMonitoringClassAttrs(RMAttributeIdResponse* resp, int* ids,
+                                          unsigned int count);
+    virtual void stopMonitoring(int attrId);
+    virtual void reportDynAttributeValues(int* ids, unsigned int count,
+                                          RMAttributeValueResponse* resp);
+    virtual void startMonitoringMatchSet(RMEnumResourcesResponse* resp, char* selectString,
+                                         unsigned long long matchSetId,
+                                         rm_match_set_monitor_opts_t options);
+    virtual void stopMonitoringMatchSet(RMSimpleResponse* resp, unsigned long long matchSetId);
+    virtual void connectionChanged(rm_conn_changed_t state);
+    virtual void getClassACL(RMGetAclResponse* resp);
+    virtual void setClassACL(RMSimpleResponse* resp, qv_binary_t* acl);
+    virtual void getNewResourceACL(RMGetAclResponse* resp);
+    virtual void setNewResourceACL(RMSimpleResponse* resp, qv_binary_t* acl);
+    virtual unsigned long long getTargetNodeId(RMClassOps op);
+    virtual void newResourceApplied(qv_resource_handle_t*, rm_attribute_value_t*, unsigned int,
+                                    qv_structured_data_t*) {}
+    virtual void newResourceCommitted(qv_resource_handle_t*, rm_attribute_value_t*, unsigned int,
+                                      qv_structured_data_t*) {}
+    virtual void newResourceAborted(qv_resource_handle_t*, rm_attribute_value_t*, unsigned int,
+                                    qv_structured_data_t*) {}
+    virtual void delResourceApplied(qv_resource_handle_t*, qv_structured_data_t*) {}
+    virtual void delResourceCommitted(qv_resource_handle_t*, qv_structured_data_t*) {}
+    virtual void delResourceAborted(qv_resource_handle_t*, qv_structured_data_t*) {}
+    virtual void chgClassApplied(rm_attribute_value_t*, unsigned int, qv_structured_data_t*) {}
+    virtual void chgClassCommitted(rm_attribute_value_t*, unsigned int, qv_structured_data_t*) {}
+    virtual void chgClassAborted(rm_attribute_value_t*, unsigned int, qv_structured_data_t*) {}
+
+    RMRccpData* getData();
+    void makeResourceHandles(unsigned int nodeNumber, unsigned int fixed, unsigned int count,
+                             qv_resource_handle_t* out);
+    void setMonitoringFlag(int id);
+    int testMonitoringFlag(int id);
+    void clearMonitoringFlag(int id);
+    int isMonitored();
+    void setNotificationFlag(int id);
+    int testNotificationFlag(int id);
+    void clearNotificationFlag(int id);
+    int isNotificationEnabled();
+    /* Lengths in bits of the two arrays (monitoring, notification). */
+    void getFlagLengths(int* monitoring, int* notification);
+
+    RMRmcp* getRmcp();
+    RMClassDef* getClassDef();
+    RMVerUpd* getVerUpd();
+    int getObjectId();
+    void* getLibraryToken();
+    void setLibraryToken(void* token);
+    int isBoundTo();
+    unsigned short getResourceClassId();
+    const char* getResourceClassName();
+    rm_RCCP_methods_t* getRccpMethods();
+    rm_RCP_methods_t* getRcpMethods();
+    rm_RCP_methods_t* getDefRcpMethods();
+    pthread_mutex_t* getIntMutex();
+    void setResourceTable(RMBaseTable* table);
+    int lock();
+    int trylock();
+    int unlock();
+
+  private:
+    RMRccpData* pItsData;
+};
+
+/* ---- the resource control point ---------------------------------------------- */
+
+class RMRcp {
+  public:
+    RMRcp(const qv_resource_handle_t* handle, RMRccp* rccp, unsigned int variety);
+    RMRcp(const qv_resource_handle_t* handle, RMRccp* rccp, rm_attribute_value_t* values,
+          unsigned int count);
+    virtual ~RMRcp();
+    RMRcp(const RMRcp&) = delete;
+    RMRcp& operator=(const RMRcp&) = delete;
+
+    virtual void setResourceVariety(unsigned int variety);
+    virtual unsigned int getResourceVariety();
+    virtual void deleteRcp();
+    virtual void getAttributeValues(RMAttributeValueResponse* resp, int* ids, unsigned int count);
+    virtual int validateSetResourceParms(rm_attribute_value_t* values, cu_error_t** errors,
+                                         unsigned int count);
+    virtual void setAttributeValues(RMAttributeIdResponse* resp, rm_attribute_value_t* values,
+                                    unsigned int count);
+    virtual void invokeAction(RMActionResponse* resp, int actionId, qv_structured_data_t* data);
+    virtual void enablePersResourceAttrsNotification(RMAttributeValueResponse* resp, int* ids,
+                                                     unsigned int count);
+    virtual void disablePersResourceAttrsNotification(RMAttributeIdResponse* resp, int* ids,
+                                                      unsigned int count);
+    virtual void reportPersAttributeValues(int* ids, unsigned int count,
+                                           RMAttributeValueResponse* resp);
+    virtual void startMonitoringResourceAttrs(RMAttributeValueResponse* resp,
+                                              rm_monitoring_data_t* data, unsigned int count);
+    virtual void startMonitoring(int, unsigned int) {}
+    virtual void stopMonitoringResourceAttrs(RMAttributeIdResponse* resp, int* ids,
+                                             unsigned int count);
+    virtual void stopMonitoring(int) {}
+    virtual void reportDynAttributeValues(int*, unsigned int, RMAttributeValueResponse*) {}
+    virtual void online(RMSimpleResponse* resp, unsigned long long* nodeIds, unsigned int count,
+                        qv_structured_data_t* options);
+    virtual void offline(RMSimpleResponse* resp, rm_offline_opts_t option,
+                         qv_structured_data_t* options);
+    virtual void reset(RMSimpleResponse* resp, qv_structured_data_t* options);
+    virtual void getResourceACL(RMGetAclResponse* resp);
+    virtual void setResourceACL(RMSimpleResponse* resp, qv_binary_t* acl);
+    virtual unsigned long long getTargetNodeId(RMResourceOps op);
+    virtual void chgResourceApplied(rm_attribute_value_t*, unsigned int, qv_structured_data_t*) {}
+    virtual void chgResourceCommitted(rm_attribute_value_t*, unsigned int, qv_structured_data_t*) {}
+    virtual void chgResourceAborted(rm_attribute_value_t*, unsigned int, qv_structured_data_t*) {}
+
+    void reserve();
+    void unreserve();
+    int getReserveCount();
+    void setMonitoringFlag(int id);
+    int testMonitoringFlag(int id);
+    void clearMonitoringFlag(int id);
+    int isMonitored();
+    void setNotificationFlag(int id);
+    int testNotificationFlag(int id);
+    void clearNotificationFlag(int id);
+    int isNotificationEnabled();
+    void getFlagLengths(int* monitoring, int* notification);
+    int notifyPersistentResourceAttrsModified(rm_attribute_value_t* values, unsigned int count);
+    int notifyDynamicResourceAttrsModified(rm_attribute_value_t* values, unsigned int count);
+    RMRccp* getRccp();
+    RMRmcp* getRmcp();
+    qv_resource_handle_t* getResourceHandle();
+    void* getLibraryToken();
+    void setLibraryToken(void* token);
+    int isBoundTo();
+    int lock();
+    int trylock();
+    int unlock();
+    pthread_mutex_t* getMutex();
+    pthread_mutex_t* getIntMutex();
+    int isDeleted();
+
+  private:
+    RMRcpData* pItsData;
+};
+
+/* ---- scope guards ------------------------------------------------------------- */
+
+class lockRccp {
+  public:
+    explicit lockRccp(RMRccp* rccp) : p(rccp) { p->lock(); }
+    ~lockRccp() { p->unlock(); }
+    lockRccp(const lockRccp&) = delete;
+    lockRccp& operator=(const lockRccp&) = delete;
+
+  private:
+    RMRccp* p;
+};
+
+class lockRcp {
+  public:
+    explicit lockRcp(RMRcp* rcp) : p(rcp) { p->lock(); }
+    ~lockRcp() { p->unlock(); }
+    lockRcp(const lockRcp&) = delete;
+    lockRcp& operator=(const lockRcp&) = delete;
+
+  private:
+    RMRcp* p;
+};
+
+}  // namespace telk_rmf
+
+#endif /* RMF_RMCLASSES_H */

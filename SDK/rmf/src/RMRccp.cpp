@@ -1,0 +1,769 @@
+// The resource-class and resource control points: lists, reservations, bit
+// arrays, binding and the library passthroughs.
+#include <cstdlib>
+#include <cstring>
+
+#include "nodeutil/cu_ext.h"
+#include "rmf/RMClasses.h"
+#include "rmf/RMErrors.h"
+#include "rmf/RMStubs.h"
+
+namespace telk_rmf {
+
+namespace {
+
+const char kFile[] = "SDK/rmf/RMClasses";
+constexpr uint32_t kDeleted = 0x80000000u;
+
+struct Hold {
+    explicit Hold(pthread_mutex_t* m) : m(m) { pthread_mutex_lock(m); }
+    ~Hold() { pthread_mutex_unlock(m); }
+    pthread_mutex_t* m;
+};
+
+struct RcpNode {
+    RcpNode* next;
+    RMRcp* rcp;
+};
+
+void Id(unsigned level, unsigned id) {
+    if (RMInfoLevel() >= level) pRmfTrace->recordId(kRmfInfo, level, id);
+}
+
+// Two bit arrays in one buffer: monitoring first, notification after it.
+struct FlagBits {
+    unsigned char* bits = nullptr;
+    int16_t mon = 0, notify = 0;
+
+    bool test(bool notification, int id) const {
+        const int len = notification ? notify : mon;
+        if (id < 0 || id >= len) return false;
+        const unsigned char* a = bits + (notification ? mon / 8 : 0);
+        return (a[id / 8] >> (id % 8)) & 1;
+    }
+    void clear(bool notification, int id) {
+        const int len = notification ? notify : mon;
+        if (id < 0 || id >= len) return;
+        unsigned char* a = bits + (notification ? mon / 8 : 0);
+        a[id / 8] &= static_cast<unsigned char>(~(1u << (id % 8)));
+    }
+    void set(bool notification, int id, const char* function) {
+        if (id < 0) return;
+        const int len = notification ? notify : mon;
+        if (id >= len) {
+            int newMon = mon ? mon : 32, newNotify = notify ? notify : 32;
+            int& grow = notification ? newNotify : newMon;
+            while (grow <= id) {
+                if (grow >= 0x4000) throw RMOperError(function, __LINE__, kFile, "malloc", 0);
+                grow *= 2;
+            }
+            auto* b = static_cast<unsigned char*>(calloc(1, size_t(newMon + newNotify) / 8));
+            if (b == nullptr) throw RMOperError(function, __LINE__, kFile, "malloc", 0);
+            if (bits != nullptr) {
+                memcpy(b, bits, size_t(mon) / 8);
+                memcpy(b + newMon / 8, bits + mon / 8, size_t(notify) / 8);
+            }
+            free(bits);
+            bits = b;
+            mon = int16_t(newMon);
+            notify = int16_t(newNotify);
+        }
+        unsigned char* a = bits + (notification ? mon / 8 : 0);
+        a[id / 8] |= static_cast<unsigned char>(1u << (id % 8));
+    }
+    bool any(bool notification) const {
+        const int len = notification ? notify : mon;
+        const unsigned char* a = bits + (notification ? mon / 8 : 0);
+        for (int i = 0; i < len / 8; ++i)
+            if (a[i] != 0) return true;
+        return false;
+    }
+};
+
+// The answer of an operation whose generic default comes with the class and
+// resource tables: the service is not available yet.
+cu_error_t* Unavailable() {
+    cu_error_t* e = nullptr;
+    RMPkgCommonError(0x10000, nullptr, &e);
+    return e;
+}
+struct Err {
+    cu_error_t* e = Unavailable();
+    ~Err() {
+        if (e) cu_rel_error_1(e);
+    }
+};
+
+}  // namespace
+
+struct RMRccpData {
+    void* itsLibToken;
+    RMClassDef* pItsClassDef;
+    RMRmcp* pItsRmcp;
+    rm_RCCP_methods_t itsDefRccpMethods;
+    rm_RCCP_methods_t itsRccpMethods;
+    rm_RCP_methods_t itsDefRcpMethods;
+    rm_RCP_methods_t itsRcpMethods;
+    pthread_mutex_t itsMutex;
+    pthread_mutex_t itsIntMutex;
+    RcpNode* pItsRcps;
+    unsigned short itsClassId;
+    char* pItsClassName;
+    RMMonitor* pItsMonitor;
+    RMBaseTable* pItsResourceTable;
+    RMBaseTable* pItsClassTable;
+    uint32_t itsTableFlags;
+    RMVerUpd* pItsVerUpd;
+    int itsObjectId;
+    FlagBits flags;
+};
+
+struct RMRcpData {
+    void* itsLibToken;
+    RMRccp* pItsRccp;
+    RMRmcp* pItsRmcp;
+    rm_RCP_methods_t* pItsDefRcpMethods;
+    pthread_mutex_t itsMutex;
+    pthread_mutex_t itsIntMutex;
+    qv_resource_handle_t itsResourceHandle;
+    uint32_t itsProperties;
+    int itsReserveCount;
+    unsigned int itsVariety;
+    FlagBits flags;
+};
+
+// ---- RMRccp ------------------------------------------------------------------------
+
+RMRccp::RMRccp(const char* className, rm_object_type_t type, RMRmcp* rmcp) : pItsData(nullptr) {
+    if (className == nullptr || *className == '\0') {
+        Id(1, 562);
+        throw RMClassNameMissing("RMRccp::RMRccp", __LINE__, kFile);
+    }
+    if (RMInfoLevel() == 1) Id(1, 562);
+    if (RMInfoLevel() > 1) pRmfTrace->recordString(kRmfInfo, 2, 563, className);
+    const size_t len = strlen(className) + 1;
+    auto* d = static_cast<RMRccpData*>(calloc(1, sizeof(RMRccpData) + len));
+    if (d == nullptr) throw RMOperError("RMRccp::RMRccp", __LINE__, kFile, "malloc", 0);
+    d->pItsClassName = reinterpret_cast<char*>(d + 1);
+    memcpy(d->pItsClassName, className, len);
+    int rc = rm_get_default_RCCP_methods(type, &d->itsDefRccpMethods);
+    if (rc != 0) {
+        free(d);
+        throw RMOperError("RMRccp::RMRccp", __LINE__, kFile, "rm_get_default_RCCP_methods", rc);
+    }
+    d->itsRccpMethods = d->itsDefRccpMethods;
+    setRCCPStubAddresses(&d->itsRccpMethods);
+    rc = rm_get_default_RCP_methods(type, &d->itsDefRcpMethods);
+    if (rc != 0) {
+        free(d);
+        throw RMOperError("RMRccp::RMRccp", __LINE__, kFile, "rm_get_default_RCP_methods", rc);
+    }
+    d->itsRcpMethods = d->itsDefRcpMethods;
+    setRCPStubAddresses(&d->itsRcpMethods);
+    try {
+        RMInitMutex(&d->itsMutex);
+        try {
+            RMInitMutex(&d->itsIntMutex);
+        } catch (...) {
+            pthread_mutex_destroy(&d->itsMutex);
+            throw;
+        }
+    } catch (...) {
+        free(d);
+        throw;
+    }
+    pItsData = d;
+    d->pItsRmcp = rmcp;
+    try {
+        unsigned short id = 0;
+        rc = rmcp ? rmcp->getResourceClassId(className, &id) : -1;
+        if (rc != 0) throw RMOperError("RMRccp::RMRccp", __LINE__, kFile, "getResourceClassId", rc);
+        d->itsClassId = id;
+        rmcp->addRccp(this);
+    } catch (...) {
+        pthread_mutex_destroy(&d->itsMutex);
+        pthread_mutex_destroy(&d->itsIntMutex);
+        free(d);
+        pItsData = nullptr;
+        throw;
+    }
+    Id(1, 564);
+}
+
+RMRccp::~RMRccp() {
+    RMRccpData* d = pItsData;
+    if (RMInfoLevel() == 1) Id(1, 565);
+    if (RMInfoLevel() > 1) pRmfTrace->recordString(kRmfInfo, 2, 566, d->pItsClassName);
+    pthread_mutex_lock(&d->itsIntMutex);
+    // Each RCP's destructor unlinks itself.
+    while (d->pItsRcps != nullptr) delete d->pItsRcps->rcp;
+    if (d->pItsRmcp) d->pItsRmcp->removeRccp(this);
+    pthread_mutex_unlock(&d->itsIntMutex);
+    pthread_mutex_destroy(&d->itsIntMutex);
+    pthread_mutex_destroy(&d->itsMutex);
+    free(d->flags.bits);
+    free(d);
+    Id(1, 567);
+}
+
+RMBaseTable* RMRccp::getClassTable() { return pItsData->pItsClassTable; }
+RMBaseTable* RMRccp::getResourceTable() { return pItsData->pItsResourceTable; }
+RMMonitor* RMRccp::getMonitor() { return pItsData->pItsMonitor; }
+RMRcp* RMRccp::createRCP(qv_resource_handle_t*, cu_error_t**) { return nullptr; }
+RMRcp* RMRccp::createRCP(qv_resource_handle_t*, rm_attribute_value_t*, unsigned int) {
+    return nullptr;
+}
+
+void RMRccp::addRcp(RMRcp* rcp) {
+    Hold h(&pItsData->itsIntMutex);
+    auto* n = static_cast<RcpNode*>(malloc(sizeof(RcpNode)));
+    if (n == nullptr) throw RMOperError("RMRccp::addRcp", __LINE__, kFile, "malloc", 0);
+    n->rcp = rcp;
+    n->next = pItsData->pItsRcps;
+    pItsData->pItsRcps = n;
+}
+
+void RMRccp::removeRcp(RMRcp* rcp) {
+    Hold h(&pItsData->itsIntMutex);
+    for (RcpNode** p = &pItsData->pItsRcps; *p != nullptr; p = &(*p)->next) {
+        if ((*p)->rcp == rcp) {
+            RcpNode* n = *p;
+            *p = n->next;
+            free(n);
+            return;
+        }
+    }
+}
+
+RMRcp* RMRccp::findRcpByHandle(const qv_resource_handle_t* handle) {
+    Id(1, 615);
+    RMRcp* found = nullptr;
+    {
+        Hold h(&pItsData->itsIntMutex);
+        for (RcpNode* n = pItsData->pItsRcps; n != nullptr && found == nullptr; n = n->next)
+            if (!n->rcp->isDeleted() && cu_rsrcs_are_same_1(n->rcp->getResourceHandle(), handle))
+                found = n->rcp;
+    }
+    Id(1, 616);
+    return found;
+}
+
+RMRcp* RMRccp::findAndReserveRcp(const qv_resource_handle_t* handle) {
+    Id(1, 618);
+    Hold h(&pItsData->itsIntMutex);
+    RMRcp* found = nullptr;
+    for (RcpNode* n = pItsData->pItsRcps; n != nullptr && found == nullptr; n = n->next)
+        if (!n->rcp->isDeleted() && cu_rsrcs_are_same_1(n->rcp->getResourceHandle(), handle))
+            found = n->rcp;
+    if (found) found->reserve();
+    Id(1, 619);
+    return found;
+}
+
+void RMRccp::enumerateRcps(int (*callback)(void*, RMRcp*, int), void* user) {
+    Hold h(&pItsData->itsIntMutex);
+    for (RcpNode* n = pItsData->pItsRcps; n != nullptr;) {
+        RcpNode* next = n->next;
+        if (!n->rcp->isDeleted() && callback(user, n->rcp, next == nullptr ? 1 : 0) == 0) break;
+        n = next;
+    }
+}
+
+void RMRccp::bindRCP(RMBindRCPResponse* resp, rm_bind_RCP_data_t* data, unsigned int count) {
+    for (unsigned i = 0; i < count; ++i) {
+        cu_error_t* err = nullptr;
+        RMRcp* rcp = nullptr;
+        try {
+            rcp = findAndReserveRcp(data[i].p_resource_handle);
+            if (rcp == nullptr) {
+                rcp = createRCP(data[i].p_resource_handle, &err);
+                if (rcp != nullptr) rcp->reserve();
+            }
+            // Building an RCP from its stored row needs the resource table
+            // (the next step of the framework).
+            if (rcp == nullptr && err == nullptr) RMPkgCommonError(0x10008, nullptr, &err);
+        } catch (std::exception& e) {
+            if (err) cu_rel_error_1(err);
+            err = RMMapExceptionToError(e);
+            rcp = nullptr;
+        }
+        if (err != nullptr) {
+            resp->bindRCPErrorResponse(data[i].rm_lib_token, err);
+            cu_rel_error_1(err);
+        } else {
+            resp->bindRCPResponse(data[i].rm_lib_token, rcp);
+            rcp->setLibraryToken(data[i].rm_lib_token);
+        }
+    }
+    resp->responseComplete();
+}
+
+void RMRccp::unbindRCP(RMUnbindRCPResponse* resp, RMRcp** rcps, unsigned int count) {
+    for (unsigned i = 0; i < count; ++i) {
+        RMRcp* r = rcps[i];
+        if (r != nullptr && r->getLibraryToken() != nullptr) {
+            resp->unbindRCPResponse(r->getLibraryToken(), nullptr);
+            r->setLibraryToken(nullptr);
+            r->unreserve();
+        } else {
+            cu_error_t* err = nullptr;
+            cu_pkg_error_1(&err, 0x10008, nullptr, nullptr, 1, 1, "Invalid handle specified.");
+            resp->unbindRCPResponse(nullptr, err);
+            if (err) cu_rel_error_1(err);
+        }
+    }
+    resp->responseComplete();
+}
+
+void RMRccp::enumerateResources(RMEnumResourcesResponse* resp) {
+    if (getResourceTable() != nullptr) {
+        Err e;
+        resp->responseCompleteError(e.e);
+        return;
+    }
+    resp->responseComplete();
+}
+
+void RMRccp::enumerateSelectResources(RMEnumResourcesResponse* resp, char*) {
+    enumerateResources(resp);
+}
+
+void RMRccp::validateResourceHandles(RMValidateResourceHandlesResponse* resp,
+                                     qv_resource_handle_t* handles, unsigned int count) {
+    for (unsigned i = 0; i < count; ++i) {
+        cu_error_t* err = nullptr;
+        if (getResourceTable() != nullptr)
+            err = Unavailable();
+        else if (findRcpByHandle(&handles[i]) == nullptr)
+            RMPkgCommonError(0x10008, nullptr, &err);
+        resp->validateResourceHandlesResponse(&handles[i], err);
+        if (err) cu_rel_error_1(err);
+    }
+    resp->responseComplete();
+}
+
+// Defaults that come with the class and resource tables: until then each
+// answers "service not available" through its response.
+void RMRccp::defineResource(RMDefineResourceResponse* resp, qv_structured_data_t*,
+                            rm_attribute_value_t*, unsigned int) {
+    Err e;
+    resp->defineResourceResponse(nullptr, e.e);
+}
+int RMRccp::validateDefineParms(rm_attribute_value_t*, unsigned int, qv_structured_data_t*,
+                                cu_error_t**, unsigned int*, unsigned int*) {
+    return 0;
+}
+void RMRccp::undefineResources(RMUndefineResourcesResponse* resp, qv_structured_data_t*,
+                               qv_resource_handle_t* handles, unsigned int count) {
+    Err e;
+    for (unsigned i = 0; i < count; ++i) resp->undefineResourcesResponse(&handles[i], e.e);
+    resp->responseComplete();
+}
+void RMRccp::refreshConfig(RMSimpleResponse* resp) { resp->simpleResponse(nullptr); }
+void RMRccp::getClassAttributeValues(RMAttributeValueResponse* resp, int* ids, unsigned int count) {
+    Err e;
+    for (unsigned i = 0; i < count; ++i) resp->attributeValueErrorResponse(ids[i], e.e);
+    resp->responseComplete();
+}
+int RMRccp::validateSetClassParms(rm_attribute_value_t*, cu_error_t**, unsigned int count) {
+    return int(count);
+}
+void RMRccp::setClassAttributeValues(RMAttributeIdResponse* resp, rm_attribute_value_t* values,
+                                     unsigned int count) {
+    Err e;
+    for (unsigned i = 0; i < count; ++i) resp->attributeIdResponse(values[i].rm_attribute_id, e.e);
+    resp->responseComplete();
+}
+void RMRccp::invokeClassAction(RMActionResponse* resp, int actionId, qv_structured_data_t*) {
+    Err e;
+    resp->actionErrorResponse(actionId, e.e);
+    resp->responseComplete();
+}
+void RMRccp::enablePersClassAttrsNotification(RMAttributeValueResponse* resp, int* ids,
+                                              unsigned int count) {
+    getClassAttributeValues(resp, ids, count);
+}
+void RMRccp::disablePersClassAttrsNotification(RMAttributeIdResponse* resp, int* ids,
+                                               unsigned int count) {
+    for (unsigned i = 0; i < count; ++i) {
+        clearNotificationFlag(ids[i]);
+        resp->attributeIdResponse(ids[i], nullptr);
+    }
+    resp->responseComplete();
+}
+void RMRccp::reportPersAttributeValues(int*, unsigned int, RMAttributeValueResponse*) {}
+void RMRccp::startMonitoringClassAttrs(RMAttributeValueResponse* resp, rm_monitoring_data_t* data,
+                                       unsigned int count) {
+    Err e;
+    for (unsigned i = 0; i < count; ++i)
+        resp->attributeValueErrorResponse(data[i].rm_attribute_id, e.e);
+    resp->responseComplete();
+}
+void RMRccp::startMonitoring(int, unsigned int) {}
+void RMRccp::stopMonitoringClassAttrs(RMAttributeIdResponse* resp, int* ids, unsigned int count) {
+    for (unsigned i = 0; i < count; ++i) {
+        clearMonitoringFlag(ids[i]);
+        resp->attributeIdResponse(ids[i], nullptr);
+    }
+    resp->responseComplete();
+}
+void RMRccp::stopMonitoring(int) {}
+void RMRccp::reportDynAttributeValues(int*, unsigned int, RMAttributeValueResponse*) {}
+void RMRccp::startMonitoringMatchSet(RMEnumResourcesResponse* resp, char*, unsigned long long,
+                                     rm_match_set_monitor_opts_t) {
+    Err e;
+    resp->responseCompleteError(e.e);
+}
+void RMRccp::stopMonitoringMatchSet(RMSimpleResponse* resp, unsigned long long) {
+    resp->simpleResponse(nullptr);
+}
+void RMRccp::connectionChanged(rm_conn_changed_t) {}
+void RMRccp::getClassACL(RMGetAclResponse* resp) {
+    Err e;
+    resp->getAclResponse(nullptr, e.e);
+}
+void RMRccp::setClassACL(RMSimpleResponse* resp, qv_binary_t*) {
+    Err e;
+    resp->simpleResponse(e.e);
+}
+void RMRccp::getNewResourceACL(RMGetAclResponse* resp) { getClassACL(resp); }
+void RMRccp::setNewResourceACL(RMSimpleResponse* resp, qv_binary_t* acl) { setClassACL(resp, acl); }
+unsigned long long RMRccp::getTargetNodeId(RMClassOps) { return 0; }
+
+RMRccpData* RMRccp::getData() { return pItsData; }
+void RMRccp::makeResourceHandles(unsigned int nodeNumber, unsigned int fixed, unsigned int count,
+                                 qv_resource_handle_t* out) {
+    RMRmcp::makeResourceHandles(pItsData->itsClassId, nodeNumber, fixed, count, out);
+}
+
+// The bit arrays are read and regrown under the internal mutex: regrowth
+// frees the old buffer.
+void RMRccp::setMonitoringFlag(int id) {
+    Hold h(&pItsData->itsIntMutex);
+    pItsData->flags.set(false, id, "RMRccp::setMonitoringFlag");
+}
+int RMRccp::testMonitoringFlag(int id) {
+    Hold h(&pItsData->itsIntMutex);
+    return pItsData->flags.test(false, id);
+}
+void RMRccp::clearMonitoringFlag(int id) {
+    Hold h(&pItsData->itsIntMutex);
+    pItsData->flags.clear(false, id);
+}
+int RMRccp::isMonitored() {
+    Hold h(&pItsData->itsIntMutex);
+    return pItsData->flags.any(false);
+}
+void RMRccp::setNotificationFlag(int id) {
+    Hold h(&pItsData->itsIntMutex);
+    pItsData->flags.set(true, id, "RMRccp::setNotificationFlag");
+}
+int RMRccp::testNotificationFlag(int id) {
+    Hold h(&pItsData->itsIntMutex);
+    return pItsData->flags.test(true, id);
+}
+void RMRccp::clearNotificationFlag(int id) {
+    Hold h(&pItsData->itsIntMutex);
+    pItsData->flags.clear(true, id);
+}
+int RMRccp::isNotificationEnabled() {
+    Hold h(&pItsData->itsIntMutex);
+    return pItsData->flags.any(true);
+}
+void RMRccp::getFlagLengths(int* monitoring, int* notification) {
+    Hold h(&pItsData->itsIntMutex);
+    *monitoring = pItsData->flags.mon;
+    *notification = pItsData->flags.notify;
+}
+
+RMRmcp* RMRccp::getRmcp() { return pItsData->pItsRmcp; }
+RMClassDef* RMRccp::getClassDef() { return pItsData->pItsClassDef; }
+RMVerUpd* RMRccp::getVerUpd() { return pItsData->pItsVerUpd; }
+int RMRccp::getObjectId() { return pItsData->itsObjectId; }
+void* RMRccp::getLibraryToken() { return pItsData->itsLibToken; }
+void RMRccp::setLibraryToken(void* token) { pItsData->itsLibToken = token; }
+int RMRccp::isBoundTo() { return pItsData->itsLibToken != nullptr; }
+unsigned short RMRccp::getResourceClassId() { return pItsData->itsClassId; }
+const char* RMRccp::getResourceClassName() { return pItsData->pItsClassName; }
+rm_RCCP_methods_t* RMRccp::getRccpMethods() { return &pItsData->itsRccpMethods; }
+rm_RCP_methods_t* RMRccp::getRcpMethods() { return &pItsData->itsRcpMethods; }
+rm_RCP_methods_t* RMRccp::getDefRcpMethods() { return &pItsData->itsDefRcpMethods; }
+pthread_mutex_t* RMRccp::getIntMutex() { return &pItsData->itsIntMutex; }
+void RMRccp::setResourceTable(RMBaseTable* table) { pItsData->pItsResourceTable = table; }
+int RMRccp::lock() { return pthread_mutex_lock(&pItsData->itsMutex); }
+int RMRccp::trylock() { return pthread_mutex_trylock(&pItsData->itsMutex); }
+int RMRccp::unlock() { return pthread_mutex_unlock(&pItsData->itsMutex); }
+
+// ---- RMRcp ------------------------------------------------------------------------------
+
+namespace {
+
+RMRcpData* NewRcpData(const qv_resource_handle_t* handle, RMRccp* rccp, unsigned int variety) {
+    if (RMInfoLevel() == 1) Id(1, 556);
+    if (RMInfoLevel() > 1 && handle) pRmfTrace->recordData(kRmfInfo, 2, 557, 1, handle, 20);
+    auto* d = static_cast<RMRcpData*>(calloc(1, sizeof(RMRcpData)));
+    if (d == nullptr) throw RMOperError("RMRcp::RMRcp", __LINE__, kFile, "malloc", 0);
+    d->itsReserveCount = 1;
+    d->itsVariety = variety;
+    try {
+        RMInitMutex(&d->itsMutex);
+        try {
+            RMInitMutex(&d->itsIntMutex);
+        } catch (...) {
+            pthread_mutex_destroy(&d->itsMutex);
+            throw;
+        }
+    } catch (...) {
+        free(d);
+        throw;
+    }
+    d->pItsRccp = rccp;
+    d->pItsRmcp = rccp ? rccp->getRmcp() : nullptr;
+    d->pItsDefRcpMethods = rccp ? rccp->getDefRcpMethods() : nullptr;
+    if (handle) d->itsResourceHandle = *handle;
+    return d;
+}
+
+void FreeRcpData(RMRcpData* d) {
+    pthread_mutex_destroy(&d->itsMutex);
+    pthread_mutex_destroy(&d->itsIntMutex);
+    free(d->flags.bits);
+    free(d);
+}
+
+unsigned int VarietyOf(RMRccp* rccp, rm_attribute_value_t* values, unsigned int count) {
+    RMClassDef* def = rccp ? rccp->getClassDef() : nullptr;
+    if (def == nullptr) return 1;
+    const unsigned id = RMlookupPersAttrId(def->pPersResAttrs, def->persResAttrCount, "Variety");
+    if (id == kRmNoAttr) return 1;
+    if (count == 0) {
+        const void* dv = def->pPersResAttrs[id].pDefaultValue;
+        return dv ? *static_cast<const uint32_t*>(dv) : 1;
+    }
+    return values[0].rm_attribute_id == int(id) ? values[0].rm_value.val_uint32 : 1;
+}
+
+}  // namespace
+
+RMRcp::RMRcp(const qv_resource_handle_t* handle, RMRccp* rccp, unsigned int variety)
+    : pItsData(NewRcpData(handle, rccp, variety)) {
+    try {
+        if (rccp) rccp->addRcp(this);
+    } catch (...) {
+        FreeRcpData(pItsData);
+        throw;
+    }
+    Id(1, 558);
+}
+
+RMRcp::RMRcp(const qv_resource_handle_t* handle, RMRccp* rccp, rm_attribute_value_t* values,
+             unsigned int count)
+    : pItsData(NewRcpData(handle, rccp, VarietyOf(rccp, values, count))) {
+    try {
+        if (rccp) rccp->addRcp(this);
+    } catch (...) {
+        FreeRcpData(pItsData);
+        throw;
+    }
+    Id(1, 558);
+}
+
+RMRcp::~RMRcp() {
+    if (RMInfoLevel() == 1) Id(1, 559);
+    if (RMInfoLevel() > 1)
+        pRmfTrace->recordData(kRmfInfo, 2, 560, 1, &pItsData->itsResourceHandle, 20);
+    if (pItsData->pItsRccp) pItsData->pItsRccp->removeRcp(this);
+    FreeRcpData(pItsData);
+    Id(1, 561);
+}
+
+void RMRcp::setResourceVariety(unsigned int variety) { pItsData->itsVariety = variety; }
+unsigned int RMRcp::getResourceVariety() { return pItsData->itsVariety; }
+
+void RMRcp::deleteRcp() {
+    {
+        Hold h(&pItsData->itsIntMutex);
+        pItsData->itsProperties |= kDeleted;
+    }
+    unreserve();
+}
+
+void RMRcp::reserve() {
+    Hold h(&pItsData->itsIntMutex);
+    ++pItsData->itsReserveCount;
+}
+
+void RMRcp::unreserve() {
+    pthread_mutex_lock(&pItsData->itsIntMutex);
+    const int left = --pItsData->itsReserveCount;
+    if (left > 0) {
+        pthread_mutex_unlock(&pItsData->itsIntMutex);
+        return;
+    }
+    if (!(pItsData->itsProperties & kDeleted)) {
+        // The last reservation of a resource that is not deleted: a caller
+        // gave back more than it took.  The RCP stays.
+        pItsData->itsReserveCount = 0;
+        pthread_mutex_unlock(&pItsData->itsIntMutex);
+        RMTraceError("RMRcp::unreserve", __LINE__, kFile, 1, kRmfInternalErrorCode, nullptr,
+                     kRmfCatalogue, kRmfSet, 0, "unreserve of an RCP that is not deleted");
+        return;
+    }
+    pthread_mutex_unlock(&pItsData->itsIntMutex);
+    // The class's list mutex first, as lookups take it, so no lookup can
+    // hand the RCP out between the check and the deletion.
+    RMRccp* rccp = pItsData->pItsRccp;
+    if (rccp) pthread_mutex_lock(rccp->getIntMutex());
+    pthread_mutex_lock(&pItsData->itsIntMutex);
+    const bool gone = pItsData->itsReserveCount == 0;
+    pthread_mutex_unlock(&pItsData->itsIntMutex);
+    if (gone) delete this;
+    if (rccp) pthread_mutex_unlock(rccp->getIntMutex());
+}
+
+int RMRcp::getReserveCount() {
+    Hold h(&pItsData->itsIntMutex);
+    return pItsData->itsReserveCount;
+}
+
+// Generic persistent-attribute defaults come with the resource tables.
+void RMRcp::getAttributeValues(RMAttributeValueResponse* resp, int* ids, unsigned int count) {
+    Err e;
+    for (unsigned i = 0; i < count; ++i) resp->attributeValueErrorResponse(ids[i], e.e);
+    resp->responseComplete();
+}
+int RMRcp::validateSetResourceParms(rm_attribute_value_t*, cu_error_t**, unsigned int) { return 0; }
+void RMRcp::setAttributeValues(RMAttributeIdResponse* resp, rm_attribute_value_t* values,
+                               unsigned int count) {
+    Err e;
+    for (unsigned i = 0; i < count; ++i) resp->attributeIdResponse(values[i].rm_attribute_id, e.e);
+    resp->responseComplete();
+}
+void RMRcp::enablePersResourceAttrsNotification(RMAttributeValueResponse* resp, int* ids,
+                                                unsigned int count) {
+    getAttributeValues(resp, ids, count);
+}
+void RMRcp::disablePersResourceAttrsNotification(RMAttributeIdResponse* resp, int* ids,
+                                                 unsigned int count) {
+    for (unsigned i = 0; i < count; ++i) {
+        clearNotificationFlag(ids[i]);
+        resp->attributeIdResponse(ids[i], nullptr);
+    }
+    resp->responseComplete();
+}
+void RMRcp::reportPersAttributeValues(int*, unsigned int, RMAttributeValueResponse*) {}
+void RMRcp::startMonitoringResourceAttrs(RMAttributeValueResponse* resp, rm_monitoring_data_t* data,
+                                         unsigned int count) {
+    Err e;
+    for (unsigned i = 0; i < count; ++i)
+        resp->attributeValueErrorResponse(data[i].rm_attribute_id, e.e);
+    resp->responseComplete();
+}
+void RMRcp::stopMonitoringResourceAttrs(RMAttributeIdResponse* resp, int* ids, unsigned int count) {
+    for (unsigned i = 0; i < count; ++i) {
+        if (testMonitoringFlag(ids[i])) {
+            clearMonitoringFlag(ids[i]);
+            stopMonitoring(ids[i]);
+        }
+        resp->attributeIdResponse(ids[i], nullptr);
+    }
+    resp->responseComplete();
+}
+
+// The library's defaults answer the commands this resource does not serve.
+void RMRcp::invokeAction(RMActionResponse* resp, int actionId, qv_structured_data_t* data) {
+    pItsData->pItsDefRcpMethods->InvokeAction(this, resp->getLibResp(), viz_action_id_t(actionId),
+                                              data);
+}
+void RMRcp::online(RMSimpleResponse* resp, unsigned long long* nodeIds, unsigned int count,
+                   qv_structured_data_t* options) {
+    pItsData->pItsDefRcpMethods->Online(this, resp->getLibResp(),
+                                        reinterpret_cast<uint64_t*>(nodeIds), count, options);
+}
+void RMRcp::offline(RMSimpleResponse* resp, rm_offline_opts_t option,
+                    qv_structured_data_t* options) {
+    pItsData->pItsDefRcpMethods->Offline(this, resp->getLibResp(), option, options);
+}
+void RMRcp::reset(RMSimpleResponse* resp, qv_structured_data_t* options) {
+    pItsData->pItsDefRcpMethods->Reset(this, resp->getLibResp(), options);
+}
+void RMRcp::getResourceACL(RMGetAclResponse* resp) {
+    pItsData->pItsDefRcpMethods->GetResourceACL(this, resp->getLibResp());
+}
+void RMRcp::setResourceACL(RMSimpleResponse* resp, qv_binary_t* acl) {
+    pItsData->pItsDefRcpMethods->SetResourceACL(this, resp->getLibResp(), acl);
+}
+unsigned long long RMRcp::getTargetNodeId(RMResourceOps) { return 0; }
+
+void RMRcp::setMonitoringFlag(int id) {
+    Hold h(&pItsData->itsIntMutex);
+    pItsData->flags.set(false, id, "RMRcp::setMonitoringFlag");
+}
+int RMRcp::testMonitoringFlag(int id) {
+    Hold h(&pItsData->itsIntMutex);
+    return pItsData->flags.test(false, id);
+}
+void RMRcp::clearMonitoringFlag(int id) {
+    Hold h(&pItsData->itsIntMutex);
+    pItsData->flags.clear(false, id);
+}
+int RMRcp::isMonitored() {
+    Hold h(&pItsData->itsIntMutex);
+    return pItsData->flags.any(false);
+}
+void RMRcp::setNotificationFlag(int id) {
+    Hold h(&pItsData->itsIntMutex);
+    pItsData->flags.set(true, id, "RMRcp::setNotificationFlag");
+}
+int RMRcp::testNotificationFlag(int id) {
+    Hold h(&pItsData->itsIntMutex);
+    return pItsData->flags.test(true, id);
+}
+void RMRcp::clearNotificationFlag(int id) {
+    Hold h(&pItsData->itsIntMutex);
+    pItsData->flags.clear(true, id);
+}
+int RMRcp::isNotificationEnabled() {
+    Hold h(&pItsData->itsIntMutex);
+    return pItsData->flags.any(true);
+}
+void RMRcp::getFlagLengths(int* monitoring, int* notification) {
+    Hold h(&pItsData->itsIntMutex);
+    *monitoring = pItsData->flags.mon;
+    *notification = pItsData->flags.notify;
+}
+
+int RMRcp::notifyPersistentResourceAttrsModified(rm_attribute_value_t* values, unsigned int count) {
+    if (pItsData->itsLibToken == nullptr) return -1;
+    Id(1, 249);
+    const int rc = pItsData->pItsDefRcpMethods->NotifyPersistentResourceAttrsModified(
+        this, pItsData->itsLibToken, values, count);
+    Id(1, 251);
+    return rc;
+}
+int RMRcp::notifyDynamicResourceAttrsModified(rm_attribute_value_t* values, unsigned int count) {
+    if (pItsData->itsLibToken == nullptr) return -1;
+    Id(1, 253);
+    const int rc = pItsData->pItsDefRcpMethods->NotifyDynamicResourceAttrsModified(
+        this, pItsData->itsLibToken, values, count);
+    Id(1, 255);
+    return rc;
+}
+
+RMRccp* RMRcp::getRccp() { return pItsData->pItsRccp; }
+RMRmcp* RMRcp::getRmcp() { return pItsData->pItsRmcp; }
+qv_resource_handle_t* RMRcp::getResourceHandle() { return &pItsData->itsResourceHandle; }
+void* RMRcp::getLibraryToken() { return pItsData->itsLibToken; }
+void RMRcp::setLibraryToken(void* token) { pItsData->itsLibToken = token; }
+int RMRcp::isBoundTo() { return pItsData->itsLibToken != nullptr; }
+int RMRcp::lock() { return pthread_mutex_lock(&pItsData->itsMutex); }
+int RMRcp::trylock() { return pthread_mutex_trylock(&pItsData->itsMutex); }
+int RMRcp::unlock() { return pthread_mutex_unlock(&pItsData->itsMutex); }
+pthread_mutex_t* RMRcp::getMutex() { return &pItsData->itsMutex; }
+pthread_mutex_t* RMRcp::getIntMutex() { return &pItsData->itsIntMutex; }
+int RMRcp::isDeleted() {
+    Hold h(&pItsData->itsIntMutex);
+    return (pItsData->itsProperties & kDeleted) != 0;
+}
+
+}  // namespace telk_rmf

@@ -1,0 +1,302 @@
+// The method-table stubs called as the resource manager API calls them,
+// with the library's default tables of a real rm_init (no hub): trace
+// records at Info levels 0, 1 and 2, redirection, deleted resources,
+// refused selections, unbinding without tokens and the end of the API.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <clocale>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "cdb_fixture.h"
+#include "qvtest/testsupport.h"
+#include "ringlog/ringlog.h"
+#include "rmf/RMClasses.h"
+#include "rmf/RMErrors.h"
+#include "trace_file_reader.h"
+
+using namespace telk_rmf;
+
+namespace {
+
+const char kDescription[] = R"(
+rm 1 TestRM
+class 2 Zyb.Sample
+  rpattr First 2
+class 5 Zyb.Other
+map 2 1 1 3
+map 5 1 1 3
+)";
+
+// What the fake library response objects were told.
+std::vector<std::string> g_calls;
+std::string Err(cu_error_t* e) {
+    if (e == nullptr) return "ok";
+    char b[32];
+    snprintf(b, sizeof b, "0x%x", unsigned(e->cu_error_id));
+    return std::string(b) + (e->cu_msg_default ? std::string(" ") + e->cu_msg_default : "");
+}
+
+rm_attribute_value_response_t ValueLib() {
+    rm_attribute_value_response_t r{};
+    r.AttributeValueResponse = [](rm_attribute_value_response_t*, rm_attribute_value_t* v) {
+        g_calls.push_back("value " + std::to_string(v->rm_attribute_id));
+        return 0;
+    };
+    r.AttributeValueErrorResponse = [](rm_attribute_value_response_t*, viz_attribute_id_t id,
+                                       cu_error_t* e) {
+        g_calls.push_back("error " + std::to_string(id) + " " + Err(e).substr(0, 7));
+        return 0;
+    };
+    r.ResponseComplete = [](rm_attribute_value_response_t*) {
+        g_calls.push_back("complete");
+        return 0;
+    };
+    r.RedirectResponse = [](rm_attribute_value_response_t*, uint64_t n) {
+        g_calls.push_back("redirect " + std::to_string(n));
+        return 0;
+    };
+    return r;
+}
+rm_attribute_id_response_t IdLib() {
+    rm_attribute_id_response_t r{};
+    r.AttributeIdResponse = [](rm_attribute_id_response_t*, viz_attribute_id_t id, cu_error_t* e) {
+        g_calls.push_back("id " + std::to_string(id) + " " + Err(e).substr(0, 7));
+        return 0;
+    };
+    r.ResponseComplete = [](rm_attribute_id_response_t*) {
+        g_calls.push_back("complete");
+        return 0;
+    };
+    return r;
+}
+rm_get_acl_response_t AclLib() {
+    rm_get_acl_response_t r{};
+    r.GetAclResponse = [](rm_get_acl_response_t*, qv_binary_t* acl, cu_error_t* e) {
+        g_calls.push_back(std::string("acl ") + (acl ? "some " : "none ") + Err(e).substr(0, 7));
+        return 0;
+    };
+    return r;
+}
+rm_define_resource_response_t DefineLib() {
+    rm_define_resource_response_t r{};
+    r.DefineResourceResponse = [](rm_define_resource_response_t*, qv_resource_handle_t*,
+                                  cu_error_t* e) {
+        g_calls.push_back("define " + Err(e).substr(0, 7));
+        return 0;
+    };
+    r.RedirectResponse = [](rm_define_resource_response_t*, uint64_t n) {
+        g_calls.push_back("redirect " + std::to_string(n));
+        return 0;
+    };
+    return r;
+}
+rm_simple_response_t SimpleLib() {
+    rm_simple_response_t r{};
+    r.SimpleResponse = [](rm_simple_response_t*, cu_error_t* e) {
+        g_calls.push_back("simple " + Err(e).substr(0, 7));
+        return 0;
+    };
+    r.RedirectResponse = [](rm_simple_response_t*, uint64_t n) {
+        g_calls.push_back("redirect " + std::to_string(n));
+        return 0;
+    };
+    return r;
+}
+rm_enum_resources_response_t EnumLib() {
+    rm_enum_resources_response_t r{};
+    r.ResponseCompleteError = [](rm_enum_resources_response_t*, cu_error_t* e) {
+        g_calls.push_back("complete-error " + Err(e).substr(0, 7));
+        return 0;
+    };
+    r.ResponseComplete = [](rm_enum_resources_response_t*) {
+        g_calls.push_back("complete");
+        return 0;
+    };
+    return r;
+}
+
+// A class that sends define to node 7 and counts what it was asked.
+class Redirecting : public RMRccp {
+  public:
+    explicit Redirecting(RMRmcp* rmcp) : RMRccp("Zyb.Sample", RM_OBJECT_BASIC, rmcp) {}
+    unsigned long long getTargetNodeId(RMClassOps op) override {
+        asked.push_back(op);
+        return op == RM_CLSOPS_DEFINE_RESOURCE ? 7 : 0;
+    }
+    void refreshConfig(RMSimpleResponse* r) override { r->simpleResponse(nullptr); }
+    std::vector<int> asked;
+};
+
+class Stubs : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        std::setlocale(LC_ALL, "C.UTF-8");
+        ASSERT_EQ(0, qvtest::shell("mkdir -p /var/qv/IW/cfg /var/qv/IW/lck/mc /var/qv/IW/soc/mc && "
+                                   "chmod 0755 /var/qv/IW/lck/mc")
+                         .status);
+        ASSERT_TRUE(mgrlink_test::write_cdb(kDescription, "/var/qv/IW/cfg/mc.cdb"));
+        trace = trtest::temp_file_path("rmftrace");
+        g_calls.clear();
+    }
+    void TearDown() override {
+        tr_set_trace_levels_1("_RMF:*=0");
+        tr_set_filename_1(nullptr);
+        unlink(trace.c_str());
+    }
+    void level(int n) {
+        ASSERT_EQ(0, tr_set_filename_1(trace.c_str()));
+        ASSERT_EQ(0, tr_set_trace_levels_1(("_RMF:Info=" + std::to_string(n)).c_str()));
+    }
+    // The "_RMF" record ids written so far, in order.
+    std::vector<uint32_t> records() {
+        tr_flush_1();
+        const std::vector<uint8_t> f = trtest::read_file(trace);
+        bool ok = false;
+        std::vector<uint32_t> ids;
+        for (const auto& r : trtest::used_records(f, ok))
+            if (r.component == "_RMF") ids.push_back(r.trace_point);
+        return ids;
+    }
+    std::string trace;
+};
+
+TEST_F(Stubs, TraceLevelsRedirectionDeletedResourcesAndSelections) {
+    RMRmcp rmcp("TestRM", 1, nullptr, 0, 1);
+    Redirecting rccp(&rmcp);
+    EXPECT_EQ(2, rccp.getResourceClassId());
+    qv_resource_handle_t h{};
+    rccp.makeResourceHandles(1, 1, 1, &h);
+    auto* rcp = new RMRcp(&h, &rccp, 1u);
+    rm_RCP_methods_t* m = rccp.getRcpMethods();
+    rm_RCCP_methods_t* c = rccp.getRccpMethods();
+    viz_attribute_id_t ids[3] = {0, 1, 2};
+
+    // Info levels 0, 1 and 2 of one GetAttributeValues (default answer:
+    // service not available per id).
+    std::map<int, std::vector<uint32_t>> seen;
+    for (int lv : {0, 1, 2}) {
+        level(lv);
+        const size_t before = records().size();
+        auto lib = ValueLib();
+        m->GetAttributeValues(rcp, &lib, ids, 2);
+        auto all = records();
+        seen[lv].assign(all.begin() + long(before), all.end());
+    }
+    EXPECT_TRUE(seen[0].empty());
+    // Level 1: the stub's entry and exit ids, each wrapper answer's bare ids.
+    EXPECT_EQ((std::vector<uint32_t>{188, 349, 351, 349, 351, 285, 287, 190}), seen[1]);
+    // Level 2: the data records, one per attribute id.
+    EXPECT_EQ((std::vector<uint32_t>{189, 118, 118, 350, 352, 350, 352, 286, 288, 190}), seen[2]);
+    level(0);
+
+    // Define goes to node 7: no wrapper, no answer, no exit record.
+    g_calls.clear();
+    level(1);
+    size_t before = records().size();
+    auto def = DefineLib();
+    c->DefineResource(&rccp, &def, nullptr, nullptr, 0);
+    auto after = records();
+    EXPECT_EQ((std::vector<uint32_t>{94, 97}),
+              std::vector<uint32_t>(after.begin() + long(before), after.end()));
+    EXPECT_EQ(std::vector<std::string>{"redirect 7"}, g_calls);
+    level(0);
+    // The rest of the class is served here; disable and stop never ask.
+    g_calls.clear();
+    rccp.asked.clear();
+    auto simple = SimpleLib();
+    c->RefreshConfig(&rccp, &simple);
+    auto idl = IdLib();
+    c->DisablePersClassAttrsNotification(&rccp, &idl, ids, 1);
+    c->StopMonitoringClassAttrs(&rccp, &idl, ids, 1);
+    c->StopMonitoringMatchSet(&rccp, &simple, 5);
+    EXPECT_EQ(std::vector<int>{RM_CLSOPS_REFRESH_CONFIG}, rccp.asked);
+    EXPECT_EQ((std::vector<std::string>{"simple ok", "id 0 ok", "complete", "id 0 ok", "complete",
+                                        "simple ok"}),
+              g_calls);
+
+    // A client's selection with a directive outside a literal is refused.
+    g_calls.clear();
+    auto en = EnumLib();
+    c->EnumerateSelectResources(&rccp, &en, const_cast<char*>("First == $S"));
+    c->EnumerateSelectResources(&rccp, &en, const_cast<char*>("First == \"$S\""));
+    EXPECT_EQ((std::vector<std::string>{"complete-error 0x1000f", "complete"}), g_calls);
+
+    // A deleted RCP: three error answers and the completion, the ACL with
+    // no ACL, while disable and stop still reach the operation.
+    rcp->reserve();
+    rcp->deleteRcp();
+    g_calls.clear();
+    auto lib = ValueLib();
+    m->GetAttributeValues(rcp, &lib, ids, 3);
+    auto acl = AclLib();
+    m->GetResourceACL(rcp, &acl);
+    m->DisablePersResourceAttrsNotification(rcp, &idl, ids, 1);
+    m->StopMonitoringResourceAttrs(rcp, &idl, ids, 1);
+    EXPECT_EQ((std::vector<std::string>{"error 0 0x1000a", "error 1 0x1000a", "error 2 0x1000a",
+                                        "complete", "acl none 0x1000a", "id 0 ok", "complete",
+                                        "id 0 ok", "complete"}),
+              g_calls);
+    rcp->unreserve();  // the last reservation: deleted
+}
+
+// Unbind answers recorded through wrappers that own their library structure.
+struct UnbindRccpRecorder : RMUnbindRCCPResponse {
+    int unbindRCCPResponse(void* token, cu_error_t* err) override {
+        got.push_back((token ? "token " : "null ") + Err(err));
+        return 0;
+    }
+    int responseComplete() override {
+        got.push_back("complete");
+        return 0;
+    }
+    std::vector<std::string> got;
+};
+struct UnbindRcpRecorder : RMUnbindRCPResponse {
+    int unbindRCPResponse(void* token, cu_error_t* err) override {
+        got.push_back((token ? "token " : "null ") + Err(err));
+        return 0;
+    }
+    int responseComplete() override {
+        got.push_back("complete");
+        return 0;
+    }
+    std::vector<std::string> got;
+};
+
+TEST_F(Stubs, UnbindingWithoutTokensAnswersInvalidHandle) {
+    RMRmcp rmcp("TestRM", 1, nullptr, 0, 1);
+    RMRccp rccp("Zyb.Sample", RM_OBJECT_BASIC, &rmcp);
+    qv_resource_handle_t h{};
+    rccp.makeResourceHandles(1, 1, 1, &h);
+    auto* rcp = new RMRcp(&h, &rccp, 1u);
+    UnbindRccpRecorder r1;
+    RMRccp* list[] = {&rccp};
+    // Through the library structure, as the library would call it.
+    r1.getLibResp()->UnbindRCCPResponse(r1.getLibResp(), nullptr, nullptr);
+    r1.got.clear();
+    rmcp.unbindRCCP(&r1, list, 1);
+    EXPECT_EQ((std::vector<std::string>{"null 0x10008 Invalid object handle.", "complete"}),
+              r1.got);
+    UnbindRcpRecorder r2;
+    RMRcp* rcps[] = {rcp};
+    rccp.unbindRCP(&r2, rcps, 1);
+    EXPECT_EQ((std::vector<std::string>{"null 0x10008 Invalid handle specified.", "complete"}),
+              r2.got);
+    // The RCP is deleted with its class.
+}
+
+TEST_F(Stubs, TheApiEndsWithinTheDeadlineWithoutASession) {
+    auto* rmcp = new RMRmcp("TestRM", 1, nullptr, 0, 1);
+    rmcp->start(nullptr);
+    rmcp->start(nullptr);
+    const auto t0 = std::chrono::steady_clock::now();
+    delete rmcp;
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(20));
+    EXPECT_EQ(nullptr, pRMRmcp);
+}
+
+}  // namespace
