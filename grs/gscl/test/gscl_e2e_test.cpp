@@ -76,6 +76,9 @@ class Prov : public GSProvider {
         du_di_group_attributes_t a = gstest::attrs(group, phases);
         setGroupAttributes(&a);
     }
+    // Its callbacks use its own members: no callback may still run when
+    // they go.
+    ~Prov() override { retire(); }
     void nPhaseCb(const du_di_n_phase_notification_t* n) override {
         note_inside(+1);
         {
@@ -127,6 +130,7 @@ class Subs : public GSSubscriber {
     explicit Subs(const char* group)
         : GSSubscriber(group, static_cast<du_di_subscription_ctrl_t>(
                                   DU_DI_SUBSCRIBE_ALL_MEMBERSHIP | DU_DI_SUBSCRIBE_STATE)) {}
+    ~Subs() override { retire(); }
     void subscribeCb(const du_di_subscription_notification_t* n) override {
         std::lock_guard<std::mutex> l(mu);
         types.push_back(n->gs_subscription_type);
