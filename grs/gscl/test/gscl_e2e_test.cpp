@@ -437,6 +437,31 @@ TEST_F(GsclEndToEnd, AClientDestroyedUnderItsRunningCallbackIsFreedAfterIt) {
     EXPECT_EQ(telk_gscl::GS_WAITFOR_RECEIVED, wait_for(after).rc);
 }
 
+// Without a daemon: names, trace ids and refusals of idle clients.
+TEST(GsclClients, NamesTraceIdsAndIdleRefusals) {
+    telk_gscl_V3::GSController ctl(0x0003000C);
+    Prov p("G", 3);
+    EXPECT_STREQ("G_3", p.getLocalName());
+    EXPECT_STREQ("Prov[G,Id=-1/-1,T=-1]", (const char*)getTraceIdStr(&p));
+    Subs s("G");
+    EXPECT_STREQ("Subs[G=G,T=-1]", (const char*)getTraceIdStr(&s));
+    GSProvider longer("abcdefghijklmnopqrstuvwxyz0123456789", 1, "local");
+    EXPECT_STREQ("abcdefghijklmnopqrstuvwxyz012345", longer.getGroupName());
+    EXPECT_STREQ("local", longer.getLocalName());
+    du_di_group_attributes_t a{};
+    longer.getGroupAttributes(&a);
+    EXPECT_STREQ("abcdefghijklmnopqrstuvwxyz0123456789", a.gs_group_name);
+    EXPECT_EQ(40, a.gs_sizeof_group_attributes);
+    EXPECT_EQ(DU_DI_NOT_OK, p.goodbyeGroup());
+    EXPECT_EQ(DU_DI_BAD_MEMBER_TOKEN, s.unsubscribeGroup());
+    du_di_provider_t m{};
+    m.gs_provider_id = 77;
+    EXPECT_EQ(0, p.getMemberAt(0, &m));
+    EXPECT_EQ(77, m.gs_provider_id);
+    // No request from this thread through the client.
+    EXPECT_EQ(telk_gscl::GS_WAITFOR_ERROR, wait_for(p, 0).rc);
+}
+
 TEST(GsclLoading, AMissingLibraryFailsTheSetUpAndALaterOneWorks) {
     Sim sim;
     ASSERT_TRUE(sim.ok());
