@@ -17,4 +17,12 @@ inline du_di_group_attributes_t one_phase_attrs(const char* group) {
     return a;
 }
 
+// As the class layer sends them (version 0), with the number of phases.
+inline du_di_group_attributes_t attrs(const char* group, du_di_num_phases_t phases) {
+    du_di_group_attributes_t a = one_phase_attrs(group);
+    a.gs_version = 0;
+    a.gs_num_phases = phases;
+    return a;
+}
+
 }  // namespace gstest

@@ -89,8 +89,10 @@ class Sim {
 class Client {
   public:
     // `runner`: what runs gsclient (as "tools/lab run K").
+    // `program`: a test client speaking the same line protocol.
     explicit Client(const std::vector<std::string>& env = {},
-                    const std::vector<std::string>& runner = {}) {
+                    const std::vector<std::string>& runner = {},
+                    const std::vector<std::string>& program = {}) {
         int in[2], out[2];
         if (pipe(in) != 0 || pipe(out) != 0) return;
         pid_ = fork();
@@ -101,7 +103,10 @@ class Client {
             close(out[0]);
             for (const auto& e : env) putenv(const_cast<char*>(e.c_str()));
             std::vector<std::string> argv = runner;
-            argv.push_back(qvtest::bin("gsclient"));
+            if (program.empty())
+                argv.push_back(qvtest::bin("gsclient"));
+            else
+                argv.insert(argv.end(), program.begin(), program.end());
             std::vector<char*> a;
             for (auto& s : argv) a.push_back(s.data());
             a.push_back(nullptr);
