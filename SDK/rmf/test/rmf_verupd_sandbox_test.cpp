@@ -157,6 +157,23 @@ TEST_F(VerUpd, ObjectsVersionFileAndQueries) {
     EXPECT_EQ(0, access("/var/qv/IW/registry/TestRM_x.vu", F_OK));
 }
 
+TEST_F(VerUpd, TheControlPointFindsAndDeletesItsVersionObjects) {
+    RMClassDef def = SampleDef(false);
+    RMVuObject objs[] = {{kRmVuClass, 3, &def}};
+    new RMVerUpd(objs, 1, rmcp, "Beta", nullptr);
+    RMVerUpd* iw = new RMVerUpd(objs, 1, rmcp, "IW", nullptr);
+    EXPECT_EQ(iw, rmcp->findVerObjByClass("Zyb.Sample", "IW"));
+    EXPECT_NE(nullptr, rmcp->findVerObjByClass("Zyb.Sample", "Beta"));
+    EXPECT_NE(iw, rmcp->findVerObjByClass("Zyb.Sample", "Beta"));
+    EXPECT_EQ(nullptr, rmcp->findVerObjByClass("Zyb.Other", "IW"));
+    EXPECT_EQ(nullptr, rmcp->findVerObjByClass("Zyb.Sample", "Gamma"));
+    delete iw;  // leaves the list
+    EXPECT_EQ(nullptr, rmcp->findVerObjByClass("Zyb.Sample", "IW"));
+    rmcp->delAllVerObj();  // the one on Beta (LeakSanitizer would see it kept)
+    EXPECT_EQ(nullptr, rmcp->findVerObjByClass("Zyb.Sample", "Beta"));
+    new RMVerUpd(objs, 1, rmcp, "IW", nullptr);  // deleted with the control point
+}
+
 TEST_F(VerUpd, AFailedConstructionLeavesNothingBehind) {
     RMClassDef noDot = SampleDef(false);
     noDot.pClassName = "ZybSample";

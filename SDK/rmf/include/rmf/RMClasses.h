@@ -149,6 +149,9 @@ class RMRmcp {
 
     void addVerObj(RMVerUpd* obj);
     void removeVerObj(RMVerUpd* obj);
+    RMVerUpd* findVerObjByClass(const char* className, const char* clusterName);
+    /* Deletes every version object in the list. */
+    void delAllVerObj();
 
     int dispatchRequests(rm_dispatch_opts_t option);
     int getDescriptor(int* fd);
