@@ -174,6 +174,43 @@ TEST_F(VerUpd, TheControlPointFindsAndDeletesItsVersionObjects) {
     new RMVerUpd(objs, 1, rmcp, "IW", nullptr);  // deleted with the control point
 }
 
+TEST_F(VerUpd, AClassControlPointFromItsDefinition) {
+    RMClassDef def = SampleDef(true);
+    auto* rccp = new RMRccp(&def, rmcp, 0);
+    RMVerUpd* vu = rccp->getVerUpd();
+    ASSERT_NE(nullptr, vu);
+    EXPECT_EQ(vu, rmcp->findVerObjByClass("Zyb.Sample", "IW"));
+    EXPECT_EQ(1, rccp->getObjectId());
+    EXPECT_EQ(2, rccp->getResourceClassId());
+    ASSERT_NE(nullptr, rccp->getClassTable());
+    ASSERT_NE(nullptr, rccp->getResourceTable());
+    EXPECT_EQ(1, rows(*vu, "/Zyb/Sample/Class"));
+    struct {
+        unsigned which;
+        unsigned short id;
+    } ids[] = {{0, 0xFFFF}, {3, 1}, {4, 0}, {2, 0xFFFF}, {9, 0xFFFF}};
+    for (auto& c : ids) EXPECT_EQ(c.id, rccp->getAttrId(c.which)) << c.which;
+
+    // A second control point of the class shares the version object; flag 2
+    // makes none, flag 4 opens no table.
+    auto* again = new RMRccp(&def, rmcp, 4);
+    EXPECT_EQ(vu, again->getVerUpd());
+    EXPECT_EQ(nullptr, again->getResourceTable());
+    delete again;
+    RMRccp bare(&def, rmcp, 2 | 4);
+    EXPECT_EQ(nullptr, bare.getVerUpd());
+    EXPECT_EQ(0, bare.getObjectId());
+
+    // A class the library does not know: nothing is left in the list.
+    RMClassDef unknown = SampleDef(false);
+    unknown.pClassName = "Zyb.Unknown";
+    EXPECT_THROW(RMRccp(&unknown, rmcp, 0), RMInvalidObject);
+    EXPECT_EQ(nullptr, rmcp->findVerObjByClass("Zyb.Unknown", "IW"));
+    EXPECT_THROW(RMRccp(static_cast<RMClassDef*>(nullptr), rmcp, 0), RMClassDefMissing);
+    delete rccp;  // the version object stays with the control point
+    EXPECT_EQ(vu, rmcp->findVerObjByClass("Zyb.Sample", "IW"));
+}
+
 TEST_F(VerUpd, AFailedConstructionLeavesNothingBehind) {
     RMClassDef noDot = SampleDef(false);
     noDot.pClassName = "ZybSample";
