@@ -295,6 +295,7 @@ TEST_F(VerUpd, FrameworkRecordsThroughTheLocalCycle) {
     EXPECT_EQ(42, got.val_int32);
     tab->getFieldByKey(key, QV_RSRC_HANDLE_PTR, const_cast<char*>("Name"), &got);
     EXPECT_STREQ("a \"quoted\" $S name", got.ptr_char);
+    free(got.ptr_char);  // the caller's copy
     t->closeTable(tab);
     t->unmountTree();
 
