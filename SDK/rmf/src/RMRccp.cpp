@@ -2,11 +2,16 @@
 // arrays, binding and the library passthroughs.
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "nodeutil/cu_ext.h"
 #include "rmf/RMClasses.h"
 #include "rmf/RMErrors.h"
+#include "rmf/RMSchema.h"
 #include "rmf/RMStubs.h"
+#include "rmf/RMTable.h"
+#include "rmf/RMTree.h"
+#include "rmf/RMVerUpd.h"
 
 namespace telk_rmf {
 
@@ -116,6 +121,7 @@ struct RMRccpData {
     RMVerUpd* pItsVerUpd;
     int itsObjectId;
     FlagBits flags;
+    uint16_t itsAttrIds[kRccpAttrIdCount];
 };
 
 struct RMRcpData {
@@ -190,6 +196,112 @@ RMRccp::RMRccp(const char* className, rm_object_type_t type, RMRmcp* rmcp) : pIt
     Id(1, 564);
 }
 
+namespace {
+const char* const kRccpAttrNames[kRccpAttrIdCount] = {
+    "AggregateResource", "NodeIDs",      "Variety",       "ResourceHandle",    "Name",
+    "OpState",           "ResourceType", "ConfigChanged", "ChangedAttributes", "ManualMode"};
+}  // namespace
+
+RMRccp::RMRccp(RMClassDef* classDef, RMRmcp* rmcp, unsigned int flags) : pItsData(nullptr) {
+    if (classDef == nullptr) {
+        Id(1, 562);
+        throw RMClassDefMissing("RMRccp::RMRccp", __LINE__, kFile);
+    }
+    if (RMInfoLevel() == 1) Id(1, 562);
+    if (RMInfoLevel() > 1 && classDef->pClassName)
+        pRmfTrace->recordString(kRmfInfo, 2, 563, classDef->pClassName);
+    auto* d = static_cast<RMRccpData*>(calloc(1, sizeof(RMRccpData)));
+    if (d == nullptr) throw RMOperError("RMRccp::RMRccp", __LINE__, kFile, "malloc", 0);
+    d->pItsClassDef = classDef;
+    d->pItsClassName = const_cast<char*>(classDef->pClassName);
+    d->pItsRmcp = rmcp;
+    RMTree* mounted = nullptr;
+    bool createdVerUpd = false;
+    int mutexes = 0;
+    try {
+        if (rmcp == nullptr) throw RMRmcpMissing("RMRccp::RMRccp", __LINE__, kFile);
+        for (unsigned i = 0; i < kRccpAttrIdCount; ++i)
+            d->itsAttrIds[i] = static_cast<uint16_t>(RMlookupPersAttrId(
+                classDef->pPersResAttrs, classDef->persResAttrCount, kRccpAttrNames[i]));
+        if ((flags & 2) == 0) {
+            d->pItsVerUpd = rmcp->findVerObjByClass(d->pItsClassName, rmcp->getClusterName());
+            if (d->pItsVerUpd == nullptr) {
+                RMVuObject obj{kRmVuClass, 1, classDef};
+                d->pItsVerUpd = new RMVerUpd(
+                    &obj, 1, rmcp, (classDef->properties & 2) ? "IW" : rmcp->getClusterName(),
+                    nullptr);
+                createdVerUpd = true;
+            }
+            d->itsObjectId =
+                static_cast<int>(d->pItsVerUpd->getObjectId(kRmVuClass, d->pItsClassName));
+        }
+        if ((flags & 4) == 0 && d->pItsVerUpd != nullptr) {
+            const char* name = d->pItsClassName;
+            const char* dot = name ? strchr(name, '.') : nullptr;
+            const size_t len = name ? strlen(name) : 0;
+            // The paths are "/<prefix>/<rest>/Resources" in 128 bytes.
+            if (dot == nullptr || dot == name || dot[1] == '\0' || len > 116)
+                throw RMClassDefMissing("RMRccp::RMRccp", __LINE__, kFile);
+            const std::string dir = "/" + std::string(name, dot - name) + "/" + (dot + 1);
+            RMTree* tree = d->pItsVerUpd->getTree();
+            tree->mountTree();
+            mounted = tree;
+            // A class without persistent class attributes has no columns to
+            // make a class table of.
+            if (classDef->persClassAttrCount > 0) {
+                d->pItsClassTable =
+                    RMCreateClassTable(tree, (dir + "/Class").c_str(), classDef->pPersClassAttrs,
+                                       classDef->persClassAttrCount, "Variety");
+                d->itsTableFlags |= 1;
+            }
+            if (classDef->pPersResAttrs != nullptr) {
+                d->pItsResourceTable = RMCreateResourceTable(
+                    tree, (dir + "/Resources").c_str(), classDef->pPersResAttrs,
+                    classDef->persResAttrCount, "ResourceHandle", nullptr, 1);
+                d->itsTableFlags |= 2;
+            }
+            tree->unmountTree();
+            mounted = nullptr;
+        }
+        int rc = rm_get_default_RCCP_methods(RM_OBJECT_BASIC, &d->itsDefRccpMethods);
+        if (rc != 0)
+            throw RMOperError("RMRccp::RMRccp", __LINE__, kFile, "rm_get_default_RCCP_methods", rc);
+        d->itsRccpMethods = d->itsDefRccpMethods;
+        setRCCPStubAddresses(&d->itsRccpMethods);
+        rc = rm_get_default_RCP_methods(RM_OBJECT_BASIC, &d->itsDefRcpMethods);
+        if (rc != 0)
+            throw RMOperError("RMRccp::RMRccp", __LINE__, kFile, "rm_get_default_RCP_methods", rc);
+        d->itsRcpMethods = d->itsDefRcpMethods;
+        setRCPStubAddresses(&d->itsRcpMethods);
+        RMInitMutex(&d->itsMutex);
+        mutexes = 1;
+        RMInitMutex(&d->itsIntMutex);
+        mutexes = 2;
+        unsigned short id = 0;
+        rc = rmcp->getResourceClassId(d->pItsClassName, &id);
+        if (rc != 0) throw RMOperError("RMRccp::RMRccp", __LINE__, kFile, "getResourceClassId", rc);
+        d->itsClassId = id;
+        pItsData = d;
+        rmcp->addRccp(this);
+    } catch (...) {
+        pItsData = nullptr;
+        if (d->itsTableFlags & 1) d->pItsClassTable->getTree()->closeTable(d->pItsClassTable);
+        if (d->itsTableFlags & 2) d->pItsResourceTable->getTree()->closeTable(d->pItsResourceTable);
+        if (mounted) mounted->unmountTree();
+        if (mutexes >= 2) pthread_mutex_destroy(&d->itsIntMutex);
+        if (mutexes >= 1) pthread_mutex_destroy(&d->itsMutex);
+        if (createdVerUpd) delete d->pItsVerUpd;
+        free(d);
+        Id(1, 564);
+        throw;
+    }
+    Id(1, 564);
+}
+
+unsigned short RMRccp::getAttrId(unsigned int which) {
+    return which < kRccpAttrIdCount ? pItsData->itsAttrIds[which] : kRmNoAttr;
+}
+
 RMRccp::~RMRccp() {
     RMRccpData* d = pItsData;
     if (RMInfoLevel() == 1) Id(1, 565);
@@ -197,6 +309,8 @@ RMRccp::~RMRccp() {
     pthread_mutex_lock(&d->itsIntMutex);
     // Each RCP's destructor unlinks itself.
     while (d->pItsRcps != nullptr) delete d->pItsRcps->rcp;
+    if (d->itsTableFlags & 1) d->pItsClassTable->getTree()->closeTable(d->pItsClassTable);
+    if (d->itsTableFlags & 2) d->pItsResourceTable->getTree()->closeTable(d->pItsResourceTable);
     if (d->pItsRmcp) d->pItsRmcp->removeRccp(this);
     pthread_mutex_unlock(&d->itsIntMutex);
     pthread_mutex_destroy(&d->itsIntMutex);

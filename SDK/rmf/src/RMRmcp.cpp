@@ -20,6 +20,7 @@
 #include "rmf/RMErrors.h"
 #include "rmf/RMStubs.h"
 #include "rmf/RMTree.h"
+#include "rmf/RMVerUpd.h"
 
 namespace telk_rmf {
 
@@ -426,13 +427,7 @@ RMRmcp::~RMRmcp() {
     pthread_mutex_lock(&d->itsListMutex);
     pRMRmcp = nullptr;
     cleanup();
-    while (d->pItsVerObjs != nullptr) {
-        // Version objects come with their own issue; the list only holds
-        // what a daemon added and is emptied here without deleting them.
-        VerNode* n = d->pItsVerObjs;
-        d->pItsVerObjs = n->next;
-        free(n);
-    }
+    delAllVerObj();
     for (TreeNode* t = d->pItsTrees; t != nullptr;) {
         TreeNode* next = t->next;
         delete t->tree;
@@ -636,6 +631,24 @@ void RMRmcp::addVerObj(RMVerUpd* obj) {
     n->obj = obj;
     n->next = pItsData->pItsVerObjs;
     pItsData->pItsVerObjs = n;
+}
+
+RMVerUpd* RMRmcp::findVerObjByClass(const char* className, const char* clusterName) {
+    ListLock l(&pItsData->itsListMutex);
+    for (VerNode* n = pItsData->pItsVerObjs; n != nullptr; n = n->next)
+        if (n->obj->isObjectPresent(kRmVuClass, className) && clusterName != nullptr &&
+            strcmp(n->obj->getClusterName(), clusterName) == 0)
+            return n->obj;
+    return nullptr;
+}
+
+void RMRmcp::delAllVerObj() {
+    ListLock l(&pItsData->itsListMutex);
+    while (pItsData->pItsVerObjs != nullptr) {
+        RMVerUpd* obj = pItsData->pItsVerObjs->obj;
+        removeVerObj(obj);
+        delete obj;
+    }
 }
 
 void RMRmcp::removeVerObj(RMVerUpd* obj) {

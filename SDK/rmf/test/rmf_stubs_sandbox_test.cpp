@@ -16,20 +16,12 @@
 #include "ringlog/ringlog.h"
 #include "rmf/RMClasses.h"
 #include "rmf/RMErrors.h"
+#include "rmf_test_cdb.h"
 #include "trace_file_reader.h"
 
 using namespace telk_rmf;
 
 namespace {
-
-const char kDescription[] = R"(
-rm 1 TestRM
-class 2 Zyb.Sample
-  rpattr First 2
-class 5 Zyb.Other
-map 2 1 1 3
-map 5 1 1 3
-)";
 
 // What the fake library response objects were told.
 std::vector<std::string> g_calls;

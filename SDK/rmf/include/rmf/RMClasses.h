@@ -36,6 +36,8 @@ struct RMRmcpData;
 struct RMRccpData;
 struct RMRcpData;
 
+inline constexpr unsigned int kRccpAttrIdCount = 10;
+
 /* ---- trace component "_RMF" and helpers ----------------------------------- */
 
 inline constexpr unsigned int kRmfErrors = 0; /* trace category "Errors" */
@@ -149,6 +151,9 @@ class RMRmcp {
 
     void addVerObj(RMVerUpd* obj);
     void removeVerObj(RMVerUpd* obj);
+    RMVerUpd* findVerObjByClass(const char* className, const char* clusterName);
+    /* Deletes every version object in the list. */
+    void delAllVerObj();
 
     int dispatchRequests(rm_dispatch_opts_t option);
     int getDescriptor(int* fd);
@@ -184,6 +189,9 @@ class RMRmcp {
 class RMRccp {
   public:
     RMRccp(const char* className, rm_object_type_t type, RMRmcp* rmcp);
+    /* flags 2: no version object; 4: no tables; 8: always an attribute
+     * monitor. */
+    RMRccp(RMClassDef* classDef, RMRmcp* rmcp, unsigned int flags);
     virtual ~RMRccp();
     RMRccp(const RMRccp&) = delete;
     RMRccp& operator=(const RMRccp&) = delete;
@@ -274,6 +282,11 @@ class RMRccp {
 
     RMRmcp* getRmcp();
     RMClassDef* getClassDef();
+    /* The index among the persistent resource attributes of one of
+     * AggregateResource, NodeIDs, Variety, ResourceHandle, Name, OpState,
+     * ResourceType, ConfigChanged, ChangedAttributes, ManualMode (0..9);
+     * 0xFFFF when the definition lacks it, 0 when built by class name. */
+    unsigned short getAttrId(unsigned int which);
     RMVerUpd* getVerUpd();
     int getObjectId();
     void* getLibraryToken();
