@@ -36,17 +36,31 @@ constexpr int kInternals = 0x10000000;
 constexpr int kErrors = 0x08000000;
 const char* const kLibrary = "libgrpsvc_r.so";
 
-#define GSAPI_ROUTINES(X)                                                                        \
-    X(du_di_setup)                                                                               \
-    X(du_di_get_node_number)                                                                     \
-    X(du_di_get_limits)                                                                          \
-    X(du_di_get_adapter_info)                                                                    \
-    X(du_di_get_adapter_info_by_addr)                                                            \
-    X(du_di_get_adapter_info_by_id)                                                              \
-    X(du_di_get_ipaddr_by_id) X(du_di_dispatch) X(du_di_join) X(du_di_change_state_value)        \
-        X(du_di_send_message) X(du_di_leave) X(du_di_expel) X(du_di_change_attributes)           \
-            X(du_di_goodbye) X(du_di_vote) X(du_di_quit) X(du_di_subscribe) X(du_di_unsubscribe) \
-                X(du_di_get_ffdc_id) X(du_di_change_responsiveness) X(du_di_dissolve_domain)
+// clang-format off
+#define GSAPI_ROUTINES(X) \
+    X(du_di_setup) \
+    X(du_di_get_node_number) \
+    X(du_di_get_limits) \
+    X(du_di_get_adapter_info) \
+    X(du_di_get_adapter_info_by_addr) \
+    X(du_di_get_adapter_info_by_id) \
+    X(du_di_get_ipaddr_by_id) \
+    X(du_di_dispatch) \
+    X(du_di_join) \
+    X(du_di_change_state_value) \
+    X(du_di_send_message) \
+    X(du_di_leave) \
+    X(du_di_expel) \
+    X(du_di_change_attributes) \
+    X(du_di_goodbye) \
+    X(du_di_vote) \
+    X(du_di_quit) \
+    X(du_di_subscribe) \
+    X(du_di_unsubscribe) \
+    X(du_di_get_ffdc_id) \
+    X(du_di_change_responsiveness) \
+    X(du_di_dissolve_domain)
+// clang-format on
 
 struct GSAPIRtnArea {
 #define GSAPI_FIELD(n) decltype(&::n) n;
