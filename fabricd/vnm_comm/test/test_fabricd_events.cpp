@@ -230,11 +230,14 @@ TEST_F(FabricdEventsTest, LateAdapterIsBroughtIn) {
 
     // Adapter 4 first, its table-4 block refused with status 18 (the route
     // downloads of the IPLed CECs open tables too, hence the table): the
-    // adapter fails and the window use is given back.
+    // adapter fails and the window use is given back.  The route task's
+    // deltas toward the adapter may hold a use of the same window at that
+    // moment, so the count logged is not fixed; the window's closing below
+    // shows every use given back.
     control("fault cspstatus 18 type=" + std::to_string(CSP_OPENWRITETABLE) + " table=4");
     control("cable add " + sw_end(cable4) + " " + std::to_string(csp(2)) + " 4");
     EXPECT_TRUE(logged("schedule SMA event to Make It So for f2-1 sma 4"));
-    EXPECT_TRUE(logged("adapter f2-1 4 failed, window use count 0"));
+    EXPECT_TRUE(logged("adapter f2-1 4 failed, window use count "));
     EXPECT_TRUE(eventually([&] { return sim->csp_window(csp(2), w) && !w.open; }));
     // The route task answers adapter 4's link-up too (its tables, and
     // deltas toward it in windows of both CECs); a bring-in is only
