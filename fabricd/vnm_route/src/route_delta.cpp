@@ -246,6 +246,29 @@ void VNM_Route::changeToSnm(MSG* m) {
     }
 }
 
+// The network whose routes a change at `loc` needs, with the ideal tables
+// there and its new routes computed; 0 after tracing why not.
+int VNM_Route::routedNetwork(loc_id_t loc, const char* noTopology, const char* needFailed,
+                             const char* needFailedText) {
+    const int net = establishEndPoints();
+    if (net < 1) {
+        RT_TRACE(RT_SOFTWARE_ERR, loc, "%s", noTopology);
+        return 0;
+    }
+    if (!RtTable) {
+        RT_TRACE(RT_SOFTWARE_ERR, loc, "%s", t::PE_NO_TABLES);
+        return 0;
+    }
+    if (RtTable->needNewRoutes(net) < 0) {
+        RT_LOG(loc, "%s", t::SEPARATOR_OPEN);
+        RT_TRACE(RT_SOFTWARE_ERR, loc, "%s", needFailed);
+        RT_LOG(loc, "%s", t::SEPARATOR_CLOSE);
+        routeError(needFailedText);
+        return 0;
+    }
+    return net;
+}
+
 // ------------------------------------------------------------------ link-up
 
 void VNM_Route::smaLinkUp(MSG* m) {
@@ -262,22 +285,9 @@ void VNM_Route::smaLinkUp(MSG* m) {
     }
     RT_LOC(loc, "%s", t::LU_HEAD);
     RT_TRACE(RT_COMMENTS, loc, t::LU_PORT, int(v->port));
-    const int net = establishEndPoints();
-    if (net < 1) {
-        RT_TRACE(RT_SOFTWARE_ERR, loc, "%s", t::LU_NO_TOPOLOGY);
-        return;
-    }
-    if (!RtTable) {
-        RT_TRACE(RT_SOFTWARE_ERR, loc, "%s", t::PE_NO_TABLES);
-        return;
-    }
-    if (RtTable->needNewRoutes(net) < 0) {
-        RT_LOG(loc, "%s", t::SEPARATOR_OPEN);
-        RT_TRACE(RT_SOFTWARE_ERR, loc, "%s", t::LU_NEED_FAILED);
-        RT_LOG(loc, "%s", t::SEPARATOR_CLOSE);
-        routeError(t::LU_NEED_FAILED_TEXT);
-        return;
-    }
+    const int net =
+        routedNetwork(loc, t::LU_NO_TOPOLOGY, t::LU_NEED_FAILED, t::LU_NEED_FAILED_TEXT);
+    if (net < 1) return;
     unsigned short scn = 0xFFFF, epId = 0xFFFF;
     if (DB->getEP(loc, scn, epId) != 0)
         RT_LOG(loc, "%s", t::LU_GETEP_FAILED);
@@ -344,22 +354,9 @@ void VNM_Route::smaRecable(MSG* m) {
     RT_TRACE(RT_COMMENTS, loc, t::RB_EPID, int(epid));
     RT_TRACE(RT_COMMENTS, loc, t::RB_OLD_SCN, int(v->old_scn));
     RT_TRACE(RT_COMMENTS, loc, t::RB_NEW_SCN, int(newScn));
-    const int net = establishEndPoints();
-    if (net < 1) {
-        RT_TRACE(RT_SOFTWARE_ERR, loc, "%s", t::RB_NO_TOPOLOGY);
-        return;
-    }
-    if (!RtTable) {
-        RT_TRACE(RT_SOFTWARE_ERR, loc, "%s", t::PE_NO_TABLES);
-        return;
-    }
-    if (RtTable->needNewRoutes(net) < 0) {
-        RT_LOG(loc, "%s", t::SEPARATOR_OPEN);
-        RT_TRACE(RT_SOFTWARE_ERR, loc, "%s", t::RB_NEED_FAILED);
-        RT_LOG(loc, "%s", t::SEPARATOR_CLOSE);
-        routeError(t::RB_NEED_FAILED_TEXT);
-        return;
-    }
+    const int net =
+        routedNetwork(loc, t::RB_NO_TOPOLOGY, t::RB_NEED_FAILED, t::RB_NEED_FAILED_TEXT);
+    if (net < 1) return;
     validLocs.clear();
     if (DB->getRtTblValid(net, validLocs) != 0) RT_TRACE(RT_COMMENTS, loc, "%s", t::RB_NO_VALID);
     if (validLocs.empty()) {

@@ -85,6 +85,8 @@ class VNM_Route {
 
     // --------------------------------------------------------------- ideal tables
     int establishEndPoints();
+    int routedNetwork(loc_id_t loc, const char* noTopology, const char* needFailed,
+                      const char* needFailedText);
     int GenIdealTables();
     void sendGenIdeal();
     void sendSmaPathErr(loc_id_t loc, int index);
