@@ -39,6 +39,8 @@ TEST(SysTask, ServesRequestsAndEndsOnExit) {
     VNM_Glob::myip = 0x7f000001;
     ::unlink("/var/vyt/log/VNM_Comm.dump");
     ::unlink("/var/vyt/log/vnmtest.out");
+    // No script: the run writes its start and finish lines only.
+    ::unlink("/var/vyt/log/vnmtest.in");
     LogTail log;
     ASSERT_EQ(VNM_Glob::VNM_Sys.open(nullptr), 0);
     ASSERT_TRUE(wait_for(log, "SYS_TASK: Waiting a year to exit."));
