@@ -270,7 +270,11 @@ TEST_F(PktTblLive, ReportsReadTheirRepliesAndTablesAreBounded) {
     // JTAG: one read of 0x31 for every chip, the write to chip 9 selects none.
     auto jr = log_of(*sim, DCA_SWJTAGREAD);
     ASSERT_FALSE(jr.empty());
-    EXPECT_NE(jr.back().payload.find("ff"), std::string::npos) << jr.back().payload;
+    // The DCA packet's chip-select byte (byte 8), hexadecimal in the log.
+    EXPECT_EQ(jr.back().payload.substr(16, 2), "ff") << jr.back().payload;
+    auto jw = log_of(*sim, DCA_SWJTAGWRITE);
+    ASSERT_EQ(jw.size(), 1u);
+    EXPECT_EQ(jw.back().payload.substr(16, 2), "00") << jw.back().payload;
     EXPECT_NE(out.find("Sys_Task is decoding a JTag read reply: \nJtag Read OK \n"),
               std::string::npos);
     // SCOM: the write's data, the masks of four and six numbers; five send nothing.
