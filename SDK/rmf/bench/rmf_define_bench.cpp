@@ -207,8 +207,8 @@ int main(int argc, char** argv) {
         "mkdir -p /var/qv/IW/cfg /var/qv/IW/lck/mc /var/qv/IW/soc/mc && chmod 0755 "
         "/var/qv/IW/lck/mc");
     if (!mgrlink_test::write_cdb(kDescription, "/var/qv/IW/cfg/mc.cdb")) return 1;
-    std::printf("%-8s %10s %10s %12s %12s %12s %12s\n", "rows", "defines/s", "sets/s",
-                "reg adds/s", "reg sets/s", "sqlite adds/s", "sqlite sets/s");
+    std::printf("%-8s %10s %10s %12s %12s %12s %12s\n", "rows", "defines/s", "sets/s", "reg adds/s",
+                "reg sets/s", "sqlite adds/s", "sqlite sets/s");
     for (int size : {100, 1000, 10000}) {
         Row r = Measure(size, requests);
         std::printf("%-8d %10.1f %10.1f %12.0f %12.0f %12.0f %12.0f\n", size, r.define, r.set,

@@ -9,6 +9,10 @@
 //   rmf_vu_node apply IN          apply and commit a peer's buffer
 //   rmf_vu_node versions OUT      this node's versions buffer
 //   rmf_vu_node build IN OUT      the changes a node with versions IN lacks
+//   rmf_vu_node stream PREFIX     defines PREFIX0, PREFIX1, ... until killed,
+//                                 "ok NAME" once each is answered
+//   rmf_vu_node check FILE        every "ok NAME" of FILE is stored, no
+//                                 temporary is left ("check ok")
 //
 // After each step: "rows N", "version V" (upper word), "rcps N" and the
 // hooks that ran, one per line.
@@ -27,6 +31,7 @@
 #include "rmf/RMClasses.h"
 #include "rmf/RMErrors.h"
 #include "rmf/RMTable.h"
+#include "rmf/RMTree.h"
 #include "rmf/RMVerUpd.h"
 #include "rmf_test_cdb.h"
 
@@ -92,6 +97,48 @@ int Rcps(RMRccp* rccp) {
     return n;
 }
 
+// After a kill: the construction recovered the version objects; every
+// answered define is stored and no temporary is left.
+int Check(RMRccp* rccp, const char* answered) {
+    int missing = 0;
+    std::ifstream f(answered);
+    std::string word, name;
+    int n = 0;
+    while (f >> word >> name) {
+        if (word != "ok") continue;  // a hook's line
+        ++n;
+        char* col[] = {const_cast<char*>("ResourceHandle")};
+        RMBaseTable* sel = rccp->getResourceTable()->select(col, 1, "Name == $S", name.c_str());
+        RMTableMetadata* m = sel->getMetadata(0);
+        if (m->number_of_rows != 1) {
+            std::printf("missing %s\n", name.c_str());
+            ++missing;
+        }
+        sel->freeMetadata(m);
+        sel->getTree()->closeTable(sel);
+    }
+    RMTree* tree = rccp->getVerUpd()->getTree();
+    tree->mountTree();
+    int temporaries = 0;
+    for (const char* t :
+         {"/Server/Zyb/Sample/Resources__tmp", "/tmp/Server/Zyb/Sample/Resources"}) {
+        sr_opaque_handle_t h = 0;
+        if (sr_open_table(tree->getRegistryTree(), const_cast<char*>(t), 1, &h) == 0) {
+            std::printf("left %s\n", t);
+            sr_close_table(h);
+            ++temporaries;
+        }
+    }
+    tree->unmountTree();
+    if (access("/var/qv/IW/registry/TestRM.vu.tmp", F_OK) == 0) {
+        std::printf("left the version file's .tmp\n");
+        ++temporaries;
+    }
+    std::printf("answered %d\n", n);
+    if (missing == 0 && temporaries == 0) std::printf("check ok\n");
+    return missing == 0 && temporaries == 0 ? 0 : 4;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -106,7 +153,8 @@ int main(int argc, char** argv) {
                            "mkdir -p /var/qv/$NODEUTIL_STANDIN_CLUSTER_ID/cfg "
                            "/var/qv/$NODEUTIL_STANDIN_CLUSTER_ID/registry/local_tree")
                            .status;
-        const std::string id = getenv("NODEUTIL_STANDIN_CLUSTER_ID");
+        const char* cluster = getenv("NODEUTIL_STANDIN_CLUSTER_ID");
+        const std::string id = cluster && *cluster ? cluster : "IW";
         return rc == 0 && mgrlink_test::write_cdb(kDescription, "/var/qv/IW/cfg/mc.cdb") &&
                        mgrlink_test::write_cdb(kDescription, "/var/qv/" + id + "/cfg/mc.cdb")
                    ? 0
@@ -117,6 +165,7 @@ int main(int argc, char** argv) {
     def.pReqdRcpAttrs = ReqdRcp;
     def.pPersResAttrs = ResAttrs;
     def.persResAttrCount = 3;
+    def.properties = 1;  // unique names
     int rc = 0;
     try {
         RMRmcp rmcp("TestRM", 1, nullptr, 0, 1);
@@ -168,6 +217,18 @@ int main(int argc, char** argv) {
             std::vector<unsigned char> in = Read(argv[2]);
             vu->bldChanges(in.data(), &buffer, &length);
             if (buffer == nullptr || !Write(argv[3], buffer, length)) rc = 1;
+        } else if (cmd == "stream" && argc == 3) {
+            for (int i = 0;; ++i) {
+                const std::string name = argv[2] + std::to_string(i);
+                rm_attribute_value_t v{};
+                v.rm_data_type = QV_CHAR_PTR;
+                v.rm_value.ptr_char = const_cast<char*>(name.c_str());
+                DefineResp resp;
+                rccp->defineResource(&resp, nullptr, &v, 1);
+                if (resp.code == "0x0") std::printf("ok %s\n", name.c_str());
+            }
+        } else if (cmd == "check" && argc == 3) {
+            rc = Check(rccp, argv[2]);
         } else {
             rc = 2;
         }
