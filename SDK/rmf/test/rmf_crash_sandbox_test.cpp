@@ -44,8 +44,8 @@ TEST(Crash, DefinesKilledAtRandomMomentsKeepEveryAnsweredOne) {
         ASSERT_GT(pid, 0);
         // Some defines answered, then a kill somewhere inside a later one.
         const size_t want = before + 1 + random() % 4;
-        EXPECT_TRUE(qvtest::eventually([&] { return Answered() >= want; },
-                                       std::chrono::seconds(60)));
+        EXPECT_TRUE(
+            qvtest::eventually([&] { return Answered() >= want; }, std::chrono::seconds(60)));
         std::this_thread::sleep_for(std::chrono::microseconds(random() % 40000));
         kill(pid, SIGKILL);
         int status = 0;

@@ -780,6 +780,7 @@ TEST_F(Generic, ANodeCaughtUpByTableReplacements) {
     vu->applyUpdates(buffer);
     vu->commitUpdates(nullptr);
     vu->getTree()->unmountTree();
+    free(buffer);  // the caller's (the versions buffer stays the library's)
     EXPECT_EQ(3, rows()) << "the open table shows the replaced contents";
     EXPECT_EQ(nullptr, rccp->findRcpByHandle(&local.handle)) << "a vanished row loses its RCP";
     for (int i = 0; i < 3; ++i) {
