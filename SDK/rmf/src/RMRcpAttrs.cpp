@@ -141,6 +141,11 @@ void RMRcp::setAttributeValues(RMAttributeIdResponse* resp, rm_attribute_value_t
     std::vector<cu_error_t*> reqErr(count, nullptr), attrErr(nPers, nullptr);
     std::vector<std::unique_ptr<unsigned char[]>> own;  // arrays the framework makes
     bool failed = false;
+    if (count == 0) {
+        // Nothing to change: no empty update is recorded.
+        resp->responseComplete();
+        return;
+    }
     if (def == nullptr || vu == nullptr) {
         reqWide = RMMakeError(0x10000);
         failed = true;

@@ -480,6 +480,18 @@ TEST_F(Generic, GetAndSetAttributesOfAResource) {
     EXPECT_EQ(afterB, version()) << "a refused set records nothing";
     EXPECT_EQ("5", stored(a.handle, kValue));
 
+    // Empty lists: answered with nothing but the completion, nothing recorded.
+    ValueResp emptyGet;
+    rcp->getAttributeValues(&emptyGet, nullptr, 0);
+    EXPECT_EQ(std::vector<std::string>{"complete"}, emptyGet.lines);
+    IdResp emptySet;
+    rcp->setAttributeValues(&emptySet, nullptr, 0);
+    EXPECT_EQ(std::vector<std::string>{"complete"}, emptySet.lines);
+    UndefineResp emptyUndefine;
+    rccp->undefineResources(&emptyUndefine, nullptr, nullptr, 0);
+    EXPECT_EQ(std::vector<std::string>{"complete"}, emptyUndefine.lines);
+    EXPECT_EQ(afterB, version());
+
     // A good set: recorded, committed, the RCP's hook sees the value.
     IdResp ok;
     rm_attribute_value_t set[] = {Int(kValue, 20), Str(kName, "a2")};
