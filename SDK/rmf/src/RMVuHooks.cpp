@@ -658,13 +658,17 @@ void ReconcileRcps(RMVerData* d, RMRccp* rccp) {
             bool found = false;
             for (const qv_resource_handle_t& h : *g->stored)
                 found = found || cu_rsrcs_are_same_1(&h, rcp->getResourceHandle());
-            if (!found) g->rcps.push_back(rcp);
+            if (!found) {
+                rcp->reserve();  // held until it is deleted below
+                g->rcps.push_back(rcp);
+            }
             return 1;
         },
         &gone);
     for (RMRcp* rcp : gone.rcps) {
         qv_resource_handle_t h = *rcp->getResourceHandle();
         ResourceGone(d, rccp, &h, rcp);
+        rcp->unreserve();
     }
     const ObjInfo* o = ClassObject(d, rccp);
     for (qv_resource_handle_t& h : stored) {
