@@ -231,6 +231,12 @@ class SampleRccp : public RMRccp {
     void delResourceCommitted(qv_resource_handle_t*, qv_structured_data_t*) override {
         hooks.push_back("delCommitted");
     }
+    void chgClassCommitted(rm_attribute_value_t* v, unsigned int n,
+                           qv_structured_data_t*) override {
+        for (unsigned i = 0; i < n; ++i)
+            hooks.push_back("chgClassCommitted " + std::to_string(v[i].rm_attribute_id) + " " +
+                            Value(v[i]));
+    }
     std::vector<std::string> hooks;
     bool throwInCommit = false;
 };
@@ -736,6 +742,13 @@ TEST_F(Generic, APeersBuffersReachTheHooksAndTheResourceControlPoints) {
     peer.getCommittedVersion(&pv);
     EXPECT_EQ(2u, pv >> 32);
     EXPECT_EQ(11, rcp->value) << "applied on the peer only";
+
+    // A class change reaches the class hook with the class attribute's id.
+    rccp->hooks.clear();
+    rm_attribute_value_t level = Int(1, 3);
+    vu->chgClass(1, &level, 1, nullptr);
+    vu->doUpdates(nullptr);
+    EXPECT_EQ(std::vector<std::string>{"chgClassCommitted 1 3"}, rccp->hooks);
 
     // A commit hook that throws does not stop the commit.
     rccp->throwInCommit = true;
