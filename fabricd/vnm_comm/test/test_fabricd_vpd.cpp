@@ -35,7 +35,8 @@ class FabricdVpdTest : public ::testing::Test {
 
     // Two NSBs of one plane (frame 1, cages 1 and 2) and two CECs of eight
     // adapters; the BPA lists and answers the VPD FRUs.
-    void start(const std::string& extra = "") {
+    // `before`: control lines given to the simulator before fabricd starts.
+    void start(const std::vector<std::string>& before = {}) {
         auto s = fabricgen::Shape::uniform(1, 1, 0, 2);
         s.cecs = 2;
         auto f = fabricgen::generate(s);
@@ -43,13 +44,15 @@ class FabricdVpdTest : public ::testing::Test {
         o.states = {"window", "past"};
         o.vpd = true;
         ASSERT_EQ(f.writeScenario(SCENARIO, true, o), "");
-        std::istringstream in(slurp(SCENARIO) + extra);
+        std::istringstream in(slurp(SCENARIO));
         std::string err;
         auto scn = hwsim::Scenario::parse(in, &err);
         ASSERT_TRUE(scn.has_value()) << err;
         sim = std::make_unique<hwsim::Simulator>(std::move(*scn));
         ASSERT_EQ(sim->listen(HWSERVER), HWSERVER);
         sim->start();
+        for (const std::string& line : before)
+            ASSERT_EQ(sim->control(line).substr(0, 2), "OK") << line;
         daemon.start({});
         ASSERT_TRUE(wait_init(TO_OPERATIONAL)) << slurp(INIT_LOG) << daemon.out_text();
     }
@@ -123,6 +126,27 @@ TEST_F(FabricdVpdTest, RiserPullAndPlugRewriteTheChassis) {
         << slurp(INIT_LOG);
     EXPECT_EQ(chassis(1).riser[5].riser_fru.getYL(), "P1-C6");
     EXPECT_EQ(size_of(VPD_CHASSIS_FILE), before);
+}
+
+// The first EEPROM read is answered with a remote error: every record is
+// still stored, the failed FRU counted as one without VPD and logged so.
+TEST_F(FabricdVpdTest, ARemoteErrorLosesNoRecord) {
+    ASSERT_NO_FATAL_FAILURE(start({"fault bpastatus 6 type=18"}));
+    ASSERT_TRUE(collected());
+    EXPECT_EQ(count_init("remote error 6 for frame 1001"), 1u) << slurp(INIT_LOG);
+    EXPECT_NE(slurp(XLOG).find("F0F3"), std::string::npos) << slurp(XLOG);
+    size_t empty = 0;
+    for (unsigned cage : {1u, 2u}) {
+        const chassisVPD c = chassis(cage);
+        empty += c.sw_mtms.getTM().empty() + c.sw_fru.getPN().empty() + c.dca1_fru.getPN().empty();
+        for (const riser_vpd_t& r : c.riser) empty += r.riser_fru.getPN().empty();
+    }
+    bpaVPD b;
+    ASSERT_EQ(vpdDB(0).getBPAvpd(fabricgen::kSwitchFrame, 255, b), 0);
+    empty += b.frame_mtms.getTM().empty() + b.bpc1_fru.getPN().empty();
+    for (int i = 0; i < 3; ++i)
+        empty += b.bpd1_fru[i].getPN().empty() + b.bpr1_fru[i].getPN().empty();
+    EXPECT_EQ(empty, 1u);
 }
 
 }  // namespace
