@@ -577,6 +577,7 @@ void VNM_Init::cspReply(MSG* m) {
                 dropCSPInit(j);
                 return;
             }
+            if (haveVPDfiles) addSmaVPDjobs(m->hw.loc);
             if (state == OPERATIONAL) changeState(PROCESS_SMAS);
             return;
         }

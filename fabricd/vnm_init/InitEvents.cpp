@@ -122,6 +122,7 @@ void VNM_Init::switchEventAsync(MSG* m) {
         SwitchEvent job(b, none);
         evTrace(kName, __LINE__, ev::RISER_EVENT, kName, 0, f, c);
         rc = job.RiserStatusChange(r);
+        RiserVPDChange(r);
     } else {
         auto* l = dynamic_cast<SwLinkStatChg_MSG*>(m);
         if (l == nullptr) return;

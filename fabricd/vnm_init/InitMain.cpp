@@ -190,17 +190,24 @@ int VNM_Init::dispatch(MSG* m) {
         case CSP_CLEARNOTE:
             cspReply(m);
             return 0;
-        // VPD collection, the device-database file, microcode updates and
-        // the takeover have handlers of their own; until they run, these
-        // messages only show in the arrival trace.
-        case VN_INTERNAL:
         case VN_FRUINFO:
-        case VN_CHANGETOSNM:
-        case VN_CHANGE_UCODE:
-        case BPA_READEEPROM:
+            if (auto* f = dynamic_cast<FRU_MSG*>(m); f != nullptr && haveVPDfiles) newFRUlist(f);
+            return 0;
         case BPA_GETAVAILABLEFRUS:
+            if (auto* a = dynamic_cast<GetAvailableFRUs_MSG*>(m); a != nullptr && haveVPDfiles)
+                availableFRUs(a);
+            return 0;
+        case BPA_READEEPROM:
         case CSP_GETSMAVPD:
         case CSP_GETCECMTMS:
+            vpdReply(m);
+            return 0;
+        // The device-database file, microcode updates and the takeover have
+        // handlers of their own; until they run, these messages only show
+        // in the arrival trace.
+        case VN_INTERNAL:
+        case VN_CHANGETOSNM:
+        case VN_CHANGE_UCODE:
             return 0;
         default:
             initTracef(kSource, TRACE_NOTIFY, mt::MAIN, __LINE__, mt::UNRECOGNIZED,
@@ -273,6 +280,7 @@ int VNM_Init::phaseStep() {
             updateAdapterInitTbls();
             bringInNewSMAs();
         }
+        readVPD();
     }
     return 0;
 }

@@ -982,3 +982,56 @@ constexpr const char* MASTER_ID_WRONG =
     "%s: master id in MSS list was incorrectly set to %d (should never happen!), setting it to "
     "%d\n";
 }  // namespace tod_text
+
+// VPD collection, image readers and record assembly.
+namespace vpd_text {
+constexpr const char* GET_SOURCE = "VPDget.cpp";
+constexpr const char* GET_VERSION = "1.15";
+constexpr const char* BUILD_SOURCE = "buildVPD.cpp";
+constexpr const char* BUILD_VERSION = "1.19";
+constexpr const char* BUILD_CHECKSUM_VERSION = "1.62";
+// Image readers.
+constexpr const char* NO_VPD = "%s: NO VPD available\n";
+constexpr const char* MTMS = "%s: mtms tm %s, se %s\n";
+constexpr const char* POWER_CHECKSUM =
+    "%s: \n\t\t\t Invalid checksum = %x, selected checksum = %x, sum all checksum = %x\n";
+constexpr const char* FRU_INFO = "%s: fru info cc %s, pn %s, ec %s, sn %s, fn %s\n";
+constexpr const char* TAG_CHECKSUM = "%s: Invalid checksum = %x, expect checksum = %x\n";
+constexpr const char* CUT_SHORT =
+    "%s: image of %d bytes cut short at byte %d, fields so far kept\n";
+constexpr const char* NO_END_TAG = "%s: no end tag after the keywords at byte %d\n";
+// Record assembly.
+constexpr const char* INVALID_TYPE = "%s: invalid type %d\n";
+constexpr const char* UNKNOWN_TYPE = "%s: unknown type %d\n";
+constexpr const char* NBR_MISSING =
+    "%s: neighbor loc_id: frame %d, cage %d, type %d, chip %d, port %d not in devDB\n";
+constexpr const char* WRITE_SMA = "%s: write to sma table\n";
+constexpr const char* WRITE_BPA = "%s: write to bpa table\n";
+constexpr const char* WRITE_SWITCH = "%s: write to switch table\n";
+constexpr const char* NOVPD_BEGIN = "%s:Begin Log error for NO_VPD at line %d\n";
+constexpr const char* NOVPD_FINISH = "%s:Finish Log error for NO_VPD at line %d\n";
+constexpr const char* NOVPD_EXCEPTION =
+    "%s: got exception while doing the error log for NO VPD at f%d-%d, type %d\n";
+constexpr const char* NOVPD_TEXT = "no vpd available";
+constexpr const char* CHECKSUM_BEGIN = "%s:Begin Log error for INVALID_CHECKSUM at line %d\n";
+constexpr const char* CHECKSUM_FINISH = "%s:Finish Log error for INVALID_CHECKSUM at line %d\n";
+constexpr const char* CHECKSUM_EXCEPTION =
+    "%s: got exception while doing the error log for invalid VPD checksum at f%d-%d, type %d\n";
+constexpr const char* CHECKSUM_TEXT = "Checksum Invalid";
+constexpr const char* UNKNOWN_RISER = "%s: unknown riser fru id %x\n";
+constexpr const char* STORE_FAILED =
+    "%s: store of the record of f%d-%d type %d failed, kept for the next update\n";
+constexpr const char* NO_RECORD = "%s: no record for f%d-%d type %d, reply dropped\n";
+// Collection requests.
+constexpr const char* SEND_BAD_TYPE = "sendVPDreads: unrecognized type %d for frame %d cage %d\n";
+constexpr const char* REMOTE_ERROR = "%s: remote error %d for frame %d cage %d\n";
+constexpr const char* FRAME_DOWN = "%s: Frame Down Error for frame %d. Updating Device DB\n";
+constexpr const char* RESP = "handleVPDresp: nw %d pl %d frame %d cage %d type %d FRU %x\n";
+constexpr const char* RESP_BAD_TYPE = "handleVPDresp: unrecognized type %d for frame %d cage %d\n";
+constexpr const char* PRINT =
+    "VPDget object for frame %d cage %d type %d%s. Reads initiated %d Reads outstanding %d\n";
+constexpr const char* PRINT_BPA = " BPA number %d ";
+constexpr const char* PRINT_FRUS = "FRU list (size %d):";
+// The task's handlers.
+constexpr const char* RISER_NO_JOB = "%s: riser change for f%d-%d without a VPD job, ignored\n";
+}  // namespace vpd_text

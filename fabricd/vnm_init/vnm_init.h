@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <list>
+#include <map>
 #include <memory>
 #include <vector>
 
@@ -12,6 +13,7 @@
 #include "CSPInit.h"
 #include "Switch.h"
 #include "SwitchEvent.h"
+#include "VPDget.h"
 #include "qv/locid.h"
 
 class MSG;
@@ -22,6 +24,9 @@ class vpdDB;
 class CSP_ASYNC_MSG;
 class GetTraceLog_MSG;
 class ReadTableEntries_MSG;
+class FRU_MSG;
+class RiserStatChg_MSG;
+class GetAvailableFRUs_MSG;
 
 // The initialisation side's process-wide settings.  The VPD database that
 // the task opens at start (null when it could not be opened, and then
@@ -88,6 +93,7 @@ class VNM_Init {
     using CSPJobs = std::list<std::unique_ptr<CSPInit>>;
     using SMAJobs = std::list<std::unique_ptr<SMAEvent>>;
     using SwEventJobs = std::list<std::unique_ptr<SwitchEvent>>;
+    using VPDJobs = std::list<VPDget>;
     // cleanCSPInitList: CEC jobs still at work (or adapters known).
     static constexpr int RC_SMAS_EXIST = 7;
 
@@ -265,7 +271,34 @@ class VNM_Init {
 
     SwEventJobs SwEventList;
 
+    // ------------------------------------------------ VPD collection
+    // The first job of the device (frame, cage, type and chip of loc); with
+    // a side, the job of that side of a frame's power assemblies first.
+    VPDJobs::iterator locateVPDget(loc_id_t& loc);
+    VPDJobs::iterator locateVPDget(loc_id_t& loc, int side);
+    // VN_FRUINFO: a job per cage and for the power assembly that sent it.
+    void newFRUlist(FRU_MSG* msg);
+    // AD_RISERUNPLUG: plugs and pulls to the board's job; a board without
+    // one is traced and left.  Always 0.
+    int RiserVPDChange(RiserStatChg_MSG* msg);
+    // BPA_GETAVAILABLEFRUS: a job for the cage of the reply.
+    void availableFRUs(GetAvailableFRUs_MSG* m);
+    // The jobs of a CEC's eight adapter positions.
+    void addSmaVPDjobs(loc_id_t cec);
+    // BPA_READEEPROM, CSP_GETSMAVPD, CSP_GETCECMTMS to their jobs.
+    void vpdReply(MSG* m);
+    // Starts the reads of new jobs; stores again the records of finished
+    // ones whose network or plane became known.
+    void readVPD();
+
+    VPDJobs VPDgetList;
+    // The power assemblies' vports per frame, in the order their FRU
+    // lists came: the first is side 1.
+    std::map<unsigned, std::vector<uint32_t>> bpaVports;
+
   private:
+    int bpaSide(unsigned frame, uint32_t vport);
+    void addVPDjob(const VPDget& job);
     void iplReady(MSG* m, CSP_ASYNC_MSG* a);
     void dropCSPInit(CSPJobs::iterator j);
     // Before a plane is recognised again, its boards read as NSBs, so that

@@ -302,6 +302,7 @@ void Comm_Task::handle_getfru(MSG* m) {
     VNM_Glob::Log(t::COMM_FRU_LIST + std::to_string(m->hw.loc.frame));
     auto* f = new FRU_MSG;
     f->frutbl = std::move(frus);
+    f->hw.vport = m->hw.vport;  // the list's power assembly: its side of the frame
     pkt.ReQueueMsg(INIT_MSGQ, vnm_reply::init_msg(f, VN_FRUINFO, m->hw.loc));
 }
 

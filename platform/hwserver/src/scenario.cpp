@@ -425,11 +425,13 @@ std::optional<Scenario> Scenario::parse(std::istream& in, std::string* error) {
         if (kind == "bpa") {
             Bpa b;
             std::string mt, env1, env2;
+            uint32_t vpd = 0;
             if (!f.num("vport", b.vport, true, err) || !f.num("frame", b.frame, true, err) ||
                 !f.num("level", b.level, false, err) || !f.text("mtms", mt) ||
                 !f.num("iostatus", b.iostatus, false, err) || !f.text("env1", env1) ||
-                !f.text("env2", env2) || !f.done(err))
+                !f.text("env2", env2) || !f.num("vpd", vpd, false, err) || !f.done(err))
                 return fail(err);
+            b.vpd = vpd != 0;
             if (s.bpa_by_vport(b.vport) || s.csp_by_vport(b.vport)) return fail("vport in use");
             if (!mt.empty()) {
                 std::string tm, se;

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "hwsim/simulator.h"
+#include "hwsim/vpd_images.h"
 
 namespace hwsim {
 
@@ -47,6 +48,7 @@ constexpr uint32_t kScom = key(1, 1, 0x28);
 constexpr uint32_t kSetIplDelay = key(2, 1, 0x47);
 constexpr uint32_t kClearNote = key(2, 1, 0x17);
 constexpr uint32_t kTraceLog = key(1, 1, 0x40);
+constexpr uint32_t kSmaVpd = key(1, 7, 0x24);
 
 // Data bytes a large reply holds behind the 8-byte command head.
 constexpr size_t kLargeData = 1400;
@@ -375,11 +377,6 @@ static bool fixed_answer(uint32_t cmd, const std::vector<uint8_t>& in, std::vect
         case key(2, 7, 0x25):  // verify link
             echo(8);
             return true;
-        case key(1, 7, 0x24):  // an adapter's VPD: the adapter words, then "VPD" and zeros
-            echo(8);
-            data.insert(data.end(), {'V', 'P', 'D'});
-            data.resize(8 + 256, 0);
-            return true;
         case key(1, 1, 0x1A):  // time of day: 2026-12-18 12:00:00
             data = {0x07, 0xEA, 12, 18, 12, 0, 0};
             return true;
@@ -411,6 +408,17 @@ bool Simulator::answer_sp(Csp& c, uint32_t cmd, const std::vector<uint8_t>& in, 
         case kLinkInfo:
             data = link_info(c);
             return true;
+        case kSmaVpd: {
+            // Adapter words (1, 0, 0, 0, device); an adapter not present
+            // has no VPD to give.
+            const int chip = in.size() >= 8 ? dev_to_chip(be32_at(in, 4)) : -1;
+            if (chip < 0 || c.adapter(unsigned(chip)) == nullptr) {
+                status = kNoSuchObject;
+                return true;
+            }
+            data = adapter_vpd_image(c.frame, c.serial, unsigned(chip));
+            return true;
+        }
         case kBeginDownload:
             status = begin_download(c, in);
             return true;

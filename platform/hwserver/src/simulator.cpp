@@ -13,6 +13,7 @@
 #include <cstring>
 #include <sstream>
 
+#include "hwsim/vpd_images.h"
 #include "qv/coding.h"
 #include "qv/locid.h"
 #include "qv/timescale.h"
@@ -690,6 +691,7 @@ Packet Simulator::answer_bpa(const Packet& req, Bpa& b) {
             for (const auto& f : b.frus)
                 if (f.cage != 255 && std::find(cages.begin(), cages.end(), f.cage) == cages.end())
                     cages.push_back(f.cage);
+            if (cmd == 0x33 && b.vpd) cages.push_back(255);
             for (uint8_t cg : cages) {
                 size_t at = out.size();
                 out.push_back(1);
@@ -699,6 +701,12 @@ Packet Simulator::answer_bpa(const Packet& req, Bpa& b) {
                         out.push_back(f.id);
                         ++out[at];
                     }
+                if (cmd != 0x33) continue;
+                for (uint8_t id : vpd_fru_ids(b, cg)) {
+                    if (std::find(out.begin() + long(at) + 2, out.end(), id) != out.end()) continue;
+                    out.push_back(id);
+                    ++out[at];
+                }
             }
             break;
         }
@@ -729,9 +737,11 @@ Packet Simulator::answer_bpa(const Packet& req, Bpa& b) {
             const size_t cnt = std::min<size_t>(static_cast<size_t>(arg(5) << 8 | arg(6)), 256);
             out.resize(2 + cnt, 0);
             auto img = b.eeproms.find(uint16_t(arg(2) << 8 | arg(3)));
-            if (img != b.eeproms.end())
-                for (size_t i = 0; i < cnt && arg(4) + i < img->second.size(); ++i)
-                    out[2 + i] = img->second[arg(4) + i];
+            const std::vector<uint8_t> made =
+                img == b.eeproms.end() ? vpd_fru_image(b, arg(2), arg(3)) : std::vector<uint8_t>{};
+            const std::vector<uint8_t>& from = img != b.eeproms.end() ? img->second : made;
+            for (size_t i = 0; i < cnt && arg(4) + i < from.size(); ++i)
+                out[2 + i] = from[arg(4) + i];
             break;
         }
         case 0x9C:  // cage query: 19 bytes per cage

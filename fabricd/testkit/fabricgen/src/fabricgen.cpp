@@ -261,8 +261,8 @@ std::string Fabric::writeScenario(const std::string& path, bool withCecs,
     header(fp.get(), *this, withCecs ? "scenario" : "scenario (boards only)");
     for (size_t q = 0; q < planes.size(); ++q) {
         const unsigned frame = kSwitchFrame + static_cast<unsigned>(q);
-        std::fprintf(fp.get(), "bpa vport=0x%X frame=%u level=0x02010304\n", kBpaVport + frame,
-                     frame);
+        std::fprintf(fp.get(), "bpa vport=0x%X frame=%u level=0x02010304%s\n", kBpaVport + frame,
+                     frame, options.vpd ? " vpd=1" : "");
         for (const Board& b : boards) {
             if (b.frame != frame) continue;
             std::fprintf(fp.get(), "board bpa=0x%X cage=%u type=%d", kBpaVport + frame, b.cage,
@@ -293,6 +293,7 @@ std::string Fabric::writeScenario(const std::string& path, bool withCecs,
             std::fprintf(fp.get(),
                          "csp vport=0x%X frame=%u cage=1 mtms=8155-412 loccode=U8155.1-P1",
                          kCecVport + cec, cec);
+            if (options.vpd) std::fprintf(fp.get(), " serial=10%05u", cec);
             if (!options.states.empty())
                 std::fprintf(fp.get(), " state=%s",
                              options.states[(cec - 1) % options.states.size()].c_str());

@@ -1,7 +1,7 @@
 // fabricgen: writes a cabled fabric as topology files.
 //   fabricgen --network I:N[,I:N] ... [--older FILE] [--newer FILE]
-//             [--scenario FILE] [--with-cecs] [--n-lines] [--mark-isbs] [--remove Q:S] [--power-off
-//             Q:S]
+//             [--scenario FILE] [--with-cecs] [--vpd] [--n-lines] [--mark-isbs] [--remove Q:S]
+//             [--power-off Q:S]
 //             [--swap Q:S:C:P,Q:S:C:P] [--swap-adapters CEC:K1:K2]
 //             [--cecs N] [--csp-states S,S,...] [--valid-scratchpad CEC,...]
 // Each --network gives the planes of one network as ISB:NSB counts; Q is a
@@ -38,7 +38,7 @@ std::vector<int> numbers(const char* text, const char* seps) {
 int usage() {
     std::fputs(
         "usage: fabricgen --network I:N[,I:N] ... [--older FILE] [--newer FILE] [--scenario FILE]\n"
-        "                 [--with-cecs] [--n-lines] [--mark-isbs]\n"
+        "                 [--with-cecs] [--vpd] [--n-lines] [--mark-isbs]\n"
         "                 [--remove Q:S] [--power-off Q:S] [--swap Q:S:C:P,Q:S:C:P] "
         "[--swap-adapters CEC:K1:K2]\n"
         "                 [--cecs N] [--csp-states S,S,...] [--valid-scratchpad CEC,...]\n",
@@ -63,6 +63,8 @@ int main(int argc, char** argv) {
             markIsbs = true;
         } else if (a == "--with-cecs") {
             withCecs = true;
+        } else if (a == "--vpd") {
+            csps.vpd = true;
         } else if (!hasValue) {
             return usage();
         } else if (a == "--network") {

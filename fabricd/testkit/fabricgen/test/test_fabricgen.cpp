@@ -294,12 +294,13 @@ TEST(FabricgenScenario, AnswersAsCabled) {
 }
 
 // The demo's scenario is the generator's output for two NSBs in one plane
-// and two CECs of eight adapters inside their download windows.
+// and two CECs of eight adapters inside their download windows, whose BPA
+// answers the VPD reads.
 TEST(FabricgenScenario, DemoScenarioIsGenerated) {
     Shape shape = Shape::uniform(1, 1, 0, 2);
     shape.cecs = 2;
     Fabric f = generate(shape);
-    ASSERT_EQ(f.writeScenario(tmp("demo.scn"), true, {{"window"}, {}}), "");
+    ASSERT_EQ(f.writeScenario(tmp("demo.scn"), true, {{"window"}, {}, true}), "");
     EXPECT_EQ(slurp(tmp("demo.scn")), slurp(HWSIM_SCENARIOS "/fabric-demo.scn"));
 }
 

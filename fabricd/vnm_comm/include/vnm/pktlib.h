@@ -86,7 +86,8 @@ class PktLib {
     int GetAvailableFRUs(loc_id_t loc);
     int GetFRUInfo(loc_id_t loc, uchar fruid);
     int GetDownloadabFRUs(loc_id_t loc);
-    int ReadEEPROM(loc_id_t loc, uchar fruid, uchar addr, short cnt, uchar usr1);
+    // usr1 and usr2 come back in the reply's header.
+    int ReadEEPROM(loc_id_t loc, uchar fruid, uchar addr, short cnt, uchar usr1, uchar usr2 = 0);
     int BPAGetFrame(loc_id_t loc, unsigned int vp);
     int BPASetFrame(loc_id_t loc, unsigned int vp, unsigned short frame);
     int ReadVoltageCurrent(loc_id_t loc, uchar boundry, uchar group, uchar usr1);

@@ -100,6 +100,9 @@ struct Bpa {
     uint8_t iostatus = 0;
     std::vector<uint8_t> env1 = std::vector<uint8_t>(17), env2 = std::vector<uint8_t>(12);
     std::vector<SwitchBoard> boards;  // one per cage with a type-F FRU
+    // Lists and answers the FRUs whose VPD the switch manager reads, with
+    // generated images (vpd_images.h).
+    bool vpd = false;
 
     SwitchBoard* board(uint8_t cage);
 };

@@ -114,9 +114,14 @@ struct Fabric {
         // CECs whose scratchpad holds a valid row per adapter: network 1,
         // endpoint id scratchEpid(cec, chip), switch chip number 4095.
         std::vector<int> validScratchpads;
+        // The BPAs list and answer the FRUs whose VPD the switch manager
+        // reads, and each CEC has a serial number.
+        bool vpd = false;
     };
-    std::string writeScenario(const std::string& path, bool cecs = false,
-                              const CspOptions& options = {}) const;
+    std::string writeScenario(const std::string& path, bool cecs, const CspOptions& options) const;
+    std::string writeScenario(const std::string& path, bool cecs = false) const {
+        return writeScenario(path, cecs, CspOptions());
+    }
 };
 
 // The endpoint id a generated valid scratchpad row gives an adapter.
