@@ -277,8 +277,10 @@ int VNM_Init::checkSMALinksUp(std::list<node_lnk_t>& node_links) {
                 continue;
             }
         }
+        // An adapter moved to a free port keeps its own endpoint id: the
+        // search below counts the id as taken because the adapter holds it.
         unsigned short avail = epid;
-        EPmap_db.getAvailableEpid(sma.network, epid, avail);
+        if (EPmap_db.getEPid(sma) != epid) EPmap_db.getAvailableEpid(sma.network, epid, avail);
         if (avail != epid) {
             evTrace(kName, __LINE__, ev::EPID_NOT_AVAIL, kName, unsigned(epid), unsigned(avail), f,
                     c, a);
@@ -316,6 +318,18 @@ int VNM_Init::checkSMALinksUp(std::list<node_lnk_t>& node_links) {
     evTrace(kName, __LINE__, ev::ENQ_NEEDS_ROUTES, int(msg->sma_list.size()));
     pkt.ReQueueMsg(ROUTE_MSGQ, msg);
     return 0;
+}
+
+bool VNM_Init::bringInWaits(bool ready) {
+    if (state != OPERATIONAL || !VNM_Glob::isaSNM()) return false;
+    for (auto& j : SMAEventList) {
+        if (j->getEventType() != 1 || j->eventInProgress) continue;
+        if (!ready) return true;
+        CecState::cec_state_t s = CecState::cec_state_t::UNKNOWN;
+        CS.getCecState(j->locid, s);
+        if (s == CecState::cec_state_t::IPL_READY) return true;
+    }
+    return false;
 }
 
 void VNM_Init::bringInNewSMAs() {

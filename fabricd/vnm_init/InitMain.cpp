@@ -116,7 +116,15 @@ int VNM_Init::main(const char* task) {
         }
         if (printSummary) summaryReport();
         for (;;) {
-            rc = pkt.GetMsg(m, nullptr);
+            // A late adapter waiting for a window another task holds is
+            // looked at again each second until the window is free.
+            timeval wait{1, 0};
+            const bool waiting = bringInWaits(false);
+            rc = pkt.GetMsg(m, waiting ? &wait : nullptr);
+            if (waiting && rc < 0 && (errno == ETIMEDOUT || errno == ETIME)) {
+                if (bringInWaits(true)) bringInNewSMAs();
+                continue;
+            }
             if (rc < 0 || m == nullptr) {
                 int e = errno;
                 initTracef(kSource, TRACE_NOTIFY, mt::MAIN, __LINE__, mt::GETMSG_FAILED, rc, e,

@@ -519,6 +519,20 @@ int SwitchEvent::checkAdapterLink(loc_id_t& my, unsigned port, loc_id_t& nbr, bo
     db.setNeighbor(my, port, zero, 0);
     evTrace(COMMENTS, "checkNbrRcvd", __LINE__, et::PREV_NBR, kName, f, cg, chip, port,
             unsigned(rn.frame), unsigned(rn.uid), unsigned(rn.chip), rp);
+    // Another adapter held this port: its cable was pulled to make room.
+    // It has no switch chip now, so it leaves the operational adapters
+    // (whose switch-chip numbers the route task needs) until its link
+    // comes up again; its endpoint id stays reserved for it.
+    if (rn.type == SMA && !rn.same_device(nbr)) {
+        loc_id_t rnn{};
+        unsigned rnp = 0;
+        if (db.getNeighbor(rn, rp, rnn, rnp) == 0 && rnn.same_device(my) && rnp == port)
+            db.setNeighbor(rn, rp, zero, 0);
+        db.setStatus(rn, rp, UNKNOWN);
+        db.setStatus(rn, UNKNOWN);
+        evTrace(COMMENTS, "checkNbrRcvd", __LINE__, et::DISPLACED, kName, unsigned(rn.frame),
+                unsigned(rn.uid), unsigned(rn.chip), f, cg, chip, port);
+    }
     loc_id_t an{};
     unsigned ap = 0;
     db.getNeighbor(nbr, 0, an, ap);

@@ -883,6 +883,9 @@ constexpr const char* DB_NBR =
 constexpr const char* NWP = "SwitchEvent::checkNbrRcvd: nw/p are %d/%d and %d/%d";
 constexpr const char* OLD_SCN = "got old scn %d for f%d-%d %d %d";
 constexpr const char* PREV_NBR = "%s: previous nbr of f%d-%d %d %d is f%d-%d %d %d - reset to 0";
+constexpr const char* DISPLACED =
+    "%s: f%d-%d %d lost its switch port f%d-%d %d %d - out of the network until its link is up "
+    "again";
 constexpr const char* NO_PREV =
     "%s: f%d-%d %d %d had no previous neighbor. Add to EP map, download routes";
 constexpr const char* SMA_RECABLE_BEGIN = "%s:Begin Log system event for SMA_RECABLE at line %d";

@@ -268,6 +268,10 @@ class VNM_Init {
     int checkSMALinksUp(std::list<node_lnk_t>& node_links);
     // Starts the bring-in of the late adapters whose CEC has IPLed.
     void bringInNewSMAs();
+    // Whether a late adapter waits for its CEC (`ready`: and the CEC is
+    // IPL-ready now).  Nothing tells this task when another task's window
+    // closes, so the loop looks again while one waits.
+    bool bringInWaits(bool ready);
 
     SwEventJobs SwEventList;
 

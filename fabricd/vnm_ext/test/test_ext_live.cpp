@@ -225,6 +225,30 @@ TEST_F(FabricdExtTest, DatabaseNeverReadyAnswers52) {
     }
 }
 
+// Two networks of two planes of 128 endpoints, no CECs: 48 switch boards,
+// more link records than the 16-bit length can carry (2,340 at most).
+// The link table answers code 53; the device table still fits.
+TEST_F(FabricdExtTest, TableTooLargeForTheLengthAnswers53) {
+    auto f = fabricgen::generate(fabricgen::Shape::uniform(2, 2, 4, 8));
+    ASSERT_EQ(f.writeScenario(SCENARIO, false, {}), "");
+    start_text(slurp(SCENARIO));
+    ASSERT_TRUE(port_open()) << daemon.out_text();
+    Answer dev;
+    ASSERT_TRUE(eventually(
+        [&] {
+            dev = call(req(EXT_DEVICE_TABLE), ms(30000));
+            return dev.returncode != 52 && dev.length > 4;
+        },
+        std::chrono::milliseconds(240000)))
+        << slurp(INIT_LOG).size();
+    EXPECT_EQ(dev.length % 16, 0);
+    EXPECT_EQ(dev.length, dev.data.size());
+    Answer lnk = call(req(EXT_LINK_TABLE));
+    EXPECT_EQ(lnk.length, 4);
+    EXPECT_EQ(lnk.returncode, 53);
+    EXPECT_EQ(lnk.word(), 53);
+}
+
 // ------------------------------------------------------------------ power and LEDs
 
 TEST_F(FabricdExtTest, PowerRequestsReachTheBpaAndTheTables) {

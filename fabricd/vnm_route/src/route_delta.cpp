@@ -396,8 +396,12 @@ void VNM_Route::smaRecable(MSG* m) {
     CecState::cec_state_t state = CecState::cec_state_t::UNKNOWN;
     CS.getCecState(loc, state);
     const int f = int(loc.frame), g = int(loc.uid);
-    const bool ipl =
-        state == CecState::cec_state_t::IPL_READY || state == CecState::cec_state_t::IPL_DOWNLOAD;
+    // The deltas above may have asked for this CEC's window a moment ago
+    // (an IPL-ready CEC then waits for the answer): the download joins
+    // that window like one already open.
+    const bool ipl = state == CecState::cec_state_t::IPL_READY ||
+                     state == CecState::cec_state_t::IPL_DOWNLOAD ||
+                     state == CecState::cec_state_t::PENDING_WINDOW_RESPONSE;
     removeFromFinished(loc);
     if (!ipl && state != CecState::cec_state_t::DOWNLOAD) {
         // Nothing would be sent: a pending entry would never finish and the

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "extclient.h"
 #include "fabricd_child.h"
 #include "fabricgen/fabricgen.h"
 #include "hwsim/simulator.h"
@@ -59,6 +60,15 @@ std::vector<DeltaWord> delta_words() {
     return out;
 }
 
+// "cable from=F/C/CHIP/PORT adapter=..." -> "F C CHIP PORT"
+std::string sw_end(const std::string& cableLine) {
+    std::string end = cableLine.substr(cableLine.find("from=") + 5);
+    end = end.substr(0, end.find(' '));
+    for (char& c : end)
+        if (c == '/') c = ' ';
+    return end;
+}
+
 class FabricdDeltaTest : public ::testing::Test {
   protected:
     void SetUp() override { fresh_logs(); }
@@ -68,21 +78,26 @@ class FabricdDeltaTest : public ::testing::Test {
     }
 
     // Two NSBs of one plane and two CECs of eight adapters, routed and IPLed.
-    void start(int routed) {
+    void start(int routed, bool late4 = false) {
         auto s = fabricgen::Shape::uniform(1, 1, 0, 2);
         s.cecs = 2;
         auto f = fabricgen::generate(s);
         fabricgen::Fabric::CspOptions o;
         o.states = {"window"};
         ASSERT_EQ(f.writeScenario(SCENARIO, true, o), "");
-        // Adapter 6's cable is left out: it is plugged in later.
+        // CEC 2's adapter 6 (and 4) are left out: they are plugged in later.
         std::istringstream in(slurp(SCENARIO));
         std::string text;
-        char six[32];
+        char six[32], four[32];
         std::snprintf(six, sizeof six, "adapter=0x%X/6/0", csp(2));
+        std::snprintf(four, sizeof four, "adapter=0x%X/4/0", csp(2));
         for (std::string l; std::getline(in, l);) {
             if (l.find(six) != std::string::npos) {
                 cable6 = l;
+                continue;
+            }
+            if (late4 && l.find(four) != std::string::npos) {
+                cable4 = l;
                 continue;
             }
             text += l + "\n";
@@ -117,6 +132,66 @@ class FabricdDeltaTest : public ::testing::Test {
     void control(const std::string& line) {
         ASSERT_EQ(sim->control(line).substr(0, 2), "OK") << line;
     }
+    // The scenario line of the cable of adapter `sma` of CEC `cec`.
+    std::string cable_of(int cec, int sma) {
+        char part[40];
+        std::snprintf(part, sizeof part, "adapter=0x%X/%d/0", csp(cec), sma);
+        std::istringstream in(slurp(SCENARIO));
+        for (std::string l; std::getline(in, l);)
+            if (l.find(part) != std::string::npos) return l;
+        return {};
+    }
+    // Delta batches sent and finished, each of one index (12 + 2), with
+    // the words the route log shows in the service processors' table 5.
+    void deltas_reached_the_tables(size_t batches) {
+        ASSERT_TRUE(eventually([&] {
+            return route_count("deltaProcessing - magic number: 14") == batches &&
+                   route_count("This loc is finished with delta's") == batches;
+        })) << slurp(ROUTE_LOG);
+        std::map<unsigned, std::vector<uint8_t>> t5;
+        for (int cec : {1, 2}) ASSERT_TRUE(sim->csp_table(csp(cec), 5, t5[unsigned(cec)]));
+        auto words = delta_words();
+        ASSERT_EQ(words.size(), 4 * batches);
+        for (const DeltaWord& w : words)
+            EXPECT_EQ(be64(t5[w.frame],
+                           w.chip * 32768 + (size_t(w.subtable) * 1024 + size_t(w.index)) * 8),
+                      w.word)
+                << "f" << w.frame << " chip " << w.chip << " subtable " << w.subtable << " index "
+                << w.index;
+    }
+    // CEC 1's adapter 0 is moved to the switch port `to`: it is recabled
+    // (event 4039 when the port had another adapter), the route task
+    // sends every other routed adapter one delta batch toward it and
+    // downloads its own tables with correlator 3 (its CEC is IPL-ready)
+    // in a window that is ended again.
+    void moved_adapter_is_rerouted(const std::string& to, size_t deltaBatches) {
+        const std::string from = cable_of(1, 0);
+        ASSERT_FALSE(from.empty());
+        control("cable move " + sw_end(from) + " " + to);
+        ASSERT_TRUE(eventually([] {
+            return route_count("Routing received cmd: VN_SMARECABLE") >= 1;
+        })) << slurp(INIT_LOG);
+        ASSERT_TRUE(eventually([] {
+            return route_count("SmaRecable - Route table magic number") >= 1;
+        })) << slurp(ROUTE_LOG);
+        EXPECT_EQ(route_count("ERROR in needNewRoutes"), 0u);
+        EXPECT_EQ(route_count("downloadRoutes SNM, Downloading. endPts=32 commitFlag=0x3"), 1u);
+        ASSERT_NO_FATAL_FAILURE(deltas_reached_the_tables(deltaBatches));
+        ASSERT_TRUE(eventually([] { return route_count("Recabled=1") >= 1; })) << slurp(ROUTE_LOG);
+        EXPECT_TRUE(
+            eventually([] { return route_count("finishCEC - setNewTopology - TRUE") >= 1; }));
+        // Every window begun is ended.
+        size_t begins = 0, ends = 0;
+        EXPECT_TRUE(eventually([&] {
+            begins = ends = 0;
+            for (const auto& r : since()) {
+                begins += r.msgtype == CSP_BEGINDOWNLOAD;
+                ends += r.msgtype == CSP_ENDDOWNLOAD;
+            }
+            return begins >= 1 && begins == ends;
+        })) << begins
+            << " begins, " << ends << " ends";
+    }
     // Requests to the CECs (frames 1 and 2) since the mark.
     std::vector<hwsim::RequestRecord> since() {
         auto all = sim->request_log();
@@ -129,7 +204,8 @@ class FabricdDeltaTest : public ::testing::Test {
     std::unique_ptr<hwsim::Simulator> sim;
     Daemon daemon;
     size_t mark = 0;
-    std::string cable6;  // the scenario line of adapter 6's cable
+    std::string cable6;  // the scenario lines of adapter 6's and 4's cables
+    std::string cable4;
 };
 
 // CEC 2's adapter 6 is cabled only after the IPL: its link comes up, it is brought
@@ -139,12 +215,7 @@ class FabricdDeltaTest : public ::testing::Test {
 TEST_F(FabricdDeltaTest, LateAdapterLinkUpIsRouted) {
     ASSERT_NO_FATAL_FAILURE(start(15));
     ASSERT_FALSE(cable6.empty());
-    // "cable from=F/C/CHIP/PORT adapter=..." -> "F C CHIP PORT"
-    std::string end = cable6.substr(cable6.find("from=") + 5);
-    end = end.substr(0, end.find(' '));
-    for (char& c : end)
-        if (c == '/') c = ' ';
-    control("cable add " + end + " " + std::to_string(csp(2)) + " 6");
+    control("cable add " + sw_end(cable6) + " " + std::to_string(csp(2)) + " 6");
     ASSERT_TRUE(eventually([] { return route_count("Routing received cmd: VN_SMALINKUP") >= 1; }))
         << slurp(INIT_LOG);
     ASSERT_TRUE(eventually(
@@ -189,6 +260,110 @@ TEST_F(FabricdDeltaTest, LateAdapterLinkUpIsRouted) {
             << "f" << w.frame << " chip " << w.chip << " subtable " << w.subtable << " index "
             << w.index;
     EXPECT_TRUE(eventually([] { return route_count("finishCEC - setNewTopology - TRUE") >= 2; }));
+}
+
+// CEC 1's adapter 0 is moved onto adapter 2's port: adapter 2 loses its
+// cable and leaves the operational adapters (it has no switch chip now),
+// so the routes can be computed; the thirteen other routed adapters get
+// a delta batch each.
+TEST_F(FabricdDeltaTest, AdapterMovedOntoAnotherAdaptersPortIsRerouted) {
+    ASSERT_NO_FATAL_FAILURE(start(15));
+    const std::string two = cable_of(1, 2);
+    ASSERT_FALSE(two.empty());
+    ASSERT_NO_FATAL_FAILURE(moved_adapter_is_rerouted(sw_end(two), 13));
+    EXPECT_TRUE(eventually([] { return count_in(XLOG, " event=4039 ") == 1; }));
+    EXPECT_TRUE(wait_init("f1-1 2 lost its switch port")) << slurp(INIT_LOG);
+    EXPECT_TRUE(
+        eventually([] { return route_count("needNewRoutes: number of good SMAs 14") >= 1; }));
+}
+
+// CEC 1's adapter 0 is moved to the free port of CEC 2's uncabled adapter
+// 6: it keeps its endpoint id and is recabled, not taken for a new adapter.
+TEST_F(FabricdDeltaTest, AdapterMovedToAFreePortIsRerouted) {
+    ASSERT_NO_FATAL_FAILURE(start(15));
+    ASSERT_NO_FATAL_FAILURE(moved_adapter_is_rerouted(sw_end(cable6), 14));
+    EXPECT_EQ(count_init("cannot assign"), 0u);
+    EXPECT_TRUE(eventually([] { return route_count("SmaRecable. epid=0") == 1; }));
+}
+
+// A late adapter whose link comes up while the route task holds its CEC's
+// window (the deltas toward the adapter cabled before it) waits, and is
+// brought in once the window is free, though nothing is sent to the
+// initialisation task then.
+TEST_F(FabricdDeltaTest, LateAdapterWaitsForTheRouteTasksWindow) {
+    ASSERT_NO_FATAL_FAILURE(start(14, true));
+    ASSERT_FALSE(cable4.empty());
+    // Slow answers keep the route task's window open for seconds.
+    control("delay 20");
+    control("cable add " + sw_end(cable6) + " " + std::to_string(csp(2)) + " 6");
+    ASSERT_TRUE(eventually([] { return route_count("Routing received cmd: VN_SMALINKUP") >= 1; }))
+        << slurp(INIT_LOG);
+    control("cable add " + sw_end(cable4) + " " + std::to_string(csp(2)) + " 4");
+    EXPECT_TRUE(wait_init("bringing in new SMA 4, CEC f2-1. State is 8, need 6"))
+        << slurp(INIT_LOG);
+    EXPECT_TRUE(wait_init("bringInNewSMAs: f2-1 sma 4")) << slurp(INIT_LOG);
+    EXPECT_TRUE(eventually([] { return route_count("Routing received cmd: VN_SMALINKUP") == 2; },
+                           std::chrono::milliseconds(60000)))
+        << slurp(INIT_LOG);
+    control("delay 0");
+}
+
+// The internal test command reaches the route task through the external
+// request server (TCP 9293), as an operator's tool sends it: the lists,
+// a manual upload of the route tables inside a window of its own, and a
+// path error that the route generator finds not faulty.
+TEST_F(FabricdDeltaTest, InternalCommandsOverTheRequestPort) {
+    ASSERT_NO_FATAL_FAILURE(start(15));
+    loc_id_t a{};
+    a.network = 1;
+    a.type = SMA;
+    a.frame = 1;
+    a.uid = 1;
+    a.chip = 1;
+    auto internal = [&](uint8_t option, uint32_t input) {
+        extcall::Request r;
+        r.code = VN_INTERNAL;
+        r.loc = a.to_u32();
+        r.vport = input;
+        r.id = 3;  // the route task's queue
+        r.user1 = option;
+        extcall::Conn c;
+        ASSERT_TRUE(c.open());
+        ASSERT_TRUE(c.send(r));
+        auto ans = c.read();
+        ASSERT_TRUE(ans.has_value()) << int(option);
+        EXPECT_EQ(ans->length, 0);
+        EXPECT_EQ(ans->returncode, 0);
+    };
+    ASSERT_NO_FATAL_FAILURE(internal(0, 0));
+    EXPECT_TRUE(eventually([] {
+        return route_count("Internal - List of CEC's downloaded to") == 1;
+    })) << slurp(ROUTE_LOG);
+
+    ASSERT_NO_FATAL_FAILURE(internal(19, 0));
+    EXPECT_TRUE(eventually([] { return route_count("Internal - Manual CSP Upload") == 1; }));
+    // Four subtables of table 5 read from adapter 1 inside one window.
+    size_t opens = 0, begins = 0, ends = 0;
+    EXPECT_TRUE(eventually([&] {
+        opens = begins = ends = 0;
+        for (const auto& r : since()) {
+            if (r.frame != 1) continue;
+            auto b = bytes_of(r.payload);
+            opens += r.msgtype == CSP_OPENREADTABLE && be32(b, 8) == 5;
+            begins += r.msgtype == CSP_BEGINDOWNLOAD;
+            ends += r.msgtype == CSP_ENDDOWNLOAD;
+        }
+        return opens == 4 && begins == 1 && ends == 1;
+    })) << opens
+        << " opens, " << begins << " begins, " << ends << " ends";
+
+    // A path error toward endpoint 5 over a fabric without bad links.
+    const size_t before = since().size();
+    ASSERT_NO_FATAL_FAILURE(internal(24, 0x10005));
+    EXPECT_TRUE(eventually([] { return route_count("SmaPathErr - The path is not faulty.") == 1; }))
+        << slurp(ROUTE_LOG);
+    EXPECT_TRUE(route_count("SmaPathErr. dest_id=5") == 1);
+    EXPECT_EQ(since().size(), before);
 }
 
 }  // namespace
