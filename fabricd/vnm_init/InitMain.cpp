@@ -190,12 +190,14 @@ int VNM_Init::dispatch(MSG* m) {
         case CSP_CLEARNOTE:
             cspReply(m);
             return 0;
-        // VPD collection, the device-database file, microcode updates and
-        // the takeover have handlers of their own; until they run, these
-        // messages only show in the arrival trace.
+        case VN_CHANGETOSNM:
+            changeToSNM();
+            return 0;
+        // VPD collection, the device-database file and microcode updates
+        // have handlers of their own; until they run, these messages only
+        // show in the arrival trace.
         case VN_INTERNAL:
         case VN_FRUINFO:
-        case VN_CHANGETOSNM:
         case VN_CHANGE_UCODE:
         case BPA_READEEPROM:
         case BPA_GETAVAILABLEFRUS:
