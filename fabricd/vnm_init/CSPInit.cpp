@@ -442,6 +442,22 @@ void CSPInit::windowRefused() {
     changeState("CSPInit::windowRefused", CSP_INIT_ERRORS);
 }
 
+// ------------------------------------------------------------------ takeover
+
+void CSPInit::ReadTakeoverData() {
+    static const char* const kName = "CSPInit::ReadTakeoverData";
+    log(kName, __LINE__, ct::EXTEND_WINDOW, kName, unsigned(locid.frame), unsigned(locid.uid),
+        int(csptbl::WINDOW_TIMEOUT));
+    queueBeginDownload(2);
+    pkt.QueueRequests(0);
+    const int c = CS.beginWindow(locid);
+    log(kName, __LINE__, ct::TAKEOVER_READS, kName, unsigned(locid.frame), unsigned(locid.uid), c);
+    queueScratchRead(2, true);
+    pkt.QueueRequests(0);
+    TakeOverDataOutstanding += 3;
+    TakeOverCheck = true;
+}
+
 // ------------------------------------------------------------------ routes
 
 void CSPInit::SmaNeedRoutes() {

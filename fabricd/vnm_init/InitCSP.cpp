@@ -403,6 +403,28 @@ void VNM_Init::waitCSPInits() {
     }
 }
 
+void VNM_Init::changeToSNM() {
+    static const char* const kName = "VNM_Init::changeToSNM";
+    if (CSPInitList.empty()) {
+        trace(kName, __LINE__, it::SNM_EMPTY, kName);
+        return;
+    }
+    trace(kName, __LINE__, it::SNM_LIST, kName);
+    for (auto& j : CSPInitList) {
+        CecState::cec_state_t cs = CecState::cec_state_t::UNKNOWN;
+        CS.getCecState(j->locid, cs);
+        const unsigned f = j->locid.frame, c = j->locid.uid;
+        trace(kName, __LINE__, it::SNM_ROW, f, c, j->StateStr(), CecState::stateText(cs));
+        if (j->getState() != CSPInit::CSP_TRACKING_DOWNLOAD ||
+            cs != CecState::cec_state_t::DOWNLOAD)
+            continue;
+        trace(kName, __LINE__, it::SNM_RESUME, f, c);
+        j->changeState(kName, CSPInit::CSP_INIT_IN_PROGRESS);
+        j->ReadTakeoverData();
+        if (state == OPERATIONAL) changeState(PROCESS_SMAS);
+    }
+}
+
 // ------------------------------------------------------------------ dispatch
 
 void VNM_Init::newCSPMsg(MSG* m) {

@@ -198,6 +198,9 @@ int VNM_Init::dispatch(MSG* m) {
         case CSP_CLEARNOTE:
             cspReply(m);
             return 0;
+        case VN_CHANGETOSNM:
+            changeToSNM();
+            return 0;
         case VN_FRUINFO:
             if (auto* f = dynamic_cast<FRU_MSG*>(m); f != nullptr && haveVPDfiles) newFRUlist(f);
             return 0;
@@ -210,11 +213,10 @@ int VNM_Init::dispatch(MSG* m) {
         case CSP_GETCECMTMS:
             vpdReply(m);
             return 0;
-        // The device-database file, microcode updates and the takeover have
-        // handlers of their own; until they run, these messages only show
-        // in the arrival trace.
+        // The device-database file and microcode updates have handlers of
+        // their own; until they run, these messages only show in the arrival
+        // trace.
         case VN_INTERNAL:
-        case VN_CHANGETOSNM:
         case VN_CHANGE_UCODE:
             return 0;
         default:

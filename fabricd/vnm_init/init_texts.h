@@ -574,6 +574,9 @@ constexpr const char* ENQUEUE_CHKCSPERR = "%s: Enqueue VN_CHKCSPERR for f%d-%d\n
 constexpr const char* EXTEND_WINDOW =
     "%s: Extend update window - send CspBeginDownload for f%d-%d with timeout %d seconds\n";
 constexpr const char* USE_COUNT = "%s: window use_count for f%d-%d is %d\n";
+constexpr const char* TAKEOVER_READS =
+    "%s: send CspBeginDownload, read CSP scratchpad and MP_Flags LID for f%d-%d, window use_count "
+    "%d\n";
 constexpr const char* MASKS = "%s: present, functional masks for frame %d cage %d: %08x %08x\n";
 constexpr const char* NOT_PRESENT = "%s: SMA %d is not present\n";
 constexpr const char* ENTRIES_EXIST =
@@ -711,6 +714,11 @@ constexpr const char* INFO_ADD = "%s: add entries to EP map for f%d-%d sma %d\n"
 constexpr const char* WAIT_EMPTY = "waitCSPInits: CSPInit list is empty\n";
 constexpr const char* WAIT_LIST = "waitCSPInits: CSPInit list is non-empty:\n";
 constexpr const char* WAIT_ROW = "    f%d-%d CecState %s CSPInit state %s\n";
+constexpr const char* SNM_LIST = "%s: CSPInit list is non-empty\n";
+constexpr const char* SNM_EMPTY = "%s: CSPInit list is empty - no work to do\n";
+constexpr const char* SNM_ROW = "   f%d-%d CSPInit state %s CecState %s\n";
+constexpr const char* SNM_RESUME =
+    "   f%d-%d state indicates we need to resume a download operation\n";
 constexpr const char* SMA_EXISTS = "SMA in f%d-%d exists in DevDB, continuing\n";
 constexpr const char* ACK_CSP = "SNM acking %s for f%d-%d (event %x alert %x seqnum %x)\n";
 constexpr const char* ACK_PREDOWNLOAD =

@@ -229,6 +229,7 @@ class VNM_Init {
     int SMAConfigured(loc_id_t loc);
     void InfoResponse(ReadTableEntries_MSG* m);
     void waitCSPInits();
+    void changeToSNM();
     void newCSPMsg(MSG* m);
     void cspAsync(MSG* m);
     void cspReply(MSG* m);

@@ -18,6 +18,15 @@ qv_users_private_copy() {
 
 qv_users_setup() {
   local pw sh gr
+  # A nested sandbox (--nested) already has the accounts and the address;
+  # its own fixed directories need the home directories again.
+  if ((${nested:-0})); then
+    mkdir -p /var/qv/home/qvtest1 /var/qv/home/qvtest2 /tmp/qvrun
+    chown 4101:4101 /var/qv/home/qvtest1 2>/dev/null || true
+    chown 4102:4102 /var/qv/home/qvtest2 2>/dev/null || true
+    chown 4242:4242 /tmp/qvrun 2>/dev/null || true
+    return
+  fi
   pw=$(qv_users_private_copy /etc/passwd)
   sh=$(qv_users_private_copy /etc/shadow)
   gr=$(qv_users_private_copy /etc/group)

@@ -405,3 +405,68 @@ TEST(CecLists, SummaryReportWithoutNetworks) {
     EXPECT_EQ(out.substr(0, 83), dashes + "\n");
     EXPECT_TRUE(has(out, "Topology Recognition has not run\n"));
 }
+
+// A new master resumes only the downloads it was tracking whose CEC is still
+// inside the old master's window: the window extended (correlator 2), the
+// scratchpad read back, six takeover replies awaited, the phase back to
+// processing the CECs.
+TEST(CecLists, ChangeToMasterResumesTrackedDownloads) {
+    using CS_t = CecState::cec_state_t;
+    {
+        VNM_Init vi;
+        std::string out = written_by([&] { vi.changeToSNM(); });
+        EXPECT_TRUE(has(out, "VNM_Init::changeToSNM: CSPInit list is empty - no work to do\n"))
+            << out;
+    }
+    struct Row {
+        const char* name;
+        CSPInit::csp_state_t state;
+        CS_t cs;
+        bool resumed;
+    } rows[] = {
+        {"tracking, in the window", CSPInit::CSP_TRACKING_DOWNLOAD, CS_t::DOWNLOAD, true},
+        {"tracking, window closed", CSPInit::CSP_TRACKING_DOWNLOAD, CS_t::TABLES_LOCKED, false},
+        {"tracking, IPL ready", CSPInit::CSP_TRACKING_DOWNLOAD, CS_t::IPL_READY, false},
+        {"at work, in the window", CSPInit::CSP_INIT_IN_PROGRESS, CS_t::DOWNLOAD, false},
+    };
+    VNM_Glob::setSNM(true);
+    for (const Row& r : rows) {
+        const unsigned frame = freshFrame();
+        CS.addCec(cec(frame, 1));
+        CS.changeCecState(cec(frame, 1), r.cs);
+        VNM_Init vi;
+        vi.changeState(VNM_Init::OPERATIONAL);
+        vi.CSPInitList.push_back(cspJob(frame, 1, r.state, CSPInit::DOWNLOAD));
+        (void)sentTypes();
+        std::string out = written_by([&] { vi.changeToSNM(); });
+        CSPInit& j = *vi.CSPInitList.front();
+        EXPECT_TRUE(has(out, "VNM_Init::changeToSNM: CSPInit list is non-empty\n")) << out;
+        EXPECT_TRUE(has(out, "   f" + std::to_string(frame) + "-1 CSPInit state " +
+                                 CSPInit::StateStr(r.state) + " CecState " +
+                                 CecState::stateText(r.cs)))
+            << r.name << out;
+        EXPECT_EQ(has(out, "state indicates we need to resume a download operation"), r.resumed)
+            << r.name;
+        EXPECT_EQ(j.takeOverInProgress(), r.resumed) << r.name;
+        EXPECT_EQ(j.isTakeOverDataOutstanding(), r.resumed) << r.name;
+        EXPECT_EQ(vi.state, r.resumed ? VNM_Init::PROCESS_SMAS : VNM_Init::OPERATIONAL) << r.name;
+        const auto sent = sentTypes();
+        if (!r.resumed) {
+            EXPECT_EQ(j.getState(), r.state) << r.name;
+            EXPECT_TRUE(sent.empty()) << r.name;
+            continue;
+        }
+        EXPECT_EQ(j.getState(), CSPInit::CSP_INIT_IN_PROGRESS);
+        EXPECT_EQ(sent, (std::vector<uint8_t>{CSP_BEGINDOWNLOAD, CSP_OPENREADTABLE, CSP_READTBL,
+                                              CSP_CLOSETBL}));
+        EXPECT_EQ(CS.getWindowUseCount(cec(frame, 1)), 1);
+        EXPECT_TRUE(j.findACK(BEGIN_DLOAD, 8) && j.findACK(TBL_OPEN, 7) && j.findACK(TBL_READ, 7) &&
+                    j.findACK(TBL_CLOSE, 7));
+        EXPECT_TRUE(has(out,
+                        "CSPInit::ReadTakeoverData: send CspBeginDownload, read CSP "
+                        "scratchpad and MP_Flags LID for f" +
+                            std::to_string(frame) + "-1, window use_count 1"))
+            << out;
+    }
+    VNM_Glob::setSNM(false);
+}

@@ -480,6 +480,13 @@ int64_t Simulator::table_of(const Packet& req) {
     return be32_at(p, 8);
 }
 
+bool Simulator::is_mirrored(const Packet& req) {
+    const auto& p = req.payload;
+    if (req.hdr.major != kCspCommand || p.size() < 8) return false;
+    const uint32_t k = key(p[5], p[6], p[7]);
+    return table_of(req) >= 0 || k == kBeginDownload || k == kEndDownload || k == kScom;
+}
+
 void Simulator::cut_trace(Packet& reply) {
     if (reply.payload.size() > 8 + kShortTraceData) reply.payload.resize(8 + kShortTraceData);
 }

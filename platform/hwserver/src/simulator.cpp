@@ -414,6 +414,8 @@ void Simulator::handle_packet(Client& c, const Packet& req) {
     rec.major = req.hdr.major;
     rec.minor = req.hdr.minor;
     rec.vport = req.hdr.vport;
+    rec.ip = req.hdr.ip();
+    rec.user1 = req.hdr.corr[14];
     rec.payload = hex(req.payload.data(), req.payload.size());
     current_client_ = c.id;
     mute_reply_ = false;
@@ -425,6 +427,7 @@ void Simulator::handle_packet(Client& c, const Packet& req) {
     for (auto it = faults_.begin(); it != faults_.end(); ++it) {
         if ((it->msgtype < 0 || it->msgtype == rec.msgtype) &&
             (it->table < 0 || it->table == table_of(req)) &&
+            (it->vport < 0 || it->vport == int64_t(req.hdr.vport)) &&
             (it->kind != FaultKind::ShortTrace || is_trace_log(req))) {
             fault = *it;
             faults_.erase(it);
@@ -450,7 +453,9 @@ void Simulator::handle_packet(Client& c, const Packet& req) {
     const size_t index = log_.size() - 1;
     if (mute_reply_) return;
     int delay = reply_delay_ms_;
-    bool copy = false;
+    // A standing mirror: the other consoles follow this console's work on
+    // the service processors, the requester's correlator kept.
+    bool copy = mirror_ && is_mirrored(req);
     if (faulty) {
         switch (fault.kind) {
             case FaultKind::NoReply:
@@ -1378,7 +1383,7 @@ std::string format_record(const RequestRecord& r) {
 //   delay <ms>
 //   fault <noreply|late|badseq|error|refuse56|refuse59|bpastatus|dcastatus|cspstatus|
 //          partial|stall|close|oversize|copy|shortfail|split|shortpass|shorttrace> [arg]
-//          [type=<msgtype>] [table=<id>]
+//          [type=<msgtype>] [table=<id>] [vport=<n>]
 //   async bpaup|bpadown|cspup|cspdown <vport>
 //   async alert <csp-vport> <code> [smaid] [seq=<n>] [event=<n>]
 //   table <csp-vport> <id> <offset> <len> | window <csp-vport> | ipl <csp-vport>
@@ -1388,6 +1393,8 @@ std::string format_record(const RequestRecord& r) {
 //   chiperr <frame> <cage> <chip> <row> [port] [n=<count>] [seq=<n>]
 //   mute <frame> <cage> <chipmask>
 //   async registration
+//   mirror on|off
+//   console add|remove <a.b.c.d>
 //   async raw <major> <minor> <vport> [hexpayload]
 std::string Simulator::handle_control(const std::string& line) {
     std::istringstream in(line);
@@ -1458,6 +1465,33 @@ std::string Simulator::handle_control(const std::string& line) {
         stopping_ = true;
         return ok;
     }
+    if (cmd == "mirror") {
+        if (w.size() != 2 || (w[1] != "on" && w[1] != "off")) return err("mirror on|off");
+        mirror_ = w[1] == "on";
+        return ok;
+    }
+    if (cmd == "console") {
+        in_addr a{};
+        if (w.size() != 3 || (w[1] != "add" && w[1] != "remove") ||
+            inet_pton(AF_INET, w[2].c_str(), &a) != 1)
+            return err("console add|remove <a.b.c.d>");
+        const uint32_t ip = ntohl(a.s_addr);
+        // An entry of the control line stands for a console that is not
+        // connected here; it never replaces a connected console's entry.
+        auto listed = [&](const RegEntry& r) { return r.ip == ip && r.client == 0; };
+        if (w[1] == "add") {
+            if (std::any_of(regs_.begin(), regs_.end(), listed)) return err("already listed");
+            const int64_t t = now_ms();
+            regs_.push_back(
+                {ip, static_cast<int32_t>(t / 1000), static_cast<int32_t>(t % 1000 * 1000), 0});
+        } else {
+            const auto before = regs_.size();
+            regs_.erase(std::remove_if(regs_.begin(), regs_.end(), listed), regs_.end());
+            if (regs_.size() == before) return err("not listed");
+        }
+        do_registration_event();
+        return ok;
+    }
     if (cmd == "chiperr") {
         uint64_t frame, cage, chip, row, port = 0, count = 1, seq = 0;
         bool has_seq = false;
@@ -1509,6 +1543,9 @@ std::string Simulator::handle_control(const std::string& line) {
             } else if (w[i].rfind("table=", 0) == 0) {
                 if (!parse_num(w[i].substr(6), v) || v > 0xFFFFFFFFu) return err("bad table");
                 f.table = static_cast<int64_t>(v);
+            } else if (w[i].rfind("vport=", 0) == 0) {
+                if (!parse_num(w[i].substr(6), v) || v > 0xFFFFFFFFu) return err("bad vport");
+                f.vport = static_cast<int64_t>(v);
             } else if (parse_num(w[i], v) && v <= 600000) {
                 f.arg = static_cast<int>(v);
             } else {

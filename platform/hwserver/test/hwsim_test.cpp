@@ -319,6 +319,45 @@ TEST_F(SimTest, CopiesAReplyToOtherConsoles) {
     close(other);
 }
 
+// With the standing mirror, service-processor answers (not BPA ones) reach
+// the other registered consoles with the requester's correlator; a console
+// listed by the control line joins and leaves the registration list.
+TEST_F(SimTest, MirrorAndListedConsole) {
+    int other = connect_to(port);
+    ASSERT_GE(other, 0);
+    register_as(other, 0x7F000002);
+    ASSERT_TRUE(read_packet(fd));  // the first console hears of the new one
+    ASSERT_EQ(sim->control("mirror on"), "OK\n");
+    Packet r = ask(request(0x40, 0x57, 0x201, 0, {0x80, 0, 0, 0, 0, 1, 7, 0x51, 0, 0, 0, 60}, 91));
+    auto copy = read_packet(other);
+    ASSERT_TRUE(copy);
+    EXPECT_EQ(copy->hdr.seqnum(), 91u);
+    EXPECT_EQ(copy->payload, r.payload);
+    ask(request(0x80, 0x54, 0x101, 255, {0x64, 0}, 92, 46));
+    EXPECT_FALSE(read_packet(other, 200).has_value());  // a BPA answer stays private
+    ASSERT_EQ(sim->control("mirror off"), "OK\n");
+    ask(request(0x40, 0x57, 0x201, 0, {0x80, 0, 0, 0, 0, 1, 7, 0x52}, 93));
+    EXPECT_FALSE(read_packet(other, 200).has_value());
+    close(other);
+    ASSERT_TRUE(read_packet(fd));  // the list without the other console
+
+    ASSERT_EQ(sim->control("console add 127.0.0.2"), "OK\n");
+    auto ev = read_packet(fd);
+    ASSERT_TRUE(ev);
+    EXPECT_EQ(ev->hdr.minor, 0x76);
+    ASSERT_EQ(ev->payload.size(), 24u);
+    EXPECT_EQ(ev->payload[12], 0x02);
+    EXPECT_EQ(ev->payload[15], 0x7F);
+    EXPECT_NE(sim->control("regs").find("reg ip=127.0.0.2 "), std::string::npos);
+    EXPECT_EQ(sim->control("console add 127.0.0.2").substr(0, 3), "ERR");
+    ASSERT_EQ(sim->control("console remove 127.0.0.2"), "OK\n");
+    ev = read_packet(fd);
+    ASSERT_TRUE(ev);
+    EXPECT_EQ(ev->payload.size(), 12u);
+    for (const char* bad : {"console remove 127.0.0.2", "console add 300.1.1.1", "mirror maybe"})
+        EXPECT_EQ(sim->control(bad).substr(0, 3), "ERR") << bad;
+}
+
 TEST_F(SimTest, Asyncs) {
     ASSERT_TRUE(clients_at_least(1));
     ASSERT_TRUE(sim->alert(0x201, 6, 0x1234));

@@ -31,6 +31,8 @@ struct RequestRecord {
     uint8_t queue = 0;  // the requester's queue id, from the correlator
     uint8_t major = 0, minor = 0;
     uint32_t vport = 0;
+    uint32_t ip = 0;      // the requester's address, as its correlator gives it
+    uint8_t user1 = 0;    // the requester's first user byte (correlator byte 14)
     std::string payload;  // hexadecimal
 };
 
@@ -74,6 +76,8 @@ struct Fault {
     int msgtype = -1;  // only for requests of this type; -1 any
     // Only for service-processor table requests of this table id; -1 any.
     int64_t table = -1;
+    // Only for requests to this vport; -1 any.
+    int64_t vport = -1;
 };
 
 // One request as the control channel's "log" prints it.
@@ -205,6 +209,9 @@ class Simulator {
     static bool is_trace_log(const Packet& req);
     // The table id a service-processor table request names; -1 none.
     static int64_t table_of(const Packet& req);
+    // A service-processor table, window or SCOM request: with mirroring on,
+    // its answer also goes to the other consoles.
+    static bool is_mirrored(const Packet& req);
     static void cut_trace(Packet& reply);
     std::vector<uint8_t> answer_dca(const std::vector<uint8_t>& in, uint32_t frame,
                                     SwitchBoard& sb);
@@ -259,6 +266,7 @@ class Simulator {
     std::deque<Fault> faults_;
     std::vector<Pending> pending_;
     int reply_delay_ms_ = 0;
+    bool mirror_ = false;  // control "mirror on|off"
     std::vector<RequestRecord> log_;
     std::vector<RegEntry> regs_;
     std::map<uint32_t, uint32_t> vnm_events_;  // csp vport -> manager event note

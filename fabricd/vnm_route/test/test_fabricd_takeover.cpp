@@ -1,0 +1,253 @@
+// A master and a backup fabricd against one simulator: the backup (a second
+// console at 127.0.0.2, in a nested sandbox) follows the master's download
+// through the mirrored answers without writing anything, and when the master
+// stops inside a CEC's download window it takes over: it reads back what the
+// master left and, the tables being current, writes none of them again.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <memory>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "fabricd_child.h"
+#include "fabricgen/fabricgen.h"
+#include "hwsim/simulator.h"
+#include "vnm/msgtypes.h"
+
+namespace {
+
+constexpr const char* SCENARIO = "/tmp/fabricd_takeover.scn";
+constexpr const char* SANDBOX = QV_SOURCE_DIR "/tools/sandbox";
+constexpr uint32_t MASTER_IP = 0x7F000001, BACKUP_IP = 0x7F000002;
+constexpr const char* TO_OPERATIONAL = "VNM_Init state change PROCESS_SMAS -> OPERATIONAL";
+constexpr auto LONG = std::chrono::milliseconds(90000);
+
+uint32_t csp(int cec) { return fabricgen::kCecVport + uint32_t(cec); }
+
+// fabricd in a nested sandbox: its own host name (qvremote, 127.0.0.2),
+// fixed directories and /tmp, read through the process's root.
+class NestedDaemon {
+  public:
+    ~NestedDaemon() { stop(); }
+
+    void start() {
+        const std::string cmd = std::string("mkdir -p /opt/vyt/data /var/vyt/log && ") +
+                                "cd /var/vyt/log && QV_TIME_SCALE=0.01 " +
+                                "XLOG_STANDIN_FILE=/tmp/xlog.txt exec " + FABRICD +
+                                " >/tmp/fabricd.out 2>&1";
+        pid = ::fork();
+        if (pid == 0) {
+            ::execl(SANDBOX, SANDBOX, "--nested", "/bin/sh", "-c", cmd.c_str(),
+                    static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+        ASSERT_GT(pid, 0);
+        // The files below are the nested ones once the mount namespace is new.
+        ASSERT_TRUE(eventually([&] {
+            struct stat mine {
+            }, its{};
+            return ::stat("/proc/self/ns/mnt", &mine) == 0 &&
+                   ::stat(("/proc/" + std::to_string(pid) + "/ns/mnt").c_str(), &its) == 0 &&
+                   mine.st_ino != its.st_ino;
+        }));
+    }
+    std::string path(const std::string& p) const {
+        return "/proc/" + std::to_string(pid) + "/root" + p;
+    }
+    std::string text(const std::string& p) const { return slurp(path(p)); }
+    size_t count(const std::string& p, const std::string& part) const {
+        return count_in(path(p), part);
+    }
+    void stop() {
+        if (pid <= 0) return;
+        ::kill(pid, SIGTERM);
+        int st = 0;
+        for (int i = 0; i < 500 && ::waitpid(pid, &st, WNOHANG) == 0; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        if (::waitpid(pid, &st, WNOHANG) == 0) {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, &st, 0);
+        }
+        pid = -1;
+    }
+
+    pid_t pid = -1;
+};
+
+class FabricdTakeoverTest : public ::testing::Test {
+  protected:
+    void SetUp() override { fresh_logs(); }
+    void TearDown() override {
+        backup.stop();
+        end_child(master);
+        if (sim) sim->stop();
+    }
+    void control(const std::string& line) {
+        ASSERT_EQ(sim->control(line).substr(0, 2), "OK") << line;
+    }
+    size_t registered() {
+        std::istringstream in(sim->control("regs"));
+        size_t n = 0;
+        for (std::string l; std::getline(in, l);) n += l.rfind("reg ", 0) == 0;
+        return n;
+    }
+    // Requests a console sent since `from`, by the address it put in them.
+    std::vector<hwsim::RequestRecord> sent_by(uint32_t ip, size_t from = 0) {
+        auto all = sim->request_log();
+        std::vector<hwsim::RequestRecord> out;
+        for (size_t i = from; i < all.size(); ++i)
+            if (all[i].ip == ip) out.push_back(all[i]);
+        return out;
+    }
+    std::string binit() const { return backup.text(INIT_LOG); }
+
+    std::unique_ptr<hwsim::Simulator> sim;
+    Daemon master;
+    NestedDaemon backup;
+};
+
+// Nothing a backup sends changes a table, a scratchpad, a location id or a
+// register.
+bool writes(const hwsim::RequestRecord& r) {
+    static const std::set<unsigned> kinds = {CSP_OPENWRITETABLE, CSP_WRITETBL, CSP_ACCESSSCOMREG,
+                                             DCA_SWJTAGWRITE, DCA_WRITEFSM};
+    return kinds.count(r.msgtype) != 0;
+}
+
+// CEC 1 waits for its adapters, CEC 2 has IPLed.  The master brings CEC 2
+// in; the backup starts, finds CEC 2 IPL-ready (waitCSPInits finishes its job)
+// and tracks CEC 1's download when it comes.  The master stops with CEC 1's
+// window still open as far as the backup knows: the backup becomes master
+// (event 4023), resumes the CEC with the six takeover reads, finds the tables
+// current and writes none; its route task rebuilds its tables, downloading
+// nothing.
+TEST_F(FabricdTakeoverTest, BackupTracksThenTakesOverWithoutWriting) {
+    auto s = fabricgen::Shape::uniform(1, 1, 0, 2);
+    s.cecs = 2;
+    auto f = fabricgen::generate(s);
+    fabricgen::Fabric::CspOptions o;
+    o.states = {"notready", "past"};
+    ASSERT_EQ(f.writeScenario(SCENARIO, true, o), "");
+    std::ifstream in(SCENARIO);
+    std::string err;
+    auto scn = hwsim::Scenario::parse(in, &err);
+    ASSERT_TRUE(scn.has_value()) << err;
+    sim = std::make_unique<hwsim::Simulator>(std::move(*scn));
+    ASSERT_EQ(sim->listen(HWSERVER), HWSERVER);
+    sim->start();
+    control("mirror on");
+
+    master.start({});
+    ASSERT_TRUE(eventually([&] { return registered() == 1; }));
+    ASSERT_TRUE(wait_init(TO_OPERATIONAL)) << slurp(INIT_LOG) << master.out_text();
+    ASSERT_TRUE(wait_init("deleting CSPInit object for f2-1 in state IPL_READY"))
+        << slurp(INIT_LOG);
+
+    backup.start();
+    ASSERT_TRUE(eventually([&] { return registered() == 2; })) << backup.text("/tmp/fabricd.out");
+    ASSERT_TRUE(eventually([&] { return backup.count(INIT_LOG, TO_OPERATIONAL) >= 1; }, LONG))
+        << binit() << backup.text("/tmp/fabricd.out");
+    EXPECT_EQ(backup.count(INIT_LOG,
+                           "waitCSPInits: CSPInit state change CSP_INIT_IN_PROGRESS -> "
+                           "CSP_INIT"),
+              1u)
+        << binit();
+    EXPECT_EQ(backup.count("/tmp/xlog.txt", "event=4024"), 1u) << backup.text("/tmp/xlog.txt");
+
+    // CEC 1's adapters come up and its download begins.  The master's close
+    // of the window is not answered, so the backup still sees the window
+    // open when the master goes.
+    const size_t mark = sim->request_log().size();
+    control("fault noreply type=" + std::to_string(CSP_ENDDOWNLOAD) +
+            " vport=" + std::to_string(csp(1)));
+    // The CEC's adapters come up and its download begins at once.  The
+    // window's grant reaches the consoles late, so that the backup knows
+    // the CEC's adapters first: until then it drops other consoles' answers
+    // about the CEC.
+    control("fault late 1500 type=" + std::to_string(CSP_BEGINDOWNLOAD) +
+            " vport=" + std::to_string(csp(1)));
+    ASSERT_TRUE(sim->alert(csp(1), 1, 0, 0x60));
+    ASSERT_TRUE(sim->alert(csp(1), 5, 0, 0x61));
+    ASSERT_TRUE(
+        eventually([&] { return backup.count(INIT_LOG, "CSP_TRACKING_DOWNLOAD") >= 1; }, LONG))
+        << binit();
+    ASSERT_TRUE(eventually(
+        [&] {
+            for (const auto& r : sent_by(MASTER_IP, mark))
+                if (r.msgtype == CSP_ENDDOWNLOAD && r.vport == csp(1)) return true;
+            return false;
+        },
+        LONG))
+        << slurp(ROUTE_LOG);
+    // The master has written the scratchpad: every row valid.
+    ASSERT_TRUE(eventually([&] {
+        std::vector<uint8_t> t7;
+        if (!sim->csp_table(csp(1), 7, t7) || t7.size() < 64) return false;
+        for (unsigned c = 0; c < 8; ++c)
+            if (t7[8 * c + 5] != 1) return false;
+        return true;
+    })) << slurp(INIT_LOG);
+    EXPECT_TRUE(eventually([&] {
+        return backup.count(INIT_LOG, "CEC state change SMAS_CONFIGD -> DOWNLOAD") >= 1;
+    })) << binit();
+    for (const auto& r : sent_by(BACKUP_IP)) EXPECT_FALSE(writes(r)) << hwsim::format_record(r);
+
+    // The master stops.
+    const size_t before = sim->request_log().size();
+    master.signal(SIGTERM);
+    ASSERT_TRUE(master.wait_exit().has_value());
+    ASSERT_TRUE(eventually([&] { return registered() == 1; }));
+    ASSERT_TRUE(eventually([&] { return backup.count("/tmp/xlog.txt", "event=4023") >= 1; }))
+        << backup.text("/tmp/xlog.txt");
+    ASSERT_TRUE(eventually([&] {
+        return backup.count(INIT_LOG, "state indicates we need to resume a download operation") ==
+               1;
+    })) << binit();
+    EXPECT_EQ(backup.count(INIT_LOG,
+                           "VNM_Init::changeToSNM: CSPInit state change "
+                           "CSP_TRACKING_DOWNLOAD -> CSP_INIT_IN_PROGRESS"),
+              1u);
+    // The six takeover reads with correlator 2 (scratchpad and flag table),
+    // after the window extended with it.
+    auto takeover = [&] {
+        std::vector<hwsim::RequestRecord> out;
+        for (const auto& r : sent_by(BACKUP_IP, before))
+            if (r.user1 == 2 && r.vport == csp(1)) out.push_back(r);
+        return out;
+    };
+    ASSERT_TRUE(eventually([&] { return takeover().size() >= 7; })) << binit();
+    std::multiset<unsigned> kinds;
+    for (const auto& r : takeover()) kinds.insert(r.msgtype);
+    EXPECT_EQ(kinds,
+              (std::multiset<unsigned>{CSP_BEGINDOWNLOAD, CSP_OPENREADTABLE, CSP_OPENREADTABLE,
+                                       CSP_READTBL, CSP_READTBL, CSP_CLOSETBL, CSP_CLOSETBL}));
+    // The job goes on: the tables are current, no adapter needs routes, and
+    // the window use of the takeover is given back.
+    ASSERT_TRUE(eventually([&] {
+        return backup.count(INIT_LOG, "CecStates::endWindow: for f1-1 state ") >= 1;
+    })) << binit();
+    EXPECT_EQ(backup.count(INIT_LOG, "Enqueue VN_SMANEEDSROUTES"), 0u) << binit();
+    EXPECT_EQ(backup.count(INIT_LOG, "calling createRegsLID"), 0u) << binit();
+    ASSERT_TRUE(eventually([&] {
+        return backup.count(ROUTE_LOG, "ChangeToSnm. I am now the Master fabricd.") == 1;
+    })) << backup.text(ROUTE_LOG);
+    EXPECT_EQ(backup.count(ROUTE_LOG, "ChangeToSnm. ERROR"), 0u) << backup.text(ROUTE_LOG);
+    EXPECT_EQ(backup.count(ROUTE_LOG, "Downloading. endPts="), 0u);
+    // No service-processor table is written again.  (The new master does
+    // rewrite the switch boards' scratchpads, as every master's pass over
+    // the identified networks does; their bytes are the ones they hold.)
+    for (const auto& r : sent_by(BACKUP_IP))
+        if (r.major == 0x40) {
+            EXPECT_FALSE(writes(r)) << hwsim::format_record(r);
+        }
+}
+
+}  // namespace
