@@ -59,6 +59,10 @@ group enumerate               # the class's default: no resource table
   target 2/0/2/0
   cmd 0x4006
 end
+group define                  # First = "a"; rmftest sends every define on to node 7
+  target 2/0/2/0              # region at +56 (8 bytes), no structured data, one value
+  cmd 0x400d u32:56 u32:8 u32:11 u32:0 u32:0xFFFFFFFF u32:0 u32:1 u32:0 u32:0 u32:8 u32:0 u32:8 str:a hex:000000000000
+end
 )";
 
 class RequestRoad : public ::testing::Test {
@@ -144,6 +148,17 @@ TEST_F(RequestRoad, BindServeThrowAndServeAgain) {
               run("delete"));
     EXPECT_EQ(std::vector<std::string>{"R 0x400c final idx=0 t=2/2/0 [tok=0 ok]"},
               run("unbind-resource"));
+}
+
+TEST_F(RequestRoad, ADefineForAnotherNodeIsRedirectedThere) {
+    run("bind-class");
+    // The answer names node 7 and carries no entries; the dump shows the
+    // redirect and reads nothing behind it.
+    EXPECT_EQ(std::vector<std::string>{"R 0x400d final redirect=7 idx=0 t=2/2/0"}, run("define"));
+    // The manager serves on, here a group made while the test runs.
+    ASSERT_TRUE(ctl.request("rm-group later 2/0/2/0 0x4006")) << ctl.error();
+    EXPECT_EQ(std::vector<std::string>{"R 0x4006 final idx=0 t=2/2/0 ok n=0"}, run("later"));
+    EXPECT_FALSE(ctl.request("rm-group later 2/0/2/0 0x4006 u32:x"));
 }
 
 }  // namespace

@@ -440,14 +440,30 @@ std::string RmSide::control(const std::vector<std::string>& w) {
     } else if (k == "rm-run" && w.size() >= 2) {
         std::vector<Bytes> pkts;
         uint32_t id = 1;
-        for (size_t i = 1; i < w.size(); ++i) {
-            auto it = groups_.find(w[i]);
-            if (it == groups_.end()) return "error no group " + w[i] + "\n";
-            const RmGroup& gr = it->second;
-            pkts.push_back(hubside::group(gr.commands, gr.targets, gr.flags, id, id + 1));
-            id += 2;
+        {
+            std::lock_guard<std::mutex> g(mu_);
+            for (size_t i = 1; i < w.size(); ++i) {
+                auto it = groups_.find(w[i]);
+                if (it == groups_.end()) return "error no group " + w[i] + "\n";
+                const RmGroup& gr = it->second;
+                pkts.push_back(hubside::group(gr.commands, gr.targets, gr.flags, id, id + 1));
+                id += 2;
+            }
         }
         if (!send_packets(pkts)) return "error not connected\n";
+    } else if (k == "rm-group" && w.size() >= 4) {
+        // A group of one command made while the test runs, for what only an
+        // earlier answer tells (a handle the manager made).
+        RmGroup gr;
+        hubside::Tgt t;
+        Bytes body;
+        if (!target_text(w[2], t) || !number(w[3], n)) return "error bad group\n";
+        for (size_t i = 4; i < w.size(); ++i)
+            if (!body_item(w[i], body)) return "error bad item " + w[i] + "\n";
+        gr.targets.push_back(t);
+        gr.commands.push_back(hubside::command(uint16_t(n), body));
+        std::lock_guard<std::mutex> g(mu_);
+        groups_[w[1]] = std::move(gr);
     } else if (k == "rm-notify" && (w.size() == 3 || w.size() == 4)) {
         long long code, word;
         hubside::Tgt t;

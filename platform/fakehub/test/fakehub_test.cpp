@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "fakehub/control.h"
+#include "fakehub/hub_side.h"
 #include "qvtest/testsupport.h"
 
 namespace {
@@ -669,6 +670,74 @@ TEST(FakeHubEcho, SendsEveryMessageBack) {
     }
     kill(pid, SIGTERM);
     waitpid(pid, nullptr, 0);
+}
+
+// The dump of a manager's packets: a redirected answer shows the node and no
+// entries (its entry words are not there to read), and no packet cut short at
+// any length is read past its end (the sanitizer build sees every stray read).
+TEST(FakeHubDump, RedirectsStopAndShortPacketsAreNeverReadPast) {
+    using hubside::p16;
+    using hubside::p32;
+    using hubside::p64;
+    auto response = [](uint16_t code, uint8_t flags, size_t size) {
+        Bytes p(size, 0);
+        p32(p, 0, 0x03000000u | uint32_t(size));
+        p16(p, 4, code);
+        p[6] = flags;
+        p16(p, 20, 2);
+        p16(p, 24, 2);
+        return p;
+    };
+    // The library leaves the entry count of a redirected answer as it was.
+    Bytes redirected = response(0x400d, 3, 48);
+    p64(redirected, 32, 7);
+    p32(redirected, 40, 1);
+    EXPECT_EQ("R 0x400d final redirect=7 idx=0 t=2/2/0", hubside::dump(redirected));
+
+    // Each layout with one entry, an error block at its end; then every
+    // shorter cut of it.
+    struct Case {
+        uint16_t code;
+        uint32_t count_at, first, size, err_in_entry;
+    };
+    const Case cases[] = {
+        {0x4002, 40, 48, 16, 8}, {0x400b, 40, 48, 40, 32}, {0x400d, 40, 48, 32, 24},
+        {0x400c, 40, 48, 16, 8}, {0x4013, 48, 56, 24, 16}, {0x4020, 48, 56, 32, 24},
+        {0x4014, 40, 48, 16, 8}, {0x4018, 40, 44, 16, 4},  {0x4011, 48, 56, 32, 24},
+        {0x4006, 0, 0, 56, 0},   {0x4019, 0, 0, 56, 0},    {0x4017, 0, 0, 48, 0}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(hubside::hex(c.code));
+        const size_t whole = c.first + c.size + 4;
+        Bytes p = response(c.code, 1, whole);
+        if (c.count_at != 0) {
+            p32(p, c.count_at, 1);
+            p32(p, c.first + c.err_in_entry, uint32_t(whole - 4));
+        } else {
+            p32(p, 40, uint32_t(whole - 4));
+        }
+        p32(p, whole - 4, 0x10006);
+        const std::string full = hubside::dump(p);
+        EXPECT_NE(std::string::npos, full.find("err=0x10006")) << full;
+        EXPECT_EQ(std::string::npos, full.find("short")) << full;
+        for (size_t cut = 0; cut < whole - 4; ++cut) {
+            Bytes part(p.begin(), p.begin() + long(cut));
+            const std::string line = hubside::dump(part);
+            EXPECT_TRUE((line.size() >= 5 && line.substr(line.size() - 5) == "short") ||
+                        line.find("bad-offset") != std::string::npos)
+                << cut << ": " << line;
+        }
+    }
+    // Notifications likewise.
+    for (uint16_t code : {0x2002, 0x2003, 0x2004, 0x2008, 0x200a}) {
+        Bytes n(64, 0);
+        p32(n, 0, 0x01000040u);
+        p16(n, 4, code);
+        p32(n, 28, 2);
+        p32(n, 40, 2);
+        for (size_t cut = 0; cut < 6; ++cut)
+            EXPECT_EQ("short", hubside::dump(Bytes(n.begin(), n.begin() + long(cut))).substr(0, 5));
+        hubside::dump(Bytes(n.begin(), n.begin() + 30));
+    }
 }
 
 }  // namespace

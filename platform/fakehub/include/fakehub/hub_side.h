@@ -174,112 +174,151 @@ inline std::string err_at(const Bytes& p, uint32_t off) {
     return "err=" + hex(g32(&p[off]));
 }
 
-// A response or notification as one stable line.
+// A response or notification as one stable line.  Every read is checked
+// against the packet's length: a packet too short for what its code says it
+// holds ends its line with " short" (a peer's bad packet is shown, never read
+// past).  A redirected answer carries only the node it was sent on to.
 inline std::string dump(const Bytes& p) {
-    std::string s;
-    const uint8_t* b = p.data();
-    uint8_t type = b[3];
-    uint16_t code = g16(b + 4);
-    if (type == 1) {
-        s = "N " + hex(code) + " t=" + std::to_string(g16(b + 8)) + "/" +
-            std::to_string(g16(b + 12));
-        if (code == 0x2002) s += " shm=" + std::to_string(int32_t(g32(b + 20)));
-        if (code == 0x2004 || code == 0x2005) {
-            uint32_t n = g32(b + 28);
-            for (uint32_t i = 0; i < n; ++i) {
-                const uint8_t* e = b + 32 + 16 * i;
-                s += " [" + std::to_string(int32_t(g32(e))) + ":" + std::to_string(g32(e + 4)) +
-                     "=" + std::to_string(int64_t(g64(e + 8))) + "]";
-            }
-        }
-        if (code == 0x2003) s += " n=" + std::to_string(g32(b + 20));
-        if (code == 0x200a)
-            s += " h=" + std::to_string(g32(b + 24)) + " node=" + std::to_string(g64(b + 40));
-        if (code == 0x2008) {
-            uint32_t n = g32(b + 40);
-            for (uint32_t i = 0; i < n; ++i)
-                s += " [" + std::to_string(g64(b + 48 + 12 * i)) + ":" +
-                     std::to_string(g32(b + 56 + 12 * i)) + "]";
-        }
-        return s;
-    }
-    s = "R " + hex(code) + (b[6] & 1 ? " final" : " partial") +
-        (b[6] & 2 ? " redirect=" + std::to_string(g64(b + 32)) : std::string()) +
-        " idx=" + std::to_string(g32(b + 16)) + " t=" + std::to_string(g16(b + 20)) + "/" +
-        std::to_string(g16(b + 24)) + "/" + std::to_string(g32(b + 28));
-    auto entries = [&](uint32_t count_at, uint32_t first, uint32_t size, auto f) {
-        uint32_t n = g32(b + count_at);
-        for (uint32_t i = 0; i < n; ++i) s += " [" + f(b + first + size * i) + "]";
+    struct Short {};
+    auto at = [&](uint64_t off, uint64_t n) {
+        if (off + n > p.size()) throw Short{};
+        return p.data() + off;
     };
-    switch (code) {
-        case 0x4002:
-        case 0x4003:
-            entries(40, 48, 16, [&](const uint8_t* e) {
-                return "class=" + std::to_string(g16(e)) + " " + err_at(p, g32(e + 8));
-            });
-            break;
-        case 0x400b:
-            entries(40, 48, 40, [&](const uint8_t* e) {
-                return "h=" + std::to_string(g32(e + 4)) + " class=" + std::to_string(g16(e + 20)) +
-                       " tok=" + std::to_string(g32(e + 24)) +
-                       " ref=" + std::to_string(g32(e + 28)) + " " + err_at(p, g32(e + 32));
-            });
-            break;
-        case 0x4001:
-        case 0x400d:
-        case 0x400e:
-            entries(40, 48, 32, [&](const uint8_t* e) {
-                return "h=" + std::to_string(g32(e + 4)) + " " + err_at(p, g32(e + 24));
-            });
-            break;
-        case 0x400c:
-            entries(40, 48, 16, [&](const uint8_t* e) {
-                return "tok=" + std::to_string(g32(e)) + " " + err_at(p, g32(e + 8));
-            });
-            break;
-        case 0x4006:
-        case 0x4007:
-        case 0x4023:
-            s += " " + err_at(p, g32(b + 40)) + " n=" + std::to_string(g32(b + 48));
-            break;
-        case 0x4013:
-        case 0x401e:
-            entries(48, 56, 24, [&](const uint8_t* e) {
-                return std::to_string(int32_t(g32(e))) + ":" + std::to_string(g32(e + 4)) + "=" +
-                       std::to_string(int64_t(g64(e + 8))) + " " + err_at(p, g32(e + 16));
-            });
-            break;
-        case 0x4020:
-            entries(48, 56, 32, [&](const uint8_t* e) {
-                return std::to_string(int32_t(g32(e + 8))) +
-                       " cell=" + std::to_string(int32_t(g32(e))) +
-                       " fl=" + std::to_string(g32(e + 4)) + " " + err_at(p, g32(e + 24));
-            });
-            break;
-        case 0x4014:
-        case 0x401f:
-        case 0x4021:
-            entries(40, 48, 16, [&](const uint8_t* e) {
-                return std::to_string(int32_t(g32(e))) + " " + err_at(p, g32(e + 8));
-            });
-            break;
-        case 0x4018:
-            entries(40, 44, 16, [&](const uint8_t* e) {
-                return "type=" + std::to_string(g32(e)) + " " + err_at(p, g32(e + 4));
-            });
-            break;
-        case 0x4011:
-            entries(48, 56, 32, [&](const uint8_t* e) {
-                return "act=" + std::to_string(g32(e)) + " " + err_at(p, g32(e + 24));
-            });
-            break;
-        case 0x4019:
-        case 0x401b:
-            s += " " + err_at(p, g32(b + 40)) + " vlen=" + std::to_string(g32(b + 52));
-            break;
-        default:
-            s += " " + err_at(p, g32(b + 40));
-            break;
+    auto w16 = [&](uint64_t off) { return g16(at(off, 2)); };
+    auto w32 = [&](uint64_t off) { return g32(at(off, 4)); };
+    auto w64 = [&](uint64_t off) { return g64(at(off, 8)); };
+    std::string s;
+    try {
+        uint8_t type = *at(3, 1);
+        uint16_t code = w16(4);
+        if (type == 1) {
+            s = "N " + hex(code);
+            s += " t=" + std::to_string(w16(8)) + "/" + std::to_string(w16(12));
+            if (code == 0x2002) s += " shm=" + std::to_string(int32_t(w32(20)));
+            if (code == 0x2004 || code == 0x2005) {
+                uint32_t n = w32(28);
+                for (uint64_t i = 0; i < n; ++i) {
+                    uint64_t e = 32 + 16 * i;
+                    s += " [" + std::to_string(int32_t(w32(e))) + ":" + std::to_string(w32(e + 4)) +
+                         "=" + std::to_string(int64_t(w64(e + 8))) + "]";
+                }
+            }
+            if (code == 0x2003) s += " n=" + std::to_string(w32(20));
+            if (code == 0x200a) {
+                s += " h=" + std::to_string(w32(24));
+                s += " node=" + std::to_string(w64(40));
+            }
+            if (code == 0x2008) {
+                uint32_t n = w32(40);
+                for (uint64_t i = 0; i < n; ++i) {
+                    s += " [" + std::to_string(w64(48 + 12 * i)) + ":";
+                    s += std::to_string(w32(56 + 12 * i)) + "]";
+                }
+            }
+            return s;
+        }
+        uint8_t flags = *at(6, 1);
+        s = "R " + hex(code) + (flags & 1 ? " final" : " partial");
+        if (flags & 2) s += " redirect=" + std::to_string(w64(32));
+        s += " idx=" + std::to_string(w32(16));
+        s += " t=" + std::to_string(w16(20)) + "/" + std::to_string(w16(24)) + "/" +
+             std::to_string(w32(28));
+        if (flags & 2) return s;
+        auto entries = [&](uint32_t count_at, uint32_t first, uint32_t size, auto f) {
+            uint32_t n = w32(count_at);
+            for (uint64_t i = 0; i < n; ++i) {
+                uint64_t e = first + size * i;
+                at(e, size);
+                s += " [" + f(p.data() + e) + "]";
+            }
+        };
+        switch (code) {
+            case 0x4002:
+            case 0x4003:
+                entries(40, 48, 16, [&](const uint8_t* e) {
+                    return "class=" + std::to_string(g16(e)) + " " + err_at(p, g32(e + 8));
+                });
+                break;
+            case 0x400b:
+                entries(40, 48, 40, [&](const uint8_t* e) {
+                    return "h=" + std::to_string(g32(e + 4)) +
+                           " class=" + std::to_string(g16(e + 20)) +
+                           " tok=" + std::to_string(g32(e + 24)) +
+                           " ref=" + std::to_string(g32(e + 28)) + " " + err_at(p, g32(e + 32));
+                });
+                break;
+            case 0x4001:
+            case 0x400e:
+                entries(40, 48, 32, [&](const uint8_t* e) {
+                    return "h=" + std::to_string(g32(e + 4)) + " " + err_at(p, g32(e + 24));
+                });
+                break;
+            case 0x400d:
+                // The new handle whole, for the commands that name it next.
+                entries(40, 48, 32, [&](const uint8_t* e) {
+                    std::string rh;
+                    for (int i = 0; i < 20; ++i) {
+                        char x[3];
+                        std::snprintf(x, sizeof x, "%02x", e[i]);
+                        rh += x;
+                    }
+                    return "h=" + std::to_string(g32(e + 4)) + " rh=" + rh + " " +
+                           err_at(p, g32(e + 24));
+                });
+                break;
+            case 0x400c:
+                entries(40, 48, 16, [&](const uint8_t* e) {
+                    return "tok=" + std::to_string(g32(e)) + " " + err_at(p, g32(e + 8));
+                });
+                break;
+            case 0x4006:
+            case 0x4007:
+            case 0x4023:
+                s += " " + err_at(p, w32(40));
+                s += " n=" + std::to_string(w32(48));
+                break;
+            case 0x4013:
+            case 0x401e:
+                entries(48, 56, 24, [&](const uint8_t* e) {
+                    return std::to_string(int32_t(g32(e))) + ":" + std::to_string(g32(e + 4)) +
+                           "=" + std::to_string(int64_t(g64(e + 8))) + " " + err_at(p, g32(e + 16));
+                });
+                break;
+            case 0x4020:
+                entries(48, 56, 32, [&](const uint8_t* e) {
+                    return std::to_string(int32_t(g32(e + 8))) +
+                           " cell=" + std::to_string(int32_t(g32(e))) +
+                           " fl=" + std::to_string(g32(e + 4)) + " " + err_at(p, g32(e + 24));
+                });
+                break;
+            case 0x4014:
+            case 0x401f:
+            case 0x4021:
+                entries(40, 48, 16, [&](const uint8_t* e) {
+                    return std::to_string(int32_t(g32(e))) + " " + err_at(p, g32(e + 8));
+                });
+                break;
+            case 0x4018:
+                entries(40, 44, 16, [&](const uint8_t* e) {
+                    return "type=" + std::to_string(g32(e)) + " " + err_at(p, g32(e + 4));
+                });
+                break;
+            case 0x4011:
+                entries(48, 56, 32, [&](const uint8_t* e) {
+                    return "act=" + std::to_string(g32(e)) + " " + err_at(p, g32(e + 24));
+                });
+                break;
+            case 0x4019:
+            case 0x401b:
+                s += " " + err_at(p, w32(40));
+                s += " vlen=" + std::to_string(w32(52));
+                break;
+            default:
+                s += " " + err_at(p, w32(40));
+                break;
+        }
+    } catch (const Short&) {
+        s += s.empty() ? "short" : " short";
     }
     return s;
 }
