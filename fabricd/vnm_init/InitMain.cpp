@@ -190,13 +190,16 @@ int VNM_Init::dispatch(MSG* m) {
         case CSP_CLEARNOTE:
             cspReply(m);
             return 0;
-        // VPD collection, the device-database file, microcode updates and
-        // the takeover have handlers of their own; until they run, these
-        // messages only show in the arrival trace.
         case VN_INTERNAL:
+            internalMsg();
+            return 0;
+        case VN_CHANGE_UCODE:
+            updateAdapterUcode();
+            return 0;
+        // VPD collection and the takeover have handlers of their own; until
+        // they run, these messages only show in the arrival trace.
         case VN_FRUINFO:
         case VN_CHANGETOSNM:
-        case VN_CHANGE_UCODE:
         case BPA_READEEPROM:
         case BPA_GETAVAILABLEFRUS:
         case CSP_GETSMAVPD:
@@ -221,6 +224,7 @@ int VNM_Init::phaseStep() {
         if (!allConnxInfoRcvd()) return 0;
         if (!SwInitList.empty()) enableSwitches();
         PrintSwInitList();
+        if (builtSMASfromFile) setDBstatus(INITIALIZED, CECdb.cec_info);
         int n = findConnectedComponents();
         if (n < 0) {
             initTracef(kSource, TRACE_NOTIFY, mt::MAIN, __LINE__, mt::BAD_COMPONENTS, n);
@@ -271,6 +275,7 @@ int VNM_Init::phaseStep() {
         checkMSSlist();
         if (VNM_Glob::isaSNM()) {
             updateAdapterInitTbls();
+            updateAdapterUcode();
             bringInNewSMAs();
         }
     }
