@@ -185,7 +185,7 @@ TEST_F(FabricdUcodeTest, ALevelInTheListReachesTheAdaptersAndLeavesTheList) {
     // the other CEC was left alone.
     EXPECT_TRUE(eventually([&] { return listed_levels().find("1-1 LVL2;") != std::string::npos; }))
         << listed_levels();
-    EXPECT_FALSE(fs::exists(UCODE_FILE));
+    EXPECT_TRUE(eventually([] { return !fs::exists(UCODE_FILE); }));
     EXPECT_EQ(level(2), "LVL1");
     EXPECT_EQ(requests(2, CSP_OPENWRITETABLE, table8), 0u);
 }
@@ -214,7 +214,7 @@ TEST_F(FabricdUcodeTest, AFailedLoadKeepsTheEntryAndALaterPassTriesAgain) {
     EXPECT_EQ(requests(1, CSP_CLOSETBL, table8 + "01"), 2u);
     EXPECT_EQ(count_init("is loaded on f1-1"), 1u);
     EXPECT_TRUE(window_closed(1));
-    EXPECT_FALSE(fs::exists(UCODE_FILE));
+    EXPECT_TRUE(eventually([] { return !fs::exists(UCODE_FILE); }));
 }
 
 TEST_F(FabricdUcodeTest, AShortImageOrABadLevelIsNeverSent) {
