@@ -414,7 +414,10 @@ void CSPInit::CspBeginDownloadResp(CspBeginDownload_MSG* m) {
     changeCecState(kName, cec_state == IPL_READY ? IPL_DOWNLOAD : DOWNLOAD);
     if (!VNM_Glob::isaSNM()) return;
     removeACK(BEGIN_DLOAD, 8);
-    if (m->hw.user1 == 0x30) return;
+    if (m->hw.user1 == csptbl::UCODE_BEGIN) {
+        writeUcodeImage();
+        return;
+    }
     if (SwitchInit::zeroScratchPads) resetCSPtables();
     const uint8_t corr = m->hw.user1 == 2 ? 2 : 0;
     if (corr == 2) TakeOverDataOutstanding += 3;
@@ -679,7 +682,9 @@ void CSPInit::lidWriteFailed() {
 int CSPInit::TableOpenWriteResp(OpenWriteTable_MSG* m) {
     static const char* const kName = "CSPInit::TableOpenWriteResp";
     const unsigned t = m->fileid;
-    if (own(m) && t != csptbl::UCODE) removeACK(TBL_OPEN, t);
+    // The microcode table's open is given back too: a job left waiting for
+    // it would never be cleaned out.
+    if (own(m)) removeACK(TBL_OPEN, t);
     if (m->GetRet() != 0) {
         CSPpktError(m);
         if (t == csptbl::INIT_TABLE) tableWriteFailed();
@@ -703,7 +708,14 @@ int CSPInit::TableOpenWriteResp(OpenWriteTable_MSG* m) {
 int CSPInit::TableWriteResp(WriteTableEntries_MSG* m) {
     static const char* const kName = "CSPInit::TableWriteResp";
     const unsigned t = m->fileid;
-    if (own(m) && t != csptbl::UCODE) removeACK(TBL_WRITE, t);
+    if (t == csptbl::UCODE) {
+        // A failed load counts as an error, so a broken image is never
+        // recorded as the new level.
+        if (m->GetRet() != 0) CSPpktError(m);
+        ucodeWriteAnswered(m->GetRet() == 0);
+        return 0;
+    }
+    if (own(m)) removeACK(TBL_WRITE, t);
     if (m->GetRet() != 0) {
         CSPpktError(m);
         if (t == csptbl::INIT_TABLE) tableWriteFailed();
@@ -718,8 +730,6 @@ int CSPInit::TableWriteResp(WriteTableEntries_MSG* m) {
         if (operationCount == 0) lidSequenceClosed();
     } else if (t == csptbl::INIT_TABLE) {
         RegsLidWriteResp();
-    } else if (t == csptbl::UCODE) {
-        ++UcodeTableWriteCounts;
     } else if (t != csptbl::SCRATCH) {
         log(kName, __LINE__, ct::WRITE_INVALID_FILEID, t);
     }
@@ -773,6 +783,15 @@ int CSPInit::TableCloseResp(CloseTableEntries_MSG* m) {
     log(kName, __LINE__, ct::CLOSE_ENTERED, kName, t);
     const uint8_t corr = m->hw.user1;
     if (own(m)) removeACK(TBL_CLOSE, t);
+    if (t == csptbl::UCODE) {
+        // The close of the microcode window, or of the level's read.
+        if (m->GetRet() != 0 && own(m)) CSPpktError(m);
+        if (corr == csptbl::UCODE_CLOSE)
+            ucodeClosed(m->GetRet() == 0 || !own(m));
+        else
+            --operationCount;
+        return 0;
+    }
     if (m->GetRet() != 0) {
         CSPpktError(m);
         if (t == csptbl::INIT_TABLE) tableWriteFailed();
@@ -814,8 +833,6 @@ int CSPInit::TableCloseResp(CloseTableEntries_MSG* m) {
             return 0;
         }
         if (MP_RegsLIDvalid) changeState(kName, CSP_INIT);
-    } else if (t == csptbl::UCODE) {
-        --operationCount;
     } else {
         log(kName, __LINE__, ct::INVALID_FILEID, kName, t);
     }

@@ -7,6 +7,8 @@
 
 #include <array>
 #include <cstdint>
+#include <string>
+#include <vector>
 
 #include "CecState.h"
 #include "SMAEvent.h"
@@ -38,6 +40,16 @@ constexpr unsigned short WINDOW_TIMEOUT = 1800;
 constexpr int TABLE_ROWS = 154;
 constexpr unsigned TABLE_WINDOW = 8160;
 constexpr int ROWS_PER_WRITE = 40;
+// The adapter microcode image: 128 loads of 1024 bytes from byte 600 of
+// its file, into a window of table 8 opened clearing (mode 0xC1).
+constexpr unsigned UCODE_SKIP = 600;
+constexpr unsigned UCODE_LOAD = 1024;
+constexpr unsigned UCODE_LOADS = 128;
+constexpr unsigned UCODE_WINDOW = UCODE_LOAD * UCODE_LOADS;
+// The correlators of the download: its begin-download request ('0') and
+// the close of its table.
+constexpr uint8_t UCODE_BEGIN = 0x30;
+constexpr uint8_t UCODE_CLOSE = 8;
 }  // namespace csptbl
 
 class CSPInit : public SMAEvent {
@@ -146,6 +158,12 @@ class CSPInit : public SMAEvent {
     int setRouteTableFlagsValid();
     // The adapter that carries the CEC's time-of-day role; 8 when none.
     unsigned selectPrimarySMA() const;
+    // Starts the download of the adapter microcode of level `name` into the
+    // CEC: 0, or -1 (nothing sent, no window use taken) when the level is
+    // not a safe token or its file is missing or too short.
+    int writeAdapterUcode(std::string name);
+    bool isUcodeDownloading() const { return adapterUcodeDownloading; }
+    void setUcodeDownloading(bool v) { adapterUcodeDownloading = v; }
     void toggleSmaLinkEnables(GetSmaLinkInfo_MSG* m);
     void sendToggles(unsigned chip);
     void readLocidRegs(unsigned chip);
@@ -182,6 +200,10 @@ class CSPInit : public SMAEvent {
     uint32_t primary_osc = 8;
     // A reply of the LID-valid write failed: the sequence ends failed.
     bool LidWriteErrors = false;
+    // The microcode image as read from its file (the bytes sent), kept
+    // until its writes are queued; the level it carries.
+    std::vector<uint8_t> buffer;
+    std::string ucodeLevel;
 
   private:
     // One SCOM list for an adapter, its ACKs, and its print.
@@ -197,5 +219,10 @@ class CSPInit : public SMAEvent {
     void lidWriteFailed();
     void RegsLidWriteResp();
     void lidSequenceClosed();
+    // The microcode download: the writes once the window is granted, a
+    // write's answer, the close's answer.
+    void writeUcodeImage();
+    void ucodeWriteAnswered(bool ok);
+    void ucodeClosed(bool ok);
     bool own(const MSG* m) const;
 };

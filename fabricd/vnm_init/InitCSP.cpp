@@ -8,6 +8,7 @@
 
 #include "CSPInit.h"
 #include "CecState.h"
+#include "UcodeUpdate.h"
 #include "fabricmap/devicedb.h"
 #include "fabricmap/ep_map.h"
 #include "init_texts.h"
@@ -57,7 +58,12 @@ unsigned cg(const MSG* m) { return m->hw.loc.uid; }
 
 }  // namespace
 
-VNM_Init::VNM_Init() { cspTracker.setStaleDetector(AC_PREDOWNLOAD); }
+void ucodeListTrace(const char* line);
+
+VNM_Init::VNM_Init() {
+    cspTracker.setStaleDetector(AC_PREDOWNLOAD);
+    UcodeUpdate::trace = ucodeListTrace;
+}
 
 // ------------------------------------------------------------------ lookups
 
@@ -438,6 +444,7 @@ void VNM_Init::newCSPMsg(MSG* m) {
     NewCSP(l);
     cspTracker.addLoc(m->hw.loc);
     CecSummary.addCec(cecLoc(m));
+    readPendingLevels(cecLoc(m));
 }
 
 void VNM_Init::cspAsync(MSG* m) {

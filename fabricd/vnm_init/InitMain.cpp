@@ -198,6 +198,12 @@ int VNM_Init::dispatch(MSG* m) {
         case CSP_CLEARNOTE:
             cspReply(m);
             return 0;
+        case VN_INTERNAL:
+            internalMsg();
+            return 0;
+        case VN_CHANGE_UCODE:
+            updateAdapterUcode();
+            return 0;
         case VN_CHANGETOSNM:
             changeToSNM();
             return 0;
@@ -212,12 +218,6 @@ int VNM_Init::dispatch(MSG* m) {
         case CSP_GETSMAVPD:
         case CSP_GETCECMTMS:
             vpdReply(m);
-            return 0;
-        // The device-database file and microcode updates have handlers of
-        // their own; until they run, these messages only show in the arrival
-        // trace.
-        case VN_INTERNAL:
-        case VN_CHANGE_UCODE:
             return 0;
         default:
             initTracef(kSource, TRACE_NOTIFY, mt::MAIN, __LINE__, mt::UNRECOGNIZED,
@@ -238,6 +238,7 @@ int VNM_Init::phaseStep() {
         if (!allConnxInfoRcvd()) return 0;
         if (!SwInitList.empty()) enableSwitches();
         PrintSwInitList();
+        if (builtSMASfromFile) setDBstatus(INITIALIZED, CECdb.cec_info);
         int n = findConnectedComponents();
         if (n < 0) {
             initTracef(kSource, TRACE_NOTIFY, mt::MAIN, __LINE__, mt::BAD_COMPONENTS, n);
@@ -288,6 +289,7 @@ int VNM_Init::phaseStep() {
         checkMSSlist();
         if (VNM_Glob::isaSNM()) {
             updateAdapterInitTbls();
+            updateAdapterUcode();
             bringInNewSMAs();
         }
         readVPD();

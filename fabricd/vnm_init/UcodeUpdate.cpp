@@ -3,10 +3,13 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <fstream>
 #include <mutex>
 #include <sstream>
+
+#include "init_texts.h"
 
 namespace {
 
@@ -19,11 +22,20 @@ std::recursive_mutex& file_lock() {
 int read_unlocked(std::list<ucodeInfo>& out) {
     std::ifstream in(UcodeUpdate::UCODE_FILE);
     if (!in) return -1;
+    int n = 0;
     for (std::string line; std::getline(in, line);) {
+        ++n;
         std::istringstream fields(line);
         ucodeInfo e;
         if (!(fields >> e.frame >> e.cage)) break;  // a non-numeric entry ends the list
-        if (!(fields >> e.timestamp) || !UcodeUpdate::validLevel(e.timestamp)) continue;
+        fields >> e.timestamp;
+        if (!UcodeUpdate::validLevel(e.timestamp)) {
+            char text[256];
+            std::snprintf(text, sizeof text, ucode_text::BAD_LINE, n, UcodeUpdate::UCODE_FILE,
+                          e.timestamp.substr(0, 64).c_str());
+            if (UcodeUpdate::trace != nullptr) UcodeUpdate::trace(text);
+            continue;
+        }
         out.push_back(e);
     }
     return 0;
@@ -61,6 +73,8 @@ int write_unlocked(const std::list<ucodeInfo>& entries) {
 
 }  // namespace
 
+void (*UcodeUpdate::trace)(const char*) = nullptr;
+
 UcodeUpdate::UcodeUpdate() = default;
 
 bool UcodeUpdate::validLevel(const std::string& level) {
@@ -87,11 +101,11 @@ int UcodeUpdate::ucodeUpdate(int frame, int cage) {
     std::lock_guard<std::recursive_mutex> g(file_lock());
     std::list<ucodeInfo> entries;
     if (read_unlocked(entries) != 0) return -1;
+    const size_t before = entries.size();
     entries.remove_if([&](const ucodeInfo& e) { return e.frame == frame && e.cage == cage; });
-    if (entries.empty()) {
-        ::unlink(UCODE_FILE);
-        return 0;
-    }
+    if (entries.empty()) return ::unlink(UCODE_FILE) == 0 || errno == ENOENT ? 0 : -1;
+    // Nothing of the CEC's: the file stays as it is.
+    if (entries.size() == before) return 0;
     return write_unlocked(entries);
 }
 

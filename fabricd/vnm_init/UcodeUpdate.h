@@ -27,4 +27,7 @@ class UcodeUpdate {
 
     // The level rule: [A-Za-z0-9._-], at most 63 characters, no "..".
     static bool validLevel(const std::string& level);
+    // Where a skipped line is reported (the initialisation log once the
+    // initialisation task runs); null: nowhere.
+    static void (*trace)(const char* line);
 };

@@ -650,6 +650,73 @@ constexpr const char* SCRATCH_ROW = "Chip %d: network %d epid %d scn %d valid %d
 constexpr const char* ZEROING = "%s: zeroing MP_FLAGS_LID for frame %d cage %d\n";
 }  // namespace cspinit_text
 
+// Adapter microcode: the update list, its download into a CEC and the
+// initialisation control's side of it.
+namespace ucode_text {
+constexpr const char* SOURCE_FILE = "fabricd/vnm_init/Ucode";
+constexpr const char* SOURCE_VERSION = "1.1";
+constexpr const char* IMAGE_PATH = "/var/vyt/correctiveservice/adapter/%s.ucode";
+constexpr const char* NOT_EXISTS = "%s: The file %s is not exists\n";
+// An image too short for the window is never sent.
+constexpr const char* TOO_SHORT = "%s: The file %s holds %lld bytes, %d needed - not sent\n";
+// A level that is no safe file-name token never reaches a path.
+constexpr const char* BAD_LEVEL = "%s: microcode level \"%s\" refused for f%d-%d\n";
+constexpr const char* SEND_BEGIN =
+    "%s: send CspBeginDownload with timeout %d seconds, window use count is %d\n";
+constexpr const char* WRITING =
+    "%s: writing adapter microcode %s to f%d-%d (%d loads of %d bytes)\n";
+constexpr const char* WRITES_ANSWERED =
+    "%s: %d microcode writes answered for f%d-%d, %d failed - closing table %d\n";
+constexpr const char* DOWNLOADED = "%s: adapter microcode level %s is loaded on f%d-%d\n";
+// The level stays pending; a later pass tries again.
+constexpr const char* DOWNLOAD_FAILED =
+    "%s: adapter microcode download to f%d-%d failed (%d errors), level %s stays pending\n";
+constexpr const char* NO_UPDATES = "No microcode updates pending for f%d-%d\n";
+constexpr const char* PENDING = "%s: pending microcode level for f%d-%d is %s\n";
+constexpr const char* NEW_JOB = "%s: f%d-%d has level \"%s\", wants %s: microcode download job\n";
+constexpr const char* CURRENT =
+    "%s: f%d-%d has level %s already, removing it from the update list\n";
+constexpr const char* START = "%s: starting microcode download of %s to f%d-%d\n";
+constexpr const char* BAD_LINE = "ucodeRead: line %d of %s skipped: level \"%s\" refused\n";
+constexpr const char* WRITE_FAILED = "%s: the microcode update list could not be rewritten\n";
+}  // namespace ucode_text
+
+// Runs without hardware: the device database from a file, the time-of-day
+// test file, the adapter-table test routines and the simulated events.
+namespace testinput_text {
+constexpr const char* SOURCE_FILE = "fabricd/vnm_init/TestInputs";
+constexpr const char* SOURCE_VERSION = "1.1";
+constexpr const char* CECINFO_SIZE = "size of CECinfo created from %s: %d\n";
+constexpr const char* CECINFO_ENTRY =
+    "  entry %d: sma frame %d sma chip %d swnbr cage %d swnbr chip %d swnbr port %d, sma physid "
+    "%lld\n";
+constexpr const char* BUILT_FROM_FILE =
+    "Built DeviceDB from file: no connection to hardware server!\n";
+constexpr const char* SETDBSTATUS_SMA = "setDBstatus: rc %d for frame %d cage %d chip %d port 0 ";
+constexpr const char* SETDBSTATUS_NBR = " rc %d for frame %d cage %d chip %d port %d ";
+constexpr const char* CREATING_CONFIGURED = "Creating SMA_Configured for frame %d cage %d\n";
+constexpr const char* TODINFO_FILE = "vnmtest.TODinfo.f%d-%d";
+constexpr size_t TODINFO_LINE_MAX = 63;
+constexpr const char* OPEN_FAILED = "Failed to open file %s, errno %d - %s\n";
+constexpr const char* LINE_ERROR = "Error on line %d\n";
+constexpr int TEST_TABLE_ROWS = 130;
+constexpr const char* READ_RETURNED = "readSMAinfo_from_file returned %d, returning\n";
+constexpr const char* CREATE_MPREGS =
+    "WriteAdapterInitTables: create MP_Regs with frame %d cage %d plane %d nw %d (sma_list size "
+    "%d)\n";
+constexpr const char* SMA_INFO_HEAD = "SMA info for MP_Regs LID: \n";
+constexpr const char* SMA_INFO_ROW = "SMA chip %d physid %.2d is_primary %d is_present %d\n";
+constexpr const char* NO_STORAGE = "Error - could not get storage for adapter init table\n";
+constexpr const char* LINKINFO_FOR = "createSMALinkInfo for frame %d cage %d\n";
+constexpr const char* ADDING_SMA =
+    "adding SMA %d to present mask (0x%08x) for frame %d cage %d (entry %d)\n";
+constexpr const char* SMA_PRESENT = "createSMALinkInfo: sma %d present\n";
+constexpr const char* DCA_SCRATCH = "createDCAscratch: for frame %d cage %d: \n";
+constexpr const char* KLUDGE = "kludgeDevTbl found nw %d pl %d for frame %d cage %d bus %d\n";
+constexpr const char* READ_SMA_REG = "ReadSMAreg: sending SCOM reads: \n";
+constexpr const char* WRITE_TOD_MASTER = "writeTODmasterRegs: sending SCOM writes: \n";
+}  // namespace testinput_text
+
 // The initialisation control's CEC side: dispatch, job lists, reports and
 // configuration updates.
 namespace initcsp_text {

@@ -7,6 +7,7 @@
 #include <list>
 #include <map>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "AsyncTracker.h"
@@ -14,6 +15,7 @@
 #include "Switch.h"
 #include "SwitchEvent.h"
 #include "VPDget.h"
+#include "fabricmap/cecdb.h"
 #include "qv/locid.h"
 
 class MSG;
@@ -164,6 +166,15 @@ class VNM_Init {
     AsyncTracker dcaTracker{DcaAsyncs};
     // Boards taken from a device-database file: no hardware to talk to.
     bool builtSwitchesFromFile = false;
+    // The device-database file of a run without hardware (empty: none).
+    std::string DBfilename;
+    // VN_INTERNAL: the device database built from DBfilename, once.
+    void internalMsg();
+    // The CEC database rows' adapter and switch ports set to s; the two
+    // codes of the last row added.
+    int setDBstatus(status_t s, std::vector<CECinfo_t>& cecs);
+    // One AC_SMACONFIGURED async per CEC of the rows, on the own queue.
+    void genSMAconfigured(std::vector<CECinfo_t>& cecs);
 
     init_state_t state = DISCOVERY;
     bool SSPsExist = false;
@@ -236,6 +247,10 @@ class VNM_Init {
     void checkMSSlist();
     void updateEPmap();
     int updateAdapterInitTbls();
+    // Starts adapter microcode downloads from the update list; always 0.
+    int updateAdapterUcode();
+    // A new CEC's pending microcode level, from the update list.
+    void readPendingLevels(loc_id_t loc);
     int updateCSPscratchpads();
     int updateDCAScratchPads();
     // The PROCESS_SMAS step once the switch boards are known.

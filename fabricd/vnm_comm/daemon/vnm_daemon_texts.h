@@ -14,6 +14,10 @@ constexpr const char* OPT_COMMONLY = "fabricd - Running only VNM_Comm for commun
 constexpr const char* OPT_DAEMON = "Daemonize option selected";
 constexpr const char* OPT_TOD = "TOD EC option de-selected";
 constexpr const char* OPT_UNKNOWN = "Unknown option added to command line";
+// The device-database file of a run without hardware: named by the
+// environment, as no option letter is free for it.
+constexpr const char* DBFILE_ENV = "VNM_DBFILENAME";
+constexpr const char* OPT_DBFILE = "Device database read from the test input file ";
 constexpr const char* DAEMON_FAILED = "failed to create a daemon! fabricd halted";
 constexpr const char* MULTIPLE = "Multiple fabricds not allowed! fabricd halted";
 constexpr const char* LOCK_PATH = "/var/vyt/log/vnmlock.lck";

@@ -145,6 +145,10 @@ int VNM_Comm::GetOptions(int argc, char** argv) {
     }
 
     VNM_Glob::Log(version);
+    if (const char* f = std::getenv(t::DBFILE_ENV); f != nullptr && *f != '\0') {
+        DBfilename = f;
+        VNM_Glob::Log(std::string(t::OPT_DBFILE) + DBfilename);
+    }
 
     if (daemonoption && ::daemon(1, 1) != 0) {
         VNM_Glob::Fatal(t::DAEMON_FAILED);

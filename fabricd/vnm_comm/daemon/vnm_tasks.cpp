@@ -114,6 +114,7 @@ int Init_Task::svc() {
     }
     if (init_control == nullptr) init_control = new VNM_Init;
     init_control->todEngineeringChange = TOD_engineering_change;
+    init_control->DBfilename = DBfilename;
     int rc = init_control->main("Init_Task");
     if (!CECdb.cec_info.empty()) CECdb.writeCECdb((DBfilename + main_text::CEC_DB_SUFFIX).c_str());
     if (rc != 0) {

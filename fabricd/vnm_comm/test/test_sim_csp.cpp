@@ -177,7 +177,7 @@ TEST_F(SimCsp, WindowAndTables) {
 
     auto orr = exchange<OpenReadTable_MSG>([](PktLib& p) { return p.OpenReadTable(cec(), 8, 0); });
     ASSERT_TRUE(orr);
-    EXPECT_EQ(orr->filesize, 16u);
+    EXPECT_EQ(orr->filesize, 0x20000u);  // the microcode image
     auto r = exchange<ReadTableEntries_MSG>(
         [](PktLib& p) { return p.ReadTableEntries(cec(), 8, 8, 8, 0); });
     ASSERT_TRUE(r);

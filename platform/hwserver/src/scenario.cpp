@@ -293,7 +293,7 @@ size_t table_size(uint32_t id) {
         case kTableScratchpad:
             return 64;  // one 8-byte row per adapter
         case kTableUcode:
-            return 16;  // the level text at 8 to 15
+            return 0x20000;  // the microcode image; its level text at 8 to 15
         case kTableRoutes:
             return 8 * 32768;  // per adapter four subtables of 1024 words
         case kTablePaths:

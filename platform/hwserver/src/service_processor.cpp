@@ -68,6 +68,14 @@ constexpr size_t kReadMax = kLargeData - 12;
 constexpr uint32_t kLinkTiming = 0, kLinkDown = 0xFF000000u;
 constexpr uint64_t kPortBits = 33;  // the neighbour's port in a MAC status word
 
+// The microcode table's level text.
+constexpr size_t kUcodeLevelAt = 8, kUcodeLevelLen = 8;
+std::string bounded(const std::vector<uint8_t>& t, size_t at, size_t len) {
+    std::string s;
+    for (size_t i = at; i < at + len && i < t.size() && t[i] != 0; ++i) s += char(t[i]);
+    return s;
+}
+
 // The adapter init table: entries from byte 32 on.
 constexpr size_t kInitTableHead = 32, kEntry = 32;
 
@@ -251,12 +259,14 @@ uint8_t Simulator::table_open_write(Csp& c, const std::vector<uint8_t>& in,
     const uint32_t asked = be32_at(in, 0), id = stored_table(asked);
     const uint32_t offset = be32_at(in, 4), size = be32_at(in, 8);
     const uint8_t mode = in.size() > 12 ? in[12] : 0;
-    // The microcode table is only read here.
-    if (!c.tables.count(id) || id == kTableUcode) return kNoSuchObject;
+    if (!c.tables.count(id)) return kNoSuchObject;
     if (c.state == CspState::Locked) return kBadSequence;
     if (!window_open(c)) return kOutsideWindow;
     const auto& t = c.tables[id];
     if (!write_mode(mode) || offset > t.size() || size > t.size() - offset) return kBadData;
+    // A microcode image replaces the whole table at once.
+    if (id == kTableUcode && (mode != kModeClear || offset != 0 || size != t.size()))
+        return kBadData;
     TableTransfer x;
     x.write = true;
     x.offset = offset;
@@ -315,6 +325,8 @@ uint8_t Simulator::table_close(Csp& c, const std::vector<uint8_t>& in, std::vect
     if (t.write && mode == kCloseCommit) {
         if (!window_open(c)) return kOutsideWindow;
         std::copy(t.staged.begin(), t.staged.end(), c.tables[id].begin() + t.offset);
+        // A new image brings its level: the adapters report it from now on.
+        if (id == kTableUcode) c.ucode = bounded(c.tables[id], kUcodeLevelAt, kUcodeLevelLen);
     }
     put_be32(data, 0, asked);
     data.push_back(mode);  // disposition
@@ -558,6 +570,14 @@ bool Simulator::csp_table(uint32_t vport, uint32_t id, std::vector<uint8_t>& byt
     Csp* c = scn_.csp_by_vport(vport);
     if (c == nullptr || !c->tables.count(id)) return false;
     bytes = c->tables[id];
+    return true;
+}
+
+bool Simulator::csp_ucode(uint32_t vport, std::string& level) {
+    std::lock_guard<std::mutex> g(mu_);
+    Csp* c = scn_.csp_by_vport(vport);
+    if (c == nullptr) return false;
+    level = c->ucode;
     return true;
 }
 

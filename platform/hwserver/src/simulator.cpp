@@ -1439,12 +1439,13 @@ std::string Simulator::handle_control(const std::string& line) {
         std::string out = board_report(static_cast<uint32_t>(frame), static_cast<uint8_t>(cage));
         return out.empty() ? err("no such board") : out + ok;
     }
-    if (cmd == "table" || cmd == "window" || cmd == "ipl" || cmd == "scom") {
+    if (cmd == "table" || cmd == "window" || cmd == "ipl" || cmd == "scom" || cmd == "ucode") {
         uint64_t vport, a = 0, b = 0, c = 0;
         if (!num(1, vport) || vport > 0xFFFFFFFFu) return err(cmd + " <csp-vport> ...");
         Csp* csp = scn_.csp_by_vport(static_cast<uint32_t>(vport));
         if (csp == nullptr) return err("no such service processor");
         if (cmd == "window") return window_report(*csp) + ok;
+        if (cmd == "ucode") return "ucode " + csp->ucode + "\n" + ok;
         if (cmd == "ipl") {
             do_ipl(csp->vport);
             return ok;

@@ -253,9 +253,13 @@ TEST_F(SpSim, TableStoreStatuses) {
     const std::vector<TableCase> cases = {
         {"read without open", 0x2001, {{kRead, words({7, 0, 8}), 4}}},
         {"unknown table", 0x2001, {{kOpenRead, words({9}), 2}}},
-        {"microcode table is read only",
+        {"a microcode image replaces the whole table, cleared",
          0x2001,
-         {{kBegin, kTimeout, 0}, {kOpenWrite, open_write(8, 0, 8, 0x81), 2}}},
+         {{kBegin, kTimeout, 0},
+          {kOpenWrite, open_write(8, 0, 8, 0x81), 3},
+          {kOpenWrite, open_write(8, 0, 0x20000, 0x81), 3},
+          {kOpenWrite, open_write(8, 8, 0x20000 - 8, 0xC1), 3},
+          {kOpenWrite, open_write(8, 0, 0x20000, 0xC1), 0}}},
         {"tables locked", 0x2004, {{kOpenRead, words({7}), 4}, {kBegin, kTimeout, 4}}},
         {"open for write outside the window",
          0x2001,
@@ -336,10 +340,10 @@ TEST_F(SpSim, RouteAndPathTables) {
 TEST_F(SpSim, TableStoreReadsAndCommits) {
     auto [st, d] = csp(0x2001, kOpenRead, words({8}));
     ASSERT_EQ(st, 0);
-    EXPECT_EQ(d, words({8, 16}));
+    EXPECT_EQ(d, words({8, 0x20000}));
     std::tie(st, d) = csp(0x2001, kRead, words({8, 8, 8}));
     EXPECT_EQ(d, (words({8, 8, 8}) + std::vector<uint8_t>{'A', 'B', '0', '1', '2', '3', '4', '5'}));
-    std::tie(st, d) = csp(0x2001, kRead, words({8, 12, 100}));  // cut at the end
+    std::tie(st, d) = csp(0x2001, kRead, words({8, 0x20000 - 4, 100}));  // cut at the end
     EXPECT_EQ(get_be32(d, 8), 4u);
     EXPECT_EQ(status(0x2001, kClose, close_with(8, 0x80)), 0);
     // The preset scratchpad row of chip 1.
@@ -550,8 +554,8 @@ TEST_F(SpSim, ControlCommands) {
     EXPECT_EQ(w.rfind("window open left=", 0), 0u) << w;
     EXPECT_NE(w.find(" timeout=600 state=window\n"), std::string::npos) << w;
     EXPECT_EQ(sim->control("table 0x2001 7 8 8"), "000008 0300400001010000\nOK\n");
-    EXPECT_EQ(sim->control("table 0x2001 8 0 100"),
-              "000000 00000000000000004142303132333435\nOK\n");
+    EXPECT_EQ(sim->control("table 0x2001 8 0 16"), "000000 00000000000000004142303132333435\nOK\n");
+    EXPECT_EQ(sim->control("ucode 0x2001"), "ucode AB012345\nOK\n");
     const std::string t4 = sim->control("table 0x2001 4 0 64");
     EXPECT_EQ(t4, "000000 " + std::string(64, '0') + "\n000020 " + std::string(64, '0') + "\nOK\n");
     EXPECT_EQ(sim->control("scom 0x2001 1"),

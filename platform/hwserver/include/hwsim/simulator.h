@@ -115,6 +115,8 @@ class Simulator {
     // A table of a service processor's store; false when there is none.
     bool csp_table(uint32_t csp_vport, uint32_t id, std::vector<uint8_t>& bytes);
     bool csp_window(uint32_t csp_vport, WindowView& w);
+    // The adapters' microcode level as the service processor reports it.
+    bool csp_ucode(uint32_t csp_vport, std::string& level);
     // An adapter's SCOM register; false when there is no such adapter.
     bool adapter_register(uint32_t csp_vport, unsigned chip, uint32_t addr, uint64_t& value);
     // The scale of the service processors' time-outs and of the DCAs'
