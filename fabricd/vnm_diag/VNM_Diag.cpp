@@ -77,6 +77,44 @@ bool farEndPresent(const loc_id_t& l) {
     return true;
 }
 
+FRU_loc_id_t endFru(const loc_id_t& l) {
+    FRU_loc_id_t f;
+    f.frame = l.frame;
+    f.cage = l.uid;
+    f.plane = l.plane;
+    f.network = l.network;
+    if (l.type == SMA) {
+        f.type = FRU_loc_id_t::ADAPTER;
+        f.cage_type = FRU_loc_id_t::CEC;
+        unsigned ch = l.chip;
+        f.card = (ch == 0 || ch == 1 || ch == 4 || ch == 5) ? 1 : 2;
+    } else {
+        f.type = FRU_loc_id_t::RISER;
+        f.cage_type = FRU_loc_id_t::SWITCH_CG;
+    }
+    return f;
+}
+
+void traceVerifyAnswer(const DiagSrc& src, const char* E, const loc_id_t& loc, int port,
+                       const uint8_t* b) {
+    diagTrace(src, E, loc, port, __LINE__,
+              "%s: CSP Returned values: Select Mode 0x%02x, Chip Id 0x%02x%02x%02x%02x, Test type "
+              "0x%02x%02x%02x%02x",
+              E, b[0], b[4], b[5], b[6], b[7], b[8], b[9], b[10], b[11]);
+    diagTrace(src, E, loc, port, __LINE__,
+              "%s: Loop Override 0x%02x%02x%02x%02x, Override Bit Mask 0x%02x%02x%02x%02x, "
+              "Override Port 0x%02x%02x%02x%02x",
+              E, b[12], b[13], b[14], b[15], b[16], b[17], b[18], b[19], b[20], b[21], b[22],
+              b[23]);
+    diagTrace(src, E, loc, port, __LINE__,
+              "%s: Override Route 0x%02x%02x%02x%02x %02x%02x%02x%02x, Times Executed "
+              "0x%02x%02x%02x%02x",
+              E, b[24], b[25], b[26], b[27], b[28], b[29], b[30], b[31], b[56], b[57], b[58],
+              b[59]);
+    diagTrace(src, E, loc, port, __LINE__, "%s: Return Code 0x%02x%02x%02x%02x", E, b[84], b[85],
+              b[86], b[87]);
+}
+
 bool isSwitchEnd(const loc_id_t& l) { return l.type == NSB || l.type == ISB; }
 
 const char* DiagMsgStr(unsigned char type) {

@@ -68,6 +68,13 @@ struct FRU_loc_id_t {
     }
 };
 
+// The FRU location of a link end: a switch chip's riser, or an adapter
+// (card 1 for adapter chips 0, 1, 4 and 5, else 2).
+FRU_loc_id_t endFru(const loc_id_t& l);
+// The named fields of a link data verification's answer, traced.
+void traceVerifyAnswer(const DiagSrc& src, const char* entity, const loc_id_t& loc, int port,
+                       const uint8_t* b);
+
 // Absent far end: all zero, or an adapter whose other fields are all zero.
 bool farEndPresent(const loc_id_t& l);
 bool isSwitchEnd(const loc_id_t& l);

@@ -13,17 +13,6 @@ constexpr DiagSrc SRC{"vnm_diag/linkVerify", "1.24"};
 const char kElaText[] =
     "refcodeExt_endptDevs=N/A refcodeExt_riserDevs=N/A serviceClass=S snapVNList=N/A";
 
-uint64_t riserFru(const loc_id_t& l) {
-    FRU_loc_id_t f;
-    f.frame = l.frame;
-    f.cage = l.uid;
-    f.plane = l.plane;
-    f.network = l.network;
-    f.cage_type = FRU_loc_id_t::SWITCH_CG;
-    f.type = FRU_loc_id_t::RISER;
-    return f.toLong();
-}
-
 bool inRange(const loc_id_t& l, int port) {
     return l.chip <= 7 && port >= 0 && port <= (isSwitchEnd(l) ? 7 : 1);
 }
@@ -128,7 +117,7 @@ int Diags::linkVerifyExecPhase(loc_id_t& l1, int p1, loc_id_t& l2, int p2) {
     unsigned char buf[EXT_BUFFER_SIZE];
     auto entry = [&](int i, unsigned short sub) {
         unsigned n = extBlock(*ends[i], ports[i], buf);
-        logEntry(sub, riserFru(*ends[i]), "Link Verify", ela, sizeof kElaText - 1, buf, n);
+        logEntry(sub, endFru(*ends[i]).toLong(), "Link Verify", ela, sizeof kElaText - 1, buf, n);
     };
     // Riser seating at each switch-chip end that leaves through a riser.
     for (int i = 0; i < (far ? 2 : 1); ++i) {

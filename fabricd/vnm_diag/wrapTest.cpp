@@ -114,15 +114,9 @@ int Diags::wrapTestExecPhase(loc_id_t& loc, int port) {
     const char* E = "wrapTestExecPhase";
     if (!chipPortInRange(loc, port)) return diag_rc::CHECK_FAILED;
     const int rs = riserSlot(loc.chip, port), rp = riserPort(loc.chip, port);
-    FRU_loc_id_t f;
+    FRU_loc_id_t f = endFru(loc);
     f.port = unsigned(port) & 0xF;
     f.chip = loc.chip;
-    f.type = FRU_loc_id_t::RISER;
-    f.cage_type = FRU_loc_id_t::SWITCH_CG;
-    f.cage = loc.uid;
-    f.frame = loc.frame;
-    f.plane = loc.plane;
-    f.network = loc.network;
     unsigned char secondary[EXT_BUFFER_SIZE];
     auto entry = [&](unsigned short sub, const char* name) {
         unsigned n = extBlock(loc, port, secondary);
@@ -312,16 +306,8 @@ int Diags::resetChipPort(loc_id_t& loc, int port) {
 int Diags::wrapTestFromAdapter(loc_id_t& loc, int port) {
     const char* E = "wrapTestFromAdapter";
     if (loc.chip > 7 || port < 0 || port > 1) return diag_rc::CHECK_FAILED;
-    FRU_loc_id_t f;
+    FRU_loc_id_t f = endFru(loc);
     f.port = unsigned(port);
-    f.type = FRU_loc_id_t::ADAPTER;
-    f.cage_type = FRU_loc_id_t::CEC;
-    const unsigned ch = loc.chip;
-    f.card = (ch == 0 || ch == 1 || ch == 4 || ch == 5) ? 1 : 2;
-    f.cage = loc.uid;
-    f.frame = loc.frame;
-    f.plane = loc.plane;
-    f.network = loc.network;
     const uint8_t route[8] = {0x0F, 0, 0, 0, 0, 0, 0, static_cast<uint8_t>(port)};
     TR(E, loc, port, "%s: Initiating the test on the adapter.", E);
     TR(E, loc, port,
@@ -354,19 +340,7 @@ int Diags::wrapTestFromAdapter(loc_id_t& loc, int port) {
         for (int o = 0; o < 88; o += 8)
             TR(E, loc, port, "0x%x (%d) 0x%02x%02x%02x%02x 0x%02x%02x%02x%02x", o, o, b[o],
                b[o + 1], b[o + 2], b[o + 3], b[o + 4], b[o + 5], b[o + 6], b[o + 7]);
-        TR(E, loc, port,
-           "%s: CSP Returned values: Select Mode 0x%02x, Chip Id 0x%02x%02x%02x%02x, Test type "
-           "0x%02x%02x%02x%02x",
-           E, b[0], b[4], b[5], b[6], b[7], b[8], b[9], b[10], b[11]);
-        TR(E, loc, port,
-           "%s: Loop Override 0x%02x%02x%02x%02x, Override Bit Mask 0x%02x%02x%02x%02x, Override "
-           "Port 0x%02x%02x%02x%02x",
-           E, b[12], b[13], b[14], b[15], b[16], b[17], b[18], b[19], b[20], b[21], b[22], b[23]);
-        TR(E, loc, port,
-           "%s: Override Route 0x%02x%02x%02x%02x %02x%02x%02x%02x, Times Executed "
-           "0x%02x%02x%02x%02x",
-           E, b[24], b[25], b[26], b[27], b[28], b[29], b[30], b[31], b[56], b[57], b[58], b[59]);
-        TR(E, loc, port, "%s: Return Code 0x%02x%02x%02x%02x", E, b[84], b[85], b[86], b[87]);
+        traceVerifyAnswer(SRC, E, loc, port, b);
     }
     delete reply;
     if (test_rc == 0) {

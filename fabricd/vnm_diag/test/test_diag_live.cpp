@@ -297,9 +297,12 @@ TEST_F(FabricdDiagTest, LinkVerifyFindsFaultsAndFailsCleanly) {
     EXPECT_TRUE(entries().empty());
 
     // Faults: each logs one entry and the link comes back as it was.
-    control("riser unplug " + std::to_string(F) + " " + std::to_string(a.cage) + " 1");
+    // Port 1's riser reads as absent (bits 11; the line's riser unplugged
+    // would also take the links down, which other tasks then see).
+    const std::string chip3 = std::to_string(F) + " " + std::to_string(a.cage) + " 3 ";
+    control("jtag set " + chip3 + "0x31 0xBA000000");
     EXPECT_EQ(ask(EXT_LINK_TEST, loc, 1), 21);
-    control("riser plug " + std::to_string(F) + " " + std::to_string(a.cage) + " 1");
+    control("jtag set " + chip3 + "0x31 0xAA000000");
     auto e = entries();
     ASSERT_EQ(e.size(), 1u);
     EXPECT_EQ(e[0].refcode, "BD02F102");
@@ -307,8 +310,6 @@ TEST_F(FabricdDiagTest, LinkVerifyFindsFaultsAndFailsCleanly) {
     EXPECT_EQ(e[0].ext, hex32(uint64_t(F) << 28 | uint64_t(a.cage) << 20 | 0x4000));
     EXPECT_EQ(e[0].text, 79u);
     EXPECT_EQ(e[0].block, 70u);
-
-    const std::string chip3 = std::to_string(F) + " " + std::to_string(a.cage) + " 3 ";
     control("jtag set " + chip3 + "0x05 0x4000");
     EXPECT_EQ(ask(EXT_LINK_TEST, loc, 1), 24);
     control("jtag set " + chip3 + "0x05 0");
