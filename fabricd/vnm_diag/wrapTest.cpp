@@ -53,8 +53,12 @@ int Diags::wrapTestInitPhase(loc_id_t& loc, int port) {
     DeviceDB db;
     // The statuses as they were before the first start for this link.
     const uint64_t key = linkKey(loc, port);
+    // The chip's status as before its first port's start.
+    status_t chip = db.getStatus(loc);
+    for (const auto& [k, saved] : wrapStatus)
+        if (k >> 8 == key >> 8) chip = saved.chip;
     if (wrapStatus.find(key) == wrapStatus.end())
-        wrapStatus[key] = SavedWrap{db.getStatus(loc, unsigned(port)), db.getStatus(loc)};
+        wrapStatus[key] = SavedWrap{db.getStatus(loc, unsigned(port)), chip};
     int rc = setDiagState(loc, port);
     if (rc != 0) {
         TR(E, loc, port, "Switch Network Component, rc = %d", rc);

@@ -203,6 +203,14 @@ class FabricdDiagTest : public ::testing::Test {
         }
         return m;
     }
+    // A chip's device status from a 224 dump.
+    uint32_t chip_status(unsigned cage, unsigned chip) {
+        auto a = extcall::call(req(EXT_DEVICE_TABLE), ms(20000));
+        for (size_t at = 0; a && at + 16 <= a->data.size(); at += 16)
+            if ((le32(a->data, at) & 0x0FFFFFFFu) == extcall::loc(F, cage, chip))
+                return le32(a->data, at + 8);
+        return 0;
+    }
     size_t mark() { return sim->request_log().size(); }
     std::vector<Jtag> jtags(size_t from, int cage = -1) {
         std::vector<Jtag> out;
@@ -406,12 +414,14 @@ TEST_F(FabricdDiagTest, WrapTestsStartRunAndCancel) {
     const uint32_t chip2 = extcall::loc(F, c, 2);
     const std::string at = std::to_string(F) + " " + std::to_string(c) + " 2 ";
     auto before = link_statuses();
+    const uint32_t chip_before = chip_status(c, 2);
 
     // Start: the chip and the link under diagnosis.
     EXPECT_EQ(ask(EXT_START_WRAP, chip2, 1), 0);
     EXPECT_EQ(reg(c, 2, 0x30), 0x80400000u);
     auto during = link_statuses();
     EXPECT_EQ((during[{c, 2, 1}]), 15u);
+    EXPECT_EQ(chip_status(c, 2), 15u);
 
     // A run with a plug fitted.
     control("wrapplug " + at + "1 on");
@@ -484,6 +494,7 @@ TEST_F(FabricdDiagTest, WrapTestsStartRunAndCancel) {
     EXPECT_EQ(ask(EXT_CANCEL_WRAP, chip2, 3), 0);
     EXPECT_EQ(reg(c, 2, 0x30), 0u);
     EXPECT_EQ(link_statuses(), before);
+    EXPECT_EQ(chip_status(c, 2), chip_before);
 
     // A cancel for a link not under diagnosis sends nothing.
     size_t m2 = mark();
