@@ -29,15 +29,20 @@ int lastPort = 0;
     diagTrace(SRC, "VNM_Diag::main()", lastLoc, lastPort & 0xFF, __LINE__, __VA_ARGS__)
 
 const char* asctimeNow() {
-    static char buf[64];
-    time_t t = ::time(nullptr);
+    static std::string text;
+    text = calendarText(::time(nullptr));
+    return text.c_str();
+}
+
+}  // namespace
+
+std::string calendarText(time_t t) {
+    char buf[64];
     struct tm lt;
     localtime_r(&t, &lt);
     asctime_r(&lt, buf);
     return buf;
 }
-
-}  // namespace
 
 Traceit diagTr;
 PktLib diagpkt(DIAGS_MSGQ);

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <map>
+#include <string>
 #include <vector>
 
 #include "jotter/traceit.h"
@@ -50,6 +51,9 @@ struct DiagSrc {
 // 256 characters.
 void diagTrace(const DiagSrc& src, const char* entity, const loc_id_t& loc, int port, unsigned line,
                const char* fmt, ...) __attribute__((format(printf, 6, 7)));
+
+// A time as the platform's asctime text (with its newline).
+std::string calendarText(time_t t);
 
 // Riser position of a chip port: -1 for chips above 7 and ports above 3.
 int riserSlot(unsigned chip, int port);

@@ -521,17 +521,11 @@ int Diags::lineContinExecPhase(loc_id_t& l1, int p1, loc_id_t& l2, int p2) {
     uint8_t route[8] = {static_cast<uint8_t>(ports[s]), 0xF0, 0, 0, 0, 0, 0,
                         static_cast<uint8_t>(ap)};
     time_t start = ::time(nullptr);
-    char when[32];
-    {
-        struct tm lt;
-        localtime_r(&start, &lt);
-        asctime_r(&lt, when);
-    }
     TR(E, ad, ap,
        "%s: Calling VerifyLinkData(loc_id, test =%d, count =%d, mask =%d, port =%d, route "
        "=0x%02x%02x%02x%02x %02x%02x%02x%02x , data =%d)",
-       when, 2, 3, 10, ap, route[0], route[1], route[2], route[3], route[4], route[5], route[6],
-       route[7], 0);
+       calendarText(start).c_str(), 2, 3, 10, ap, route[0], route[1], route[2], route[3], route[4],
+       route[5], route[6], route[7], 0);
     TR(E, ad, ap, "%s: Waiting for response to VerifyLinkData().", E);
     MSG* reply = nullptr;
     int rc = verifyLinkData(SRC, E, ad, ap, 0x0A, route, reply);
@@ -541,14 +535,9 @@ int Diags::lineContinExecPhase(loc_id_t& l1, int p1, loc_id_t& l2, int p2) {
         return rc;
     }
     time_t end = ::time(nullptr);
-    {
-        struct tm lt;
-        localtime_r(&end, &lt);
-        asctime_r(&lt, when);
-    }
     TR(E, ad, ap,
        "Checking the results received from the CSP. The command ended at %s. It took %f seconds",
-       when, difftime(end, start));
+       calendarText(end).c_str(), difftime(end, start));
     auto* csp = dynamic_cast<CSP_MSG*>(reply);
     if (csp != nullptr) {
         traceVerifyAnswer(SRC, E, ad, ap, csp->csp.b);

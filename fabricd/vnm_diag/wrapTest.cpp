@@ -23,14 +23,6 @@ uint64_t linkKey(const loc_id_t& l, int port) {
     return (uint64_t(l.frame) << 12 | uint64_t(l.uid) << 4 | l.chip) << 8 | unsigned(port & 0xFF);
 }
 
-std::string calendar(time_t t) {
-    char buf[32];
-    struct tm lt;
-    localtime_r(&t, &lt);
-    asctime_r(&lt, buf);
-    return buf;
-}
-
 }  // namespace
 
 int Diags::wrapTest(loc_id_t& loc, int port) {
@@ -322,8 +314,8 @@ int Diags::wrapTestFromAdapter(loc_id_t& loc, int port) {
     TR(E, loc, port,
        "%s: Calling VerifyLinkData(loc_id, test =%d, count =%d, mask =0x%02x, port =%d, route "
        "=0x%02x%02x%02x%02x %02x%02x%02x%02x , data =%d)",
-       calendar(start).c_str(), 2, 3, 0x0E, port, route[0], route[1], route[2], route[3], route[4],
-       route[5], route[6], route[7], 0);
+       calendarText(start).c_str(), 2, 3, 0x0E, port, route[0], route[1], route[2], route[3],
+       route[4], route[5], route[6], route[7], 0);
     TR(E, loc, port, "%s: Waiting for response to VerifyLinkData().", E);
     MSG* reply = nullptr;
     int rc = verifyLinkData(SRC, E, loc, port, 0x0E, route, reply);
@@ -336,7 +328,7 @@ int Diags::wrapTestFromAdapter(loc_id_t& loc, int port) {
     TR(E, loc, port,
        "Checking the results received from the adapter. The command ended at %s. It took %f "
        "seconds",
-       calendar(end).c_str(), difftime(end, start));
+       calendarText(end).c_str(), difftime(end, start));
     int test_rc = reply->GetRet();
     if (auto* csp = dynamic_cast<CSP_MSG*>(reply)) {
         const uint8_t* b = csp->csp.b;
