@@ -318,6 +318,7 @@ TEST_F(FabricdDiagTest, LinkVerifyFindsFaultsAndFailsCleanly) {
     EXPECT_EQ(e[0].ext, hex32(uint64_t(F) << 28 | uint64_t(a.cage) << 20 | 0x4000));
     EXPECT_EQ(e[0].text, 79u);
     EXPECT_EQ(e[0].block, 70u);
+    control("jtag set " + chip3 + "0x24 0xFF00");
     control("jtag set " + chip3 + "0x05 0x4000");
     EXPECT_EQ(ask(EXT_LINK_TEST, loc, 1), 24);
     control("jtag set " + chip3 + "0x05 0");

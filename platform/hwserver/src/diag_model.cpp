@@ -11,9 +11,8 @@ namespace hwsim {
 
 namespace {
 
-constexpr uint16_t kRegRiserType = 0x31, kRegSyncReport = 0x24, kRegLinkEnable = 0x1F,
-                   kRegLinkDisable = 0x20, kRegSecr4 = 0x04, kRegSelfTest = 0x11E, kRegLocid = 0x34,
-                   kRegFarLocid = 0x94;
+constexpr uint16_t kRegRiserType = 0x31, kRegLinkEnable = 0x1F, kRegLinkDisable = 0x20,
+                   kRegSecr4 = 0x04, kRegSelfTest = 0x11E, kRegLocid = 0x34, kRegFarLocid = 0x94;
 constexpr uint32_t kSelfTestRunning = 0x00800000u;
 // The riser slot (from 0) of ports 0-1 and of ports 2-3 of chips 0 to 7.
 constexpr uint8_t kRiserOf[8][2] = {{9, 8},   {5, 4}, {13, 12}, {1, 0},
@@ -67,18 +66,6 @@ bool Simulator::diag_register(uint32_t frame, SwitchBoard& sb, unsigned chip, ui
                 value |= (seated ? 2u : 3u) << (30 - 2 * p);
             }
             return true;
-        case kRegSyncReport: {
-            // Every cabled port reports its synchronisation.
-            value = 0;
-            for (unsigned p = 0; p < 8; ++p) {
-                CableEnd far;
-                if (scn_.far_end(CableEnd{false, frame, sb.cage, static_cast<uint8_t>(chip),
-                                          static_cast<uint8_t>(p)},
-                                 far))
-                    value |= 0x8000u >> p;
-            }
-            return true;
-        }
         case kRegLinkEnable:
             value = 0xFFFFFF00u;
             return true;
