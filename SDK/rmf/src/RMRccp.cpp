@@ -383,35 +383,6 @@ void RMRccp::enumerateRcps(int (*callback)(void*, RMRcp*, int), void* user) {
     }
 }
 
-void RMRccp::bindRCP(RMBindRCPResponse* resp, rm_bind_RCP_data_t* data, unsigned int count) {
-    for (unsigned i = 0; i < count; ++i) {
-        cu_error_t* err = nullptr;
-        RMRcp* rcp = nullptr;
-        try {
-            rcp = findAndReserveRcp(data[i].p_resource_handle);
-            if (rcp == nullptr) {
-                rcp = createRCP(data[i].p_resource_handle, &err);
-                if (rcp != nullptr) rcp->reserve();
-            }
-            // Building an RCP from its stored row needs the resource table
-            // (the next step of the framework).
-            if (rcp == nullptr && err == nullptr) RMPkgCommonError(0x10008, nullptr, &err);
-        } catch (std::exception& e) {
-            if (err) cu_rel_error_1(err);
-            err = RMMapExceptionToError(e);
-            rcp = nullptr;
-        }
-        if (err != nullptr) {
-            resp->bindRCPErrorResponse(data[i].rm_lib_token, err);
-            cu_rel_error_1(err);
-        } else {
-            resp->bindRCPResponse(data[i].rm_lib_token, rcp);
-            rcp->setLibraryToken(data[i].rm_lib_token);
-        }
-    }
-    resp->responseComplete();
-}
-
 void RMRccp::unbindRCP(RMUnbindRCPResponse* resp, RMRcp** rcps, unsigned int count) {
     for (unsigned i = 0; i < count; ++i) {
         RMRcp* r = rcps[i];
@@ -429,50 +400,6 @@ void RMRccp::unbindRCP(RMUnbindRCPResponse* resp, RMRcp** rcps, unsigned int cou
     resp->responseComplete();
 }
 
-void RMRccp::enumerateResources(RMEnumResourcesResponse* resp) {
-    if (getResourceTable() != nullptr) {
-        Err e;
-        resp->responseCompleteError(e.e);
-        return;
-    }
-    resp->responseComplete();
-}
-
-void RMRccp::enumerateSelectResources(RMEnumResourcesResponse* resp, char*) {
-    enumerateResources(resp);
-}
-
-void RMRccp::validateResourceHandles(RMValidateResourceHandlesResponse* resp,
-                                     qv_resource_handle_t* handles, unsigned int count) {
-    for (unsigned i = 0; i < count; ++i) {
-        cu_error_t* err = nullptr;
-        if (getResourceTable() != nullptr)
-            err = Unavailable();
-        else if (findRcpByHandle(&handles[i]) == nullptr)
-            RMPkgCommonError(0x10008, nullptr, &err);
-        resp->validateResourceHandlesResponse(&handles[i], err);
-        if (err) cu_rel_error_1(err);
-    }
-    resp->responseComplete();
-}
-
-// Defaults that come with the class and resource tables: until then each
-// answers "service not available" through its response.
-void RMRccp::defineResource(RMDefineResourceResponse* resp, qv_structured_data_t*,
-                            rm_attribute_value_t*, unsigned int) {
-    Err e;
-    resp->defineResourceResponse(nullptr, e.e);
-}
-int RMRccp::validateDefineParms(rm_attribute_value_t*, unsigned int, qv_structured_data_t*,
-                                cu_error_t**, unsigned int*, unsigned int*) {
-    return 0;
-}
-void RMRccp::undefineResources(RMUndefineResourcesResponse* resp, qv_structured_data_t*,
-                               qv_resource_handle_t* handles, unsigned int count) {
-    Err e;
-    for (unsigned i = 0; i < count; ++i) resp->undefineResourcesResponse(&handles[i], e.e);
-    resp->responseComplete();
-}
 void RMRccp::refreshConfig(RMSimpleResponse* resp) { resp->simpleResponse(nullptr); }
 void RMRccp::getClassAttributeValues(RMAttributeValueResponse* resp, int* ids, unsigned int count) {
     Err e;
@@ -602,6 +529,7 @@ const char* RMRccp::getResourceClassName() { return pItsData->pItsClassName; }
 rm_RCCP_methods_t* RMRccp::getRccpMethods() { return &pItsData->itsRccpMethods; }
 rm_RCP_methods_t* RMRccp::getRcpMethods() { return &pItsData->itsRcpMethods; }
 rm_RCP_methods_t* RMRccp::getDefRcpMethods() { return &pItsData->itsDefRcpMethods; }
+rm_RCCP_methods_t* RMRccp::getDefRccpMethods() { return &pItsData->itsDefRccpMethods; }
 pthread_mutex_t* RMRccp::getIntMutex() { return &pItsData->itsIntMutex; }
 void RMRccp::setResourceTable(RMBaseTable* table) { pItsData->pItsResourceTable = table; }
 int RMRccp::lock() { return pthread_mutex_lock(&pItsData->itsMutex); }
@@ -738,50 +666,6 @@ void RMRcp::unreserve() {
 int RMRcp::getReserveCount() {
     Hold h(&pItsData->itsIntMutex);
     return pItsData->itsReserveCount;
-}
-
-// Generic persistent-attribute defaults come with the resource tables.
-void RMRcp::getAttributeValues(RMAttributeValueResponse* resp, int* ids, unsigned int count) {
-    Err e;
-    for (unsigned i = 0; i < count; ++i) resp->attributeValueErrorResponse(ids[i], e.e);
-    resp->responseComplete();
-}
-int RMRcp::validateSetResourceParms(rm_attribute_value_t*, cu_error_t**, unsigned int) { return 0; }
-void RMRcp::setAttributeValues(RMAttributeIdResponse* resp, rm_attribute_value_t* values,
-                               unsigned int count) {
-    Err e;
-    for (unsigned i = 0; i < count; ++i) resp->attributeIdResponse(values[i].rm_attribute_id, e.e);
-    resp->responseComplete();
-}
-void RMRcp::enablePersResourceAttrsNotification(RMAttributeValueResponse* resp, int* ids,
-                                                unsigned int count) {
-    getAttributeValues(resp, ids, count);
-}
-void RMRcp::disablePersResourceAttrsNotification(RMAttributeIdResponse* resp, int* ids,
-                                                 unsigned int count) {
-    for (unsigned i = 0; i < count; ++i) {
-        clearNotificationFlag(ids[i]);
-        resp->attributeIdResponse(ids[i], nullptr);
-    }
-    resp->responseComplete();
-}
-void RMRcp::reportPersAttributeValues(int*, unsigned int, RMAttributeValueResponse*) {}
-void RMRcp::startMonitoringResourceAttrs(RMAttributeValueResponse* resp, rm_monitoring_data_t* data,
-                                         unsigned int count) {
-    Err e;
-    for (unsigned i = 0; i < count; ++i)
-        resp->attributeValueErrorResponse(data[i].rm_attribute_id, e.e);
-    resp->responseComplete();
-}
-void RMRcp::stopMonitoringResourceAttrs(RMAttributeIdResponse* resp, int* ids, unsigned int count) {
-    for (unsigned i = 0; i < count; ++i) {
-        if (testMonitoringFlag(ids[i])) {
-            clearMonitoringFlag(ids[i]);
-            stopMonitoring(ids[i]);
-        }
-        resp->attributeIdResponse(ids[i], nullptr);
-    }
-    resp->responseComplete();
 }
 
 // The library's defaults answer the commands this resource does not serve.

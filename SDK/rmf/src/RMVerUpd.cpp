@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "RMVerData.h"
 #include "nodeutil/cu_error.h"
 #include "rmf/RMClasses.h"
 #include "rmf/RMErrors.h"
@@ -37,30 +38,7 @@ void Result(unsigned id1, unsigned id2, int rc) {
     if (RMInfoLevel() > 1) pRmfTrace->recordInt32(kRmfInfo, 2, id2, rc);
 }
 
-// One caller object as set up, with the attribute ids looked up once.
-struct ObjInfo {
-    uint32_t type = 0;
-    uint32_t id = 0;
-    void* data = nullptr;
-    std::string path;  // a file's expanded path
-    unsigned short classId = 0;
-    unsigned int resHandleId = kRmNoAttr, clsConfigChanged = kRmNoAttr, clsChangedAttrs = kRmNoAttr,
-                 clsDefined = kRmNoAttr, clsUndefined = kRmNoAttr, resConfigChanged = kRmNoAttr,
-                 resChangedAttrs = kRmNoAttr;
-};
-
 }  // namespace
-
-struct RMVerData {
-    vu_handle_t handle = nullptr;
-    pthread_mutex_t mutex;
-    pthread_rwlock_t rw;
-    pthread_rwlock_t rwForVU;
-    RMTree* tree = nullptr;
-    RMRmcp* rmcp = nullptr;
-    std::vector<ObjInfo> objects;
-    std::string clusterName;
-};
 
 namespace {
 
@@ -121,68 +99,6 @@ struct Columns {
     std::vector<qv_value_t*> values;
     std::vector<qv_data_type_t> types;
 };
-
-// The library's callbacks run inside apply, commit or abort; an exception
-// must not cross the library, but a thread's cancellation must go on.
-template <typename F>
-int Guarded(F f) {
-    try {
-        f();
-    } catch (abi::__forced_unwind&) {
-        throw;
-    } catch (...) {
-    }
-    return 0;
-}
-
-// File replacements and plain records go to the version object's own
-// hooks; records of a resource class to the control points' hooks.
-int FileApplied(void* p, char* path, void* c, uint32_t n, qv_structured_data_t* sd) {
-    return Guarded([&] { static_cast<RMVerUpd*>(p)->repFileApplied(path, c, n, sd); });
-}
-int FileCommitted(void* p, char* path, void* c, uint32_t n, qv_structured_data_t* sd) {
-    return Guarded([&] { static_cast<RMVerUpd*>(p)->repFileCommitted(path, c, n, sd); });
-}
-int FileAborted(void* p, char* path, void* c, uint32_t n, qv_structured_data_t* sd) {
-    return Guarded([&] { static_cast<RMVerUpd*>(p)->repFileAborted(path, c, n, sd); });
-}
-#define RMF_VU_ROWCB(Fn, Hook, Sig, Args)                                               \
-    int Fn Sig {                                                                        \
-        return Guarded([&] {                                                            \
-            if (!RMVerUpd::isFrameworkRecord(sd)) static_cast<RMVerUpd*>(p)->Hook Args; \
-        });                                                                             \
-    }
-#define RMF_VU_ADD_SIG                                                             \
-    (void* p, char* path, char** n, qv_value_t** v, qv_data_type_t* t, uint32_t c, \
-     qv_structured_data_t* sd)
-#define RMF_VU_KEY_SIG                                                               \
-    (void* p, char* path, qv_value_t k, qv_data_type_t kt, char** n, qv_value_t** v, \
-     qv_data_type_t* t, uint32_t c, qv_structured_data_t* sd)
-#define RMF_VU_IDX_SIG                                                                        \
-    (void* p, char* path, int32_t i, char** n, qv_value_t** v, qv_data_type_t* t, uint32_t c, \
-     qv_structured_data_t* sd)
-#define RMF_VU_DEL_SIG (void* p, char* path, char* sel, qv_structured_data_t* sd)
-RMF_VU_ROWCB(AddApplied, addRowApplied, RMF_VU_ADD_SIG, (path, n, v, t, c, sd))
-RMF_VU_ROWCB(AddCommitted, addRowCommitted, RMF_VU_ADD_SIG, (path, n, v, t, c, sd))
-RMF_VU_ROWCB(AddAborted, addRowAborted, RMF_VU_ADD_SIG, (path, n, v, t, c, sd))
-RMF_VU_ROWCB(KeyApplied, chgRowByKeyApplied, RMF_VU_KEY_SIG, (path, k, kt, n, v, t, c, sd))
-RMF_VU_ROWCB(KeyCommitted, chgRowByKeyCommitted, RMF_VU_KEY_SIG, (path, k, kt, n, v, t, c, sd))
-RMF_VU_ROWCB(KeyAborted, chgRowByKeyAborted, RMF_VU_KEY_SIG, (path, k, kt, n, v, t, c, sd))
-RMF_VU_ROWCB(IdxApplied, chgRowByIndexApplied, RMF_VU_IDX_SIG,
-             (path, static_cast<unsigned>(i), n, v, t, c, sd))
-RMF_VU_ROWCB(IdxCommitted, chgRowByIndexCommitted, RMF_VU_IDX_SIG,
-             (path, static_cast<unsigned>(i), n, v, t, c, sd))
-RMF_VU_ROWCB(IdxAborted, chgRowByIndexAborted, RMF_VU_IDX_SIG,
-             (path, static_cast<unsigned>(i), n, v, t, c, sd))
-RMF_VU_ROWCB(DelApplied, delRowApplied, RMF_VU_DEL_SIG, (path, sel, sd))
-RMF_VU_ROWCB(DelCommitted, delRowCommitted, RMF_VU_DEL_SIG, (path, sel, sd))
-RMF_VU_ROWCB(DelAborted, delRowAborted, RMF_VU_DEL_SIG, (path, sel, sd))
-#undef RMF_VU_ROWCB
-
-// Table replacements reach no hook of their own yet; registered so that
-// the library accepts them on every node.
-int RepTableApplied(void*, uint64_t, qv_structured_data_t*) { return 0; }
-int RepTableDone(void*, char*, qv_structured_data_t*) { return 0; }
 
 }  // namespace
 
@@ -355,18 +271,7 @@ RMVerUpd::RMVerUpd(RMVuObject* objects, unsigned int count, RMRmcp* rmcp, const 
         if (rc != 0) throw RMOperError("RMVerUpd::RMVerUpd", __LINE__, kFile, "vu_init()", rc);
 
         pItsData = d;
-        vu_set_apply_callbacks_1(d->handle, 6, VU_CB_REP_FILE, &FileApplied, this, VU_CB_ADD_ROW,
-                                 &AddApplied, this, VU_CB_SET_KEY, &KeyApplied, this,
-                                 VU_CB_SET_INDEX, &IdxApplied, this, VU_CB_DEL_ROW, &DelApplied,
-                                 this, VU_CB_REP_TABLE, &RepTableApplied, this);
-        vu_set_commit_callbacks_1(d->handle, 6, VU_CB_REP_FILE, &FileCommitted, this, VU_CB_ADD_ROW,
-                                  &AddCommitted, this, VU_CB_SET_KEY, &KeyCommitted, this,
-                                  VU_CB_SET_INDEX, &IdxCommitted, this, VU_CB_DEL_ROW,
-                                  &DelCommitted, this, VU_CB_REP_TABLE, &RepTableDone, this);
-        vu_set_abort_callbacks_1(d->handle, 6, VU_CB_REP_FILE, &FileAborted, this, VU_CB_ADD_ROW,
-                                 &AddAborted, this, VU_CB_SET_KEY, &KeyAborted, this,
-                                 VU_CB_SET_INDEX, &IdxAborted, this, VU_CB_DEL_ROW, &DelAborted,
-                                 this, VU_CB_REP_TABLE, &RepTableDone, this);
+        RMVuRegisterCallbacks(this, d->handle);
         rmcp->addVerObj(this);
     } catch (std::exception&) {
         rmcp->removeVerObj(this);
@@ -397,6 +302,7 @@ RMVerUpd::~RMVerUpd() {
     At1(783);
     RMVerData* d = pItsData;
     d->rmcp->removeVerObj(this);
+    RMVuFreeWork(d);
     vu_term_1(d->handle);
     d->rmcp->closeClusterTree(d->tree);
     pthread_mutex_destroy(&d->mutex);
@@ -687,6 +593,7 @@ void RMVerUpd::applyUpdates(void* buffer) {
     const int rc = vu_apply_updates_1(pItsData->handle, buffer, pItsData->tree->getRegistryTree());
     if (rc != 0) {
         Result(794, 795, rc);
+        RMVuFreeWork(pItsData);
         ThrowThreadError();
     }
     At1(793);
@@ -696,9 +603,16 @@ void RMVerUpd::commitUpdates(void*) {
     At1(796);
     RMVerUpdWrLockForVU guard(this);
     const int rc = vu_commit_updates_1(pItsData->handle, pItsData->tree->getRegistryTree());
+    // The thread's error object is taken before the clean-up, which makes
+    // registry calls of its own.
+    cu_error_t* err = nullptr;
+    if (rc != 0) cu_get_error_1(&err);
+    RMVuFreeWork(pItsData);
+    pItsData->invalidated.clear();
+    pItsData->invalidated.shrink_to_fit();
     if (rc != 0) {
         Result(798, 799, rc);
-        ThrowThreadError();
+        throw telk_base::CErrorException(err);
     }
     At1(797);
 }
@@ -706,9 +620,12 @@ void RMVerUpd::commitUpdates(void*) {
 void RMVerUpd::abortUpdates() {
     At1(788);
     const int rc = vu_abort_updates_1(pItsData->handle, pItsData->tree->getRegistryTree());
+    cu_error_t* err = nullptr;
+    if (rc != 0) cu_get_error_1(&err);
+    RMVuFreeWork(pItsData);
     if (rc != 0) {
         Result(790, 791, rc);
-        ThrowThreadError();
+        throw telk_base::CErrorException(err);
     }
     At1(789);
 }

@@ -218,7 +218,8 @@ TEST_F(Stubs, TraceLevelsRedirectionDeletedResourcesAndSelections) {
     EXPECT_EQ((std::vector<std::string>{"complete-error 0x1000f", "complete"}), g_calls);
 
     // A deleted RCP: three error answers and the completion, the ACL with
-    // no ACL, while disable and stop still reach the operation.
+    // no ACL, while disable and stop still reach the operation (which,
+    // without a class definition, answers "not available").
     rcp->reserve();
     rcp->deleteRcp();
     g_calls.clear();
@@ -229,8 +230,8 @@ TEST_F(Stubs, TraceLevelsRedirectionDeletedResourcesAndSelections) {
     m->DisablePersResourceAttrsNotification(rcp, &idl, ids, 1);
     m->StopMonitoringResourceAttrs(rcp, &idl, ids, 1);
     EXPECT_EQ((std::vector<std::string>{"error 0 0x1000a", "error 1 0x1000a", "error 2 0x1000a",
-                                        "complete", "acl none 0x1000a", "id 0 ok", "complete",
-                                        "id 0 ok", "complete"}),
+                                        "complete", "acl none 0x1000a", "id 0 0x10000", "complete",
+                                        "id 0 0x10000", "complete"}),
               g_calls);
     rcp->unreserve();  // the last reservation: deleted
 }

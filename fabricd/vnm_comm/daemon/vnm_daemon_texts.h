@@ -107,10 +107,6 @@ constexpr const char* DS_CSP_LINES[] = {"EGET \t", "FGET \t", "CECTOD ", "POLLFR
                                         "TRACELOG\t"};
 constexpr const char* DS_STOP = "STOP ";
 
-// Packet test-script interpreter.
-constexpr const char* PKTTBL_START = ">>> PktTbl starting command execution <<<";
-constexpr const char* PKTTBL_END = ">>> PktTbl finished command execution <<<";
-
 // System task.
 constexpr const char* SYS_SVC_SIG = "int Sys_Task::svc ()";
 constexpr const char* SYS_CLOSE_SIG = "int Sys_Task::close (unsigned int)";

@@ -11,6 +11,7 @@
 #include "init_texts.h"
 #include "init_trace.h"
 #include "jotter/trace_rec.h"
+#include "pkttbl.h"
 #include "vnm/msgq.h"
 #include "vnm/msgs.h"
 #include "vnm/vnm_glob.h"
@@ -111,19 +112,6 @@ int Init_Task::svc() {
 int Init_Task::close(unsigned int flags) {
     VNM_Glob::Trace(close_sig("Init_Task"));
     return VNM_Task::close(flags);
-}
-
-// ------------------------------------------------------------------ packet test scripts
-
-PktTbl::PktTbl() = default;
-PktTbl::~PktTbl() = default;
-
-void PktTbl::RunTest() {
-    std::ifstream script(std::string(t::SCRIPT_DIR) + t::DEFAULT_SCRIPT);
-    std::ofstream out;
-    open_fresh(out, std::string(t::SCRIPT_DIR) + t::SCRIPT_RESULT);
-    out << t::PKTTBL_START << "\n" << std::flush;
-    out << t::PKTTBL_END << "\n" << std::flush;
 }
 
 // ------------------------------------------------------------------ system task

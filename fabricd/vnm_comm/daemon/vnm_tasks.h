@@ -66,15 +66,3 @@ class Sys_Task : public VNM_Task {
     // The wait for the next request; an hour unless a test shortens it.
     static timeval wait_limit;
 };
-
-// The packet test-script interpreter: runs the script "vnmtest.in" and
-// writes its results to "vnmtest.out".  Its keyword table has no commands
-// yet, so a run writes the start and end lines only.
-class PktTbl {
-  public:
-    PktTbl();
-    ~PktTbl();
-    PktTbl(const PktTbl&) = delete;
-    PktTbl& operator=(const PktTbl&) = delete;
-    void RunTest();
-};

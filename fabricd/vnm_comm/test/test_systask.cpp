@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "daemon_test_util.h"
+#include "pkttbl.h"
 #include "vnm/msgq.h"
 #include "vnm/vnm_glob.h"
 #include "vnm_tasks.h"
@@ -38,6 +39,8 @@ TEST(SysTask, ServesRequestsAndEndsOnExit) {
     VNM_Glob::myip = 0x7f000001;
     ::unlink("/var/vyt/log/VNM_Comm.dump");
     ::unlink("/var/vyt/log/vnmtest.out");
+    // No script: the run writes its start and finish lines only.
+    ::unlink("/var/vyt/log/vnmtest.in");
     LogTail log;
     ASSERT_EQ(VNM_Glob::VNM_Sys.open(nullptr), 0);
     ASSERT_TRUE(wait_for(log, "SYS_TASK: Waiting a year to exit."));
@@ -97,6 +100,16 @@ TEST(SysTask, ServesRequestsAndEndsOnExit) {
     EXPECT_EQ(slurp("/var/vyt/log/vnmtest.out"),
               ">>> PktTbl starting command execution <<<\n"
               ">>> PktTbl finished command execution <<<\n");
+}
+
+TEST(PktTbl, HoldsEveryKeyword) {
+    PktTbl tbl;
+    EXPECT_EQ(tbl.size(), 79u);
+    for (const char* k :
+         {"#", "SET", "ENDIAN", "SWATTN", "MPFATAL", "JREAD", "LEDSET", "CECNAME", "POLLFREQ",
+          "TWRITE", "FSET", "CLEARLIDS", "WRITESMA", "READSMA", "CSPRAW", "BPARAW"})
+        EXPECT_TRUE(tbl.has(k)) << k;
+    EXPECT_FALSE(tbl.has("set"));
 }
 
 TEST(SysTask, IdleWaitIsReported) {

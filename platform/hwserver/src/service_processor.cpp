@@ -350,6 +350,45 @@ uint8_t Simulator::scom(Csp& c, const std::vector<uint8_t>& in, std::vector<uint
     return 0;
 }
 
+// Requests a test script can send that no other part of the simulator
+// answers: status 0 and a fixed payload (listed in the README).
+static bool fixed_answer(uint32_t cmd, const std::vector<uint8_t>& in, std::vector<uint8_t>& data) {
+    auto echo = [&](size_t n) {
+        data.assign(in.begin(), in.begin() + static_cast<long>(std::min(n, in.size())));
+        data.resize(n, 0);
+    };
+    switch (cmd) {
+        case key(1, 7, 0x28):  // manager information
+            data = {0, 0, 0, 1, 0, 0, 0, 0};
+            return true;
+        case key(1, 8, 0x1D):  // table size: the file id, then 4096
+            echo(4);
+            data.insert(data.end(), {0, 0, 0x10, 0});
+            return true;
+        case key(1, 1, 0x17):  // notification status
+            data.assign(8, 0);
+            return true;
+        case key(1, 7, 0x1A):  // receive a service packet: the adapter words, 32 zero bytes
+            echo(8);
+            data.resize(40, 0);
+            return true;
+        case key(6, 7, 0x1A):  // send a service packet
+        case key(2, 7, 0x25):  // verify link
+            echo(8);
+            return true;
+        case key(1, 7, 0x24):  // an adapter's VPD: the adapter words, then "VPD" and zeros
+            echo(8);
+            data.insert(data.end(), {'V', 'P', 'D'});
+            data.resize(8 + 256, 0);
+            return true;
+        case key(1, 1, 0x1A):  // time of day: 2026-12-18 12:00:00
+            data = {0x07, 0xEA, 12, 18, 12, 0, 0};
+            return true;
+        default:
+            return false;
+    }
+}
+
 bool Simulator::answer_sp(Csp& c, uint32_t cmd, const std::vector<uint8_t>& in, uint8_t& status,
                           std::vector<uint8_t>& data) {
     status = 0;
@@ -418,7 +457,7 @@ bool Simulator::answer_sp(Csp& c, uint32_t cmd, const std::vector<uint8_t>& in, 
             return true;
         }
         default:
-            return false;
+            return fixed_answer(cmd, in, data);
     }
 }
 

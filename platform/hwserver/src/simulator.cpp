@@ -409,6 +409,7 @@ void Simulator::handle_packet(Client& c, const Packet& req) {
     rec.client = c.id;
     rec.seqnum = req.hdr.seqnum();
     rec.msgtype = req.hdr.msgtype();
+    rec.queue = req.hdr.queue_id();
     rec.major = req.hdr.major;
     rec.minor = req.hdr.minor;
     rec.vport = req.hdr.vport;

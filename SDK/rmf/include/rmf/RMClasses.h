@@ -267,6 +267,28 @@ class RMRccp {
     virtual void chgClassAborted(rm_attribute_value_t*, unsigned int, qv_structured_data_t*) {}
 
     RMRccpData* getData();
+    /* Builds the resource control points of every stored resource (nothing
+     * in the framework calls it; a daemon may, once the RCCP is built). */
+    void createRCPs();
+    /* The checks of a define request's values (a null definition means the
+     * RCCP's own); 0 or an error in *err. */
+    int validateDefineParmsCommon(RMClassDef* def, qv_structured_data_t* options,
+                                  rm_attribute_value_t* values, unsigned int count,
+                                  cu_error_t** err);
+    /* A name's form and uniqueness among the class's resources: notFixed for
+     * an aggregate or floating resource, nodeId for a fixed one; rows of the
+     * given aggregate do not clash with it. */
+    int validateName(RMClassDef* def, const char* name, unsigned int notFixed,
+                     unsigned long long nodeId, const qv_resource_handle_t* aggregate,
+                     cu_error_t** err);
+    /* The class's notifications to the API: the library's result, -1 while
+     * the class is not bound. */
+    int notifyResourcesUndefined(qv_resource_handle_t** handles, unsigned int count);
+    int notifyResourceMoved(qv_resource_handle_t* handle, unsigned long long nodeId);
+    int notifyPersistentClassAttrsModified(rm_attribute_value_t* values, unsigned int count);
+    int notifyDynamicClassAttrsModified(rm_attribute_value_t* values, unsigned int count);
+    int notifyMatchSetsChanged(qv_resource_handle_t* handle, rm_match_set_change_t* changes,
+                               unsigned int count);
     void makeResourceHandles(unsigned int nodeNumber, unsigned int fixed, unsigned int count,
                              qv_resource_handle_t* out);
     void setMonitoringFlag(int id);
@@ -297,6 +319,7 @@ class RMRccp {
     rm_RCCP_methods_t* getRccpMethods();
     rm_RCP_methods_t* getRcpMethods();
     rm_RCP_methods_t* getDefRcpMethods();
+    rm_RCCP_methods_t* getDefRccpMethods();
     pthread_mutex_t* getIntMutex();
     void setResourceTable(RMBaseTable* table);
     int lock();
@@ -364,6 +387,10 @@ class RMRcp {
     void clearNotificationFlag(int id);
     int isNotificationEnabled();
     void getFlagLengths(int* monitoring, int* notification);
+    /* Per value into errors[i]: id out of range, repeated, read-only or of
+     * the wrong type; returns count. */
+    int validateSetResourceParmsCommon(RMClassDef* def, rm_attribute_value_t* values,
+                                       cu_error_t** errors, unsigned int count);
     int notifyPersistentResourceAttrsModified(rm_attribute_value_t* values, unsigned int count);
     int notifyDynamicResourceAttrsModified(rm_attribute_value_t* values, unsigned int count);
     RMRccp* getRccp();
@@ -382,6 +409,32 @@ class RMRcp {
   private:
     RMRcpData* pItsData;
 };
+
+/* ---- aggregates and their constituents ------------------------------------------- */
+
+/* Undefine's working list: per aggregate, the constituents removed. */
+struct AggListEntry {
+    AggListEntry* next;
+    qv_resource_handle_t aggregate;
+    unsigned short count;
+    unsigned short capacity;
+    qv_resource_handle_t** removed;
+};
+
+/* Records the aggregate's "NodeIDs" with the node added (nothing when it is
+ * listed already). */
+void addNodeIdToAggregate(RMRccp* rccp, qv_resource_handle_t* aggregate, unsigned long long nodeId);
+/* Records the aggregate's "NodeIDs" as the nodes of its constituents less
+ * the removed ones. */
+void rebuildNodeIdList(RMRccp* rccp, qv_resource_handle_t* aggregate,
+                       qv_resource_handle_t** removed, unsigned int count);
+void addRHToAggregateList(AggListEntry** list, qv_resource_handle_t* aggregate,
+                          qv_resource_handle_t* constituent);
+void freeAggregateList(AggListEntry** list);
+/* Frees an entry's data unless it is the caller's value or lies in the
+ * framework's own copy block. */
+void freeIndirectData(rm_attribute_value_t* value, char* ownCopy,
+                      rm_attribute_value_t* callerValue);
 
 /* ---- scope guards ------------------------------------------------------------- */
 

@@ -28,6 +28,7 @@ struct RequestRecord {
     int cage = -1;            // target cage (255 the BPA itself)
     uint32_t seqnum = 0;
     uint8_t msgtype = 0;
+    uint8_t queue = 0;  // the requester's queue id, from the correlator
     uint8_t major = 0, minor = 0;
     uint32_t vport = 0;
     std::string payload;  // hexadecimal

@@ -1,0 +1,219 @@
+// rmf_define_bench: the generic define and set of a resource class in
+// process (each a versioned update applied and committed on this node),
+// into classes already holding 100, 1,000 and 10,000 resources, next to the
+// registry row operations behind them (one row added to, one row changed in
+// a table of that size) and SQLite in WAL mode inserting and updating the
+// same rows in the same run.  Runs as root inside tools/sandbox:
+//
+//   tools/sandbox build/bin/rmf_define_bench [requests per case]
+#include <sqlite3.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <clocale>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "cdb_fixture.h"
+#include "qvtest/testsupport.h"
+#include "rmf/RMClasses.h"
+#include "rmf/RMTable.h"
+#include "rmf/RMTree.h"
+#include "rmf/RMVerUpd.h"
+#include "rmf_test_cdb.h"
+
+using namespace telk_rmf;
+
+namespace {
+
+const int32_t kZero = 0;
+RMPersAttrDefs ResAttrs[] = {
+    {"Name", QV_CHAR_PTR, nullptr, nullptr, 0, 0, 2},
+    {"ResourceHandle", QV_RSRC_HANDLE_PTR, nullptr, nullptr, 0, 0x1000, 2},
+    {"Value", QV_INT32, nullptr, &kZero, 1, 0, 2},
+};
+
+struct DefineResp : RMDefineResourceResponse {
+    bool ok = false;
+    int defineResourceResponse(qv_resource_handle_t*, cu_error_t* e) override {
+        ok = e == nullptr;
+        return 0;
+    }
+    int redirectResponse(unsigned long long) override { return 0; }
+    int getClientLocale(rm_get_locale_type_t, int, char** out) override {
+        *out = nullptr;
+        return 0;
+    }
+};
+struct IdResp : RMAttributeIdResponse {
+    bool ok = true;
+    int attributeIdResponse(int, cu_error_t* e) override {
+        ok = ok && e == nullptr;
+        return 0;
+    }
+    int responseComplete() override { return 0; }
+    int redirectResponse(unsigned long long) override { return 0; }
+    int getClientLocale(rm_get_locale_type_t, int, char** out) override {
+        *out = nullptr;
+        return 0;
+    }
+};
+
+class Rccp : public RMRccp {
+  public:
+    using RMRccp::RMRccp;
+    RMRcp* createRCP(qv_resource_handle_t* h, rm_attribute_value_t* v, unsigned int n) override {
+        return new RMRcp(h, this, v, n);
+    }
+};
+
+double Since(std::chrono::steady_clock::time_point t0) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+struct Row {
+    double define, set, regAdd, regSet, sqlAdd, sqlSet;
+};
+
+Row Measure(int size, int requests) {
+    qvtest::shell("rm -rf /var/qv/IW/registry && mkdir -p /var/qv/IW/registry/local_tree");
+    RMClassDef def{};
+    def.pClassName = "Zyb.Sample";
+    def.pPersResAttrs = ResAttrs;
+    def.persResAttrCount = 3;
+    RMRmcp rmcp("TestRM", 1, nullptr, 0, 1);
+    auto* rccp = new Rccp(&def, &rmcp, 0);
+    RMVerUpd* vu = rccp->getVerUpd();
+    // The class filled in one versioned update.
+    std::vector<qv_resource_handle_t> handles(size);
+    for (int i = 0; i < size; ++i) {
+        RMRmcp::makeResourceHandles(2, 0, 0, 1, &handles[i]);
+        std::string name = "r" + std::to_string(i);
+        rm_attribute_value_t row[3] = {};
+        row[0] = {0, QV_CHAR_PTR, {}};
+        row[0].rm_value.ptr_char = name.data();
+        row[1] = {1, QV_RSRC_HANDLE_PTR, {}};
+        row[1].rm_value.ptr_rsrc_handle = &handles[i];
+        row[2] = {2, QV_INT32, {}};
+        vu->addResource(1, &handles[i], row, 3, nullptr);
+    }
+    if (size > 0) vu->doUpdates(nullptr);
+    rccp->createRCPs();
+
+    Row r{};
+    auto t0 = std::chrono::steady_clock::now();
+    for (int i = 0; i < requests; ++i) {
+        std::string name = "new" + std::to_string(i);
+        rm_attribute_value_t v{0, QV_CHAR_PTR, {}};
+        v.rm_value.ptr_char = name.data();
+        DefineResp resp;
+        rccp->defineResource(&resp, nullptr, &v, 1);
+        if (!resp.ok) std::fprintf(stderr, "define %d failed\n", i);
+    }
+    r.define = requests / Since(t0);
+
+    RMRcp* rcp = rccp->findRcpByHandle(&handles[0]);
+    t0 = std::chrono::steady_clock::now();
+    for (int i = 0; i < requests && rcp != nullptr; ++i) {
+        rm_attribute_value_t v{2, QV_INT32, {}};
+        v.rm_value.val_int32 = i + 1;
+        IdResp resp;
+        rcp->setAttributeValues(&resp, &v, 1);
+        if (!resp.ok) std::fprintf(stderr, "set %d failed\n", i);
+    }
+    r.set = requests / Since(t0);
+
+    // The registry row operations alone, on the class's table in place.
+    RMBaseTable* t = rccp->getResourceTable();
+    t0 = std::chrono::steady_clock::now();
+    for (int i = 0; i < requests; ++i) {
+        qv_resource_handle_t h{};
+        RMRmcp::makeResourceHandles(2, 0, 0, 1, &h);
+        std::string name = "reg" + std::to_string(i);
+        char* names[] = {const_cast<char*>("Name"), const_cast<char*>("ResourceHandle")};
+        qv_value_t a, b;
+        a.ptr_char = name.data();
+        b.ptr_rsrc_handle = &h;
+        qv_value_t* values[] = {&a, &b};
+        qv_data_type_t types[] = {QV_CHAR_PTR, QV_RSRC_HANDLE_PTR};
+        t->addRow(names, values, types, 2);
+    }
+    r.regAdd = requests / Since(t0);
+    t0 = std::chrono::steady_clock::now();
+    for (int i = 0; i < requests; ++i) {
+        qv_value_t key, v;
+        key.ptr_rsrc_handle = &handles[0];
+        v.val_int32 = i;
+        t->setFieldByKey(key, QV_RSRC_HANDLE_PTR, const_cast<char*>("Value"), &v, QV_INT32);
+    }
+    r.regSet = requests / Since(t0);
+    delete rccp;
+
+    // SQLite (WAL, synchronous FULL) with the same rows.
+    unlink("/tmp/define_bench.db");
+    unlink("/tmp/define_bench.db-wal");
+    sqlite3* db = nullptr;
+    sqlite3_open("/tmp/define_bench.db", &db);
+    sqlite3_exec(db,
+                 "PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL; CREATE TABLE r(h BLOB PRIMARY "
+                 "KEY, name TEXT, value INT);",
+                 nullptr, nullptr, nullptr);
+    sqlite3_stmt* ins = nullptr;
+    sqlite3_prepare_v2(db, "INSERT INTO r VALUES(?, ?, 0)", -1, &ins, nullptr);
+    sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr);
+    for (int i = 0; i < size; ++i) {
+        sqlite3_bind_blob(ins, 1, &handles[i], 20, SQLITE_STATIC);
+        std::string name = "r" + std::to_string(i);
+        sqlite3_bind_text(ins, 2, name.c_str(), -1, SQLITE_TRANSIENT);
+        sqlite3_step(ins);
+        sqlite3_reset(ins);
+    }
+    sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
+    t0 = std::chrono::steady_clock::now();
+    for (int i = 0; i < requests; ++i) {
+        qv_resource_handle_t h{};
+        RMRmcp::makeResourceHandles(2, 0, 0, 1, &h);
+        sqlite3_bind_blob(ins, 1, &h, 20, SQLITE_TRANSIENT);
+        std::string name = "new" + std::to_string(i);
+        sqlite3_bind_text(ins, 2, name.c_str(), -1, SQLITE_TRANSIENT);
+        sqlite3_step(ins);
+        sqlite3_reset(ins);
+    }
+    r.sqlAdd = requests / Since(t0);
+    sqlite3_stmt* upd = nullptr;
+    sqlite3_prepare_v2(db, "UPDATE r SET value=? WHERE h=?", -1, &upd, nullptr);
+    t0 = std::chrono::steady_clock::now();
+    for (int i = 0; i < requests; ++i) {
+        sqlite3_bind_int(upd, 1, i);
+        sqlite3_bind_blob(upd, 2, &handles.front(), 20, SQLITE_STATIC);
+        sqlite3_step(upd);
+        sqlite3_reset(upd);
+    }
+    r.sqlSet = requests / Since(t0);
+    sqlite3_finalize(ins);
+    sqlite3_finalize(upd);
+    sqlite3_close(db);
+    return r;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::setlocale(LC_ALL, "C.UTF-8");
+    const int requests = argc > 1 ? std::atoi(argv[1]) : 20;
+    qvtest::shell(
+        "mkdir -p /var/qv/IW/cfg /var/qv/IW/lck/mc /var/qv/IW/soc/mc && chmod 0755 "
+        "/var/qv/IW/lck/mc");
+    if (!mgrlink_test::write_cdb(kDescription, "/var/qv/IW/cfg/mc.cdb")) return 1;
+    std::printf("%-8s %10s %10s %12s %12s %12s %12s\n", "rows", "defines/s", "sets/s", "reg adds/s",
+                "reg sets/s", "sqlite adds/s", "sqlite sets/s");
+    for (int size : {100, 1000, 10000}) {
+        Row r = Measure(size, requests);
+        std::printf("%-8d %10.1f %10.1f %12.0f %12.0f %12.0f %12.0f\n", size, r.define, r.set,
+                    r.regAdd, r.regSet, r.sqlAdd, r.sqlSet);
+        std::fflush(stdout);
+    }
+    return 0;
+}

@@ -1,0 +1,821 @@
+// The generic resource class of a class definition, in process over real
+// registry trees: define, undefine, get and set with the error codes of
+// their requests, aggregates and constituents in a cluster, enumeration,
+// validation and binding, and the version object's hooks when buffers of
+// one version object are applied and committed by another (records, and
+// whole tables of a node caught up).
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <clocale>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "cdb_fixture.h"
+#include "nodeutil/cu_ext.h"
+#include "qvtest/testsupport.h"
+#include "rmf/RMClasses.h"
+#include "rmf/RMErrors.h"
+#include "rmf/RMTable.h"
+#include "rmf/RMTree.h"
+#include "rmf/RMVerUpd.h"
+#include "rmf_test_cdb.h"
+
+using namespace telk_rmf;
+
+namespace {
+
+// ---- the class --------------------------------------------------------------------------
+
+const int32_t kZero = 0;
+const uint32_t kOne = 1;
+enum : int {
+    kName = 0,
+    kRH = 1,
+    kNodes = 2,
+    kType = 3,
+    kVariety = 4,
+    kAgg = 5,
+    kValue = 6,
+    kFixedText = 7,
+    kPers = 8
+};
+RMPersAttrDefs ClassAttrs[] = {{"Level", QV_INT32, nullptr, &kZero, 1, 0, 2},
+                               {"Note", QV_INT32, nullptr, &kZero, 1, 0, 2}};
+RMPersAttrDefs ResAttrs[] = {
+    {"Name", QV_CHAR_PTR, nullptr, nullptr, 0, 0, 2},
+    {"ResourceHandle", QV_RSRC_HANDLE_PTR, nullptr, nullptr, 0, 0x1000, 2},
+    {"NodeIDs", QV_UINT64_ARRAY, nullptr, nullptr, 0, 0, 2},
+    {"ResourceType", QV_UINT32, nullptr, nullptr, 0, 0, 2},
+    {"Variety", QV_UINT32, nullptr, &kOne, 1, 0, 2},
+    {"AggregateResource", QV_RSRC_HANDLE_PTR, nullptr, nullptr, 0, 0, 2},
+    {"Value", QV_INT32, nullptr, &kZero, 1, 0, 2},
+    {"Fixed", QV_CHAR_PTR, nullptr, nullptr, 0, 0x20, 2},
+};
+RMDynAttrDefs DynClassAttrs[] = {{"ResourceDefined", QV_INT32, nullptr, 2, 0, 2},
+                                 {"ResourceUndefined", QV_INT32, nullptr, 2, 0, 2}};
+RMDynAttrDefs DynResAttrs[] = {{"ConfigChanged", QV_INT32, nullptr, 2, 0, 2},
+                               {"Counter", QV_UINT32, nullptr, 2, 0, 2}};
+// Resource control points are made from the handle and "Value".
+const unsigned char ReqdRcp[] = {(1 << kRH) | (1 << kValue)};
+
+RMClassDef SampleDef() {
+    RMClassDef d{};
+    d.pClassName = "Zyb.Sample";
+    d.properties = 1;  // unique names
+    d.pReqdRcpAttrs = ReqdRcp;
+    d.pPersClassAttrs = ClassAttrs;
+    d.persClassAttrCount = 2;
+    d.pPersResAttrs = ResAttrs;
+    d.persResAttrCount = kPers;
+    d.pDynClassAttrs = DynClassAttrs;
+    d.dynClassAttrCount = 2;
+    d.pDynResAttrs = DynResAttrs;
+    d.dynResAttrCount = 2;
+    return d;
+}
+
+// ---- answers -------------------------------------------------------------------------------
+
+std::string Code(cu_error_t* e) {
+    if (e == nullptr) return "ok";
+    char b[32];
+    snprintf(b, sizeof b, "0x%x", e->cu_error_id);
+    return b;
+}
+std::string Text(cu_error_t* e) {
+    return e && e->cu_msg_default ? std::string(e->cu_msg_default).substr(0, 8) : "";
+}
+
+struct DefineResp : RMDefineResourceResponse {
+    qv_resource_handle_t handle{};
+    std::string code = "none", text;
+    int defineResourceResponse(qv_resource_handle_t* h, cu_error_t* e) override {
+        if (h) handle = *h;
+        code = Code(e);
+        text = Text(e);
+        return 0;
+    }
+    int redirectResponse(unsigned long long) override { return 0; }
+    int getClientLocale(rm_get_locale_type_t, int, char** out) override {
+        *out = nullptr;
+        return 0;
+    }
+};
+
+// The answers of list-shaped requests, one line each.
+struct Lines {
+    std::vector<std::string> lines;
+    void add(const std::string& s) { lines.push_back(s); }
+};
+#define RMF_TEST_COMMON                                                   \
+    int redirectResponse(unsigned long long) override { return 0; }       \
+    int getClientLocale(rm_get_locale_type_t, int, char** out) override { \
+        *out = nullptr;                                                   \
+        return 0;                                                         \
+    }                                                                     \
+    int responseComplete() override {                                     \
+        add("complete");                                                  \
+        return 0;                                                         \
+    }
+
+std::string Value(rm_attribute_value_t& v) {
+    switch (v.rm_data_type) {
+        case QV_INT32:
+            return std::to_string(v.rm_value.val_int32);
+        case QV_UINT32:
+            return std::to_string(v.rm_value.val_uint32);
+        case QV_CHAR_PTR:
+            return v.rm_value.ptr_char ? v.rm_value.ptr_char : "(null)";
+        case QV_UINT64_ARRAY: {
+            std::string s = "{";
+            for (uint32_t i = 0; v.rm_value.ptr_array && i < v.rm_value.ptr_array->element_count;
+                 ++i)
+                s += (i ? " " : "") + std::to_string(v.rm_value.ptr_array->elements[i].val_uint64);
+            return s + "}";
+        }
+        default:
+            return "type " + std::to_string(v.rm_data_type);
+    }
+}
+
+struct ValueResp : RMAttributeValueResponse, Lines {
+    RMF_TEST_COMMON
+    int attributeValueResponse(rm_attribute_value_t* v, unsigned int n) override {
+        for (unsigned i = 0; i < n; ++i)
+            add("value " + std::to_string(v[i].rm_attribute_id) + " " + Value(v[i]));
+        return 0;
+    }
+    int attributeValueErrorResponse(int id, cu_error_t* e) override {
+        add("error " + std::to_string(id) + " " + Code(e));
+        return 0;
+    }
+    int attributeValueWarningResponse(cu_error_t* e, rm_attribute_value_t* v) override {
+        add("warning " + std::to_string(v->rm_attribute_id) + " " + Code(e));
+        return 0;
+    }
+};
+
+struct IdResp : RMAttributeIdResponse, Lines {
+    RMF_TEST_COMMON
+    int attributeIdResponse(int id, cu_error_t* e) override {
+        add(std::to_string(id) + " " + Code(e));
+        return 0;
+    }
+};
+
+struct UndefineResp : RMUndefineResourcesResponse, Lines {
+    RMF_TEST_COMMON
+    int undefineResourcesResponse(qv_resource_handle_t*, cu_error_t* e) override {
+        add(Code(e));
+        return 0;
+    }
+};
+
+struct EnumResp : RMEnumResourcesResponse, Lines {
+    RMF_TEST_COMMON
+    std::vector<qv_resource_handle_t> handles;
+    int enumResourcesResponse(qv_resource_handle_t* h) override {
+        handles.push_back(*h);
+        add("handle");
+        return 0;
+    }
+    int responseCompleteError(cu_error_t* e) override {
+        add("complete " + Code(e));
+        return 0;
+    }
+};
+
+struct ValidateResp : RMValidateResourceHandlesResponse, Lines {
+    RMF_TEST_COMMON
+    int validateResourceHandlesResponse(qv_resource_handle_t*, cu_error_t* e) override {
+        add(Code(e));
+        return 0;
+    }
+};
+
+struct BindResp : RMBindRCPResponse, Lines {
+    int bindRCPResponse(void*, RMRcp*) override {
+        add("bound");
+        return 0;
+    }
+    int bindRCPErrorResponse(void*, cu_error_t* e) override {
+        add(Code(e));
+        return 0;
+    }
+    int responseComplete() override {
+        add("complete");
+        return 0;
+    }
+};
+
+// ---- the control points --------------------------------------------------------------------
+
+// A class whose resources get an RCP each; the hooks are logged.
+class SampleRccp : public RMRccp {
+  public:
+    SampleRccp(RMClassDef* def, RMRmcp* rmcp) : RMRccp(def, rmcp, 0) {}
+    RMRcp* createRCP(qv_resource_handle_t* h, rm_attribute_value_t* v, unsigned int n) override;
+    void newResourceApplied(qv_resource_handle_t*, rm_attribute_value_t*, unsigned int n,
+                            qv_structured_data_t* o) override {
+        hooks.push_back("newApplied " + std::to_string(n) + (o ? " options" : ""));
+    }
+    void newResourceCommitted(qv_resource_handle_t*, rm_attribute_value_t*, unsigned int,
+                              qv_structured_data_t*) override {
+        hooks.push_back("newCommitted");
+        if (throwInCommit) throw RMOperError("test", __LINE__, "test", "hook", 1);
+    }
+    void delResourceCommitted(qv_resource_handle_t*, qv_structured_data_t*) override {
+        hooks.push_back("delCommitted");
+    }
+    void chgClassCommitted(rm_attribute_value_t* v, unsigned int n,
+                           qv_structured_data_t*) override {
+        for (unsigned i = 0; i < n; ++i)
+            hooks.push_back("chgClassCommitted " + std::to_string(v[i].rm_attribute_id) + " " +
+                            Value(v[i]));
+    }
+    std::vector<std::string> hooks;
+    bool throwInCommit = false;
+};
+
+class SampleRcp : public RMRcp {
+  public:
+    SampleRcp(qv_resource_handle_t* h, RMRccp* rccp, rm_attribute_value_t* v, unsigned int n)
+        : RMRcp(h, rccp, v, n) {
+        for (unsigned i = 0; i < n; ++i)
+            if (v[i].rm_attribute_id == kValue) value = v[i].rm_value.val_int32;
+    }
+    void chgResourceCommitted(rm_attribute_value_t* v, unsigned int n,
+                              qv_structured_data_t*) override {
+        for (unsigned i = 0; i < n; ++i)
+            if (v[i].rm_attribute_id == kValue) value = v[i].rm_value.val_int32;
+        ++changes;
+    }
+    int value = -1;
+    int changes = 0;
+};
+
+RMRcp* SampleRccp::createRCP(qv_resource_handle_t* h, rm_attribute_value_t* v, unsigned int n) {
+    hooks.push_back("createRCP " + std::to_string(n));
+    return new SampleRcp(h, this, v, n);
+}
+
+// ---- values of requests ----------------------------------------------------------------------
+
+rm_attribute_value_t Str(int id, const char* s) {
+    rm_attribute_value_t v{};
+    v.rm_attribute_id = id;
+    v.rm_data_type = QV_CHAR_PTR;
+    v.rm_value.ptr_char = const_cast<char*>(s);
+    return v;
+}
+rm_attribute_value_t Int(int id, int32_t n) {
+    rm_attribute_value_t v{};
+    v.rm_attribute_id = id;
+    v.rm_data_type = QV_INT32;
+    v.rm_value.val_int32 = n;
+    return v;
+}
+rm_attribute_value_t U32(int id, uint32_t n) {
+    rm_attribute_value_t v{};
+    v.rm_attribute_id = id;
+    v.rm_data_type = QV_UINT32;
+    v.rm_value.val_uint32 = n;
+    return v;
+}
+struct Nodes {
+    explicit Nodes(std::vector<uint64_t> n) : mem(8 + 8 * (n.empty() ? 1 : n.size())) {
+        auto* a = reinterpret_cast<qv_array_t*>(mem.data());
+        a->element_count = static_cast<uint32_t>(n.size());
+        for (size_t i = 0; i < n.size(); ++i) a->elements[i].val_uint64 = n[i];
+    }
+    rm_attribute_value_t value() {
+        rm_attribute_value_t v{};
+        v.rm_attribute_id = kNodes;
+        v.rm_data_type = QV_UINT64_ARRAY;
+        v.rm_value.ptr_array = reinterpret_cast<qv_array_t*>(mem.data());
+        return v;
+    }
+    std::vector<uint64_t> mem;
+};
+
+// ---- the fixture -------------------------------------------------------------------------------
+
+class Generic : public ::testing::Test {
+  protected:
+    // cluster: the node's cluster ("IW": none).
+    void start(const char* cluster) {
+        std::setlocale(LC_ALL, "C.UTF-8");
+        ASSERT_EQ(0, qvtest::shell("rm -rf /var/qv/IW /var/qv/Beta && "
+                                   "mkdir -p /var/qv/IW/cfg /var/qv/IW/lck/mc /var/qv/IW/soc/mc "
+                                   "/var/qv/IW/registry/local_tree /var/qv/Beta/cfg "
+                                   "/var/qv/Beta/registry/local_tree && "
+                                   "chmod 0755 /var/qv/IW/lck/mc")
+                         .status);
+        ASSERT_TRUE(mgrlink_test::write_cdb(kDescription, "/var/qv/IW/cfg/mc.cdb"));
+        ASSERT_TRUE(mgrlink_test::write_cdb(kDescription, "/var/qv/Beta/cfg/mc.cdb"));
+        if (strcmp(cluster, "IW") != 0) {
+            setenv("NODEUTIL_STANDIN_CLUSTER_ID", cluster, 1);
+            setenv("NODEUTIL_STANDIN_CLUSTER_NAME", cluster, 1);
+        }
+        rmcp = new RMRmcp("TestRM", 1, nullptr, 0, 1);
+        rccp = new SampleRccp(&def, rmcp);
+        vu = rccp->getVerUpd();
+    }
+    void SetUp() override { start("IW"); }
+    void TearDown() override {
+        delete rmcp;  // the class control points and version objects with it
+        unsetenv("NODEUTIL_STANDIN_CLUSTER_ID");
+        unsetenv("NODEUTIL_STANDIN_CLUSTER_NAME");
+    }
+
+    DefineResp define(std::vector<rm_attribute_value_t> v) {
+        DefineResp r;
+        rccp->defineResource(&r, nullptr, v.data(), static_cast<unsigned>(v.size()));
+        return r;
+    }
+    unsigned long long version() {
+        unsigned long long v = 0;
+        vu->getCommittedVersion(&v);
+        return v;
+    }
+    int rows() {
+        RMTableMetadata* m = rccp->getResourceTable()->getMetadata(0);
+        const int n = m->number_of_rows;
+        rccp->getResourceTable()->freeMetadata(m);
+        return n;
+    }
+    // One attribute of a stored resource, as text.
+    std::string stored(const qv_resource_handle_t& h, int id) {
+        qv_value_t key, v{};
+        key.ptr_rsrc_handle = const_cast<qv_resource_handle_t*>(&h);
+        rccp->getResourceTable()->getFieldByKey(key, QV_RSRC_HANDLE_PTR,
+                                                const_cast<char*>(ResAttrs[id].pName), &v);
+        rm_attribute_value_t e{id, ResAttrs[id].dataType, v};
+        std::string s = ResAttrs[id].dataType == QV_RSRC_HANDLE_PTR
+                            ? (v.ptr_rsrc_handle && cu_rsrc_is_fixed_1(v.ptr_rsrc_handle) ? "fixed"
+                               : v.ptr_rsrc_handle &&
+                                       memcmp(v.ptr_rsrc_handle, cu_ptr_invld_rsrc_hndl_1, 20) == 0
+                                   ? "invalid"
+                                   : "floating")
+                            : Value(e);
+        if (ResAttrs[id].dataType >= QV_CHAR_PTR) free(v.ptr_char);
+        return s;
+    }
+    // The handles of the rows whose AggregateResource is h.
+    std::vector<qv_resource_handle_t> constituents(const qv_resource_handle_t& h) {
+        std::vector<qv_resource_handle_t> out;
+        char* col[] = {const_cast<char*>("ResourceHandle")};
+        RMBaseTable* sel = rccp->getResourceTable()->select(col, 1, "AggregateResource == $RH", &h);
+        RMTableMetadata* m = sel->getMetadata(0);
+        for (int i = 0; i < m->number_of_rows; ++i) {
+            qv_value_t v{};
+            sel->getFieldByIndex(static_cast<unsigned>(i), col[0], &v);
+            out.push_back(*v.ptr_rsrc_handle);
+            free(v.ptr_rsrc_handle);
+        }
+        sel->freeMetadata(m);
+        sel->getTree()->closeTable(sel);
+        return out;
+    }
+
+    RMClassDef def = SampleDef();
+    RMRmcp* rmcp = nullptr;
+    SampleRccp* rccp = nullptr;
+    RMVerUpd* vu = nullptr;
+};
+
+TEST_F(Generic, DefineOutsideAClusterAndTheNameRules) {
+    DefineResp a = define({Str(kName, "a"), Int(kValue, 5)});
+    ASSERT_EQ("ok", a.code);
+    EXPECT_EQ(1, rows());
+    EXPECT_EQ(1u, version() >> 32) << std::hex << version();
+    EXPECT_EQ(0, access("/var/qv/IW/registry/TestRM.vu", F_OK));
+    EXPECT_TRUE(cu_rsrc_is_fixed_1(&a.handle)) << "outside a cluster every resource is fixed";
+    EXPECT_EQ("{" + std::to_string(rmcp->getNodeId()) + "}", stored(a.handle, kNodes));
+    EXPECT_EQ("0", stored(a.handle, kType));
+    EXPECT_EQ("1", stored(a.handle, kVariety)) << "the attribute's default";
+    EXPECT_EQ("invalid", stored(a.handle, kAgg));
+    // The RCP is made at commit, from the handle and the value.
+    auto* rcp = static_cast<SampleRcp*>(rccp->findRcpByHandle(&a.handle));
+    ASSERT_NE(nullptr, rcp);
+    EXPECT_EQ(5, rcp->value);
+    EXPECT_EQ((std::vector<std::string>{"newApplied 7", "createRCP 1", "newCommitted"}),
+              rccp->hooks);
+
+    const unsigned long long before = version();
+    Nodes two({1, 2});
+    struct Case {
+        const char* what;
+        std::vector<rm_attribute_value_t> values;
+        const char* code;
+        const char* text;
+    } cases[] = {
+        {"the same name", {Str(kName, "a")}, "0x18024", "2645-041"},
+        {"type 1 outside a cluster", {Str(kName, "b"), U32(kType, 1)}, "0x18029", "2645-046"},
+        {"wrong data type", {Int(kName, 1)}, "0x10014", "2610-820"},
+        {"unknown attribute", {Int(kPers, 1)}, "0x10006", "2610-806"},
+        {"an attribute twice", {Int(kValue, 1), Int(kValue, 2)}, "0x18004", "2645-038"},
+        {"a fixed resource on two nodes", {two.value()}, "0x1802a", "2645-047"},
+    };
+    for (Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        DefineResp r = define(c.values);
+        EXPECT_EQ(c.code, r.code);
+        EXPECT_EQ(c.text, r.text);
+    }
+    EXPECT_EQ(before, version()) << "a refused define records nothing";
+    EXPECT_EQ(1, rows());
+
+    // A name holding a quote and a directive is stored as it is and then
+    // counts as taken; it neither breaks nor bypasses the check.
+    const char* odd = "x\" || Name != \"$S";
+    ASSERT_EQ("ok", define({Str(kName, odd)}).code);
+    DefineResp again = define({Str(kName, odd)});
+    EXPECT_EQ("0x18024", again.code);
+    EXPECT_EQ("ok", define({Str(kName, "x")}).code);
+    EXPECT_EQ(3, rows());
+}
+
+TEST_F(Generic, GetAndSetAttributesOfAResource) {
+    DefineResp a = define({Str(kName, "a"), Int(kValue, 5)});
+    ASSERT_EQ("ok", a.code);
+    RMRcp* rcp = rccp->findRcpByHandle(&a.handle);
+    ASSERT_NE(nullptr, rcp);
+
+    ValueResp get;
+    int ids[] = {kValue, kValue, 99, kName};
+    rcp->getAttributeValues(&get, ids, 4);
+    EXPECT_EQ((std::vector<std::string>{"error 99 0x10006", "value 6 5", "value 6 5", "value 0 a",
+                                        "complete"}),
+              get.lines);
+
+    const unsigned long long before = version();
+    struct Case {
+        const char* what;
+        std::vector<rm_attribute_value_t> values;
+        std::vector<std::string> answers;
+    } cases[] = {
+        {"valid and read-only",
+         {Int(kValue, 20), Str(kFixedText, "no")},
+         {"6 0x18026", "7 0x10005", "complete"}},
+        {"the same attribute twice",
+         {Int(kValue, 1), Int(kValue, 2)},
+         {"6 0x18026", "6 0x18004", "complete"}},
+        {"one wrong type among three",
+         {Int(kValue, 1), Int(kName, 3), U32(kVariety, 2)},
+         {"6 0x18026", "0 0x10014", "4 0x18026", "complete"}},
+        {"unknown attribute",
+         {Int(kValue, 1), Int(42, 1)},
+         {"6 0x18026", "42 0x10006", "complete"}},
+        {"a taken name", {Str(kName, "b")}, {"0 ok", "complete"}},
+    };
+    ASSERT_EQ("ok", define({Str(kName, "b")}).code);
+    cases[4].answers = {"0 0x18024", "complete"};
+    const unsigned long long afterB = version();
+    for (Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        IdResp r;
+        rcp->setAttributeValues(&r, c.values.data(), static_cast<unsigned>(c.values.size()));
+        EXPECT_EQ(c.answers, r.lines);
+    }
+    EXPECT_NE(before, afterB);
+    EXPECT_EQ(afterB, version()) << "a refused set records nothing";
+    EXPECT_EQ("5", stored(a.handle, kValue));
+
+    // Empty lists: answered with nothing but the completion, nothing recorded.
+    ValueResp emptyGet;
+    rcp->getAttributeValues(&emptyGet, nullptr, 0);
+    EXPECT_EQ(std::vector<std::string>{"complete"}, emptyGet.lines);
+    IdResp emptySet;
+    rcp->setAttributeValues(&emptySet, nullptr, 0);
+    EXPECT_EQ(std::vector<std::string>{"complete"}, emptySet.lines);
+    UndefineResp emptyUndefine;
+    rccp->undefineResources(&emptyUndefine, nullptr, nullptr, 0);
+    EXPECT_EQ(std::vector<std::string>{"complete"}, emptyUndefine.lines);
+    EXPECT_EQ(afterB, version());
+
+    // A good set: recorded, committed, the RCP's hook sees the value.
+    IdResp ok;
+    rm_attribute_value_t set[] = {Int(kValue, 20), Str(kName, "a2")};
+    rcp->setAttributeValues(&ok, set, 2);
+    EXPECT_EQ((std::vector<std::string>{"6 ok", "0 ok", "complete"}), ok.lines);
+    EXPECT_EQ("20", stored(a.handle, kValue));
+    EXPECT_EQ("a2", stored(a.handle, kName));
+    EXPECT_EQ(20, static_cast<SampleRcp*>(rcp)->value);
+    EXPECT_GT(version(), afterB);
+
+    // Notification enabled twice reports once; ids out of range answer
+    // 0x10006.
+    ValueResp on1, on2;
+    int n1[] = {kValue, 50};
+    rcp->enablePersResourceAttrsNotification(&on1, n1, 2);
+    EXPECT_EQ((std::vector<std::string>{"error 50 0x10006", "value 6 20", "complete"}), on1.lines);
+    rcp->enablePersResourceAttrsNotification(&on2, n1, 1);
+    EXPECT_EQ(std::vector<std::string>{"complete"}, on2.lines);
+    IdResp off;
+    rcp->disablePersResourceAttrsNotification(&off, n1, 2);
+    EXPECT_EQ((std::vector<std::string>{"6 ok", "50 0x10006", "complete"}), off.lines);
+    EXPECT_EQ(0, rcp->testNotificationFlag(kValue));
+
+    // Monitoring flags: a dynamic id out of range is refused.
+    ValueResp mon;
+    rm_monitoring_data_t md[] = {{1, 5}, {9, 5}};
+    rcp->startMonitoringResourceAttrs(&mon, md, 2);
+    EXPECT_EQ((std::vector<std::string>{"error 9 0x10006", "complete"}), mon.lines);
+    EXPECT_EQ(1, rcp->testMonitoringFlag(1));
+    IdResp stop;
+    int s1[] = {1};
+    rcp->stopMonitoringResourceAttrs(&stop, s1, 1);
+    EXPECT_EQ(0, rcp->testMonitoringFlag(1));
+}
+
+TEST_F(Generic, EnumerateValidateBindAndUndefine) {
+    DefineResp a = define({Str(kName, "a"), Int(kValue, 1)});
+    DefineResp b = define({Str(kName, "b"), Int(kValue, 2)});
+    ASSERT_EQ("ok", a.code);
+    ASSERT_EQ("ok", b.code);
+    EnumResp all, sel, bad;
+    rccp->enumerateResources(&all);
+    EXPECT_EQ((std::vector<std::string>{"handle", "handle", "complete"}), all.lines);
+    rccp->enumerateSelectResources(&sel, const_cast<char*>("Value > 1"));
+    ASSERT_EQ((std::vector<std::string>{"handle", "complete"}), sel.lines);
+    EXPECT_TRUE(cu_rsrcs_are_same_1(&sel.handles[0], &b.handle));
+    rccp->enumerateSelectResources(&bad, const_cast<char*>("Name == $S"));
+    EXPECT_EQ(std::vector<std::string>{"complete 0x1000f"}, bad.lines)
+        << "a client's directive is refused";
+
+    qv_resource_handle_t unknown{};
+    RMRmcp::makeResourceHandles(2, 1, 1, 1, &unknown);
+    qv_resource_handle_t check[] = {a.handle, unknown, b.handle};
+    ValidateResp v;
+    rccp->validateResourceHandles(&v, check, 3);
+    EXPECT_EQ((std::vector<std::string>{"ok", "0x10008", "ok", "complete"}), v.lines);
+
+    // Binding: the RCP made at commit is found and reserved; a handle
+    // without a row is refused.
+    BindResp bind;
+    rm_bind_RCP_data_t data[] = {{&a.handle, reinterpret_cast<void*>(1)},
+                                 {&unknown, reinterpret_cast<void*>(2)}};
+    rccp->bindRCP(&bind, data, 2);
+    EXPECT_EQ((std::vector<std::string>{"bound", "0x10008", "complete"}), bind.lines);
+    RMRcp* ra = rccp->findRcpByHandle(&a.handle);
+    ASSERT_NE(nullptr, ra);
+    EXPECT_EQ(2, ra->getReserveCount());
+
+    // Undefine: one handle given twice is deleted once and answered twice;
+    // the RCP is deleted at commit (kept while the bind's reservation is
+    // held) and the hook is told.
+    UndefineResp u;
+    qv_resource_handle_t gone[] = {b.handle, b.handle};
+    rccp->undefineResources(&u, nullptr, gone, 2);
+    EXPECT_EQ((std::vector<std::string>{"ok", "ok", "complete"}), u.lines);
+    EXPECT_EQ(1, rows());
+    EXPECT_EQ(nullptr, rccp->findRcpByHandle(&b.handle));
+    EXPECT_EQ("delCommitted", rccp->hooks.back());
+
+    // createRCPs builds the RCPs of stored rows (a fresh class control
+    // point over the same tables).
+    delete rccp;
+    rccp = new SampleRccp(&def, rmcp);
+    EXPECT_EQ(nullptr, rccp->findRcpByHandle(&a.handle));
+    rccp->createRCPs();
+    auto* again = static_cast<SampleRcp*>(rccp->findRcpByHandle(&a.handle));
+    ASSERT_NE(nullptr, again);
+    EXPECT_EQ(1, again->value);
+}
+
+class GenericCluster : public Generic {
+  protected:
+    void SetUp() override { start("Beta"); }
+};
+
+TEST_F(GenericCluster, AggregatesAndTheirConstituents) {
+    Nodes n12({1, 2});
+    DefineResp f = define({Str(kName, "float"), n12.value(), Int(kValue, 7)});
+    ASSERT_EQ("ok", f.code) << f.text;
+    EXPECT_FALSE(cu_rsrc_is_fixed_1(&f.handle)) << "the answer is the aggregate's handle";
+    EXPECT_EQ(3, rows());
+    EXPECT_EQ("{1 2}", stored(f.handle, kNodes));
+    EXPECT_EQ("1", stored(f.handle, kType));
+    std::vector<qv_resource_handle_t> c = constituents(f.handle);
+    ASSERT_EQ(2u, c.size());
+    for (auto& h : c) {
+        EXPECT_TRUE(cu_rsrc_is_fixed_1(&h));
+        EXPECT_EQ("0", stored(h, kType));
+        EXPECT_EQ("float", stored(h, kName)) << "the constituents share the aggregate's name";
+        EXPECT_EQ("7", stored(h, kValue));
+    }
+
+    // NodeIDs {1, 3}: the constituent on 2 goes, one on 3 comes.
+    RMRcp* agg = rccp->findRcpByHandle(&f.handle);
+    ASSERT_NE(nullptr, agg);
+    Nodes n13({1, 3});
+    rm_attribute_value_t set[] = {n13.value(), Int(kValue, 9)};
+    IdResp r;
+    agg->setAttributeValues(&r, set, 2);
+    EXPECT_EQ((std::vector<std::string>{"2 ok", "6 ok", "complete"}), r.lines);
+    EXPECT_EQ("{1 3}", stored(f.handle, kNodes));
+    c = constituents(f.handle);
+    ASSERT_EQ(2u, c.size());
+    std::vector<uint64_t> nodes;
+    for (auto& h : c) {
+        nodes.push_back(cu_get_resource_node_id_1(&h));
+        EXPECT_EQ("9", stored(h, kValue)) << "the other changes reach every constituent";
+        EXPECT_EQ("{" + std::to_string(cu_get_resource_node_id_1(&h)) + "}", stored(h, kNodes));
+        EXPECT_EQ("0", stored(h, kType));
+    }
+    std::sort(nodes.begin(), nodes.end());
+    EXPECT_EQ((std::vector<uint64_t>{1, 3}), nodes);
+    EXPECT_EQ(3, rows());
+
+    // A constituent's NodeIDs and an aggregate's AggregateResource are
+    // read-only.
+    RMRcp* on1 = nullptr;
+    for (auto& h : c)
+        if (cu_get_resource_node_id_1(&h) == 1) on1 = rccp->findRcpByHandle(&h);
+    ASSERT_NE(nullptr, on1);
+    Nodes n2({2});
+    rm_attribute_value_t bad[] = {n2.value()};
+    IdResp rb;
+    on1->setAttributeValues(&rb, bad, 1);
+    EXPECT_EQ((std::vector<std::string>{"2 0x10005", "complete"}), rb.lines);
+
+    // Undefining the aggregate with the constituent on 1: both deleted, the
+    // one on 3 detached (AggregateResource is writable here).
+    qv_resource_handle_t on1h = *on1->getResourceHandle();
+    qv_resource_handle_t both[] = {f.handle, on1h, f.handle};
+    UndefineResp u;
+    rccp->undefineResources(&u, nullptr, both, 3);
+    EXPECT_EQ((std::vector<std::string>{"ok", "ok", "ok", "complete"}), u.lines);
+    EXPECT_EQ(1, rows());
+    for (auto& h : c)
+        if (cu_get_resource_node_id_1(&h) == 3) {
+            EXPECT_EQ("invalid", stored(h, kAgg));
+        }
+}
+
+TEST_F(GenericCluster, UndefiningAConstituentRebuildsItsAggregatesList) {
+    Nodes n123({1, 2, 3});
+    DefineResp f = define({Str(kName, "f"), n123.value()});
+    ASSERT_EQ("ok", f.code) << f.text;
+    std::vector<qv_resource_handle_t> c = constituents(f.handle);
+    ASSERT_EQ(3u, c.size());
+    qv_resource_handle_t on2{};
+    for (auto& h : c)
+        if (cu_get_resource_node_id_1(&h) == 2) on2 = h;
+    UndefineResp u;
+    rccp->undefineResources(&u, nullptr, &on2, 1);
+    EXPECT_EQ((std::vector<std::string>{"ok", "complete"}), u.lines);
+    EXPECT_EQ("{1 3}", stored(f.handle, kNodes));
+    // Resource type 4 is refused where the class has NodeIDs.
+    EXPECT_EQ("0x18029", define({Str(kName, "g"), U32(kType, 4)}).code);
+}
+
+// ---- buffers between version objects ---------------------------------------------------------
+
+// A second version object of the class on another cluster tree stands for
+// another node: its buffers are applied and committed by the control
+// point's version object.
+TEST_F(Generic, APeersBuffersReachTheHooksAndTheResourceControlPoints) {
+    RMVuObject obj{kRmVuClass, 1, &def};
+    RMVerUpd peer(&obj, 1, rmcp, "Beta", nullptr);
+
+    // A resource added on the peer; its buffer applied and committed here.
+    qv_resource_handle_t h{};
+    RMRmcp::makeResourceHandles(2, static_cast<unsigned>(rmcp->getNodeId()), 1, 1, &h);
+    std::vector<rm_attribute_value_t> row = {Str(kName, "peer"), Int(kValue, 11)};
+    rm_attribute_value_t rh{};
+    rh.rm_attribute_id = kRH;
+    rh.rm_data_type = QV_RSRC_HANDLE_PTR;
+    rh.rm_value.ptr_rsrc_handle = &h;
+    row.push_back(rh);
+    peer.addResource(1, &h, row.data(), static_cast<unsigned>(row.size()), nullptr);
+    void* buffer = nullptr;
+    unsigned length = 0;
+    peer.getUpdates(&buffer, &length);
+    std::vector<unsigned char> copy(static_cast<unsigned char*>(buffer),
+                                    static_cast<unsigned char*>(buffer) + length);
+    peer.getTree()->mountTree();
+    peer.applyUpdates(copy.data());
+    peer.commitUpdates(nullptr);
+    peer.getTree()->unmountTree();
+    peer.clearUpdates();
+    EXPECT_TRUE(rccp->hooks.empty()) << "the peer's own commit is another cluster's";
+
+    // A malformed buffer first: refused, nothing changes.
+    std::vector<unsigned char> bad = copy;
+    bad[8] ^= 0xFF;
+    vu->getTree()->mountTree();
+    EXPECT_THROW(vu->applyUpdates(bad.data()), telk_base::CErrorException);
+    vu->getTree()->unmountTree();
+    EXPECT_EQ(0, rows());
+    EXPECT_TRUE(rccp->hooks.empty());
+
+    vu->getTree()->mountTree();
+    vu->applyUpdates(copy.data());
+    vu->commitUpdates(nullptr);
+    vu->getTree()->unmountTree();
+    EXPECT_EQ((std::vector<std::string>{"newApplied 3", "createRCP 1", "newCommitted"}),
+              rccp->hooks);
+    EXPECT_EQ(1, rows()) << "the open table shows the committed row";
+    auto* rcp = static_cast<SampleRcp*>(rccp->findRcpByHandle(&h));
+    ASSERT_NE(nullptr, rcp);
+    EXPECT_EQ(11, rcp->value);
+    EXPECT_EQ(1u, version() >> 32);
+
+    // Here's change by key reaches the peer: recorded, taken, applied there.
+    rm_attribute_value_t chg = Int(kValue, 12);
+    vu->chgResource(1, &h, &chg, 1, nullptr);
+    vu->getUpdates(&buffer, &length);
+    std::vector<unsigned char> back(static_cast<unsigned char*>(buffer),
+                                    static_cast<unsigned char*>(buffer) + length);
+    vu->clearUpdates();
+    peer.getTree()->mountTree();
+    peer.applyUpdates(back.data());
+    peer.commitUpdates(nullptr);
+    peer.getTree()->unmountTree();
+    unsigned long long pv = 0;
+    peer.getCommittedVersion(&pv);
+    EXPECT_EQ(2u, pv >> 32);
+    EXPECT_EQ(11, rcp->value) << "applied on the peer only";
+
+    // A class change reaches the class hook with the class attribute's id.
+    rccp->hooks.clear();
+    rm_attribute_value_t level = Int(1, 3);
+    vu->chgClass(1, &level, 1, nullptr);
+    vu->doUpdates(nullptr);
+    EXPECT_EQ(std::vector<std::string>{"chgClassCommitted 1 3"}, rccp->hooks);
+
+    // A commit hook that throws does not stop the commit.
+    rccp->throwInCommit = true;
+    qv_resource_handle_t h2{};
+    RMRmcp::makeResourceHandles(2, static_cast<unsigned>(rmcp->getNodeId()), 1, 1, &h2);
+    rh.rm_value.ptr_rsrc_handle = &h2;
+    row = {Str(kName, "peer2"), rh};
+    peer.addResource(1, &h2, row.data(), 2, nullptr);
+    peer.getUpdates(&buffer, &length);
+    std::vector<unsigned char> second(static_cast<unsigned char*>(buffer),
+                                      static_cast<unsigned char*>(buffer) + length);
+    peer.clearUpdates();
+    vu->getTree()->mountTree();
+    vu->applyUpdates(second.data());
+    vu->commitUpdates(nullptr);
+    vu->getTree()->unmountTree();
+    EXPECT_EQ(2, rows());
+    auto* rcp2 = static_cast<SampleRcp*>(rccp->findRcpByHandle(&h2));
+    ASSERT_NE(nullptr, rcp2);
+    EXPECT_EQ(0, rcp2->value) << "a value the record lacks is read from the new row";
+}
+
+// A node caught up by whole tables (bldChanges) gets its RCPs and fresh
+// tables: new rows get an RCP, vanished ones lose theirs.
+TEST_F(Generic, ANodeCaughtUpByTableReplacements) {
+    // This node has a resource the peer will not have.
+    DefineResp local = define({Str(kName, "local")});
+    ASSERT_EQ("ok", local.code);
+    ASSERT_NE(nullptr, rccp->findRcpByHandle(&local.handle));
+
+    RMVuObject obj{kRmVuClass, 1, &def};
+    RMVerUpd peer(&obj, 1, rmcp, "Beta", nullptr);
+    std::vector<qv_resource_handle_t> hs(3);
+    for (int i = 0; i < 3; ++i) {
+        RMRmcp::makeResourceHandles(2, static_cast<unsigned>(rmcp->getNodeId()), 1, 1, &hs[i]);
+        std::string name = "p" + std::to_string(i);
+        rm_attribute_value_t rh{};
+        rh.rm_attribute_id = kRH;
+        rh.rm_data_type = QV_RSRC_HANDLE_PTR;
+        rh.rm_value.ptr_rsrc_handle = &hs[i];
+        std::vector<rm_attribute_value_t> row = {Str(kName, name.c_str()), Int(kValue, 30 + i), rh};
+        peer.addResource(1, &hs[i], row.data(), 3, nullptr);
+        peer.doUpdates(nullptr);
+    }
+    void* mine = nullptr;
+    unsigned mineLen = 0;
+    vu->getVersions(&mine, &mineLen);
+    void* buffer = nullptr;
+    unsigned length = 0;
+    peer.bldChanges(mine, &buffer, &length);
+    ASSERT_NE(nullptr, buffer);
+    rccp->hooks.clear();
+    vu->getTree()->mountTree();
+    vu->applyUpdates(buffer);
+    vu->commitUpdates(nullptr);
+    vu->getTree()->unmountTree();
+    free(buffer);  // the caller's (the versions buffer stays the library's)
+    EXPECT_EQ(3, rows()) << "the open table shows the replaced contents";
+    EXPECT_EQ(nullptr, rccp->findRcpByHandle(&local.handle)) << "a vanished row loses its RCP";
+    for (int i = 0; i < 3; ++i) {
+        auto* rcp = static_cast<SampleRcp*>(rccp->findRcpByHandle(&hs[i]));
+        ASSERT_NE(nullptr, rcp) << i;
+        EXPECT_EQ(30 + i, rcp->value);
+    }
+    unsigned long long pv = 0;
+    peer.getCommittedVersion(&pv);
+    EXPECT_EQ(pv, version());
+}
+
+}  // namespace

@@ -1,0 +1,420 @@
+// Packet test scripts run by the real fabricd on a generated fabric of the
+// simulator: "vnmtest.in" written into the log directory, the run started
+// with request 183 over TCP 9293 (once through -c), "vnmtest.out" compared
+// with golden files and the simulator's request log.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "extclient.h"
+#include "fabricd_child.h"
+#include "fabricgen/fabricgen.h"
+#include "hwsim/simulator.h"
+#include "vnm/msgtypes.h"
+#include "vnm/vnm_glob.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* SCENARIO = "/tmp/fabricd_pkttbl.scn";
+constexpr const char* TO_OPERATIONAL = "VNM_Init state change PROCESS_SMAS -> OPERATIONAL";
+constexpr const char* SCRIPT = "/var/vyt/log/vnmtest.in";
+constexpr const char* OUT = "/var/vyt/log/vnmtest.out";
+constexpr const char* ROUTES = "/var/vyt/log/vnmtest.routes.in";
+constexpr const char* PATHS = "/var/vyt/log/vnmtest.paths.in";
+constexpr const char* RECOV = "/var/vyt/log/VNM_Recov.log";
+constexpr const char* FINISH = ">>> PktTbl finished command execution <<<";
+constexpr unsigned F = fabricgen::kSwitchFrame;
+const std::string SEP = "\n" + std::string(74, '-') + "\n";
+
+class PktTblLive : public ::testing::Test {
+  protected:
+    void SetUp() override { fresh_logs(); }
+    void TearDown() override {
+        end_child(daemon);
+        if (sim) sim->stop();
+    }
+
+    void start(const std::vector<std::string>& args = {}, const std::string& scale = "0.01") {
+        auto s = fabricgen::Shape::uniform(1, 1, 0, 2);
+        s.cecs = 1;
+        auto f = fabricgen::generate(s);
+        fabricgen::Fabric::CspOptions o;
+        o.states = {"window"};
+        ASSERT_EQ(f.writeScenario(SCENARIO, true, o), "");
+        std::istringstream in(slurp(SCENARIO));
+        std::string err;
+        auto scn = hwsim::Scenario::parse(in, &err);
+        ASSERT_TRUE(scn.has_value()) << err;
+        sim = std::make_unique<hwsim::Simulator>(std::move(*scn));
+        ASSERT_EQ(sim->listen(HWSERVER), HWSERVER);
+        sim->start();
+        daemon.start(args, scale);
+        if (!args.empty()) return;
+        ASSERT_TRUE(wait_init(TO_OPERATIONAL)) << slurp(INIT_LOG) << daemon.out_text();
+        ASSERT_TRUE(eventually([] {
+            extcall::Conn c;
+            return c.open();
+        }));
+        // The CEC's tables written and its window closed: no table request
+        // of the initialisation comes between a fault and a script's request.
+        ASSERT_TRUE(eventually([&] {
+            for (const auto& r : sim->request_log())
+                if (r.msgtype == CSP_ENDDOWNLOAD && r.replied_ms >= 0) return true;
+            return false;
+        }));
+    }
+
+    // Runs a script through request 183 and returns its output file.
+    std::string run(const std::string& script) {
+        std::ofstream(SCRIPT, std::ios::trunc) << script;
+        fs::remove(OUT);
+        extcall::Request r;
+        r.code = VN_SYS_SCRIPT;
+        auto a = extcall::call(r, extcall::ms(20000));
+        EXPECT_TRUE(a.has_value()) << daemon.out_text();
+        EXPECT_TRUE(eventually([] { return slurp(OUT).find(FINISH) != std::string::npos; }))
+            << slurp(OUT);
+        return slurp(OUT);
+    }
+
+    Daemon daemon;
+    std::unique_ptr<hwsim::Simulator> sim;
+};
+
+// The requests of one type that the system task (queue 6) sent: the
+// initialisation goes on beside the scripts.
+std::vector<hwsim::RequestRecord> log_of(hwsim::Simulator& sim, uint8_t type) {
+    std::vector<hwsim::RequestRecord> v;
+    for (const auto& r : sim.request_log())
+        if (r.msgtype == type && r.queue == 6) v.push_back(r);
+    return v;
+}
+
+size_t requests_of(hwsim::Simulator& sim, uint8_t type) { return log_of(sim, type).size(); }
+
+size_t count_text(const std::string& text, const std::string& what) {
+    size_t n = 0;
+    for (size_t p = text.find(what); p != std::string::npos; p = text.find(what, p + 1)) ++n;
+    return n;
+}
+
+// ------------------------------------------------------------------ control keywords
+
+TEST_F(PktTblLive, ControlKeywordsMatchTheGoldenFiles) {
+    start();
+    // In order: "loop0-again" is the run after "LOOP 0" in the same daemon.
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"stop", "STOP\n"},
+        {"set", "SET 10 20\nSET 1234 1ff 13\nSET 1 2 zz 3\nset 1 2\n"},
+        {"loop3", "LOOP 3\nSET 1 2\n"},
+        {"loop0", "LOOP 0\nSET 1 2\n# a comment\n"},
+        {"loop0-again", "SET 1 2\n"},
+        {"endian", "ENDIAN 0 1 2 3 4 5 6 7 8\n"},
+        {"blank", "\n \t \nSET 5 6\n\nSET 7 8"},
+        {"queue", "QUEUE 0 2\nQUEUE 7 2\nQUEUE 9 2\nQUEUE 2 a0\n"},
+        {"needs",
+         "SLEEP\nLOOP\nQUEUE 1\nENDIAN 0 1 2 3 4 5 6 7\nJREAD\nJWRITE 10 9\n"
+         "JMULTI 1 2 3 4 5 6 7 8\nSWRITE 1\nSMASK 1 2 3\nSMASK 1 2 3 4 5\n"
+         "TWRITE 5 0\nTWRITE 7 0 10\nTREAD 5 0\nBPARAW\nSMACSP 2 1\nSWATTN 1 2 3\n"},
+    };
+    const std::vector<uint8_t> refused = {
+        DCA_SWJTAGREAD, DCA_SWJTAGWRITE, DCA_SWJTAGMULTI, CSP_ACCESSSCOMREG,
+        CSP_WRITETBL,   CSP_READTBL,     HS_RAW};
+    std::map<uint8_t, size_t> sent_before;
+    for (uint8_t type : refused) sent_before[type] = requests_of(*sim, type);
+    for (const auto& [name, script] : cases) {
+        SCOPED_TRACE(name);
+        std::string got = run(script);
+        const std::string golden = std::string(PKTTBL_GOLDEN) + "/" + name + ".out";
+        // QV_UPDATE_GOLDEN=1 rewrites the golden files from this run.
+        if (std::getenv("QV_UPDATE_GOLDEN") != nullptr) std::ofstream(golden) << got;
+        EXPECT_EQ(got, slurp(golden)) << got;
+    }
+    // Nothing of a refused line reached the hardware.
+    for (uint8_t type : refused) EXPECT_EQ(requests_of(*sim, type), sent_before[type]) << int(type);
+    EXPECT_EQ(count_in(VNM_Glob::LOG_PATH, "SYS_TASK: PktTbl is executing command SET 3 times"),
+              1u);
+    // "QUEUE 2 a0" reached the recovery task, which knows no such message.
+    EXPECT_TRUE(eventually([] {
+        return count_in(RECOV, "Unrecognized message type of VN_INTERNAL");
+    })) << slurp(RECOV);
+}
+
+// ------------------------------------------------------------------ request keywords
+
+struct RequestRow {
+    const char* line;  // after "SET" of a switch board or of the CEC
+    bool cec;
+    uint8_t type;    // the request the simulator sees
+    const char* ok;  // the last line of the report
+};
+
+const RequestRow kRows[] = {
+    {"JREAD 31", false, DCA_SWJTAGREAD, "Jtag Read OK "},
+    {"JWRITE 10 9 5", false, DCA_SWJTAGWRITE, "Jtag Write OK"},
+    {"JWRITES 10 5", false, DCA_SWJTAGWRITE, "Jtag Write OK"},
+    {"JMULTI 10 1 2 3 4 5 6 7 8", false, DCA_SWJTAGMULTI, "Jtag Multi OK"},
+    {"RISER", false, DCA_RISERINVENTORY, "DCA Riser Inventory OK"},
+    {"READFSM", false, DCA_READFSM, "DCA Read FSM OK"},
+    {"WRITEFSM", false, DCA_WRITEFSM, "DCA Write FSM OK"},
+    {"DCARESET", false, DCA_RESET, "DCA Reset OK"},
+    {"SWSTAT", false, DCA_SWITCHPOWERSTATUS, "Switch Power Status OK"},
+    {"ATTNCHECK", false, DCA_ATTNSUPPORT, "Attn Support OK"},
+    {"ATTNLIST", false, DCA_ATTNLIST, "Attn List OK"},
+    {"ATTNGET", false, DCA_ATTNGETSTATE, "Attn Get State OK"},
+    {"ATTNSET 1", false, DCA_ATTNSETSTATE, "Attn Set State OK"},
+    {"LEDCHECK", false, DCA_LEDSUPPORT, "Led Support OK"},
+    {"LEDLIST 0", false, DCA_LEDLIST, "Led List OK"},
+    {"LEDGET", false, DCA_LEDGETSTATE, "Led Get State OK"},
+    {"LEDSET 1", false, DCA_LEDSETSTATE, "Led Set State OK"},
+    {"GETBPAFRAME 13e9", false, BPA_GETFRAME, "BPA Get Frame Number thru vport 13e9 OK"},
+    {"SETBPAFRAME 13e9 3e9", false, BPA_SETFRAME, "BPA Set Frame Number OK"},
+    {"BPAFRU", false, BPA_GETDOWNLOADABFRUS, "BPA Get Downloadable Frus OK"},
+    {"FRUINFO 1", false, BPA_GETFRUINFO, "BPA Get FRU Infomation OK"},
+    {"EEREAD 1", false, BPA_READEEPROM, "Read SEEPROM data from FRU OK"},
+    {"PWROFF", false, BPA_POWEROFFBOUNDRY, "BPA Power Off Boundry OK"},
+    {"PWRON", false, BPA_POWERONBOUNDRY, "BPA Power On Boundry OK"},
+    {"VOLTS 1 1", false, BPA_READVOLTAGEVOLTS, "BPA Read Voltage Volts OK"},
+    {"CURRENT 1 1", false, BPA_READVOLTAGECURRENT, "BPA Read Voltage Current OK"},
+    {"ENVIRONMENTAL 1", false, BPA_GETENVIRONMENTAL, "BPA Get Environmentals OK"},
+    {"BPARAW 64", false, HS_RAW, "BPA Raw packet OK"},
+    {"CECNAME", true, HS_RAW, "CEC Get Name OK"},
+    {"CECMTMS", true, CSP_GETCECMTMS, "CEC Get MTMS OK"},
+    {"CECLOC", true, CSP_GETCECLOCATIONCODE, "CEC Get Location Code OK"},
+    {"SMALINK", true, CSP_GETSMALINKINFO, "CEC Get SMA Link Info OK"},
+    {"VNMINFO", true, CSP_GETVNMINFO, "CEC Get VNM Info OK"},
+    {"GETSMAFRAME 2001", true, CSP_GETFRAMENUMBER, "CEC Get SMA Frame Number OK"},
+    {"SETSMAFRAME 2001 1", true, CSP_SETFRAMENUMBER, "CEC Set SMA Frame Number OK"},
+    {"SMAVPD 0", true, CSP_GETSMAVPD, "CSP Get Sma Vpd OK"},
+    {"RESETSMA 1", true, CSP_RESETSMA, "CSP Reset Sma OK"},
+    {"CSPINFO", true, CSP_GETSYSINFO, "Get CSP Extended Info OK"},
+    {"CECTOD", true, CSP_GETCECTOD, "CEC Get Time of Day OK"},
+    {"TRACELOG", true, CSP_GETTRACELOG, "CEC Get Command Trace Log OK"},
+    {"POLLFREQ", true, CSP_GETPOLLFREQ, "CEC Get Vyt Polling Frequencey OK"},
+    {"VERIFYLINK 1 0", true, CSP_VERIFYLINK, "CSP Verify Link OK"},
+    {"TXSERVICEPACKET 1 0", true, CSP_SENDSERVICEPACKET, "CSP Send Service Packet OK"},
+    {"RXSERVICEPACKET 1", true, CSP_RECEIVESERVICEPACKET, "CSP Receive Service Packet OK"},
+    {"TSIZE 3", true, CSP_GETFILESIZE, "CSP Table Get filesize OK"},
+    {"TROPEN 4", true, CSP_OPENREADTABLE, "CSP Table Open Read OK"},
+    {"TWOPEN 7 0 10", true, CSP_OPENWRITETABLE, "CSP Table Open Write OK"},
+    {"TREAD 4 10 8", true, CSP_READTBL, "CSP Table Read OK"},
+    {"TWRITE 7 0 8 12345678", true, CSP_WRITETBL, "CSP Table Write OK"},
+    {"TCLOSE 7", true, CSP_CLOSETBL, "CSP Table Close OK"},
+    {"TERROR 1", true, CSP_GETSMAERRORFILE, "CSP Get SMA Errors File Ids OK"},
+    {"SREAD 0 20000", true, CSP_ACCESSSCOMREG, "CSP SCOM Read OK"},
+    {"SWRITE 1 20000 1 80000000", true, CSP_ACCESSSCOMREG, "CSP SCOM Write OK"},
+    {"SMASK 0 20000 ff 0 ffffffff ff", true, CSP_ACCESSSCOMREG, "CSP SCOM RWM OK"},
+    {"EREAD", true, CSP_READNOTIFICATIONSTATUS, "CSP Read Notification Status OK"},
+    {"EGET", true, CSP_GETEVENTNOTIFICATION, "CSP Get Notification Settings OK"},
+    {"ESET 1 1", true, CSP_SETEVENTNOTE, "CSP Set Notification Settings OK"},
+    {"ECLEAR 1 1", true, CSP_CLEARNOTE, "CSP Clear Notification Event OK"},
+    {"FGET", true, CSP_VNMGETEVENT, "CSP Get VNM Notification Settings OK"},
+    {"FSET 1 1", true, CSP_VNMSETEVENT, "CSP Set VNM Notification Settings OK"},
+    {"CSPRAW 1 1 50", true, HS_RAW, "CSP Raw packet OK"},
+};
+
+TEST_F(PktTblLive, EachRequestKeywordSendsOneRequestAndReportsItsReply) {
+    start();
+    std::string script = "SET 3e9 1\n";
+    for (const RequestRow& r : kRows)
+        if (!r.cec) script += std::string(r.line) + "\n";
+    script += "SET 1 1\n";
+    for (const RequestRow& r : kRows)
+        if (r.cec) script += std::string(r.line) + "\n";
+    script += "STOP\n";
+    std::map<uint8_t, size_t> want, before;
+    for (const RequestRow& r : kRows) {
+        ++want[r.type];
+        before[r.type] = requests_of(*sim, r.type);
+    }
+    std::string out = run(script);
+    for (const auto& [type, n] : want)
+        EXPECT_EQ(requests_of(*sim, type) - before[type], n) << int(type);
+    // Each report follows its own operation line, after the reply's dump,
+    // and no reply wait failed.
+    for (const RequestRow& r : kRows) {
+        SCOPED_TRACE(r.line);
+        size_t op = out.find(std::string("Operation: ") + r.line);
+        ASSERT_NE(op, std::string::npos) << out;
+        size_t end = out.find(SEP, op);
+        std::string section = out.substr(op, end + 1 - op);
+        EXPECT_NE(section.find(std::string("\n") + r.ok + "\n"), std::string::npos) << section;
+    }
+    EXPECT_EQ(count_text(out, "SYS_TASK: TIMEOUT"), 0u);
+    // Each request went to the board or the CEC that "SET" named.
+    for (const auto& r : log_of(*sim, DCA_SWJTAGWRITE)) EXPECT_EQ(r.frame, int(F));
+    for (const auto& r : log_of(*sim, CSP_GETCECTOD)) EXPECT_EQ(r.frame, 1);
+}
+
+// ------------------------------------------------------------------ reports
+
+TEST_F(PktTblLive, ReportsReadTheirRepliesAndTablesAreBounded) {
+    start();
+    std::ofstream(ROUTES) << "1 2 3\nsub 2\n"
+                          << "1122334455667788 2 3\n"
+                          << "sub 3\n99\n";
+    std::string out =
+        run("SET 3e9 1\nJREAD 31\nJWRITE 10 9 5\n"
+            "SET 1 1\nSWRITE 1 20000 1 80000000\nSMASK 1 20000 3 4\n"
+            "SMASK 1 20000 0 3 0 4\nSMASK 1 20000 1 2 3\n"
+            "EGET\nTROPEN 5\nTREAD 5 0 10\nTROPEN 4\nTREAD 4 10 6\n"
+            "TWRITE 5 0 400 2\nSTOP\n");
+    // JTAG: one read of 0x31 for every chip, the write to chip 9 selects none.
+    auto jr = log_of(*sim, DCA_SWJTAGREAD);
+    ASSERT_FALSE(jr.empty());
+    // The DCA packet's chip-select byte (byte 8), hexadecimal in the log.
+    EXPECT_EQ(jr.back().payload.substr(16, 2), "ff") << jr.back().payload;
+    auto jw = log_of(*sim, DCA_SWJTAGWRITE);
+    ASSERT_EQ(jw.size(), 1u);
+    EXPECT_EQ(jw.back().payload.substr(16, 2), "00") << jw.back().payload;
+    EXPECT_NE(out.find("Sys_Task is decoding a JTag read reply: \nJtag Read OK \n"),
+              std::string::npos);
+    // SCOM: the write's data, the masks of four and six numbers; five send nothing.
+    auto scom = log_of(*sim, CSP_ACCESSSCOMREG);
+    ASSERT_EQ(scom.size(), 3u);
+    EXPECT_NE(scom[0].payload.find("0000000180000000"), std::string::npos) << scom[0].payload;
+    EXPECT_NE(scom[1].payload.find("00000000000000030000000000000004"), std::string::npos)
+        << scom[1].payload;
+    EXPECT_NE(scom[2].payload.find("00000000000000030000000000000004"), std::string::npos)
+        << scom[2].payload;
+    EXPECT_EQ(count_text(out, "SCOM Data: "), 3u);
+    EXPECT_NE(out.find("SCOM Data: [0][0][0][1][80][0][0][0]\nCSP SCOM Write OK"),
+              std::string::npos)
+        << out;
+    EXPECT_NE(out.find("SMASK needs 4 or 6 arguments"), std::string::npos);
+    EXPECT_NE(out.find("Event Notification : "), std::string::npos);
+    // Route table read: two words; another table: the size and one word.
+    size_t tr = out.find("Operation: TREAD 5 0 10");
+    ASSERT_NE(tr, std::string::npos);
+    EXPECT_EQ(count_text(out.substr(tr, out.find(SEP, tr) - tr), "\n0x"), 2u);
+    size_t t7 = out.find("Operation: TREAD 4 10 6");
+    ASSERT_NE(t7, std::string::npos);
+    std::string s7 = out.substr(t7, out.find(SEP, t7) - t7);
+    EXPECT_NE(s7.find("Data: size=6\n10 - 0x"), std::string::npos) << s7;
+    // Route table write: the words after "sub 2", at 0x4000, big-endian.
+    auto tw = log_of(*sim, CSP_WRITETBL);
+    ASSERT_EQ(tw.size(), 1u);
+    EXPECT_NE(tw[0].payload.find("00000005000040000000040011223344556677880000000000000002"),
+              std::string::npos)
+        << tw[0].payload;
+    EXPECT_NE(out.find("Route subtable=2\n"), std::string::npos);
+    EXPECT_NE(out.find("Saw a sub fudge=2 new offset=16384\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("Number of routes=3\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("Real Offset=16384\n"), std::string::npos) << out;
+
+    // 200 words of subtable 0: 128 go, 72 are counted as dropped.
+    {
+        std::ofstream r(ROUTES);
+        for (int i = 0; i < 200; ++i) r << std::hex << i + 1 << "\n";
+    }
+    out = run("SET 1 1\nTWRITE 5 0 800 0\nSTOP\n");
+    tw = log_of(*sim, CSP_WRITETBL);
+    ASSERT_EQ(tw.size(), 2u);
+    // fileid, offset, size 1024, then 1024 bytes.
+    EXPECT_NE(tw[1].payload.find("000000050000000000000400"), std::string::npos);
+    EXPECT_EQ(tw[1].payload.size(), 2 * (8 + 12 + 1024u)) << tw[1].payload.size();
+    EXPECT_NE(out.find("Number of routes=128\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("words dropped=72\n"), std::string::npos) << out;
+
+    // READSMA: nine reads of table 4; the first withheld, the other eight sent.
+    sim->control("fault noreply type=89");
+    size_t reads = requests_of(*sim, CSP_READTBL);
+    out = run("SET 1 1\nTROPEN 4\nREADSMA\nSTOP\n");
+    // The transfer layer holds the eight behind the withheld one until its
+    // lifetime ends; they go out then.
+    EXPECT_GE(count_text(out, "SYS_TASK: TIMEOUT! No reply message in 30 seconds."), 1u) << out;
+    EXPECT_NE(out.find("Operation: STOP"), std::string::npos) << out;
+    EXPECT_TRUE(eventually([&] { return requests_of(*sim, CSP_READTBL) - reads == 9; }))
+        << requests_of(*sim, CSP_READTBL) - reads;
+}
+
+// ------------------------------------------------------------------ simulated alerts
+
+TEST_F(PktTblLive, SimulatedAlertsReachTheRecoveryTask) {
+    start();
+    std::string out =
+        run("SET 3e9 1\nSWATTN 3 80000000 3 1234\nSET 1 1\nSMAVNM 9 41 5\n"
+            "SMACSP 2 1\nSET 3e9 1\nSTOP\n");
+    EXPECT_NE(out.find("SwAttn chip3fecr80000000 reg # 3:1234\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("SMA Error for VNM - Sma9 cspinfo A PRD-VNM 5\n"), std::string::npos) << out;
+    // SMACSP with two numbers: no report, and the script went on.
+    size_t p = out.find("Operation: SMACSP 2 1 \n");
+    ASSERT_NE(p, std::string::npos);
+    const std::string next =
+        "Operation: SMACSP 2 1 \n" + std::string(74, '-') + "\nOperation: SET 3e9 1";
+    EXPECT_EQ(out.substr(p, next.size()), next) << out;
+    EXPECT_TRUE(eventually([] { return count_in(RECOV, "AC_SMAVNMERROR") > 0; })) << slurp(RECOV);
+    EXPECT_TRUE(eventually([] { return count_in(RECOV, "00001234") > 0; })) << slurp(RECOV);
+}
+
+// ------------------------------------------------------------------ failures
+
+TEST_F(PktTblLive, AFailedReplyWaitStopsTheScriptNotTheDaemon) {
+    start();
+    sim->control("fault noreply type=72");
+    std::string out = run("SET 3e9 1\nSWSTAT\nSET 1 2\n");
+    EXPECT_NE(out.find("SYS_TASK: TIMEOUT! No reply message in 30 seconds.\n"
+                       "SYS_TASK: PktTbl will stop running command and close vnmtest.in\n"),
+              std::string::npos)
+        << out;
+    EXPECT_EQ(out.find("Operation: SET 1 2"), std::string::npos);
+    // The daemon runs on and answers the next request, another script.
+    // (The withheld request holds its board until its lifetime ends; the
+    // CEC is free.)
+    out = run("SET 1 1\nCECTOD\nSTOP\n");
+    EXPECT_NE(out.find("CEC Get Time of Day OK"), std::string::npos) << out;
+    // An error return code is written, and the report still follows.
+    sim->control("fault cspstatus 6 type=119");
+    out = run("SET 1 1\nCECTOD\nSTOP\n");
+    EXPECT_NE(out.find("SYS_TASK: Received an error returncode = 7\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("CEC Get Time of Day OK"), std::string::npos) << out;
+}
+
+TEST_F(PktTblLive, AShutdownDuringAReplyWaitEndsTheScript) {
+    // Time scaled less, so that the wait lasts while the exit is asked for.
+    start({}, "0.3");
+    sim->control("fault noreply type=72");
+    std::ofstream(SCRIPT, std::ios::trunc) << "SET 3e9 1\nSWSTAT\nSTOP\n";
+    extcall::Request r;
+    r.code = VN_SYS_SCRIPT;
+    ASSERT_TRUE(extcall::call(r, extcall::ms(20000)).has_value());
+    ASSERT_TRUE(
+        eventually([] { return slurp(OUT).find("Operation: SWSTAT") != std::string::npos; }));
+    extcall::Request bye;
+    bye.code = 227;  // the manager's exit
+    extcall::call(bye, extcall::ms(20000));
+    EXPECT_EQ(daemon.wait_exit(), 0);
+    std::string out = slurp(OUT);
+    EXPECT_NE(out.find("SYS_TASK: Received an EXIT message, PKTTBL will exit.\n"),
+              std::string::npos)
+        << out;
+    EXPECT_NE(out.find(FINISH), std::string::npos) << out;
+    EXPECT_EQ(out.find("TIMEOUT"), std::string::npos) << out;
+}
+
+TEST_F(PktTblLive, ExitStopsTheDaemon) {
+    start();
+    std::string out = run("EXIT\nSET 1 2\n");
+    EXPECT_NE(out.find("EXITING the VNM Daemon\n"), std::string::npos);
+    EXPECT_EQ(daemon.wait_exit(), 0);
+}
+
+TEST_F(PktTblLive, CommunicationTestModeRunsTheScriptAtStartUp) {
+    std::error_code ec;
+    fs::create_directories(LOG_DIR, ec);
+    std::ofstream(SCRIPT) << "SET 3e9 1\nSWSTAT\nSTOP\n";
+    start({"-c"});
+    ASSERT_TRUE(eventually([] { return slurp(OUT).find(FINISH) != std::string::npos; }))
+        << daemon.out_text();
+    EXPECT_NE(slurp(OUT).find("Switch Power Status OK"), std::string::npos) << slurp(OUT);
+}
+
+}  // namespace
