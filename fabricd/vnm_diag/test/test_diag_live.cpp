@@ -378,7 +378,7 @@ TEST_F(FabricdDiagTest, LaterRequestsWaitAndShutdownEndsTheTask) {
     fabricgen::End a, b;
     ASSERT_TRUE(inter_board(3, 1, a, b));
     const uint32_t loc = extcall::loc(F, a.cage, 3);
-    control("delay 150");
+    control("delay 50");
     Conn first, second;
     ASSERT_TRUE(first.open());
     ASSERT_TRUE(first.send(req(EXT_LINK_TEST, loc, 1)));
