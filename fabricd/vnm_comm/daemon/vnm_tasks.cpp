@@ -59,22 +59,6 @@ int vnm_wait_for_exit(PktLib& pkt, const char* name) {
     }
 }
 
-// ------------------------------------------------------------------ later subsystems
-
-#define VNM_WAITING_TASK(Cls)                \
-    int Cls::svc() {                         \
-        VNM_Glob::Trace(svc_sig(#Cls));      \
-        return vnm_wait_for_exit(pkt, #Cls); \
-    }                                        \
-    int Cls::close(unsigned int flags) {     \
-        VNM_Glob::Trace(close_sig(#Cls));    \
-        return VNM_Task::close(flags);       \
-    }
-
-VNM_WAITING_TASK(Diags_Task)
-
-#undef VNM_WAITING_TASK
-
 // ------------------------------------------------------------------ route task
 
 int Route_Task::svc() { return routeTaskBody(); }

@@ -217,7 +217,6 @@ const char* const kRouteLog = "/var/vyt/log/VNM_Route.log";
 
 // The initialisation task notes its exit message in its own log.
 const char* const TASK_EXIT_LINES[] = {
-    "LOG: Diags_Task: received the exit message",
     "LOG: Ext_Task: received the exit message",
     "LOG: SYS_TASK: Received an EXIT message.",
     "LOG: COMM_TASK: Received an EXIT message.",
@@ -508,9 +507,8 @@ TEST_F(FabricdTest, BackupBecomesMasterWhenTheOtherConsoleLeaves) {
     other.close();
     ASSERT_TRUE(wait_line("LOG: COMM_TASK - VNM change to Master Network Manager"))
         << slurp(VNM_Glob::LOG_PATH);
-    for (const char* l :
-         {"LOG: Diags_Task: received VN_CHANGETOSNM", "LOG: Ext_Task: received VN_CHANGETOSNM",
-          "LOG: SYS_TASK got an unexpected incoming packet"})
+    for (const char* l : {"LOG: Ext_Task: received VN_CHANGETOSNM",
+                          "LOG: SYS_TASK got an unexpected incoming packet"})
         EXPECT_TRUE(wait_line(l)) << l;
     EXPECT_TRUE(wait_init(arrived("VN_CHANGETOSNM")));
     // The route task's loop traces every message it takes.

@@ -130,7 +130,6 @@ TEST(WaitingTasks, TakeEverythingUntilTheExitMessage) {
         int qid;
         VNM_Task* task;
     } cases[] = {
-        {"Diags_Task", DIAGS_MSGQ, &VNM_Glob::VNM_Diags},
         {"Ext_Task", EXT_MSGQ, &VNM_Glob::VNM_Ext},
     };
     for (const Case& c : cases) {

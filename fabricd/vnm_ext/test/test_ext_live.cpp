@@ -441,14 +441,13 @@ TEST_F(FabricdExtTest, TestRequestsAreCheckedAndHandedToTheDiagnostics) {
     EXPECT_EQ(call(req(EXT_LINK_TEST, extcall::loc(F, c, 0), 9)).word(), 51);
     EXPECT_EQ(call(req(EXT_TOOL_TEST, extcall::loc(1, 1, 0), 0)).word(), 51);
     EXPECT_EQ(call(req(EXT_ADAPTER_TEST, extcall::loc(F, c, 0), 0)).word(), 51);
-    // A good one reaches the diagnostics task, which answers from a later
-    // issue on.
+    // A good one reaches the diagnostics task, which answers it.
     Conn k;
     ASSERT_TRUE(k.open());
     ASSERT_TRUE(k.send(req(EXT_LINK_TEST, extcall::loc(F, c, 0), 0)));
-    EXPECT_TRUE(eventually([] {
-        return count_in(VNM_Glob::LOG_PATH, "Diags_Task: received EXT_LINK_TEST") == 1;
-    })) << slurp(VNM_Glob::LOG_PATH);
+    auto answer = k.read(ms(60000));
+    ASSERT_TRUE(answer.has_value());
+    EXPECT_EQ(answer->msgtype, EXT_LINK_TEST);
 }
 
 TEST_F(FabricdExtTest, AdmissionAndFraming) {

@@ -49,6 +49,7 @@ constexpr uint32_t kSetIplDelay = key(2, 1, 0x47);
 constexpr uint32_t kClearNote = key(2, 1, 0x17);
 constexpr uint32_t kTraceLog = key(1, 1, 0x40);
 constexpr uint32_t kSmaVpd = key(1, 7, 0x24);
+constexpr uint32_t kVerifyLinkData = key(6, 7, 0x53);
 
 // Data bytes a large reply holds behind the 8-byte command head.
 constexpr size_t kLargeData = 1400;
@@ -460,6 +461,9 @@ bool Simulator::answer_sp(Csp& c, uint32_t cmd, const std::vector<uint8_t>& in, 
             return true;
         case kClearNote:
             c.notes_cleared.push_back(be16_at(in, 0));
+            return true;
+        case kVerifyLinkData:
+            status = verify_link_data(in, data);
             return true;
         case kTraceLog: {
             // Its size, then the head and the entries.

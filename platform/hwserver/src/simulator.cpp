@@ -429,6 +429,10 @@ void Simulator::handle_packet(Client& c, const Packet& req) {
             (it->table < 0 || it->table == table_of(req)) &&
             (it->vport < 0 || it->vport == int64_t(req.hdr.vport)) &&
             (it->kind != FaultKind::ShortTrace || is_trace_log(req))) {
+            if (it->after > 0) {
+                --it->after;
+                break;
+            }
             fault = *it;
             faults_.erase(it);
             faulty = true;
@@ -887,8 +891,8 @@ Packet Simulator::answer_csp(const Packet& req, Csp& c) {
 
 bool Simulator::link_up(const CableEnd& e, CableEnd& far) {
     SwitchBoard* sb = scn_.board_at(e.frame, e.cage);
-    if (sb == nullptr || sb->power != kPoweredOn || (sb->off[e.chip] >> e.port & 1) ||
-        !scn_.far_end(e, far))
+    if (sb == nullptr || sb->power != kPoweredOn ||
+        ((sb->off[e.chip] | sb->regoff[e.chip]) >> e.port & 1) || !scn_.far_end(e, far))
         return false;
     if (far.adapter) {
         // An adapter end is powered while the adapter is functional.
@@ -897,11 +901,13 @@ bool Simulator::link_up(const CableEnd& e, CableEnd& far) {
         return a == nullptr || a->functional;
     }
     SwitchBoard* fb = scn_.board_at(far.frame, far.cage);
-    return fb != nullptr && fb->power == kPoweredOn && !(fb->off[far.chip] >> far.port & 1);
+    return fb != nullptr && fb->power == kPoweredOn &&
+           !((fb->off[far.chip] | fb->regoff[far.chip]) >> far.port & 1);
 }
 
 uint32_t Simulator::read_register(uint32_t frame, SwitchBoard& sb, unsigned chip, uint16_t addr) {
     const CableEnd self{false, frame, sb.cage, static_cast<uint8_t>(chip), 0};
+    if (uint32_t dv = 0; diag_register(frame, sb, chip, addr, dv)) return dv;
     auto port_end = [&](unsigned p) {
         CableEnd e = self;
         e.port = static_cast<uint8_t>(p);
@@ -914,6 +920,8 @@ uint32_t Simulator::read_register(uint32_t frame, SwitchBoard& sb, unsigned chip
             uint16_t half = 0;
             if (sb.rx[chip][p] >= 0)
                 half = static_cast<uint16_t>(sb.rx[chip][p]);
+            else if (sb.wrap[chip] >> p & 1)
+                half = kRcvrOperational;
             else if (link_up(port_end(p), far))
                 half = kRcvrOperational;
             else if (sb.power == kPoweredOn && !(sb.off[chip] >> p & 1))
@@ -1018,6 +1026,7 @@ std::vector<uint8_t> Simulator::answer_dca(const std::vector<uint8_t>& in, uint3
                         reset_errors(sb, c, a, v);
                     else
                         sb.regs[c][a] = v;
+                    diag_write(sb, c, a);
                 }
             return out;
         case kDcaJtagMulti: {
@@ -1384,6 +1393,7 @@ std::string format_record(const RequestRecord& r) {
 //   fault <noreply|late|badseq|error|refuse56|refuse59|bpastatus|dcastatus|cspstatus|
 //          partial|stall|close|oversize|copy|shortfail|split|shortpass|shorttrace> [arg]
 //          [type=<msgtype>] [table=<id>] [vport=<n>]
+//          [after=<matching requests let through>]
 //   async bpaup|bpadown|cspup|cspdown <vport>
 //   async alert <csp-vport> <code> [smaid] [seq=<n>] [event=<n>]
 //   table <csp-vport> <id> <offset> <len> | window <csp-vport> | ipl <csp-vport>
@@ -1396,6 +1406,7 @@ std::string format_record(const RequestRecord& r) {
 //   mirror on|off
 //   console add|remove <a.b.c.d>
 //   async raw <major> <minor> <vport> [hexpayload]
+//   wrapplug|badport <frame> <cage> <chip> <port> on|off | verifyfail on|off
 std::string Simulator::handle_control(const std::string& line) {
     std::istringstream in(line);
     std::vector<std::string> w;
@@ -1547,6 +1558,9 @@ std::string Simulator::handle_control(const std::string& line) {
             } else if (w[i].rfind("vport=", 0) == 0) {
                 if (!parse_num(w[i].substr(6), v) || v > 0xFFFFFFFFu) return err("bad vport");
                 f.vport = static_cast<int64_t>(v);
+            } else if (w[i].rfind("after=", 0) == 0) {
+                if (!parse_num(w[i].substr(6), v) || v > 100000) return err("bad after");
+                f.after = static_cast<int>(v);
             } else if (parse_num(w[i], v) && v <= 600000) {
                 f.arg = static_cast<int>(v);
             } else {
@@ -1627,6 +1641,7 @@ std::string Simulator::handle_control(const std::string& line) {
     }
     std::string sma_out;
     if (sma_control(w, sma_out)) return sma_out;
+    if (diag_control(w, sma_out)) return sma_out;
     return err("unknown command");
 }
 

@@ -61,6 +61,10 @@ struct SwitchBoard {
     std::array<uint32_t, 8> masked{};
     // Chips (bit c for chip c) whose JTAG requests get no answer.
     uint8_t mute = 0;
+    // Per chip, bit (1 << p): port p switched off by its link-enable and
+    // full-link-disable registers, wearing a wrap plug, or failing its
+    // self-test (diag_model.cpp).
+    std::array<uint8_t, 8> regoff{}, wrap{}, bad{};
     // The attention indicator's state, and the LEDs by location name with
     // their states ("" is the drawer's own LED, always present).
     uint8_t attn = 0;

@@ -78,6 +78,8 @@ struct Fault {
     int64_t table = -1;
     // Only for requests to this vport; -1 any.
     int64_t vport = -1;
+    // Matching requests let through before the fault strikes.
+    int after = 0;
 };
 
 // One request as the control channel's "log" prints it.
@@ -218,6 +220,15 @@ class Simulator {
     std::vector<uint8_t> answer_dca(const std::vector<uint8_t>& in, uint32_t frame,
                                     SwitchBoard& sb);
     uint32_t read_register(uint32_t frame, SwitchBoard& sb, unsigned chip, uint16_t addr);
+    // The diagnostics' chip model (diag_model.cpp): registers it answers
+    // itself, what a JTAG write changes, its control lines and the
+    // adapters' link data verification.
+    bool diag_register(uint32_t frame, SwitchBoard& sb, unsigned chip, uint16_t addr,
+                       uint32_t& value);
+    void diag_write(SwitchBoard& sb, unsigned chip, uint16_t addr);
+    bool diag_control(const std::vector<std::string>& w, std::string& out);
+    uint8_t verify_link_data(const std::vector<uint8_t>& in, std::vector<uint8_t>& data);
+    bool verify_fail_ = false;
     bool link_up(const CableEnd& e, CableEnd& far);
     std::string board_report(uint32_t frame, uint8_t cage);
     Packet server_error(const Packet& req, uint32_t rc);

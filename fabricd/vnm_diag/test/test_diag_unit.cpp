@@ -1,0 +1,269 @@
+// The diagnostics' tables and write lists, the port operations against a
+// chip answered in-process, the log files' trim and the out-of-range
+// refusals.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "diags.h"
+#include "vnm/msgq.h"
+#include "vnm/vnm_glob.h"
+#include "vnm_test_util.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Regs = std::vector<frs_register_t>;
+
+// ------------------------------------------------------------------ tables
+
+TEST(DiagTables, RiserSlotsFecNamesRecordAndFruLocation) {
+    struct {
+        unsigned chip;
+        int port, slot, rport;
+    } rows[] = {{3, 1, 2, 2}, {0, 2, 9, 1}, {7, 0, 8, 1}, {9, 0, -1, -1}, {3, 5, -1, -1}};
+    for (const auto& r : rows) {
+        EXPECT_EQ(riserSlot(r.chip, r.port), r.slot) << r.chip << " " << r.port;
+        EXPECT_EQ(riserPort(r.chip, r.port), r.rport) << r.chip << " " << r.port;
+    }
+    // Bits 31 and 25 name the first and the seventh row.
+    EXPECT_STREQ(FEC[0].label, "LCRC Error");
+    EXPECT_EQ(uint32_t(FEC[0].code), 0x80000000u);
+    EXPECT_STREQ(FEC[6].label, "Link Synchronization Failure Error");
+    EXPECT_EQ(uint32_t(FEC[6].code), 0x02000000u);
+    EXPECT_STREQ(FEC[27].label, "XXXXXXXXXXXXXXXXXXXXXXXXXXXXXXX");
+    EXPECT_STREQ(other_errors[21].label, "TOD Ring Parity Error");
+
+    uint8_t rec[EXT_DATA_SIZE];
+    packExtData({{0x03, 0x02000000}, {0x36, 0x0C5A0003}, {0x31, 0xAA000000}}, rec);
+    const uint8_t head[] = {0x03, 0x02, 0, 0, 0, 0x04, 0, 0, 0, 0};
+    EXPECT_TRUE(std::equal(head, head + sizeof head, rec));
+    // The riser type before the signature; then the receivers.
+    const uint8_t mid[] = {0x31, 0xAA, 0, 0, 0, 0x36, 0x0C, 0x5A, 0, 3, 0x0B};
+    EXPECT_TRUE(std::equal(mid, mid + sizeof mid, rec + 40));
+    EXPECT_EQ(rec[65], 0x0E);
+
+    loc_id_t sw{};
+    sw.frame = 1001;
+    sw.uid = 2;
+    EXPECT_EQ(endFru(sw).toLong(), uint64_t(1001) << 28 | 2u << 20 | 0x4000);
+    loc_id_t ad = sw;
+    ad.type = SMA;
+    ad.chip = 6;
+    EXPECT_EQ(endFru(ad).toLong(), uint64_t(1001) << 28 | 2u << 20 | 0x12000 | 2 << 8);
+
+    loc_id_t none{};
+    EXPECT_FALSE(farEndPresent(none));
+    none.type = SMA;
+    EXPECT_FALSE(farEndPresent(none));
+    loc_id_t chip1{};
+    chip1.chip = 1;
+    EXPECT_TRUE(farEndPresent(chip1));
+    EXPECT_STREQ(DiagMsgStr(64), "DCA_RISERINVENTORY - Query Riser Type response ");
+    EXPECT_STREQ(DiagMsgStr(151), "Unknown message type");
+}
+
+TEST(DiagTables, SelfTestListsOfPortsZeroAndSeven) {
+    const uint32_t en[7] = {0xFFFFFFFF, 0xFFFFFFFF, 0xFFFFFFFF, 0xFFFFFFFF,
+                            0xFFFFFFFF, 0xFFFFFFFF, 0xFFFFFFFF};
+    uint32_t m0[7], m7[7];
+    for (int i = 0; i < 7; ++i) m0[i] = en[i] & 0x7F7F7F7F, m7[i] = en[i] & 0xFEFEFEFE;
+    Regs p0 = selfTestEnable(0, m0, true);
+    Regs want0;
+    for (unsigned i = 0; i < 7; ++i) want0.push_back({0x23 + i, 0x7F7F7F7F});
+    want0.insert(want0.end(), {{0x11E, 0x80800000},
+                               {0x11F, 0x13006C4B},
+                               {0x127, 0},
+                               {0x127, 0x000000FF},
+                               {0x127, 0xAB116733},
+                               {0x127, 0x877ABB43},
+                               {0x127, 0xDD5238B2},
+                               {0x127, 0x87BAEFFF},
+                               {0x127, 0xCC9378DC},
+                               {0x127, 0xCCBD276A},
+                               {0x11E, 0x80C00000}});
+    EXPECT_EQ(p0, want0);
+    Regs p7 = selfTestEnable(7, m7, true);
+    ASSERT_EQ(p7.size(), 18u);
+    EXPECT_EQ(p7[0], (frs_register_t{0x23, 0xFEFEFEFE}));
+    EXPECT_EQ(p7[7], (frs_register_t{0x11E, 0x01800000}));
+    EXPECT_EQ(p7[8], (frs_register_t{0x126, 0x13006C4B}));
+    EXPECT_EQ(p7[9], (frs_register_t{0x12D, 0x07000000}));
+    EXPECT_EQ(p7[17], (frs_register_t{0x11E, 0x01C00000}));
+    // The second chip's list stops after the control word.
+    Regs short3 = selfTestEnable(3, m0, false);
+    ASSERT_EQ(short3.size(), 8u);
+    EXPECT_EQ(short3[7], (frs_register_t{0x11E, 0x10800000}));
+    Regs d0 = selfTestDisable(0, en), d7 = selfTestDisable(7, en);
+    ASSERT_EQ(d0.size(), 10u);
+    EXPECT_EQ(d0[0], (frs_register_t{0x11E, 0x80000000}));
+    EXPECT_EQ(d0[1], (frs_register_t{0x42, 0x80}));
+    EXPECT_EQ(d0[2], (frs_register_t{0x11E, 0}));
+    EXPECT_EQ(d0[9], (frs_register_t{0x29, 0xFFFFFFFF}));
+    EXPECT_EQ(d7[0], (frs_register_t{0x11E, 0x01000000}));
+    EXPECT_EQ(d7[1], (frs_register_t{0x42, 0x01}));
+}
+
+// ------------------------------------------------------------------ a chip in-process
+
+// Answers the diagnostics' JTAG requests from the output queue with a
+// register file of its own, and keeps every write.
+class FakeChips {
+  public:
+    FakeChips() {
+        VNM_Glob::myip = 0x7F000001;
+        VNM_Glob::setSNM(true);
+        worker = std::thread([this] { run(); });
+    }
+    ~FakeChips() {
+        stop = true;
+        worker.join();
+        drain_queue(OUTPUT_MSGQ);
+        drain_queue(DIAGS_MSGQ);
+    }
+    std::map<std::pair<unsigned, unsigned>, uint32_t> regs;  // (chip, addr)
+    std::vector<std::pair<uint8_t, Regs>> writes;            // chip mask, list
+    std::atomic<int> requests{0};
+    std::mutex mu;
+
+  private:
+    void run() {
+        while (!stop) {
+            MSG* m = nullptr;
+            timeval tv{0, 20000};
+            if (MSGtbl::msgtbl[OUTPUT_MSGQ].GetMsg(m, &tv) != 0 || m == nullptr) continue;
+            ++requests;
+            auto* j = dynamic_cast<SwJtag_MSG*>(m);
+            if (j != nullptr) {
+                std::lock_guard<std::mutex> g(mu);
+                for (unsigned c = 0; c < 8; ++c)
+                    for (auto& r : j->regvals[c]) {
+                        if (m->hw.msgtype == DCA_SWJTAGREAD) r.value = regs[{c, r.addr}];
+                    }
+                if (m->hw.msgtype == DCA_SWJTAGWRITE)
+                    for (unsigned c = 0; c < 8; ++c)
+                        if (!j->regvals[c].empty())
+                            writes.push_back({j->dca.chipmask, j->regvals[c]});
+            }
+            m->msgstate = MSG_REPLY;
+            m->returncode = 0;
+            m->hw.ip = VNM_Glob::myip;
+            MSGtbl::msgtbl[DIAGS_MSGQ].PutMsg(m);
+        }
+    }
+    std::atomic<bool> stop{false};
+    std::thread worker;
+};
+
+TEST(DiagPorts, EnableAndDisableWriteThePortBits) {
+    FakeChips hw;
+    Diags d;
+    loc_id_t chip3{};
+    chip3.frame = 1001;
+    chip3.uid = 1;
+    chip3.chip = 3;
+    hw.regs[{3, 0x1F}] = 0xFFFF0000;
+    hw.regs[{3, 0x20}] = 0x0F000000;
+    EXPECT_EQ(d.enablePort(chip3, 2), 0);
+    // Its write is not waited for.
+    ASSERT_TRUE(eventually([&] {
+        std::lock_guard<std::mutex> g(hw.mu);
+        return hw.writes.size() == 1;
+    }));
+    EXPECT_EQ(hw.writes[0].first, 0x08);
+    EXPECT_EQ(hw.writes[0].second, (Regs{{0x1F, 0xFFFF0400}, {0x20, 0x0B000000}}));
+
+    loc_id_t chip0 = chip3;
+    chip0.chip = 0;
+    hw.regs[{0, 0x1F}] = 0x0000FF00;
+    hw.regs[{0, 0x20}] = 0;
+    EXPECT_EQ(d.disablePort(chip0, 7), 0);
+    EXPECT_EQ(d.disablePort(chip0, 9), 0);
+    std::lock_guard<std::mutex> g(hw.mu);
+    ASSERT_EQ(hw.writes.size(), 3u);
+    EXPECT_EQ(hw.writes[1].second, (Regs{{0x1F, 0x00007F00}, {0x20, 0x80000000}}));
+    EXPECT_EQ(hw.writes[2].second, (Regs{{0x1F, 0x0000FF00}, {0x20, 0}}));
+}
+
+TEST(DiagPorts, DiagnosticStateKeepsOtherPortsAndRefusesOutOfRange) {
+    FakeChips hw;
+    Diags d;
+    loc_id_t chip2{};
+    chip2.frame = 1001;
+    chip2.uid = 1;
+    chip2.chip = 2;
+    EXPECT_EQ(d.setDiagState(chip2, 1), 0);
+    EXPECT_EQ(d.setDiagState(chip2, 7), 0);
+    EXPECT_EQ(d.resetDiagState(chip2, 1), 0);
+    EXPECT_EQ(d.resetDiagState(chip2, 7), 0);
+    {
+        std::lock_guard<std::mutex> g(hw.mu);
+        ASSERT_EQ(hw.writes.size(), 4u);
+        EXPECT_EQ(hw.writes[0].second, (Regs{{0x30, 0x80400000}}));
+        EXPECT_EQ(hw.writes[1].second, (Regs{{0x30, 0x80410000}}));
+        EXPECT_EQ(hw.writes[2].second, (Regs{{0x30, 0x80010000}}));
+        EXPECT_EQ(hw.writes[3].second, (Regs{{0x30, 0}}));
+    }
+    // Nothing reaches the hardware out of range.
+    int before = hw.requests;
+    loc_id_t chip12 = chip2;
+    chip12.chip = 12;
+    loc_id_t ad = chip2;
+    ad.type = SMA;
+    EXPECT_EQ(d.setDiagState(chip12, 1), -1);
+    EXPECT_EQ(d.setDiagState(chip2, 9), -1);
+    EXPECT_EQ(d.wrapTestFromAdapter(ad, 2), -1);
+    EXPECT_EQ(d.wrapTestFromChip(chip2, 8), -1);
+    EXPECT_EQ(d.linkVerifyTest(chip12, 1, ad, 0), -1);
+    EXPECT_EQ(d.runLineContinuity(chip2, 1, chip12, 0), -1);
+    EXPECT_EQ(d.closeTable(ad, 0, 0xE0000008), -1);
+    EXPECT_EQ(d.closeTable(ad, 0, 0xDFFFFFFF), -1);
+    EXPECT_EQ(hw.requests, before);
+}
+
+// ------------------------------------------------------------------ log files
+
+TEST(DiagLogs, TrimAtTheLimit) {
+    char tmpl[] = "/tmp/diaglogXXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    const std::string dir = tmpl, log = dir + "/VNM_Diag.log";
+    setDiagLogDir(dir.c_str());
+    auto fill = [&](const std::string& path, size_t n) {
+        std::ofstream(path) << std::string(n, 'x');
+    };
+    fill(log, 199999);
+    ASSERT_EQ(openDiagTrFile(), 0);
+    EXPECT_FALSE(fs::exists(log + ".old"));
+    EXPECT_EQ(trimDiagTrFile(), 0);
+    EXPECT_EQ(fs::file_size(log), 199999u + 64u);
+    fill(log, 200000);
+    ASSERT_EQ(openDiagTrFile(), 0);
+    EXPECT_EQ(fs::file_size(log + ".old"), 200000u);
+    EXPECT_EQ(fs::file_size(log), 0u);
+    // At the limit a trim starts afresh with the separator and the banner.
+    fill(log, 200000);
+    EXPECT_EQ(trimDiagTrFile(), 0);
+    std::ifstream in(log);
+    std::string first, second;
+    std::getline(in, first);
+    std::getline(in, second);
+    EXPECT_EQ(first, std::string(63, '='));
+    EXPECT_NE(second.find("VNM_Diag thread log file trimmed."), std::string::npos);
+    char text[] = "one line\n";
+    EXPECT_EQ(traceIt(text), 0);
+
+    std::ofstream(dir + "/DiagSummary.log") << "old summary";
+    ASSERT_EQ(openSummaryFile(), 0);
+    EXPECT_EQ(fs::file_size(dir + "/DiagSummary.log.old"), 11u);
+    EXPECT_EQ(summarizeIt(text), 0);
+    fs::remove_all(dir);
+}
+
+}  // namespace

@@ -1,0 +1,305 @@
+// What the diagnostics offer beside their tests: the extended data of a
+// chip for event-log entries, service-processor table reads, port enable
+// and disable, LED flashing, identity getters and the diagnostic log and
+// summary files.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <string>
+
+#include "diags.h"
+#include "init_trace.h"
+#include "vnm/vnm_glob.h"
+
+namespace {
+constexpr DiagSrc SRC{"vnm_diag/utilities", "1.10"};
+#define TR(entity, loc, port, ...) diagTrace(SRC, entity, loc, (port)&0xFF, __LINE__, __VA_ARGS__)
+
+// Order of the record; the request asks for 0x36 before 0x31.
+constexpr unsigned kRecordOrder[14] = {0x03, 0x04, 0x05, 0x06, 0x07, 0x08, 0x09,
+                                       0x0A, 0x31, 0x36, 0x0B, 0x0C, 0x0D, 0x0E};
+
+}  // namespace
+
+void packExtData(const std::vector<frs_register_t>& vals, uint8_t out[EXT_DATA_SIZE]) {
+    for (unsigned i = 0; i < 14; ++i) {
+        uint32_t v = 0;
+        for (const auto& e : vals)
+            if (e.addr == kRecordOrder[i]) v = e.value;
+        uint8_t* o = out + 5 * i;
+        o[0] = static_cast<uint8_t>(kRecordOrder[i]);
+        o[1] = static_cast<uint8_t>(v >> 24);
+        o[2] = static_cast<uint8_t>(v >> 16);
+        o[3] = static_cast<uint8_t>(v >> 8);
+        o[4] = static_cast<uint8_t>(v);
+    }
+}
+
+int Diags::getExtSoftwareData(loc_id_t& loc, int port, unsigned char* elaData) {
+    const char* E = "getExtSoftwareData";
+    std::vector<frs_register_t> v;
+    int rc = jtagRead(
+        SRC, E, loc, port,
+        {0x03, 0x04, 0x05, 0x06, 0x07, 0x08, 0x09, 0x0A, 0x36, 0x31, 0x0B, 0x0C, 0x0D, 0x0E}, v);
+    if (rc != 0) return rc;
+    packExtData(v, elaData);
+    return 0;
+}
+
+// ------------------------------------------------------------------ service-processor tables
+
+namespace {
+
+// The reply of one table request; 0 with it, 99 when the daemon stops,
+// -1 after three bad return codes.  Other messages are skipped.
+template <class Send>
+int tableReply(const char* E, loc_id_t& loc, int port, uint8_t type, Send send, MSG*& reply) {
+    reply = nullptr;
+    for (int bad = 0;;) {
+        send();
+        diagpkt.QueueRequests(0);
+        for (;;) {
+            MSG* m = nullptr;
+            if (diagpkt.GetReply(m, nullptr) != 0 || m == nullptr) return -1;
+            if (m->hw.msgtype == VN_VNMEXIT) {
+                TR(E, loc, port, "%s: VNM daemon is exiting!", E);
+                diagpkt.ReQueueMsg(DIAGS_MSGQ, m);
+                return 99;
+            }
+            if (m->hw.msgtype != type) {
+                TR(E, loc, port, "%s: Received incorrect msg, type 0x%08x", E,
+                   unsigned(m->hw.msgtype));
+                delete m;
+                continue;
+            }
+            if (m->GetRet() != 0) {
+                TR(E, loc, port, "%s: Received bad return code %d", E, m->GetRet());
+                int code = m->GetRet();
+                delete m;
+                if (++bad >= 3) {
+                    TR(E, loc, port, "Bad message return code = %d received\n", code);
+                    return -1;
+                }
+                break;
+            }
+            reply = m;
+            return 0;
+        }
+    }
+}
+
+}  // namespace
+
+int Diags::getSMAfile(loc_id_t& loc, int port, unsigned int fileID) {
+    const char* E = "getSMAfile";
+    MSG* m = nullptr;
+    int rc = tableReply(
+        E, loc, port, CSP_OPENREADTABLE, [&] { diagpkt.OpenReadTable(loc, fileID, 0); }, m);
+    if (rc != 0) return rc;
+    auto* open = dynamic_cast<OpenReadTable_MSG*>(m);
+    uint32_t size = open != nullptr ? open->filesize : 0;
+    TR(E, loc, port, "%s: File opened.", E);
+    if (size == 0) {
+        TR(E, loc, port, "%s: File size = 0.", E);
+        TR(E, loc, port, "File size = 0 for File ID %x", fileID);
+    } else {
+        TR(E, loc, port, "%s: File size %d.", E, int(size));
+    }
+    delete m;
+    rc = tableReply(
+        E, loc, port, CSP_READTBL, [&] { diagpkt.ReadTableEntries(loc, fileID, 0, size, 0); }, m);
+    if (rc != 0) return rc;
+    auto* rd = dynamic_cast<ReadTableEntries_MSG*>(m);
+    if (rd == nullptr || rd->bytecount == 0 || rd->dataoffset == nullptr) {
+        TR(E, loc, port, "%s: Byte Count = 0", E);
+    } else if (rd->bytecount >= 104) {
+        const uint8_t* b = rd->dataoffset;
+        TR(E, loc, port, "SMA Chip ID   = 0x%02x%02x%02x%02x.", b[0], b[1], b[2], b[3]);
+        TR(E, loc, port, "Test Type     = 0x%02x%02x%02x%02x.", b[4], b[5], b[6], b[7]);
+        TR(E, loc, port, "Override Flag = 0x%02x%02x%02x%02x.", b[8], b[9], b[10], b[11]);
+        TR(E, loc, port, "Port Number   = 0x%02x%02x%02x%02x.", b[12], b[13], b[14], b[15]);
+        TR(E, loc, port, "Executed Nmbr = 0x%02x%02x%02x%02x.", b[16], b[17], b[18], b[19]);
+        TR(E, loc, port, "Route Info    = 0x%02x%02x%02x%02x %02x%02x%02x%02x.", b[20], b[21],
+           b[22], b[23], b[24], b[25], b[26], b[27]);
+        TR(E, loc, port, "Number Completed = 0x%02x%02x%02x%02x.", b[100], b[101], b[102], b[103]);
+    }
+    rc = m->GetRet();
+    delete m;
+    return rc;
+}
+
+int Diags::closeTable(loc_id_t& loc, int port, unsigned int fileID) {
+    const char* E = "closeTable";
+    if (fileID < 0xE0000000u || fileID > 0xE0000007u) {
+        TR(E, loc, port, "%s: Invalid file ID 0x%08x.", E, fileID);
+        return -1;
+    }
+    MSG* m = nullptr;
+    int rc = tableReply(
+        E, loc, port, CSP_CLOSETBL, [&] { diagpkt.CloseTableEntries(loc, fileID, 0x80, 0, 0); }, m);
+    if (rc != 0) return rc;
+    rc = m->GetRet();
+    delete m;
+    return rc;
+}
+
+// ------------------------------------------------------------------ ports and LEDs
+
+namespace {
+
+// The port's bits in 0x1F and 0x20; a port above 7 changes nothing.
+void portBits(int port, bool enable, uint32_t& r1f, uint32_t& r20) {
+    if (port < 0 || port > 7) return;
+    if (enable) {
+        r1f |= 0x100u << port;
+        r20 &= ~(0x01000000u << port);
+    } else {
+        r1f &= ~(0x100u << port);
+        r20 |= 0x01000000u << port;
+    }
+}
+
+}  // namespace
+
+int Diags::enablePort(loc_id_t& loc, int port) {
+    const char* E = "enablePort";
+    if (loc.chip > 7) return diag_rc::CHECK_FAILED;
+    std::vector<frs_register_t> v;
+    int rc = jtagRead(SRC, E, loc, port, {0x1F, 0x20}, v);
+    if (rc != 0) return rc;
+    uint32_t r1f = v[0].value, r20 = v[1].value;
+    portBits(port, true, r1f, r20);
+    if (exiting() || diagpkt.SwJtagWrite(loc, static_cast<uchar>(1u << loc.chip),
+                                         {{0x1F, r1f}, {0x20, r20}}, 0, 0) != 0)
+        return diag_rc::READ_REFUSED;
+    // Its reply is not waited for: the next wait skips it.
+    diagpkt.QueueRequests(0);
+    return 0;
+}
+
+int Diags::disablePort(loc_id_t& loc, int port) {
+    const char* E = "disablePort";
+    if (loc.chip > 7) return diag_rc::CHECK_FAILED;
+    std::vector<frs_register_t> v;
+    int rc = jtagRead(SRC, E, loc, port, {0x1F, 0x20}, v);
+    if (rc != 0) return rc;
+    uint32_t r1f = v[0].value, r20 = v[1].value;
+    portBits(port, false, r1f, r20);
+    return jtagWrite(SRC, E, loc, port, {{0x1F, r1f}, {0x20, r20}});
+}
+
+int Diags::flashLED(loc_id_t& loc, int port) { return ledControl(SRC, "flashLED", loc, port, 1); }
+
+int Diags::stopFlashLED(loc_id_t& loc, int port) {
+    return ledControl(SRC, "stopFlashLED", loc, port, 0);
+}
+
+int Diags::retrieveVPD(loc_id_t&) { return 0; }
+const char* Diags::getEntityID() { return "123-1234#1234"; }
+const char* Diags::application_name() { return "VNM_Diag"; }
+const char* Diags::get_pym_name() { return VNM_Glob::hostname; }
+uint64_t Diags::getSwitchTOD() { return 0x1234567890ull; }
+uint64_t Diags::getBPATimeStamp() { return 0x1234567890ull; }
+
+// ------------------------------------------------------------------ log and summary files
+
+namespace {
+
+constexpr long kFileLimit = 200000;
+constexpr const char* kSeparator =
+    "===============================================================\n";
+std::string logDir = "/var/vyt/log";
+FILE* DIAGTFP = nullptr;
+FILE* DIAGSFP = nullptr;
+
+std::string pathOf(const char* name) { return logDir + "/" + name; }
+
+void reopen(FILE*& f, const std::string& path) {
+    if (f != nullptr) std::fclose(f);
+    f = std::fopen(path.c_str(), "w");
+}
+
+int trim(FILE*& f, const char* name, const char* banner) {
+    const std::string path = pathOf(name), old = path + ".old";
+    struct stat st;
+    if (::stat(path.c_str(), &st) != 0) {
+        if (errno != ENOENT) return -1;
+        reopen(f, path);
+        return f != nullptr ? 0 : -1;
+    }
+    if (st.st_size < kFileLimit) {
+        if (f == nullptr) return -1;
+        std::fputs(kSeparator, f);
+        std::fflush(f);
+        return 0;
+    }
+    if (std::rename(path.c_str(), old.c_str()) != 0) return -1;
+    reopen(f, path);
+    if (f == nullptr) return -1;
+    time_t t = ::time(nullptr);
+    struct tm lt;
+    localtime_r(&t, &lt);
+    std::fputs(kSeparator, f);
+    std::fprintf(f, banner, lt.tm_mon + 1, lt.tm_mday, lt.tm_year % 100, lt.tm_hour, lt.tm_min,
+                 lt.tm_sec);
+    std::fflush(f);
+    return 0;
+}
+
+}  // namespace
+
+void setDiagLogDir(const char* dir) { logDir = dir; }
+
+int openDiagTrFile() {
+    const std::string path = pathOf("VNM_Diag.log");
+    struct stat st;
+    const char* mode = "w";
+    if (::stat(path.c_str(), &st) != 0) {
+        if (errno != ENOENT) return -1;
+    } else if (st.st_size < kFileLimit) {
+        mode = "a";
+    } else if (std::rename(path.c_str(), (path + ".old").c_str()) != 0) {
+        return -1;
+    }
+    if (DIAGTFP != nullptr) std::fclose(DIAGTFP);
+    DIAGTFP = std::fopen(path.c_str(), mode);
+    return DIAGTFP != nullptr ? 0 : -1;
+}
+
+int trimDiagTrFile() {
+    return trim(DIAGTFP, "VNM_Diag.log",
+                "%02d/%02d/%02d %02d:%02d:%02d VNM_Diag thread log file trimmed.\n");
+}
+
+int openSummaryFile() {
+    const std::string path = pathOf("DiagSummary.log");
+    struct stat st;
+    if (::stat(path.c_str(), &st) == 0) {
+        if (std::rename(path.c_str(), (path + ".old").c_str()) != 0) return -1;
+    } else if (errno != ENOENT) {
+        return -1;
+    }
+    reopen(DIAGSFP, path);
+    return DIAGSFP != nullptr ? 0 : -1;
+}
+
+int trimSummaryFile() {
+    return trim(DIAGSFP, "DiagSummary.log",
+                "%02d/%02d/%02d %02d:%02d:%02d VNM_Diag thread summary file trimmed.\n");
+}
+
+int traceIt(char* text) {
+    if (DIAGTFP == nullptr) return EOF;
+    std::fputs(text, DIAGTFP);
+    return std::fflush(DIAGTFP);
+}
+
+int summarizeIt(char* text) {
+    if (DIAGSFP == nullptr) return EOF;
+    std::fputs(text, DIAGSFP);
+    return std::fflush(DIAGSFP);
+}
