@@ -5,8 +5,10 @@
 #include <string>
 
 #include "nodeutil/cu_ext.h"
+#include "resclient/viz_types.h"
 #include "rmf/RMClasses.h"
 #include "rmf/RMErrors.h"
+#include "rmf/RMSchedule.h"
 #include "rmf/RMSchema.h"
 #include "rmf/RMStubs.h"
 #include "rmf/RMTable.h"
@@ -202,6 +204,25 @@ const char* const kRccpAttrNames[kRccpAttrIdCount] = {
     "OpState",           "ResourceType", "ConfigChanged", "ChangedAttributes", "ManualMode"};
 }  // namespace
 
+bool RMAttrSampled(int varType, unsigned int properties) {
+    return varType == VIZ_COUNTER || varType == VIZ_QUANTITY || (properties & 0x100) != 0;
+}
+
+namespace {
+
+// Whether any dynamic attribute of the class is sampled by the monitor.
+bool RMClassSampled(RMClassDef* def) {
+    for (uint32_t i = 0; def->pDynResAttrs && i < def->dynResAttrCount; ++i)
+        if (RMAttrSampled(def->pDynResAttrs[i].varType, def->pDynResAttrs[i].properties))
+            return true;
+    for (uint32_t i = 0; def->pDynClassAttrs && i < def->dynClassAttrCount; ++i)
+        if (RMAttrSampled(def->pDynClassAttrs[i].varType, def->pDynClassAttrs[i].properties))
+            return true;
+    return false;
+}
+
+}  // namespace
+
 RMRccp::RMRccp(RMClassDef* classDef, RMRmcp* rmcp, unsigned int flags) : pItsData(nullptr) {
     if (classDef == nullptr) {
         Id(1, 562);
@@ -281,10 +302,12 @@ RMRccp::RMRccp(RMClassDef* classDef, RMRmcp* rmcp, unsigned int flags) : pItsDat
         rc = rmcp->getResourceClassId(d->pItsClassName, &id);
         if (rc != 0) throw RMOperError("RMRccp::RMRccp", __LINE__, kFile, "getResourceClassId", rc);
         d->itsClassId = id;
+        if ((flags & 8) != 0 || RMClassSampled(classDef)) d->pItsMonitor = new RMMonitor();
         pItsData = d;
         rmcp->addRccp(this);
     } catch (...) {
         pItsData = nullptr;
+        delete d->pItsMonitor;
         if (d->itsTableFlags & 1) d->pItsClassTable->getTree()->closeTable(d->pItsClassTable);
         if (d->itsTableFlags & 2) d->pItsResourceTable->getTree()->closeTable(d->pItsResourceTable);
         if (mounted) mounted->unmountTree();
@@ -306,6 +329,11 @@ RMRccp::~RMRccp() {
     RMRccpData* d = pItsData;
     if (RMInfoLevel() == 1) Id(1, 565);
     if (RMInfoLevel() > 1) pRmfTrace->recordString(kRmfInfo, 2, 566, d->pItsClassName);
+    // The monitor ends first: its thread reports RCPs and may take the
+    // class's locks, and the RCPs' destructors then find no monitor.
+    RMMonitor* monitor = d->pItsMonitor;
+    d->pItsMonitor = nullptr;
+    delete monitor;
     pthread_mutex_lock(&d->itsIntMutex);
     // Each RCP's destructor unlinks itself.
     while (d->pItsRcps != nullptr) delete d->pItsRcps->rcp;
@@ -686,7 +714,11 @@ RMRcp::~RMRcp() {
     if (RMInfoLevel() == 1) Id(1, 559);
     if (RMInfoLevel() > 1)
         pRmfTrace->recordData(kRmfInfo, 2, 560, 1, &pItsData->itsResourceHandle, 20);
-    if (pItsData->pItsRccp) pItsData->pItsRccp->removeRcp(this);
+    if (pItsData->pItsRccp) {
+        // The monitor must never report this RCP again.
+        if (RMMonitor* m = pItsData->pItsRccp->getMonitor()) m->removeObject(this);
+        pItsData->pItsRccp->removeRcp(this);
+    }
     FreeRcpData(pItsData);
     Id(1, 561);
 }
