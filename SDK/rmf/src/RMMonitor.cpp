@@ -198,6 +198,9 @@ void RMMonitor::removeRccpAttribute(RMRccp* rccp, int attrId) {
 
 void RMMonitor::addAttribute(void* object, unsigned int isRccp, int interval, int attrId,
                              unsigned int flags) {
+    // An entry due every 0 seconds would keep the thread reporting without
+    // a pause.
+    if (interval < 1) interval = 1;
     {
         lockMonitor hold(this);
         MonEntry* e = pItsData->pItsEntries;

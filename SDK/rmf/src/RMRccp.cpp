@@ -502,74 +502,6 @@ void RMRccp::undefineResources(RMUndefineResourcesResponse* resp, qv_structured_
     resp->responseComplete();
 }
 void RMRccp::refreshConfig(RMSimpleResponse* resp) { resp->simpleResponse(nullptr); }
-void RMRccp::getClassAttributeValues(RMAttributeValueResponse* resp, int* ids, unsigned int count) {
-    Err e;
-    for (unsigned i = 0; i < count; ++i) resp->attributeValueErrorResponse(ids[i], e.e);
-    resp->responseComplete();
-}
-int RMRccp::validateSetClassParms(rm_attribute_value_t*, cu_error_t**, unsigned int count) {
-    return int(count);
-}
-void RMRccp::setClassAttributeValues(RMAttributeIdResponse* resp, rm_attribute_value_t* values,
-                                     unsigned int count) {
-    Err e;
-    for (unsigned i = 0; i < count; ++i) resp->attributeIdResponse(values[i].rm_attribute_id, e.e);
-    resp->responseComplete();
-}
-void RMRccp::invokeClassAction(RMActionResponse* resp, int actionId, qv_structured_data_t*) {
-    Err e;
-    resp->actionErrorResponse(actionId, e.e);
-    resp->responseComplete();
-}
-void RMRccp::enablePersClassAttrsNotification(RMAttributeValueResponse* resp, int* ids,
-                                              unsigned int count) {
-    getClassAttributeValues(resp, ids, count);
-}
-void RMRccp::disablePersClassAttrsNotification(RMAttributeIdResponse* resp, int* ids,
-                                               unsigned int count) {
-    for (unsigned i = 0; i < count; ++i) {
-        clearNotificationFlag(ids[i]);
-        resp->attributeIdResponse(ids[i], nullptr);
-    }
-    resp->responseComplete();
-}
-void RMRccp::reportPersAttributeValues(int*, unsigned int, RMAttributeValueResponse*) {}
-void RMRccp::startMonitoringClassAttrs(RMAttributeValueResponse* resp, rm_monitoring_data_t* data,
-                                       unsigned int count) {
-    Err e;
-    for (unsigned i = 0; i < count; ++i)
-        resp->attributeValueErrorResponse(data[i].rm_attribute_id, e.e);
-    resp->responseComplete();
-}
-void RMRccp::startMonitoring(int, unsigned int) {}
-void RMRccp::stopMonitoringClassAttrs(RMAttributeIdResponse* resp, int* ids, unsigned int count) {
-    for (unsigned i = 0; i < count; ++i) {
-        clearMonitoringFlag(ids[i]);
-        resp->attributeIdResponse(ids[i], nullptr);
-    }
-    resp->responseComplete();
-}
-void RMRccp::stopMonitoring(int) {}
-void RMRccp::reportDynAttributeValues(int*, unsigned int, RMAttributeValueResponse*) {}
-void RMRccp::startMonitoringMatchSet(RMEnumResourcesResponse* resp, char*, unsigned long long,
-                                     rm_match_set_monitor_opts_t) {
-    Err e;
-    resp->responseCompleteError(e.e);
-}
-void RMRccp::stopMonitoringMatchSet(RMSimpleResponse* resp, unsigned long long) {
-    resp->simpleResponse(nullptr);
-}
-void RMRccp::connectionChanged(rm_conn_changed_t) {}
-void RMRccp::getClassACL(RMGetAclResponse* resp) {
-    Err e;
-    resp->getAclResponse(nullptr, e.e);
-}
-void RMRccp::setClassACL(RMSimpleResponse* resp, qv_binary_t*) {
-    Err e;
-    resp->simpleResponse(e.e);
-}
-void RMRccp::getNewResourceACL(RMGetAclResponse* resp) { getClassACL(resp); }
-void RMRccp::setNewResourceACL(RMSimpleResponse* resp, qv_binary_t* acl) { setClassACL(resp, acl); }
 unsigned long long RMRccp::getTargetNodeId(RMClassOps) { return 0; }
 
 RMRccpData* RMRccp::getData() { return pItsData; }
@@ -630,6 +562,7 @@ const char* RMRccp::getResourceClassName() { return pItsData->pItsClassName; }
 rm_RCCP_methods_t* RMRccp::getRccpMethods() { return &pItsData->itsRccpMethods; }
 rm_RCP_methods_t* RMRccp::getRcpMethods() { return &pItsData->itsRcpMethods; }
 rm_RCP_methods_t* RMRccp::getDefRcpMethods() { return &pItsData->itsDefRcpMethods; }
+rm_RCCP_methods_t* RMRccp::getDefRccpMethods() { return &pItsData->itsDefRccpMethods; }
 pthread_mutex_t* RMRccp::getIntMutex() { return &pItsData->itsIntMutex; }
 void RMRccp::setResourceTable(RMBaseTable* table) { pItsData->pItsResourceTable = table; }
 int RMRccp::lock() { return pthread_mutex_lock(&pItsData->itsMutex); }
@@ -798,24 +731,6 @@ void RMRcp::disablePersResourceAttrsNotification(RMAttributeIdResponse* resp, in
     resp->responseComplete();
 }
 void RMRcp::reportPersAttributeValues(int*, unsigned int, RMAttributeValueResponse*) {}
-void RMRcp::startMonitoringResourceAttrs(RMAttributeValueResponse* resp, rm_monitoring_data_t* data,
-                                         unsigned int count) {
-    Err e;
-    for (unsigned i = 0; i < count; ++i)
-        resp->attributeValueErrorResponse(data[i].rm_attribute_id, e.e);
-    resp->responseComplete();
-}
-void RMRcp::stopMonitoringResourceAttrs(RMAttributeIdResponse* resp, int* ids, unsigned int count) {
-    for (unsigned i = 0; i < count; ++i) {
-        if (testMonitoringFlag(ids[i])) {
-            clearMonitoringFlag(ids[i]);
-            stopMonitoring(ids[i]);
-        }
-        resp->attributeIdResponse(ids[i], nullptr);
-    }
-    resp->responseComplete();
-}
-
 // The library's defaults answer the commands this resource does not serve.
 void RMRcp::invokeAction(RMActionResponse* resp, int actionId, qv_structured_data_t* data) {
     pItsData->pItsDefRcpMethods->InvokeAction(this, resp->getLibResp(), viz_action_id_t(actionId),

@@ -266,6 +266,17 @@ class RMRccp {
     virtual void chgClassCommitted(rm_attribute_value_t*, unsigned int, qv_structured_data_t*) {}
     virtual void chgClassAborted(rm_attribute_value_t*, unsigned int, qv_structured_data_t*) {}
 
+    /* Per value into its error slot: id range, repetition, read-only, type. */
+    void validateSetClassParmsCommon(RMClassDef* classDef, rm_attribute_value_t* values,
+                                     cu_error_t** errors, unsigned int count);
+    /* The library's notifications; -1 when the class is not bound. */
+    int notifyResourcesUndefined(qv_resource_handle_t** handles, unsigned int count);
+    int notifyResourceMoved(qv_resource_handle_t* handle, unsigned long long nodeId);
+    int notifyPersistentClassAttrsModified(rm_attribute_value_t* values, unsigned int count);
+    int notifyDynamicClassAttrsModified(rm_attribute_value_t* values, unsigned int count);
+    int notifyMatchSetsChanged(qv_resource_handle_t* handle, rm_match_set_change_t* changes,
+                               unsigned int count);
+
     RMRccpData* getData();
     void makeResourceHandles(unsigned int nodeNumber, unsigned int fixed, unsigned int count,
                              qv_resource_handle_t* out);
@@ -297,6 +308,7 @@ class RMRccp {
     rm_RCCP_methods_t* getRccpMethods();
     rm_RCP_methods_t* getRcpMethods();
     rm_RCP_methods_t* getDefRcpMethods();
+    rm_RCCP_methods_t* getDefRccpMethods();
     pthread_mutex_t* getIntMutex();
     void setResourceTable(RMBaseTable* table);
     int lock();
@@ -306,6 +318,13 @@ class RMRccp {
   private:
     RMRccpData* pItsData;
 };
+
+/* 1 when any of the count error slots holds an error. */
+int checkErrorList(cu_error_t** errors, unsigned int count);
+/* The resource table's change callback: the RCCP's notifyMatchSetsChanged
+ * with the key's resource handle. */
+void stubChangeCallback(void* rccp, qv_value_t* key, rm_match_set_change_t* changes,
+                        unsigned int count);
 
 /* ---- the resource control point ---------------------------------------------- */
 
