@@ -279,7 +279,8 @@ int RMDaemon::handleSRC(int timeoutUsec) {
 void RMDaemon::refreshClusterInfo(const char* name) {
     const int rc = cu_get_cluster_info_1(&pItsData->itsClusterInfo);
     if (rc != 0)
-        throw RMOperError("RMDaemon::refreshClusterInfo", __LINE__, kFile, "cu_get_cluster_info", rc);
+        throw RMOperError("RMDaemon::refreshClusterInfo", __LINE__, kFile, "cu_get_cluster_info",
+                          rc);
     if (pItsData->itsClusterAware == 0) return;
     const std::string logDir = DaemonDir("log", pItsData->itsClusterInfo.cu_cluster_ID, name);
     const std::string runDir = DaemonDir("run", pItsData->itsClusterInfo.cu_cluster_ID, name);
@@ -427,10 +428,10 @@ void ClearAllocs(RMDaemonData* d, const char*) { d->itsDebugFlags &= ~kAllocs; }
 void ClearMemMap(RMDaemonData* d, const char*) { d->itsDebugFlags &= ~kMemMap; }
 
 // Sorted by strcmp for bsearch.
-const DebugOption kOptions[8] = {
-    {"ALLOCS", SetAllocs},     {"MEMMAP", SetMemMap},     {"NOALLOCS", ClearAllocs},
-    {"NOMEMMAP", ClearMemMap}, {"allocs", SetAllocs},     {"memmap", SetMemMap},
-    {"noallocs", ClearAllocs}, {"nomemmap", ClearMemMap}};
+const DebugOption kOptions[8] = {{"ALLOCS", SetAllocs},     {"MEMMAP", SetMemMap},
+                                 {"NOALLOCS", ClearAllocs}, {"NOMEMMAP", ClearMemMap},
+                                 {"allocs", SetAllocs},     {"memmap", SetMemMap},
+                                 {"noallocs", ClearAllocs}, {"nomemmap", ClearMemMap}};
 
 }  // namespace
 

@@ -86,6 +86,85 @@ void FreeAttrValues(std::vector<rm_attribute_value_t>& v) {
 
 bool DynSampled(const RMDynAttrDefs& d) { return RMAttrSampled(d.varType, d.properties); }
 
+// Start and stop of monitoring, shared by the class (dynamic class
+// attributes) and its resources (dynamic resource attributes).  `cp` is the
+// RMRccp or RMRcp; `add` and `remove` register with the class's monitor.
+template <class CP, class Add>
+void StartMonitoringDefault(CP* cp, RMAttributeValueResponse* resp, rm_monitoring_data_t* data,
+                            unsigned int count, RMClassDef* def, RMDynAttrDefs* dyn,
+                            unsigned int dynCount, bool warnOnThrow, Add add) {
+    std::vector<rm_monitoring_data_t> collected;
+    for (unsigned i = 0; i < count; ++i) {
+        const int id = data[i].rm_attribute_id;
+        OwnedError err;
+        if (def == nullptr) {
+            err.e = Common(0x10000);
+        } else if (id < 0 || unsigned(id) >= dynCount) {
+            err.e = Common(0x10006);
+        } else {
+            try {
+                cp->setMonitoringFlag(id);
+                cp->startMonitoring(id, unsigned(data[i].rm_reporting_interval));
+                collected.push_back(data[i]);
+            } catch (abi::__forced_unwind&) {
+                throw;
+            } catch (std::exception& ex) {
+                err.e = Caught(ex);
+                if (warnOnThrow) {
+                    rm_attribute_value_t v{};
+                    v.rm_attribute_id = id;
+                    resp->attributeValueWarningResponse(err.e, &v);
+                    continue;
+                }
+            }
+        }
+        if (err.e != nullptr) resp->attributeValueErrorResponse(id, err.e);
+    }
+    if (!collected.empty()) {
+        std::vector<int> ids;
+        for (auto& c : collected) ids.push_back(c.rm_attribute_id);
+        cp->reportDynAttributeValues(ids.data(), unsigned(ids.size()), resp);
+    }
+    resp->responseComplete();
+    for (auto& c : collected) {
+        if (!DynSampled(dyn[c.rm_attribute_id])) continue;
+        try {
+            add(int(c.rm_reporting_interval), c.rm_attribute_id);
+        } catch (abi::__forced_unwind&) {
+            throw;
+        } catch (...) {
+            // Without the monitor the attribute is only reported on request.
+        }
+    }
+}
+
+template <class CP, class Remove>
+void StopMonitoringDefault(CP* cp, RMAttributeIdResponse* resp, int* ids, unsigned int count,
+                           RMClassDef* def, RMDynAttrDefs* dyn, unsigned int dynCount,
+                           Remove remove) {
+    for (unsigned i = 0; i < count; ++i) {
+        const int id = ids[i];
+        OwnedError err;
+        if (def == nullptr) {
+            err.e = Common(0x10000);
+        } else if (id < 0 || unsigned(id) >= dynCount) {
+            err.e = Common(0x10006);
+        } else if (cp->testMonitoringFlag(id)) {
+            try {
+                if (DynSampled(dyn[id])) remove(id);
+                cp->clearMonitoringFlag(id);
+                cp->stopMonitoring(id);
+            } catch (abi::__forced_unwind&) {
+                throw;
+            } catch (std::exception& ex) {
+                err.e = Caught(ex);
+            }
+        }
+        resp->attributeIdResponse(id, err.e);
+    }
+    resp->responseComplete();
+}
+
 }  // namespace
 
 int checkErrorList(cu_error_t** errors, unsigned int count) {
@@ -97,7 +176,7 @@ int checkErrorList(cu_error_t** errors, unsigned int count) {
 void stubChangeCallback(void* rccp, qv_value_t* key, rm_match_set_change_t* changes,
                         unsigned int count) {
     static_cast<RMRccp*>(rccp)->notifyMatchSetsChanged(key ? key->ptr_rsrc_handle : nullptr,
-                                                        changes, count);
+                                                       changes, count);
 }
 
 // ---- persistent class attributes ---------------------------------------------------
@@ -279,7 +358,8 @@ void RMRccp::disablePersClassAttrsNotification(RMAttributeIdResponse* resp, int*
     resp->responseComplete();
 }
 
-void RMRccp::reportPersAttributeValues(int* ids, unsigned int count, RMAttributeValueResponse* resp) {
+void RMRccp::reportPersAttributeValues(int* ids, unsigned int count,
+                                       RMAttributeValueResponse* resp) {
     RMClassDef* def = getClassDef();
     if (def == nullptr) return;
     std::vector<int> take;
@@ -310,72 +390,21 @@ void RMRccp::reportPersAttributeValues(int* ids, unsigned int count, RMAttribute
 void RMRccp::startMonitoringClassAttrs(RMAttributeValueResponse* resp, rm_monitoring_data_t* data,
                                        unsigned int count) {
     RMClassDef* def = getClassDef();
-    std::vector<rm_monitoring_data_t> collected;
-    for (unsigned i = 0; i < count; ++i) {
-        const int id = data[i].rm_attribute_id;
-        OwnedError err;
-        if (def == nullptr) {
-            err.e = Common(0x10000);
-        } else if (id < 0 || unsigned(id) >= def->dynClassAttrCount) {
-            err.e = Common(0x10006);
-        } else {
-            try {
-                setMonitoringFlag(id);
-                startMonitoring(id, unsigned(data[i].rm_reporting_interval));
-                collected.push_back(data[i]);
-            } catch (abi::__forced_unwind&) {
-                throw;
-            } catch (std::exception& ex) {
-                err.e = Caught(ex);
-            }
-        }
-        if (err.e != nullptr) resp->attributeValueErrorResponse(id, err.e);
-    }
-    if (!collected.empty()) {
-        std::vector<int> ids;
-        for (auto& c : collected) ids.push_back(c.rm_attribute_id);
-        reportDynAttributeValues(ids.data(), unsigned(ids.size()), resp);
-    }
-    resp->responseComplete();
-    RMMonitor* monitor = getMonitor();
-    for (auto& c : collected) {
-        if (monitor == nullptr || !DynSampled(def->pDynClassAttrs[c.rm_attribute_id])) continue;
-        try {
-            monitor->addRccpAttribute(this, int(c.rm_reporting_interval), c.rm_attribute_id, 0);
-        } catch (abi::__forced_unwind&) {
-            throw;
-        } catch (...) {
-            // Without the monitor the attribute is only reported on request.
-        }
-    }
+    StartMonitoringDefault(this, resp, data, count, def, def ? def->pDynClassAttrs : nullptr,
+                           def ? def->dynClassAttrCount : 0, false, [&](int interval, int id) {
+                               if (getMonitor())
+                                   getMonitor()->addRccpAttribute(this, interval, id, 0);
+                           });
 }
 
 void RMRccp::startMonitoring(int, unsigned int) {}
 
 void RMRccp::stopMonitoringClassAttrs(RMAttributeIdResponse* resp, int* ids, unsigned int count) {
     RMClassDef* def = getClassDef();
-    for (unsigned i = 0; i < count; ++i) {
-        const int id = ids[i];
-        OwnedError err;
-        if (def == nullptr) {
-            err.e = Common(0x10000);
-        } else if (id < 0 || unsigned(id) >= def->dynClassAttrCount) {
-            err.e = Common(0x10006);
-        } else if (testMonitoringFlag(id)) {
-            try {
-                if (getMonitor() != nullptr && DynSampled(def->pDynClassAttrs[id]))
-                    getMonitor()->removeRccpAttribute(this, id);
-                clearMonitoringFlag(id);
-                stopMonitoring(id);
-            } catch (abi::__forced_unwind&) {
-                throw;
-            } catch (std::exception& ex) {
-                err.e = Caught(ex);
-            }
-        }
-        resp->attributeIdResponse(id, err.e);
-    }
-    resp->responseComplete();
+    StopMonitoringDefault(this, resp, ids, count, def, def ? def->pDynClassAttrs : nullptr,
+                          def ? def->dynClassAttrCount : 0, [&](int id) {
+                              if (getMonitor()) getMonitor()->removeRccpAttribute(this, id);
+                          });
 }
 
 void RMRccp::stopMonitoring(int) {}
@@ -586,66 +615,21 @@ void RMRcp::startMonitoringResourceAttrs(RMAttributeValueResponse* resp, rm_moni
                                          unsigned int count) {
     RMRccp* rccp = getRccp();
     RMClassDef* def = rccp ? rccp->getClassDef() : nullptr;
-    std::vector<rm_monitoring_data_t> collected;
-    for (unsigned i = 0; i < count; ++i) {
-        const int id = data[i].rm_attribute_id;
-        OwnedError err;
-        if (def == nullptr) {
-            err.e = Common(0x10000);
-        } else if (id < 0 || unsigned(id) >= def->dynResAttrCount) {
-            err.e = Common(0x10006);
-        } else {
-            try {
-                setMonitoringFlag(id);
-                startMonitoring(id, unsigned(data[i].rm_reporting_interval));
-                collected.push_back(data[i]);
-            } catch (abi::__forced_unwind&) {
-                throw;
-            } catch (std::exception& ex) {
-                OwnedError warn;
-                warn.e = Caught(ex);
-                rm_attribute_value_t v{};
-                v.rm_attribute_id = id;
-                resp->attributeValueWarningResponse(warn.e, &v);
-                continue;
-            }
-        }
-        if (err.e != nullptr) resp->attributeValueErrorResponse(id, err.e);
-    }
-    if (collected.empty()) {
-        resp->responseComplete();
-        return;
-    }
-    std::vector<int> ids;
-    for (auto& c : collected) ids.push_back(c.rm_attribute_id);
-    reportDynAttributeValues(ids.data(), unsigned(ids.size()), resp);
-    resp->responseComplete();
-    RMMonitor* monitor = rccp->getMonitor();
-    if (monitor == nullptr) return;
-    for (auto& c : collected)
-        if (DynSampled(def->pDynResAttrs[c.rm_attribute_id]))
-            monitor->addRcpAttribute(this, int(c.rm_reporting_interval), c.rm_attribute_id, 0);
+    StartMonitoringDefault(this, resp, data, count, def, def ? def->pDynResAttrs : nullptr,
+                           def ? def->dynResAttrCount : 0, true, [&](int interval, int id) {
+                               if (rccp->getMonitor())
+                                   rccp->getMonitor()->addRcpAttribute(this, interval, id, 0);
+                           });
 }
 
 void RMRcp::stopMonitoringResourceAttrs(RMAttributeIdResponse* resp, int* ids, unsigned int count) {
     RMRccp* rccp = getRccp();
     RMClassDef* def = rccp ? rccp->getClassDef() : nullptr;
-    for (unsigned i = 0; i < count; ++i) {
-        const int id = ids[i];
-        OwnedError err;
-        if (def == nullptr) {
-            err.e = Common(0x10000);
-        } else if (id < 0 || unsigned(id) >= def->dynResAttrCount) {
-            err.e = Common(0x10006);
-        } else if (testMonitoringFlag(id)) {
-            if (rccp->getMonitor() != nullptr && DynSampled(def->pDynResAttrs[id]))
-                rccp->getMonitor()->removeRcpAttribute(this, id);
-            clearMonitoringFlag(id);
-            stopMonitoring(id);
-        }
-        resp->attributeIdResponse(id, err.e);
-    }
-    resp->responseComplete();
+    StopMonitoringDefault(this, resp, ids, count, def, def ? def->pDynResAttrs : nullptr,
+                          def ? def->dynResAttrCount : 0, [&](int id) {
+                              if (rccp->getMonitor())
+                                  rccp->getMonitor()->removeRcpAttribute(this, id);
+                          });
 }
 
 }  // namespace telk_rmf

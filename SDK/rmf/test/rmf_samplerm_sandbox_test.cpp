@@ -111,10 +111,10 @@ class SampleRm : public ::testing::Test {
         qvtest::shell("rm -rf /etc/objrepos/*");
     }
     void add(const std::string& args, bool respawn = false) {
-        auto r = run(qvtest::bin("subsysadd") + " -s samplerm -u 0 -o " + kOut + " -e " + kOut +
-                     " -i /dev/null -p " + qvtest::bin("samplerm") +
-                     (args.empty() ? "" : " -a '" + args + "'") + (respawn ? " -R" : " -O") +
-                     " -K");
+        auto r =
+            run(qvtest::bin("subsysadd") + " -s samplerm -u 0 -o " + kOut + " -e " + kOut +
+                " -i /dev/null -p " + qvtest::bin("samplerm") +
+                (args.empty() ? "" : " -a '" + args + "'") + (respawn ? " -R" : " -O") + " -K");
         ASSERT_EQ(0, r.status) << r.out;
     }
     void start() {
@@ -122,9 +122,7 @@ class SampleRm : public ::testing::Test {
         pid = qvtest::started_pid(r.out);
         ASSERT_GT(pid, 0) << r.out;
     }
-    std::string longStatus() {
-        return run(qvtest::bin("subsysls") + " -l -s samplerm").out;
-    }
+    std::string longStatus() { return run(qvtest::bin("subsysls") + " -l -s samplerm").out; }
     // The daemon's exit line, once it wrote it.
     std::string exitLine() {
         std::string line;
@@ -156,12 +154,14 @@ TEST_F(SampleRm, StartsReportsLongStatusTakesDebugOptionsAndStops) {
         return contains(status, "Daemon State: ready");
     })) << status;
     for (const std::string& line :
-         {std::string("Subsystem         : samplerm\n"), "PID               : " + std::to_string(pid) + "\n",
+         {std::string("Subsystem         : samplerm\n"),
+          "PID               : " + std::to_string(pid) + "\n",
           std::string("Cluster Name      : IW\n"), std::string("Node Number       : "),
           std::string("Daemon start time : "),
           std::string("Information from malloc about memory use:\n   Total Space    : 0x"),
           std::string("Information from Mem Debug:\n"),
-          std::string("Total Address Space Used : 0x"), std::string("   Heap                  : 0x")})
+          std::string("Total Address Space Used : 0x"),
+          std::string("   Heap                  : 0x")})
         EXPECT_TRUE(contains(status, line)) << line << "\n" << status;
     EXPECT_FALSE(contains(status, "Heap Regions:"));
     EXPECT_FALSE(contains(status, "Memory Allocations"));
@@ -213,14 +213,15 @@ TEST_F(SampleRm, LeftoversOfTheSameProgramAndUserAreKilledAtStartOthersStay) {
     // Three orphans of this executable and user, one of another executable
     // with the same command name, one of another user.
     std::vector<pid_t> planted;
-    for (int i = 0; i < 3; ++i) planted.push_back(qvtest::start_orphan({qvtest::bin("samplerm"), "--park"}));
+    for (int i = 0; i < 3; ++i)
+        planted.push_back(qvtest::start_orphan({qvtest::bin("samplerm"), "--park"}));
     ASSERT_EQ(0, qvtest::shell("mkdir -p /var/qv/other && cp " + qvtest::bin("samplerm") +
                                " /var/qv/other/samplerm")
                      .status);
     const pid_t otherExe = qvtest::start_orphan({"/var/qv/other/samplerm", "--park"});
-    const pid_t otherUser = qvtest::start_orphan(
-        {"/usr/bin/setpriv", "--reuid=4242", "--regid=4242", "--clear-groups",
-         qvtest::bin("samplerm"), "--park"});
+    const pid_t otherUser =
+        qvtest::start_orphan({"/usr/bin/setpriv", "--reuid=4242", "--regid=4242", "--clear-groups",
+                              qvtest::bin("samplerm"), "--park"});
     for (pid_t p : planted) ASSERT_GT(p, 0);
     ASSERT_GT(otherExe, 0);
     ASSERT_GT(otherUser, 0);

@@ -21,8 +21,8 @@
 #include "rmf/RMClasses.h"
 #include "rmf/RMDaemon.h"
 #include "rmf/RMErrors.h"
-#include "telk_base/CException.h"
 #include "samplerm_class.h"
+#include "telk_base/CException.h"
 
 using namespace telk_rmf;
 
@@ -33,7 +33,8 @@ std::atomic<int> g_counter{0};
 class SampleRcp : public RMRcp {
   public:
     SampleRcp(qv_resource_handle_t* h, RMRccp* c) : RMRcp(h, c, 1u) {}
-    void reportDynAttributeValues(int* ids, unsigned count, RMAttributeValueResponse* resp) override {
+    void reportDynAttributeValues(int* ids, unsigned count,
+                                  RMAttributeValueResponse* resp) override {
         rm_attribute_value_t values[8];
         unsigned n = 0;
         for (unsigned i = 0; i < count && n < 8; ++i) {

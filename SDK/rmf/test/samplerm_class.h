@@ -22,16 +22,21 @@ enum {
 // Dynamic resource attribute ids.
 enum { kCounter = 0, kResConfigChanged, kResChangedAttributes, kDynResCount };
 // Dynamic class attribute ids.
-enum { kResourceDefined = 0, kResourceUndefined, kConfigChanged, kChangedAttributes, kDynClassCount };
+enum {
+    kResourceDefined = 0,
+    kResourceUndefined,
+    kConfigChanged,
+    kChangedAttributes,
+    kDynClassCount
+};
 
 inline const uint32_t kOne = 1;
 inline const int32_t kZero = 0;
 inline const uint32_t kNoLimit = 0;
 
 // The class table's key is "Variety"; "Limit" is the class's own setting.
-inline telk_rmf::RMPersAttrDefs kClassAttrs[] = {
-    {"Variety", QV_UINT32, nullptr, &kOne, 1, 0, 2},
-    {"Limit", QV_UINT32, nullptr, &kNoLimit, 1, 0, 2}};
+inline telk_rmf::RMPersAttrDefs kClassAttrs[] = {{"Variety", QV_UINT32, nullptr, &kOne, 1, 0, 2},
+                                                 {"Limit", QV_UINT32, nullptr, &kNoLimit, 1, 0, 2}};
 
 inline telk_rmf::RMPersAttrDefs kResAttrs[kPersResCount] = {
     {"Name", QV_CHAR_PTR, nullptr, nullptr, 0, 0, 2},
@@ -57,8 +62,10 @@ inline telk_rmf::RMDynAttrDefs kDynClass[kDynClassCount] = {
 // Unique names (bit 0); names are not checked for blanks or quotes (bit 5
 // clear).
 inline telk_rmf::RMClassDef kClassDef = {
-    "Zyb.Sample", 1,         nullptr, nullptr, nullptr, kClassAttrs, 2,       kResAttrs,
-    kPersResCount, kDynClass, kDynClassCount, kDynRes, kDynResCount, nullptr, 0, nullptr, 0};
+    "Zyb.Sample",   1,       nullptr,      nullptr,       nullptr,
+    kClassAttrs,    2,       kResAttrs,    kPersResCount, kDynClass,
+    kDynClassCount, kDynRes, kDynResCount, nullptr,       0,
+    nullptr,        0};
 
 // The command database of the sandbox: samplerm (id 1) serving Zyb.Sample (2).
 inline const char kCdb[] = R"(
