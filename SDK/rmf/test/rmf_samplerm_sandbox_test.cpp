@@ -71,6 +71,26 @@ group monitor-counter         # Counter (a counter: a cell), every second
   target 3/0/2/0
   cmd 0x4020 u32:1 u32:1 u16:1 u16:0 u32:0
 end
+group get-class               # Limit twice and an unknown id
+  target 2/0/2/0
+  cmd 0x4013 u32:3 u32:1 u32:1 u32:99
+end
+group set-class-two           # Limit 7 and the read-only Variety 2
+  target 2/0/2/0
+  cmd 0x4014 u32:0 u32:0 u32:2 u32:0 u32:1 u32:3 u64:7 u32:0 u32:3 u64:2
+end
+group set-class-limit         # Limit 7
+  target 2/0/2/0
+  cmd 0x4014 u32:0 u32:0 u32:1 u32:0 u32:1 u32:3 u64:7
+end
+group get-limit
+  target 2/0/2/0
+  cmd 0x4013 u32:1 u32:1
+end
+group notify-limit
+  target 2/0/2/0
+  cmd 0x401e u32:1 u32:1
+end
 group stop-counter
   target 3/0/2/0
   cmd 0x4021 u16:0 u16:0 u32:1 u32:0
@@ -105,6 +125,11 @@ class SampleRm : public ::testing::Test {
             kill(pid, SIGKILL);
             qvtest::eventually([&] { return gone(pid); });
         }
+        // The controller is stopped once it has seen its subsystem end (it
+        // would otherwise wait for the dead daemon's answer to its stop).
+        qvtest::eventually([&] {
+            return contains(run(qvtest::bin("subsysls") + " -s samplerm").out, "inoperative");
+        });
         qvtest::stop_controller(master);
         EXPECT_TRUE(fakehub::stop_hub(hub));
 
@@ -257,6 +282,38 @@ TEST_F(SampleRm, LeftoversOfTheSameProgramAndUserAreKilledAtStartOthersStay) {
     kill(otherExe, SIGKILL);
     kill(otherUser, SIGKILL);
     EXPECT_TRUE(qvtest::eventually([&] { return gone(otherExe) && gone(otherUser); }));
+}
+
+TEST_F(SampleRm, ClassAttributesAreReadSetAllOrNothingAndNotifiedOnce) {
+    add("");
+    start();
+    ASSERT_TRUE(ctl.request("rm-wait-announce 1")) << ctl.error() << qvtest::slurp(kOut);
+    size_t seen = 2;
+    auto run = [&](const std::string& group) {
+        EXPECT_TRUE(ctl.request("rm-run " + group)) << ctl.error();
+        ++seen;
+        std::vector<std::string> lines;
+        EXPECT_TRUE(ctl.request("rm-wait-dump " + std::to_string(seen))) << ctl.error();
+        EXPECT_TRUE(ctl.request("rm-dump " + std::to_string(seen - 1), &lines)) << ctl.error();
+        return lines.empty() ? std::string() : lines[0].substr(lines[0].find(' ', 5) + 1);
+    };
+    const std::string vu = "/var/qv/IW/registry/samplerm.vu";
+    EXPECT_EQ("R 0x4002 final idx=0 t=1/0/0 [class=2 ok]", run("bind-class"));
+    // The errors as they are found, then the value.
+    EXPECT_EQ("R 0x4013 final idx=0 t=2/2/0 [1:0=0 err=0x18004] [99:0=0 err=0x10006] [1:3=0 ok]",
+              run("get-class"));
+    // All or nothing: the valid value is refused for the other's sake, and
+    // nothing is recorded.
+    const std::string before = qvtest::slurp(vu);
+    EXPECT_EQ("R 0x4014 final idx=0 t=2/2/0 [1 err=0x18026] [0 err=0x10005]", run("set-class-two"));
+    EXPECT_EQ(before, qvtest::slurp(vu));
+    EXPECT_EQ("R 0x4013 final idx=0 t=2/2/0 [1:3=0 ok]", run("get-limit"));
+    EXPECT_EQ("R 0x4014 final idx=0 t=2/2/0 [1 ok]", run("set-class-limit"));
+    EXPECT_NE(before, qvtest::slurp(vu));
+    // Enabling answers the current value; the library itself refuses an id
+    // already enabled, so the class is asked once.
+    EXPECT_EQ(0u, run("notify-limit").find("R 0x401e final idx=0 t=2/2/0 [1:3="));
+    EXPECT_EQ("R 0x401e final idx=0 t=2/2/0 [1:0=0 err=0x10006]", run("notify-limit"));
 }
 
 TEST_F(SampleRm, MonitoringTheDynamicCounterDeliversValuesUntilStopped) {

@@ -34,8 +34,9 @@ inline const uint32_t kOne = 1;
 inline const int32_t kZero = 0;
 inline const uint32_t kNoLimit = 0;
 
-// The class table's key is "Variety"; "Limit" is the class's own setting.
-inline telk_rmf::RMPersAttrDefs kClassAttrs[] = {{"Variety", QV_UINT32, nullptr, &kOne, 1, 0, 2},
+// The class table's key is "Variety" (read-only); "Limit" is the class's
+// own setting.
+inline telk_rmf::RMPersAttrDefs kClassAttrs[] = {{"Variety", QV_UINT32, nullptr, &kOne, 1, 0x20, 2},
                                                  {"Limit", QV_UINT32, nullptr, &kNoLimit, 1, 0, 2}};
 
 inline telk_rmf::RMPersAttrDefs kResAttrs[kPersResCount] = {
