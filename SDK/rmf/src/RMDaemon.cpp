@@ -2,7 +2,6 @@
 // thread, long status and debug control.
 #include "rmf/RMDaemon.h"
 
-#include <cxxabi.h>
 #include <limits.h>
 #include <locale.h>
 #include <malloc.h>
@@ -155,8 +154,6 @@ cu_error_t* RMInitThread::getError() {
 void* RMInitThread::run(void* daemon) {
     try {
         static_cast<RMDaemon*>(daemon)->mainInitThread(itsUserParm);
-    } catch (abi::__forced_unwind&) {
-        throw;
     } catch (std::exception& e) {
         itsError = RMMapExceptionToError(e);
     }

@@ -4,7 +4,6 @@
 // removes its entries (removeObject); an entry that cannot be freed at that
 // moment (the report that deletes it runs on the monitor or the entry's own
 // update thread) is emptied and left for the monitor thread to free.
-#include <cxxabi.h>
 #include <errno.h>
 #include <stdint.h>
 #include <stdlib.h>
@@ -61,15 +60,11 @@ void TraceReportError(std::exception& e) {
 }
 
 void ReportCaught(unsigned int isRccp, void* object, int* ids, unsigned int count) {
+    // No catch-all: cancellation (abi::__forced_unwind) must pass.
     try {
         Report(isRccp, object, ids, count);
-    } catch (abi::__forced_unwind&) {
-        throw;
     } catch (std::exception& e) {
         TraceReportError(e);
-    } catch (...) {
-        if (pRmfTrace != nullptr)
-            pRmfTrace->recordString(kRmfErrors, 1, 1, "RMMonitor::run(): unknown exception");
     }
 }
 

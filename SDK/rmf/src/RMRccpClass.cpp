@@ -12,6 +12,7 @@
 #include <exception>
 #include <vector>
 
+#include "RMForcedUnwind.h"
 #include "rmf/RMClasses.h"
 #include "rmf/RMErrorList.h"
 #include "rmf/RMErrors.h"
@@ -90,9 +91,11 @@ bool DynSampled(const RMDynAttrDefs& d) { return RMAttrSampled(d.varType, d.prop
 // attributes) and its resources (dynamic resource attributes).  `cp` is the
 // RMRccp or RMRcp; `add` and `remove` register with the class's monitor.
 template <class CP, class Add>
-void StartMonitoringDefault(CP* cp, RMAttributeValueResponse* resp, rm_monitoring_data_t* data,
-                            unsigned int count, RMClassDef* def, RMDynAttrDefs* dyn,
-                            unsigned int dynCount, bool warnOnThrow, Add add) {
+RMF_CATCHES_FORCED_UNWIND void StartMonitoringDefault(CP* cp, RMAttributeValueResponse* resp,
+                                                      rm_monitoring_data_t* data,
+                                                      unsigned int count, RMClassDef* def,
+                                                      RMDynAttrDefs* dyn, unsigned int dynCount,
+                                                      bool warnOnThrow, Add add) {
     std::vector<rm_monitoring_data_t> collected;
     for (unsigned i = 0; i < count; ++i) {
         const int id = data[i].rm_attribute_id;
@@ -139,9 +142,10 @@ void StartMonitoringDefault(CP* cp, RMAttributeValueResponse* resp, rm_monitorin
 }
 
 template <class CP, class Remove>
-void StopMonitoringDefault(CP* cp, RMAttributeIdResponse* resp, int* ids, unsigned int count,
-                           RMClassDef* def, RMDynAttrDefs* dyn, unsigned int dynCount,
-                           Remove remove) {
+RMF_CATCHES_FORCED_UNWIND void StopMonitoringDefault(CP* cp, RMAttributeIdResponse* resp, int* ids,
+                                                     unsigned int count, RMClassDef* def,
+                                                     RMDynAttrDefs* dyn, unsigned int dynCount,
+                                                     Remove remove) {
     for (unsigned i = 0; i < count; ++i) {
         const int id = ids[i];
         OwnedError err;
@@ -181,7 +185,8 @@ void stubChangeCallback(void* rccp, qv_value_t* key, rm_match_set_change_t* chan
 
 // ---- persistent class attributes ---------------------------------------------------
 
-void RMRccp::getClassAttributeValues(RMAttributeValueResponse* resp, int* ids, unsigned int count) {
+RMF_CATCHES_FORCED_UNWIND void RMRccp::getClassAttributeValues(RMAttributeValueResponse* resp,
+                                                               int* ids, unsigned int count) {
     RMVerUpdRdLock rd(getVerUpd());
     RMVerUpdRdLockForVU rdvu(getVerUpd());
     RMClassDef* def = getClassDef();
@@ -242,8 +247,9 @@ void RMRccp::validateSetClassParmsCommon(RMClassDef* classDef, rm_attribute_valu
 
 int RMRccp::validateSetClassParms(rm_attribute_value_t*, cu_error_t**, unsigned int) { return 0; }
 
-void RMRccp::setClassAttributeValues(RMAttributeIdResponse* resp, rm_attribute_value_t* values,
-                                     unsigned int count) {
+RMF_CATCHES_FORCED_UNWIND void RMRccp::setClassAttributeValues(RMAttributeIdResponse* resp,
+                                                               rm_attribute_value_t* values,
+                                                               unsigned int count) {
     RMVerUpdWrLock wr(getVerUpd());
     RMClassDef* def = getClassDef();
     RMVerUpd* vu = getVerUpd();
@@ -313,8 +319,8 @@ void RMRccp::invokeClassAction(RMActionResponse* resp, int actionId, qv_structur
 
 // ---- notification of persistent class attributes ---------------------------------------
 
-void RMRccp::enablePersClassAttrsNotification(RMAttributeValueResponse* resp, int* ids,
-                                              unsigned int count) {
+RMF_CATCHES_FORCED_UNWIND void RMRccp::enablePersClassAttrsNotification(
+    RMAttributeValueResponse* resp, int* ids, unsigned int count) {
     RMClassDef* def = getClassDef();
     std::vector<int> collected;
     for (unsigned i = 0; i < count; ++i) {
@@ -413,9 +419,9 @@ void RMRccp::connectionChanged(rm_conn_changed_t) {}
 
 // ---- match sets --------------------------------------------------------------------------
 
-void RMRccp::startMonitoringMatchSet(RMEnumResourcesResponse* resp, char* selectString,
-                                     unsigned long long matchSetId,
-                                     rm_match_set_monitor_opts_t options) {
+RMF_CATCHES_FORCED_UNWIND void RMRccp::startMonitoringMatchSet(
+    RMEnumResourcesResponse* resp, char* selectString, unsigned long long matchSetId,
+    rm_match_set_monitor_opts_t options) {
     RMBaseTable* table = getResourceTable();
     if (table == nullptr) {
         OwnedError err;
@@ -474,7 +480,8 @@ void RMRccp::startMonitoringMatchSet(RMEnumResourcesResponse* resp, char* select
     }
 }
 
-void RMRccp::stopMonitoringMatchSet(RMSimpleResponse* resp, unsigned long long matchSetId) {
+RMF_CATCHES_FORCED_UNWIND void RMRccp::stopMonitoringMatchSet(RMSimpleResponse* resp,
+                                                              unsigned long long matchSetId) {
     OwnedError err;
     RMBaseTable* table = getResourceTable();
     if (table == nullptr) {

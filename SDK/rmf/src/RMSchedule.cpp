@@ -3,7 +3,6 @@
 // after a run (its successor) is never freed under it.
 #include "rmf/RMSchedule.h"
 
-#include <cxxabi.h>
 #include <errno.h>
 #include <stdarg.h>
 #include <stdint.h>
@@ -312,14 +311,12 @@ void* RMSchedule::run(void*) {
                 else
                     r->callback->callback(r->arg);
                 Rec(27, nullptr);
-            } catch (abi::__forced_unwind&) {
-                throw;
             } catch (std::exception& e) {
+                // No catch-all: cancellation (abi::__forced_unwind) must
+                // pass, and other objects thrown end the thread as the
+                // thread class handles them.
                 if (pRmfTrace != nullptr)
                     pRmfTrace->recordString(kRmfInfo, 1, 28, 2, e.what(), r->name);
-            } catch (...) {
-                if (pRmfTrace != nullptr)
-                    pRmfTrace->recordString(kRmfInfo, 1, 28, 2, "unknown exception", r->name);
             }
             hold.lock();
             r->state &= ~kRunning;

@@ -78,11 +78,12 @@ TEST(Schedule, APeriodicOperationStartsAgainAPeriodAfterItsRunEnds) {
         }
     } op;
     op.log = &log;
-    s.addOperation("periodic", &op, nullptr, 1500u);
+    void* token = s.addOperation("periodic", &op, nullptr, 1500u);
     ASSERT_TRUE(Eventually([&] {
         std::lock_guard<std::mutex> g(log.m);
         return log.starts.size() >= 3;
     }));
+    s.removeOperation(token);  // after its run: nothing is cancelled halfway
     std::lock_guard<std::mutex> g(log.m);
     for (size_t i = 1; i < 3; ++i) {
         const double gap = Seconds(log.starts[i - 1], log.starts[i]);
