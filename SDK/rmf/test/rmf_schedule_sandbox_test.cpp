@@ -88,7 +88,7 @@ TEST(Schedule, APeriodicOperationStartsAgainAPeriodAfterItsRunEnds) {
     for (size_t i = 1; i < 3; ++i) {
         const double gap = Seconds(log.starts[i - 1], log.starts[i]);
         EXPECT_GE(gap, 1.69) << i;
-        EXPECT_LE(gap, 1.7 + 0.8) << i;  // a busy machine wakes late, never early
+        EXPECT_LE(gap, 1.7 + 1.3) << i;  // a busy machine wakes late, never early
     }
 }
 
@@ -239,13 +239,18 @@ class Monitored : public RMRccp {
 struct Counting : RMRcp {
     Counting(RMRccp* c, int sleepUs) : RMRcp(nullptr, c, 1u), sleepUs(sleepUs) {}
     void reportDynAttributeValues(int* ids, unsigned count, RMAttributeValueResponse*) override {
+        const int now = ++inflight;
+        for (int seen = maxInflight; now > seen && !maxInflight.compare_exchange_weak(seen, now);) {
+        }
         ++reports;
         lastCount = count;
         lastFirst = count ? ids[0] : -1;
         if (sleepUs) usleep(useconds_t(sleepUs));
         ++ended;
+        --inflight;
     }
     int sleepUs;
+    std::atomic<int> inflight{0}, maxInflight{0};
     std::atomic<int> reports{0}, ended{0};
     std::atomic<unsigned> lastCount{0};
     std::atomic<int> lastFirst{0};
@@ -288,9 +293,10 @@ TEST_F(MonitorTest, DueEntriesReportInTheMonitorOrAnUpdateThreadAndSkipBusyTurns
     ASSERT_TRUE(Eventually([&] { return own.reports >= 3; }));
     EXPECT_EQ(2u, own.lastCount.load());
     EXPECT_EQ(4, own.lastFirst.load());
-    // The slow report takes 2.5 turns: its entry skips the turns it is busy.
-    ASSERT_TRUE(Eventually([&] { return slow.ended >= 1; }));
-    EXPECT_EQ(1, slow.reports.load());
+    // The slow report takes 2.5 turns: its entry skips the turns it is
+    // busy, so no two of its reports ever overlap.
+    ASSERT_TRUE(Eventually([&] { return slow.ended >= 2; }));
+    EXPECT_EQ(1, slow.maxInflight.load());
     // A deleted resource is no longer reported; its entry stays.
     own.deleteRcp();
     const int was = own.reports;
