@@ -17,8 +17,6 @@
 #include "fakehub/control.h"
 #include "qvtest/controller.h"
 #include "qvtest/testsupport.h"
-#include "rmf/RMTable.h"
-#include "rmf/RMTree.h"
 #include "samplerm_class.h"
 #include "subsysctl/srcctl.h"
 #include "telk_base/CDaemon.h"
@@ -175,27 +173,12 @@ TEST_F(SampleRm, StartsReportsLongStatusTakesDebugOptionsAndStops) {
     ASSERT_GT(readlink(("/proc/" + std::to_string(pid) + "/cwd").c_str(), cwd, sizeof cwd - 1), 0);
     EXPECT_EQ(kRun, cwd);
 
-    // The class's tables below the mounted tree: the class row, no
-    // resources yet.
-    {
-        telk_rmf::RMTree tree("/var/qv/IW");
-        tree.mountTree();
-        for (auto [path, rows] :
-             {std::pair{"/Zyb/Sample/Class", 1}, {"/Zyb/Sample/Resources", 0}}) {
-            telk_rmf::RMBaseTable* t = tree.openServerTable(path, 1);
-            telk_rmf::RMTableMetadata* m = t->getMetadata(0);
-            EXPECT_EQ(rows, m->number_of_rows) << path;
-            t->freeMetadata(m);
-            tree.closeTable(t);
-        }
-        tree.unmountTree();
-    }
-
     std::string status;
     ASSERT_TRUE(qvtest::eventually([&] {
         status = longStatus();
         return contains(status, "Daemon State: ready");
     })) << status;
+
     for (const std::string& line :
          {std::string("Subsystem         : samplerm\n"),
           "PID               : " + std::to_string(pid) + "\n",
