@@ -29,6 +29,7 @@ set(QV_TEST_LABELS
   platform/fakehub simulator
   platform/hbsim simulator
   platform/gssim simulator
+  platform/heapstat framework
   grs grs
   tools/labfixture tools
   partdata partdata

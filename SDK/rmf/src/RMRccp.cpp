@@ -5,8 +5,10 @@
 #include <string>
 
 #include "nodeutil/cu_ext.h"
+#include "resclient/viz_types.h"
 #include "rmf/RMClasses.h"
 #include "rmf/RMErrors.h"
+#include "rmf/RMSchedule.h"
 #include "rmf/RMSchema.h"
 #include "rmf/RMStubs.h"
 #include "rmf/RMTable.h"
@@ -202,6 +204,25 @@ const char* const kRccpAttrNames[kRccpAttrIdCount] = {
     "OpState",           "ResourceType", "ConfigChanged", "ChangedAttributes", "ManualMode"};
 }  // namespace
 
+bool RMAttrSampled(int varType, unsigned int properties) {
+    return varType == VIZ_COUNTER || varType == VIZ_QUANTITY || (properties & 0x100) != 0;
+}
+
+namespace {
+
+// Whether any dynamic attribute of the class is sampled by the monitor.
+bool RMClassSampled(RMClassDef* def) {
+    for (uint32_t i = 0; def->pDynResAttrs && i < def->dynResAttrCount; ++i)
+        if (RMAttrSampled(def->pDynResAttrs[i].varType, def->pDynResAttrs[i].properties))
+            return true;
+    for (uint32_t i = 0; def->pDynClassAttrs && i < def->dynClassAttrCount; ++i)
+        if (RMAttrSampled(def->pDynClassAttrs[i].varType, def->pDynClassAttrs[i].properties))
+            return true;
+    return false;
+}
+
+}  // namespace
+
 RMRccp::RMRccp(RMClassDef* classDef, RMRmcp* rmcp, unsigned int flags) : pItsData(nullptr) {
     if (classDef == nullptr) {
         Id(1, 562);
@@ -281,10 +302,12 @@ RMRccp::RMRccp(RMClassDef* classDef, RMRmcp* rmcp, unsigned int flags) : pItsDat
         rc = rmcp->getResourceClassId(d->pItsClassName, &id);
         if (rc != 0) throw RMOperError("RMRccp::RMRccp", __LINE__, kFile, "getResourceClassId", rc);
         d->itsClassId = id;
+        if ((flags & 8) != 0 || RMClassSampled(classDef)) d->pItsMonitor = new RMMonitor();
         pItsData = d;
         rmcp->addRccp(this);
     } catch (...) {
         pItsData = nullptr;
+        delete d->pItsMonitor;
         if (d->itsTableFlags & 1) d->pItsClassTable->getTree()->closeTable(d->pItsClassTable);
         if (d->itsTableFlags & 2) d->pItsResourceTable->getTree()->closeTable(d->pItsResourceTable);
         if (mounted) mounted->unmountTree();
@@ -306,6 +329,11 @@ RMRccp::~RMRccp() {
     RMRccpData* d = pItsData;
     if (RMInfoLevel() == 1) Id(1, 565);
     if (RMInfoLevel() > 1) pRmfTrace->recordString(kRmfInfo, 2, 566, d->pItsClassName);
+    // The monitor ends first: its thread reports RCPs and may take the
+    // class's locks, and the RCPs' destructors then find no monitor.
+    RMMonitor* monitor = d->pItsMonitor;
+    d->pItsMonitor = nullptr;
+    delete monitor;
     pthread_mutex_lock(&d->itsIntMutex);
     // Each RCP's destructor unlinks itself.
     while (d->pItsRcps != nullptr) delete d->pItsRcps->rcp;
@@ -401,74 +429,6 @@ void RMRccp::unbindRCP(RMUnbindRCPResponse* resp, RMRcp** rcps, unsigned int cou
 }
 
 void RMRccp::refreshConfig(RMSimpleResponse* resp) { resp->simpleResponse(nullptr); }
-void RMRccp::getClassAttributeValues(RMAttributeValueResponse* resp, int* ids, unsigned int count) {
-    Err e;
-    for (unsigned i = 0; i < count; ++i) resp->attributeValueErrorResponse(ids[i], e.e);
-    resp->responseComplete();
-}
-int RMRccp::validateSetClassParms(rm_attribute_value_t*, cu_error_t**, unsigned int count) {
-    return int(count);
-}
-void RMRccp::setClassAttributeValues(RMAttributeIdResponse* resp, rm_attribute_value_t* values,
-                                     unsigned int count) {
-    Err e;
-    for (unsigned i = 0; i < count; ++i) resp->attributeIdResponse(values[i].rm_attribute_id, e.e);
-    resp->responseComplete();
-}
-void RMRccp::invokeClassAction(RMActionResponse* resp, int actionId, qv_structured_data_t*) {
-    Err e;
-    resp->actionErrorResponse(actionId, e.e);
-    resp->responseComplete();
-}
-void RMRccp::enablePersClassAttrsNotification(RMAttributeValueResponse* resp, int* ids,
-                                              unsigned int count) {
-    getClassAttributeValues(resp, ids, count);
-}
-void RMRccp::disablePersClassAttrsNotification(RMAttributeIdResponse* resp, int* ids,
-                                               unsigned int count) {
-    for (unsigned i = 0; i < count; ++i) {
-        clearNotificationFlag(ids[i]);
-        resp->attributeIdResponse(ids[i], nullptr);
-    }
-    resp->responseComplete();
-}
-void RMRccp::reportPersAttributeValues(int*, unsigned int, RMAttributeValueResponse*) {}
-void RMRccp::startMonitoringClassAttrs(RMAttributeValueResponse* resp, rm_monitoring_data_t* data,
-                                       unsigned int count) {
-    Err e;
-    for (unsigned i = 0; i < count; ++i)
-        resp->attributeValueErrorResponse(data[i].rm_attribute_id, e.e);
-    resp->responseComplete();
-}
-void RMRccp::startMonitoring(int, unsigned int) {}
-void RMRccp::stopMonitoringClassAttrs(RMAttributeIdResponse* resp, int* ids, unsigned int count) {
-    for (unsigned i = 0; i < count; ++i) {
-        clearMonitoringFlag(ids[i]);
-        resp->attributeIdResponse(ids[i], nullptr);
-    }
-    resp->responseComplete();
-}
-void RMRccp::stopMonitoring(int) {}
-void RMRccp::reportDynAttributeValues(int*, unsigned int, RMAttributeValueResponse*) {}
-void RMRccp::startMonitoringMatchSet(RMEnumResourcesResponse* resp, char*, unsigned long long,
-                                     rm_match_set_monitor_opts_t) {
-    Err e;
-    resp->responseCompleteError(e.e);
-}
-void RMRccp::stopMonitoringMatchSet(RMSimpleResponse* resp, unsigned long long) {
-    resp->simpleResponse(nullptr);
-}
-void RMRccp::connectionChanged(rm_conn_changed_t) {}
-void RMRccp::getClassACL(RMGetAclResponse* resp) {
-    Err e;
-    resp->getAclResponse(nullptr, e.e);
-}
-void RMRccp::setClassACL(RMSimpleResponse* resp, qv_binary_t*) {
-    Err e;
-    resp->simpleResponse(e.e);
-}
-void RMRccp::getNewResourceACL(RMGetAclResponse* resp) { getClassACL(resp); }
-void RMRccp::setNewResourceACL(RMSimpleResponse* resp, qv_binary_t* acl) { setClassACL(resp, acl); }
 unsigned long long RMRccp::getTargetNodeId(RMClassOps) { return 0; }
 
 RMRccpData* RMRccp::getData() { return pItsData; }
@@ -614,7 +574,11 @@ RMRcp::~RMRcp() {
     if (RMInfoLevel() == 1) Id(1, 559);
     if (RMInfoLevel() > 1)
         pRmfTrace->recordData(kRmfInfo, 2, 560, 1, &pItsData->itsResourceHandle, 20);
-    if (pItsData->pItsRccp) pItsData->pItsRccp->removeRcp(this);
+    if (pItsData->pItsRccp) {
+        // The monitor must never report this RCP again.
+        if (RMMonitor* m = pItsData->pItsRccp->getMonitor()) m->removeObject(this);
+        pItsData->pItsRccp->removeRcp(this);
+    }
     FreeRcpData(pItsData);
     Id(1, 561);
 }

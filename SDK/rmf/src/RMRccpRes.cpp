@@ -21,10 +21,6 @@ namespace {
 
 const char kFile[] = "SDK/rmf/RMRccpRes";
 
-void Id(unsigned level, unsigned id) {
-    if (RMInfoLevel() >= level) pRmfTrace->recordId(kRmfInfo, level, id);
-}
-
 // The columns a resource control point is made from: the attributes the
 // definition marks (or "ResourceHandle" alone without a definition), read
 // from one row; pointer values freed at the end.
@@ -268,50 +264,6 @@ void RMRccp::validateResourceHandles(RMValidateResourceHandlesResponse* resp,
         RMRelease(err);
     }
     resp->responseComplete();
-}
-
-// ---- notifications of the class -----------------------------------------------------
-
-namespace {
-template <typename Call>
-int Notify(RMRccp* rccp, unsigned entry, Call call) {
-    if (rccp->getLibraryToken() == nullptr) return -1;
-    Id(1, entry);
-    const int rc = call(rccp->getDefRccpMethods());
-    Id(1, entry + 2);
-    return rc;
-}
-}  // namespace
-
-int RMRccp::notifyResourcesUndefined(qv_resource_handle_t** handles, unsigned int count) {
-    return Notify(this, 164, [&](rm_RCCP_methods_t* m) {
-        return m->NotifyResourcesUndefined(this, getLibraryToken(), handles, count);
-    });
-}
-
-int RMRccp::notifyResourceMoved(qv_resource_handle_t* handle, unsigned long long nodeId) {
-    return Notify(this, 168, [&](rm_RCCP_methods_t* m) {
-        return m->NotifyResourceMoved(this, getLibraryToken(), handle, nodeId);
-    });
-}
-
-int RMRccp::notifyPersistentClassAttrsModified(rm_attribute_value_t* values, unsigned int count) {
-    return Notify(this, 172, [&](rm_RCCP_methods_t* m) {
-        return m->NotifyPersistentClassAttrsModified(this, getLibraryToken(), values, count);
-    });
-}
-
-int RMRccp::notifyDynamicClassAttrsModified(rm_attribute_value_t* values, unsigned int count) {
-    return Notify(this, 176, [&](rm_RCCP_methods_t* m) {
-        return m->NotifyDynamicClassAttrsModified(this, getLibraryToken(), values, count);
-    });
-}
-
-int RMRccp::notifyMatchSetsChanged(qv_resource_handle_t* handle, rm_match_set_change_t* changes,
-                                   unsigned int count) {
-    return Notify(this, 608, [&](rm_RCCP_methods_t* m) {
-        return m->NotifyMatchSetsChanged(this, getLibraryToken(), handle, changes, count);
-    });
 }
 
 }  // namespace telk_rmf

@@ -206,8 +206,10 @@ TEST_F(Stubs, TraceLevelsRedirectionDeletedResourcesAndSelections) {
     c->StopMonitoringClassAttrs(&rccp, &idl, ids, 1);
     c->StopMonitoringMatchSet(&rccp, &simple, 5);
     EXPECT_EQ(std::vector<int>{RM_CLSOPS_REFRESH_CONFIG}, rccp.asked);
-    EXPECT_EQ((std::vector<std::string>{"simple ok", "id 0 ok", "complete", "id 0 ok", "complete",
-                                        "simple ok"}),
+    // A class without definition or tables: disable, stop and the match
+    // set answer "not available".
+    EXPECT_EQ((std::vector<std::string>{"simple ok", "id 0 0x10000", "complete", "id 0 0x10000",
+                                        "complete", "simple 0x10000"}),
               g_calls);
 
     // A client's selection with a directive outside a literal is refused.

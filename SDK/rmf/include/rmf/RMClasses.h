@@ -266,6 +266,10 @@ class RMRccp {
     virtual void chgClassCommitted(rm_attribute_value_t*, unsigned int, qv_structured_data_t*) {}
     virtual void chgClassAborted(rm_attribute_value_t*, unsigned int, qv_structured_data_t*) {}
 
+    /* Per value into its error slot: id range, repetition, read-only, type. */
+    void validateSetClassParmsCommon(RMClassDef* classDef, rm_attribute_value_t* values,
+                                     cu_error_t** errors, unsigned int count);
+
     RMRccpData* getData();
     /* Builds the resource control points of every stored resource (nothing
      * in the framework calls it; a daemon may, once the RCCP is built). */
@@ -329,6 +333,13 @@ class RMRccp {
   private:
     RMRccpData* pItsData;
 };
+
+/* 1 when any of the count error slots holds an error. */
+int checkErrorList(cu_error_t** errors, unsigned int count);
+/* The resource table's change callback: the RCCP's notifyMatchSetsChanged
+ * with the key's resource handle. */
+void stubChangeCallback(void* rccp, qv_value_t* key, rm_match_set_change_t* changes,
+                        unsigned int count);
 
 /* ---- the resource control point ---------------------------------------------- */
 

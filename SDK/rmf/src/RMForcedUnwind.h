@@ -1,0 +1,11 @@
+// Internal: thread cancellation unwinds through the framework as
+// abi::__forced_unwind, which has no C++ object behind it.  Handlers that
+// catch it to rethrow it bind a reference to "no object", which the
+// null-reference sanitizer reports; functions holding one are marked.
+#pragma once
+
+#include <cxxabi.h>
+
+#ifndef RMF_CATCHES_FORCED_UNWIND
+#define RMF_CATCHES_FORCED_UNWIND __attribute__((no_sanitize("null")))
+#endif

@@ -1,0 +1,359 @@
+// samplerm under the real subsystem controller, served by the fake hub: the
+// daemon shell's start-up, long status, debug control, stop, a failing
+// initialisation thread, a stop without restart, the clean-up of leftovers
+// of an earlier run, and the monitoring of a dynamic counter.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "cdb_fixture.h"
+#include "fakehub/control.h"
+#include "qvtest/controller.h"
+#include "qvtest/testsupport.h"
+#include "samplerm_class.h"
+#include "subsysctl/srcctl.h"
+#include "telk_base/CDaemon.h"
+
+namespace {
+
+const std::string kRun = "/var/qv/IW/run/mc/samplerm", kLog = "/var/qv/IW/log/mc/samplerm";
+const std::string kOut = "/var/qv/samplerm.out";
+
+bool contains(const std::string& text, const std::string& what) {
+    return text.find(what) != std::string::npos;
+}
+
+qvtest::RunResult run(const std::string& cmd) { return qvtest::shell(cmd, {.merge_stderr = true}); }
+
+// Whether the process is gone (a zombie counts).
+bool gone(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string id, comm, state;
+    return !(in >> id >> comm >> state) || state == "Z";
+}
+
+// The debug-control request of the controller, with its text.
+int debugControl(const std::string& text) {
+    struct {
+        struct subreq req;
+        char data[256];
+    } packet;
+    memset(&packet, 0, sizeof packet);
+    packet.req.object = SRC_SUBSYSTEM;
+    packet.req.action = telk_base::kRequestDebugControl;
+    strncpy(packet.req.objname, "samplerm", sizeof packet.req.objname - 1);
+    memcpy(packet.data, text.c_str(), text.size() + 1);
+    struct srcrep reply;
+    short replen = sizeof reply;
+    int cont = SRC_NEWREQUEST;
+    const int rc = srcsrqt("", "samplerm", 0, short(sizeof packet.req + text.size() + 1), &packet,
+                           &replen, &reply, 0, &cont);
+    return rc < 0 ? rc : reply.svrreply.rtncode;
+}
+
+const char kGroups[] = R"(
+group bind-class
+  target 1/0/0/0
+  cmd 0x4002 u32:1 u16:0 u16:2
+end
+group bind-resource           # handle word 7, the hub's reference 9
+  target 2/0/2/0
+  cmd 0x400b u32:1 u32:0 u32:7 u32:0 u32:0 u32:0 u32:9
+end
+group monitor-counter         # Counter (a counter: a cell), every second
+  target 3/0/2/0
+  cmd 0x4020 u32:1 u32:1 u16:1 u16:0 u32:0
+end
+group get-class               # Limit twice and an unknown id
+  target 2/0/2/0
+  cmd 0x4013 u32:3 u32:1 u32:1 u32:99
+end
+group set-class-two           # Limit 7 and the read-only Variety 2
+  target 2/0/2/0
+  cmd 0x4014 u32:0 u32:0 u32:2 u32:0 u32:1 u32:3 u64:7 u32:0 u32:3 u64:2
+end
+group set-class-limit         # Limit 7
+  target 2/0/2/0
+  cmd 0x4014 u32:0 u32:0 u32:1 u32:0 u32:1 u32:3 u64:7
+end
+group get-limit
+  target 2/0/2/0
+  cmd 0x4013 u32:1 u32:1
+end
+group notify-limit
+  target 2/0/2/0
+  cmd 0x401e u32:1 u32:1
+end
+group stop-counter
+  target 3/0/2/0
+  cmd 0x4021 u16:0 u16:0 u32:1 u32:0
+end
+)";
+
+class SampleRm : public ::testing::Test {
+  protected:
+    static void SetUpTestSuite() {
+        // The controller and the daemons it starts inherit it: the API's
+        // end is retried for 30 s (scaled) while the hub is busy with it.
+        setenv("QV_TIME_SCALE", "0.05", 1);
+        ASSERT_TRUE(qvtest::start_syslog());
+        ASSERT_TRUE(qvtest::install_subsyswatch());
+    }
+    void SetUp() override {
+        ASSERT_EQ(0, qvtest::shell("rm -rf /var/qv/IW && mkdir -p /var/qv/IW/cfg /var/qv/IW/lck/mc "
+                                   "/var/qv/IW/soc/mc /var/qv/IW/registry/local_tree " +
+                                   kRun + " " + kLog + " && chmod 0755 /var/qv/IW/lck/mc")
+                         .status);
+        ASSERT_TRUE(mgrlink_test::write_cdb(samplerm::kCdb, "/var/qv/IW/cfg/mc.cdb"));
+        std::ofstream("/var/qv/samplerm.groups") << kGroups;
+        hub = fakehub::start_hub(qvtest::bin("fakehubd"),
+                                 {"-R", "samplerm:1", "-G", "/var/qv/samplerm.groups"});
+        ASSERT_GT(hub, 0);
+        master = qvtest::start_controller();
+        ASSERT_GT(master, 0);
+        unlink(kOut.c_str());
+    }
+    void TearDown() override {
+        if (pid > 0 && !gone(pid)) {
+            kill(pid, SIGKILL);
+            qvtest::eventually([&] { return gone(pid); });
+        }
+        // The controller is stopped once it has seen its subsystem end (it
+        // would otherwise wait for the dead daemon's answer to its stop).
+        qvtest::eventually([&] {
+            return contains(run(qvtest::bin("subsysls") + " -s samplerm").out, "inoperative");
+        });
+        qvtest::stop_controller(master);
+        EXPECT_TRUE(fakehub::stop_hub(hub));
+
+        qvtest::shell("rm -rf /etc/objrepos/*");
+    }
+    void add(const std::string& args, bool respawn = false) {
+        auto r =
+            run(qvtest::bin("subsysadd") + " -s samplerm -u 0 -o " + kOut + " -e " + kOut +
+                " -i /dev/null -p " + qvtest::bin("samplerm") +
+                (args.empty() ? "" : " -a '" + args + "'") + (respawn ? " -R" : " -O") + " -K");
+        ASSERT_EQ(0, r.status) << r.out;
+    }
+    void start() {
+        auto r = run(qvtest::bin("subsysstart") + " -s samplerm");
+        pid = qvtest::started_pid(r.out);
+        ASSERT_GT(pid, 0) << r.out;
+    }
+    std::string longStatus() { return run(qvtest::bin("subsysls") + " -l -s samplerm").out; }
+    // The daemon's exit line, once it wrote it.
+    std::string exitLine() {
+        std::string line;
+        qvtest::eventually([&] {
+            std::ifstream in(kOut);
+            for (std::string l; std::getline(in, l);)
+                if (contains(l, "samplerm: ")) line += l + "\n";
+            return contains(line, "samplerm: exit");
+        });
+        return line;
+    }
+
+    pid_t hub = -1, master = -1, pid = -1;
+    fakehub::Control ctl;
+};
+
+TEST_F(SampleRm, StartsReportsLongStatusTakesDebugOptionsAndStops) {
+    add("--status ready");
+    start();
+    ASSERT_TRUE(ctl.request("rm-wait-announce 1")) << ctl.error() << qvtest::slurp(kOut);
+    // The working directory is the run directory.
+    char cwd[4096] = "";
+    ASSERT_GT(readlink(("/proc/" + std::to_string(pid) + "/cwd").c_str(), cwd, sizeof cwd - 1), 0);
+    EXPECT_EQ(kRun, cwd);
+
+    std::string status;
+    ASSERT_TRUE(qvtest::eventually([&] {
+        status = longStatus();
+        return contains(status, "Daemon State: ready");
+    })) << status;
+
+    for (const std::string& line :
+         {std::string("Subsystem         : samplerm\n"),
+          "PID               : " + std::to_string(pid) + "\n",
+          std::string("Cluster Name      : IW\n"), std::string("Node Number       : "),
+          std::string("Daemon start time : "),
+          std::string("Information from malloc about memory use:\n   Total Space    : 0x"),
+          std::string("Information from Mem Debug:\n"),
+          std::string("Total Address Space Used : 0x"),
+          std::string("   Heap                  : 0x")})
+        EXPECT_TRUE(contains(status, line)) << line << "\n" << status;
+    EXPECT_FALSE(contains(status, "Heap Regions:"));
+    EXPECT_FALSE(contains(status, "Memory Allocations"));
+
+    // "allocs=0x400,memmap": both flags, threshold 1024.
+    EXPECT_EQ(0, debugControl("allocs=0x400,memmap"));
+    status = longStatus();
+    EXPECT_TRUE(contains(status, "Heap Regions:\n   0x")) << status;
+    EXPECT_TRUE(contains(status, "Memory Allocations (size > 1024)\n")) << status;
+    // Unknown, mixed-case and empty items change nothing; then both go.
+    EXPECT_EQ(0, debugControl("Allocs=5,,bogus"));
+    EXPECT_TRUE(contains(longStatus(), "Memory Allocations (size > 1024)\n"));
+    EXPECT_EQ(0, debugControl("noallocs,,nomemmap"));
+    status = longStatus();
+    EXPECT_FALSE(contains(status, "Heap Regions:")) << status;
+    EXPECT_FALSE(contains(status, "Memory Allocations")) << status;
+    EXPECT_EQ(0, debugControl("ALLOCS"));
+    EXPECT_TRUE(contains(longStatus(), "Memory Allocations (size > 0)\n"));
+
+    const auto asked = std::chrono::steady_clock::now();
+    auto r = run(qvtest::bin("subsyshalt") + " -s samplerm");
+    ASSERT_EQ(0, r.status) << r.out;
+    EXPECT_TRUE(contains(exitLine(), "samplerm: exit 0\n")) << qvtest::slurp(kOut);
+    EXPECT_TRUE(qvtest::eventually([&] { return gone(pid); }));
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(30));
+}
+
+TEST_F(SampleRm, AFailingInitialisationThreadEndsTheLoopWithItsError) {
+    add("--init-fail");
+    start();
+    const std::string out = exitLine();
+    EXPECT_TRUE(contains(out, "samplerm: error 0x18001 2645-000 ")) << out;
+    EXPECT_TRUE(contains(out, "samplerm: exit 2")) << out;
+}
+
+TEST_F(SampleRm, ExitWithoutRestartIsNotRespawned) {
+    add("--exit-no-restart 3", true);
+    start();
+    EXPECT_TRUE(qvtest::eventually([&] { return gone(pid); })) << qvtest::slurp(kOut);
+    // A respawned daemon would be running again within the controller's
+    // restart delay; it stays inoperative.
+    usleep(3000000);
+    const std::string status = run(qvtest::bin("subsysls") + " -s samplerm").out;
+    EXPECT_TRUE(contains(status, "inoperative")) << status;
+    EXPECT_EQ(std::string::npos, status.find("active")) << status;
+}
+
+TEST_F(SampleRm, LeftoversOfTheSameProgramAndUserAreKilledAtStartOthersStay) {
+    // Three orphans of this executable and user, one of another executable
+    // with the same command name, one of another user.
+    std::vector<pid_t> planted;
+    for (int i = 0; i < 3; ++i)
+        planted.push_back(qvtest::start_orphan({qvtest::bin("samplerm"), "--park"}));
+    ASSERT_EQ(0, qvtest::shell("mkdir -p /var/qv/other && cp " + qvtest::bin("samplerm") +
+                               " /var/qv/other/samplerm")
+                     .status);
+    const pid_t otherExe = qvtest::start_orphan({"/var/qv/other/samplerm", "--park"});
+    const pid_t otherUser =
+        qvtest::start_orphan({"/usr/bin/setpriv", "--reuid=4242", "--regid=4242", "--clear-groups",
+                              qvtest::bin("samplerm"), "--park"});
+    for (pid_t p : planted) ASSERT_GT(p, 0);
+    ASSERT_GT(otherExe, 0);
+    ASSERT_GT(otherUser, 0);
+    // The other user's process runs samplerm by now.
+    ASSERT_TRUE(qvtest::eventually([&] {
+        char exe[4096] = "";
+        return readlink(("/proc/" + std::to_string(otherUser) + "/exe").c_str(), exe,
+                        sizeof exe - 1) > 0 &&
+               contains(exe, "samplerm");
+    }));
+
+    add("");
+    start();
+    ASSERT_TRUE(ctl.request("rm-wait-announce 1")) << ctl.error() << qvtest::slurp(kOut);
+    for (pid_t p : planted) EXPECT_TRUE(qvtest::eventually([&] { return gone(p); })) << p;
+    EXPECT_FALSE(gone(otherExe));
+    EXPECT_FALSE(gone(otherUser));
+    // Trace 898 lists the three.
+    const std::string trace = run(qvtest::bin("ringdump") + " " + kLog + "/trace").out;
+    const auto at = trace.find("_RMF id=0x00000382");
+    ASSERT_NE(std::string::npos, at) << trace.substr(0, 4000);
+    // The ids as the data block shows them: one 32-bit word each, in this
+    // machine's byte order.
+    const std::string block = trace.substr(at, trace.find(" _RMF", at + 10) - at);
+    for (pid_t p : planted) {
+        char word[16];
+        const uint32_t v = uint32_t(p);
+        snprintf(word, sizeof word, "%02x%02x%02x%02x", v & 0xff, (v >> 8) & 0xff, (v >> 16) & 0xff,
+                 v >> 24);
+        EXPECT_TRUE(contains(block, word)) << p << "\n" << block;
+    }
+    EXPECT_TRUE(contains(block, "|............    |")) << "three ids, no more\n" << block;
+    kill(otherExe, SIGKILL);
+    kill(otherUser, SIGKILL);
+    EXPECT_TRUE(qvtest::eventually([&] { return gone(otherExe) && gone(otherUser); }));
+}
+
+TEST_F(SampleRm, ClassAttributesAreReadSetAllOrNothingAndNotifiedOnce) {
+    add("");
+    start();
+    ASSERT_TRUE(ctl.request("rm-wait-announce 1")) << ctl.error() << qvtest::slurp(kOut);
+    size_t seen = 2;
+    auto run = [&](const std::string& group) {
+        EXPECT_TRUE(ctl.request("rm-run " + group)) << ctl.error();
+        ++seen;
+        std::vector<std::string> lines;
+        EXPECT_TRUE(ctl.request("rm-wait-dump " + std::to_string(seen))) << ctl.error();
+        EXPECT_TRUE(ctl.request("rm-dump " + std::to_string(seen - 1), &lines)) << ctl.error();
+        return lines.empty() ? std::string() : lines[0].substr(lines[0].find(' ', 5) + 1);
+    };
+    const std::string vu = "/var/qv/IW/registry/samplerm.vu";
+    EXPECT_EQ("R 0x4002 final idx=0 t=1/0/0 [class=2 ok]", run("bind-class"));
+    // The errors as they are found, then the value.
+    EXPECT_EQ("R 0x4013 final idx=0 t=2/2/0 [1:0=0 err=0x18004] [99:0=0 err=0x10006] [1:3=0 ok]",
+              run("get-class"));
+    // All or nothing: the valid value is refused for the other's sake, and
+    // nothing is recorded.
+    const std::string before = qvtest::slurp(vu);
+    EXPECT_EQ("R 0x4014 final idx=0 t=2/2/0 [1 err=0x18026] [0 err=0x10005]", run("set-class-two"));
+    EXPECT_EQ(before, qvtest::slurp(vu));
+    EXPECT_EQ("R 0x4013 final idx=0 t=2/2/0 [1:3=0 ok]", run("get-limit"));
+    EXPECT_EQ("R 0x4014 final idx=0 t=2/2/0 [1 ok]", run("set-class-limit"));
+    EXPECT_NE(before, qvtest::slurp(vu));
+    // Enabling answers the current value; the library itself refuses an id
+    // already enabled, so the class is asked once.
+    EXPECT_EQ(0u, run("notify-limit").find("R 0x401e final idx=0 t=2/2/0 [1:3="));
+    EXPECT_EQ("R 0x401e final idx=0 t=2/2/0 [1:0=0 err=0x10006]", run("notify-limit"));
+}
+
+TEST_F(SampleRm, MonitoringTheDynamicCounterDeliversValuesUntilStopped) {
+    add("");
+    start();
+    ASSERT_TRUE(ctl.request("rm-wait-announce 1")) << ctl.error() << qvtest::slurp(kOut);
+    std::vector<std::string> lines;
+    auto dump = [&](size_t n) {
+        lines.clear();
+        EXPECT_TRUE(ctl.request("rm-wait-dump " + std::to_string(n))) << ctl.error();
+        EXPECT_TRUE(ctl.request("rm-dump " + std::to_string(n - 1), &lines)) << ctl.error();
+        return lines.empty() ? std::string() : lines[0].substr(lines[0].find(' ', 5) + 1);
+    };
+    dump(2);  // the manager's hello
+    ASSERT_TRUE(ctl.request("rm-run bind-class")) << ctl.error();
+    EXPECT_EQ("R 0x4002 final idx=0 t=1/0/0 [class=2 ok]", dump(3));
+    ASSERT_TRUE(ctl.request("rm-run bind-resource")) << ctl.error();
+    EXPECT_EQ("R 0x400b final idx=0 t=2/2/0 [h=7 class=2 tok=0 ref=9 ok]", dump(4));
+    ASSERT_TRUE(ctl.request("rm-run monitor-counter")) << ctl.error();
+    const std::string started = dump(5);
+    int cell = -1;
+    ASSERT_EQ(1, sscanf(started.c_str(), "R 0x4020 final idx=0 t=3/2/0 [0 cell=%d fl=0 ok]", &cell))
+        << started;
+    auto value = [&] {
+        std::vector<std::string> l;
+        EXPECT_TRUE(ctl.request("rm-cell " + std::to_string(cell), &l)) << ctl.error();
+        long long v = -1;
+        if (!l.empty()) sscanf(l[0].c_str(), "cell %*d %lld", &v);
+        return v;
+    };
+    // The monitor samples it every second: the cell climbs.
+    const long long first = value();
+    EXPECT_GE(first, 1);
+    ASSERT_TRUE(qvtest::eventually([&] { return value() >= first + 2; })) << value();
+    ASSERT_TRUE(ctl.request("rm-run stop-counter")) << ctl.error();
+    EXPECT_EQ("R 0x4021 final idx=0 t=3/2/0 [0 ok]", dump(6));
+    const long long stopped = value();
+    usleep(2500000);
+    EXPECT_EQ(stopped, value());
+}
+
+}  // namespace

@@ -1,0 +1,328 @@
+// The scheduler and the attribute monitor: timing of periodic and one-shot
+// operations, removal of running operations and of the record the scheduler
+// walks to next, and monitor entries that grow, report and forget control
+// points that go away.
+#include <gtest/gtest.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <clocale>
+#include <fstream>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "cdb_fixture.h"
+#include "qvtest/testsupport.h"
+#include "rmf/RMClasses.h"
+#include "rmf/RMErrors.h"
+#include "rmf/RMSchedule.h"
+#include "rmf/RMValues.h"
+#include "rmf_test_cdb.h"
+
+using namespace telk_rmf;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+double Seconds(Clock::time_point a, Clock::time_point b) {
+    return std::chrono::duration<double>(b - a).count();
+}
+
+// Polls until done() holds, up to a generous deadline for a busy machine.
+template <class F>
+bool Eventually(F done, double seconds = 20) {
+    const auto end = Clock::now() + std::chrono::duration<double>(seconds);
+    while (Clock::now() < end) {
+        if (done()) return true;
+        usleep(2000);
+    }
+    return done();
+}
+
+timespec Ago(int seconds) {
+    timespec t;
+    RMGetCurrentTime(&t);
+    t.tv_sec -= seconds;
+    return t;
+}
+
+struct Log {
+    std::mutex m;
+    std::vector<std::string> names;
+    std::vector<Clock::time_point> starts;
+    std::atomic<int> started{0}, ended{0};
+    void add(const std::string& n) {
+        std::lock_guard<std::mutex> g(m);
+        names.push_back(n);
+        starts.push_back(Clock::now());
+    }
+};
+
+void Named(void* arg) {
+    auto* p = static_cast<std::pair<Log*, const char*>*>(arg);
+    p->first->add(p->second);
+}
+
+TEST(Schedule, APeriodicOperationStartsAgainAPeriodAfterItsRunEnds) {
+    Log log;
+    RMSchedule s;
+    struct Op : RMCallback {
+        Log* log;
+        void callback(void*) override {
+            log->add("p");
+            usleep(200000);
+        }
+    } op;
+    op.log = &log;
+    void* token = s.addOperation("periodic", &op, nullptr, 1500u);
+    ASSERT_TRUE(Eventually([&] {
+        std::lock_guard<std::mutex> g(log.m);
+        return log.starts.size() >= 3;
+    }));
+    s.removeOperation(token);  // after its run: nothing is cancelled halfway
+    std::lock_guard<std::mutex> g(log.m);
+    for (size_t i = 1; i < 3; ++i) {
+        const double gap = Seconds(log.starts[i - 1], log.starts[i]);
+        EXPECT_GE(gap, 1.69) << i;
+        EXPECT_LE(gap, 1.7 + 1.3) << i;  // a busy machine wakes late, never early
+    }
+}
+
+TEST(Schedule, OneShotsDueAtOnePastTimeRunNewestFirst) {
+    Log log;
+    RMSchedule s;
+    std::atomic<bool> release{false};
+    struct Gate : RMCallback {
+        std::atomic<bool>* release;
+        Log* log;
+        void callback(void*) override {
+            ++log->started;
+            while (!*release) usleep(1000);
+        }
+    } gate;
+    gate.release = &release;
+    gate.log = &log;
+    timespec now = Ago(0);
+    s.addOperation("gate", &gate, nullptr, &now);
+    ASSERT_TRUE(Eventually([&] { return log.started == 1; }));
+    // Both wait for the next pass, in which the newer one runs first.
+    const timespec past = Ago(5);
+    std::pair<Log*, const char*> older{&log, "older"}, newer{&log, "newer"};
+    timespec t1 = past, t2 = past;
+    s.addOperation("older", Named, &older, &t1);
+    s.addOperation("newer", Named, &newer, &t2);
+    release = true;
+    ASSERT_TRUE(Eventually([&] {
+        std::lock_guard<std::mutex> g(log.m);
+        return log.names.size() == 2;
+    }));
+    std::lock_guard<std::mutex> g(log.m);
+    EXPECT_EQ((std::vector<std::string>{"newer", "older"}), log.names);
+}
+
+TEST(Schedule, ArgumentErrorsInTheirOrder) {
+    RMSchedule s;
+    timespec t = Ago(0);
+    RMCallback* none = nullptr;
+    void (*nofunc)(void*) = nullptr;
+    EXPECT_THROW(s.addOperation(nullptr, nofunc, nullptr, 0u), RMInvalidPeriod);
+    EXPECT_THROW(s.addOperation(nullptr, none, nullptr, 0u), RMInvalidPeriod);
+    EXPECT_THROW(s.addOperation(nullptr, nofunc, nullptr, 10u), RMNoOperationName);
+    EXPECT_THROW(s.addOperation("x", nofunc, nullptr, 10u), RMNoFunction);
+    EXPECT_THROW(s.addOperation(nullptr, nofunc, nullptr, &t), RMNoFunction);
+    EXPECT_THROW(s.addOperation(nullptr, none, nullptr, &t), RMNoFunction);
+    EXPECT_THROW(s.addOperation(nullptr, Named, nullptr, &t), RMNoOperationName);
+}
+
+TEST(Schedule, RemovingARunningPeriodicOperationWaitsForItsRunAndEndsIt) {
+    Log log;
+    RMSchedule s;
+    struct Op : RMCallback {
+        Log* log;
+        void callback(void*) override {
+            ++log->started;
+            usleep(300000);
+            ++log->ended;
+        }
+    } op;
+    op.log = &log;
+    void* token = s.addOperation("slow", &op, nullptr, 50u);
+    ASSERT_TRUE(Eventually([&] { return log.started == 2; }));
+    s.removeOperation(token);
+    const int runs = log.started;
+    EXPECT_EQ(runs, log.ended.load()) << "returned while the operation ran";
+    usleep(500000);
+    EXPECT_EQ(runs, log.started.load()) << "ran again after its removal";
+    s.removeOperation(token);    // unknown by now: nothing happens
+    s.waitOperation(1, "slow");  // nothing runs: returns at once
+}
+
+TEST(Schedule, AnOperationRemovingItsSuccessorAThousandTimes) {
+    // The operation removes the record the scheduler walks to after it; an
+    // address sanitizer build shows any use of a freed record.
+    RMSchedule s;
+    struct Remover : RMCallback {
+        RMSchedule* s;
+        void* victim = nullptr;
+        std::atomic<int> runs{0};
+        void callback(void*) override {
+            s->removeOperation(victim);
+            s->waitOperation(1, "remover");  // on the scheduler thread: returns at once
+            ++runs;
+        }
+    } rm;
+    rm.s = &s;
+    std::pair<Log*, const char*> never{nullptr, "never"};
+    for (int i = 0; i < 1000; ++i) {
+        timespec later = Ago(-3600);
+        rm.victim = s.addOperation("victim", Named, &never, &later);
+        timespec now = Ago(0);
+        s.addOperation("remover", &rm, nullptr, &now);
+        ASSERT_TRUE(Eventually([&] { return rm.runs == i + 1; })) << i;
+        s.waitOperation(2, "other", "remover");
+    }
+}
+
+TEST(Schedule, WithNoWorkTheThreadSleeps) {
+    RMSchedule s;
+    std::atomic<long> tid{0};
+    struct Op : RMCallback {
+        std::atomic<long>* tid;
+        void callback(void*) override { *tid = syscall(SYS_gettid); }
+    } op;
+    op.tid = &tid;
+    timespec now = Ago(0);
+    s.addOperation("tid", &op, nullptr, &now);
+    ASSERT_TRUE(Eventually([&] { return tid != 0; }));
+    auto cpu = [&] {
+        std::ifstream in("/proc/self/task/" + std::to_string(tid.load()) + "/stat");
+        std::string f;
+        std::vector<std::string> fields;
+        while (in >> f) fields.push_back(f);
+        return fields.size() > 14 ? std::stol(fields[13]) + std::stol(fields[14]) : -1L;
+    };
+    usleep(100000);
+    const long before = cpu();
+    usleep(500000);
+    EXPECT_EQ(before, cpu());
+}
+
+// ---- the monitor -------------------------------------------------------------
+
+class MonitorTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        std::setlocale(LC_ALL, "C.UTF-8");
+        ASSERT_EQ(0, qvtest::shell("rm -rf /var/qv/IW && mkdir -p /var/qv/IW/cfg /var/qv/IW/lck/mc "
+                                   "/var/qv/IW/soc/mc /var/qv/IW/registry/local_tree && "
+                                   "chmod 0755 /var/qv/IW/lck/mc")
+                         .status);
+        ASSERT_TRUE(mgrlink_test::write_cdb(kDescription, "/var/qv/IW/cfg/mc.cdb"));
+        rmcp = new RMRmcp("TestRM", 1, nullptr, 0, 1);
+    }
+    void TearDown() override { delete rmcp; }
+    RMRmcp* rmcp = nullptr;
+};
+
+// A class whose monitor is the test's.
+class Monitored : public RMRccp {
+  public:
+    Monitored(RMRmcp* rmcp, RMMonitor* m) : RMRccp("Zyb.Sample", RM_OBJECT_BASIC, rmcp), m(m) {}
+    RMMonitor* getMonitor() override { return m; }
+    RMMonitor* m;
+};
+
+struct Counting : RMRcp {
+    Counting(RMRccp* c, int sleepUs) : RMRcp(nullptr, c, 1u), sleepUs(sleepUs) {}
+    void reportDynAttributeValues(int* ids, unsigned count, RMAttributeValueResponse*) override {
+        const int now = ++inflight;
+        for (int seen = maxInflight; now > seen && !maxInflight.compare_exchange_weak(seen, now);) {
+        }
+        ++reports;
+        lastCount = count;
+        lastFirst = count ? ids[0] : -1;
+        if (sleepUs) usleep(useconds_t(sleepUs));
+        ++ended;
+        --inflight;
+    }
+    int sleepUs;
+    std::atomic<int> inflight{0}, maxInflight{0};
+    std::atomic<int> reports{0}, ended{0};
+    std::atomic<unsigned> lastCount{0};
+    std::atomic<int> lastFirst{0};
+};
+
+TEST_F(MonitorTest, EntriesGroupGrowAndShrinkByAttribute) {
+    RMMonitor mon;
+    Monitored cls(rmcp, &mon);
+    Counting rcp(&cls, 0);
+    mon.addRcpAttribute(&rcp, 3600, 5, 0);
+    mon.addRcpAttribute(&rcp, 3600, 5, 0);
+    int ids[32];
+    unsigned cap = 0;
+    EXPECT_EQ(2u, mon.entryIds(&rcp, 3600, ids, 32, &cap));
+    EXPECT_EQ(5, ids[1]);
+    mon.removeRcpAttribute(&rcp, 5);
+    EXPECT_EQ(1u, mon.entryIds(&rcp, 3600, ids, 32, &cap));
+    for (int id = 10; id < 18; ++id) mon.addRcpAttribute(&rcp, 3600, id, 0);
+    EXPECT_EQ(9u, mon.entryIds(&rcp, 3600, ids, 32, &cap));
+    EXPECT_EQ(16u, cap);
+    EXPECT_EQ(17, ids[8]);
+    mon.addRcpAttribute(&rcp, 7200, 3, 0);  // another interval: another entry
+    EXPECT_EQ(2u, mon.countEntries(&rcp));
+    mon.removeRcpAttribute(&rcp, 3);
+    EXPECT_EQ(1u, mon.countEntries(&rcp));
+    mon.removeRcpAttribute(&rcp, 99);  // held by no entry: nothing happens
+    EXPECT_EQ(9u, mon.entryIds(&rcp, 3600, ids, 32, &cap));
+}
+
+TEST_F(MonitorTest, DueEntriesReportInTheMonitorOrAnUpdateThreadAndSkipBusyTurns) {
+    RMMonitor mon;
+    Monitored cls(rmcp, &mon);
+    auto* held = new Counting(&cls, 0);
+    held->reserve();  // deleted below, freed at the end
+    Counting& own = *held;
+    Counting slow(&cls, 2500000);
+    mon.addRcpAttribute(&own, 1, 4, 0);
+    mon.addRcpAttribute(&own, 1, 6, 0);
+    mon.addRcpAttribute(&slow, 1, 2, 1);
+    ASSERT_TRUE(Eventually([&] { return own.reports >= 3; }));
+    EXPECT_EQ(2u, own.lastCount.load());
+    EXPECT_EQ(4, own.lastFirst.load());
+    // The slow report takes 2.5 turns: its entry skips the turns it is
+    // busy, so no two of its reports ever overlap.
+    ASSERT_TRUE(Eventually([&] { return slow.ended >= 2; }));
+    EXPECT_EQ(1, slow.maxInflight.load());
+    // A deleted resource is no longer reported; its entry stays.
+    own.deleteRcp();
+    const int was = own.reports;
+    usleep(2500000);
+    EXPECT_EQ(was, own.reports.load());
+    EXPECT_EQ(1u, mon.countEntries(&own));
+    held->unreserve();  // the last reservation of a deleted RCP frees it
+    EXPECT_EQ(1u, mon.countEntries(&slow));
+}
+
+TEST_F(MonitorTest, AResourceDestroyedWhileMonitoredIsNeverTouchedAgain) {
+    // Run under AddressSanitizer: any report of a freed RCP shows.
+    RMMonitor mon;
+    Monitored cls(rmcp, &mon);
+    for (int round = 0; round < 3; ++round) {
+        auto* inThread = new Counting(&cls, 1500000);
+        auto* inMonitor = new Counting(&cls, 0);
+        mon.addRcpAttribute(inThread, 1, 1, 1);
+        mon.addRcpAttribute(inMonitor, 1, 1, 0);
+        ASSERT_TRUE(Eventually([&] { return inThread->reports >= 1 && inMonitor->reports >= 1; }));
+        volatile uintptr_t address = reinterpret_cast<uintptr_t>(inThread);
+        delete inThread;  // while its update thread reports it
+        delete inMonitor;
+        EXPECT_EQ(0u, mon.countEntries(reinterpret_cast<void*>(address)));
+    }
+    usleep(1500000);
+}
+
+}  // namespace
