@@ -12,11 +12,11 @@
 
 namespace t = pkttbl_text;
 
-// The adapter-table routines of the CEC bring-up.  Until the daemon carries
-// them, the two keywords that call them say so and send nothing.
-int ZeroLIDs(unsigned int frame, unsigned int cage) __attribute__((weak));
-int WriteAdapterInitTables(unsigned int frame, unsigned int cage, tod_type tod,
-                           unsigned char network) __attribute__((weak));
+// The adapter-table routines of the CEC bring-up live with the
+// initialisation task; a program built without it (the unit tests of this
+// library) has neither, and the two keywords that call them say so.
+int ZeroLIDs(int frame, int cage) __attribute__((weak));
+int WriteAdapterInitTables(int frame, int cage, tod_type tod, uint8_t tod_id) __attribute__((weak));
 
 namespace {
 
@@ -587,7 +587,7 @@ class ClearLIDS : public Command {
             out() << "ZeroLIDs" << t::NOT_BUILT << "\n";
             return 0;
         }
-        return ZeroLIDs(PktTbl::frame, PktTbl::cage);
+        return ZeroLIDs(int(PktTbl::frame), int(PktTbl::cage));
     }
 };
 
@@ -598,7 +598,7 @@ class WriteSmaCmd : public Command {
             out() << "WriteAdapterInitTables" << t::NOT_BUILT << "\n";
             return 0;
         }
-        return WriteAdapterInitTables(PktTbl::frame, PktTbl::cage, TOD_MASTER, 1);
+        return WriteAdapterInitTables(int(PktTbl::frame), int(PktTbl::cage), TOD_MASTER, 1);
     }
 };
 

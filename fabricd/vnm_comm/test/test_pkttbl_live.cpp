@@ -355,6 +355,27 @@ TEST_F(PktTblLive, SimulatedAlertsReachTheRecoveryTask) {
     EXPECT_TRUE(eventually([] { return count_in(RECOV, "00001234") > 0; })) << slurp(RECOV);
 }
 
+// The two direct commands reach the initialisation task's routines: CLEARLIDS
+// zeroes the CEC's tables 3 and 4 in a window of its own; WRITESMA without
+// the CEC's time-of-day test file queues nothing and the script goes on.
+TEST_F(PktTblLive, DirectCommandsRunTheAdapterTableRoutines) {
+    start();
+    auto count = [&](uint8_t type) {
+        size_t n = 0;
+        for (const auto& r : sim->request_log())
+            if (r.msgtype == type) ++n;
+        return n;
+    };
+    const size_t opens = count(CSP_OPENWRITETABLE), writes = count(CSP_WRITETBL);
+    std::string out = run("SET 1 1\nCLEARLIDS\nWRITESMA\nSTOP\n");
+    EXPECT_EQ(out.find("not available"), std::string::npos) << out;
+    EXPECT_NE(out.find("Operation: WRITESMA"), std::string::npos) << out;
+    // Table 3 in one write, table 4 in eight.
+    EXPECT_TRUE(eventually([&] {
+        return count(CSP_OPENWRITETABLE) == opens + 2 && count(CSP_WRITETBL) == writes + 9;
+    })) << count(CSP_OPENWRITETABLE) - opens << " " << count(CSP_WRITETBL) - writes;
+}
+
 // ------------------------------------------------------------------ failures
 
 TEST_F(PktTblLive, AFailedReplyWaitStopsTheScriptNotTheDaemon) {
