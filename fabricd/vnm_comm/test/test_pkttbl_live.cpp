@@ -373,7 +373,8 @@ TEST_F(PktTblLive, DirectCommandsRunTheAdapterTableRoutines) {
     // Table 3 in one write, table 4 in eight.
     EXPECT_TRUE(eventually([&] {
         return count(CSP_OPENWRITETABLE) == opens + 2 && count(CSP_WRITETBL) == writes + 9;
-    })) << count(CSP_OPENWRITETABLE) - opens << " " << count(CSP_WRITETBL) - writes;
+    })) << count(CSP_OPENWRITETABLE) - opens
+        << " " << count(CSP_WRITETBL) - writes;
 }
 
 // ------------------------------------------------------------------ failures
