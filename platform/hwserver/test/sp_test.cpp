@@ -382,9 +382,9 @@ TEST_F(SpSim, TableStoreReadsAndCommits) {
 // itself at its (scaled) time-out; a begin on an open window restarts it.
 TEST_F(SpSim, DownloadWindowTimeOut) {
     struct Case {
-        uint32_t timeout_s;  // at scale 0.01: 10 ms a second
-        bool end;            // closed by end download
-    } cases[] = {{5, false}, {100, true}, {0, false}};
+        uint32_t timeout_s;                              // at scale 0.01: 10 ms a second
+        bool end;                                        // closed by end download
+    } cases[] = {{5, false}, {6000, true}, {0, false}};  // 60 s: open until ended, under any load
     for (const auto& c : cases) {
         SCOPED_TRACE(c.timeout_s);
         WindowView w;
