@@ -15,6 +15,7 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -23,6 +24,7 @@
 
 #include "daemon_test_util.h"
 #include "hwsim/packet.h"
+#include "hwsim/simulator.h"
 #include "vnm_test_util.h"
 
 inline constexpr const char* FABRICD = QV_BIN_DIR "/fabricd";
@@ -189,4 +191,21 @@ inline void end_child(Daemon& d) {
     std::string out = d.out_text();
     EXPECT_EQ(out.find("runtime error:"), std::string::npos) << out;
     EXPECT_EQ(out.find("Sanitizer"), std::string::npos) << out;
+}
+
+// A simulator serving a scenario (its text) on the hardware server's port,
+// started; null with the reason in *err when the text does not parse or the
+// port is taken.
+inline std::unique_ptr<hwsim::Simulator> simulator_on(const std::string& scenario,
+                                                      std::string* err) {
+    std::istringstream in(scenario);
+    auto scn = hwsim::Scenario::parse(in, err);
+    if (!scn) return nullptr;
+    auto sim = std::make_unique<hwsim::Simulator>(std::move(*scn));
+    if (sim->listen(HWSERVER) != HWSERVER) {
+        *err = "the hardware server's port is taken";
+        return nullptr;
+    }
+    sim->start();
+    return sim;
 }

@@ -82,13 +82,9 @@ class FabricdCecTest : public ::testing::Test {
         ASSERT_EQ(f.writeScenario(SCENARIO, true, o), "");
         std::string text = slurp(SCENARIO);
         if (edit) edit(text);
-        std::istringstream in(text);
         std::string err;
-        auto scn = hwsim::Scenario::parse(in, &err);
-        ASSERT_TRUE(scn.has_value()) << err;
-        sim = std::make_unique<hwsim::Simulator>(std::move(*scn));
-        ASSERT_EQ(sim->listen(HWSERVER), HWSERVER);
-        sim->start();
+        sim = simulator_on(text, &err);
+        ASSERT_TRUE(sim) << err;
     }
 
     std::vector<int> types_to(int frame) {

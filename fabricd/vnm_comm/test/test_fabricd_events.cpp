@@ -55,13 +55,9 @@ class FabricdEventsTest : public ::testing::Test {
         ASSERT_EQ(f.writeScenario(SCENARIO, true, o), "");
         std::string text = slurp(SCENARIO);
         if (edit) edit(text);
-        std::istringstream in(text);
         std::string err;
-        auto scn = hwsim::Scenario::parse(in, &err);
-        ASSERT_TRUE(scn.has_value()) << err;
-        sim = std::make_unique<hwsim::Simulator>(std::move(*scn));
-        ASSERT_EQ(sim->listen(HWSERVER), HWSERVER);
-        sim->start();
+        sim = simulator_on(text, &err);
+        ASSERT_TRUE(sim) << err;
         daemon.start({});
         ASSERT_TRUE(wait_init(TO_OPERATIONAL)) << slurp(INIT_LOG) << daemon.out_text();
         // The CEC bring-up's writes are over before the fabric changes.

@@ -62,13 +62,9 @@ class FabricdInitTest : public ::testing::Test {
     }
 
     void start_sim(const std::string& text) {
-        std::istringstream in(text);
         std::string err;
-        auto scn = hwsim::Scenario::parse(in, &err);
-        ASSERT_TRUE(scn.has_value()) << err;
-        sim = std::make_unique<hwsim::Simulator>(std::move(*scn));
-        ASSERT_EQ(sim->listen(HWSERVER), HWSERVER);
-        sim->start();
+        sim = simulator_on(text, &err);
+        ASSERT_TRUE(sim) << err;
     }
 
     // The requests to one board, in arrival order.

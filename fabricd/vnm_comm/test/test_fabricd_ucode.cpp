@@ -77,13 +77,9 @@ class FabricdUcodeTest : public ::testing::Test {
         start_text(text);
     }
     void start_text(const std::string& text) {
-        std::istringstream in(text);
         std::string err;
-        auto scn = hwsim::Scenario::parse(in, &err);
-        ASSERT_TRUE(scn.has_value()) << err;
-        sim = std::make_unique<hwsim::Simulator>(std::move(*scn));
-        ASSERT_EQ(sim->listen(HWSERVER), HWSERVER);
-        sim->start();
+        sim = simulator_on(text, &err);
+        ASSERT_TRUE(sim) << err;
     }
 
     // Requests of a type to a CEC whose data (after the 8-byte command

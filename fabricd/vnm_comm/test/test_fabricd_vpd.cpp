@@ -44,13 +44,9 @@ class FabricdVpdTest : public ::testing::Test {
         o.states = {"window", "past"};
         o.vpd = true;
         ASSERT_EQ(f.writeScenario(SCENARIO, true, o), "");
-        std::istringstream in(slurp(SCENARIO));
         std::string err;
-        auto scn = hwsim::Scenario::parse(in, &err);
-        ASSERT_TRUE(scn.has_value()) << err;
-        sim = std::make_unique<hwsim::Simulator>(std::move(*scn));
-        ASSERT_EQ(sim->listen(HWSERVER), HWSERVER);
-        sim->start();
+        sim = simulator_on(slurp(SCENARIO), &err);
+        ASSERT_TRUE(sim) << err;
         for (const std::string& line : before)
             ASSERT_EQ(sim->control(line).substr(0, 2), "OK") << line;
         daemon.start({});

@@ -49,13 +49,9 @@ class PktTblLive : public ::testing::Test {
         fabricgen::Fabric::CspOptions o;
         o.states = {"window"};
         ASSERT_EQ(f.writeScenario(SCENARIO, true, o), "");
-        std::istringstream in(slurp(SCENARIO));
         std::string err;
-        auto scn = hwsim::Scenario::parse(in, &err);
-        ASSERT_TRUE(scn.has_value()) << err;
-        sim = std::make_unique<hwsim::Simulator>(std::move(*scn));
-        ASSERT_EQ(sim->listen(HWSERVER), HWSERVER);
-        sim->start();
+        sim = simulator_on(slurp(SCENARIO), &err);
+        ASSERT_TRUE(sim) << err;
         daemon.start(args, scale);
         if (!args.empty()) return;
         ASSERT_TRUE(wait_init(TO_OPERATIONAL)) << slurp(INIT_LOG) << daemon.out_text();

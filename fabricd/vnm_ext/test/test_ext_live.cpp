@@ -95,13 +95,9 @@ class FabricdExtTest : public ::testing::Test {
         ASSERT_TRUE(port_open());
     }
     void start_text(const std::string& text) {
-        std::istringstream in(text);
         std::string err;
-        auto scn = hwsim::Scenario::parse(in, &err);
-        ASSERT_TRUE(scn.has_value()) << err;
-        sim = std::make_unique<hwsim::Simulator>(std::move(*scn));
-        ASSERT_EQ(sim->listen(HWSERVER), HWSERVER);
-        sim->start();
+        sim = simulator_on(text, &err);
+        ASSERT_TRUE(sim) << err;
         daemon.start({});
     }
     bool port_open() {

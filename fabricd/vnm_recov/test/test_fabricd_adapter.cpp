@@ -53,13 +53,9 @@ class FabricdAdapterTest : public ::testing::Test {
         fabricgen::Fabric::CspOptions o;
         o.states = states;
         ASSERT_EQ(f.writeScenario(SCENARIO, true, o), "");
-        std::istringstream in(slurp(SCENARIO));
         std::string err;
-        auto scn = hwsim::Scenario::parse(in, &err);
-        ASSERT_TRUE(scn.has_value()) << err;
-        sim = std::make_unique<hwsim::Simulator>(std::move(*scn));
-        ASSERT_EQ(sim->listen(HWSERVER), HWSERVER);
-        sim->start();
+        sim = simulator_on(slurp(SCENARIO), &err);
+        ASSERT_TRUE(sim) << err;
         if (backup) {
             ASSERT_TRUE(other.register_as(0x0A010203));
             ASSERT_TRUE(eventually([&] { return sim->registrations().size() == 1; }));

@@ -86,13 +86,9 @@ class FabricdRecovTest : public ::testing::Test {
                bool backup = false) {
         auto f = fabricgen::generate(fabricgen::Shape::uniform(1, 1, 0, 2));
         ASSERT_EQ(f.writeScenario(SCENARIO), "");
-        std::istringstream in(slurp(SCENARIO));
         std::string err;
-        auto scn = hwsim::Scenario::parse(in, &err);
-        ASSERT_TRUE(scn.has_value()) << err;
-        sim = std::make_unique<hwsim::Simulator>(std::move(*scn));
-        ASSERT_EQ(sim->listen(HWSERVER), HWSERVER);
-        sim->start();
+        sim = simulator_on(slurp(SCENARIO), &err);
+        ASSERT_TRUE(sim) << err;
         if (backup) {
             ASSERT_TRUE(other.register_as(0x0A010203));
             ASSERT_TRUE(eventually([&] { return sim->registrations().size() == 1; }));

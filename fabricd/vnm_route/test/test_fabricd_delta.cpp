@@ -102,13 +102,9 @@ class FabricdDeltaTest : public ::testing::Test {
             }
             text += l + "\n";
         }
-        std::istringstream edited(text);
         std::string err;
-        auto scn = hwsim::Scenario::parse(edited, &err);
-        ASSERT_TRUE(scn.has_value()) << err;
-        sim = std::make_unique<hwsim::Simulator>(std::move(*scn));
-        ASSERT_EQ(sim->listen(HWSERVER), HWSERVER);
-        sim->start();
+        sim = simulator_on(text, &err);
+        ASSERT_TRUE(sim) << err;
         daemon.start({});
         ASSERT_TRUE(wait_init(TO_OPERATIONAL)) << slurp(INIT_LOG) << daemon.out_text();
         ASSERT_TRUE(eventually(

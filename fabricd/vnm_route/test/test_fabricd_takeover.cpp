@@ -136,13 +136,9 @@ TEST_F(FabricdTakeoverTest, BackupTracksThenTakesOverWithoutWriting) {
     fabricgen::Fabric::CspOptions o;
     o.states = {"notready", "past"};
     ASSERT_EQ(f.writeScenario(SCENARIO, true, o), "");
-    std::ifstream in(SCENARIO);
     std::string err;
-    auto scn = hwsim::Scenario::parse(in, &err);
-    ASSERT_TRUE(scn.has_value()) << err;
-    sim = std::make_unique<hwsim::Simulator>(std::move(*scn));
-    ASSERT_EQ(sim->listen(HWSERVER), HWSERVER);
-    sim->start();
+    sim = simulator_on(slurp(SCENARIO), &err);
+    ASSERT_TRUE(sim) << err;
     control("mirror on");
 
     master.start({});
