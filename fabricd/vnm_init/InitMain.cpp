@@ -51,7 +51,10 @@ const char* kindOf(const MSG* m) {
 void openVPD() {
     if (writeVPD != nullptr) return;
     try {
-        writeVPD = new vpdDB();
+        // Kept for the whole run (the VPD assembly's end only forgets
+        // `writeVPD`); every store flushes, so exit has nothing to close.
+        static vpdDB* const database = new vpdDB();
+        writeVPD = database;
         return;
     } catch (int) {
     }

@@ -57,6 +57,11 @@ struct Ucode : ::testing::Test {
         MSGtbl::msgtbl[OUTPUT_MSGQ].EmptyMSGQ();
         MSGtbl::msgtbl[INIT_MSGQ].EmptyMSGQ();
     }
+    // What a case queued and did not read.
+    void TearDown() override {
+        sentTypes();
+        for (MSG* m : drain(INIT_MSGQ)) delete m;
+    }
     static void put(const std::string& text) { std::ofstream(LIST) << text; }
     static std::string text(const std::list<ucodeInfo>& l) {
         std::string s;

@@ -20,8 +20,10 @@
 #include "buildVPD.h"
 #include "fabric_fixture.h"
 #include "fabricmap/devicedb.h"
+#include "fabricmap/initlog.h"
 #include "hwsim/vpd_images.h"
 #include "partdata/vpddb.h"
+#include "vnm/msgq.h"
 #include "vnm/msgs.h"
 #include "vnm/msgtypes.h"
 #include "vnm_init.h"
@@ -68,6 +70,11 @@ class VpdTest : public ::testing::Test {
     void TearDown() override {
         delete writeVPD;
         writeVPD = nullptr;
+        // The reads a case built but did not send.
+        pkt.QueueRequests(0);
+        MSG* m = nullptr;
+        timeval none{0, 1000};
+        while (MSGtbl::msgtbl[OUTPUT_MSGQ].GetMsg(m, &none) == 0 && m != nullptr) delete m;
     }
     static chassisVPD storedChassis(unsigned frame, unsigned cage) {
         vpdDB r(0);
