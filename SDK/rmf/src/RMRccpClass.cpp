@@ -536,84 +536,88 @@ void Exit(unsigned id, int rc) {
 
 }  // namespace
 
-int RMRccp::notifyResourcesUndefined(qv_resource_handle_t** handles, unsigned int count) {
-    void* token = getLibraryToken();
+namespace {
+
+// One notification to the library: nothing while the class is not bound;
+// the entry id (its data record, written by `data`, above Info level 1),
+// the call, the exit id with the library's result.
+template <typename Data, typename Call>
+int Notify(RMRccp* rccp, unsigned id, Data data, Call call) {
+    void* token = rccp->getLibraryToken();
     if (token == nullptr) return -1;
-    const bool data = RMInfoLevel() > 1;
-    Entry(164, data);
-    if (data) {
-        Ptr8 t(token);
-        pRmfTrace->recordData(kRmfInfo, 2, 165, 2, &t, 8, &count, 4);
-        traceRHPtrList(handles, count);
-    }
-    const int rc = getDefRccpMethods()->NotifyResourcesUndefined(this, token, handles, count);
-    Exit(166, rc);
+    const bool withData = RMInfoLevel() > 1;
+    Entry(id, withData);
+    if (withData) data(Ptr8(token));
+    const int rc = call(rccp->getDefRccpMethods(), token);
+    Exit(id + 2, rc);
     return rc;
+}
+
+}  // namespace
+
+int RMRccp::notifyResourcesUndefined(qv_resource_handle_t** handles, unsigned int count) {
+    return Notify(
+        this, 164,
+        [&](Ptr8 t) {
+            pRmfTrace->recordData(kRmfInfo, 2, 165, 2, &t, 8, &count, 4);
+            traceRHPtrList(handles, count);
+        },
+        [&](rm_RCCP_methods_t* m, void* token) {
+            return m->NotifyResourcesUndefined(this, token, handles, count);
+        });
 }
 
 int RMRccp::notifyResourceMoved(qv_resource_handle_t* handle, unsigned long long nodeId) {
-    void* token = getLibraryToken();
-    if (token == nullptr) return -1;
-    const bool data = RMInfoLevel() > 1;
-    Entry(168, data);
-    if (data) {
-        Ptr8 t(token);
-        static const qv_resource_handle_t kNone{};
-        pRmfTrace->recordData(kRmfInfo, 2, 169, 3, &t, 8, handle ? handle : &kNone, 20, &nodeId, 8);
-    }
-    const int rc = getDefRccpMethods()->NotifyResourceMoved(this, token, handle, nodeId);
-    Exit(170, rc);
-    return rc;
+    return Notify(
+        this, 168,
+        [&](Ptr8 t) {
+            static const qv_resource_handle_t kNone{};
+            pRmfTrace->recordData(kRmfInfo, 2, 169, 3, &t, 8, handle ? handle : &kNone, 20, &nodeId,
+                                  8);
+        },
+        [&](rm_RCCP_methods_t* m, void* token) {
+            return m->NotifyResourceMoved(this, token, handle, nodeId);
+        });
 }
 
 int RMRccp::notifyPersistentClassAttrsModified(rm_attribute_value_t* values, unsigned int count) {
-    void* token = getLibraryToken();
-    if (token == nullptr) return -1;
-    const bool data = RMInfoLevel() > 1;
-    Entry(172, data);
-    if (data) {
-        Ptr8 t(token);
-        pRmfTrace->recordData(kRmfInfo, 2, 173, 2, &t, 8, &count, 4);
-        traceAttrValues(values, count);
-    }
-    const int rc =
-        getDefRccpMethods()->NotifyPersistentClassAttrsModified(this, token, values, count);
-    Exit(174, rc);
-    return rc;
+    return Notify(
+        this, 172,
+        [&](Ptr8 t) {
+            pRmfTrace->recordData(kRmfInfo, 2, 173, 2, &t, 8, &count, 4);
+            traceAttrValues(values, count);
+        },
+        [&](rm_RCCP_methods_t* m, void* token) {
+            return m->NotifyPersistentClassAttrsModified(this, token, values, count);
+        });
 }
 
 int RMRccp::notifyDynamicClassAttrsModified(rm_attribute_value_t* values, unsigned int count) {
-    void* token = getLibraryToken();
-    if (token == nullptr) return -1;
-    const bool data = RMInfoLevel() > 1;
-    Entry(176, data);
-    if (data) {
-        Ptr8 t(token);
-        pRmfTrace->recordData(kRmfInfo, 2, 177, 2, &t, 8, &count, 4);
-        traceAttrValues(values, count);
-    }
-    const int rc = getDefRccpMethods()->NotifyDynamicClassAttrsModified(this, token, values, count);
-    Exit(178, rc);
-    return rc;
+    return Notify(
+        this, 176,
+        [&](Ptr8 t) {
+            pRmfTrace->recordData(kRmfInfo, 2, 177, 2, &t, 8, &count, 4);
+            traceAttrValues(values, count);
+        },
+        [&](rm_RCCP_methods_t* m, void* token) {
+            return m->NotifyDynamicClassAttrsModified(this, token, values, count);
+        });
 }
 
 int RMRccp::notifyMatchSetsChanged(qv_resource_handle_t* handle, rm_match_set_change_t* changes,
                                    unsigned int count) {
-    void* token = getLibraryToken();
-    if (token == nullptr) return -1;
-    const bool data = RMInfoLevel() > 1;
-    Entry(608, data);
-    if (data) {
-        Ptr8 t(token);
-        if (handle != nullptr)
-            pRmfTrace->recordData(kRmfInfo, 2, 609, 3, &t, 8, &count, 4, handle, 20);
-        else
-            pRmfTrace->recordData(kRmfInfo, 2, 609, 2, &t, 8, &count, 4);
-        traceMatchSetList(changes, count);
-    }
-    const int rc = getDefRccpMethods()->NotifyMatchSetsChanged(this, token, handle, changes, count);
-    Exit(610, rc);
-    return rc;
+    return Notify(
+        this, 608,
+        [&](Ptr8 t) {
+            if (handle != nullptr)
+                pRmfTrace->recordData(kRmfInfo, 2, 609, 3, &t, 8, &count, 4, handle, 20);
+            else
+                pRmfTrace->recordData(kRmfInfo, 2, 609, 2, &t, 8, &count, 4);
+            traceMatchSetList(changes, count);
+        },
+        [&](rm_RCCP_methods_t* m, void* token) {
+            return m->NotifyMatchSetsChanged(this, token, handle, changes, count);
+        });
 }
 
 // ---- monitoring defaults of the resource control point -------------------------------------
