@@ -4,6 +4,7 @@
 #include <cstring>
 #include <string>
 
+#include "RMVerData.h"
 #include "nodeutil/cu_ext.h"
 #include "resclient/viz_types.h"
 #include "rmf/RMClasses.h"
@@ -257,13 +258,7 @@ RMRccp::RMRccp(RMClassDef* classDef, RMRmcp* rmcp, unsigned int flags) : pItsDat
                 static_cast<int>(d->pItsVerUpd->getObjectId(kRmVuClass, d->pItsClassName));
         }
         if ((flags & 4) == 0 && d->pItsVerUpd != nullptr) {
-            const char* name = d->pItsClassName;
-            const char* dot = name ? strchr(name, '.') : nullptr;
-            const size_t len = name ? strlen(name) : 0;
-            // The paths are "/<prefix>/<rest>/Resources" in 128 bytes.
-            if (dot == nullptr || dot == name || dot[1] == '\0' || len > 116)
-                throw RMClassDefMissing("RMRccp::RMRccp", __LINE__, kFile);
-            const std::string dir = "/" + std::string(name, dot - name) + "/" + (dot + 1);
+            const std::string dir = RMClassDirectory(d->pItsClassName, "RMRccp::RMRccp");
             RMTree* tree = d->pItsVerUpd->getTree();
             tree->mountTree();
             mounted = tree;

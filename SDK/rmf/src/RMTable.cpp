@@ -979,6 +979,9 @@ void RMBaseTable::procCMChangeByKey(qv_value_t key, qv_data_type_t keyType, char
     RMBaseTableData* d = pItsData;
     TableLock l(this, RM_LOCK_EXCLUSIVE);
     if (d->itsCMNumSet == 0) return;
+    // A copy dropped by the commit is loaded first: loading replaces the
+    // metadata, whose column names the reads below are given.
+    if (d->itsHandle == 0) reloadCache();
     const auto& cols = d->pItsMetadata->cols;
     d->itsCMNumToGet = 0;
     d->ctValues[d->itsKeyCol] = key;

@@ -17,6 +17,11 @@ namespace telk_rmf {
 
 class RMBaseTable;
 
+// The registry directory "/<prefix>/<rest>" of a class name "<prefix>.<rest>",
+// as a string of any length; a name without an inner "." or longer than 255
+// bytes raises RMClassDefMissing (for `method`).
+std::string RMClassDirectory(const char* className, const char* method);
+
 // One caller object as set up, with the attribute ids looked up once.
 struct ObjInfo {
     uint32_t type = 0;

@@ -40,21 +40,21 @@ void Result(unsigned id1, unsigned id2, int rc) {
 
 }  // namespace
 
+// "/<prefix>/<rest>" of a class name; a name without an inner "." or longer
+// than a registry name allows cannot name a class directory.
+std::string RMClassDirectory(const char* className, const char* method) {
+    const char* dot = className ? strchr(className, '.') : nullptr;
+    if (dot == nullptr || dot == className || dot[1] == '\0' || strlen(className) > 255)
+        throw RMClassDefMissing(method, __LINE__, kFile);
+    return "/" + std::string(className, dot - className) + "/" + (dot + 1);
+}
+
 namespace {
 
 RMClassDef* ClassOf(RMVerData* d, unsigned id) {
     for (ObjInfo& o : d->objects)
         if (o.type == kRmVuClass && o.id == id) return static_cast<RMClassDef*>(o.data);
     return nullptr;
-}
-
-// "<prefix>/<rest>" of a class name; a name without an inner "." or longer
-// than a registry name allows cannot name a class directory.
-std::string ClassDir(const char* name) {
-    const char* dot = name ? strchr(name, '.') : nullptr;
-    if (dot == nullptr || dot == name || dot[1] == '\0' || strlen(name) > 255)
-        throw RMClassDefMissing("RMVerUpd::RMVerUpd", __LINE__, kFile);
-    return std::string(name, dot - name) + "/" + (dot + 1);
 }
 
 const char* KeyNameOf(RMPersAttrDefs* defs, unsigned count, const char* fallback) {
@@ -218,7 +218,7 @@ RMVerUpd::RMVerUpd(RMVuObject* objects, unsigned int count, RMRmcp* rmcp, const 
             } else {
                 RMClassDef* def = static_cast<RMClassDef*>(o.pData);
                 if (def == nullptr) throw RMInvalidObject("RMVerUpd::RMVerUpd", __LINE__, kFile);
-                const std::string dir = "/" + ClassDir(def->pClassName);
+                const std::string dir = RMClassDirectory(def->pClassName, "RMVerUpd::RMVerUpd");
                 if (rmcp->getResourceClassId(def->pClassName, &info.classId) != 0)
                     throw RMInvalidObject("RMVerUpd::RMVerUpd", __LINE__, kFile);
                 if (def->persClassAttrCount > 0) {

@@ -675,6 +675,38 @@ TEST_F(GenericCluster, UndefiningAConstituentRebuildsItsAggregatesList) {
     EXPECT_EQ("0x18029", define({Str(kName, "g"), U32(kType, 4)}).code);
 }
 
+// Sets through the version object reach a match set's change monitor: a
+// resource that joins and one that leaves are both reported.
+TEST_F(Generic, SetsThroughTheVersionObjectReachTheMatchSets) {
+    DefineResp a = define({Str(kName, "a"), Int(kValue, 5)});
+    ASSERT_EQ("ok", a.code);
+    RMRcp* rcp = rccp->findRcpByHandle(&a.handle);
+    ASSERT_NE(nullptr, rcp);
+    // Bound as the library would bind it; the reports come here.
+    rccp->setLibraryToken(reinterpret_cast<void*>(1));
+    RMBaseTable* table = rccp->getResourceTable();
+    table->addChangeMonitor(const_cast<char*>("Value > 10"), 7,
+                            rm_match_set_monitor_opts(RM_MATCH_SET_REMOVE | RM_MATCH_SET_ADD));
+    std::vector<std::string> seen;
+    table->setChangeCallback(
+        [](void* log, qv_value_t*, rm_match_set_change_t* c, unsigned n) {
+            for (unsigned i = 0; i < n; ++i)
+                static_cast<std::vector<std::string>*>(log)->push_back(
+                    std::to_string(c[i].rm_match_set_id) + ":" +
+                    std::to_string(c[i].rm_change_type));
+        },
+        &seen);
+    for (int v : {20, 5, 30}) {
+        IdResp r;
+        rm_attribute_value_t set[] = {Int(kValue, v)};
+        rcp->setAttributeValues(&r, set, 1);
+        EXPECT_EQ((std::vector<std::string>{"6 ok", "complete"}), r.lines) << v;
+    }
+    EXPECT_EQ((std::vector<std::string>{"7:1", "7:0", "7:1"}), seen);
+    table->removeChangeMonitor(7);
+    rccp->setLibraryToken(nullptr);
+}
+
 // ---- buffers between version objects ---------------------------------------------------------
 
 // A second version object of the class on another cluster tree stands for

@@ -1,15 +1,19 @@
 // samplerm under the real subsystem controller, served by the fake hub: the
 // daemon shell's start-up, long status, debug control, stop, a failing
 // initialisation thread, a stop without restart, the clean-up of leftovers
-// of an earlier run, and the monitoring of a dynamic counter.
+// of an earlier run, the monitoring of a dynamic counter, and resources
+// defined, read, set and watched through the hub.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <fstream>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -95,6 +99,26 @@ group stop-counter
   target 3/0/2/0
   cmd 0x4021 u16:0 u16:0 u32:1 u32:0
 end
+group define-a                # Name "a": region at +56, no structured data
+  target 2/0/2/0
+  cmd 0x400d u32:56 u32:8 u32:11 u32:0 u32:0xFFFFFFFF u32:0 u32:1 u32:0 u32:0 u32:8 u32:0 u32:8 str:a hex:000000000000
+end
+group define-quote            # Name q"$S
+  target 2/0/2/0
+  cmd 0x400d u32:56 u32:8 u32:11 u32:0 u32:0xFFFFFFFF u32:0 u32:1 u32:0 u32:0 u32:8 u32:0 u32:8 str:q"$S hex:000000
+end
+group define-b                # Name "b", Value 15: region at +72
+  target 2/0/2/0
+  cmd 0x400d u32:72 u32:8 u32:11 u32:0 u32:0xFFFFFFFF u32:0 u32:2 u32:0 u32:0 u32:8 u32:0 u32:8 u32:7 u32:2 u64:15 str:b hex:000000000000
+end
+group define-c                # Name "c", Value 30
+  target 2/0/2/0
+  cmd 0x400d u32:72 u32:8 u32:11 u32:0 u32:0xFFFFFFFF u32:0 u32:2 u32:0 u32:0 u32:8 u32:0 u32:8 u32:7 u32:2 u64:30 str:c hex:000000000000
+end
+group watch-over-10           # match set 0x100000005, "Value > 10": rows that
+  target 2/0/2/0              # enter or leave it (1) and new rows in it (2)
+  cmd 0x4023 u64:0x100000005 u32:3 hex:56616c7565203e20313000
+end
 )";
 
 class SampleRm : public ::testing::Test {
@@ -147,6 +171,22 @@ class SampleRm : public ::testing::Test {
         pid = qvtest::started_pid(r.out);
         ASSERT_GT(pid, 0) << r.out;
     }
+    // Runs a group and answers the dump lines it added (n of them), without
+    // their index, in the order they came.
+    std::vector<std::string> answers(const std::string& group, size_t n = 1) {
+        EXPECT_TRUE(ctl.request("rm-run " + group)) << ctl.error();
+        std::vector<std::string> lines;
+        EXPECT_TRUE(ctl.request("rm-wait-dump " + std::to_string(seen + n))) << ctl.error();
+        EXPECT_TRUE(ctl.request("rm-dump " + std::to_string(seen), &lines)) << ctl.error();
+        seen += n;
+        if (lines.size() > n) lines.resize(n);
+        for (auto& l : lines) l = l.substr(l.find(' ', 5) + 1);
+        return lines;
+    }
+    std::string answer(const std::string& group) {
+        const auto lines = answers(group);
+        return lines.empty() ? std::string() : lines[0];
+    }
     std::string longStatus() { return run(qvtest::bin("subsysls") + " -l -s samplerm").out; }
     // The daemon's exit line, once it wrote it.
     std::string exitLine() {
@@ -161,6 +201,7 @@ class SampleRm : public ::testing::Test {
     }
 
     pid_t hub = -1, master = -1, pid = -1;
+    size_t seen = 2;  // the dump's lines so far: the connection and the manager's hello
     fakehub::Control ctl;
 };
 
@@ -289,32 +330,24 @@ TEST_F(SampleRm, ClassAttributesAreReadSetAllOrNothingAndNotifiedOnce) {
     add("");
     start();
     ASSERT_TRUE(ctl.request("rm-wait-announce 1")) << ctl.error() << qvtest::slurp(kOut);
-    size_t seen = 2;
-    auto run = [&](const std::string& group) {
-        EXPECT_TRUE(ctl.request("rm-run " + group)) << ctl.error();
-        ++seen;
-        std::vector<std::string> lines;
-        EXPECT_TRUE(ctl.request("rm-wait-dump " + std::to_string(seen))) << ctl.error();
-        EXPECT_TRUE(ctl.request("rm-dump " + std::to_string(seen - 1), &lines)) << ctl.error();
-        return lines.empty() ? std::string() : lines[0].substr(lines[0].find(' ', 5) + 1);
-    };
     const std::string vu = "/var/qv/IW/registry/samplerm.vu";
-    EXPECT_EQ("R 0x4002 final idx=0 t=1/0/0 [class=2 ok]", run("bind-class"));
+    EXPECT_EQ("R 0x4002 final idx=0 t=1/0/0 [class=2 ok]", answer("bind-class"));
     // The errors as they are found, then the value.
     EXPECT_EQ("R 0x4013 final idx=0 t=2/2/0 [1:0=0 err=0x18004] [99:0=0 err=0x10006] [1:3=0 ok]",
-              run("get-class"));
+              answer("get-class"));
     // All or nothing: the valid value is refused for the other's sake, and
     // nothing is recorded.
     const std::string before = qvtest::slurp(vu);
-    EXPECT_EQ("R 0x4014 final idx=0 t=2/2/0 [1 err=0x18026] [0 err=0x10005]", run("set-class-two"));
+    EXPECT_EQ("R 0x4014 final idx=0 t=2/2/0 [1 err=0x18026] [0 err=0x10005]",
+              answer("set-class-two"));
     EXPECT_EQ(before, qvtest::slurp(vu));
-    EXPECT_EQ("R 0x4013 final idx=0 t=2/2/0 [1:3=0 ok]", run("get-limit"));
-    EXPECT_EQ("R 0x4014 final idx=0 t=2/2/0 [1 ok]", run("set-class-limit"));
+    EXPECT_EQ("R 0x4013 final idx=0 t=2/2/0 [1:3=0 ok]", answer("get-limit"));
+    EXPECT_EQ("R 0x4014 final idx=0 t=2/2/0 [1 ok]", answer("set-class-limit"));
     EXPECT_NE(before, qvtest::slurp(vu));
     // Enabling answers the current value; the library itself refuses an id
     // already enabled, so the class is asked once.
-    EXPECT_EQ(0u, run("notify-limit").find("R 0x401e final idx=0 t=2/2/0 [1:3="));
-    EXPECT_EQ("R 0x401e final idx=0 t=2/2/0 [1:0=0 err=0x10006]", run("notify-limit"));
+    EXPECT_EQ(0u, answer("notify-limit").find("R 0x401e final idx=0 t=2/2/0 [1:3="));
+    EXPECT_EQ("R 0x401e final idx=0 t=2/2/0 [1:0=0 err=0x10006]", answer("notify-limit"));
 }
 
 TEST_F(SampleRm, MonitoringTheDynamicCounterDeliversValuesUntilStopped) {
@@ -354,6 +387,141 @@ TEST_F(SampleRm, MonitoringTheDynamicCounterDeliversValuesUntilStopped) {
     const long long stopped = value();
     usleep(2500000);
     EXPECT_EQ(stopped, value());
+}
+
+// Whether `got` reads as `want`, where "%" in `want` stands for any run of
+// characters other than a blank or "]" (handles, tokens, data offsets).
+bool like(const std::string& got, const std::string& want) {
+    std::string re;
+    for (char c : want)
+        re += c == '%' ? std::string("[^ \\]]*")
+                       : (std::isalnum(static_cast<unsigned char>(c)) ? std::string(1, c)
+                                                                      : std::string("\\") + c);
+    return std::regex_match(got, std::regex(re));
+}
+
+// The word after `key` in an answer line.
+std::string word(const std::string& line, const std::string& key) {
+    const auto at = line.find(" " + key);
+    if (at == std::string::npos) return "";
+    const auto from = at + 1 + key.size();
+    return line.substr(from, line.find_first_of(" ]", from) - from);
+}
+
+TEST_F(SampleRm, ResourcesDefinedReadSetAndMatchedThroughTheHub) {
+    add("");
+    start();
+    ASSERT_TRUE(ctl.request("rm-wait-announce 1")) << ctl.error() << qvtest::slurp(kOut);
+    ASSERT_EQ("R 0x4002 final idx=0 t=1/0/0 [class=2 ok]", answer("bind-class"));
+    const std::string vu = "/var/qv/IW/registry/samplerm.vu";
+
+    // Each step: the group (made here when it has a command), the answers
+    // (sorted: a notification and its request's answer may come in either
+    // order), and whether the step records a change in the version file.
+    struct Step {
+        const char* what;
+        std::string group, command;
+        std::vector<std::string> want;
+        bool records;
+    };
+    auto play = [&](const std::vector<Step>& steps, const std::string& rh, const std::string& tok) {
+        for (const Step& s : steps) {
+            SCOPED_TRACE(s.what);
+            if (!s.command.empty()) {
+                std::string c = s.command;
+                for (auto [key, value] :
+                     {std::pair<std::string, std::string>{"$RH", rh}, {"$TOK", tok}})
+                    for (size_t at; (at = c.find(key)) != std::string::npos;)
+                        c.replace(at, key.size(), value);
+                ASSERT_TRUE(ctl.request("rm-group " + s.group + " " + c)) << ctl.error();
+            }
+            const std::string before = qvtest::slurp(vu);
+            std::vector<std::string> got = answers(s.group, s.want.size());
+            std::sort(got.begin(), got.end());
+            std::string all;
+            for (const std::string& g : got) all += g + "\n";
+            ASSERT_EQ(s.want.size(), got.size()) << all;
+            for (size_t i = 0; i < got.size(); ++i)
+                EXPECT_TRUE(like(got[i], s.want[i])) << got[i] << "\nwanted " << s.want[i];
+            EXPECT_EQ(s.records, before != qvtest::slurp(vu));
+        }
+    };
+
+    // Defines: a new name answers its handle; a name taken gives 0x18024
+    // and records nothing; a name holding a quote and "$" is stored as it
+    // is and then counts as taken.
+    const std::string defined = "R 0x400d final idx=0 t=2/2/0 [h=% rh=% ok]",
+                      taken = "R 0x400d final idx=0 t=2/2/0 [h=% rh=% err=0x18024]";
+    play({{"a", "define-a", "", {defined}, true},
+          {"a again", "define-a", "", {taken}, false},
+          {"a quote", "define-quote", "", {defined}, true},
+          {"a quote again", "define-quote", "", {taken}, false},
+          {"b with Value 15", "define-b", "", {defined}, true}},
+         "", "");
+    // The first define's answer, again, for its handle.
+    std::vector<std::string> lines;
+    ASSERT_TRUE(ctl.request("rm-dump 3", &lines)) << ctl.error();
+    ASSERT_FALSE(lines.empty());
+    const std::string rh = word(lines[0], "rh=");
+    ASSERT_EQ(40u, rh.size()) << lines[0];
+
+    // The resource "a" bound with the hub's reference 9.
+    ASSERT_TRUE(ctl.request("rm-group bind-a 2/0/2/0 0x400b u32:1 hex:" + rh + " u32:9"))
+        << ctl.error();
+    const std::string bound = answer("bind-a");
+    ASSERT_TRUE(like(bound, "R 0x400b final idx=0 t=2/2/0 [h=% class=2 tok=% ref=9 ok]")) << bound;
+    const std::string tok = word(bound, "tok=");
+    const std::string rcp = "3/0/2/" + tok + " ";
+
+    // Gets, an all-or-nothing set, and the match set "Value > 10" (b is its
+    // member) that a joins when its Value goes from 5 to 20 and leaves at 5
+    // again, and that the new c joins at its define.
+    play({{"NodeIDs twice and 99: the error first, then the value twice",
+           "get-nodes",
+           rcp + "0x4013 u32:3 u32:2 u32:2 u32:99",
+           {"R 0x4013 final idx=0 t=3/2/% [99:0=0 err=0x10006] [2:16=% ok] [2:16=% ok]"},
+           false},
+          {"Value 20 and the read-only Serial 3",
+           "set-two",
+           rcp + "0x4014 u32:0 u32:0 u32:2 u32:0 u32:7 u32:2 u64:20 u32:6 u32:3 u64:3",
+           {"R 0x4014 final idx=0 t=3/2/% [7 err=0x18026] [6 err=0x10005]"},
+           false},
+          {"Value and Serial as they were",
+           "get-value",
+           rcp + "0x4013 u32:2 u32:7 u32:6",
+           {"R 0x4013 final idx=0 t=3/2/% [7:2=0 ok] [6:3=1 ok]"},
+           false},
+          {"Value 5",
+           "set-5",
+           rcp + "0x4014 u32:0 u32:0 u32:1 u32:0 u32:7 u32:2 u64:5",
+           {"R 0x4014 final idx=0 t=3/2/% [7 ok]"},
+           true},
+          {"Value 5 read back",
+           "get-value",
+           "",
+           {"R 0x4013 final idx=0 t=3/2/% [7:2=5 ok] [6:3=1 ok]"},
+           false},
+          {"the match set's members",
+           "watch-over-10",
+           "",
+           {"R 0x4023 final idx=0 t=2/2/0 ok n=1"},
+           false},
+          {"Value 20: a joins the match set by an attribute change",
+           "set-20",
+           rcp + "0x4014 u32:0 u32:0 u32:1 u32:0 u32:7 u32:2 u64:20",
+           {"N 0x2008 t=2/2 [4294967301:1]", "R 0x4014 final idx=0 t=3/2/% [7 ok]"},
+           true},
+          {"Value 5 again: a leaves the match set",
+           "set-5",
+           "",
+           {"N 0x2008 t=2/2 [4294967301:0]", "R 0x4014 final idx=0 t=3/2/% [7 ok]"},
+           true},
+          {"c defined with Value 30: a new member",
+           "define-c",
+           "",
+           {"N 0x2008 t=2/2 [4294967301:2]", defined},
+           true}},
+         rh, tok);
 }
 
 }  // namespace

@@ -211,6 +211,26 @@ TEST_F(VerUpd, AClassControlPointFromItsDefinition) {
     EXPECT_EQ(vu, rmcp->findVerObjByClass("Zyb.Sample", "IW"));
 }
 
+// A class name is a directory as a string of any length up to 255 bytes
+// (no fixed path buffer); a longer one is refused.
+TEST_F(VerUpd, ClassNamesUpTo255BytesBecomeTheirDirectories) {
+    const std::string rest(196, 'l'), name = "Zyb." + rest,
+                                      tooLong = "Zyb." + std::string(252, 'l');
+    delete rmcp;
+    ASSERT_TRUE(mgrlink_test::write_cdb(std::string(kDescription) + "class 6 " + name +
+                                            "\nclass 7 " + tooLong + "\nmap 6 1 1 3\nmap 7 1 1 3\n",
+                                        "/var/qv/IW/cfg/mc.cdb"));
+    rmcp = new RMRmcp("TestRM", 1, nullptr, 0, 1);
+    RMClassDef def = SampleDef(true);
+    def.pClassName = name.c_str();
+    auto* rccp = new RMRccp(&def, rmcp, 0);
+    ASSERT_NE(nullptr, rccp->getResourceTable());
+    EXPECT_EQ(1, rows(*rccp->getVerUpd(), ("/Zyb/" + rest + "/Class").c_str()));
+    delete rccp;
+    def.pClassName = tooLong.c_str();
+    EXPECT_THROW(RMRccp(&def, rmcp, 0), RMClassDefMissing);
+}
+
 TEST_F(VerUpd, AFailedConstructionLeavesNothingBehind) {
     RMClassDef noDot = SampleDef(false);
     noDot.pClassName = "ZybSample";
