@@ -13,6 +13,7 @@
 #include <cctype>
 #include <chrono>
 #include <fstream>
+#include <random>
 #include <regex>
 #include <string>
 #include <vector>
@@ -330,6 +331,8 @@ TEST_F(SampleRm, ClassAttributesAreReadSetAllOrNothingAndNotifiedOnce) {
     add("");
     start();
     ASSERT_TRUE(ctl.request("rm-wait-announce 1")) << ctl.error() << qvtest::slurp(kOut);
+    // Connected: the manager's first notification is in.
+    ASSERT_TRUE(ctl.request("rm-wait-dump 2")) << ctl.error();
     const std::string vu = "/var/qv/IW/registry/samplerm.vu";
     EXPECT_EQ("R 0x4002 final idx=0 t=1/0/0 [class=2 ok]", answer("bind-class"));
     // The errors as they are found, then the value.
@@ -412,6 +415,8 @@ TEST_F(SampleRm, ResourcesDefinedReadSetAndMatchedThroughTheHub) {
     add("");
     start();
     ASSERT_TRUE(ctl.request("rm-wait-announce 1")) << ctl.error() << qvtest::slurp(kOut);
+    // Connected: the manager's first notification is in.
+    ASSERT_TRUE(ctl.request("rm-wait-dump 2")) << ctl.error();
     ASSERT_EQ("R 0x4002 final idx=0 t=1/0/0 [class=2 ok]", answer("bind-class"));
     const std::string vu = "/var/qv/IW/registry/samplerm.vu";
 
@@ -522,6 +527,96 @@ TEST_F(SampleRm, ResourcesDefinedReadSetAndMatchedThroughTheHub) {
            {"N 0x2008 t=2/2 [4294967301:2]", defined},
            true}},
          rh, tok);
+}
+
+// The registry's tables on disk: each table's data files share a name.
+std::string tablesOnDisk() {
+    return qvtest::shell("ls /var/qv/IW/registry/local_tree/Data | cut -d. -f1-5 | sort -u").out;
+}
+
+// A stream of defines through the hub, samplerm killed with SIGKILL in the
+// middle of one in each round and started again: every define answered
+// without error is there after the restarts (the same name is refused as
+// taken), the version file still opens, and no table or ".tmp" file of a
+// cut-off update is left.
+TEST_F(SampleRm, DefinesKilledAtRandomMomentsKeepEveryAnsweredOne) {
+    add("");
+    seen = 0;  // every connection's lines are read here
+    std::mt19937 random(55);
+    // The next dump line that starts with one of the prefixes (others are
+    // passed over); empty after 30 s without one.
+    auto next = [&](std::vector<std::string> prefixes) -> std::string {
+        for (;;) {
+            std::vector<std::string> lines;
+            if (!ctl.request("rm-wait-dump " + std::to_string(seen + 1) + " 30000") ||
+                !ctl.request("rm-dump " + std::to_string(seen), &lines) || lines.empty())
+                return "";
+            ++seen;
+            const std::string line = lines[0].substr(lines[0].find(' ', 5) + 1);
+            for (const std::string& p : prefixes)
+                if (line.compare(0, p.size(), p) == 0) return line;
+        }
+    };
+    // A define of Name `name` (at most six characters), sent now.
+    auto define = [&](const std::string& name) {
+        const std::string pad(2 * (8 - name.size() - 1), '0');
+        EXPECT_TRUE(ctl.request(
+            "rm-group d 2/0/2/0 0x400d u32:56 u32:8 u32:11 u32:0 u32:0xFFFFFFFF u32:0 u32:1 u32:0 "
+            "u32:0 u32:8 u32:0 u32:8 str:" +
+            name + " hex:" + pad))
+            << ctl.error();
+        EXPECT_TRUE(ctl.request("rm-run d")) << ctl.error();
+    };
+    const std::string ok = "R 0x400d final idx=0 t=2/2/0 [h=% rh=% ok]";
+    auto serve = [&](int starts) {
+        start();
+        ASSERT_TRUE(ctl.request("rm-wait-announce " + std::to_string(starts)))
+            << ctl.error() << qvtest::slurp(kOut);
+        // The announcement is counted before the hub has connected: the
+        // manager's first notification says it serves.
+        ASSERT_EQ("N 0x2002 t=0/0 shm=0", next({"N 0x2002 "}));
+        ASSERT_TRUE(ctl.request("rm-run bind-class")) << ctl.error();
+        ASSERT_EQ("R 0x4002 final idx=0 t=1/0/0 [class=2 ok]", next({"R 0x4002 "}));
+    };
+
+    std::vector<std::string> answered;
+    std::string tables;
+    int made = 0;
+    for (int round = 0; round < 6; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        serve(round + 1);
+        for (int i = 1 + int(random() % 3); i > 0; --i) {
+            const std::string name = "n" + std::to_string(made++);
+            define(name);
+            const std::string line = next({"R 0x400d "});
+            ASSERT_TRUE(like(line, ok)) << line;
+            answered.push_back(name);
+        }
+        if (round == 0) tables = tablesOnDisk();
+        // One more, killed at some moment of its update.
+        const std::string name = "n" + std::to_string(made++);
+        define(name);
+        usleep(useconds_t(random() % 40000));
+        kill(pid, SIGKILL);
+        // Its answer counts when it came before the connection closed.
+        for (std::string line; (line = next({"R 0x400d ", "closed"})) != "closed";) {
+            ASSERT_FALSE(line.empty()) << "the hub saw the connection close";
+            if (like(line, ok)) answered.push_back(name);
+        }
+        ASSERT_TRUE(qvtest::eventually([&] { return gone(pid); }));
+        ASSERT_TRUE(qvtest::eventually([&] {
+            return contains(run(qvtest::bin("subsysls") + " -s samplerm").out, "inoperative");
+        }));
+    }
+    serve(7);
+    for (const std::string& name : answered) {
+        define(name);
+        EXPECT_TRUE(
+            like(next({"R 0x400d "}), "R 0x400d final idx=0 t=2/2/0 [h=% rh=% err=0x18024]"))
+            << name;
+    }
+    EXPECT_EQ(tables, tablesOnDisk()) << "no table of a cut-off update is left";
+    EXPECT_EQ("", qvtest::shell("find /var/qv/IW/registry -name '*.tmp'").out);
 }
 
 }  // namespace
