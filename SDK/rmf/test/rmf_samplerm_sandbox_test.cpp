@@ -321,7 +321,11 @@ TEST_F(SampleRm, LeftoversOfTheSameProgramAndUserAreKilledAtStartOthersStay) {
                  v >> 24);
         EXPECT_TRUE(contains(block, word)) << p << "\n" << block;
     }
-    EXPECT_TRUE(contains(block, "|............    |")) << "three ids, no more\n" << block;
+    // Three words, no more (the text column shows bytes that happen to be
+    // printable, so only the words are counted).
+    EXPECT_TRUE(std::regex_search(block, std::regex("0x00000000:( [0-9a-f]{8}){3} +\\|")))
+        << "three ids, no more\n"
+        << block;
     kill(otherExe, SIGKILL);
     kill(otherUser, SIGKILL);
     EXPECT_TRUE(qvtest::eventually([&] { return gone(otherExe) && gone(otherUser); }));
