@@ -237,7 +237,10 @@ TEST_F(SampleRm, StartsReportsLongStatusTakesDebugOptionsAndStops) {
     // "allocs=0x400,memmap": both flags, threshold 1024.
     EXPECT_EQ(0, debugControl("allocs=0x400,memmap"));
     status = longStatus();
-    EXPECT_TRUE(contains(status, "Heap Regions:\n   0x")) << status;
+    // The region lists (a sanitizer's allocator makes no "[heap]": the
+    // stack stands for a listed region).
+    EXPECT_TRUE(contains(status, "Heap Regions:\n")) << status;
+    EXPECT_TRUE(contains(status, "Stack Regions:\n   0x")) << status;
     EXPECT_TRUE(contains(status, "Memory Allocations (size > 1024)\n")) << status;
     // Unknown, mixed-case and empty items change nothing; then both go.
     EXPECT_EQ(0, debugControl("Allocs=5,,bogus"));
