@@ -132,6 +132,7 @@ class FakeChips {
     std::map<std::pair<unsigned, unsigned>, uint32_t> regs;  // (chip, addr)
     std::vector<std::pair<uint8_t, Regs>> writes;            // chip mask, list
     std::atomic<int> requests{0};
+    std::atomic<int> reply_rc{0};  // the return code of every reply
     std::mutex mu;
 
   private:
@@ -154,7 +155,7 @@ class FakeChips {
                             writes.push_back({j->dca.chipmask, j->regvals[c]});
             }
             m->msgstate = MSG_REPLY;
-            m->returncode = 0;
+            m->returncode = reply_rc;
             m->hw.ip = VNM_Glob::myip;
             MSGtbl::msgtbl[DIAGS_MSGQ].PutMsg(m);
         }
@@ -227,6 +228,15 @@ TEST(DiagPorts, DiagnosticStateKeepsOtherPortsAndRefusesOutOfRange) {
     EXPECT_EQ(d.closeTable(ad, 0, 0xE0000008), -1);
     EXPECT_EQ(d.closeTable(ad, 0, 0xDFFFFFFF), -1);
     EXPECT_EQ(hw.requests, before);
+
+    // A refused read is a failure (8), a refused write 9, whatever the step.
+    hw.reply_rc = RC_PARAM_ERROR;
+    EXPECT_EQ(d.testRiserSeating(chip2, 1), 8);
+    EXPECT_EQ(d.testLinkSync(chip2, 1), 8);
+    EXPECT_EQ(d.checkFECR(chip2), 8);
+    EXPECT_EQ(d.resetDiagState(chip2, 1), 9);
+    hw.reply_rc = RC_NOT_SNM;
+    EXPECT_EQ(d.disablePort(chip2, 1), 8);
 }
 
 // Wrap starts on two ports of one chip: the chip's diagnostic state names
