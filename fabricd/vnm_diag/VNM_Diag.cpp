@@ -527,8 +527,8 @@ int VNM_Diag::main() {
                            f.network, f.plane, f.type, f.frame, f.uid, f.chip, port);
                     if (farEndPresent(far)) {
                         Fields g(far);
-                        MTRACE(diagloop_text::TO_NETWORK_PLANE_TYPE_FRAME_UID, g.network, g.plane,
-                               g.type, g.frame, g.uid, g.chip, int(fp));
+                        MTRACE(diagloop_text::LINK_TO_NETWORK, g.network, g.plane, g.type, g.frame,
+                               g.uid, g.chip, int(fp));
                     }
                     if (master) rc = newDiags->linkVerifyTest(loc, port, far, int(fp));
                     break;
@@ -551,8 +551,8 @@ int VNM_Diag::main() {
                     MTRACE(diagloop_text::STARTING_LINE_CONTINUITY_TEST_FOR_THE);
                     MTRACE(diagloop_text::FROM_NETWORK_PLANE_TYPE_FRAME_UID, f.network, f.plane,
                            f.type, f.frame, f.uid, f.chip, port);
-                    MTRACE(diagloop_text::TO_NETWORK_PLANE_TYPE_FRAME_UID_2, g.network, g.plane,
-                           g.type, g.frame, g.uid, g.chip, int(fp));
+                    MTRACE(diagloop_text::LINE_TO_NETWORK, g.network, g.plane, g.type, g.frame,
+                           g.uid, g.chip, int(fp));
                     if (master) rc = newDiags->lineContinTest(loc, port, far, int(fp));
                     break;
                 }

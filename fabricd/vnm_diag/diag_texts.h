@@ -144,7 +144,7 @@ constexpr const char* FOR_THE_LINK_FROM_NETWORK_PLANE =
 constexpr const char* STARTING_LINK_VERIFY_TEST_FOR_THE =
     "%s Starting Link Verify Test, for the link from network %d plane %d type "
     "%d frame %d uid %d chip %d port %d";
-constexpr const char* TO_NETWORK_PLANE_TYPE_FRAME_UID =
+constexpr const char* LINK_TO_NETWORK =
     "to network %d plane %d type %d frame %d uid %d chip %d port %d";
 constexpr const char* STARTING_LINE_CONTINUITY_TEST_OF_A =
     "Starting Line Continuity Test of a link";
@@ -155,7 +155,7 @@ constexpr const char* STARTING_LINE_CONTINUITY_TEST_FOR_THE =
     "Starting Line Continuity Test, for the link";
 constexpr const char* FROM_NETWORK_PLANE_TYPE_FRAME_UID =
     "from network %d, plane %d, type %d, frame %d, uid %d, chip %d, port %d";
-constexpr const char* TO_NETWORK_PLANE_TYPE_FRAME_UID_2 =
+constexpr const char* LINE_TO_NETWORK =
     "to network %d, plane %d, type %d, frame %d, uid %d, chip %d, port %d";
 constexpr const char* FN_TOOL = "Tool";
 constexpr const char* FN_CABLE = "Cable";
@@ -233,7 +233,7 @@ constexpr const char* NETWORK_PLANE_FRAME_UID =
     " network %d, plane %d, frame %d, uid %d, %s %d%s%s";
 constexpr const char* FN_CARD = "card";
 constexpr const char* TO = " to:";
-constexpr const char* FMT = " ";
+constexpr const char* SPACE = " ";
 constexpr const char* PORT = ", port %d";
 constexpr const char* RISER_PORT = ", riser port %d";
 constexpr const char* RISER_SLOT = "riser slot";
@@ -569,18 +569,18 @@ constexpr const char* CHECKING_LINE_CONTINUITY_TEST_FOR_THE =
     "%s: Checking Line Continuity Test for the first chip %d, port %d.";
 constexpr const char* CHECKING_FECR_AND_SECRS_FOR_THE =
     "%s: Checking FECR and SECRs for the second chip %d, port %d.";
-constexpr const char* LINE_CONTINUITY_TEST_FOR_THE_LINK =
+constexpr const char* LINE_CONTINUITY_PASSED =
     "%s: Line Continuity Test for the link from frame %d, cage %d, chip %d, port %d to "
     "frame "
     "%d, cage %d, chip %d, port %d, passed.";
-constexpr const char* LINE_CONTINUITY_TEST_FOR_THE_LINK_2 =
+constexpr const char* LINE_CONTINUITY_FAILED =
     "%s: Line Continuity Test for the link from frame %d, cage %d, chip %d, port %d to "
     "frame "
     "%d, cage %d, chip %d, port %d, failed.";
 constexpr const char* DISABLING_LINE_CONTINUITY_TEST_FOR_THE =
     "%s: Disabling Line Continuity Test for the link from frame %d, cage %d, chip %d, port "
     "%d.";
-constexpr const char* CHECKING_FEC_AND_SECS_VALUES_CHIP_2 =
+constexpr const char* CHECKING_FEC_AND_SECS_AFTER_STOP =
     "%s: Checking FEC and SECs values - chip %d port %d after the test has been stopped.";
 constexpr const char* RETURNING_RC = "%s: Returning - rc = %d.";
 
@@ -602,14 +602,14 @@ constexpr const char* SAVING_DEVICE_DB_STATUS_NETWORK_PLANE =
     "%s: Saving device db status: network %d, plane %d, frame %d, uid %d port %d - %d "
     "link state, %d %s state.";
 constexpr const char* FN_SMA = "SMA";
-constexpr const char* FAILED_TO_PUT_COMPONENT_INTO_DIAG =
+constexpr const char* FAILED_DIAG_STATE =
     "%s: Failed to put component into diag state: network %d, plane %d, frame %d, "
     "uid %d";
-constexpr const char* FAILED_TO_PUT_COMPONENT_INTO_DIAG_2 =
+constexpr const char* FAILED_DIAG_STATE_CHIP =
     "%s: Failed to put component into diag state: network %d, plane %d, frame %d, uid "
     "%d "
     "chip %d";
-constexpr const char* FAILED_TO_PUT_COMPONENT_INTO_DIAG_3 =
+constexpr const char* FAILED_DIAG_STATE_PORT =
     "%s: Failed to put component into diag state: network %d plane %d frame %d uid "
     "%d chip %d port %d";
 
@@ -651,12 +651,12 @@ constexpr const char* VERIFYLINKDATA_FAILED_FROM_FRAME_CAGE_ADAPTER =
 
 // Clean-up: diagnostic state cleared, statuses restored.
 constexpr const char* FN_LINE_CONTIN_CLEANUP_PHASE = "lineContinCleanupPhase";
-constexpr const char* RESTORING_DEVICE_DB_STATE_NETWORK_PLANE =
+constexpr const char* RESTORING_LINK_STATE =
     "%s: Restoring device db state: network %d plane %d frame %d uid %d port %d - to %d "
     "link state, %d chip state.";
-constexpr const char* RESTORING_DEVICE_DB_STATE_NETWORK_PLANE_2 =
+constexpr const char* RESTORING_CHIP_STATE =
     "%s: Restoring device db state: network %d plane %d frame %d uid %d - to %d chip state.";
-constexpr const char* FAILED_TO_PUT_COMPONENT_INTO_DIAG_4 =
+constexpr const char* FAILED_RESTORE_CHIP =
     "%s: Failed to put component into diag state: network %d plane %d frame %d uid %d "
     "chip %d";
 

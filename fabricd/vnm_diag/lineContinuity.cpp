@@ -259,11 +259,11 @@ int Diags::runLineContinuity(loc_id_t& l1, int p1, loc_id_t& l2, int p2) {
                 std::memcmp(c[1].before, c[1].after, sizeof c[1].before) == 0;
     int test_rc = same ? 0 : diag_rc::LINK_TEST;
     if (same)
-        TR(E, l1, p1, linecont_text::LINE_CONTINUITY_TEST_FOR_THE_LINK, E, int(l1.frame),
-           int(l1.uid), int(l1.chip), p1, int(l2.frame), int(l2.uid), int(l2.chip), p2);
+        TR(E, l1, p1, linecont_text::LINE_CONTINUITY_PASSED, E, int(l1.frame), int(l1.uid),
+           int(l1.chip), p1, int(l2.frame), int(l2.uid), int(l2.chip), p2);
     else
-        TR(E, l1, p1, linecont_text::LINE_CONTINUITY_TEST_FOR_THE_LINK_2, E, int(l1.frame),
-           int(l1.uid), int(l1.chip), p1, int(l2.frame), int(l2.uid), int(l2.chip), p2);
+        TR(E, l1, p1, linecont_text::LINE_CONTINUITY_FAILED, E, int(l1.frame), int(l1.uid),
+           int(l1.chip), p1, int(l2.frame), int(l2.uid), int(l2.chip), p2);
     int rc = 0;
     for (Chip& k : c) {
         TR(E, *k.loc, k.port, linecont_text::DISABLING_LINE_CONTINUITY_TEST_FOR_THE, E,
@@ -280,8 +280,8 @@ int Diags::runLineContinuity(loc_id_t& l1, int p1, loc_id_t& l2, int p2) {
            k.port);
         rc = jtagRead(SRC, E, *k.loc, k.port, kLcAddrs, v);
         if (rc != 0) return rc;
-        TR(E, *k.loc, k.port, linecont_text::CHECKING_FEC_AND_SECS_VALUES_CHIP_2, E,
-           int(k.loc->chip), k.port);
+        TR(E, *k.loc, k.port, linecont_text::CHECKING_FEC_AND_SECS_AFTER_STOP, E, int(k.loc->chip),
+           k.port);
     }
     TR(E, l1, p1, linecont_text::RETURNING_RC, E, test_rc);
     return test_rc;
@@ -335,21 +335,21 @@ int Diags::lineContinInitPhase(loc_id_t& l1, int p1, loc_id_t& l2, int p2) {
         if (isSwitchEnd(l)) {
             int rc = setDiagState(l, ports[i]);
             if (rc != 0) {
-                TR(E, l, ports[i], linecont_text::FAILED_TO_PUT_COMPONENT_INTO_DIAG, E,
-                   int(l.network), int(l.plane), int(l.frame), int(l.uid));
+                TR(E, l, ports[i], linecont_text::FAILED_DIAG_STATE, E, int(l.network),
+                   int(l.plane), int(l.frame), int(l.uid));
                 return diag_rc::CHECK_FAILED == rc || !diag_rc::is_failure(rc) ? diag_rc::DIAG_STATE
                                                                                : rc;
             }
         }
         if (db.setStatus(l, DIAGNOSTIC) != 0) {
-            TR(E, l, ports[i], linecont_text::FAILED_TO_PUT_COMPONENT_INTO_DIAG_2, E,
-               int(l.network), int(l.plane), int(l.frame), int(l.uid), int(l.chip));
+            TR(E, l, ports[i], linecont_text::FAILED_DIAG_STATE_CHIP, E, int(l.network),
+               int(l.plane), int(l.frame), int(l.uid), int(l.chip));
             return diag_rc::DIAG_STATE;
         }
         for (unsigned p = 0; p < portsOf(l); ++p)
             if (db.setStatus(l, p, DIAGNOSTIC) != 0) {
-                TR(E, l, int(p), linecont_text::FAILED_TO_PUT_COMPONENT_INTO_DIAG_3, E,
-                   int(l.network), int(l.plane), int(l.frame), int(l.uid), int(l.chip), int(p));
+                TR(E, l, int(p), linecont_text::FAILED_DIAG_STATE_PORT, E, int(l.network),
+                   int(l.plane), int(l.frame), int(l.uid), int(l.chip), int(p));
                 return diag_rc::DIAG_STATE;
             }
     }
@@ -471,25 +471,24 @@ int Diags::lineContinCleanupPhase(loc_id_t& l1, int p1, loc_id_t& l2, int p2) {
     for (int i = 0; i < 2; ++i) {
         loc_id_t& l = *ends[i];
         if (isSwitchEnd(l) && resetDiagState(l, ports[i]) != 0) {
-            TR(E, l, ports[i], linecont_text::FAILED_TO_PUT_COMPONENT_INTO_DIAG, E, int(l.network),
-               int(l.plane), int(l.frame), int(l.uid));
+            TR(E, l, ports[i], linecont_text::FAILED_DIAG_STATE, E, int(l.network), int(l.plane),
+               int(l.frame), int(l.uid));
             result = diag_rc::DIAG_STATE;
         }
         for (unsigned p = 0; p < portsOf(l); ++p) {
-            TR(E, l, int(p), linecont_text::RESTORING_DEVICE_DB_STATE_NETWORK_PLANE, E,
-               int(l.network), int(l.plane), int(l.frame), int(l.uid), int(p), int(portSt[i][p]),
-               int(chipSt[i]));
+            TR(E, l, int(p), linecont_text::RESTORING_LINK_STATE, E, int(l.network), int(l.plane),
+               int(l.frame), int(l.uid), int(p), int(portSt[i][p]), int(chipSt[i]));
             if (restoreLink(l, int(p), portSt[i][p]) != 0) {
-                TR(E, l, int(p), linecont_text::FAILED_TO_PUT_COMPONENT_INTO_DIAG_3, E,
-                   int(l.network), int(l.plane), int(l.frame), int(l.uid), int(l.chip), int(p));
+                TR(E, l, int(p), linecont_text::FAILED_DIAG_STATE_PORT, E, int(l.network),
+                   int(l.plane), int(l.frame), int(l.uid), int(l.chip), int(p));
                 result = diag_rc::DIAG_STATE;
             }
         }
-        TR(E, l, ports[i], linecont_text::RESTORING_DEVICE_DB_STATE_NETWORK_PLANE_2, E,
-           int(l.network), int(l.plane), int(l.frame), int(l.uid), int(chipSt[i]));
+        TR(E, l, ports[i], linecont_text::RESTORING_CHIP_STATE, E, int(l.network), int(l.plane),
+           int(l.frame), int(l.uid), int(chipSt[i]));
         if (heldPorts(l) == 0 && restoreChip(l, chipSt[i]) != 0) {
-            TR(E, l, ports[i], linecont_text::FAILED_TO_PUT_COMPONENT_INTO_DIAG_4, E,
-               int(l.network), int(l.plane), int(l.frame), int(l.uid), int(l.chip));
+            TR(E, l, ports[i], linecont_text::FAILED_RESTORE_CHIP, E, int(l.network), int(l.plane),
+               int(l.frame), int(l.uid), int(l.chip));
             result = diag_rc::DIAG_STATE;
         }
     }

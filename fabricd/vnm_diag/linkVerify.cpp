@@ -97,7 +97,7 @@ int Diags::linkVerifyExecPhase(loc_id_t& l1, int p1, loc_id_t& l2, int p2) {
         char tail[40] = "";
         if (l.type == SMA) {
             TR(E, l, ports[i], lead, int(l.network), int(l.plane), int(l.frame), int(l.uid),
-               linkver_text::FN_CARD, int(l.chip), i == 0 ? linkver_text::TO : linkver_text::FMT,
+               linkver_text::FN_CARD, int(l.chip), i == 0 ? linkver_text::TO : linkver_text::SPACE,
                "");
         } else if (ports[i] > 3) {
             std::snprintf(tail, sizeof tail, linkver_text::PORT, ports[i]);
