@@ -132,7 +132,8 @@ struct Jtag {
     uint8_t type = 0;
     int cage = -1;
     uint8_t mask = 0;
-    int64_t at = 0;  // ms, as the simulator received it
+    int64_t at = 0;     // ms, as the simulator received it
+    uint8_t queue = 0;  // the requester's queue
     std::vector<std::pair<unsigned, uint32_t>> regs;
 };
 
@@ -224,6 +225,7 @@ class FabricdDiagTest : public ::testing::Test {
             j.cage = r.cage;
             j.mask = b[8];
             j.at = r.received_ms;
+            j.queue = r.queue;
             size_t n = b[10];
             for (size_t k = 0; k < n && 15 + 2 * k + 1 < b.size(); ++k) {
                 unsigned a = unsigned(b[15 + 2 * k]) << 8 | b[16 + 2 * k];
@@ -305,6 +307,7 @@ TEST_F(FabricdDiagTest, LinkVerifyFindsFaultsAndFailsCleanly) {
     auto diag = writes(m0, int(a.cage), 0x30);
     ASSERT_GE(diag.size(), 2u);
     EXPECT_EQ(diag.front().mask, 0x08);
+    EXPECT_EQ(diag.front().queue, DIAGS_MSGQ);
     EXPECT_EQ(diag.front().regs[0].second, 0x80400000u);
     EXPECT_EQ(diag.back().regs[0].second, 0u);
     // The far end's chip was marked too, for its own port.
@@ -376,11 +379,21 @@ TEST_F(FabricdDiagTest, BackupAnswersThreeAtOnce) {
     fabricgen::End a, b;
     ASSERT_TRUE(inter_board(3, 1, a, b));
     size_t m0 = mark();
-    EXPECT_EQ(ask(EXT_LINK_TEST, extcall::loc(F, a.cage, 3), 1), 3);
+    // The backup's database may be marked ready after its tables fill: the
+    // server answers 52 until then, without asking the diagnostics.
+    int32_t rc = 52;
+    ASSERT_TRUE(
+        eventually([&] { return (rc = ask(EXT_LINK_TEST, extcall::loc(F, a.cage, 3), 1)) != 52; },
+                   std::chrono::seconds(60)));
+    EXPECT_EQ(rc, 3);
     EXPECT_EQ(ask(EXT_START_WRAP, extcall::loc(F, a.cage, 3), 1), 3);
     EXPECT_EQ(events(4111), 1u);
     EXPECT_EQ(last_event_word(4112, 6), 3);
-    EXPECT_TRUE(jtags(m0).empty());
+    // Nothing of the diagnostics reaches the hardware (the backup's own
+    // reads may go on meanwhile).
+    auto log = sim->request_log();
+    for (size_t i = m0; i < log.size(); ++i)
+        EXPECT_NE(log[i].queue, DIAGS_MSGQ) << "type " << int(log[i].msgtype);
 }
 
 TEST_F(FabricdDiagTest, LaterRequestsWaitAndShutdownEndsTheTask) {
