@@ -208,6 +208,66 @@ TEST_F(VpdTest, FailedReadCountsAndSidesStayApart) {
     EXPECT_EQ(both.bpr2_fru[1].getYL(), "P2-V2");
 }
 
+// A failed read by its return code: every one still counts, so the record
+// is stored with that FRU empty; a remote error is logged as a FRU without
+// VPD, a frame that is down is not.
+TEST_F(VpdTest, FailedReadsByReturnCode) {
+    struct Case {
+        int rc;
+        bool logged;
+    } cases[] = {{5, true}, {6, true}, {7, true}, {4, false}, {2, true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.rc);
+        unlink(kXlog);
+        vb.reset();
+        VPDget j;
+        j.setLoc(at(3, 2, CHASSIS));
+        j.addFRU(232);
+        j.sendVPDreads();
+        auto reply = [](uint8_t fru, int rc, const std::vector<uint8_t>& img) {
+            auto m = std::make_unique<ReadEEPROM_MSG>();
+            m->hw.msgtype = BPA_READEEPROM;
+            m->hw.user1 = fru;
+            m->returncode = rc;
+            std::copy(img.begin(), img.end(), m->bpa.b);
+            return m;
+        };
+        j.handleVPDresp(reply(1, 0, hwsim::mtms_image("9458-SW1", "S003002")).get());
+        const auto board = hwsim::tagged_image("Switch board", "24P7001", "H1", "F", "S", "28D5");
+        EXPECT_EQ(j.handleVPDresp(reply(232, c.rc, board).get()), c.rc == 2 ? 0 : -1);
+        EXPECT_TRUE(j.getWritesToVPD());
+        const chassisVPD r = storedChassis(3, 2);
+        EXPECT_EQ(r.sw_mtms.getSE(), "S003002");
+        EXPECT_EQ(r.sw_fru.getPN(), "");
+        EXPECT_EQ(r.sw_fru.getYL(), "P1");
+        EXPECT_EQ(slurp(kXlog).find("name=\"no vpd avai") != std::string::npos, c.logged)
+            << slurp(kXlog);
+    }
+}
+
+// A riser change of a board without a VPD job is traced and ignored; with a
+// job that has not read yet, the plugged riser joins its list.
+TEST_F(VpdTest, RiserChangeWithoutAJob) {
+    VNM_Init init;
+    RiserStatChg_MSG m;
+    m.hw.msgtype = AD_RISERUNPLUG;
+    m.hw.loc = at(9, 1, 0);
+    m.prev[4] = 0x01;
+    m.cur[4] = 0x81;
+    EXPECT_EQ(init.RiserVPDChange(&m), 0);
+    EXPECT_TRUE(init.VPDgetList.empty());
+    EXPECT_NE(slurp(kInitLog).find("RiserVPDChange: riser change for f9-1 without a VPD job, "
+                                   "ignored"),
+              std::string::npos);
+    VPDget job;
+    job.setLoc(at(9, 1, CHASSIS));
+    job.addFRU(232);
+    init.VPDgetList.push_back(job);
+    EXPECT_EQ(init.RiserVPDChange(&m), 0);
+    ASSERT_EQ(init.VPDgetList.size(), 1u);
+    EXPECT_EQ(init.VPDgetList.front().getFRUs(), (std::vector<uint8_t>{232, 164}));
+}
+
 // The CEC's MTMS starts as "no VPD": an adapter whose VPD comes first is
 // stored with an empty CEC MTMS, not with stray bytes.
 TEST_F(VpdTest, AdapterBeforeItsCecMtms) {
