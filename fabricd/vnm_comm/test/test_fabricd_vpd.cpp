@@ -146,6 +146,10 @@ template <class Rec>
     const std::string file = GOLDEN + name;
     if (std::getenv("QV_REGEN_GOLDEN") != nullptr) std::ofstream(file) << got;
     const std::string want = slurp(file);
+    // A sanitized build reports on the standard error.
+    if (r.err.find("Sanitizer") != std::string::npos ||
+        r.err.find("runtime error:") != std::string::npos)
+        return ::testing::AssertionFailure() << "partreport: " << r.err;
     if (got == want && r.status == 0) return ::testing::AssertionSuccess();
     std::istringstream g(got), w(want);
     std::string gl, wl;
