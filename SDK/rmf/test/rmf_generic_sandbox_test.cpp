@@ -11,6 +11,7 @@
 #include <clocale>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -237,7 +238,12 @@ class SampleRccp : public RMRccp {
             hooks.push_back("chgClassCommitted " + std::to_string(v[i].rm_attribute_id) + " " +
                             Value(v[i]));
     }
+    // Class-level dynamic values reported by the commits.
+    void reportDynAttributeValues(int* ids, unsigned int n, RMAttributeValueResponse*) override {
+        for (unsigned i = 0; i < n; ++i) delivered.push_back("report " + std::to_string(ids[i]));
+    }
     std::vector<std::string> hooks;
+    std::vector<std::string> delivered;  // reports and notifications while bound
     bool throwInCommit = false;
 };
 
@@ -704,6 +710,99 @@ TEST_F(Generic, SetsThroughTheVersionObjectReachTheMatchSets) {
     }
     EXPECT_EQ((std::vector<std::string>{"7:1", "7:0", "7:1"}), seen);
     table->removeChangeMonitor(7);
+    rccp->setLibraryToken(nullptr);
+}
+
+// ---- reports of attribute ids the class lacks ---------------------------------------------
+
+// This class lacks "ResourceUndefined", the class's "ConfigChanged" and
+// "ChangedAttributes" and the resources' "ChangedAttributes": the version
+// object keeps their ids as 0xFFFF.
+class GenericWithoutSomeIds : public Generic {
+  protected:
+    void SetUp() override {
+        def.dynClassAttrCount = 1;  // "ResourceDefined" only
+        start("IW");
+    }
+};
+
+std::string Ids(rm_attribute_value_t* v, uint32_t n) {
+    std::string s;
+    for (uint32_t i = 0; i < n; ++i) s += " " + std::to_string(v[i].rm_attribute_id);
+    return s;
+}
+// The library's side of a bound class and resource, in the test's log.
+int DynResourceAttrsModified(rm_object_handle_t rcp, rm_lib_token_t, rm_attribute_value_t* v,
+                             uint32_t n) {
+    static_cast<SampleRccp*>(static_cast<RMRcp*>(rcp)->getRccp())
+        ->delivered.push_back("resource" + Ids(v, n));
+    return 0;
+}
+int DynClassAttrsModified(rm_object_handle_t rccp, rm_lib_token_t, rm_attribute_value_t* v,
+                          uint32_t n) {
+    static_cast<SampleRccp*>(rccp)->delivered.push_back("class" + Ids(v, n));
+    return 0;
+}
+int ResourcesUndefined(rm_object_handle_t rccp, rm_lib_token_t, qv_resource_handle_t**,
+                       uint32_t n) {
+    static_cast<SampleRccp*>(rccp)->delivered.push_back("undefined " + std::to_string(n));
+    return 0;
+}
+
+TEST_F(GenericWithoutSomeIds, CommitsSkipTheReportsOfIdsNeverLookedUp) {
+    rccp->getDefRcpMethods()->NotifyDynamicResourceAttrsModified = DynResourceAttrsModified;
+    rccp->getDefRccpMethods()->NotifyDynamicClassAttrsModified = DynClassAttrsModified;
+    rccp->getDefRccpMethods()->NotifyResourcesUndefined = ResourcesUndefined;
+    rccp->setLibraryToken(reinterpret_cast<void*>(1));  // bound: the commits report
+    // Every dynamic id the class and the resource have is monitored, so an
+    // id left 0 or 1 instead of 0xFFFF would report.
+    rccp->setMonitoringFlag(0);
+    qv_resource_handle_t a{};
+    RMRcp* rcp = nullptr;
+    struct Case {
+        const char* what;
+        std::function<void()> act;
+        std::vector<std::string> delivered;
+    } cases[] = {
+        {"define: ResourceDefined",
+         [&] {
+             a = define({Str(kName, "a")}).handle;
+             rcp = rccp->findRcpByHandle(&a);
+         },
+         {"report 0"}},
+        {"resource set: ConfigChanged, no ChangedAttributes",
+         [&] {
+             rcp->setLibraryToken(reinterpret_cast<void*>(2));
+             rcp->setMonitoringFlag(0);
+             rcp->setMonitoringFlag(1);
+             IdResp r;
+             rm_attribute_value_t v[] = {Int(kValue, 3)};
+             rcp->setAttributeValues(&r, v, 1);
+         },
+         {"resource 0"}},
+        {"class set: neither ConfigChanged nor ChangedAttributes",
+         [&] {
+             IdResp r;
+             rm_attribute_value_t v[] = {Int(1, 4)};  // "Note"
+             rccp->setClassAttributeValues(&r, v, 1);
+             EXPECT_EQ((std::vector<std::string>{"1 ok", "complete"}), r.lines);
+         },
+         {}},
+        {"undefine: no ResourceUndefined",
+         [&] {
+             UndefineResp u;
+             rccp->undefineResources(&u, nullptr, &a, 1);
+         },
+         {"undefined 1"}},
+    };
+    for (Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        rccp->delivered.clear();
+        c.act();
+        EXPECT_EQ(c.delivered, rccp->delivered);
+        ASSERT_NE(nullptr, rcp);
+    }
+    EXPECT_EQ(0, rows());
     rccp->setLibraryToken(nullptr);
 }
 

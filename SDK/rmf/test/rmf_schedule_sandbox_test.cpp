@@ -1,8 +1,10 @@
 // The scheduler and the attribute monitor: timing of periodic and one-shot
 // operations, removal of running operations and of the record the scheduler
-// walks to next, and monitor entries that grow, report and forget control
-// points that go away.
+// walks to next, monitor entries that grow, report and forget control
+// points that go away, and threads of both cancelled inside an operation.
+#include <errno.h>
 #include <gtest/gtest.h>
+#include <pthread.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -323,6 +325,94 @@ TEST_F(MonitorTest, AResourceDestroyedWhileMonitoredIsNeverTouchedAgain) {
         EXPECT_EQ(0u, mon.countEntries(reinterpret_cast<void*>(address)));
     }
     usleep(1500000);
+}
+
+// ---- cancellation --------------------------------------------------------------
+
+// An operation or report that, the first time it is called, blocks in read()
+// (a cancellation point) on a pipe nobody writes to.  The sentry's destructor
+// runs only when the thread's stack unwinds.
+struct Blocker {
+    int fds[2] = {-1, -1};
+    std::atomic<pthread_t> thread{};
+    std::atomic<long> tid{0};
+    std::atomic<int> calls{0};
+    std::atomic<bool> unwound{false};
+    Blocker() { EXPECT_EQ(0, pipe(fds)); }
+    ~Blocker() {
+        close(fds[0]);
+        close(fds[1]);
+    }
+    void block() {
+        if (calls++ > 0) return;
+        struct Sentry {
+            std::atomic<bool>* unwound;
+            ~Sentry() { *unwound = true; }
+        } sentry{&unwound};
+        thread = pthread_self();
+        tid = syscall(SYS_gettid);
+        char c;
+        while (read(fds[0], &c, 1) < 0 && errno == EINTR) {
+        }
+        ADD_FAILURE() << "read returned";
+    }
+    // Cancels the thread once it blocks; whether it then ended, its stack
+    // unwound.
+    bool cancel() {
+        if (!Eventually([&] { return tid != 0; })) {
+            ADD_FAILURE() << "never blocked";
+            return false;
+        }
+        EXPECT_EQ(0, pthread_cancel(thread));
+        const std::string task = "/proc/self/task/" + std::to_string(tid.load());
+        if (!Eventually([&] { return access(task.c_str(), F_OK) != 0; })) {
+            ADD_FAILURE() << "the cancelled thread lives on";
+            return false;
+        }
+        EXPECT_TRUE(unwound) << "cancelled without unwinding its stack";
+        return true;
+    }
+};
+
+// Cancellation unwinds through the handlers around an operation of the
+// scheduler and a report of a monitor's update thread: a handler that
+// caught it without rethrowing would abort the process.  Only the
+// cancelled thread ends.
+TEST_F(MonitorTest, ACancelledSchedulerOrUpdateThreadEndsAloneInsideItsWork) {
+    {
+        SCOPED_TRACE("scheduler thread");
+        RMSchedule s;
+        Blocker b;
+        struct Op : RMCallback {
+            Blocker* b;
+            void callback(void*) override { b->block(); }
+        } op;
+        op.b = &b;
+        timespec now = Ago(0);
+        s.addOperation("blocked", &op, nullptr, &now);
+        ASSERT_TRUE(b.cancel());
+        void* result = nullptr;
+        s.join(&result);
+        EXPECT_EQ(PTHREAD_CANCELED, result);
+    }
+    {
+        SCOPED_TRACE("update thread of the monitor");
+        RMMonitor mon;
+        Monitored cls(rmcp, &mon);
+        Blocker b;
+        struct Rcp : RMRcp {
+            Rcp(RMRccp* c, Blocker* b) : RMRcp(nullptr, c, 1u), b(b) {}
+            void reportDynAttributeValues(int*, unsigned, RMAttributeValueResponse*) override {
+                b->block();
+            }
+            Blocker* b;
+        } rcp(&cls, &b);
+        mon.addRcpAttribute(&rcp, 1, 1, 1);
+        ASSERT_TRUE(b.cancel());
+        // The monitor joins the ended thread and reports the next turn in a
+        // new one.
+        EXPECT_TRUE(Eventually([&] { return b.calls >= 2; }));
+    }
 }
 
 }  // namespace
