@@ -5,8 +5,8 @@
 // master left and, the tables being current, writes none of them again.
 #include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -75,7 +75,8 @@ class NestedDaemon {
             std::istringstream w(l);
             std::string addr, name;
             in_addr a{};
-            if (w >> addr >> name && name == "qvremote" && ::inet_pton(AF_INET, addr.c_str(), &a) == 1)
+            if (w >> addr >> name && name == "qvremote" &&
+                ::inet_pton(AF_INET, addr.c_str(), &a) == 1)
                 return ntohl(a.s_addr);
         }
         return 0;
