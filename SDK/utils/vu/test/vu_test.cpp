@@ -3,7 +3,10 @@
 // objects and kills in the middle of apply, commit and a rebuild.
 #include "tabversions/vu.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -22,6 +25,7 @@
 #include "nodeutil/cu_error.h"
 #include "qvtest/testsupport.h"
 #include "regengine/sr_face.h"
+#include "ringlog/ringlog.h"
 
 namespace {
 
@@ -279,6 +283,54 @@ TEST(VuVersionFile, RebuildKeepsVersionsAndRefusesChangedPaths) {
 }
 
 // ---- the nodes, each a process of its own --------------------------------
+
+// A temporary that recovery cannot rename into place (an immutable file,
+// which even root cannot rename): vu_init_1 still succeeds, the file stays,
+// and the failed rename is traced in "Errors" with its message.
+TEST(VuRecovery, AFailedRenameIsTracedAndNotReturned) {
+    TestDir dir;
+    const std::string f = dir.path() + "/obj", tmp = f + ".tmp";
+    qvtest::shell("echo new > " + tmp);
+    const int fd = ::open(tmp.c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0);
+    int flags = 0;
+    const bool immutable = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0 &&
+                           (flags |= FS_IMMUTABLE_FL, ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0);
+    struct Unfreeze {
+        int fd, flags;
+        ~Unfreeze() {
+            int f = flags & ~FS_IMMUTABLE_FL;
+            ::ioctl(fd, FS_IOC_SETFLAGS, &f);
+            ::close(fd);
+        }
+    } unfreeze{fd, flags};
+    if (!immutable)
+        GTEST_SKIP() << "no immutable files here (needs root and a file system with them)";
+    const std::string trace = dir.path() + "/trace";
+    ASSERT_EQ(tr_set_filename_1(trace.c_str()), 0);
+    ASSERT_EQ(tr_set_trace_levels_1("_VUA:Errors=1"), 0);
+    const std::string vf = dir.path() + "/v";
+    vu_object_t o{VU_OBJECT_FILE, 1, const_cast<char*>(f.c_str())};
+    vu_handle_t h = nullptr;
+    ASSERT_EQ(vu_init_1(&o, 1, const_cast<char*>(vf.c_str()), 0, &h), 0);
+    EXPECT_EQ(::access(tmp.c_str(), F_OK), 0);
+    EXPECT_NE(::access(f.c_str(), F_OK), 0);
+    vu_term_1(h);
+    ASSERT_EQ(tr_flush_1(), 0);
+    const std::vector<uint8_t> bytes = qvtest::slurp_bytes(trace);
+    const std::string text(bytes.begin(), bytes.end());
+    // One error record (type 14) of "_VUA" holding the text and the name.
+    bool found = false;
+    for (size_t at = text.find("_VUA"); at != std::string::npos; at = text.find("_VUA", at + 1)) {
+        uint16_t type = 0;
+        if (at >= 8) std::memcpy(&type, bytes.data() + at - 8, 2);
+        if (type == 14) found = true;
+    }
+    EXPECT_TRUE(found);
+    EXPECT_NE(text.find("2641-212 Error %1$d was returned from rename() for file %2$s."),
+              std::string::npos);
+    EXPECT_NE(text.find(tmp), std::string::npos);
+}
 
 struct Node {
     std::string root, dir;
