@@ -443,6 +443,88 @@ TEST_F(VuNodes, AbortRemovesTemporariesAndKeepsTheOldContents) {
     EXPECT_EQ(b.dump("after2"), before);
 }
 
+// A record for an object id the receiver does not know is skipped, the rest
+// is applied; a peer's versions buffer whose 20 + 12N bytes do not lie
+// within its length word is refused with 17 and nothing is built.
+TEST_F(VuNodes, UnknownObjectsAreSkippedAndShortPeerVersionsRefused) {
+    auto r = a.run({"record", path("batch")});
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::vector<uint8_t> batch = qvtest::slurp_bytes(path("batch"));
+    // Object 3 (the row "a1") becomes object 99, which the receivers lack:
+    // in its record and in the versions record (kind 7).
+    const uint32_t unknown = 99;
+    int spoiled = 0;
+    for (size_t at = 8; at + 16 <= batch.size();) {
+        uint32_t len, kind, id, count = 0;
+        std::memcpy(&len, &batch[at], 4);
+        std::memcpy(&kind, &batch[at + 4], 4);
+        std::memcpy(&id, &batch[at + 8], 4);
+        if (len < 16 || at + len > batch.size()) break;
+        if (kind == 7) std::memcpy(&count, &batch[at + 24], 4);
+        for (uint32_t i = 0; i < count && 28 + 12 * i + 12 <= len; ++i) {
+            uint8_t* entry = &batch[at + 28 + 12 * i];
+            std::memcpy(&id, entry, 4);
+            if (id == 3) {
+                std::memcpy(entry, &unknown, 4);
+                ++spoiled;
+            }
+            id = 0;
+        }
+        if (kind != 7 && id == 3) {
+            std::memcpy(&batch[at + 8], &unknown, 4);
+            ++spoiled;
+        }
+        at += len;
+    }
+    ASSERT_EQ(spoiled, 2);
+    FILE* f = std::fopen(path("unknown").c_str(), "wb");
+    std::fwrite(batch.data(), 1, batch.size(), f);
+    std::fclose(f);
+    r = b.run({"apply", path("unknown"), "commit", "check"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    r = c.run({"apply", path("batch"), "commit", "check"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::string skipped = b.dump("dump"), whole = c.dump("dump");
+    EXPECT_NE(whole.find("a1"), std::string::npos) << whole;
+    EXPECT_EQ(skipped.find("a1"), std::string::npos) << skipped;
+    EXPECT_NE(skipped.find("n1"), std::string::npos) << skipped;  // the rest arrived
+
+    // A (nothing committed) asks C; C builds only from a sound versions buffer.
+    r = a.run({"versions", path("a.versions")});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::vector<uint8_t> versions = qvtest::slurp_bytes(path("a.versions"));
+    ASSERT_EQ(versions.size(), 20u + 12 * 3);
+    auto word = [](std::vector<uint8_t>& v, size_t at, uint32_t value) {
+        std::memcpy(&v[at], &value, 4);
+    };
+    struct Case {
+        const char* what;
+        std::function<void(std::vector<uint8_t>&)> spoil;
+    } cases[] = {
+        {"length word below 20", [&](auto& v) { word(v, 0, 19); }},
+        {"one entry past the length word", [&](auto& v) { word(v, 0, 20 + 12 * 3 - 4); }},
+        {"count one too many", [&](auto& v) { word(v, 16, 4); }},
+        {"count that wraps", [&](auto& v) { word(v, 16, 0xffffffffu); }},
+    };
+    const std::string before = c.dump("before");
+    for (const Case& k : cases) {
+        std::vector<uint8_t> bad = versions;
+        k.spoil(bad);
+        f = std::fopen(path("bad.versions").c_str(), "wb");
+        std::fwrite(bad.data(), 1, bad.size(), f);
+        std::fclose(f);
+        ::unlink(path("built").c_str());
+        r = c.run({"bld", path("bad.versions"), path("built"), "check"});
+        EXPECT_EQ(r.status, 10 + 3) << k.what << ": " << r.err;
+        EXPECT_NE(r.err.find("bld: 17"), std::string::npos) << k.what << ": " << r.err;
+        EXPECT_NE(::access(path("built").c_str(), F_OK), 0) << k.what;
+        EXPECT_EQ(c.dump("after"), before) << k.what;
+    }
+    r = c.run({"bld", path("a.versions"), path("built")});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_FALSE(qvtest::slurp_bytes(path("built")).empty());
+}
+
 // Malformed buffers: each is refused with 17, nothing is changed and every
 // temporary is gone.
 TEST_F(VuNodes, MalformedBuffersAreRefusedAndChangeNothing) {
