@@ -13,6 +13,7 @@
 #include <atomic>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <functional>
@@ -637,7 +638,16 @@ TEST(VuLimits, TableOfMoreThan65535RowsIsRefusedAndNothingRecorded) {
 
 // ---- kills in the middle ---------------------------------------------------
 
-std::string Preload() { return std::string(QV_LIB_DIR) + "/libregengine_crashkill.so"; }
+// The environment that makes a node die at a file-changing call: the crash
+// library preloaded (in a sanitized build not first in the library order,
+// which the address sanitizer must be told to accept).
+std::vector<std::string> Preload(std::vector<std::string> env = {}) {
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    env.push_back("LD_PRELOAD=" + std::string(QV_LIB_DIR) + "/libregengine_crashkill.so");
+    env.push_back(std::string("ASAN_OPTIONS=") + (asan ? std::string(asan) + ":" : "") +
+                  "verify_asan_link_order=0");
+    return env;
+}
 
 // How many file-changing calls `steps` make on a fresh twin of a node.
 int CountCalls(const std::string& base, const std::vector<std::string>& steps,
@@ -645,9 +655,8 @@ int CountCalls(const std::string& base, const std::vector<std::string>& steps,
     Node twin{base + "/count.root", base + "/count.dir"};
     ::mkdir(twin.dir.c_str(), 0755);
     EXPECT_EQ(twin.run({"setup"}).status, 0);
-    env.push_back("LD_PRELOAD=" + Preload());
     env.push_back("QV_CRASH_REPORT=" + base + "/count");
-    EXPECT_EQ(twin.run(steps, env).status, 0);
+    EXPECT_EQ(twin.run(steps, Preload(env)).status, 0);
     return std::stoi(qvtest::slurp(base + "/count"));
 }
 
@@ -688,7 +697,7 @@ void KillEveryOtherCall(VuNodes& t, Node& a, int first) {
             auto k = n.run({"setup"});
             if (k.status != 0) fault = "setup: " + k.err;
             if (fault.empty()) {
-                k = n.run(steps, {"LD_PRELOAD=" + Preload(), "QV_CRASH_AT=" + std::to_string(at)});
+                k = n.run(steps, Preload({"QV_CRASH_AT=" + std::to_string(at)}));
                 if (k.status != 0 && k.status != 128 + SIGKILL) fault = "run: " + k.err;
             }
             if (fault.empty()) fault = WholeAfterKill(n);
@@ -721,8 +730,7 @@ TEST_F(VuNodes, KilledWhileTheVersionFileIsRebuiltKeepsTheVersions) {
     const std::string before = qvtest::slurp(path("before"));
     const int total = CountCalls(dir.path(), {"check"}, {"VU_NODE_EXTRA=1"});
     for (int at = 1; at <= total; ++at) {
-        r = a.run({"check"}, {"VU_NODE_EXTRA=1", "LD_PRELOAD=" + Preload(),
-                              "QV_CRASH_AT=" + std::to_string(at)});
+        r = a.run({"check"}, Preload({"VU_NODE_EXTRA=1", "QV_CRASH_AT=" + std::to_string(at)}));
         ASSERT_TRUE(r.status == 0 || r.status == 128 + SIGKILL) << r.status << r.err;
         // Back to three objects: the versions of the three are still there.
         r = a.run({"check", "dump", path("after")});
