@@ -223,15 +223,22 @@ const RequestRow kRows[] = {
     {"CSPRAW 1 1 50", true, HS_RAW, "CSP Raw packet OK"},
 };
 
-TEST_F(PktTblLive, EachRequestKeywordSendsOneRequestAndReportsItsReply) {
-    start();
+// The rows' lines, those of the switch board after "SET" of the board, then
+// those of the CEC after "SET" of the CEC.
+template <class Rows>
+std::string board_then_cec(const Rows& rows) {
     std::string script = "SET 3e9 1\n";
-    for (const RequestRow& r : kRows)
+    for (const RequestRow& r : rows)
         if (!r.cec) script += std::string(r.line) + "\n";
     script += "SET 1 1\n";
-    for (const RequestRow& r : kRows)
+    for (const RequestRow& r : rows)
         if (r.cec) script += std::string(r.line) + "\n";
-    script += "STOP\n";
+    return script;
+}
+
+TEST_F(PktTblLive, EachRequestKeywordSendsOneRequestAndReportsItsReply) {
+    start();
+    const std::string script = board_then_cec(kRows) + "STOP\n";
     std::map<uint8_t, size_t> want, before;
     for (const RequestRow& r : kRows) {
         ++want[r.type];
@@ -367,14 +374,7 @@ TEST_F(PktTblLive, OnABackupTheMasterOnlyKeywordsGetCodeThreeAndStillReport) {
     for (const RequestRow& r : kRows)
         if (master_only.count(keyword(r)) != 0) rows.push_back(r);
     ASSERT_EQ(rows.size(), master_only.size());
-    std::string script = "SET 3e9 1\n";
-    for (const RequestRow& r : rows)
-        if (!r.cec) script += std::string(r.line) + "\n";
-    script += "SET 1 1\n";
-    for (const RequestRow& r : rows)
-        if (r.cec) script += std::string(r.line) + "\n";
-    script += "SREAD 0 20000\nSTOP\n";
-    const std::string out = run(script);
+    const std::string out = run(board_then_cec(rows) + "SREAD 0 20000\nSTOP\n");
     for (const RequestRow& r : rows) {
         SCOPED_TRACE(r.line);
         const size_t op = out.find(std::string("Operation: ") + r.line);
