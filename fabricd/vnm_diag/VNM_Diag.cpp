@@ -7,6 +7,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "diag_texts.h"
 #include "diags.h"
 #include "fabricmap/devicedb.h"
 #include "init_trace.h"
@@ -16,7 +17,7 @@
 #include "vnm/xferlib.h"
 
 namespace {
-constexpr DiagSrc SRC{"vnm_diag/VNM_Diag", "1.24"};
+constexpr DiagSrc SRC{diagloop_text::SOURCE_FILE, diagloop_text::SOURCE_VERSION};
 // Beyond the request's lifetime, the transfer layer's own time-out reply
 // needs a moment to arrive.
 constexpr double kReplyMargin = 30.0;
@@ -26,7 +27,7 @@ loc_id_t lastLoc{};
 int lastPort = 0;
 
 #define MTRACE(...) \
-    diagTrace(SRC, "VNM_Diag::main()", lastLoc, lastPort & 0xFF, __LINE__, __VA_ARGS__)
+    diagTrace(SRC, diagloop_text::FN_VNM_DIAG_MAIN, lastLoc, lastPort & 0xFF, __LINE__, __VA_ARGS__)
 
 const char* asctimeNow() {
     static std::string text;
@@ -57,8 +58,9 @@ void diagTrace(const DiagSrc& src, const char* entity, const loc_id_t& loc, int 
     std::vsnprintf(text, sizeof text, fmt, ap);
     va_end(ap);
     ::gettimeofday(&now, nullptr);
-    diagTr.Trace(STATUS_REPORT, 1, entity, loc, static_cast<unsigned char>(port), "VNM_Diag",
-                 src.file, src.version, line, _host_n, 0, now, 0, 0, nullptr, "%s", text);
+    diagTr.Trace(STATUS_REPORT, 1, entity, loc, static_cast<unsigned char>(port),
+                 diag_text::FN_VNM_DIAG, src.file, src.version, line, _host_n, 0, now, 0, 0,
+                 nullptr, "%s", text);
 }
 
 // ------------------------------------------------------------------ tables
@@ -102,77 +104,56 @@ FRU_loc_id_t endFru(const loc_id_t& l) {
 
 void traceVerifyAnswer(const DiagSrc& src, const char* E, const loc_id_t& loc, int port,
                        const uint8_t* b) {
-    diagTrace(src, E, loc, port, __LINE__,
-              "%s: CSP Returned values: Select Mode 0x%02x, Chip Id 0x%02x%02x%02x%02x, Test type "
-              "0x%02x%02x%02x%02x",
-              E, b[0], b[4], b[5], b[6], b[7], b[8], b[9], b[10], b[11]);
-    diagTrace(src, E, loc, port, __LINE__,
-              "%s: Loop Override 0x%02x%02x%02x%02x, Override Bit Mask 0x%02x%02x%02x%02x, "
-              "Override Port 0x%02x%02x%02x%02x",
-              E, b[12], b[13], b[14], b[15], b[16], b[17], b[18], b[19], b[20], b[21], b[22],
-              b[23]);
-    diagTrace(src, E, loc, port, __LINE__,
-              "%s: Override Route 0x%02x%02x%02x%02x %02x%02x%02x%02x, Times Executed "
-              "0x%02x%02x%02x%02x",
-              E, b[24], b[25], b[26], b[27], b[28], b[29], b[30], b[31], b[56], b[57], b[58],
-              b[59]);
-    diagTrace(src, E, loc, port, __LINE__, "%s: Return Code 0x%02x%02x%02x%02x", E, b[84], b[85],
-              b[86], b[87]);
+    diagTrace(src, E, loc, port, __LINE__, diagloop_text::CSP_RETURNED_VALUES_SELECT_MODE_0X, E,
+              b[0], b[4], b[5], b[6], b[7], b[8], b[9], b[10], b[11]);
+    diagTrace(src, E, loc, port, __LINE__, diagloop_text::LOOP_OVERRIDE_0X_OVERRIDE_BIT_MASK, E,
+              b[12], b[13], b[14], b[15], b[16], b[17], b[18], b[19], b[20], b[21], b[22], b[23]);
+    diagTrace(src, E, loc, port, __LINE__, diagloop_text::OVERRIDE_ROUTE_0X_TIMES_EXECUTED_0X, E,
+              b[24], b[25], b[26], b[27], b[28], b[29], b[30], b[31], b[56], b[57], b[58], b[59]);
+    diagTrace(src, E, loc, port, __LINE__, diagloop_text::RETURN_CODE_0X, E, b[84], b[85], b[86],
+              b[87]);
 }
 
 bool isSwitchEnd(const loc_id_t& l) { return l.type == NSB || l.type == ISB; }
 
+namespace {
+// The names of the message types the loop traces.
+struct MsgName {
+    unsigned char type;
+    const char* text;
+};
+constexpr MsgName kMsgNames[] = {
+    {64, diagloop_text::DCA_RISERINVENTORY_QUERY_RISER_TYPE_RESPONSE},
+    {65, diagloop_text::DCA_SWJTAGREAD_SWITCH_JTAG_READ},
+    {66, diagloop_text::DCA_SWJTAGWRITE_SWITCH_JTAG_WRITE},
+    {67, diagloop_text::DCA_SWJTAGMULTI_SWITCH_JTAG_MULTI},
+    {72, diagloop_text::DCA_STATUS_DCA_STATUS},
+    {132, diagloop_text::AD_RISERUNPLUG_RISER_CARD_HAS_BEEN},
+    {133, diagloop_text::AD_SWITCHLINKUP_SWITCH_LINK_UP},
+    {134, diagloop_text::AD_POWERONSEQUENCECOMPLETE_POWER_ON_SEQUENCE_COM},
+    {135, diagloop_text::AD_MASTERDCAACTIVATED_MASTER_DCA_ACTIVATED},
+    {162, diagloop_text::VN_NEWSSP_NEW_SSP_DETECTED},
+    {167, diagloop_text::VN_CHANGETOSNM_VNM_CHANGING_TO_SNM},
+    {168, diagloop_text::VN_VNMEXIT_VNM_IS_EXITING},
+    {176, diagloop_text::VN_MSSLISTCHANGE_MSS_LIST_HAS_CHANGED},
+    {179, diagloop_text::VN_WRAPTEST_START_WRAP_TEST_IS},
+    {180, diagloop_text::VN_LINKVERI_START_LINK_VERIFY_TEST},
+    {232, diagloop_text::VN_LINKVERI_START_LINK_VERIFY_TEST},
+    {181, diagloop_text::VN_LINECONT_START_LINE_CONTINUITY_TEST},
+    {233, diagloop_text::VN_LINECONT_START_LINE_CONTINUITY_TEST},
+    {234, diagloop_text::EXT_TOOL_TEST_WRAP_TOOL_ASSEMBLY},
+    {235, diagloop_text::EXT_CABLE_TEST_CABLE_WRAP_TEST},
+    {236, diagloop_text::EXT_ADAPTER_TEST_ADAPTER_WRAP_TEST},
+    {237, diagloop_text::EXT_RISER_TEST_WRAP_RISER_TEST},
+    {238, diagloop_text::EXT_START_WRAP_USER_HAS_INITIATED},
+    {239, diagloop_text::EXT_CANCEL_WRAP_USER_HAS_CANCELLED},
+};
+}  // namespace
+
 const char* DiagMsgStr(unsigned char type) {
-    switch (type) {
-        case 64:
-            return "DCA_RISERINVENTORY - Query Riser Type response ";
-        case 65:
-            return "DCA_SWJTAGREAD - Switch JTAG Read";
-        case 66:
-            return "DCA_SWJTAGWRITE - Switch JTAG Write";
-        case 67:
-            return "DCA_SWJTAGMULTI - Switch JTAG Multi";
-        case 72:
-            return "DCA_STATUS - DCA Status";
-        case 132:
-            return "AD_RISERUNPLUG - Riser Card has been unplugged.";
-        case 133:
-            return "AD_SWITCHLINKUP - Switch Link up";
-        case 134:
-            return "AD_POWERONSEQUENCECOMPLETE - Power on sequence complete";
-        case 135:
-            return "AD_MASTERDCAACTIVATED - Master DCA activated.";
-        case 162:
-            return "VN_NEWSSP - New SSP Detected";
-        case 167:
-            return "VN_CHANGETOSNM - VNM changing to SNM";
-        case 168:
-            return "VN_VNMEXIT - VNM is exiting";
-        case 176:
-            return "VN_MSSLISTCHANGE - MSS List has changed.";
-        case 179:
-            return "VN_WRAPTEST_START - Wrap Test is starting";
-        case 180:
-        case 232:
-            return "VN_LINKVERI_START - Link Verify Test is starting";
-        case 181:
-        case 233:
-            return "VN_LINECONT_START - Line Continuity Test is starting";
-        case 234:
-            return "EXT_TOOL_TEST - Wrap Tool Assembly Test is starting";
-        case 235:
-            return "EXT_CABLE_TEST - Cable Wrap Test is starting";
-        case 236:
-            return "EXT_ADAPTER_TEST - Adapter Wrap Test is starting";
-        case 237:
-            return "EXT_RISER_TEST - Wrap Riser Test is starting";
-        case 238:
-            return "EXT_START_WRAP - User has initiated the wrap test";
-        case 239:
-            return "EXT_CANCEL_WRAP - User has cancelled the wrap test";
-        default:
-            return "Unknown message type";
-    }
+    for (const MsgName& n : kMsgNames)
+        if (n.type == type) return n.text;
+    return diagloop_text::UNKNOWN_MESSAGE_TYPE;
 }
 
 void primeLC(PktLib& p) {
@@ -220,9 +201,8 @@ int Diags::awaitReply(const DiagSrc& src, const char* entity, const loc_id_t& lo
         ::gettimeofday(&t, nullptr);
         long long left = endus - (t.tv_sec * 1000000LL + t.tv_usec);
         if (left <= 0) {
-            diagTrace(src, entity, loc, port, __LINE__,
-                      "%s: No reply (type %d, tag %u) within the time limit", entity, int(type),
-                      unsigned(want));
+            diagTrace(src, entity, loc, port, __LINE__, diagloop_text::NO_REPLY_TYPE_TAG_WITHIN_THE,
+                      entity, int(type), unsigned(want));
             return diag_rc::UNEXPECTED;
         }
         // Relative limit: the queue wait takes a duration.
@@ -232,21 +212,21 @@ int Diags::awaitReply(const DiagSrc& src, const char* entity, const loc_id_t& lo
         if (m->hw.msgtype == VN_VNMEXIT) {
             // The loop ends the thread on it once the test has cleaned up.
             exit_seen = true;
-            diagTrace(src, entity, loc, port, __LINE__, "%s: VNM daemon is exiting!", entity);
+            diagTrace(src, entity, loc, port, __LINE__, diag_text::VNM_DAEMON_IS_EXITING, entity);
             diagpkt.ReQueueMsg(DIAGS_MSGQ, m);
             return diag_rc::UNEXPECTED;
         }
         uint16_t got = static_cast<uint16_t>(m->hw.user1 << 8 | m->hw.user2);
         if (m->hw.msgtype != type || got != want || !VNM_Glob::isMyIp(m->hw.ip)) {
             diagTrace(src, entity, loc, port, __LINE__,
-                      "%s: Skipped a reply (%d, tag %u) originated from Pym %d.", entity,
+                      diagloop_text::SKIPPED_A_REPLY_TAG_ORIGINATED_FROM, entity,
                       int(m->hw.msgtype), unsigned(got), int(m->hw.ip));
             delete m;
             continue;
         }
         if (m->GetRet() != 0) {
             refused = m->GetRet() == RC_PARAM_ERROR || m->GetRet() == RC_NOT_SNM;
-            diagTrace(src, entity, loc, port, __LINE__, "%s: Reply return code = %d", entity,
+            diagTrace(src, entity, loc, port, __LINE__, diagloop_text::REPLY_RETURN_CODE, entity,
                       m->GetRet());
             reply = m;
             return diag_rc::UNEXPECTED;
@@ -260,10 +240,10 @@ namespace {
 
 void registerDump(const DiagSrc& src, const char* entity, const loc_id_t& loc, int port,
                   const SwJtag_MSG* r) {
-    diagTrace(src, entity, loc, port, __LINE__, "%s: Checking Read results:", entity);
+    diagTrace(src, entity, loc, port, __LINE__, diagloop_text::CHECKING_READ_RESULTS, entity);
     for (unsigned c = 0; c < 8; ++c)
         for (const auto& e : r->regvals[c])
-            diagTrace(src, entity, loc, port, __LINE__, "\tChip %d Addr 0x%03x = 0x%08x", int(c),
+            diagTrace(src, entity, loc, port, __LINE__, diagloop_text::CHIP_ADDR_0X_0X, int(c),
                       e.addr, e.value);
 }
 
@@ -274,7 +254,7 @@ int Diags::jtagRead(const DiagSrc& src, const char* entity, loc_id_t& loc, int p
     vals.clear();
     if (exit_seen || loc.chip > 7) return diag_rc::UNEXPECTED;
     if (diagpkt.SwJtagRead(loc, static_cast<uchar>(1u << loc.chip), addrs, 0, 0) != 0) {
-        diagTrace(src, entity, loc, port, __LINE__, "%s: JTag Read operation failed, rc = %d",
+        diagTrace(src, entity, loc, port, __LINE__, diag_text::JTAG_READ_OPERATION_FAILED_RC,
                   entity, diag_rc::READ_REFUSED);
         return diag_rc::READ_REFUSED;
     }
@@ -291,7 +271,7 @@ int Diags::jtagRead(const DiagSrc& src, const char* entity, loc_id_t& loc, int p
         bool whole = vals.size() >= addrs.size();
         for (size_t i = 0; whole && i < addrs.size(); ++i) whole = vals[i].addr == addrs[i];
         if (!whole) {
-            diagTrace(src, entity, loc, port, __LINE__, "%s: The reply holds %d of %d registers",
+            diagTrace(src, entity, loc, port, __LINE__, diagloop_text::THE_REPLY_HOLDS_OF_REGISTERS,
                       entity, int(vals.size()), int(addrs.size()));
             vals.clear();
             rc = diag_rc::UNEXPECTED;
@@ -357,8 +337,8 @@ int Diags::ledControl(const DiagSrc& src, const char* entity, loc_id_t& loc, int
     bool refused = false;
     int rc = awaitReply(src, entity, loc, port, BPA_LEDCONTROL, t, m, refused);
     if (rc == 0)
-        diagTrace(src, entity, loc, port, __LINE__, "Handling response to LED Control cage %d.\n",
-                  int(m->hw.cageid));
+        diagTrace(src, entity, loc, port, __LINE__,
+                  diagloop_text::HANDLING_RESPONSE_TO_LED_CONTROL_CAGE, int(m->hw.cageid));
     delete m;
     if (refused) return -1;
     return rc;
@@ -421,24 +401,47 @@ struct Fields {
           chip(int(l.chip)) {}
 };
 
-const char* testName(unsigned short event) {
-    switch (event) {
-        case 4111:
-        case 4112:
-            return "Link Verify";
-        case 4113:
-        case 4114:
-            return "Line Continuity";
-        case 4117:
-        case 4118:
-            return "Adapter Wrap";
-        default:
-            return "Wrap";
-    }
+// What each test request logs: its start and end events (a cancel logs
+// no start), their sources, the test's name in a failed event's trace, and
+// the return-code trace after the end event (none: not traced).
+struct TestEvents {
+    uint8_t type;
+    unsigned short start, end;
+    const char* startSource;
+    const char* endSource;
+    const char* name;
+    const char* rcTrace;
+};
+constexpr TestEvents kTestEvents[] = {
+    {EXT_LINK_TEST, 4111, 4112, diagloop_text::FN_LINK_VER_START, diagloop_text::FN_LINK_VERIF_END,
+     diag_text::LINK_VERIFY, diagloop_text::LINK_VERIFY_TEST_RETURN_CODE_VALUE},
+    {EXT_LINE_TEST, 4113, 4114, diagloop_text::FN_LINE_CON_START, diagloop_text::FN_LINE_CONT_END,
+     diagloop_text::LINE_CONTINUITY, diagloop_text::LINE_CONTINUITY_TEST_RETURN_CODE_VALUE},
+    {EXT_TOOL_TEST, 4115, 4116, diagloop_text::FN_WRAP_TST_START, diagloop_text::FN_WRAP_TEST_END,
+     diagloop_text::FN_WRAP, diagloop_text::WRAP_TEST_RETURN_CODE_VALUE_IS},
+    {EXT_CABLE_TEST, 4115, 4116, diagloop_text::FN_WRAP_TST_START, diagloop_text::FN_WRAP_TEST_END,
+     diagloop_text::FN_WRAP, diagloop_text::WRAP_TEST_RETURN_CODE_VALUE_IS},
+    {EXT_RISER_TEST, 4115, 4116, diagloop_text::FN_WRAP_TST_START, diagloop_text::FN_WRAP_TEST_END,
+     diagloop_text::FN_WRAP, diagloop_text::WRAP_TEST_RETURN_CODE_VALUE_IS},
+    {EXT_ADAPTER_TEST, 4117, 4118, diagloop_text::FN_WRAP_TST_START,
+     diagloop_text::FN_WRAP_TEST_END, diagloop_text::ADAPTER_WRAP, nullptr},
+    {EXT_START_WRAP, 4115, 4116, diagloop_text::FN_WRAP_TST_START, diagloop_text::FN_WRAP_TEST_END,
+     diagloop_text::FN_WRAP, nullptr},
+    {EXT_CANCEL_WRAP, 0, 4116, diagloop_text::FN_WRAP_TST_START, diagloop_text::FN_WRAP_TEST_END,
+     diagloop_text::FN_WRAP, nullptr},
+};
+
+const TestEvents* eventsOf(uint8_t type) {
+    for (const TestEvents& e : kTestEvents)
+        if (e.type == type) return &e;
+    return nullptr;
 }
 
-void logEvent(unsigned short event, const char* source, const loc_id_t& loc, int port,
-              const int* rc) {
+// The start event (no `rc`) or the end event of a test.
+void logEvent(const TestEvents& t, const loc_id_t& loc, int port, const int* rc) {
+    const unsigned short event = rc == nullptr ? t.start : t.end;
+    const char* source = rc == nullptr ? t.startSource : t.endSource;
+    if (event == 0) return;
     int32_t v[7] = {int32_t(loc.network),   int32_t(loc.plane), int32_t(loc.frame),
                     int32_t(loc.uid),       int32_t(loc.chip),  int32_t(port),
                     rc != nullptr ? *rc : 0};
@@ -451,15 +454,11 @@ void logEvent(unsigned short event, const char* source, const loc_id_t& loc, int
                                3, 4, &v[4], 3, 4, &v[5], 3, 4, &v[6]);
     } catch (int code) {
         if (rc == nullptr)
-            MTRACE(
-                "VNM_Diag: Event %d (%s test starting) could not be logged, rc = %d: network %d, "
-                "plane %d, frame %d, uid %d, chip %d, port %d",
-                int(event), testName(event), code, v[0], v[1], v[2], v[3], v[4], v[5]);
+            MTRACE(diagloop_text::VNM_DIAG_EVENT_TEST_STARTING_COULD, int(event), t.name, code,
+                   v[0], v[1], v[2], v[3], v[4], v[5]);
         else
-            MTRACE(
-                "VNM_Diag: Event %d (%s test ended) could not be logged, rc = %d: network %d, "
-                "plane %d, frame %d, uid %d, chip %d, port %d, test rc %d",
-                int(event), testName(event), code, v[0], v[1], v[2], v[3], v[4], v[5], v[6]);
+            MTRACE(diagloop_text::VNM_DIAG_EVENT_TEST_ENDED_COULD, int(event), t.name, code, v[0],
+                   v[1], v[2], v[3], v[4], v[5], v[6]);
     }
 }
 
@@ -492,15 +491,16 @@ void answer(MSG* m, int rc) {
 
 int VNM_Diag::main() {
     if (newDiags == nullptr) newDiags = new Diags;
-    MTRACE("VNM_Diag: Main() entered.");
-    MTRACE("VNM_Diag: Waiting for Asynch. message.");
+    MTRACE(diagloop_text::VNM_DIAG_MAIN_ENTERED);
+    MTRACE(diagloop_text::VNM_DIAG_WAITING_FOR_ASYNCH_MESSAGE);
     MSG* m = nullptr;
     if (diagpkt.GetAsync(m, nullptr) != 0 || m == nullptr) return -1;
     for (;;) {
         uint8_t type = m->hw.msgtype;
-        MTRACE("VNM_Diag: %s.", DiagMsgStr(type));
+        MTRACE(diagloop_text::VNM_DIAG, DiagMsgStr(type));
         auto* t = dynamic_cast<TestStart_MSG*>(m);
-        if (type >= EXT_LINK_TEST && type <= EXT_CANCEL_WRAP && t != nullptr) {
+        const TestEvents* ev = t != nullptr ? eventsOf(type) : nullptr;
+        if (ev != nullptr) {
             loc_id_t loc = t->location_id;
             int port = int(t->port);
             lastLoc = loc;
@@ -513,133 +513,107 @@ int VNM_Diag::main() {
             bool answered = false;
             switch (type) {
                 case EXT_LINK_TEST: {
-                    MTRACE("Starting Link Verify Test of a link");
-                    logEvent(4111, "LinkVerStart", loc, port, nullptr);
+                    MTRACE(diagloop_text::STARTING_LINK_VERIFY_TEST_OF_A);
+                    logEvent(*ev, loc, port, nullptr);
                     loc_id_t far;
                     unsigned fp;
                     farEnd(loc, unsigned(port), far, fp);
                     if (!farEndPresent(far)) {
-                        MTRACE(
-                            "%s The device dataBase does not have a neighbor location identifier",
-                            asctimeNow());
-                        MTRACE(
-                            "for the link from network %d, plane %d, type %d, frame %d, uid %d, "
-                            "chip %d, port %d",
-                            f.network, f.plane, f.type, f.frame, f.uid, f.chip, port);
+                        MTRACE(diagloop_text::THE_DEVICE_DATABASE_DOES_NOT_HAVE, asctimeNow());
+                        MTRACE(diagloop_text::FOR_THE_LINK_FROM_NETWORK_PLANE, f.network, f.plane,
+                               f.type, f.frame, f.uid, f.chip, port);
                     }
-                    MTRACE(
-                        "%s Starting Link Verify Test, for the link from network %d plane %d type "
-                        "%d frame %d uid %d chip %d port %d",
-                        asctimeNow(), f.network, f.plane, f.type, f.frame, f.uid, f.chip, port);
+                    MTRACE(diagloop_text::STARTING_LINK_VERIFY_TEST_FOR_THE, asctimeNow(),
+                           f.network, f.plane, f.type, f.frame, f.uid, f.chip, port);
                     if (farEndPresent(far)) {
                         Fields g(far);
-                        MTRACE("to network %d plane %d type %d frame %d uid %d chip %d port %d",
-                               g.network, g.plane, g.type, g.frame, g.uid, g.chip, int(fp));
+                        MTRACE(diagloop_text::LINK_TO_NETWORK, g.network, g.plane, g.type, g.frame,
+                               g.uid, g.chip, int(fp));
                     }
                     if (master) rc = newDiags->linkVerifyTest(loc, port, far, int(fp));
-                    logEvent(4112, "LinkVerifEnd", loc, port, &rc);
-                    MTRACE("Link Verify Test return code value is %d", rc);
                     break;
                 }
                 case EXT_LINE_TEST: {
-                    MTRACE("Starting Line Continuity Test of a link");
-                    logEvent(4113, "LineConStart", loc, port, nullptr);
+                    MTRACE(diagloop_text::STARTING_LINE_CONTINUITY_TEST_OF_A);
+                    logEvent(*ev, loc, port, nullptr);
                     loc_id_t far;
                     unsigned fp;
                     farEnd(loc, unsigned(port), far, fp);
                     if (!farEndPresent(far)) {
-                        MTRACE(
-                            "%s Unable to start Line Continuity Test, the device dataBase did not "
-                            "have a neighbor location identifier",
-                            asctimeNow());
-                        MTRACE(
-                            "for the link from network %d, plane %d, type %d, frame %d, uid %d, "
-                            "chip %d, port %d",
-                            f.network, f.plane, f.type, f.frame, f.uid, f.chip, port);
+                        MTRACE(diagloop_text::UNABLE_TO_START_LINE_CONTINUITY_TEST, asctimeNow());
+                        MTRACE(diagloop_text::FOR_THE_LINK_FROM_NETWORK_PLANE, f.network, f.plane,
+                               f.type, f.frame, f.uid, f.chip, port);
                         answer(m, master ? diag_rc::DATABASE : diag_rc::NOT_MASTER);
                         answered = true;
                         break;
                     }
                     Fields g(far);
-                    MTRACE("Starting Line Continuity Test, for the link");
-                    MTRACE("from network %d, plane %d, type %d, frame %d, uid %d, chip %d, port %d",
-                           f.network, f.plane, f.type, f.frame, f.uid, f.chip, port);
-                    MTRACE("to network %d, plane %d, type %d, frame %d, uid %d, chip %d, port %d",
-                           g.network, g.plane, g.type, g.frame, g.uid, g.chip, int(fp));
+                    MTRACE(diagloop_text::STARTING_LINE_CONTINUITY_TEST_FOR_THE);
+                    MTRACE(diagloop_text::FROM_NETWORK_PLANE_TYPE_FRAME_UID, f.network, f.plane,
+                           f.type, f.frame, f.uid, f.chip, port);
+                    MTRACE(diagloop_text::LINE_TO_NETWORK, g.network, g.plane, g.type, g.frame,
+                           g.uid, g.chip, int(fp));
                     if (master) rc = newDiags->lineContinTest(loc, port, far, int(fp));
-                    logEvent(4114, "LineContEnd", loc, port, &rc);
-                    MTRACE("Line Continuity Test return code value is %d", rc);
                     break;
                 }
                 case EXT_TOOL_TEST:
                 case EXT_CABLE_TEST:
                 case EXT_RISER_TEST: {
-                    logEvent(4115, "WrapTstStart", loc, port, nullptr);
-                    const char* kind = type == EXT_TOOL_TEST    ? "Tool"
-                                       : type == EXT_CABLE_TEST ? "Cable"
-                                                                : "Riser";
-                    MTRACE(
-                        "%s Starting %s Wrap Test, for the link on network %d, plane %d, type %d, "
-                        "frame %d, uid %d, chip %d, port %d (riser slot %d, port %d)",
-                        asctimeNow(), kind, f.network, f.plane, f.type, f.frame, f.uid, f.chip,
-                        port, rs, rp);
+                    logEvent(*ev, loc, port, nullptr);
+                    const char* kind = type == EXT_TOOL_TEST    ? diagloop_text::FN_TOOL
+                                       : type == EXT_CABLE_TEST ? diagloop_text::FN_CABLE
+                                                                : diagloop_text::FN_RISER;
+                    MTRACE(diagloop_text::STARTING_WRAP_TEST_FOR_THE_LINK, asctimeNow(), kind,
+                           f.network, f.plane, f.type, f.frame, f.uid, f.chip, port, rs, rp);
                     if (master) rc = newDiags->wrapTest(loc, port);
-                    logEvent(4116, "WrapTestEnd", loc, port, &rc);
-                    MTRACE("Wrap Test return code value is %d", rc);
                     break;
                 }
                 case EXT_ADAPTER_TEST:
-                    logEvent(4117, "WrapTstStart", loc, port, nullptr);
-                    MTRACE(
-                        "%s Starting Adapter Wrap Test, for the link on network %d, plane %d, "
-                        "type %d, frame %d, uid %d, adapter %d, port %d",
-                        asctimeNow(), f.network, f.plane, f.type, f.frame, f.uid, f.chip, port);
+                    logEvent(*ev, loc, port, nullptr);
+                    MTRACE(diagloop_text::STARTING_ADAPTER_WRAP_TEST_FOR_THE, asctimeNow(),
+                           f.network, f.plane, f.type, f.frame, f.uid, f.chip, port);
                     if (master) rc = newDiags->wrapTestFromAdapter(loc, port);
-                    logEvent(4118, "WrapTestEnd", loc, port, &rc);
                     break;
                 case EXT_START_WRAP:
-                    logEvent(4115, "WrapTstStart", loc, port, nullptr);
-                    MTRACE(
-                        "%s Starting a Wrap Test, for the link on network %d, plane %d, type %d, "
-                        "frame %d, uid %d, chip %d, port %d (riser slot %d, port %d)",
-                        asctimeNow(), f.network, f.plane, f.type, f.frame, f.uid, f.chip, port, rs,
-                        rp);
-                    if (master) rc = newDiags->wrapTestInitPhase(loc, port);
-                    logEvent(4116, "WrapTestEnd", loc, port, &rc);
+                case EXT_CANCEL_WRAP: {
+                    // A cancel logs no start event.
+                    logEvent(*ev, loc, port, nullptr);
+                    const bool start = type == EXT_START_WRAP;
+                    MTRACE(start ? diagloop_text::STARTING_A_WRAP_TEST_FOR_THE
+                                 : diagloop_text::USER_ENDED_THE_WRAP_TEST_FOR,
+                           asctimeNow(), f.network, f.plane, f.type, f.frame, f.uid, f.chip, port,
+                           rs, rp);
+                    if (master)
+                        rc = start ? newDiags->wrapTestInitPhase(loc, port)
+                                   : newDiags->wrapTestCleanupPhase(loc, port);
                     break;
-                case EXT_CANCEL_WRAP:
-                    MTRACE(
-                        "%s User ended the Wrap Test, for the link on network %d, plane %d, type "
-                        "%d, frame %d, uid %d, chip %d, port %d (riser slot %d, port %d)",
-                        asctimeNow(), f.network, f.plane, f.type, f.frame, f.uid, f.chip, port, rs,
-                        rp);
-                    if (master) rc = newDiags->wrapTestCleanupPhase(loc, port);
-                    logEvent(4116, "WrapTestEnd", loc, port, &rc);
-                    break;
+                }
                 default:
                     break;
             }
-            if (!answered) answer(m, rc);
+            if (!answered) {
+                logEvent(*ev, loc, port, &rc);
+                if (ev->rcTrace != nullptr) MTRACE(ev->rcTrace, rc);
+                answer(m, rc);
+            }
         } else if (type == VN_VNMEXIT) {
-            MTRACE("VNM_Diag: Exiting");
+            MTRACE(diagloop_text::VNM_DIAG_EXITING);
             delete m;
             try {
-                SNSystemEventLog e(4119, "DiagThdExit");
+                SNSystemEventLog e(4119, diagloop_text::FN_DIAG_THD_EXIT);
             } catch (int code) {
-                MTRACE(
-                    "VNM_Diag: Event 4119 (diagnostics thread exit) could not be logged, rc = %d",
-                    code);
+                MTRACE(diagloop_text::VNM_DIAG_EVENT_4119_DIAGNOSTICS_THREAD, code);
             }
             return 0;
         } else if (type == AD_RISERUNPLUG) {
-            MTRACE("VNM_Diag: A Riser Card has been unplugged");
+            MTRACE(diagloop_text::VNM_DIAG_A_RISER_CARD_HAS);
             delete m;
         } else if ((type >= 64 && type <= 67) || type == 72 || (type >= 133 && type <= 135) ||
                    type == 162 || type == 167 || type == 176) {
-            MTRACE("VNM_Diag: Request type %s received", DiagMsgStr(type));
+            MTRACE(diagloop_text::VNM_DIAG_REQUEST_TYPE_RECEIVED, DiagMsgStr(type));
             delete m;
         } else {
-            MTRACE("VNM_Diag: Unrecognized request type %d", int(type));
+            MTRACE(diagloop_text::VNM_DIAG_UNRECOGNIZED_REQUEST_TYPE, int(type));
             delete m;
         }
         m = nullptr;

@@ -5,6 +5,7 @@
 
 #include <sys/time.h>
 
+#include <array>
 #include <cstdint>
 #include <map>
 #include <string>
@@ -93,8 +94,8 @@ struct error_code {
     int32_t code;
     const char* label;
 };
-extern const error_code FEC[32];
-extern const error_code other_errors[32];
+extern const std::array<error_code, 32> FEC;
+extern const std::array<error_code, 32> other_errors;
 
 const char* DiagMsgStr(unsigned char type);
 

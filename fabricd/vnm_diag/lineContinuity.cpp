@@ -2,96 +2,44 @@
 // test: both ends under diagnosis, riser, error-capture and self-test
 // checks, then the link's self-test on both chips or the adapter's link
 // data verification.
+#include <array>
 #include <cstring>
 #include <ctime>
 #include <thread>
+#include <utility>
 
+#include "diag_texts.h"
 #include "diags.h"
 #include "fabricmap/devicedb.h"
 #include "qv/timescale.h"
 #include "vnm/vnm_glob.h"
 
 namespace {
-constexpr DiagSrc SRC{"vnm_diag/lineContinuity", "1.29"};
+constexpr DiagSrc SRC{linecont_text::SOURCE_FILE, linecont_text::SOURCE_VERSION};
 #define TR(entity, loc, port, ...) diagTrace(SRC, entity, loc, (port)&0xFF, __LINE__, __VA_ARGS__)
 
-constexpr char X31[] = "XXXXXXXXXXXXXXXXXXXXXXXXXXXXXXX";
-const char* kElaText =
-    "refcodeExt_endptDevs=N/A refcodeExt_riserDevs=N/A serviceClass=S snapVNList=N/A";
+constexpr const char* kElaText = diag_text::ELA_TEXT;
 
 void pause(double seconds) { std::this_thread::sleep_for(qv::scaled_seconds(seconds)); }
 
 }  // namespace
 
-const error_code FEC[32] = {
-    {int32_t(0x80000000u), "LCRC Error"},
-    {0x40000000, "LCRC Threshold Error"},
-    {0x20000000, "ECRC Error"},
-    {0x10000000, "ECRC Threshold Error"},
-    {0x08000000, "Receive Buffer Overflow Error"},
-    {0x04000000, "TSEQ Number Error"},
-    {0x02000000, "Link Synchronization Failure Error"},
-    {0x01000000, "Reserved Type Error"},
-    {0x00800000, "Missing Header Flit Error"},
-    {0x00400000, "Missing Tail Flit Error"},
-    {0x00200000, "Receive MC Packet too Long Error"},
-    {0x00100000, "Receiver Internal Error"},
-    {0x00080000, "Invalid Route Error"},
-    {0x00040000, "Receiver Init State Machine Error"},
-    {0x00020000, "Data on Disabled VL Error"},
-    {0x00010000, "Sender Internal Error"},
-    {0x00008000, "Sender Hang Detected Error"},
-    {0x00004000, "Missing RSEQ Error"},
-    {0x00002000, "Retry Count Threshold Error"},
-    {0x00001000, "RSEQ Number Error"},
-    {0x00000800, "ECRC/Parity Error on Data"},
-    {0x00000400, "Parity Error on TOD"},
-    {0x00000200, "Credit Count Overflow Error"},
-    {0x00000100, "Rcvd Invalid Pkt Error"},
-    {0x00000080, "Central Queue Error"},
-    {0x00000040, "Service Error"},
-    {0x00000020, "TOD Error"},
-    {0x00000010, X31},
-    {0x00000008, X31},
-    {0x00000004, X31},
-    {0x00000002, X31},
-    {0x00000001, X31},
-};
+namespace {
 
-const error_code other_errors[32] = {
-    {int32_t(0x80000000u), "Next Chunk Linked List Parity Error"},
-    {0x40000000, "Free Space Linked List Parity Error"},
-    {0x20000000, "Repeat Count Array Parity Error"},
-    {0x10000000, "Next Message Linked List Error"},
-    {0x08000000, "Central Buffer Internal Error"},
-    {0x04000000, "Reserved Space Overflow Error"},
-    {0x02000000, "Multicast Greater Than Reserved Error"},
-    {0x01000000, X31},
-    {0x00800000, "Chip ID Error"},
-    {0x00400000, "Incorrect ECRC/Data Parity Error"},
-    {0x00200000, "Service Array Overflow Error"},
-    {0x00100000, "Parity Error on Service Array Input"},
-    {0x00080000, "Parity Error on Route Table"},
-    {0x00040000, "Parity Error on Service Array Output"},
-    {0x00020000, "Undefined Service Command Error"},
-    {0x00010000, "Internal Error"},
-    {0x00008000, "Parity Error on a TOD Counter"},
-    {0x00004000, "TOD Update Missing Error"},
-    {0x00002000, "Invalid TOD Load Error"},
-    {0x00001000, "Lost TOD Pulse Error"},
-    {0x00000800, "Invalid TOD Propagate Received Error"},
-    {0x00000400, "TOD Ring Parity Error"},
-    {0x00000200, X31},
-    {0x00000100, X31},
-    {0x00000080, X31},
-    {0x00000040, X31},
-    {0x00000020, X31},
-    {0x00000010, X31},
-    {0x00000008, X31},
-    {0x00000004, X31},
-    {0x00000002, X31},
-    {0x00000001, X31},
-};
+// Row i names bit 0x80000000 >> i.
+template <size_t... I>
+constexpr std::array<error_code, 32> bitRows(const char* const (&names)[32],
+                                             std::index_sequence<I...>) {
+    return {{{static_cast<int32_t>(0x80000000u >> I), names[I]}...}};
+}
+
+}  // namespace
+
+const std::array<error_code, 32> FEC =
+    bitRows(linecont_text::FEC_NAMES, std::make_index_sequence<32>{});
+
+const std::array<error_code, 32> other_errors =
+    bitRows(linecont_text::OTHER_ERROR_NAMES, std::make_index_sequence<32>{});
 
 namespace {
 
@@ -100,7 +48,7 @@ void nameFEC(const char* entity, const loc_id_t& loc, int port, uint32_t fecr) {
     for (int row = 0; row <= 26; ++row) {
         uint32_t mask = static_cast<uint32_t>(FEC[row].code);
         if ((fecr | mask) == fecr)
-            TR(entity, loc, port, "Error: %s on chip %i!", FEC[row].label, int(loc.chip));
+            TR(entity, loc, port, linecont_text::ERROR_ON_CHIP, FEC[row].label, int(loc.chip));
     }
 }
 
@@ -111,27 +59,27 @@ bool chipPortInRange(const loc_id_t& l, int port) { return l.chip <= 7 && port >
 // ------------------------------------------------------------------ diagnostic state
 
 int Diags::setDiagState(loc_id_t& loc, int port) {
-    const char* E = "setDiagState";
+    const char* E = linecont_text::FN_SET_DIAG_STATE;
     if (!chipPortInRange(loc, port)) return diag_rc::CHECK_FAILED;
-    TR(E, loc, port, "setDiagState: Putting Switch component into Diag State");
+    TR(E, loc, port, linecont_text::SETDIAGSTATE_PUTTING_SWITCH_COMPONENT_INTO_DIAG);
     uint8_t& h = held[chipKey(loc)];
     h = static_cast<uint8_t>(h | (0x80u >> port));
     uint32_t value = 0x80000000u | uint32_t(h) << 16;
-    TR(E, loc, port, "%s: Waiting for response to jtag write.", E);
+    TR(E, loc, port, linecont_text::WAITING_FOR_RESPONSE_TO_JTAG_WRITE, E);
     int rc = jtagWrite(SRC, E, loc, port, {{0x30, value}});
     if (rc == diag_rc::WRITE_REFUSED) {
-        TR(E, loc, port, "Unable to update Software Scratch Pad SwJtagWrite return code=%d", rc);
+        TR(E, loc, port, linecont_text::UNABLE_TO_UPDATE_SOFTWARE_SCRATCH_PAD, rc);
         return diag_rc::CHECK_FAILED;
     }
     if (rc != 0) return rc;
-    TR(E, loc, port, "setDiagState: Switch component is in Diag State");
+    TR(E, loc, port, linecont_text::SETDIAGSTATE_SWITCH_COMPONENT_IS_IN_DIAG);
     return 0;
 }
 
 int Diags::resetDiagState(loc_id_t& loc, int port) {
-    const char* E = "resetDiagState";
+    const char* E = linecont_text::FN_RESET_DIAG_STATE;
     if (!chipPortInRange(loc, port)) return diag_rc::CHECK_FAILED;
-    TR(E, loc, port, "%s: Taking Switch component out of Diag State", E);
+    TR(E, loc, port, linecont_text::TAKING_SWITCH_COMPONENT_OUT_OF_DIAG, E);
     uint8_t h = static_cast<uint8_t>(held[chipKey(loc)] & ~(0x80u >> port));
     if (h == 0)
         held.erase(chipKey(loc));
@@ -141,43 +89,38 @@ int Diags::resetDiagState(loc_id_t& loc, int port) {
     uint32_t value = h == 0 ? 0 : 0x80000000u | uint32_t(h) << 16;
     int rc = jtagWrite(SRC, E, loc, port, {{0x30, value}});
     if (rc == diag_rc::WRITE_REFUSED)
-        TR(E, loc, port, "Unable to update Software Scratch Pad SwJtagWrite return code=%d", rc);
+        TR(E, loc, port, linecont_text::UNABLE_TO_UPDATE_SOFTWARE_SCRATCH_PAD, rc);
     return rc;
 }
 
 int Diags::resetLinkSync(loc_id_t& loc, int port) {
-    const char* E = "resetLinkSync";
+    const char* E = linecont_text::FN_RESET_LINK_SYNC;
     if (!chipPortInRange(loc, port)) return diag_rc::CHECK_FAILED;
-    TR(E, loc, port,
-       "%s: Resetting the First Error Capture reg and Second Error Capture reg 5 on chip %d, port "
-       "%d.",
-       E, int(loc.chip), port);
+    TR(E, loc, port, linecont_text::RESETTING_THE_FIRST_ERROR_CAPTURE_REG, E, int(loc.chip), port);
     std::vector<frs_register_t> v;
     int rc = jtagRead(SRC, E, loc, port, {0x02}, v);
     if (rc != 0) return rc;
-    TR(E, loc, port, "%s: Reset FECR and SECR link sync regs", E);
+    TR(E, loc, port, linecont_text::RESET_FECR_AND_SECR_LINK_SYNC, E);
     rc = jtagWrite(SRC, E, loc, port,
                    {{0x40, 0xFFFFFFFFu}, {0x41, 0xFFFFFFFFu}, {0x42, 0xFFFFFF00u}, {0x42, 0}});
     if (rc == diag_rc::WRITE_REFUSED)
-        TR(E, loc, port, "Unable to update FECR and SECRs, SwJtagWrite return code=%d", rc);
+        TR(E, loc, port, linecont_text::UNABLE_TO_UPDATE_FECR_AND_SECRS, rc);
     if (rc != 0) return rc;
-    TR(E, loc, port, "%s: Checking FECR and SECR link sync regs", E);
+    TR(E, loc, port, linecont_text::CHECKING_FECR_AND_SECR_LINK_SYNC, E);
     rc = jtagRead(SRC, E, loc, port, {0x03, 0x05}, v);
     if (rc != 0) {
-        TR(E, loc, port, "%s: JTag Read operation failed, rc = %d", E, rc);
+        TR(E, loc, port, diag_text::JTAG_READ_OPERATION_FAILED_RC, E, rc);
         return rc == diag_rc::UNEXPECTED ? diag_rc::READ_REFUSED : rc;
     }
-    TR(E, loc, port,
-       "%s: Chip %d First Error Capture reg = 0x%08x Second Error Capture reg 5 = 0x%08x AFTER "
-       "reset.",
-       E, int(loc.chip), v[0].value, v[1].value);
-    TR(E, loc, port, "%s: Checking First Error Capture Registers:", E);
+    TR(E, loc, port, linecont_text::CHIP_FIRST_ERROR_CAPTURE_REG_0X, E, int(loc.chip), v[0].value,
+       v[1].value);
+    TR(E, loc, port, linecont_text::CHECKING_FIRST_ERROR_CAPTURE_REGISTERS, E);
     nameFEC(E, loc, port, v[0].value);
     return 0;
 }
 
 int Diags::checkBIST(loc_id_t& loc) {
-    const char* E = "checkBIST";
+    const char* E = linecont_text::FN_CHECK_BIST;
     std::vector<frs_register_t> v;
     int rc = jtagRead(SRC, E, loc, 0, {0x36}, v);
     if (rc != 0) return rc;
@@ -187,17 +130,17 @@ int Diags::checkBIST(loc_id_t& loc) {
 }
 
 int Diags::checkFECR(loc_id_t& loc) {
-    const char* E = "checkFECR";
+    const char* E = linecont_text::FN_CHECK_FECR;
     std::vector<frs_register_t> v;
     int rc = jtagRead(SRC, E, loc, 0, {0x03}, v);
     if (rc != 0) return rc;
-    TR(E, loc, 0, "%s: Checking First Error Capture Registers:", E);
+    TR(E, loc, 0, linecont_text::CHECKING_FIRST_ERROR_CAPTURE_REGISTERS, E);
     nameFEC(E, loc, 0, v[0].value);
     if (v[0].value != 0) {
-        TR(E, loc, 0, "%s: Errors set for chip %d.", E, int(loc.chip));
+        TR(E, loc, 0, linecont_text::ERRORS_SET_FOR_CHIP, E, int(loc.chip));
         return diag_rc::CHECK_FAILED;
     }
-    TR(E, loc, 0, "%s: No errors set for chip %d.", E, int(loc.chip));
+    TR(E, loc, 0, linecont_text::NO_ERRORS_SET_FOR_CHIP, E, int(loc.chip));
     return 0;
 }
 
@@ -247,7 +190,7 @@ void Diags::disableSelfTest(const DiagSrc& src, const char* entity, loc_id_t& lo
 // ------------------------------------------------------------------ the chip-to-chip run
 
 int Diags::runLineContinuity(loc_id_t& l1, int p1, loc_id_t& l2, int p2) {
-    const char* E = "runLineContinuity";
+    const char* E = linecont_text::FN_RUN_LINE_CONTINUITY;
     if (!chipPortInRange(l1, p1) || !chipPortInRange(l2, p2)) return diag_rc::CHECK_FAILED;
     struct Chip {
         loc_id_t* loc;
@@ -260,7 +203,7 @@ int Diags::runLineContinuity(loc_id_t& l1, int p1, loc_id_t& l2, int p2) {
         for (const auto& e : v) {
             if (e.addr == 0x03) {
                 dst[0] = e.value;
-                TR(E, *k.loc, k.port, "%s: Checking First Error Capture Registers:", E);
+                TR(E, *k.loc, k.port, linecont_text::CHECKING_FIRST_ERROR_CAPTURE_REGISTERS, E);
                 nameFEC(E, *k.loc, k.port, e.value);
             } else if (e.addr >= 0x04 && e.addr <= 0x0A) {
                 dst[e.addr - 0x03] = e.value;
@@ -280,27 +223,25 @@ int Diags::runLineContinuity(loc_id_t& l1, int p1, loc_id_t& l2, int p2) {
     resetLinkSync(l1, p1);
     resetLinkSync(l2, p2);
     for (Chip& k : c) {
-        TR(E, *k.loc, k.port, "%s: Reading FEC and SECs for chip %d, port %d.", E, int(k.loc->chip),
+        TR(E, *k.loc, k.port, diag_text::READING_FEC_AND_SECS_FOR_CHIP, E, int(k.loc->chip),
            k.port);
         int rc = jtagRead(SRC, E, *k.loc, k.port, kLcAddrs, v);
         if (rc != 0) return fail(rc);
-        TR(E, *k.loc, k.port, "%s: Checking FEC and SECs values - chip %d port %d.", E,
-           int(k.loc->chip), k.port);
+        TR(E, *k.loc, k.port, linecont_text::CHECKING_FEC_AND_SECS_VALUES_CHIP, E, int(k.loc->chip),
+           k.port);
         keep(k, v, true);
     }
     for (int i = 0; i < 2; ++i) {
         Chip& k = c[i];
-        TR(E, *k.loc, k.port, "%s: Enabling Line Continuity Test for the %s chip %d, port %d.", E,
-           i == 0 ? "first" : "second", int(k.loc->chip), k.port);
+        TR(E, *k.loc, k.port, linecont_text::ENABLING_LINE_CONTINUITY_TEST_FOR_THE, E,
+           i == 0 ? linecont_text::FN_FIRST : linecont_text::FN_SECOND, int(k.loc->chip), k.port);
         k.enabled = true;
         int rc = jtagWrite(SRC, E, *k.loc, k.port, selfTestEnable(k.port, k.masked, i == 0));
         if (rc == diag_rc::WRITE_REFUSED)
-            TR(E, *k.loc, k.port,
-               "Unable to update Line Continuity test Enable - SwJtagWrite() return code=%d", rc);
+            TR(E, *k.loc, k.port, linecont_text::UNABLE_TO_UPDATE_LINE_CONTINUITY_TEST, rc);
         if (rc != 0) return fail(rc);
     }
-    TR(E, l1, p1, "%s: Checking Line Continuity Test for the first chip %d, port %d.", E,
-       int(l1.chip), p1);
+    TR(E, l1, p1, linecont_text::CHECKING_LINE_CONTINUITY_TEST_FOR_THE, E, int(l1.chip), p1);
     pause(2);
     resetLinkSync(l1, p1);
     resetLinkSync(l2, p2);
@@ -308,7 +249,7 @@ int Diags::runLineContinuity(loc_id_t& l1, int p1, loc_id_t& l2, int p2) {
     for (int i = 0; i < 2; ++i) {
         Chip& k = c[i];
         if (i == 1)
-            TR(E, *k.loc, k.port, "%s: Checking FECR and SECRs for the second chip %d, port %d.", E,
+            TR(E, *k.loc, k.port, linecont_text::CHECKING_FECR_AND_SECRS_FOR_THE, E,
                int(k.loc->chip), k.port);
         int rc = jtagRead(SRC, E, *k.loc, k.port, kLcAddrs, v);
         if (rc != 0) return fail(rc);
@@ -318,25 +259,15 @@ int Diags::runLineContinuity(loc_id_t& l1, int p1, loc_id_t& l2, int p2) {
                 std::memcmp(c[1].before, c[1].after, sizeof c[1].before) == 0;
     int test_rc = same ? 0 : diag_rc::LINK_TEST;
     if (same)
-        TR(E, l1, p1,
-           "%s: Line Continuity Test for the link from frame %d, cage %d, chip %d, port %d to "
-           "frame "
-           "%d, cage %d, chip %d, port %d, passed.",
-           E, int(l1.frame), int(l1.uid), int(l1.chip), p1, int(l2.frame), int(l2.uid),
-           int(l2.chip), p2);
+        TR(E, l1, p1, linecont_text::LINE_CONTINUITY_PASSED, E, int(l1.frame), int(l1.uid),
+           int(l1.chip), p1, int(l2.frame), int(l2.uid), int(l2.chip), p2);
     else
-        TR(E, l1, p1,
-           "%s: Line Continuity Test for the link from frame %d, cage %d, chip %d, port %d to "
-           "frame "
-           "%d, cage %d, chip %d, port %d, failed.",
-           E, int(l1.frame), int(l1.uid), int(l1.chip), p1, int(l2.frame), int(l2.uid),
-           int(l2.chip), p2);
+        TR(E, l1, p1, linecont_text::LINE_CONTINUITY_FAILED, E, int(l1.frame), int(l1.uid),
+           int(l1.chip), p1, int(l2.frame), int(l2.uid), int(l2.chip), p2);
     int rc = 0;
     for (Chip& k : c) {
-        TR(E, *k.loc, k.port,
-           "%s: Disabling Line Continuity Test for the link from frame %d, cage %d, chip %d, port "
-           "%d.",
-           E, int(k.loc->frame), int(k.loc->uid), int(k.loc->chip), k.port);
+        TR(E, *k.loc, k.port, linecont_text::DISABLING_LINE_CONTINUITY_TEST_FOR_THE, E,
+           int(k.loc->frame), int(k.loc->uid), int(k.loc->chip), k.port);
         int r = jtagWrite(SRC, E, *k.loc, k.port, selfTestDisable(k.port, k.en));
         if (r != 0 && rc == 0) rc = r;
         k.enabled = false;
@@ -345,15 +276,14 @@ int Diags::runLineContinuity(loc_id_t& l1, int p1, loc_id_t& l2, int p2) {
     resetLinkSync(l1, p1);
     resetLinkSync(l2, p2);
     for (Chip& k : c) {
-        TR(E, *k.loc, k.port, "%s: Reading FEC and SECs for chip %d, port %d.", E, int(k.loc->chip),
+        TR(E, *k.loc, k.port, diag_text::READING_FEC_AND_SECS_FOR_CHIP, E, int(k.loc->chip),
            k.port);
         rc = jtagRead(SRC, E, *k.loc, k.port, kLcAddrs, v);
         if (rc != 0) return rc;
-        TR(E, *k.loc, k.port,
-           "%s: Checking FEC and SECs values - chip %d port %d after the test has been stopped.", E,
-           int(k.loc->chip), k.port);
+        TR(E, *k.loc, k.port, linecont_text::CHECKING_FEC_AND_SECS_AFTER_STOP, E, int(k.loc->chip),
+           k.port);
     }
-    TR(E, l1, p1, "%s: Returning - rc = %d.", E, test_rc);
+    TR(E, l1, p1, linecont_text::RETURNING_RC, E, test_rc);
     return test_rc;
 }
 
@@ -366,25 +296,25 @@ unsigned portsOf(const loc_id_t& l) { return isSwitchEnd(l) ? 8 : 2; }
 }  // namespace
 
 int Diags::lineContinTest(loc_id_t& l1, int p1, loc_id_t& l2, int p2) {
-    const char* E = "lineContinTest";
-    TR(E, l1, p1, "Line Continuity Test starting\n");
+    const char* E = linecont_text::FN_LINE_CONTIN_TEST;
+    TR(E, l1, p1, linecont_text::LINE_CONTINUITY_TEST_STARTING);
     int rc = lineContinInitPhase(l1, p1, l2, p2);
     if (rc != 0) {
-        TR(E, l1, p1, "Line Continuity Test setup failed, return code=%d", rc);
+        TR(E, l1, p1, linecont_text::LINE_CONTINUITY_TEST_SETUP_FAILED_RETURN, rc);
         lineContinCleanupPhase(l1, p1, l2, p2);
-        TR(E, l1, p1, "%s: Test exited with return code = %d", E, rc);
+        TR(E, l1, p1, linecont_text::TEST_EXITED_WITH_RETURN_CODE, E, rc);
         return rc;
     }
     int e = lineContinExecPhase(l1, p1, l2, p2);
-    if (e != 0) TR(E, l1, p1, "Line Continuity Test execution failed, return code=%d", e);
+    if (e != 0) TR(E, l1, p1, linecont_text::LINE_CONTINUITY_TEST_EXECUTION_FAILED_RETURN, e);
     int c = lineContinCleanupPhase(l1, p1, l2, p2);
-    if (c != 0) TR(E, l1, p1, "Line Continuity Test cleanup failed, return code=%d", c);
-    TR(E, l1, p1, "%s: Test completed with return code = %d", E, e);
+    if (c != 0) TR(E, l1, p1, linecont_text::LINE_CONTINUITY_TEST_CLEANUP_FAILED_RETURN, c);
+    TR(E, l1, p1, linecont_text::TEST_COMPLETED_WITH_RETURN_CODE, E, e);
     return e;
 }
 
 int Diags::lineContinInitPhase(loc_id_t& l1, int p1, loc_id_t& l2, int p2) {
-    const char* E = "lineContinInitPhase";
+    const char* E = linecont_text::FN_LINE_CONTIN_INIT_PHASE;
     DeviceDB db;
     loc_id_t* ends[2] = {&l1, &l2};
     int ports[2] = {p1, p2};
@@ -395,11 +325,9 @@ int Diags::lineContinInitPhase(loc_id_t& l1, int p1, loc_id_t& l2, int p2) {
         *chipSt[i] = db.getStatus(l);
         for (unsigned p = 0; p < portsOf(l); ++p) {
             portSt[i][p] = db.getStatus(l, p);
-            TR(E, l, int(p),
-               "%s: Saving device db status: network %d, plane %d, frame %d, uid %d port %d - %d "
-               "link state, %d %s state.",
-               E, int(l.network), int(l.plane), int(l.frame), int(l.uid), int(p), int(portSt[i][p]),
-               int(*chipSt[i]), isSwitchEnd(l) ? "chip" : "SMA");
+            TR(E, l, int(p), linecont_text::SAVING_DEVICE_DB_STATUS_NETWORK_PLANE, E,
+               int(l.network), int(l.plane), int(l.frame), int(l.uid), int(p), int(portSt[i][p]),
+               int(*chipSt[i]), isSwitchEnd(l) ? diag_text::FN_CHIP : linecont_text::FN_SMA);
         }
     }
     for (int i = 0; i < 2; ++i) {
@@ -407,28 +335,21 @@ int Diags::lineContinInitPhase(loc_id_t& l1, int p1, loc_id_t& l2, int p2) {
         if (isSwitchEnd(l)) {
             int rc = setDiagState(l, ports[i]);
             if (rc != 0) {
-                TR(E, l, ports[i],
-                   "%s: Failed to put component into diag state: network %d, plane %d, frame %d, "
-                   "uid %d",
-                   E, int(l.network), int(l.plane), int(l.frame), int(l.uid));
+                TR(E, l, ports[i], linecont_text::FAILED_DIAG_STATE, E, int(l.network),
+                   int(l.plane), int(l.frame), int(l.uid));
                 return diag_rc::CHECK_FAILED == rc || !diag_rc::is_failure(rc) ? diag_rc::DIAG_STATE
                                                                                : rc;
             }
         }
         if (db.setStatus(l, DIAGNOSTIC) != 0) {
-            TR(E, l, ports[i],
-               "%s: Failed to put component into diag state: network %d, plane %d, frame %d, uid "
-               "%d "
-               "chip %d",
-               E, int(l.network), int(l.plane), int(l.frame), int(l.uid), int(l.chip));
+            TR(E, l, ports[i], linecont_text::FAILED_DIAG_STATE_CHIP, E, int(l.network),
+               int(l.plane), int(l.frame), int(l.uid), int(l.chip));
             return diag_rc::DIAG_STATE;
         }
         for (unsigned p = 0; p < portsOf(l); ++p)
             if (db.setStatus(l, p, DIAGNOSTIC) != 0) {
-                TR(E, l, int(p),
-                   "%s: Failed to put component into diag state: network %d plane %d frame %d uid "
-                   "%d chip %d port %d",
-                   E, int(l.network), int(l.plane), int(l.frame), int(l.uid), int(l.chip), int(p));
+                TR(E, l, int(p), linecont_text::FAILED_DIAG_STATE_PORT, E, int(l.network),
+                   int(l.plane), int(l.frame), int(l.uid), int(l.chip), int(p));
                 return diag_rc::DIAG_STATE;
             }
     }
@@ -436,7 +357,7 @@ int Diags::lineContinInitPhase(loc_id_t& l1, int p1, loc_id_t& l2, int p2) {
 }
 
 int Diags::lineContinExecPhase(loc_id_t& l1, int p1, loc_id_t& l2, int p2) {
-    const char* E = "lineContinExecPhase";
+    const char* E = linecont_text::FN_LINE_CONTIN_EXEC_PHASE;
     loc_id_t* ends[2] = {&l1, &l2};
     int ports[2] = {p1, p2};
     const unsigned char* ela = reinterpret_cast<const unsigned char*>(kElaText);
@@ -452,16 +373,15 @@ int Diags::lineContinExecPhase(loc_id_t& l1, int p1, loc_id_t& l2, int p2) {
         rp[i] = isSwitchEnd(*ends[i]) ? riserPort(ends[i]->chip, ports[i]) : -1;
         loc_id_t& l = *ends[i];
         const char* lead =
-            i == 0 ? "%s: Line Continuity Test being started on the link from: " : "to:";
+            i == 0 ? linecont_text::LINE_CONTINUITY_TEST_BEING_STARTED_ON : linecont_text::FN_TO;
         if (l.type == SMA)
-            TR(E, l, ports[i], "%s network %d, plane %d, frame %d, uid %d, card %d, port 0", lead,
+            TR(E, l, ports[i], linecont_text::NETWORK_PLANE_FRAME_UID_CARD_PORT, lead,
                int(l.network), int(l.plane), int(l.frame), int(l.uid), int(l.chip));
         else if (ports[i] <= 3)
-            TR(E, l, ports[i],
-               "%s network %d, plane %d, frame %d, uid %d, riser card %d, riser port %d", lead,
+            TR(E, l, ports[i], linecont_text::NETWORK_PLANE_FRAME_UID_RISER_CARD, lead,
                int(l.network), int(l.plane), int(l.frame), int(l.uid), rs[i], rp[i]);
         else
-            TR(E, l, ports[i], "%s network %d, plane %d, frame %d, uid %d, chip %d, port %d", lead,
+            TR(E, l, ports[i], linecont_text::NETWORK_PLANE_FRAME_UID_CHIP_PORT, lead,
                int(l.network), int(l.plane), int(l.frame), int(l.uid), int(l.chip), ports[i]);
     }
     for (int i = 0; i < 2; ++i) {
@@ -470,11 +390,9 @@ int Diags::lineContinExecPhase(loc_id_t& l1, int p1, loc_id_t& l2, int p2) {
         int rc = testRiserSeating(l, ports[i]);
         if (diag_rc::is_failure(rc)) return rc;
         if (rc != 0) {
-            TR(E, l, ports[i],
-               "%s: Riser card is not installed in: network %d, plane %d, frame %d, uid %d, riser "
-               "slot %d",
-               E, int(l.network), int(l.plane), int(l.frame), int(l.uid), rs[i]);
-            entry(i, 0xF202, "Reseat Riser", endFru(l).toLong());
+            TR(E, l, ports[i], linecont_text::RISER_CARD_IS_NOT_INSTALLED_IN, E, int(l.network),
+               int(l.plane), int(l.frame), int(l.uid), rs[i]);
+            entry(i, 0xF202, diag_text::RESEAT_RISER, endFru(l).toLong());
             return diag_rc::RISER;
         }
     }
@@ -484,12 +402,9 @@ int Diags::lineContinExecPhase(loc_id_t& l1, int p1, loc_id_t& l2, int p2) {
         int rc = checkFECR(l);
         if (diag_rc::is_failure(rc)) return rc;
         if (rc != 0) {
-            TR(E, l, ports[i],
-               "%s: First Error Capture Reg. has errors reported for: network %d, plane %d, frame "
-               "%d, uid %d, chip %d (riser slot %d, port %d)",
-               E, int(l.network), int(l.plane), int(l.frame), int(l.uid), int(l.chip), rs[i],
-               rp[i]);
-            entry(i, 0xF203, "Errors Set  ", endFru(l).toLong());
+            TR(E, l, ports[i], linecont_text::FIRST_ERROR_CAPTURE_REG_HAS_ERRORS, E, int(l.network),
+               int(l.plane), int(l.frame), int(l.uid), int(l.chip), rs[i], rp[i]);
+            entry(i, 0xF203, diag_text::ERRORS_SET, endFru(l).toLong());
         }
     }
     for (int i = 0; i < 2; ++i) {
@@ -502,15 +417,10 @@ int Diags::lineContinExecPhase(loc_id_t& l1, int p1, loc_id_t& l2, int p2) {
         int rc = runLineContinuity(l1, p1, l2, p2);
         if (rc == 0) return 0;
         if (diag_rc::is_failure(rc)) return rc;
-        TR(E, l1, p1,
-           "%s: Hardware Port Self Test Failed on the link from: network %d, plane %d, frame %d, "
-           "uid "
-           "%d, riser slot %d, riser port %d to: network %d, plane %d, frame %d, uid %d, riser "
-           "slot "
-           "%d, riser port %d",
-           E, int(l1.network), int(l1.plane), int(l1.frame), int(l1.uid), rs[0], rp[0],
-           int(l2.network), int(l2.plane), int(l2.frame), int(l2.uid), rs[1], rp[1]);
-        entry(0, 0xF203, "Line Contin.", endFru(l1).toLong());
+        TR(E, l1, p1, linecont_text::HARDWARE_PORT_SELF_TEST_FAILED_ON, E, int(l1.network),
+           int(l1.plane), int(l1.frame), int(l1.uid), rs[0], rp[0], int(l2.network), int(l2.plane),
+           int(l2.frame), int(l2.uid), rs[1], rp[1]);
+        entry(0, 0xF203, linecont_text::LINE_CONTIN, endFru(l1).toLong());
         return diag_rc::LINK_TEST;
     }
     if (l1.type != SMA && l2.type != SMA) return 0;
@@ -521,44 +431,38 @@ int Diags::lineContinExecPhase(loc_id_t& l1, int p1, loc_id_t& l2, int p2) {
     uint8_t route[8] = {static_cast<uint8_t>(ports[s]), 0xF0, 0, 0, 0, 0, 0,
                         static_cast<uint8_t>(ap)};
     time_t start = ::time(nullptr);
-    TR(E, ad, ap,
-       "%s: Calling VerifyLinkData(loc_id, test =%d, count =%d, mask =%d, port =%d, route "
-       "=0x%02x%02x%02x%02x %02x%02x%02x%02x , data =%d)",
+    TR(E, ad, ap, linecont_text::CALLING_VERIFYLINKDATA_LOC_ID_TEST_COUNT,
        calendarText(start).c_str(), 2, 3, 10, ap, route[0], route[1], route[2], route[3], route[4],
        route[5], route[6], route[7], 0);
-    TR(E, ad, ap, "%s: Waiting for response to VerifyLinkData().", E);
+    TR(E, ad, ap, diag_text::WAITING_FOR_RESPONSE_TO_VERIFYLINKDATA, E);
     MSG* reply = nullptr;
     int rc = verifyLinkData(SRC, E, ad, ap, 0x0A, route, reply);
     if (rc != 0) {
         if (rc == diag_rc::READ_REFUSED)
-            TR(E, ad, ap, "%s: Verify Link operation failed, rc = %d", E, rc);
+            TR(E, ad, ap, linecont_text::VERIFY_LINK_OPERATION_FAILED_RC, E, rc);
         return rc;
     }
     time_t end = ::time(nullptr);
-    TR(E, ad, ap,
-       "Checking the results received from the CSP. The command ended at %s. It took %f seconds",
-       calendarText(end).c_str(), difftime(end, start));
+    TR(E, ad, ap, linecont_text::CHECKING_THE_RESULTS_RECEIVED_FROM_THE, calendarText(end).c_str(),
+       difftime(end, start));
     auto* csp = dynamic_cast<CSP_MSG*>(reply);
     if (csp != nullptr) {
         traceVerifyAnswer(SRC, E, ad, ap, csp->csp.b);
     }
     int verdict = reply->GetRet();
     delete reply;
-    TR(E, ad, ap, "%s: Completed with a return code = %d.", E, verdict);
+    TR(E, ad, ap, diag_text::COMPLETED_WITH_A_RETURN_CODE, E, verdict);
     if (verdict == 0) return 0;
     loc_id_t& sw = *ends[s];
-    TR(E, ad, ap,
-       "VerifyLinkData Failed from: frame %d, cage %d, adapter %d, to: frame %d, uid %d, riser "
-       "slot "
-       "%d, riser port %d",
-       int(ad.frame), int(ad.uid), int(ad.chip), int(sw.frame), int(sw.uid), rs[s], rp[s]);
+    TR(E, ad, ap, linecont_text::VERIFYLINKDATA_FAILED_FROM_FRAME_CAGE_ADAPTER, int(ad.frame),
+       int(ad.uid), int(ad.chip), int(sw.frame), int(sw.uid), rs[s], rp[s]);
     unsigned n = extBlock(ad, ap, buf);
-    logEntry(0xF203, endFru(l1).toLong(), "Line Contin.", ela, elaLen, buf, n);
+    logEntry(0xF203, endFru(l1).toLong(), linecont_text::LINE_CONTIN, ela, elaLen, buf, n);
     return diag_rc::LINK_TEST;
 }
 
 int Diags::lineContinCleanupPhase(loc_id_t& l1, int p1, loc_id_t& l2, int p2) {
-    const char* E = "lineContinCleanupPhase";
+    const char* E = linecont_text::FN_LINE_CONTIN_CLEANUP_PHASE;
     loc_id_t* ends[2] = {&l1, &l2};
     int ports[2] = {p1, p2};
     status_t chipSt[2] = {chip1_status, chip2_status};
@@ -567,34 +471,24 @@ int Diags::lineContinCleanupPhase(loc_id_t& l1, int p1, loc_id_t& l2, int p2) {
     for (int i = 0; i < 2; ++i) {
         loc_id_t& l = *ends[i];
         if (isSwitchEnd(l) && resetDiagState(l, ports[i]) != 0) {
-            TR(E, l, ports[i],
-               "%s: Failed to put component into diag state: network %d, plane %d, frame %d, uid "
-               "%d",
-               E, int(l.network), int(l.plane), int(l.frame), int(l.uid));
+            TR(E, l, ports[i], linecont_text::FAILED_DIAG_STATE, E, int(l.network), int(l.plane),
+               int(l.frame), int(l.uid));
             result = diag_rc::DIAG_STATE;
         }
         for (unsigned p = 0; p < portsOf(l); ++p) {
-            TR(E, l, int(p),
-               "%s: Restoring device db state: network %d plane %d frame %d uid %d port %d - to %d "
-               "link state, %d chip state.",
-               E, int(l.network), int(l.plane), int(l.frame), int(l.uid), int(p), int(portSt[i][p]),
-               int(chipSt[i]));
+            TR(E, l, int(p), linecont_text::RESTORING_LINK_STATE, E, int(l.network), int(l.plane),
+               int(l.frame), int(l.uid), int(p), int(portSt[i][p]), int(chipSt[i]));
             if (restoreLink(l, int(p), portSt[i][p]) != 0) {
-                TR(E, l, int(p),
-                   "%s: Failed to put component into diag state: network %d plane %d frame %d uid "
-                   "%d chip %d port %d",
-                   E, int(l.network), int(l.plane), int(l.frame), int(l.uid), int(l.chip), int(p));
+                TR(E, l, int(p), linecont_text::FAILED_DIAG_STATE_PORT, E, int(l.network),
+                   int(l.plane), int(l.frame), int(l.uid), int(l.chip), int(p));
                 result = diag_rc::DIAG_STATE;
             }
         }
-        TR(E, l, ports[i],
-           "%s: Restoring device db state: network %d plane %d frame %d uid %d - to %d chip state.",
-           E, int(l.network), int(l.plane), int(l.frame), int(l.uid), int(chipSt[i]));
+        TR(E, l, ports[i], linecont_text::RESTORING_CHIP_STATE, E, int(l.network), int(l.plane),
+           int(l.frame), int(l.uid), int(chipSt[i]));
         if (heldPorts(l) == 0 && restoreChip(l, chipSt[i]) != 0) {
-            TR(E, l, ports[i],
-               "%s: Failed to put component into diag state: network %d plane %d frame %d uid %d "
-               "chip %d",
-               E, int(l.network), int(l.plane), int(l.frame), int(l.uid), int(l.chip));
+            TR(E, l, ports[i], linecont_text::FAILED_RESTORE_CHIP, E, int(l.network), int(l.plane),
+               int(l.frame), int(l.uid), int(l.chip));
             result = diag_rc::DIAG_STATE;
         }
     }

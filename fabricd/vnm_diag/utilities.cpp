@@ -11,12 +11,13 @@
 #include <ctime>
 #include <string>
 
+#include "diag_texts.h"
 #include "diags.h"
 #include "init_trace.h"
 #include "vnm/vnm_glob.h"
 
 namespace {
-constexpr DiagSrc SRC{"vnm_diag/utilities", "1.10"};
+constexpr DiagSrc SRC{diagutil_text::SOURCE_FILE, diagutil_text::SOURCE_VERSION};
 #define TR(entity, loc, port, ...) diagTrace(SRC, entity, loc, (port)&0xFF, __LINE__, __VA_ARGS__)
 
 // Order of the record; the request asks for 0x36 before 0x31.
@@ -40,7 +41,7 @@ void packExtData(const std::vector<frs_register_t>& vals, uint8_t out[EXT_DATA_S
 }
 
 int Diags::getExtSoftwareData(loc_id_t& loc, int port, unsigned char* elaData) {
-    const char* E = "getExtSoftwareData";
+    const char* E = diagutil_text::FN_GET_EXT_SOFTWARE_DATA;
     std::vector<frs_register_t> v;
     int rc = jtagRead(
         SRC, E, loc, port,
@@ -66,22 +67,22 @@ int tableReply(const char* E, loc_id_t& loc, int port, uint8_t type, Send send, 
             MSG* m = nullptr;
             if (diagpkt.GetReply(m, nullptr) != 0 || m == nullptr) return -1;
             if (m->hw.msgtype == VN_VNMEXIT) {
-                TR(E, loc, port, "%s: VNM daemon is exiting!", E);
+                TR(E, loc, port, diag_text::VNM_DAEMON_IS_EXITING, E);
                 diagpkt.ReQueueMsg(DIAGS_MSGQ, m);
                 return 99;
             }
             if (m->hw.msgtype != type) {
-                TR(E, loc, port, "%s: Received incorrect msg, type 0x%08x", E,
+                TR(E, loc, port, diagutil_text::RECEIVED_INCORRECT_MSG_TYPE_0X, E,
                    unsigned(m->hw.msgtype));
                 delete m;
                 continue;
             }
             if (m->GetRet() != 0) {
-                TR(E, loc, port, "%s: Received bad return code %d", E, m->GetRet());
+                TR(E, loc, port, diagutil_text::RECEIVED_BAD_RETURN_CODE, E, m->GetRet());
                 int code = m->GetRet();
                 delete m;
                 if (++bad >= 3) {
-                    TR(E, loc, port, "Bad message return code = %d received\n", code);
+                    TR(E, loc, port, diagutil_text::BAD_MESSAGE_RETURN_CODE_RECEIVED, code);
                     return -1;
                 }
                 break;
@@ -95,19 +96,19 @@ int tableReply(const char* E, loc_id_t& loc, int port, uint8_t type, Send send, 
 }  // namespace
 
 int Diags::getSMAfile(loc_id_t& loc, int port, unsigned int fileID) {
-    const char* E = "getSMAfile";
+    const char* E = diagutil_text::FN_GET_SMAFILE;
     MSG* m = nullptr;
     int rc = tableReply(
         E, loc, port, CSP_OPENREADTABLE, [&] { diagpkt.OpenReadTable(loc, fileID, 0); }, m);
     if (rc != 0) return rc;
     auto* open = dynamic_cast<OpenReadTable_MSG*>(m);
     uint32_t size = open != nullptr ? open->filesize : 0;
-    TR(E, loc, port, "%s: File opened.", E);
+    TR(E, loc, port, diagutil_text::FILE_OPENED, E);
     if (size == 0) {
-        TR(E, loc, port, "%s: File size = 0.", E);
-        TR(E, loc, port, "File size = 0 for File ID %x", fileID);
+        TR(E, loc, port, diagutil_text::FILE_SIZE_0, E);
+        TR(E, loc, port, diagutil_text::FILE_SIZE_0_FOR_FILE_ID, fileID);
     } else {
-        TR(E, loc, port, "%s: File size %d.", E, int(size));
+        TR(E, loc, port, diagutil_text::FILE_SIZE, E, int(size));
     }
     delete m;
     rc = tableReply(
@@ -115,17 +116,17 @@ int Diags::getSMAfile(loc_id_t& loc, int port, unsigned int fileID) {
     if (rc != 0) return rc;
     auto* rd = dynamic_cast<ReadTableEntries_MSG*>(m);
     if (rd == nullptr || rd->bytecount == 0 || rd->dataoffset == nullptr) {
-        TR(E, loc, port, "%s: Byte Count = 0", E);
+        TR(E, loc, port, diagutil_text::BYTE_COUNT_0, E);
     } else if (rd->bytecount >= 104) {
         const uint8_t* b = rd->dataoffset;
-        TR(E, loc, port, "SMA Chip ID   = 0x%02x%02x%02x%02x.", b[0], b[1], b[2], b[3]);
-        TR(E, loc, port, "Test Type     = 0x%02x%02x%02x%02x.", b[4], b[5], b[6], b[7]);
-        TR(E, loc, port, "Override Flag = 0x%02x%02x%02x%02x.", b[8], b[9], b[10], b[11]);
-        TR(E, loc, port, "Port Number   = 0x%02x%02x%02x%02x.", b[12], b[13], b[14], b[15]);
-        TR(E, loc, port, "Executed Nmbr = 0x%02x%02x%02x%02x.", b[16], b[17], b[18], b[19]);
-        TR(E, loc, port, "Route Info    = 0x%02x%02x%02x%02x %02x%02x%02x%02x.", b[20], b[21],
-           b[22], b[23], b[24], b[25], b[26], b[27]);
-        TR(E, loc, port, "Number Completed = 0x%02x%02x%02x%02x.", b[100], b[101], b[102], b[103]);
+        TR(E, loc, port, diagutil_text::SMA_CHIP_ID_0X, b[0], b[1], b[2], b[3]);
+        TR(E, loc, port, diagutil_text::TEST_TYPE_0X, b[4], b[5], b[6], b[7]);
+        TR(E, loc, port, diagutil_text::OVERRIDE_FLAG_0X, b[8], b[9], b[10], b[11]);
+        TR(E, loc, port, diagutil_text::PORT_NUMBER_0X, b[12], b[13], b[14], b[15]);
+        TR(E, loc, port, diagutil_text::EXECUTED_NMBR_0X, b[16], b[17], b[18], b[19]);
+        TR(E, loc, port, diagutil_text::ROUTE_INFO_0X, b[20], b[21], b[22], b[23], b[24], b[25],
+           b[26], b[27]);
+        TR(E, loc, port, diagutil_text::NUMBER_COMPLETED_0X, b[100], b[101], b[102], b[103]);
     }
     rc = m->GetRet();
     delete m;
@@ -133,9 +134,9 @@ int Diags::getSMAfile(loc_id_t& loc, int port, unsigned int fileID) {
 }
 
 int Diags::closeTable(loc_id_t& loc, int port, unsigned int fileID) {
-    const char* E = "closeTable";
+    const char* E = diagutil_text::FN_CLOSE_TABLE;
     if (fileID < 0xE0000000u || fileID > 0xE0000007u) {
-        TR(E, loc, port, "%s: Invalid file ID 0x%08x.", E, fileID);
+        TR(E, loc, port, diagutil_text::INVALID_FILE_ID_0X, E, fileID);
         return -1;
     }
     MSG* m = nullptr;
@@ -166,7 +167,7 @@ void portBits(int port, bool enable, uint32_t& r1f, uint32_t& r20) {
 }  // namespace
 
 int Diags::enablePort(loc_id_t& loc, int port) {
-    const char* E = "enablePort";
+    const char* E = diagutil_text::FN_ENABLE_PORT;
     if (loc.chip > 7) return diag_rc::CHECK_FAILED;
     std::vector<frs_register_t> v;
     int rc = jtagRead(SRC, E, loc, port, {0x1F, 0x20}, v);
@@ -182,7 +183,7 @@ int Diags::enablePort(loc_id_t& loc, int port) {
 }
 
 int Diags::disablePort(loc_id_t& loc, int port) {
-    const char* E = "disablePort";
+    const char* E = diagutil_text::FN_DISABLE_PORT;
     if (loc.chip > 7) return diag_rc::CHECK_FAILED;
     std::vector<frs_register_t> v;
     int rc = jtagRead(SRC, E, loc, port, {0x1F, 0x20}, v);
@@ -192,15 +193,17 @@ int Diags::disablePort(loc_id_t& loc, int port) {
     return jtagWrite(SRC, E, loc, port, {{0x1F, r1f}, {0x20, r20}});
 }
 
-int Diags::flashLED(loc_id_t& loc, int port) { return ledControl(SRC, "flashLED", loc, port, 1); }
+int Diags::flashLED(loc_id_t& loc, int port) {
+    return ledControl(SRC, diagutil_text::FN_FLASH_LED, loc, port, 1);
+}
 
 int Diags::stopFlashLED(loc_id_t& loc, int port) {
-    return ledControl(SRC, "stopFlashLED", loc, port, 0);
+    return ledControl(SRC, diagutil_text::FN_STOP_FLASH_LED, loc, port, 0);
 }
 
 int Diags::retrieveVPD(loc_id_t&) { return 0; }
-const char* Diags::getEntityID() { return "123-1234#1234"; }
-const char* Diags::application_name() { return "VNM_Diag"; }
+const char* Diags::getEntityID() { return diagutil_text::ENTITY_ID; }
+const char* Diags::application_name() { return diag_text::FN_VNM_DIAG; }
 const char* Diags::get_pym_name() { return VNM_Glob::hostname; }
 uint64_t Diags::getSwitchTOD() { return 0x1234567890ull; }
 uint64_t Diags::getBPATimeStamp() { return 0x1234567890ull; }
@@ -210,9 +213,8 @@ uint64_t Diags::getBPATimeStamp() { return 0x1234567890ull; }
 namespace {
 
 constexpr long kFileLimit = 200000;
-constexpr const char* kSeparator =
-    "===============================================================\n";
-std::string logDir = "/var/vyt/log";
+constexpr const char* kSeparator = diagutil_text::SEPARATOR;
+std::string logDir = diagutil_text::LOG_DIR;
 FILE* DIAGTFP = nullptr;
 FILE* DIAGSFP = nullptr;
 
@@ -224,7 +226,7 @@ void reopen(FILE*& f, const std::string& path) {
 }
 
 int trim(FILE*& f, const char* name, const char* banner) {
-    const std::string path = pathOf(name), old = path + ".old";
+    const std::string path = pathOf(name), old = path + diagutil_text::OLD_SUFFIX;
     struct stat st;
     if (::stat(path.c_str(), &st) != 0) {
         if (errno != ENOENT) return -1;
@@ -255,14 +257,14 @@ int trim(FILE*& f, const char* name, const char* banner) {
 void setDiagLogDir(const char* dir) { logDir = dir; }
 
 int openDiagTrFile() {
-    const std::string path = pathOf("VNM_Diag.log");
+    const std::string path = pathOf(diagutil_text::VNM_DIAG_LOG);
     struct stat st;
     const char* mode = "w";
     if (::stat(path.c_str(), &st) != 0) {
         if (errno != ENOENT) return -1;
     } else if (st.st_size < kFileLimit) {
         mode = "a";
-    } else if (std::rename(path.c_str(), (path + ".old").c_str()) != 0) {
+    } else if (std::rename(path.c_str(), (path + diagutil_text::OLD_SUFFIX).c_str()) != 0) {
         return -1;
     }
     if (DIAGTFP != nullptr) std::fclose(DIAGTFP);
@@ -271,15 +273,15 @@ int openDiagTrFile() {
 }
 
 int trimDiagTrFile() {
-    return trim(DIAGTFP, "VNM_Diag.log",
-                "%02d/%02d/%02d %02d:%02d:%02d VNM_Diag thread log file trimmed.\n");
+    return trim(DIAGTFP, diagutil_text::VNM_DIAG_LOG,
+                diagutil_text::VNM_DIAG_THREAD_LOG_FILE_TRIMMED);
 }
 
 int openSummaryFile() {
-    const std::string path = pathOf("DiagSummary.log");
+    const std::string path = pathOf(diagutil_text::DIAGSUMMARY_LOG);
     struct stat st;
     if (::stat(path.c_str(), &st) == 0) {
-        if (std::rename(path.c_str(), (path + ".old").c_str()) != 0) return -1;
+        if (std::rename(path.c_str(), (path + diagutil_text::OLD_SUFFIX).c_str()) != 0) return -1;
     } else if (errno != ENOENT) {
         return -1;
     }
@@ -288,8 +290,8 @@ int openSummaryFile() {
 }
 
 int trimSummaryFile() {
-    return trim(DIAGSFP, "DiagSummary.log",
-                "%02d/%02d/%02d %02d:%02d:%02d VNM_Diag thread summary file trimmed.\n");
+    return trim(DIAGSFP, diagutil_text::DIAGSUMMARY_LOG,
+                diagutil_text::VNM_DIAG_THREAD_SUMMARY_FILE_TRIMMED);
 }
 
 int traceIt(char* text) {

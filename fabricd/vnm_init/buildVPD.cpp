@@ -192,8 +192,35 @@ int buildVPD::initRiser(loc_id_t loc_id, int riser, chassisVPD& chassis_vpd) {
     return 0;
 }
 
+namespace {
+
+// Whether the location names a device of the record's table, so that the
+// store overwrites that device's own record in place: an adapter is one of
+// its CEC's eight chips, a chassis or power assembly has no chip, and a
+// power assembly is cage 255 of its frame.
+bool fitsRecord(loc_id_t l) {
+    switch (l.type) {
+        case SMA:
+            return l.chip < 8;
+        case CHASSIS:
+            return l.chip == 0 && l.uid != 255;
+        case BPA:
+            return l.chip == 0 && l.uid == 255;
+        default:
+            return false;
+    }
+}
+
+}  // namespace
+
 void buildVPD::store(const char* entity, loc_id_t loc_id, const void* rec) {
     const loc_id_t key = bare(loc_id);
+    if (!fitsRecord(loc_id)) {
+        // Storing it again would not help: it is not kept for the next update.
+        VTRACE(entity, vt::LOC_MISFIT, entity, unsigned(loc_id.to_u32()), unsigned(loc_id.frame),
+               unsigned(loc_id.uid), unsigned(loc_id.type), unsigned(loc_id.chip));
+        return;
+    }
     if (writeVPD != nullptr && writeVPD->putVPD(loc_id, rec) == 0) {
         unstored.erase(key);
         return;
@@ -404,11 +431,17 @@ int buildVPD::removeRiserVPD(loc_id_t loc_id, int riser_id) {
 
 int buildVPD::updateLocid(loc_id_t loc_id) {
     static const char* const kName = "updateLocid";
-    if (loc_id.type == BPA) return 0;
-    loc_id_t l = loc_id;
-    getNetworkPlane(l);
     const loc_id_t key = bare(loc_id);
     const bool again = unstored.count(key) != 0;
+    if (loc_id.type == BPA) {
+        // A frame's power assembly has no network of its own: it is stored
+        // again only when its last store failed.
+        auto bp = bpaMap.find(key);
+        if (again && bp != bpaMap.end()) store(kName, bp->second.loc_id, &bp->second);
+        return 0;
+    }
+    loc_id_t l = loc_id;
+    getNetworkPlane(l);
     if (l.network == 0 && l.plane == 0 && !again) return 0;
     if (loc_id.type == SMA) {
         auto sp = smaMap.find(key);

@@ -1100,6 +1100,8 @@ constexpr const char* UNKNOWN_RISER = "%s: unknown riser fru id %x\n";
 constexpr const char* STORE_FAILED =
     "%s: store of the record of f%d-%d type %d failed, kept for the next update\n";
 constexpr const char* NO_RECORD = "%s: no record for f%d-%d type %d, reply dropped\n";
+constexpr const char* LOC_MISFIT =
+    "%s: location %08x (f%d-%d type %d chip %d) does not fit its record, not stored\n";
 // Collection requests.
 constexpr const char* SEND_BAD_TYPE = "sendVPDreads: unrecognized type %d for frame %d cage %d\n";
 constexpr const char* REMOTE_ERROR = "%s: remote error %d for frame %d cage %d\n";

@@ -102,11 +102,15 @@ int outputnetvpdSW(chassisVPD chassis, bpaVPD bpa) {
     line("*TM " + text(sw.tm));
     line("*MN Zyb");
     line("*N2 " + text(chassis.timestamp));
+    // Once per console, however many of the frame's power assemblies it
+    // lists (a frame has two).
     for (const auto& console : pym)
         for (const auto& b : console.bpa)
-            if (b.bpamtms == frame)
+            if (b.bpamtms == frame) {
                 line("*V1 " + quoted(text(console.pymmtms.tm)) + " " +
                      quoted(text(console.pymmtms.se)));
+                break;
+            }
     line("*RD " + quoted(text(frame.tm)) + " " + quoted(text(frame.se)));
     outputfruSW(chassis.sw_fru, sw);
     outputfruSW(chassis.dca1_fru, sw);

@@ -78,7 +78,7 @@ class VNM_Comm {
     void getcspregister(unsigned frame, unsigned short cage, csp_register& reg);
     int newssp(unsigned frame, unsigned cage);
     int newcsp(unsigned frame, unsigned cage);
-    int newfrulist(unsigned frame, std::vector<fru_info>& frus);
+    int newfrulist(unsigned frame, std::vector<fru_info>& frus, uint32_t vport);
     // Withdraws the event registrations at shutdown.
     void CspDeregister();
 

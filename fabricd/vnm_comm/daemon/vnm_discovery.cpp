@@ -210,8 +210,16 @@ void VNM_Comm::getfrudata(MSG* reply) {
             if (initneedsfru(p.fru, type)) need.emplace_back(p.uid, p.fru);
         }
     }
-    if (hwtbl.HasBpa(static_cast<int>(f))) return;
-    if (!need.empty()) newfrulist(f, need);
+    if (hwtbl.HasBpa(static_cast<int>(f))) {
+        // The frame's other power assembly: its cages came with the first
+        // one's list; its own FRUs (cage 255) are the frame's second side.
+        std::vector<fru_info> own;
+        for (const fru_info& p : need)
+            if (p.uid == 255) own.push_back(p);
+        if (!own.empty()) newfrulist(f, own, vport_data.vport);
+        return;
+    }
+    if (!need.empty()) newfrulist(f, need, vport_data.vport);
     if (sspset.empty()) {
         VNM_Glob::Log(t::NO_SSPS);
         return;
@@ -378,10 +386,13 @@ int VNM_Comm::newcsp(unsigned frame, unsigned cage) {
     return put_init(new Vnm_MSG, VN_NEWCSP, frame, cage);
 }
 
-int VNM_Comm::newfrulist(unsigned frame, std::vector<fru_info>& frus) {
+int VNM_Comm::newfrulist(unsigned frame, std::vector<fru_info>& frus, uint32_t vport) {
     VNM_Glob::Trace("int VNM_Comm::newfrulist (unsigned int, std::vector<fru_info> &)");
     auto* m = new FRU_MSG;
     m->frutbl = frus;
+    // The list's power assembly: the initialisation task takes the frame's
+    // side from it, so a list it sends again later keeps that side.
+    m->hw.vport = vport;
     return put_init(m, VN_FRUINFO, frame, 0);
 }
 

@@ -4,6 +4,7 @@
 // entries, register writes and statuses, and how they fail.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <functional>
@@ -131,6 +132,8 @@ struct Jtag {
     uint8_t type = 0;
     int cage = -1;
     uint8_t mask = 0;
+    int64_t at = 0;     // ms, as the simulator received it
+    uint8_t queue = 0;  // the requester's queue
     std::vector<std::pair<unsigned, uint32_t>> regs;
 };
 
@@ -221,6 +224,8 @@ class FabricdDiagTest : public ::testing::Test {
             j.type = r.msgtype;
             j.cage = r.cage;
             j.mask = b[8];
+            j.at = r.received_ms;
+            j.queue = r.queue;
             size_t n = b[10];
             for (size_t k = 0; k < n && 15 + 2 * k + 1 < b.size(); ++k) {
                 unsigned a = unsigned(b[15 + 2 * k]) << 8 | b[16 + 2 * k];
@@ -241,6 +246,17 @@ class FabricdDiagTest : public ::testing::Test {
             if (j.type == DCA_SWJTAGWRITE && !j.regs.empty() && j.regs[0].first == addr)
                 out.push_back(j);
         return out;
+    }
+    // Milliseconds from the cage's first enable write (0x23 first) to its
+    // next read of the whole register list (18 or more registers).
+    int64_t self_test_ms(size_t from, int cage) {
+        int64_t enabled = -1;
+        for (const auto& j : jtags(from, cage)) {
+            if (enabled < 0 && j.type == DCA_SWJTAGWRITE && j.regs[0].first == 0x23) enabled = j.at;
+            if (enabled >= 0 && j.type == DCA_SWJTAGREAD && j.regs.size() >= 18)
+                return j.at - enabled;
+        }
+        return -1;
     }
     uint32_t reg(unsigned cage, unsigned chip, uint16_t addr) {
         uint32_t v = 0;
@@ -291,6 +307,7 @@ TEST_F(FabricdDiagTest, LinkVerifyFindsFaultsAndFailsCleanly) {
     auto diag = writes(m0, int(a.cage), 0x30);
     ASSERT_GE(diag.size(), 2u);
     EXPECT_EQ(diag.front().mask, 0x08);
+    EXPECT_EQ(diag.front().queue, DIAGS_MSGQ);
     EXPECT_EQ(diag.front().regs[0].second, 0x80400000u);
     EXPECT_EQ(diag.back().regs[0].second, 0u);
     // The far end's chip was marked too, for its own port.
@@ -362,11 +379,21 @@ TEST_F(FabricdDiagTest, BackupAnswersThreeAtOnce) {
     fabricgen::End a, b;
     ASSERT_TRUE(inter_board(3, 1, a, b));
     size_t m0 = mark();
-    EXPECT_EQ(ask(EXT_LINK_TEST, extcall::loc(F, a.cage, 3), 1), 3);
+    // The backup's database may be marked ready after its tables fill: the
+    // server answers 52 until then, without asking the diagnostics.
+    int32_t rc = 52;
+    ASSERT_TRUE(
+        eventually([&] { return (rc = ask(EXT_LINK_TEST, extcall::loc(F, a.cage, 3), 1)) != 52; },
+                   std::chrono::seconds(60)));
+    EXPECT_EQ(rc, 3);
     EXPECT_EQ(ask(EXT_START_WRAP, extcall::loc(F, a.cage, 3), 1), 3);
     EXPECT_EQ(events(4111), 1u);
     EXPECT_EQ(last_event_word(4112, 6), 3);
-    EXPECT_TRUE(jtags(m0).empty());
+    // Nothing of the diagnostics reaches the hardware (the backup's own
+    // reads may go on meanwhile).
+    auto log = sim->request_log();
+    for (size_t i = m0; i < log.size(); ++i)
+        EXPECT_NE(log[i].queue, DIAGS_MSGQ) << "type " << int(log[i].msgtype);
 }
 
 TEST_F(FabricdDiagTest, LaterRequestsWaitAndShutdownEndsTheTask) {
@@ -456,6 +483,23 @@ TEST_F(FabricdDiagTest, WrapTestsStartRunAndCancel) {
     EXPECT_EQ(dis[0].regs.size(), 10u);
     EXPECT_EQ(dis[0].regs[1], (std::pair<unsigned, uint32_t>{0x42, 0x40}));
     EXPECT_EQ(reg(c, 2, 0x11E), 0u);
+    // The self-test runs 5 s (scaled by 0.01) before it is read.
+    EXPECT_GE(self_test_ms(m0, int(c)), 50);
+    // resetLinkSync reads 0x02 before its write and 0x03, 0x05 after it;
+    // the run reads 18 registers, the port's receiver and far end last.
+    std::vector<std::vector<unsigned>> reads;
+    for (const auto& j : w)
+        if (j.type == DCA_SWJTAGREAD) {
+            reads.emplace_back();
+            for (const auto& r : j.regs) reads.back().push_back(r.first);
+        }
+    auto find = [&](const std::vector<unsigned>& want) {
+        return std::find(reads.begin(), reads.end(), want) != reads.end();
+    };
+    EXPECT_TRUE(find({0x02}));
+    EXPECT_TRUE(find({0x03, 0x05}));
+    EXPECT_TRUE(find({0x03, 0x04, 0x05, 0x06, 0x07, 0x08, 0x09, 0x0A, 0x23, 0x24, 0x25, 0x26, 0x27,
+                      0x28, 0x29, 0x0B, 0x34, 0x95}));
 
     // A bad port fails, a missing plug is found.
     control("badport " + at + "1 on");
@@ -477,6 +521,18 @@ TEST_F(FabricdDiagTest, WrapTestsStartRunAndCancel) {
     EXPECT_EQ(writes(m1, int(c), 0x11E).size(), 1u);
     EXPECT_EQ(reg(c, 2, 0x11E), 0u);
     // The missing plug's entry; the failure logs none.
+    EXPECT_EQ(entries().size(), 2u);
+    // A reply lost inside the port reset (its second read): 0x20 and 0x1F
+    // go back as first read.
+    const uint32_t r1f = reg(c, 2, 0x1F), r20 = reg(c, 2, 0x20);
+    size_t m3 = mark();
+    control("fault noreply type=65 after=4");
+    EXPECT_EQ(ask(EXT_CABLE_TEST, chip2, 1), 7);
+    auto back = writes(m3, int(c), 0x20);
+    ASSERT_EQ(back.size(), 1u);
+    EXPECT_EQ(back[0].regs, (std::vector<std::pair<unsigned, uint32_t>>{{0x20, r20}, {0x1F, r1f}}));
+    EXPECT_EQ(reg(c, 2, 0x1F), r1f);
+    EXPECT_EQ(reg(c, 2, 0x20), r20);
     EXPECT_EQ(entries().size(), 2u);
     control("wrapplug " + at + "1 off");
 
@@ -570,6 +626,7 @@ TEST_F(FabricdDiagTest, LineContinuity) {
     EXPECT_EQ(en2[0].regs.size(), 8u);
     EXPECT_EQ(en2[0].regs[7].second, (0x80000000u >> b.port) | 0x00800000u);
     EXPECT_EQ(writes(m0, int(a.cage), 0x11E).size(), 1u);
+    EXPECT_GE(self_test_ms(m0, int(a.cage)), 50);
     EXPECT_EQ(last_event_word(4114, 6), 0);
 
     // A bad port on the second chip; a missing riser.

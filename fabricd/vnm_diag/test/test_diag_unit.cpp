@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "diags.h"
+#include "fabricmap/devicedb.h"
 #include "vnm/msgq.h"
 #include "vnm/vnm_glob.h"
 #include "vnm_test_util.h"
@@ -131,6 +132,7 @@ class FakeChips {
     std::map<std::pair<unsigned, unsigned>, uint32_t> regs;  // (chip, addr)
     std::vector<std::pair<uint8_t, Regs>> writes;            // chip mask, list
     std::atomic<int> requests{0};
+    std::atomic<int> reply_rc{0};  // the return code of every reply
     std::mutex mu;
 
   private:
@@ -153,7 +155,7 @@ class FakeChips {
                             writes.push_back({j->dca.chipmask, j->regvals[c]});
             }
             m->msgstate = MSG_REPLY;
-            m->returncode = 0;
+            m->returncode = reply_rc;
             m->hw.ip = VNM_Glob::myip;
             MSGtbl::msgtbl[DIAGS_MSGQ].PutMsg(m);
         }
@@ -226,6 +228,70 @@ TEST(DiagPorts, DiagnosticStateKeepsOtherPortsAndRefusesOutOfRange) {
     EXPECT_EQ(d.closeTable(ad, 0, 0xE0000008), -1);
     EXPECT_EQ(d.closeTable(ad, 0, 0xDFFFFFFF), -1);
     EXPECT_EQ(hw.requests, before);
+
+    // A refused read is a failure (8), a refused write 9, whatever the step.
+    hw.reply_rc = RC_PARAM_ERROR;
+    EXPECT_EQ(d.testRiserSeating(chip2, 1), 8);
+    EXPECT_EQ(d.testLinkSync(chip2, 1), 8);
+    EXPECT_EQ(d.checkFECR(chip2), 8);
+    EXPECT_EQ(d.resetDiagState(chip2, 1), 9);
+    hw.reply_rc = RC_NOT_SNM;
+    EXPECT_EQ(d.disablePort(chip2, 1), 8);
+}
+
+// Wrap starts on two ports of one chip: the chip's diagnostic state names
+// the port started (recomputed at a cancel), each link keeps the status it
+// had before its first start, and a status another task set meanwhile stays.
+TEST(DiagPorts, WrapStartsKeepEachLinksStatusAndTheChipsPorts) {
+    FakeChips hw;
+    Diags d;
+    DeviceDB db;
+    ASSERT_EQ(db.createDeviceAndLinkEntries(1003, 1, NSB), 0);
+    loc_id_t c{};
+    c.type = NSB;
+    c.frame = 1003;
+    c.uid = 1;
+    c.chip = 2;
+    ASSERT_EQ(db.setStatus(c, INITIALIZED), 0);
+    for (unsigned p : {1u, 3u}) ASSERT_EQ(db.setStatus(c, p, INITIALIZED), 0);
+    auto diagStat = [&] {
+        DeviceTblEntry e;
+        EXPECT_EQ(db.getDeviceEntry(c, e), 0);
+        return e.diag_stat;
+    };
+    Diags::SavedWrap saved{};
+
+    ASSERT_EQ(d.wrapTestInitPhase(c, 1), 0);
+    EXPECT_EQ(diagStat(), 0x8040);
+    EXPECT_EQ(db.getStatus(c, 1), DIAGNOSTIC);
+    EXPECT_EQ(db.getStatus(c), DIAGNOSTIC);
+    // A second start of the same link keeps the first saved status.
+    ASSERT_EQ(d.wrapTestInitPhase(c, 1), 0);
+    ASSERT_TRUE(d.wrapSaved(c, 1, saved));
+    EXPECT_EQ(saved.link, INITIALIZED);
+    EXPECT_EQ(saved.chip, INITIALIZED);
+    ASSERT_EQ(d.wrapTestInitPhase(c, 3), 0);
+    EXPECT_EQ(diagStat(), 0x8010);
+    ASSERT_TRUE(d.wrapSaved(c, 3, saved));
+    EXPECT_EQ(saved.chip, INITIALIZED);
+
+    ASSERT_EQ(d.wrapTestCleanupPhase(c, 1), 0);
+    EXPECT_EQ(diagStat(), 0x8010);
+    EXPECT_EQ(d.heldPorts(c), 0x10);
+    EXPECT_EQ(db.getStatus(c, 1), INITIALIZED);
+    EXPECT_EQ(db.getStatus(c), DIAGNOSTIC);
+    EXPECT_FALSE(d.wrapSaved(c, 1, saved));
+    ASSERT_EQ(db.setStatus(c, 3, ERROR_DISABLED), 0);
+    ASSERT_EQ(d.wrapTestCleanupPhase(c, 3), 0);
+    EXPECT_EQ(diagStat(), 0);
+    EXPECT_EQ(d.heldPorts(c), 0);
+    EXPECT_EQ(db.getStatus(c, 3), ERROR_DISABLED);
+    EXPECT_EQ(db.getStatus(c), INITIALIZED);
+    std::lock_guard<std::mutex> g(hw.mu);
+    std::vector<uint32_t> diagstat;
+    for (const auto& w : hw.writes)
+        if (w.second.size() == 1 && w.second[0].addr == 0x30) diagstat.push_back(w.second[0].value);
+    EXPECT_EQ(diagstat, (std::vector<uint32_t>{0x80400000, 0x80400000, 0x80500000, 0x80100000, 0}));
 }
 
 // ------------------------------------------------------------------ log files

@@ -31,6 +31,7 @@
 namespace {
 
 const char* const kXlog = "/tmp/vnm_vpd.xlog";
+const char* const kInitLog = "/var/vyt/log/VNM_Init.log";
 
 std::string slurp(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
@@ -207,6 +208,66 @@ TEST_F(VpdTest, FailedReadCountsAndSidesStayApart) {
     EXPECT_EQ(both.bpr2_fru[1].getYL(), "P2-V2");
 }
 
+// A failed read by its return code: every one still counts, so the record
+// is stored with that FRU empty; a remote error is logged as a FRU without
+// VPD, a frame that is down is not.
+TEST_F(VpdTest, FailedReadsByReturnCode) {
+    struct Case {
+        int rc;
+        bool logged;
+    } cases[] = {{5, true}, {6, true}, {7, true}, {4, false}, {2, true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.rc);
+        unlink(kXlog);
+        vb.reset();
+        VPDget j;
+        j.setLoc(at(3, 2, CHASSIS));
+        j.addFRU(232);
+        j.sendVPDreads();
+        auto reply = [](uint8_t fru, int rc, const std::vector<uint8_t>& img) {
+            auto m = std::make_unique<ReadEEPROM_MSG>();
+            m->hw.msgtype = BPA_READEEPROM;
+            m->hw.user1 = fru;
+            m->returncode = rc;
+            std::copy(img.begin(), img.end(), m->bpa.b);
+            return m;
+        };
+        j.handleVPDresp(reply(1, 0, hwsim::mtms_image("9458-SW1", "S003002")).get());
+        const auto board = hwsim::tagged_image("Switch board", "24P7001", "H1", "F", "S", "28D5");
+        EXPECT_EQ(j.handleVPDresp(reply(232, c.rc, board).get()), c.rc == 2 ? 0 : -1);
+        EXPECT_TRUE(j.getWritesToVPD());
+        const chassisVPD r = storedChassis(3, 2);
+        EXPECT_EQ(r.sw_mtms.getSE(), "S003002");
+        EXPECT_EQ(r.sw_fru.getPN(), "");
+        EXPECT_EQ(r.sw_fru.getYL(), "P1");
+        EXPECT_EQ(slurp(kXlog).find("name=\"no vpd avai") != std::string::npos, c.logged)
+            << slurp(kXlog);
+    }
+}
+
+// A riser change of a board without a VPD job is traced and ignored; with a
+// job that has not read yet, the plugged riser joins its list.
+TEST_F(VpdTest, RiserChangeWithoutAJob) {
+    VNM_Init init;
+    RiserStatChg_MSG m;
+    m.hw.msgtype = AD_RISERUNPLUG;
+    m.hw.loc = at(9, 1, 0);
+    m.prev[4] = 0x01;
+    m.cur[4] = 0x81;
+    EXPECT_EQ(init.RiserVPDChange(&m), 0);
+    EXPECT_TRUE(init.VPDgetList.empty());
+    EXPECT_NE(slurp(kInitLog).find("RiserVPDChange: riser change for f9-1 without a VPD job, "
+                                   "ignored"),
+              std::string::npos);
+    VPDget job;
+    job.setLoc(at(9, 1, CHASSIS));
+    job.addFRU(232);
+    init.VPDgetList.push_back(job);
+    EXPECT_EQ(init.RiserVPDChange(&m), 0);
+    ASSERT_EQ(init.VPDgetList.size(), 1u);
+    EXPECT_EQ(init.VPDgetList.front().getFRUs(), (std::vector<uint8_t>{232, 164}));
+}
+
 // The CEC's MTMS starts as "no VPD": an adapter whose VPD comes first is
 // stored with an empty CEC MTMS, not with stray bytes.
 TEST_F(VpdTest, AdapterBeforeItsCecMtms) {
@@ -287,18 +348,68 @@ TEST_F(VpdTest, FruListSidesFollowTheVport) {
     EXPECT_EQ(jobs, (std::vector<std::pair<unsigned, int>>{{CHASSIS, 1}, {BPA, 1}, {BPA, 2}}));
 }
 
-// A failed store is traced and the record is stored by the next update.
+// A failed store is traced and the record is stored by the next update: a
+// chassis and a frame's power assembly (which has no network to wait for).
 TEST_F(VpdTest, FailedStoreIsStoredByTheNextUpdate) {
-    const loc_id_t l = at(3, 2, CHASSIS);
-    vb.initVPD(l, 1);
+    const loc_id_t c = at(3, 2, CHASSIS), b = at(3, 255, BPA);
+    vb.initVPD(c, 1);
+    vb.initVPD(b, 1);
     delete writeVPD;
     writeVPD = nullptr;  // no database: the store fails
-    vb.processData(l, hwsim::mtms_image("9458-SW1", "S1").data(), 1, 1);
+    vb.processData(c, hwsim::mtms_image("9458-SW1", "S1").data(), 1, 1);
+    vb.processData(b, hwsim::mtms_image("9458-100", "F3").data(), 1, 1);
+    EXPECT_NE(slurp(kInitLog).find("store of the record of f3-2 type 5 failed"), std::string::npos);
+    EXPECT_NE(slurp(kInitLog).find("store of the record of f3-255 type 3 failed"),
+              std::string::npos);
     writeVPD = new vpdDB();
-    chassisVPD c;
-    EXPECT_NE(vpdDB(0).getSwitchvpd(3, 2, c), 0);
-    vb.updateLocid(l);
+    chassisVPD none;
+    EXPECT_NE(vpdDB(0).getSwitchvpd(3, 2, none), 0);
+    vb.updateLocid(c);
+    vb.updateLocid(b);
     EXPECT_EQ(storedChassis(3, 2).sw_mtms.getTM(), "9458-SW1");
+    bpaVPD stored;
+    ASSERT_EQ(vpdDB(0).getBPAvpd(3, 255, stored), 0);
+    EXPECT_EQ(stored.frame_mtms.getTM(), "9458-100");
+}
+
+// A location that does not name a device of its record's table (an adapter
+// chip past the CEC's eight, a chassis with a chip) is refused by every
+// store, updateLocid's included; a fitting adapter's record is overwritten
+// in place once its network is known.
+TEST_F(VpdTest, ALocationThatDoesNotFitIsNotStored) {
+    const loc_id_t good = at(8, 0, SMA, 2), bad = at(8, 0, SMA, 9), chassis = at(3, 2, CHASSIS, 4);
+    const auto img = hwsim::adapter_vpd_image(8, "10ABCDE", 2);
+    for (loc_id_t l : {good, bad}) {
+        vb.initVPD(l, 1);
+        vb.processData(l, img.data(), buildVPD::SMA_FRU_ID, 0);
+    }
+    vb.initVPD(chassis, 1);
+    vb.processData(chassis, hwsim::mtms_image("9458-SW1", "S1").data(), 1, 1);
+    EXPECT_EQ(slurp(VPD_CHASSIS_FILE), "");
+    EXPECT_EQ(slurp(VPD_SMA_FILE).size(), smaVPD::SIZE);
+
+    // Network 1 assigned to the adapter and to the chassis' chips.
+    DeviceDB db;
+    for (loc_id_t l : {good, at(3, 2, NSB)}) {
+        ASSERT_EQ(db.createDeviceEntry(l), 0);
+        ASSERT_EQ(db.setNetworkPlane(l, 1, 0), 0);
+    }
+    vb.updateLocid(chassis);
+    vb.updateLocid(good);
+    EXPECT_EQ(slurp(VPD_SMA_FILE).size(), smaVPD::SIZE);
+    EXPECT_EQ(slurp(VPD_CHASSIS_FILE), "");
+    const std::string log = slurp(kInitLog);
+    EXPECT_NE(log.find("processData: location 01008009 (f8-0 type 1 chip 9) does not fit its "
+                       "record, not stored"),
+              std::string::npos)
+        << log;
+    EXPECT_NE(log.find("updateLocid: location 25003024 (f3-2 type 5 chip 4) does not fit"),
+              std::string::npos);
+    std::list<smaVPD> l;
+    ASSERT_EQ(vpdDB(0).getSMAvpd(8, 0, 2, l), 0);  // chip 2: the second adapter card
+    ASSERT_EQ(l.size(), 1u);
+    EXPECT_EQ(l.front().loc_id.chip, 2u);
+    EXPECT_EQ(l.front().loc_id.network, 1u);
 }
 
 }  // namespace

@@ -113,7 +113,9 @@ std::vector<uint8_t> vpd_fru_image(const Bpa& b, uint8_t cage, uint8_t id) {
     for (const SwitchBoard& s : b.boards)
         if (s.cage == cage) sb = &s;
     if (sb == nullptr) return {};
-    if (id == 1) return mtms_image("9458-SW1", num("S%03u%03u", f, cage));
+    // The serial's 7 characters: the frame's last three digits and the
+    // cage, so that chassis of frames past 999 still differ.
+    if (id == 1) return mtms_image("9458-SW1", num("S%03u%03u", f % 1000, cage));
     if (id == 232)
         return tagged_image("Switch board", "24P7001", "H86012", "4100", num("SW%02u%03u", cage, f),
                             "28D5");
