@@ -86,3 +86,7 @@ foreach(dir
     registry/lib/include)
   install(DIRECTORY ${CMAKE_SOURCE_DIR}/${dir}/ DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
 endforeach()
+
+# Trace templates, found by ringdump's default search path
+# "/usr/sbin/telk/trctmplts".
+install(FILES ${CMAKE_SOURCE_DIR}/SDK/rmf/trace/_RMF.tpl DESTINATION ${CMAKE_INSTALL_SBINDIR}/telk/trctmplts)

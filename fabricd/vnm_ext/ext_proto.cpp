@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "UcodeUpdate.h"
+#include "vnm/UcodeUpdate.h"
 #include "vnm/msg.h"
 
 namespace ext {

@@ -14,12 +14,12 @@
 #include <vector>
 
 #include "CecState.h"
-#include "UcodeUpdate.h"
 #include "ext_texts.h"
 #include "ext_trace.h"
 #include "fabricmap/devicedb.h"
 #include "quill/eventlog.h"
 #include "qv/timescale.h"
+#include "vnm/UcodeUpdate.h"
 #include "vnm/msgq.h"
 #include "vnm/msgs.h"
 #include "vnm/pktlib.h"

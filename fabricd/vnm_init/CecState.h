@@ -14,7 +14,7 @@
 
 #include "init_trace.h"
 #include "qv/locid.h"
-#include "ucode_info.h"
+#include "vnm/ucode_info.h"
 
 // One CEC's row.  Rows are matched by frame and cage only.
 class CecState {

@@ -8,7 +8,6 @@
 
 #include "CSPInit.h"
 #include "CecState.h"
-#include "UcodeUpdate.h"
 #include "fabricmap/devicedb.h"
 #include "fabricmap/ep_map.h"
 #include "init_texts.h"
@@ -16,6 +15,7 @@
 #include "init_util.h"
 #include "jotter/trace_rec.h"
 #include "quill/eventlog.h"
+#include "vnm/UcodeUpdate.h"
 #include "vnm/msgs.h"
 #include "vnm/msgtypes.h"
 #include "vnm/vnm_glob.h"

@@ -18,11 +18,11 @@
 
 #include "CSPInit.h"
 #include "CecState.h"
-#include "UcodeUpdate.h"
 #include "fabricmap/initlog.h"
 #include "init_texts.h"
 #include "init_trace.h"
 #include "jotter/trace_rec.h"
+#include "vnm/UcodeUpdate.h"
 #include "vnm/msgs.h"
 #include "vnm/pktlib.h"
 #include "vnm_init.h"

@@ -1,4 +1,4 @@
-#include "UcodeUpdate.h"
+#include "vnm/UcodeUpdate.h"
 
 #include <fcntl.h>
 #include <unistd.h>

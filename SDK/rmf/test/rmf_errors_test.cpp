@@ -27,20 +27,98 @@ struct Error {
     }
 };
 
-TEST(RmfCatalogue, DefaultTextsFollowTheirNumbers) {
+// Every default text byte for byte: the table below without the final
+// newline, which all of them carry except number 46.
+TEST(RmfCatalogue, DefaultTextsByteForByte) {
+    static const char* const kTexts[] = {
+        "2645-000 Operation failed due to error %1$d returned from %2$s.",
+        "2645-001 No function pointer was specified for the operation.",
+        "2645-002 No operation name was specified.",
+        "2645-003 The specified period %1$d between operations is not valid.",
+        "2645-004 Operation failed due to exception %1$s from %2$s.",
+        "2645-005 A class name must be specified to create an Rccp.",
+        "2645-006 Operation failed due to exception %1$s from %2$s with error code %3$d.",
+        "2645-007 A new thread cannot be started because the maximum number are already running.",
+        "2645-008 A non-fatal error was encountered in %1$s with error code %2$d.",
+        "2645-009 An unexpected exception %1$s was caught with error code %2$d.",
+        "2645-010 An unexpected exception %1$s was caught.",
+        "2645-011 Too many substitution parameters were specified for selecting or deleting rows.",
+        "2645-012 Registry table cannot be created because it already exists.",
+        "2645-013 A table name was specified that is not valid.",
+        "2645-014 The specified pointer does not identify an existing table.",
+        "2645-015 At least one table must be specified.",
+        "2645-016 Global lock scope is not currently supported.",
+        "2645-017 A table is present in both the shared and exclusive lists for the lock request.",
+        "2645-018 A lock set is already active for the calling thread.",
+        "2645-019 The specified lock set identifier does not identify an existing lock set.",
+        "2645-020 The lock set can only be referenced by the owning thread.",
+        "2645-021 A transaction is currently in progress.",
+        "2645-022 A transaction cannot be started because there are no tables locked for exclusive "
+        "access.",
+        "2645-023 Local tables cannot be included in a transaction.",
+        "2645-024 Transactions are not currently supported.",
+        "2645-025 Internal error. Metadata cannot be retrieved because table is not open.",
+        "2645-026 Table cannot be opened because it does not exist.",
+        "2645-027 Exclusive lock cannot be obtained while shared lock is held.",
+        "2645-028 Internal error. Requested lock mode is not valid.",
+        "2645-029 No transaction is active.",
+        "2645-030 Internal error. Attempt to unlock a table by a thread that does not hold a lock.",
+        "2645-031 Non-null pointer for RMRmcp parameter must be provided.",
+        "2645-032 Non-null pointer for RMTree parameter must be provided.",
+        "2645-033 Cluster name must be specified.",
+        "2645-034 Object list must be specified with at least one entry.",
+        "2645-035 Object passed to RMVerUpd::RMVerUpd is not valid.",
+        "2645-036 Class definition is missing from RMRccp constructor.",
+        "2645-037 Resource class name \"%1$s\" is invalid.",
+        "2645-038 Attribute \"%1$s\" appears in request more than once.",
+        "2645-039 The value specified for attribute \"%1$s\" has the wrong data type.",
+        "2645-040 Attribute \"%1$s\" must be specified when a new resource is defined.",
+        "2645-041 The value \"%1$s\" specified for the Name attribute is not unique.",
+        "2645-042 The value \"%1$s\" specified for the Name attribute is not valid.",
+        "2645-043 The attribute \"%1$s\" cannot be set due to an error in another attribute within "
+        "same request.",
+        "2645-044 Internal error was encounted at line %1$d of file %2$s, the resource manager "
+        "will be be restarted.",
+        "2645-045 A response from VIZ indicates error code 0x%1$08x with message: %2$s",
+        "2645-046 The specified resource type is not compatible with the target resource class.",
+        "2645-047 The value for the NodeIDs attribute is either missing or invalid for the type of "
+        "resource being defined.",
+        "2645-048 A consitutuent resource was specified as the target of an operation which does "
+        "not support consituent resources.",
+        "2645-049 Cannot create resource because the domain does not have a majority of nodes "
+        "active.",
+        "2645-050 Cannot delete resources because the domain does not have a majority of nodes "
+        "active.",
+        "2645-051 Cannot change class attributes because the domain does not have a majority of "
+        "nodes active.",
+        "2645-052 Cannot change resource attributes because the domain does not have a majority of "
+        "nodes active.",
+        "2645-053 There is no session active with VIZ so the aggregate resource cannot be "
+        "monitored.",
+        "2645-054 An invalid node list was passed to the online method for a resource in the %1$s "
+        "resource class.",
+        "2645-055 An node was specified in an online or offline request which is not currently "
+        "active in the cluster so the request cannot be completed.",
+        "2645-056 The options parameter passed to the online/offline/reset request is not valid "
+        "for the %1$s resource class.",
+        "2645-057 The online request cannot be completed since there are no nodes available that "
+        "can support the targeted resource.",
+        "2645-058 The online request cannot be completed because a constituent resource is already "
+        "online.",
+        "2645-059 The online request cannot be completed because the resource is considered "
+        "critical and the active domain does not have operational quorum.",
+        "2645-060 The updates cannot be applied because there is no space in the filesystem.",
+        "2645-061 The requesting node cannot be authenticated by the target node.",
+    };
+    static_assert(sizeof kTexts / sizeof kTexts[0] == 62);
     EXPECT_STREQ(cu_mesgtbl_qv_rmf_set[0], "Reserved: DO NOT USE!");
     for (int n = 1; n <= 62; ++n) {
-        char prefix[16];
-        std::snprintf(prefix, sizeof prefix, "2645-%03d ", n - 1);
-        const std::string text = RMMessageText(n);
-        EXPECT_EQ(text.rfind(prefix, 0), 0u) << n;
-        EXPECT_EQ(text.back() == '\n', n != 46) << n;
+        const std::string want = std::string(kTexts[n - 1]) + (n == 46 ? "" : "\n");
+        EXPECT_EQ(want, RMMessageText(n)) << n;
+        EXPECT_EQ(want, cu_mesgtbl_qv_rmf_set[n]) << n;
     }
     EXPECT_STREQ(RMMessageText(0), "Bad message id for message set qv_rmf_set");
     EXPECT_STREQ(RMMessageText(63), "Bad message id for message set qv_rmf_set");
-    EXPECT_STREQ(RMMessageText(38), "2645-037 Resource class name \"%1$s\" is invalid.\n");
-    EXPECT_STREQ(RMMessageText(46),
-                 "2645-045 A response from VIZ indicates error code 0x%1$08x with message: %2$s");
 }
 
 TEST(RmfCatalogue, PackagingByCode) {

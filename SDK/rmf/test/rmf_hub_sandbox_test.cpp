@@ -3,6 +3,7 @@
 // answers.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <fstream>
 
 #include "cdb_fixture.h"
@@ -116,6 +117,26 @@ class RequestRoad : public ::testing::Test {
     size_t seen = 2;
     fakehub::Control ctl;
 };
+
+// Stopped while the hub is connected and objects are bound: the API ends
+// well before termRMapi's 30 s give-up (no QV_TIME_SCALE here), so rm_term
+// itself returned, and the process is gone.
+TEST_F(RequestRoad, StopEndsWithinTheDeadlineWhileTheHubIsConnected) {
+    run("bind-class");
+    run("bind-resource");
+    EXPECT_EQ(std::vector<std::string>{"R 0x4013 final idx=0 t=3/2/0 [0:2=0 ok]"}, run("get"));
+    const auto t0 = std::chrono::steady_clock::now();
+    std::ofstream("/tmp/rm.until") << "";
+    EXPECT_TRUE(qvtest::eventually(
+        [&] {
+            std::ifstream stat("/proc/" + std::to_string(rm) + "/stat");
+            std::string pid, comm, state;
+            return !(stat >> pid >> comm >> state) || state == "Z";
+        },
+        std::chrono::seconds(60)));
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(20));
+    rm = -1;
+}
 
 TEST_F(RequestRoad, BindServeThrowAndServeAgain) {
     // Zyb.Other is the manager's (the library knows it) but not in the class

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -174,8 +175,12 @@ TEST(SchemaKills, ARebuildKilledAtAnyStepLeavesOldOrNew) {
     ASSERT_EQ(0, qvtest::shell(std::string("rm -rf ") + kRoot + " " + snap + " && mkdir -p " +
                                kRoot + " && " + node + " v1 12 && cp -a " + kRoot + " " + snap)
                      .status);
-    const std::string preload =
-        std::string("LD_PRELOAD=") + QV_LIB_DIR + "/libregengine_crashkill.so";
+    // The crash library comes before the sanitizer's runtime in a sanitized
+    // build, which the address sanitizer must be told to accept.
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    const std::string preload = std::string("LD_PRELOAD=") + QV_LIB_DIR +
+                                "/libregengine_crashkill.so ASAN_OPTIONS='" +
+                                (asan ? std::string(asan) + ":" : "") + "verify_asan_link_order=0'";
     auto restore = [&] {
         return qvtest::shell(std::string("rm -rf ") + kRoot + " && cp -a " + snap + " " + kRoot)
             .status;

@@ -170,10 +170,12 @@ TEST_F(Stubs, TraceLevelsRedirectionDeletedResourcesAndSelections) {
     // Info levels 0, 1 and 2 of one GetAttributeValues (default answer:
     // service not available per id).
     std::map<int, std::vector<uint32_t>> seen;
+    const void* traced = nullptr;  // the library structure of the level 2 call
     for (int lv : {0, 1, 2}) {
         level(lv);
         const size_t before = records().size();
         auto lib = ValueLib();
+        traced = &lib;
         m->GetAttributeValues(rcp, &lib, ids, 2);
         auto all = records();
         seen[lv].assign(all.begin() + long(before), all.end());
@@ -183,6 +185,27 @@ TEST_F(Stubs, TraceLevelsRedirectionDeletedResourcesAndSelections) {
     EXPECT_EQ((std::vector<uint32_t>{188, 349, 351, 349, 351, 285, 287, 190}), seen[1]);
     // Level 2: the data records, one per attribute id.
     EXPECT_EQ((std::vector<uint32_t>{189, 118, 118, 350, 352, 350, 352, 286, 288, 190}), seen[2]);
+    // Read back through the framework's template, the 8-byte pointers come
+    // out whole in the stub's record and in the wrappers' records.
+    {
+        tr_flush_1();
+        const auto dump =
+            qvtest::run({qvtest::bin("ringdump"), "-t", QV_SOURCE_DIR "/SDK/rmf/trace", trace});
+        char pointer[40];
+        std::snprintf(pointer, sizeof pointer, "response=0x%016llx",
+                      static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(traced)));
+        const std::string& out = dump.out;
+        EXPECT_EQ("", dump.err);                     // every entry of the template parses
+        const std::string stub = "id=0x000000bd\n";  // 189: block 0 on a line of its own
+        const size_t at = out.find(stub);
+        ASSERT_NE(std::string::npos, at) << out;
+        const size_t block = out.find_first_not_of(' ', at + stub.size());
+        EXPECT_EQ(0, out.compare(block, std::strlen(pointer), pointer)) << out;
+        EXPECT_NE(std::string::npos,
+                  out.find(std::string("attributeValueErrorResponse ") + pointer + " error=0x"))
+            << out;
+        EXPECT_NE(std::string::npos, out.find(std::string("responseComplete ") + pointer)) << out;
+    }
     level(0);
 
     // Define goes to node 7: no wrapper, no answer, no exit record.

@@ -110,13 +110,20 @@ class FabricdUcodeTest : public ::testing::Test {
     // starts only in a pass that finds the CEC IPLed with no window open,
     // and the route task's downloads may hold the window at first.
     ::testing::AssertionResult ask(const std::string& text, const std::string& line) {
+        // The request is sent again only while no download has started:
+        // one more request waiting behind a running download would start a
+        // pass of its own after it and blur what that download left behind.
         const bool seen = eventually([&] {
+            const size_t started = count_init("starting microcode download of");
             extcall::Request r;
             r.code = EXT_CHANGE_UCODE;
             r.payload = extcall::text(text);
             auto a = extcall::call(r);
             if (!a || a->word() != 0) return false;
-            return eventually([&] { return count_init(line) > 0; }, std::chrono::milliseconds(500));
+            if (!eventually([&] { return count_init("starting microcode download of") > started; },
+                            std::chrono::seconds(10)))
+                return false;
+            return eventually([&] { return count_init(line) > 0; });
         });
         if (seen) return ::testing::AssertionSuccess();
         return ::testing::AssertionFailure() << line << " not seen\n" << slurp(INIT_LOG);

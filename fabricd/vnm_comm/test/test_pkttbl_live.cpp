@@ -8,6 +8,7 @@
 #include <fstream>
 #include <map>
 #include <memory>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -16,6 +17,7 @@
 #include "fabricd_child.h"
 #include "fabricgen/fabricgen.h"
 #include "hwsim/simulator.h"
+#include "vnm/mp_regs.h"
 #include "vnm/msgtypes.h"
 #include "vnm/vnm_glob.h"
 
@@ -42,7 +44,7 @@ class PktTblLive : public ::testing::Test {
         if (sim) sim->stop();
     }
 
-    void start(const std::vector<std::string>& args = {}, const std::string& scale = "0.01") {
+    void start_sim() {
         auto s = fabricgen::Shape::uniform(1, 1, 0, 2);
         s.cecs = 1;
         auto f = fabricgen::generate(s);
@@ -52,6 +54,10 @@ class PktTblLive : public ::testing::Test {
         std::string err;
         sim = simulator_on(slurp(SCENARIO), &err);
         ASSERT_TRUE(sim) << err;
+    }
+
+    void start(const std::vector<std::string>& args = {}, const std::string& scale = "0.01") {
+        ASSERT_NO_FATAL_FAILURE(start_sim());
         daemon.start(args, scale);
         if (!args.empty()) return;
         ASSERT_TRUE(wait_init(TO_OPERATIONAL)) << slurp(INIT_LOG) << daemon.out_text();
@@ -217,15 +223,22 @@ const RequestRow kRows[] = {
     {"CSPRAW 1 1 50", true, HS_RAW, "CSP Raw packet OK"},
 };
 
-TEST_F(PktTblLive, EachRequestKeywordSendsOneRequestAndReportsItsReply) {
-    start();
+// The rows' lines, those of the switch board after "SET" of the board, then
+// those of the CEC after "SET" of the CEC.
+template <class Rows>
+std::string board_then_cec(const Rows& rows) {
     std::string script = "SET 3e9 1\n";
-    for (const RequestRow& r : kRows)
+    for (const RequestRow& r : rows)
         if (!r.cec) script += std::string(r.line) + "\n";
     script += "SET 1 1\n";
-    for (const RequestRow& r : kRows)
+    for (const RequestRow& r : rows)
         if (r.cec) script += std::string(r.line) + "\n";
-    script += "STOP\n";
+    return script;
+}
+
+TEST_F(PktTblLive, EachRequestKeywordSendsOneRequestAndReportsItsReply) {
+    start();
+    const std::string script = board_then_cec(kRows) + "STOP\n";
     std::map<uint8_t, size_t> want, before;
     for (const RequestRow& r : kRows) {
         ++want[r.type];
@@ -248,6 +261,138 @@ TEST_F(PktTblLive, EachRequestKeywordSendsOneRequestAndReportsItsReply) {
     // Each request went to the board or the CEC that "SET" named.
     for (const auto& r : log_of(*sim, DCA_SWJTAGWRITE)) EXPECT_EQ(r.frame, int(F));
     for (const auto& r : log_of(*sim, CSP_GETCECTOD)) EXPECT_EQ(r.frame, 1);
+}
+
+// Every keyword that takes numbers, given one number too few (all ones):
+// the text that follows its operation line, up to the separator.
+struct ShortLine {
+    std::string line;
+    std::string then;
+};
+
+std::vector<ShortLine> short_lines() {
+    std::vector<ShortLine> v;
+    const std::pair<const char*, int> needs[] = {
+        {"SLEEP", 1},         {"QUEUE", 2},       {"ENDIAN", 9},          {"JREAD", 1},
+        {"JWRITE", 3},        {"JWRITES", 2},     {"JMULTI", 9},          {"ATTNSET", 1},
+        {"LEDLIST", 1},       {"LEDSET", 1},      {"GETBPAFRAME", 1},     {"SETBPAFRAME", 2},
+        {"FRUINFO", 1},       {"EEREAD", 1},      {"VOLTS", 2},           {"CURRENT", 2},
+        {"ENVIRONMENTAL", 1}, {"GETSMAFRAME", 1}, {"SETSMAFRAME", 2},     {"SMAVPD", 1},
+        {"RESETSMA", 1},      {"VERIFYLINK", 2},  {"TXSERVICEPACKET", 2}, {"RXSERVICEPACKET", 1},
+        {"TSIZE", 1},         {"TROPEN", 1},      {"TWOPEN", 3},          {"TREAD", 3},
+        {"TWRITE", 3},        {"TCLOSE", 1},      {"TERROR", 1},          {"SREAD", 2},
+        {"SWRITE", 2},        {"ESET", 2},        {"ECLEAR", 2},          {"FSET", 2},
+        {"BPARAW", 1}};
+    auto ones = [](int n) {
+        std::string a;
+        for (int i = 0; i < n; ++i) a += " 1";
+        return a;
+    };
+    for (const auto& [kw, n] : needs)
+        v.push_back(
+            {kw + ones(n - 1), std::string(kw) + " needs " + std::to_string(n) + " arguments\n"});
+    // Those that judge their own lines.
+    v.push_back({"SMASK 1 1 1", "SMASK needs 4 or 6 arguments\n"});
+    v.push_back(
+        {"TWRITE 7 0 10", "TWRITE args. fileid=7 offset=0 size=16\nTWRITE needs 4 arguments\n"});
+    // "SET" keeps what it has.
+    v.push_back({"SET 5", "Frame - 1 Cage - 1\n"});
+    // The simulated alerts queue nothing and write nothing.
+    v.push_back({"SWATTN 1 1 1", ""});
+    for (const char* kw : {"SMAVNM", "SMACSP", "NONSMA", "SMASTOP", "CHKSTOP", "MPFATAL"})
+        v.push_back({kw + ones(2), ""});
+    return v;
+}
+
+TEST_F(PktTblLive, EveryKeywordWithTooFewNumbersIsRefusedAndSendsNothing) {
+    start();
+    const std::vector<ShortLine> rows = short_lines();
+    // "LOOP" writes no separator line; "CSPRAW" takes any count and its
+    // builder hands a packet under three bytes back at once with code 10.
+    std::string script = "SET 1 1\nLOOP\nCSPRAW 1 1\n";
+    for (const ShortLine& r : rows) script += r.line + "\n";
+    // The recovery queue is first in, first out: once this is traced, any
+    // alert queued before it would have been too.
+    script += "QUEUE 2 a0\nSTOP\n";
+    auto script_requests = [&] {
+        size_t n = 0;
+        for (const auto& r : sim->request_log()) n += r.queue == 6;
+        return n;
+    };
+    const char* alerts[] = {"AC_SMAVNMERROR",  "AC_SMACSPERROR",  "AC_CECRECOVERED",
+                            "AC_CECCHECKSTOP", "AC_SMACHECKSTOP", "AD_SWITCHCHIPATTENTION"};
+    std::map<std::string, size_t> alerts_before;
+    for (const char* a : alerts) alerts_before[a] = count_in(RECOV, a);
+    const size_t internal = count_in(RECOV, "Unrecognized message type of VN_INTERNAL");
+    const size_t sent = script_requests();
+
+    const std::string out = run(script);
+    const std::string hyphens(74, '-');
+    EXPECT_NE(out.find("Operation: LOOP \nLOOP needs 1 arguments\nOperation: CSPRAW"),
+              std::string::npos)
+        << out;
+    EXPECT_NE(out.find("Operation: CSPRAW 1 1 \nCSP Raw packet size 2\n"
+                       "SYS_TASK: Received an error returncode = 10\n"),
+              std::string::npos)
+        << out;
+    for (const ShortLine& r : rows) {
+        SCOPED_TRACE(r.line);
+        const std::string op = "Operation: " + r.line + " \n";
+        const size_t at = out.find(op);
+        ASSERT_NE(at, std::string::npos) << out;
+        EXPECT_EQ(out.substr(at + op.size(), r.then.size() + hyphens.size()), r.then + hyphens);
+    }
+    EXPECT_TRUE(eventually(
+        [&] { return count_in(RECOV, "Unrecognized message type of VN_INTERNAL") > internal; }));
+    for (const char* a : alerts) EXPECT_EQ(count_in(RECOV, a), alerts_before[a]) << a;
+    EXPECT_EQ(script_requests(), sent);
+}
+
+// On a backup manager the master-only keywords get their request back at
+// once with return code 3 and still write their report; "SREAD" is sent.
+TEST_F(PktTblLive, OnABackupTheMasterOnlyKeywordsGetCodeThreeAndStillReport) {
+    ASSERT_NO_FATAL_FAILURE(start_sim());
+    OtherConsole other;
+    ASSERT_TRUE(other.register_as(0x0A010203));
+    ASSERT_TRUE(eventually([&] { return sim->registrations().size() == 1; }));
+    daemon.start({});
+    ASSERT_TRUE(eventually([] {
+        return count_in(VNM_Glob::LOG_PATH, "VNM operating as a backup Network Manager.") > 0;
+    })) << slurp(VNM_Glob::LOG_PATH);
+    ASSERT_TRUE(eventually([] {
+        extcall::Conn c;
+        return c.open();
+    }));
+    const std::set<std::string> master_only = {
+        "JWRITE", "JWRITES", "JMULTI", "WRITEFSM", "DCARESET", "SETSMAFRAME", "RESETSMA", "TWOPEN",
+        "TWRITE", "TCLOSE",  "SWRITE", "SMASK",    "ESET",     "ECLEAR",      "FSET"};
+    auto keyword = [](const RequestRow& r) {
+        const std::string l = r.line;
+        return l.substr(0, l.find(' '));
+    };
+    std::vector<RequestRow> rows;
+    for (const RequestRow& r : kRows)
+        if (master_only.count(keyword(r)) != 0) rows.push_back(r);
+    ASSERT_EQ(rows.size(), master_only.size());
+    const std::string out = run(board_then_cec(rows) + "SREAD 0 20000\nSTOP\n");
+    for (const RequestRow& r : rows) {
+        SCOPED_TRACE(r.line);
+        const size_t op = out.find(std::string("Operation: ") + r.line);
+        ASSERT_NE(op, std::string::npos) << out;
+        const std::string section = out.substr(op, out.find(SEP, op) + 1 - op);
+        EXPECT_NE(section.find("SYS_TASK: Received an error returncode = 3\n"), std::string::npos)
+            << section;
+        EXPECT_NE(section.find(std::string("\n") + r.ok + "\n"), std::string::npos) << section;
+        if (r.type != CSP_ACCESSSCOMREG) {
+            EXPECT_EQ(requests_of(*sim, r.type), 0u);
+        }
+    }
+    // Only the read went to the hardware.
+    EXPECT_EQ(requests_of(*sim, CSP_ACCESSSCOMREG), 1u);
+    const size_t read = out.find("Operation: SREAD 0 20000");
+    ASSERT_NE(read, std::string::npos);
+    EXPECT_EQ(out.find("returncode = 3", read), std::string::npos) << out;
+    EXPECT_NE(out.find("CSP SCOM Read OK", read), std::string::npos) << out;
 }
 
 // ------------------------------------------------------------------ reports
@@ -351,26 +496,93 @@ TEST_F(PktTblLive, SimulatedAlertsReachTheRecoveryTask) {
     EXPECT_TRUE(eventually([] { return count_in(RECOV, "00001234") > 0; })) << slurp(RECOV);
 }
 
-// The two direct commands reach the initialisation task's routines: CLEARLIDS
-// zeroes the CEC's tables 3 and 4 in a window of its own; WRITESMA without
-// the CEC's time-of-day test file queues nothing and the script goes on.
+// The requests of the adapter-table test routines to frame 1 from `from`
+// on, as "type:table" ("type" alone for the download window), each checked
+// to come from the initialisation task's queue; replied ones only.  Their
+// table requests carry user byte 32; the initialisation task's own (stale
+// tables dropped when a window opens) carry 0.
+std::vector<std::string> table_requests(hwsim::Simulator& sim, size_t from) {
+    std::vector<std::string> v;
+    const auto log = sim.request_log();
+    for (size_t i = from; i < log.size(); ++i) {
+        const auto& r = log[i];
+        const bool table = r.msgtype == CSP_OPENWRITETABLE || r.msgtype == CSP_WRITETBL ||
+                           r.msgtype == CSP_CLOSETBL;
+        const bool window = r.msgtype == CSP_BEGINDOWNLOAD || r.msgtype == CSP_ENDDOWNLOAD;
+        if (r.frame != 1 || r.replied_ms < 0 || !((table && r.user1 == 32) || window)) continue;
+        EXPECT_EQ(r.queue, INIT_MSGQ) << int(r.msgtype);
+        // The table id is the first word after the 8-byte packet header.
+        v.push_back(
+            std::to_string(r.msgtype) +
+            (table ? ":" + std::to_string(std::stoul(r.payload.substr(16, 8), nullptr, 16)) : ""));
+    }
+    return v;
+}
+
+bool all_zero(const std::vector<uint8_t>& b, size_t from, size_t n) {
+    if (b.size() < from + n) return false;
+    for (size_t i = from; i < from + n; ++i)
+        if (b[i] != 0) return false;
+    return true;
+}
+
+// The two direct commands run the initialisation task's routines, whose
+// requests go out from its queue: CLEARLIDS zeroes the CEC's tables 3 and 4
+// in a download window of its own; WRITESMA writes them from the CEC's
+// time-of-day test file (inside a window the script opens with a raw
+// begin-download).
 TEST_F(PktTblLive, DirectCommandsRunTheAdapterTableRoutines) {
     start();
-    auto count = [&](uint8_t type) {
-        size_t n = 0;
-        for (const auto& r : sim->request_log())
-            if (r.msgtype == type) ++n;
-        return n;
+    constexpr uint32_t CEC = fabricgen::kCecVport + 1;
+    auto table = [&](uint32_t id) {
+        std::vector<uint8_t> b;
+        EXPECT_TRUE(sim->csp_table(CEC, id, b));
+        return b;
     };
-    const size_t opens = count(CSP_OPENWRITETABLE), writes = count(CSP_WRITETBL);
-    std::string out = run("SET 1 1\nCLEARLIDS\nWRITESMA\nSTOP\n");
+    const std::string open = std::to_string(CSP_OPENWRITETABLE),
+                      write = std::to_string(CSP_WRITETBL), close = std::to_string(CSP_CLOSETBL);
+    std::vector<std::string> cleared = {std::to_string(CSP_BEGINDOWNLOAD), open + ":3",
+                                        write + ":3", close + ":3", open + ":4"};
+    for (int i = 0; i < 8; ++i) cleared.push_back(write + ":4");
+    cleared.insert(cleared.end(), {close + ":4", std::to_string(CSP_ENDDOWNLOAD)});
+
+    size_t from = sim->request_log().size();
+    std::string out = run("SET 1 1\nCLEARLIDS\nSTOP\n");
     EXPECT_EQ(out.find("not available"), std::string::npos) << out;
-    EXPECT_NE(out.find("Operation: WRITESMA"), std::string::npos) << out;
-    // Table 3 in one write, table 4 in eight.
-    EXPECT_TRUE(eventually([&] {
-        return count(CSP_OPENWRITETABLE) == opens + 2 && count(CSP_WRITETBL) == writes + 9;
-    })) << count(CSP_OPENWRITETABLE) - opens
-        << " " << count(CSP_WRITETBL) - writes;
+    EXPECT_TRUE(eventually([&] { return table_requests(*sim, from).size() >= cleared.size(); }));
+    EXPECT_EQ(table_requests(*sim, from), cleared);
+    EXPECT_TRUE(all_zero(table(3), 32, 104));
+    EXPECT_TRUE(all_zero(table(4), 32, 5120));
+
+    // Adapter 1, then the primary adapter 0 (the file's order rule).
+    const std::string tod = std::string(LOG_DIR) + "/vnmtest.TODinfo.f1-1";
+    std::ofstream(tod) << "1 17 16 0 1\n0 16 17 1 1\n";
+    from = sim->request_log().size();
+    out = run("SET 1 1\nCSPRAW 1 7 51 0 0 0 78\nWRITESMA\nSTOP\n");
+    fs::remove(tod);
+    EXPECT_NE(out.find("Operation: WRITESMA \n" + std::string(74, '-')), std::string::npos) << out;
+    const std::vector<std::string> written = {open + ":4",  write + ":4", write + ":4",
+                                              close + ":4", open + ":3",  write + ":3",
+                                              write + ":3", close + ":3"};
+    EXPECT_TRUE(eventually([&] { return table_requests(*sim, from).size() >= written.size(); }));
+    EXPECT_EQ(table_requests(*sim, from), written);
+    const std::vector<uint8_t> t4 = table(4);
+    ASSERT_GE(t4.size(), 32u + 352 * 2);
+    for (unsigned chip : {0u, 1u}) {
+        SCOPED_TRACE(chip);
+        const uint8_t* block = t4.data() + 32 + 352 * chip;
+        const MP_Regs_Cmd_t mac0 = MP_Regs_Cmd_t::decode(block + 32);
+        EXPECT_EQ(mac0.SCOMaddr, 0x23000u);
+        EXPECT_EQ(mac0.getFrame(), 1u);
+        EXPECT_EQ(mac0.getChip(), chip);
+        // The partner's physical id.
+        EXPECT_EQ(MP_Regs_Cmd_t::decode(block + 6 * 32).regval, chip == 0 ? 17u : 16u);
+    }
+    const std::vector<uint8_t> t3 = table(3);
+    ASSERT_GE(t3.size(), 136u);
+    EXPECT_EQ(std::vector<uint8_t>(t3.begin() + 32, t3.begin() + 40),
+              (std::vector<uint8_t>{0, 0, 0, 1, 0, 0, 0, 1}));
+    EXPECT_TRUE(all_zero(t3, 40, 96));
 }
 
 // ------------------------------------------------------------------ failures
@@ -389,6 +601,26 @@ TEST_F(PktTblLive, AFailedReplyWaitStopsTheScriptNotTheDaemon) {
     // CEC is free.)
     out = run("SET 1 1\nCECTOD\nSTOP\n");
     EXPECT_NE(out.find("CEC Get Time of Day OK"), std::string::npos) << out;
+    // A message of another type taken by the wait: its line and dump, the
+    // script stops, and the message goes back to the system task, which
+    // handles it after the script (a dump request: the dump file appears).
+    // "CSPRAW 1" comes back at once with code 10, behind the dump request.
+    const std::string dump = std::string(LOG_DIR) + "/VNM_Comm.dump";
+    fs::remove(dump);
+    out = run("QUEUE 6 b8\nSET 1 1\nCSPRAW 1\nSET 1 2\n");
+    const std::string unexpected =
+        "\nSYS_TASK: Received an unexpected reply.  Stop command processing.\n";
+    const std::string stop = "SYS_TASK: PktTbl will stop running command and close vnmtest.in\n";
+    const size_t u = out.find(unexpected), st = out.find(stop);
+    ASSERT_NE(u, std::string::npos) << out;
+    ASSERT_NE(st, std::string::npos) << out;
+    // The dump names the message's type (hexadecimal).
+    const size_t d = out.find("MSG DUMP START", u);
+    EXPECT_LT(d, st) << out;
+    EXPECT_LT(out.find("msgtype:b8-", d), st) << out;
+    EXPECT_EQ(out.find("Operation: SET 1 2"), std::string::npos) << out;
+    EXPECT_EQ(out.find("CSP Raw packet OK"), std::string::npos) << out;
+    EXPECT_TRUE(eventually([&] { return fs::exists(dump); }));
     // An error return code is written, and the report still follows.
     sim->control("fault cspstatus 6 type=119");
     out = run("SET 1 1\nCECTOD\nSTOP\n");

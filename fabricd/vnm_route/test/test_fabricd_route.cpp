@@ -176,6 +176,26 @@ class RouteLive : public ::testing::Test {
         }
         return out;
     }
+    // A CEC's route-table requests as the simulator took them, for a
+    // failure's message: which adapter's window each write went into.
+    std::string route_table_requests(int cec) {
+        std::ostringstream os;
+        for (const auto& r : sim->request_log()) {
+            if (r.frame != cec || (r.msgtype != CSP_OPENWRITETABLE && r.msgtype != CSP_WRITETBL &&
+                                   r.msgtype != CSP_CLOSETBL && r.msgtype != CSP_BEGINDOWNLOAD &&
+                                   r.msgtype != CSP_ENDDOWNLOAD))
+                continue;
+            auto b = bytes_of(r.payload);
+            if (r.msgtype != CSP_BEGINDOWNLOAD && r.msgtype != CSP_ENDDOWNLOAD &&
+                (be32(b, 8) & 0x7FFF) != 5)
+                continue;
+            os << r.received_ms << "-" << r.replied_ms << " type=" << int(r.msgtype)
+               << " corr=" << int(r.user1) << " seq=" << r.seqnum;
+            if (b.size() >= 16) os << " table=" << std::hex << be32(b, 8) << " at=" << be32(b, 12);
+            os << std::dec << "\n";
+        }
+        return os.str();
+    }
     size_t count(const std::vector<TableReq>& v, int type, uint32_t table) {
         return size_t(std::count_if(v.begin(), v.end(), [&](const TableReq& r) {
             return r.type == type && (type == CSP_ENDDOWNLOAD || r.table == table);
@@ -236,12 +256,15 @@ TEST_P(FabricdRouteTest, PowerOnToRoutesInEveryAdapter) {
             ASSERT_EQ(id, it->second);
             const AdapterRoutes& ar = *model.gen->adapt_rtbl_ptr[id];
             const PathTable& pt = *model.gen->path_tbl_ptr[id];
-            int bad = 0;
+            int bad = 0, badIn[4] = {};
             for (int t = 0; t < 4; ++t)
                 for (int d = 0; d < n; ++d)
-                    bad += be64(t5, size_t(chip) * 32768 + size_t(t) * 8192 + size_t(d) * 8) !=
-                           ar.getRoute(d, (t + 3) % 4);
-            EXPECT_EQ(bad, 0);
+                    badIn[t] += be64(t5, size_t(chip) * 32768 + size_t(t) * 8192 + size_t(d) * 8) !=
+                                ar.getRoute(d, (t + 3) % 4);
+            for (int b : badIn) bad += b;
+            EXPECT_EQ(bad, 0) << "by subtable " << badIn[0] << " " << badIn[1] << " " << badIn[2]
+                              << " " << badIn[3] << "\n"
+                              << route_table_requests(cec);
             bad = 0;
             for (int d = 0; d < n; ++d)
                 bad += be64(t6, size_t(chip) * 8192 + size_t(d) * 8) != pt.getPath(d);

@@ -1,11 +1,14 @@
 // A master and a backup fabricd against one simulator: the backup (a second
-// console at 127.0.0.2, in a nested sandbox) follows the master's download
+// console host in a nested sandbox, a network of its own) follows the master's download
 // through the mirrored answers without writing anything, and when the master
 // stops inside a CEC's download window it takes over: it reads back what the
 // master left and, the tables being current, writes none of them again.
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -26,13 +29,14 @@ namespace {
 
 constexpr const char* SCENARIO = "/tmp/fabricd_takeover.scn";
 constexpr const char* SANDBOX = QV_SOURCE_DIR "/tools/sandbox";
-constexpr uint32_t MASTER_IP = 0x7F000001, BACKUP_IP = 0x7F000002;
+constexpr uint32_t MASTER_IP = 0x7F000001;
+constexpr uint16_t EXT_PORT = 9293;  // the external request server
 constexpr const char* TO_OPERATIONAL = "VNM_Init state change PROCESS_SMAS -> OPERATIONAL";
 constexpr auto LONG = std::chrono::milliseconds(90000);
 
 uint32_t csp(int cec) { return fabricgen::kCecVport + uint32_t(cec); }
 
-// fabricd in a nested sandbox: its own host name (qvremote, 127.0.0.2),
+// fabricd in a nested sandbox: its own host name (qvremote), network,
 // fixed directories and /tmp, read through the process's root.
 class NestedDaemon {
   public:
@@ -63,6 +67,33 @@ class NestedDaemon {
         return "/proc/" + std::to_string(pid) + "/root" + p;
     }
     std::string text(const std::string& p) const { return slurp(path(p)); }
+    // The address its host name stands for (the simulator as the nested
+    // host reaches it): the address the backup puts in its requests.
+    uint32_t ip() const {
+        std::istringstream in(text("/etc/hosts"));
+        for (std::string l; std::getline(in, l);) {
+            std::istringstream w(l);
+            std::string addr, name;
+            in_addr a{};
+            if (w >> addr >> name && name == "qvremote" &&
+                ::inet_pton(AF_INET, addr.c_str(), &a) == 1)
+                return ntohl(a.s_addr);
+        }
+        return 0;
+    }
+    // Whether something listens on a port of the nested host.
+    bool listens(uint16_t port) const {
+        const uint32_t outer = ip();
+        if (outer == 0) return false;
+        int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(port);
+        a.sin_addr.s_addr = htonl(outer + 1);  // the link's inner end
+        const bool ok = fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+        if (fd >= 0) ::close(fd);
+        return ok;
+    }
     size_t count(const std::string& p, const std::string& part) const {
         return count_in(path(p), part);
     }
@@ -149,6 +180,10 @@ TEST_F(FabricdTakeoverTest, BackupTracksThenTakesOverWithoutWriting) {
 
     backup.start();
     ASSERT_TRUE(eventually([&] { return registered() == 2; })) << backup.text("/tmp/fabricd.out");
+    const uint32_t BACKUP_IP = backup.ip();
+    ASSERT_NE(BACKUP_IP, 0u) << backup.text("/etc/hosts");
+    // A host of its own: the backup's external request server has its port.
+    EXPECT_TRUE(eventually([&] { return backup.listens(EXT_PORT); }, LONG));
     ASSERT_TRUE(eventually([&] { return backup.count(INIT_LOG, TO_OPERATIONAL) >= 1; }, LONG))
         << binit() << backup.text("/tmp/fabricd.out");
     EXPECT_EQ(backup.count(INIT_LOG,

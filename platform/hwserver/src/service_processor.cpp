@@ -247,7 +247,7 @@ uint8_t Simulator::table_open_read(Csp& c, const std::vector<uint8_t>& in,
     const uint32_t asked = be32_at(in, 0), id = stored_table(asked);
     if (!c.tables.count(id)) return kNoSuchObject;
     if (c.state == CspState::Locked) return kBadSequence;
-    c.transfers[id] = TableTransfer{};
+    c.transfers[{current_client_, id}] = TableTransfer{};
     put_be32(data, 0, asked);
     put_be32(data, 4, static_cast<uint32_t>(c.tables[id].size()));
     return 0;
@@ -275,7 +275,7 @@ uint8_t Simulator::table_open_write(Csp& c, const std::vector<uint8_t>& in,
         x.staged.assign(size, 0);
     else
         x.staged.assign(t.begin() + offset, t.begin() + offset + size);
-    c.transfers[id] = std::move(x);
+    c.transfers[{current_client_, id}] = std::move(x);
     put_be32(data, 0, asked);
     put_be32(data, 4, offset);
     return 0;
@@ -286,7 +286,7 @@ uint8_t Simulator::table_open_write(Csp& c, const std::vector<uint8_t>& in,
 uint8_t Simulator::table_read(Csp& c, const std::vector<uint8_t>& in, std::vector<uint8_t>& data) {
     const uint32_t asked = be32_at(in, 0), id = stored_table(asked);
     const uint32_t offset = be32_at(in, 4), count = be32_at(in, 8);
-    auto x = c.transfers.find(id);
+    auto x = c.transfers.find({current_client_, id});
     if (x == c.transfers.end()) return kBadSequence;
     const auto& t = c.tables[id];
     if (offset > t.size()) return kBadData;
@@ -304,7 +304,7 @@ uint8_t Simulator::table_write(Csp& c, const std::vector<uint8_t>& in, std::vect
     const uint32_t asked = be32_at(in, 0), id = stored_table(asked);
     const uint32_t offset = be32_at(in, 4), count = be32_at(in, 8);
     if (!window_open(c)) return kOutsideWindow;
-    auto x = c.transfers.find(id);
+    auto x = c.transfers.find({current_client_, id});
     if (x == c.transfers.end() || !x->second.write) return kBadSequence;
     auto& w = x->second.staged;
     if (offset > w.size() || count > w.size() - offset || in.size() < 12 + size_t(count))
@@ -319,7 +319,7 @@ uint8_t Simulator::table_write(Csp& c, const std::vector<uint8_t>& in, std::vect
 uint8_t Simulator::table_close(Csp& c, const std::vector<uint8_t>& in, std::vector<uint8_t>& data) {
     const uint32_t asked = be32_at(in, 0), id = stored_table(asked);
     const uint8_t mode = in.size() > 4 ? in[4] : 0;
-    auto x = c.transfers.find(id);
+    auto x = c.transfers.find({current_client_, id});
     if (x == c.transfers.end()) return kBadSequence;
     TableTransfer t = std::move(x->second);
     c.transfers.erase(x);

@@ -337,6 +337,29 @@ TEST_F(SpSim, RouteAndPathTables) {
 
 // Reads answer the table's bytes; a write window is committed by close 1,
 // dropped by another close, and cleared by mode 0xC1.
+// Each console connection has its own table transfers: a second console
+// reading the scratchpad while the first writes it ends neither.
+TEST_F(SpSim, TableTransfersArePerConsole) {
+    const int first = fd;
+    const int second = qvtest::connect_local(static_cast<uint16_t>(port));
+    ASSERT_GE(second, 0);
+    ASSERT_EQ(status(0x2001, kBegin, kTimeout), 0);
+    ASSERT_EQ(status(0x2001, kOpenWrite, open_write(7, 0, 64, 0xC1)), 0);
+    fd = second;
+    EXPECT_EQ(status(0x2001, kOpenRead, words({7})), 0);
+    EXPECT_EQ(status(0x2001, kWrite, write_at(7, 0, {9})), 4);  // its transfer reads
+    EXPECT_EQ(status(0x2001, kClose, close_with(7, 0x80)), 0);
+    EXPECT_EQ(status(0x2001, kClose, close_with(7, 0x80)), 4);  // nothing left open
+    fd = first;
+    EXPECT_EQ(status(0x2001, kWrite, write_at(7, 8, {5, 0, 0x41, 0, 1, 1, 0, 0})), 0);
+    EXPECT_EQ(status(0x2001, kClose, close_with(7, 1)), 0);
+    auto t = table(0x2001, 7);
+    EXPECT_EQ(std::vector<uint8_t>(t.begin() + 8, t.begin() + 16),
+              (std::vector<uint8_t>{5, 0, 0x41, 0, 1, 1, 0, 0}));
+    EXPECT_EQ(t[0], 0);
+    close(second);
+}
+
 TEST_F(SpSim, TableStoreReadsAndCommits) {
     auto [st, d] = csp(0x2001, kOpenRead, words({8}));
     ASSERT_EQ(st, 0);

@@ -354,6 +354,25 @@ int WriteVersionFile(vu_handle_t h) {
     return VU_OK;
 }
 
+namespace {
+
+// A step of recovery that failed: the caller's result stays as it is (a
+// recovery runs after the real failure, or in vu_init_1 where the object is
+// left for the next one), but the failure goes into "Errors".
+void TraceRecoveryFailure(int number, ...) {
+    if (gDetail[0] == 0) return;
+    va_list ap;
+    va_start(ap, number);
+    cu_error_t* e = nullptr;
+    cu_vpkg_error_1(&e, number == kMsgRename ? VU_RENAME_FAILED : VU_REGISTRY_FAILED, nullptr,
+                    kCatalogue, kMessageSet, number, MessageText(number), ap);
+    if (e != nullptr) tr_record_error_1(kComponent, 0, "Recover", __LINE__, __FILE__, &e);
+    cu_rel_error_1(e);
+    va_end(ap);
+}
+
+}  // namespace
+
 void Recover(vu_handle_t h, sr_opaque_handle_t tree) {
     std::fill(h->applied.begin(), h->applied.end(), 0);
     h->appliedStore = 0;
@@ -367,10 +386,12 @@ void Recover(vu_handle_t h, sr_opaque_handle_t tree) {
             if (::lstat(p, &st) == 0) {
                 ::unlink(tmp);
             } else if (::lstat(tmp, &st) == 0) {
-                if (::rename(tmp, p) == 0)
+                if (::rename(tmp, p) == 0) {
                     SyncDirectoryOf(p);
-                else
+                } else {
+                    TraceRecoveryFailure(kMsgRename, errno, tmp);
                     reset = true;
+                }
             } else {
                 reset = true;
             }
@@ -384,7 +405,11 @@ void Recover(vu_handle_t h, sr_opaque_handle_t tree) {
                 sr_close_table(t);
                 sr_delete_table(tree, tmp);
             } else if (rc == SR_TABLE_NOT_FOUND) {
-                if (sr_move_entry(tree, tmp, const_cast<char*>(p), 1) != SR_OK) reset = true;
+                const int moved = sr_move_entry(tree, tmp, const_cast<char*>(p), 1);
+                // Neither the table nor its temporary: nothing was left to move.
+                if (moved != SR_OK && moved != SR_NO_ENTRY && moved != SR_TABLE_NOT_FOUND)
+                    TraceRecoveryFailure(kMsgRegistry, moved, "sr_move_entry", tmp);
+                if (moved != SR_OK) reset = true;
             }
         }
         if (reset && h->versionOf(i) != 0) {

@@ -3,13 +3,17 @@
 // objects and kills in the middle of apply, commit and a rebuild.
 #include "tabversions/vu.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <functional>
@@ -22,6 +26,7 @@
 #include "nodeutil/cu_error.h"
 #include "qvtest/testsupport.h"
 #include "regengine/sr_face.h"
+#include "ringlog/ringlog.h"
 
 namespace {
 
@@ -280,6 +285,54 @@ TEST(VuVersionFile, RebuildKeepsVersionsAndRefusesChangedPaths) {
 
 // ---- the nodes, each a process of its own --------------------------------
 
+// A temporary that recovery cannot rename into place (an immutable file,
+// which even root cannot rename): vu_init_1 still succeeds, the file stays,
+// and the failed rename is traced in "Errors" with its message.
+TEST(VuRecovery, AFailedRenameIsTracedAndNotReturned) {
+    TestDir dir;
+    const std::string f = dir.path() + "/obj", tmp = f + ".tmp";
+    qvtest::shell("echo new > " + tmp);
+    const int fd = ::open(tmp.c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0);
+    int flags = 0;
+    const bool immutable = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0 &&
+                           (flags |= FS_IMMUTABLE_FL, ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0);
+    struct Unfreeze {
+        int fd, flags;
+        ~Unfreeze() {
+            int f = flags & ~FS_IMMUTABLE_FL;
+            ::ioctl(fd, FS_IOC_SETFLAGS, &f);
+            ::close(fd);
+        }
+    } unfreeze{fd, flags};
+    if (!immutable)
+        GTEST_SKIP() << "no immutable files here (needs root and a file system with them)";
+    const std::string trace = dir.path() + "/trace";
+    ASSERT_EQ(tr_set_filename_1(trace.c_str()), 0);
+    ASSERT_EQ(tr_set_trace_levels_1("_VUA:Errors=1"), 0);
+    const std::string vf = dir.path() + "/v";
+    vu_object_t o{VU_OBJECT_FILE, 1, const_cast<char*>(f.c_str())};
+    vu_handle_t h = nullptr;
+    ASSERT_EQ(vu_init_1(&o, 1, const_cast<char*>(vf.c_str()), 0, &h), 0);
+    EXPECT_EQ(::access(tmp.c_str(), F_OK), 0);
+    EXPECT_NE(::access(f.c_str(), F_OK), 0);
+    vu_term_1(h);
+    ASSERT_EQ(tr_flush_1(), 0);
+    const std::vector<uint8_t> bytes = qvtest::slurp_bytes(trace);
+    const std::string text(bytes.begin(), bytes.end());
+    // One error record (type 14) of "_VUA" holding the text and the name.
+    bool found = false;
+    for (size_t at = text.find("_VUA"); at != std::string::npos; at = text.find("_VUA", at + 1)) {
+        uint16_t type = 0;
+        if (at >= 8) std::memcpy(&type, bytes.data() + at - 8, 2);
+        if (type == 14) found = true;
+    }
+    EXPECT_TRUE(found);
+    EXPECT_NE(text.find("2641-212 Error %1$d was returned from rename() for file %2$s."),
+              std::string::npos);
+    EXPECT_NE(text.find(tmp), std::string::npos);
+}
+
 struct Node {
     std::string root, dir;
     qvtest::RunResult run(std::vector<std::string> steps, std::vector<std::string> env = {}) {
@@ -389,6 +442,88 @@ TEST_F(VuNodes, AbortRemovesTemporariesAndKeepsTheOldContents) {
     r = b.run({"check"});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(b.dump("after2"), before);
+}
+
+// A record for an object id the receiver does not know is skipped, the rest
+// is applied; a peer's versions buffer whose 20 + 12N bytes do not lie
+// within its length word is refused with 17 and nothing is built.
+TEST_F(VuNodes, UnknownObjectsAreSkippedAndShortPeerVersionsRefused) {
+    auto r = a.run({"record", path("batch")});
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::vector<uint8_t> batch = qvtest::slurp_bytes(path("batch"));
+    // Object 3 (the row "a1") becomes object 99, which the receivers lack:
+    // in its record and in the versions record (kind 7).
+    const uint32_t unknown = 99;
+    int spoiled = 0;
+    for (size_t at = 8; at + 16 <= batch.size();) {
+        uint32_t len, kind, id, count = 0;
+        std::memcpy(&len, &batch[at], 4);
+        std::memcpy(&kind, &batch[at + 4], 4);
+        std::memcpy(&id, &batch[at + 8], 4);
+        if (len < 16 || at + len > batch.size()) break;
+        if (kind == 7) std::memcpy(&count, &batch[at + 24], 4);
+        for (uint32_t i = 0; i < count && 28 + 12 * i + 12 <= len; ++i) {
+            uint8_t* entry = &batch[at + 28 + 12 * i];
+            std::memcpy(&id, entry, 4);
+            if (id == 3) {
+                std::memcpy(entry, &unknown, 4);
+                ++spoiled;
+            }
+            id = 0;
+        }
+        if (kind != 7 && id == 3) {
+            std::memcpy(&batch[at + 8], &unknown, 4);
+            ++spoiled;
+        }
+        at += len;
+    }
+    ASSERT_EQ(spoiled, 2);
+    FILE* f = std::fopen(path("unknown").c_str(), "wb");
+    std::fwrite(batch.data(), 1, batch.size(), f);
+    std::fclose(f);
+    r = b.run({"apply", path("unknown"), "commit", "check"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    r = c.run({"apply", path("batch"), "commit", "check"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::string skipped = b.dump("dump"), whole = c.dump("dump");
+    EXPECT_NE(whole.find("a1"), std::string::npos) << whole;
+    EXPECT_EQ(skipped.find("a1"), std::string::npos) << skipped;
+    EXPECT_NE(skipped.find("n1"), std::string::npos) << skipped;  // the rest arrived
+
+    // A (nothing committed) asks C; C builds only from a sound versions buffer.
+    r = a.run({"versions", path("a.versions")});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::vector<uint8_t> versions = qvtest::slurp_bytes(path("a.versions"));
+    ASSERT_EQ(versions.size(), 20u + 12 * 3);
+    auto word = [](std::vector<uint8_t>& v, size_t at, uint32_t value) {
+        std::memcpy(&v[at], &value, 4);
+    };
+    struct Case {
+        const char* what;
+        std::function<void(std::vector<uint8_t>&)> spoil;
+    } cases[] = {
+        {"length word below 20", [&](auto& v) { word(v, 0, 19); }},
+        {"one entry past the length word", [&](auto& v) { word(v, 0, 20 + 12 * 3 - 4); }},
+        {"count one too many", [&](auto& v) { word(v, 16, 4); }},
+        {"count that wraps", [&](auto& v) { word(v, 16, 0xffffffffu); }},
+    };
+    const std::string before = c.dump("before");
+    for (const Case& k : cases) {
+        std::vector<uint8_t> bad = versions;
+        k.spoil(bad);
+        f = std::fopen(path("bad.versions").c_str(), "wb");
+        std::fwrite(bad.data(), 1, bad.size(), f);
+        std::fclose(f);
+        ::unlink(path("built").c_str());
+        r = c.run({"bld", path("bad.versions"), path("built"), "check"});
+        EXPECT_EQ(r.status, 10 + 3) << k.what << ": " << r.err;
+        EXPECT_NE(r.err.find("bld: 17"), std::string::npos) << k.what << ": " << r.err;
+        EXPECT_NE(::access(path("built").c_str(), F_OK), 0) << k.what;
+        EXPECT_EQ(c.dump("after"), before) << k.what;
+    }
+    r = c.run({"bld", path("a.versions"), path("built")});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_FALSE(qvtest::slurp_bytes(path("built")).empty());
 }
 
 // Malformed buffers: each is refused with 17, nothing is changed and every
@@ -503,7 +638,16 @@ TEST(VuLimits, TableOfMoreThan65535RowsIsRefusedAndNothingRecorded) {
 
 // ---- kills in the middle ---------------------------------------------------
 
-std::string Preload() { return std::string(QV_LIB_DIR) + "/libregengine_crashkill.so"; }
+// The environment that makes a node die at a file-changing call: the crash
+// library preloaded (in a sanitized build not first in the library order,
+// which the address sanitizer must be told to accept).
+std::vector<std::string> Preload(std::vector<std::string> env = {}) {
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    env.push_back("LD_PRELOAD=" + std::string(QV_LIB_DIR) + "/libregengine_crashkill.so");
+    env.push_back(std::string("ASAN_OPTIONS=") + (asan ? std::string(asan) + ":" : "") +
+                  "verify_asan_link_order=0");
+    return env;
+}
 
 // How many file-changing calls `steps` make on a fresh twin of a node.
 int CountCalls(const std::string& base, const std::vector<std::string>& steps,
@@ -511,9 +655,8 @@ int CountCalls(const std::string& base, const std::vector<std::string>& steps,
     Node twin{base + "/count.root", base + "/count.dir"};
     ::mkdir(twin.dir.c_str(), 0755);
     EXPECT_EQ(twin.run({"setup"}).status, 0);
-    env.push_back("LD_PRELOAD=" + Preload());
     env.push_back("QV_CRASH_REPORT=" + base + "/count");
-    EXPECT_EQ(twin.run(steps, env).status, 0);
+    EXPECT_EQ(twin.run(steps, Preload(env)).status, 0);
     return std::stoi(qvtest::slurp(base + "/count"));
 }
 
@@ -554,7 +697,7 @@ void KillEveryOtherCall(VuNodes& t, Node& a, int first) {
             auto k = n.run({"setup"});
             if (k.status != 0) fault = "setup: " + k.err;
             if (fault.empty()) {
-                k = n.run(steps, {"LD_PRELOAD=" + Preload(), "QV_CRASH_AT=" + std::to_string(at)});
+                k = n.run(steps, Preload({"QV_CRASH_AT=" + std::to_string(at)}));
                 if (k.status != 0 && k.status != 128 + SIGKILL) fault = "run: " + k.err;
             }
             if (fault.empty()) fault = WholeAfterKill(n);
@@ -587,8 +730,7 @@ TEST_F(VuNodes, KilledWhileTheVersionFileIsRebuiltKeepsTheVersions) {
     const std::string before = qvtest::slurp(path("before"));
     const int total = CountCalls(dir.path(), {"check"}, {"VU_NODE_EXTRA=1"});
     for (int at = 1; at <= total; ++at) {
-        r = a.run({"check"}, {"VU_NODE_EXTRA=1", "LD_PRELOAD=" + Preload(),
-                              "QV_CRASH_AT=" + std::to_string(at)});
+        r = a.run({"check"}, Preload({"VU_NODE_EXTRA=1", "QV_CRASH_AT=" + std::to_string(at)}));
         ASSERT_TRUE(r.status == 0 || r.status == 128 + SIGKILL) << r.status << r.err;
         // Back to three objects: the versions of the three are still there.
         r = a.run({"check", "dump", path("after")});

@@ -182,7 +182,10 @@ struct Csp {
     std::string ucode;  // adapter microcode level, 8 characters at most
     // The table store: tables 3 to 8 by id.
     std::map<uint32_t, std::vector<uint8_t>> tables;
-    std::map<uint32_t, TableTransfer> transfers;  // open tables by id
+    // Open tables by console connection and id: each console's hardware
+    // server has its own transfers, so a backup reading a table never ends
+    // the master's write of it.
+    std::map<std::pair<int, uint32_t>, TableTransfer> transfers;
     // The download window; its deadline on the simulator's clock.
     bool window_open = false;
     int64_t window_deadline_ms = 0;

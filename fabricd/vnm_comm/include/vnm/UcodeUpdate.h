@@ -7,7 +7,7 @@
 #include <list>
 #include <string>
 
-#include "ucode_info.h"
+#include "vnm/ucode_info.h"
 
 class UcodeUpdate {
   public:
