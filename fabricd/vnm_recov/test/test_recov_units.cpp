@@ -696,14 +696,22 @@ TEST_F(RecovUnits, SwitchLinkUpThroughTheMainLoop) {
     EXPECT_TRUE(qvtest::eventually([&] { return responder.reg(1, 0x024) == 0x2000u; }));
     EXPECT_TRUE(qvtest::eventually([&] { return swList().find(line) != std::string::npos; }))
         << swList();
-    const size_t size = swList().size();
-    linkUp(2);  // set already: nothing is written
+    // Set already: the handler still reports the link re-enabled (its
+    // enable answered 0), but nothing goes to the chip.
+    linkUp(2);
+    auto count = [&] {
+        const std::string s = swList();
+        size_t n = 0;
+        for (size_t at = s.find(line); at != std::string::npos; at = s.find(line, at + 1)) ++n;
+        return n;
+    };
+    EXPECT_TRUE(qvtest::eventually([&] { return count() == 2; })) << swList();
     auto* exitMsg = new MSG;
     exitMsg->hw.msgtype = VN_VNMEXIT;
     MSGtbl::msgtbl[RECOV_MSGQ].PutMsg(exitMsg);
     task.join();
     EXPECT_EQ(rc, 0);
-    EXPECT_EQ(swList().size(), size);
+    EXPECT_EQ(count(), 2u);
     size_t writes = 0;
     for (const auto& r : responder.take()) writes += r.type == DCA_SWJTAGWRITE;
     EXPECT_EQ(writes, 1u);
