@@ -632,6 +632,34 @@ int stubRepTableApply(void*, uint64_t, qv_structured_data_t*) {
     return 0;
 }
 
+// A row that came with a replaced table reaches the match sets as an added
+// row does: with every column of the class definition, read from the row.
+void MatchNewRow(RMRccp* rccp, qv_resource_handle_t* handle) {
+    RMClassDef* def = rccp->getClassDef();
+    RMBaseTable* table = rccp->getResourceTable();
+    if (def == nullptr || table == nullptr || def->persResAttrCount == 0) return;
+    const unsigned n = def->persResAttrCount;
+    std::vector<char*> names(n);
+    std::vector<qv_value_t> values(n);
+    std::vector<qv_value_t*> places(n);
+    for (unsigned a = 0; a < n; ++a) {
+        names[a] = const_cast<char*>(def->pPersResAttrs[a].pName);
+        places[a] = &values[a];
+    }
+    struct Release {
+        RMClassDef* def;
+        std::vector<qv_value_t>* values;
+        ~Release() {
+            for (size_t a = 0; a < values->size(); ++a)
+                RMFreeReadValue(def->pPersResAttrs[a].dataType, (*values)[a]);
+        }
+    } release{def, &values};
+    qv_value_t key;
+    key.ptr_rsrc_handle = handle;
+    table->getFieldsByKey(key, QV_RSRC_HANDLE_PTR, names.data(), places.data(), n);
+    table->procCMAddRow(names.data(), places.data(), n);
+}
+
 // The resource control points of a class brought in line with a replaced
 // "Resources" table: one for each new row, none for a vanished one.
 void ReconcileRcps(RMVerData* d, RMRccp* rccp) {
@@ -674,8 +702,10 @@ void ReconcileRcps(RMVerData* d, RMRccp* rccp) {
     for (qv_resource_handle_t& h : stored) {
         if (rccp->findRcpByHandle(&h) != nullptr) continue;
         Quietly([&] { CreateRcpFor(rccp, &h, nullptr, nullptr, nullptr, 0); });
-        if (rccp->isBoundTo())
+        if (rccp->isBoundTo()) {
+            Quietly([&] { MatchNewRow(rccp, &h); });
             Quietly([&] { ReportClassDyn(rccp, o ? o->clsDefined : kRmNoAttr); });
+        }
     }
 }
 

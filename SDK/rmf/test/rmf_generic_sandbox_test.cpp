@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -681,6 +682,45 @@ TEST_F(GenericCluster, UndefiningAConstituentRebuildsItsAggregatesList) {
     EXPECT_EQ("0x18029", define({Str(kName, "g"), U32(kType, 4)}).code);
 }
 
+// "AggregateResource" read-only: an aggregate's constituents cannot be
+// detached, so undefining the aggregate deletes them all.
+class GenericClusterFixedAggregates : public Generic {
+  protected:
+    void SetUp() override {
+        std::copy(std::begin(ResAttrs), std::end(ResAttrs), attrs);
+        attrs[kAgg].properties |= 0x20;
+        def.pPersResAttrs = attrs;
+        start("Beta");
+    }
+    RMPersAttrDefs attrs[kPers];
+};
+
+TEST_F(GenericClusterFixedAggregates, UndefiningTheAggregateDeletesEveryConstituent) {
+    Nodes n123({1, 2, 3});
+    DefineResp f = define({Str(kName, "f"), n123.value()});
+    ASSERT_EQ("ok", f.code) << f.text;
+    ASSERT_EQ(4, rows());
+    UndefineResp u;
+    rccp->undefineResources(&u, nullptr, &f.handle, 1);
+    EXPECT_EQ((std::vector<std::string>{"ok", "complete"}), u.lines);
+    EXPECT_EQ(0, rows());
+}
+
+// Match set 7 of the table, rows entering and leaving it logged as
+// "id:change type".
+void WatchMatchSet(RMBaseTable* table, const char* selection, std::vector<std::string>* log) {
+    table->addChangeMonitor(const_cast<char*>(selection), 7,
+                            rm_match_set_monitor_opts(RM_MATCH_SET_REMOVE | RM_MATCH_SET_ADD));
+    table->setChangeCallback(
+        [](void* log, qv_value_t*, rm_match_set_change_t* c, unsigned n) {
+            for (unsigned i = 0; i < n; ++i)
+                static_cast<std::vector<std::string>*>(log)->push_back(
+                    std::to_string(c[i].rm_match_set_id) + ":" +
+                    std::to_string(c[i].rm_change_type));
+        },
+        log);
+}
+
 // Sets through the version object reach a match set's change monitor: a
 // resource that joins and one that leaves are both reported.
 TEST_F(Generic, SetsThroughTheVersionObjectReachTheMatchSets) {
@@ -691,17 +731,8 @@ TEST_F(Generic, SetsThroughTheVersionObjectReachTheMatchSets) {
     // Bound as the library would bind it; the reports come here.
     rccp->setLibraryToken(reinterpret_cast<void*>(1));
     RMBaseTable* table = rccp->getResourceTable();
-    table->addChangeMonitor(const_cast<char*>("Value > 10"), 7,
-                            rm_match_set_monitor_opts(RM_MATCH_SET_REMOVE | RM_MATCH_SET_ADD));
     std::vector<std::string> seen;
-    table->setChangeCallback(
-        [](void* log, qv_value_t*, rm_match_set_change_t* c, unsigned n) {
-            for (unsigned i = 0; i < n; ++i)
-                static_cast<std::vector<std::string>*>(log)->push_back(
-                    std::to_string(c[i].rm_match_set_id) + ":" +
-                    std::to_string(c[i].rm_change_type));
-        },
-        &seen);
+    WatchMatchSet(table, "Value > 10", &seen);
     for (int v : {20, 5, 30}) {
         IdResp r;
         rm_attribute_value_t set[] = {Int(kValue, v)};
@@ -932,11 +963,25 @@ TEST_F(Generic, ANodeCaughtUpByTableReplacements) {
     peer.bldChanges(mine, &buffer, &length);
     ASSERT_NE(nullptr, buffer);
     rccp->hooks.clear();
+    // Bound, with a match set: the client hears of the rows that went and
+    // came as it would of rows deleted and added.
+    rccp->getDefRccpMethods()->NotifyResourcesUndefined = ResourcesUndefined;
+    rccp->setLibraryToken(reinterpret_cast<void*>(1));
+    RMBaseTable* table = rccp->getResourceTable();
+    std::vector<std::string> matched;
+    WatchMatchSet(table, "Value > 30", &matched);
     vu->getTree()->mountTree();
     vu->applyUpdates(buffer);
     vu->commitUpdates(nullptr);
     vu->getTree()->unmountTree();
     free(buffer);  // the caller's (the versions buffer stays the library's)
+    table->removeChangeMonitor(7);
+    rccp->setLibraryToken(nullptr);
+    EXPECT_EQ(
+        (std::vector<std::string>{"undefined 1", "report 1", "report 0", "report 0", "report 0"}),
+        rccp->delivered)
+        << "ResourceUndefined for the vanished row, ResourceDefined for each new one";
+    EXPECT_EQ((std::vector<std::string>{"7:2", "7:2"}), matched) << "Value 31 and 32";
     EXPECT_EQ(3, rows()) << "the open table shows the replaced contents";
     EXPECT_EQ(nullptr, rccp->findRcpByHandle(&local.handle)) << "a vanished row loses its RCP";
     for (int i = 0; i < 3; ++i) {

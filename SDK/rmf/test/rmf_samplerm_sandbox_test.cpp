@@ -22,6 +22,7 @@
 #include "fakehub/control.h"
 #include "qvtest/controller.h"
 #include "qvtest/testsupport.h"
+#include "regengine/sr_face.h"
 #include "samplerm_class.h"
 #include "subsysctl/srcctl.h"
 #include "telk_base/CDaemon.h"
@@ -30,6 +31,52 @@ namespace {
 
 const std::string kRun = "/var/qv/IW/run/mc/samplerm", kLog = "/var/qv/IW/log/mc/samplerm";
 const std::string kOut = "/var/qv/samplerm.out";
+const std::string kVersionFile = "/var/qv/IW/registry/samplerm.vu";
+
+// The rows of a table of the manager's registry tree below its mount point,
+// -1 when there is no such table.
+int storedRows(const std::string& path) {
+    sr_opaque_handle_t tree = 0, table = 0;
+    if (sr_open_tree(&tree, 0, nullptr, nullptr) != 0) return -2;
+    int rows = -1;
+    char mount[] = "/Server", root[] = "/var/qv/IW/registry/local_tree";
+    if (sr_mount_local_tree(tree, mount, root, 1) == 0) {
+        const std::string full = mount + path;
+        if (sr_open_table(tree, const_cast<char*>(full.c_str()), 1, &table) == 0) {
+            sr_table_metadata_t* m = nullptr;
+            if (sr_get_table_metadata(table, 0, &m) == 0) {
+                rows = int(m->number_of_rows);
+                sr_free_table_metadata(m);
+            }
+            sr_close_table(table);
+        }
+        sr_unmount_directory(tree, mount);
+    }
+    sr_close_tree(tree);
+    return rows;
+}
+
+// The upper word of the committed version in the version file, after the
+// checks the library makes when it reads the file (committed version, object
+// count, 16-byte entries whose path offsets point at terminated paths); -1
+// when the file does not parse.
+long long committedUpperWord(const std::string& path) {
+    const std::string image = qvtest::slurp(path);
+    if (image.size() < 12) return -1;
+    uint64_t committed = 0;
+    uint32_t count = 0;
+    memcpy(&committed, image.data(), 8);
+    memcpy(&count, image.data() + 8, 4);
+    const size_t entries = 12 + size_t(count) * 16;
+    if (entries > image.size()) return -1;
+    for (uint32_t i = 0; i < count; ++i) {
+        uint16_t off = 0;
+        memcpy(&off, image.data() + 12 + 16 * i + 6, 2);
+        if (off < entries || off >= image.size() || image.find('\0', off) == std::string::npos)
+            return -1;
+    }
+    return (long long)(committed >> 32);
+}
 
 bool contains(const std::string& text, const std::string& what) {
     return text.find(what) != std::string::npos;
@@ -258,6 +305,10 @@ TEST_F(SampleRm, StartsReportsLongStatusTakesDebugOptionsAndStops) {
     EXPECT_TRUE(contains(exitLine(), "samplerm: exit 0\n")) << qvtest::slurp(kOut);
     EXPECT_TRUE(qvtest::eventually([&] { return gone(pid); }));
     EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(30));
+    // The class's tables below the mounted tree: the class row, no
+    // resources yet.
+    EXPECT_EQ(1, storedRows("/Zyb/Sample/Class"));
+    EXPECT_EQ(0, storedRows("/Zyb/Sample/Resources"));
 }
 
 TEST_F(SampleRm, AFailingInitialisationThreadEndsTheLoopWithItsError) {
@@ -340,7 +391,7 @@ TEST_F(SampleRm, ClassAttributesAreReadSetAllOrNothingAndNotifiedOnce) {
     ASSERT_TRUE(ctl.request("rm-wait-announce 1")) << ctl.error() << qvtest::slurp(kOut);
     // Connected: the manager's first notification is in.
     ASSERT_TRUE(ctl.request("rm-wait-dump 2")) << ctl.error();
-    const std::string vu = "/var/qv/IW/registry/samplerm.vu";
+    const std::string& vu = kVersionFile;
     EXPECT_EQ("R 0x4002 final idx=0 t=1/0/0 [class=2 ok]", answer("bind-class"));
     // The errors as they are found, then the value.
     EXPECT_EQ("R 0x4013 final idx=0 t=2/2/0 [1:0=0 err=0x18004] [99:0=0 err=0x10006] [1:3=0 ok]",
@@ -425,7 +476,7 @@ TEST_F(SampleRm, ResourcesDefinedReadSetAndMatchedThroughTheHub) {
     // Connected: the manager's first notification is in.
     ASSERT_TRUE(ctl.request("rm-wait-dump 2")) << ctl.error();
     ASSERT_EQ("R 0x4002 final idx=0 t=1/0/0 [class=2 ok]", answer("bind-class"));
-    const std::string vu = "/var/qv/IW/registry/samplerm.vu";
+    const std::string& vu = kVersionFile;
 
     // Each step: the group (made here when it has a command), the answers
     // (sorted: a notification and its request's answer may come in either
@@ -464,8 +515,9 @@ TEST_F(SampleRm, ResourcesDefinedReadSetAndMatchedThroughTheHub) {
     // is and then counts as taken.
     const std::string defined = "R 0x400d final idx=0 t=2/2/0 [h=% rh=% ok]",
                       taken = "R 0x400d final idx=0 t=2/2/0 [h=% rh=% err=0x18024]";
-    play({{"a", "define-a", "", {defined}, true},
-          {"a again", "define-a", "", {taken}, false},
+    play({{"a", "define-a", "", {defined}, true}}, "", "");
+    EXPECT_EQ(1, committedUpperWord(vu)) << "the first committed update";
+    play({{"a again", "define-a", "", {taken}, false},
           {"a quote", "define-quote", "", {defined}, true},
           {"a quote again", "define-quote", "", {taken}, false},
           {"b with Value 15", "define-b", "", {defined}, true}},
@@ -623,6 +675,9 @@ TEST_F(SampleRm, DefinesKilledAtRandomMomentsKeepEveryAnsweredOne) {
             << name;
     }
     EXPECT_EQ(tables, tablesOnDisk()) << "no table of a cut-off update is left";
+    // The version file parses (one that did not would have been rebuilt
+    // with no versions) and counts at least one commit per answered define.
+    EXPECT_GE(committedUpperWord(kVersionFile), (long long)answered.size());
     EXPECT_EQ("", qvtest::shell("find /var/qv/IW/registry -name '*.tmp'").out);
 }
 

@@ -212,7 +212,8 @@ TEST_F(VerUpd, AClassControlPointFromItsDefinition) {
 }
 
 // A class name is a directory as a string of any length up to 255 bytes
-// (no fixed path buffer); a longer one is refused.
+// (no fixed path buffer); a longer one, or one without an inner ".", is
+// refused.
 TEST_F(VerUpd, ClassNamesUpTo255BytesBecomeTheirDirectories) {
     const std::string rest(196, 'l'), name = "Zyb." + rest,
                                       tooLong = "Zyb." + std::string(252, 'l');
@@ -229,6 +230,12 @@ TEST_F(VerUpd, ClassNamesUpTo255BytesBecomeTheirDirectories) {
     delete rccp;
     def.pClassName = tooLong.c_str();
     EXPECT_THROW(RMRccp(&def, rmcp, 0), RMClassDefMissing);
+    // Without an inner ".", a name names no directory.
+    for (const char* bad : {"Zyb", ".Sample", "Zyb.", ""}) {
+        SCOPED_TRACE(bad);
+        def.pClassName = bad;
+        EXPECT_THROW(RMRccp(&def, rmcp, 0), RMClassDefMissing);
+    }
 }
 
 TEST_F(VerUpd, AFailedConstructionLeavesNothingBehind) {

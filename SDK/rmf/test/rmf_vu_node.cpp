@@ -12,7 +12,8 @@
 //   rmf_vu_node stream PREFIX     defines PREFIX0, PREFIX1, ... until killed,
 //                                 "ok NAME" once each is answered
 //   rmf_vu_node check FILE        every "ok NAME" of FILE is stored, no
-//                                 temporary is left ("check ok")
+//                                 temporary is left, the version file
+//                                 counts them ("check ok")
 //
 // After each step: "rows N", "version V" (upper word), "rcps N" and the
 // hooks that ran, one per line.
@@ -20,6 +21,7 @@
 
 #include <clocale>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -134,9 +136,16 @@ int Check(RMRccp* rccp, const char* answered) {
         std::printf("left the version file's .tmp\n");
         ++temporaries;
     }
+    // A version file that did not parse would have been rebuilt with no
+    // versions: each answered define committed one.
+    unsigned long long version = 0;
+    rccp->getVerUpd()->getCommittedVersion(&version);
+    const bool behind = (version >> 32) < static_cast<unsigned long long>(n);
+    if (behind) std::printf("version %llu behind %d answered\n", version >> 32, n);
     std::printf("answered %d\n", n);
-    if (missing == 0 && temporaries == 0) std::printf("check ok\n");
-    return missing == 0 && temporaries == 0 ? 0 : 4;
+    const bool ok = missing == 0 && temporaries == 0 && !behind;
+    if (ok) std::printf("check ok\n");
+    return ok ? 0 : 4;
 }
 
 }  // namespace
@@ -217,6 +226,7 @@ int main(int argc, char** argv) {
             std::vector<unsigned char> in = Read(argv[2]);
             vu->bldChanges(in.data(), &buffer, &length);
             if (buffer == nullptr || !Write(argv[3], buffer, length)) rc = 1;
+            free(buffer);  // the caller's (a versions buffer stays the library's)
         } else if (cmd == "stream" && argc == 3) {
             for (int i = 0;; ++i) {
                 const std::string name = argv[2] + std::to_string(i);

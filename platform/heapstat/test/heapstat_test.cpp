@@ -2,6 +2,7 @@
 #include "heapstat/heapstat.h"
 
 #include <gtest/gtest.h>
+#include <malloc.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -58,6 +59,9 @@ TEST(HeapStat, TheMapOfThisProcessSortsItsRegionsByType) {
 }
 
 TEST(HeapStat, MallocFiguresFollowAnAllocation) {
+    // The figures are glibc's; another allocator (a sanitizer's) leaves
+    // mallinfo2 empty.
+    if (mallinfo2().arena == 0) GTEST_SKIP() << "malloc is not glibc's";
     unsigned long long total0, largest, inUse0, blocks, overhead;
     ASSERT_EQ(0, db_malloc_stats_1(&total0, &largest, &inUse0, &blocks, &overhead));
     void* big = malloc(8 << 20);  // mapped on its own
