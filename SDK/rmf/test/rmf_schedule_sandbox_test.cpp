@@ -161,6 +161,25 @@ TEST(Schedule, RemovingARunningPeriodicOperationWaitsForItsRunAndEndsIt) {
     EXPECT_EQ(runs, log.started.load()) << "ran again after its removal";
     s.removeOperation(token);    // unknown by now: nothing happens
     s.waitOperation(1, "slow");  // nothing runs: returns at once
+
+    // From its own run (the scheduler thread) the removal cannot wait for
+    // that run: it returns at once, and the operation never runs again.
+    struct Self : RMCallback {
+        RMSchedule* s;
+        void* token = nullptr;
+        std::atomic<int> runs{0}, removed{0};
+        void callback(void*) override {
+            if (++runs == 2) {
+                s->removeOperation(token);
+                ++removed;
+            }
+        }
+    } self;
+    self.s = &s;
+    self.token = s.addOperation("self", &self, nullptr, 20u);
+    ASSERT_TRUE(Eventually([&] { return self.removed == 1; }));
+    usleep(200000);
+    EXPECT_EQ(2, self.runs.load());
 }
 
 TEST(Schedule, AnOperationRemovingItsSuccessorAThousandTimes) {
@@ -245,9 +264,11 @@ struct Counting : RMRcp {
         for (int seen = maxInflight; now > seen && !maxInflight.compare_exchange_weak(seen, now);) {
         }
         ++reports;
-        lastCount = count;
-        lastFirst = count ? ids[0] : -1;
+        // The ids are read after the pause: an entry that grew meanwhile
+        // must not have moved them.
         if (sleepUs) usleep(useconds_t(sleepUs));
+        lastCount = count;
+        lastId = count ? ids[count - 1] : -1;
         ++ended;
         --inflight;
     }
@@ -255,7 +276,7 @@ struct Counting : RMRcp {
     std::atomic<int> inflight{0}, maxInflight{0};
     std::atomic<int> reports{0}, ended{0};
     std::atomic<unsigned> lastCount{0};
-    std::atomic<int> lastFirst{0};
+    std::atomic<int> lastId{0};
 };
 
 TEST_F(MonitorTest, EntriesGroupGrowAndShrinkByAttribute) {
@@ -294,7 +315,16 @@ TEST_F(MonitorTest, DueEntriesReportInTheMonitorOrAnUpdateThreadAndSkipBusyTurns
     mon.addRcpAttribute(&slow, 1, 2, 1);
     ASSERT_TRUE(Eventually([&] { return own.reports >= 3; }));
     EXPECT_EQ(2u, own.lastCount.load());
-    EXPECT_EQ(4, own.lastFirst.load());
+    EXPECT_EQ(6, own.lastId.load());
+    // While the slow resource's update thread reports, its entry grows
+    // past its first eight ids (moved in memory): the report goes on with
+    // the ids it was started with.
+    ASSERT_TRUE(Eventually([&] { return slow.inflight == 1; }));
+    const int endedBefore = slow.ended;
+    for (int id = 10; id < 18; ++id) mon.addRcpAttribute(&slow, 1, id, 1);
+    ASSERT_TRUE(Eventually([&] { return slow.ended > endedBefore; }));
+    EXPECT_EQ(1u, slow.lastCount.load());
+    EXPECT_EQ(2, slow.lastId.load());
     // The slow report takes 2.5 turns: its entry skips the turns it is
     // busy, so no two of its reports ever overlap.
     ASSERT_TRUE(Eventually([&] { return slow.ended >= 2; }));
