@@ -744,6 +744,45 @@ TEST_F(Generic, SetsThroughTheVersionObjectReachTheMatchSets) {
     rccp->setLibraryToken(nullptr);
 }
 
+struct SimpleResp : RMSimpleResponse, Lines {
+    int simpleResponse(cu_error_t* e) override {
+        add(Code(e));
+        return 0;
+    }
+    int redirectResponse(unsigned long long) override { return 0; }
+    int getClientLocale(rm_get_locale_type_t, int, char** out) override {
+        *out = nullptr;
+        return 0;
+    }
+};
+
+// The class's own monitoring defaults, and a match set with an empty
+// selection, which holds every resource.
+TEST_F(Generic, ClassMonitoringAndAMatchSetOfEveryResource) {
+    ASSERT_EQ("ok", define({Str(kName, "a")}).code);
+    ASSERT_EQ("ok", define({Str(kName, "b")}).code);
+
+    ValueResp start;
+    rm_monitoring_data_t md[] = {{0, 5}, {9, 5}};
+    rccp->startMonitoringClassAttrs(&start, md, 2);
+    EXPECT_EQ((std::vector<std::string>{"error 9 0x10006", "complete"}), start.lines);
+    EXPECT_EQ(std::vector<std::string>{"report 0"}, rccp->delivered) << "the values asked for";
+    EXPECT_EQ(1, rccp->testMonitoringFlag(0));
+    IdResp stop;
+    int ids[] = {0, 9};
+    rccp->stopMonitoringClassAttrs(&stop, ids, 2);
+    EXPECT_EQ((std::vector<std::string>{"0 ok", "9 0x10006", "complete"}), stop.lines);
+    EXPECT_EQ(0, rccp->testMonitoringFlag(0));
+
+    EnumResp members;
+    rccp->startMonitoringMatchSet(&members, const_cast<char*>(""), 9,
+                                  rm_match_set_monitor_opts(RM_MATCH_SET_ADD));
+    EXPECT_EQ((std::vector<std::string>{"handle", "handle", "complete"}), members.lines);
+    SimpleResp ended;
+    rccp->stopMonitoringMatchSet(&ended, 9);
+    EXPECT_EQ(std::vector<std::string>{"ok"}, ended.lines);
+}
+
 // ---- reports of attribute ids the class lacks ---------------------------------------------
 
 // This class lacks "ResourceUndefined", the class's "ConfigChanged" and
