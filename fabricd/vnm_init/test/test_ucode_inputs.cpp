@@ -235,6 +235,9 @@ TEST_F(Ucode, AFullDiskLeavesTheOldListWhole) {
     for (int i = 0; i < 2000; ++i) many.push_back({i + 1, 1, "level-" + std::to_string(i)});
     EXPECT_EQ(UcodeUpdate().ucodeWrite(many), -1);
     EXPECT_EQ(slurp(LIST), before);
+    // Removing one CEC's entry rewrites the rest: the same.
+    EXPECT_EQ(UcodeUpdate().ucodeUpdate(1, 1), -1);
+    EXPECT_EQ(slurp(LIST), before);
     std::list<ucodeInfo> read;
     EXPECT_EQ(UcodeUpdate().ucodeRead(read), 0);
     EXPECT_EQ(read.size(), 2u);
