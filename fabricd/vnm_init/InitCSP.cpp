@@ -897,8 +897,11 @@ int VNM_Init::updateAdapterInitTbls() {
               j->StateStr(), j->CecStateStr(), int(j->MP_Regs_LID_Valid()),
               int(j->isRegsLidWriteInProgress()));
         const auto cs = j->getCecState();
+        // A job still waiting for its window has not read its tables yet:
+        // writes queued now would be answered before those reads, and the
+        // count that ends the write sequence would never reach its end.
         if (!j->MP_Regs_LID_Valid() && j->getState() == CSPInit::CSP_INIT_IN_PROGRESS &&
-            !j->isRegsLidWriteInProgress() &&
+            !j->isRegsLidWriteInProgress() && !j->findACK(BEGIN_DLOAD, 8) &&
             (cs == CSPInit::DOWNLOAD || cs == CSPInit::IPL_READY || cs == CSPInit::IPL_DOWNLOAD)) {
             trace(kName, __LINE__, it::CALLING_CREATE, unsigned(j->locid.frame),
                   unsigned(j->locid.uid), j->CecStateStr(), int(j->MP_Regs_LID_Valid()));

@@ -145,7 +145,10 @@ void CSPInit::ucodeClosed(bool ok) {
     }
     CS.changeUcodeLevel(locid);
     log(kName, __LINE__, ut::DOWNLOADED, kName, CS.getUcodeLevel(locid).c_str(), f, c);
-    UcodeUpdate().ucodeUpdate(int(f), int(c));
+    // A list that cannot be rewritten keeps the entry; the next pass finds
+    // the level loaded and removes it then.
+    if (UcodeUpdate().ucodeUpdate(int(f), int(c)) != 0)
+        log(kName, __LINE__, ut::WRITE_FAILED, kName);
     CS.changePendingLevel(locid, "");
     changeCecState(kName, IPL_READY);
     changeState(kName, CSP_INIT);

@@ -4,12 +4,14 @@
 // run without hardware builds the device database from a topology file.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "extclient.h"
@@ -105,25 +107,45 @@ class FabricdUcodeTest : public ::testing::Test {
         }
         return out;
     }
+    // Downloads started and downloads ended (loaded, failed, or not sent at
+    // all), from one reading of the initialisation log.
+    static std::pair<size_t, size_t> downloads() {
+        static const char* const ends[] = {" is loaded on f", " stays pending", " - not sent",
+                                           " is not exists", "\" refused for f"};
+        std::istringstream in(slurp(INIT_LOG));
+        size_t started = 0, ended = 0;
+        for (std::string l; std::getline(in, l);) {
+            started += l.find("starting microcode download of") != std::string::npos;
+            for (const char* e : ends) ended += l.find(e) != std::string::npos;
+        }
+        return {started, ended};
+    }
     // An operator's microcode change over the external request port (242),
-    // repeated until `line` shows in the initialisation log: a download
-    // starts only in a pass that finds the CEC IPLed with no window open,
-    // and the route task's downloads may hold the window at first.
+    // made again until `line` shows in the initialisation log.  The
+    // daemon's own passes start the downloads (every message makes one, and
+    // the pass after a failed download tries it again); a request only adds
+    // a pass, for when the fabric is quiet or the route task held the
+    // window.  So which pass starts which download is left open, and a
+    // request is made only while no download runs.
     ::testing::AssertionResult ask(const std::string& text, const std::string& line) {
-        // The request is sent again only while no download has started:
-        // one more request waiting behind a running download would start a
-        // pass of its own after it and blur what that download left behind.
+        const auto running = [] {
+            auto [started, ended] = downloads();
+            return started > ended;
+        };
         const bool seen = eventually([&] {
-            const size_t started = count_init("starting microcode download of");
-            extcall::Request r;
-            r.code = EXT_CHANGE_UCODE;
-            r.payload = extcall::text(text);
-            auto a = extcall::call(r);
-            if (!a || a->word() != 0) return false;
-            if (!eventually([&] { return count_init("starting microcode download of") > started; },
-                            std::chrono::seconds(10)))
-                return false;
-            return eventually([&] { return count_init(line) > 0; });
+            if (count_init(line) > 0) return true;
+            if (!running()) {
+                extcall::Request r;
+                r.code = EXT_CHANGE_UCODE;
+                r.payload = extcall::text(text);
+                auto a = extcall::call(r);
+                if (!a || a->word() != 0) return false;
+                // The pass may start a download, or find nothing to do.
+                eventually([&] { return count_init(line) > 0 || running(); },
+                           std::chrono::seconds(5));
+            }
+            eventually([&] { return count_init(line) > 0 || !running(); });
+            return count_init(line) > 0;
         });
         if (seen) return ::testing::AssertionSuccess();
         return ::testing::AssertionFailure() << line << " not seen\n" << slurp(INIT_LOG);
@@ -193,6 +215,9 @@ TEST_F(FabricdUcodeTest, ALevelInTheListReachesTheAdaptersAndLeavesTheList) {
     EXPECT_EQ(requests(2, CSP_OPENWRITETABLE, table8), 0u);
 }
 
+// The level and the list between the two tries, which a live run cannot
+// hold still (the pass after the failure retries at once), are shown by
+// vnm_init_ucode_test's AFailedLoadLeavesTheEntryAndTheNextPassTriesAgain.
 TEST_F(FabricdUcodeTest, AFailedLoadKeepsTheEntryAndALaterPassTriesAgain) {
     ASSERT_NO_FATAL_FAILURE(start_fabric(1));
     write_image("LVL3");
@@ -203,12 +228,20 @@ TEST_F(FabricdUcodeTest, AFailedLoadKeepsTheEntryAndALaterPassTriesAgain) {
               "OK");
     daemon.start({});
     ASSERT_TRUE(wait_init(TO_OPERATIONAL)) << slurp(INIT_LOG);
-    ASSERT_TRUE(ask("1,1|LVL3|",
-                    "adapter microcode download to f1-1 failed (1 errors), level "
-                    "LVL3 stays pending"));
-    EXPECT_TRUE(fs::exists(UCODE_FILE));
     ASSERT_TRUE(ask("1,1|LVL3|", "adapter microcode level LVL3 is loaded on f1-1"));
     ASSERT_TRUE(eventually([&] { return level(1) == "LVL3"; })) << slurp(INIT_LOG);
+    // The failed try kept the level pending and the entry in the list; the
+    // next try loaded it.
+    const std::string log = slurp(INIT_LOG);
+    const size_t failed =
+        log.find("adapter microcode download to f1-1 failed (1 errors), level LVL3 stays pending");
+    ASSERT_NE(failed, std::string::npos) << log;
+    const size_t again = log.find("starting microcode download of LVL3 to f1-1", failed);
+    ASSERT_NE(again, std::string::npos) << log;
+    EXPECT_LT(again, log.find("adapter microcode level LVL3 is loaded on f1-1"));
+    EXPECT_EQ(log.substr(failed, again - failed).find("removing it from the update list"),
+              std::string::npos);
+    EXPECT_EQ(count_init("starting microcode download of LVL3 to f1-1"), 2u);
     // Two whole tries, each closed and its window ended; the level was
     // recorded once, after the second.
     const std::string table8 = hex32(8);

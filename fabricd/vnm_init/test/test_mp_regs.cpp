@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -334,4 +335,38 @@ TEST(CecJob, FailedTableRepliesEndTheSequenceAndGiveTheWindowBack) {
         EXPECT_EQ(CS.getWindowUseCount(j.locid), 0);
         EXPECT_EQ(sentTypes(), std::vector<uint8_t>{CSP_ENDDOWNLOAD});
     }
+}
+
+// An IPLed CEC's job asks for its window and then reads its MP-flag and
+// microcode tables; its init table is written only after the window is
+// granted, so the writes' answers come after the reads' and the sequence
+// ends with the valid words.
+TEST(CecJob, TheInitTableWaitsForTheWindowAndItsReads) {
+    VNM_Glob::setSNM(true);
+    VNM_Glob::myip = 0x0a000001;
+    sentTypes();
+    const unsigned frame = freshFrame();
+    VNM_Init vi;
+    vi.CSPInitList.push_back(std::make_unique<CSPInit>(0, 0, SMA, frame, 1));
+    CSPInit& j = *vi.CSPInitList.back();
+    CS.addCec(j.locid);
+    j.changeCecState("test", CSPInit::IPL_READY);
+    ASSERT_EQ(CS.beginWindow(j.locid), 1);
+    j.addACK(BEGIN_DLOAD, 8);
+    vi.updateAdapterInitTbls();
+    EXPECT_TRUE(sentTypes().empty());
+    EXPECT_FALSE(j.isRegsLidWriteInProgress());
+    auto granted = std::make_unique<CspBeginDownload_MSG>();
+    granted->hw.loc = j.locid;
+    j.CspBeginDownloadResp(granted.get());
+    vi.updateAdapterInitTbls();
+    EXPECT_TRUE(j.isRegsLidWriteInProgress());
+    const std::vector<uint8_t> sent = sentTypes();
+    ASSERT_GT(sent.size(), 6u);
+    // The reads of tables 3 and 8 first, then the table writes.
+    const std::vector<uint8_t> reads = {CSP_OPENREADTABLE, CSP_READTBL, CSP_CLOSETBL,
+                                        CSP_OPENREADTABLE, CSP_READTBL, CSP_CLOSETBL};
+    EXPECT_EQ(std::vector<uint8_t>(sent.begin(), sent.begin() + 6), reads);
+    EXPECT_EQ(sent[6], CSP_OPENWRITETABLE);
+    VNM_Glob::setSNM(false);
 }

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -159,6 +160,67 @@ TEST_F(Ucode, AnImageMissingOrShorterThanTheWindowIsNeverSent) {
     for (MSG* m : sent) delete m;
 }
 
+// A download whose load fails, step by step as its replies come: the close
+// and the window's end follow the last answer, the level is not recorded,
+// the entry stays, and the next pass of the control starts it again.
+TEST_F(Ucode, AFailedLoadLeavesTheEntryAndTheNextPassTriesAgain) {
+    VNM_Glob::myip = 0x0a000001;
+    std::ofstream(std::string(DIR) + "/LVL3.ucode") << std::string(600 + 131072, 'u');
+    const unsigned frame = freshFrame();
+    const loc_id_t loc = cec(frame, 1);
+    const std::string entry = std::to_string(frame) + " 1 LVL3\n";
+    put(entry);
+    CecSummary.addCec(loc);
+    CS.changeCecState(loc, CecState::cec_state_t::IPL_READY);
+    CS.changeUcodeLevel(loc, "LVL1");
+    VNM_Init vi;
+    vi.readPendingLevels(loc);
+    EXPECT_EQ(CS.getPendingLevel(loc), "LVL3");
+    vi.CSPInitList.push_back(std::make_unique<CSPInit>(0, 0, SMA, frame, 1));
+    CSPInit& job = *vi.CSPInitList.back();
+    auto reply = [&](auto m, unsigned table, int rc, uint8_t user1) {
+        m->hw.loc = loc;
+        m->hw.ip = VNM_Glob::myip;
+        m->hw.user1 = user1;
+        m->fileid = table;
+        m->returncode = rc;
+        m->csp.status = uint8_t(rc);
+        return m;
+    };
+    // One try: the pass asks for the window, the grant sends the image, the
+    // answers come (the first `failed` of them refused), then the close's.
+    auto attempt = [&](int failed) {
+        vi.updateAdapterUcode();
+        EXPECT_EQ(sentTypes(), std::vector<uint8_t>{CSP_BEGINDOWNLOAD});
+        EXPECT_TRUE(job.isUcodeDownloading());
+        auto granted = std::make_unique<CspBeginDownload_MSG>();
+        granted->hw.loc = loc;
+        granted->hw.user1 = 0x30;
+        job.CspBeginDownloadResp(granted.get());
+        EXPECT_EQ(sentTypes().size(), 1u + 128);
+        for (int k = 0; k < 128; ++k)
+            job.TableWriteResp(
+                reply(std::make_unique<WriteTableEntries_MSG>(), 8, k < failed ? 29 : 0, 0).get());
+        // The close and the window's end follow the 128th answer.
+        EXPECT_EQ(sentTypes(), (std::vector<uint8_t>{CSP_CLOSETBL, CSP_ENDDOWNLOAD}));
+        EXPECT_EQ(CS.getWindowUseCount(loc), 0);
+        job.TableCloseResp(reply(std::make_unique<CloseTableEntries_MSG>(), 8, 0, 8).get());
+        EXPECT_FALSE(job.isUcodeDownloading());
+        CS.changeCecState(loc, CecState::cec_state_t::IPL_READY);  // the window has ended
+    };
+    attempt(1);
+    EXPECT_EQ(CS.getUcodeLevel(loc), "LVL1");
+    EXPECT_EQ(CS.getPendingLevel(loc), "LVL3");
+    EXPECT_EQ(slurp(LIST), entry);
+    attempt(0);
+    EXPECT_EQ(CS.getUcodeLevel(loc), "LVL3");
+    EXPECT_EQ(CS.getPendingLevel(loc), "");
+    EXPECT_FALSE(fs::exists(LIST));
+    // Done: a later pass has nothing to start.
+    vi.updateAdapterUcode();
+    EXPECT_TRUE(sentTypes().empty());
+}
+
 TEST_F(Ucode, AFullDiskLeavesTheOldListWhole) {
     put("1 1 old\n2 1 older\n");
     const std::string before = slurp(LIST);
@@ -172,6 +234,9 @@ TEST_F(Ucode, AFullDiskLeavesTheOldListWhole) {
     std::list<ucodeInfo> many;
     for (int i = 0; i < 2000; ++i) many.push_back({i + 1, 1, "level-" + std::to_string(i)});
     EXPECT_EQ(UcodeUpdate().ucodeWrite(many), -1);
+    EXPECT_EQ(slurp(LIST), before);
+    // Removing one CEC's entry rewrites the rest: the same.
+    EXPECT_EQ(UcodeUpdate().ucodeUpdate(1, 1), -1);
     EXPECT_EQ(slurp(LIST), before);
     std::list<ucodeInfo> read;
     EXPECT_EQ(UcodeUpdate().ucodeRead(read), 0);
