@@ -397,4 +397,44 @@ TEST_F(Tables, ChangeMonitorsReportRowsEnteringAndLeavingTheSet) {
     tree->closeTable(t);
 }
 
+// What a monitor cannot evaluate: after a change (a division by zero) the
+// monitor is not reported, nor at the next change, whose evaluation before
+// fails; a monitored column the caller of procCMChangeByKey did not save
+// keeps its current value on both sides.
+TEST_F(Tables, ChangeMonitorsSkipWhatCannotBeEvaluated) {
+    RMBaseTable* t = makeTable("/M/E");
+    add(t, "x", 5);
+    Reports r;
+    t->setChangeCallback(Reports::cb, &r);
+    t->addChangeMonitor("100 / Value > 1", 7, RM_MATCH_SET_REMOVE);
+    struct Step {
+        int to;
+        std::vector<std::string> want;
+    } steps[] = {{0, {}}, {50, {}}, {200, {"7:0"}}, {20, {"7:1"}}};
+    for (auto& s : steps) {
+        set(t, "x", s.to);
+        EXPECT_EQ(s.want, r.take()) << s.to;
+    }
+    // Value changed from 5 to 40 behind the table's back; the caller saved
+    // only the key: Value reads 40 before and after (the value last seen,
+    // or one made up such as 0, would report the row entering the set).
+    t->removeChangeMonitor(7);
+    t->addChangeMonitor("Value > 10", 8, RM_MATCH_SET_REMOVE);
+    set(t, "x", 5);
+    EXPECT_EQ(std::vector<std::string>{"8:0"}, r.take());
+    qv_value_t k, v;
+    k.ptr_char = const_cast<char*>("x");
+    v.val_int32 = 40;
+    char* col = const_cast<char*>("Value");
+    qv_value_t* vp = &v;
+    qv_data_type_t ty = QV_INT32;
+    ASSERT_EQ(0, sr_set_fields_by_key(t->getHandle(), k, QV_CHAR_PTR, &col, &vp, &ty, 1));
+    char* keyOnly[] = {const_cast<char*>("Name")};
+    qv_value_t saved[] = {k};
+    t->procCMChangeByKey(k, QV_CHAR_PTR, keyOnly, saved, 1);
+    EXPECT_TRUE(r.take().empty());
+    t->removeChangeMonitor(8);
+    tree->closeTable(t);
+}
+
 }  // namespace
