@@ -146,6 +146,30 @@ TEST_F(Tables, TheTableListSharesObjectsAndCountsMounts) {
     EXPECT_THROW(tree->openServerTable("/Foo", 3), RMNoTable);
 }
 
+// Local tables live at the registry path given, outside "/Server":
+// created, opened again by the same name, moved and deleted.
+TEST_F(Tables, LocalTablesUseTheNameAsGiven) {
+    RMBaseTable* made = tree->createLocalTable("/Lcl/T", cols.c, 3);
+    add(made, "a", 1);
+    tree->closeTable(made);
+    EXPECT_EQ(0u, tree->getMountCount());
+    RMBaseTable* t = tree->openLocalTable("/Lcl/T", 3);
+    EXPECT_EQ(1, value(t, "a"));
+    EXPECT_EQ(t, tree->openLocalTable("/Lcl/T", 3));
+    tree->closeTable(t);
+    tree->closeTable(t);
+    EXPECT_THROW(tree->createLocalTable("/Lcl/T", cols.c, 3), RMTableExists);
+    tree->moveLocalTable("/Lcl/T", "/Lcl/U", 0);
+    EXPECT_THROW(tree->openLocalTable("/Lcl/T", 3), RMNoTable);
+    t = tree->openLocalTable("/Lcl/U", 3);
+    EXPECT_EQ(1, value(t, "a"));
+    tree->closeTable(t);
+    tree->deleteLocalTable("/Lcl/U");
+    tree->deleteLocalTable("/Lcl/U");  // missing: success
+    EXPECT_THROW(tree->openLocalTable("/Lcl/U", 3), RMNoTable);
+    EXPECT_EQ(0u, tree->getMountCount());
+}
+
 TEST_F(Tables, LockSetsAndTheTableLock) {
     RMBaseTable* a = makeTable("/L/A");
     RMBaseTable* b = makeTable("/L/B");
