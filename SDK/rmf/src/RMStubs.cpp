@@ -11,6 +11,7 @@
 
 #include "rmf/RMClasses.h"
 #include "rmf/RMErrors.h"
+#include "rmf/RMTree.h"
 
 // Cancellation of a dispatch thread unwinds through the stubs as
 // abi::__forced_unwind, which has no object behind it; the null-reference
@@ -383,19 +384,9 @@ RMF_CATCHES_FORCED_UNWIND void stubEnumerateResources(rm_object_handle_t t,
                    Rec(id, response), (void)0, c->enumerateResources(w))
 
     // A client's selection is finished text: a "$" outside a quoted literal
-    // would make the registry read arguments the call never has.
-    bool SelectionHasDirective(const char* s) {
-    bool quoted = false;
-    for (; s && *s; ++s) {
-        if (*s == '"')
-            quoted = !quoted;
-        else if (*s == '$' && !quoted)
-            return true;
-    }
-    return false;
-}
-
-void RefuseSelection(RMEnumResourcesResponse* w) {
+    // (the registry's rule: either quote, escapes honoured) would make the
+    // registry read arguments the call never has.
+    void RefuseSelection(RMEnumResourcesResponse* w) {
     cu_error_t* err = nullptr;
     RMPkgCommonError(0x1000F, nullptr, &err);  // "2610-815 The data provided is not correct ..."
     w->responseCompleteError(err);
@@ -408,7 +399,7 @@ RMF_CATCHES_FORCED_UNWIND void stubEnumerateSelectResources(rm_object_handle_t t
     RMF_CLASS_STUB(stubEnumerateSelectResources, 2, RMxEnumResourcesResponse, 78, 79, 80, 81,
                    FailEnum,
                    Rec(id, response, select ? select : "", int(select ? strlen(select) + 1 : 1)),
-                   (void)0, if (SelectionHasDirective(select)) RefuseSelection(w);
+                   (void)0, if (RMSelectionHasDirective(select)) RefuseSelection(w);
                    else c->enumerateSelectResources(w, select))
 
         RMF_CATCHES_FORCED_UNWIND
@@ -508,7 +499,7 @@ RMF_CATCHES_FORCED_UNWIND void stubEnumerateSelectResources(rm_object_handle_t t
                        604, FailEnum, int32_t o = options;
                        Rec(id, response, &matchSet, 8, &o, 4, select ? select : "",
                            int(select ? strlen(select) + 1 : 1)),
-                       (void)0, if (SelectionHasDirective(select)) RefuseSelection(w);
+                       (void)0, if (RMSelectionHasDirective(select)) RefuseSelection(w);
                        else c->startMonitoringMatchSet(w, select, matchSet, options))
 
             RMF_CATCHES_FORCED_UNWIND

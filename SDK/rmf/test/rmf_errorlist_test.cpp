@@ -93,21 +93,79 @@ TEST(RmfErrorMap, QuorumAndSpaceRules) {
         const char* operation;
         int wantCode, wantNumber;
     } cases[] = {
+        // The nine rules in table order, each met once.
+        {1, 0x18001, 5, "RMVerUpdGbl::evalQuorum", 0x1802C, 50},
         {2, 0x18001, 5, "RMVerUpdGbl::evalQuorum", 0x1802C, 51},
-        {-1, 0x18001, 5, "RMVerUpdGbl::evalQuorum", 0x1802C, 50},
         {8, 0x18001, 5, "RMVerUpdGbl::evalQuorum", 0x1802C, 52},
+        {4, 0x18001, 5, "RMVerUpdGbl::evalQuorum", 0x1802C, 53},
         {1, 0x18001, 12, "vu_apply_updates", 0x10001, 61},
-        {1, 0x18001, 28, "mkdirs", 0x18001, 1},  // "mkdir" must match whole
-        {1, 0x18002, 12, "vu_x", 0x18002, 0},    // another code: unchanged
+        {4, 0x18001, 666, "sr_add_row", 0x10001, 61},
+        {2, 0x18001, 28, "mkdir", 0x10001, 61},
+        {8, 0x19001, 39, "mc_send_cmd", 0x10001, 62},
+        {-1, 0x18001, 28, "write", 0x10001, 61},
+        // Any context matches the first quorum rule; shared bits pick.
+        {-1, 0x18001, 5, "RMVerUpdGbl::evalQuorum", 0x1802C, 50},
+        {6, 0x18001, 5, "RMVerUpdGbl::evalQuorum", 0x1802C, 51},
+        {16, 0x18001, 5, "RMVerUpdGbl::evalQuorum", 0x18001, 1},  // no rule's bit
+        {1, 0x18001, 5, "RMVerUpdGbl::evalQuorumX", 0x18001, 1},  // equal, not a prefix
+        {1, 0x18001, 28, "mkdirs", 0x18001, 1},                   // "mkdir" must match whole
+        {1, 0x18001, 13, "vu_apply_updates", 0x18001, 1},         // another return code
+        {1, 0x18002, 12, "vu_x", 0x18002, 0},                     // another code: unchanged
     };
     for (const Case& c : cases) {
         cu_error_t* e = nullptr;
-        RMPkgCommonError(c.code, nullptr, &e, c.rc, c.operation);
+        if (c.code == 0x19001)  // outside the framework's codes: packaged directly
+            cu_pkg_error_1(&e, c.code, nullptr, "qv_x.cat", 1, 1, "%1$d %2$s", c.rc, c.operation);
+        else
+            RMPkgCommonError(c.code, nullptr, &e, c.rc, c.operation);
         ASSERT_NE(e, nullptr);
         RMMapError(c.context, &e, RMErrorMapTable, RMErrorMapCount);
         EXPECT_EQ(e->cu_error_id, c.wantCode) << c.operation << " " << c.context;
         EXPECT_EQ(e->cu_msg_num, c.wantNumber) << c.operation << " " << c.context;
+        if (c.wantCode != c.code) {
+            EXPECT_STREQ(e->cu_msg_cat, "qv_rmf.cat");
+            EXPECT_STREQ(e->cu_msg_default, RMMessageText(c.wantNumber));
+            EXPECT_EQ(e->cu_arg_cnt, 0u);
+        }
         cu_rel_error_1(e);
+    }
+}
+
+// The response map, one message per row and the edges of the ranges.
+TEST(RmfErrorMap, ResponseMapRows) {
+    struct Case {
+        const char* text;
+        const char* catalogue;
+        int set;
+    } cases[] = {
+        {"2520-099 x", "du_di.cat", 1},   {"2610-000 x", "qv_viz.cat", 5},
+        {"2610-100 x", "qv_viz.cat", 3},  {"2610-599 x", "qv_viz.cat", 3},
+        {"2610-600 x", "qv_mc.cat", 1},   {"2610-800 x", "qv_rm.cat", 1},
+        {"2615-001 x", "ffdc.cat", 1},    {"2632-999 x", "Zyb.ReroruVO.cat", 1},
+        {"2641-010 x", "qv_cu.cat", 1},   {"2645-199 x", "qv_rmf.cat", 1},
+        {"2645-200 x", "qv_rmac.cat", 1}, {"2645-300 x", "qv_dev.cat", 1},
+        {"2650-050 x", "qvsec.cat", 1},   {"2650-501 x", "qvmss.cat", 1},
+        {"2650-650 x", "qvidm.cat", 1},   {"2650-951 x", "qvhas.cat", 1},
+        {"2650-999 x", "qvsec.cat", 1},   {"2651-001 x", "qvsec_unixmpm.cat", 1},
+        {"2651-100 x", "qvcas.cat", 1},   {"2651-599 x", "krb5mpm.cat", 1},
+        {"2650-500 x", nullptr, 0},       {"2651-000 x", nullptr, 0},
+        {"2645-400 x", nullptr, 0},       {"9999-001 x", nullptr, 0},
+    };
+    for (const Case& c : cases) {
+        mc_errnum_t r{};
+        r.mc_errnum = 0x20;
+        r.mc_error_msg = const_cast<char*>(c.text);
+        cu_error_t* m = RMMapRspToError(&r, RMRspMap, RMRspMapSize, 0);
+        if (c.catalogue == nullptr) {
+            EXPECT_EQ(m, nullptr) << c.text;
+            cu_rel_error_1(m);
+            continue;
+        }
+        ASSERT_NE(m, nullptr) << c.text;
+        EXPECT_STREQ(m->cu_msg_cat, c.catalogue) << c.text;
+        EXPECT_EQ(m->cu_msg_set, c.set) << c.text;
+        EXPECT_EQ(m->cu_msg_num, std::atoi(c.text + 5)) << c.text;
+        cu_rel_error_1(m);
     }
 }
 

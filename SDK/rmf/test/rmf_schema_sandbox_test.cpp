@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <utility>
 
 #include "qvtest/testsupport.h"
 #include "rmf/RMClasses.h"
@@ -162,6 +163,41 @@ TEST_F(Schemas, IncompatibleOrOutOfRangeChangesLeaveTheTableAsItWas) {
     }
     RMBaseTable* t = tree->openServerTable(kPath, 3);
     EXPECT_EQ(QV_INT32, t->getDataType("Count"));
+    tree->closeTable(t);
+}
+
+// Floats become integers truncated toward zero; a non-finite float cannot
+// become one, and its rebuild leaves the table as it was.
+TEST_F(Schemas, FloatsBackToIntegersTruncateAndNonFiniteOnesAreRefused) {
+    makeV1(2);
+    auto setCount = [&](const char* name, double x) {
+        RMBaseTable* t = RMCreateResourceTable(tree, kPath, V2, 4, "Name", nullptr, 1);
+        qv_value_t k, c;
+        k.ptr_char = const_cast<char*>(name);
+        c.val_float64 = x;
+        t->setFieldByKey(k, QV_CHAR_PTR, const_cast<char*>("Count"), &c, QV_FLOAT64);
+        tree->closeTable(t);
+    };
+    setCount("r0", 2.7);
+    setCount("r1", -2.7);
+    RMBaseTable* t = RMCreateResourceTable(tree, kPath, V1, 3, "Name", nullptr, 1);
+    for (auto [name, want] : {std::pair<const char*, int>{"r0", 2}, {"r1", -2}}) {
+        qv_value_t k, c;
+        k.ptr_char = const_cast<char*>(name);
+        t->getFieldByKey(k, QV_CHAR_PTR, const_cast<char*>("Count"), &c);
+        EXPECT_EQ(want, c.val_int32) << name;
+    }
+    tree->closeTable(t);
+    for (double bad : {HUGE_VAL, -HUGE_VAL, std::nan("")}) {
+        setCount("r0", bad);
+        const int64_t before = counter();
+        EXPECT_THROW(RMCreateResourceTable(tree, kPath, V1, 3, "Name", nullptr, 1), RMOperError)
+            << bad;
+        EXPECT_EQ(before, counter()) << bad;
+        EXPECT_FALSE(tmpExists()) << bad;
+    }
+    t = tree->openServerTable(kPath, 3);
+    EXPECT_EQ(QV_FLOAT64, t->getDataType("Count"));
     tree->closeTable(t);
 }
 

@@ -5,10 +5,13 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <clocale>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "cdb_fixture.h"
@@ -16,6 +19,7 @@
 #include "ringlog/ringlog.h"
 #include "rmf/RMClasses.h"
 #include "rmf/RMErrors.h"
+#include "rmf/RMSchedule.h"
 #include "rmf_test_cdb.h"
 #include "trace_file_reader.h"
 
@@ -240,7 +244,12 @@ TEST_F(Stubs, TraceLevelsRedirectionDeletedResourcesAndSelections) {
     auto en = EnumLib();
     c->EnumerateSelectResources(&rccp, &en, const_cast<char*>("First == $S"));
     c->EnumerateSelectResources(&rccp, &en, const_cast<char*>("First == \"$S\""));
-    EXPECT_EQ((std::vector<std::string>{"complete-error 0x1000f", "complete"}), g_calls);
+    // Literals as the registry reads them: either quote, escapes honoured.
+    c->EnumerateSelectResources(&rccp, &en, const_cast<char*>("First == 'a$S'"));
+    c->EnumerateSelectResources(&rccp, &en, const_cast<char*>("First == \"\\\"\" && $S"));
+    EXPECT_EQ((std::vector<std::string>{"complete-error 0x1000f", "complete", "complete",
+                                        "complete-error 0x1000f"}),
+              g_calls);
 
     // A deleted RCP: three error answers and the completion, the ACL with
     // no ACL, while disable and stop still reach the operation (which,
@@ -305,6 +314,94 @@ TEST_F(Stubs, UnbindingWithoutTokensAnswersInvalidHandle) {
     EXPECT_EQ((std::vector<std::string>{"null 0x10008 Invalid handle specified.", "complete"}),
               r2.got);
     // The RCP is deleted with its class.
+}
+
+// A class's bit arrays: the first bit beyond the array doubles only that
+// array, bits survive every regrowth, a test beyond the array answers 0
+// without growing it; and two threads may set, test and clear at once (a
+// regrowth frees the old buffer: without the class's internal mutex the
+// reader meets freed memory, which the sanitized build reports).
+TEST_F(Stubs, ClassBitArraysGrowKeepTheirBitsAndServeTwoThreads) {
+    RMRmcp rmcp("TestRM", 1, nullptr, 0, 1);
+    RMRccp rccp("Zyb.Sample", RM_OBJECT_BASIC, &rmcp);
+    int mon = -1, notify = -1;
+    EXPECT_EQ(0, rccp.testMonitoringFlag(3));
+    rccp.getFlagLengths(&mon, &notify);
+    EXPECT_EQ(0, mon);
+    rccp.setMonitoringFlag(40);
+    rccp.getFlagLengths(&mon, &notify);
+    EXPECT_EQ(64, mon);
+    EXPECT_EQ(32, notify);
+    rccp.setNotificationFlag(5);
+    rccp.setMonitoringFlag(100);
+    rccp.getFlagLengths(&mon, &notify);
+    EXPECT_EQ(128, mon);
+    EXPECT_EQ(32, notify);
+    EXPECT_EQ(1, rccp.testMonitoringFlag(40));
+    EXPECT_EQ(1, rccp.testNotificationFlag(5));
+    EXPECT_EQ(0, rccp.testNotificationFlag(500));
+    rccp.clearNotificationFlag(500);
+    rccp.getFlagLengths(&mon, &notify);
+    EXPECT_EQ(32, notify);
+    rccp.clearMonitoringFlag(40);
+    rccp.clearMonitoringFlag(100);
+    EXPECT_EQ(0, rccp.isMonitored());
+    EXPECT_EQ(1, rccp.isNotificationEnabled());
+
+    std::atomic<bool> stop{false};
+    std::thread reader([&] {
+        while (!stop) {
+            if (rccp.testNotificationFlag(5) != 1) ADD_FAILURE() << "bit 5 lost";
+            rccp.setNotificationFlag(6);
+            rccp.clearNotificationFlag(6);
+        }
+    });
+    for (int id = 128; id < 8192; id += 64) rccp.setMonitoringFlag(id);
+    stop = true;
+    reader.join();
+    rccp.getFlagLengths(&mon, &notify);
+    EXPECT_EQ(8192, mon);
+    EXPECT_EQ(1, rccp.testMonitoringFlag(8128));
+}
+
+// The scope guards hold their object's lock for exactly their scope.
+TEST_F(Stubs, ScopeGuardsHoldTheirLockForTheirScope) {
+    RMRmcp rmcp("TestRM", 1, nullptr, 0, 1);
+    RMRccp rccp("Zyb.Sample", RM_OBJECT_BASIC, &rmcp);
+    qv_resource_handle_t h{};
+    rccp.makeResourceHandles(1, 1, 1, &h);
+    auto* rcp = new RMRcp(&h, &rccp, 1u);
+    auto tryFromOtherThread = [](auto* object) {
+        int rc = -1;
+        std::thread([&] {
+            rc = object->trylock();
+            if (rc == 0) object->unlock();
+        }).join();
+        return rc;
+    };
+    {
+        lockRccp held(&rccp);
+        EXPECT_EQ(EBUSY, tryFromOtherThread(&rccp));
+        lockRcp alsoHeld(rcp);
+        EXPECT_EQ(EBUSY, tryFromOtherThread(rcp));
+    }
+    EXPECT_EQ(0, tryFromOtherThread(&rccp));
+    EXPECT_EQ(0, tryFromOtherThread(rcp));
+
+    RMMonitor monitor;
+    std::atomic<bool> counted{false};
+    std::thread counter;
+    {
+        lockMonitor held(&monitor);
+        counter = std::thread([&] {
+            monitor.countEntries(rcp);  // takes the monitor's mutex
+            counted = true;
+        });
+        usleep(50000);
+        EXPECT_FALSE(counted) << "the monitor's mutex was not held";
+    }
+    counter.join();
+    EXPECT_TRUE(counted);
 }
 
 TEST_F(Stubs, TheApiEndsWithinTheDeadlineWithoutASession) {

@@ -146,6 +146,30 @@ TEST_F(Tables, TheTableListSharesObjectsAndCountsMounts) {
     EXPECT_THROW(tree->openServerTable("/Foo", 3), RMNoTable);
 }
 
+// Local tables live at the registry path given, outside "/Server":
+// created, opened again by the same name, moved and deleted.
+TEST_F(Tables, LocalTablesUseTheNameAsGiven) {
+    RMBaseTable* made = tree->createLocalTable("/Lcl/T", cols.c, 3);
+    add(made, "a", 1);
+    tree->closeTable(made);
+    EXPECT_EQ(0u, tree->getMountCount());
+    RMBaseTable* t = tree->openLocalTable("/Lcl/T", 3);
+    EXPECT_EQ(1, value(t, "a"));
+    EXPECT_EQ(t, tree->openLocalTable("/Lcl/T", 3));
+    tree->closeTable(t);
+    tree->closeTable(t);
+    EXPECT_THROW(tree->createLocalTable("/Lcl/T", cols.c, 3), RMTableExists);
+    tree->moveLocalTable("/Lcl/T", "/Lcl/U", 0);
+    EXPECT_THROW(tree->openLocalTable("/Lcl/T", 3), RMNoTable);
+    t = tree->openLocalTable("/Lcl/U", 3);
+    EXPECT_EQ(1, value(t, "a"));
+    tree->closeTable(t);
+    tree->deleteLocalTable("/Lcl/U");
+    tree->deleteLocalTable("/Lcl/U");  // missing: success
+    EXPECT_THROW(tree->openLocalTable("/Lcl/U", 3), RMNoTable);
+    EXPECT_EQ(0u, tree->getMountCount());
+}
+
 TEST_F(Tables, LockSetsAndTheTableLock) {
     RMBaseTable* a = makeTable("/L/A");
     RMBaseTable* b = makeTable("/L/B");
@@ -394,6 +418,46 @@ TEST_F(Tables, ChangeMonitorsReportRowsEnteringAndLeavingTheSet) {
     EXPECT_EQ(0u, count);
     EXPECT_EQ(nullptr, names);
     EXPECT_EQ(nullptr, types);
+    tree->closeTable(t);
+}
+
+// What a monitor cannot evaluate: after a change (a division by zero) the
+// monitor is not reported, nor at the next change, whose evaluation before
+// fails; a monitored column the caller of procCMChangeByKey did not save
+// keeps its current value on both sides.
+TEST_F(Tables, ChangeMonitorsSkipWhatCannotBeEvaluated) {
+    RMBaseTable* t = makeTable("/M/E");
+    add(t, "x", 5);
+    Reports r;
+    t->setChangeCallback(Reports::cb, &r);
+    t->addChangeMonitor("100 / Value > 1", 7, RM_MATCH_SET_REMOVE);
+    struct Step {
+        int to;
+        std::vector<std::string> want;
+    } steps[] = {{0, {}}, {50, {}}, {200, {"7:0"}}, {20, {"7:1"}}};
+    for (auto& s : steps) {
+        set(t, "x", s.to);
+        EXPECT_EQ(s.want, r.take()) << s.to;
+    }
+    // Value changed from 5 to 40 behind the table's back; the caller saved
+    // only the key: Value reads 40 before and after (the value last seen,
+    // or one made up such as 0, would report the row entering the set).
+    t->removeChangeMonitor(7);
+    t->addChangeMonitor("Value > 10", 8, RM_MATCH_SET_REMOVE);
+    set(t, "x", 5);
+    EXPECT_EQ(std::vector<std::string>{"8:0"}, r.take());
+    qv_value_t k, v;
+    k.ptr_char = const_cast<char*>("x");
+    v.val_int32 = 40;
+    char* col = const_cast<char*>("Value");
+    qv_value_t* vp = &v;
+    qv_data_type_t ty = QV_INT32;
+    ASSERT_EQ(0, sr_set_fields_by_key(t->getHandle(), k, QV_CHAR_PTR, &col, &vp, &ty, 1));
+    char* keyOnly[] = {const_cast<char*>("Name")};
+    qv_value_t saved[] = {k};
+    t->procCMChangeByKey(k, QV_CHAR_PTR, keyOnly, saved, 1);
+    EXPECT_TRUE(r.take().empty());
+    t->removeChangeMonitor(8);
     tree->closeTable(t);
 }
 

@@ -1,10 +1,15 @@
 // rmftest: a resource manager built on the framework's control points for
 // the tests.  It serves the class "Zyb.Sample" from its class list; its
 // resources answer GetAttributeValues with id * 10, throw before answering
-// for id 2 and after completing for id 1.
+// for id 2 and after completing for id 1.  Class and resources answer the
+// notification and monitoring commands themselves (values id * 10, every
+// stop and disable with no error), so that the tests see which commands
+// reach them.  The class sends every define on to node 7, and every command
+// it is asked about while the file of --redirect-all exists; its
+// RefreshConfig forgets the library tokens of the class and its resources.
 //
 //   rmftest RMNAME VERSION --ready FILE --until FILE [--threads N]
-//           [--table direct|cached]
+//           [--table direct|cached] [--redirect-all FILE]
 //
 // With --table, GetAttributeValues of id 0 reads the resource's row by key
 // from the class's "Resources" table (a server table, or a cached copy).
@@ -14,6 +19,7 @@
 #include <cstring>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "rmf/RMClasses.h"
 #include "rmf/RMErrors.h"
@@ -25,6 +31,30 @@ using namespace telk_rmf;
 namespace {
 
 RMBaseTable* g_table = nullptr;  // the "Resources" table in table mode
+std::string g_redirectAll;       // while this file exists, the class redirects all
+
+// Each id answered with the value id * 10, then the completion.
+void AnswerValues(RMAttributeValueResponse* resp, const int* ids, unsigned count) {
+    for (unsigned i = 0; i < count; ++i) {
+        rm_attribute_value_t v{};
+        v.rm_attribute_id = ids[i];
+        v.rm_data_type = QV_INT32;
+        v.rm_value.val_int32 = ids[i] * 10;
+        resp->attributeValueResponse(&v, 1);
+    }
+    resp->responseComplete();
+}
+void AnswerValues(RMAttributeValueResponse* resp, const rm_monitoring_data_t* data,
+                  unsigned count) {
+    std::vector<int> ids;
+    for (unsigned i = 0; i < count; ++i) ids.push_back(data[i].rm_attribute_id);
+    AnswerValues(resp, ids.data(), count);
+}
+// Each id answered with no error, then the completion.
+void AnswerIds(RMAttributeIdResponse* resp, const int* ids, unsigned count) {
+    for (unsigned i = 0; i < count; ++i) resp->attributeIdResponse(ids[i], nullptr);
+    resp->responseComplete();
+}
 
 class SampleRcp : public RMRcp {
   public:
@@ -58,6 +88,22 @@ class SampleRcp : public RMRcp {
         if (late) throw RMOperError("SampleRcp::getAttributeValues", __LINE__, __FILE__, "late", 1);
     }
     void getResourceACL(RMGetAclResponse* resp) override;
+    void enablePersResourceAttrsNotification(RMAttributeValueResponse* resp, int* ids,
+                                             unsigned count) override {
+        AnswerValues(resp, ids, count);
+    }
+    void disablePersResourceAttrsNotification(RMAttributeIdResponse* resp, int* ids,
+                                              unsigned count) override {
+        AnswerIds(resp, ids, count);
+    }
+    void startMonitoringResourceAttrs(RMAttributeValueResponse* resp, rm_monitoring_data_t* data,
+                                      unsigned count) override {
+        AnswerValues(resp, data, count);
+    }
+    void stopMonitoringResourceAttrs(RMAttributeIdResponse* resp, int* ids,
+                                     unsigned count) override {
+        AnswerIds(resp, ids, count);
+    }
 };
 
 // The first GetResourceACL deletes the resource (then answers no ACL):
@@ -85,7 +131,40 @@ class SampleRccp : public RMRccp {
         return new SampleRcp(h, this);
     }
     unsigned long long getTargetNodeId(RMClassOps op) override {
-        return op == RM_CLSOPS_DEFINE_RESOURCE ? 7 : 0;
+        if (op == RM_CLSOPS_DEFINE_RESOURCE) return 7;
+        return !g_redirectAll.empty() && access(g_redirectAll.c_str(), F_OK) == 0 ? 7 : 0;
+    }
+    void refreshConfig(RMSimpleResponse* resp) override {
+        setLibraryToken(nullptr);
+        enumerateRcps(
+            [](void*, RMRcp* rcp, int) {
+                rcp->setLibraryToken(nullptr);
+                return 1;
+            },
+            nullptr);
+        resp->simpleResponse(nullptr);
+    }
+    void enablePersClassAttrsNotification(RMAttributeValueResponse* resp, int* ids,
+                                          unsigned count) override {
+        AnswerValues(resp, ids, count);
+    }
+    void disablePersClassAttrsNotification(RMAttributeIdResponse* resp, int* ids,
+                                           unsigned count) override {
+        AnswerIds(resp, ids, count);
+    }
+    void startMonitoringClassAttrs(RMAttributeValueResponse* resp, rm_monitoring_data_t* data,
+                                   unsigned count) override {
+        AnswerValues(resp, data, count);
+    }
+    void stopMonitoringClassAttrs(RMAttributeIdResponse* resp, int* ids, unsigned count) override {
+        AnswerIds(resp, ids, count);
+    }
+    void startMonitoringMatchSet(RMEnumResourcesResponse* resp, char*, unsigned long long,
+                                 rm_match_set_monitor_opts_t) override {
+        resp->responseComplete();
+    }
+    void stopMonitoringMatchSet(RMSimpleResponse* resp, unsigned long long) override {
+        resp->simpleResponse(nullptr);
     }
 };
 
@@ -104,6 +183,7 @@ int main(int argc, char** argv) {
         if (!strcmp(argv[i], "--until")) until = argv[i + 1];
         if (!strcmp(argv[i], "--threads")) threads = atoi(argv[i + 1]);
         if (!strcmp(argv[i], "--table")) table = argv[i + 1];
+        if (!strcmp(argv[i], "--redirect-all")) g_redirectAll = argv[i + 1];
     }
     // The daemon shell sets the locale in a daemon; the library needs UTF-8.
     std::setlocale(LC_ALL, "C.UTF-8");

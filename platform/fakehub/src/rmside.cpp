@@ -249,6 +249,7 @@ bool RmSide::connect_manager(const std::string& name, std::string& why) {
         conn_name_ = name;
         old = std::move(reader_);
         dump_.push_back("connected " + name);
+        texts_.push_back(dump_.back());
         changed_.notify_all();
     }
     if (old.joinable()) old.join();
@@ -278,6 +279,7 @@ void RmSide::read_loop(int fd) {
                 w->second.pkts.push_back(std::move(pk));
             } else {
                 dump_.push_back(pk.size() >= 8 ? hubside::dump(pk) : "short");
+                texts_.push_back(pk.size() >= 8 ? hubside::dump(pk, true) : "short");
             }
         }
         changed_.notify_all();
@@ -291,6 +293,7 @@ void RmSide::read_loop(int fd) {
     tokens_.clear();
     close(fd);
     dump_.push_back("closed");
+    texts_.push_back(dump_.back());
     changed_.notify_all();
 }
 
@@ -429,11 +432,12 @@ std::string RmSide::control(const std::vector<std::string>& w) {
             return (k == "rm-wait-dump" ? dump_.size() : announcements_.size()) >= size_t(n);
         });
         if (!ok) return "error timeout\n";
-    } else if (k == "rm-dump" && w.size() <= 2) {
-        if (w.size() == 2 && (!number(w[1], n) || n < 0)) return "error bad number\n";
+    } else if (k == "rm-dump" && (w.size() <= 2 || (w.size() == 3 && w[2] == "texts"))) {
+        if (w.size() >= 2 && (!number(w[1], n) || n < 0)) return "error bad number\n";
         std::lock_guard<std::mutex> g(mu_);
-        for (size_t i = size_t(n); i < dump_.size(); ++i)
-            out << "dump " << i << " " << dump_[i] << "\n";
+        const std::vector<std::string>& lines = w.size() == 3 ? texts_ : dump_;
+        for (size_t i = size_t(n); i < lines.size(); ++i)
+            out << "dump " << i << " " << lines[i] << "\n";
     } else if (k == "rm-connect" && w.size() == 2) {
         std::string why;
         if (!connect_manager(w[1], why)) return "error " + why + "\n";

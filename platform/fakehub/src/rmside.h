@@ -89,6 +89,7 @@ class RmSide {
     uint8_t* seg_ = nullptr;
     std::vector<Announcement> announcements_;
     std::vector<std::string> dump_;
+    std::vector<std::string> texts_;  // the same lines with the errors' texts
     // The relay's requests by their group id: the packets so far and the
     // final responses counted.
     struct Wait {

@@ -31,7 +31,7 @@ void Check(int rc, const char* what) {
 }
 
 struct Figures {
-    double record, apply, commit, build;
+    double record, get, apply, commit, build;
 };
 
 Figures Versioned(const std::string& dir, unsigned rows, int rounds) {
@@ -78,6 +78,7 @@ Figures Versioned(const std::string& dir, unsigned rows, int rounds) {
         Check(
             vu_set_fields_by_key_1(h, 1, key, QV_CHAR_PTR, names + 1, p + 1, types + 1, 1, nullptr),
             "record");
+        const auto tr = Clock::now();
         void* buffer;
         uint32_t length;
         Check(vu_get_updates_1(h, &buffer, &length), "get");
@@ -87,7 +88,8 @@ Figures Versioned(const std::string& dir, unsigned rows, int rounds) {
         Check(vu_commit_updates_1(h, tree), "commit");
         const auto t3 = Clock::now();
         Check(vu_clear_updates_1(h), "clear");
-        f.record += Us(t0, t1) / rounds;
+        f.record += Us(t0, tr) / rounds;
+        f.get += Us(tr, t1) / rounds;
         f.apply += Us(t1, t2) / rounds;
         f.commit += Us(t2, t3) / rounds;
     }
@@ -148,14 +150,14 @@ int main(int argc, char** argv) {
     if (::mkdtemp(pattern) == nullptr) return 1;
     const std::string dir = pattern;
     const int rounds = 20;
-    std::printf("%-6s %12s %12s %12s %12s %12s %8s\n", "rows", "record+get", "apply", "commit",
-                "total", "sqlite", "ratio");
+    std::printf("%-6s %10s %10s %10s %10s %10s %10s %8s\n", "rows", "record", "get", "apply",
+                "commit", "total", "sqlite", "ratio");
     for (unsigned rows : {1000u, 10000u}) {
         const Figures f = Versioned(dir, rows, rounds);
         const double s = Sqlite(dir, rows, rounds);
-        const double total = f.record + f.apply + f.commit;
-        std::printf("%-6u %10.0fus %10.0fus %10.0fus %10.0fus %10.0fus %8.1f\n", rows, f.record,
-                    f.apply, f.commit, total, s, total / s);
+        const double total = f.record + f.get + f.apply + f.commit;
+        std::printf("%-6u %8.1fus %8.1fus %8.0fus %8.0fus %8.0fus %8.0fus %8.1f\n", rows, f.record,
+                    f.get, f.apply, f.commit, total, s, total / s);
         std::printf("%-6u bld_changes for a fresh node: %.0fus\n", rows, f.build);
     }
     std::string cmd = "rm -rf '" + dir + "'";

@@ -486,9 +486,10 @@ TEST_F(VuNodes, UnknownObjectsAreSkippedAndShortPeerVersionsRefused) {
     r = c.run({"apply", path("batch"), "commit", "check"});
     ASSERT_EQ(r.status, 0) << r.err;
     const std::string skipped = b.dump("dump"), whole = c.dump("dump");
-    EXPECT_NE(whole.find("a1"), std::string::npos) << whole;
-    EXPECT_EQ(skipped.find("a1"), std::string::npos) << skipped;
-    EXPECT_NE(skipped.find("n1"), std::string::npos) << skipped;  // the rest arrived
+    // By the row's name: a version in the dump is hex and may hold "a1".
+    EXPECT_NE(whole.find("Name=a1"), std::string::npos) << whole;
+    EXPECT_EQ(skipped.find("Name=a1"), std::string::npos) << skipped;
+    EXPECT_NE(skipped.find("Name=n1"), std::string::npos) << skipped;  // the rest arrived
 
     // A (nothing committed) asks C; C builds only from a sound versions buffer.
     r = a.run({"versions", path("a.versions")});

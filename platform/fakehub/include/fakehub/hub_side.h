@@ -167,18 +167,28 @@ inline std::string hex(uint32_t v) {
     return b;
 }
 
-// The error block at `off`: its id, or "ok".
-inline std::string err_at(const Bytes& p, uint32_t off) {
+// The error block at `off`: its id, or "ok"; with `texts` also its default
+// text, quoted (a newline as \n), when the text lies inside the packet.
+inline std::string err_at(const Bytes& p, uint32_t off, bool texts = false) {
     if (off == kNone) return "ok";
     if (uint64_t{off} + 4 > p.size()) return "bad-offset";
-    return "err=" + hex(g32(&p[off]));
+    std::string s = "err=" + hex(g32(&p[off]));
+    if (!texts || uint64_t{off} + 24 > p.size()) return s;
+    const uint32_t t = g32(&p[off + 20]);
+    const void* end = t < p.size() ? std::memchr(&p[t], 0, p.size() - t) : nullptr;
+    if (end == nullptr) return s + " text?";
+    s += " \"";
+    for (const uint8_t* c = &p[t]; c != end; ++c)
+        s += *c == '\n' ? std::string("\\n") : std::string(1, char(*c));
+    return s + "\"";
 }
 
 // A response or notification as one stable line.  Every read is checked
 // against the packet's length: a packet too short for what its code says it
 // holds ends its line with " short" (a peer's bad packet is shown, never read
 // past).  A redirected answer carries only the node it was sent on to.
-inline std::string dump(const Bytes& p) {
+// With `texts` every error also shows its default text.
+inline std::string dump(const Bytes& p, bool texts = false) {
     struct Short {};
     auto at = [&](uint64_t off, uint64_t n) {
         if (off + n > p.size()) throw Short{};
@@ -236,7 +246,7 @@ inline std::string dump(const Bytes& p) {
             case 0x4002:
             case 0x4003:
                 entries(40, 48, 16, [&](const uint8_t* e) {
-                    return "class=" + std::to_string(g16(e)) + " " + err_at(p, g32(e + 8));
+                    return "class=" + std::to_string(g16(e)) + " " + err_at(p, g32(e + 8), texts);
                 });
                 break;
             case 0x400b:
@@ -244,13 +254,14 @@ inline std::string dump(const Bytes& p) {
                     return "h=" + std::to_string(g32(e + 4)) +
                            " class=" + std::to_string(g16(e + 20)) +
                            " tok=" + std::to_string(g32(e + 24)) +
-                           " ref=" + std::to_string(g32(e + 28)) + " " + err_at(p, g32(e + 32));
+                           " ref=" + std::to_string(g32(e + 28)) + " " +
+                           err_at(p, g32(e + 32), texts);
                 });
                 break;
             case 0x4001:
             case 0x400e:
                 entries(40, 48, 32, [&](const uint8_t* e) {
-                    return "h=" + std::to_string(g32(e + 4)) + " " + err_at(p, g32(e + 24));
+                    return "h=" + std::to_string(g32(e + 4)) + " " + err_at(p, g32(e + 24), texts);
                 });
                 break;
             case 0x400d:
@@ -263,58 +274,60 @@ inline std::string dump(const Bytes& p) {
                         rh += x;
                     }
                     return "h=" + std::to_string(g32(e + 4)) + " rh=" + rh + " " +
-                           err_at(p, g32(e + 24));
+                           err_at(p, g32(e + 24), texts);
                 });
                 break;
             case 0x400c:
                 entries(40, 48, 16, [&](const uint8_t* e) {
-                    return "tok=" + std::to_string(g32(e)) + " " + err_at(p, g32(e + 8));
+                    return "tok=" + std::to_string(g32(e)) + " " + err_at(p, g32(e + 8), texts);
                 });
                 break;
             case 0x4006:
             case 0x4007:
             case 0x4023:
-                s += " " + err_at(p, w32(40));
+                s += " " + err_at(p, w32(40), texts);
                 s += " n=" + std::to_string(w32(48));
                 break;
             case 0x4013:
             case 0x401e:
                 entries(48, 56, 24, [&](const uint8_t* e) {
                     return std::to_string(int32_t(g32(e))) + ":" + std::to_string(g32(e + 4)) +
-                           "=" + std::to_string(int64_t(g64(e + 8))) + " " + err_at(p, g32(e + 16));
+                           "=" + std::to_string(int64_t(g64(e + 8))) + " " +
+                           err_at(p, g32(e + 16), texts);
                 });
                 break;
             case 0x4020:
                 entries(48, 56, 32, [&](const uint8_t* e) {
                     return std::to_string(int32_t(g32(e + 8))) +
                            " cell=" + std::to_string(int32_t(g32(e))) +
-                           " fl=" + std::to_string(g32(e + 4)) + " " + err_at(p, g32(e + 24));
+                           " fl=" + std::to_string(g32(e + 4)) + " " +
+                           err_at(p, g32(e + 24), texts);
                 });
                 break;
             case 0x4014:
             case 0x401f:
             case 0x4021:
                 entries(40, 48, 16, [&](const uint8_t* e) {
-                    return std::to_string(int32_t(g32(e))) + " " + err_at(p, g32(e + 8));
+                    return std::to_string(int32_t(g32(e))) + " " + err_at(p, g32(e + 8), texts);
                 });
                 break;
             case 0x4018:
                 entries(40, 44, 16, [&](const uint8_t* e) {
-                    return "type=" + std::to_string(g32(e)) + " " + err_at(p, g32(e + 4));
+                    return "type=" + std::to_string(g32(e)) + " " + err_at(p, g32(e + 4), texts);
                 });
                 break;
             case 0x4011:
                 entries(48, 56, 32, [&](const uint8_t* e) {
-                    return "act=" + std::to_string(g32(e)) + " " + err_at(p, g32(e + 24));
+                    return "act=" + std::to_string(g32(e)) + " " + err_at(p, g32(e + 24), texts);
                 });
                 break;
             case 0x4019:
             case 0x401b:
-                s += " " + err_at(p, w32(40));
+                s += " " + err_at(p, w32(40), texts);
                 s += " vlen=" + std::to_string(w32(52));
                 break;
             default:
-                s += " " + err_at(p, w32(40));
+                s += " " + err_at(p, w32(40), texts);
                 break;
         }
     } catch (const Short&) {
