@@ -83,6 +83,9 @@ void traceVerifyAnswer(const DiagSrc& src, const char* entity, const loc_id_t& l
 // Absent far end: all zero, or an adapter whose other fields are all zero.
 bool farEndPresent(const loc_id_t& l);
 bool isSwitchEnd(const loc_id_t& l);
+// Chips 0 to 7 with switch-chip ports 0 to 7 or adapter ports 0 and 1:
+// nothing else reaches the hardware.
+bool portInRange(const loc_id_t& l, int port);
 
 // The extended data record of 70 bytes.
 constexpr size_t EXT_DATA_SIZE = 70;
@@ -192,7 +195,9 @@ class Diags {
     // Waits for the reply to the request tagged `tag`: 0 with it, or 7.
     int awaitReply(const DiagSrc& src, const char* entity, const loc_id_t& loc, int port,
                    uint8_t type, uint16_t tag, MSG*& reply, bool& refused);
-    uint16_t tagLast(PktLib& p);
+    // Tags the request the builder just added to diagpkt (`before` the
+    // count pending until then); false when the builder refused it.
+    bool tagBuilt(size_t before, uint16_t& t);
     void logEntry(unsigned short subclass, uint64_t refcode, const char* name,
                   const unsigned char* text, unsigned int textLen, const unsigned char* ext,
                   unsigned int extLen);
