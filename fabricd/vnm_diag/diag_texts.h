@@ -691,6 +691,15 @@ constexpr const char* OVERRIDE_FLAG_0X = "Override Flag = 0x%02x%02x%02x%02x.";
 constexpr const char* PORT_NUMBER_0X = "Port Number   = 0x%02x%02x%02x%02x.";
 constexpr const char* EXECUTED_NMBR_0X = "Executed Nmbr = 0x%02x%02x%02x%02x.";
 constexpr const char* ROUTE_INFO_0X = "Route Info    = 0x%02x%02x%02x%02x %02x%02x%02x%02x.";
+constexpr const char* DATA_PATTERN_0X =
+    "Data Pattern  = 0x%02x%02x%02x%02x %02x%02x%02x%02x   0x%02x%02x%02x%02x %02x%02x%02x%02x   "
+    "0x%02x%02x%02x%02x %02x%02x%02x%02x.";
+constexpr const char* EXPECTED_DATA_0X =
+    "Expected Data = 0x%02x%02x%02x%02x %02x%02x%02x%02x   0x%02x%02x%02x%02x %02x%02x%02x%02x   "
+    "0x%02x%02x%02x%02x %02x%02x%02x%02x";
+constexpr const char* ACTUAL_DATA_0X =
+    "Actual Data   = 0x%02x%02x%02x%02x %02x%02x%02x%02x   0x%02x%02x%02x%02x %02x%02x%02x%02x   "
+    "0x%02x%02x%02x%02x %02x%02x%02x%02x";
 constexpr const char* NUMBER_COMPLETED_0X = "Number Completed = 0x%02x%02x%02x%02x.";
 
 // A table close.

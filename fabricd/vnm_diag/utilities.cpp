@@ -126,6 +126,17 @@ int Diags::getSMAfile(loc_id_t& loc, int port, unsigned int fileID) {
         TR(E, loc, port, diagutil_text::EXECUTED_NMBR_0X, b[16], b[17], b[18], b[19]);
         TR(E, loc, port, diagutil_text::ROUTE_INFO_0X, b[20], b[21], b[22], b[23], b[24], b[25],
            b[26], b[27]);
+        // Three blocks of 24 bytes: the pattern sent, what was expected
+        // back and what came back.
+        const char* const blocks[3] = {diagutil_text::DATA_PATTERN_0X,
+                                       diagutil_text::EXPECTED_DATA_0X,
+                                       diagutil_text::ACTUAL_DATA_0X};
+        for (int k = 0; k < 3; ++k) {
+            const uint8_t* d = b + 28 + 24 * k;
+            TR(E, loc, port, blocks[k], d[0], d[1], d[2], d[3], d[4], d[5], d[6], d[7], d[8], d[9],
+               d[10], d[11], d[12], d[13], d[14], d[15], d[16], d[17], d[18], d[19], d[20], d[21],
+               d[22], d[23]);
+        }
         TR(E, loc, port, diagutil_text::NUMBER_COMPLETED_0X, b[100], b[101], b[102], b[103]);
     }
     rc = m->GetRet();
