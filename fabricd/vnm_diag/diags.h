@@ -7,6 +7,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -191,7 +192,20 @@ class Diags {
     };
     bool wrapSaved(const loc_id_t& loc, int port, SavedWrap& out) const;
 
+    // The texts of one phase of a service-processor table exchange.
+    struct TablePhase {
+        uint8_t type;         // the reply's type
+        const char* replyRc;  // no reply within the limit
+        const char* badRc;    // a bad return code, sent again
+        const char* lastBad;  // the third bad return code
+        bool countsBad;       // badRc names the count before the code
+    };
+
   private:
+    // One table request until its reply: 0 with it, 99 when the daemon
+    // stops, -1 after three bad return codes, 7 without a reply, 8 refused.
+    int tableReply(const TablePhase& ph, const char* E, loc_id_t& loc, int port,
+                   const std::function<int()>& send, MSG*& reply);
     // Waits for the reply to the request tagged `tag`: 0 with it, or 7.
     int awaitReply(const DiagSrc& src, const char* entity, const loc_id_t& loc, int port,
                    uint8_t type, uint16_t tag, MSG*& reply, bool& refused);

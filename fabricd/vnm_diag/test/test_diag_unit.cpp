@@ -282,6 +282,13 @@ TEST(DiagPorts, DiagnosticStateKeepsOtherPortsAndRefusesOutOfRange) {
     VNM_Glob::setSNM(true);
     EXPECT_EQ(hw.requests, before);
     EXPECT_EQ(d.checkFECR(chip2), 0);
+
+    // A table close is sent again on a bad return code, three times at most.
+    EXPECT_EQ(d.closeTable(ad, 0, 0xE0000003), 0);
+    before = hw.requests;
+    hw.reply_rc = RC_CSP_ERROR;
+    EXPECT_EQ(d.closeTable(ad, 0, 0xE0000003), -1);
+    EXPECT_EQ(hw.requests, before + 3);
 }
 
 // Wrap starts on two ports of one chip: the chip's diagnostic state names
