@@ -116,6 +116,10 @@ void traceVerifyAnswer(const DiagSrc& src, const char* E, const loc_id_t& loc, i
 
 bool isSwitchEnd(const loc_id_t& l) { return l.type == NSB || l.type == ISB; }
 
+bool portInRange(const loc_id_t& l, int port) {
+    return l.chip <= 7 && port >= 0 && port <= (isSwitchEnd(l) ? 7 : 1);
+}
+
 namespace {
 // The names of the message types the loop traces.
 struct MsgName {
@@ -178,14 +182,17 @@ void primeLV(PktLib& p) {
 
 double Diags::replyWaitSeconds() { return double(XferLib::xfer_timeout()) + kReplyMargin; }
 
-uint16_t Diags::tagLast(PktLib& p) {
+bool Diags::tagBuilt(size_t before, uint16_t& t) {
+    // A builder that refuses puts its request back on our queue at once,
+    // untagged, as a reply with the refusal's code: nothing was added to
+    // send, and a later wait skips that reply.
+    if (diagpkt.pending().size() != before + 1) return false;
     if (++tag == 0) ++tag;
-    MSG* m = p.pending().empty() ? nullptr : p.pending().back();
-    if (m != nullptr) {
-        m->hw.user1 = static_cast<uint8_t>(tag >> 8);
-        m->hw.user2 = static_cast<uint8_t>(tag);
-    }
-    return tag;
+    MSG* m = diagpkt.pending().back();
+    m->hw.user1 = static_cast<uint8_t>(tag >> 8);
+    m->hw.user2 = static_cast<uint8_t>(tag);
+    t = tag;
+    return true;
 }
 
 int Diags::awaitReply(const DiagSrc& src, const char* entity, const loc_id_t& loc, int port,
@@ -253,12 +260,14 @@ int Diags::jtagRead(const DiagSrc& src, const char* entity, loc_id_t& loc, int p
                     const std::vector<unsigned int>& addrs, std::vector<frs_register_t>& vals) {
     vals.clear();
     if (exit_seen || loc.chip > 7) return diag_rc::UNEXPECTED;
-    if (diagpkt.SwJtagRead(loc, static_cast<uchar>(1u << loc.chip), addrs, 0, 0) != 0) {
+    const size_t before = diagpkt.pending().size();
+    uint16_t t = 0;
+    if (diagpkt.SwJtagRead(loc, static_cast<uchar>(1u << loc.chip), addrs, 0, 0) != 0 ||
+        !tagBuilt(before, t)) {
         diagTrace(src, entity, loc, port, __LINE__, diag_text::JTAG_READ_OPERATION_FAILED_RC,
                   entity, diag_rc::READ_REFUSED);
         return diag_rc::READ_REFUSED;
     }
-    uint16_t t = tagLast(diagpkt);
     diagpkt.QueueRequests(0);
     MSG* m = nullptr;
     bool refused = false;
@@ -287,9 +296,11 @@ int Diags::jtagRead(const DiagSrc& src, const char* entity, loc_id_t& loc, int p
 int Diags::jtagWrite(const DiagSrc& src, const char* entity, loc_id_t& loc, int port,
                      const std::vector<frs_register_t>& regs) {
     if (exit_seen || loc.chip > 7) return diag_rc::UNEXPECTED;
-    if (diagpkt.SwJtagWrite(loc, static_cast<uchar>(1u << loc.chip), regs, 0, 0) != 0)
+    const size_t before = diagpkt.pending().size();
+    uint16_t t = 0;
+    if (diagpkt.SwJtagWrite(loc, static_cast<uchar>(1u << loc.chip), regs, 0, 0) != 0 ||
+        !tagBuilt(before, t))
         return diag_rc::WRITE_REFUSED;
-    uint16_t t = tagLast(diagpkt);
     diagpkt.QueueRequests(0);
     MSG* m = nullptr;
     bool refused = false;
@@ -304,9 +315,11 @@ int Diags::verifyLinkData(const DiagSrc& src, const char* entity, loc_id_t& loc,
     reply = nullptr;
     if (exit_seen) return diag_rc::UNEXPECTED;
     static const uint8_t data[24] = {};
-    if (diagpkt.VerifyLinkData(loc, 2, 3, mask, static_cast<uchar>(port), route, data) != 0)
+    const size_t before = diagpkt.pending().size();
+    uint16_t t = 0;
+    if (diagpkt.VerifyLinkData(loc, 2, 3, mask, static_cast<uchar>(port), route, data) != 0 ||
+        !tagBuilt(before, t))
         return diag_rc::READ_REFUSED;
-    uint16_t t = tagLast(diagpkt);
     diagpkt.QueueRequests(0);
     bool refused = false;
     int rc = awaitReply(src, entity, loc, port, CSP_VERIFYLINKDATA, t, reply, refused);
@@ -330,8 +343,9 @@ int Diags::verifyLinkData(const DiagSrc& src, const char* entity, loc_id_t& loc,
 int Diags::ledControl(const DiagSrc& src, const char* entity, loc_id_t& loc, int port,
                       uint8_t state) {
     if (exit_seen) return diag_rc::UNEXPECTED;
-    if (diagpkt.LEDControl(loc, state) != 0) return -1;
-    uint16_t t = tagLast(diagpkt);
+    const size_t before = diagpkt.pending().size();
+    uint16_t t = 0;
+    if (diagpkt.LEDControl(loc, state) != 0 || !tagBuilt(before, t)) return -1;
     diagpkt.QueueRequests(0);
     MSG* m = nullptr;
     bool refused = false;

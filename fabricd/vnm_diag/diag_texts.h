@@ -674,9 +674,17 @@ constexpr const char* SOURCE_VERSION = "1.10";
 constexpr const char* FN_GET_EXT_SOFTWARE_DATA = "getExtSoftwareData";
 
 // A service-processor table request's replies.
-constexpr const char* RECEIVED_INCORRECT_MSG_TYPE_0X = "%s: Received incorrect msg, type 0x%08x";
-constexpr const char* RECEIVED_BAD_RETURN_CODE = "%s: Received bad return code %d";
+constexpr const char* OPENREADTABLE_REPLY_RC = "%s: OpenReadTable Reply rc = %d.";
+constexpr const char* RECEIVED_A_BAD_RETURN_CODE_WILL_RETRY =
+    "%s: Received a bad return code %d. Will retry.";
 constexpr const char* BAD_MESSAGE_RETURN_CODE_RECEIVED = "Bad message return code = %d received\n";
+constexpr const char* READTABLEENTRIES_REPLY_RC = "%s: ReadTableEntries Reply rc = %d";
+constexpr const char* RECEIVED_BAD_RETURN_CODES = "%s: Received %d bad return code(s): %d";
+constexpr const char* BAD_MESSAGE_RETURN_CODE_RECEIVED_READ =
+    "Bad message return code = %d received";
+constexpr const char* CLOSETABLEENTRIES_REPLY_RC = "%s: CloseTableEntries Reply rc = %d";
+constexpr const char* RECEIVED_BAD_RETURN_CODE = "%s: Received bad return code %d";
+constexpr const char* DIAGS_BAD_MESSAGE_RETURN_CODE = "Diags: Bad message return code = %d";
 
 // A service-processor table read and its fields.
 constexpr const char* FN_GET_SMAFILE = "getSMAfile";
@@ -691,6 +699,15 @@ constexpr const char* OVERRIDE_FLAG_0X = "Override Flag = 0x%02x%02x%02x%02x.";
 constexpr const char* PORT_NUMBER_0X = "Port Number   = 0x%02x%02x%02x%02x.";
 constexpr const char* EXECUTED_NMBR_0X = "Executed Nmbr = 0x%02x%02x%02x%02x.";
 constexpr const char* ROUTE_INFO_0X = "Route Info    = 0x%02x%02x%02x%02x %02x%02x%02x%02x.";
+constexpr const char* DATA_PATTERN_0X =
+    "Data Pattern  = 0x%02x%02x%02x%02x %02x%02x%02x%02x   0x%02x%02x%02x%02x %02x%02x%02x%02x   "
+    "0x%02x%02x%02x%02x %02x%02x%02x%02x.";
+constexpr const char* EXPECTED_DATA_0X =
+    "Expected Data = 0x%02x%02x%02x%02x %02x%02x%02x%02x   0x%02x%02x%02x%02x %02x%02x%02x%02x   "
+    "0x%02x%02x%02x%02x %02x%02x%02x%02x";
+constexpr const char* ACTUAL_DATA_0X =
+    "Actual Data   = 0x%02x%02x%02x%02x %02x%02x%02x%02x   0x%02x%02x%02x%02x %02x%02x%02x%02x   "
+    "0x%02x%02x%02x%02x %02x%02x%02x%02x";
 constexpr const char* NUMBER_COMPLETED_0X = "Number Completed = 0x%02x%02x%02x%02x.";
 
 // A table close.

@@ -7,6 +7,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -83,6 +84,9 @@ void traceVerifyAnswer(const DiagSrc& src, const char* entity, const loc_id_t& l
 // Absent far end: all zero, or an adapter whose other fields are all zero.
 bool farEndPresent(const loc_id_t& l);
 bool isSwitchEnd(const loc_id_t& l);
+// Chips 0 to 7 with switch-chip ports 0 to 7 or adapter ports 0 and 1:
+// nothing else reaches the hardware.
+bool portInRange(const loc_id_t& l, int port);
 
 // The extended data record of 70 bytes.
 constexpr size_t EXT_DATA_SIZE = 70;
@@ -188,11 +192,26 @@ class Diags {
     };
     bool wrapSaved(const loc_id_t& loc, int port, SavedWrap& out) const;
 
+    // The texts of one phase of a service-processor table exchange.
+    struct TablePhase {
+        uint8_t type;         // the reply's type
+        const char* replyRc;  // no reply within the limit
+        const char* badRc;    // a bad return code, sent again
+        const char* lastBad;  // the third bad return code
+        bool countsBad;       // badRc names the count before the code
+    };
+
   private:
+    // One table request until its reply: 0 with it, 99 when the daemon
+    // stops, -1 after three bad return codes, 7 without a reply, 8 refused.
+    int tableReply(const TablePhase& ph, const char* E, loc_id_t& loc, int port,
+                   const std::function<int()>& send, MSG*& reply);
     // Waits for the reply to the request tagged `tag`: 0 with it, or 7.
     int awaitReply(const DiagSrc& src, const char* entity, const loc_id_t& loc, int port,
                    uint8_t type, uint16_t tag, MSG*& reply, bool& refused);
-    uint16_t tagLast(PktLib& p);
+    // Tags the request the builder just added to diagpkt (`before` the
+    // count pending until then); false when the builder refused it.
+    bool tagBuilt(size_t before, uint16_t& t);
     void logEntry(unsigned short subclass, uint64_t refcode, const char* name,
                   const unsigned char* text, unsigned int textLen, const unsigned char* ext,
                   unsigned int extLen);

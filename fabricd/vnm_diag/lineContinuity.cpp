@@ -52,15 +52,13 @@ void nameFEC(const char* entity, const loc_id_t& loc, int port, uint32_t fecr) {
     }
 }
 
-bool chipPortInRange(const loc_id_t& l, int port) { return l.chip <= 7 && port >= 0 && port <= 7; }
-
 }  // namespace
 
 // ------------------------------------------------------------------ diagnostic state
 
 int Diags::setDiagState(loc_id_t& loc, int port) {
     const char* E = linecont_text::FN_SET_DIAG_STATE;
-    if (!chipPortInRange(loc, port)) return diag_rc::CHECK_FAILED;
+    if (!portInRange(loc, port)) return diag_rc::CHECK_FAILED;
     TR(E, loc, port, linecont_text::SETDIAGSTATE_PUTTING_SWITCH_COMPONENT_INTO_DIAG);
     uint8_t& h = held[chipKey(loc)];
     h = static_cast<uint8_t>(h | (0x80u >> port));
@@ -78,7 +76,7 @@ int Diags::setDiagState(loc_id_t& loc, int port) {
 
 int Diags::resetDiagState(loc_id_t& loc, int port) {
     const char* E = linecont_text::FN_RESET_DIAG_STATE;
-    if (!chipPortInRange(loc, port)) return diag_rc::CHECK_FAILED;
+    if (!portInRange(loc, port)) return diag_rc::CHECK_FAILED;
     TR(E, loc, port, linecont_text::TAKING_SWITCH_COMPONENT_OUT_OF_DIAG, E);
     uint8_t h = static_cast<uint8_t>(held[chipKey(loc)] & ~(0x80u >> port));
     if (h == 0)
@@ -95,7 +93,7 @@ int Diags::resetDiagState(loc_id_t& loc, int port) {
 
 int Diags::resetLinkSync(loc_id_t& loc, int port) {
     const char* E = linecont_text::FN_RESET_LINK_SYNC;
-    if (!chipPortInRange(loc, port)) return diag_rc::CHECK_FAILED;
+    if (!portInRange(loc, port)) return diag_rc::CHECK_FAILED;
     TR(E, loc, port, linecont_text::RESETTING_THE_FIRST_ERROR_CAPTURE_REG, E, int(loc.chip), port);
     std::vector<frs_register_t> v;
     int rc = jtagRead(SRC, E, loc, port, {0x02}, v);
@@ -191,7 +189,7 @@ void Diags::disableSelfTest(const DiagSrc& src, const char* entity, loc_id_t& lo
 
 int Diags::runLineContinuity(loc_id_t& l1, int p1, loc_id_t& l2, int p2) {
     const char* E = linecont_text::FN_RUN_LINE_CONTINUITY;
-    if (!chipPortInRange(l1, p1) || !chipPortInRange(l2, p2)) return diag_rc::CHECK_FAILED;
+    if (!portInRange(l1, p1) || !portInRange(l2, p2)) return diag_rc::CHECK_FAILED;
     struct Chip {
         loc_id_t* loc;
         int port;
@@ -268,7 +266,12 @@ int Diags::runLineContinuity(loc_id_t& l1, int p1, loc_id_t& l2, int p2) {
     for (Chip& k : c) {
         TR(E, *k.loc, k.port, linecont_text::DISABLING_LINE_CONTINUITY_TEST_FOR_THE, E,
            int(k.loc->frame), int(k.loc->uid), int(k.loc->chip), k.port);
-        int r = jtagWrite(SRC, E, *k.loc, k.port, selfTestDisable(k.port, k.en));
+        // Once the daemon is stopping only the best-effort disable goes.
+        int r = diag_rc::UNEXPECTED;
+        if (exiting())
+            disableSelfTest(SRC, E, *k.loc, k.port, k.en);
+        else
+            r = jtagWrite(SRC, E, *k.loc, k.port, selfTestDisable(k.port, k.en));
         if (r != 0 && rc == 0) rc = r;
         k.enabled = false;
     }
@@ -297,6 +300,7 @@ unsigned portsOf(const loc_id_t& l) { return isSwitchEnd(l) ? 8 : 2; }
 
 int Diags::lineContinTest(loc_id_t& l1, int p1, loc_id_t& l2, int p2) {
     const char* E = linecont_text::FN_LINE_CONTIN_TEST;
+    if (!portInRange(l1, p1) || !portInRange(l2, p2)) return diag_rc::CHECK_FAILED;
     TR(E, l1, p1, linecont_text::LINE_CONTINUITY_TEST_STARTING);
     int rc = lineContinInitPhase(l1, p1, l2, p2);
     if (rc != 0) {

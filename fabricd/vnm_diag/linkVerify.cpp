@@ -13,15 +13,12 @@ constexpr DiagSrc SRC{linkver_text::SOURCE_FILE, linkver_text::SOURCE_VERSION};
 
 constexpr const char* kElaText = diag_text::ELA_TEXT;
 
-bool inRange(const loc_id_t& l, int port) {
-    return l.chip <= 7 && port >= 0 && port <= (isSwitchEnd(l) ? 7 : 1);
-}
-
 }  // namespace
 
 int Diags::linkVerifyTest(loc_id_t& l1, int p1, loc_id_t& l2, int p2) {
     const char* E = linkver_text::FN_LINK_VERIFY_TEST;
-    if (!inRange(l1, p1) || (farEndPresent(l2) && !inRange(l2, p2))) return diag_rc::CHECK_FAILED;
+    if (!portInRange(l1, p1) || (farEndPresent(l2) && !portInRange(l2, p2)))
+        return diag_rc::CHECK_FAILED;
     TR(E, l1, p1, linkver_text::LINK_VERIFY_STARTED);
     int r = linkVerifyInitPhase(l1, p1, l2, p2);
     int e = r;
@@ -187,7 +184,7 @@ int Diags::linkVerifyCleanupPhase(loc_id_t& l1, int p1, loc_id_t& l2, int p2) {
 
 int Diags::testRiserSeating(loc_id_t& loc, int port) {
     const char* E = linkver_text::FN_TEST_RISER_SEATING;
-    if (loc.chip > 7 || port < 0 || port > 7) return diag_rc::CHECK_FAILED;
+    if (!portInRange(loc, port)) return diag_rc::CHECK_FAILED;
     std::vector<frs_register_t> v;
     int rc = jtagRead(SRC, E, loc, port, {0x31}, v);
     if (rc != 0) return rc;
@@ -214,7 +211,7 @@ int Diags::testRiserSeating(loc_id_t& loc, int port) {
 
 int Diags::testLinkSync(loc_id_t& loc, int port) {
     const char* E = linkver_text::FN_TEST_LINK_SYNC;
-    if (loc.chip > 7 || port < 0 || port > 7) return diag_rc::CHECK_FAILED;
+    if (!portInRange(loc, port)) return diag_rc::CHECK_FAILED;
     std::vector<frs_register_t> v;
     int rc = jtagRead(SRC, E, loc, port, {0x024, 0x003, 0x005, 0x01F}, v);
     if (rc != 0) return rc;

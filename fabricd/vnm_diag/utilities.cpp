@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <functional>
 #include <string>
 
 #include "diag_texts.h"
@@ -53,45 +54,57 @@ int Diags::getExtSoftwareData(loc_id_t& loc, int port, unsigned char* elaData) {
 
 // ------------------------------------------------------------------ service-processor tables
 
-namespace {
-
-// The reply of one table request; 0 with it, 99 when the daemon stops,
-// -1 after three bad return codes.  Other messages are skipped.
-template <class Send>
-int tableReply(const char* E, loc_id_t& loc, int port, uint8_t type, Send send, MSG*& reply) {
+int Diags::tableReply(const TablePhase& ph, const char* E, loc_id_t& loc, int port,
+                      const std::function<int()>& send, MSG*& reply) {
     reply = nullptr;
     for (int bad = 0;;) {
-        send();
+        if (exit_seen) return 99;
+        const size_t before = diagpkt.pending().size();
+        uint16_t t = 0;
+        if (send() != 0 || !tagBuilt(before, t)) return diag_rc::READ_REFUSED;
         diagpkt.QueueRequests(0);
-        for (;;) {
-            MSG* m = nullptr;
-            if (diagpkt.GetReply(m, nullptr) != 0 || m == nullptr) return -1;
-            if (m->hw.msgtype == VN_VNMEXIT) {
-                TR(E, loc, port, diag_text::VNM_DAEMON_IS_EXITING, E);
-                diagpkt.ReQueueMsg(DIAGS_MSGQ, m);
-                return 99;
-            }
-            if (m->hw.msgtype != type) {
-                TR(E, loc, port, diagutil_text::RECEIVED_INCORRECT_MSG_TYPE_0X, E,
-                   unsigned(m->hw.msgtype));
-                delete m;
-                continue;
-            }
-            if (m->GetRet() != 0) {
-                TR(E, loc, port, diagutil_text::RECEIVED_BAD_RETURN_CODE, E, m->GetRet());
-                int code = m->GetRet();
-                delete m;
-                if (++bad >= 3) {
-                    TR(E, loc, port, diagutil_text::BAD_MESSAGE_RETURN_CODE_RECEIVED, code);
-                    return -1;
-                }
-                break;
-            }
+        bool refused = false;
+        MSG* m = nullptr;
+        int rc = awaitReply(SRC, E, loc, port, ph.type, t, m, refused);
+        if (exit_seen) {
+            delete m;
+            TR(E, loc, port, diag_text::VNM_DAEMON_IS_EXITING, E);
+            return 99;
+        }
+        if (rc == 0) {
             reply = m;
             return 0;
         }
+        if (m == nullptr) {
+            // No answer within the limit.
+            TR(E, loc, port, ph.replyRc, E, rc);
+            return rc;
+        }
+        const int code = m->GetRet();
+        delete m;
+        ++bad;
+        if (bad >= 3) {
+            TR(E, loc, port, ph.lastBad, code);
+            return -1;
+        }
+        if (ph.countsBad)
+            TR(E, loc, port, ph.badRc, E, bad, code);
+        else
+            TR(E, loc, port, ph.badRc, E, code);
     }
 }
+
+namespace {
+
+const Diags::TablePhase kOpen{CSP_OPENREADTABLE, diagutil_text::OPENREADTABLE_REPLY_RC,
+                              diagutil_text::RECEIVED_A_BAD_RETURN_CODE_WILL_RETRY,
+                              diagutil_text::BAD_MESSAGE_RETURN_CODE_RECEIVED, false};
+const Diags::TablePhase kRead{CSP_READTBL, diagutil_text::READTABLEENTRIES_REPLY_RC,
+                              diagutil_text::RECEIVED_BAD_RETURN_CODES,
+                              diagutil_text::BAD_MESSAGE_RETURN_CODE_RECEIVED_READ, true};
+const Diags::TablePhase kClose{CSP_CLOSETBL, diagutil_text::CLOSETABLEENTRIES_REPLY_RC,
+                               diagutil_text::RECEIVED_BAD_RETURN_CODE,
+                               diagutil_text::DIAGS_BAD_MESSAGE_RETURN_CODE, false};
 
 }  // namespace
 
@@ -99,7 +112,7 @@ int Diags::getSMAfile(loc_id_t& loc, int port, unsigned int fileID) {
     const char* E = diagutil_text::FN_GET_SMAFILE;
     MSG* m = nullptr;
     int rc = tableReply(
-        E, loc, port, CSP_OPENREADTABLE, [&] { diagpkt.OpenReadTable(loc, fileID, 0); }, m);
+        kOpen, E, loc, port, [&] { return diagpkt.OpenReadTable(loc, fileID, 0); }, m);
     if (rc != 0) return rc;
     auto* open = dynamic_cast<OpenReadTable_MSG*>(m);
     uint32_t size = open != nullptr ? open->filesize : 0;
@@ -112,7 +125,7 @@ int Diags::getSMAfile(loc_id_t& loc, int port, unsigned int fileID) {
     }
     delete m;
     rc = tableReply(
-        E, loc, port, CSP_READTBL, [&] { diagpkt.ReadTableEntries(loc, fileID, 0, size, 0); }, m);
+        kRead, E, loc, port, [&] { return diagpkt.ReadTableEntries(loc, fileID, 0, size, 0); }, m);
     if (rc != 0) return rc;
     auto* rd = dynamic_cast<ReadTableEntries_MSG*>(m);
     if (rd == nullptr || rd->bytecount == 0 || rd->dataoffset == nullptr) {
@@ -126,6 +139,17 @@ int Diags::getSMAfile(loc_id_t& loc, int port, unsigned int fileID) {
         TR(E, loc, port, diagutil_text::EXECUTED_NMBR_0X, b[16], b[17], b[18], b[19]);
         TR(E, loc, port, diagutil_text::ROUTE_INFO_0X, b[20], b[21], b[22], b[23], b[24], b[25],
            b[26], b[27]);
+        // Three blocks of 24 bytes: the pattern sent, what was expected
+        // back and what came back.
+        const char* const blocks[3] = {diagutil_text::DATA_PATTERN_0X,
+                                       diagutil_text::EXPECTED_DATA_0X,
+                                       diagutil_text::ACTUAL_DATA_0X};
+        for (int k = 0; k < 3; ++k) {
+            const uint8_t* d = b + 28 + 24 * k;
+            TR(E, loc, port, blocks[k], d[0], d[1], d[2], d[3], d[4], d[5], d[6], d[7], d[8], d[9],
+               d[10], d[11], d[12], d[13], d[14], d[15], d[16], d[17], d[18], d[19], d[20], d[21],
+               d[22], d[23]);
+        }
         TR(E, loc, port, diagutil_text::NUMBER_COMPLETED_0X, b[100], b[101], b[102], b[103]);
     }
     rc = m->GetRet();
@@ -141,7 +165,8 @@ int Diags::closeTable(loc_id_t& loc, int port, unsigned int fileID) {
     }
     MSG* m = nullptr;
     int rc = tableReply(
-        E, loc, port, CSP_CLOSETBL, [&] { diagpkt.CloseTableEntries(loc, fileID, 0x80, 0, 0); }, m);
+        kClose, E, loc, port, [&] { return diagpkt.CloseTableEntries(loc, fileID, 0x80, 0, 0); },
+        m);
     if (rc != 0) return rc;
     rc = m->GetRet();
     delete m;

@@ -18,8 +18,6 @@ constexpr const char* kElaData = wrap_text::ELA_ADAPTER_TEXT;
 
 void pause(double seconds) { std::this_thread::sleep_for(qv::scaled_seconds(seconds)); }
 
-bool chipPortInRange(const loc_id_t& l, int port) { return l.chip <= 7 && port >= 0 && port <= 7; }
-
 uint64_t linkKey(const loc_id_t& l, int port) {
     return (uint64_t(l.frame) << 12 | uint64_t(l.uid) << 4 | l.chip) << 8 | unsigned(port & 0xFF);
 }
@@ -39,7 +37,7 @@ int Diags::wrapTest(loc_id_t& loc, int port) {
 
 int Diags::wrapTestInitPhase(loc_id_t& loc, int port) {
     const char* E = wrap_text::FN_WRAP_TEST_INIT_PHASE;
-    if (!chipPortInRange(loc, port)) return diag_rc::CHECK_FAILED;
+    if (!portInRange(loc, port)) return diag_rc::CHECK_FAILED;
     TR(E, loc, port, wrap_text::PUTTING_COMPONENT_INTO_DIAG_STATE_NETWORK, E, int(loc.network),
        int(loc.plane), int(loc.frame), int(loc.uid));
     DeviceDB db;
@@ -71,7 +69,7 @@ int Diags::wrapTestInitPhase(loc_id_t& loc, int port) {
 
 int Diags::wrapTestCleanupPhase(loc_id_t& loc, int port) {
     const char* E = wrap_text::FN_WRAP_TEST_CLEANUP_PHASE;
-    if (!chipPortInRange(loc, port)) return diag_rc::CHECK_FAILED;
+    if (!portInRange(loc, port)) return diag_rc::CHECK_FAILED;
     DeviceDB db;
     const uint64_t key = linkKey(loc, port);
     auto saved = wrapStatus.find(key);
@@ -96,8 +94,8 @@ int Diags::wrapTestCleanupPhase(loc_id_t& loc, int port) {
         result = -1;
     }
     if (saved != wrapStatus.end()) {
-        if (restoreLink(loc, port, saved->second.link) != 0) {
-            TR(E, loc, port, diag_text::DEVICE_DATABASE_COULD_NOT_BE_UPDATED, rc);
+        if (int r = restoreLink(loc, port, saved->second.link); r != 0) {
+            TR(E, loc, port, diag_text::DEVICE_DATABASE_COULD_NOT_BE_UPDATED, r);
             result = -1;
         }
         if (left == 0) restoreChip(loc, saved->second.chip);
@@ -108,7 +106,7 @@ int Diags::wrapTestCleanupPhase(loc_id_t& loc, int port) {
 
 int Diags::wrapTestExecPhase(loc_id_t& loc, int port) {
     const char* E = wrap_text::FN_WRAP_TEST_EXEC_PHASE;
-    if (!chipPortInRange(loc, port)) return diag_rc::CHECK_FAILED;
+    if (!portInRange(loc, port)) return diag_rc::CHECK_FAILED;
     const int rs = riserSlot(loc.chip, port), rp = riserPort(loc.chip, port);
     FRU_loc_id_t f = endFru(loc);
     f.port = unsigned(port) & 0xF;
@@ -146,7 +144,7 @@ int Diags::wrapTestExecPhase(loc_id_t& loc, int port) {
 
 int Diags::wrapTestFromChip(loc_id_t& loc, int port) {
     const char* E = wrap_text::FN_WRAP_TEST_FROM_CHIP;
-    if (!chipPortInRange(loc, port)) return diag_rc::CHECK_FAILED;
+    if (!portInRange(loc, port)) return diag_rc::CHECK_FAILED;
     const int p = port, chip = int(loc.chip);
     const int rs = riserSlot(loc.chip, p), rp = riserPort(loc.chip, p);
     const std::vector<unsigned int> addrs = {0x03, 0x04,
@@ -229,7 +227,7 @@ int Diags::wrapTestFromChip(loc_id_t& loc, int port) {
 
 int Diags::resetChipPort(loc_id_t& loc, int port) {
     const char* E = wrap_text::FN_RESET_CHIP_PORT;
-    if (!chipPortInRange(loc, port)) return diag_rc::CHECK_FAILED;
+    if (!portInRange(loc, port)) return diag_rc::CHECK_FAILED;
     const std::vector<unsigned int> addrs = {0x1F, 0x20, 0x32, 0x33};
     TR(E, loc, port, wrap_text::READING_REGS_0X1F_AND_0X20_FROM, E, int(loc.chip));
     std::vector<frs_register_t> v;

@@ -304,6 +304,10 @@ TEST_F(FabricdDiagTest, LinkVerifyFindsFaultsAndFailsCleanly) {
     EXPECT_EQ(event_blocks(4112), 7u);
     EXPECT_EQ(last_event_word(4112, 6), 0);
     EXPECT_EQ(last_event_word(4111, 2), int32_t(F));
+    // Sources of 12 characters reach the log cut to 11.
+    auto started = lines_with(XLOG, " event=4111 ");
+    ASSERT_FALSE(started.empty());
+    EXPECT_NE(started[0].find("name=\"LinkVerStar\""), std::string::npos) << started[0];
     auto diag = writes(m0, int(a.cage), 0x30);
     ASSERT_GE(diag.size(), 2u);
     EXPECT_EQ(diag.front().mask, 0x08);
@@ -349,9 +353,10 @@ TEST_F(FabricdDiagTest, LinkVerifyFindsFaultsAndFailsCleanly) {
     control("fault noreply type=65");
     auto f0 = std::chrono::steady_clock::now();
     EXPECT_EQ(ask(EXT_LINK_TEST, loc, 1), 7);
-    std::printf("no reply answered after %lld ms\n",
-                static_cast<long long>(
-                    std::chrono::duration_cast<ms>(std::chrono::steady_clock::now() - f0).count()));
+    const auto waited = std::chrono::duration_cast<ms>(std::chrono::steady_clock::now() - f0);
+    std::printf("no reply answered after %lld ms\n", static_cast<long long>(waited.count()));
+    // Not before the request's lifetime (120 s, scaled by 0.01) is out.
+    EXPECT_GE(waited.count(), 1000);
     control("fault shortpass type=65");
     EXPECT_EQ(ask(EXT_LINK_TEST, loc, 1), 7);
     EXPECT_EQ(entries().size(), 3u);
@@ -415,9 +420,8 @@ TEST_F(FabricdDiagTest, LaterRequestsWaitAndShutdownEndsTheTask) {
     EXPECT_EQ(two->word(), 0);
     EXPECT_EQ(events(4112), 2u);
 
-    // Shutdown while a test waits for a reply: the task ends, the link is
-    // given back, event 4119.
-    auto before = link_statuses();
+    // Shutdown while a test waits for a reply: the task ends within the
+    // daemon's join time-out (a normal end, status 0), event 4119.
     control("delay 1000");
     ASSERT_TRUE(first.open());
     ASSERT_TRUE(first.send(req(EXT_LINK_TEST, loc, 1)));
@@ -426,8 +430,8 @@ TEST_F(FabricdDiagTest, LaterRequestsWaitAndShutdownEndsTheTask) {
     EXPECT_TRUE(bye.has_value());
     auto st = daemon.wait_exit(ms(60000));
     ASSERT_TRUE(st.has_value());
+    EXPECT_EQ(*st, 0) << daemon.out_text();
     EXPECT_EQ(events(4119), 1u);
-    (void)before;
 }
 
 // ------------------------------------------------------------------ wrap
@@ -593,6 +597,8 @@ TEST_F(FabricdDiagTest, LineContinuity) {
     start();
     fabricgen::End a, b;
     ASSERT_TRUE(inter_board(1, 2, a, b));
+    // Two NSBs are cabled chip to chip and port to port: the far end is
+    // chip 1, port 2 of the other board.
     const uint32_t loc = extcall::loc(F, a.cage, 1);
     auto before = link_statuses();
 
@@ -668,7 +674,7 @@ TEST_F(FabricdDiagTest, LineContinuity) {
     unsigned bare_cage = 0, bare_chip = 0, bare_port = 0;
     bool found = false;
     for (unsigned cg : cages)
-        for (unsigned ch = 0; ch < 4 && !found; ++ch)
+        for (unsigned ch = 0; ch < 8 && !found; ++ch)
             for (unsigned pt = 0; pt < 4 && !found; ++pt) {
                 fabricgen::End far;
                 if (!fab.peer(fabricgen::End{false, F, cg, ch, pt}, far)) {
@@ -676,13 +682,11 @@ TEST_F(FabricdDiagTest, LineContinuity) {
                     found = true;
                 }
             }
-    if (found) {
-        size_t starts = events(4113), ends = events(4114);
-        EXPECT_EQ(ask(EXT_LINE_TEST, extcall::loc(F, bare_cage, bare_chip), uint8_t(bare_port)),
-                  20);
-        EXPECT_EQ(events(4113), starts + 1);
-        EXPECT_EQ(events(4114), ends);
-    }
+    ASSERT_TRUE(found);
+    size_t starts = events(4113), ends = events(4114);
+    EXPECT_EQ(ask(EXT_LINE_TEST, extcall::loc(F, bare_cage, bare_chip), uint8_t(bare_port)), 20);
+    EXPECT_EQ(events(4113), starts + 1);
+    EXPECT_EQ(events(4114), ends);
 }
 
 }  // namespace

@@ -4,10 +4,12 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -124,15 +126,20 @@ class FakeChips {
         worker = std::thread([this] { run(); });
     }
     ~FakeChips() {
-        stop = true;
-        worker.join();
-        drain_queue(OUTPUT_MSGQ);
+        halt();
         drain_queue(DIAGS_MSGQ);
+    }
+    // Stops answering; every request sent so far, answered or not.
+    int halt() {
+        if (!stop.exchange(true)) worker.join();
+        return requests + int(drain_queue(OUTPUT_MSGQ).size());
     }
     std::map<std::pair<unsigned, unsigned>, uint32_t> regs;  // (chip, addr)
     std::vector<std::pair<uint8_t, Regs>> writes;            // chip mask, list
+    std::vector<uint8_t> types;                              // of every request
     std::atomic<int> requests{0};
-    std::atomic<int> reply_rc{0};  // the return code of every reply
+    std::atomic<int> reply_rc{0};         // the return code of every reply
+    std::atomic<int> answer_first{1000};  // later requests get no reply
     std::mutex mu;
 
   private:
@@ -141,7 +148,14 @@ class FakeChips {
             MSG* m = nullptr;
             timeval tv{0, 20000};
             if (MSGtbl::msgtbl[OUTPUT_MSGQ].GetMsg(m, &tv) != 0 || m == nullptr) continue;
-            ++requests;
+            {
+                std::lock_guard<std::mutex> g(mu);
+                types.push_back(m->hw.msgtype);
+            }
+            if (++requests > answer_first) {
+                delete m;
+                continue;
+            }
             auto* j = dynamic_cast<SwJtag_MSG*>(m);
             if (j != nullptr) {
                 std::lock_guard<std::mutex> g(mu);
@@ -154,6 +168,8 @@ class FakeChips {
                         if (!j->regvals[c].empty())
                             writes.push_back({j->dca.chipmask, j->regvals[c]});
             }
+            // A BPA answers its status where the request had its command.
+            if (auto* b = dynamic_cast<BPA_MSG*>(m)) b->bpa.cmd = 0;
             m->msgstate = MSG_REPLY;
             m->returncode = reply_rc;
             m->hw.ip = VNM_Glob::myip;
@@ -163,6 +179,18 @@ class FakeChips {
     std::atomic<bool> stop{false};
     std::thread worker;
 };
+
+// A chip of an NSB entered in the device database (cage 1 of `frame`).
+loc_id_t boardChip(unsigned frame, unsigned chip) {
+    DeviceDB db;
+    EXPECT_EQ(db.createDeviceAndLinkEntries(frame, 1, NSB), 0);
+    loc_id_t c{};
+    c.type = NSB;
+    c.frame = frame;
+    c.uid = 1;
+    c.chip = chip;
+    return c;
+}
 
 TEST(DiagPorts, EnableAndDisableWriteThePortBits) {
     FakeChips hw;
@@ -188,10 +216,14 @@ TEST(DiagPorts, EnableAndDisableWriteThePortBits) {
     hw.regs[{0, 0x20}] = 0;
     EXPECT_EQ(d.disablePort(chip0, 7), 0);
     EXPECT_EQ(d.disablePort(chip0, 9), 0);
+    // The LED requests wait for their own answers.
+    EXPECT_EQ(d.flashLED(chip0, 1), 0);
+    EXPECT_EQ(d.stopFlashLED(chip0, 1), 0);
     std::lock_guard<std::mutex> g(hw.mu);
     ASSERT_EQ(hw.writes.size(), 3u);
     EXPECT_EQ(hw.writes[1].second, (Regs{{0x1F, 0x00007F00}, {0x20, 0x80000000}}));
     EXPECT_EQ(hw.writes[2].second, (Regs{{0x1F, 0x0000FF00}, {0x20, 0}}));
+    EXPECT_EQ(std::count(hw.types.begin(), hw.types.end(), BPA_LEDCONTROL), 2);
 }
 
 TEST(DiagPorts, DiagnosticStateKeepsOtherPortsAndRefusesOutOfRange) {
@@ -225,6 +257,10 @@ TEST(DiagPorts, DiagnosticStateKeepsOtherPortsAndRefusesOutOfRange) {
     EXPECT_EQ(d.wrapTestFromChip(chip2, 8), -1);
     EXPECT_EQ(d.linkVerifyTest(chip12, 1, ad, 0), -1);
     EXPECT_EQ(d.runLineContinuity(chip2, 1, chip12, 0), -1);
+    EXPECT_EQ(d.lineContinTest(chip12, 1, chip2, 0), -1);
+    EXPECT_EQ(d.lineContinTest(chip2, 1, ad, 2), -1);
+    EXPECT_EQ(d.wrapTestInitPhase(chip2, 9), -1);
+    EXPECT_EQ(d.wrapTest(chip12, 1), -1);
     EXPECT_EQ(d.closeTable(ad, 0, 0xE0000008), -1);
     EXPECT_EQ(d.closeTable(ad, 0, 0xDFFFFFFF), -1);
     EXPECT_EQ(hw.requests, before);
@@ -237,6 +273,22 @@ TEST(DiagPorts, DiagnosticStateKeepsOtherPortsAndRefusesOutOfRange) {
     EXPECT_EQ(d.resetDiagState(chip2, 1), 9);
     hw.reply_rc = RC_NOT_SNM;
     EXPECT_EQ(d.disablePort(chip2, 1), 8);
+    // A write the builder itself refuses (on a backup) is never sent: 9 at
+    // once, and the refusal it leaves on the queue is skipped later.
+    hw.reply_rc = 0;
+    before = hw.requests;
+    VNM_Glob::setSNM(false);
+    EXPECT_EQ(d.resetDiagState(chip2, 1), 9);
+    VNM_Glob::setSNM(true);
+    EXPECT_EQ(hw.requests, before);
+    EXPECT_EQ(d.checkFECR(chip2), 0);
+
+    // A table close is sent again on a bad return code, three times at most.
+    EXPECT_EQ(d.closeTable(ad, 0, 0xE0000003), 0);
+    before = hw.requests;
+    hw.reply_rc = RC_CSP_ERROR;
+    EXPECT_EQ(d.closeTable(ad, 0, 0xE0000003), -1);
+    EXPECT_EQ(hw.requests, before + 3);
 }
 
 // Wrap starts on two ports of one chip: the chip's diagnostic state names
@@ -246,12 +298,7 @@ TEST(DiagPorts, WrapStartsKeepEachLinksStatusAndTheChipsPorts) {
     FakeChips hw;
     Diags d;
     DeviceDB db;
-    ASSERT_EQ(db.createDeviceAndLinkEntries(1003, 1, NSB), 0);
-    loc_id_t c{};
-    c.type = NSB;
-    c.frame = 1003;
-    c.uid = 1;
-    c.chip = 2;
+    loc_id_t c = boardChip(1003, 2);
     ASSERT_EQ(db.setStatus(c, INITIALIZED), 0);
     for (unsigned p : {1u, 3u}) ASSERT_EQ(db.setStatus(c, p, INITIALIZED), 0);
     auto diagStat = [&] {
@@ -292,6 +339,37 @@ TEST(DiagPorts, WrapStartsKeepEachLinksStatusAndTheChipsPorts) {
     for (const auto& w : hw.writes)
         if (w.second.size() == 1 && w.second[0].addr == 0x30) diagstat.push_back(w.second[0].value);
     EXPECT_EQ(diagstat, (std::vector<uint32_t>{0x80400000, 0x80400000, 0x80500000, 0x80100000, 0}));
+}
+
+// The daemon stops while a test waits: the test ends with 7 and sends
+// nothing more, the link's status comes back, and the exit message goes
+// back on the queue for the loop.
+TEST(DiagExit, StopDuringAWaitEndsTheTestCleanly) {
+    FakeChips hw;
+    Diags d;
+    DeviceDB db;
+    loc_id_t c = boardChip(1004, 3);
+    ASSERT_EQ(db.setStatus(c, 1, INITIALIZED), 0);
+    // The diagnostic-state write is answered, the riser read is not.
+    hw.answer_first = 1;
+    std::thread bye([&] {
+        if (eventually([&] { return hw.requests == 2; })) {
+            MSG* m = new MSG;
+            m->hw.msgtype = VN_VNMEXIT;
+            MSGtbl::msgtbl[DIAGS_MSGQ].PutMsg(m);
+        }
+    });
+    loc_id_t none{};
+    EXPECT_EQ(d.linkVerifyTest(c, 1, none, 0), 7);
+    bye.join();
+    EXPECT_TRUE(d.exiting());
+    EXPECT_EQ(db.getStatus(c, 1), INITIALIZED);
+    EXPECT_EQ(hw.halt(), 2);
+    MSG* m = nullptr;
+    timeval tv{1, 0};
+    ASSERT_EQ(MSGtbl::msgtbl[DIAGS_MSGQ].GetMsg(m, &tv), 0);
+    std::unique_ptr<MSG> own(m);
+    EXPECT_EQ(m->hw.msgtype, VN_VNMEXIT);
 }
 
 // ------------------------------------------------------------------ log files
