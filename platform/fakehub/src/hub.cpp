@@ -685,8 +685,12 @@ void Hub::control_client(int fd) {
         if (nl != std::string::npos) {
             const std::string line = buf.substr(0, nl);
             buf.erase(0, nl + 1);
-            const std::string reply = control(line, fd);
+            // A stop is answered before the hub goes down: once it stops, run()
+            // shuts this connection and the answer could be lost.
+            const bool stopping = line == "stop";
+            const std::string reply = stopping ? std::string("ok\n") : control(line, fd);
             if (!write_all(fd, reinterpret_cast<const uint8_t*>(reply.data()), reply.size())) break;
+            if (stopping) stop();
             continue;
         }
         const ssize_t n = read(fd, chunk, sizeof chunk);
