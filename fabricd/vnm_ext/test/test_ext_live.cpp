@@ -528,14 +528,19 @@ TEST_F(FabricdExtTest, LedAndAttentionRequests) {
 
 TEST_F(FabricdExtTest, MicrocodeChangesMergeIntoTheUpdateList) {
     start();
-    const std::string before = "2 1 old\n5 5 x\n";
-    std::ofstream(UCODE_FILE) << before;
     auto change = [&](const std::string& text, std::optional<uint16_t> length = std::nullopt) {
         Request r = req(EXT_CHANGE_UCODE);
         r.payload = extcall::text(text);
         r.length = length;
         return call(r);
     };
+    // No list yet: the change makes it of its own entries.
+    EXPECT_EQ(change("1,1|first|").word(), 0);
+    EXPECT_EQ(slurp(UCODE_FILE), "1 1 first\n");
+    EXPECT_TRUE(eventually([] { return events(4083) == 1; }));
+
+    const std::string before = "2 1 old\n5 5 x\n";
+    std::ofstream(UCODE_FILE) << before;
     // Malformed texts and an unknown board: 51, and the list stays.
     const char* bad[] = {"2,1",     "2,1,1|lvl|",   "2,x|lvl|", "2,1|../x|",
                          "2,1|lvl", "2,1,9,9|lvl|", "2,1|a/b|"};
@@ -550,14 +555,23 @@ TEST_F(FabricdExtTest, MicrocodeChangesMergeIntoTheUpdateList) {
     padded.append(8, '\0');
     EXPECT_EQ(change(padded).word(), 51);
     EXPECT_EQ(slurp(UCODE_FILE), before);
-    EXPECT_EQ(events(4083), 0u);
+    EXPECT_EQ(events(4083), 1u);
 
     Answer good = change("2,1|new-1.2|");
     EXPECT_EQ(good.length, 4);
     EXPECT_EQ(good.word(), 0);
     EXPECT_EQ(slurp(UCODE_FILE), "2 1 new-1.2\n5 5 x\n");
-    EXPECT_TRUE(wait_init("VNM_Init: VN_CHANGE_UCODE async msg received", 2)) << slurp(INIT_LOG);
-    EXPECT_TRUE(eventually([] { return events(4083) == 2; }));
+    EXPECT_TRUE(wait_init("VNM_Init: VN_CHANGE_UCODE async msg received", 3)) << slurp(INIT_LOG);
+    // An event per entry of the merged list, in its order.
+    EXPECT_TRUE(eventually([] { return events(4083) == 3; }));
+    std::istringstream xlog(slurp(XLOG));
+    std::vector<std::string> blocks;
+    for (std::string l; std::getline(xlog, l);)
+        if (l.find(" event=4083 ") != std::string::npos)
+            blocks.push_back(l.substr(l.find("vars=")));
+    ASSERT_EQ(blocks.size(), 3u);
+    EXPECT_EQ(blocks[1], R"(vars=[3:4:"\x02\x00\x00\x00",3:4:"\x01\x00\x00\x00"])");
+    EXPECT_EQ(blocks[2], R"(vars=[3:4:"\x05\x00\x00\x00",3:4:"\x05\x00\x00\x00"])");
 
     // No CEC has IPLed: no levels.  Once CEC 1 has, its level is listed.
     EXPECT_EQ(call(req(EXT_LIST_UCODE)).length, 0);
