@@ -244,6 +244,17 @@ class FabricdExtTest : public ::testing::Test {
         }
         return cages;
     }
+    // Device records of switch board (F, cage), or of every other device,
+    // whose status is POWERED_OFF.
+    static size_t powered_off(const Answer& dev, unsigned cage, bool on_board = true) {
+        size_t n = 0;
+        for (size_t at = 0; at + 16 <= dev.data.size(); at += 16) {
+            uint32_t l = le32(dev.data, at);
+            bool board = ((l >> 12) & 0xFFF) == F && ((l >> 4) & 0xFF) == cage;
+            n += board == on_board && le32(dev.data, at + 8) == POWERED_OFF;
+        }
+        return n;
+    }
     size_t sim_requests(uint8_t type) {
         size_t n = 0;
         for (const auto& r : sim->request_log()) n += r.msgtype == type;
@@ -440,15 +451,8 @@ TEST_F(FabricdExtTest, PowerRequestsReachTheBpaAndTheTables) {
     EXPECT_EQ(off.word(), 0);
     EXPECT_TRUE(eventually([] { return events(4082) == 2; }));
     Answer dev = call(req(EXT_DEVICE_TABLE));
-    size_t off_chips = 0, other_off = 0;
-    for (size_t at = 0; at < dev.data.size(); at += 16) {
-        uint32_t l = le32(dev.data, at);
-        bool board = ((l >> 12) & 0xFFF) == F && ((l >> 4) & 0xFF) == c1;
-        bool powered_off = le32(dev.data, at + 8) == POWERED_OFF;
-        (board ? off_chips : other_off) += powered_off;
-    }
-    EXPECT_EQ(off_chips, 8u);
-    EXPECT_EQ(other_off, 0u);
+    EXPECT_EQ(powered_off(dev, c1), 8u);
+    EXPECT_EQ(powered_off(dev, c1, false), 0u);
     Answer lnk = call(req(EXT_LINK_TABLE));
     for (size_t at = 0; at < lnk.data.size(); at += 28) {
         uint32_t l = le32(lnk.data, at);
@@ -476,6 +480,17 @@ TEST_F(FabricdExtTest, PowerRequestsReachTheBpaAndTheTables) {
                   "vars=[3:4:\"\\x%02X\\x%02X\\x00\\x00\",3:4:\"\\x%02X\\x00\\x00\\x00\"]",
                   F & 0xFF, F >> 8, c1);
     EXPECT_EQ(count_both(XLOG, " event=4081 ", blocks), 1u) << blocks << "\n" << slurp(XLOG);
+
+    // A power-off whose client leaves before the reply: the board's chips
+    // are POWERED_OFF all the same.
+    control("fault late 300 type=40");
+    {
+        Conn gone;
+        ASSERT_TRUE(gone.open());
+        gone.send(req(EXT_POWER_OFF, extcall::loc(F, c2)));
+        ASSERT_TRUE(eventually([&] { return sim_requests(BPA_POWEROFFBOUNDRY) == 3; }));
+    }
+    EXPECT_TRUE(eventually([&] { return powered_off(call(req(EXT_DEVICE_TABLE)), c2) == 8; }));
 }
 
 TEST_F(FabricdExtTest, LedAndAttentionRequests) {
