@@ -312,9 +312,10 @@ TEST_F(FabricdExtTest, TablesListsScriptsAndInternalMessages) {
     EXPECT_EQ(rpm.data[0], 0);
     EXPECT_FALSE(fs::exists("/var/vyt/log/tmp.out"));
 
-    // An internal message to the route task (queue 3); to queues 0 and 9
+    // An internal message to the route task (queue 3), and to this server's
+    // own queue (5: taken and dropped, no answer); to queues 0 and 9
     // nothing goes.
-    for (uint8_t q : {0, 9, 3}) {
+    for (uint8_t q : {0, 9, 3, 5}) {
         Request r = req(VN_INTERNAL, extcall::loc(F, 1));
         r.id = q;
         Answer a = call(r);
@@ -324,7 +325,8 @@ TEST_F(FabricdExtTest, TablesListsScriptsAndInternalMessages) {
     EXPECT_TRUE(eventually([] {
         return count_in(ROUTE_LOG, "Routing received cmd: VN_INTERNAL") == 1;
     })) << slurp(ROUTE_LOG);
-    EXPECT_EQ(count_in(VNM_Glob::LOG_PATH, "Ext_Task: received VN_INTERNAL"), 0u);
+    EXPECT_TRUE(eventually(
+        [] { return count_in(VNM_Glob::LOG_PATH, "Ext_Task: received VN_INTERNAL") == 1; }));
     // Nothing went out to the hardware server from the output queue.
     EXPECT_EQ(sim_requests(VN_INTERNAL), 0u);
 
