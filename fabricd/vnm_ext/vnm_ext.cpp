@@ -270,6 +270,19 @@ bool VnmExt::answer(MSG* m) {
         VNM_Glob::Log(std::string(t::LOG_GOT) + m->msgtypestr());
         return false;
     }
+    // The board is off whether or not its requester is still there to
+    // hear it: the tables follow the hardware first.
+    if (type == BPA_POWEROFFBOUNDRY) {
+        if (m->GetRet() != 0) {
+            ext_trace(f, t::SRC_VNM_EXT, __LINE__, t::BAD_POWEROFF, f);
+        } else {
+            DeviceDB db;
+            int frame = int(m->hw.loc.frame), cage = int(m->hw.loc.uid);
+            int s = db.setStatuses(frame, cage, POWERED_OFF);
+            if (s != 0)
+                ext_trace(f, t::SRC_VNM_EXT, __LINE__, t::BAD_SETSTATUSES, f, s, frame, cage);
+        }
+    }
     ConnectionRecord* c = find(m->clientfd, uint32_t(m->user1));
     if (c == nullptr) {
         ext_trace(f, t::SRC_VNM_EXT, __LINE__, t::STALE_ANSWER, f, int(type), int(m->clientfd),
@@ -294,17 +307,6 @@ bool VnmExt::answer(MSG* m) {
     put_le32(rc, uint32_t(m->returncode));
     if (!write_to(*c, head, sizeof head, m, "header")) return false;
     if (!write_to(*c, rc, 4, m, "return code")) return false;
-    if (type == BPA_POWEROFFBOUNDRY) {
-        if (m->GetRet() != 0) {
-            ext_trace(f, t::SRC_VNM_EXT, __LINE__, t::BAD_POWEROFF, f);
-        } else {
-            DeviceDB db;
-            int frame = int(m->hw.loc.frame), cage = int(m->hw.loc.uid);
-            int s = db.setStatuses(frame, cage, POWERED_OFF);
-            if (s != 0)
-                ext_trace(f, t::SRC_VNM_EXT, __LINE__, t::BAD_SETSTATUSES, f, s, frame, cage);
-        }
-    }
     if (length >= 8) {
         uint8_t st[4];
         dca_status(m, st);

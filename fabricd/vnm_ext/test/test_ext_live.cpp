@@ -4,7 +4,12 @@
 // framing and shutdown.
 #include <gtest/gtest.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <array>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -33,8 +38,8 @@ using extcall::Request;
 constexpr const char* SCENARIO = "/tmp/fabricd_ext.scn";
 constexpr const char* TO_OPERATIONAL = "VNM_Init state change PROCESS_SMAS -> OPERATIONAL";
 constexpr const char* UCODE_FILE = "/var/vyt/correctiveservice/adapter/ucode.updates";
-constexpr const char* FAKE_BIN = "/tmp/fakebin";
-constexpr const char* FAKE_RPM_EMPTY = "/tmp/fakebin/empty";
+constexpr const char* DEV_DUMP = "/var/vyt/log/PROCESS_SMAS.dev_tab";
+constexpr const char* LNK_DUMP = "/var/vyt/log/PROCESS_SMAS.lnk_tab";
 constexpr uint32_t F = fabricgen::kSwitchFrame;
 
 size_t events(int id) { return count_in(XLOG, " event=" + std::to_string(id) + " "); }
@@ -52,26 +57,141 @@ Request req(uint8_t code, uint32_t loc = 0, uint8_t user2 = 0) {
     return r;
 }
 
-// A fake package query first on the daemon's PATH: one package line, or
-// nothing while FAKE_RPM_EMPTY exists.
-void install_fake_rpm() {
-    fs::create_directories(FAKE_BIN);
-    std::ofstream(std::string(FAKE_BIN) + "/rpm")
-        << "#!/bin/sh\n[ -e " << FAKE_RPM_EMPTY << " ] && exit 0\necho ZybVyt.SNM-1.4.2-7\n";
-    fs::permissions(std::string(FAKE_BIN) + "/rpm", fs::perms::owner_all | fs::perms::group_read |
-                                                        fs::perms::others_read |
-                                                        fs::perms::others_exec);
-    std::string path = std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin";
-    if (path.rfind(FAKE_BIN, 0) != 0)
-        ::setenv("PATH", (std::string(FAKE_BIN) + ":" + path).c_str(), 1);
+// The sandbox's package query prints nothing while this file exists.
+std::string rpm_empty_flag() {
+    const char* f = std::getenv("QV_FAKE_RPM_EMPTY");
+    return f != nullptr ? f : "/tmp/.qvsandbox-rpm-empty";
+}
+
+using Row = std::vector<uint32_t>;
+
+// The answer's records as rows of words (a link record's riser byte as a
+// word of its own, its padding skipped).
+std::multiset<Row> rows_of(const Answer& a, size_t size) {
+    std::multiset<Row> out;
+    for (size_t at = 0; at + size <= a.data.size(); at += size) {
+        Row r;
+        for (size_t w = 0; w < size; w += 4)
+            r.push_back(size == 28 && w == 16 ? a.data[at + 16] : le32(a.data, at + w));
+        out.insert(r);
+    }
+    return out;
+}
+
+uint32_t loc_word(unsigned nw, unsigned plane, unsigned type, unsigned frame, unsigned cage,
+                  unsigned chip) {
+    return nw << 29 | plane << 28 | type << 24 | frame << 12 | cage << 4 | chip;
+}
+
+// The device table as the daemon dumped it, in the form of 224's records:
+// a network-0 device's plane bit is bit 0 of its plane id.
+std::multiset<Row> dumped_devices() {
+    std::multiset<Row> out;
+    std::istringstream in(slurp(DEV_DUMP));
+    std::string line, data;
+    unsigned nw, pl, ty, fr, cg, ch, sw, ep, pid, diag, st, mask;
+    while (std::getline(in, line)) {
+        if (std::sscanf(line.c_str(),
+                        "Location id :  nw %u plane %u type %u frame %u cage %u chip %u", &nw, &pl,
+                        &ty, &fr, &cg, &ch) != 6 ||
+            !std::getline(in, data) ||
+            std::sscanf(data.c_str(),
+                        "Data:  switch num %u ep id %u plane id %u diag_stat %x status %u "
+                        "report_mask %x",
+                        &sw, &ep, &pid, &diag, &st, &mask) != 6)
+            continue;
+        if (nw == 0) pl = pid & 1;
+        out.insert({loc_word(nw, pl, ty, fr, cg, ch), 0, st, mask});
+    }
+    return out;
+}
+
+std::multiset<Row> dumped_links() {
+    std::multiset<Row> out;
+    std::istringstream in(slurp(LNK_DUMP));
+    std::string line, data;
+    unsigned a[7], b[7], sw, st, pid, mask, riser;
+    while (std::getline(in, line)) {
+        if (std::sscanf(line.c_str(), "Loc: n %u p %u %u f%u-%u %u %u to n %u p %u %u f%u-%u %u %u",
+                        &a[0], &a[1], &a[2], &a[3], &a[4], &a[5], &a[6], &b[0], &b[1], &b[2], &b[3],
+                        &b[4], &b[5], &b[6]) != 14 ||
+            !std::getline(in, data) ||
+            std::sscanf(
+                data.c_str(),
+                "Data:   switch num %u status %u plane_id %u reporting_mask %x riser type %u", &sw,
+                &st, &pid, &mask, &riser) != 5)
+            continue;
+        out.insert({loc_word(a[0], a[1], a[2], a[3], a[4], a[5]), a[6],
+                    loc_word(b[0], b[1], b[2], b[3], b[4], b[5]), b[6], riser, st, mask});
+    }
+    return out;
+}
+
+// The network table as the initialisation log last showed it.
+std::set<Row> logged_networks() {
+    std::set<Row> out;
+    std::istringstream in(slurp(INIT_LOG));
+    std::string line;
+    unsigned v[6];
+    while (std::getline(in, line)) {
+        if (line.find("Network Table:") != std::string::npos) out.clear();
+        size_t at = line.find("network id ");
+        if (at != std::string::npos &&
+            std::sscanf(line.c_str() + at,
+                        "network id %u num_planes %u plane_id %u log ISBs %u log NSBs %u log "
+                        "endpoints %u",
+                        &v[0], &v[1], &v[2], &v[3], &v[4], &v[5]) == 6)
+            out.insert(Row(v, v + 6));
+    }
+    return out;
+}
+
+// What the extcall command prints for its arguments.
+std::string extcall_prints(const std::string& args) {
+    std::string out;
+    if (FILE* p = ::popen((std::string(QV_BIN_DIR) + "/extcall " + args + " 2>&1").c_str(), "r")) {
+        char buf[512];
+        while (std::fgets(buf, sizeof buf, p) != nullptr) out += buf;
+        ::pclose(p);
+    }
+    return out;
+}
+
+// The daemon's descriptor of a client's connection, from the kernel's
+// socket table and the daemon's descriptors; -1 when not found.
+int daemon_fd_of(pid_t pid, const Conn& c) {
+    sockaddr_in me{};
+    socklen_t len = sizeof me;
+    if (::getsockname(c.fd_number(), reinterpret_cast<sockaddr*>(&me), &len) != 0) return -1;
+    char remote[16];
+    std::snprintf(remote, sizeof remote, ":%04X", unsigned(ntohs(me.sin_port)));
+    std::istringstream tcp(slurp("/proc/net/tcp"));
+    std::string line, inode;
+    while (std::getline(tcp, line)) {
+        std::istringstream f(line);
+        std::string sl, local, rem, st, queues, timer, retr, uid, timeout;
+        f >> sl >> local >> rem >> st >> queues >> timer >> retr >> uid >> timeout >> inode;
+        if (local.size() > 5 && local.substr(local.size() - 5) == ":244D" && rem.size() > 5 &&
+            rem.substr(rem.size() - 5) == remote)
+            break;
+        inode.clear();
+    }
+    if (inode.empty()) return -1;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+        auto target = fs::read_symlink(e.path(), ec);
+        if (!ec && target.string() == "socket:[" + inode + "]")
+            return std::stoi(e.path().filename().string());
+    }
+    return -1;
 }
 
 class FabricdExtTest : public ::testing::Test {
   protected:
     void SetUp() override {
         fresh_logs();
-        install_fake_rpm();
         std::error_code ec;
+        fs::remove(rpm_empty_flag(), ec);
         fs::remove(UCODE_FILE, ec);
         fs::create_directories(fs::path(UCODE_FILE).parent_path(), ec);
     }
@@ -80,9 +200,10 @@ class FabricdExtTest : public ::testing::Test {
         if (sim) sim->stop();
     }
 
-    // The fabric brought to OPERATIONAL with the port open.
-    void start(const std::function<void(std::string&)>& edit = {}) {
-        auto s = fabricgen::Shape::uniform(1, 1, 0, 2);
+    // The fabric brought to OPERATIONAL with the port open: two NSBs of
+    // one plane and two CECs, or the shape given.
+    void start(const std::function<void(std::string&)>& edit = {},
+               fabricgen::Shape s = fabricgen::Shape::uniform(1, 1, 0, 2)) {
         s.cecs = 2;
         auto f = fabricgen::generate(s);
         fabricgen::Fabric::CspOptions o;
@@ -123,6 +244,17 @@ class FabricdExtTest : public ::testing::Test {
         }
         return cages;
     }
+    // Device records of switch board (F, cage), or of every other device,
+    // whose status is POWERED_OFF.
+    static size_t powered_off(const Answer& dev, unsigned cage, bool on_board = true) {
+        size_t n = 0;
+        for (size_t at = 0; at + 16 <= dev.data.size(); at += 16) {
+            uint32_t l = le32(dev.data, at);
+            bool board = ((l >> 12) & 0xFFF) == F && ((l >> 4) & 0xFF) == cage;
+            n += board == on_board && le32(dev.data, at + 8) == POWERED_OFF;
+        }
+        return n;
+    }
     size_t sim_requests(uint8_t type) {
         size_t n = 0;
         for (const auto& r : sim->request_log()) n += r.msgtype == type;
@@ -158,17 +290,12 @@ TEST_F(FabricdExtTest, TablesListsScriptsAndInternalMessages) {
     EXPECT_EQ(size_t(dev.length / 16),
               count_in("/var/vyt/log/PROCESS_SMAS.dev_tab", "Location id"));
     EXPECT_EQ(size_t(lnk.length / 28), count_in("/var/vyt/log/PROCESS_SMAS.lnk_tab", "Loc: "));
-    // 16 switch chips and 16 adapters; the switch chips are network 0
-    // devices of plane 0, and the plane bit of every record is the plane's.
+    // 16 switch chips and 16 adapters, each record as the daemon dumped it.
     EXPECT_EQ(board_cages(dev).size(), 2u);
-    for (size_t at = 0; at < dev.data.size(); at += 16) {
-        uint32_t l = le32(dev.data, at);
-        EXPECT_EQ(le32(dev.data, at + 4), 0u);  // pid
-        if ((l >> 29) == 0) {
-            EXPECT_EQ((l >> 28) & 1, 0u);
-        }
-        EXPECT_NE(le32(dev.data, at + 8), 0u);  // a status
-    }
+    EXPECT_EQ(rows_of(dev, 16), dumped_devices());
+    EXPECT_EQ(rows_of(lnk, 28), dumped_links());
+    std::multiset<Row> nets = rows_of(net, 24);
+    EXPECT_EQ(std::set<Row>(nets.begin(), nets.end()), logged_networks());
 
     Answer pym = call(req(EXT_LIST_PYM));
     ASSERT_GE(pym.length, 12);
@@ -179,15 +306,16 @@ TEST_F(FabricdExtTest, TablesListsScriptsAndInternalMessages) {
     Answer rpm = call(req(EXT_RPM_VERSION));
     ASSERT_EQ(rpm.length, 30);
     EXPECT_EQ(std::string(reinterpret_cast<const char*>(rpm.data.data())), "ZybVyt.SNM-1.4.2-7\n");
-    std::ofstream(FAKE_RPM_EMPTY) << "";
+    std::ofstream(rpm_empty_flag()) << "";
     rpm = call(req(EXT_RPM_VERSION));
     ASSERT_EQ(rpm.length, 30);
     EXPECT_EQ(rpm.data[0], 0);
-    fs::remove(FAKE_RPM_EMPTY);
+    EXPECT_FALSE(fs::exists("/var/vyt/log/tmp.out"));
 
-    // An internal message to the route task (queue 3); to queues 0 and 9
+    // An internal message to the route task (queue 3), and to this server's
+    // own queue (5: taken and dropped, no answer); to queues 0 and 9
     // nothing goes.
-    for (uint8_t q : {0, 9, 3}) {
+    for (uint8_t q : {0, 9, 3, 5}) {
         Request r = req(VN_INTERNAL, extcall::loc(F, 1));
         r.id = q;
         Answer a = call(r);
@@ -197,7 +325,10 @@ TEST_F(FabricdExtTest, TablesListsScriptsAndInternalMessages) {
     EXPECT_TRUE(eventually([] {
         return count_in(ROUTE_LOG, "Routing received cmd: VN_INTERNAL") == 1;
     })) << slurp(ROUTE_LOG);
-    EXPECT_EQ(count_in(VNM_Glob::LOG_PATH, "Ext_Task: received VN_INTERNAL"), 0u);
+    EXPECT_TRUE(eventually(
+        [] { return count_in(VNM_Glob::LOG_PATH, "Ext_Task: received VN_INTERNAL") == 1; }));
+    // Nothing went out to the hardware server from the output queue.
+    EXPECT_EQ(sim_requests(VN_INTERNAL), 0u);
 
     Answer script = call(req(VN_SYS_SCRIPT));
     EXPECT_EQ(script.length, 0);
@@ -206,6 +337,28 @@ TEST_F(FabricdExtTest, TablesListsScriptsAndInternalMessages) {
         return out.find(">>> PktTbl starting command execution <<<") != std::string::npos &&
                out.find(">>> PktTbl finished command execution <<<") != std::string::npos;
     }));
+}
+
+// Two planes of one NSB each, the CECs on the second: the first plane's
+// boards belong to no network, and their records carry the plane in the
+// location's plane bit.
+TEST_F(FabricdExtTest, NetworkZeroDevicesCarryTheirPlaneBit) {
+    auto s = fabricgen::Shape::uniform(1, 2, 0, 1);
+    s.cecs = 2;
+    start(
+        [](std::string& text) {
+            for (size_t at; (at = text.find("cable from=1001/")) != std::string::npos;)
+                text.replace(at, 16, "cable from=1002/");
+        },
+        s);
+    Answer dev = call(req(EXT_DEVICE_TABLE));
+    EXPECT_EQ(dev.length, dev.data.size());
+    std::multiset<Row> rows = rows_of(dev, 16);
+    EXPECT_EQ(rows, dumped_devices());
+    size_t plane_bit = 0;
+    for (const Row& r : rows) plane_bit += (r[0] >> 29) == 0 && (r[0] >> 28 & 1) == 1;
+    EXPECT_EQ(plane_bit, 8u) << slurp(DEV_DUMP);
+    EXPECT_EQ(rows_of(call(req(EXT_LINK_TABLE)), 28), dumped_links());
 }
 
 TEST_F(FabricdExtTest, DatabaseNeverReadyAnswers52) {
@@ -300,15 +453,8 @@ TEST_F(FabricdExtTest, PowerRequestsReachTheBpaAndTheTables) {
     EXPECT_EQ(off.word(), 0);
     EXPECT_TRUE(eventually([] { return events(4082) == 2; }));
     Answer dev = call(req(EXT_DEVICE_TABLE));
-    size_t off_chips = 0, other_off = 0;
-    for (size_t at = 0; at < dev.data.size(); at += 16) {
-        uint32_t l = le32(dev.data, at);
-        bool board = ((l >> 12) & 0xFFF) == F && ((l >> 4) & 0xFF) == c1;
-        bool powered_off = le32(dev.data, at + 8) == POWERED_OFF;
-        (board ? off_chips : other_off) += powered_off;
-    }
-    EXPECT_EQ(off_chips, 8u);
-    EXPECT_EQ(other_off, 0u);
+    EXPECT_EQ(powered_off(dev, c1), 8u);
+    EXPECT_EQ(powered_off(dev, c1, false), 0u);
     Answer lnk = call(req(EXT_LINK_TABLE));
     for (size_t at = 0; at < lnk.data.size(); at += 28) {
         uint32_t l = le32(lnk.data, at);
@@ -330,7 +476,23 @@ TEST_F(FabricdExtTest, PowerRequestsReachTheBpaAndTheTables) {
     std::snprintf(data, sizeof data, "%02xff", c1);
     EXPECT_NE(sent[0].payload.find(data), std::string::npos) << sent[0].payload;
     EXPECT_TRUE(eventually([] { return events(4081) == 1; }));
-    EXPECT_EQ(count_both(XLOG, " event=4081 ", "3:4:"), 1u);
+    // Its two blocks: the frame and the cage, 32-bit words.
+    char blocks[96];
+    std::snprintf(blocks, sizeof blocks,
+                  "vars=[3:4:\"\\x%02X\\x%02X\\x00\\x00\",3:4:\"\\x%02X\\x00\\x00\\x00\"]",
+                  F & 0xFF, F >> 8, c1);
+    EXPECT_EQ(count_both(XLOG, " event=4081 ", blocks), 1u) << blocks << "\n" << slurp(XLOG);
+
+    // A power-off whose client leaves before the reply: the board's chips
+    // are POWERED_OFF all the same.
+    control("fault late 300 type=40");
+    {
+        Conn gone;
+        ASSERT_TRUE(gone.open());
+        gone.send(req(EXT_POWER_OFF, extcall::loc(F, c2)));
+        ASSERT_TRUE(eventually([&] { return sim_requests(BPA_POWEROFFBOUNDRY) == 3; }));
+    }
+    EXPECT_TRUE(eventually([&] { return powered_off(call(req(EXT_DEVICE_TABLE)), c2) == 8; }));
 }
 
 TEST_F(FabricdExtTest, LedAndAttentionRequests) {
@@ -383,14 +545,19 @@ TEST_F(FabricdExtTest, LedAndAttentionRequests) {
 
 TEST_F(FabricdExtTest, MicrocodeChangesMergeIntoTheUpdateList) {
     start();
-    const std::string before = "2 1 old\n5 5 x\n";
-    std::ofstream(UCODE_FILE) << before;
     auto change = [&](const std::string& text, std::optional<uint16_t> length = std::nullopt) {
         Request r = req(EXT_CHANGE_UCODE);
         r.payload = extcall::text(text);
         r.length = length;
         return call(r);
     };
+    // No list yet: the change makes it of its own entries.
+    EXPECT_EQ(change("1,1|first|").word(), 0);
+    EXPECT_EQ(slurp(UCODE_FILE), "1 1 first\n");
+    EXPECT_TRUE(eventually([] { return events(4083) == 1; }));
+
+    const std::string before = "2 1 old\n5 5 x\n";
+    std::ofstream(UCODE_FILE) << before;
     // Malformed texts and an unknown board: 51, and the list stays.
     const char* bad[] = {"2,1",     "2,1,1|lvl|",   "2,x|lvl|", "2,1|../x|",
                          "2,1|lvl", "2,1,9,9|lvl|", "2,1|a/b|"};
@@ -405,14 +572,23 @@ TEST_F(FabricdExtTest, MicrocodeChangesMergeIntoTheUpdateList) {
     padded.append(8, '\0');
     EXPECT_EQ(change(padded).word(), 51);
     EXPECT_EQ(slurp(UCODE_FILE), before);
-    EXPECT_EQ(events(4083), 0u);
+    EXPECT_EQ(events(4083), 1u);
 
     Answer good = change("2,1|new-1.2|");
     EXPECT_EQ(good.length, 4);
     EXPECT_EQ(good.word(), 0);
     EXPECT_EQ(slurp(UCODE_FILE), "2 1 new-1.2\n5 5 x\n");
-    EXPECT_TRUE(wait_init("VNM_Init: VN_CHANGE_UCODE async msg received", 2)) << slurp(INIT_LOG);
-    EXPECT_TRUE(eventually([] { return events(4083) == 2; }));
+    EXPECT_TRUE(wait_init("VNM_Init: VN_CHANGE_UCODE async msg received", 3)) << slurp(INIT_LOG);
+    // An event per entry of the merged list, in its order.
+    EXPECT_TRUE(eventually([] { return events(4083) == 3; }));
+    std::istringstream xlog(slurp(XLOG));
+    std::vector<std::string> blocks;
+    for (std::string l; std::getline(xlog, l);)
+        if (l.find(" event=4083 ") != std::string::npos)
+            blocks.push_back(l.substr(l.find("vars=")));
+    ASSERT_EQ(blocks.size(), 3u);
+    EXPECT_EQ(blocks[1], R"(vars=[3:4:"\x02\x00\x00\x00",3:4:"\x01\x00\x00\x00"])");
+    EXPECT_EQ(blocks[2], R"(vars=[3:4:"\x05\x00\x00\x00",3:4:"\x05\x00\x00\x00"])");
 
     // No CEC has IPLed: no levels.  Once CEC 1 has, its level is listed.
     EXPECT_EQ(call(req(EXT_LIST_UCODE)).length, 0);
@@ -456,15 +632,25 @@ TEST_F(FabricdExtTest, AdmissionAndFraming) {
         remote.send(req(EXT_LIST_PYM));
         EXPECT_TRUE(remote.closed_by_peer());
     }
-    OtherConsole other;
-    ASSERT_TRUE(other.register_as(0x7F000002));
-    ASSERT_TRUE(eventually([] {
-        return count_in(VNM_Glob::LOG_PATH, "127.0.0.2") > 0 ||
-               extcall::call(req(EXT_LIST_PYM), ms(2000), "127.0.0.2").has_value();
+    control("console add 127.0.0.2");
+    std::optional<Answer> remote_answer;
+    ASSERT_TRUE(eventually([&] {
+        remote_answer = extcall::call(req(EXT_LIST_PYM), ms(2000), "127.0.0.2");
+        return remote_answer.has_value();
     }));
-    auto remote_answer = extcall::call(req(EXT_LIST_PYM), ms(5000), "127.0.0.2");
-    ASSERT_TRUE(remote_answer.has_value());
-    EXPECT_EQ(remote_answer->length, 24);
+    // The list: this daemon (the master) first, then the second console.
+    ASSERT_EQ(remote_answer->length, 24);
+    EXPECT_EQ(le32(remote_answer->data, 12), 0x7F000002u);
+    // Once the daemon has the shorter list, that console is refused again.
+    control("console remove 127.0.0.2");
+    ASSERT_TRUE(eventually([] {
+        auto local = extcall::call(req(EXT_LIST_PYM));
+        return local && local->length == 12;
+    }));
+    Conn again;
+    ASSERT_TRUE(again.open("127.0.0.2"));
+    again.send(req(EXT_LIST_PYM));
+    EXPECT_TRUE(again.closed_by_peer());
 
     // A header in three pieces; a header of length 0 answered at once; the
     // bytes beyond a request's length begin the next.
@@ -509,6 +695,14 @@ TEST_F(FabricdExtTest, AdmissionAndFraming) {
     EXPECT_TRUE(big.closed_by_peer());
     c.send(req(EXT_LIST_PYM));
     EXPECT_TRUE(c.read().has_value());
+
+    // The same through the command: a request in pieces, twice on one
+    // connection with bytes of a third after it; an oversize length.
+    std::string out = extcall_prints("226 pieces=3 repeat=2 extra=abc");
+    auto lines = qvtest::lines_of(out);
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), "code=226 type=226 length=24 returncode=0"), 2)
+        << out;
+    EXPECT_EQ(extcall_prints("231 length=2000 noread=500"), "code=231 closed\n");
 }
 
 TEST_F(FabricdExtTest, LaterAnswersReachOnlyTheirOwnClient) {
@@ -517,6 +711,7 @@ TEST_F(FabricdExtTest, LaterAnswersReachOnlyTheirOwnClient) {
     // The BPA answers the power-on late; its client has gone by then, and a
     // newer client holds the same socket number.
     control("fault late 1500 type=41");
+    int number = -1;
     {
         Conn gone;
         ASSERT_TRUE(gone.open());
@@ -527,12 +722,28 @@ TEST_F(FabricdExtTest, LaterAnswersReachOnlyTheirOwnClient) {
         EXPECT_FALSE(pym.has_value());
         gone.send(req(EXT_LIST_PYM));
         ASSERT_TRUE(gone.read().has_value());
+        number = daemon_fd_of(daemon.pid, gone);
+        ASSERT_GE(number, 0);
     }
-    Conn newer;
-    ASSERT_TRUE(newer.open());
-    newer.send(req(EXT_LIST_PYM));
-    auto pym = newer.read();
-    ASSERT_TRUE(pym);
+    // The daemon has closed the old connection, then a newer client gets
+    // its socket number (other threads may take a number for a moment:
+    // clients are opened until one has it).
+    std::string old_fd = "/proc/" + std::to_string(daemon.pid) + "/fd/" + std::to_string(number);
+    ASSERT_TRUE(eventually([&] { return !fs::exists(old_fd); }));
+    std::vector<std::unique_ptr<Conn>> others;
+    std::unique_ptr<Conn> newer;
+    for (int i = 0; i < 20 && !newer; ++i) {
+        auto k = std::make_unique<Conn>();
+        ASSERT_TRUE(k->open());
+        k->send(req(EXT_LIST_PYM));
+        ASSERT_TRUE(k->read().has_value());
+        if (daemon_fd_of(daemon.pid, *k) == number)
+            newer = std::move(k);
+        else
+            others.push_back(std::move(k));
+    }
+    ASSERT_TRUE(newer) << "no newer client on socket " << number;
+    others.clear();
     // After the late reply has come and gone, the newer client has nothing
     // but its own answers.
     ASSERT_TRUE(eventually([&] {
@@ -541,10 +752,12 @@ TEST_F(FabricdExtTest, LaterAnswersReachOnlyTheirOwnClient) {
         return false;
     }));
     std::this_thread::sleep_for(ms(1200));
-    newer.send(req(EXT_NETWORK_TABLE));
-    auto a = newer.read();
+    newer->send(req(EXT_NETWORK_TABLE));
+    auto a = newer->read();
     ASSERT_TRUE(a);
     EXPECT_EQ(a->msgtype, EXT_NETWORK_TABLE);
+    EXPECT_FALSE(newer->read(ms(300)).has_value());
+    newer.reset();
 
     // A client that stops reading a large answer is closed after the write
     // limit while another client is served.
