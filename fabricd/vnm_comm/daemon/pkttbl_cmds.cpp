@@ -559,9 +559,10 @@ class ReadSmaCmd : public Command {
             const uint32_t offset = i < 0 ? 32 : 288 + 448 * static_cast<uint32_t>(i);
             pkt.ReadTableEntries(loc, 4, offset, i < 0 ? 256 : 448, 0);
             MSG* reply = nullptr;
-            // A failed read skips only its piece; a shutdown ends the run.
+            // A read that timed out skips only its piece; the exit message
+            // or another message ends the run.
             if (validate(reply, CSP_READTBL) != 0) {
-                if (exit_seen) return -1;
+                if (!timed_out) return -1;
                 continue;
             }
             auto* r = dynamic_cast<ReadTableEntries_MSG*>(reply);
