@@ -15,8 +15,9 @@ namespace t = pkttbl_text;
 // The adapter-table routines of the CEC bring-up live with the
 // initialisation task; a program built without it (the unit tests of this
 // library) has neither, and the two keywords that call them say so.
-int ZeroLIDs(int frame, int cage) __attribute__((weak));
-int WriteAdapterInitTables(int frame, int cage, tod_type tod, uint8_t tod_id) __attribute__((weak));
+int ZeroLIDs(PktLib& via, int frame, int cage) __attribute__((weak));
+int WriteAdapterInitTables(PktLib& via, int frame, int cage, tod_type tod, uint8_t tod_id)
+    __attribute__((weak));
 
 namespace {
 
@@ -581,25 +582,35 @@ class ReadSmaCmd : public Command {
 
 // ------------------------------------------------------------------ direct commands
 
-class ClearLIDS : public Command {
+// The two routines build their requests on a builder of the initialisation
+// task's queue, so that the replies go to that task; the task's own builder
+// is not shared with this thread (its list of built requests has no lock,
+// and a reply the task takes while the script still queues would have it
+// build and queue on the same list).
+class InitQueueCmd : public Command {
+  protected:
+    PktLib init{INIT_MSGQ};
+};
+
+class ClearLIDS : public InitQueueCmd {
   public:
     int execute(std::vector<int>) override {
         if (&ZeroLIDs == nullptr) {
             out() << "ZeroLIDs" << t::NOT_BUILT << "\n";
             return 0;
         }
-        return ZeroLIDs(int(PktTbl::frame), int(PktTbl::cage));
+        return ZeroLIDs(init, int(PktTbl::frame), int(PktTbl::cage));
     }
 };
 
-class WriteSmaCmd : public Command {
+class WriteSmaCmd : public InitQueueCmd {
   public:
     int execute(std::vector<int>) override {
         if (&WriteAdapterInitTables == nullptr) {
             out() << "WriteAdapterInitTables" << t::NOT_BUILT << "\n";
             return 0;
         }
-        return WriteAdapterInitTables(int(PktTbl::frame), int(PktTbl::cage), TOD_MASTER, 1);
+        return WriteAdapterInitTables(init, int(PktTbl::frame), int(PktTbl::cage), TOD_MASTER, 1);
     }
 };
 
