@@ -4,6 +4,7 @@
 // with golden files and the simulator's request log.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -133,6 +134,7 @@ TEST_F(PktTblLive, ControlKeywordsMatchTheGoldenFiles) {
         {"loop0", "LOOP 0\nSET 1 2\n# a comment\n"},
         {"loop0-again", "SET 1 2\n"},
         {"endian", "ENDIAN 0 1 2 3 4 5 6 7 8\n"},
+        {"sleep", "SLEEP 1\n"},
         {"blank", "\n \t \nSET 5 6\n\nSET 7 8"},
         {"queue", "QUEUE 0 2\nQUEUE 7 2\nQUEUE 9 2\nQUEUE 2 a0\n"},
         {"needs",
@@ -147,7 +149,12 @@ TEST_F(PktTblLive, ControlKeywordsMatchTheGoldenFiles) {
     for (uint8_t type : refused) sent_before[type] = requests_of(*sim, type);
     for (const auto& [name, script] : cases) {
         SCOPED_TRACE(name);
+        const auto began = std::chrono::steady_clock::now();
         std::string got = run(script);
+        // "SLEEP" blocks the system task for its (unscaled) seconds.
+        if (name == "sleep") {
+            EXPECT_GE(std::chrono::steady_clock::now() - began, std::chrono::seconds(1));
+        }
         const std::string golden = std::string(PKTTBL_GOLDEN) + "/" + name + ".out";
         // QV_UPDATE_GOLDEN=1 rewrites the golden files from this run.
         if (std::getenv("QV_UPDATE_GOLDEN") != nullptr) std::ofstream(golden) << got;
@@ -725,6 +732,33 @@ TEST_F(PktTblLive, ExitStopsTheDaemon) {
     std::string out = run("EXIT\nSET 1 2\n");
     EXPECT_NE(out.find("EXITING the VNM Daemon\n"), std::string::npos);
     EXPECT_EQ(daemon.wait_exit(), 0);
+}
+
+// Whether a fabricd process is left in this sandbox.
+bool fabricd_alive() {
+    for (const auto& e : fs::directory_iterator("/proc")) {
+        std::ifstream comm(e.path() / "comm");
+        std::string name;
+        if (comm >> name && name == "fabricd") return true;
+    }
+    return false;
+}
+
+// Detached from its parent (-d), the daemon runs scripts from the log
+// directory the same way, and "EXIT" ends it.
+TEST_F(PktTblLive, ADetachedDaemonRunsScriptsAndEndsOnExit) {
+    ASSERT_NO_FATAL_FAILURE(start_sim());
+    daemon.start({"-d"});
+    EXPECT_EQ(daemon.wait_exit(), 0) << daemon.out_text();
+    ASSERT_TRUE(wait_init(TO_OPERATIONAL)) << slurp(INIT_LOG) << daemon.out_text();
+    ASSERT_TRUE(eventually([] {
+        extcall::Conn c;
+        return c.open();
+    }));
+    const std::string out = run("SET 3e9 1\nSWSTAT\nEXIT\n");
+    EXPECT_NE(out.find("Switch Power Status OK\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("EXITING the VNM Daemon\n"), std::string::npos) << out;
+    EXPECT_TRUE(eventually([] { return !fabricd_alive(); }));
 }
 
 TEST_F(PktTblLive, CommunicationTestModeRunsTheScriptAtStartUp) {
