@@ -219,7 +219,7 @@ int readSMAinfo_from_file(int frame, int cage, std::vector<sma_info>& list) {
 
 // ------------------------------------------------------------------ adapter-table test routines
 
-int WriteAdapterInitTables(int frame, int cage, tod_type tod_pers, uint8_t tod_id) {
+int WriteAdapterInitTables(PktLib& via, int frame, int cage, tod_type tod_pers, uint8_t tod_id) {
     static const char* const kName = "WriteAdapterInitTables";
     const loc_id_t loc = cecLoc(frame, cage, 1);
     MP_Regs tbl(loc, tod_pers, tod_id, tt::TEST_TABLE_ROWS);
@@ -243,23 +243,27 @@ int WriteAdapterInitTables(int frame, int cage, tod_type tod_pers, uint8_t tod_i
         std::printf("%s", tt::NO_STORAGE);
         return -1;
     }
-    pkt.OpenWriteTable(loc, 4, 32, unsigned(bytes), 0x81, kTestUser, 0);
+    via.OpenWriteTable(loc, 4, 32, unsigned(bytes), 0x81, kTestUser, 0);
     for (const sma_info& s : smas) {
         const int first = tbl.rowsWritten();
         if (tbl.createAdapterConfigEntries(s.sma_chip, s.physid, s.partnerid) < 0) continue;
-        pkt.WriteTableEntries(loc, 4, mpreg::blockOffset(s.sma_chip) - 32, mpreg::BLOCK_BYTES,
+        via.WriteTableEntries(loc, 4, mpreg::blockOffset(s.sma_chip) - 32, mpreg::BLOCK_BYTES,
                               tbl.bytes(first), kTestUser, 0);
     }
-    pkt.CloseTableEntries(loc, 4, 1, kTestUser, 0);
-    pkt.QueueRequests(0);
+    via.CloseTableEntries(loc, 4, 1, kTestUser, 0);
+    via.QueueRequests(0);
     const uint8_t valid[8] = {0, 0, 0, 1, 0, 0, 0, 1};
     const uint8_t zeros[96] = {};
-    pkt.OpenWriteTable(loc, 3, 32, 104, 0x81, kTestUser, 0);
-    pkt.WriteTableEntries(loc, 3, 0, sizeof valid, valid, kTestUser, 0);
-    pkt.WriteTableEntries(loc, 3, sizeof valid, sizeof zeros, zeros, kTestUser, 0);
-    pkt.CloseTableEntries(loc, 3, 1, kTestUser, 0);
-    pkt.QueueRequests(0);
+    via.OpenWriteTable(loc, 3, 32, 104, 0x81, kTestUser, 0);
+    via.WriteTableEntries(loc, 3, 0, sizeof valid, valid, kTestUser, 0);
+    via.WriteTableEntries(loc, 3, sizeof valid, sizeof zeros, zeros, kTestUser, 0);
+    via.CloseTableEntries(loc, 3, 1, kTestUser, 0);
+    via.QueueRequests(0);
     return 0;
+}
+
+int WriteAdapterInitTables(int frame, int cage, tod_type tod_pers, uint8_t tod_id) {
+    return WriteAdapterInitTables(pkt, frame, cage, tod_pers, tod_id);
 }
 
 void ReadAdapterInitTables(int frame, int cage, tod_type tod_pers) {
@@ -271,21 +275,23 @@ void ReadAdapterInitTables(int frame, int cage, tod_type tod_pers) {
     pkt.QueueRequests(0);
 }
 
-int ZeroLIDs(int frame, int cage) {
+int ZeroLIDs(PktLib& via, int frame, int cage) {
     const loc_id_t loc = cecLoc(frame, cage);
     const uint8_t zeros[640] = {};
-    pkt.CspBeginDownload(loc, 300, 0, 0);
-    pkt.OpenWriteTable(loc, 3, 32, 104, 0x81, kTestUser, 0);
-    pkt.WriteTableEntries(loc, 3, 0, 104, zeros, kTestUser, 0);
-    pkt.CloseTableEntries(loc, 3, 1, kTestUser, 0);
-    pkt.OpenWriteTable(loc, 4, 32, 5120, 0x81, kTestUser, 0);
+    via.CspBeginDownload(loc, 300, 0, 0);
+    via.OpenWriteTable(loc, 3, 32, 104, 0x81, kTestUser, 0);
+    via.WriteTableEntries(loc, 3, 0, 104, zeros, kTestUser, 0);
+    via.CloseTableEntries(loc, 3, 1, kTestUser, 0);
+    via.OpenWriteTable(loc, 4, 32, 5120, 0x81, kTestUser, 0);
     for (unsigned k = 0; k < 8; ++k)
-        pkt.WriteTableEntries(loc, 4, 640 * k, sizeof zeros, zeros, kTestUser, 0);
-    pkt.CloseTableEntries(loc, 4, 1, kTestUser, 0);
-    pkt.CspEndDownload(loc);
-    pkt.QueueRequests(0);
+        via.WriteTableEntries(loc, 4, 640 * k, sizeof zeros, zeros, kTestUser, 0);
+    via.CloseTableEntries(loc, 4, 1, kTestUser, 0);
+    via.CspEndDownload(loc);
+    via.QueueRequests(0);
     return 0;
 }
+
+int ZeroLIDs(int frame, int cage) { return ZeroLIDs(pkt, frame, cage); }
 
 // ------------------------------------------------------------------ simulated events and drivers
 

@@ -40,11 +40,16 @@ std::string todInfoFileName(int frame, int cage);
 // both valid words of the MP-flag table.  0; 1 when the file cannot be
 // read; -1 when the table has no storage.
 int WriteAdapterInitTables(int frame, int cage, tod_type tod_pers, uint8_t tod_id);
+// The same through another builder: a thread other than the initialisation
+// task's must not share that task's list of built requests.  The requests
+// still name `via`'s queue as their requester.
+int WriteAdapterInitTables(PktLib& via, int frame, int cage, tod_type tod_pers, uint8_t tod_id);
 // Reads table 4 back in eight blocks of the role's row count.
 void ReadAdapterInitTables(int frame, int cage, tod_type tod_pers);
 // Zeroes the MP-flag table and the adapter init table inside a window of
 // their own; always 0.
 int ZeroLIDs(int frame, int cage);
+int ZeroLIDs(PktLib& via, int frame, int cage);
 
 // ------------------------------------------------------------------ simulated events and drivers
 

@@ -40,7 +40,7 @@ int Command::getargs(std::vector<int>) { return 0; }
 
 int Command::validate(MSG*& reply, unsigned char msgtype) {
     reply = nullptr;
-    exit_seen = false;
+    timed_out = false;
     pkt.QueueRequests(0);
     const auto limit = qv::scaled_seconds(30);
     timeval tv{static_cast<time_t>(limit.count() / 1000000),
@@ -50,11 +50,11 @@ int Command::validate(MSG*& reply, unsigned char msgtype) {
         // The script stops; the daemon runs on.  A reply that comes later
         // is taken by the system task or by the next script's first wait.
         PktTbl::Out(t::TIMEOUT);
+        timed_out = true;
         return -1;
     }
     if (m->hw.msgtype == VN_VNMEXIT) {
         PktTbl::Out(t::EXIT_SEEN);
-        exit_seen = true;
         pkt.ReQueueMsg(SYS_MSGQ, m);
         return -1;
     }

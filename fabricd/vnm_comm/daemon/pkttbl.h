@@ -35,8 +35,10 @@ class Command {
     // SYS_MSGQ: 0 with the reply of type `msgtype` (owned by the caller),
     // -1 after a time-out, the exit message or another message.
     int validate(MSG*& reply, unsigned char msgtype);
-    // The last failed wait took the exit message.
-    bool exit_seen = false;
+    // The last failed wait ran out of time.  The exit message and a message
+    // of another type go back on SYS_MSGQ, so a command that went on waiting
+    // after them would only take them again.
+    bool timed_out = false;
 
   protected:
     PktLib pkt;

@@ -15,8 +15,9 @@ namespace t = pkttbl_text;
 // The adapter-table routines of the CEC bring-up live with the
 // initialisation task; a program built without it (the unit tests of this
 // library) has neither, and the two keywords that call them say so.
-int ZeroLIDs(int frame, int cage) __attribute__((weak));
-int WriteAdapterInitTables(int frame, int cage, tod_type tod, uint8_t tod_id) __attribute__((weak));
+int ZeroLIDs(PktLib& via, int frame, int cage) __attribute__((weak));
+int WriteAdapterInitTables(PktLib& via, int frame, int cage, tod_type tod, uint8_t tod_id)
+    __attribute__((weak));
 
 namespace {
 
@@ -559,9 +560,10 @@ class ReadSmaCmd : public Command {
             const uint32_t offset = i < 0 ? 32 : 288 + 448 * static_cast<uint32_t>(i);
             pkt.ReadTableEntries(loc, 4, offset, i < 0 ? 256 : 448, 0);
             MSG* reply = nullptr;
-            // A failed read skips only its piece; a shutdown ends the run.
+            // A read that timed out skips only its piece; the exit message
+            // or another message ends the run.
             if (validate(reply, CSP_READTBL) != 0) {
-                if (exit_seen) return -1;
+                if (!timed_out) return -1;
                 continue;
             }
             auto* r = dynamic_cast<ReadTableEntries_MSG*>(reply);
@@ -580,25 +582,35 @@ class ReadSmaCmd : public Command {
 
 // ------------------------------------------------------------------ direct commands
 
-class ClearLIDS : public Command {
+// The two routines build their requests on a builder of the initialisation
+// task's queue, so that the replies go to that task; the task's own builder
+// is not shared with this thread (its list of built requests has no lock,
+// and a reply the task takes while the script still queues would have it
+// build and queue on the same list).
+class InitQueueCmd : public Command {
+  protected:
+    PktLib init{INIT_MSGQ};
+};
+
+class ClearLIDS : public InitQueueCmd {
   public:
     int execute(std::vector<int>) override {
         if (&ZeroLIDs == nullptr) {
             out() << "ZeroLIDs" << t::NOT_BUILT << "\n";
             return 0;
         }
-        return ZeroLIDs(int(PktTbl::frame), int(PktTbl::cage));
+        return ZeroLIDs(init, int(PktTbl::frame), int(PktTbl::cage));
     }
 };
 
-class WriteSmaCmd : public Command {
+class WriteSmaCmd : public InitQueueCmd {
   public:
     int execute(std::vector<int>) override {
         if (&WriteAdapterInitTables == nullptr) {
             out() << "WriteAdapterInitTables" << t::NOT_BUILT << "\n";
             return 0;
         }
-        return WriteAdapterInitTables(int(PktTbl::frame), int(PktTbl::cage), TOD_MASTER, 1);
+        return WriteAdapterInitTables(init, int(PktTbl::frame), int(PktTbl::cage), TOD_MASTER, 1);
     }
 };
 

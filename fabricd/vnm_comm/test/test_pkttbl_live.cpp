@@ -4,6 +4,7 @@
 // with golden files and the simulator's request log.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -36,6 +37,13 @@ constexpr const char* FINISH = ">>> PktTbl finished command execution <<<";
 constexpr unsigned F = fabricgen::kSwitchFrame;
 const std::string SEP = "\n" + std::string(74, '-') + "\n";
 
+// Appends `what` to the first line that starts with `head`.
+void append_to_line(std::string& text, const std::string& head, const std::string& what) {
+    const size_t at = text.find("\n" + head);
+    ASSERT_NE(at, std::string::npos) << head;
+    text.insert(text.find('\n', at + 1), what);
+}
+
 class PktTblLive : public ::testing::Test {
   protected:
     void SetUp() override { fresh_logs(); }
@@ -51,8 +59,14 @@ class PktTblLive : public ::testing::Test {
         fabricgen::Fabric::CspOptions o;
         o.states = {"window"};
         ASSERT_EQ(f.writeScenario(SCENARIO, true, o), "");
+        // The texts and words the reports read: the frame's EEPROM, the
+        // CEC's serial number, firmware name and handler mask.
+        std::string scn = slurp(SCENARIO);
+        ASSERT_NO_FATAL_FAILURE(append_to_line(scn, "bpa ", " mtms=9458-100*F001001"));
+        ASSERT_NO_FATAL_FAILURE(
+            append_to_line(scn, "csp ", " serial=10ABCDE firmware=FW860.20 handler=0x9abc"));
         std::string err;
-        sim = simulator_on(slurp(SCENARIO), &err);
+        sim = simulator_on(scn, &err);
         ASSERT_TRUE(sim) << err;
     }
 
@@ -120,6 +134,7 @@ TEST_F(PktTblLive, ControlKeywordsMatchTheGoldenFiles) {
         {"loop0", "LOOP 0\nSET 1 2\n# a comment\n"},
         {"loop0-again", "SET 1 2\n"},
         {"endian", "ENDIAN 0 1 2 3 4 5 6 7 8\n"},
+        {"sleep", "SLEEP 1\n"},
         {"blank", "\n \t \nSET 5 6\n\nSET 7 8"},
         {"queue", "QUEUE 0 2\nQUEUE 7 2\nQUEUE 9 2\nQUEUE 2 a0\n"},
         {"needs",
@@ -134,7 +149,12 @@ TEST_F(PktTblLive, ControlKeywordsMatchTheGoldenFiles) {
     for (uint8_t type : refused) sent_before[type] = requests_of(*sim, type);
     for (const auto& [name, script] : cases) {
         SCOPED_TRACE(name);
+        const auto began = std::chrono::steady_clock::now();
         std::string got = run(script);
+        // "SLEEP" blocks the system task for its (unscaled) seconds.
+        if (name == "sleep") {
+            EXPECT_GE(std::chrono::steady_clock::now() - began, std::chrono::seconds(1));
+        }
         const std::string golden = std::string(PKTTBL_GOLDEN) + "/" + name + ".out";
         // QV_UPDATE_GOLDEN=1 rewrites the golden files from this run.
         if (std::getenv("QV_UPDATE_GOLDEN") != nullptr) std::ofstream(golden) << got;
@@ -239,14 +259,21 @@ std::string board_then_cec(const Rows& rows) {
 TEST_F(PktTblLive, EachRequestKeywordSendsOneRequestAndReportsItsReply) {
     start();
     const std::string script = board_then_cec(kRows) + "STOP\n";
-    std::map<uint8_t, size_t> want, before;
+    // Per request type, the frames of the requests the rows send: the
+    // board's or the CEC's, as "SET" named them.
+    std::map<uint8_t, std::multiset<int>> want;
+    std::map<uint8_t, size_t> before;
     for (const RequestRow& r : kRows) {
-        ++want[r.type];
+        want[r.type].insert(r.cec ? 1 : int(F));
         before[r.type] = requests_of(*sim, r.type);
     }
     std::string out = run(script);
-    for (const auto& [type, n] : want)
-        EXPECT_EQ(requests_of(*sim, type) - before[type], n) << int(type);
+    for (const auto& [type, frames] : want) {
+        const auto sent = log_of(*sim, type);
+        std::multiset<int> got;
+        for (size_t i = before[type]; i < sent.size(); ++i) got.insert(sent[i].frame);
+        EXPECT_EQ(got, frames) << int(type);
+    }
     // Each report follows its own operation line, after the reply's dump,
     // and no reply wait failed.
     for (const RequestRow& r : kRows) {
@@ -255,12 +282,12 @@ TEST_F(PktTblLive, EachRequestKeywordSendsOneRequestAndReportsItsReply) {
         ASSERT_NE(op, std::string::npos) << out;
         size_t end = out.find(SEP, op);
         std::string section = out.substr(op, end + 1 - op);
-        EXPECT_NE(section.find(std::string("\n") + r.ok + "\n"), std::string::npos) << section;
+        const size_t ok = section.find(std::string("\n") + r.ok + "\n");
+        EXPECT_NE(ok, std::string::npos) << section;
+        EXPECT_LT(section.find("MSG DUMP START"), ok) << section;
     }
     EXPECT_EQ(count_text(out, "SYS_TASK: TIMEOUT"), 0u);
-    // Each request went to the board or the CEC that "SET" named.
-    for (const auto& r : log_of(*sim, DCA_SWJTAGWRITE)) EXPECT_EQ(r.frame, int(F));
-    for (const auto& r : log_of(*sim, CSP_GETCECTOD)) EXPECT_EQ(r.frame, 1);
+    EXPECT_EQ(count_text(out, "SYS_TASK: Received an unexpected reply"), 0u);
 }
 
 // Every keyword that takes numbers, given one number too few (all ones):
@@ -402,12 +429,14 @@ TEST_F(PktTblLive, ReportsReadTheirRepliesAndTablesAreBounded) {
     std::ofstream(ROUTES) << "1 2 3\nsub 2\n"
                           << "1122334455667788 2 3\n"
                           << "sub 3\n99\n";
+    std::ofstream(PATHS) << "a b\nmark\nc\n";
     std::string out =
-        run("SET 3e9 1\nJREAD 31\nJWRITE 10 9 5\n"
+        run("SET 3e9 1\nJREAD 31\nJWRITE 10 9 5\nSET 3e9 ff\nEEREAD 1\n"
             "SET 1 1\nSWRITE 1 20000 1 80000000\nSMASK 1 20000 3 4\n"
             "SMASK 1 20000 0 3 0 4\nSMASK 1 20000 1 2 3\n"
-            "EGET\nTROPEN 5\nTREAD 5 0 10\nTROPEN 4\nTREAD 4 10 6\n"
-            "TWRITE 5 0 400 2\nSTOP\n");
+            "CECNAME\nCECMTMS\nCECLOC\nESET 12345678 0\nEGET\n"
+            "TROPEN 5\nTREAD 5 0 10\nTROPEN 4\nTREAD 4 10 6\n"
+            "TWRITE 5 0 400 2\nTWRITE 6 0 18\nSTOP\n");
     // JTAG: one read of 0x31 for every chip, the write to chip 9 selects none.
     auto jr = log_of(*sim, DCA_SWJTAGREAD);
     ASSERT_FALSE(jr.empty());
@@ -431,7 +460,16 @@ TEST_F(PktTblLive, ReportsReadTheirRepliesAndTablesAreBounded) {
               std::string::npos)
         << out;
     EXPECT_NE(out.find("SMASK needs 4 or 6 arguments"), std::string::npos);
-    EXPECT_NE(out.find("Event Notification : "), std::string::npos);
+    // The texts and words of the replies, from the simulator's state (the
+    // reply dumps leave the stream hexadecimal).  The EEPROM text starts at
+    // data byte 2: the frame's image "9458-100F001001" without its "94".
+    for (const char* line :
+         {"EPROM DATA - 58-100F001001\nRead SEEPROM data from FRU OK\n",
+          "CEC Name FW860.20\nCEC Get Name OK\n",
+          "Machine 8155-412, S/N 10ABCDE\nCEC Get MTMS OK\n",
+          "Location Code U8155.1-P1\nCEC Get Location Code OK\n",
+          "Event Notification : 12345678 Handler Mask : 9abc\nCSP Get Notification Settings OK\n"})
+        EXPECT_NE(out.find(line), std::string::npos) << line << out;
     // Route table read: two words; another table: the size and one word.
     size_t tr = out.find("Operation: TREAD 5 0 10");
     ASSERT_NE(tr, std::string::npos);
@@ -442,7 +480,7 @@ TEST_F(PktTblLive, ReportsReadTheirRepliesAndTablesAreBounded) {
     EXPECT_NE(s7.find("Data: size=6\n10 - 0x"), std::string::npos) << s7;
     // Route table write: the words after "sub 2", at 0x4000, big-endian.
     auto tw = log_of(*sim, CSP_WRITETBL);
-    ASSERT_EQ(tw.size(), 1u);
+    ASSERT_EQ(tw.size(), 2u);
     EXPECT_NE(tw[0].payload.find("00000005000040000000040011223344556677880000000000000002"),
               std::string::npos)
         << tw[0].payload;
@@ -450,18 +488,29 @@ TEST_F(PktTblLive, ReportsReadTheirRepliesAndTablesAreBounded) {
     EXPECT_NE(out.find("Saw a sub fudge=2 new offset=16384\n"), std::string::npos) << out;
     EXPECT_NE(out.find("Number of routes=3\n"), std::string::npos) << out;
     EXPECT_NE(out.find("Real Offset=16384\n"), std::string::npos) << out;
+    // Path table write: marker words skipped, every number stored, no offset change.
+    EXPECT_NE(tw[1].payload.find("000000060000000000000018000000000000000a000000000000000b"
+                                 "000000000000000c"),
+              std::string::npos)
+        << tw[1].payload;
+    EXPECT_NE(out.find("Saw a mark\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("First path=0xa\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("Number of paths=3\n"), std::string::npos) << out;
 
     // 200 words of subtable 0: 128 go, 72 are counted as dropped.
     {
         std::ofstream r(ROUTES);
         for (int i = 0; i < 200; ++i) r << std::hex << i + 1 << "\n";
     }
-    out = run("SET 1 1\nTWRITE 5 0 800 0\nSTOP\n");
+    // Without a path file the line sends nothing.
+    std::filesystem::remove(PATHS);
+    out = run("SET 1 1\nTWRITE 5 0 800 0\nTWRITE 6 0 8\nSTOP\n");
     tw = log_of(*sim, CSP_WRITETBL);
-    ASSERT_EQ(tw.size(), 2u);
+    ASSERT_EQ(tw.size(), 3u);
+    EXPECT_NE(out.find("Cannot open /var/vyt/log/vnmtest.paths.in\n"), std::string::npos) << out;
     // fileid, offset, size 1024, then 1024 bytes.
-    EXPECT_NE(tw[1].payload.find("000000050000000000000400"), std::string::npos);
-    EXPECT_EQ(tw[1].payload.size(), 2 * (8 + 12 + 1024u)) << tw[1].payload.size();
+    EXPECT_NE(tw[2].payload.find("000000050000000000000400"), std::string::npos);
+    EXPECT_EQ(tw[2].payload.size(), 2 * (8 + 12 + 1024u)) << tw[2].payload.size();
     EXPECT_NE(out.find("Number of routes=128\n"), std::string::npos) << out;
     EXPECT_NE(out.find("words dropped=72\n"), std::string::npos) << out;
 
@@ -475,6 +524,17 @@ TEST_F(PktTblLive, ReportsReadTheirRepliesAndTablesAreBounded) {
     EXPECT_NE(out.find("Operation: STOP"), std::string::npos) << out;
     EXPECT_TRUE(eventually([&] { return requests_of(*sim, CSP_READTBL) - reads == 9; }))
         << requests_of(*sim, CSP_READTBL) - reads;
+    // Table 4 from byte 32: 256 bytes, then eight blocks of 448.
+    const auto rd = log_of(*sim, CSP_READTBL);
+    ASSERT_GE(rd.size(), reads + 9);
+    for (size_t i = 0; i < 9; ++i) {
+        SCOPED_TRACE(i);
+        const std::string& p = rd[reads + i].payload;
+        ASSERT_GE(p.size(), 40u);
+        EXPECT_EQ(std::stoul(p.substr(16, 8), nullptr, 16), 4u);
+        EXPECT_EQ(std::stoul(p.substr(24, 8), nullptr, 16), i == 0 ? 32u : 288 + 448 * (i - 1));
+        EXPECT_EQ(std::stoul(p.substr(32, 8), nullptr, 16), i == 0 ? 256u : 448u);
+    }
 }
 
 // ------------------------------------------------------------------ simulated alerts
@@ -492,8 +552,14 @@ TEST_F(PktTblLive, SimulatedAlertsReachTheRecoveryTask) {
     const std::string next =
         "Operation: SMACSP 2 1 \n" + std::string(74, '-') + "\nOperation: SET 3e9 1";
     EXPECT_EQ(out.substr(p, next.size()), next) << out;
+    // The attention of chip 3 whose FEC word is register 3's value, and the
+    // adapter alert of chip 9, which has no SMA device number.
+    EXPECT_TRUE(eventually([] { return count_in(RECOV, "= 0x00001234") > 0; })) << slurp(RECOV);
+    EXPECT_GE(count_in(RECOV, "Chip: 3"), 1u) << slurp(RECOV);
     EXPECT_TRUE(eventually([] { return count_in(RECOV, "AC_SMAVNMERROR") > 0; })) << slurp(RECOV);
-    EXPECT_TRUE(eventually([] { return count_in(RECOV, "00001234") > 0; })) << slurp(RECOV);
+    EXPECT_TRUE(eventually([] { return count_in(RECOV, "Chip ID: 0x0000ff") > 0; }))
+        << slurp(RECOV);
+    EXPECT_GE(count_in(RECOV, "CSP Info: 0x41"), 1u) << slurp(RECOV);
 }
 
 // The requests of the adapter-table test routines to frame 1 from `from`
@@ -596,31 +662,42 @@ TEST_F(PktTblLive, AFailedReplyWaitStopsTheScriptNotTheDaemon) {
               std::string::npos)
         << out;
     EXPECT_EQ(out.find("Operation: SET 1 2"), std::string::npos);
+    // The withheld request comes back when its lifetime ends, to the
+    // system task, which logs it: no later wait takes it for its reply.
+    EXPECT_TRUE(eventually([] {
+        return count_in(VNM_Glob::LOG_PATH, "SYS_TASK got an unexpected incoming packet");
+    })) << slurp(VNM_Glob::LOG_PATH);
     // The daemon runs on and answers the next request, another script.
-    // (The withheld request holds its board until its lifetime ends; the
-    // CEC is free.)
     out = run("SET 1 1\nCECTOD\nSTOP\n");
     EXPECT_NE(out.find("CEC Get Time of Day OK"), std::string::npos) << out;
     // A message of another type taken by the wait: its line and dump, the
     // script stops, and the message goes back to the system task, which
     // handles it after the script (a dump request: the dump file appears).
-    // "CSPRAW 1" comes back at once with code 10, behind the dump request.
+    // "CSPRAW 1" comes back at once with code 10, behind the dump request;
+    // "READSMA" stops at its first read too, not only that read's piece.
     const std::string dump = std::string(LOG_DIR) + "/VNM_Comm.dump";
-    fs::remove(dump);
-    out = run("QUEUE 6 b8\nSET 1 1\nCSPRAW 1\nSET 1 2\n");
     const std::string unexpected =
         "\nSYS_TASK: Received an unexpected reply.  Stop command processing.\n";
     const std::string stop = "SYS_TASK: PktTbl will stop running command and close vnmtest.in\n";
-    const size_t u = out.find(unexpected), st = out.find(stop);
-    ASSERT_NE(u, std::string::npos) << out;
-    ASSERT_NE(st, std::string::npos) << out;
-    // The dump names the message's type (hexadecimal).
-    const size_t d = out.find("MSG DUMP START", u);
-    EXPECT_LT(d, st) << out;
-    EXPECT_LT(out.find("msgtype:b8-", d), st) << out;
-    EXPECT_EQ(out.find("Operation: SET 1 2"), std::string::npos) << out;
-    EXPECT_EQ(out.find("CSP Raw packet OK"), std::string::npos) << out;
-    EXPECT_TRUE(eventually([&] { return fs::exists(dump); }));
+    for (const char* line : {"CSPRAW 1", "READSMA"}) {
+        SCOPED_TRACE(line);
+        fs::remove(dump);
+        const size_t reads = requests_of(*sim, CSP_READTBL);
+        out = run(std::string("QUEUE 6 b8\nSET 1 1\n") + line + "\nSET 1 2\n");
+        const size_t u = out.find(unexpected), st = out.find(stop);
+        ASSERT_NE(u, std::string::npos) << out;
+        ASSERT_NE(st, std::string::npos) << out;
+        EXPECT_EQ(count_text(out, unexpected), 1u) << out;
+        // The dump names the message's type (hexadecimal).
+        const size_t d = out.find("MSG DUMP START", u);
+        EXPECT_LT(d, st) << out;
+        EXPECT_LT(out.find("msgtype:b8-", d), st) << out;
+        EXPECT_EQ(out.find("Operation: SET 1 2"), std::string::npos) << out;
+        EXPECT_EQ(out.find(" OK\n"), std::string::npos) << out;
+        EXPECT_TRUE(eventually([&] { return fs::exists(dump); }));
+        const size_t sent = std::string(line) == "READSMA" ? 1 : 0;
+        EXPECT_TRUE(eventually([&] { return requests_of(*sim, CSP_READTBL) - reads == sent; }));
+    }
     // An error return code is written, and the report still follows.
     sim->control("fault cspstatus 6 type=119");
     out = run("SET 1 1\nCECTOD\nSTOP\n");
@@ -655,6 +732,33 @@ TEST_F(PktTblLive, ExitStopsTheDaemon) {
     std::string out = run("EXIT\nSET 1 2\n");
     EXPECT_NE(out.find("EXITING the VNM Daemon\n"), std::string::npos);
     EXPECT_EQ(daemon.wait_exit(), 0);
+}
+
+// Whether a fabricd process is left in this sandbox.
+bool fabricd_alive() {
+    for (const auto& e : fs::directory_iterator("/proc")) {
+        std::ifstream comm(e.path() / "comm");
+        std::string name;
+        if (comm >> name && name == "fabricd") return true;
+    }
+    return false;
+}
+
+// Detached from its parent (-d), the daemon runs scripts from the log
+// directory the same way, and "EXIT" ends it.
+TEST_F(PktTblLive, ADetachedDaemonRunsScriptsAndEndsOnExit) {
+    ASSERT_NO_FATAL_FAILURE(start_sim());
+    daemon.start({"-d"});
+    EXPECT_EQ(daemon.wait_exit(), 0) << daemon.out_text();
+    ASSERT_TRUE(wait_init(TO_OPERATIONAL)) << slurp(INIT_LOG) << daemon.out_text();
+    ASSERT_TRUE(eventually([] {
+        extcall::Conn c;
+        return c.open();
+    }));
+    const std::string out = run("SET 3e9 1\nSWSTAT\nEXIT\n");
+    EXPECT_NE(out.find("Switch Power Status OK\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("EXITING the VNM Daemon\n"), std::string::npos) << out;
+    EXPECT_TRUE(eventually([] { return !fabricd_alive(); }));
 }
 
 TEST_F(PktTblLive, CommunicationTestModeRunsTheScriptAtStartUp) {

@@ -112,6 +112,32 @@ TEST(PktTbl, HoldsEveryKeyword) {
     EXPECT_FALSE(tbl.has("set"));
 }
 
+// A reply of the awaited type with a return code other than 0: the code and
+// the dump are written, and the command's report still follows.
+TEST(PktTbl, AnErrorReturnCodeIsWrittenAndTheReportFollows) {
+    std::ofstream("/var/vyt/log/vnmtest.in") << "SET 1 1\nCECTOD\nSTOP\n";
+    MSG* reply = make_msg(CSP_GETCECTOD, 1, 1, 0, 0, 0, SYS_MSGQ);
+    reply->returncode = 5;
+    put(SYS_MSGQ, reply);
+    {
+        PktTbl tbl;
+        tbl.RunTest();
+    }
+    // The request the command built, never sent: no transfer layer here.
+    auto built = drain_queue(OUTPUT_MSGQ);
+    ASSERT_EQ(built.size(), 1u);
+    EXPECT_EQ(built[0]->hw.msgtype, CSP_GETCECTOD);
+    EXPECT_EQ(built[0]->hw.loc.frame, 1u);
+    const std::string out = slurp("/var/vyt/log/vnmtest.out");
+    const std::string head =
+        "Operation: CECTOD \nSYS_TASK: Received an error returncode = 5\nMSG DUMP START";
+    const size_t at = out.find(head);
+    ASSERT_NE(at, std::string::npos) << out;
+    EXPECT_NE(out.find("\nCEC Get Time of Day OK\n", at), std::string::npos) << out;
+    EXPECT_NE(out.find("Operation: STOP"), std::string::npos) << out;
+    EXPECT_FALSE(MSGtbl::msgtbl[SYS_MSGQ].MsgReady());
+}
+
 TEST(SysTask, IdleWaitIsReported) {
     timeval saved = Sys_Task::wait_limit;
     Sys_Task::wait_limit = {0, 20000};
