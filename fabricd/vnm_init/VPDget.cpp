@@ -97,7 +97,8 @@ int VPDget::handleVPDresp(MSG* m) {
                    unsigned(locid.frame), unsigned(locid.uid), unsigned(locid.type), unsigned(tag));
             if (rc != 0) data[0] = 0xFF;
             if (writesToVPD) {
-                if (rc == 0) vb.addRiserVPD(locid, data, tag);
+                // A riser plugged later: a failed read leaves it without VPD.
+                vb.addRiserVPD(locid, data, tag);
                 ack_count = 0;
             } else {
                 vb.processData(locid, data, tag, BPAnum, log_errors);
