@@ -48,12 +48,13 @@ int VPDget::sendVPDreads() {
         case CHASSIS:
             vb.initVPD(locid, int(FRUids.size()) + 1);
             reads_initiated = true;
-            // The side comes back in the reply: a frame's two power
-            // assemblies read the same FRU ids.
-            pkt.ReadEEPROM(locid, kMtmsFru, 0, kMtmsLength, kMtmsFru, side);
+            // A frame's two power assemblies have the same FRU ids: each
+            // side's reads go to the assembly that listed them, and the
+            // side comes back in the reply.
+            pkt.ReadEEPROM(locid, kMtmsFru, 0, kMtmsLength, kMtmsFru, side, vport);
             ++ack_count;
             for (uint8_t f : FRUids) {
-                pkt.ReadEEPROM(locid, f, 0, kImageLength, f, side);
+                pkt.ReadEEPROM(locid, f, 0, kImageLength, f, side, vport);
                 ++ack_count;
             }
             break;
@@ -96,7 +97,8 @@ int VPDget::handleVPDresp(MSG* m) {
                    unsigned(locid.frame), unsigned(locid.uid), unsigned(locid.type), unsigned(tag));
             if (rc != 0) data[0] = 0xFF;
             if (writesToVPD) {
-                if (rc == 0) vb.addRiserVPD(locid, data, tag);
+                // A riser plugged later: a failed read leaves it without VPD.
+                vb.addRiserVPD(locid, data, tag);
                 ack_count = 0;
             } else {
                 vb.processData(locid, data, tag, BPAnum, log_errors);
@@ -134,7 +136,7 @@ int VPDget::riserCardPlugged(int riser, int plug_event) {
     const uint8_t id = static_cast<uint8_t>(kFirstRiser + riser);
     if (plug_event == 1) {
         if (reads_initiated) {
-            pkt.ReadEEPROM(locid, id, 0, kImageLength, id, static_cast<uint8_t>(BPAnum));
+            pkt.ReadEEPROM(locid, id, 0, kImageLength, id, static_cast<uint8_t>(BPAnum), vport);
             pkt.QueueRequests(0);
             // While the first collection runs the read is one more reply
             // of it, so the collection does not end one reply early.

@@ -145,7 +145,8 @@ int PktLib::GetDownloadabFRUs(loc_id_t loc) {
                                     BPA_GETDOWNLOADABFRUS, loc, 0x35, {}));
 }
 
-int PktLib::ReadEEPROM(loc_id_t loc, uchar fruid, uchar addr, short cnt, uchar usr1, uchar usr2) {
+int PktLib::ReadEEPROM(loc_id_t loc, uchar fruid, uchar addr, short cnt, uchar usr1, uchar usr2,
+                       unsigned int vport) {
     uint16_t c = static_cast<uint16_t>(cnt);
     ReadEEPROM_MSG* m = make_bpa<ReadEEPROM_MSG>(
         "int PktLib::ReadEEPROM (loc_id_t, unsigned char, unsigned char, short int, unsigned char)",
@@ -153,6 +154,10 @@ int PktLib::ReadEEPROM(loc_id_t loc, uchar fruid, uchar addr, short cnt, uchar u
         {cage_of(loc), fruid, addr, static_cast<uint8_t>(c >> 8), static_cast<uint8_t>(c)});
     m->hw.user1 = usr1;
     m->hw.user2 = usr2;
+    if (vport != 0) {
+        m->hw.vport = vport;
+        m->own_vport = true;
+    }
     return finish(m);
 }
 

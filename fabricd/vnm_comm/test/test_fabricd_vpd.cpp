@@ -9,6 +9,8 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
+#include <ctime>
 #include <fstream>
 #include <list>
 #include <memory>
@@ -73,14 +75,16 @@ std::string masked(const std::string& bytes) {
     return out + bytes.substr(recs.size() * Rec::SIZE);
 }
 
-// partreport -y all's text in the same order: each table's records (the
-// blocks a blank line ends) sorted, the table headers kept in place.
+// partreport -y all's text in the same order: each table's records sorted
+// (a record is its "location id:" block with the blocks up to the next
+// one: a chassis' risers stay with it), the table headers kept in place.
 std::string in_order(const std::string& text) {
-    std::vector<std::string> out, section;
+    std::string out;
+    std::vector<std::string> records;
     auto flush = [&] {
-        std::sort(section.begin(), section.end());
-        out.insert(out.end(), section.begin(), section.end());
-        section.clear();
+        std::sort(records.begin(), records.end());
+        for (const std::string& r : records) out += r;
+        records.clear();
     };
     size_t from = 0;
     while (from < text.size()) {
@@ -91,15 +95,17 @@ std::string in_order(const std::string& text) {
         if (block.rfind("show ", 0) == 0) {
             flush();
             const size_t nl = block.find('\n') + 1;
-            out.push_back(block.substr(0, nl));
+            out += block.substr(0, nl);
             block = block.substr(nl);
         }
-        if (!block.empty()) section.push_back(block);
+        if (block.empty()) continue;
+        if (records.empty() || block.rfind("location id:", 0) == 0)
+            records.push_back(block);
+        else
+            records.back() += block;
     }
     flush();
-    std::string joined;
-    for (const std::string& b : out) joined += b;
-    return joined;
+    return out;
 }
 
 // Compares a table file byte for byte with its golden file (stamps masked);
@@ -162,7 +168,12 @@ template <class Rec>
 
 class FabricdVpdTest : public ::testing::Test {
   protected:
-    void SetUp() override { fresh_logs(); }
+    void SetUp() override {
+        // The records' time stamps are local time: the same zone every run.
+        setenv("TZ", "UTC", 1);
+        tzset();
+        fresh_logs();
+    }
     void TearDown() override {
         end_child(daemon);
         if (sim) sim->stop();
@@ -229,6 +240,8 @@ TEST_F(FabricdVpdTest, TheFabricsRecordsAreTheGoldenOnes) {
         return vpdDB(0).getBPAvpd(kFrame, 255, b) == 0 && !b.bpc2_fru.getPN().empty();
     })) << slurp(INIT_LOG);
     EXPECT_EQ(b.bpc2_fru.getYL(), "P2-X4");
+    // Each side's FRUs are read from its own power assembly.
+    EXPECT_NE(b.bpc2_fru.getSN(), b.bpc1_fru.getSN());
     EXPECT_EQ(b.bpd2_fru[2].getYL(), "P2-X1");
     EXPECT_FALSE(b.bpr1_fru[0].getPN().empty());
     EXPECT_TRUE(same_as_golden<chassisVPD>(VPD_CHASSIS_FILE, "chassis_vpd.db"));
@@ -300,10 +313,14 @@ TEST_F(FabricdVpdTest, AFullFileSystemLosesNoRecord) {
     // VPD step updates every device.
     ASSERT_EQ(::unlink((std::string(DATA_DIR) + "/filler").c_str()), 0);
     ASSERT_EQ(sim->control("riser unplug 1001 2 3").substr(0, 2), "OK");
+    // Any message the task takes stores the records again; the riser
+    // change may come after that one.
     EXPECT_TRUE(eventually([&] {
+        chassisVPD c;
         return size_of(VPD_SMA_FILE) == off_t(16 * smaVPD::SIZE) &&
                size_of(VPD_BPA_FILE) == off_t(bpaVPD::SIZE) &&
-               size_of(VPD_CHASSIS_FILE) == off_t(2 * chassisVPD::SIZE);
+               size_of(VPD_CHASSIS_FILE) == off_t(2 * chassisVPD::SIZE) &&
+               vpdDB(0).getSwitchvpd(kFrame, 2, c) == 0 && c.riser[3].riser_fru.getPN().empty();
     })) << slurp(INIT_LOG);
     bpaVPD b;
     ASSERT_EQ(vpdDB(0).getBPAvpd(kFrame, 255, b), 0);

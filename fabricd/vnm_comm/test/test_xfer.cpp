@@ -207,6 +207,30 @@ TEST_F(Transfer, NoVportGivesCodeFourAndGivesTheCountBack) {
     EXPECT_TRUE(sim->request_log().empty());
 }
 
+// A read for one of a frame's two power assemblies goes to that one, not to
+// the frame's first; one whose vport is not up gets code 4 and nothing is
+// sent.
+TEST_F(Transfer, ReadForOnePowerAssemblyGoesToItsVport) {
+    run_layer();
+    PktLib init(INIT_MSGQ);
+    init.ReadEEPROM(loc(FRAME1, 255), 1, 0, 15, 1, 2, BPA2);
+    init.QueueRequests(0);
+    std::unique_ptr<MSG> m(take(INIT_MSGQ));
+    ASSERT_NE(m, nullptr);
+    EXPECT_EQ(m->GetRet(), RC_GOOD);
+    EXPECT_EQ(m->hw.user2, 2);
+    ASSERT_EQ(sim->request_log().size(), 1u);
+    EXPECT_EQ(sim->request_log()[0].vport, BPA2);
+
+    init.ReadEEPROM(loc(FRAME1, 255), 1, 0, 15, 1, 2, 0x999);
+    init.QueueRequests(0);
+    m.reset(take(INIT_MSGQ));
+    ASSERT_NE(m, nullptr);
+    EXPECT_EQ(m->GetRet(), RC_NO_VPORT);
+    EXPECT_EQ(sim->request_log().size(), 1u);
+    EXPECT_EQ(XferLib::targets().Count(FRAME1, 255), 0);
+}
+
 TEST_F(Transfer, InvalidSequenceNumberIsLoggedAndDropped) {
     run_layer();
     sim->inject(fault(hwsim::FaultKind::BadSeq));

@@ -300,10 +300,11 @@ TEST_F(VpdTest, RiserChangesRewriteInPlace) {
     j.riserCardPlugged(3, 1);  // while the first collection runs
     EXPECT_EQ(j.getAcks(), 3);
     EXPECT_EQ(vb.expected(l), 3);
-    auto reply = [](uint8_t fru, const std::vector<uint8_t>& img) {
+    auto reply = [](uint8_t fru, const std::vector<uint8_t>& img, int rc = 0) {
         auto m = std::make_unique<ReadEEPROM_MSG>();
         m->hw.msgtype = BPA_READEEPROM;
         m->hw.user1 = fru;
+        m->returncode = rc;
         std::copy(img.begin(), img.end(), m->bpa.b);
         return m;
     };
@@ -325,6 +326,14 @@ TEST_F(VpdTest, RiserChangesRewriteInPlace) {
     struct stat st1 {};
     ASSERT_EQ(stat(VPD_CHASSIS_FILE, &st1), 0);
     EXPECT_EQ(st0.st_size, st1.st_size);
+
+    // Put back once more, its read failing: the riser is there, without VPD.
+    j.riserCardPlugged(3, 0);
+    j.riserCardPlugged(3, 1);
+    j.handleVPDresp(reply(163, riser, 2).get());
+    const chassisVPD c = storedChassis(4, 1);
+    EXPECT_EQ(c.riser[3].riser_fru.getPN(), "");
+    EXPECT_EQ(c.riser[3].riser_fru.getYL(), "P1-C4");
 }
 
 // The FRU list of a frame's power assembly: side by vport; a list sent
@@ -346,6 +355,12 @@ TEST_F(VpdTest, FruListSidesFollowTheVport) {
     for (const VPDget& j : init.VPDgetList) jobs.emplace_back(j.locid.type, j.BPAnum);
     // The chassis job of the later lists is the same job: no duplicate.
     EXPECT_EQ(jobs, (std::vector<std::pair<unsigned, int>>{{CHASSIS, 1}, {BPA, 1}, {BPA, 2}}));
+    init.VPDgetList.back().printIt();
+    EXPECT_NE(slurp(kInitLog).find("VPDget object for frame 6 cage 255 type 3 BPA number 2 . "
+                                   "Reads initiated 0 Reads outstanding 0\nFRU list (size 2): 80  "
+                                   "88 \n"),
+              std::string::npos)
+        << slurp(kInitLog);
 }
 
 // A failed store is traced and the record is stored by the next update: a

@@ -93,6 +93,9 @@ class MSG {
     // Another console's reply forwarded by the hardware server: never taken
     // as the answer to one of our own requests (in memory only).
     bool foreign = false;
+    // A request for one of a frame's two power assemblies: it goes to the
+    // vport its builder set, not to the frame's first (in memory only).
+    bool own_vport = false;
     HW_HDR hw;
 };
 

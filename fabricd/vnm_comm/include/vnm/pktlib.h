@@ -87,7 +87,10 @@ class PktLib {
     int GetFRUInfo(loc_id_t loc, uchar fruid);
     int GetDownloadabFRUs(loc_id_t loc);
     // usr1 and usr2 come back in the reply's header.
-    int ReadEEPROM(loc_id_t loc, uchar fruid, uchar addr, short cnt, uchar usr1, uchar usr2 = 0);
+    // A vport other than 0 names the power assembly to read (a frame has
+    // two); 0 reads through the frame's first.
+    int ReadEEPROM(loc_id_t loc, uchar fruid, uchar addr, short cnt, uchar usr1, uchar usr2 = 0,
+                   unsigned int vport = 0);
     int BPAGetFrame(loc_id_t loc, unsigned int vp);
     int BPASetFrame(loc_id_t loc, unsigned int vp, unsigned short frame);
     int ReadVoltageCurrent(loc_id_t loc, uchar boundry, uchar group, uchar usr1);
