@@ -219,11 +219,12 @@ class RouteSimTest : public XferFixture {
         internal(13, 1, adapter(cec, 7));
         ASSERT_TRUE(eventually([&] {
             for (const Req& q : since(from))
-                if (q.type == CSP_CLOSETBL && q.table == 0x8006 && q.user1 == 9 &&
-                    q.frame == cec && q.replied)
+                if (q.type == CSP_CLOSETBL && q.table == 0x8006 && q.user1 == 9 && q.frame == cec &&
+                    q.replied)
                     return true;
             return false;
-        })) << "no answer to the barrier's upload from f" << cec << "-1";
+        })) << "no answer to the barrier's upload from f"
+            << cec << "-1";
     }
     // The cable between the two boards that route set 0 of `src` toward
     // `dest` crosses goes down (set 0 lies in subtable 1 of the simulator's
@@ -329,11 +330,20 @@ TEST_F(RouteSimTest, InternalCommandOptions) {
          {"Internal - Manual route MPflag adapter download - 1"},
          {{CSP_OPENWRITETABLE, 3, 0, 1}, {CSP_WRITETBL, 3, 0, 1}, {CSP_CLOSETBL, 3, 0, 1}},
          true},
-        {15, 0, {"Internal - Manual route MPflag adapter download - 0"}, {{CSP_WRITETBL, 3, 0, 1}},
+        {15,
+         0,
+         {"Internal - Manual route MPflag adapter download - 0"},
+         {{CSP_WRITETBL, 3, 0, 1}},
          true},
-        {16, 0, {"Internal - Manual path MPflag adapter download - 1"}, {{CSP_WRITETBL, 3, 0, 1}},
+        {16,
+         0,
+         {"Internal - Manual path MPflag adapter download - 1"},
+         {{CSP_WRITETBL, 3, 0, 1}},
          true},
-        {17, 0, {"Internal - Manual path MPflag adapter download - 0"}, {{CSP_WRITETBL, 3, 0, 1}},
+        {17,
+         0,
+         {"Internal - Manual path MPflag adapter download - 0"},
+         {{CSP_WRITETBL, 3, 0, 1}},
          true},
         {21,
          0,
@@ -342,12 +352,14 @@ TEST_F(RouteSimTest, InternalCommandOptions) {
          true},
         {21,
          1,
-         {"Internal - updating Routes from Flash", "CloseTbl: reply - update SMA from flash. Done."},
+         {"Internal - updating Routes from Flash",
+          "CloseTbl: reply - update SMA from flash. Done."},
          {{CSP_OPENWRITETABLE, 5, 19, 1}, {CSP_CLOSETBL, 5, 19, 1}, {CSP_WRITETBL, 0, -1, 0}},
          true},
         {23,
          0,
-         {"Internal - Sending GetCspSysInfo to frame: ", "GetSysInfo reply f1-1: CSP ready for download"},
+         {"Internal - Sending GetCspSysInfo to frame: ",
+          "GetSysInfo reply f1-1: CSP ready for download"},
          {{CSP_GETSYSINFO, 0, -1, 1}},
          false},
         {24,
@@ -360,7 +372,8 @@ TEST_F(RouteSimTest, InternalCommandOptions) {
         // adapter (the only one with routes) gets no delta toward itself.
         {25,
          scn,
-         {"Internal - Sending SmaRECABLE to Routing", "SmaRecable - Cannot perform downloads on CEC: f1-1"},
+         {"Internal - Sending SmaRECABLE to Routing",
+          "SmaRecable - Cannot perform downloads on CEC: f1-1"},
          {},
          false},
         {26, 0, {"Internal - Unsupported manual download option."}, {}, false},
@@ -372,7 +385,8 @@ TEST_F(RouteSimTest, InternalCommandOptions) {
         for (const std::string& line : r.lines) EXPECT_TRUE(logged(line, 1, mark));
         // The window's end is answered last: the option's answers are in.
         if (r.window) {
-            EXPECT_TRUE(logged("EndDownLoad reply f1-1: Received CSP_ENDDOWNLOAD success", 1, mark));
+            EXPECT_TRUE(
+                logged("EndDownLoad reply f1-1: Received CSP_ENDDOWNLOAD success", 1, mark));
         }
         ASSERT_NO_FATAL_FAILURE(barrier(2));
         const std::string got = logSince(mark);
