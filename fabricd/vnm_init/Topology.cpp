@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstdarg>
 #include <cstdio>
+#include <cstring>
 #include <deque>
 #include <iterator>
 #include <list>
@@ -224,8 +225,13 @@ void sysEvent(unsigned short id, const char* name, int n, Args... args) {
 
 int VNM_Init::recognizeTopologies(int num_components) {
     char host[256] = {};
-    if (::gethostname(host, sizeof host - 1) == 0)
-        std::snprintf(_host_n, sizeof _host_n, tt::HOST_NAME, int(sizeof _host_n - 1), host);
+    // The trace clients of other tasks read the name all the time: it is
+    // written only when it changed (it was filled before main).
+    char name[sizeof _host_n] = {};
+    if (::gethostname(host, sizeof host - 1) == 0) {
+        std::snprintf(name, sizeof name, tt::HOST_NAME, int(sizeof name - 1), host);
+        if (std::strcmp(name, _host_n) != 0) std::memcpy(_host_n, name, sizeof name);
+    }
     TOPTRACE(tt::RECOGNIZETOPOLOGIES);
     TrcTopRec = 2;
     if (num_components <= 0) {

@@ -107,7 +107,7 @@ class RouteSimTest : public XferFixture {
             CS.addCec(a);
             unsigned short scn = 0, id = 0;
             ASSERT_EQ(DBaccess().getEP(a, scn, id), 0);
-            byId[id] = a;
+            endpoints[a.to_u32()] = {scn, id};
         }
         task = std::thread([this] { vr.routeMain(); });
         Vnm_MSG* gen = new Vnm_MSG;
@@ -234,14 +234,12 @@ class RouteSimTest : public XferFixture {
         RouteWord w;
         w.route = be64(table(src.frame, 5), src.chip * 32768u + (1024u + dest) * 8);
         route = w.route;
-        DBaccess dba;
         loc_id_t first{}, second{}, far{};
         unsigned p0 = 0, p1 = 0, p2 = 0;
-        ASSERT_EQ(dba.getNeighbor(src, 0, first, p0), 0);
-        ASSERT_EQ(dba.getNeighbor(first, w.getRouteNibble(1), second, p1), 0)
-            << std::hex << w.route;
+        ASSERT_EQ(db.getNeighbor(src, 0, first, p0), 0);
+        ASSERT_EQ(db.getNeighbor(first, w.getRouteNibble(1), second, p1), 0) << std::hex << w.route;
         const unsigned out = w.getRouteNibble(2);
-        ASSERT_EQ(dba.getNeighbor(second, out, far, p2), 0);
+        ASSERT_EQ(db.getNeighbor(second, out, far, p2), 0);
         ASSERT_NE(far.uid, second.uid);
         ASSERT_EQ(db.setStatus(second, out, POWERED_OFF), 0);
         ASSERT_EQ(db.setStatus(far, p2, POWERED_OFF), 0);
@@ -271,7 +269,10 @@ class RouteSimTest : public XferFixture {
 
     DeviceDB db;
     rfab::Loaded f;
-    std::map<int, loc_id_t> byId;
+    // (switch-chip number, endpoint id) of every adapter, read before the
+    // route task runs: the route model's database view writes the route
+    // log, which is the route task's alone then.
+    std::map<uint32_t, std::pair<unsigned short, unsigned short>> endpoints;
     VNM_Route vr;
     std::thread task;
 };
@@ -286,8 +287,7 @@ TEST_F(RouteSimTest, InternalCommandOptions) {
     ASSERT_NO_FATAL_FAILURE(download(a));
     ASSERT_NO_FATAL_FAILURE(barrier(2));
     const auto t5 = table(1, 5);
-    unsigned short scn = 0, ep = 0;
-    ASSERT_EQ(DBaccess().getEP(a, scn, ep), 0);
+    const auto [scn, ep] = endpoints.at(a.to_u32());
 
     struct Row {
         unsigned option;
@@ -444,8 +444,7 @@ TEST_F(RouteSimTest, InternalCommandOptions) {
 // model's.
 TEST_F(RouteSimTest, RecableInAnOpenWindowDownloadsWithCorrelator2) {
     const loc_id_t a = adapter(2, 3);
-    unsigned short scn = 0, ep = 0;
-    ASSERT_EQ(DBaccess().getEP(a, scn, ep), 0);
+    const auto [scn, ep] = endpoints.at(a.to_u32());
     const size_t mark = logMark(), from = sim->request_log().size();
     bringUpWindow(a);
     CS.changeCecState(a, CecState::cec_state_t::DOWNLOAD);
@@ -484,9 +483,8 @@ TEST_F(RouteSimTest, PathErrorOverABrokenLinkIsRepaired) {
     // Not partners (those reach each other over their on-board link), and on
     // the two NSBs.
     const loc_id_t src = adapter(1, 0), dst = adapter(1, 3);
-    unsigned short sscn = 0, sid = 0, dscn = 0, did = 0;
-    ASSERT_EQ(DBaccess().getEP(src, sscn, sid), 0);
-    ASSERT_EQ(DBaccess().getEP(dst, dscn, did), 0);
+    const unsigned short sid = endpoints.at(src.to_u32()).second;
+    const unsigned short did = endpoints.at(dst.to_u32()).second;
     ASSERT_NO_FATAL_FAILURE(download(src));
     size_t mark = logMark();
     ASSERT_EQ(sim->control("ipl " + std::to_string(csp(1))).substr(0, 2), "OK");
@@ -557,9 +555,8 @@ TEST_F(RouteSimTest, PathErrorOverABrokenLinkIsRepaired) {
 // information shows ready adapters they are sent, once.
 TEST_F(RouteSimTest, DeltasWaitForTheCecAndGoOnceItIsReady) {
     const loc_id_t src = adapter(2, 0), dst = adapter(2, 3);
-    unsigned short sscn = 0, sid = 0, dscn = 0, did = 0;
-    ASSERT_EQ(DBaccess().getEP(src, sscn, sid), 0);
-    ASSERT_EQ(DBaccess().getEP(dst, dscn, did), 0);
+    const unsigned short sid = endpoints.at(src.to_u32()).second;
+    const unsigned short did = endpoints.at(dst.to_u32()).second;
     ASSERT_EQ(sim->control("fault late 5000 type=" + std::to_string(CSP_CLOSETBL) +
                            " table=3 vport=" + std::to_string(csp(2)) + " after=1")
                   .substr(0, 2),
