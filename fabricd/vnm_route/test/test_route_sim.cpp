@@ -576,7 +576,9 @@ TEST_F(RouteSimTest, DeltasWaitForTheCecAndGoOnceItIsReady) {
     ASSERT_EQ(sim->control("ipl " + std::to_string(csp(2))).substr(0, 2), "OK");
     ASSERT_TRUE(logged("AC_IplReady async f2-1: Received AC_IPLREADY success", 1, mark));
     EXPECT_EQ(occurrences(logSince(mark), "pathMPflagsBcast - DOWNLOAD COMPLETED."), 0u);
-    EXPECT_EQ(countOf(since(from), CSP_WRITETBL, 0, -1, 2), 0u);
+    // (The download's flag words may still be going out.)
+    EXPECT_EQ(countOf(since(from), CSP_WRITETBL, 5, -1, 2), 0u);
+    EXPECT_EQ(countOf(since(from), CSP_WRITETBL, 0x8005, -1, 2), 0u);
 
     // The deltas go in one batch of the IPL-ready kind (the route table,
     // reloaded from flash) once the system information shows the adapters
