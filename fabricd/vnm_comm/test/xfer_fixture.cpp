@@ -17,8 +17,12 @@ loc_id_t loc(unsigned frame, unsigned cage) {
 }
 
 void start_demo_simulator(std::unique_ptr<hwsim::Simulator>& sim) {
+    start_simulator(sim, std::string(HWSIM_SCENARIOS) + "/demo.scn");
+}
+
+void start_simulator(std::unique_ptr<hwsim::Simulator>& sim, const std::string& scenario) {
     std::string err;
-    auto scn = hwsim::Scenario::load(std::string(HWSIM_SCENARIOS) + "/demo.scn", &err);
+    auto scn = hwsim::Scenario::load(scenario, &err);
     ASSERT_TRUE(scn.has_value()) << err;
     sim = std::make_unique<hwsim::Simulator>(std::move(*scn));
     ASSERT_EQ(sim->listen(HWSERVER_PORT), HWSERVER_PORT);

@@ -26,6 +26,8 @@ loc_id_t loc(unsigned frame, unsigned cage);
 // Starts the simulator on the hardware server's port with the demo scenario
 // and points this process at it (host 127.0.0.1, own address unknown yet).
 void start_demo_simulator(std::unique_ptr<hwsim::Simulator>& sim);
+// The same with another scenario file.
+void start_simulator(std::unique_ptr<hwsim::Simulator>& sim, const std::string& scenario);
 
 // Registers the connection with the simulator, so that it hears asyncs.
 ::testing::AssertionResult register_connection(int fd);

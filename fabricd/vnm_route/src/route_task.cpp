@@ -422,6 +422,10 @@ void VNM_Route::sysInfoReply(MSG* m) {
         RT_LOG(loc, r ? t::SI_DELTA_READY : t::SI_DELTA_NOT_READY, f, g, int(i));
     }
     setDeltaReady(loc, any ? 23 : 24);
+    // The IPL-ready async that asked for this ran the deltas while the CEC
+    // still counted as not ready: those held for it go now, or they would
+    // wait for some later change of the fabric.
+    if (any && RtTable && !RtTable->DeltaRoutes.empty()) deltaProcessing(1, 3);
     showTally(locsPer);
 }
 

@@ -6,13 +6,19 @@
 // the service-processor requests it took.  Run it in the sandbox:
 // tools/sandbox build/bin/fabricd_recable_bench.  Not a test: it prints
 // its figures.
+#include <sys/stat.h>
+
 #include <chrono>
 #include <cstdio>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <memory>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
+#include <vector>
 
 #include "fabricd_child.h"
 #include "fabricgen/fabricgen.h"
@@ -27,6 +33,52 @@ using clock_t_ = std::chrono::steady_clock;
 size_t routeCount(const std::string& part) {
     return count_in(ROUTE_LOG, part) + count_in(std::string(ROUTE_LOG) + ".old", part);
 }
+
+// Lines of the route log written after it was made that hold each of the
+// parts, reading only what is new at each poll (the log may rotate to
+// ".old" meanwhile), so that watching a large log costs the daemon under
+// measurement no CPU worth counting.
+class NewLines {
+  public:
+    explicit NewLines(std::vector<std::string> parts)
+        : parts_(std::move(parts)), counts_(parts_.size(), 0), offset_(size(ROUTE_LOG)) {}
+    void poll() {
+        const long long now = size(ROUTE_LOG);
+        if (now < offset_) {
+            feed(std::string(ROUTE_LOG) + ".old");
+            offset_ = 0;
+        }
+        feed(ROUTE_LOG);
+    }
+    size_t count(size_t i) const { return counts_[i]; }
+
+  private:
+    static long long size(const std::string& path) {
+        struct stat st {};
+        return ::stat(path.c_str(), &st) == 0 ? static_cast<long long>(st.st_size) : 0;
+    }
+    void feed(const std::string& path) {
+        std::ifstream in(path, std::ios::binary);
+        in.seekg(offset_);
+        std::string chunk((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        offset_ += static_cast<long long>(chunk.size());
+        pending_ += chunk;
+        size_t start = 0;
+        for (size_t nl = pending_.find('\n'); nl != std::string::npos;
+             nl = pending_.find('\n', start)) {
+            const std::string_view line(pending_.data() + start, nl - start);
+            for (size_t i = 0; i < parts_.size(); ++i)
+                counts_[i] += line.find(parts_[i]) != std::string_view::npos;
+            start = nl + 1;
+        }
+        pending_.erase(0, start);
+    }
+
+    std::vector<std::string> parts_;
+    std::vector<size_t> counts_;
+    long long offset_;
+    std::string pending_;
+};
 
 bool until(const std::function<bool()>& f, int seconds) {
     const auto limit = clock_t_::now() + std::chrono::seconds(seconds);
@@ -112,19 +164,20 @@ Result one_run(int endpoints, int delay_ms) {
     if (ok) {
         sim.set_reply_delay_ms(delay_ms);
         const size_t mark = sim.request_log().size();
+        NewLines lines({"deltaProcessing - magic number:", "This loc is finished with delta's",
+                        "Recabled=1", "finishCEC - setNewTopology - TRUE"});
         const auto t0 = clock_t_::now();
         sim.control("cable move " + switchEnd(movedCable) + " " + switchEnd(freeCable));
         ok = until(
             [&] {
-                const size_t b = routeCount("deltaProcessing - magic number:");
-                return routeCount("Recabled=1") > 0 && b > 0 &&
-                       routeCount("This loc is finished with delta's") == b &&
-                       routeCount("finishCEC - setNewTopology - TRUE") > 0;
+                lines.poll();
+                const size_t b = lines.count(0);
+                return b > 0 && lines.count(1) == b && lines.count(2) > 0 && lines.count(3) > 0;
             },
             600);
         if (ok) {
             r.ms = std::chrono::duration<double, std::milli>(clock_t_::now() - t0).count();
-            r.batches = routeCount("deltaProcessing - magic number:");
+            r.batches = lines.count(0);
             auto log = sim.request_log();
             for (size_t i = mark; i < log.size(); ++i)
                 r.requests += log[i].frame >= 1 && log[i].frame < int(fabricgen::kSwitchFrame);

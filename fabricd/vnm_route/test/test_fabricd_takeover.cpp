@@ -33,6 +33,9 @@ constexpr uint32_t MASTER_IP = 0x7F000001;
 constexpr uint16_t EXT_PORT = 9293;  // the external request server
 constexpr const char* TO_OPERATIONAL = "VNM_Init state change PROCESS_SMAS -> OPERATIONAL";
 constexpr auto LONG = std::chrono::milliseconds(90000);
+// A request lives 120 s times the scale: 6 s here, well above the late
+// answer below, which a busy machine must not turn into a lost one.
+const std::string SCALE = "0.05";
 
 uint32_t csp(int cec) { return fabricgen::kCecVport + uint32_t(cec); }
 
@@ -44,7 +47,7 @@ class NestedDaemon {
 
     void start() {
         const std::string cmd = std::string("mkdir -p /opt/vyt/data /var/vyt/log && ") +
-                                "cd /var/vyt/log && QV_TIME_SCALE=0.01 " +
+                                "cd /var/vyt/log && QV_TIME_SCALE=" + SCALE + " " +
                                 "XLOG_STANDIN_FILE=/tmp/xlog.txt exec " + FABRICD +
                                 " >/tmp/fabricd.out 2>&1";
         pid = ::fork();
@@ -145,6 +148,15 @@ class FabricdTakeoverTest : public ::testing::Test {
     NestedDaemon backup;
 };
 
+// The lines of a log that name a CEC.
+std::string lines_with(const char* path, const std::string& part) {
+    std::istringstream in(slurp(path));
+    std::string out;
+    for (std::string l; std::getline(in, l);)
+        if (l.find(part) != std::string::npos) out += l + "\n";
+    return out;
+}
+
 // Nothing a backup sends changes a table, a scratchpad, a location id or a
 // register.
 bool writes(const hwsim::RequestRecord& r) {
@@ -172,7 +184,7 @@ TEST_F(FabricdTakeoverTest, BackupTracksThenTakesOverWithoutWriting) {
     ASSERT_TRUE(sim) << err;
     control("mirror on");
 
-    master.start({});
+    master.start({}, SCALE);
     ASSERT_TRUE(eventually([&] { return registered() == 1; }));
     ASSERT_TRUE(wait_init(TO_OPERATIONAL)) << slurp(INIT_LOG) << master.out_text();
     ASSERT_TRUE(wait_init("deleting CSPInit object for f2-1 in state IPL_READY"))
@@ -217,7 +229,7 @@ TEST_F(FabricdTakeoverTest, BackupTracksThenTakesOverWithoutWriting) {
             return false;
         },
         LONG))
-        << slurp(ROUTE_LOG);
+        << lines_with(INIT_LOG, "f1-1") << lines_with(ROUTE_LOG, "frame 1 slot 1");
     // The master has written the scratchpad: every row valid.
     ASSERT_TRUE(eventually([&] {
         std::vector<uint8_t> t7;

@@ -36,6 +36,8 @@ namespace {
 
 // The internal test command's two-second pauses pass quickly here.
 const bool kScaled = ::setenv("QV_TIME_SCALE", "0.01", 1) == 0;
+constexpr const char* EVENTS = "/tmp/vnm_route_task_events.txt";
+const bool kEvents = ::setenv("XLOG_STANDIN_FILE", EVENTS, 1) == 0;
 
 MSGQ& out() { return MSGtbl::msgtbl[OUTPUT_MSGQ]; }
 MSGQ& own() { return MSGtbl::msgtbl[ROUTE_MSGQ]; }
@@ -173,7 +175,18 @@ TEST_F(RouteTaskTest, RouteDownloadRequestsByTableSize) {
     int count = -1;
     EXPECT_EQ(io.downloadRoutes(&ar, a, 1025, 1, count), routeIO::RC_BAD_SIZE);
     EXPECT_EQ(io.downloadPaths(&pt, a, 1025, 1, count), routeIO::RC_BAD_SIZE);
+    // So is a delta range that passes the end of a subtable or of the path
+    // table; the last entry itself may be written.
+    EXPECT_EQ(io.downloadDeltaRoutes(a, std::vector<uint64_t>(8, 1), {1023}, 2, 1, 3),
+              routeIO::RC_BAD_SIZE);
+    EXPECT_EQ(io.downloadDeltaRoutes(a, std::vector<uint64_t>(4, 1), {1024}, 1, 2, 2),
+              routeIO::RC_BAD_SIZE);
+    EXPECT_EQ(io.downloadDeltaPaths(a, std::vector<uint64_t>(8, 1), 1020), routeIO::RC_BAD_SIZE);
+    EXPECT_EQ(io.uploadDeltas(a, 1000, 1, 0, 25, 9), routeIO::RC_BAD_SIZE);
+    EXPECT_EQ(io.uploadDeltas(a, -1, 0, 0, 1, 9), routeIO::RC_BAD_SIZE);
     EXPECT_TRUE(drain(out()).empty());
+    EXPECT_EQ(io.downloadDeltaRoutes(a, std::vector<uint64_t>(4, 1), {1023}, 1, 2, 2), 0);
+    EXPECT_EQ(drain(out()).size(), 6u);
     // Link-up downloads reload the four subtables from flash.
     EXPECT_EQ(io.downloadRoutes(&ar, a, 16, 25, count), 0);
     EXPECT_EQ(drain(out()).size(), 6u + 4 * 2);
@@ -393,10 +406,11 @@ TEST_F(RouteDownloadTest, AnotherNetworksAdapterIsNotRouted) {
 
 // ------------------------------------------------------------------ deltas
 
-std::string routeLog() {
-    std::ifstream in(ROUTE_LOG_PATH);
+std::string slurp(const char* path) {
+    std::ifstream in(path);
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
+std::string routeLog() { return slurp(ROUTE_LOG_PATH); }
 size_t occurrences(const std::string& text, const std::string& part) {
     size_t n = 0;
     for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
@@ -763,9 +777,11 @@ TEST_F(PathErrorTest, RepairedNotFaultyAndUnrepairable) {
     setLink(byId.at(32 + 20), 0, POWERED_OFF);
     ASSERT_EQ(vr.RtTable->needNewRoutes(1), 0);
     mark = routeLog().size();
+    const size_t events = occurrences(slurp(EVENTS), " event=4061 ");
     pathErr(src, 20);
     EXPECT_TRUE(drain(out()).empty());
     EXPECT_EQ(occurrences(logSince(mark), "SmaPathErr: ERROR in ERROR in handleBadPath."), 1u);
+    EXPECT_EQ(occurrences(slurp(EVENTS), " event=4061 "), events + 1);
     for (const deltaRoutes& d : vr.RtTable->DeltaRoutes)
         for (uint64_t r : d.routes) EXPECT_NE(r, 0u);
     setLink(src, 0, INITIALIZED);
