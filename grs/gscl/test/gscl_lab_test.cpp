@@ -66,6 +66,12 @@ TEST_F(GsclLab, ProvidersOnTwoNodesVoteAndOneSeesTheOthersFailure) {
     EXPECT_EQ("join rc=0", p2->expect("join"));
     p2->send("wait 60");
     EXPECT_EQ("wait rc=2 type=4 proto=1", p2->expect("wait"));
+    // Node 1 hears of node 2's join through its own notification, which may
+    // come after node 2's wait has ended; only then does it count both.
+    for (std::string l; !has(l, "members={1/1,2/1}");) {
+        l = p1->expect("approved proto=1");
+        ASSERT_FALSE(l.empty()) << "node 1 never heard of node 2's join";
+    }
     // Provider ids are node/instance.
     p1->send("members");
     EXPECT_EQ("members state=2 {1/1,2/1}", p1->expect("members"));

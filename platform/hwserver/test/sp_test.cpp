@@ -427,8 +427,10 @@ TEST_F(SpSim, DownloadWindowTimeOut) {
                 ASSERT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(60));
                 std::this_thread::sleep_for(std::chrono::milliseconds(2));
             }
+            // The simulator keeps its clock in whole milliseconds, so a window
+            // opened late in one millisecond may close up to one early.
             EXPECT_GE(std::chrono::steady_clock::now() - began,
-                      std::chrono::milliseconds(c.timeout_s * 10));
+                      std::chrono::milliseconds(c.timeout_s * 10) - std::chrono::milliseconds(1));
         }
         ASSERT_TRUE(sim->csp_window(0x2001, w));
         EXPECT_FALSE(w.open);
