@@ -125,6 +125,12 @@ function(qv_fuzz_test name)
   if(NOT QV_CLANGXX OR NOT QV_CLANG_FUZZER_WORKS)
     return()
   endif()
+  # A target that links libraries of this build cannot load them in a
+  # sanitized build: they carry gcc's sanitizer runtime, the target clang's.
+  # The plain build fuzzes it (with clang's sanitizers all the same).
+  if(QV_SANITIZE AND F_LINK)
+    return()
+  endif()
   if(NOT F_MAX_LEN)
     set(F_MAX_LEN 4096)
   endif()

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <map>
 #include <memory>
 #include <sstream>
@@ -313,7 +314,8 @@ TEST_F(FabricdRecovTest, BadAttentionsAreRefused) {
 
 // The flood window (300 s, scaled) must hold all 100 errors, each handled
 // and acknowledged before the next; a sanitizer build takes up to a second
-// for one.  The board comes back 60 s (scaled) after its disable.
+// for one.  The board comes back when that window ends, counted from the
+// first error.
 #ifdef QV_SANITIZER_BUILD
 constexpr const char* FLOOD_SCALE = "0.5";
 #else
@@ -327,6 +329,7 @@ TEST_F(FabricdRecovTest, FloodDisablesTheBoardAndBringsItBack) {
     for (unsigned c = 0; c < 8; ++c)
         for (uint16_t a = 0x023; a <= 0x02A; ++a) enables[{c, a}] = reg(1, c, a);
     sim->clear_log();
+    const auto firstError = std::chrono::steady_clock::now();
     // 100 errors over the board's chips, ports and two rows, one after the
     // other (a chip reports the latched error nearest to its TOD byte);
     // none gets hot.
@@ -352,8 +355,12 @@ TEST_F(FabricdRecovTest, FloodDisablesTheBoardAndBringsItBack) {
     }
     EXPECT_EQ(count_recov("Link Frame 1001, Cage 1 is disabled already"), 0u);
     // With nothing more sent, the board comes back at its time.
+    const auto windowEnd =
+        firstError + std::chrono::milliseconds(std::lround(300000 * std::stod(FLOOD_SCALE)));
+    const auto untilThen = std::chrono::duration_cast<std::chrono::milliseconds>(
+        windowEnd - std::chrono::steady_clock::now());
     ASSERT_TRUE(eventually([&] { return count_recov("main: 1 links were reenabled.") >= 1; },
-                           qvtest::kPatience + std::chrono::seconds(60)))
+                           qvtest::kPatience + std::max(untilThen, std::chrono::milliseconds(0))))
         << slurp(RECOV_LOG);
     for (unsigned c = 0; c < 8; ++c)
         for (uint16_t a = 0x023; a <= 0x02A; ++a)
