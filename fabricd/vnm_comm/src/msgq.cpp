@@ -270,9 +270,36 @@ void MSGtbl::DeleteAll() {
     set_aside.clear();
 }
 
+namespace {
+
+// The serial send choice over one look through the waiting queue.  A
+// request never passes an earlier one to its target: the target's reply may
+// arrive while the look goes on, and a later request then found free would
+// reach the target first (a table's close before its open or its writes,
+// which the service processor refuses).
+class SerialChoice {
+  public:
+    explicit SerialChoice(MSGQ& active) : active_(active) {}
+    bool operator()(MSG* x) {
+        if (not_target(x)) return true;
+        for (const MSG* w : waiting_)
+            if (same_target(w, x)) return false;
+        if (active_.SerialReady(x)) return true;
+        waiting_.push_back(x);
+        return false;
+    }
+
+  private:
+    MSGQ& active_;
+    std::vector<const MSG*> waiting_;  // the first request of each busy target so far
+};
+
+}  // namespace
+
 bool MSGtbl::hasSerial(int waitq, int activeq) {
+    SerialChoice ready(msgtbl[activeq]);
     for (MSG* m : msgtbl[waitq].mq)
-        if (msgtbl[activeq].SerialReady(m)) return true;
+        if (ready(m)) return true;
     return false;
 }
 
@@ -305,7 +332,7 @@ int MSGtbl::GetSerialMSG(MSG*& m, int waitq, int activeq, timeval* tv) {
         return -1;
     }
 
-    int r = wq.take_once(m, [&aq](MSG* x) { return aq.SerialReady(x); });
+    int r = wq.take_once(m, SerialChoice(aq));
     if (r == 0)
         VNM_Glob::Log(serial_line(t::SERIAL_SENDING, m));
     else

@@ -234,3 +234,61 @@ TEST_F(SerialSend, ConcurrentOutputAndInputKeepOneOutstandingPerTarget) {
     EXPECT_EQ(sent, total);
     EXPECT_EQ(answered, total);
 }
+
+// Requests to one target go out in the order they were queued, even when the
+// target's outstanding reply arrives while the output thread is looking
+// through the queue: a table transfer's open, write and close must reach
+// the service processor in that order, or it refuses them.  The queue holds
+// the target's next two requests with many requests to busy targets between
+// them, and a request to a free target last; the reply that frees the target
+// comes at a different moment of the look each time, so that some land
+// between the first request's check and the second's.
+TEST_F(SerialSend, ARequestNeverPassesAnEarlierOneToItsTarget) {
+    constexpr int busy_targets = 300, rounds = 150;
+    std::vector<std::unique_ptr<MSG>> keep;
+    auto msg = [&](unsigned frame, uint32_t seq) {
+        keep.emplace_back(make_msg(CSP_WRITETBL, frame, 1, 0, seq, 0, ROUTE_MSGQ));
+        return keep.back().get();
+    };
+    MSG* outstanding = msg(1, 1);
+    MSG* first = msg(1, 2);
+    MSG* second = msg(1, 3);
+    MSG* other = msg(2, 4);
+    std::vector<MSG*> fillers, parked_fillers;
+    for (int i = 0; i < busy_targets; ++i) {
+        parked_fillers.push_back(msg(unsigned(100 + i), uint32_t(1000 + i)));
+        fillers.push_back(msg(unsigned(100 + i), uint32_t(5000 + i)));
+    }
+    auto lay_out = [&] {
+        out().EmptyMSGQ();
+        parked().EmptyMSGQ();
+        parked().PutMsg(outstanding);
+        for (MSG* f : parked_fillers) parked().PutMsg(f);
+        out().PutMsg(first);
+        for (MSG* f : fillers) out().PutMsg(f);
+        out().PutMsg(second);
+        out().PutMsg(other);
+    };
+    // How long one look takes here, to spread the replies over it.
+    lay_out();
+    auto t0 = std::chrono::steady_clock::now();
+    MSG* m = nullptr;
+    timeval zero{0, 0};
+    ASSERT_EQ(MSGtbl::GetSerialMSG(m, OUTPUT_MSGQ, INPUT_MSGQ, &zero), 0);
+    ASSERT_EQ(m, other);
+    const auto look = std::chrono::steady_clock::now() - t0;
+    int passed = 0;  // rounds in which the second request went first
+    for (int r = 0; r < rounds; ++r) {
+        lay_out();
+        const auto at = look * r / rounds;
+        std::thread reply([&] {
+            std::this_thread::sleep_for(at);
+            MSG* gone = nullptr;
+            EXPECT_EQ(parked().GetSeq(gone, 1), 0);
+        });
+        ASSERT_EQ(MSGtbl::GetSerialMSG(m, OUTPUT_MSGQ, INPUT_MSGQ, &zero), 0);
+        reply.join();
+        passed += m == second;
+    }
+    EXPECT_EQ(passed, 0) << "of " << rounds;
+}

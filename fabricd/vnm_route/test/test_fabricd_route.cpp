@@ -176,25 +176,52 @@ class RouteLive : public ::testing::Test {
         }
         return out;
     }
-    // A CEC's route-table requests as the simulator took them, for a
-    // failure's message: which adapter's window each write went into.
-    std::string route_table_requests(int cec) {
+    // A CEC's requests to one table (3, or 5 and 6 with their delta ids)
+    // as the simulator took them, for a failure's message: which
+    // adapter's window each write went into, on which connection, and where
+    // a transfer began while the connection's last one of that table was
+    // still open ("overlaps") or a write or close found none ("no open").
+    std::string table_requests_text(int cec, uint32_t table, bool* odd = nullptr) {
         std::ostringstream os;
+        std::map<int, int> open;  // connection: open transfers of the table
         for (const auto& r : sim->request_log()) {
-            if (r.frame != cec || (r.msgtype != CSP_OPENWRITETABLE && r.msgtype != CSP_WRITETBL &&
-                                   r.msgtype != CSP_CLOSETBL && r.msgtype != CSP_BEGINDOWNLOAD &&
-                                   r.msgtype != CSP_ENDDOWNLOAD))
+            const bool window = r.msgtype == CSP_BEGINDOWNLOAD || r.msgtype == CSP_ENDDOWNLOAD;
+            if (r.frame != cec || (!window && r.msgtype != CSP_OPENWRITETABLE &&
+                                   r.msgtype != CSP_OPENREADTABLE && r.msgtype != CSP_WRITETBL &&
+                                   r.msgtype != CSP_READTBL && r.msgtype != CSP_CLOSETBL))
                 continue;
             auto b = bytes_of(r.payload);
-            if (r.msgtype != CSP_BEGINDOWNLOAD && r.msgtype != CSP_ENDDOWNLOAD &&
-                (be32(b, 8) & 0x7FFF) != 5)
-                continue;
-            os << r.received_ms << "-" << r.replied_ms << " type=" << int(r.msgtype)
-               << " corr=" << int(r.user1) << " seq=" << r.seqnum;
+            if (!window && (b.size() < 12 || (be32(b, 8) & 0x7FFF) != table)) continue;
+            os << r.received_ms << "-" << r.replied_ms << " conn=" << r.client
+               << " type=" << int(r.msgtype) << " corr=" << int(r.user1) << " seq=" << r.seqnum;
             if (b.size() >= 16) os << " table=" << std::hex << be32(b, 8) << " at=" << be32(b, 12);
-            os << std::dec << "\n";
+            os << std::dec;
+            int& n = open[r.client];
+            const char* mark = "";
+            if (r.msgtype == CSP_OPENWRITETABLE || r.msgtype == CSP_OPENREADTABLE) {
+                if (n++ > 0) mark = " <- overlaps";
+            } else if (!window) {
+                if (n == 0) mark = " <- no open";
+                if (r.msgtype == CSP_CLOSETBL && n > 0) --n;
+            }
+            if (*mark != 0 && odd != nullptr) *odd = true;
+            os << mark << "\n";
         }
         return os.str();
+    }
+    // The adapter tables' requests of every CEC where they are out of
+    // order, for a failure's message.
+    std::string odd_table_requests() {
+        std::string odd;
+        for (const auto& [cec, list] : chips)
+            for (uint32_t table : {3u, 5u, 6u}) {
+                bool bad = false;
+                const std::string text = table_requests_text(cec, table, &bad);
+                if (bad)
+                    odd += "CEC " + std::to_string(cec) + " table " + std::to_string(table) +
+                           ":\n" + text;
+            }
+        return odd.empty() ? "every CEC's table transfers in order\n" : odd;
     }
     size_t count(const std::vector<TableReq>& v, int type, uint32_t table) {
         return size_t(std::count_if(v.begin(), v.end(), [&](const TableReq& r) {
@@ -210,7 +237,7 @@ class RouteLive : public ::testing::Test {
         return ::testing::AssertionFailure()
                << lines_with(ROUTE_LOG, "Success SMAs") << lines_with(ROUTE_LOG, "ERROR")
                << lines_with(ROUTE_LOG, "Number of planes")
-               << lines_with(ROUTE_LOG, "SMANEEDSROUTES giving");
+               << lines_with(ROUTE_LOG, "SMANEEDSROUTES giving") << odd_table_requests();
     }
 
     std::unique_ptr<hwsim::Simulator> sim;
@@ -264,7 +291,7 @@ TEST_P(FabricdRouteTest, PowerOnToRoutesInEveryAdapter) {
             for (int b : badIn) bad += b;
             EXPECT_EQ(bad, 0) << "by subtable " << badIn[0] << " " << badIn[1] << " " << badIn[2]
                               << " " << badIn[3] << "\n"
-                              << route_table_requests(cec);
+                              << table_requests_text(cec, 5);
             bad = 0;
             for (int d = 0; d < n; ++d)
                 bad += be64(t6, size_t(chip) * 8192 + size_t(d) * 8) != pt.getPath(d);
@@ -366,7 +393,12 @@ TEST_F(RouteLive, AsyncsAreHandledOncePerSequenceNumber) {
         return route_count("SmaInitialized f1-1: AC_SMAINITIALIZED already handled") == 1;
     }));
     EXPECT_EQ(route_count("SmaInitialized f1-1: Acking the AC_SMAINITIALIZED async"), 1u);
-    const std::string window = sim->control("window " + std::to_string(csp(1)));
+    // The clear goes out after the line that names it.
+    std::string window;
+    EXPECT_TRUE(eventually([&] {
+        window = sim->control("window " + std::to_string(csp(1)));
+        return count_both_text(window, "cleared 500") >= 1;
+    })) << window;
     EXPECT_EQ(count_both_text(window, "cleared 500"), 1u) << window;
     // IPL ready: one system-information request for a sequence number.
     for (int i = 0; i < 2; ++i) ASSERT_TRUE(sim->alert(csp(1), 7, 0, 600));

@@ -93,9 +93,10 @@ class MSGtbl {
     static MSGQ msgtbl[NUM_MSGQ];
 
     // Takes the first request of waitq whose frame and cage have nothing on
-    // activeq, waiting while there is none.  0 with m set; -1 on time-out
-    // (ETIMEDOUT/ETIME), lock failure, wait failure, or ENOMSG when the final
-    // scan found nothing sendable.
+    // activeq and no earlier request on waitq (requests to a target go out
+    // in the order queued), waiting while there is none.  0 with m set; -1
+    // on time-out (ETIMEDOUT/ETIME), lock failure, wait failure, or ENOMSG
+    // when the final scan found nothing sendable.
     static int GetSerialMSG(MSG*& m, int waitq, int activeq, timeval* tv);
     // Wakes one thread waiting on queue qid (a parked request has gone).
     static void MoreSerial(int qid);
