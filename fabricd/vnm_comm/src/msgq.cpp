@@ -3,6 +3,7 @@
 #include <errno.h>
 
 #include <algorithm>
+#include <set>
 #include <sstream>
 #include <string>
 
@@ -282,16 +283,18 @@ class SerialChoice {
     explicit SerialChoice(MSGQ& active) : active_(active) {}
     bool operator()(MSG* x) {
         if (not_target(x)) return true;
-        for (const MSG* w : waiting_)
-            if (same_target(w, x)) return false;
+        const Target t{unsigned(x->hw.loc.frame), unsigned(x->hw.loc.uid)};
+        if (busy_.count(t) != 0) return false;
         if (active_.SerialReady(x)) return true;
-        waiting_.push_back(x);
+        busy_.insert(t);
         return false;
     }
 
   private:
+    // Frame and cage, as same_target compares them.
+    using Target = std::pair<unsigned, unsigned>;
     MSGQ& active_;
-    std::vector<const MSG*> waiting_;  // the first request of each busy target so far
+    std::set<Target> busy_;  // targets whose first waiting request could not go
 };
 
 }  // namespace
