@@ -12,9 +12,12 @@ void Group::clear() {
     std::unique_ptr<du_di_group_attributes_t> keep = std::move(attrs);
     std::string kn = std::move(attr_name), ks = std::move(attr_src);
     const bool kh = have_attrs;
+    const unsigned long nt = next_turn, sv = serving;
     this->~Group();
     new (this) Group();
     token = t;
+    next_turn = nt;
+    serving = sv;
     attrs = std::move(keep);
     attr_name = std::move(kn);
     attr_src = std::move(ks);

@@ -144,9 +144,11 @@ struct Group {
     du_di_announcement_cb_t* announcement = nullptr;
     du_di_merge_cb_t* merge = nullptr;
     du_di_subscription_cb_t* subscription = nullptr;
-    // A dispatching thread is delivering a notification of this group
-    // (thread-safe build).
-    bool delivering = false;
+    // Turns of the dispatching threads at this group's notifications
+    // (thread-safe build): drawn in the order the notifications were read,
+    // served in that order.  Kept when the record is cleared, since a
+    // thread may still wait for its turn.
+    unsigned long next_turn = 0, serving = 0;
 
     // Clears everything but the token and the attributes record.
     void clear();

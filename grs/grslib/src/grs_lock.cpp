@@ -81,11 +81,14 @@ Guard::~Guard() { api().give(); }
 Unlocked::Unlocked() : depth_(api().give_all()) {}
 Unlocked::~Unlocked() { api().take(depth_); }
 
+// The turn is drawn with the lock held since the notification was read, so
+// two threads' notifications of one group are delivered in reading order,
+// whichever of them wakes first.
 Delivery::Delivery(Group* g) : g_(g) {
-    api().wait([&] { return !g_->delivering; });
-    g_->delivering = true;
+    const unsigned long mine = g_->next_turn++;
+    api().wait([&] { return g_->serving == mine; });
 }
-Delivery::~Delivery() { g_->delivering = false; }
+Delivery::~Delivery() { ++g_->serving; }
 
 int wait_readable(int fd, int timeout_ms) {
     Unlocked gap;

@@ -37,8 +37,8 @@ class Unlocked {
 
 // One notification of a group at a time: two dispatching threads never
 // decode into one group record or run its callbacks at once, and its
-// notifications keep their order.  Waits (lock let go) while another
-// thread delivers to the group.
+// notifications keep the order in which they were read.  Waits (lock let
+// go) until the earlier ones of the group have been delivered.
 class Delivery {
   public:
     explicit Delivery(Group* g);
