@@ -147,8 +147,13 @@ TEST_F(FabricdCecTest, BringsFourCecsUpToOperational) {
     EXPECT_EQ(count_of(types_to(1), CSP_BEGINDOWNLOAD), 1u);
     EXPECT_GE(count_of(types_to(2), CSP_BEGINDOWNLOAD), 1u);
     EXPECT_LE(count_of(types_to(2), CSP_BEGINDOWNLOAD), 2u);
+    // CEC 2's scratchpad read (7) follows its init-table writes, which may
+    // still be going out when the fabric turns operational.
     for (int c : {1, 2}) {
-        EXPECT_EQ(count_of(types_to(c), CSP_READTBL), c == 2 ? 3u : 2u) << c;  // 3, 8 (and 7)
+        const size_t reads = c == 2 ? 3u : 2u;  // 3, 8 (and 7)
+        EXPECT_TRUE(eventually([&] { return count_of(types_to(c), CSP_READTBL) >= reads; }))
+            << c;
+        EXPECT_EQ(count_of(types_to(c), CSP_READTBL), reads) << c;
     }
     EXPECT_EQ(count_of(types_to(3), CSP_BEGINDOWNLOAD), 0u);
     // The adapters' device and link entries, the networks, the boards.
