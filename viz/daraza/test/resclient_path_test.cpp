@@ -342,7 +342,6 @@ TEST(PeerFaults, EachFaultEndsTheSessionWithItsOutcome) {
 // ---- ending
 // ----------------------------------------------------------------------------------------
 
-int threads_now() { return count_entries("/proc/self/task"); }
 int fds_now() { return count_entries("/proc/self/fd"); }
 
 /* One session first, so that what the libraries set up once per process
@@ -357,7 +356,8 @@ void warm_up() {
 
 TEST(Ending, DroppedConnectionWakesTheWaiterAndTheDescriptor) {
     warm_up();
-    const int threads = threads_now(), fds = fds_now();
+    const auto threads = thread_ids();
+    const int fds = fds_now();
     {
         Peer peer(false);
         Client client;
@@ -387,13 +387,14 @@ TEST(Ending, DroppedConnectionWakesTheWaiterAndTheDescriptor) {
         });
         client.end();
     }
-    EXPECT_TRUE(qvtest::eventually([&] { return threads_now() == threads; }));
+    EXPECT_TRUE(qvtest::eventually([&] { return threads_since(threads) == 0; }));
     EXPECT_EQ(fds_now(), fds);
 }
 
 TEST(Ending, StopAndWaitLeavesNoThreadOrDescriptor) {
     warm_up();
-    const int threads = threads_now(), fds = fds_now();
+    const auto threads = thread_ids();
+    const int fds = fds_now();
     for (int round = 0; round < 3; ++round) {
         Peer peer(round % 2 == 1);
         Client client;
@@ -402,19 +403,22 @@ TEST(Ending, StopAndWaitLeavesNoThreadOrDescriptor) {
         peer.accept_one();
         client.send({0x8000000C});  // the writer writes, the reader blocks in its read
         peer.take(72);
-        EXPECT_EQ(threads_now(), threads + 2);
+        // The writer and the reader (an earlier round's may still be listed
+        // for a moment).
+        EXPECT_TRUE(qvtest::eventually([&] { return threads_since(threads) == 2; }));
         const auto t0 = std::chrono::steady_clock::now();
         client.end();
         EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(10));
         EXPECT_EQ(peer.take(1).size(), 0u) << "the socket is closed";
     }
-    EXPECT_TRUE(qvtest::eventually([&] { return threads_now() == threads; }));
+    EXPECT_TRUE(qvtest::eventually([&] { return threads_since(threads) == 0; }));
     EXPECT_EQ(fds_now(), fds);
 }
 
 TEST(Ending, ThreadInsideAMessageIsReleasedByTheShutdown) {
     warm_up();
-    const int threads = threads_now(), fds = fds_now();
+    const auto threads = thread_ids();
+    const int fds = fds_now();
     {
         Peer peer(false);
         Client client;
@@ -434,7 +438,7 @@ TEST(Ending, ThreadInsideAMessageIsReleasedByTheShutdown) {
         // Four waits of 50 ms (scaled), then the shutdown.
         EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(20));
     }
-    EXPECT_TRUE(qvtest::eventually([&] { return threads_now() == threads; }));
+    EXPECT_TRUE(qvtest::eventually([&] { return threads_since(threads) == 0; }));
     EXPECT_EQ(fds_now(), fds);
 }
 

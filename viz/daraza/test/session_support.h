@@ -8,8 +8,10 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -43,6 +45,26 @@ inline int count_entries(const char* dir) {
             if (std::strcmp(e->d_name, ".") && std::strcmp(e->d_name, "..")) ++n;
         closedir(d);
     }
+    return n;
+}
+
+/* The ids of this process's threads.  A thread just joined can still be
+ * listed for a moment, so a test compares with the threads that were there
+ * before (threads_since), not with their count. */
+inline std::set<long> thread_ids() {
+    std::set<long> ids;
+    if (DIR* d = opendir("/proc/self/task")) {
+        while (dirent* e = readdir(d))
+            if (e->d_name[0] != '.') ids.insert(std::strtol(e->d_name, nullptr, 10));
+        closedir(d);
+    }
+    return ids;
+}
+
+/* Threads now that were not among `before`. */
+inline size_t threads_since(const std::set<long>& before) {
+    size_t n = 0;
+    for (long id : thread_ids()) n += before.count(id) == 0;
     return n;
 }
 
