@@ -395,10 +395,11 @@ TEST_F(GsclEndToEnd, TwoDispatchingThreadsNeverOverlapOnOneClient) {
         EXPECT_TRUE(qvtest::eventually([&] {
             std::lock_guard<std::mutex> l(x->mu);
             return x->messages == all;
-        })) << [&] {
-            std::lock_guard<std::mutex> l(x->mu);
-            return x->messages;
-        }();
+        })) <<
+            [&] {
+                std::lock_guard<std::mutex> l(x->mu);
+                return x->messages;
+            }();
         EXPECT_EQ(0, x->overlap.load());
     }
 }
