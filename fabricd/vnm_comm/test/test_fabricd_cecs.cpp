@@ -151,8 +151,7 @@ TEST_F(FabricdCecTest, BringsFourCecsUpToOperational) {
     // still be going out when the fabric turns operational.
     for (int c : {1, 2}) {
         const size_t reads = c == 2 ? 3u : 2u;  // 3, 8 (and 7)
-        EXPECT_TRUE(eventually([&] { return count_of(types_to(c), CSP_READTBL) >= reads; }))
-            << c;
+        EXPECT_TRUE(eventually([&] { return count_of(types_to(c), CSP_READTBL) >= reads; })) << c;
         EXPECT_EQ(count_of(types_to(c), CSP_READTBL), reads) << c;
     }
     EXPECT_EQ(count_of(types_to(3), CSP_BEGINDOWNLOAD), 0u);
