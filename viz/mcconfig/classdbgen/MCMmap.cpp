@@ -63,8 +63,23 @@ MCMmap::MCMmap(uint64_t initial_size) {
 
 MCMmap::MCMmap(const char* path, Mapping mapping, uint64_t initial_size)
     : path_(path), mapping_(mapping), file_(true) {
-    int flags = mapping == SHARED ? O_RDWR | O_CREAT : O_RDONLY;
-    int fd = open(path, flags | O_CLOEXEC, 0644);
+    // A file made here is 0644 whatever the umask: resource managers of
+    // other users read the database.
+    bool created = false;
+    int fd = -1;
+    if (mapping == SHARED) {
+        fd = open(path, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+        created = fd >= 0;
+        if (created && fchmod(fd, 0644) != 0) {
+            int err = errno;
+            close(fd);
+            unlink(path);
+            throw Exception(Exception::ACCESS_DENIED, err);
+        }
+        if (fd < 0 && errno == EEXIST) fd = open(path, O_RDWR | O_CLOEXEC);
+    } else {
+        fd = open(path, O_RDONLY | O_CLOEXEC);
+    }
     if (fd < 0)
         throw Exception(
             errno == EACCES || errno == EPERM ? Exception::ACCESS_DENIED : Exception::OPEN_FAILED,

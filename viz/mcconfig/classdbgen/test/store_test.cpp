@@ -48,7 +48,10 @@ TEST_F(Store, ANewFileIsFilledWithThePatternToWholePages) {
         unlink(path_.c_str());
         uint64_t pages = initial == 0 ? kPage : (initial + kPage - 1) / kPage * kPage;
         {
+            // Readable by all whatever the umask.
+            mode_t mask = umask(077);
             MCMmap m(path_.c_str(), MCMmap::SHARED, initial);
+            umask(mask);
             EXPECT_EQ(pages, m.totalBytes());
             EXPECT_TRUE(has_pattern(m.locate(0), 0, pages));
             EXPECT_TRUE(m.contains(pages - 1));
