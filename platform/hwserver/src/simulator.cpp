@@ -548,6 +548,7 @@ void Simulator::handle_packet(Client& c, const Packet& req) {
         }
     }
     auto bytes = reply.wire();
+    log_[index].reply_bytes = bytes.size();
     if (delay > 0) {
         pending_.push_back({now_ms() + delay, c.id, bytes, index, copy});
         return;

@@ -31,9 +31,10 @@ struct RequestRecord {
     uint8_t queue = 0;  // the requester's queue id, from the correlator
     uint8_t major = 0, minor = 0;
     uint32_t vport = 0;
-    uint32_t ip = 0;      // the requester's address, as its correlator gives it
-    uint8_t user1 = 0;    // the requester's first user byte (correlator byte 14)
-    std::string payload;  // hexadecimal
+    uint32_t ip = 0;         // the requester's address, as its correlator gives it
+    uint8_t user1 = 0;       // the requester's first user byte (correlator byte 14)
+    std::string payload;     // hexadecimal
+    size_t reply_bytes = 0;  // the reply's header and payload, once made
 };
 
 struct RegEntry {
