@@ -183,8 +183,8 @@ Dcf::Dcf(int version) : file_name(version_path(version)) {
 // marker record is malformed too; by path it is dropped.
 void Dcf::read(std::istream& in, const int* version) {
     auto malformed = [&](const char* field, long at) {
-        UC_TRACE(CONFIG_ERR, uctext::kDcfMalformed, file_name.c_str(), field, at,
-                 UC_DCF_UNREADABLE);
+        UC_TRACE(CONFIG_ERR, uctext::kDcfMalformed, field, at, UC_DCF_UNREADABLE,
+                 file_name.c_str());
         throw int(UC_DCF_UNREADABLE);
     };
     std::string word, number;
@@ -209,8 +209,8 @@ void Dcf::read(std::istream& in, const int* version) {
         if (how == DcfFru::Read::Malformed) malformed(rec.bad_field, rec.bad_offset);
         if (how == DcfFru::Read::Marker) {
             if (version == nullptr) continue;
-            UC_TRACE(CONFIG_ERR, uctext::kDcfMarker, file_name.c_str(), rec.bad_offset,
-                     UC_DCF_UNREADABLE);
+            UC_TRACE(CONFIG_ERR, uctext::kDcfMarker, rec.bad_offset, UC_DCF_UNREADABLE,
+                     file_name.c_str());
             throw int(UC_DCF_UNREADABLE);
         }
         if (rec.fru_type == 0) continue;

@@ -420,8 +420,8 @@ int Fru::downloadUcode(DcfFru* d, long src_in) {
         if (dsp)
             UC_TRACE(STATUS_REPORT, uctext::kDspReadAll, rc, rc);
         else
-            UC_TRACE(STATUS_REPORT, uctext::kImageBad, static_cast<unsigned>(bpa_port),
-                     path.c_str(), rc, rc);
+            UC_TRACE(STATUS_REPORT, uctext::kImageBad, static_cast<unsigned>(bpa_port), rc, rc,
+                     path.c_str());
         return rc;
     }
     if (dsp && image->getFruType() != d->fru_type) {

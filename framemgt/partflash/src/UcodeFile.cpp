@@ -73,8 +73,8 @@ int UcodeFile::checkPackets() {
     const std::streamoff size = uifs.tellg();
     uifs.seekg(0);
     if (size <= 0 || size % PACKET_SIZE != 0) {
-        UC_TRACE(CONFIG_ERR, uctext::kUcLength, file_name.c_str(),
-                 static_cast<long>(size / PACKET_SIZE * PACKET_SIZE), UC_IMAGE_LENGTH);
+        UC_TRACE(CONFIG_ERR, uctext::kUcLength, static_cast<long>(size / PACKET_SIZE * PACKET_SIZE),
+                 UC_IMAGE_LENGTH, file_name.c_str());
         return UC_IMAGE_LENGTH;
     }
     bool last = false;
@@ -89,8 +89,8 @@ int UcodeFile::checkPackets() {
         const int offset = sector_start(h[0]) ? HEADER_SIZE : 0;
         const uint8_t id = h[offset];
         if (qv::get_le16(h + offset + 6) > room(offset)) {
-            UC_TRACE(CONFIG_ERR, uctext::kUcLength, file_name.c_str(), static_cast<long>(at),
-                     UC_IMAGE_LENGTH);
+            UC_TRACE(CONFIG_ERR, uctext::kUcLength, static_cast<long>(at), UC_IMAGE_LENGTH,
+                     file_name.c_str());
             uifs.seekg(0);
             return UC_IMAGE_LENGTH;
         }
@@ -102,7 +102,7 @@ int UcodeFile::checkPackets() {
     uifs.clear();
     uifs.seekg(0);
     if (!last) {
-        UC_TRACE(CONFIG_ERR, uctext::kUcNoEnd, file_name.c_str(), UC_IMAGE_LENGTH);
+        UC_TRACE(CONFIG_ERR, uctext::kUcNoEnd, UC_IMAGE_LENGTH, file_name.c_str());
         return UC_IMAGE_LENGTH;
     }
     return 0;
@@ -116,7 +116,7 @@ int UcodeFile::readNextPacket() {
     packet_offset = 0;
     // A short read has no whole packet: its header may lie past the bytes.
     if (got != PACKET_SIZE) {
-        UC_TRACE(CONFIG_ERR, uctext::kUcLength, file_name.c_str(), at, UC_IMAGE_LENGTH);
+        UC_TRACE(CONFIG_ERR, uctext::kUcLength, at, UC_IMAGE_LENGTH, file_name.c_str());
         return UC_IMAGE_LENGTH;
     }
     getHeaderFromBuffer();
@@ -138,7 +138,7 @@ int UcodeFile::readNextPacket() {
     }
     // The data the engine writes must lie inside the packet.
     if (code_level_or_data_length > room(packet_offset)) {
-        UC_TRACE(CONFIG_ERR, uctext::kUcLength, file_name.c_str(), at, UC_IMAGE_LENGTH);
+        UC_TRACE(CONFIG_ERR, uctext::kUcLength, at, UC_IMAGE_LENGTH, file_name.c_str());
         return UC_IMAGE_LENGTH;
     }
     if (packet_id == LAST_OF_IMAGE) uifs.close();

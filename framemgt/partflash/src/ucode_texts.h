@@ -11,10 +11,11 @@ inline constexpr const char* kVersion = "1.5.2.1";
 inline constexpr const char* kDcfOpen = "Dcf: Open DCF name = %s.";
 inline constexpr const char* kDcfOpenFailed = "Dcf: Open DCF failed name = %s. rc = %d.";
 inline constexpr const char* kDcfMismatch = "Dcf: DCF version mismatch for =%s, rc = %d.";
+// A record is at most 127 characters: what the new texts name comes first.
 inline constexpr const char* kDcfMalformed =
-    "Dcf: Malformed record in DCF name = %s, field %s at offset %ld. rc = %d.";
+    "Dcf: Malformed record, field %s at offset %ld. rc = %d. DCF name = %s.";
 inline constexpr const char* kDcfMarker =
-    "Dcf: Marker record in DCF name = %s at offset %ld. rc = %d.";
+    "Dcf: Marker record at offset %ld. rc = %d. DCF name = %s.";
 
 // The image file.
 inline constexpr const char* kUcOpen = "UcodeFile: file=%s, level=%x.";
@@ -30,10 +31,9 @@ inline constexpr const char* kUcPacket =
     "UcodeFile::readNextPacket: Error in Corrective Service file %s - packet number does not "
     "match. rc=%d";
 inline constexpr const char* kUcLength =
-    "UcodeFile::readNextPacket: Error in Corrective Service file %s - packet at offset %ld is "
-    "short or its data pass its end. rc=%d";
-inline constexpr const char* kUcNoEnd =
-    "UcodeFile::checkPackets: Error in Corrective Service file %s - no last packet. rc=%d";
+    "UcodeFile::readNextPacket: packet at offset %ld short or its data past its end. rc=%d. "
+    "file=%s";
+inline constexpr const char* kUcNoEnd = "UcodeFile::checkPackets: no last packet. rc=%d. file=%s";
 
 // Register access (the FRU's command layer).
 inline constexpr const char* kBitToRegister =
@@ -65,7 +65,7 @@ inline constexpr const char* kRedundantFailed =
 inline constexpr const char* kImageOpen =
     "Fru::downloadUcode: vp=0x%x. Exception on opening ucode-file=%s, rc=%d (0x%x).";
 inline constexpr const char* kImageBad =
-    "Fru::downloadUcode: vp=0x%x. Bad ucode-file=%s, rc=%d (0x%x).";
+    "Fru::downloadUcode: vp=0x%x. Bad ucode-file, rc=%d (0x%x). file=%s";
 inline constexpr const char* kAlloc =
     "Fru::downloadUcode: vp=%x:id=%x:tp=%x:cg=%x. Failed DCF alloc, rc=%d(0x%x).";
 inline constexpr const char* kDeactivate =

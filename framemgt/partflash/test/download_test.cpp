@@ -444,6 +444,8 @@ TEST_F(Downloads, Faults) {
         bool bad_rom;
         long charged;
         Check check;  // what the simulator's log must show
+        // Boot mode set before (it skips the redundancy check, which passes
+        // for these FRUs anyway): it must be clear afterwards.
         bool boot_mode;
     };
     const Check none_sent = [](const Log& c) { EXPECT_TRUE(c.empty()); };
@@ -457,11 +459,11 @@ TEST_F(Downloads, Faults) {
     // clang-format off
     const Case cases[] = {
         {"stuck program bit, dual BPC", kDualBpc, 0xF6, 2, nullptr, "stuckbit program",
-         1334, true, kSrc, nullptr, false},
+         1334, true, kSrc, nullptr, true},
         {"stuck program bit, dual BPR", kDualBpr, 0xFD, 2, nullptr, "stuckbit program",
-         1334, true, 0, nullptr, false},
+         1334, true, 0, nullptr, true},
         {"SDES entry 0xB1", kBpr, 0xFD, 0, nullptr, "sdes 0xB1",
-         0xB1, true, 0, nullptr, false},
+         0xB1, true, 0, nullptr, true},
         {"a BPA FRU without a second BPA, before its image", kBprAlone, 0xFD, 0, "missing.img", nullptr,
          1332, false, 0, none_sent, false},
         {"a BPA FRU whose partner is not redundant", kBprBadPartner, 0xFD, 0, nullptr, nullptr,
@@ -471,11 +473,11 @@ TEST_F(Downloads, Faults) {
         {"a cage FRU that is not redundant", kCageFru, 0xFD, 0, nullptr, nullptr,
          1332, false, 0, cage_redundancy, false},
         {"status 0x55 while programming a BPC", kBpc, 0xF6, 0, nullptr, "refuse buffer 0x55",
-         0x55, true, kSrc, nullptr, false},
+         0x55, true, kSrc, nullptr, true},
         {"status 0x55 while programming a BPR", kBpr, 0xFD, 0, nullptr, "refuse buffer 0x55",
-         0x55, true, 0, nullptr, false},
+         0x55, true, 0, nullptr, true},
         {"a refused program bit after the erase ends at once", kBpr, 0xFD, 0, nullptr, "refuse program 0x41",
-         0x41, true, 0, one_erase, false},
+         0x41, true, 0, one_erase, true},
         {"a sector out of sequence after the erase", kDca, 0x46, 0, "seq.img", nullptr,
          1351, true, 0, one_dca_erase, true},
         {"another level before anything is erased", kDca, 0x46, 0, "level.img", nullptr,
@@ -487,19 +489,19 @@ TEST_F(Downloads, Faults) {
         {"a missing image", kDca, 0x46, 0, "missing.img", nullptr,
          1303, false, 0, no_register_command, true},
         {"a BPC at the wrong level after its download", kBpc, 0xF6, 0, nullptr, "wronglevel",
-         1337, true, kSrc, nullptr, false},
+         1337, true, kSrc, nullptr, true},
         {"a dual copy at the wrong level", kDca, 0x46, 0, nullptr, "wronglevel",
-         1337, true, 0, nullptr, false},
+         1337, true, 0, nullptr, true},
         {"a copy that never ends", kDca, 0x46, 0, nullptr, "stuckbit copyprogress",
-         1336, true, 0, nullptr, false},
+         1336, true, 0, nullptr, true},
         {"an erase that never ends, dual BPC", kDualBpc, 0xF6, 2, nullptr, "stuckbit erase",
-         1343, true, kSrc, nullptr, false},
+         1343, true, kSrc, nullptr, true},
         {"a stuck SDES reset", kDca, 0x46, 0, nullptr, "stuckbit sdesreset",
-         1349, true, 0, nullptr, false},
+         1349, true, 0, nullptr, true},
         {"a DSP record longer than the FRU takes", kShortDsp, 0x52, 0, nullptr, nullptr,
-         1355, true, 0, nullptr, false},
+         1355, true, 0, nullptr, true},
         {"a DSP image of another type", kDsp, 0x52, 0, "dsp46.img", nullptr,
-         1354, false, 0, no_register_command, false},
+         1354, false, 0, no_register_command, true},
     };
     // clang-format on
     // Images with one fault each, beside the release's.
@@ -569,6 +571,41 @@ TEST_F(Downloads, NothingWithoutALevelOrAnOrder) {
     EXPECT_EQ(bpc.downloadUcode(nullptr, kSrc), 1301);
     EXPECT_TRUE(commands().empty());
     EXPECT_FALSE(bpc.getForceBootMode());
+}
+
+TEST_F(Downloads, FailuresAreTraced) {
+    // A malformed DCF names its field and offset; a marker by version is
+    // refused with its offset.
+    const std::string head = "D 1a61 release\n";
+    ucfix::write_text(std::string(kDir) + "dcf.1a61", head + "f6 bpc.img 1a52 1 80zz\n");
+    ucfix::write_text(std::string(kDir) + "dcf.1a62", "D 1a62 release\n23\n");
+    size_t from = trace_lines();
+    EXPECT_THROW(Dcf(0x1a61), int);
+    EXPECT_TRUE(
+        traced(from, "Malformed record, field sector_buffer_address at offset 33. rc = 1301."));
+    EXPECT_THROW(Dcf(0x1a62), int);
+    EXPECT_TRUE(traced(from, "Marker record at offset 15. rc = 1301. DCF name = " +
+                                 std::string(kDir) + "dcf.1a62."));
+    // An SDES count that passes the area.
+    Fru dca = fru(2, 0x90);
+    std::vector<uint8_t> area(28, 0);
+    area[0] = 40;
+    ASSERT_EQ(FruProbe::bytes(dca, Fru::CMD_WRITE_ACK, kSdes, area.data(), 28), 0);
+    from = trace_lines();
+    EXPECT_EQ(FruProbe::sdes(dca, kSdes, 28), 40);
+    EXPECT_TRUE(traced(from, "SDES count=40 does not fit the 28 bytes read."));
+    // A stop-application bit that stays set: traced, and the download goes on.
+    Fru bpr = fru(255, 0x88);
+    DcfFru d = record(0xFD);
+    control("feprom 0x101 255 0x88 stuckbit stop");
+    from = trace_lines();
+    EXPECT_EQ(bpr.downloadUcode(&d, kSrc), 0);
+    EXPECT_TRUE(traced(from, "Stop appl bit still set. continue."));
+    EXPECT_EQ(view(kA, 255, 0x88).this_level, Release::kBprLevel);
+    // No record.
+    from = trace_lines();
+    EXPECT_EQ(bpr.downloadUcode(nullptr, kSrc), 1301);
+    EXPECT_TRUE(traced(from, "No DCF record for the FRU, rc=1301"));
 }
 
 TEST_F(Downloads, MdaFullFunctionCheck) {
