@@ -21,6 +21,7 @@ std::string trace_mtms = "fuzz";
 namespace {
 
 const std::string kDir = "/tmp/frameucode_fuzz/";
+volatile uint8_t sink_byte;
 
 void write(const std::string& path, const uint8_t* data, size_t size) {
     FILE* f = std::fopen(path.c_str(), "wb");
@@ -65,9 +66,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                 for (int pass = 0; pass < 2 && f.rewind() == 0; ++pass)
                     for (int i = 0; i < 64 && f.readNextPacket() == 0 && f.isOpen(); ++i) {
                         // What the engine writes: the data inside the packet.
-                        volatile uint8_t sum = 0;
+                        uint8_t sum = 0;
                         for (uint16_t k = 0; k < f.getDataLength(); ++k)
-                            sum += f.getPacketData()[k];
+                            sum = static_cast<uint8_t>(sum + f.getPacketData()[k]);
+                        sink_byte = sum;
                     }
             } catch (int) {
             }
