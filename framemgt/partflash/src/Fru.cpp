@@ -124,7 +124,7 @@ int Fru::bitToRegister(uint8_t cmd, uint32_t reg, uint8_t mask, bool* out) {
     }
     std::vector<uint8_t> reply;
     int rc = command(bpa_port, cage_id, c, &reply, MAX_78_RETRIES);
-    // Part of the FRU's handshake: a second after every bit command.
+    // The FRU's handshake wants a second after every bit command.
     ucode_clock::sleep_ms(1000);
     if (rc == 0 && out != nullptr) {
         if (reply.empty())
