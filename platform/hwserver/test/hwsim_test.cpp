@@ -126,6 +126,13 @@ TEST(Scenario, ParseErrors) {
         {"csp vport=2 frame=1 firmware=\"open", "line 1: unterminated quote"},
         {"csp vport=2 frame=1\nadapter csp=2 chip=8", "line 2: chip is 0 to 7"},
         {"bpa vport=1 frame=70000", "line 1: bad number for frame: 70000"},
+        // Frame FRUs: side, type code, FEPROM kind.
+        {"bpa vport=1 frame=1 side=C", "line 1: side is A, B or the side byte"},
+        {"bpa vport=1 frame=1\nfru bpa=1 cage=1 id=0x90", "line 2: type is one letter"},
+        {"bpa vport=1 frame=1\nfru bpa=1 cage=1 id=0x90 code=0x10000",
+         "line 2: bad number for code: 0x10000"},
+        {"bpa vport=1 frame=1\nfru bpa=1 cage=1 id=0x90 type=F feprom=triple",
+         "line 2: feprom is single, dual or dsp"},
         // Service processors: states, microcode level, adapters, tables.
         {"csp vport=2 frame=1 state=booting", "line 1: state is notready, window, past or locked"},
         {"csp vport=2 frame=1 ucode=123456789", "line 1: ucode is 8 characters at most"},
@@ -162,11 +169,12 @@ TEST_F(SimTest, BpaCommands) {
     r = bpa(0x101, {0x33, 0});
     EXPECT_EQ(r.payload,
               (std::vector<uint8_t>{0, 0, 3, 1, 0x90, 0x91, 3, 2, 0x90, 0x91, 2, 9, 0x45}));
-    // FRU information: level, FRU id, type letter.
+    // FRU information: level, type (its low byte the type letter, where the
+    // switch manager reads it), port address (the FRU id, the BPC's 0).
     r = bpa(0x101, {0xA2, 0, 1, 0x90, 3});
-    EXPECT_EQ(r.payload, (std::vector<uint8_t>{0, 0, 0, 0, 1, 1, 0x90, 'F'}));
+    EXPECT_EQ(r.payload, (std::vector<uint8_t>{0, 0, 0, 0, 1, 1, 0, 'F', 0x90}));
     r = bpa(0x101, {0xA2, 0, 255, 0x80, 3});
-    EXPECT_EQ(r.payload, (std::vector<uint8_t>{0, 0, 2, 1, 3, 4, 0x80, 'P'}));
+    EXPECT_EQ(r.payload, (std::vector<uint8_t>{0, 0, 2, 1, 3, 4, 0, 'P', 0}));
     EXPECT_EQ(bpa(0x101, {0xA2, 0, 1, 0x99, 3}).payload[0], 34);  // FRU not present
     EXPECT_EQ(bpa(0x101, {0xA2, 0, 7, 0x90, 3}).payload[0], 33);  // cage not present
     EXPECT_EQ(bpa(0x101, {0xEE, 0}).payload[0], 74);              // unknown command
@@ -811,6 +819,112 @@ TEST(BoardScenario, ParseErrors) {
         {"cable from=1/1/0/0 adapter=7/0/1", "line 1: an adapter is cabled at port 0"},
     };
     expect_parse_errors(cases);
+}
+
+// A frame's FRUs as the microcode download meets them: the BPA's state and
+// power answers, redundancy, the MDAs' full function, the reset poll, and
+// the FEPROM model's command bits with their delay.
+constexpr const char* kFrus = R"(
+bpa vport=0x501 frame=7 level=0x1a00 side=B bpastate=0xC4
+bpa vport=0x502 frame=7
+fru bpa=0x501 cage=255 id=0x80 code=0xF6 level=0x1a00
+fru bpa=0x501 cage=255 id=0x8F code=0x53 port=0x40
+fru bpa=0x501 cage=3 id=0x90 code=0x46 port=0x30 feprom=dual bitdelay=40
+fru bpa=0x501 cage=3 id=0x99 type=M redundant=0
+)";
+
+TEST(FruModel, CommandsAndBits) {
+    std::istringstream in(kFrus);
+    std::string err;
+    auto scn = Scenario::parse(in, &err);
+    ASSERT_TRUE(scn.has_value()) << err;
+    Simulator sim(std::move(*scn));
+    const int port = sim.listen(0);
+    ASSERT_GT(port, 0);
+    sim.start();
+    const int fd = connect_to(port);
+    ASSERT_GE(fd, 0);
+    using B = std::vector<uint8_t>;
+    auto bpa = [&](uint32_t vport, B payload, uint8_t cage = 255) {
+        auto r = ask(fd, request(0x80, 0x54, vport, cage, std::move(payload)));
+        EXPECT_TRUE(r.has_value());
+        return r ? *r : Packet{};
+    };
+    // Power: side bits, the state, seven zero DCVP bytes; the state alone;
+    // a BPA without side= is side A, state 0x80.
+    EXPECT_EQ(bpa(0x501, {0x97, 0}).payload, (B{0, 0, 0x02, 0xC4, 0, 0, 0, 0, 0, 0, 0}));
+    EXPECT_EQ(bpa(0x502, {0x97, 0}, 0).payload, (B{0, 0, 0x01, 0x80, 0, 0, 0, 0, 0, 0, 0}));
+    EXPECT_EQ(bpa(0x501, {0x90, 0}).payload, (B{0, 0, 0xC4}));
+    // Levels: code (most significant first) and port; a type letter's code
+    // is the letter; the BPA's own FRU comes from its line.
+    EXPECT_EQ(bpa(0x501, {0xA2, 0, 3, 0x99, 3}).payload, (B{0, 0, 0, 0, 0, 0, 0, 'M', 0x99}));
+    EXPECT_EQ(bpa(0x501, {0xA2, 0, 255, 0x80, 3}).payload, (B{0, 0, 0, 0, 0x1a, 0, 0, 0xF6, 0}));
+    EXPECT_EQ(bpa(0x502, {0xA2, 0, 3, 0x90, 3}).payload[0], 33);
+    // Redundancy by cage and id.
+    EXPECT_EQ(bpa(0x501, {0x9B, 0, 3, 0x90}).payload[0], 0);
+    EXPECT_NE(bpa(0x501, {0x9B, 0, 3, 0x99}).payload[0], 0);
+    EXPECT_EQ(bpa(0x501, {0x9B, 0, 3, 0x95}).payload[0], 34);
+    // Full function: data byte 6 of 7, a bit per MDA of the cage.
+    EXPECT_EQ(bpa(0x501, {0x93, 0, 3}, 3).payload, (B{0, 0, 0, 0, 0, 0, 0, 0, 0x02}));
+    EXPECT_EQ(bpa(0x501, {0x93, 0, 255}).payload, (B{0, 0, 0, 0, 0, 0, 0, 0, 0x01}));
+    ASSERT_EQ(sim.control("feprom 0x501 255 0x8F fullfunction off"), "OK\n");
+    EXPECT_EQ(bpa(0x501, {0x93, 0, 255}).payload.back(), 0);
+    EXPECT_EQ(bpa(0x501, {0x0A, 0}).payload[0], 0);
+    // Register commands go by cage and port: none at port 0x31 of cage 3.
+    EXPECT_EQ(bpa(0x501, {0x78, 0, 0x31, 0x13, 0x01, 0x00, 1}, 3).payload[0], 34);
+    // Erase of the dual FEPROM: its bit reads set until the bit delay has
+    // passed, and the reset poll answers 0xC4 only after a program.
+    EXPECT_EQ(bpa(0x501, {0xC1, 0}, 3).payload[0], 0xC3);
+    auto read_control = [&] { return bpa(0x501, {0x78, 0, 0x30, 0x13, 0x01, 0x00, 1}, 3); };
+    EXPECT_EQ(bpa(0x501, {0x78, 0, 0x30, 0x11, 0x01, 0x00, 1, 0x08}, 3).payload, (B{0, 0, 0x11}));
+    EXPECT_EQ(read_control().payload, (B{0, 0, 0x08}));
+    EXPECT_TRUE(qvtest::eventually([&] { return read_control().payload == B{0, 0, 0}; }));
+    FepromView v;
+    ASSERT_TRUE(sim.feprom(0x501, 3, 0x90, v));
+    EXPECT_EQ(v.erases, 1u);
+    EXPECT_EQ(v.programs, 0u);
+    EXPECT_EQ(bpa(0x501, {0x78, 0, 0x30, 0x11, 0x01, 0x00, 1, 0x01}, 3).payload[0], 0);
+    EXPECT_TRUE(qvtest::eventually([&] { return bpa(0x501, {0xC1, 0}, 3).payload[0] == 0xC4; }));
+    // A busy FRU: the BPA refuses its register commands, to a class client
+    // with the failure minor and code 1006.
+    ASSERT_EQ(sim.control("feprom 0x501 3 0x90 busy 1"), "OK\n");
+    Packet r = read_control();
+    EXPECT_EQ(r.hdr.minor, 0x56);
+    EXPECT_EQ(r.payload, (B{0xEE, 0x03, 0, 0}));
+    EXPECT_EQ(read_control().payload, (B{0, 0, 0}));
+    close(fd);
+    sim.stop();
+}
+
+TEST(FruModel, ControlLines) {
+    std::istringstream in(kFrus);
+    std::string err;
+    auto scn = Scenario::parse(in, &err);
+    ASSERT_TRUE(scn.has_value()) << err;
+    Simulator sim(std::move(*scn));
+    const std::string report = sim.control("feprom 0x501 3 0x90");
+    EXPECT_EQ(report.substr(0, report.find('\n')),
+              "feprom kind=dual port=0x30 level=0x0000 other=0x0000 badrom=0 stopped=0");
+    EXPECT_NE(report.find("counts erases=0 programs=0 swaps=0 copies=0 clears=0 records=0\n"),
+              std::string::npos);
+    EXPECT_NE(report.find("sdes 01000000"), std::string::npos);
+    EXPECT_EQ(report.substr(report.size() - 3), "OK\n");
+    const std::pair<const char*, const char*> cases[] = {
+        {"feprom 0x501 3 0x91", "ERR no such fru\n"},
+        {"feprom 0x501 3", "ERR feprom <bpa-vport> <cage> <fru> [fault ...]\n"},
+        {"feprom 0x501 3 0x90 stuckbit flag", "ERR stuckbit <bit> [on|off]\n"},
+        {"feprom 0x501 3 0x90 refuse copy", "ERR refuse <bit>|buffer <status>\n"},
+        {"feprom 0x501 3 0x90 dsp 0 after=1", "ERR dsp <status>|noreply [after=N] [times=N]\n"},
+        {"feprom 0x501 3 0x90 wronglevel maybe", "ERR wronglevel [on|off]\n"},
+        {"feprom 0x501 3 0x90 melt", "ERR unknown feprom fault melt\n"},
+        {"feprom 0x501 3 0x90 stuckbit copyprogress", "OK\n"},
+        {"feprom 0x501 3 0x90 dsp noreply after=2 times=3", "OK\n"},
+        {"feprom 0x501 3 0x90 clear", "OK\n"},
+    };
+    for (auto [line, answer] : cases) EXPECT_EQ(sim.control(line), answer) << line;
+    // A digest per programmed sector: FNV-1a over its bytes.
+    EXPECT_EQ(feprom_digest({}), 0xcbf29ce484222325ull);
+    EXPECT_EQ(feprom_digest({'a'}), 0xaf63dc4c8601ec8cull);
 }
 
 }  // namespace
