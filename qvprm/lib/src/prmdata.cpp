@@ -128,6 +128,16 @@ int bad_message(const char* why) {
     return -1;
 }
 
+// The next expected number moves past a DATA taken in order; the
+// acknowledgement carries the moved number, a no-ack DATA moves it here, so
+// that a copy of it is a duplicate however soon it comes.
+void accept_in_order(PrmNodeCB_t* pN, bool noack) {
+    if (noack)
+        ++pN->RcvNxt;
+    else
+        PrmXmit(PRM_MSG_DATAACK, pN, &null_prmmsg_ptr);
+}
+
 }  // namespace
 
 extern "C" {
@@ -990,14 +1000,14 @@ int PrmRecvMsg(int* Node, struct iovec* Iov, int IovCnt, int* Length, unsigned l
                     break;
                 }
                 if (hdr.SeqNbr1 == pN->RcvNxt) {
-                    if (!noack) PrmXmit(PRM_MSG_DATAACK, pN, &null_prmmsg_ptr);
+                    accept_in_order(pN, noack);
                     *Length = data_len;
                     rc = 0;
                 } else if (PrmSeqLater(pN->RcvNxt, hdr.SeqNbr1)) {
                     if (!noack) PrmXmit(PRM_MSG_DATAACK | PRM_MSG_REXMIT, pN, &null_prmmsg_ptr);
                 } else if (hdr.SeqNbr1 == hdr.PresumedNxt) {
                     pN->RcvNxt = hdr.PresumedNxt;
-                    if (!noack) PrmXmit(PRM_MSG_DATAACK, pN, &null_prmmsg_ptr);
+                    accept_in_order(pN, noack);
                     *Length = data_len;
                     rc = 0;
                 } else {

@@ -493,6 +493,14 @@ TEST_F(PrmCore, ReceivingDeliversOnceInOrderAndSkipsOnlyPresumedGaps) {
         {"gap not presumed", datagram(PRM_MSG_DATA, 2, 1, 41, 44, 0, "m44"), -1, -1},
         {"gap presumed", datagram(PRM_MSG_DATA, 2, 1, 44, 44, 0, "m44"), 0, 45},
         {"no-ack", datagram(PRM_MSG_DATA | PRM_MSG_NOACK, 2, 1, 44, 45, 0, "na"), 0, -1},
+        // Its copy is a duplicate at once, although no acknowledgement
+        // moved the expected number; the sender's next messages follow.
+        {"no-ack replayed", datagram(PRM_MSG_DATA | PRM_MSG_NOACK, 2, 1, 44, 45, 0, "na"),
+         PRM_NODATA, -1},
+        {"next no-ack", datagram(PRM_MSG_DATA | PRM_MSG_NOACK, 2, 1, 46, 46, 0, "nb"), 0, -1},
+        {"no-ack replayed again", datagram(PRM_MSG_DATA | PRM_MSG_NOACK, 2, 1, 46, 46, 0, "nb"),
+         PRM_NODATA, -1},
+        {"acknowledged after no-ack", datagram(PRM_MSG_DATA, 2, 1, 47, 47, 0, "m47"), 0, 48},
         {"out of band", datagram(PRM_MSG_DATA | PRM_MSG_OOB, 2, 1, 0, 0, 0, "oob"), 0, -1},
     };
     for (auto& c : cases) {
