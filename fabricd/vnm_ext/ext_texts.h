@@ -95,6 +95,8 @@ constexpr const char* UCODE_PUSH = "%s push frame %d, cage %d and timestamp %s t
 constexpr const char* UCODE_ENQUEUE =
     "%s enqueue VN_CHANGE_UCODE to vnm_init for f%d-%d, timestamp %s";
 constexpr const char* UCODE_WRITE_FAILED = "%s the microcode update list could not be written";
+constexpr const char* UCODE_BUSY =
+    "%s %d microcode changes wait for vnm_init, %d more refused: busy, nothing changed";
 constexpr const char* UCODE_EMPTY = "%s the lise is empty for CEC at IPL ready state";
 constexpr const char* EVENT_FAILED = "%s system event %d not logged, rc = %d";
 
