@@ -468,6 +468,7 @@ void ExtServer::vnmExit(ExtRequest& r) {
     pktext.SetExtInfo(r.conn->fd, int(r.conn->serial));
     pktext.VNMExit();
     pktext.QueueRequests(0);
+    VnmExt::expect_answer(*r.conn);
 }
 
 void ExtServer::power(ExtRequest& r, bool on) {
@@ -481,6 +482,7 @@ void ExtServer::power(ExtRequest& r, bool on) {
     else
         pktext.PowerOffBoundry(loc);
     pktext.QueueRequests(0);
+    VnmExt::expect_answer(*r.conn);
     int frame = int(loc.frame), cage = int(loc.uid);
     ext_trace(f, S, __LINE__, t::SENT_POWER, f, on ? "POWERONBOUNDRY" : "POWEROFFBOUNDRY", frame,
               cage);
@@ -503,6 +505,7 @@ void ExtServer::powerEnvironment(ExtRequest& r) {
     pktext.ReadVoltageCurrent(loc, 0, 1, 1);
     pktext.GetEnvironmental(loc, 3);
     pktext.QueueRequests(0);
+    VnmExt::expect_answer(*r.conn);
 }
 
 void ExtServer::test(ExtRequest& r, const char* name) {
@@ -538,6 +541,7 @@ void ExtServer::test(ExtRequest& r, const char* name) {
     m->port = r.h.hw.user2;
     PktLib pktext(EXT_MSGQ);
     pktext.ReQueueMsg(DIAGS_MSGQ, m);
+    VnmExt::expect_answer(*r.conn);
     ext_trace(f, S, __LINE__, t::SENT_TEST, f, name);
 }
 
@@ -584,4 +588,5 @@ void ExtServer::ledCommands(ExtRequest& r) {
             return;
     }
     pktext.QueueRequests(0);
+    VnmExt::expect_answer(*r.conn);
 }

@@ -20,6 +20,9 @@ constexpr const char* ENDED = "VNM_EXT thread Ended";
 constexpr const char* LOG_EXIT = "Ext_Task: received the exit message";
 constexpr const char* LOG_GOT = "Ext_Task: received ";
 
+// The time a connection may take for a request, in seconds (default 30).
+constexpr const char* IDLE_ENV = "VNM_EXT_IDLE_SECS";
+
 // Server socket
 constexpr const char* SOCKET_FAILED = "%s Failed during socket() errno = %d";
 constexpr const char* SETSOCKOPT_FAILED = "%s Failed during setsockopt() errno = %d";
@@ -54,6 +57,7 @@ constexpr const char* EAGAIN_TEXT = "%s all the bytes aren't here, throw Eagain"
 constexpr const char* IO_ERROR = "%s Some IO error has occured errno = %d";
 constexpr const char* PAYLOAD_IO_ERROR = "%s Got a IO error, errno = %d";
 constexpr const char* OVERSIZE = "%s msg_type: %d declares length %d above %d, connection closed";
+constexpr const char* IDLE_CLOSED = "%s fd = %d sent no complete request in %d ms, closed";
 constexpr const char* STALE_ANSWER =
     "%s the client of the answer %d (fd = %d, serial %d) has gone, answer dropped";
 

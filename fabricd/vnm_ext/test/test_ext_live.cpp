@@ -223,7 +223,12 @@ class FabricdExtTest : public ::testing::Test {
     void TearDown() override {
         end_child(daemon);
         if (sim) sim->stop();
+        ::unsetenv(IDLE_SECS);
     }
+    // The time the next daemon gives a connection for a request, in
+    // seconds before the tests' time scale (30 unless set).
+    static void idle_limit(const char* secs) { ::setenv(IDLE_SECS, secs, 1); }
+    static constexpr const char* IDLE_SECS = "VNM_EXT_IDLE_SECS";
 
     // The fabric brought to OPERATIONAL with the port open: two NSBs of
     // one plane and two CECs, or the shape given.
@@ -810,7 +815,68 @@ TEST_F(FabricdExtTest, AdmissionAndFraming) {
     EXPECT_EQ(extcall_prints("231 length=2000 noread=500"), "code=231 closed\n");
 }
 
+// A connection that has not sent a complete request within the limit
+// (here 1 s) is closed: idle clients cannot hold every descriptor of the
+// server.  A request sent slowly but complete within the limit is served,
+// and a client waiting for an answer that comes later is not closed.
+TEST_F(FabricdExtTest, IdleConnectionsAreClosedAfterTheLimit) {
+    idle_limit("100");  // 1 s at the tests' time scale
+    start();
+    const auto limit = ms(1000);
+    using clock = std::chrono::steady_clock;
+    {
+        const auto t0 = clock::now();
+        Conn idle;
+        ASSERT_TRUE(idle.open());
+        EXPECT_TRUE(idle.gone_unread(ms(30000)));
+        EXPECT_GE(clock::now() - t0, limit);
+    }
+    {
+        Conn slow;
+        ASSERT_TRUE(slow.open());
+        send_in_pieces(slow, extcall::encode(req(EXT_LIST_PYM)), 10, 60, ms(200));
+        auto a = slow.read();
+        ASSERT_TRUE(a);
+        EXPECT_EQ(a->msgtype, EXT_LIST_PYM);
+    }
+    {
+        unsigned cage = *board_cages(call(req(EXT_DEVICE_TABLE))).begin();
+        control("fault late 1000 type=41");
+        Conn waiting;
+        ASSERT_TRUE(waiting.open());
+        const auto t0 = clock::now();
+        ASSERT_TRUE(waiting.send(req(EXT_POWER_ON, extcall::loc(F, cage))));
+        auto a = waiting.read(ms(20000));
+        ASSERT_TRUE(a);
+        EXPECT_EQ(a->msgtype, BPA_POWERONBOUNDRY);
+        EXPECT_GE(clock::now() - t0, limit);
+    }
+
+    // 600 idle clients: those past the watch set are closed at once, the
+    // others after the limit; then a client is served again.
+    rlimit rl{};
+    ::getrlimit(RLIMIT_NOFILE, &rl);
+    ASSERT_GE(rl.rlim_cur, 800u);
+    std::vector<std::unique_ptr<Conn>> many;
+    for (int i = 0; i < 600; ++i) {
+        auto k = std::make_unique<Conn>();
+        ASSERT_TRUE(k->open()) << i;
+        many.push_back(std::move(k));
+    }
+    const auto end = clock::now() + ms(60000);
+    for (auto& k : many) {
+        auto left = std::chrono::duration_cast<ms>(end - clock::now());
+        EXPECT_TRUE(k->gone_unread(left > ms(0) ? left : ms(0)));
+    }
+    many.clear();
+    auto after = extcall::call(req(EXT_LIST_PYM));
+    ASSERT_TRUE(after);
+    EXPECT_EQ(after->msgtype, EXT_LIST_PYM);
+}
+
 TEST_F(FabricdExtTest, LaterAnswersReachOnlyTheirOwnClient) {
+    // Clients here wait between their requests for longer than the default.
+    idle_limit("1000");
     start();
     unsigned cage = *board_cages(call(req(EXT_DEVICE_TABLE))).begin();
     // The BPA answers the power-on late; its client has gone by then, and a
