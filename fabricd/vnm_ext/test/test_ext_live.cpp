@@ -11,6 +11,7 @@
 #include <array>
 #include <atomic>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -42,6 +43,12 @@ constexpr const char* UCODE_FILE = "/var/vyt/correctiveservice/adapter/ucode.upd
 constexpr const char* DEV_DUMP = "/var/vyt/log/PROCESS_SMAS.dev_tab";
 constexpr const char* LNK_DUMP = "/var/vyt/log/PROCESS_SMAS.lnk_tab";
 constexpr uint32_t F = fabricgen::kSwitchFrame;
+
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kAddressSanitizer = true;
+#else
+constexpr bool kAddressSanitizer = false;
+#endif
 
 size_t events(int id) { return count_in(XLOG, " event=" + std::to_string(id) + " "); }
 
@@ -640,7 +647,20 @@ TEST_F(FabricdExtTest, MicrocodeChangesMergeIntoTheUpdateList) {
 // changes from 8 clients gets an answer for each, leaves the daemon's memory
 // where it was, and the daemon still stops in its time.
 TEST_F(FabricdExtTest, MicrocodeChangesAreCollapsedAndBounded) {
+    // Under AddressSanitizer freed memory waits in a quarantine before it is
+    // used again: without one, the resident size means what it says.
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    const std::string asan_was = asan != nullptr ? asan : "";
+    if (kAddressSanitizer)
+        ::setenv("ASAN_OPTIONS",
+                 (asan_was + (asan_was.empty() ? "" : ":") + "quarantine_size_mb=0").c_str(), 1);
     start();
+    if (kAddressSanitizer) {
+        if (asan != nullptr)
+            ::setenv("ASAN_OPTIONS", asan_was.c_str(), 1);
+        else
+            ::unsetenv("ASAN_OPTIONS");
+    }
     auto change = [&](const std::string& text) {
         Request r = req(EXT_CHANGE_UCODE);
         r.payload = extcall::text(text);
