@@ -312,6 +312,13 @@ void serve(int fd) {
     getpeername(fd, reinterpret_cast<struct sockaddr*>(&peer), &plen);
     const std::string peer_path =
         plen > offsetof(struct sockaddr_un, sun_path) ? std::string(peer.sun_path) : "";
+    std::string mode = "-";
+    struct stat st;
+    if (!peer_path.empty() && lstat(peer_path.c_str(), &st) == 0) {
+        char m[8];
+        std::snprintf(m, sizeof m, "%o", static_cast<unsigned>(st.st_mode & 07777));
+        mode = m;
+    }
 
     sec_buffer_desc frame{0, nullptr};
     cas_xdata_t in{};
@@ -341,8 +348,8 @@ void serve(int fd) {
         payload = serve_hba(in.request, in, cred.uid, ctl, &note);
     }
     if (ctl.status >= 0) out.status = static_cast<uint32_t>(ctl.status);
-    log_line("request service=" + hex32(in.service) + " request=" + hex32(in.request) +
-             " uid=" + std::to_string(cred.uid) + " peer=" + peer_path + " " + note);
+    log_line("request service=" + hex32(in.service) + " request=" + hex32(in.request) + " uid=" +
+             std::to_string(cred.uid) + " mode=" + mode + " peer=" + peer_path + " " + note);
     cas__release_xdata(&in);
     out.length = static_cast<uint32_t>(payload.size());
     out.data = payload.empty() ? nullptr : payload.data();
@@ -368,7 +375,7 @@ void serve(int fd) {
         if (cas__marshal_xdata(&out, &body) == 0) cas__send_data(fd, &body);
         cas__release_buffer(&body);
     }
-    explicit_bzero(payload.data(), payload.size());
+    if (!payload.empty()) explicit_bzero(payload.data(), payload.size());
     close(fd);
 }
 

@@ -4,9 +4,11 @@
 // built program at its fixed path (behind a wrapper that counts its runs).
 #include <dirent.h>
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <grp.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -103,9 +105,9 @@ void install_starter() {
     const auto deps = qvtest::run({"ldd", qvtest::bin("authstarter")}).out;
     std::regex lib(R"((/\S+\.so[.0-9]*))");
     for (std::sregex_iterator m(deps.begin(), deps.end(), lib), end; m != end; ++m) {
-        const std::string path = (*m)[1];
-        if (path.rfind(QV_LIB_DIR, 0) == 0)
-            fs::copy_file(path, "/usr/sbin/telk/lib/" + fs::path(path).filename().string(),
+        const fs::path path = fs::weakly_canonical(std::string((*m)[1]));
+        if (path.parent_path() == fs::weakly_canonical(QV_LIB_DIR))
+            fs::copy_file(path, "/usr/sbin/telk/lib/" + path.filename().string(),
                           fs::copy_options::overwrite_existing);
     }
     sh("chmod 0755 /usr/sbin/telk/lib/* " + kRealStarter);
@@ -423,7 +425,7 @@ TEST_F(Authlink, CredentialsEndToEnd) {
     EXPECT_TRUE(odd_parity(got.r.key.value));
     ASSERT_GT(got.r.creds_length, 0u);
     EXPECT_NE(std::string::npos,
-              qvtest::slurp(kStubLog).find("uid=4101 peer=" CAS_CLIENT_SOCKET_DIR "/cas"));
+              qvtest::slurp(kStubLog).find("uid=4101 mode=600 peer=" CAS_CLIENT_SOCKET_DIR "/cas"));
     EXPECT_NE(std::string::npos,
               qvtest::slurp(kStubLog).find("acqc user=qvtest1 target=qvrmc@qvremote"));
     EXPECT_TRUE(client_sockets().empty());
@@ -483,6 +485,23 @@ TEST_F(Authlink, ConcurrentExchangesUseTheirOwnNames) {
     EXPECT_NE(peers[0], peers[1]);
     EXPECT_EQ("", peers[2]);
     EXPECT_TRUE(client_sockets().empty());
+
+    // A client whose descriptors run past 1023, as a JVM's do: the waits
+    // take any descriptor.
+    struct rlimit lim;
+    ASSERT_EQ(0, getrlimit(RLIMIT_NOFILE, &lim));
+    if (lim.rlim_max < 1200) GTEST_SKIP() << "no room for 1200 descriptors";
+    const struct rlimit had = lim;
+    lim.rlim_cur = lim.rlim_max;
+    ASSERT_EQ(0, setrlimit(RLIMIT_NOFILE, &lim));
+    std::vector<int> held;
+    while (held.empty() || (held.back() >= 0 && held.back() < 1100))
+        held.push_back(open("/dev/null", O_RDONLY));
+    ASSERT_GE(held.back(), 1100);
+    const Result high = acquire();
+    for (int fd : held) close(fd);
+    setrlimit(RLIMIT_NOFILE, &had);
+    EXPECT_EQ(0, high.rc) << high.text;
 }
 
 // The starter by hand, against the running daemon and against controller

@@ -2,6 +2,7 @@
 // socket, optionally bound to a name of its own, the connection (with one
 // start of the daemon when it does not answer), one request, one reply.
 #include <pthread.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -65,8 +66,18 @@ int cas__start_hostauthd(void) {
     char* envp[] = {nullptr};
     pid_t pid = -1;
     // The starter runs as this process's user with nothing of its
-    // environment: nothing the caller sets can change what it runs.
-    const int err = posix_spawn(&pid, CAS_STARTER, nullptr, nullptr, argv, envp);
+    // environment: nothing the caller sets can change what it runs.  Nor do
+    // the caller's blocked or caught signals (a JVM blocks some) reach it.
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    sigset_t none, all;
+    sigemptyset(&none);
+    sigfillset(&all);
+    posix_spawnattr_setsigmask(&attr, &none);
+    posix_spawnattr_setsigdefault(&attr, &all);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    const int err = posix_spawn(&pid, CAS_STARTER, nullptr, &attr, argv, envp);
+    posix_spawnattr_destroy(&attr);
     if (err != 0) return cas__error(CAS_E_START, CAS_M_2651_025, err);
     int status = 0;
     pid_t done;
