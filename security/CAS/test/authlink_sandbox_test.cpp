@@ -403,6 +403,11 @@ TEST_F(Authlink, OtherUserCannotStartTheDaemon) {
     EXPECT_EQ(CAS_E_START, r.rc);
     EXPECT_EQ(CAS_M_2651_026, r.msg) << r.text;
     EXPECT_EQ(1u, starter_runs());
+    // The starter itself ran, as qvtest1, and the controller refused it.
+    EXPECT_NE(std::string::npos,
+              qvtest::slurp(kStarterOut)
+                  .find("An error occurred when attempting to acquire status of SRC system qvcas."))
+        << qvtest::slurp(kStarterOut);
     EXPECT_TRUE(listed_as("inoperative"));
 }
 
