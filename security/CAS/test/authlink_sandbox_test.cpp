@@ -95,9 +95,9 @@ std::vector<std::string> client_sockets() {
     return out;
 }
 
-// The starter at its fixed path: a wrapper that notes each run and keeps
-// the real program's verbose output, and the real program with the build's
-// libraries beside it (the build tree may be closed to qvtest1).
+// The starter at its fixed path: a wrapper that notes each run, keeps the
+// real program's verbose output and has it load the build's libraries from
+// copies beside it (the build tree may be closed to qvtest1).
 void install_starter() {
     sh("mkdir -p /usr/sbin/telk/bin /usr/sbin/telk/lib && chmod 0755 /usr/sbin/telk "
        "/usr/sbin/telk/bin /usr/sbin/telk/lib");
@@ -111,7 +111,8 @@ void install_starter() {
                           fs::copy_options::overwrite_existing);
     }
     sh("chmod 0755 /usr/sbin/telk/lib/* " + kRealStarter);
-    write_file(CAS_STARTER, "#!/bin/sh\necho run >> " + kRuns + "\nexec " + kRealStarter +
+    write_file(CAS_STARTER, "#!/bin/sh\necho run >> " + kRuns +
+                                "\nLD_LIBRARY_PATH=/usr/sbin/telk/lib exec " + kRealStarter +
                                 " -v >> " + kStarterOut + " 2>&1\n");
     sh(std::string("chmod 0755 ") + CAS_STARTER);
 }
