@@ -85,6 +85,7 @@ void reap() {
         if (pthread_tryjoin_np(t->tid, nullptr) == 0) {
             unlink(t, &CAS_THPOOL.reap);
             std::free(t);
+            trace_counts("cas__reap_worker_thread");
         }
     }
 }

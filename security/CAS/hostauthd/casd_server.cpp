@@ -212,10 +212,13 @@ int cas__make_unix_server(void) {
 }
 
 void cas__listen_for_requests(void) {
+    // The stop closes the socket and clears the variable; the listener,
+    // cancelled by then, never looks at it again.
+    const int listener = cas__udsocket;
     for (;;) {
         cu_set_no_error_1();
         struct pollfd p {
-            cas__udsocket, POLLIN, 0
+            listener, POLLIN, 0
         };
         pthread_setcancelstate(PTHREAD_CANCEL_ENABLE, nullptr);
         pthread_testcancel();
@@ -237,8 +240,8 @@ void cas__listen_for_requests(void) {
         }
         unsigned char address[110];
         socklen_t length = sizeof address;
-        const int fd = accept4(cas__udsocket, reinterpret_cast<struct sockaddr*>(address), &length,
-                               SOCK_CLOEXEC);
+        const int fd =
+            accept4(listener, reinterpret_cast<struct sockaddr*>(address), &length, SOCK_CLOEXEC);
         if (fd < 0) {
             const int e = errno;
             casd_tr(CAS_TRC_ERRORS, {2, 4, 8}, 68, "accept failed: errno %d", e);

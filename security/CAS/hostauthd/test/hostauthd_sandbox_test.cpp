@@ -837,6 +837,28 @@ TEST_F(Hostauthd, PoolGrowsAndShrinks) {
     stop(d);
 }
 
+// A new worker whose thread cannot be detached is cancelled and its record
+// released once the thread has been joined; the pool still grows to ten.
+TEST_F(Hostauthd, UndetachedWorkerIsJoinedBeforeRelease) {
+    Proc d;
+    start_daemon(d, "MAXTHREADS = 10\nMINTHREADS = 1\nTRACELEVELS = _SEC:Perf=7,_SEC:Errors=8\n",
+                 {"QV_CASD_HOOKS=detach-fail=2"}, qvtest::bin("hostauthd_hooked"));
+    ASSERT_TRUE(wait_ready(d)) << d.stderr_text();
+    std::vector<Raw> conns(16);
+    for (Raw& r : conns) ASSERT_TRUE(r.open_it());
+    ASSERT_TRUE(qvtest::eventually([] {
+        const std::string t = trace_text();
+        const auto counts = points(t, 83);
+        return t.find("cas__reap_worker_thread") != std::string::npos && !counts.empty() &&
+               threads_in(counts.back()) == 10;
+    })) << trace_text();
+    EXPECT_NE(std::string::npos, d.stderr_text().find("hook: detach fails 2"));
+    EXPECT_NE(std::string::npos, trace_text().find("cas__create_worker_thread failed: 103"));
+    for (Raw& r : conns) ASSERT_TRUE(r.put(frame(header(0, 0))));
+    for (Raw& r : conns) EXPECT_EQ(Answer::kReply, r.read_answer().kind);
+    stop(d);
+}
+
 // A worker whose thread ends while idle is found at the dispatcher's next
 // idle time-out (30 s, scaled) and given a new thread.
 TEST_F(Hostauthd, DeadIdleWorkerIsReplaced) {
