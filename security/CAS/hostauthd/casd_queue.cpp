@@ -92,6 +92,8 @@ void reap() {
 
 // ---- serving one request -------------------------------------------------------------
 
+// `request` is the worker's own copy of the served record: the stop closes
+// and clears the record's socket under the queue lock while this runs.
 void serve(cas_request_t* request) {
     sec_buffer_desc frame{0, nullptr}, body{0, nullptr}, reply_payload{0, nullptr};
     cas_xdata_t in{}, out{};
@@ -622,9 +624,10 @@ void* cas__worker_routine(void* arg) {
                     static_cast<unsigned long>(pthread_self()));
             casd_tr(CAS_TRC_INFO, {4, 8}, 58, "request taken: thread %lu, seqno %d",
                     static_cast<unsigned long>(pthread_self()), request->seqno);
+            cas_request_t mine = *request;
             pthread_mutex_unlock(&q.lock);
             casd_hook(CASD_HOOK_REQUEST_TAKEN);
-            serve(request);
+            serve(&mine);
             casd_hook(CASD_HOOK_REQUEST_SERVED);
             pthread_mutex_lock(&q.lock);
             cas__cleanup_request(request);

@@ -317,12 +317,13 @@ void* cas__random_seeder(void*) {
     seed();
     cas_rqueue_t& q = CAS_RQUEUE;
     pthread_mutex_lock(&q.lock);
-    ++q.seeded_count;
-    pthread_cond_broadcast(&q.seeded);
-    casd_rseeder_thread.state = CASD_TH_ENDED;
-    pthread_mutex_unlock(&q.lock);
     if (casd_lv(CAS_TRC_PERF, {1, 2, 3}))
         cas__trace_elapsed(9, cas__trace_detail_levels[CAS_TRC_PERF], "generator seeded", began);
+    ++q.seeded_count;
+    pthread_cond_broadcast(&q.seeded);
+    // Its last touch of shared state, under the lock the stop takes first.
+    casd_rseeder_thread.state = CASD_TH_ENDED;
+    pthread_mutex_unlock(&q.lock);
     return nullptr;
 }
 

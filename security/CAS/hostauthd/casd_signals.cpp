@@ -91,8 +91,14 @@ void* usr_sig_handler_routine(void*) {
 // a lock for the whole of the stop's time (ten waits of 50 ms) can only be
 // stuck, and the process ends as it would after those waits.
 void lock_or_kill(pthread_mutex_t* lock) {
-    const struct timespec until = casd_deadline(500);
-    if (pthread_mutex_clocklock(lock, CLOCK_MONOTONIC, &until) == 0) return;
+    struct timespec until;
+    clock_gettime(CLOCK_REALTIME, &until);
+    until.tv_nsec += 500 * 1000000L;
+    if (until.tv_nsec >= 1000000000L) {
+        until.tv_sec += 1;
+        until.tv_nsec -= 1000000000L;
+    }
+    if (pthread_mutex_timedlock(lock, &until) == 0) return;
     casd_tr(CAS_TRC_ERRORS, {8}, 83, "%s: a lock stays taken: killing", "cas__server_cleanup");
     kill(getpid(), SIGKILL);
 }
@@ -177,10 +183,12 @@ void cas__server_cleanup(void) {
 
     cas_rqueue_t& q = CAS_RQUEUE;
     lock_or_kill(&q.lock);
+    // The main and dispatcher records change under the pool lock (their
+    // cancellation handlers), the seeder's under the queue lock.
+    lock_or_kill(&CAS_THPOOL.lock);
+    const bool dispatcher = casd_disp_thread.state == CASD_TH_ACTIVE;
     if (casd_main_thread.state == CASD_TH_ACTIVE) pthread_cancel(casd_main_thread.tid);
     if (casd_rseeder_thread.state == CASD_TH_ACTIVE) pthread_cancel(casd_rseeder_thread.tid);
-
-    lock_or_kill(&CAS_THPOOL.lock);
     CAS_THPOOL.ended = 0;
     for (cas_thread_t* t = CAS_THPOOL.idle_list; t != nullptr; t = t->next) pthread_cancel(t->tid);
     for (cas_thread_t* t = CAS_THPOOL.active; t != nullptr; t = t->next) pthread_cancel(t->tid);
@@ -201,7 +209,7 @@ void cas__server_cleanup(void) {
         close(cas__tcpsocket);
         cas__tcpsocket = -1;
     }
-    if (casd_disp_thread.state == CASD_TH_ACTIVE) pthread_cancel(casd_disp_thread.tid);
+    if (dispatcher) pthread_cancel(casd_disp_thread.tid);
     cas__clean_client_udsockets();
     pthread_mutex_unlock(&q.lock);
 
@@ -227,5 +235,8 @@ void cas__server_cleanup(void) {
     pthread_mutex_unlock(&CAS_THPOOL.lock);
     r.leave(0);
     cas__trace_exit();
-    pthread_exit(nullptr);
+    // Every thread of the daemon has ended: this is its last.  The process
+    // ends with status 0 as it would when this thread ended, and also when
+    // a runtime keeps a thread of its own (the sanitizers do).
+    std::exit(0);
 }

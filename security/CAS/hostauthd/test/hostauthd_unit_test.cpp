@@ -602,6 +602,29 @@ TEST(Configuration, LineSyntax) {
         unsetenv(v);
 }
 
+// The installed copy reads without an error and gives the defaults.
+TEST(Configuration, InstalledCopyGivesTheDefaults) {
+    setenv("QV_CAS_CONFIG", QV_SOURCE_DIR "/security/CAS/hostauthd/hostauthd.cfg", 1);
+    cu_set_no_error_1();
+    EXPECT_EQ(0, casd__read_cfg());
+    EXPECT_NE(CASD_M_2651_004, message_number()) << "a keyword the reader does not know";
+    unsetenv("QV_CAS_CONFIG");
+    EXPECT_EQ(1, casd_trace);
+    EXPECT_STREQ(CAS_DEFAULT_TRACE_FILE, casd_tracefile);
+    EXPECT_STREQ(CASD_DEFAULT_TRACE_LEVELS, casd_tracelevel);
+    EXPECT_EQ(CASD_DEFAULT_TRACE_SIZE, casd_tracesize);
+    EXPECT_EQ(128, cas__rqueue_size);
+    EXPECT_EQ(10, cas__thpool_max);
+    EXPECT_EQ(1, cas__thpool_min);
+    EXPECT_EQ(0, cas__thread_stack_size);
+    EXPECT_EQ(0, cas__hba_using_ssh_keys);
+    EXPECT_EQ(CASD_KEYGEN_RSA1024, cas__hba_key_generation_method);
+    EXPECT_EQ(0, cas__hcred_ttl);
+    ASSERT_EQ(2, cas__no_of_services);
+    EXPECT_EQ(CAS_SERVICE_HBA, cas__services[0]);
+    EXPECT_EQ(CAS_SERVICE_CAS, cas__services[1]);
+}
+
 // ---- the registry ------------------------------------------------------------------------
 
 namespace {
