@@ -280,7 +280,9 @@ int SRTableDat::deleteColumns(char** names, unsigned count) {
                 }
                 continue;
             }
-            if (to != from) std::memmove(rowMap->locate(to), rowMap->locate(from), kSlotSize);
+            if (to != from)
+                std::memmove(rowMap->locateForWrite(to, kSlotSize), rowMap->locate(from),
+                             kSlotSize);
             to += kSlotSize;
         }
     }

@@ -34,7 +34,7 @@ class SRLock {
 // before a waiting writer.  With a lock file, the first reader of the process
 // holds a shared flock on it and a writer an exclusive one, so the lock also
 // excludes other processes; a failed open or flock is reported as 1077 and
-// the lock is not granted.
+// the lock is not granted.  The lock file stays open between locks.
 class SRRWLock : public SRLock {
   public:
     // Takes ownership of lockFilePath (malloc'ed; may be null for a lock that
@@ -73,7 +73,9 @@ class SRRWLock : public SRLock {
     pthread_cond_t readersMayProceed_;
     pthread_cond_t writerMayProceed_;
     char* lockFilePath_ = nullptr;
-    int lockFileDescriptor_ = -1;
+    int lockFileDescriptor_ = -1;  // while the flock is held
+    int openFileDescriptor_ = -1;  // the lock file, kept open between locks
+    unsigned openedInGeneration_ = 0;
 };
 
 #endif
