@@ -52,7 +52,8 @@ int SRLock::trylock(unsigned long long seconds) {
 
 void SRLock::UnlockMutexOfCancelledThread(pthread_mutex_t* mutex) { pthread_mutex_unlock(mutex); }
 
-SRRWLock::SRRWLock(char* lockFilePath) : lockFilePath_(lockFilePath) {
+SRRWLock::SRRWLock(char* lockFilePath, bool readersCheckRemoval)
+    : lockFilePath_(lockFilePath), readersCheckRemoval_(readersCheckRemoval) {
     pthread_cond_init(&readersMayProceed_, nullptr);
     pthread_cond_init(&writerMayProceed_, nullptr);
     if (lockFilePath_ == nullptr) return;
@@ -131,7 +132,8 @@ int SRRWLock::takeFileLock(int operation) {
             return SR_LOCK_FILE;
         }
         struct stat st;
-        if (attempt == 0 && ::fstat(openFileDescriptor_, &st) == 0 && st.st_nlink == 0) {
+        const bool check = operation == LOCK_EX || readersCheckRemoval_;
+        if (attempt == 0 && check && ::fstat(openFileDescriptor_, &st) == 0 && st.st_nlink == 0) {
             ::close(openFileDescriptor_);  // drops the flock with it
             openFileDescriptor_ = -1;
             continue;
@@ -140,6 +142,16 @@ int SRRWLock::takeFileLock(int operation) {
         return SR_OK;
     }
     return SR_LOCK_FILE;
+}
+
+bool SRRWLock::fileRemoved() {
+    struct stat st;
+    if (lockFileDescriptor_ < 0 || ::fstat(lockFileDescriptor_, &st) != 0 || st.st_nlink > 0)
+        return false;
+    ::close(lockFileDescriptor_);  // the flock goes with it
+    if (openFileDescriptor_ == lockFileDescriptor_) openFileDescriptor_ = -1;
+    lockFileDescriptor_ = -1;
+    return true;
 }
 
 void SRRWLock::dropFileLock() {

@@ -14,6 +14,7 @@
 #include "regengine/SRException.h"
 #include "regengine/SRMap.h"
 #include "regengine/sr_codes.h"
+#include "regengine/sr_layout.h"
 
 using sr_files::OpenFailure;
 using sr_files::WriteAll;
@@ -209,6 +210,15 @@ void SRPersistentMap::startWrite(unsigned char copy) {
     showMapping(copy ? 1 : 0);
     changed_.clear();
     tracking_ = 1;
+}
+
+int SRPersistentMap::stamp(unsigned char copy, const unsigned char bytes[16]) {
+    const Mapping& m = mappings_[copy ? 1 : 0];
+    using sr_layout::CopyStampAt, sr_layout::CopyStampBytes;
+    if (!m.present || !m.forWrite || m.base == nullptr || m.length < CopyStampAt + CopyStampBytes)
+        return SR_INTERNAL;
+    std::memcpy(m.base + CopyStampAt, bytes, CopyStampBytes);
+    return SR_OK;
 }
 
 int SRPersistentMap::beginWrite(unsigned char copy) {

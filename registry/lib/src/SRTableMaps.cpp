@@ -85,6 +85,7 @@ SRTableMaps::SRTableMaps(unsigned stateSize, unsigned columnsSize, unsigned rows
 
 SRTableMaps::~SRTableMaps() {
     closeKey();
+    if (persistent_ && deleted_) MarkRemoved(base_);
     for (int i = 0; i < 4; ++i) delete map(i);
     if (persistent_ && creating_) ::unlink(keyPath_ + ".new");
     if (persistent_ && deleted_) {
@@ -205,6 +206,24 @@ void SRTableMaps::forgetLag() {
     for (int i = 0; i < 4; ++i) Persistent(map(i))->forgetLag();
 }
 
+void SRTableMaps::MarkRemoved(const SRString& base) {
+    for (const char* copy : {".state.0", ".state.1"}) {
+        const int fd = ::open(base + copy, O_WRONLY | O_CLOEXEC);
+        if (fd < 0) continue;
+        struct stat st;
+        if (::fstat(fd, &st) == 0 &&
+            st.st_size >= off_t(sr_layout::CopyStampAt + sr_layout::CopyStampBytes)) {
+            unsigned char stamp[sr_layout::CopyStampBytes];
+            NewStamp(stamp);
+            if (!sr_files::WriteAll(fd, stamp, sizeof stamp, sr_layout::CopyStampAt)) {
+                // A table whose stamp cannot change is removed all the same;
+                // its readers notice at their next look at the files.
+            }
+        }
+        ::close(fd);
+    }
+}
+
 void SRTableMaps::showAll(unsigned char copy) {
     for (int i = 0; i < 4; ++i) Persistent(map(i))->show(copy);
 }
@@ -270,15 +289,18 @@ int SRTableMaps::beginRead() {
         }
         return SR_OK;
     }
-    unsigned char key;
-    int rc = readKey(key, false);
-    if (rc != SR_OK) return rc;
-    currentKey_ = key;
-    if (knownCurrent(key)) {
-        showAll(key);
+    // A committed copy whose stamp is as this object knew it is still the
+    // committed one: every writer changes the stamp of the copy it replaces
+    // before the key names another.
+    if (known_ && knownCurrent(knownKey_)) {
+        currentKey_ = knownKey_;
+        lookedAtFiles_ = 0;
+        showAll(knownKey_);
         return checkState();
     }
-    rc = readKey(key, true);
+    lookedAtFiles_ = 1;
+    unsigned char key;
+    int rc = readKey(key, true);
     if (rc != SR_OK) return rc;
     currentKey_ = key;
     for (int i = 0; i < 4; ++i) {
@@ -312,14 +334,11 @@ int SRTableMaps::beginWrite() {
         std::ptrdiff_t displacement;
         return state_->set(sr_layout::CopyStampAt, fresh.bytes, sizeof fresh.bytes, displacement);
     }
-    unsigned char committed;
-    int rc = readKey(committed, false);
+    unsigned char committed = knownKey_;
+    const bool current = known_ && knownCurrent(committed);
+    int rc = readKey(committed, !current);
     if (rc != SR_OK) return rc;
-    const bool current = knownCurrent(committed);
-    if (!current) {
-        rc = readKey(committed, true);
-        if (rc != SR_OK) return rc;
-    }
+    if (current) committed = knownKey_;
     if (!keyWritable_) return SR_NO_PERMISSION;
     currentKey_ = committed;
     const unsigned char other = committed ? 0 : 1;
@@ -413,6 +432,14 @@ int SRTableMaps::commitWrite(unsigned stateSize, unsigned columnsSize, unsigned 
         return rc;
     }
     if (!keyWritable_ || keyDescriptor_ < 0) return fail(SR_FILE_OPEN);
+    // The copy the key names until now gets a new stamp first, so that no
+    // process takes it for committed once the key names the other (the
+    // stamp lies in its filler: its contents stay as committed).
+    Stamp superseded;
+    NewStamp(superseded.bytes);
+    superseded.present = true;
+    if (Persistent(state_)->stamp(currentKey_, superseded.bytes) != SR_OK) return fail(SR_INTERNAL);
+    knownStamps_[currentKey_] = superseded;
     if (!sr_files::WriteAll(keyDescriptor_, &copy, 1, 0)) {
         const int error = errno;
         fail(SR_OK);

@@ -41,7 +41,10 @@ class SRRWLock : public SRLock {
     // works inside the process only).  A missing lock file is created (mode
     // 0644); no space on the device throws SRException 666, other failures
     // are left for the lock calls to report.
-    explicit SRRWLock(char* lockFilePath = nullptr);
+    // `readersCheckRemoval` 0: a reader's flock does not look whether the
+    // lock file was removed (a table's maps notice a removed table
+    // themselves, and the table then asks fileRemoved()); writers always do.
+    explicit SRRWLock(char* lockFilePath = nullptr, bool readersCheckRemoval = true);
     SRRWLock(const SRRWLock&);
     SRRWLock& operator=(const SRRWLock&) { return *this; }
     ~SRRWLock() override;
@@ -53,6 +56,10 @@ class SRRWLock : public SRLock {
     int unlockWrite();
 
     const char* lockFilePath() const { return lockFilePath_; }
+    // While the flock is held: whether its file was removed since it was
+    // opened.  The file is then dropped, so the next lock opens it again by
+    // its name.
+    bool fileRemoved();
     // For diagnostics: read without the mutex, so only a hint.
     int holders() const { return __atomic_load_n(&holders_, __ATOMIC_RELAXED); }
     unsigned waitingReaders() const { return __atomic_load_n(&waitingReaders_, __ATOMIC_RELAXED); }
@@ -76,6 +83,7 @@ class SRRWLock : public SRLock {
     int lockFileDescriptor_ = -1;  // while the flock is held
     int openFileDescriptor_ = -1;  // the lock file, kept open between locks
     unsigned openedInGeneration_ = 0;
+    bool readersCheckRemoval_ = true;
 };
 
 #endif

@@ -124,6 +124,8 @@ class SRPersistentMap : public SRMap {
     // only be read); startWrite shows it and tracks the changes from here.
     int mapForWrite(unsigned char copy);
     void startWrite(unsigned char copy);
+    // Puts a stamp into the filler of copy's mapping (the state map's).
+    int stamp(unsigned char copy, const unsigned char bytes[16]);
     // Makes the file of copy `to` equal to copy `from` over from's length:
     // every page is compared when `everyPage` is set, else only the pages in
     // which this map's last committed write bracket changed `from` (the

@@ -52,6 +52,14 @@ class SRTableMaps {
     int cancelWrite();
     void markDeleted();
 
+    // Whether the last beginRead had to look at the files (the committed
+    // copy was not the one this object knew).
+    bool lookedAtFiles() const { return lookedAtFiles_ != 0; }
+    // Gives both state copies of the table at `base` a stamp no one knows,
+    // so that every process holding it looks at its files at its next lock
+    // (and finds them gone): done before a table's files are removed.
+    static void MarkRemoved(const SRString& base);
+
     // The state checks run by beginRead and beginWrite: 0 or 605.
     int checkState() const;
 
@@ -95,6 +103,7 @@ class SRTableMaps {
     unsigned char known_ = 0;
     unsigned char knownKey_ = 0;
     unsigned char lagKnown_ = 0;
+    unsigned char lookedAtFiles_ = 0;
     Stamp knownStamps_[2];
     SRString keyPath_;
     SRString lockPath_;
