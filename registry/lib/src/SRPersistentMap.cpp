@@ -265,9 +265,10 @@ bool VerifyEnabled() {
 
 }  // namespace
 
-// Runs of pages that differ go out in one pwrite each.  Pages past the end
-// of `to` are always written: they extend it with `from`'s pages, so the
-// file never has a hole that a store through the mapping could fault on.
+// Pages inside `to`'s file are copied through its mapping (they exist, so
+// the store cannot fault for want of space); runs past its end go out with
+// pwrite, extending it with `from`'s pages, so the file never has a hole
+// that a store through the mapping could fault on.
 int SRPersistentMap::bringUp(unsigned char from, unsigned char to, bool everyPage) {
     const Mapping& f = mappings_[from];
     Mapping& t = mappings_[to];
@@ -278,6 +279,7 @@ int SRPersistentMap::bringUp(unsigned char from, unsigned char to, bool everyPag
     int rc = SR_OK;
     int error = 0;
     unsigned run = 0, runLength = 0;
+    bool copied = false;
     auto flush = [&]() {
         if (runLength == 0) return true;
         if (fd < 0) fd = ::open(copyPath(to), O_RDWR | O_CLOEXEC);
@@ -300,7 +302,10 @@ int SRPersistentMap::bringUp(unsigned char from, unsigned char to, bool everyPag
         if (!beyond && (everyPage || Marked(lag_, at / PageSize))) {
             differs = std::memcmp(f.base + at, t.base + at, n) != 0;
         }
-        if (differs) {
+        if (differs && !beyond) {
+            std::memcpy(t.base + at, f.base + at, n);
+            copied = true;
+        } else if (differs) {
             if (runLength == 0) run = at;
             runLength += n;
         } else if (!flush()) {
@@ -321,7 +326,7 @@ int SRPersistentMap::bringUp(unsigned char from, unsigned char to, bool everyPag
     if (fd >= 0) ::close(fd);
     // A copy compared page by page may also hold pages that a writer which
     // died wrote and never synced: the commit syncs it whatever changes.
-    if (fd >= 0 || everyPage) dirty_ = 1;
+    if (fd >= 0 || copied || everyPage) dirty_ = 1;
     if (total > oldLength) {
         // The file grew: widen the mapping to it.
         void* p =

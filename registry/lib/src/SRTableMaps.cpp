@@ -335,10 +335,9 @@ int SRTableMaps::beginWrite() {
         return state_->set(sr_layout::CopyStampAt, fresh.bytes, sizeof fresh.bytes, displacement);
     }
     unsigned char committed = knownKey_;
-    const bool current = known_ && knownCurrent(committed);
-    int rc = readKey(committed, !current);
+    const bool current = known_ && knownCurrent(committed) && keyDescriptor_ >= 0;
+    int rc = current ? SR_OK : readKey(committed, true);
     if (rc != SR_OK) return rc;
-    if (current) committed = knownKey_;
     if (!keyWritable_) return SR_NO_PERMISSION;
     currentKey_ = committed;
     const unsigned char other = committed ? 0 : 1;
