@@ -151,21 +151,6 @@ bool regengine::Selection::keyRows(std::vector<unsigned>& found) const {
 
 // ---- key lookup ------------------------------------------------------------------
 
-namespace {
-
-// The stored field as a value: the slot itself, or a pointer at the blob.
-qv_value_t storedValue(const FieldRecord& field) {
-    qv_value_t v;
-    if (isFixedType(field.fieldType())) {
-        std::memcpy(&v, field.value(), kSlotSize);
-    } else {
-        v.ptr_char = static_cast<char*>(field.value());
-    }
-    return v;
-}
-
-}  // namespace
-
 int SRTableDat::rowIndexForKey(const qv_value_t& key, unsigned& rowIndex, unsigned linearLimit) {
     TableState s = state();
     if (!s.keyColumnIsEstablished()) return -1;
@@ -177,8 +162,21 @@ int SRTableDat::rowIndexForKey(const qv_value_t& key, unsigned& rowIndex, unsign
         rowIndex = 0;
         return 1;
     }
+    // The key's slot read directly: a search looks at some twenty rows, and
+    // building a row and field record for each cost more than the compare.
+    if (!isFixedType(type) && !isVariableType(type)) throw SRException(SR_BAD_TYPE);
+    const SRMap* rowMap = maps->rows();
+    const unsigned keySlot = keyColumn * kSlotSize;
     auto keyOf = [&](unsigned r) {
-        return storedValue(RowRecord(this, r * width).value(keyColumn));
+        qv_value_t v;
+        const unsigned char* slot = rowMap->locate(r * width + keySlot);
+        if (isFixedType(type)) {
+            std::memcpy(&v, slot, kSlotSize);
+        } else {
+            unsigned length = 0;
+            v.ptr_char = reinterpret_cast<char*>(blobAt(qv::get_ne32(slot), length));
+        }
+        return v;
     };
     if (rows < linearLimit) {
         for (unsigned r = 0; r < rows; ++r) {
