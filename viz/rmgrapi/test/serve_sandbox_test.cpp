@@ -980,10 +980,25 @@ TEST_F(ServeTraced, MethodCallsAndSchedulingAreTraced) {
     // (ConnectionChanged, 379 and 380, runs on other control points meanwhile.)
     for (auto& r : recs)
         if (r.first < 430 && r.first != 379 && r.first != 380) methods.push_back(r);
+    // A method answers before it returns, so the hub's next command can
+    // start on another dispatcher before the first one writes its return
+    // record: the calls come in order, and each return follows its call.
     const std::vector<std::pair<uint32_t, std::vector<uint64_t>>> want = {
         {331, {addr(BindRCCP)}}, {332, {addr(BindRCCP)}}, {337, {addr(BindRCP)}},
         {338, {addr(BindRCP)}},  {389, {addr(GetAttrs)}}, {390, {addr(GetAttrs)}}};
-    EXPECT_EQ(want, methods);
+    std::vector<std::pair<uint32_t, std::vector<uint64_t>>> calls, want_calls;
+    for (auto& r : methods)
+        if (r.first % 2 == 1) calls.push_back(r);
+    for (auto& r : want)
+        if (r.first % 2 == 1) want_calls.push_back(r);
+    EXPECT_EQ(want_calls, calls);
+    for (size_t i = 0; i < want.size(); i += 2) {
+        auto call = std::find(methods.begin(), methods.end(), want[i]);
+        auto ret = std::find(methods.begin(), methods.end(), want[i + 1]);
+        EXPECT_TRUE(call != methods.end() && ret != methods.end() && call < ret)
+            << "method record " << want[i].first;
+    }
+    EXPECT_EQ(want.size(), methods.size());
     // The scheduler: it waited and woke; every command was dispatched and
     // finished, with its work
     // type (bind RCCP 8, bind RCP 12, get attributes 19; the connection
