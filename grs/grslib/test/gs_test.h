@@ -61,6 +61,7 @@ class Sim {
         }
     }
     bool ok() const { return ok_; }
+    pid_t pid() const { return pid_; }
     // The request log lines that contain `text`.
     std::vector<std::string> log(const std::string& text) {
         std::vector<std::string> out;
