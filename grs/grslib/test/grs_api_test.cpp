@@ -541,34 +541,6 @@ TEST_F(GsApi, ConnectionRetriesAndLongPaths) {
     unsetenv("GRSD_SUPP_SOCK");
 }
 
-// Raw notifications through the control channel.
-std::string hexs(const std::vector<uint8_t>& b) {
-    static const char* d = "0123456789abcdef";
-    std::string s;
-    for (uint8_t c : b) {
-        s += d[c >> 4];
-        s += d[c & 15];
-    }
-    return s;
-}
-struct Body {
-    std::vector<uint8_t> b;
-    Body& u32(uint32_t v) {
-        b.resize(b.size() + 4);
-        qv::put_ne32(&b[b.size() - 4], v);
-        return *this;
-    }
-    Body& u16(uint16_t v) {
-        b.resize(b.size() + 2);
-        qv::put_ne16(&b[b.size() - 2], v);
-        return *this;
-    }
-    Body& raw(const std::string& s) {
-        b.insert(b.end(), s.begin(), s.end());
-        return *this;
-    }
-};
-
 TEST_F(GsApi, FieldWalkingFixtures) {
     du_di_token_t t = -1;
     member(t);
