@@ -106,6 +106,8 @@ constexpr auto kAcceptBackoff = std::chrono::milliseconds(250);
 constexpr size_t kReadBatch = 16;
 // Record blocks the listener keeps at hand.
 constexpr size_t kSpareMax = 256;
+// Connections one wake-up of the listener accepts at most.
+constexpr int kAcceptBatch = 64;
 
 }  // namespace
 
@@ -301,12 +303,16 @@ bool Jotterd::readn(Client& c, size_t max, std::vector<RecordPtr>& out) {
     return open;
 }
 
-bool Jotterd::accept_client(int listenfd) {
+Jotterd::Accepted Jotterd::accept_client(int listenfd) {
     int fd = FdReserve::get().accept(listenfd);
-    if (fd < 0) return errno != EMFILE && errno != ENFILE;
+    if (fd < 0) {
+        if (errno == EAGAIN || errno == EWOULDBLOCK) return Accepted::kNoneWaiting;
+        if (errno == EMFILE || errno == ENFILE) return Accepted::kNoDescriptor;
+        return Accepted::kDone;  // that connection is gone; others may wait
+    }
     if (!isConnectionAllowed(fd)) {
         close(fd);
-        return true;
+        return Accepted::kDone;
     }
     for (auto& c : clients) {
         if (c.fd == -1) {
@@ -315,16 +321,16 @@ bool Jotterd::accept_client(int listenfd) {
             c.fd = fd;
             c.have = 0;
             c.partial.reset();
-            return true;
+            return Accepted::kDone;
         }
     }
     std::cout << kTooManyClients << std::endl;
     close(fd);
-    return true;
+    return Accepted::kDone;
 }
 
 int Jotterd::DaemonMain() {
-    int listenfd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int listenfd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (listenfd < 0) {
         std::cout << kNoSocket << errno_text(errno) << std::endl;
         return -2;
@@ -439,11 +445,21 @@ int Jotterd::DaemonMain() {
         }
         queue.push(batch);
         if (fds[0].revents & POLLIN) {
-            if (!accept_client(listenfd)) {
-                if (!shortage_told) std::cout << kNoDescriptors << errno_text(errno) << std::endl;
-                shortage_told = true;
-                resting = true;
-                rest_until = std::chrono::steady_clock::now() + kAcceptBackoff;
+            // Every connection waiting now (up to a batch), so that a burst
+            // of clients does not overflow the listen queue, whose dropped
+            // connection requests the clients would only repeat a second
+            // later.
+            for (int n = 0; n < kAcceptBatch; ++n) {
+                const Accepted a = accept_client(listenfd);
+                if (a == Accepted::kNoneWaiting) break;
+                if (a == Accepted::kNoDescriptor) {
+                    if (!shortage_told)
+                        std::cout << kNoDescriptors << errno_text(errno) << std::endl;
+                    shortage_told = true;
+                    resting = true;
+                    rest_until = std::chrono::steady_clock::now() + kAcceptBackoff;
+                    break;
+                }
             }
         } else if (listening) {
             shortage_told = false;  // nobody waits any more

@@ -1,6 +1,7 @@
 // jotterd in a sandbox, fed by real trace clients.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/prctl.h>
 #include <sys/time.h>
 
@@ -291,7 +292,9 @@ TEST_F(JotterdTest, RefusesPeersOfOtherAddresses) {
     // Two addresses of a documentation range on the loopback device of
     // the sandbox's own network: a peer that is neither the local address nor
     // loopback must be refused.
-    ASSERT_EQ(std::system("ip addr add 192.0.2.1/32 dev lo && ip addr add 192.0.2.2/32 dev lo"), 0);
+    ASSERT_EQ(
+        std::system("ip addr replace 192.0.2.1/32 dev lo && ip addr replace 192.0.2.2/32 dev lo"),
+        0);
     Jotterd d;
     int fd = raw_client("192.0.2.1", "192.0.2.2");
     ASSERT_GE(fd, 0);
@@ -513,39 +516,87 @@ class FileTail {
     std::string rest_;
 };
 
+// Whether every thread of the process has stopped (SIGSTOP takes effect
+// a little after kill returns).
+bool all_threads_stopped(pid_t pid) {
+    std::error_code ec;
+    const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+    size_t n = 0;
+    for (auto it = std::filesystem::directory_iterator(tasks, ec);
+         !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+        std::ifstream in(it->path() / "stat");
+        std::string stat;
+        if (!std::getline(in, stat) || stat.rfind(')') == std::string::npos) return false;
+        const char state = stat[stat.rfind(')') + 2];
+        if (state != 'T' && state != 't') return false;
+        ++n;
+    }
+    return !ec && n > 0;
+}
+
+// A flooding client's count of clients whose socket is full: each adds
+// itself once, when its socket first has no room.
+struct Stall {
+    std::atomic<int>& count;
+    bool told = false;
+    void tell() {
+        if (!told) ++count;
+        told = true;
+    }
+};
+
+// Writes all of `rec` to a socket, waiting for room.
+bool write_record(int fd, const std::vector<uint8_t>& rec, Stall* stall = nullptr) {
+    size_t done = 0;
+    while (done < rec.size()) {
+        const ssize_t n =
+            send(fd, rec.data() + done, rec.size() - done, MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (n > 0) {
+            done += size_t(n);
+        } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            if (stall != nullptr) stall->tell();
+            pollfd p{fd, POLLOUT, 0};
+            poll(&p, 1, -1);
+        } else if (n < 0 && errno != EINTR) {
+            return false;
+        }
+    }
+    return true;
+}
+
 // One round reads at most 16 records from each ready client and ends when
-// the queue (4096 records) is full: 256 busy clients fill it.  With more
-// busy clients than that, a client in one of the last slots still gets its
-// turn while the others go on flooding: its record is written before the
-// first client's last one (read from the lowest slot on, it waited until
-// most flooders were done), and every record of every client arrives, each
-// client's in order.
+// the queue (4096 records) is full: 256 busy clients fill it.  Here 400
+// clients have sent 30 records each (or what their sockets hold) while the
+// daemon was stopped, and 20 more in the last slots one record each: those
+// are written before the first client's last record (read from the lowest
+// slot on, they waited until the first 256 were done), and every record of
+// every client arrives, each client's in order.
 TEST_F(JotterdTest, MoreBusyClientsThanOneRoundHoldsAllGetTheirTurn) {
-    constexpr int kBusy = 400, kRecords = 250, kLate = 20;
+    constexpr int kBusy = 400, kRecords = 30, kLate = 20;
     write_config("appl_name=FLOOD\nbyte_limit=2000000000\n");
     Jotterd d;
     Traceit probe;
     wait_for_filter(probe, 0, "FLOOD");
-    auto light = [](Traceit& t, const std::string& msg) {
-        return send_simple(t, WARNING, "FLOOD", msg.c_str());
+    auto flood_rec = [](int c, int i) {
+        return encoded(WARNING, "FLOOD",
+                       ("c" + std::to_string(c) + " n" + std::to_string(i)).c_str());
     };
-    std::atomic<bool> flood{false};
-    std::vector<int> failures(kBusy);
-    std::vector<std::thread> busy;
-    for (int c = 0; c < kBusy; ++c)
-        busy.emplace_back([&, c] {
-            Traceit t;
-            int i = 0;
-            auto one = [&] {
-                if (light(t, "c" + std::to_string(c) + " n" + std::to_string(i++)) != 0)
-                    ++failures[c];
-            };
-            one();
-            while (!flood) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-            while (i < kRecords) one();
-        });
+    // Connected ten at a time, each ten taken before the next: the listen
+    // queue holds 15, and a connection request it drops is repeated only a
+    // second later.
+    std::vector<int> fds(kBusy + kLate, -1);
+    const size_t base = open_descriptors(d.pid());
+    for (size_t n = 0; n < fds.size(); ++n) {
+        fds[n] = raw_client(nullptr, "127.0.0.1");
+        ASSERT_GE(fds[n], 0);
+        if (n % 10 == 9 || n + 1 == fds.size()) {
+            ASSERT_TRUE(eventually([&] { return open_descriptors(d.pid()) >= base + n + 1; }));
+        }
+    }
+    // The first record of each, so that every client has its slot, the
+    // late ones the highest.
+    for (int c = 0; c < kBusy; ++c) ASSERT_TRUE(write_record(fds[c], flood_rec(c, 0)));
     FileTail tail(kTraceFile);
-    // Waits until `done` holds for the lines seen so far.
     std::vector<std::string> seen;
     auto until = [&](const std::function<bool()>& done) {
         return eventually([&] {
@@ -558,18 +609,37 @@ TEST_F(JotterdTest, MoreBusyClientsThanOneRoundHoldsAllGetTheirTurn) {
         for (const auto& l : seen) n += l.find(part) != std::string::npos;
         return n;
     };
-    // Every busy client connected before the late ones, which take the
-    // highest slots, and all of them before the flood starts.
     ASSERT_TRUE(until([&] { return count(" \"c") >= size_t(kBusy); }));
-    std::vector<Traceit> late(kLate);
-    for (int k = 0; k < kLate; ++k) EXPECT_EQ(light(late[k], "hello " + std::to_string(k)), 0);
+    for (int k = 0; k < kLate; ++k)
+        ASSERT_TRUE(write_record(
+            fds[kBusy + k], encoded(WARNING, "FLOOD", ("hello " + std::to_string(k)).c_str())));
     ASSERT_TRUE(until([&] { return count("\"hello ") >= size_t(kLate); }));
-    flood = true;
-    // The flood is under way (five queues' worth), then the late records go.
-    EXPECT_TRUE(until([&] { return count(" \"c") >= size_t(kBusy + 5 * 4096); }));
-    for (int k = 0; k < kLate; ++k) EXPECT_EQ(light(late[k], "late " + std::to_string(k)), 0);
+
+    struct Resumed {
+        pid_t pid;
+        ~Resumed() { kill(pid, SIGCONT); }
+    } resumed{d.pid()};
+    ASSERT_EQ(0, kill(d.pid(), SIGSTOP));
+    // Every thread of it has stopped before a record is sent.
+    ASSERT_TRUE(eventually([&] { return all_threads_stopped(d.pid()); }));
+    // Each busy client counts itself once: when its socket is full, or when
+    // everything went in.
+    std::atomic<int> stalled{0}, failed{0};
+    std::vector<std::thread> busy;
+    for (int c = 0; c < kBusy; ++c)
+        busy.emplace_back([&, c] {
+            Stall stall{stalled};
+            for (int i = 1; i < kRecords; ++i)
+                if (!write_record(fds[c], flood_rec(c, i), &stall)) ++failed;
+            stall.tell();
+        });
+    ASSERT_TRUE(eventually([&] { return stalled == kBusy; }));
+    for (int k = 0; k < kLate; ++k)
+        ASSERT_TRUE(write_record(fds[kBusy + k],
+                                 encoded(WARNING, "FLOOD", ("late " + std::to_string(k)).c_str())));
+    kill(d.pid(), SIGCONT);
     for (auto& t : busy) t.join();
-    for (int c = 0; c < kBusy; ++c) EXPECT_EQ(failures[c], 0) << "client " << c;
+    EXPECT_EQ(failed, 0);
     EXPECT_TRUE(until([&] { return count(" \"c") >= size_t(kBusy * kRecords); }));
     EXPECT_TRUE(until([&] { return count("\"late ") >= size_t(kLate); }));
 
@@ -589,6 +659,7 @@ TEST_F(JotterdTest, MoreBusyClientsThanOneRoundHoldsAllGetTheirTurn) {
         ++next[c];
     }
     for (int c = 0; c < kBusy; ++c) EXPECT_EQ(next[c], kRecords) << c;
+    for (int fd : fds) close(fd);
 }
 
 constexpr rlim_t kMaxFiles = 40;
