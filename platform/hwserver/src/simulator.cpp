@@ -13,6 +13,7 @@
 #include <cstring>
 #include <sstream>
 
+#include "control_words.h"
 #include "feprom_model.h"
 #include "hwsim/vpd_images.h"
 #include "qv/coding.h"
@@ -141,6 +142,8 @@ std::vector<uint8_t> text_bytes(const std::string& s) {
     return v;
 }
 
+}  // namespace
+
 bool parse_num(const std::string& s, uint64_t& v) {
     try {
         size_t used = 0;
@@ -160,8 +163,6 @@ bool parse_hex(const std::string& s, std::vector<uint8_t>& out) {
     }
     return true;
 }
-
-}  // namespace
 
 bool parse_fault(const std::string& name, FaultKind& kind) {
     static const std::pair<const char*, FaultKind> names[] = {
@@ -685,26 +686,27 @@ Packet Simulator::answer(const Packet& req, int& frame, int& cage) {
 Fru* Simulator::register_fru(Bpa& b, const Packet& req) {
     const auto& in = req.payload;
     if (in.size() < 4 || in[0] != 0x78) return nullptr;
-    if (Fru* f = b.fru_at_port(req.hdr.cageid, in[2])) return f;
+    if (Fru* f = frame_fru_at_port(b, req.hdr.cageid, in[2])) return f;
     if (req.hdr.cageid != 255 || in[3] != 0xFF) return nullptr;
     for (Fru& f : b.frus)
         if (fru_port(f) == in[2]) return &f;
+    for (Bpa* o : scn_.siblings(b))
+        for (Fru& f : o->frus)
+            if (f.cage != 255 && fru_port(f) == in[2]) return &f;
     return nullptr;
 }
 
 // The return code for a FRU the BPA does not have: a FRU of a known cage,
 // or a cage it does not know.
 uint8_t Simulator::fru_status(Bpa& b, uint8_t cage) {
-    if (cage == 255) return kBpaFruNotPresent;
-    for (const auto& f : b.frus)
-        if (f.cage == cage) return kBpaFruNotPresent;
+    if (cage == 255 || !cage_frus(b, cage).empty()) return kBpaFruNotPresent;
     return kBpaCageNotPresent;
 }
 
 bool Simulator::feprom(uint32_t bpa_vport, uint8_t cage, uint8_t fru_id, FepromView& view) {
     std::lock_guard<std::mutex> g(mu_);
     Bpa* b = scn_.bpa_by_vport(bpa_vport);
-    Fru* f = b != nullptr ? b->fru(cage, fru_id) : nullptr;
+    Fru* f = b != nullptr ? frame_fru(*b, cage, fru_id) : nullptr;
     if (f == nullptr) return false;
     view = feprom_view(*f, now_ms());
     return true;
@@ -722,6 +724,7 @@ Packet Simulator::answer_bpa(const Packet& req, Bpa& b) {
     auto arg = [&](size_t i) -> uint8_t { return i < in.size() ? in[i] : 0; };
     std::vector<uint8_t>& out = p.payload;
     out = {0, arg(1)};  // BPA return code, sequence byte
+    if (answer_frame_bpa(req, b, out)) return p;
 
     switch (cmd) {
         case 0x64:  // frame number
@@ -730,14 +733,13 @@ Packet Simulator::answer_bpa(const Packet& req, Bpa& b) {
         case 0x63:  // set frame number
             b.frame = static_cast<uint16_t>(arg(2) << 8 | arg(3));
             break;
-        case 0x33:    // available FRUs
-        case 0x35: {  // downloadable FRUs
+        case 0x33: {  // available FRUs (0x35, the downloadable ones: frame_bpa.cpp)
             // One record per cage: count (1 + FRUs), cage, FRU ids.
             std::vector<uint8_t> cages;
             for (const auto& f : b.frus)
                 if (f.cage != 255 && std::find(cages.begin(), cages.end(), f.cage) == cages.end())
                     cages.push_back(f.cage);
-            if (cmd == 0x33 && b.vpd) cages.push_back(255);
+            if (b.vpd) cages.push_back(255);
             for (uint8_t cg : cages) {
                 size_t at = out.size();
                 out.push_back(1);
@@ -747,7 +749,6 @@ Packet Simulator::answer_bpa(const Packet& req, Bpa& b) {
                         out.push_back(f.id);
                         ++out[at];
                     }
-                if (cmd != 0x33) continue;
                 for (uint8_t id : vpd_fru_ids(b, cg)) {
                     if (std::find(out.begin() + long(at) + 2, out.end(), id) != out.end()) continue;
                     out.push_back(id);
@@ -757,7 +758,7 @@ Packet Simulator::answer_bpa(const Packet& req, Bpa& b) {
             break;
         }
         case 0xA2: {  // FRU information: level (4 bytes), type (2 bytes), port address
-            Fru* fru = b.fru(arg(2), arg(3));
+            Fru* fru = frame_fru(b, arg(2), arg(3));
             if (fru == nullptr) {
                 out[0] = fru_status(b, arg(2));
                 break;
@@ -779,7 +780,7 @@ Packet Simulator::answer_bpa(const Packet& req, Bpa& b) {
             break;
         }
         case 0x9B:  // redundancy of a FRU: cage, FRU id
-            if (Fru* fru = b.fru(arg(2), arg(3)))
+            if (Fru* fru = frame_fru(b, arg(2), arg(3)))
                 out[0] = fru->redundant ? 0 : kFepromNotRedundant;
             else
                 out[0] = fru_status(b, arg(2));
@@ -797,8 +798,7 @@ Packet Simulator::answer_bpa(const Packet& req, Bpa& b) {
             if (req.hdr.cageid == 255) {
                 done = feprom_reset_done(*b.fru(255, 0x80), now_ms());
             } else {
-                for (Fru& f : b.frus)
-                    if (f.cage == req.hdr.cageid) done |= feprom_reset_done(f, now_ms());
+                for (Fru* f : cage_frus(b, req.hdr.cageid)) done |= feprom_reset_done(*f, now_ms());
             }
             out[0] = done ? kResetDone : kResetPending;
             break;
@@ -808,14 +808,15 @@ Packet Simulator::answer_bpa(const Packet& req, Bpa& b) {
                 {0x98, 0x01}, {0x99, 0x02}, {0xC8, 0x04}, {0xC9, 0x08}, {0x8F, 0x01}};
             uint8_t bits = 0;
             for (auto [id, bit] : mda_bits)
-                if (Fru* f = b.fru(arg(2), id); f != nullptr && f->feprom.faults.fullfunction)
+                if (Fru* f = frame_fru(b, arg(2), id);
+                    f != nullptr && f->feprom.faults.fullfunction)
                     bits |= bit;
             out.resize(2 + 6, 0);
             out.push_back(bits);
             break;
         }
         case 0xAD: {  // one DSP record: cage, FRU id, the record
-            Fru* fru = b.fru(arg(2), arg(3));
+            Fru* fru = frame_fru(b, arg(2), arg(3));
             if (fru == nullptr || in.size() < 4) {
                 out[0] = fru == nullptr ? fru_status(b, arg(2)) : kBpaBadCommand;
                 break;
@@ -1732,13 +1733,19 @@ std::string Simulator::handle_control(const std::string& line) {
             id > 255)
             return err("feprom <bpa-vport> <cage> <fru> [fault ...]");
         Bpa* b = scn_.bpa_by_vport(static_cast<uint32_t>(vport));
-        Fru* f =
-            b != nullptr ? b->fru(static_cast<uint8_t>(cage), static_cast<uint8_t>(id)) : nullptr;
+        Fru* f = b != nullptr ? frame_fru(*b, static_cast<uint8_t>(cage), static_cast<uint8_t>(id))
+                              : nullptr;
         if (f == nullptr) return err("no such fru");
         if (w.size() == 4) return feprom_report(*f, now_ms()) + ok;
+        // The 0x9B answer is the FRU's, not its FEPROM's.
+        if (w.size() == 6 && w[4] == "redundant" && (w[5] == "0" || w[5] == "1")) {
+            f->redundant = w[5] == "1";
+            return ok;
+        }
         return feprom_fault(*f, std::vector<std::string>(w.begin() + 4, w.end()));
     }
     std::string sma_out;
+    if (frame_bpa_control(w, sma_out)) return sma_out;
     if (sma_control(w, sma_out)) return sma_out;
     if (diag_control(w, sma_out)) return sma_out;
     return err("unknown command");

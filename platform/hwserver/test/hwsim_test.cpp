@@ -927,4 +927,143 @@ TEST(FruModel, ControlLines) {
     EXPECT_EQ(feprom_digest({'a'}), 0xaf63dc4c8601ec8cull);
 }
 
+// Frames of two BPAs as the microcode installers meet them: the FRU list
+// of each side with the cage FRUs both see, minlic, boot mode with its
+// MTMS sequence, answers set by hand.
+constexpr const char* kTwoSides = R"(
+bpa vport=0x601 frame=3 mtms=9458-100*A000001 side=A
+bpa vport=0x602 frame=3 mtms=9458-100*A000001 side=B
+bpa vport=0x603 frame=3 mtms=9458-100*C000003 bootmode=1
+fru bpa=0x601 cage=255 id=0x80 code=0xF6 level=0x1a00
+fru bpa=0x601 cage=255 id=0x88 code=0xFD
+fru bpa=0x601 cage=1 id=0x90 code=0x46 port=0x20 level=0x0100
+fru bpa=0x601 cage=1 id=0x98 code=0x52
+fru bpa=0x602 cage=255 id=0x88 code=0xFD
+fru bpa=0x602 cage=3 id=0x91 code=0x46
+fru bpa=0x603 cage=1 id=0x90 code=0x46
+)";
+
+struct FrameSim : ::testing::Test {
+    void SetUp() override {
+        std::istringstream in(kTwoSides);
+        std::string err;
+        auto scn = Scenario::parse(in, &err);
+        ASSERT_TRUE(scn.has_value()) << err;
+        sim = std::make_unique<Simulator>(std::move(*scn));
+        const int port = sim->listen(0);
+        ASSERT_GT(port, 0);
+        sim->start();
+        fd = connect_to(port);
+        ASSERT_GE(fd, 0);
+    }
+    void TearDown() override {
+        if (fd >= 0) close(fd);
+        sim->stop();
+    }
+    using B = std::vector<uint8_t>;
+    Packet bpa(uint32_t vport, B payload, uint8_t cage = 255) {
+        auto r = ask(fd, request(0x80, 0x54, vport, cage, std::move(payload)));
+        EXPECT_TRUE(r.has_value());
+        return r ? *r : Packet{};
+    }
+    std::string report(uint32_t vport) {
+        const std::string r = sim->control("bpa " + std::to_string(vport));
+        return r.substr(0, r.find('\n'));
+    }
+    // A program of the BPC's FEPROM (its reset follows).
+    void program_bpc(uint32_t vport) {
+        EXPECT_EQ(bpa(vport, {0x78, 0, 0, 0x11, 0x01, 0x00, 1, 0x01}).payload[0], 0);
+    }
+    std::unique_ptr<Simulator> sim;
+    int fd = -1;
+};
+
+TEST_F(FrameSim, SidesListTheCageFrusBothSee) {
+    // Each side: its own group first (the BPC leading), then the frame's
+    // cages; the third BPA has another MTMS and sees only its own.
+    EXPECT_EQ(bpa(0x601, {0x35, 0}).payload,
+              (B{0, 0, 3, 255, 0x80, 0x88, 3, 1, 0x90, 0x98, 2, 3, 0x91}));
+    EXPECT_EQ(bpa(0x602, {0x35, 0}).payload,
+              (B{0, 0, 3, 255, 0x80, 0x88, 2, 3, 0x91, 3, 1, 0x90, 0x98}));
+    // A cage FRU of side A through side B: the same FRU, one FEPROM.
+    EXPECT_EQ(bpa(0x602, {0xA2, 0, 1, 0x90, 3}).payload, (B{0, 0, 0, 0, 1, 0, 0, 0x46, 0x20}));
+    EXPECT_EQ(bpa(0x602, {0x78, 0, 0x20, 0x14, 0x00, 0x40, 1, 0x5A}, 1).payload, (B{0, 0, 0x14}));
+    EXPECT_EQ(bpa(0x601, {0x78, 0, 0x20, 0x03, 0x00, 0x40, 1}, 1).payload, (B{0, 0, 0x5A}));
+    EXPECT_EQ(bpa(0x601, {0x9B, 0, 3, 0x91}).payload[0], 0);
+    ASSERT_EQ(sim->control("feprom 0x602 1 0x90 redundant 0"), "OK\n");
+    EXPECT_EQ(bpa(0x601, {0x9B, 0, 1, 0x90}).payload[0], 1);
+    EXPECT_EQ(bpa(0x602, {0x9B, 0, 1, 0x94}).payload[0], 34);
+    EXPECT_EQ(bpa(0x603, {0xA2, 0, 3, 0x91, 3}).payload[0], 33);
+    EXPECT_EQ(sim->control("feprom 0x602 1 0x90 redundant maybe"),
+              "ERR unknown feprom fault redundant\n");
+}
+
+TEST_F(FrameSim, MinlicEndsWithItsLeaveOrTheBpcsReset) {
+    EXPECT_EQ(report(0x601),
+              "bpa vport=0x601 frame=3 side=0x01 state=0x80 minlic=0 bootmode=0 bootsteps=0");
+    EXPECT_EQ(bpa(0x601, {0x12, 0, 1}).payload, (B{0, 0}));
+    EXPECT_NE(report(0x601).find("minlic=1"), std::string::npos);
+    EXPECT_EQ(report(0x602).find("minlic=1"), std::string::npos);
+    bpa(0x601, {0x12, 0, 0});
+    EXPECT_NE(report(0x601).find("minlic=0"), std::string::npos);
+    bpa(0x601, {0x12, 0, 1});
+    program_bpc(0x601);
+    EXPECT_NE(report(0x601).find("minlic=0"), std::string::npos);
+}
+
+TEST_F(FrameSim, BootModeAndItsMtmsSequence) {
+    const B mtms = {0x31, 0, 0xFF, 0x01, 0, 0, 0x0F};
+    const B steps[4] = {{0x78, 0, 0, 0x04, 0x00, 0x32, 0x02, 0x0F, 0x40},
+                        {0x78, 0, 0, 0x11, 0x00, 0x25, 0x01, 0x40},
+                        {0x78, 0, 0, 0x03, 0x00, 0x25, 0x01},
+                        {0x78, 0, 0, 0x03, 0x01, 0x00, 0x0F}};
+    const std::string text = "9458-100C000003";
+    B with_mtms = {0, 0};
+    with_mtms.insert(with_mtms.end(), text.begin(), text.end());
+    for (const B& c : {mtms, B{0x35, 0}, B{0x0A, 0}})
+        EXPECT_EQ(bpa(0x603, c).payload, (B{0x53, 0}));
+    EXPECT_EQ(bpa(0x603, steps[1]).payload[0], 74);  // out of its order
+    ASSERT_EQ(sim->control("bpa 0x603 bootbusy=1 bootfail=0,2,0x41").substr(0, 4), "bpa ");
+    EXPECT_EQ(bpa(0x603, steps[0]).payload, (B{0x41, 0}));
+    EXPECT_EQ(bpa(0x603, steps[0]).payload, (B{0x41, 0}));
+    EXPECT_EQ(bpa(0x603, steps[0]).payload, (B{0, 0}));
+    EXPECT_EQ(bpa(0x603, steps[1]).payload, (B{0, 0, 0x11}));
+    EXPECT_EQ(bpa(0x603, steps[2]).payload, (B{0x40, 0}));
+    EXPECT_EQ(bpa(0x603, steps[2]).payload, (B{0, 0, 0}));
+    EXPECT_EQ(bpa(0x603, mtms).payload, (B{0x53, 0}));
+    EXPECT_EQ(bpa(0x603, steps[3]).payload, with_mtms);
+    // The sequence ran: the MTMS reads; the BPC stays in boot mode until a
+    // program ends it.
+    EXPECT_EQ(bpa(0x603, mtms).payload, with_mtms);
+    EXPECT_EQ(bpa(0x603, {0x35, 0}).payload, (B{0x53, 0}));
+    EXPECT_EQ(report(0x603),
+              "bpa vport=0x603 frame=3 side=0x01 state=0x80 minlic=0 bootmode=1 bootsteps=4");
+    program_bpc(0x603);
+    EXPECT_EQ(bpa(0x603, {0x35, 0}).payload, (B{0, 0, 2, 255, 0x80, 2, 1, 0x90}));
+    // Outside boot mode the steps are the BPC's registers.
+    EXPECT_EQ(bpa(0x601, steps[3]).payload.size(), 2u + 15u);
+    EXPECT_EQ(bpa(0x601, mtms).payload[0], 0);
+}
+
+TEST_F(FrameSim, AnswersSetByHandAndControlErrors) {
+    ASSERT_EQ(sim->control("bpa 0x601 answer 3500 0 0380"), "OK\n");
+    ASSERT_EQ(sim->control("bpa 0x601 answer a2 0x22"), "OK\n");
+    EXPECT_EQ(bpa(0x601, {0x35, 7}).payload, (B{0, 7, 0x03, 0x80}));
+    EXPECT_EQ(bpa(0x601, {0xA2, 0, 1, 0x90, 3}).payload, (B{0x22, 0}));
+    EXPECT_NE(sim->control("bpa 0x601").find("answer 3500 status=0 data=0380\n"),
+              std::string::npos);
+    ASSERT_EQ(sim->control("bpa 0x601 answer 3500 off"), "OK\n");
+    EXPECT_EQ(bpa(0x601, {0x35, 0}).payload.size(), 2u + 11u);
+    ASSERT_EQ(sim->control("bpa 0x601 side=3 state=0xC2").substr(0, 4), "bpa ");
+    EXPECT_EQ(bpa(0x601, {0x97, 0}).payload, (B{0, 0, 0x03, 0xC2, 0, 0, 0, 0, 0, 0, 0}));
+    const std::pair<const char*, const char*> cases[] = {
+        {"bpa 0x999", "ERR no such bpa\n"},
+        {"bpa 0x601 side=300", "ERR bad side=300\n"},
+        {"bpa 0x601 bootfail=4,1", "ERR bootfail=STEP,N[,CODE]\n"},
+        {"bpa 0x601 colour=1", "ERR bad colour=1\n"},
+        {"bpa 0x601 answer 35 x", "ERR bpa <vport> answer <hex> off|<status> [hex]\n"},
+    };
+    for (auto [line, answer] : cases) EXPECT_EQ(sim->control(line), answer) << line;
+}
+
 }  // namespace

@@ -184,8 +184,20 @@ class Simulator {
     Packet answer_bpa(const Packet& req, Bpa& b);
     // The FRU of a register command (0x78), and the return code for a FRU
     // the BPA does not have.
-    static Fru* register_fru(Bpa& b, const Packet& req);
-    static uint8_t fru_status(Bpa& b, uint8_t cage);
+    Fru* register_fru(Bpa& b, const Packet& req);
+    uint8_t fru_status(Bpa& b, uint8_t cage);
+    // The frame microcode installers' side of a BPA (frame_bpa.cpp): the
+    // answers set by hand, minlic, boot mode and the FRU list 0x35; true
+    // when the request was answered there (out holds the payload).
+    bool answer_frame_bpa(const Packet& req, Bpa& b, std::vector<uint8_t>& out);
+    // A FRU of the BPA's frame by cage and id, or by cage and port: the
+    // BPA's own, or a cage FRU of a sibling (Scenario::siblings).
+    Fru* frame_fru(Bpa& b, uint8_t cage, uint8_t id);
+    Fru* frame_fru_at_port(Bpa& b, uint8_t cage, uint8_t port);
+    // Every FRU of the cage that the BPA's frame holds, the BPA's own first.
+    std::vector<Fru*> cage_frus(Bpa& b, uint8_t cage);
+    // The control line `bpa VPORT ...`; false when the line is another.
+    bool frame_bpa_control(const std::vector<std::string>& w, std::string& out);
     Packet answer_csp(const Packet& req, Csp& c);
     // The service processor's own commands (bring-up, tables, window,
     // SCOM, small requests): true when the command is one of them; status
