@@ -34,6 +34,7 @@ set(QV_TEST_LABELS
   tools/labfixture tools
   partdata partdata
   partreport partreport
+  swnetcli swnetcli
   framemgt framemgt)
 
 # qv_test_label(var): the component label of the current source directory.
