@@ -151,6 +151,14 @@ int trc_set_level(const char* token) {
     std::string t = token;
     bool all = is_item(t, "all");
     bool all_but_msgs = is_item(t, "all_but_msgs");
+    // Only the daemon's own categories: the trace library would take any
+    // pattern, also one that names nothing.
+    std::string name;
+    int level;
+    bool has_level;
+    if (!split_item(t, &name, &level, &has_level) ||
+        (!all && !all_but_msgs && category_id(name) < 0))
+        return TR_SPEC_NO_CATEGORY;
     std::string spec = std::string(kTraceComponent) + ":";
     if (all || all_but_msgs) {
         size_t eq = t.find('=');
