@@ -224,6 +224,14 @@ int viz_read_rm_def(const char* path, const char* rm_name, RmDef** result, RmDef
 }
 
 int viz_get_rm_info(const char* rm_name, RmDef** result, RmDefError* error) {
+    // The name comes from mc.cdb: it names a file of the directory, never a path.
+    if (std::strchr(rm_name, '/') != nullptr) {
+        *result = nullptr;
+        *error = RmDefError{};
+        error->sys_errno = EINVAL;
+        error->name = rm_name;
+        return 2;
+    }
     std::string path = std::string(kDefDir) + rm_name + ".mdef";
     return viz_read_rm_def(path.c_str(), rm_name, result, error);
 }

@@ -542,6 +542,9 @@ TEST(RmDefinitions, ValuesOfAGoodFile) {
     EXPECT_EQ(nullptr, d);
     EXPECT_EQ(2, viz_read_rm_def("/tmp/rmdef/G.mdef/x.mdef", "x", &d, &e));
     EXPECT_EQ(ENOTDIR, e.sys_errno);
+    // A manager's name from mc.cdb never leaves the definition directory.
+    EXPECT_EQ(2, viz_get_rm_info("../../../tmp/rmdef/G", &d, &e));
+    EXPECT_EQ(nullptr, d);
 }
 
 // ---- stream I/O ------------------------------------------------------------------
