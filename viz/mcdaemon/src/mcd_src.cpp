@@ -11,6 +11,7 @@
 #include <sys/times.h>
 #include <unistd.h>
 
+#include <climits>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -370,7 +371,8 @@ void d_long_status() {
                        static_cast<int>(daemon_cntrs[CNT_COUNT - 1])));
 
     print_util_stats();
-    status_msg(MSG_DATA_SIZE, static_cast<int>(data_kilobytes()));
+    long kb = data_kilobytes();
+    status_msg(MSG_DATA_SIZE, static_cast<int>(kb > INT_MAX ? INT_MAX : kb));
 }
 
 void get_utilization_stats() {

@@ -296,10 +296,18 @@ class Monitord : public ::testing::Test {
                 sh(bin("subsyshalt") + " -s " + name);
             EXPECT_TRUE(stopped(name));
         }
+        no_sanitizer_report();
+    }
+    // A sanitized daemon reports to its standard error, the default log.
+    static void no_sanitizer_report() {
+        std::string log = slurp("/var/qv/IW/log/mc/default");
+        EXPECT_EQ(std::string::npos, log.find("Sanitizer")) << log;
+        EXPECT_EQ(std::string::npos, log.find("runtime error:")) << log;
     }
     // A node as installed: the database of the test classes, FakeRM's
     // definition file, nothing of an earlier daemon.
     static void reset() {
+        no_sanitizer_report();
         fs::remove_all("/var/qv/IW");
         fs::create_directories(kCfg);
         fs::copy_file(kFixtureCdb, kCfg + "/mc.cdb");

@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/time.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -422,6 +423,18 @@ TEST(SearchTree, FourKeyKindsInsertFindDeleteAndArray) {
         if (kind == 2) {
             free_element(POOL_NNB, objs[1]);
             for (void* o : again) free_element(POOL_NNB, o);
+        }
+        if (kind <= 1) {
+            for (auto* list : {&objs, &again}) {
+                for (void* o : *list) {
+                    if (kind == 1) delete static_cast<Kind1*>(o)->rh;
+                    if (kind == 1) {
+                        delete static_cast<Kind1*>(o);
+                    } else {
+                        delete static_cast<qv_resource_handle_t*>(o);
+                    }
+                }
+            }
         }
     }
 }
@@ -837,6 +850,63 @@ TEST_F(DefaultLog, ALogRemovedByAnOperatorIsStartedAgain) {
     EXPECT_EQ(-1, size_of(kLast));
 }
 
+// A resource manager's error in its own catalogue's words (here the default
+// text): its texts and inserts are read only inside the record.
+TEST_F(DefaultLog, ManagerErrorsAreWrittenWithTheirInserts) {
+    std::vector<uint8_t> rec(256, 0);
+    auto put = [&](size_t at, const char* text) {
+        std::memcpy(rec.data() + at, text, std::strlen(text) + 1);
+    };
+    uint8_t* e = rec.data();
+    qv::put_ne32(e + 8, 120);  // catalogue
+    qv::put_ne32(e + 12, 1);
+    qv::put_ne32(e + 16, 7);
+    qv::put_ne32(e + 20, 140);  // default text
+    qv::put_ne16(e + 24, 2);
+    qv::put_ne32(e + 32, 5);  // a text
+    qv::put_ne32(e + 36, 200);
+    qv::put_ne32(e + 44, 0);  // an int
+    qv::put_ne32(e + 48, 42);
+    put(120, "none.cat");
+    put(140, "manager %1$s failed with %2$d\n");
+    put(200, "FakeRM");
+    log_rm_error(e, rec.data(), static_cast<uint32_t>(rec.size()));
+    // A record whose texts lie outside it prints nothing.
+    qv::put_ne32(e + 20, 4096);
+    log_rm_error(e, rec.data(), static_cast<uint32_t>(rec.size()));
+    EXPECT_EQ("manager FakeRM failed with 42\n", qvtest::slurp(kLog));
+}
+
+// ---- trace levels ----------------------------------------------------------------
+
+TEST(TraceLevels, InitialLevelsRequestsAndTheMessageTrace) {
+    fs::create_directories("/var/qv/IW/log/mc");
+    const struct {
+        const char* item;
+        int rc;
+    } initial[] = {{"msgs", 0},
+                   {"query=300", 0},
+                   {"bogus", -1},
+                   {"cci=x", -1},
+                   {"a_name_that_is_far_too_long_to_be_one", -1}};
+    for (const auto& c : initial) EXPECT_EQ(c.rc, set_initial_trace_level(c.item)) << c.item;
+    trc_enable();
+    EXPECT_EQ(255, trace_levels[TRC_QUERY]);
+    EXPECT_EQ(1, trace_levels[TRC_MSGS]);
+    EXPECT_EQ(1, trace_levels[TRC_INIT]) << "its default";
+    EXPECT_GE(trace_msg_fd, 0) << "msgs opens the message trace";
+    EXPECT_EQ(0, trc_set_level("all_but_msgs=2"));
+    EXPECT_EQ(2, trace_levels[TRC_CCI]);
+    EXPECT_EQ(0, trace_levels[TRC_MSGS]);
+    EXPECT_EQ(0, trace_levels[TRC_IOLISTS]);
+    EXPECT_LT(trace_msg_fd, 0) << "and its end closes it";
+    EXPECT_NE(0, trc_set_level("bogus"));
+    EXPECT_EQ(0, trc_set_level("regs")) << "a one-time dump";
+    EXPECT_EQ(0, trc_set_level("all=0"));
+    EXPECT_EQ(0, trace_levels[TRC_SHM]);
+    EXPECT_EQ(1, trace_levels[TRC_CCI]) << "its minimum";
+}
+
 // ---- message trace -------------------------------------------------------------
 
 // A protected command group as a client sends it: two signature blocks, then
@@ -936,6 +1006,8 @@ void assemble_cdb() {
     ASSERT_EQ(0, r.status) << r.err;
 }
 
+// The database is loaded once (it lives as long as the daemon): Zyb.Sample's
+// map covers class keys 1 to 3 and its manager samplerm is known under 5.
 class ClassDatabase : public ::testing::Test {
   protected:
     static void SetUpTestSuite() {
@@ -944,15 +1016,15 @@ class ClassDatabase : public ::testing::Test {
         fs::create_directories("/usr/sbin/telk/cfg/rmdefs");
         fs::copy_file(std::string(QV_TEST_DIR) + "/rmdefs/FakeRM.mdef",
                       "/usr/sbin/telk/cfg/rmdefs/FakeRM.mdef");
-    }
-    static void load() {
+        write_file("/usr/sbin/telk/cfg/rmdefs/samplerm.mdef",
+                   "ResourceManager\n ClassKey=5\n StartCommand=/bin/s\n StopCommand=x\n "
+                   "StartTime=3\n");
         get_CDB_version_from_CDB();
         ASSERT_EQ(0, read_reloc_cdb());
     }
 };
 
 TEST_F(ClassDatabase, VersionFileHoldsTheLoadedVersion) {
-    load();
     std::vector<uint8_t> file = qvtest::slurp_bytes("/var/qv/IW/cfg/mc.cdb");
     std::string want = mccdb::version_text(mccdb::decode_header(file.data())) + "\n";
     EXPECT_EQ(want, qvtest::slurp("/var/qv/IW/cfg/mc.cdb_vers"));
@@ -960,14 +1032,7 @@ TEST_F(ClassDatabase, VersionFileHoldsTheLoadedVersion) {
     EXPECT_TRUE(monitord_flags & kFlagCdbLoaded);
 }
 
-// Zyb.Sample's map covers class keys 1 to 3: a samplerm known under key 5
-// serves nothing; without a definition file it is still a manager, with
-// class key 0 and no start command.
 TEST_F(ClassDatabase, ClassMapsBindOnlyTheirKeyRange) {
-    write_file(
-        "/usr/sbin/telk/cfg/rmdefs/samplerm.mdef",
-        "ResourceManager\n ClassKey=5\n StartCommand=/bin/s\n StopCommand=x\n StartTime=3\n");
-    load();
     uint16_t sample = cdbi_get_class_id("Zyb.Sample");
     ASSERT_EQ(2, sample);
     EXPECT_EQ(nullptr, rsrc_class_ctrl_ptrs[sample]->rm);
@@ -976,20 +1041,34 @@ TEST_F(ClassDatabase, ClassMapsBindOnlyTheirKeyRange) {
     EXPECT_EQ(5, rsrc_mgr_ctrl_ptrs[rm]->class_key);
     EXPECT_STREQ("/bin/s", rsrc_mgr_ctrl_ptrs[rm]->start_cmd);
     EXPECT_EQ(nullptr, rsrc_mgr_ctrl_ptrs[rm]->stop_cmd);
-    EXPECT_STREQ("FakeRM", rsrc_class_ctrl_ptrs[cdbi_get_class_id("Test.A")]->rm->name);
-
-    fs::remove("/usr/sbin/telk/cfg/rmdefs/samplerm.mdef");
-    load();
-    rm = cdbi_get_rm_id("samplerm");
-    EXPECT_STREQ("", rsrc_mgr_ctrl_ptrs[rm]->start_cmd);
-    EXPECT_EQ(0, rsrc_mgr_ctrl_ptrs[rm]->class_key);
     EXPECT_EQ(-1, rsrc_mgr_ctrl_ptrs[rm]->fd);
+    EXPECT_STREQ("FakeRM", rsrc_class_ctrl_ptrs[cdbi_get_class_id("Test.A")]->rm->name);
     EXPECT_EQ(mccdb::kNoClass, cdbi_get_class_id("No.Such"));
     EXPECT_EQ(-1, cdbi_get_rm_id("nobody"));
 }
 
+// Without a definition file a manager is still a manager, with class key 0
+// (it serves no class) and no start command.  Loaded in a child: the
+// database of a daemon is loaded once.
+TEST_F(ClassDatabase, AManagerWithoutDefinitionFileHasNoStartCommand) {
+    fs::rename("/usr/sbin/telk/cfg/rmdefs/samplerm.mdef", "/usr/sbin/telk/cfg/rmdefs/samplerm.off");
+    pid_t child = fork();
+    if (child == 0) {
+        get_CDB_version_from_CDB();
+        read_reloc_cdb();
+        const rsrc_mgr_ctrl* rm = rsrc_mgr_ctrl_ptrs[cdbi_get_rm_id("samplerm")];
+        bool ok = std::strcmp(rm->start_cmd, "") == 0 && rm->class_key == 0 &&
+                  rsrc_class_ctrl_ptrs[2]->rm == nullptr &&
+                  std::strcmp(rsrc_class_ctrl_ptrs[12]->rm->name, "FakeRM") == 0;
+        _exit(ok ? 0 : 1);
+    }
+    int st = 0;
+    ASSERT_EQ(child, waitpid(child, &st, 0));
+    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << st;
+    fs::rename("/usr/sbin/telk/cfg/rmdefs/samplerm.off", "/usr/sbin/telk/cfg/rmdefs/samplerm.mdef");
+}
+
 TEST_F(ClassDatabase, NodeNameListOnlyWithNodeIDsOfU64Array) {
-    load();
     uint16_t a = cdbi_get_class_id("Test.A"), b = cdbi_get_class_id("Test.B");
     const CdbPattr* names = cdbi_get_pattr_p(a, "NodeNameList", 'p');
     ASSERT_NE(nullptr, names);
@@ -1009,7 +1088,6 @@ TEST_F(ClassDatabase, NodeNameListOnlyWithNodeIDsOfU64Array) {
 }
 
 TEST_F(ClassDatabase, DefinitionsBecomeNativeRecords) {
-    load();
     uint16_t a = cdbi_get_class_id("Test.A");
     const rsrc_class_ctrl* c = rsrc_class_ctrl_ptrs[a];
     EXPECT_STREQ("Test.A", c->name);
