@@ -790,6 +790,42 @@ TEST_F(Loop, StopDuringRoutingWaitsForTheResponseAndCommandQueues) {
     monitord_flags &= ~kFlagStopNormal;
 }
 
+// What a child that starts a resource manager leaves its program: standard
+// descriptors only, default signal actions but those it was asked to ignore
+// or keep, and no blocked signal.
+void usr2_catcher(int) {}
+
+TEST(Kleenup, LeavesTheStartedProgramACleanSlate) {
+    pid_t child = fork();
+    if (child == 0) {
+        int fd = open("/dev/null", O_RDONLY);
+        struct sigaction sa {};
+        sa.sa_handler = usr2_catcher;
+        sigaction(SIGUSR2, &sa, nullptr);
+        sigaction(SIGHUP, &sa, nullptr);
+        sigset_t blocked;
+        sigemptyset(&blocked);
+        sigaddset(&blocked, SIGTERM);
+        sigprocmask(SIG_BLOCK, &blocked, nullptr);
+        const int ignore[] = {SIGUSR1, 0}, keep[] = {SIGUSR2, 0};
+        kleenup(3, ignore, keep);
+        struct sigaction usr1 {
+        }, usr2{}, hup{};
+        sigaction(SIGUSR1, nullptr, &usr1);
+        sigaction(SIGUSR2, nullptr, &usr2);
+        sigaction(SIGHUP, nullptr, &hup);
+        sigset_t now;
+        sigprocmask(SIG_BLOCK, nullptr, &now);
+        bool ok = fcntl(fd, F_GETFD) == -1 && errno == EBADF && fcntl(2, F_GETFD) != -1 &&
+                  usr1.sa_handler == SIG_IGN && usr2.sa_handler == usr2_catcher &&
+                  hup.sa_handler == SIG_DFL && !sigismember(&now, SIGTERM);
+        _exit(ok ? 0 : 1);
+    }
+    int st = 0;
+    ASSERT_EQ(child, waitpid(child, &st, 0));
+    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << st;
+}
+
 // ---- default log -------------------------------------------------------------
 
 class DefaultLog : public ::testing::Test {
