@@ -640,7 +640,13 @@ Packet Simulator::answer(const Packet& req, int& frame, int& cage) {
         case kQuery:
             return answer_query(req);
         case kRegistration: {
-            if (h.minor != 0x31 || req.payload.size() < 12)
+            // 0x31 the switch manager's, 0x37 the error logger's (address,
+            // start seconds and microseconds), 0x40 the frame tools' (the
+            // same and a mask): one list, first registrant first.
+            const uint8_t answer_minor = h.minor == 0x37 ? 0x38 : h.minor == 0x40 ? 0x41 : 0x31;
+            const size_t need = h.minor == 0x40 ? 16 : 12;
+            if ((h.minor != 0x31 && h.minor != 0x37 && h.minor != 0x40) ||
+                req.payload.size() < need)
                 return server_error(req, kErrBadPayload);
             auto le = [&](size_t at) { return get_le32(req.payload, at); };
             // A console that registers again replaces its entry.
@@ -653,6 +659,7 @@ Packet Simulator::answer(const Packet& req, int& frame, int& cage) {
             clients_[client].registered = true;
             Packet p = registration_list_packet(h.major, h.minor);
             p.hdr = h;
+            p.hdr.minor = answer_minor;
             return p;
         }
         case kBpaCommand: {

@@ -253,6 +253,39 @@ TEST_F(SimTest, RegistrationListAndEvents) {
     close(second);
 }
 
+// The frame tools' two registrations join the switch manager's list; a
+// payload too short for its kind is refused.
+TEST_F(SimTest, FrameToolRegistrations) {
+    struct Case {
+        uint8_t minor;
+        size_t bytes;
+        uint8_t answer_major, answer_minor;
+    } cases[] = {{0x37, 12, 0x20, 0x38},
+                 {0x40, 16, 0x20, 0x41},
+                 {0x40, 12, 0xB0, 0x40},
+                 {0x37, 8, 0xB0, 0x37},
+                 {0x38, 12, 0xB0, 0x38}};
+    size_t listed = 1;        // the fixture's own registration
+    std::vector<int> others;  // open to the end: each stays listed
+    for (const auto& c : cases) {
+        int other = connect_to(port);
+        others.push_back(other);
+        std::vector<uint8_t> p = {0x7F, 0, 0, 9};
+        p.resize(c.bytes, 0x15);
+        auto answer = hwsim_client::ask(other, request(0x20, c.minor, 0, 0, p, 3, 1));
+        ASSERT_TRUE(answer);
+        const Packet& r = *answer;
+        EXPECT_EQ(r.hdr.major, c.answer_major) << int(c.minor) << " " << c.bytes;
+        EXPECT_EQ(r.hdr.minor, c.answer_minor) << int(c.minor) << " " << c.bytes;
+        if (r.hdr.major == 0x20) {
+            ASSERT_EQ(r.payload.size(), 12 * ++listed);
+            EXPECT_EQ(r.payload[0], 0x01);  // the fixture (127.0.0.1) stays first, the master
+            EXPECT_EQ(r.payload[r.payload.size() - 9], 9);
+        }
+    }
+    for (int o : others) close(o);
+}
+
 TEST_F(SimTest, Faults) {
     auto frame_req = [] { return request(0x80, 0x54, 0x101, 255, {0x64, 0}, 9, 46); };
     sim->inject({FaultKind::NoReply, 0, -1});
