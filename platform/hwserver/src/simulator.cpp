@@ -835,6 +835,10 @@ Packet Simulator::answer_bpa(const Packet& req, Bpa& b) {
             break;
         }
         case 0x0A:  // vport test: status only
+        case 0x72:  // acknowledgement of a BPC event (its number in byte 2)
+            break;
+        case 0xEE:  // extended error data of a BPC event: 00, log id
+            answer_ext_error(b, arg(2), out);
             break;
         case 0x31: {  // SEEPROM read: cage, FRU, offset, count (16 bits)
             const size_t cnt = std::min<size_t>(static_cast<size_t>(arg(5) << 8 | arg(6)), 256);
@@ -1493,6 +1497,8 @@ std::string format_record(const RequestRecord& r) {
 //   table <csp-vport> <id> <offset> <len> | window <csp-vport> | ipl <csp-vport>
 //   scom <csp-vport> <chip>
 //   async dca <bpa-vport> <letter> <cage> [hexdata] [relay=<byte>] [seq=<n>]
+//   async bpc <bpa-vport> seq=N src=HHHH cage=C logid=L [frame=F] [class=N] [len=N]
+//             [extdata=N] [states=C:S,...]
 //   board <frame> <cage>
 //   chiperr <frame> <cage> <chip> <row> [port] [n=<count>] [seq=<n>]
 //   mute <frame> <cage> <chipmask>
@@ -1719,6 +1725,7 @@ std::string Simulator::handle_control(const std::string& line) {
                        ? ok
                        : err("no such bpa");
         }
+        if (kind == "bpc") return bpc_async_control(w);
         if (kind == "registration") {
             do_registration_event();
             return ok;

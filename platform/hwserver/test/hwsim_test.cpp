@@ -177,7 +177,7 @@ TEST_F(SimTest, BpaCommands) {
     EXPECT_EQ(r.payload, (std::vector<uint8_t>{0, 0, 2, 1, 3, 4, 0, 'P', 0}));
     EXPECT_EQ(bpa(0x101, {0xA2, 0, 1, 0x99, 3}).payload[0], 34);  // FRU not present
     EXPECT_EQ(bpa(0x101, {0xA2, 0, 7, 0x90, 3}).payload[0], 33);  // cage not present
-    EXPECT_EQ(bpa(0x101, {0xEE, 0}).payload[0], 74);              // unknown command
+    EXPECT_EQ(bpa(0x101, {0xE5, 0}).payload[0], 74);              // unknown command
     // A DCA command comes back without its 0x71 byte.
     r = bpa(0x101, {0x71, 5, 1, 0, 9, 0x20, 0x01, 0, 0xFF, 0, 0, 0, 0, 0, 0, 0xAA}, 1);
     ASSERT_EQ(r.payload.size(), 15u);
@@ -431,6 +431,51 @@ TEST_F(SimTest, Asyncs) {
     // A BPA that went down is gone from the list and refuses commands.
     EXPECT_EQ(ask(request(0x10, 0x1A, 0, 0, {})).payload.size(), 4u);
     EXPECT_EQ(bpa(0x101, {0x64, 0}).hdr.major, 0xB0);
+}
+
+// A BPC event as the control line gives it, the extended error data it
+// announces and the acknowledgement that ends it.
+TEST_F(SimTest, BpcEventsExtendedDataAndAcknowledgement) {
+    ASSERT_TRUE(clients_at_least(1));
+    ASSERT_EQ(sim->control("async bpc 0x101 seq=9 src=1234 cage=3 logid=5 class=2 extdata=300 "
+                           "states=1:0x91,3:0x10"),
+              "OK\n");
+    auto ev = read_packet(fd);
+    ASSERT_TRUE(ev);
+    EXPECT_EQ(ev->hdr.major, 0xA0);
+    EXPECT_EQ(ev->hdr.minor, 0x71);
+    EXPECT_EQ(ev->hdr.vport, 0x101u);
+    EXPECT_EQ(ev->hdr.cageid, 0);
+    const std::vector<uint8_t> head = {
+        0x7B, ev->payload.at(1), 9, 0, 1, 0, 0, 3, 0x12, 0x34, 5, 2, 1, 0x91, 3, 0x10};
+    EXPECT_EQ(ev->payload, head);  // frame 1 is the BPA's, from the scenario
+
+    Packet r = bpa(0x101, {0xEE, 0, 5}, 0);
+    ASSERT_EQ(r.payload.size(), 302u);
+    EXPECT_EQ(r.payload[0], 0);
+    for (size_t i = 0; i < 300; ++i) ASSERT_EQ(r.payload[2 + i], ext_error_byte(5, i)) << i;
+    EXPECT_EQ(bpa(0x101, {0xEE, 0, 6}, 0).payload.size(), 2u);  // an id no event named
+    r = bpa(0x101, {0x72, 0, 9}, 0);
+    EXPECT_EQ(r.payload, (std::vector<uint8_t>{0, 0}));
+
+    // A length given cuts or fills; the BPC's sequence byte counts events.
+    ASSERT_EQ(sim->control("async bpc 0x101 seq=10 src=0000 cage=255 logid=0 frame=0x12 len=81"),
+              "OK\n");
+    auto ev2 = read_packet(fd);
+    ASSERT_TRUE(ev2);
+    ASSERT_EQ(ev2->payload.size(), 81u);
+    EXPECT_EQ(ev2->payload[1], static_cast<uint8_t>(ev->payload[1] + 1));
+    EXPECT_EQ(ev2->payload[4], 0x12);
+    ASSERT_EQ(sim->control("async bpc 0x101 seq=11 src=0000 cage=255 logid=0 len=11"), "OK\n");
+    auto ev3 = read_packet(fd);
+    ASSERT_TRUE(ev3);
+    EXPECT_EQ(ev3->payload.size(), 11u);
+    for (const char* bad :
+         {"async bpc 0x101 seq=1 src=12 cage=1 logid=1", "async bpc 0x101 src=1234 cage=1 logid=1",
+          "async bpc 0x999 seq=1 src=1234 cage=1 logid=1",
+          "async bpc 0x101 seq=1 src=1234 cage=1 logid=1 states=1",
+          "async bpc 0x101 seq=1 src=1234 cage=1 logid=1 extdata=1447"})
+        EXPECT_EQ(sim->control(bad).substr(0, 3), "ERR") << bad;
 }
 
 TEST_F(SimTest, ProtocolErrorsDropTheConnection) {
