@@ -79,7 +79,7 @@ bool Simulator::do_bpc_async(uint32_t bpa_vport, const BpcEvent& ev) {
     p.hdr.minor = 0x71;
     p.hdr.vport = bpa_vport;
     p.payload = r;
-    send_all(p.wire());
+    send_async(p.wire());
     return true;
 }
 

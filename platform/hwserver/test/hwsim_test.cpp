@@ -478,6 +478,45 @@ TEST_F(SimTest, BpcEventsExtendedDataAndAcknowledgement) {
         EXPECT_EQ(sim->control(bad).substr(0, 3), "ERR") << bad;
 }
 
+// The stream faults also take asyncs: one split into pieces 30 ms apart,
+// two written at once.
+TEST_F(SimTest, SplitAndCoalescedAsyncs) {
+    ASSERT_TRUE(clients_at_least(1));
+    const std::string event = "async bpc 0x101 seq=1 src=1234 cage=3 logid=5";
+    ASSERT_EQ(sim->control("fault split 3 async"), "OK\n");
+    const auto sent = std::chrono::steady_clock::now();
+    ASSERT_EQ(sim->control(event), "OK\n");
+    auto ev = read_packet(fd);
+    ASSERT_TRUE(ev);
+    EXPECT_EQ(ev->payload.size(), 12u);
+    EXPECT_GE(std::chrono::steady_clock::now() - sent, std::chrono::milliseconds(60));
+    // A reply is not taken by an async fault.
+    ASSERT_EQ(sim->control("fault coalesce async"), "OK\n");
+    EXPECT_EQ(bpa(0x101, {0x64, 0}).payload.size(), 4u);
+    ASSERT_EQ(sim->control(event), "OK\n");
+    pollfd pfd{fd, POLLIN, 0};
+    EXPECT_EQ(poll(&pfd, 1, 100), 0);  // held for the next one
+    ASSERT_EQ(sim->control("async bpaup 0x101"), "OK\n");
+    ev = read_packet(fd);
+    ASSERT_TRUE(ev);
+    EXPECT_EQ(ev->hdr.minor, 0x71);
+    ev = read_packet(fd);
+    ASSERT_TRUE(ev);
+    EXPECT_EQ(ev->hdr.minor, 0x72);
+    // A reply coalesced with the async after it.
+    ASSERT_EQ(sim->control("fault coalesce"), "OK\n");
+    send_to_sim(fd, request(0x80, 0x54, 0x101, 255, {0x64, 0}));
+    EXPECT_EQ(poll(&pfd, 1, 100), 0);
+    ASSERT_EQ(sim->control(event), "OK\n");
+    ev = read_packet(fd);
+    ASSERT_TRUE(ev);
+    EXPECT_EQ(ev->hdr.major, 0x80);
+    ev = read_packet(fd);
+    ASSERT_TRUE(ev);
+    EXPECT_EQ(ev->hdr.major, 0xA0);
+    EXPECT_EQ(sim->control("fault noreply async").substr(0, 3), "ERR");
+}
+
 TEST_F(SimTest, ProtocolErrorsDropTheConnection) {
     uint8_t junk[kHeaderSize] = {1, 2, 3, 4};
     ASSERT_EQ(write(fd, junk, sizeof junk), ssize_t(sizeof junk));

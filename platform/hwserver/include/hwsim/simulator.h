@@ -62,6 +62,7 @@ enum class FaultKind {
     Split,         // the answer written in arg pieces with pauses between
     ShortPass,     // a pass-through answer of 1 byte
     ShortTrace,    // the next trace-log answer cut short of the size it announces
+    Coalesce,      // the packet and the next one to that console in one write
 };
 
 // A service processor's download window as the control channel shows it.
@@ -81,6 +82,9 @@ struct Fault {
     int64_t vport = -1;
     // Matching requests let through before the fault strikes.
     int after = 0;
+    // Split and Coalesce only: the fault takes the next async (to each
+    // registered console; vport the async's) instead of a reply.
+    bool async = false;
 };
 
 // A BPC event (an error report of a BPA, relay byte 0x7B) as the control
@@ -186,6 +190,9 @@ class Simulator {
         bool stalled = false;
         // Registered consoles hear asyncs; other clients only their answers.
         bool registered = false;
+        // Packets still to join the coalesced write, and those held for it.
+        int coalesce = 0;
+        std::vector<uint8_t> held;
     };
     struct Pending {
         int64_t due_ms;
@@ -285,6 +292,12 @@ class Simulator {
     void dca_async_acked(uint32_t bpa_vport, uint8_t cage, uint16_t seq);
     void send_to(int client, const std::vector<uint8_t>& bytes);
     void send_all(const std::vector<uint8_t>& bytes, int except = 0);
+    // An async to the registered consoles, with the async fault queued for it.
+    void send_async(const std::vector<uint8_t>& bytes, int except = 0);
+    // Writes to one console, or holds the bytes for a coalesced write.
+    void deliver(Client& c, const std::vector<uint8_t>& bytes);
+    // The pieces of a split write, queued apart by the split pause.
+    void queue_split(int client, const std::vector<uint8_t>& bytes, int pieces, size_t record);
     void mark_replied(size_t record);
     // Changes of the running fabric (cable, riser, link, board off|on) and
     // the asyncs they cause.
