@@ -159,6 +159,10 @@ ssn_t* open_socket(const char* bpc_server, int cage) {
         close(sock);
         return nullptr;
     }
+    return hs_connection(sock, bpc_server, cage);
+}
+
+ssn_t* hs_connection(int sock, const char* bpc_server, int cage) {
     ssn_t* s = add_session(sock);
     hs_session(s, bpc_server, 0);
     ++connections_made;

@@ -174,6 +174,10 @@ extern timeval program_start;  // the program's start (wall clock)
 
 const char* our_host();
 ssn_t* open_socket(const char* bpc_server, int cage);
+// The sessions of a connected socket, as open_socket makes them: the
+// watched BPA session (returned) and a DCA session for `cage`; counted as a
+// connection.
+ssn_t* hs_connection(int sock, const char* bpc_server, int cage);
 void hs_session(ssn_t* ssnp, const char* host_and_port, uint32_t cage);
 void set_correlator(ssn_t* ssnp, uint8_t* corrp);
 // The time the last correlator was made (the registration's uptime).
