@@ -261,10 +261,14 @@ int dca2framedebug(const uint8_t*, uint8_t, JMessage*) {
 void log_bpa_error(ssn_t* ssnp, const uint8_t* event, const uint8_t* data, size_t dataLength) {
     const uint8_t cage = event[EV_CAGE];
     const uint32_t wanted = cage == THE_BPA ? 0 : cage;
+    // The BPA's own sessions: a BPA that came up later bears the
+    // connection's name, so the name alone could find another BPA's.
     const ssn_t* found = nullptr;
     for (int i = 0; i < open_session_count && found == nullptr; ++i) {
         const ssn_t* s = open_session[i];
-        if (s->cage == wanted && std::strcmp(s->host_and_port, ssnp->host_and_port) == 0) found = s;
+        if (s->cage == wanted && s->vport == ssnp->vport &&
+            std::strcmp(s->host_and_port, ssnp->host_and_port) == 0)
+            found = s;
     }
     uint8_t cage_type = 0;
     const uint8_t* mtms = ssnp->mtms;
