@@ -4,6 +4,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <time.h>
@@ -313,6 +314,12 @@ void Simulator::loop() {
 void Simulator::accept_on(int fd, bool control) {
     int c = accept4(fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
     if (c < 0) return;
+    // A packet goes out when it is written: an answer written right after
+    // an async is not held back until the console acknowledges the async
+    // (which a console waiting for that answer does only after its delayed
+    // acknowledgement, some 40 ms).
+    int on = 1;
+    setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
     Client cl;
     cl.fd = c;
     cl.id = next_client_++;
