@@ -4,6 +4,7 @@
 #include <arpa/inet.h>
 #include <errno.h>
 #include <netdb.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <time.h>
@@ -154,6 +155,11 @@ ssn_t* open_socket(const char* bpc_server, int cage) {
         return nullptr;
     }
     DBG(kConnectOk, bpc_server);
+    // Each request is one whole packet written at once: none waits for the
+    // server to acknowledge the one before (one outstanding per BPA, but
+    // several BPAs on a connection).
+    int on = 1;
+    setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
     if (connections_made >= MAX_CLNT_CONN) {
         printf(kTooManyConnections, connections_made);
         close(sock);
