@@ -84,6 +84,7 @@ class FaultDaemon {
     }
 
     std::string out() const { return output_.empty() ? "" : qvtest::slurp(output_); }
+    pid_t pid() const { return pid_; }
 
   private:
     pid_t pid_ = -1;
