@@ -123,13 +123,14 @@ class Client : public ::testing::Test {
 
     // A connection whose first BPA is `vports[0]`; one BPA session for each
     // further vport, as the BPA list makes them.
-    ssn_t* connection(const std::vector<uint32_t>& vports = {0x101}) {
+    ssn_t* connection(const std::vector<uint32_t>& vports = {0x101},
+                      const char* dest = "127.0.0.1:1") {
         int sv[2];
         EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
         fcntl(sv[1], F_SETFL, O_NONBLOCK);
         peer = sv[1];
         peers.push_back(peer);
-        ssn_t* w = hs_connection(sv[0], "127.0.0.1:1", 1);
+        ssn_t* w = hs_connection(sv[0], dest, 1);
         w->vport = vports.at(0);
         for (size_t i = 1; i < vports.size(); ++i) {
             ssn_t* b = add_session(sv[0]);
@@ -310,6 +311,87 @@ TEST_F(Client, AnswersWithoutASessionAndFailedRegistrations) {
     EXPECT_EQ(count_lines(kLog, "Dropping the connection to 127.0.0.1:1: registration failed"), 1u);
 }
 
+// A read that fails ends framedebug; framefaultd drops the connection.
+TEST_F(Client, ReadErrors) {
+    const int dir = open("/tmp", O_RDONLY | O_DIRECTORY | O_CLOEXEC);  // reads fail: EISDIR
+    ASSERT_GE(dir, 0);
+    ssn_t* w = hs_connection(dir, "127.0.0.1:1", 1);
+    EXPECT_EXIT(
+        {
+            dup2(2, 1);
+            socket_read(w);
+        },
+        ::testing::ExitedWithCode(137), "read\\( sockfd, msg, MAXMSG \\) failed with errno: 21");
+    frm_client.end_on_bad_input = false;
+    EXPECT_EQ(socket_read(w), 0);
+    EXPECT_EQ(w->session_state, INACTIVE);
+    EXPECT_EQ(count_lines(kLog, "Dropping the connection to 127.0.0.1:1: read error"), 1u);
+}
+
+// An answer is the client's own only with the whole correlator of the
+// request outstanding: the right sequence number with another stamp is not.
+TEST_F(Client, AnAnswerMatchesOnlyItsWholeCorrelator) {
+    ssn_t* w = connection();
+    request(w, {0xEE, 0, 1});
+    auto reqs = written();
+    ASSERT_EQ(reqs.size(), 1u);
+    Sent other = reqs[0];
+    other.h.corr[15] ^= 1;  // the stamp's last byte
+    deliver(w, answer(other, {0, 0}));
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(calls[0].own, 0);
+    EXPECT_EQ(w->response_state, BPC_PASSTHROUGH_PENDING);
+    deliver(w, answer(reqs[0], {0, 0}));
+    EXPECT_EQ(calls.at(1).own, 1);
+    EXPECT_EQ(w->response_state, NO_RESPONSE_PENDING);
+    // Once the shell's input has ended, the last answer retires the session.
+    close_on_last_response = 1;
+    request(w, {0xEE, 0, 2});
+    reqs = written();
+    deliver(w, answer(reqs.at(0), {0, 0}));
+    EXPECT_EQ(w->session_state, INACTIVE);
+}
+
+// A DCA command's answer updates its DCA session; an acknowledgement's
+// answer (cmd_minor 'A') ends there, another console's is ignored.
+TEST_F(Client, DcaCommandAnswers) {
+    ssn_t* w = connection();
+    ssn_t* dca = open_session[1];
+    ASSERT_EQ(dca->cage, 1u);
+    dca->session_state = ACTIVE;
+    dca->vport = w->vport;  // as the BPA list gives it
+    const Bytes ack = {0x71, 0, 1, 0, 0, 2, 0x41, 0, 0, 2, 0, 0, 0, 0, 0, 0, 5};
+    send_DCA(dca, ack.data(), static_cast<int>(ack.size()));
+    EXPECT_EQ(dca->response_state, SEND_DCA_PENDING);
+    auto reqs = written();
+    ASSERT_EQ(reqs.size(), 1u);
+    EXPECT_EQ(reqs[0].h.cage_id, 1);
+    Bytes reply(ack.begin() + 1, ack.end());
+    reply[0] = 0;
+    Sent foreign = reqs[0];
+    foreign.h.corr[4] ^= 1;
+    deliver(w, answer(foreign, reply));
+    EXPECT_EQ(dca->perf.msgs_received, 0u);
+    deliver(w, answer(reqs[0], reply));
+    EXPECT_EQ(dca->response_state, NO_RESPONSE_PENDING);
+    EXPECT_EQ(dca->perf.msgs_received, 1u);
+    EXPECT_EQ(dca->perf.bytes_received, reply.size() + HS_HEADER_SIZE);
+    EXPECT_TRUE(calls.empty());
+    EXPECT_EQ(count_lines(kLog, "Got a DCA response: cmd_minor=0x41 ('A')"), 1u);
+    // A JTAG request that cannot be converted sends nothing; a scratchpad
+    // read leaves the session's state as it was.
+    JMessage j{};
+    j.comm_opcode = READ_SCRATCHPAD;
+    ::testing::internal::CaptureStdout();
+    send_JTAG(&j, 48, dca);
+    fflush(stdout);
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(),
+              "framedebug2dca failed to build a DCA_msg\n");
+    EXPECT_EQ(dca->response_state, NO_RESPONSE_PENDING);
+    EXPECT_EQ(j.slot_id, 1u);
+    EXPECT_TRUE(written().empty());
+}
+
 TEST_F(Client, DumpAndSendingTexts) {
     Bytes p(30);
     for (size_t i = 0; i < p.size(); ++i) p[i] = static_cast<uint8_t>(i);
@@ -488,6 +570,81 @@ TEST_F(Client, UserRequestsOnlyWhileMaster) {
     EXPECT_EQ(reqs[0].h.vport, 0x102u);
 }
 
+// Broadcasts: an internal request reaches every BPA session but the
+// INACTIVE ones, a user request only the ACTIVE ones.
+TEST_F(Client, BroadcastReachesSessionsByState) {
+    ssn_t* w = connection({0x101, 0x102, 0x103, 0x104});
+    open_session[2]->session_state = AVAILABLE;
+    open_session[3]->session_state = DEFINED;
+    open_session[4]->session_state = INACTIVE;
+    const Bytes m = {0x9C, 0};
+    EXPECT_EQ(send_all_bpc(m.data(), 2, INTERNAL), 3);
+    std::vector<uint32_t> to;
+    for (const auto& r : written()) to.push_back(r.h.vport);
+    EXPECT_EQ(to, (std::vector<uint32_t>{0x101, 0x102, 0x103}));
+    for (int i = 0; i < open_session_count; ++i) {
+        open_session[i]->response_state = NO_RESPONSE_PENDING;
+        init_msg_queue(&open_session[i]->xmit_q);
+    }
+    EXPECT_EQ(send_all_bpc(m.data(), 2, USER), 1);
+    auto reqs = written();
+    ASSERT_EQ(reqs.size(), 1u);
+    EXPECT_EQ(reqs[0].h.vport, w->vport);
+}
+
+// The BPA list picks a destination's BPA by its number: host:2 is the second.
+TEST_F(Client, DestinationPicksTheBpaByPosition) {
+    ssn_t* w = connection({0}, "127.0.0.1:2");
+    Bytes vports(8);
+    qv::put_le32(vports.data(), 0x301);
+    qv::put_le32(vports.data() + 4, 0x302);
+    deliver(w, packet(HS_QUERY, QUERY_GLOBAL_BPAS_RESPONSE, 0, vports));
+    ASSERT_EQ(open_session_count, 3);
+    EXPECT_STREQ(open_session[2]->host_and_port, "127.0.0.1:1");
+    EXPECT_EQ(open_session[2]->session_state, AVAILABLE);
+    EXPECT_EQ(open_session[2]->vport, 0x301u);
+    EXPECT_EQ(w->session_state, ACTIVE);
+    EXPECT_EQ(w->vport, 0x302u);
+    EXPECT_EQ(open_session[1]->vport, 0x302u);  // the destination's cage
+}
+
+// The loop: it ends the program when nothing is left to watch, returns at
+// once for a caller whose input is ACTIVE, and calls the read hooks of the
+// descriptors ready, newest session first.
+TEST_F(Client, SelectLoop) {
+    ssn_t* input = add_session(-1);
+    input->session_type = FILE_READ;
+    input->session_state = SUSPENDED;
+    EXPECT_EXIT(session_select(0), ::testing::ExitedWithCode(0), "");
+    input->session_state = ACTIVE;
+    EXPECT_EQ(session_select(1), 0);
+    input->session_state = INACTIVE;
+    static std::vector<ssn_t*> order;
+    order.clear();
+    int a[2], b[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, a), 0);
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, b), 0);
+    peers.insert(peers.end(), {a[1], b[1]});
+    auto hook = [](ssn_t* s) {
+        char c;
+        EXPECT_EQ(read(s->f_desc, &c, 1), 1);
+        order.push_back(s);
+        s->session_state = ACTIVE;  // the caller's input is back
+        return 0;
+    };
+    ssn_t* older = add_session(a[0]);
+    ssn_t* newer = add_session(b[0]);
+    for (ssn_t* s : {older, newer}) {
+        s->session_type = FILE_READ;
+        s->session_state = AVAILABLE;
+        s->read_callback = hook;
+    }
+    ASSERT_EQ(write(a[1], "x", 1), 1);
+    ASSERT_EQ(write(b[1], "y", 1), 1);
+    EXPECT_EQ(session_select(1), 0);
+    EXPECT_EQ(order, (std::vector<ssn_t*>{newer, older}));
+}
+
 TEST_F(Client, SessionAndConnectionLimits) {
     ssn_t* w = connection();
     while (open_session_count < MAX_OPEN_SESSIONS) hs_session(add_session(w->f_desc), "x:1", 3);
@@ -506,6 +663,13 @@ TEST_F(Client, SessionAndConnectionLimits) {
     auto sim = std::make_unique<hwsim::Simulator>(*hwsim::Scenario::parse(scn, nullptr));
     ASSERT_EQ(sim->listen(HS_PORT), HS_PORT);
     sim->start();
+    // The numbers after the host play no part in connecting.
+    ssn_t* named = open_socket("127.0.0.1:3:7", 1);
+    ASSERT_NE(named, nullptr);
+    EXPECT_STREQ(named->host_and_port, "127.0.0.1:3:7");
+    release_connection(named->f_desc);
+    EXPECT_STREQ(our_host(), "qvconsole");  // the sandbox's name: loopback only
+    EXPECT_EQ(Bytes(our_ip_addr, our_ip_addr + 4), (Bytes{127, 0, 0, 1}));
     std::vector<ssn_t*> made;
     for (int i = 0; i < MAX_CLNT_CONN; ++i) {
         ssn_t* s = open_socket("127.0.0.1:1", 1);
