@@ -309,42 +309,27 @@ int hs_input(ssn_t* ssnp, uint8_t* msg, size_t char_count) {
     uint8_t* p = msg;
     size_t left = char_count;
     dropped_fd = -1;
-    auto keep = [&](const char* text) {
-        std::memcpy(ssnp->hs_fragment + ssnp->hs_fragment_len, p, left);
-        ssnp->hs_fragment_len = static_cast<uint16_t>(ssnp->hs_fragment_len + left);
+    uint8_t* frag = ssnp->hs_fragment;
+    // Moves bytes of this read behind the kept ones until `upto` are kept;
+    // false (the count saved, with `text`) while fewer are there.
+    auto fill = [&](size_t upto, const char* text) {
+        const size_t take = std::min(upto - std::min<size_t>(upto, ssnp->hs_fragment_len), left);
+        std::memcpy(frag + ssnp->hs_fragment_len, p, take);
+        ssnp->hs_fragment_len = static_cast<uint16_t>(ssnp->hs_fragment_len + take);
+        p += take;
+        left -= take;
+        if (ssnp->hs_fragment_len >= upto) return true;
         DBG(text, static_cast<int>(ssnp->hs_fragment_len));
+        return false;
     };
     if (ssnp->hs_fragment_len > 0) {
-        uint8_t* frag = ssnp->hs_fragment;
-        size_t have = ssnp->hs_fragment_len;
-        if (have < HS_HEADER_SIZE) {
-            const size_t take = std::min(HS_HEADER_SIZE - have, left);
-            std::memcpy(frag + have, p, take);
-            have += take;
-            p += take;
-            left -= take;
-            ssnp->hs_fragment_len = static_cast<uint16_t>(have);
-            if (have < HS_HEADER_SIZE) {
-                DBG(kSavingHeaderFragment, static_cast<int>(have));
-                return result;
-            }
-        }
+        if (!fill(HS_HEADER_SIZE, kSavingHeaderFragment)) return result;
         if (bad_header(frag)) {
             ssnp->hs_fragment_len = 0;
             return -1;
         }
         HsHeader h = decode_hs_header(frag);
-        const size_t need = HS_HEADER_SIZE + h.length;
-        const size_t take = std::min(need - have, left);
-        std::memcpy(frag + have, p, take);
-        have += take;
-        p += take;
-        left -= take;
-        ssnp->hs_fragment_len = static_cast<uint16_t>(have);
-        if (have < need) {
-            DBG(kSavingFragment, static_cast<int>(have));
-            return result;
-        }
+        if (!fill(HS_HEADER_SIZE + h.length, kSavingFragment)) return result;
         ssnp->hs_fragment_len = 0;
         result = route_hs_message(ssnp, &h, frag + HS_HEADER_SIZE);
         if (dropped_fd == ssnp->f_desc) return result;
@@ -353,16 +338,19 @@ int hs_input(ssn_t* ssnp, uint8_t* msg, size_t char_count) {
         if (bad_header(p)) return -1;
         HsHeader h = decode_hs_header(p);
         const size_t need = HS_HEADER_SIZE + h.length;
-        if (left < need) {
-            keep(kSavingFragment);
-            return result;
-        }
+        if (left < need) break;
         result = route_hs_message(ssnp, &h, p + HS_HEADER_SIZE);
         if (dropped_fd == ssnp->f_desc) return result;
         p += need;
         left -= need;
     }
-    if (left > 0) keep(kSavingHeaderFragment);
+    // What is left of this read starts a packet (the buffer is empty here).
+    if (left > 0) {
+        std::memcpy(frag, p, left);
+        ssnp->hs_fragment_len = static_cast<uint16_t>(left);
+        DBG(left >= HS_HEADER_SIZE ? kSavingFragment : kSavingHeaderFragment,
+            static_cast<int>(left));
+    }
     return result;
 }
 
