@@ -489,7 +489,9 @@ TEST_F(SimTest, SplitAndCoalescedAsyncs) {
     auto ev = read_packet(fd);
     ASSERT_TRUE(ev);
     EXPECT_EQ(ev->payload.size(), 12u);
-    EXPECT_GE(std::chrono::steady_clock::now() - sent, std::chrono::milliseconds(60));
+    // Two gaps of 30 ms, counted by the simulator's whole-millisecond clock
+    // (so either may end up to a millisecond early).
+    EXPECT_GE(std::chrono::steady_clock::now() - sent, std::chrono::milliseconds(58));
     // A reply is not taken by an async fault.
     ASSERT_EQ(sim->control("fault coalesce async"), "OK\n");
     EXPECT_EQ(bpa(0x101, {0x64, 0}).payload.size(), 4u);
