@@ -91,6 +91,9 @@ int XferLib::GetMsg(MSG*& m) {
 }
 
 int XferLib::SendMsg(MSG* m) {
+    // Made first, ended last: the records of the lines logged under the
+    // lock go out after it.
+    VNM_Glob::TableHold held;
     Guard g(xferlock);
     VNM_Glob::Trace(t::SENDMSG_SIG);
     if (AddXfer(m) == -1) return ReQueueNoDest(m);
@@ -331,6 +334,7 @@ int XferLib::ReceiveMore(Received& got) {
 
 // The packet in `x` is whole; only from here on is shared state touched.
 int XferLib::deliver(Received& got) {
+    VNM_Glob::TableHold held;
     Guard g(xferlock);
     bool own = x.hw.ip == getipaddr();
     if (own && x.hw.major != HS_MAJOR_ASYNC) {
@@ -425,6 +429,7 @@ int XferLib::PurgeTimeouts() {
     timeval now = TimeVal::getCurTime();
     int r = 0;
     for (;;) {
+        VNM_Glob::TableHold held;
         Guard g(xferlock);
         MSG* m = nullptr;
         r = MSGtbl::msgtbl[INPUT_MSGQ].GetTime(m, now);

@@ -3,8 +3,9 @@
 // message to the queue, a take hands it to the taker, which deletes it.
 //
 // Lock order: OUTPUT_MSGQ's lock before INPUT_MSGQ's (the serial send
-// selection holds the first while it looks at the second); any queue lock
-// before VNM_Glob::lock (takes log while holding their queue's lock).
+// selection holds the first while it looks at the second).  Nothing is
+// logged while a queue's lock is held: the lines are made under it and
+// written after it.
 #pragma once
 
 #include <sys/time.h>
