@@ -387,15 +387,8 @@ void ExtServer::changeAdapterUcode(ExtRequest& r) {
         wanted.push_back({frame, cage, change.level});
     }
     UcodeUpdate list;
-    std::list<ucodeInfo> file;
-    list.ucodeRead(file);
     std::list<ucodeInfo> merged;
-    for (const ucodeInfo& w : wanted) {
-        file.remove_if([&](const ucodeInfo& e) { return e.frame == w.frame && e.cage == w.cage; });
-        merged.push_back(w);
-    }
-    merged.splice(merged.end(), file);
-    if (list.ucodeWrite(merged) != 0) ext_trace(f, S, __LINE__, t::UCODE_WRITE_FAILED, f);
+    if (list.ucodeMerge(wanted, merged) != 0) ext_trace(f, S, __LINE__, t::UCODE_WRITE_FAILED, f);
     PktLib pktext(EXT_MSGQ);
     for (const ucodeInfo& e : merged) {
         ext_trace(f, S, __LINE__, t::UCODE_ENQUEUE, f, e.frame, e.cage, e.timestamp.c_str());

@@ -1,7 +1,8 @@
 // The adapter microcode update list: which CECs still have to receive new
 // adapter microcode, and at which level, kept across restarts in
 // "/var/vyt/correctiveservice/adapter/ucode.updates" ("%d %d %s" lines).
-// Any task may make an instance; the file and its lock are process-wide.
+// Any task may make an instance; the file and its lock are process-wide, and
+// a skipped line is reported after the lock is given back.
 #pragma once
 
 #include <list>
@@ -21,6 +22,11 @@ class UcodeUpdate {
     // directory, synced and renamed over it, so the list is never lost.  -1
     // when a step fails or an entry's level is not a safe token.
     int ucodeWrite(std::list<ucodeInfo> entries);
+    // In one hold of the file's lock (so that no removal by another task
+    // falls between the read and the write): the wanted entries first, then
+    // the file's entries of other CECs; written as ucodeWrite does.  The
+    // list written in `merged`; -1 when the write failed.
+    int ucodeMerge(const std::list<ucodeInfo>& wanted, std::list<ucodeInfo>& merged);
     // Removes every entry of the CEC; the file goes when it becomes empty.
     int ucodeUpdate(int frame, int cage);
     void removeUcodeFile();
