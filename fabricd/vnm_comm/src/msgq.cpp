@@ -53,6 +53,14 @@ int MSGQ::PutMsg(MSG* m) {
     return 0;
 }
 
+int MSGQ::PutMsgs(std::list<MSG*>& batch) {
+    if (qlock.acquire() != 0) return -1;
+    mq.splice(mq.end(), batch);
+    newmsg.broadcast();
+    qlock.release();
+    return 0;
+}
+
 int MSGQ::InsertMsg(MSG* m) {
     if (qlock.acquire() != 0) return -1;
     mq.push_front(m);

@@ -33,14 +33,25 @@ void PktLib::release_pending() {
     it = mlist.begin();
 }
 
+// The built requests reach the output queue as one piece: another task's
+// requests to the same target cannot fall between them (a read of a table
+// between another transfer's open and its writes takes the service
+// processor's one transfer of that table away from it).
+void PktLib::hand_over() {
+    if (MSGtbl::msgtbl[OUTPUT_MSGQ].PutMsgs(mlist) != 0) {
+        // The queue's lock failed: one at a time, as each put can.
+        for (MSG* m : mlist) MSGtbl::msgtbl[OUTPUT_MSGQ].PutMsg(m);
+    }
+    release_pending();
+}
+
 void PktLib::QueueRequests(int retry) {
     VNM_Glob::Trace(std::string(t::QUEUE_REQUESTS_SIG) + Qstr(qid) + "\n");
     for (MSG* m : mlist) {
         m->msgstate = MSG_REQUEST;
         if (retry != 0) m->retry = static_cast<int16_t>(retry);
-        MSGtbl::msgtbl[OUTPUT_MSGQ].PutMsg(m);
     }
-    release_pending();
+    hand_over();
 }
 
 // The transaction ids are shared by every request library; `lock` guards
@@ -65,9 +76,8 @@ int PktLib::QueueTransaction(int retry) {
         m->tseq = ++k;
         m->tnum = n;
         if (retry != 0) m->retry = static_cast<int16_t>(retry);
-        MSGtbl::msgtbl[OUTPUT_MSGQ].PutMsg(m);
     }
-    release_pending();
+    hand_over();
     return id;
 }
 

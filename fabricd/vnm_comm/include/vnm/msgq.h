@@ -34,6 +34,10 @@ class MSGQ {
     // stays the caller's).
     int PutMsg(MSG* m);
     int InsertMsg(MSG* m);
+    // Queues the whole batch at the back in one hold of the lock, so that
+    // nothing another thread queues falls between its messages; 0 with the
+    // batch emptied, or -1 (the batch stays the caller's).
+    int PutMsgs(std::list<MSG*>& batch);
 
     // Blocking takes: 0 with m set; -1 with errno ETIMEDOUT/ETIME on
     // time-out (m null).  tv null waits without limit; otherwise *tv bounds

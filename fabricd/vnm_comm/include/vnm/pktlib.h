@@ -221,6 +221,8 @@ class PktLib {
     int verify(bool data_form, loc_id_t loc, uchar test, unsigned short cnt, uchar mask, uchar port,
                const uchar* route, const uchar* data);
     void release_pending();
+    // Moves the pending list to the output queue in one piece.
+    void hand_over();
 
     int qid;
     int client;
