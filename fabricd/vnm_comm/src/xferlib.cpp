@@ -50,10 +50,16 @@ int XferLib::Init() {
     VNM_Glob::Trace(t::INIT_SIG);
     if (VNM_Glob::pym.xfer_timeout > 0) XFER_TIMEOUT = VNM_Glob::pym.xfer_timeout;
     if (VNM_Glob::pym.busy_delay > 0) BUSY_DELAY = VNM_Glob::pym.busy_delay;
-    // A new connection replaces a failed one, never leaks it.
-    if (client.get_handle() >= 0) {
-        ::close(client.get_handle());
-        client.set_handle(-1);
+    // A new connection replaces a failed one, never leaks it, and starts
+    // with nothing outstanding: the counts of the requests that went out on
+    // the old one (and will never be answered) go with it.
+    {
+        Guard g(xferlock);
+        if (client.get_handle() >= 0) {
+            ::close(client.get_handle());
+            client.set_handle(-1);
+        }
+        tmap.Clear();
     }
     INET_Addr addr(HWSERVER_PORT, VNM_Glob::hostname);
     SOCK_Connect con;
