@@ -34,6 +34,7 @@ set(QV_TEST_LABELS
   tools/labfixture tools
   partdata partdata
   partreport partreport
+  swnetcli swnetcli
   framemgt framemgt)
 
 # qv_test_label(var): the component label of the current source directory.
@@ -98,11 +99,13 @@ function(qv_sandbox_test name)
 endfunction()
 
 # qv_fuzz_test(name SOURCES fuzz.cpp LIB_SOURCES a.cpp ... INCLUDES dirs
-#              [DEPENDS files] [LINK flags and libraries] [CORPUS dir] [MAX_LEN n])
+#              [DEPENDS files] [LINK flags and libraries] [CORPUS dir] [MAX_LEN n]
+#              [SECONDS n])
 # A libFuzzer target built with clang (whatever compiler builds the rest) with
 # address and undefined-behaviour sanitizers; the library sources it exercises
 # are compiled into it so they are instrumented too.  It runs in the sandbox
-# for a fixed budget under the label `fuzz` (ctest -L fuzz).  Nothing is added
+# for a fixed budget (QV_FUZZ_SECONDS, or SECONDS for a target among several
+# that share the load) under the label `fuzz` (ctest -L fuzz).  Nothing is added
 # when no clang with its fuzzer runtime is found.
 set(QV_FUZZ_SECONDS 30)
 find_program(QV_CLANGXX NAMES clang++ clang++-19 clang++-18 clang++-17 clang++-16 clang++-15 clang++-14)
@@ -121,7 +124,7 @@ if(QV_CLANGXX AND NOT DEFINED QV_CLANG_FUZZER_WORKS)
 endif()
 
 function(qv_fuzz_test name)
-  cmake_parse_arguments(F "" "CORPUS;MAX_LEN" "SOURCES;LIB_SOURCES;INCLUDES;DEPENDS;LINK" ${ARGN})
+  cmake_parse_arguments(F "" "CORPUS;MAX_LEN;SECONDS" "SOURCES;LIB_SOURCES;INCLUDES;DEPENDS;LINK" ${ARGN})
   if(NOT QV_CLANGXX OR NOT QV_CLANG_FUZZER_WORKS)
     return()
   endif()
@@ -133,6 +136,9 @@ function(qv_fuzz_test name)
   endif()
   if(NOT F_MAX_LEN)
     set(F_MAX_LEN 4096)
+  endif()
+  if(NOT F_SECONDS)
+    set(F_SECONDS ${QV_FUZZ_SECONDS})
   endif()
   set(bin ${CMAKE_RUNTIME_OUTPUT_DIRECTORY}/${name})
   set(incs)
@@ -155,7 +161,7 @@ function(qv_fuzz_test name)
     set(corpus ${CMAKE_CURRENT_SOURCE_DIR}/${F_CORPUS})
   endif()
   add_test(NAME ${name}
-           COMMAND ${QV_SANDBOX} ${bin} -max_total_time=${QV_FUZZ_SECONDS} -max_len=${F_MAX_LEN}
+           COMMAND ${QV_SANDBOX} ${bin} -max_total_time=${F_SECONDS} -max_len=${F_MAX_LEN}
                    -rss_limit_mb=2048 -timeout=10 ${work} ${corpus})
   set_tests_properties(${name} PROPERTIES TIMEOUT 240)
   qv_label_test(${name} fuzz)

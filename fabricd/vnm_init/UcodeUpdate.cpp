@@ -120,21 +120,14 @@ int UcodeUpdate::ucodeRead(std::list<ucodeInfo>& out) {
     return rc;
 }
 
-int UcodeUpdate::ucodeMerge(const std::list<ucodeInfo>& wanted, std::list<ucodeInfo>& merged) {
+int UcodeUpdate::ucodeEdit(const std::function<bool(std::list<ucodeInfo>& entries)>& edit) {
     Skipped skipped;
-    int rc;
+    int rc = 1;
     {
         std::lock_guard<std::recursive_mutex> g(file_lock());
-        std::list<ucodeInfo> file;
-        read_unlocked(file, skipped);
-        merged.clear();
-        for (const ucodeInfo& w : wanted) {
-            file.remove_if(
-                [&](const ucodeInfo& e) { return e.frame == w.frame && e.cage == w.cage; });
-            merged.push_back(w);
-        }
-        merged.splice(merged.end(), file);
-        rc = write_unlocked(merged);
+        std::list<ucodeInfo> entries;
+        read_unlocked(entries, skipped);
+        if (edit(entries)) rc = write_unlocked(entries);
     }
     report(skipped);
     return rc;

@@ -13,6 +13,8 @@
 #include <cstring>
 #include <sstream>
 
+#include "control_words.h"
+#include "feprom_model.h"
 #include "hwsim/vpd_images.h"
 #include "qv/coding.h"
 #include "qv/locid.h"
@@ -36,6 +38,7 @@ constexpr uint32_t kErrBadPayload = 3;
 constexpr uint32_t kHsInvalidPacket = 1000;
 constexpr uint32_t kHsInvalidMinor = 1002;
 constexpr uint32_t kHsBadVport = 1003;
+constexpr uint32_t kHsBpaBusy = 1006;  // HS_BPA_REJECTED_BUSY
 
 // Answer and failure minors of the requests a class client names.
 struct MinorPair {
@@ -139,6 +142,8 @@ std::vector<uint8_t> text_bytes(const std::string& s) {
     return v;
 }
 
+}  // namespace
+
 bool parse_num(const std::string& s, uint64_t& v) {
     try {
         size_t used = 0;
@@ -158,8 +163,6 @@ bool parse_hex(const std::string& s, std::vector<uint8_t>& out) {
     }
     return true;
 }
-
-}  // namespace
 
 bool parse_fault(const std::string& name, FaultKind& kind) {
     static const std::pair<const char*, FaultKind> names[] = {
@@ -546,6 +549,7 @@ void Simulator::handle_packet(Client& c, const Packet& req) {
         }
     }
     auto bytes = reply.wire();
+    log_[index].reply_bytes = bytes.size();
     if (delay > 0) {
         pending_.push_back({now_ms() + delay, c.id, bytes, index, copy});
         return;
@@ -657,6 +661,9 @@ Packet Simulator::answer(const Packet& req, int& frame, int& cage) {
             if (b == nullptr || !b->up) return server_error(req, kErrNoVport);
             frame = b->frame;
             cage = h.cageid;
+            // A FRU the test made busy: the BPA refuses its register commands.
+            if (Fru* f = register_fru(*b, req); f != nullptr && feprom_take_busy(*f))
+                return server_error(req, kHsBpaBusy);
             Packet p = answer_bpa(req, *b);
             if (const MinorPair* m = minors_of(h.major, h.minor)) p.hdr.minor = m->answer;
             return p;
@@ -673,6 +680,38 @@ Packet Simulator::answer(const Packet& req, int& frame, int& cage) {
     }
 }
 
+// The FRU a register command addresses: by the header's cage and the
+// command's port address; a sector buffer cleared by hand (code 0xFF) goes
+// to cage 255 and names a FRU of any cage by its port.
+Fru* Simulator::register_fru(Bpa& b, const Packet& req) {
+    const auto& in = req.payload;
+    if (in.size() < 4 || in[0] != 0x78) return nullptr;
+    if (Fru* f = frame_fru_at_port(b, req.hdr.cageid, in[2])) return f;
+    if (req.hdr.cageid != 255 || in[3] != 0xFF) return nullptr;
+    for (Fru& f : b.frus)
+        if (fru_port(f) == in[2]) return &f;
+    for (Bpa* o : scn_.siblings(b))
+        for (Fru& f : o->frus)
+            if (f.cage != 255 && fru_port(f) == in[2]) return &f;
+    return nullptr;
+}
+
+// The return code for a FRU the BPA does not have: a FRU of a known cage,
+// or a cage it does not know.
+uint8_t Simulator::fru_status(Bpa& b, uint8_t cage) {
+    if (cage == 255 || !cage_frus(b, cage).empty()) return kBpaFruNotPresent;
+    return kBpaCageNotPresent;
+}
+
+bool Simulator::feprom(uint32_t bpa_vport, uint8_t cage, uint8_t fru_id, FepromView& view) {
+    std::lock_guard<std::mutex> g(mu_);
+    Bpa* b = scn_.bpa_by_vport(bpa_vport);
+    Fru* f = b != nullptr ? frame_fru(*b, cage, fru_id) : nullptr;
+    if (f == nullptr) return false;
+    view = feprom_view(*f, now_ms());
+    return true;
+}
+
 Packet Simulator::answer_bpa(const Packet& req, Bpa& b) {
     Packet p;
     p.hdr = req.hdr;
@@ -685,6 +724,7 @@ Packet Simulator::answer_bpa(const Packet& req, Bpa& b) {
     auto arg = [&](size_t i) -> uint8_t { return i < in.size() ? in[i] : 0; };
     std::vector<uint8_t>& out = p.payload;
     out = {0, arg(1)};  // BPA return code, sequence byte
+    if (answer_frame_bpa(req, b, out)) return p;
 
     switch (cmd) {
         case 0x64:  // frame number
@@ -693,14 +733,13 @@ Packet Simulator::answer_bpa(const Packet& req, Bpa& b) {
         case 0x63:  // set frame number
             b.frame = static_cast<uint16_t>(arg(2) << 8 | arg(3));
             break;
-        case 0x33:    // available FRUs
-        case 0x35: {  // downloadable FRUs
+        case 0x33: {  // available FRUs (0x35, the downloadable ones: frame_bpa.cpp)
             // One record per cage: count (1 + FRUs), cage, FRU ids.
             std::vector<uint8_t> cages;
             for (const auto& f : b.frus)
                 if (f.cage != 255 && std::find(cages.begin(), cages.end(), f.cage) == cages.end())
                     cages.push_back(f.cage);
-            if (cmd == 0x33 && b.vpd) cages.push_back(255);
+            if (b.vpd) cages.push_back(255);
             for (uint8_t cg : cages) {
                 size_t at = out.size();
                 out.push_back(1);
@@ -710,7 +749,6 @@ Packet Simulator::answer_bpa(const Packet& req, Bpa& b) {
                         out.push_back(f.id);
                         ++out[at];
                     }
-                if (cmd != 0x33) continue;
                 for (uint8_t id : vpd_fru_ids(b, cg)) {
                     if (std::find(out.begin() + long(at) + 2, out.end(), id) != out.end()) continue;
                     out.push_back(id);
@@ -719,29 +757,79 @@ Packet Simulator::answer_bpa(const Packet& req, Bpa& b) {
             }
             break;
         }
-        case 0xA2: {  // FRU information: level (4 bytes), FRU id, type letter
-            const uint8_t cg = arg(2), id = arg(3);
-            if (cg == 255 && id == 0x80) {
-                put_be32(out, 2, b.level);
-                out.push_back(id);
-                out.push_back('P');
-                break;
-            }
-            const Fru* fru = nullptr;
-            bool cage_known = false;
-            for (const auto& f : b.frus) {
-                if (f.cage == cg) cage_known = true;
-                if (f.cage == cg && f.id == id) fru = &f;
-            }
+        case 0xA2: {  // FRU information: level (4 bytes), type (2 bytes), port address
+            Fru* fru = frame_fru(b, arg(2), arg(3));
             if (fru == nullptr) {
-                out[0] = cage_known ? kBpaFruNotPresent : kBpaCageNotPresent;
+                out[0] = fru_status(b, arg(2));
                 break;
             }
-            put_be32(out, 2, fru->level);
-            out.push_back(fru->id);
-            out.push_back(static_cast<uint8_t>(fru->type));
+            put_be32(out, 2, feprom_running_level(*fru, now_ms()));
+            put_be16(out, 6, fru_code(*fru));
+            out.push_back(fru_port(*fru));
             break;
         }
+        case 0x78: {  // FRU register command: the FRU by cage and port address
+            Fru* fru = register_fru(b, req);
+            if (fru == nullptr) {
+                out[0] = kBpaFruNotPresent;
+                break;
+            }
+            RegisterAnswer a = feprom_register(*fru, in, now_ms());
+            out[0] = a.status;
+            out.insert(out.end(), a.data.begin(), a.data.end());
+            break;
+        }
+        case 0x9B:  // redundancy of a FRU: cage, FRU id
+            if (Fru* fru = frame_fru(b, arg(2), arg(3)))
+                out[0] = fru->redundant ? 0 : kFepromNotRedundant;
+            else
+                out[0] = fru_status(b, arg(2));
+            break;
+        case 0x90:  // the BPA's state byte
+            out.push_back(b.state);
+            break;
+        case 0x97:  // BPA power: side bits, state, then the seven DCVP bytes
+            out.push_back(b.side);
+            out.push_back(b.state);
+            out.resize(out.size() + 7, 0);
+            break;
+        case 0xC1: {  // reset acknowledge of the cage's FRU that was programmed
+            bool done = false;
+            if (req.hdr.cageid == 255) {
+                done = feprom_reset_done(*b.fru(255, 0x80), now_ms());
+            } else {
+                for (Fru* f : cage_frus(b, req.hdr.cageid)) done |= feprom_reset_done(*f, now_ms());
+            }
+            out[0] = done ? kResetDone : kResetPending;
+            break;
+        }
+        case 0x93: {  // MDA full function: bits of the cage's MDAs in data byte 6
+            static const std::pair<uint8_t, uint8_t> mda_bits[] = {
+                {0x98, 0x01}, {0x99, 0x02}, {0xC8, 0x04}, {0xC9, 0x08}, {0x8F, 0x01}};
+            uint8_t bits = 0;
+            for (auto [id, bit] : mda_bits)
+                if (Fru* f = frame_fru(b, arg(2), id);
+                    f != nullptr && f->feprom.faults.fullfunction)
+                    bits |= bit;
+            out.resize(2 + 6, 0);
+            out.push_back(bits);
+            break;
+        }
+        case 0xAD: {  // one DSP record: cage, FRU id, the record
+            Fru* fru = frame_fru(b, arg(2), arg(3));
+            if (fru == nullptr || in.size() < 4) {
+                out[0] = fru == nullptr ? fru_status(b, arg(2)) : kBpaBadCommand;
+                break;
+            }
+            bool noreply = false;
+            out[0] = feprom_dsp_record(*fru, std::vector<uint8_t>(in.begin() + 4, in.end()),
+                                       now_ms(), noreply);
+            // Applied but not answered: the record may have run.
+            if (noreply) mute_reply_ = true;
+            break;
+        }
+        case 0x0A:  // vport test: status only
+            break;
         case 0x31: {  // SEEPROM read: cage, FRU, offset, count (16 bits)
             const size_t cnt = std::min<size_t>(static_cast<size_t>(arg(5) << 8 | arg(6)), 256);
             out.resize(2 + cnt, 0);
@@ -1639,7 +1727,25 @@ std::string Simulator::handle_control(const std::string& line) {
             return ok;
         }
     }
+    if (cmd == "feprom") {
+        uint64_t vport, cage, id;
+        if (!num(1, vport) || !num(2, cage) || !num(3, id) || vport > 0xFFFFFFFFu || cage > 255 ||
+            id > 255)
+            return err("feprom <bpa-vport> <cage> <fru> [fault ...]");
+        Bpa* b = scn_.bpa_by_vport(static_cast<uint32_t>(vport));
+        Fru* f = b != nullptr ? frame_fru(*b, static_cast<uint8_t>(cage), static_cast<uint8_t>(id))
+                              : nullptr;
+        if (f == nullptr) return err("no such fru");
+        if (w.size() == 4) return feprom_report(*f, now_ms()) + ok;
+        // The 0x9B answer is the FRU's, not its FEPROM's.
+        if (w.size() == 6 && w[4] == "redundant" && (w[5] == "0" || w[5] == "1")) {
+            f->redundant = w[5] == "1";
+            return ok;
+        }
+        return feprom_fault(*f, std::vector<std::string>(w.begin() + 4, w.end()));
+    }
     std::string sma_out;
+    if (frame_bpa_control(w, sma_out)) return sma_out;
     if (sma_control(w, sma_out)) return sma_out;
     if (diag_control(w, sma_out)) return sma_out;
     return err("unknown command");

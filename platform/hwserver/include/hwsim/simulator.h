@@ -31,9 +31,10 @@ struct RequestRecord {
     uint8_t queue = 0;  // the requester's queue id, from the correlator
     uint8_t major = 0, minor = 0;
     uint32_t vport = 0;
-    uint32_t ip = 0;      // the requester's address, as its correlator gives it
-    uint8_t user1 = 0;    // the requester's first user byte (correlator byte 14)
-    std::string payload;  // hexadecimal
+    uint32_t ip = 0;         // the requester's address, as its correlator gives it
+    uint8_t user1 = 0;       // the requester's first user byte (correlator byte 14)
+    std::string payload;     // hexadecimal
+    size_t reply_bytes = 0;  // the reply's header and payload, once made
 };
 
 struct RegEntry {
@@ -140,6 +141,8 @@ class Simulator {
                     unsigned count = 1, int seq = -1);
     // Chips of a board whose JTAG requests get no answer (bit c: chip c).
     bool mute_chips(uint32_t frame, uint8_t cage, uint8_t mask);
+    // A FRU's FEPROM as the model holds it; false when there is no such FRU.
+    bool feprom(uint32_t bpa_vport, uint8_t cage, uint8_t fru_id, FepromView& view);
     void registration_event();
     void raw_async(uint8_t major, uint8_t minor, uint32_t vport,
                    const std::vector<uint8_t>& payload);
@@ -179,6 +182,22 @@ class Simulator {
     std::string handle_control(const std::string& line);
     Packet answer(const Packet& req, int& frame, int& cage);
     Packet answer_bpa(const Packet& req, Bpa& b);
+    // The FRU of a register command (0x78), and the return code for a FRU
+    // the BPA does not have.
+    Fru* register_fru(Bpa& b, const Packet& req);
+    uint8_t fru_status(Bpa& b, uint8_t cage);
+    // The frame microcode installers' side of a BPA (frame_bpa.cpp): the
+    // answers set by hand, minlic, boot mode and the FRU list 0x35; true
+    // when the request was answered there (out holds the payload).
+    bool answer_frame_bpa(const Packet& req, Bpa& b, std::vector<uint8_t>& out);
+    // A FRU of the BPA's frame by cage and id, or by cage and port: the
+    // BPA's own, or a cage FRU of a sibling (Scenario::siblings).
+    Fru* frame_fru(Bpa& b, uint8_t cage, uint8_t id);
+    Fru* frame_fru_at_port(Bpa& b, uint8_t cage, uint8_t port);
+    // Every FRU of the cage that the BPA's frame holds, the BPA's own first.
+    std::vector<Fru*> cage_frus(Bpa& b, uint8_t cage);
+    // The control line `bpa VPORT ...`; false when the line is another.
+    bool frame_bpa_control(const std::vector<std::string>& w, std::string& out);
     Packet answer_csp(const Packet& req, Csp& c);
     // The service processor's own commands (bring-up, tables, window,
     // SCOM, small requests): true when the command is one of them; status
