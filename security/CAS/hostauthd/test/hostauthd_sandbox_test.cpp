@@ -19,6 +19,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -105,6 +106,18 @@ struct Proc {
 
 int g_runs = 0;
 
+#if defined(__SANITIZE_ADDRESS__)
+// Every daemon started here, also by the controller, inherits the
+// suppression of the leak a cancelled main thread leaves (lsan.supp).
+const bool g_lsan_set = [] {
+    const char* was = std::getenv("LSAN_OPTIONS");
+    const std::string lsan =
+        std::string(was != nullptr ? was : "") + (was != nullptr && *was != 0 ? ":" : "") +
+        "print_suppressions=0:suppressions=" QV_SOURCE_DIR "/security/CAS/hostauthd/test/lsan.supp";
+    return setenv("LSAN_OPTIONS", lsan.c_str(), 1) == 0;
+}();
+#endif
+
 // Starts argv[0] with the environment entries given, as `uid`; its output
 // goes to files, no core is written.
 void spawn(Proc& p, const std::vector<std::string>& argv, const std::vector<std::string>& env,
@@ -124,6 +137,10 @@ void spawn(Proc& p, const std::vector<std::string>& argv, const std::vector<std:
     setrlimit(RLIMIT_CORE, &none);
     for (const char* v : kCaseVars) unsetenv(v);
     for (const std::string& kv : env) putenv(strdup(kv.c_str()));
+#if defined(__SANITIZE_ADDRESS__)
+    // A user other than root may not be able to read the tree's file.
+    if (uid != 0) unsetenv("LSAN_OPTIONS");
+#endif
     if (uid != 0 && (setgroups(0, nullptr) != 0 || setresgid(uid, uid, uid) != 0 ||
                      setresuid(uid, uid, uid) != 0))
         _exit(126);
