@@ -34,7 +34,9 @@ set(QV_TEST_LABELS
   tools/labfixture tools
   partdata partdata
   partreport partreport
-  framemgt framemgt)
+  framemgt framemgt
+  callhome callhome
+  svcshell svcshell)
 
 # qv_test_label(var): the component label of the current source directory.
 function(qv_test_label var)
