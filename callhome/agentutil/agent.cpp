@@ -37,11 +37,11 @@ void wait_running(int (*check)(bool), int& pauses) {
 
 int add2inittab() {
     std::fputs(text::kStartingEss, stdout);
-    file_manage(path::kInittab, path::kEssLine, 'a');
+    int rc = file_manage(path::kInittab, path::kEssLine, 'a');
     std::fputs(text::kStartingOds, stdout);
-    file_manage(path::kInittab, path::kOdsLine, 'a');
-    file_manage(path::kInittab, path::kResLine, 'a');
-    return 0;
+    rc |= file_manage(path::kInittab, path::kOdsLine, 'a');
+    rc |= file_manage(path::kInittab, path::kResLine, 'a');
+    return rc == 0 ? 0 : -1;
 }
 
 int agentstart() {
@@ -51,11 +51,12 @@ int agentstart() {
     std::string pkgtype = read_prop("pkgtype");
     if (file_manage(path::kInittab, path::kAgentMark, 'd') != 0) return -1;
     bool client = is_client(pkgtype);
+    // An agent whose lines could not be added is not started: said so.
     if (client) {
         std::fputs(text::kStartingOds, stdout);
-        file_manage(path::kInittab, path::kOdsLine, 'a');
-    } else {
-        add2inittab();
+        if (file_manage(path::kInittab, path::kOdsLine, 'a') != 0) return -1;
+    } else if (add2inittab() != 0) {
+        return -1;
     }
     exec_cmd(Command{{path::kTelinit, "q"}});
     int pauses = 0;

@@ -138,12 +138,21 @@ int kill_ods();
 
 // --- The agent ------------------------------------------------------------
 
+// The three agent lines appended to the inittab; 0, -1 when one could not be.
 int add2inittab();
+// The agent enabled and waited for: 0, the code of check_propfile, or -1
+// when its inittab lines could not be removed or added.
 int agentstart();
+// The agent disabled and its processes killed: 0, 5 (no properties file),
+// -1 (the inittab not changed).
 int agentstop();
+// agentcheck's summary: 0 or the code of check_propfile.
 int check_status();
+// The host part of "scheme://host:port/..."; a text without "://" whole.
 std::string getHostNameOnly(const std::string& url);
+// The agent's configuration class makes the properties file.
 void create_propfile();
+// The agent gets its three directories.
 void set_permissions();
 void set_path();
 void set_classpath();

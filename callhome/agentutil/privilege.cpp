@@ -59,11 +59,14 @@ void secure_start() {
     sigset_t none;
     sigemptyset(&none);
     sigprocmask(SIG_SETMASK, &none, nullptr);
-    // A file-size limit would cut a rewritten file short.
+    // A file-size limit would cut a rewritten file short: lifted where root
+    // may, and otherwise a write past it fails (and the rewrite with it,
+    // leaving the file as it was) instead of ending the program midway.
     struct rlimit unlimited {
         RLIM_INFINITY, RLIM_INFINITY
     };
     setrlimit(RLIMIT_FSIZE, &unlimited);
+    signal(SIGXFSZ, SIG_IGN);
     (void)qv::time_scale();
     clearenv();
     setenv("PATH", path::kChildPath, 1);

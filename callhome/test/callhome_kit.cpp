@@ -105,7 +105,7 @@ void stage(const std::string& program, const std::string& dest, gid_t gid, mode_
 }
 
 qvtest::RunResult run_as(const User* user, const std::vector<std::string>& argv,
-                         const std::string& input) {
+                         const std::string& input, std::vector<std::string> env) {
     std::vector<std::string> full;
     if (user != nullptr) {
         // setpriv keeps its capabilities until its own exec, so the program is
@@ -122,7 +122,8 @@ qvtest::RunResult run_as(const User* user, const std::vector<std::string>& argv,
     full.insert(full.end(), argv.begin(), argv.end());
     qvtest::RunOptions o;
     o.input = input;
-    return qvtest::run(full, {"QV_TIME_SCALE=0.01"}, o);
+    env.push_back("QV_TIME_SCALE=0.01");
+    return qvtest::run(full, env, o);
 }
 
 void end_process(pid_t pid) {

@@ -57,9 +57,9 @@ std::vector<std::string> stub_calls(const std::string& name);
 void stage(const std::string& program, const std::string& dest, gid_t gid, mode_t mode);
 
 // Runs argv as the user (through setpriv, with the user's groups), or as
-// root without one.
+// root without one; `env` as for qvtest::run.
 qvtest::RunResult run_as(const User* user, const std::vector<std::string>& argv,
-                         const std::string& input = "");
+                         const std::string& input = "", std::vector<std::string> env = {});
 
 // Ends a process this test started (or that its stand-ins started) and
 // waits until it is gone.

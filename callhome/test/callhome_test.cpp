@@ -325,6 +325,39 @@ TEST_F(CallHome, ConfigureRefusesValuesThatWouldChangeTheFile) {
     }
 }
 
+// A file-size limit of 0 from the caller: configured in full where root may
+// lift the limit; elsewhere every rewrite fails whole and says so (the
+// files as they were, no scratch file left), never a success.
+TEST_F(CallHome, ConfigureUnderTheCallersFileSizeLimitIsAllOrNothing) {
+    auto r =
+        run_as(&kSvc, {"/bin/sh", "-c", "ulimit -f 0; exec /opt/vyt/bin/agentcfgset client h1"});
+    EXPECT_TRUE(r.status < 129 || r.status == 255) << r.status << ": " << r.err;  // no signal
+    std::string inittab = slurp("/etc/inittab"), props = slurp("/var/tolvane/properties");
+    if (r.status == 0) {
+        EXPECT_EQ(kBaseInittab + kOdsLine, inittab);
+        EXPECT_NE(std::string::npos, props.find("\nvql.ods.server=h1\n"));
+    } else {
+        EXPECT_EQ(kBaseInittab, inittab);
+        EXPECT_EQ(kProps, props);
+    }
+    for (const char* dir : {"/etc", "/var/tolvane"}) {
+        for (const auto& e : fs::directory_iterator(dir)) {
+            EXPECT_EQ(std::string::npos, e.path().string().find(".twl.")) << e.path();
+        }
+    }
+}
+
+TEST_F(CallHome, ConfigureSaysSoWhenAPropertyCannotBeWritten) {
+    // The agent cannot make its scratch file in a directory of root's.
+    ASSERT_EQ(0, chown("/var/tolvane", 0, 0));
+    auto r = agent_tool({"agentcfgset", "client", "h1"});
+    EXPECT_EQ(5, r.status);
+    EXPECT_NE(std::string::npos, r.err.find("/var/tolvane/properties.twl.")) << r.err;
+    EXPECT_EQ(kProps, slurp("/var/tolvane/properties"));
+    // The agent runs again, as it was configured.
+    EXPECT_EQ(kBaseInittab + kOdsLine, slurp("/etc/inittab"));
+}
+
 TEST_F(CallHome, StartGoesOnInTheBackgroundAfterTenPauses) {
     tell_stub("telinit.nostart", "");
     auto r = agent_tool({"agentcfgset", "client", "h1"});
@@ -483,7 +516,10 @@ TEST_F(CallHome, PostinstTwiceLeavesOneCopyOfEachLineAndTheAgentOwningItsTree) {
 
 TEST_F(CallHome, InstallStepsRunTheirCommandsByFixedPathsAsTheyShould) {
     write_file("/var/tolvane/vyterr.dtim", "x", kAgent.uid);
-    auto pre = agent_tool({"agentpreinst"}, nullptr);
+    // Nothing of the caller's environment reaches a command.
+    auto pre = run_as(nullptr, {tool("agentpreinst")}, "",
+                      {"PATH=/usr/tolvane/bin:/usr/bin:/bin", "CLASSPATH=/usr/tolvane/lib/x.jar",
+                       "JAVA_TOOL_OPTIONS=-Dx=y"});
     EXPECT_EQ(0, pre.status) << pre.err;
     EXPECT_EQ((std::vector<std::string>{
                   "groupadd uid=0 [-f] [vytagent]",
@@ -492,6 +528,10 @@ TEST_F(CallHome, InstallStepsRunTheirCommandsByFixedPathsAsTheyShould) {
                   "java uid=0 [-version]",
               }),
               calls());
+    EXPECT_EQ(1u, stub_calls("java-env").size());
+    for (const auto& l : stub_calls("java-env")) {
+        EXPECT_EQ(0u, l.find("java-env PATH=" + kChildPath + " CLASSPATH=unset ")) << l;
+    }
     EXPECT_FALSE(fs::exists("/var/tolvane/vyterr.dtim"));
     reset_log();
     auto gw = agent_tool({"agentgwprops"});

@@ -23,8 +23,12 @@ bool acceptable(const char* v) {
 
 std::string url(const std::string& host) { return "ombra:remote://" + host + ":1199/OmbraSrv"; }
 
+// Whether every property was written: a failed one is told, and the agent
+// still started again with what its file holds.
+bool all_set = true;
+
 void set(const char* key, const std::string& value) {
-    prop_manage(path::kPropFile, key, value.c_str());
+    if (!prop_manage(path::kPropFile, key, value.c_str())) all_set = false;
 }
 
 }  // namespace
@@ -64,5 +68,5 @@ int main(int argc, char** argv) {
     rc = agentstart();
     if (rc != 0) return rc;
     set_permissions();
-    return 0;
+    return all_set ? 0 : 5;
 }
