@@ -34,7 +34,9 @@ set(QV_TEST_LABELS
   tools/labfixture tools
   partdata partdata
   partreport partreport
+  swnetcli swnetcli
   framemgt framemgt
+  frm_env frm_env
   callhome callhome
   svcshell svcshell)
 
