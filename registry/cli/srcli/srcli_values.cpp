@@ -197,12 +197,16 @@ int ReadBinary(qv_value_t* out, const char** cursor, const char* terminators) {
     const char* start = *cursor;
     const char* p = start;
     size_t digits = 0;
+    // The printer writes an empty value as nothing at all: so it reads.
+    const bool empty = EndsCleanly(p, terminators);
     const bool prefixed = p[0] == '0' && (p[1] == 'x' || p[1] == 'X');
-    if (prefixed) {
+    if (empty) {
+        p = start;
+    } else if (prefixed) {
         p += 2;
         while (std::isxdigit(static_cast<unsigned char>(p[digits]))) ++digits;
     }
-    if (!prefixed || digits % 2 != 0 || !EndsCleanly(p + digits, terminators)) {
+    if ((!empty && !prefixed) || digits % 2 != 0 || !EndsCleanly(p + digits, terminators)) {
         srcli_phase2_errnum(SRCLI_EXIT_DATA, "", 0, srcli_msg::kBadBinary,
                             {srcli.pProgName, start});
         return -1;
