@@ -708,4 +708,81 @@ TEST(RowCommands, CellSetOverSeveralRowsReportsEveryFailure) {
     EXPECT_EQ(Reg(h, {"regrowshow", "-s", "T"}).out, "1::n\n2::n\n3::n\n");
 }
 
+// ---- the catalogue's default texts ----------------------------------------------------------
+
+// The usage texts and the notes of set 1 are written by no error line the
+// cases above check: their binding texts, by set and number.
+TEST(Catalogue, DefaultTextsBySetAndNumber) {
+    struct Entry {
+        int set, number;
+        const char* text;
+    };
+    const Entry entries[] = {
+        {1, 0, "Reserved: DO NOT USE!"},
+        {1, 2, "Unsupported data type found for column %1$s. Continuing to process data. \n"},
+        {1, 3, "Long form output uses headers. -x flag ignored.\n"},
+        {1, 4, "row %1$s:\n"},
+        {1, 5, "column %1$s:\n"},
+        {1, 6, "The flag with the highest precedence will be used to set the display.\n"},
+        {1, 7, "Target entry %1$s is a table.\n"},
+        {1, 8, "Target entry %1$s is a directory.\n"},
+        {1, 9, "Source entry %1$s is a table.\n"},
+        {1, 10, "Source entry %1$s is a directory.\n"},
+        {1, 80, "%1$s: 2607-356 Required memory could not be allocated.\n"},
+        {30, 1,
+         "Usage: To list table data based on a selection criteria.\n  regrowshow "
+         "[-D<OutDelimiter>] [-I<InDelimiter>] [-m][-n][-h] [-T][-V]\n              [-s "
+         "<TableName>[::<SelectionString>][::<ColumnName>[::<ColumnName>...]]\n"},
+        {31, 1,
+         "Usage: To list directory contents. \n       regdirshow [-D<outDelimiter>] [-R] [-h] "
+         "[-TV] Directory \n"},
+        {32, 1, "Usage: To remove SR table. \n       regsheetdrop [-h] [-TV] <TableName> \n"},
+        {33, 1,
+         "Usage: To remove rows from SR table satisfying given selection criteria. \n       "
+         "regrecdrop [-I<InDelimiter>] [-h] [-TV] \n                   [-s "
+         "<TableName>::<SelectionString>] \n"},
+        {34, 1,
+         "Usage: To create table in System Registry.\n       regsheetnew "
+         "[-h][-TV][-I<inDelimiter>] "
+         "Table::col::Name::\n                  type::data_type::[qual::Qualifier::\n            "
+         "      sd_defn::name::Element_name::type::Element_data_type ..::::\n                  "
+         "def::Default_value] ...\n"},
+        {35, 1,
+         "Usage: To add new columns to existing System Registry Table.\n       regwiden "
+         "[-h][-TV][-I<inDelimiter>] Table::col::Name::\n                   "
+         "type::data_type::[sd_defn::name::Element_name::\n                   "
+         "type::Element_data_type ...::::def::Default_value] ...\n"},
+        {36, 1,
+         "Usage: To list table definition.\n regschemashow [-D<OutDelimiter>] [-I<InDelimiter>] "
+         "[-p][-M][-h] [-T][-V]\n           <TableName>[::<ColumnName>[::<ColumnName>...]] \n"},
+        {37, 1, "Usage: To create directory. \n       regfoldernew [-p] [-h] [-TV] Directory \n"},
+        {38, 1, "Usage: To delete directory. \n       regfolderdrop [-R] [-h] [-TV] Directory \n"},
+        {39, 1,
+         "Usage: To add a new row to an existing SR Table. \n       regrecadd [-I<inDelimiter>] "
+         "[-h] [-TV] <TableName>::<ColumnName>\n                   "
+         "::<ColumnValue>::<ColumnName>::<ColumnValue> \n"},
+        {40, 1,
+         "Usage: To update fields in a SR Table. \n       regcellset [-I<inDelimiter>] [-h] "
+         "[-TV] \n                   [-k <TableName>::<KeyColumnName>::<KeyColumnValue>::::\n    "
+         "                    <ColumnName>::<ColumnValue>..] \n                   [-s "
+         "<TableName>::<'SelectionString'>::<ColumnName>:: \n                   "
+         "<ColumnValue>....\n"},
+        {40, 3, "\nCommand Line Input:%1$s\n\n"},
+        // Added after the 85 entries of set 1.
+        {1, 85, "%1$s: 2607-021 The value \"%2$s\" is not a valid %3$s value.\n"},
+        {1, 86,
+         "%1$s: 2607-022 The selection string \"%2$s\" holds a \"$\" outside a quoted "
+         "literal.\n"},
+    };
+    for (const Entry& e : entries) {
+        const char* text = srcli_default_text(e.set, e.number);
+        ASSERT_NE(text, nullptr) << e.set << "." << e.number;
+        EXPECT_STREQ(text, e.text) << e.set << "." << e.number;
+    }
+    // The usage text is what -h writes.
+    const Out o = Reg("/tmp", {"regrowshow", "-h"});
+    EXPECT_EQ(o.status, 0);
+    EXPECT_EQ(o.out, entries[11].text);
+}
+
 }  // namespace
