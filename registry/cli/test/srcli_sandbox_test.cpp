@@ -490,6 +490,18 @@ TEST(TableCommands, EdgeCases) {
          sheetUsage,
          "regsheetnew" + bad013 + "Program exited with code 5\n"},
         {{"regsheetnew", "/d/X::col::A::type::I::xcol::B"}, 5, sheetUsage, "regsheetnew" + bad013},
+        // "::col::" stands twice (once inside a definition), one column is
+        // given.
+        {{"regsheetnew", "-T", "/d/X::col::A::type::SD::sd_defn::name::col::type::I::::"},
+         5,
+         sheetUsage,
+         "regsheetnew" + bad013 + "Program exited with code 5\n"},
+        {{"regsheetnew", "/d/X::col::A::type::SD::sd_defn::name::n::type::I::::qual::pk"},
+         5,
+         "",
+         "ERROR::/d/X::col::A::type::SD::sd_defn::name::n::type::I::::qual::pk::5::sr_create_"
+         "table::419::regsheetnew: 2607-406 A column was specified  with an invalid name, type, "
+         "qualifier, or default value.\n"},
         {{"regsheetnew", "/d/X::type::I::col::A"}, 5, sheetUsage, "regsheetnew" + bad013},
         {{"regsheetnew", "/d/X::col::A::type::SD::sd_defn::name::a::name::b::type::I::::"},
          5,
