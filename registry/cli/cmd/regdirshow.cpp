@@ -35,7 +35,11 @@ void Run(int argc, char** argv) {
         srcli_check_main("sr_get_directory_list", rc, {{22, 4, true}, {200, 5, true}}, named);
         return;
     }
-    if (count <= 0) return;
+    if (count <= 0) {
+        // Nothing to print; the registry still handed out an (empty) list.
+        if (list != nullptr) sr_free_directory_list(list, 0);
+        return;
+    }
     if (srcli.bVerbose) srcli_output_message(kSet, 2, srcli_default_text(kSet, 2), {named});
     std::string out;
     for (int i = 0; i < count; ++i) {
