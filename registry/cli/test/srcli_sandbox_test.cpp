@@ -631,6 +631,11 @@ TEST(RowCommands, EdgeCases) {
          5,
          "",
          "ERROR::None::5::sr_open_table::400::regrowshow: 2607-015 Table None not found.\n"},
+        // Names are data: an insert is never read as a format again.
+        {{"regrowshow", "-s", "N%s%n"},
+         5,
+         "",
+         "ERROR::N%s%n::5::sr_open_table::400::regrowshow: 2607-015 Table N%s%n not found.\n"},
         {{"regrowshow", "-s", "T::Id==1::Nope"},
          5,
          "",
