@@ -40,7 +40,6 @@ void rtg_route_cmds(ctb*) {
     journal.push_back("route");
     if (stop_while_routing) monitord_flags |= kFlagStopNormal;
 }
-void cci_send_rsp(lccb*) { journal.push_back("rsp"); }
 void viz_send_cmd(rsrc_mgr_ctrl*, int) { journal.push_back("cmd"); }
 void query_wait_for_insts(SchedInst*, void* context, uint32_t wake, uint32_t caller) {
     journal.push_back(std::string(static_cast<const char*>(context)) + ":" + std::to_string(wake) +
@@ -771,10 +770,20 @@ TEST_F(Loop, NoWaitTurnHandlesNoDescriptor) {
 TEST_F(Loop, StopDuringRoutingWaitsForTheResponseAndCommandQueues) {
     ctb c{};
     routing_queue = {&c, &c};
-    lccb session{};
-    session.fd = 9;
-    session.rq_flags = kLccbResponseQueued;
-    response_queue = {&session, &session};
+    // A session with one message to write, on the response queue.
+    int sp[2];
+    ASSERT_EQ(0, socketpair(AF_UNIX, SOCK_STREAM, 0, sp));
+    auto* session = static_cast<lccb*>(calloc(1, sizeof(lccb)));
+    session->eye = kLccbEye;
+    session->fd = sp[0];
+    session->flags = kLccbOnResponseQ;
+    xcb* x = alloc_xcb(nullptr, 1, 8, 0);
+    std::memcpy(x->e[0].buf, "response", 8);
+    x->e[0].len = 8;
+    x->used = 1;
+    x->total_len = 8;
+    session->out = {x, x};
+    response_queue = {session, session};
     rsrc_mgr_ctrl rm{};
     rm.cq_flags = kRmCommandQueued;
     command_queue = {&rm, &rm};
@@ -782,12 +791,19 @@ TEST_F(Loop, StopDuringRoutingWaitsForTheResponseAndCommandQueues) {
     monitord_flags |= kFlagNoWait;
     EXPECT_EQ(1, ctrl_loop_turn());
     stop_while_routing = false;
-    EXPECT_EQ((std::vector<std::string>{"route", "rsp", "cmd"}), journal);
-    EXPECT_EQ(0, session.rq_flags & kLccbResponseQueued);
+    EXPECT_EQ((std::vector<std::string>{"route", "cmd"}), journal);
+    char got[8] = {};
+    EXPECT_EQ(8, read(sp[1], got, 8));
+    EXPECT_EQ(0, std::memcmp(got, "response", 8));
+    EXPECT_EQ(0u, session->flags & kLccbOnResponseQ);
+    EXPECT_EQ(nullptr, session->out.first);
     EXPECT_EQ(0, rm.cq_flags & kRmCommandQueued);
     EXPECT_EQ(nullptr, response_queue.head);
     EXPECT_EQ(nullptr, command_queue.head);
     monitord_flags &= ~kFlagStopNormal;
+    free(session);
+    close(sp[0]);
+    close(sp[1]);
 }
 
 // What a child that starts a resource manager leaves its program: standard
