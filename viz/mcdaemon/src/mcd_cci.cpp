@@ -114,8 +114,7 @@ void refuse(int fd, const char* why) {
 
 void retry_bind(void*, void*) { cci_make_Internet_server(1); }
 
-void tcp_listener_failed(const char* call, int err) {
-    log_syscall_err(__FILE_NAME__, __LINE__, kMcdVersion, call, err);
+void close_tcp_listener() {
     if (daemon_server_socket >= 0) {
         if (FD_ISSET(daemon_server_socket, &read_select_mask))
             free_read_select(daemon_server_socket);
@@ -123,6 +122,11 @@ void tcp_listener_failed(const char* call, int err) {
     }
     daemon_server_socket = -1;
     monitord_flags &= ~kFlagRemote;
+}
+
+void tcp_listener_failed(const char* call, int err) {
+    log_syscall_err(__FILE_NAME__, __LINE__, kMcdVersion, call, err);
+    close_tcp_listener();
 }
 
 }  // namespace
@@ -184,13 +188,7 @@ void cci_make_Internet_server(int retry) {
 }
 
 void cci_rm_Internet_server() {
-    if (daemon_server_socket >= 0) {
-        if (FD_ISSET(daemon_server_socket, &read_select_mask))
-            free_read_select(daemon_server_socket);
-        close(daemon_server_socket);
-        daemon_server_socket = -1;
-    }
-    monitord_flags &= ~kFlagRemote;
+    close_tcp_listener();
     MCD_TRACE(TRC_CCI, 1, "cci: TCP listener closed\n");
 }
 

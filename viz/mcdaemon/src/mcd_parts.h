@@ -50,6 +50,18 @@ constexpr uint32_t kFlagPrmDM = 1u << 23;           // reliable messaging for ma
 constexpr uint32_t kFlagPolicyRequired = 1u << 24;  // message authentication "Required"
 constexpr uint32_t kFlagPolicyDisabled = 1u << 25;  // message authentication "Disabled"
 
+// Appends to a singly linked queue {head, tail} through the element's link.
+template <typename Queue, typename T>
+void queue_append(Queue& q, T* element, T* T::*link) {
+    element->*link = nullptr;
+    if (q.tail != nullptr) {
+        q.tail->*link = element;
+    } else {
+        q.head = element;
+    }
+    q.tail = element;
+}
+
 // ---- control loop (mcd_loop.cpp) -------------------------------------------
 
 typedef void SocCallback(intptr_t arg);
@@ -561,6 +573,8 @@ uint8_t* mcp_get_next_mcmd_buf(xcb** list, uint32_t size, uint32_t expected);
 void mcp_make_cmd_grp_pkt_hdr(ctb* block);
 // The delayed-response queue: sessions whose writes wait for the socket.
 extern lccb delayed_response_queue;
+// Puts a session on the loop's response queue unless it waits already.
+void queue_session(lccb* session);
 
 // ===== parts not built yet: stubs in mcd_stubs.cpp ==========================
 

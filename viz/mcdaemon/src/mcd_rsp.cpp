@@ -174,6 +174,12 @@ uint32_t ced_size(const ced* e) { return e != nullptr ? 12 + get32(ced_bytes(e))
 
 // ---- response buffers --------------------------------------------------------------
 
+void queue_session(lccb* s) {
+    if (s->flags & (kLccbOnResponseQ | kLccbOnDelayedQ)) return;
+    queue_append(response_queue, s, &lccb::rq_next);
+    s->flags |= kLccbOnResponseQ;
+}
+
 uint8_t* mcp_get_next_rsp_buf(lccb* s, uint32_t size, uint32_t expected, uint8_t order) {
     if (s->fd >= 0 && s->rsp != nullptr && order != s->rsp_order) mcp_complete_response(s);
     xcb* x = s->rsp;
@@ -186,16 +192,7 @@ uint8_t* mcp_get_next_rsp_buf(lccb* s, uint32_t size, uint32_t expected, uint8_t
         x->used = 2;  // the signature blocks and the group header come later
         s->rsp = x;
         s->rsp_order = order;
-        if ((s->flags & (kLccbOnResponseQ | kLccbOnDelayedQ)) == 0) {
-            s->rq_next = nullptr;
-            if (response_queue.tail != nullptr) {
-                response_queue.tail->rq_next = s;
-            } else {
-                response_queue.head = s;
-            }
-            response_queue.tail = s;
-            s->flags |= kLccbOnResponseQ;
-        }
+        queue_session(s);
     }
     XcbEntry& e = x->e[x->used++];
     e = {};
@@ -398,6 +395,17 @@ void mcp_complete_response_queue() {
 
 // ---- command buffers for resource managers -------------------------------------------
 
+namespace {
+uint8_t* next_command_buffer(xcb* x, uint32_t size) {
+    MCD_ASSERT(x->used < x->allocated, x->used, x->allocated, "command list full");
+    XcbEntry& e = x->e[x->used++];
+    e.buf = monitord_malloc_clear(size == 0 ? 1 : size);
+    e.capacity = size == 0 ? 1 : size;
+    e.len = size;
+    return static_cast<uint8_t*>(e.buf);
+}
+}  // namespace
+
 uint8_t* mcp_get_next_cmd_buf(ctb* c, uint32_t size, uint32_t expected) {
     xcb* x = c->cmd_list;
     if (x == nullptr) {
@@ -407,12 +415,7 @@ uint8_t* mcp_get_next_cmd_buf(ctb* c, uint32_t size, uint32_t expected) {
         x->owner = c;
         x->used = 1;  // slot 0: the command-group packet header
     }
-    MCD_ASSERT(x->used < x->allocated, x->used, x->allocated, "command list full");
-    XcbEntry& e = x->e[x->used++];
-    e.buf = monitord_malloc_clear(size == 0 ? 1 : size);
-    e.capacity = size == 0 ? 1 : size;
-    e.len = size;
-    return static_cast<uint8_t*>(e.buf);
+    return next_command_buffer(x, size);
 }
 
 uint8_t* mcp_get_next_mcmd_buf(xcb** list, uint32_t size, uint32_t expected) {
@@ -422,12 +425,7 @@ uint8_t* mcp_get_next_mcmd_buf(xcb** list, uint32_t size, uint32_t expected) {
         x->kind = XCB_MCMDLIST;
         x->flags |= kXcbReusable;
     }
-    MCD_ASSERT(x->used < x->allocated, x->used, x->allocated, "command list full");
-    XcbEntry& e = x->e[x->used++];
-    e.buf = monitord_malloc_clear(size == 0 ? 1 : size);
-    e.capacity = size == 0 ? 1 : size;
-    e.len = size;
-    return static_cast<uint8_t*>(e.buf);
+    return next_command_buffer(x, size);
 }
 
 void mcp_make_cmd_grp_pkt_hdr(ctb* c) {

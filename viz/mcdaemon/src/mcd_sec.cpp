@@ -116,12 +116,7 @@ void fail(SecResponse* r, uint32_t error_number, const char* function, int rc) {
 void dsec_enqueue_response(SecResponse* r) {
     if (int rc = pthread_mutex_lock(&spcb.mutex)) thread_failure("pthread_mutex_lock", rc);
     const bool was_empty = spcb.head == nullptr;
-    if (spcb.tail != nullptr) {
-        spcb.tail->next = r;
-    } else {
-        spcb.head = r;
-    }
-    spcb.tail = r;
+    queue_append(spcb, r, &SecResponse::next);
     count(CNT_ENQ_SEC_RSP);
     if (int rc = pthread_mutex_unlock(&spcb.mutex)) thread_failure("pthread_mutex_unlock", rc);
     if (was_empty) {
@@ -339,12 +334,7 @@ void dsec_enqueue_request(int type, const lccb* s, uint32_t code, uint32_t cmd_i
     if (len != 0) std::memcpy(q->data, data, len);
     if (int rc = pthread_mutex_lock(&srcb.mutex)) MCD_SYSCALL_EXIT("pthread_mutex_lock", rc);
     const bool was_empty = srcb.head == nullptr;
-    if (srcb.tail != nullptr) {
-        srcb.tail->next = q;
-    } else {
-        srcb.head = q;
-    }
-    srcb.tail = q;
+    queue_append(srcb, q, &SecRequest::next);
     if (was_empty) {
         if (int rc = pthread_cond_signal(&srcb.cond)) MCD_SYSCALL_EXIT("pthread_cond_signal", rc);
         ++daemon_cntrs[CNT_WAKE_SEC];

@@ -47,15 +47,7 @@ bool inside(uint32_t cmd_len, uint32_t off, uint32_t len) {
 // The sessions waiting to be closed with nothing more to write.
 void close_after_flush(lccb* s) {
     s->flags |= kLccbCloseAfter;
-    if (s->flags & (kLccbOnResponseQ | kLccbOnDelayedQ)) return;
-    s->rq_next = nullptr;
-    if (response_queue.tail != nullptr) {
-        response_queue.tail->rq_next = s;
-    } else {
-        response_queue.head = s;
-    }
-    response_queue.tail = s;
-    s->flags |= kLccbOnResponseQ;
+    queue_session(s);
 }
 
 // One session answer (64 bytes and the data rounded to 8), completed at
@@ -450,13 +442,7 @@ ctb* new_ctb(lccb* s, uint16_t slots, const Admitted& first) {
     c->cmd_count = slots;
     ctb_ring_add(u32(first.cmd + 4) & 0x40000000u ? &s->reg_ctbs : &s->ctbs, c);
     c->flags |= kCtbOnRoutingQ;
-    c->rt_next = nullptr;
-    if (routing_queue.tail != nullptr) {
-        routing_queue.tail->rt_next = c;
-    } else {
-        routing_queue.head = c;
-    }
-    routing_queue.tail = c;
+    queue_append(routing_queue, c, &ctb::rt_next);
     return c;
 }
 

@@ -425,6 +425,40 @@ TEST_F(Clients, SecurityFailuresAreToldToTheClientAndTriedAgain) {
     }
 }
 
+// The handshake cases the client library's own tests run against the fake
+// hub, here against the real one.
+TEST_F(Clients, TheClientLibraryOpensItsSessionsWithTheHub) {
+    auto d = hub("-r -d sec=2");
+    ASSERT_TRUE(qvtest::eventually([] { return Conn::tcp(kRemote, kPort).ok(); }));
+    const struct {
+        const char* name;
+        bool remote;
+        uint32_t options;
+        const char* script;
+        int rc;
+    } cases[] = {
+        {"the local road", false, 0, "", 0},
+        {"a signed TCP session to qvremote", true, 0, "", 0},
+        {"a peer-domain scope outside a domain", false, 0x2, "", 43},
+        {"a forced unauthenticated context on the local socket", false, 0, "unauth\n", 0},
+        {"a forced unauthenticated context over TCP", true, 0, "unauth\n", 41},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        script(c.script);
+        EXPECT_EQ(c.rc, library_session(c.remote ? remote_contact() : local_contact(), c.options))
+            << thread_error_text();
+    }
+    script("");
+    d.reset();
+    // Two mechanisms: the client offers both and the hub reconciles them.
+    write_file(kSecCfg, "10 test 99 " + kMechLib + " I\n20 tst2 98 " + kMechLib + " I\n");
+    d = hub("-d sec=2");
+    EXPECT_EQ(0, library_session(local_contact())) << thread_error_text();
+    EXPECT_TRUE(traced("sec: request 1 of lcid"));
+    write_file(kSecCfg, "10 test 99 " + kMechLib + " I\n");
+}
+
 // ---- the security thread -------------------------------------------------------------------
 
 size_t trace_count(const std::string& what) { return count_of(trace_text(), what); }

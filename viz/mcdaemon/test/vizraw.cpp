@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 
 namespace vizraw {
 
@@ -251,22 +252,12 @@ Group parse_group(const Bytes& raw) {
         Unit u;
         u.b = slice(raw, at, end - at);
         const uint8_t* q = u.b.data();
-        u.length = rd32(q, big);
+        uint32_t* const words[] = {&u.length,   &u.code,     &u.id,    &u.flags, &u.reg,
+                                   &u.data_off, &u.data_len, &u.w28,   &u.error, &u.ffdc,
+                                   &u.msg,      &u.args,     &u.nargs, &u.node};
+        for (size_t w = 0; w < std::size(words); ++w) *words[w] = rd32(q + 4 * w, big);
         if (u.length != end - at) g.fault = "unit length";
         if (u.length % 8) g.fault = "unit length not a multiple of 8";
-        u.code = rd32(q + 4, big);
-        u.id = rd32(q + 8, big);
-        u.flags = rd32(q + 12, big);
-        u.reg = rd32(q + 16, big);
-        u.data_off = rd32(q + 20, big);
-        u.data_len = rd32(q + 24, big);
-        u.w28 = rd32(q + 28, big);
-        u.error = rd32(q + 32, big);
-        u.ffdc = rd32(q + 36, big);
-        u.msg = rd32(q + 40, big);
-        u.args = rd32(q + 44, big);
-        u.nargs = rd32(q + 48, big);
-        u.node = rd32(q + 52, big);
         if (u.b.size() >= 64) {
             u.w56 = rd32(q + 56, big);
             u.w60 = rd32(q + 60, big);
