@@ -35,7 +35,8 @@ set(QV_TEST_LABELS
   partdata partdata
   partreport partreport
   swnetcli swnetcli
-  framemgt framemgt)
+  framemgt framemgt
+  frm_env frm_env)
 
 # qv_test_label(var): the component label of the current source directory.
 function(qv_test_label var)

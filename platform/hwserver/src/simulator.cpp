@@ -4,6 +4,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <time.h>
@@ -175,6 +176,7 @@ bool parse_fault(const std::string& name, FaultKind& kind) {
         {"copy", FaultKind::Copy},           {"stall", FaultKind::Stall},
         {"shortfail", FaultKind::ShortFail}, {"split", FaultKind::Split},
         {"shortpass", FaultKind::ShortPass}, {"shorttrace", FaultKind::ShortTrace},
+        {"coalesce", FaultKind::Coalesce},
     };
     for (const auto& [n, k] : names)
         if (name == n) {
@@ -313,6 +315,12 @@ void Simulator::loop() {
 void Simulator::accept_on(int fd, bool control) {
     int c = accept4(fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
     if (c < 0) return;
+    // A packet goes out when it is written: an answer written right after
+    // an async is not held back until the console acknowledges the async
+    // (which a console waiting for that answer does only after its delayed
+    // acknowledgement, some 40 ms).
+    int on = 1;
+    setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
     Client cl;
     cl.fd = c;
     cl.id = next_client_++;
@@ -335,7 +343,7 @@ void Simulator::close_client(int id) {
     }
     clients_.erase(it);
     // The registration list changed: every console hears of it.
-    if (was_registered) send_all(registration_list_packet(kAsync, 0x76).wire());
+    if (was_registered) send_async(registration_list_packet(kAsync, 0x76).wire());
 }
 
 void Simulator::read_client(Client& c) {
@@ -384,18 +392,66 @@ void Simulator::read_client(Client& c) {
     if (eof) close_client(id);
 }
 
+void Simulator::deliver(Client& c, const std::vector<uint8_t>& bytes) {
+    if (c.coalesce > 0) {
+        c.held.insert(c.held.end(), bytes.begin(), bytes.end());
+        if (--c.coalesce > 0) return;
+        write_all(c.fd, c.held.data(), c.held.size());
+        c.held.clear();
+        return;
+    }
+    write_all(c.fd, bytes.data(), bytes.size());
+}
+
 void Simulator::send_to(int client, const std::vector<uint8_t>& bytes) {
     auto it = clients_.find(client);
-    if (it != clients_.end() && !it->second.stalled)
-        write_all(it->second.fd, bytes.data(), bytes.size());
+    if (it != clients_.end() && !it->second.stalled) deliver(it->second, bytes);
 }
 
 // Asyncs, registration events and copies go to registered consoles only: a
 // class client reads nothing but the answers to its own requests.
 void Simulator::send_all(const std::vector<uint8_t>& bytes, int except) {
     for (auto& [id, c] : clients_)
-        if (!c.control && !c.stalled && c.registered && id != except)
-            write_all(c.fd, bytes.data(), bytes.size());
+        if (!c.control && !c.stalled && c.registered && id != except) deliver(c, bytes);
+}
+
+void Simulator::queue_split(int client, const std::vector<uint8_t>& bytes, int pieces,
+                            size_t record) {
+    const size_t n = std::clamp<size_t>(size_t(pieces), 1, bytes.size());
+    const size_t step = (bytes.size() + n - 1) / n;
+    int64_t due = now_ms();
+    for (size_t at = 0; at < bytes.size(); at += step, due += kSplitPauseMs) {
+        std::vector<uint8_t> piece(
+            bytes.begin() + static_cast<long>(at),
+            bytes.begin() + static_cast<long>(std::min(bytes.size(), at + step)));
+        pending_.push_back({due, client, piece, record, false});
+    }
+}
+
+void Simulator::send_async(const std::vector<uint8_t>& bytes, int except) {
+    const int64_t vport = bytes.size() >= kHeaderSize ? decode_header(bytes.data()).vport : -1;
+    auto it = std::find_if(faults_.begin(), faults_.end(), [&](const Fault& f) {
+        return f.async && (f.vport < 0 || f.vport == vport);
+    });
+    if (it != faults_.end() && it->after > 0) {
+        --it->after;
+        it = faults_.end();
+    }
+    if (it == faults_.end()) {
+        send_all(bytes, except);
+        return;
+    }
+    const Fault f = *it;
+    faults_.erase(it);
+    for (auto& [id, c] : clients_) {
+        if (c.control || c.stalled || !c.registered || id == except) continue;
+        if (f.kind == FaultKind::Split) {
+            queue_split(id, bytes, f.arg, SIZE_MAX);
+        } else {
+            c.coalesce = 2;
+            deliver(c, bytes);
+        }
+    }
 }
 
 bool Simulator::class_client() const {
@@ -428,7 +484,7 @@ void Simulator::handle_packet(Client& c, const Packet& req) {
     Fault fault;
     bool faulty = false;
     for (auto it = faults_.begin(); it != faults_.end(); ++it) {
-        if ((it->msgtype < 0 || it->msgtype == rec.msgtype) &&
+        if (!it->async && (it->msgtype < 0 || it->msgtype == rec.msgtype) &&
             (it->table < 0 || it->table == table_of(req)) &&
             (it->vport < 0 || it->vport == int64_t(req.hdr.vport)) &&
             (it->kind != FaultKind::ShortTrace || is_trace_log(req))) {
@@ -533,19 +589,12 @@ void Simulator::handle_packet(Client& c, const Packet& req) {
             case FaultKind::ShortTrace:
                 cut_trace(reply);
                 break;
-            case FaultKind::Split: {
-                auto bytes = reply.wire();
-                const size_t pieces = std::clamp<size_t>(size_t(fault.arg), 1, bytes.size());
-                const size_t step = (bytes.size() + pieces - 1) / pieces;
-                int64_t due = now_ms();
-                for (size_t at = 0; at < bytes.size(); at += step, due += kSplitPauseMs) {
-                    std::vector<uint8_t> piece(
-                        bytes.begin() + static_cast<long>(at),
-                        bytes.begin() + static_cast<long>(std::min(bytes.size(), at + step)));
-                    pending_.push_back({due, c.id, piece, index, false});
-                }
+            case FaultKind::Split:
+                queue_split(c.id, reply.wire(), fault.arg, index);
                 return;
-            }
+            case FaultKind::Coalesce:
+                c.coalesce = 2;
+                break;
         }
     }
     auto bytes = reply.wire();
@@ -559,7 +608,7 @@ void Simulator::handle_packet(Client& c, const Packet& req) {
     if (copy) send_all(bytes, c.id);
     // A registration changes the list every console sees.
     if (req.hdr.major == kRegistration && reply.hdr.major == kRegistration)
-        send_all(registration_list_packet(kAsync, 0x76).wire(), c.id);
+        send_async(registration_list_packet(kAsync, 0x76).wire(), c.id);
 }
 
 // A registered console hears of a refusal in class 0xB0; a class client
@@ -641,7 +690,13 @@ Packet Simulator::answer(const Packet& req, int& frame, int& cage) {
         case kQuery:
             return answer_query(req);
         case kRegistration: {
-            if (h.minor != 0x31 || req.payload.size() < 12)
+            // 0x31 the switch manager's, 0x37 the error logger's (address,
+            // start seconds and microseconds), 0x40 the frame tools' (the
+            // same and a mask): one list, first registrant first.
+            const uint8_t answer_minor = h.minor == 0x37 ? 0x38 : h.minor == 0x40 ? 0x41 : 0x31;
+            const size_t need = h.minor == 0x40 ? 16 : 12;
+            if ((h.minor != 0x31 && h.minor != 0x37 && h.minor != 0x40) ||
+                req.payload.size() < need)
                 return server_error(req, kErrBadPayload);
             auto le = [&](size_t at) { return get_le32(req.payload, at); };
             // A console that registers again replaces its entry.
@@ -654,6 +709,7 @@ Packet Simulator::answer(const Packet& req, int& frame, int& cage) {
             clients_[client].registered = true;
             Packet p = registration_list_packet(h.major, h.minor);
             p.hdr = h;
+            p.hdr.minor = answer_minor;
             return p;
         }
         case kBpaCommand: {
@@ -829,6 +885,10 @@ Packet Simulator::answer_bpa(const Packet& req, Bpa& b) {
             break;
         }
         case 0x0A:  // vport test: status only
+        case 0x72:  // acknowledgement of a BPC event (its number in byte 2)
+            break;
+        case 0xEE:  // extended error data of a BPC event: 00, log id
+            answer_ext_error(b, arg(2), out);
             break;
         case 0x31: {  // SEEPROM read: cage, FRU, offset, count (16 bits)
             const size_t cnt = std::min<size_t>(static_cast<size_t>(arg(5) << 8 | arg(6)), 256);
@@ -1309,7 +1369,7 @@ void Simulator::do_vport_event(uint8_t minor, uint32_t vport) {
     p.hdr.major = kAsync;
     p.hdr.minor = minor;
     p.hdr.vport = vport;
-    send_all(p.wire());
+    send_async(p.wire());
 }
 
 bool Simulator::do_alert(uint32_t csp_vport, uint8_t code, uint32_t smaid, int seq, uint8_t event) {
@@ -1331,7 +1391,7 @@ bool Simulator::do_alert(uint32_t csp_vport, uint8_t code, uint32_t smaid, int s
     p.hdr.minor = 0x70;
     p.hdr.vport = csp_vport;
     p.payload = r;
-    send_all(p.wire());
+    send_async(p.wire());
     return true;
 }
 
@@ -1361,7 +1421,7 @@ bool Simulator::do_dca_async(uint32_t bpa_vport, char letter, uint8_t cage,
     p.hdr.vport = bpa_vport;
     p.hdr.cageid = cage;
     p.payload = r;
-    send_all(p.wire());
+    send_async(p.wire());
     if (letter == 'P' || letter == 'M') {
         // Until a console acknowledges it, the DCA sends it again.
         const auto s = static_cast<uint16_t>(r[6] << 8 | r[7]);
@@ -1386,7 +1446,7 @@ void Simulator::resend_due_asyncs() {
             ++it;
             continue;
         }
-        send_all(it->wire);
+        send_async(it->wire);
         it->due_ms = now + async_repeat_ms(time_scale_);
         it = --it->repeats_left > 0 ? it + 1 : unacked_.erase(it);
     }
@@ -1398,7 +1458,9 @@ void Simulator::dca_async_acked(uint32_t bpa_vport, uint8_t cage, uint16_t seq) 
                                                                               : it + 1;
 }
 
-void Simulator::do_registration_event() { send_all(registration_list_packet(kAsync, 0x76).wire()); }
+void Simulator::do_registration_event() {
+    send_async(registration_list_packet(kAsync, 0x76).wire());
+}
 
 void Simulator::do_raw_async(uint8_t major, uint8_t minor, uint32_t vport,
                              const std::vector<uint8_t>& payload) {
@@ -1408,7 +1470,7 @@ void Simulator::do_raw_async(uint8_t major, uint8_t minor, uint32_t vport,
     p.hdr.vport = vport;
     p.payload = payload;
     if (p.payload.size() > kMaxPayload) p.payload.resize(kMaxPayload);
-    send_all(p.wire());
+    send_async(p.wire());
 }
 
 std::vector<RequestRecord> Simulator::request_log() {
@@ -1434,8 +1496,15 @@ int Simulator::clients() {
 }
 
 std::string Simulator::control(const std::string& line) {
-    std::lock_guard<std::mutex> g(mu_);
-    return handle_control(line);
+    std::string answer;
+    {
+        std::lock_guard<std::mutex> g(mu_);
+        answer = handle_control(line);
+    }
+    // What the line queued (the pieces of a split async) may be due before
+    // the serving thread's wait ends.
+    if (wake_[1] >= 0) (void)!write(wake_[1], "x", 1);
+    return answer;
 }
 
 void Simulator::vport_event(uint8_t minor, uint32_t vport) {
@@ -1479,14 +1548,16 @@ std::string format_record(const RequestRecord& r) {
 //   log | clearlog | regs | clients | quit
 //   delay <ms>
 //   fault <noreply|late|badseq|error|refuse56|refuse59|bpastatus|dcastatus|cspstatus|
-//          partial|stall|close|oversize|copy|shortfail|split|shortpass|shorttrace> [arg]
-//          [type=<msgtype>] [table=<id>] [vport=<n>]
+//          partial|stall|close|oversize|copy|shortfail|split|shortpass|shorttrace|
+//          coalesce> [arg] [type=<msgtype>] [table=<id>] [vport=<n>] [async]
 //          [after=<matching requests let through>]
 //   async bpaup|bpadown|cspup|cspdown <vport>
 //   async alert <csp-vport> <code> [smaid] [seq=<n>] [event=<n>]
 //   table <csp-vport> <id> <offset> <len> | window <csp-vport> | ipl <csp-vport>
 //   scom <csp-vport> <chip>
 //   async dca <bpa-vport> <letter> <cage> [hexdata] [relay=<byte>] [seq=<n>]
+//   async bpc <bpa-vport> seq=N src=HHHH cage=C logid=L [frame=F] [class=N] [len=N]
+//             [extdata=N] [states=C:S,...]
 //   board <frame> <cage>
 //   chiperr <frame> <cage> <chip> <row> [port] [n=<count>] [seq=<n>]
 //   mute <frame> <cage> <chipmask>
@@ -1649,6 +1720,9 @@ std::string Simulator::handle_control(const std::string& line) {
             } else if (w[i].rfind("after=", 0) == 0) {
                 if (!parse_num(w[i].substr(6), v) || v > 100000) return err("bad after");
                 f.after = static_cast<int>(v);
+            } else if (w[i] == "async" &&
+                       (f.kind == FaultKind::Split || f.kind == FaultKind::Coalesce)) {
+                f.async = true;
             } else if (parse_num(w[i], v) && v <= 600000) {
                 f.arg = static_cast<int>(v);
             } else {
@@ -1713,6 +1787,7 @@ std::string Simulator::handle_control(const std::string& line) {
                        ? ok
                        : err("no such bpa");
         }
+        if (kind == "bpc") return bpc_async_control(w);
         if (kind == "registration") {
             do_registration_event();
             return ok;

@@ -177,7 +177,7 @@ TEST_F(SimTest, BpaCommands) {
     EXPECT_EQ(r.payload, (std::vector<uint8_t>{0, 0, 2, 1, 3, 4, 0, 'P', 0}));
     EXPECT_EQ(bpa(0x101, {0xA2, 0, 1, 0x99, 3}).payload[0], 34);  // FRU not present
     EXPECT_EQ(bpa(0x101, {0xA2, 0, 7, 0x90, 3}).payload[0], 33);  // cage not present
-    EXPECT_EQ(bpa(0x101, {0xEE, 0}).payload[0], 74);              // unknown command
+    EXPECT_EQ(bpa(0x101, {0xE5, 0}).payload[0], 74);              // unknown command
     // A DCA command comes back without its 0x71 byte.
     r = bpa(0x101, {0x71, 5, 1, 0, 9, 0x20, 0x01, 0, 0xFF, 0, 0, 0, 0, 0, 0, 0xAA}, 1);
     ASSERT_EQ(r.payload.size(), 15u);
@@ -251,6 +251,39 @@ TEST_F(SimTest, RegistrationListAndEvents) {
     ASSERT_EQ(ev->payload.size(), 12u);
     EXPECT_EQ(ev->payload[0], 0x02);
     close(second);
+}
+
+// The frame tools' two registrations join the switch manager's list; a
+// payload too short for its kind is refused.
+TEST_F(SimTest, FrameToolRegistrations) {
+    struct Case {
+        uint8_t minor;
+        size_t bytes;
+        uint8_t answer_major, answer_minor;
+    } cases[] = {{0x37, 12, 0x20, 0x38},
+                 {0x40, 16, 0x20, 0x41},
+                 {0x40, 12, 0xB0, 0x40},
+                 {0x37, 8, 0xB0, 0x37},
+                 {0x38, 12, 0xB0, 0x38}};
+    size_t listed = 1;        // the fixture's own registration
+    std::vector<int> others;  // open to the end: each stays listed
+    for (const auto& c : cases) {
+        int other = connect_to(port);
+        others.push_back(other);
+        std::vector<uint8_t> p = {0x7F, 0, 0, 9};
+        p.resize(c.bytes, 0x15);
+        auto answer = hwsim_client::ask(other, request(0x20, c.minor, 0, 0, p, 3, 1));
+        ASSERT_TRUE(answer);
+        const Packet& r = *answer;
+        EXPECT_EQ(r.hdr.major, c.answer_major) << int(c.minor) << " " << c.bytes;
+        EXPECT_EQ(r.hdr.minor, c.answer_minor) << int(c.minor) << " " << c.bytes;
+        if (r.hdr.major == 0x20) {
+            ASSERT_EQ(r.payload.size(), 12 * ++listed);
+            EXPECT_EQ(r.payload[0], 0x01);  // the fixture (127.0.0.1) stays first, the master
+            EXPECT_EQ(r.payload[r.payload.size() - 9], 9);
+        }
+    }
+    for (int o : others) close(o);
 }
 
 TEST_F(SimTest, Faults) {
@@ -398,6 +431,92 @@ TEST_F(SimTest, Asyncs) {
     // A BPA that went down is gone from the list and refuses commands.
     EXPECT_EQ(ask(request(0x10, 0x1A, 0, 0, {})).payload.size(), 4u);
     EXPECT_EQ(bpa(0x101, {0x64, 0}).hdr.major, 0xB0);
+}
+
+// A BPC event as the control line gives it, the extended error data it
+// announces and the acknowledgement that ends it.
+TEST_F(SimTest, BpcEventsExtendedDataAndAcknowledgement) {
+    ASSERT_TRUE(clients_at_least(1));
+    ASSERT_EQ(sim->control("async bpc 0x101 seq=9 src=1234 cage=3 logid=5 class=2 extdata=300 "
+                           "states=1:0x91,3:0x10"),
+              "OK\n");
+    auto ev = read_packet(fd);
+    ASSERT_TRUE(ev);
+    EXPECT_EQ(ev->hdr.major, 0xA0);
+    EXPECT_EQ(ev->hdr.minor, 0x71);
+    EXPECT_EQ(ev->hdr.vport, 0x101u);
+    EXPECT_EQ(ev->hdr.cageid, 0);
+    const std::vector<uint8_t> head = {
+        0x7B, ev->payload.at(1), 9, 0, 1, 0, 0, 3, 0x12, 0x34, 5, 2, 1, 0x91, 3, 0x10};
+    EXPECT_EQ(ev->payload, head);  // frame 1 is the BPA's, from the scenario
+
+    Packet r = bpa(0x101, {0xEE, 0, 5}, 0);
+    ASSERT_EQ(r.payload.size(), 302u);
+    EXPECT_EQ(r.payload[0], 0);
+    for (size_t i = 0; i < 300; ++i) ASSERT_EQ(r.payload[2 + i], ext_error_byte(5, i)) << i;
+    EXPECT_EQ(bpa(0x101, {0xEE, 0, 6}, 0).payload.size(), 2u);  // an id no event named
+    r = bpa(0x101, {0x72, 0, 9}, 0);
+    EXPECT_EQ(r.payload, (std::vector<uint8_t>{0, 0}));
+
+    // A length given cuts or fills; the BPC's sequence byte counts events.
+    ASSERT_EQ(sim->control("async bpc 0x101 seq=10 src=0000 cage=255 logid=0 frame=0x12 len=81"),
+              "OK\n");
+    auto ev2 = read_packet(fd);
+    ASSERT_TRUE(ev2);
+    ASSERT_EQ(ev2->payload.size(), 81u);
+    EXPECT_EQ(ev2->payload[1], static_cast<uint8_t>(ev->payload[1] + 1));
+    EXPECT_EQ(ev2->payload[4], 0x12);
+    ASSERT_EQ(sim->control("async bpc 0x101 seq=11 src=0000 cage=255 logid=0 len=11"), "OK\n");
+    auto ev3 = read_packet(fd);
+    ASSERT_TRUE(ev3);
+    EXPECT_EQ(ev3->payload.size(), 11u);
+    for (const char* bad :
+         {"async bpc 0x101 seq=1 src=12 cage=1 logid=1", "async bpc 0x101 src=1234 cage=1 logid=1",
+          "async bpc 0x999 seq=1 src=1234 cage=1 logid=1",
+          "async bpc 0x101 seq=1 src=1234 cage=1 logid=1 states=1",
+          "async bpc 0x101 seq=1 src=1234 cage=1 logid=1 extdata=1447"})
+        EXPECT_EQ(sim->control(bad).substr(0, 3), "ERR") << bad;
+}
+
+// The stream faults also take asyncs: one split into pieces 30 ms apart,
+// two written at once.
+TEST_F(SimTest, SplitAndCoalescedAsyncs) {
+    ASSERT_TRUE(clients_at_least(1));
+    const std::string event = "async bpc 0x101 seq=1 src=1234 cage=3 logid=5";
+    ASSERT_EQ(sim->control("fault split 3 async"), "OK\n");
+    const auto sent = std::chrono::steady_clock::now();
+    ASSERT_EQ(sim->control(event), "OK\n");
+    auto ev = read_packet(fd);
+    ASSERT_TRUE(ev);
+    EXPECT_EQ(ev->payload.size(), 12u);
+    // Two gaps of 30 ms, counted by the simulator's whole-millisecond clock
+    // (so either may end up to a millisecond early).
+    EXPECT_GE(std::chrono::steady_clock::now() - sent, std::chrono::milliseconds(58));
+    // A reply is not taken by an async fault.
+    ASSERT_EQ(sim->control("fault coalesce async"), "OK\n");
+    EXPECT_EQ(bpa(0x101, {0x64, 0}).payload.size(), 4u);
+    ASSERT_EQ(sim->control(event), "OK\n");
+    pollfd pfd{fd, POLLIN, 0};
+    EXPECT_EQ(poll(&pfd, 1, 100), 0);  // held for the next one
+    ASSERT_EQ(sim->control("async bpaup 0x101"), "OK\n");
+    ev = read_packet(fd);
+    ASSERT_TRUE(ev);
+    EXPECT_EQ(ev->hdr.minor, 0x71);
+    ev = read_packet(fd);
+    ASSERT_TRUE(ev);
+    EXPECT_EQ(ev->hdr.minor, 0x72);
+    // A reply coalesced with the async after it.
+    ASSERT_EQ(sim->control("fault coalesce"), "OK\n");
+    send_to_sim(fd, request(0x80, 0x54, 0x101, 255, {0x64, 0}));
+    EXPECT_EQ(poll(&pfd, 1, 100), 0);
+    ASSERT_EQ(sim->control(event), "OK\n");
+    ev = read_packet(fd);
+    ASSERT_TRUE(ev);
+    EXPECT_EQ(ev->hdr.major, 0x80);
+    ev = read_packet(fd);
+    ASSERT_TRUE(ev);
+    EXPECT_EQ(ev->hdr.major, 0xA0);
+    EXPECT_EQ(sim->control("fault noreply async").substr(0, 3), "ERR");
 }
 
 TEST_F(SimTest, ProtocolErrorsDropTheConnection) {

@@ -147,6 +147,9 @@ struct Bpa {
         std::vector<uint8_t> data;
     };
     std::vector<Canned> canned;
+    // Extended error data the BPA keeps per log id (its byte count; the
+    // bytes are ext_error_byte's pattern), set by the BPC events that name it.
+    std::map<uint8_t, uint16_t> extdata;
 
     SwitchBoard* board(uint8_t cage);
     // A FRU by cage and id (the BPA's own FRU 0x80 always), by cage and
