@@ -84,6 +84,9 @@ struct {
 } spcb;
 
 bool thread_made = false;
+bool thread_stop = false;  // under srcb.mutex: the process is ending
+pthread_t sec_thread;
+pid_t sec_thread_pid;     // a forked child has no thread to stop
 uint32_t wakeup_counter;  // the thread's own
 
 // The thread's state: the service token and whether start and login are done.
@@ -266,9 +269,13 @@ void process_authent(const SecRequest* q) {
 void* dsec_dispatch(void*) {
     for (;;) {
         if (int rc = pthread_mutex_lock(&srcb.mutex)) thread_failure("pthread_mutex_lock", rc);
-        while (srcb.head == nullptr)
+        while (srcb.head == nullptr && !thread_stop)
             if (int rc = pthread_cond_wait(&srcb.cond, &srcb.mutex))
                 thread_failure("pthread_cond_wait", rc);
+        if (thread_stop) {
+            pthread_mutex_unlock(&srcb.mutex);
+            return nullptr;
+        }
         SecRequest* q = srcb.head;
         srcb.head = q->next;
         if (srcb.head == nullptr) srcb.tail = nullptr;
@@ -290,6 +297,24 @@ void* dsec_dispatch(void*) {
     }
 }
 
+// At exit the libraries' own handlers end their state (the trace library
+// frees its components); the thread must not be in them meanwhile.  It is
+// stopped between requests and waited for, a little while only: a call it
+// is in may not come back (the handlers registered before this one run
+// after it).
+void stop_sec_thread() {
+    if (!thread_made || getpid() != sec_thread_pid || pthread_equal(pthread_self(), sec_thread))
+        return;
+    pthread_mutex_lock(&srcb.mutex);
+    thread_stop = true;
+    pthread_cond_signal(&srcb.cond);
+    pthread_mutex_unlock(&srcb.mutex);
+    struct timespec until {};
+    clock_gettime(CLOCK_REALTIME, &until);
+    until.tv_sec += 5;
+    if (pthread_timedjoin_np(sec_thread, nullptr, &until) == 0) thread_made = false;
+}
+
 void make_sec_thread() {
     if (pipe2(spcb.pfds, O_CLOEXEC) != 0) MCD_SYSCALL_EXIT("pipe", errno);
     MCD_ASSERT(spcb.pfds[0] < kMaxDescriptors, static_cast<uint32_t>(spcb.pfds[0]), 0,
@@ -303,10 +328,11 @@ void make_sec_thread() {
     if (int rc = pthread_attr_init(&attr)) MCD_SYSCALL_EXIT("pthread_attr_init", rc);
     if (int rc = pthread_attr_setstacksize(&attr, kSecThreadStack))
         MCD_SYSCALL_EXIT("pthread_attr_setstacksize", rc);
-    pthread_t t;
-    if (int rc = pthread_create(&t, &attr, dsec_dispatch, nullptr))
+    if (int rc = pthread_create(&sec_thread, &attr, dsec_dispatch, nullptr))
         MCD_SYSCALL_EXIT("pthread_create", rc);
     if (int rc = pthread_attr_destroy(&attr)) MCD_SYSCALL_EXIT("pthread_attr_destroy", rc);
+    sec_thread_pid = getpid();
+    atexit(stop_sec_thread);
     thread_made = true;
     monitord_flags |= kFlagSecThread;
 }
@@ -332,6 +358,8 @@ void dsec_enqueue_request(int type, const lccb* s, uint32_t code, uint32_t cmd_i
     }
     q->len = len;
     if (len != 0) std::memcpy(q->data, data, len);
+    // Once queued the request is the thread's, which may free it at once.
+    const uint32_t lcid = q->lcid;
     if (int rc = pthread_mutex_lock(&srcb.mutex)) MCD_SYSCALL_EXIT("pthread_mutex_lock", rc);
     const bool was_empty = srcb.head == nullptr;
     queue_append(srcb, q, &SecRequest::next);
@@ -341,7 +369,7 @@ void dsec_enqueue_request(int type, const lccb* s, uint32_t code, uint32_t cmd_i
     }
     if (int rc = pthread_mutex_unlock(&srcb.mutex)) MCD_SYSCALL_EXIT("pthread_mutex_unlock", rc);
     ++daemon_cntrs[CNT_ENQ_SEC_REQ];
-    MCD_TRACE(TRC_SEC, 2, "sec: request %d of lcid %u queued\n", type, q->lcid);
+    MCD_TRACE(TRC_SEC, 2, "sec: request %d of lcid %u queued\n", type, lcid);
 }
 
 void trace_identity(const lccb* s) {
