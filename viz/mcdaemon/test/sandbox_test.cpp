@@ -48,7 +48,8 @@ int level_of(const std::string& status, const std::string& category) {
 // The long status with what varies from run to run masked.
 std::string masked(std::string s) {
     const char* const patterns[][2] = {
-        {R"(( qvrmc +)\d+( +active))", "$1PID$2"},
+        // The PID column's width follows the number's.
+        {R"(( qvrmc +)\d+ +(active))", "$1PID     $2"},
         {R"(\t-?\d+,-?\d+,-?\d+)", "\tLEN,SUM,VER"},
         {R"(Daemon started on .*)", "Daemon started on DATE"},
         {R"(running \d+ days, \d+ hours, \d+ minutes and \d+ seconds)", "running UPTIME"},
