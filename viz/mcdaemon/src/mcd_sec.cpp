@@ -13,6 +13,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <pthread.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -328,8 +329,15 @@ void make_sec_thread() {
     if (int rc = pthread_attr_init(&attr)) MCD_SYSCALL_EXIT("pthread_attr_init", rc);
     if (int rc = pthread_attr_setstacksize(&attr, kSecThreadStack))
         MCD_SYSCALL_EXIT("pthread_attr_setstacksize", rc);
+    // The loop's signals are caught on the loop's thread only: the thread
+    // starts with them blocked.
+    sigset_t before;
+    if (int rc = pthread_sigmask(SIG_BLOCK, &signal_mask, &before))
+        MCD_SYSCALL_EXIT("pthread_sigmask", rc);
     if (int rc = pthread_create(&sec_thread, &attr, dsec_dispatch, nullptr))
         MCD_SYSCALL_EXIT("pthread_create", rc);
+    if (int rc = pthread_sigmask(SIG_SETMASK, &before, nullptr))
+        MCD_SYSCALL_EXIT("pthread_sigmask", rc);
     if (int rc = pthread_attr_destroy(&attr)) MCD_SYSCALL_EXIT("pthread_attr_destroy", rc);
     sec_thread_pid = getpid();
     atexit(stop_sec_thread);
