@@ -53,7 +53,7 @@ std::string masked(std::string s) {
         {R"(\t-?\d+,-?\d+,-?\d+)", "\tLEN,SUM,VER"},
         {R"(Daemon started on .*)", "Daemon started on DATE"},
         {R"(running \d+ days, \d+ hours, \d+ minutes and \d+ seconds)", "running UPTIME"},
-        {R"(( +)\d+\.\d+ seconds( +)\d+\.\d+%%)", "$1S seconds$2P%%"},
+        {R"(( +)\d+\.\d+ seconds +\d+\.\d+%%)", "$1S seconds    P%%"},
         {R"(Data segment size:  \d+K)", "Data segment size:  NK"},
     };
     for (const auto& p : patterns) s = std::regex_replace(s, std::regex(p[0]), p[1]);
