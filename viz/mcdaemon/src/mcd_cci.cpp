@@ -500,14 +500,6 @@ bool unlink_if_same(const Candidate& c) {
     return true;
 }
 
-void free_list(ResidualSockFile* l) {
-    while (l != nullptr) {
-        ResidualSockFile* next = l->next;
-        delete static_cast<Candidate*>(l);
-        l = next;
-    }
-}
-
 // One "/proc/net/unix" line after the header: seven hexadecimal fields
 // ("Num:" first), then nothing, a path from "/" or an abstract name.
 // Returns the offset of the path (0 when none), -1 when the line does not
@@ -604,6 +596,15 @@ int find_residual_client_sock_files(ResidualSockFile** list) {
     return rc;
 }
 
+// The list's elements are candidates with the file's identity.
+void free_residual_client_sock_files(ResidualSockFile* list) {
+    while (list != nullptr) {
+        ResidualSockFile* next = list->next;
+        delete static_cast<Candidate*>(list);
+        list = next;
+    }
+}
+
 int verify_residual_client_sock_files(ResidualSockFile** list) {
     if (*list == nullptr) return 0;
     FILE* f = std::fopen(cci_proc_net_unix, "re");
@@ -664,7 +665,7 @@ void cci_prune_client_sock_files(const double* interval) {
         for (ResidualSockFile* c = list; c != nullptr; c = c->next)
             removed += unlink_if_same(*static_cast<Candidate*>(c));
     }
-    free_list(list);
+    free_residual_client_sock_files(list);
     MCD_TRACE(TRC_CCI, 2, "cci: client socket files pruned (%d removed)\n", removed);
     if (interval != nullptr) {
         static double every;

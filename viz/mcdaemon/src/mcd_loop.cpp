@@ -346,6 +346,7 @@ void init_locale_info() {
                                              item_texts, &size);
     MCD_ASSERT(rc == 0 && size > 35 && cats == cats_in && items == items_in,
                static_cast<uint32_t>(rc), size, "locale block size");
+    std::free(daemon_locale);  // command blocks keep copies of their own
     daemon_locale = monitord_malloc_clear(size);
     rc = qv_pmsg_build_protocol_locale_info_1(&cats, cat_ids, cat_names, &items, item_ids,
                                               item_texts, daemon_locale, size);

@@ -450,6 +450,8 @@ int find_residual_client_sock_files(ResidualSockFile** list);
 // 0 when "/proc/net/unix" was read whole; the sockets it lists are taken
 // off the list.
 int verify_residual_client_sock_files(ResidualSockFile** list);
+// Frees a list the two calls above made.
+void free_residual_client_sock_files(ResidualSockFile* list);
 // The session with this LCID, or null.
 lccb* lccb_for_lcid(uint16_t lcid);
 // The directory of client socket files and the kernel's socket table.

@@ -1605,11 +1605,7 @@ TEST(Pruning, TheSocketTableIsReadOrEveryCandidateStays) {
         EXPECT_EQ(dead, list->pid);
         EXPECT_EQ(c.rc, verify_residual_client_sock_files(&list));
         EXPECT_NE(nullptr, list);  // not listed: still a candidate
-        while (list != nullptr) {
-            ResidualSockFile* next = list->next;
-            delete list;
-            list = next;
-        }
+        free_residual_client_sock_files(list);
     }
     // The real table lists the file while a socket holds it: it stays.
     cci_proc_net_unix = "/proc/net/unix";
