@@ -310,7 +310,7 @@ int process_message(rmi_session* s, rmi_msg_ref msg, rmi_error_disposition* disp
         for (rmi_work_item* w : made) rmi_free_work_item(w);
         return rc;
     }
-    rmi_schedule_work_items(made);
+    rmi_schedule_received_items(made);
     return 0;
 }
 

@@ -196,6 +196,9 @@ void rmi_scheduler_join();
 void rmi_inform_scheduler_session_ended(rmi_session* s);
 void rmi_schedule_work_item(rmi_work_item* item);
 void rmi_schedule_work_items(std::vector<rmi_work_item*>& items);
+// The same for the commands a session reader received: planned at once by
+// the reader when nothing waits for the scheduler thread.
+void rmi_schedule_received_items(std::vector<rmi_work_item*>& items);
 void rmi_schedule_async_error(rm_async_error_level_t level, int error_id, bool keep,
                               cu_error_t* error);
 void rmi_dispatched_work_method_completed(rmi_work_item* item);
