@@ -47,7 +47,12 @@ struct rmi_session {
     uint16_t client_id = 0;
     int32_t fd = -1;
     bool closing = false;  // the writer ends; the reader has been woken
+    // A packet is being written (by the writer or by a dispatcher writing
+    // its answer itself, when nothing was queued).
+    bool writing = false;
     std::deque<std::vector<uint8_t>> xmit;
+    // What a dispatcher's write left: written before the queue.
+    std::vector<uint8_t> xmit_rest;
 };
 
 constexpr int RMI_SESSIONS = 1;
