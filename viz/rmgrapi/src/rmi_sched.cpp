@@ -42,9 +42,19 @@ pthread_cond_t dispatch_cond = PTHREAD_COND_INITIALIZER;
 std::deque<rmi_work_item*> dispatch_queue;
 bool dispatch_ended = false;
 // Dispatching threads asleep on dispatch_cond, and those of them signalled
-// but not yet awake: an item wakes a thread only when no awake thread will
-// come round to it.
+// but not yet awake.  Queued work wakes one sleeping thread at a time; each
+// thread that takes an item and leaves more behind wakes the next, so that
+// as many threads run as the work keeps busy, and a burst of short items
+// does not wake every thread for items an awake one takes first.
 int idle_dispatchers = 0, waking_dispatchers = 0;
+
+// Wakes a sleeping dispatcher when none is on its way (dispatch_mutex held).
+void wake_dispatcher() {
+    if (waking_dispatchers == 0 && idle_dispatchers > 0) {
+        ++waking_dispatchers;
+        pthread_cond_signal(&dispatch_cond);
+    }
+}
 
 void plan_lock() {
     pthread_mutex_lock(&plan_mutex);
@@ -61,10 +71,7 @@ void release_batch(std::vector<rmi_work_item*>& batch) {
     if (batch.empty()) return;
     pthread_mutex_lock(&dispatch_mutex);
     dispatch_queue.insert(dispatch_queue.end(), batch.begin(), batch.end());
-    for (size_t i = 0; i < batch.size() && waking_dispatchers < idle_dispatchers; ++i) {
-        ++waking_dispatchers;
-        pthread_cond_signal(&dispatch_cond);
-    }
+    wake_dispatcher();
     pthread_mutex_unlock(&dispatch_mutex);
     batch.clear();
 }
@@ -660,6 +667,7 @@ int rmi_dispatcher(rm_dispatch_opts_t option) {
         if (!dispatch_queue.empty()) {
             w = dispatch_queue.front();
             dispatch_queue.pop_front();
+            if (!dispatch_queue.empty()) wake_dispatcher();
         }
         pthread_mutex_unlock(&dispatch_mutex);
         if (w != nullptr) rmi_dispatch_work_item(w);
