@@ -231,7 +231,9 @@ int main(int argc, char** argv) {
                      "mgrlink_serve_bench: cannot prepare /var/qv (run in tools/sandbox)\n");
         return 1;
     }
-    std::string table = "class 2\n";
+    // The stub's record of each call (a line written under one lock) would
+    // serialise the dispatching threads this measures.
+    std::string table = "class 2\nunlogged GetAttributeValues\n";
     for (int i = 0; i < kResources; ++i)
         table += "resource 2 " + std::to_string(100 + i) + " 0=int32:1 1=int64:2 2=int32:3\n";
     mgrlink_test::write_file("/tmp/rmbench.table", table);
