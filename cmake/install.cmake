@@ -38,13 +38,18 @@ install(TARGETS qvmss_des qvmss_3des qvmss_aes256 qvmss_rsa512 qvmss_rsa1024
 
 # Programs.
 install(TARGETS
-  fabricd jotterd ringdump partreport
+  fabricd jotterd ringdump partreport swnetcli framefaultd
   msgshow msgmapshow
   subsysadd subsyschange subsysls subsysmethadd subsysmethchange subsysmethrm
   subsysnotifyadd subsyssemset subsrvadd subsrvchange
   subsysstart subsyshalt subsysconf subsystraceon subsystraceoff refresh
   monpolicy monrefresh monportstart
   RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+
+# The call-home agent tools, svcshell and swmgrctl: plain copies.  Their
+# installed form (root-owned, set-user-id, the tools group vytagent, in
+# "/opt/vyt/bin") is the console package's to give (callhome/README.md).
+install(TARGETS ${QV_AGENT_TOOLS} svcshell swmgrctl RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 
 # The controller and its watcher, started at "/sbin/subsysmaster" and
 # "/sbin/subsyswatch".

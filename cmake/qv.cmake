@@ -34,7 +34,11 @@ set(QV_TEST_LABELS
   tools/labfixture tools
   partdata partdata
   partreport partreport
-  framemgt framemgt)
+  swnetcli swnetcli
+  framemgt framemgt
+  frm_env frm_env
+  callhome callhome
+  svcshell svcshell)
 
 # qv_test_label(var): the component label of the current source directory.
 function(qv_test_label var)

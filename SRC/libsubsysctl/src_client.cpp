@@ -445,10 +445,12 @@ int srcsbuf_r(const char* host, short object, const char* name, const char* subo
         rc = srcsrqt_r(host, name, pid, reqlen, &req, &replen, lr->reqptr, 0, cont,
                        &lr->call_handle);
     }
-    struct srcrep* rep = reinterpret_cast<struct srcrep*>(lr->reqptr);
-    rep->svrreply.objname[sizeof rep->svrreply.objname - 1] = '\0';
-    rep->svrreply.rtnmsg[sizeof rep->svrreply.rtnmsg - 1] = '\0';
     if (rc < 0) {
+        // Only a failure comes as a srcrep; a status packet's lines lie
+        // where its fields would be and must not be cut.
+        struct srcrep* rep = reinterpret_cast<struct srcrep*>(lr->reqptr);
+        rep->svrreply.objname[sizeof rep->svrreply.objname - 1] = '\0';
+        rep->svrreply.rtnmsg[sizeof rep->svrreply.rtnmsg - 1] = '\0';
         if (display == 1) {
             srcerr(GEN_MSG_KIND, rc, 1, rc == SRC_UHOST ? host : rep->svrreply.objname, nullptr,
                    nullptr, rep->svrreply.rtnmsg);

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "frameconn/HwServrComm.h"
+#include "frameucode/bpc.h"
 #include "frameucode/ucode_clock.h"
 #include "frameucode/ucode_rc.h"
 #include "jotter/trace_rec.h"
@@ -53,15 +54,10 @@ int Fru::command(unsigned long vport, uint8_t cage, const std::vector<uint8_t>& 
                  bool resend_after_loss) {
     int rc = 0;
     for (int t = 0; t < tries; ++t) {
-        if (data != nullptr) data->clear();
-        if (reply_length != nullptr) *reply_length = 0;
-        rc = 0;
-        const unsigned char* d = hwsrvr_comm->retriveBpaPassThruCmd(
-            &rc, vport, cage, true, cmd.data(), static_cast<uint16_t>(cmd.size()));
-        const unsigned long len = d != nullptr ? hwsrvr_comm->getPayloadLength() : 0;
-        if (reply_length != nullptr) *reply_length = len;
-        if (data != nullptr && d != nullptr && len > 2) data->assign(d, d + (len - 2));
-        hwsrvr_comm->deletePayload();
+        const BpcReply r = bpc_command(*hwsrvr_comm, vport, cage, cmd);
+        rc = r.rc;
+        if (reply_length != nullptr) *reply_length = r.payload.size();
+        if (data != nullptr) data->assign(r.data(), r.data() + r.data_size());
         if (rc == 0 || (!resend_after_loss && maybe_applied(rc))) break;
     }
     return rc;

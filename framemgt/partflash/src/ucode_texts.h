@@ -132,4 +132,56 @@ inline constexpr const char* kDspBadRom =
 inline constexpr const char* kDspRecord =
     "downloadDspW196: Failure - record at offset %u returned %u (0x%x).";
 
+// The frame: its FRU maps, power, minlic and installation.
+inline constexpr const char* kExploreListFailed =
+    "Frame::explore: vp=0x%x - retrive fru list failed. rc=%u (0x%x). continue.";
+inline constexpr const char* kExploreListCut =
+    "Frame::explore: vp=0x%x - fru list group at offset %ld runs past the %u data bytes. Rest "
+    "ignored.";
+inline constexpr const char* kExploreNoLevel =
+    "Frame::explore: vp=0x%x - id=0x%x, cg=0x%x. No level answer, rc=%u (0x%x). Not entered.";
+inline constexpr const char* kExploreDone =
+    "Frame::explore: vp1=0x%x, vp2=0x%x - done. rc=%u (0x%x).";
+inline constexpr const char* kNoAc =
+    "Frame::queryPower: Power had no AC or failed: vport[side=%u]=%u. rc=%u (0x%x).";
+inline constexpr const char* kSetMinlic =
+    "Frame::setMinlic: side=%u, vp=0x%x. rc=%d. Continue to download.";
+inline constexpr const char* kClearMinlic =
+    "Frame::clearMinlic: side=%u, vp=0x%x. rc=%d. Continue to download.";
+inline constexpr const char* kOneBpa =
+    "Frame::install: dcf ver=0x%x. Bad configuration - only one BPA found. rc=%u (0x%x).";
+inline constexpr const char* kDcfException =
+    "Frame::install: Exception openning DCF version=0x%x. rc=%u (0x%x).";
+inline constexpr const char* kBootRecover = "Frame::install: BPC in Boot-Mode. Do recover install.";
+inline constexpr const char* kBpcNotFound = "Frame::install: Error. BPC not found in side=%u.";
+inline constexpr const char* kBpcNoRecord =
+    "Frame::install: Error. BPC record (type 0xf6) not in dcf for side=%u.";
+inline constexpr const char* kBootRecovered = "Frame::install: BPC recover from Boot-Mode. rc=%u.";
+inline constexpr const char* kDecided =
+    "Frame::install: id=0x%x, tp=0x%x, cg=0x%x, uc=0x%x, sd=%u, duc=0x%x. decided ord=%d.";
+inline constexpr const char* kNotInDcf =
+    "Frame::install: id=0x%x, tp=0x%x, cg=0x%x, uc=0x%x, sd=%u. Not in dcf.";
+inline constexpr const char* kBpaNotRedundant =
+    "Frame::install: %x:%x:%x, sd=%u. uc=%x, duc=%x. ord=%d. Failed BPA redundancy rc=%u (0x%x)";
+inline constexpr const char* kInstallBpc =
+    "Frame::install: Install BPC(%u) order %u. count-installed_frus(before)=%d, rc=%d (0x%x).";
+inline constexpr const char* kAfterBpc =
+    "Frame::install: After BPC install: count-installed_frus=%d, rc=%d (0x%x).";
+inline constexpr const char* kInstallBpaFru =
+    "Frame::install: Install tp=%x:sd=%u:ord=%u. count-installed-frus=%d, rc=%d (0x%x).";
+inline constexpr const char* kSkipDcas =
+    "Frame::install: DCAs in cage=%u are not redundant. Skip group.";
+inline constexpr const char* kSkipMac1 =
+    "Frame::install: MDA in MAC1 in cage=%u are not redundant. Skip group.";
+inline constexpr const char* kSkipMac2 =
+    "Frame::install: MDA in MAC2 in cage=%u are not redundant. Skip group.";
+inline constexpr const char* kInstallCageFru =
+    "Frame::install: id=%x:tp=%x:cg=%x:ord=%u:sd=%u. inst done, count=%d, rc=%d (0x%x).";
+inline constexpr const char* kInstallDone =
+    "Frame::install: ver=0x%x, pr_vport=0x%x, sc_vport=0x%x. rc=%u (0x%x), src=%u.";
+inline constexpr const char* kTypeBpcNotFound =
+    "Frame::installFruType: Error. BPC not found in side=%u.";
+inline constexpr const char* kTypeInstalled =
+    "Frame::installFruType: type=%u, side=%u. count_installed_frus=%u, rc=%u (0x%x).";
+
 }  // namespace uctext

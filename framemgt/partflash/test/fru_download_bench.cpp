@@ -6,9 +6,6 @@
 // client that waits for each answer).  The handshake's pauses run at
 // QV_TIME_SCALE (0.001 unless set) and are left out of the per-round-trip
 // figures.  Run it in the sandbox: tools/sandbox build/bin/fru_download_bench
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
@@ -18,9 +15,9 @@
 #include <cstdlib>
 #include <memory>
 #include <sstream>
-#include <thread>
 #include <vector>
 
+#include "bench_peer.h"
 #include "frameconn/HwServrComm.h"
 #include "frameucode/Dcf.h"
 #include "frameucode/Fru.h"
@@ -60,59 +57,6 @@ double thread_cpu() {
 // program bit, the reset poll and the SDES read; after the last sector the
 // state poll; the level read at the end.
 int handshake_round_trips() { return 2 + kSectors * (4 + kPacketsPerSector + 3 + 1 + 2) + 1 + 1; }
-
-bool write_all(int fd, const uint8_t* p, size_t n) {
-    while (n > 0) {
-        const ssize_t w = write(fd, p, n);
-        if (w <= 0) return false;
-        p += w;
-        n -= static_cast<size_t>(w);
-    }
-    return true;
-}
-
-bool read_all(int fd, uint8_t* p, size_t n) {
-    while (n > 0) {
-        const ssize_t r = read(fd, p, n);
-        if (r <= 0) return false;
-        p += r;
-        n -= static_cast<size_t>(r);
-    }
-    return true;
-}
-
-// Plain request/answer pairs over loopback TCP: each request of its size,
-// each answer of its size, one at a time.  Seconds per pair.
-double peer_round_trip(const std::vector<std::pair<size_t, size_t>>& sizes, int repeat) {
-    int ls = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    if (ls < 0 || bind(ls, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(ls, 1) != 0 ||
-        getsockname(ls, reinterpret_cast<sockaddr*>(&a), &len) != 0)
-        return -1;
-    std::thread server([&] {
-        int fd = accept(ls, nullptr, nullptr);
-        std::vector<uint8_t> buf(4096);
-        for (int r = 0; r < repeat; ++r)
-            for (auto [req, rep] : sizes)
-                if (!read_all(fd, buf.data(), req) || !write_all(fd, buf.data(), rep)) break;
-        close(fd);
-    });
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return -1;
-    std::vector<uint8_t> buf(4096, 0x5A);
-    const auto t0 = Clock::now();
-    for (int r = 0; r < repeat; ++r)
-        for (auto [req, rep] : sizes)
-            if (!write_all(fd, buf.data(), req) || !read_all(fd, buf.data(), rep)) break;
-    const double t = seconds_since(t0);
-    close(fd);
-    server.join();
-    close(ls);
-    return t / static_cast<double>(sizes.size() * static_cast<size_t>(repeat));
-}
 
 struct Run {
     int rc = -1;
@@ -199,7 +143,7 @@ int main() {
                 net = n;
                 r = one;
             }
-            const double p = peer_round_trip(one.sizes, 20);
+            const double p = ucfix::peer_round_trip(one.sizes, 20);
             if (i == 0 || p < peer) peer = p;
         }
         const double per_rt = net / r.round_trips;

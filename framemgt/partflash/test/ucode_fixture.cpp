@@ -166,4 +166,21 @@ Release write_release(const std::string& dir, size_t sector_bytes) {
     return r;
 }
 
+FrameRelease write_frame_release(const std::string& dir) {
+    FrameRelease f;
+    f.base = write_release(dir);
+    f.dcs = sectors(FrameRelease::kDcsLevel, false, 2, 2000, 15);
+    write_file(dir + "dcs.img", packet_image(FrameRelease::kDcsLevel, f.dcs));
+    std::vector<Record> all = f.base.records;
+    all.push_back({0x43, "dcs.img", FrameRelease::kDcsLevel, kSingle});
+    std::vector<Record> cages;
+    for (const Record& r : all)
+        if (r.type == 0x46 || r.type == 0x52 || r.type == 0x43) cages.push_back(r);
+    write_text(dir + "dcf.1a52", dcf_text(0x1a52, all));
+    write_text(dir + "dcf.1a60", dcf_text(0x1a60, all));
+    write_text(dir + "dcf.1a54", dcf_text(0x1a54, cages));
+    write_text(dir + "dcf.1a55", dcf_text(0x1a55, {{0xF6, "nobpc.img", Release::kBpcLevel}}));
+    return f;
+}
+
 }  // namespace ucfix

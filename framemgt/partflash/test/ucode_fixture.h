@@ -65,4 +65,18 @@ struct Release {
 };
 Release write_release(const std::string& dir, size_t sector_bytes = 3000);
 
+// The releases the installers' tests put on the frames of the simulator's
+// scenarios/frames.scn, in `dir`: the images of write_release and a single
+// FEPROM DCA-RH (0x43, dcs.img), and the DCFs
+// - 1a52 and 1a60: every type (BPC, BPR, BPA MDA, DCA-F, DSP MDA, DCA-RH);
+//   1a60 at the same levels, so that after 1a52 nothing needs a download;
+// - 1a54: the cage FRUs' types only (DCA-F, DSP MDA, DCA-RH);
+// - 1a55: a BPC whose image is missing.
+struct FrameRelease {
+    static constexpr uint16_t kDcsLevel = 0x0407;
+    Release base;
+    std::vector<Sector> dcs;
+};
+FrameRelease write_frame_release(const std::string& dir);
+
 }  // namespace ucfix

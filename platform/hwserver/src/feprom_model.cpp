@@ -389,6 +389,11 @@ bool feprom_reset_done(Fru& f, int64_t now) {
     return f.feprom.reset_done;
 }
 
+unsigned feprom_programs(Fru& f, int64_t now) {
+    advance(f, now);
+    return f.feprom.programs;
+}
+
 FepromView feprom_view(Fru& f, int64_t now) {
     FepromState& s = state(f);
     advance(f, now);

@@ -32,6 +32,8 @@ uint8_t feprom_dsp_record(Fru& f, const std::vector<uint8_t>& record, int64_t no
 uint32_t feprom_running_level(Fru& f, int64_t now_ms);
 // Whether the FRU restarted after its last program (the 0xC1 answer).
 bool feprom_reset_done(Fru& f, int64_t now_ms);
+// How many programs the FRU has finished (a BPC's reset follows each).
+unsigned feprom_programs(Fru& f, int64_t now_ms);
 FepromView feprom_view(Fru& f, int64_t now_ms);
 // The control line's report, and its faults (words from the fault's name
 // on); an answer that does not end with "OK\n" is an error.

@@ -430,6 +430,18 @@ Bpa* Scenario::bpa_by_vport(uint32_t vport) {
     return nullptr;
 }
 
+std::vector<Bpa*> Scenario::siblings(const Bpa& b) {
+    std::vector<Bpa*> out;
+    const auto mine = b.eeproms.find(255 << 8 | 1);
+    if (mine == b.eeproms.end()) return out;
+    for (auto& o : bpas) {
+        if (&o == &b || o.frame != b.frame) continue;
+        const auto theirs = o.eeproms.find(255 << 8 | 1);
+        if (theirs != o.eeproms.end() && theirs->second == mine->second) out.push_back(&o);
+    }
+    return out;
+}
+
 Csp* Scenario::csp_by_vport(uint32_t vport) {
     for (auto& c : csps)
         if (c.vport == vport) return &c;
@@ -454,14 +466,16 @@ std::optional<Scenario> Scenario::parse(std::istream& in, std::string* error) {
         if (kind == "bpa") {
             Bpa b;
             std::string mt, env1, env2, side;
-            uint32_t vpd = 0;
+            uint32_t vpd = 0, bootmode = 0;
             if (!f.num("vport", b.vport, true, err) || !f.num("frame", b.frame, true, err) ||
                 !f.num("level", b.level, false, err) || !f.text("mtms", mt) ||
                 !f.num("iostatus", b.iostatus, false, err) || !f.text("env1", env1) ||
                 !f.text("env2", env2) || !f.num("vpd", vpd, false, err) || !f.text("side", side) ||
-                !f.num("bpastate", b.state, false, err) || !f.done(err))
+                !f.num("bpastate", b.state, false, err) ||
+                !f.num("bootmode", bootmode, false, err) || !f.done(err))
                 return fail(err);
             b.vpd = vpd != 0;
+            b.bootmode = bootmode != 0;
             uint64_t bits = 0;
             if (side == "A")
                 b.side = 0x01;

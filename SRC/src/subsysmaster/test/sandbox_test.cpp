@@ -232,7 +232,9 @@ TEST_F(Controller, SignalAndQueueSubsystemsAndCancel) {
 // A program that cannot be run is a failed start, whatever the controller
 // has started before: the child's report of the failed exec reaches it.
 TEST_F(Controller, MissingProgramIsAFailedStart) {
-    add("tok", "-p " + bin("dae_testd") + " -a '/var/qv/tok.out' -S -n 15 -f 9");
+    // It must run until stopped: a program that ends at once may be seen
+    // ending before its start is answered.
+    add("tok", "-p " + bin("dae_testd") + " -a '/var/qv/tok.out pause' -S -n 15 -f 9");
     add("tmiss", "-p /var/qv/no-such-program -S -n 15 -f 9");
     for (int round = 0; round < 2; ++round) {
         SCOPED_TRACE(round);

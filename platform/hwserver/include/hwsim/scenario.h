@@ -125,6 +125,31 @@ struct Bpa {
     uint8_t state = 0x80;
     // The BPA's own FRU 0x80 of cage 255 when no `fru` line names it.
     Fru bpc;
+    // What the frame microcode installers meet besides the FEPROMs
+    // (frame_bpa.cpp).  Minlic mode (0x12), which the BPC's next program
+    // (its reset) ends; boot mode, in which the frame's MTMS read, the FRU
+    // list and the vport test answer 0x53 and the four commands of the
+    // boot-mode MTMS sequence are answered, and which a BPC's program ends
+    // too.  `*_since`: the BPC's program count when the mode began.
+    bool minlic = false;
+    unsigned minlic_since = 0;
+    bool bootmode = false;
+    unsigned boot_since = 0;
+    uint8_t boot_steps = 0;  // steps of the sequence answered in order (4: it ran)
+    int boot_busy = 0;       // step 2 answers 0x40 (busy) this many more times
+    int boot_fail_step = -1, boot_fail_times = 0;
+    uint8_t boot_fail_code = 0x53;
+    // Answers set by hand: a command whose payload starts with `prefix`
+    // (its sequence byte not compared) gets this return code and data.
+    struct Canned {
+        std::vector<uint8_t> prefix;
+        uint8_t status = 0;
+        std::vector<uint8_t> data;
+    };
+    std::vector<Canned> canned;
+    // Extended error data the BPA keeps per log id (its byte count; the
+    // bytes are ext_error_byte's pattern), set by the BPC events that name it.
+    std::map<uint8_t, uint16_t> extdata;
 
     SwitchBoard* board(uint8_t cage);
     // A FRU by cage and id (the BPA's own FRU 0x80 always), by cage and
@@ -229,6 +254,10 @@ struct Scenario {
     std::vector<Cable> cables;  // besides the implied on-board links
 
     Bpa* bpa_by_vport(uint32_t vport);
+    // The other BPAs of a BPA's frame: the same frame number and the same
+    // frame MTMS (FRU 1 of cage 255, which both must have).  They see the
+    // frame's cage FRUs alike.
+    std::vector<Bpa*> siblings(const Bpa& b);
     Csp* csp_by_vport(uint32_t vport);
     // The board in (frame, cage) by the frames' present numbers.
     SwitchBoard* board_at(uint32_t frame, uint8_t cage, Bpa** bpa = nullptr);
