@@ -407,7 +407,7 @@ int tick(ssn_t* ssnp, timeval now) {
         else if (!broken && close_on_last_response)
             // The command input has ended and this was the session's last
             // request: as after its last answer.
-            ssnp->session_state = INACTIVE;
+            close_quiet_sockets();
         if (was == REGISTRATION_PENDING || was == HS_QUERY_PENDING) {
             // The connection's start ends here: a daemon that reconnects
             // starts it again, a tool goes on with its command input.
@@ -462,10 +462,17 @@ ssn_t* find_session_soft(int f_desc, uint32_t vport, uint32_t cage) {
 }
 
 void close_quiet_sockets() {
+    // A DCA session is quiet only when its BPA, which carries its requests,
+    // has none pending or waiting: an answer to a request still in the
+    // queue would otherwise find no session and end the program.
+    auto busy = [](const ssn_t* s) {
+        return s->response_state != NO_RESPONSE_PENDING || s->xmit_q.anchor != nullptr;
+    };
     for (int i = 0; i < open_session_count; ++i) {
         ssn_t* s = open_session[i];
-        if ((s->session_state == ACTIVE || s->session_state == AVAILABLE) &&
-            s->response_state == NO_RESPONSE_PENDING)
+        const ssn_t* carrier = s->bpa_ssnp != nullptr ? s->bpa_ssnp : s;
+        if ((s->session_state == ACTIVE || s->session_state == AVAILABLE) && !busy(s) &&
+            !busy(carrier))
             delete_session(s);
     }
 }

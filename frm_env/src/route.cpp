@@ -170,7 +170,9 @@ int route_hs_message(ssn_t* ssnp, HsHeader* hdrp, uint8_t* payload) {
         if (concerned->xmit_q.anchor != nullptr)
             send_bpc(concerned, nullptr, nullptr, 0, USER);
         else if (close_on_last_response)
-            concerned->session_state = INACTIVE;
+            // The input has ended: the BPA and its DCAs with nothing left
+            // to answer close.
+            close_quiet_sockets();
     }
     return 0;
 }

@@ -1,8 +1,12 @@
 // framedebug end to end: the real program a child with piped input, the
 // simulator in this process on 8877; the simulator's request log, the
 // program's output and its files show what it did.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -38,6 +42,70 @@ std::string hex(const std::string& spaced) {
         if (c != ' ') out += static_cast<char>(tolower(c));
     return out;
 }
+
+// framedebug as a child whose input the test writes as it goes.
+class Session {
+  public:
+    Session(const std::string& dir) : dir_(dir) {
+        int p[2];
+        if (pipe(p) != 0) return;
+        const std::string prog = qvtest::bin("framedebug");
+        const std::string out = dir + "/stdout";
+        std::vector<std::string> env_s{"QV_TIME_SCALE=0.01", "PATH=/usr/bin:/bin"};
+        std::vector<char*> argv{const_cast<char*>(prog.c_str()), nullptr}, envp;
+        for (auto& e : env_s) envp.push_back(e.data());
+        envp.push_back(nullptr);
+        posix_spawn_file_actions_t fa;
+        posix_spawn_file_actions_init(&fa);
+        posix_spawn_file_actions_addchdir_np(&fa, dir.c_str());
+        posix_spawn_file_actions_adddup2(&fa, p[0], 0);
+        posix_spawn_file_actions_addclose(&fa, p[1]);
+        posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        posix_spawn_file_actions_adddup2(&fa, 1, 2);
+        if (posix_spawn(&pid_, prog.c_str(), &fa, nullptr, argv.data(), envp.data()) != 0)
+            pid_ = -1;
+        posix_spawn_file_actions_destroy(&fa);
+        close(p[0]);
+        in_ = p[1];
+    }
+    ~Session() {
+        if (in_ >= 0) close(in_);
+        if (pid_ > 0) {
+            kill(pid_, SIGTERM);
+            waitpid(pid_, nullptr, 0);
+        }
+    }
+    void send(const std::string& lines) {
+        ASSERT_EQ(write(in_, lines.data(), lines.size()), static_cast<ssize_t>(lines.size()));
+    }
+    // Ends the input and waits for the program's end: its status.
+    int finish() {
+        close(in_);
+        in_ = -1;
+        int st = 0;
+        bool ended = qvtest::eventually([&] { return waitpid(pid_, &st, WNOHANG) == pid_; });
+        if (!ended) return -1;
+        pid_ = -1;
+        return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+    }
+    std::string out() const { return qvtest::slurp(dir_ + "/stdout"); }
+    bool log_has(const std::string& text, size_t times = 1) {
+        return qvtest::eventually([&] {
+            size_t n = 0;
+            for (const auto& l : qvtest::read_lines(dir_ + "/framedebug.log"))
+                n += l.find(text) != std::string::npos;
+            return n >= times;
+        });
+    }
+    bool out_has(const std::string& text) {
+        return qvtest::eventually([&] { return out().find(text) != std::string::npos; });
+    }
+
+  private:
+    std::string dir_;
+    pid_t pid_ = -1;
+    int in_ = -1;
+};
 
 class FrameDebug : public ::testing::Test {
   protected:
@@ -81,6 +149,7 @@ class FrameDebug : public ::testing::Test {
         return out;
     }
     std::string file(const std::string& name) { return qvtest::slurp(dir + "/" + name); }
+    void ctl(const std::string& line) { ASSERT_EQ(sim->control(line), "OK\n") << line; }
 
     std::string dir;
     std::unique_ptr<hwsim::Simulator> sim;
@@ -159,6 +228,39 @@ TEST_F(FrameDebug, JtagWritesReadsAndRefusals) {
     EXPECT_NE(r.out.find("Reset operand out of range.  (Try \"help\".)\n"), std::string::npos);
     EXPECT_NE(r.out.find("Invalid operand for reset.  (Try \"help\".)\n"), std::string::npos);
     EXPECT_NE(r.out.find("Power what?  (Try \"help power\".)\n"), std::string::npos);
+}
+
+TEST_F(FrameDebug, EventsAreKeptAndAcknowledgedAndRawBpcMessagesSent) {
+    start_sim();
+    Session fd(dir);
+    fd.send("d 127.0.0.1:1:7\n");
+    ASSERT_TRUE(fd.log_has("Initial queries are complete.")) << fd.out();
+    ctl("async bpc 0x301 seq=9 src=1234 cage=255 logid=5");
+    ASSERT_TRUE(fd.log_has("Asynch: "));
+    ctl("async dca 0x301 P 7 seq=4660");
+    ASSERT_TRUE(fd.log_has("Asynch: ", 2));
+    fd.send("q a\n");
+    ASSERT_TRUE(fd.out_has("DCA Seq = 4660: 7a"));
+    EXPECT_TRUE(fd.out_has("  0: BPA Seq = 9: 7b"));
+    fd.send("ack\nack\ng 7200\ng 720\ng 7g\n");
+    ASSERT_TRUE(fd.out_has("No acknowledgements are pending\n")) << fd.out();
+    ctl("async bpc 0x301 seq=10 src=1234 cage=255 logid=5 len=200");
+    ASSERT_TRUE(fd.log_has("Received an unexpectedly large asynch message: 200 bytes"));
+    fd.send("q a\n");
+    EXPECT_EQ(fd.finish(), 0) << fd.out();
+    const std::string out = fd.out();
+    EXPECT_EQ(sent("720009").size(), 1u);
+    EXPECT_EQ(sent(hex("71 00 07 00 00 02 41 00 00 01 00 00 00 00 00 12 34")).size(), 1u);
+    EXPECT_EQ(sent("7200").size(), 2u);  // the acknowledgement and "g 7200"
+    EXPECT_NE(out.find("The hex2bpc (\"g\") command needs an EVEN number of hex digits.\n"),
+              std::string::npos);
+    EXPECT_NE(out.find("The hex2bpc (\"g\") command only accepts HEX digits (0-9a-f).\n"),
+              std::string::npos);
+    // The kept event replaced the first; the view's lines stop at 299
+    // characters.
+    const size_t at = out.rfind("  0: BPA Seq = 10: 7b020a00 120000ff 12340500 00000000");
+    ASSERT_NE(at, std::string::npos) << out;
+    EXPECT_LE(out.find('\n', at) - at, 299u);
 }
 
 }  // namespace
