@@ -158,7 +158,7 @@ void process_bpc_response(ssn_t* ssnp, uint8_t* m, int len, int our_response) {
         case DCA_COMMAND:
             printf("%s", k71Received);
             printf(kMsgLength, len);
-            printf(kRc71, at(0), at(1), at(12), at(13), at(14), at(15));
+            printf(kRc71, at(0), at(1), at(10), at(11), at(12), at(13));
             print71cmdResponse(m + std::min(len, 2), rest(2));
             break;
         case DCA_RAW_JTAG:
