@@ -128,6 +128,10 @@ void scan(ssn_t* ssnp, uint8_t* resp, int msglen, int timeout) {
             first_chunk(ssnp);
             return;
         default:
+            // The data phase goes no further: the session waits for its
+            // deadline, which ends the scan with its time-out line.
+            ssnp->response_state = SEND_DCA_PENDING;
+            set_deadline(ssnp);
             return;
     }
 }

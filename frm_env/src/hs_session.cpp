@@ -468,11 +468,19 @@ void close_quiet_sockets() {
     auto busy = [](const ssn_t* s) {
         return s->response_state != NO_RESPONSE_PENDING || s->xmit_q.anchor != nullptr;
     };
+    auto carrier = [](const ssn_t* s) { return s->bpa_ssnp != nullptr ? s->bpa_ssnp : s; };
+    // Nor is a BPA whose DCA still waits (a scan waiting for its deadline).
+    auto dca_busy = [&](const ssn_t* bpa) {
+        for (int k = 0; k < open_session_count; ++k)
+            if (open_session[k] != bpa && carrier(open_session[k]) == bpa &&
+                open_session[k]->session_state != INACTIVE && busy(open_session[k]))
+                return true;
+        return false;
+    };
     for (int i = 0; i < open_session_count; ++i) {
         ssn_t* s = open_session[i];
-        const ssn_t* carrier = s->bpa_ssnp != nullptr ? s->bpa_ssnp : s;
         if ((s->session_state == ACTIVE || s->session_state == AVAILABLE) && !busy(s) &&
-            !busy(carrier))
+            !busy(carrier(s)) && !dca_busy(s))
             delete_session(s);
     }
 }

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <sstream>
 
@@ -261,6 +262,123 @@ TEST_F(FrameDebug, EventsAreKeptAndAcknowledgedAndRawBpcMessagesSent) {
     const size_t at = out.rfind("  0: BPA Seq = 10: 7b020a00 120000ff 12340500 00000000");
     ASSERT_NE(at, std::string::npos) << out;
     EXPECT_LE(out.find('\n', at) - at, 299u);
+}
+
+TEST_F(FrameDebug, DestinationsQueriesAndEcho) {
+    start_sim();
+    const auto r =
+        run("d 127.0.0.1:1:7\n"
+            "d 1\nq d\nd 1\n"
+            "d 127.0.0.1:1:20\n"
+            "d 127.0.0.1:1:5\n"
+            "d 127.0.0.1:1:5\n"
+            "q\nq x\nq status\nq st\nq t\n"
+            "echo 101\necho 1 1041\necho 1 15\necho 1 1040\n"
+            "q d\n");
+    EXPECT_EQ(r.status, 0) << r.out;
+    const std::string log = file("framedebug.log");
+    EXPECT_NE(log.find("Setting ACTIVE session 1 AVAILABLE"), std::string::npos) << log;
+    EXPECT_NE(log.find("Setting AVAILABLE session 1 ACTIVE"), std::string::npos) << log;
+    EXPECT_NE(r.out.find("  1: 127.0.0.1:1:7 (00000301) AVAILABLE DCA\n"), std::string::npos)
+        << r.out;
+    EXPECT_NE(r.out.find("Unexpected cage requested: 20\n"), std::string::npos);
+    // Cage 5 beside the BPA session: a DCA session of its own, which a
+    // second definition finds neither ACTIVE nor AVAILABLE.
+    EXPECT_NE(log.find("A BPA session for 127.0.0.1:1 was found.  Adding a DCA session for for "
+                       "cage 5"),
+              std::string::npos);
+    EXPECT_NE(r.out.find("Duplicate definition for 127.0.0.1:1:5 ignored\n"), std::string::npos);
+    EXPECT_NE(r.out.find(":5 (00000000) DEFINED DCA\n"), std::string::npos) << r.out;
+    size_t status_views = 0;
+    for (const auto& l : qvtest::lines_of(r.out))
+        status_views += l == "  0: 127.0.0. ...:0 ACTIVE, NO_RESPONSE_PENDING";
+    EXPECT_EQ(status_views, 4u) << r.out;
+    EXPECT_NE(r.out.find("  1: 127.0.0. ...:7 No responses received from this destination\n"),
+              std::string::npos)
+        << r.out;
+    EXPECT_NE(r.out.find("Can't echo more than 100 times.\n"), std::string::npos);
+    EXPECT_NE(r.out.find("Can't echo more than 1040 bytes.\n"), std::string::npos);
+    EXPECT_NE(r.out.find("Can't echo fewer than 16 bytes.\n"), std::string::npos);
+    // The accepted echo is prepared and never written: it ends in its
+    // deadline.
+    EXPECT_NE(log.find("with ECHO_PENDING"), std::string::npos) << log;
+}
+
+TEST_F(FrameDebug, AHostNumberBelowTheSessionCountIsAHostName) {
+    start_sim();
+    const auto r = run("d 2\n");
+    const std::string log = file("framedebug.log");
+    EXPECT_NE(log.find("Defaulting port to 1"), std::string::npos) << log;
+    EXPECT_NE(log.find("Defaulting cage to 7"), std::string::npos) << log;
+    EXPECT_EQ(sim->registrations().size(), 0u);
+}
+
+TEST_F(FrameDebug, ScanPlansItsShiftsPerChip) {
+    start_sim(R"(
+bpa vport=0x301 frame=0x012 side=A
+cage bpa=0x301 type=0 mtms=9458-100*F00123
+cage bpa=0x301 type=0xFF
+cage bpa=0x301 type=0xFF
+cage bpa=0x301 type=0x30 mtms=9458-SW1*S01203
+cage bpa=0x301 type=0xFF
+cage bpa=0x301 type=0xFF
+cage bpa=0x301 type=0xFF
+cage bpa=0x301 type=0x30 mtms=9458-SW1*S01207
+board bpa=0x301 cage=3 jtagid=0x21FA9049
+board bpa=0x301 cage=7
+)");
+    const auto r = run("d 127.0.0.1:1:7\nd 127.0.0.1:1:3\nscan 8\nscan 4\n");
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_NE(
+        r.out.find("Scan target must be a chip number between 0 and 7.  (Use \"help scan\")\n"),
+        std::string::npos);
+    EXPECT_NE(r.out.find("2 scan operation(s) started.  This will take about a minute.\n"),
+              std::string::npos)
+        << r.out;
+    EXPECT_TRUE(std::filesystem::exists(dir + "/scan_out.chip4.1"));
+    EXPECT_TRUE(std::filesystem::exists(dir + "/scan_out.chip4.2"));
+    // Chip 4 is first in the chain: the instruction, no bypass bits, a
+    // first chunk of 960 bits (cage 7, 120000 bits) or 824 (cage 3,
+    // 150823 bits).
+    EXPECT_EQ(sent(hex("70 00 07 66 64 01 0A 00 00 03 08 1F FF FF FF FF")).size(), 1u);
+    EXPECT_EQ(sent(hex("70 00 07 66 64 01 06 00 00 3C 00")).size(), 1u);
+    EXPECT_EQ(sent(hex("70 00 03 66 64 01 06 00 00 33 08")).size(), 1u);
+    EXPECT_EQ(sent(hex("70 00 07 66 64 01 06 00 00 00")).size(), 0u);
+    EXPECT_NE(r.out.find("Scan operation for 127.0.0.1:1:7 chip 4 timed out with 119040 bits "
+                         "remaining to be read\n"),
+              std::string::npos)
+        << r.out;
+    EXPECT_NE(r.out.find("Scan operation for 127.0.0.1:1:3 chip 4 timed out with 149999 bits "
+                         "remaining to be read\n"),
+              std::string::npos);
+    EXPECT_EQ(qvtest::slurp(dir + "/scan_out.chip4.1"), "");
+
+    // Chip 0 sits fourth in the chain: three bypass bits first.
+    sim->clear_log();
+    const auto r0 = run("d 127.0.0.1:1:7\nscan 0\n");
+    EXPECT_EQ(sent(hex("70 00 07 66 64 01 06 00 00 00 03")).size(), 1u) << r0.out;
+}
+
+TEST_F(FrameDebug, LinksInTheWorkingDirectoryAreNotFollowed) {
+    start_sim();
+    const std::string victim = dir + "/victim", victim2 = dir + "/victim2";
+    std::ofstream(victim) << "keep";
+    std::ofstream(victim2) << "keep too";
+    std::filesystem::create_symlink(victim, dir + "/framedebug.log");
+    std::filesystem::create_symlink(victim2, dir + "/framedebug.args");
+    const auto r = run("", {"-q", "d"});
+    EXPECT_EQ(r.status, 137);
+    EXPECT_EQ(r.out, "Can't open \" framedebug.args \" for write \n");
+    EXPECT_EQ(qvtest::slurp(victim), "keep");
+    EXPECT_EQ(qvtest::slurp(victim2), "keep too");
+}
+
+TEST_F(FrameDebug, AServerWithoutBpasReleasesTheInput) {
+    start_sim("");
+    const auto r = run("d 127.0.0.1\nq d\n");
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_NE(r.out.find("QUERY_BPAS didn't find any vports"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("  0: 127.0.0.1:1:0 (00000000) ACTIVE BPA\n"), std::string::npos) << r.out;
 }
 
 }  // namespace
