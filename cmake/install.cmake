@@ -46,6 +46,11 @@ install(TARGETS
   monpolicy monrefresh monportstart
   RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 
+# The call-home agent tools, svcshell and swmgrctl: plain copies.  Their
+# installed form (root-owned, set-user-id, the tools group vytagent, in
+# "/opt/vyt/bin") is the console package's to give (callhome/README.md).
+install(TARGETS ${QV_AGENT_TOOLS} svcshell swmgrctl RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+
 # The controller and its watcher, started at "/sbin/subsysmaster" and
 # "/sbin/subsyswatch".
 install(TARGETS subsysmaster subsyswatch RUNTIME DESTINATION ${CMAKE_INSTALL_SBINDIR})

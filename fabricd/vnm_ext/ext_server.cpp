@@ -402,30 +402,42 @@ void ExtServer::changeAdapterUcode(ExtRequest& r) {
         wanted.push_back({frame, cage, change.level});
     }
     UcodeUpdate list;
-    std::list<ucodeInfo> file;
-    list.ucodeRead(file);
     std::list<ucodeInfo> merged;
-    for (const ucodeInfo& w : wanted) {
-        file.remove_if([&](const ucodeInfo& e) { return e.frame == w.frame && e.cage == w.cage; });
-        merged.push_back(w);
-    }
-    // A board the list file names twice (an older writer, a hand edit)
-    // keeps its first entry.
-    for (const ucodeInfo& e : file)
-        if (std::none_of(merged.begin(), merged.end(), [&](const ucodeInfo& m) {
-                return m.frame == e.frame && m.cage == e.cage;
-            }))
-            merged.push_back(e);
-    // Past the bound the client hears that the server is busy, and nothing
-    // changes; a change while nothing waits always goes, however long its
-    // list.
-    const int waiting = UcodeChange_MSG::live.load();
-    if (waiting > 0 && waiting + int(merged.size()) > UCODE_WAITING_MAX) {
+    // The list is read, merged and written in one hold of its lock, so that
+    // no removal by the initialisation task falls between.
+    bool busy = false;
+    int waiting = 0;
+    const int written = list.ucodeEdit([&](std::list<ucodeInfo>& file) {
+        merged.clear();
+        for (const ucodeInfo& w : wanted) {
+            file.remove_if(
+                [&](const ucodeInfo& e) { return e.frame == w.frame && e.cage == w.cage; });
+            merged.push_back(w);
+        }
+        // A board the list file names twice (an older writer, a hand edit)
+        // keeps its first entry.
+        for (const ucodeInfo& e : file)
+            if (std::none_of(merged.begin(), merged.end(), [&](const ucodeInfo& m) {
+                    return m.frame == e.frame && m.cage == e.cage;
+                }))
+                merged.push_back(e);
+        // Past the bound the client hears that the server is busy, and
+        // nothing changes; a change while nothing waits always goes, however
+        // long its list.
+        waiting = UcodeChange_MSG::live.load();
+        if (waiting > 0 && waiting + int(merged.size()) > UCODE_WAITING_MAX) {
+            busy = true;
+            return false;
+        }
+        file = merged;
+        return true;
+    });
+    if (busy) {
         ext_trace(f, S, __LINE__, t::UCODE_BUSY, f, waiting, int(merged.size()));
         answer_code(r, f, ext::RC_BUSY);
         return;
     }
-    if (list.ucodeWrite(merged) != 0) ext_trace(f, S, __LINE__, t::UCODE_WRITE_FAILED, f);
+    if (written < 0) ext_trace(f, S, __LINE__, t::UCODE_WRITE_FAILED, f);
     PktLib pktext(EXT_MSGQ);
     for (const ucodeInfo& e : merged) {
         ext_trace(f, S, __LINE__, t::UCODE_ENQUEUE, f, e.frame, e.cage, e.timestamp.c_str());
