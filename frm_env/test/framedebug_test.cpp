@@ -264,6 +264,25 @@ TEST_F(FrameDebug, EventsAreKeptAndAcknowledgedAndRawBpcMessagesSent) {
     EXPECT_LE(out.find('\n', at) - at, 299u);
 }
 
+TEST_F(FrameDebug, ThePromptFollowsTheLastReadAnswer) {
+    start_sim();
+    Session fd(dir);
+    fd.send("d 127.0.0.1:1:7\nd 127.0.0.1:1:3\n");
+    ASSERT_TRUE(fd.log_has("Initial queries are complete.")) << fd.out();
+    fd.send("j (0:3) (1a:1d)\n");
+    // Two destinations: the prompt comes once both tables are out.
+    ASSERT_TRUE(qvtest::eventually([&] {
+        const std::string o = fd.out();
+        const size_t last = o.rfind("     3 - 00000000 00000000 00000000 00000000 \n");
+        return o.find("  1  0 - ") != std::string::npos &&
+               o.find("  2  0 - ") != std::string::npos && last != std::string::npos &&
+               o.find("> ", last) != std::string::npos;
+    })) << fd.out();
+    const std::string o = fd.out();
+    EXPECT_EQ(o.find("> ", o.find("  1  0 - ")), o.rfind("> ")) << o;
+    EXPECT_EQ(fd.finish(), 0);
+}
+
 TEST_F(FrameDebug, DestinationsQueriesAndEcho) {
     start_sim();
     const auto r =
