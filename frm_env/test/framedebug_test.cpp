@@ -392,6 +392,18 @@ TEST_F(FrameDebug, LinksInTheWorkingDirectoryAreNotFollowed) {
     EXPECT_EQ(qvtest::slurp(victim2), "keep too");
 }
 
+// A lost registration answer, a lost BPA list: the input goes on after
+// their deadlines, so a pipe never hangs.
+TEST_F(FrameDebug, AStartThatGoesWrongReleasesTheInput) {
+    start_sim();
+    for (const char* fault : {"fault noreply", "fault noreply after=1"}) {
+        ctl(fault);
+        const auto r = run("d 127.0.0.1:1:7\nq s\n");
+        EXPECT_EQ(r.status, 0) << fault << r.out;
+        EXPECT_NE(r.out.find("  0: 127.0.0. ...:0 "), std::string::npos) << fault << r.out;
+    }
+}
+
 TEST_F(FrameDebug, AServerWithoutBpasReleasesTheInput) {
     start_sim("");
     const auto r = run("d 127.0.0.1\nq d\n");
