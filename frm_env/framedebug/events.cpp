@@ -93,7 +93,9 @@ void hex2bpc() {
         printf("%s", kHexTooMany);
         return;
     }
-    if (digits % 2 != 0) {
+    // No digits at all is no message: an empty send would be taken for the
+    // client's "send the next waiting request".
+    if (digits % 2 != 0 || digits == 0) {
         printf("%s", kHexOdd);
         return;
     }
