@@ -138,6 +138,7 @@ class FrameDebug : public ::testing::Test {
         qvtest::RunResult r = qvtest::run(argv, {"QV_TIME_SCALE=0.01"}, o);
         EXPECT_FALSE(r.timed_out) << r.out;
         EXPECT_EQ(r.out.find("runtime error:"), std::string::npos) << r.out;
+        EXPECT_EQ(r.err.find("runtime error:"), std::string::npos) << r.err;
         EXPECT_EQ(r.err.find("Sanitizer"), std::string::npos) << r.err;
         return r;
     }

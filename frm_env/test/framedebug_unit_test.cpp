@@ -416,8 +416,7 @@ TEST(Printers, HelpAndPlaceholders) {
     EXPECT_EQ(line("load x 1 2\n"), "Add more code here\n");
     EXPECT_EQ(line("dump\n"), "Dump function requires a filename - enter \"help\" for info\n");
     EXPECT_EQ(line("Read\n"), "Unrecognized framedebug request.  Enter \"help\" for info.\n");
-    EXPECT_EQ(line("g\n"),
-              "The hex2bpc (\"g\") command needs an EVEN number of hex digits.\n");
+    EXPECT_EQ(line("g\n"), "The hex2bpc (\"g\") command needs an EVEN number of hex digits.\n");
     EXPECT_EQ(line("linkpoll\n"), "\"linkpoll\" is not yet available in this framedebug.\n");
 }
 
