@@ -25,6 +25,8 @@ set(QV_TEST_LABELS
   protocol protocol
   viz viz
   registry registry
+  registry/cli regcli
+  rm/ServiceRM/Migration regcli
   platform/hwserver simulator
   platform/fakehub simulator
   platform/hbsim simulator
