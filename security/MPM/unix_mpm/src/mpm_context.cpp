@@ -80,7 +80,8 @@ std::string first_interface_address() {
 bool user_name_of(uid_t uid, std::string* name) {
     long hint = sysconf(_SC_GETPW_R_SIZE_MAX);
     std::vector<char> buf(size_t(hint > 0 ? hint : 16384));
-    struct passwd pw {}, *found = nullptr;
+    struct passwd pw {
+    }, *found = nullptr;
     if (getpwuid_r(uid, &pw, buf.data(), buf.size(), &found) != 0 || !found) return false;
     *name = pw.pw_name;
     return true;
@@ -188,14 +189,15 @@ uint32_t mpm__local_host_part(bool node_id, std::string* host) {
     return 0;
 }
 
-MPM_EXPORT uint32_t mpm_set_ctx_attribute(uint32_t* minor, mpm_token_t token, int kind,
-                                          void* value, mpm_context_t* ctx) {
+MPM_EXPORT uint32_t mpm_set_ctx_attribute(uint32_t* minor, mpm_token_t token, int kind, void* value,
+                                          mpm_context_t* ctx) {
     const char* me = "mpm_set_ctx_attribute()";
     auto* s = service_of(token);
     if (!minor || !s || !ctx || !value || kind != MPM_ATTR_SOCKET)
         return mpm__error(MPM_S_ARGS_ERR, 3, me);
     *minor = 0;
-    if (s->magic != MPM_SVC_MAGIC || !(s->flags & SVC_STARTED)) return mpm__error(MPM_S_TOKEN_ERR, 4);
+    if (s->magic != MPM_SVC_MAGIC || !(s->flags & SVC_STARTED))
+        return mpm__error(MPM_S_TOKEN_ERR, 4);
     *ctx = nullptr;
     const auto* attr = static_cast<const mpm_socket_attr_t*>(value);
     const uint32_t kindbits = attr->flags & (ATTR_UDS | ATTR_TCP);
@@ -336,7 +338,8 @@ MPM_EXPORT uint32_t mpm_receive_sec_context(uint32_t* minor, mpm_token_t token, 
         std::string reply;
         if (mutual) {
             c->flags |= CTX_MUTUAL;
-            reply = {char(TOK_LEAD), char(TOK_MUTUAL | (transport(c) == CTX_UDS ? TOK_UDS : TOK_TCP))};
+            reply = {char(TOK_LEAD),
+                     char(TOK_MUTUAL | (transport(c) == CTX_UDS ? TOK_UDS : TOK_TCP))};
             reply += server_creds;
             reply += '\0';
         } else {

@@ -107,8 +107,8 @@ bool identity_of(const hba_reply_t& r, std::string* id) {
 uint32_t mpm__acquire_client_creds(mpm_ctxtkn_t* c, const std::string& service,
                                    const std::string& host, uint32_t flags, std::string* creds) {
     reply_guard g;
-    uint32_t rc = transact(CAS_REQUEST_HBA_ACQUIRE, flags, service.c_str(), host.c_str(), nullptr,
-                           0, &g.r);
+    uint32_t rc =
+        transact(CAS_REQUEST_HBA_ACQUIRE, flags, service.c_str(), host.c_str(), nullptr, 0, &g.r);
     if (rc != 0) return rc;
     if (!g.r.creds || g.r.creds_length == 0) return mpm__error(MPM_S_INTERNAL_ERR, 20);
     rc = adopt_key(c, g.r.key);
@@ -117,8 +117,8 @@ uint32_t mpm__acquire_client_creds(mpm_ctxtkn_t* c, const std::string& service,
     return 0;
 }
 
-uint32_t mpm__authenticate_client(mpm_ctxtkn_t* c, const uint8_t* creds, size_t length,
-                                  bool mutual, std::string* server_creds) {
+uint32_t mpm__authenticate_client(mpm_ctxtkn_t* c, const uint8_t* creds, size_t length, bool mutual,
+                                  std::string* server_creds) {
     reply_guard g;
     uint32_t rc = transact(mutual ? CAS_REQUEST_HBA_ACQAUTH : CAS_REQUEST_HBA_AUTH, mutual ? 1 : 0,
                            "none", "none", creds, length, &g.r);

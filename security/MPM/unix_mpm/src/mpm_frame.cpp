@@ -256,7 +256,8 @@ void set_identity(mpm_svctkn_t* s, uint32_t uid, char* name) {
 // The user database entry of a name or an id, through the reentrant calls.
 bool user_by_name(const char* name, uid_t* uid) {
     std::vector<char> buf(8192);
-    struct passwd pw {}, *found = nullptr;
+    struct passwd pw {
+    }, *found = nullptr;
     if (getpwnam_r(name, &pw, buf.data(), buf.size(), &found) != 0 || !found) return false;
     *uid = pw.pw_uid;
     return true;
@@ -265,7 +266,8 @@ bool user_by_name(const char* name, uid_t* uid) {
 bool user_by_id(uid_t uid, std::string* name) {
     long hint = sysconf(_SC_GETPW_R_SIZE_MAX);
     std::vector<char> buf(size_t(hint > 0 ? hint : 16384));
-    struct passwd pw {}, *found = nullptr;
+    struct passwd pw {
+    }, *found = nullptr;
     if (getpwuid_r(uid, &pw, buf.data(), buf.size(), &found) != 0 || !found) return false;
     *name = pw.pw_name;
     return true;

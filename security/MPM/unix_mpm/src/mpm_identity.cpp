@@ -219,8 +219,8 @@ int translate(sec_idm_entry_t entry, const char* identity, sec_idm_rule_t rule,
     const char* rgy = rule->registry ? rule->registry : "";
     if (strcmp(rgy, "<cluster>") == 0 || strcmp(rgy, "<any_cluster>") == 0) {
         const bool active = strcmp(rgy, "<cluster>") == 0;
-        const int in = active ? sec_is_in_active_cluster(host.c_str())
-                              : sec_is_in_any_cluster(host.c_str());
+        const int in =
+            active ? sec_is_in_active_cluster(host.c_str()) : sec_is_in_any_cluster(host.c_str());
         if (in == 0) return int(mpm__error(MPM_S_NO_MAPPING, 31, identity));
         if (in < 0) return int(MPM_S_NO_MAPPING);
         registry = rgy;

@@ -127,8 +127,8 @@ uint32_t mpm__acquire_client_creds(mpm_ctxtkn_t* c, const std::string& service,
                                    const std::string& host, uint32_t flags, std::string* creds);
 // Server: "auth" (mutual false) or "acqa"; the peer identity and key are
 // adopted, for "acqa" the server's credentials returned.
-uint32_t mpm__authenticate_client(mpm_ctxtkn_t* c, const uint8_t* creds, size_t length,
-                                  bool mutual, std::string* server_creds);
+uint32_t mpm__authenticate_client(mpm_ctxtkn_t* c, const uint8_t* creds, size_t length, bool mutual,
+                                  std::string* server_creds);
 // Client: "auth" of the server's credentials against the target name.
 uint32_t mpm__authenticate_server(mpm_ctxtkn_t* c, const uint8_t* creds, size_t length);
 
