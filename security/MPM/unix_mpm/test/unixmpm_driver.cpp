@@ -3,6 +3,7 @@
 // the message index of the thread's error, what it saw) and exits 0.
 //
 //   login SERVICE             mpm_init, mpm_start, mpm_login_as_service
+//   loginuser ID UID LEAD     mpm_login_as_user with an identity buffer
 //   forge MODE                a server context checks a peer run as qvtest1
 //                             (honest, otherpath, unbound, symlink)
 //   tokens                    malformed first tokens and replies
@@ -135,6 +136,25 @@ int login(const char* service) {
     }
     out("euid_before", long(geteuid()));
     result("login", ep<mpm_login_as_service_fn>("mpm_login_as_service")(&minor, service, t));
+    out("euid", long(geteuid()));
+    return 0;
+}
+
+// An identity buffer as mpm_get_client_id makes it: 1, the user id, the
+// network identity and its NUL (`lead` replaces the 1).
+int login_user(const char* identity, uint32_t uid, int lead) {
+    mpm_token_t t = start();
+    std::string b(1, char(lead));
+    b.append(reinterpret_cast<const char*>(&uid), 4);
+    b += identity;
+    b += '\0';
+    auto* copy = static_cast<char*>(malloc(b.size()));
+    memcpy(copy, b.data(), b.size());
+    sec_buffer_desc id{int32_t(b.size()), copy};
+    uint32_t minor = 0;
+    result("login_user", ep<mpm_login_as_user_fn>("mpm_login_as_user")(&minor, &id, nullptr, 0, t));
+    free(copy);
+    out("ruid", long(getuid()));
     out("euid", long(geteuid()));
     return 0;
 }
@@ -466,6 +486,8 @@ int main(int argc, char** argv) {
     const std::string cmd = argc > 1 ? argv[1] : "";
     if (cmd == "login" && argc == 3) return login(argv[2]);
     if (cmd == "forge" && argc == 3) return forge(argv[2]);
+    if (cmd == "loginuser" && argc == 5)
+        return login_user(argv[2], uint32_t(atol(argv[3])), atoi(argv[4]));
     if (cmd == "tokens") return tokens();
     if (cmd == "protect") return protect();
     if (cmd == "tcpnokey" && argc >= 3)

@@ -250,6 +250,26 @@ TEST_F(UnixMpm, ServiceMapAndLogin) {
     }
 }
 
+// A user login takes the identity buffer's user id only when that user's
+// name is the identity's user part; the real and effective ids both change.
+TEST_F(UnixMpm, LoginAsUser) {
+    struct Row {
+        const char* args;
+        std::string rc, msg, uid;
+    } rows[] = {{"qvtest1@h 4101 1", "0", "-1", "4101"},
+                {"qvtest2@h 4101 1", "15", "14", "0"},
+                {"qvtest1@h 99999 1", "15", "14", "0"},
+                {"qvtest1@h 4101 0", "7", "6", "0"}};
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.args);
+        Values v = driver(std::string("loginuser ") + r.args);
+        EXPECT_EQ(v["login_user"], r.rc);
+        EXPECT_EQ(v["login_user_msg"], r.msg);
+        EXPECT_EQ(v["ruid"], r.uid);
+        EXPECT_EQ(v["euid"], r.uid);
+    }
+}
+
 // ---- data protection -----------------------------------------------------------------------
 
 TEST_F(UnixMpm, DataProtectionOnUnixDomain) {
