@@ -328,5 +328,9 @@ int main(int argc, char** argv) {
     pthread_mutex_unlock(&SEC_STATE.mutex);
     if (rc == 0) rc = load_mpm(&token, entry);
     if (rc == 0) rc = find_idmap(entry->mnemonic, identity, detail);
+    while (sec_mech_rec* r = token.records) {
+        token.records = r->next;
+        free(r);
+    }
     return rc;
 }

@@ -67,9 +67,12 @@ Values values(const std::string& out) {
     return v;
 }
 
+// The driver leaves its tokens to its exit; a sanitizer build still checks
+// every read and write it makes.
 Values driver(const std::string& args, const std::string& env = "") {
-    const auto r = qvtest::shell(env + " UMP_MPM=" + std::string(QV_LIB_DIR) + "/unix.mpm " +
-                                 qvtest::bin("unixmpm_driver") + " " + args);
+    const auto r =
+        qvtest::shell(env + " ASAN_OPTIONS=detect_leaks=0 UMP_MPM=" + std::string(QV_LIB_DIR) +
+                      "/unix.mpm " + qvtest::bin("unixmpm_driver") + " " + args);
     EXPECT_EQ(0, r.status) << args << "\n" << r.out << r.err;
     return values(r.out);
 }
