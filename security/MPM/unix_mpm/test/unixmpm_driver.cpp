@@ -9,9 +9,11 @@
 //   tokens                    malformed first tokens and replies
 //   protect                   data protection on a UNIX-domain context
 //   tcpnokey HOST [FLAGS]     a TCP/IP client context through the daemon
+//   (UMP_EMPTY_HOSTNAME set: the driver runs with an empty host name)
 //   translate                 the identity translator, identity contexts,
 //                             the mapped-name cache and the remote user check
 #include <dlfcn.h>
+#include <sched.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -477,6 +479,11 @@ int translate() {
 
 int main(int argc, char** argv) {
     setvbuf(stdout, nullptr, _IOLBF, 0);
+    // A host without a name, in a namespace of this process's own.
+    if (getenv("UMP_EMPTY_HOSTNAME") && (unshare(CLONE_NEWUTS) != 0 || sethostname("", 0) != 0)) {
+        perror("empty host name");
+        return 2;
+    }
     const char* mpm = getenv("UMP_MPM");
     g_mpm = dlopen(mpm ? mpm : "unix.mpm", RTLD_NOW | RTLD_LOCAL);
     if (!g_mpm) {

@@ -173,6 +173,10 @@ TEST_F(UnixMpm, ForgedUnixDomainPeers) {
     EXPECT_EQ(honest["id_length"], std::to_string(strlen(host) + 8 + 6));
     EXPECT_EQ(honest["id_uid"], "4101");
     EXPECT_EQ(honest["reply"], "P");
+    // No host name and no interface but the loopback (the sandbox's).
+    Values nameless = driver("forge honest", "UMP_EMPTY_HOSTNAME=1");
+    EXPECT_EQ(nameless["receive"], "0");
+    EXPECT_EQ(nameless["name"], "qvtest1@LOCALHOST");
     for (const char* mode : {"otherpath", "unbound", "symlink"}) {
         SCOPED_TRACE(mode);
         Values v = driver(std::string("forge ") + mode);
