@@ -49,6 +49,8 @@ struct Control {
     bool cut_hold = false;
     long long length = -1;  // a length word of this value instead of the real one
     std::set<std::string> untrusted;
+    bool no_key = false;  // replies carry no session key
+    std::string host;     // credentials are built as if on this host
 };
 
 std::mutex g_control_lock;
@@ -85,6 +87,8 @@ Control control() {
         }
         if (key == "length") words >> c.length;
         if (key == "untrusted" && (words >> extra)) c.untrusted.insert(extra);
+        if (key == "nokey") c.no_key = true;
+        if (key == "host") words >> c.host;
     }
     g_control = c;
     g_control_size = st.st_size;
@@ -171,8 +175,8 @@ void session_key(uint8_t key[8]) {
 
 // Credentials for `user` addressed to `target`, with `key` inside.
 int build_creds(const std::string& user, const std::string& target, const uint8_t key[8],
-                Bytes* out) {
-    std::string host = host_name();
+                const Control& ctl, Bytes* out) {
+    std::string host = ctl.host.empty() ? host_name() : ctl.host;
     hba_encdata_t e{};
     e.magic = HBA_ENCDATA_MAGIC;
     e.version = HBA_VERSION_1;
@@ -222,7 +226,7 @@ Bytes serve_hba(uint32_t request, const cas_xdata_t& in, uid_t uid, const Contro
         *note = "bad request " + std::to_string(rc);
     } else if (request == CAS_REQUEST_HBA_ACQUIRE) {
         session_key(key);
-        rc = build_creds(user_name(uid), target_of(req), key, &creds);
+        rc = build_creds(user_name(uid), target_of(req), key, ctl, &creds);
         reply.result = static_cast<uint32_t>(rc);
         *note = "acqc user=" + user_name(uid) + " target=" + target_of(req);
     } else {
@@ -254,13 +258,14 @@ Bytes serve_hba(uint32_t request, const cas_xdata_t& in, uid_t uid, const Contro
             identity.push_back(0);
             *note = "auth identity=" + id;
             if (request == CAS_REQUEST_HBA_ACQAUTH)
-                rc = build_creds(user_name(geteuid()), id, key, &creds);
+                rc = build_creds(user_name(geteuid()), id, key, ctl, &creds);
             reply.result = static_cast<uint32_t>(rc);
         }
         hba_release_creds(&c);
         hba_release_encdata(&e);
     }
-    if (reply.result == 0 && (request == CAS_REQUEST_HBA_ACQUIRE || !identity.empty()))
+    if (reply.result == 0 && !ctl.no_key &&
+        (request == CAS_REQUEST_HBA_ACQUIRE || !identity.empty()))
         reply.key = cas_seckey_t{CAS_KEY_TYPE_DES_MD5, 8, key};
     reply.error = error;
     reply.creds_length = static_cast<uint32_t>(creds.size());

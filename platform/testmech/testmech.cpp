@@ -158,11 +158,20 @@ bool read_key(bytes* key) {
     return !key->empty();
 }
 
+// The user's name through the reentrant look-up: contexts are made in
+// several threads at once.
+std::string user_name(uid_t uid, bool* known = nullptr) {
+    std::vector<char> buf(16384);
+    passwd pw{}, *found = nullptr;
+    const bool ok = getpwuid_r(uid, &pw, buf.data(), buf.size(), &found) == 0 && found;
+    if (known) *known = ok;
+    return ok ? pw.pw_name : "unknown";
+}
+
 std::string own_name() {
-    const passwd* pw = getpwuid(geteuid());
     char host[256] = {};
     gethostname(host, sizeof host - 1);
-    std::string n = std::string(pw ? pw->pw_name : "unknown") + "@" + host;
+    std::string n = user_name(geteuid()) + "@" + host;
     if (read_script().long_name) n.append(300, 'x');
     return n;
 }
@@ -195,10 +204,10 @@ bool peer_matches(const context* c) {
     struct ucred cred {};
     socklen_t len = sizeof cred;
     if (getsockopt(c->socket.fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) return false;
-    const passwd* pw = getpwuid(cred.uid);
-    if (!pw) return false;
+    bool known = false;
+    const std::string peer = user_name(cred.uid, &known);
     const std::string user = c->name.substr(0, c->name.find('@'));
-    return user == pw->pw_name;
+    return known && user == peer;
 }
 
 uint32_t name_out(const std::string& value, uint32_t* length, char* buffer) {
