@@ -25,6 +25,8 @@ set(QV_TEST_LABELS
   protocol protocol
   viz viz
   registry registry
+  registry/cli regcli
+  rm/ServiceRM/Migration regcli
   platform/hwserver simulator
   platform/fakehub simulator
   platform/hbsim simulator
@@ -36,7 +38,9 @@ set(QV_TEST_LABELS
   partreport partreport
   swnetcli swnetcli
   framemgt framemgt
-  frm_env frm_env)
+  frm_env frm_env
+  callhome callhome
+  svcshell svcshell)
 
 # qv_test_label(var): the component label of the current source directory.
 function(qv_test_label var)

@@ -249,14 +249,6 @@ void handle_dca_asynch(ssn_t*, uint8_t*, int, const char*) { DBG("%s", kUnexpect
 void print_read_info(ssn_t*, JPayload*) { DBG("%s", kUnexpectedReadInfo); }
 void print_interposers(ssn_t*, JPayload*) { DBG("%s", kUnexpectedInterposers); }
 void print_IDs(ssn_t*, JMessage*) { DBG("%s", kUnexpectedIds); }
-int framedebug2dca(JMessage*, uint8_t*) {
-    DBG("%s", kUnexpectedJtag);
-    return 0;
-}
-int dca2framedebug(const uint8_t*, uint8_t, JMessage*) {
-    DBG("%s", kUnexpectedJtag);
-    return 0;
-}
 
 void log_bpa_error(ssn_t* ssnp, const uint8_t* event, const uint8_t* data, size_t dataLength) {
     const uint8_t cage = event[EV_CAGE];

@@ -25,8 +25,6 @@ inline constexpr const char* kUnexpectedInterposers =
     "Unexpected entry to print_interposers during bpa logging (bug)";
 inline constexpr const char* kUnexpectedIds =
     "Unexpected entry to print_IDs during bpa logging (bug)";
-inline constexpr const char* kUnexpectedJtag =
-    "Unexpected entry to the JTAG conversion during bpa logging (bug)";
 
 // Events.
 inline constexpr const char* kBadEventLength = "BPC asynch msglen: %d is invalid";

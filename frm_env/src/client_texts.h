@@ -62,6 +62,7 @@ inline constexpr const char* kWhyRegistrationFailed = "registration failed";
 inline constexpr const char* kWhyRegistrationEmpty = "registration list without entries";
 inline constexpr const char* kWhyRegistrationExpired = "no registration response";
 inline constexpr const char* kWhyQueryFailed = "BPA query failed";
+inline constexpr const char* kWhyQueryExpired = "no BPA list";
 
 // Deadlines.
 inline constexpr const char* kTimeout = "Timeout on session %d with %s";
@@ -175,5 +176,18 @@ inline constexpr const char* kJtagConversionFailed = "framedebug2dca failed to b
 inline constexpr const char* kCantEcho = "Can't echo to %s because it's %s\n";
 inline constexpr const char* kMessageTooLong =
     "BPC message of %d bytes does not fit a packet (at most 1448)\n";
+
+// The JTAG conversion.
+inline constexpr const char* kPwrCmdUnknown = "framedebugmsg->u.pc.pwr_cmd: 0x%x not recognized.\n";
+inline constexpr const char* kFrsCmdUnknown = "frs_mgmt_cmd: 0x%x not recognized.\n";
+inline constexpr const char* kOpcodeUnknown = "framedebugmsg->comm_opcode: 0x%x not recognized.";
+inline constexpr const char* kDcaAsynchEntry =
+    "Unexpected entry to dca2framedebug() for a DCA asynch request";
+inline constexpr const char* kNegativeAck = "Negative ack %s from the BPC\n";
+inline constexpr const char* kUnexpectedMinor = "Unexpected DCAmsg->cmd_minor: '%c' (0x%2X)\n";
+inline constexpr const char* kUnexpectedCmdSent =
+    "Unexpected bpc_cmd_sent: 0x%x (should not occur).\n";
+inline constexpr const char* kShortDcaAnswer =
+    "Short DCA answer: %d bytes, %d needed; only what arrived is shown.\n";
 
 }  // namespace frmtext

@@ -1,5 +1,8 @@
 #include "frmclient/debuglog.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cstdarg>
 #include <cstring>
 #include <string>
@@ -8,19 +11,31 @@ namespace {
 
 FILE* g_log = nullptr;
 std::string g_path;
+bool g_follow = true;
 int g_lines = 0;
+
+FILE* open_log() {
+    const int fd =
+        open(g_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | (g_follow ? 0 : O_NOFOLLOW),
+             0644);
+    if (fd < 0) return nullptr;
+    FILE* f = fdopen(fd, "w");
+    if (f == nullptr) close(fd);
+    return f;
+}
 
 void reopen() {
     if (g_log != nullptr) fclose(g_log);
-    g_log = fopen(g_path.c_str(), "we");
+    g_log = open_log();
     if (g_log == nullptr) g_log = fopen("/dev/null", "we");
     g_lines = 0;
 }
 
 }  // namespace
 
-void dbg_open(const char* path) {
+void dbg_open(const char* path, bool follow_links) {
     g_path = path;
+    g_follow = follow_links;
     reopen();
 }
 

@@ -40,6 +40,17 @@ const char* const ResponseStates_str[9] = {
     "WRITE_PENDING",           "CONTROL_OP_PENDING",   "SEND_DCA_PENDING",
     "BPC_PASSTHROUGH_PENDING", "HS_QUERY_PENDING",     "ECHO_PENDING"};
 
+const char* const SessionStates_str[6] = {"STARTING", "AVAILABLE", "DEFINED",
+                                          "ACTIVE",   "SUSPENDED", "INACTIVE"};
+// Destination types count from 1.
+const char* const DestTypes_str[4] = {"?", "BPA", "DCA", "CSP"};
+
+const char* session_state_name(int state) {
+    return state >= 0 && state < 6 ? SessionStates_str[state] : "?";
+}
+
+const char* dest_type_name(int type) { return type >= 1 && type < 4 ? DestTypes_str[type] : "?"; }
+
 const char* response_state_name(int state) {
     return state >= 0 && state < 9 ? ResponseStates_str[state] : "?";
 }
@@ -391,9 +402,20 @@ int tick(ssn_t* ssnp, timeval now) {
                    response_state_name(was));
         }
         if (frm_client.request_expired != nullptr) frm_client.request_expired(ssnp, was, cmd);
-        if (!broken && ssnp->xmit_q.anchor != nullptr) send_bpc(ssnp, nullptr, nullptr, 0, USER);
-        if (was == REGISTRATION_PENDING && frm_client.reconnect != nullptr)
-            drop_connection(ssnp, kWhyRegistrationExpired);
+        if (!broken && ssnp->xmit_q.anchor != nullptr)
+            send_bpc(ssnp, nullptr, nullptr, 0, USER);
+        else if (!broken && close_on_last_response)
+            // The command input has ended and this was the session's last
+            // request: as after its last answer.
+            close_quiet_sockets();
+        if (was == REGISTRATION_PENDING || was == HS_QUERY_PENDING) {
+            // The connection's start ends here: a daemon that reconnects
+            // starts it again, a tool goes on with its command input.
+            if (frm_client.reconnect != nullptr)
+                drop_connection(
+                    ssnp, was == REGISTRATION_PENDING ? kWhyRegistrationExpired : kWhyQueryExpired);
+            release_stdin();
+        }
         ssn_t* sock = ssnp->socket_ssnp;
         if (was == BPC_PASSTHROUGH_PENDING && sock != nullptr && sock->responses_expected > 0) {
             DBG(kInternalTimeout, sock->responses_expected);
@@ -405,8 +427,9 @@ int tick(ssn_t* ssnp, timeval now) {
                 sock->barrier_sync_callback(sock);
             }
         }
+        // A scan in progress hears of its deadline only once it has passed.
+        if (ssnp->scan_callback != nullptr) ssnp->scan_callback(ssnp, nullptr, 0, 1);
     }
-    if (ssnp->scan_callback != nullptr) ssnp->scan_callback(ssnp, nullptr, 0, 1);
     return 0;
 }
 
@@ -439,10 +462,25 @@ ssn_t* find_session_soft(int f_desc, uint32_t vport, uint32_t cage) {
 }
 
 void close_quiet_sockets() {
+    // A DCA session is quiet only when its BPA, which carries its requests,
+    // has none pending or waiting: an answer to a request still in the
+    // queue would otherwise find no session and end the program.
+    auto busy = [](const ssn_t* s) {
+        return s->response_state != NO_RESPONSE_PENDING || s->xmit_q.anchor != nullptr;
+    };
+    auto carrier = [](const ssn_t* s) { return s->bpa_ssnp != nullptr ? s->bpa_ssnp : s; };
+    // Nor is a BPA whose DCA still waits (a scan waiting for its deadline).
+    auto dca_busy = [&](const ssn_t* bpa) {
+        for (int k = 0; k < open_session_count; ++k)
+            if (open_session[k] != bpa && carrier(open_session[k]) == bpa &&
+                open_session[k]->session_state != INACTIVE && busy(open_session[k]))
+                return true;
+        return false;
+    };
     for (int i = 0; i < open_session_count; ++i) {
         ssn_t* s = open_session[i];
-        if ((s->session_state == ACTIVE || s->session_state == AVAILABLE) &&
-            s->response_state == NO_RESPONSE_PENDING)
+        if ((s->session_state == ACTIVE || s->session_state == AVAILABLE) && !busy(s) &&
+            !busy(carrier(s)) && !dca_busy(s))
             delete_session(s);
     }
 }

@@ -63,6 +63,8 @@ int hs_registration_response(ssn_t* ssnp, HsHeader* hdrp, const uint8_t* payload
     if (entries == 0) {
         printf("%s", kRegistrationEmpty);
         if (frm_client.reconnect != nullptr) drop_connection(ssnp, kWhyRegistrationEmpty);
+        // Nothing more comes of this connection's start.
+        release_stdin();
         return 0;
     }
     if (std::memcmp(payload, our_ip_addr, 4) == 0) {
@@ -79,6 +81,9 @@ int hs_registration_response(ssn_t* ssnp, HsHeader* hdrp, const uint8_t* payload
         q.cage_id = 0;
         set_correlator(ssnp, q.corr);
         hs_send(ssnp, &q, nullptr, 0);
+        // The list is waited for like any answer: a lost one expires.
+        ssnp->response_state = HS_QUERY_PENDING;
+        set_deadline(ssnp);
     }
     return own;
 }
@@ -104,6 +109,7 @@ void query_bpas_resp(ssn_t* ssnp, const uint8_t* vportp, size_t vportlen) {
         printf("%s", kNoVports);
         ssnp->response_state = NO_RESPONSE_PENDING;
         ssnp->response_timeout = {0, 0};
+        release_stdin();
         return;
     }
     char host[HOST_AND_PORT_MAX + 1];
@@ -143,6 +149,7 @@ void query_bpas_resp(ssn_t* ssnp, const uint8_t* vportp, size_t vportlen) {
     const uint8_t power[2] = {BPC_QUERY_BPA_POWER, 0};
     ssnp->responses_expected = send_all_bpc(mtms, 2, INTERNAL);
     ssnp->responses_expected += send_all_bpc(power, 2, INTERNAL);
+    if (ssnp->responses_expected == 0) internal_reqs_complete(ssnp);
 }
 
 void query_mtms_response(ssn_t* ssnp, const uint8_t* bpc_msg, size_t msg_len) {

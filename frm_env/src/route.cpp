@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "client_texts.h"
+#include "frmclient/dcamsg.h"
 #include "frmclient/frmclient.h"
 #include "qv/coding.h"
 
@@ -17,7 +18,6 @@ namespace {
 
 constexpr uint8_t BPC_QUERY_MTMS = 0x9C;
 constexpr uint8_t BPC_QUERY_BPA_POWER = 0x97;
-constexpr uint8_t DCA_RAW_JTAG = 0x70, DCA_COMMAND = 0x71;
 constexpr uint8_t DCA_ACK_MINOR = 0x41;  // 'A': the answer to an event acknowledgement
 
 const char* const kRequestNames[JREQUEST_TYPES] = {
@@ -85,7 +85,11 @@ int route_hs_message(ssn_t* ssnp, HsHeader* hdrp, uint8_t* payload) {
                 query_bpas_resp(ssnp, payload, len);
             } else {
                 printf(kQueryFailure, hdrp->minor, first_word(payload, len));
+                ssnp->response_state = NO_RESPONSE_PENDING;
+                ssnp->response_timeout = {0, 0};
                 if (frm_client.reconnect != nullptr) drop_connection(ssnp, kWhyQueryFailed);
+                // Nothing more comes of this connection's start.
+                release_stdin();
             }
             break;
         case HS_REGISTER:
@@ -166,7 +170,9 @@ int route_hs_message(ssn_t* ssnp, HsHeader* hdrp, uint8_t* payload) {
         if (concerned->xmit_q.anchor != nullptr)
             send_bpc(concerned, nullptr, nullptr, 0, USER);
         else if (close_on_last_response)
-            concerned->session_state = INACTIVE;
+            // The input has ended: the BPA and its DCAs with nothing left
+            // to answer close.
+            close_quiet_sockets();
     }
     return 0;
 }
@@ -206,11 +212,8 @@ int bpc_response(ssn_t* ssnp, uint8_t* bpc_msg, HsHeader* hdrp) {
             dca->scan_callback(dca, bpc_msg, static_cast<int>(len), 0);
             return own;
         }
-        // The conversion reads a whole answer: a short one is zero-filled.
-        uint8_t answer[HS_MAX_PAYLOAD] = {};
-        std::memcpy(answer, bpc_msg, len);
         JMessage result{};
-        if (dca2framedebug(answer, dca->bpc_cmd_sent, &result) > 0) {
+        if (dca2framedebug(bpc_msg, static_cast<int>(len), dca->bpc_cmd_sent, &result) > 0) {
             result.corr = decode_correlator(hdrp->corr);
             result.slot_id = hdrp->cage_id;
             sw_response(dca, &result);

@@ -47,8 +47,6 @@ void process_bpc_response(ssn_t* s, uint8_t* r, int n, int own) {
 void print_read_info(ssn_t*, JPayload*) {}
 void print_interposers(ssn_t*, JPayload*) {}
 void print_IDs(ssn_t*, JMessage*) {}
-int framedebug2dca(JMessage*, uint8_t*) { return 0; }
-int dca2framedebug(const uint8_t*, uint8_t, JMessage*) { return 0; }
 
 namespace {
 
@@ -378,10 +376,10 @@ TEST_F(Client, DcaCommandAnswers) {
     EXPECT_EQ(dca->perf.bytes_received, reply.size() + HS_HEADER_SIZE);
     EXPECT_TRUE(calls.empty());
     EXPECT_EQ(count_lines(kLog, "Got a DCA response: cmd_minor=0x41 ('A')"), 1u);
-    // A JTAG request that cannot be converted sends nothing; a scratchpad
-    // read leaves the session's state as it was.
+    // A JTAG request that cannot be converted sends nothing and leaves the
+    // session's state as it was.
     JMessage j{};
-    j.comm_opcode = READ_SCRATCHPAD;
+    j.comm_opcode = ASYNC_REQUEST;
     ::testing::internal::CaptureStdout();
     send_JTAG(&j, 48, dca);
     fflush(stdout);

@@ -332,21 +332,25 @@ class RequestRoadTraced : public RequestRoad, public ::testing::WithParamInterfa
         RequestRoad::SetUp();
     }
     // The ids of the stubs' records of GetAttributeValues (188-191, one 118
-    // per id) and DefineResource (94-97, one 373 + type per value), in the
-    // order written.
+    // per id) and then those of DefineResource (94-97, one 373 + type per
+    // value), each request's in the order written.  The answer to the get
+    // goes out before its stub's exit record, so a dispatcher thread may
+    // still be writing that record while another already runs the define:
+    // only the order within one request is fixed.
     std::vector<uint32_t> stubRecords() {
         bool ok = false;
-        std::vector<uint32_t> ids;
+        std::vector<uint32_t> get, define;
         const std::vector<uint8_t> f = trtest::read_file(kTrace);
-        if (f.empty()) return ids;
-        for (const auto& r : trtest::used_records(f, ok))
-            if (r.component == "_RMF" &&
-                ((r.trace_point >= 188 && r.trace_point <= 191) ||
-                 (r.trace_point >= 94 && r.trace_point <= 97) || r.trace_point == 118 ||
-                 (r.trace_point >= 375 && r.trace_point <= 395)))
-                ids.push_back(r.trace_point);
+        if (f.empty()) return get;
+        for (const auto& r : trtest::used_records(f, ok)) {
+            if (r.component != "_RMF") continue;
+            const uint32_t p = r.trace_point;
+            if ((p >= 188 && p <= 191) || p == 118) get.push_back(p);
+            if ((p >= 94 && p <= 97) || (p >= 375 && p <= 395)) define.push_back(p);
+        }
         EXPECT_TRUE(ok);
-        return ids;
+        get.insert(get.end(), define.begin(), define.end());
+        return get;
     }
     static constexpr const char* kTrace = "/tmp/rmftest.trc";
 };

@@ -8,8 +8,9 @@
 #include <cstdio>
 
 // Opens the log for writing, emptying it; "/dev/null" when it cannot be
-// opened.  Until it is opened, lines go nowhere.
-void dbg_open(const char* path);
+// opened, or (follow_links false) when the name is a symbolic link.  Until
+// it is opened, lines go nowhere.
+void dbg_open(const char* path, bool follow_links = true);
 void dbg_close();
 
 // One line: "<file> - <line>: <text>", a line end added unless the text

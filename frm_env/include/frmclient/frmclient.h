@@ -52,8 +52,13 @@ enum ResponseStates {
     HS_QUERY_PENDING = 7,
     ECHO_PENDING = 8,
 };
-// The names of the response states, spelled as the enumerators.
+// The names of the session states, destination types and response states,
+// spelled as the enumerators ("?" for a value out of their range).
+extern const char* const SessionStates_str[6];
+extern const char* const DestTypes_str[4];
 extern const char* const ResponseStates_str[9];
+const char* session_state_name(int state);
+const char* dest_type_name(int type);
 const char* response_state_name(int state);
 enum AckStates { NO_ACK_REQUIRED = 0, DCA_ACK_REQUIRED = 1, BPA_ACK_REQUIRED = 2 };
 enum User_flags { USER = 1, INTERNAL = 2 };

@@ -2,9 +2,8 @@
 // client's request and routing layers use it (send_JTAG, sw_response).  Kept
 // in host byte order and never sent: the DCA command a request becomes is
 // built by framedebug2dca, and dca2framedebug turns the DCA's answer back
-// into a result.  Those two conversions are called by name: the program
-// supplies them (framedebug's JTAG conversion; framefaultd, which sends no
-// JTAG request, only notes an unexpected call).
+// into a result (jtag_convert.cpp; the DCA command layouts and the
+// conversion's builders and parsers are in dcamsg.h).
 #pragma once
 
 #include <cstdint>
@@ -51,15 +50,21 @@ struct Pwr_control {
 struct Pwr_control_resp {
     uint32_t pwr_cmd, return_code;
 };
+// A read request and its result may use the whole payload: up to 58
+// register numbers, and up to 58 register numbers and values together.
+inline constexpr uint32_t JREAD_WORDS = 58;
 struct JReadSup {
     JChipList chips;
     uint32_t addr_count;
-    uint32_t addr[14];
+    uint32_t addr[JREAD_WORDS];
 };
 struct JReadSupResp {
     JChipList chips;
     uint32_t addr_count;
-    uint32_t value[29];
+    // The addr_count register numbers, then per selected chip (ascending)
+    // its addr_count values: value (k + 1) * addr_count + i is register i of
+    // the k-th chip.
+    uint32_t value[JREAD_WORDS];
 };
 struct Frs_sw_mgmt {
     uint32_t frs_mgmt_cmd;
@@ -117,10 +122,13 @@ struct JMessage {
 inline constexpr uint32_t JMESSAGE_HEADER = 48;  // offset_to_union
 static_assert(sizeof(JPayload) == 244 && sizeof(JMessage) == 292);
 
-// Supplied by the program (see above).  framedebug2dca builds in DCAmsg (at
-// least 200 bytes) the DCA command for the request and returns its length,
-// 0 when it cannot; dca2framedebug turns the answer to the command whose
+// framedebug2dca builds in DCAmsg (at least 200 bytes) the DCA command for
+// the request and returns its length, 0 when it cannot (a kind or command it
+// does not know, more registers or values than a DCA command carries).
+// dca2framedebug turns the answer (`msglen` bytes) to the command whose
 // first byte was bpc_cmd_sent into a result and returns its length, 0 when
-// there is none.
+// there is none; it never reads past the answer nor writes past the result,
+// and says so in one line when the answer is shorter than its counts.
 int framedebug2dca(JMessage* framedebugmsg, uint8_t* DCAmsg);
-int dca2framedebug(const uint8_t* DCAmsg, uint8_t bpc_cmd_sent, JMessage* framedebugmsg);
+int dca2framedebug(const uint8_t* DCAmsg, int msglen, uint8_t bpc_cmd_sent,
+                   JMessage* framedebugmsg);

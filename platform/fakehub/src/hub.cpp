@@ -100,6 +100,41 @@ bool is_handshake(uint32_t code) {
            code == kReconcile || code == kSessionInfo || code == kProtection;
 }
 
+// The command codes a hub admits, with the protocol versions they exist in
+// (bit 0 version 16 ... bit 3 version 19).
+struct Admitted {
+    uint32_t code;
+    uint8_t versions;
+};
+constexpr Admitted kAdmitted[] = {
+    {0x48000003, 0xF}, {0x40000004, 0xF}, {0x44000005, 0xF}, {0x10000008, 0xF}, {0x00000009, 0xF},
+    {0x8800000A, 0xF}, {0x0800000B, 0xF}, {0x8000000C, 0xF}, {0x0000000D, 0xF}, {0x0400000E, 0xF},
+    {0x0400000F, 0xF}, {0x00000010, 0xF}, {0x00000011, 0xF}, {0x00000012, 0xF}, {0x00000014, 0xF},
+    {0x00000015, 0xF}, {0x00000016, 0xF}, {0x00000019, 0xF}, {0x0000001A, 0xF}, {0x0000001B, 0xF},
+    {0x0000001C, 0xF}, {0x8800001E, 0xF}, {0x8000001F, 0xF}, {0x04000020, 0xF}, {0x80000021, 0x1},
+    {0x04000022, 0x1}, {0x80000026, 0x1}, {0x80000027, 0x1}, {0x80000028, 0xF}, {0x02000032, 0xE},
+    {0x80000033, 0xE}, {0x04000034, 0xE}, {0x80000035, 0xE}, {0x80000036, 0xE},
+};
+
+// Why a hub closes the session on this group of a handshake session, or
+// nothing: a first command that is no session start, a version other than
+// the agreed one, a code the hub does not admit at the version or in an
+// ordered group.
+std::string handshake_refusal(bool first, uint8_t agreed, const CommandGroup& g) {
+    if (first && (g.commands.empty() || g.commands[0].code != kStartSession))
+        return "the first command is no session start";
+    if (agreed != 0 && g.version != agreed) return "a group of another version";
+    const uint8_t bit = g.version >= 16 && g.version <= 19 ? uint8_t(1u << (g.version - 16)) : 0;
+    for (const Command& c : g.commands) {
+        if (is_handshake(c.code)) continue;
+        bool ok = false;
+        for (const Admitted& a : kAdmitted) ok |= a.code == c.code && (a.versions & bit);
+        if (!ok || ((g.flags & 1) && !(c.code & 0x80000000u)))
+            return "a command code the hub does not admit here";
+    }
+    return "";
+}
+
 // Offset and length words at `word` of a command: the bytes they name, or
 // nothing for an offset of -1 (`bad` for a range that leaves the command).
 Bytes data_at(const Codec& c, const uint8_t* cmd, size_t len, size_t word, bool& bad) {
@@ -414,9 +449,12 @@ Response Hub::handshake(Session& s, const CommandGroup& g, const uint8_t* cmd, c
                 r.body = {reconcile(list)};
             break;
         }
-        case kNegotiate:
-            r.body = {word(0), word(take_fault(s, Fault::pver20) ? 20 : hs.pver)};
+        case kNegotiate: {
+            const uint32_t v = take_fault(s, Fault::pver20) ? 20 : hs.pver;
+            r.body = {word(0), word(v)};
+            s.agreed = static_cast<uint8_t>(v);
             break;
+        }
         case kReconcile:
             r.body = {reconcile(data_at(k, cmd, c.length, 32, bad))};
             break;
@@ -424,6 +462,13 @@ Response Hub::handshake(Session& s, const CommandGroup& g, const uint8_t* cmd, c
             const Bytes token = data_at(k, cmd, c.length, 32, bad);
             if (!hs.auth) {
                 r.body = {blob(nullptr, 0, false)};
+                break;
+            }
+            if (c.length >= 40 && k.get32(cmd + 32) == kNone) {
+                // No token: not authenticated, and the hub closes.
+                r.errnum = 0x70002;
+                r.body = {blob(nullptr, 0, false)};
+                s.close_after = true;
                 break;
             }
             int rc = s.sec_rc;
@@ -497,6 +542,10 @@ void Hub::serve(SessionPtr s) {
             }
             changed_.notify_all();
         }
+        if (good && sc_.handshake.on) {
+            why = handshake_refusal(s->groups == 1, s->agreed, g);
+            good = why.empty();
+        }
         if (!good) {
             std::fprintf(stderr, "fakehubd: session %d: command group refused: %s\n", s->id,
                          why.c_str());
@@ -507,6 +556,7 @@ void Hub::serve(SessionPtr s) {
         for (const Command& c : g.commands)
             if (go_on) go_on = answer(s, g, msg.data() + sig, c, held);
         if (!go_on || (!held && !send_pending(s, false))) break;
+        if (s->close_after) break;
         // Signed from the message after the protection answer on, both ways.
         if (s->sign_after_send) s->signing = true, s->sign_after_send = false;
     }

@@ -91,6 +91,11 @@ class Hub {
         int sec_rc = 0;
         std::atomic<bool> signing{false};
         bool sign_after_send = false;
+        // The handshake as the hub holds a session to it: the version the
+        // negotiation agreed (0 before), and an answer after which the hub
+        // closes.
+        uint8_t agreed = 0;
+        bool close_after = false;
     };
     using SessionPtr = std::shared_ptr<Session>;
 

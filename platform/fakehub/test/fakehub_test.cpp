@@ -453,6 +453,60 @@ TEST_F(FakeHub, SessionsOnBothSocketsAtOnceKeepTheirOwnSequenceNumbers) {
     EXPECT_EQ(response_group(4, {plain_response(0x09, 4, 0xFFFFFFFF)}), remote.message());
 }
 
+// With the handshake a session is held to the protocol as the hub holds it.
+TEST_F(FakeHub, HandshakeSessionsEndWhereTheHubEndsThem) {
+    start("handshake\n");
+    // A start session (no negotiation, no method list) of the 96-byte form.
+    auto start_cmd = [] {
+        Gold g;
+        g.w32(104).w32(1).w32(0x00010001).w32(0).w32(0xFFFFFFFF).w32(0xFFFFFFFF).w32(0).w32(0);
+        g.w32(0xFFFFFFFF).w32(0).w32(0xFFFFFFFF).w32(0).zeros(48).zeros(8);
+        return g.b;
+    };
+    const struct {
+        const char* name;
+        std::vector<Bytes> groups;  // the last one ends the session
+        size_t answered;            // answers before the end
+    } cases[] = {
+        {"a first command that is no session start", {group(1, {command(0x09, 1)})}, 0},
+        {"an enumerate with a property bit",
+         {group(1, {start_cmd()}), group(2, {command(0x80000009, 2)})},
+         1},
+        {"query event at version 16",
+         {group(1, {start_cmd()}), group(2, {command(0x02000032, 2)})},
+         1},
+        {"an authenticate without a token",
+         {group(1, {start_cmd()}),
+          group(2, {[] {
+                    Gold g;
+                    g.w32(40).w32(2).w32(0x00020001).w32(0).w32(0xFFFFFFFF).w32(0xFFFFFFFF).w32(0);
+                    g.w32(0).w32(0xFFFFFFFF).w32(0);
+                    return g.b;
+                }()})},
+         2},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Client cl;
+        size_t answered = 0;
+        for (const Bytes& g : c.groups) {
+            ASSERT_TRUE(cl.send_bytes(g));
+            if (&g != &c.groups.back()) {
+                EXPECT_FALSE(cl.message().empty());
+                ++answered;
+            }
+        }
+        if (c.answered > answered) {
+            const Bytes m = cl.message();
+            ASSERT_GE(m.size(), 32u + 36);
+            EXPECT_EQ(0x70002u, word(m, 32 + 32));  // not authenticated
+            ++answered;
+        }
+        EXPECT_EQ(c.answered, answered);
+        EXPECT_TRUE(cl.at_end());
+    }
+}
+
 TEST_F(FakeHub, MalformedCommandGroupsEndOnlyTheirSession) {
     start("");
     struct Case {

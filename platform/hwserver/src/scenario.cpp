@@ -192,8 +192,9 @@ std::string parse_board(Fields& f, Scenario& s) {
     if (!f.num("bpa", vport, true, err) || !f.num("cage", b.cage, true, err) ||
         !f.num("type", b.type, false, err) || !f.num("power", b.power, false, err) ||
         !f.num("por", b.por, false, err) || !f.num("level", b.level, false, err) ||
-        !f.text("risers", risers) || !f.text("scratch", scratch) || !f.text("off", off) ||
-        !f.text("rx", rx) || !f.text("leds", leds) || !f.text("readings", readings))
+        !f.num("jtagid", b.jtagid, false, err) || !f.text("risers", risers) ||
+        !f.text("scratch", scratch) || !f.text("off", off) || !f.text("rx", rx) ||
+        !f.text("leds", leds) || !f.text("readings", readings))
         return err;
     for (int c = 0; c < 8; ++c) {
         const std::string l = "locid" + std::to_string(c), d = "diag" + std::to_string(c);

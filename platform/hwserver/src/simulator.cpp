@@ -63,6 +63,12 @@ constexpr uint16_t kDcaWriteScratch = 0x024D;
 constexpr uint16_t kDcaJtagRead = 0x0272;
 constexpr uint16_t kDcaJtagWrite = 0x0277;
 constexpr uint16_t kDcaJtagMulti = 0x0257;
+constexpr uint16_t kDcaJtagIds = 0x0249;  // 'I': the identifiers of a ring
+constexpr size_t kDcaRing = 7;            // the ring byte of a JTAG command
+// A raw JTAG shift (BPC command 0x70, major 1): its answer's 120 data bytes.
+constexpr size_t kShiftData = 120;
+// The identifier word of a riser's chip on its ring (after its byte).
+constexpr uint32_t kRiserChipId = 0x0A5A0000;
 // Attention and LED commands (6/1 to 6/8).
 constexpr uint16_t kDcaAttnSupport = 0x0601, kDcaAttnList = 0x0602, kDcaAttnSet = 0x0603,
                    kDcaAttnGet = 0x0604, kDcaLedSupport = 0x0605, kDcaLedList = 0x0606,
@@ -951,6 +957,23 @@ Packet Simulator::answer_bpa(const Packet& req, Bpa& b) {
             put_be32(out, 2, cmd == 0x1A ? sb->current[group - 1] : sb->volts[group - 1]);
             break;
         }
+        case 0x70: {  // raw JTAG shift to a board's DCA (major 1)
+            if (b.board(req.hdr.cageid) == nullptr || arg(5) != 1) {
+                out[0] = kBpaCageNotPresent;
+                break;
+            }
+            // The c70 answer: the request's head without its 0x70, return
+            // code 0, then 120 data bytes; a data chunk reads a known
+            // pattern (byte i is i), the other shifts read zeros.
+            out.assign(in.begin() + 1, in.begin() + std::min<size_t>(in.size(), 11));
+            out.resize(10, 0);
+            out[0] = 0;
+            out[6] = 0;
+            const bool chunk = arg(6) == 6 && arg(9) != 0;
+            for (size_t i = 0; i < kShiftData; ++i)
+                out.push_back(chunk || arg(6) == 7 ? static_cast<uint8_t>(i) : 0);
+            break;
+        }
         case 0x84:    // power off boundary: cage, 0xFF
         case 0x85: {  // power on boundary
             if (b.board(arg(2)) == nullptr) {
@@ -1134,7 +1157,49 @@ std::vector<uint8_t> Simulator::answer_dca(const std::vector<uint8_t>& in, uint3
             if (mask >> c & 1) v.push_back(c);
         return v;
     };
+    // Rings 1 to 16 are the risers': their registers are kept apart from
+    // the switch chips'.
+    const uint8_t ring = at(kDcaRing);
+    auto riser_key = [&](unsigned c, uint16_t a) { return uint32_t(ring) << 24 | c << 16 | a; };
+    if (ring != 0 &&
+        (command == kDcaJtagRead || command == kDcaJtagWrite || command == kDcaJtagMulti)) {
+        if (command == kDcaJtagRead) {
+            const auto sel = chips();
+            for (size_t j = 0; j < n; ++j) put_be16(data, data.size(), be16(kDcaHead + 2 * j));
+            for (size_t j = 0; j < n; ++j)
+                for (unsigned c : sel) {
+                    auto r = sb.riser_regs.find(riser_key(c, be16(kDcaHead + 2 * j)));
+                    put_be32(data, data.size(), r == sb.riser_regs.end() ? 0 : r->second);
+                }
+            if (data.size() > kDcaDataMax) data.resize(kDcaDataMax);
+            out[kDcaWordCount - 1] = static_cast<uint8_t>(data.size() / 2);
+            out.resize(kDcaHead - 1);
+            out.insert(out.end(), data.begin(), data.end());
+            return out;
+        }
+        size_t v = 0;
+        for (size_t j = 0; j < (command == kDcaJtagMulti ? 1 : n); ++j)
+            for (unsigned c : chips()) {
+                const size_t at_value =
+                    command == kDcaJtagMulti ? kDcaHead + 2 + 4 * v++ : kDcaHead + 2 * n + 4 * j;
+                if (at_value + 4 > in.size()) break;
+                sb.riser_regs[riser_key(c, be16(kDcaHead + 2 * j))] = be32(at_value);
+            }
+        return out;
+    }
     switch (command) {
+        case kDcaJtagIds:
+            // Ring 0: the eight switch chips; a riser ring: the riser's
+            // identifier byte and, when one is plugged, its chip's word.
+            if (ring == 0) {
+                for (int c = 0; c < 8; ++c) put_be32(data, data.size(), sb.jtagid);
+            } else if (ring <= sb.risers.size()) {
+                const uint8_t id = sb.risers[ring - 1];
+                put_be32(data, 0, id);
+                if (id & 0x80) put_be32(data, 4, kRiserChipId + ring);
+            }
+            out[kDcaWordCount - 1] = static_cast<uint8_t>(data.size() / 2);
+            break;
         case kDcaPowerStatus:
             // Power status, POR progress, POR return code, switch status,
             // pending asyncs, interface level.

@@ -48,13 +48,16 @@ struct Stats {
     void add(Clock::duration d) {
         us.push_back(std::chrono::duration<double, std::micro>(d).count());
     }
-    void print(const char* what, double items_per_op = 1) {
+    /* Prints the line; the rate. */
+    double print(const char* what, double items_per_op = 1) {
+        if (us.empty()) return 0;
         std::sort(us.begin(), us.end());
         double total = 0;
         for (double x : us) total += x;
         const double p50 = us[us.size() / 2], p99 = us[us.size() * 99 / 100];
-        std::printf("%-44s %10.0f /s  p50 %8.1f us  p99 %8.1f us\n", what,
-                    items_per_op * 1e6 * double(us.size()) / total, p50, p99);
+        const double rate = items_per_op * 1e6 * double(us.size()) / total;
+        std::printf("%-44s %10.0f /s  p50 %8.1f us  p99 %8.1f us\n", what, rate, p50, p99);
+        return rate;
     }
 };
 
@@ -71,7 +74,7 @@ bool all(int fd, void* p, size_t n, bool out) {
 
 // The raw echo: a message shaped like a command group (its length first, the
 // architecture byte at 5) of `size` bytes, sent and read back.
-void echo(const std::string& socket_path, size_t size, int n) {
+double echo(const std::string& socket_path, size_t size, int n) {
     const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_un a{};
     a.sun_family = AF_UNIX;
@@ -91,7 +94,7 @@ void echo(const std::string& socket_path, size_t size, int n) {
     close(fd);
     char what[64];
     std::snprintf(what, sizeof what, "raw UNIX echo, %zu bytes", size);
-    s.print(what);
+    return s.print(what);
 }
 
 qv_resource_handle_t handle_of(uint32_t last) {
@@ -104,19 +107,19 @@ qv_resource_handle_t handle_of(uint32_t last) {
 char name1[] = "Name", name2[] = "Number";
 char* names[] = {name1, name2};
 
-void blocking(mc_sess_hndl_t h, int n, const char* what) {
+double blocking(mc_sess_hndl_t h, int n, const char* what) {
     Stats s;
     for (int i = 0; i < n; ++i) {
         mc_query_rsp_t* q = nullptr;
         const auto t0 = Clock::now();
         if (mc_query_p_handle_bp_1(h, &q, handle_of(1 + i % 4), names, 2) != 0) {
             std::printf("query failed\n");
-            return;
+            return 0;
         }
         s.add(Clock::now() - t0);
         mc_free_response_1(q);
     }
-    s.print(what);
+    return s.print(what);
 }
 
 void groups(mc_sess_hndl_t h, int size, int n, const char* what) {
@@ -243,8 +246,8 @@ end
     }
     // The query's group (72-byte command) and its answer (about 180 bytes).
     echo("/tmp/bench_echo.sock", 104, n);
-    echo("/tmp/bench_echo.sock", 184, n);
-    blocking(h, n, "mc_query_p_handle_bp_1, local");
+    const double echo_rate = echo("/tmp/bench_echo.sock", 184, n);
+    const double query_rate = blocking(h, n, "mc_query_p_handle_bp_1, local");
     groups(h, 10, n / 10, "groups of 10 queries, local (per query)");
     groups(h, 100, n / 100, "groups of 100 queries, local (per query)");
     mc_end_session_1(h);
@@ -267,5 +270,8 @@ end
     kill(echo_pid, SIGTERM);
     waitpid(echo_pid, nullptr, 0);
     fakehub::stop_hub(hub);
+    // A blocking query is a round trip of the answer's size.
+    std::printf("blocking query / raw echo of 184 bytes: %.2f\n",
+                echo_rate > 0 ? query_rate / echo_rate : 0.0);
     return 0;
 }

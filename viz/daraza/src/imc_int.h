@@ -137,6 +137,14 @@ constexpr uint32_t IMC_NO_ID = 0xFFFF;
 enum : uint32_t { IMC_SES_INTERRUPTED = 1, IMC_SES_FAILED = 2, IMC_SES_ENDED = 4 };
 enum : uint32_t { IMC_THR_NONE = 0, IMC_THR_RUNNING = 1, IMC_THR_CANCEL = 2, IMC_THR_DONE = 3 };
 enum : uint32_t { IMC_PIPE_EXISTS = 1, IMC_PIPE_READY = 2, IMC_PIPE_WCLOSED = 4 };
+/* Who may read the session's socket: the reader thread (which then waits
+ * for input), nobody (nothing is expected: the reader thread watches only
+ * for the daemon hanging up, and a thread waiting for its own group may take
+ * the socket), or such a waiting thread. */
+enum : uint32_t { IMC_RD_READER = 0, IMC_RD_PARKED = 1, IMC_RD_CALLER = 2 };
+/* What the reader thread waits for: nothing (it runs), input, a hang-up
+ * only, or no socket event at all (a caller reads and the daemon has hung up). */
+enum : uint32_t { IMC_RP_RUNNING = 0, IMC_RP_INPUT = 1, IMC_RP_HANGUP = 2, IMC_RP_IDLE = 3 };
 
 struct imc_sec_block_t;
 struct imc_cmdgrp_t;
@@ -183,8 +191,24 @@ struct imc_sess_t {
     uint32_t ses_writer_state;
     pthread_cond_t ses_rdwr_cond;
     /* Made readable when the reader is asked to stop, so that its wait for
-     * the next message returns to its cancellation point. */
+     * the next message returns to its cancellation point (and a caller
+     * reading the socket sees the stop); never drained. */
     int ses_wake_fd;
+    /* Made readable when the reader thread must wait for something else
+     * than it waits for (ses_rd_poll); drained by the reader thread. */
+    int ses_unpark_fd;
+    uint32_t ses_rd_owner; /* IMC_RD_ */
+    uint32_t ses_rd_poll;  /* IMC_RP_ */
+    /* A write is under way (writer thread or a caller writing its own group). */
+    bool ses_wr_busy;
+    /* Callers reading or writing the socket themselves; each holds one
+     * ses_comm_refcnt reference meanwhile. */
+    uint32_t ses_direct_cnt;
+    /* Bytes read ahead of the message being taken apart; whoever reads the
+     * socket next starts with them. */
+    uint8_t* ses_rbuf;
+    uint32_t ses_rbuf_start;
+    uint32_t ses_rbuf_end;
     ih_heap_t ses_cmdgrp_heap;
     uint32_t ses_cmdgrp_cnt;
     uint32_t ses_cmdgrp_active_cnt;
@@ -356,6 +380,10 @@ IMC_API int imc_create_cmd(const imc_rsp_spec_t* spec, imc_cmd_t** cmd, imc_pmsg
 IMC_API int imc_link_cmd(imc_cmdgrp_t* grp, imc_cmd_t* cmd, imc_pmsg_cmd_t* msg);
 IMC_API void imc_destroy_cmd(imc_cmd_t* cmd, imc_pmsg_cmd_t* msg);
 IMC_API int imc_send_cmdgrp(imc_sess_t* sess, imc_cmdgrp_t* grp, mc_complete_cb_t* cb, void* arg);
+/* The same for a group its caller waits for: when the caller may write it
+ * itself, the message comes back through *direct (else null) for
+ * imc_wait_cmdgrp to write. */
+IMC_API int imc_send_cmdgrp_waited(imc_sess_t* sess, imc_cmdgrp_t* grp, imc_pmsg_cmdgrp_t** direct);
 IMC_API int imc_create_reggrp(imc_reggrp_t** grp);
 IMC_API int imc_link_reggrp(imc_sess_t* sess, imc_reggrp_t* grp);
 IMC_API void imc_unlink_reggrp(imc_sess_t* sess, imc_reggrp_t* grp);
@@ -490,6 +518,13 @@ IMC_API int imc_check_rsp_unit(uint8_t* unit, uint32_t length, int convert, cu_e
 
 IMC_API int imc_writev(int fd, struct iovec* iov, int count, cu_error_t** slot);
 IMC_API int imc_readv(int fd, struct iovec* iov, int count, cu_error_t** slot);
+/* imc_readv through the session's read-ahead bytes: each read also takes
+ * whatever has arrived beyond the entries, for the next read. */
+IMC_API int imc_read_session(int fd, imc_sess_t* sess, struct iovec* iov, int count,
+                             cu_error_t** slot);
+IMC_API bool imc_read_ahead_pending(const imc_sess_t* sess);
+/* Forgets the read-ahead bytes (the stream is lost after a read error). */
+IMC_API void imc_read_ahead_drop(imc_sess_t* sess);
 IMC_API int imc_write_pmsg_cmdgrp(int fd, imc_sess_t* sess, imc_pmsg_cmdgrp_t* msg,
                                   cu_error_t** slot);
 IMC_API int imc_read_pmsg_signatures(int fd, imc_sess_t* sess, cu_error_t** slot);
@@ -516,6 +551,35 @@ IMC_API void imc_set_signing_requested(imc_sess_t* sess, bool on);
  * only, 2 also the command group's own list; 601 for an unknown or idle id. */
 IMC_API int imc_route_pmsg_rsp(imc_sess_t* sess, imc_pmsg_rsp_t* rsp, cu_error_t** slot);
 IMC_API void imc_cancel_writer_and_signal_recv_queues(imc_sess_t* sess, int r, cu_error_t* err);
+
+/* A thread waiting for its own group reads and writes the socket itself
+ * when nothing else needs either, so that a blocking command costs one write
+ * and one read and no hand-off to the session's threads.  All with the
+ * session locked unless said otherwise. */
+/* Whether a group about to be sent and waited for may be written by the
+ * waiting thread (nothing queued or being written); marks the write busy. */
+IMC_API bool imc_take_direct_write(imc_sess_t* sess);
+/* Writes the group (session unlocked meanwhile, locked again on return)
+ * and ends the write; a failure ends the session as a writer failure does. */
+IMC_API void imc_direct_write(imc_sess_t* sess, imc_pmsg_cmdgrp_t* msg);
+/* The right to read the socket, when nobody needs the reader thread. */
+IMC_API bool imc_take_read_token(imc_sess_t* sess);
+/* Gives it back: to nobody when nothing needs reading, else to the reader
+ * thread.  `waiting`: the caller's own group, still active, is not counted
+ * (its waiter goes on reading for it). */
+IMC_API void imc_release_read_token(imc_sess_t* sess, bool waiting);
+/* Session unlocked, the token held: waits for input (a cancellation point
+ * when the caller allows it); false when the session is being stopped. */
+IMC_API bool imc_direct_wait_input(imc_sess_t* sess);
+/* Session unlocked, the token held: reads one message and routes every
+ * response of it as the reader thread would; locked on return.  A failure
+ * ends the session as a reader failure does. */
+IMC_API void imc_direct_read_route(imc_sess_t* sess);
+/* Nothing is expected any more: the reader thread stops waiting for input. */
+IMC_API void imc_park_reader_if_idle(imc_sess_t* sess);
+/* Something may arrive that no waiting thread reads: the reader thread
+ * waits for input again. */
+IMC_API void imc_unpark_reader(imc_sess_t* sess);
 
 IMC_API int imc_ses_pipe_create(imc_sess_t* sess);
 IMC_API void imc_ses_pipe_ready(imc_sess_t* sess);

@@ -281,11 +281,17 @@ struct WaitState {
     imc_cmdgrp_t* g;
     bool in_cond;      /* the session reference of the condition wait is held */
     bool group_locked; /* cancelled while handling a record (a callback) */
+    bool reading;      /* cancelled waiting for input on the socket, session unlocked */
 };
 
 void wait_cmdgrp_cleanup(void* arg) {
     auto* w = static_cast<WaitState*>(arg);
     ImcNoCancel nc;
+    if (w->reading) {
+        /* The abandoned group's answers are the reader thread's to discard. */
+        imc_lock(&w->s->ses_mutex);
+        imc_release_read_token(w->s, false);
+    }
     if (w->in_cond) --w->s->ses_refcnt;
     if (!w->group_locked) imc_lock(&w->g->cgp_mutex);
     w->g->cgp_bits |= IMC_CGP_ABANDONED;
@@ -310,20 +316,38 @@ int group_result(imc_cmdgrp_t* g, uint32_t flags, const cu_error_t* err) {
 }
 
 /* Session and group locked on entry and on return.  The group reference
- * taken here is the caller's to drop afterwards. */
-int imc_wait_cmdgrp(imc_sess_t* s, imc_cmdgrp_t* g) {
+ * taken here is the caller's to drop afterwards.  With `direct`, the group
+ * has not been queued: this thread writes it.  While nothing but this group
+ * needs the socket read, this thread reads it too (routing whatever comes
+ * as the reader thread would), so that the answer costs no hand-off. */
+int imc_wait_cmdgrp(imc_sess_t* s, imc_cmdgrp_t* g, imc_pmsg_cmdgrp_t* direct) {
     g->cgp_bits |= IMC_CGP_WAITED;
     ++g->cgp_refcnt;
     imc_unlock(&g->cgp_mutex);
     ++s->ses_waiting_thread_cnt;
-    WaitState w{s, g, false, false};
+    WaitState w{s, g, false, false, false};
     pthread_cleanup_push(wait_cmdgrp_cleanup, &w);
+    if (direct) imc_direct_write(s, direct);
     bool active = true;
     while (active) {
         ++s->ses_refcnt;
         w.in_cond = true;
-        struct timespec deadline = far_deadline();
+        bool timed = false;
+        struct timespec deadline;
         while (imc_list_empty(&g->cgp_recv_list)) {
+            if (imc_take_read_token(s)) {
+                imc_unlock(&s->ses_mutex);
+                w.reading = true;
+                const bool input = imc_direct_wait_input(s);
+                w.reading = false;
+                if (input)
+                    imc_direct_read_route(s);
+                else
+                    imc_lock(&s->ses_mutex);
+                imc_release_read_token(s, true);
+                continue;
+            }
+            if (!timed) deadline = far_deadline(), timed = true;
             const int rc = pthread_cond_timedwait(&g->cgp_cond, &s->ses_mutex, &deadline);
             if (rc == ETIMEDOUT) deadline = far_deadline();
         }
@@ -340,6 +364,7 @@ int imc_wait_cmdgrp(imc_sess_t* s, imc_cmdgrp_t* g) {
     pthread_cleanup_pop(0);
     --s->ses_waiting_thread_cnt;
     leave_session_check(s);
+    imc_park_reader_if_idle(s);
     imc_lock(&g->cgp_mutex);
     --g->cgp_refcnt;
     g->cgp_bits |= IMC_CGP_ABANDONED;
@@ -525,7 +550,9 @@ int imc_run_cmd(imc_sess_t* s, uint8_t* cmd, const imc_rsp_spec_t* spec,
         imc_destroy_cmd(c, m);
     }
     if (rc == 0 && wait) rc = check_cmdgrp_for_deadlock(g);
-    if (rc == 0) rc = imc_send_cmdgrp(s, g, nullptr, nullptr);
+    imc_pmsg_cmdgrp_t* direct = nullptr;
+    if (rc == 0)
+        rc = wait ? imc_send_cmdgrp_waited(s, g, &direct) : imc_send_cmdgrp(s, g, nullptr, nullptr);
     if (rc != 0) {
         discard_unsent_group(s, g);
         release_group(g);
@@ -533,7 +560,7 @@ int imc_run_cmd(imc_sess_t* s, uint8_t* cmd, const imc_rsp_spec_t* spec,
     }
     imc_disassociate_cmdgrp_reggrp(g);
     if (wait) {
-        rc = imc_wait_cmdgrp(s, g);
+        rc = imc_wait_cmdgrp(s, g, direct);
     } else {
         g->cgp_bits |= IMC_CGP_WAITED | IMC_CGP_ABANDONED;
     }
@@ -674,7 +701,8 @@ int send_cmdgrp_maybe_wait(uint32_t h, mc_complete_cb_t* cb, void* arg) {
     if (g->cgp_cmd_cnt == 0) rc = imc_set_error(IMC_SRC, IMC_ENOCMDS);
     if (rc == 0) rc = imc_check_sess_ok(s->ses_flags, s->ses_error);
     if (rc == 0 && !cb) rc = check_cmdgrp_for_deadlock(g);
-    if (rc == 0) rc = imc_send_cmdgrp(s, g, cb, arg);
+    imc_pmsg_cmdgrp_t* direct = nullptr;
+    if (rc == 0) rc = cb ? imc_send_cmdgrp(s, g, cb, arg) : imc_send_cmdgrp_waited(s, g, &direct);
     if (rc != 0) {
         discard_unsent_group(s, g);
         release_group(g);
@@ -689,7 +717,7 @@ int send_cmdgrp_maybe_wait(uint32_t h, mc_complete_cb_t* cb, void* arg) {
     }
     SendState st{s, g};
     pthread_cleanup_push(send_wait_cleanup, &st);
-    rc = imc_wait_cmdgrp(s, g);
+    rc = imc_wait_cmdgrp(s, g, direct);
     pthread_cleanup_pop(0);
     release_group(g);
     imc_sess_release_locked(s);

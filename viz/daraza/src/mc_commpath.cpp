@@ -8,6 +8,15 @@
  * Inside a message they are stopped by the shutdown of the socket (the
  * fourth wait of imc_session_cancel_wait_rdwr_threads), so a cancellation
  * never leaves a half-read or half-written group behind.
+ *
+ * A thread waiting for its own group does the threads' work itself when
+ * nothing stands in the way: it writes its group when nothing is queued or
+ * being written, and it reads the socket when nothing but its group is
+ * expected (the read token is parked).  Meanwhile the reader thread watches
+ * the socket for the daemon hanging up only, and the writer sleeps, so a
+ * blocking command costs one write and one read and wakes no other thread.
+ * Whoever holds the token routes everything a message holds, so the token
+ * changes hands only between messages.
  */
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -344,6 +353,153 @@ void cancel_reader(imc_sess_t* s) {
 
 }  // namespace
 
+/* ---- who reads and writes the socket ------------------------------------------------------- */
+
+namespace {
+
+/* Something may arrive that no waiting thread will read: events of a
+ * registration, answers of groups nobody waits for, a dispatcher or a
+ * descriptor to serve, bytes already read ahead.  `waiting`: one active
+ * group is the caller's own, which it reads for itself. */
+bool needs_reader(const imc_sess_t* s, bool waiting) {
+    if (s->ses_flags != 0) return false;
+    const uint32_t others =
+        s->ses_cmdgrp_active_cnt - (waiting && s->ses_cmdgrp_active_cnt ? 1 : 0);
+    return others > 0 || s->ses_reggrp_cnt > 0 || s->ses_dispatching_thread_cnt > 0 ||
+           (s->ses_pipe_bits & IMC_PIPE_EXISTS) || imc_read_ahead_pending(s);
+}
+
+/* Wakes the reader thread when what it waits for no longer fits the token. */
+void wake_reader(imc_sess_t* s) {
+    bool wake = false;
+    switch (s->ses_rd_poll) {
+        case IMC_RP_INPUT:
+            /* What a caller read ahead is no input on the socket.  (Waiting
+             * for input while the token is elsewhere is harmless: the input
+             * wakes it and it steps aside.) */
+            wake = s->ses_rd_owner == IMC_RD_READER && imc_read_ahead_pending(s);
+            break;
+        case IMC_RP_HANGUP:
+            wake = s->ses_rd_owner == IMC_RD_READER;
+            break;
+        case IMC_RP_IDLE:
+            wake = s->ses_rd_owner != IMC_RD_CALLER;
+            break;
+        default:
+            /* Running: it looks before it waits. */
+            break;
+    }
+    if (!wake || s->ses_unpark_fd < 0) return;
+    ImcNoCancel nc;
+    const uint64_t one = 1;
+    ssize_t w;
+    do w = write(s->ses_unpark_fd, &one, sizeof one);
+    while (w < 0 && errno == EINTR);
+    s->ses_rd_poll = IMC_RP_RUNNING;
+}
+
+/* The last reference to the path closes it. */
+void comm_unref(imc_sess_t* s) {
+    IMC_ASSERT(s->ses_comm_refcnt > 0);
+    if (--s->ses_comm_refcnt != 0) return;
+    const int fd = s->ses_fd;
+    s->ses_fd = -1;
+    if (fd >= 0) close_fd(fd);
+}
+
+void free_received_signatures(imc_sess_t* s) {
+    std::free(s->ses_hdr_sig);
+    std::free(s->ses_rsp_sig);
+    s->ses_hdr_sig = s->ses_rsp_sig = nullptr;
+    s->ses_hdr_sig_size = s->ses_hdr_sig_len = s->ses_rsp_sig_size = s->ses_rsp_sig_len = 0;
+}
+
+}  // namespace
+
+bool imc_take_direct_write(imc_sess_t* s) {
+    if (s->ses_flags != 0 || s->ses_wr_busy || !imc_list_empty(&s->ses_send_queue) ||
+        s->ses_writer_state != IMC_THR_RUNNING || s->ses_fd < 0)
+        return false;
+    s->ses_wr_busy = true;
+    return true;
+}
+
+void imc_direct_write(imc_sess_t* s, imc_pmsg_cmdgrp_t* m) {
+    const int fd = s->ses_fd;
+    ++s->ses_comm_refcnt;
+    ++s->ses_direct_cnt;
+    imc_unlock(&s->ses_mutex);
+    cu_error_t* err = nullptr;
+    int r;
+    {
+        ImcNoCancel nc;
+        r = imc_write_pmsg_cmdgrp(fd, s, m, &err);
+    }
+    imc_lock(&s->ses_mutex);
+    s->ses_wr_busy = false;
+    if (!imc_list_empty(&s->ses_send_queue)) pthread_cond_signal(&s->ses_send_cond);
+    --s->ses_direct_cnt;
+    comm_unref(s);
+    if (r == 0) return;
+    /* As the writer's failure: the session is over, and the reader's end
+     * tells every waiting thread. */
+    if (r == IMC_CONN_LOST) {
+        s->ses_flags |= IMC_SES_INTERRUPTED;
+        if (err) cu_rel_error_1(err);
+    } else {
+        s->ses_flags |= IMC_SES_FAILED;
+        imc_sess_set_error(s, 0, err);
+    }
+    imc_session_cancel_rdwr_threads(s);
+}
+
+bool imc_take_read_token(imc_sess_t* s) {
+    if (s->ses_flags != 0 || s->ses_rd_owner != IMC_RD_PARKED ||
+        s->ses_reader_state != IMC_THR_RUNNING || s->ses_fd < 0)
+        return false;
+    s->ses_rd_owner = IMC_RD_CALLER;
+    ++s->ses_comm_refcnt;
+    ++s->ses_direct_cnt;
+    ++s->ses_refcnt;
+    return true;
+}
+
+void imc_release_read_token(imc_sess_t* s, bool waiting) {
+    IMC_ASSERT(s->ses_rd_owner == IMC_RD_CALLER && s->ses_direct_cnt > 0 && s->ses_refcnt > 0);
+    s->ses_rd_owner = needs_reader(s, waiting) ? IMC_RD_READER : IMC_RD_PARKED;
+    --s->ses_refcnt;
+    --s->ses_direct_cnt;
+    comm_unref(s);
+    /* The reader left the signature buffers to the reader of the time. */
+    if (s->ses_reader_state == IMC_THR_DONE) free_received_signatures(s);
+    wake_reader(s);
+}
+
+bool imc_direct_wait_input(imc_sess_t* s) {
+    if (imc_read_ahead_pending(s)) return true;
+    struct pollfd p[2] = {{s->ses_fd, POLLIN, 0}, {s->ses_wake_fd, POLLIN, 0}};
+    for (;;) {
+        /* A cancellation point when the caller's thread accepts them, as
+         * the wait on its group's condition is. */
+        const int n = poll(p, 2, -1);
+        if (n < 0 && errno == EINTR) continue;
+        /* Another failure is the read's to report. */
+        return n < 0 || p[1].revents == 0;
+    }
+}
+
+void imc_park_reader_if_idle(imc_sess_t* s) {
+    if (s->ses_rd_owner == IMC_RD_READER && s->ses_reader_state == IMC_THR_RUNNING &&
+        !needs_reader(s, false))
+        s->ses_rd_owner = IMC_RD_PARKED;
+}
+
+void imc_unpark_reader(imc_sess_t* s) {
+    if (s->ses_rd_owner != IMC_RD_PARKED || s->ses_flags != 0) return;
+    s->ses_rd_owner = IMC_RD_READER;
+    wake_reader(s);
+}
+
 /* ---- routing what the reader read ------------------------------------------------------------ */
 
 namespace {
@@ -561,10 +717,8 @@ void session_disassociate(imc_sess_t* s, bool reader) {
         if (s->ses_dispatching_thread_cnt == 0 && s->ses_waiting_thread_cnt == 0 &&
             (s->ses_flags & IMC_SES_ENDED))
             imc_unlink_destroy_sess_active_cmdgrps(s);
-        std::free(s->ses_hdr_sig);
-        std::free(s->ses_rsp_sig);
-        s->ses_hdr_sig = s->ses_rsp_sig = nullptr;
-        s->ses_hdr_sig_size = s->ses_hdr_sig_len = s->ses_rsp_sig_size = s->ses_rsp_sig_len = 0;
+        /* A caller in the middle of a message frees them when it is done. */
+        if (s->ses_rd_owner != IMC_RD_CALLER) free_received_signatures(s);
     } else {
         s->ses_writer_state = IMC_THR_DONE;
     }
@@ -610,7 +764,8 @@ void* writer_thread(void* arg) {
     for (;;) {
         imc_lock(&w.sess->ses_mutex);
         w.locked = true;
-        while (imc_list_empty(&w.sess->ses_send_queue)) {
+        /* A waiting thread writing its own group goes first. */
+        while (imc_list_empty(&w.sess->ses_send_queue) || w.sess->ses_wr_busy) {
             pthread_setcancelstate(PTHREAD_CANCEL_ENABLE, nullptr);
             pthread_cond_wait(&w.sess->ses_send_cond, &w.sess->ses_mutex);
             pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, nullptr);
@@ -618,9 +773,13 @@ void* writer_thread(void* arg) {
         imc_link_t* l = w.sess->ses_send_queue.next;
         imc_list_remove(l);
         --w.sess->ses_send_queue_cnt;
+        w.sess->ses_wr_busy = true;
         w.locked = false;
         imc_unlock(&w.sess->ses_mutex);
         r = imc_write_pmsg_cmdgrp(fd, w.sess, IMC_CONTAINER(l, imc_pmsg_cmdgrp_t, link), &err);
+        imc_lock(&w.sess->ses_mutex);
+        w.sess->ses_wr_busy = false;
+        imc_unlock(&w.sess->ses_mutex);
         if (r != 0) break;
     }
     /* The write failed: the reader ends the session's work. */
@@ -638,59 +797,115 @@ void* writer_thread(void* arg) {
     return nullptr;
 }
 
+/* What one message held has been routed (session locked on return), or the
+ * read or the routing failed (the result), or the session turned out to be
+ * over (kStopped). */
+constexpr int kStopped = -1;
+
+int read_route_message(imc_sess_t* s, int fd, cu_error_t** err) {
+    imc_link_t pending;
+    imc_list_init(&pending);
+    uint32_t pending_cnt = 0;
+    imc_pmsg_rsp_t* rsp = nullptr;
+    int r = imc_read_pmsg_rsp(fd, s, &pending, &pending_cnt, &rsp, err);
+    imc_lock(&s->ses_mutex);
+    while (r == 0 && rsp) {
+        if (s->ses_flags != 0) {
+            imc_free_pmsg_rsp(rsp);
+            r = kStopped;
+            break;
+        }
+        r = imc_route_pmsg_rsp(s, rsp, err);
+        rsp = nullptr;
+        if (r == 0 && !imc_list_empty(&pending))
+            imc_read_pmsg_rsp(fd, s, &pending, &pending_cnt, &rsp, err);
+    }
+    imc_clean_srs(&pending, &pending_cnt);
+    return r;
+}
+
 struct ReaderState {
     imc_sess_t* sess;
-    imc_link_t pending;
-    uint32_t pending_cnt;
 };
 
 void reader_cancelled(void* arg) {
     auto* rs = static_cast<ReaderState*>(arg);
-    imc_clean_srs(&rs->pending, &rs->pending_cnt);
     imc_cancel_writer_and_signal_recv_queues(rs->sess, 0, nullptr);
     if (imc_tl(IMC_TC_THREAD, 1)) imc_trace_id(711);
     session_disassociate(rs->sess, true);
 }
 
+void drain(int fd) {
+    uint64_t n;
+    ssize_t r;
+    do r = read(fd, &n, sizeof n);
+    while (r < 0 && errno == EINTR);
+}
+
 void* reader_thread(void* arg) {
     auto* a = static_cast<ThreadArg*>(arg);
-    ReaderState rs{a->sess, {}, 0};
+    ReaderState rs{a->sess};
     const int fd = a->fd;
-    const int wake_fd = a->sess->ses_wake_fd;
+    const int wake_fd = a->sess->ses_wake_fd, unpark_fd = a->sess->ses_unpark_fd;
     std::free(a);
     pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, nullptr);
     if (imc_tl(IMC_TC_THREAD, 1)) imc_trace_id(710);
-    imc_list_init(&rs.pending);
     imc_sess_t* s = rs.sess;
     int r = 0;
     cu_error_t* err = nullptr;
+    /* The daemon hung up while a caller held the token: that caller sees
+     * it too; nothing is watched until it gives the token back. */
+    bool hangup_seen = false;
     pthread_cleanup_push(reader_cancelled, &rs);
     for (;;) {
-        /* The reader's cancellation point: before it waits for the next
-         * message.  A stop request makes the wake descriptor readable, and
-         * the wait comes back here. */
-        for (bool more = imc_list_empty(&rs.pending); more;) {
-            pthread_setcancelstate(PTHREAD_CANCEL_ENABLE, nullptr);
-            pthread_testcancel();
-            pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, nullptr);
-            struct pollfd p[2] = {{fd, POLLIN, 0}, {wake_fd, POLLIN, 0}};
-            const int n = poll(p, wake_fd >= 0 ? 2 : 1, -1);
-            more = n < 0 ? errno == EINTR : (p[0].revents == 0);
-        }
-        imc_pmsg_rsp_t* rsp = nullptr;
-        r = imc_read_pmsg_rsp(fd, s, &rs.pending, &rs.pending_cnt, &rsp, &err);
-        if (r != 0) break;
+        /* The reader's cancellation point: before it waits.  A stop request
+         * makes the wake descriptor readable, and the wait comes back here. */
+        pthread_setcancelstate(PTHREAD_CANCEL_ENABLE, nullptr);
+        pthread_testcancel();
+        pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, nullptr);
         imc_lock(&s->ses_mutex);
-        if (s->ses_flags != 0) {
-            imc_unlock(&s->ses_mutex);
-            imc_free_pmsg_rsp(rsp);
-            break;
+        if (s->ses_rd_owner == IMC_RD_PARKED && needs_reader(s, false))
+            s->ses_rd_owner = IMC_RD_READER;
+        bool read_now = false;
+        uint32_t mode;
+        if (s->ses_rd_owner == IMC_RD_READER) {
+            read_now = imc_read_ahead_pending(s);
+            mode = read_now ? IMC_RP_RUNNING : IMC_RP_INPUT;
+            hangup_seen = false;
+        } else {
+            mode = s->ses_rd_owner == IMC_RD_PARKED || !hangup_seen ? IMC_RP_HANGUP : IMC_RP_IDLE;
         }
-        r = imc_route_pmsg_rsp(s, rsp, &err);
+        s->ses_rd_poll = mode;
+        imc_unlock(&s->ses_mutex);
+        if (!read_now) {
+            struct pollfd p[3] = {{mode == IMC_RP_IDLE ? -1 : fd,
+                                   short(mode == IMC_RP_INPUT ? POLLIN : POLLRDHUP), 0},
+                                  {wake_fd, POLLIN, 0},
+                                  {unpark_fd, POLLIN, 0}};
+            const int n = poll(p, 3, -1);
+            if (n < 0 && errno == EINTR) continue;
+            if (p[2].revents) drain(unpark_fd);
+            imc_lock(&s->ses_mutex);
+            s->ses_rd_poll = IMC_RP_RUNNING;
+            /* A failed wait leaves the read to report what is wrong. */
+            if (p[0].revents || (n < 0 && mode == IMC_RP_INPUT)) {
+                if (s->ses_rd_owner == IMC_RD_CALLER) {
+                    hangup_seen = mode == IMC_RP_HANGUP;
+                } else {
+                    s->ses_rd_owner = IMC_RD_READER;
+                    read_now = true;
+                }
+            }
+            imc_unlock(&s->ses_mutex);
+            if (!read_now) continue;
+        }
+        r = read_route_message(s, fd, &err);
+        if (r == 0 && s->ses_rd_owner == IMC_RD_READER && !needs_reader(s, false))
+            s->ses_rd_owner = IMC_RD_PARKED;
         imc_unlock(&s->ses_mutex);
         if (r != 0) break;
     }
-    imc_clean_srs(&rs.pending, &rs.pending_cnt);
+    if (r == kStopped) r = 0;
     imc_cancel_writer_and_signal_recv_queues(s, r, err);
     err = nullptr;
     pthread_cleanup_pop(0);
@@ -735,9 +950,10 @@ int imc_session_create_rdwr_threads(imc_sess_t* s) {
     if (rc != 0) return imc_set_error(IMC_SRC, rc == ENOMEM ? IMC_ENOMEM : IMC_ESEVERE);
     pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_JOINABLE);
     pthread_attr_setstacksize(&attr, thread_stack_size());
-    if (s->ses_wake_fd < 0) {
-        s->ses_wake_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-        if (s->ses_wake_fd < 0) {
+    for (int* efd : {&s->ses_wake_fd, &s->ses_unpark_fd}) {
+        if (*efd >= 0) continue;
+        *efd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+        if (*efd < 0) {
             pthread_attr_destroy(&attr);
             return imc_set_error(
                 IMC_SRC, errno == EMFILE || errno == ENFILE ? IMC_ENORESOURCE : IMC_ESEVERE);
@@ -764,6 +980,21 @@ int imc_session_create_rdwr_threads(imc_sess_t* s) {
     pthread_sigmask(SIG_SETMASK, &old, nullptr);
     pthread_attr_destroy(&attr);
     return rc;
+}
+
+void imc_direct_read_route(imc_sess_t* s) {
+    cu_error_t* err = nullptr;
+    int r;
+    {
+        ImcNoCancel nc;
+        r = read_route_message(s, s->ses_fd, &err);
+    }
+    if (r == 0 || r == kStopped) return;
+    /* As the reader's end; the reader thread itself is stopped too. */
+    imc_unlock(&s->ses_mutex);
+    imc_cancel_writer_and_signal_recv_queues(s, r, err);
+    imc_lock(&s->ses_mutex);
+    imc_session_cancel_rdwr_threads(s);
 }
 
 namespace {
@@ -808,7 +1039,10 @@ void imc_session_cancel_wait_rdwr_threads(imc_sess_t* s) {
         add_step();
     }
     --s->ses_refcnt;
-    if (s->ses_reader_state == IMC_THR_CANCEL || s->ses_writer_state == IMC_THR_CANCEL)
+    /* A caller writing or reading its own group is released the same way
+     * (one waiting for input has seen the wake descriptor already). */
+    if (s->ses_reader_state == IMC_THR_CANCEL || s->ses_writer_state == IMC_THR_CANCEL ||
+        s->ses_direct_cnt > 0)
         imc_shutdown_commpath(s);
 }
 

@@ -657,6 +657,7 @@ int imc_dispatch_session(imc_sess_t* s, int one_item) {
     if (int rc = imc_dispatch_thread_data_access(2, &d)) return rc;
     ++d->dtd_dispatch_depth;
     if (s->ses_dispatching_thread_cnt++ == 0) imc_ses_pipe_notready(s);
+    imc_unpark_reader(s);
     DispatchState st{s, d, one_item, false};
     int rc = 0;
     pthread_cleanup_push(dispatch_cleanup, &st);
@@ -884,6 +885,9 @@ IMC_API int mc_get_descriptor_1(mc_sess_hndl_t sh, int* fd) {
         rc = imc_check_sess_ok(s->ses_flags, s->ses_error);
         if (rc == 0) rc = imc_ses_pipe_create(s);
         if (rc == 0) {
+            /* A program that polls the descriptor learns of the daemon's
+             * end without calling: the reader thread waits for input. */
+            imc_unpark_reader(s);
             if (s->ses_dispatching_thread_cnt == 0 && s->ses_recv_queue_only_cnt > 0)
                 imc_ses_pipe_ready(s);
             out = (s->ses_pipe_bits & IMC_PIPE_EXISTS) ? s->ses_pipe_fd[0] : -1;

@@ -171,6 +171,7 @@ int imc_create_sess(imc_sess_t** out) {
     s->ses_sess_hndl = IMC_NO_HANDLE;
     s->ses_fd = -1;
     s->ses_wake_fd = -1;
+    s->ses_unpark_fd = -1;
     s->ses_pipe_fd[0] = s->ses_pipe_fd[1] = -1;
     s->ses_send_seq = s->ses_recv_seq = 1;
     imc_list_init(&s->ses_send_queue);
@@ -192,6 +193,7 @@ void imc_destroy_sess(imc_sess_t* s) {
     IMC_ASSERT(s->ses_recv_queue_only_cnt == 0);
     IMC_ASSERT(s->ses_dispatching_thread_cnt == 0);
     IMC_ASSERT(s->ses_waiting_thread_cnt == 0);
+    IMC_ASSERT(s->ses_direct_cnt == 0);
     IMC_ASSERT(s->ses_security == nullptr);
     IMC_ASSERT((s->ses_pipe_bits & IMC_PIPE_EXISTS) == 0);
     IMC_ASSERT(s->ses_hdr_sig == nullptr && s->ses_hdr_sig_size == 0 && s->ses_hdr_sig_len == 0);
@@ -211,6 +213,8 @@ void imc_destroy_sess(imc_sess_t* s) {
     std::free(s->ses_contact);
     pthread_cond_destroy(&s->ses_rdwr_cond);
     if (s->ses_wake_fd >= 0) close(s->ses_wake_fd);
+    if (s->ses_unpark_fd >= 0) close(s->ses_unpark_fd);
+    std::free(s->ses_rbuf);
     ih_clean(&s->ses_cmdgrp_heap);
     ih_clean(&s->ses_reggrp_heap);
     while (!imc_list_empty(&s->ses_send_queue)) {
@@ -460,7 +464,12 @@ void imc_destroy_cmd(imc_cmd_t* c, imc_pmsg_cmd_t* m) {
     if (m) imc_free_pmsg_cmd(m);
 }
 
-int imc_send_cmdgrp(imc_sess_t* s, imc_cmdgrp_t* g, mc_complete_cb_t* cb, void* arg) {
+namespace {
+
+/* Frames the group and makes it active; the message goes to the writer,
+ * or to the waiting thread through *direct when that may write it. */
+int send_cmdgrp(imc_sess_t* s, imc_cmdgrp_t* g, mc_complete_cb_t* cb, void* arg,
+                imc_pmsg_cmdgrp_t** direct) {
     imc_pmsg_cmdgrp_t* m = g->cgp_pmsg;
     if (!m || g->cgp_cmd_cnt == 0 || m->pcg_cmd_cnt != g->cgp_cmd_cnt)
         return imc_set_error(IMC_SRC, IMC_ESEVERE);
@@ -500,17 +509,34 @@ int imc_send_cmdgrp(imc_sess_t* s, imc_cmdgrp_t* g, mc_complete_cb_t* cb, void* 
     std::memcpy(h + 24, &count, 4);
     std::free(m->pcg_hdr);
     m->pcg_hdr = h;
-    const bool was_empty = imc_list_empty(&s->ses_send_queue);
-    imc_list_append(&s->ses_send_queue, &m->link);
-    ++s->ses_send_queue_cnt;
-    if (was_empty) pthread_cond_signal(&s->ses_send_cond);
+    if (direct && imc_take_direct_write(s)) {
+        *direct = m;
+    } else {
+        const bool was_empty = imc_list_empty(&s->ses_send_queue);
+        imc_list_append(&s->ses_send_queue, &m->link);
+        ++s->ses_send_queue_cnt;
+        if (was_empty) pthread_cond_signal(&s->ses_send_cond);
+    }
     g->cgp_pmsg = nullptr;
     g->cgp_bits |= IMC_CGP_ACTIVE;
     g->cgp_rsp_outstanding = g->cgp_cmd_cnt;
     g->cgp_complete_cb = cb;
     g->cgp_complete_arg = arg;
     ++s->ses_cmdgrp_active_cnt;
+    /* Nobody waits to read what comes back: the reader thread does. */
+    if (!direct) imc_unpark_reader(s);
     return 0;
+}
+
+}  // namespace
+
+int imc_send_cmdgrp(imc_sess_t* s, imc_cmdgrp_t* g, mc_complete_cb_t* cb, void* arg) {
+    return send_cmdgrp(s, g, cb, arg, nullptr);
+}
+
+int imc_send_cmdgrp_waited(imc_sess_t* s, imc_cmdgrp_t* g, imc_pmsg_cmdgrp_t** direct) {
+    *direct = nullptr;
+    return send_cmdgrp(s, g, nullptr, nullptr, direct);
 }
 
 /* ---- registration groups and registrations -------------------------------------------- */

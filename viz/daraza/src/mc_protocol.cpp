@@ -13,6 +13,7 @@
 #include <sys/socket.h>
 #include <sys/uio.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
@@ -203,15 +204,14 @@ int imc_writev(int fd, struct iovec* iov, int count, cu_error_t** slot) {
     return 0;
 }
 
-int imc_readv(int fd, struct iovec* iov, int count, cu_error_t** slot) {
-    while (count > 0 && iov->iov_len == 0) {
-        ++iov;
-        --count;
-    }
-    while (count > 0) {
-        const int n = count < kIovChunk ? count : kIovChunk;
+namespace {
+
+/* One readv that moved bytes (*got), traced; interrupted calls are made
+ * again. */
+int read_some(int fd, struct iovec* iov, int count, size_t* got, cu_error_t** slot) {
+    for (;;) {
         test_cancel();
-        const ssize_t r = readv(fd, iov, n);
+        const ssize_t r = readv(fd, iov, count);
         if (r == 0) {
             if (imc_tl(IMC_TC_COMMPATH, 8)) imc_trace_data(707, 1, &fd, 4);
             return IMC_CONN_LOST;
@@ -233,7 +233,86 @@ int imc_readv(int fd, struct iovec* iov, int count, cu_error_t** slot) {
             const int32_t c = int32_t(r);
             imc_trace_data(709, 2, &fd, 4, &c, 4);
         }
-        advance(iov, count, size_t(r));
+        *got = size_t(r);
+        return 0;
+    }
+}
+
+}  // namespace
+
+int imc_readv(int fd, struct iovec* iov, int count, cu_error_t** slot) {
+    while (count > 0 && iov->iov_len == 0) {
+        ++iov;
+        --count;
+    }
+    while (count > 0) {
+        size_t r = 0;
+        if (int rc = read_some(fd, iov, count < kIovChunk ? count : kIovChunk, &r, slot)) return rc;
+        advance(iov, count, r);
+    }
+    return 0;
+}
+
+/* ---- reading through the session's read-ahead ------------------------------------------ */
+
+namespace {
+
+/* Read-ahead per call: a whole response group of a few queries arrives in
+ * one read (header, offsets, units and any signature blocks). */
+constexpr uint32_t kReadAhead = 16 * 1024;
+/* Entries a read-ahead read may fill besides the buffer. */
+constexpr int kAheadIov = 8;
+
+}  // namespace
+
+bool imc_read_ahead_pending(const imc_sess_t* s) { return s->ses_rbuf_end > s->ses_rbuf_start; }
+
+void imc_read_ahead_drop(imc_sess_t* s) { s->ses_rbuf_start = s->ses_rbuf_end = 0; }
+
+int imc_read_session(int fd, imc_sess_t* s, struct iovec* iov, int count, cu_error_t** slot) {
+    while (count > 0 && imc_read_ahead_pending(s)) {
+        if (iov->iov_len == 0) {
+            ++iov;
+            --count;
+            continue;
+        }
+        const size_t n = std::min<size_t>(iov->iov_len, s->ses_rbuf_end - s->ses_rbuf_start);
+        std::memcpy(iov->iov_base, s->ses_rbuf + s->ses_rbuf_start, n);
+        s->ses_rbuf_start += uint32_t(n);
+        advance(iov, count, n);
+    }
+    while (count > 0 && iov->iov_len == 0) {
+        ++iov;
+        --count;
+    }
+    if (count == 0) return 0;
+    imc_read_ahead_drop(s);
+    if (!s->ses_rbuf) s->ses_rbuf = static_cast<uint8_t*>(std::malloc(kReadAhead));
+    while (count > 0) {
+        /* Many entries (a group of many units) are read as they are; the
+         * last few take the read-ahead buffer along. */
+        if (count > kAheadIov || !s->ses_rbuf) {
+            const int n = count - (s->ses_rbuf ? kAheadIov : 0);
+            if (int rc = imc_readv(fd, iov, n < kIovChunk ? n : kIovChunk, slot)) return rc;
+            const int done = n < kIovChunk ? n : kIovChunk;
+            iov += done;
+            count -= done;
+            continue;
+        }
+        struct iovec v[kAheadIov + 1];
+        size_t want = 0;
+        for (int i = 0; i < count; ++i) {
+            v[i] = iov[i];
+            want += iov[i].iov_len;
+        }
+        v[count] = {s->ses_rbuf, kReadAhead};
+        size_t r = 0;
+        if (int rc = read_some(fd, v, count + 1, &r, slot)) return rc;
+        if (r > want) {
+            s->ses_rbuf_end = uint32_t(r - want);
+            break;
+        }
+        advance(iov, count, r);
     }
     return 0;
 }
@@ -408,7 +487,7 @@ int imc_read_pmsg_signatures(int fd, imc_sess_t* s, cu_error_t** slot) {
     if (!imc_signing(s)) return severe(slot, __LINE__);
     uint8_t m[4];
     struct iovec v[2] = {{m, 4}, {nullptr, 0}};
-    if (int rc = imc_readv(fd, v, 1, slot)) return rc;
+    if (int rc = imc_read_session(fd, s, v, 1, slot)) return rc;
     trace_marker(944, fd, m);
     uint32_t len = 0;
     if (int rc = check_marker(m, 0xEF, &len, slot)) return rc;
@@ -417,7 +496,7 @@ int imc_read_pmsg_signatures(int fd, imc_sess_t* s, cu_error_t** slot) {
     s->ses_hdr_sig_len = len;
     v[0] = {s->ses_hdr_sig, len};
     v[1] = {m, 4};
-    if (int rc = imc_readv(fd, v, 2, slot)) return rc;
+    if (int rc = imc_read_session(fd, s, v, 2, slot)) return rc;
     trace_sig_read(945, fd, s->ses_hdr_sig, len);
     trace_marker(946, fd, m);
     if (int rc = check_marker(m, 0xDF, &len, slot)) return rc;
@@ -425,7 +504,7 @@ int imc_read_pmsg_signatures(int fd, imc_sess_t* s, cu_error_t** slot) {
         return imc_pkg_error(slot, IMC_SRC, IMC_ENOMEM_UNUSABLE);
     s->ses_rsp_sig_len = len;
     v[0] = {s->ses_rsp_sig, len};
-    if (int rc = imc_readv(fd, v, 1, slot)) return rc;
+    if (int rc = imc_read_session(fd, s, v, 1, slot)) return rc;
     trace_sig_read(947, fd, s->ses_rsp_sig, len);
     return 0;
 }
@@ -452,7 +531,7 @@ int read_lengths(int fd, imc_sess_t* s, uint32_t** lengths, uint32_t* count, int
                  cu_error_t** slot) {
     uint8_t hdr[32];
     struct iovec v = {hdr, 32};
-    if (int rc = imc_readv(fd, &v, 1, slot)) return rc;
+    if (int rc = imc_read_session(fd, s, &v, 1, slot)) return rc;
     if (imc_tl(IMC_TC_RAWPROTOCOL, 1)) {
         const void* a = hdr;
         imc_trace_data(935, 3, &fd, 4, &a, int(sizeof a), hdr, 8);
@@ -489,7 +568,7 @@ int read_lengths(int fd, imc_sess_t* s, uint32_t** lengths, uint32_t* count, int
     int rc = 0;
     if (rest) {
         struct iovec rv = {rest.get(), hdr_len - 32};
-        rc = imc_readv(fd, &rv, 1, slot);
+        rc = imc_read_session(fd, s, &rv, 1, slot);
         if (rc == 0 && *convert && n > 1 && imc_tl(IMC_TC_RAWPROTOCOL, 8)) {
             const void* a = rest.get();
             imc_trace_data(937, 3, &fd, 4, &a, int(sizeof a), rest.get(), int(4 * (n - 1)));
@@ -509,13 +588,10 @@ int read_lengths(int fd, imc_sess_t* s, uint32_t** lengths, uint32_t* count, int
 
 }  // namespace
 
-int imc_read_pmsg_rsp(int fd, imc_sess_t* s, imc_link_t* pending, uint32_t* pending_cnt,
-                      imc_pmsg_rsp_t** rsp, cu_error_t** slot) {
-    *rsp = nullptr;
-    if (!imc_list_empty(pending)) {
-        *rsp = pop(pending, pending_cnt);
-        return 0;
-    }
+namespace {
+
+int read_pmsg_rsp(int fd, imc_sess_t* s, imc_link_t* pending, uint32_t* pending_cnt,
+                  imc_pmsg_rsp_t** rsp, cu_error_t** slot) {
     if (imc_signing(s))
         if (int rc = imc_read_pmsg_signatures(fd, s, slot)) return rc;
     ReadCleanup c{nullptr, 0, nullptr};
@@ -537,7 +613,7 @@ int imc_read_pmsg_rsp(int fd, imc_sess_t* s, imc_link_t* pending, uint32_t* pend
             rc = imc_pkg_error(slot, IMC_SRC, IMC_ENOMEM_UNUSABLE);
         } else {
             std::memcpy(work, c.iov, sizeof(struct iovec) * c.count);
-            rc = imc_readv(fd, work, int(c.count), slot);
+            rc = imc_read_session(fd, s, work, int(c.count), slot);
             std::free(work);
         }
     }
@@ -599,4 +675,19 @@ int imc_read_pmsg_rsp(int fd, imc_sess_t* s, imc_link_t* pending, uint32_t* pend
     }
     *rsp = pop(pending, pending_cnt);
     return 0;
+}
+
+}  // namespace
+
+int imc_read_pmsg_rsp(int fd, imc_sess_t* s, imc_link_t* pending, uint32_t* pending_cnt,
+                      imc_pmsg_rsp_t** rsp, cu_error_t** slot) {
+    *rsp = nullptr;
+    if (!imc_list_empty(pending)) {
+        *rsp = pop(pending, pending_cnt);
+        return 0;
+    }
+    const int rc = read_pmsg_rsp(fd, s, pending, pending_cnt, rsp, slot);
+    /* After a failed read the stream cannot be taken up again. */
+    if (rc != 0) imc_read_ahead_drop(s);
+    return rc;
 }

@@ -235,17 +235,20 @@ TEST(FreeResponse, Table) {
     // An error with arguments: a new formatted text, freed with the block.
     {
         Msg m;
-        const uint32_t fmt = m.text("resource %1$s gone on %2$d");
+        const uint32_t fmt = m.text("resource %1$s gone on %2$d after %3$ld");
         const uint32_t s = m.text("disk1");
         while (m.b.size() % 8) m.b.push_back(0);
         const uint32_t args = uint32_t(m.b.size());
         m.put(args, 5), m.put(args + 8, s), m.put(args + 16, 0), m.put(args + 24, 7);
-        m.b.resize(args + 32);
-        m.put(32, 0x40001), m.put(40, fmt), m.put(44, args), m.put(48, 2);
+        // A long is 64 bits on the wire.
+        m.put(args + 32, 1), m.put(args + 40, 2), m.put(args + 44, 1);
+        m.b.resize(args + 48);
+        m.put(32, 0x40001), m.put(40, fmt), m.put(44, args), m.put(48, 3);
         ASSERT_EQ(build_queries({m}, &q), 0);
-        EXPECT_STREQ(q->mc_error.mc_error_msg, "resource disk1 gone on 7");
-        EXPECT_EQ(q->mc_error.mc_arg_count, 2u);
+        EXPECT_STREQ(q->mc_error.mc_error_msg, "resource disk1 gone on 7 after 4294967298");
+        EXPECT_EQ(q->mc_error.mc_arg_count, 3u);
         EXPECT_STREQ(q->mc_error.mc_args[0].cu_arg_value.cu_arg_char_str, "disk1");
+        EXPECT_EQ(q->mc_error.mc_args[2].cu_arg_value.cu_arg_long, 0x100000002L);
         EXPECT_EQ(mc_free_response_1(q), 0);
     }
     // Without arguments and conversion the text stays in the kept message;
@@ -628,6 +631,85 @@ TEST(Dispatch, GroupsOfASessionThatEnds) {
             EXPECT_EQ(na, 0u);
         }
     }
+}
+
+// A blocking caller writes its group and reads its answer itself while
+// nothing else needs the socket.  Other blocking callers, groups nobody waits
+// for and a dispatcher on the same session each get their own answers
+// whoever reads them; and the daemon's hang-up is seen by a caller reading
+// for itself and, on an idle session, with nobody calling.
+TEST(DirectPath, CallersGroupsAndDispatchersShareTheSocket) {
+    Hub hub("on " + std::to_string(cmds::kHandleCode) + "\n" + kHandleAnswer + "  hold\nend\n" +
+            "on *\n" + kHandleAnswer + "end\n");
+    Session idle, busy;
+    idle.open();
+    busy.open();
+    ASSERT_TRUE(hub.ctl.wait_sessions(2));
+    auto plain = [](Session& ses) {
+        mc_rsrc_hndl_rsp_t* one = nullptr;
+        const int rc = mc_test_plain_bp_1(ses.h, &one, rh(1, 7));
+        const bool ok = rc == 0 && one && one->mc_rsrc_hndl.id.id4 == 7;
+        mc_free_response_1(one);
+        return ok;
+    };
+    constexpr int kCalls = 300;
+    std::atomic<int> failed{0};
+    static std::atomic<int> delivered;
+    delivered = 0;
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 3; ++i)
+        threads.emplace_back([&] {
+            for (int k = 0; k < kCalls; ++k) failed += !plain(busy);
+        });
+    threads.emplace_back([&] {
+        for (int k = 0; k < kCalls; ++k) {
+            mc_cmdgrp_hndl_t g{};
+            failed += mc_start_cmd_grp_1(busy.h, MC_CMD_GRP_OPTS_NONE, &g) != 0;
+            failed += mc_test_plain_ac_1(
+                          g,
+                          [](mc_sess_hndl_t, mc_rsrc_hndl_rsp_t* r, void*) {
+                              delivered += r->mc_rsrc_hndl.id.id4 == 7;
+                              mc_free_response_1(r);
+                          },
+                          nullptr, rh(1, 7)) != 0;
+            failed += mc_send_cmd_grp_1(g, on_complete, reinterpret_cast<void*>(100)) != 0;
+            while (delivered <= k)
+                if (mc_dispatch_1(busy.h, MC_DISPATCH_OPTS_WAIT) != 0) return ++failed, void();
+        }
+    });
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(failed, 0);
+    EXPECT_EQ(delivered, kCalls);
+    {
+        std::lock_guard<std::mutex> lock(g_mutex);
+        EXPECT_EQ(g_completed[100], 0);
+    }
+
+    // The hub closes the first session while nothing is expected on it (the
+    // second call is read by its caller; the session's reader only watches).
+    ASSERT_TRUE(plain(idle));
+    ASSERT_TRUE(plain(idle));
+    EXPECT_EQ(idle.locked([](imc_sess_t* s) { return s->ses_rd_owner; }), IMC_RD_PARKED);
+    ASSERT_TRUE(hub.ctl.close(1));
+    EXPECT_TRUE(qvtest::eventually([&] {
+        return idle.locked([](imc_sess_t* s) { return s->ses_flags; }) == IMC_SES_INTERRUPTED;
+    }));
+    // And the second while a caller waits for an answer it reads itself.
+    ASSERT_TRUE(plain(busy));
+    const size_t before = hub.recorded();
+    int rc = -1;
+    std::thread waiter([&] {
+        mc_rsrc_hndl_rsp_t* one = nullptr;
+        rc = mc_test_handle_bp_1(busy.h, &one, rh(1, 7));
+    });
+    ASSERT_TRUE(qvtest::eventually([&] {
+        return hub.recorded() > before &&
+               busy.locked([](imc_sess_t* s) { return s->ses_rd_owner; }) == IMC_RD_CALLER;
+    }));
+    ASSERT_TRUE(hub.ctl.close(2));
+    waiter.join();
+    EXPECT_EQ(rc, 11);
+    EXPECT_EQ(busy.locked([](imc_sess_t* s) { return s->ses_flags; }), IMC_SES_INTERRUPTED);
 }
 
 int count_dir(const char* dir) { return count_entries(dir); }

@@ -97,10 +97,18 @@ constexpr uint32_t kCtbCmdListWriting = 1u << 19;
 constexpr uint8_t kCmdKindDefQuery = 3;
 constexpr uint8_t kCmdKindUnregister = 8;
 
-// One fan-out slot; its meaning belongs to the parts that fan a command out.
+// One command of the group: w[0] slot flags (low 16 bits) and the command
+// table row (high 16), w[1] the client's command identifier, w[2] the
+// command's outstanding responses.
 struct CtbSlot {
     uint32_t w[3];
 };
+inline uint16_t ctb_slot_row(const CtbSlot& s) { return static_cast<uint16_t>(s.w[0] >> 16); }
+
+// Flag bits of ctb.flags set when a client's command becomes a ctb.
+constexpr uint32_t kCtbClientCmd = 1u << 0;
+constexpr uint32_t kCtbClassCmd = 1u << 3;
+constexpr uint32_t kCtbOnRoutingQ = 1u << 23;
 
 struct ctb {
     ctb* next;
@@ -126,6 +134,13 @@ struct ctb {
     xcb* cmd_list;  // the command list
     uint16_t slot_count;
     CtbSlot* slots;  // slot_count entries, inside the block
+    // Set when a client's command group is admitted.
+    struct lccb* client;  // null once the client has gone
+    ctb* rt_next;         // on the routing queue (kCtbOnRoutingQ)
+    int32_t parent;       // index of the originating ctb, -1 none
+    uint16_t class_index;
+    uint16_t cmd_count;
+    uint8_t pver;
 };
 
 // ---- smb: one message sent for a command --------------------------------
@@ -364,23 +379,129 @@ struct SchedInst {
 
 // ---- logical connections -------------------------------------------------
 
-// A client session or the connection of a peer daemon (fd -1).  The loop,
-// the stream reader and the status need these fields; the client-connection
-// part adds the rest of the session.
+// A client session or the pseudo-client of a peer daemon (fd -1), from its
+// accept to its close (client connections).  Only the control-loop thread
+// touches it; the security thread knows a session by its LCID and serial.
+constexpr uint32_t kLccbEye = 0x4C434342;  // LCCB
+
+// Flag bits of lccb.flags.
+constexpr uint32_t kLccbRemote = 0x01;       // accepted on the TCP socket
+constexpr uint32_t kLccbOnResponseQ = 0x02;  // on the loop's response queue
+constexpr uint32_t kLccbOnDelayedQ = 0x04;   // a write waits for the socket
+constexpr uint32_t kLccbClosed = 0x08;       // freed when the response queue is flushed
+constexpr uint32_t kLccbCloseAfter = 0x10;   // close once the queued responses are written
+constexpr uint32_t kLccbProtected = 0x20;    // every message both ways carries signatures
+constexpr uint32_t kLccbCanProtect = 0x40;   // the context can sign (protection step)
+constexpr uint32_t kLccbScopeLocal = 0x20000000;
+constexpr uint32_t kLccbScopeSR = 0x40000000;
+constexpr uint32_t kLccbScopeDM = 0x80000000;
+constexpr uint32_t kLccbScopes = kLccbScopeLocal | kLccbScopeSR | kLccbScopeDM;
+
+struct DcfgDomain;
+
 struct lccb {
-    lccb* rq_next;  // in the loop's response queue
-    uint8_t rq_flags;
-    int fd;  // -1: a peer daemon
-    uint32_t conn_id;
-    pid_t client_pid;
-    struct timeval start;
-    bool remote;           // a TCP client
+    lccb* dq_next;  // delayed-response queue (while kLccbOnDelayedQ)
+    lccb* dq_prev;
+    uint32_t eye;
+    lccb* rq_next;  // response queue (while kLccbOnResponseQ)
+    uint32_t flags;
+    int fd;                // -1: a peer daemon
+    uint32_t peer_addr;    // IPv4 address of a TCP client, network order
     uint16_t node_number;  // a peer's node
-    bool verifies;         // signed messages are verified
-    int convert;           // the sender's byte order differs
-    lccb* all_next;        // in lccb_all
+    uint16_t lcid;         // index in lccb_index_table
+    uint32_t serial;
+    uint32_t cmd_seq;  // of the last command group received
+    uint32_t rsp_seq;  // of the last response message written
+    uint16_t state;    // session state 1..7
+    uint16_t version;  // negotiated protocol version, 0 until set
+    CtbRing reg_ctbs;  // commands with code bit 0x40000000
+    CtbRing ctbs;      // every other outstanding command
+    // Signature blocks read ahead of a protected message.
+    uint8_t* sig_buf;
+    uint32_t sig_size;
+    uint16_t sig2_off;  // second header in sig_buf (signature 1 length + 4)
+    uint16_t stage_count;
+    uint16_t input_state;  // 0 signatures next, 1-3 reading them, 4 the message
+    uint16_t sig1_len;
+    uint16_t sig2_len;
+    // The message being assembled.
+    uint8_t* msg;
+    uint32_t msg_alloc;
+    uint32_t msg_recv;
+    int convert;        // the client's byte order differs
+    XcbQueue out;       // completed response messages
+    xcb* rsp;           // the response message being built
+    uint8_t rsp_order;  // its byte-order code
+    uint32_t session_opts;
+    struct timeval start;  // the client's session start time
+    pid_t client_pid;
+    void* sec_ctx;       // security context, null when none (or lent to the thread)
+    uint32_t* identity;  // client identity record, owned
+    char* program;       // owned
+    void* locale;        // owned copy of the client's protocol locale block
+    uint32_t locale_len;
+    const char* msg_locale;  // LC_MESSAGES name inside `locale`
+    DcfgDomain* domain;
+    const char* node_name;
+    uint32_t session_words[4];
+    // Beyond the session itself: the peer's user for the connection limits
+    // (-1 remote), and security requests still in the thread.
+    int64_t peer_uid;
+    uint16_t sec_pending;
 };
-constexpr uint8_t kLccbResponseQueued = 0x02;  // bit 1
+// ---- node sets ----------------------------------------------------------------
+
+// A node bit map: bit n of word n/32 stands for node number or slot n.  It
+// grows in whole words and is freed when its last bit is cleared.
+struct nlm {
+    int32_t words;
+    int32_t bits;  // bits set
+    uint32_t w[1];
+};
+
+// A sorted list of node ranges without overlap.
+struct NodeRange {
+    uint16_t first;
+    uint16_t last;
+};
+struct NodeRangeList {
+    uint32_t count;
+    NodeRange r[1];
+};
+constexpr size_t node_range_list_bytes(uint32_t ranges) {
+    return offsetof(NodeRangeList, r) + sizeof(NodeRange) * (ranges == 0 ? 1 : ranges);
+}
+
+// The two node sets of an event registration (the registration part embeds
+// this): kind 1 the nodes it was sent to, kind 2 those that reported an
+// error; each holds either a map or, with its direct flag, one node number.
+constexpr uint32_t kRegDirect1 = 0x1;
+constexpr uint32_t kRegDirect2 = 0x2;
+struct RegNodeSets {
+    uint32_t flags;
+    uintptr_t maps[2];  // nlm* or, direct, the node number
+};
+
+// One node of a domain's table (the domain-table part fills them): the
+// daemon-wide node ID hash chains it; its domain finds it by node number.
+struct DcfgNode {
+    DcfgNode* hash_next;
+    uint64_t node_id;
+    uint32_t table_kind;  // 1 MN, 2 NGN, 3 MCP, 4 SRCN
+    uint16_t node_number;
+    uint16_t status;
+    uint16_t name_count;
+    const char* const* names;  // kind 3: its one node name
+};
+
+// A node group of a domain (its groups tree: key kind 3, the name in the
+// second pointer-sized word).
+struct DcfgNodeGroup {
+    void* link;
+    const char* name;
+    uint32_t count;
+    DcfgNode** members;
+};
 
 // ---- domains ----------------------------------------------------------------
 
@@ -397,7 +518,7 @@ struct McdRst {
 struct DcfgDomain {
     int index = 0;
     uint32_t token_bits = 0;
-    McdRst names;   // node-name blocks (key kind 2)
+    McdRst names;   // node-name blocks (key kind 2; their word: the DcfgNode)
     McdRst groups;  // node groups (key kind 3)
     uint16_t slot_count = 0;
     pma** anchors = nullptr;  // slot_count entries
@@ -405,5 +526,10 @@ struct DcfgDomain {
     pma* last = nullptr;
     uint32_t node_count = 0;      // peer domain / managed nodes / control points
     uint32_t local_node_num = 0;  // this node's number in the domain, 0 none
+    // The current node table: its kind (0 none) and its nodes by number.
+    uint32_t table_kind = 0;
+    DcfgNode** by_number = nullptr;
+    uint32_t number_slots = 0;
+    const char* node_name = nullptr;  // the local node's name in the domain
 };
 extern DcfgDomain dcfg_domains[DOM_COUNT];

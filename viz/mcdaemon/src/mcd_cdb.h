@@ -164,6 +164,7 @@ struct rsrc_class_ctrl {
     void* dm_nlm;             // and of the management domain
     int32_t nodeids_id;       // NodeIDs attribute id, -1 none
     CdbPattr node_name_list;  // valid when nodeids_id >= 0
+    struct aclc* acl;         // its stanza's ACL (or OTHER's); a shared reference
 };
 
 constexpr uint16_t kClassHasObserved = 0x0001;  // a Counter or Quantity dynamic attribute

@@ -313,6 +313,16 @@ void log_err(const char* file, int line, const char* version, int number, ...) {
     va_end(ap);
 }
 
+void log_line(const char* format, ...) {
+    va_list ap;
+    va_start(ap, format);
+    lock_log();
+    std::vfprintf(stderr, format, ap);
+    std::fflush(stderr);
+    unlock_log();
+    va_end(ap);
+}
+
 void log_load_error(const char* call, const char* path) {
     int e = errno;
     MCD_LOG_ERR(MSG_LOADCALL, call, e, std::strerror(e), path, "");

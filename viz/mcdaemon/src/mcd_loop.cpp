@@ -43,7 +43,6 @@ sigset_t signal_mask;
 CtbQueue routing_queue;
 LccbQueue response_queue;
 RmQueue command_queue;
-lccb* lccb_all;
 
 std::string peer_group_name = "viz_peers";
 double redir_delay_SR = 1.0;
@@ -265,6 +264,9 @@ int ctrl_loop_turn() {
         rtg_route_cmds(list);
     }
     pci_send_to_node();
+    // Whatever this turn answered goes out now, each client's answers as one
+    // message.
+    mcp_complete_response_queue();
     // Sessions queued while these are written wait for the next turn, which
     // then does not wait in select.
     lccb* sessions = response_queue.head;
@@ -272,7 +274,7 @@ int ctrl_loop_turn() {
     while (lccb* s = sessions) {
         sessions = s->rq_next;
         s->rq_next = nullptr;
-        s->rq_flags &= static_cast<uint8_t>(~kLccbResponseQueued);
+        s->flags &= ~kLccbOnResponseQ;
         if (s->fd < 0) {
             pci_packet_rsp(s);
         } else {
@@ -344,6 +346,7 @@ void init_locale_info() {
                                              item_texts, &size);
     MCD_ASSERT(rc == 0 && size > 35 && cats == cats_in && items == items_in,
                static_cast<uint32_t>(rc), size, "locale block size");
+    std::free(daemon_locale);  // command blocks keep copies of their own
     daemon_locale = monitord_malloc_clear(size);
     rc = qv_pmsg_build_protocol_locale_info_1(&cats, cat_ids, cat_names, &items, item_ids,
                                               item_texts, daemon_locale, size);
@@ -450,6 +453,7 @@ int monitord_main(int argc, char** argv) {
     init_locale_info();
     peer_group_name = "viz_peers";
     parse_options(argc, argv);
+    cci_read_settings();
     env_set(ffdc_rc);
     init_misc();
     MCD_TRACE(TRC_INIT, 1, "init: redirect delay %.1f seconds\n", redir_delay_SR);

@@ -410,5 +410,19 @@ const fc_err_tbl_t fc_errtbl_monitord[TMPL_COUNT] = {
 const char kReqNeedsArg[] = "%s: the -a flag must be specified with this command\n";
 const char kReqBadTraceFlag[] = "%s: the \"%s\" trace flag is invalid\n";
 const char kReqBadPolicy[] = "%s: the \"%s\" message policy is invalid\n";
+const char* const acl_err_msgs[10] = {
+    "2610-219 Cannot open the ACL file %1$s, error number returned by fopen() is %2$d.\n",
+    "2610-220 In the ACL file %1$s the entry on line %2$d is not within a stanza.\n",
+    "2610-221 In the ACL file %1$s the entry on line %2$d must have at least a user identifier "
+    "and object type specifier.\n",
+    "2610-222 In the ACL file %1$s the class name specified on line %2$d is not defined.\n",
+    "2610-223 In the ACL file %1$s a duplicate class name was detected on line %2$d.\n",
+    "2610-224 In the ACL file %1$s no entries were found for the class specified on line %2$d.\n",
+    "2610-225 In the ACL file %1$s an invalid object type is specified on line %2$d.\n",
+    "2610-226 In the ACL file %1$s an invalid permission is specified on line %2$d.\n",
+    "2610-227 The ACL file %1$s contains no ACLs.\n",
+    "2610-228 In the ACL file %1$s an invalid user type is specified on line %2$d.\n",
+};
+
 const char kAclRefreshFailed[] = "ACL refresh did not succeed. Previous ACLs remain in effect.\n";
 const char kAclRefreshSeeLog[] = "Refer to %s for specific error information.\n";

@@ -87,8 +87,10 @@ enum Template : int {
 extern const fc_err_tbl_t fc_errtbl_monitord[TMPL_COUNT];
 
 // Answers to the controller's requests.
-extern const char kReqNeedsArg[];       // "%s: the -a flag must be specified ..."
-extern const char kReqBadTraceFlag[];   // "%s: the \"%s\" trace flag is invalid\n"
-extern const char kReqBadPolicy[];      // "%s: the \"%s\" message policy is invalid\n"
+extern const char kReqNeedsArg[];      // "%s: the -a flag must be specified ..."
+extern const char kReqBadTraceFlag[];  // "%s: the \"%s\" trace flag is invalid\n"
+extern const char kReqBadPolicy[];     // "%s: the \"%s\" message policy is invalid\n"
+// The ACL reader's messages (file path, then line number or errno).
+extern const char* const acl_err_msgs[10];
 extern const char kAclRefreshFailed[];  // two lines of a failed ACL refresh
 extern const char kAclRefreshSeeLog[];

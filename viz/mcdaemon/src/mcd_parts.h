@@ -50,6 +50,18 @@ constexpr uint32_t kFlagPrmDM = 1u << 23;           // reliable messaging for ma
 constexpr uint32_t kFlagPolicyRequired = 1u << 24;  // message authentication "Required"
 constexpr uint32_t kFlagPolicyDisabled = 1u << 25;  // message authentication "Disabled"
 
+// Appends to a singly linked queue {head, tail} through the element's link.
+template <typename Queue, typename T>
+void queue_append(Queue& q, T* element, T* T::*link) {
+    element->*link = nullptr;
+    if (q.tail != nullptr) {
+        q.tail->*link = element;
+    } else {
+        q.head = element;
+    }
+    q.tail = element;
+}
+
 // ---- control loop (mcd_loop.cpp) -------------------------------------------
 
 typedef void SocCallback(intptr_t arg);
@@ -260,6 +272,8 @@ void log_error_text(int tmpl, const char* file, int line, const char* text, int 
 // Default-log lines: "file/line/version  " and message `number` of set 3.
 void log_err(const char* file, int line, const char* version, int number, ...);
 void log_load_error(const char* call, const char* path);
+// A line of the daemon's own (compiled-in) text to the default log.
+void log_line(const char* format, ...) __attribute__((format(printf, 1, 2)));
 // A resource manager's error record (at `elem`, offsets from `base`, `len`
 // bytes there) written to the default log in its own catalogue's words.
 void log_rm_error(const uint8_t* elem, const uint8_t* base, uint32_t len);
@@ -335,25 +349,242 @@ void trc_suspend();
 void trc_restore();
 void dump_msg(const xcb* message, uint32_t tag);
 
-// ===== parts not built yet: stubs in mcd_stubs.cpp ==========================
+// ---- node sets, node identifiers and selection prefixes (mcd_nodes.cpp) ------
 
-// Node lists (25.107).
-void nlm_assign_cluster_nodes();
+// Bit maps: 1 when the bit was newly set; a map emptied is freed (nulled).
+int add_node_to_nlm(nlm** map, uint32_t n);
+int check_node_in_nlm(const nlm* map, uint32_t n);
+void remove_node_from_nlm(nlm** map, uint32_t n);
+// kind 1 or 2 of a registration's node sets.
+int add_node_to_reg_nlm(RegNodeSets* reg, uint32_t n, int kind);
+void remove_node_from_reg_nlm(RegNodeSets* reg, uint32_t n, int kind);
+// management 0: the class's peer-domain map, else its management-domain map;
+// class id 8191 (mccdb::kNoClass) every defined class.
+void add_node_to_class_nlm(int management, uint16_t class_id, uint32_t n);
+void remove_node_from_class_nlm(int management, uint16_t class_id, uint32_t n);
+void assign_nodes_to_nlms(DcfgDomain* domain);
+void nlm_assign_cluster_nodes();  // every domain that has a table
+uint32_t find_first_node_in_map_DD(uint16_t class_id);
+// A ctb's node range list (or its one node, kCtbSingleNode).
+int remove_node_from_node_list(ctb* block, uint32_t n);
+void get_diff_node_lists(const ctb* block, const NodeRangeList* other, NodeRangeList** only_ctb,
+                         NodeRangeList** only_other);
 void nl_free_list(void* list);
-// Client connections (25.113).
-void cci_prune_client_sock_files(const double* interval);
+// The node ID hash (its entries are the domain tables' nodes).
+void alloc_node_ID_hash_table();
+void node_ID_hash_insert(DcfgNode* node);
+void node_ID_hash_remove(DcfgNode* node);
+DcfgNode* get_nodeID_info_from_ID(const DcfgDomain* domain, uint32_t low, uint32_t high);
+uint16_t get_node_num_from_ID(const DcfgDomain* domain, uint32_t low, uint32_t high);
+const char* get_node_name_from_number(int domain_index, uint32_t n);
+int cmp_local_node_name(const char* text);
+// A node ID array value (code 16) as a node name list value (code 19), in a
+// new block (free()); the size of the list.
+uint32_t xlate_node_ID_to_NNL(const lccb* session, const uint8_t* ids, uint8_t** names);
+void update_local_node_names(DcfgDomain* domain, const char* name);
+struct ced;
+// 0 or 0x3002c; *class_id always.  `domain`: the domain the validated
+// command names, or null.
+uint32_t check_resource_handle(const qv_resource_handle_t* handle, uint16_t* class_id, ced** error,
+                               const char* locale, const DcfgDomain* domain);
+// What the expansion of a compiled selection knows (its callbacks below).
+struct SelectContext {
+    DcfgDomain* domain;
+    const rsrc_class_ctrl* rclass;
+    const CdbPattr* locator;
+};
+const char* map_id_to_name(void* context, uint32_t id, int32_t field, qv_data_type_t type);
+// Node names (a name or a name array) as a node ID array (a new qv_array_t).
+int translate_value(void* context, uint32_t id, int32_t field, qv_data_type_t type,
+                    qv_value_t value, qv_data_type_t* new_type, qv_value_t* new_value);
+void free_value(void* context, qv_data_type_t type, qv_value_t* value);
+constexpr uint32_t kCompiledSelection = 0x7fffffff;
+// The selection text restricted to the local node and the varieties (a new
+// string, free()).  `selection` is a text, or with `marker`
+// kCompiledSelection a compiled expression (cu_expr_t).
+char* alloc_select_str_buf(DcfgDomain* domain, const void* selection, uint32_t marker,
+                           const rsrc_class_ctrl* rclass, const CdbPattr* locator,
+                           uint64_t variety_mask, uint32_t highest_variety);
+
+// ---- client connections (mcd_cci.cpp) ----------------------------------------
+
+extern int daemon_server_socket;
+extern int ss_bind_attempts;
+extern uint32_t remote_client_count;
+extern double prune_client_sock_files_interval;
+// The connection limits (settings, read once at start-up from the
+// environment): descriptors above `max_fd` are refused, those above
+// max_fd - root_reserve to all but local root clients; a local user or a
+// remote address holds at most `per_peer` connections; a session not open
+// (state 7) `session_timeout` seconds (time-scaled) after its accept is
+// closed.
+struct CciLimits {
+    int max_fd = 231;
+    int root_reserve = 8;
+    uint32_t per_peer = 64;
+    double session_timeout = 60;
+};
+extern CciLimits cci_limits;
+void cci_read_settings();
+
 void cci_make_Unix_server();
 void cci_make_Internet_server(int retry);
 void cci_rm_Internet_server();
+void cci_accept_Unix_conn(intptr_t listener);
+void cci_accept_Internet_conn(intptr_t listener);
+// 'U' local, 'I' TCP: the new session, or null when refused.
+lccb* common_accept(int listener, char kind);
+void cci_read_client_soc(intptr_t session);
+int read_signatures(lccb* session);
 void cci_send_rsp(lccb* session);
-extern lccb* lccb_all;  // every logical connection
-// Security (25.115).
+void close_client_conn(lccb* session);
+void cci_check_sessions();
+void cci_prune_client_sock_files(const double* interval);
+struct ResidualSockFile {
+    ResidualSockFile* next;
+    long long pid;
+    char path[512];
+};
+// The candidates found (with a list) or unlinked at once (without); 0 or -1.
+int find_residual_client_sock_files(ResidualSockFile** list);
+// 0 when "/proc/net/unix" was read whole; the sockets it lists are taken
+// off the list.
+int verify_residual_client_sock_files(ResidualSockFile** list);
+// Frees a list the two calls above made.
+void free_residual_client_sock_files(ResidualSockFile* list);
+// The session with this LCID, or null.
+lccb* lccb_for_lcid(uint16_t lcid);
+// The directory of client socket files and the kernel's socket table.
+extern const char* cci_residual_dir;
+extern const char* cci_proc_net_unix;
+
+// ---- client session protocol and command groups (mcd_session.cpp) --------------
+
+// Takes the assembled message (a monitord_malloc'ed block) over.
+// 0, or -1 when the session was closed.
+int parse_cmd_msg(lccb* session, uint8_t* msg);
+int mcp_process_client_cmds(lccb* session, uint8_t* group);
+// One session answer, completed at once; `error` (a ced) is copied.
+void cci_queue_session_response(lccb* session, uint32_t code, uint32_t cmd_id, const void* data,
+                                uint32_t data_len, int complete, uint32_t error_number,
+                                const ced* error);
+uint32_t get_session_scope(uint32_t options);
+int check_msg_policy(const lccb* session);
+
+// The command table (mcd_cmdtab.cpp): one row per command code.
+struct ValidationContext {
+    uint16_t class_index;
+    uint32_t flags;
+};
+typedef uint32_t CmdValidate(lccb* session, const uint8_t* command, void** result,
+                             ValidationContext* context);
+typedef void CmdFreeData(void* data);
+typedef void CmdFillRejected(const uint8_t* command, uint8_t* response);
+typedef uint8_t* CmdBuildError(ctb* block, uint32_t slot, uint32_t expected,
+                               const qv_resource_handle_t* handle, uint32_t error_number,
+                               const char* ffdc_id, const ced* error, int last,
+                               uint32_t node_value);
+typedef void CmdFormat(const uint8_t* command, void* data, ctb* block, uint32_t count);
+struct CmdTableRow {
+    uint32_t code;
+    uint32_t rsp_size;  // the per-command response's fixed part
+    CmdValidate* validate;
+    CmdFreeData* free_data;
+    CmdFillRejected* fill_rejected;
+    CmdBuildError* build_error;
+    CmdFormat* format;
+    uint32_t permission;  // ACL bits; kPermDefinition, kPermAction
+    uint32_t versions;    // 0x1 version 16 ... 0x8 version 19; 0 not served
+};
+constexpr uint32_t kCmdTableRows = 55;
+constexpr uint32_t kPermDefinition = 0x80000002;  // answered from mc.cdb, no ACL
+constexpr uint32_t kPermAction = 0x80000003;      // the action's own permission word
+extern const CmdTableRow cmd_vgf_funcs[kCmdTableRows];
+
+// ---- security thread and message signing (mcd_sec.cpp) -------------------------
+
 void dsec_enable_security();
-int dsec_verify_message(lccb* session, int whole);
-// ACL (25.116): 0 refreshed; mode 1 is the fallback.
+void dsec_reconcile_methods(lccb* session, uint32_t code, uint32_t cmd_id, uint32_t len,
+                            const void* data);
+void dsec_auth(lccb* session, uint32_t code, uint32_t cmd_id, uint32_t len, const void* data);
+void dsec_get_response(intptr_t unused);
+// 0, or 0x70001 with an error block (message 114).
+uint32_t dsec_check_protect(lccb* session, ced** error);
+void dsec_sign_message(lccb* session);
+// part 0: the group's first 32 bytes are in; 1: the message is whole.
+int dsec_verify_message(lccb* session, int part);
+void dsec_free_context(lccb* session);
+// The client identity record of two identities (a new block, free()).
+uint32_t* make_identity_record(const char* network, const char* mapped);
+const char* identity_network(const uint32_t* record);
+const char* identity_mapped(const uint32_t* record);  // null none
+extern const char kUnauthenticated[];                 // "UNAUTHENT"
+// The thread's stack (its 32-bit size twice, like the client library's).
+constexpr size_t kSecThreadStack = 2 * 102400;
+
+// ---- ACL file and access checks (mcd_acl.cpp) -------------------------------
+
+struct aclc;
+extern aclc* default_aclc;
+// 0 the new ACLs replaced the old ones, 1 nothing changed; mode 1 loads the
+// error default set.
 int acl_refresh(int mode);
-// Client responses (25.117).
+// 0 allowed, 1 denied.  `rsrc_acl` must be null.
+int acl_check(const ctb* block, const void* rsrc_acl);
+void acl_dump();
+extern const char* acl_file_paths[2];  // the file, then the installed default
+
+// ---- client responses (mcd_rsp.cpp) -------------------------------------------
+
+// Error data: a 12-byte prefix (length of what follows, offset of the text,
+// argument count) then 16-byte arguments, the text and the string
+// arguments; offsets count from the end of the prefix.
+struct ced {
+    uint32_t length;
+    uint32_t msg_offset;
+    uint32_t count;
+};
+constexpr uint32_t kCedMaxArgs = 8;
+constexpr uint32_t kRspHeader = 56;
+// Argument letters: 'i' 32-bit integer, 'L' 64-bit integer, 's' string.
+ced* mcp_make_ced(const char* locale, int msg_number, const char* types, ...);
+ced* mcp_make_ced_from_cu_error(const char* locale, const cu_error_t* error);
+void mcp_free_ced(ced* error);
+uint32_t ced_size(const ced* error);  // prefix included
+// The buffer of the next per-command response of the session (`size`
+// bytes), in a message of `expected` responses (a first guess).
+uint8_t* mcp_get_next_rsp_buf(lccb* session, uint32_t size, uint32_t expected, uint8_t order);
+// A per-command response with its common header and error data: `size`
+// its fixed part (a multiple of 8), the caller fills the body.
+uint8_t* mcp_rsp_common(lccb* session, uint32_t code, uint32_t cmd_id, uint32_t expected,
+                        uint32_t size, uint32_t error_number, const char* ffdc_id, const ced* error,
+                        const uint32_t* node_block);
+uint8_t* mcprsp_d_common(ctb* block, uint32_t slot, uint32_t expected, uint32_t size,
+                         uint32_t error_number, const char* ffdc_id, const ced* error, int last,
+                         uint32_t node_value);
+// A resource manager's answer: its error record at `rm_error` and, when
+// `data_len` is not 0, the range of its message at `data` copied as the
+// response's data.
+uint8_t* mcprsp_rm_common(ctb* block, uint32_t slot, uint32_t size, int last,
+                          const uint8_t* rm_error, const uint8_t* rm_msg, uint32_t rm_msg_len,
+                          uint32_t data_off, uint32_t data_len);
+void mcp_complete_response(lccb* session);
 void mcp_complete_response_queue();
+uint8_t* mcp_get_next_cmd_buf(ctb* block, uint32_t size, uint32_t expected);
+uint8_t* mcp_get_next_mcmd_buf(xcb** list, uint32_t size, uint32_t expected);
+void mcp_make_cmd_grp_pkt_hdr(ctb* block);
+// The delayed-response queue: sessions whose writes wait for the socket.
+extern lccb delayed_response_queue;
+// Puts a session on the loop's response queue unless it waits already.
+void queue_session(lccb* session);
+
+// ===== parts not built yet: stubs in mcd_stubs.cpp ==========================
+
+// Command validation (25.130, 25.131): the bits an action command needs,
+// the requested action's permission word in mc.cdb.
+uint32_t cmd_action_permission(const ctb* block, uint32_t slot);
+// Event registrations (25.161): a closing session's registrations.
+void reg_unreg_event_all(lccb* session);
 // Instance queries (25.118).
 void query_wait_for_insts(SchedInst* inst, void* context, uint32_t wake, uint32_t caller);
 // Routing (25.128).

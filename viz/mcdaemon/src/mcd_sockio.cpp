@@ -80,7 +80,8 @@ int read_stream_soc(int fd, uint8_t** buffer, uint32_t* allocated, uint32_t* rec
         *received += static_cast<uint32_t>(got);
         if (*received >= header_len) {
             if (*received == header_len && session != nullptr) {
-                if (session->verifies && dsec_verify_message(session, 0) != 0) return -1;
+                if ((session->flags & kLccbProtected) && dsec_verify_message(session, 0) != 0)
+                    return -1;
                 int convert = 0;
                 if (qv_pmsg_cnv_required_1(*buffer, &convert) != 0) return -1;
                 session->convert = convert;
@@ -91,7 +92,8 @@ int read_stream_soc(int fd, uint8_t** buffer, uint32_t* allocated, uint32_t* rec
             if (*received == length) {
                 if (session != nullptr) {
                     if (session->convert && qv_pmsg_convert_rmccp_hdr_1(*buffer, 0) != 0) return -1;
-                    if (session->verifies && dsec_verify_message(session, 1) != 0) return -1;
+                    if ((session->flags & kLccbProtected) && dsec_verify_message(session, 1) != 0)
+                        return -1;
                     if (session->convert && qv_pmsg_convert_rmccp_commands_1(*buffer) != 0)
                         return -1;
                 }

@@ -119,7 +119,7 @@ void connection_line(const lccb* c) {
     struct tm t {};
     time_t s = c->start.tv_sec;
     if (localtime_r(&s, &t) != nullptr) strftime(when, sizeof when, "%A %D %T", &t);
-    status_line(format("  %6d         %3d        %7d    %s", static_cast<int>(c->conn_id), c->fd,
+    status_line(format("  %6d         %3d        %7d    %s", static_cast<int>(c->lcid), c->fd,
                        static_cast<int>(c->client_pid), when));
 }
 
@@ -170,11 +170,20 @@ void util_lines(uint32_t user, uint32_t sys, uint32_t elapsed) {
     status_msg(MSG_UTIL_BOTH, u + s, pct(u + s));
 }
 
+// The sessions in LCID order.
+template <typename F>
+void each_session(F f) {
+    for (uint32_t i = 0; lccb_index_table != nullptr && i <= lccb_index_table->highest; ++i)
+        if (const lccb* c = lccb_for_lcid(static_cast<uint16_t>(i))) f(c);
+}
+
+bool is_remote(const lccb* c) { return c->fd >= 0 && (c->flags & kLccbRemote); }
+
 // Whether any client on TCP is connected.
 bool any_remote_client() {
-    for (const lccb* c = lccb_all; c != nullptr; c = c->all_next)
-        if (c->fd >= 0 && c->remote) return true;
-    return false;
+    bool any = false;
+    each_session([&](const lccb* c) { any |= is_remote(c); });
+    return any;
 }
 
 }  // namespace
@@ -334,21 +343,23 @@ void d_long_status() {
 
     status_msg(MSG_LOCAL_CLIENTS);
     status_msg(MSG_CLIENT_HEADER);
-    for (const lccb* c = lccb_all; c != nullptr; c = c->all_next)
-        if (c->fd >= 0 && !c->remote) connection_line(c);
+    each_session([](const lccb* c) {
+        if (c->fd >= 0 && !is_remote(c)) connection_line(c);
+    });
     if ((monitord_flags & kFlagRemote) || any_remote_client()) {
         status_msg(MSG_REMOTE_CLIENTS);
         status_msg(MSG_CLIENT_HEADER);
-        for (const lccb* c = lccb_all; c != nullptr; c = c->all_next)
-            if (c->fd >= 0 && c->remote) connection_line(c);
+        each_session([](const lccb* c) {
+            if (is_remote(c)) connection_line(c);
+        });
     }
     if (monitord_flags & kFlagSR) {
         status_msg(MSG_PEERS);
         status_msg(MSG_PEER_HEADER);
-        for (const lccb* c = lccb_all; c != nullptr; c = c->all_next)
+        each_session([](const lccb* c) {
             if (c->fd < 0)
-                status_line(
-                    format("  %6d         %4d", static_cast<int>(c->conn_id), c->node_number));
+                status_line(format("  %6d         %4d", static_cast<int>(c->lcid), c->node_number));
+        });
     }
 
     status_msg(MSG_RMS);
@@ -363,12 +374,14 @@ void d_long_status() {
     status_msg(MSG_HIGHEST_FD, highest_fd);
 
     status_msg(MSG_COUNTERS);
+    // The security thread counts some of these as it goes.
+    auto counter = [](int i) {
+        return static_cast<int>(__atomic_load_n(&daemon_cntrs[i], __ATOMIC_RELAXED));
+    };
     for (int i = 0; i + 1 < CNT_COUNT; i += 2)
-        status_line(format("    %-16s = %10d  %-16s = %10d", dcounts[i],
-                           static_cast<int>(daemon_cntrs[i]), dcounts[i + 1],
-                           static_cast<int>(daemon_cntrs[i + 1])));
-    status_line(format("    %-16s = %10d", dcounts[CNT_COUNT - 1],
-                       static_cast<int>(daemon_cntrs[CNT_COUNT - 1])));
+        status_line(format("    %-16s = %10d  %-16s = %10d", dcounts[i], counter(i), dcounts[i + 1],
+                           counter(i + 1)));
+    status_line(format("    %-16s = %10d", dcounts[CNT_COUNT - 1], counter(CNT_COUNT - 1)));
 
     print_util_stats();
     long kb = data_kilobytes();

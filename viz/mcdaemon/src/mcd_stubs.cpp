@@ -12,48 +12,36 @@
 #define MCD_STUB __attribute__((weak))
 #define STUB_TRACE(...) MCD_TRACE(TRC_INIT, 1, "stub: " __VA_ARGS__)
 
-// Node lists (25.107).
-MCD_STUB void nlm_assign_cluster_nodes() { STUB_TRACE("nlm_assign_cluster_nodes()\n"); }
-MCD_STUB void nl_free_list(void* list) { std::free(list); }
+// Command validation (25.130, 25.131): until actions are validated, an
+// action needs the letter "a".
+MCD_STUB uint32_t cmd_action_permission(const ctb*, uint32_t) { return 0x100; }
 
-// Client connections (25.113).
-MCD_STUB void cci_prune_client_sock_files(const double* interval) {
-    if (interval != nullptr) {
-        STUB_TRACE("cci_prune_client_sock_files(every %.0f s)\n", *interval);
-    } else {
-        STUB_TRACE("cci_prune_client_sock_files(once)\n");
+// Event registrations (25.161): nothing registers yet; a closing session's
+// registration commands only leave it.
+MCD_STUB void reg_unreg_event_all(lccb* session) {
+    while (ctb* c = session->reg_ctbs.head) {
+        ctb_ring_remove(c);
+        c->client = nullptr;
+        free_ctb_check(c);
     }
 }
-MCD_STUB void cci_make_Unix_server() { STUB_TRACE("cci_make_Unix_server()\n"); }
-MCD_STUB void cci_make_Internet_server(int retry) {
-    STUB_TRACE("cci_make_Internet_server(%d)\n", retry);
-}
-MCD_STUB void cci_rm_Internet_server() {
-    monitord_flags &= ~kFlagRemote;
-    STUB_TRACE("cci_rm_Internet_server()\n");
-}
-MCD_STUB void cci_send_rsp(lccb*) { STUB_TRACE("cci_send_rsp()\n"); }
-
-// Security (25.115).
-MCD_STUB void dsec_enable_security() { STUB_TRACE("dsec_enable_security()\n"); }
-MCD_STUB int dsec_verify_message(lccb*, int) { return 0; }
-
-// ACL (25.116).
-MCD_STUB int acl_refresh(int mode) {
-    STUB_TRACE("acl_refresh(%d)\n", mode);
-    return 0;
-}
-
-// Client responses (25.117): called after every awake run.
-MCD_STUB void mcp_complete_response_queue() {}
 
 // Instance queries (25.118).
 MCD_STUB void query_wait_for_insts(SchedInst*, void*, uint32_t wake, uint32_t caller) {
     STUB_TRACE("query_wait_for_insts(%u, %u)\n", wake, caller);
 }
 
-// Routing (25.128).
-MCD_STUB void rtg_route_cmds(ctb*) { STUB_TRACE("rtg_route_cmds()\n"); }
+// Routing (25.128): no command is processed yet; what was admitted is
+// released.
+MCD_STUB void rtg_route_cmds(ctb* list) {
+    while (ctb* c = list) {
+        list = c->rt_next;
+        c->rt_next = nullptr;
+        c->flags &= ~kCtbOnRoutingQ;
+        STUB_TRACE("rtg_route_cmds(ctb %u)\n", c->index & 0xFFFF);
+        free_ctb_check(c);
+    }
+}
 
 // Handle garbage collection (25.139): every 120 seconds.
 MCD_STUB void cmdu_garbage_collect_rh(uint16_t) {}

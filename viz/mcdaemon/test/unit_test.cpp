@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/time.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -25,6 +26,7 @@
 #include "mcd_parts.h"
 #include "qv/coding.h"
 #include "qvtest/testsupport.h"
+#include "secgate/secgate.h"
 
 namespace fs = std::filesystem;
 
@@ -40,7 +42,6 @@ void rtg_route_cmds(ctb*) {
     journal.push_back("route");
     if (stop_while_routing) monitord_flags |= kFlagStopNormal;
 }
-void cci_send_rsp(lccb*) { journal.push_back("rsp"); }
 void viz_send_cmd(rsrc_mgr_ctrl*, int) { journal.push_back("cmd"); }
 void query_wait_for_insts(SchedInst*, void* context, uint32_t wake, uint32_t caller) {
     journal.push_back(std::string(static_cast<const char*>(context)) + ":" + std::to_string(wake) +
@@ -771,10 +772,20 @@ TEST_F(Loop, NoWaitTurnHandlesNoDescriptor) {
 TEST_F(Loop, StopDuringRoutingWaitsForTheResponseAndCommandQueues) {
     ctb c{};
     routing_queue = {&c, &c};
-    lccb session{};
-    session.fd = 9;
-    session.rq_flags = kLccbResponseQueued;
-    response_queue = {&session, &session};
+    // A session with one message to write, on the response queue.
+    int sp[2];
+    ASSERT_EQ(0, socketpair(AF_UNIX, SOCK_STREAM, 0, sp));
+    auto* session = static_cast<lccb*>(calloc(1, sizeof(lccb)));
+    session->eye = kLccbEye;
+    session->fd = sp[0];
+    session->flags = kLccbOnResponseQ;
+    xcb* x = alloc_xcb(nullptr, 1, 8, 0);
+    std::memcpy(x->e[0].buf, "response", 8);
+    x->e[0].len = 8;
+    x->used = 1;
+    x->total_len = 8;
+    session->out = {x, x};
+    response_queue = {session, session};
     rsrc_mgr_ctrl rm{};
     rm.cq_flags = kRmCommandQueued;
     command_queue = {&rm, &rm};
@@ -782,12 +793,19 @@ TEST_F(Loop, StopDuringRoutingWaitsForTheResponseAndCommandQueues) {
     monitord_flags |= kFlagNoWait;
     EXPECT_EQ(1, ctrl_loop_turn());
     stop_while_routing = false;
-    EXPECT_EQ((std::vector<std::string>{"route", "rsp", "cmd"}), journal);
-    EXPECT_EQ(0, session.rq_flags & kLccbResponseQueued);
+    EXPECT_EQ((std::vector<std::string>{"route", "cmd"}), journal);
+    char got[8] = {};
+    EXPECT_EQ(8, read(sp[1], got, 8));
+    EXPECT_EQ(0, std::memcmp(got, "response", 8));
+    EXPECT_EQ(0u, session->flags & kLccbOnResponseQ);
+    EXPECT_EQ(nullptr, session->out.first);
     EXPECT_EQ(0, rm.cq_flags & kRmCommandQueued);
     EXPECT_EQ(nullptr, response_queue.head);
     EXPECT_EQ(nullptr, command_queue.head);
     monitord_flags &= ~kFlagStopNormal;
+    free(session);
+    close(sp[0]);
+    close(sp[1]);
 }
 
 // What a child that starts a resource manager leaves its program: standard
@@ -1172,6 +1190,596 @@ TEST_F(ClassDatabase, DefinitionsBecomeNativeRecords) {
     EXPECT_EQ(nullptr, cdbi_get_action_p(a, "Move", 'c'));
     EXPECT_NE(nullptr, cdbi_get_action_p(a, "Reset", 'c'));
     EXPECT_EQ(a, cu_get_resource_class_id_1(&c->self.handle));
+}
+
+// ---- node sets -------------------------------------------------------------------------
+
+std::vector<std::pair<int, int>> ranges(const ctb& c) {
+    std::vector<std::pair<int, int>> v;
+    if (c.flags & kCtbSingleNode) {
+        int n = static_cast<int>(reinterpret_cast<uintptr_t>(c.node_list));
+        return {{n, n}};
+    }
+    auto* l = static_cast<const NodeRangeList*>(c.node_list);
+    for (uint32_t i = 0; l != nullptr && i < l->count; ++i)
+        v.push_back({l->r[i].first, l->r[i].last});
+    return v;
+}
+
+NodeRangeList* range_list(const std::vector<std::pair<int, int>>& v) {
+    auto* l = static_cast<NodeRangeList*>(
+        calloc(1, node_range_list_bytes(static_cast<uint32_t>(v.size()))));
+    l->count = static_cast<uint32_t>(v.size());
+    for (size_t i = 0; i < v.size(); ++i)
+        l->r[i] = {static_cast<uint16_t>(v[i].first), static_cast<uint16_t>(v[i].second)};
+    return l;
+}
+
+TEST(NodeSets, BitMapsAndTheSetsOfARegistration) {
+    nlm* m = nullptr;
+    EXPECT_EQ(1, add_node_to_nlm(&m, 40));
+    ASSERT_NE(nullptr, m);
+    EXPECT_EQ(2, m->words);
+    EXPECT_EQ(1, m->bits);
+    EXPECT_EQ(0, add_node_to_nlm(&m, 40));
+    EXPECT_TRUE(check_node_in_nlm(m, 40));
+    EXPECT_FALSE(check_node_in_nlm(m, 41));
+    EXPECT_FALSE(check_node_in_nlm(m, 400));
+    remove_node_from_nlm(&m, 41);
+    ASSERT_NE(nullptr, m);
+    remove_node_from_nlm(&m, 40);
+    EXPECT_EQ(nullptr, m);
+    remove_node_from_nlm(&m, 40);  // a null map is allowed
+
+    RegNodeSets reg{};
+    EXPECT_EQ(1, add_node_to_reg_nlm(&reg, 5, 1));
+    EXPECT_EQ(kRegDirect1, reg.flags);
+    EXPECT_EQ(5u, reg.maps[0]);
+    EXPECT_EQ(0, add_node_to_reg_nlm(&reg, 5, 1));
+    EXPECT_EQ(1, add_node_to_reg_nlm(&reg, 7, 1));
+    EXPECT_EQ(0u, reg.flags & kRegDirect1);
+    auto* map = reinterpret_cast<nlm*>(reg.maps[0]);
+    EXPECT_TRUE(check_node_in_nlm(map, 5));
+    EXPECT_TRUE(check_node_in_nlm(map, 7));
+    EXPECT_EQ(2, map->bits);
+    remove_node_from_reg_nlm(&reg, 5, 1);
+    remove_node_from_reg_nlm(&reg, 7, 1);
+    EXPECT_EQ(0u, reg.maps[0]);
+    // Kind 2 is its own set.
+    EXPECT_EQ(1, add_node_to_reg_nlm(&reg, 3, 2));
+    EXPECT_EQ(kRegDirect2, reg.flags);
+    remove_node_from_reg_nlm(&reg, 3, 2);
+    EXPECT_EQ(0u, reg.flags);
+}
+
+TEST(NodeSets, RangeListsLoseANode) {
+    const struct {
+        std::vector<std::pair<int, int>> list;
+        int remove;
+        int rc;
+        std::vector<std::pair<int, int>> after;
+        bool single;
+    } cases[] = {
+        {{{5, 9}}, 7, 1, {{5, 6}, {8, 9}}, false}, {{{5, 5}, {9, 12}}, 5, 1, {{9, 12}}, false},
+        {{{5, 5}, {9, 9}}, 5, 1, {{9, 9}}, true},  {{{5, 9}}, 20, 0, {{5, 9}}, false},
+        {{{5, 9}}, 5, 1, {{6, 9}}, false},         {{{5, 9}}, 9, 1, {{5, 8}}, false},
+    };
+    for (const auto& c : cases) {
+        ctb block{};
+        block.node_list = range_list(c.list);
+        EXPECT_EQ(c.rc, remove_node_from_node_list(&block, static_cast<uint32_t>(c.remove)));
+        EXPECT_EQ(c.after, ranges(block)) << c.remove;
+        EXPECT_EQ(c.single, (block.flags & kCtbSingleNode) != 0);
+        if (!(block.flags & kCtbSingleNode)) nl_free_list(block.node_list);
+    }
+    // A single node held directly becomes an empty list; no list at all is -1.
+    ctb one{};
+    one.flags = kCtbSingleNode;
+    one.node_list = reinterpret_cast<void*>(uintptr_t{4});
+    EXPECT_EQ(0, remove_node_from_node_list(&one, 5));
+    EXPECT_EQ(1, remove_node_from_node_list(&one, 4));
+    EXPECT_EQ(0u, static_cast<NodeRangeList*>(one.node_list)->count);
+    nl_free_list(one.node_list);
+    ctb none{};
+    EXPECT_EQ(-1, remove_node_from_node_list(&none, 1));
+    // The two differences of lists.
+    ctb d{};
+    d.node_list = range_list({{1, 10}, {20, 20}});
+    NodeRangeList* other = range_list({{5, 6}, {20, 25}});
+    NodeRangeList *mine = nullptr, *theirs = nullptr;
+    get_diff_node_lists(&d, other, &mine, &theirs);
+    ctb a{}, b{};
+    a.node_list = mine;
+    b.node_list = theirs;
+    EXPECT_EQ((std::vector<std::pair<int, int>>{{1, 4}, {7, 10}}), ranges(a));
+    EXPECT_EQ((std::vector<std::pair<int, int>>{{21, 25}}), ranges(b));
+    nl_free_list(mine);
+    nl_free_list(theirs);
+    NodeRangeList* same = range_list({{1, 10}, {20, 20}});
+    get_diff_node_lists(&d, same, &mine, &theirs);
+    EXPECT_EQ(nullptr, mine);
+    EXPECT_EQ(nullptr, theirs);
+    for (void* p : {static_cast<void*>(other), static_cast<void*>(same), d.node_list}) free(p);
+}
+
+TEST(NodeSets, SelectionPrefixesForTheLocalNodeAndVarieties) {
+    init_misc();  // the domains' trees
+    node_ID = 0x0000000000abcdefull;
+    node_number_SR = 3;
+    CdbPattr locator{};
+    locator.name = "Node";
+    locator.data_type = QV_UINT32;
+    // Varieties 1, 2, 3, 5, 7, 8 of 8.
+    const uint64_t mask = 0x1 | 0x2 | 0x4 | 0x10 | 0x40 | 0x80;
+    const struct {
+        const CdbPattr* locator;
+        uint32_t type;
+        DcfgDomain* domain;
+        const char* selection;
+        uint64_t mask;
+        const char* want;
+    } cases[] = {
+        {nullptr, 0, nullptr, "Name == \"a\"", mask,
+         "(Variety |< {1..3,5,7,8}) && (Name == \"a\")"},
+        {&locator, QV_UINT32, nullptr, nullptr, 0, "(Node |< {3})"},
+        {&locator, QV_UINT64_ARRAY, nullptr, "X > 1", 0x3,
+         "(Node |< {0x0000000000abcdef}) && (Variety |< {1,2}) && (X > 1)"},
+        {&locator, QV_UINT64_ARRAY, &dcfg_domains[DOM_MN], nullptr, 0x1,
+         "(Node |< {__NodeID}) && (Variety |< {1})"},
+        {nullptr, 0, nullptr, "Name == \"a\"", 0, "Name == \"a\""},
+    };
+    for (const auto& c : cases) {
+        locator.data_type = c.type;
+        char* got = alloc_select_str_buf(c.domain, c.selection, 0, nullptr, c.locator, c.mask, 8);
+        EXPECT_STREQ(c.want, got);
+        free(got);
+    }
+    // Node names as node IDs: a name nobody has gives the ID of no node.
+    const char* nosuch = "nosuch";
+    qv_value_t v{}, out{};
+    v.ptr_char = const_cast<char*>(nosuch);
+    SelectContext x{&dcfg_domains[DOM_SR], nullptr, nullptr};
+    qv_data_type_t t = QV_UNKNOWN;
+    EXPECT_EQ(0, translate_value(&x, kNodeNameListId, -1, QV_CHAR_PTR, v, &t, &out));
+    EXPECT_EQ(QV_UINT64_ARRAY, t);
+    ASSERT_EQ(1u, out.ptr_array->element_count);
+    EXPECT_EQ(~uint64_t{0}, out.ptr_array->elements[0].val_uint64);
+    free_value(&x, t, &out);
+    // Without a domain a local host name stands for this node.
+    local_node_names[0] = const_cast<char*>("here");
+    v.ptr_char = const_cast<char*>("here");
+    x.domain = nullptr;
+    EXPECT_EQ(0, translate_value(&x, kNodeNameListId, -1, QV_CHAR_PTR, v, &t, &out));
+    EXPECT_EQ(node_ID, out.ptr_array->elements[0].val_uint64);
+    free_value(&x, t, &out);
+}
+
+// ---- client responses -------------------------------------------------------------------
+
+// A session on one end of a socket pair, as accepted.
+struct PairSession {
+    int sp[2] = {-1, -1};
+    lccb* s = nullptr;
+    PairSession() {
+        EXPECT_EQ(0, socketpair(AF_UNIX, SOCK_STREAM, 0, sp));
+        s = static_cast<lccb*>(calloc(1, sizeof(lccb)));
+        s->eye = kLccbEye;
+        s->fd = sp[0];
+        s->version = 19;
+    }
+    ~PairSession() {
+        for (xcb* x = s->out.first; x != nullptr;) {
+            xcb* next = x->next;
+            free_xcb(x);
+            x = next;
+        }
+        free(s);
+        response_queue = LccbQueue{};
+        close(sp[0]);
+        close(sp[1]);
+    }
+    const uint8_t* header() const { return static_cast<const uint8_t*>(s->out.last->e[1].buf); }
+};
+
+TEST(Responses, AMessageOfThreeResponsesAndTheErrorDataOfOne) {
+    PairSession p;
+    init_locale_info();
+    ced* e = mcp_make_ced(nullptr, 114, "si", "sec_start", 7);
+    uint8_t* r0 = mcp_rsp_common(p.s, 9, 0x10001, 3, 104, 0, nullptr, nullptr, nullptr);
+    uint8_t* r1 = mcp_rsp_common(p.s, 9, 0x10002, 3, 104, 0x70001, "ffdc-id", e, nullptr);
+    uint8_t* r2 = mcp_rsp_common(p.s, 12, 0x10003, 3, 112, 0, nullptr, nullptr, nullptr);
+    mcp_free_ced(e);
+    EXPECT_TRUE(p.s->flags & kLccbOnResponseQ);
+    mcp_complete_response(p.s);
+    const uint8_t* h = p.header();
+    EXPECT_EQ(40u, qv::get_le32(h + 20));
+    EXPECT_EQ(3u, qv::get_le32(h + 24));
+    EXPECT_EQ(1u, qv::get_le32(h + 16));  // the connection's first message
+    EXPECT_EQ(0x5253, qv::get_le16(h + 12));
+    EXPECT_EQ(19, h[4]);
+    const uint32_t l0 = qv::get_le32(r0), l1 = qv::get_le32(r1), l2 = qv::get_le32(r2);
+    EXPECT_EQ(40u, qv::get_le32(h + 28));
+    EXPECT_EQ(40 + l0, qv::get_le32(h + 32));
+    EXPECT_EQ(40 + l0 + l1, qv::get_le32(h + 36));
+    EXPECT_EQ(40 + l0 + l1 + l2, qv::get_le32(h));
+    EXPECT_EQ(0u, qv::get_le32(h + 4 * 10) & 0);  // padding is zero
+    // The error data of the second: arguments at the fixed size, strings
+    // and text as offsets from the response, then the FFDC id.
+    EXPECT_EQ(0x70001u, qv::get_le32(r1 + 32));
+    EXPECT_EQ(104u, qv::get_le32(r1 + 44));
+    EXPECT_EQ(2u, qv::get_le32(r1 + 48));
+    EXPECT_EQ(0u, l1 % 8);
+    EXPECT_EQ(5u, qv::get_le32(r1 + 104));
+    EXPECT_STREQ("sec_start", reinterpret_cast<const char*>(r1 + qv::get_le32(r1 + 112)));
+    EXPECT_EQ(0u, qv::get_le32(r1 + 120));
+    EXPECT_EQ(7u, qv::get_le32(r1 + 128));
+    EXPECT_STREQ("2610-371 The security function %1$s returned the error value %2$d.\n",
+                 reinterpret_cast<const char*>(r1 + qv::get_le32(r1 + 40)));
+    EXPECT_STREQ("ffdc-id", reinterpret_cast<const char*>(r1 + qv::get_le32(r1 + 36)));
+    EXPECT_EQ(0xFFFFFFFFu, qv::get_le32(r0 + 44));
+    EXPECT_EQ(0xFFFFFFFFu, qv::get_le32(r0 + 28));  // version 19
+    // The next message carries sequence 2; one built for a closing session
+    // is dropped.
+    mcp_rsp_common(p.s, 9, 0x20001, 1, 104, 0, nullptr, nullptr, nullptr);
+    mcp_complete_response(p.s);
+    EXPECT_EQ(2u, qv::get_le32(p.header() + 16));
+    xcb* kept = p.s->out.last;
+    mcp_rsp_common(p.s, 9, 0x20002, 1, 104, 0, nullptr, nullptr, nullptr);
+    p.s->flags |= kLccbCloseAfter;
+    mcp_complete_response(p.s);
+    EXPECT_EQ(kept, p.s->out.last);
+    EXPECT_EQ(nullptr, p.s->rsp);
+}
+
+// ---- signing ------------------------------------------------------------------------------
+
+// A security context of each side, established over a socket pair with the
+// test mechanism.
+struct Contexts {
+    sec_token_t server_svc = nullptr, client_svc = nullptr, server = nullptr, client = nullptr;
+    int sp[2] = {-1, -1};
+    bool established = false;
+    Contexts() {
+        fs::create_directories("/var/qv/cfg");
+        write_file("/var/qv/cfg/qvsec.cfg",
+                   "10 test 99 " + std::string(QV_LIB_DIR) + "/testmech.so I\n");
+        write_file("/var/qv/unit.key", "unit test key");
+        chmod("/var/qv/unit.key", 0600);
+        write_file("/var/qv/unit.script", "key /var/qv/unit.key\n");
+        setenv("QV_SEC_CONFIG", "/var/qv/cfg/qvsec.cfg", 1);
+        setenv("QV_TESTMECH_SCRIPT", "/var/qv/unit.script", 1);
+        socketpair(AF_UNIX, SOCK_STREAM, 0, sp);
+        sec_status_desc st{};
+        if (sec_start(&st, 0x40, &server_svc) != 0 ||
+            sec_login_as_service(&st, "qvrmc", server_svc) != 0 ||
+            sec_setup_socket(server_svc, sp[0], 0x11000000, nullptr, &server) != 0 ||
+            sec_start(&st, 0, &client_svc) != 0)
+            return;
+        sec_buffer_desc mechs{0, nullptr};
+        int n = 0;
+        sec_get_auth_methods(&mechs, &n);
+        char host[256] = {};
+        gethostname(host, sizeof host - 1);
+        sec_buffer_desc c{0, nullptr}, r{0, nullptr};
+        int rc = sec_start_sec_context(&st, client_svc, &mechs, "qvrmc", host, 1, &client, &c);
+        sec_release_buffer(&mechs);
+        while (rc <= 1) {
+            int src = sec_receive_sec_context(&st, server_svc, &c, &server, &r);
+            sec_release_buffer(&c);
+            if (src > 1) break;
+            rc = sec_complete_sec_context(&st, &r, &client, &c);
+            sec_release_buffer(&r);
+            if (rc == 0 && src == 0) {
+                established = true;
+                break;
+            }
+        }
+        sec_release_buffer(&c);
+    }
+    ~Contexts() {
+        sec_status_desc st{};
+        if (client != nullptr) sec_end_context(&st, client, nullptr);
+        if (server_svc != nullptr) sec_end(&st, 0, server_svc);
+        if (client_svc != nullptr) sec_end(&st, 0, client_svc);
+        close(sp[0]);
+        close(sp[1]);
+    }
+};
+
+TEST(Signing, AMessageOf1500ResponsesIsSignedOverEachPiece) {
+    Contexts ctx;
+    ASSERT_TRUE(ctx.established);
+    PairSession p;
+    p.s->sec_ctx = ctx.server;
+    p.s->flags |= kLccbProtected;
+    for (uint32_t i = 0; i < 1500; ++i)
+        mcp_rsp_common(p.s, 9, i, 1500, 56 + 8 * (i % 3), 0, nullptr, nullptr, nullptr);
+    mcp_complete_response(p.s);
+    xcb* x = p.s->out.last;
+    ASSERT_EQ(0, x->first);
+    const auto* slot = static_cast<const uint8_t*>(x->e[0].buf);
+    ASSERT_EQ(0xFF, slot[0]);
+    ASSERT_EQ(0xEF, slot[3]);
+    const uint32_t l1 = qv::get_be16(slot + 1);
+    ASSERT_EQ(0xDF, slot[7 + l1]);
+    const uint32_t l2 = qv::get_be16(slot + 5 + l1);
+    EXPECT_EQ(8 + l1 + l2, x->e[0].len);
+    uint64_t sum = 0;
+    for (uint32_t i = 0; i < x->used; ++i) sum += x->e[i].len;
+    EXPECT_EQ(sum, x->total_len);
+    // The client checks both over the bytes it reads.
+    std::vector<uint8_t> units;
+    for (uint32_t i = 2; i < x->used; ++i) {
+        const auto* b = static_cast<const uint8_t*>(x->e[i].buf);
+        units.insert(units.end(), b, b + x->e[i].len);
+    }
+    sec_status_desc st{};
+    sec_buffer_desc s1{static_cast<int32_t>(l1), const_cast<uint8_t*>(slot + 4)};
+    sec_buffer_desc s2{static_cast<int32_t>(l2), const_cast<uint8_t*>(slot + 8 + l1)};
+    sec_buffer_desc head{32, x->e[1].buf};
+    sec_buffer_desc body{static_cast<int32_t>(units.size()), units.data()};
+    EXPECT_EQ(0, sec_verify_data_v(&st, ctx.client, &s1, 1, &head));
+    EXPECT_EQ(0, sec_verify_data_v(&st, ctx.client, &s2, 1, &body));
+    units[units.size() / 2] ^= 1;
+    EXPECT_NE(0, sec_verify_data_v(&st, ctx.client, &s2, 1, &body));
+    dsec_free_context(p.s);
+    ctx.server = nullptr;
+}
+
+// ---- accepting ----------------------------------------------------------------------------
+
+TEST(Accepting, Descriptor231IsTakenAnd232Refused) {
+    init_callback_tables();
+    sched_setitimer = fake_setitimer;
+    const char* path = "/tmp/accept-test.sock";
+    unlink(path);
+    int listener = socket(AF_UNIX, SOCK_STREAM, 0);
+    struct sockaddr_un a {};
+    a.sun_family = AF_UNIX;
+    std::strcpy(a.sun_path, path);
+    ASSERT_EQ(0, bind(listener, reinterpret_cast<struct sockaddr*>(&a), sizeof a));
+    ASSERT_EQ(0, listen(listener, 8));
+    auto client = [&] {
+        int c = socket(AF_UNIX, SOCK_STREAM, 0);
+        EXPECT_EQ(0, connect(c, reinterpret_cast<struct sockaddr*>(&a), sizeof a));
+        return c;
+    };
+    // Every lower descriptor taken, so that the next accept gets 231.
+    int c1 = client(), c2 = client();
+    std::vector<int> fillers;
+    for (int fd = 0; fd < 231; ++fd)
+        if (fcntl(fd, F_GETFD) < 0) fillers.push_back(dup2(listener, fd));
+    const uint32_t rejects = daemon_cntrs[CNT_CCI_REJECTS];
+    lccb* s = common_accept(listener, 'U');
+    ASSERT_NE(nullptr, s);
+    EXPECT_EQ(231, s->fd);
+    EXPECT_EQ(nullptr, common_accept(listener, 'U'));  // 232
+    EXPECT_EQ(rejects + 1, daemon_cntrs[CNT_CCI_REJECTS]);
+    EXPECT_EQ(-1, fcntl(232, F_GETFD));  // closed again
+    close_client_conn(s);
+    for (int fd : fillers) close(fd);
+    for (int fd : {c1, c2, listener}) close(fd);
+    unlink(path);
+    while (!queue_times().empty()) sched_process_work_queue();
+}
+
+// ---- the kernel's socket table ------------------------------------------------------------
+
+TEST(Pruning, TheSocketTableIsReadOrEveryCandidateStays) {
+    // A candidate: a socket file of a process that is gone.
+    pid_t dead = fork();
+    if (dead == 0) _exit(0);
+    waitpid(dead, nullptr, 0);
+    const std::string dir = "/tmp/prune-unit";
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    const std::string file = dir + "/.qv_mc_" + std::to_string(dead) + "_x";
+    int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+    struct sockaddr_un a {};
+    a.sun_family = AF_UNIX;
+    std::snprintf(a.sun_path, sizeof a.sun_path, "%s", file.c_str());
+    ASSERT_EQ(0, bind(fd, reinterpret_cast<struct sockaddr*>(&a), sizeof a));
+    close(fd);
+    cci_residual_dir = dir.c_str();
+    const std::string header = "Num       RefCount Protocol Flags    Type St Inode Path\n";
+    const std::string line = "0000000000000000: 00000002 00000000 00010000 0001 01 12345";
+    const struct {
+        const char* name;
+        std::string table;
+        int rc;
+    } cases[] = {
+        {"header and lines of every form",
+         header + line + " /run/x.sock\n" + line + "\n" + line + " @abstract\n", 0},
+        {"a header of other words", "Num RefCount Protocol Flags Type St Inode\n", -1},
+        {"a line of six fields", header + "0000000000000000: 00000002 00000000 00010000 0001 01\n",
+         -1},
+        {"a path that is not one", header + line + " run/x\n", -1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        write_file("/tmp/prune-unit.table", c.table);
+        cci_proc_net_unix = "/tmp/prune-unit.table";
+        ResidualSockFile* list = nullptr;
+        ASSERT_EQ(0, find_residual_client_sock_files(&list));
+        ASSERT_NE(nullptr, list);
+        EXPECT_EQ(dead, list->pid);
+        EXPECT_EQ(c.rc, verify_residual_client_sock_files(&list));
+        EXPECT_NE(nullptr, list);  // not listed: still a candidate
+        free_residual_client_sock_files(list);
+    }
+    // The real table lists the file while a socket holds it: it stays.
+    cci_proc_net_unix = "/proc/net/unix";
+    int held = socket(AF_UNIX, SOCK_STREAM, 0);
+    unlink(file.c_str());
+    ASSERT_EQ(0, bind(held, reinterpret_cast<struct sockaddr*>(&a), sizeof a));
+    cci_prune_client_sock_files(nullptr);
+    EXPECT_TRUE(fs::exists(file));
+    close(held);
+    cci_prune_client_sock_files(nullptr);
+    EXPECT_FALSE(fs::exists(file));
+    cci_residual_dir = "/tmp";
+}
+
+// ---- node sets of the classes ----------------------------------------------------------
+
+TEST_F(ClassDatabase, HandlesOfUnknownClassesAndTheFirstManagementNode) {
+    init_locale_info();
+    qv_resource_handle_t h{};
+    uint16_t id = 0;
+    h.header_halves[0] = 12;  // Test.A
+    EXPECT_EQ(0u, check_resource_handle(&h, &id, nullptr, nullptr, nullptr));
+    EXPECT_EQ(12, id);
+    h.header_halves[0] = 0x1FF0;
+    ced* e = nullptr;
+    EXPECT_EQ(0x3002cu, check_resource_handle(&h, &id, &e, nullptr, nullptr));
+    EXPECT_EQ(0x1FF0, id);
+    ASSERT_NE(nullptr, e);
+    const auto* b = reinterpret_cast<const uint8_t*>(e);
+    EXPECT_STREQ("2610-350 The specified resource handle is incorrect.\n",
+                 reinterpret_cast<const char*>(b + 12 + qv::get_le32(b + 4)));
+    EXPECT_EQ(0u, qv::get_le32(b + 8));
+    mcp_free_ced(e);
+    // A node ID the domain does not know, with the handle's node flag.
+    DcfgDomain& dd = dcfg_domains[DOM_DD];
+    dd.table_kind = 3;
+    h.header_halves[0] = 0x4000 | 12;
+    h.id.id1 = 0;
+    h.id.id2 = 77;
+    EXPECT_EQ(0x3002cu, check_resource_handle(&h, &id, nullptr, nullptr, &dd));
+    DcfgNode n77{nullptr, 77, 3, 2, 0, 0, nullptr};
+    node_ID_hash_insert(&n77);
+    EXPECT_EQ(0u, check_resource_handle(&h, &id, nullptr, nullptr, &dd));
+    EXPECT_EQ(2, get_node_num_from_ID(&dd, 77, 0));
+    EXPECT_EQ(0xffff, get_node_num_from_ID(&dd, 78, 0));
+    node_ID_hash_remove(&n77);
+
+    // The management-domain map {3, 40}: the first node whose entry has
+    // status bit 0, else the highest.
+    const char* n3_names[] = {"three"};
+    const char* n40_names[] = {"forty"};
+    DcfgNode n3{nullptr, 3, 3, 3, 0, 1, n3_names}, n40{nullptr, 40, 3, 40, 1, 1, n40_names};
+    std::vector<DcfgNode*> by(41, nullptr);
+    by[3] = &n3;
+    by[40] = &n40;
+    dd.by_number = by.data();
+    dd.number_slots = 41;
+    add_node_to_class_nlm(1, 12, 3);
+    add_node_to_class_nlm(1, 12, 40);
+    EXPECT_EQ(40u, find_first_node_in_map_DD(12));
+    n40.status = 0;
+    EXPECT_EQ(40u, find_first_node_in_map_DD(12));
+    n3.status = 1;
+    EXPECT_EQ(3u, find_first_node_in_map_DD(12));
+    EXPECT_STREQ("three", get_node_name_from_number(DOM_DD, 3));
+    EXPECT_STREQ("Unknown_Node_Name", get_node_name_from_number(DOM_DD, 4));
+    // Class id 8191 stands for every class.
+    add_node_to_class_nlm(0, mccdb::kNoClass, 9);
+    EXPECT_TRUE(check_node_in_nlm(static_cast<nlm*>(rsrc_class_ctrl_ptrs[2]->sr_nlm), 9));
+    EXPECT_TRUE(check_node_in_nlm(static_cast<nlm*>(rsrc_class_ctrl_ptrs[13]->sr_nlm), 9));
+    remove_node_from_class_nlm(0, mccdb::kNoClass, 9);
+    EXPECT_EQ(nullptr, rsrc_class_ctrl_ptrs[2]->sr_nlm);
+    remove_node_from_class_nlm(1, 12, 3);
+    remove_node_from_class_nlm(1, 12, 40);
+    dd = DcfgDomain{};
+    dd.index = DOM_DD;
+    rst_init(&dd.names, 2);
+    rst_init(&dd.groups, 3);
+}
+
+// ---- the ACL check ----------------------------------------------------------------------
+
+// A command block of one command (table row) from a client.
+struct Command1 {
+    ctb* c = nullptr;
+    Command1(uint16_t row, uint16_t class_id, const char* network, const char* mapped,
+             bool class_cmd = false) {
+        uint32_t* id = make_identity_record(network, mapped);
+        c = alloc_ctb(1, daemon_locale, daemon_locale_len, id, class_cmd ? kCtbClassCmd : 0);
+        free(id);
+        c->class_index = class_id;
+        c->slots[0].w[0] = static_cast<uint32_t>(row) << 16;
+    }
+    ~Command1() { free_ctb_check(c); }
+};
+
+TEST_F(ClassDatabase, AccessChecksAgainstTheAclFile) {
+    init_locale_info();
+    std::snprintf(str_node_ID, sizeof str_node_ID, "0x%016llx", 0xabcdefULL);
+    const std::string id = str_node_ID;
+    const uint16_t a = cdbi_get_class_id("Test.A"), b = cdbi_get_class_id("Test.B");
+    // Rows: 12 query (q), 9 enumerate (l), 4 register (e), 31 set (s),
+    // 16 a class definition (no ACL), 51 an action ("a" until validated).
+    const struct {
+        const char* name;
+        const char* file;  // null: no file, the built-in lines
+        uint16_t row;
+        uint16_t class_id;
+        const char* network;
+        const char* mapped;
+        bool class_cmd;
+        int denied;
+    } cases[] = {
+        {"built-in: root queries", nullptr, 12, a, "root@LOCALHOST", nullptr, false, 0},
+        {"built-in: root sets", nullptr, 31, a, "root@LOCALHOST", nullptr, false, 0},
+        {"built-in: root has no a", nullptr, 51, a, "root@LOCALHOST", nullptr, false, 1},
+        {"built-in: a local user queries", nullptr, 12, a, "ann@LOCALHOST", nullptr, false, 0},
+        {"built-in: a local user sets nothing", nullptr, 31, a, "ann@LOCALHOST", nullptr, false, 1},
+        {"built-in: a remote user", nullptr, 12, a, "root@far", nullptr, false, 1},
+        {"built-in: UNAUTHENT", nullptr, 12, a, "UNAUTHENT", nullptr, false, 1},
+        {"definitions need no ACL", nullptr, 16, a, "UNAUTHENT", nullptr, false, 0},
+        {"first match wins", "Test.A\n h1 * q\n u@h1 * l\n", 9, a, "u@h1", nullptr, false, 1},
+        {"the first entry allows", "Test.A\n h1 * q\n u@h1 * l\n", 12, a, "u@h1", nullptr, false,
+         0},
+        {"OTHER for a class without its stanza", "Test.A\n x@h * r\nOTHER\n y@h * r\n", 12, b,
+         "y@h", nullptr, false, 0},
+        {"a class with its stanza does not use OTHER", "Test.A\n x@h * r\nOTHER\n y@h * r\n", 12, a,
+         "y@h", nullptr, false, 1},
+        {"DEFAULT after the class's own", "Test.A\n x@h * q\nDEFAULT\n y@h * r\n", 12, a, "y@h",
+         nullptr, false, 0},
+        {"DEFAULT does not widen a class entry that matched",
+         "Test.A\n y@h * q\nDEFAULT\n y@h * r\n", 9, a, "y@h", nullptr, false, 1},
+        {"a host entry without @", "DEFAULT\n h2 * q\n", 12, a, "anyone@h2", nullptr, false, 0},
+        {"a host entry is no other host", "DEFAULT\n h2 * q\n", 12, a, "anyone@h3", nullptr, false,
+         1},
+        {"* is every authenticated client", "DEFAULT\n * * r\n", 12, a, "u@h", nullptr, false, 0},
+        {"* is not UNAUTHENT", "DEFAULT\n * * r\n", 12, a, "UNAUTHENT", nullptr, false, 1},
+        {"UNAUTHENT by its name", "DEFAULT\n UNAUTHENT * r\n", 12, a, "UNAUTHENT", nullptr, false,
+         0},
+        {"none:root by the mapped identity", "DEFAULT\n none:root * r\n", 12, a, "x@far", "root",
+         false, 0},
+        {"none:root is no other mapped user", "DEFAULT\n none:root * r\n", 12, a, "root@far", "ann",
+         false, 1},
+        {"an e-only entry denies a query", "DEFAULT\n u@h * e\n", 12, a, "u@h", nullptr, false, 1},
+        {"an e-only entry allows a registration", "DEFAULT\n u@h * e\n", 4, a, "u@h", nullptr,
+         false, 0},
+        {"an R entry is no class command", "DEFAULT\n u@h R q\n", 14, a, "u@h", nullptr, true, 1},
+        {"a C entry is", "DEFAULT\n u@h C q\n", 14, a, "u@h", nullptr, true, 0},
+        {"LOCALHOST in a file is this node", "DEFAULT\n u@LOCALHOST * q\n", 12, a, "u@LOCALHOST",
+         nullptr, false, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove(acl_file_paths[0]);
+        fs::remove(acl_file_paths[1]);
+        if (c.file != nullptr) write_file(acl_file_paths[0], c.file);
+        ASSERT_EQ(0, acl_refresh(0));
+        Command1 cmd(c.row, c.class_id, c.network, c.mapped, c.class_cmd);
+        EXPECT_EQ(c.denied, acl_check(cmd.c, nullptr));
+    }
+    // The daemon's own commands carry no identity.
+    ctb* own = alloc_ctb(1, daemon_locale, daemon_locale_len, nullptr, 0);
+    own->slots[0].w[0] = 12u << 16;
+    EXPECT_EQ(0, acl_check(own, nullptr));
+    free_ctb_check(own);
+    // A file with an error leaves the ACLs as they were.
+    write_file(acl_file_paths[0], "DEFAULT\n u@h * rq\n");
+    EXPECT_EQ(1, acl_refresh(0));
+    Command1 still(12, a, "u@LOCALHOST", nullptr);
+    EXPECT_EQ(0, acl_check(still.c, nullptr));
+    fs::remove(acl_file_paths[0]);
+    ASSERT_EQ(0, acl_refresh(0));
+    EXPECT_STREQ(("root@" + id).c_str(),
+                 identity_network(Command1(12, a, "root@LOCALHOST", nullptr).c->identity));
 }
 
 }  // namespace

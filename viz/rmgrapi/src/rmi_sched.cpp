@@ -16,13 +16,22 @@ std::vector<std::unique_ptr<rmi_work_item>> pool_items;
 std::vector<rmi_work_item*> pool_free;
 
 // ---- scheduler state
+// The scheduling lock: held by whoever plans work (the scheduler thread, a
+// session reader scheduling what it received, a thread whose item has
+// completed), never while a method runs.  It guards the control points'
+// active counts and pending lists, the sessions' outstanding work and
+// phases, sched_state and sequence; taken before sched_mutex.
+pthread_mutex_t plan_mutex = PTHREAD_MUTEX_INITIALIZER;
+// Set while this thread holds plan_mutex: what it schedules or completes
+// meanwhile goes through the scheduler thread.
+thread_local bool planning = false;
 pthread_mutex_t sched_mutex = PTHREAD_MUTEX_INITIALIZER;
 pthread_cond_t sched_cond = PTHREAD_COND_INITIALIZER;
 std::vector<rmi_work_item*> new_work, completed_work;
 uint32_t events = 0;  // bit 0 quiesce, bit 1 session ended; byte 1 the sessions
 rmi_work_item* enomem_item = nullptr;
 bool enomem_in_use = false;
-int32_t sched_state = 0;  // 0 running, 1 quiescing, 2 ended (scheduler thread only)
+int32_t sched_state = 0;  // 0 running, 1 quiescing, 2 ended
 uint32_t sequence = 1;
 pthread_t sched_thread;
 bool sched_joinable = false;
@@ -32,6 +41,40 @@ pthread_mutex_t dispatch_mutex = PTHREAD_MUTEX_INITIALIZER;
 pthread_cond_t dispatch_cond = PTHREAD_COND_INITIALIZER;
 std::deque<rmi_work_item*> dispatch_queue;
 bool dispatch_ended = false;
+// Dispatching threads asleep on dispatch_cond, and those of them signalled
+// but not yet awake.  Queued work wakes one sleeping thread at a time; each
+// thread that takes an item and leaves more behind wakes the next, so that
+// as many threads run as the work keeps busy, and a burst of short items
+// does not wake every thread for items an awake one takes first.
+int idle_dispatchers = 0, waking_dispatchers = 0;
+
+// Wakes a sleeping dispatcher when none is on its way (dispatch_mutex held).
+void wake_dispatcher() {
+    if (waking_dispatchers == 0 && idle_dispatchers > 0) {
+        ++waking_dispatchers;
+        pthread_cond_signal(&dispatch_cond);
+    }
+}
+
+void plan_lock() {
+    pthread_mutex_lock(&plan_mutex);
+    planning = true;
+}
+
+void plan_unlock() {
+    planning = false;
+    pthread_mutex_unlock(&plan_mutex);
+}
+
+// Hands planned items to the dispatching threads.
+void release_batch(std::vector<rmi_work_item*>& batch) {
+    if (batch.empty()) return;
+    pthread_mutex_lock(&dispatch_mutex);
+    dispatch_queue.insert(dispatch_queue.end(), batch.begin(), batch.end());
+    wake_dispatcher();
+    pthread_mutex_unlock(&dispatch_mutex);
+    batch.clear();
+}
 
 // Work-category records of the scheduler's decisions; the item records carry
 // the source line, the queue the item came from, its work type, sequence
@@ -260,8 +303,11 @@ void advance_session_shutdown(rmi_session* s) {
 }
 
 void quiesce() {
+    // The session threads it joins may be waiting for the lock.
+    plan_unlock();
     rmi_cancel_and_join_server();
     rmi_cancel_session_threads_all();
+    plan_lock();
     sched_state = 1;
     for (auto& s : rmi_sessions) {
         pthread_mutex_lock(&s.mutex);
@@ -282,12 +328,21 @@ void* scheduler_main(void*) {
         rmi_start_server(&disp);
     }
     std::vector<rmi_work_item*> fresh, done, batch;
+    plan_lock();
     while (sched_state != 2) {
         pthread_mutex_lock(&sched_mutex);
         const bool waits = new_work.empty() && completed_work.empty() && events == 0;
         if (waits && work_traced()) tr_record_id_1(RMI_TRACE_COMPONENT, TR_WAITS);
-        while (new_work.empty() && completed_work.empty() && events == 0)
-            pthread_cond_wait(&sched_cond, &sched_mutex);
+        if (waits) {
+            // Others plan while this thread sleeps; it takes the lock again
+            // (before sched_mutex) to take what they left it.
+            plan_unlock();
+            while (new_work.empty() && completed_work.empty() && events == 0)
+                pthread_cond_wait(&sched_cond, &sched_mutex);
+            pthread_mutex_unlock(&sched_mutex);
+            plan_lock();
+            pthread_mutex_lock(&sched_mutex);
+        }
         fresh.insert(fresh.end(), new_work.begin(), new_work.end());
         done.insert(done.end(), completed_work.begin(), completed_work.end());
         new_work.clear();
@@ -309,17 +364,9 @@ void* scheduler_main(void*) {
                     advance_session_shutdown(&s);
                 }
         }
-        if (!batch.empty()) {
-            // One wake-up per item: waking every dispatching thread for one
-            // item sent all but one of them back to sleep, at the cost of the
-            // one that had the work.
-            pthread_mutex_lock(&dispatch_mutex);
-            dispatch_queue.insert(dispatch_queue.end(), batch.begin(), batch.end());
-            for (size_t i = 0; i < batch.size(); ++i) pthread_cond_signal(&dispatch_cond);
-            pthread_mutex_unlock(&dispatch_mutex);
-            batch.clear();
-        }
+        release_batch(batch);
     }
+    plan_unlock();
     pthread_mutex_lock(&sched_mutex);
     enomem_in_use = false;
     rmi_work_item* reserved = enomem_item;
@@ -343,13 +390,36 @@ void* scheduler_main(void*) {
     return nullptr;
 }
 
-void complete_locked(rmi_work_item* w) {
-    bool complete =
+// Marks a part of the item done (sched_mutex held, released on return).
+// The thread that finishes it plans what follows itself, unless the
+// scheduler has more to do with it (a session or the library ending).
+void complete_unlock(rmi_work_item* w, uint8_t part) {
+    w->completion |= part;
+    const bool complete =
         (w->completion & 1) && (!(w->flags & RMI_WF_RSP_OUTSTANDING) || (w->completion & 2));
-    if (!complete) return;
-    w->completion = 0;
-    completed_work.push_back(w);
-    pthread_cond_signal(&sched_cond);
+    if (complete) w->completion = 0;
+    if (!complete || planning) {
+        if (complete) {
+            completed_work.push_back(w);
+            pthread_cond_signal(&sched_cond);
+        }
+        pthread_mutex_unlock(&sched_mutex);
+        return;
+    }
+    pthread_mutex_unlock(&sched_mutex);
+    plan_lock();
+    if (sched_state != 0 || (w->session != nullptr && w->session->phase != 0)) {
+        pthread_mutex_lock(&sched_mutex);
+        completed_work.push_back(w);
+        pthread_cond_signal(&sched_cond);
+        pthread_mutex_unlock(&sched_mutex);
+        plan_unlock();
+        return;
+    }
+    std::vector<rmi_work_item*> one{w}, batch;
+    process_completed(one, batch);
+    release_batch(batch);
+    plan_unlock();
 }
 
 }  // namespace
@@ -502,6 +572,26 @@ void rmi_schedule_work_item(rmi_work_item* item) {
     pthread_mutex_unlock(&sched_mutex);
 }
 
+void rmi_schedule_received_items(std::vector<rmi_work_item*>& items) {
+    if (items.empty()) return;
+    if (!planning) {
+        plan_lock();
+        pthread_mutex_lock(&sched_mutex);
+        // Nothing waits for the scheduler thread that these must follow.
+        const bool now = sched_state == 0 && new_work.empty() && events == 0;
+        pthread_mutex_unlock(&sched_mutex);
+        if (now) {
+            std::vector<rmi_work_item*> batch;
+            schedule_new(items, batch);
+            release_batch(batch);
+            plan_unlock();
+            return;
+        }
+        plan_unlock();
+    }
+    rmi_schedule_work_items(items);
+}
+
 void rmi_schedule_work_items(std::vector<rmi_work_item*>& items) {
     if (items.empty()) return;
     pthread_mutex_lock(&sched_mutex);
@@ -550,16 +640,12 @@ void rmi_deliver_async_error(rm_async_error_level_t level, int error_id, cu_erro
 
 void rmi_dispatched_work_method_completed(rmi_work_item* item) {
     pthread_mutex_lock(&sched_mutex);
-    item->completion |= 1;
-    complete_locked(item);
-    pthread_mutex_unlock(&sched_mutex);
+    complete_unlock(item, 1);
 }
 
 void rmi_dispatched_work_response_completed(rmi_work_item* item) {
     pthread_mutex_lock(&sched_mutex);
-    item->completion |= 2;
-    complete_locked(item);
-    pthread_mutex_unlock(&sched_mutex);
+    complete_unlock(item, 2);
 }
 
 int rmi_dispatcher(rm_dispatch_opts_t option) {
@@ -567,8 +653,12 @@ int rmi_dispatcher(rm_dispatch_opts_t option) {
     for (;;) {
         pthread_mutex_lock(&dispatch_mutex);
         rmi_work_item* w = nullptr;
-        while (!dispatch_ended && dispatch_queue.empty() && option != RM_DISPATCH_WAIT)
+        while (!dispatch_ended && dispatch_queue.empty() && option != RM_DISPATCH_WAIT) {
+            ++idle_dispatchers;
             pthread_cond_wait(&dispatch_cond, &dispatch_mutex);
+            --idle_dispatchers;
+            if (waking_dispatchers > 0) --waking_dispatchers;
+        }
         if (dispatch_ended) {
             pthread_mutex_unlock(&dispatch_mutex);
             rc = RMI_EQUIESCED;
@@ -577,6 +667,7 @@ int rmi_dispatcher(rm_dispatch_opts_t option) {
         if (!dispatch_queue.empty()) {
             w = dispatch_queue.front();
             dispatch_queue.pop_front();
+            if (!dispatch_queue.empty()) wake_dispatcher();
         }
         pthread_mutex_unlock(&dispatch_mutex);
         if (w != nullptr) rmi_dispatch_work_item(w);

@@ -310,7 +310,7 @@ int process_message(rmi_session* s, rmi_msg_ref msg, rmi_error_disposition* disp
         for (rmi_work_item* w : made) rmi_free_work_item(w);
         return rc;
     }
-    rmi_schedule_work_items(made);
+    rmi_schedule_received_items(made);
     return 0;
 }
 
@@ -364,18 +364,21 @@ void* session_reader(void* arg) {
 
 // ---- writing -----------------------------------------------------------------
 
-// Writes every byte of the buffers, continuing a partial write exactly where
-// it stopped.  -1 without report when the hub has gone away.
-int write_all(int fd, iovec* iov, int count, rmi_error_disposition* disp) {
-    int first = 0;
+// Writes the buffers from iov[*first] on, continuing a partial write exactly
+// where it stopped: 0 when all is written, 1 when the socket takes no more
+// at once (`now`: the entries from *first on hold what is left), -1 without
+// report when the hub has gone away.
+int send_iov(int fd, iovec* iov, int count, int* at, bool now, rmi_error_disposition* disp) {
+    int& first = *at;
     while (first < count) {
         msghdr mh{};
         mh.msg_iov = iov + first;
         mh.msg_iovlen = size_t(count - first);
-        ssize_t n = sendmsg(fd, &mh, MSG_NOSIGNAL);
+        ssize_t n = sendmsg(fd, &mh, MSG_NOSIGNAL | (now ? MSG_DONTWAIT : 0));
         if (n < 0 && errno == EINTR) continue;
         if (n == 0 || (n < 0 && (errno == EPIPE || errno == ECONNRESET || errno == ENOTCONN)))
             return -1;
+        if (n < 0 && now && (errno == EAGAIN || errno == EWOULDBLOCK)) return 1;
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) errno = ETIMEDOUT;
         if (n < 0) {
             RMI_SYSCALL(disp, "writev", errno);
@@ -394,18 +397,30 @@ int write_all(int fd, iovec* iov, int count, rmi_error_disposition* disp) {
     return 0;
 }
 
+int write_all(int fd, iovec* iov, int count, rmi_error_disposition* disp) {
+    int first = 0;
+    return send_iov(fd, iov, count, &first, false, disp) == 0 ? 0 : -1;
+}
+
+// The message header and packet table for `n` packets of these sizes.
+template <class F>
+std::vector<uint8_t> message_header(size_t n, F size_of) {
+    std::vector<uint8_t> header(rmi::kMsgHeader + rmi::kPktTableEntry * n, 0);
+    uint64_t total = header.size();
+    for (size_t i = 0; i < n; ++i) {
+        rmi::wr32(header.data() + rmi::kMsgHeader + 8 * i, uint32_t(total));
+        total += size_of(i);
+    }
+    rmi::write_message_header(header.data(), uint32_t(total), uint32_t(n));
+    return header;
+}
+
 int write_list(int fd, std::deque<std::vector<uint8_t>>& list, rmi_error_disposition* disp) {
     while (!list.empty()) {
         size_t n = std::min<size_t>(list.size(), kMaxIov - 1);
-        std::vector<uint8_t> header(rmi::kMsgHeader + rmi::kPktTableEntry * n, 0);
+        std::vector<uint8_t> header = message_header(n, [&](size_t i) { return list[i].size(); });
         std::vector<iovec> iov(n + 1);
-        uint64_t total = header.size();
-        for (size_t i = 0; i < n; ++i) {
-            rmi::wr32(header.data() + rmi::kMsgHeader + 8 * i, uint32_t(total));
-            total += list[i].size();
-            iov[i + 1] = {list[i].data(), list[i].size()};
-        }
-        rmi::write_message_header(header.data(), uint32_t(total), uint32_t(n));
+        for (size_t i = 0; i < n; ++i) iov[i + 1] = {list[i].data(), list[i].size()};
         iov[0] = {header.data(), header.size()};
         if (write_all(fd, iov.data(), int(n + 1), disp) != 0) return -1;
         list.erase(list.begin(), list.begin() + long(n));
@@ -418,21 +433,32 @@ void* session_writer(void* arg) {
     rmi_trace_object(325, 0);
     rmi_error_disposition disp{RMI_ASYNC, 0, nullptr};
     std::deque<std::vector<uint8_t>> list;
+    std::vector<uint8_t> rest;
     pthread_mutex_lock(&s->mutex);
     int fd = s->fd;
     for (;;) {
-        while (s->xmit.empty() && !s->closing) pthread_cond_wait(&s->cond, &s->mutex);
+        // A dispatcher writing a packet itself goes first.
+        while (((s->xmit.empty() && s->xmit_rest.empty()) || s->writing) && !s->closing)
+            pthread_cond_wait(&s->cond, &s->mutex);
         if (s->closing) break;
         list.swap(s->xmit);
+        rest.swap(s->xmit_rest);
+        s->writing = true;
         pthread_mutex_unlock(&s->mutex);
-        int rc = write_list(fd, list, &disp);
+        iovec v{rest.data(), rest.size()};
+        int rc = rest.empty() ? 0 : write_all(fd, &v, 1, &disp);
+        if (rc == 0) rc = write_list(fd, list, &disp);
         list.clear();
+        rest.clear();
         pthread_mutex_lock(&s->mutex);
+        s->writing = false;
         if (rc != 0) break;
     }
-    // The reader ends too: the connection is shut down under it.
+    // The reader ends too: the connection is shut down under it.  A
+    // dispatcher's write still under way uses the descriptor until it ends.
     s->closing = true;
     shutdown(fd, SHUT_RDWR);
+    while (s->writing) pthread_cond_wait(&s->cond, &s->mutex);
     rmi_trace_object(326, 0);  // before the mutex is let go, as in the reader
     session_cleanup(s);
     pthread_mutex_unlock(&s->mutex);
@@ -508,6 +534,8 @@ void rmi_reset_session(rmi_session* s) {
     if ((s->conn_state & RMI_CONN_CONNECTED) && s->fd >= 0) close_fd(s->fd);
     s->fd = -1;
     s->xmit.clear();
+    s->xmit_rest.clear();
+    s->writing = false;
     s->client_id = 0;
     s->threads = 0;
     s->closing = false;
@@ -526,10 +554,48 @@ void rmi_invite_clients() {
     pthread_setcancelstate(old, nullptr);
 }
 
+namespace {
+
+// Writes the packet as a message of its own, as far as the socket takes it
+// at once; what is left goes to the writer.  The session mutex is held on
+// entry and on return, and s->writing has been set.
+void write_direct(rmi_session* s, const std::vector<uint8_t>& bytes) {
+    const int fd = s->fd;
+    pthread_mutex_unlock(&s->mutex);
+    std::vector<uint8_t> header = message_header(1, [&](size_t) { return bytes.size(); });
+    iovec iov[2] = {{header.data(), header.size()},
+                    {const_cast<uint8_t*>(bytes.data()), bytes.size()}};
+    int first = 0;
+    rmi_error_disposition disp{RMI_ASYNC, 0, nullptr};
+    const int rc = send_iov(fd, iov, 2, &first, true, &disp);
+    pthread_mutex_lock(&s->mutex);
+    s->writing = false;
+    if (rc == 1)
+        for (int i = first; i < 2; ++i) {
+            const auto* b = static_cast<const uint8_t*>(iov[i].iov_base);
+            s->xmit_rest.insert(s->xmit_rest.end(), b, b + iov[i].iov_len);
+        }
+    if (rc < 0) {
+        // As a failed write of the writer: the session ends.
+        s->closing = true;
+        shutdown(fd, SHUT_RDWR);
+    }
+    // Only the writer waits for the end of this write, and only when it has
+    // work or is ending.
+    if (!s->xmit.empty() || !s->xmit_rest.empty() || s->closing) pthread_cond_broadcast(&s->cond);
+}
+
+}  // namespace
+
 bool rmi_queue_bytes_to_session(rmi_session* s, std::vector<uint8_t>&& bytes) {
     pthread_mutex_lock(&s->mutex);
     bool open = (s->conn_state & RMI_CONN_CONNECTED) && !s->closing;
-    if (open) {
+    if (open && !s->writing && s->xmit.empty() && s->xmit_rest.empty()) {
+        // Nothing waits to be written: this thread writes the packet itself,
+        // so that an answer costs no wake-up of the writer.
+        s->writing = true;
+        write_direct(s, bytes);
+    } else if (open) {
         s->xmit.push_back(std::move(bytes));
         pthread_cond_signal(&s->cond);
     }

@@ -47,7 +47,12 @@ struct rmi_session {
     uint16_t client_id = 0;
     int32_t fd = -1;
     bool closing = false;  // the writer ends; the reader has been woken
+    // A packet is being written (by the writer or by a dispatcher writing
+    // its answer itself, when nothing was queued).
+    bool writing = false;
     std::deque<std::vector<uint8_t>> xmit;
+    // What a dispatcher's write left: written before the queue.
+    std::vector<uint8_t> xmit_rest;
 };
 
 constexpr int RMI_SESSIONS = 1;
@@ -196,6 +201,9 @@ void rmi_scheduler_join();
 void rmi_inform_scheduler_session_ended(rmi_session* s);
 void rmi_schedule_work_item(rmi_work_item* item);
 void rmi_schedule_work_items(std::vector<rmi_work_item*>& items);
+// The same for the commands a session reader received: planned at once by
+// the reader when nothing waits for the scheduler thread.
+void rmi_schedule_received_items(std::vector<rmi_work_item*>& items);
 void rmi_schedule_async_error(rm_async_error_level_t level, int error_id, bool keep,
                               cu_error_t* error);
 void rmi_dispatched_work_method_completed(rmi_work_item* item);

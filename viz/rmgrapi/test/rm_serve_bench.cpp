@@ -114,12 +114,13 @@ bool finals(int fd, size_t n) {
     return true;
 }
 
-// The hub's side against rmstub with `threads` dispatching threads.
-void hub_to_manager(int rendezvous, int threads, int n) {
+// The hub's side against rmstub with `threads` dispatching threads; the
+// rate with 16 in flight.
+double hub_to_manager(int rendezvous, int threads, int n) {
     Manager rm(threads);
     if (take_announcement(rendezvous).size() != 52) {
         std::printf("no announcement from rmstub\n");
-        return;
+        return 0;
     }
     const int fd = connect_unix("/var/qv/IW/soc/mc/RMTestRM.0");
     const int shmid = shmget(IPC_PRIVATE, 4 * 4096, IPC_CREAT | 0600);
@@ -136,6 +137,7 @@ void hub_to_manager(int rendezvous, int threads, int n) {
         Bytes m = message({group({command(0x400b, body)}, {{2, 0, kAlpha, 0}})});
         ok = write_all(fd, m.data(), m.size()) && finals(fd, 1);
     }
+    double rate = 0;
     if (!ok) {
         std::printf("hub -> rmstub: the session did not start\n");
     } else {
@@ -157,7 +159,7 @@ void hub_to_manager(int rendezvous, int threads, int n) {
             if (!write_all(fd, window.data(), window.size()) || !finals(fd, kResources)) break;
             many.add(Clock::now() - t0);
         }
-        many.print(
+        rate = many.print(
             "get attributes, hub -> rmstub, " + std::to_string(threads) + " threads, 16 in flight",
             kResources);
     }
@@ -165,6 +167,7 @@ void hub_to_manager(int rendezvous, int threads, int n) {
     if (shmid >= 0) shmctl(shmid, IPC_RMID, nullptr);
     // rmstub announces itself again once the session is undone.
     take_announcement(rendezvous, 5000);
+    return rate;
 }
 
 // The public client library -> fakehubd (relay) -> rmstub.
@@ -228,7 +231,9 @@ int main(int argc, char** argv) {
                      "mgrlink_serve_bench: cannot prepare /var/qv (run in tools/sandbox)\n");
         return 1;
     }
-    std::string table = "class 2\n";
+    // The stub's record of each call (a line written under one lock) would
+    // serialise the dispatching threads this measures.
+    std::string table = "class 2\nunlogged GetAttributeValues\n";
     for (int i = 0; i < kResources; ++i)
         table += "resource 2 " + std::to_string(100 + i) + " 0=int32:1 1=int64:2 2=int32:3\n";
     mgrlink_test::write_file("/tmp/rmbench.table", table);
@@ -248,11 +253,18 @@ int main(int argc, char** argv) {
     // answer 152 (three values).
     echo(124, n);
     echo(152, n);
-    echo(152, n, kResources);
+    const double echo16 = echo(152, n, kResources);
     const int rendezvous = listen_unix("/var/qv/IW/soc/mc/rmsrv");
-    for (int threads : {1, 4, 16}) hub_to_manager(rendezvous, threads, n);
+    double rate[3] = {};
+    for (int i = 0; i < 3; ++i)
+        rate[i] = hub_to_manager(rendezvous, i == 0 ? 1 : i == 1 ? 4 : 16, n);
     close(rendezvous);
     client_to_manager(n);
+    auto ratio = [](double a, double b) { return b > 0 ? a / b : 0.0; };
+    std::printf(
+        "16 in flight: 1 thread / raw echo %.2f, 4 threads / 1 thread %.2f, "
+        "16 threads / 4 threads %.2f\n",
+        ratio(rate[0], echo16), ratio(rate[1], rate[0]), ratio(rate[2], rate[1]));
 
     kill(echo_pid, SIGTERM);
     waitpid(echo_pid, nullptr, 0);

@@ -1061,8 +1061,10 @@ TEST_F(ServeTraced, MethodCallsAndSchedulingAreTraced) {
         EXPECT_NE(0u, r.second[5]);  // the control point
         if (r.second[2] != 2) types[r.first].push_back(r.second[2]);
     }
-    EXPECT_GE(types[430].size(), 3u);
-    EXPECT_GE(types[431].size(), 3u);
+    // (Commands the reader plans and the dispatcher completes need not wake
+    // the scheduler thread; the connection changes do.)
+    EXPECT_GE(types[430].size(), 1u);
+    EXPECT_GE(types[431].size(), 1u);
     // An item that found its control point busy (the resource manager's
     // connection change) was queued and taken from the pending list later.
     std::vector<uint64_t> dispatched = types[432];

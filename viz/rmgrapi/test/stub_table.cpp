@@ -11,6 +11,7 @@
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <set>
 #include <sstream>
 #include <thread>
 #include <vector>
@@ -47,6 +48,7 @@ struct Bound {
 
 std::map<uint16_t, Class> classes;
 std::map<std::string, int> sleeps;
+std::set<std::string> unlogged;
 std::mutex mu;  // tokens, bound resources, the calls file
 std::deque<Bound> bound;
 FILE* calls_file = nullptr;
@@ -56,7 +58,7 @@ rm_RCP_methods_t rcp_methods;
 void call(const std::string& method, const std::string& args = "") {
     timeval tv;
     gettimeofday(&tv, nullptr);
-    {
+    if (unlogged.count(method) == 0) {
         std::lock_guard<std::mutex> g(mu);
         std::fprintf(calls_file, "%ld.%06ld tid=%ld %s%s%s\n", long(tv.tv_sec), long(tv.tv_usec),
                      long(syscall(SYS_gettid)), method.c_str(), args.empty() ? "" : " ",
@@ -339,6 +341,8 @@ bool load(const std::string& table, const std::string& calls, std::string* why) 
             c->second.names[w[3]] = std::atoi(w[2].c_str());
         } else if (w[0] == "sleep" && w.size() == 3) {
             sleeps[w[1]] = std::atoi(w[2].c_str());
+        } else if (w[0] == "unlogged" && w.size() == 2) {
+            unlogged.insert(w[1]);
         } else {
             return *why = at + "unexpected " + w[0], false;
         }

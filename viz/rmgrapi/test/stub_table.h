@@ -8,6 +8,8 @@
 //                                      its values; TYPE int32, uint32, int64,
 //                                      uint64, float64 or string
 //   sleep METHOD MS                    the method waits MS ms before answering
+//   unlogged METHOD                    its calls are not recorded (a benchmark's
+//                                      methods then share no lock or write)
 //   name CLASS ID NAME                 attribute ID is called NAME in the
 //                                      class's selection strings (its type
 //                                      that of the resources' values)

@@ -73,6 +73,11 @@ struct SwitchBoard {
     std::array<uint32_t, 8> masked{};
     // Chips (bit c for chip c) whose JTAG requests get no answer.
     uint8_t mute = 0;
+    // The JTAG identifier of the switch chips (DCA 2/'I' on ring 0), and
+    // the registers of the risers' chips (JTAG reads and writes whose ring
+    // byte names a riser ring, 1 to 16), by ring << 24 | chip << 16 | addr.
+    uint32_t jtagid = 0x01FA9049;
+    std::map<uint32_t, uint32_t> riser_regs;
     // Per chip, bit (1 << p): port p switched off by its link-enable and
     // full-link-disable registers, wearing a wrap plug, or failing its
     // self-test (diag_model.cpp).

@@ -1,0 +1,169 @@
+// framedebug's texts: engineers and their scripts read them, so they stay
+// exactly as they are, spelling included.
+#pragma once
+
+namespace fdtext {
+
+// Shell.
+inline constexpr const char* kCompiledDbg = " - JTAG Utility - Compiled: %s %s";
+inline constexpr const char* kStartedDbg = "Started on host: %s - %s";
+inline constexpr const char* kUnrecognized =
+    "Unrecognized framedebug request.  Enter \"help\" for info.\n";
+inline constexpr const char* kCantOpenRead = "Can't open \"%s\" or \"%s\" for read. errno=%d \n";
+inline constexpr const char* kCantOpenWrite = "Can't open \" %s \" for write \n";
+inline constexpr const char* kPrompt = "> ";
+inline constexpr const char* kHelpRow = "\n%s  %s\n\n";
+inline constexpr const char* kWhat = "\n     What?\n\n";
+inline constexpr const char* kSummaryHead = "Switch JTAG Utility - Compiled: %s %s\n";
+inline constexpr const char* kSummaryNoAbbrev = "%10s  %s  - %s \n";
+inline constexpr const char* kSummaryAbbrev = "%10s (%s) - %s \n";
+inline constexpr const char* kDumpNeedsFile =
+    "Dump function requires a filename - enter \"help\" for info\n";
+inline constexpr const char* kDumpNeedsAddress =
+    "Dump function requires a target address - enter \"help\" for info\n";
+inline constexpr const char* kDumpNeedsCount =
+    "Dump function requires a byte count - enter \"help\" for info\n";
+inline constexpr const char* kCantOpenDump = "Can't open \" %s \" \n";
+inline constexpr const char* kDumping = "Dumping %d bytes to %s\n";
+inline constexpr const char* kLoad = "Add more code here\n";
+inline constexpr const char* kTestOk = "Test successful\n";
+inline constexpr const char* kTestUnknown = "Unrecognized test number - check help\n";
+inline constexpr const char* kRegsHead = "BCCI regs: \n";
+inline constexpr const char* kRegsColumns = "%20s   LI_Slave     Chan A      Chan B\n";
+inline constexpr const char* kNotYet = "\"%s\" is not yet available in this framedebug.\n";
+
+// Operand parser.
+inline constexpr const char* kCommentDbg = "Comment: %s";
+inline constexpr const char* kRequestDbg = "Request: %s";
+inline constexpr const char* kRangeEnd = "The end of a range must exceed the start.\n";
+inline constexpr const char* kRangeStart = "A range must have an initial value.\n";
+inline constexpr const char* kParenMissingDbg =
+    "Final parenthesis missing.  Adding it at the end of the line.";
+inline constexpr const char* kCantInterpret = "Can't interpret input in %s   starting at %s";
+
+// Number parsers.
+inline constexpr const char* kDecNull = "Error: getDecimalNumber called with Null String\n";
+inline constexpr const char* kDecEmpty = "Null String where Decimal Number expected\n";
+inline constexpr const char* kHexNull = "Error: getHexNumber called with Null String\n";
+inline constexpr const char* kHexTooLong = "String longer than max_digits: %d\n";
+inline constexpr const char* kHexEmpty = "Null String where Hex Number expected\n";
+inline constexpr const char* kArrNull = "Error: getHexArray called with Null String\n";
+inline constexpr const char* kArrOdd = "Error: Hex string must have an even number of characters\n";
+inline constexpr const char* kArrTooLong = "Error: Hex string too long. Max digits = %d\n";
+inline constexpr const char* kArrEmpty = "Null String where Hex String expected\n";
+inline constexpr const char* kAsciiNull = "Error: getAsciiString called with Null String\n";
+inline constexpr const char* kAsciiQuote =
+    "Error: Ascii String Must start with a double quote '\"'\n";
+inline constexpr const char* kAsciiTooLong = "Error: Ascii string too long. Max characters = %d\n";
+
+// Destinations, queries, echo.
+inline constexpr const char* kNeedHost =
+    "Need a name or IP address for a destination specification\n";
+inline constexpr const char* kActiveToAvailableDbg = "Setting ACTIVE session %d AVAILABLE";
+inline constexpr const char* kAvailableToActiveDbg = "Setting AVAILABLE session %d ACTIVE";
+inline constexpr const char* kNeitherDbg = "Selected session %d is neither ACTIVE nor AVAILABLE";
+inline constexpr const char* kDefaultPortDbg = "Defaulting port to %s";
+inline constexpr const char* kDefaultCageDbg = "Defaulting cage to %s";
+inline constexpr const char* kBadCage = "Unexpected cage requested: %d\n";
+inline constexpr const char* kFoundAvailableDbg =
+    "An AVAILABLE session for %s:%d was found.  Setting it ACTIVE.";
+inline constexpr const char* kFoundActiveDbg =
+    "An ACTIVE session for %s:%d was found.  Setting it AVAILABLE.";
+inline constexpr const char* kDuplicate = "Duplicate definition for %s:%d ignored\n";
+inline constexpr const char* kAddDcaDbg =
+    "A BPA session for %s was found.  Adding a DCA session for for cage %d";
+inline constexpr const char* kAddBpaDbg =
+    "An open session for %s was found.  Adding a BPA session for port %s";
+inline constexpr const char* kAddDca2Dbg =
+    "An open session for %s was found.  Adding a DCA session for cage %d";
+inline constexpr const char* kQueryDefaultDbg =
+    "No query operand supplied - defaulting to \"status\".";
+inline constexpr const char* kNoConnections = "No connections are active.  (Use \"dest\".)\n";
+inline constexpr const char* kNoResponses = "No responses received from this destination";
+inline constexpr const char* kTimes = "Min/avg/max last %d msgs: %12.8f/%12.8f/%12.8f";
+inline constexpr const char* kEchoCount = "Can't echo more than 100 times.\n";
+inline constexpr const char* kEchoLong = "Can't echo more than %d bytes.\n";
+inline constexpr const char* kEchoShort = "Can't echo fewer than %d bytes.\n";
+inline constexpr const char* kNoDestinations = "No destinations defined.  Use \"dest\".\n";
+
+// JTAG commands.
+inline constexpr const char* kRingNow = "Currently targeted JTAG ring is %d\n";
+inline constexpr const char* kRingRange = "Ring operand out of range.  (Try \"help\".)\n";
+inline constexpr const char* kChipTooBig = "Chip number 0x%x is too big.\n";
+inline constexpr const char* kNeedReg =
+    "At least one register address must be specified on read.\n";
+inline constexpr const char* kNeedChip = "At least one chip number must be specified on read.\n";
+inline constexpr const char* kReadTooMany =
+    "Reading too many regs. DCA response would exceed 128 bytes\n";
+inline constexpr const char* kRegRange = "JTAG register address 0x%x is out of range\n";
+inline constexpr const char* kWriteOperands =
+    "\"write\" needs three operands: chip target(s), reg target(s) and new value(s).\n";
+inline constexpr const char* kChipValueCount =
+    "The chip count and value count must match for writing distinct values.\n";
+inline constexpr const char* kRegValueCount =
+    "The register count and value count must match for writing the same values.\n";
+inline constexpr const char* kWriteTooMany =
+    "Writing too many regs. Doesn't fit in 128 byte DCA request\n";
+inline constexpr const char* kResetInvalid = "Invalid operand for reset.  (Try \"help\".)\n";
+inline constexpr const char* kResetRange = "Reset operand out of range.  (Try \"help\".)\n";
+inline constexpr const char* kPowerWhat = "Power what?  (Try \"help power\".)\n";
+inline constexpr const char* kNoInterposer = " No interposer installed on ring %d";
+
+// Events and raw BPC traffic.
+inline constexpr const char* kZeroAsynch = "Received a zero length asynch message\n";
+inline constexpr const char* kLargeAsynchDbg =
+    "Received an unexpectedly large asynch message: %d bytes";
+inline constexpr const char* kAsynchDbg = "Asynch: %s";
+inline constexpr const char* kAckDcaDbg = "Acking DCA asynch with sequence number = %d";
+inline constexpr const char* kAckBpaDbg = "Acking BPA asynch with sequence number = %d";
+inline constexpr const char* kSentAcksDbg = "Sent %d acks";
+inline constexpr const char* kNoAcks = "No acknowledgements are pending\n";
+inline constexpr const char* kHexTooMany = "The hex2bpc (\"g\") command can only send 99 bytes.\n";
+inline constexpr const char* kHexOdd =
+    "The hex2bpc (\"g\") command needs an EVEN number of hex digits.\n";
+inline constexpr const char* kHexDigits =
+    "The hex2bpc (\"g\") command only accepts HEX digits (0-9a-f).\n";
+inline constexpr const char* k71Received = "0x71 Command Response Received\n";
+inline constexpr const char* k70Received = "0x70 Command Response Received\n";
+inline constexpr const char* k31Received = "0x31 Command (Read VPD) Response Received\n";
+inline constexpr const char* k78Received = "0x78 Command Response Received\n";
+inline constexpr const char* k24Received = "0x24 Command Response Received\n";
+inline constexpr const char* k64Received = "0x64 Command Response Received\n";
+inline constexpr const char* kMsgLength = "  Message Length = %d\n";
+inline constexpr const char* kRc71 =
+    "--> BPC_RC = %2.2X.  BPC_SEQ = %2.2X.  RC = %2.2X%2.2X%2.2X%2.2X\n";
+inline constexpr const char* kRc = "--> BPC_RC = %2.2X.  BPC_SEQ = %2.2X.\n";
+inline constexpr const char* kRcBlank = "--> BPC_RC = %2.2X.  BPC_SEQ = %2.2X.\n\n";
+inline constexpr const char* kBadAckRc =
+    "Got a bad BPC return code 0x%02x to a BPC asynch ack (0x72).  Curious.\n";
+inline constexpr const char* kFans =
+    "Blower Speed: %d RPM and %d RPM.\nAmbient Temp: %d Degrees C\n\n";
+inline constexpr const char* kFrameNumber = "Frame Number: %d, 0x%X.\n\n";
+inline constexpr const char* kTooBig = "Response is too big for the print buffer.\n";
+
+// Printers.
+inline constexpr const char* kShort = "Short answer: %d bytes of %d; the rest is not shown.\n";
+
+}  // namespace fdtext
+
+namespace fdtext {
+// Scan-ring capture.
+inline constexpr const char* kScanChip =
+    "Scan target must be a chip number between 0 and 7.  (Use \"help scan\")\n";
+inline constexpr const char* kScanCantOpen = "Can't open \"%s\" for write. errno=%d \n";
+inline constexpr const char* kScanStartDbg = "Starting scan on DCA: %s:%d";
+inline constexpr const char* kNoScans = "No scans started.  No DCA sessions are \"ACTIVE\".\n";
+inline constexpr const char* kScansStarted =
+    "%d scan operation(s) started.  This will take about a minute.\n";
+inline constexpr const char* kScanTimeout =
+    "Scan operation for %s:%d chip %d timed out with %d bits remaining to be read\n";
+inline constexpr const char* kScanBadRc =
+    "Scan operation for %s:%d chip %d failed with %d bits remaining to be read. Bad BPA Return "
+    "Code\n";
+inline constexpr const char* kScanUnknownId =
+    "Scan failed - JTAG ID %08x not found in the scan length table\n";
+inline constexpr const char* kScanMalloc = "Scan failed - malloc( %d )\n";
+inline constexpr const char* kScanIdDbg = "JTAG ID %08x found during scan. Will scan %d bits.";
+inline constexpr const char* kBypassDbg = "Skipping over %d bypass bits before starting scan";
+inline constexpr const char* kNoBypassDbg = "No bypass bits to skip for chip %d";
+}  // namespace fdtext

@@ -1,0 +1,416 @@
+// framedebug end to end: the real program a child with piped input, the
+// simulator in this process on 8877; the simulator's request log, the
+// program's output and its files show what it did.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <sstream>
+
+#include "hwsim/simulator.h"
+#include "qvtest/testsupport.h"
+
+namespace {
+
+constexpr uint32_t kBpa = 0x301;
+
+// One frame: the BPA, switch cages 3 and 7 with boards (cage 7's risers:
+// slot 1 an FBC card, slot 2 empty).
+constexpr const char* kScenario = R"(
+bpa vport=0x301 frame=0x012 side=A
+cage bpa=0x301 type=0 mtms=9458-100*F00123
+cage bpa=0x301 type=0xFF
+cage bpa=0x301 type=0xFF
+cage bpa=0x301 type=0x30 mtms=9458-SW1*S01203
+cage bpa=0x301 type=0xFF
+cage bpa=0x301 type=0xFF
+cage bpa=0x301 type=0xFF
+cage bpa=0x301 type=0x30 mtms=9458-SW1*S01207
+board bpa=0x301 cage=3
+board bpa=0x301 cage=7 risers=81008181818181818181818181818181
+)";
+
+std::string hex(const std::string& spaced) {
+    std::string out;
+    for (char c : spaced)
+        if (c != ' ') out += static_cast<char>(tolower(c));
+    return out;
+}
+
+// framedebug as a child whose input the test writes as it goes.
+class Session {
+  public:
+    Session(const std::string& dir) : dir_(dir) {
+        int p[2];
+        if (pipe(p) != 0) return;
+        const std::string prog = qvtest::bin("framedebug");
+        const std::string out = dir + "/stdout";
+        std::vector<std::string> env_s{"QV_TIME_SCALE=0.01", "PATH=/usr/bin:/bin"};
+        std::vector<char*> argv{const_cast<char*>(prog.c_str()), nullptr}, envp;
+        for (auto& e : env_s) envp.push_back(e.data());
+        envp.push_back(nullptr);
+        posix_spawn_file_actions_t fa;
+        posix_spawn_file_actions_init(&fa);
+        posix_spawn_file_actions_addchdir_np(&fa, dir.c_str());
+        posix_spawn_file_actions_adddup2(&fa, p[0], 0);
+        posix_spawn_file_actions_addclose(&fa, p[1]);
+        posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        posix_spawn_file_actions_adddup2(&fa, 1, 2);
+        if (posix_spawn(&pid_, prog.c_str(), &fa, nullptr, argv.data(), envp.data()) != 0)
+            pid_ = -1;
+        posix_spawn_file_actions_destroy(&fa);
+        close(p[0]);
+        in_ = p[1];
+    }
+    ~Session() {
+        if (in_ >= 0) close(in_);
+        if (pid_ > 0) {
+            kill(pid_, SIGTERM);
+            waitpid(pid_, nullptr, 0);
+        }
+    }
+    void send(const std::string& lines) {
+        ASSERT_EQ(write(in_, lines.data(), lines.size()), static_cast<ssize_t>(lines.size()));
+    }
+    // Ends the input and waits for the program's end: its status.
+    int finish() {
+        close(in_);
+        in_ = -1;
+        int st = 0;
+        bool ended = qvtest::eventually([&] { return waitpid(pid_, &st, WNOHANG) == pid_; });
+        if (!ended) return -1;
+        pid_ = -1;
+        return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+    }
+    std::string out() const { return qvtest::slurp(dir_ + "/stdout"); }
+    bool log_has(const std::string& text, size_t times = 1) {
+        return qvtest::eventually([&] {
+            size_t n = 0;
+            for (const auto& l : qvtest::read_lines(dir_ + "/framedebug.log"))
+                n += l.find(text) != std::string::npos;
+            return n >= times;
+        });
+    }
+    bool out_has(const std::string& text) {
+        return qvtest::eventually([&] { return out().find(text) != std::string::npos; });
+    }
+
+  private:
+    std::string dir_;
+    pid_t pid_ = -1;
+    int in_ = -1;
+};
+
+class FrameDebug : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        dir = "/tmp/fd." + std::to_string(getpid()) + "." +
+              ::testing::UnitTest::GetInstance()->current_test_info()->name();
+        std::filesystem::remove_all(dir);
+        std::filesystem::create_directories(dir);
+    }
+    void TearDown() override {
+        if (sim) sim->stop();
+    }
+    void start_sim(const char* scenario = kScenario) {
+        std::istringstream in(scenario);
+        std::string err;
+        auto scn = hwsim::Scenario::parse(in, &err);
+        ASSERT_TRUE(scn) << err;
+        sim = std::make_unique<hwsim::Simulator>(std::move(*scn));
+        ASSERT_EQ(sim->listen(8877), 8877);
+        sim->start();
+    }
+    // framedebug in the test's directory to its end, `input` piped in.
+    qvtest::RunResult run(const std::string& input, const std::vector<std::string>& args = {}) {
+        std::vector<std::string> argv{qvtest::bin("framedebug")};
+        argv.insert(argv.end(), args.begin(), args.end());
+        qvtest::RunOptions o;
+        o.input = input;
+        o.cwd = dir;
+        qvtest::RunResult r = qvtest::run(argv, {"QV_TIME_SCALE=0.01"}, o);
+        EXPECT_FALSE(r.timed_out) << r.out;
+        EXPECT_EQ(r.out.find("runtime error:"), std::string::npos) << r.out;
+        EXPECT_EQ(r.err.find("runtime error:"), std::string::npos) << r.err;
+        EXPECT_EQ(r.err.find("Sanitizer"), std::string::npos) << r.err;
+        return r;
+    }
+    // Pass-through payloads (hexadecimal) sent to the BPA that start with `prefix`.
+    std::vector<std::string> sent(const std::string& prefix) {
+        std::vector<std::string> out;
+        for (const auto& r : sim->request_log())
+            if (r.major == 0x80 && r.vport == kBpa && r.payload.rfind(prefix, 0) == 0)
+                out.push_back(r.payload);
+        return out;
+    }
+    std::string file(const std::string& name) { return qvtest::slurp(dir + "/" + name); }
+    void ctl(const std::string& line) { ASSERT_EQ(sim->control(line), "OK\n") << line; }
+
+    std::string dir;
+    std::unique_ptr<hwsim::Simulator> sim;
+};
+
+TEST_F(FrameDebug, ArgumentsBecomeCommandLinesAndTheProgramEndsWhenAnswered) {
+    start_sim();
+    const auto r = run("", {"-d", "127.0.0.1:1:7", "-q", "d"});
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(file("framedebug.args"), "\nd 127.0.0.1:1:7 \nq d \n");
+    struct stat st {};
+    ASSERT_EQ(stat((dir + "/framedebug.args").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    bool mask = false;
+    for (const auto& q : sim->request_log())
+        mask |=
+            q.major == 0x20 && q.minor == 0x40 && q.payload.find("15000000") != std::string::npos;
+    EXPECT_TRUE(mask);
+    EXPECT_NE(r.out.find("  0: 127.0.0.1:1:0 (00000301) ACTIVE BPA\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("  1: 127.0.0.1:1:7 (00000301) ACTIVE DCA\n"), std::string::npos) << r.out;
+}
+
+TEST_F(FrameDebug, JtagWritesReadsAndRefusals) {
+    start_sim();
+    const auto r =
+        run("d 127.0.0.1:1:7\n"
+            "write_ok\n"
+            "J (0:3) 77 (fe 8e fe fc)\n"
+            "J (0:3) (1a 1b 1c 1d) (1 2 3 4)\n"
+            "j (0:3) (1a:1d)\n"
+            "j 77\n"
+            "j (0:7) (0:3)\n"
+            "J (0) 77 (1 2)\n"
+            "j (0) (0:14)\n"
+            "I\n"
+            "G 2\nI\nG 1\nI\n"
+            "T 17\nT\nP On\n");
+    EXPECT_EQ(r.status, 0) << r.out;
+    // The distinct write: chips 0 to 3 take the values in chip order.
+    EXPECT_EQ(sent(hex("71 00 07 66 64 02 57")),
+              std::vector<std::string>{
+                  hex("71 00 07 66 64 02 57 00 0F 09 01 31 41 59 27 00 77 00 00 00 FE "
+                      "00 00 00 8E 00 00 00 FE 00 00 00 FC")});
+    ASSERT_FALSE(sent(hex("71 00 07 66 64 02 72 00 0F 04 04")).empty()) << r.out;
+    EXPECT_EQ(sent(hex("71 00 07 66 64 02 72 00 0F 04 04")).front(),
+              hex("71 00 07 66 64 02 72 00 0F 04 04 31 41 59 27 00 1A 00 1B 00 1C 00 1D"));
+    const char* table =
+        "  1  0 - 00000001 00000002 00000003 00000004 \n"
+        "     1 - 00000001 00000002 00000003 00000004 \n"
+        "     2 - 00000001 00000002 00000003 00000004 \n"
+        "     3 - 00000001 00000002 00000003 00000004 \n";
+    EXPECT_NE(r.out.find(table), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("  1  0 - 000000fe \n     1 - 0000008e \n     2 - 000000fe \n"
+                         "     3 - 000000fc \n"),
+              std::string::npos)
+        << r.out;
+    EXPECT_EQ(r.out.find("OK\nOK\n"), r.out.find("OK\n")) << r.out;
+    // The first prompt only: "write_ok" removes them.
+    EXPECT_EQ(r.out.rfind("> "), 0u) << r.out;
+    // Refused before anything is queued: 136 bytes of answer, more values
+    // than one chip takes, more than 20 registers.
+    EXPECT_NE(r.out.find("Reading too many regs. DCA response would exceed 128 bytes\n"),
+              std::string::npos);
+    EXPECT_NE(r.out.find("The register count and value count must match for writing the same "
+                         "values.\n"),
+              std::string::npos);
+    EXPECT_EQ(sent(hex("71 00 07 66 64 02 72")).size(), 2u);
+    EXPECT_EQ(sent(hex("71 00 07 66 64 02 57")).size(), 1u);
+    EXPECT_NE(
+        r.out.find("  1 - 0 01FA9049\n      1 01FA9049\n      2 01FA9049\n      3 01FA9049\n"
+                   "      4 01FA9049\n      5 01FA9049\n      6 01FA9049\n      7 01FA9049\n"),
+        std::string::npos)
+        << r.out;
+    EXPECT_NE(r.out.find("  1 - No interposer installed on ring 2\n"), std::string::npos);
+    EXPECT_NE(r.out.find("  1 - FBC 0A5A0001\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("Reset operand out of range.  (Try \"help\".)\n"), std::string::npos);
+    EXPECT_NE(r.out.find("Invalid operand for reset.  (Try \"help\".)\n"), std::string::npos);
+    EXPECT_NE(r.out.find("Power what?  (Try \"help power\".)\n"), std::string::npos);
+}
+
+TEST_F(FrameDebug, EventsAreKeptAndAcknowledgedAndRawBpcMessagesSent) {
+    start_sim();
+    Session fd(dir);
+    fd.send("d 127.0.0.1:1:7\n");
+    ASSERT_TRUE(fd.log_has("Initial queries are complete.")) << fd.out();
+    ctl("async bpc 0x301 seq=9 src=1234 cage=255 logid=5");
+    ASSERT_TRUE(fd.log_has("Asynch: "));
+    ctl("async dca 0x301 P 7 seq=4660");
+    ASSERT_TRUE(fd.log_has("Asynch: ", 2));
+    fd.send("q a\n");
+    ASSERT_TRUE(fd.out_has("DCA Seq = 4660: 7a"));
+    EXPECT_TRUE(fd.out_has("  0: BPA Seq = 9: 7b"));
+    fd.send("ack\nack\ng 7200\ng 720\ng 7g\n");
+    ASSERT_TRUE(fd.out_has("No acknowledgements are pending\n")) << fd.out();
+    ctl("async bpc 0x301 seq=10 src=1234 cage=255 logid=5 len=200");
+    ASSERT_TRUE(fd.log_has("Received an unexpectedly large asynch message: 200 bytes"));
+    fd.send("q a\n");
+    EXPECT_EQ(fd.finish(), 0) << fd.out();
+    const std::string out = fd.out();
+    EXPECT_EQ(sent("720009").size(), 1u);
+    EXPECT_EQ(sent(hex("71 00 07 00 00 02 41 00 00 01 00 00 00 00 00 12 34")).size(), 1u);
+    EXPECT_EQ(sent("7200").size(), 2u);  // the acknowledgement and "g 7200"
+    EXPECT_NE(out.find("The hex2bpc (\"g\") command needs an EVEN number of hex digits.\n"),
+              std::string::npos);
+    EXPECT_NE(out.find("The hex2bpc (\"g\") command only accepts HEX digits (0-9a-f).\n"),
+              std::string::npos);
+    // The kept event replaced the first; the view's lines stop at 299
+    // characters.
+    const size_t at = out.rfind("  0: BPA Seq = 10: 7b020a00 120000ff 12340500 00000000");
+    ASSERT_NE(at, std::string::npos) << out;
+    EXPECT_LE(out.find('\n', at) - at, 299u);
+}
+
+TEST_F(FrameDebug, ThePromptFollowsTheLastReadAnswer) {
+    start_sim();
+    Session fd(dir);
+    fd.send("d 127.0.0.1:1:7\nd 127.0.0.1:1:3\n");
+    ASSERT_TRUE(fd.log_has("Initial queries are complete.")) << fd.out();
+    fd.send("j (0:3) (1a:1d)\n");
+    // Two destinations: the prompt comes once both tables are out.
+    ASSERT_TRUE(qvtest::eventually([&] {
+        const std::string o = fd.out();
+        const size_t last = o.rfind("     3 - 00000000 00000000 00000000 00000000 \n");
+        return o.find("  1  0 - ") != std::string::npos &&
+               o.find("  2  0 - ") != std::string::npos && last != std::string::npos &&
+               o.find("> ", last) != std::string::npos;
+    })) << fd.out();
+    const std::string o = fd.out();
+    EXPECT_EQ(o.find("> ", o.find("  1  0 - ")), o.rfind("> ")) << o;
+    EXPECT_EQ(fd.finish(), 0);
+}
+
+TEST_F(FrameDebug, DestinationsQueriesAndEcho) {
+    start_sim();
+    const auto r =
+        run("d 127.0.0.1:1:7\n"
+            "d 1\nq d\nd 1\n"
+            "d 127.0.0.1:1:20\n"
+            "d 127.0.0.1:1:5\n"
+            "d 127.0.0.1:1:5\n"
+            "q\nq x\nq status\nq st\nq t\n"
+            "echo 101\necho 1 1041\necho 1 15\necho 1 1040\n"
+            "q d\n");
+    EXPECT_EQ(r.status, 0) << r.out;
+    const std::string log = file("framedebug.log");
+    EXPECT_NE(log.find("Setting ACTIVE session 1 AVAILABLE"), std::string::npos) << log;
+    EXPECT_NE(log.find("Setting AVAILABLE session 1 ACTIVE"), std::string::npos) << log;
+    EXPECT_NE(r.out.find("  1: 127.0.0.1:1:7 (00000301) AVAILABLE DCA\n"), std::string::npos)
+        << r.out;
+    EXPECT_NE(r.out.find("Unexpected cage requested: 20\n"), std::string::npos);
+    // Cage 5 beside the BPA session: a DCA session of its own, which a
+    // second definition finds neither ACTIVE nor AVAILABLE.
+    EXPECT_NE(log.find("A BPA session for 127.0.0.1:1 was found.  Adding a DCA session for for "
+                       "cage 5"),
+              std::string::npos);
+    EXPECT_NE(r.out.find("Duplicate definition for 127.0.0.1:1:5 ignored\n"), std::string::npos);
+    EXPECT_NE(r.out.find(":5 (00000000) DEFINED DCA\n"), std::string::npos) << r.out;
+    size_t status_views = 0;
+    for (const auto& l : qvtest::lines_of(r.out))
+        status_views += l == "  0: 127.0.0. ...:0 ACTIVE, NO_RESPONSE_PENDING";
+    EXPECT_EQ(status_views, 4u) << r.out;
+    EXPECT_NE(r.out.find("  1: 127.0.0. ...:7 No responses received from this destination\n"),
+              std::string::npos)
+        << r.out;
+    EXPECT_NE(r.out.find("Can't echo more than 100 times.\n"), std::string::npos);
+    EXPECT_NE(r.out.find("Can't echo more than 1040 bytes.\n"), std::string::npos);
+    EXPECT_NE(r.out.find("Can't echo fewer than 16 bytes.\n"), std::string::npos);
+    // The accepted echo is prepared and never written: it ends in its
+    // deadline.
+    EXPECT_NE(log.find("with ECHO_PENDING"), std::string::npos) << log;
+}
+
+TEST_F(FrameDebug, AHostNumberBelowTheSessionCountIsAHostName) {
+    start_sim();
+    const auto r = run("d 2\n");
+    const std::string log = file("framedebug.log");
+    EXPECT_NE(log.find("Defaulting port to 1"), std::string::npos) << log;
+    EXPECT_NE(log.find("Defaulting cage to 7"), std::string::npos) << log;
+    EXPECT_EQ(sim->registrations().size(), 0u);
+}
+
+TEST_F(FrameDebug, ScanPlansItsShiftsPerChip) {
+    start_sim(R"(
+bpa vport=0x301 frame=0x012 side=A
+cage bpa=0x301 type=0 mtms=9458-100*F00123
+cage bpa=0x301 type=0xFF
+cage bpa=0x301 type=0xFF
+cage bpa=0x301 type=0x30 mtms=9458-SW1*S01203
+cage bpa=0x301 type=0xFF
+cage bpa=0x301 type=0xFF
+cage bpa=0x301 type=0xFF
+cage bpa=0x301 type=0x30 mtms=9458-SW1*S01207
+board bpa=0x301 cage=3 jtagid=0x21FA9049
+board bpa=0x301 cage=7
+)");
+    const auto r = run("d 127.0.0.1:1:7\nd 127.0.0.1:1:3\nscan 8\nscan 4\n");
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_NE(
+        r.out.find("Scan target must be a chip number between 0 and 7.  (Use \"help scan\")\n"),
+        std::string::npos);
+    EXPECT_NE(r.out.find("2 scan operation(s) started.  This will take about a minute.\n"),
+              std::string::npos)
+        << r.out;
+    EXPECT_TRUE(std::filesystem::exists(dir + "/scan_out.chip4.1"));
+    EXPECT_TRUE(std::filesystem::exists(dir + "/scan_out.chip4.2"));
+    // Chip 4 is first in the chain: the instruction, no bypass bits, a
+    // first chunk of 960 bits (cage 7, 120000 bits) or 824 (cage 3,
+    // 150823 bits).
+    EXPECT_EQ(sent(hex("70 00 07 66 64 01 0A 00 00 03 08 1F FF FF FF FF")).size(), 1u);
+    EXPECT_EQ(sent(hex("70 00 07 66 64 01 06 00 00 3C 00")).size(), 1u);
+    EXPECT_EQ(sent(hex("70 00 03 66 64 01 06 00 00 33 08")).size(), 1u);
+    EXPECT_EQ(sent(hex("70 00 07 66 64 01 06 00 00 00")).size(), 0u);
+    EXPECT_NE(r.out.find("Scan operation for 127.0.0.1:1:7 chip 4 timed out with 119040 bits "
+                         "remaining to be read\n"),
+              std::string::npos)
+        << r.out;
+    EXPECT_NE(r.out.find("Scan operation for 127.0.0.1:1:3 chip 4 timed out with 149999 bits "
+                         "remaining to be read\n"),
+              std::string::npos);
+    EXPECT_EQ(qvtest::slurp(dir + "/scan_out.chip4.1"), "");
+
+    // Chip 0 sits fourth in the chain: three bypass bits first.
+    sim->clear_log();
+    const auto r0 = run("d 127.0.0.1:1:7\nscan 0\n");
+    EXPECT_EQ(sent(hex("70 00 07 66 64 01 06 00 00 00 03")).size(), 1u) << r0.out;
+}
+
+TEST_F(FrameDebug, LinksInTheWorkingDirectoryAreNotFollowed) {
+    start_sim();
+    const std::string victim = dir + "/victim", victim2 = dir + "/victim2";
+    std::ofstream(victim) << "keep";
+    std::ofstream(victim2) << "keep too";
+    std::filesystem::create_symlink(victim, dir + "/framedebug.log");
+    std::filesystem::create_symlink(victim2, dir + "/framedebug.args");
+    const auto r = run("", {"-q", "d"});
+    EXPECT_EQ(r.status, 137);
+    EXPECT_EQ(r.out, "Can't open \" framedebug.args \" for write \n");
+    EXPECT_EQ(qvtest::slurp(victim), "keep");
+    EXPECT_EQ(qvtest::slurp(victim2), "keep too");
+}
+
+// A lost registration answer, a lost BPA list: the input goes on after
+// their deadlines, so a pipe never hangs.
+TEST_F(FrameDebug, AStartThatGoesWrongReleasesTheInput) {
+    start_sim();
+    for (const char* fault : {"fault noreply", "fault noreply after=1"}) {
+        ctl(fault);
+        const auto r = run("d 127.0.0.1:1:7\nq s\n");
+        EXPECT_EQ(r.status, 0) << fault << r.out;
+        EXPECT_NE(r.out.find("  0: 127.0.0. ...:0 "), std::string::npos) << fault << r.out;
+    }
+}
+
+TEST_F(FrameDebug, AServerWithoutBpasReleasesTheInput) {
+    start_sim("");
+    const auto r = run("d 127.0.0.1\nq d\n");
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_NE(r.out.find("QUERY_BPAS didn't find any vports"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("  0: 127.0.0.1:1:0 (00000000) ACTIVE BPA\n"), std::string::npos) << r.out;
+}
+
+}  // namespace

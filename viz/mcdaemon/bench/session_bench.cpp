@@ -1,0 +1,257 @@
+// Sessions and round trips of the hub's client side, next to the raw echo
+// of the landed fakehub_echo over a UNIX socket, measured in the same run:
+// sessions opened and ended per second with the client library
+// (unauthenticated, the test mechanism, signed over TCP to "qvremote"), and
+// round trips of a command group of one command that is answered at once
+// with an empty response, unsigned and signed.
+//
+// The hub's parts run in this process (its loop in a thread of its own,
+// its security thread as in the daemon); only the processing of commands,
+// which later parts build, is replaced by that immediate empty answer.
+//
+// A program, not a test.  It uses the fixed paths: run it in the sandbox,
+//   tools/sandbox build/bin/monitord_session_bench [count]
+#include <arpa/inet.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "mcd_parts.h"
+#include "qv/coding.h"
+#include "resclient/mc_api.h"
+#include "vizraw.h"
+
+// Command processing: every command gets one empty last response.
+void rtg_route_cmds(ctb* list) {
+    while (ctb* c = list) {
+        list = c->rt_next;
+        c->rt_next = nullptr;
+        c->flags &= ~kCtbOnRoutingQ;
+        for (uint32_t i = 0; c->client != nullptr && i < c->cmd_count; ++i) {
+            uint8_t* r = mcprsp_d_common(c, i, c->cmd_count, kRspHeader, 0, nullptr, nullptr, 1, 0);
+            qv::put_le32(r + 12, 1);
+        }
+        free_ctb_check(c);
+    }
+}
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+const char kEchoSocket[] = "/tmp/session_bench_echo.sock";
+const char kRemote[] = "127.0.0.2";
+
+std::string dir_of(const char* argv0) {
+    char real[4096];
+    std::string s(realpath(argv0, real) ? real : argv0);
+    const size_t slash = s.rfind('/');
+    return slash == std::string::npos ? "." : s.substr(0, slash);
+}
+
+void write_file(const std::string& path, const std::string& text, mode_t mode) {
+    std::ofstream(path, std::ios::trunc) << text;
+    chmod(path.c_str(), mode);
+}
+
+double per_second(int n, Clock::duration d) { return n / std::chrono::duration<double>(d).count(); }
+
+// ---- the hub in this process ----
+
+std::atomic<bool> g_stop{false};
+
+void start_hub() {
+    init_misc();
+    init_callback_tables();
+    init_locale_info();
+    std::snprintf(str_node_ID, sizeof str_node_ID, "0x%016llx", 0x1234ULL);
+    cci_limits.session_timeout = 6000;
+    mcd_ensure_dir("/var/qv/IW/soc/mc", 0755);
+    std::thread([] {
+        init_signals();
+        dsec_enable_security();
+        monitord_flags |= kFlagRemote;
+        get_daemon_port_number();
+        if (monitord_flags & kFlagRemote) cci_make_Internet_server(0);
+        cci_make_Unix_server();
+        while (!g_stop) ctrl_loop_turn();
+    }).detach();
+    for (int i = 0; i < 600 && !vizraw::Conn::local().ok(); ++i) usleep(50000);
+}
+
+void stop_hub() {
+    g_stop = true;
+    vizraw::Conn::local();  // one more turn of the loop
+}
+
+// ---- the echo ----
+
+int echo_connect() {
+    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::strncpy(a.sun_path, kEchoSocket, sizeof a.sun_path - 1);
+    for (int i = 0; i < 600 && connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0; ++i)
+        usleep(50000);
+    return fd;
+}
+
+bool all(int fd, void* p, size_t n, bool out) {
+    auto* c = static_cast<char*>(p);
+    while (n > 0) {
+        const ssize_t r = out ? write(fd, c, n) : read(fd, c, n);
+        if (r <= 0) return false;
+        c += r;
+        n -= static_cast<size_t>(r);
+    }
+    return true;
+}
+
+bool echo_round_trip(int fd, std::vector<uint8_t>& m) {
+    return all(fd, m.data(), m.size(), true) && all(fd, m.data(), m.size(), false);
+}
+
+std::vector<uint8_t> echo_message(size_t size) {
+    std::vector<uint8_t> m(size, 0);
+    qv::put_le32(m.data(), static_cast<uint32_t>(size));
+    m[5] = 2;
+    return m;
+}
+
+// An echo "session": a connection and the handshake's five exchanges.
+double echo_sessions(int n) {
+    std::vector<uint8_t> m = echo_message(200);
+    auto t0 = Clock::now();
+    for (int i = 0; i < n; ++i) {
+        int fd = echo_connect();
+        for (int k = 0; k < 5; ++k) echo_round_trip(fd, m);
+        close(fd);
+    }
+    return per_second(n, Clock::now() - t0);
+}
+
+double echo_round_trips(size_t size, int n) {
+    int fd = echo_connect();
+    std::vector<uint8_t> m = echo_message(size);
+    auto t0 = Clock::now();
+    for (int i = 0; i < n; ++i) echo_round_trip(fd, m);
+    double rate = per_second(n, Clock::now() - t0);
+    close(fd);
+    return rate;
+}
+
+// ---- the hub's side ----
+
+double library_sessions(const qv_contact_t& c, int n) {
+    auto t0 = Clock::now();
+    for (int i = 0; i < n; ++i) {
+        mc_sess_hndl_t h{};
+        if (mc_start_session_2(&c, 1, MC_SESSION_OPTS_NONE, &h) != 0) {
+            std::fprintf(stderr, "session %d could not be opened\n", i);
+            return 0;
+        }
+        mc_end_session_1(h);
+    }
+    return per_second(n, Clock::now() - t0);
+}
+
+vizraw::Bytes empty_query(uint32_t id) {
+    vizraw::Command c(0x10, id);
+    c.w.u32(0).u32(vizraw::kNone).u32(0).u32(0).u32(0).u32(vizraw::kNone);
+    return c.done();
+}
+
+double group_round_trips(bool remote, int n, size_t* request_size) {
+    vizraw::Session s;
+    s.conn = remote ? vizraw::Conn::tcp(kRemote, ntohs(daemon_port_number)) : vizraw::Conn::local();
+    if (remote) s.host = kRemote;
+    std::string why;
+    if (!s.open(19, remote, &why)) {
+        std::fprintf(stderr, "session not opened: %s\n", why.c_str());
+        return 0;
+    }
+    *request_size = vizraw::group(19, 1, {empty_query(1)}).size();
+    auto t0 = Clock::now();
+    for (int i = 0; i < n; ++i) {
+        if (!s.send({empty_query(static_cast<uint32_t>(i))}) || !s.answer()) {
+            std::fprintf(stderr, "round trip %d failed\n", i);
+            return 0;
+        }
+    }
+    return per_second(n, Clock::now() - t0);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const int n = argc > 1 ? std::atoi(argv[1]) : 2000;
+    const int sessions = std::max(50, n / 10);
+    signal(SIGPIPE, SIG_IGN);
+    const std::string bin = dir_of(argv[0]);
+    const std::string lib = bin + "/../lib";
+    // The test mechanism on both sides.
+    mkdir("/var/qv", 0755);
+    mkdir("/var/qv/cfg", 0755);
+    write_file("/var/qv/cfg/qvsec.cfg", "10 test 99 " + lib + "/testmech.so I\n", 0644);
+    write_file("/var/qv/bench.key", "session bench key", 0600);
+    write_file("/var/qv/bench.script", "key /var/qv/bench.key\n", 0644);
+    setenv("QV_SEC_CONFIG", "/var/qv/cfg/qvsec.cfg", 1);
+    setenv("QV_TESTMECH_SCRIPT", "/var/qv/bench.script", 1);
+    unlink(kEchoSocket);
+    const pid_t echo_pid = fork();
+    if (echo_pid == 0) {
+        execl((bin + "/fakehub_echo").c_str(), "fakehub_echo", kEchoSocket, nullptr);
+        _exit(127);
+    }
+    start_hub();
+
+    qv_contact_t local{};
+    local.type = QV_CONTACT_LOCAL;
+    qv_contact_t remote{};
+    remote.type = QV_CONTACT_IP;
+    remote.point.IP_point.name = const_cast<char*>(kRemote);
+    library_sessions(local, 5);  // warm-up
+
+    write_file("/var/qv/bench.script", "key /var/qv/bench.key\nunauth\n", 0644);
+    const double unauth = library_sessions(local, sessions);
+    write_file("/var/qv/bench.script", "key /var/qv/bench.key\n", 0644);
+    const double mech = library_sessions(local, sessions);
+    const double tcp_signed = library_sessions(remote, sessions);
+    const double echo_s = echo_sessions(sessions);
+    std::printf("%-52s %10.0f /s\n", "sessions, unauthenticated (local)", unauth);
+    std::printf("%-52s %10.0f /s\n", "sessions, test mechanism (local)", mech);
+    std::printf("%-52s %10.0f /s\n", "sessions, signed (TCP to qvremote)", tcp_signed);
+    std::printf("%-52s %10.0f /s\n", "raw UNIX echo: connect, 5 round trips, close", echo_s);
+
+    size_t size = 0;
+    const double unsigned_rt = group_round_trips(false, n, &size);
+    const double signed_rt = group_round_trips(true, n, &size);
+    const double echo_rt = echo_round_trips(size, n);
+    std::printf("%-52s %10.0f /s\n", "round trips, empty group, unsigned (local)", unsigned_rt);
+    std::printf("%-52s %10.0f /s\n", "round trips, empty group, signed (TCP)", signed_rt);
+    char what[80];
+    std::snprintf(what, sizeof what, "raw UNIX echo round trips, %zu bytes", size);
+    std::printf("%-52s %10.0f /s\n", what, echo_rt);
+
+    stop_hub();
+    kill(echo_pid, SIGTERM);
+    waitpid(echo_pid, nullptr, 0);
+    std::printf("ratio sessions (test mechanism) / echo sessions: %.3f\n", mech / echo_s);
+    std::printf("ratio signed / unsigned round trips: %.3f\n", signed_rt / unsigned_rt);
+    std::printf("ratio unsigned round trips / echo round trips: %.3f\n", unsigned_rt / echo_rt);
+    return 0;
+}

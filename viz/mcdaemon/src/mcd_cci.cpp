@@ -1,0 +1,676 @@
+// The hub's client connections: the local listener "clsrv" and the TCP
+// listener of service "viz", accepting (with the connection limits), the
+// session block `lccb`, reading signature blocks and messages, writing
+// queued responses, closing, the session re-check after a domain change and
+// the removal of client socket files that dead clients left in "/tmp".
+// Control-loop thread only; every socket is non-blocking.
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "mcd_messages.h"
+#include "mcd_parts.h"
+#include "qv/coding.h"
+#include "qv/timescale.h"
+
+int daemon_server_socket = -1;
+int ss_bind_attempts;
+uint32_t remote_client_count;
+double prune_client_sock_files_interval = 3600.0;
+CciLimits cci_limits;
+const char* cci_residual_dir = "/tmp";
+const char* cci_proc_net_unix = "/proc/net/unix";
+
+namespace {
+
+constexpr char kClientSocket[] = "/var/qv/IW/soc/mc/clsrv";
+constexpr double kBindRetrySeconds = 10.0;
+constexpr int kSocketBuffer = 32768;
+constexpr uint32_t kSigBufferAtAccept = 64;
+constexpr uint32_t kMaxSignature = 4096;
+
+void count(Counter c) { ++daemon_cntrs[c]; }
+
+double env_number(const char* name, double fallback, double low) {
+    const char* v = std::getenv(name);
+    if (v == nullptr || *v == '\0') return fallback;
+    char* end = nullptr;
+    double d = std::strtod(v, &end);
+    return end != v && *end == '\0' && d >= low ? d : fallback;
+}
+
+// ---- the delayed-response queue ----
+
+void dq_init() {
+    if (delayed_response_queue.dq_next == nullptr)
+        delayed_response_queue.dq_next = delayed_response_queue.dq_prev = &delayed_response_queue;
+}
+
+void dq_append(lccb* s) {
+    dq_init();
+    s->dq_prev = delayed_response_queue.dq_prev;
+    s->dq_next = &delayed_response_queue;
+    delayed_response_queue.dq_prev->dq_next = s;
+    delayed_response_queue.dq_prev = s;
+    s->flags |= kLccbOnDelayedQ;
+}
+
+void dq_remove(lccb* s) {
+    if (!(s->flags & kLccbOnDelayedQ)) return;
+    s->dq_prev->dq_next = s->dq_next;
+    s->dq_next->dq_prev = s->dq_prev;
+    s->dq_next = s->dq_prev = nullptr;
+    s->flags &= ~kLccbOnDelayedQ;
+}
+
+void send_rsp_callback(intptr_t arg) { cci_send_rsp(reinterpret_cast<lccb*>(arg)); }
+
+void free_queue(XcbQueue* q) {
+    for (xcb* x = q->first; x != nullptr;) {
+        xcb* next = x->next;
+        free_xcb(x);
+        x = next;
+    }
+    *q = XcbQueue{};
+}
+
+// A session that has not opened in time is closed.
+void session_timeout(void* lcid, void* serial) {
+    lccb* s = lccb_for_lcid(static_cast<uint16_t>(reinterpret_cast<uintptr_t>(lcid)));
+    if (s == nullptr || s->serial != static_cast<uint32_t>(reinterpret_cast<uintptr_t>(serial)) ||
+        s->state == 7 || (s->flags & kLccbClosed))
+        return;
+    MCD_TRACE(TRC_CCI, 1, "cci: lcid %u fd %d closed: state %u after %.0f seconds\n", s->lcid,
+              s->fd, s->state, cci_limits.session_timeout);
+    close_client_conn(s);
+}
+
+bool same_peer(const lccb* a, char kind, int64_t uid, uint32_t addr) {
+    if (a->fd < 0 || (a->flags & kLccbClosed)) return false;
+    if (kind == 'I') return (a->flags & kLccbRemote) && a->peer_addr == addr;
+    return !(a->flags & kLccbRemote) && a->peer_uid == uid;
+}
+
+void refuse(int fd, const char* why) {
+    MCD_TRACE(TRC_CCI, 1, "cci: fd %d refused: %s\n", fd, why);
+    MCD_LOG_ERR(36, "C");
+    count(CNT_CCI_REJECTS);
+    close(fd);
+}
+
+void retry_bind(void*, void*) { cci_make_Internet_server(1); }
+
+void close_tcp_listener() {
+    if (daemon_server_socket >= 0) {
+        if (FD_ISSET(daemon_server_socket, &read_select_mask))
+            free_read_select(daemon_server_socket);
+        close(daemon_server_socket);
+    }
+    daemon_server_socket = -1;
+    monitord_flags &= ~kFlagRemote;
+}
+
+void tcp_listener_failed(const char* call, int err) {
+    log_syscall_err(__FILE_NAME__, __LINE__, kMcdVersion, call, err);
+    close_tcp_listener();
+}
+
+}  // namespace
+
+void cci_read_settings() {
+    cci_limits.per_peer =
+        static_cast<uint32_t>(env_number("MONITORD_PEER_CONNECTIONS", cci_limits.per_peer, 1));
+    cci_limits.session_timeout =
+        env_number("MONITORD_SESSION_TIMEOUT", cci_limits.session_timeout, 0.1);
+}
+
+lccb* lccb_for_lcid(uint16_t lcid) {
+    auto* s = static_cast<lccb*>(ptr_for_index(lccb_index_table, lcid));
+    return s != nullptr && s->eye == kLccbEye ? s : nullptr;
+}
+
+// ---- listeners -------------------------------------------------------------------------
+
+void cci_make_Unix_server() {
+    make_Unix_server(kClientSocket, cci_accept_Unix_conn, 0666);
+    MCD_TRACE(TRC_CCI, 1, "cci: listening on %s\n", kClientSocket);
+}
+
+void cci_make_Internet_server(int retry) {
+    if (retry == 0) {
+        if (daemon_server_socket >= 0) return;
+        int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (fd < 0) return tcp_listener_failed("socket", errno);
+        daemon_server_socket = fd;
+        int on = 1;
+        if (setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0)
+            return tcp_listener_failed("setsockopt", errno);
+        ss_bind_attempts = 3;
+    } else if (daemon_server_socket < 0) {
+        return;
+    }
+    const int fd = daemon_server_socket;
+    struct sockaddr_in a {};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_ANY);
+    a.sin_port = daemon_port_number;
+    if (bind(fd, reinterpret_cast<struct sockaddr*>(&a), sizeof a) != 0) {
+        int err = errno;
+        if (err == EADDRINUSE && ss_bind_attempts > 0) {
+            --ss_bind_attempts;
+            MCD_TRACE(TRC_CCI, 1, "cci: port %d busy, bound again in %.0f seconds\n",
+                      ntohs(daemon_port_number), kBindRetrySeconds);
+            sched_action(retry_bind, nullptr, kBindRetrySeconds * qv::time_scale());
+            return;
+        }
+        return tcp_listener_failed("bind", err);
+    }
+    int fl = fcntl(fd, F_GETFL);
+    if (fl < 0 || fcntl(fd, F_SETFL, fl | O_NONBLOCK) != 0)
+        return tcp_listener_failed("fcntl", errno);
+    if (listen(fd, 128) != 0) return tcp_listener_failed("listen", errno);
+    set_read_callback(fd, cci_accept_Internet_conn, fd);
+    MCD_TRACE(TRC_CCI, 1, "cci: listening on TCP port %d\n", ntohs(daemon_port_number));
+}
+
+void cci_rm_Internet_server() {
+    close_tcp_listener();
+    MCD_TRACE(TRC_CCI, 1, "cci: TCP listener closed\n");
+}
+
+// ---- accepting ----------------------------------------------------------------------------
+
+lccb* common_accept(int listener, char kind) {
+    struct sockaddr_storage peer {};
+    socklen_t len = sizeof peer;
+    int fd = accept4(listener, reinterpret_cast<struct sockaddr*>(&peer), &len, SOCK_CLOEXEC);
+    if (fd < 0) {
+        int err = errno;
+        if (err != EAGAIN && err != EWOULDBLOCK && err != EINTR && err != ECONNABORTED)
+            MCD_LOG_ERR(MSG_SYSCALL, "accept", err, std::strerror(err));
+        return nullptr;
+    }
+    int64_t uid = -1;
+    uint32_t addr = 0;
+    if (kind == 'I') {
+        if (peer.ss_family == AF_INET)
+            addr = reinterpret_cast<const struct sockaddr_in*>(&peer)->sin_addr.s_addr;
+    } else {
+        struct ucred cred {};
+        socklen_t cl = sizeof cred;
+        if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &cl) == 0) uid = cred.uid;
+    }
+    const bool root = kind == 'U' && uid == 0;
+    if (fd > cci_limits.max_fd) {
+        refuse(fd, "descriptor above the limit");
+        return nullptr;
+    }
+    if (!root && fd > cci_limits.max_fd - cci_limits.root_reserve) {
+        refuse(fd, "descriptors left are kept for root clients");
+        return nullptr;
+    }
+    if (!root) {
+        uint32_t same = 0;
+        for (uint32_t i = 0; lccb_index_table != nullptr && i <= lccb_index_table->highest; ++i) {
+            const lccb* o = lccb_for_lcid(static_cast<uint16_t>(i));
+            if (o != nullptr && same_peer(o, kind, uid, addr)) ++same;
+        }
+        if (same >= cci_limits.per_peer) {
+            refuse(fd, kind == 'I' ? "too many connections from the address"
+                                   : "too many connections of the user");
+            return nullptr;
+        }
+    }
+    int size = kSocketBuffer;
+    if (setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size) != 0 ||
+        setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size) != 0) {
+        int err = errno;
+        MCD_LOG_ERR(MSG_SYSCALL, "setsockopt", err, std::strerror(err));
+    }
+    int fl = fcntl(fd, F_GETFL);
+    if (fl < 0 || fcntl(fd, F_SETFL, fl | O_NONBLOCK) != 0) {
+        int err = errno;
+        MCD_LOG_ERR(MSG_SYSCALL, "fcntl", err, std::strerror(err));
+        close(fd);
+        return nullptr;
+    }
+    auto* s = static_cast<lccb*>(monitord_malloc_clear(sizeof(lccb)));
+    s->eye = kLccbEye;
+    s->lcid = save_ptr_get_index(&lccb_index_table, s);
+    s->fd = fd;
+    s->serial = next_sequence();
+    s->state = 1;
+    s->input_state = 4;
+    s->sig_buf = static_cast<uint8_t*>(monitord_malloc_clear(kSigBufferAtAccept));
+    s->sig_size = kSigBufferAtAccept;
+    s->peer_uid = uid;
+    s->node_name = "Unknown_Node_Name";
+    count(CNT_LCCB_CREATED);
+    set_read_callback(fd, cci_read_client_soc, reinterpret_cast<intptr_t>(s));
+    sched_action2(session_timeout, reinterpret_cast<void*>(static_cast<uintptr_t>(s->lcid)),
+                  reinterpret_cast<void*>(static_cast<uintptr_t>(s->serial)),
+                  cci_limits.session_timeout * qv::time_scale());
+    MCD_TRACE(TRC_CCI, 2, "cci: lcid %u serial %u fd %d accepted (%c, uid %lld)\n", s->lcid,
+              s->serial, fd, kind, static_cast<long long>(uid));
+    return s;
+}
+
+void cci_accept_Unix_conn(intptr_t listener) { common_accept(static_cast<int>(listener), 'U'); }
+
+void cci_accept_Internet_conn(intptr_t listener) {
+    struct sockaddr_in peer {};
+    lccb* s = common_accept(static_cast<int>(listener), 'I');
+    if (s == nullptr) return;
+    socklen_t len = sizeof peer;
+    if (getpeername(s->fd, reinterpret_cast<struct sockaddr*>(&peer), &len) == 0)
+        s->peer_addr = peer.sin_addr.s_addr;
+    s->flags |= kLccbRemote;
+    ++remote_client_count;
+}
+
+// ---- reading --------------------------------------------------------------------------------
+
+int read_signatures(lccb* s) {
+    for (;;) {
+        uint32_t at = 0, want = 0;
+        switch (s->input_state) {
+            case 0:
+                s->stage_count = 0;
+                s->input_state = 1;
+                continue;
+            case 1:
+                at = 0;
+                want = 4;
+                break;
+            case 2:
+                at = 4;
+                want = s->sig1_len + 4u;
+                break;
+            default:
+                at = s->sig2_off + 4u;
+                want = s->sig2_len;
+                break;
+        }
+        if (at + want > s->sig_size) {
+            s->sig_buf = static_cast<uint8_t*>(monitord_realloc(s->sig_buf, at + want));
+            s->sig_size = at + want;
+        }
+        while (s->stage_count < want) {
+            ssize_t n = read(s->fd, s->sig_buf + at + s->stage_count, want - s->stage_count);
+            if (n == 0) return -1;
+            if (n < 0) return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR ? 0 : -1;
+            s->stage_count = static_cast<uint16_t>(s->stage_count + n);
+            if (s->stage_count < want) return 0;
+        }
+        s->stage_count = 0;
+        const uint8_t* h = s->sig_buf + at;
+        if (s->input_state == 1) {
+            const uint32_t len = qv::get_be16(h + 1);
+            if (h[0] != 0xFF || h[3] != 0xEF || len > kMaxSignature) return -1;
+            s->sig1_len = static_cast<uint16_t>(len);
+            s->input_state = 2;
+        } else if (s->input_state == 2) {
+            const uint8_t* h2 = h + s->sig1_len;
+            const uint32_t len = qv::get_be16(h2 + 1);
+            if (h2[0] != 0xFF || h2[3] != 0xDF || len > kMaxSignature) return -1;
+            s->sig2_off = static_cast<uint16_t>(s->sig1_len + 4u);
+            s->sig2_len = static_cast<uint16_t>(len);
+            s->input_state = 3;
+        } else {
+            if (MCD_TRC_ON(TRC_MSGS, 1)) {
+                xcb x{};
+                x.eye = kXcbEye;
+                x.kind = XCB_SIGNATURES;
+                x.used = 1;
+                x.allocated = 1;
+                x.total_len = s->sig2_off + 4u + s->sig2_len;
+                x.e[0] = {0, s->sig_buf, x.total_len};
+                dump_msg(&x, static_cast<uint32_t>(s->client_pid));
+            }
+            return 1;
+        }
+    }
+}
+
+void cci_read_client_soc(intptr_t arg) {
+    auto* s = reinterpret_cast<lccb*>(arg);
+    if (s->input_state != 4) {
+        int rc = read_signatures(s);
+        if (rc < 0) {
+            MCD_TRACE(TRC_CCI, 1, "cci: lcid %u: signature blocks refused or connection gone\n",
+                      s->lcid);
+            close_client_conn(s);
+            return;
+        }
+        if (rc == 0) return;
+        s->input_state = 4;
+    }
+    int rc =
+        read_stream_soc(s->fd, &s->msg, &s->msg_alloc, &s->msg_recv, 32, s, s->lcid, s->serial);
+    if (rc < 0) {
+        close_client_conn(s);
+        return;
+    }
+    if (rc == 0) return;
+    uint8_t* m = s->msg;
+    s->msg = nullptr;
+    s->msg_alloc = s->msg_recv = 0;
+    if (s->flags & kLccbCloseAfter) {
+        std::free(m);
+        return;
+    }
+    if (parse_cmd_msg(s, m) != 0) return;  // closed
+    if (s->flags & kLccbProtected) s->input_state = 0;
+}
+
+// ---- writing --------------------------------------------------------------------------------
+
+void cci_send_rsp(lccb* s) {
+    if (s->fd >= 0) clear_write_callback(s->fd);
+    if (s->flags & kLccbClosed) {
+        s->eye = 0;
+        std::free(s);
+        count(CNT_LCCB_FREED);
+        return;
+    }
+    int rc = write_stream_soc(s->fd, &s->out, static_cast<uint32_t>(s->client_pid));
+    if (rc < 0) {
+        close_client_conn(s);
+        return;
+    }
+    if (rc > 0) {
+        if (!(s->flags & kLccbOnDelayedQ)) dq_append(s);
+        set_write_callback(s->fd, send_rsp_callback, reinterpret_cast<intptr_t>(s));
+        return;
+    }
+    dq_remove(s);
+    if (s->flags & kLccbCloseAfter) close_client_conn(s);
+}
+
+// ---- closing --------------------------------------------------------------------------------
+
+void close_client_conn(lccb* s) {
+    MCD_ASSERT(s->eye == kLccbEye && s->fd >= 0 && !(s->flags & kLccbClosed), s->lcid, s->flags,
+               "closing a session twice");
+    MCD_TRACE(TRC_CCI, 2, "cci: lcid %u serial %u fd %d closed\n", s->lcid, s->serial, s->fd);
+    reg_unreg_event_all(s);
+    while (ctb* c = s->ctbs.head) {
+        ctb_ring_remove(c);
+        c->client = nullptr;
+    }
+    std::free(s->identity);
+    s->identity = nullptr;
+    dsec_free_context(s);
+    std::free(s->program);
+    s->program = nullptr;
+    std::free(s->locale);
+    s->locale = nullptr;
+    s->msg_locale = nullptr;
+    std::free(s->sig_buf);
+    s->sig_buf = nullptr;
+    std::free(s->msg);
+    s->msg = nullptr;
+    dq_remove(s);
+    free_queue(&s->out);
+    if (s->rsp != nullptr) {
+        free_xcb(s->rsp);
+        s->rsp = nullptr;
+    }
+    if (s->flags & kLccbRemote) --remote_client_count;
+    remove_ptr_for_index(&lccb_index_table, s->lcid);
+    const int fd = s->fd;
+    clear_write_callback(fd);
+    free_read_select(fd);
+    close(fd);
+    if (s->flags & kLccbOnResponseQ) {
+        s->flags |= kLccbClosed;  // freed when the loop flushes the queue
+    } else {
+        s->eye = 0;
+        std::free(s);
+        count(CNT_LCCB_FREED);
+    }
+}
+
+void cci_check_sessions() {
+    for (uint32_t i = 0; lccb_index_table != nullptr && i <= lccb_index_table->highest; ++i) {
+        lccb* s = lccb_for_lcid(static_cast<uint16_t>(i));
+        // Sessions without a scope yet get theirs at the session information.
+        if (s == nullptr || s->fd < 0 || (s->flags & kLccbScopes) == 0) continue;
+        if (get_session_scope(s->session_opts) != (s->flags & kLccbScopes)) {
+            MCD_TRACE(TRC_CCI, 1, "cci: lcid %u closed: its scope is no longer available\n",
+                      s->lcid);
+            close_client_conn(s);
+        }
+    }
+}
+
+// ---- client socket files of dead clients ---------------------------------------------------
+
+namespace {
+
+struct Candidate : ResidualSockFile {
+    dev_t dev;
+    ino_t ino;
+};
+
+// The process id of a name ".qv_mc_<pid>_..." (0 when it is not one).
+long long socket_file_pid(const char* name) {
+    static const char kPrefix[] = ".qv_mc_";
+    if (std::strncmp(name, kPrefix, sizeof kPrefix - 1) != 0) return 0;
+    const char* p = name + sizeof kPrefix - 1;
+    if (!std::isdigit(static_cast<unsigned char>(*p))) return 0;
+    long long pid = 0;
+    for (; std::isdigit(static_cast<unsigned char>(*p)); ++p) {
+        pid = pid * 10 + (*p - '0');
+        if (pid > INT_MAX) return 0;
+    }
+    return *p == '_' && pid > 0 ? pid : 0;
+}
+
+void file_error(const char* call, const char* path, int err) {
+    MCD_LOG_ERR(186, call, path, err, std::strerror(err));
+}
+
+bool unlink_if_same(const Candidate& c) {
+    struct stat st {};
+    if (lstat(c.path, &st) != 0) {
+        if (errno != ENOENT) file_error("lstat", c.path, errno);
+        return false;
+    }
+    if (!S_ISSOCK(st.st_mode) || st.st_dev != c.dev || st.st_ino != c.ino) return false;
+    if (unlink(c.path) != 0) {
+        if (errno != ENOENT) file_error("unlink", c.path, errno);
+        return false;
+    }
+    MCD_TRACE(TRC_CCI, 1, "cci: client socket file %s of process %lld removed\n", c.path, c.pid);
+    return true;
+}
+
+// One "/proc/net/unix" line after the header: seven hexadecimal fields
+// ("Num:" first), then nothing, a path from "/" or an abstract name.
+// Returns the offset of the path (0 when none), -1 when the line does not
+// read.
+int unix_line(const char* line, int* fields) {
+    const char* p = line;
+    *fields = 0;
+    for (int i = 0; i < 7; ++i) {
+        while (*p == ' ' || *p == '\t') ++p;
+        if (!std::isxdigit(static_cast<unsigned char>(*p))) return -1;
+        while (std::isxdigit(static_cast<unsigned char>(*p))) ++p;
+        if (i == 0) {
+            if (*p != ':') return -1;
+            ++p;
+        }
+        if (*p != ' ' && *p != '\t' && *p != '\n' && *p != '\0') return -1;
+        ++*fields;
+    }
+    while (*p == ' ' || *p == '\t') ++p;
+    if (*p == '\n' || *p == '\0') return 0;
+    if (*p != '/' && *p != '@') return -1;
+    const char* nl = std::strchr(p, '\n');
+    if (nl == nullptr || nl[1] != '\0') return -1;
+    return static_cast<int>(p - line);
+}
+
+bool header_line(const char* line) {
+    static const char* const words[] = {"Num",  "RefCount", "Protocol", "Flags",
+                                        "Type", "St",       "Inode",    "Path"};
+    const char* p = line;
+    for (const char* w : words) {
+        while (*p == ' ' || *p == '\t') ++p;
+        size_t n = std::strlen(w);
+        if (std::strncmp(p, w, n) != 0) return false;
+        p += n;
+        if (*p != ' ' && *p != '\t' && *p != '\n') return false;
+    }
+    while (*p == ' ' || *p == '\t') ++p;
+    return *p == '\n' && p[1] == '\0';
+}
+
+bool g_grammar_logged = false;
+
+}  // namespace
+
+int find_residual_client_sock_files(ResidualSockFile** list) {
+    DIR* d = opendir(cci_residual_dir);
+    if (d == nullptr) {
+        int e = errno;
+        MCD_LOG_ERR(MSG_DIRCALL, "opendir", cci_residual_dir, e, std::strerror(e));
+        return -1;
+    }
+    int rc = 0;
+    errno = 0;
+    while (struct dirent* e = readdir(d)) {
+        const long long pid = socket_file_pid(e->d_name);
+        if (pid == 0) continue;
+        Candidate c{};
+        int n = std::snprintf(c.path, sizeof c.path, "%s/%s", cci_residual_dir, e->d_name);
+        if (n < 0 || static_cast<size_t>(n) >= sizeof c.path) continue;
+        struct stat st {};
+        // Never through a link: only a socket itself is a candidate.
+        if (lstat(c.path, &st) != 0) {
+            if (errno != ENOENT) file_error("lstat", c.path, errno);
+            errno = 0;
+            continue;
+        }
+        if (!S_ISSOCK(st.st_mode)) continue;
+        if (kill(static_cast<pid_t>(pid), 0) == 0) continue;
+        if (errno != ESRCH) {
+            int err = errno;
+            MCD_LOG_ERR(MSG_SYSCALL, "kill", err, std::strerror(err));
+            errno = 0;
+            continue;
+        }
+        c.pid = pid;
+        c.dev = st.st_dev;
+        c.ino = st.st_ino;
+        if (list != nullptr) {
+            auto* keep = new Candidate(c);
+            keep->next = *list;
+            *list = keep;
+        } else {
+            unlink_if_same(c);
+        }
+        errno = 0;
+    }
+    if (errno != 0) {
+        int e = errno;
+        MCD_LOG_ERR(MSG_DIRCALL, "readdir", cci_residual_dir, e, std::strerror(e));
+        rc = -1;
+    }
+    closedir(d);
+    return rc;
+}
+
+// The list's elements are candidates with the file's identity.
+void free_residual_client_sock_files(ResidualSockFile* list) {
+    while (list != nullptr) {
+        ResidualSockFile* next = list->next;
+        delete static_cast<Candidate*>(list);
+        list = next;
+    }
+}
+
+int verify_residual_client_sock_files(ResidualSockFile** list) {
+    if (*list == nullptr) return 0;
+    FILE* f = std::fopen(cci_proc_net_unix, "re");
+    if (f == nullptr) {
+        file_error("fopen", cci_proc_net_unix, errno);
+        return -1;
+    }
+    char line[4096 + 256];
+    int rc = 0;
+    if (std::fgets(line, sizeof line, f) == nullptr) {
+        file_error("fgets", cci_proc_net_unix, errno);
+        rc = -1;
+    } else if (!header_line(line)) {
+        rc = -1;
+        if (!g_grammar_logged) MCD_LOG_ERR(137, 0, 0, line);
+        g_grammar_logged = true;
+        MCD_TRACE(TRC_CCI, 1, "cci: %s header not read: %s", cci_proc_net_unix, line);
+    }
+    for (int number = 1; rc == 0 && std::fgets(line, sizeof line, f) != nullptr; ++number) {
+        int fields = 0;
+        int at = unix_line(line, &fields);
+        if (at < 0) {
+            if (!g_grammar_logged) MCD_LOG_ERR(137, number, fields, line);
+            g_grammar_logged = true;
+            MCD_TRACE(TRC_CCI, 1, "cci: %s line %d not read: %s", cci_proc_net_unix, number, line);
+            rc = -1;
+            break;
+        }
+        if (at == 0 || line[at] == '@') continue;  // unnamed or abstract
+        std::string path(line + at, std::strlen(line + at) - 1);
+        if (path.compare(0, std::strlen(cci_residual_dir), cci_residual_dir) != 0) continue;
+        struct stat st {};
+        if (lstat(path.c_str(), &st) != 0 || !S_ISSOCK(st.st_mode)) continue;
+        // The kernel still knows the socket: it stays, whatever its name says.
+        for (ResidualSockFile** p = list; *p != nullptr;) {
+            auto* c = static_cast<Candidate*>(*p);
+            if (c->dev == st.st_dev && c->ino == st.st_ino) {
+                *p = c->next;
+                delete c;
+            } else {
+                p = &c->next;
+            }
+        }
+    }
+    if (rc == 0 && std::ferror(f)) {
+        file_error("fgets", cci_proc_net_unix, errno);
+        rc = -1;
+    }
+    std::fclose(f);
+    return rc;
+}
+
+void cci_prune_client_sock_files(const double* interval) {
+    ResidualSockFile* list = nullptr;
+    int removed = 0;
+    if (find_residual_client_sock_files(&list) == 0 &&
+        verify_residual_client_sock_files(&list) == 0) {
+        for (ResidualSockFile* c = list; c != nullptr; c = c->next)
+            removed += unlink_if_same(*static_cast<Candidate*>(c));
+    }
+    free_residual_client_sock_files(list);
+    MCD_TRACE(TRC_CCI, 2, "cci: client socket files pruned (%d removed)\n", removed);
+    if (interval != nullptr) {
+        static double every;
+        every = *interval;
+        sched_action([](void*, void*) { cci_prune_client_sock_files(&every); }, nullptr,
+                     every * qv::time_scale());
+    }
+}

@@ -1,0 +1,1055 @@
+// monitord's clients, in the sandbox under the real subsystem controller:
+// the session handshake byte by byte with the raw client vizraw and with the
+// client library, the refusals, the security thread, identities, replays,
+// malformed groups and signatures, the ACL file, the connection limits, TCP
+// and the removal of socket files that dead clients left behind.
+#include <arpa/inet.h>
+#include <grp.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <memory>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "nodeutil/cu_ext.h"
+#include "qv/coding.h"
+#include "resclient/mc_api.h"
+#include "sandbox_support.h"
+#include "vizraw.h"
+
+namespace {
+
+using vizraw::Bytes;
+using vizraw::Conn;
+using vizraw::Group;
+using vizraw::Session;
+using vizraw::Unit;
+
+const std::string kMechLib = "/var/qv/lib/testmech.so";
+const std::string kSecCfg = "/var/qv/cfg/qvsec.cfg";
+const std::string kKey = "/var/qv/testmech.key";
+const std::string kScript = "/var/qv/testmech.script";
+const std::string kDefaultLog = "/var/qv/IW/log/mc/default";
+const std::string kAclFile = "/var/qv/cfg/qvrmc.acls";
+const std::string kAclDefault = "/usr/sbin/telk/cfg/qvrmc.acls";
+const std::string kMapFile = "/var/qv/cfg/qvsec_map.local";
+const char kRemote[] = "127.0.0.2";
+constexpr uint16_t kPort = 4657;
+constexpr uid_t kTestUser = 4101;
+
+void script(const std::string& extra) { write_file(kScript, "key " + kKey + "\n" + extra); }
+
+std::string node_id_text() {
+    uint64_t id = 0;
+    cu_get_node_id_1(&id);
+    char t[32];
+    std::snprintf(t, sizeof t, "0x%016llx", static_cast<unsigned long long>(id));
+    return t;
+}
+
+std::string default_log() { return slurp(kDefaultLog); }
+
+std::string msg37(uint32_t bits) {
+    return "2610-204 The client connection is closed due to incorrect message (" +
+           std::to_string(bits) + ").";
+}
+
+std::string thread_error_text() {
+    cu_error_t* e = nullptr;
+    char* text = nullptr;
+    std::string s;
+    if (cu_get_error_1(&e) == 0 && e != nullptr && cu_get_errmsg_1(e, &text) == 0 && text) s = text;
+    if (text != nullptr) cu_rel_errmsg_1(text);
+    if (e != nullptr) cu_rel_error_1(e);
+    return s;
+}
+
+qv_contact_t local_contact() {
+    qv_contact_t c{};
+    c.type = QV_CONTACT_LOCAL;
+    return c;
+}
+
+qv_contact_t remote_contact() {
+    qv_contact_t c{};
+    c.type = QV_CONTACT_IP;
+    c.point.IP_point.port = 0;
+    c.point.IP_point.name = const_cast<char*>(kRemote);
+    return c;
+}
+
+// A client library session opened and ended: the start's result.
+int library_session(const qv_contact_t& c, uint32_t options = 0) {
+    mc_sess_hndl_t h{};
+    int rc = mc_start_session_2(&c, 1, mc_session_opts_t(options), &h);
+    if (rc == 0) {
+        EXPECT_EQ(0, mc_end_session_1(h));
+    }
+    return rc;
+}
+
+// A start session without negotiation (version 16), and its variants.
+vizraw::StartOptions v16(uint32_t options = 0) {
+    vizraw::StartOptions o;
+    o.negotiate = false;
+    o.options = options;
+    return o;
+}
+vizraw::StartOptions v16_locale(const Bytes& locale) {
+    vizraw::StartOptions o = v16();
+    o.locale = locale;
+    return o;
+}
+vizraw::StartOptions v16_methods(const Bytes& methods) {
+    vizraw::StartOptions o = v16();
+    o.methods = methods;
+    return o;
+}
+
+// A command of state 7 that the hub admits (a class definition query).
+Bytes qdef(uint32_t id) {
+    vizraw::Command c(0x10, id);
+    c.w.u32(0).u32(vizraw::kNone).u32(0).u32(0).u32(0).u32(vizraw::kNone);
+    return c.done();
+}
+
+// Runs `body` in a child as user qvtest1; its exit status (0 when it held).
+int as_test_user(const std::function<bool()>& body) {
+    pid_t child = fork();
+    if (child == 0) {
+        const gid_t g = kTestUser;
+        if (setgroups(1, &g) != 0 || setgid(kTestUser) != 0 || setuid(kTestUser) != 0) _exit(90);
+        setenv("QV_TESTMECH_SCRIPT", "/var/qv/testmech.script.user", 1);
+        _exit(body() ? 0 : 1);
+    }
+    int st = 0;
+    waitpid(child, &st, 0);
+    return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+}
+
+class Clients : public HubSuite {
+  protected:
+    static void SetUpTestSuite() {
+        start_suite({"qvrmc"});
+        // The test mechanism where every user may load it.
+        fs::create_directories("/var/qv/lib");
+        fs::copy_file(std::string(QV_LIB_DIR) + "/testmech.so", kMechLib,
+                      fs::copy_options::overwrite_existing);
+        chmod("/var/qv/lib", 0755);
+        chmod(kMechLib.c_str(), 0755);
+        write_file(kSecCfg, "10 test 99 " + kMechLib + " I\n");
+        chmod(kSecCfg.c_str(), 0644);
+        write_file(kKey, "hub client test key");
+        chmod(kKey.c_str(), 0600);
+        // The same key, the test user's own.
+        write_file("/var/qv/testmech.key.user", "hub client test key");
+        chown("/var/qv/testmech.key.user", kTestUser, kTestUser);
+        chmod("/var/qv/testmech.key.user", 0600);
+        write_file("/var/qv/testmech.script.user", "key /var/qv/testmech.key.user\n");
+        chmod("/var/qv/testmech.script.user", 0644);
+        setenv("QV_SEC_CONFIG", kSecCfg.c_str(), 1);
+        setenv("QV_TESTMECH_SCRIPT", kScript.c_str(), 1);
+    }
+    void SetUp() override {
+        HubSuite::SetUp();
+        script("");
+        for (const std::string& f : {kAclFile, kAclDefault, kMapFile}) fs::remove(f);
+    }
+    // The hub with these options and settings (first of two names counts),
+    // serving its local socket.
+    std::unique_ptr<Daemon> hub(const std::string& args = "", const std::string& env = "") {
+        auto d = std::make_unique<Daemon>("qvrmc", args,
+                                          env + " QV_SEC_CONFIG=" + kSecCfg +
+                                              " QV_TESTMECH_SCRIPT=" + kScript +
+                                              " MONITORD_SESSION_TIMEOUT=6000");
+        EXPECT_GT(d->pid(), 0) << d->start_output();
+        EXPECT_TRUE(qvtest::eventually([] { return Conn::local().ok(); }));
+        return d;
+    }
+};
+
+// ---- the handshake ------------------------------------------------------------------------
+
+// Every session answer: a group of one response of 64 bytes and the data,
+// with the session's version, sequence numbers from 1, and the header.
+void check_answer(const Group& g, uint32_t seq, uint8_t version, uint32_t code, uint32_t id,
+                  uint32_t data_len, const char* what) {
+    SCOPED_TRACE(what);
+    EXPECT_EQ("", g.fault);
+    const uint32_t unit = 64 + ((data_len + 7) & ~7u);
+    EXPECT_EQ(32 + unit, g.length);
+    EXPECT_EQ(version, g.version);
+    EXPECT_EQ(2, g.order);
+    EXPECT_EQ(1, g.proto);
+    EXPECT_EQ(0x5253, g.type);
+    EXPECT_EQ(seq, g.seq);
+    EXPECT_EQ(32u, g.hl);
+    ASSERT_EQ(1u, g.count);
+    EXPECT_EQ(32u, g.offsets[0]);
+    const Unit& u = g.units[0];
+    EXPECT_EQ(unit, u.length);
+    EXPECT_EQ(code, u.code);
+    EXPECT_EQ(id, u.id);
+    EXPECT_EQ(1u, u.flags & 0x1);
+    EXPECT_EQ(vizraw::kNone, u.reg);
+    EXPECT_EQ(vizraw::kNone, u.data_off);
+    EXPECT_EQ(0u, u.data_len);
+    EXPECT_EQ(version <= 16 ? 0u : vizraw::kNone, u.w28);
+    EXPECT_EQ(0u, u.error);
+    EXPECT_EQ(vizraw::kNone, u.ffdc);
+    EXPECT_EQ(vizraw::kNone, u.msg);
+    EXPECT_EQ(vizraw::kNone, u.args);
+    EXPECT_EQ(0u, u.nargs);
+    EXPECT_EQ(vizraw::kNone, u.node);
+}
+
+TEST_F(Clients, HandshakesOfEachVersionAnsweredByteExact) {
+    auto d = hub("-d msgs -d sec=2");
+    const struct {
+        const char* name;
+        uint32_t max_version;  // 16: no negotiation
+        bool protect;
+        bool big;
+    } cases[] = {
+        {"version 16 without a method list: states 1, 4, 7", 16, false, false},
+        {"version 17: states 1, 2, 3, 4, 6, 7", 17, false, false},
+        {"version 17 from a big-endian client", 17, false, true},
+        {"version 19, protected: signed requests and responses", 19, true, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Session s;
+        s.big = c.big;
+        s.conn = Conn::local();
+        ASSERT_TRUE(s.conn.ok());
+        uint32_t seq = 0;
+        auto ask = [&](const Bytes& cmd) {
+            EXPECT_TRUE(s.send({cmd}));
+            std::optional<Group> g = s.answer();
+            EXPECT_TRUE(g.has_value());
+            ++seq;
+            return g.value_or(Group{});
+        };
+        vizraw::StartOptions so;
+        so.negotiate = c.max_version > 16;
+        so.big = c.big;
+        Group g = ask(vizraw::start_session(1, so));
+        check_answer(g, seq, 16, vizraw::kStartSession, 1, 0, "start session");
+        ASSERT_EQ(1u, g.units.size());
+        EXPECT_EQ(so.negotiate ? 0x5u : 0x1u, g.units[0].flags);
+        EXPECT_EQ(vizraw::kNone, g.units[0].w56);
+        EXPECT_EQ(0u, g.units[0].w60);
+        uint8_t version = 16;
+        if (so.negotiate) {
+            std::vector<uint32_t> offered;
+            for (uint32_t v = 16; v <= c.max_version; ++v) offered.push_back(v);
+            g = ask(vizraw::negotiate(2, offered, c.big));
+            version = static_cast<uint8_t>(c.max_version);
+            check_answer(g, seq, version, vizraw::kNegotiate, 2, 0, "negotiation");
+            EXPECT_EQ(0u, g.units[0].w56);
+            EXPECT_EQ(c.max_version, g.units[0].w60);
+            s.version = version;
+        }
+        Bytes token;
+        ASSERT_TRUE(s.sec.start());
+        ASSERT_TRUE(s.sec.first_token("", &token));
+        g = ask(vizraw::authenticate(3, token, c.big));
+        ASSERT_EQ(1u, g.units.size());
+        const Unit& a = g.units[0];
+        check_answer(g, seq, version, vizraw::kAuthenticate, 3, a.w60, "authentication");
+        ASSERT_EQ(64u, a.w56);
+        Bytes reply;
+        EXPECT_EQ(0, s.sec.next_token(a.data(a.w56, a.w60), &reply));
+        if (version > 17) {
+            g = ask(vizraw::protection(4, c.protect, c.big));
+            check_answer(g, seq, version, vizraw::kProtection, 4, 0, "protection");
+            EXPECT_EQ(c.protect ? 1u : 0u, g.units[0].w56);
+            EXPECT_EQ(0u, g.units[0].w60);
+            EXPECT_TRUE(g.sig.empty());  // the protection answer itself goes unsigned
+            s.sign = c.protect;
+        }
+        if (version > 16) {
+            g = ask(vizraw::session_info(5, 0, c.big));
+            check_answer(g, seq, version, vizraw::kSessionInfo, 5, 0, "session information");
+            if (c.protect) {
+                ASSERT_LT(8u, g.sig.size());
+                EXPECT_EQ(0xFF, g.sig[0]);
+                EXPECT_EQ(0xEF, g.sig[3]);
+                const uint32_t l1 = uint32_t{g.sig[1]} << 8 | g.sig[2];
+                Bytes s1(g.sig.begin() + 4, g.sig.begin() + 4 + l1);
+                Bytes s2(g.sig.begin() + 8 + l1, g.sig.end());
+                EXPECT_EQ(0xDF, g.sig[7 + l1]);
+                EXPECT_TRUE(s.sec.verify({Bytes(g.raw.begin(), g.raw.begin() + 32)}, s1));
+                EXPECT_TRUE(s.sec.verify({Bytes(g.raw.begin() + g.hl, g.raw.end())}, s2));
+                // The message trace keeps lengths only: no token, no signature.
+                std::string trace = slurp("/var/qv/IW/log/mc/msgtrace");
+                EXPECT_FALSE(trace.empty());
+                EXPECT_EQ(std::string::npos,
+                          trace.find(std::string(token.end() - 16, token.end())));
+                EXPECT_EQ(std::string::npos, trace.find(std::string(s1.begin(), s1.end())));
+            }
+        }
+        EXPECT_TRUE(s.conn.quiet(0));  // open: nothing more, no end
+    }
+    // The client library opens sessions the same way, locally and with the
+    // context the hub forces on it.
+    EXPECT_EQ(0, library_session(local_contact())) << thread_error_text();
+    script("unauth\n");
+    EXPECT_EQ(0, library_session(local_contact())) << thread_error_text();
+    EXPECT_TRUE(traced("identity \"UNAUTHENT\" mapped \"\""));
+}
+
+TEST_F(Clients, RefusalsAreAnsweredThenTheConnectionCloses) {
+    auto d = hub();
+    const struct {
+        const char* name;
+        std::vector<Bytes> before;  // answered without error
+        Bytes refused;
+        uint32_t error;
+    } cases[] = {
+        {"only version 16 offered after asking to negotiate",
+         {vizraw::start_session(1, {})},
+         vizraw::negotiate(2, {16}),
+         0x20001},
+        {"no token", {vizraw::start_session(1, v16())}, vizraw::authenticate(2, {}), 0x70002},
+        {"peer-domain scope outside a domain", {}, vizraw::start_session(1, v16(2)), 0x30044},
+        {"a locale block that does not read",
+         {},
+         vizraw::start_session(1, v16_locale(Bytes(40, 0x55))),
+         0x20001},
+        {"a method list outside its command",
+         {},
+         [] {
+             Bytes b = vizraw::start_session(1, v16_methods(Bytes{1, 2}));
+             qv::put_le32(b.data() + 44, 4000);
+             return b;
+         }(),
+         0x20001},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Session s;
+        s.conn = Conn::local();
+        for (const Bytes& b : c.before) {
+            ASSERT_TRUE(s.send({b}));
+            std::optional<Group> g = s.answer();
+            ASSERT_TRUE(g && g->units.size() == 1 && g->units[0].error == 0);
+        }
+        ASSERT_TRUE(s.send({c.refused}));
+        std::optional<Group> g = s.answer();
+        ASSERT_TRUE(g.has_value());
+        ASSERT_EQ(1u, g->units.size());
+        EXPECT_EQ(c.error, g->units[0].error);
+        if (g->units[0].code == vizraw::kNegotiate) {
+            EXPECT_EQ(0u, g->units[0].w60);
+        }
+        EXPECT_TRUE(s.conn.closed());
+    }
+    // The management-domain scope, asked in the session information.
+    {
+        Session s;
+        s.conn = Conn::local();
+        std::string why;
+        EXPECT_FALSE(s.open(17, false, &why, 4));
+        EXPECT_EQ("session information", why);
+        EXPECT_EQ(0x30044u, s.last.error);
+        EXPECT_TRUE(s.conn.closed());
+    }
+    // Scopes that fall back to the local one.
+    for (uint32_t options : {16u, 32u, 256u, 512u}) {
+        SCOPED_TRACE(options);
+        Session s;
+        s.conn = Conn::local();
+        std::string why;
+        EXPECT_TRUE(s.open(19, false, &why, options)) << why;
+    }
+    // An empty mechanism list has none in common: the reconciliation's code
+    // comes back with message 114, its error data after the fixed part.
+    vizraw::Security sec;
+    ASSERT_TRUE(sec.start());
+    Session s;
+    s.conn = Conn::local();
+    ASSERT_TRUE(s.send({vizraw::start_session(
+        1, v16_methods(Bytes(sec.methods.begin(), sec.methods.begin() + 2)))}));
+    std::optional<Group> g = s.answer();
+    ASSERT_TRUE(g && g->units.size() == 1);
+    const Unit& u = g->units[0];
+    EXPECT_EQ(0x70001u, u.error);
+    EXPECT_EQ("2610-371 The security function %1$s returned the error value %2$d.\n", u.message());
+    ASSERT_EQ(2u, u.nargs);
+    EXPECT_EQ(64u, u.args);
+    EXPECT_EQ(5u, u.arg_type(0));
+    EXPECT_EQ("sec_reconcile_auth_methods", u.arg_text(0));
+    EXPECT_EQ(0u, u.arg_type(1));
+    EXPECT_EQ(8u, u.arg_value(1) & 0xFFFFFFFF);
+    EXPECT_EQ(0u, u.length % 8);
+    EXPECT_TRUE(s.conn.closed());
+}
+
+TEST_F(Clients, SecurityFailuresAreToldToTheClientAndTriedAgain) {
+    // Logging in as the service fails at start-up: the daemon goes on.
+    script("fail mpm_login_as_service\n");
+    auto d = hub();
+    EXPECT_TRUE(traced("sec: sec_login_as_service returned"));
+    const struct {
+        const char* name;
+        const char* script;
+        int rc;               // of the client library's start
+        const char* routine;  // named in its error, or null
+    } cases[] = {
+        {"logging in as the service", "fail mpm_login_as_service\n", 38, "sec_login_as_service"},
+        {"renewing the identity", "fail mpm_renew_identity\n", 38, "sec_renew_identity"},
+        // A failing round is code 3, which counts as "not authenticated".
+        {"a round the mechanism refuses", "fail mpm_receive_sec_context\n", 39, nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        script(c.script);
+        EXPECT_EQ(c.rc, library_session(local_contact())) << thread_error_text();
+        if (c.routine != nullptr) {
+            EXPECT_NE(std::string::npos, thread_error_text().find(c.routine))
+                << thread_error_text();
+        }
+        script("");
+        EXPECT_EQ(0, library_session(local_contact())) << thread_error_text();
+    }
+}
+
+// The handshake cases the client library's own tests run against the fake
+// hub, here against the real one.
+TEST_F(Clients, TheClientLibraryOpensItsSessionsWithTheHub) {
+    auto d = hub("-r -d sec=2");
+    ASSERT_TRUE(qvtest::eventually([] { return Conn::tcp(kRemote, kPort).ok(); }));
+    const struct {
+        const char* name;
+        bool remote;
+        uint32_t options;
+        const char* script;
+        int rc;
+    } cases[] = {
+        {"the local road", false, 0, "", 0},
+        {"a signed TCP session to qvremote", true, 0, "", 0},
+        {"a peer-domain scope outside a domain", false, 0x2, "", 43},
+        {"a forced unauthenticated context on the local socket", false, 0, "unauth\n", 0},
+        {"a forced unauthenticated context over TCP", true, 0, "unauth\n", 41},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        script(c.script);
+        EXPECT_EQ(c.rc, library_session(c.remote ? remote_contact() : local_contact(), c.options))
+            << thread_error_text();
+    }
+    script("");
+    d.reset();
+    // Two mechanisms: the client offers both and the hub reconciles them.
+    write_file(kSecCfg, "10 test 99 " + kMechLib + " I\n20 tst2 98 " + kMechLib + " I\n");
+    d = hub("-d sec=2");
+    EXPECT_EQ(0, library_session(local_contact())) << thread_error_text();
+    EXPECT_TRUE(traced("sec: request 1 of lcid"));
+    write_file(kSecCfg, "10 test 99 " + kMechLib + " I\n");
+}
+
+// ---- the security thread -------------------------------------------------------------------
+
+size_t trace_count(const std::string& what) { return count_of(trace_text(), what); }
+
+// A version-16 session at state 4, with the token of its first round.
+struct AtAuthentication {
+    Session s;
+    Bytes token;
+    AtAuthentication() {
+        s.conn = Conn::local();
+        EXPECT_TRUE(s.send({vizraw::start_session(1, v16())}));
+        EXPECT_TRUE(s.answer().has_value());
+        EXPECT_TRUE(s.sec.start());
+        EXPECT_TRUE(s.sec.first_token("", &token));
+    }
+    bool authenticate() { return s.send({vizraw::authenticate(2, token)}); }
+};
+
+TEST_F(Clients, TheSecurityThreadAnswersInOrderAndDropsWhatNobodyWaitsFor) {
+    script("delay 300\n");
+    auto d = hub("-d sec=2");
+    // Two rounds at once: the second is queued while the thread works on
+    // the first, and the answers come in the order of the requests.
+    AtAuthentication a, b;
+    ASSERT_TRUE(a.authenticate());
+    ASSERT_TRUE(qvtest::eventually([] { return trace_count("sec: request 2 of lcid") == 1; }));
+    ASSERT_TRUE(b.authenticate());
+    ASSERT_TRUE(a.s.answer().has_value());
+    ASSERT_TRUE(b.s.answer().has_value());
+    std::string t = trace_text();
+    std::regex queued(R"(request 2 of lcid (\d+) queued)"),
+        answered(R"(lcid (\d+) round answered)");
+    std::vector<std::string> q, r;
+    for (std::sregex_iterator i(t.begin(), t.end(), queued), e; i != e; ++i) q.push_back((*i)[1]);
+    for (std::sregex_iterator i(t.begin(), t.end(), answered), e; i != e; ++i) r.push_back((*i)[1]);
+    EXPECT_EQ(2u, q.size());
+    EXPECT_EQ(q, r);
+    // A client that goes away while its round is in the thread: the answer
+    // is stale, counted, and its context ended.
+    {
+        AtAuthentication c;
+        ASSERT_TRUE(c.authenticate());
+        ASSERT_TRUE(qvtest::eventually([] { return trace_count("sec: request 2 of lcid") == 3; }));
+    }
+    EXPECT_TRUE(traced("sec: stale response 18"));
+    EXPECT_TRUE(qvtest::eventually([] {
+        return std::regex_search(status_text(), std::regex(R"(Missed sec rsps  = +1\b)"));
+    })) << status_text();
+    // Version 17 keeps no context after the round, 19 does (it signs later).
+    script("");
+    for (uint32_t v : {17u, 19u}) {
+        size_t kept = trace_count("context kept"), not_kept = trace_count("context not kept");
+        Session s;
+        s.conn = Conn::local();
+        std::string why;
+        ASSERT_TRUE(s.open(v, v == 19, &why)) << why;
+        EXPECT_EQ(v == 19, s.sign);
+        EXPECT_TRUE(qvtest::eventually([&] {
+            return trace_count(v == 19 ? "context kept" : "context not kept") ==
+                   (v == 19 ? kept : not_kept) + 1;
+        }));
+    }
+}
+
+TEST_F(Clients, IdentitiesAsTheHubRecordsThem) {
+    auto d = hub("-d sec=2");
+    // A local root client of a host named LOCALHOST is root at this node.
+    char host[256] = {};
+    gethostname(host, sizeof host - 1);
+    ASSERT_EQ(0, sethostname("LOCALHOST", 9));
+    {
+        Session s;
+        s.conn = Conn::local();
+        std::string why;
+        EXPECT_TRUE(s.open(19, false, &why)) << why;
+    }
+    ASSERT_EQ(0, sethostname(host, std::strlen(host)));
+    EXPECT_TRUE(traced("identity \"root@" + node_id_text() + "\""));
+    // Another user, mapped by the identity map.
+    if (!all_users_mapped()) GTEST_SKIP() << "needs real root to run a client as another user";
+    write_file(kMapFile, "test: qvtest1@* = qvtest2\n");
+    chmod(kMapFile.c_str(), 0644);
+    EXPECT_EQ(0, as_test_user([] {
+                  Session s;
+                  s.conn = Conn::local();
+                  std::string why;
+                  return s.open(19, false, &why);
+              }));
+    EXPECT_TRUE(traced(std::string("identity \"qvtest1@") + host + "\" mapped \"qvtest2\""));
+}
+
+// ---- replays and broken groups ---------------------------------------------------------------
+
+TEST_F(Clients, ReplaysOfSignedSessionsAreRefused) {
+    auto d = hub();
+    const struct {
+        const char* name;
+        uint32_t version;
+        bool protect;
+        int32_t seq_step;  // from the last group's number
+        bool closed;
+    } cases[] = {
+        {"signed version 19 repeats its last group", 19, true, 0, true},
+        {"signed version 19 skips one", 19, true, 2, true},
+        {"signed version 18 repeats its last group", 18, true, 0, true},
+        {"unsigned version 19 repeats its last group", 19, false, 0, true},
+        {"unsigned version 17 repeats its last group", 17, false, 0, false},
+        {"unsigned version 18 skips one", 18, false, 2, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        size_t log_mark = default_log().size();
+        size_t routed = trace_count("stub: rtg_route_cmds(");
+        Session s;
+        s.conn = Conn::local();
+        std::string why;
+        ASSERT_TRUE(s.open(c.version, c.protect, &why)) << why;
+        ASSERT_EQ(c.protect, s.sign);
+        ASSERT_TRUE(s.send({qdef(10)}));
+        ASSERT_TRUE(s.send_raw({qdef(11)}, s.seq + c.seq_step, s.version));
+        if (c.closed) {
+            EXPECT_TRUE(s.conn.closed());
+            EXPECT_TRUE(qvtest::eventually(
+                [&] { return default_log().find(msg37(0x100), log_mark) != std::string::npos; }));
+        } else {
+            EXPECT_TRUE(qvtest::eventually(
+                [&] { return trace_count("stub: rtg_route_cmds(") == routed + 2; }));
+            EXPECT_TRUE(s.conn.quiet(0));
+            EXPECT_EQ(std::string::npos, default_log().find("2610-204", log_mark));
+        }
+    }
+}
+
+// A good start session group, to be spoiled.
+Bytes start_group(uint8_t version = 16, uint32_t seq = 1) {
+    return vizraw::group(version, seq, {vizraw::start_session(1, v16())});
+}
+
+TEST_F(Clients, BrokenGroupHeadersCloseTheConnectionWithMessage37) {
+    auto d = hub();
+    const Bytes cmd = vizraw::start_session(1, v16());
+    const uint32_t clen = static_cast<uint32_t>(cmd.size());
+    auto two = [&](uint32_t second_off, uint32_t extra_gap) {
+        Bytes g = vizraw::group(16, 1, {cmd, cmd});
+        if (extra_gap != 0) {
+            g.insert(g.begin() + 40 + clen, extra_gap, 0);
+            qv::put_le32(g.data(), static_cast<uint32_t>(g.size()));
+            qv::put_le32(g.data() + 32, 40 + clen + extra_gap);
+        } else {
+            qv::put_le32(g.data() + 32, second_off);
+        }
+        return g;
+    };
+    const struct {
+        const char* name;
+        bool negotiate_19_first;
+        Bytes group;
+        uint32_t bits;
+    } cases[] = {
+        {"version 20", false, start_group(20), 0x001},
+        {"a version other than the negotiated one", true,
+         vizraw::group(18, 3, {vizraw::authenticate(3, {})}), 0x001},
+        {"magic", false,
+         [] {
+             Bytes g = start_group();
+             g[8] ^= 1;
+             return g;
+         }(),
+         0x002},
+        {"message type", false,
+         [] {
+             Bytes g = start_group();
+             qv::put_le16(g.data() + 12, 0x5253);
+             return g;
+         }(),
+         0x004},
+        {"no commands", false,
+         [] {
+             Bytes g = start_group();
+             qv::put_le32(g.data() + 24, 0);
+             return g;
+         }(),
+         0x008},
+        {"first offset not the header length", false,
+         [] {
+             Bytes g = start_group();
+             qv::put_le32(g.data() + 28, 40);
+             return g;
+         }(),
+         0x010},
+        {"second offset equal to the first", false, two(40, 0), 0x020},
+        {"a gap between the commands", false, two(0, 8), 0x040},
+        {"a trailing byte", false,
+         [] {
+             Bytes g = start_group();
+             g.push_back(0);
+             qv::put_le32(g.data(), static_cast<uint32_t>(g.size()));
+             return g;
+         }(),
+         0x080},
+        {"sequence 2 first at version 19", false, start_group(19, 2), 0x100},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        size_t mark = default_log().size();
+        Session s;
+        s.conn = Conn::local();
+        if (c.negotiate_19_first) {
+            ASSERT_TRUE(s.send({vizraw::start_session(1, {})}));
+            ASSERT_TRUE(s.answer().has_value());
+            ASSERT_TRUE(s.send({vizraw::negotiate(2, {19})}));
+            ASSERT_TRUE(s.answer().has_value());
+        }
+        ASSERT_TRUE(s.conn.send(c.group));
+        EXPECT_TRUE(s.conn.closed());
+        EXPECT_TRUE(qvtest::eventually([&] {
+            return default_log().find(msg37(c.bits), mark) != std::string::npos;
+        })) << default_log().substr(mark);
+    }
+    // Commands the state or the version does not allow: closed, no log entry.
+    const struct {
+        const char* name;
+        uint32_t version;  // 0: at the first group
+        std::vector<Bytes> commands;
+        uint16_t flags;
+    } refused[] = {
+        {"session information before the start", 0, {vizraw::session_info(1)}, 0},
+        {"a start session once open", 19, {vizraw::start_session(9, {})}, 0},
+        {"enumerate with a property bit", 19, {vizraw::Command(0x80000009, 9).done()}, 0},
+        {"online of version 16 at version 17", 17, {vizraw::Command(0x80000026, 9).done()}, 0},
+        {"query event at version 16", 16, {vizraw::Command(0x02000032, 9).done()}, 0},
+        {"a dynamic query in an ordered group", 19, {vizraw::Command(0x0800000B, 9).done()}, 1},
+        {"row 0", 19, {vizraw::Command(0, 9).done()}, 0},
+    };
+    for (const auto& c : refused) {
+        SCOPED_TRACE(c.name);
+        size_t mark = default_log().size();
+        Session s;
+        s.conn = Conn::local();
+        if (c.version != 0) {
+            std::string why;
+            ASSERT_TRUE(s.open(c.version, false, &why)) << why;
+        }
+        ASSERT_TRUE(s.send(c.commands, c.flags));
+        EXPECT_TRUE(s.conn.closed());
+        EXPECT_EQ(std::string::npos, default_log().find("2610-204", mark));
+    }
+    // A length of 4 GiB closes the connection before anything is allocated.
+    Conn big = Conn::local();
+    Bytes head = start_group();
+    qv::put_le32(head.data(), 0xFFFFFFF8u);
+    head.resize(32);
+    ASSERT_TRUE(big.send(head));
+    EXPECT_TRUE(big.closed());
+    EXPECT_TRUE(traced("closed: message length 4294967288"));
+}
+
+TEST_F(Clients, SignatureBlocksThatDoNotHoldCloseTheSession) {
+    auto d = hub();
+    auto signed_session = [](Session* s) {
+        s->conn = Conn::local();
+        std::string why;
+        ASSERT_TRUE(s->open(19, true, &why)) << why;
+        ASSERT_TRUE(s->sign);
+    };
+    // A byte of a signed group changed after signing.
+    {
+        Session s;
+        signed_session(&s);
+        s.sign = false;  // sign by hand
+        Bytes g = vizraw::group(19, ++s.seq, {qdef(9)});
+        Bytes s1, s2;
+        ASSERT_TRUE(s.sec.sign({Bytes(g.begin(), g.begin() + 32)}, &s1));
+        ASSERT_TRUE(s.sec.sign({Bytes(g.begin() + 32, g.end())}, &s2));
+        g[g.size() - 4] ^= 0x20;
+        vizraw::Writer w{true, {}};
+        w.u8(0xFF).u16(static_cast<uint16_t>(s1.size())).u8(0xEF).raw(s1.data(), s1.size());
+        w.u8(0xFF).u16(static_cast<uint16_t>(s2.size())).u8(0xDF).raw(s2.data(), s2.size());
+        w.raw(g.data(), g.size());
+        ASSERT_TRUE(s.conn.send(w.b));
+        EXPECT_TRUE(s.conn.closed());
+        EXPECT_TRUE(traced("signature 2 does not verify"));
+    }
+    const struct {
+        const char* name;
+        uint8_t first;
+        uint32_t length;
+        const char* traced;
+    } cases[] = {
+        {"a header not starting with 0xFF", 0xFE, 20, "signature blocks refused"},
+        {"a signature of 4097 bytes", 0xFF, 4097, "signature blocks refused"},
+        {"a signature of 4096 bytes is read, then checked", 0xFF, 4096,
+         "signature 1 does not verify"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        size_t before = trace_count(c.traced);
+        Session s;
+        signed_session(&s);
+        vizraw::Writer w{true, {}};
+        w.u8(c.first).u16(static_cast<uint16_t>(c.length)).u8(0xEF);
+        w.b.resize(w.b.size() + c.length, 0x5A);
+        w.u8(0xFF).u16(20).u8(0xDF);
+        w.b.resize(w.b.size() + 20, 0x5A);
+        Bytes g = vizraw::group(19, ++s.seq, {qdef(9)});
+        w.raw(g.data(), g.size());
+        s.conn.send(w.b);  // the hub may close before it has read all
+        EXPECT_TRUE(s.conn.closed());
+        EXPECT_TRUE(qvtest::eventually([&] { return trace_count(c.traced) == before + 1; }));
+    }
+}
+
+// ---- the ACL file --------------------------------------------------------------------------
+
+std::string refresh() { return sh(bin("refresh") + " -s qvrmc"); }
+
+TEST_F(Clients, AclFilesAreReadWithTheirErrorsAndRefreshed) {
+    const std::string id = node_id_text();
+    {
+        // No file: the built-in lines.
+        auto d = hub("-d sec=2");
+        EXPECT_TRUE(traced("acl: ACLs for class DEFAULT"));
+        EXPECT_TRUE(traced("perms=0x000000ff otype=0x03 utype=0x01 flags=0x00 user=root@" + id));
+        EXPECT_TRUE(traced("perms=0x0000000f otype=0x03 utype=0x01 flags=0x01 user=" + id));
+        // The installed default file when there is no file of the node.
+        write_file(kAclDefault, "Test.A\n qvtest1@qvconsole R q\nOTHER\n none:root * r\n");
+        size_t reads = trace_count("acl: ACLs read");
+        refresh();
+        EXPECT_TRUE(qvtest::eventually([&] { return trace_count("acl: ACLs read") == reads + 1; }));
+        EXPECT_TRUE(traced("acl: ACLs for class Test.A"));
+        EXPECT_TRUE(
+            traced("perms=0x00000001 otype=0x02 utype=0x01 flags=0x00 user=qvtest1@qvconsole"));
+        EXPECT_TRUE(traced("perms=0x0000000f otype=0x03 utype=0x02 flags=0x00 user=root"));
+        // A file with an error changes nothing.
+        const struct {
+            const char* name;
+            std::string text;  // empty: the file is a link that cannot be opened
+            std::string message;
+        } cases[] = {
+            {"two DEFAULT stanzas", "DEFAULT\n root * rw\n\n# again\nDEFAULT\n",
+             "2610-223 In the ACL file /var/qv/cfg/qvrmc.acls a duplicate class name was detected "
+             "on line 5."},
+            {"permissions rq", "DEFAULT\n root * rq\n",
+             "2610-226 In the ACL file /var/qv/cfg/qvrmc.acls an invalid permission is specified "
+             "on line 2."},
+            {"comments only", "# nothing\n   // here\n",
+             "2610-227 The ACL file /var/qv/cfg/qvrmc.acls contains no ACLs."},
+            {"an entry outside a stanza", " root * r\n",
+             "2610-220 In the ACL file /var/qv/cfg/qvrmc.acls the entry on line 1 is not within a "
+             "stanza."},
+            {"an entry of one token", "DEFAULT\n root\n",
+             "2610-221 In the ACL file /var/qv/cfg/qvrmc.acls the entry on line 2 must have at "
+             "least a user identifier and object type specifier."},
+            {"object type X", "DEFAULT\n root X r\n",
+             "2610-225 In the ACL file /var/qv/cfg/qvrmc.acls an invalid object type is specified "
+             "on line 2."},
+            {"user type ldap", "DEFAULT\n ldap:root * r\n",
+             "2610-228 In the ACL file /var/qv/cfg/qvrmc.acls an invalid user type is specified on "
+             "line 2."},
+            {"a file that cannot be opened", "",
+             "2610-219 Cannot open the ACL file /var/qv/cfg/qvrmc.acls, error number returned by "
+             "fopen() is 40."},
+        };
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.name);
+            fs::remove(kAclFile);
+            if (c.text.empty()) {
+                fs::create_symlink(kAclFile, kAclFile);  // ELOOP
+            } else {
+                write_file(kAclFile, c.text);
+            }
+            size_t mark = default_log().size();
+            size_t now = trace_count("acl: ACLs read");
+            std::string answer = refresh();
+            EXPECT_NE(std::string::npos,
+                      answer.find("ACL refresh did not succeed. Previous ACLs remain in effect."))
+                << answer;
+            EXPECT_NE(
+                std::string::npos,
+                answer.find("Refer to /var/qv/IW/log/mc/default for specific error information."))
+                << answer;
+            EXPECT_NE(std::string::npos, default_log().find(c.message, mark))
+                << default_log().substr(mark);
+            EXPECT_EQ(now, trace_count("acl: ACLs read"));
+        }
+        // Fixed: read again.
+        fs::remove(kAclFile);
+        write_file(kAclFile, "Test.B  // the small class\n \"a//b\"@host C e  # quoted\n");
+        size_t now = trace_count("acl: ACLs read");
+        refresh();
+        EXPECT_TRUE(qvtest::eventually([&] { return trace_count("acl: ACLs read") == now + 1; }));
+        EXPECT_TRUE(traced("perms=0x00000004 otype=0x01 utype=0x01 flags=0x00 user=\"a//b\"@host"));
+    }
+    fs::remove("/var/qv/IW/log/mc/trace");
+    // A file with an error at start-up: the error default set.
+    write_file(kAclFile, "DEFAULT\n root * rq\n");
+    auto d = hub("-d sec=2");
+    EXPECT_TRUE(traced("acl: ACLs set to the error default"));
+    EXPECT_EQ(1u, trace_count("user=root@" + id));
+    EXPECT_EQ(0u, trace_count("flags=0x01 user=" + id));
+}
+
+// ---- limits ------------------------------------------------------------------------------
+
+TEST_F(Clients, ConnectionLimitsAndTheSessionTimeOut) {
+    if (!all_users_mapped()) GTEST_SKIP() << "needs real root to connect as another user";
+    auto d = hub();
+    // The 65th connection of one user is refused; root still gets in.
+    int ready[2], done[2];
+    ASSERT_EQ(0, pipe(ready));
+    ASSERT_EQ(0, pipe(done));
+    pid_t child = fork();
+    if (child == 0) {
+        const gid_t g = kTestUser;
+        if (setgroups(1, &g) != 0 || setgid(kTestUser) != 0 || setuid(kTestUser) != 0) _exit(90);
+        std::vector<Conn> held;
+        for (int i = 0; i < 64; ++i) {
+            held.push_back(Conn::local());
+            if (!held.back().ok()) _exit(2);
+        }
+        // Each is accepted (the hub answers the first) before the next.
+        Conn extra = Conn::local();
+        char r = extra.closed(60000) ? 'y' : 'n';
+        for (Conn& c : held)
+            if (!c.quiet(0)) r = 'c';
+        if (write(ready[1], &r, 1) != 1) _exit(3);
+        char c;
+        if (read(done[0], &c, 1) != 1) _exit(4);
+        _exit(0);
+    }
+    char r = 0;
+    ASSERT_EQ(1, read(ready[0], &r, 1));
+    EXPECT_EQ('y', r);
+    EXPECT_TRUE(qvtest::eventually([] {
+        return default_log().find(
+                   "2610-203 The socket connection type C rejected. There are too "
+                   "many open descriptors.") != std::string::npos;
+    }));
+    {
+        Session s;
+        s.conn = Conn::local();
+        std::string why;
+        EXPECT_TRUE(s.open(19, false, &why)) << why;
+    }
+    ASSERT_EQ(1, write(done[1], "x", 1));
+    int st = 0;
+    waitpid(child, &st, 0);
+    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << st;
+    for (int fd : {ready[0], ready[1], done[0], done[1]}) close(fd);
+}
+
+TEST_F(Clients, ASessionNotOpenInTimeIsClosed) {
+    // 100 seconds at the tests' scale: one.
+    auto d = hub("-d cci=2", "MONITORD_SESSION_TIMEOUT=100");
+    Session open;
+    open.conn = Conn::local();
+    std::string why;
+    ASSERT_TRUE(open.open(19, false, &why)) << why;
+    Conn idle = Conn::local();
+    ASSERT_TRUE(idle.ok());
+    EXPECT_TRUE(idle.closed());
+    EXPECT_TRUE(traced("closed: state 1 after 100 seconds"));
+    // The open session's time-out came first: it stays.
+    EXPECT_TRUE(open.conn.quiet(0));
+}
+
+// ---- TCP --------------------------------------------------------------------------------
+
+TEST_F(Clients, TcpClientsComeThroughQvremote) {
+    auto d = hub("-r");
+    ASSERT_TRUE(qvtest::eventually([] { return Conn::tcp(kRemote, kPort).ok(); }));
+    Session s;
+    s.conn = Conn::tcp(kRemote, kPort);
+    s.host = kRemote;
+    std::string why;
+    ASSERT_TRUE(s.open(19, true, &why)) << why;
+    EXPECT_TRUE(s.sign);
+    EXPECT_EQ(0, library_session(remote_contact())) << thread_error_text();
+    // Requests 260 and 259 close and open the listener.
+    EXPECT_EQ(0, request(260, "").rc);
+    ASSERT_TRUE(qvtest::eventually([] { return !Conn::tcp(kRemote, kPort).ok(); }));
+    EXPECT_EQ("", sh(bin("monportstart") + " -s qvrmc"));
+    EXPECT_TRUE(qvtest::eventually([] { return Conn::tcp(kRemote, kPort).ok(); }));
+}
+
+TEST_F(Clients, TheMessageAuthenticationPolicyRequiredRefusesUnsignedRemoteSessions) {
+    auto d = hub("-r -m");
+    ASSERT_TRUE(qvtest::eventually([] { return Conn::tcp(kRemote, kPort).ok(); }));
+    auto remote = [](uint32_t version, bool protect) {
+        Session s;
+        s.conn = Conn::tcp(kRemote, kPort);
+        s.host = kRemote;
+        std::string why;
+        return s.open(version, protect, &why);
+    };
+    EXPECT_TRUE(remote(19, true));
+    const struct {
+        const char* name;
+        const char* script;
+        uint32_t version;
+        bool protect;
+    } refused[] = {
+        {"version 17 cannot sign", "", 17, false},
+        {"unprotected version 19", "", 19, false},
+        {"unauthenticated and protected", "unauth\n", 19, true},
+    };
+    for (const auto& c : refused) {
+        SCOPED_TRACE(c.name);
+        script(c.script);
+        size_t mark = default_log().size();
+        EXPECT_FALSE(remote(c.version, c.protect));
+        EXPECT_TRUE(qvtest::eventually(
+            [&] { return default_log().find(msg37(512), mark) != std::string::npos; }));
+    }
+    // Local sessions are not bound by it.
+    script("unauth\n");
+    Session s;
+    s.conn = Conn::local();
+    std::string why;
+    EXPECT_TRUE(s.open(19, false, &why)) << why;
+}
+
+TEST_F(Clients, ABusyPortIsTriedFourTimesThenTcpStaysOff) {
+    int blocker = socket(AF_INET, SOCK_STREAM, 0);
+    int on = 1;
+    setsockopt(blocker, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    struct sockaddr_in a {};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(kPort);
+    ASSERT_EQ(0, bind(blocker, reinterpret_cast<struct sockaddr*>(&a), sizeof a));
+    ASSERT_EQ(0, listen(blocker, 4));
+    const auto begun = std::chrono::steady_clock::now();
+    auto d = hub("-r");
+    EXPECT_TRUE(qvtest::eventually([&] {
+        return logged().find("System call name bind") != std::string::npos;
+    })) << logged();
+    const double took =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - begun).count();
+    EXPECT_EQ(3u, trace_count("cci: port 4657 busy, bound again in 10 seconds"));
+    // Three waits of 10 s at the scale (rounded to the scheduler's half seconds).
+    EXPECT_GE(took, 1.5);
+    close(blocker);
+    EXPECT_FALSE(Conn::tcp(kRemote, kPort).ok());
+    EXPECT_EQ("", sh(bin("monportstart") + " -s qvrmc"));
+    EXPECT_TRUE(qvtest::eventually([] { return Conn::tcp(kRemote, kPort).ok(); }));
+}
+
+// ---- socket files of dead clients ----------------------------------------------------------
+
+// A socket file at `path`, left behind (closed) or held open.
+int socket_file(const std::string& path, bool keep) {
+    int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+    struct sockaddr_un a {};
+    a.sun_family = AF_UNIX;
+    std::snprintf(a.sun_path, sizeof a.sun_path, "%s", path.c_str());
+    EXPECT_EQ(0, bind(fd, reinterpret_cast<struct sockaddr*>(&a), sizeof a)) << path;
+    if (keep) return fd;
+    close(fd);
+    return -1;
+}
+
+pid_t dead_pid() {
+    pid_t p = fork();
+    if (p == 0) _exit(0);
+    waitpid(p, nullptr, 0);
+    return p;
+}
+
+TEST_F(Clients, SocketFilesOfDeadClientsArePruned) {
+    const std::string dead = "/tmp/.qv_mc_" + std::to_string(dead_pid()) + "_gone";
+    const std::string live = "/tmp/.qv_mc_" + std::to_string(getpid()) + "_live";
+    const std::string listed = "/tmp/.qv_mc_" + std::to_string(dead_pid()) + "_listed";
+    const std::string link = "/tmp/.qv_mc_" + std::to_string(dead_pid()) + "_link";
+    const std::string target = "/tmp/prune-target";
+    for (const std::string& p : {dead, live, listed, link, target}) fs::remove(p);
+    socket_file(dead, false);
+    socket_file(live, false);
+    int held = socket_file(listed, true);
+    socket_file(target, false);
+    fs::create_symlink(target, link);
+    auto d = hub("-d cci=2");
+    EXPECT_TRUE(traced("cci: client socket files pruned (1 removed)"));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(dead)));
+    for (const std::string& p : {live, listed, link, target})
+        EXPECT_TRUE(fs::exists(fs::symlink_status(p))) << p;
+    EXPECT_TRUE(fs::is_symlink(link));
+    // Once the kernel forgets it, the controller's refresh takes it.
+    close(held);
+    refresh();
+    EXPECT_TRUE(qvtest::eventually([&] { return !fs::exists(fs::symlink_status(listed)); }));
+    EXPECT_TRUE(fs::exists(fs::symlink_status(live)));
+}
+
+}  // namespace

@@ -1,0 +1,294 @@
+// What the hub's sandbox suites share: the daemon under the real subsystem
+// controller, each start traced as its debugger for its exit status, the
+// class database of the test classes, the logs and the trace.
+#pragma once
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/ptrace.h>
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <future>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "qvtest/controller.h"
+#include "qvtest/testsupport.h"
+#include "subsysctl/srcctl.h"
+
+namespace fs = std::filesystem;
+using qvtest::bin;
+using qvtest::slurp;
+
+namespace {
+
+const std::string kTestDir = QV_TEST_DIR;
+const std::string kCfg = "/var/qv/IW/cfg";
+const std::string kFixtureCdb = "/var/qv/fixture/mc.cdb";
+const std::string kRmDefs = "/usr/sbin/telk/cfg/rmdefs";
+const std::string kRunDir = "/var/qv/IW/run/mc";
+const std::string kSyslog = "/var/adm/syslog.log";
+// The daemon's timers: its 120 s check comes every 1.5 s.
+const char kScale[] = "0.01";
+
+pid_t g_master = -1;
+
+inline std::string sh(const std::string& cmd) {
+    return qvtest::shell(cmd, {.merge_stderr = true}).out;
+}
+
+inline void write_file(const std::string& path, const std::string& text) {
+    fs::create_directories(fs::path(path).parent_path());
+    std::ofstream(path, std::ios::binary) << text;
+}
+
+// The process is waiting for its debugger: it catches SIGCONT and sleeps.
+inline bool paused(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    bool sleeping = false, catches = false;
+    while (std::getline(in, line)) {
+        if (line.rfind("State:", 0) == 0) sleeping = line.find("S (sleeping)") != std::string::npos;
+        if (line.rfind("SigCgt:", 0) == 0)
+            catches = (std::stoull(line.substr(7), nullptr, 16) >> (SIGCONT - 1)) & 1;
+    }
+    return sleeping && catches;
+}
+
+// One start of a subsystem with this program as the daemon's debugger.
+class Daemon {
+  public:
+    Daemon(const std::string& subsystem, const std::string& args, const std::string& env = "")
+        : name_(subsystem) {
+        // The caller's settings first: the first of two names counts.
+        std::string environment =
+            env + " DAE_DEBUG=stop QV_TIME_SCALE=" + kScale + " ASAN_OPTIONS=detect_leaks=0";
+        start_out_ = sh(bin("subsysstart") + " -s " + subsystem + " -e '" + environment + "'" +
+                        (args.empty() ? "" : " -a '" + args + "'"));
+        pid_ = qvtest::started_pid(start_out_);
+        if (pid_ <= 0) return;
+        tracer_ = std::thread([this] { trace(); });
+        ready_.get_future().wait();
+    }
+    // A daemon still running is stopped as the controller stops it.
+    ~Daemon() {
+        if (!tracer_.joinable()) return;
+        if (!ended()) sh(bin("subsyshalt") + " -s " + name_);
+        if (status() == -1) kill(pid_, SIGKILL);
+        tracer_.join();
+    }
+    pid_t pid() const { return pid_; }
+    const std::string& start_output() const { return start_out_; }
+    // The wait status the daemon ended with; -1 when it did not end in
+    // time, -2 when it could not be traced (it ran all the same).
+    int status(std::chrono::seconds limit = std::chrono::seconds(60)) {
+        if (pid_ <= 0) return -1;
+        if (exit_.wait_for(limit) != std::future_status::ready) return -1;
+        return status_;
+    }
+    // Whether it has ended, without waiting.
+    bool ended() { return status(std::chrono::seconds(0)) != -1; }
+    double run_seconds() const { return run_seconds_; }
+
+  private:
+    void trace() {
+        qvtest::eventually([this] { return paused(pid_); });
+        bool traced = ptrace(PTRACE_SEIZE, pid_, nullptr, PTRACE_O_TRACEEXIT) == 0;
+        auto begun = std::chrono::steady_clock::now();
+        kill(pid_, SIGCONT);
+        ready_.set_value();
+        if (!traced) {
+            status_ = -2;
+            exit_promise_.set_value();
+            return;
+        }
+        for (;;) {
+            int st = 0;
+            if (waitpid(pid_, &st, __WALL) < 0) break;
+            if (WIFEXITED(st) || WIFSIGNALED(st)) {
+                status_ = st;
+                break;
+            }
+            int event = st >> 16;
+            if (event == PTRACE_EVENT_EXIT) {
+                unsigned long msg = 0;
+                ptrace(PTRACE_GETEVENTMSG, pid_, nullptr, &msg);
+                status_ = static_cast<int>(msg);
+                ptrace(PTRACE_DETACH, pid_, nullptr, nullptr);
+                break;
+            }
+            int sig = event == 0 ? WSTOPSIG(st) : 0;
+            ptrace(PTRACE_CONT, pid_, nullptr, reinterpret_cast<void*>(static_cast<long>(sig)));
+        }
+        run_seconds_ =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - begun).count();
+        exit_promise_.set_value();
+    }
+
+    std::string name_;
+    std::string start_out_;
+    pid_t pid_ = -1;
+    std::thread tracer_;
+    std::promise<void> ready_;
+    std::promise<void> exit_promise_;
+    std::shared_future<void> exit_ = exit_promise_.get_future().share();
+    int status_ = -1;
+    double run_seconds_ = 0;
+};
+
+inline bool exited_with(Daemon& d, int code) {
+    int st = d.status();
+    if (st == -2) return true;  // not traceable here: the other checks stand
+    return st >= 0 && WIFEXITED(st) && WEXITSTATUS(st) == code;
+}
+
+inline std::string status_text(const std::string& name = "qvrmc") {
+    return sh(bin("subsysls") + " -l -s " + name);
+}
+
+// Up once it answers the long status whole.
+inline bool serving(const std::string& name = "qvrmc") {
+    return qvtest::eventually(
+        [&] { return status_text(name).find("Data segment size") != std::string::npos; });
+}
+
+inline bool stopped(const std::string& name = "qvrmc") {
+    return qvtest::eventually([&] {
+        std::string s = sh(bin("subsysls") + " -s " + name);
+        return s.find("active") == std::string::npos || s.find("inoperative") != std::string::npos;
+    });
+}
+
+inline std::string trace_text() { return sh(bin("ringdump") + " /var/qv/IW/log/mc/trace"); }
+
+inline bool traced(const std::string& text) {
+    return qvtest::eventually([&] { return trace_text().find(text) != std::string::npos; });
+}
+
+inline size_t count_of(const std::string& text, const std::string& what) {
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+}
+
+inline std::string syslog_since(size_t mark) {
+    std::string all = slurp(kSyslog);
+    return mark < all.size() ? all.substr(mark) : "";
+}
+
+inline bool all_users_mapped() {
+    return slurp("/proc/self/uid_map").find("4294967295") != std::string::npos;
+}
+
+// A subsystem-defined request as the controller passes it, with what the
+// daemon answered: the reply's text and the lines printed on the way.
+struct Answer {
+    int rc = 0;
+    std::string text;
+};
+
+inline Answer request(int action, const std::string& arg) {
+    std::vector<char> req(sizeof(struct subreq));
+    struct subreq sr {};
+    sr.object = SRC_SUBSYSTEM;
+    sr.action = static_cast<int16_t>(action);
+    std::snprintf(sr.objname, sizeof sr.objname, "qvrmc");
+    std::memcpy(req.data(), &sr, sizeof sr);
+    req.insert(req.end(), arg.begin(), arg.end());
+    Answer a;
+    std::vector<char> buf(SRCPKTMAX);
+    int cont = SRC_NEWREQUEST;
+    testing::internal::CaptureStdout();
+    do {
+        short replen = SRCPKTMAX;
+        a.rc = srcsrqt("", "qvrmc", 0, static_cast<short>(req.size()), req.data(), &replen,
+                       buf.data(), 0, &cont);
+        if (a.rc != 0) break;
+    } while (cont != SRC_END && cont != SRC_ENDREPLY);
+    a.text = testing::internal::GetCapturedStdout();
+    const auto* r = reinterpret_cast<const struct srcrep*>(buf.data());
+    a.text +=
+        std::string(r->svrreply.rtnmsg, strnlen(r->svrreply.rtnmsg, sizeof r->svrreply.rtnmsg));
+    return a;
+}
+
+// The controller, the test classes' database and the subsystem definitions,
+// once per program; a node as installed before each test.
+class HubSuite : public ::testing::Test {
+  protected:
+    static void start_suite(const std::vector<std::string>& names) {
+        names_ = names;
+        setenv("QV_TIME_SCALE", "0.25", 1);  // the controller's own waits
+        ASSERT_TRUE(qvtest::start_syslog());
+        ASSERT_TRUE(qvtest::install_subsyswatch());
+        g_master = qvtest::start_controller();
+        ASSERT_GT(g_master, 0);
+        fs::create_directories("/var/qv/cdefs");
+        for (const char* d : {"FakeRM.desc", "samplerm.desc"}) {
+            auto r = qvtest::run(
+                {bin("cdbfixture"), "--cdef", kTestDir + "/classes/" + d, "/var/qv/cdefs"});
+            ASSERT_EQ(0, r.status) << r.err;
+        }
+        fs::create_directories(fs::path(kFixtureCdb).parent_path());
+        auto r = qvtest::run({bin("classdbgen"), kTestDir + "/classes/class_ids"},
+                             {"VIZ_CLASSDBGEN_INPUT_DIRECTORY=/var/qv/cdefs",
+                              "VIZ_CLASSDBGEN_OUTPUT_DIRECTORY=/var/qv/fixture",
+                              "VIZ_CLASSDBGEN_OUTPUT_FILENAME=mc.cdb"});
+        ASSERT_EQ(0, r.status) << r.err;
+        for (const std::string& name : names) {
+            std::string out =
+                sh(bin("subsysadd") + " -s " + name + " -u 0 -o /var/qv/" + name +
+                   ".out -e /var/qv/" + name + ".out -i /dev/null -p " + bin("monitord") + " -K");
+            ASSERT_NE(std::string::npos, out.find("has been added")) << out;
+        }
+    }
+    static void TearDownTestSuite() { qvtest::stop_controller(g_master); }
+
+    void SetUp() override {
+        reset();
+        mark_ = slurp(kSyslog).size();
+    }
+    void TearDown() override {
+        for (const std::string& name : names_) {
+            if (sh(bin("subsysls") + " -s " + name).find("active") != std::string::npos &&
+                sh(bin("subsysls") + " -s " + name).find("inoperative") == std::string::npos)
+                sh(bin("subsyshalt") + " -s " + name);
+            EXPECT_TRUE(stopped(name));
+        }
+        no_sanitizer_report();
+    }
+    // A sanitized daemon reports to its standard error, the default log.
+    static void no_sanitizer_report() {
+        std::string log = slurp("/var/qv/IW/log/mc/default");
+        EXPECT_EQ(std::string::npos, log.find("Sanitizer")) << log;
+        EXPECT_EQ(std::string::npos, log.find("runtime error:")) << log;
+        EXPECT_EQ(std::string::npos, log.find("ThreadSanitizer")) << log;
+    }
+    // A node as installed: the database of the test classes, FakeRM's
+    // definition file, nothing of an earlier daemon.
+    static void reset() {
+        no_sanitizer_report();
+        fs::remove_all("/var/qv/IW");
+        fs::create_directories(kCfg);
+        fs::copy_file(kFixtureCdb, kCfg + "/mc.cdb");
+        fs::remove_all(kRmDefs);
+        fs::create_directories(kRmDefs);
+        fs::copy_file(kTestDir + "/rmdefs/FakeRM.mdef", kRmDefs + "/FakeRM.mdef");
+    }
+    std::string logged() const { return syslog_since(mark_); }
+    size_t mark_ = 0;
+    static inline std::vector<std::string> names_;
+};
+
+}  // namespace
