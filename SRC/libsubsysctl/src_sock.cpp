@@ -15,6 +15,7 @@
 #include <ctime>
 #include <random>
 
+#include "qv/nodelay.h"
 #include "srcint.h"
 
 int16_t srcflag_R = 0;
@@ -266,6 +267,7 @@ int srcsockset(struct src_socket* rec, struct sockaddr_un* dest, const char* hos
                 close(fd);
                 return e == ECONNREFUSED ? SRC_TCPREFUSED : SRC_SOCK;
             }
+            qv::no_delay(fd);  // a request and its answer
         }
         rec->sock_id = fd;
         rec->open = 1;

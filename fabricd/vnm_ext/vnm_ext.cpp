@@ -15,6 +15,7 @@
 #include "ext_texts.h"
 #include "ext_trace.h"
 #include "fabricmap/devicedb.h"
+#include "qv/nodelay.h"
 #include "qv/timescale.h"
 #include "vnm/msgq.h"
 #include "vnm/msgs.h"
@@ -170,6 +171,7 @@ int VnmExt::acceptNewConnection() {
         ::close(fd);
         return 0;
     }
+    qv::no_delay(fd);  // each answer goes out as it is written
     io_watch.addReadFd(fd);
     ConnectionRecord& c = connection_list.emplace_back();
     c.fd = fd;

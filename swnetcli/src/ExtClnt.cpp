@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "qv/coding.h"
+#include "qv/nodelay.h"
 #include "qv/timescale.h"
 #include "swnetcli_texts.h"
 
@@ -116,6 +117,7 @@ int ExtClnt::connectToServer(const std::string& host) {
         return RC_NO_ANSWER;
     }
     connected_in_run = true;
+    qv::no_delay(fd);  // a request, then its answer awaited
     const auto limit = qv::scaled_seconds(60);
     timeval tv{};
     tv.tv_sec = static_cast<time_t>(limit.count() / 1000000);

@@ -4,6 +4,7 @@
 // its header codec against the daemon's decoder, and a live run against the
 // real fabricd on a generated fabric.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <chrono>
@@ -12,6 +13,7 @@
 #include <fstream>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "daemon_fixture.h"
@@ -514,6 +516,35 @@ TEST_F(FakeServerTest, ASilentServerIsGivenUpAfterTheReceiveLimit) {
     EXPECT_EQ(r.status, 50);
     EXPECT_GE(took, 60 * scale);
     EXPECT_EQ(requests(), std::vector<std::string>{"127.0.0.1 228 loc=0x2050"});
+}
+
+// A running program of ours by its name, -1 when there is none.
+pid_t running(const std::string& name) {
+    for (const auto& e : fs::directory_iterator("/proc")) {
+        const std::string pid = e.path().filename().string();
+        if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::string comm = qvtest::slurp(e.path().string() + "/comm");
+        if (!comm.empty() && comm.back() == '\n') comm.pop_back();
+        if (comm == name) return static_cast<pid_t>(std::stol(pid));
+    }
+    return -1;
+}
+
+TEST_F(FakeServerTest, TheClientsEndSendsEachRequestAsItIsWritten) {
+    Answer silent;
+    silent.silent = true;
+    answer({{228, silent}});
+    // Unanswered, swnetcli waits a minute at this scale: it is ended here
+    // once its end of the connection has been looked at.
+    std::thread client([] { swnetcli({"pwr", "-S", "1", "-f", "2", "-c", "5"}, 1.0); });
+    pid_t pid = -1;
+    EXPECT_TRUE(qvtest::eventually([&] {
+        pid = running("swnetcli");
+        return pid > 0 && qvtest::tcp_nodelay(pid, 0, 9293) == std::vector<bool>{true};
+    })) << "swnetcli "
+        << pid;
+    if (pid > 0) kill(pid, SIGKILL);
+    client.join();
 }
 
 // The client's header, as the daemon's decoder reads it, and the daemon's

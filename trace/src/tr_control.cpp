@@ -23,8 +23,14 @@ const char kMatchAll[] = ".*";
 
 bool g_handlers_registered = false;
 
-void atfork_prepare() { pthread_mutex_lock(&anchor.mutex); }
-void atfork_parent() { pthread_mutex_unlock(&anchor.mutex); }
+void atfork_prepare() {
+    pthread_mutex_lock(&anchor.mutex);
+    anchor.reserve.lock();
+}
+void atfork_parent() {
+    anchor.reserve.unlock();
+    pthread_mutex_unlock(&anchor.mutex);
+}
 void atfork_child() {
     // The child keeps its registrations but must not write into its parent's
     // file: unmap without touching the header.
@@ -34,6 +40,7 @@ void atfork_child() {
         stop_trace(false);
         if (getenv("QV_TR_FILENAME") != nullptr) setenv("QV_TR_FILENAME", "", 1);
     }
+    anchor.reserve.reset();
     pthread_mutex_init(&anchor.mutex, nullptr);
 }
 
@@ -57,7 +64,8 @@ void free_components() {
 
 // Runs at process exit or when the library is unloaded.
 void tr_term() {
-    if (pthread_mutex_lock(&anchor.mutex) != 0) return;
+    Lock lock;
+    if (lock.error() != 0) return;
     if (anchor.initialised) {
         stop_trace(true);
         free_components();
@@ -66,7 +74,6 @@ void tr_term() {
         anchor.file_name[0] = '\0';
         anchor.initialised = false;
     }
-    pthread_mutex_unlock(&anchor.mutex);
 }
 
 struct Regex {

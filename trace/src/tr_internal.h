@@ -3,7 +3,9 @@
 
 #include <pthread.h>
 #include <regex.h>
+#include <sched.h>
 
+#include <atomic>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -41,8 +43,47 @@ struct SpecEntry {
     uint32_t level = 0xFFFFFFFFu;
 };
 
+// The lock of the record reservation.  Threads that trace at once meet
+// here for the few dozen nanoseconds a reservation takes: a waiter spins
+// rather than sleeping in the kernel, so that neither it nor the holder's
+// release makes a system call (with a sleeping mutex eight threads spent
+// most of their time waking each other).  A waiter whose holder does not
+// run (more threads than processors) gives its processor away.
+class SpinLock {
+  public:
+    void lock() {
+        unsigned backoff = 4, spins = 0;
+        for (;;) {
+            if (!held_.load(std::memory_order_relaxed) &&
+                !held_.exchange(true, std::memory_order_acquire))
+                return;
+            // Waiters that all pounce the moment it is free keep the line
+            // from its holder: each waits a while longer after every miss.
+            if (++spins > 64) {
+                sched_yield();
+                continue;
+            }
+            for (unsigned i = 0; i < backoff; ++i) relax();
+            if (backoff < 1024) backoff *= 2;
+        }
+    }
+    void unlock() { held_.store(false, std::memory_order_release); }
+    // In a forked child, where the holder may not exist.
+    void reset() { held_.store(false, std::memory_order_relaxed); }
+
+  private:
+    static void relax() {
+#if defined(__x86_64__) || defined(__i386__)
+        __builtin_ia32_pause();
+#endif
+    }
+    std::atomic<bool> held_{false};
+};
+
 struct Anchor {
-    bool initialised = false;
+    // Alone on its cache line: the reserving threads write it all the time.
+    alignas(64) SpinLock reserve;
+    alignas(64) bool initialised = false;
     pthread_mutex_t mutex = PTHREAD_MUTEX_INITIALIZER;
     // Mapping state.
     uint8_t* map = nullptr;
@@ -62,13 +103,18 @@ struct Anchor {
 
 extern Anchor anchor;
 
-// Holds the library mutex for a scope; a cancelled thread unwinds through the
-// destructor, so the mutex is never left held.
+// Holds the library mutex for a scope, and with it the reservation lock, so
+// that no record is reserved while the file is changed; a cancelled thread
+// unwinds through the destructor, so neither is ever left held.
 class Lock {
   public:
-    Lock() : rc_(pthread_mutex_lock(&anchor.mutex)) {}
+    Lock() : rc_(pthread_mutex_lock(&anchor.mutex)) {
+        if (rc_ == 0) anchor.reserve.lock();
+    }
     ~Lock() {
-        if (rc_ == 0) pthread_mutex_unlock(&anchor.mutex);
+        if (rc_ != 0) return;
+        anchor.reserve.unlock();
+        pthread_mutex_unlock(&anchor.mutex);
     }
     Lock(const Lock&) = delete;
     Lock& operator=(const Lock&) = delete;
@@ -76,6 +122,15 @@ class Lock {
 
   private:
     int rc_;
+};
+
+// Holds the reservation lock alone: what a record writer needs.
+class ReserveLock {
+  public:
+    ReserveLock() { anchor.reserve.lock(); }
+    ~ReserveLock() { anchor.reserve.unlock(); }
+    ReserveLock(const ReserveLock&) = delete;
+    ReserveLock& operator=(const ReserveLock&) = delete;
 };
 
 // Error convention: sets the thread's error object and returns `code`.

@@ -456,8 +456,7 @@ int write_record(const char* component, uint32_t trace_point, uint16_t type, Siz
     uint32_t size = 0;
     {
         // Only the reservation is serialised; filling the record is not.
-        Lock lock;
-        if (lock.error() != 0) return TR_LOCK_FAILED;
+        ReserveLock lock;
         if (anchor.max_record == 0) return 0;
         int rc = size_of(anchor.max_record, size);
         if (rc != 0) return rc;

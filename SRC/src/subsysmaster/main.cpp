@@ -23,6 +23,7 @@
 #include <deque>
 
 #include "master.h"
+#include "qv/nodelay.h"
 
 namespace master {
 
@@ -210,6 +211,7 @@ bool accept_tcp(Request& r) {
     int c = accept4(g_sock[kSockTcpListen], reinterpret_cast<struct sockaddr*>(&peer), &plen,
                     SOCK_CLOEXEC);
     if (c < 0) return false;
+    qv::no_delay(c);  // the answer goes out as it is written
     g_sock[kSockTcpConn] = c;
     r.via = kViaTcp;
     std::memcpy(&r.retaddr, &peer, sizeof peer);

@@ -12,6 +12,7 @@
 
 #include "ice/icelog.h"
 #include "ice_texts.h"
+#include "qv/nodelay.h"
 
 // ---------------------------------------------------------------- INET_Addr
 
@@ -63,7 +64,9 @@ int SOCK_Connect::connect(INET_Addr& host, TimeVal*) {
     do {
         r = ::connect(sock, reinterpret_cast<const sockaddr*>(a), sizeof *a);
     } while (r < 0 && errno == EINTR);
-    return r < 0 ? -1 : 0;
+    if (r < 0) return -1;
+    qv::no_delay(sock);  // requests and their answers: nothing to coalesce
+    return 0;
 }
 
 int SOCK_Connect::close() {

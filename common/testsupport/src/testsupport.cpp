@@ -3,8 +3,10 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -76,6 +78,40 @@ bool port_accepts(uint16_t port) {
 
 bool wait_port(uint16_t port, std::chrono::milliseconds limit) {
     return eventually([port] { return port_accepts(port); }, limit);
+}
+
+std::vector<bool> tcp_nodelay(pid_t pid, uint16_t local, uint16_t remote) {
+    std::vector<bool> found;
+    const pid_t who = pid == 0 ? ::getpid() : pid;
+    const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, who, 0));
+    if (pidfd < 0) return found;
+    std::vector<int> fds;
+    std::error_code ec;
+    for (const auto& e :
+         std::filesystem::directory_iterator("/proc/" + std::to_string(who) + "/fd", ec)) {
+        const std::string name = e.path().filename().string();
+        if (std::filesystem::read_symlink(e.path(), ec).string().rfind("socket:", 0) == 0)
+            fds.push_back(std::atoi(name.c_str()));
+    }
+    std::sort(fds.begin(), fds.end());
+    for (const int fd : fds) {
+        const int copy = static_cast<int>(::syscall(SYS_pidfd_getfd, pidfd, fd, 0));
+        if (copy < 0) continue;
+        sockaddr_in me{}, peer{};
+        socklen_t ml = sizeof me, pl = sizeof peer;
+        int on = 0;
+        socklen_t ol = sizeof on;
+        if (::getsockname(copy, reinterpret_cast<sockaddr*>(&me), &ml) == 0 &&
+            me.sin_family == AF_INET &&
+            ::getpeername(copy, reinterpret_cast<sockaddr*>(&peer), &pl) == 0 &&
+            (local == 0 || ntohs(me.sin_port) == local) &&
+            (remote == 0 || ntohs(peer.sin_port) == remote) &&
+            ::getsockopt(copy, IPPROTO_TCP, TCP_NODELAY, &on, &ol) == 0)
+            found.push_back(on != 0);
+        ::close(copy);
+    }
+    ::close(pidfd);
+    return found;
 }
 
 namespace {

@@ -4,8 +4,10 @@
 
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -101,6 +103,48 @@ TEST(TestSupportWait, EventuallyAndPorts) {
     EXPECT_TRUE(qvtest::wait_port(port));
     later.join();
     close(fd);
+}
+
+TEST(TestSupportWait, NodelayIsReadAtEitherEndInAnyProcess) {
+    const int lst = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(lst, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(listen(lst, 1), 0);
+    socklen_t len = sizeof a;
+    getsockname(lst, reinterpret_cast<sockaddr*>(&a), &len);
+    const uint16_t port = ntohs(a.sin_port);
+    const int client = qvtest::connect_local(port);
+    ASSERT_GE(client, 0);
+    const int served = accept(lst, nullptr, nullptr);
+    ASSERT_GE(served, 0);
+    const int on = 1;
+    setsockopt(client, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    // The listener has no peer and is not counted.
+    EXPECT_EQ(qvtest::tcp_nodelay(0, port, 0), std::vector<bool>{false});
+    EXPECT_EQ(qvtest::tcp_nodelay(0, 0, port), std::vector<bool>{true});
+    EXPECT_TRUE(qvtest::tcp_nodelay(0, port + 1, 0).empty());
+
+    // A child holding copies of both ends is looked at from outside.
+    int gate[2];
+    ASSERT_EQ(pipe(gate), 0);
+    const pid_t child = fork();
+    if (child == 0) {
+        char c;
+        close(gate[1]);
+        while (read(gate[0], &c, 1) < 0) {
+        }
+        _exit(0);
+    }
+    close(gate[0]);
+    EXPECT_EQ(qvtest::tcp_nodelay(child, port, 0), std::vector<bool>{false});
+    EXPECT_EQ(qvtest::tcp_nodelay(child, 0, port), std::vector<bool>{true});
+    close(gate[1]);
+    waitpid(child, nullptr, 0);
+    close(client);
+    close(served);
+    close(lst);
 }
 
 }  // namespace

@@ -336,15 +336,9 @@ int MSGtbl::GetSerialMSG(MSG*& m, int waitq, int activeq, timeval* tv) {
     VNM_Glob::Trace(t::SERIAL_SIG);
     MSGQ& wq = msgtbl[waitq];
     MSGQ& aq = msgtbl[activeq];
-    // The waiting requests as this call found them, logged with the queue
-    // given back (no log line goes out under a queue's lock); the choice
-    // below looks at the queue anew.
-    std::vector<std::string> waiting;
-    if (wq.qlock.acquire() != 0) return -1;
-    for (MSG* x : wq.mq) waiting.push_back(serial_line(t::SERIAL_BLOCKING, x));
-    wq.qlock.release();
-    for (const std::string& line : waiting) VNM_Glob::Log(line);
-
+    // Only the choice is logged, not every request still waiting: a line per
+    // waiting request on every send made the comm log grow with the square
+    // of the queue, and a download queues thousands.
     if (wq.qlock.acquire() != 0) return -1;
     m = nullptr;
     TimeVal limit;

@@ -61,7 +61,6 @@ constexpr const char* MSGQ_STATE = "-> MSGQ State <-";
 
 // Serial send selection.
 constexpr const char* SERIAL_SIG = "int MSGtbl::GetSerialMSG (MSG *&, int, int, timeval *)";
-constexpr const char* SERIAL_BLOCKING = "MSGQ:GetSerialMSG blocking ";
 constexpr const char* SERIAL_SENDING = "MSGQ:GetSerialMSG SENDING ";
 constexpr const char* SERIAL_FRAME = " to frame ";
 constexpr const char* SERIAL_CAGE = " cage ";

@@ -289,6 +289,12 @@ TEST_F(FabricdTest, StartsAsMasterOnTheDemoConsoleAndShutsDownOnSigint) {
     char pidline[64];
     std::snprintf(pidline, sizeof pidline, "fabricd pid = %5d", static_cast<int>(daemon.pid));
     EXPECT_EQ(slurp(LOCK), pidline);
+    // Requests and their answers go out as they are written, at both ends
+    // of the hardware-server connection.
+    EXPECT_EQ(qvtest::tcp_nodelay(daemon.pid, 0, 8877), std::vector<bool>{true});
+    const std::vector<bool> served = qvtest::tcp_nodelay(0, 8877, 0);
+    EXPECT_FALSE(served.empty());
+    EXPECT_EQ(std::count(served.begin(), served.end(), false), 0);
 
     // Alone in the registration list: the shutdown withdraws the event
     // registration at both service processors.

@@ -66,9 +66,6 @@ TEST_F(SerialSend, OneRequestPerFrameAndCageAFreeTargetOvertakes) {
     EXPECT_EQ(m, a.get());
     EXPECT_EQ(stamped_off(log), (std::vector<std::string>{
                                     kTrace,
-                                    line("blocking", "BPA_NOOP", "INIT_MSGQ", 2, 3),
-                                    line("blocking", "BPA_GETFRAME", "RECOV_MSGQ", 2, 3),
-                                    line("blocking", "DCA_READFSM", "INIT_MSGQ", 2, 4),
                                     line("SENDING", "BPA_NOOP", "INIT_MSGQ", 2, 3),
                                 }));
     parked().PutMsg(m);  // sent: parked until its reply
@@ -78,8 +75,6 @@ TEST_F(SerialSend, OneRequestPerFrameAndCageAFreeTargetOvertakes) {
     EXPECT_EQ(m, c.get());  // cage 4 overtakes the second cage 3 request
     EXPECT_EQ(stamped_off(log), (std::vector<std::string>{
                                     kTrace,
-                                    line("blocking", "BPA_GETFRAME", "RECOV_MSGQ", 2, 3),
-                                    line("blocking", "DCA_READFSM", "INIT_MSGQ", 2, 4),
                                     line("SENDING", "DCA_READFSM", "INIT_MSGQ", 2, 4),
                                 }));
     parked().PutMsg(m);

@@ -795,6 +795,10 @@ TEST_F(FabricdExtTest, AdmissionAndFraming) {
     auto a = c.read();
     ASSERT_TRUE(a);
     EXPECT_EQ(a->msgtype, EXT_NETWORK_TABLE);
+    // The daemon's side of an answered connection sends as it writes.
+    const std::vector<bool> served = qvtest::tcp_nodelay(daemon.pid, 9293, 0);
+    EXPECT_FALSE(served.empty());
+    EXPECT_EQ(std::count(served.begin(), served.end(), false), 0);
     Request with_payload = req(EXT_LIST_PYM);
     with_payload.payload = extcall::text("ignored");
     auto two = extcall::encode(with_payload);

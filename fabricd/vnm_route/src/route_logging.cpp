@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <string>
 
 #include "jotter/traceit.h"
@@ -35,6 +36,62 @@ constexpr size_t LINE_BUF = 127;
 LogFile routeLog(route_log_path());
 RouteLogging* logIt = nullptr;
 
+namespace {
+
+// The lines not yet handed to routeLog.  Constructed after routeLog and so
+// ended before it: what a program leaves held at its end is written.
+class HeldLines {
+  public:
+    ~HeldLines() { write(); }
+
+    std::string& text() { return text_; }
+
+    // After a line was added: written once enough is held, or once the
+    // oldest held line has waited its time.
+    void added() {
+        const long long now = now_ms();
+        if (first_ms_ < 0) first_ms_ = now;
+        if (text_.size() >= kEnough || now - first_ms_ >= kLongestWaitMs) write();
+    }
+
+    // The stream's own buffer is emptied first: the held lines then go out
+    // in one system call, never cut where that buffer happens to fill.
+    void write() {
+        routeLog.flush();
+        if (!text_.empty())
+            routeLog.write(text_.data(), static_cast<std::streamsize>(text_.size()));
+        routeLog.flush();
+        text_.clear();
+        first_ms_ = -1;
+    }
+
+  private:
+    static constexpr size_t kEnough = 64 * 1024;
+    static constexpr long long kLongestWaitMs = 100;
+
+    static long long now_ms() {
+        timespec ts{};
+        ::clock_gettime(CLOCK_MONOTONIC, &ts);
+        return static_cast<long long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+    }
+
+    std::string text_;
+    long long first_ms_ = -1;
+};
+
+HeldLines held;
+
+}  // namespace
+
+void flushRouteLog() { held.write(); }
+
+void checkRouteLogSize() {
+    if (routeLog.bytesWritten() + static_cast<long long>(held.text().size()) >=
+        routeLog.byteLimit())
+        held.write();
+    routeLog.checkLogSize();
+}
+
 void routeLocText(loc_id_t loc, char* out, size_t size) {
     std::snprintf(out, size, t::LOC_TEXT, unsigned(loc.network), unsigned(loc.plane),
                   unsigned(loc.type), unsigned(loc.frame), unsigned(loc.uid), unsigned(loc.chip));
@@ -48,20 +105,22 @@ RouteLogging::RouteLogging() : tr(std::make_unique<Traceit>()) {
     routeLogOn = true;
 }
 
-RouteLogging::~RouteLogging() = default;
+RouteLogging::~RouteLogging() { flushRouteLog(); }
 
 void RouteLogging::emit(Form form, loc_id_t loc, unsigned level, const char* file, int line,
                         int type, const char* text, int rc) {
     if (routeLogOn) {
-        if (rc < 0) routeLog << t::MSG_TOO_LONG << std::endl;
+        std::string& out = held.text();
+        if (rc < 0) out.append(t::MSG_TOO_LONG).push_back('\n');
         char where[96] = "";
         const bool after = type == 2 && form != Form::noLoc;
         const bool before = type == 3 && form == Form::locBoth;
         if (after || before) routeLocText(loc, where, sizeof where);
-        if (before) routeLog << where;
-        routeLog << text;
-        if (after) routeLog << where;
-        routeLog << std::endl;
+        if (before) out.append(where);
+        out.append(text);
+        if (after) out.append(where);
+        out.push_back('\n');
+        held.added();
     }
     const bool console = form == Form::noLoc ? type != 0 : type == 1;
     if (!console) return;

@@ -80,17 +80,23 @@ int VNM_Route::routeMain() {
     start();
     for (;;) {
         RT_TRACE(RT_COMMENTS, curLoc, t::RM_WAITING, timeStamp());
+        // Nothing held while the task waits: what it did is in the file.
+        flushRouteLog();
         MSG* m = nullptr;
         if (pktRt.GetMsg(m, nullptr) != 0 || m == nullptr) {
             // The queue is gone: the process is ending.
             RT_TRACE(RT_SOFTWARE_ERR, curLoc, "%s", t::RM_QUEUE_FAILED);
+            flushRouteLog();
             return 0;
         }
         RT_TRACE(RT_COMMENTS, curLoc, t::RM_RECEIVED, timeStamp(), m->msgtypestr());
         const bool more = dispatch(m);
         delete m;
-        routeLog.checkLogSize();
-        if (!more) return 0;
+        checkRouteLogSize();
+        if (!more) {
+            flushRouteLog();
+            return 0;
+        }
     }
 }
 

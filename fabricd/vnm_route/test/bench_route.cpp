@@ -76,8 +76,9 @@ double generate(const rfab::Loaded& f) {
         db.getEP(a, scn, id);
         gen.generateAdapterRoutes(a);
         gen.generatePathTable(id);
-        routeLog.checkLogSize();
+        checkRouteLogSize();
     }
+    flushRouteLog();
     auto t1 = std::chrono::steady_clock::now();
     return std::chrono::duration<double, std::milli>(t1 - t0).count();
 }

@@ -383,6 +383,25 @@ TEST_F(RouteLive, RefusedWriteFailsOneAdapterAndItsCecStillCompletes) {
     }
 }
 
+// The route log is written in large writes of whole lines, and while the
+// download runs: a daemon killed in the middle of one leaves every line
+// it wrote whole, the download's start among them.
+TEST_F(RouteLive, KilledInTheMiddleOfADownloadLeavesWholeLines) {
+    ASSERT_NO_FATAL_FAILURE(start_sim(shape(kTwoNsbs)));
+    // One adapter's routes are answered only long after the kill.
+    fault_route_write(hwsim::FaultKind::Late, 600000);
+    daemon.start({});
+    ASSERT_TRUE(eventually([&] {
+        return count_in(ROUTE_LOG, "downloadRoutes SNM, Downloading.") >= 1 &&
+               all(CSP_WRITETBL, 5) >= 1;
+    })) << lines_with(ROUTE_LOG, "downloadRoutes");
+    daemon.kill_now();
+    const std::string text = slurp(ROUTE_LOG);
+    ASSERT_FALSE(text.empty());
+    EXPECT_EQ(text.back(), '\n') << text.substr(text.size() > 300 ? text.size() - 300 : 0);
+    EXPECT_GE(count_both_text(text, "downloadRoutes SNM, Downloading."), 1u);
+}
+
 TEST_F(RouteLive, AsyncsAreHandledOncePerSequenceNumber) {
     ASSERT_NO_FATAL_FAILURE(start_sim(shape(kTwoNsbs)));
     daemon.start({});

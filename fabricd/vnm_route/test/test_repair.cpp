@@ -23,7 +23,7 @@ namespace {
 // Lines appended to the route log since the last call.
 std::vector<std::string> newRouteLines() {
     static size_t seen = 0;
-    routeLog.flush();
+    flushRouteLog();
     std::string text = qvtest::slurp(ROUTE_LOG_PATH);
     std::string fresh = text.size() > seen ? text.substr(seen) : "";
     seen = text.size();

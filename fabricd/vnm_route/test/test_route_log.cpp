@@ -16,7 +16,7 @@ const char* kEvents = "/tmp/vnm_route_events.log";
 
 std::vector<std::string> newRouteLines() {
     static size_t seen = 0;
-    routeLog.flush();
+    flushRouteLog();
     std::string text = qvtest::slurp(ROUTE_LOG_PATH);
     std::string fresh = text.size() > seen ? text.substr(seen) : "";
     seen = text.size();

@@ -458,7 +458,12 @@ std::string slurp(const char* path) {
     std::ifstream in(path);
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
-std::string routeLog() { return slurp(ROUTE_LOG_PATH); }
+// The route task's functions run on this thread here: what they hold is
+// written first, as the task does before it waits.
+std::string routeLog() {
+    flushRouteLog();
+    return slurp(ROUTE_LOG_PATH);
+}
 size_t occurrences(const std::string& text, const std::string& part) {
     size_t n = 0;
     for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;

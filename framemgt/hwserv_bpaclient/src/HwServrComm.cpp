@@ -20,6 +20,7 @@
 
 #include "hws_texts.h"
 #include "qv/coding.h"
+#include "qv/nodelay.h"
 #include "qv/timescale.h"
 
 namespace {
@@ -76,6 +77,7 @@ HwServrComm::HwServrComm() {
         if (socket_fd >= 0) close(socket_fd);
         throw int(HWS_NO_CONNECT);
     }
+    qv::no_delay(socket_fd);  // each request is waited for: send it whole at once
     FD_SET(socket_fd, &read_set);
     fcntl(socket_fd, F_SETFL, fcntl(socket_fd, F_GETFL) | O_NONBLOCK);
 }

@@ -115,6 +115,11 @@ TEST_F(ClassClient, EdgeCasesOfTheAnswers) {
         EXPECT_EQ(rc2, 0);
     }
 
+    // The class client and the server's side of its connection send each
+    // message as it is written.
+    EXPECT_EQ(qvtest::tcp_nodelay(0, 0, 8877), std::vector<bool>{true});
+    EXPECT_EQ(qvtest::tcp_nodelay(0, 8877, 0), std::vector<bool>{true});
+
     // A failure answer of exactly 4 bytes: the server's own code (1003, a
     // vport it does not know).
     int rc = -1;

@@ -22,6 +22,7 @@
 
 #include "model.h"
 #include "qv/coding.h"
+#include "qv/nodelay.h"
 
 namespace fakehub {
 
@@ -269,6 +270,7 @@ void Hub::run(int extra_fd, const std::function<void()>& on_extra) {
 void Hub::accept_client(int listener, bool tcp) {
     const int fd = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) return;
+    if (tcp) qv::no_delay(fd);  // answers go out as they are written
     auto s = std::make_shared<Session>();
     s->fd = fd;
     s->tcp = tcp;

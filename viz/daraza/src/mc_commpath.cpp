@@ -40,6 +40,7 @@
 #include "imc_cmd.h"
 #include "imc_int.h"
 #include "nodeutil/cu_ext.h"
+#include "qv/nodelay.h"
 #include "qv/timescale.h"
 
 namespace {
@@ -112,6 +113,7 @@ void set_socket_options_inet(int fd) {
     int idle = 300, on = 1;
     setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
     setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
+    qv::no_delay(fd);  // requests and their answers: nothing to coalesce
 }
 
 /* The port of the service "viz"/"tcp" in network order; 0 when unknown. */

@@ -742,6 +742,11 @@ TEST_F(Controller, RestartedControllerListensDespiteTimeWait) {
     to.sin_port = htons((uint16_t)port);
     to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     ASSERT_EQ(0, connect(fd, reinterpret_cast<struct sockaddr*>(&to), sizeof to));
+    // The controller's side of a TCP request sends its answer as it writes.
+    EXPECT_TRUE(eventually([&] {
+        const std::vector<bool> v = qvtest::tcp_nodelay(g_master, (uint16_t)port, 0);
+        return !v.empty() && std::count(v.begin(), v.end(), false) == 0;
+    }));
     // A frame header of a security method nobody has: refused whether or not
     // the controller loaded the security library, and the controller, having
     // read all we sent, ends the connection first.

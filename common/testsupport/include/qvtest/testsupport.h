@@ -42,6 +42,12 @@ int connect_local(uint16_t port);
 bool port_accepts(uint16_t port);
 bool wait_port(uint16_t port, std::chrono::milliseconds limit = kPatience);
 
+// Whether TCP_NODELAY is set on each connected TCP socket of process `pid`
+// (0: this one) whose own port is `local` and whose peer's port is `remote`
+// (0: any): one entry per such socket, in descriptor order.  Another
+// process's socket is looked at through a copy of its descriptor.
+std::vector<bool> tcp_nodelay(pid_t pid, uint16_t local, uint16_t remote);
+
 struct RunResult {
     int status = -1;         // exit status, or 128 + the signal that ended it
     std::string out;         // standard output (and error, when merged)

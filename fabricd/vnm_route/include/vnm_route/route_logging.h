@@ -19,6 +19,16 @@ constexpr const char* ROUTE_LOG_PATH = "/var/vyt/log/VNM_Route.log";
 // claim (vnm_claim_before_log) refuses the start.
 extern LogFile routeLog;
 
+// Writes the route log's lines still held by RouteLogging into routeLog
+// and flushes it.  Lines are held so that the file gets large writes of
+// whole lines rather than a write per line; they reach the file at the
+// latest with the first line made 100 ms after the oldest held one, when
+// the route task is about to wait for its next message, and at exit.
+void flushRouteLog();
+// routeLog.checkLogSize with the held lines counted: the file is moved
+// aside after the same line as when every line was written at once.
+void checkRouteLogSize();
+
 class RouteLogging;
 // The route task's writer; null until the route task creates it.
 extern RouteLogging* logIt;
