@@ -31,6 +31,7 @@ set(QV_TEST_LABELS
   platform/gssim simulator
   platform/heapstat framework
   grs grs
+  tools tools
   tools/labfixture tools
   partdata partdata
   partreport partreport
