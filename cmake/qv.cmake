@@ -115,8 +115,8 @@ endfunction()
 
 # qv_test_support(name SOURCES a.cpp ... LIBS x y [INCLUDES dirs] [DEFINES d])
 # Sources that several test programs compile, built once (an object
-# library): a test program made by the helpers below that lists one of them
-# among its SOURCES links this instead.  Its own directory and INCLUDES are
+# library): an executable of the build (a test program or a benchmark) that
+# lists one of them among its sources links this instead.  Its own directory and INCLUDES are
 # on its users' include path.
 function(qv_test_support name)
   cmake_parse_arguments(S "" "" "SOURCES;LIBS;INCLUDES;DEFINES" ${ARGN})
@@ -137,8 +137,8 @@ function(qv_test_support name)
   endforeach()
 endfunction()
 
-# qv__use_test_support(target dir): run once every directory is read, so that
-# a support library declared later than its users still counts.
+# qv__use_test_support(target dir): an executable's sources that a support
+# library holds are taken from it, and it links the library instead.
 function(qv__use_test_support target dir)
   get_target_property(sources ${target} SOURCES)
   set(kept "")
@@ -159,6 +159,26 @@ function(qv__use_test_support target dir)
   endif()
 endfunction()
 
+# qv__use_test_support_everywhere(): once every directory is read (so that a
+# support library declared after its users still counts), every executable
+# of the build, test program or benchmark, uses the support libraries.
+function(qv__use_test_support_everywhere)
+  set(dirs ${CMAKE_SOURCE_DIR})
+  while(dirs)
+    list(POP_FRONT dirs dir)
+    get_property(subs DIRECTORY ${dir} PROPERTY SUBDIRECTORIES)
+    list(APPEND dirs ${subs})
+    get_property(targets DIRECTORY ${dir} PROPERTY BUILDSYSTEM_TARGETS)
+    foreach(t IN LISTS targets)
+      get_target_property(type ${t} TYPE)
+      if(type STREQUAL "EXECUTABLE")
+        qv__use_test_support(${t} ${dir})
+      endif()
+    endforeach()
+  endwhile()
+endfunction()
+cmake_language(DEFER DIRECTORY ${CMAKE_SOURCE_DIR} CALL qv__use_test_support_everywhere)
+
 # qv__test_program(name sources libs): the executable of a test program.
 function(qv__test_program name)
   cmake_parse_arguments(P "" "" "SOURCES;LIBS" ${ARGN})
@@ -166,8 +186,6 @@ function(qv__test_program name)
   target_link_libraries(${name} PRIVATE ${P_LIBS} qvtestsupport GTest::gtest GTest::gtest_main
                                         Threads::Threads)
   qv__test_build(${name})
-  cmake_language(EVAL CODE "cmake_language(DEFER DIRECTORY [[${CMAKE_SOURCE_DIR}]] CALL \
-    qv__use_test_support [[${name}]] [[${CMAKE_CURRENT_SOURCE_DIR}]])")
 endfunction()
 
 # qv_unit_test(name SOURCES a.cpp ... LIBS x y)
@@ -245,13 +263,41 @@ function(qv_fuzz_test name)
     list(APPEND incs -I${dir})
   endforeach()
   list(TRANSFORM F_SOURCES PREPEND ${CMAKE_CURRENT_SOURCE_DIR}/ OUTPUT_VARIABLE srcs)
+  set(flags -std=c++20 -O1 -gline-tables-only -fsanitize=fuzzer,address,undefined)
+  # Each library source is compiled once for every fuzz target that names
+  # it (the common-utilities sources serve six), with the include
+  # directories of the first: the fuzz include directories hold no two
+  # headers of one name, so any of them finds the same headers.
+  set(objs)
+  set(obj_targets)
+  foreach(src ${F_LIB_SOURCES})
+    get_filename_component(path "${src}" ABSOLUTE)
+    file(RELATIVE_PATH rel ${CMAKE_SOURCE_DIR} ${path})
+    string(MAKE_C_IDENTIFIER "${rel}" id)
+    set(obj ${CMAKE_BINARY_DIR}/fuzz_objects/${id}.o)
+    get_property(made GLOBAL PROPERTY QV_FUZZ_OBJECT_${id} SET)
+    if(NOT made)
+      add_custom_command(OUTPUT ${obj}
+        COMMAND ${QV_CLANGXX} ${flags} ${incs} -MD -MF ${obj}.d -c ${path} -o ${obj}
+        DEPENDS ${path}
+        DEPFILE ${obj}.d
+        COMMENT "Compiling ${rel} for the fuzz targets with clang"
+        VERBATIM)
+      add_custom_target(qv_fuzz_${id} DEPENDS ${obj})
+      set_property(GLOBAL PROPERTY QV_FUZZ_OBJECT_${id} ON)
+    endif()
+    list(APPEND objs ${obj})
+    list(APPEND obj_targets qv_fuzz_${id})
+  endforeach()
   add_custom_command(OUTPUT ${bin}
-    COMMAND ${QV_CLANGXX} -std=c++20 -O1 -gline-tables-only -fsanitize=fuzzer,address,undefined ${incs}
-            ${srcs} ${F_LIB_SOURCES} ${F_LINK} -lpthread -o ${bin}
-    DEPENDS ${srcs} ${F_LIB_SOURCES} ${F_DEPENDS}
+    COMMAND ${QV_CLANGXX} ${flags} ${incs} ${srcs} ${objs} ${F_LINK} -lpthread -o ${bin}
+    DEPENDS ${srcs} ${objs} ${F_DEPENDS}
     COMMENT "Building the fuzz target ${name} with clang"
     VERBATIM)
   add_custom_target(${name} ALL DEPENDS ${bin})
+  if(obj_targets)
+    add_dependencies(${name} ${obj_targets})
+  endif()
   # New inputs go to the build tree; seeds in the source tree are only read.
   set(work ${CMAKE_CURRENT_BINARY_DIR}/${name}_work)
   file(MAKE_DIRECTORY ${work})
