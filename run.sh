@@ -3,15 +3,17 @@
 # ./run.sh test   installs what is missing, builds, and runs every test
 # ./run.sh asan   the same as test, built with the address, leak and
 #                 undefined-behaviour sanitizers in build-asan (tools/asan-suite)
+# ./run.sh tsan   fabricd and its threaded tests with ThreadSanitizer in
+#                 build-tsan (tools/tsan-suite)
 set -euo pipefail
 cd "$(dirname "$0")"
 what=${1:-}
-case $what in demo|test|asan) ;; *) echo "usage: $0 demo|test|asan" >&2; exit 2;; esac
+case $what in demo|test|asan|tsan) ;; *) echo "usage: $0 demo|test|asan|tsan" >&2; exit 2;; esac
 
 tools/install-deps
-if [[ $what == asan ]]; then
+if [[ $what == asan || $what == tsan ]]; then
   shift
-  exec tools/asan-suite "$@"
+  exec "tools/$what-suite" "$@"
 fi
 build=${QV_BUILD_DIR:-build}
 cores=$(nproc)

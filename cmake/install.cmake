@@ -23,7 +23,7 @@ install(TARGETS
   msgguard
   pulseclient
   grpsvc grpsvc_r
-  secgate usermapper
+  secgate usermapper authlink
   wireconv
   regengine
   nodetabs
@@ -38,7 +38,7 @@ install(TARGETS qvmss_des qvmss_3des qvmss_aes256 qvmss_rsa512 qvmss_rsa1024
 
 # Programs.
 install(TARGETS
-  fabricd jotterd ringdump partreport
+  fabricd jotterd ringdump partreport swnetcli framefaultd
   msgshow msgmapshow
   subsysadd subsyschange subsysls subsysmethadd subsysmethchange subsysmethrm
   subsysnotifyadd subsyssemset subsrvadd subsrvchange
@@ -51,10 +51,12 @@ install(TARGETS
 install(TARGETS subsysmaster subsyswatch RUNTIME DESTINATION ${CMAKE_INSTALL_SBINDIR})
 
 # The failure-capture commands, beside "/usr/sbin/telk/bin/faultstackshow"
-# that faultsummary runs.
+# that faultsummary runs; the authentication daemon's starter, run by
+# authlink at "/usr/sbin/telk/bin/authstarter".
 install(TARGETS
   faultenvsetup faultidexplain faultidprint faultmsgprint faultpurge faultrecord
   faultstackprobe faultstackshow faultsummary faultsyslog faultverify
+  authstarter
   RUNTIME DESTINATION ${CMAKE_INSTALL_SBINDIR}/telk/bin)
 
 # Public headers of the installed libraries (each under its own directory).
@@ -71,6 +73,7 @@ foreach(dir
     security/include
     security/MSS/include
     security/MAL/lib/include
+    security/CAS/lib/include
     security/IDM/lib/include
     security/HAS/include
     heartbeat/include

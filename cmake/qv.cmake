@@ -35,7 +35,9 @@ set(QV_TEST_LABELS
   tools/labfixture tools
   partdata partdata
   partreport partreport
-  framemgt framemgt)
+  swnetcli swnetcli
+  framemgt framemgt
+  frm_env frm_env)
 
 # qv_test_label(var): the component label of the current source directory.
 function(qv_test_label var)
@@ -218,14 +220,17 @@ function(qv_sandbox_test name)
 endfunction()
 
 # qv_fuzz_test(name SOURCES fuzz.cpp LIB_SOURCES a.cpp ... INCLUDES dirs
-#              [DEPENDS files] [LINK flags and libraries] [CORPUS dir] [MAX_LEN n])
+#              [DEPENDS files] [LINK flags and libraries] [CORPUS dir] [MAX_LEN n]
+#              [SECONDS n])
 # A libFuzzer target built with clang (whatever compiler builds the rest) with
 # address and undefined-behaviour sanitizers; the library sources it exercises
 # are compiled into it so they are instrumented too.  It runs in the sandbox
 # for a short budget under the label `fuzz` (ctest -L fuzz), and for a
 # longer one as the test NAME_long under the label `fuzz-long`, which only
 # `ctest -C FuzzLong -L fuzz-long` runs (the default run leaves it out).
-# Nothing is added when no clang with its fuzzer runtime is found.
+# SECONDS sets the longer budget for a target among several that share the
+# load (the short one never exceeds it).  Nothing is added when no clang with
+# its fuzzer runtime is found.
 set(QV_FUZZ_SECONDS 5)
 set(QV_FUZZ_LONG_SECONDS 30)
 find_program(QV_CLANGXX NAMES clang++ clang++-19 clang++-18 clang++-17 clang++-16 clang++-15 clang++-14)
@@ -244,7 +249,7 @@ if(QV_CLANGXX AND NOT DEFINED QV_CLANG_FUZZER_WORKS)
 endif()
 
 function(qv_fuzz_test name)
-  cmake_parse_arguments(F "" "CORPUS;MAX_LEN" "SOURCES;LIB_SOURCES;INCLUDES;DEPENDS;LINK" ${ARGN})
+  cmake_parse_arguments(F "" "CORPUS;MAX_LEN;SECONDS" "SOURCES;LIB_SOURCES;INCLUDES;DEPENDS;LINK" ${ARGN})
   if(NOT QV_CLANGXX OR NOT QV_CLANG_FUZZER_WORKS)
     return()
   endif()
@@ -256,6 +261,14 @@ function(qv_fuzz_test name)
   endif()
   if(NOT F_MAX_LEN)
     set(F_MAX_LEN 4096)
+  endif()
+  set(short_seconds ${QV_FUZZ_SECONDS})
+  set(long_seconds ${QV_FUZZ_LONG_SECONDS})
+  if(F_SECONDS)
+    set(long_seconds ${F_SECONDS})
+    if(F_SECONDS LESS short_seconds)
+      set(short_seconds ${F_SECONDS})
+    endif()
   endif()
   set(bin ${CMAKE_RUNTIME_OUTPUT_DIRECTORY}/${name})
   set(incs)
@@ -306,12 +319,12 @@ function(qv_fuzz_test name)
     set(corpus ${CMAKE_CURRENT_SOURCE_DIR}/${F_CORPUS})
   endif()
   add_test(NAME ${name}
-           COMMAND ${QV_SANDBOX} ${bin} -max_total_time=${QV_FUZZ_SECONDS} -max_len=${F_MAX_LEN}
+           COMMAND ${QV_SANDBOX} ${bin} -max_total_time=${short_seconds} -max_len=${F_MAX_LEN}
                    -rss_limit_mb=2048 -timeout=10 ${work} ${corpus})
   set_tests_properties(${name} PROPERTIES TIMEOUT 240)
   qv_label_test(${name} fuzz)
   add_test(NAME ${name}_long CONFIGURATIONS FuzzLong
-           COMMAND ${QV_SANDBOX} ${bin} -max_total_time=${QV_FUZZ_LONG_SECONDS}
+           COMMAND ${QV_SANDBOX} ${bin} -max_total_time=${long_seconds}
                    -max_len=${F_MAX_LEN} -rss_limit_mb=2048 -timeout=10 ${work} ${corpus})
   set_tests_properties(${name}_long PROPERTIES TIMEOUT 600)
   qv_label_test(${name}_long fuzz-long)

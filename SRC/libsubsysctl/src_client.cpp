@@ -142,9 +142,9 @@ int srcsrqt_r(const char* host, const char* name, pid_t pid, short reqlen, const
         int sendlen = reqlen + (int)offsetof(struct sndreq, req);
         int rc = open_handle(handle, host, sendlen);
         if (rc != 0) return rc;
-        if (send_req(static_cast<Handle*>(*handle), &pkt, sendlen) < 0) {
+        if (int rc = send_req(static_cast<Handle*>(*handle), &pkt, sendlen); rc < 0) {
             end_handle(handle);
-            return SRC_SOCK;
+            return rc;
         }
     } else if (continue_handle(handle) != 0) {
         return SRC_NOCONTINUE;
@@ -228,9 +228,9 @@ int srcstat_r(const char* host, const char* name, pid_t pid, short* replen, void
             fill_user(&pkt.extreq, SRCNAMESZ - 1);
             len = (int)sizeof(struct stopstatx);
         }
-        if (send_req(static_cast<Handle*>(*handle), &pkt, len) < 0) {
+        if (int rc = send_req(static_cast<Handle*>(*handle), &pkt, len); rc < 0) {
             end_handle(handle);
-            return SRC_SOCK;
+            return rc;
         }
     } else if (continue_handle(handle) != 0) {
         return SRC_NOCONTINUE;
@@ -285,7 +285,7 @@ int srcstop(const char* host, const char* name, pid_t pid, short stoptype, short
     Handle tmp;
     tmp.sock = s.sock;
     tmp.dest = s.dest;
-    if (send_req(&tmp, &pkt, len) < 0) return SRC_SOCK;
+    if (int rc = send_req(&tmp, &pkt, len); rc < 0) return rc;
     int size = (replen != nullptr && reply != nullptr) ? *replen : 0;
     struct srcrep rep;
     std::memset(&rep, 0, sizeof rep);
@@ -360,7 +360,7 @@ int srcstrt(const char* host, const char* name, const char* env, const char* arg
     Handle tmp;
     tmp.sock = s.sock;
     tmp.dest = s.dest;
-    if (send_req(&tmp, &pkt, len) < 0) return SRC_SOCK;
+    if (int rc = send_req(&tmp, &pkt, len); rc < 0) return rc;
     char cnt[SRCPKTMAX];
     int n = recv_reply(fd, s.dest, cnt, sizeof cnt);
     if (n < 0) return n;
@@ -445,10 +445,12 @@ int srcsbuf_r(const char* host, short object, const char* name, const char* subo
         rc = srcsrqt_r(host, name, pid, reqlen, &req, &replen, lr->reqptr, 0, cont,
                        &lr->call_handle);
     }
-    struct srcrep* rep = reinterpret_cast<struct srcrep*>(lr->reqptr);
-    rep->svrreply.objname[sizeof rep->svrreply.objname - 1] = '\0';
-    rep->svrreply.rtnmsg[sizeof rep->svrreply.rtnmsg - 1] = '\0';
     if (rc < 0) {
+        // Only a failure comes as a srcrep; a status packet's lines lie
+        // where its fields would be and must not be cut.
+        struct srcrep* rep = reinterpret_cast<struct srcrep*>(lr->reqptr);
+        rep->svrreply.objname[sizeof rep->svrreply.objname - 1] = '\0';
+        rep->svrreply.rtnmsg[sizeof rep->svrreply.rtnmsg - 1] = '\0';
         if (display == 1) {
             srcerr(GEN_MSG_KIND, rc, 1, rc == SRC_UHOST ? host : rep->svrreply.objname, nullptr,
                    nullptr, rep->svrreply.rtnmsg);
@@ -539,7 +541,7 @@ int srcsrpy(const struct srchdr* hdr, void* reply, int replen, unsigned short co
     if (tolen > (int)sizeof to) tolen = (int)sizeof to;
     int rc = srcsendpkt(fd, reply, replen, 0, &to, tolen);
     src_close_socket(&rec);
-    return rc < 0 ? SRC_SOCK : 0;
+    return rc < 0 ? rc : 0;
 }
 
 }  // extern "C"

@@ -105,6 +105,25 @@ namespace srcint {
 long long scaled_usec(double seconds) { return (long long)qv::scaled_seconds(seconds).count(); }
 }  // namespace srcint
 
+namespace {
+
+// How long a send waits for a peer that takes nothing: as long as a
+// requester waits for its reply.  A controller (or subsystem) that stops
+// reading then fails the send as one that does not answer (-9056), instead
+// of holding the sender for ever; a datagram towards a full receive queue
+// waits for room there, a stream write for room in its buffer.  Sends with
+// MSG_DONTWAIT are not touched.
+constexpr double kSendLimitSeconds = 60;
+
+void limit_sends(int fd) {
+    struct timeval tv = to_timeval(srcint::scaled_usec(kSendLimitSeconds));
+    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+}
+
+bool timed_out(int e) { return e == EAGAIN || e == EWOULDBLOCK; }
+
+}  // namespace
+
 extern "C" {
 
 int srcsec_is_secured(int fd) { return in_secfds(fd) ? 1 : 0; }
@@ -272,11 +291,13 @@ int srcsockset(struct src_socket* rec, struct sockaddr_un* dest, const char* hos
 
 int srcsendpkt(int fd, const void* data, int len, int flags, const struct sockaddr_un* to,
                int tolen) {
+    const bool waits = (flags & MSG_DONTWAIT) == 0;
+    if (waits) limit_sends(fd);
     for (;;) {
         ssize_t n = sendto(fd, data, (size_t)len, flags | MSG_NOSIGNAL,
                            reinterpret_cast<const struct sockaddr*>(to), (socklen_t)tolen);
         if (n >= 0) return (int)n;
-        if (errno != EINTR) return SRC_SOCK;
+        if (errno != EINTR) return waits && timed_out(errno) ? SRC_NORPLY : SRC_SOCK;
     }
 }
 
@@ -323,6 +344,7 @@ int write_all(int fd, const char* p, size_t n) {
     while (n > 0) {
         ssize_t w = io_write(fd, p, n);
         if (w < 0 && errno == EINTR) continue;
+        if (w < 0 && timed_out(errno)) return SRC_NORPLY;
         if (w <= 0) return SRC_SOCK;
         p += w;
         n -= (size_t)w;
@@ -367,8 +389,9 @@ int read_all(int fd, char* p, size_t n, long long deadline) {
 
 int srcsendtcppkt(int fd, const void* data, int len) {
     struct srctcphdr hdr = {sizeof(struct srctcphdr), (uint32_t)len, (uint32_t)srcsec_meth};
-    if (write_all(fd, reinterpret_cast<const char*>(&hdr), sizeof hdr) != 0) return SRC_SOCK;
-    if (write_all(fd, static_cast<const char*>(data), (size_t)len) != 0) return SRC_SOCK;
+    limit_sends(fd);
+    if (int rc = write_all(fd, reinterpret_cast<const char*>(&hdr), sizeof hdr)) return rc;
+    if (int rc = write_all(fd, static_cast<const char*>(data), (size_t)len)) return rc;
     return len;
 }
 

@@ -308,6 +308,28 @@ TEST_F(Client, StatusTextOfSrcsbuf) {
     EXPECT_EQ(cont, SRC_END);
 }
 
+// Status lines come back whole: every line of a long status, wherever it
+// lies in its packet, keeps all 64 characters of its text.
+TEST_F(Client, LongStatusLinesKeepTheirWholeText) {
+    statrep s{};
+    s.srchdr.cont = SRC_STATCONTINUED;
+    const std::string full(64, 'x');
+    for (int i = 0; i < 6; ++i) std::memcpy(s.statcode[i].objtext, full.data(), 64);
+    Bytes first(reinterpret_cast<char*>(&s), reinterpret_cast<char*>(&s) + 118 + 600);
+    srchdr end{};
+    end.cont = SRC_END;
+    fake().serve({first, bytes_of(end)});
+    int cont = SRC_NEWREQUEST;
+    char* text = nullptr;
+    srcsbuf("", SRC_SUBSYSTEM, "tst", "", 0, SRC_LONGSTAT, 0, &text, &cont);
+    ASSERT_NE(text, nullptr);
+    std::string line = " " + full + " " + srcstattxt(0) + "\n";
+    std::string expect;
+    for (int i = 0; i < 6; ++i) expect += line;
+    EXPECT_EQ(expect, std::string(text));
+    std::free(text);
+}
+
 TEST_F(Client, RequestPacketContinuedTextAndEnd) {
     srcrep l1 = text_reply(SRC_CONTINUED, 0, "tst", "line one");
     srcrep l2 = text_reply(SRC_CONTINUED, 0, "tst", "line two");

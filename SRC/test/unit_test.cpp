@@ -3,17 +3,26 @@
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <vector>
 
 #include "subsysctl/srcobj.h"
 
 namespace fs = std::filesystem;
 
 namespace {
+
+// The 60 s a send may wait for a peer become 1.2 s.
+[[maybe_unused]] const bool kScaled = [] {
+    setenv("QV_TIME_SCALE", "0.02", 1);
+    return true;
+}();
 
 class SrcQuib : public ::testing::Test {
   protected:
@@ -191,6 +200,49 @@ TEST(SrcTcpFrame, SecurityLibraryMethodGoesIntoTheHeader) {
     EXPECT_EQ(h.cryptmeth, 1u);
     srcsecload_clear();
     EXPECT_EQ(srcsec_meth, 0);
+    close(sv[0]);
+    close(sv[1]);
+}
+
+// A peer that stops reading holds a send no longer than a requester waits
+// for its reply (60 s, scaled here); the send then fails as unanswered,
+// -9056, whether a datagram meets a full receive queue or a stream write a
+// full buffer.  A send that asked not to wait fails at once as before.
+TEST(SrcSend, APeerThatStopsReadingTimesTheSendOut) {
+    using Clock = std::chrono::steady_clock;
+    char tmpl[] = "/tmp/srcsend.XXXXXX";
+    const std::string dir = mkdtemp(tmpl);
+    sockaddr_un to{};
+    to.sun_family = AF_UNIX;
+    std::snprintf(to.sun_path, sizeof to.sun_path, "%s/r", dir.c_str());
+    const int deaf = socket(AF_UNIX, SOCK_DGRAM, 0);
+    ASSERT_EQ(bind(deaf, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+    const int s = socket(AF_UNIX, SOCK_DGRAM, 0);
+    std::vector<char> data(60000, 'd');
+    auto until_failure = [&](auto send) {
+        int rc = 0;
+        Clock::duration took{};
+        for (int i = 0; i < 100000 && rc >= 0; ++i) {
+            const auto start = Clock::now();
+            rc = send();
+            took = Clock::now() - start;
+        }
+        EXPECT_EQ(rc, -9056);
+        EXPECT_GE(took, std::chrono::milliseconds(1100));
+        EXPECT_LT(took, std::chrono::seconds(30));
+    };
+    until_failure(
+        [&] { return srcsendpkt(s, data.data(), 1000, 0, &to, src_what_sockaddr_size(&to)); });
+    EXPECT_EQ(srcsendpkt(s, data.data(), 1000, MSG_DONTWAIT, &to, src_what_sockaddr_size(&to)),
+              -9053);
+    close(s);
+    close(deaf);
+    unlink(to.sun_path);
+    rmdir(dir.c_str());
+
+    int sv[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+    until_failure([&] { return srcsendtcppkt(sv[0], data.data(), int(data.size())); });
     close(sv[0]);
     close(sv[1]);
 }

@@ -1,5 +1,6 @@
 #include "ext_proto.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "vnm/UcodeUpdate.h"
@@ -147,7 +148,11 @@ bool parse_ucode_change(const uint8_t* p, size_t n, UcodeChange& out) {
         // A frame has 12 bits and a cage 8 in a location: a larger number
         // would name another board.
         if (numbers[k] > 4095 || numbers[k + 1] > 255) return false;
-        out.boards.emplace_back(numbers[k], numbers[k + 1]);
+        std::pair<int, int> board(numbers[k], numbers[k + 1]);
+        // A board named again changes nothing more: one entry and one
+        // message for it, however often a request repeats it.
+        if (std::find(out.boards.begin(), out.boards.end(), board) == out.boards.end())
+            out.boards.push_back(board);
     }
     out.level = level;
     return true;

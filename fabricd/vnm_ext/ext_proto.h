@@ -36,6 +36,7 @@ constexpr int32_t RC_OK = 0;
 constexpr int32_t RC_NOT_FOUND = 51;
 constexpr int32_t RC_NOT_READY = 52;
 constexpr int32_t RC_TOO_LARGE = 53;  // the table does not fit the 16-bit length
+constexpr int32_t RC_BUSY = 54;       // too many microcode changes wait: nothing changed
 
 // The header: the message fields of the transfer buffer, then the
 // hardware-server header.
@@ -125,7 +126,8 @@ class RequestReader {
 // The microcode change text: "frame,cage[,frame,cage...]|level|", decimal
 // numbers, taken exactly to its length.  False for anything else, or a
 // level that could leave the microcode directory (only [A-Za-z0-9._-], at
-// most 63 characters, no "..").
+// most 63 characters, no "..").  A board listed again is kept once, where
+// it was first listed.
 struct UcodeChange {
     std::vector<std::pair<int, int>> boards;
     std::string level;

@@ -4,6 +4,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -56,6 +58,19 @@ void log_event(const char* func, unsigned short id, const char* name, int frame,
 loc_id_t board_loc(int frame, int cage) {
     return loc_id_t::from_u32(uint32_t(frame) * 4096u + uint32_t(cage) * 16u);
 }
+
+// A microcode change for the initialisation task.  Those not yet handled
+// (the task deletes each once it has acted on it) are counted, so that
+// clients cannot queue more than the task can work off.
+class UcodeChange_MSG : public Vnm_MSG {
+  public:
+    UcodeChange_MSG() { ++live; }
+    ~UcodeChange_MSG() override { --live; }
+    UcodeChange_MSG(const UcodeChange_MSG&) = delete;
+    UcodeChange_MSG& operator=(const UcodeChange_MSG&) = delete;
+    static std::atomic<int> live;
+};
+std::atomic<int> UcodeChange_MSG::live{0};
 
 }  // namespace
 
@@ -387,22 +402,49 @@ void ExtServer::changeAdapterUcode(ExtRequest& r) {
         wanted.push_back({frame, cage, change.level});
     }
     UcodeUpdate list;
-    std::list<ucodeInfo> file;
-    list.ucodeRead(file);
     std::list<ucodeInfo> merged;
-    for (const ucodeInfo& w : wanted) {
-        file.remove_if([&](const ucodeInfo& e) { return e.frame == w.frame && e.cage == w.cage; });
-        merged.push_back(w);
+    // The list is read, merged and written in one hold of its lock, so that
+    // no removal by the initialisation task falls between.
+    bool busy = false;
+    int waiting = 0;
+    const int written = list.ucodeEdit([&](std::list<ucodeInfo>& file) {
+        merged.clear();
+        for (const ucodeInfo& w : wanted) {
+            file.remove_if(
+                [&](const ucodeInfo& e) { return e.frame == w.frame && e.cage == w.cage; });
+            merged.push_back(w);
+        }
+        // A board the list file names twice (an older writer, a hand edit)
+        // keeps its first entry.
+        for (const ucodeInfo& e : file)
+            if (std::none_of(merged.begin(), merged.end(), [&](const ucodeInfo& m) {
+                    return m.frame == e.frame && m.cage == e.cage;
+                }))
+                merged.push_back(e);
+        // Past the bound the client hears that the server is busy, and
+        // nothing changes; a change while nothing waits always goes, however
+        // long its list.
+        waiting = UcodeChange_MSG::live.load();
+        if (waiting > 0 && waiting + int(merged.size()) > UCODE_WAITING_MAX) {
+            busy = true;
+            return false;
+        }
+        file = merged;
+        return true;
+    });
+    if (busy) {
+        ext_trace(f, S, __LINE__, t::UCODE_BUSY, f, waiting, int(merged.size()));
+        answer_code(r, f, ext::RC_BUSY);
+        return;
     }
-    merged.splice(merged.end(), file);
-    if (list.ucodeWrite(merged) != 0) ext_trace(f, S, __LINE__, t::UCODE_WRITE_FAILED, f);
+    if (written < 0) ext_trace(f, S, __LINE__, t::UCODE_WRITE_FAILED, f);
     PktLib pktext(EXT_MSGQ);
     for (const ucodeInfo& e : merged) {
         ext_trace(f, S, __LINE__, t::UCODE_ENQUEUE, f, e.frame, e.cage, e.timestamp.c_str());
         loc_id_t loc = board_loc(e.frame, e.cage);
         loc.type = SMA;
         CS.changePendingLevel(loc, e.timestamp);
-        auto* m = new Vnm_MSG;
+        auto* m = new UcodeChange_MSG;
         m->hw.msgtype = VN_CHANGE_UCODE;
         m->hw.loc = loc;
         m->clientfd = r.conn->fd;
@@ -438,6 +480,7 @@ void ExtServer::vnmExit(ExtRequest& r) {
     pktext.SetExtInfo(r.conn->fd, int(r.conn->serial));
     pktext.VNMExit();
     pktext.QueueRequests(0);
+    VnmExt::expect_answer(*r.conn);
 }
 
 void ExtServer::power(ExtRequest& r, bool on) {
@@ -451,6 +494,7 @@ void ExtServer::power(ExtRequest& r, bool on) {
     else
         pktext.PowerOffBoundry(loc);
     pktext.QueueRequests(0);
+    VnmExt::expect_answer(*r.conn);
     int frame = int(loc.frame), cage = int(loc.uid);
     ext_trace(f, S, __LINE__, t::SENT_POWER, f, on ? "POWERONBOUNDRY" : "POWEROFFBOUNDRY", frame,
               cage);
@@ -473,6 +517,7 @@ void ExtServer::powerEnvironment(ExtRequest& r) {
     pktext.ReadVoltageCurrent(loc, 0, 1, 1);
     pktext.GetEnvironmental(loc, 3);
     pktext.QueueRequests(0);
+    VnmExt::expect_answer(*r.conn);
 }
 
 void ExtServer::test(ExtRequest& r, const char* name) {
@@ -508,6 +553,7 @@ void ExtServer::test(ExtRequest& r, const char* name) {
     m->port = r.h.hw.user2;
     PktLib pktext(EXT_MSGQ);
     pktext.ReQueueMsg(DIAGS_MSGQ, m);
+    VnmExt::expect_answer(*r.conn);
     ext_trace(f, S, __LINE__, t::SENT_TEST, f, name);
 }
 
@@ -554,4 +600,5 @@ void ExtServer::ledCommands(ExtRequest& r) {
             return;
     }
     pktext.QueueRequests(0);
+    VnmExt::expect_answer(*r.conn);
 }

@@ -23,6 +23,10 @@ struct ExtRequest {
 class ExtServer {
   public:
     static constexpr int MAX_RETRY_COUNT = 3;
+    // Microcode change messages that may wait for the initialisation task
+    // at once: it works off a few hundred a second, and the shutdown gives
+    // it 5 seconds to reach its exit message behind them.
+    static constexpr int UCODE_WAITING_MAX = 64;
 
     explicit ExtServer(VnmExt& owner) : owner(owner) {}
 

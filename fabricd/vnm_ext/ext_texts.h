@@ -20,6 +20,9 @@ constexpr const char* ENDED = "VNM_EXT thread Ended";
 constexpr const char* LOG_EXIT = "Ext_Task: received the exit message";
 constexpr const char* LOG_GOT = "Ext_Task: received ";
 
+// The time a connection may take for a request, in seconds (default 30).
+constexpr const char* IDLE_ENV = "VNM_EXT_IDLE_SECS";
+
 // Server socket
 constexpr const char* SOCKET_FAILED = "%s Failed during socket() errno = %d";
 constexpr const char* SETSOCKOPT_FAILED = "%s Failed during setsockopt() errno = %d";
@@ -54,6 +57,7 @@ constexpr const char* EAGAIN_TEXT = "%s all the bytes aren't here, throw Eagain"
 constexpr const char* IO_ERROR = "%s Some IO error has occured errno = %d";
 constexpr const char* PAYLOAD_IO_ERROR = "%s Got a IO error, errno = %d";
 constexpr const char* OVERSIZE = "%s msg_type: %d declares length %d above %d, connection closed";
+constexpr const char* IDLE_CLOSED = "%s fd = %d sent no complete request in %d ms, closed";
 constexpr const char* STALE_ANSWER =
     "%s the client of the answer %d (fd = %d, serial %d) has gone, answer dropped";
 
@@ -95,6 +99,8 @@ constexpr const char* UCODE_PUSH = "%s push frame %d, cage %d and timestamp %s t
 constexpr const char* UCODE_ENQUEUE =
     "%s enqueue VN_CHANGE_UCODE to vnm_init for f%d-%d, timestamp %s";
 constexpr const char* UCODE_WRITE_FAILED = "%s the microcode update list could not be written";
+constexpr const char* UCODE_BUSY =
+    "%s %d microcode changes wait for vnm_init, %d more refused: busy, nothing changed";
 constexpr const char* UCODE_EMPTY = "%s the lise is empty for CEC at IPL ready state";
 constexpr const char* EVENT_FAILED = "%s system event %d not logged, rc = %d";
 

@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -14,6 +15,7 @@
 #include "ext_texts.h"
 #include "ext_trace.h"
 #include "fabricmap/devicedb.h"
+#include "qv/timescale.h"
 #include "vnm/msgq.h"
 #include "vnm/msgs.h"
 #include "vnm/pktlib.h"
@@ -28,13 +30,24 @@ namespace {
 constexpr int REQUESTS_PER_PASS = 16;
 constexpr int ACCEPTS_PER_PASS = 64;
 
+// The time a connection may take for a request, in seconds: the setting
+// when it is a positive number, else 30.
+double idle_seconds() {
+    if (const char* v = std::getenv(t::IDLE_ENV); v != nullptr && *v != '\0') {
+        char* end = nullptr;
+        double s = std::strtod(v, &end);
+        if (end != v && *end == '\0' && s > 0 && s < 1e6) return s;
+    }
+    return 30;
+}
+
 // Bits of the five power environment readings.
 constexpr unsigned ENV_CURRENT_2 = 1, ENV_CURRENT_1 = 2, ENV_VOLTS_2 = 4, ENV_VOLTS_1 = 8,
                    ENV_ENVIRONMENTAL = 16, ENV_ALL = 31;
 
 }  // namespace
 
-VnmExt::VnmExt() : ext_server(*this) {
+VnmExt::VnmExt() : ext_server(*this), idle_limit(qv::scaled_seconds(idle_seconds())) {
     io_watch.setTimeout(500);
     ::gethostname(host_name_svc, 255);
 }
@@ -94,6 +107,29 @@ int VnmExt::startServer() {
             auto cur = it++;
             if (cur->closing) close_connection(cur);
         }
+        close_idle();
+    }
+}
+
+void VnmExt::restart_clock(ConnectionRecord& c) {
+    if (c.waiting_answers == 0) c.deadline = std::chrono::steady_clock::now() + idle_limit;
+}
+
+void VnmExt::answered(ConnectionRecord& c) {
+    if (c.waiting_answers > 0) --c.waiting_answers;
+    restart_clock(c);
+}
+
+void VnmExt::close_idle() {
+    const char* f = "VnmExt::startServer";
+    const auto now = std::chrono::steady_clock::now();
+    const int ms = int(std::chrono::duration_cast<std::chrono::milliseconds>(idle_limit).count());
+    for (auto it = connection_list.begin(); it != connection_list.end();) {
+        auto cur = it++;
+        if (cur->waiting_answers == 0 && now >= cur->deadline) {
+            ext_trace(f, t::SRC_VNM_EXT, __LINE__, t::IDLE_CLOSED, f, cur->fd, ms);
+            close_connection(cur);
+        }
     }
 }
 
@@ -138,6 +174,7 @@ int VnmExt::acceptNewConnection() {
     ConnectionRecord& c = connection_list.emplace_back();
     c.fd = fd;
     c.serial = ++next_serial;
+    restart_clock(c);
     return 0;
 }
 
@@ -218,6 +255,7 @@ int VnmExt::serve(ConnectionRecord& c) {
         ext_trace("VnmExt::processMsg", t::SRC_VNM_EXT, __LINE__, t::MSG_TYPE, "VnmExt::processMsg",
                   int(r.h.hw.msgtype));
         ext_server.dispatch(r);
+        restart_clock(c);
     }
     return 0;
 }
@@ -294,6 +332,7 @@ bool VnmExt::answer(MSG* m) {
         power_reading(m, *c);
         return false;
     }
+    answered(*c);
     uint16_t length = 4;
     if (type == DCA_ATTNSUPPORT || type == DCA_ATTNLIST || type == DCA_LEDSUPPORT) length = 8;
     if (type == DCA_ATTNSETSTATE || type == DCA_ATTNGETSTATE || type == DCA_LEDSETSTATE ||
@@ -352,6 +391,7 @@ void VnmExt::power_reading(MSG* m, ConnectionRecord& c) {
     if (env.got != ENV_ALL) return;
     PowerEnv done = env;
     power_env.erase(key);
+    answered(c);
     m->hw.length = ext::POWER_ENV_SIZE;
     uint8_t head[ext::HEAD_SIZE];
     m->encode_head(head);

@@ -3,6 +3,7 @@
 // handlers and turns the messages on its task queue into the answers.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <list>
 #include <map>
@@ -23,6 +24,13 @@ struct ConnectionRecord {
     uint32_t serial = 0;
     ext::RequestReader reader;
     bool closing = false;
+    // Answers still to come for requests of this connection.  While there
+    // are none, a request must have come in full by `deadline` (counted
+    // from admission, from the end of the last request or from the last
+    // answer), or the connection is closed: idle clients cannot hold the
+    // server's descriptors.
+    int waiting_answers = 0;
+    std::chrono::steady_clock::time_point deadline;
 };
 
 class VnmExt {
@@ -42,6 +50,8 @@ class VnmExt {
 
     // The client of a later answer, when it is still connected.
     ConnectionRecord* find(int fd, uint32_t serial);
+    // A request of `c` will be answered later, from the task queue.
+    static void expect_answer(ConnectionRecord& c) { ++c.waiting_answers; }
     // The requester of the shutdown, answered when the exit message comes.
     void remember_exit(const ConnectionRecord& c) {
         exit_fd = c.fd;
@@ -53,6 +63,11 @@ class VnmExt {
     // -1 when the connection is to be closed.
     int serve(ConnectionRecord& c);
     void close_connection(std::list<ConnectionRecord>::iterator it);
+    // The connection's clock for its next request starts now, unless an
+    // answer is still to come.
+    void restart_clock(ConnectionRecord& c);
+    void answered(ConnectionRecord& c);
+    void close_idle();
     // Answers one queue message; true for the exit message.
     bool answer(MSG* m);
     void power_reading(MSG* m, ConnectionRecord& c);
@@ -71,6 +86,9 @@ class VnmExt {
     ExtServer ext_server;
     int server_fd = 0;
     uint32_t next_serial = 0;
+    // How long a connection may take for a request (setting VNM_EXT_IDLE_SECS,
+    // default 30 seconds, scaled for tests).
+    std::chrono::microseconds idle_limit;
     int exit_fd = -1;
     uint32_t exit_serial = 0;
     std::map<EnvKey, PowerEnv> power_env;

@@ -1,5 +1,8 @@
 #include "CecState.h"
 
+#include <cstdarg>
+#include <cstdio>
+
 #include "init_texts.h"
 #include "init_trace.h"
 #include "vnm/msgtypes.h"
@@ -12,13 +15,62 @@ namespace {
 
 constexpr InitTraceSource kSource{"fabricd/vnm_init/CecState", "1.7"};
 
+// The trace lines of one operation.  They are formatted while the
+// operation holds CecStatesMut (they show the row as it was then) and go to
+// the log and the trace daemon only once the lock is given back, so a trace
+// daemon that stalls never holds the other tasks at the table.  Made before
+// the hold, so that it is destroyed after it.
+class HeldLines {
+  public:
+    HeldLines() = default;
+    HeldLines(const HeldLines&) = delete;
+    HeldLines& operator=(const HeldLines&) = delete;
+    ~HeldLines() {
+        for (size_t i = 0; i < used; ++i)
+            initTraceLine(kSource, TRACE_NOTIFY, lines[i].entity, lines[i].line, lines[i].text);
+    }
+    void add(const char* entity, unsigned line, const char* fmt, ...)
+        __attribute__((format(printf, 4, 5))) {
+        if (used == kMax) return;
+        Line& l = lines[used++];
+        l.entity = entity;
+        l.line = line;
+        va_list ap;
+        va_start(ap, fmt);
+        std::vsnprintf(l.text, sizeof l.text, fmt, ap);
+        va_end(ap);
+    }
+
+  private:
+    struct Line {
+        const char* entity;
+        unsigned line;
+        char text[256];
+    };
+    // No operation traces more than three lines.
+    static constexpr size_t kMax = 3;
+    Line lines[kMax];
+    size_t used = 0;
+};
+
 }  // namespace
 
-std::vector<CecState> CecStates::CecData;
 // Error-checking from the start, so that no construction order can let an
 // operation meet a mutex not yet made.
 pthread_mutex_t CecStates::CecStatesMut = PTHREAD_ERRORCHECK_MUTEX_INITIALIZER_NP;
-std::vector<CecSumData> CecSum::sumData;
+
+// The rows live as long as the process: made on first use and never
+// destroyed, so a task thread still at work while the process ends never
+// meets a table taken apart under it.
+std::vector<CecState>& CecStates::rows() {
+    static auto* const table = new std::vector<CecState>;
+    return *table;
+}
+
+std::vector<CecSumData>& CecSum::sums() {
+    static auto* const table = new std::vector<CecSumData>;
+    return *table;
+}
 
 CecStates CS;
 CecSum CecSummary;
@@ -35,19 +87,19 @@ CecStates::CecStates() { init_done = true; }
 
 unsigned int CecStates::indexLocked(loc_id_t loc) {
     unsigned int i = 0;
-    for (; i < CecData.size(); ++i)
-        if (sameCec(CecData[i].getLoc(), loc)) break;
+    for (; i < rows().size(); ++i)
+        if (sameCec(rows()[i].getLoc(), loc)) break;
     return i;
 }
 
 CecState* CecStates::rowLocked(loc_id_t loc) {
     unsigned int i = indexLocked(loc);
-    return i < CecData.size() ? &CecData[i] : nullptr;
+    return i < rows().size() ? &rows()[i] : nullptr;
 }
 
 bool CecStates::addCecLocked(loc_id_t loc) {
-    if (indexLocked(loc) < CecData.size()) return false;
-    CecData.emplace_back(loc);
+    if (indexLocked(loc) < rows().size()) return false;
+    rows().emplace_back(loc);
     return true;
 }
 
@@ -63,12 +115,12 @@ unsigned int CecStates::getCecIndex(loc_id_t loc) {
 
 unsigned int CecStates::CecDataSize() {
     CecStateMut g;
-    return static_cast<unsigned int>(CecData.size());
+    return static_cast<unsigned int>(rows().size());
 }
 
 loc_id_t CecStates::getLoc(unsigned int i) {
     CecStateMut g;
-    return i < CecData.size() ? CecData[i].getLoc() : loc_id_t{};
+    return i < rows().size() ? rows()[i].getLoc() : loc_id_t{};
 }
 
 const char* CecStates::CecStateStr(loc_id_t loc) {
@@ -78,12 +130,13 @@ const char* CecStates::CecStateStr(loc_id_t loc) {
 }
 
 void CecStates::changeCecState(loc_id_t loc, cec_state_t state) {
+    HeldLines out;
     CecStateMut g;
     CecState* r = rowLocked(loc);
     if (!r) return;
     r->setCecState(state);
-    initTracef(kSource, TRACE_NOTIFY, "CecStates::changeCecState", __LINE__, t::CHANGE_STATE,
-               "CecStates::changeCecState", int(loc.frame), int(loc.uid), r->CecStateStr());
+    out.add("CecStates::changeCecState", __LINE__, t::CHANGE_STATE, "CecStates::changeCecState",
+            int(loc.frame), int(loc.uid), r->CecStateStr());
 }
 
 void CecStates::getCecState(loc_id_t loc, cec_state_t& state) {
@@ -132,7 +185,7 @@ std::string CecStates::getUcodeLevel(loc_id_t loc) {
 
 int CecStates::listUcodeLevel(std::list<ucodeInfo>& out) {
     CecStateMut g;
-    for (const CecState& r : CecData)
+    for (const CecState& r : rows())
         if (r.getCecState() == cec_state_t::IPL_READY)
             out.push_back(ucodeInfo{int(r.getLoc().frame), int(r.getLoc().uid), r.getUcodeLevel()});
     return 0;
@@ -140,36 +193,36 @@ int CecStates::listUcodeLevel(std::list<ucodeInfo>& out) {
 
 int CecStates::beginWindow(loc_id_t loc) {
     static const char* const kName = "CecStates::beginWindow";
+    HeldLines out;
     CecStateMut g;
     CecState* r = rowLocked(loc);
     if (!r) return NO_ROW;
-    initTracef(kSource, TRACE_NOTIFY, kName, __LINE__, t::BEGIN_WINDOW, kName, int(loc.frame),
-               int(loc.uid), r->CecStateStr(), r->getUseCount());
+    out.add(kName, __LINE__, t::BEGIN_WINDOW, kName, int(loc.frame), int(loc.uid), r->CecStateStr(),
+            r->getUseCount());
     if (r->getCecState() == cec_state_t::SMAS_CONFIGD)
         r->setCecState(cec_state_t::WINDOW_WAIT);
     else if (r->getCecState() == cec_state_t::IPL_READY)
         r->setCecState(cec_state_t::PENDING_WINDOW_RESPONSE);
-    initTracef(kSource, TRACE_NOTIFY, kName, __LINE__, t::NEW_STATE, kName, int(loc.frame),
-               int(loc.uid), r->CecStateStr());
+    out.add(kName, __LINE__, t::NEW_STATE, kName, int(loc.frame), int(loc.uid), r->CecStateStr());
     r->incrementUseCount();
     return r->getUseCount();
 }
 
 int CecStates::endWindow(loc_id_t loc) {
     static const char* const kName = "CecStates::endWindow";
+    HeldLines out;
     CecStateMut g;
     CecState* r = rowLocked(loc);
     if (!r) return NO_ROW;
-    initTracef(kSource, TRACE_NOTIFY, kName, __LINE__, t::END_WINDOW, kName, int(loc.frame),
-               int(loc.uid), r->CecStateStr(), r->getUseCount());
+    out.add(kName, __LINE__, t::END_WINDOW, kName, int(loc.frame), int(loc.uid), r->CecStateStr(),
+            r->getUseCount());
     if (r->getWindowState() == window_state_t::WINDOW_CLOSED) {
         if (r->getCecState() == cec_state_t::DOWNLOAD)
             r->setCecState(cec_state_t::TABLES_LOCKED);
         else if (r->getCecState() == cec_state_t::IPL_DOWNLOAD)
             r->setCecState(cec_state_t::IPL_READY);
     }
-    initTracef(kSource, TRACE_NOTIFY, kName, __LINE__, t::NEW_STATE, kName, int(loc.frame),
-               int(loc.uid), r->CecStateStr());
+    out.add(kName, __LINE__, t::NEW_STATE, kName, int(loc.frame), int(loc.uid), r->CecStateStr());
     if (r->getUseCount() <= 0) return NO_USER;
     r->decrementUseCount();
     return r->getUseCount();
@@ -177,12 +230,12 @@ int CecStates::endWindow(loc_id_t loc) {
 
 int CecStates::windowResponse(loc_id_t loc, unsigned int type, unsigned char status) {
     static const char* const kName = "CecStates::windowResponse";
+    HeldLines out;
     CecStateMut g;
     CecState* r = rowLocked(loc);
     if (!r) return NO_ROW;
-    initTracef(kSource, TRACE_NOTIFY, kName, __LINE__, t::WINDOW_RESPONSE, kName, int(loc.frame),
-               int(loc.uid), type == CSP_BEGINDOWNLOAD ? t::BEGIN_DOWNLOAD : t::END_DOWNLOAD,
-               r->CecStateStr());
+    out.add(kName, __LINE__, t::WINDOW_RESPONSE, kName, int(loc.frame), int(loc.uid),
+            type == CSP_BEGINDOWNLOAD ? t::BEGIN_DOWNLOAD : t::END_DOWNLOAD, r->CecStateStr());
     if (type == CSP_BEGINDOWNLOAD) {
         if (status == 0 || status == 18) {
             r->setWindowOpen();
@@ -205,12 +258,11 @@ int CecStates::windowResponse(loc_id_t loc, unsigned int type, unsigned char sta
             r->setCecState(cec_state_t::IPL_READY);
         else if (r->getCecState() == cec_state_t::DOWNLOAD)
             r->setCecState(cec_state_t::TABLES_LOCKED);
-        initTracef(kSource, TRACE_NOTIFY, kName, __LINE__, t::STATE_ON_EXIT, kName, int(loc.frame),
-                   int(loc.uid), r->CecStateStr());
+        out.add(kName, __LINE__, t::STATE_ON_EXIT, kName, int(loc.frame), int(loc.uid),
+                r->CecStateStr());
         return r->getUseCount();
     }
-    initTracef(kSource, TRACE_NOTIFY, kName, __LINE__, t::BAD_RESPONSE, kName, int(loc.frame),
-               int(loc.uid), int(type));
+    out.add(kName, __LINE__, t::BAD_RESPONSE, kName, int(loc.frame), int(loc.uid), int(type));
     return BAD_TYPE;
 }
 
@@ -238,16 +290,16 @@ int CecStates::getWindowUseCount(loc_id_t loc) {
 
 CecSumData* CecSum::sumRowLocked(loc_id_t loc) {
     unsigned int i = indexLocked(loc);
-    if (i >= CecData.size()) return nullptr;
+    if (i >= rows().size()) return nullptr;
     // A CEC added to the table without its summary row gets its row here,
     // at its own index.
-    if (sumData.size() < CecData.size()) sumData.resize(CecData.size());
-    return &sumData[i];
+    if (sums().size() < rows().size()) sums().resize(rows().size());
+    return &sums()[i];
 }
 
 void CecSum::addCec(loc_id_t loc) {
     CecStateMut g;
-    if (addCecLocked(loc)) sumData.resize(CecData.size());
+    if (addCecLocked(loc)) sums().resize(rows().size());
 }
 
 void CecSum::bumpTableDownLoadErrors(loc_id_t loc) {
@@ -267,5 +319,5 @@ void CecSum::reset(loc_id_t loc) {
 
 CecSumData CecSum::getSumData(unsigned int i) {
     CecStateMut g;
-    return i < sumData.size() ? sumData[i] : CecSumData{};
+    return i < sums().size() ? sums()[i] : CecSumData{};
 }

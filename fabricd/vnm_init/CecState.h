@@ -71,7 +71,9 @@ class CecState {
 // The process-wide table.  Every object works on the same static rows
 // under the same static mutex, so each task may keep an object of its own.
 // Every operation is safe to call from any thread, also while another
-// thread adds a CEC.
+// thread adds a CEC.  The rows outlive every thread (they are never
+// destroyed), and an operation's trace lines go out after it has given the
+// mutex back.
 class CecStates {
   public:
     using cec_state_t = CecState::cec_state_t;
@@ -133,7 +135,8 @@ class CecStates {
     // Adds the row unless one exists; true when it added one.
     static bool addCecLocked(loc_id_t loc);
 
-    static std::vector<CecState> CecData;
+    // The rows, in the order added; read and changed under CecStatesMut.
+    static std::vector<CecState>& rows();
     static pthread_mutex_t CecStatesMut;
     bool init_done = false;
 };
@@ -163,7 +166,8 @@ class CecSum : public CecStates {
     // holds CecStatesMut.
     static CecSumData* sumRowLocked(loc_id_t loc);
 
-    static std::vector<CecSumData> sumData;
+    // One counter row per row of the table, under CecStatesMut.
+    static std::vector<CecSumData>& sums();
 };
 
 extern CecStates CS;

@@ -98,8 +98,9 @@ class MSS_list {
     static iterator masterLocked();
     static unsigned char masterIdLocked();
 
-    static std::list<mss_t> mss_list;
-    static std::list<loc_id_t> mss_candidates;
+    // The list and the candidates, under mss_mut.
+    static std::list<mss_t>& mss_list();
+    static std::list<loc_id_t>& mss_candidates();
     static pthread_mutex_t mss_mut;
     static bool is_inited;
 };

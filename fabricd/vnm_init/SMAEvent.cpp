@@ -186,6 +186,7 @@ void SMAEvent::CspBeginDownloadResp(CspBeginDownload_MSG* m) {
         v->hw.loc = locid;
         v->port = 0;
         pkt.ReQueueMsg(ROUTE_MSGQ, v);
+        useWithRoutes = true;
     }
 }
 
@@ -315,10 +316,12 @@ void SMAEvent::bringInFailed(const char* caller) {
     DeviceDB db;
     loc_id_t l = locid;
     db.setStatuses(l, INITIALIZATION_FAILED);
-    const int c = CS.endWindow(locid);
+    // Handed over with the link-up, the use is the route task's to give
+    // back: giving it back here too would end a use someone else holds.
+    const int c = useWithRoutes ? CS.getWindowUseCount(locid) : CS.endWindow(locid);
     log(caller, __LINE__, la::ADAPTER_FAILED, caller, unsigned(locid.frame), unsigned(locid.uid),
         unsigned(locid.chip), c);
-    if (c == 0 && VNM_Glob::isaSNM()) {
+    if (c == 0 && !useWithRoutes && VNM_Glob::isaSNM()) {
         pkt.CspEndDownload(locid);
         pkt.QueueRequests(0);
     }

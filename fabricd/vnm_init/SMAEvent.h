@@ -77,10 +77,13 @@ class SMAEvent {
     void updateScratchpad();
     // A reply of the adapter's table-4 block failed, or the block could
     // not be built: the adapter is failed and the window use of the
-    // bring-in given back (once).
+    // bring-in given back (once), unless its link-up has handed the use to
+    // the route task, whose download of the adapter gives it back.
     void bringInFailed(const char* caller);
     // The bring-in holds a use of the CEC's window.
     bool windowHeld = false;
+    // The use went to the route task with the adapter's link-up.
+    bool useWithRoutes = false;
 
     unsigned getEventType() const { return eventType; }
     void setEventType(unsigned t) { eventType = t; }

@@ -8,6 +8,8 @@
 #include <fstream>
 #include <mutex>
 #include <sstream>
+#include <string>
+#include <vector>
 
 #include "init_texts.h"
 
@@ -19,7 +21,16 @@ std::recursive_mutex& file_lock() {
     return m;
 }
 
-int read_unlocked(std::list<ucodeInfo>& out) {
+// The lines a read skipped, reported once the lock is given back (a trace
+// record may wait on a slow trace daemon, and the list's other users on it).
+using Skipped = std::vector<std::string>;
+
+void report(const Skipped& skipped) {
+    if (UcodeUpdate::trace == nullptr) return;
+    for (const std::string& text : skipped) UcodeUpdate::trace(text.c_str());
+}
+
+int read_unlocked(std::list<ucodeInfo>& out, Skipped& skipped) {
     std::ifstream in(UcodeUpdate::UCODE_FILE);
     if (!in) return -1;
     int n = 0;
@@ -33,7 +44,7 @@ int read_unlocked(std::list<ucodeInfo>& out) {
             char text[256];
             std::snprintf(text, sizeof text, ucode_text::BAD_LINE, n, UcodeUpdate::UCODE_FILE,
                           e.timestamp.substr(0, 64).c_str());
-            if (UcodeUpdate::trace != nullptr) UcodeUpdate::trace(text);
+            skipped.push_back(text);
             continue;
         }
         out.push_back(e);
@@ -71,6 +82,17 @@ int write_unlocked(const std::list<ucodeInfo>& entries) {
     return 0;
 }
 
+int update_unlocked(int frame, int cage, Skipped& skipped) {
+    std::list<ucodeInfo> entries;
+    if (read_unlocked(entries, skipped) != 0) return -1;
+    const size_t before = entries.size();
+    entries.remove_if([&](const ucodeInfo& e) { return e.frame == frame && e.cage == cage; });
+    if (entries.empty()) return ::unlink(UcodeUpdate::UCODE_FILE) == 0 || errno == ENOENT ? 0 : -1;
+    // Nothing of the CEC's: the file stays as it is.
+    if (entries.size() == before) return 0;
+    return write_unlocked(entries);
+}
+
 }  // namespace
 
 void (*UcodeUpdate::trace)(const char*) = nullptr;
@@ -88,8 +110,27 @@ bool UcodeUpdate::validLevel(const std::string& level) {
 }
 
 int UcodeUpdate::ucodeRead(std::list<ucodeInfo>& out) {
-    std::lock_guard<std::recursive_mutex> g(file_lock());
-    return read_unlocked(out);
+    Skipped skipped;
+    int rc;
+    {
+        std::lock_guard<std::recursive_mutex> g(file_lock());
+        rc = read_unlocked(out, skipped);
+    }
+    report(skipped);
+    return rc;
+}
+
+int UcodeUpdate::ucodeEdit(const std::function<bool(std::list<ucodeInfo>& entries)>& edit) {
+    Skipped skipped;
+    int rc = 1;
+    {
+        std::lock_guard<std::recursive_mutex> g(file_lock());
+        std::list<ucodeInfo> entries;
+        read_unlocked(entries, skipped);
+        if (edit(entries)) rc = write_unlocked(entries);
+    }
+    report(skipped);
+    return rc;
 }
 
 int UcodeUpdate::ucodeWrite(std::list<ucodeInfo> entries) {
@@ -98,15 +139,14 @@ int UcodeUpdate::ucodeWrite(std::list<ucodeInfo> entries) {
 }
 
 int UcodeUpdate::ucodeUpdate(int frame, int cage) {
-    std::lock_guard<std::recursive_mutex> g(file_lock());
-    std::list<ucodeInfo> entries;
-    if (read_unlocked(entries) != 0) return -1;
-    const size_t before = entries.size();
-    entries.remove_if([&](const ucodeInfo& e) { return e.frame == frame && e.cage == cage; });
-    if (entries.empty()) return ::unlink(UCODE_FILE) == 0 || errno == ENOENT ? 0 : -1;
-    // Nothing of the CEC's: the file stays as it is.
-    if (entries.size() == before) return 0;
-    return write_unlocked(entries);
+    Skipped skipped;
+    int rc;
+    {
+        std::lock_guard<std::recursive_mutex> g(file_lock());
+        rc = update_unlocked(frame, cage, skipped);
+    }
+    report(skipped);
+    return rc;
 }
 
 void UcodeUpdate::removeUcodeFile() {

@@ -6,6 +6,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <mutex>
+#include <string>
 
 #include "fabricmap/initlog.h"
 #include "init_texts.h"
@@ -38,12 +39,17 @@ void initTraceLine(const InitTraceSource& src, unsigned int level, const char* e
     traceit(text);
     timeval now{};
     ::gettimeofday(&now, nullptr);
-    loc_id_t none{};
-    std::lock_guard<std::mutex> g(tr_lock());
-    // A missing trace daemon is not this caller's failure: the line is in
-    // the log already.
-    (void)init_tr.Trace(level, 1, entity, none, 0, "VNM_Init", src.file, src.version, line, _host_n,
-                        0, now, 0, 0, nullptr, "%s", text);
+    // The record goes once the thread holds no table lock.
+    qv::TableHold::after(
+        [=, who = std::string(entity != nullptr ? entity : ""), msg = std::string(text)] {
+            loc_id_t none{};
+            std::lock_guard<std::mutex> g(tr_lock());
+            // A missing trace daemon is not this caller's failure: the line is
+            // in the log already.
+            (void)init_tr.Trace(level, 1, entity != nullptr ? who.c_str() : nullptr, none, 0,
+                                "VNM_Init", src.file, src.version, line, _host_n, 0, now, 0, 0,
+                                nullptr, "%s", msg.c_str());
+        });
 }
 
 void initTracef(const InitTraceSource& src, unsigned int level, const char* entity,

@@ -6,6 +6,7 @@
 
 #include "jotter/traceit.h"
 #include "qv/locid.h"
+#include "qv/table_hold.h"
 
 // The host field of the initialisation side's trace records, filled with
 // this host's name when the program starts.
@@ -25,7 +26,8 @@ struct InitTraceSource {
 // Writes the line to the initialisation log and sends it as one trace
 // record (application "VNM_Init", type 1, location 0, port 0, no data) at
 // the level given (TRACE_NOTIFY, COMMENTS, ... of jotter/trace_rec.h), with
-// the entity (function or method name) and source line.
+// the entity (function or method name) and source line; the record goes
+// once the calling thread holds no table lock (qv/table_hold.h).
 void initTraceLine(const InitTraceSource& src, unsigned int level, const char* entity,
                    unsigned int line, const char* text);
 // The same for a line formatted into 256 bytes.
@@ -34,7 +36,8 @@ void initTracef(const InitTraceSource& src, unsigned int level, const char* enti
 
 // The scoped hold of a table's error-checking mutex.  A relock by the
 // holder is traced and not waited for; the inner scope then leaves the
-// outer hold in place.
+// outer hold in place.  It is a table hold too: trace records made under
+// it go out after the mutex is given back.
 class CheckedHold {
   public:
     CheckedHold(pthread_mutex_t& m, const InitTraceSource& src, const char* name);
@@ -43,6 +46,7 @@ class CheckedHold {
     CheckedHold& operator=(const CheckedHold&) = delete;
 
   private:
+    qv::TableHold held;  // ends after the mutex is unlocked
     pthread_mutex_t& mut;
     bool locked;
 };

@@ -17,6 +17,10 @@ namespace {
 constexpr int kSocketBuffer = 32768;
 // How long recvn waits for a descriptor that would block (scaled in tests).
 constexpr double kRecvWaitSeconds = 5.0;
+// How long a send waits for room in the socket; a daemon that takes nothing
+// for that long has stopped reading, and the send fails as would-block
+// rather than hold the caller for ever.
+constexpr double kSendWaitSeconds = kRecvWaitSeconds;
 
 }  // namespace
 
@@ -35,6 +39,12 @@ Hb_Csock::Hb_Csock(const char* path, int max_frame_len) : max_frame(max_frame_le
     int size = kSocketBuffer;
     if (setsockopt(sock, SOL_SOCKET, SO_SNDBUF, &size, sizeof size) != 0 ||
         setsockopt(sock, SOL_SOCKET, SO_RCVBUF, &size, sizeof size) != 0) {
+        myError = HB_CSOCK_BUFSIZE;
+        return;
+    }
+    const auto wait = qv::scaled_seconds(kSendWaitSeconds).count();
+    timeval limit{static_cast<time_t>(wait / 1000000), static_cast<suseconds_t>(wait % 1000000)};
+    if (setsockopt(sock, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit) != 0) {
         myError = HB_CSOCK_BUFSIZE;
         return;
     }
@@ -69,7 +79,12 @@ Hb_Rc Hb_Csock::send(char* buf, int len) {
     ssize_t w = sendmsg(sock, &msg, MSG_NOSIGNAL);
     if (w == static_cast<ssize_t>(len) + 4) return Hb_Success;
     if (w >= 0) {
+        // Only the send limit ends a blocking send part way.  The daemon
+        // cannot find the next frame's start in a stream cut inside one:
+        // the connection is given up, as if the daemon had closed it.
         myError = HB_CSOCK_SHORT_WRITE;
+        shutdown(sock, SHUT_RDWR);
+        socket_eof = Hb_True;
         return Hb_Failure;
     }
     switch (errno) {

@@ -8,6 +8,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <string>
 #include <thread>
 #include <vector>
@@ -17,6 +18,12 @@
 #include "qv/coding.h"
 
 namespace {
+
+// The send limit (5 s) becomes 1 s.
+[[maybe_unused]] const bool kScaled = [] {
+    setenv("QV_TIME_SCALE", "0.2", 1);
+    return true;
+}();
 
 struct Env {
     const char* name;
@@ -161,6 +168,48 @@ TEST_F(HbCsock, PeerClosingMidFrameIsEndOfFile) {
     // A write to the closed peer fails without a signal.
     char c = 0;
     EXPECT_EQ(sock->send(&c, 1), Hb_Failure);
+}
+
+// A daemon that stops reading holds a send for the send limit at most.
+// Nothing of the frame gone out, the send fails as would-block (6) and the
+// connection stays; cut inside a frame, the connection is given up, so that
+// the daemon never reads the rest of a frame as the start of the next.
+TEST_F(HbCsock, ASendToAPeerThatStopsReadingEndsAtTheLimit) {
+    using Clock = std::chrono::steady_clock;
+    auto timed_send = [&](std::vector<char>& frame, Clock::duration& took) {
+        const auto start = Clock::now();
+        const Hb_Rc rc = sock->send(frame.data(), static_cast<int>(frame.size()));
+        took = Clock::now() - start;
+        return rc;
+    };
+    auto drain = [&] {
+        std::string got;
+        char b[65536];
+        for (ssize_t n; (n = recv(peer, b, sizeof b, MSG_DONTWAIT)) > 0;) got.append(b, size_t(n));
+        return got;
+    };
+    std::vector<char> empty, big(100000, 'x');
+    Clock::duration took{};
+    Hb_Rc rc = Hb_Success;
+    int sent = 0;
+    for (; sent < 100000 && rc == Hb_Success; ++sent) rc = timed_send(empty, took);
+    ASSERT_EQ(rc, Hb_Failure);
+    EXPECT_EQ(sock->Error(), 6);
+    EXPECT_EQ(sock->eof(), Hb_False);
+    EXPECT_GE(took, std::chrono::milliseconds(950));
+    EXPECT_LT(took, std::chrono::seconds(30));
+    EXPECT_EQ(drain(), std::string(4 * size_t(sent - 1), '\0'));
+
+    ASSERT_EQ(timed_send(big, took), Hb_Failure);
+    EXPECT_EQ(sock->Error(), 5);
+    EXPECT_EQ(sock->eof(), Hb_True);
+    EXPECT_GE(took, std::chrono::milliseconds(950));
+    const std::string part = drain();
+    EXPECT_GT(part.size(), 4u);
+    EXPECT_LT(part.size(), big.size() + 4);
+    char b;
+    EXPECT_EQ(recv(peer, &b, 1, MSG_DONTWAIT), 0);  // the stream has ended
+    EXPECT_EQ(sock->send(big.data(), 1), Hb_Failure);
 }
 
 TEST(HbSelect, SetsAndZeroLimit) {

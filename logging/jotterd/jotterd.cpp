@@ -17,11 +17,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <iostream>
+#include <sstream>
 #include <thread>
 #include <type_traits>
 
+#include "fd_reserve.h"
 #include "held_lock.h"
 #include "messages.h"
 #include "tracemgr.h"
@@ -105,6 +106,8 @@ constexpr auto kAcceptBackoff = std::chrono::milliseconds(250);
 constexpr size_t kReadBatch = 16;
 // Record blocks the listener keeps at hand.
 constexpr size_t kSpareMax = 256;
+// Connections one wake-up of the listener accepts at most.
+constexpr int kAcceptBatch = 64;
 
 }  // namespace
 
@@ -300,31 +303,34 @@ bool Jotterd::readn(Client& c, size_t max, std::vector<RecordPtr>& out) {
     return open;
 }
 
-bool Jotterd::accept_client(int listenfd) {
-    int fd = accept(listenfd, nullptr, nullptr);
-    if (fd < 0) return errno != EMFILE && errno != ENFILE;
+Jotterd::Accepted Jotterd::accept_client(int listenfd) {
+    int fd = FdReserve::get().accept(listenfd);
+    if (fd < 0) {
+        if (errno == EAGAIN || errno == EWOULDBLOCK) return Accepted::kNoneWaiting;
+        if (errno == EMFILE || errno == ENFILE) return Accepted::kNoDescriptor;
+        return Accepted::kDone;  // that connection is gone; others may wait
+    }
     if (!isConnectionAllowed(fd)) {
         close(fd);
-        return true;
+        return Accepted::kDone;
     }
     for (auto& c : clients) {
         if (c.fd == -1) {
             int flags = fcntl(fd, F_GETFL, 0);
             fcntl(fd, F_SETFL, flags | O_NONBLOCK);
-            fcntl(fd, F_SETFD, FD_CLOEXEC);
             c.fd = fd;
             c.have = 0;
             c.partial.reset();
-            return true;
+            return Accepted::kDone;
         }
     }
     std::cout << kTooManyClients << std::endl;
     close(fd);
-    return true;
+    return Accepted::kDone;
 }
 
 int Jotterd::DaemonMain() {
-    int listenfd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int listenfd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (listenfd < 0) {
         std::cout << kNoSocket << errno_text(errno) << std::endl;
         return -2;
@@ -379,6 +385,7 @@ int Jotterd::DaemonMain() {
     // wait.
     bool resting = false, shortage_told = false;
     std::chrono::steady_clock::time_point rest_until;
+    int first_slot = 0;
     for (;;) {
         int timeout = -1;
         if (resting) {
@@ -400,8 +407,12 @@ int Jotterd::DaemonMain() {
         slot_of.push_back(-1);
         fds.push_back({queue.wake_fd(), POLLIN, 0});
         slot_of.push_back(-1);
+        // The round starts at the slot that was left waiting when the room
+        // ran out last time, so that every client gets its turn, whatever
+        // its slot.
         if (room > 0) {
-            for (int i = 0; i < JOTTERD_MAX_CLIENTS; ++i) {
+            for (int k = 0; k < JOTTERD_MAX_CLIENTS; ++k) {
+                const int i = (first_slot + k) % JOTTERD_MAX_CLIENTS;
                 if (clients[i].fd != -1) {
                     fds.push_back({clients[i].fd, POLLIN, 0});
                     slot_of.push_back(i);
@@ -418,8 +429,12 @@ int Jotterd::DaemonMain() {
         for (size_t k = 2; k < fds.size(); ++k) {
             if (fds[k].revents == 0) continue;
             Client& c = clients[slot_of[k]];
-            // A full queue leaves the rest for the next round.
-            if (room == batch.size()) break;
+            // A full queue leaves the rest for the next round, which starts
+            // with this client.
+            if (room == batch.size()) {
+                first_slot = slot_of[k];
+                break;
+            }
             if (!readn(c, room - batch.size(), batch)) {
                 close(c.fd);  // a partial record is dropped with the connection
                 c.fd = -1;
@@ -430,11 +445,21 @@ int Jotterd::DaemonMain() {
         }
         queue.push(batch);
         if (fds[0].revents & POLLIN) {
-            if (!accept_client(listenfd)) {
-                if (!shortage_told) std::cout << kNoDescriptors << errno_text(errno) << std::endl;
-                shortage_told = true;
-                resting = true;
-                rest_until = std::chrono::steady_clock::now() + kAcceptBackoff;
+            // Every connection waiting now (up to a batch), so that a burst
+            // of clients does not overflow the listen queue, whose dropped
+            // connection requests the clients would only repeat a second
+            // later.
+            for (int n = 0; n < kAcceptBatch; ++n) {
+                const Accepted a = accept_client(listenfd);
+                if (a == Accepted::kNoneWaiting) break;
+                if (a == Accepted::kNoDescriptor) {
+                    if (!shortage_told)
+                        std::cout << kNoDescriptors << errno_text(errno) << std::endl;
+                    shortage_told = true;
+                    resting = true;
+                    rest_until = std::chrono::steady_clock::now() + kAcceptBackoff;
+                    break;
+                }
             }
         } else if (listening) {
             shortage_told = false;  // nobody waits any more
@@ -446,27 +471,60 @@ void* trace_writer_thr(void* arg) {
     auto* d = static_cast<Jotterd*>(arg);
     TraceMgr mgr;
     std::deque<RecordPtr> batch;
+    size_t next = 0;  // the first record of the batch not yet written
     JotterdSettings s = d->getSettings();
     unsigned seen = d->settingsGeneration();
     for (;;) {
-        // Lines reach the file when the queue runs empty, and at least
-        // every 100 ms while it does not (TraceMgr), so a crash loses little.
-        if (!d->records().take_all(batch, false)) {
-            mgr.flush();
-            d->records().take_all(batch, true);
+        // Without a trace file the records wait, here and in the bounded
+        // queue (which holds the clients back when full), until it opens.
+        if (!mgr.ready()) {
+            std::this_thread::sleep_for(mgr.untilRetry());
+            continue;
         }
-        for (const RecordPtr& rec : batch) {
-            // A new configuration applies from the next record on.
-            if (d->settingsGeneration() != seen) {
-                seen = d->settingsGeneration();
-                s = d->getSettings();
+        if (next == batch.size()) {
+            next = 0;
+            // Lines reach the file when the queue runs empty, and at least
+            // every 100 ms while it does not (TraceMgr), so a crash loses
+            // little.
+            if (!d->records().take_all(batch, false)) {
+                mgr.flush();
+                d->records().take_all(batch, true);
             }
-            mgr.setByteLimit(s.byte_limit);
-            if (record_passes(*rec, s)) mgr.writeTrace(*rec);
+            continue;
         }
+        const trace_rec_t& rec = *batch[next];
+        // A new configuration applies from the next record on.
+        if (d->settingsGeneration() != seen) {
+            seen = d->settingsGeneration();
+            s = d->getSettings();
+        }
+        mgr.setByteLimit(s.byte_limit);
+        if (record_passes(rec, s) && !mgr.writeTrace(rec)) continue;
+        ++next;
     }
     return nullptr;
 }
+
+namespace {
+
+// The configuration file's text, read through the descriptor reserve; false
+// with errno when it cannot be opened or read.
+bool read_config(std::string& text) {
+    FdReserve& fds = FdReserve::get();
+    const int fd = fds.open([] { return open(kConfigFile, O_RDONLY | O_CLOEXEC | O_NOCTTY); });
+    if (fd < 0) return false;
+    text.clear();
+    char buf[4096];
+    ssize_t n;
+    while ((n = read(fd, buf, sizeof buf)) > 0 || (n < 0 && errno == EINTR))
+        if (n > 0) text.append(buf, static_cast<size_t>(n));
+    const int e = errno;
+    fds.close(fd);
+    errno = e;
+    return n == 0;
+}
+
+}  // namespace
 
 void* config_check_thr(void* arg) {
     auto* d = static_cast<Jotterd*>(arg);
@@ -474,19 +532,22 @@ void* config_check_thr(void* arg) {
     timespec remembered{0, 0};
     for (;;) {
         struct stat st;
+        std::string text;
         if (stat(kConfigFile, &st) != 0) {
             s = JotterdSettings{};
             remembered = {0, 0};  // a restored file is read again
         } else if (st.st_mtim.tv_sec != remembered.tv_sec ||
                    st.st_mtim.tv_nsec != remembered.tv_nsec) {
-            std::ifstream in(kConfigFile);
-            if (!in) {
-                s = JotterdSettings{};
-            } else {
+            if (read_config(text)) {
                 remembered = st.st_mtim;
+                std::istringstream in(text);
                 std::string line;
                 while (std::getline(in, line)) apply_config_line(line, s);
+            } else if (errno != EMFILE && errno != ENFILE) {
+                s = JotterdSettings{};
             }
+            // Without a descriptor even in reserve the settings stay as they
+            // are, and the file is read at the next pass.
         }
         d->setSettings(s);
         std::this_thread::sleep_for(qv::scaled_seconds(100));

@@ -64,9 +64,11 @@ class Jotterd {
     RecordPtr spare_record();
     void keep_spare(RecordPtr r);
     std::vector<RecordPtr> spares;
-    // Returns false when the connection could not be taken for lack of
-    // descriptors; it is then still waiting in the listen queue.
-    bool accept_client(int listenfd);
+    // A connection taken (or refused and closed, or gone before it could
+    // be taken); none waiting; or none taken for lack of descriptors (it
+    // then still waits in the listen queue).
+    enum class Accepted { kDone, kNoneWaiting, kNoDescriptor };
+    Accepted accept_client(int listenfd);
 
     // Tells the parent waiting in DaemonInit how the daemon's set-up ended
     // (0: it runs); later calls do nothing.

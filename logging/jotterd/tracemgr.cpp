@@ -5,10 +5,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <iostream>
 
+#include "fd_reserve.h"
 #include "messages.h"
 
 using namespace jotterd_msg;
@@ -23,6 +25,8 @@ constexpr size_t kBufSize = 256 * 1024;
 constexpr auto kFlushEvery = std::chrono::milliseconds(100);
 // How often the file itself is examined for changes made from outside.
 constexpr auto kLookEvery = std::chrono::seconds(1);
+// How often a trace file that could not be opened is tried again.
+constexpr auto kRetryEvery = std::chrono::seconds(1);
 
 // Two lower-case hexadecimal digits for each byte value.
 constexpr std::array<char, 512> kHexPairs = [] {
@@ -124,7 +128,11 @@ TraceMgr::TraceMgr(const std::string& path)
 TraceMgr::~TraceMgr() { close_file(); }
 
 bool TraceMgr::open_append() {
-    fd = open(traceFile.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0664);
+    fd = FdReserve::get().open([&] {
+        return open(traceFile.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC,
+                    0664);
+    });
+    last_open = Clock::now();
     if (fd < 0) return false;
     struct stat st;
     if (fstat(fd, &st) == 0) {
@@ -140,18 +148,37 @@ bool TraceMgr::open_append() {
 
 void TraceMgr::close_file() {
     flush();
-    if (fd >= 0) close(fd);
+    if (fd >= 0) FdReserve::get().close(fd);
     fd = -1;
 }
 
+// A file that cannot be opened (a link planted under its name is refused,
+// the directory is missing, no descriptor is left) is told once; the
+// writer keeps its records and this is tried again, at most once a second,
+// until the file opens.
 void TraceMgr::openTraceFile() {
-    failed = !open_append();
-    if (failed) {
-        err_line(kOpenError + traceFile + ", errno " + errno_text(errno));
-        err_line(kOpenException);
+    if (!open_append()) {
+        const int e = errno;
+        if (!open_failure_told) {
+            err_line(kOpenError + traceFile + ", errno " + errno_text(e));
+            err_line(kOpenException);
+        }
+        open_failure_told = true;
         return;
     }
+    open_failure_told = false;
     printHeader();
+}
+
+bool TraceMgr::ready() {
+    if (fd < 0 && Clock::now() - last_open >= kRetryEvery) openTraceFile();
+    return fd >= 0;
+}
+
+std::chrono::milliseconds TraceMgr::untilRetry() const {
+    const auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(last_open + kRetryEvery - Clock::now());
+    return std::max(left, std::chrono::milliseconds(1));
 }
 
 void TraceMgr::printHeader() {
@@ -195,6 +222,7 @@ int TraceMgr::lookOutside() {
         close_file();
         if (!open_append()) {
             err_line(std::string(kReopenFailed) + traceFile + ", errno: " + errno_text(errno));
+            open_failure_told = true;
             return -1;
         }
         printHeader();
@@ -206,32 +234,31 @@ int TraceMgr::lookOutside() {
     return 0;
 }
 
-// A file that could not be opened at start stays lost until a restart; a
-// rotation that fails half-way keeps writing to the current file (or tries
-// to reopen it) so records are not thrown away.
+// A rotation that fails half-way keeps writing to the current file (or tries
+// to reopen it) so records are not thrown away; without a file the writer
+// waits for it (ready()).
 int TraceMgr::checkLog() {
-    if (failed) return 0;
-    if (fd >= 0) {
-        int rc = 0;
-        if (Clock::now() - last_look >= kLookEvery) rc = lookOutside();
-        if (rc < 0 || gone || size < static_cast<long long>(byte_limit)) return rc;
+    if (fd < 0) return 0;
+    int rc = 0;
+    if (Clock::now() - last_look >= kLookEvery) rc = lookOutside();
+    if (rc < 0 || fd < 0 || gone || size < static_cast<long long>(byte_limit)) return rc;
 
-        flush();
-        rc = close(fd);
-        fd = -1;
-        if (rc != 0) {
-            err_line(std::string(kFcloseFailed) + traceFile + kFailedErrno + errno_text(errno));
-            open_append();
-            return -1;
-        }
-        if (rename(traceFile.c_str(), oldTraceFile.c_str()) != 0) {
-            err_line(std::string(kRenameFailed) + traceFile + kRenameFailedB + errno_text(errno));
-            open_append();
-            return -1;
-        }
+    flush();
+    rc = FdReserve::get().close(fd);
+    fd = -1;
+    if (rc != 0) {
+        err_line(std::string(kFcloseFailed) + traceFile + kFailedErrno + errno_text(errno));
+        open_append();
+        return -1;
+    }
+    if (rename(traceFile.c_str(), oldTraceFile.c_str()) != 0) {
+        err_line(std::string(kRenameFailed) + traceFile + kRenameFailedB + errno_text(errno));
+        open_append();
+        return -1;
     }
     if (!open_append()) {
         err_line(std::string(kReopenFailed) + traceFile + ", errno: " + errno_text(errno));
+        open_failure_told = true;
         return -1;
     }
     printHeader();
@@ -242,14 +269,15 @@ int TraceMgr::checkLog() {
     return 0;
 }
 
-void TraceMgr::writeTrace(const trace_rec_t& rec) {
+bool TraceMgr::writeTrace(const trace_rec_t& rec) {
     timeval now;
     gettimeofday(&now, nullptr);
     if (checkLog() < 0) err_line(kCheckFailed);
-    if (fd < 0) return;
+    if (fd < 0) return false;
     if (kBufSize - used < TRACE_LINE_MAX) flush();
     const size_t n = format_trace_line(rec, now, buf.get() + used);
     used += n;
     size += static_cast<long long>(n);
     if (Clock::now() - last_flush >= kFlushEvery) flush();
+    return true;
 }

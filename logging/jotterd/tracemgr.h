@@ -34,7 +34,14 @@ class TraceMgr {
     TraceMgr(const TraceMgr&) = delete;
     TraceMgr& operator=(const TraceMgr&) = delete;
 
-    void writeTrace(const trace_rec_t& rec);
+    // False when no trace file is open: the record is not written, and the
+    // caller keeps it until ready().
+    bool writeTrace(const trace_rec_t& rec);
+    // Whether a trace file is open; one that is not is tried again here, at
+    // most once a second.
+    bool ready();
+    // How long until ready() tries again.
+    std::chrono::milliseconds untilRetry() const;
     void setByteLimit(int n) { byte_limit = n; }
     // Writes the buffered lines to the file.
     void flush();
@@ -55,7 +62,9 @@ class TraceMgr {
     std::string oldTraceFile;
     int byte_limit = 6000000;
     int fd = -1;
-    bool failed = false;
+    // The open failure was told; told again only after the file was open.
+    bool open_failure_told = false;
+    Clock::time_point last_open{};
     // The file's size as this manager wrote it, buffered lines included;
     // the file itself is examined only once a second.
     long long size = 0;

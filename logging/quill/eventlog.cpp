@@ -2,6 +2,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdarg>
@@ -109,13 +110,28 @@ EventLogFile::~EventLogFile() {
     if (stream != nullptr) fclose(stream);
 }
 
-// A fixed name in /tmp: never follow a planted link, never world-writable.
+// A fixed name in /tmp, where anyone may plant something first: a link is
+// never followed, and only a regular file of our own effective user is
+// written (created private).  A pipe, a device or another user's file is
+// left alone; the lines then go to standard error, with one warning.
+// O_NONBLOCK keeps the open of a planted pipe from waiting for its reader.
 void EventLogFile::open_file() {
-    int fd = open(logFile, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0664);
+    int fd =
+        open(logFile,
+             O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY, 0600);
+    struct stat st;
+    if (fd >= 0 && (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != geteuid() ||
+                    fcntl(fd, F_SETFL, O_WRONLY | O_APPEND) != 0)) {
+        close(fd);
+        fd = -1;
+    }
     stream = fd >= 0 ? fdopen(fd, "a") : nullptr;
     if (stream == nullptr) {
         if (fd >= 0) close(fd);
-        fprintf(stderr, "%s\n", kOpenFailed);
+        if (!warned) fprintf(stderr, "%s %s\n", kOpenFailed, logFile);
+        warned = true;
+    } else {
+        warned = false;
     }
 }
 
@@ -130,7 +146,11 @@ void EventLogFile::printTimestamp() {
 }
 
 void EventLogFile::checkLogSize() {
-    if (stream == nullptr) return;
+    // Whatever stood in the way may have been cleared away meanwhile.
+    if (stream == nullptr) {
+        open_file();
+        return;
+    }
     if (ftell(stream) < size) return;
     fclose(stream);
     stream = nullptr;
@@ -139,9 +159,9 @@ void EventLogFile::checkLogSize() {
 }
 
 void EventLogFile::write(const char* text) {
-    if (stream == nullptr) return;
-    fputs(text, stream);
-    fflush(stream);
+    FILE* out = stream != nullptr ? stream : stderr;
+    fputs(text, out);
+    fflush(out);
 }
 
 void EventLogFile::logLine(const char* text) {

@@ -46,9 +46,10 @@ class Jotterd {
   public:
     // Starts jotterd in the foreground with the delays scaled down; with
     // max_files its descriptors are limited to that many, with output its
-    // standard output and error go to that file.
-    explicit Jotterd(const char* scale = "0.01", rlim_t max_files = 0,
-                     const char* output = nullptr) {
+    // standard output and error go to that file.  Without `header` the
+    // trace file is not waited for (it may be one the daemon cannot open).
+    explicit Jotterd(const char* scale = "0.01", rlim_t max_files = 0, const char* output = nullptr,
+                     bool header = true) {
         mkdir("/var/vyt/log", 0755);
         mkdir("/opt/vyt/data", 0755);
         pid_ = fork();
@@ -67,7 +68,7 @@ class Jotterd {
             _exit(127);
         }
         eventually([] { return port_accepts(5555); });
-        wait_lines(2);  // the header
+        if (header) wait_lines(2);
     }
     ~Jotterd() { stop(); }
     void stop() {

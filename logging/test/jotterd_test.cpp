@@ -1,9 +1,11 @@
 // jotterd in a sandbox, fed by real trace clients.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/prctl.h>
 #include <sys/time.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -290,7 +292,9 @@ TEST_F(JotterdTest, RefusesPeersOfOtherAddresses) {
     // Two addresses of a documentation range on the loopback device of
     // the sandbox's own network: a peer that is neither the local address nor
     // loopback must be refused.
-    ASSERT_EQ(std::system("ip addr add 192.0.2.1/32 dev lo && ip addr add 192.0.2.2/32 dev lo"), 0);
+    ASSERT_EQ(
+        std::system("ip addr replace 192.0.2.1/32 dev lo && ip addr replace 192.0.2.2/32 dev lo"),
+        0);
     Jotterd d;
     int fd = raw_client("192.0.2.1", "192.0.2.2");
     ASSERT_GE(fd, 0);
@@ -489,20 +493,184 @@ TEST_F(JotterdTest, GivesUpWhenThePortStaysTaken) {
     close(fd);
 }
 
-TEST_F(JotterdTest, OutOfDescriptorsClientsWaitWithoutSpinning) {
-#ifdef QV_SANITIZER_BUILD
-    GTEST_SKIP() << "sanitizer build: the runtime needs descriptors of its own to check a call "
-                    "(it probes memory through a pipe) and reports a false error without them";
-#endif
-    constexpr rlim_t kMaxFiles = 40;
-    const char* out = "/tmp/jotterd.out";
-    const std::string kLogged = "Jotterd: out of descriptors";
-    Jotterd d("0.01", kMaxFiles, out);
-    // Clients until the daemon has no descriptor left (counted by the daemon
-    // itself: its own start-up may hold a file open for a moment, and a
-    // sanitizer runtime takes descriptors of its own), and a few more that
-    // stay in the listen queue.
-    std::vector<int> clients;
+// The lines added to a file since the last call (only whole lines).
+class FileTail {
+  public:
+    explicit FileTail(const char* path) : fd_(open(path, O_RDONLY | O_CLOEXEC)) {}
+    ~FileTail() {
+        if (fd_ >= 0) close(fd_);
+    }
+    std::vector<std::string> lines() {
+        std::vector<std::string> out;
+        char buf[65536];
+        for (ssize_t n; fd_ >= 0 && (n = read(fd_, buf, sizeof buf)) > 0;) {
+            rest_.append(buf, size_t(n));
+            for (size_t nl; (nl = rest_.find('\n')) != std::string::npos; rest_.erase(0, nl + 1))
+                out.push_back(rest_.substr(0, nl));
+        }
+        return out;
+    }
+
+  private:
+    int fd_;
+    std::string rest_;
+};
+
+// Whether every thread of the process has stopped (SIGSTOP takes effect
+// a little after kill returns).
+bool all_threads_stopped(pid_t pid) {
+    std::error_code ec;
+    const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+    size_t n = 0;
+    for (auto it = std::filesystem::directory_iterator(tasks, ec);
+         !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+        std::ifstream in(it->path() / "stat");
+        std::string stat;
+        if (!std::getline(in, stat) || stat.rfind(')') == std::string::npos) return false;
+        const char state = stat[stat.rfind(')') + 2];
+        if (state != 'T' && state != 't') return false;
+        ++n;
+    }
+    return !ec && n > 0;
+}
+
+// A flooding client's count of clients whose socket is full: each adds
+// itself once, when its socket first has no room.
+struct Stall {
+    std::atomic<int>& count;
+    bool told = false;
+    void tell() {
+        if (!told) ++count;
+        told = true;
+    }
+};
+
+// Writes all of `rec` to a socket, waiting for room.
+bool write_record(int fd, const std::vector<uint8_t>& rec, Stall* stall = nullptr) {
+    size_t done = 0;
+    while (done < rec.size()) {
+        const ssize_t n =
+            send(fd, rec.data() + done, rec.size() - done, MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (n > 0) {
+            done += size_t(n);
+        } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            if (stall != nullptr) stall->tell();
+            pollfd p{fd, POLLOUT, 0};
+            poll(&p, 1, -1);
+        } else if (n < 0 && errno != EINTR) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// One round reads at most 16 records from each ready client and ends when
+// the queue (4096 records) is full: 256 busy clients fill it.  Here 400
+// clients have sent 30 records each (or what their sockets hold) while the
+// daemon was stopped, and 20 more in the last slots one record each: those
+// are written before the first client's last record (read from the lowest
+// slot on, they waited until the first 256 were done), and every record of
+// every client arrives, each client's in order.
+TEST_F(JotterdTest, MoreBusyClientsThanOneRoundHoldsAllGetTheirTurn) {
+    constexpr int kBusy = 400, kRecords = 30, kLate = 20;
+    write_config("appl_name=FLOOD\nbyte_limit=2000000000\n");
+    Jotterd d;
+    Traceit probe;
+    wait_for_filter(probe, 0, "FLOOD");
+    auto flood_rec = [](int c, int i) {
+        return encoded(WARNING, "FLOOD",
+                       ("c" + std::to_string(c) + " n" + std::to_string(i)).c_str());
+    };
+    // Connected ten at a time, each ten taken before the next: the listen
+    // queue holds 15, and a connection request it drops is repeated only a
+    // second later.
+    std::vector<int> fds(kBusy + kLate, -1);
+    const size_t base = open_descriptors(d.pid());
+    for (size_t n = 0; n < fds.size(); ++n) {
+        fds[n] = raw_client(nullptr, "127.0.0.1");
+        ASSERT_GE(fds[n], 0);
+        if (n % 10 == 9 || n + 1 == fds.size()) {
+            ASSERT_TRUE(eventually([&] { return open_descriptors(d.pid()) >= base + n + 1; }));
+        }
+    }
+    // The first record of each, so that every client has its slot, the
+    // late ones the highest.
+    for (int c = 0; c < kBusy; ++c) ASSERT_TRUE(write_record(fds[c], flood_rec(c, 0)));
+    FileTail tail(kTraceFile);
+    std::vector<std::string> seen;
+    auto until = [&](const std::function<bool()>& done) {
+        return eventually([&] {
+            for (auto& l : tail.lines()) seen.push_back(std::move(l));
+            return done();
+        });
+    };
+    auto count = [&](const std::string& part) {
+        size_t n = 0;
+        for (const auto& l : seen) n += l.find(part) != std::string::npos;
+        return n;
+    };
+    ASSERT_TRUE(until([&] { return count(" \"c") >= size_t(kBusy); }));
+    for (int k = 0; k < kLate; ++k)
+        ASSERT_TRUE(write_record(
+            fds[kBusy + k], encoded(WARNING, "FLOOD", ("hello " + std::to_string(k)).c_str())));
+    ASSERT_TRUE(until([&] { return count("\"hello ") >= size_t(kLate); }));
+
+    struct Resumed {
+        pid_t pid;
+        ~Resumed() { kill(pid, SIGCONT); }
+    } resumed{d.pid()};
+    ASSERT_EQ(0, kill(d.pid(), SIGSTOP));
+    // Every thread of it has stopped before a record is sent.
+    ASSERT_TRUE(eventually([&] { return all_threads_stopped(d.pid()); }));
+    // Each busy client counts itself once: when its socket is full, or when
+    // everything went in.
+    std::atomic<int> stalled{0}, failed{0};
+    std::vector<std::thread> busy;
+    for (int c = 0; c < kBusy; ++c)
+        busy.emplace_back([&, c] {
+            Stall stall{stalled};
+            for (int i = 1; i < kRecords; ++i)
+                if (!write_record(fds[c], flood_rec(c, i), &stall)) ++failed;
+            stall.tell();
+        });
+    ASSERT_TRUE(eventually([&] { return stalled == kBusy; }));
+    for (int k = 0; k < kLate; ++k)
+        ASSERT_TRUE(write_record(fds[kBusy + k],
+                                 encoded(WARNING, "FLOOD", ("late " + std::to_string(k)).c_str())));
+    kill(d.pid(), SIGCONT);
+    for (auto& t : busy) t.join();
+    EXPECT_EQ(failed, 0);
+    EXPECT_TRUE(until([&] { return count(" \"c") >= size_t(kBusy * kRecords); }));
+    EXPECT_TRUE(until([&] { return count("\"late ") >= size_t(kLate); }));
+
+    const std::string first_done = "\"c0 n" + std::to_string(kRecords - 1) + "\"";
+    auto at = [&](const std::string& part) {
+        size_t n = 0;
+        while (n < seen.size() && seen[n].find(part) == std::string::npos) ++n;
+        return n;
+    };
+    ASSERT_LT(at(first_done), seen.size());
+    for (int k = 0; k < kLate; ++k)
+        EXPECT_LT(at("\"late " + std::to_string(k) + "\""), at(first_done)) << k;
+    std::vector<int> next(kBusy);
+    for (auto [c, i] : flood_lines(seen)) {
+        ASSERT_TRUE(c >= 0 && c < kBusy) << c;
+        ASSERT_EQ(i, next[c]) << "client " << c;
+        ++next[c];
+    }
+    for (int c = 0; c < kBusy; ++c) EXPECT_EQ(next[c], kRecords) << c;
+    for (int fd : fds) close(fd);
+}
+
+constexpr rlim_t kMaxFiles = 40;
+constexpr const char* kOutput = "/tmp/jotterd.out";
+const std::string kOutOfDescriptors = "Jotterd: out of descriptors";
+
+// Clients connected until the daemon has no descriptor left for another
+// (counted by the daemon itself: its own start-up may hold a file open for a
+// moment, and a sanitizer runtime takes descriptors of its own), and a few
+// more that stay in the listen queue.  Each has sent one record "client N".
+void exhaust_descriptors(const Jotterd& d, std::vector<int>& clients) {
     auto connect_one = [&] {
         int fd = raw_client(nullptr, "127.0.0.1");
         ASSERT_GE(fd, 0) << clients.size();
@@ -510,20 +678,32 @@ TEST_F(JotterdTest, OutOfDescriptorsClientsWaitWithoutSpinning) {
         clients.push_back(fd);
         ASSERT_EQ(write(fd, rec.data(), rec.size()), ssize_t(rec.size()));
     };
-    while (count_lines_starting(out, kLogged) == 0) {
+    while (count_lines_starting(kOutput, kOutOfDescriptors) == 0) {
         ASSERT_LT(clients.size(), 4 * kMaxFiles) << "the daemon never ran out of descriptors";
         const size_t held = open_descriptors(d.pid());
         connect_one();
         // Paces the loop: the daemon takes the client or says it cannot.
         eventually(
             [&] {
-                return open_descriptors(d.pid()) > held || count_lines_starting(out, kLogged) > 0;
+                return open_descriptors(d.pid()) > held ||
+                       count_lines_starting(kOutput, kOutOfDescriptors) > 0;
             },
             std::chrono::seconds(2));
     }
     for (int i = 0; i < 6; ++i) connect_one();
-    const size_t total = clients.size();
     ASSERT_TRUE(eventually([&] { return open_descriptors(d.pid()) >= kMaxFiles; }));
+}
+
+TEST_F(JotterdTest, OutOfDescriptorsClientsWaitWithoutSpinning) {
+#ifdef QV_SANITIZER_BUILD
+    GTEST_SKIP() << "sanitizer build: the runtime needs descriptors of its own to check a call "
+                    "(it probes memory through a pipe) and reports a false error without them";
+#endif
+    Jotterd d("0.01", kMaxFiles, kOutput);
+    std::vector<int> clients;
+    exhaust_descriptors(d, clients);
+    if (HasFatalFailure()) return;
+    const size_t total = clients.size();
 
     // Waiting for a free descriptor costs next to no CPU time.
     const auto before = cpu_time(d.pid());
@@ -536,8 +716,76 @@ TEST_F(JotterdTest, OutOfDescriptorsClientsWaitWithoutSpinning) {
     ASSERT_EQ(lines.size(), 2 + total);
     for (size_t i = 0; i < total; ++i)
         EXPECT_TRUE(has_line_with(lines, "\"client " + std::to_string(i) + "\"")) << i;
-    EXPECT_EQ(count_lines_starting(out, kLogged), 1u);
+    EXPECT_EQ(count_lines_starting(kOutput, kOutOfDescriptors), 1u);
     for (size_t i = 10; i < total; ++i) close(clients[i]);
+}
+
+// With every descriptor taken by clients (and more waiting) the daemon
+// still has one for its own files: a changed configuration is read, not
+// replaced by the defaults, and the trace file still rotates.
+TEST_F(JotterdTest, OutOfDescriptorsTheConfigurationIsReadAndTheFileRotates) {
+#ifdef QV_SANITIZER_BUILD
+    GTEST_SKIP() << "sanitizer build: the runtime needs descriptors of its own";
+#endif
+    Jotterd d("0.01", kMaxFiles, kOutput);
+    std::vector<int> clients;
+    exhaust_descriptors(d, clients);
+    if (HasFatalFailure()) return;
+    auto send = [&](unsigned level, const char* appl, const std::string& msg) {
+        auto rec = encoded(level, appl, msg.c_str());
+        return write(clients[0], rec.data(), rec.size()) == ssize_t(rec.size());
+    };
+    // Level 0 passes for the configured application alone; a limit of 1
+    // rotates the file before every line.
+    write_config("appl_name=SECOND\nbyte_limit=1\n");
+    int n = 0;
+    ASSERT_TRUE(eventually([&] {
+        const std::string msg = "second " + std::to_string(++n);
+        EXPECT_TRUE(send(0, "SECOND", msg));
+        return eventually([&] { return has_line_with(read_lines(kTraceFile), msg); },
+                          std::chrono::milliseconds(200));
+    })) << qvtest::slurp(kOutput);
+    ASSERT_TRUE(send(0, "SECOND", "after 1"));
+    ASSERT_TRUE(send(0, "SECOND", "after 2"));
+    ASSERT_TRUE(eventually([] { return has_line_with(read_lines(kTraceFile), "\"after 2\""); }));
+    const auto cur = read_lines(kTraceFile);
+    ASSERT_EQ(cur.size(), 3u);
+    EXPECT_EQ(cur[0], "#__TRACELOG__");
+    const auto old_lines = read_lines(std::string(kTraceFile) + ".old");
+    ASSERT_EQ(old_lines.size(), 3u);
+    EXPECT_NE(old_lines[2].find("\"after 1\""), std::string::npos);
+    for (int fd : clients) close(fd);
+}
+
+// A trace file that cannot be opened (here a link planted under its name,
+// which the daemon never follows) loses no record: the failure is told
+// once, the records wait, and once the name is free they are written, in
+// order, to a new file.
+TEST_F(JotterdTest, ATraceFileThatCannotBeOpenedIsTriedAgainAndLosesNothing) {
+    const char* victim = "/var/vyt/victim";
+    std::ofstream(victim) << "precious\n";
+    ASSERT_EQ(symlink(victim, kTraceFile), 0);
+    Jotterd d("0.01", 0, kOutput, false);
+    Traceit t;
+    for (int i = 0; i < 20; ++i)
+        ASSERT_EQ(send_simple(t, 1, "VNM", ("held " + std::to_string(i)).c_str()), 0);
+    const std::string told = "Error opening log file " + std::string(kTraceFile);
+    ASSERT_TRUE(eventually([&] { return count_lines_starting(kOutput, told) > 0; }));
+    // Tried again every second meanwhile, but told only once.
+    std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+    EXPECT_EQ(count_lines_starting(kOutput, told), 1u) << qvtest::slurp(kOutput);
+    EXPECT_EQ(count_lines_starting(kOutput, "caught exception opening trace file"), 1u);
+    EXPECT_EQ(read_lines(victim), std::vector<std::string>{"precious"});
+    ASSERT_EQ(unlink(kTraceFile), 0);
+    const auto lines = wait_lines(22);
+    ASSERT_EQ(lines.size(), 22u);
+    EXPECT_EQ(lines[0], "#__TRACELOG__");
+    for (int i = 0; i < 20; ++i)
+        EXPECT_NE(lines[2 + i].find("\"held " + std::to_string(i) + "\""), std::string::npos) << i;
+    struct stat st;
+    ASSERT_EQ(lstat(kTraceFile, &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(read_lines(victim), std::vector<std::string>{"precious"});
 }
 
 // "jotterd --make_daemon" with its standard output and error in a file.

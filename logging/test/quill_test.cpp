@@ -1,5 +1,6 @@
 // Event-log entries as the console framework's log library receives them
 // (through its stand-in), and the fallback file when logging fails.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -128,6 +129,100 @@ TEST_F(QuillTest, FallbackFileRotates) {
     EXPECT_GE(st.st_size, 100);
     EXPECT_LT(lines_of("/tmp/small.log").size(), 6u);
     EXPECT_EQ(lines_of("/tmp/small.log").size() + lines_of("/tmp/small.log.old").size(), 6u);
+}
+
+// The fallback name lies in /tmp, where another user may have planted
+// something first: only a regular file of our own is ever written.  In every
+// other case the line goes to standard error, after one warning, and what
+// was planted is left as it was.
+TEST_F(QuillTest, FallbackFileRefusesWhatOthersPlanted) {
+    const char* const path = "/tmp/planted.log";
+    const char* const target = "/tmp/planted-target.log";
+    const struct {
+        const char* what;
+        bool (*plant)(const char* path, const char* target);
+    } cases[] = {
+        {"a link to a file", [](const char* p, const char* t) { return symlink(t, p) == 0; }},
+        {"a dangling link",
+         [](const char* p, const char*) { return symlink("/tmp/none", p) == 0; }},
+        {"a pipe", [](const char* p, const char*) { return mkfifo(p, 0666) == 0; }},
+        {"another user's file",
+         [](const char* p, const char*) {
+             std::ofstream(p) << "theirs\n";
+             return chown(p, 4101, 4101) == 0 && chmod(p, 0666) == 0;
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        unlink(path);
+        unlink(target);
+        unlink("/tmp/none");
+        std::ofstream(target) << "kept\n";
+        if (!c.plant(path, target)) {
+            if (geteuid() != 0 && std::string(c.what) == "another user's file") continue;
+            FAIL() << "cannot plant";
+        }
+        struct stat before;
+        ASSERT_EQ(lstat(path, &before), 0);
+        // A reader on the pipe would see anything written into it.
+        int reader = S_ISFIFO(before.st_mode) ? open(path, O_RDONLY | O_NONBLOCK) : -1;
+        testing::internal::CaptureStderr();
+        {
+            EventLogFile f(path);
+            f.logLine("  first\n");
+            f.logLine("  second\n");
+        }
+        const std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(err.find("EventLogFile::Error open the log file"), 0u) << err;
+        EXPECT_EQ(err.find("EventLogFile::Error open"), err.rfind("EventLogFile::Error open"))
+            << "warned more than once: " << err;
+        EXPECT_NE(err.find("  first\n"), std::string::npos) << err;
+        EXPECT_NE(err.find("  second\n"), std::string::npos) << err;
+        struct stat after;
+        ASSERT_EQ(lstat(path, &after), 0);
+        EXPECT_EQ(after.st_ino, before.st_ino);
+        EXPECT_EQ(after.st_size, before.st_size);
+        EXPECT_EQ(lines_of(target), std::vector<std::string>{"kept"});
+        if (reader >= 0) {
+            char b;
+            EXPECT_LE(read(reader, &b, 1), 0) << "a line went into the pipe";
+            close(reader);
+        }
+        unlink(path);
+    }
+    // The name cleared, the next line goes to a private file again.
+    testing::internal::CaptureStderr();
+    {
+        EventLogFile f(path);
+        f.logLine("  mine\n");
+    }
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    struct stat st;
+    ASSERT_EQ(lstat(path, &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    ASSERT_EQ(lines_of(path).size(), 1u);
+    EXPECT_EQ(lines_of(path)[0].substr(17), "  mine");
+    unlink(path);
+    unlink(target);
+}
+
+// Found unusable at first, the file is taken up again once the name is free.
+TEST_F(QuillTest, FallbackFileIsTakenUpOnceThePlantedNameIsGone) {
+    const char* const path = "/tmp/planted-late.log";
+    unlink(path);
+    ASSERT_EQ(mkfifo(path, 0666), 0);
+    testing::internal::CaptureStderr();
+    EventLogFile f(path);
+    f.logLine("  to stderr\n");
+    unlink(path);
+    f.logLine("  to the file\n");
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("  to stderr\n"), std::string::npos) << err;
+    EXPECT_EQ(err.find("  to the file"), std::string::npos) << err;
+    ASSERT_EQ(lines_of(path).size(), 1u);
+    EXPECT_EQ(lines_of(path)[0].substr(17), "  to the file");
+    unlink(path);
 }
 
 }  // namespace

@@ -92,6 +92,18 @@ std::string withPause(const std::string& first, const std::string& go, const std
            " ] && [ $n -lt 1200 ]; do sleep 0.05; n=$((n + 1)); done; " + second + "\"";
 }
 
+// The exit code of an asynchronous run once it has ended.  The run may end
+// before the wait starts (a killed or quick command, a busy machine): then
+// there is nothing to wait for, waitCompletion returns -1 and stores
+// nothing, and the code is the one commandComplete reported.
+int endOf(Collector& r) {
+    int code = -1;
+    if (r.waitCompletion(&code) == 0) return code;
+    EXPECT_EQ(-1, code);
+    EXPECT_EQ(1, r.isComplete());
+    return r.completed.load();
+}
+
 long msSince(Clock::time_point t) {
     return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t).count();
 }
@@ -182,9 +194,7 @@ TEST(TelkCommand, KillReachesTheChildAndItsGroup) {
     ASSERT_TRUE(r.saw("started"));
     EXPECT_EQ(0, r.isComplete());
     r.killCommand();
-    int code = -1;
-    EXPECT_EQ(0, r.waitCompletion(&code));
-    EXPECT_EQ(128 + 9, code);
+    EXPECT_EQ(128 + 9, endOf(r));
     EXPECT_EQ(128 + 9, r.completed.load());
     EXPECT_LT(msSince(t0), 20000);  // well before the 30 s sleeps end
 }
@@ -195,9 +205,7 @@ TEST(TelkCommand, AsynchronousRunsReportInTheWorkerAndCanBeRepeated) {
         r.out.clear();
         r.completed = -1;
         r.runCommand("printf hi", nullptr, 1);
-        int code = -1;
-        ASSERT_EQ(0, r.waitCompletion(&code));
-        EXPECT_EQ(0, code);
+        EXPECT_EQ(0, endOf(r));
         EXPECT_EQ(0, r.completed.load());
         EXPECT_FALSE(pthread_equal(pthread_self(), r.completeThread));
         EXPECT_EQ("hi", r.out);
@@ -206,13 +214,18 @@ TEST(TelkCommand, AsynchronousRunsReportInTheWorkerAndCanBeRepeated) {
 
 TEST(TelkCommand, SecondRunRefusedWhileBusy) {
     Collector r;
+    auto t0 = Clock::now();
     r.runCommand("sleep 30", nullptr, 3);
     int code = 77;
     EXPECT_THROW(r.runCommandWait("printf x", nullptr, &code, 3), CCommandRunning);
     EXPECT_THROW(r.runUserCommand("printf x", nullptr, "root", 3), CCommandRunning);
     EXPECT_EQ(77, code);
     r.killCommand();
-    EXPECT_EQ(0, r.waitCompletion(nullptr));
+    // Killed before it sent its code set (the run fails) or after (exit code
+    // 137): either way the runner is free again long before the sleep ends.
+    r.waitCompletion(nullptr);
+    EXPECT_EQ(1, r.isComplete());
+    EXPECT_LT(msSince(t0), 20000);
     EXPECT_EQ(-1, r.waitCompletion(&code));  // idle: no wait, nothing stored
     EXPECT_EQ(77, code);
 }

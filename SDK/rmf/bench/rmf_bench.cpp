@@ -1,17 +1,19 @@
 // rmf_bench: GetAttributeValues round trips per second from the fake hub
 // through mgrlink to rmftest, which reads one row by key from its
 // "Resources" table (a server table or a cached copy), with 1, 4 and 16
-// dispatch threads; next to SQLite in WAL mode reading the same row by key
-// in the same run.  Runs as root inside tools/sandbox:
+// dispatch threads; next to a raw UNIX-socket echo of a message the size of
+// the answer in the same run (the ratio, last: round trips / echoes).  Runs
+// as root inside tools/sandbox:
 //
 //   tools/sandbox build/bin/rmf_bench [seconds per case]
-#include <sqlite3.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "cdb_fixture.h"
@@ -43,6 +45,7 @@ end
 )";
 
 constexpr int kBatch = 32;
+constexpr size_t kAnswerBytes = 192;
 
 double Hub(const std::string& table, int threads, double seconds) {
     qvtest::shell("rm -rf /var/qv/IW/registry && mkdir -p /var/qv/IW/registry/local_tree");
@@ -81,36 +84,42 @@ double Hub(const std::string& table, int threads, double seconds) {
     return rate;
 }
 
-double Sqlite(double seconds) {
-    unlink("/tmp/bench.db");
-    sqlite3* db = nullptr;
-    sqlite3_open("/tmp/bench.db", &db);
-    sqlite3_exec(db, "PRAGMA journal_mode=WAL; CREATE TABLE r(h BLOB PRIMARY KEY, first INT);",
-                 nullptr, nullptr, nullptr);
-    const unsigned char key[20] = {2, 0, 0, 0, 7};
-    sqlite3_stmt* ins = nullptr;
-    sqlite3_prepare_v2(db, "INSERT INTO r VALUES(?, 42)", -1, &ins, nullptr);
-    sqlite3_bind_blob(ins, 1, key, 20, SQLITE_STATIC);
-    sqlite3_step(ins);
-    sqlite3_finalize(ins);
-    sqlite3_stmt* sel = nullptr;
-    sqlite3_prepare_v2(db, "SELECT first FROM r WHERE h = ?", -1, &sel, nullptr);
+// The peer: a raw UNIX-socket echo of a message the size of the answer, one
+// round trip at a time between two threads, as the answer's own trip is.
+double Echo(size_t size, double seconds) {
+    int fds[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) return -1;
+    auto move = [](int fd, char* p, size_t n, bool out) {
+        while (n > 0) {
+            const ssize_t r = out ? write(fd, p, n) : read(fd, p, n);
+            if (r <= 0) return false;
+            p += r;
+            n -= size_t(r);
+        }
+        return true;
+    };
+    std::thread echo([&] {
+        std::vector<char> b(size);
+        while (move(fds[1], b.data(), size, false) && move(fds[1], b.data(), size, true)) {
+        }
+    });
+    std::vector<char> b(size, 'x');
     long done = 0;
-    long sum = 0;
     const auto t0 = std::chrono::steady_clock::now();
     const auto end = t0 + std::chrono::duration<double>(seconds);
     while (std::chrono::steady_clock::now() < end) {
         for (int i = 0; i < 1000; ++i) {
-            sqlite3_bind_blob(sel, 1, key, 20, SQLITE_STATIC);
-            if (sqlite3_step(sel) == SQLITE_ROW) sum += sqlite3_column_int(sel, 0);
-            sqlite3_reset(sel);
+            if (!move(fds[0], b.data(), size, true) || !move(fds[0], b.data(), size, false))
+                return -1;
         }
         done += 1000;
     }
     const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    sqlite3_finalize(sel);
-    sqlite3_close(db);
-    return sum > 0 ? done / s : -1;
+    shutdown(fds[0], SHUT_RDWR);
+    echo.join();
+    close(fds[0]);
+    close(fds[1]);
+    return done / s;
 }
 
 }  // namespace
@@ -125,14 +134,16 @@ int main(int argc, char** argv) {
         return 1;
     }
     std::ofstream("/tmp/bench.groups") << kGroups;
-    const double lite = Sqlite(seconds);
-    std::printf("%-8s %8s %14s %14s %10s\n", "table", "threads", "round trips/s", "sqlite reads/s",
+    // A command of the hub's (0x4013 for one attribute) and its answer are
+    // both under 200 bytes.
+    const double echo = Echo(kAnswerBytes, seconds);
+    std::printf("%-8s %8s %14s %14s %10s\n", "table", "threads", "round trips/s", "echo/s",
                 "ratio");
     for (const char* table : {"direct", "cached"})
         for (int threads : {1, 4, 16}) {
             const double r = Hub(table, threads, seconds);
-            std::printf("%-8s %8d %14.0f %14.0f %10.1f\n", table, threads, r, lite,
-                        r > 0 ? lite / r : 0.0);
+            std::printf("%-8s %8d %14.0f %14.0f %10.2f\n", table, threads, r, echo,
+                        r > 0 && echo > 0 ? r / echo : 0.0);
             std::fflush(stdout);
         }
     return 0;

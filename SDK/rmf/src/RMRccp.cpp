@@ -2,7 +2,9 @@
 // arrays, binding and the library passthroughs.
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <string>
+#include <unordered_map>
 
 #include "RMVerData.h"
 #include "nodeutil/cu_ext.h"
@@ -32,7 +34,31 @@ struct Hold {
 struct RcpNode {
     RcpNode* next;
     RMRcp* rcp;
+    uint64_t order;  // later additions are found first, as the list had them
 };
+
+// The resource control points by resource handle (class and id words, what
+// cu_rsrcs_are_same_1 compares): a request finds its point without walking
+// every resource of the class.
+struct RcpKey {
+    uint32_t w[5];
+    bool operator==(const RcpKey& o) const { return std::memcmp(w, o.w, sizeof w) == 0; }
+};
+struct RcpKeyHash {
+    size_t operator()(const RcpKey& k) const {
+        uint64_t h = 1469598103934665603ull;
+        for (uint32_t x : k.w) h = (h ^ x) * 1099511628211ull;
+        return size_t(h);
+    }
+};
+struct RcpIndex {
+    std::unordered_multimap<RcpKey, RcpNode*, RcpKeyHash> byHandle;
+    uint64_t added = 0;
+};
+
+RcpKey KeyOf(const qv_resource_handle_t* h) {
+    return {{cu_get_resource_class_id_1(h), h->id.id1, h->id.id2, h->id.id3, h->id.id4}};
+}
 
 void Id(unsigned level, unsigned id) {
     if (RMInfoLevel() >= level) pRmfTrace->recordId(kRmfInfo, level, id);
@@ -115,6 +141,7 @@ struct RMRccpData {
     pthread_mutex_t itsMutex;
     pthread_mutex_t itsIntMutex;
     RcpNode* pItsRcps;
+    RcpIndex* pItsRcpIndex;
     unsigned short itsClassId;
     char* pItsClassName;
     RMMonitor* pItsMonitor;
@@ -339,6 +366,7 @@ RMRccp::~RMRccp() {
     pthread_mutex_destroy(&d->itsIntMutex);
     pthread_mutex_destroy(&d->itsMutex);
     free(d->flags.bits);
+    delete d->pItsRcpIndex;
     free(d);
     Id(1, 567);
 }
@@ -353,9 +381,17 @@ RMRcp* RMRccp::createRCP(qv_resource_handle_t*, rm_attribute_value_t*, unsigned 
 
 void RMRccp::addRcp(RMRcp* rcp) {
     Hold h(&pItsData->itsIntMutex);
+    if (pItsData->pItsRcpIndex == nullptr) pItsData->pItsRcpIndex = new RcpIndex;
     auto* n = static_cast<RcpNode*>(malloc(sizeof(RcpNode)));
     if (n == nullptr) throw RMOperError("RMRccp::addRcp", __LINE__, kFile, "malloc", 0);
     n->rcp = rcp;
+    n->order = ++pItsData->pItsRcpIndex->added;
+    try {
+        pItsData->pItsRcpIndex->byHandle.emplace(KeyOf(rcp->getResourceHandle()), n);
+    } catch (const std::bad_alloc&) {
+        free(n);
+        throw RMOperError("RMRccp::addRcp", __LINE__, kFile, "malloc", 0);
+    }
     n->next = pItsData->pItsRcps;
     pItsData->pItsRcps = n;
 }
@@ -366,20 +402,42 @@ void RMRccp::removeRcp(RMRcp* rcp) {
         if ((*p)->rcp == rcp) {
             RcpNode* n = *p;
             *p = n->next;
+            auto& index = pItsData->pItsRcpIndex->byHandle;
+            auto range = index.equal_range(KeyOf(rcp->getResourceHandle()));
+            for (auto i = range.first; i != range.second; ++i) {
+                if (i->second == n) {
+                    index.erase(i);
+                    break;
+                }
+            }
             free(n);
             return;
         }
     }
 }
 
+namespace {
+
+// The newest point of that handle that is not deleted (the caller holds the
+// class's internal mutex).
+RMRcp* FindRcp(RcpIndex* index, const qv_resource_handle_t* handle) {
+    if (index == nullptr) return nullptr;
+    RcpNode* best = nullptr;
+    auto range = index->byHandle.equal_range(KeyOf(handle));
+    for (auto i = range.first; i != range.second; ++i)
+        if ((best == nullptr || i->second->order > best->order) && !i->second->rcp->isDeleted())
+            best = i->second;
+    return best ? best->rcp : nullptr;
+}
+
+}  // namespace
+
 RMRcp* RMRccp::findRcpByHandle(const qv_resource_handle_t* handle) {
     Id(1, 615);
     RMRcp* found = nullptr;
     {
         Hold h(&pItsData->itsIntMutex);
-        for (RcpNode* n = pItsData->pItsRcps; n != nullptr && found == nullptr; n = n->next)
-            if (!n->rcp->isDeleted() && cu_rsrcs_are_same_1(n->rcp->getResourceHandle(), handle))
-                found = n->rcp;
+        found = FindRcp(pItsData->pItsRcpIndex, handle);
     }
     Id(1, 616);
     return found;
@@ -388,10 +446,7 @@ RMRcp* RMRccp::findRcpByHandle(const qv_resource_handle_t* handle) {
 RMRcp* RMRccp::findAndReserveRcp(const qv_resource_handle_t* handle) {
     Id(1, 618);
     Hold h(&pItsData->itsIntMutex);
-    RMRcp* found = nullptr;
-    for (RcpNode* n = pItsData->pItsRcps; n != nullptr && found == nullptr; n = n->next)
-        if (!n->rcp->isDeleted() && cu_rsrcs_are_same_1(n->rcp->getResourceHandle(), handle))
-            found = n->rcp;
+    RMRcp* found = FindRcp(pItsData->pItsRcpIndex, handle);
     if (found) found->reserve();
     Id(1, 619);
     return found;

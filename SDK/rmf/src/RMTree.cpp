@@ -89,6 +89,11 @@ struct RMTreeData {
     pthread_mutex_t itsMutex;
     unsigned int itsDeleteFlag;
     char* pItsDirPath;
+    // The registry mount outlives the last logical unmount: building a tree
+    // (its topology table, the leftovers scan) on every mount made each
+    // table operation between two idle moments cost that much.  It goes
+    // with the object.
+    unsigned int itsRegistryMounted;
 };
 
 RMTree::RMTree(const char* path) : pItsData(nullptr) {
@@ -138,10 +143,11 @@ RMTree::~RMTree() {
         d->pItsLockSets = l->pNext;
         free(l);
     }
-    if (d->itsMountCount > 0) {
+    if (d->itsRegistryMounted) {
         const int rc = sr_unmount_directory(d->itsTree, const_cast<char*>(getMountPoint()));
         if (rc != 0 && pRmfTrace) pRmfTrace->recordInt32(kRmfErrors, 1, 1, rc);
         d->itsMountCount = 0;
+        d->itsRegistryMounted = 0;
     }
     free(d->pItsDirPath);
     sr_close_tree(d->itsTree);
@@ -160,13 +166,14 @@ void RMTree::mutexUnlock() { pthread_mutex_unlock(&pItsData->itsMutex); }
 void RMTree::mountTree() {
     Hold hold(this);
     Id(3, 426);
-    if (++pItsData->itsMountCount == 1) {
+    if (++pItsData->itsMountCount == 1 && !pItsData->itsRegistryMounted) {
         const int rc = sr_mount_local_tree(pItsData->itsTree, const_cast<char*>(getMountPoint()),
                                            pItsData->pItsDirPath, 1);
         if (rc != 0) {
             --pItsData->itsMountCount;
             RMMapErrorToException("RMTree::mountTree", __LINE__, kFile, "sr_mount_local_tree", rc);
         }
+        pItsData->itsRegistryMounted = 1;
         const uint64_t self = reinterpret_cast<uintptr_t>(this);
         if (RMInfoLevel() >= 1) pRmfTrace->recordData(kRmfInfo, 1, 430, 1, &self, 8);
     }
@@ -177,10 +184,6 @@ void RMTree::unmountTree() {
     Hold hold(this);
     Id(3, 428);
     if (pItsData->itsMountCount > 0 && --pItsData->itsMountCount == 0) {
-        const int rc = sr_unmount_directory(pItsData->itsTree, const_cast<char*>(getMountPoint()));
-        if (rc != 0)
-            RMMapErrorToException("RMTree::unmountTree", __LINE__, kFile, "sr_unmount_directory",
-                                  rc);
         const uint64_t self = reinterpret_cast<uintptr_t>(this);
         if (RMInfoLevel() >= 1) pRmfTrace->recordData(kRmfInfo, 1, 431, 1, &self, 8);
     }

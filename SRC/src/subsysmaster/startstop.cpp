@@ -74,12 +74,15 @@ int open_std(const char* path, int flags, int fd) {
 [[noreturn]] void child_start(Active& a, int wpipe) {
     const SRCsubsys& s = a.ss->rec;
     setpgid(0, 0);
+    // The controller's own sockets go before the pipe takes descriptor 3:
+    // one of them may be descriptor 3, and closing it afterwards would close
+    // the pipe, so that a failed exec read as a successful start.
+    close_sockets_in_child();
     if (wpipe != 3) {
         dup2(wpipe, 3);
         close(wpipe);
     }
     fcntl(3, F_SETFD, FD_CLOEXEC);
-    close_sockets_in_child();
     for (int fd = 4; fd < 256; ++fd) close(fd);
     default_signals();
 

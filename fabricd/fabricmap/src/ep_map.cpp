@@ -22,7 +22,12 @@ namespace {
 constexpr unsigned short NO_ID = 4095;
 constexpr unsigned NUM_SLOTS = 4;
 
-using EPmapmut = std::lock_guard<std::recursive_mutex>;
+// The map's lock, marked as a table hold (ended after the lock).
+struct EPmapmut {
+    explicit EPmapmut(std::recursive_mutex& m) : g(m) {}
+    qv::TableHold held;
+    std::lock_guard<std::recursive_mutex> g;
+};
 
 bool accepted(unsigned network) { return network >= 1 && network < NUM_SLOTS; }
 

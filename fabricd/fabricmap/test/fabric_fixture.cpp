@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -35,7 +36,35 @@ TraceListener::TraceListener() {
 
 TraceListener::~TraceListener() {
     if (client >= 0) ::close(client);
+    for (int c : others) ::close(c);
     if (fd >= 0) ::close(fd);
+}
+
+size_t TraceListener::drain() {
+    if (fd < 0) return 0;
+    for (;;) {
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, 0) <= 0) break;
+        int c = ::accept(fd, nullptr, nullptr);
+        if (c < 0) break;
+        if (client < 0)
+            client = c;
+        else
+            others.push_back(c);
+    }
+    std::vector<pollfd> fds;
+    if (client >= 0) fds.push_back({client, POLLIN, 0});
+    for (int c : others) fds.push_back({c, POLLIN, 0});
+    size_t total = 0;
+    uint8_t buf[65536];
+    while (!fds.empty() && ::poll(fds.data(), fds.size(), 300) > 0) {
+        for (pollfd& p : fds) {
+            if ((p.revents & POLLIN) == 0) continue;
+            ssize_t r = ::recv(p.fd, buf, sizeof buf, MSG_DONTWAIT);
+            if (r > 0) total += size_t(r);
+        }
+    }
+    return total;
 }
 
 std::vector<trace_rec_t> TraceListener::read(size_t n) {

@@ -22,10 +22,15 @@ class TraceListener {
     bool ok() const { return fd >= 0; }
     // Up to n records, waiting for each a generous time.
     std::vector<trace_rec_t> read(size_t n);
+    // Takes every waiting connection and reads whatever its clients sent
+    // until they have been quiet for a moment (a daemon that stopped
+    // reading catches up); the bytes read.
+    size_t drain();
 
   private:
     int fd = -1;
     int client = -1;
+    std::vector<int> others;  // connections taken by drain only
 };
 
 // The one listener of the test program, made before the first miss.

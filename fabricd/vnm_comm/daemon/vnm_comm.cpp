@@ -2,6 +2,7 @@
 // registration, discovery, the task threads, the output loop and shutdown.
 #include "vnm_comm.h"
 
+#include <sys/socket.h>
 #include <sys/time.h>
 #include <time.h>
 #include <unistd.h>
@@ -190,11 +191,25 @@ int VNM_Comm::Shutdown() {
     // With a task thread left the input thread may still read the connection.
     if (hwserver_up && lst.size() == 1 && !threads_left) CspDeregister();
 
-    int fd = XferLib::connection().get_handle();
-    XferLib::connection().set_handle(-1);
-    if (fd < 0 || ::close(fd) != 0)
-        VNM_Glob::Err(t::CLOSE_FAILED);
-    else
+    // Ended under the transfer layer's lock, so that nothing is in the
+    // middle of a request on it.  A task thread left may still read it (the
+    // input task reads without the lock): then it is only shut down, so that
+    // reader sees its end and its number is never handed to a file opened
+    // later; the process ends right after.
+    bool ended = false;
+    {
+        Guard g(XferLib::lock());
+        int fd = XferLib::connection().get_handle();
+        if (fd >= 0 && threads_left) {
+            ended = ::shutdown(fd, SHUT_RDWR) == 0;
+        } else if (fd >= 0) {
+            XferLib::connection().set_handle(-1);
+            ended = ::close(fd) == 0;
+        }
+    }
+    if (ended)
         VNM_Glob::Log(t::CLOSED);
+    else
+        VNM_Glob::Err(t::CLOSE_FAILED);
     return 0;
 }

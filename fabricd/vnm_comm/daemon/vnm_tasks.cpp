@@ -192,10 +192,7 @@ void Sys_Task::handle_dump(MSG* m) {
             Guard g(XferLib::lock());
             XferLib::targets().Dump(out);
         }
-        {
-            Guard g(VNM_Glob::lock);
-            VNM_Glob::Dump(out);
-        }
+        VNM_Glob::Dump(out);
         out << std::flush;
     }
     delete m;

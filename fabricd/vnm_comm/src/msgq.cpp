@@ -53,6 +53,14 @@ int MSGQ::PutMsg(MSG* m) {
     return 0;
 }
 
+int MSGQ::PutMsgs(std::list<MSG*>& batch) {
+    if (qlock.acquire() != 0) return -1;
+    mq.splice(mq.end(), batch);
+    newmsg.broadcast();
+    qlock.release();
+    return 0;
+}
+
 int MSGQ::InsertMsg(MSG* m) {
     if (qlock.acquire() != 0) return -1;
     mq.push_front(m);
@@ -127,8 +135,12 @@ int MSGQ::blocking_take(MSG*& m, timeval* tv, Select select, const char* fatal_t
         }
         if (newmsg.wait(tv != nullptr ? &limit : nullptr) == 0) continue;
         int err = errno;
-        if (!timed_out(err)) VNM_Glob::Fatal(fatal_text + std::to_string(err));
         qlock.release();
+        // Logged with the queue given back: no log line goes out under it.
+        if (!timed_out(err)) {
+            errno = err;
+            VNM_Glob::Fatal(fatal_text + std::to_string(err));
+        }
         errno = err;
         return -1;
     }
@@ -163,18 +175,21 @@ int MSGQ::GetRPC(MSG*& m, int tid, timeval* tv) {
         m, tv, [tid](MSG* x) { return x->tid == tid; }, t::GETRPC_FATAL);
 }
 
+// The looks below compose their log line while they hold the queue and
+// write it once they have given the queue back.
+
 int MSGQ::GetSeq(MSG*& m, unsigned int seq) {
     if (qlock.acquire() != 0) return -1;
     m = nullptr;
     std::string line = t::GETSEQ;
     for (MSG* x : mq) line += "{" + hex(x->hw.seqnum) + "}";
     int r = take_once(m, [seq](MSG* x) { return x->hw.seqnum == seq; });
+    qlock.release();
     if (r == 0)
         line += t::GETSEQ_FOUND + hex(seq);
     else
         line += t::GETSEQ_MISSING_A + hex(seq) + t::GETSEQ_MISSING_B;
     VNM_Glob::Log(line);
-    qlock.release();
     if (r != 0) errno = ENOMSG;
     return r;
 }
@@ -184,8 +199,9 @@ int MSGQ::GetTime(MSG*& m, timeval now) {
     m = nullptr;
     long secs = now.tv_sec;
     int r = take_once(m, [secs](MSG* x) { return x->life.tv_sec < secs && !not_target(x); });
-    if (r == 0) VNM_Glob::Log(t::GETTIME + hex(m->hw.seqnum));
     qlock.release();
+    // Taken, the message is the caller's: reading it needs no lock.
+    if (r == 0) VNM_Glob::Log(t::GETTIME + hex(m->hw.seqnum));
     if (r != 0) errno = ENOMSG;
     return r;
 }
@@ -194,10 +210,10 @@ int MSGQ::GetTid(MSG*& m, int tid) {
     if (qlock.acquire() != 0) return -1;
     m = nullptr;
     int r = take_once(m, [tid](MSG* x) { return x->tid == tid; });
+    qlock.release();
     if (r == 0)
         VNM_Glob::Log(t::GETTID + hex(static_cast<unsigned>(m->tid)) + t::GETTID_TSEQ +
                       hex(static_cast<unsigned short>(m->tseq)));
-    qlock.release();
     if (r != 0) errno = ENOMSG;
     return r;
 }
@@ -320,28 +336,38 @@ int MSGtbl::GetSerialMSG(MSG*& m, int waitq, int activeq, timeval* tv) {
     VNM_Glob::Trace(t::SERIAL_SIG);
     MSGQ& wq = msgtbl[waitq];
     MSGQ& aq = msgtbl[activeq];
+    // The waiting requests as this call found them, logged with the queue
+    // given back (no log line goes out under a queue's lock); the choice
+    // below looks at the queue anew.
+    std::vector<std::string> waiting;
+    if (wq.qlock.acquire() != 0) return -1;
+    for (MSG* x : wq.mq) waiting.push_back(serial_line(t::SERIAL_BLOCKING, x));
+    wq.qlock.release();
+    for (const std::string& line : waiting) VNM_Glob::Log(line);
+
     if (wq.qlock.acquire() != 0) return -1;
     m = nullptr;
-    for (MSG* x : wq.mq) VNM_Glob::Log(serial_line(t::SERIAL_BLOCKING, x));
-
     TimeVal limit;
     if (tv != nullptr) limit.set(*tv);
     while (!hasSerial(waitq, activeq)) {
         if (wq.newmsg.wait(tv != nullptr ? &limit : nullptr) == 0) continue;
         int err = errno;
-        if (!timed_out(err)) VNM_Glob::Fatal(t::SERIAL_FATAL + std::to_string(err));
         wq.qlock.release();
+        if (!timed_out(err)) {
+            errno = err;
+            VNM_Glob::Fatal(t::SERIAL_FATAL + std::to_string(err));
+        }
         errno = err;
         return -1;
     }
 
     int r = wq.take_once(m, SerialChoice(aq));
-    if (r == 0)
-        VNM_Glob::Log(serial_line(t::SERIAL_SENDING, m));
-    else
-        errno = ENOMSG;
     wq.qlock.release();
-    if (r != 0) errno = ENOMSG;
+    if (r == 0) {
+        VNM_Glob::Log(serial_line(t::SERIAL_SENDING, m));
+        return 0;
+    }
+    errno = ENOMSG;
     return r;
 }
 

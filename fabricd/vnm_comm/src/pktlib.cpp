@@ -28,14 +28,21 @@ PktLib::PktLib(int q) : qid(q), client(-1), user(0), mlist(), it(mlist.begin()) 
 
 bool PktLib::is_master() { return VNM_Glob::isaSNM(); }
 
-int PktLib::next_trans_id() {
-    if (++trans_id == TRANS_ID_WRAP) trans_id = 0;
-    return trans_id;
-}
-
 void PktLib::release_pending() {
     mlist.clear();
     it = mlist.begin();
+}
+
+// The built requests reach the output queue as one piece: another task's
+// requests to the same target cannot fall between them (a read of a table
+// between another transfer's open and its writes takes the service
+// processor's one transfer of that table away from it).
+void PktLib::hand_over() {
+    if (MSGtbl::msgtbl[OUTPUT_MSGQ].PutMsgs(mlist) != 0) {
+        // The queue's lock failed: one at a time, as each put can.
+        for (MSG* m : mlist) MSGtbl::msgtbl[OUTPUT_MSGQ].PutMsg(m);
+    }
+    release_pending();
 }
 
 void PktLib::QueueRequests(int retry) {
@@ -43,13 +50,20 @@ void PktLib::QueueRequests(int retry) {
     for (MSG* m : mlist) {
         m->msgstate = MSG_REQUEST;
         if (retry != 0) m->retry = static_cast<int16_t>(retry);
-        MSGtbl::msgtbl[OUTPUT_MSGQ].PutMsg(m);
     }
-    release_pending();
+    hand_over();
+}
+
+// The transaction ids are shared by every request library; `lock` guards
+// the counter only (the pending list is its owner's), and nothing is logged
+// under it.
+int PktLib::next_trans_id() {
+    Guard g(lock);
+    if (++trans_id == TRANS_ID_WRAP) trans_id = 0;
+    return trans_id;
 }
 
 int PktLib::QueueTransaction(int retry) {
-    Guard g(lock);
     int id = next_trans_id();
     std::ostringstream os;
     os << t::QUEUE_TRANSACTION_SIG << t::TID << std::hex << id << t::HAS_ITEMS << mlist.size();
@@ -62,39 +76,34 @@ int PktLib::QueueTransaction(int retry) {
         m->tseq = ++k;
         m->tnum = n;
         if (retry != 0) m->retry = static_cast<int16_t>(retry);
-        MSGtbl::msgtbl[OUTPUT_MSGQ].PutMsg(m);
     }
-    release_pending();
+    hand_over();
     return id;
 }
 
 int PktLib::QueueRPC(MSG*& m, timeval* tv, int retry) {
-    int id;
-    {
-        Guard g(lock);
-        if (mlist.size() != 1) {
-            std::list<MSG*> refused;
-            refused.swap(mlist);
-            release_pending();
-            for (MSG* r : refused) {
-                r->returncode = RC_ABORTED;
-                ReQueueMsg(qid, r);
-            }
-            return 0;
-        }
-        id = next_trans_id();
-        std::ostringstream os;
-        os << t::QUEUE_RPC_SIG << t::TID << std::hex << id << t::RPC_SINGLE;
-        VNM_Glob::Trace(os.str());
-        MSG* r = mlist.front();
-        r->msgstate = MSG_TRAN;
-        r->tid = id;
-        r->tseq = 1;
-        r->tnum = 1;
-        if (retry != 0) r->retry = static_cast<int16_t>(retry);
-        MSGtbl::msgtbl[OUTPUT_MSGQ].PutMsg(r);
+    if (mlist.size() != 1) {
+        std::list<MSG*> refused;
+        refused.swap(mlist);
         release_pending();
+        for (MSG* r : refused) {
+            r->returncode = RC_ABORTED;
+            ReQueueMsg(qid, r);
+        }
+        return 0;
     }
+    int id = next_trans_id();
+    std::ostringstream os;
+    os << t::QUEUE_RPC_SIG << t::TID << std::hex << id << t::RPC_SINGLE;
+    VNM_Glob::Trace(os.str());
+    MSG* r = mlist.front();
+    r->msgstate = MSG_TRAN;
+    r->tid = id;
+    r->tseq = 1;
+    r->tnum = 1;
+    if (retry != 0) r->retry = static_cast<int16_t>(retry);
+    MSGtbl::msgtbl[OUTPUT_MSGQ].PutMsg(r);
+    release_pending();
     return MSGtbl::msgtbl[qid].GetRPC(m, id, tv);
 }
 

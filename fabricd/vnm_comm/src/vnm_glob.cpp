@@ -41,6 +41,7 @@ std::mutex trace_send_lock;
 uint32_t VNM_Glob::myip = 0;
 char VNM_Glob::hostname[64] = "";
 std::vector<HsRegisterItem> VNM_Glob::HsRegLst;
+Mutex VNM_Glob::reglock;
 Mutex VNM_Glob::lock;
 Traceit VNM_Glob::tr;
 int VNM_Glob::filedes[2] = {-1, -1};
@@ -152,20 +153,26 @@ void VNM_Glob::ApplyConfigLine(const std::string& line) {
 // ------------------------------------------------------------------ registration list
 
 void VNM_Glob::SetHsRegLst(const HW_HDR& hw, const uint8_t* payload) {
-    Guard g(lock);
-    HsRegLst.clear();
-    // The list holds at most 32 managers; further entries are not taken.
-    size_t n = hw.length / HS_REG_ENTRY_SIZE;
-    if (n > HS_REG_MAX_ENTRIES) n = HS_REG_MAX_ENTRIES;
-    for (size_t i = 0; i < n && payload != nullptr; ++i) {
-        const uint8_t* e = payload + i * HS_REG_ENTRY_SIZE;
-        HsRegisterItem item;
-        item.ip = get_le32(e);
-        item.start.tv_sec = static_cast<int32_t>(get_le32(e + 4));
-        item.start.tv_usec = static_cast<int32_t>(get_le32(e + 8));
-        HsRegLst.push_back(item);
+    {
+        Guard g(reglock);
+        HsRegLst.clear();
+        // The list holds at most 32 managers; further entries are not taken.
+        size_t n = hw.length / HS_REG_ENTRY_SIZE;
+        if (n > HS_REG_MAX_ENTRIES) n = HS_REG_MAX_ENTRIES;
+        for (size_t i = 0; i < n && payload != nullptr; ++i) {
+            const uint8_t* e = payload + i * HS_REG_ENTRY_SIZE;
+            HsRegisterItem item;
+            item.ip = get_le32(e);
+            item.start.tv_sec = static_cast<int32_t>(get_le32(e + 4));
+            item.start.tv_usec = static_cast<int32_t>(get_le32(e + 8));
+            HsRegLst.push_back(item);
+        }
     }
-    Dump(logfile);
+    // Into the log once the list is given back.
+    std::ostringstream os;
+    Dump(os);
+    Guard g(lock);
+    logfile << os.str() << std::flush;
     logfile.checkLogSize();
 }
 
@@ -176,16 +183,18 @@ void VNM_Glob::LogXfer(XFER_MSG& x, bool sent) {
 }
 
 void VNM_Glob::GetHsRegLst(std::vector<HsRegisterItem>& out) {
-    Guard g(lock);
+    Guard g(reglock);
     out = HsRegLst;
 }
 
 void VNM_Glob::Dump(std::ostream& os) {
+    std::vector<HsRegisterItem> list;
+    GetHsRegLst(list);
     os << t::DUMP_GLOB << myip << t::DUMP_HOST << hostname << t::DUMP_SNM << (isaSNM() ? 1 : 0)
        << "\n";
     os << t::DUMP_REGLIST << "\n";
-    for (size_t i = 0; i < HsRegLst.size(); ++i) {
-        const HsRegisterItem& e = HsRegLst[i];
+    for (size_t i = 0; i < list.size(); ++i) {
+        const HsRegisterItem& e = list[i];
         os << t::DUMP_VNM << i << t::DUMP_IP << e.ip << t::DUMP_SECS << e.start.tv_sec
            << t::DUMP_USECS << e.start.tv_usec << "\n";
     }
@@ -229,10 +238,20 @@ void VNM_Glob::log_line(Kind kind, const std::string& text, const char* file, un
         write_line(out);
     }
     unsigned level = kind == Kind::Log ? COMMENTS : SOFTWARE_ERR;
-    std::lock_guard<std::mutex> tg(trace_send_lock);
-    // The text travels as the argument of "%s": a percent sign in it stays.
-    tr.Trace(level, 1, nullptr, loc_id_t{}, 0, TRACE_APPL_NAME, file, t::TRACE_VERSION_TEXT, line,
-             hostname, 0, now_tv(), 0, 0, nullptr, "%s", text.c_str());
+    trace_record(level, 1, file, t::TRACE_VERSION_TEXT, line, std::string(), text);
+}
+
+void VNM_Glob::trace_record(unsigned level, unsigned char type, const char* file,
+                            const char* version, unsigned line, std::string data,
+                            std::string text) {
+    const timeval at = now_tv();
+    qv::TableHold::after([=, data = std::move(data), text = std::move(text)] {
+        std::lock_guard<std::mutex> tg(trace_send_lock);
+        // The text travels as the argument of "%s": a percent sign in it stays.
+        tr.Trace(level, type, nullptr, loc_id_t{}, 0, TRACE_APPL_NAME, file, version, line,
+                 hostname, 0, at, 0, static_cast<unsigned>(data.size()),
+                 data.empty() ? nullptr : data.data(), "%s", text.c_str());
+    });
 }
 
 bool VNM_Glob::LogNoWait(const std::string& text, std::chrono::milliseconds patience) {
@@ -290,11 +309,9 @@ void VNM_Glob::log_xfer(const HW_HDR& hw, const timeval& life, const uint8_t* pa
         Guard g(lock);
         write_line(os.str());
     }
-    std::lock_guard<std::mutex> tg(trace_send_lock);
-    tr.Trace(STATUS_REPORT, TRACE_TYPE_HS_PACKET, nullptr, loc_id_t{}, 0, TRACE_APPL_NAME, file,
-             t::TRACE_VERSION_PACKET, line, hostname, 0, now_tv(), 0,
-             static_cast<unsigned>(HW_HDR_SIZE + plen), reinterpret_cast<const char*>(data), "%s",
-             "");
+    trace_record(STATUS_REPORT, TRACE_TYPE_HS_PACKET, file, t::TRACE_VERSION_PACKET, line,
+                 std::string(reinterpret_cast<const char*>(data), HW_HDR_SIZE + plen),
+                 std::string());
 }
 
 void VNM_Glob::log_msg(MSG* m, const char* file, unsigned line) {
@@ -307,8 +324,6 @@ void VNM_Glob::log_msg(MSG* m, const char* file, unsigned line) {
         m->dump(os);
         write_line(os.str());
     }
-    std::lock_guard<std::mutex> tg(trace_send_lock);
-    tr.Trace(STATUS_REPORT, 2, nullptr, loc_id_t{}, 0, TRACE_APPL_NAME, file, t::TRACE_VERSION_MSG,
-             line, hostname, 0, now_tv(), 0, static_cast<unsigned>(MSG_HEAD_SIZE),
-             reinterpret_cast<const char*>(head), "%s", "");
+    trace_record(STATUS_REPORT, 2, file, t::TRACE_VERSION_MSG, line,
+                 std::string(reinterpret_cast<const char*>(head), MSG_HEAD_SIZE), std::string());
 }

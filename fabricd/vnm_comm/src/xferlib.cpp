@@ -50,10 +50,16 @@ int XferLib::Init() {
     VNM_Glob::Trace(t::INIT_SIG);
     if (VNM_Glob::pym.xfer_timeout > 0) XFER_TIMEOUT = VNM_Glob::pym.xfer_timeout;
     if (VNM_Glob::pym.busy_delay > 0) BUSY_DELAY = VNM_Glob::pym.busy_delay;
-    // A new connection replaces a failed one, never leaks it.
-    if (client.get_handle() >= 0) {
-        ::close(client.get_handle());
-        client.set_handle(-1);
+    // A new connection replaces a failed one, never leaks it, and starts
+    // with nothing outstanding: the counts of the requests that went out on
+    // the old one (and will never be answered) go with it.
+    {
+        Guard g(xferlock);
+        if (client.get_handle() >= 0) {
+            ::close(client.get_handle());
+            client.set_handle(-1);
+        }
+        tmap.Clear();
     }
     INET_Addr addr(HWSERVER_PORT, VNM_Glob::hostname);
     SOCK_Connect con;
@@ -91,6 +97,9 @@ int XferLib::GetMsg(MSG*& m) {
 }
 
 int XferLib::SendMsg(MSG* m) {
+    // Made first, ended last: the records of the lines logged under the
+    // lock go out after it.
+    VNM_Glob::TableHold held;
     Guard g(xferlock);
     VNM_Glob::Trace(t::SENDMSG_SIG);
     if (AddXfer(m) == -1) return ReQueueNoDest(m);
@@ -331,6 +340,7 @@ int XferLib::ReceiveMore(Received& got) {
 
 // The packet in `x` is whole; only from here on is shared state touched.
 int XferLib::deliver(Received& got) {
+    VNM_Glob::TableHold held;
     Guard g(xferlock);
     bool own = x.hw.ip == getipaddr();
     if (own && x.hw.major != HS_MAJOR_ASYNC) {
@@ -425,6 +435,7 @@ int XferLib::PurgeTimeouts() {
     timeval now = TimeVal::getCurTime();
     int r = 0;
     for (;;) {
+        VNM_Glob::TableHold held;
         Guard g(xferlock);
         MSG* m = nullptr;
         r = MSGtbl::msgtbl[INPUT_MSGQ].GetTime(m, now);

@@ -170,6 +170,14 @@ inline size_t count_both(const std::string& path, const std::string& a, const st
         n += l.find(a) != std::string::npos && l.find(b) != std::string::npos;
     return n;
 }
+// The lines of a file that hold both parts, for a failure's message.
+inline std::string lines_both(const std::string& path, const std::string& a, const std::string& b) {
+    std::istringstream in(slurp(path));
+    std::string out;
+    for (std::string l; std::getline(in, l);)
+        if (l.find(a) != std::string::npos && l.find(b) != std::string::npos) out += l + "\n";
+    return out;
+}
 inline bool wait_init(const std::string& part, size_t times = 1) {
     return eventually([&] { return count_init(part) >= times; });
 }

@@ -612,7 +612,8 @@ TEST_F(CommTask, ShortFruListGivesAnEmptyFruMessage) {
 }
 
 TEST_F(CommTask, OnlyASwitchBoardsFruInfoMakesANewSsp) {
-    std::vector<uint8_t> info = {0, 0, 0, 1, 0, 'F', 0, 0};
+    // Level, FRU type (its low byte the type letter), port address.
+    std::vector<uint8_t> info = {0, 0, 0, 1, 0, 'F', 0x90};
     task.handle_MSG(bpa_reply(BPA_GETFRUINFO, 0, 6, 2, info));
     auto init = drain(INIT_MSGQ);
     ASSERT_EQ(init.size(), 1u);

@@ -126,26 +126,38 @@ class FabricdUcodeTest : public ::testing::Test {
     // the pass after a failed download tries it again); a request only adds
     // a pass, for when the fabric is quiet or the route task held the
     // window.  So which pass starts which download is left open, and a
-    // request is made only while no download runs.
-    ::testing::AssertionResult ask(const std::string& text, const std::string& line) {
+    // request is made only while no download runs.  With `answered` the
+    // request itself is what is tried (its merge rewrites the list): it is
+    // made at least once, and only a line written after its answer counts,
+    // since the daemon's own passes may have written the same line before.
+    ::testing::AssertionResult ask(const std::string& text, const std::string& line,
+                                   bool answered = false) {
         const auto running = [] {
             auto [started, ended] = downloads();
             return started > ended;
         };
+        // Lines of `line` that count: all, or those after the last answer.
+        size_t before = 0;
+        bool asked = false;
+        const auto seen_now = [&] { return (asked || !answered) && count_init(line) > before; };
         const bool seen = eventually([&] {
-            if (count_init(line) > 0) return true;
+            if (seen_now()) return true;
             if (!running()) {
+                const size_t lines = count_init(line);
                 extcall::Request r;
                 r.code = EXT_CHANGE_UCODE;
                 r.payload = extcall::text(text);
                 auto a = extcall::call(r);
                 if (!a || a->word() != 0) return false;
+                if (answered) {
+                    before = lines;
+                    asked = true;
+                }
                 // The pass may start a download, or find nothing to do.
-                eventually([&] { return count_init(line) > 0 || running(); },
-                           std::chrono::seconds(5));
+                eventually([&] { return seen_now() || running(); }, std::chrono::seconds(5));
             }
-            eventually([&] { return count_init(line) > 0 || !running(); });
-            return count_init(line) > 0;
+            eventually([&] { return seen_now() || !running(); });
+            return seen_now();
         });
         if (seen) return ::testing::AssertionSuccess();
         return ::testing::AssertionFailure() << line << " not seen\n" << slurp(INIT_LOG);
@@ -167,9 +179,16 @@ class FabricdUcodeTest : public ::testing::Test {
         EXPECT_TRUE(sim->csp_ucode(csp(cec), l));
         return l;
     }
-    bool window_closed(int cec) {
+    // The CEC's window closes once every use of it is given back; the
+    // failure names the uses the tasks took and gave back.
+    ::testing::AssertionResult window_closed(int cec) {
         hwsim::WindowView w;
-        return eventually([&] { return sim->csp_window(csp(cec), w) && !w.open; });
+        if (eventually([&] { return sim->csp_window(csp(cec), w) && !w.open; }))
+            return ::testing::AssertionSuccess();
+        const std::string name = "f" + std::to_string(cec) + "-1";
+        return ::testing::AssertionFailure()
+               << "window of " << name << " still open\n"
+               << lines_both(INIT_LOG, name, "use") << lines_both(ROUTE_LOG, name, "");
     }
 
     std::unique_ptr<hwsim::Simulator> sim;
@@ -269,7 +288,7 @@ TEST_F(FabricdUcodeTest, AShortImageOrABadLevelIsNeverSent) {
     auto refused = extcall::call(bad);
     ASSERT_TRUE(refused.has_value());
     EXPECT_EQ(refused->word(), 51);
-    ASSERT_TRUE(ask("1,1|SHORT|", "holds 131671 bytes, 131672 needed - not sent"));
+    ASSERT_TRUE(ask("1,1|SHORT|", "holds 131671 bytes, 131672 needed - not sent", true));
     EXPECT_TRUE(wait_init("ucodeRead: line 2 of " + std::string(UCODE_FILE) +
                           " skipped: level \"../x\" refused"));
     // No window was asked for the microcode, nothing written into table 8.

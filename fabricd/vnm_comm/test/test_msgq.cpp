@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <map>
 #include <memory>
@@ -11,6 +13,7 @@
 
 #include "qv/timescale.h"
 #include "vnm/msgq.h"
+#include "vnm/pktlib.h"
 #include "vnm/vnm_glob.h"
 #include "vnm_test_util.h"
 
@@ -312,6 +315,41 @@ TEST(MSGQ, ConcurrentPutsAndTakes) {
     for (auto& t : threads) t.join();
     EXPECT_EQ(taken, producers * per);
     for (auto& s : seen) EXPECT_EQ(s, 1);
+}
+
+// A task's requests reach the output queue in one piece while another task
+// queues too: nothing falls between them (between a table's open and its
+// writes, another transfer of that table would take the service
+// processor's one transfer away).
+TEST(MSGQ, ABatchOfRequestsReachesTheOutputQueueInOnePiece) {
+    MSGQ& out = MSGtbl::msgtbl[OUTPUT_MSGQ];
+    drain_queue(OUTPUT_MSGQ);
+    constexpr int kBatch = 2000;
+    PktLib init(INIT_MSGQ);
+    loc_id_t cec{};
+    cec.frame = 1;
+    cec.uid = 1;
+    for (int i = 0; i < kBatch; ++i) ASSERT_EQ(init.GetPollFreq(cec), 0);
+    std::atomic<bool> done{false};
+    std::thread other([&] {
+        // Another task's singles, until the batch is in.
+        while (!done) out.PutMsg(make_msg(BPA_NOOP, 2, 255, 0, 0, 0, RECOV_MSGQ));
+    });
+    // The other task runs before the batch goes.
+    while (!out.MsgReady()) std::this_thread::yield();
+    init.QueueRequests(0);
+    done = true;
+    other.join();
+    auto queued = drain_queue(OUTPUT_MSGQ);
+    size_t first = queued.size(), last = 0, mine = 0;
+    for (size_t i = 0; i < queued.size(); ++i)
+        if (queued[i]->hw.id == INIT_MSGQ) {
+            first = std::min(first, i);
+            last = i;
+            ++mine;
+        }
+    ASSERT_EQ(mine, size_t(kBatch));
+    EXPECT_EQ(last - first + 1, size_t(kBatch));
 }
 
 namespace {

@@ -585,6 +585,21 @@ std::vector<std::string> table_requests(hwsim::Simulator& sim, size_t from) {
     return v;
 }
 
+// Every request to frame 1 from `from` on, one line each (type, table id
+// of a table request, queue, user byte, replied), for a failure's message.
+std::string frame_requests(hwsim::Simulator& sim, size_t from) {
+    std::string out;
+    const auto log = sim.request_log();
+    for (size_t i = from; i < log.size(); ++i) {
+        const auto& r = log[i];
+        if (r.frame != 1) continue;
+        const std::string id = r.payload.size() >= 24 ? r.payload.substr(16, 8) : "-";
+        out += std::to_string(r.msgtype) + " " + id + " q" + std::to_string(r.queue) + " u" +
+               std::to_string(r.user1) + (r.replied_ms < 0 ? " pending" : " replied") + "\n";
+    }
+    return out;
+}
+
 bool all_zero(const std::vector<uint8_t>& b, size_t from, size_t n) {
     if (b.size() < from + n) return false;
     for (size_t i = from; i < from + n; ++i)
@@ -617,8 +632,8 @@ TEST_F(PktTblLive, DirectCommandsRunTheAdapterTableRoutines) {
     EXPECT_EQ(out.find("not available"), std::string::npos) << out;
     EXPECT_TRUE(eventually([&] { return table_requests(*sim, from).size() >= cleared.size(); }));
     EXPECT_EQ(table_requests(*sim, from), cleared);
-    EXPECT_TRUE(all_zero(table(3), 32, 104));
-    EXPECT_TRUE(all_zero(table(4), 32, 5120));
+    EXPECT_TRUE(all_zero(table(3), 32, 104)) << frame_requests(*sim, from);
+    EXPECT_TRUE(all_zero(table(4), 32, 5120)) << frame_requests(*sim, from);
 
     // Adapter 1, then the primary adapter 0 (the file's order rule).
     const std::string tod = std::string(LOG_DIR) + "/vnmtest.TODinfo.f1-1";
@@ -664,9 +679,9 @@ TEST_F(PktTblLive, AFailedReplyWaitStopsTheScriptNotTheDaemon) {
     EXPECT_EQ(out.find("Operation: SET 1 2"), std::string::npos);
     // The withheld request comes back when its lifetime ends, to the
     // system task, which logs it: no later wait takes it for its reply.
-    EXPECT_TRUE(eventually([] {
-        return count_in(VNM_Glob::LOG_PATH, "SYS_TASK got an unexpected incoming packet");
-    })) << slurp(VNM_Glob::LOG_PATH);
+    const char* const kUnexpected = "SYS_TASK got an unexpected incoming packet";
+    EXPECT_TRUE(eventually([&] { return count_in(VNM_Glob::LOG_PATH, kUnexpected); }))
+        << slurp(VNM_Glob::LOG_PATH);
     // The daemon runs on and answers the next request, another script.
     out = run("SET 1 1\nCECTOD\nSTOP\n");
     EXPECT_NE(out.find("CEC Get Time of Day OK"), std::string::npos) << out;
@@ -683,6 +698,7 @@ TEST_F(PktTblLive, AFailedReplyWaitStopsTheScriptNotTheDaemon) {
         SCOPED_TRACE(line);
         fs::remove(dump);
         const size_t reads = requests_of(*sim, CSP_READTBL);
+        const size_t seen = count_in(VNM_Glob::LOG_PATH, kUnexpected);
         out = run(std::string("QUEUE 6 b8\nSET 1 1\n") + line + "\nSET 1 2\n");
         const size_t u = out.find(unexpected), st = out.find(stop);
         ASSERT_NE(u, std::string::npos) << out;
@@ -697,6 +713,13 @@ TEST_F(PktTblLive, AFailedReplyWaitStopsTheScriptNotTheDaemon) {
         EXPECT_TRUE(eventually([&] { return fs::exists(dump); }));
         const size_t sent = std::string(line) == "READSMA" ? 1 : 0;
         EXPECT_TRUE(eventually([&] { return requests_of(*sim, CSP_READTBL) - reads == sent; }));
+        // That read's reply comes after the script has stopped: the system
+        // task takes it, or the next script's first wait would.
+        if (sent != 0) {
+            EXPECT_TRUE(eventually([&] {
+                return count_in(VNM_Glob::LOG_PATH, kUnexpected) > seen;
+            })) << slurp(VNM_Glob::LOG_PATH);
+        }
     }
     // An error return code is written, and the report still follows.
     sim->control("fault cspstatus 6 type=119");

@@ -242,7 +242,9 @@ TEST_F(SerialSend, ConcurrentOutputAndInputKeepOneOutstandingPerTarget) {
 // the target's next two requests with many requests to busy targets between
 // them, and a request to a free target last; the reply that frees the target
 // comes at a different moment of the look each time, so that some land
-// between the first request's check and the second's.
+// between the first request's check and the second's.  The second names
+// another chip of the same frame and cage: the target held busy during the
+// look is the frame and cage alone, as everywhere else.
 TEST_F(SerialSend, ARequestNeverPassesAnEarlierOneToItsTarget) {
     constexpr int busy_targets = 300, rounds = 150;
     std::vector<std::unique_ptr<MSG>> keep;
@@ -253,6 +255,10 @@ TEST_F(SerialSend, ARequestNeverPassesAnEarlierOneToItsTarget) {
     MSG* outstanding = msg(1, 1);
     MSG* first = msg(1, 2);
     MSG* second = msg(1, 3);
+    second->hw.loc.chip = 3;
+    second->hw.loc.type = 4;
+    second->hw.loc.plane = 1;
+    second->hw.loc.network = 6;
     MSG* other = msg(2, 4);
     std::vector<MSG*> fillers, parked_fillers;
     for (int i = 0; i < busy_targets; ++i) {

@@ -1,9 +1,24 @@
 // Fuzz target: a client's byte stream through the request framing, and each
-// complete request's payload through the microcode change parser.
+// complete request's payload through the microcode change parser, which
+// must name each board once however often the text repeats it (a request
+// queues one message per board it names).
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 
 #include "ext_proto.h"
+
+namespace {
+
+void parse(const uint8_t* p, size_t n) {
+    ext::UcodeChange ch;
+    if (!ext::parse_ucode_change(p, n, ch)) return;
+    auto boards = ch.boards;
+    std::sort(boards.begin(), boards.end());
+    if (std::adjacent_find(boards.begin(), boards.end()) != boards.end()) __builtin_trap();
+}
+
+}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     ext::RequestReader rd;
@@ -16,13 +31,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         auto s = rd.feed(data + at, n, used);
         at += used;
         if (s == ext::RequestReader::Step::Oversize) break;
-        if (s == ext::RequestReader::Step::Complete) {
-            ext::UcodeChange ch;
-            ext::parse_ucode_change(rd.payload(), rd.payload_size(), ch);
-        }
+        if (s == ext::RequestReader::Step::Complete) parse(rd.payload(), rd.payload_size());
         if (used == 0) break;
     }
-    ext::UcodeChange ch;
-    ext::parse_ucode_change(data, size, ch);
+    parse(data, size);
     return 0;
 }

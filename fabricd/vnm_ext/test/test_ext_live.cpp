@@ -9,7 +9,9 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -42,7 +44,37 @@ constexpr const char* DEV_DUMP = "/var/vyt/log/PROCESS_SMAS.dev_tab";
 constexpr const char* LNK_DUMP = "/var/vyt/log/PROCESS_SMAS.lnk_tab";
 constexpr uint32_t F = fabricgen::kSwitchFrame;
 
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kAddressSanitizer = true;
+#else
+constexpr bool kAddressSanitizer = false;
+#endif
+
 size_t events(int id) { return count_in(XLOG, " event=" + std::to_string(id) + " "); }
+
+// The resident size of a process in kB (VmRSS), 0 when unknown.
+long rss_kb(pid_t pid) {
+    std::istringstream in(slurp("/proc/" + std::to_string(pid) + "/status"));
+    for (std::string line; std::getline(in, line);)
+        if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
+    return 0;
+}
+
+// Sends a request in three pieces, cut at `a` and `b`, `pause` apart.
+void send_in_pieces(Conn& c, const std::vector<uint8_t>& wire, size_t a, size_t b, ms pause) {
+    c.send_bytes({wire.begin(), wire.begin() + long(a)});
+    std::this_thread::sleep_for(pause);
+    c.send_bytes({wire.begin() + long(a), wire.begin() + long(b)});
+    std::this_thread::sleep_for(pause);
+    c.send_bytes({wire.begin() + long(b), wire.end()});
+}
+
+// Replaces the microcode update list at once, as a new file.
+void write_list(const std::string& text) {
+    const std::string tmp = std::string(UCODE_FILE) + ".test";
+    std::ofstream(tmp) << text;
+    std::filesystem::rename(tmp, UCODE_FILE);
+}
 
 uint32_t le32(const std::vector<uint8_t>& d, size_t at) {
     return uint32_t(d[at]) | uint32_t(d[at + 1]) << 8 | uint32_t(d[at + 2]) << 16 |
@@ -198,7 +230,12 @@ class FabricdExtTest : public ::testing::Test {
     void TearDown() override {
         end_child(daemon);
         if (sim) sim->stop();
+        ::unsetenv(IDLE_SECS);
     }
+    // The time the next daemon gives a connection for a request, in
+    // seconds before the tests' time scale (30 unless set).
+    static void idle_limit(const char* secs) { ::setenv(IDLE_SECS, secs, 1); }
+    static constexpr const char* IDLE_SECS = "VNM_EXT_IDLE_SECS";
 
     // The fabric brought to OPERATIONAL with the port open: two NSBs of
     // one plane and two CECs, or the shape given.
@@ -603,6 +640,104 @@ TEST_F(FabricdExtTest, MicrocodeChangesMergeIntoTheUpdateList) {
     EXPECT_EQ(le32(levels.data, 4), 1u);  // cage
 }
 
+// A change naming one board 350 times queues one message for it (each
+// message of a change is one more pass of the initialisation task over the
+// list).  The messages waiting for that task are bounded: a change past the
+// bound is answered busy (54) and changes nothing.  A flood of repeated
+// changes from 8 clients gets an answer for each, leaves the daemon's memory
+// where it was, and the daemon still stops in its time.
+TEST_F(FabricdExtTest, MicrocodeChangesAreCollapsedAndBounded) {
+    // Under AddressSanitizer freed memory waits in a quarantine before it is
+    // used again: without one, the resident size means what it says.
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    const std::string asan_was = asan != nullptr ? asan : "";
+    if (kAddressSanitizer)
+        ::setenv("ASAN_OPTIONS",
+                 (asan_was + (asan_was.empty() ? "" : ":") + "quarantine_size_mb=0").c_str(), 1);
+    start();
+    if (kAddressSanitizer) {
+        if (asan != nullptr)
+            ::setenv("ASAN_OPTIONS", asan_was.c_str(), 1);
+        else
+            ::unsetenv("ASAN_OPTIONS");
+    }
+    auto change = [&](const std::string& text) {
+        Request r = req(EXT_CHANGE_UCODE);
+        r.payload = extcall::text(text);
+        return call(r);
+    };
+    const std::string received = "VNM_Init: VN_CHANGE_UCODE async msg received";
+    std::string repeated = "1,1";
+    for (int i = 1; i < 350; ++i) repeated += ",1,1";
+    const std::string flood_text = repeated + "|DEMO7|";
+    ASSERT_LE(flood_text.size(), 1448u);
+    EXPECT_EQ(change(flood_text).word(), 0);
+    EXPECT_EQ(slurp(UCODE_FILE), "1 1 DEMO7\n");
+    // A second change: its two messages (its board, then the list's) come
+    // after the first change's in the task's queue.
+    EXPECT_EQ(change("2,1|DEMO8|").word(), 0);
+    ASSERT_TRUE(eventually([&] { return count_both(INIT_LOG, received, " for f1-1") == 2; }))
+        << count_in(INIT_LOG, received);
+    EXPECT_EQ(count_in(INIT_LOG, received), 3u);
+    EXPECT_EQ(events(4083), 3u);
+
+    // 8 clients, 250 changes each, each answered: done (0) or busy (54).
+    const long rss_before = rss_kb(daemon.pid);
+    ASSERT_GT(rss_before, 0);
+    std::vector<std::thread> clients;
+    std::atomic<int> answered{0}, busy{0}, other{0};
+    for (int k = 0; k < 8; ++k)
+        clients.emplace_back([&] {
+            Conn c;
+            if (!c.open()) return;
+            Request r = req(EXT_CHANGE_UCODE);
+            r.payload = extcall::text(flood_text);
+            for (int i = 0; i < 250; ++i) {
+                if (!c.send(r)) return;
+                auto a = c.read(ms(20000));
+                if (!a) return;
+                ++answered;
+                if (a->length == 4 && a->word() == 54)
+                    ++busy;
+                else if (a->length != 4 || a->word() != 0)
+                    ++other;
+            }
+        });
+    for (auto& t : clients) t.join();
+    EXPECT_EQ(answered.load(), 2000);
+    EXPECT_EQ(other.load(), 0);
+    const long rss_after = rss_kb(daemon.pid);
+    EXPECT_LE(rss_after, rss_before + 10 * 1024) << rss_before << " kB before, busy " << busy;
+
+    // A long list keeps the task busy for a while: a change while its
+    // messages wait is refused and changes nothing; once the task has
+    // worked them off (here sooner: the list is cut back), changes go
+    // again.
+    std::string list = "2 1 DEMO8\n";
+    for (int f = 100; f < 1100; ++f) list += std::to_string(f) + " 1 old\n";
+    write_list(list);
+    EXPECT_EQ(change("2,1|DEMO9|").word(), 0);
+    const std::string queued = slurp(UCODE_FILE);
+    ASSERT_EQ(std::count(queued.begin(), queued.end(), '\n'), 1001);
+    const size_t events_before = events(4083);
+    Answer refused = change("1,1|DEMO10|");
+    EXPECT_EQ(refused.length, 4);
+    EXPECT_EQ(refused.returncode, 54);
+    EXPECT_EQ(refused.word(), 54);
+    EXPECT_EQ(slurp(UCODE_FILE), queued);
+    EXPECT_EQ(events(4083), events_before);
+    write_list("2 1 DEMO9\n");
+    EXPECT_TRUE(eventually([&] { return change("1,1|DEMO10|").word() == 0; }));
+    EXPECT_EQ(slurp(UCODE_FILE), "1 1 DEMO10\n2 1 DEMO9\n");
+
+    daemon.signal(SIGINT);
+    auto rc = daemon.wait_exit(ms(30000));
+    ASSERT_TRUE(rc.has_value());
+    EXPECT_EQ(*rc, 0);
+    EXPECT_EQ(count_in(VNM_Glob::LOG_PATH, "did not exit in time"), 0u)
+        << slurp(VNM_Glob::LOG_PATH).substr(0, 4000);
+}
+
 // ------------------------------------------------------------------ tests, admission, framing
 
 TEST_F(FabricdExtTest, TestRequestsAreCheckedAndHandedToTheDiagnostics) {
@@ -656,12 +791,7 @@ TEST_F(FabricdExtTest, AdmissionAndFraming) {
     // bytes beyond a request's length begin the next.
     Conn c;
     ASSERT_TRUE(c.open());
-    auto wire = extcall::encode(req(EXT_NETWORK_TABLE));
-    c.send_bytes({wire.begin(), wire.begin() + 20});
-    std::this_thread::sleep_for(ms(50));
-    c.send_bytes({wire.begin() + 20, wire.begin() + 50});
-    std::this_thread::sleep_for(ms(50));
-    c.send_bytes({wire.begin() + 50, wire.end()});
+    send_in_pieces(c, extcall::encode(req(EXT_NETWORK_TABLE)), 20, 50, ms(50));
     auto a = c.read();
     ASSERT_TRUE(a);
     EXPECT_EQ(a->msgtype, EXT_NETWORK_TABLE);
@@ -705,7 +835,68 @@ TEST_F(FabricdExtTest, AdmissionAndFraming) {
     EXPECT_EQ(extcall_prints("231 length=2000 noread=500"), "code=231 closed\n");
 }
 
+// A connection that has not sent a complete request within the limit
+// (here 1 s) is closed: idle clients cannot hold every descriptor of the
+// server.  A request sent slowly but complete within the limit is served,
+// and a client waiting for an answer that comes later is not closed.
+TEST_F(FabricdExtTest, IdleConnectionsAreClosedAfterTheLimit) {
+    idle_limit("100");  // 1 s at the tests' time scale
+    start();
+    const auto limit = ms(1000);
+    using clock = std::chrono::steady_clock;
+    {
+        const auto t0 = clock::now();
+        Conn idle;
+        ASSERT_TRUE(idle.open());
+        EXPECT_TRUE(idle.gone_unread(ms(30000)));
+        EXPECT_GE(clock::now() - t0, limit);
+    }
+    {
+        Conn slow;
+        ASSERT_TRUE(slow.open());
+        send_in_pieces(slow, extcall::encode(req(EXT_LIST_PYM)), 10, 60, ms(200));
+        auto a = slow.read();
+        ASSERT_TRUE(a);
+        EXPECT_EQ(a->msgtype, EXT_LIST_PYM);
+    }
+    {
+        unsigned cage = *board_cages(call(req(EXT_DEVICE_TABLE))).begin();
+        control("fault late 1000 type=41");
+        Conn waiting;
+        ASSERT_TRUE(waiting.open());
+        const auto t0 = clock::now();
+        ASSERT_TRUE(waiting.send(req(EXT_POWER_ON, extcall::loc(F, cage))));
+        auto a = waiting.read(ms(20000));
+        ASSERT_TRUE(a);
+        EXPECT_EQ(a->msgtype, BPA_POWERONBOUNDRY);
+        EXPECT_GE(clock::now() - t0, limit);
+    }
+
+    // 600 idle clients: those past the watch set are closed at once, the
+    // others after the limit; then a client is served again.
+    rlimit rl{};
+    ::getrlimit(RLIMIT_NOFILE, &rl);
+    ASSERT_GE(rl.rlim_cur, 800u);
+    std::vector<std::unique_ptr<Conn>> many;
+    for (int i = 0; i < 600; ++i) {
+        auto k = std::make_unique<Conn>();
+        ASSERT_TRUE(k->open()) << i;
+        many.push_back(std::move(k));
+    }
+    const auto end = clock::now() + ms(60000);
+    for (auto& k : many) {
+        auto left = std::chrono::duration_cast<ms>(end - clock::now());
+        EXPECT_TRUE(k->gone_unread(left > ms(0) ? left : ms(0)));
+    }
+    many.clear();
+    auto after = extcall::call(req(EXT_LIST_PYM));
+    ASSERT_TRUE(after);
+    EXPECT_EQ(after->msgtype, EXT_LIST_PYM);
+}
+
 TEST_F(FabricdExtTest, LaterAnswersReachOnlyTheirOwnClient) {
+    // Clients here wait between their requests for longer than the default.
+    idle_limit("1000");
     start();
     unsigned cage = *board_cages(call(req(EXT_DEVICE_TABLE))).begin();
     // The BPA answers the power-on late; its client has gone by then, and a

@@ -136,6 +136,10 @@ TEST(ExtProto, MicrocodeChangeText) {
     // The text is taken to its length: a shorter length cuts the bar off.
     EXPECT_FALSE(
         ext::parse_ucode_change(reinterpret_cast<const uint8_t*>(t.data()), t.size() - 1, ch));
+    // A board named again is kept once, where it was first named.
+    t = "3,1,2,5,3,1,3,1,2,5|lvl|";
+    ASSERT_TRUE(ext::parse_ucode_change(reinterpret_cast<const uint8_t*>(t.data()), t.size(), ch));
+    EXPECT_EQ(ch.boards, (std::vector<std::pair<int, int>>{{3, 1}, {2, 5}}));
 }
 
 }  // namespace

@@ -7,8 +7,9 @@
 struct MSS_listTestAccess {
     static std::vector<loc_id_t> takeCandidates() {
         MSS_list::MSSmut g;
-        std::vector<loc_id_t> out(MSS_list::mss_candidates.begin(), MSS_list::mss_candidates.end());
-        MSS_list::mss_candidates.clear();
+        std::vector<loc_id_t> out(MSS_list::mss_candidates().begin(),
+                                  MSS_list::mss_candidates().end());
+        MSS_list::mss_candidates().clear();
         return out;
     }
 };

@@ -2,8 +2,13 @@
 // source, version, host and the line itself.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstring>
+#include <future>
 #include <string>
+#include <thread>
 
 #include "CecState.h"
 #include "MSS_list.h"
@@ -52,4 +57,62 @@ TEST(InitTrace, RecordsOfTheSharedTables) {
         EXPECT_GT(r.appl_ts.tv_sec, 0);
         EXPECT_STREQ(r.trace_msg, want[i].text);
     }
+}
+
+// A trace daemon that stops reading holds no other task at a table: the
+// tracing thread waits in its send (up to five seconds a record) without
+// the CEC table's mutex or the device database's lock, so another task's
+// read of either table goes on at once.  (Last in the program: it leaves
+// the daemon's connections drained but no longer read record by record.)
+TEST(InitTrace, AStalledTraceDaemonHoldsNoTaskAtTheTables) {
+    fmtest::TraceListener& daemon = fmtest::traceDaemon();
+    ASSERT_TRUE(daemon.ok());
+    DeviceDB db;
+    const unsigned frame = 43, cage = 1;
+    db.createDeviceAndLinkEntries(frame, cage, NSB);
+    loc_id_t present = fmtest::loc(frame, cage, 0, NSB);
+    loc_id_t missing = fmtest::loc(frame + 1, cage, 0, NSB);
+    loc_id_t tracer{}, reader{};
+    tracer.frame = 44;
+    tracer.uid = 1;
+    reader.frame = 45;
+    reader.uid = 1;
+    CS.addCec(tracer);
+    CS.addCec(reader);
+
+    // Every call traces one record: a state change, a link miss.
+    std::atomic<bool> done{false};
+    std::atomic<unsigned> calls{0};
+    std::thread busy([&] {
+        while (!done) {
+            CS.changeCecState(tracer, CecState::cec_state_t::INITIAL);
+            db.getStatus(missing, 0);
+            ++calls;
+        }
+    });
+    // Once the socket buffers are full every record waits: no call ends
+    // for a second.
+    bool stalled = false;
+    for (int i = 0; i < 120 && !stalled; ++i) {
+        const unsigned before = calls;
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+        stalled = calls == before;
+    }
+    EXPECT_TRUE(stalled) << calls;
+    using clock = std::chrono::steady_clock;
+    clock::duration longest{};
+    for (int i = 0; i < 20; ++i) {
+        const auto start = clock::now();
+        CecState::cec_state_t s{};
+        CS.getCecState(reader, s);
+        db.getStatus(present, 0);
+        longest = std::max(longest, clock::now() - start);
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    done = true;
+    // The tracing thread's last sends finish once the daemon reads again.
+    auto ended = std::async(std::launch::async, [&] { busy.join(); });
+    while (ended.wait_for(std::chrono::milliseconds(100)) != std::future_status::ready)
+        daemon.drain();
+    EXPECT_LT(longest, std::chrono::seconds(2));
 }

@@ -195,3 +195,28 @@ TEST_F(LinkUp, EventJobsOfABoardAreNumbered) {
     EXPECT_EQ(vi.cleanSwEventList(), 0);
     EXPECT_TRUE(vi.SwEventList.empty());
 }
+
+// A late adapter's bring-in holds one use of its CEC's window.  When its
+// table-4 block fails before its link-up went to the route task, the job
+// gives the use back; after, the use is the route task's (its download of
+// the adapter gives it back), and the job giving it back too would end a
+// use another download holds.
+TEST_F(LinkUp, AFailedBringInGivesItsWindowUseBackOnce) {
+    loc_id_t cec = fmtest::loc(fmtest::Fabric::kCecFrame, 5, 0, SMA);
+    CS.addCec(cec);
+    for (bool handedOver : {false, true}) {
+        SCOPED_TRACE(handedOver ? "after the link-up" : "before the link-up");
+        SMAEvent job(1, 0, SMA, fmtest::Fabric::kCecFrame, 5);
+        ASSERT_EQ(CS.getWindowUseCount(cec), 0);
+        // The bring-in's use, and one of a download of the same CEC.
+        CS.beginWindow(cec);
+        CS.beginWindow(cec);
+        job.windowHeld = true;
+        job.useWithRoutes = handedOver;
+        job.bringInFailed("test");
+        job.bringInFailed("test");  // a second failed reply gives nothing more
+        EXPECT_EQ(CS.getWindowUseCount(cec), handedOver ? 2 : 1);
+        // The route task's download and the other download give theirs back.
+        while (CS.getWindowUseCount(cec) > 0) CS.endWindow(cec);
+    }
+}

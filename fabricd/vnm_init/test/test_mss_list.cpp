@@ -18,12 +18,12 @@ using namespace tables_test;
 struct MSS_listTestAccess {
     static void clear() {
         MSS_list::MSSmut g;
-        MSS_list::mss_list.clear();
-        MSS_list::mss_candidates.clear();
+        MSS_list::mss_list().clear();
+        MSS_list::mss_candidates().clear();
     }
     static void markReuseable(unsigned char id) {
         MSS_list::MSSmut g;
-        for (mss_t& m : MSS_list::mss_list)
+        for (mss_t& m : MSS_list::mss_list())
             if (m.getID() == id) m.setStatus(REUSEABLE);
     }
 };

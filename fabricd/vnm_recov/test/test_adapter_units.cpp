@@ -167,7 +167,12 @@ class AdapterUnits : public ::testing::Test {
         recov::setClock(&clock);
         VNM_Glob::setSNM(true);
     }
-    void TearDown() override { recov::setClock(nullptr); }
+    void TearDown() override {
+        recov::setClock(nullptr);
+        // What a case's responder answered after its waits had ended (a late
+        // answer on a loaded machine) is no message for the next case.
+        for (int q : {RECOV_MSGQ, ROUTE_MSGQ, OUTPUT_MSGQ}) MSGtbl::msgtbl[q].DeleteAll();
+    }
     // Replies and notices of the in-process cases may still be queued.
     static void TearDownTestSuite() { MSGtbl::DeleteAll(); }
     static Fabric& fabric() {
@@ -805,10 +810,14 @@ TEST_F(AdapterUnits, SilentAdapterUndoesTheCecDisable) {
     EXPECT_EQ(wa.getDisabledCount(), 0u);
     EXPECT_TRUE(wa.disabled().empty());
     // Adapters 0 to 2 were masked (all ones) and are unmasked (0) again.
+    // An answer later than the short wait has its write sent again: a
+    // repeat of the same value is the same step.
     std::map<unsigned, std::vector<uint64_t>> masks;
     for (const auto& r : responder.scoms())
         for (const auto& c : r.list)
-            if (c.cmd == 1 && c.SCOMaddr == 0x9F010) masks[r.chip].push_back(c.regval);
+            if (c.cmd == 1 && c.SCOMaddr == 0x9F010 &&
+                (masks[r.chip].empty() || masks[r.chip].back() != c.regval))
+                masks[r.chip].push_back(c.regval);
     const std::vector<uint64_t> maskedAndBack{~0ull, 0};
     EXPECT_EQ(masks, (std::map<unsigned, std::vector<uint64_t>>{
                          {0, maskedAndBack}, {1, maskedAndBack}, {2, maskedAndBack}}));

@@ -285,15 +285,25 @@ void VNM_Route::smaLinkUp(MSG* m) {
     }
     RT_LOC(loc, "%s", t::LU_HEAD);
     RT_TRACE(RT_COMMENTS, loc, t::LU_PORT, int(v->port));
+    // The late adapter's job took a use of the window for its bring-in and
+    // hands it over with this message: the adapter's download gives it back,
+    // or this handler does when no download starts.
     const int net =
         routedNetwork(loc, t::LU_NO_TOPOLOGY, t::LU_NEED_FAILED, t::LU_NEED_FAILED_TEXT);
-    if (net < 1) return;
+    if (net < 1) {
+        releaseUses(loc, 1);
+        return;
+    }
     unsigned short scn = 0xFFFF, epId = 0xFFFF;
     if (DB->getEP(loc, scn, epId) != 0)
         RT_LOG(loc, "%s", t::LU_GETEP_FAILED);
     else
         RT_LOG(loc, t::LU_EPID_SCN, int(epId), int(scn));
-    if (!adapterTables(loc, epId, t::LU_GEN_ROUTES, t::LU_GEN_PATHS, t::LU_NO_AR)) return;
+    if (!adapterTables(loc, epId, t::LU_GEN_ROUTES, t::LU_GEN_PATHS, t::LU_NO_AR)) {
+        releaseUses(loc, 1);
+        return;
+    }
+    holdWindow(loc);
     RT_LOG(loc, t::LU_CEC_STATE, CS.CecStateStr(loc));
     CecState::cec_state_t state = CecState::cec_state_t::UNKNOWN;
     CS.getCecState(loc, state);
@@ -301,6 +311,7 @@ void VNM_Route::smaLinkUp(MSG* m) {
     if (state == CecState::cec_state_t::IPL_READY) {
         RT_TRACE(RT_COMMENTS, loc, t::LU_OPENING, timeStamp(), f, g);
         const int uses = CS.beginWindow(loc);
+        if (uses > 0) holdWindow(loc);
         RT_TRACE(RT_COMMENTS, loc, t::LU_BEGIN_USE, f, g, uses);
         pktRt.CspBeginDownload(loc, 1800, 0, 0);
         pktRt.QueueRequests(0);
@@ -425,6 +436,7 @@ void VNM_Route::smaRecable(MSG* m) {
     }
     storeCEC(loc, 0, 1);
     const int uses = CS.beginWindow(loc);
+    if (uses > 0) holdWindow(loc);
     RT_TRACE(RT_COMMENTS, loc, t::RB_BEGIN_USE, f, g, uses);
     if (ipl) {
         if (uses == 1) {

@@ -231,8 +231,34 @@ void VNM_Route::storeCEC(loc_id_t loc, int dbError, int addFlag) {
     downloadedCECs.push_back(c);
 }
 
+void VNM_Route::holdWindow(loc_id_t loc) { ++windowUses[{int(loc.frame), int(loc.uid)}]; }
+
 void VNM_Route::releaseWindow(loc_id_t loc) {
-    const int uses = CS.endWindow(loc);
+    int held = 0;
+    if (auto it = windowUses.find({int(loc.frame), int(loc.uid)}); it != windowUses.end()) {
+        held = it->second;
+        windowUses.erase(it);
+    }
+    if (held > 0) {
+        releaseUses(loc, held);
+        return;
+    }
+    // No use held (a CEC without a row): nothing to give back, and no one
+    // else's use is taken instead.
+    RT_LOG(loc, t::TL_STILL_IN_USE, timeStamp(), int(loc.frame), int(loc.uid));
+    RT_TRACE(RT_COMMENTS, loc, t::TL_USE_COUNT, int(loc.frame), int(loc.uid),
+             CS.getWindowUseCount(loc));
+}
+
+void VNM_Route::releaseUses(loc_id_t loc, int n) {
+    int uses = CecStates::NO_USER;
+    for (int i = 0; i < n; ++i) {
+        const int left = CS.endWindow(loc);
+        // Past the last user the count stays at 0.
+        if (left >= 0 || i == 0) uses = left;
+        if (i + 1 < n)
+            RT_TRACE(RT_COMMENTS, loc, t::TL_USE_COUNT, int(loc.frame), int(loc.uid), left);
+    }
     if (uses == 0) {
         RT_LOG(loc, t::TL_END_DOWNLOAD, timeStamp(), int(loc.frame), int(loc.uid));
         pktRt.CspEndDownload(loc);

@@ -145,6 +145,7 @@ void VNM_Route::smaNeeds(MSG* m) {
     }
     const loc_id_t cecLoc = s->sma_list.front();
     const int uses = CS.beginWindow(cecLoc);
+    if (uses > 0) holdWindow(cecLoc);
     RT_TRACE(RT_COMMENTS, cecLoc, t::SN_BEGIN_WINDOW, int(cecLoc.frame), int(cecLoc.uid), uses);
 
     int queued = 0;

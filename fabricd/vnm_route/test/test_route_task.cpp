@@ -384,6 +384,54 @@ TEST_F(RouteDownloadTest, GeneratorFailingMidRequestFinishesTheRestAndTheCec) {
     EXPECT_TRUE(VNM_Glob::getNewTopology());
 }
 
+// Late adapters come in one at a time, each bring-in taking a use of its
+// CEC's window, which the adapter's link-up hands to the route task.
+// However the route task groups their downloads (both before any reply, or
+// one after the other), every use goes back exactly once: the count drops
+// to 0 and the window ends once.
+TEST_F(RouteDownloadTest, LateAdaptersOfOneCecGiveBackEveryWindowUse) {
+    auto shape = fabricgen::Shape::uniform(1, 1, 0, 2);
+    shape.cecs = 1;
+    ASSERT_EQ(rfab::loadRecognized(db, shape, f), "");
+    ASSERT_EQ(f.adapters.size(), 8u);
+    vr.start();
+    Vnm_MSG gen;
+    gen.hw.msgtype = VN_GENERATEIDEALROUTES;
+    vr.dispatch(&gen);
+    ASSERT_TRUE(vr.RtTable);
+    const loc_id_t cec = f.adapters[0];
+    CS.addCec(cec);
+    CecState::cec_state_t before = CecState::cec_state_t::UNKNOWN;
+    CS.getCecState(cec, before);
+    auto linkUp = [&](loc_id_t a) {
+        Vnm_MSG m;
+        m.hw.msgtype = VN_SMALINKUP;
+        m.hw.loc = a;
+        m.port = 0;
+        vr.dispatch(&m);
+    };
+    for (bool together : {true, false}) {
+        SCOPED_TRACE(together ? "together" : "one after the other");
+        // The CEC has IPLed; two bring-ins took a use each and the window
+        // was granted.
+        CS.changeCecState(cec, CecState::cec_state_t::IPL_READY);
+        ASSERT_EQ(CS.beginWindow(f.adapters[5]), 1);
+        ASSERT_EQ(CS.beginWindow(f.adapters[6]), 2);
+        CS.windowResponse(cec, CSP_BEGINDOWNLOAD, 0);
+        ends = 0;
+        linkUp(f.adapters[5]);
+        if (!together) answer();
+        linkUp(f.adapters[6]);
+        answer();
+        EXPECT_TRUE(vr.pendingLocs.empty());
+        EXPECT_EQ(CS.getWindowUseCount(cec), 0);
+        EXPECT_EQ(ends, 1u);
+        // The service processor's answer to the end closes the window.
+        CS.windowResponse(cec, CSP_ENDDOWNLOAD, 0);
+    }
+    CS.changeCecState(cec, before);
+}
+
 TEST_F(RouteDownloadTest, AnotherNetworksAdapterIsNotRouted) {
     ASSERT_EQ(rfab::loadRecognized(db, 1, 0, 2, f), "");
     vr.start();

@@ -249,6 +249,22 @@ void put_gattr(Bytes& b, size_t at, const du_di_group_attributes_t& a, const cha
 
 // ---- writer and reader -----------------------------------------------------
 
+namespace {
+
+// How long a write waits for room in the socket: the daemon's answer time of
+// the set-up exchange (HAGS_NODE_MSG_WAIT_TIMER seconds, 120 when unset).  A
+// daemon that takes nothing of our stream for that long is not answering,
+// whatever the set-up allowed itself; so a limit of 0 or less (no limit for
+// the set-up) is 120 here too.
+std::chrono::milliseconds write_limit() {
+    long limit = 120;
+    if (const char* t = std::getenv("HAGS_NODE_MSG_WAIT_TIMER"); t != nullptr && std::atol(t) > 0)
+        limit = std::atol(t);
+    return std::chrono::seconds(limit);
+}
+
+}  // namespace
+
 long write_msg(uint16_t type, const Bytes& body) {
     Connection& c = st().conn;
     if (c.fd < 0 || c.broken) {
@@ -264,24 +280,38 @@ long write_msg(uint16_t type, const Bytes& body) {
     put16(all, 2, static_cast<uint16_t>(body.size()));
     if (!body.empty()) std::memcpy(&all[kHdr], body.data(), body.size());
     size_t done = 0;
+    // Counted from the last progress: a daemon that reads slowly is still
+    // answering.
+    std::chrono::steady_clock::time_point deadline{};
     while (done < all.size()) {
         const ssize_t n = send(c.fd, &all[done], all.size() - done, MSG_NOSIGNAL);
         if (n > 0) {
             done += static_cast<size_t>(n);
+            deadline = {};
             continue;
         }
         if (n < 0 && errno == EINTR) continue;
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-            pollfd p{c.fd, POLLOUT, 0};
-            poll(&p, 1, 1);
-            continue;
+        int e = n == 0 ? EPIPE : errno;
+        if (n < 0 && (e == EAGAIN || e == EWOULDBLOCK)) {
+            const auto now = std::chrono::steady_clock::now();
+            if (deadline == std::chrono::steady_clock::time_point{}) deadline = now + write_limit();
+            if (now < deadline) {
+                // The lock stays held: no other thread's message may come
+                // between the parts of this one.
+                pollfd p{c.fd, POLLOUT, 0};
+                poll(&p, 1,
+                     static_cast<int>(
+                         std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count()));
+                continue;
+            }
+            e = ETIMEDOUT;
         }
-        const int e = n == 0 ? EPIPE : errno;
-        if (done > 0) {
-            // Part of a message went out: the daemon can no longer find the
-            // next message's start.  The stream is given up; the caller's
-            // select loop sees it readable and the next dispatch takes the
-            // daemon-death path.
+        if (done > 0 || e == ETIMEDOUT) {
+            // Part of a message went out, or the daemon takes nothing more:
+            // it can no longer find the next message's start, or would never
+            // read it.  The stream is given up; the caller's select loop
+            // sees it readable and the next dispatch takes the daemon-death
+            // path.
             c.broken = true;
             shutdown(c.fd, SHUT_RDWR);
         }

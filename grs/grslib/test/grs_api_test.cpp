@@ -3,12 +3,14 @@
 // control channel makes hostile or odd.  DU_DI_APIMSG is on for the whole
 // program, so every refusal writes its message on standard error.
 #include <arpa/inet.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <thread>
@@ -539,34 +541,6 @@ TEST_F(GsApi, ConnectionRetriesAndLongPaths) {
     unsetenv("GRSD_SUPP_SOCK");
 }
 
-// Raw notifications through the control channel.
-std::string hexs(const std::vector<uint8_t>& b) {
-    static const char* d = "0123456789abcdef";
-    std::string s;
-    for (uint8_t c : b) {
-        s += d[c >> 4];
-        s += d[c & 15];
-    }
-    return s;
-}
-struct Body {
-    std::vector<uint8_t> b;
-    Body& u32(uint32_t v) {
-        b.resize(b.size() + 4);
-        qv::put_ne32(&b[b.size() - 4], v);
-        return *this;
-    }
-    Body& u16(uint16_t v) {
-        b.resize(b.size() + 2);
-        qv::put_ne16(&b[b.size() - 2], v);
-        return *this;
-    }
-    Body& raw(const std::string& s) {
-        b.insert(b.end(), s.begin(), s.end());
-        return *this;
-    }
-};
-
 TEST_F(GsApi, FieldWalkingFixtures) {
     du_di_token_t t = -1;
     member(t);
@@ -847,6 +821,54 @@ TEST_F(GsApi, AWriteBrokenInsideAMessageLosesTheConnection) {
     m._gs_message_request = {DU_DI_1_PHASE, 0, {2, const_cast<char*>("hi")}};
     EXPECT_EQ(DU_DI_NO_INIT, du_di_send_message(t[0], &m));
     // gssimd finds the stream ended inside a message and lets the client go.
+    EXPECT_TRUE(qvtest::eventually([&] { return sim.ctl.lines("clients").empty(); }));
+    EXPECT_EQ(DU_DI_OK, setup());
+}
+
+// A daemon that stops reading (here: stopped outright) is not left to hold
+// the caller: after the set-up's answer time without progress the write
+// gives up with ETIMEDOUT and the session ends as at the daemon's death.
+TEST_F(GsApi, AWriteToADaemonThatStopsReadingGivesUpAfterTheAnswerTime) {
+    struct Limit {
+        Limit() { setenv("HAGS_NODE_MSG_WAIT_TIMER", "2", 1); }
+        ~Limit() { setenv("HAGS_NODE_MSG_WAIT_TIMER", "20", 1); }
+    } limit;
+    du_di_token_t t;
+    member(t);
+    struct Stopped {
+        pid_t pid;
+        ~Stopped() { kill(pid, SIGCONT); }
+    } stopped{sim.pid()};
+    ASSERT_EQ(0, kill(sim.pid(), SIGSTOP));
+    du_di_rc_t rc = DU_DI_OK;
+    int err = 0;
+    std::chrono::steady_clock::duration took{};
+    // Requests that no protocol holds back, far more than the socket takes;
+    // the first write that finds no room for the whole limit fails.
+    const du_di_responsiveness_t r = no_resp();
+    for (int i = 0; i < 100000 && rc == DU_DI_OK; ++i) {
+        const auto start = std::chrono::steady_clock::now();
+        errno = 0;
+        rc = du_di_change_responsiveness(&r);
+        err = errno;
+        took = std::chrono::steady_clock::now() - start;
+    }
+    ASSERT_EQ(DU_DI_NOT_OK, rc);
+    EXPECT_EQ(ETIMEDOUT, err);
+    EXPECT_GE(took, std::chrono::seconds(2));
+    // The session is over: the provider hears of the death, once, and no
+    // request is taken any more.
+    EXPECT_EQ(DU_DI_NOT_OK, du_di_dispatch(DU_DI_NON_BLOCKING));
+    EXPECT_EQ(
+        std::vector<std::string>{
+            "announce " + std::to_string(DU_DI_GROUP_SERVICES_HAS_DIED_HORRIBLY) + " 65537,"},
+        g_seen);
+    du_di_proposal_info_t m{};
+    m._gs_message_request = {DU_DI_1_PHASE, 0, {2, const_cast<char*>("hi")}};
+    EXPECT_EQ(DU_DI_NO_INIT, du_di_send_message(t, &m));
+    // The daemon going on finds the stream ended and lets the client go; a
+    // new session works.
+    kill(sim.pid(), SIGCONT);
     EXPECT_TRUE(qvtest::eventually([&] { return sim.ctl.lines("clients").empty(); }));
     EXPECT_EQ(DU_DI_OK, setup());
 }

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <set>
 #include <thread>
+#include <vector>
 
 #include "grpsvc/du_di.h"
 #include "gs_attrs.h"
@@ -190,6 +191,59 @@ TEST_F(GsThreadSafe, TwoDispatchersNeverDeliverToOneGroupAtOnce) {
     std::string all;
     for (int k = 0; k < 20; ++k) all += std::to_string(k) + ",";
     for (int i = 0; i < 4; ++i) EXPECT_EQ(all, g_messages[t[i]]) << i;
+}
+
+// What the announcement callback of "Burst" saw: the summary codes, in the
+// order delivered.
+std::vector<uint32_t> g_burst;
+// The first notification of the burst is held until all have been sent.
+std::atomic<bool> g_burst_sent{false};
+
+void cb_burst(const du_di_announcement_notification_t* n) {
+    {
+        std::lock_guard<std::mutex> l(g_mu);
+        if (++g_inside[n->gs_provider_token] > 1) ++g_overlap;
+    }
+    // Meanwhile the other dispatcher reads the second and waits for its
+    // turn; this one, done, reads the third before the other has woken.
+    if (n->gs_summary_code == 0) qvtest::eventually([] { return g_burst_sent.load(); });
+    std::this_thread::sleep_for(std::chrono::microseconds(100));
+    std::lock_guard<std::mutex> l(g_mu);
+    g_burst.push_back(static_cast<uint32_t>(n->gs_summary_code));
+    --g_inside[n->gs_provider_token];
+}
+
+// A burst of one group's notifications, read by two dispatching threads,
+// reaches the member in the order the daemon sent it: each notification
+// takes its turn when it is read, not when its thread wakes.
+TEST_F(GsThreadSafe, TwoDispatchersDeliverABurstInReadOrder) {
+    du_di_group_attributes_t a = one_phase_attrs("Burst");
+    du_di_proposal_info_t p{};
+    p._gs_join_request = {&a, 1, "r", cb_nphase, cb_approved, cb_rejected, cb_burst, nullptr};
+    du_di_token_t t = -1;
+    {
+        std::lock_guard<std::mutex> l(g_mu);
+        g_burst.clear();
+    }
+    g_burst_sent = false;
+    ASSERT_EQ(DU_DI_OK, du_di_join(&t, &p));
+    dispatch_in(2);
+    ASSERT_TRUE(qvtest::eventually([&] { return approved(t) >= 1; }));
+    constexpr uint32_t kBurst = 300;
+    for (uint32_t k = 0; k < kBurst; ++k)
+        ASSERT_EQ("ok 1", sim.ctl.command(
+                              "push all 6 hex=" +
+                              hexs(Body().u32(6).u32(static_cast<uint32_t>(t)).u32(k).u32(0).b)));
+    g_burst_sent = true;
+    ASSERT_TRUE(qvtest::eventually([&] {
+        std::lock_guard<std::mutex> l(g_mu);
+        return g_burst.size() == kBurst;
+    }));
+    std::lock_guard<std::mutex> l(g_mu);
+    std::vector<uint32_t> want(kBurst);
+    for (uint32_t k = 0; k < kBurst; ++k) want[k] = k;
+    EXPECT_EQ(want, g_burst);
+    EXPECT_EQ(0, g_overlap.load());
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdint>
 #include <fstream>
 #include <memory>
 #include <string>
@@ -61,6 +62,7 @@ class Sim {
         }
     }
     bool ok() const { return ok_; }
+    pid_t pid() const { return pid_; }
     // The request log lines that contain `text`.
     std::vector<std::string> log(const std::string& text) {
         std::vector<std::string> out;
@@ -181,5 +183,31 @@ class Client {
 inline bool has(const std::string& line, const std::string& part) {
     return line.find(part) != std::string::npos;
 }
+
+// Bodies of raw notifications for the control channel's push and stall, in
+// the host's byte order as the daemon sends them.
+inline std::string hexs(const std::vector<uint8_t>& b) {
+    static const char* d = "0123456789abcdef";
+    std::string s;
+    for (uint8_t c : b) {
+        s += d[c >> 4];
+        s += d[c & 15];
+    }
+    return s;
+}
+struct Body {
+    std::vector<uint8_t> b;
+    Body& u32(uint32_t v) { return bytes(&v, sizeof v); }
+    Body& u16(uint16_t v) { return bytes(&v, sizeof v); }
+    Body& bytes(const void* p, size_t n) {
+        const auto* c = static_cast<const uint8_t*>(p);
+        b.insert(b.end(), c, c + n);
+        return *this;
+    }
+    Body& raw(const std::string& s) {
+        b.insert(b.end(), s.begin(), s.end());
+        return *this;
+    }
+};
 
 }  // namespace gstest

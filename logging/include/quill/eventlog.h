@@ -13,6 +13,8 @@
 #include "xlog/xlog.h"
 
 // The fallback log file: appended to, rotated to ".old" at its byte limit.
+// Used only when it is a regular file of the effective user; otherwise the
+// lines go to standard error.
 class EventLogFile {
   public:
     explicit EventLogFile(const char* s);
@@ -35,6 +37,9 @@ class EventLogFile {
     char logFile[128];
     char oldLogFile[128];
     FILE* stream = nullptr;
+    // The file was found unusable and standard error was told so; set
+    // again only once a usable file was open in between.
+    bool warned = false;
     std::mutex lock;
 };
 

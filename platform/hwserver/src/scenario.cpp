@@ -50,6 +50,16 @@ bool split_line(const std::string& line, std::string& kind, std::map<std::string
     }
 }
 
+// A FRU the scenario implies: the BPA's own, a switch board's.
+Fru plain_fru(uint8_t cage, uint8_t id, char type, uint32_t level) {
+    Fru f;
+    f.cage = cage;
+    f.id = id;
+    f.type = type;
+    f.level = level;
+    return f;
+}
+
 bool number(const std::string& s, uint64_t max, uint64_t& out) {
     if (s.empty()) return false;
     try {
@@ -366,6 +376,25 @@ SwitchBoard* Bpa::board(uint8_t cage) {
     return nullptr;
 }
 
+Fru* Bpa::fru(uint8_t cage, uint8_t id) {
+    for (auto& f : frus)
+        if (f.cage == cage && f.id == id) return &f;
+    return cage == 255 && id == 0x80 ? &bpc : nullptr;
+}
+
+Fru* Bpa::fru_at_port(uint8_t cage, uint8_t port) {
+    for (auto& f : frus)
+        if (f.cage == cage && fru_port(f) == port) return &f;
+    if (cage == 255 && fru_port(bpc) == port && fru(255, 0x80) == &bpc) return &bpc;
+    return nullptr;
+}
+
+uint8_t fru_port(const Fru& f) {
+    return static_cast<uint8_t>(f.port >= 0 ? f.port : f.id == 0x80 ? 0 : f.id);
+}
+
+uint16_t fru_code(const Fru& f) { return f.has_code ? f.code : static_cast<uint8_t>(f.type); }
+
 SwitchBoard* Scenario::board_at(uint32_t frame, uint8_t cage, Bpa** bpa) {
     for (auto& b : bpas)
         if (b.frame == frame)
@@ -401,6 +430,18 @@ Bpa* Scenario::bpa_by_vport(uint32_t vport) {
     return nullptr;
 }
 
+std::vector<Bpa*> Scenario::siblings(const Bpa& b) {
+    std::vector<Bpa*> out;
+    const auto mine = b.eeproms.find(255 << 8 | 1);
+    if (mine == b.eeproms.end()) return out;
+    for (auto& o : bpas) {
+        if (&o == &b || o.frame != b.frame) continue;
+        const auto theirs = o.eeproms.find(255 << 8 | 1);
+        if (theirs != o.eeproms.end() && theirs->second == mine->second) out.push_back(&o);
+    }
+    return out;
+}
+
 Csp* Scenario::csp_by_vport(uint32_t vport) {
     for (auto& c : csps)
         if (c.vport == vport) return &c;
@@ -424,14 +465,27 @@ std::optional<Scenario> Scenario::parse(std::istream& in, std::string* error) {
         Fields f(kv);
         if (kind == "bpa") {
             Bpa b;
-            std::string mt, env1, env2;
-            uint32_t vpd = 0;
+            std::string mt, env1, env2, side;
+            uint32_t vpd = 0, bootmode = 0;
             if (!f.num("vport", b.vport, true, err) || !f.num("frame", b.frame, true, err) ||
                 !f.num("level", b.level, false, err) || !f.text("mtms", mt) ||
                 !f.num("iostatus", b.iostatus, false, err) || !f.text("env1", env1) ||
-                !f.text("env2", env2) || !f.num("vpd", vpd, false, err) || !f.done(err))
+                !f.text("env2", env2) || !f.num("vpd", vpd, false, err) || !f.text("side", side) ||
+                !f.num("bpastate", b.state, false, err) ||
+                !f.num("bootmode", bootmode, false, err) || !f.done(err))
                 return fail(err);
             b.vpd = vpd != 0;
+            b.bootmode = bootmode != 0;
+            uint64_t bits = 0;
+            if (side == "A")
+                b.side = 0x01;
+            else if (side == "B")
+                b.side = 0x02;
+            else if (!side.empty() && number(side, 0xFF, bits))
+                b.side = static_cast<uint8_t>(bits);
+            else if (!side.empty())
+                return fail("side is A, B or the side byte");
+            b.bpc = plain_fru(255, 0x80, 'P', b.level);
             if (s.bpa_by_vport(b.vport) || s.csp_by_vport(b.vport)) return fail("vport in use");
             if (!mt.empty()) {
                 std::string tm, se;
@@ -452,14 +506,31 @@ std::optional<Scenario> Scenario::parse(std::istream& in, std::string* error) {
             uint32_t vport = 0;
             Fru fr;
             std::string type;
-            std::string eeprom, image;
+            std::string eeprom, image, kind_name;
+            uint8_t port = 0, redundant = 1;
             if (!f.num("bpa", vport, true, err) || !f.num("cage", fr.cage, true, err) ||
                 !f.num("id", fr.id, true, err) || !f.text("type", type) ||
                 !f.num("level", fr.level, false, err) || !f.text("eeprom", eeprom) ||
-                !f.text("image", image) || !f.done(err))
+                !f.text("image", image) || !f.num("code", fr.code, false, err))
                 return fail(err);
-            if (type.size() != 1) return fail("type is one letter");
-            fr.type = type[0];
+            fr.has_code = f.took();
+            if (!f.num("port", port, false, err)) return fail(err);
+            if (f.took()) fr.port = port;
+            if (!f.text("feprom", kind_name) || !f.num("redundant", redundant, false, err) ||
+                !f.num("bitdelay", fr.bitdelay_ms, false, err) ||
+                !f.num("dsplimit", fr.dsplimit, false, err) || !f.done(err))
+                return fail(err);
+            if (type.size() > 1 || (type.empty() && !fr.has_code))
+                return fail("type is one letter");
+            fr.type = type.empty() ? static_cast<char>(fr.code & 0xFF) : type[0];
+            fr.redundant = redundant != 0;
+            if (kind_name == "dual")
+                fr.kind = FepromKind::Dual;
+            else if (kind_name == "dsp")
+                fr.kind = FepromKind::Dsp;
+            else if (!kind_name.empty() && kind_name != "single")
+                return fail("feprom is single, dual or dsp");
+            if (fr.bitdelay_ms > 600000) return fail("bitdelay is 600000 at most");
             Bpa* b = s.bpa_by_vport(vport);
             if (!b) return fail("fru of an unknown bpa");
             std::vector<uint8_t> bytes;
@@ -607,7 +678,7 @@ std::optional<Scenario> Scenario::parse(std::istream& in, std::string* error) {
         for (const SwitchBoard& sb : b.boards) {
             bool listed = false;
             for (const Fru& fr : b.frus) listed |= fr.cage == sb.cage && fr.type == 'F';
-            if (!listed) b.frus.push_back(Fru{sb.cage, kBoardFruId, 'F', kBoardFruLevel});
+            if (!listed) b.frus.push_back(plain_fru(sb.cage, kBoardFruId, 'F', kBoardFruLevel));
         }
         for (const Fru& fr : b.frus)
             if (fr.type == 'F' && !b.board(fr.cage)) {

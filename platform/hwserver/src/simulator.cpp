@@ -4,6 +4,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <time.h>
@@ -13,6 +14,8 @@
 #include <cstring>
 #include <sstream>
 
+#include "control_words.h"
+#include "feprom_model.h"
 #include "hwsim/vpd_images.h"
 #include "qv/coding.h"
 #include "qv/locid.h"
@@ -36,6 +39,7 @@ constexpr uint32_t kErrBadPayload = 3;
 constexpr uint32_t kHsInvalidPacket = 1000;
 constexpr uint32_t kHsInvalidMinor = 1002;
 constexpr uint32_t kHsBadVport = 1003;
+constexpr uint32_t kHsBpaBusy = 1006;  // HS_BPA_REJECTED_BUSY
 
 // Answer and failure minors of the requests a class client names.
 struct MinorPair {
@@ -139,6 +143,8 @@ std::vector<uint8_t> text_bytes(const std::string& s) {
     return v;
 }
 
+}  // namespace
+
 bool parse_num(const std::string& s, uint64_t& v) {
     try {
         size_t used = 0;
@@ -159,8 +165,6 @@ bool parse_hex(const std::string& s, std::vector<uint8_t>& out) {
     return true;
 }
 
-}  // namespace
-
 bool parse_fault(const std::string& name, FaultKind& kind) {
     static const std::pair<const char*, FaultKind> names[] = {
         {"noreply", FaultKind::NoReply},     {"late", FaultKind::Late},
@@ -172,6 +176,7 @@ bool parse_fault(const std::string& name, FaultKind& kind) {
         {"copy", FaultKind::Copy},           {"stall", FaultKind::Stall},
         {"shortfail", FaultKind::ShortFail}, {"split", FaultKind::Split},
         {"shortpass", FaultKind::ShortPass}, {"shorttrace", FaultKind::ShortTrace},
+        {"coalesce", FaultKind::Coalesce},
     };
     for (const auto& [n, k] : names)
         if (name == n) {
@@ -310,6 +315,12 @@ void Simulator::loop() {
 void Simulator::accept_on(int fd, bool control) {
     int c = accept4(fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
     if (c < 0) return;
+    // A packet goes out when it is written: an answer written right after
+    // an async is not held back until the console acknowledges the async
+    // (which a console waiting for that answer does only after its delayed
+    // acknowledgement, some 40 ms).
+    int on = 1;
+    setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
     Client cl;
     cl.fd = c;
     cl.id = next_client_++;
@@ -332,7 +343,7 @@ void Simulator::close_client(int id) {
     }
     clients_.erase(it);
     // The registration list changed: every console hears of it.
-    if (was_registered) send_all(registration_list_packet(kAsync, 0x76).wire());
+    if (was_registered) send_async(registration_list_packet(kAsync, 0x76).wire());
 }
 
 void Simulator::read_client(Client& c) {
@@ -381,18 +392,66 @@ void Simulator::read_client(Client& c) {
     if (eof) close_client(id);
 }
 
+void Simulator::deliver(Client& c, const std::vector<uint8_t>& bytes) {
+    if (c.coalesce > 0) {
+        c.held.insert(c.held.end(), bytes.begin(), bytes.end());
+        if (--c.coalesce > 0) return;
+        write_all(c.fd, c.held.data(), c.held.size());
+        c.held.clear();
+        return;
+    }
+    write_all(c.fd, bytes.data(), bytes.size());
+}
+
 void Simulator::send_to(int client, const std::vector<uint8_t>& bytes) {
     auto it = clients_.find(client);
-    if (it != clients_.end() && !it->second.stalled)
-        write_all(it->second.fd, bytes.data(), bytes.size());
+    if (it != clients_.end() && !it->second.stalled) deliver(it->second, bytes);
 }
 
 // Asyncs, registration events and copies go to registered consoles only: a
 // class client reads nothing but the answers to its own requests.
 void Simulator::send_all(const std::vector<uint8_t>& bytes, int except) {
     for (auto& [id, c] : clients_)
-        if (!c.control && !c.stalled && c.registered && id != except)
-            write_all(c.fd, bytes.data(), bytes.size());
+        if (!c.control && !c.stalled && c.registered && id != except) deliver(c, bytes);
+}
+
+void Simulator::queue_split(int client, const std::vector<uint8_t>& bytes, int pieces,
+                            size_t record) {
+    const size_t n = std::clamp<size_t>(size_t(pieces), 1, bytes.size());
+    const size_t step = (bytes.size() + n - 1) / n;
+    int64_t due = now_ms();
+    for (size_t at = 0; at < bytes.size(); at += step, due += kSplitPauseMs) {
+        std::vector<uint8_t> piece(
+            bytes.begin() + static_cast<long>(at),
+            bytes.begin() + static_cast<long>(std::min(bytes.size(), at + step)));
+        pending_.push_back({due, client, piece, record, false});
+    }
+}
+
+void Simulator::send_async(const std::vector<uint8_t>& bytes, int except) {
+    const int64_t vport = bytes.size() >= kHeaderSize ? decode_header(bytes.data()).vport : -1;
+    auto it = std::find_if(faults_.begin(), faults_.end(), [&](const Fault& f) {
+        return f.async && (f.vport < 0 || f.vport == vport);
+    });
+    if (it != faults_.end() && it->after > 0) {
+        --it->after;
+        it = faults_.end();
+    }
+    if (it == faults_.end()) {
+        send_all(bytes, except);
+        return;
+    }
+    const Fault f = *it;
+    faults_.erase(it);
+    for (auto& [id, c] : clients_) {
+        if (c.control || c.stalled || !c.registered || id == except) continue;
+        if (f.kind == FaultKind::Split) {
+            queue_split(id, bytes, f.arg, SIZE_MAX);
+        } else {
+            c.coalesce = 2;
+            deliver(c, bytes);
+        }
+    }
 }
 
 bool Simulator::class_client() const {
@@ -425,7 +484,7 @@ void Simulator::handle_packet(Client& c, const Packet& req) {
     Fault fault;
     bool faulty = false;
     for (auto it = faults_.begin(); it != faults_.end(); ++it) {
-        if ((it->msgtype < 0 || it->msgtype == rec.msgtype) &&
+        if (!it->async && (it->msgtype < 0 || it->msgtype == rec.msgtype) &&
             (it->table < 0 || it->table == table_of(req)) &&
             (it->vport < 0 || it->vport == int64_t(req.hdr.vport)) &&
             (it->kind != FaultKind::ShortTrace || is_trace_log(req))) {
@@ -530,22 +589,16 @@ void Simulator::handle_packet(Client& c, const Packet& req) {
             case FaultKind::ShortTrace:
                 cut_trace(reply);
                 break;
-            case FaultKind::Split: {
-                auto bytes = reply.wire();
-                const size_t pieces = std::clamp<size_t>(size_t(fault.arg), 1, bytes.size());
-                const size_t step = (bytes.size() + pieces - 1) / pieces;
-                int64_t due = now_ms();
-                for (size_t at = 0; at < bytes.size(); at += step, due += kSplitPauseMs) {
-                    std::vector<uint8_t> piece(
-                        bytes.begin() + static_cast<long>(at),
-                        bytes.begin() + static_cast<long>(std::min(bytes.size(), at + step)));
-                    pending_.push_back({due, c.id, piece, index, false});
-                }
+            case FaultKind::Split:
+                queue_split(c.id, reply.wire(), fault.arg, index);
                 return;
-            }
+            case FaultKind::Coalesce:
+                c.coalesce = 2;
+                break;
         }
     }
     auto bytes = reply.wire();
+    log_[index].reply_bytes = bytes.size();
     if (delay > 0) {
         pending_.push_back({now_ms() + delay, c.id, bytes, index, copy});
         return;
@@ -555,7 +608,7 @@ void Simulator::handle_packet(Client& c, const Packet& req) {
     if (copy) send_all(bytes, c.id);
     // A registration changes the list every console sees.
     if (req.hdr.major == kRegistration && reply.hdr.major == kRegistration)
-        send_all(registration_list_packet(kAsync, 0x76).wire(), c.id);
+        send_async(registration_list_packet(kAsync, 0x76).wire(), c.id);
 }
 
 // A registered console hears of a refusal in class 0xB0; a class client
@@ -637,7 +690,13 @@ Packet Simulator::answer(const Packet& req, int& frame, int& cage) {
         case kQuery:
             return answer_query(req);
         case kRegistration: {
-            if (h.minor != 0x31 || req.payload.size() < 12)
+            // 0x31 the switch manager's, 0x37 the error logger's (address,
+            // start seconds and microseconds), 0x40 the frame tools' (the
+            // same and a mask): one list, first registrant first.
+            const uint8_t answer_minor = h.minor == 0x37 ? 0x38 : h.minor == 0x40 ? 0x41 : 0x31;
+            const size_t need = h.minor == 0x40 ? 16 : 12;
+            if ((h.minor != 0x31 && h.minor != 0x37 && h.minor != 0x40) ||
+                req.payload.size() < need)
                 return server_error(req, kErrBadPayload);
             auto le = [&](size_t at) { return get_le32(req.payload, at); };
             // A console that registers again replaces its entry.
@@ -650,6 +709,7 @@ Packet Simulator::answer(const Packet& req, int& frame, int& cage) {
             clients_[client].registered = true;
             Packet p = registration_list_packet(h.major, h.minor);
             p.hdr = h;
+            p.hdr.minor = answer_minor;
             return p;
         }
         case kBpaCommand: {
@@ -657,6 +717,9 @@ Packet Simulator::answer(const Packet& req, int& frame, int& cage) {
             if (b == nullptr || !b->up) return server_error(req, kErrNoVport);
             frame = b->frame;
             cage = h.cageid;
+            // A FRU the test made busy: the BPA refuses its register commands.
+            if (Fru* f = register_fru(*b, req); f != nullptr && feprom_take_busy(*f))
+                return server_error(req, kHsBpaBusy);
             Packet p = answer_bpa(req, *b);
             if (const MinorPair* m = minors_of(h.major, h.minor)) p.hdr.minor = m->answer;
             return p;
@@ -673,6 +736,38 @@ Packet Simulator::answer(const Packet& req, int& frame, int& cage) {
     }
 }
 
+// The FRU a register command addresses: by the header's cage and the
+// command's port address; a sector buffer cleared by hand (code 0xFF) goes
+// to cage 255 and names a FRU of any cage by its port.
+Fru* Simulator::register_fru(Bpa& b, const Packet& req) {
+    const auto& in = req.payload;
+    if (in.size() < 4 || in[0] != 0x78) return nullptr;
+    if (Fru* f = frame_fru_at_port(b, req.hdr.cageid, in[2])) return f;
+    if (req.hdr.cageid != 255 || in[3] != 0xFF) return nullptr;
+    for (Fru& f : b.frus)
+        if (fru_port(f) == in[2]) return &f;
+    for (Bpa* o : scn_.siblings(b))
+        for (Fru& f : o->frus)
+            if (f.cage != 255 && fru_port(f) == in[2]) return &f;
+    return nullptr;
+}
+
+// The return code for a FRU the BPA does not have: a FRU of a known cage,
+// or a cage it does not know.
+uint8_t Simulator::fru_status(Bpa& b, uint8_t cage) {
+    if (cage == 255 || !cage_frus(b, cage).empty()) return kBpaFruNotPresent;
+    return kBpaCageNotPresent;
+}
+
+bool Simulator::feprom(uint32_t bpa_vport, uint8_t cage, uint8_t fru_id, FepromView& view) {
+    std::lock_guard<std::mutex> g(mu_);
+    Bpa* b = scn_.bpa_by_vport(bpa_vport);
+    Fru* f = b != nullptr ? frame_fru(*b, cage, fru_id) : nullptr;
+    if (f == nullptr) return false;
+    view = feprom_view(*f, now_ms());
+    return true;
+}
+
 Packet Simulator::answer_bpa(const Packet& req, Bpa& b) {
     Packet p;
     p.hdr = req.hdr;
@@ -685,6 +780,7 @@ Packet Simulator::answer_bpa(const Packet& req, Bpa& b) {
     auto arg = [&](size_t i) -> uint8_t { return i < in.size() ? in[i] : 0; };
     std::vector<uint8_t>& out = p.payload;
     out = {0, arg(1)};  // BPA return code, sequence byte
+    if (answer_frame_bpa(req, b, out)) return p;
 
     switch (cmd) {
         case 0x64:  // frame number
@@ -693,14 +789,13 @@ Packet Simulator::answer_bpa(const Packet& req, Bpa& b) {
         case 0x63:  // set frame number
             b.frame = static_cast<uint16_t>(arg(2) << 8 | arg(3));
             break;
-        case 0x33:    // available FRUs
-        case 0x35: {  // downloadable FRUs
+        case 0x33: {  // available FRUs (0x35, the downloadable ones: frame_bpa.cpp)
             // One record per cage: count (1 + FRUs), cage, FRU ids.
             std::vector<uint8_t> cages;
             for (const auto& f : b.frus)
                 if (f.cage != 255 && std::find(cages.begin(), cages.end(), f.cage) == cages.end())
                     cages.push_back(f.cage);
-            if (cmd == 0x33 && b.vpd) cages.push_back(255);
+            if (b.vpd) cages.push_back(255);
             for (uint8_t cg : cages) {
                 size_t at = out.size();
                 out.push_back(1);
@@ -710,7 +805,6 @@ Packet Simulator::answer_bpa(const Packet& req, Bpa& b) {
                         out.push_back(f.id);
                         ++out[at];
                     }
-                if (cmd != 0x33) continue;
                 for (uint8_t id : vpd_fru_ids(b, cg)) {
                     if (std::find(out.begin() + long(at) + 2, out.end(), id) != out.end()) continue;
                     out.push_back(id);
@@ -719,29 +813,83 @@ Packet Simulator::answer_bpa(const Packet& req, Bpa& b) {
             }
             break;
         }
-        case 0xA2: {  // FRU information: level (4 bytes), FRU id, type letter
-            const uint8_t cg = arg(2), id = arg(3);
-            if (cg == 255 && id == 0x80) {
-                put_be32(out, 2, b.level);
-                out.push_back(id);
-                out.push_back('P');
-                break;
-            }
-            const Fru* fru = nullptr;
-            bool cage_known = false;
-            for (const auto& f : b.frus) {
-                if (f.cage == cg) cage_known = true;
-                if (f.cage == cg && f.id == id) fru = &f;
-            }
+        case 0xA2: {  // FRU information: level (4 bytes), type (2 bytes), port address
+            Fru* fru = frame_fru(b, arg(2), arg(3));
             if (fru == nullptr) {
-                out[0] = cage_known ? kBpaFruNotPresent : kBpaCageNotPresent;
+                out[0] = fru_status(b, arg(2));
                 break;
             }
-            put_be32(out, 2, fru->level);
-            out.push_back(fru->id);
-            out.push_back(static_cast<uint8_t>(fru->type));
+            put_be32(out, 2, feprom_running_level(*fru, now_ms()));
+            put_be16(out, 6, fru_code(*fru));
+            out.push_back(fru_port(*fru));
             break;
         }
+        case 0x78: {  // FRU register command: the FRU by cage and port address
+            Fru* fru = register_fru(b, req);
+            if (fru == nullptr) {
+                out[0] = kBpaFruNotPresent;
+                break;
+            }
+            RegisterAnswer a = feprom_register(*fru, in, now_ms());
+            out[0] = a.status;
+            out.insert(out.end(), a.data.begin(), a.data.end());
+            break;
+        }
+        case 0x9B:  // redundancy of a FRU: cage, FRU id
+            if (Fru* fru = frame_fru(b, arg(2), arg(3)))
+                out[0] = fru->redundant ? 0 : kFepromNotRedundant;
+            else
+                out[0] = fru_status(b, arg(2));
+            break;
+        case 0x90:  // the BPA's state byte
+            out.push_back(b.state);
+            break;
+        case 0x97:  // BPA power: side bits, state, then the seven DCVP bytes
+            out.push_back(b.side);
+            out.push_back(b.state);
+            out.resize(out.size() + 7, 0);
+            break;
+        case 0xC1: {  // reset acknowledge of the cage's FRU that was programmed
+            bool done = false;
+            if (req.hdr.cageid == 255) {
+                done = feprom_reset_done(*b.fru(255, 0x80), now_ms());
+            } else {
+                for (Fru* f : cage_frus(b, req.hdr.cageid)) done |= feprom_reset_done(*f, now_ms());
+            }
+            out[0] = done ? kResetDone : kResetPending;
+            break;
+        }
+        case 0x93: {  // MDA full function: bits of the cage's MDAs in data byte 6
+            static const std::pair<uint8_t, uint8_t> mda_bits[] = {
+                {0x98, 0x01}, {0x99, 0x02}, {0xC8, 0x04}, {0xC9, 0x08}, {0x8F, 0x01}};
+            uint8_t bits = 0;
+            for (auto [id, bit] : mda_bits)
+                if (Fru* f = frame_fru(b, arg(2), id);
+                    f != nullptr && f->feprom.faults.fullfunction)
+                    bits |= bit;
+            out.resize(2 + 6, 0);
+            out.push_back(bits);
+            break;
+        }
+        case 0xAD: {  // one DSP record: cage, FRU id, the record
+            Fru* fru = frame_fru(b, arg(2), arg(3));
+            if (fru == nullptr || in.size() < 4) {
+                out[0] = fru == nullptr ? fru_status(b, arg(2)) : kBpaBadCommand;
+                break;
+            }
+            bool noreply = false;
+            out[0] = feprom_dsp_record(*fru, std::vector<uint8_t>(in.begin() + 4, in.end()),
+                                       now_ms(), noreply);
+            // Applied but not answered: the record may have run.
+            if (noreply) mute_reply_ = true;
+            break;
+        }
+        case 0x0A:  // vport test: status only
+        case 0x72:  // acknowledgement of a BPC event (its number in byte 2)
+            break;
+        case 0xEE:  // extended error data of a BPC event: 00, log id
+            answer_ext_error(b, arg(2), out);
+            break;
         case 0x31: {  // SEEPROM read: cage, FRU, offset, count (16 bits)
             const size_t cnt = std::min<size_t>(static_cast<size_t>(arg(5) << 8 | arg(6)), 256);
             out.resize(2 + cnt, 0);
@@ -1221,7 +1369,7 @@ void Simulator::do_vport_event(uint8_t minor, uint32_t vport) {
     p.hdr.major = kAsync;
     p.hdr.minor = minor;
     p.hdr.vport = vport;
-    send_all(p.wire());
+    send_async(p.wire());
 }
 
 bool Simulator::do_alert(uint32_t csp_vport, uint8_t code, uint32_t smaid, int seq, uint8_t event) {
@@ -1243,7 +1391,7 @@ bool Simulator::do_alert(uint32_t csp_vport, uint8_t code, uint32_t smaid, int s
     p.hdr.minor = 0x70;
     p.hdr.vport = csp_vport;
     p.payload = r;
-    send_all(p.wire());
+    send_async(p.wire());
     return true;
 }
 
@@ -1273,7 +1421,7 @@ bool Simulator::do_dca_async(uint32_t bpa_vport, char letter, uint8_t cage,
     p.hdr.vport = bpa_vport;
     p.hdr.cageid = cage;
     p.payload = r;
-    send_all(p.wire());
+    send_async(p.wire());
     if (letter == 'P' || letter == 'M') {
         // Until a console acknowledges it, the DCA sends it again.
         const auto s = static_cast<uint16_t>(r[6] << 8 | r[7]);
@@ -1298,7 +1446,7 @@ void Simulator::resend_due_asyncs() {
             ++it;
             continue;
         }
-        send_all(it->wire);
+        send_async(it->wire);
         it->due_ms = now + async_repeat_ms(time_scale_);
         it = --it->repeats_left > 0 ? it + 1 : unacked_.erase(it);
     }
@@ -1310,7 +1458,9 @@ void Simulator::dca_async_acked(uint32_t bpa_vport, uint8_t cage, uint16_t seq) 
                                                                               : it + 1;
 }
 
-void Simulator::do_registration_event() { send_all(registration_list_packet(kAsync, 0x76).wire()); }
+void Simulator::do_registration_event() {
+    send_async(registration_list_packet(kAsync, 0x76).wire());
+}
 
 void Simulator::do_raw_async(uint8_t major, uint8_t minor, uint32_t vport,
                              const std::vector<uint8_t>& payload) {
@@ -1320,7 +1470,7 @@ void Simulator::do_raw_async(uint8_t major, uint8_t minor, uint32_t vport,
     p.hdr.vport = vport;
     p.payload = payload;
     if (p.payload.size() > kMaxPayload) p.payload.resize(kMaxPayload);
-    send_all(p.wire());
+    send_async(p.wire());
 }
 
 std::vector<RequestRecord> Simulator::request_log() {
@@ -1346,8 +1496,15 @@ int Simulator::clients() {
 }
 
 std::string Simulator::control(const std::string& line) {
-    std::lock_guard<std::mutex> g(mu_);
-    return handle_control(line);
+    std::string answer;
+    {
+        std::lock_guard<std::mutex> g(mu_);
+        answer = handle_control(line);
+    }
+    // What the line queued (the pieces of a split async) may be due before
+    // the serving thread's wait ends.
+    if (wake_[1] >= 0) (void)!write(wake_[1], "x", 1);
+    return answer;
 }
 
 void Simulator::vport_event(uint8_t minor, uint32_t vport) {
@@ -1391,14 +1548,16 @@ std::string format_record(const RequestRecord& r) {
 //   log | clearlog | regs | clients | quit
 //   delay <ms>
 //   fault <noreply|late|badseq|error|refuse56|refuse59|bpastatus|dcastatus|cspstatus|
-//          partial|stall|close|oversize|copy|shortfail|split|shortpass|shorttrace> [arg]
-//          [type=<msgtype>] [table=<id>] [vport=<n>]
+//          partial|stall|close|oversize|copy|shortfail|split|shortpass|shorttrace|
+//          coalesce> [arg] [type=<msgtype>] [table=<id>] [vport=<n>] [async]
 //          [after=<matching requests let through>]
 //   async bpaup|bpadown|cspup|cspdown <vport>
 //   async alert <csp-vport> <code> [smaid] [seq=<n>] [event=<n>]
 //   table <csp-vport> <id> <offset> <len> | window <csp-vport> | ipl <csp-vport>
 //   scom <csp-vport> <chip>
 //   async dca <bpa-vport> <letter> <cage> [hexdata] [relay=<byte>] [seq=<n>]
+//   async bpc <bpa-vport> seq=N src=HHHH cage=C logid=L [frame=F] [class=N] [len=N]
+//             [extdata=N] [states=C:S,...]
 //   board <frame> <cage>
 //   chiperr <frame> <cage> <chip> <row> [port] [n=<count>] [seq=<n>]
 //   mute <frame> <cage> <chipmask>
@@ -1561,6 +1720,9 @@ std::string Simulator::handle_control(const std::string& line) {
             } else if (w[i].rfind("after=", 0) == 0) {
                 if (!parse_num(w[i].substr(6), v) || v > 100000) return err("bad after");
                 f.after = static_cast<int>(v);
+            } else if (w[i] == "async" &&
+                       (f.kind == FaultKind::Split || f.kind == FaultKind::Coalesce)) {
+                f.async = true;
             } else if (parse_num(w[i], v) && v <= 600000) {
                 f.arg = static_cast<int>(v);
             } else {
@@ -1625,6 +1787,7 @@ std::string Simulator::handle_control(const std::string& line) {
                        ? ok
                        : err("no such bpa");
         }
+        if (kind == "bpc") return bpc_async_control(w);
         if (kind == "registration") {
             do_registration_event();
             return ok;
@@ -1639,7 +1802,25 @@ std::string Simulator::handle_control(const std::string& line) {
             return ok;
         }
     }
+    if (cmd == "feprom") {
+        uint64_t vport, cage, id;
+        if (!num(1, vport) || !num(2, cage) || !num(3, id) || vport > 0xFFFFFFFFu || cage > 255 ||
+            id > 255)
+            return err("feprom <bpa-vport> <cage> <fru> [fault ...]");
+        Bpa* b = scn_.bpa_by_vport(static_cast<uint32_t>(vport));
+        Fru* f = b != nullptr ? frame_fru(*b, static_cast<uint8_t>(cage), static_cast<uint8_t>(id))
+                              : nullptr;
+        if (f == nullptr) return err("no such fru");
+        if (w.size() == 4) return feprom_report(*f, now_ms()) + ok;
+        // The 0x9B answer is the FRU's, not its FEPROM's.
+        if (w.size() == 6 && w[4] == "redundant" && (w[5] == "0" || w[5] == "1")) {
+            f->redundant = w[5] == "1";
+            return ok;
+        }
+        return feprom_fault(*f, std::vector<std::string>(w.begin() + 4, w.end()));
+    }
     std::string sma_out;
+    if (frame_bpa_control(w, sma_out)) return sma_out;
     if (sma_control(w, sma_out)) return sma_out;
     if (diag_control(w, sma_out)) return sma_out;
     return err("unknown command");

@@ -285,7 +285,7 @@ bool Simulator::do_sma_alert(Csp& c, const std::vector<std::pair<std::string, ui
     p.hdr.minor = 0x70;
     p.hdr.vport = c.vport;
     p.payload = r;
-    send_all(p.wire());
+    send_async(p.wire());
     return true;
 }
 

@@ -126,6 +126,13 @@ TEST(Scenario, ParseErrors) {
         {"csp vport=2 frame=1 firmware=\"open", "line 1: unterminated quote"},
         {"csp vport=2 frame=1\nadapter csp=2 chip=8", "line 2: chip is 0 to 7"},
         {"bpa vport=1 frame=70000", "line 1: bad number for frame: 70000"},
+        // Frame FRUs: side, type code, FEPROM kind.
+        {"bpa vport=1 frame=1 side=C", "line 1: side is A, B or the side byte"},
+        {"bpa vport=1 frame=1\nfru bpa=1 cage=1 id=0x90", "line 2: type is one letter"},
+        {"bpa vport=1 frame=1\nfru bpa=1 cage=1 id=0x90 code=0x10000",
+         "line 2: bad number for code: 0x10000"},
+        {"bpa vport=1 frame=1\nfru bpa=1 cage=1 id=0x90 type=F feprom=triple",
+         "line 2: feprom is single, dual or dsp"},
         // Service processors: states, microcode level, adapters, tables.
         {"csp vport=2 frame=1 state=booting", "line 1: state is notready, window, past or locked"},
         {"csp vport=2 frame=1 ucode=123456789", "line 1: ucode is 8 characters at most"},
@@ -162,14 +169,15 @@ TEST_F(SimTest, BpaCommands) {
     r = bpa(0x101, {0x33, 0});
     EXPECT_EQ(r.payload,
               (std::vector<uint8_t>{0, 0, 3, 1, 0x90, 0x91, 3, 2, 0x90, 0x91, 2, 9, 0x45}));
-    // FRU information: level, FRU id, type letter.
+    // FRU information: level, type (its low byte the type letter, where the
+    // switch manager reads it), port address (the FRU id, the BPC's 0).
     r = bpa(0x101, {0xA2, 0, 1, 0x90, 3});
-    EXPECT_EQ(r.payload, (std::vector<uint8_t>{0, 0, 0, 0, 1, 1, 0x90, 'F'}));
+    EXPECT_EQ(r.payload, (std::vector<uint8_t>{0, 0, 0, 0, 1, 1, 0, 'F', 0x90}));
     r = bpa(0x101, {0xA2, 0, 255, 0x80, 3});
-    EXPECT_EQ(r.payload, (std::vector<uint8_t>{0, 0, 2, 1, 3, 4, 0x80, 'P'}));
+    EXPECT_EQ(r.payload, (std::vector<uint8_t>{0, 0, 2, 1, 3, 4, 0, 'P', 0}));
     EXPECT_EQ(bpa(0x101, {0xA2, 0, 1, 0x99, 3}).payload[0], 34);  // FRU not present
     EXPECT_EQ(bpa(0x101, {0xA2, 0, 7, 0x90, 3}).payload[0], 33);  // cage not present
-    EXPECT_EQ(bpa(0x101, {0xEE, 0}).payload[0], 74);              // unknown command
+    EXPECT_EQ(bpa(0x101, {0xE5, 0}).payload[0], 74);              // unknown command
     // A DCA command comes back without its 0x71 byte.
     r = bpa(0x101, {0x71, 5, 1, 0, 9, 0x20, 0x01, 0, 0xFF, 0, 0, 0, 0, 0, 0, 0xAA}, 1);
     ASSERT_EQ(r.payload.size(), 15u);
@@ -243,6 +251,39 @@ TEST_F(SimTest, RegistrationListAndEvents) {
     ASSERT_EQ(ev->payload.size(), 12u);
     EXPECT_EQ(ev->payload[0], 0x02);
     close(second);
+}
+
+// The frame tools' two registrations join the switch manager's list; a
+// payload too short for its kind is refused.
+TEST_F(SimTest, FrameToolRegistrations) {
+    struct Case {
+        uint8_t minor;
+        size_t bytes;
+        uint8_t answer_major, answer_minor;
+    } cases[] = {{0x37, 12, 0x20, 0x38},
+                 {0x40, 16, 0x20, 0x41},
+                 {0x40, 12, 0xB0, 0x40},
+                 {0x37, 8, 0xB0, 0x37},
+                 {0x38, 12, 0xB0, 0x38}};
+    size_t listed = 1;        // the fixture's own registration
+    std::vector<int> others;  // open to the end: each stays listed
+    for (const auto& c : cases) {
+        int other = connect_to(port);
+        others.push_back(other);
+        std::vector<uint8_t> p = {0x7F, 0, 0, 9};
+        p.resize(c.bytes, 0x15);
+        auto answer = hwsim_client::ask(other, request(0x20, c.minor, 0, 0, p, 3, 1));
+        ASSERT_TRUE(answer);
+        const Packet& r = *answer;
+        EXPECT_EQ(r.hdr.major, c.answer_major) << int(c.minor) << " " << c.bytes;
+        EXPECT_EQ(r.hdr.minor, c.answer_minor) << int(c.minor) << " " << c.bytes;
+        if (r.hdr.major == 0x20) {
+            ASSERT_EQ(r.payload.size(), 12 * ++listed);
+            EXPECT_EQ(r.payload[0], 0x01);  // the fixture (127.0.0.1) stays first, the master
+            EXPECT_EQ(r.payload[r.payload.size() - 9], 9);
+        }
+    }
+    for (int o : others) close(o);
 }
 
 TEST_F(SimTest, Faults) {
@@ -390,6 +431,92 @@ TEST_F(SimTest, Asyncs) {
     // A BPA that went down is gone from the list and refuses commands.
     EXPECT_EQ(ask(request(0x10, 0x1A, 0, 0, {})).payload.size(), 4u);
     EXPECT_EQ(bpa(0x101, {0x64, 0}).hdr.major, 0xB0);
+}
+
+// A BPC event as the control line gives it, the extended error data it
+// announces and the acknowledgement that ends it.
+TEST_F(SimTest, BpcEventsExtendedDataAndAcknowledgement) {
+    ASSERT_TRUE(clients_at_least(1));
+    ASSERT_EQ(sim->control("async bpc 0x101 seq=9 src=1234 cage=3 logid=5 class=2 extdata=300 "
+                           "states=1:0x91,3:0x10"),
+              "OK\n");
+    auto ev = read_packet(fd);
+    ASSERT_TRUE(ev);
+    EXPECT_EQ(ev->hdr.major, 0xA0);
+    EXPECT_EQ(ev->hdr.minor, 0x71);
+    EXPECT_EQ(ev->hdr.vport, 0x101u);
+    EXPECT_EQ(ev->hdr.cageid, 0);
+    const std::vector<uint8_t> head = {
+        0x7B, ev->payload.at(1), 9, 0, 1, 0, 0, 3, 0x12, 0x34, 5, 2, 1, 0x91, 3, 0x10};
+    EXPECT_EQ(ev->payload, head);  // frame 1 is the BPA's, from the scenario
+
+    Packet r = bpa(0x101, {0xEE, 0, 5}, 0);
+    ASSERT_EQ(r.payload.size(), 302u);
+    EXPECT_EQ(r.payload[0], 0);
+    for (size_t i = 0; i < 300; ++i) ASSERT_EQ(r.payload[2 + i], ext_error_byte(5, i)) << i;
+    EXPECT_EQ(bpa(0x101, {0xEE, 0, 6}, 0).payload.size(), 2u);  // an id no event named
+    r = bpa(0x101, {0x72, 0, 9}, 0);
+    EXPECT_EQ(r.payload, (std::vector<uint8_t>{0, 0}));
+
+    // A length given cuts or fills; the BPC's sequence byte counts events.
+    ASSERT_EQ(sim->control("async bpc 0x101 seq=10 src=0000 cage=255 logid=0 frame=0x12 len=81"),
+              "OK\n");
+    auto ev2 = read_packet(fd);
+    ASSERT_TRUE(ev2);
+    ASSERT_EQ(ev2->payload.size(), 81u);
+    EXPECT_EQ(ev2->payload[1], static_cast<uint8_t>(ev->payload[1] + 1));
+    EXPECT_EQ(ev2->payload[4], 0x12);
+    ASSERT_EQ(sim->control("async bpc 0x101 seq=11 src=0000 cage=255 logid=0 len=11"), "OK\n");
+    auto ev3 = read_packet(fd);
+    ASSERT_TRUE(ev3);
+    EXPECT_EQ(ev3->payload.size(), 11u);
+    for (const char* bad :
+         {"async bpc 0x101 seq=1 src=12 cage=1 logid=1", "async bpc 0x101 src=1234 cage=1 logid=1",
+          "async bpc 0x999 seq=1 src=1234 cage=1 logid=1",
+          "async bpc 0x101 seq=1 src=1234 cage=1 logid=1 states=1",
+          "async bpc 0x101 seq=1 src=1234 cage=1 logid=1 extdata=1447"})
+        EXPECT_EQ(sim->control(bad).substr(0, 3), "ERR") << bad;
+}
+
+// The stream faults also take asyncs: one split into pieces 30 ms apart,
+// two written at once.
+TEST_F(SimTest, SplitAndCoalescedAsyncs) {
+    ASSERT_TRUE(clients_at_least(1));
+    const std::string event = "async bpc 0x101 seq=1 src=1234 cage=3 logid=5";
+    ASSERT_EQ(sim->control("fault split 3 async"), "OK\n");
+    const auto sent = std::chrono::steady_clock::now();
+    ASSERT_EQ(sim->control(event), "OK\n");
+    auto ev = read_packet(fd);
+    ASSERT_TRUE(ev);
+    EXPECT_EQ(ev->payload.size(), 12u);
+    // Two gaps of 30 ms, counted by the simulator's whole-millisecond clock
+    // (so either may end up to a millisecond early).
+    EXPECT_GE(std::chrono::steady_clock::now() - sent, std::chrono::milliseconds(58));
+    // A reply is not taken by an async fault.
+    ASSERT_EQ(sim->control("fault coalesce async"), "OK\n");
+    EXPECT_EQ(bpa(0x101, {0x64, 0}).payload.size(), 4u);
+    ASSERT_EQ(sim->control(event), "OK\n");
+    pollfd pfd{fd, POLLIN, 0};
+    EXPECT_EQ(poll(&pfd, 1, 100), 0);  // held for the next one
+    ASSERT_EQ(sim->control("async bpaup 0x101"), "OK\n");
+    ev = read_packet(fd);
+    ASSERT_TRUE(ev);
+    EXPECT_EQ(ev->hdr.minor, 0x71);
+    ev = read_packet(fd);
+    ASSERT_TRUE(ev);
+    EXPECT_EQ(ev->hdr.minor, 0x72);
+    // A reply coalesced with the async after it.
+    ASSERT_EQ(sim->control("fault coalesce"), "OK\n");
+    send_to_sim(fd, request(0x80, 0x54, 0x101, 255, {0x64, 0}));
+    EXPECT_EQ(poll(&pfd, 1, 100), 0);
+    ASSERT_EQ(sim->control(event), "OK\n");
+    ev = read_packet(fd);
+    ASSERT_TRUE(ev);
+    EXPECT_EQ(ev->hdr.major, 0x80);
+    ev = read_packet(fd);
+    ASSERT_TRUE(ev);
+    EXPECT_EQ(ev->hdr.major, 0xA0);
+    EXPECT_EQ(sim->control("fault noreply async").substr(0, 3), "ERR");
 }
 
 TEST_F(SimTest, ProtocolErrorsDropTheConnection) {
@@ -811,6 +938,251 @@ TEST(BoardScenario, ParseErrors) {
         {"cable from=1/1/0/0 adapter=7/0/1", "line 1: an adapter is cabled at port 0"},
     };
     expect_parse_errors(cases);
+}
+
+// A frame's FRUs as the microcode download meets them: the BPA's state and
+// power answers, redundancy, the MDAs' full function, the reset poll, and
+// the FEPROM model's command bits with their delay.
+constexpr const char* kFrus = R"(
+bpa vport=0x501 frame=7 level=0x1a00 side=B bpastate=0xC4
+bpa vport=0x502 frame=7
+fru bpa=0x501 cage=255 id=0x80 code=0xF6 level=0x1a00
+fru bpa=0x501 cage=255 id=0x8F code=0x53 port=0x40
+fru bpa=0x501 cage=3 id=0x90 code=0x46 port=0x30 feprom=dual bitdelay=40
+fru bpa=0x501 cage=3 id=0x99 type=M redundant=0
+)";
+
+TEST(FruModel, CommandsAndBits) {
+    std::istringstream in(kFrus);
+    std::string err;
+    auto scn = Scenario::parse(in, &err);
+    ASSERT_TRUE(scn.has_value()) << err;
+    Simulator sim(std::move(*scn));
+    const int port = sim.listen(0);
+    ASSERT_GT(port, 0);
+    sim.start();
+    const int fd = connect_to(port);
+    ASSERT_GE(fd, 0);
+    using B = std::vector<uint8_t>;
+    auto bpa = [&](uint32_t vport, B payload, uint8_t cage = 255) {
+        auto r = ask(fd, request(0x80, 0x54, vport, cage, std::move(payload)));
+        EXPECT_TRUE(r.has_value());
+        return r ? *r : Packet{};
+    };
+    // Power: side bits, the state, seven zero DCVP bytes; the state alone;
+    // a BPA without side= is side A, state 0x80.
+    EXPECT_EQ(bpa(0x501, {0x97, 0}).payload, (B{0, 0, 0x02, 0xC4, 0, 0, 0, 0, 0, 0, 0}));
+    EXPECT_EQ(bpa(0x502, {0x97, 0}, 0).payload, (B{0, 0, 0x01, 0x80, 0, 0, 0, 0, 0, 0, 0}));
+    EXPECT_EQ(bpa(0x501, {0x90, 0}).payload, (B{0, 0, 0xC4}));
+    // Levels: code (most significant first) and port; a type letter's code
+    // is the letter; the BPA's own FRU comes from its line.
+    EXPECT_EQ(bpa(0x501, {0xA2, 0, 3, 0x99, 3}).payload, (B{0, 0, 0, 0, 0, 0, 0, 'M', 0x99}));
+    EXPECT_EQ(bpa(0x501, {0xA2, 0, 255, 0x80, 3}).payload, (B{0, 0, 0, 0, 0x1a, 0, 0, 0xF6, 0}));
+    EXPECT_EQ(bpa(0x502, {0xA2, 0, 3, 0x90, 3}).payload[0], 33);
+    // Redundancy by cage and id.
+    EXPECT_EQ(bpa(0x501, {0x9B, 0, 3, 0x90}).payload[0], 0);
+    EXPECT_NE(bpa(0x501, {0x9B, 0, 3, 0x99}).payload[0], 0);
+    EXPECT_EQ(bpa(0x501, {0x9B, 0, 3, 0x95}).payload[0], 34);
+    // Full function: data byte 6 of 7, a bit per MDA of the cage.
+    EXPECT_EQ(bpa(0x501, {0x93, 0, 3}, 3).payload, (B{0, 0, 0, 0, 0, 0, 0, 0, 0x02}));
+    EXPECT_EQ(bpa(0x501, {0x93, 0, 255}).payload, (B{0, 0, 0, 0, 0, 0, 0, 0, 0x01}));
+    ASSERT_EQ(sim.control("feprom 0x501 255 0x8F fullfunction off"), "OK\n");
+    EXPECT_EQ(bpa(0x501, {0x93, 0, 255}).payload.back(), 0);
+    EXPECT_EQ(bpa(0x501, {0x0A, 0}).payload[0], 0);
+    // Register commands go by cage and port: none at port 0x31 of cage 3.
+    EXPECT_EQ(bpa(0x501, {0x78, 0, 0x31, 0x13, 0x01, 0x00, 1}, 3).payload[0], 34);
+    // Erase of the dual FEPROM: its bit reads set until the bit delay has
+    // passed, and the reset poll answers 0xC4 only after a program.
+    EXPECT_EQ(bpa(0x501, {0xC1, 0}, 3).payload[0], 0xC3);
+    auto read_control = [&] { return bpa(0x501, {0x78, 0, 0x30, 0x13, 0x01, 0x00, 1}, 3); };
+    EXPECT_EQ(bpa(0x501, {0x78, 0, 0x30, 0x11, 0x01, 0x00, 1, 0x08}, 3).payload, (B{0, 0, 0x11}));
+    EXPECT_EQ(read_control().payload, (B{0, 0, 0x08}));
+    EXPECT_TRUE(qvtest::eventually([&] { return read_control().payload == B{0, 0, 0}; }));
+    FepromView v;
+    ASSERT_TRUE(sim.feprom(0x501, 3, 0x90, v));
+    EXPECT_EQ(v.erases, 1u);
+    EXPECT_EQ(v.programs, 0u);
+    EXPECT_EQ(bpa(0x501, {0x78, 0, 0x30, 0x11, 0x01, 0x00, 1, 0x01}, 3).payload[0], 0);
+    EXPECT_TRUE(qvtest::eventually([&] { return bpa(0x501, {0xC1, 0}, 3).payload[0] == 0xC4; }));
+    // A busy FRU: the BPA refuses its register commands, to a class client
+    // with the failure minor and code 1006.
+    ASSERT_EQ(sim.control("feprom 0x501 3 0x90 busy 1"), "OK\n");
+    Packet r = read_control();
+    EXPECT_EQ(r.hdr.minor, 0x56);
+    EXPECT_EQ(r.payload, (B{0xEE, 0x03, 0, 0}));
+    EXPECT_EQ(read_control().payload, (B{0, 0, 0}));
+    close(fd);
+    sim.stop();
+}
+
+TEST(FruModel, ControlLines) {
+    std::istringstream in(kFrus);
+    std::string err;
+    auto scn = Scenario::parse(in, &err);
+    ASSERT_TRUE(scn.has_value()) << err;
+    Simulator sim(std::move(*scn));
+    const std::string report = sim.control("feprom 0x501 3 0x90");
+    EXPECT_EQ(report.substr(0, report.find('\n')),
+              "feprom kind=dual port=0x30 level=0x0000 other=0x0000 badrom=0 stopped=0");
+    EXPECT_NE(report.find("counts erases=0 programs=0 swaps=0 copies=0 clears=0 records=0\n"),
+              std::string::npos);
+    EXPECT_NE(report.find("sdes 01000000"), std::string::npos);
+    EXPECT_EQ(report.substr(report.size() - 3), "OK\n");
+    const std::pair<const char*, const char*> cases[] = {
+        {"feprom 0x501 3 0x91", "ERR no such fru\n"},
+        {"feprom 0x501 3", "ERR feprom <bpa-vport> <cage> <fru> [fault ...]\n"},
+        {"feprom 0x501 3 0x90 stuckbit flag", "ERR stuckbit <bit> [on|off]\n"},
+        {"feprom 0x501 3 0x90 refuse copy", "ERR refuse <bit>|buffer <status>\n"},
+        {"feprom 0x501 3 0x90 dsp 0 after=1", "ERR dsp <status>|noreply [after=N] [times=N]\n"},
+        {"feprom 0x501 3 0x90 wronglevel maybe", "ERR wronglevel [on|off]\n"},
+        {"feprom 0x501 3 0x90 melt", "ERR unknown feprom fault melt\n"},
+        {"feprom 0x501 3 0x90 stuckbit copyprogress", "OK\n"},
+        {"feprom 0x501 3 0x90 dsp noreply after=2 times=3", "OK\n"},
+        {"feprom 0x501 3 0x90 clear", "OK\n"},
+    };
+    for (auto [line, answer] : cases) EXPECT_EQ(sim.control(line), answer) << line;
+    // A digest per programmed sector: FNV-1a over its bytes.
+    EXPECT_EQ(feprom_digest({}), 0xcbf29ce484222325ull);
+    EXPECT_EQ(feprom_digest({'a'}), 0xaf63dc4c8601ec8cull);
+}
+
+// Frames of two BPAs as the microcode installers meet them: the FRU list
+// of each side with the cage FRUs both see, minlic, boot mode with its
+// MTMS sequence, answers set by hand.
+constexpr const char* kTwoSides = R"(
+bpa vport=0x601 frame=3 mtms=9458-100*A000001 side=A
+bpa vport=0x602 frame=3 mtms=9458-100*A000001 side=B
+bpa vport=0x603 frame=3 mtms=9458-100*C000003 bootmode=1
+fru bpa=0x601 cage=255 id=0x80 code=0xF6 level=0x1a00
+fru bpa=0x601 cage=255 id=0x88 code=0xFD
+fru bpa=0x601 cage=1 id=0x90 code=0x46 port=0x20 level=0x0100
+fru bpa=0x601 cage=1 id=0x98 code=0x52
+fru bpa=0x602 cage=255 id=0x88 code=0xFD
+fru bpa=0x602 cage=3 id=0x91 code=0x46
+fru bpa=0x603 cage=1 id=0x90 code=0x46
+)";
+
+struct FrameSim : ::testing::Test {
+    void SetUp() override {
+        std::istringstream in(kTwoSides);
+        std::string err;
+        auto scn = Scenario::parse(in, &err);
+        ASSERT_TRUE(scn.has_value()) << err;
+        sim = std::make_unique<Simulator>(std::move(*scn));
+        const int port = sim->listen(0);
+        ASSERT_GT(port, 0);
+        sim->start();
+        fd = connect_to(port);
+        ASSERT_GE(fd, 0);
+    }
+    void TearDown() override {
+        if (fd >= 0) close(fd);
+        sim->stop();
+    }
+    using B = std::vector<uint8_t>;
+    Packet bpa(uint32_t vport, B payload, uint8_t cage = 255) {
+        auto r = ask(fd, request(0x80, 0x54, vport, cage, std::move(payload)));
+        EXPECT_TRUE(r.has_value());
+        return r ? *r : Packet{};
+    }
+    std::string report(uint32_t vport) {
+        const std::string r = sim->control("bpa " + std::to_string(vport));
+        return r.substr(0, r.find('\n'));
+    }
+    // A program of the BPC's FEPROM (its reset follows).
+    void program_bpc(uint32_t vport) {
+        EXPECT_EQ(bpa(vport, {0x78, 0, 0, 0x11, 0x01, 0x00, 1, 0x01}).payload[0], 0);
+    }
+    std::unique_ptr<Simulator> sim;
+    int fd = -1;
+};
+
+TEST_F(FrameSim, SidesListTheCageFrusBothSee) {
+    // Each side: its own group first (the BPC leading), then the frame's
+    // cages; the third BPA has another MTMS and sees only its own.
+    EXPECT_EQ(bpa(0x601, {0x35, 0}).payload,
+              (B{0, 0, 3, 255, 0x80, 0x88, 3, 1, 0x90, 0x98, 2, 3, 0x91}));
+    EXPECT_EQ(bpa(0x602, {0x35, 0}).payload,
+              (B{0, 0, 3, 255, 0x80, 0x88, 2, 3, 0x91, 3, 1, 0x90, 0x98}));
+    // A cage FRU of side A through side B: the same FRU, one FEPROM.
+    EXPECT_EQ(bpa(0x602, {0xA2, 0, 1, 0x90, 3}).payload, (B{0, 0, 0, 0, 1, 0, 0, 0x46, 0x20}));
+    EXPECT_EQ(bpa(0x602, {0x78, 0, 0x20, 0x14, 0x00, 0x40, 1, 0x5A}, 1).payload, (B{0, 0, 0x14}));
+    EXPECT_EQ(bpa(0x601, {0x78, 0, 0x20, 0x03, 0x00, 0x40, 1}, 1).payload, (B{0, 0, 0x5A}));
+    EXPECT_EQ(bpa(0x601, {0x9B, 0, 3, 0x91}).payload[0], 0);
+    ASSERT_EQ(sim->control("feprom 0x602 1 0x90 redundant 0"), "OK\n");
+    EXPECT_EQ(bpa(0x601, {0x9B, 0, 1, 0x90}).payload[0], 1);
+    EXPECT_EQ(bpa(0x602, {0x9B, 0, 1, 0x94}).payload[0], 34);
+    EXPECT_EQ(bpa(0x603, {0xA2, 0, 3, 0x91, 3}).payload[0], 33);
+    EXPECT_EQ(sim->control("feprom 0x602 1 0x90 redundant maybe"),
+              "ERR unknown feprom fault redundant\n");
+}
+
+TEST_F(FrameSim, MinlicEndsWithItsLeaveOrTheBpcsReset) {
+    EXPECT_EQ(report(0x601),
+              "bpa vport=0x601 frame=3 side=0x01 state=0x80 minlic=0 bootmode=0 bootsteps=0");
+    EXPECT_EQ(bpa(0x601, {0x12, 0, 1}).payload, (B{0, 0}));
+    EXPECT_NE(report(0x601).find("minlic=1"), std::string::npos);
+    EXPECT_EQ(report(0x602).find("minlic=1"), std::string::npos);
+    bpa(0x601, {0x12, 0, 0});
+    EXPECT_NE(report(0x601).find("minlic=0"), std::string::npos);
+    bpa(0x601, {0x12, 0, 1});
+    program_bpc(0x601);
+    EXPECT_NE(report(0x601).find("minlic=0"), std::string::npos);
+}
+
+TEST_F(FrameSim, BootModeAndItsMtmsSequence) {
+    const B mtms = {0x31, 0, 0xFF, 0x01, 0, 0, 0x0F};
+    const B steps[4] = {{0x78, 0, 0, 0x04, 0x00, 0x32, 0x02, 0x0F, 0x40},
+                        {0x78, 0, 0, 0x11, 0x00, 0x25, 0x01, 0x40},
+                        {0x78, 0, 0, 0x03, 0x00, 0x25, 0x01},
+                        {0x78, 0, 0, 0x03, 0x01, 0x00, 0x0F}};
+    const std::string text = "9458-100C000003";
+    B with_mtms = {0, 0};
+    with_mtms.insert(with_mtms.end(), text.begin(), text.end());
+    for (const B& c : {mtms, B{0x35, 0}, B{0x0A, 0}})
+        EXPECT_EQ(bpa(0x603, c).payload, (B{0x53, 0}));
+    EXPECT_EQ(bpa(0x603, steps[1]).payload[0], 74);  // out of its order
+    ASSERT_EQ(sim->control("bpa 0x603 bootbusy=1 bootfail=0,2,0x41").substr(0, 4), "bpa ");
+    EXPECT_EQ(bpa(0x603, steps[0]).payload, (B{0x41, 0}));
+    EXPECT_EQ(bpa(0x603, steps[0]).payload, (B{0x41, 0}));
+    EXPECT_EQ(bpa(0x603, steps[0]).payload, (B{0, 0}));
+    EXPECT_EQ(bpa(0x603, steps[1]).payload, (B{0, 0, 0x11}));
+    EXPECT_EQ(bpa(0x603, steps[2]).payload, (B{0x40, 0}));
+    EXPECT_EQ(bpa(0x603, steps[2]).payload, (B{0, 0, 0}));
+    EXPECT_EQ(bpa(0x603, mtms).payload, (B{0x53, 0}));
+    EXPECT_EQ(bpa(0x603, steps[3]).payload, with_mtms);
+    // The sequence ran: the MTMS reads; the BPC stays in boot mode until a
+    // program ends it.
+    EXPECT_EQ(bpa(0x603, mtms).payload, with_mtms);
+    EXPECT_EQ(bpa(0x603, {0x35, 0}).payload, (B{0x53, 0}));
+    EXPECT_EQ(report(0x603),
+              "bpa vport=0x603 frame=3 side=0x01 state=0x80 minlic=0 bootmode=1 bootsteps=4");
+    program_bpc(0x603);
+    EXPECT_EQ(bpa(0x603, {0x35, 0}).payload, (B{0, 0, 2, 255, 0x80, 2, 1, 0x90}));
+    // Outside boot mode the steps are the BPC's registers.
+    EXPECT_EQ(bpa(0x601, steps[3]).payload.size(), 2u + 15u);
+    EXPECT_EQ(bpa(0x601, mtms).payload[0], 0);
+}
+
+TEST_F(FrameSim, AnswersSetByHandAndControlErrors) {
+    ASSERT_EQ(sim->control("bpa 0x601 answer 3500 0 0380"), "OK\n");
+    ASSERT_EQ(sim->control("bpa 0x601 answer a2 0x22"), "OK\n");
+    EXPECT_EQ(bpa(0x601, {0x35, 7}).payload, (B{0, 7, 0x03, 0x80}));
+    EXPECT_EQ(bpa(0x601, {0xA2, 0, 1, 0x90, 3}).payload, (B{0x22, 0}));
+    EXPECT_NE(sim->control("bpa 0x601").find("answer 3500 status=0 data=0380\n"),
+              std::string::npos);
+    ASSERT_EQ(sim->control("bpa 0x601 answer 3500 off"), "OK\n");
+    EXPECT_EQ(bpa(0x601, {0x35, 0}).payload.size(), 2u + 11u);
+    ASSERT_EQ(sim->control("bpa 0x601 side=3 state=0xC2").substr(0, 4), "bpa ");
+    EXPECT_EQ(bpa(0x601, {0x97, 0}).payload, (B{0, 0, 0x03, 0xC2, 0, 0, 0, 0, 0, 0, 0}));
+    const std::pair<const char*, const char*> cases[] = {
+        {"bpa 0x999", "ERR no such bpa\n"},
+        {"bpa 0x601 side=300", "ERR bad side=300\n"},
+        {"bpa 0x601 bootfail=4,1", "ERR bootfail=STEP,N[,CODE]\n"},
+        {"bpa 0x601 colour=1", "ERR bad colour=1\n"},
+        {"bpa 0x601 answer 35 x", "ERR bpa <vport> answer <hex> off|<status> [hex]\n"},
+    };
+    for (auto [line, answer] : cases) EXPECT_EQ(sim->control(line), answer) << line;
 }
 
 }  // namespace

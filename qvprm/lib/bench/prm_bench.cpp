@@ -7,8 +7,11 @@
 //
 // The same run measures signed round trips (the heartbeat daemons switched
 // to security on, Cluster form, one cluster key) next to the unsigned ones,
-// and the time of PrmDRCRedriveHB over 1,000 managed peer-domain nodes
-// (heartbeats to addresses where nobody listens).
+// the time of PrmDRCRedriveHB over 1,000 managed peer-domain nodes
+// (heartbeats to addresses where nobody listens), and, in this process, the
+// time to seal and check one DATA of 64 bytes in the VORN-compatible form
+// signed whole (the whole-datagram setting) next to the same form signed
+// over the header only.
 //
 // Internal modes, run on the lab's nodes:
 //   prm_bench echo-server PORT
@@ -181,8 +184,78 @@ std::pair<double, double> redrive_time() {
     return {us / (kRounds * groups), us / kRounds};
 }
 
+// The key state of a heartbeat daemon with security on, for sealing in
+// this process.
+sec_key_desc g_seal_key{};
+int g_seal_vorn = 1;
+int seal_seq(uint32_t* s) {
+    *s = static_cast<uint32_t>(10 + g_seal_vorn);
+    return kHbSuccess;
+}
+int seal_info(PrmSecStatus_t* now, PrmSecStatus_t* prev, PrmKeyCache_t* cache) {
+    *now = PrmSecStatus_t{};
+    *prev = PrmSecStatus_t{};
+    *cache = PrmKeyCache_t{};
+    now->securityOn = 1;
+    now->VORN_compatible = g_seal_vorn;
+    now->key = g_seal_key;
+    return kHbSuccess;
+}
+int seal_free(PrmSecStatus_t*, PrmSecStatus_t*, PrmKeyCache_t*) { return kHbSuccess; }
+
+// Microseconds to seal one DATA of 64 bytes and check it on the receiving
+// side, in the VORN-compatible form, signed whole or over the header only.
+double seal_time(bool whole) {
+    const PrmHbClientRoutines_t saved = PrmHb;
+    PrmHb.hb_get_security_sequence = seal_seq;
+    PrmHb.hb_get_security_infomation = seal_info;
+    PrmHb.hb_free_security_info_keys = seal_free;
+    if (g_seal_key.length == 0) {
+        sec_generate_sym_key(SEC_KEY_DES_CBC, &g_seal_key);
+        g_seal_key.version = 3;
+    }
+    prmsec_reset_for_tests();
+    prmsec_fetch_key_from_hats(&PrmCb);
+    PrmSecWhole = whole ? 1 : 0;
+    constexpr int kRounds = 20000;
+    char data[64] = {};
+    unsigned char wire[16 + 64 + kPrmSecMaxTrailer];
+    int failed = 0;
+    const auto t0 = Clock::now();
+    for (int i = 0; i < kRounds; ++i) {
+        PrmHdr_t h{};
+        h.MsgType = PRM_MSG_DATA;
+        h.Length = 16 + 64;
+        h.SrcNode = 2;
+        h.DestNode = 1;
+        h.SeqNbr1 = static_cast<PrmSeq_t>(i);
+        unsigned char trailer[kPrmSecMaxTrailer] = {};
+        struct iovec v[3] = {{&h, 16}, {data, 64}, {}};
+        struct msghdr mh {};
+        mh.msg_iov = v;
+        mh.msg_iovlen = 2;
+        failed += prmsec_seal_message_HATS(&mh, trailer) != 0;
+        EncodeEndianToMsgTransfer(&mh);
+        size_t n = 0;
+        for (size_t b = 0; b < mh.msg_iovlen; ++b) {
+            memcpy(wire + n, v[b].iov_base, v[b].iov_len);
+            n += v[b].iov_len;
+        }
+        struct iovec r[2] = {{wire, 16}, {wire + 16, n - 16}};
+        int data_len = 0;
+        failed += prmsec_unseal_message_HATS(1, r, 2, n, &data_len) != 0;
+    }
+    const double us = std::chrono::duration<double, std::micro>(Clock::now() - t0).count();
+    PrmSecWhole = 0;
+    prmsec_reset_for_tests();
+    PrmHb = saved;
+    if (failed != 0) fprintf(stderr, "prm_bench: %d seals or checks failed\n", failed);
+    return us / kRounds;
+}
+
 int run_bench(long count) {
     const auto redrive = redrive_time();
+    const double seal_whole = seal_time(true), seal_header = seal_time(false);
     constexpr int kNodes = 5;
     qvlab::Lab lab(kNodes);
     if (!lab.ok()) {
@@ -283,6 +356,10 @@ int run_bench(long count) {
     printf("\nPrmDRCRedriveHB over 1000 managed nodes (FREQUENCY=1: 16 groups of 63)\n");
     printf("%-26s %14.1f\n", "us per redrive", redrive.first);
     printf("%-26s %14.1f\n", "us per round", redrive.second);
+    printf("\nVORN form signed whole (the setting) against signed over the header, des_cbc\n");
+    printf("%-26s %14s %14s %8s\n", "", "whole", "header only", "ratio");
+    printf("%-26s %14.2f %14.2f %8.2f\n", "seal + check 64 B (us)", seal_whole, seal_header,
+           seal_whole / seal_header);
     return 0;
 }
 

@@ -96,6 +96,11 @@ struct PrmNodeCB_t {
     int N_SecXmitted;
     int N_SecRecvGood;
     int BadStateCnt, BadSeqCnt, BadConnCnt, BadDATACnt, BadDATAACKCnt, BadSYNCnt, BadSYNACKCnt;
+    // With the whole-datagram setting (single-cluster nodes only): the value
+    // of this node's current SYN, which its SYNACK must carry back, and that
+    // of the peer's last SYN, carried back in this node's SYNACK.
+    uint32_t SynNonce;
+    uint32_t PeerSynNonce;
 };
 
 struct PrmWorkQ_t {
@@ -283,6 +288,14 @@ PRM_HIDDEN extern struct timeval PrmHbNowTime;
 PRM_HIDDEN extern const char* PrmTuneFile;  // tests may point it elsewhere
 PRM_HIDDEN extern int DepthKickProtocol, DepthSendMsg, DepthMcastMsg, DepthGiveUp, DepthTryAgain,
     DepthXmit;
+
+// The whole-datagram setting ("PRM_SEC_WHOLE_DATAGRAM=1" when single-cluster
+// mode starts), for clusters whose every node runs this library: the
+// VORN-compatible trailer signs the whole datagram, a SYN carries a random
+// value that its SYNACK must carry back, and a node that answers a SYN
+// before it was ever in step starts the peer's numbers at a random value.
+PRM_HIDDEN extern int PrmSecWhole;
+PRM_HIDDEN uint32_t PrmRandom32(void);  // never 0
 
 constexpr int kModeSRC = 1;
 constexpr int kModeDRC = 2;

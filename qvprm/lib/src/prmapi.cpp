@@ -3,6 +3,7 @@
 // purging, counters, the state dump and the error texts.
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <vector>
 
@@ -162,6 +163,11 @@ int PrmSRCInit(char* ServiceName, PrmCallback_t CallbackFn, int* ReadSock, int* 
         return fail("PrmInit", "hb_get_my_node_number", PRM_ENOTINCONFIG);
     PrmCb.ThisNode = node;
     if (CallbackFn == nullptr) return fail("PrmInit", nullptr, EINVAL);
+    // Only for clusters whose every node runs this library: the other
+    // nodes' signatures and handshakes would not be understood.
+    const char* w = getenv("PRM_SEC_WHOLE_DATAGRAM");
+    PrmSecWhole = w != nullptr && strcmp(w, "1") == 0;
+    if (PrmSecWhole) prm_dbgf(1, "PrmSRCInit: whole datagrams signed, handshakes tied.\n");
     prmsec_start();
     prmsec_fetch_key_from_hats(&PrmCb);
     PrmCb.CbFn[PrmSRCIndex] = CallbackFn;

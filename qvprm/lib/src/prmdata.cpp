@@ -3,6 +3,7 @@
 // queue the caller drives, the receive path and the completion routines.
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <sys/random.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/time.h>
@@ -35,6 +36,7 @@ int delay_undelayed_bytes_sent = 0;
 int delay_delayed_kb_bytes_sent = 0;
 int DepthKickProtocol = 0, DepthSendMsg = 0, DepthMcastMsg = 0, DepthGiveUp = 0, DepthTryAgain = 0,
     DepthXmit = 0;
+int PrmSecWhole = 0;
 }
 
 namespace {
@@ -128,6 +130,30 @@ int bad_message(const char* why) {
     return -1;
 }
 
+// The whole-datagram setting's handshake values apply to single-cluster
+// nodes: peer-domain traffic is never signed.
+bool whole(const PrmNodeCB_t* pN) { return PrmSecWhole != 0 && !is_drc(pN->Node); }
+
+// The next expected number moves past a DATA taken in order; the
+// acknowledgement carries the moved number, a no-ack DATA moves it here, so
+// that a copy of it is a duplicate however soon it comes.
+void accept_in_order(PrmNodeCB_t* pN, bool noack) {
+    if (noack)
+        ++pN->RcvNxt;
+    else
+        PrmXmit(PRM_MSG_DATAACK, pN, &null_prmmsg_ptr);
+}
+
+// Answers a SYN.  A node that was never in step with the peer starts the
+// peer's numbers afresh under the whole-datagram setting: DATA captured
+// from an earlier exchange then carries numbers this one does not expect.
+void answer_syn(PrmNodeCB_t* pN) {
+    if (whole(pN) && pN->State != InSync) pN->RcvNxt = static_cast<PrmSeq_t>(PrmRandom32());
+    pN->PresumedNxt = static_cast<PrmSeq_t>(pN->SndNxt - 1);
+    pN->State = InSync;
+    PrmXmit(PRM_MSG_SYNACK, pN, &null_prmmsg_ptr);
+}
+
 }  // namespace
 
 extern "C" {
@@ -176,6 +202,21 @@ int DecodeEndianFromMsgTransfer(struct msghdr* mh, PrmMsgType_t* tag) {
 }
 
 int PrmSeqLater(PrmSeq_t a, PrmSeq_t b) { return static_cast<int16_t>(a - b) > 0; }
+
+uint32_t PrmRandom32(void) {
+    uint32_t v = 0;
+    while (v == 0) {
+        if (getrandom(&v, sizeof v, 0) != static_cast<ssize_t>(sizeof v)) {
+            // No kernel randomness: the clock's microseconds and the
+            // process still differ between incarnations.
+            struct timeval tv;
+            gettimeofday(&tv, nullptr);
+            v = static_cast<uint32_t>(tv.tv_usec) * 2654435761u ^ static_cast<uint32_t>(tv.tv_sec) ^
+                static_cast<uint32_t>(getpid()) << 16;
+        }
+    }
+    return v;
+}
 
 // ---- state ----
 
@@ -528,11 +569,21 @@ int PrmXmit(short MsgType, PrmNodeCB_t* pN, PrmMsg_t** ppM) {
             break;
         case PRM_MSG_SYN:
             if (!rexmit) pW->Retries = 0;
+            // A fresh value for each handshake; retransmissions repeat it.
+            if (whole(pN)) {
+                if (!rexmit || pN->SynNonce == 0) pN->SynNonce = PrmRandom32();
+                hdr.SeqNbr1 = static_cast<PrmSeq_t>(pN->SynNonce);
+                hdr.SeqNbr2 = static_cast<PrmSeq_t>(pN->SynNonce >> 16);
+            }
             break;
         case PRM_MSG_SYNACK:
             hdr.ConnNbr = static_cast<int16_t>(pN->ConnNbr);
             hdr.SeqNbr1 = pN->SndUna;
             hdr.SeqNbr2 = pN->RcvNxt;
+            if (whole(pN)) {
+                hdr.PresumedNxt = static_cast<PrmSeq_t>(pN->PeerSynNonce);
+                hdr.ConnNbr = static_cast<int16_t>(pN->PeerSynNonce >> 16);
+            }
             break;
         default:
             break;
@@ -749,8 +800,9 @@ int PrmKickProtocol(int Node) {
                     PrmXmit(PRM_MSG_DATA | PRM_MSG_REXMIT, pN, pW->PrmMsg);
                 } else {
                     // A message waiting in the window of an unsynchronised
-                    // node: synchronise first.
+                    // node: synchronise first, as a new handshake.
                     pN->State = SYNSent;
+                    pN->SynNonce = 0;
                     PrmXmit(PRM_MSG_SYN | PRM_MSG_REXMIT, pN, &null_prmmsg_ptr);
                 }
             } else {
@@ -990,14 +1042,14 @@ int PrmRecvMsg(int* Node, struct iovec* Iov, int IovCnt, int* Length, unsigned l
                     break;
                 }
                 if (hdr.SeqNbr1 == pN->RcvNxt) {
-                    if (!noack) PrmXmit(PRM_MSG_DATAACK, pN, &null_prmmsg_ptr);
+                    accept_in_order(pN, noack);
                     *Length = data_len;
                     rc = 0;
                 } else if (PrmSeqLater(pN->RcvNxt, hdr.SeqNbr1)) {
                     if (!noack) PrmXmit(PRM_MSG_DATAACK | PRM_MSG_REXMIT, pN, &null_prmmsg_ptr);
                 } else if (hdr.SeqNbr1 == hdr.PresumedNxt) {
                     pN->RcvNxt = hdr.PresumedNxt;
-                    if (!noack) PrmXmit(PRM_MSG_DATAACK, pN, &null_prmmsg_ptr);
+                    accept_in_order(pN, noack);
                     *Length = data_len;
                     rc = 0;
                 } else {
@@ -1032,19 +1084,18 @@ int PrmRecvMsg(int* Node, struct iovec* Iov, int IovCnt, int* Length, unsigned l
             break;
         case PRM_MSG_SYN:
             if (pD != nullptr) pD->Flags |= kDRCHbRecv;
+            if (whole(pN))
+                pN->PeerSynNonce =
+                    static_cast<uint32_t>(hdr.SeqNbr1) | static_cast<uint32_t>(hdr.SeqNbr2) << 16;
             if (pN->State == NotInSync || pN->State == InSync) {
-                pN->PresumedNxt = static_cast<PrmSeq_t>(pN->SndNxt - 1);
-                pN->State = InSync;
-                PrmXmit(PRM_MSG_SYNACK, pN, &null_prmmsg_ptr);
+                answer_syn(pN);
             } else if (pN->State == SYNSent) {
                 const bool preferred = pD != nullptr ? (pD->Base.Node & PRM_DRC_SERVER) != 0
                                                      : PrmCb.ThisNode <= hdr.SrcNode;
                 if (preferred) {
                     if (pW->Count == 0) PrmXmit(PRM_MSG_SYN | PRM_MSG_REXMIT, pN, &null_prmmsg_ptr);
                 } else {
-                    pN->PresumedNxt = static_cast<PrmSeq_t>(pN->SndNxt - 1);
-                    pN->State = InSync;
-                    PrmXmit(PRM_MSG_SYNACK, pN, &null_prmmsg_ptr);
+                    answer_syn(pN);
                     send_window_and_queue(pN);
                 }
             } else {
@@ -1053,8 +1104,16 @@ int PrmRecvMsg(int* Node, struct iovec* Iov, int IovCnt, int* Length, unsigned l
             break;
         case PRM_MSG_SYNACK:
             if (pD != nullptr) pD->Flags |= kDRCHbAnsRecv;
-            if (pN->State == SYNSent) {
+            if (pN->State == SYNSent && whole(pN) &&
+                (static_cast<uint32_t>(hdr.PresumedNxt) |
+                 static_cast<uint32_t>(static_cast<uint16_t>(hdr.ConnNbr)) << 16) != pN->SynNonce) {
+                // Not the answer to this node's current SYN: an old one,
+                // captured and sent again.
+                ++pN->BadSYNACKCnt;
+                prm_dbgf(2, "PrmRecvMsg: SYNACK of node %d answers no SYN of this node\n", *Node);
+            } else if (pN->State == SYNSent) {
                 pN->State = InSync;
+                pN->SynNonce = 0;  // answered: no later SYNACK can match it
                 pN->RcvNxt = hdr.SeqNbr1;
                 pN->SndNxt = pN->SndUna = hdr.SeqNbr2;
                 pN->PresumedNxt = static_cast<PrmSeq_t>(pN->SndNxt - 1);

@@ -103,10 +103,13 @@ int sign_or_verify_VORN(int verify, sec_key_t key, const unsigned char hdr6[6],
     return rc;
 }
 
-// The Cluster form: the datagram's buffers in order, then the trailer
-// header.  Signing writes the signature behind `trailer`+16 and its length.
-int sign_or_verify_Cluster(int verify, sec_key_t key, const struct iovec* v, size_t cnt,
-                           unsigned char* trailer, int verify_len, int* sign_len) {
+// The whole datagram: its buffers in order, then the trailer header; the
+// signature of at most `room` bytes lies at `trailer`+`sig_at` (the Cluster
+// form: 16, up to 128 bytes; the VORN-compatible form under the
+// whole-datagram setting: 12, 8 bytes).  Signing gives its length.
+int sign_or_verify_whole(int verify, sec_key_t key, const struct iovec* v, size_t cnt,
+                         unsigned char* trailer, size_t sig_at, int room, int verify_len,
+                         int* sign_len) {
     if (key == nullptr || key->length == 0 || key->value == nullptr) {
         prm_dbgf(2, "No security key. Its signature is NIL.\n");
         return -1;
@@ -120,11 +123,11 @@ int sign_or_verify_Cluster(int verify, sec_key_t key, const struct iovec* v, siz
     pieces[n++] = sec_buffer_desc{kPrmSecTrailerHdr, trailer};
     int rc;
     if (!verify) {
-        int len = kPrmSecMaxSig;
-        rc = sec_sign_message2_v(key, n, pieces, trailer + 16, &len);
+        int len = room;
+        rc = sec_sign_message2_v(key, n, pieces, trailer + sig_at, &len);
         if (rc == 0) *sign_len = len;
     } else {
-        sec_buffer_desc sig{verify_len, trailer + 16};
+        sec_buffer_desc sig{verify_len, trailer + sig_at};
         rc = sec_verify_message_v(key, n, pieces, &sig);
     }
     if (rc != 0) prm_dbgf(2, "Cluster/SignVerify_message() failed. rc=%d\n", rc);
@@ -243,15 +246,22 @@ int prmsec_seal_message_HATS(struct msghdr* mh, unsigned char* trailer) {
     if (vorn) {
         wr16(trailer, 1, false);
         h->Length = static_cast<int16_t>(h->Length + kPrmSecVornTrailer);
-        unsigned char hdr6[6];
-        memcpy(hdr6, h, 6);
-        rc = sign_or_verify_VORN(0, key, hdr6, trailer);
+        if (PrmSecWhole) {
+            int len = 0;
+            rc = sign_or_verify_whole(0, key, mh->msg_iov, mh->msg_iovlen, trailer,
+                                      kPrmSecTrailerHdr, 8, 0, &len);
+        } else {
+            unsigned char hdr6[6];
+            memcpy(hdr6, h, 6);
+            rc = sign_or_verify_VORN(0, key, hdr6, trailer);
+        }
         if (rc != 0) h->Length = static_cast<int16_t>(h->Length - kPrmSecVornTrailer);
         tlen = kPrmSecVornTrailer;
     } else {
         wr16(trailer, 2, false);
         int len = 0;
-        rc = sign_or_verify_Cluster(0, key, mh->msg_iov, mh->msg_iovlen, trailer, 0, &len);
+        rc = sign_or_verify_whole(0, key, mh->msg_iov, mh->msg_iovlen, trailer, 16, kPrmSecMaxSig,
+                                  0, &len);
         if (rc == 0) wr32(trailer + 12, static_cast<uint32_t>(len), false);
         tlen = 16 + static_cast<size_t>(len);
     }
@@ -369,20 +379,22 @@ int prmsec_unseal_message_HATS(int am_i_secure, struct iovec* v, int cnt_in, siz
         static_cast<uint16_t>((raw_type | (vorn ? 0 : PRM_MSG_SECEXT)) & ~PRM_ENDIAN_MASK);
     wr16(reinterpret_cast<unsigned char*>(&h->MsgType), pre, swap);
     int rc;
-    if (vorn) {
+    if (vorn && !PrmSecWhole) {
         unsigned char hdr6[6];
         memcpy(hdr6, h, 6);
         rc = sign_or_verify_VORN(1, key, hdr6, trailer);
     } else {
-        // The signed buffers end where Length ends.
+        // The signed buffers end where the trailer begins.
         struct iovec cut[kPrmMaxIov + 2];
-        size_t left = static_cast<size_t>(len), n = 0;
+        size_t left = toff, n = 0;
         for (size_t i = 0; i < cnt && left > 0; ++i) {
             const size_t take = std::min(left, v[i].iov_len);
             cut[n++] = iovec{v[i].iov_base, take};
             left -= take;
         }
-        rc = sign_or_verify_Cluster(1, key, cut, n, trailer, sign_len, nullptr);
+        rc = vorn ? sign_or_verify_whole(1, key, cut, n, trailer, kPrmSecTrailerHdr, 8, 8, nullptr)
+                  : sign_or_verify_whole(1, key, cut, n, trailer, 16, kPrmSecMaxSig, sign_len,
+                                         nullptr);
     }
     h->MsgType = saved_type;
     decode_header(v, cnt);
@@ -392,7 +404,8 @@ int prmsec_unseal_message_HATS(int am_i_secure, struct iovec* v, int cnt_in, siz
     }
     if (vorn) h->Length = static_cast<int16_t>(h->Length - kPrmSecVornTrailer);
     h->MsgType &= static_cast<PrmMsgType_t>(~PRM_MSG_SECEXT);
-    prm_dbgf(5, "signed (%s) msg verified\n", vorn ? "VORN" : "Cluster");
+    prm_dbgf(5, "signed (%s) msg verified\n",
+             vorn ? (PrmSecWhole ? "VORN, whole datagram" : "VORN") : "Cluster");
     *data_len = h->Length - 16;
     return 0;
 }

@@ -15,6 +15,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -104,6 +105,12 @@ Bytes datagram(uint16_t type, int16_t src, int16_t dst, uint16_t presumed, uint1
         memcpy(b.data() + 2 + 2 * i, &v, 2);
     }
     memcpy(b.data() + 16, data.data(), data.size());
+    return b;
+}
+
+// The datagram with ConnNbr set (little-endian sender).
+Bytes with_conn(Bytes b, uint16_t conn) {
+    memcpy(b.data() + 8, &conn, 2);
     return b;
 }
 
@@ -207,6 +214,7 @@ class PrmCore : public ::testing::Test {
         if (PrmClusterMode & kModeBase) close(PrmCb.ReadSock);
         if (PrmCb.ICMPSock > 0) close(PrmCb.ICMPSock);
         PrmClusterMode = 0;
+        PrmSecWhole = 0;
         prmsec_reset_for_tests();
         g_results.clear();
         g_daemon.clear();
@@ -249,6 +257,11 @@ class PrmCore : public ::testing::Test {
         EXPECT_EQ(recv().rc, PRM_NODATA);
         ASSERT_EQ(g_results.size(), 1u);
         g_results.clear();
+    }
+    // This node starts again, as a new process would.
+    void restart() {
+        TearDown();
+        SetUp();
     }
     int send2(const std::string& s, int handle, unsigned long flags = 0, int node = 2) {
         bufs_.push_back(std::make_unique<std::string>(s));
@@ -493,6 +506,14 @@ TEST_F(PrmCore, ReceivingDeliversOnceInOrderAndSkipsOnlyPresumedGaps) {
         {"gap not presumed", datagram(PRM_MSG_DATA, 2, 1, 41, 44, 0, "m44"), -1, -1},
         {"gap presumed", datagram(PRM_MSG_DATA, 2, 1, 44, 44, 0, "m44"), 0, 45},
         {"no-ack", datagram(PRM_MSG_DATA | PRM_MSG_NOACK, 2, 1, 44, 45, 0, "na"), 0, -1},
+        // Its copy is a duplicate at once, although no acknowledgement
+        // moved the expected number; the sender's next messages follow.
+        {"no-ack replayed", datagram(PRM_MSG_DATA | PRM_MSG_NOACK, 2, 1, 44, 45, 0, "na"),
+         PRM_NODATA, -1},
+        {"next no-ack", datagram(PRM_MSG_DATA | PRM_MSG_NOACK, 2, 1, 46, 46, 0, "nb"), 0, -1},
+        {"no-ack replayed again", datagram(PRM_MSG_DATA | PRM_MSG_NOACK, 2, 1, 46, 46, 0, "nb"),
+         PRM_NODATA, -1},
+        {"acknowledged after no-ack", datagram(PRM_MSG_DATA, 2, 1, 47, 47, 0, "m47"), 0, 48},
         {"out of band", datagram(PRM_MSG_DATA | PRM_MSG_OOB, 2, 1, 0, 0, 0, "oob"), 0, -1},
     };
     for (auto& c : cases) {
@@ -518,6 +539,76 @@ TEST_F(PrmCore, ReceivingDeliversOnceInOrderAndSkipsOnlyPresumedGaps) {
         }
     }
     EXPECT_EQ(PrmNodeData[2].CB.BadSeqCnt, 1);
+}
+
+// Under the whole-datagram setting a SYN carries a value that its SYNACK
+// must carry back (in PresumedNxt and ConnNbr).  A SYNACK and DATA captured
+// before this node restarted deliver nothing after it, and DATA of an
+// earlier exchange does not fit a new one that this node answered.
+TEST_F(PrmCore, WholeDatagramSettingTiesEachSynackToItsSyn) {
+    PrmSecWhole = 1;
+    send2("first", 1);
+    auto syn = peer2->take();
+    ASSERT_TRUE(syn);
+    ASSERT_EQ(syn->h.MsgType & 0x1F, PRM_MSG_SYN);
+    const uint32_t value = syn->h.SeqNbr1 | uint32_t(syn->h.SeqNbr2) << 16;
+    EXPECT_NE(value, 0u);
+    auto synack = [](uint32_t v) {
+        return with_conn(datagram(PRM_MSG_SYNACK, 2, 1, uint16_t(v), 500, 7), uint16_t(v >> 16));
+    };
+    // Another value: not this SYN's answer; the window's message waits.
+    peer2->send(synack(value ^ 0x10000));
+    EXPECT_EQ(recv().rc, PRM_NODATA);
+    EXPECT_TRUE(peer2->quiet());
+    EXPECT_EQ(PrmNodeData[2].CB.BadSYNACKCnt, 1);
+    const Bytes captured_synack = synack(value);
+    const Bytes captured_data = datagram(PRM_MSG_DATA, 2, 1, 499, 500, 0, "old");
+    peer2->send(captured_synack);
+    EXPECT_EQ(recv().rc, PRM_NODATA);
+    auto data = peer2->take();
+    ASSERT_TRUE(data);
+    EXPECT_EQ(data->h.SeqNbr1, 7);
+    peer2->send(captured_data);
+    EXPECT_EQ(recv().rc, 0);
+
+    restart();
+    PrmSecWhole = 1;
+    peer2->send(captured_data);  // starts a handshake of the new node
+    EXPECT_EQ(recv().rc, PRM_NODATA);
+    auto syn2 = peer2->take();
+    ASSERT_TRUE(syn2);
+    EXPECT_EQ(syn2->h.MsgType & 0x1F, PRM_MSG_SYN);
+    peer2->send(captured_synack);
+    EXPECT_EQ(recv().rc, PRM_NODATA);
+    peer2->send(captured_data);
+    EXPECT_EQ(recv().rc, PRM_NODATA);
+    EXPECT_EQ(PrmNodeData[2].CB.BadSYNACKCnt, 1);
+    EXPECT_EQ(PrmNodeData[2].CB.State, SYNSent);
+
+    // Node 3 starts a handshake with this node, which carries its value
+    // back and gives node 3's numbers a fresh start in each incarnation.
+    std::set<uint16_t> starts;
+    for (int incarnation = 0; incarnation < 3; ++incarnation) {
+        if (incarnation > 0) {
+            restart();
+            PrmSecWhole = 1;
+        }
+        peer3->send(datagram(PRM_MSG_SYN, 3, 1, 0, 0x1234, 0x5678));
+        EXPECT_EQ(recv().rc, PRM_NODATA);
+        auto ack = peer3->take();
+        ASSERT_TRUE(ack);
+        ASSERT_EQ(ack->h.MsgType & 0x1F, PRM_MSG_SYNACK);
+        EXPECT_EQ(ack->h.PresumedNxt, 0x1234);
+        EXPECT_EQ(uint16_t(ack->h.ConnNbr), 0x5678);
+        const uint16_t next = ack->h.SeqNbr2;
+        starts.insert(next);
+        peer3->send(datagram(PRM_MSG_DATA, 3, 1, uint16_t(next - 1), next, 0, "fits"));
+        Recv r = recv();
+        EXPECT_EQ(r.rc, 0);
+        EXPECT_EQ(r.data, "fits");
+        ASSERT_TRUE(peer3->take());  // its acknowledgement
+    }
+    EXPECT_GT(starts.size(), 1u);
 }
 
 TEST_F(PrmCore, HostileDatagramsAreDroppedAsBadMessages) {

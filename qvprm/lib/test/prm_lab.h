@@ -82,8 +82,10 @@ class PrmLab : public qvlab::LabTest {
         return *c;
     }
 
-    // prmnode on node k, its commands through a FIFO in the node's /tmp.
-    void start_prm(int k, const std::string& args = "", const std::string& scale = "0.05") {
+    // prmnode on node k, its commands through a FIFO in the node's /tmp;
+    // `env`: further VAR=value words of its environment.
+    void start_prm(int k, const std::string& args = "", const std::string& scale = "0.05",
+                   const std::string& env = "") {
         const std::string fifo = lab->path(k, "/tmp/prm.in");
         unlink(fifo.c_str());
         ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
@@ -95,7 +97,7 @@ class PrmLab : public qvlab::LabTest {
         unlink(log_[k].c_str());
         lab->spawn(k,
                    {"sh", "-c",
-                    "echo $$ > /tmp/prm.pid; exec env QV_TIME_SCALE=" + scale + " " +
+                    "echo $$ > /tmp/prm.pid; exec env QV_TIME_SCALE=" + scale + " " + env + " " +
                         qvtest::bin("prmnode") + " " + args + " < /tmp/prm.in"},
                    log_[k]);
         ASSERT_TRUE(seen(k, "ready")) << qvtest::slurp(log_[k]);

@@ -60,20 +60,30 @@ struct Seal {
     int sign_len = -1;       // signLength written; -1: the real one
     size_t cut = 0;          // bytes cut off the end
     int src = 2, dst = 1;    // SrcNode, DestNode
+    bool whole = false;      // the VORN form over the whole datagram (the setting)
+    uint16_t type = PRM_MSG_DATA | PRM_MSG_OOB;
+    uint16_t presumed = 0, seq1 = 0, seq2 = 0, conn = 0;
+    // After signing: the header's SeqNbr1 and PresumedNxt set to this
+    // (a captured DATA re-aimed at another number); -1 none.
+    int reaim = -1;
 };
 
-// An out-of-band DATA datagram of node `src` for node `dst`, signed as the Part
-// says: the header as its sender holds it (MsgType without the tag, with
-// the extension bit), the data, the trailer header.
+// A datagram of node `src` for node `dst` (out-of-band DATA unless said),
+// signed as its form says: the header as its sender holds it (MsgType
+// without the tag, with the extension bit), the data, the trailer header.
 inline Bytes signed_datagram(const std::string& data, const Seal& s) {
     const bool big = s.big;
-    const uint16_t type = PRM_MSG_DATA | PRM_MSG_OOB | PRM_MSG_SECEXT;
+    const uint16_t type = s.type | PRM_MSG_SECEXT;
     Bytes h(16, 0);
     const int len = 16 + static_cast<int>(data.size()) + (s.vorn ? 20 : 0);
     put(&h[0], type, 2, big);  // as the sender held it when signing
     put(&h[2], static_cast<uint64_t>(len), 2, big);
     put(&h[4], static_cast<uint64_t>(s.src), 2, big);
     put(&h[6], static_cast<uint64_t>(s.dst), 2, big);
+    put(&h[8], s.conn, 2, big);
+    put(&h[10], s.presumed, 2, big);
+    put(&h[12], s.seq1, 2, big);
+    put(&h[14], s.seq2, 2, big);
     uint8_t th[12];
     put(th, s.ver != 0 ? s.ver : (s.vorn ? 1 : 2), 2, big);
     put(th + 2, s.flag, 2, big);
@@ -81,7 +91,14 @@ inline Bytes signed_datagram(const std::string& data, const Seal& s) {
     put(th + 8, static_cast<uint64_t>(now_s() - s.age), 4, big);
     Bytes sig(128);
     int sl = 128;
-    if (s.vorn) {
+    if (s.vorn && s.whole) {
+        sec_buffer_desc p[3] = {{16, h.data()},
+                                {static_cast<int32_t>(data.size()), const_cast<char*>(data.data())},
+                                {12, th}};
+        if (data.empty()) p[1] = p[2];
+        sl = 8;
+        EXPECT_EQ(sec_sign_message2_v(s.key, data.empty() ? 2 : 3, p, sig.data(), &sl), 0);
+    } else if (s.vorn) {
         uint8_t d18[18];
         memcpy(d18, h.data(), 6);
         memcpy(d18 + 6, th, 12);
@@ -96,6 +113,10 @@ inline Bytes signed_datagram(const std::string& data, const Seal& s) {
     }
     // On the wire MsgType is big-endian and tagged.
     put(&h[0], type | (big ? PRM_ENDIAN_BIG : PRM_ENDIAN_LITTLE), 2, true);
+    if (s.reaim >= 0) {
+        put(&h[10], static_cast<uint16_t>(s.reaim), 2, big);
+        put(&h[12], static_cast<uint16_t>(s.reaim), 2, big);
+    }
     Bytes b = h;
     b.insert(b.end(), data.begin(), data.end());
     if (s.tamper >= 0) b[16 + static_cast<size_t>(s.tamper)] ^= 0x01;

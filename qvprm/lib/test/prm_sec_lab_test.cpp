@@ -10,7 +10,10 @@
 #include <atomic>
 #include <cstdlib>
 #include <functional>
+#include <mutex>
+#include <set>
 #include <thread>
+#include <vector>
 
 #include "msgguard/msgguard.h"
 #include "prm_lab.h"
@@ -19,7 +22,8 @@
 namespace {
 
 // Every ackrelay datagram (UDP port 4657) on the lab's links, as seen on the
-// bridges' ports; counts the unsigned ones.
+// bridges' ports; counts the unsigned ones and keeps those from node 1 to
+// node 2 (their UDP payloads, in order).
 class Capture {
   public:
     Capture() {
@@ -34,6 +38,10 @@ class Capture {
     bool ok() const { return fd_ >= 0; }
     long seen() const { return seen_; }
     long unsigned_() const { return unsigned__; }
+    std::vector<prmtest::Bytes> node1_to_node2() {
+        std::lock_guard<std::mutex> l(mu_);
+        return kept_;
+    }
 
   private:
     void run() {
@@ -59,12 +67,19 @@ class Capture {
             ++seen_;
             // MsgType is big-endian: bit 0x0100 is the security trailer.
             if (!(b[ihl + 8] & 0x01)) ++unsigned__;
+            if (memcmp(b + 12, kNode1, 4) == 0 && memcmp(b + 16, kNode2, 4) == 0) {
+                std::lock_guard<std::mutex> l(mu_);
+                kept_.emplace_back(b + ihl + 8, b + n);
+            }
         }
     }
+    static constexpr uint8_t kNode1[4] = {10, 61, 0, 1}, kNode2[4] = {10, 61, 0, 2};
     int fd_ = -1;
     std::thread thread_;
     std::atomic<bool> stop_{false};
     std::atomic<long> seen_{0}, unsigned__{0};
+    std::mutex mu_;
+    std::vector<prmtest::Bytes> kept_;
 
   public:
     std::atomic<long> frames_{0};
@@ -186,6 +201,61 @@ TEST_F(PrmSecLab, CraftedTrailersUnderThePublishedKeys) {
             EXPECT_EQ(with(2, "rxerr ").back(), "rxerr -3 " + std::to_string(c.err)) << c.what;
         }
     }
+}
+
+}  // namespace
+
+namespace {
+
+// Node 2 restarts while node 1 is away; node 1's SYNACK to the earlier node 2
+// and its 20 DATA, captured on the wire and sent again from node 3, deliver
+// nothing to the new node 2 under the whole-datagram setting: its SYN
+// carries a value that the old SYNACK does not carry back.  (Without the
+// setting the wire form cannot tell an old SYNACK from a new one: the SYN
+// carries nothing that the answer repeats, and the signing times of both
+// lie within the 120 s that the age check allows.)
+TEST_F(PrmSecLab, HandshakeAndDataCapturedBeforeARestartDeliverNothingAfterIt) {
+    Capture cap;
+    ASSERT_TRUE(cap.ok());
+    const std::string whole = "PRM_SEC_WHOLE_DATAGRAM=1";
+    for (int k : {1, 2, 3}) start_secure(k);
+    start_prm(1, "", "0.05", whole);
+    start_prm(2, "", "0.05", whole);
+    // Node 2 starts the exchange; then node 1 sends 20 messages.
+    cmd(2, "send 1 7 100");
+    ASSERT_TRUE(seen(2, "complete 1 7 0 0 0"));
+    cmd(1, "burst 2 20 100 1");
+    ASSERT_TRUE(qvtest::eventually([&] { return counts(1)["completed"] >= 20; }));
+    ASSERT_EQ(counts(2)["received"], 20);
+
+    // The SYNACK and the DATA (each sequence number once) of node 1.
+    prmtest::Bytes synack;
+    std::vector<prmtest::Bytes> data;
+    std::set<uint64_t> numbers;
+    for (const auto& d : cap.node1_to_node2()) {
+        if (d.size() < 16) continue;
+        const uint16_t type = static_cast<uint16_t>(prmtest::get(&d[0], 2, true));
+        if ((type & 0x1F) == PRM_MSG_SYNACK && synack.empty()) synack = d;
+        if ((type & 0x1F) == PRM_MSG_DATA && numbers.insert(prmtest::get(&d[12], 2, false)).second)
+            data.push_back(d);
+    }
+    ASSERT_FALSE(synack.empty());
+    ASSERT_EQ(data.size(), 20u);
+
+    kill_prm(1);
+    kill_prm(2);
+    start_prm(2, "", "0.05", whole);
+    // The first DATA makes the new node 2 ask node 1 for a handshake; the
+    // old SYNACK comes as if node 1 answered, then the DATA.
+    send_from(3, data[0]);
+    send_from(3, synack);
+    for (const auto& d : data) send_from(3, d);
+    // A plain datagram after them: its refusal shows that node 2 has read
+    // everything before it.
+    send_from(3, prmtest::plain_datagram("last"));
+    ASSERT_TRUE(seen(2, "rxerr -3 1025"));
+    EXPECT_EQ(with(2, "recv ").size(), 0u);
+    EXPECT_EQ(counts(2)["received"], 0);
 }
 
 }  // namespace

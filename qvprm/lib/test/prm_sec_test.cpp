@@ -68,8 +68,9 @@ int stub_free(PrmSecStatus_t*, PrmSecStatus_t*, PrmKeyCache_t*) { return kHbSucc
 void record(PrmResult_t r) { g_results.push_back(r); }
 
 // Checks a datagram the library sent, as its peer would: the form, the
-// length rules and the signature under `key`.
-::testing::AssertionResult verifies(const Bytes& b, bool vorn, sec_key_t key) {
+// length rules and the signature under `key` (the VORN form over the whole
+// datagram with `whole`).
+::testing::AssertionResult verifies(const Bytes& b, bool vorn, sec_key_t key, bool whole = false) {
     if (b.size() < 16) return ::testing::AssertionFailure() << "short";
     const uint16_t type = static_cast<uint16_t>(get(&b[0], 2, true));
     const bool big = (type & PRM_ENDIAN_MASK) != PRM_ENDIAN_LITTLE;
@@ -80,11 +81,21 @@ void record(PrmResult_t r) { g_results.push_back(r); }
     if (vorn) {
         if (len != b.size()) return ::testing::AssertionFailure() << "VORN Length " << len;
         const uint8_t* t = &b[len - 20];
+        if (get(t, 2, big) != 1) return ::testing::AssertionFailure() << "MsgVer";
+        if (whole) {
+            sec_buffer_desc p[3] = {{16, h.data()},
+                                    {static_cast<int32_t>(len - 36), const_cast<uint8_t*>(&b[16])},
+                                    {12, const_cast<uint8_t*>(t)}};
+            if (len == 36) p[1] = p[2];
+            sec_buffer_desc sig{8, const_cast<uint8_t*>(t + 12)};
+            return sec_verify_message_v(key, len == 36 ? 2 : 3, p, &sig) == 0
+                       ? ::testing::AssertionSuccess()
+                       : ::testing::AssertionFailure() << "whole sig";
+        }
         uint8_t d18[18];
         memcpy(d18, h.data(), 6);
         memcpy(d18 + 6, t, 12);
         sec_buffer_desc m{18, d18}, sig{8, const_cast<uint8_t*>(t + 12)};
-        if (get(t, 2, big) != 1) return ::testing::AssertionFailure() << "MsgVer";
         return sec_verify_message(key, &m, &sig) == 0 ? ::testing::AssertionSuccess()
                                                       : ::testing::AssertionFailure() << "sig";
     }
@@ -188,6 +199,7 @@ class PrmSec : public ::testing::Test {
         }
         close(PrmCb.ReadSock);
         PrmClusterMode = 0;
+        PrmSecWhole = 0;
         prmsec_reset_for_tests();
         for (auto* k : {&des_md5_, &old_, &des_cbc_}) sec_release_typed_key(k);
     }
@@ -319,6 +331,82 @@ TEST_F(PrmSec, TheLibrarySignsWhatItSendsInTheDaemonsForm) {
         PrmGiveUp(r, 1);
     }
     EXPECT_EQ(PrmNodeData[2].CB.N_SecXmitted, 4);
+}
+
+// The whole-datagram setting: the VORN-compatible trailer signs every byte.
+// A captured DATA re-aimed at the next sequence number with new data of the
+// same length is refused and leaves the sequence alone; so is a datagram of
+// a node that signs headers only (the setting is for clusters whose every
+// node has it).  What the library sends verifies over the whole datagram.
+TEST_F(PrmSec, WholeDatagramSettingSignsEveryByteOfTheVornForm) {
+    PrmSecWhole = 1;
+    g_d.vorn = 1;
+    g_d.current = des_cbc_;
+    publish();
+    Seal syn;
+    syn.vorn = syn.whole = true;
+    syn.key = &des_cbc_;
+    syn.type = PRM_MSG_SYN;
+    syn.seq1 = 0x1111;
+    syn.seq2 = 0x2222;
+    peer_->send(signed_datagram("", syn));
+    EXPECT_EQ(recv().rc, PRM_NODATA);
+    auto ack = peer_->take();
+    ASSERT_TRUE(ack);
+    EXPECT_TRUE(verifies(*ack, true, &des_cbc_, true));
+    EXPECT_FALSE(verifies(*ack, true, &des_cbc_, false));
+    // It carries back the value of node 2's SYN.
+    EXPECT_EQ(get(&(*ack)[10], 2, false), 0x1111u);
+    EXPECT_EQ(get(&(*ack)[8], 2, false), 0x2222u);
+    const auto next = static_cast<uint16_t>(get(&(*ack)[14], 2, false));  // SYNACK's SeqNbr2
+
+    struct {
+        const char* what;
+        uint16_t seq;
+        std::function<void(Seal&)> change;
+        int err;  // 0: delivered
+    } cases[] = {
+        {"in sequence", next, [](Seal&) {}, 0},
+        {"captured, re-aimed at the next number, new data", next,
+         [&](Seal& s) {
+             s.reaim = uint16_t(next + 1);
+             s.tamper = 0;
+         },
+         PRM_EBADSIG},
+        {"captured for node 3, sent to this node", next, [](Seal& s) { s.dst = 3; }, PRM_EBADSIG},
+        {"signed over the header only", uint16_t(next + 1), [](Seal& s) { s.whole = false; },
+         PRM_EBADSIG},
+        {"the sender's next message", uint16_t(next + 1), [](Seal&) {}, 0},
+    };
+    for (auto& c : cases) {
+        Seal s;
+        s.vorn = s.whole = true;
+        s.key = &des_cbc_;
+        s.type = PRM_MSG_DATA;
+        s.seq1 = c.seq;
+        s.presumed = uint16_t(c.seq - 1);
+        c.change(s);
+        Bytes d = signed_datagram("data", s);
+        if (s.dst != 1) {
+            // Re-aimed at this node after signing for another.
+            put(&d[6], 1, 2, false);
+        }
+        peer_->send(d);
+        const Recv r = recv();
+        if (c.err == 0) {
+            EXPECT_EQ(r.rc, 0) << c.what << " " << r.err;
+            EXPECT_EQ(r.data, "data") << c.what;
+            EXPECT_TRUE(peer_->take()) << c.what;  // its acknowledgement
+        } else {
+            EXPECT_EQ(r.rc, PRM_SECERR) << c.what;
+            EXPECT_EQ(r.err, c.err) << c.what;
+        }
+    }
+    char m[] = "outgoing";
+    ASSERT_EQ(PrmSendTo(2, m, 8, 40, PRM_SEND_OOB), 0);
+    auto got = peer_->take();
+    ASSERT_TRUE(got);
+    EXPECT_TRUE(verifies(*got, true, &des_cbc_, true));
 }
 
 TEST_F(PrmSec, SigningFailsClosed) {

@@ -7,6 +7,8 @@
 // Every write is durable on its own: one write bracket (regengine) or one
 // transaction (SQLite) per operation, except "insert x100", which puts 100
 // inserts into one bracket or transaction and counts them as 100 operations.
+// The last lines give each rate as a ratio to SQLite WAL FULL's (above 1:
+// the registry is faster).
 #include <sqlite3.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -71,7 +73,7 @@ const char kNote[] = "a note of some forty bytes, like a label";
 class Registry {
   public:
     Registry(const std::string& base, unsigned rows)
-        : lock_(::strdup((base + ".lock").c_str())),
+        : lock_(::strdup((base + ".lock").c_str()), false),
           table_(SRString("Bench"), SR_PERSISTENT, SRString(base.c_str()), nullptr, nullptr, 0) {
         write([&] {
             sr_column_struct_t cols[3] = {};
@@ -144,6 +146,15 @@ class Registry {
         return table_.deleteRows(text.c_str());
     }
 
+    int selectKey(const std::string& name) {
+        std::string text = "Name == \"" + name + "\"";
+        SRTableDat* result = nullptr;
+        int rc = table_.select(nullptr, 0, result, text.c_str());
+        if (rc == 0 && result->getNumberOfRows() != 1) rc = -1;
+        delete result;
+        return rc;
+    }
+
   private:
     SRRWLock lock_;
     SRTableDat table_;
@@ -163,6 +174,7 @@ class Sqlite {
         prepare(get_, "SELECT value FROM t WHERE name = ?");
         prepare(select_, "SELECT name, value, note FROM t WHERE value > ?");
         prepare(remove_, "DELETE FROM t WHERE name = ?");
+        prepare(selectKey_, "SELECT name, value, note FROM t WHERE name = ?");
         for (unsigned from = 0; from < rows; from += 1000) {
             exec("BEGIN");
             for (unsigned i = from; i < from + 1000 && i < rows; ++i) insert(Key("k", i), int(i));
@@ -170,7 +182,8 @@ class Sqlite {
         }
     }
     ~Sqlite() {
-        for (sqlite3_stmt* s : {insert_, set_, get_, select_, remove_}) sqlite3_finalize(s);
+        for (sqlite3_stmt* s : {insert_, set_, get_, select_, remove_, selectKey_})
+            sqlite3_finalize(s);
         sqlite3_close(db_);
     }
 
@@ -208,6 +221,10 @@ class Sqlite {
         sqlite3_bind_text(remove_, 1, name.c_str(), -1, SQLITE_TRANSIENT);
         step(remove_);
     }
+    void selectKey(const std::string& name) {
+        sqlite3_bind_text(selectKey_, 1, name.c_str(), -1, SQLITE_TRANSIENT);
+        step(selectKey_);
+    }
 
   private:
     void prepare(sqlite3_stmt*& s, const char* sql) {
@@ -220,13 +237,35 @@ class Sqlite {
     }
     sqlite3* db_ = nullptr;
     sqlite3_stmt *insert_ = nullptr, *set_ = nullptr, *get_ = nullptr, *select_ = nullptr,
-                 *remove_ = nullptr;
+                 *remove_ = nullptr, *selectKey_ = nullptr;
 };
+
+struct Rate {
+    std::string engine;
+    unsigned rows;
+    std::string op;
+    double perSecond;
+};
+std::vector<Rate> Rates;
 
 void Print(const char* engine, unsigned rows, const char* op, const Figure& f) {
     std::printf("%-18s %7u  %-16s %12.0f ops/s %12.0f bytes/op\n", engine, rows, op, f.perSecond,
                 f.bytesPerOp);
     std::fflush(stdout);
+    Rates.push_back({engine, rows, op, f.perSecond});
+}
+
+void PrintRatios() {
+    std::printf("\nratio to sqlite WAL FULL (regengine rate / sqlite rate)\n");
+    for (const Rate& r : Rates) {
+        if (r.engine != "regengine") continue;
+        for (const Rate& q : Rates) {
+            if (q.engine == "sqlite WAL FULL" && q.rows == r.rows && q.op == r.op) {
+                std::printf("ratio %7u  %-16s %8.2f\n", r.rows, r.op.c_str(),
+                            r.perSecond / q.perSecond);
+            }
+        }
+    }
 }
 
 }  // namespace
@@ -266,6 +305,9 @@ int main(int argc, char** argv) {
             Print(e, rows, "select Value>k", Measure(n / 10 + 1, 1, [&](unsigned) {
                       t.read([&] { return t.select(int(selectAbove), selected); });
                   }));
+            Print(e, rows, "select by key", Measure(n * 10, 1, [&](unsigned i) {
+                      t.read([&] { return t.selectKey(Key("k", (i * 7919) % rows)); });
+                  }));
             Print(e, rows, "delete by key", Measure(n, 1, [&](unsigned i) {
                       t.write([&] { return t.remove(Key("n", i)); });
                   }));
@@ -286,11 +328,15 @@ int main(int argc, char** argv) {
                   Measure(n * 10, 1, [&](unsigned i) { s.get(Key("k", (i * 7919) % rows)); }));
             Print(e.c_str(), rows, "select Value>k",
                   Measure(n / 10 + 1, 1, [&](unsigned) { s.select(int(selectAbove)); }));
+            Print(e.c_str(), rows, "select by key", Measure(n * 10, 1, [&](unsigned i) {
+                      s.selectKey(Key("k", (i * 7919) % rows));
+                  }));
             Print(e.c_str(), rows, "delete by key",
                   Measure(n, 1, [&](unsigned i) { s.remove(Key("n", i)); }));
         }
     }
     std::error_code error;
     std::filesystem::remove_all(dir, error);
+    PrintRatios();
     return 0;
 }

@@ -1,9 +1,12 @@
 #include "regengine/SRLock.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <ctime>
@@ -49,7 +52,8 @@ int SRLock::trylock(unsigned long long seconds) {
 
 void SRLock::UnlockMutexOfCancelledThread(pthread_mutex_t* mutex) { pthread_mutex_unlock(mutex); }
 
-SRRWLock::SRRWLock(char* lockFilePath) : lockFilePath_(lockFilePath) {
+SRRWLock::SRRWLock(char* lockFilePath, bool readersCheckRemoval)
+    : lockFilePath_(lockFilePath), readersCheckRemoval_(readersCheckRemoval) {
     pthread_cond_init(&readersMayProceed_, nullptr);
     pthread_cond_init(&writerMayProceed_, nullptr);
     if (lockFilePath_ == nullptr) return;
@@ -71,35 +75,92 @@ SRRWLock::SRRWLock(const SRRWLock& other) : SRLock(other) {
 }
 
 SRRWLock::~SRRWLock() {
-    if (lockFileDescriptor_ >= 0) ::close(lockFileDescriptor_);
+    if (openFileDescriptor_ >= 0) ::close(openFileDescriptor_);
     std::free(lockFilePath_);
     pthread_cond_destroy(&readersMayProceed_);
     pthread_cond_destroy(&writerMayProceed_);
 }
 
-// Opens the lock file and flocks it (LOCK_SH or LOCK_EX); 0 or 1077.  The
-// file is opened for reading in both cases: flock needs no write access, so
-// a process that may only read a table still gets as far as the write and is
-// refused there with 22.
-int SRRWLock::takeFileLock(int operation) {
-    if (lockFilePath_ == nullptr) return SR_OK;
-    const int fd = ::open(lockFilePath_, O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return SR_LOCK_FILE;
+namespace {
+
+// Counts forks: a child must not flock through the open file it inherited,
+// since a flock belongs to the open file and the parent's lock would simply
+// become the child's.
+std::atomic<unsigned> ForkGeneration{0};
+
+unsigned CurrentForkGeneration() {
+    static const bool registered = [] {
+        ::pthread_atfork(nullptr, nullptr,
+                         [] { ForkGeneration.fetch_add(1, std::memory_order_relaxed); });
+        return true;
+    }();
+    (void)registered;
+    return ForkGeneration.load(std::memory_order_relaxed);
+}
+
+int Flock(int fd, int operation) {
     int rc;
     do {
         rc = ::flock(fd, operation);
     } while (rc != 0 && errno == EINTR);
-    if (rc != 0) {
-        ::close(fd);
-        return SR_LOCK_FILE;
+    return rc;
+}
+
+}  // namespace
+
+// Flocks the lock file (LOCK_SH or LOCK_EX); 0 or 1077.  The file stays open
+// between locks.  It is opened for reading in both cases: flock needs no
+// write access, so a process that may only read a table still gets as far
+// as the write and is refused there with 22.  A lock file that was removed
+// (its table deleted) is dropped after the flock and opened again by name,
+// which then fails or finds the file that took its place.
+int SRRWLock::takeFileLock(int operation) {
+    if (lockFilePath_ == nullptr) return SR_OK;
+    if (openFileDescriptor_ >= 0 && openedInGeneration_ != CurrentForkGeneration()) {
+        ::close(openFileDescriptor_);
+        openFileDescriptor_ = -1;
     }
-    lockFileDescriptor_ = fd;
-    return SR_OK;
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        if (openFileDescriptor_ < 0) {
+            openFileDescriptor_ = ::open(lockFilePath_, O_RDONLY | O_CLOEXEC);
+            if (openFileDescriptor_ < 0) return SR_LOCK_FILE;
+            openedInGeneration_ = CurrentForkGeneration();
+        }
+        if (Flock(openFileDescriptor_, operation) != 0) {
+            ::close(openFileDescriptor_);
+            openFileDescriptor_ = -1;
+            return SR_LOCK_FILE;
+        }
+        struct stat st;
+        const bool check = operation == LOCK_EX || readersCheckRemoval_;
+        if (attempt == 0 && check && ::fstat(openFileDescriptor_, &st) == 0 && st.st_nlink == 0) {
+            ::close(openFileDescriptor_);  // drops the flock with it
+            openFileDescriptor_ = -1;
+            continue;
+        }
+        lockFileDescriptor_ = openFileDescriptor_;
+        return SR_OK;
+    }
+    return SR_LOCK_FILE;
+}
+
+bool SRRWLock::fileRemoved() {
+    struct stat st;
+    if (lockFileDescriptor_ < 0 || ::fstat(lockFileDescriptor_, &st) != 0 || st.st_nlink > 0)
+        return false;
+    ::close(lockFileDescriptor_);  // the flock goes with it
+    if (openFileDescriptor_ == lockFileDescriptor_) openFileDescriptor_ = -1;
+    lockFileDescriptor_ = -1;
+    return true;
 }
 
 void SRRWLock::dropFileLock() {
     if (lockFileDescriptor_ >= 0) {
-        ::close(lockFileDescriptor_);
+        if (Flock(lockFileDescriptor_, LOCK_UN) != 0) {
+            // Closing the file drops the flock in any case.
+            ::close(lockFileDescriptor_);
+            if (openFileDescriptor_ == lockFileDescriptor_) openFileDescriptor_ = -1;
+        }
         lockFileDescriptor_ = -1;
     }
 }

@@ -47,7 +47,13 @@ int SRMap::set(unsigned offset, const void* source, unsigned count, std::ptrdiff
     } else {
         std::memcpy(locate(offset), from, count);
     }
+    touched(offset, count);
     return SR_OK;
+}
+
+void SRMap::put32(unsigned offset, std::uint32_t value) {
+    std::memcpy(locate(offset), &value, 4);
+    touched(offset, 4);
 }
 
 void SRMap::copy(unsigned to, unsigned from, unsigned count) {

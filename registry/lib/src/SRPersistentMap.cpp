@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <vector>
 
@@ -12,6 +14,7 @@
 #include "regengine/SRException.h"
 #include "regengine/SRMap.h"
 #include "regengine/sr_codes.h"
+#include "regengine/sr_layout.h"
 
 using sr_files::OpenFailure;
 using sr_files::WriteAll;
@@ -44,6 +47,21 @@ int WritePages(int fd, off_t offset, int whence, unsigned pages, int& error) {
 off_t FileSize(int fd) {
     struct stat st;
     return ::fstat(fd, &st) == 0 ? st.st_size : -1;
+}
+
+// The size of a copy as a map length: 601 when it is gone, 605 when it is
+// beyond what a map can address.
+int CopySize(const SRString& file, unsigned& size) {
+    struct stat st;
+    if (::stat(file, &st) != 0) return SR_FILE_STAT;
+    if (st.st_size > off_t(0xffffffffu)) return SR_FILES_DAMAGED;
+    size = unsigned(st.st_size);
+    return SR_OK;
+}
+
+bool Marked(const std::vector<std::uint64_t>& pages, unsigned page) {
+    const unsigned word = page / 64;
+    return word < pages.size() && (pages[word] >> (page % 64) & 1) != 0;
 }
 
 }  // namespace
@@ -112,7 +130,8 @@ void SRPersistentMap::createCopy(const SRString& file, unsigned initialSize) {
 }
 
 SRPersistentMap::~SRPersistentMap() {
-    unmap();
+    unmap(0);
+    unmap(1);
     if (deleted_ || creating_) {
         ::unlink(copyPath0_);
         ::unlink(copyPath1_);
@@ -123,18 +142,36 @@ const SRString& SRPersistentMap::copyPath(unsigned char copy) const {
     return copy ? copyPath1_ : copyPath0_;
 }
 
-void SRPersistentMap::unmap() {
-    if (mapped_ && base_ != nullptr) ::munmap(base_, length_);
-    mapped_ = 0;
-    base_ = nullptr;
+void SRPersistentMap::unmap(unsigned char copy) {
+    Mapping& m = mappings_[copy];
+    if (m.present && m.base != nullptr) ::munmap(m.base, m.length);
+    m = Mapping{};
+    if (mapped_ && currentCopy_ == copy) {
+        mapped_ = 0;
+        base_ = nullptr;
+    }
+}
+
+void SRPersistentMap::showMapping(unsigned char copy) {
+    base_ = mappings_[copy].base;
+    length_ = mappings_[copy].length;
+    currentCopy_ = copy;
+    mapped_ = 1;
+}
+
+bool SRPersistentMap::show(unsigned char copy) {
+    copy = copy ? 1 : 0;
+    if (!mappings_[copy].present) return false;
+    showMapping(copy);
+    return true;
 }
 
 // A file of 0 bytes is "mapped" as an empty area; the table's state checks
 // then refuse it.
-int SRPersistentMap::mapFile(const SRString& file, unsigned size, bool forWrite) {
-    unmap();
+int SRPersistentMap::mapFile(unsigned char copy, unsigned size, bool forWrite) {
+    unmap(copy);
     const bool rw = forWrite || writable_;
-    const int fd = ::open(file, (rw ? O_RDWR : O_RDONLY) | O_CLOEXEC);
+    const int fd = ::open(copyPath(copy), (rw ? O_RDWR : O_RDONLY) | O_CLOEXEC);
     if (fd < 0) return errno == EACCES ? SR_NO_PERMISSION : SR_FILE_OPEN;
     void* p = nullptr;
     if (size > 0) {
@@ -142,33 +179,9 @@ int SRPersistentMap::mapFile(const SRString& file, unsigned size, bool forWrite)
     }
     ::close(fd);
     if (p == MAP_FAILED) return SR_FILE_MAP;
-    base_ = static_cast<unsigned char*>(p);
-    length_ = size;
-    mapped_ = 1;
+    mappings_[copy] = Mapping{static_cast<unsigned char*>(p), size, true, rw};
     return SR_OK;
 }
-
-int SRPersistentMap::doReadMap(const SRString& file, unsigned size) {
-    return mapFile(file, size, false);
-}
-
-int SRPersistentMap::doWriteMap(const SRString& file, unsigned size) {
-    return mapFile(file, size, true);
-}
-
-namespace {
-
-// The size of a copy as a map length: 601 when it is gone, 605 when it is
-// beyond what a map can address.
-int CopySize(const SRString& file, unsigned& size) {
-    struct stat st;
-    if (::stat(file, &st) != 0) return SR_FILE_STAT;
-    if (st.st_size > off_t(0xffffffffu)) return SR_FILES_DAMAGED;
-    size = unsigned(st.st_size);
-    return SR_OK;
-}
-
-}  // namespace
 
 // Another process may have grown the copy, or shrunk it at its commit: a
 // mapping that reached past the end of the file would fault, so any change
@@ -178,11 +191,13 @@ int SRPersistentMap::mapCopy(unsigned char copy, bool forWrite) {
     unsigned size;
     const int rc = CopySize(copyPath(copy), size);
     if (rc != SR_OK) return rc;
-    if (mapped_ && currentCopy_ == copy && length_ == size) return SR_OK;
-    const int mapped =
-        forWrite ? doWriteMap(copyPath(copy), size) : doReadMap(copyPath(copy), size);
-    if (mapped == SR_OK) currentCopy_ = copy;
-    return mapped;
+    const Mapping& m = mappings_[copy];
+    if (!(m.present && m.length == size && (m.forWrite || !forWrite))) {
+        const int mapped = mapFile(copy, size, forWrite);
+        if (mapped != SR_OK) return mapped;
+    }
+    showMapping(copy);
+    return SR_OK;
 }
 
 int SRPersistentMap::beginRead(unsigned char copy) { return mapCopy(copy, false); }
@@ -191,72 +206,155 @@ int SRPersistentMap::mapForWrite(unsigned char copy) {
     return writable_ ? mapCopy(copy, true) : SR_NO_PERMISSION;
 }
 
-// Writes only the pages of the other copy that differ from the mapped one,
-// so the files end byte-identical over `length` bytes at a fraction of the
-// writes.  The other copy may be longer; its tail is left as it was.  A
-// device that fills up puts the copy's old size back and throws 666.
-int SRPersistentMap::snapshotToOther() {
-    const SRString& other = copyPath(currentCopy_ ? 0 : 1);
-    const int fd = ::open(other, O_RDWR | O_CLOEXEC);
-    if (fd < 0) return errno == EACCES ? SR_NO_PERMISSION : SR_FILE_OPEN;
-    const off_t oldSize = FileSize(fd);
-    constexpr unsigned kChunk = 256 * 1024;
-    std::vector<unsigned char> buffer(std::min(kChunk, std::max(length_, 1u)));
-    int rc = SR_OK;
-    int error = 0;
-    for (unsigned at = 0; at < length_ && rc == SR_OK; at += kChunk) {
-        const unsigned want = std::min(kChunk, length_ - at);
-        unsigned got = 0;
-        while (got < want) {
-            const ssize_t n = ::pread(fd, buffer.data() + got, want - got, off_t(at) + got);
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) break;
-            got += unsigned(n);
-        }
-        // Runs of differing pages go out in one write each.
-        unsigned run = 0, runLength = 0;
-        for (unsigned p = 0; p <= want; p += PageSize) {
-            const unsigned n = p < want ? std::min(PageSize, want - p) : 0;
-            const bool differs =
-                n > 0 && (p + n > got || std::memcmp(buffer.data() + p, base_ + at + p, n) != 0);
-            if (differs) {
-                if (runLength == 0) run = p;
-                runLength += n;
-                continue;
-            }
-            if (runLength > 0 && !WriteAll(fd, base_ + at + run, runLength, off_t(at) + run)) {
-                error = errno;
-                rc = SR_FILE_WRITE;
-                break;
-            }
-            runLength = 0;
-        }
-    }
-    if (rc != SR_OK) {
-        if (oldSize >= 0 && FileSize(fd) > oldSize) {
-            if (::ftruncate(fd, oldSize) != 0) {
-                // The copy is not the committed one; its size no longer matters.
-            }
-        }
-        ::close(fd);
-        return WriteFailure(error);
-    }
-    const int synced = ::fdatasync(fd);
-    ::close(fd);
-    return synced == 0 ? SR_OK : SR_INTERNAL;
+void SRPersistentMap::startWrite(unsigned char copy) {
+    showMapping(copy ? 1 : 0);
+    changed_.clear();
+    tracking_ = 1;
+}
+
+int SRPersistentMap::stamp(unsigned char copy, const unsigned char bytes[16]) {
+    const Mapping& m = mappings_[copy ? 1 : 0];
+    using sr_layout::CopyStampAt, sr_layout::CopyStampBytes;
+    if (!m.present || !m.forWrite || m.base == nullptr || m.length < CopyStampAt + CopyStampBytes)
+        return SR_INTERNAL;
+    std::memcpy(m.base + CopyStampAt, bytes, CopyStampBytes);
+    return SR_OK;
 }
 
 int SRPersistentMap::beginWrite(unsigned char copy) {
     const int rc = mapForWrite(copy);
-    return rc != SR_OK ? rc : snapshotToOther();
+    if (rc == SR_OK) startWrite(copy);
+    return rc;
 }
 
-// Grows the mapped copy by writing real pages (a store into the mapping can
+void SRPersistentMap::markPages(std::vector<std::uint64_t>& pages, unsigned offset,
+                                unsigned count) {
+    const unsigned first = offset / PageSize;
+    const unsigned last = unsigned((std::uint64_t(offset) + count - 1) / PageSize);
+    if (pages.size() <= last / 64) pages.resize(last / 64 + 1, 0);
+    for (unsigned p = first; p <= last; ++p) pages[p / 64] |= std::uint64_t(1) << (p % 64);
+}
+
+void SRPersistentMap::touched(unsigned offset, unsigned count) {
+    if (count == 0) return;
+    dirty_ = 1;
+    if (tracking_) markPages(changed_, offset, count);
+}
+
+void SRPersistentMap::keepLag() {
+    lag_.swap(changed_);
+    changed_.clear();
+    tracking_ = 0;
+}
+
+void SRPersistentMap::forgetLag() {
+    lag_.clear();
+    changed_.clear();
+    tracking_ = 0;
+}
+
+namespace {
+
+bool VerifyEnabled() {
+    static const bool enabled = [] {
+        const char* v = std::getenv("QV_REGISTRY_VERIFY_COPIES");
+        return v != nullptr && *v == '1';
+    }();
+    return enabled;
+}
+
+}  // namespace
+
+// Pages inside `to`'s file are copied through its mapping (they exist, so
+// the store cannot fault for want of space); runs past its end go out with
+// pwrite, extending it with `from`'s pages, so the file never has a hole
+// that a store through the mapping could fault on.
+int SRPersistentMap::bringUp(unsigned char from, unsigned char to, bool everyPage) {
+    const Mapping& f = mappings_[from];
+    Mapping& t = mappings_[to];
+    if (!f.present || !t.present || !t.forWrite) return SR_INTERNAL;
+    const unsigned total = f.length;
+    const unsigned oldLength = t.length;
+    int fd = -1;
+    int rc = SR_OK;
+    int error = 0;
+    unsigned run = 0, runLength = 0;
+    bool copied = false;
+    auto flush = [&]() {
+        if (runLength == 0) return true;
+        if (fd < 0) fd = ::open(copyPath(to), O_RDWR | O_CLOEXEC);
+        if (fd < 0) {
+            rc = errno == EACCES ? SR_NO_PERMISSION : SR_FILE_OPEN;
+            return false;
+        }
+        if (!WriteAll(fd, f.base + run, runLength, off_t(run))) {
+            error = errno;
+            rc = SR_FILE_WRITE;
+            return false;
+        }
+        runLength = 0;
+        return true;
+    };
+    for (unsigned at = 0; at < total && rc == SR_OK; at += PageSize) {
+        const unsigned n = std::min(PageSize, total - at);
+        const bool beyond = at + n > oldLength;
+        bool differs = beyond;
+        if (!beyond && (everyPage || Marked(lag_, at / PageSize))) {
+            differs = std::memcmp(f.base + at, t.base + at, n) != 0;
+        }
+        if (differs && !beyond) {
+            std::memcpy(t.base + at, f.base + at, n);
+            copied = true;
+        } else if (differs) {
+            if (runLength == 0) run = at;
+            runLength += n;
+        } else if (!flush()) {
+            break;
+        }
+    }
+    if (rc == SR_OK) flush();
+    if (rc != SR_OK) {
+        if (fd >= 0) {
+            if (FileSize(fd) > off_t(oldLength) && ::ftruncate(fd, oldLength) != 0) {
+                // The copy is not the committed one; its size no longer matters.
+            }
+            ::close(fd);
+        }
+        if (rc == SR_FILE_WRITE) return WriteFailure(error);
+        return rc;
+    }
+    if (fd >= 0) ::close(fd);
+    // A copy compared page by page may also hold pages that a writer which
+    // died wrote and never synced: the commit syncs it whatever changes.
+    if (fd >= 0 || copied || everyPage) dirty_ = 1;
+    if (total > oldLength) {
+        // The file grew: widen the mapping to it.
+        void* p =
+            t.base == nullptr ? MAP_FAILED : ::mremap(t.base, t.length, total, MREMAP_MAYMOVE);
+        if (p == MAP_FAILED) {
+            const int mapped = mapFile(to, total, true);
+            if (mapped != SR_OK) return mapped;
+        } else {
+            t.base = static_cast<unsigned char*>(p);
+            t.length = total;
+        }
+    }
+    if (!everyPage && VerifyEnabled() &&
+        std::memcmp(mappings_[from].base, mappings_[to].base, total) != 0) {
+        std::fprintf(stderr, "regengine: %s lags %s outside the pages its last write changed\n",
+                     copyPath(to).c_str(), copyPath(from).c_str());
+        std::abort();
+    }
+    return SR_OK;
+}
+
+// Grows the shown copy by writing real pages (a store into the mapping can
 // then never fault for want of space) and widens the mapping.  On failure the
 // file gets its old size back and the mapping stays as it was.
 int SRPersistentMap::increase(std::ptrdiff_t& displacement, unsigned bytes) {
     displacement = 0;
     if (!mapped_) return SR_INTERNAL;
+    Mapping& m = mappings_[currentCopy_];
     const int fd = ::open(copyPath(currentCopy_), O_RDWR | O_CLOEXEC);
     if (fd < 0) return errno == EACCES ? SR_NO_PERMISSION : SR_FILE_OPEN;
     const unsigned pages = PagesFor(bytes);
@@ -275,29 +373,35 @@ int SRPersistentMap::increase(std::ptrdiff_t& displacement, unsigned bytes) {
         return rc == SR_FILE_WRITE ? WriteFailure(error) : rc;
     }
     const unsigned newLength = unsigned(FileSize(fd));
-    ::close(fd);
     void* p;
-    if (base_ == nullptr) {
-        const int mfd = ::open(copyPath(currentCopy_), O_RDWR | O_CLOEXEC);
-        if (mfd < 0) return SR_INTERNAL;
-        p = ::mmap(nullptr, newLength, PROT_READ | PROT_WRITE, MAP_SHARED, mfd, 0);
-        ::close(mfd);
+    if (m.base == nullptr) {
+        p = ::mmap(nullptr, newLength, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
     } else {
-        p = ::mremap(base_, length_, newLength, MREMAP_MAYMOVE);
+        p = ::mremap(m.base, m.length, newLength, MREMAP_MAYMOVE);
     }
+    ::close(fd);
     if (p == MAP_FAILED) return SR_INTERNAL;
     displacement = std::ptrdiff_t(reinterpret_cast<std::uintptr_t>(p) -
-                                  reinterpret_cast<std::uintptr_t>(base_));
-    base_ = static_cast<unsigned char*>(p);
-    length_ = newLength;
+                                  reinterpret_cast<std::uintptr_t>(m.base));
+    const unsigned oldLength = m.length;
+    m.base = static_cast<unsigned char*>(p);
+    m.length = newLength;
+    m.present = true;
+    m.forWrite = true;
+    showMapping(currentCopy_);
+    // The new pages differ from whatever the other copy holds there.
+    touched(oldLength, newLength - oldLength);
     return SR_OK;
 }
 
 int SRPersistentMap::truncateTo(unsigned size, unsigned char copy) {
-    if (size == 0 || size > length_) return SR_OK;
+    copy = copy ? 1 : 0;
+    Mapping& m = mappings_[copy];
+    const unsigned length = m.present ? m.length : length_;
+    if (size == 0 || size > length) return SR_OK;
     const unsigned newLength = PageSize * (size / PageSize + 1);
-    if (newLength >= length_) return SR_OK;
-    const int fd = ::open(copyPath(copy ? 1 : 0), O_WRONLY | O_CLOEXEC);
+    if (newLength >= length) return SR_OK;
+    const int fd = ::open(copyPath(copy), O_WRONLY | O_CLOEXEC);
     if (fd < 0) return SR_INTERNAL;
     if (::ftruncate(fd, newLength) != 0) {
         const int error = errno;
@@ -306,29 +410,45 @@ int SRPersistentMap::truncateTo(unsigned size, unsigned char copy) {
         return SR_INTERNAL;
     }
     ::close(fd);
-    if (mapped_ && base_ != nullptr) ::munmap(base_ + newLength, length_ - newLength);
-    length_ = newLength;
+    if (m.present) {
+        if (m.base != nullptr) ::munmap(m.base + newLength, m.length - newLength);
+        m.length = newLength;
+    }
+    if (mapped_ && currentCopy_ == copy) length_ = newLength;
     return SR_OK;
 }
 
+// Only a copy this bracket wrote needs its sync: an unchanged map costs
+// nothing at commit.  fdatasync, not msync: the stores through the mapping
+// move the file's times, which msync (a whole fsync) commits to the file
+// system's journal every time; fdatasync writes the pages (and the size when
+// it changed) only.
 int SRPersistentMap::commitWrite(unsigned char) {
-    if (!mapped_ || base_ == nullptr || length_ == 0) return SR_OK;
-    return ::msync(base_, length_, MS_SYNC) == 0 ? SR_OK : SR_INTERNAL;
-}
-
-int SRPersistentMap::prepareToPublish() {
-    if (!mapped_ || currentCopy_ != 0) {
-        const int rc = mapForWrite(0);
-        if (rc != SR_OK) return rc;
-    }
-    const int rc = snapshotToOther();
-    if (rc != SR_OK) return rc;
-    // The copy was grown with write(): its size must be on disk too.
-    const int fd = ::open(copyPath0_, O_RDWR | O_CLOEXEC);
-    if (fd < 0) return SR_FILE_OPEN;
+    if (!mapped_ || base_ == nullptr || length_ == 0 || !dirty_) return SR_OK;
+    const int fd = ::open(copyPath(currentCopy_), O_RDWR | O_CLOEXEC);
+    if (fd < 0) return SR_INTERNAL;
     const int synced = ::fdatasync(fd);
     ::close(fd);
-    return synced == 0 ? SR_OK : SR_INTERNAL;
+    if (synced != 0) return SR_INTERNAL;
+    dirty_ = 0;
+    return SR_OK;
+}
+
+// The creation's copy 0 was written in place and grown with write(): copy 1
+// is made equal to it, and both are synced, sizes included.
+int SRPersistentMap::prepareToPublish() {
+    int rc = mapCopy(1, true);
+    if (rc == SR_OK) rc = mapCopy(0, true);
+    if (rc == SR_OK) rc = bringUp(0, 1, true);
+    if (rc != SR_OK) return rc;
+    for (unsigned char copy : {0, 1}) {
+        const Mapping& m = mappings_[copy];
+        if (m.base != nullptr && ::msync(m.base, m.length, MS_SYNC) != 0) return SR_INTERNAL;
+    }
+    showMapping(0);
+    dirty_ = 0;
+    forgetLag();
+    return SR_OK;
 }
 
 namespace {

@@ -364,7 +364,7 @@ void SRTable::deleteFlattenBuffer(char* buffer) { delete[] buffer; }
 
 SRLocalTable::SRLocalTable(const SRString& name, SRResource* tree, SRTableDat* tableData,
                            char* lockFilePath)
-    : SRTable(name, tree, new SRRWLock(lockFilePath)), tableData_(tableData) {}
+    : SRTable(name, tree, new SRRWLock(lockFilePath, false)), tableData_(tableData) {}
 
 SRLocalTable::~SRLocalTable() { delete tableData_; }
 
@@ -398,7 +398,11 @@ int SRLocalTable::lockRead() {
     readers_.lock();
     if (tableData_->getStorage() == SR_PERSISTENT) {
         // Another process may have committed since: map its newest copy.
+        // When that meant looking at the files, the lock file may have been
+        // removed with them (the table deleted): 400 follows.
         rc = goneOr(tableData_->obtainCurrentMaps());
+        if (rc == SR_OK && tableData_->tableMaps()->lookedAtFiles() && lock()->fileRemoved())
+            rc = goneOr(SR_LOCK_FILE);
         if (rc != SR_OK) {
             readers_.unlock();
             SRTable::unlockRead();

@@ -1,11 +1,15 @@
 #include "regengine/SRTableMaps.h"
 
 #include <fcntl.h>
+#include <pthread.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <ctime>
 #include <utility>
 
 #include "map_files.h"
@@ -81,6 +85,7 @@ SRTableMaps::SRTableMaps(unsigned stateSize, unsigned columnsSize, unsigned rows
 
 SRTableMaps::~SRTableMaps() {
     closeKey();
+    if (persistent_ && deleted_) MarkRemoved(base_);
     for (int i = 0; i < 4; ++i) delete map(i);
     if (persistent_ && creating_) ::unlink(keyPath_ + ".new");
     if (persistent_ && deleted_) {
@@ -130,7 +135,117 @@ int ReadKey(int fd, unsigned char& key) {
     return SR_OK;
 }
 
+// Stamps no other writer can have used: a random word per process (drawn
+// again in a child after fork, which shares every other byte of memory) and
+// a count.
+std::atomic<std::uint64_t> StampCount{0};
+std::uint64_t StampNonce = 0;
+
+std::uint64_t DrawNonce() {
+    std::uint64_t v = 0;
+    if (::getrandom(&v, sizeof v, GRND_NONBLOCK) != ssize_t(sizeof v)) {
+        timespec t;
+        clock_gettime(CLOCK_MONOTONIC, &t);
+        v = std::uint64_t(t.tv_nsec) * 0x9e3779b97f4a7c15ull ^ std::uint64_t(t.tv_sec) << 20 ^
+            std::uint64_t(::getpid());
+    }
+    return v;
+}
+
+void NewStamp(unsigned char out[16]) {
+    static const bool ready = [] {
+        StampNonce = DrawNonce();
+        ::pthread_atfork(nullptr, nullptr, [] { StampNonce = DrawNonce(); });
+        return true;
+    }();
+    (void)ready;
+    const std::uint64_t count = StampCount.fetch_add(1, std::memory_order_relaxed) + 1;
+    std::memcpy(out, &StampNonce, 8);
+    std::memcpy(out + 8, &count, 8);
+}
+
 }  // namespace
+
+bool SRTableMaps::Stamp::operator==(const Stamp& o) const {
+    return present && o.present && std::memcmp(bytes, o.bytes, sizeof bytes) == 0;
+}
+
+SRTableMaps::Stamp SRTableMaps::stampOf(unsigned char copy) const {
+    Stamp s;
+    const auto* state = static_cast<const SRPersistentMap*>(state_);
+    const unsigned char* p =
+        state->mappedBytes(copy, sr_layout::CopyStampAt, sr_layout::CopyStampBytes);
+    if (p != nullptr) {
+        std::memcpy(s.bytes, p, sizeof s.bytes);
+        s.present = true;
+    }
+    return s;
+}
+
+// The key still names the copy this object saw last, and that copy still
+// carries the stamp it had then: no one has committed since, so its files
+// kept their sizes and the mappings are current.
+bool SRTableMaps::knownCurrent(unsigned char key) const {
+    if (!known_ || knownKey_ != key) return false;
+    for (int i = 0; i < 4; ++i) {
+        if (!Persistent(map(i))->hasMapping(key)) return false;
+    }
+    return stampOf(key) == knownStamps_[key];
+}
+
+void SRTableMaps::learn(unsigned char key) {
+    known_ = 1;
+    knownKey_ = key;
+    knownStamps_[key] = stampOf(key);
+    knownStamps_[key ? 0 : 1] = Stamp{};
+    forgetLag();
+}
+
+void SRTableMaps::forgetLag() {
+    lagKnown_ = 0;
+    for (int i = 0; i < 4; ++i) Persistent(map(i))->forgetLag();
+}
+
+void SRTableMaps::MarkRemoved(const SRString& base) {
+    for (const char* copy : {".state.0", ".state.1"}) {
+        const int fd = ::open(base + copy, O_WRONLY | O_CLOEXEC);
+        if (fd < 0) continue;
+        struct stat st;
+        if (::fstat(fd, &st) == 0 &&
+            st.st_size >= off_t(sr_layout::CopyStampAt + sr_layout::CopyStampBytes)) {
+            unsigned char stamp[sr_layout::CopyStampBytes];
+            NewStamp(stamp);
+            if (!sr_files::WriteAll(fd, stamp, sizeof stamp, sr_layout::CopyStampAt)) {
+                // A table whose stamp cannot change is removed all the same;
+                // its readers notice at their next look at the files.
+            }
+        }
+        ::close(fd);
+    }
+}
+
+void SRTableMaps::showAll(unsigned char copy) {
+    for (int i = 0; i < 4; ++i) Persistent(map(i))->show(copy);
+}
+
+// The key file stays open between brackets; `reopen` opens it again by its
+// name, so that a key that was removed (the table deleted) or replaced is
+// noticed.
+int SRTableMaps::readKey(unsigned char& key, bool reopen) {
+    if (reopen) closeKey();
+    if (keyDescriptor_ < 0) {
+        keyDescriptor_ = ::open(keyPath_, O_RDWR | O_CLOEXEC);
+        keyWritable_ = 1;
+        if (keyDescriptor_ < 0 && errno == EACCES) {
+            keyDescriptor_ = ::open(keyPath_, O_RDONLY | O_CLOEXEC);
+            keyWritable_ = 0;
+        }
+        if (keyDescriptor_ < 0) return errno == EACCES ? SR_NO_PERMISSION : SR_FILE_OPEN;
+    }
+    const int rc = ReadKey(keyDescriptor_, key);
+    if (rc != SR_OK) closeKey();
+    return rc;
+}
 
 // What a table's files must satisfy before any byte of them is used: the
 // state is whole, every count agrees with its offset, and each offset lies
@@ -174,74 +289,120 @@ int SRTableMaps::beginRead() {
         }
         return SR_OK;
     }
-    const int fd = ::open(keyPath_, O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return errno == EACCES ? SR_NO_PERMISSION : SR_FILE_OPEN;
-    const int rc = ReadKey(fd, currentKey_);
-    ::close(fd);
-    if (rc != SR_OK) return rc;
-    for (int i = 0; i < 4; ++i) {
-        const int mapped = map(i)->beginRead(currentKey_);
-        if (mapped != SR_OK) return mapped;
+    // A committed copy whose stamp is as this object knew it is still the
+    // committed one: every writer changes the stamp of the copy it replaces
+    // before the key names another.
+    if (known_ && knownCurrent(knownKey_)) {
+        currentKey_ = knownKey_;
+        lookedAtFiles_ = 0;
+        showAll(knownKey_);
+        return checkState();
     }
+    lookedAtFiles_ = 1;
+    unsigned char key;
+    int rc = readKey(key, true);
+    if (rc != SR_OK) return rc;
+    currentKey_ = key;
+    for (int i = 0; i < 4; ++i) {
+        rc = map(i)->beginRead(key);
+        if (rc != SR_OK) {
+            known_ = 0;
+            return rc;
+        }
+    }
+    learn(key);
     return checkState();
 }
 
-int SRTableMaps::mapsForWrite(unsigned char copy) {
-    for (int i = 0; i < 4; ++i) {
-        const int rc = Persistent(map(i))->mapForWrite(copy);
-        if (rc != SR_OK) return rc;
-    }
-    return SR_OK;
-}
-
+// A write changes only the copies the key does not name.  They first become
+// equal to the committed ones: from the pages the last commit changed when
+// this object wrote that commit and no one wrote either copy since (both
+// stamps are as it left them), else by comparing every page.  No sync is
+// needed here: until the key names them, these copies are nobody's.
 int SRTableMaps::beginWrite() {
     if (!persistent_) return SR_OK;
     if (creating_) {
         currentKey_ = 0;
-        return mapsForWrite(0);
+        writeCopy_ = 0;
+        for (int i = 0; i < 4; ++i) {
+            const int rc = map(i)->beginWrite(0);
+            if (rc != SR_OK) return rc;
+        }
+        writing_ = 1;
+        Stamp fresh;
+        NewStamp(fresh.bytes);
+        std::ptrdiff_t displacement;
+        return state_->set(sr_layout::CopyStampAt, fresh.bytes, sizeof fresh.bytes, displacement);
     }
-    closeKey();
-    keyDescriptor_ = ::open(keyPath_, O_RDWR | O_CLOEXEC);
-    if (keyDescriptor_ < 0) return errno == EACCES ? SR_NO_PERMISSION : SR_FILE_OPEN;
-    unsigned char committed;
-    int rc = ReadKey(keyDescriptor_, committed);
-    if (rc == SR_OK) rc = mapsForWrite(committed);
-    if (rc == SR_OK) rc = checkState();
+    unsigned char committed = knownKey_;
+    const bool current = known_ && knownCurrent(committed) && keyDescriptor_ >= 0;
+    int rc = current ? SR_OK : readKey(committed, true);
+    if (rc != SR_OK) return rc;
+    if (!keyWritable_) return SR_NO_PERMISSION;
+    currentKey_ = committed;
+    const unsigned char other = committed ? 0 : 1;
+    auto fail = [&](int code) {
+        showAll(committed);
+        known_ = 0;
+        forgetLag();
+        return code;
+    };
+    if (current) {
+        showAll(committed);
+    } else {
+        for (int i = 0; i < 4; ++i) {
+            rc = map(i)->beginRead(committed);
+            if (rc != SR_OK) return fail(rc);
+        }
+        learn(committed);
+    }
+    rc = checkState();
+    if (rc != SR_OK) return fail(rc);
+    const bool lagKnown = current && lagKnown_ && stampOf(other) == knownStamps_[other];
     try {
-        for (int i = 0; i < 4 && rc == SR_OK; ++i) rc = Persistent(map(i))->snapshotToOther();
+        for (int i = 0; i < 4; ++i) {
+            auto* m = Persistent(map(i));
+            rc = lagKnown && m->hasMapping(other, true) ? SR_OK : m->mapForWrite(other);
+            if (rc == SR_OK) rc = m->bringUp(committed, other, !lagKnown);
+            if (rc != SR_OK) return fail(rc);
+            m->startWrite(other);
+        }
     } catch (...) {
-        closeKey();
+        fail(SR_OK);
         throw;
     }
-    if (rc != SR_OK) {
-        closeKey();
-        return rc;
-    }
-    // From here the key names the snapshot; the changes go to `committed`.
-    currentKey_ = committed ? 0 : 1;
-    if (!sr_files::WriteAll(keyDescriptor_, &currentKey_, 1, 0)) {
-        const int error = errno;
-        closeKey();
-        return sr_files::WriteFailure(error);
-    }
-    if (::fdatasync(keyDescriptor_) != 0) {
-        closeKey();
-        return SR_INTERNAL;
-    }
+    // From here this copy differs from the committed one: it carries a stamp
+    // no one used before.
+    Stamp fresh;
+    NewStamp(fresh.bytes);
+    fresh.present = true;
+    std::ptrdiff_t displacement;
+    rc = state_->set(sr_layout::CopyStampAt, fresh.bytes, sizeof fresh.bytes, displacement);
+    if (rc != SR_OK) return fail(rc);
+    knownStamps_[other] = fresh;
+    lagKnown_ = 0;
+    writeCopy_ = other;
+    writing_ = 1;
     return SR_OK;
 }
 
 int SRTableMaps::commitWrite(unsigned stateSize, unsigned columnsSize, unsigned rowsSize,
                              unsigned variableSize) {
-    if (persistent_ && !creating_) currentKey_ = currentKey_ ? 0 : 1;
+    const unsigned char copy = writeCopy_;
+    auto fail = [&](int code) {
+        writing_ = 0;
+        if (!creating_) {
+            showAll(currentKey_);
+            known_ = 0;
+            forgetLag();
+        }
+        return code;
+    };
     try {
         if (persistent_) {
             for (int i = 0; i < 4; ++i) {
-                const int rc = map(i)->commitWrite(currentKey_);
-                if (rc != SR_OK) {
-                    closeKey();
-                    return rc;
-                }
+                const int rc = map(i)->commitWrite(copy);
+                if (rc != SR_OK) return fail(rc);
             }
         }
         const std::pair<SRMap*, unsigned> cuts[4] = {{state_, stateSize},
@@ -249,26 +410,51 @@ int SRTableMaps::commitWrite(unsigned stateSize, unsigned columnsSize, unsigned 
                                                      {columns_, columnsSize},
                                                      {variable_, variableSize}};
         for (const auto& [m, size] : cuts) {
-            const int rc = m->truncateTo(size, currentKey_);
-            if (rc != SR_OK) {
-                closeKey();
-                return rc;
-            }
+            const int rc = m->truncateTo(size, copy);
+            if (rc != SR_OK) return fail(rc);
         }
     } catch (...) {
-        closeKey();
+        fail(SR_OK);
         throw;
     }
     if (!persistent_) return SR_OK;
-    if (creating_) return publish();
-    if (!sr_files::WriteAll(keyDescriptor_, &currentKey_, 1, 0)) {
+    writing_ = 0;
+    if (creating_) {
+        const int rc = publish();
+        if (rc == SR_OK) {
+            // Both copies are equal now: nothing lags.
+            known_ = 1;
+            knownKey_ = 0;
+            knownStamps_[0] = knownStamps_[1] = stampOf(0);
+            lagKnown_ = 1;
+        }
+        return rc;
+    }
+    if (!keyWritable_ || keyDescriptor_ < 0) return fail(SR_FILE_OPEN);
+    // The copy the key names until now gets a new stamp first, so that no
+    // process takes it for committed once the key names the other (the
+    // stamp lies in its filler: its contents stay as committed).
+    Stamp superseded;
+    NewStamp(superseded.bytes);
+    superseded.present = true;
+    if (Persistent(state_)->stamp(currentKey_, superseded.bytes) != SR_OK) return fail(SR_INTERNAL);
+    knownStamps_[currentKey_] = superseded;
+    if (!sr_files::WriteAll(keyDescriptor_, &copy, 1, 0)) {
         const int error = errno;
-        closeKey();
+        fail(SR_OK);
         return sr_files::WriteFailure(error);
     }
-    const int synced = ::fdatasync(keyDescriptor_);
-    closeKey();
-    return synced == 0 ? SR_OK : SR_INTERNAL;
+    // The key names the new copies from here, whether or not its sync works.
+    currentKey_ = copy;
+    knownKey_ = copy;
+    if (::fdatasync(keyDescriptor_) != 0) {
+        known_ = 0;
+        forgetLag();
+        return SR_INTERNAL;
+    }
+    for (int i = 0; i < 4; ++i) Persistent(map(i))->keepLag();
+    lagKnown_ = 1;
+    return SR_OK;
 }
 
 // The first commit of a new table: both copies of every map are written and
@@ -305,7 +491,11 @@ int SRTableMaps::publish() {
 }
 
 int SRTableMaps::cancelWrite() {
-    if (persistent_) closeKey();
+    if (persistent_ && writing_ && !creating_) {
+        showAll(currentKey_);
+        forgetLag();
+    }
+    writing_ = 0;
     return SR_OK;
 }
 

@@ -58,6 +58,7 @@ SRString Join(const SRString& directory, const SRString& leaf) {
 }
 
 void UnlinkTableFiles(const std::string& base) {
+    SRTableMaps::MarkRemoved(base.c_str());
     for (const char* suffix : kMapSuffixes) {
         ::unlink((base + suffix + ".0").c_str());
         ::unlink((base + suffix + ".1").c_str());

@@ -280,7 +280,9 @@ int SRTableDat::deleteColumns(char** names, unsigned count) {
                 }
                 continue;
             }
-            if (to != from) std::memmove(rowMap->locate(to), rowMap->locate(from), kSlotSize);
+            if (to != from)
+                std::memmove(rowMap->locateForWrite(to, kSlotSize), rowMap->locate(from),
+                             kSlotSize);
             to += kSlotSize;
         }
     }
@@ -419,7 +421,10 @@ int SRTableDat::select(char** names, unsigned count, SRTableDat*& result, const 
         types[c] = ColumnRecord(this, c * kColumnRecordSize).type();
     std::vector<qv_value_t> values(chosen.size());
     const unsigned rows = s.totalRows();
-    for (unsigned r = 0; r < rows; ++r) {
+    std::vector<unsigned> candidates;
+    const bool byKey = filter.keyRows(candidates);
+    for (unsigned k = 0, n = byKey ? unsigned(candidates.size()) : rows; k < n; ++k) {
+        const unsigned r = byKey ? candidates[k] : k;
         RowRecord row(this, r * width * kSlotSize);
         int match = 1;
         if (int rc = filter.matches(row, types.data(), width, match)) return rc;

@@ -245,7 +245,9 @@ void FieldRecord::storeClientValue(void* data, cu_iconv_t* conversion) {
                                                      current, &used);
         if (rc == 0) {
             state.variableUnusedBytes(state.variableUnusedBytes() + current - used);
-            qv::put_ne32(blob - kBlobLengthBytes, used);
+            const unsigned at = unsigned(blob - variable->locate(0)) - kBlobLengthBytes;
+            variable->touched(at + kBlobLengthBytes, used);
+            variable->put32(at, used);
             return;
         }
         if (rc != QV_PMSG_RC_NO_SPACE) throwConversion(rc);
@@ -266,7 +268,8 @@ void FieldRecord::storeClientValue(void* data, cu_iconv_t* conversion) {
         if (rc) throw SRException(rc);
     }
     if (!fresh) state.variableUnusedBytes(state.variableUnusedBytes() + current + 4);
-    qv::put_ne32(variable->locate(offset), used);
+    variable->touched(offset + kBlobLengthBytes, used);
+    variable->put32(offset, used);
     std::ptrdiff_t displacement = 0;
     slotMap->set(slotOffset, const_cast<unsigned*>(&offset), 4, displacement, 0, 0);
     state.variableTotalBytes(offset + kBlobLengthBytes + used);
@@ -302,13 +305,13 @@ void ColumnRecord::name(const char* text) {
     std::ptrdiff_t displacement = 0;
     columns->set(startOffset + kColumnName, const_cast<char*>(text),
                  unsigned(strnlen(text, kNameBytes - 1) + 1), displacement, 0, 0);
-    *reinterpret_cast<char*>(columns->locate(startOffset + kNameBytes - 1)) = 0;
+    *reinterpret_cast<char*>(columns->locateForWrite(startOffset + kNameBytes - 1, 1)) = 0;
 }
 void ColumnRecord::type(qv_data_type_t t) {
-    qv::put_ne32(columns->locate(startOffset + kColumnType), uint32_t(t));
+    columns->put32(startOffset + kColumnType, uint32_t(t));
 }
 void ColumnRecord::qualifier(sr_qualifier_t q) {
-    qv::put_ne32(columns->locate(startOffset + kColumnQualifier), uint32_t(q));
+    columns->put32(startOffset + kColumnQualifier, uint32_t(q));
 }
 
 int ColumnRecord::defaultValue(const qv_value_t& value, cu_iconv_t* conversion,
@@ -322,13 +325,13 @@ unsigned ColumnRecord::valueAsOffset() const {
     return qv::get_ne32(columns->locate(startOffset + kColumnDefault));
 }
 void ColumnRecord::valueAsOffset(unsigned offset) {
-    qv::put_ne32(columns->locate(startOffset + kColumnDefault), offset);
+    columns->put32(startOffset + kColumnDefault, offset);
 }
 unsigned ColumnRecord::aggregateInfoAsOffset() const {
     return qv::get_ne32(columns->locate(startOffset + kColumnSdDefinition));
 }
 void ColumnRecord::aggregateInfoAsOffset(unsigned offset) {
-    qv::put_ne32(columns->locate(startOffset + kColumnSdDefinition), offset);
+    columns->put32(startOffset + kColumnSdDefinition, offset);
 }
 
 int ColumnRecord::aggregateInfo(const sr_sd_def_struct_t* definition, cu_iconv_t* conversion,
@@ -427,7 +430,7 @@ unsigned RowRecord::valueAsOffset(unsigned index) const {
     return qv::get_ne32(rows->locate(startOffset + index * kSlotSize));
 }
 void RowRecord::valueAsOffset(unsigned index, unsigned offset) {
-    qv::put_ne32(rows->locate(startOffset + index * kSlotSize), offset);
+    rows->put32(startOffset + index * kSlotSize, offset);
 }
 void* RowRecord::slots() const { return rows->locate(startOffset); }
 

@@ -1,5 +1,6 @@
 // Rows and fields of a table: key lookup, adding and deleting rows, reading
 // and writing fields, comparing, freeing and dumping values.
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -57,22 +58,98 @@ int regengine::Selection::matches(const RowRecord& row, const qv_data_type_t* ty
     return rc ? libraryCode(rc) : 0;
 }
 
-// ---- key lookup ------------------------------------------------------------------
-
 namespace {
 
-// The stored field as a value: the slot itself, or a pointer at the blob.
-qv_value_t storedValue(const FieldRecord& field) {
-    qv_value_t v;
-    if (isFixedType(field.fieldType())) {
-        std::memcpy(&v, field.value(), kSlotSize);
-    } else {
-        v.ptr_char = static_cast<char*>(field.value());
+// The first row whose key is not below `key` (rows are kept in key order).
+unsigned LowerBound(SRTableDat* table, unsigned keyColumn, qv_data_type_t type, unsigned rows,
+                    unsigned width, const qv_value_t& key) {
+    unsigned low = 0, high = rows;
+    while (low < high) {
+        const unsigned middle = low + (high - low) / 2;
+        RowRecord row(table, middle * width);
+        qv_value_t stored;
+        FieldRecord field = row.value(keyColumn);
+        if (isFixedType(type)) {
+            std::memcpy(&stored, field.value(), kSlotSize);
+        } else {
+            stored.ptr_char = static_cast<char*>(field.value());
+        }
+        if (SRTableDat::CompareFields(stored, key, type) < 0) {
+            low = middle + 1;
+        } else {
+            high = middle;
+        }
     }
-    return v;
+    return low;
+}
+
+qv_data_type_t ProbeArrayOf(qv_data_type_t key) {
+    switch (key) {
+        case QV_INT32:
+            return QV_INT32_ARRAY;
+        case QV_UINT32:
+            return QV_UINT32_ARRAY;
+        case QV_INT64:
+            return QV_INT64_ARRAY;
+        case QV_UINT64:
+            return QV_UINT64_ARRAY;
+        case QV_CHAR_PTR:
+            return QV_CHAR_PTR_ARRAY;
+        default:
+            return QV_UNKNOWN;
+    }
 }
 
 }  // namespace
+
+bool regengine::Selection::keyRows(std::vector<unsigned>& found) const {
+    if (!expression_) return false;
+    TableState s = table_->state();
+    if (!s.keyColumnIsEstablished()) return false;
+    const unsigned keyColumn = s.keyColumnIndex();
+    const qv_data_type_t type = ColumnRecord(table_, keyColumn * kColumnRecordSize).type();
+    if (ProbeArrayOf(type) == QV_UNKNOWN) return false;
+    cu_probe_t* probe = nullptr;
+    if (cu_probe_expr_1(expression_, 0, keyColumn, &probe) != 0 || probe == nullptr) return false;
+    std::unique_ptr<cu_probe_t, void (*)(void*)> owned(probe, &std::free);
+    if (probe->complement || probe->data_type != uint32_t(ProbeArrayOf(type))) return false;
+    const unsigned rows = s.totalRows();
+    const unsigned width = s.totalColumns() * kSlotSize;
+    auto keyOf = [&](unsigned r) {
+        qv_value_t v;
+        FieldRecord field = RowRecord(table_, r * width).value(keyColumn);
+        if (isFixedType(type)) {
+            std::memcpy(&v, field.value(), kSlotSize);
+        } else {
+            v.ptr_char = static_cast<char*>(field.value());
+        }
+        return v;
+    };
+    found.clear();
+    if (type == QV_CHAR_PTR) {
+        const char* texts = reinterpret_cast<const char*>(&probe->count);
+        for (uint32_t i = 0; i < probe->count; ++i) {
+            qv_value_t key;
+            key.ptr_char = const_cast<char*>(texts + probe->values[i].val_uint32);
+            const unsigned r = LowerBound(table_, keyColumn, type, rows, width, key);
+            if (r < rows && SRTableDat::CompareFields(keyOf(r), key, type) == 0) found.push_back(r);
+        }
+    } else {
+        for (uint32_t i = 0; i + 1 < probe->count; i += 2) {
+            const qv_value_t& low = probe->values[i];
+            const qv_value_t& high = probe->values[i + 1];
+            for (unsigned r = LowerBound(table_, keyColumn, type, rows, width, low);
+                 r < rows && SRTableDat::CompareFields(keyOf(r), high, type) <= 0; ++r) {
+                found.push_back(r);
+            }
+        }
+    }
+    std::sort(found.begin(), found.end());
+    found.erase(std::unique(found.begin(), found.end()), found.end());
+    return true;
+}
+
+// ---- key lookup ------------------------------------------------------------------
 
 int SRTableDat::rowIndexForKey(const qv_value_t& key, unsigned& rowIndex, unsigned linearLimit) {
     TableState s = state();
@@ -85,8 +162,21 @@ int SRTableDat::rowIndexForKey(const qv_value_t& key, unsigned& rowIndex, unsign
         rowIndex = 0;
         return 1;
     }
+    // The key's slot read directly: a search looks at some twenty rows, and
+    // building a row and field record for each cost more than the compare.
+    if (!isFixedType(type) && !isVariableType(type)) throw SRException(SR_BAD_TYPE);
+    const SRMap* rowMap = maps->rows();
+    const unsigned keySlot = keyColumn * kSlotSize;
     auto keyOf = [&](unsigned r) {
-        return storedValue(RowRecord(this, r * width).value(keyColumn));
+        qv_value_t v;
+        const unsigned char* slot = rowMap->locate(r * width + keySlot);
+        if (isFixedType(type)) {
+            std::memcpy(&v, slot, kSlotSize);
+        } else {
+            unsigned length = 0;
+            v.ptr_char = reinterpret_cast<char*>(blobAt(qv::get_ne32(slot), length));
+        }
+        return v;
     };
     if (rows < linearLimit) {
         for (unsigned r = 0; r < rows; ++r) {
@@ -333,8 +423,11 @@ int SRTableDat::deleteRows(const char* selection) {
     std::vector<qv_data_type_t> types(width);
     for (unsigned c = 0; c < width; ++c)
         types[c] = ColumnRecord(this, c * kColumnRecordSize).type();
+    std::vector<unsigned> candidates;
+    const bool byKey = filter.keyRows(candidates);
     std::vector<unsigned> doomed;
-    for (unsigned r = 0; r < rows; ++r) {
+    for (unsigned k = 0, n = byKey ? unsigned(candidates.size()) : rows; k < n; ++k) {
+        const unsigned r = byKey ? candidates[k] : k;
         int match = 1;
         if (int rc =
                 filter.matches(RowRecord(this, r * width * kSlotSize), types.data(), width, match))

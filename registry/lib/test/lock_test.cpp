@@ -136,8 +136,10 @@ TEST(SRRWLockTest, ReadersArePreferred) {
     waitingWriter.join();
 }
 
-// The first reader of the process opens and flocks the file, the last one
-// closes it; a writer holds it exclusively; other processes see both.
+// The first reader of the process flocks the file, the last one lets it go;
+// a writer holds it exclusively; other processes see both.  The file is
+// opened once and stays open, and a lock file that was removed and made
+// anew (its table deleted and created again) is the one locked after.
 TEST(SRRWLockTest, LockFileIsTakenOncePerProcess) {
     mapsfx::TestDir dir;
     const std::string path = dir / "T.lock";
@@ -153,16 +155,26 @@ TEST(SRRWLockTest, LockFileIsTakenOncePerProcess) {
     EXPECT_FALSE(OtherProcessCanLock(path, LOCK_EX));
     EXPECT_TRUE(OtherProcessCanLock(path, LOCK_SH));
     ASSERT_EQ(lock.unlockRead(), 0);
-    EXPECT_EQ(OpenCount(path), 1);
+    EXPECT_FALSE(OtherProcessCanLock(path, LOCK_EX));
     ASSERT_EQ(lock.unlockRead(), 0);
-    EXPECT_EQ(OpenCount(path), 0);
     EXPECT_TRUE(OtherProcessCanLock(path, LOCK_EX));
 
     ASSERT_EQ(lock.lockWrite(), 0);
     EXPECT_EQ(OpenCount(path), 1);
     EXPECT_FALSE(OtherProcessCanLock(path, LOCK_SH));
     ASSERT_EQ(lock.unlockWrite(), 0);
-    EXPECT_EQ(OpenCount(path), 0);
+    EXPECT_EQ(OpenCount(path), 1);
+    EXPECT_TRUE(OtherProcessCanLock(path, LOCK_SH));
+
+    ASSERT_EQ(::unlink(path.c_str()), 0);
+    { std::ofstream(path) << "anew"; }
+    ASSERT_EQ(lock.lockWrite(), 0);
+    EXPECT_FALSE(OtherProcessCanLock(path, LOCK_SH));
+    EXPECT_EQ(OpenCount(path), 1);
+    ASSERT_EQ(lock.unlockWrite(), 0);
+    ASSERT_EQ(::unlink(path.c_str()), 0);
+    EXPECT_EQ(lock.lockRead(), SR_LOCK_FILE);
+    EXPECT_EQ(lock.holders(), 0);
 
     // A lock file that cannot be opened grants nothing: the lock would
     // otherwise exclude only this process's threads.

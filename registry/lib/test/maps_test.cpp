@@ -6,6 +6,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <map>
@@ -22,6 +24,10 @@
 #include "test_dir.h"
 
 using namespace mapsfx;
+
+// Every test process checks that a write bracket brought its copies fully up
+// to date from the pages it remembered (the engine aborts when not).
+inline const bool VerifyCopies = ::setenv("QV_REGISTRY_VERIFY_COPIES", "1", 0) == 0;
 
 namespace {
 
@@ -176,8 +182,9 @@ TEST(TableFiles, CancelRollsBackAndOtherOpenersSeeCommitsAtTheirNextLock) {
     EXPECT_EQ(Contents(*reader), v3);
 }
 
-// Any key byte but 0 selects the copies ".1"; the write bracket then writes
-// 0 at its start and 1 at its commit.
+// Any key byte but 0 selects the copies ".1"; the write bracket then
+// changes the copies ".0", leaves the key alone until its commit and writes
+// 0 there.
 TEST(TableFiles, KeyByteSevenSelectsCopyOne) {
     TestDir dir;
     const std::string base = dir / "T";
@@ -190,10 +197,11 @@ TEST(TableFiles, KeyByteSevenSelectsCopyOne) {
     ASSERT_EQ(t->beginRead(), 0);
     EXPECT_STREQ(reinterpret_cast<char*>(t->state()->locate(sr_layout::TableNameAt)), "one");
     ASSERT_EQ(t->beginWrite(), 0);
-    EXPECT_EQ(ReadFile(base + ".key"), std::string(1, '\0'));
+    EXPECT_EQ(ReadFile(base + ".key"), std::string(1, '\7'));
     ASSERT_EQ(t->commitWrite(0, 0, 0, 0), 0);
-    EXPECT_EQ(ReadFile(base + ".key"), std::string(1, '\1'));
-    EXPECT_EQ(ReadFile(base + ".state.0"), ReadFile(base + ".state.1"));
+    EXPECT_EQ(ReadFile(base + ".key"), std::string(1, '\0'));
+    EXPECT_EQ(ReadFile(base + ".state.0").substr(0, sr_layout::StateMapMinimum),
+              ReadFile(base + ".state.1").substr(0, sr_layout::StateMapMinimum));
 }
 
 TEST(PersistentMap, GrowsByWholePagesAndFollowsASourceInsideIt) {
@@ -259,9 +267,31 @@ TEST(TransientMap, ExactSizes) {
     EXPECT_EQ(t.rows()->totalBytes(), 10u);
 }
 
-// The snapshot at the start of a write rewrites only the pages that differ
-// between the two copies, and they end byte-identical.
-TEST(TableFiles, SnapshotWritesOnlyPagesThatDiffer) {
+namespace {
+
+// Whether the copies the key does not name hold the committed contents:
+// every map file equal, the state but for the stamp a write bracket puts in
+// the copy it changes.
+::testing::AssertionResult CopiesInStep(const std::string& base) {
+    for (const char* s : kSuffixes) {
+        std::string a = ReadFile(base + s + ".0"), b = ReadFile(base + s + ".1");
+        if (std::string(s) == ".state") {
+            a.replace(sr_layout::CopyStampAt, sr_layout::CopyStampBytes, 16, '\0');
+            b.replace(sr_layout::CopyStampAt, sr_layout::CopyStampBytes, 16, '\0');
+        }
+        // The copy written last may be longer: its tail carries no meaning.
+        const size_t n = std::min(a.size(), b.size());
+        if (a.compare(0, n, b, 0, n) != 0) return ::testing::AssertionFailure() << s << " differ";
+    }
+    return ::testing::AssertionSuccess();
+}
+
+}  // namespace
+
+// The write bracket brings the copies it changes up to the committed ones:
+// after a commit of this object it rewrites only the pages that commit
+// changed, and the copies end equal.
+TEST(TableFiles, CatchUpWritesOnlyPagesThatDiffer) {
     TestDir dir("/dev/shm");
     const std::string base = dir / "T";
     Make(base, Shape{4, 30000, 500000, 1}, 1);  // ~1 MiB of rows, ~0.5 MiB of blobs
@@ -273,10 +303,62 @@ TEST(TableFiles, SnapshotWritesOnlyPagesThatDiffer) {
     ASSERT_EQ(t->beginWrite(), 0);
     const unsigned long long written = BytesWritten() - before;
     EXPECT_LT(written, 4u * SRMap::PageSize) << written;
-    for (const char* s : kSuffixes) {
-        EXPECT_EQ(ReadFile(base + s + ".0"), ReadFile(base + s + ".1")) << s;
-    }
+    EXPECT_TRUE(CopiesInStep(base));
     t->cancelWrite();
+}
+
+// A writer that remembers its last commit trusts that memory only while no
+// one else wrote either copy: another writer's commit, its rollback, or its
+// death in the middle of a bracket all make the next write compare every
+// page.  Each step ends with a fresh reader seeing exactly what was
+// committed last.
+TEST(TableFiles, CopiesStayInStepWhateverOtherWritersDid) {
+    TestDir dir("/dev/shm");
+    const std::string base = dir / "T";
+    const Shape shape{2, 4000, 60000, 1};  // rows and blobs over many pages
+    Make(base, shape, 1);
+    std::unique_ptr<SRTableMaps> a(Open(base)), b(Open(base));
+    enum End { Commit, Cancel, Die };
+    const struct Step {
+        char who;
+        unsigned page;  // of the rows map
+        End end;
+    } steps[] = {{'a', 1, Commit}, {'a', 2, Commit},  {'b', 9, Cancel},  {'a', 3, Commit},
+                 {'b', 5, Commit}, {'a', 7, Commit},  {'a', 7, Commit},  {'b', 11, Die},
+                 {'a', 4, Commit}, {'b', 12, Commit}, {'b', 13, Commit}, {'a', 6, Commit}};
+    std::string committed;
+    {
+        std::unique_ptr<SRTableMaps> r(Open(base));
+        ASSERT_EQ(r->beginRead(), 0);
+        committed = Contents(*r);
+    }
+    unsigned n = 0;
+    for (const Step& s : steps) {
+        SCOPED_TRACE("step " + std::to_string(n++));
+        std::unique_ptr<SRTableMaps>& w = s.who == 'a' ? a : b;
+        if (!w) w.reset(Open(base));
+        ASSERT_EQ(w->beginWrite(), 0);
+        ASSERT_TRUE(CopiesInStep(base));
+        ASSERT_EQ(Contents(*w), committed);
+        const char mark[2] = {char('A' + n), 0};
+        Put(w->rows(), s.page * SRMap::PageSize + 17, mark, 2);
+        if (s.end == Commit) {
+            committed = Contents(*w);
+            ASSERT_EQ(w->commitWrite(0, 0, 0, 0), 0);
+        } else if (s.end == Cancel) {
+            ASSERT_EQ(w->cancelWrite(), 0);
+        } else {
+            w.reset();
+        }
+        std::unique_ptr<SRTableMaps> r(Open(base));
+        ASSERT_EQ(r->beginRead(), 0);
+        EXPECT_EQ(Contents(*r), committed);
+        for (auto* o : {a.get(), b.get()}) {
+            if (o == nullptr) continue;
+            ASSERT_EQ(o->beginRead(), 0);
+            EXPECT_EQ(Contents(*o), committed);
+        }
+    }
 }
 
 // Damaged or foreign files are refused with a code, never read past their

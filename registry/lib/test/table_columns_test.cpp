@@ -1,6 +1,11 @@
 // Columns, selection, merge and compaction of tables.
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <vector>
+
 #include "table_fixture.h"
 
 using namespace tabletest;
@@ -88,6 +93,82 @@ TEST_F(ColumnsTest, DeleteRowsBySelection) {
     EXPECT_EQ(table.deleteRows(nullptr), 0);
     EXPECT_EQ(table.getNumberOfRows(), 0u);
     EXPECT_EQ(table.deleteRows(nullptr), 411);
+}
+
+// A selection that holds the key to some values finds its rows by the key's
+// order; it must find exactly the rows a look at every row finds, whatever
+// else the selection asks, for a text key and an integer key, in select and
+// in deleteRows.
+TEST(KeySelection, FindsExactlyWhatAScanFinds) {
+    struct Case {
+        const char* selection;
+        bool (*wanted)(int i);  // row i: key "k%03d" or i, Value i % 7
+    };
+    const Case textCases[] = {
+        {"Name == \"k042\"", [](int i) { return i == 42; }},
+        {"Name = \"k042\"", [](int i) { return i == 42; }},
+        {"\"k042\" == Name", [](int i) { return i == 42; }},
+        {"Name == \"k042\" || Name == \"k007\" || Name == \"zz\"",
+         [](int i) { return i == 42 || i == 7; }},
+        {"Name == \"k042\" && Value == 0", [](int i) { return i == 42; }},
+        {"Name == \"k042\" && Value == 1", [](int) { return false; }},
+        {"Name == \"k042\" || Value == 3", [](int i) { return i == 42 || i % 7 == 3; }},
+        {"Name != \"k042\"", [](int i) { return i != 42; }},
+        {"Name == \"\"", [](int) { return false; }},
+        {"Name == \"k1999\"", [](int) { return false; }},
+    };
+    const Case numberCases[] = {
+        {"Id == 42", [](int i) { return i == 42; }},
+        {"Id >= 10 && Id < 15", [](int i) { return i >= 10 && i < 15; }},
+        {"Id == 3 || Id == 150 || Id == 9999", [](int i) { return i == 3 || i == 150; }},
+        {"Id > 190 && Value == 2", [](int i) { return i > 190 && i % 7 == 2; }},
+        {"Id < 0", [](int) { return false; }},
+        {"Id == 4 || Value == 5", [](int i) { return i == 4 || i % 7 == 5; }},
+        {"Id != 4", [](int i) { return i != 4; }},
+        {"Id == 4.5", [](int) { return false; }},
+    };
+    const int rows = 200;
+    for (bool textKey : {true, false}) {
+        for (const Case& c :
+             textKey ? std::vector<Case>(std::begin(textCases), std::end(textCases))
+                     : std::vector<Case>(std::begin(numberCases), std::end(numberCases))) {
+            SCOPED_TRACE(c.selection);
+            SRTableDat table(nullptr, nullptr);
+            ASSERT_EQ(table.checkpoint(1, 0), 0);
+            sr_column_struct_t cols[] = {
+                column(textKey ? "Name" : "Id", textKey ? QV_CHAR_PTR : QV_INT32, SR_PRIMARY_KEY),
+                column("Value", QV_INT32)};
+            ASSERT_EQ(table.addColumns(cols, 2, 1), 0);
+            for (int i = rows - 1; i >= 0; --i) {
+                char name[8];
+                std::snprintf(name, sizeof name, "k%03d", i);
+                qv_value_t k = textKey ? text(name) : int32(i), v = int32(i % 7);
+                char* names[] = {cols[0].name, cols[1].name};
+                qv_value_t* values[] = {&k, &v};
+                ASSERT_EQ(table.addRow(names, values, 2, 0, 0), 0);
+            }
+            std::vector<int> expected, kept;
+            for (int i = 0; i < rows; ++i) (c.wanted(i) ? expected : kept).push_back(i);
+            auto keys = [&](SRTableDat& t) {
+                std::vector<int> out;
+                for (unsigned r = 0; r < t.getNumberOfRows(); ++r) {
+                    qv_value_t v{};
+                    EXPECT_EQ(t.getFieldByIndex(r, str("Value"), &v), 0);
+                    qv_value_t k{};
+                    EXPECT_EQ(t.getFieldByIndex(r, str(cols[0].name), &k), 0);
+                    out.push_back(textKey ? std::atoi(k.ptr_char + 1) : k.val_int32);
+                    if (textKey) SRTableDat::FreeField(QV_CHAR_PTR, k);
+                }
+                return out;
+            };
+            SRTableDat* result = nullptr;
+            ASSERT_EQ(table.select(nullptr, 0, result, c.selection), 0);
+            std::unique_ptr<SRTableDat> hold(result);
+            EXPECT_EQ(keys(*result), expected);
+            ASSERT_EQ(table.deleteRows(c.selection), 0);
+            EXPECT_EQ(keys(table), kept);
+        }
+    }
 }
 
 TEST(ColumnRules, EdgeCases) {

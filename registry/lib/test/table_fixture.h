@@ -14,6 +14,10 @@
 
 namespace tabletest {
 
+// Every test process checks that a write bracket brought its copies fully up
+// to date from the pages it remembered (the engine aborts when not).
+inline const bool VerifyCopies = ::setenv("QV_REGISTRY_VERIFY_COPIES", "1", 0) == 0;
+
 inline SRString str(const char* s) { return SRString(const_cast<char*>(s)); }
 
 inline qv_value_t text(const char* s) {

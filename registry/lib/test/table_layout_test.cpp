@@ -32,6 +32,12 @@ std::vector<unsigned char> fileBytes(const std::string& file) {
                                       std::istreambuf_iterator<char>());
 }
 
+// The copy of a map file that the key names: the one holding the table's
+// committed contents.
+std::string committed(const std::string& base, const char* map) {
+    return base + map + (fileBytes(base + ".key").at(0) ? ".1" : ".0");
+}
+
 std::string hex(const unsigned char* p, size_t n) {
     std::ostringstream out;
     for (size_t i = 0; i < n; ++i) {
@@ -85,13 +91,14 @@ TEST(TableLayout, PersistentTableFilesAndBytes) {
     for (auto [suffix, size] : maps)
         for (const char* copy : {".0", ".1"})
             EXPECT_EQ(fs::file_size(base + suffix + copy), uintmax_t(size)) << suffix << copy;
-    EXPECT_EQ(fileBytes(base + ".key"), std::vector<unsigned char>{0});
+    EXPECT_EQ(fileBytes(base + ".key").size(), 1u);
+    EXPECT_LE(fileBytes(base + ".key")[0], 1);
     EXPECT_EQ(fs::file_size(base + ".lock"), 0u);
     EXPECT_EQ(std::distance(fs::directory_iterator(dir.path), fs::directory_iterator()), 10);
 
     // The state: every field at its offset; the reserved bytes 54..99 are
     // never written and keep the fill pattern of a new page.
-    std::vector<unsigned char> state = fileBytes(base + ".state.0");
+    std::vector<unsigned char> state = fileBytes(committed(base, ".state"));
     Bytes s(356);
     for (unsigned i = 0; i < 356; ++i) s.b[i] = static_cast<unsigned char>(i);
     s.u32(0, 355);
@@ -112,7 +119,7 @@ TEST(TableLayout, PersistentTableFilesAndBytes) {
     EXPECT_EQ(hex(state.data(), 107), hex(s.b.data(), 107));
 
     // Column records: name, type, qualifier, default slot, definition slot.
-    std::vector<unsigned char> columns = fileBytes(base + ".columns.0");
+    std::vector<unsigned char> columns = fileBytes(committed(base, ".columns"));
     Bytes c(5 * 280);
     struct Col {
         const char* name;
@@ -140,7 +147,7 @@ TEST(TableLayout, PersistentTableFilesAndBytes) {
     }
 
     // The row: counter 1, blob offset of "alpha", 7, two more blob offsets.
-    std::vector<unsigned char> rows = fileBytes(base + ".rows.0");
+    std::vector<unsigned char> rows = fileBytes(committed(base, ".rows"));
     Bytes r(40);
     r.u64(0, 1);
     r.u32(8, 120);
@@ -155,7 +162,7 @@ TEST(TableLayout, PersistentTableFilesAndBytes) {
 
     // Blobs {u32 L, protocol form}: empty definitions are binaries of one
     // count word; defaults are the empty text, array and structured data.
-    std::vector<unsigned char> var = fileBytes(base + ".variable.0");
+    std::vector<unsigned char> var = fileBytes(committed(base, ".variable"));
     Bytes v(228);
     auto emptyDefinition = [&](size_t at) { v.u32(at, 8), v.u32(at + 4, 4), v.u32(at + 8, 0); };
     emptyDefinition(0);
@@ -432,14 +439,14 @@ TEST(TableLayout, DamagedBlobsAndTypesAreRefused) {
         uint32_t value;
         int code;
     } cases[] = {
-        {"row slot past the used variable map", ".rows.0", 8, 228, 605},
-        {"row slot far outside", ".rows.0", 8, 0xFFFFFFF0u, 605},
-        {"blob length past the used variable map", ".variable.0", 120, 200, 605},
-        {"blob length wrapping around", ".variable.0", 120, 0xFFFFFFFCu, 605},
-        {"array blob length", ".variable.0", 132, 1000, 605},
-        {"definition blob", ".columns.0", 4 * 280 + 272, 5000, 605},
-        {"key column of an unreadable type", ".columns.0", 1 * 280 + 256, QV_SBS_PTR, 35},
-        {"column type beyond every type", ".columns.0", 3 * 280 + 256, 99, 35},
+        {"row slot past the used variable map", ".rows", 8, 228, 605},
+        {"row slot far outside", ".rows", 8, 0xFFFFFFF0u, 605},
+        {"blob length past the used variable map", ".variable", 120, 200, 605},
+        {"blob length wrapping around", ".variable", 120, 0xFFFFFFFCu, 605},
+        {"array blob length", ".variable", 132, 1000, 605},
+        {"definition blob", ".columns", 4 * 280 + 272, 5000, 605},
+        {"key column of an unreadable type", ".columns", 1 * 280 + 256, QV_SBS_PTR, 35},
+        {"column type beyond every type", ".columns", 3 * 280 + 256, 99, 35},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -449,8 +456,9 @@ TEST(TableLayout, DamagedBlobsAndTypesAreRefused) {
             SRTableDat t(str("D"), SR_PERSISTENT, str(base.c_str()), nullptr, nullptr, 0);
             fillLayoutTable(t, info);
         }
-        patch(base + c.file, c.offset, c.value);
-        const std::vector<unsigned char> damaged = fileBytes(base + c.file);
+        const std::string file = committed(base, c.file);
+        patch(file, c.offset, c.value);
+        const std::vector<unsigned char> damaged = fileBytes(file);
         SRTableDat t(str(base.c_str()), nullptr, nullptr);
         ASSERT_EQ(t.obtainCurrentMaps(), 0);
         // Every way of reading the table meets the damage with a code.
@@ -482,9 +490,7 @@ TEST(TableLayout, DamagedBlobsAndTypesAreRefused) {
         ASSERT_EQ(t.obtainCurrentMaps(), 0);
         // The committed copy (the one the key names after the rollback)
         // holds the damaged bytes as they were.
-        std::string committed = base + c.file;
-        committed.back() = fileBytes(base + ".key")[0] ? '1' : '0';
-        EXPECT_EQ(fileBytes(committed), damaged);
+        EXPECT_EQ(fileBytes(committed(base, c.file)), damaged);
     }
 }
 
@@ -507,7 +513,7 @@ TEST(TableLayout, CompactionShrinksTheVariableFiles) {
         ASSERT_EQ(t.setFieldByKey(key, str("Note"), &v, 0, 0), 0);
     }
     ASSERT_EQ(t.synchronize(), 0);
-    const uintmax_t grown = fs::file_size(base + ".variable.0");
+    const uintmax_t grown = fs::file_size(committed(base, ".variable"));
     ASSERT_GT(grown, 12288u);
     ASSERT_EQ(t.checkpoint(1, 0), 0);
     for (int i = 0; i < 20; ++i) {
@@ -517,7 +523,7 @@ TEST(TableLayout, CompactionShrinksTheVariableFiles) {
     }
     EXPECT_EQ(t.state().variableUnusedBytes(), 0u);
     ASSERT_EQ(t.synchronize(), 0);
-    EXPECT_LT(fs::file_size(base + ".variable.0"), grown);
+    EXPECT_LT(fs::file_size(committed(base, ".variable")), grown);
     SRTableDat other(str(base.c_str()), nullptr, nullptr);
     ASSERT_EQ(other.obtainCurrentMaps(), 0);
     for (int i = 0; i < 20; ++i) {

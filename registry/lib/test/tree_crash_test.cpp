@@ -14,6 +14,10 @@
 #include "qvtest/testsupport.h"
 #include "test_dir.h"
 
+// Every test process checks that a write bracket brought its copies fully up
+// to date from the pages it remembered (the engine aborts when not).
+inline const bool VerifyCopies = ::setenv("QV_REGISTRY_VERIFY_COPIES", "1", 0) == 0;
+
 namespace {
 
 std::string Preload() {

@@ -1,6 +1,7 @@
 // Trees, transactions and copies of the engine (below the face).
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <string>
@@ -12,6 +13,10 @@
 #include "regengine/sr_codes.h"
 #include "test_dir.h"
 #include "tree_fixture.h"
+
+// Every test process checks that a write bracket brought its copies fully up
+// to date from the pages it remembered (the engine aborts when not).
+inline const bool VerifyCopies = ::setenv("QV_REGISTRY_VERIFY_COPIES", "1", 0) == 0;
 
 namespace {
 

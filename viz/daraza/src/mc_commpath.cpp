@@ -18,6 +18,7 @@
 #include <signal.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -35,6 +36,8 @@
 namespace {
 
 constexpr const char* kLocalSocket = "/var/qv/IW/soc/mc/clsrv";
+// How long a write of the writer thread waits for room in the socket.
+constexpr double kWriteLimitSeconds = 60;
 
 void close_fd(int fd) {
     ImcNoCancel nc;
@@ -230,6 +233,12 @@ int imc_open_commpath(imc_sess_t* s, const qv_contact_t* contacts, unsigned coun
     }
     if (rc != 0) return rc;
     if (!connected) return imc_set_error(IMC_SRC, IMC_ENOSESSION);
+    // The writer thread's writes block; a daemon that takes nothing of the
+    // stream for this long is not answering, and the write ends as a lost
+    // connection (ETIMEDOUT) instead of holding the session for ever.
+    const auto limit = qv::scaled_seconds(kWriteLimitSeconds).count();
+    const timeval tv{time_t(limit / 1000000), suseconds_t(limit % 1000000)};
+    setsockopt(s->ses_fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
     return 0;
 }
 

@@ -180,11 +180,13 @@ int imc_writev(int fd, struct iovec* iov, int count, cu_error_t** slot) {
         ssize_t w = sendmsg(fd, &mh, MSG_NOSIGNAL);
         if (w < 0 && errno == ENOTSOCK) w = writev(fd, iov, n);
         if (w < 0) {
-            const int e = errno;
+            int e = errno;
             if (e == EINTR) {
                 if (imc_tl(IMC_TC_COMMPATH, 8)) imc_trace_data(701, 1, &fd, 4);
                 continue;
             }
+            /* The path's send limit ran out: the daemon takes nothing. */
+            if (e == EAGAIN || e == EWOULDBLOCK) e = ETIMEDOUT;
             if (connection_lost(e)) {
                 if (imc_tl(IMC_TC_COMMPATH, 8)) imc_trace_data(702, 1, &fd, 4);
                 return IMC_CONN_LOST;

@@ -45,6 +45,12 @@ using namespace sesstest;
 
 constexpr const char* kSocket = "/var/qv/IW/soc/mc/clsrv";
 
+// The writer's 60 s limit for a daemon that takes nothing becomes 3 s.
+[[maybe_unused]] const bool kScaled = [] {
+    setenv("QV_TIME_SCALE", "0.05", 1);
+    return true;
+}();
+
 struct Environment {
     Environment() {
         qvtest::shell("mkdir -p /var/qv/IW/soc/mc /var/qv/cfg");
@@ -337,6 +343,28 @@ TEST(PeerFaults, EachFaultEndsTheSessionWithItsOutcome) {
         });
         client.end();
     }
+}
+
+// A daemon that stops reading holds the writer thread no longer than the
+// path's send limit: the write ends as a lost connection, so the waiter
+// hears that the session was interrupted, as when the daemon hangs up.
+TEST(PeerFaults, ADaemonThatStopsReadingInterruptsTheSession) {
+    Peer peer(false);
+    Client client;
+    ASSERT_EQ(client.open(nullptr, 0), 0);
+    peer.accept_one();
+    // 400 kB of commands, far more than the socket holds; nothing is read.
+    const auto start = std::chrono::steady_clock::now();
+    imc_cmdgrp_t* g = client.send(std::vector<uint32_t>(10000, 0x8000000C), true);
+    EXPECT_EQ(Client::wait_group(g), IMC_ESESS_INTR_SENT);
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(took, std::chrono::milliseconds(2900));
+    EXPECT_LT(took, std::chrono::seconds(60));
+    client.locked([&](imc_sess_t* s) {
+        EXPECT_EQ(s->ses_flags, IMC_SES_INTERRUPTED);
+        return 0;
+    });
+    client.end();
 }
 
 // ---- ending

@@ -168,6 +168,41 @@ TEST(SearchTree, CleanFreesEveryElementAndStaysUsable) {
     EXPECT_EQ(tree.insert(1), 1);
 }
 
+// A tree given a node allocator takes every node from it and gives every
+// node back to it, on delete and on clean; an allocator without memory
+// makes an insert fail with -2 and leaves the tree as it was.
+int nodes_out = 0;
+bool allocator_dry = false;
+rst_node_t* pool_node() {
+    if (allocator_dry) return nullptr;
+    ++nodes_out;
+    return new rst_node_t{};
+}
+void pool_release(rst_node_t* n) {
+    --nodes_out;
+    delete n;
+}
+
+TEST(SearchTree, NodesComeFromAndGoBackToTheGivenAllocator) {
+    Tree tree;
+    EXPECT_EQ(rst_set_node_allocator(&tree.t, pool_node, nullptr), -1);
+    ASSERT_EQ(rst_set_node_allocator(&tree.t, pool_node, pool_release), 0);
+    for (int k = 0; k < 20; ++k) tree.insert(k);
+    EXPECT_EQ(nodes_out, 20);
+    EXPECT_EQ(rst_set_node_allocator(&tree.t, pool_node, pool_release), -1) << "nodes in use";
+    Item key{7, 0};
+    void* p = &key;
+    ASSERT_EQ(rst_delete(&tree.t, &p), 1);
+    delete static_cast<Item*>(p);
+    EXPECT_EQ(nodes_out, 19);
+    allocator_dry = true;
+    EXPECT_EQ(tree.insert(100), -2);
+    allocator_dry = false;
+    EXPECT_EQ(tree.t.rst_node_cnt, 19u);
+    EXPECT_EQ(rst_clean(&tree.t), 0);
+    EXPECT_EQ(nodes_out, 0);
+}
+
 TEST(SearchTree, BadArguments) {
     rst_tree_t t{};
     void* p = nullptr;

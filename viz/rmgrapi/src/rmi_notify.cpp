@@ -2,18 +2,24 @@
 // the events the resource manager reports through its method tables; and the
 // connection status of the resource manager and its classes.
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 
+#include "qv/timescale.h"
 #include "rmi_work.h"
 
 namespace {
+
+// How long an announcement waits for a listener that takes nothing.
+constexpr double kAnnounceLimitSeconds = 60;
 
 using Disp = rmi_error_disposition;
 
@@ -141,14 +147,28 @@ int rmi_send_rmgr_id_notification(const char* fmt, Disp* d) {
         close(fd);
         return RMI_SYSCALL(d, "ioctl", err);
     }
+    // A listener that takes nothing for the writer's limit is not waited
+    // for any longer (and never with a spinning loop).
     size_t done = 0;
+    const auto deadline =
+        std::chrono::steady_clock::now() + qv::scaled_seconds(kAnnounceLimitSeconds);
     while (done < sizeof msg) {
         ssize_t n = send(fd, msg + done, sizeof msg - done, MSG_NOSIGNAL);
         if (n > 0) {
             done += size_t(n);
             continue;
         }
-        if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            const auto left = std::chrono::ceil<std::chrono::milliseconds>(
+                deadline - std::chrono::steady_clock::now());
+            if (left.count() > 0) {
+                pollfd p{fd, POLLOUT, 0};
+                poll(&p, 1, int(left.count()));
+                continue;
+            }
+            errno = ETIMEDOUT;
+        }
         if (n < 0 && errno != 0 && errno != EPIPE) RMI_SYSCALL(d, "write", errno);
         break;
     }

@@ -310,9 +310,12 @@ void* scheduler_main(void*) {
                 }
         }
         if (!batch.empty()) {
+            // One wake-up per item: waking every dispatching thread for one
+            // item sent all but one of them back to sleep, at the cost of the
+            // one that had the work.
             pthread_mutex_lock(&dispatch_mutex);
             dispatch_queue.insert(dispatch_queue.end(), batch.begin(), batch.end());
-            pthread_cond_broadcast(&dispatch_cond);
+            for (size_t i = 0; i < batch.size(); ++i) pthread_cond_signal(&dispatch_cond);
             pthread_mutex_unlock(&dispatch_mutex);
             batch.clear();
         }

@@ -29,6 +29,12 @@ namespace {
 
 constexpr size_t kStack = 65536;
 constexpr int kMaxIov = 1024;
+// How long the writer waits for a hub that takes nothing of the stream.
+// A hub that long without reading has stopped serving us: the write fails
+// (ETIMEDOUT, reported like any write error) and the session ends as if the
+// hub had gone, instead of holding the writer, and the queue growing behind
+// it, for ever.
+constexpr double kWriteLimitSeconds = 60;
 
 pthread_t server_thread;
 int wake_pipe[2] = {-1, -1};
@@ -99,6 +105,9 @@ int accept_client(int lfd, rmi_error_disposition* disp) {
         close_fd(fd);
         return rc;
     }
+    const auto limit = qv::scaled_seconds(kWriteLimitSeconds).count();
+    const timeval tv{time_t(limit / 1000000), suseconds_t(limit % 1000000)};
+    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
     ucred cred{};
     socklen_t clen = sizeof cred;
     if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &clen) != 0 || cred.uid != 0) {
@@ -367,6 +376,7 @@ int write_all(int fd, iovec* iov, int count, rmi_error_disposition* disp) {
         if (n < 0 && errno == EINTR) continue;
         if (n == 0 || (n < 0 && (errno == EPIPE || errno == ECONNRESET || errno == ENOTCONN)))
             return -1;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) errno = ETIMEDOUT;
         if (n < 0) {
             RMI_SYSCALL(disp, "writev", errno);
             return -1;

@@ -132,6 +132,12 @@ void AsyncError(rm_object_handle_t, rm_async_error_level_t, int32_t id, cu_error
     if (e != nullptr && e->cu_arg_cnt >= 2 && e->cu_args[1].cu_arg_type == CU_ERROR_ARG_CHAR_STR)
         where = std::string(" ") + e->cu_args[1].cu_arg_value.cu_arg_char_str + ":" +
                 std::to_string(e->cu_args[0].cu_arg_value.cu_arg_int);
+    // A failed system call: its name and the error number.
+    else if (e != nullptr && e->cu_arg_cnt >= 2 &&
+             e->cu_args[0].cu_arg_type == CU_ERROR_ARG_CHAR_STR &&
+             e->cu_args[1].cu_arg_type == CU_ERROR_ARG_INT)
+        where = std::string(" ") + e->cu_args[0].cu_arg_value.cu_arg_char_str + ":" +
+                std::to_string(e->cu_args[1].cu_arg_value.cu_arg_int);
     rm.record("AsyncError " + hex(uint32_t(id)) + where);
 }
 
@@ -922,6 +928,47 @@ TEST_F(Serve, PartialWritesArriveIntact) {
     for (uint32_t i = 0; i < 20000; ++i) ASSERT_EQ(i + 1, g32(&p[52 + 20 * i + 4])) << i;
 }
 
+// A hub that stops reading holds the session's writer no longer than its
+// limit (60 s, 3 s at this scale): the write fails with ETIMEDOUT, reported
+// as an asynchronous error, and the session ends as when the hub goes away,
+// its bindings undone and the resource manager announced again.
+TEST_F(Serve, AHubThatStopsReadingLosesItsSession) {
+    connect_hub();
+    int small = 4096;
+    setsockopt(hub, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    bind_alpha();
+    rm.take();
+    // An answer far larger than the socket holds, never read.
+    rm.enumerate_count = 20000;
+    send({group({command(0x4006)}, {{2, 0, kAlpha, 0}})});
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(52u, take_announcement(rendezvous).size());
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(2900));
+    rm.enumerate_count = 45;
+    EXPECT_TRUE(rm.saw("UnbindRCCP 2"));
+    EXPECT_TRUE(qvtest::eventually([&] {
+        std::lock_guard<std::mutex> g(rm.mu);
+        for (const auto& c : rm.calls)
+            if (c == "AsyncError 0x1000012 writev:" + std::to_string(ETIMEDOUT)) return true;
+        return false;
+    })) << ::testing::PrintToString(rm.take());
+    // The hub finds its stream ended after the part that was written.
+    uint8_t buf[65536];
+    ssize_t n;
+    do {
+        pollfd pf{hub, POLLIN, 0};
+        ASSERT_EQ(1, poll(&pf, 1, 20000));
+        n = read(hub, buf, sizeof buf);
+    } while (n > 0);
+    EXPECT_EQ(0, n);
+    close(hub);
+    hub = -1;
+    // A new hub is served.
+    connect_hub();
+    EXPECT_EQ(std::vector<std::string>{"R 0x4002 final idx=0 t=1/0/0 [class=2 ok]"},
+              run(group({command(0x4002, {1, 0, 0, 0, 0, 0, kAlpha, 0})}, {{1, 0, 0, 0}})));
+}
+
 // The trace levels change only while none of the library's threads runs
 // (they read them without a lock): before rm_init and after rm_term.
 class ServeTraced : public Serve {
@@ -980,10 +1027,25 @@ TEST_F(ServeTraced, MethodCallsAndSchedulingAreTraced) {
     // (ConnectionChanged, 379 and 380, runs on other control points meanwhile.)
     for (auto& r : recs)
         if (r.first < 430 && r.first != 379 && r.first != 380) methods.push_back(r);
+    // A method answers before it returns, so the hub's next command can
+    // start on another dispatcher before the first one writes its return
+    // record: the calls come in order, and each return follows its call.
     const std::vector<std::pair<uint32_t, std::vector<uint64_t>>> want = {
         {331, {addr(BindRCCP)}}, {332, {addr(BindRCCP)}}, {337, {addr(BindRCP)}},
         {338, {addr(BindRCP)}},  {389, {addr(GetAttrs)}}, {390, {addr(GetAttrs)}}};
-    EXPECT_EQ(want, methods);
+    std::vector<std::pair<uint32_t, std::vector<uint64_t>>> calls, want_calls;
+    for (auto& r : methods)
+        if (r.first % 2 == 1) calls.push_back(r);
+    for (auto& r : want)
+        if (r.first % 2 == 1) want_calls.push_back(r);
+    EXPECT_EQ(want_calls, calls);
+    for (size_t i = 0; i < want.size(); i += 2) {
+        auto call = std::find(methods.begin(), methods.end(), want[i]);
+        auto ret = std::find(methods.begin(), methods.end(), want[i + 1]);
+        EXPECT_TRUE(call != methods.end() && ret != methods.end() && call < ret)
+            << "method record " << want[i].first;
+    }
+    EXPECT_EQ(want.size(), methods.size());
     // The scheduler: it waited and woke; every command was dispatched and
     // finished, with its work
     // type (bind RCCP 8, bind RCP 12, get attributes 19; the connection

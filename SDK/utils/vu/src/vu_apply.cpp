@@ -164,6 +164,11 @@ struct Apply {
     std::vector<sr_opaque_handle_t> working;
     std::set<std::string> filesWritten;
     char name[kNameBuffer];
+    // Records per object in the buffer being applied.
+    std::vector<uint32_t> records;
+    // Set while a commit makes a deferred record on the table itself: the
+    // working copy is the table, and no callback runs.
+    bool replaying = false;
 
     const char* tmpTable(uint32_t object) {
         std::snprintf(name, sizeof name, "%s%s", kTmpTablePrefix, h->pathOf(object));
@@ -269,8 +274,12 @@ struct Apply {
     // column's (or a key of another type than the key column's) is refused
     // here, before it reaches the table.
     int checkTypes(uint32_t object, const Unpacked& u, bool withKey) {
+        return checkTypesOf(working[object], u, withKey);
+    }
+
+    int checkTypesOf(sr_opaque_handle_t table, const Unpacked& u, bool withKey) {
         sr_table_metadata_t* md = nullptr;
-        int rc = sr_get_table_metadata(working[object], 1, &md);
+        int rc = sr_get_table_metadata(table, 1, &md);
         if (rc != SR_OK) return Registry(rc, "sr_get_table_metadata", "tmp");
         for (uint32_t c = 0; rc == SR_OK && c < md->number_of_columns; ++c) {
             const sr_column_t& col = md->column_definitions[c];
@@ -287,6 +296,119 @@ struct Apply {
                                       : u.kind == kSetByIndex ? "sr_set_fields_by_index"
                                                               : "sr_add_row",
                                       "tmp");
+    }
+
+    // A one-row change that is the buffer's only record for its table can
+    // skip the temporaries: it is checked against the table now and made on
+    // the table at the commit, in one write.  It fails here exactly when it
+    // would fail on a copy: a change that the table's rows show to fail is
+    // made on the table (where its write is rolled back) to give the same
+    // result.  Returns 1 when the record was deferred, 0 when it goes the
+    // ordinary way, or a failure.
+    int deferRow(uint32_t object, uint8_t* r, Unpacked& u, const RowBlock& block) {
+        if (replaying || records[object] != 1 || block.rows != 1 ||
+            (u.kind != kAddRow && u.kind != kSetByKey && u.kind != kSetByIndex))
+            return 0;
+        char* p = h->pathOf(object);
+        sr_opaque_handle_t t = 0;
+        int rc = sr_open_table(tree, p, kWriteMode, &t);
+        if (rc != SR_OK) return 0;  // the ordinary way reports it
+        sr_table_metadata_t* md = nullptr;
+        rc = sr_get_table_metadata(t, 1, &md);
+        if (rc != SR_OK) {
+            sr_close_table(t);
+            return 0;
+        }
+        int found = -1;  // the row the change is about exists (1), not (0), unknown (-1)
+        const char* keyName = nullptr;
+        for (uint32_t c = 0; c < md->number_of_columns; ++c)
+            if (md->column_definitions[c].qualifier == SR_PRIMARY_KEY)
+                keyName = md->column_definitions[c].name;
+        Unpacked::Row row;
+        const uint32_t pos = block.firstRow;
+        if (u.kind == kSetByIndex) {
+            found = u.rowIndex >= 0 && uint64_t(u.rowIndex) < md->number_of_rows ? 1 : 0;
+        } else if (keyName != nullptr) {
+            qv_value_t key = u.key;
+            qv_data_type_t keyType = u.keyType;
+            bool have = u.kind == kSetByKey;
+            if (u.kind == kAddRow && UnpackRow(r + pos, u.types, row)) {
+                for (uint32_t i = 0; i < u.names.size(); ++i)
+                    if (std::strcmp(u.names[i], keyName) == 0) {
+                        key = row.values[i];
+                        keyType = u.types[i];
+                        have = true;
+                    }
+            }
+            if (have) {
+                qv_value_t out{};
+                qv_value_t* outs[1] = {&out};
+                char* names[1] = {const_cast<char*>(keyName)};
+                const int got = sr_get_fields_by_key(t, key, keyType, names, outs, 1);
+                if (got == SR_OK) {
+                    found = 1;
+                    if (keyType >= QV_CHAR_PTR) std::free(out.ptr_char);
+                } else if (got == SR_KEY_NOT_FOUND) {
+                    found = 0;
+                }
+            }
+            FreeRow(u.types, row);
+        }
+        sr_free_table_metadata(md);
+        if (found < 0) {
+            sr_close_table(t);
+            return 0;
+        }
+        rc = checkTypesOf(t, u, u.kind == kSetByKey);
+        if (rc == VU_OK && (u.kind == kAddRow ? found == 1 : found == 0)) {
+            // It cannot change the table: made there, it gives its own result.
+            working[object] = t;
+            replaying = true;
+            rc = applyRows(object, r, u, block, false);
+            replaying = false;
+            working[object] = 0;
+        }
+        sr_close_table(t);
+        if (rc != VU_OK) return rc;
+        h->deferred.resize(h->count());
+        h->deferred[object].assign(r, r + get_ne32(r));
+        return 1;
+    }
+
+    // The rows of a row record, on the object's working copy.
+    int applyRows(uint32_t object, uint8_t* r, Unpacked& u, const RowBlock& block, bool keep) {
+        const uint32_t kind = u.kind;
+        const sr_opaque_handle_t w = working[object];
+        uint32_t pos = block.firstRow;
+        int rc = VU_OK;
+        for (uint32_t i = 0; i < block.rows; ++i) {
+            Unpacked::Row row;
+            if (!UnpackRow(r + pos, u.types, row))
+                return Fail(VU_UNPACK_FAILED, kMsgUnpack, 3, "unpack_values");
+            pos += get_ne32(r + pos);
+            if (kind == kRepTable || kind == kAddRow) {
+                rc = ApplyRow(w, u.names, u.types, row, "sr_add_row", 402,
+                              [&](char** n, qv_value_t** v, qv_data_type_t* t, uint32_t c) {
+                                  return sr_add_row(w, n, v, t, c);
+                              });
+            } else if (kind == kSetByKey) {
+                rc = ApplyRow(w, u.names, u.types, row, "sr_set_fields_by_key", 402,
+                              [&](char** n, qv_value_t** v, qv_data_type_t* t, uint32_t c) {
+                                  return sr_set_fields_by_key(w, u.key, u.keyType, n, v, t, c);
+                              });
+            } else {
+                rc = ApplyRow(w, u.names, u.types, row, "sr_set_fields_by_index", 402,
+                              [&](char** n, qv_value_t** v, qv_data_type_t* t, uint32_t c) {
+                                  return sr_set_fields_by_index(w, u.rowIndex, n, v, t, c);
+                              });
+            }
+            if (keep)
+                u.rows.push_back(std::move(row));
+            else
+                FreeRow(u.types, row);
+            if (rc != VU_OK) return rc;
+        }
+        return VU_OK;
     }
 
     int record(uint8_t* r) {
@@ -307,7 +429,10 @@ struct Apply {
         if (found < 0 || h->typeOf(uint32_t(found)) != wantType) return VU_OK;
         const uint32_t object = uint32_t(found);
         const uint32_t cbId = CallbackOf(kind);
-        const bool keep = h->applyCallbacks[cbId].fn != nullptr || h->commitCallbacks[cbId].fn;
+        const bool keep = !replaying && (h->applyCallbacks[cbId].fn != nullptr ||
+                                         h->commitCallbacks[cbId].fn != nullptr);
+        // This apply starts the object again from its committed table.
+        if (!replaying && object < h->deferred.size()) h->deferred[object].clear();
 
         Unpacked local;
         Unpacked* u = &local;
@@ -350,8 +475,6 @@ struct Apply {
         RowBlock block = ReadRowBlock(r, b);
         u->names = block.names;
         u->types = block.types;
-        int rc = kind == kRepTable ? makeTable(object) : copyTable(object);
-        if (rc != VU_OK) return rc;
         if (kind == kSetByKey) {
             u->keyType = qv_data_type_t(get_ne32(r + block.end));
             uint32_t used;
@@ -362,39 +485,39 @@ struct Apply {
         } else if (kind == kSetByIndex) {
             u->rowIndex = int32_t(get_ne32(r + block.end));
         }
+        int rc = deferRow(object, r, *u, block);
+        if (rc == 1) {
+            if (keep) {
+                // The kept update's rows, for the callbacks.
+                Unpacked::Row row;
+                if (!UnpackRow(r + block.firstRow, u->types, row))
+                    return Fail(VU_UNPACK_FAILED, kMsgUnpack, 3, "unpack_values");
+                u->rows.push_back(std::move(row));
+            }
+            Unpacked::Row* first = u->rows.empty() ? nullptr : &u->rows.front();
+            return Call(cb, true, *u, p, 0, first) == 0 ? VU_OK : VU_CALLBACK_FAILED;
+        }
+        if (rc != 0) return rc;
+        rc = kind == kRepTable ? makeTable(object) : copyTable(object);
+        if (rc != VU_OK) return rc;
         rc = checkTypes(object, *u, kind == kSetByKey);
         if (rc != VU_OK) return rc;
-        const sr_opaque_handle_t w = working[object];
-        uint32_t pos = block.firstRow;
-        for (uint32_t i = 0; i < block.rows; ++i) {
-            Unpacked::Row row;
-            if (!UnpackRow(r + pos, u->types, row))
-                return Fail(VU_UNPACK_FAILED, kMsgUnpack, 3, "unpack_values");
-            pos += get_ne32(r + pos);
-            if (kind == kRepTable || kind == kAddRow) {
-                rc = ApplyRow(w, u->names, u->types, row, "sr_add_row", 402,
-                              [&](char** n, qv_value_t** v, qv_data_type_t* t, uint32_t c) {
-                                  return sr_add_row(w, n, v, t, c);
-                              });
-            } else if (kind == kSetByKey) {
-                rc = ApplyRow(w, u->names, u->types, row, "sr_set_fields_by_key", 402,
-                              [&](char** n, qv_value_t** v, qv_data_type_t* t, uint32_t c) {
-                                  return sr_set_fields_by_key(w, u->key, u->keyType, n, v, t, c);
-                              });
-            } else {
-                rc = ApplyRow(w, u->names, u->types, row, "sr_set_fields_by_index", 402,
-                              [&](char** n, qv_value_t** v, qv_data_type_t* t, uint32_t c) {
-                                  return sr_set_fields_by_index(w, u->rowIndex, n, v, t, c);
-                              });
-            }
-            if (keep)
-                u->rows.push_back(std::move(row));
-            else
-                FreeRow(u->types, row);
-            if (rc != VU_OK) return rc;
-        }
+        rc = applyRows(object, r, *u, block, keep);
+        if (rc != VU_OK || replaying) return rc;
         Unpacked::Row* first = u->rows.empty() ? nullptr : &u->rows.front();
-        return Call(cb, true, *u, p, w, first) == 0 ? VU_OK : VU_CALLBACK_FAILED;
+        return Call(cb, true, *u, p, working[object], first) == 0 ? VU_OK : VU_CALLBACK_FAILED;
+    }
+
+    // Counts each table object's records of kinds 1 to 6 in the buffer.
+    void countRecords(uint8_t* b) {
+        records.assign(h->count(), 0);
+        const uint32_t total = get_ne32(b);
+        for (uint32_t pos = kBufferHeader; pos < total; pos += get_ne32(b + pos)) {
+            const uint32_t kind = get_ne32(b + pos + 4);
+            if (kind < kRepFile || kind > kDeleteRows) continue;
+            const int found = h->find(get_ne32(b + pos + 8));
+            if (found >= 0) ++records[uint32_t(found)];
+        }
     }
 
     // Every working copy becomes P + "__tmp"; then the copies go.
@@ -421,9 +544,21 @@ struct Apply {
     }
 };
 
+// A deferred one-row change, made on the table itself in one write.
+int Replay(vu_handle_t h, sr_opaque_handle_t tree, uint32_t object) {
+    char* p = h->pathOf(object);
+    Apply a{h, tree, std::vector<sr_opaque_handle_t>(h->count(), 0), {}, {}, {}, true};
+    int rc = sr_open_table(tree, p, kWriteMode, &a.working[object]);
+    if (rc != SR_OK) return Registry(rc, "sr_open_table", p);
+    rc = a.record(h->deferred[object].data());
+    sr_close_table(a.working[object]);
+    return rc;
+}
+
 void DropApplied(vu_handle_t h) {
     std::fill(h->applied.begin(), h->applied.end(), 0);
     h->appliedStore = 0;
+    h->deferred.clear();
     h->unpacked.clear();
     h->appliedBuffer = nullptr;
 }
@@ -485,11 +620,12 @@ int vu_apply_updates_1(vu_handle_t h, void* buffer, uint64_t tree) {
     }
     uint8_t* b = static_cast<uint8_t*>(buffer);
     uint32_t bad = 0;
-    Apply a{h, tree, std::vector<sr_opaque_handle_t>(h->count(), 0), {}, {}};
+    Apply a{h, tree, std::vector<sr_opaque_handle_t>(h->count(), 0), {}, {}, {}, false};
     if (!CheckUpdateBuffer(b, bad)) {
         rc = Fail(VU_BAD_BUFFER, kMsgBadBuffer, int(bad));
     } else {
         h->appliedBuffer = b;
+        a.countRecords(b);
         const uint32_t total = get_ne32(b);
         for (uint32_t pos = kBufferHeader; rc == VU_OK && pos < total; pos += get_ne32(b + pos))
             rc = a.record(b + pos);
@@ -528,6 +664,9 @@ int vu_commit_updates_1(vu_handle_t h, uint64_t tree) {
                     break;
                 }
                 SyncDirectoryOf(p);
+            } else if (i < h->deferred.size() && !h->deferred[i].empty()) {
+                rc = Replay(h, tree, i);
+                if (rc != VU_OK) break;
             } else {
                 std::snprintf(name, sizeof name, "%s%s", p, kTmpTableSuffix);
                 const int moved = sr_move_entry(tree, name, p, 1);

@@ -87,6 +87,10 @@ struct vu_handle_state {
     vu::Callback applyCallbacks[7], commitCallbacks[7], abortCallbacks[7];
     uint8_t* appliedBuffer = nullptr;
     std::deque<vu::Unpacked> unpacked;
+    // Per object: the one row record an apply checked against the table and
+    // left for the commit to make in one write of the table itself (empty:
+    // none; the object then goes through its temporary, if any).
+    std::vector<std::vector<uint8_t>> deferred;
 
     uint32_t count() const { return vu::get_ne32(image.data() + 8); }
     uint64_t committed() const { return vu::get_ne64(image.data()); }

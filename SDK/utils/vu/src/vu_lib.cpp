@@ -376,6 +376,7 @@ void TraceRecoveryFailure(int number, ...) {
 void Recover(vu_handle_t h, sr_opaque_handle_t tree) {
     std::fill(h->applied.begin(), h->applied.end(), 0);
     h->appliedStore = 0;
+    h->deferred.clear();
     char tmp[kNameBuffer];
     for (uint32_t i = 0; i < h->count(); ++i) {
         const char* p = h->pathOf(i);
@@ -466,9 +467,16 @@ int RecordReplaceTable(vu_handle_t h, Buffer& b, uint32_t object, const char* so
                        sr_opaque_handle_t tree, const qv_structured_data_t* sd) {
     const uint32_t id = h->idOf(object);
     char* path = const_cast<char*>(source);
-    sr_opaque_handle_t t = 0;
-    int rc = sr_open_table(tree, path, 1, &t);
+    sr_opaque_handle_t source_table = 0;
+    int rc = sr_open_table(tree, path, 1, &source_table);
     if (rc != SR_OK) return Fail(VU_REGISTRY_FAILED, kMsgRegistry, rc, "sr_open_table", source);
+    // The rows are read from one snapshot of the table, taken under one read
+    // lock: a writer between two rows can neither tear the image nor make
+    // every row cost a lock of its own.
+    sr_opaque_handle_t t = 0;
+    rc = sr_select(source_table, nullptr, 0, &t, nullptr);
+    sr_close_table(source_table);
+    if (rc != SR_OK) return Fail(VU_REGISTRY_FAILED, kMsgRegistry, rc, "sr_select", source);
     sr_table_metadata_t* md = nullptr;
     rc = sr_get_table_metadata(t, 1, &md);
     if (rc != SR_OK) {

@@ -637,6 +637,117 @@ TEST(VuLimits, TableOfMoreThan65535RowsIsRefusedAndNothingRecorded) {
     sr_close_tree(tree);
 }
 
+// A buffer whose only record for a table changes one row is checked against
+// the table at apply and made on it at commit: the table is untouched until
+// the commit, a change that cannot be made fails the apply with 12 as on a
+// copy, and a second apply replaces the first one's change.
+TEST(VuOneRow, CheckedAtApplyAndMadeAtCommit) {
+    TestDir dir;
+    sr_opaque_handle_t tree = 0;
+    ASSERT_EQ(sr_open_tree(&tree, 0, nullptr, nullptr), 0);
+    ASSERT_EQ(sr_mount_local_tree(tree, const_cast<char*>("Server"),
+                                  const_cast<char*>(dir.path().c_str()), 1),
+              0);
+    sr_column_struct_t c[2] = {};
+    c[0].name = const_cast<char*>("Name");
+    c[0].type = QV_CHAR_PTR;
+    c[0].qualifier = SR_PRIMARY_KEY;
+    c[0].default_value.ptr_char = const_cast<char*>("");
+    c[1].name = const_cast<char*>("Id");
+    c[1].type = QV_UINT32;
+    c[1].qualifier = SR_STANDARD;
+    sr_opaque_handle_t t = 0;
+    ASSERT_EQ(sr_create_table(tree, const_cast<char*>("/Server/T"), c, 2, &t), 0);
+    char* names[2] = {c[0].name, c[1].name};
+    qv_data_type_t types[2] = {QV_CHAR_PTR, QV_UINT32};
+    qv_value_t v[2];
+    qv_value_t* p[2] = {&v[0], &v[1]};
+    for (const char* n : {"a", "b", "c"}) {
+        v[0].ptr_char = const_cast<char*>(n);
+        v[1].val_uint32 = 1;
+        ASSERT_EQ(sr_add_row(t, names, p, types, 2), 0);
+    }
+    // Each row's Id, "-" for a row that is not there.
+    auto ids = [&] {
+        std::string out;
+        for (const char* n : {"a", "b", "c", "d"}) {
+            qv_value_t key, got{};
+            qv_value_t* outs[1] = {&got};
+            key.ptr_char = const_cast<char*>(n);
+            out += sr_get_fields_by_key(t, key, QV_CHAR_PTR, names + 1, outs, 1) == 0
+                       ? std::to_string(got.val_uint32)
+                       : "-";
+        }
+        return out;
+    };
+    vu_object_t o{VU_OBJECT_TABLE, 1, const_cast<char*>("/Server/T")};
+    vu_handle_t h = nullptr;
+    ASSERT_EQ(vu_init_1(&o, 1, const_cast<char*>("%s/v"), tree, &h, dir.path().c_str()), 0);
+    enum Change { SetKey, SetIndex, Add };
+    const struct Case {
+        const char* what;
+        Change change;
+        const char* name;
+        int32_t index;
+        int applied;  // the apply's result
+        const char* after;
+    } cases[] = {
+        {"set an existing row", SetKey, "b", 0, 0, "151-"},
+        {"set a missing row", SetKey, "zz", 0, 12, "111-"},
+        {"set by index", SetIndex, nullptr, 2, 0, "115-"},
+        {"set past the last row", SetIndex, nullptr, 3, 12, "111-"},
+        {"add a new row", Add, "d", 0, 0, "1115"},
+        {"add an existing row", Add, "a", 0, 12, "111-"},
+    };
+    std::string now = ids();
+    ASSERT_EQ(now, "111-");
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.what);
+        v[0].ptr_char = const_cast<char*>(k.name);
+        for (int round = 0; round < 2; ++round) {
+            // The first round's change is replaced by the second's.
+            v[1].val_uint32 = round == 0 ? 9 : 5;
+            if (k.change == SetKey) {
+                ASSERT_EQ(vu_set_fields_by_key_1(h, 1, v[0], QV_CHAR_PTR, names + 1, p + 1,
+                                                 types + 1, 1, nullptr),
+                          0);
+            } else if (k.change == SetIndex) {
+                ASSERT_EQ(vu_set_fields_by_index_1(h, 1, k.index, names + 1, p + 1, types + 1, 1,
+                                                   nullptr),
+                          0);
+            } else {
+                ASSERT_EQ(vu_add_row_1(h, 1, names, p, types, 2, nullptr), 0);
+            }
+            void* buffer = nullptr;
+            uint32_t length = 0;
+            ASSERT_EQ(vu_get_updates_1(h, &buffer, &length), 0);
+            EXPECT_EQ(vu_apply_updates_1(h, buffer, tree), k.applied);
+            ASSERT_EQ(vu_clear_updates_1(h), 0);
+            EXPECT_EQ(ids(), now);
+            if (k.applied != 0) break;
+        }
+        vu_version_t before = 0, after = 0;
+        ASSERT_EQ(vu_get_committed_version_1(h, &before), 0);
+        ASSERT_EQ(vu_commit_updates_1(h, tree), 0);
+        ASSERT_EQ(vu_get_committed_version_1(h, &after), 0);
+        EXPECT_EQ(after != before, k.applied == 0);
+        EXPECT_EQ(ids(), k.after);
+        // Back to a, b, c at 1.
+        for (const char* n : {"a", "b", "c"}) {
+            qv_value_t key, one;
+            key.ptr_char = const_cast<char*>(n);
+            one.val_uint32 = 1;
+            ASSERT_EQ(sr_set_field_by_key(t, key, QV_CHAR_PTR, names[1], &one, QV_UINT32), 0);
+        }
+        sr_delete_rows(t, const_cast<char*>("Name == \"d\""));
+        now = ids();
+        ASSERT_EQ(now, "111-");
+    }
+    vu_term_1(h);
+    sr_close_table(t);
+    sr_close_tree(tree);
+}
+
 // ---- kills in the middle ---------------------------------------------------
 
 // The environment that makes a node die at a file-changing call: the crash

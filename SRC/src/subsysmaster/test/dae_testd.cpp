@@ -79,8 +79,10 @@ int main(int argc, char** argv) {
         note("notify %s", args.c_str());
         return 0;
     }
-    if (kind == "ignoreterm") {
-        signal(SIGTERM, SIG_IGN);
+    if (kind == "ignoreterm" || kind == "pause") {
+        // A signal subsystem that runs until the controller's stop signal
+        // (or, ignoring it, until the forced one).
+        if (kind == "ignoreterm") signal(SIGTERM, SIG_IGN);
         note("started %d", (int)getpid());
         for (;;) pause();
     }

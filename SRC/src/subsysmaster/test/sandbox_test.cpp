@@ -229,6 +229,26 @@ TEST_F(Controller, SignalAndQueueSubsystemsAndCancel) {
     EXPECT_GE(std::chrono::duration<double>(std::chrono::steady_clock::now() - asked).count(), 0.9);
 }
 
+// A program that cannot be run is a failed start, whatever the controller
+// has started before: the child's report of the failed exec reaches it.
+TEST_F(Controller, MissingProgramIsAFailedStart) {
+    // It must run until stopped: a program that ends at once may be seen
+    // ending before its start is answered.
+    add("tok", "-p " + bin("dae_testd") + " -a '/var/qv/tok.out pause' -S -n 15 -f 9");
+    add("tmiss", "-p /var/qv/no-such-program -S -n 15 -f 9");
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        auto m = run(bin("subsysstart") + " -s tmiss");
+        EXPECT_NE(std::string::npos,
+                  m.out.find("0513-015 The tmiss Subsystem could not be started"))
+            << m.out;
+        EXPECT_EQ(std::string::npos, run(bin("subsysls") + " -s tmiss").out.find("active"));
+        int ok = start("tok");
+        run(bin("subsyshalt") + " -s tok");
+        EXPECT_TRUE(eventually([&] { return !alive(ok); }));
+    }
+}
+
 TEST_F(Controller, RespawnLimitLogsAndNotifies) {
     add_sock("tresp", "-R -w 30");
     {

@@ -20,6 +20,7 @@
 #include "fabricmap/network_entry.h"
 #include "fabricmap/topo_file.h"
 #include "qv/locid.h"
+#include "qv/table_hold.h"
 #include "vnm/msgpkt.h"
 
 enum db_table_t { DEVICE_TABLE = 1, LINK_TABLE = 2, NETWORK_TABLE = 3 };
@@ -211,18 +212,20 @@ class DeviceDB {
     int getSMAloc(unsigned short epid, loc_id_t& out);
     static int getRiserId(int chip, int port);
 
-    // Scoped guards of the three table locks.
+    // Scoped guards of the three table locks.  The hold ends after the
+    // lock: the trace records of the misses reported under a lock go out
+    // after it (the log lines at once).
     struct DBdevmut {
-        DBdevmut() { dev_mut.lock(); }
-        ~DBdevmut() { dev_mut.unlock(); }
+        qv::TableHold held;
+        std::lock_guard<std::recursive_mutex> g{dev_mut};
     };
     struct DBlnkmut {
-        DBlnkmut() { lnk_mut.lock(); }
-        ~DBlnkmut() { lnk_mut.unlock(); }
+        qv::TableHold held;
+        std::lock_guard<std::recursive_mutex> g{lnk_mut};
     };
     struct DBnetmut {
-        DBnetmut() { net_mut.lock(); }
-        ~DBnetmut() { net_mut.unlock(); }
+        qv::TableHold held;
+        std::lock_guard<std::recursive_mutex> g{net_mut};
     };
 
     // The tables; read them only under their locks.

@@ -1,9 +1,11 @@
 // The adapter microcode update list: which CECs still have to receive new
 // adapter microcode, and at which level, kept across restarts in
 // "/var/vyt/correctiveservice/adapter/ucode.updates" ("%d %d %s" lines).
-// Any task may make an instance; the file and its lock are process-wide.
+// Any task may make an instance; the file and its lock are process-wide, and
+// a skipped line is reported after the lock is given back.
 #pragma once
 
+#include <functional>
 #include <list>
 #include <string>
 
@@ -21,6 +23,12 @@ class UcodeUpdate {
     // directory, synced and renamed over it, so the list is never lost.  -1
     // when a step fails or an entry's level is not a safe token.
     int ucodeWrite(std::list<ucodeInfo> entries);
+    // In one hold of the file's lock (so that no other task's change falls
+    // between the read and the write): `edit` gets the file's entries (none
+    // when there is no file) and turns them into the list to write, written
+    // as ucodeWrite does, or returns false to leave the file as it is.  0
+    // written, 1 left, -1 when the write failed.
+    int ucodeEdit(const std::function<bool(std::list<ucodeInfo>& entries)>& edit);
     // Removes every entry of the CEC; the file goes when it becomes empty.
     int ucodeUpdate(int frame, int cage);
     void removeUcodeFile();

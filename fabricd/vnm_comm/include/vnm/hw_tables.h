@@ -81,6 +81,8 @@ class TargetTbl {
     void Dump(std::ostream& os) const;
     // The count of a target (0 when never counted).
     int Count(int frame, int cage) const;
+    // Forgets every count.
+    void Clear() { targetmap.clear(); }
 
   private:
     static bool counted(const MSG* m) { return m->hw.major == 0x40 || m->hw.major == 0x80; }

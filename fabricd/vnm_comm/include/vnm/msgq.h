@@ -3,8 +3,9 @@
 // message to the queue, a take hands it to the taker, which deletes it.
 //
 // Lock order: OUTPUT_MSGQ's lock before INPUT_MSGQ's (the serial send
-// selection holds the first while it looks at the second); any queue lock
-// before VNM_Glob::lock (takes log while holding their queue's lock).
+// selection holds the first while it looks at the second).  Nothing is
+// logged while a queue's lock is held: the lines are made under it and
+// written after it.
 #pragma once
 
 #include <sys/time.h>
@@ -33,6 +34,10 @@ class MSGQ {
     // stays the caller's).
     int PutMsg(MSG* m);
     int InsertMsg(MSG* m);
+    // Queues the whole batch at the back in one hold of the lock, so that
+    // nothing another thread queues falls between its messages; 0 with the
+    // batch emptied, or -1 (the batch stays the caller's).
+    int PutMsgs(std::list<MSG*>& batch);
 
     // Blocking takes: 0 with m set; -1 with errno ETIMEDOUT/ETIME on
     // time-out (m null).  tv null waits without limit; otherwise *tv bounds

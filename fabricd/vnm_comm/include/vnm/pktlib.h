@@ -6,6 +6,13 @@
 // (return code 10 for bad parameters, 3 for a master-only command on a backup
 // manager, 4 for no vport) goes straight back to the task's own queue and
 // the builder still returns 0.
+//
+// Threads: an object belongs to the one thread that builds with it (a task's
+// own, or the process-wide ones of the initialisation, route, recovery and
+// diagnostics tasks, each used by its task only); its pending list has no
+// lock.  Another thread may use only what touches no pending list:
+// ReQueueMsg, the readiness checks and takes of the object's queue (the
+// queue guards itself) and VNMExit.
 #pragma once
 
 #include <sys/time.h>
@@ -180,6 +187,7 @@ class PktLib {
                        const uchar* route, const uchar* data);
 
     // Transaction id handed out last; ids run 1 .. 0x3FFFFFFE, then 0 on.
+    // Shared by every object, under `lock` (which guards nothing else).
     static int trans_id;
     static Mutex lock;
     static constexpr int TRANS_ID_WRAP = 0x3FFFFFFF;
@@ -213,6 +221,8 @@ class PktLib {
     int verify(bool data_form, loc_id_t loc, uchar test, unsigned short cnt, uchar mask, uchar port,
                const uchar* route, const uchar* data);
     void release_pending();
+    // Moves the pending list to the output queue in one piece.
+    void hand_over();
 
     int qid;
     int client;

@@ -3,8 +3,13 @@
 // option flags, the daemon log and the trace client, and the logging
 // operations every thread writes through.  All members are static.
 //
-// Lock order: a queue lock may be held when logging (queue locks come before
-// `lock`); `lock` is not recursive, so nothing run under it logs.
+// Locks: `lock` guards the daemon log file only and is the innermost lock
+// (nothing run under it logs; it is not recursive); `reglock` guards the
+// registration list.  A thread that holds one of the daemon's table locks
+// marks it with a TableHold: its log lines still go to the file at once, in
+// order, but their trace records wait and go out to the trace daemon when
+// the thread gives back its last table lock, so a stalled trace daemon
+// never holds a table.
 #pragma once
 
 #include <sys/time.h>
@@ -20,6 +25,7 @@
 #include "ice/logfile.h"
 #include "ice/thread.h"
 #include "jotter/traceit.h"
+#include "qv/table_hold.h"
 #include "vnm/hw_hdr.h"
 #include "vnm/msg.h"
 
@@ -80,6 +86,7 @@ class VNM_Glob {
     static uint32_t myip;
     static char hostname[64];
     static std::vector<HsRegisterItem> HsRegLst;
+    static Mutex reglock;
     static Mutex lock;
     static Traceit tr;
     static int filedes[2];
@@ -114,8 +121,14 @@ class VNM_Glob {
     // The same from a registration reply message.
     static void SetHsRegLst(HW_MSG* m);
     static void GetHsRegLst(std::vector<HsRegisterItem>& out);
-    // The caller holds `lock`.
+    // Writes the globals and the registration list (takes `reglock`).
     static void Dump(std::ostream& os);
+
+    // Made, before the lock it marks, by a thread that takes a table lock
+    // (so that it ends after the lock is given back): while the thread
+    // holds one, the trace records of its log lines wait; the last hold to
+    // end sends them, in the order made.
+    using TableHold = qv::TableHold;
 
     // The trace records name this header and the line of the operation.
     static void Trace(std::string text) { trace_line(text); }
@@ -153,6 +166,10 @@ class VNM_Glob {
                          const char* file, unsigned line);
     static void log_msg(MSG* m, const char* file, unsigned line);
     static void write_line(const std::string& line);
+    // Sends one trace record, at once or once the thread holds no table.
+    static void trace_record(unsigned level, unsigned char type, const char* file,
+                             const char* version, unsigned line, std::string data,
+                             std::string text);
 
     static std::atomic<bool> isSNM;
     static std::atomic<bool> handleNewTopology;

@@ -8,10 +8,14 @@
 // Two objects exist, each with its own transfer buffer `x`: the main
 // thread's (start-up requests, then the output loop) and the input task's.
 // Everything else is shared and guarded by `xferlock`, which comes before
-// any queue lock.  The input task is the only reader of the connection: it
-// reads a packet into its own buffer without the lock, so a hardware server
-// that stalls in the middle of a packet holds up no sender and no time-out
-// check, and takes the lock only to match and hand the packet on.
+// any queue lock: the target counts, the sequence number, the connection's
+// handle (set up before the task threads start, closed at the end under the
+// lock) and a request's passage between the queues.  The input task is the
+// only reader of the connection: it reads a packet into its own buffer
+// without the lock, so a hardware server that stalls in the middle of a
+// packet holds up no sender and no time-out check, and takes the lock only
+// to match and hand the packet on.  The trace records of what is logged
+// under the lock go out after it (VNM_Glob::TableHold).
 #pragma once
 
 #include <sys/time.h>

@@ -6,7 +6,9 @@
 
 #include <cstdint>
 #include <list>
+#include <map>
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include "qv/locid.h"
@@ -191,12 +193,23 @@ class VNM_Route {
     routeLocs& pushPending(loc_id_t loc, unsigned short epId, unsigned short scn);
     // Every CEC finished: the ideal download is over.
     void checkAllCecsDone();
-    // Gives back the CEC's window use and ends its window when it was last.
+    // One more use of the CEC's download window held by its downloads:
+    // one the route task took, or a late adapter's that came with its
+    // link-up.
+    void holdWindow(loc_id_t loc);
+    // Gives back every window use the CEC's downloads hold, however they
+    // were grouped, and ends the window when no other user is left.
     void releaseWindow(loc_id_t loc);
+    // Gives back `n` uses of the CEC's window (the last result decides
+    // whether the window ends).
+    void releaseUses(loc_id_t loc, int n);
     void pruneFinishedCecs();
     routeLocs* pending(loc_id_t loc);
     CECs* cecOf(loc_id_t loc);
 
+    // Window uses held by the downloads of each CEC (frame, cage), given
+    // back together when the CEC's last adapter is finished.
+    std::map<std::pair<int, int>, int> windowUses;
     std::unique_ptr<AsyncTracker> tracker;
     bool started = false;
     bool ownsLog = false;  // the logger is this object's (it made it)

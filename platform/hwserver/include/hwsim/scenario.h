@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "hwsim/feprom.h"
 #include "hwsim/sma_errors.h"
 
 namespace hwsim {
@@ -20,7 +21,18 @@ struct Fru {
     uint8_t id = 0;
     char type = 0;       // FRU type letter ('F' a switch board, ...)
     uint32_t level = 0;  // microcode level
+    // The FRU type code of the level answer: `code=`, else the letter.
+    uint16_t code = 0;
+    bool has_code = false;
+    int port = -1;  // the FRU's port address; -1: its id (the BPC 0)
+    FepromKind kind = FepromKind::Single;
+    bool redundant = true;     // the 0x9B answer
+    uint32_t bitdelay_ms = 0;  // a command bit clears this long after it was set
+    uint8_t dsplimit = 0xFF;   // a DSP's longest record (its SDES byte 0)
+    FepromState feprom;
 };
+uint8_t fru_port(const Fru& f);
+uint16_t fru_code(const Fru& f);
 
 // One cage position of a frame as the BPC's cage query reports it.
 struct CageInfo {
@@ -107,8 +119,43 @@ struct Bpa {
     // Lists and answers the FRUs whose VPD the switch manager reads, with
     // generated images (vpd_images.h).
     bool vpd = false;
+    // The 0x97 answer: side bits (0x01 side A, 0x02 side B) and the BPA
+    // state byte, which 0x90 answers too.
+    uint8_t side = 0x01;
+    uint8_t state = 0x80;
+    // The BPA's own FRU 0x80 of cage 255 when no `fru` line names it.
+    Fru bpc;
+    // What the frame microcode installers meet besides the FEPROMs
+    // (frame_bpa.cpp).  Minlic mode (0x12), which the BPC's next program
+    // (its reset) ends; boot mode, in which the frame's MTMS read, the FRU
+    // list and the vport test answer 0x53 and the four commands of the
+    // boot-mode MTMS sequence are answered, and which a BPC's program ends
+    // too.  `*_since`: the BPC's program count when the mode began.
+    bool minlic = false;
+    unsigned minlic_since = 0;
+    bool bootmode = false;
+    unsigned boot_since = 0;
+    uint8_t boot_steps = 0;  // steps of the sequence answered in order (4: it ran)
+    int boot_busy = 0;       // step 2 answers 0x40 (busy) this many more times
+    int boot_fail_step = -1, boot_fail_times = 0;
+    uint8_t boot_fail_code = 0x53;
+    // Answers set by hand: a command whose payload starts with `prefix`
+    // (its sequence byte not compared) gets this return code and data.
+    struct Canned {
+        std::vector<uint8_t> prefix;
+        uint8_t status = 0;
+        std::vector<uint8_t> data;
+    };
+    std::vector<Canned> canned;
+    // Extended error data the BPA keeps per log id (its byte count; the
+    // bytes are ext_error_byte's pattern), set by the BPC events that name it.
+    std::map<uint8_t, uint16_t> extdata;
 
     SwitchBoard* board(uint8_t cage);
+    // A FRU by cage and id (the BPA's own FRU 0x80 always), by cage and
+    // port address; null when there is none.
+    Fru* fru(uint8_t cage, uint8_t id);
+    Fru* fru_at_port(uint8_t cage, uint8_t port);
 };
 
 // The adapter registers a service processor reaches by SCOM (time of day,
@@ -207,6 +254,10 @@ struct Scenario {
     std::vector<Cable> cables;  // besides the implied on-board links
 
     Bpa* bpa_by_vport(uint32_t vport);
+    // The other BPAs of a BPA's frame: the same frame number and the same
+    // frame MTMS (FRU 1 of cage 255, which both must have).  They see the
+    // frame's cage FRUs alike.
+    std::vector<Bpa*> siblings(const Bpa& b);
     Csp* csp_by_vport(uint32_t vport);
     // The board in (frame, cage) by the frames' present numbers.
     SwitchBoard* board_at(uint32_t frame, uint8_t cage, Bpa** bpa = nullptr);

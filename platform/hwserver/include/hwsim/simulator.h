@@ -31,9 +31,10 @@ struct RequestRecord {
     uint8_t queue = 0;  // the requester's queue id, from the correlator
     uint8_t major = 0, minor = 0;
     uint32_t vport = 0;
-    uint32_t ip = 0;      // the requester's address, as its correlator gives it
-    uint8_t user1 = 0;    // the requester's first user byte (correlator byte 14)
-    std::string payload;  // hexadecimal
+    uint32_t ip = 0;         // the requester's address, as its correlator gives it
+    uint8_t user1 = 0;       // the requester's first user byte (correlator byte 14)
+    std::string payload;     // hexadecimal
+    size_t reply_bytes = 0;  // the reply's header and payload, once made
 };
 
 struct RegEntry {
@@ -61,6 +62,7 @@ enum class FaultKind {
     Split,         // the answer written in arg pieces with pauses between
     ShortPass,     // a pass-through answer of 1 byte
     ShortTrace,    // the next trace-log answer cut short of the size it announces
+    Coalesce,      // the packet and the next one to that console in one write
 };
 
 // A service processor's download window as the control channel shows it.
@@ -80,7 +82,29 @@ struct Fault {
     int64_t vport = -1;
     // Matching requests let through before the fault strikes.
     int after = 0;
+    // Split and Coalesce only: the fault takes the next async (to each
+    // registered console; vport the async's) instead of a reply.
+    bool async = false;
 };
+
+// A BPC event (an error report of a BPA, relay byte 0x7B) as the control
+// line "async bpc" gives it.
+struct BpcEvent {
+    uint8_t seq = 0;     // the BPA's event number (byte 2), echoed in the acknowledgement
+    uint16_t src = 0;    // the reference code (bytes 8 and 9, first byte high)
+    uint8_t cage = 255;  // 255: the BPA itself
+    uint8_t log_id = 0;  // the id of the extended error data (byte 10)
+    int frame = -1;      // bytes 3 and 4; -1: the BPA's frame
+    uint8_t error_class = 0;
+    int length = -1;   // the event's bytes, cut or zero-filled; -1: 12 + 2 per state
+    int extdata = -1;  // extended data bytes kept for log_id; -1: unchanged
+    std::vector<std::pair<uint8_t, uint8_t>> states;  // (cage, state) pairs from byte 12
+};
+
+// Byte i of the extended error data of log id `id`, as the BPA answers it.
+inline uint8_t ext_error_byte(uint8_t id, size_t i) {
+    return static_cast<uint8_t>(id * 37u + i * 7u + (i >> 8));
+}
 
 // One request as the control channel's "log" prints it.
 std::string format_record(const RequestRecord& r);
@@ -128,6 +152,9 @@ class Simulator {
     // test can repeat or wrap one.
     bool dca_async(uint32_t bpa_vport, char letter, uint8_t cage, const std::vector<uint8_t>& data,
                    uint8_t relay = 0x7A, int seq = -1);
+    // A BPC event of the BPA to every registered console; false when there
+    // is no such BPA or the event does not fit a packet.
+    bool bpc_async(uint32_t bpa_vport, const BpcEvent& ev);
     // A switch-board chip register as a JTAG read answers it; false when
     // there is no such board.
     bool board_register(uint32_t frame, uint8_t cage, unsigned chip, uint16_t addr,
@@ -140,6 +167,8 @@ class Simulator {
                     unsigned count = 1, int seq = -1);
     // Chips of a board whose JTAG requests get no answer (bit c: chip c).
     bool mute_chips(uint32_t frame, uint8_t cage, uint8_t mask);
+    // A FRU's FEPROM as the model holds it; false when there is no such FRU.
+    bool feprom(uint32_t bpa_vport, uint8_t cage, uint8_t fru_id, FepromView& view);
     void registration_event();
     void raw_async(uint8_t major, uint8_t minor, uint32_t vport,
                    const std::vector<uint8_t>& payload);
@@ -161,6 +190,9 @@ class Simulator {
         bool stalled = false;
         // Registered consoles hear asyncs; other clients only their answers.
         bool registered = false;
+        // Packets still to join the coalesced write, and those held for it.
+        int coalesce = 0;
+        std::vector<uint8_t> held;
     };
     struct Pending {
         int64_t due_ms;
@@ -179,6 +211,22 @@ class Simulator {
     std::string handle_control(const std::string& line);
     Packet answer(const Packet& req, int& frame, int& cage);
     Packet answer_bpa(const Packet& req, Bpa& b);
+    // The FRU of a register command (0x78), and the return code for a FRU
+    // the BPA does not have.
+    Fru* register_fru(Bpa& b, const Packet& req);
+    uint8_t fru_status(Bpa& b, uint8_t cage);
+    // The frame microcode installers' side of a BPA (frame_bpa.cpp): the
+    // answers set by hand, minlic, boot mode and the FRU list 0x35; true
+    // when the request was answered there (out holds the payload).
+    bool answer_frame_bpa(const Packet& req, Bpa& b, std::vector<uint8_t>& out);
+    // A FRU of the BPA's frame by cage and id, or by cage and port: the
+    // BPA's own, or a cage FRU of a sibling (Scenario::siblings).
+    Fru* frame_fru(Bpa& b, uint8_t cage, uint8_t id);
+    Fru* frame_fru_at_port(Bpa& b, uint8_t cage, uint8_t port);
+    // Every FRU of the cage that the BPA's frame holds, the BPA's own first.
+    std::vector<Fru*> cage_frus(Bpa& b, uint8_t cage);
+    // The control line `bpa VPORT ...`; false when the line is another.
+    bool frame_bpa_control(const std::vector<std::string>& w, std::string& out);
     Packet answer_csp(const Packet& req, Csp& c);
     // The service processor's own commands (bring-up, tables, window,
     // SCOM, small requests): true when the command is one of them; status
@@ -240,6 +288,9 @@ class Simulator {
                   uint8_t event = 8);
     bool do_dca_async(uint32_t bpa_vport, char letter, uint8_t cage,
                       const std::vector<uint8_t>& data, uint8_t relay, int seq);
+    bool do_bpc_async(uint32_t bpa_vport, const BpcEvent& ev);
+    static void answer_ext_error(Bpa& b, uint8_t log_id, std::vector<uint8_t>& out);
+    std::string bpc_async_control(const std::vector<std::string>& w);
     bool do_chip_error(uint32_t frame, uint8_t cage, unsigned chip, unsigned row, unsigned port,
                        unsigned count, int seq);
     void reset_errors(SwitchBoard& sb, unsigned chip, uint16_t addr, uint32_t value);
@@ -253,6 +304,12 @@ class Simulator {
     void dca_async_acked(uint32_t bpa_vport, uint8_t cage, uint16_t seq);
     void send_to(int client, const std::vector<uint8_t>& bytes);
     void send_all(const std::vector<uint8_t>& bytes, int except = 0);
+    // An async to the registered consoles, with the async fault queued for it.
+    void send_async(const std::vector<uint8_t>& bytes, int except = 0);
+    // Writes to one console, or holds the bytes for a coalesced write.
+    void deliver(Client& c, const std::vector<uint8_t>& bytes);
+    // The pieces of a split write, queued apart by the split pause.
+    void queue_split(int client, const std::vector<uint8_t>& bytes, int pieces, size_t record);
     void mark_replied(size_t record);
     // Changes of the running fabric (cable, riser, link, board off|on) and
     // the asyncs they cause.
@@ -284,6 +341,7 @@ class Simulator {
     std::vector<RegEntry> regs_;
     std::map<uint32_t, uint32_t> vnm_events_;  // csp vport -> manager event note
     uint16_t async_seq_ = 0;
+    uint8_t bpc_event_count_ = 0;             // the BPC's own sequence byte of its events
     std::map<uint32_t, uint16_t> board_seq_;  // (frame << 8 | cage) -> last sequence number
     int64_t start_ms_ = 0;
     double time_scale_ = 1.0;

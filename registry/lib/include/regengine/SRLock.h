@@ -34,14 +34,17 @@ class SRLock {
 // before a waiting writer.  With a lock file, the first reader of the process
 // holds a shared flock on it and a writer an exclusive one, so the lock also
 // excludes other processes; a failed open or flock is reported as 1077 and
-// the lock is not granted.
+// the lock is not granted.  The lock file stays open between locks.
 class SRRWLock : public SRLock {
   public:
     // Takes ownership of lockFilePath (malloc'ed; may be null for a lock that
     // works inside the process only).  A missing lock file is created (mode
     // 0644); no space on the device throws SRException 666, other failures
     // are left for the lock calls to report.
-    explicit SRRWLock(char* lockFilePath = nullptr);
+    // `readersCheckRemoval` 0: a reader's flock does not look whether the
+    // lock file was removed (a table's maps notice a removed table
+    // themselves, and the table then asks fileRemoved()); writers always do.
+    explicit SRRWLock(char* lockFilePath = nullptr, bool readersCheckRemoval = true);
     SRRWLock(const SRRWLock&);
     SRRWLock& operator=(const SRRWLock&) { return *this; }
     ~SRRWLock() override;
@@ -53,6 +56,10 @@ class SRRWLock : public SRLock {
     int unlockWrite();
 
     const char* lockFilePath() const { return lockFilePath_; }
+    // While the flock is held: whether its file was removed since it was
+    // opened.  The file is then dropped, so the next lock opens it again by
+    // its name.
+    bool fileRemoved();
     // For diagnostics: read without the mutex, so only a hint.
     int holders() const { return __atomic_load_n(&holders_, __ATOMIC_RELAXED); }
     unsigned waitingReaders() const { return __atomic_load_n(&waitingReaders_, __ATOMIC_RELAXED); }
@@ -73,7 +80,10 @@ class SRRWLock : public SRLock {
     pthread_cond_t readersMayProceed_;
     pthread_cond_t writerMayProceed_;
     char* lockFilePath_ = nullptr;
-    int lockFileDescriptor_ = -1;
+    int lockFileDescriptor_ = -1;  // while the flock is held
+    int openFileDescriptor_ = -1;  // the lock file, kept open between locks
+    unsigned openedInGeneration_ = 0;
+    bool readersCheckRemoval_ = true;
 };
 
 #endif

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 #include "regengine/SRString.h"
 
@@ -27,10 +28,23 @@ class SRMap {
     virtual int beginWrite(unsigned char copy) = 0;
     virtual int commitWrite(unsigned char copy) = 0;
     virtual void markDeleted() = 0;
+    // Told of every byte range the table layer changes in place: a
+    // persistent map brings its other copy up to date from these alone.
+    virtual void touched(unsigned offset, unsigned count) {
+        (void)offset;
+        (void)count;
+    }
 
     // base + offset, unchecked; valid until the map next grows, shrinks or is
     // remapped.
     unsigned char* locate(unsigned offset) const { return base_ + offset; }
+    // locate() for a store of `count` bytes the caller makes itself.
+    unsigned char* locateForWrite(unsigned offset, unsigned count) {
+        touched(offset, count);
+        return base_ + offset;
+    }
+    // Stores a 32-bit value in the host's byte order (inside the area).
+    void put32(unsigned offset, std::uint32_t value);
     // Stores count bytes at offset, growing the area first when needed.  A
     // source inside this map (sourceInMap) follows the area when it moves.
     int set(unsigned offset, const void* source, unsigned count, std::ptrdiff_t& displacement,
@@ -64,6 +78,10 @@ enum class SRMapMode {
 };
 
 // A map kept in a file mapped into memory, in two copies path.0 and path.1.
+// Both copies stay mapped once used; `base` and `length` show the one the
+// table reads (the committed copy) or, inside a write bracket, the one it
+// changes.  A write changes only the copy the key does not name, so the
+// committed copy is never touched before the key moves to the other one.
 class SRPersistentMap : public SRMap {
   public:
     // Open: finds both copies and learns whether this process may write
@@ -77,15 +95,49 @@ class SRPersistentMap : public SRMap {
 
     int increase(std::ptrdiff_t& displacement, unsigned bytes) override;
     int truncateTo(unsigned size, unsigned char copy) override;
+    // Maps `copy` at its file's current size (remapping when the size
+    // changed) and shows it.
     int beginRead(unsigned char copy) override;
+    // The same for writing; the changes made from here are tracked.
     int beginWrite(unsigned char copy) override;
-    int commitWrite(unsigned char copy) override;  // msync of the whole mapping
+    // msync of the shown copy when this bracket changed any of its bytes.
+    int commitWrite(unsigned char copy) override;
     void markDeleted() override { deleted_ = 1; }
+    void touched(unsigned offset, unsigned count) override;
 
-    // beginWrite in two steps: map the copy for writing, then make the other
-    // copy a synced snapshot of it (only the pages that differ are written).
+    // Shows `copy` through the mapping it already has (the caller knows that
+    // its file has not changed since); false when it is not mapped.
+    bool show(unsigned char copy);
+    bool hasMapping(unsigned char copy, bool forWrite = false) const {
+        const Mapping& m = mappings_[copy ? 1 : 0];
+        return m.present && (m.forWrite || !forWrite);
+    }
+    // `count` bytes at `offset` of copy's mapping, or null when it does not
+    // reach that far.
+    const unsigned char* mappedBytes(unsigned char copy, unsigned offset, unsigned count) const {
+        const Mapping& m = mappings_[copy ? 1 : 0];
+        if (!m.present || m.base == nullptr || std::uint64_t(offset) + count > m.length)
+            return nullptr;
+        return m.base + offset;
+    }
+    // Maps `copy` for writing at its file's size (22 when the files may
+    // only be read); startWrite shows it and tracks the changes from here.
     int mapForWrite(unsigned char copy);
-    int snapshotToOther();
+    void startWrite(unsigned char copy);
+    // Puts a stamp into the filler of copy's mapping (the state map's).
+    int stamp(unsigned char copy, const unsigned char bytes[16]);
+    // Makes the file of copy `to` equal to copy `from` over from's length:
+    // every page is compared when `everyPage` is set, else only the pages in
+    // which this map's last committed write bracket changed `from` (the
+    // caller knows that `to` held the contents from before that bracket).
+    // Only pages that differ are written, with pwrite; nothing is synced.
+    // 666 is thrown when the device is full (the copy gets its old size
+    // back).
+    int bringUp(unsigned char from, unsigned char to, bool everyPage);
+    // After the key names the copy this bracket wrote: its changed pages are
+    // where the other copy now lags.  forgetLag: nothing is known of it.
+    void keepLag();
+    void forgetLag();
 
     // Creation: makes copy 1 equal to the mapped copy 0 and syncs both, then
     // renames both into place without replacing anything (204 when a file of
@@ -102,13 +154,26 @@ class SRPersistentMap : public SRMap {
     static int InitializePages(int fd, int offset, int whence, unsigned pages);
 
   private:
-    int doReadMap(const SRString& file, unsigned size);
-    int doWriteMap(const SRString& file, unsigned size);
-    int mapFile(const SRString& file, unsigned size, bool forWrite);
+    struct Mapping {
+        unsigned char* base = nullptr;
+        unsigned length = 0;
+        bool present = false;  // mapped (an empty file is present with no base)
+        bool forWrite = false;
+    };
     int mapCopy(unsigned char copy, bool forWrite);
-    void unmap();
+    int mapFile(unsigned char copy, unsigned size, bool forWrite);
+    void unmap(unsigned char copy);
+    void showMapping(unsigned char copy);
     void createCopy(const SRString& file, unsigned initialSize);
+    void markPages(std::vector<std::uint64_t>& pages, unsigned offset, unsigned count);
 
+    Mapping mappings_[2];
+    // Pages changed in the open write bracket, and the pages in which the
+    // copy not shown lags the shown one after the last commit.
+    std::vector<std::uint64_t> changed_;
+    std::vector<std::uint64_t> lag_;
+    unsigned char tracking_ = 0;
+    unsigned char dirty_ = 0;  // the shown copy's file differs from its last sync
     unsigned char mapped_ = 0;
     unsigned char writable_ = 1;
     unsigned char currentCopy_ = 0;

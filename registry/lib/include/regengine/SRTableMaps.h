@@ -32,18 +32,33 @@ class SRTableMaps {
     virtual ~SRTableMaps();
 
     // Maps the committed copies and checks the state (605 when the files are
-    // damaged; nothing is changed then).
+    // damaged; nothing is changed then).  While the key and the committed
+    // copy's stamp are what this object last saw, the mappings it has are
+    // current and no file is looked at.
     int beginRead();
-    // Makes the other copies a synced snapshot, points the key at it and
-    // leaves the committed copies mapped for changing.  605 as beginRead.
+    // Brings the copies the key does not name up to the committed ones
+    // (only the pages this object's last commit changed, while it knows that
+    // no one else wrote since; else every page that differs), marks them
+    // with a new stamp and shows them for changing.  The committed copies
+    // and the key are not touched.  605 as beginRead.
     int beginWrite();
-    // Makes the changes durable; sizes of 0 leave that map's files alone,
+    // Makes the changes durable: the changed maps are synced, then the key
+    // names their copy (synced).  Sizes of 0 leave that map's files alone,
     // others truncate them.
     int commitWrite(unsigned stateSize, unsigned columnsSize, unsigned rowsSize,
                     unsigned variableSize);
-    // Drops every change since beginWrite (persistent tables).
+    // Drops every change since beginWrite (persistent tables): the committed
+    // copies are shown again.
     int cancelWrite();
     void markDeleted();
+
+    // Whether the last beginRead had to look at the files (the committed
+    // copy was not the one this object knew).
+    bool lookedAtFiles() const { return lookedAtFiles_ != 0; }
+    // Gives both state copies of the table at `base` a stamp no one knows,
+    // so that every process holding it looks at its files at its next lock
+    // (and finds them gone): done before a table's files are removed.
+    static void MarkRemoved(const SRString& base);
 
     // The state checks run by beginRead and beginWrite: 0 or 605.
     int checkState() const;
@@ -59,16 +74,37 @@ class SRTableMaps {
     const SRString& lockPath() const { return lockPath_; }
 
   private:
+    struct Stamp {
+        unsigned char bytes[16];
+        bool present = false;
+        bool operator==(const Stamp& o) const;
+    };
     int publish();
-    int mapsForWrite(unsigned char copy);
+    int readKey(unsigned char& key, bool reopen);
+    Stamp stampOf(unsigned char copy) const;
+    bool knownCurrent(unsigned char key) const;
+    void learn(unsigned char key);
+    void showAll(unsigned char copy);
+    void forgetLag();
     void closeKey();
     SRMap* map(int i) const;
 
     unsigned char currentKey_ = 0;
-    int keyDescriptor_ = -1;
+    int keyDescriptor_ = -1;  // kept open; reopened whenever a copy changed
+    unsigned char keyWritable_ = 0;
     unsigned char deleted_ = 0;
     unsigned char persistent_ = 0;
     unsigned char creating_ = 0;
+    unsigned char writing_ = 0;
+    unsigned char writeCopy_ = 0;
+    // What this object last saw or wrote: the key, the stamps of both
+    // copies, and whether the copies the key does not name lag only in the
+    // pages the maps remember (lagKnown_).
+    unsigned char known_ = 0;
+    unsigned char knownKey_ = 0;
+    unsigned char lagKnown_ = 0;
+    unsigned char lookedAtFiles_ = 0;
+    Stamp knownStamps_[2];
     SRString keyPath_;
     SRString lockPath_;
     SRString base_;

@@ -30,6 +30,17 @@ constexpr unsigned TableNameMax = 255;  // characters; the NUL may sit in byte 3
 // Bytes of the state map a table needs: the state and the name's last NUL.
 constexpr unsigned StateMapMinimum = TableNameAt + TableNameMax + 1;
 static_assert(StateMapMinimum == StateTotalBytes + 1);
+// The state map is made with 400 bytes (below); its file holds a whole page.
+constexpr unsigned InitialStateBytesFloor = 400;
+
+// A copy's stamp: 16 bytes in the filler of the state file (past every byte
+// the table layer uses, inside the file's first page), which no reader of
+// the table looks at.  A writer puts a value no one used before into the
+// copy it is about to change, so a process that remembers both copies'
+// stamps knows that no one else wrote either of them since (SRTableMaps).
+constexpr unsigned CopyStampAt = 2048;
+constexpr unsigned CopyStampBytes = 16;
+static_assert(CopyStampAt >= InitialStateBytesFloor);
 
 // Column map: one record per column.
 constexpr unsigned ColumnRecordBytes = 280;

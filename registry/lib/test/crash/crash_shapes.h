@@ -4,6 +4,10 @@
 
 #include "../maps_fixture.h"
 
+// Every test process checks that a write bracket brought its copies fully up
+// to date from the pages it remembered (the engine aborts when not).
+inline const bool VerifyCopies = ::setenv("QV_REGISTRY_VERIFY_COPIES", "1", 0) == 0;
+
 namespace mapsfx {
 
 inline const Shape kShapeA{3, 20, 500, 7, "a"};

@@ -9,6 +9,19 @@ namespace {
 
 bool valid(const rst_tree_t* tree) { return tree != nullptr && tree->rst_magic == RST_MAGIC; }
 
+rst_node_t* new_node(const rst_tree_t* tree) {
+    if (tree->rst_node_alloc != nullptr) return tree->rst_node_alloc();
+    return static_cast<rst_node_t*>(std::malloc(sizeof(rst_node_t)));
+}
+
+void release_node(const rst_tree_t* tree, rst_node_t* n) {
+    if (tree->rst_node_free != nullptr) {
+        tree->rst_node_free(n);
+    } else {
+        std::free(n);
+    }
+}
+
 void rotate_right(rst_node_t** link) {
     rst_node_t* n = *link;
     rst_node_t* l = n->rst_left;
@@ -28,7 +41,7 @@ void rotate_left(rst_node_t** link) {
 int insert(rst_tree_t* tree, rst_node_t** link, void** element) {
     rst_node_t* n = *link;
     if (n == nullptr) {
-        n = static_cast<rst_node_t*>(std::malloc(sizeof(rst_node_t)));
+        n = new_node(tree);
         if (n == nullptr) return -2;
         n->rst_priority = static_cast<unsigned int>(rand_r(&tree->rst_seed));
         n->rst_element = *element;
@@ -77,7 +90,7 @@ void clean(rst_tree_t* tree, rst_node_t* n) {
     clean(tree, n->rst_left);
     clean(tree, n->rst_right);
     tree->rst_free(n->rst_element);
-    std::free(n);
+    release_node(tree, n);
 }
 
 }  // namespace
@@ -92,7 +105,18 @@ int rst_init(rst_tree_t* tree, rst_compare_t* compare, rst_free_t* free_element)
     tree->rst_seed = static_cast<unsigned int>(std::time(nullptr));
     tree->rst_compare = compare;
     tree->rst_free = free_element;
+    tree->rst_node_alloc = nullptr;
+    tree->rst_node_free = nullptr;
     tree->rst_magic = RST_MAGIC;
+    return 0;
+}
+
+int rst_set_node_allocator(rst_tree_t* tree, rst_node_alloc_t* alloc, rst_node_free_t* release) {
+    if (!valid(tree) || alloc == nullptr || release == nullptr || tree->rst_root != nullptr) {
+        return -1;
+    }
+    tree->rst_node_alloc = alloc;
+    tree->rst_node_free = release;
     return 0;
 }
 
@@ -126,7 +150,7 @@ int rst_delete(rst_tree_t* tree, void** key) {
     }
     *key = n->rst_element;
     *link = n->rst_left != nullptr ? n->rst_left : n->rst_right;
-    std::free(n);
+    release_node(tree, n);
     VT_ASSERT(tree->rst_node_cnt > 0);
     tree->rst_node_cnt--;
     return 1;

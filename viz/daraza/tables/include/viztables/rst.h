@@ -13,6 +13,11 @@
 typedef int rst_compare_t(const void* key, const void* element);
 /* Frees one element during rst_clean. */
 typedef void rst_free_t(void* element);
+/* Where a tree's nodes come from (sizeof(rst_node_t) bytes each); malloc and
+ * free unless rst_set_node_allocator names others.  The allocator returns
+ * null when it has no memory. */
+typedef struct rst_node_t* rst_node_alloc_t(void);
+typedef void rst_node_free_t(struct rst_node_t* node);
 
 struct rst_node_t {
     unsigned int rst_priority;
@@ -29,12 +34,17 @@ struct rst_tree_t {
     unsigned int rst_seed;
     rst_compare_t* rst_compare;
     rst_free_t* rst_free;
+    rst_node_alloc_t* rst_node_alloc; /* null: malloc */
+    rst_node_free_t* rst_node_free;   /* null: free */
 };
 
 constexpr uint32_t RST_MAGIC = 0x72737472; /* "rstr" */
 
 /* 0; -1 tree null or already initialised, or a routine missing. */
 int rst_init(rst_tree_t* tree, rst_compare_t* compare, rst_free_t* free_element);
+/* 0; -1 bad tree, a routine missing, or nodes already allocated.  For a
+ * process that keeps its small records in pools of its own. */
+int rst_set_node_allocator(rst_tree_t* tree, rst_node_alloc_t* alloc, rst_node_free_t* release);
 /* 1 inserted; 0 an equal element is stored and handed back in *element;
  * -2 no memory; -1 bad tree or null element. */
 int rst_insert(rst_tree_t* tree, void** element);

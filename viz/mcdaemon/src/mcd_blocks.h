@@ -1,0 +1,409 @@
+// The hub's shared control blocks and memory: the message buffer vector
+// `xcb`, the command tracking block `ctb`, the send message block `smb`, the
+// resource-handle list `rhcl`, index tables, element pools, the daemon
+// counters and the scheduler's queue element.  Every field named here is
+// used by more than one part of the daemon; the parts that process commands
+// own the fields they add, and say so where they add them.
+//
+// These blocks live in this process's memory only.  Nothing here is written
+// to a file or a socket as it stands, so sizes are those of this build
+// (`sizeof`), never the 32-bit layouts of the original.
+#pragma once
+
+#include <sys/time.h>
+#include <sys/types.h>
+
+#include <cstddef>
+#include <cstdint>
+
+#include "nodeutil/qv_value.h"
+#include "viztables/rst.h"
+
+// Eye-catchers: set when a block is made, cleared just before it is freed,
+// so that a stale pointer is recognisable in a core file.
+constexpr uint32_t kXcbEye = 0x58434230;   // XCB0
+constexpr uint32_t kCtbEye = 0x43544230;   // CTB0
+constexpr uint32_t kSmbEye = 0x534d4230;   // SMB0
+constexpr uint32_t kRhclEye = 0x5248434c;  // RHCL
+
+// ---- xcb: one message made of several buffers ----------------------------
+
+enum XcbKind : uint8_t {
+    XCB_CMDLIST = 0,     // command list (resource manager)
+    XCB_MCMDLIST = 1,    // multi-command list
+    XCB_CLIENT_CMD = 4,  // client command group (read)
+    XCB_CLIENT_RSP = 5,  // client response
+    XCB_FROM_PEER = 6,
+    XCB_ALL_PEERS = 7,
+    XCB_TO_PEER = 8,
+    XCB_PEER_RSP = 9,  // response to a peer pseudo-client
+    XCB_RM_RSP = 10,
+    XCB_RM_CMD = 11,
+    XCB_SIGNATURES = 12,  // message trace only: signature blocks ahead of a message read
+};
+
+constexpr uint8_t kXcbTraced = 0x01;    // already recorded in the message trace
+constexpr uint8_t kXcbReusable = 0x02;  // kept (not freed) once written
+
+struct XcbEntry {
+    uint32_t capacity;  // 0: the buffer belongs to someone else
+    void* buf;
+    uint32_t len;  // bytes of data in it
+};
+
+struct xcb {
+    uint32_t eye;
+    xcb* next;    // in a socket's write queue or an smb's message list
+    void* owner;  // the ctb of a command list
+    uint32_t total_len;
+    uint32_t written;  // progress of a partial write
+    uint8_t kind;
+    uint8_t flags;
+    uint16_t used;       // entries in use
+    uint16_t first;      // first entry to write
+    uint16_t allocated;  // entries allocated
+    XcbEntry e[1];       // `allocated` entries
+};
+
+struct XcbQueue {
+    xcb* first = nullptr;
+    xcb* last = nullptr;
+};
+
+constexpr size_t xcb_bytes(uint32_t entries) {
+    return offsetof(xcb, e) + sizeof(XcbEntry) * (entries == 0 ? 1 : entries);
+}
+
+// ---- ctb: one command in progress --------------------------------------
+
+struct ctb;
+struct smb;
+struct rhcl;
+
+// The circular list of commands an owner (client connection, peer, the
+// daemon itself) holds; a ctb on it has `owner` set.
+struct CtbRing {
+    ctb* head = nullptr;
+    uint32_t count = 0;
+};
+
+// Flag bits of ctb.flags named by more than one part.
+constexpr uint32_t kCtbSingleNode = 1u << 4;      // node_list holds one node number
+constexpr uint32_t kCtbUnregNodeList = 1u << 11;  // kind 8: node_list is not the block's
+constexpr uint32_t kCtbKeepAlive = 0x21100;       // bits 8, 12, 17
+constexpr uint32_t kCtbCmdListWriting = 1u << 19;
+
+// Command kinds 1-11 (set by command formatting); the two memory cares about.
+constexpr uint8_t kCmdKindDefQuery = 3;
+constexpr uint8_t kCmdKindUnregister = 8;
+
+// One fan-out slot; its meaning belongs to the parts that fan a command out.
+struct CtbSlot {
+    uint32_t w[3];
+};
+
+struct ctb {
+    ctb* next;
+    ctb* prev;
+    CtbRing* owner;  // non-null while on an owner's ring
+    uint32_t eye;
+    uint32_t index;  // low 16 bits: slot in the command index table
+    uint32_t seq;
+    void* locale;  // private copy of the sender's protocol locale block
+    uint32_t locale_len;
+    const char* msg_locale;  // the messages locale inside that copy
+    uint32_t* identity;      // private copy of the client identity record, or null
+    uint16_t hop_count;
+    void* lists[2];   // rhcl*, or for kind 3 plain blocks
+    int outstanding;  // responses still expected
+    uint16_t elem_count;
+    uint32_t flags;
+    uint8_t kind;
+    void* node_list;  // a node range list, or (kCtbSingleNode) one node number
+    void* priv2;
+    smb* smbs;
+    void* ereg;     // event registration
+    xcb* cmd_list;  // the command list
+    uint16_t slot_count;
+    CtbSlot* slots;  // slot_count entries, inside the block
+};
+
+// ---- smb: one message sent for a command --------------------------------
+
+struct smb {
+    uint32_t eye;
+    smb* next;  // in the owning ctb's list
+    uint32_t seq;
+    uint32_t index;  // low 16 bits: slot in the send-message index table
+    ctb* owner;      // cleared when the ctb goes first
+    rhcl* handles;
+    xcb* msgs;
+    uint16_t expected;
+    uint16_t responses;
+    uint16_t failures;
+    void* priv;
+};
+
+// ---- resource handles ---------------------------------------------------
+
+// A resource-handle control block (pool 2); the handle-assignment part owns
+// everything beyond the handle and its reference count.
+struct rhcb {
+    void* link;
+    qv_resource_handle_t handle;
+    uint16_t refs;
+    uint16_t flags;
+    void* owner;
+};
+
+struct RhclEntry {
+    rhcb* cb;
+    uint32_t w1;
+    uint32_t w2;
+};
+
+struct rhcl {
+    uint32_t eye;
+    uint32_t w1;
+    uint32_t w2;
+    uint32_t count;  // entries in use
+    uint32_t capacity;
+    RhclEntry e[1];
+};
+
+// ---- index tables -------------------------------------------------------
+
+// Gives a block a 16-bit index that stands for it in messages and traces.
+struct IndexTable {
+    uint32_t bytes;     // allocated
+    uint16_t highest;   // highest index (slots - 1)
+    uint16_t next_try;  // where the next search starts
+    uint16_t in_use;
+    void* slots[1];
+};
+
+// ---- element pools ------------------------------------------------------
+
+enum Pool : int {
+    POOL_GQE = 0,   // generic queue elements
+    POOL_RSN = 1,   // search tree nodes
+    POOL_RHCB = 2,  // resource-handle control blocks
+    POOL_PMA = 3,   // peer message anchors
+    POOL_CPA = 4,   // cached persistent attributes
+    POOL_ERB = 5,   // event resource list elements
+    POOL_NRR = 6,   // node-group resource-handle references
+    POOL_NNB = 7,   // node-name blocks
+    POOL_COUNT = 8,
+};
+
+struct GenericQueueElem {
+    GenericQueueElem* next;
+    void* a;
+    void* b;
+};
+
+// Peer message anchor: the peer parts own its links.
+struct pma {
+    void* link[2];
+    pma* next;  // next anchor of the domain
+    uintptr_t w[3];
+    uint16_t node_slot;
+    uint16_t domain;
+};
+
+// Pool elements whose layout the owning parts give; until then they hold
+// as many pointer-sized words as those parts need at most.
+struct CachedPattr {
+    void* next;
+    uintptr_t w[6];
+};
+struct EventRsrcElem {
+    void* next;
+    rhcb* cb;
+    uintptr_t w[2];
+};
+struct NgRhRef {
+    void* next;
+    rhcb* cb;
+    uintptr_t w;
+};
+struct NodeNameBlock {
+    char* name;  // the search tree (key kind 2) reads this word
+    uintptr_t w;
+};
+
+// ---- daemon counters ----------------------------------------------------
+
+enum Counter : int {
+    CNT_GS_INIT = 0,
+    CNT_GS_JOIN,
+    CNT_GS_RESP_CB,
+    CNT_WRITEV,
+    CNT_MSGS_WRITTEN,
+    CNT_MAXD_WRITTEN,
+    CNT_CCI_REJECTS,
+    CNT_VIZ_REJECTS,
+    CNT_RETRY_REQ,
+    CNT_RETRY_RSP,
+    CNT_INTERVAL_USER,  // 10-15: clock ticks
+    CNT_TOTAL_USER,
+    CNT_INTERVAL_SYS,
+    CNT_TOTAL_SYS,
+    CNT_INTERVAL_TIME,
+    CNT_TOTAL_TIME,
+    CNT_LCCB_CREATED,
+    CNT_LCCB_FREED,
+    CNT_CTB_CREATED,
+    CNT_CTB_FREED,
+    CNT_SMB_CREATED,
+    CNT_SMB_FREED,
+    CNT_SAMI_CREATED,
+    CNT_SAMI_FREED,
+    CNT_RINST_CREATED,
+    CNT_RINST_FREED,
+    CNT_VINST_CREATED,
+    CNT_VINST_FREED,
+    CNT_EVENTS_REG,
+    CNT_EVENTS_UNREG,
+    CNT_INSTS_ASSIGNED,
+    CNT_INSTS_UNASSIGNED,
+    CNT_SMEM_OBSERVED,
+    CNT_STATE_OBSERVED,
+    CNT_PREDS_EVALUATED,
+    CNT_EVENTS_GENERATED,
+    CNT_PRM_TO_ALL,
+    CNT_PRM_TO_PEER,
+    CNT_PRM_RSP,
+    CNT_PRM_RCVD,
+    CNT_PRM_NODATA,
+    CNT_PRM_HBRECV,
+    CNT_PRM_BADMSG,
+    CNT_RESERVED43,
+    CNT_SCHED_ELEMS,  // 44
+    CNT_SCHED_FREE,   // 45
+    CNT_XCB_ALLOC,    // 46
+    CNT_XCB_FREE,     // 47; 48-58 by kind
+    CNT_XCB_FREE_CMDLIST,
+    CNT_XCB_FREE_MCMDLIST,
+    CNT_XCB_FREE_CLNTCMD,
+    CNT_XCB_FREE_CLNTRSP,
+    CNT_XCB_FREE_FROMPEER,
+    CNT_XCB_FREE_ALLPEER,
+    CNT_XCB_FREE_TOPEER,
+    CNT_XCB_FREE_PEERRSP,
+    CNT_XCB_FREE_RMRSP,
+    CNT_XCB_FREE_RMCMD,
+    CNT_XCB_FREE_UNKNOWN,
+    CNT_RESERVED59,
+    CNT_POOL_FIRST = 60,  // 60-75: created and free counter of each pool
+    CNT_RHCL_CREATED = 76,
+    CNT_RHCL_FREED,
+    CNT_ACL_CREATED,
+    CNT_ACL_FREED,
+    CNT_SEC_RECONCILE,
+    CNT_SEC_AUTHENT,
+    CNT_SEC_MISSED,
+    CNT_WAKE_SEC,
+    CNT_WAKE_MAIN,
+    CNT_ENQ_SEC_REQ,
+    CNT_DEQ_SEC_REQ,
+    CNT_ENQ_SEC_RSP,
+    CNT_DEQ_SEC_RSP,
+    CNT_COUNT,  // 89
+};
+static_assert(CNT_COUNT == 89);
+static_assert(CNT_XCB_FREE_UNKNOWN == 58 && CNT_DEQ_SEC_RSP == 88);
+
+extern uint32_t daemon_cntrs[CNT_COUNT];
+// The names the long status shows, in counter order.
+extern const char* const dcounts[CNT_COUNT];
+
+// ---- scheduler queue element ---------------------------------------------
+
+struct SchedInst;
+typedef void SchedFunc(void* arg1, void* arg2);
+typedef void SchedWaitFunc(void* key, void* data, uint32_t wake);
+
+// One timed action, key wait or instance wait (from the scheduler's own
+// free list).
+struct wwq {
+    wwq* next;
+    union {
+        SchedFunc* func;  // timed action
+        void* key;        // key wait
+        SchedInst* inst;  // instance wait
+    } w1;
+    union {
+        void* arg1;
+        SchedWaitFunc* wfunc;
+        void* context;  // the waiting command's context
+    } w2;
+    union {
+        void* arg2;
+        void* data;
+        const uint32_t* mask;  // required availability mask
+    } w3;
+    union {
+        double delta;  // seconds after the previous element
+        struct {
+            uint32_t wake;
+            uint32_t caller;
+        } v;
+    } t;
+};
+
+// What an instance (resource and variable instances) carries for waiters on
+// its availability mask; the instance part embeds it as its first member.
+struct SchedInst {
+    wwq* first = nullptr;
+    wwq* last = nullptr;
+    bool waiters = false;
+    uint16_t mask_len = 0;  // bytes of the availability mask
+    const uint32_t* avail = nullptr;
+};
+
+// ---- logical connections -------------------------------------------------
+
+// A client session or the connection of a peer daemon (fd -1).  The loop,
+// the stream reader and the status need these fields; the client-connection
+// part adds the rest of the session.
+struct lccb {
+    lccb* rq_next;  // in the loop's response queue
+    uint8_t rq_flags;
+    int fd;  // -1: a peer daemon
+    uint32_t conn_id;
+    pid_t client_pid;
+    struct timeval start;
+    bool remote;           // a TCP client
+    uint16_t node_number;  // a peer's node
+    bool verifies;         // signed messages are verified
+    int convert;           // the sender's byte order differs
+    lccb* all_next;        // in lccb_all
+};
+constexpr uint8_t kLccbResponseQueued = 0x02;  // bit 1
+
+// ---- domains ----------------------------------------------------------------
+
+// The three domains: peer domain (SR), management domain as control point
+// (DD) and as managed node (MN).  The domain-table part fills the tables;
+// memory, the status and the peer parts read these fields.
+enum DomainIndex : int { DOM_SR = 0, DOM_DD = 1, DOM_MN = 2, DOM_COUNT = 3 };
+
+struct McdRst {
+    rst_tree_t tree{};
+    int kind = -1;
+};
+
+struct DcfgDomain {
+    int index = 0;
+    uint32_t token_bits = 0;
+    McdRst names;   // node-name blocks (key kind 2)
+    McdRst groups;  // node groups (key kind 3)
+    uint16_t slot_count = 0;
+    pma** anchors = nullptr;  // slot_count entries
+    pma* first = nullptr;
+    pma* last = nullptr;
+    uint32_t node_count = 0;      // peer domain / managed nodes / control points
+    uint32_t local_node_num = 0;  // this node's number in the domain, 0 none
+};
+extern DcfgDomain dcfg_domains[DOM_COUNT];

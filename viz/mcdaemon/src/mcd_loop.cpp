@@ -1,0 +1,485 @@
+// The hub's start-up, options and its one control loop: a select over up to
+// 256 descriptors, then, in a fixed order, caught signals, due timers,
+// writable and readable descriptors and the internal work queues the other
+// parts fill.  SIGALRM, SIGTERM and SIGCHLD are blocked everywhere but in
+// the select; their catchers only set a flag and wake the loop through a
+// self-pipe.
+#include <errno.h>
+#include <fcntl.h>
+#include <pthread.h>
+#include <sys/resource.h>
+#include <sys/select.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <clocale>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "dae/dae.h"
+#include "faultcap/faultcap.h"
+#include "mcd_messages.h"
+#include "mcd_parts.h"
+#include "qv/timescale.h"
+#include "wireconv/qv_pmsg.h"
+
+uint32_t monitord_flags;
+SocCallEntry soc_call_tbl[kMaxDescriptors];
+SocCallEntry wsoc_call_tbl[kMaxDescriptors];
+fd_set read_select_mask;
+fd_set write_select_mask;
+int num_wfds;
+int highest_fd = -1;
+
+volatile sig_atomic_t caught_term;
+volatile sig_atomic_t caught_chld;
+volatile sig_atomic_t caught_alrm;
+int dsig_pfds[2] = {-1, -1};
+uint32_t dsig_writes;
+sigset_t signal_mask;
+
+CtbQueue routing_queue;
+LccbQueue response_queue;
+RmQueue command_queue;
+lccb* lccb_all;
+
+std::string peer_group_name = "viz_peers";
+double redir_delay_SR = 1.0;
+int shm_alloc_size;
+uint32_t loop_count;
+bool core_signals_set;
+
+void* daemon_locale;
+uint32_t daemon_locale_len;
+
+namespace {
+
+constexpr double kRespCheckSeconds = 120;
+
+volatile sig_atomic_t sig_count;
+volatile sig_atomic_t sig_pending;
+volatile sig_atomic_t pipe_broken;
+
+void catch_signal(volatile sig_atomic_t* flag) {
+    int saved = errno;
+    *flag = 1;
+    sig_count = sig_count + 1;
+    int before = sig_pending;
+    sig_pending = before + 1;
+    if (before == 0) {
+        int value = sig_count;
+        if (write(dsig_pfds[1], &value, sizeof value) != static_cast<ssize_t>(sizeof value)) {
+            pipe_broken = 1;
+        } else {
+            ++dsig_writes;
+        }
+    }
+    errno = saved;
+}
+
+void catch_alrm(int) { catch_signal(&caught_alrm); }
+void catch_term(int) { catch_signal(&caught_term); }
+void catch_chld(int) { catch_signal(&caught_chld); }
+
+// Reads the self-pipe once every signal caught since it was last drained
+// has had its turn; the flags themselves are acted on by the loop.
+void dsig_read(intptr_t) {
+    sig_pending = sig_pending - 1;
+    if (sig_pending != 0) return;
+    for (;;) {
+        int values[64];
+        ssize_t n = read(dsig_pfds[0], values, sizeof values);
+        if (n > 0) {
+            MCD_TRACE(TRC_INIT, 4, "main: dsig_read %d values\n", static_cast<int>(n / 4));
+            continue;
+        }
+        int err = errno;
+        MCD_ASSERT(n < 0 && (err == EAGAIN || err == EWOULDBLOCK), static_cast<uint32_t>(n),
+                   static_cast<uint32_t>(err), "self-pipe read");
+        return;
+    }
+}
+
+void sigmask_or_exit(int how) {
+    int rc = pthread_sigmask(how, &signal_mask, nullptr);
+    if (rc != 0) MCD_SYSCALL_EXIT("pthread_sigmask", rc);
+}
+
+void log_stopped(int detail) {
+    uint8_t d[4];
+    std::memcpy(d, &detail, 4);
+    log_error(TMPL_STOPPED, __FILE_NAME__, __LINE__, kMcdVersion, 2, d, 4, nullptr);
+}
+
+void bad_option(const char* what) {
+    log_error_text(TMPL_BAD_ARG, __FILE_NAME__, __LINE__, what, 16);
+}
+
+}  // namespace
+
+void null_func(intptr_t arg) {
+    MCD_TRACE(TRC_INIT, 1, "main: null_func(0x%08x)\n", static_cast<unsigned>(arg));
+}
+
+void set_read_callback(int fd, SocCallback* func, intptr_t arg) {
+    MCD_ASSERT(fd >= 0 && fd < kMaxDescriptors, static_cast<uint32_t>(fd), 0, "descriptor");
+    soc_call_tbl[fd] = {arg, func};
+    FD_SET(fd, &read_select_mask);
+    if (fd > highest_fd) highest_fd = fd;
+}
+
+void set_write_callback(int fd, SocCallback* func, intptr_t arg) {
+    MCD_ASSERT(fd >= 0 && fd < kMaxDescriptors, static_cast<uint32_t>(fd), 0, "descriptor");
+    wsoc_call_tbl[fd] = {arg, func};
+    if (!FD_ISSET(fd, &write_select_mask)) {
+        FD_SET(fd, &write_select_mask);
+        ++num_wfds;
+    }
+    if (fd > highest_fd) highest_fd = fd;
+}
+
+void clear_write_callback(int fd) {
+    if (fd < 0 || fd >= kMaxDescriptors || !FD_ISSET(fd, &write_select_mask)) return;
+    FD_CLR(fd, &write_select_mask);
+    --num_wfds;
+    wsoc_call_tbl[fd] = {fd, null_func};
+}
+
+void init_callback_tables() {
+    FD_ZERO(&read_select_mask);
+    FD_ZERO(&write_select_mask);
+    num_wfds = 0;
+    for (int i = 0; i < kMaxDescriptors; ++i) {
+        soc_call_tbl[i] = {i, null_func};
+        wsoc_call_tbl[i] = {i, null_func};
+    }
+}
+
+void init_signals() {
+    if (pipe2(dsig_pfds, O_CLOEXEC) != 0) MCD_SYSCALL_EXIT("pipe", errno);
+    MCD_ASSERT(dsig_pfds[0] < kMaxDescriptors, static_cast<uint32_t>(dsig_pfds[0]), 0,
+               "self-pipe descriptor");
+    for (int fd : dsig_pfds) {
+        int fl = fcntl(fd, F_GETFL);
+        if (fl < 0 || fcntl(fd, F_SETFL, fl | O_NONBLOCK) != 0) MCD_SYSCALL_EXIT("fcntl", errno);
+    }
+    set_read_callback(dsig_pfds[0], dsig_read, 0);
+
+    struct sigaction sa {};
+    sigemptyset(&sa.sa_mask);
+    sa.sa_handler = SIG_IGN;
+    if (sigaction(SIGPIPE, &sa, nullptr) != 0) MCD_SYSCALL_EXIT("sigaction", errno);
+    sigemptyset(&signal_mask);
+    sigaddset(&signal_mask, SIGALRM);
+    sigaddset(&signal_mask, SIGTERM);
+    sigaddset(&signal_mask, SIGCHLD);
+    struct {
+        int sig;
+        void (*catcher)(int);
+        int flags;
+    } catchers[] = {{SIGALRM, catch_alrm, SA_RESTART},
+                    {SIGTERM, catch_term, SA_RESTART},
+                    {SIGCHLD, catch_chld, SA_RESTART | SA_NOCLDSTOP}};
+    for (const auto& c : catchers) {
+        struct sigaction a {};
+        a.sa_handler = c.catcher;
+        a.sa_mask = signal_mask;
+        a.sa_flags = c.flags;
+        if (sigaction(c.sig, &a, nullptr) != 0) MCD_SYSCALL_EXIT("sigaction", errno);
+    }
+    int rc = pthread_sigmask(SIG_SETMASK, &signal_mask, nullptr);
+    if (rc != 0) MCD_SYSCALL_EXIT("pthread_sigmask", rc);
+}
+
+int ctrl_loop_turn() {
+    ++loop_count;
+    MCD_TRACE(TRC_INIT, 4, "main: loop %u\n", loop_count);
+    fd_set rd = read_select_mask, wr;
+    fd_set* wp = nullptr;
+    if (num_wfds > 0) {
+        wr = write_select_mask;
+        wp = &wr;
+    }
+    int bound = highest_fd + 1;
+    int ready = 0;
+    sigmask_or_exit(SIG_UNBLOCK);
+    bool skip = (monitord_flags & kFlagNoWait) != 0;
+    if (!skip) {
+        for (;;) {
+            ready = select(bound, &rd, wp, nullptr, nullptr);
+            if (ready >= 0) break;
+            if (errno != EINTR) MCD_SYSCALL_EXIT("select", errno);
+            MCD_ASSERT(!pipe_broken, 0, 0, "self-pipe write");
+        }
+    }
+    monitord_flags &= ~kFlagNoWait;
+    sigmask_or_exit(SIG_BLOCK);
+    MCD_ASSERT(!pipe_broken, 0, 0, "self-pipe write");
+
+    if (caught_term) return 3;
+    if (caught_chld) {
+        caught_chld = 0;
+        viz_bury_them();
+    }
+    if (caught_alrm) {
+        caught_alrm = 0;
+        sched_process_work_queue();
+    }
+    if (wp != nullptr) {
+        for (int d = 0; d < bound && ready > 0; ++d) {
+            if (!FD_ISSET(d, wp)) continue;
+            MCD_TRACE(TRC_INIT, 4, "main: callback 1 %d\n", d);
+            wsoc_call_tbl[d].func(wsoc_call_tbl[d].arg);
+            --ready;
+        }
+    }
+    for (int d = 0; d < bound && ready > 0; ++d) {
+        if (!FD_ISSET(d, &rd)) continue;
+        MCD_TRACE(TRC_INIT, 4, "main: callback 2 %d\n", d);
+        soc_call_tbl[d].func(soc_call_tbl[d].arg);
+        --ready;
+    }
+
+    if (monitord_flags & kFlagQryAwake) {
+        sched_process_qry_awake_queue();
+        mcp_complete_response_queue();
+    }
+    if (monitord_flags & kFlagAwake) {
+        sched_process_awake_queue();
+        mcp_complete_response_queue();
+    }
+    if (monitord_flags & kFlagImmedObsv) {
+        monitord_flags &= ~kFlagImmedObsv;
+        rvo_immediate();
+        if (monitord_flags & kFlagQryAwake) {
+            sched_process_qry_awake_queue();
+            mcp_complete_response_queue();
+        }
+    }
+    while (routing_queue.head != nullptr) {
+        ctb* list = routing_queue.head;
+        routing_queue = CtbQueue{};
+        MCD_TRACE_ID(TRC_ROUTG, 2, 4, 1, 0);
+        rtg_route_cmds(list);
+    }
+    pci_send_to_node();
+    // Sessions queued while these are written wait for the next turn, which
+    // then does not wait in select.
+    lccb* sessions = response_queue.head;
+    response_queue = LccbQueue{};
+    while (lccb* s = sessions) {
+        sessions = s->rq_next;
+        s->rq_next = nullptr;
+        s->rq_flags &= static_cast<uint8_t>(~kLccbResponseQueued);
+        if (s->fd < 0) {
+            pci_packet_rsp(s);
+        } else {
+            cci_send_rsp(s);
+        }
+    }
+    pci_send_to_node();
+    rsrc_mgr_ctrl* rms = command_queue.head;
+    command_queue = RmQueue{};
+    while (rsrc_mgr_ctrl* rm = rms) {
+        rms = rm->cq_next;
+        rm->cq_next = nullptr;
+        viz_send_cmd(rm, 0);
+        rm->cq_flags &= static_cast<uint8_t>(~kRmCommandQueued);
+    }
+    if (response_queue.head != nullptr || command_queue.head != nullptr)
+        monitord_flags |= kFlagNoWait;
+
+    if (monitord_flags & kFlagStopNormal) return 1;
+    if (monitord_flags & kFlagStopForced) return 2;
+    return 0;
+}
+
+void ctrl_loop() {
+    for (;;) {
+        int detail = ctrl_loop_turn();
+        if (detail != 0) {
+            log_stopped(detail);
+            exit(0);
+        }
+    }
+}
+
+void monitord_exit(int status) {
+    if (status != 0 && core_signals_set) abort();
+    exit(status);
+}
+
+void monitord_config_exit() { exit(2); }
+
+void set_core_signals() {
+    struct sigaction sa {};
+    sa.sa_handler = SIG_DFL;
+    sigemptyset(&sa.sa_mask);
+    for (int s : {SIGABRT, SIGFPE, SIGBUS, SIGSEGV}) sigaddset(&sa.sa_mask, s);
+    for (int s : {SIGABRT, SIGFPE, SIGBUS, SIGSEGV}) sigaction(s, &sa, nullptr);
+    core_signals_set = true;
+    // A core file of any size; descriptors up to the loop's 256 and the
+    // few above it that a child's start needs.  Nothing else is raised.
+    struct rlimit unlimited = {RLIM_INFINITY, RLIM_INFINITY};
+    setrlimit(RLIMIT_CORE, &unlimited);
+    struct rlimit files {};
+    if (getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
+        files.rlim_cur = files.rlim_max;
+        setrlimit(RLIMIT_NOFILE, &files);
+    }
+}
+
+void init_locale_info() {
+    int cats = 0, items = 0;
+    int *cat_ids = nullptr, *item_ids = nullptr;
+    char **cat_names = nullptr, **item_texts = nullptr, *code_set = nullptr;
+    int rc = cu_get_locale_info_1(&cats, &cat_ids, &cat_names, &items, &item_ids, &item_texts,
+                                  &code_set);
+    MCD_ASSERT(rc == 0, static_cast<uint32_t>(rc), 0, "cu_get_locale_info_1");
+    int cats_in = cats, items_in = items;
+    qv_uint32_t size = 0;
+    rc = qv_pmsg_size_protocol_locale_info_1(&cats, cat_ids, cat_names, &items, item_ids,
+                                             item_texts, &size);
+    MCD_ASSERT(rc == 0 && size > 35 && cats == cats_in && items == items_in,
+               static_cast<uint32_t>(rc), size, "locale block size");
+    daemon_locale = monitord_malloc_clear(size);
+    rc = qv_pmsg_build_protocol_locale_info_1(&cats, cat_ids, cat_names, &items, item_ids,
+                                              item_texts, daemon_locale, size);
+    MCD_ASSERT(rc == 0 && cats == cats_in && items == items_in, static_cast<uint32_t>(rc), size,
+               "locale block");
+    daemon_locale_len = size;
+    cu_rel_locale_info_1(cats, cat_ids, cat_names, items, item_ids, item_texts, code_set);
+}
+
+void kleenup(int first, const int* ignore, const int* keep) {
+    auto listed = [](const int* list, int s) {
+        for (; list != nullptr && *list != 0; ++list)
+            if (*list == s) return true;
+        return false;
+    };
+    if (syscall(SYS_close_range, static_cast<unsigned>(first), ~0u, 0u) != 0) {
+        struct rlimit files {};
+        long limit =
+            getrlimit(RLIMIT_NOFILE, &files) == 0 ? static_cast<long>(files.rlim_cur) : 1024;
+        for (long fd = first; fd < limit; ++fd) close(static_cast<int>(fd));
+    }
+    for (int s = 1; s < 64; ++s) {
+        if (s == SIGTRAP || s == SIGKILL || s == SIGSTOP || listed(keep, s)) continue;
+        struct sigaction sa {};
+        sigemptyset(&sa.sa_mask);
+        sa.sa_handler = listed(ignore, s) ? SIG_IGN : SIG_DFL;
+        sigaction(s, &sa, nullptr);
+    }
+    // The program the child runs must not start with the loop's signals
+    // blocked.
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+}
+
+void parse_options(int argc, char** argv) {
+    opterr = 0;
+    optind = 1;
+    int c;
+    while ((c = getopt(argc, argv, ":R:T:d:mMrs:")) != -1) {
+        char opt[4] = {'-', static_cast<char>(optopt), '\0'};
+        switch (c) {
+            case 'R':
+                redir_delay_SR = std::strtod(optarg, nullptr);
+                if (!(redir_delay_SR > 0)) redir_delay_SR = 1.0;
+                break;
+            case 'T':
+                peer_group_name = optarg;
+                break;
+            case 'd':
+                if (set_initial_trace_level(optarg) != 0) bad_option(optarg);
+                break;
+            case 'm':
+                monitord_flags = (monitord_flags & ~kFlagPolicyDisabled) | kFlagPolicyRequired;
+                break;
+            case 'M':
+                monitord_flags = (monitord_flags & ~kFlagPolicyRequired) | kFlagPolicyDisabled;
+                break;
+            case 'r':
+                monitord_flags |= kFlagRemote;
+                break;
+            case 's':
+                shm_alloc_size = std::atoi(optarg);
+                break;
+            default:  // ':' (argument missing) or '?' (unknown option)
+                bad_option(opt);
+                break;
+        }
+    }
+}
+
+void resp_check(void*, void*) {
+    MCD_TRACE_ID(TRC_OBSV, 2, 10, 1, loop_count);
+    ++daemon_cntrs[CNT_GS_RESP_CB];
+    get_utilization_stats();
+    log_test_default();
+    shm_chk_shm_segs();
+    cmdu_garbage_collect_rh(mccdb::kNoClass);
+    sched_action(resp_check, nullptr, kRespCheckSeconds * qv::time_scale());
+}
+
+void open_comm_interfaces() {
+    rvo_init_obsv_groups();
+    static const double prune_interval = 3600;
+    cci_prune_client_sock_files(&prune_interval);
+    cci_make_Unix_server();
+    if (monitord_flags & kFlagRemote) cci_make_Internet_server(0);
+    viz_make_Unix_server();
+    monitord_flags |= kFlagComm;
+    shm_reclaim_shm_segs();
+    viz_check_locks(-1, 0);
+}
+
+int monitord_main(int argc, char** argv) {
+    const char* debug = std::getenv("DAE_DEBUG");
+    if (debug != nullptr && std::strcmp(debug, "stop") == 0) dae_pause_for_debugger();
+    umask(022);
+    int ffdc_rc = fc_init_1(0);
+    putenv(const_cast<char*>("LC__FASTMSG=false"));
+    cu_prepare_locale_1();
+    setlocale(LC_ALL, "");
+    cat_open_cat();
+    log_error(TMPL_STARTED, __FILE_NAME__, __LINE__, kMcdVersion, 2, nullptr, 0, nullptr);
+    init_locale_info();
+    peer_group_name = "viz_peers";
+    parse_options(argc, argv);
+    env_set(ffdc_rc);
+    init_misc();
+    MCD_TRACE(TRC_INIT, 1, "init: redirect delay %.1f seconds\n", redir_delay_SR);
+    if (getuid() != 0) {
+        uint8_t d[4];
+        uint32_t uid = getuid();
+        std::memcpy(d, &uid, 4);
+        log_error(TMPL_BAD_USER, __FILE_NAME__, __LINE__, kMcdVersion, 1, d, 4, nullptr);
+        exit(1);
+    }
+    if (geteuid() != 0 && seteuid(0) != 0) MCD_SYSCALL_EXIT("seteuid", errno);
+    log_open_default();
+    init_callback_tables();
+    daemonize();
+    set_core_signals();
+    init_signals();
+    dsec_enable_security();
+    if (monitord_flags & kFlagSR) dcfg_init_sr_domain();
+    if (monitord_flags & kFlagDD) dcfg_init_dd_domain();
+    if (monitord_flags & kFlagMN) dcfg_init_mn_domain();
+    get_CDB_version_from_CDB();
+    MCD_TRACE(TRC_INIT, 1, "init: CDBvers=%s\n", CDB_version);
+    read_reloc_cdb();
+    if (monitord_flags & kFlagSR) {
+        gsi_init_grs();
+    } else {
+        get_utilization_stats();
+        sched_action(resp_check, nullptr, kRespCheckSeconds * qv::time_scale());
+    }
+    if (monitord_flags & (kFlagDD | kFlagMN)) pci_init_prm_DM();
+    open_comm_interfaces();
+    ctrl_loop();
+}

@@ -1,0 +1,117 @@
+// Stub bodies of the entry points whose parts are not built yet (see
+// mcd_parts.h).  Each is a weak definition: the part that builds the entry
+// point defines it in its own file and deletes the stub here.  A stub traces
+// its call (category "init", level 1) unless the loop calls it on every
+// turn, and does the least that keeps its callers sound.
+#include <sys/wait.h>
+
+#include <cstdlib>
+
+#include "mcd_parts.h"
+
+#define MCD_STUB __attribute__((weak))
+#define STUB_TRACE(...) MCD_TRACE(TRC_INIT, 1, "stub: " __VA_ARGS__)
+
+// Node lists (25.107).
+MCD_STUB void nlm_assign_cluster_nodes() { STUB_TRACE("nlm_assign_cluster_nodes()\n"); }
+MCD_STUB void nl_free_list(void* list) { std::free(list); }
+
+// Client connections (25.113).
+MCD_STUB void cci_prune_client_sock_files(const double* interval) {
+    if (interval != nullptr) {
+        STUB_TRACE("cci_prune_client_sock_files(every %.0f s)\n", *interval);
+    } else {
+        STUB_TRACE("cci_prune_client_sock_files(once)\n");
+    }
+}
+MCD_STUB void cci_make_Unix_server() { STUB_TRACE("cci_make_Unix_server()\n"); }
+MCD_STUB void cci_make_Internet_server(int retry) {
+    STUB_TRACE("cci_make_Internet_server(%d)\n", retry);
+}
+MCD_STUB void cci_rm_Internet_server() {
+    monitord_flags &= ~kFlagRemote;
+    STUB_TRACE("cci_rm_Internet_server()\n");
+}
+MCD_STUB void cci_send_rsp(lccb*) { STUB_TRACE("cci_send_rsp()\n"); }
+
+// Security (25.115).
+MCD_STUB void dsec_enable_security() { STUB_TRACE("dsec_enable_security()\n"); }
+MCD_STUB int dsec_verify_message(lccb*, int) { return 0; }
+
+// ACL (25.116).
+MCD_STUB int acl_refresh(int mode) {
+    STUB_TRACE("acl_refresh(%d)\n", mode);
+    return 0;
+}
+
+// Client responses (25.117): called after every awake run.
+MCD_STUB void mcp_complete_response_queue() {}
+
+// Instance queries (25.118).
+MCD_STUB void query_wait_for_insts(SchedInst*, void*, uint32_t wake, uint32_t caller) {
+    STUB_TRACE("query_wait_for_insts(%u, %u)\n", wake, caller);
+}
+
+// Routing (25.128).
+MCD_STUB void rtg_route_cmds(ctb*) { STUB_TRACE("rtg_route_cmds()\n"); }
+
+// Handle garbage collection (25.139): every 120 seconds.
+MCD_STUB void cmdu_garbage_collect_rh(uint16_t) {}
+
+// Resource-manager connections (25.150).
+MCD_STUB void viz_make_Unix_server() { STUB_TRACE("viz_make_Unix_server()\n"); }
+MCD_STUB int viz_check_locks(int rm_id, int mode) {
+    STUB_TRACE("viz_check_locks(%d, %d)\n", rm_id, mode);
+    return 0;
+}
+MCD_STUB void viz_bury_them() {
+    // No resource manager is started yet; nothing may stay a zombie.
+    while (waitpid(-1, nullptr, WNOHANG) > 0) {
+    }
+    STUB_TRACE("viz_bury_them()\n");
+}
+
+// Resource-manager commands (25.151).
+MCD_STUB void viz_send_cmd(rsrc_mgr_ctrl* rm, int mode) {
+    STUB_TRACE("viz_send_cmd(%s, %d)\n", rm->name, mode);
+}
+
+// Event registrations (25.161).
+MCD_STUB void free_event_reg(void* registration) { std::free(registration); }
+MCD_STUB void dump_reg_events() { STUB_TRACE("dump_reg_events(): no registrations\n"); }
+
+// Instances (25.163).
+MCD_STUB void dump_instance(void*, uint32_t id) { STUB_TRACE("dump_instance(%u)\n", id); }
+MCD_STUB void dump_cached_pattr(void*, void*, uint32_t id) {
+    STUB_TRACE("dump_cached_pattr(%u)\n", id);
+}
+
+// Observation (25.165).
+MCD_STUB void rvo_init_obsv_groups() { STUB_TRACE("rvo_init_obsv_groups()\n"); }
+MCD_STUB void rvo_immediate() { STUB_TRACE("rvo_immediate()\n"); }
+MCD_STUB void dump_obsv_lists() { STUB_TRACE("dump_obsv_lists(): no observation groups\n"); }
+
+// Shared memory (25.166).
+MCD_STUB void shm_reclaim_shm_segs() { STUB_TRACE("shm_reclaim_shm_segs()\n"); }
+MCD_STUB void shm_chk_shm_segs() {}
+
+// Peer communication (25.173) and its library's trace (0.23).
+MCD_STUB void pci_init_prm_DM() { STUB_TRACE("pci_init_prm_DM()\n"); }
+MCD_STUB void pci_send_to_node() {}
+MCD_STUB void pci_packet_rsp(lccb*) { STUB_TRACE("pci_packet_rsp()\n"); }
+MCD_STUB void prm_trace(int level) { STUB_TRACE("prm_trace(%d)\n", level); }
+
+// Group services (25.176).
+MCD_STUB GsiGroupState gsi_group_state{};
+MCD_STUB void gsi_init_grs() { STUB_TRACE("gsi_init_grs()\n"); }
+
+// Domain tables (25.177).
+MCD_STUB void dcfg_init_sr_domain() { STUB_TRACE("dcfg_init_sr_domain()\n"); }
+MCD_STUB void dcfg_init_dd_domain() { STUB_TRACE("dcfg_init_dd_domain()\n"); }
+MCD_STUB void dcfg_init_mn_domain() { STUB_TRACE("dcfg_init_mn_domain()\n"); }
+MCD_STUB int dcfg_request(int parm1, int parm2, const char*) {
+    STUB_TRACE("dcfg_request(%d, %d)\n", parm1, parm2);
+    return 0;
+}
+MCD_STUB void dcfg_print_domain_status() { STUB_TRACE("dcfg_print_domain_status()\n"); }
+MCD_STUB void dump_cached_tables() { STUB_TRACE("dump_cached_tables(): no tables\n"); }

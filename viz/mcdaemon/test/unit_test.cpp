@@ -1,0 +1,1177 @@
+// The hub's parts in one process, in the sandbox (its fixed paths are the
+// sandbox's own): scheduler, waits, memory and control blocks, search trees,
+// catalogue, definition files, stream I/O, one turn of the control loop, the
+// default log's rotation, the message trace and the class database in
+// memory.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "mccommon/cdb_format.h"
+#include "mcd_messages.h"
+#include "mcd_parts.h"
+#include "qv/coding.h"
+#include "qvtest/testsupport.h"
+
+namespace fs = std::filesystem;
+
+// ---- the parts a turn of the loop hands work to, recorded ------------------
+
+namespace {
+std::vector<std::string> journal;
+bool stop_while_routing = false;
+}  // namespace
+
+void viz_bury_them() { journal.push_back("chld"); }
+void rtg_route_cmds(ctb*) {
+    journal.push_back("route");
+    if (stop_while_routing) monitord_flags |= kFlagStopNormal;
+}
+void cci_send_rsp(lccb*) { journal.push_back("rsp"); }
+void viz_send_cmd(rsrc_mgr_ctrl*, int) { journal.push_back("cmd"); }
+void query_wait_for_insts(SchedInst*, void* context, uint32_t wake, uint32_t caller) {
+    journal.push_back(std::string(static_cast<const char*>(context)) + ":" + std::to_string(wake) +
+                      ":" + std::to_string(caller));
+}
+
+namespace {
+
+void write_file(const std::string& path, const std::string& text) {
+    fs::create_directories(fs::path(path).parent_path());
+    std::ofstream(path, std::ios::binary) << text;
+}
+
+// ---- scheduler ----------------------------------------------------------------
+
+struct itimerval fake_timer {};
+int fake_setitimer(int, const struct itimerval* value, struct itimerval* old) {
+    if (old != nullptr) *old = fake_timer;
+    fake_timer = *value;
+    return 0;
+}
+
+void note(void* what, void*) { journal.push_back(static_cast<const char*>(what)); }
+
+std::vector<double> queue_times() {
+    double t[64];
+    size_t n = sched_queue_times(t, 64);
+    return std::vector<double>(t, t + n);
+}
+
+class Scheduler : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        sched_setitimer = fake_setitimer;
+        fake_timer = {};
+        journal.clear();
+    }
+    void TearDown() override {
+        // Every test leaves the queue empty.
+        while (!queue_times().empty()) sched_process_work_queue();
+        caught_alrm = 0;
+        monitord_flags &= ~kFlagNoWait;
+    }
+};
+
+TEST_F(Scheduler, DelaysRoundUpToHalfSeconds) {
+    const double cases[][2] = {{0.2, 0.5}, {0.5, 0.5}, {0.7, 1.0}, {3.0, 3.0}, {0, 0}, {1.25, 1.5}};
+    for (const auto& c : cases) EXPECT_EQ(c[1], sched_round_delay(c[0])) << c[0];
+}
+
+TEST_F(Scheduler, SameTimeActionsRunAsACB) {
+    sched_action(note, const_cast<char*>("A"), 2.0);
+    sched_action(note, const_cast<char*>("B"), 2.0);
+    sched_action(note, const_cast<char*>("C"), 2.0);
+    EXPECT_EQ((std::vector<double>{2.0, 0, 0}), queue_times());
+    EXPECT_EQ(2, fake_timer.it_value.tv_sec);
+    sched_process_work_queue();
+    EXPECT_EQ((std::vector<std::string>{"A", "C", "B"}), journal);
+}
+
+// The front element keeps the time left on the timer, rounded to the half
+// second; a nearer action goes in front of it.
+TEST_F(Scheduler, NewActionBeforeTheFrontTakesTheTimeLeft) {
+    sched_action(note, const_cast<char*>("old"), 3.0);
+    fake_timer.it_value = {1, 300000};  // 1.3 s left
+    sched_action(note, const_cast<char*>("new"), 1.0);
+    EXPECT_EQ((std::vector<double>{1.0, 0.5}), queue_times());
+    EXPECT_EQ(1, fake_timer.it_value.tv_sec);
+    EXPECT_EQ(0, fake_timer.it_value.tv_usec);
+    sched_process_work_queue();
+    EXPECT_EQ((std::vector<std::string>{"new"}), journal);
+    EXPECT_EQ(0, fake_timer.it_value.tv_sec);
+    EXPECT_EQ(500000, fake_timer.it_value.tv_usec);
+}
+
+// Actions scheduled while due ones run wait for a later turn, in the order
+// they were scheduled, even with no delay.
+void schedule_two(void*, void*) {
+    journal.push_back("first");
+    sched_action(note, const_cast<char*>("x"), 0);
+    sched_action(note, const_cast<char*>("y"), 0);
+}
+
+TEST_F(Scheduler, ActionsScheduledWhileRunningWaitForTheNextBatch) {
+    sched_action(schedule_two, nullptr, 1.0);
+    sched_process_work_queue();
+    EXPECT_EQ((std::vector<std::string>{"first"}), journal);
+    EXPECT_EQ((std::vector<double>{0, 0}), queue_times());
+    EXPECT_TRUE(caught_alrm);
+    EXPECT_TRUE(monitord_flags & kFlagNoWait);
+    sched_process_work_queue();
+    EXPECT_EQ((std::vector<std::string>{"first", "x", "y"}), journal);
+}
+
+TEST_F(Scheduler, ZeroDelayOnAnEmptyQueueSkipsTheNextWait) {
+    sched_action(note, const_cast<char*>("now"), 0);
+    EXPECT_TRUE(caught_alrm);
+    EXPECT_TRUE(monitord_flags & kFlagNoWait);
+    EXPECT_EQ(0, fake_timer.it_value.tv_sec);
+    EXPECT_EQ(0, fake_timer.it_value.tv_usec);
+}
+
+// ---- waits ------------------------------------------------------------------
+
+void woken(void* key, void* data, uint32_t wake) {
+    journal.push_back(std::string(static_cast<const char*>(key)) + "/" +
+                      static_cast<const char*>(data) + "=" + std::to_string(wake));
+}
+
+TEST(Waits, KeyWakeupsMatchKeyAndData) {
+    journal.clear();
+    char k1[] = "k1", k2[] = "k2", d1[] = "d1", d2[] = "d2";
+    sched_wait(woken, k1, d1);
+    sched_wait(woken, k1, d2);
+    sched_wait(woken, k2, d1);
+    sched_wakeup(k1, d2, 7);
+    EXPECT_TRUE(monitord_flags & kFlagAwake);
+    sched_process_awake_queue();
+    EXPECT_EQ((std::vector<std::string>{"k1/d2=7"}), journal);
+    EXPECT_FALSE(monitord_flags & kFlagAwake);
+    sched_wakeup(k1, kAnyData, 8);
+    sched_process_awake_queue();
+    EXPECT_EQ((std::vector<std::string>{"k1/d2=7", "k1/d1=8"}), journal);
+    // A cancelled wait is gone from the waiting and from the awake queue.
+    sched_wait(woken, k1, d1);
+    sched_wakeup(k2, kAnyData, 1);
+    sched_cancel_wait(k2, d1);
+    sched_cancel_wait(k1, kAnyData);
+    sched_wakeup(k1, kAnyData, 9);
+    sched_process_awake_queue();
+    EXPECT_EQ(2u, journal.size());
+}
+
+TEST(Waits, InstanceWaitersNeedEveryBitOfTheirMask) {
+    journal.clear();
+    uint32_t avail[2] = {0x1, 0};
+    SchedInst inst;
+    inst.mask_len = 8;
+    inst.avail = avail;
+    const uint32_t need_a[2] = {0x1, 0}, need_b[2] = {0x3, 0x4};
+    char a[] = "a", b[] = "b";
+    sched_wait_ri(&inst, a, need_a, 11);
+    sched_wait_ri(&inst, b, need_b, 12);
+    EXPECT_TRUE(inst.waiters);
+    sched_wakeup_ri(&inst, 0);
+    EXPECT_TRUE(monitord_flags & kFlagQryAwake);
+    sched_process_qry_awake_queue();
+    EXPECT_EQ((std::vector<std::string>{"a:0:11"}), journal);
+    EXPECT_TRUE(inst.waiters) << "b still waits";
+    sched_wakeup_ri(&inst, 1);
+    sched_process_qry_awake_queue();
+    EXPECT_EQ((std::vector<std::string>{"a:0:11", "b:1:12"}), journal);
+    EXPECT_FALSE(inst.waiters);
+    EXPECT_EQ(nullptr, inst.first);
+}
+
+// ---- memory ------------------------------------------------------------------
+
+TEST(Memory, IndexTablesGrowBy32AndTryTheNextIndexFirst) {
+    IndexTable* t = nullptr;
+    int blocks[40];
+    for (int i = 0; i < 32; ++i) EXPECT_EQ(i, save_ptr_get_index(&t, &blocks[i]));
+    EXPECT_EQ(31, t->highest);
+    EXPECT_EQ(32, save_ptr_get_index(&t, &blocks[32]));
+    EXPECT_EQ(63, t->highest);
+    // Index 5 freed while 33 is next: 33 comes before 5 is used again.
+    remove_ptr_for_index(&t, 5);
+    EXPECT_EQ(33, save_ptr_get_index(&t, &blocks[33]));
+    EXPECT_EQ(&blocks[33], ptr_for_index(t, 33));
+    for (int i = 0; i < 34; ++i) remove_ptr_for_index(&t, static_cast<uint16_t>(i));
+    EXPECT_EQ(nullptr, t) << "the last removal frees the table";
+    EXPECT_EQ(0, save_ptr_get_index(&t, &blocks[0]));
+    remove_ptr_for_index(&t, 0);
+}
+
+TEST(Memory, XcbSizeLists) {
+    XcbQueue q;
+    xcb* a = alloc_xcb(&q, 3, 100, -1, 0);
+    xcb* b = alloc_xcb(nullptr, 3, 1, 64, 0);
+    xcb* c = alloc_xcb(nullptr, 2, -1, 0);
+    struct {
+        xcb* x;
+        std::vector<uint32_t> capacities;
+    } cases[] = {{a, {100, 100, 100}}, {b, {0, 64, 0}}, {c, {512, 512}}};
+    for (const auto& k : cases) {
+        ASSERT_EQ(k.capacities.size(), k.x->allocated);
+        for (size_t i = 0; i < k.capacities.size(); ++i) {
+            EXPECT_EQ(k.capacities[i], k.x->e[i].capacity) << i;
+            EXPECT_EQ(k.capacities[i] != 0, k.x->e[i].buf != nullptr) << i;
+        }
+    }
+    EXPECT_EQ(a, q.first);
+    EXPECT_EQ(a, q.last);
+    uint32_t freed = daemon_cntrs[CNT_XCB_FREE], lists = daemon_cntrs[CNT_XCB_FREE_CMDLIST];
+    c->kind = 3;  // a kind no part uses
+    uint32_t unknown = daemon_cntrs[CNT_XCB_FREE_UNKNOWN];
+    for (xcb* x : {a, b, c}) free_xcb(x);
+    EXPECT_EQ(freed + 3, daemon_cntrs[CNT_XCB_FREE]);
+    EXPECT_EQ(lists + 2, daemon_cntrs[CNT_XCB_FREE_CMDLIST]);
+    EXPECT_EQ(unknown + 1, daemon_cntrs[CNT_XCB_FREE_UNKNOWN]);
+}
+
+class Blocks : public ::testing::Test {
+  protected:
+    static void SetUpTestSuite() {
+        if (daemon_locale == nullptr) init_locale_info();
+    }
+};
+
+TEST_F(Blocks, CtbLivesWhileResponsesAreOutstanding) {
+    uint32_t created = daemon_cntrs[CNT_CTB_CREATED], freed = daemon_cntrs[CNT_CTB_FREED];
+    ctb* c = alloc_ctb(2, daemon_locale, daemon_locale_len, nullptr, 0);
+    EXPECT_EQ(kCtbEye, c->eye);
+    EXPECT_NE(nullptr, c->msg_locale);
+    EXPECT_EQ(c, ptr_for_index(ctb_index_table, static_cast<uint16_t>(c->index)));
+    c->outstanding = 1;
+    EXPECT_EQ(0, free_ctb_check(c));
+    c->outstanding = 0;
+    c->flags |= 1u << 12;  // kept alive
+    EXPECT_EQ(0, free_ctb_check(c));
+    c->flags &= ~(1u << 12);
+    // An smb still waiting for a response outlives its ctb.
+    smb* waiting = alloc_smb();
+    waiting->expected = 2;
+    waiting->responses = 1;
+    waiting->owner = c;
+    smb* done = alloc_smb();
+    done->expected = 1;
+    done->failures = 1;
+    waiting->next = done;
+    c->smbs = waiting;
+    uint32_t smbs_freed = daemon_cntrs[CNT_SMB_FREED];
+    EXPECT_EQ(1, free_ctb_check(c));
+    EXPECT_EQ(created + 1, daemon_cntrs[CNT_CTB_CREATED]);
+    EXPECT_EQ(freed + 1, daemon_cntrs[CNT_CTB_FREED]);
+    EXPECT_EQ(smbs_freed + 1, daemon_cntrs[CNT_SMB_FREED]);
+    EXPECT_EQ(kSmbEye, waiting->eye);
+    EXPECT_EQ(nullptr, waiting->owner);
+    free_smb(waiting);
+}
+
+TEST_F(Blocks, SequenceNumbersAreSharedAndRingOwnersTrackTheirCommands) {
+    CtbRing ring;
+    ctb* a = alloc_ctb(0, daemon_locale, daemon_locale_len, nullptr, 0);
+    smb* s = alloc_smb();
+    ctb* b = alloc_ctb(0, daemon_locale, daemon_locale_len, nullptr, 0);
+    EXPECT_EQ(a->seq + 1, s->seq);
+    EXPECT_EQ(s->seq + 1, b->seq);
+    ctb_ring_add(&ring, a);
+    ctb_ring_add(&ring, b);
+    EXPECT_EQ(2u, ring.count);
+    EXPECT_EQ(1, free_ctb_check(a));
+    EXPECT_EQ(b, ring.head);
+    EXPECT_EQ(b, b->next);
+    EXPECT_EQ(1, free_ctb_check(b));
+    EXPECT_EQ(nullptr, ring.head);
+    free_smb(s);
+}
+
+TEST(Memory, PoolsGrowByWholeChunksAndCountTheirElements) {
+    uint32_t& created = daemon_cntrs[CNT_POOL_FIRST + 2 * POOL_GQE];
+    uint32_t& free_now = daemon_cntrs[CNT_POOL_FIRST + 2 * POOL_GQE + 1];
+    uint32_t c0 = created, f0 = free_now;
+    void* e = alloc_element(POOL_GQE);
+    uint32_t grew = created - c0;
+    EXPECT_TRUE(grew == 0 || grew == 16) << grew;
+    EXPECT_EQ(f0 + grew - 1, free_now);
+    free_element(POOL_GQE, e);
+    EXPECT_EQ(f0 + grew, free_now);
+    EXPECT_EQ(alloc_element(POOL_GQE), e) << "the element freed last is reused first";
+    free_element(POOL_GQE, e);
+}
+
+TEST(Memory, SortedTableComparisons) {
+    struct Rec {
+        int32_t id;
+        int32_t other;
+    } recs[] = {{5, 0}, {-2, 9}, {7, 1}};
+    std::qsort(recs, 3, sizeof(Rec), monitord_cmp_attr_id);
+    EXPECT_EQ(-2, recs[0].id);
+    EXPECT_EQ(7, recs[2].id);
+    uint16_t a = 0xFFFF, b = 1;
+    EXPECT_EQ(1, monitord_cmp_uint16(&a, &b));
+}
+
+// ---- search trees ---------------------------------------------------------------
+
+qv_resource_handle_t handle(uint16_t h0, uint16_t h1, uint32_t id) {
+    qv_resource_handle_t h{};
+    h.header_halves[0] = h0;
+    h.header_halves[1] = h1;
+    h.id = {0, 0, 0, id};
+    return h;
+}
+
+struct Kind1 {
+    void* w0;
+    void* w1;
+    qv_resource_handle_t* rh;
+};
+struct Kind3 {
+    void* w0;
+    const char* name;
+};
+
+// The objects of each key kind keyed "c", "a", "b" (by name or handle id).
+std::vector<void*> objects(int kind) {
+    std::vector<void*> out;
+    const uint32_t ids[] = {3, 1, 2};
+    for (int i = 0; i < 3; ++i) {
+        const char* names[] = {"c", "a", "b"};
+        switch (kind) {
+            case 0:
+                out.push_back(new qv_resource_handle_t(handle(5, 0, ids[i])));
+                break;
+            case 1:
+                out.push_back(
+                    new Kind1{nullptr, nullptr, new qv_resource_handle_t(handle(5, 0, ids[i]))});
+                break;
+            case 2: {
+                auto* n = static_cast<NodeNameBlock*>(alloc_element(POOL_NNB));
+                n->name = const_cast<char*>(names[i]);
+                out.push_back(n);
+                break;
+            }
+            case 3: {
+                auto* k = static_cast<Kind3*>(std::malloc(sizeof(Kind3)));
+                *k = {reinterpret_cast<void*>(1), names[i]};
+                out.push_back(k);
+                break;
+            }
+        }
+    }
+    return out;
+}
+
+TEST(SearchTree, FourKeyKindsInsertFindDeleteAndArray) {
+    for (int kind = 0; kind < 4; ++kind) {
+        SCOPED_TRACE(kind);
+        McdRst tree;
+        rst_init(&tree, kind);
+        std::vector<void*> objs = objects(kind);
+        uint32_t& made = daemon_cntrs[CNT_POOL_FIRST + 2 * POOL_RSN];
+        uint32_t& spare = daemon_cntrs[CNT_POOL_FIRST + 2 * POOL_RSN + 1];
+        uint32_t made0 = made, spare0 = spare;
+        for (void* o : objs) {
+            void* p = o;
+            EXPECT_EQ(1, rst_insert(&tree, &p));
+        }
+        EXPECT_EQ(3u, (made - made0) + spare0 - spare) << "nodes come from pool 1";
+        // A second object with an equal key: refused, the stored one handed back.
+        std::vector<void*> again = objects(kind);
+        void* dup = again[0];
+        EXPECT_EQ(0, rst_insert(&tree, &dup));
+        EXPECT_EQ(objs[0], dup);
+        void** array = nullptr;
+        uint32_t count = 0;
+        rst_array(&tree, &array, &count);
+        ASSERT_EQ(3u, count);
+        EXPECT_EQ(objs[1], array[0]);  // a
+        EXPECT_EQ(objs[2], array[1]);  // b
+        EXPECT_EQ(objs[0], array[2]);  // c
+        std::free(array);
+        void* key = again[1];
+        EXPECT_EQ(1, rst_find(&tree, &key));
+        EXPECT_EQ(objs[1], key);
+        key = again[1];
+        EXPECT_EQ(1, rst_delete(&tree, &key));
+        EXPECT_EQ(objs[1], key);
+        key = again[1];
+        EXPECT_EQ(0, rst_find(&tree, &key));
+        EXPECT_EQ(0, rst_delete(&tree, &key));
+        rst_clean(&tree);
+        EXPECT_EQ(0u, tree.tree.rst_node_cnt);
+        if (kind == 3) {
+            // Kind 3 objects went with the tree (but the deleted one).
+            std::free(objs[1]);
+            for (void* o : again) std::free(o);
+        }
+        if (kind == 2) {
+            free_element(POOL_NNB, objs[1]);
+            for (void* o : again) free_element(POOL_NNB, o);
+        }
+        if (kind <= 1) {
+            for (auto* list : {&objs, &again}) {
+                for (void* o : *list) {
+                    if (kind == 1) delete static_cast<Kind1*>(o)->rh;
+                    if (kind == 1) {
+                        delete static_cast<Kind1*>(o);
+                    } else {
+                        delete static_cast<qv_resource_handle_t*>(o);
+                    }
+                }
+            }
+        }
+    }
+}
+
+TEST(SearchTree, SecondHandleFieldCountsOnlyWithTheNodeBits) {
+    McdRst tree;
+    rst_init(&tree, 0);
+    const struct {
+        uint16_t h0;
+        bool equal;
+    } cases[] = {{0x0005, true}, {0x2005, true}, {0x4005, false}, {0x6005, true}};
+    for (const auto& c : cases) {
+        qv_resource_handle_t a = handle(c.h0, 1, 9), b = handle(c.h0, 2, 9);
+        void* p = &a;
+        ASSERT_EQ(1, rst_insert(&tree, &p));
+        void* q = &b;
+        EXPECT_EQ(c.equal ? 1 : 0, rst_find(&tree, &q)) << std::hex << c.h0;
+        rst_clean(&tree);
+    }
+}
+
+// ---- catalogue ---------------------------------------------------------------
+
+TEST(Catalogue, DefaultsAndTheBadIdText) {
+    char text[256];
+    const struct {
+        int number;
+        const char* text;
+    } cases[] = {
+        {187, "Bad message id for message set monitord_set"},
+        {0, "Bad message id for message set monitord_set"},
+        {1, "Trace flags set:"},
+        {24, "Highest file descriptor in use is 7"},
+    };
+    for (const auto& c : cases) {
+        cat_get_infomsg(text, sizeof text, c.number, 7);
+        EXPECT_STREQ(c.text, text) << c.number;
+    }
+    cat_get_infomsg(text, sizeof text, 35, "open", 2, "No such file");
+    EXPECT_STREQ("2610-202 The system call open returned the error (2) No such file \n", text);
+    // A client's locale is never a path.
+    EXPECT_EQ(reinterpret_cast<nl_catd>(-1), cat_open_loc_cat("../../etc", kCatalogue));
+    EXPECT_EQ(reinterpret_cast<nl_catd>(-1), cat_open_loc_cat("a/b", kCatalogue));
+}
+
+// ---- resource-manager definition files ------------------------------------------
+
+TEST(RmDefinitions, CodesLinesAndPositions) {
+    const std::string full =
+        "ResourceManager\n\tClassKey=1\n\tStartCommand=/bin/true\n\tStopCommand=x\n\tStartTime=9\n";
+    const struct {
+        const char* what;
+        std::string text;
+        int code, line, pos;
+        const char* name;
+    } cases[] = {
+        {"only comments", "# a\n  # b\n\n", 14, 3, 0, "ClassKey"},
+        {"blanks around =", "ResourceManager\n  ClassKey = 5\n", 5, 2, 11, "ClassKey"},
+        {"unknown name", "ResourceManager\n  Colour=red\n", 6, 2, 3, "Colour"},
+        {"header of another stanza", "Manager\n", 7, 1, 1, "Manager"},
+        {"second stanza", full + "ResourceManager\n", 3, 6, 1, "ResourceManager"},
+        {"attribute first", "  ClassKey=1\n", 4, 1, 1, "ResourceManager"},
+        {"empty value", "ResourceManager\n  ClassKey=\n", 8, 2, 12, "ClassKey"},
+        {"blank value", "ResourceManager\n  ClassKey= 4\n", 8, 2, 12, "ClassKey"},
+        {"twice", "ResourceManager\n ClassKey=1\n ClassKey=2\n", 9, 3, 2, "ClassKey"},
+        {"number left over", "ResourceManager\n ClassKey=5x\n", 10, 2, 12, "ClassKey"},
+        {"blank unquoted", "ResourceManager\n StartCommand=/bin/a b\n", 10, 2, 21, "/bin/a b"},
+        {"bad escape", "ResourceManager\n StartCommand=\"a\\nb\"\n", 10, 2, 17, "\"a\\nb\""},
+        {"unknown keyword", "ResourceManager\n Properties=MkDirs,Fast\n", 11, 2, 20, "Fast"},
+        {"blank after comma", "ResourceManager\n Properties=MkDirs, AutoStart\n", 11, 2, 20,
+         " AutoStart"},
+        {"keyword twice", "ResourceManager\n Properties=AutoStart,AutoStart\n", 12, 2, 23,
+         "AutoStart"},
+        {"lone quote", "ResourceManager\n UserName=\"\n", 13, 2, 11, "\""},
+        {"quote inside", "ResourceManager\n UserName=ab\"c\n", 13, 2, 13, "ab\"c"},
+        {"unclosed", "ResourceManager\n UserName=\"abc\n", 13, 2, 14, "\"abc"},
+        {"MkDirs without user", full + "\tProperties=MkDirs\n", 14, 6, 0, "UserName"},
+        {"no stop command", "ResourceManager\n ClassKey=1\n StartCommand=x\n StartTime=2\n", 14, 4,
+         0, "StopCommand"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        write_file("/tmp/rmdef/T.mdef", c.text);
+        RmDef* d = nullptr;
+        RmDefError e;
+        EXPECT_EQ(c.code, viz_read_rm_def("/tmp/rmdef/T.mdef", "T", &d, &e));
+        EXPECT_EQ(nullptr, d);
+        EXPECT_EQ(c.line, e.line);
+        EXPECT_EQ(c.pos, e.pos);
+        EXPECT_EQ(c.name, e.name);
+    }
+}
+
+TEST(RmDefinitions, ValuesOfAGoodFile) {
+    write_file("/tmp/rmdef/G.mdef",
+               "ResourceManager extra words\n"
+               "\tClassKey=0x10\n"
+               "\tStartCommand=\"/bin/rm start \\\"q\\\" \\\\ x\"  // remark\n"
+               "\tStopCommand=stop\n"
+               "\tStartTime=010\n"
+               "\tProperties=MkDirs,AutoStart\n"
+               "\tUserName=root // who\n"
+               "\tStartCondition=/var/cond\n");
+    RmDef* d = nullptr;
+    RmDefError e;
+    ASSERT_EQ(0, viz_read_rm_def("/tmp/rmdef/G.mdef", "G", &d, &e)) << e.line << " " << e.name;
+    EXPECT_EQ(16, d->class_key);
+    EXPECT_EQ(8, d->start_time);
+    EXPECT_EQ(kRmMkDirs | kRmAutoStart, d->props);
+    EXPECT_STREQ("G", d->name);
+    EXPECT_STREQ("/bin/rm start \"q\" \\ x", d->start_cmd);
+    EXPECT_STREQ("stop", d->stop_cmd);
+    EXPECT_STREQ("root", d->user);
+    EXPECT_STREQ("/var/cond", d->start_cond);
+    std::free(d);
+    // No file is no error and no definition; a path that cannot be a file is.
+    EXPECT_EQ(0, viz_read_rm_def("/tmp/rmdef/none.mdef", "none", &d, &e));
+    EXPECT_EQ(nullptr, d);
+    EXPECT_EQ(2, viz_read_rm_def("/tmp/rmdef/G.mdef/x.mdef", "x", &d, &e));
+    EXPECT_EQ(ENOTDIR, e.sys_errno);
+    // A manager's name from mc.cdb never leaves the definition directory.
+    EXPECT_EQ(2, viz_get_rm_info("../../../tmp/rmdef/G", &d, &e));
+    EXPECT_EQ(nullptr, d);
+}
+
+// ---- stream I/O ------------------------------------------------------------------
+
+struct Pair {
+    int fd[2];
+    Pair() { EXPECT_EQ(0, socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, fd)); }
+    ~Pair() {
+        close(fd[0]);
+        close(fd[1]);
+    }
+};
+
+std::vector<uint8_t> message(uint32_t length) {
+    std::vector<uint8_t> m(length, 0);
+    for (uint32_t i = 0; i < length; ++i) m[i] = static_cast<uint8_t>(i * 7);
+    qv::put_le32(m.data(), length);
+    return m;
+}
+
+struct Reader {
+    uint8_t* buf = nullptr;
+    uint32_t allocated = 0, received = 0;
+    ~Reader() { std::free(buf); }
+    int read(int fd, uint32_t header = 32) {
+        return read_stream_soc(fd, &buf, &allocated, &received, header, nullptr, 0, 0);
+    }
+};
+
+TEST(StreamIo, ReaderAssemblesAMessageFromOneBytePieces) {
+    Pair p;
+    std::vector<uint8_t> m = message(100);
+    Reader r;
+    for (size_t i = 0; i < m.size(); ++i) {
+        ASSERT_EQ(1, write(p.fd[1], &m[i], 1));
+        int rc = r.read(p.fd[0]);
+        ASSERT_EQ(i + 1 == m.size() ? 1 : 0, rc) << "after byte " << i;
+    }
+    EXPECT_EQ(0, std::memcmp(m.data(), r.buf, m.size()));
+}
+
+TEST(StreamIo, ReaderLengths) {
+    const struct {
+        const char* what;
+        uint32_t length;
+        int rc;
+        uint32_t allocated;
+    } cases[] = {
+        {"exactly the header", 32, 1, 512},
+        {"one growth, to a multiple of 4", 701, 1, 704},
+        {"below the header", 20, -1, 512},
+        {"4 GiB: closed, nothing allocated", 0xFFFFFFFFu, -1, 512},
+        {"past the limit", (64u << 20) + 4, -1, 512},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Pair p;
+        std::vector<uint8_t> m = message(c.length > 1000 ? 32 : c.length < 32 ? 32 : c.length);
+        qv::put_le32(m.data(), c.length);
+        ASSERT_EQ(static_cast<ssize_t>(m.size()), write(p.fd[1], m.data(), m.size()));
+        Reader r;
+        EXPECT_EQ(c.rc, r.read(p.fd[0]));
+        EXPECT_EQ(c.allocated, r.allocated);
+    }
+    Pair p;
+    close(p.fd[1]);
+    p.fd[1] = -1;
+    Reader r;
+    EXPECT_EQ(-1, r.read(p.fd[0])) << "end of file";
+}
+
+// A queue of one message of `entries` buffers of `each` bytes.
+xcb* queued(XcbQueue* q, int entries, int each) {
+    xcb* x = alloc_xcb(q, entries, each, -1, 0);
+    x->used = static_cast<uint16_t>(entries);
+    x->kind = XCB_RM_CMD;
+    for (int i = 0; i < entries; ++i) {
+        x->e[i].len = static_cast<uint32_t>(each);
+        std::memset(x->e[i].buf, 'a' + i % 26, static_cast<size_t>(each));
+    }
+    x->total_len = static_cast<uint32_t>(entries * each);
+    return x;
+}
+
+std::string drain(int fd) {
+    std::string got;
+    char buf[65536];
+    ssize_t n;
+    while ((n = read(fd, buf, sizeof buf)) > 0) got.append(buf, static_cast<size_t>(n));
+    return got;
+}
+
+TEST(StreamIo, WriterResumesPartialWrites) {
+    Pair p;
+    int small = 4096;
+    setsockopt(p.fd[0], SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+    XcbQueue q;
+    xcb* x = queued(&q, 50, 4000);
+    std::string expect;
+    for (int i = 0; i < 50; ++i) expect.append(4000, static_cast<char>('a' + i % 26));
+    std::string got;
+    int partial = 0, rc;
+    while ((rc = write_stream_soc(p.fd[0], &q, 0)) == 1) {
+        ++partial;
+        EXPECT_EQ(x, q.first);
+        EXPECT_GT(x->written, 0u);
+        got += drain(p.fd[1]);
+    }
+    EXPECT_EQ(0, rc);
+    EXPECT_GT(partial, 0);
+    EXPECT_EQ(nullptr, q.first);
+    got += drain(p.fd[1]);
+    EXPECT_EQ(expect, got);
+}
+
+TEST(StreamIo, WriterGathersAtMost1024PiecesACall) {
+    Pair p;
+    XcbQueue q;
+    queued(&q, 1500, 10);
+    uint32_t calls = daemon_cntrs[CNT_WRITEV], maxd = daemon_cntrs[CNT_MAXD_WRITTEN];
+    EXPECT_EQ(0, write_stream_soc(p.fd[0], &q, 0));
+    EXPECT_EQ(calls + 2, daemon_cntrs[CNT_WRITEV]);
+    EXPECT_EQ(maxd + 1, daemon_cntrs[CNT_MAXD_WRITTEN]);
+    EXPECT_EQ(15000u, drain(p.fd[1]).size());
+}
+
+TEST(StreamIo, ReusableMessagesStayAndBrokenPeersAreNoStop) {
+    Pair p;
+    XcbQueue q;
+    xcb* x = queued(&q, 2, 8);
+    x->kind = XCB_CMDLIST;
+    x->flags |= kXcbReusable;
+    ctb owner{};
+    owner.flags = kCtbCmdListWriting;
+    x->owner = &owner;
+    EXPECT_EQ(0, write_stream_soc(p.fd[0], &q, 0));
+    EXPECT_EQ(kXcbEye, x->eye);
+    EXPECT_EQ(0u, x->written);
+    EXPECT_EQ(0u, owner.flags & kCtbCmdListWriting);
+    // The same list to a second manager that has gone away.
+    Pair gone;
+    close(gone.fd[1]);
+    gone.fd[1] = -1;
+    XcbQueue q2{x, x};
+    EXPECT_EQ(-1, write_stream_soc(gone.fd[0], &q2, 0));
+    free_xcb(x);
+}
+
+// ---- one turn of the loop ------------------------------------------------------
+
+class Loop : public ::testing::Test {
+  protected:
+    static void SetUpTestSuite() {
+        init_callback_tables();
+        init_signals();
+        sched_setitimer = fake_setitimer;
+    }
+    void SetUp() override { journal.clear(); }
+    // Every signal caught has its turn at the self-pipe, which then is empty.
+    void TearDown() override {
+        caught_term = 0;
+        monitord_flags &= ~(kFlagStopNormal | kFlagStopForced | kFlagNoWait);
+        struct pollfd p = {dsig_pfds[0], POLLIN, 0};
+        while (poll(&p, 1, 0) == 1) ctrl_loop_turn();
+    }
+};
+
+TEST_F(Loop, TwoTermsMakeOnePipeWriteAndOneStop) {
+    uint32_t writes = dsig_writes;
+    ASSERT_EQ(0, pthread_sigmask(SIG_UNBLOCK, &signal_mask, nullptr));
+    raise(SIGTERM);
+    raise(SIGTERM);
+    ASSERT_EQ(0, pthread_sigmask(SIG_BLOCK, &signal_mask, nullptr));
+    EXPECT_EQ(writes + 1, dsig_writes);
+    EXPECT_EQ(3, ctrl_loop_turn());
+    // The pipe is drained once both signals have had their turn.
+    caught_term = 0;
+    EXPECT_EQ(0, ctrl_loop_turn());
+    EXPECT_EQ(0, ctrl_loop_turn());
+    char c;
+    EXPECT_EQ(-1, read(dsig_pfds[0], &c, 1));
+    EXPECT_EQ(EAGAIN, errno);
+}
+
+TEST_F(Loop, ChildAndAlarmOfOneWaitAreBothHandledChildFirst) {
+    sched_action(note, const_cast<char*>("alrm"), 10);
+    kill(getpid(), SIGALRM);
+    kill(getpid(), SIGCHLD);
+    EXPECT_EQ(0, ctrl_loop_turn());
+    EXPECT_EQ((std::vector<std::string>{"chld", "alrm"}), journal);
+}
+
+void read_callback(intptr_t) { journal.push_back("read"); }
+
+TEST_F(Loop, NoWaitTurnHandlesNoDescriptor) {
+    int p[2];
+    ASSERT_EQ(0, pipe(p));
+    ASSERT_EQ(1, write(p[1], "x", 1));
+    set_read_callback(p[0], read_callback, p[0]);
+    monitord_flags |= kFlagNoWait;
+    EXPECT_EQ(0, ctrl_loop_turn());
+    EXPECT_TRUE(journal.empty());
+    EXPECT_FALSE(monitord_flags & kFlagNoWait);
+    EXPECT_EQ(0, ctrl_loop_turn());
+    EXPECT_EQ((std::vector<std::string>{"read"}), journal);
+    free_read_select(p[0]);
+    close(p[0]);
+    close(p[1]);
+}
+
+TEST_F(Loop, StopDuringRoutingWaitsForTheResponseAndCommandQueues) {
+    ctb c{};
+    routing_queue = {&c, &c};
+    lccb session{};
+    session.fd = 9;
+    session.rq_flags = kLccbResponseQueued;
+    response_queue = {&session, &session};
+    rsrc_mgr_ctrl rm{};
+    rm.cq_flags = kRmCommandQueued;
+    command_queue = {&rm, &rm};
+    stop_while_routing = true;
+    monitord_flags |= kFlagNoWait;
+    EXPECT_EQ(1, ctrl_loop_turn());
+    stop_while_routing = false;
+    EXPECT_EQ((std::vector<std::string>{"route", "rsp", "cmd"}), journal);
+    EXPECT_EQ(0, session.rq_flags & kLccbResponseQueued);
+    EXPECT_EQ(0, rm.cq_flags & kRmCommandQueued);
+    EXPECT_EQ(nullptr, response_queue.head);
+    EXPECT_EQ(nullptr, command_queue.head);
+    monitord_flags &= ~kFlagStopNormal;
+}
+
+// What a child that starts a resource manager leaves its program: standard
+// descriptors only, default signal actions but those it was asked to ignore
+// or keep, and no blocked signal.
+void usr2_catcher(int) {}
+
+TEST(Kleenup, LeavesTheStartedProgramACleanSlate) {
+    pid_t child = fork();
+    if (child == 0) {
+        int fd = open("/dev/null", O_RDONLY);
+        struct sigaction sa {};
+        sa.sa_handler = usr2_catcher;
+        sigaction(SIGUSR2, &sa, nullptr);
+        sigaction(SIGHUP, &sa, nullptr);
+        sigset_t blocked;
+        sigemptyset(&blocked);
+        sigaddset(&blocked, SIGTERM);
+        sigprocmask(SIG_BLOCK, &blocked, nullptr);
+        const int ignore[] = {SIGUSR1, 0}, keep[] = {SIGUSR2, 0};
+        kleenup(3, ignore, keep);
+        struct sigaction usr1 {
+        }, usr2{}, hup{};
+        sigaction(SIGUSR1, nullptr, &usr1);
+        sigaction(SIGUSR2, nullptr, &usr2);
+        sigaction(SIGHUP, nullptr, &hup);
+        sigset_t now;
+        sigprocmask(SIG_BLOCK, nullptr, &now);
+        bool ok = fcntl(fd, F_GETFD) == -1 && errno == EBADF && fcntl(2, F_GETFD) != -1 &&
+                  usr1.sa_handler == SIG_IGN && usr2.sa_handler == usr2_catcher &&
+                  hup.sa_handler == SIG_DFL && !sigismember(&now, SIGTERM);
+        _exit(ok ? 0 : 1);
+    }
+    int st = 0;
+    ASSERT_EQ(child, waitpid(child, &st, 0));
+    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << st;
+}
+
+// ---- default log -------------------------------------------------------------
+
+class DefaultLog : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        saved_ = dup(2);
+        fs::remove_all("/var/qv/IW/log/mc");
+        fs::create_directories("/var/qv/IW/log/mc");
+        log_open_default();
+    }
+    void TearDown() override {
+        dup2(saved_, 2);
+        close(saved_);
+    }
+    static void grow(size_t bytes) {
+        std::string fill(bytes, 'x');
+        ASSERT_EQ(static_cast<ssize_t>(bytes), write(2, fill.data(), bytes));
+    }
+    static off_t size_of(const char* path) {
+        struct stat st {};
+        return stat(path, &st) == 0 ? st.st_size : -1;
+    }
+    int saved_ = -1;
+};
+
+constexpr char kLog[] = "/var/qv/IW/log/mc/default";
+constexpr char kLast[] = "/var/qv/IW/log/mc/default.last";
+
+TEST_F(DefaultLog, RotatesAt256KiB) {
+    grow(262143);
+    log_test_default();
+    EXPECT_EQ(-1, size_of(kLast));
+    grow(1);
+    log_test_default();
+    EXPECT_EQ(262144, size_of(kLast));
+    EXPECT_EQ(0, size_of(kLog));
+    MCD_LOG_ERR(MSG_TRACE_FLAGS);
+    EXPECT_LT(0, size_of(kLog)) << "standard error is the new file";
+}
+
+// A rotation that stopped between its two renames: standard error is the
+// ".last" file already; the next check completes it without a second rename.
+TEST_F(DefaultLog, ARotationStoppedBetweenItsRenamesIsCompleted) {
+    grow(262144);
+    ASSERT_EQ(0, rename(kLog, kLast));
+    log_stderr_is_default = false;
+    log_test_default();
+    EXPECT_TRUE(log_stderr_is_default);
+    EXPECT_EQ(262144, size_of(kLast));
+    EXPECT_EQ(0, size_of(kLog));
+}
+
+TEST_F(DefaultLog, ALogRemovedByAnOperatorIsStartedAgain) {
+    grow(262144);
+    ASSERT_EQ(0, unlink(kLog));
+    log_test_default();
+    EXPECT_EQ(0, size_of(kLog));
+    EXPECT_EQ(-1, size_of(kLast));
+}
+
+// A resource manager's error in its own catalogue's words (here the default
+// text): its texts and inserts are read only inside the record.
+TEST_F(DefaultLog, ManagerErrorsAreWrittenWithTheirInserts) {
+    std::vector<uint8_t> rec(256, 0);
+    auto put = [&](size_t at, const char* text) {
+        std::memcpy(rec.data() + at, text, std::strlen(text) + 1);
+    };
+    uint8_t* e = rec.data();
+    qv::put_ne32(e + 8, 120);  // catalogue
+    qv::put_ne32(e + 12, 1);
+    qv::put_ne32(e + 16, 7);
+    qv::put_ne32(e + 20, 140);  // default text
+    qv::put_ne16(e + 24, 2);
+    qv::put_ne32(e + 32, 5);  // a text
+    qv::put_ne32(e + 36, 200);
+    qv::put_ne32(e + 44, 0);  // an int
+    qv::put_ne32(e + 48, 42);
+    put(120, "none.cat");
+    put(140, "manager %1$s failed with %2$d\n");
+    put(200, "FakeRM");
+    log_rm_error(e, rec.data(), static_cast<uint32_t>(rec.size()));
+    // A record whose texts lie outside it prints nothing.
+    qv::put_ne32(e + 20, 4096);
+    log_rm_error(e, rec.data(), static_cast<uint32_t>(rec.size()));
+    EXPECT_EQ("manager FakeRM failed with 42\n", qvtest::slurp(kLog));
+}
+
+// ---- trace levels ----------------------------------------------------------------
+
+TEST(TraceLevels, InitialLevelsRequestsAndTheMessageTrace) {
+    fs::create_directories("/var/qv/IW/log/mc");
+    const struct {
+        const char* item;
+        int rc;
+    } initial[] = {{"msgs", 0},
+                   {"query=300", 0},
+                   {"bogus", -1},
+                   {"cci=x", -1},
+                   {"a_name_that_is_far_too_long_to_be_one", -1}};
+    for (const auto& c : initial) EXPECT_EQ(c.rc, set_initial_trace_level(c.item)) << c.item;
+    trc_enable();
+    EXPECT_EQ(255, trace_levels[TRC_QUERY]);
+    EXPECT_EQ(1, trace_levels[TRC_MSGS]);
+    EXPECT_EQ(1, trace_levels[TRC_INIT]) << "its default";
+    EXPECT_GE(trace_msg_fd, 0) << "msgs opens the message trace";
+    EXPECT_EQ(0, trc_set_level("all_but_msgs=2"));
+    EXPECT_EQ(2, trace_levels[TRC_CCI]);
+    EXPECT_EQ(0, trace_levels[TRC_MSGS]);
+    EXPECT_EQ(0, trace_levels[TRC_IOLISTS]);
+    EXPECT_LT(trace_msg_fd, 0) << "and its end closes it";
+    EXPECT_NE(0, trc_set_level("bogus"));
+    EXPECT_EQ(0, trc_set_level("regs")) << "a one-time dump";
+    EXPECT_EQ(0, trc_set_level("all=0"));
+    EXPECT_EQ(0, trace_levels[TRC_SHM]);
+    EXPECT_EQ(1, trace_levels[TRC_CCI]) << "its minimum";
+}
+
+// ---- message trace -------------------------------------------------------------
+
+// A protected command group as a client sends it: two signature blocks, then
+// the group with an authentication round (its token) and an action (its
+// value data).
+std::vector<uint8_t> signed_group() {
+    std::vector<uint8_t> b;
+    for (uint8_t kind : {0xEF, 0xDF}) {
+        b.insert(b.end(), {0xFF, 0x00, 0x10, kind});
+        b.insert(b.end(), 16, 0xAB);
+    }
+    size_t g = b.size();
+    const uint32_t cmd1 = 32 + 8, cmd2 = cmd1 + 64;
+    b.resize(g + cmd2 + 64, 0);
+    uint8_t* p = b.data() + g;
+    qv::put_le32(p, cmd2 + 64);
+    p[4] = 16, p[5] = 2, p[6] = 1;
+    qv::put_le32(p + 8, 0x524D4350);
+    qv::put_le16(p + 12, 0x4344);
+    qv::put_le32(p + 20, 32 + 8);
+    qv::put_le32(p + 24, 2);
+    qv::put_le32(p + 28, cmd1);
+    qv::put_le32(p + 32, cmd2);
+    uint8_t* a = p + cmd1;  // authenticate: token at 40
+    qv::put_le32(a, 64);
+    qv::put_le32(a + 4, 2);
+    qv::put_le32(a + 32, 40);
+    qv::put_le32(a + 36, 24);
+    std::memset(a + 40, 0xCD, 24);
+    uint8_t* v = p + cmd2;  // invoke action: value area at 40
+    qv::put_le32(v, 64);
+    qv::put_le32(v + 4, 0x80000021);
+    qv::put_le32(v + 20, 40);
+    qv::put_le32(v + 24, 24);
+    std::memset(v + 40, 0xEE, 24);
+    return b;
+}
+
+TEST(MessageTrace, FileIsPrivateAndHoldsNoSecrets) {
+    fs::create_directories("/var/qv/IW/log/mc");
+    fs::remove("/var/qv/IW/log/mc/msgtrace");
+    open_trace_msg_file();
+    ASSERT_GE(trace_msg_fd, 0);
+    std::vector<uint8_t> m = signed_group();
+    xcb x{};
+    x.kind = XCB_CLIENT_CMD;
+    x.used = 1;
+    x.allocated = 1;
+    x.total_len = static_cast<uint32_t>(m.size());
+    x.e[0] = {0, m.data(), x.total_len};
+    uint32_t first = msgtrace_seqno + 1;
+    dump_msg(&x, 4242);
+    dump_msg(&x, 4242);
+    x.total_len += 1;  // pieces that do not add up: no record
+    dump_msg(&x, 4242);
+    trc_suspend();
+    struct stat st {};
+    ASSERT_EQ(0, stat("/var/qv/IW/log/mc/msgtrace", &st));
+    EXPECT_EQ(0600u, st.st_mode & 0777);
+    std::vector<uint8_t> file = qvtest::slurp_bytes("/var/qv/IW/log/mc/msgtrace");
+    ASSERT_EQ(2 * (32 + m.size()), file.size());
+    for (int r = 0; r < 2; ++r) {
+        const uint8_t* h = file.data() + r * (32 + m.size());
+        EXPECT_EQ(0x54724D67u, qv::get_ne32(h));
+        EXPECT_EQ(first + r, qv::get_ne32(h + 4));
+        EXPECT_EQ(32 + m.size(), qv::get_ne32(h + 8));
+        EXPECT_EQ(uint32_t{XCB_CLIENT_CMD}, qv::get_ne32(h + 12));
+        EXPECT_EQ(4242u, qv::get_ne32(h + 20));
+    }
+    for (int r = 0; r < 2; ++r) {
+        auto body = file.begin() + r * (32 + m.size()) + 32;
+        for (uint8_t secret : {0xAB, 0xCD, 0xEE})
+            EXPECT_EQ(body + m.size(), std::find(body, body + m.size(), secret)) << int{secret};
+    }
+    // The lengths stay: the signature blocks' and the token's.
+    EXPECT_EQ(0x10, file[32 + 2]);
+    EXPECT_EQ(24u, qv::get_le32(file.data() + 32 + 40 + 40 + 36));
+}
+
+// ---- class database in memory ------------------------------------------------
+
+const std::string kClasses = std::string(QV_TEST_DIR) + "/classes";
+
+void assemble_cdb() {
+    fs::remove_all("/var/qv/cdefs");
+    fs::create_directories("/var/qv/cdefs");
+    fs::create_directories("/var/qv/IW/cfg");
+    for (const char* d : {"FakeRM.desc", "samplerm.desc"}) {
+        auto r =
+            qvtest::run({qvtest::bin("cdbfixture"), "--cdef", kClasses + "/" + d, "/var/qv/cdefs"});
+        ASSERT_EQ(0, r.status) << r.err;
+    }
+    auto r = qvtest::run({qvtest::bin("classdbgen"), kClasses + "/class_ids"},
+                         {"VIZ_CLASSDBGEN_INPUT_DIRECTORY=/var/qv/cdefs",
+                          "VIZ_CLASSDBGEN_OUTPUT_DIRECTORY=/var/qv/IW/cfg",
+                          "VIZ_CLASSDBGEN_OUTPUT_FILENAME=mc.cdb"});
+    ASSERT_EQ(0, r.status) << r.err;
+}
+
+// The database is loaded once (it lives as long as the daemon): Zyb.Sample's
+// map covers class keys 1 to 3 and its manager samplerm is known under 5.
+class ClassDatabase : public ::testing::Test {
+  protected:
+    static void SetUpTestSuite() {
+        assemble_cdb();
+        fs::remove_all("/usr/sbin/telk/cfg/rmdefs");
+        fs::create_directories("/usr/sbin/telk/cfg/rmdefs");
+        fs::copy_file(std::string(QV_TEST_DIR) + "/rmdefs/FakeRM.mdef",
+                      "/usr/sbin/telk/cfg/rmdefs/FakeRM.mdef");
+        write_file("/usr/sbin/telk/cfg/rmdefs/samplerm.mdef",
+                   "ResourceManager\n ClassKey=5\n StartCommand=/bin/s\n StopCommand=x\n "
+                   "StartTime=3\n");
+        get_CDB_version_from_CDB();
+        ASSERT_EQ(0, read_reloc_cdb());
+    }
+};
+
+TEST_F(ClassDatabase, VersionFileHoldsTheLoadedVersion) {
+    std::vector<uint8_t> file = qvtest::slurp_bytes("/var/qv/IW/cfg/mc.cdb");
+    std::string want = mccdb::version_text(mccdb::decode_header(file.data())) + "\n";
+    EXPECT_EQ(want, qvtest::slurp("/var/qv/IW/cfg/mc.cdb_vers"));
+    EXPECT_EQ(want, std::string(CDB_version) + "\n");
+    EXPECT_TRUE(monitord_flags & kFlagCdbLoaded);
+}
+
+TEST_F(ClassDatabase, ClassMapsBindOnlyTheirKeyRange) {
+    uint16_t sample = cdbi_get_class_id("Zyb.Sample");
+    ASSERT_EQ(2, sample);
+    EXPECT_EQ(nullptr, rsrc_class_ctrl_ptrs[sample]->rm);
+    int rm = cdbi_get_rm_id("samplerm");
+    ASSERT_GE(rm, 0);
+    EXPECT_EQ(5, rsrc_mgr_ctrl_ptrs[rm]->class_key);
+    EXPECT_STREQ("/bin/s", rsrc_mgr_ctrl_ptrs[rm]->start_cmd);
+    EXPECT_EQ(nullptr, rsrc_mgr_ctrl_ptrs[rm]->stop_cmd);
+    EXPECT_EQ(-1, rsrc_mgr_ctrl_ptrs[rm]->fd);
+    EXPECT_STREQ("FakeRM", rsrc_class_ctrl_ptrs[cdbi_get_class_id("Test.A")]->rm->name);
+    EXPECT_EQ(mccdb::kNoClass, cdbi_get_class_id("No.Such"));
+    EXPECT_EQ(-1, cdbi_get_rm_id("nobody"));
+}
+
+// Without a definition file a manager is still a manager, with class key 0
+// (it serves no class) and no start command.  Loaded in a child: the
+// database of a daemon is loaded once.
+TEST_F(ClassDatabase, AManagerWithoutDefinitionFileHasNoStartCommand) {
+    fs::rename("/usr/sbin/telk/cfg/rmdefs/samplerm.mdef", "/usr/sbin/telk/cfg/rmdefs/samplerm.off");
+    pid_t child = fork();
+    if (child == 0) {
+        get_CDB_version_from_CDB();
+        read_reloc_cdb();
+        const rsrc_mgr_ctrl* rm = rsrc_mgr_ctrl_ptrs[cdbi_get_rm_id("samplerm")];
+        bool ok = std::strcmp(rm->start_cmd, "") == 0 && rm->class_key == 0 &&
+                  rsrc_class_ctrl_ptrs[2]->rm == nullptr &&
+                  std::strcmp(rsrc_class_ctrl_ptrs[12]->rm->name, "FakeRM") == 0;
+        _exit(ok ? 0 : 1);
+    }
+    int st = 0;
+    ASSERT_EQ(child, waitpid(child, &st, 0));
+    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << st;
+    fs::rename("/usr/sbin/telk/cfg/rmdefs/samplerm.off", "/usr/sbin/telk/cfg/rmdefs/samplerm.mdef");
+}
+
+TEST_F(ClassDatabase, NodeNameListOnlyWithNodeIDsOfU64Array) {
+    uint16_t a = cdbi_get_class_id("Test.A"), b = cdbi_get_class_id("Test.B");
+    const CdbPattr* names = cdbi_get_pattr_p(a, "NodeNameList", 'p');
+    ASSERT_NE(nullptr, names);
+    EXPECT_EQ(kNodeNameListWord, names->word0);
+    EXPECT_EQ(kNodeNameListId, names->attr_id);
+    EXPECT_EQ(uint32_t{QV_CHAR_PTR_ARRAY}, names->data_type);
+    EXPECT_EQ(181, names->desc_msg);
+    EXPECT_EQ(180, names->display_msg);
+    EXPECT_EQ(0x20u, names->props & 0x20);
+    const CdbPattr* ids = cdbi_get_pattr_p(a, "NodeIDs", 'p');
+    ASSERT_NE(nullptr, ids);
+    EXPECT_EQ(179, ids->desc_msg);
+    EXPECT_EQ(178, ids->display_msg);
+    EXPECT_EQ(0u, ids->props & 0x20);
+    EXPECT_EQ(nullptr, cdbi_get_pattr_p(a, "NodeNameList", 'P'));
+    EXPECT_EQ(nullptr, cdbi_get_pattr_p(b, "NodeNameList", 'p'));
+}
+
+TEST_F(ClassDatabase, DefinitionsBecomeNativeRecords) {
+    uint16_t a = cdbi_get_class_id("Test.A");
+    const rsrc_class_ctrl* c = rsrc_class_ctrl_ptrs[a];
+    EXPECT_STREQ("Test.A", c->name);
+    EXPECT_EQ(4, c->highest_variety);
+    EXPECT_TRUE(c->class_flags & kClassHasObserved);
+    EXPECT_TRUE(c->rm->flags & kRmNeedsShm);
+    EXPECT_STREQ("Test.cat", c->catalog);
+    EXPECT_EQ(1, c->msg_set);
+    EXPECT_EQ(1, cdbi_attr_is_locator(a, 0)) << "Name is the locator";
+    EXPECT_EQ(0, cdbi_attr_is_locator(a, 1));
+
+    const CdbPattr* state = cdbi_get_pattr_p(a, "State", 'p');
+    ASSERT_NE(nullptr, state);
+    ASSERT_NE(nullptr, state->vv);
+    ASSERT_EQ(3u, state->vv->count);
+    EXPECT_EQ(2u, state->vv->values[2].low.val_uint32);
+    EXPECT_EQ(12, state->vv->values[2].label_msg);
+    ASSERT_NE(nullptr, state->variety);
+    EXPECT_EQ(2u, state->variety->count);
+    EXPECT_EQ(4u, state->variety->ranges[1].last);
+
+    const CdbPattr* where = cdbi_get_pattr_p(a, "Where", 'p');
+    ASSERT_NE(nullptr, where);
+    ASSERT_NE(nullptr, where->sd);
+    EXPECT_EQ(2, cdbi_get_sd_field_id(where->sd, "Colour"));
+    const CdbSdElement& colour = where->sd->elements[2];
+    ASSERT_NE(nullptr, colour.vv);
+    EXPECT_STREQ("green", colour.vv->values[1].low.ptr_char);
+
+    const CdbDattr* load_attr = cdbi_get_dattr_p(a, "Load", 'D');
+    ASSERT_NE(nullptr, load_attr);
+    EXPECT_STREQ("Load > 90", load_attr->expr);
+    EXPECT_STREQ("Load < 60", load_attr->rearm);
+    ASSERT_NE(nullptr, load_attr->var_class);
+    EXPECT_STREQ("Test.A.Load", load_attr->var_class->name);
+    EXPECT_EQ(5, load_attr->var_class->obsv_interval);
+    const CdbDattr* value = cdbi_get_dattr_p(cdbi_get_class_id("Test.B"), "Value", 'd');
+    ASSERT_NE(nullptr, value);
+    EXPECT_STREQ("TestBValue", value->var_class->compat);
+
+    const CdbAction* move = cdbi_get_action_p(a, "Move", 'r');
+    ASSERT_NE(nullptr, move);
+    EXPECT_EQ(30, move->timeout);
+    EXPECT_EQ(where->sd->count, move->in_sd->count);
+    EXPECT_STREQ("Code", move->out_sd->elements[0].name);
+    EXPECT_EQ(nullptr, cdbi_get_action_p(a, "Move", 'c'));
+    EXPECT_NE(nullptr, cdbi_get_action_p(a, "Reset", 'c'));
+    EXPECT_EQ(a, cu_get_resource_class_id_1(&c->self.handle));
+}
+
+}  // namespace
