@@ -212,8 +212,19 @@ TEST_F(FabricdEventsTest, LateAdapterIsBroughtIn) {
     }));
     ASSERT_FALSE(cable4.empty());
     ASSERT_FALSE(cable6.empty());
+    // The route task's first downloads to the fourteen cabled adapters are
+    // over and both IPLs heard: a link-up that overtook them would be folded
+    // into the running download, not answered with deltas.
+    ASSERT_TRUE(eventually([] { return count_in(ROUTE_LOG, " Success SMAs=14 ") >= 1; },
+                           std::chrono::milliseconds(60000)))
+        << slurp(ROUTE_LOG);
     ASSERT_NO_FATAL_FAILURE(ipl(1));
     ASSERT_NO_FATAL_FAILURE(ipl(2));
+    ASSERT_TRUE(eventually([] {
+        return count_in(ROUTE_LOG, "setDeltaReady - Setting deltaDlReady to: 1") +
+                   count_in(ROUTE_LOG, "setDeltaReady - SETREADY, adding cec to list.") >=
+               2;
+    })) << slurp(ROUTE_LOG);
     // "cable from=F/C/CHIP/PORT adapter=..." -> "F C CHIP PORT"
     auto sw_end = [](std::string l) {
         l = l.substr(l.find("from=") + 5);
