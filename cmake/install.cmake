@@ -46,18 +46,27 @@ install(TARGETS
   monpolicy monrefresh monportstart
   RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 
+# The call-home agent tools, svcshell and swmgrctl: plain copies.  Their
+# installed form (root-owned, set-user-id, the tools group vytagent, in
+# "/opt/vyt/bin") is the console package's to give (callhome/README.md).
+install(TARGETS ${QV_AGENT_TOOLS} svcshell swmgrctl RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+
 # The controller and its watcher, started at "/sbin/subsysmaster" and
 # "/sbin/subsyswatch".
 install(TARGETS subsysmaster subsyswatch RUNTIME DESTINATION ${CMAKE_INSTALL_SBINDIR})
 
 # The failure-capture commands, beside "/usr/sbin/telk/bin/faultstackshow"
 # that faultsummary runs; the authentication daemon's starter, run by
-# authlink at "/usr/sbin/telk/bin/authstarter".
+# authlink at "/usr/sbin/telk/bin/authstarter", and the daemon itself at
+# "/usr/sbin/telk/bin/hostauthd" (the key of its exclusive-run lock) with its
+# installed configuration "/usr/sbin/telk/cfg/hostauthd.cfg".
 install(TARGETS
   faultenvsetup faultidexplain faultidprint faultmsgprint faultpurge faultrecord
   faultstackprobe faultstackshow faultsummary faultsyslog faultverify
-  authstarter
+  authstarter hostauthd
   RUNTIME DESTINATION ${CMAKE_INSTALL_SBINDIR}/telk/bin)
+install(FILES ${CMAKE_SOURCE_DIR}/security/CAS/hostauthd/hostauthd.cfg
+  DESTINATION ${CMAKE_INSTALL_SBINDIR}/telk/cfg)
 
 # Public headers of the installed libraries (each under its own directory).
 foreach(dir

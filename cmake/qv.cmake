@@ -37,7 +37,9 @@ set(QV_TEST_LABELS
   partreport partreport
   swnetcli swnetcli
   framemgt framemgt
-  frm_env frm_env)
+  frm_env frm_env
+  callhome callhome
+  svcshell svcshell)
 
 # qv_test_label(var): the component label of the current source directory.
 function(qv_test_label var)

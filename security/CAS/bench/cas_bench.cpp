@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "cas/authlink.h"
+#include "cas_bench_util.h"
 
 namespace {
 
@@ -35,25 +36,12 @@ constexpr const char* kEcho = "/tmp/cas_bench_echo.sock";
 constexpr size_t kFrame = 4 + 36;  // a probe and its answer: length word and header
 
 bool connects(const char* path) {
-    const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
-    struct sockaddr_un a {};
-    a.sun_family = AF_UNIX;
-    std::snprintf(a.sun_path, sizeof a.sun_path, "%s", path);
-    const bool ok = connect(fd, reinterpret_cast<struct sockaddr*>(&a), sizeof a) == 0;
-    close(fd);
-    return ok;
+    const int fd = casbench::connect_to(path);
+    if (fd >= 0) close(fd);
+    return fd >= 0;
 }
 
-bool io(int fd, void* buf, size_t n, bool reading) {
-    auto* p = static_cast<char*>(buf);
-    while (n > 0) {
-        const ssize_t k = reading ? recv(fd, p, n, 0) : send(fd, p, n, MSG_NOSIGNAL);
-        if (k <= 0) return false;
-        p += k;
-        n -= static_cast<size_t>(k);
-    }
-    return true;
-}
+using casbench::io;
 
 // The raw echo: a thread per connection, as the stand-in daemon has.
 void echo_server(int listener) {
@@ -89,38 +77,10 @@ bool probe_once(bool bind) {
     return rc == 0;
 }
 
-struct Figures {
-    double per_second = 0;
-    double p50_us = 0, p99_us = 0;
-    int failures = 0;
-};
+using casbench::Figures;
 
 Figures measure(int threads, int each, bool (*once)(bool), bool bind) {
-    std::vector<std::vector<double>> lat(static_cast<size_t>(threads));
-    std::atomic<int> failures{0};
-    const auto began = Clock::now();
-    std::vector<std::thread> pool;
-    for (int t = 0; t < threads; ++t)
-        pool.emplace_back([&, t] {
-            auto& mine = lat[static_cast<size_t>(t)];
-            mine.reserve(static_cast<size_t>(each));
-            for (int i = 0; i < each; ++i) {
-                const auto s = Clock::now();
-                if (!once(bind)) ++failures;
-                mine.push_back(std::chrono::duration<double, std::micro>(Clock::now() - s).count());
-            }
-        });
-    for (auto& th : pool) th.join();
-    const double secs = std::chrono::duration<double>(Clock::now() - began).count();
-    std::vector<double> all;
-    for (auto& v : lat) all.insert(all.end(), v.begin(), v.end());
-    std::sort(all.begin(), all.end());
-    Figures f;
-    f.per_second = static_cast<double>(all.size()) / secs;
-    f.p50_us = all[all.size() / 2];
-    f.p99_us = all[all.size() * 99 / 100];
-    f.failures = failures;
-    return f;
+    return casbench::measure(threads, each, [once, bind] { return once(bind); });
 }
 
 bool echo_adapter(bool) { return echo_once(); }

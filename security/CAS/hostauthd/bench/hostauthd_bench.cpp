@@ -1,0 +1,188 @@
+// hostauthd_bench: liveness probes per second and their latency through the
+// whole daemon (accept, queue, dispatcher, worker, codec) with 1, 10 and
+// 100 concurrent authlink clients, beside a bare UNIX-socket echo server of
+// the same frame sizes with one connection per request, measured in the
+// same run; then the time the pool takes to grow from 1 to 10 workers.  The
+// ratio is printed last.  Run it in the sandbox (the daemon's paths are
+// fixed):
+//   tools/sandbox build/bin/hostauthd_bench
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "cas/authlink.h"
+#include "cas_bench_util.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr const char* kServer = "/var/qv/IW/soc/qvcas/server/.quorvantelmisadrupo";
+constexpr const char* kEcho = "/tmp/hostauthd_bench_echo.sock";
+constexpr const char* kConfig = "/var/qv/hostauthd_bench.cfg";
+constexpr const char* kTrace = "/var/qv/hostauthd_bench.trc";
+constexpr size_t kFrame = 4 + 36;  // a probe and its answer: length word and header
+
+using casbench::connect_to;
+using casbench::io;
+
+// The bare server: one thread that accepts, reads the frame, answers it and
+// closes, which is all a connection per request needs.
+void echo_server(int listener) {
+    for (;;) {
+        const int fd = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd < 0) return;
+        char b[kFrame];
+        if (io(fd, b, sizeof b, true)) io(fd, b, sizeof b, false);
+        close(fd);
+    }
+}
+
+bool echo_once() {
+    const int fd = connect_to(kEcho);
+    if (fd < 0) return false;
+    char b[kFrame] = {0, 0, 0, 36};
+    const bool ok = io(fd, b, sizeof b, false) && io(fd, b, sizeof b, true);
+    close(fd);
+    return ok;
+}
+
+// A probe through the client library: the daemon answers it with 100.
+bool probe_once() {
+    cas_xdata_t req{}, rep{};
+    req.magic = CAS_XDATA_MAGIC;
+    req.version = CAS_XDATA_VERSION;
+    const int rc = cas_send_request_uds(&req, &rep);
+    cas__release_xdata(&rep);
+    return rc == 100;
+}
+
+using casbench::Figures;
+using casbench::measure;
+
+pid_t start_daemon(const std::string& config) {
+    std::ofstream(kConfig, std::ios::trunc) << config;
+    const pid_t pid = fork();
+    if (pid == 0) {
+        setenv("QV_CAS_CONFIG", kConfig, 1);
+        const std::string path = std::string(QV_BIN_DIR) + "/hostauthd";
+        execl(path.c_str(), "hostauthd", "-b", static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    for (int i = 0; i < 3000; ++i) {
+        if (probe_once()) return pid;
+        if (waitpid(pid, nullptr, WNOHANG) == pid) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    std::fprintf(stderr, "hostauthd_bench: hostauthd does not answer (run it in tools/sandbox)\n");
+    kill(pid, SIGKILL);
+    std::exit(1);
+}
+
+void stop_daemon(pid_t pid) {
+    kill(pid, SIGTERM);
+    waitpid(pid, nullptr, 0);
+}
+
+// Seconds since midnight of a ringdump line (" HH:MM:SS.uuuuuu ...").
+double line_time(const std::string& line) {
+    int h = 0, m = 0;
+    double s = 0;
+    std::sscanf(line.c_str(), " %d:%d:%lf", &h, &m, &s);
+    return h * 3600.0 + m * 60.0 + s;
+}
+
+// From the first request of the burst to the pool's tenth worker, as the
+// daemon's own trace times them (queued requests, pool counts).
+double ramp_up_ms() {
+    std::remove(kTrace);
+    const pid_t pid = start_daemon(std::string("MAXTHREADS = 10\nMINTHREADS = 1\nTRACEFILE = ") +
+                                   kTrace + "\nTRACELEVELS = _SEC:Perf=7,_SEC:Errors=8\n");
+    // Connections that send nothing hold each worker that takes one; five
+    // more than workers keep the queue urgent (more than 4 waiting) all the
+    // way to ten.
+    std::vector<int> held;
+    for (int i = 0; i < 16; ++i) held.push_back(connect_to(kServer));
+    double ms = -1;
+    for (int tries = 0; tries < 500 && ms < 0; ++tries) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        const std::string cmd = std::string(QV_BIN_DIR) + "/ringdump " + kTrace;
+        FILE* p = popen(cmd.c_str(), "r");
+        if (p == nullptr) break;
+        std::string text;
+        char buf[4096];
+        for (size_t n; (n = fread(buf, 1, sizeof buf, p)) > 0;) text.append(buf, n);
+        pclose(p);
+        std::istringstream lines(text);
+        double first = -1;
+        int queued = 0;
+        for (std::string l; std::getline(lines, l);) {
+            // The readiness probe is request 1; the burst begins with 2.
+            if (l.find("id=0x00000033 ") != std::string::npos && ++queued == 2)
+                first = line_time(l);
+            if (first >= 0 && l.find("id=0x00000053 ") != std::string::npos &&
+                l.find("threads 10,") != std::string::npos) {
+                ms = (line_time(l) - first) * 1000.0;
+                break;
+            }
+        }
+    }
+    for (int fd : held) close(fd);
+    stop_daemon(pid);
+    return ms;
+}
+
+}  // namespace
+
+int main() {
+    setvbuf(stdout, nullptr, _IOLBF, 0);
+    signal(SIGPIPE, SIG_IGN);
+    if (std::system("mkdir -p /var/qv/IW/soc /var/qv/IW/run /var/qv/IW/log") != 0) return 1;
+    unlink(kEcho);
+    const int listener = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    struct sockaddr_un a {};
+    a.sun_family = AF_UNIX;
+    std::snprintf(a.sun_path, sizeof a.sun_path, "%s", kEcho);
+    if (bind(listener, reinterpret_cast<struct sockaddr*>(&a), sizeof a) != 0 ||
+        listen(listener, SOMAXCONN) != 0) {
+        std::perror("hostauthd_bench: echo socket");
+        return 1;
+    }
+    std::thread(echo_server, listener).detach();
+
+    // The daemon as installed: its default trace, ten workers at most.
+    const pid_t daemon = start_daemon("MAXTHREADS = 10\nMINTHREADS = 1\n");
+    std::printf("%-30s %8s %12s %10s %10s %10s\n", "liveness probe", "clients", "per second",
+                "p50 us", "p99 us", "max us");
+    double ratio10 = 0;
+    for (int clients : {1, 10, 100}) {
+        const int each = clients == 1 ? 4000 : clients == 10 ? 800 : 80;
+        const Figures echo = measure(clients, each, echo_once);
+        const Figures d = measure(clients, each, probe_once);
+        std::printf("%-30s %8d %12.0f %10.1f %10.1f %10.0f\n", "bare UNIX-socket echo", clients,
+                    echo.per_second, echo.p50_us, echo.p99_us, echo.max_us);
+        std::printf("%-30s %8d %12.0f %10.1f %10.1f %10.0f%s\n", "authlink -> hostauthd", clients,
+                    d.per_second, d.p50_us, d.p99_us, d.max_us,
+                    d.failures ? (" (" + std::to_string(d.failures) + " failed)").c_str() : "");
+        if (clients == 10) ratio10 = d.per_second / echo.per_second;
+    }
+    stop_daemon(daemon);
+    std::printf("pool ramp-up from 1 to 10 workers: %.1f ms\n", ramp_up_ms());
+    std::printf("ratio hostauthd / bare echo (10 clients): %.2f\n", ratio10);
+    return 0;
+}

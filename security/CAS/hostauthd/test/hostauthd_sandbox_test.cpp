@@ -1,0 +1,996 @@
+// hostauthd end to end, in the sandbox: the daemon in bootstrap mode with a
+// configuration fixture, under the real subsystem controller as "qvcas",
+// reached through authlink and through raw sockets (length words, cut
+// frames, connections held idle), its failure records read back from the
+// recording system log and its trace points with ringdump.  The cases that
+// need the daemon to misbehave on purpose run hostauthd_hooked (see
+// casd_hooks.cpp).
+#include <fcntl.h>
+#include <grp.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <optional>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "cas/authlink.h"
+#include "cas/cas_internal.h"  // the catalogue's indexes and the fixed paths
+#include "qv/coding.h"
+#include "qvtest/controller.h"
+#include "qvtest/testsupport.h"
+#include "subsysctl/srcobj.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+const std::string kDaemon = "/usr/sbin/telk/bin/hostauthd";
+const std::string kConfig = "/var/qv/casd.cfg";
+const std::string kSystemConfig = "/var/qv/cfg/hostauthd.cfg";
+const std::string kSyslog = "/var/adm/syslog.log";
+const std::string kTrace = CAS_DEFAULT_TRACE_FILE;
+const std::string kRelease = "/var/qv/IW/run/qvcas/hook.release";
+constexpr uid_t kQvtest1 = 4101;
+
+bool all_users_mapped() {
+    return qvtest::slurp("/proc/self/uid_map").find("4294967295") != std::string::npos;
+}
+
+std::string sh(const std::string& command) {
+    auto r = qvtest::shell(command, {.merge_stderr = true});
+    EXPECT_EQ(0, r.status) << command << "\n" << r.out;
+    return r.out;
+}
+
+void write_file(const std::string& path, const std::string& text) {
+    const std::string tmp = path + ".new";
+    std::ofstream(tmp, std::ios::trunc) << text;
+    fs::rename(tmp, path);
+}
+
+// ---- the daemon as a child of the test ------------------------------------------
+
+// The variables a case sets; every run starts without them.
+const char* const kCaseVars[] = {"QV_CAS_CONFIG",  "QV_TR_TRACE",       "QV_TR_SIZE",
+                                 "QV_TR_FILENAME", "QV_TR_TRACELEVELS", "QV_TIME_SCALE",
+                                 "QV_CASD_HOOKS",  "QV_TR_TRACE_LEVELS"};
+
+struct Proc {
+    pid_t pid = -1;
+    int status = -1;  // exit status, or 128 + the signal
+    std::string out, err;
+    std::string stdout_text() const { return qvtest::slurp(out); }
+    std::string stderr_text() const { return qvtest::slurp(err); }
+
+    // Whether it has ended (waited for up to `limit`).
+    bool ended(milliseconds limit = qvtest::kPatience) {
+        if (pid < 0) return true;
+        const bool done = qvtest::eventually(
+            [&] {
+                int st = 0;
+                const pid_t r = waitpid(pid, &st, WNOHANG);
+                if (r != pid) return false;
+                status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+                pid = -1;
+                return true;
+            },
+            limit);
+        return done;
+    }
+    ~Proc() {
+        if (pid > 0) {
+            kill(pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
+        }
+    }
+};
+
+int g_runs = 0;
+
+#if defined(__SANITIZE_ADDRESS__)
+// Every daemon started here, also by the controller, inherits the
+// suppression of the leak a cancelled main thread leaves (lsan.supp).
+const bool g_lsan_set = [] {
+    const char* was = std::getenv("LSAN_OPTIONS");
+    const std::string lsan =
+        std::string(was != nullptr ? was : "") + (was != nullptr && *was != 0 ? ":" : "") +
+        "print_suppressions=0:suppressions=" QV_SOURCE_DIR "/security/CAS/hostauthd/test/lsan.supp";
+    return setenv("LSAN_OPTIONS", lsan.c_str(), 1) == 0;
+}();
+#endif
+
+// Starts argv[0] with the environment entries given, as `uid`; its output
+// goes to files, no core is written.
+void spawn(Proc& p, const std::vector<std::string>& argv, const std::vector<std::string>& env,
+           uid_t uid = 0) {
+    const int n = ++g_runs;
+    p.out = "/var/qv/run" + std::to_string(n) + ".out";
+    p.err = "/var/qv/run" + std::to_string(n) + ".err";
+    p.pid = fork();
+    if (p.pid != 0) return;
+    const int o = open(p.out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
+    const int e = open(p.err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
+    const int i = open("/dev/null", O_RDONLY);
+    dup2(i, 0);
+    dup2(o, 1);
+    dup2(e, 2);
+    const struct rlimit none { 0, 0 };
+    setrlimit(RLIMIT_CORE, &none);
+    for (const char* v : kCaseVars) unsetenv(v);
+    for (const std::string& kv : env) putenv(strdup(kv.c_str()));
+#if defined(__SANITIZE_ADDRESS__)
+    // A user other than root may not be able to read the tree's file.
+    if (uid != 0) unsetenv("LSAN_OPTIONS");
+#endif
+    if (uid != 0 && (setgroups(0, nullptr) != 0 || setresgid(uid, uid, uid) != 0 ||
+                     setresuid(uid, uid, uid) != 0))
+        _exit(126);
+    std::vector<char*> args;
+    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    execv(args[0], args.data());
+    _exit(127);
+}
+
+// ---- frames on a raw connection ---------------------------------------------------
+
+struct Words {
+    uint32_t w[9] = {};
+};
+
+std::vector<uint8_t> frame(const Words& h, const std::vector<uint8_t>& payload = {},
+                           int64_t length_word = -1) {
+    std::vector<uint8_t> out(4 + 36);
+    Words x = h;
+    if (x.w[8] == 0) x.w[8] = static_cast<uint32_t>(payload.size());
+    for (int i = 0; i < 9; ++i) qv::put_be32(out.data() + 4 + 4 * i, x.w[i]);
+    out.insert(out.end(), payload.begin(), payload.end());
+    qv::put_be32(out.data(), length_word >= 0 ? static_cast<uint32_t>(length_word)
+                                              : static_cast<uint32_t>(out.size() - 4));
+    return out;
+}
+
+Words header(uint32_t service, uint32_t request) {
+    Words h;
+    h.w[0] = CAS_XDATA_MAGIC;
+    h.w[1] = CAS_XDATA_VERSION;
+    h.w[2] = service;
+    h.w[3] = request;
+    return h;
+}
+
+struct Answer {
+    enum Kind { kReply, kClosed, kTimeout } kind = kTimeout;
+    Words h;
+    size_t body = 0;
+};
+
+struct Raw {
+    int fd = -1;
+    Raw() = default;
+    Raw(const Raw&) = delete;
+    ~Raw() { close_it(); }
+    void close_it() {
+        if (fd >= 0) close(fd);
+        fd = -1;
+    }
+    bool open_it() {
+        close_it();
+        fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        struct sockaddr_un a {};
+        a.sun_family = AF_UNIX;
+        std::strcpy(a.sun_path, CAS_SERVER_SOCKET);
+        return connect(fd, reinterpret_cast<struct sockaddr*>(&a), sizeof a) == 0;
+    }
+    bool put(const std::vector<uint8_t>& bytes) {
+        return send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) ==
+               static_cast<ssize_t>(bytes.size());
+    }
+    // The daemon's answer: a whole frame, the connection closed, or nothing
+    // within the limit.
+    Answer read_answer(milliseconds limit = qvtest::kPatience) {
+        Answer a;
+        std::vector<uint8_t> got;
+        const auto until = Clock::now() + limit;
+        for (;;) {
+            if (got.size() >= 4 && got.size() >= 4 + qv::get_be32(got.data())) break;
+            const auto left = std::chrono::duration_cast<milliseconds>(until - Clock::now());
+            struct pollfd p {
+                fd, POLLIN, 0
+            };
+            if (left.count() <= 0 || poll(&p, 1, static_cast<int>(left.count())) <= 0) return a;
+            uint8_t b[4096];
+            const ssize_t k = recv(fd, b, sizeof b, 0);
+            if (k <= 0) {
+                a.kind = Answer::kClosed;
+                return a;
+            }
+            got.insert(got.end(), b, b + k);
+        }
+        a.kind = Answer::kReply;
+        a.body = qv::get_be32(got.data());
+        for (size_t i = 0; i < 9 && 8 + 4 * i <= got.size(); ++i)
+            a.h.w[i] = qv::get_be32(got.data() + 4 + 4 * i);
+        return a;
+    }
+};
+
+// One probe on a new connection: the answer's status, -1 for none.
+long probe_status(milliseconds limit = qvtest::kPatience) {
+    Raw r;
+    if (!r.open_it() || !r.put(frame(header(0, 0)))) return -1;
+    const Answer a = r.read_answer(limit);
+    return a.kind == Answer::kReply ? static_cast<long>(a.h.w[4]) : -1;
+}
+
+// Up to `limit` for the daemon to answer a probe; false as soon as it ends.
+bool wait_ready(Proc& d, milliseconds limit = qvtest::kPatience) {
+    return qvtest::eventually(
+               [&] {
+                   if (d.ended(milliseconds(0))) return true;
+                   return probe_status(milliseconds(2000)) == CAS_STATUS_NO_SERVICE;
+               },
+               limit) &&
+           d.pid > 0;
+}
+
+// The trace file as text, "" when there is none.
+std::string trace_text(const std::string& file = kTrace) {
+    if (!fs::exists(file)) return "";
+    return qvtest::run({qvtest::bin("ringdump"), file}).out;
+}
+
+// The records of one trace point ("id=0x...") of a ringdump text.
+std::vector<std::string> points(const std::string& dump, uint32_t id) {
+    char tag[32];
+    std::snprintf(tag, sizeof tag, "id=0x%08x ", id);
+    std::vector<std::string> out;
+    for (const auto& l : qvtest::lines_of(dump))
+        if (l.find(tag) != std::string::npos) out.push_back(l);
+    return out;
+}
+
+size_t syslog_mark() { return qvtest::read_lines(kSyslog).size(); }
+std::string syslog_since(size_t mark) {
+    const auto lines = qvtest::read_lines(kSyslog);
+    std::string out;
+    for (size_t i = mark; i < lines.size(); ++i) out += lines[i] + "\n";
+    return out;
+}
+
+bool socket_file_exists() {
+    struct stat st;
+    return lstat(CAS_SERVER_SOCKET, &st) == 0;
+}
+
+int mode_of(const std::string& path) {
+    struct stat st;
+    return lstat(path.c_str(), &st) == 0 ? static_cast<int>(st.st_mode & 07777) : -1;
+}
+
+// The daemon in bootstrap mode with a configuration fixture.
+void start_daemon(Proc& d, const std::string& config, std::vector<std::string> env = {},
+                  const std::string& program = qvtest::bin("hostauthd")) {
+    write_file(kConfig, config);
+    env.push_back("QV_CAS_CONFIG=" + kConfig);
+    spawn(d, {program, "-b"}, env);
+}
+
+void stop(Proc& d) {
+    if (d.pid <= 0) return;
+    kill(d.pid, SIGTERM);
+    EXPECT_TRUE(d.ended());
+    EXPECT_EQ(0, d.status) << d.stderr_text();
+}
+
+// The starter and the daemon at their fixed paths, with the build's
+// libraries beside them for a user who cannot enter the build tree.
+void install_programs() {
+    sh("mkdir -p /usr/sbin/telk/bin /usr/sbin/telk/lib && chmod 0755 /usr/sbin/telk "
+       "/usr/sbin/telk/bin /usr/sbin/telk/lib");
+    for (const char* p : {"hostauthd", "authstarter"})
+        fs::copy_file(qvtest::bin(p), std::string("/usr/sbin/telk/bin/") + p,
+                      fs::copy_options::overwrite_existing);
+    const auto deps = qvtest::run({"ldd", qvtest::bin("hostauthd")}).out;
+    std::regex lib(R"((/\S+\.so[.0-9]*))");
+    for (std::sregex_iterator m(deps.begin(), deps.end(), lib), end; m != end; ++m) {
+        const fs::path path = fs::weakly_canonical(std::string((*m)[1]));
+        if (path.parent_path() == fs::weakly_canonical(QV_LIB_DIR))
+            fs::copy_file(path, "/usr/sbin/telk/lib/" + path.filename().string(),
+                          fs::copy_options::overwrite_existing);
+    }
+    sh("chmod 0755 /usr/sbin/telk/lib/* /usr/sbin/telk/bin/*");
+}
+
+class Hostauthd : public ::testing::Test {
+  protected:
+    static void SetUpTestSuite() {
+        ASSERT_TRUE(qvtest::start_syslog());
+        ASSERT_TRUE(qvtest::install_subsyswatch());
+        master_ = qvtest::start_controller();
+        ASSERT_GT(master_, 0);
+        // The roots the daemon expects; it makes its own directories below.
+        sh("mkdir -p /var/qv/IW/soc /var/qv/IW/run /var/qv/IW/log /var/qv/cfg && chmod 0755 "
+           "/var/qv /var/qv/IW /var/qv/IW/soc");
+        install_programs();
+    }
+    static void TearDownTestSuite() { qvtest::stop_controller(master_); }
+    void SetUp() override {
+        fs::remove(kTrace);
+        fs::remove(kSystemConfig);
+        fs::remove(kRelease);
+    }
+    static pid_t master_;
+};
+pid_t Hostauthd::master_ = -1;
+
+bool listed_as(const char* state) {
+    return qvtest::shell(qvtest::bin("subsysls") + " -s qvcas").out.find(state) !=
+           std::string::npos;
+}
+
+int exchange(uint32_t service, uint32_t request, int* message = nullptr) {
+    cas_xdata_t req{}, rep{};
+    req.magic = CAS_XDATA_MAGIC;
+    req.version = CAS_XDATA_VERSION;
+    req.service = service;
+    req.request = request;
+    const int rc = cas_send_request_uds_bind(&req, &rep);
+    cas__release_xdata(&rep);
+    if (message != nullptr) {
+        cu_error_t* e = nullptr;
+        cu_get_error_1(&e);
+        *message = e != nullptr ? e->cu_msg_num : -1;
+        cu_rel_error_1(e);
+    }
+    return rc;
+}
+
+}  // namespace
+
+// Under the subsystem controller: started, its socket and directories with
+// their modes, a probe through authlink, the orderly halt; then started on
+// demand by a client through the starter.
+TEST_F(Hostauthd, UnderTheController) {
+    write_file(kSystemConfig, "MAXTHREADS = 4\n");
+    delssys("qvcas");
+    sh(qvtest::bin("subsysadd") + " -s qvcas -u 0 -o /var/qv/qvcas.out -e /var/qv/qvcas.out" +
+       " -i /dev/null -S -n 15 -f 9 -O -p " + kDaemon);
+    size_t mark = syslog_mark();
+    const std::string started = sh(qvtest::bin("subsysstart") + " -s qvcas");
+    const pid_t pid = qvtest::started_pid(started);
+    ASSERT_GT(pid, 0) << started;
+    ASSERT_TRUE(qvtest::eventually([] { return probe_status(milliseconds(2000)) == 100; }))
+        << qvtest::slurp("/var/qv/qvcas.out");
+    EXPECT_EQ(0666, mode_of(CAS_SERVER_SOCKET));
+    EXPECT_EQ(0755, mode_of(CAS_SERVER_SOCKET_DIR));
+    EXPECT_EQ(0755, mode_of(CAS_SERVICE_SOCKET_DIR));
+    EXPECT_EQ(01777, mode_of(CAS_CLIENT_SOCKET_DIR));
+    EXPECT_EQ(0750, mode_of(CAS_RUN_DIR));
+    EXPECT_EQ(CAS_RUN_DIR, fs::read_symlink("/proc/" + std::to_string(pid) + "/cwd").string());
+    int message = -1;
+    EXPECT_EQ(CAS_E_NO_SERVICE, exchange(0, 0, &message));
+    EXPECT_EQ(CAS_M_2651_013, message);
+    EXPECT_TRUE(qvtest::wait_text(kSyslog, "Template ID: 532f32bf"));
+
+    sh(qvtest::bin("subsyshalt") + " -s qvcas");
+    EXPECT_TRUE(qvtest::eventually([&] { return kill(pid, 0) != 0 && !listed_as("active"); }));
+    EXPECT_FALSE(socket_file_exists());
+    EXPECT_NE(std::string::npos, syslog_since(mark).find("Template ID: cffb2385"))
+        << syslog_since(mark);
+    EXPECT_NE(std::string::npos, syslog_since(mark).find("hostauthd Daemon Stopped"));
+
+    // Stopped: a client as root has the starter start it, and is answered.
+    EXPECT_EQ(CAS_E_NO_SERVICE, exchange(0, 0, &message));
+    EXPECT_EQ(CAS_M_2651_013, message);
+    EXPECT_TRUE(listed_as("active"));
+    sh(qvtest::bin("subsyshalt") + " -s qvcas");
+    EXPECT_TRUE(qvtest::eventually([] { return !listed_as("active") && !socket_file_exists(); }));
+    delssys("qvcas");
+}
+
+// What a worker answers: 100 for every service while none registers a
+// request, the reply header a copy of words 0 to 7; frames that cannot be
+// read get no answer and the daemon goes on.
+TEST_F(Hostauthd, DispatchAndMalformedFrames) {
+    Proc d;
+    start_daemon(d, "MAXTHREADS=2\n");
+    ASSERT_TRUE(wait_ready(d)) << d.stderr_text();
+    struct {
+        const char* what;
+        uint32_t service, request;
+    } answered[] = {
+        {"the probe", 0, 0},
+        {"'cais', 'setu'", CAS_SERVICE_CAS, CAS_REQUEST_CAS_SETUP},
+        {"'cais', any request", CAS_SERVICE_CAS, 0x61626364},
+        {"'hbas', 'acqc' (no handlers yet)", CAS_SERVICE_HBA, CAS_REQUEST_HBA_ACQUIRE},
+        {"'hbas', 'setu'", CAS_SERVICE_HBA, CAS_REQUEST_CAS_SETUP},
+        {"an unknown service", 0x7a7a7a7a, 1},
+    };
+    for (const auto& k : answered) {
+        SCOPED_TRACE(k.what);
+        Raw r;
+        ASSERT_TRUE(r.open_it());
+        Words h = header(k.service, k.request);
+        h.w[0] = 0x01020304;  // the magic is copied back, never checked
+        h.w[1] = 7;
+        h.w[4] = 55;
+        h.w[5] = 0x11111111;
+        h.w[6] = 0x22222222;
+        h.w[7] = 0x33333333;
+        ASSERT_TRUE(r.put(frame(h, {1, 2, 3})));
+        const Answer a = r.read_answer();
+        ASSERT_EQ(Answer::kReply, a.kind);
+        EXPECT_EQ(36u, a.body);
+        Words want = h;
+        want.w[4] = CAS_STATUS_NO_SERVICE;
+        want.w[8] = 0;
+        for (int i = 0; i < 9; ++i) EXPECT_EQ(want.w[i], a.h.w[i]) << "word " << i;
+        EXPECT_EQ(Answer::kClosed, r.read_answer().kind);
+    }
+    const Words probe = header(0, 0);
+    std::vector<uint8_t> short_body(24, 0);
+    qv::put_be32(short_body.data(), 20);
+    Words overlong = header(0, 0);
+    overlong.w[8] = 100;
+    struct {
+        const char* what;
+        std::vector<uint8_t> bytes;
+        bool shut;  // the client stops sending
+    } refused[] = {
+        {"a body of 20 bytes", short_body, false},
+        {"a length word of 0", {0, 0, 0, 0}, false},
+        {"a payload longer than the frame", frame(overlong, std::vector<uint8_t>(10, 7)), false},
+        {"a frame cut short", frame(probe, std::vector<uint8_t>(100, 1), 200), true},
+        {"a length word of 0xFFFFFFFF", frame(probe, {}, 0xFFFFFFFFll), false},
+    };
+    for (const auto& k : refused) {
+        SCOPED_TRACE(k.what);
+        Raw r;
+        ASSERT_TRUE(r.open_it());
+        ASSERT_TRUE(r.put(k.bytes));
+        if (k.shut) shutdown(r.fd, SHUT_WR);
+        EXPECT_EQ(Answer::kClosed, r.read_answer().kind);
+        EXPECT_EQ(100, probe_status());
+    }
+    // Through the client library: 100 and 2651-013 naming the service.
+    int message = -1;
+    EXPECT_EQ(CAS_E_NO_SERVICE, exchange(CAS_SERVICE_HBA, CAS_REQUEST_HBA_ACQUIRE, &message));
+    EXPECT_EQ(CAS_M_2651_013, message);
+    stop(d);
+
+    // Only 'cais' configured: 'hbas' is an unknown service as well.
+    start_daemon(d, "SERVICES = CAS\n");
+    ASSERT_TRUE(wait_ready(d)) << d.stderr_text();
+    EXPECT_EQ(CAS_E_NO_SERVICE, exchange(CAS_SERVICE_HBA, CAS_REQUEST_HBA_AUTH, &message));
+    EXPECT_EQ(CAS_E_NO_SERVICE, exchange(CAS_SERVICE_CAS, CAS_REQUEST_CAS_SETUP, &message));
+    stop(d);
+}
+
+// Fixture, environment and options -> exit status, failure record and
+// effect.  Cases that run are stopped again once they answer.
+TEST_F(Hostauthd, ConfigurationTable) {
+    std::string words33;
+    for (int i = 0; i < 33; ++i) words33 += i % 2 ? "CAS " : "HBA ";
+    using Check =
+        std::function<void(const Proc&, const std::string& trace, const std::string& log)>;
+    struct Case {
+        const char* what;
+        std::optional<std::string> config;  // none: no file at all
+        std::vector<std::string> env;
+        std::vector<std::string> args;
+        int status;          // -1: runs
+        const char* record;  // waited for in the system log
+        Check check;
+        uid_t uid = 0;
+    };
+    const auto settings = [](const char* text) -> Check {
+        return [text](const Proc&, const std::string& trace, const std::string&) {
+            const auto sixty = points(trace, 60);
+            ASSERT_EQ(1u, sixty.size()) << trace;
+            EXPECT_NE(std::string::npos, sixty[0].find(text)) << sixty[0];
+        };
+    };
+    const auto logged = [](const char* text) -> Check {
+        return [text](const Proc&, const std::string&, const std::string& log) {
+            EXPECT_NE(std::string::npos, log.find(text)) << log;
+        };
+    };
+    const auto usage = [](const Proc& p, const std::string&, const std::string&) {
+        EXPECT_EQ("hostauthd  [-b] [-h]\n", p.stdout_text());
+    };
+    const Check nothing = [](const Proc&, const std::string&, const std::string&) {};
+    const char* kDcfg = "Template ID: c12a41c7";
+    const char* kEnvVar = "Template ID: d05219cb";
+    const std::vector<Case> cases = {
+        {"no file", std::nullopt, {}, {"-b"}, 2, kDcfg, logged("Verify that the file:NULL exists")},
+        {"an empty file",
+         "",
+         {},
+         {"-b"},
+         2,
+         kDcfg,
+         logged("Verify that the file:/var/qv/casd.cfg exists")},
+        {"QV_TR_TRACE=on",
+         "MAXTHREADS=2\n",
+         {"QV_TR_TRACE=on"},
+         {"-b"},
+         -1,
+         "Template ID: 532f32bf",
+         settings("settings: trace on")},
+        {"QV_TR_TRACE=yes",
+         "MAXTHREADS=2\n",
+         {"QV_TR_TRACE=yes"},
+         {"-b"},
+         2,
+         kEnvVar,
+         logged("Trace Settings: QV_TR_TRACE=yes, QV_TR_TRACELEVELS=NULL, "
+                "QV_TR_TRACEFILE=NULL,QV_TR_SIZE=NULL")},
+        {"QV_TR_SIZE set but empty",
+         "MAXTHREADS=2\n",
+         {"QV_TR_SIZE="},
+         {"-b"},
+         2,
+         kEnvVar,
+         logged("QV_TR_TRACEFILE=NULL,QV_TR_SIZE=\n")},
+        {"2m",
+         "HBA_CRED_TIMETOLIVE = 2m\n",
+         {},
+         {"-b"},
+         -1,
+         nullptr,
+         settings("credentials live 120 s")},
+        {"5m 0s",
+         "HBA_CRED_TIMETOLIVE = 5m 0s\n",
+         {},
+         {"-b"},
+         -1,
+         nullptr,
+         settings("credentials live 300 s")},
+        {"010",
+         "HBA_CRED_TIMETOLIVE = 010\n",
+         {},
+         {"-b"},
+         -1,
+         nullptr,
+         settings("credentials live 8 s")},
+        {"1m 1m", "HBA_CRED_TIMETOLIVE = 1m 1m\n", {}, {"-b"}, 2, kDcfg, nothing},
+        {"TRACE=false...: no trace at all",
+         "TRACELEVELS=_SEC:Info=8\nTRACE = falsely\n",
+         {"QV_TR_TRACE_LEVELS=_SEC:Info=8"},
+         {"-b"},
+         -1,
+         nullptr,
+         [](const Proc&, const std::string& trace, const std::string&) { EXPECT_EQ("", trace); }},
+        {"TRACE=no", "TRACE=no\n", {}, {"-b"}, 2, kDcfg, nothing},
+        {"tracefilename= is TRACEFILE",
+         "tracefilename = /var/qv/alt.trc\n",
+         {},
+         {"-b"},
+         -1,
+         nullptr,
+         [](const Proc&, const std::string& trace, const std::string&) {
+             EXPECT_EQ("", trace);
+             EXPECT_EQ(1u, points(trace_text("/var/qv/alt.trc"), 60).size());
+         }},
+        {"an unknown keyword",
+         "COLOUR = blue\nMAXTHREADS=3\n",
+         {},
+         {"-b"},
+         -1,
+         nullptr,
+         settings("threads 1..3")},
+        {"a keyword without \"=\"", "MAXTHREADS 3\n", {}, {"-b"}, 2, kDcfg, nothing},
+        {"HBA_THLFILE",
+         "HBA_THLFILE = /var/qv/my.thl\n",
+         {},
+         {"-b"},
+         -1,
+         nullptr,
+         settings("trusted host list /var/qv/my.thl, key method RSA1024; credentials live 0 s; "
+                  "services \"\" (hbas cais ); QVSEC_TESTING_PVTK_FILE=NULL "
+                  "QVSEC_TESTING_PUBK_FILE=NULL QVSEC_TESTING_THL_FILE=/var/qv/my.thl")},
+        {"RQUEUESIZE=0", "RQUEUESIZE=0\n", {}, {"-b"}, 2, kDcfg, nothing},
+        {"MAXTHREADS=-1", "MAXTHREADS=-1\n", {}, {"-b"}, 2, kDcfg, nothing},
+        {"a path of 5000 characters",
+         "HBA_PRVKEYFILE = /" + std::string(4999, 'p') + "\n",
+         {},
+         {"-b"},
+         2,
+         kDcfg,
+         nothing},
+        {"33 services", "SERVICES = " + words33 + "\n", {}, {"-b"}, 2, kDcfg, nothing},
+        {"MINTHREADS 5, MAXTHREADS 2: a pool of one",
+         "MINTHREADS=5\nMAXTHREADS=2\n",
+         {},
+         {"-b"},
+         -1,
+         nullptr,
+         [](const Proc&, const std::string& trace, const std::string&) {
+             EXPECT_EQ(1u, points(trace, 40).size()) << trace;
+         }},
+        {"-h", "MAXTHREADS=2\n", {}, {"-h"}, 1, nullptr, usage},
+        {"-x", "MAXTHREADS=2\n", {}, {"-x"}, 1, nullptr, usage},
+        {"-b -b", "MAXTHREADS=2\n", {}, {"-b", "-b"}, -1, nullptr, settings("threads 1..2")},
+        {"by hand without -b",
+         "MAXTHREADS=2\n",
+         {},
+         {},
+         1,
+         "Template ID: 2655a6ab",
+         [](const Proc& p, const std::string&, const std::string&) {
+             EXPECT_NE(std::string::npos,
+                       p.stderr_text().find("2651-001 Unable to start DAE: dae_init() failed"))
+                 << p.stderr_text();
+         }},
+        {"as qvtest1",
+         "MAXTHREADS=2\n",
+         {"LD_LIBRARY_PATH=/usr/sbin/telk/lib"},
+         {"-b"},
+         1,
+         "Template ID: 2655a6ab",
+         [](const Proc& p, const std::string&, const std::string&) {
+             EXPECT_NE(std::string::npos,
+                       p.stderr_text().find("2651-002 hostauthd is not running as root."))
+                 << p.stderr_text();
+         },
+         kQvtest1},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.what);
+        if (k.uid != 0 && !all_users_mapped()) continue;  // needs real root to change user
+        fs::remove(kTrace);
+        std::vector<std::string> env = k.env;
+        if (k.config) {
+            write_file(kConfig, *k.config);
+            chmod(kConfig.c_str(), 0644);
+            env.push_back("QV_CAS_CONFIG=" + kConfig);
+        }
+        std::vector<std::string> argv{k.uid != 0 ? kDaemon : qvtest::bin("hostauthd")};
+        argv.insert(argv.end(), k.args.begin(), k.args.end());
+        const size_t mark = syslog_mark();
+        Proc p;
+        spawn(p, argv, env, k.uid);
+        std::string trace;
+        if (k.status < 0) {
+            ASSERT_TRUE(wait_ready(p)) << p.stderr_text();
+            trace = trace_text();
+            stop(p);
+        } else {
+            ASSERT_TRUE(p.ended());
+            EXPECT_EQ(k.status, p.status) << p.stderr_text();
+        }
+        if (k.record != nullptr) {
+            EXPECT_TRUE(qvtest::eventually([&] {
+                return syslog_since(mark).find(k.record) != std::string::npos;
+            })) << syslog_since(mark);
+        }
+        k.check(p, trace, syslog_since(mark));
+    }
+}
+
+// With a queue of two and one worker: a held request and two queued ones
+// leave the fourth connection waiting for room, which it does not get: the
+// busy header after the queue wait (30 s, scaled), then the held ones are
+// all answered.
+TEST_F(Hostauthd, FullQueueAnswersBusy) {
+    Proc d;
+    start_daemon(d, "RQUEUESIZE = 2\nMAXTHREADS = 1\n",
+                 {"QV_TIME_SCALE=0.05", "QV_CASD_HOOKS=hold=60000"},
+                 qvtest::bin("hostauthd_hooked"));
+    // The first connection the daemon takes is the one held: no probe
+    // before it, only connections until one is accepted.
+    Raw held[3];
+    ASSERT_TRUE(qvtest::eventually([&] { return d.pid > 0 && held[0].open_it(); }))
+        << d.stderr_text();
+    for (Raw& r : held) {
+        if (&r != &held[0]) {
+            ASSERT_TRUE(r.open_it());
+        }
+        ASSERT_TRUE(r.put(frame(header(0, 0))));
+        if (&r == &held[0]) {
+            ASSERT_TRUE(qvtest::wait_text(d.err, "hook: holding"));
+        }
+    }
+    Raw fourth;
+    ASSERT_TRUE(fourth.open_it());
+    ASSERT_TRUE(fourth.put(frame(header(0, 0))));
+    const auto began = Clock::now();
+    const Answer busy = fourth.read_answer();
+    ASSERT_EQ(Answer::kReply, busy.kind);
+    EXPECT_GE(Clock::now() - began, milliseconds(1000));  // 1.5 s scaled, from its accept
+    Words want;
+    want.w[0] = CAS_XDATA_MAGIC;
+    want.w[1] = CAS_XDATA_VERSION;
+    want.w[4] = CAS_STATUS_BUSY;
+    for (int i = 0; i < 9; ++i) EXPECT_EQ(want.w[i], busy.h.w[i]) << "word " << i;
+    EXPECT_EQ(Answer::kClosed, fourth.read_answer().kind);
+    write_file(kRelease, "");
+    for (Raw& r : held) {
+        const Answer a = r.read_answer();
+        ASSERT_EQ(Answer::kReply, a.kind);
+        EXPECT_EQ(CAS_STATUS_NO_SERVICE, a.h.w[4]);
+    }
+    stop(d);
+}
+
+// A client that connects and sends nothing holds its worker for the
+// receive deadline only (10 s, scaled), then its connection is closed and
+// the next request is served.
+TEST_F(Hostauthd, StalledClientIsCutAtTheDeadline) {
+    Proc d;
+    start_daemon(d, "RQUEUESIZE = 2\nMAXTHREADS = 1\n", {"QV_TIME_SCALE=0.2"});
+    ASSERT_TRUE(wait_ready(d)) << d.stderr_text();
+    Raw idle, next;
+    ASSERT_TRUE(idle.open_it());
+    const auto began = Clock::now();
+    ASSERT_TRUE(next.open_it());
+    ASSERT_TRUE(next.put(frame(header(0, 0))));
+    EXPECT_EQ(Answer::kClosed, idle.read_answer().kind);
+    const auto cut = Clock::now() - began;
+    EXPECT_GE(cut, milliseconds(1800));  // 2 s scaled
+    const Answer a = next.read_answer();
+    ASSERT_EQ(Answer::kReply, a.kind);
+    EXPECT_EQ(CAS_STATUS_NO_SERVICE, a.h.w[4]);
+    EXPECT_EQ(100, probe_status());
+    stop(d);
+}
+
+namespace {
+
+long rss_kib(pid_t pid) {
+    const std::string s = qvtest::slurp("/proc/" + std::to_string(pid) + "/status");
+    const size_t at = s.find("VmRSS:");
+    return at == std::string::npos ? -1 : std::atol(s.c_str() + at + 6);
+}
+
+// The newest count of large allocations the hooked daemon reported.
+long big_allocations(const Proc& d) {
+    long n = -1;
+    for (const auto& l : qvtest::read_lines(d.err))
+        if (l.rfind("hook: served; big allocations ", 0) == 0) n = std::atol(l.c_str() + 30);
+    return n;
+}
+
+}  // namespace
+
+// A length word of 0xFFFFFFFF costs the daemon no allocation and no memory:
+// a frame of 64 KiB (the largest allowed) is counted, the huge one is not.
+TEST_F(Hostauthd, HugeLengthWordAllocatesNothing) {
+#ifdef QV_SANITIZER_BUILD
+    GTEST_SKIP() << "the sanitizers own malloc()";
+#endif
+    Proc d;
+    start_daemon(d, "MAXTHREADS = 1\n", {}, qvtest::bin("hostauthd_hooked"));
+    ASSERT_TRUE(wait_ready(d)) << d.stderr_text();
+    // What the start-up allocated is the base line.
+    ASSERT_TRUE(qvtest::eventually([&] { return big_allocations(d) >= 0; })) << d.stderr_text();
+    const long base = big_allocations(d);
+    {
+        Raw r;
+        ASSERT_TRUE(r.open_it());
+        Words h = header(0, 0);
+        h.w[8] = CAS_FRAME_MAX - 36;
+        ASSERT_TRUE(r.put(frame(h, std::vector<uint8_t>(CAS_FRAME_MAX - 36, 9))));
+        EXPECT_EQ(Answer::kReply, r.read_answer().kind);
+    }
+    ASSERT_TRUE(qvtest::eventually([&] { return big_allocations(d) == base + 1; }))
+        << d.stderr_text();
+    const long rss = rss_kib(d.pid);
+    for (int i = 0; i < 20; ++i) {
+        Raw r;
+        ASSERT_TRUE(r.open_it());
+        ASSERT_TRUE(r.put(frame(header(0, 0), {}, 0xFFFFFFFFll)));
+        EXPECT_EQ(Answer::kClosed, r.read_answer().kind);
+    }
+    EXPECT_EQ(100, probe_status());
+    EXPECT_EQ(base + 1, big_allocations(d)) << d.stderr_text();
+    EXPECT_LT(rss_kib(d.pid) - rss, 1024) << "KiB";
+    stop(d);
+}
+
+namespace {
+
+int threads_in(const std::string& record) {
+    const size_t at = record.find("threads ");
+    return at == std::string::npos ? -1 : std::atoi(record.c_str() + at + 8);
+}
+
+}  // namespace
+
+// Forty connections that wait before they send: the pool grows by at most
+// one worker per dispatcher pass up to its ten, all forty are answered, and
+// idle it shrinks back to one.
+TEST_F(Hostauthd, PoolGrowsAndShrinks) {
+    Proc d;
+    start_daemon(d, "MAXTHREADS = 10\nMINTHREADS = 1\nTRACELEVELS = _SEC:Perf=7,_SEC:Errors=8\n");
+    ASSERT_TRUE(wait_ready(d)) << d.stderr_text();
+    std::vector<Raw> conns(40);
+    for (Raw& r : conns) ASSERT_TRUE(r.open_it());
+    ASSERT_TRUE(qvtest::eventually([] {
+        const auto counts = points(trace_text(), 83);
+        return !counts.empty() && threads_in(counts.back()) == 10;
+    })) << trace_text();
+    for (Raw& r : conns) ASSERT_TRUE(r.put(frame(header(0, 0))));
+    for (Raw& r : conns) {
+        const Answer a = r.read_answer();
+        ASSERT_EQ(Answer::kReply, a.kind);
+        EXPECT_EQ(CAS_STATUS_NO_SERVICE, a.h.w[4]);
+    }
+    ASSERT_TRUE(qvtest::eventually([] {
+        const auto counts = points(trace_text(), 83);
+        return !counts.empty() && threads_in(counts.back()) == 1;
+    })) << trace_text();
+    const std::string dump = trace_text();
+    int added_in_pass = 0, most = 0, largest = 0;
+    for (const auto& l : qvtest::lines_of(dump)) {
+        if (l.find("id=0x0000002d ") != std::string::npos) added_in_pass = 0;  // a pass begins
+        if (l.find("id=0x0000002f ") != std::string::npos) most = std::max(most, ++added_in_pass);
+        if (l.find("id=0x00000053 ") != std::string::npos)
+            largest = std::max(largest, threads_in(l));
+    }
+    EXPECT_EQ(1, most);
+    EXPECT_EQ(10, largest);
+    EXPECT_EQ(9u, points(dump, 47).size());
+    stop(d);
+}
+
+// A new worker whose thread cannot be detached is cancelled and its record
+// released once the thread has been joined; the pool still grows to ten.
+TEST_F(Hostauthd, UndetachedWorkerIsJoinedBeforeRelease) {
+    Proc d;
+    start_daemon(d, "MAXTHREADS = 10\nMINTHREADS = 1\nTRACELEVELS = _SEC:Perf=7,_SEC:Errors=8\n",
+                 {"QV_CASD_HOOKS=detach-fail=2"}, qvtest::bin("hostauthd_hooked"));
+    ASSERT_TRUE(wait_ready(d)) << d.stderr_text();
+    std::vector<Raw> conns(16);
+    for (Raw& r : conns) ASSERT_TRUE(r.open_it());
+    ASSERT_TRUE(qvtest::eventually([] {
+        const std::string t = trace_text();
+        const auto counts = points(t, 83);
+        return t.find("cas__reap_worker_thread") != std::string::npos && !counts.empty() &&
+               threads_in(counts.back()) == 10;
+    })) << trace_text();
+    EXPECT_NE(std::string::npos, d.stderr_text().find("hook: detach fails 2"));
+    EXPECT_NE(std::string::npos, trace_text().find("cas__create_worker_thread failed: 103"));
+    for (Raw& r : conns) ASSERT_TRUE(r.put(frame(header(0, 0))));
+    for (Raw& r : conns) EXPECT_EQ(Answer::kReply, r.read_answer().kind);
+    stop(d);
+}
+
+// A worker whose thread ends while idle is found at the dispatcher's next
+// idle time-out (30 s, scaled) and given a new thread.
+TEST_F(Hostauthd, DeadIdleWorkerIsReplaced) {
+    Proc d;
+    start_daemon(d, "MAXTHREADS = 1\nTRACELEVELS = _SEC:Perf=7,_SEC:Errors=8\n",
+                 {"QV_TIME_SCALE=0.05", "QV_CASD_HOOKS=end-idle=1"},
+                 qvtest::bin("hostauthd_hooked"));
+    ASSERT_TRUE(wait_ready(d)) << d.stderr_text();
+    ASSERT_TRUE(qvtest::wait_text(d.err, "hook: worker ends")) << d.stderr_text();
+    ASSERT_TRUE(qvtest::eventually([] { return !points(trace_text(), 49).empty(); }))
+        << trace_text();
+    EXPECT_EQ(1u, points(trace_text(), 48).size());
+    EXPECT_EQ(100, probe_status());
+    stop(d);
+}
+
+// A second copy finds the first answering and ends with 12 without touching
+// its socket; a socket left by a killed daemon is replaced at the next
+// start, which also removes stale client sockets and keeps other files.
+TEST_F(Hostauthd, SecondCopyAndStaleSockets) {
+    Proc first;
+    start_daemon(first, "MAXTHREADS = 2\n");
+    ASSERT_TRUE(wait_ready(first)) << first.stderr_text();
+    const size_t mark = syslog_mark();
+    Proc second;
+    start_daemon(second, "MAXTHREADS = 2\n");
+    ASSERT_TRUE(second.ended());
+    EXPECT_EQ(12, second.status) << second.stderr_text();
+    EXPECT_TRUE(qvtest::wait_text(kSyslog, "Template ID: 82c05000:::Details File:  :::Location: "))
+        << syslog_since(mark);
+    EXPECT_NE(std::string::npos,
+              syslog_since(mark).find(
+                  "Telk QvSec Daemon Failure - ERRID_CTS_USVR_ER: bind() " CAS_SERVER_SOCKET
+                  ": errno 98"))
+        << syslog_since(mark);
+    EXPECT_EQ(100, probe_status());
+
+    kill(first.pid, SIGKILL);
+    ASSERT_TRUE(first.ended());
+    ASSERT_TRUE(socket_file_exists());
+    const std::string stale = std::string(CAS_CLIENT_SOCKET_DIR) + "/cas-stale";
+    const std::string regular = std::string(CAS_CLIENT_SOCKET_DIR) + "/notes.txt";
+    {
+        const int s = socket(AF_UNIX, SOCK_STREAM, 0);
+        struct sockaddr_un a {};
+        a.sun_family = AF_UNIX;
+        std::strcpy(a.sun_path, stale.c_str());
+        ASSERT_EQ(0, bind(s, reinterpret_cast<struct sockaddr*>(&a), sizeof a));
+        close(s);
+    }
+    write_file(regular, "kept\n");
+    Proc third;
+    start_daemon(third, "MAXTHREADS = 2\n");
+    ASSERT_TRUE(wait_ready(third)) << third.stderr_text();
+    EXPECT_FALSE(fs::exists(fs::symlink_status(stale)));
+    EXPECT_TRUE(fs::exists(regular));
+    stop(third);
+    fs::remove(regular);
+}
+
+// SIGTERM, SIGINT and SIGUSR1 stop the daemon in order while a worker
+// serves and a request waits: every thread ends within the ten waits of
+// 50 ms (the process exits 0, it is not killed), connections are closed,
+// the socket file is removed and the stop is recorded.
+TEST_F(Hostauthd, StopSignals) {
+    for (int sig : {SIGTERM, SIGINT, SIGUSR1}) {
+        SCOPED_TRACE(strsignal(sig));
+        fs::remove(kTrace);
+        Proc d;
+        start_daemon(d, "MAXTHREADS = 1\nTRACELEVELS = _SEC:Info=4\n");
+        ASSERT_TRUE(wait_ready(d)) << d.stderr_text();
+        const size_t queued = points(trace_text(), 56).size();
+        Raw serving, waiting;
+        ASSERT_TRUE(serving.open_it());
+        ASSERT_TRUE(waiting.open_it());
+        // Both queued, the first taken by the only worker.
+        ASSERT_TRUE(qvtest::eventually([&] {
+            const std::string t = trace_text();
+            return points(t, 56).size() == queued + 2 && points(t, 58).size() == queued + 1;
+        })) << trace_text();
+        const size_t mark = syslog_mark();
+        kill(d.pid, sig);
+        ASSERT_TRUE(d.ended());
+        EXPECT_EQ(0, d.status) << d.stderr_text();
+        EXPECT_EQ(Answer::kClosed, serving.read_answer().kind);
+        EXPECT_EQ(Answer::kClosed, waiting.read_answer().kind);
+        EXPECT_FALSE(socket_file_exists());
+        EXPECT_TRUE(qvtest::wait_text(kSyslog, "Template ID: cffb2385", milliseconds(10000)))
+            << syslog_since(mark);
+    }
+}
+
+// The handlers run once: a second SIGTERM during the stop, and SIGSEGV or
+// SIGTRAP at any time, end the process with the signal's default action.
+TEST_F(Hostauthd, FatalSignals) {
+    {
+        Proc d;
+        start_daemon(d, "MAXTHREADS = 1\n", {"QV_CASD_HOOKS=stop-delay=60000"},
+                     qvtest::bin("hostauthd_hooked"));
+        ASSERT_TRUE(wait_ready(d)) << d.stderr_text();
+        kill(d.pid, SIGTERM);
+        ASSERT_TRUE(qvtest::wait_text(d.err, "hook: stopping"));
+        kill(d.pid, SIGTERM);
+        ASSERT_TRUE(d.ended());
+        EXPECT_EQ(128 + SIGTERM, d.status);
+    }
+    for (int sig : {SIGSEGV, SIGTRAP}) {
+        SCOPED_TRACE(strsignal(sig));
+        Proc d;
+        start_daemon(d, "MAXTHREADS = 1\n");
+        ASSERT_TRUE(wait_ready(d)) << d.stderr_text();
+        kill(d.pid, sig);
+        ASSERT_TRUE(d.ended());
+        EXPECT_EQ(128 + sig, d.status);
+        const std::string said = "hostauthd: signal " + std::to_string(sig) + " received\n";
+        EXPECT_EQ(said, d.stderr_text());
+    }
+}
