@@ -16,10 +16,16 @@ if [[ $what == asan || $what == tsan ]]; then
   exec "tools/$what-suite" "$@"
 fi
 build=${QV_BUILD_DIR:-build}
+cores=$(nproc)
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
-cmake --build "$build" -j "$(nproc)"
+cmake --build "$build" -j "$cores"
 
+# Most tests wait (for a daemon, a scaled timer, a lab's network), so twice
+# as many as there are cores run at a time, at most 16 unless there are
+# more cores than that.
+tests=$((cores * 2))
+((tests <= 16)) || tests=$((cores > 16 ? cores : 16))
 case $what in
   demo) tools/sandbox tools/demo "$build" ;;
-  test) ctest --test-dir "$build" --output-on-failure -j "$(nproc)" ;;
+  test) ctest --test-dir "$build" --output-on-failure -j "$tests" ;;
 esac

@@ -33,6 +33,7 @@ set(QV_TEST_LABELS
   platform/gssim simulator
   platform/heapstat framework
   grs grs
+  tools tools
   tools/labfixture tools
   partdata partdata
   partreport partreport
@@ -70,15 +71,136 @@ function(qv_label_test test)
   set_tests_properties(${test} PROPERTIES LABELS "${labels}")
 endfunction()
 
+# Build time.  A fresh clone's CI run (build and tests) on two cores must stay
+# well under 25 minutes, and the test programs are most of the build, so the
+# helpers below build them lighter than the product:
+#  - test programs are compiled at -Og (the libraries and daemons they test
+#    keep the build type's -O2);
+#  - they share one precompiled header of GoogleTest and the standard
+#    library (target qv_test_pch);
+#  - a source that several test programs list (a fixture, a waiting helper)
+#    is compiled once when its own directory declares it with
+#    qv_test_support: the programs that list it link that instead.
+# The optimised build with debug information keeps line tables and function
+# names (-g1: backtraces, sanitizer reports and a debugger's "bt" still name
+# every frame and line) unless QV_FULL_DEBUG_INFO is ON.
+option(QV_FULL_DEBUG_INFO "Full debug information (-g) in RelWithDebInfo builds" OFF)
+if(NOT QV_FULL_DEBUG_INFO)
+  foreach(lang C CXX)
+    string(REGEX REPLACE "(^| )-g( |$)" "\\1-g1\\2" CMAKE_${lang}_FLAGS_RELWITHDEBINFO
+                         "${CMAKE_${lang}_FLAGS_RELWITHDEBINFO}")
+  endforeach()
+endif()
+set(QV_TEST_OPTIMIZE $<$<CONFIG:RelWithDebInfo,Release,MinSizeRel>:-Og>)
+
+# qv__test_build(target): what every test program and test support library
+# is built with (see above).
+function(qv__test_build target)
+  target_compile_options(${target} PRIVATE ${QV_TEST_OPTIMIZE})
+  if(NOT TARGET qv_test_pch)
+    # The one target whose precompiled header the others reuse: an
+    # executable like them, with their flags.
+    add_executable(qv_test_pch ${CMAKE_SOURCE_DIR}/cmake/test_pch.cpp)
+    target_link_libraries(qv_test_pch PRIVATE GTest::gtest Threads::Threads)
+    target_compile_options(qv_test_pch PRIVATE ${QV_TEST_OPTIMIZE})
+    target_precompile_headers(qv_test_pch PRIVATE
+      <gtest/gtest.h> <algorithm> <atomic> <chrono> <condition_variable> <cstdint> <cstdio>
+      <cstdlib> <cstring> <filesystem> <fstream> <functional> <map> <memory> <mutex> <optional>
+      <regex> <set> <sstream> <string> <thread> <utility> <vector>)
+  endif()
+  # C sources (interface checks of C headers) compile without it.
+  get_target_property(sources ${target} SOURCES)
+  foreach(src IN LISTS sources)
+    if(src MATCHES "\\.c$")
+      set_source_files_properties(${src} TARGET_DIRECTORY ${target} PROPERTIES
+                                  SKIP_PRECOMPILE_HEADERS ON)
+    endif()
+  endforeach()
+  target_precompile_headers(${target} REUSE_FROM qv_test_pch)
+endfunction()
+
+# qv_test_support(name SOURCES a.cpp ... LIBS x y [INCLUDES dirs] [DEFINES d])
+# Sources that several test programs compile, built once (an object
+# library): an executable of the build (a test program or a benchmark) that
+# lists one of them among its sources links this instead.  Its own directory and INCLUDES are
+# on its users' include path.
+function(qv_test_support name)
+  cmake_parse_arguments(S "" "" "SOURCES;LIBS;INCLUDES;DEFINES" ${ARGN})
+  add_library(${name} OBJECT ${S_SOURCES})
+  # Its objects go into executables: compiled as theirs are, so that the
+  # shared precompiled header fits.
+  set_target_properties(${name} PROPERTIES POSITION_INDEPENDENT_CODE OFF)
+  target_compile_options(${name} PRIVATE -fPIE)
+  target_link_libraries(${name} PUBLIC ${S_LIBS} qvtestsupport GTest::gtest Threads::Threads)
+  target_include_directories(${name} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR} ${S_INCLUDES})
+  if(S_DEFINES)
+    target_compile_definitions(${name} PRIVATE ${S_DEFINES})
+  endif()
+  qv__test_build(${name})
+  foreach(src IN LISTS S_SOURCES)
+    get_filename_component(path "${src}" ABSOLUTE BASE_DIR "${CMAKE_CURRENT_SOURCE_DIR}")
+    set_property(GLOBAL PROPERTY QV_TEST_SUPPORT_${path} ${name})
+  endforeach()
+endfunction()
+
+# qv__use_test_support(target dir): an executable's sources that a support
+# library holds are taken from it, and it links the library instead.
+function(qv__use_test_support target dir)
+  get_target_property(sources ${target} SOURCES)
+  set(kept "")
+  set(used "")
+  foreach(src IN LISTS sources)
+    get_filename_component(path "${src}" ABSOLUTE BASE_DIR "${dir}")
+    get_property(support GLOBAL PROPERTY QV_TEST_SUPPORT_${path})
+    if(support)
+      list(APPEND used ${support})
+    else()
+      list(APPEND kept ${src})
+    endif()
+  endforeach()
+  if(used)
+    list(REMOVE_DUPLICATES used)
+    set_property(TARGET ${target} PROPERTY SOURCES ${kept})
+    target_link_libraries(${target} PRIVATE ${used})
+  endif()
+endfunction()
+
+# qv__use_test_support_everywhere(): once every directory is read (so that a
+# support library declared after its users still counts), every executable
+# of the build, test program or benchmark, uses the support libraries.
+function(qv__use_test_support_everywhere)
+  set(dirs ${CMAKE_SOURCE_DIR})
+  while(dirs)
+    list(POP_FRONT dirs dir)
+    get_property(subs DIRECTORY ${dir} PROPERTY SUBDIRECTORIES)
+    list(APPEND dirs ${subs})
+    get_property(targets DIRECTORY ${dir} PROPERTY BUILDSYSTEM_TARGETS)
+    foreach(t IN LISTS targets)
+      get_target_property(type ${t} TYPE)
+      if(type STREQUAL "EXECUTABLE")
+        qv__use_test_support(${t} ${dir})
+      endif()
+    endforeach()
+  endwhile()
+endfunction()
+cmake_language(DEFER DIRECTORY ${CMAKE_SOURCE_DIR} CALL qv__use_test_support_everywhere)
+
+# qv__test_program(name sources libs): the executable of a test program.
+function(qv__test_program name)
+  cmake_parse_arguments(P "" "" "SOURCES;LIBS" ${ARGN})
+  add_executable(${name} ${P_SOURCES})
+  target_link_libraries(${name} PRIVATE ${P_LIBS} qvtestsupport GTest::gtest GTest::gtest_main
+                                        Threads::Threads)
+  qv__test_build(${name})
+endfunction()
+
 # qv_unit_test(name SOURCES a.cpp ... LIBS x y)
 # A GoogleTest program that needs no daemon and no fixed path: each case is
 # its own CTest test, run directly.
 function(qv_unit_test name)
   cmake_parse_arguments(T "" "" "SOURCES;LIBS" ${ARGN})
   qv_test_label(label)
-  add_executable(${name} ${T_SOURCES})
-  target_link_libraries(${name} PRIVATE ${T_LIBS} qvtestsupport GTest::gtest GTest::gtest_main
-                                        Threads::Threads)
+  qv__test_program(${name} SOURCES ${T_SOURCES} LIBS ${T_LIBS})
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300 LABELS ${label})
 endfunction()
 
@@ -88,9 +210,7 @@ endfunction()
 # parallel without touching the host.
 function(qv_sandbox_test name)
   cmake_parse_arguments(T "" "" "SOURCES;LIBS;DEPENDS" ${ARGN})
-  add_executable(${name} ${T_SOURCES})
-  target_link_libraries(${name} PRIVATE ${T_LIBS} qvtestsupport GTest::gtest GTest::gtest_main
-                                        Threads::Threads)
+  qv__test_program(${name} SOURCES ${T_SOURCES} LIBS ${T_LIBS})
   target_compile_definitions(${name} PRIVATE
     QV_BIN_DIR="${CMAKE_RUNTIME_OUTPUT_DIRECTORY}"
     QV_LIB_DIR="${CMAKE_LIBRARY_OUTPUT_DIRECTORY}"
@@ -109,10 +229,14 @@ endfunction()
 # A libFuzzer target built with clang (whatever compiler builds the rest) with
 # address and undefined-behaviour sanitizers; the library sources it exercises
 # are compiled into it so they are instrumented too.  It runs in the sandbox
-# for a fixed budget (QV_FUZZ_SECONDS, or SECONDS for a target among several
-# that share the load) under the label `fuzz` (ctest -L fuzz).  Nothing is added
-# when no clang with its fuzzer runtime is found.
-set(QV_FUZZ_SECONDS 30)
+# for a short budget under the label `fuzz` (ctest -L fuzz), and for a
+# longer one as the test NAME_long under the label `fuzz-long`, which only
+# `ctest -C FuzzLong -L fuzz-long` runs (the default run leaves it out).
+# SECONDS sets the longer budget for a target among several that share the
+# load (the short one never exceeds it).  Nothing is added when no clang with
+# its fuzzer runtime is found.
+set(QV_FUZZ_SECONDS 5)
+set(QV_FUZZ_LONG_SECONDS 30)
 find_program(QV_CLANGXX NAMES clang++ clang++-19 clang++-18 clang++-17 clang++-16 clang++-15 clang++-14)
 if(QV_CLANGXX AND NOT DEFINED QV_CLANG_FUZZER_WORKS)
   # clang alone is not enough: its fuzzer and sanitizer runtimes must be there.
@@ -142,8 +266,13 @@ function(qv_fuzz_test name)
   if(NOT F_MAX_LEN)
     set(F_MAX_LEN 4096)
   endif()
-  if(NOT F_SECONDS)
-    set(F_SECONDS ${QV_FUZZ_SECONDS})
+  set(short_seconds ${QV_FUZZ_SECONDS})
+  set(long_seconds ${QV_FUZZ_LONG_SECONDS})
+  if(F_SECONDS)
+    set(long_seconds ${F_SECONDS})
+    if(F_SECONDS LESS short_seconds)
+      set(short_seconds ${F_SECONDS})
+    endif()
   endif()
   set(bin ${CMAKE_RUNTIME_OUTPUT_DIRECTORY}/${name})
   set(incs)
@@ -151,13 +280,41 @@ function(qv_fuzz_test name)
     list(APPEND incs -I${dir})
   endforeach()
   list(TRANSFORM F_SOURCES PREPEND ${CMAKE_CURRENT_SOURCE_DIR}/ OUTPUT_VARIABLE srcs)
+  set(flags -std=c++20 -O1 -gline-tables-only -fsanitize=fuzzer,address,undefined)
+  # Each library source is compiled once for every fuzz target that names
+  # it (the common-utilities sources serve six), with the include
+  # directories of the first: the fuzz include directories hold no two
+  # headers of one name, so any of them finds the same headers.
+  set(objs)
+  set(obj_targets)
+  foreach(src ${F_LIB_SOURCES})
+    get_filename_component(path "${src}" ABSOLUTE)
+    file(RELATIVE_PATH rel ${CMAKE_SOURCE_DIR} ${path})
+    string(MAKE_C_IDENTIFIER "${rel}" id)
+    set(obj ${CMAKE_BINARY_DIR}/fuzz_objects/${id}.o)
+    get_property(made GLOBAL PROPERTY QV_FUZZ_OBJECT_${id} SET)
+    if(NOT made)
+      add_custom_command(OUTPUT ${obj}
+        COMMAND ${QV_CLANGXX} ${flags} ${incs} -MD -MF ${obj}.d -c ${path} -o ${obj}
+        DEPENDS ${path}
+        DEPFILE ${obj}.d
+        COMMENT "Compiling ${rel} for the fuzz targets with clang"
+        VERBATIM)
+      add_custom_target(qv_fuzz_${id} DEPENDS ${obj})
+      set_property(GLOBAL PROPERTY QV_FUZZ_OBJECT_${id} ON)
+    endif()
+    list(APPEND objs ${obj})
+    list(APPEND obj_targets qv_fuzz_${id})
+  endforeach()
   add_custom_command(OUTPUT ${bin}
-    COMMAND ${QV_CLANGXX} -std=c++20 -O1 -g -fsanitize=fuzzer,address,undefined ${incs}
-            ${srcs} ${F_LIB_SOURCES} ${F_LINK} -lpthread -o ${bin}
-    DEPENDS ${srcs} ${F_LIB_SOURCES} ${F_DEPENDS}
+    COMMAND ${QV_CLANGXX} ${flags} ${incs} ${srcs} ${objs} ${F_LINK} -lpthread -o ${bin}
+    DEPENDS ${srcs} ${objs} ${F_DEPENDS}
     COMMENT "Building the fuzz target ${name} with clang"
     VERBATIM)
   add_custom_target(${name} ALL DEPENDS ${bin})
+  if(obj_targets)
+    add_dependencies(${name} ${obj_targets})
+  endif()
   # New inputs go to the build tree; seeds in the source tree are only read.
   set(work ${CMAKE_CURRENT_BINARY_DIR}/${name}_work)
   file(MAKE_DIRECTORY ${work})
@@ -166,8 +323,13 @@ function(qv_fuzz_test name)
     set(corpus ${CMAKE_CURRENT_SOURCE_DIR}/${F_CORPUS})
   endif()
   add_test(NAME ${name}
-           COMMAND ${QV_SANDBOX} ${bin} -max_total_time=${F_SECONDS} -max_len=${F_MAX_LEN}
+           COMMAND ${QV_SANDBOX} ${bin} -max_total_time=${short_seconds} -max_len=${F_MAX_LEN}
                    -rss_limit_mb=2048 -timeout=10 ${work} ${corpus})
   set_tests_properties(${name} PROPERTIES TIMEOUT 240)
   qv_label_test(${name} fuzz)
+  add_test(NAME ${name}_long CONFIGURATIONS FuzzLong
+           COMMAND ${QV_SANDBOX} ${bin} -max_total_time=${long_seconds}
+                   -max_len=${F_MAX_LEN} -rss_limit_mb=2048 -timeout=10 ${work} ${corpus})
+  set_tests_properties(${name}_long PROPERTIES TIMEOUT 600)
+  qv_label_test(${name}_long fuzz-long)
 endfunction()

@@ -313,7 +313,9 @@ TEST_F(SampleRm, StartsReportsLongStatusTakesDebugOptionsAndStops) {
 
 TEST_F(SampleRm, AFailingInitialisationThreadEndsTheLoopWithItsError) {
     add("--init-fail");
-    start();
+    const auto s = qvtest::start_short_lived("samplerm");
+    pid = s.pid;
+    ASSERT_TRUE(s.ok) << s.out;
     const std::string out = exitLine();
     EXPECT_TRUE(contains(out, "samplerm: error 0x18001 2645-000 ")) << out;
     EXPECT_TRUE(contains(out, "samplerm: exit 2")) << out;
@@ -321,8 +323,12 @@ TEST_F(SampleRm, AFailingInitialisationThreadEndsTheLoopWithItsError) {
 
 TEST_F(SampleRm, ExitWithoutRestartIsNotRespawned) {
     add("--exit-no-restart 3", true);
-    start();
-    EXPECT_TRUE(qvtest::eventually([&] { return gone(pid); })) << qvtest::slurp(kOut);
+    const auto s = qvtest::start_short_lived("samplerm");
+    pid = s.pid;
+    ASSERT_TRUE(s.ok) << s.out << qvtest::slurp(kOut);
+    if (pid > 0) {
+        EXPECT_TRUE(qvtest::eventually([&] { return gone(pid); }));
+    }
     // A respawned daemon would be running again within the controller's
     // restart delay; it stays inoperative.
     usleep(3000000);

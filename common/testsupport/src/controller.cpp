@@ -58,4 +58,24 @@ int started_pid(const std::string& text) {
     return at == std::string::npos ? -1 : std::atoi(text.c_str() + at + 17);
 }
 
+ShortStart start_short_lived(const std::string& name, const std::string& options) {
+    ShortStart r;
+    r.out =
+        shell(program("subsysstart") + " " + options + " -s " + name, {.merge_stderr = true}).out;
+    const std::string started = "0513-059 The " + name + " Subsystem has been started.";
+    const std::string ended = "0513-017 The " + name + " Subsystem ended abnormally.";
+    if (r.out.find(started) != std::string::npos) {
+        r.pid = started_pid(r.out);
+    } else if (r.out.find(ended) == std::string::npos) {
+        return r;
+    }
+    std::string status;
+    r.ok = eventually([&] {
+        status = shell(program("subsysls") + " -s " + name, {.merge_stderr = true}).out;
+        return status.find("inoperative") != std::string::npos;
+    });
+    r.out += status;
+    return r;
+}
+
 }  // namespace qvtest

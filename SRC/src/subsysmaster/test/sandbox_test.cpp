@@ -505,7 +505,14 @@ TEST_F(Controller, DaeInitStartModes) {
         if (c.how == "src") {
             add(name, "-p " + bin("dae_testd") + " -a '" + file + " sock " +
                           std::to_string(c.mask) + "' -K -w 1");
-            start(name);
+            if (c.expect.find("rc=0") != std::string::npos) {
+                start(name);
+            } else {
+                // Its set-up fails and it leaves at once, maybe before the
+                // controller answers the start.
+                auto s = qvtest::start_short_lived(name, "-I");
+                EXPECT_TRUE(s.ok) << s.out;
+            }
         } else {
             int lst = -1, conn = -1;
             if (c.how == "inetd") {

@@ -32,4 +32,17 @@ bool stop_controller(pid_t& pid, int sig = SIGTERM);
 // the text has none.
 int started_pid(const std::string& subsysstart_output);
 
+// Starts subsystem `name` (subsysstart with `options` before "-s NAME")
+// whose process ends on its own at once, and waits for the controller's
+// final word on it.  The start is answered "has been started" or, when the
+// process ended before the controller looked at it, "ended abnormally";
+// both are right, so the test waits for neither alone but for the
+// subsystem to read inoperative.
+struct ShortStart {
+    bool ok = false;  // one of the two answers, then inoperative
+    int pid = -1;     // the process the answer named, -1 when it ended first
+    std::string out;  // what subsysstart printed, and the last status seen
+};
+ShortStart start_short_lived(const std::string& name, const std::string& options = "");
+
 }  // namespace qvtest
