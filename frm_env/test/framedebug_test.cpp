@@ -208,7 +208,12 @@ TEST_F(FrameDebug, JtagWritesReadsAndRefusals) {
                          "     3 - 000000fc \n"),
               std::string::npos)
         << r.out;
-    EXPECT_EQ(r.out.find("OK\nOK\n"), r.out.find("OK\n")) << r.out;
+    // One "OK" per write; the refusals below are printed when their lines
+    // are read, so they may come between the two answers.
+    size_t oks = 0;
+    for (size_t at = r.out.find("OK\n"); at != std::string::npos; at = r.out.find("OK\n", at + 1))
+        ++oks;
+    EXPECT_EQ(oks, 2u) << r.out;
     // The first prompt only: "write_ok" removes them.
     EXPECT_EQ(r.out.rfind("> "), 0u) << r.out;
     // Refused before anything is queued: 136 bytes of answer, more values
