@@ -7,9 +7,11 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <memory>
@@ -91,11 +93,24 @@ size_t count_lines(const std::string& path, const std::string& part) {
     return n;
 }
 
-int open_descriptors() {
+// The descriptors of the client alone: an in-process simulator's listening
+// socket and its ends of the connections (local port HS_PORT) come and go on
+// its own thread, as it accepts and notices closes.
+int client_descriptors() {
     int n = 0;
     DIR* d = opendir("/proc/self/fd");
-    while (d != nullptr && readdir(d) != nullptr) ++n;
-    if (d != nullptr) closedir(d);
+    if (d == nullptr) return -1;
+    while (const dirent* e = readdir(d)) {
+        if (e->d_name[0] == '.') continue;
+        const int fd = std::atoi(e->d_name);
+        sockaddr_in a{};
+        socklen_t len = sizeof a;
+        if (getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0 &&
+            a.sin_family == AF_INET && ntohs(a.sin_port) == HS_PORT)
+            continue;
+        ++n;
+    }
+    closedir(d);
     return n;
 }
 
@@ -674,7 +689,7 @@ TEST_F(Client, SessionAndConnectionLimits) {
         ASSERT_NE(s, nullptr) << i;
         made.push_back(s);
     }
-    const int fds = open_descriptors();
+    const int fds = client_descriptors();
     ::testing::internal::CaptureStdout();
     EXPECT_EQ(open_socket("127.0.0.1:1", 1), nullptr);
     EXPECT_EQ(open_socket("nosuchhost.invalid:1", 1), nullptr);
@@ -684,7 +699,7 @@ TEST_F(Client, SessionAndConnectionLimits) {
     EXPECT_NE(out.find("Can't find the IP address for nosuchhost.invalid h_errno=> "),
               std::string::npos)
         << out;
-    EXPECT_EQ(open_descriptors(), fds);  // refused connections keep no socket
+    EXPECT_EQ(client_descriptors(), fds);  // refused connections keep no socket
     release_connection(made[0]->f_desc);
     EXPECT_NE(open_socket("127.0.0.1:1", 1), nullptr);
     while (session_chain != nullptr) release_connection(session_chain->f_desc);
