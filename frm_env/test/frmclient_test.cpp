@@ -93,9 +93,10 @@ size_t count_lines(const std::string& path, const std::string& part) {
     return n;
 }
 
-// The descriptors of the client alone: an in-process simulator's listening
-// socket and its ends of the connections (local port HS_PORT) come and go on
-// its own thread, as it accepts and notices closes.
+// The client's TCP sockets: those an in-process simulator owns (its
+// listening socket and its ends of the connections, local port HS_PORT) come
+// and go on its own thread, and so do the other descriptors of this process
+// (files, pipes, the resolver's datagrams).
 int client_descriptors() {
     int n = 0;
     DIR* d = opendir("/proc/self/fd");
@@ -105,8 +106,11 @@ int client_descriptors() {
         const int fd = std::atoi(e->d_name);
         sockaddr_in a{};
         socklen_t len = sizeof a;
-        if (getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0 &&
-            a.sin_family == AF_INET && ntohs(a.sin_port) == HS_PORT)
+        int type = 0;
+        socklen_t tlen = sizeof type;
+        if (getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0 ||
+            a.sin_family != AF_INET || ntohs(a.sin_port) == HS_PORT ||
+            getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &tlen) != 0 || type != SOCK_STREAM)
             continue;
         ++n;
     }
