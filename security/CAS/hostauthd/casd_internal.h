@@ -340,6 +340,61 @@ void cas__random_generator(size_t length, unsigned char* buffer);
 int ia64compat_init(void);
 int cas__setup_has(void);
 
+// ---- host-based authentication crypto and identities (casd_hba_crypto.cpp) -------
+
+// Indexes of the texts of this part.
+enum { CASD_M_2651_119 = 44, CASD_M_2651_128 = 53, CASD_M_2651_131 = 56, CASD_M_2651_133 = 58 };
+
+// A key (a host token's value: type byte, 16-bit big-endian modulus length
+// in bits, numbers) or a data buffer: a length and its own bytes.
+typedef sec_buffer_desc hba_buffer_t;
+
+// The identity of one party.
+#define HBA_HOST_FORM_TEXT 1u
+#define HBA_HOST_FORM_LIST 2u
+struct hba_user_t {
+    uint32_t host_form;  // HBA_HOST_FORM_TEXT: host_name; HBA_HOST_FORM_LIST: host_list
+    uint32_t uid;
+    uint32_t name_length;  // counting the NUL
+    char* name;
+    uint32_t host_length;  // counting the NUL
+    char* host_name;
+    cas_hostidlist_t* host_list;
+};
+
+#define SEC_F_NO_RESOLVE 0x1u
+#define HBA_WHICH_NAMES 0x1
+#define HBA_WHICH_ADDRS 0x2
+
+extern struct sec_thlcache_desc cas__hba_thl_cache;
+// Trusted-host-list lookup failure records written so far (at most one).
+extern int cas__hba_thl_cache_errlog_thresh;
+extern const char* const hba__local_hostnames[1];
+extern const char* const hba__local_hostaddrs[2];
+
+int qv__get_username(uid_t uid, char** name);
+void hba__free_buffer(hba_buffer_t* buffer);
+int hba__crypt_get_local_id(int selector, hba_buffer_t* key);
+int hba__crypt_get_target_id(const char* host, hba_buffer_t* key);
+int hba__crypt_encdata(const hba_buffer_t* key, hba_buffer_t* data);
+int hba__crypt_decdata(const hba_buffer_t* key, hba_buffer_t* data);
+void cas__des_fix_key_parity(unsigned char key[8]);
+int cas__des_is_weak_key(const unsigned char key[8]);
+int hba__add_host_to_list(const char* text, uint32_t type, cas_hostidlist_t* list);
+int hba__find_host_in_list(const char* text, uint32_t type, const cas_hostidlist_t* list);
+int hba__get_hostauthd_client_user(int sock, hba_user_t* identity);
+int hba__get_hostauthd_client_hostname_v1(hba_user_t* identity, const char* override_name);
+int hba__get_hostauthd_client_hostname_v2(hba_user_t* identity, const char* override_name,
+                                          unsigned flags);
+int hba__get_hostauthd_client_ipaddr_v2(hba_user_t* identity, const char* override_name);
+int hba__verify_cred_get_hostinfo(uint32_t type, hba_user_t* identity, const char* override_name,
+                                  unsigned flags);
+int hba__get_localhost_idlist(int which, cas_hostidlist_t* list);
+void hba__user_delete(hba_user_t* identity);
+// Test seam: sees every key, data or identity buffer just before it is
+// freed (after it was cleared).
+extern void (*hba__free_hook)(const void* bytes, size_t length);
+
 // ---- test seam ---------------------------------------------------------------------
 
 // The daemon's build for tests (hostauthd_hooked) defines this; in the
