@@ -287,7 +287,7 @@ void cache_figures() {
 int main() {
     setvbuf(stdout, nullptr, _IOLBF, 0);
     signal(SIGPIPE, SIG_IGN);
-    if (std::system("mkdir -p /var/qv/IW/soc /var/qv/IW/run /var/qv/IW/log") != 0) return 1;
+    if (std::system("mkdir -p /var/qv/IW/soc /var/qv/IW/run /var/qv/IW/log /var/qv/cfg") != 0) return 1;
     unlink(kEcho);
     const int listener = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     struct sockaddr_un a {};
