@@ -2,10 +2,12 @@
 #include <strings.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <vector>
 
 #include "has_internal.h"
 #include "qv/coding.h"
@@ -166,7 +168,10 @@ int sec__conv_thl_to_list(int fd, sec_thlist_t* list) {
     static const char* const me = "sec__conv_thl_to_list";
     if (fd < 0) return has__arg_error(SEC_S_INTERNAL_ERR, me, 1, unsigned(fd));
     if (!list) return has__arg_error(SEC_S_INTERNAL_ERR, me, 2, 0);
-    sec_thlist_t built = nullptr;
+    // Read in file order, then sorted once (stable: of equal names the
+    // earlier record comes first, as with insertion one by one); inserting
+    // each record into the sorted list would cost a walk per record.
+    std::vector<sec_thlist_t> nodes;
     int rc = 0;
     for (;;) {
         sec_thl_entry_t entry = nullptr;
@@ -185,11 +190,20 @@ int sec__conv_thl_to_list(int fd, sec_thlist_t* list) {
         if (!rc) rc = sec__conv_utf8_to_str(entry->thl_nameid, &utf8_length, &local, &local_length);
         sec_thlist_t node = nullptr;
         if (!rc && local && *local) rc = sec__create_thlist_entry(local, token, &node);
-        if (node) sec__insert_thlist_entry(node, &built);
+        if (node) nodes.push_back(node);
         if (local) clearFree(local, std::strlen(local) + 1);
         sec_release_host_token(&token);
         has__free_entry(&entry);
         if (rc) break;
+    }
+    std::stable_sort(nodes.begin(), nodes.end(), [](sec_thlist_t a, sec_thlist_t b) {
+        return std::strcmp(a->stl_hostname, b->stl_hostname) < 0;
+    });
+    sec_thlist_t built = nullptr;
+    for (size_t i = nodes.size(); i-- > 0;) {
+        nodes[i]->stl_next = built;
+        if (built) built->stl_prev = nodes[i];
+        built = nodes[i];
     }
     return finish(rc, built, list);
 }

@@ -170,30 +170,31 @@ RsaFigures rsa_buffers(uint32_t method) {
     hba_buffer_t priv{p->length - 8, static_cast<uint8_t*>(p->value) + 8};
     hba_buffer_t pub{q->length - 8, static_cast<uint8_t*>(q->value) + 8};
     std::vector<uint8_t> plain(300, 0x5A);
-    auto once = [&](bool decrypt_too) {
-        hba_buffer_t d{int32_t(plain.size()), std::malloc(plain.size())};
-        std::memcpy(d.value, plain.data(), plain.size());
-        hba__crypt_encdata(&priv, &d);
-        f.blocks =
-            int(d.length /
-                (((static_cast<uint8_t*>(pub.value)[1] << 8 | static_cast<uint8_t*>(pub.value)[2]) +
-                  7) /
-                 8));
-        if (decrypt_too) hba__crypt_decdata(&pub, &d);
-        hba__free_buffer(&d);
-    };
+    const size_t m =
+        ((static_cast<uint8_t*>(pub.value)[1] << 8 | static_cast<uint8_t*>(pub.value)[2]) + 7) / 8;
+    std::vector<uint8_t> cipher;
     for (bool dec : {false, true}) {
         int n = 0;
         const auto start = Clock::now();
         while (Clock::now() - start < std::chrono::milliseconds(700)) {
-            once(dec);
+            const std::vector<uint8_t>& from = dec ? cipher : plain;
+            hba_buffer_t d{int32_t(from.size()), std::malloc(from.size())};
+            std::memcpy(d.value, from.data(), from.size());
+            if (dec)
+                hba__crypt_decdata(&pub, &d);
+            else
+                hba__crypt_encdata(&priv, &d);
+            if (!dec && cipher.empty()) {
+                auto* b = static_cast<uint8_t*>(d.value);
+                cipher.assign(b, b + d.length);
+                f.blocks = int(size_t(d.length) / m);
+            }
+            hba__free_buffer(&d);
             ++n;
         }
         const double s = std::chrono::duration<double>(Clock::now() - start).count();
         (dec ? f.dec_per_s : f.enc_per_s) = n / s;
     }
-    // The decryption figure alone: both minus the encryption.
-    f.dec_per_s = 1.0 / (1.0 / f.dec_per_s - 1.0 / f.enc_per_s);
     sec_release_host_token(&p);
     sec_release_host_token(&q);
     return f;
@@ -212,7 +213,7 @@ bool openssl_rsa(int bits, double* sign, double* verify) {
         std::string l(line);
         if (l.rfind(tag, 0) != 0) continue;
         double a, b;
-        if (std::sscanf(line + tag.size(), "%lf %lf %lf %lf", &a, &b, sign, verify) == 4)
+        if (std::sscanf(line + tag.size(), "%lfs %lfs %lf %lf", &a, &b, sign, verify) == 4)
             found = true;
     }
     pclose(f);
@@ -287,7 +288,8 @@ void cache_figures() {
 int main() {
     setvbuf(stdout, nullptr, _IOLBF, 0);
     signal(SIGPIPE, SIG_IGN);
-    if (std::system("mkdir -p /var/qv/IW/soc /var/qv/IW/run /var/qv/IW/log /var/qv/cfg") != 0) return 1;
+    if (std::system("mkdir -p /var/qv/IW/soc /var/qv/IW/run /var/qv/IW/log /var/qv/cfg") != 0)
+        return 1;
     unlink(kEcho);
     const int listener = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     struct sockaddr_un a {};
