@@ -337,8 +337,98 @@ void cas__random_generator(size_t length, unsigned char* buffer);
 
 // ---- host keys (casd_has.cpp) -----------------------------------------------------
 
+// Indexes of the texts of the host key and list set-up.
+enum {
+    CASD_M_2651_110 = 35,  // key file missing or inaccessible
+    CASD_M_2651_111 = 36,  // stat short of kernel memory
+    CASD_M_2651_112 = 37,  // 37/38: permission denied creating a key file
+    CASD_M_2651_114 = 39,  // 39/40: no space for a key file
+    CASD_M_2651_116 = 41,  // 41/42: key file directory missing or read-only
+    CASD_M_2651_120 = 45,  // unsupported key generation method
+    CASD_M_2651_121 = 46,  // private key without public key
+    CASD_M_2651_122 = 47,  // public key without private key
+    CASD_M_2651_123 = 48,  // trusted host list inaccessible
+    CASD_M_2651_124 = 49,  // 49/50/51: list: permission, space, directory
+};
+enum { CASD_KEY_PUBLIC = 0, CASD_KEY_PRIVATE = 1 };
+
 int ia64compat_init(void);
 int cas__setup_has(void);
+int cas__test_ssh_keyfiles(const char* path);
+int cas__test_hba_keyfiles(const char* priv, const char* pub, const char* priv_tmp,
+                           const char* pub_tmp);
+int cas__create_init_hba_keyfiles(const char* priv, const char* pub);
+int cas__hba_gen_keys(sec_buffer_t* private_key, sec_buffer_t* public_key);
+int cas__open_has_keyfile(const char* path, int kind, int* fd);
+int cas__record_hba_keys(int private_fd, int public_fd, sec_buffer_t private_key,
+                         sec_buffer_t public_key, const char* private_path,
+                         const char* public_path);
+int cas__rename_has_keyfile(const char* priv_tmp, const char* priv, const char* pub_tmp,
+                            const char* pub);
+int cas__open_rename_errcheck(const char* routine, const char* path, int kind, int result,
+                              int error);
+int cas__test_has_thlfile(const char* path);
+int cas__test_has_thlfile_recov(const char* path);
+int cas__open_has_thlfile(const char* path, int mode, int* handle);
+int cas__create_init_hba_thlfile(const char* path, int mode);
+int cas__record_hba_thl_entry(sec_buffer_t public_token);
+int cas__check_host(void);
+int cas__test_thlfile_key(const char* host_name);
+
+// ---- host-based authentication crypto and identities (casd_hba_crypto.cpp) -------
+
+// Indexes of the texts of this part.
+enum { CASD_M_2651_119 = 44, CASD_M_2651_128 = 53, CASD_M_2651_131 = 56, CASD_M_2651_133 = 58 };
+
+// A key (a host token's value: type byte, 16-bit big-endian modulus length
+// in bits, numbers) or a data buffer: a length and its own bytes.
+typedef sec_buffer_desc hba_buffer_t;
+
+// The identity of one party.
+#define HBA_HOST_FORM_TEXT 1u
+#define HBA_HOST_FORM_LIST 2u
+struct hba_user_t {
+    uint32_t host_form;  // HBA_HOST_FORM_TEXT: host_name; HBA_HOST_FORM_LIST: host_list
+    uint32_t uid;
+    uint32_t name_length;  // counting the NUL
+    char* name;
+    uint32_t host_length;  // counting the NUL
+    char* host_name;
+    cas_hostidlist_t* host_list;
+};
+
+#define SEC_F_NO_RESOLVE 0x1u
+#define HBA_WHICH_NAMES 0x1
+#define HBA_WHICH_ADDRS 0x2
+
+extern struct sec_thlcache_desc cas__hba_thl_cache;
+// Trusted-host-list lookup failure records written so far (at most one).
+extern int cas__hba_thl_cache_errlog_thresh;
+extern const char* const hba__local_hostnames[1];
+extern const char* const hba__local_hostaddrs[2];
+
+int qv__get_username(uid_t uid, char** name);
+void hba__free_buffer(hba_buffer_t* buffer);
+int hba__crypt_get_local_id(int selector, hba_buffer_t* key);
+int hba__crypt_get_target_id(const char* host, hba_buffer_t* key);
+int hba__crypt_encdata(const hba_buffer_t* key, hba_buffer_t* data);
+int hba__crypt_decdata(const hba_buffer_t* key, hba_buffer_t* data);
+void cas__des_fix_key_parity(unsigned char key[8]);
+int cas__des_is_weak_key(const unsigned char key[8]);
+int hba__add_host_to_list(const char* text, uint32_t type, cas_hostidlist_t* list);
+int hba__find_host_in_list(const char* text, uint32_t type, const cas_hostidlist_t* list);
+int hba__get_hostauthd_client_user(int sock, hba_user_t* identity);
+int hba__get_hostauthd_client_hostname_v1(hba_user_t* identity, const char* override_name);
+int hba__get_hostauthd_client_hostname_v2(hba_user_t* identity, const char* override_name,
+                                          unsigned flags);
+int hba__get_hostauthd_client_ipaddr_v2(hba_user_t* identity, const char* override_name);
+int hba__verify_cred_get_hostinfo(uint32_t type, hba_user_t* identity, const char* override_name,
+                                  unsigned flags);
+int hba__get_localhost_idlist(int which, cas_hostidlist_t* list);
+void hba__user_delete(hba_user_t* identity);
+// Test seam: sees every key, data or identity buffer just before it is
+// freed (after it was cleared).
+extern void (*hba__free_hook)(const void* bytes, size_t length);
 
 // ---- test seam ---------------------------------------------------------------------
 
@@ -349,7 +439,8 @@ enum {
     CASD_HOOK_REQUEST_TAKEN = 2,   // a worker took a request (the hook may hold it)
     CASD_HOOK_REQUEST_SERVED = 3,  // before the served connection is closed
     CASD_HOOK_STOP = 4,            // the orderly stop began
-    CASD_HOOK_DETACH = 5           // non-zero: a new worker's detach is taken as failed
+    CASD_HOOK_DETACH = 5,          // non-zero: a new worker's detach is taken as failed
+    CASD_HOOK_KEY_RENAMES = 6      // between the renames of the two new key files
 };
 extern "C" int casd__test_hook(int point) __attribute__((weak));
 inline int casd_hook(int point) { return casd__test_hook != nullptr ? casd__test_hook(point) : 0; }

@@ -18,21 +18,22 @@
 // ----------------------------------------------------------- messages
 // Message numbers of "qvhas.cat" set 1.
 enum : int {
-    HAS_MSG_BAD_PARAM = 10,    // 2650-951
-    HAS_MSG_NO_MEMORY = 11,    // 2650-952
-    HAS_MSG_INTERNAL = 12,     // 2650-953
-    HAS_MSG_CODESET = 14,      // 2650-955
-    HAS_MSG_ICONV_SETUP = 15,  // 2650-956
-    HAS_MSG_TRANSLATE = 16,    // 2650-957
-    HAS_MSG_FILE_ACCESS = 17,  // 2650-958
-    HAS_MSG_THL_CORRUPT = 18,  // 2650-959
-    HAS_MSG_NO_SPACE = 19,     // 2650-960
-    HAS_MSG_LOCK = 37,         // 2650-978
-    HAS_MSG_TKF_CORRUPT = 55,  // 2650-996
-    HAS_MSG_TKF_RECORD = 56,   // 2650-997
-    HAS_MSG_TKF_DIR = 57,      // 2650-998
-    HAS_MSG_TKF_DIR2 = 58,     // 2650-999
-    HAS_MSG_NO_HOST = 60,      // 2650-949
+    HAS_MSG_BAD_PARAM = 10,     // 2650-951
+    HAS_MSG_NO_MEMORY = 11,     // 2650-952
+    HAS_MSG_INTERNAL = 12,      // 2650-953
+    HAS_MSG_CODESET = 14,       // 2650-955
+    HAS_MSG_ICONV_SETUP = 15,   // 2650-956
+    HAS_MSG_TRANSLATE = 16,     // 2650-957
+    HAS_MSG_FILE_ACCESS = 17,   // 2650-958
+    HAS_MSG_THL_CORRUPT = 18,   // 2650-959
+    HAS_MSG_NO_SPACE = 19,      // 2650-960
+    HAS_MSG_LOCK = 37,          // 2650-978
+    HAS_MSG_THL_MISMATCH = 52,  // 2650-993
+    HAS_MSG_TKF_CORRUPT = 55,   // 2650-996
+    HAS_MSG_TKF_RECORD = 56,    // 2650-997
+    HAS_MSG_TKF_DIR = 57,       // 2650-998
+    HAS_MSG_TKF_DIR2 = 58,      // 2650-999
+    HAS_MSG_NO_HOST = 60,       // 2650-949
 };
 inline constexpr char HAS_CATALOGUE[] = "qvhas.cat";
 

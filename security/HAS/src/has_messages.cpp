@@ -93,6 +93,11 @@ const HasMessage cu_mesgtbl_qvhas_msg[] = {
      "persists, examine the system for\nother processes that may be attempting to examine or "
      "modify the trusted host\nlist or the system's key files.  A process making use of these "
      "files may have\nbecome suspended and may need to be forceably shut down.\n"},
+    {52,
+     "2650-993 libqv_has Failure: Inconsistency detected between the two\ntrusted host lists "
+     "provided to %1$s.\n\tFunction name: %1$s\n\tHost name: %2$s\nThe two lists record "
+     "different host identifier tokens for this host.\nVerify which token is the correct one for "
+     "this host, correct the list that\nholds the wrong token, and retry the operation.\n"},
     {55,
      "2650-996 libqv_has Failure: The file containing a msgguard\nformatted typed key appears to "
      "be corrupted.\n\t %1$s\n\t %2$d\n\t Name of internal failing routine: %3$s\n\t Error code "

@@ -2,8 +2,11 @@
 // whole daemon (accept, queue, dispatcher, worker, codec) with 1, 10 and
 // 100 concurrent authlink clients, beside a bare UNIX-socket echo server of
 // the same frame sizes with one connection per request, measured in the
-// same run; then the time the pool takes to grow from 1 to 10 workers.  The
-// ratio is printed last.  Run it in the sandbox (the daemon's paths are
+// same run; then the time the pool takes to grow from 1 to 10 workers; then
+// block RSA over 300-byte buffers with 512- and 1024-bit host keys beside
+// `openssl speed rsa512 rsa1024` run here, and trusted-host-list cache
+// lookups by 16 readers at 100, 1k and 10k hosts with the reload time after
+// a change.  The ratios are printed last.  Run it in the sandbox (the daemon's paths are
 // fixed):
 //   tools/sandbox build/bin/hostauthd_bench
 #include <poll.h>
@@ -27,6 +30,10 @@
 
 #include "cas/authlink.h"
 #include "cas_bench_util.h"
+#include "casd_internal.h"
+#include "msgguard/msgguard_has.h"
+#include "qv/coding.h"
+#include "thlset/sec_thlset.h"
 
 namespace {
 
@@ -149,10 +156,140 @@ double ramp_up_ms() {
 
 }  // namespace
 
+namespace {
+
+struct RsaFigures {
+    double enc_per_s = 0, dec_per_s = 0;  // 300-byte buffers
+    int blocks = 0;
+};
+
+RsaFigures rsa_buffers(uint32_t method) {
+    sec_buffer_t p = nullptr, q = nullptr;
+    RsaFigures f;
+    if (sec_generate_rsa_localhost_token(method, &p, &q) != 0) return f;
+    hba_buffer_t priv{p->length - 8, static_cast<uint8_t*>(p->value) + 8};
+    hba_buffer_t pub{q->length - 8, static_cast<uint8_t*>(q->value) + 8};
+    std::vector<uint8_t> plain(300, 0x5A);
+    const size_t m =
+        ((static_cast<uint8_t*>(pub.value)[1] << 8 | static_cast<uint8_t*>(pub.value)[2]) + 7) / 8;
+    std::vector<uint8_t> cipher;
+    for (bool dec : {false, true}) {
+        int n = 0;
+        const auto start = Clock::now();
+        while (Clock::now() - start < std::chrono::milliseconds(700)) {
+            const std::vector<uint8_t>& from = dec ? cipher : plain;
+            hba_buffer_t d{int32_t(from.size()), std::malloc(from.size())};
+            std::memcpy(d.value, from.data(), from.size());
+            if (dec)
+                hba__crypt_decdata(&pub, &d);
+            else
+                hba__crypt_encdata(&priv, &d);
+            if (!dec && cipher.empty()) {
+                auto* b = static_cast<uint8_t*>(d.value);
+                cipher.assign(b, b + d.length);
+                f.blocks = int(size_t(d.length) / m);
+            }
+            hba__free_buffer(&d);
+            ++n;
+        }
+        const double s = std::chrono::duration<double>(Clock::now() - start).count();
+        (dec ? f.dec_per_s : f.enc_per_s) = n / s;
+    }
+    sec_release_host_token(&p);
+    sec_release_host_token(&q);
+    return f;
+}
+
+// openssl's private (sign) and public (verify) operations per second.
+bool openssl_rsa(int bits, double* sign, double* verify) {
+    const std::string cmd = "openssl speed -seconds 1 rsa" + std::to_string(bits) + " 2>/dev/null";
+    FILE* f = popen(cmd.c_str(), "r");
+    if (f == nullptr) return false;
+    char line[512];
+    bool found = false;
+    const std::string tag =
+        "rsa " + std::string(bits < 1000 ? " " : "") + std::to_string(bits) + " bits";
+    while (std::fgets(line, sizeof line, f) != nullptr) {
+        std::string l(line);
+        if (l.rfind(tag, 0) != 0) continue;
+        double a, b;
+        if (std::sscanf(line + tag.size(), "%lfs %lfs %lf %lf", &a, &b, sign, verify) == 4)
+            found = true;
+    }
+    pclose(f);
+    return found;
+}
+
+void write_list(int hosts) {
+    std::string file;
+    for (int i = 0; i < hosts; ++i) {
+        const std::string name = "node" + std::to_string(i);
+        const uint8_t id[8] = {1, 2, 3, 4, 5, 6, 7, uint8_t(i)};
+        const uint32_t size = uint32_t(28 + name.size() + 1 + sizeof id);
+        uint8_t w[28];
+        const uint32_t words[7] = {size,
+                                   size,
+                                   SEC_HOST_TOKEN_MAGIC,
+                                   2,
+                                   SEC_HOSTID_RSA512,
+                                   uint32_t(sizeof id),
+                                   uint32_t(name.size())};
+        for (int k = 0; k < 7; ++k) qv::put_be32(w + 4 * k, words[k]);
+        file.append(reinterpret_cast<char*>(w), 28);
+        file.append(name.c_str(), name.size() + 1);
+        file.append(reinterpret_cast<const char*>(id), sizeof id);
+    }
+    std::system("mkdir -p /var/qv/cfg");
+    std::ofstream("/var/qv/cfg/qv_has.thl", std::ios::trunc | std::ios::binary) << file;
+}
+
+void cache_figures() {
+    std::printf("%-30s %8s %14s %12s\n", "list cache (16 readers)", "hosts", "lookups/s",
+                "reload ms");
+    for (int hosts : {100, 1000, 10000}) {
+        write_list(hosts);
+        // Stamped well before the load, so that the cache is trusted.
+        std::system("touch -d '1 minute ago' /var/qv/cfg/qv_has.thl");
+        sec_thlcache_desc cache;
+        sec_init_thl_cache(&cache);
+        std::atomic<bool> done{false};
+        std::atomic<long> lookups{0};
+        auto look = [&](int i) {
+            sec_buffer_t t = nullptr;
+            const std::string name = "NODE" + std::to_string(i % hosts);
+            sec_get_host_token_from_cache(name.c_str(), &cache, &t);
+            sec_release_host_token(&t);
+        };
+        look(0);
+        std::vector<std::thread> readers;
+        const auto start = Clock::now();
+        for (int r = 0; r < 16; ++r)
+            readers.emplace_back([&, r] {
+                long n = 0;
+                for (int i = r; !done; i += 16, ++n) look(i);
+                lookups += n;
+            });
+        std::this_thread::sleep_for(std::chrono::milliseconds(600));
+        done = true;
+        for (auto& t : readers) t.join();
+        const double s = std::chrono::duration<double>(Clock::now() - start).count();
+        std::system("touch /var/qv/cfg/qv_has.thl");
+        const auto r0 = Clock::now();
+        look(1);
+        const double reload = std::chrono::duration<double, std::milli>(Clock::now() - r0).count();
+        std::printf("%-30s %8d %14.0f %12.2f\n", "sec_get_host_token_from_cache", hosts,
+                    lookups / s, reload);
+        sec_destroy_thl_cache(&cache);
+    }
+}
+
+}  // namespace
+
 int main() {
     setvbuf(stdout, nullptr, _IOLBF, 0);
     signal(SIGPIPE, SIG_IGN);
-    if (std::system("mkdir -p /var/qv/IW/soc /var/qv/IW/run /var/qv/IW/log") != 0) return 1;
+    if (std::system("mkdir -p /var/qv/IW/soc /var/qv/IW/run /var/qv/IW/log /var/qv/cfg") != 0)
+        return 1;
     unlink(kEcho);
     const int listener = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     struct sockaddr_un a {};
@@ -183,6 +320,25 @@ int main() {
     }
     stop_daemon(daemon);
     std::printf("pool ramp-up from 1 to 10 workers: %.1f ms\n", ramp_up_ms());
+
+    std::printf("%-30s %8s %12s %12s %12s %12s\n", "block RSA, 300-byte buffers", "bits", "enc/s",
+                "dec/s", "ssl sign/s", "ssl verify/s");
+    double rsa_ratio[2] = {0, 0};
+    int row = 0;
+    for (auto [bits, method] :
+         {std::pair{512, SEC_HOSTID_RSA512}, std::pair{1024, SEC_HOSTID_RSA1024}}) {
+        const RsaFigures f = rsa_buffers(method);
+        double sign = 0, verify = 0;
+        const bool ssl = openssl_rsa(bits, &sign, &verify);
+        std::printf("%-30s %8d %12.0f %12.0f %12.0f %12.0f\n", "hba__crypt_encdata/decdata", bits,
+                    f.enc_per_s, f.dec_per_s, sign, verify);
+        // Private-key operations per second, ours (blocks of a buffer) / openssl's.
+        if (ssl && sign > 0) rsa_ratio[row] = f.enc_per_s * f.blocks / sign;
+        ++row;
+    }
+    cache_figures();
     std::printf("ratio hostauthd / bare echo (10 clients): %.2f\n", ratio10);
+    std::printf("ratio private-key RSA operations / openssl sign (512, 1024 bits): %.2f %.2f\n",
+                rsa_ratio[0], rsa_ratio[1]);
     return 0;
 }

@@ -8,11 +8,14 @@
 //                   point (its record stays in the pool, as a dead worker's)
 //   stop-delay=MS   the orderly stop waits MS milliseconds before it begins
 //   detach-fail=N   the Nth detach of a new worker thread is taken as failed
+//   key-renames     the creation of the host key pair stops for good between
+//                   its two renames (for a kill there)
 //
 // Every hook says on standard error what it did; a served request also
 // reports how many allocations of CAS_FRAME_MAX bytes or more the process
 // has made (this program's malloc counts them).
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -31,6 +34,7 @@ std::atomic<int> g_big{0};
 
 struct Hooks {
     long hold_ms = 0, end_idle = 0, stop_delay_ms = 0, detach_fail = 0;
+    bool key_renames = false;
 };
 
 Hooks read_hooks() {
@@ -48,6 +52,7 @@ Hooks read_hooks() {
         if (key == "end-idle") h.end_idle = value;
         if (key == "stop-delay") h.stop_delay_ms = value;
         if (key == "detach-fail") h.detach_fail = value;
+        if (key == "key-renames") h.key_renames = true;
         at = end + 1;
     }
     return h;
@@ -112,6 +117,10 @@ extern "C" int casd__test_hook(int point) {
                 return 1;
             }
             return 0;
+        case CASD_HOOK_KEY_RENAMES:
+            if (!h.key_renames) return 0;
+            say("between the key renames", 0);
+            for (;;) pause();
         default:
             return 0;
     }

@@ -8,6 +8,10 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <gtest/gtest.h>
+#include <ifaddrs.h>
+#include <net/if.h>
+#include <netdb.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -17,6 +21,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -24,6 +29,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <optional>
 #include <regex>
 #include <string>
@@ -36,6 +42,8 @@
 #include "qvtest/controller.h"
 #include "qvtest/testsupport.h"
 #include "subsysctl/srcobj.h"
+#include "thlset/sec_thlset.h"
+#include "vesmora/kryl.h"
 
 namespace {
 
@@ -993,4 +1001,299 @@ TEST_F(Hostauthd, FatalSignals) {
         const std::string said = "hostauthd: signal " + std::to_string(sig) + " received\n";
         EXPECT_EQ(said, d.stderr_text());
     }
+}
+
+// ---- host key files and the trusted host list at start ----------------------------
+
+namespace {
+
+const std::string kPriv = "/var/qv/cfg/qv_has.qkf";
+const std::string kPub = "/var/qv/cfg/qv_has.pkf";
+const std::string kThl = "/var/qv/cfg/qv_has.thl";
+const std::string kPlain = "MAXTHREADS = 4\n";
+
+void clear_host_files() {
+    for (const std::string& f : {kPriv, kPub, kThl, kPriv + ".tmp", kPub + ".tmp", kThl + ".cir"})
+        fs::remove(f);
+}
+
+std::vector<uint8_t> bytes_of(const std::string& path) { return qvtest::slurp_bytes(path); }
+
+// The local names and addresses the list must hold: every up IPv4
+// interface's address and, where the resolver has one, its name; of the
+// loopback addresses (the sandbox has several) only the last one counts.
+std::vector<std::string> local_ipv4_identities() {
+    std::vector<std::string> out, loop;
+    ifaddrs* all = nullptr;
+    if (getifaddrs(&all) != 0) return out;
+    for (ifaddrs* i = all; i != nullptr; i = i->ifa_next) {
+        if (i->ifa_addr == nullptr || i->ifa_addr->sa_family != AF_INET || !(i->ifa_flags & IFF_UP))
+            continue;
+        char text[64], name[1025];
+        getnameinfo(i->ifa_addr, sizeof(sockaddr_in), text, sizeof text, nullptr, 0,
+                    NI_NUMERICHOST);
+        std::vector<std::string> these{text};
+        if (getnameinfo(i->ifa_addr, sizeof(sockaddr_in), name, sizeof name, nullptr, 0,
+                        NI_NAMEREQD) == 0)
+            these.push_back(name);
+        if (i->ifa_flags & IFF_LOOPBACK)
+            loop = these;
+        else
+            out.insert(out.end(), these.begin(), these.end());
+    }
+    freeifaddrs(all);
+    out.insert(out.end(), loop.begin(), loop.end());
+    std::sort(out.begin(), out.end());
+    out.erase(std::unique(out.begin(), out.end()), out.end());
+    return out;
+}
+
+// The active records of the list as (name, token bytes), sorted by name.
+std::vector<std::pair<std::string, std::vector<uint8_t>>> list_records() {
+    std::vector<std::pair<std::string, std::vector<uint8_t>>> out;
+    sec_thlist_t l = nullptr;
+    if (sec_get_thl_list(&l) != 0) return out;
+    for (sec_thlist_t n = l; n != nullptr; n = n->stl_next) {
+        auto* p = static_cast<const uint8_t*>(n->stl_id.value);
+        out.emplace_back(n->stl_hostname, std::vector<uint8_t>(p, p + n->stl_id.length));
+    }
+    sec_release_thl_list(l);
+    return out;
+}
+
+std::vector<uint8_t> local_public_token() {
+    sec_buffer_t t = nullptr;
+    if (sec_get_localhost_token(SEC_LOCALHOST_PUBLIC, &t) != 0) return {};
+    auto* p = static_cast<const uint8_t*>(t->value);
+    std::vector<uint8_t> b(p, p + t->length);
+    sec_release_host_token(&t);
+    return b;
+}
+
+// A token whose key is `hex`.
+std::vector<uint8_t> token_bytes(const char* hex) {
+    sec_buffer_t t = nullptr;
+    EXPECT_EQ(0, sec_set_host_token(hex, SEC_HOSTID_RSA512, &t));
+    auto* p = static_cast<const uint8_t*>(t->value);
+    std::vector<uint8_t> b(p, p + t->length);
+    sec_release_host_token(&t);
+    return b;
+}
+void store(const std::string& host, const char* hex) {
+    sec_buffer_t t = nullptr;
+    ASSERT_EQ(0, sec_set_host_token(hex, SEC_HOSTID_RSA512, &t));
+    ASSERT_EQ(0, sec_store_host_token(host.c_str(), t));
+    sec_release_host_token(&t);
+}
+
+// The key pair on disk works together: a framed block through the private
+// key and back through the public key is what it was.
+bool key_pair_matches() {
+    sec_buffer_t priv = nullptr, pub = nullptr;
+    if (sec_get_localhost_token(SEC_LOCALHOST_PRIVATE, &priv) != 0) return false;
+    if (sec_get_localhost_token(SEC_LOCALHOST_PUBLIC, &pub) != 0) return false;
+    const auto* pk = static_cast<const uint8_t*>(pub->value) + 8;
+    const size_t m = ((size_t(pk[1]) << 8 | pk[2]) + 7) / 8;
+    std::vector<uint8_t> block(m, 0x5A), orig;
+    block[0] = 0;
+    block[m - 1] = 0xFF;
+    orig = block;
+    const bool ok =
+        Kryl_rsa(static_cast<const uint8_t*>(priv->value) + 8, block.data()) == int(m) &&
+        block != orig && Kryl_rsa(pk, block.data()) == int(m) && block == orig;
+    sec_release_host_token(&priv);
+    sec_release_host_token(&pub);
+    return ok;
+}
+
+}  // namespace
+
+// An empty configuration directory: a key pair and a list naming the local
+// host under each of its IPv4 names and addresses with the new public key.
+TEST_F(Hostauthd, FreshStartCreatesKeysAndList) {
+    clear_host_files();
+    Proc d;
+    start_daemon(d, kPlain);
+    ASSERT_TRUE(wait_ready(d)) << d.stderr_text();
+    EXPECT_EQ(0400, mode_of(kPriv));
+    EXPECT_EQ(0444, mode_of(kPub));
+    EXPECT_EQ(0444, mode_of(kThl));
+    EXPECT_FALSE(fs::exists(kThl + ".cir"));
+    EXPECT_FALSE(fs::exists(kPub + ".tmp"));
+    EXPECT_TRUE(key_pair_matches());
+    const auto token = local_public_token();
+    ASSERT_FALSE(token.empty());
+    std::vector<std::string> names;
+    for (const auto& [name, t] : list_records()) {
+        names.push_back(name);
+        EXPECT_EQ(t, token) << name;
+    }
+    EXPECT_EQ(names, local_ipv4_identities());
+    stop(d);
+}
+
+TEST_F(Hostauthd, KeyFileRecoveryTable) {
+    enum Setup { Interrupted, PublicOnly, BothOddModes, SshPrivateMissing, Rsa512, ReadOnly, Full };
+    struct Case {
+        const char* what;
+        Setup setup;
+        std::string config;
+        int status;  // -1: the daemon starts
+        std::string template_id, message;
+    };
+    const Case cases[] = {
+        {"private key and a temporary public key", Interrupted, "", -1, "", ""},
+        {"public key without private key", PublicOnly, "", 5, "579093ba", "2651-122"},
+        {"both present, other modes", BothOddModes, "", -1, "", ""},
+        {"secured-shell keys without the private key", SshPrivateMissing,
+         "HBA_USING_SSH_KEYS = TRUE\n", 5, "579093ba", "2651-110"},
+        {"512-bit keys", Rsa512, "HBA_KEYGEN_METHOD = RSA512\n", -1, "82c05000", ""},
+        {"read-only configuration directory", ReadOnly, "", 5, "90c248ec", "2651-116"},
+        {"full file system", Full, "", 5, "cccbc792", "2651-114"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        clear_host_files();
+        std::vector<uint8_t> planted_priv, planted_pub;
+        if (c.setup == Interrupted || c.setup == PublicOnly || c.setup == BothOddModes) {
+            // A real pair from a first start, then the case's damage.
+            Proc first;
+            start_daemon(first, kPlain);
+            ASSERT_TRUE(wait_ready(first)) << first.stderr_text();
+            stop(first);
+            planted_priv = bytes_of(kPriv);
+            planted_pub = bytes_of(kPub);
+            if (c.setup == Interrupted) fs::rename(kPub, kPub + ".tmp");
+            if (c.setup == PublicOnly) fs::remove(kPriv);
+            if (c.setup == BothOddModes) {
+                chmod(kPriv.c_str(), 0600);
+                chmod(kPub.c_str(), 0644);
+            }
+        }
+        if (c.setup == ReadOnly) sh("mount -t tmpfs -o ro,size=64k tmpfs /var/qv/cfg");
+        if (c.setup == Full)
+            sh("mount -t tmpfs -o size=16k tmpfs /var/qv/cfg && "
+               "(dd if=/dev/zero of=/var/qv/cfg/fill bs=4k count=64 2>/dev/null; true)");
+        const size_t mark = syslog_mark();
+        Proc d;
+        start_daemon(d, kPlain + c.config);
+        if (c.status < 0) {
+            ASSERT_TRUE(wait_ready(d)) << d.stderr_text();
+            stop(d);
+        } else {
+            ASSERT_TRUE(d.ended());
+            EXPECT_EQ(c.status, d.status);
+            EXPECT_NE(std::string::npos, d.stderr_text().find(c.message)) << d.stderr_text();
+        }
+        if (!c.template_id.empty()) {
+            EXPECT_TRUE(qvtest::eventually([&] {
+                return syslog_since(mark).find("Template ID: " + c.template_id) !=
+                       std::string::npos;
+            })) << syslog_since(mark);
+        }
+        switch (c.setup) {
+            case Interrupted:
+                EXPECT_FALSE(fs::exists(kPub + ".tmp"));
+                EXPECT_NE(planted_priv, bytes_of(kPriv));
+                EXPECT_TRUE(key_pair_matches());
+                break;
+            case BothOddModes:
+                EXPECT_EQ(planted_priv, bytes_of(kPriv));
+                EXPECT_EQ(planted_pub, bytes_of(kPub));
+                EXPECT_EQ(0600, mode_of(kPriv));
+                break;
+            case SshPrivateMissing:
+                EXPECT_FALSE(fs::exists(kThl));
+                break;
+            case Rsa512: {
+                const auto t = local_public_token();
+                ASSERT_GE(t.size(), 11u);
+                EXPECT_EQ(512, t[9] << 8 | t[10]);  // the blob's modulus bits
+                EXPECT_NE(std::string::npos, syslog_since(mark).find("weak 512-bit"));
+                break;
+            }
+            case ReadOnly:
+            case Full:
+                sh("umount /var/qv/cfg");
+                break;
+            default:
+                break;
+        }
+    }
+    clear_host_files();
+}
+
+TEST_F(Hostauthd, TrustedHostListSetUp) {
+    clear_host_files();
+    {
+        Proc first;
+        start_daemon(first, kPlain);
+        ASSERT_TRUE(wait_ready(first)) << first.stderr_text();
+        stop(first);
+    }
+    const auto token = local_public_token();
+    const auto locals = local_ipv4_identities();
+    ASSERT_FALSE(locals.empty());
+
+    // A recovery marker: the local entries are recorded again, another
+    // host's record stays, the marker goes.
+    fs::remove(kThl);
+    { std::ofstream(kThl).flush(); }
+    chmod(kThl.c_str(), 0444);
+    store("farhost", "0a0b");
+    store(locals[0], "0c0d");  // a stale key of a local name
+    { std::ofstream(kThl + ".cir").flush(); }
+    {
+        Proc d;
+        start_daemon(d, kPlain);
+        ASSERT_TRUE(wait_ready(d)) << d.stderr_text();
+        stop(d);
+    }
+    EXPECT_FALSE(fs::exists(kThl + ".cir"));
+    std::map<std::string, std::vector<uint8_t>> records;
+    for (auto& [n, t] : list_records()) records[n] = t;
+    EXPECT_EQ(records["farhost"], token_bytes("0a0b"));
+    for (const std::string& n : locals) EXPECT_EQ(records[n], token) << n;
+
+    // A local name whose listed key is another key: recorded, and the
+    // daemon still starts.
+    std::string named;
+    for (const std::string& n : locals)
+        if (n.find_first_not_of("0123456789.") != std::string::npos) named = n;
+    ASSERT_FALSE(named.empty()) << "no local interface has a name";
+    store(named, "0e0f");
+    const size_t mark = syslog_mark();
+    Proc d;
+    start_daemon(d, kPlain);
+    ASSERT_TRUE(wait_ready(d)) << d.stderr_text();
+    EXPECT_TRUE(qvtest::eventually([&] {
+        return syslog_since(mark).find("Template ID: 514cf318") != std::string::npos;
+    })) << syslog_since(mark);
+    stop(d);
+    clear_host_files();
+}
+
+// A creation killed between its two renames leaves the private key and the
+// temporary public key; the next start makes a whole new pair.
+TEST_F(Hostauthd, KeyCreationKilledBetweenRenames) {
+    clear_host_files();
+    Proc cut;
+    start_daemon(cut, kPlain, {"QV_CASD_HOOKS=key-renames"}, qvtest::bin("hostauthd_hooked"));
+    ASSERT_TRUE(qvtest::eventually([&] {
+        return cut.stderr_text().find("between the key renames") != std::string::npos ||
+               cut.ended(milliseconds(0));
+    }));
+    ASSERT_GT(cut.pid, 0) << cut.stderr_text();
+    kill(cut.pid, SIGKILL);
+    ASSERT_TRUE(cut.ended());
+    EXPECT_TRUE(fs::exists(kPriv));
+    EXPECT_TRUE(fs::exists(kPub + ".tmp"));
+    EXPECT_FALSE(fs::exists(kPub));
+    Proc d;
+    start_daemon(d, kPlain);
+    ASSERT_TRUE(wait_ready(d)) << d.stderr_text();
+    stop(d);
+    EXPECT_FALSE(fs::exists(kPub + ".tmp"));
+    EXPECT_TRUE(key_pair_matches());
+    clear_host_files();
 }
