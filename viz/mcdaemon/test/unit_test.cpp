@@ -24,6 +24,7 @@
 #include "mccommon/cdb_format.h"
 #include "mcd_messages.h"
 #include "mcd_parts.h"
+#include "mcd_validate.h"
 #include "qv/coding.h"
 #include "qvtest/testsupport.h"
 #include "secgate/secgate.h"
@@ -1783,3 +1784,270 @@ TEST_F(ClassDatabase, AccessChecksAgainstTheAclFile) {
 }
 
 }  // namespace
+
+// ---- validation of client commands -------------------------------------------------------
+
+// A client command as the client library lays it out: the 32-byte header,
+// the command's fixed fields (name offsets included), then its texts.  Error
+// blocks hold the message's format; the client fills the inserts in.
+struct CmdBuilder {
+    std::vector<uint8_t> b;
+    CmdBuilder(uint32_t code, uint32_t fixed) : b(fixed, 0) {
+        put(4, code);
+        put(8, 77);
+        put(16, 0xFFFFFFFF);
+        put(20, 0xFFFFFFFF);
+    }
+    void put(uint32_t off, uint32_t v) {
+        if (b.size() < off + 4) b.resize(off + 4, 0);
+        qv::put_le32(b.data() + off, v);
+    }
+    uint32_t str(const char* s) {
+        if (s == nullptr) return 0xFFFFFFFF;
+        const uint32_t at = static_cast<uint32_t>(b.size());
+        b.insert(b.end(), s, s + std::strlen(s) + 1);
+        return at;
+    }
+    void text(uint32_t field, const char* s) { put(field, str(s)); }
+    // A name list: count at `count_field`, offsets from `count_field + 4`.
+    void names(uint32_t count_field, const std::vector<const char*>& v) {
+        put(count_field, static_cast<uint32_t>(v.size()));
+        for (size_t i = 0; i < v.size(); ++i) put(count_field + 4 + 4 * i, 0);
+        for (size_t i = 0; i < v.size(); ++i) put(count_field + 4 + 4 * i, str(v[i]));
+    }
+    const uint8_t* done() {
+        put(0, static_cast<uint32_t>(b.size()));
+        return b.data();
+    }
+};
+
+// A definition query: options 32, class name 36, selector 40, names 48.
+CmdBuilder qdef(uint32_t code, const char* cls, uint32_t selector,
+                const std::vector<const char*>& names = {}) {
+    CmdBuilder c(code, static_cast<uint32_t>(52 + 4 * names.size()));
+    c.text(36, cls);
+    c.put(40, selector);
+    c.names(48, names);
+    return c;
+}
+
+std::string ced_text(const void* e) {
+    const auto* p = static_cast<const uint8_t*>(e);
+    return reinterpret_cast<const char*>(p + 12 + qv::get_le32(p + 4));
+}
+
+TEST_F(ClassDatabase, DefinitionQueriesAreValidatedAgainstTheClass) {
+    init_locale_info();
+    lccb s{};
+    const uint16_t a = cdbi_get_class_id("Test.A"), b = cdbi_get_class_id("Test.B");
+    auto pid = [&](const char* n, char k) { return cdbi_get_pattr_p(a, n, k)->attr_id; };
+    auto did = [&](uint16_t c, const char* n, char k) {
+        return cdbi_get_dattr_p(c, n, k)->attr_id;
+    };
+    const uint32_t A = 0x7FFFFFFF;
+    const std::vector<uint32_t> a_rsrc = {pid("Name", 'p'), pid("ResourceHandle", 'p'),
+                                          pid("NodeIDs", 'p'), pid("State", 'p'),
+                                          pid("Where", 'p')};
+    std::vector<uint32_t> a_rsrc_nnl = a_rsrc;
+    a_rsrc_nnl.push_back(A);
+    const struct {
+        const char* what;
+        CmdBuilder cmd;
+        uint32_t error;
+        char kind;  // of the record
+        std::vector<uint32_t> ids;
+        const char* text;  // of the error, or null
+    } cases[] = {
+        {"pattr: every resource attribute, then NodeNameList", qdef(0x11, "Test.A", 0), 0, 'p',
+         a_rsrc_nnl, nullptr},
+        {"pattr: named, NodeNameList keeps its id",
+         qdef(0x11, "Test.A", 0, {"State", "NodeNameList"}),
+         0,
+         'p',
+         {pid("State", 'p'), A},
+         nullptr},
+        {"pattr: no class name",
+         qdef(0x11, "", 0),
+         0x30018,
+         0,
+         {},
+         "2610-330 The resource class name is not specified in the command\n"},
+        {"pattr: unknown class",
+         qdef(0x11, "Nope", 0),
+         0x30002,
+         0,
+         {},
+         "2610-301 The resource class name %1$s is not defined.\n"},
+        {"pattr: class without class attributes",
+         qdef(0x11, "Test.B", 1),
+         0x3002A,
+         0,
+         {},
+         "2610-348 There are no class persistent attributes defined for the resource class "
+         "%1$s.\n"},
+        {"pattr: an unknown name",
+         qdef(0x11, "Test.A", 0, {"State", "Bogus"}),
+         0x30025,
+         0,
+         {},
+         "2610-343 The attribute array contains an undefined attribute name at index %1$d: "
+         "%2$s.\n"},
+        {"pattr: a name twice",
+         qdef(0x11, "Test.A", 0, {"State", "State"}),
+         0x3001F,
+         0,
+         {},
+         "2610-337 The attribute array contains a duplicate attribute name at index %1$d: %2$s.\n"},
+        {"pattr: an empty name", qdef(0x11, "Test.A", 1, {""}), 0x30024, 0, {}, nullptr},
+        {"dattr: all-quantum class attributes are listed",
+         qdef(0x12, "Test.B", 1),
+         0,
+         'D',
+         {did(b, "Pulse", 'D'), did(b, "Beat", 'D')},
+         nullptr},
+        {"dattr: resource attributes",
+         qdef(0x12, "Test.B", 0),
+         0,
+         'd',
+         {did(b, "Value", 'd')},
+         nullptr},
+        {"sd: usage 8",
+         qdef(0x14, "Test.A", 8),
+         0x30037,
+         0,
+         {},
+         "2610-361 An incorrect sd_use argument was specified.\n"},
+        {"sd: usage 9 with a name", qdef(0x14, "Test.A", 9, {"X"}), 0x30038, 0, {}, nullptr},
+        {"sd: usage 9 without define argument",
+         qdef(0x14, "Test.B", 9),
+         0x30039,
+         0,
+         {},
+         "2610-363 No Structured Data for the specified use are defined for class %1$s.\n"},
+        {"sd: usage 9, the define argument", qdef(0x14, "Test.A", 9), 0, 'c', {}, nullptr},
+        {"sd: resource attributes of SD type only",
+         qdef(0x14, "Test.A", 1),
+         0,
+         'a',
+         {pid("Where", 'p')},
+         nullptr},
+        {"sd: a name not of SD type", qdef(0x14, "Test.A", 1, {"State"}), 0x3003A, 0, {}, nullptr},
+        {"sd: resource action inputs", qdef(0x14, "Test.A", 4), 0, 'A', {2}, nullptr},
+        {"sd: class actions without input", qdef(0x14, "Test.A", 6), 0x30039, 0, {}, nullptr},
+        {"sd: an action without SD response",
+         qdef(0x14, "Test.A", 7, {"Reset"}),
+         0x3003E,
+         0,
+         {},
+         nullptr},
+        {"vv: usage 6",
+         qdef(0x15, "Test.A", 6),
+         0x3003F,
+         0,
+         {},
+         "2610-369 An incorrect vv_use argument was specified.\n"},
+        {"vv: every resource attribute, no NodeNameList", qdef(0x15, "Test.A", 1), 0, 'a', a_rsrc,
+         nullptr},
+        {"vv: define argument missing", qdef(0x15, "Test.B", 7), 0x30040, 0, {}, nullptr},
+        {"action: resource actions", qdef(0x16, "Test.A", 0), 0, 'i', {2}, nullptr},
+        {"action: a class without actions", qdef(0x16, "Test.B", 0), 0, 'i', {}, nullptr},
+        {"action: an unknown action",
+         qdef(0x16, "Test.A", 1, {"Move"}),
+         0x3003C,
+         0,
+         {},
+         "2610-366 The action array contains an undefined action name at index %1$d: %2$s.\n"},
+    };
+    for (const auto& c0 : cases) {
+        SCOPED_TRACE(c0.what);
+        CmdBuilder cmd = c0.cmd;
+        const uint8_t* p = cmd.done();
+        const CmdTableRow& row = cmd_vgf_funcs[qv::get_le32(p + 4)];
+        void* result = nullptr;
+        ValidationContext vc{mccdb::kNoClass, 0};
+        const uint32_t rc = row.validate(&s, p, &result, &vc);
+        EXPECT_EQ(c0.error, rc);
+        if (rc != 0) {
+            ASSERT_NE(nullptr, result);
+            if (c0.text != nullptr) {
+                EXPECT_EQ(c0.text, ced_text(result));
+            }
+            mcp_free_ced(static_cast<ced*>(result));
+            continue;
+        }
+        const auto* d = static_cast<const QdefData*>(result);
+        EXPECT_EQ(c0.kind, d->kind);
+        if (c0.kind != 'c') {
+            EXPECT_EQ(c0.ids, std::vector<uint32_t>(d->ids, d->ids + d->count));
+        }
+        row.free_data(result);
+    }
+    // A class query without a class name stands for every class.
+    CmdBuilder all = qdef(0x10, nullptr, 0);
+    void* result = nullptr;
+    ValidationContext vc{mccdb::kNoClass, 0};
+    ASSERT_EQ(0u, mcpval_qdef_class(&s, all.done(), &result, &vc));
+    EXPECT_EQ(mccdb::kNoClass, static_cast<QdefClassData*>(result)->class_index);
+    mcpfvd_qdef(result);
+    // Three texts end in a newline and then the period.
+    for (int m : {138, 150, 151}) {
+        const std::string t = monitord_default_msg(m);
+        EXPECT_EQ("\n.", t.substr(t.size() - 2)) << m;
+    }
+}
+
+// Offsets, counts and texts that leave the command are a protocol error,
+// and nothing outside the command is read (AddressSanitizer watches).
+TEST_F(ClassDatabase, MalformedCommandsAreProtocolErrors) {
+    init_locale_info();
+    lccb s{};
+    auto exact = [](CmdBuilder c) {  // the command in a buffer of its own size
+        c.done();
+        return c.b;
+    };
+    std::vector<std::pair<const char*, std::vector<uint8_t>>> cases;
+    {
+        CmdBuilder c = qdef(0x11, "Test.A", 0);
+        c.put(36, 4096);
+        cases.push_back({"class name past the command", exact(c)});
+    }
+    {
+        CmdBuilder c = qdef(0x11, "Test.A", 0);
+        c.b.pop_back();  // "Test.A" loses its zero byte at the end
+        cases.push_back({"class name without its zero byte", exact(c)});
+    }
+    {
+        CmdBuilder c = qdef(0x11, "Test.A", 0);
+        c.put(48, 0x40000000);  // 52 + 4n wraps in 32 bits
+        cases.push_back({"a count that wraps", exact(c)});
+    }
+    {
+        CmdBuilder c = qdef(0x11, "Test.A", 0, {"State"});
+        c.put(52, 0xFFFFFF00);
+        cases.push_back({"a name offset outside", exact(c)});
+    }
+    {
+        CmdBuilder c(0x14, 40);
+        c.put(36, 0xFFFFFFFF);
+        cases.push_back({"a command too short for its selector", exact(c)});
+    }
+    {
+        CmdBuilder c(0x10, 40);
+        c.put(36, 38);  // two bytes of text that never end
+        c.b[38] = 'T';
+        c.b[39] = 'e';
+        cases.push_back({"an unterminated text at the end", exact(c)});
+    }
+    for (auto& [what, bytes] : cases) {
+        SCOPED_TRACE(what);
+        qv::put_le32(bytes.data(), static_cast<uint32_t>(bytes.size()));
+        // A heap copy of exactly the command's length.
+        std::unique_ptr<uint8_t[]> p(new uint8_t[bytes.size()]);
+        std::memcpy(p.get(), bytes.data(), bytes.size());
+        const CmdTableRow& row = cmd_vgf_funcs[qv::get_le32(p.get() + 4)];
+        void* result = reinterpret_cast<void*>(1);
+        ValidationContext vc{mccdb::kNoClass, 0};
+        EXPECT_EQ(0x20001u, row.validate(&s, p.get(), &result, &vc));
+        EXPECT_EQ(nullptr, result);
+    }
+}

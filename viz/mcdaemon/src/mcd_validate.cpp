@@ -1,0 +1,396 @@
+// Validation of the definition queries and the name-list checks they share
+// with the other commands.  Each validator checks in a fixed order and stops
+// at the first failure with its error number and error block; the command's
+// own structure (offsets, counts, texts) is checked before anything in it is
+// looked up, so a malformed command is always a protocol error.
+#include "mcd_validate.h"
+
+#include <cstdlib>
+
+#include "mcd_cdb.h"
+
+using namespace mccdb;
+
+namespace {
+
+// Error numbers of validation and their messages.
+enum : uint32_t {
+    kErrNoClass = 0x30002,        // 51
+    kErrNoClassName = 0x30018,    // 73
+    kErrDupAttr = 0x3001F,        // 80
+    kErrNullAttr = 0x30024,       // 85
+    kErrUnknownAttr = 0x30025,    // 86
+    kErrNoRsrcPattr = 0x30028,    // 89
+    kErrNoRsrcDattr = 0x30029,    // 90
+    kErrNoClassPattr = 0x3002A,   // 91
+    kErrNoClassDattr = 0x3002B,   // 92
+    kErrQuantumNamed = 0x30032,   // 99
+    kErrAllQuantum = 0x30033,     // 100
+    kErrSdUse = 0x30037,          // 104
+    kErrNameCount = 0x30038,      // 105
+    kErrNoSd = 0x30039,           // 106
+    kErrNotSd = 0x3003A,          // 107
+    kErrNullAction = 0x3003B,     // 108
+    kErrUnknownAction = 0x3003C,  // 109
+    kErrNoSdInput = 0x3003D,      // 110
+    kErrNoSdResponse = 0x3003E,   // 111
+    kErrVvUse = 0x3003F,          // 112
+    kErrNoVv = 0x30040,           // 113
+};
+
+// Messages 50-113 follow their error numbers.
+int msg_of(uint32_t number) { return static_cast<int>(number - 0x30000 + 49); }
+
+uint32_t fail(ced** error, uint32_t number, ced* block) {
+    *error = block;
+    return number;
+}
+
+uint32_t protocol(ced** error, const uint8_t* cmd, const char* why) {
+    MCD_TRACE(TRC_CCI, 1, "cci: command 0x%08x id %u refused: %s\n", qv::get_le32(cmd + 4),
+              qv::get_le32(cmd + 8), why);
+    *error = nullptr;
+    return kErrCmdProtocol;
+}
+
+const rsrc_class_ctrl* cls(uint16_t index) { return rsrc_class_ctrl_ptrs[index]; }
+
+bool is_sd_type(uint32_t t) { return t == 11 || t == 22; }
+
+// Attribute tables of a kind.
+struct AttrTable {
+    const CdbPattr* p;
+    const CdbDattr* d;
+    uint32_t count;
+};
+
+AttrTable table_of(const rsrc_class_ctrl* c, char kind) {
+    switch (kind) {
+        case 'P':
+            return {c->class_pattrs, nullptr, c->head.counts[kPattrClass]};
+        case 'p':
+            return {c->rsrc_pattrs, nullptr, c->head.counts[kPattrRsrc]};
+        case 'D':
+        case 'Q':
+            return {nullptr, c->class_dattrs, c->head.counts[kDattrClass]};
+        default:
+            return {nullptr, c->rsrc_dattrs, c->head.counts[kDattrRsrc]};
+    }
+}
+
+struct AttrFacts {
+    uint32_t id;
+    uint32_t type;
+    bool quantum;
+};
+
+AttrFacts facts(const AttrTable& t, uint32_t i) {
+    if (t.p != nullptr) return {t.p[i].attr_id, t.p[i].data_type, false};
+    return {t.d[i].attr_id, t.d[i].data_type, t.d[i].var_type == 3};
+}
+
+bool lookup(uint16_t class_index, char kind, const char* name, AttrFacts* out) {
+    const char k = kind == 'Q' ? 'D' : kind == 'q' ? 'd' : kind;
+    if (k == 'P' || k == 'p') {
+        const CdbPattr* a = cdbi_get_pattr_p(class_index, name, k);
+        if (a == nullptr) return false;
+        *out = {a->attr_id, a->data_type, false};
+        return true;
+    }
+    const CdbDattr* a = cdbi_get_dattr_p(class_index, name, k);
+    if (a == nullptr) return false;
+    *out = {a->attr_id, a->data_type, a->var_type == 3};
+    return true;
+}
+
+// The class named by the text whose offset is at `field`: 0, an error
+// number, or the protocol error.
+uint32_t named_class(const lccb* s, const CmdView& v, uint64_t field, bool required,
+                     uint16_t* index, ced** error) {
+    const char* name;
+    if (!v.text_at(field, &name)) return protocol(error, v.bytes(), "class name outside");
+    if (name == nullptr || *name == '\0') {
+        if (!required) {
+            *index = kNoClass;
+            return 0;
+        }
+        return fail(error, kErrNoClassName, mcp_make_ced(s->msg_locale, 73, ""));
+    }
+    *index = cdbi_get_class_id(name);
+    if (*index == kNoClass)
+        return fail(error, kErrNoClass, mcp_make_ced(s->msg_locale, 51, "s", name));
+    return 0;
+}
+
+QdefData* new_qdef(uint16_t class_index, char kind, uint32_t room) {
+    auto* d = static_cast<QdefData*>(
+        monitord_malloc_clear(sizeof(QdefData) + sizeof(uint32_t) * (room == 0 ? 0 : room - 1)));
+    d->class_index = class_index;
+    d->kind = kind;
+    return d;
+}
+
+// Attributes of the kind; resource persistent ones count NodeNameList.
+uint32_t kind_count(const rsrc_class_ctrl* c, char kind) {
+    return table_of(c, kind).count + (kind == 'p' && c->nodeids_id >= 0 ? 1 : 0);
+}
+
+uint32_t action_count(const rsrc_class_ctrl* c, char kind) {
+    return kind == 'I' || kind == 'R' ? c->head.counts[kActionClass] : c->head.counts[kActionRsrc];
+}
+
+// The structure every definition query shares: class name at 36, selector
+// at 40, name count at 48 and the name offsets from 52.
+struct QdefCmd {
+    uint16_t class_index;
+    uint32_t selector;
+    uint32_t names;
+};
+constexpr uint64_t kQdefNames = 52;
+
+uint32_t qdef_common(const lccb* s, const uint8_t* cmd, QdefCmd* q, ced** error) {
+    CmdView v(cmd);
+    if (!v.word(40, &q->selector) || !v.name_list(48, kQdefNames, &q->names))
+        return protocol(error, cmd, "definition query fields outside");
+    return named_class(s, v, 36, true, &q->class_index, error);
+}
+
+uint32_t qdef_attrs(lccb* s, const uint8_t* cmd, void** result, char pkind, char ckind) {
+    ced* error = nullptr;
+    QdefCmd q;
+    *result = nullptr;
+    if (uint32_t rc = qdef_common(s, cmd, &q, &error)) return *result = error, rc;
+    const rsrc_class_ctrl* c = cls(q.class_index);
+    const char kind = q.selector != 0 ? ckind : pkind;
+    if (q.names == 0 && kind_count(c, kind) == 0) {
+        const uint32_t number = kind == 'P'   ? kErrNoClassPattr
+                                : kind == 'p' ? kErrNoRsrcPattr
+                                : kind == 'D' ? kErrNoClassDattr
+                                              : kErrNoRsrcDattr;
+        *result = mcp_make_ced(s->msg_locale, msg_of(number), "s", c->name);
+        return number;
+    }
+    QdefData* d = new_qdef(q.class_index, kind, q.names != 0 ? q.names : kind_count(c, kind));
+    if (uint32_t rc = mcp_validate_attrs(s, CmdView(cmd), kind, q.class_index, q.names, kQdefNames,
+                                         nullptr, &d->count, d->ids, &error, 0)) {
+        std::free(d);
+        *result = error;
+        return rc;
+    }
+    MCD_ASSERT(q.names == 0 || d->count == q.names, d->count, q.names, "qdef attribute count");
+    *result = d;
+    return 0;
+}
+
+// Structured-data and valid-value usages: the record kind, the attribute
+// or action kind, and for command arguments the argument's index.
+struct Usage {
+    char record;  // 'a' 'A' 'c'; 0 not a usage
+    char kind;
+    int arg;
+};
+
+Usage sd_usage(uint32_t u) {
+    static const char kinds[] = "PpDdirIR";
+    if (u <= 3) return {'a', kinds[u], -1};
+    if (u <= 7) return {'A', kinds[u], -1};
+    if (u >= 9 && u <= 13) return {'c', 0, static_cast<int>(u - 9)};
+    return {0, 0, -1};
+}
+
+Usage vv_usage(uint32_t u) {
+    static const char kinds[] = "PpDdiI";
+    if (u <= 3) return {'a', kinds[u], -1};
+    if (u <= 5) return {'A', kinds[u], -1};
+    if (u >= 7 && u <= 11) return {'c', 0, static_cast<int>(u - 7)};
+    return {0, 0, -1};
+}
+
+// `sd` true for the structured-data query, false for valid values.
+uint32_t qdef_sd_vv(lccb* s, const uint8_t* cmd, void** result, bool sd) {
+    ced* error = nullptr;
+    QdefCmd q;
+    *result = nullptr;
+    if (uint32_t rc = qdef_common(s, cmd, &q, &error)) return *result = error, rc;
+    const rsrc_class_ctrl* c = cls(q.class_index);
+    const Usage u = sd ? sd_usage(q.selector) : vv_usage(q.selector);
+    const uint32_t bad_use = sd ? kErrSdUse : kErrVvUse;
+    const uint32_t none = sd ? kErrNoSd : kErrNoVv;
+    if (u.record == 0) return *result = mcp_make_ced(s->msg_locale, msg_of(bad_use), ""), bad_use;
+    if (u.record == 'c' && q.names != 0)
+        return *result = mcp_make_ced(s->msg_locale, msg_of(kErrNameCount), ""), kErrNameCount;
+    auto nothing = [&] {
+        *result = mcp_make_ced(s->msg_locale, msg_of(none), "s", c->name);
+        return none;
+    };
+    if (u.record == 'c') {
+        if (c->arg_sd[u.arg] == nullptr) return nothing();
+        *result = new_qdef(q.class_index, 'c', 1);
+        return 0;
+    }
+    const bool attrs = u.record == 'a';
+    const uint32_t of_kind = attrs ? table_of(c, u.kind).count : action_count(c, u.kind);
+    if (q.names == 0 && of_kind == 0) return nothing();
+    const uint32_t room = q.names != 0 ? q.names : of_kind + 1;
+    QdefData* d = new_qdef(q.class_index, u.record, room);
+    const uint32_t rc =
+        attrs ? mcp_validate_attrs(s, CmdView(cmd), u.kind, q.class_index, q.names, kQdefNames,
+                                   nullptr, &d->count, d->ids, &error, sd ? 1 : 0)
+              : mcp_validate_actions(s->msg_locale, CmdView(cmd), u.kind, q.class_index, q.names,
+                                     kQdefNames, &d->count, d->ids, &error, 1);
+    if (rc != 0 || d->count == 0) {
+        std::free(d);
+        if (rc != 0) return *result = error, rc;
+        return nothing();
+    }
+    *result = d;
+    return 0;
+}
+
+}  // namespace
+
+// ---- shared checks ---------------------------------------------------------------
+
+uint32_t mcp_validate_attrs(const lccb* s, const CmdView& v, char kind, uint16_t class_index,
+                            uint32_t count, uint64_t names_at, uint8_t* nnl_flag,
+                            uint32_t* count_out, uint32_t* ids, ced** error, int sd_only) {
+    const rsrc_class_ctrl* c = cls(class_index);
+    const AttrTable t = table_of(c, kind);
+    const bool no_quantum = kind == 'q' || kind == 'Q';
+    const uint32_t code = qv::get_le32(v.bytes() + 4);
+    // Registrations and persistent queries carry NodeNameList as NodeIDs.
+    const bool nnl_as_nodeids =
+        code == 0x48000003 || code == 0x40000004 || code == 0x8800000A || code == 0x8000000C;
+    if (nnl_flag != nullptr) *nnl_flag = 0;
+    uint32_t n = 0;
+    if (count != 0) {
+        // The duplicate test sees NodeNameList apart from NodeIDs.
+        uint32_t* seen = static_cast<uint32_t*>(monitord_malloc(sizeof(uint32_t) * count));
+        for (uint32_t i = 0; i < count; ++i) {
+            const char* name = v.name(names_at, i);
+            AttrFacts f;
+            uint32_t rc = 0;
+            if (name == nullptr || *name == '\0') {
+                rc = fail(error, kErrNullAttr, mcp_make_ced(s->msg_locale, 85, "i", i));
+            } else if (!lookup(class_index, kind, name, &f)) {
+                rc = fail(error, kErrUnknownAttr, mcp_make_ced(s->msg_locale, 86, "is", i, name));
+            } else if (no_quantum && f.quantum) {
+                rc = fail(error, kErrQuantumNamed, mcp_make_ced(s->msg_locale, 99, "is", i, name));
+            } else if (sd_only && !is_sd_type(f.type)) {
+                rc = fail(error, kErrNotSd, mcp_make_ced(s->msg_locale, 107, "is", i, name));
+            } else {
+                for (uint32_t j = 0; j < n; ++j)
+                    if (seen[j] == f.id)
+                        rc = fail(error, kErrDupAttr,
+                                  mcp_make_ced(s->msg_locale, 80, "is", i, name));
+            }
+            if (rc != 0) {
+                std::free(seen);
+                return rc;
+            }
+            seen[n] = f.id;
+            uint32_t id = f.id;
+            if (id == kNodeNameListId && nnl_as_nodeids) {
+                if (nnl_flag != nullptr) *nnl_flag = 1;
+                id = static_cast<uint32_t>(c->nodeids_id);
+            }
+            ids[n++] = id;
+        }
+        std::free(seen);
+    } else {
+        for (uint32_t i = 0; i < t.count; ++i) {
+            const AttrFacts f = facts(t, i);
+            if ((no_quantum && f.quantum) || (sd_only && !is_sd_type(f.type))) continue;
+            ids[n++] = f.id;
+        }
+        if (kind == 'p' && code == 0x11 && c->nodeids_id >= 0) ids[n++] = kNodeNameListId;
+        const bool dynamic = kind == 'd' || kind == 'D' || no_quantum;
+        if (dynamic && n == 0 && !sd_only) {
+            *error = mcp_make_ced(s->msg_locale, 100, "s", c->name);
+            return kErrAllQuantum;
+        }
+    }
+    *count_out = n;
+    return 0;
+}
+
+uint32_t mcp_validate_actions(const char* locale, const CmdView& v, char kind, uint16_t class_index,
+                              uint32_t count, uint64_t names_at, uint32_t* count_out, uint32_t* ids,
+                              ced** error, int sd_required) {
+    const rsrc_class_ctrl* c = cls(class_index);
+    const bool of_class = kind == 'I' || kind == 'R';
+    const bool input = kind == 'I' || kind == 'i';
+    const CdbAction* table = of_class ? c->class_actions : c->rsrc_actions;
+    uint32_t n = 0;
+    if (count != 0) {
+        for (uint32_t i = 0; i < count; ++i) {
+            const char* name = v.name(names_at, i);
+            if (name == nullptr || *name == '\0')
+                return fail(error, kErrNullAction, mcp_make_ced(locale, 108, "i", i));
+            const CdbAction* a = cdbi_get_action_p(class_index, name, of_class ? 'c' : 'r');
+            if (a == nullptr)
+                return fail(error, kErrUnknownAction, mcp_make_ced(locale, 109, "is", i, name));
+            if (sd_required && input && a->in_sd == nullptr)
+                return fail(error, kErrNoSdInput, mcp_make_ced(locale, 110, "is", i, name));
+            if (sd_required && !input && a->out_sd == nullptr)
+                return fail(error, kErrNoSdResponse, mcp_make_ced(locale, 111, "is", i, name));
+            ids[n++] = a->action_id;
+        }
+    } else {
+        for (uint32_t i = 0; i < action_count(c, kind); ++i) {
+            if (sd_required && (input ? table[i].in_sd : table[i].out_sd) == nullptr) continue;
+            ids[n++] = table[i].action_id;
+        }
+    }
+    *count_out = n;
+    return 0;
+}
+
+// ---- definition queries -------------------------------------------------------------
+
+uint32_t mcpval_qdef_class(lccb* s, const uint8_t* cmd, void** result, ValidationContext*) {
+    ced* error = nullptr;
+    uint16_t index;
+    *result = nullptr;
+    if (uint32_t rc = named_class(s, CmdView(cmd), 36, false, &index, &error))
+        return *result = error, rc;
+    auto* d = static_cast<QdefClassData*>(monitord_malloc_clear(sizeof(QdefClassData)));
+    d->class_index = index;
+    *result = d;
+    return 0;
+}
+
+uint32_t mcpval_qdef_pattr(lccb* s, const uint8_t* cmd, void** result, ValidationContext*) {
+    return qdef_attrs(s, cmd, result, 'p', 'P');
+}
+
+uint32_t mcpval_qdef_dattr(lccb* s, const uint8_t* cmd, void** result, ValidationContext*) {
+    return qdef_attrs(s, cmd, result, 'd', 'D');
+}
+
+uint32_t mcpval_qdef_sd(lccb* s, const uint8_t* cmd, void** result, ValidationContext*) {
+    return qdef_sd_vv(s, cmd, result, true);
+}
+
+uint32_t mcpval_qdef_vv(lccb* s, const uint8_t* cmd, void** result, ValidationContext*) {
+    return qdef_sd_vv(s, cmd, result, false);
+}
+
+uint32_t mcpval_qdef_action(lccb* s, const uint8_t* cmd, void** result, ValidationContext*) {
+    ced* error = nullptr;
+    QdefCmd q;
+    *result = nullptr;
+    if (uint32_t rc = qdef_common(s, cmd, &q, &error)) return *result = error, rc;
+    const char kind = q.selector != 0 ? 'I' : 'i';
+    const uint32_t room = q.names != 0 ? q.names : action_count(cls(q.class_index), kind) + 1;
+    QdefData* d = new_qdef(q.class_index, kind, room);
+    if (uint32_t rc = mcp_validate_actions(s->msg_locale, CmdView(cmd), kind, q.class_index,
+                                           q.names, kQdefNames, &d->count, d->ids, &error, 0)) {
+        std::free(d);
+        return *result = error, rc;
+    }
+    *result = d;
+    return 0;
+}
+
+void mcpfvd_qdef(void* data) { std::free(data); }

@@ -1,0 +1,119 @@
+// Validation of client commands: a bounded view of one command, the shared
+// name-list checks, and the validators, free and fill-rejected routines the
+// command table points to.
+//
+// A client command comes from a peer the hub may not even have
+// authenticated yet, so nothing in it is trusted: every offset, count and
+// length is checked against the command's own length in 64-bit arithmetic,
+// texts must end inside the command.  A command that breaks this is not a
+// validation failure but a protocol error (kErrCmdProtocol): the parser
+// answers it and closes the session.
+#pragma once
+
+#include <cstdint>
+#include <cstring>
+
+#include "mcd_parts.h"
+#include "qv/coding.h"
+
+constexpr uint32_t kErrCmdProtocol = 0x20001;
+constexpr uint32_t kCmdNone = 0xFFFFFFFF;
+
+// Offsets and counts read from a command.  Each accessor says false when
+// what it would read does not lie inside the command.
+class CmdView {
+  public:
+    explicit CmdView(const uint8_t* cmd) : p_(cmd), len_(qv::get_le32(cmd)) {}
+
+    uint32_t length() const { return len_; }
+    const uint8_t* bytes() const { return p_; }
+
+    bool word(uint64_t off, uint32_t* out) const {
+        if (off + 4 > len_) return false;
+        *out = qv::get_le32(p_ + off);
+        return true;
+    }
+    // The word, or `fallback` when it lies outside (fill-rejected bodies).
+    uint32_t word_or(uint64_t off, uint32_t fallback) const {
+        uint32_t v = fallback;
+        word(off, &v);
+        return v;
+    }
+    // The text at offset `off` of the command: null for -1.
+    bool text(uint32_t off, const char** out) const {
+        *out = nullptr;
+        if (off == kCmdNone) return true;
+        if (off >= len_) return false;
+        const void* end = std::memchr(p_ + off, 0, len_ - off);
+        if (end == nullptr) return false;
+        *out = reinterpret_cast<const char*>(p_ + off);
+        return true;
+    }
+    // The text whose offset is stored at `field`.
+    bool text_at(uint64_t field, const char** out) const {
+        uint32_t off;
+        return word(field, &off) && text(off, out);
+    }
+    // A name list: its count at `count_field`, the offsets from `first`.
+    // Every offset and every text is checked here, so a validator reads
+    // names only through `name` afterwards.
+    bool name_list(uint64_t count_field, uint64_t first, uint32_t* count) const {
+        uint32_t n;
+        if (!word(count_field, &n) || first + 4ull * n > len_) return false;
+        for (uint32_t i = 0; i < n; ++i) {
+            const char* s;
+            if (!text(qv::get_le32(p_ + first + 4ull * i), &s)) return false;
+        }
+        *count = n;
+        return true;
+    }
+    const char* name(uint64_t first, uint32_t i) const {
+        const char* s = nullptr;
+        text(qv::get_le32(p_ + first + 4ull * i), &s);
+        return s;
+    }
+
+  private:
+    const uint8_t* p_;
+    uint32_t len_;
+};
+
+// ---- validated data of the definition queries ------------------------------------
+
+// Attribute, structured-data and valid-value definitions, and actions.
+struct QdefData {
+    uint16_t class_index;
+    char kind;  // 'p' 'P' 'd' 'D'; 'a' 'A' 'c'; 'i' 'I' for actions
+    uint32_t count;
+    uint32_t ids[1];  // `count` of them (at least room for one)
+};
+// The class definition query: the class index, or kNoClass for every class.
+struct QdefClassData {
+    uint16_t class_index;
+};
+
+// ---- shared checks ---------------------------------------------------------------
+
+// Attribute names by kind ('P' 'p' 'D' 'd', and 'Q' 'q' without quantum
+// attributes); `names_at` the offset of the first name offset.  `ids` has
+// room for the names, or for every attribute of the kind (+1) without
+// names.  0 or an error number with `*error`.
+uint32_t mcp_validate_attrs(const lccb* session, const CmdView& cmd, char kind,
+                            uint16_t class_index, uint32_t count, uint64_t names_at,
+                            uint8_t* nnl_flag, uint32_t* count_out, uint32_t* ids, ced** error,
+                            int sd_only);
+// Action names by kind ('I' 'R' class, 'i' 'r' resource).
+uint32_t mcp_validate_actions(const char* locale, const CmdView& cmd, char kind,
+                              uint16_t class_index, uint32_t count, uint64_t names_at,
+                              uint32_t* count_out, uint32_t* ids, ced** error, int sd_required);
+
+// ---- table routines ---------------------------------------------------------------
+
+CmdValidate mcpval_qdef_class, mcpval_qdef_pattr, mcpval_qdef_dattr, mcpval_qdef_sd, mcpval_qdef_vv,
+    mcpval_qdef_action;
+CmdFreeData mcpfvd_qdef;
+
+CmdFillRejected mcpge_enumerate, mcpge_register, mcpge_query_attrs, mcpge_qdef_class,
+    mcpge_qdef_pattr, mcpge_qdef_dattr, mcpge_qdef_sd, mcpge_qdef_vv, mcpge_qdef_action,
+    mcpge_handle_target, mcpge_define_rsrc, mcpge_set_attrs, mcpge_undefine_rsrc, mcpge_refresh_cfg,
+    mcpge_invoke_action, mcpge_never;
