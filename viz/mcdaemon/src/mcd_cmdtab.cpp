@@ -3,7 +3,7 @@
 // that validate, format and answer it.  Admission and the ACL check read
 // the codes, versions and permissions; the routine columns are filled in by
 // the parts that validate and format commands.
-#include "mcd_validate.h"
+#include "mcd_qdef.h"
 
 namespace {
 constexpr uint32_t kAll = 0xF;   // versions 16-19
@@ -18,8 +18,8 @@ constexpr CmdTableRow row(uint32_t code, uint32_t size, uint32_t permission, uin
 // the parser skips it.
 constexpr CmdTableRow served(uint32_t code, uint32_t size, uint32_t permission, uint32_t versions,
                              CmdValidate* validate, CmdFreeData* free_data,
-                             CmdFillRejected* fill_rejected) {
-    return {code, size, validate, free_data, fill_rejected, nullptr, nullptr, permission, versions};
+                             CmdFillRejected* fill_rejected, CmdFormat* format = nullptr) {
+    return {code, size, validate, free_data, fill_rejected, nullptr, format, permission, versions};
 }
 }  // namespace
 
@@ -47,19 +47,19 @@ const CmdTableRow cmd_vgf_funcs[kCmdTableRows] = {
            mcpge_query_attrs),  // query persistent class attributes
     served(0x0400000F, 112, 0x1, kAll, nullptr, nullptr,
            mcpge_query_attrs),  // query dynamic class attributes
-    served(0x00000010, 128, kPermDefinition, kAll, mcpval_qdef_class, mcpfvd_qdef,
-           mcpge_qdef_class),  // class definitions
-    served(0x00000011, 104, kPermDefinition, kAll, mcpval_qdef_pattr, mcpfvd_qdef,
-           mcpge_qdef_pattr),  // persistent attribute definitions
-    served(0x00000012, 152, kPermDefinition, kAll, mcpval_qdef_dattr, mcpfvd_qdef,
-           mcpge_qdef_dattr),                  // dynamic attribute definitions
+    served(0x00000010, 128, kPermDefinition, kAll, mcpval_qdef_class, mcpfvd_qdef, mcpge_qdef_class,
+           mcpfmt_qdef_class),  // class definitions
+    served(0x00000011, 104, kPermDefinition, kAll, mcpval_qdef_pattr, mcpfvd_qdef, mcpge_qdef_pattr,
+           mcpfmt_qdef_attr),  // persistent attribute definitions
+    served(0x00000012, 152, kPermDefinition, kAll, mcpval_qdef_dattr, mcpfvd_qdef, mcpge_qdef_dattr,
+           mcpfmt_qdef_attr),                  // dynamic attribute definitions
     row(0x00000013, 104, kPermDefinition, 0),  // not served
-    served(0x00000014, 96, kPermDefinition, kAll, mcpval_qdef_sd, mcpfvd_qdef,
-           mcpge_qdef_sd),  // structured-data definitions
-    served(0x00000015, 112, kPermDefinition, kAll, mcpval_qdef_vv, mcpfvd_qdef,
-           mcpge_qdef_vv),  // valid-value definitions
+    served(0x00000014, 96, kPermDefinition, kAll, mcpval_qdef_sd, mcpfvd_qdef, mcpge_qdef_sd,
+           mcpfmt_qdef_sd_vv),  // structured-data definitions
+    served(0x00000015, 112, kPermDefinition, kAll, mcpval_qdef_vv, mcpfvd_qdef, mcpge_qdef_vv,
+           mcpfmt_qdef_sd_vv),  // valid-value definitions
     served(0x00000016, 104, kPermDefinition, kAll, mcpval_qdef_action, mcpfvd_qdef,
-           mcpge_qdef_action),                                         // action definitions
+           mcpge_qdef_action, mcpfmt_qdef_action),                     // action definitions
     row(0x00000017, 96, kPermDefinition, 0),                           // not served
     row(0x00000018, 64, kPermDefinition, 0),                           // not served
     served(0x00000019, 80, 0x8, kAll, nullptr, nullptr, mcpge_never),  // validate resource handles

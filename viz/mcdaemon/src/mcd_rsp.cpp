@@ -30,21 +30,6 @@ uint32_t get32(const uint8_t* p) { return qv::get_le32(p); }
 
 const uint8_t* ced_bytes(const ced* e) { return reinterpret_cast<const uint8_t*>(e); }
 
-// A message text of a catalogue in a client's locale: the catalogue's when
-// its conversions agree with the default, else the default.
-std::string locale_text(const char* locale, const char* catalogue, int set, int number,
-                        const char* def) {
-    std::string text = def != nullptr ? def : "";
-    if (catalogue == nullptr || *catalogue == '\0' || std::strchr(catalogue, '/') != nullptr)
-        return text;
-    nl_catd cd = cat_open_loc_cat(locale != nullptr ? locale : "C", catalogue);
-    if (cd == reinterpret_cast<nl_catd>(-1)) return text;
-    const char* t = catgets(cd, set, number, nullptr);
-    if (t != nullptr && cu_msg_conversions_match_1(t, text.c_str())) text = t;
-    catclose(cd);
-    return text;
-}
-
 // Builds a ced from typed arguments (type 0, 1, 2, 3 values, type 5 texts).
 struct CedArg {
     uint32_t type;
@@ -88,6 +73,21 @@ void dq_init() {
 }
 
 }  // namespace
+
+// A message text of a catalogue in a client's locale: the catalogue's when
+// its conversions agree with the default, else the default.
+std::string locale_text(const char* locale, const char* catalogue, int set, int number,
+                        const char* def) {
+    std::string text = def != nullptr ? def : "";
+    if (catalogue == nullptr || *catalogue == '\0' || std::strchr(catalogue, '/') != nullptr)
+        return text;
+    nl_catd cd = cat_open_loc_cat(locale != nullptr ? locale : "C", catalogue);
+    if (cd == reinterpret_cast<nl_catd>(-1)) return text;
+    const char* t = catgets(cd, set, number, nullptr);
+    if (t != nullptr && cu_msg_conversions_match_1(t, text.c_str())) text = t;
+    catclose(cd);
+    return text;
+}
 
 // ---- error data -----------------------------------------------------------------
 

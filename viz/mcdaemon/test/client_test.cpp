@@ -571,7 +571,6 @@ TEST_F(Clients, ReplaysOfSignedSessionsAreRefused) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         size_t log_mark = default_log().size();
-        size_t routed = trace_count("stub: rtg_route_cmds(");
         Session s;
         s.conn = Conn::local();
         std::string why;
@@ -584,9 +583,13 @@ TEST_F(Clients, ReplaysOfSignedSessionsAreRefused) {
             EXPECT_TRUE(qvtest::eventually(
                 [&] { return default_log().find(msg37(0x100), log_mark) != std::string::npos; }));
         } else {
-            EXPECT_TRUE(qvtest::eventually(
-                [&] { return trace_count("stub: rtg_route_cmds(") == routed + 2; }));
-            EXPECT_TRUE(s.conn.quiet(0));
+            // Both groups are taken: each class query is answered.
+            for (uint32_t id : {10u, 11u}) {
+                auto g = s.answer();
+                ASSERT_TRUE(g.has_value());
+                ASSERT_FALSE(g->units.empty());
+                EXPECT_EQ(id, g->units[0].id);
+            }
             EXPECT_EQ(std::string::npos, default_log().find("2610-204", log_mark));
         }
     }
@@ -1053,3 +1056,102 @@ TEST_F(Clients, SocketFilesOfDeadClientsArePruned) {
 }
 
 }  // namespace
+
+// ---- definition queries ----------------------------------------------------------------------
+
+// A definition query: options 32, class name 36, selector 40, names 48.
+Bytes qdef_cmd(uint32_t code, uint32_t id, const char* cls, uint32_t selector,
+               const std::vector<std::string>& names = {}, uint32_t options = 0) {
+    vizraw::Command c(code, id);
+    uint32_t at = static_cast<uint32_t>(52 + 4 * names.size());
+    const uint32_t cls_at = cls != nullptr ? at : vizraw::kNone;
+    if (cls != nullptr) at += static_cast<uint32_t>(std::strlen(cls) + 1);
+    c.w.u32(options).u32(cls_at).u32(selector).u32(0).u32(static_cast<uint32_t>(names.size()));
+    for (const std::string& n : names) {
+        c.w.u32(at);
+        at += static_cast<uint32_t>(n.size() + 1);
+    }
+    if (cls != nullptr) c.w.raw(cls, std::strlen(cls) + 1);
+    for (const std::string& n : names) c.w.raw(n.c_str(), n.size() + 1);
+    return c.done();
+}
+
+uint32_t w32(const Unit& u, uint32_t off) { return qv::get_le32(u.b.data() + off); }
+std::string text(const Unit& u, uint32_t field) { return u.text_at(w32(u, field)); }
+
+TEST_F(Clients, DefinitionQueriesAreAnsweredFromTheClassDatabase) {
+    auto d = hub();
+    Session s;
+    s.conn = Conn::local();
+    std::string why;
+    ASSERT_TRUE(s.open(19, false, &why)) << why;
+    auto ask = [&](const Bytes& cmd) {
+        EXPECT_TRUE(s.send({cmd}));
+        auto g = s.answer();
+        EXPECT_TRUE(g.has_value());
+        EXPECT_EQ("", g ? g->fault : "");
+        return g ? g->units : std::vector<Unit>{};
+    };
+    // Every class, in class-id order: Zyb.Sample 2, Test.A 12, Test.B 13.
+    auto all = ask(qdef_cmd(0x10, 1, nullptr, 0));
+    ASSERT_EQ(3u, all.size());
+    for (size_t i = 0; i < 3; ++i) {
+        EXPECT_EQ(0x10u, all[i].code);
+        EXPECT_EQ(i == 2 ? 1u : 0u, all[i].flags & 0x1) << "the last one ends the command";
+    }
+    const Unit& a = all[1];
+    EXPECT_EQ("Test.A", text(a, 60));
+    EXPECT_EQ(12u, w32(a, 64));
+    EXPECT_EQ(6u, w32(a, 56)) << "class properties";
+    EXPECT_EQ("Test.A", text(a, 68)) << "no catalogue: the name";
+    EXPECT_EQ("description is not available", text(a, 72));
+    EXPECT_EQ("Name", text(a, 76));
+    const std::vector<uint32_t> counts = {2, 6, 5, 3, 1, 1, 1};
+    for (uint32_t i = 0; i < 7; ++i) EXPECT_EQ(counts[i], w32(a, 80 + 4 * i)) << i;
+    ASSERT_EQ(1u, w32(a, 112));
+    EXPECT_EQ("FakeRM", text(a, 116));
+    EXPECT_EQ(vizraw::kNone, w32(all[2], 76)) << "Test.B has no locator";
+    // Without descriptions every display name and description is -1.
+    auto bare = ask(qdef_cmd(0x10, 2, "Test.A", 0, {}, 0x1));
+    ASSERT_EQ(1u, bare.size());
+    EXPECT_EQ(vizraw::kNone, w32(bare[0], 68));
+    EXPECT_EQ(vizraw::kNone, w32(bare[0], 72));
+    EXPECT_EQ("Test.A", text(bare[0], 60));
+
+    // Every resource attribute, then the node name list with the hub's texts.
+    auto pattrs = ask(qdef_cmd(0x11, 3, "Test.A", 0));
+    ASSERT_EQ(6u, pattrs.size());
+    EXPECT_EQ("Name", text(pattrs[0], 60));
+    EXPECT_EQ(0x7FFFFFFFu, w32(pattrs[5], 76));
+    EXPECT_EQ("NodeNameList", text(pattrs[5], 60));
+    EXPECT_EQ("Node Name List", text(pattrs[5], 64));
+    EXPECT_EQ("Node Identifiers", text(pattrs[2], 64));
+    EXPECT_EQ(2u, w32(pattrs[3], 92)) << "State has two variety ranges";
+
+    // Actions: one response per class; a class without actions has 104 bytes.
+    auto none = ask(qdef_cmd(0x16, 4, "Test.B", 0));
+    ASSERT_EQ(1u, none.size());
+    EXPECT_EQ(104u, none[0].length);
+    EXPECT_EQ(0u, w32(none[0], 60));
+    EXPECT_EQ(13u, w32(none[0], 56) & 0xFFFF);
+    auto move = ask(qdef_cmd(0x16, 5, "Test.A", 0));
+    ASSERT_EQ(1u, move.size());
+    ASSERT_EQ(1u, w32(move[0], 60));
+    EXPECT_EQ("Move", text(move[0], 68));
+    EXPECT_EQ(30u, w32(move[0], 64 + 32));
+
+    // A refused one gets the body of its kind.
+    auto bad = ask(qdef_cmd(0x11, 6, "Test.A", 0, {"Bogus"}));
+    ASSERT_EQ(1u, bad.size());
+    EXPECT_EQ(0x30025u, bad[0].error);
+    EXPECT_EQ(1u, bad[0].flags & 0x1);
+    for (uint32_t off : {60u, 64u, 68u, 72u, 88u}) EXPECT_EQ(vizraw::kNone, w32(bad[0], off));
+
+    // A class name outside the command: the protocol error, then the close.
+    Bytes hostile = qdef_cmd(0x10, 7, "Test.A", 0);
+    qv::put_le32(hostile.data() + 36, 0x7FFFFFF0);
+    auto refused = ask(hostile);
+    ASSERT_EQ(1u, refused.size());
+    EXPECT_EQ(0x20001u, refused[0].error);
+    EXPECT_TRUE(s.conn.closed());
+}
