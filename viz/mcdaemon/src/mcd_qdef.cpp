@@ -228,14 +228,35 @@ void class_body(QdefClass& q, uint32_t expected, bool last) {
     answer(q, b, expected, last);
 }
 
+// The entry of a table with this id; an id the validation did not give is
+// an internal error.
+template <typename T>
+const T* by_id(const T* table, uint32_t n, uint32_t id, uint32_t T::*field, char kind) {
+    for (uint32_t i = 0; i < n; ++i)
+        if (table[i].*field == id) return &table[i];
+    log_assert(__FILE_NAME__, __LINE__, kMcdVersion, id, static_cast<uint32_t>(kind), "id");
+}
+
 const CdbPattr* pattr_by_id(const rsrc_class_ctrl* cls, char kind, uint32_t id) {
     if (kind == 'p' && id == kNodeNameListId && cls->nodeids_id >= 0) return &cls->node_name_list;
-    const CdbPattr* t = kind == 'P' ? cls->class_pattrs : cls->rsrc_pattrs;
-    const uint32_t n = cls->head.counts[kind == 'P' ? kPattrClass : kPattrRsrc];
-    for (uint32_t i = 0; i < n; ++i)
-        if (t[i].attr_id == id) return &t[i];
-    log_assert(__FILE_NAME__, __LINE__, kMcdVersion, id, static_cast<uint32_t>(kind),
-               "attribute id");
+    return kind == 'P' ? by_id(cls->class_pattrs, cls->head.counts[kPattrClass], id,
+                               &CdbPattr::attr_id, kind)
+                       : by_id(cls->rsrc_pattrs, cls->head.counts[kPattrRsrc], id,
+                               &CdbPattr::attr_id, kind);
+}
+
+const CdbDattr* dattr_by_id(const rsrc_class_ctrl* cls, char kind, uint32_t id) {
+    return kind == 'D' ? by_id(cls->class_dattrs, cls->head.counts[kDattrClass], id,
+                               &CdbDattr::attr_id, kind)
+                       : by_id(cls->rsrc_dattrs, cls->head.counts[kDattrRsrc], id,
+                               &CdbDattr::attr_id, kind);
+}
+
+const CdbAction* action_by_id(const rsrc_class_ctrl* cls, bool of_class, uint32_t id) {
+    return of_class ? by_id(cls->class_actions, cls->head.counts[kActionClass], id,
+                            &CdbAction::action_id, 'c')
+                    : by_id(cls->rsrc_actions, cls->head.counts[kActionRsrc], id,
+                            &CdbAction::action_id, 'r');
 }
 
 void pattr_body(QdefClass& q, const CdbPattr& a, uint32_t expected, bool last) {
@@ -265,16 +286,11 @@ void pattr_body(QdefClass& q, const CdbPattr& a, uint32_t expected, bool last) {
 void action_body(QdefClass& q, const QdefCmdRecord& r, uint32_t expected, bool last) {
     const rsrc_class_ctrl* cls = q.cls;
     const bool of_class = r.selector != 0;
-    const CdbAction* t = of_class ? cls->class_actions : cls->rsrc_actions;
-    const uint32_t tn = cls->head.counts[of_class ? kActionClass : kActionRsrc];
     Body b(r.count == 0 ? 104 : 64 + 40 * r.count);
     b.put16(56, cls->head.class_id);
     b.put(60, r.count);
     for (uint32_t i = 0; i < r.count; ++i) {
-        const CdbAction* a = nullptr;
-        for (uint32_t j = 0; j < tn && a == nullptr; ++j)
-            if (t[j].action_id == r.ids[i]) a = &t[j];
-        MCD_ASSERT(a != nullptr, r.ids[i], tn, "action id");
+        const CdbAction* a = action_by_id(cls, of_class, r.ids[i]);
         const uint32_t e = 64 + 40 * i;
         b.put(e, a->props);
         b.text_at(e + 4, a->name);
@@ -285,6 +301,133 @@ void action_body(QdefClass& q, const QdefCmdRecord& r, uint32_t expected, bool l
         b.varieties(e + 24, e + 28, a->variety);
         b.put(e + 32, a->timeout);
         b.put(e + 36, a->permissions);
+    }
+    answer(q, b, expected, last);
+}
+
+void dattr_body(QdefClass& q, const CdbDattr& a, uint32_t expected, bool last) {
+    Body b(152);
+    b.put(56, a.props);
+    b.text_at(60, a.name);
+    b.text_at(64, q.text(a.display_msg, a.name));
+    b.text_at(68, q.text(a.group_msg, kDfltDescrp));
+    b.text_at(72, q.text(a.desc_msg, kDfltDescrp));
+    b.put(76, a.attr_id);
+    b.put(80, a.group_id);
+    b.put(84, a.data_type);
+    b.put(88, a.var_type);
+    b.varieties(92, 96, a.variety);
+    b.value(104, a.data_type, a.init_value);
+    for (uint32_t off : {112u, 120u}) {
+        if (is_pointer_type(a.data_type)) {
+            b.put(off, kMinus1);
+        } else {
+            b.put64(off, off == 112 ? &a.min_value : &a.max_value);
+        }
+    }
+    b.text_at(128, a.expr);
+    b.text_at(132, q.text(a.expr_desc_msg, kDfltDescrp));
+    b.text_at(136, a.rearm);
+    if (a.rearm != nullptr) {
+        b.text_at(140, q.text(a.rearm_desc_msg, kDfltDescrp));
+    } else {
+        b.put(140, kMinus1);
+    }
+    b.put(144, kMinus1);
+    answer(q, b, expected, last);
+}
+
+// What a structured-data or valid-value usage names: the id, program name,
+// data type and the definition or list it describes.
+struct Source {
+    uint32_t id = 0;
+    const char* name = nullptr;
+    uint32_t type = 11;
+    const CdbSdDef* sd = nullptr;
+    const CdbVvList* vv = nullptr;
+};
+
+// `arg` the first command-argument usage (9 structured data, 7 valid values).
+Source source(const rsrc_class_ctrl* cls, uint32_t usage, uint32_t id, uint32_t arg, bool sd) {
+    Source s;
+    if (usage <= 3) {
+        const char kinds[] = "PpDd";
+        const char k = kinds[usage];
+        if (k == 'P' || k == 'p') {
+            const CdbPattr* a = pattr_by_id(cls, k, id);
+            s = {a->attr_id, a->name, a->data_type, a->sd, a->vv};
+        } else {
+            const CdbDattr* a = dattr_by_id(cls, k, id);
+            s = {a->attr_id, a->name, a->data_type, a->sd, a->vv};
+        }
+    } else if (usage >= arg) {
+        s.sd = cls->arg_sd[usage - arg];
+    } else {
+        // Structured data: 4/5 resource input/response, 6/7 class; valid
+        // values: 4 resource input, 5 class input.
+        const bool of_class = sd ? usage >= 6 : usage == 5;
+        const bool response = sd && (usage == 5 || usage == 7);
+        const CdbAction* a = action_by_id(cls, of_class, id);
+        s = {a->action_id, a->name, 11, response ? a->out_sd : a->in_sd, nullptr};
+    }
+    return s;
+}
+
+void sd_body(QdefClass& q, uint32_t usage, uint32_t id, uint32_t expected, bool last) {
+    const Source src = source(q.cls, usage, id, 9, true);
+    const uint32_t n = src.sd != nullptr ? src.sd->count : 0;
+    Body b(76 + 20 * n);
+    b.put(56, src.id);
+    b.text_at(60, src.name);
+    b.put(64, usage);
+    b.put(72, n);
+    for (uint32_t i = 0; i < n; ++i) {
+        const CdbSdElement& e = src.sd->elements[i];
+        const uint32_t at = 76 + 20 * i;
+        b.text_at(at, e.name);
+        b.text_at(at + 4, q.text(e.display_msg, kDfltDescrp));
+        b.text_at(at + 8, q.text(e.desc_msg, kDfltDescrp));
+        b.put(at + 12, e.data_type);
+        b.put(at + 16, i);
+    }
+    answer(q, b, expected, last);
+}
+
+void vv_body(QdefClass& q, uint32_t usage, uint32_t id, uint32_t expected, bool last) {
+    const Source src = source(q.cls, usage, id, 7, false);
+    struct Entry {
+        const CdbValidValue* v;
+        uint32_t element;
+        uint32_t type;
+    };
+    std::vector<Entry> entries;
+    const bool by_element = usage > 3 || src.type == 11 || src.type == 22;
+    if (by_element) {
+        for (uint32_t i = 0; src.sd != nullptr && i < src.sd->count; ++i) {
+            const CdbSdElement& e = src.sd->elements[i];
+            for (uint32_t k = 0; e.vv != nullptr && k < e.vv->count; ++k)
+                entries.push_back({&e.vv->values[k], i, e.data_type});
+        }
+    } else {
+        for (uint32_t k = 0; src.vv != nullptr && k < src.vv->count; ++k)
+            entries.push_back({&src.vv->values[k], 0, src.type});
+    }
+    const uint32_t n = static_cast<uint32_t>(entries.size());
+    Body b(80 + 32 * (n == 0 ? 1 : n));
+    b.put(56, src.id);
+    b.put(60, usage);
+    b.put(64, by_element ? 11 : src.type);
+    b.put(68, kMinus1);
+    b.put(76, n);
+    if (n == 0) b.put(80 + 16, kMinus1);
+    for (uint32_t i = 0; i < n; ++i) {
+        const uint32_t at = 80 + 32 * i;
+        const uint32_t t = base_type(entries[i].type);
+        b.value(at, t, entries[i].v->low);
+        if (!is_pointer_type(t)) b.put64(at + 8, &entries[i].v->high);
+        b.text_at(at + 16, q.text(entries[i].v->label_msg, kDfltDescrp));
+        b.put(at + 20, entries[i].element);
+        b.put(at + 24, entries[i].type);
     }
     answer(q, b, expected, last);
 }
@@ -301,8 +444,10 @@ void cmd_qdef(ctb* c) {
     for (uint32_t i = 0; i < n; ++i) {
         if (r->code == 0x16 || r->code == 0x10) {
             ++expected;
-        } else if (r->code == 0x11) {
+        } else if (r->code == 0x11 || r->code == 0x12) {
             expected += r->count;
+        } else {
+            expected += r->count == 0 ? 1 : r->count;
         }
     }
     uint32_t sent = 0;
@@ -323,6 +468,22 @@ void cmd_qdef(ctb* c) {
                 for (uint32_t k = 0; k < r->count; ++k)
                     pattr_body(q, *pattr_by_id(q.cls, static_cast<char>(r->kind), r->ids[k]),
                                expected, ++sent == expected);
+                break;
+            case 0x12:
+                for (uint32_t k = 0; k < r->count; ++k)
+                    dattr_body(q, *dattr_by_id(q.cls, static_cast<char>(r->kind), r->ids[k]),
+                               expected, ++sent == expected);
+                break;
+            case 0x14:
+            case 0x15:
+                for (uint32_t k = 0; k < (r->count == 0 ? 1 : r->count); ++k) {
+                    const uint32_t id = r->count == 0 ? 0 : r->ids[k];
+                    if (r->code == 0x14) {
+                        sd_body(q, r->usage, id, expected, ++sent == expected);
+                    } else {
+                        vv_body(q, r->usage, id, expected, ++sent == expected);
+                    }
+                }
                 break;
             case 0x16:
                 action_body(q, *r, expected, ++sent == expected);

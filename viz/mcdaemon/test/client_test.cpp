@@ -1140,6 +1140,46 @@ TEST_F(Clients, DefinitionQueriesAreAnsweredFromTheClassDatabase) {
     EXPECT_EQ("Move", text(move[0], 68));
     EXPECT_EQ(30u, w32(move[0], 64 + 32));
 
+    // Dynamic attributes with their expressions.
+    auto load = ask(qdef_cmd(0x12, 8, "Test.A", 1, {"Load"}));
+    ASSERT_EQ(1u, load.size());
+    EXPECT_EQ(1u, w32(load[0], 88)) << "a quantity";
+    EXPECT_EQ("Load > 90", text(load[0], 128));
+    EXPECT_EQ("Load < 60", text(load[0], 136));
+    EXPECT_EQ(vizraw::kNone, w32(load[0], 144));
+
+    // Structured data of the define argument: one response, no program name.
+    auto point = ask(qdef_cmd(0x14, 9, "Test.A", 9));
+    ASSERT_EQ(1u, point.size());
+    EXPECT_EQ(vizraw::kNone, w32(point[0], 60));
+    EXPECT_EQ(9u, w32(point[0], 64));
+    ASSERT_EQ(3u, w32(point[0], 72));
+    EXPECT_EQ("Colour", text(point[0], 76 + 40));
+    EXPECT_EQ(2u, w32(point[0], 76 + 40 + 16));
+
+    // Valid values: a plain list, none (one zeroed entry, label -1), and the
+    // elements of a structured-data attribute with string values in the
+    // data area.
+    // The formatted query holds the ids ascending: Name, State, Where.
+    auto vv = ask(qdef_cmd(0x15, 10, "Test.A", 1, {"State", "Name", "Where"}));
+    ASSERT_EQ(3u, vv.size());
+    const Unit& state = vv[1];
+    ASSERT_EQ(3u, w32(state, 76));
+    EXPECT_EQ(2u, w32(state, 80 + 64));
+    EXPECT_EQ(4u, w32(state, 80 + 64 + 8));
+    EXPECT_EQ(3u, w32(state, 64)) << "the attribute's type";
+    const Unit& name_vv = vv[0];
+    EXPECT_EQ(112u, name_vv.length);
+    EXPECT_EQ(0u, w32(name_vv, 76));
+    EXPECT_EQ(vizraw::kNone, w32(name_vv, 96));
+    EXPECT_EQ(vizraw::kNone, name_vv.data_off) << "no value in a data area";
+    const Unit& where = vv[2];
+    EXPECT_EQ(11u, w32(where, 64));
+    ASSERT_EQ(2u, w32(where, 76));
+    EXPECT_EQ(2u, w32(where, 80 + 20)) << "the Colour element";
+    ASSERT_NE(vizraw::kNone, where.data_off);
+    EXPECT_EQ("green", where.text_at(where.data_off + w32(where, 80 + 32)));
+
     // A refused one gets the body of its kind.
     auto bad = ask(qdef_cmd(0x11, 6, "Test.A", 0, {"Bogus"}));
     ASSERT_EQ(1u, bad.size());
