@@ -1403,7 +1403,6 @@ TEST(Responses, AMessageOfThreeResponsesAndTheErrorDataOfOne) {
     EXPECT_EQ(40 + l0, qv::get_le32(h + 32));
     EXPECT_EQ(40 + l0 + l1, qv::get_le32(h + 36));
     EXPECT_EQ(40 + l0 + l1 + l2, qv::get_le32(h));
-    EXPECT_EQ(0u, qv::get_le32(h + 4 * 10) & 0);  // padding is zero
     // The error data of the second: arguments at the fixed size, strings
     // and text as offsets from the response, then the FFDC id.
     EXPECT_EQ(0x70001u, qv::get_le32(r1 + 32));
