@@ -33,7 +33,8 @@ const CmdTableRow cmd_vgf_funcs[kCmdTableRows] = {
     served(0x44000005, 56, 0x4, kAll, nullptr, nullptr, mcpge_register),  // register class event
     row(0x20000006, 128, 0, 0),                                           // event notification
     row(0x20000007, 128, 0, 0),                                           // event notification
-    served(0x10000008, 56, 0x4, kAll, nullptr, nullptr, mcpge_never),     // unregister event
+    served(0x10000008, 56, 0x4, kAll, mcpval_nothing, mcpfvd_nothing,
+           mcpge_never),                                                    // unregister event
     served(0x00000009, 104, 0x2, kAll, nullptr, nullptr, mcpge_enumerate),  // enumerate resources
     served(0x8800000A, 112, 0x1, kAll, nullptr, nullptr,
            mcpge_query_attrs),  // query persistent attributes, selection
@@ -59,14 +60,15 @@ const CmdTableRow cmd_vgf_funcs[kCmdTableRows] = {
     served(0x00000015, 112, kPermDefinition, kAll, mcpval_qdef_vv, mcpfvd_qdef, mcpge_qdef_vv,
            mcpfmt_qdef_sd_vv),  // valid-value definitions
     served(0x00000016, 104, kPermDefinition, kAll, mcpval_qdef_action, mcpfvd_qdef,
-           mcpge_qdef_action, mcpfmt_qdef_action),                     // action definitions
-    row(0x00000017, 96, kPermDefinition, 0),                           // not served
-    row(0x00000018, 64, kPermDefinition, 0),                           // not served
-    served(0x00000019, 80, 0x8, kAll, nullptr, nullptr, mcpge_never),  // validate resource handles
+           mcpge_qdef_action, mcpfmt_qdef_action),  // action definitions
+    row(0x00000017, 96, kPermDefinition, 0),        // not served
+    row(0x00000018, 64, kPermDefinition, 0),        // not served
+    served(0x00000019, 80, 0x8, kAll, mcpval_nothing, mcpfvd_nothing,
+           mcpge_never),  // validate resource handles
     served(0x0000001A, 104, 0x10, kAll, nullptr, nullptr, mcpge_define_rsrc),  // define resource
-    served(0x0000001B, 104, 0x10, kAll, nullptr, nullptr,
+    served(0x0000001B, 104, 0x10, kAll, mcpval_undefine_rsrc, mcpfvd_nothing,
            mcpge_undefine_rsrc),  // undefine resource
-    served(0x0000001C, 80, 0x20, kAll, nullptr, nullptr,
+    served(0x0000001C, 80, 0x20, kAll, mcpval_refresh_cfg, mcpfvd_qdef,
            mcpge_refresh_cfg),  // refresh configuration
     row(0x0000001D, 88, 0, 0),  // not served
     served(0x8800001E, 112, 0x40, kAll, nullptr, nullptr,
@@ -83,24 +85,25 @@ const CmdTableRow cmd_vgf_funcs[kCmdTableRows] = {
     row(0x80000025, 80, 0, 0),    // not served
     served(0x80000026, 80, 0x80, kV16, nullptr, nullptr,
            mcpge_handle_target),  // online, version 16
-    served(0x80000027, 80, 0x80, kV16, nullptr, nullptr,
+    served(0x80000027, 80, 0x80, kV16, mcpval_offline, mcpfvd_nothing,
            mcpge_handle_target),  // offline, version 16
-    served(0x80000028, 80, 0x80, kAll, nullptr, nullptr, mcpge_handle_target),  // reset
-    row(0x80000029, 80, 0, 0),                                                  // not served
-    row(0x8000002A, 112, 0, 0),                                                 // not served
-    row(0x8000002B, 80, 0, 0),                                                  // not served
+    served(0x80000028, 80, 0x80, kAll, mcpval_reset, mcpfvd_nothing, mcpge_handle_target),  // reset
+    row(0x80000029, 80, 0, 0),   // not served
+    row(0x8000002A, 112, 0, 0),  // not served
+    row(0x8000002B, 80, 0, 0),   // not served
     row(0x0000002C, 64, 0, 0),   // negotiate version (session protocol)
     row(0x0000002D, 64, 0, 0),   // reconcile methods (session protocol)
     row(0x0000002E, 64, 0, 0),   // session information (session protocol)
     row(0x0000002F, 64, 0, 0),   // not served
     row(0x20000030, 128, 0, 0),  // event notification
     row(0x20000031, 128, 0, 0),  // event notification
-    served(0x02000032, 64, 0x1, kV17p, nullptr, nullptr, mcpge_never),  // query event
+    served(0x02000032, 64, 0x1, kV17p, mcpval_nothing, mcpfvd_nothing, mcpge_never),  // query event
     served(0x80000033, 96, kPermAction, kV17p, nullptr, nullptr,
            mcpge_invoke_action),  // resource action
     served(0x04000034, 96, kPermAction, kV17p, nullptr, nullptr,
            mcpge_invoke_action),  // class action with node names
     served(0x80000035, 80, 0x80, kV17p, nullptr, nullptr,
            mcpge_handle_target),  // online with node names
-    served(0x80000036, 80, 0x80, kV17p, nullptr, nullptr, mcpge_handle_target),  // offline
+    served(0x80000036, 80, 0x80, kV17p, mcpval_offline, mcpfvd_nothing,
+           mcpge_handle_target),  // offline
 };

@@ -346,6 +346,116 @@ uint32_t mcp_validate_actions(const char* locale, const CmdView& v, char kind, u
     return 0;
 }
 
+uint32_t mcp_get_routing_type(const lccb* s, uint16_t class_index, uint32_t* flags, ced** error) {
+    const rsrc_class_ctrl* c = cls(class_index);
+    const uint16_t props = static_cast<uint16_t>(c->head.props);
+    const uint32_t scope = s->flags & kLccbScopes;
+    *flags = 0;
+    if (props & 0x2000) {
+        *flags = 0x2000;
+    } else if (props & 0x8000) {
+        if (scope == kLccbScopeSR) {
+            *flags = 0x4000;
+        } else if (scope != kLccbScopeDM || c->head.locator != 0xFFFF) {
+            *flags = 0x2000;
+        }
+    }
+    if (*flags != 0) return 0;
+    if (error != nullptr) *error = mcp_make_ced(s->msg_locale, 151, "s", c->name);
+    return 0x30049;
+}
+
+uint32_t check_for_nodes_in_cluster(const lccb* s, uint16_t class_index, ced** error) {
+    if (!(s->flags & kLccbScopeDM) || cls(class_index)->dm_nlm != nullptr) return 0;
+    *error = mcp_make_ced(s->msg_locale, 145, "");
+    return 0x30046;
+}
+
+// ---- commands on one resource or a class ---------------------------------------------
+
+namespace {
+
+// The resource handle at 32 names the class, unless an earlier command of
+// an ordered group did; then its routing style.
+uint32_t handle_target(lccb* s, const uint8_t* cmd, ValidationContext* vc, ced** error) {
+    if (vc->class_index != kNoClass) return 0;
+    const CmdView v(cmd);
+    if (32ull + sizeof(qv_resource_handle_t) > v.length())
+        return protocol(error, cmd, "resource handle outside");
+    qv_resource_handle_t h;
+    std::memcpy(&h, cmd + 32, sizeof h);
+    uint16_t class_id;
+    if (uint32_t rc = check_resource_handle(&h, &class_id, error, s->msg_locale, nullptr))
+        return rc;
+    uint32_t flags;
+    if (uint32_t rc = mcp_get_routing_type(s, class_id, &flags, error)) return rc;
+    vc->class_index = class_id;
+    vc->flags = flags;
+    return 0;
+}
+
+// The class must have this property, else 0x3001E (message 79).
+uint32_t class_supports(const lccb* s, uint16_t class_index, uint16_t property, ced** error) {
+    const rsrc_class_ctrl* c = cls(class_index);
+    if (static_cast<uint16_t>(c->head.props) & property) return 0;
+    *error = mcp_make_ced(s->msg_locale, 79, "s", c->name);
+    return 0x3001E;
+}
+
+uint32_t no_record(void** result, uint32_t rc, ced* error) {
+    *result = rc != 0 ? error : nullptr;
+    return rc;
+}
+
+}  // namespace
+
+uint32_t mcpval_undefine_rsrc(lccb* s, const uint8_t* cmd, void** result, ValidationContext* vc) {
+    ced* e = nullptr;
+    uint32_t rc = handle_target(s, cmd, vc, &e);
+    if (rc == 0) rc = class_supports(s, vc->class_index, 0x0008, &e);
+    if (rc == 0) rc = check_for_nodes_in_cluster(s, vc->class_index, &e);
+    return no_record(result, rc, e);
+}
+
+// Offline and reset: a class with a control interface.
+uint32_t mcpval_offline(lccb* s, const uint8_t* cmd, void** result, ValidationContext* vc) {
+    ced* e = nullptr;
+    uint32_t rc = handle_target(s, cmd, vc, &e);
+    if (rc == 0) rc = class_supports(s, vc->class_index, 0x0004, &e);
+    return no_record(result, rc, e);
+}
+
+uint32_t mcpval_reset(lccb* s, const uint8_t* cmd, void** result, ValidationContext* vc) {
+    return mcpval_offline(s, cmd, result, vc);
+}
+
+uint32_t mcpval_refresh_cfg(lccb* s, const uint8_t* cmd, void** result, ValidationContext* vc) {
+    ced* e = nullptr;
+    uint16_t index = kNoClass;
+    uint32_t flags = 0;
+    uint32_t rc = named_class(s, CmdView(cmd), 32, true, &index, &e);
+    if (rc == 0) rc = mcp_get_routing_type(s, index, &flags, &e);
+    if (rc == 0) rc = check_for_nodes_in_cluster(s, index, &e);
+    if (rc != 0) return no_record(result, rc, e);
+    vc->class_index = index;
+    vc->flags = flags;
+    auto* d = static_cast<QdefClassData*>(monitord_malloc_clear(sizeof(QdefClassData)));
+    d->class_index = index;
+    *result = d;
+    return 0;
+}
+
+// Unregister, query event and validate handles: nothing to check now.
+uint32_t mcpval_nothing(lccb*, const uint8_t*, void** result, ValidationContext*) {
+    *result = nullptr;
+    return 0;
+}
+
+// The free routine of the commands that never make data.
+void mcpfvd_nothing(void* data) {
+    MCD_ASSERT(data == nullptr, 0, 0, "validated data of a command that makes none");
+}
+
 // ---- definition queries -------------------------------------------------------------
 
 uint32_t mcpval_qdef_class(lccb* s, const uint8_t* cmd, void** result, ValidationContext*) {

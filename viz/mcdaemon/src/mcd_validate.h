@@ -107,7 +107,17 @@ uint32_t mcp_validate_actions(const char* locale, const CmdView& cmd, char kind,
                               uint16_t class_index, uint32_t count, uint64_t names_at,
                               uint32_t* count_out, uint32_t* ids, ced** error, int sd_required);
 
+// 0 or 0x30049: routing flags 0x2000 (subdivided) or 0x4000 (globalized)
+// for the class in the session's scope.
+uint32_t mcp_get_routing_type(const lccb* session, uint16_t class_index, uint32_t* flags,
+                              ced** error);
+// 0 or 0x30046 (a management-domain session, the class on no node there).
+uint32_t check_for_nodes_in_cluster(const lccb* session, uint16_t class_index, ced** error);
+
 // ---- table routines ---------------------------------------------------------------
+
+CmdValidate mcpval_undefine_rsrc, mcpval_offline, mcpval_reset, mcpval_refresh_cfg, mcpval_nothing;
+CmdFreeData mcpfvd_nothing;
 
 CmdValidate mcpval_qdef_class, mcpval_qdef_pattr, mcpval_qdef_dattr, mcpval_qdef_sd, mcpval_qdef_vv,
     mcpval_qdef_action;

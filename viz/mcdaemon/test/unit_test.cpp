@@ -2050,3 +2050,74 @@ TEST_F(ClassDatabase, MalformedCommandsAreProtocolErrors) {
         EXPECT_EQ(nullptr, result);
     }
 }
+
+// Commands on one resource or a class: the handle or class, the routing
+// style the class calls for, the property the command needs.
+TEST_F(ClassDatabase, CommandsOnResourcesNeedTheirClassAndItsStyle) {
+    init_locale_info();
+    lccb s{};
+    s.flags = kLccbScopeLocal;
+    const uint16_t a = cdbi_get_class_id("Test.A");
+    rsrc_class_ctrl* ca = rsrc_class_ctrl_ptrs[a];
+    auto with_handle = [](uint32_t code, const qv_resource_handle_t& h) {
+        CmdBuilder c(code, 60);
+        std::memcpy(c.b.data() + 32, &h, sizeof h);
+        return c;
+    };
+    auto with_class = [](uint32_t code, const char* name) {
+        CmdBuilder c(code, 36);
+        c.text(32, name);
+        return c;
+    };
+    qv_resource_handle_t unknown = ca->self.handle;
+    unknown.header_halves[0] = static_cast<uint16_t>((unknown.header_halves[0] & ~0x1FFF) | 0x1FFE);
+    const uint32_t props = ca->head.props;
+    const struct {
+        const char* what;
+        CmdBuilder cmd;
+        uint32_t class_props;
+        uint32_t error;
+        uint32_t routing;
+        int message;  // of the error block, 0 none checked
+    } cases[] = {
+        {"refresh: no class name", with_class(0x1C, nullptr), 0x2006, 0x30018, 0, 73},
+        {"refresh: unknown class", with_class(0x1C, "Nope"), 0x2006, 0x30002, 0, 51},
+        {"refresh: neither subdivided nor globalized", with_class(0x1C, "Test.A"), 0x6, 0x30049, 0,
+         151},
+        {"refresh: subdivided", with_class(0x1C, "Test.A"), 0x2006, 0, 0x2000, 0},
+        {"refresh: globalized in local scope", with_class(0x1C, "Test.A"), 0x8006, 0, 0x2000, 0},
+        {"undefine: a handle of no class", with_handle(0x1B, unknown), 0x2006, 0x3002C, 0, 93},
+        {"undefine: define not supported", with_handle(0x1B, ca->self.handle), 0x2006, 0x3001E, 0,
+         79},
+        {"undefine", with_handle(0x1B, ca->self.handle), 0x200E, 0, 0x2000, 0},
+        {"offline: no control interface", with_handle(0x80000036, ca->self.handle), 0x2002, 0x3001E,
+         0, 79},
+        {"offline", with_handle(0x80000036, ca->self.handle), 0x2006, 0, 0x2000, 0},
+        {"reset: neither style", with_handle(0x80000028, ca->self.handle), 0x6, 0x30049, 0, 151},
+    };
+    for (const auto& c0 : cases) {
+        SCOPED_TRACE(c0.what);
+        ca->head.props = c0.class_props;
+        CmdBuilder cmd = c0.cmd;
+        const uint8_t* p = cmd.done();
+        const CmdTableRow& row = cmd_vgf_funcs[qv::get_le32(p + 4) & 0xFFFFFF];
+        void* result = nullptr;
+        ValidationContext vc{mccdb::kNoClass, 0};
+        EXPECT_EQ(c0.error, row.validate(&s, p, &result, &vc));
+        if (c0.error != 0) {
+            ASSERT_NE(nullptr, result);
+            EXPECT_EQ(monitord_default_msg(c0.message), ced_text(result));
+            mcp_free_ced(static_cast<ced*>(result));
+            continue;
+        }
+        EXPECT_EQ(c0.routing, vc.flags);
+        EXPECT_EQ(a, vc.class_index);
+        row.free_data(result);
+    }
+    ca->head.props = props;
+    // A handle that does not fit in the command.
+    CmdBuilder short_cmd(0x80000028, 40);
+    void* result = nullptr;
+    ValidationContext vc{mccdb::kNoClass, 0};
+    EXPECT_EQ(0x20001u, mcpval_reset(&s, short_cmd.done(), &result, &vc));
+}
