@@ -83,7 +83,7 @@ const CmdTableRow cmd_vgf_funcs[kCmdTableRows] = {
     row(0x80000023, 88, 0, 0),    // not served
     row(0x80000024, 80, 0, 0),    // not served
     row(0x80000025, 80, 0, 0),    // not served
-    served(0x80000026, 80, 0x80, kV16, nullptr, nullptr,
+    served(0x80000026, 80, 0x80, kV16, mcpval_online_0, mcpfvd_online,
            mcpge_handle_target),  // online, version 16
     served(0x80000027, 80, 0x80, kV16, mcpval_offline, mcpfvd_nothing,
            mcpge_handle_target),  // offline, version 16
@@ -102,7 +102,7 @@ const CmdTableRow cmd_vgf_funcs[kCmdTableRows] = {
            mcpge_invoke_action),  // resource action
     served(0x04000034, 96, kPermAction, kV17p, nullptr, nullptr,
            mcpge_invoke_action),  // class action with node names
-    served(0x80000035, 80, 0x80, kV17p, nullptr, nullptr,
+    served(0x80000035, 80, 0x80, kV17p, mcpval_online, mcpfvd_online,
            mcpge_handle_target),  // online with node names
     served(0x80000036, 80, 0x80, kV17p, mcpval_offline, mcpfvd_nothing,
            mcpge_handle_target),  // offline

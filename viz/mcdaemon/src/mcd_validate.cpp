@@ -445,6 +445,50 @@ uint32_t mcpval_refresh_cfg(lccb* s, const uint8_t* cmd, void** result, Validati
     return 0;
 }
 
+uint32_t mcpval_online_0(lccb* s, const uint8_t* cmd, void** result, ValidationContext* vc) {
+    ced* e = nullptr;
+    uint32_t node_number;
+    if (!CmdView(cmd).word(52, &node_number))
+        return no_record(result, protocol(&e, cmd, "node number outside"), e);
+    uint32_t rc = handle_target(s, cmd, vc, &e);
+    if (rc == 0) rc = class_supports(s, vc->class_index, 0x0004, &e);
+    if (rc != 0) return no_record(result, rc, e);
+    // Without a domain record the node cannot be named: all bits set.
+    auto* d = static_cast<OnlineData*>(monitord_malloc_clear(sizeof(OnlineData)));
+    d->count = 1;
+    d->ids[0] = ~0ull;
+    *result = d;
+    return 0;
+}
+
+uint32_t mcpval_online(lccb* s, const uint8_t* cmd, void** result, ValidationContext* vc) {
+    ced* e = nullptr;
+    const CmdView v(cmd);
+    uint32_t n;
+    if (!v.name_list(64, 68, &n))
+        return no_record(result, protocol(&e, cmd, "node names outside"), e);
+    uint32_t rc = handle_target(s, cmd, vc, &e);
+    if (rc == 0) rc = class_supports(s, vc->class_index, 0x0004, &e);
+    if (rc != 0 || n == 0) return no_record(result, rc, e);
+    auto* d = static_cast<OnlineData*>(
+        monitord_malloc_clear(sizeof(OnlineData) + sizeof(uint64_t) * (n - 1)));
+    d->count = n;
+    for (uint32_t i = 0; i < n; ++i) {
+        // Outside a domain only the local node has a name.
+        const char* name = v.name(68, i);
+        if (cmp_local_node_name(name) != 0) {
+            std::free(d);
+            return no_record(result, 0x30045,
+                             mcp_make_ced(s->msg_locale, 144, "s", name != nullptr ? name : ""));
+        }
+        d->ids[i] = node_ID;
+    }
+    *result = d;
+    return 0;
+}
+
+void mcpfvd_online(void* data) { std::free(data); }
+
 // Unregister, query event and validate handles: nothing to check now.
 uint32_t mcpval_nothing(lccb*, const uint8_t*, void** result, ValidationContext*) {
     *result = nullptr;

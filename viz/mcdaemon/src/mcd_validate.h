@@ -87,6 +87,11 @@ struct QdefData {
     uint32_t count;
     uint32_t ids[1];  // `count` of them (at least room for one)
 };
+// Online: the nodes named (none: no record).
+struct OnlineData {
+    uint32_t count;
+    uint64_t ids[1];
+};
 // The class definition query: the class index, or kNoClass for every class.
 struct QdefClassData {
     uint16_t class_index;
@@ -116,8 +121,9 @@ uint32_t check_for_nodes_in_cluster(const lccb* session, uint16_t class_index, c
 
 // ---- table routines ---------------------------------------------------------------
 
-CmdValidate mcpval_undefine_rsrc, mcpval_offline, mcpval_reset, mcpval_refresh_cfg, mcpval_nothing;
-CmdFreeData mcpfvd_nothing;
+CmdValidate mcpval_online_0, mcpval_online, mcpval_undefine_rsrc, mcpval_offline, mcpval_reset,
+    mcpval_refresh_cfg, mcpval_nothing;
+CmdFreeData mcpfvd_nothing, mcpfvd_online;
 
 CmdValidate mcpval_qdef_class, mcpval_qdef_pattr, mcpval_qdef_dattr, mcpval_qdef_sd, mcpval_qdef_vv,
     mcpval_qdef_action;

@@ -2069,6 +2069,12 @@ TEST_F(ClassDatabase, CommandsOnResourcesNeedTheirClassAndItsStyle) {
         c.text(32, name);
         return c;
     };
+    auto online_named = [&](const std::vector<const char*>& nodes) {
+        CmdBuilder c(0x80000035, static_cast<uint32_t>(68 + 4 * nodes.size()));
+        std::memcpy(c.b.data() + 32, &ca->self.handle, sizeof ca->self.handle);
+        c.names(64, nodes);
+        return c;
+    };
     qv_resource_handle_t unknown = ca->self.handle;
     unknown.header_halves[0] = static_cast<uint16_t>((unknown.header_halves[0] & ~0x1FFF) | 0x1FFE);
     const uint32_t props = ca->head.props;
@@ -2094,6 +2100,12 @@ TEST_F(ClassDatabase, CommandsOnResourcesNeedTheirClassAndItsStyle) {
          0, 79},
         {"offline", with_handle(0x80000036, ca->self.handle), 0x2006, 0, 0x2000, 0},
         {"reset: neither style", with_handle(0x80000028, ca->self.handle), 0x6, 0x30049, 0, 151},
+        {"online, version 16", with_handle(0x80000026, ca->self.handle), 0x2006, 0, 0x2000, 0},
+        {"online: no node names", online_named({}), 0x2006, 0, 0x2000, 0},
+        {"online: a command too short for its node names", with_handle(0x80000035, ca->self.handle),
+         0x2006, 0x20001, 0, 0},
+        {"online: a node name that is not the local one", online_named({"elsewhere"}), 0x2006,
+         0x30045, 0, 144},
     };
     for (const auto& c0 : cases) {
         SCOPED_TRACE(c0.what);
@@ -2104,6 +2116,10 @@ TEST_F(ClassDatabase, CommandsOnResourcesNeedTheirClassAndItsStyle) {
         void* result = nullptr;
         ValidationContext vc{mccdb::kNoClass, 0};
         EXPECT_EQ(c0.error, row.validate(&s, p, &result, &vc));
+        if (c0.error == 0x20001) {
+            EXPECT_EQ(nullptr, result);
+            continue;
+        }
         if (c0.error != 0) {
             ASSERT_NE(nullptr, result);
             EXPECT_EQ(monitord_default_msg(c0.message), ced_text(result));
