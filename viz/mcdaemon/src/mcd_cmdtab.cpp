@@ -76,9 +76,9 @@ const CmdTableRow cmd_vgf_funcs[kCmdTableRows] = {
     served(0x8000001F, 112, 0x40, kAll, nullptr, nullptr,
            mcpge_set_attrs),  // set attributes, handle
     served(0x04000020, 112, 0x40, kAll, nullptr, nullptr, mcpge_set_attrs),  // set class attributes
-    served(0x80000021, 96, kPermAction, kV16, nullptr, nullptr,
+    served(0x80000021, 96, kPermAction, kV16, mcpval_invoke_action_0, mcpfvd_invoke_action,
            mcpge_invoke_action),  // resource action, version 16
-    served(0x04000022, 96, kPermAction, kV16, nullptr, nullptr,
+    served(0x04000022, 96, kPermAction, kV16, mcpval_invoke_action_0, mcpfvd_invoke_action,
            mcpge_invoke_action),  // class action, version 16
     row(0x80000023, 88, 0, 0),    // not served
     row(0x80000024, 80, 0, 0),    // not served
@@ -98,9 +98,9 @@ const CmdTableRow cmd_vgf_funcs[kCmdTableRows] = {
     row(0x20000030, 128, 0, 0),  // event notification
     row(0x20000031, 128, 0, 0),  // event notification
     served(0x02000032, 64, 0x1, kV17p, mcpval_nothing, mcpfvd_nothing, mcpge_never),  // query event
-    served(0x80000033, 96, kPermAction, kV17p, nullptr, nullptr,
+    served(0x80000033, 96, kPermAction, kV17p, mcpval_invoke_action, mcpfvd_invoke_action,
            mcpge_invoke_action),  // resource action
-    served(0x04000034, 96, kPermAction, kV17p, nullptr, nullptr,
+    served(0x04000034, 96, kPermAction, kV17p, mcpval_invoke_action, mcpfvd_invoke_action,
            mcpge_invoke_action),  // class action with node names
     served(0x80000035, 80, 0x80, kV17p, mcpval_online, mcpfvd_online,
            mcpge_handle_target),  // online with node names

@@ -489,6 +489,77 @@ uint32_t mcpval_online(lccb* s, const uint8_t* cmd, void** result, ValidationCon
 
 void mcpfvd_online(void* data) { std::free(data); }
 
+namespace {
+
+// The class named at 32 (a class command) or the handle's class, its
+// routing style and, in a management domain, its nodes there.
+uint32_t action_target(lccb* s, const uint8_t* cmd, ValidationContext* vc, ced** error) {
+    if (vc->class_index != kNoClass) return 0;
+    uint32_t rc = 0;
+    if (qv::get_le32(cmd + 4) & 0x04000000u) {
+        uint16_t index = kNoClass;
+        uint32_t flags = 0;
+        rc = named_class(s, CmdView(cmd), 32, true, &index, error);
+        if (rc == 0) rc = mcp_get_routing_type(s, index, &flags, error);
+        if (rc == 0) *vc = {index, flags};
+    } else {
+        rc = handle_target(s, cmd, vc, error);
+    }
+    if (rc == 0) rc = check_for_nodes_in_cluster(s, vc->class_index, error);
+    return rc;
+}
+
+uint32_t invoke(lccb* s, const uint8_t* cmd, void** result, ValidationContext* vc,
+                bool with_nodes) {
+    ced* e = nullptr;
+    const CmdView v(cmd);
+    const char* action;
+    uint32_t nodes = 0;
+    if (!v.text_at(52, &action) || (with_nodes && !v.name_list(64, 68, &nodes)))
+        return no_record(result, protocol(&e, cmd, "action fields outside"), e);
+    const bool of_class = (qv::get_le32(cmd + 4) & 0x04000000u) != 0;
+    const bool first = vc->class_index == kNoClass;
+    if (uint32_t rc = action_target(s, cmd, vc, &e)) return no_record(result, rc, e);
+    if (first && of_class && nodes != 0) {
+        const rsrc_class_ctrl* c = cls(vc->class_index);
+        if (!(static_cast<uint16_t>(c->head.props) & 0x2000))
+            return no_record(result, 0x30047, mcp_make_ced(s->msg_locale, 147, ""));
+        // Outside a domain the local node is the one that can be named.
+        const char* name = v.name(68, 0);
+        if (nodes != 1 || cmp_local_node_name(name) != 0)
+            return no_record(result, 0x30045,
+                             mcp_make_ced(s->msg_locale, 146, "s", name != nullptr ? name : ""));
+    }
+    auto* d = static_cast<InvokeData*>(monitord_malloc_clear(sizeof(InvokeData)));
+    uint32_t count = 0;
+    if (uint32_t rc = mcp_validate_actions(s->msg_locale, v, of_class ? 'I' : 'i', vc->class_index,
+                                           1, 52, &count, &d->action_id, &e, 0)) {
+        std::free(d);
+        return no_record(result, rc, e);
+    }
+    MCD_ASSERT(count == 1, count, 1, "invoked action count");
+    d->class_index = vc->class_index;
+    *result = d;
+    return 0;
+}
+
+}  // namespace
+
+uint32_t mcpval_invoke_action_0(lccb* s, const uint8_t* cmd, void** result, ValidationContext* vc) {
+    return invoke(s, cmd, result, vc, false);
+}
+
+uint32_t mcpval_invoke_action(lccb* s, const uint8_t* cmd, void** result, ValidationContext* vc) {
+    return invoke(s, cmd, result, vc, true);
+}
+
+void mcpfvd_invoke_action(void* data) {
+    if (data == nullptr) return;
+    auto* d = static_cast<InvokeData*>(data);
+    if (d->node_list != nullptr) nl_free_list(d->node_list);
+    std::free(d);
+}
+
 // Unregister, query event and validate handles: nothing to check now.
 uint32_t mcpval_nothing(lccb*, const uint8_t*, void** result, ValidationContext*) {
     *result = nullptr;

@@ -87,6 +87,13 @@ struct QdefData {
     uint32_t count;
     uint32_t ids[1];  // `count` of them (at least room for one)
 };
+// Invoke action: the nodes (a node-range list, null without a domain),
+// the class and the action.
+struct InvokeData {
+    void* node_list;
+    uint16_t class_index;
+    uint32_t action_id;
+};
 // Online: the nodes named (none: no record).
 struct OnlineData {
     uint32_t count;
@@ -121,9 +128,9 @@ uint32_t check_for_nodes_in_cluster(const lccb* session, uint16_t class_index, c
 
 // ---- table routines ---------------------------------------------------------------
 
-CmdValidate mcpval_online_0, mcpval_online, mcpval_undefine_rsrc, mcpval_offline, mcpval_reset,
-    mcpval_refresh_cfg, mcpval_nothing;
-CmdFreeData mcpfvd_nothing, mcpfvd_online;
+CmdValidate mcpval_invoke_action_0, mcpval_invoke_action, mcpval_online_0, mcpval_online,
+    mcpval_undefine_rsrc, mcpval_offline, mcpval_reset, mcpval_refresh_cfg, mcpval_nothing;
+CmdFreeData mcpfvd_nothing, mcpfvd_online, mcpfvd_invoke_action;
 
 CmdValidate mcpval_qdef_class, mcpval_qdef_pattr, mcpval_qdef_dattr, mcpval_qdef_sd, mcpval_qdef_vv,
     mcpval_qdef_action;

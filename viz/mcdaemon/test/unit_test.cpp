@@ -2075,6 +2075,20 @@ TEST_F(ClassDatabase, CommandsOnResourcesNeedTheirClassAndItsStyle) {
         c.names(64, nodes);
         return c;
     };
+    // Invoke action: handle or class name at 32, action name at 52, node
+    // names from 64.
+    auto invoke_cmd = [&](uint32_t code, const char* cls, const char* action,
+                          const std::vector<const char*>& nodes) {
+        CmdBuilder c(code, static_cast<uint32_t>(68 + 4 * nodes.size()));
+        if (cls != nullptr) {
+            c.text(32, cls);
+        } else {
+            std::memcpy(c.b.data() + 32, &ca->self.handle, sizeof ca->self.handle);
+        }
+        c.names(64, nodes);
+        c.text(52, action);
+        return c;
+    };
     qv_resource_handle_t unknown = ca->self.handle;
     unknown.header_halves[0] = static_cast<uint16_t>((unknown.header_halves[0] & ~0x1FFF) | 0x1FFE);
     const uint32_t props = ca->head.props;
@@ -2104,6 +2118,16 @@ TEST_F(ClassDatabase, CommandsOnResourcesNeedTheirClassAndItsStyle) {
         {"online: no node names", online_named({}), 0x2006, 0, 0x2000, 0},
         {"online: a command too short for its node names", with_handle(0x80000035, ca->self.handle),
          0x2006, 0x20001, 0, 0},
+        {"resource action", invoke_cmd(0x80000033, nullptr, "Move", {}), 0x2006, 0, 0x2000, 0},
+        {"resource action, version 16", invoke_cmd(0x80000021, nullptr, "Move", {}), 0x2006, 0,
+         0x2000, 0},
+        {"an unknown action", invoke_cmd(0x80000033, nullptr, "Jump", {}), 0x2006, 0x3003C, 0, 109},
+        {"class action, version 16", invoke_cmd(0x04000022, "Test.A", "Reset", {}), 0x2006, 0,
+         0x2000, 0},
+        {"class action on a node not the local one",
+         invoke_cmd(0x04000034, "Test.A", "Reset", {"elsewhere"}), 0x2006, 0x30045, 0, 146},
+        {"class action naming nodes of a class not subdivided",
+         invoke_cmd(0x04000034, "Test.A", "Reset", {"elsewhere"}), 0x8006, 0x30047, 0, 147},
         {"online: a node name that is not the local one", online_named({"elsewhere"}), 0x2006,
          0x30045, 0, 144},
     };
