@@ -40,13 +40,13 @@ const CmdTableRow cmd_vgf_funcs[kCmdTableRows] = {
            mcpge_query_attrs),  // query persistent attributes, selection
     served(0x0800000B, 112, 0x1, kAll, nullptr, nullptr,
            mcpge_query_attrs),  // query dynamic attributes, selection
-    served(0x8000000C, 112, 0x1, kAll, nullptr, nullptr,
+    served(0x8000000C, 112, 0x1, kAll, mcpval_query_attrs, mcpfvd_query_attrs,
            mcpge_query_attrs),  // query persistent attributes, handle
-    served(0x0000000D, 112, 0x1, kAll, nullptr, nullptr,
+    served(0x0000000D, 112, 0x1, kAll, mcpval_query_attrs, mcpfvd_query_attrs,
            mcpge_query_attrs),  // query dynamic attributes, handle
-    served(0x0400000E, 112, 0x1, kAll, nullptr, nullptr,
+    served(0x0400000E, 112, 0x1, kAll, mcpval_query_attrs, mcpfvd_query_attrs,
            mcpge_query_attrs),  // query persistent class attributes
-    served(0x0400000F, 112, 0x1, kAll, nullptr, nullptr,
+    served(0x0400000F, 112, 0x1, kAll, mcpval_query_attrs, mcpfvd_query_attrs,
            mcpge_query_attrs),  // query dynamic class attributes
     served(0x00000010, 128, kPermDefinition, kAll, mcpval_qdef_class, mcpfvd_qdef, mcpge_qdef_class,
            mcpfmt_qdef_class),  // class definitions

@@ -560,6 +560,71 @@ void mcpfvd_invoke_action(void* data) {
     std::free(d);
 }
 
+// Attribute queries by handle or of the class (the selection forms come
+// with the selection check).
+uint32_t mcpval_query_attrs(lccb* s, const uint8_t* cmd, void** result, ValidationContext* vc) {
+    ced* e = nullptr;
+    const CmdView v(cmd);
+    uint32_t n;
+    if (!v.name_list(56, 60, &n)) return no_record(result, protocol(&e, cmd, "names outside"), e);
+    const uint32_t code = qv::get_le32(cmd + 4);
+    if (vc->class_index == kNoClass) {
+        uint32_t rc = 0;
+        if (code & 0x04000000u) {
+            uint16_t index = kNoClass;
+            uint32_t flags = 0;
+            rc = named_class(s, v, 32, true, &index, &e);
+            if (rc == 0) rc = mcp_get_routing_type(s, index, &flags, &e);
+            if (rc == 0) *vc = {index, flags};
+        } else {
+            rc = handle_target(s, cmd, vc, &e);
+        }
+        if (rc == 0) rc = check_for_nodes_in_cluster(s, vc->class_index, &e);
+        if (rc != 0) return no_record(result, rc, e);
+    }
+    struct By {
+        uint32_t code;
+        char check, record;
+        uint32_t table, failure;
+    };
+    static const By kinds[] = {{0x8800000A, 'p', 'p', kPattrRsrc, kErrNoRsrcPattr},
+                               {0x8000000C, 'p', 'p', kPattrRsrc, kErrNoRsrcPattr},
+                               {0x0800000B, 'q', 'd', kDattrRsrc, kErrNoRsrcDattr},
+                               {0x0000000D, 'q', 'd', kDattrRsrc, kErrNoRsrcDattr},
+                               {0x0400000E, 'P', 'P', kPattrClass, kErrNoClassPattr},
+                               {0x0400000F, 'Q', 'D', kDattrClass, kErrNoClassDattr}};
+    const By* k = nullptr;
+    for (const By& b : kinds)
+        if (b.code == code) k = &b;
+    MCD_ASSERT(k != nullptr, code, 0, "attribute query code");
+    const rsrc_class_ctrl* c = cls(vc->class_index);
+    const uint32_t class_count = c->head.counts[k->table];
+    if (n == 0 && class_count == 0)
+        return no_record(result, k->failure,
+                         mcp_make_ced(s->msg_locale, msg_of(k->failure), "s", c->name));
+    const uint32_t room = n != 0 ? n : class_count;
+    auto* d = static_cast<QueryData*>(
+        monitord_malloc_clear(sizeof(QueryData) + sizeof(uint32_t) * (room - 1)));
+    if (uint32_t rc = mcp_validate_attrs(s, v, k->check, vc->class_index, n, 60, &d->nnl, &d->count,
+                                         d->ids, &e, 0)) {
+        std::free(d);
+        return no_record(result, rc, e);
+    }
+    d->class_index = vc->class_index;
+    d->kind = static_cast<uint8_t>(k->record);
+    d->class_count = class_count;
+    *result = d;
+    return 0;
+}
+
+void mcpfvd_query_attrs(void* data) {
+    if (data == nullptr) return;
+    auto* d = static_cast<QueryData*>(data);
+    if (d->node_list != nullptr) nl_free_list(d->node_list);
+    std::free(d->rm_select);
+    std::free(d);
+}
+
 // Unregister, query event and validate handles: nothing to check now.
 uint32_t mcpval_nothing(lccb*, const uint8_t*, void** result, ValidationContext*) {
     *result = nullptr;

@@ -87,6 +87,17 @@ struct QdefData {
     uint32_t count;
     uint32_t ids[1];  // `count` of them (at least room for one)
 };
+// Attribute queries: what the query resolved.
+struct QueryData {
+    void* node_list;  // a node-range list, or null
+    uint16_t class_index;
+    char* rm_select;  // the selection for the manager, or null
+    uint8_t kind;     // 'p' 'd' 'P' 'D'
+    uint8_t nnl;      // NodeNameList was named (as NodeIDs)
+    uint32_t class_count;
+    uint32_t count;
+    uint32_t ids[1];
+};
 // Invoke action: the nodes (a node-range list, null without a domain),
 // the class and the action.
 struct InvokeData {
@@ -128,9 +139,10 @@ uint32_t check_for_nodes_in_cluster(const lccb* session, uint16_t class_index, c
 
 // ---- table routines ---------------------------------------------------------------
 
-CmdValidate mcpval_invoke_action_0, mcpval_invoke_action, mcpval_online_0, mcpval_online,
-    mcpval_undefine_rsrc, mcpval_offline, mcpval_reset, mcpval_refresh_cfg, mcpval_nothing;
-CmdFreeData mcpfvd_nothing, mcpfvd_online, mcpfvd_invoke_action;
+CmdValidate mcpval_query_attrs, mcpval_invoke_action_0, mcpval_invoke_action, mcpval_online_0,
+    mcpval_online, mcpval_undefine_rsrc, mcpval_offline, mcpval_reset, mcpval_refresh_cfg,
+    mcpval_nothing;
+CmdFreeData mcpfvd_query_attrs, mcpfvd_nothing, mcpfvd_online, mcpfvd_invoke_action;
 
 CmdValidate mcpval_qdef_class, mcpval_qdef_pattr, mcpval_qdef_dattr, mcpval_qdef_sd, mcpval_qdef_vv,
     mcpval_qdef_action;

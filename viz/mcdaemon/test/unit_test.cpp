@@ -2155,6 +2155,54 @@ TEST_F(ClassDatabase, CommandsOnResourcesNeedTheirClassAndItsStyle) {
         row.free_data(result);
     }
     ca->head.props = props;
+    // Attribute queries by handle and of the class; in an ordered group the
+    // second works on the first one's class and its handle is not checked.
+    auto query = [](uint32_t code, const std::vector<const char*>& names) {
+        CmdBuilder c(code, static_cast<uint32_t>(60 + 4 * names.size()));
+        c.names(56, names);
+        return c;
+    };
+    rsrc_class_ctrl* cb = rsrc_class_ctrl_ptrs[cdbi_get_class_id("Test.B")];
+    const uint32_t b_props = cb->head.props;
+    ca->head.props = cb->head.props = 0x2006;
+    {
+        CmdBuilder first = query(0x8000000C, {"State"});
+        std::memcpy(first.b.data() + 32, &ca->self.handle, sizeof ca->self.handle);
+        CmdBuilder second = query(0x8000000C, {"Name"});
+        std::memcpy(second.b.data() + 32, &unknown, sizeof unknown);
+        ValidationContext ordered{mccdb::kNoClass, 0};
+        void* d1 = nullptr;
+        void* d2 = nullptr;
+        ASSERT_EQ(0u, mcpval_query_attrs(&s, first.done(), &d1, &ordered));
+        EXPECT_EQ(a, ordered.class_index);
+        ASSERT_EQ(0u, mcpval_query_attrs(&s, second.done(), &d2, &ordered));
+        EXPECT_EQ(a, static_cast<QueryData*>(d2)->class_index);
+        EXPECT_EQ('p', static_cast<QueryData*>(d2)->kind);
+        EXPECT_EQ(cdbi_get_pattr_p(a, "Name", 'p')->attr_id, static_cast<QueryData*>(d2)->ids[0]);
+        mcpfvd_query_attrs(d1);
+        mcpfvd_query_attrs(d2);
+        // Alone, the second one's handle is refused.
+        ValidationContext alone{mccdb::kNoClass, 0};
+        EXPECT_EQ(0x3002Cu, mcpval_query_attrs(&s, second.done(), &d2, &alone));
+        mcp_free_ced(static_cast<ced*>(d2));
+    }
+    {
+        // Class dynamic attributes that are all quantum: nothing to query.
+        CmdBuilder all_quantum = query(0x0400000F, {});
+        all_quantum.text(32, "Test.B");
+        ValidationContext vc2{mccdb::kNoClass, 0};
+        void* d = nullptr;
+        EXPECT_EQ(0x30033u, mcpval_query_attrs(&s, all_quantum.done(), &d, &vc2));
+        EXPECT_EQ(monitord_default_msg(100), ced_text(d));
+        mcp_free_ced(static_cast<ced*>(d));
+        CmdBuilder named = query(0x0400000F, {"Pulse"});
+        named.text(32, "Test.B");
+        vc2 = {mccdb::kNoClass, 0};
+        EXPECT_EQ(0x30032u, mcpval_query_attrs(&s, named.done(), &d, &vc2));
+        mcp_free_ced(static_cast<ced*>(d));
+    }
+    ca->head.props = props;
+    cb->head.props = b_props;
     // A handle that does not fit in the command.
     CmdBuilder short_cmd(0x80000028, 40);
     void* result = nullptr;
