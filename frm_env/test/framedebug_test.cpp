@@ -384,6 +384,77 @@ board bpa=0x301 cage=7
     EXPECT_EQ(sent(hex("70 00 07 66 64 01 06 00 00 00 03")).size(), 1u) << r0.out;
 }
 
+// Payloads written spaced, as the test's expectation.
+std::vector<std::string> hexes(std::initializer_list<const char*> spaced) {
+    std::vector<std::string> out;
+    for (const char* w : spaced) out.push_back(hex(w));
+    return out;
+}
+
+TEST_F(FrameDebug, DcaAndLedRequestsCarryTheirFields) {
+    start_sim();
+    const auto r =
+        run("d 127.0.0.1:1:7\n"
+            "readMem 1A0\nreadMem 1A0 0\nwriteMem 1234 010203\n"
+            "writeVNM 010203\nwriteVNM 000102030405060708090A0B0C0D0E0F\n"
+            "ackAsync 1F\n"
+            "i2cWrite 3 40 0102\ni2cWrite 3 40 0102030405\ni2cWriteI 5 1234\ni2cRead 2 50 4\n"
+            "attnAs 3\n"
+            "led SA on\nled sa\nled IDList 3\nled IDList\nled Drawer\nled Drawer 0\n"
+            "led P1-C1 off\nled P1\nled P1-C1 4\n"
+            "readCVPD\n"
+            "status\n"
+            "d 127.0.0.1:1:17\nreadMem 0\n");
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(sent("78"), hexes({"78 00 12 03 01 A0 10", "78 00 12 03 01 A0 00",
+                                 "78 00 12 14 12 34 03 01 02 03"}))
+        << r.out;
+    // One counter for the 0x71 requests, n then n + 1; the 0x70 request
+    // after them has its own, still at 0.
+    EXPECT_EQ(sent("710007ef"),
+              hexes({"71 00 07 EF 00 02 4D 00 00 02 00 00000000 01020300",
+                     "71 00 07 EF 01 02 4D 00 00 08 00 00000000 "
+                     "000102030405060708090A0B0C0D0E0F",
+                     "71 00 07 EF 02 02 41 00 00 01 00 00000000 001F",
+                     "71 00 07 EF 03 49 77 03 40 01 02 00000000 0102",
+                     "71 00 07 EF 04 49 77 03 40 03 05 00000000 010203040500",
+                     "71 00 07 EF 05 49 44 05 00 01 00 00000000 1234",
+                     "71 00 07 EF 06 49 72 02 50 04 00 00000000",
+                     "71 00 07 EF 07 45 41 00 00 00 00 00000000",
+                     "71 00 07 EF 08 06 03 00 00 01 00 00000000 0001",
+                     "71 00 07 EF 09 06 04 00 00 00 00 00000000",
+                     "71 00 07 EF 0A 06 06 03 00 00 00 00000000",
+                     "71 00 07 EF 0B 06 06 01 00 00 00 00000000",
+                     "71 00 07 EF 0C 06 08 00 00 01 00 00000000 0000",
+                     "71 00 07 EF 0D 06 08 00 00 01 00 00000000 0000",
+                     "71 00 07 EF 0E 06 07 00 00 04 00 00000000 0000 50312D433100",
+                     "71 00 07 EF 0F 06 08 00 00 03 00 00000000 0000 50310000",
+                     "71 00 07 EF 10 06 07 00 00 04 00 00000000 0004 50312D433100",
+                     "71 00 07 EF 11 02 53 00 00 00 00 00000000"}))
+        << r.out;
+    EXPECT_EQ(sent("700007ef"),
+              hexes({"70 00 07 EF 00 45 01 00 CC 08 00 00000000000000000000000000000000"}));
+    for (const char* line :
+         {"Default Count of 16 bytes assumed\n"
+          "Read Memory from Port:12, Address:0x01A0, 16 bytes\n"
+          "current_cage = 0x07\nCommand is READ\n",
+          "Write Memory to Port:12, Address:0x1234\nCommand is a write command \n",
+          "Setting count to : 2\nWrite VNM Memory Area.\n",
+          "Acknowleging Async 001F\nx71_data[0]=00\nx71_data[1]=1F\n",
+          " Channel: 3, Address: 0x40, Bytes: 5\n Data: 0x0102030405\nWord Count = 3\n",
+          " Index: 5, Character data: 0x1234\n",
+          "Read Chassis VPD\n Channel: 0\n"
+          " CMD: 0x700007 EF00450100CC0800\n Data: 00000000000000000000000000000000\n",
+          "Unexpected cage requested: 17\n",
+          // The live status answer.
+          "          Power Status: 0x"})
+        EXPECT_NE(r.out.find(line), std::string::npos) << line << r.out;
+    // The state's first character is printed even when there is none.
+    const std::string no_state("LED Command 'P1' ''\n*Arg[2]= 00, '\0'\nNo Arg[2]\nLocation Code\n",
+                               61);
+    EXPECT_NE(r.out.find(no_state), std::string::npos) << r.out;
+}
+
 TEST_F(FrameDebug, LinksInTheWorkingDirectoryAreNotFollowed) {
     start_sim();
     const std::string victim = dir + "/victim", victim2 = dir + "/victim2";
