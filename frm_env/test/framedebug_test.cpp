@@ -455,6 +455,79 @@ TEST_F(FrameDebug, DcaAndLedRequestsCarryTheirFields) {
     EXPECT_NE(r.out.find(no_state), std::string::npos) << r.out;
 }
 
+TEST_F(FrameDebug, EnvironmentAndJtagDebugRequests) {
+    start_sim();
+    std::ofstream(dir + "/vpd10.bin", std::ios::binary) << "0123456789";
+    const auto r =
+        run("d 127.0.0.1:1:7\n"
+            "writeVPD 2A vpd10.bin\nreadVPD 2A\n"
+            "writeCVPD 000102030405060708090A0B0C0D0E\nwriteCVPD 3 \"ABCDEFGHIJKLMNO\"\n"
+            "setfanspeed 2500\nsetfanspeed 2500 L\nfanspeed\nframenum 4095\nframenum\n"
+            "bias 1 +2.5\nbias 3 -1.1\nbias 1 30.0\nbias 3 -30.0\nbias 1\n"
+            "jdb tcr\njdb TDR 1234\n"
+            "jdb start\njdb TDO1 1\njdb TDO1 1\n"
+            "jdb end\njdb start\njdb TRST0 0\njdb TRST0 0\njdb TMS0 2\njdb TMS0\n");
+    EXPECT_EQ(r.status, 0) << r.out;
+    std::string vpd = "32 00 07 2A 00 30313233343536373839";
+    for (int i = 0; i < 246; ++i) vpd += "FF";
+    EXPECT_EQ(sent("32"), hexes({vpd.c_str()}));
+    EXPECT_EQ(sent("31"), hexes({"31 00 07 2A 00 01 00"}));
+    EXPECT_EQ(sent("22"), hexes({"22 00 07 06 09 C4", "22 00 07 06 09 C4"}));
+    EXPECT_EQ(sent("24"), hexes({"24 00 07 06"}));
+    EXPECT_EQ(sent("6"), hexes({"63 00 0F FF", "64 00"}));
+    EXPECT_EQ(sent("bb"), hexes({"BB 00 07", "BB 00 07 04 01", "BB 00 07 04 01", "BB 00 07 04 01",
+                                 "BB 00 07 04 01", "BB 00 07 04 00"}));
+    EXPECT_EQ(sent("20"), hexes({"20 00 07 00 02 11 00 19", "20 00 07 00 01 FF 00 0B",
+                                 "20 00 07 00 02 11 01 2C", "20 00 07 00 01 FF 01 2C",
+                                 "20 00 07 00 02 00 00 00"}));
+    // Chassis VPD, then the JTAG controller: one 0x70 counter.
+    auto jtag = [](int seq, const char* minor_data) {
+        char b[80];
+        snprintf(b, sizeof b, "70 00 07 EF %02X 03 %s", seq, minor_data);
+        return std::string(b);
+    };
+    std::vector<std::string> want = {
+        "70 00 07 EF 00 45 02 00 CC 08 00 000102030405060708090A0B0C0D0E 00",
+        "70 00 07 EF 01 45 02 00 CC 08 03 4142434445464748494A4B4C4D4E4F 00"};
+    int seq = 2;
+    for (const char* step : {"33 00 CC 01 00 0000", "46 00 CC 01 00 3412",
+                             // start, ring 1, the five writes of TDO1 set, twice
+                             "44 00 CC 01 00 F000", "43 00 CC 01 00 0000", "44 00 CC 01 00 F100",
+                             "43 00 CC 01 00 0000", "41 00 CC 01 00 FFFF", "45 00 CC 01 00 0F00",
+                             "43 00 CC 01 00 A000", "43 00 CC 01 00 0000", "43 00 CC 01 00 0000",
+                             "41 00 CC 01 00 FFFF", "45 00 CC 01 00 0F00", "43 00 CC 01 00 A000",
+                             "43 00 CC 01 00 0000",
+                             // end, start, TRST0 cleared once
+                             "44 00 CC 01 00 F000", "43 00 CC 01 00 0000", "44 00 CC 01 00 F000",
+                             "43 00 CC 01 00 0000", "44 00 CC 01 00 E000"})
+        want.push_back(jtag(seq++, step));
+    std::vector<std::string> want_hex;
+    for (const auto& w : want) want_hex.push_back(hex(w));
+    EXPECT_EQ(sent("700007ef"), want_hex) << r.out;
+    for (const char* line :
+         {"Write FRU VPD\n FRU ID: 2A, (42 decimal)\n VPD Data File: 'vpd10.bin'\n"
+          "Send2BPC --> 0x3200072A0030313233343536373839FFFF",
+          "Read FRU VPD\n FRU ID: 2A, (42 decimal)\nSend2BPC --> 0x3100072A000100\n",
+          "Set FAN Speed to 2500 RPM\nSend2BPC --> 0x2200070609C4\nLocking Fan Speed\n"
+          "Issue another 'EF' command without the 'l/L' parameter to unlock.\n"
+          "Send2BPC --> 0xBB0007\n",
+          "Set Frame Number to 4095, 0xFFF\nSend2BPC --> 0x63000FFF\n",
+          "Get Frame Number\nSend2BPC --> 0x6400\n",
+          "Bias 1.8V Supply 2.5%\nSend2BPC --> 0xBB00070401\nTenths = 25, 00000019\n"
+          "Tenths = 25, 00000019\nSend2BPC --> 0x2000070002110019\n",
+          "Bias 3.3V Supply -1.1%\nSend2BPC --> 0xBB00070401\nTenths = -11, FFFFFFF5\n"
+          "Tenths = 11, 0000000B\n",
+          "Bias 1.8V Supply Go to NOMINAL\nSend2BPC --> 0xBB00070400\n",
+          "JTAG Debug 'tcr' ''\nNot in JTAG Debug Mode\n"
+          "Please use 'jdb start' to enter JTAG Debug Mode\n"
+          "Use 'jdb end' to restore hardware and leave JTAG Debug Mode\n"
+          "Register Command\nRead\n CMD: 0x700007 EF02033300CC0100\n Data: 0000\n",
+          "Register Command\nWrite\n iData = 0x1234\n Data = 0x3412\n",
+          "Selecting new jtag Ring.  0xF1\n",
+          "JTAG Debug 'TRST0' '0'\nClear\nEnableing (setting to 0) jtag Reset line.  0xE0\n"})
+        EXPECT_NE(r.out.find(line), std::string::npos) << line << r.out;
+}
+
 TEST_F(FrameDebug, LinksInTheWorkingDirectoryAreNotFollowed) {
     start_sim();
     const std::string victim = dir + "/victim", victim2 = dir + "/victim2";
