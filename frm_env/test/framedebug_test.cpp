@@ -528,6 +528,37 @@ TEST_F(FrameDebug, EnvironmentAndJtagDebugRequests) {
         EXPECT_NE(r.out.find(line), std::string::npos) << line << r.out;
 }
 
+// One live answer per command family, printed by the answer printers.
+TEST_F(FrameDebug, EngineeringAnswersArePrinted) {
+    start_sim();
+    std::ofstream(dir + "/vpd10.bin", std::ios::binary) << "0123456789";
+    Session fd(dir);
+    fd.send("d 127.0.0.1:1:7\n");
+    ASSERT_TRUE(fd.log_has("Initial queries are complete.")) << fd.out();
+    fd.send("porAs\n");
+    ASSERT_TRUE(fd.log_has("Asynch: ")) << fd.out();
+    fd.send(
+        "q a\nstatus\nengStat2\ni2cregs\nfanspeed\n"
+        "writeCVPD 2 \"ABCDEFGHIJKLMNO\"\nreadCVPD 2\n"
+        "jdb TCR 1234\njdb TCR\n"
+        "bias 3 -1.1\nsetfanspeed 2500 L\n"
+        "writeVPD 2A vpd10.bin\nreadVPD 2A\n");
+    EXPECT_EQ(fd.finish(), 0) << fd.out();
+    const std::string out = fd.out();
+    for (const char* line :
+         {"DCA Seq = 1: 7a",  // the board's POR event behind the trigger's answer
+          "          Power Status: 0x91\n", "Packet Version   : 0x05\n",
+          "Switch POR/Attn,          Addr 0x40, Index 32\n",
+          "Blower Speed: 3000 RPM and 3100 RPM.\nAmbient Temp: 25 Degrees C\n",
+          "Return Data:  0x3412", "0x31 Command (Read VPD) Response Received\n",
+          "00000000 [30313233 34353637 3839FFFF FFFFFFFF]", "000000F0 [FFFFFFFF"})
+        EXPECT_NE(out.find(line), std::string::npos) << line << out;
+    // The chassis VPD read back from channel 2.
+    EXPECT_NE(out.find("41424344"), std::string::npos) << out;
+    EXPECT_EQ(sim->control("env 0x301 7"),
+              "rpm=2500 lock=1 bias_mode=1 group=1 direction=0xFF tenths=11\n");
+}
+
 TEST_F(FrameDebug, LinksInTheWorkingDirectoryAreNotFollowed) {
     start_sim();
     const std::string victim = dir + "/victim", victim2 = dir + "/victim2";
