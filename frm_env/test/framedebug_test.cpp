@@ -559,6 +559,46 @@ TEST_F(FrameDebug, EngineeringAnswersArePrinted) {
               "rpm=2500 lock=1 bias_mode=1 group=1 direction=0xFF tenths=11\n");
 }
 
+TEST_F(FrameDebug, TheDcaCommandCounterWrapsTo0) {
+    start_sim();
+    std::string input = "d 127.0.0.1:1:7\nwrite_ok\n";
+    for (int i = 0; i < 257; ++i) input += "lamptest\n";
+    const auto r = run(input);
+    EXPECT_EQ(r.status, 0);
+    const auto lamp = sent("710007ef");
+    ASSERT_EQ(lamp.size(), 257u);
+    EXPECT_EQ(lamp[255], hex("71 00 07 EF FF 22 00 00 00 00 00 00000000"));
+    EXPECT_EQ(lamp[256], hex("71 00 07 EF 00 22 00 00 00 00 00 00000000"));
+}
+
+// A FRU VPD write behind an answer still due waits in the client's queue
+// and then goes whole.
+TEST_F(FrameDebug, AVpdWriteBehindAPendingAnswerGoesWhole) {
+    start_sim();
+    std::ofstream(dir + "/vpd10.bin", std::ios::binary) << "0123456789";
+    Session fd(dir);
+    fd.send("d 127.0.0.1:1:7\n");
+    ASSERT_TRUE(fd.log_has("Initial queries are complete.")) << fd.out();
+    ctl("fault late 300 vport=0x301");
+    fd.send("fanspeed\nwriteVPD 2A vpd10.bin\n");
+    ASSERT_TRUE(fd.out_has("0x24 Command Response Received")) << fd.out();
+    EXPECT_EQ(fd.finish(), 0) << fd.out();
+    int64_t fans_replied = -1, vpd_received = -1;
+    size_t vpd_bytes = 0;
+    for (const auto& q : sim->request_log()) {
+        if (q.major != 0x80 || q.vport != kBpa) continue;
+        if (q.payload.rfind("24", 0) == 0) fans_replied = q.replied_ms;
+        if (q.payload.rfind("32", 0) == 0) {
+            vpd_received = q.received_ms;
+            vpd_bytes = q.payload.size() / 2;
+        }
+    }
+    EXPECT_EQ(vpd_bytes, 261u) << fd.out();
+    ASSERT_GE(fans_replied, 0);
+    EXPECT_GE(vpd_received, fans_replied);
+    EXPECT_EQ(fd.out().find("refused"), std::string::npos) << fd.out();
+}
+
 TEST_F(FrameDebug, LinksInTheWorkingDirectoryAreNotFollowed) {
     start_sim();
     const std::string victim = dir + "/victim", victim2 = dir + "/victim2";
