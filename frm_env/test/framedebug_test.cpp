@@ -542,7 +542,8 @@ TEST_F(FrameDebug, EngineeringAnswersArePrinted) {
         "writeCVPD 2 \"ABCDEFGHIJKLMNO\"\nreadCVPD 2\n"
         "jdb TCR 1234\njdb TCR\n"
         "bias 3 -1.1\nsetfanspeed 2500 L\n"
-        "writeVPD 2A vpd10.bin\nreadVPD 2A\n");
+        "writeVPD 2A vpd10.bin\nreadVPD 2A\n"
+        "writeMem 1230 A1B2C3\nreadMem 1231 2\n");
     EXPECT_EQ(fd.finish(), 0) << fd.out();
     const std::string out = fd.out();
     for (const char* line :
@@ -553,6 +554,9 @@ TEST_F(FrameDebug, EngineeringAnswersArePrinted) {
           "Return Data:  0x3412", "0x31 Command (Read VPD) Response Received\n",
           "00000000 [30313233 34353637 3839FFFF FFFFFFFF]", "000000F0 [FFFFFFFF"})
         EXPECT_NE(out.find(line), std::string::npos) << line << out;
+    // DCA memory read back: two of the three bytes written.
+    EXPECT_NE(out.find("0x78 Command Response Received\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("b2c3"), std::string::npos) << out;
     // The chassis VPD read back from channel 2.
     EXPECT_NE(out.find("41424344"), std::string::npos) << out;
     EXPECT_EQ(sim->control("env 0x301 7"),

@@ -842,6 +842,21 @@ Packet Simulator::answer_bpa(const Packet& req, Bpa& b) {
         }
         case 0x78: {  // FRU register command: the FRU by cage and port address
             Fru* fru = register_fru(b, req);
+            if (fru == nullptr && req.hdr.cageid == 0 && (arg(3) == 3 || arg(3) == 0x14)) {
+                // No FRU at that port: the DCA memory of the port (framedebug's
+                // readMem and writeMem), 64 KB, zeros until written.
+                std::vector<uint8_t>& mem = b.dca_memory[arg(2)];
+                mem.resize(0x10000, 0);
+                const size_t addr = static_cast<size_t>(arg(4) << 8 | arg(5)), n = arg(6);
+                for (size_t i = 0; i < n; ++i) {
+                    const size_t a = (addr + i) & 0xFFFF;
+                    if (arg(3) == 3)
+                        out.push_back(mem[a]);
+                    else
+                        mem[a] = arg(7 + i);
+                }
+                break;
+            }
             if (fru == nullptr) {
                 out[0] = kBpaFruNotPresent;
                 break;

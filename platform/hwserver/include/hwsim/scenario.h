@@ -132,6 +132,8 @@ struct Bpa {
         uint16_t tenths = 0;
     };
     std::map<uint8_t, CageEnv> env;
+    // The DCAs' memories by port (0x78 read 3, write 0x14), 64 KB each.
+    std::map<uint8_t, std::vector<uint8_t>> dca_memory;
     std::vector<CageInfo> cages;  // the cage query's records, in order
     uint8_t iostatus = 0;
     std::vector<uint8_t> env1 = std::vector<uint8_t>(17), env2 = std::vector<uint8_t>(12);
