@@ -530,7 +530,15 @@ TEST_F(FrameDebug, EnvironmentAndJtagDebugRequests) {
 
 // One live answer per command family, printed by the answer printers.
 TEST_F(FrameDebug, EngineeringAnswersArePrinted) {
-    start_sim();
+    // Cage 7's version 5 status packet: the printers' golden packet.
+    std::string v5(208, '0');
+    for (auto [at, byte] : std::initializer_list<std::pair<int, const char*>>{
+             {0, "05"}, {2, "07"}, {4, "0102"}, {26, "000F4272"}, {84, "E805"}, {94, "9A01E803"}})
+        v5.replace(2 * at, strlen(byte), byte);
+    std::string scn = kScenario;
+    const std::string board7 = "board bpa=0x301 cage=7 ";
+    scn.replace(scn.find(board7), board7.size(), board7 + "engstat=" + v5 + " ");
+    start_sim(scn.c_str());
     std::ofstream(dir + "/vpd10.bin", std::ios::binary) << "0123456789";
     Session fd(dir);
     fd.send("d 127.0.0.1:1:7\n");
@@ -554,6 +562,10 @@ TEST_F(FrameDebug, EngineeringAnswersArePrinted) {
           "Return Data:  0x3412", "0x31 Command (Read VPD) Response Received\n",
           "00000000 [30313233 34353637 3839FFFF FFFFFFFF]", "000000F0 [FFFFFFFF"})
         EXPECT_NE(out.find(line), std::string::npos) << line << out;
+    EXPECT_NE(
+        out.find(qvtest::slurp(std::string(QV_SOURCE_DIR) + "/frm_env/test/golden/status_v2.txt")),
+        std::string::npos)
+        << out;
     // DCA memory read back: two of the three bytes written.
     EXPECT_NE(out.find("0x78 Command Response Received\n"), std::string::npos) << out;
     EXPECT_NE(out.find("b2c3"), std::string::npos) << out;
