@@ -537,7 +537,12 @@ TEST_F(FrameDebug, EngineeringAnswersArePrinted) {
         v5.replace(2 * at, strlen(byte), byte);
     std::string scn = kScenario;
     const std::string board7 = "board bpa=0x301 cage=7 ";
-    scn.replace(scn.find(board7), board7.size(), board7 + "engstat=" + v5 + " ");
+    // Its I2C words: the printers' golden switch words and 16 riser slots.
+    std::string i2c = "8000018000000100FFFF";
+    for (const char* status : {"00", "80", "81", "82", "83", "00", "00", "00", "00", "00", "00",
+                               "00", "00", "00", "00", "00"})
+        i2c += std::string(status) + "00248100" + "10";
+    scn.replace(scn.find(board7), board7.size(), board7 + "engstat=" + v5 + " i2c=" + i2c + " ");
     start_sim(scn.c_str());
     std::ofstream(dir + "/vpd10.bin", std::ios::binary) << "0123456789";
     Session fd(dir);
@@ -564,6 +569,10 @@ TEST_F(FrameDebug, EngineeringAnswersArePrinted) {
         EXPECT_NE(out.find(line), std::string::npos) << line << out;
     EXPECT_NE(
         out.find(qvtest::slurp(std::string(QV_SOURCE_DIR) + "/frm_env/test/golden/status_v2.txt")),
+        std::string::npos)
+        << out;
+    EXPECT_NE(
+        out.find(qvtest::slurp(std::string(QV_SOURCE_DIR) + "/frm_env/test/golden/i2c_all.txt")),
         std::string::npos)
         << out;
     // DCA memory read back: two of the three bytes written.
