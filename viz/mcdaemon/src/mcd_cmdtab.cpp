@@ -68,17 +68,19 @@ const CmdTableRow cmd_vgf_funcs[kCmdTableRows] = {
     row(0x00000018, 64, kPermDefinition, 0),        // not served
     served(0x00000019, 80, 0x8, kAll, mcpval_nothing, mcpfvd_nothing,
            mcpge_never),  // validate resource handles
-    served(0x0000001A, 104, 0x10, kAll, nullptr, nullptr, mcpge_define_rsrc),  // define resource
+    served(0x0000001A, 104, 0x10, kAll, mcpval_define_rsrc, mcpfvd_define_rsrc,
+           mcpge_define_rsrc),  // define resource
     served(0x0000001B, 104, 0x10, kAll, mcpval_undefine_rsrc, mcpfvd_nothing,
            mcpge_undefine_rsrc),  // undefine resource
     served(0x0000001C, 80, 0x20, kAll, mcpval_refresh_cfg, mcpfvd_qdef,
            mcpge_refresh_cfg),  // refresh configuration
     row(0x0000001D, 88, 0, 0),  // not served
-    served(0x8800001E, 112, 0x40, kAll, nullptr, nullptr,
+    served(0x8800001E, 112, 0x40, kAll, mcpval_set_attrs, mcpfvd_set_attrs,
            mcpge_set_attrs),  // set attributes, selection
-    served(0x8000001F, 112, 0x40, kAll, nullptr, nullptr,
+    served(0x8000001F, 112, 0x40, kAll, mcpval_set_attrs, mcpfvd_set_attrs,
            mcpge_set_attrs),  // set attributes, handle
-    served(0x04000020, 112, 0x40, kAll, nullptr, nullptr, mcpge_set_attrs),  // set class attributes
+    served(0x04000020, 112, 0x40, kAll, mcpval_set_attrs, mcpfvd_set_attrs,
+           mcpge_set_attrs),  // set class attributes
     served(0x80000021, 96, kPermAction, kV16, mcpval_invoke_action_0, mcpfvd_invoke_action,
            mcpge_invoke_action),  // resource action, version 16
     served(0x04000022, 96, kPermAction, kV16, mcpval_invoke_action_0, mcpfvd_invoke_action,

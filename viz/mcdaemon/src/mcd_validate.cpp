@@ -8,6 +8,7 @@
 #include <cstdlib>
 
 #include "mcd_cdb.h"
+#include "wireconv/qv_pmsg.h"
 
 using namespace mccdb;
 
@@ -350,6 +351,142 @@ uint32_t mcp_validate_actions(const char* locale, const CmdView& v, char kind, u
     return 0;
 }
 
+namespace {
+
+constexpr uint32_t kEntrySize = 24;
+
+bool value_is_pointer(uint32_t t) { return t >= QV_CHAR_PTR && t <= QV_SD_PTR_ARRAY; }
+
+// The command's value area: false when it does not lie inside the command.
+bool value_area(const CmdView& v, const uint8_t** base, uint32_t* size) {
+    uint32_t off, len;
+    if (!v.word(20, &off) || !v.word(24, &len)) return false;
+    if (off == kCmdNone) {
+        *base = nullptr;
+        *size = 0;
+        return true;
+    }
+    if (uint64_t{off} + len > v.length()) return false;
+    *base = v.bytes() + off;
+    *size = len;
+    return true;
+}
+
+// The entry's value in client form, packed in one block (free() its
+// pointer); the entry was checked by value_entries_fit.
+qv_value_t entry_value(const CmdView& v, uint64_t entry) {
+    const uint8_t* base;
+    uint32_t size;
+    qv_value_t out{};
+    const uint32_t type = qv::get_le32(v.bytes() + entry + 8);
+    qv_pmsg_value_t slot;
+    std::memcpy(&slot, v.bytes() + entry + 16, sizeof slot);
+    const int rc = value_area(v, &base, &size)
+                       ? qv_pmsg_build_conv_packed_client_value_1(
+                             nullptr, 0, static_cast<qv_data_type_t>(type), &out, &slot, base, size)
+                       : -1;
+    MCD_ASSERT(rc == 0, static_cast<uint32_t>(rc), type, "value entry checked before");
+    return out;
+}
+
+void free_entry_value(uint32_t type, qv_value_t* v) {
+    if (value_is_pointer(type)) std::free(v->ptr_char);
+}
+
+}  // namespace
+
+bool value_entries_fit(const CmdView& v, uint32_t count, uint64_t entries_at) {
+    if (entries_at + uint64_t{kEntrySize} * count > v.length()) return false;
+    const uint8_t* base;
+    uint32_t size;
+    if (!value_area(v, &base, &size)) return false;
+    for (uint32_t i = 0; i < count; ++i) {
+        const uint64_t e = entries_at + uint64_t{kEntrySize} * i;
+        const char* name;
+        if (!v.text(qv::get_le32(v.bytes() + e), &name)) return false;
+        const uint32_t type = qv::get_le32(v.bytes() + e + 8);
+        // Other types are refused by the attribute check: none has them.
+        if (!value_is_pointer(type)) continue;
+        if (base == nullptr) return false;
+        qv_pmsg_value_t slot;
+        std::memcpy(&slot, v.bytes() + e + 16, sizeof slot);
+        qv_value_t out{};
+        if (qv_pmsg_build_conv_packed_client_value_1(nullptr, 0, static_cast<qv_data_type_t>(type),
+                                                     &out, &slot, base, size) != 0)
+            return false;
+        free_entry_value(type, &out);
+    }
+    return true;
+}
+
+uint32_t mcp_validate_attrs_vals(const lccb* s, const CmdView& v, char kind, uint16_t class_index,
+                                 uint32_t count, uint64_t entries_at, uint32_t* count_out,
+                                 uint32_t* ids, uint32_t* nid_size, uint8_t** nid_buf,
+                                 ced** error) {
+    const rsrc_class_ctrl* c = cls(class_index);
+    *nid_size = 0;
+    *nid_buf = nullptr;
+    *count_out = 0;
+    int64_t nnl_entry = -1;
+    for (uint32_t i = 0; i < count; ++i) {
+        const uint64_t e = entries_at + uint64_t{kEntrySize} * i;
+        const char* name = v.name(e, 0);
+        const uint32_t type = qv::get_le32(v.bytes() + e + 8);
+        AttrFacts f;
+        if (name == nullptr || *name == '\0')
+            return fail(error, kErrNullAttr, mcp_make_ced(s->msg_locale, 85, "i", i));
+        if (!lookup(class_index, kind, name, &f))
+            return fail(error, kErrUnknownAttr, mcp_make_ced(s->msg_locale, 86, "is", i, name));
+        if (type != f.type)
+            return fail(error, 0x3002E, mcp_make_ced(s->msg_locale, 95, "si", name, i));
+        uint32_t id = f.id;
+        if (id == kNodeNameListId) {
+            id = static_cast<uint32_t>(c->nodeids_id);
+            nnl_entry = i;
+        }
+        for (uint32_t j = 0; j < i; ++j)
+            if (ids[j] == id)
+                return fail(error, kErrDupAttr, mcp_make_ced(s->msg_locale, 80, "is", i, name));
+        ids[i] = id;
+    }
+    *count_out = count;
+    if (nnl_entry < 0) return 0;
+    // The node names as node ids, for the manager.
+    const uint64_t e = entries_at + uint64_t{kEntrySize} * static_cast<uint64_t>(nnl_entry);
+    qv_value_t names = entry_value(v, e);
+    const uint32_t n = names.ptr_array != nullptr ? names.ptr_array->element_count : 0;
+    const uint32_t size = 8 + 8 * n;
+    auto* buf = static_cast<uint8_t*>(monitord_malloc_clear(size));
+    qv::put_le32(buf, n);
+    for (uint32_t i = 0; i < n; ++i) {
+        const char* name = names.ptr_array->elements[i].ptr_char;
+        uint64_t id = 0;
+        bool known = false;
+        if (s->domain != nullptr && name != nullptr) {
+            NodeNameBlock nk{const_cast<char*>(name), 0};
+            void* k = &nk;
+            if (rst_find(&s->domain->names, &k) == 1 && static_cast<NodeNameBlock*>(k)->w != 0) {
+                id = reinterpret_cast<const DcfgNode*>(static_cast<NodeNameBlock*>(k)->w)->node_id;
+                known = true;
+            }
+        } else if (cmp_local_node_name(name) == 0) {
+            id = node_ID;
+            known = true;
+        }
+        if (!known) {
+            *error = mcp_make_ced(s->msg_locale, 144, "s", name != nullptr ? name : "");
+            std::free(buf);
+            std::free(names.ptr_array);
+            return 0x30045;
+        }
+        qv::put_le64(buf + 8 + 8 * i, id);
+    }
+    std::free(names.ptr_array);
+    *nid_size = size;
+    *nid_buf = buf;
+    return 0;
+}
+
 uint32_t mcp_get_routing_type(const lccb* s, uint16_t class_index, uint32_t* flags, ced** error) {
     const rsrc_class_ctrl* c = cls(class_index);
     const uint16_t props = static_cast<uint16_t>(c->head.props);
@@ -447,6 +584,178 @@ uint32_t mcpval_refresh_cfg(lccb* s, const uint8_t* cmd, void** result, Validati
     d->class_index = index;
     *result = d;
     return 0;
+}
+
+namespace {
+
+// The node a subdivided class's locator value names: 0 with `*node`, or
+// an error (0x3002D no locator given, 0x30041, 0x30048).
+uint32_t locator_node(const lccb* s, const CmdView& v, const rsrc_class_ctrl* c, uint32_t count,
+                      uint64_t entries_at, const DefineData* d, uint16_t* node, ced** error) {
+    const uint32_t locator = c->head.locator;
+    const bool nodeids = c->nodeids_id >= 0 && locator == static_cast<uint32_t>(c->nodeids_id);
+    const AttrTable t = table_of(c, 'p');
+    const CdbPattr* def = nullptr;
+    for (uint32_t i = 0; i < t.count; ++i)
+        if (t.p[i].attr_id == locator) def = &t.p[i];
+    const char* lname = nodeids ? "NodeNameList" : def != nullptr ? def->name : "";
+    int64_t at = -1;
+    for (uint32_t i = 0; i < count; ++i)
+        if (d->ids[i] == locator) at = i;
+    if (at < 0 || def == nullptr) {
+        *error = mcp_make_ced(s->msg_locale, 94, "ss", lname, c->name);
+        return 0x3002D;
+    }
+    const uint64_t e = entries_at + uint64_t{kEntrySize} * static_cast<uint64_t>(at);
+    if (def->data_type < QV_INT32_ARRAY) {
+        *node = qv::get_le16(v.bytes() + e + 16);
+        return 0;
+    }
+    uint32_t n;
+    uint64_t first;
+    qv_value_t value{};
+    if (nodeids && d->nid_buf != nullptr) {
+        n = qv::get_le32(d->nid_buf);
+        first = n != 0 ? qv::get_le64(d->nid_buf + 8) : 0;
+    } else {
+        value = entry_value(v, e);
+        n = value.ptr_array != nullptr ? value.ptr_array->element_count : 0;
+        first = n != 0 ? value.ptr_array->elements[0].val_uint64 : 0;
+        std::free(value.ptr_array);
+    }
+    if (n != 1) {
+        *error = mcp_make_ced(s->msg_locale, 138, "s", lname);
+        return 0x30041;
+    }
+    if (!nodeids) {
+        *node = static_cast<uint16_t>(first);
+        return 0;
+    }
+    uint16_t number = 0xFFFF;
+    if (s->domain != nullptr) {
+        number = get_node_num_from_ID(s->domain, static_cast<uint32_t>(first),
+                                      static_cast<uint32_t>(first >> 32));
+    } else if (first == node_ID) {
+        number = 1;
+    }
+    if (number == 0xFFFF) {
+        *error = mcp_make_ced(s->msg_locale, 150, "s", lname);
+        return 0x30048;
+    }
+    *node = number;
+    return 0;
+}
+
+}  // namespace
+
+// Define: the class named at 40 allowing define, its values from 48, and
+// for a subdivided class the node its locator names.
+uint32_t mcpval_define_rsrc(lccb* s, const uint8_t* cmd, void** result, ValidationContext* vc) {
+    ced* e = nullptr;
+    const CmdView v(cmd);
+    uint32_t n;
+    if (!v.word(44, &n) || !value_entries_fit(v, n, 48))
+        return no_record(result, protocol(&e, cmd, "value entries outside"), e);
+    uint16_t index = kNoClass;
+    uint32_t flags = 0;
+    uint32_t rc = named_class(s, v, 40, true, &index, &e);
+    if (rc == 0) rc = mcp_get_routing_type(s, index, &flags, &e);
+    if (rc == 0) rc = check_for_nodes_in_cluster(s, index, &e);
+    if (rc == 0) rc = class_supports(s, index, 0x0008, &e);
+    if (rc != 0) return no_record(result, rc, e);
+    *vc = {index, flags};
+    auto* d = static_cast<DefineData*>(
+        monitord_malloc_clear(sizeof(DefineData) + sizeof(uint32_t) * (n == 0 ? 0 : n - 1)));
+    d->class_index = index;
+    if (n != 0) {
+        rc = mcp_validate_attrs_vals(s, v, 'p', index, n, 48, &d->count, d->ids, &d->nid_size,
+                                     &d->nid_buf, &e);
+        MCD_ASSERT(rc != 0 || d->count == n, d->count, n, "defined attribute count");
+    }
+    const rsrc_class_ctrl* c = cls(index);
+    if (rc == 0 && (static_cast<uint16_t>(c->head.props) & 0x2000)) {
+        rc = locator_node(s, v, c, d->count, 48, d, &d->target_node, &e);
+        // Locally the resource may go without a locator: no target node.
+        if (rc == 0x3002D && (s->flags & kLccbScopeLocal)) {
+            mcp_free_ced(e);
+            e = nullptr;
+            rc = 0;
+        }
+    }
+    if (rc != 0) {
+        mcpfvd_define_rsrc(d);
+        return no_record(result, rc, e);
+    }
+    *result = d;
+    return 0;
+}
+
+void mcpfvd_define_rsrc(void* data) {
+    if (data == nullptr) return;
+    auto* d = static_cast<DefineData*>(data);
+    std::free(d->nid_buf);
+    std::free(d);
+}
+
+// Set: by selection, handle or of the class (a later command of an ordered
+// group on the first one's class); values from 56.
+uint32_t mcpval_set_attrs(lccb* s, const uint8_t* cmd, void** result, ValidationContext* vc) {
+    ced* e = nullptr;
+    const CmdView v(cmd);
+    uint32_t n;
+    if (!v.word(52, &n) || !value_entries_fit(v, n, 56))
+        return no_record(result, protocol(&e, cmd, "value entries outside"), e);
+    const bool of_class = qv::get_le32(cmd + 4) == 0x04000020;
+    NodeRangeList* nodes = nullptr;
+    char* rm_select = nullptr;
+    auto failed = [&](uint32_t rc) {
+        if (nodes != nullptr) nl_free_list(nodes);
+        std::free(rm_select);
+        return no_record(result, rc, e);
+    };
+    if (vc->class_index == kNoClass) {
+        uint32_t rc = mcp_val_cmd_target(s, cmd, vc, &rm_select, nullptr, &nodes, &e);
+        if (rc == 0) rc = check_for_nodes_in_cluster(s, vc->class_index, &e);
+        if (rc != 0) return failed(rc);
+    }
+    const rsrc_class_ctrl* c = cls(vc->class_index);
+    const char kind = of_class ? 'P' : 'p';
+    if (table_of(c, kind).count == 0) {
+        const uint32_t number = of_class ? kErrNoClassPattr : kErrNoRsrcPattr;
+        e = mcp_make_ced(s->msg_locale, msg_of(number), "s", c->name);
+        return failed(number);
+    }
+    if (n == 0) {
+        e = mcp_make_ced(s->msg_locale, 101, "s", c->name);
+        return failed(0x30034);
+    }
+    if (of_class && (static_cast<uint16_t>(c->head.props) & 0xE000) == 0x2000) {
+        e = mcp_make_ced(s->msg_locale, 102, "s", c->name);
+        return failed(0x30035);
+    }
+    auto* d =
+        static_cast<SetData*>(monitord_malloc_clear(sizeof(SetData) + sizeof(uint32_t) * (n - 1)));
+    if (uint32_t rc = mcp_validate_attrs_vals(s, v, kind, vc->class_index, n, 56, &d->count, d->ids,
+                                              &d->nid_size, &d->nid_buf, &e)) {
+        std::free(d);
+        return failed(rc);
+    }
+    MCD_ASSERT(d->count == n, d->count, n, "set attribute count");
+    d->node_list = nodes;
+    d->class_index = vc->class_index;
+    d->rm_select = rm_select;
+    d->kind = static_cast<uint8_t>(kind);
+    *result = d;
+    return 0;
+}
+
+void mcpfvd_set_attrs(void* data) {
+    if (data == nullptr) return;
+    auto* d = static_cast<SetData*>(data);
+    if (d->node_list != nullptr) nl_free_list(d->node_list);
+    std::free(d->rm_select);
+    std::free(d->nid_buf);
+    std::free(d);
 }
 
 uint32_t mcpval_online_0(lccb* s, const uint8_t* cmd, void** result, ValidationContext* vc) {

@@ -122,6 +122,28 @@ struct RegisterData {
     uint32_t count;
     uint32_t ids[1];
 };
+// Define: the class, the node-id buffer made from a NodeNameList value
+// (it follows the value area in the manager's command), the node a
+// subdivided class's locator names (0 none) and the attributes given.
+struct DefineData {
+    uint16_t class_index;
+    uint16_t target_node;
+    uint32_t nid_size;
+    uint8_t* nid_buf;  // {u32 count, u32, count node ids}, or null
+    uint32_t count;
+    uint32_t ids[1];
+};
+// Set: the target, the kind ('p' or 'P') and the attributes given.
+struct SetData {
+    NodeRangeList* node_list;
+    uint16_t class_index;
+    char* rm_select;
+    uint8_t kind;
+    uint32_t nid_size;
+    uint8_t* nid_buf;
+    uint32_t count;
+    uint32_t ids[1];
+};
 // Invoke action: the nodes (a node-range list, null without a domain),
 // the class and the action.
 struct InvokeData {
@@ -153,6 +175,19 @@ uint32_t mcp_validate_attrs(const lccb* session, const CmdView& cmd, char kind,
 uint32_t mcp_validate_actions(const char* locale, const CmdView& cmd, char kind,
                               uint16_t class_index, uint32_t count, uint64_t names_at,
                               uint32_t* count_out, uint32_t* ids, ced** error, int sd_required);
+
+// The 24-byte value entries {name, u32, type, u32, 8-byte value} from
+// `entries_at`: the table inside the command, every name a text inside it
+// and every value of a pointer type whole inside the value area (command
+// offsets 20 and 24).  False: the protocol error.
+bool value_entries_fit(const CmdView& cmd, uint32_t count, uint64_t entries_at);
+// The attribute values by kind ('p' 'P'), checked by value_entries_fit
+// first: ids in entry order, and a NodeNameList value as a node-id buffer
+// (its size and the buffer, null when there is none).
+uint32_t mcp_validate_attrs_vals(const lccb* session, const CmdView& cmd, char kind,
+                                 uint16_t class_index, uint32_t count, uint64_t entries_at,
+                                 uint32_t* count_out, uint32_t* ids, uint32_t* nid_size,
+                                 uint8_t** nid_buf, ced** error);
 
 // 0 or 0x30049: routing flags 0x2000 (subdivided) or 0x4000 (globalized)
 // for the class in the session's scope.
@@ -195,11 +230,12 @@ NodeRangeList* mcp_make_node_list_from_node_names(const DcfgDomain* domain, cons
 
 // ---- table routines ---------------------------------------------------------------
 
-CmdValidate mcpval_enumerate, mcpval_register, mcpval_query_attrs, mcpval_invoke_action_0,
-    mcpval_invoke_action, mcpval_online_0, mcpval_online, mcpval_undefine_rsrc, mcpval_offline,
-    mcpval_reset, mcpval_refresh_cfg, mcpval_nothing;
-CmdFreeData mcpfvd_enumerate, mcpfvd_register, mcpfvd_query_attrs, mcpfvd_nothing, mcpfvd_online,
-    mcpfvd_invoke_action;
+CmdValidate mcpval_enumerate, mcpval_register, mcpval_define_rsrc, mcpval_set_attrs,
+    mcpval_query_attrs, mcpval_invoke_action_0, mcpval_invoke_action, mcpval_online_0,
+    mcpval_online, mcpval_undefine_rsrc, mcpval_offline, mcpval_reset, mcpval_refresh_cfg,
+    mcpval_nothing;
+CmdFreeData mcpfvd_enumerate, mcpfvd_register, mcpfvd_define_rsrc, mcpfvd_set_attrs,
+    mcpfvd_query_attrs, mcpfvd_nothing, mcpfvd_online, mcpfvd_invoke_action;
 
 CmdValidate mcpval_qdef_class, mcpval_qdef_pattr, mcpval_qdef_dattr, mcpval_qdef_sd, mcpval_qdef_vv,
     mcpval_qdef_action;

@@ -2603,3 +2603,232 @@ TEST_F(ClassDatabase, LocatorProbesMakeNodeLists) {
     }
     dom->number_slots = slots;
 }
+
+// ---- attribute values ------------------------------------------------------------------
+
+// A value entry: scalars in their 8 bytes, pointer types as their data in
+// the value area.
+struct ValueEntry {
+    const char* name;
+    uint32_t type;
+    std::vector<uint8_t> data;  // empty: `scalar` is the value
+    uint64_t scalar = 0;
+};
+
+std::vector<uint8_t> text_value(const char* s) { return {s, s + std::strlen(s) + 1}; }
+
+std::vector<uint8_t> id_array(const std::vector<uint64_t>& ids) {
+    std::vector<uint8_t> b(8 + 8 * ids.size(), 0);
+    qv::put_le32(b.data(), static_cast<uint32_t>(ids.size()));
+    for (size_t i = 0; i < ids.size(); ++i) qv::put_le64(b.data() + 8 + 8 * i, ids[i]);
+    return b;
+}
+
+// Its string elements are anchors counted from the start of the array.
+std::vector<uint8_t> name_array(const std::vector<const char*>& names) {
+    std::vector<uint8_t> b(8 + 8 * names.size(), 0);
+    qv::put_le32(b.data(), static_cast<uint32_t>(names.size()));
+    for (size_t i = 0; i < names.size(); ++i) {
+        const uint32_t len = static_cast<uint32_t>(std::strlen(names[i]) + 1);
+        qv::put_le32(b.data() + 8 + 8 * i, static_cast<uint32_t>(b.size()));
+        qv::put_le32(b.data() + 12 + 8 * i, len);
+        b.insert(b.end(), names[i], names[i] + len);
+    }
+    return b;
+}
+
+// The entries' count at `count_field`, the entries after it, then the
+// names and the value area (8-aligned, like everything the client writes).
+CmdBuilder values_cmd(uint32_t code, uint32_t count_field, const std::vector<ValueEntry>& es) {
+    CmdBuilder c(code, static_cast<uint32_t>(count_field + 4 + 24 * es.size()));
+    c.put(count_field, static_cast<uint32_t>(es.size()));
+    const uint32_t first = count_field + 4;
+    for (size_t i = 0; i < es.size(); ++i) {
+        c.put(static_cast<uint32_t>(first + 24 * i), c.str(es[i].name));
+        c.put(static_cast<uint32_t>(first + 24 * i + 8), es[i].type);
+    }
+    c.b.resize((c.b.size() + 7) & ~size_t{7}, 0);
+    const uint32_t area = static_cast<uint32_t>(c.b.size());
+    bool any = false;
+    for (size_t i = 0; i < es.size(); ++i) {
+        uint8_t* slot = c.b.data() + first + 24 * i + 16;
+        if (es[i].data.empty()) {
+            qv::put_le64(slot, es[i].scalar);
+            continue;
+        }
+        any = true;
+        const uint32_t off = static_cast<uint32_t>(c.b.size()) - area;
+        qv::put_le32(slot, off);
+        qv::put_le32(slot + 4, static_cast<uint32_t>(es[i].data.size()));
+        c.b.insert(c.b.end(), es[i].data.begin(), es[i].data.end());
+        c.b.resize((c.b.size() + 7) & ~size_t{7}, 0);
+    }
+    c.put(20, any ? area : 0xFFFFFFFF);
+    c.put(24, any ? static_cast<uint32_t>(c.b.size()) - area : 0);
+    return c;
+}
+
+CmdBuilder define_cmd(const char* cls, const std::vector<ValueEntry>& es) {
+    CmdBuilder c = values_cmd(0x1A, 44, es);
+    c.text(40, cls);
+    return c;
+}
+
+TEST_F(ClassDatabase, DefineAndSetCheckEveryValue) {
+    init_locale_info();
+    init_misc();
+    lccb s{};
+    s.flags = kLccbScopeLocal;
+    const uint16_t a = cdbi_get_class_id("Test.A");
+    rsrc_class_ctrl* ca = rsrc_class_ctrl_ptrs[a];
+    PropsSwap pa(&ca->head.props, 0x200E);
+    local_node_names[0] = const_cast<char*>("here");
+    node_ID = 0x0000000000abcdefull;
+    const uint32_t nodeids = static_cast<uint32_t>(ca->nodeids_id);
+    const uint16_t name_locator = ca->head.locator;
+    auto set_cmd = [&](uint32_t code, const std::vector<ValueEntry>& es) {
+        CmdBuilder c = values_cmd(code, 52, es);
+        if (code == 0x8000001F) {
+            std::memcpy(c.b.data() + 32, &ca->self.handle, sizeof ca->self.handle);
+        } else {
+            c.text(32, "Test.A");
+            if (code == 0x8800001E) c.text(36, "State > 1");
+        }
+        return c;
+    };
+    const ValueEntry state5{"State", QV_UINT32, {}, 5};
+    const struct {
+        const char* what;
+        CmdBuilder cmd;
+        bool nodeids_locator;
+        uint32_t scope;
+        uint32_t class_props;
+        uint32_t error;
+        int message;         // of the error
+        uint16_t target;     // of a define
+        uint64_t buffer_id;  // the node-id buffer's one id, 0 none
+    } cases[] = {
+        {"define without the locator, locally", define_cmd("Test.A", {state5}), false,
+         kLccbScopeLocal, 0x200E, 0, 0, 0, 0},
+        {"define without the locator in the peer domain", define_cmd("Test.A", {state5}), false,
+         kLccbScopeSR, 0x200E, 0x3002D, 94, 0, 0},
+        {"define: a class that cannot be defined", define_cmd("Test.A", {}), false, kLccbScopeLocal,
+         0x2006, 0x3001E, 79, 0, 0},
+        {"define: no class name", define_cmd(nullptr, {}), false, kLccbScopeLocal, 0x200E, 0x30018,
+         73, 0, 0},
+        {"define: a value of the wrong type", define_cmd("Test.A", {{"State", QV_INT32, {}, 5}}),
+         false, kLccbScopeLocal, 0x200E, 0x3002E, 95, 0, 0},
+        {"define: an unknown attribute", define_cmd("Test.A", {{"Nope", QV_UINT32, {}, 5}}), false,
+         kLccbScopeLocal, 0x200E, 0x30025, 86, 0, 0},
+        {"define: an empty name", define_cmd("Test.A", {{"", QV_UINT32, {}, 5}}), false,
+         kLccbScopeLocal, 0x200E, 0x30024, 85, 0, 0},
+        {"define: the local node's id as locator",
+         define_cmd("Test.A", {{"NodeIDs", QV_UINT64_ARRAY, id_array({node_ID})}}), true,
+         kLccbScopeLocal, 0x200E, 0, 0, 1, 0},
+        {"define: two ids as locator",
+         define_cmd("Test.A", {{"NodeIDs", QV_UINT64_ARRAY, id_array({node_ID, 7})}}), true,
+         kLccbScopeLocal, 0x200E, 0x30041, 138, 0, 0},
+        {"define: an id of no node",
+         define_cmd("Test.A", {{"NodeIDs", QV_UINT64_ARRAY, id_array({node_ID + 1})}}), true,
+         kLccbScopeLocal, 0x200E, 0x30048, 150, 0, 0},
+        {"define: the local node's name as locator",
+         define_cmd("Test.A", {state5, {"NodeNameList", QV_CHAR_PTR_ARRAY, name_array({"here"})}}),
+         true, kLccbScopeLocal, 0x200E, 0, 0, 1, node_ID},
+        {"define: a node name nobody has",
+         define_cmd("Test.A", {{"NodeNameList", QV_CHAR_PTR_ARRAY, name_array({"elsewhere"})}}),
+         true, kLccbScopeLocal, 0x200E, 0x30045, 144, 0, 0},
+        {"define: NodeNameList and NodeIDs both",
+         define_cmd("Test.A", {{"NodeIDs", QV_UINT64_ARRAY, id_array({node_ID})},
+                               {"NodeNameList", QV_CHAR_PTR_ARRAY, name_array({"here"})}}),
+         true, kLccbScopeLocal, 0x200E, 0x3001F, 80, 0, 0},
+        {"set by handle", set_cmd(0x8000001F, {state5}), false, kLccbScopeLocal, 0x200E, 0, 0, 0,
+         0},
+        {"set by selection", set_cmd(0x8800001E, {{"Name", QV_CHAR_PTR, text_value("x")}}), false,
+         kLccbScopeLocal, 0x200E, 0, 0, 0, 0},
+        {"set without values", set_cmd(0x8000001F, {}), false, kLccbScopeLocal, 0x200E, 0x30034,
+         101, 0, 0},
+        {"class set of a class only subdivided",
+         set_cmd(0x04000020, {{"Version", QV_UINT32, {}, 2}}), false, kLccbScopeLocal, 0x200E,
+         0x30035, 102, 0, 0},
+        {"class set of a class subdivided and globalized",
+         set_cmd(0x04000020, {{"Version", QV_UINT32, {}, 2}}), false, kLccbScopeLocal, 0xA00E, 0, 0,
+         0, 0},
+        {"class set of a resource attribute", set_cmd(0x04000020, {state5}), false, kLccbScopeLocal,
+         0xA00E, 0x30025, 86, 0, 0},
+    };
+    for (const auto& c0 : cases) {
+        SCOPED_TRACE(c0.what);
+        ca->head.locator = c0.nodeids_locator ? static_cast<uint16_t>(nodeids) : name_locator;
+        ca->head.props = c0.class_props;
+        s.flags = c0.scope;
+        CmdBuilder cmd = c0.cmd;
+        uint32_t rc;
+        void* result;
+        ValidationContext vc;
+        const CmdTableRow& row = validate_alone(&s, cmd, &rc, &result, &vc);
+        ca->head.locator = name_locator;
+        EXPECT_EQ(c0.error, rc);
+        if (rc != 0) {
+            ASSERT_NE(nullptr, result);
+            EXPECT_EQ(monitord_default_msg(c0.message), ced_text(result));
+            mcp_free_ced(static_cast<ced*>(result));
+            continue;
+        }
+        EXPECT_EQ(a, vc.class_index);
+        if (row.code == 0x1A) {
+            const auto* d = static_cast<DefineData*>(result);
+            EXPECT_EQ(c0.target, d->target_node);
+            if (c0.buffer_id != 0) {
+                ASSERT_NE(nullptr, d->nid_buf);
+                EXPECT_EQ(16u, d->nid_size);
+                EXPECT_EQ(1u, qv::get_le32(d->nid_buf));
+                EXPECT_EQ(c0.buffer_id, qv::get_le64(d->nid_buf + 8));
+                EXPECT_EQ(nodeids, d->ids[1]);  // NodeNameList goes as NodeIDs
+            } else {
+                EXPECT_EQ(nullptr, d->nid_buf);
+            }
+        } else {
+            const auto* d = static_cast<SetData*>(result);
+            EXPECT_EQ(row.code == 0x04000020 ? 'P' : 'p', d->kind);
+            EXPECT_EQ(row.code == 0x8800001E, d->rm_select != nullptr);
+        }
+        row.free_data(result);
+    }
+    // Values whose data leaves the value area, or the command.
+    std::vector<std::pair<const char*, std::vector<uint8_t>>> hostile;
+    auto add = [&](const char* what, CmdBuilder c, const std::function<void(CmdBuilder&)>& f) {
+        f(c);
+        c.done();
+        hostile.push_back({what, c.b});
+    };
+    const ValueEntry name_x{"Name", QV_CHAR_PTR, text_value("x")};
+    add("a string past the value area", define_cmd("Test.A", {name_x}),
+        [](CmdBuilder& c) { c.put(48 + 16, 4096); });
+    add("a string without its zero byte", define_cmd("Test.A", {{"Name", QV_CHAR_PTR, {'x', 'y'}}}),
+        [](CmdBuilder&) {});
+    add("a value area past the command", define_cmd("Test.A", {name_x}),
+        [](CmdBuilder& c) { c.put(24, 0xFFFFFF00); });
+    add("a pointer value without value area", define_cmd("Test.A", {name_x}),
+        [](CmdBuilder& c) { c.put(20, 0xFFFFFFFF); });
+    add("a name element outside its array",
+        define_cmd("Test.A", {{"NodeNameList", QV_CHAR_PTR_ARRAY, name_array({"here"})}}),
+        [](CmdBuilder& c) {
+            const uint32_t area = qv::get_le32(c.b.data() + 20);
+            qv::put_le32(c.b.data() + area + 8, 0x7FFFFFF0);
+        });
+    add("an entry count that wraps", define_cmd("Test.A", {name_x}),
+        [](CmdBuilder& c) { c.put(44, 0xAAAAAAAB); });
+    add("a set whose entries leave the command", set_cmd(0x8000001F, {state5}),
+        [](CmdBuilder& c) { c.put(52, 3); });
+    for (auto& [what, bytes] : hostile) {
+        SCOPED_TRACE(what);
+        std::unique_ptr<uint8_t[]> p(new uint8_t[bytes.size()]);
+        std::memcpy(p.get(), bytes.data(), bytes.size());
+        const CmdTableRow& row = cmd_vgf_funcs[qv::get_le32(p.get() + 4) & 0xFFFFFF];
+        void* result = reinterpret_cast<void*>(1);
+        ValidationContext vc{mccdb::kNoClass, 0};
+        EXPECT_EQ(0x20001u, row.validate(&s, p.get(), &result, &vc));
+        EXPECT_EQ(nullptr, result);
+    }
+    local_node_names[0] = nullptr;
+}
