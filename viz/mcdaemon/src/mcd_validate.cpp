@@ -395,6 +395,22 @@ void free_entry_value(uint32_t type, qv_value_t* v) {
 
 }  // namespace
 
+bool sd_value_fits(const CmdView& v, uint64_t at) {
+    const uint8_t* base;
+    uint32_t size;
+    if (at + 8 > v.length() || !value_area(v, &base, &size)) return false;
+    qv_pmsg_value_t slot;
+    std::memcpy(&slot, v.bytes() + at, sizeof slot);
+    if (slot.val_anchor.offset == QV_PMSG_NULL_OFFSET) return true;
+    if (base == nullptr) return false;
+    qv_value_t out{};
+    if (qv_pmsg_build_conv_packed_client_value_1(nullptr, 0, QV_SD_PTR, &out, &slot, base, size) !=
+        0)
+        return false;
+    std::free(out.ptr_sd);
+    return true;
+}
+
 bool value_entries_fit(const CmdView& v, uint32_t count, uint64_t entries_at) {
     if (entries_at + uint64_t{kEntrySize} * count > v.length()) return false;
     const uint8_t* base;
@@ -552,6 +568,8 @@ uint32_t no_record(void** result, uint32_t rc, ced* error) {
 
 uint32_t mcpval_undefine_rsrc(lccb* s, const uint8_t* cmd, void** result, ValidationContext* vc) {
     ced* e = nullptr;
+    if (!sd_value_fits(CmdView(cmd), 56))
+        return no_record(result, protocol(&e, cmd, "argument outside"), e);
     uint32_t rc = handle_target(s, cmd, vc, &e);
     if (rc == 0) rc = class_supports(s, vc->class_index, 0x0008, &e);
     if (rc == 0) rc = check_for_nodes_in_cluster(s, vc->class_index, &e);
@@ -561,6 +579,8 @@ uint32_t mcpval_undefine_rsrc(lccb* s, const uint8_t* cmd, void** result, Valida
 // Offline and reset: a class with a control interface.
 uint32_t mcpval_offline(lccb* s, const uint8_t* cmd, void** result, ValidationContext* vc) {
     ced* e = nullptr;
+    if (!sd_value_fits(CmdView(cmd), 56))
+        return no_record(result, protocol(&e, cmd, "argument outside"), e);
     uint32_t rc = handle_target(s, cmd, vc, &e);
     if (rc == 0) rc = class_supports(s, vc->class_index, 0x0004, &e);
     return no_record(result, rc, e);
@@ -654,7 +674,7 @@ uint32_t mcpval_define_rsrc(lccb* s, const uint8_t* cmd, void** result, Validati
     ced* e = nullptr;
     const CmdView v(cmd);
     uint32_t n;
-    if (!v.word(44, &n) || !value_entries_fit(v, n, 48))
+    if (!v.word(44, &n) || !value_entries_fit(v, n, 48) || !sd_value_fits(v, 32))
         return no_record(result, protocol(&e, cmd, "value entries outside"), e);
     uint16_t index = kNoClass;
     uint32_t flags = 0;
@@ -761,7 +781,7 @@ void mcpfvd_set_attrs(void* data) {
 uint32_t mcpval_online_0(lccb* s, const uint8_t* cmd, void** result, ValidationContext* vc) {
     ced* e = nullptr;
     uint32_t node_number;
-    if (!CmdView(cmd).word(52, &node_number))
+    if (!CmdView(cmd).word(52, &node_number) || !sd_value_fits(CmdView(cmd), 56))
         return no_record(result, protocol(&e, cmd, "node number outside"), e);
     uint32_t rc = handle_target(s, cmd, vc, &e);
     if (rc == 0) rc = class_supports(s, vc->class_index, 0x0004, &e);
@@ -778,7 +798,7 @@ uint32_t mcpval_online(lccb* s, const uint8_t* cmd, void** result, ValidationCon
     ced* e = nullptr;
     const CmdView v(cmd);
     uint32_t n;
-    if (!v.name_list(64, 68, &n))
+    if (!v.name_list(64, 68, &n) || !sd_value_fits(v, 56))
         return no_record(result, protocol(&e, cmd, "node names outside"), e);
     uint32_t rc = handle_target(s, cmd, vc, &e);
     if (rc == 0) rc = class_supports(s, vc->class_index, 0x0004, &e);
@@ -828,7 +848,8 @@ uint32_t invoke(lccb* s, const uint8_t* cmd, void** result, ValidationContext* v
     const CmdView v(cmd);
     const char* action;
     uint32_t nodes = 0;
-    if (!v.text_at(52, &action) || (with_nodes && !v.name_list(64, 68, &nodes)))
+    if (!v.text_at(52, &action) || !sd_value_fits(v, 56) ||
+        (with_nodes && !v.name_list(64, 68, &nodes)))
         return no_record(result, protocol(&e, cmd, "action fields outside"), e);
     const bool of_class = (qv::get_le32(cmd + 4) & 0x04000000u) != 0;
     const bool first = vc->class_index == kNoClass;

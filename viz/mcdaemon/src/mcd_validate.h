@@ -181,6 +181,9 @@ uint32_t mcp_validate_actions(const char* locale, const CmdView& cmd, char kind,
 // and every value of a pointer type whole inside the value area (command
 // offsets 20 and 24).  False: the protocol error.
 bool value_entries_fit(const CmdView& cmd, uint32_t count, uint64_t entries_at);
+// The 8-byte structured-data value at `at` (an argument or option): inside
+// the command, absent or whole inside the value area.
+bool sd_value_fits(const CmdView& cmd, uint64_t at);
 // The attribute values by kind ('p' 'P'), checked by value_entries_fit
 // first: ids in entry order, and a NodeNameList value as a node-id buffer
 // (its size and the buffer, null when there is none).
@@ -240,6 +243,10 @@ CmdFreeData mcpfvd_enumerate, mcpfvd_register, mcpfvd_define_rsrc, mcpfvd_set_at
 CmdValidate mcpval_qdef_class, mcpval_qdef_pattr, mcpval_qdef_dattr, mcpval_qdef_sd, mcpval_qdef_vv,
     mcpval_qdef_action;
 CmdFreeData mcpfvd_qdef;
+
+CmdFormat mcpfmt_enumerate, mcpfmt_query_p_attrs, mcpfmt_query_d_attrs, mcpfmt_set_attrs,
+    mcpfmt_define_rsrc, mcpfmt_undefine_rsrc, mcpfmt_refresh_cfg, mcpfmt_online, mcpfmt_offline,
+    mcpfmt_reset, mcpfmt_invoke_action, mcpfmt_register, mcpfmt_qevent, mcpfmt_unreg;
 
 CmdFillRejected mcpge_enumerate, mcpge_register, mcpge_query_attrs, mcpge_qdef_class,
     mcpge_qdef_pattr, mcpge_qdef_dattr, mcpge_qdef_sd, mcpge_qdef_vv, mcpge_qdef_action,

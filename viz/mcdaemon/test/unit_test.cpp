@@ -2106,8 +2106,10 @@ TEST_F(ClassDatabase, CommandsOnResourcesNeedTheirClassAndItsStyle) {
     s.flags = kLccbScopeLocal;
     const uint16_t a = cdbi_get_class_id("Test.A");
     rsrc_class_ctrl* ca = rsrc_class_ctrl_ptrs[a];
+    // Their argument at 56 is absent.
     auto with_handle = [](uint32_t code, const qv_resource_handle_t& h) {
-        CmdBuilder c(code, 60);
+        CmdBuilder c(code, 64);
+        c.put(56, 0xFFFFFFFF);
         std::memcpy(c.b.data() + 32, &h, sizeof h);
         return c;
     };
@@ -2118,6 +2120,7 @@ TEST_F(ClassDatabase, CommandsOnResourcesNeedTheirClassAndItsStyle) {
     };
     auto online_named = [&](const std::vector<const char*>& nodes) {
         CmdBuilder c(0x80000035, static_cast<uint32_t>(68 + 4 * nodes.size()));
+        c.put(56, 0xFFFFFFFF);
         std::memcpy(c.b.data() + 32, &ca->self.handle, sizeof ca->self.handle);
         c.names(64, nodes);
         return c;
@@ -2127,6 +2130,7 @@ TEST_F(ClassDatabase, CommandsOnResourcesNeedTheirClassAndItsStyle) {
     auto invoke_cmd = [&](uint32_t code, const char* cls, const char* action,
                           const std::vector<const char*>& nodes) {
         CmdBuilder c(code, static_cast<uint32_t>(68 + 4 * nodes.size()));
+        c.put(56, 0xFFFFFFFF);
         if (cls != nullptr) {
             c.text(32, cls);
         } else {
@@ -2670,6 +2674,7 @@ CmdBuilder values_cmd(uint32_t code, uint32_t count_field, const std::vector<Val
 
 CmdBuilder define_cmd(const char* cls, const std::vector<ValueEntry>& es) {
     CmdBuilder c = values_cmd(0x1A, 44, es);
+    c.put(32, 0xFFFFFFFF);  // no define options
     c.text(40, cls);
     return c;
 }
@@ -2830,5 +2835,188 @@ TEST_F(ClassDatabase, DefineAndSetCheckEveryValue) {
         EXPECT_EQ(0x20001u, row.validate(&s, p.get(), &result, &vc));
         EXPECT_EQ(nullptr, result);
     }
+    local_node_names[0] = nullptr;
+}
+
+// ---- formatting ------------------------------------------------------------------------
+
+std::string hex(const uint8_t* p, size_t n) {
+    std::string out;
+    char b[4];
+    for (size_t i = 0; i < n; ++i) {
+        std::snprintf(b, sizeof b, "%02x", p[i]);
+        out += b;
+        if (i % 4 == 3 && i + 1 < n) out += ' ';
+    }
+    return out;
+}
+
+// Each command validated alone in local scope and formatted into a ctb of
+// its own: the ctb's kind and flags, and the manager's body (or the
+// internal record) byte for byte.  Words below are little-endian; "ffffffff"
+// is -1, the value area absent.
+TEST_F(ClassDatabase, CommandsAreFormattedIntoManagerBodies) {
+    init_locale_info();
+    init_misc();
+    lccb s{};
+    s.flags = kLccbScopeLocal;
+    node_number_SR = 0;
+    const uint16_t a = cdbi_get_class_id("Test.A");
+    rsrc_class_ctrl* ca = rsrc_class_ctrl_ptrs[a];
+    PropsSwap pa(&ca->head.props, 0x200E);
+    local_node_names[0] = const_cast<char*>("here");
+    node_ID = 0x0000000000abcdefull;
+    const uint16_t name_locator = ca->head.locator;
+    ca->head.locator = static_cast<uint16_t>(ca->nodeids_id);
+    const uint32_t state = cdbi_get_pattr_p(a, "State", 'p')->attr_id;
+    const uint32_t name = cdbi_get_pattr_p(a, "Name", 'p')->attr_id;
+    const uint32_t nodeids = static_cast<uint32_t>(ca->nodeids_id);
+    const uint32_t opstate = cdbi_get_dattr_p(a, "OpState", 'd')->attr_id;
+    const uint32_t count = cdbi_get_dattr_p(a, "Count", 'd')->attr_id;
+    auto w = [](uint32_t v) {  // one little-endian word as hex
+        uint8_t b[4];
+        qv::put_le32(b, v);
+        return hex(b, 4);
+    };
+    // A body of a code and a text, padded to 8 (at least text + 12).
+    auto text_body = [&](uint16_t code, const char* text) {
+        const size_t n = std::strlen(text);
+        std::vector<uint8_t> b((n + 12 + 7) & ~size_t{7}, 0);
+        qv::put_le32(b.data(), static_cast<uint32_t>(b.size()));
+        qv::put_le16(b.data() + 4, code);
+        std::memcpy(b.data() + 8, text, n);
+        return hex(b.data(), b.size());
+    };
+    auto by_handle = [&](uint32_t code, uint32_t size) {
+        CmdBuilder c(code, size);
+        std::memcpy(c.b.data() + 32, &ca->self.handle, sizeof ca->self.handle);
+        c.put(52, 0x5);         // offline options
+        c.put(56, 0xFFFFFFFF);  // no argument
+        return c;
+    };
+    const std::string handle = hex(reinterpret_cast<const uint8_t*>(&ca->self.handle), 20);
+    CmdBuilder online = by_handle(0x80000035, 68);
+    online.names(64, {"here"});
+    CmdBuilder invoke = by_handle(0x80000033, 68);
+    invoke.text(52, "Move");
+    CmdBuilder undefine = by_handle(0x1B, 64);
+    CmdBuilder query_p = by_handle(0x8000000C, 64);
+    query_p.names(56, {"State", "Name"});
+    CmdBuilder query_d = by_handle(0xD, 64);
+    query_d.names(56, {"Count", "OpState"});
+    CmdBuilder refresh(0x1C, 36);
+    refresh.text(32, "Test.A");
+    CmdBuilder reg = register_cmd(0x40000004, &ca->self.handle, nullptr, nullptr, "OpState > 1",
+                                  "OpState < 1", 0, {"State", "Name"});
+    reg.put(16, 42);
+    CmdBuilder unreg(0x10000008, 32);
+    unreg.put(16, 42);
+    const std::string minus1 = "ffffffff";
+    // Set and define copy the client's value area behind their entries; a
+    // NodeNameList entry goes as NodeIDs pointing at the node-id buffer
+    // behind the area.
+    CmdBuilder set = values_cmd(0x8000001F, 52, {{"Name", QV_CHAR_PTR, text_value("x")}});
+    std::memcpy(set.b.data() + 32, &ca->self.handle, sizeof ca->self.handle);
+    set.done();
+    auto area_hex = [](const CmdBuilder& c) {
+        return hex(c.b.data() + qv::get_le32(c.b.data() + 20), qv::get_le32(c.b.data() + 24));
+    };
+    CmdBuilder define = define_cmd(
+        "Test.A",
+        {{"State", QV_UINT32, {}, 5}, {"NodeNameList", QV_CHAR_PTR_ARRAY, name_array({"here"})}});
+    define.done();
+    const struct {
+        const char* what;
+        CmdBuilder cmd;
+        uint8_t kind;
+        uint32_t flags;  // of the ctb, besides routing and scope
+        std::string body;
+        bool no_locator = false;
+    } cases[] = {
+        {"enumerate without selection or locator", enumerate_cmd("Test.A", nullptr), 4,
+         kCtbClassCmd, w(8) + " 06400000", true},
+        {"enumerate with a selection", enumerate_cmd("Test.A", "State > 1"), 4, kCtbClassCmd,
+         text_body(0x4007,
+                   "(NodeIDs |< {0x0000000000abcdef}) && (Variety |< {1,3,4}) && "
+                   "(State > 1)")},
+        {"query persistent by handle: ids ascending", query_p, 4, 0,
+         w(24) + " 13400000 " + w(2) + " " + w(std::min(state, name)) + " " +
+             w(std::max(state, name)) + " " + w(0)},
+        {"undefine", undefine, 4, kCtbClassCmd,
+         w(56) + " 0e400000 " + minus1 + " " + w(0) + " " + w(11) + " " + w(0) + " " + minus1 +
+             " " + w(0) + " " + w(1) + " " + handle},
+        {"refresh", refresh, 4, kCtbClassCmd, w(8) + " 0f400000"},
+        {"set by handle", set, 4, 0,
+         w(48) + " 14400000 " + w(40) + " " + w(8) + " " + w(1) + " " + w(0) + " " + w(name) + " " +
+             w(QV_CHAR_PTR) + " " + w(0) + " " + w(2) + " " + area_hex(set)},
+        {"define naming its node", define, 4, kCtbClassCmd | kCtbSingleNode,
+         w(112) + " 0d400000 " + w(72) + " " + w(24 + 16) + " " + w(11) + " " + w(0) + " " +
+             minus1 + " " + w(0) + " " + w(2) + " " + w(0) + " " + w(state) + " " + w(QV_UINT32) +
+             " " + w(5) + " " + w(0) + " " + w(nodeids) + " " + w(QV_UINT64_ARRAY) + " " + w(24) +
+             " " + w(16) + " " + area_hex(define) + " " + w(1) + " " + w(0) + " efcdab00 00000000"},
+        {"online naming the local node", online, 4, 0,
+         w(48) + " 15400000 " + minus1 + " " + w(0) + " " + w(11) + " " + w(0) + " " + minus1 +
+             " " + w(0) + " " + w(1) + " " + w(0) + " efcdab00 00000000"},
+        {"offline", by_handle(0x80000036, 64), 4, 0,
+         w(40) + " 16400000 " + minus1 + " " + w(0) + " " + w(5) + " " + w(0) + " " + w(11) + " " +
+             w(0) + " " + minus1 + " " + w(0)},
+        {"reset", by_handle(0x80000028, 64), 4, 0,
+         w(32) + " 17400000 " + minus1 + " " + w(0) + " " + w(11) + " " + w(0) + " " + minus1 +
+             " " + w(0)},
+        {"invoke action", invoke, 4, 0,
+         w(40) + " 11400000 " + minus1 + " " + w(0) + " " +
+             w(cdbi_get_action_p(a, "Move", 'r')->action_id) + " " + w(0) + " " + w(11) + " " +
+             w(0) + " " + minus1 + " " + w(0)},
+        {"query dynamic: a record with the ids' bitmap", query_d, 2, 0,
+         w(40) + " 0d000000 " + w(77) + " 64000000 " + w(32) + " " + w(2) + " " +
+             w(std::min(opstate, count)) + " " + w(std::max(opstate, count)) + " " +
+             w((1u << opstate) | (1u << count)) + " " + w(0)},
+        {"registration: ids ascending, the expressions after them", reg, 1, 0xA0, ""},
+        {"unregister", unreg, 8, 0x20,
+         w(24) + " 08000010 " + w(77) + " " + w(42) + " " + w(0) + " " + w(0)},
+    };
+    for (const auto& c0 : cases) {
+        SCOPED_TRACE(c0.what);
+        ca->head.locator = c0.no_locator ? 0xFFFF : static_cast<uint16_t>(nodeids);
+        CmdBuilder cmd = c0.cmd;
+        uint32_t rc;
+        void* result;
+        ValidationContext vc;
+        const CmdTableRow& row = validate_alone(&s, cmd, &rc, &result, &vc);
+        ASSERT_EQ(0u, rc);
+        ctb* c = alloc_ctb(1, daemon_locale, daemon_locale_len, nullptr,
+                           kCtbClientCmd | vc.flags | kLccbScopeLocal);
+        ASSERT_NE(nullptr, row.format);
+        row.format(cmd.b.data(), result, c, 1);
+        row.free_data(result);
+        EXPECT_EQ(c0.kind, c->kind);
+        EXPECT_EQ(c0.flags, c->flags & (kCtbClassCmd | kCtbSingleNode | 0x20 | 0x80 | 0x10000000));
+        if (c->flags & kCtbSingleNode) {
+            EXPECT_EQ(1u, reinterpret_cast<uintptr_t>(c->node_list));
+        }
+        ASSERT_NE(nullptr, c->cmd_list);
+        const XcbEntry& e = c->cmd_list->e[c->kind == 4 ? 1 : 0];
+        const auto* p = static_cast<const uint8_t*>(e.buf);
+        if (!c0.body.empty()) {
+            EXPECT_EQ(c0.body, hex(p, e.len));
+        } else {
+            // 48 + 4 x 2 ids, then both expressions of 12 bytes each.
+            EXPECT_EQ(80u, qv::get_le32(p));
+            EXPECT_EQ(42u, qv::get_le32(p + 12));
+            EXPECT_EQ(c->seq, qv::get_le32(p + 20));
+            EXPECT_EQ('d', p[28]);
+            EXPECT_EQ(opstate, qv::get_le32(p + 32));
+            EXPECT_EQ(56u, qv::get_le32(p + 36));
+            EXPECT_EQ(68u, qv::get_le32(p + 40));
+            EXPECT_EQ(2u, qv::get_le32(p + 44));
+            EXPECT_EQ(std::min(state, name), qv::get_le32(p + 48));
+            EXPECT_EQ(std::max(state, name), qv::get_le32(p + 52));
+            EXPECT_STREQ("OpState > 1", reinterpret_cast<const char*>(p + 56));
+            EXPECT_STREQ("OpState < 1", reinterpret_cast<const char*>(p + 68));
+        }
+        c->outstanding = 0;
+        EXPECT_EQ(1, free_ctb_check(c));
+    }
+    ca->head.locator = name_locator;
     local_node_names[0] = nullptr;
 }
