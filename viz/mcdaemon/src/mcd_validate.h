@@ -248,6 +248,10 @@ CmdFormat mcpfmt_enumerate, mcpfmt_query_p_attrs, mcpfmt_query_d_attrs, mcpfmt_s
     mcpfmt_define_rsrc, mcpfmt_undefine_rsrc, mcpfmt_refresh_cfg, mcpfmt_online, mcpfmt_offline,
     mcpfmt_reset, mcpfmt_invoke_action, mcpfmt_register, mcpfmt_qevent, mcpfmt_unreg;
 
+CmdBuildError mcpgce_enumerate, mcpgce_query_attrs, mcpgce_set_attrs, mcpgce_invoke_action,
+    mcpgce_define_rsrc, mcpgce_undefine_rsrc, mcpgce_refresh_cfg, mcpgce_handle_target,
+    mcpgce_val_rsrc_handles, mcpgce_qevent;
+
 CmdFillRejected mcpge_enumerate, mcpge_register, mcpge_query_attrs, mcpge_qdef_class,
     mcpge_qdef_pattr, mcpge_qdef_dattr, mcpge_qdef_sd, mcpge_qdef_vv, mcpge_qdef_action,
     mcpge_handle_target, mcpge_define_rsrc, mcpge_set_attrs, mcpge_undefine_rsrc, mcpge_refresh_cfg,

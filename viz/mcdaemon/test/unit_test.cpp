@@ -3020,3 +3020,65 @@ TEST_F(ClassDatabase, CommandsAreFormattedIntoManagerBodies) {
     ca->head.locator = name_locator;
     local_node_names[0] = nullptr;
 }
+
+// A command that fails after its ctb exists is answered with its own
+// kind's body: the class's name behind the fixed part, its handle or the
+// one the failure names.
+TEST_F(ClassDatabase, FailuresOfAcceptedCommandsAnswerWithTheirOwnBody) {
+    init_locale_info();
+    PairSession p;
+    const uint16_t a = cdbi_get_class_id("Test.A");
+    const rsrc_class_ctrl* ca = rsrc_class_ctrl_ptrs[a];
+    qv_resource_handle_t given = ca->self.handle;
+    given.header_halves[1] ^= 0x55;  // a resource of the class
+    auto same = [](const uint8_t* at, const qv_resource_handle_t& h) {
+        return std::memcmp(at, &h, sizeof h) == 0;
+    };
+    const struct {
+        const char* what;
+        uint32_t code;
+        uint8_t pver;
+        uint32_t flags;
+        bool give;         // the failure names `given`
+        uint32_t name_at;  // 0: no class name
+        const void* at56;  // the handle expected at 56
+        int minus1_at;     // a field that must be -1, 0 none
+        int zero_at;       // a field that must be 0, 0 none
+    } cases[] = {
+        {"class set", 0x04000020, 19, kCtbClassCmd, false, 112, &ca->self.handle, 108, 0},
+        {"set by handle", 0x8000001F, 19, 0, true, 112, &given, 108, 0},
+        {"query by selection", 0x8800000A, 19, 0, false, 112, &invalid_resource_handle, 88, 96},
+        {"enumerate", 0x9, 19, kCtbClassCmd, false, 104, &ca->self.handle, 0, 80},
+        {"invoke action, version 16", 0x80000021, 16, 0, true, 96, &given, 0, 80},
+        {"invoke action", 0x80000033, 17, 0, true, 96, &given, 80, 0},
+        {"define", 0x1A, 19, kCtbClassCmd, false, 104, &ca->self.handle, 0, 100},
+        {"refresh", 0x1C, 19, kCtbClassCmd, false, 80, &ca->self.handle, 0, 0},
+        {"online, version 16: the code sent", 0x80000026, 16, 0, true, 0, &given, 0, 76},
+        {"reset", 0x80000028, 19, 0, true, 0, &given, 0, 76},
+    };
+    for (const auto& c0 : cases) {
+        SCOPED_TRACE(c0.what);
+        const CmdTableRow& row = cmd_vgf_funcs[c0.code & 0xFFFFFF];
+        ASSERT_NE(nullptr, row.build_error);
+        ctb* c = alloc_ctb(1, daemon_locale, daemon_locale_len, nullptr, kCtbClientCmd | c0.flags);
+        c->client = p.s;
+        c->class_index = a;
+        c->pver = c0.pver;
+        c->slots[0].w[0] = (c0.code & 0xFFFFFF) << 16;
+        c->slots[0].w[1] = 99;
+        uint8_t* r =
+            row.build_error(c, 0, 1, c0.give ? &given : nullptr, 0x40007, nullptr, nullptr, 1, 0);
+        EXPECT_EQ(c0.code, qv::get_le32(r + 4));
+        EXPECT_EQ(99u, qv::get_le32(r + 8));
+        EXPECT_EQ(0x40007u, qv::get_le32(r + 32));
+        EXPECT_TRUE(same(r + 56, *static_cast<const qv_resource_handle_t*>(c0.at56)));
+        if (c0.name_at != 0) {
+            EXPECT_EQ(c0.name_at, qv::get_le32(r + 76));
+            EXPECT_STREQ("Test.A", reinterpret_cast<const char*>(r + c0.name_at));
+        }
+        EXPECT_TRUE(c0.minus1_at == 0 || qv::get_le32(r + c0.minus1_at) == 0xFFFFFFFFu);
+        EXPECT_TRUE(c0.zero_at == 0 || qv::get_le32(r + c0.zero_at) == 0);
+        EXPECT_EQ(1, free_ctb_check(c));
+    }
+    mcp_complete_response(p.s);
+}
