@@ -24,6 +24,7 @@
 #include "mccommon/cdb_format.h"
 #include "mcd_messages.h"
 #include "mcd_parts.h"
+#include "mcd_qdef.h"
 #include "mcd_validate.h"
 #include "qv/coding.h"
 #include "qvtest/testsupport.h"
@@ -3081,4 +3082,69 @@ TEST_F(ClassDatabase, FailuresOfAcceptedCommandsAnswerWithTheirOwnBody) {
         EXPECT_EQ(1, free_ctb_check(c));
     }
     mcp_complete_response(p.s);
+}
+
+// Where a ctb goes: 0x1 processed here, 0x2 sent to other nodes, by its
+// scope, target and the nodes its class is on (here 2 and, for some, 4).
+TEST_F(ClassDatabase, CommandsAreRoutedByScopeTargetAndTheClassNodes) {
+    const uint16_t a = cdbi_get_class_id("Test.A");
+    NodeRangeList* one_to_three =
+        static_cast<NodeRangeList*>(monitord_malloc_clear(node_range_list_bytes(1)));
+    one_to_three->count = 1;
+    one_to_three->r[0] = {1, 3};
+    const struct {
+        const char* what;
+        uint32_t scope, style;
+        uint8_t kind;
+        uint32_t extra_flags;
+        int target;  // > 0 one node, -1 the list {1, 3}, 0 none
+        bool node4;  // the class is on node 4 too
+        uint32_t local;
+        int want;
+    } cases[] = {
+        {"local scope", kLccbScopeLocal, 0x2000, 4, 0, 0, false, 0, 0x1},
+        {"a list {1, 3} on node 2", kLccbScopeSR, 0x2000, 4, 0, -1, false, 2, 0x3},
+        {"a list {1, 3} on node 5", kLccbScopeSR, 0x2000, 4, 0, -1, false, 5, 0x2},
+        {"the local node as target is never sent", kLccbScopeSR, 0x2000, 4, 0, 2, false, 2, 0x1},
+        {"another node as target", kLccbScopeSR, 0x2000, 4, 0, 4, false, 2, 0x2},
+        {"a class only here", kLccbScopeSR, 0x2000, 4, 0, 0, false, 2, 0x1},
+        {"a class here and on node 4", kLccbScopeSR, 0x2000, 4, 0, 0, true, 2, 0x3},
+        {"a class elsewhere only", kLccbScopeSR, 0x2000, 4, 0, 0, true, 3, 0x2},
+        {"a registration whose local part is done", kLccbScopeSR, 0x2000, 1, 0x02000000, 0, false,
+         2, 0x0},
+        {"unregister is always sent", kLccbScopeLocal, 0x2000, 8, 0, 0, false, 0, 0x2},
+        {"globalized, the local node as target", kLccbScopeSR, 0x4000, 4, 0, 2, false, 2, 0x1},
+        {"globalized, another node as target", kLccbScopeSR, 0x4000, 4, 0, 4, false, 2, 0x2},
+        {"globalized without target", kLccbScopeSR, 0x4000, 2, 0, 0, false, 2, 0x1},
+    };
+    add_node_to_class_nlm(0, a, 2);
+    for (const auto& c0 : cases) {
+        SCOPED_TRACE(c0.what);
+        if (c0.node4) add_node_to_class_nlm(0, a, 4);
+        node_number_SR = static_cast<int>(c0.local);
+        ctb* c = alloc_ctb(1, daemon_locale, daemon_locale_len, nullptr,
+                           kCtbClientCmd | c0.scope | c0.style | c0.extra_flags);
+        c->kind = c0.kind;
+        c->class_index = a;
+        c->cmd_count = 1;
+        if (c0.target > 0) {
+            c->node_list = reinterpret_cast<void*>(static_cast<uintptr_t>(c0.target));
+            c->flags |= kCtbSingleNode;
+        } else if (c0.target < 0) {
+            c->node_list = one_to_three;
+        }
+        const int got = c0.style == 0x2000 ? route_subdivided(c) : route_globalized(c);
+        EXPECT_EQ(c0.want, got);
+        // Processed here, each command expects its answer (a registration
+        // counts its own).
+        EXPECT_EQ((got & 0x1) && c0.kind != 1 ? 1 : 0, c->outstanding);
+        c->outstanding = 0;
+        c->node_list = nullptr;
+        c->flags &= ~kCtbSingleNode;
+        EXPECT_EQ(1, free_ctb_check(c));
+        if (c0.node4) remove_node_from_class_nlm(0, a, 4);
+    }
+    remove_node_from_class_nlm(0, a, 2);
+    std::free(one_to_three);
+    node_number_SR = 0;
 }
