@@ -3148,3 +3148,71 @@ TEST_F(ClassDatabase, CommandsAreRoutedByScopeTargetAndTheClassNodes) {
     std::free(one_to_three);
     node_number_SR = 0;
 }
+
+// Ordered groups through the parser: a group of three whose second command
+// is wrong answers 0x30001, its error, then 0x30036; three right ones make
+// one ctb with three bodies and the first command's class.
+TEST_F(ClassDatabase, OrderedGroupsStandOrFallTogether) {
+    init_locale_info();
+    const uint16_t a = cdbi_get_class_id("Test.A");
+    rsrc_class_ctrl* ca = rsrc_class_ctrl_ptrs[a];
+    PropsSwap pa(&ca->head.props, 0x2006);
+    qv_resource_handle_t other = ca->self.handle;
+    other.header_halves[0] = static_cast<uint16_t>((other.header_halves[0] & ~0x1FFF) | 0x1FFE);
+    auto query = [&](const char* name, const qv_resource_handle_t& h) {
+        CmdBuilder c(0x8000000C, 64);
+        std::memcpy(c.b.data() + 32, &h, sizeof h);
+        c.names(56, {name});
+        c.done();
+        return c.b;
+    };
+    // The group: 32-byte header (count at 24, ordered bit 0x1 at 14), the
+    // offsets of the commands from 28, then the commands.
+    auto group = [](const std::vector<std::vector<uint8_t>>& cmds) {
+        std::vector<uint8_t> g(28 + 4 * cmds.size(), 0);
+        qv::put_le16(g.data() + 14, 0x1);
+        qv::put_le32(g.data() + 24, static_cast<uint32_t>(cmds.size()));
+        for (size_t i = 0; i < cmds.size(); ++i) {
+            qv::put_le32(g.data() + 28 + 4 * i, static_cast<uint32_t>(g.size()));
+            g.insert(g.end(), cmds[i].begin(), cmds[i].end());
+        }
+        qv::put_le32(g.data(), static_cast<uint32_t>(g.size()));
+        auto* p = static_cast<uint8_t*>(malloc(g.size()));
+        std::memcpy(p, g.data(), g.size());
+        return p;
+    };
+    {
+        PairSession p;
+        ASSERT_EQ(
+            0, mcp_process_client_cmds(p.s, group({query("State", ca->self.handle),
+                                                   query("Bogus", other), query("Name", other)})));
+        std::vector<uint32_t> errors;
+        const xcb* x = p.s->out.last;
+        ASSERT_NE(nullptr, x);
+        for (uint32_t i = 2; i < x->used; ++i)
+            errors.push_back(qv::get_le32(static_cast<const uint8_t*>(x->e[i].buf) + 32));
+        EXPECT_EQ((std::vector<uint32_t>{0x30001, 0x30025, 0x30036}), errors);
+        EXPECT_EQ(nullptr, routing_queue.head);
+    }
+    {
+        // The later ones work on the first one's class: their handles are
+        // not looked at.
+        PairSession p;
+        p.s->locale = daemon_locale;  // the ctb copies the session's
+        p.s->locale_len = daemon_locale_len;
+        ASSERT_EQ(
+            0, mcp_process_client_cmds(p.s, group({query("State", ca->self.handle),
+                                                   query("Name", other), query("Where", other)})));
+        ctb* c = routing_queue.head;
+        ASSERT_NE(nullptr, c);
+        routing_queue = CtbQueue{};
+        EXPECT_EQ(4, c->kind);
+        EXPECT_EQ(a, c->class_index);
+        EXPECT_EQ(3, c->cmd_count);
+        ASSERT_EQ(4u, c->cmd_list->used);
+        for (uint32_t i = 1; i <= 3; ++i)
+            EXPECT_EQ(0x4013, qv::get_le16(static_cast<const uint8_t*>(c->cmd_list->e[i].buf) + 4));
+        c->flags &= ~kCtbOnRoutingQ;
+        EXPECT_EQ(1, free_ctb_check(c));
+    }
+}
