@@ -3216,3 +3216,59 @@ TEST_F(ClassDatabase, OrderedGroupsStandOrFallTogether) {
         EXPECT_EQ(1, free_ctb_check(c));
     }
 }
+
+// Validate handles: the valid handles by (node, class) in order of first
+// appearance, one 0x4001 body each; the others copied in command order.
+TEST_F(ClassDatabase, HandlesToValidateAreGroupedByNodeAndClass) {
+    init_locale_info();
+    const uint16_t a = cdbi_get_class_id("Test.A"), b = cdbi_get_class_id("Test.B");
+    rsrc_class_ctrl* ca = rsrc_class_ctrl_ptrs[a];
+    rsrc_class_ctrl* cb = rsrc_class_ctrl_ptrs[b];
+    PropsSwap pa(&ca->head.props, 0x2006), pb(&cb->head.props, 0x2002);
+    node_ID = 0x0000000000abcdefull;
+    auto handle = [](uint16_t cls, uint32_t resource, uint64_t node) {
+        qv_resource_handle_t h{};
+        h.header_halves[0] = static_cast<uint16_t>(cls | (node != 0 ? 0x4000 : 0));
+        h.header_halves[1] = static_cast<uint16_t>(resource);
+        h.id.id1 = static_cast<uint32_t>(node >> 32);
+        h.id.id2 = static_cast<uint32_t>(node);
+        return h;
+    };
+    const std::vector<qv_resource_handle_t> hs = {
+        handle(a, 1, node_ID),    handle(b, 2, node_ID), handle(0x1FFE, 3, node_ID),
+        handle(a, 4, node_ID),    handle(a, 5, 0),  // A is subdivided: a node id needed
+        handle(a, 6, node_ID + 1)};                 // not this node
+    CmdBuilder cmd(0x19, static_cast<uint32_t>(36 + 20 * hs.size()));
+    cmd.put(32, static_cast<uint32_t>(hs.size()));
+    for (size_t i = 0; i < hs.size(); ++i) std::memcpy(cmd.b.data() + 36 + 20 * i, &hs[i], 20);
+    lccb s{};
+    s.flags = kLccbScopeLocal;
+    uint32_t rc;
+    void* result;
+    ValidationContext vc;
+    const CmdTableRow& row = validate_alone(&s, cmd, &rc, &result, &vc);
+    ASSERT_EQ(0u, rc);
+    ctb* c = alloc_ctb(1, daemon_locale, daemon_locale_len, nullptr, kCtbClientCmd | s.flags);
+    row.format(cmd.b.data(), result, c, 1);
+    EXPECT_EQ(9, c->kind);
+    const auto* r = static_cast<const ValHandlesRecord*>(c->cmd_list->e[0].buf);
+    EXPECT_EQ(24u + 16 * 2, r->length);
+    ASSERT_EQ(2u, r->group_count);
+    EXPECT_EQ(a, r->groups[0].class_index);
+    EXPECT_EQ(b, r->groups[1].class_index);
+    EXPECT_EQ(0, r->groups[0].node);
+    const uint8_t* body = r->groups[0].body;
+    EXPECT_EQ(56u, qv::get_le32(body));  // 12 + 2 x 20, to a multiple of 8
+    EXPECT_EQ(0x4001, qv::get_le16(body + 4));
+    ASSERT_EQ(2u, qv::get_le32(body + 8));
+    EXPECT_EQ(0, std::memcmp(body + 12, &hs[0], 20));
+    EXPECT_EQ(0, std::memcmp(body + 32, &hs[3], 20));
+    ASSERT_EQ(3u, r->invalid_count);
+    EXPECT_EQ(0, std::memcmp(r->invalid, &hs[2], 20));
+    EXPECT_EQ(0, std::memcmp(r->invalid + 2, &hs[5], 20));
+    EXPECT_EQ(1, free_ctb_check(c));
+    // Handles that leave the command are the protocol error.
+    CmdBuilder past(0x19, 36);
+    past.put(32, 0x0CCCCCCD);  // 20 x n wraps in 32 bits
+    EXPECT_EQ(0x20001u, mcpval_val_rsrc_handles(&s, past.done(), &result, &vc));
+}
