@@ -1258,3 +1258,24 @@ TEST_F(Clients, CommandsOnResourcesAreValidatedByTheHub) {
     EXPECT_EQ(0x20001u, u.error);
     EXPECT_TRUE(s.conn.closed());
 }
+
+// Accepted commands end in the routing pass: validate handles and
+// unregister go to local processing without routing (unregister's sending
+// comes from there); with "routg" at level 2 each shows its kind
+// and the bytes of its record (no command processing answers them yet).
+TEST_F(Clients, AcceptedCommandsAreRoutedAndTraced) {
+    auto d = hub("-d routg=2");
+    Session s;
+    s.conn = Conn::local();
+    std::string why;
+    ASSERT_TRUE(s.open(19, false, &why)) << why;
+    vizraw::Command handles(0x19, 31);
+    handles.w.u32(0);  // no handles
+    vizraw::Command unreg(0x10000008, 32);
+    ASSERT_TRUE(s.send({handles.done(), unreg.done()}));
+    EXPECT_TRUE(traced("local: kind 9 class 8191"));
+    EXPECT_TRUE(traced("local: kind 8 class 8191"));
+    // The unregister record: length 24, code, identifier 32, registration -1.
+    EXPECT_TRUE(traced("entry 0, 24 bytes: 180000000800001020000000ffffffff"));
+    EXPECT_TRUE(s.conn.quiet(0)) << "nothing answers them yet";
+}
