@@ -547,6 +547,10 @@ struct ced {
 constexpr uint32_t kCedMaxArgs = 8;
 constexpr uint32_t kRspHeader = 56;
 // Argument letters: 'i' 32-bit integer, 'L' 64-bit integer, 's' string.
+// A message text of a catalogue in a client's locale: the catalogue's when
+// its conversions agree with the default, else the default.
+std::string locale_text(const char* locale, const char* catalogue, int set, int number,
+                        const char* def);
 ced* mcp_make_ced(const char* locale, int msg_number, const char* types, ...);
 ced* mcp_make_ced_from_cu_error(const char* locale, const cu_error_t* error);
 void mcp_free_ced(ced* error);

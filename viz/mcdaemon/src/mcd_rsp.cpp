@@ -4,6 +4,7 @@
 // the messages for resource managers.  Control-loop thread only.
 #include <nl_types.h>
 
+#include <chrono>
 #include <cstdarg>
 #include <cstdlib>
 #include <cstring>
@@ -29,21 +30,6 @@ void put32(uint8_t* p, uint32_t v) { qv::put_le32(p, v); }
 uint32_t get32(const uint8_t* p) { return qv::get_le32(p); }
 
 const uint8_t* ced_bytes(const ced* e) { return reinterpret_cast<const uint8_t*>(e); }
-
-// A message text of a catalogue in a client's locale: the catalogue's when
-// its conversions agree with the default, else the default.
-std::string locale_text(const char* locale, const char* catalogue, int set, int number,
-                        const char* def) {
-    std::string text = def != nullptr ? def : "";
-    if (catalogue == nullptr || *catalogue == '\0' || std::strchr(catalogue, '/') != nullptr)
-        return text;
-    nl_catd cd = cat_open_loc_cat(locale != nullptr ? locale : "C", catalogue);
-    if (cd == reinterpret_cast<nl_catd>(-1)) return text;
-    const char* t = catgets(cd, set, number, nullptr);
-    if (t != nullptr && cu_msg_conversions_match_1(t, text.c_str())) text = t;
-    catclose(cd);
-    return text;
-}
 
 // Builds a ced from typed arguments (type 0, 1, 2, 3 values, type 5 texts).
 struct CedArg {
@@ -88,6 +74,64 @@ void dq_init() {
 }
 
 }  // namespace
+
+namespace {
+
+// Catalogues opened for a locale, kept a while: a definition query reads
+// several texts of one class's catalogue, and opening a catalogue searches
+// the catalogue directories each time.  A catalogue that was missing is
+// remembered too; after kCatalogueLifetime seconds each entry is opened
+// again, so a catalogue installed meanwhile is found.
+struct OpenCatalogue {
+    std::string locale, catalogue;
+    nl_catd cd;
+    std::chrono::steady_clock::time_point opened;
+};
+constexpr size_t kOpenCatalogues = 32;
+constexpr int kCatalogueLifetime = 60;
+// Closed when the process ends.
+struct OpenCatalogues : std::vector<OpenCatalogue> {
+    ~OpenCatalogues() {
+        for (const OpenCatalogue& c : *this)
+            if (c.cd != reinterpret_cast<nl_catd>(-1)) catclose(c.cd);
+    }
+};
+OpenCatalogues open_catalogues;
+
+nl_catd catalogue_for(const char* locale, const char* catalogue) {
+    const auto now = std::chrono::steady_clock::now();
+    for (auto it = open_catalogues.begin(); it != open_catalogues.end(); ++it) {
+        if (it->locale != locale || it->catalogue != catalogue) continue;
+        if (now - it->opened < std::chrono::seconds(kCatalogueLifetime)) return it->cd;
+        if (it->cd != reinterpret_cast<nl_catd>(-1)) catclose(it->cd);
+        open_catalogues.erase(it);
+        break;
+    }
+    if (open_catalogues.size() == kOpenCatalogues) {
+        if (open_catalogues.front().cd != reinterpret_cast<nl_catd>(-1))
+            catclose(open_catalogues.front().cd);
+        open_catalogues.erase(open_catalogues.begin());
+    }
+    const nl_catd cd = cat_open_loc_cat(locale, catalogue);
+    open_catalogues.push_back({locale, catalogue, cd, now});
+    return cd;
+}
+
+}  // namespace
+
+// A message text of a catalogue in a client's locale: the catalogue's when
+// its conversions agree with the default, else the default.
+std::string locale_text(const char* locale, const char* catalogue, int set, int number,
+                        const char* def) {
+    std::string text = def != nullptr ? def : "";
+    if (catalogue == nullptr || *catalogue == '\0' || std::strchr(catalogue, '/') != nullptr)
+        return text;
+    nl_catd cd = catalogue_for(locale != nullptr ? locale : "C", catalogue);
+    if (cd == reinterpret_cast<nl_catd>(-1)) return text;
+    const char* t = catgets(cd, set, number, nullptr);
+    if (t != nullptr && cu_msg_conversions_match_1(t, text.c_str())) text = t;
+    return text;
+}
 
 // ---- error data -----------------------------------------------------------------
 

@@ -454,6 +454,28 @@ void format_into(ctb* c, uint32_t slot, const Admitted& a, uint32_t count) {
     if (r.free_data != nullptr) r.free_data(a.data);
 }
 
+// A command whose offsets, counts or texts leave it: it is answered with
+// the protocol error and the session closes once that is written; the
+// group's other commands are dropped with their validated data.
+int malformed_command(lccb* s, uint8_t* group, Admitted* items, uint32_t bad) {
+    for (uint32_t i = 0; i < bad; ++i) {
+        const CmdTableRow& r = cmd_vgf_funcs[items[i].row];
+        // Commands after an ordered failure are not validated, so every
+        // earlier failure holds an error block of its own.
+        if (items[i].error_number != 0) {
+            mcp_free_ced(static_cast<ced*>(items[i].data));
+        } else if (r.free_data != nullptr) {
+            r.free_data(items[i].data);
+        }
+    }
+    const Admitted& a = items[bad];
+    session_answer(s, cmd_vgf_funcs[a.row].code, u32(a.cmd + 8), kNone, 0, nullptr, 0, 0,
+                   kErrProtocol, nullptr);
+    std::free(items);
+    std::free(group);
+    return 0;
+}
+
 }  // namespace
 
 int mcp_process_client_cmds(lccb* s, uint8_t* group) {
@@ -488,6 +510,8 @@ int mcp_process_client_cmds(lccb* s, uint8_t* group) {
             a.error_number = v(s, a.cmd, &a.data, &a.vc);
         }
         if (a.error_number != 0) ++failures;
+        if ((a.error_number & 0xFFFF0000u) == 0x20000u)
+            return malformed_command(s, group, items, i);
     }
     if (failures != 0) {
         const uint32_t expected = ordered ? count : failures;

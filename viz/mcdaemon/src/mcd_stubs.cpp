@@ -31,18 +31,6 @@ MCD_STUB void query_wait_for_insts(SchedInst*, void*, uint32_t wake, uint32_t ca
     STUB_TRACE("query_wait_for_insts(%u, %u)\n", wake, caller);
 }
 
-// Routing (25.128): no command is processed yet; what was admitted is
-// released.
-MCD_STUB void rtg_route_cmds(ctb* list) {
-    while (ctb* c = list) {
-        list = c->rt_next;
-        c->rt_next = nullptr;
-        c->flags &= ~kCtbOnRoutingQ;
-        STUB_TRACE("rtg_route_cmds(ctb %u)\n", c->index & 0xFFFF);
-        free_ctb_check(c);
-    }
-}
-
 // Handle garbage collection (25.139): every 120 seconds.
 MCD_STUB void cmdu_garbage_collect_rh(uint16_t) {}
 

@@ -571,7 +571,6 @@ TEST_F(Clients, ReplaysOfSignedSessionsAreRefused) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         size_t log_mark = default_log().size();
-        size_t routed = trace_count("stub: rtg_route_cmds(");
         Session s;
         s.conn = Conn::local();
         std::string why;
@@ -584,9 +583,13 @@ TEST_F(Clients, ReplaysOfSignedSessionsAreRefused) {
             EXPECT_TRUE(qvtest::eventually(
                 [&] { return default_log().find(msg37(0x100), log_mark) != std::string::npos; }));
         } else {
-            EXPECT_TRUE(qvtest::eventually(
-                [&] { return trace_count("stub: rtg_route_cmds(") == routed + 2; }));
-            EXPECT_TRUE(s.conn.quiet(0));
+            // Both groups are taken: each class query is answered.
+            for (uint32_t id : {10u, 11u}) {
+                auto g = s.answer();
+                ASSERT_TRUE(g.has_value());
+                ASSERT_FALSE(g->units.empty());
+                EXPECT_EQ(id, g->units[0].id);
+            }
             EXPECT_EQ(std::string::npos, default_log().find("2610-204", log_mark));
         }
     }
@@ -689,6 +692,11 @@ TEST_F(Clients, BrokenGroupHeadersCloseTheConnectionWithMessage37) {
         {"a start session once open", 19, {vizraw::start_session(9, {})}, 0},
         {"enumerate with a property bit", 19, {vizraw::Command(0x80000009, 9).done()}, 0},
         {"online of version 16 at version 17", 17, {vizraw::Command(0x80000026, 9).done()}, 0},
+        {"online with node names at version 16", 16, {vizraw::Command(0x80000035, 9).done()}, 0},
+        {"invoke action of version 16 at version 19",
+         19,
+         {vizraw::Command(0x80000021, 9).done()},
+         0},
         {"query event at version 16", 16, {vizraw::Command(0x02000032, 9).done()}, 0},
         {"a dynamic query in an ordered group", 19, {vizraw::Command(0x0800000B, 9).done()}, 1},
         {"row 0", 19, {vizraw::Command(0, 9).done()}, 0},
@@ -1053,3 +1061,221 @@ TEST_F(Clients, SocketFilesOfDeadClientsArePruned) {
 }
 
 }  // namespace
+
+// ---- definition queries ----------------------------------------------------------------------
+
+// A definition query: options 32, class name 36, selector 40, names 48.
+Bytes qdef_cmd(uint32_t code, uint32_t id, const char* cls, uint32_t selector,
+               const std::vector<std::string>& names = {}, uint32_t options = 0) {
+    vizraw::Command c(code, id);
+    uint32_t at = static_cast<uint32_t>(52 + 4 * names.size());
+    const uint32_t cls_at = cls != nullptr ? at : vizraw::kNone;
+    if (cls != nullptr) at += static_cast<uint32_t>(std::strlen(cls) + 1);
+    c.w.u32(options).u32(cls_at).u32(selector).u32(0).u32(static_cast<uint32_t>(names.size()));
+    for (const std::string& n : names) {
+        c.w.u32(at);
+        at += static_cast<uint32_t>(n.size() + 1);
+    }
+    if (cls != nullptr) c.w.raw(cls, std::strlen(cls) + 1);
+    for (const std::string& n : names) c.w.raw(n.c_str(), n.size() + 1);
+    return c.done();
+}
+
+uint32_t w32(const Unit& u, uint32_t off) { return qv::get_le32(u.b.data() + off); }
+std::string text(const Unit& u, uint32_t field) { return u.text_at(w32(u, field)); }
+
+TEST_F(Clients, DefinitionQueriesAreAnsweredFromTheClassDatabase) {
+    auto d = hub();
+    Session s;
+    s.conn = Conn::local();
+    std::string why;
+    ASSERT_TRUE(s.open(19, false, &why)) << why;
+    auto ask = [&](const Bytes& cmd) {
+        EXPECT_TRUE(s.send({cmd}));
+        auto g = s.answer();
+        EXPECT_TRUE(g.has_value());
+        EXPECT_EQ("", g ? g->fault : "");
+        return g ? g->units : std::vector<Unit>{};
+    };
+    // Every class, in class-id order: Zyb.Sample 2, Test.A 12, Test.B 13.
+    auto all = ask(qdef_cmd(0x10, 1, nullptr, 0));
+    ASSERT_EQ(3u, all.size());
+    for (size_t i = 0; i < 3; ++i) {
+        EXPECT_EQ(0x10u, all[i].code);
+        EXPECT_EQ(i == 2 ? 1u : 0u, all[i].flags & 0x1) << "the last one ends the command";
+    }
+    const Unit& a = all[1];
+    EXPECT_EQ("Test.A", text(a, 60));
+    EXPECT_EQ(12u, w32(a, 64));
+    EXPECT_EQ(6u, w32(a, 56)) << "class properties";
+    EXPECT_EQ("Test.A", text(a, 68)) << "no catalogue: the name";
+    EXPECT_EQ("description is not available", text(a, 72));
+    EXPECT_EQ("Name", text(a, 76));
+    const std::vector<uint32_t> counts = {2, 6, 5, 3, 1, 1, 1};
+    for (uint32_t i = 0; i < 7; ++i) EXPECT_EQ(counts[i], w32(a, 80 + 4 * i)) << i;
+    ASSERT_EQ(1u, w32(a, 112));
+    EXPECT_EQ("FakeRM", text(a, 116));
+    EXPECT_EQ(vizraw::kNone, w32(all[2], 76)) << "Test.B has no locator";
+    // Without descriptions every display name and description is -1.
+    auto bare = ask(qdef_cmd(0x10, 2, "Test.A", 0, {}, 0x1));
+    ASSERT_EQ(1u, bare.size());
+    EXPECT_EQ(vizraw::kNone, w32(bare[0], 68));
+    EXPECT_EQ(vizraw::kNone, w32(bare[0], 72));
+    EXPECT_EQ("Test.A", text(bare[0], 60));
+
+    // Every resource attribute, then the node name list with the hub's texts.
+    auto pattrs = ask(qdef_cmd(0x11, 3, "Test.A", 0));
+    ASSERT_EQ(6u, pattrs.size());
+    EXPECT_EQ("Name", text(pattrs[0], 60));
+    EXPECT_EQ(0x7FFFFFFFu, w32(pattrs[5], 76));
+    EXPECT_EQ("NodeNameList", text(pattrs[5], 60));
+    EXPECT_EQ("Node Name List", text(pattrs[5], 64));
+    EXPECT_EQ("Node Identifiers", text(pattrs[2], 64));
+    EXPECT_EQ(2u, w32(pattrs[3], 92)) << "State has two variety ranges";
+
+    // Actions: one response per class; a class without actions has 104 bytes.
+    auto none = ask(qdef_cmd(0x16, 4, "Test.B", 0));
+    ASSERT_EQ(1u, none.size());
+    EXPECT_EQ(104u, none[0].length);
+    EXPECT_EQ(0u, w32(none[0], 60));
+    EXPECT_EQ(13u, w32(none[0], 56) & 0xFFFF);
+    auto move = ask(qdef_cmd(0x16, 5, "Test.A", 0));
+    ASSERT_EQ(1u, move.size());
+    ASSERT_EQ(1u, w32(move[0], 60));
+    EXPECT_EQ("Move", text(move[0], 68));
+    EXPECT_EQ(30u, w32(move[0], 64 + 32));
+
+    // Dynamic attributes with their expressions.
+    auto load = ask(qdef_cmd(0x12, 8, "Test.A", 1, {"Load"}));
+    ASSERT_EQ(1u, load.size());
+    EXPECT_EQ(1u, w32(load[0], 88)) << "a quantity";
+    EXPECT_EQ("Load > 90", text(load[0], 128));
+    EXPECT_EQ("Load < 60", text(load[0], 136));
+    EXPECT_EQ(vizraw::kNone, w32(load[0], 144));
+
+    // Structured data of the define argument: one response, no program name.
+    auto point = ask(qdef_cmd(0x14, 9, "Test.A", 9));
+    ASSERT_EQ(1u, point.size());
+    EXPECT_EQ(vizraw::kNone, w32(point[0], 60));
+    EXPECT_EQ(9u, w32(point[0], 64));
+    ASSERT_EQ(3u, w32(point[0], 72));
+    EXPECT_EQ("Colour", text(point[0], 76 + 40));
+    EXPECT_EQ(2u, w32(point[0], 76 + 40 + 16));
+
+    // Valid values: a plain list, none (one zeroed entry, label -1), and the
+    // elements of a structured-data attribute with string values in the
+    // data area.
+    // The formatted query holds the ids ascending: Name, State, Where.
+    auto vv = ask(qdef_cmd(0x15, 10, "Test.A", 1, {"State", "Name", "Where"}));
+    ASSERT_EQ(3u, vv.size());
+    const Unit& state = vv[1];
+    ASSERT_EQ(3u, w32(state, 76));
+    EXPECT_EQ(2u, w32(state, 80 + 64));
+    EXPECT_EQ(4u, w32(state, 80 + 64 + 8));
+    EXPECT_EQ(3u, w32(state, 64)) << "the attribute's type";
+    const Unit& name_vv = vv[0];
+    EXPECT_EQ(112u, name_vv.length);
+    EXPECT_EQ(0u, w32(name_vv, 76));
+    EXPECT_EQ(vizraw::kNone, w32(name_vv, 96));
+    EXPECT_EQ(vizraw::kNone, name_vv.data_off) << "no value in a data area";
+    const Unit& where = vv[2];
+    EXPECT_EQ(11u, w32(where, 64));
+    ASSERT_EQ(2u, w32(where, 76));
+    EXPECT_EQ(2u, w32(where, 80 + 20)) << "the Colour element";
+    ASSERT_NE(vizraw::kNone, where.data_off);
+    EXPECT_EQ("green", where.text_at(where.data_off + w32(where, 80 + 32)));
+
+    // A refused one gets the body of its kind.
+    auto bad = ask(qdef_cmd(0x11, 6, "Test.A", 0, {"Bogus"}));
+    ASSERT_EQ(1u, bad.size());
+    EXPECT_EQ(0x30025u, bad[0].error);
+    EXPECT_EQ(1u, bad[0].flags & 0x1);
+    for (uint32_t off : {60u, 64u, 68u, 72u, 88u}) EXPECT_EQ(vizraw::kNone, w32(bad[0], off));
+
+    // A class name outside the command: the protocol error, then the close.
+    Bytes hostile = qdef_cmd(0x10, 7, "Test.A", 0);
+    qv::put_le32(hostile.data() + 36, 0x7FFFFFF0);
+    auto refused = ask(hostile);
+    ASSERT_EQ(1u, refused.size());
+    EXPECT_EQ(0x20001u, refused[0].error);
+    EXPECT_TRUE(s.conn.closed());
+}
+
+// Commands on resources through the hub: refused ones answered at once with
+// their kind's body (the test classes are neither subdivided nor
+// globalized, so every class the hub knows ends at 0x30049); a selection
+// outside its command is the protocol error and the close.
+TEST_F(Clients, CommandsOnResourcesAreValidatedByTheHub) {
+    auto d = hub();
+    Session s;
+    s.conn = Conn::local();
+    std::string why;
+    ASSERT_TRUE(s.open(19, false, &why)) << why;
+    auto enumerate = [](uint32_t id, const char* cls, const char* selection) {
+        vizraw::Command c(0x9, id);
+        uint32_t at = 40;
+        const uint32_t cls_at = cls != nullptr ? at : vizraw::kNone;
+        if (cls != nullptr) at += static_cast<uint32_t>(std::strlen(cls) + 1);
+        c.w.u32(cls_at).u32(selection != nullptr ? at : vizraw::kNone);
+        if (cls != nullptr) c.w.raw(cls, std::strlen(cls) + 1);
+        if (selection != nullptr) c.w.raw(selection, std::strlen(selection) + 1);
+        return c.done();
+    };
+    auto ask = [&](const Bytes& cmd) {
+        EXPECT_TRUE(s.send({cmd}));
+        auto g = s.answer();
+        EXPECT_TRUE(g.has_value());
+        return g && g->units.size() == 1 ? g->units[0] : Unit{};
+    };
+    const struct {
+        const char* what;
+        Bytes cmd;
+        uint32_t error;
+        const char* message_end;
+    } cases[] = {
+        {"no class name", enumerate(1, nullptr, "Name =="), 0x30018,
+         "is not specified in the command\n"},
+        {"an unknown class", enumerate(2, "Nope", nullptr), 0x30002,
+         "The resource class name %1$s is not defined.\n"},
+        {"a class neither subdivided nor globalized", enumerate(3, "Test.A", "Name == \"a\""),
+         0x30049, "cannot be accessed while in DM session scope\n."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const Unit u = ask(c.cmd);
+        EXPECT_EQ(c.error, u.error);
+        EXPECT_EQ(0x9u, u.code);
+        EXPECT_LE(104u, u.msg) << "the error data after the enumerate body";
+        EXPECT_EQ(vizraw::kNone, w32(u, 76)) << "the enumerate body";
+        EXPECT_TRUE(c.error != 0x30002 || u.arg_text(0) == "Nope");
+        const std::string m = u.message();
+        ASSERT_GE(m.size(), std::strlen(c.message_end)) << m;
+        EXPECT_EQ(c.message_end, m.substr(m.size() - std::strlen(c.message_end))) << m;
+    }
+    Bytes hostile = enumerate(4, "Test.A", "Name == \"a\"");
+    qv::put_le32(hostile.data() + 36, static_cast<uint32_t>(hostile.size()));
+    const Unit u = ask(hostile);
+    EXPECT_EQ(0x20001u, u.error);
+    EXPECT_TRUE(s.conn.closed());
+}
+
+// Accepted commands end in the routing pass: validate handles and
+// unregister go to local processing without routing (unregister's sending
+// comes from there); with "routg" at level 2 each shows its kind
+// and the bytes of its record (no command processing answers them yet).
+TEST_F(Clients, AcceptedCommandsAreRoutedAndTraced) {
+    auto d = hub("-d routg=2");
+    Session s;
+    s.conn = Conn::local();
+    std::string why;
+    ASSERT_TRUE(s.open(19, false, &why)) << why;
+    vizraw::Command handles(0x19, 31);
+    handles.w.u32(0);  // no handles
+    vizraw::Command unreg(0x10000008, 32);
+    ASSERT_TRUE(s.send({handles.done(), unreg.done()}));
+    EXPECT_TRUE(traced("local: kind 9 class 8191"));
+    EXPECT_TRUE(traced("local: kind 8 class 8191"));
+    // The unregister record: length 24, code, identifier 32, registration -1.
+    EXPECT_TRUE(traced("entry 0, 24 bytes: 180000000800001020000000ffffffff"));
+    EXPECT_TRUE(s.conn.quiet(0)) << "nothing answers them yet";
+}
