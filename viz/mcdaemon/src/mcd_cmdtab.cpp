@@ -27,18 +27,21 @@ const CmdTableRow cmd_vgf_funcs[kCmdTableRows] = {
     row(0xFFFFFFFF, 0, 0, 0),   // 0 matches no command
     row(0x00000001, 64, 0, 0),  // start session (session protocol)
     row(0x00000002, 64, 0, 0),  // authenticate (session protocol)
-    served(0x48000003, 56, 0x4, kAll, nullptr, nullptr,
+    served(0x48000003, 56, 0x4, kAll, mcpval_register, mcpfvd_register,
            mcpge_register),  // register event, selection
-    served(0x40000004, 56, 0x4, kAll, nullptr, nullptr, mcpge_register),  // register event, handle
-    served(0x44000005, 56, 0x4, kAll, nullptr, nullptr, mcpge_register),  // register class event
-    row(0x20000006, 128, 0, 0),                                           // event notification
-    row(0x20000007, 128, 0, 0),                                           // event notification
+    served(0x40000004, 56, 0x4, kAll, mcpval_register, mcpfvd_register,
+           mcpge_register),  // register event, handle
+    served(0x44000005, 56, 0x4, kAll, mcpval_register, mcpfvd_register,
+           mcpge_register),      // register class event
+    row(0x20000006, 128, 0, 0),  // event notification
+    row(0x20000007, 128, 0, 0),  // event notification
     served(0x10000008, 56, 0x4, kAll, mcpval_nothing, mcpfvd_nothing,
-           mcpge_never),                                                    // unregister event
-    served(0x00000009, 104, 0x2, kAll, nullptr, nullptr, mcpge_enumerate),  // enumerate resources
-    served(0x8800000A, 112, 0x1, kAll, nullptr, nullptr,
+           mcpge_never),  // unregister event
+    served(0x00000009, 104, 0x2, kAll, mcpval_enumerate, mcpfvd_enumerate,
+           mcpge_enumerate),  // enumerate resources
+    served(0x8800000A, 112, 0x1, kAll, mcpval_query_attrs, mcpfvd_query_attrs,
            mcpge_query_attrs),  // query persistent attributes, selection
-    served(0x0800000B, 112, 0x1, kAll, nullptr, nullptr,
+    served(0x0800000B, 112, 0x1, kAll, mcpval_query_attrs, mcpfvd_query_attrs,
            mcpge_query_attrs),  // query dynamic attributes, selection
     served(0x8000000C, 112, 0x1, kAll, mcpval_query_attrs, mcpfvd_query_attrs,
            mcpge_query_attrs),  // query persistent attributes, handle

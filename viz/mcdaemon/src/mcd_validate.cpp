@@ -11,6 +11,13 @@
 
 using namespace mccdb;
 
+uint32_t mcp_protocol_error(ced** error, const uint8_t* cmd, const char* why) {
+    MCD_TRACE(TRC_CCI, 1, "cci: command 0x%08x id %u refused: %s\n", qv::get_le32(cmd + 4),
+              qv::get_le32(cmd + 8), why);
+    *error = nullptr;
+    return kErrCmdProtocol;
+}
+
 namespace {
 
 // Error numbers of validation and their messages.
@@ -47,10 +54,7 @@ uint32_t fail(ced** error, uint32_t number, ced* block) {
 }
 
 uint32_t protocol(ced** error, const uint8_t* cmd, const char* why) {
-    MCD_TRACE(TRC_CCI, 1, "cci: command 0x%08x id %u refused: %s\n", qv::get_le32(cmd + 4),
-              qv::get_le32(cmd + 8), why);
-    *error = nullptr;
-    return kErrCmdProtocol;
+    return mcp_protocol_error(error, cmd, why);
 }
 
 const rsrc_class_ctrl* cls(uint16_t index) { return rsrc_class_ctrl_ptrs[index]; }
@@ -560,27 +564,25 @@ void mcpfvd_invoke_action(void* data) {
     std::free(d);
 }
 
-// Attribute queries by handle or of the class (the selection forms come
-// with the selection check).
+// Attribute queries: by selection, by handle or of the class; a later
+// command of an ordered group works on the first one's class unchecked.
 uint32_t mcpval_query_attrs(lccb* s, const uint8_t* cmd, void** result, ValidationContext* vc) {
     ced* e = nullptr;
     const CmdView v(cmd);
     uint32_t n;
     if (!v.name_list(56, 60, &n)) return no_record(result, protocol(&e, cmd, "names outside"), e);
     const uint32_t code = qv::get_le32(cmd + 4);
+    NodeRangeList* nodes = nullptr;
+    char* rm_select = nullptr;
+    auto failed = [&](uint32_t rc) {
+        if (nodes != nullptr) nl_free_list(nodes);
+        std::free(rm_select);
+        return no_record(result, rc, e);
+    };
     if (vc->class_index == kNoClass) {
-        uint32_t rc = 0;
-        if (code & 0x04000000u) {
-            uint16_t index = kNoClass;
-            uint32_t flags = 0;
-            rc = named_class(s, v, 32, true, &index, &e);
-            if (rc == 0) rc = mcp_get_routing_type(s, index, &flags, &e);
-            if (rc == 0) *vc = {index, flags};
-        } else {
-            rc = handle_target(s, cmd, vc, &e);
-        }
+        uint32_t rc = mcp_val_cmd_target(s, cmd, vc, &rm_select, nullptr, &nodes, &e);
         if (rc == 0) rc = check_for_nodes_in_cluster(s, vc->class_index, &e);
-        if (rc != 0) return no_record(result, rc, e);
+        if (rc != 0) return failed(rc);
     }
     struct By {
         uint32_t code;
@@ -599,17 +601,20 @@ uint32_t mcpval_query_attrs(lccb* s, const uint8_t* cmd, void** result, Validati
     MCD_ASSERT(k != nullptr, code, 0, "attribute query code");
     const rsrc_class_ctrl* c = cls(vc->class_index);
     const uint32_t class_count = c->head.counts[k->table];
-    if (n == 0 && class_count == 0)
-        return no_record(result, k->failure,
-                         mcp_make_ced(s->msg_locale, msg_of(k->failure), "s", c->name));
+    if (n == 0 && class_count == 0) {
+        e = mcp_make_ced(s->msg_locale, msg_of(k->failure), "s", c->name);
+        return failed(k->failure);
+    }
     const uint32_t room = n != 0 ? n : class_count;
     auto* d = static_cast<QueryData*>(
         monitord_malloc_clear(sizeof(QueryData) + sizeof(uint32_t) * (room - 1)));
     if (uint32_t rc = mcp_validate_attrs(s, v, k->check, vc->class_index, n, 60, &d->nnl, &d->count,
                                          d->ids, &e, 0)) {
         std::free(d);
-        return no_record(result, rc, e);
+        return failed(rc);
     }
+    d->node_list = nodes;
+    d->rm_select = rm_select;
     d->class_index = vc->class_index;
     d->kind = static_cast<uint8_t>(k->record);
     d->class_count = class_count;
@@ -622,6 +627,94 @@ void mcpfvd_query_attrs(void* data) {
     auto* d = static_cast<QueryData*>(data);
     if (d->node_list != nullptr) nl_free_list(d->node_list);
     std::free(d->rm_select);
+    std::free(d);
+}
+
+// Enumerate: the class named at 32 with resources, the selection at 36.
+uint32_t mcpval_enumerate(lccb* s, const uint8_t* cmd, void** result, ValidationContext* vc) {
+    ced* e = nullptr;
+    const CmdView v(cmd);
+    const char* selection;
+    if (!v.text_at(36, &selection))
+        return no_record(result, protocol(&e, cmd, "selection outside"), e);
+    uint16_t index = kNoClass;
+    uint32_t flags = 0;
+    uint32_t rc = named_class(s, v, 32, true, &index, &e);
+    if (rc == 0) rc = mcp_get_routing_type(s, index, &flags, &e);
+    if (rc == 0) rc = check_for_nodes_in_cluster(s, index, &e);
+    if (rc != 0) return no_record(result, rc, e);
+    const rsrc_class_ctrl* c = cls(index);
+    if (!(static_cast<uint16_t>(c->head.props) & 0x0002))
+        return no_record(result, 0x3002F, mcp_make_ced(s->msg_locale, 96, "s", c->name));
+    const ValidationContext here{index, flags};
+    char* rm_select = nullptr;
+    NodeRangeList* nodes = nullptr;
+    if (uint32_t rc2 = mcp_validate_select(s, selection, &here, &rm_select, &nodes, &e))
+        return no_record(result, rc2, e);
+    auto* d = static_cast<EnumData*>(monitord_malloc_clear(sizeof(EnumData)));
+    d->node_list = nodes;
+    d->class_index = index;
+    d->rm_select = rm_select;
+    *vc = here;
+    *result = d;
+    return 0;
+}
+
+void mcpfvd_enumerate(void* data) {
+    if (data == nullptr) return;
+    auto* d = static_cast<EnumData*>(data);
+    if (d->node_list != nullptr) nl_free_list(d->node_list);
+    std::free(d->rm_select);
+    std::free(d);
+}
+
+// Event registration: the target, the expressions (before the attribute
+// names), and a check-only request refused once everything else passed.
+uint32_t mcpval_register(lccb* s, const uint8_t* cmd, void** result, ValidationContext* vc) {
+    ced* e = nullptr;
+    const CmdView v(cmd);
+    uint32_t options, expr_off, rearm_off, n;
+    const char* text;
+    if (!v.word(52, &options) || !v.word(56, &expr_off) || !v.word(60, &rearm_off) ||
+        !v.text(expr_off, &text) || !v.text(rearm_off, &text) || !v.name_list(64, 68, &n))
+        return no_record(result, protocol(&e, cmd, "registration fields outside"), e);
+    const bool of_class = qv::get_le32(cmd + 4) == 0x44000005;
+    char* rm_select = nullptr;
+    const char* client_select = nullptr;
+    NodeRangeList* nodes = nullptr;
+    if (uint32_t rc = mcp_val_cmd_target(s, cmd, vc, &rm_select, &client_select, &nodes, &e))
+        return no_record(result, rc, e);
+    auto* d = static_cast<RegisterData*>(
+        monitord_malloc_clear(sizeof(RegisterData) + sizeof(uint32_t) * (n == 0 ? 0 : n - 1)));
+    d->node_list = nodes;
+    d->class_index = vc->class_index;
+    d->rm_select = rm_select;
+    if (client_select != nullptr) d->client_select = monitord_strdup(client_select);
+    d->expr_kind = of_class ? 'D' : 'd';
+    uint32_t rc = mcp_validate_exprs(s->msg_locale, v, expr_off, rearm_off, d, &e);
+    if (rc == 0 && n != 0)
+        rc = mcp_validate_attrs(s, v, of_class ? 'P' : 'p', vc->class_index, n, 68, &d->nnl,
+                                &d->count, d->ids, &e, 0);
+    if (rc == 0 && (options & 0x1)) {
+        rc = 0x30026;
+        e = mcp_make_ced(s->msg_locale, 87, "");
+    }
+    if (rc != 0) {
+        mcpfvd_register(d);
+        return no_record(result, rc, e);
+    }
+    *result = d;
+    return 0;
+}
+
+void mcpfvd_register(void* data) {
+    if (data == nullptr) return;
+    auto* d = static_cast<RegisterData*>(data);
+    if (d->node_list != nullptr) nl_free_list(d->node_list);
+    std::free(d->rm_select);
+    std::free(d->client_select);
+    std::free(d->expr);
+    std::free(d->rearm);
     std::free(d);
 }
 

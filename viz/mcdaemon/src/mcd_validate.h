@@ -98,6 +98,30 @@ struct QueryData {
     uint32_t count;
     uint32_t ids[1];
 };
+// Enumerate: the nodes, the class and the manager's selection (null when
+// neither a selection nor a locator applies).
+struct EnumData {
+    NodeRangeList* node_list;
+    uint16_t class_index;
+    char* rm_select;
+};
+// Event registration: the target, both expressions and the attributes
+// reported with each event.
+struct RegisterData {
+    NodeRangeList* node_list;
+    uint16_t class_index;
+    char* rm_select;      // never null for a registration by selection
+    char* client_select;  // a copy of the client's selection, or null
+    uint8_t expr_kind;    // 'd' resource, 'D' class dynamic attributes
+    uint8_t nnl;          // NodeNameList was named (as NodeIDs)
+    uint32_t attr_id;     // of the expression
+    char* expr;
+    char* rearm;        // or null
+    uint16_t expr_len;  // with the zero byte
+    uint16_t rearm_len;
+    uint32_t count;
+    uint32_t ids[1];
+};
 // Invoke action: the nodes (a node-range list, null without a domain),
 // the class and the action.
 struct InvokeData {
@@ -137,12 +161,45 @@ uint32_t mcp_get_routing_type(const lccb* session, uint16_t class_index, uint32_
 // 0 or 0x30046 (a management-domain session, the class on no node there).
 uint32_t check_for_nodes_in_cluster(const lccb* session, uint16_t class_index, ced** error);
 
+// The protocol error of a command whose structure leaves it (traced why).
+uint32_t mcp_protocol_error(ced** error, const uint8_t* cmd, const char* why);
+
+// The target of a command: a class name and selection (code bit
+// 0x08000000), a class name (0x04000000) or the resource handle at 32.
+// Fills the context's class and routing style; a selection command gets
+// its manager's selection (an empty text at least) and, when asked, the
+// client's text (inside the command).
+uint32_t mcp_val_cmd_target(lccb* session, const uint8_t* command, ValidationContext* vc,
+                            char** rm_select, const char** client_select, NodeRangeList** node_list,
+                            ced** error);
+// A selection (null: none) compiled against the context's class: the
+// manager's selection (null when neither a text nor a locator applies) and,
+// in a domain whose locator the text constrains, the nodes it names.
+uint32_t mcp_validate_select(const lccb* session, const char* selection,
+                             const ValidationContext* vc, char** rm_select,
+                             NodeRangeList** node_list, ced** error);
+// The expression and re-arm expression at these offsets (checked by the
+// caller) against reg->class_index and reg->expr_kind; fills the
+// attribute id and the copies.
+uint32_t mcp_validate_exprs(const char* locale, const CmdView& cmd, uint32_t expr_off,
+                            uint32_t rearm_off, RegisterData* reg, ced** error);
+// Node-range lists from a locator's probe (null when empty).
+NodeRangeList* make_node_list_from_node_numbers(const DcfgDomain* domain, const cu_probe_t* probe);
+// Node ids of a probe as node numbers in place; -1 when none is known.
+int convert_probe_results(const DcfgDomain* domain, cu_probe_t* probe);
+// From the probe's names, or without a probe from `count` name offsets of
+// the command at `names_at` (an unknown name: null, *bad_name set).
+NodeRangeList* mcp_make_node_list_from_node_names(const DcfgDomain* domain, const cu_probe_t* probe,
+                                                  const CmdView* cmd, uint32_t count,
+                                                  uint64_t names_at, const char** bad_name);
+
 // ---- table routines ---------------------------------------------------------------
 
-CmdValidate mcpval_query_attrs, mcpval_invoke_action_0, mcpval_invoke_action, mcpval_online_0,
-    mcpval_online, mcpval_undefine_rsrc, mcpval_offline, mcpval_reset, mcpval_refresh_cfg,
-    mcpval_nothing;
-CmdFreeData mcpfvd_query_attrs, mcpfvd_nothing, mcpfvd_online, mcpfvd_invoke_action;
+CmdValidate mcpval_enumerate, mcpval_register, mcpval_query_attrs, mcpval_invoke_action_0,
+    mcpval_invoke_action, mcpval_online_0, mcpval_online, mcpval_undefine_rsrc, mcpval_offline,
+    mcpval_reset, mcpval_refresh_cfg, mcpval_nothing;
+CmdFreeData mcpfvd_enumerate, mcpfvd_register, mcpfvd_query_attrs, mcpfvd_nothing, mcpfvd_online,
+    mcpfvd_invoke_action;
 
 CmdValidate mcpval_qdef_class, mcpval_qdef_pattr, mcpval_qdef_dattr, mcpval_qdef_sd, mcpval_qdef_vv,
     mcpval_qdef_action;

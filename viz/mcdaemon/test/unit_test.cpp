@@ -1997,6 +1997,32 @@ TEST_F(ClassDatabase, DefinitionQueriesAreValidatedAgainstTheClass) {
 
 // Offsets, counts and texts that leave the command are a protocol error,
 // and nothing outside the command is read (AddressSanitizer watches).
+// Enumerate (class 32, selection 36) and registrations (handle or class at
+// 32, selection 36, options 52, expression 56, re-arm 60, names from 64).
+CmdBuilder enumerate_cmd(const char* cls, const char* selection) {
+    CmdBuilder c(0x9, 40);
+    c.text(32, cls);
+    c.text(36, selection);
+    return c;
+}
+
+CmdBuilder register_cmd(uint32_t code, const void* handle, const char* cls, const char* selection,
+                        const char* expr, const char* rearm, uint32_t options = 0,
+                        const std::vector<const char*>& names = {}) {
+    CmdBuilder c(code, static_cast<uint32_t>(68 + 4 * names.size()));
+    if (handle != nullptr) {
+        std::memcpy(c.b.data() + 32, handle, sizeof(qv_resource_handle_t));
+    } else {
+        c.text(32, cls);
+        c.text(36, selection);
+    }
+    c.put(52, options);
+    c.names(64, names);
+    c.text(56, expr);
+    c.text(60, rearm);
+    return c;
+}
+
 TEST_F(ClassDatabase, MalformedCommandsAreProtocolErrors) {
     init_locale_info();
     lccb s{};
@@ -2037,13 +2063,34 @@ TEST_F(ClassDatabase, MalformedCommandsAreProtocolErrors) {
         c.b[39] = 'e';
         cases.push_back({"an unterminated text at the end", exact(c)});
     }
+    {
+        CmdBuilder c = enumerate_cmd("Test.A", "Name == \"a\"");
+        c.b.pop_back();  // the selection, last in the command, never ends
+        cases.push_back({"a selection without its zero byte", exact(c)});
+    }
+    {
+        CmdBuilder c = register_cmd(0x44000005, nullptr, "Test.B", nullptr, "Pulse", nullptr);
+        c.put(56, 0x7FFFFFF0);
+        cases.push_back({"an expression past the command", exact(c)});
+    }
+    {
+        CmdBuilder c = register_cmd(0x48000003, nullptr, "Test.A", "State > 1", "Count > 1", "");
+        c.put(64, 0xC0000000);
+        cases.push_back({"a registration whose name count wraps", exact(c)});
+    }
+    {
+        CmdBuilder c(0x8800000A, 60);
+        c.text(32, "Test.A");
+        c.put(36, static_cast<uint32_t>(c.b.size()));  // where the command ends
+        cases.push_back({"a selection at the command's end", exact(c)});
+    }
     for (auto& [what, bytes] : cases) {
         SCOPED_TRACE(what);
         qv::put_le32(bytes.data(), static_cast<uint32_t>(bytes.size()));
         // A heap copy of exactly the command's length.
         std::unique_ptr<uint8_t[]> p(new uint8_t[bytes.size()]);
         std::memcpy(p.get(), bytes.data(), bytes.size());
-        const CmdTableRow& row = cmd_vgf_funcs[qv::get_le32(p.get() + 4)];
+        const CmdTableRow& row = cmd_vgf_funcs[qv::get_le32(p.get() + 4) & 0xFFFFFF];
         void* result = reinterpret_cast<void*>(1);
         ValidationContext vc{mccdb::kNoClass, 0};
         EXPECT_EQ(0x20001u, row.validate(&s, p.get(), &result, &vc));
@@ -2208,4 +2255,351 @@ TEST_F(ClassDatabase, CommandsOnResourcesNeedTheirClassAndItsStyle) {
     void* result = nullptr;
     ValidationContext vc{mccdb::kNoClass, 0};
     EXPECT_EQ(0x20001u, mcpval_reset(&s, short_cmd.done(), &result, &vc));
+}
+
+// ---- selections and event expressions --------------------------------------------------
+
+uint32_t ced_int(const void* e, uint32_t i) {
+    return qv::get_le32(static_cast<const uint8_t*>(e) + 12 + 16 * i + 8);
+}
+
+// One command validated through its table row, alone (not after another
+// of an ordered group).
+const CmdTableRow& validate_alone(lccb* s, CmdBuilder& cmd, uint32_t* rc, void** result,
+                                  ValidationContext* vc) {
+    const uint8_t* p = cmd.done();
+    const CmdTableRow& row = cmd_vgf_funcs[qv::get_le32(p + 4) & 0xFFFFFF];
+    *vc = {mccdb::kNoClass, 0};
+    *result = nullptr;
+    *rc = row.validate(s, p, result, vc);
+    return row;
+}
+
+// Class props changed for a test and restored after it.
+struct PropsSwap {
+    uint32_t* at;
+    uint32_t was;
+    PropsSwap(uint32_t* p, uint32_t now) : at(p), was(*p) { *p = now; }
+    ~PropsSwap() { *at = was; }
+};
+
+TEST_F(ClassDatabase, SelectionsCompileAgainstTheClass) {
+    init_locale_info();
+    init_misc();
+    lccb s{};
+    s.flags = kLccbScopeLocal;
+    const uint16_t a = cdbi_get_class_id("Test.A");
+    rsrc_class_ctrl* ca = rsrc_class_ctrl_ptrs[a];
+    rsrc_class_ctrl* cb = rsrc_class_ctrl_ptrs[cdbi_get_class_id("Test.B")];
+    PropsSwap pa(&ca->head.props, 0x2006), pb(&cb->head.props, 0x2000);
+    // Where (structured data) made selectable; State only in varieties 3
+    // and 4 for the case that needs it.
+    auto* where = const_cast<CdbPattr*>(cdbi_get_pattr_p(a, "Where", 'p'));
+    PropsSwap pw(&where->props, where->props | 0x10);
+    auto* state = const_cast<CdbPattr*>(cdbi_get_pattr_p(a, "State", 'p'));
+    const mccdb::VarietyRange three_four{3, 4};
+    CdbVarietyList only34{1, &three_four};
+    CdbVarietyList* const state_varieties = state->variety;
+    char locator[64];
+    std::snprintf(locator, sizeof locator, "(Name |< {%d})", node_number_SR);
+    const std::string prefix = std::string(locator) + " && ";
+    const struct {
+        const char* what;
+        CmdBuilder cmd;
+        uint32_t error;
+        // Success: the manager's selection after the locator's part (""
+        // the locator alone); failure: the message default, or null.
+        const char* rm_select;
+        bool disjoint = false;  // State's varieties 3-4
+    } cases[] = {
+        {"no class name before anything else", enumerate_cmd("", "Bogus =="), 0x30018,
+         "2610-330 The resource class name is not specified in the command\n"},
+        {"a class without resources", enumerate_cmd("Test.B", nullptr), 0x3002F,
+         "2610-353 The command specified one or more resources but the class %1$s does not "
+         "support resources.\n"},
+        {"no selection: the locator alone", enumerate_cmd("Test.A", nullptr), 0, ""},
+        {"an empty selection selects as much as none", enumerate_cmd("Test.A", ""), 0, ""},
+        {"attributes sharing variety 1", enumerate_cmd("Test.A", "Name == \"a\" && State == 1"), 0,
+         "(Variety |< {1}) && (Name == \"a\" && State == 1)"},
+        {"one attribute twice", enumerate_cmd("Test.A", "Name == \"a\" || Name == \"b\""), 0,
+         "(Variety |< {1,2}) && (Name == \"a\" || Name == \"b\")"},
+        {"attributes of no common variety", enumerate_cmd("Test.A", "Name == \"a\" && State == 1"),
+         0x30042,
+         "2610-375 The following select string contains attributes that cannot select any "
+         "resources:\n%1$s\n",
+         true},
+        {"a field of structured data", enumerate_cmd("Test.A", "Where.X > 1"), 0, "(Where.X > 1)"},
+        {"an unknown attribute (callback 1)", enumerate_cmd("Test.A", "Bogus == 1"), 0x60003,
+         nullptr},
+        {"a class attribute is not a resource one", enumerate_cmd("Test.A", "Owner == \"x\""),
+         0x60003, nullptr},
+        {"not selectable (callback 4)", enumerate_cmd("Test.A", "NodeIDs == 1"), 0x60003, nullptr},
+        {"an unknown field (callback 3)", enumerate_cmd("Test.A", "Where.Z > 1"), 0x60003, nullptr},
+        {"a syntax error", enumerate_cmd("Test.A", "Name =="), 0x60002, nullptr},
+        {"a query by selection",
+         [] {
+             CmdBuilder c(0x8800000A, 64);
+             c.text(32, "Test.A");
+             c.text(36, "State > 0");
+             c.names(56, {"Name"});
+             return c;
+         }(),
+         0, "(Variety |< {1,3,4}) && (State > 0)"},
+        {"a query by selection of an unknown attribute",
+         [] {
+             CmdBuilder c(0x0800000B, 60);
+             c.text(32, "Test.A");
+             c.text(36, "Nope > 0");
+             return c;
+         }(),
+         0x60003, nullptr},
+    };
+    const int callback_of[] = {1, 1, 4, 3, 1};
+    int refused = 0;
+    for (const auto& c0 : cases) {
+        SCOPED_TRACE(c0.what);
+        state->variety = c0.disjoint ? &only34 : state_varieties;
+        CmdBuilder cmd = c0.cmd;
+        uint32_t rc;
+        void* result;
+        ValidationContext vc;
+        const CmdTableRow& row = validate_alone(&s, cmd, &rc, &result, &vc);
+        state->variety = state_varieties;
+        EXPECT_EQ(c0.error, rc);
+        if (rc != 0) {
+            ASSERT_NE(nullptr, result);
+            if (c0.rm_select != nullptr) {
+                EXPECT_EQ(c0.rm_select, ced_text(result));
+            }
+            if (rc == 0x60003) {
+                // The compiler's text, the name refused and the callback's code.
+                EXPECT_NE(std::string::npos, ced_text(result).find("is not accepted"));
+                EXPECT_EQ(callback_of[refused++], static_cast<int>(ced_int(result, 1)));
+            }
+            mcp_free_ced(static_cast<ced*>(result));
+            continue;
+        }
+        EXPECT_EQ(a, vc.class_index);
+        EXPECT_EQ(0x2000u, vc.flags);
+        const char* rm = row.code == 0x9 ? static_cast<EnumData*>(result)->rm_select
+                                         : static_cast<QueryData*>(result)->rm_select;
+        ASSERT_NE(nullptr, rm);
+        EXPECT_EQ(*c0.rm_select == '\0' ? std::string(locator) : prefix + c0.rm_select, rm);
+        row.free_data(result);
+    }
+}
+
+TEST_F(ClassDatabase, EventExpressionsNameOneDynamicAttribute) {
+    init_locale_info();
+    lccb s{};
+    s.flags = kLccbScopeLocal;
+    const uint16_t a = cdbi_get_class_id("Test.A"), b = cdbi_get_class_id("Test.B");
+    rsrc_class_ctrl* ca = rsrc_class_ctrl_ptrs[a];
+    rsrc_class_ctrl* cb = rsrc_class_ctrl_ptrs[b];
+    PropsSwap pa(&ca->head.props, 0x2006), pb(&cb->head.props, 0x2000);
+    const void* h = &ca->self.handle;
+    auto on_a = [&](const char* expr, const char* rearm, uint32_t options = 0,
+                    const std::vector<const char*>& names = {}) {
+        return register_cmd(0x40000004, h, nullptr, nullptr, expr, rearm, options, names);
+    };
+    auto on_b = [&](const char* expr, const char* rearm) {
+        return register_cmd(0x44000005, nullptr, "Test.B", nullptr, expr, rearm);
+    };
+    const uint32_t opstate = cdbi_get_dattr_p(a, "OpState", 'd')->attr_id;
+    const uint32_t pulse = cdbi_get_dattr_p(b, "Pulse", 'D')->attr_id;
+    const struct {
+        const char* what;
+        CmdBuilder cmd;
+        uint32_t error;
+        int detail;  // message of the error, or the callback's code for 0x50003
+    } cases[] = {
+        {"a comparison", on_a("OpState > 1", nullptr), 0, 0},
+        {"previous and raw values of one attribute",
+         on_a("OpState@P != OpState && OpState@R > OpState@PR || OpState@RP == 0", "OpState < 1"),
+         0, 0},
+        {"@X", on_a("OpState@X > 1", nullptr), 0x50003, 1},
+        {"@ with nothing after it", on_a("OpState@ > 1", nullptr), 0x50003, 2},
+        {"@PP", on_a("OpState@PP > 1", nullptr), 0x50003, 3},
+        {"@PRX", on_a("OpState@PRX > 1", nullptr), 0x50003, 4},
+        {"an unknown attribute", on_a("Nope > 1", nullptr), 0x50003, 5},
+        {"two attributes", on_a("OpState > 1 && Count > 2", nullptr), 0x50003, 6},
+        {"a field of a number", on_a("OpState.X > 1", nullptr), 0x50004, 0},
+        {"no expression, even with a wrong name", on_a(nullptr, nullptr, 0, {"Nope"}), 0x30021, 82},
+        {"an empty expression", on_a("", nullptr), 0x30021, 82},
+        {"no attribute", on_a("5 > 1", nullptr), 0x30020, 81},
+        {"an empty re-arm expression", on_a("OpState > 1", ""), 0x30022, 83},
+        {"a re-arm on another attribute", on_a("OpState > 1", "Count < 1"), 0x30023, 84},
+        {"a re-arm without attribute", on_a("OpState > 1", "1 < 2"), 0x30020, 81},
+        {"a syntax error in the re-arm", on_a("OpState > 1", "OpState <"), 0x50002, 0},
+        {"an unknown attribute name", on_a("OpState > 1", nullptr, 0, {"Nope"}), 0x30025, 86},
+        {"check only", on_a("OpState > 1", nullptr, 1, {"Name"}), 0x30026, 87},
+        {"a quantum attribute alone", on_b("Pulse", ""), 0, 0},
+        {"a quantum attribute compared", on_b("Pulse > 1", nullptr), 0x30030, 97},
+        {"a quantum attribute twice", on_b("Pulse || Pulse", nullptr), 0x50003, 6},
+        {"a quantum attribute with a re-arm", on_b("Pulse", "Pulse"), 0x30031, 98},
+        {"a resource attribute in a class event", on_b("OpState > 1", nullptr), 0x50003, 5},
+    };
+    for (const auto& c0 : cases) {
+        SCOPED_TRACE(c0.what);
+        CmdBuilder cmd = c0.cmd;
+        uint32_t rc;
+        void* result;
+        ValidationContext vc;
+        const CmdTableRow& row = validate_alone(&s, cmd, &rc, &result, &vc);
+        const uint8_t* p = cmd.b.data();
+        EXPECT_EQ(c0.error, rc);
+        if (c0.error != 0) {
+            ASSERT_NE(nullptr, result);
+            if (c0.error == 0x50003) {
+                EXPECT_EQ(c0.detail, static_cast<int>(ced_int(result, 1)));
+            } else if (c0.detail != 0) {
+                EXPECT_EQ(monitord_default_msg(c0.detail), ced_text(result));
+            }
+            mcp_free_ced(static_cast<ced*>(result));
+            continue;
+        }
+        const auto* d = static_cast<RegisterData*>(result);
+        const bool of_class = row.code == 0x44000005;
+        EXPECT_EQ(of_class ? 'D' : 'd', d->expr_kind);
+        EXPECT_EQ(of_class ? pulse : opstate, d->attr_id);
+        const char* expr = reinterpret_cast<const char*>(p + qv::get_le32(p + 56));
+        EXPECT_STREQ(expr, d->expr);
+        EXPECT_EQ(std::strlen(expr) + 1, d->expr_len);
+        // An empty re-arm of a quantum attribute is no re-arm.
+        const uint32_t rearm_off = qv::get_le32(p + 60);
+        if (of_class || rearm_off == 0xFFFFFFFF) {
+            EXPECT_EQ(nullptr, d->rearm);
+        } else {
+            EXPECT_STREQ(reinterpret_cast<const char*>(p + rearm_off), d->rearm);
+        }
+        row.free_data(result);
+    }
+    // By selection: the manager's selection, a copy of the client's, and
+    // NodeNameList named among the attributes reported as NodeIDs.
+    CmdBuilder by_select = register_cmd(0x48000003, nullptr, "Test.A", "State > 1", "Count > 5",
+                                        nullptr, 0, {"Name", "NodeNameList"});
+    void* result = nullptr;
+    ValidationContext vc{mccdb::kNoClass, 0};
+    ASSERT_EQ(0u, mcpval_register(&s, by_select.done(), &result, &vc));
+    const auto* d = static_cast<RegisterData*>(result);
+    EXPECT_STREQ("State > 1", d->client_select);
+    ASSERT_NE(nullptr, d->rm_select);
+    EXPECT_NE(nullptr, std::strstr(d->rm_select, "(State > 1)"));
+    EXPECT_EQ(1, d->nnl);
+    ASSERT_EQ(2u, d->count);
+    EXPECT_EQ(static_cast<uint32_t>(ca->nodeids_id), d->ids[1]);
+    mcpfvd_register(result);
+}
+
+// A locator the selection constrains, in a domain of nodes 1-4: the nodes
+// it names, or the errors of a locator of the wrong kind.
+TEST_F(ClassDatabase, LocatorProbesMakeNodeLists) {
+    init_locale_info();
+    init_misc();
+    const uint16_t a = cdbi_get_class_id("Test.A");
+    rsrc_class_ctrl* ca = rsrc_class_ctrl_ptrs[a];
+    DcfgDomain* dom = &dcfg_domains[DOM_SR];
+    const uint32_t slots = dom->number_slots;
+    dom->number_slots = 5;
+    lccb s{};
+    s.flags = kLccbScopeSR;
+    s.domain = dom;
+    PropsSwap pa(&ca->head.props, 0x2006);
+    auto list_of = [](const NodeRangeList* l) {
+        std::string out;
+        for (uint32_t i = 0; l != nullptr && i < l->count; ++i)
+            out += std::to_string(l->r[i].first) + "-" + std::to_string(l->r[i].last) + " ";
+        return out;
+    };
+    // Node numbers as the probe gives them: ranges, or those excluded.
+    auto probe = [](uint32_t complement, const std::vector<uint32_t>& v) {
+        auto* p =
+            static_cast<cu_probe_t*>(calloc(1, sizeof(cu_probe_t) + sizeof(qv_value_t) * v.size()));
+        p->complement = complement;
+        p->data_type = QV_UINT32_ARRAY;
+        p->count = static_cast<uint32_t>(v.size());
+        for (size_t i = 0; i < v.size(); ++i) p->values[i].val_uint32 = v[i];
+        return p;
+    };
+    const struct {
+        uint32_t complement;
+        std::vector<uint32_t> values;
+        const char* want;
+    } numbers[] = {
+        {0, {0, 10}, "1-4 "},     {1, {7, 9}, "1-4 "},
+        {1, {2, 2}, "1-1 3-4 "},  {0, {0, 0, 2, 3}, "2-3 "},
+        {1, {1, 4}, ""},          {0, {5, 9}, ""},
+        {1, {0, 0xFFFFFFFF}, ""}, {0, {1, 1, 3, 9}, "1-1 3-4 "},
+    };
+    for (const auto& n : numbers) {
+        cu_probe_t* p = probe(n.complement, n.values);
+        NodeRangeList* l = make_node_list_from_node_numbers(dom, p);
+        EXPECT_EQ(n.want, list_of(l)) << n.complement << " " << n.values[0] << "-" << n.values[1];
+        if (l != nullptr) nl_free_list(l);
+        free(p);
+    }
+    {
+        // Node ids: a range of three ids or more is skipped, unknown ids drop.
+        auto* p = static_cast<cu_probe_t*>(calloc(1, sizeof(cu_probe_t) + 4 * sizeof(qv_value_t)));
+        p->data_type = QV_UINT64_ARRAY;
+        p->count = 4;
+        p->values[0].val_uint64 = 0x100;
+        p->values[1].val_uint64 = 0x102;
+        p->values[2].val_uint64 = 0x999;
+        p->values[3].val_uint64 = 0x999;
+        EXPECT_EQ(-1, convert_probe_results(dom, p));
+        free(p);
+    }
+    // Through the selection check: the locator is made NodeIDs, which with
+    // NodeNameList becomes selectable for these cases.
+    auto* nodeids = const_cast<CdbPattr*>(cdbi_get_pattr_p(a, "NodeIDs", 'p'));
+    PropsSwap pn(&nodeids->props, nodeids->props | 0x10);
+    PropsSwap pl(&ca->node_name_list.props, ca->node_name_list.props | 0x10);
+    const uint16_t locator = ca->head.locator;
+    const struct {
+        const char* selection;
+        bool nodeids_locator;
+        uint32_t error;
+        int message;
+        const char* nodes;  // null: no list
+    } cases[] = {
+        {"Name == \"x\"", false, 0x30014, 68, nullptr},
+        {"Name == \"x\" || State > 0", false, 0, 0, nullptr},  // does not constrain Name
+        {"NodeIDs == 5", true, 0x30012, 149, nullptr},
+        {"NodeNameList == 5", true, 0x30043, 143, nullptr},
+        {"NodeNameList |< {\"n1\", \"n2\"}", true, 0, 0, ""},  // no name known: an empty list
+        {"State > 0", true, 0, 0, nullptr},
+    };
+    for (const auto& c0 : cases) {
+        SCOPED_TRACE(c0.selection);
+        ca->head.locator = c0.nodeids_locator ? static_cast<uint16_t>(ca->nodeids_id) : locator;
+        CmdBuilder cmd = enumerate_cmd("Test.A", c0.selection);
+        void* result = nullptr;
+        ValidationContext vc{mccdb::kNoClass, 0};
+        const uint32_t rc = mcpval_enumerate(&s, cmd.done(), &result, &vc);
+        ca->head.locator = locator;
+        EXPECT_EQ(c0.error, rc);
+        if (rc != 0) {
+            EXPECT_EQ(monitord_default_msg(c0.message), ced_text(result));
+            mcp_free_ced(static_cast<ced*>(result));
+            continue;
+        }
+        const auto* d = static_cast<EnumData*>(result);
+        if (c0.nodes == nullptr) {
+            EXPECT_EQ(nullptr, d->node_list);
+        } else {
+            ASSERT_NE(nullptr, d->node_list);
+            EXPECT_EQ(c0.nodes, list_of(d->node_list));
+        }
+        // The peer domain's selection carries no locator part; node names
+        // go to the manager as the node IDs they name (here none).
+        if (std::strstr(c0.selection, "NodeNameList") != nullptr) {
+            EXPECT_STREQ("NodeIDs |< {0xffffffffffffffff}", d->rm_select);
+        } else {
+            EXPECT_NE(nullptr, std::strstr(d->rm_select, c0.selection));
+            EXPECT_EQ(nullptr, std::strstr(d->rm_select, "Name |<"));
+        }
+        mcpfvd_enumerate(result);
+    }
+    dom->number_slots = slots;
 }
