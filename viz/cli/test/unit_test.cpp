@@ -74,8 +74,10 @@ TEST_F(Lib, StringOutputRule) {
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.in) + " under " + (c.env ? c.env : "-"));
         mccli_reset_state();
-        if (c.env) setenv("QV_CLI_QUOTE_STRING", c.env, 1);
-        else unsetenv("QV_CLI_QUOTE_STRING");
+        if (c.env)
+            setenv("QV_CLI_QUOTE_STRING", c.env, 1);
+        else
+            unsetenv("QV_CLI_QUOTE_STRING");
         mccli_set_quotestrings(-1);
         if (c.type) mccli_push_output_type(c.type);
         EXPECT_EQ(c.out, written([&](FILE* f) { mccli_output_string(f, c.in); }));
@@ -153,8 +155,8 @@ TEST_F(Lib, ValuesReadAndPrintedByType) {
         mccli_set_phase(2);
         qv_value_t v{};
         const char* cursor = c.text;
-        auto r = stderr_of(
-            [&] { return mccli_string_to_value(&v, &cursor, c.type, nullptr, &sd); });
+        auto r =
+            stderr_of([&] { return mccli_string_to_value(&v, &cursor, c.type, nullptr, &sd); });
         if (c.printed == nullptr) {
             EXPECT_EQ(-1, r.rc);
             EXPECT_NE(std::string::npos, r.err.find(c.message)) << r.err;
@@ -195,8 +197,7 @@ TEST_F(Lib, EveryDataTypeRoundTrips) {
         {QV_FLOAT64_ARRAY, "{0.5,1}"},
         {QV_CHAR_PTR_ARRAY, "{a,\"b}c\"}"},
         {QV_BINARY_PTR_ARRAY, "{0x01,0x0203}"},
-        {QV_RSRC_HANDLE_PTR_ARRAY,
-         "{0x0002 0x0000 0x00000001 0x00000002 0x00000003 0x00000004}"},
+        {QV_RSRC_HANDLE_PTR_ARRAY, "{0x0002 0x0000 0x00000001 0x00000002 0x00000003 0x00000004}"},
         {QV_SD_PTR_ARRAY, "{[1,a],[2,\"b,c\"]}"},
     };
     for (const auto& c : cases) {
@@ -395,23 +396,24 @@ TEST_F(Lib, VizErrorsChooseTheirMessage) {
          "defined.\n",
          5},
         {2, true, 0x40001, nullptr, true, "none", "", 6},
-        {2, true, 0x40001, nullptr, false, "none",
-         "ERROR::::1::mc_start_session::262145::none\n", 1},
+        {2, true, 0x40001, nullptr, false, "none", "ERROR::::1::mc_start_session::262145::none\n",
+         1},
         {2, true, 0x70002, nullptr, false, "x",
-         "ERROR::::5::mc_start_session::458754::prog: 2612-024 Could not authenticate user.\n",
-         5},
+         "ERROR::::5::mc_start_session::458754::prog: 2612-024 Could not authenticate user.\n", 5},
         {1, true, 0x70003, nullptr, false, "x",
          "prog: 2612-025 User not authorized to access the resource or resource class.\n", 5},
-        {1, true, 0x4000F, nullptr, false, "the manager is not known",
-         "the manager is not known\n", 1},
+        {1, true, 0x4000F, nullptr, false, "the manager is not known", "the manager is not known\n",
+         1},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.err);
         mccli_reset_state();
         mccli_set_progname("prog");
         mccli_set_phase(c.phase);
-        if (c.contact) setenv("QV_CONTACT", c.contact, 1);
-        else unsetenv("QV_CONTACT");
+        if (c.contact)
+            setenv("QV_CONTACT", c.contact, 1);
+        else
+            unsetenv("QV_CONTACT");
         if (c.suppress) mccli_suppress_error_messages(MCCLI_SUPPRESS_NO_RSRC);
         auto r = stderr_of([&] {
             return c.rsp ? doVIZRspError(c.number, "mc_start_session", c.message, "Cls")
@@ -443,8 +445,10 @@ TEST_F(Lib, ManagementScope) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.value ? c.value : "unset");
-        if (c.value) setenv("QV_MANAGEMENT_SCOPE", c.value, 1);
-        else unsetenv("QV_MANAGEMENT_SCOPE");
+        if (c.value)
+            setenv("QV_MANAGEMENT_SCOPE", c.value, 1);
+        else
+            unsetenv("QV_MANAGEMENT_SCOPE");
         EXPECT_EQ(c.opts, mccli_scope_options());
     }
     unsetenv("QV_MANAGEMENT_SCOPE");
@@ -515,18 +519,46 @@ TEST_F(Lib, OperandForms) {
         std::vector<std::string> list;
     } cases[] = {
         {"Cls::res1", MCCLI_RD_NODE, "::", true, "Cls", "Cls::res1", true, "Name==\"res1\"", {}},
-        {"Cls::::nodeA", MCCLI_RD_NODE, "::", true, "Cls", "Cls::::nodeA", true,
-         "NodeNameList|<{\"nodeA\"}", {}},
+        {"Cls::::nodeA",
+         MCCLI_RD_NODE,
+         "::",
+         true,
+         "Cls",
+         "Cls::::nodeA",
+         true,
+         "NodeNameList|<{\"nodeA\"}",
+         {}},
         {"Cls", MCCLI_RD_NODE, "::", true, "Cls", "Cls", false, "", {}},
-        {"Cls,res1,nodeA", MCCLI_RD_NODE, ",", true, "Cls", "Cls,res1,nodeA", true,
-         "(Name==\"res1\")&&(NodeNameList|<{\"nodeA\"})", {}},
-        {"Cls::res1::nodeA::A::B", MCCLI_RD_NODE, "::", true, "Cls", "Cls::res1::nodeA", true,
-         "(Name==\"res1\")&&(NodeNameList|<{\"nodeA\"})", {"A", "B"}},
+        {"Cls,res1,nodeA",
+         MCCLI_RD_NODE,
+         ",",
+         true,
+         "Cls",
+         "Cls,res1,nodeA",
+         true,
+         "(Name==\"res1\")&&(NodeNameList|<{\"nodeA\"})",
+         {}},
+        {"Cls::res1::nodeA::A::B",
+         MCCLI_RD_NODE,
+         "::",
+         true,
+         "Cls",
+         "Cls::res1::nodeA",
+         true,
+         "(Name==\"res1\")&&(NodeNameList|<{\"nodeA\"})",
+         {"A", "B"}},
         {"::r", MCCLI_RD_NODE, "::", false, "", "", false, "", {}},
         {"Cls", MCCLI_RD_SELECT, "::", false, "", "", false, "", {}},
         {"Cls::", MCCLI_RD_SELECT, "::", true, "Cls", "Cls::", false, "", {}},
-        {"Cls::Name=='x'::A", MCCLI_RD_SELECT, "::", true, "Cls", "Cls::Name=='x'", true,
-         "Name=='x'", {"A"}},
+        {"Cls::Name=='x'::A",
+         MCCLI_RD_SELECT,
+         "::",
+         true,
+         "Cls",
+         "Cls::Name=='x'",
+         true,
+         "Name=='x'",
+         {"A"}},
         {"::x", MCCLI_RD_SELECT, "::", false, "", "", false, "", {}},
         {"Cls::A::B", MCCLI_RD_CLASS, "::", true, "Cls", "Cls", false, "", {"A", "B"}},
     };

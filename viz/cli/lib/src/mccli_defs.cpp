@@ -50,6 +50,12 @@ std::map<mc_attribute_t*, QueryLink> g_queries;
 
 const char* opt_text(const char* s) { return s != nullptr ? s : ""; }
 
+// A definition is used when its response has no error, or only the one that
+// says the class has no descriptions (the data is whole; the texts are the
+// defaults).
+constexpr unsigned kNoDescriptions = 0x4000F;
+bool usable(const mc_errnum_t& e) { return e.mc_errnum == 0 || e.mc_errnum == kNoDescriptions; }
+
 int load_class_list(mc_sess_hndl_t s) {
     if (g_cache.loaded) return 0;
     int rc = mc_qdef_resource_class_bp_1(s, &g_cache.classes, &g_cache.count, MC_QDEF_OPTS_NODSCRP,
@@ -103,7 +109,7 @@ int load_attrs(mc_sess_hndl_t s, const char* cls, bool descriptions, bool class_
 template <typename T>
 const T* find_attr(const Cached<T>& c, const char* name) {
     for (unsigned i = 0; i < c.count; ++i)
-        if (c.rsp[i].mc_error.mc_errnum == 0 && c.rsp[i].mc_program_name != nullptr &&
+        if (usable(c.rsp[i].mc_error) && c.rsp[i].mc_program_name != nullptr &&
             std::strcmp(c.rsp[i].mc_program_name, name) == 0)
             return &c.rsp[i];
     return nullptr;
@@ -147,7 +153,7 @@ int action_def(mc_sess_hndl_t s, const char* cls, const char* action, bool descr
     if (load_actions(s, cls, descriptions, class_actions, &c) != 0) return -1;
     for (unsigned i = 0; i < c->count; ++i) {
         const auto& r = c->rsp[i];
-        if (r.mc_error.mc_errnum != 0) continue;
+        if (!usable(r.mc_error)) continue;
         for (unsigned j = 0; j < r.mc_action_count; ++j)
             if (r.mc_actions[j].mc_action_name != nullptr &&
                 std::strcmp(r.mc_actions[j].mc_action_name, action) == 0) {
@@ -178,12 +184,12 @@ int expand(mc_sess_hndl_t s, const char* cls, int flags, const std::vector<std::
             unsigned long mask = at < name.size() ? std::strtoul(name.c_str() + at, nullptr, 0) : 0;
             if (letter != 'd')
                 for (unsigned i = 0; i < p.count; ++i)
-                    if (p.rsp[i].mc_error.mc_errnum == 0 &&
+                    if (usable(p.rsp[i].mc_error) &&
                         (mask == 0 || (p.rsp[i].mc_properties & mask) != 0))
                         add(p.rsp[i].mc_program_name);
             if (letter != 'p')
                 for (unsigned i = 0; i < d.count; ++i)
-                    if (d.rsp[i].mc_error.mc_errnum == 0 &&
+                    if (usable(d.rsp[i].mc_error) &&
                         (mask == 0 || (d.rsp[i].mc_properties & mask) != 0) &&
                         !((flags & MCCLI_EXPAND_NO_QUANTUM) && is_quantum(d.rsp[i])))
                         add(d.rsp[i].mc_program_name);
@@ -358,7 +364,7 @@ int mccli_get_class_defs_by_name_i(mc_sess_hndl_t s, const char* cls, mccli_clas
 int mccli_get_class_defs_by_id_i(mc_sess_hndl_t s, unsigned id, mccli_class_entry** e) {
     if (load_class_list(s) != 0) return -1;
     for (auto& entry : g_cache.entries)
-        if (entry.cls->mc_error.mc_errnum == 0 && entry.cls->mc_class_id == id) {
+        if (usable(entry.cls->mc_error) && entry.cls->mc_class_id == id) {
             *e = &entry;
             return 0;
         }
@@ -431,19 +437,19 @@ int mccli_get_sd_def(mc_sess_hndl_t s, const char* cls, int usage, bool descript
         return -1;
     for (unsigned i = 0; i < c.count; ++i) {
         unsigned err = c.rsp[i].mc_error.mc_errnum;
-        if (err != 0 && err != 0x30039) {
+        if (!usable(c.rsp[i].mc_error) && err != 0x30039) {
             doVIZRspError(err, "mc_qdef_sd_bp", c.rsp[i].mc_error.mc_error_msg, cls);
             return -1;
         }
     }
     if (usage >= MC_SD_USAGE_DEFINE_ARG) {
-        if (c.count == 0 || c.rsp[0].mc_error.mc_errnum != 0) return 1;
+        if (c.count == 0 || !usable(c.rsp[0].mc_error)) return 1;
         *def = &c.rsp[0];
         return 0;
     }
     for (unsigned i = 0; i < c.count; ++i)
-        if (c.rsp[i].mc_error.mc_errnum == 0 && c.rsp[i].mc_program_name != nullptr &&
-            owner != nullptr && std::strcmp(c.rsp[i].mc_program_name, owner) == 0) {
+        if (usable(c.rsp[i].mc_error) && c.rsp[i].mc_program_name != nullptr && owner != nullptr &&
+            std::strcmp(c.rsp[i].mc_program_name, owner) == 0) {
             *def = &c.rsp[i];
             return 0;
         }
@@ -462,7 +468,7 @@ int mccli_get_vv_def(mc_sess_hndl_t s, const char* cls, int usage, bool descript
         }) != 0)
         return -1;
     for (unsigned i = 0; i < c.count; ++i)
-        if (c.rsp[i].mc_error.mc_errnum != 0) {
+        if (!usable(c.rsp[i].mc_error)) {
             doVIZRspError(c.rsp[i].mc_error.mc_errnum, "mc_qdef_valid_values_bp",
                           c.rsp[i].mc_error.mc_error_msg, cls);
             return -1;
@@ -498,9 +504,9 @@ static int attr_lists(mc_sess_hndl_t s, const char* cls, bool descriptions, bool
     p->clear();
     d->clear();
     for (unsigned i = 0; i < pc.count; ++i)
-        if (pc.rsp[i].mc_error.mc_errnum == 0) p->push_back(&pc.rsp[i]);
+        if (usable(pc.rsp[i].mc_error)) p->push_back(&pc.rsp[i]);
     for (unsigned i = 0; i < dc.count; ++i)
-        if (dc.rsp[i].mc_error.mc_errnum == 0) d->push_back(&dc.rsp[i]);
+        if (usable(dc.rsp[i].mc_error)) d->push_back(&dc.rsp[i]);
     return 0;
 }
 int mccli_load_res_attr_defs_i(mc_sess_hndl_t s, const char* cls, bool descriptions,
@@ -998,7 +1004,7 @@ int mccli_print_class_defs_all(mc_sess_hndl_t s, const char* cls, const char* d,
     if (rc != 0) return doVIZError("mc_qdef_resource_class_bp", rc);
     int result = 0;
     for (unsigned i = 0; i < n; ++i) {
-        if (r[i].mc_error.mc_errnum != 0) {
+        if (!usable(r[i].mc_error)) {
             doVIZRspError(r[i].mc_error.mc_errnum, "mc_qdef_resource_class_bp",
                           r[i].mc_error.mc_error_msg, cls);
             result = -1;
@@ -1017,7 +1023,7 @@ int mccli_print_all_class_defs_all(mc_sess_hndl_t s, const char* d, FILE* out) {
     if (rc != 0) return doVIZError("mc_qdef_resource_class_bp", rc);
     int result = 0;
     for (unsigned i = 0; i < n; ++i) {
-        if (r[i].mc_error.mc_errnum != 0) {
+        if (!usable(r[i].mc_error)) {
             doVIZRspError(r[i].mc_error.mc_errnum, "mc_qdef_resource_class_bp",
                           r[i].mc_error.mc_error_msg);
             result = -1;
@@ -1116,7 +1122,7 @@ static int print_actions(mc_sess_hndl_t s, const char* cls, const std::vector<st
     if (load_actions(s, cls, descriptions, class_actions, &c) != 0) return -1;
     std::vector<const mc_action_t*> all;
     for (unsigned i = 0; i < c->count; ++i)
-        if (c->rsp[i].mc_error.mc_errnum == 0)
+        if (usable(c->rsp[i].mc_error))
             for (unsigned j = 0; j < c->rsp[i].mc_action_count; ++j)
                 all.push_back(&c->rsp[i].mc_actions[j]);
     if (names.empty()) {
