@@ -93,14 +93,14 @@ void on_class(mc_sess_hndl_t, mc_class_action_rsp_2_t* r, void* arg) {
 int run(mccli_rsrc_desc& o) {
     const bool class_action = o.kind == MCCLI_RD_CLASS;
     if (mccli_desc_class(g_session, &o) != 0) return -1;
+    // The action must be one of the class's; -t only leaves its input's
+    // definition unused.
     const mc_action_t* def = nullptr;
-    if (!g_typed) {
-        int rc = class_action ? mccli_get_class_action_def(g_session, o.class_name.c_str(),
-                                                           o.action.c_str(), false, &def)
-                              : mccli_get_resource_action_def(g_session, o.class_name.c_str(),
-                                                              o.action.c_str(), false, &def);
-        if (rc != 0) return -1;
-    }
+    int rc = class_action ? mccli_get_class_action_def(g_session, o.class_name.c_str(),
+                                                       o.action.c_str(), false, &def)
+                          : mccli_get_resource_action_def(g_session, o.class_name.c_str(),
+                                                          o.action.c_str(), false, &def);
+    if (rc != 0) return -1;
     qv_sd_ptr_t input = nullptr;
     if (!o.list.empty() && mccli_build_sd(g_session, o.class_name.c_str(),
                                           class_action ? MC_SD_USAGE_CLASS_ACTION_INPUT

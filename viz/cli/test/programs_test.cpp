@@ -301,6 +301,18 @@ TEST_F(Programs, ErrorsFoundFromDefinitionsSendNoCommand) {
          "ERROR::" + kTestA +
              "::5::::0::actrunner: 2612-015 Error processing SD element X "
              "value abc.\n"},
+        {"actrunner",
+         {"-t", "-r", kTestA + "::Bogus::(QV_INT32)::5"},
+         5,
+         "ERROR::" + kTestA +
+             "::5::::0::actrunner: 2612-364 The action name specified is not "
+             "defined for class Test.A.\n"},
+        {"actrunner",
+         {"-t", "-r", kTestA + "::Move::QV_BOGUS::5"},
+         5,
+         "ERROR::" + kTestA +
+             "::5::::0::actrunner: 2612-366 The specified string \"QV_BOGUS\" "
+             "is not a recognized data type.\n"},
         {"resstarter",
          {"-r", kSample + "::n1::Force::1"},
          5,

@@ -547,8 +547,7 @@ int mccli_get_rsrc_list(mc_sess_hndl_t s, const char* cls, const char* selection
                             r.mc_rsrc_handles + r.mc_rsrc_handle_count);
             continue;
         }
-        if (err == 0x30002 && mccli_get_phase() == 2 &&
-            (r.mc_error.mc_error_msg == nullptr || *r.mc_error.mc_error_msg == '\0')) {
+        if (err == 0x30002) {
             mccli_class_not_defined(cls);
         } else {
             doVIZRspError(err, "mc_enumerate_resources_bp", r.mc_error.mc_error_msg, cls);
