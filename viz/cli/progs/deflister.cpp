@@ -147,8 +147,9 @@ int process(const mccli_rsrc_desc& o) {
     switch (o.flag) {
         case 'c':
             if (!o.list.empty()) return attribute_lines(o, true);
-            if (o.class_name == "*") return mccli_print_all_class_defs_all(g_session, d(), stdout);
-            if (mccli_print_class_defs_all(g_session, o.class_name.c_str(), d(), stdout) != 0)
+            if (o.class_name == "*")
+                return mccli_print_all_class_defs_all(g_session, d(), stdout, g_q);
+            if (mccli_print_class_defs_all(g_session, o.class_name.c_str(), d(), stdout, g_q) != 0)
                 return -1;
             std::fputc('\n', stdout);
             return 0;

@@ -222,7 +222,7 @@ TEST_F(Programs, DefinitionListingsFromTheClassDatabase) {
         std::vector<std::string> args;
     } cases[] = {
         {"deflister_c_all.txt", {"-c", "*"}},
-        {"deflister_c_testa.txt", {"-c", "Test.A"}},
+        {"deflister_c_testa.txt", {"-c", "Test.A", "-q", "-c", "Test.B"}},
         {"deflister_c_attrs.txt", {"-e", "-c", "Test.A::*p::Load"}},
         {"deflister_r_pd.txt", {"-r", "Test.A", "-d"}},
         {"deflister_r_names.txt", {"-q", "-r", "Test.A::State::Level::State"}},

@@ -996,10 +996,11 @@ void mccli_print_class_record(const mc_qdef_rsrc_class_rsp_t* c, const char* d, 
     num(out, d, m->mc_last_key);
 }
 
-int mccli_print_class_defs_all(mc_sess_hndl_t s, const char* cls, const char* d, FILE* out) {
+int mccli_print_class_defs_all(mc_sess_hndl_t s, const char* cls, const char* d, FILE* out,
+                               bool descriptions) {
     mc_qdef_rsrc_class_rsp_t* r = nullptr;
     unsigned n = 0;
-    int rc = mc_qdef_resource_class_bp_1(s, &r, &n, MC_QDEF_OPTS_NONE, cls);
+    int rc = mc_qdef_resource_class_bp_1(s, &r, &n, qdef_opts(descriptions), cls);
     if (rc != 0) return doVIZError("mc_qdef_resource_class_bp", rc);
     int result = 0;
     for (unsigned i = 0; i < n; ++i) {
@@ -1015,10 +1016,10 @@ int mccli_print_class_defs_all(mc_sess_hndl_t s, const char* cls, const char* d,
     return result;
 }
 
-int mccli_print_all_class_defs_all(mc_sess_hndl_t s, const char* d, FILE* out) {
+int mccli_print_all_class_defs_all(mc_sess_hndl_t s, const char* d, FILE* out, bool descriptions) {
     mc_qdef_rsrc_class_rsp_t* r = nullptr;
     unsigned n = 0;
-    int rc = mc_qdef_resource_class_bp_1(s, &r, &n, MC_QDEF_OPTS_NONE, nullptr);
+    int rc = mc_qdef_resource_class_bp_1(s, &r, &n, qdef_opts(descriptions), nullptr);
     if (rc != 0) return doVIZError("mc_qdef_resource_class_bp", rc);
     int result = 0;
     for (unsigned i = 0; i < n; ++i) {

@@ -239,9 +239,10 @@ int mccli_refresh(mc_sess_hndl_t s, const char* class_name);
 void printProperties(unsigned properties, int kind, FILE* stream);
 void printVarietyList(const mc_variety_t* varieties, unsigned count, FILE* stream);
 int mccli_print_class_defs_all(mc_sess_hndl_t s, const char* class_name, const char* d,
-                               FILE* stream);
+                               FILE* stream, bool descriptions = false);
 void mccli_print_class_record(const mc_qdef_rsrc_class_rsp_t* c, const char* d, FILE* stream);
-int mccli_print_all_class_defs_all(mc_sess_hndl_t s, const char* d, FILE* stream);
+int mccli_print_all_class_defs_all(mc_sess_hndl_t s, const char* d, FILE* stream,
+                                   bool descriptions = false);
 void mccli_print_attr_defs_p(const mc_qdef_pattr_rsp_t* def, const char* d, bool pd, FILE* stream);
 void mccli_print_attr_defs_d(const mc_qdef_dattr_rsp_t* def, const char* d, bool pd, FILE* stream);
 int mccli_print_rsrc_attr_defs_all(mc_sess_hndl_t s, const char* class_name, const char* d,
