@@ -107,6 +107,15 @@ int run(mccli_rsrc_desc& o) {
                                                        : MC_SD_USAGE_RSRC_ACTION_INPUT,
                                           o.action.c_str(), g_typed, o.list, &input) != 0)
         return -1;
+    // The response's definition is fetched now: the responses are printed
+    // inside the action's callback, where no other command should wait.
+    if (!g_typed) {
+        const mc_qdef_sd_rsp_t* out_def = nullptr;
+        mccli_get_sd_def(
+            g_session, o.class_name.c_str(),
+            class_action ? MC_SD_USAGE_CLASS_ACTION_RESPONSE : MC_SD_USAGE_RSRC_ACTION_RESPONSE,
+            false, o.action.c_str(), &out_def);
+    }
     Context c{&o};
     int result = 0;
     if (class_action) {

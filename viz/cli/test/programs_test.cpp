@@ -284,6 +284,12 @@ TEST_F(Programs, ErrorsFoundFromDefinitionsSendNoCommand) {
          "ERROR::" + kTestA +
              "::5::::0::reslister: 2612-018 Attribute name Bogus is not a valid "
              "attribute name.\n"},
+        // A handle whose class id names no class: message 10 without a name.
+        {"reslister",
+         {"-r", "0x0009 0x0000 0x00000001 0x00000002 0x00000003 0x00000004"},
+         5,
+         "ERROR::0x0009 0x0000 0x00000001 0x00000002 0x00000003 0x00000004::5::::0::reslister: "
+         "2612-010 Resource class  is not defined.\n"},
         {"actrunner",
          {"-c", "Test.A::::Bogus"},
          5,
