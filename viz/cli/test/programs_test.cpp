@@ -223,7 +223,8 @@ TEST_F(Programs, DefinitionListingsFromTheClassDatabase) {
     } cases[] = {
         {"deflister_c_all.txt", {"-c", "*"}},
         {"deflister_c_testa.txt", {"-c", "Test.A", "-q", "-c", "Test.B"}},
-        {"deflister_c_attrs.txt", {"-e", "-c", "Test.A::*p::Load"}},
+        // "*p" and a name it holds: each attribute once.
+        {"deflister_c_attrs.txt", {"-e", "-c", "Test.A::*p::Load::Version"}},
         {"deflister_r_pd.txt", {"-r", "Test.A", "-d"}},
         {"deflister_r_names.txt", {"-q", "-r", "Test.A::State::Level::State"}},
         {"deflister_a.txt", {"-a", "Test.A", "-e", "-a", "Test.B"}},
@@ -361,6 +362,13 @@ TEST_F(Programs, ErrorsFoundFromDefinitionsSendNoCommand) {
          5,
          "resmaker: 2612-363 The command argument name \"Z\" is not valid for resource class "
          "Test.A.\n"},
+        // The operand read before one that does not parse is still processed.
+        {"resmaker",
+         {"Test.A::Bogus::1", "::x"},
+         5,
+         "resmaker: 2612-002 Not a recognized operand: ::x.\n"
+         "ERROR::Test.A::Bogus::1::5::::0::resmaker: 2612-018 Attribute name Bogus is not a "
+         "valid attribute name.\n"},
         {"cfgreloader", {"-c", "Bogus", "-c", "Cls::x"}, 5, "ERROR::Bogus::5::mc_refresh_bp::"},
     };
     for (const auto& c : cases) {
