@@ -10,6 +10,7 @@
 
 #include "mcd_cdb.h"
 #include "mcd_messages.h"
+#include "wireconv/qv_pmsg.h"
 
 using namespace mccdb;
 
@@ -126,14 +127,41 @@ class Body {
     }
     // A value: numbers as 8 bytes; strings and binaries in the data area
     // after everything else, their offset and length relative to it.
+    // Every other pointer type goes there in its protocol form too (a value
+    // the database lacks as the empty one of its type), since the client
+    // reads an absent anchor as a broken answer; only absent structured
+    // data stays -1.
     void value(uint32_t off, uint32_t type, const qv_value_t& v) {
         if (!is_pointer_type(type)) return put64(off, &v);
         put(off, kMinus1);
         put(off + 4, 0);
-        if (type == 8 && v.ptr_char != nullptr) {
-            const uint32_t len = static_cast<uint32_t>(std::strlen(v.ptr_char) + 1);
-            data_.push_back({off, std::string(v.ptr_char, len)});
+        if (type == QV_CHAR_PTR) {
+            const char* s = v.ptr_char != nullptr ? v.ptr_char : "";
+            data_.push_back({off, std::string(s, std::strlen(s) + 1)});
+            return;
         }
+        if (type == QV_SD_PTR && v.ptr_sd == nullptr) return;
+        qv_value_t use = v;
+        static const qv_resource_handle_t kInvalid{};
+        static const uint64_t kEmpty[2] = {0, 0};  // an empty binary, array or SBS
+        if (use.ptr_char == nullptr) {
+            if (type == QV_RSRC_HANDLE_PTR) {
+                use.ptr_rsrc_handle = const_cast<qv_resource_handle_t*>(&kInvalid);
+            } else {
+                use.ptr_char = reinterpret_cast<char*>(const_cast<uint64_t*>(kEmpty));
+            }
+        }
+        qv_uint32_t size = 0, used = 0;
+        if (qv_pmsg_size_conv_protocol_value_1(static_cast<qv_data_type_t>(type), &use, &size) != 0)
+            return;
+        std::vector<uint64_t> form((size + 7) / 8 + 1);
+        if (qv_pmsg_build_conv_protocol_value_1(static_cast<qv_data_type_t>(type), &use,
+                                                form.data(), size, &used) != 0 ||
+            used < 8)
+            return;
+        // The data after the slot; offsets inside it count from its own start.
+        const char* bytes = reinterpret_cast<const char*>(form.data());
+        data_.push_back({off, std::string(bytes + 8, used - 8)});
     }
     uint32_t size() const { return static_cast<uint32_t>(b_.size()); }
 
@@ -143,6 +171,7 @@ class Body {
             while (b_.size() % 8 != 0) b_.push_back(0);
             const uint32_t area = static_cast<uint32_t>(b_.size());
             for (const auto& [field, bytes] : data_) {
+                while ((b_.size() - area) % 8 != 0) b_.push_back(0);
                 put(field, static_cast<uint32_t>(b_.size()) - area);
                 put(field + 4, static_cast<uint32_t>(bytes.size()));
                 b_.insert(b_.end(), bytes.begin(), bytes.end());

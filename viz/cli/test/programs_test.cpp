@@ -1,0 +1,390 @@
+// The ten programs run as a user runs them, in the sandbox: their flag and
+// operand errors, the hub stopped, and against the real monitord under the
+// subsystem controller what the hub answers today (definitions, and the
+// errors the programs find from definitions before they send a command).
+// Golden outputs are in test/golden (QV_UPDATE_GOLDEN=1 rewrites them).
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "sandbox_support.h"
+
+namespace {
+
+const std::string kGolden = std::string(QV_CLI_TEST_DIR) + "/golden/";
+const std::string kMechLib = "/var/qv/lib/testmech.so";
+const std::string kSecCfg = "/var/qv/cfg/qvsec.cfg";
+const std::string kKey = "/var/qv/testmech.key";
+const std::string kScript = "/var/qv/testmech.script";
+// A handle of class Test.A (id 12) and one of Zyb.Sample (id 2).
+const std::string kTestA = "0x000c 0x0000 0x00000001 0x00000002 0x00000003 0x00000004";
+const std::string kSample = "0x0002 0x0000 0x00000001 0x00000002 0x00000003 0x00000005";
+
+struct Ran {
+    int status;
+    std::string out, err;
+};
+
+// The program as a user starts it: argv[0] is its bare name.
+Ran program(const std::string& name, const std::vector<std::string>& args,
+            const std::vector<std::string>& env = {}) {
+    std::vector<std::string> argv{name};
+    argv.insert(argv.end(), args.begin(), args.end());
+    std::vector<std::string> e{"QV_SEC_CONFIG=" + kSecCfg, "QV_TESTMECH_SCRIPT=" + kScript,
+                               "QV_CLI_QUOTE_STRING", "QV_MANAGEMENT_SCOPE", "QV_CONTACT"};
+    e.insert(e.end(), env.begin(), env.end());
+    qvtest::RunOptions o;
+    o.program = bin(name);
+    auto r = qvtest::run(argv, e, o);
+    EXPECT_FALSE(r.timed_out) << name;
+    return {r.status, r.out, r.err};
+}
+
+std::string golden(const std::string& file, const std::string& got) {
+    if (std::getenv("QV_UPDATE_GOLDEN") != nullptr) write_file(kGolden + file, got);
+    return slurp(kGolden + file);
+}
+
+class Programs : public HubSuite {
+  protected:
+    static void SetUpTestSuite() {
+        start_suite({"qvrmc"});
+        fs::create_directories("/var/qv/lib");
+        fs::copy_file(std::string(QV_LIB_DIR) + "/testmech.so", kMechLib,
+                      fs::copy_options::overwrite_existing);
+        write_file(kSecCfg, "10 test 99 " + kMechLib + " I\n");
+        write_file(kKey, "programs test key");
+        chmod(kKey.c_str(), 0600);
+        write_file(kScript, "key " + kKey + "\n");
+    }
+    std::unique_ptr<Daemon> hub() {
+        auto d =
+            std::make_unique<Daemon>("qvrmc", "",
+                                     "QV_SEC_CONFIG=" + kSecCfg + " QV_TESTMECH_SCRIPT=" + kScript +
+                                         " MONITORD_SESSION_TIMEOUT=6000");
+        EXPECT_GT(d->pid(), 0) << d->start_output();
+        // Serving once a program's session opens.
+        EXPECT_TRUE(qvtest::eventually([] {
+            return program("deflister", {"-c", "Test.B"}).status == 0;
+        }));
+        return d;
+    }
+};
+
+// The first line of each program's usage text, its set's message 1.
+struct Usage {
+    const char* program;
+    const char* first;
+};
+const Usage kUsages[] = {
+    {"reslister", "Usage: To list information about a set of resources.\n"},
+    {"resmaker", "Usage: To create one or more resources.\n"},
+    {"reschanger",
+     "Usage: To change the attributes of one or more resources or resource classes.\n"},
+    {"resremover", "Usage: To delete one or more resources.\n"},
+    {"actrunner", "Usage: To run actions against one or more resources or resource classes.\n"},
+    {"resstarter", "Usage: To start or bring online one or more resources.\n"},
+    {"resstopper", "Usage: To stop or bring offline one or more resources.\n"},
+    {"resclearer",
+     "Usage: To reset one or more resources which will take it out of the Failed-Offline "
+     "state.\n"},
+    {"cfgreloader", "Usage: To refresh the configuration of one or more resource classes.\n"},
+    {"deflister", "Usage: To list definition of a resource or resource class.\n"},
+};
+
+TEST_F(Programs, ABadFlagPrintsMessage1AndTheUsage) {
+    for (const Usage& u : kUsages) {
+        for (const char* flag : {"-T", "-Q", "-V"}) {
+            SCOPED_TRACE(std::string(u.program) + " " + flag);
+            Ran r = program(u.program, {flag});
+            EXPECT_EQ(3, r.status);
+            EXPECT_EQ(std::string(u.program) + ": 2612-001 Not a recognized flag: " + flag + ".\n",
+                      r.err);
+            EXPECT_EQ(0u, r.out.rfind(u.first, 0)) << r.out;
+            EXPECT_NE(std::string::npos, r.out.find(std::string("  ") + u.program + " [")) << r.out;
+        }
+        // -h and a command line without operands print the usage alone.
+        for (const std::vector<std::string>& args :
+             {std::vector<std::string>{"-h"}, std::vector<std::string>{}}) {
+            Ran r = program(u.program, args);
+            EXPECT_EQ(0, r.status) << u.program;
+            EXPECT_EQ("", r.err);
+            EXPECT_EQ(0u, r.out.rfind(u.first, 0)) << r.out;
+        }
+    }
+    // A flag that lacks its value is a bad flag too.
+    Ran r = program("reslister", {"-s"});
+    EXPECT_EQ(3, r.status);
+    EXPECT_EQ("reslister: 2612-001 Not a recognized flag: -s.\n", r.err);
+}
+
+TEST_F(Programs, OperandErrorsFoundBeforeAnySession) {
+    const struct {
+        const char* program;
+        std::vector<std::string> args;
+        int status;
+        std::string err;
+        bool usage;  // the usage follows (no operand was left)
+    } cases[] = {
+        {"reslister",
+         {"-s", "Cls"},
+         4,
+         "reslister: 2612-002 Not a recognized operand: Cls.\n",
+         true},
+        {"reslister",
+         {"-o", "::r1"},
+         4,
+         "reslister: 2612-002 Not a recognized operand: ::r1.\n",
+         true},
+        {"reslister",
+         {"-s", "Cls::", "stray"},
+         4,
+         "reslister: 2612-002 Not a recognized operand: stray.\n",
+         false},
+        {"reslister",
+         {"-a", "*x", "-s", "Cls::"},
+         5,
+         "reslister: 2612-034 Syntax of wildcard (*x) in attribute list is not valid. \n",
+         true},
+        {"reslister",
+         {"-r", "0x1 2"},
+         5,
+         "reslister: 2612-004 A resource handle must be entered using the following format:\n"
+         "\"0x0000 0x0000 0x00000000 0x00000000 0x00000000 0x00000000\" \ninstead of: \n"
+         "\"0x1 2\".\n",
+         true},
+        {"actrunner",
+         {"-r", kTestA},
+         5,
+         "actrunner: 2612-016 An action name must be entered.\n",
+         true},
+        {"actrunner",
+         {"-c", "Cls::a,,b::Act"},
+         5,
+         "ERROR::::5::::0::actrunner: 2612-362 The array value \",b\" does not have valid "
+         "syntax.\n",
+         true},
+        {"resmaker",
+         {"::Name::r1"},
+         4,
+         "resmaker: 2612-002 Not a recognized operand: ::Name::r1.\n",
+         false},
+        {"resmaker",
+         {"Cls::Name"},
+         5,
+         "resmaker: 2612-036 An attribute name was specified without a value in operand "
+         "\"Name\".\n",
+         false},
+        {"reschanger",
+         {"-s", "Cls::::A::1::B"},
+         5,
+         "reschanger: 2612-036 An attribute name was specified without a value in operand "
+         "\"A::1::B\".\n",
+         true},
+        {"resstarter",
+         {"-r", kTestA + "::n1,,n2"},
+         5,
+         "ERROR::::5::::0::resstarter: 2612-362 The array value \",n2\" does not have valid "
+         "syntax.\n",
+         true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.program) + " " + c.args.back());
+        Ran r = program(c.program, c.args);
+        EXPECT_EQ(c.status, r.status);
+        EXPECT_EQ(c.err, r.err);
+        EXPECT_EQ(c.usage, r.out.rfind("Usage: ", 0) == 0) << r.out;
+    }
+}
+
+TEST_F(Programs, WithTheHubStoppedTheSessionErrorIsReported) {
+    const std::string line =
+        "ERROR::::5::mc_start_session::2::reslister: 2612-022 A session could not be "
+        "established with the DIZ avorez on \"local_node\".\n";
+    Ran r = program("reslister", {"-s", "Zyb.Sample::"});
+    EXPECT_EQ(5, r.status);
+    EXPECT_EQ(line, r.err);
+    EXPECT_EQ("", r.out);
+    // The contact named, and the output delimiter in the line.
+    r = program("deflister", {"-D", "|", "-c", "*"}, {"QV_CONTACT=127.0.0.1"});
+    EXPECT_EQ(5, r.status);
+    EXPECT_EQ(
+        "ERROR||5|mc_start_session|2|deflister: 2612-022 A session could not be established "
+        "with the DIZ avorez on 127.0.0.1.\n",
+        r.err);
+}
+
+TEST_F(Programs, DefinitionListingsFromTheClassDatabase) {
+    auto d = hub();
+    const struct {
+        const char* file;
+        std::vector<std::string> args;
+    } cases[] = {
+        {"deflister_c_all.txt", {"-c", "*"}},
+        {"deflister_c_testa.txt", {"-c", "Test.A", "-q", "-c", "Test.B"}},
+        // "*p" and a name it holds: each attribute once.
+        {"deflister_c_attrs.txt", {"-e", "-c", "Test.A::*p::Load::Version"}},
+        {"deflister_r_pd.txt", {"-r", "Test.A", "-d"}},
+        {"deflister_r_names.txt", {"-q", "-r", "Test.A::State::Level::State"}},
+        {"deflister_a.txt", {"-a", "Test.A", "-e", "-a", "Test.B"}},
+        {"deflister_A.txt", {"-q", "-A", "Test.A"}},
+        {"deflister_s.txt", {"-e", "-s", "Test.A::Where::Name", "-S", "Test.A::Version"}},
+        {"deflister_x.txt", {"-q", "-x", "Test.A::Move", "-y", "Test.A::Move"}},
+        {"deflister_o.txt", {"-o", "Test.A", "-o", "Zyb.Sample::reset::define"}},
+        {"deflister_delim.txt", {"-D", ",", "-I", ":", "-r", "Test.B:Limit"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.file);
+        Ran r = program("deflister", c.args);
+        EXPECT_EQ(0, r.status);
+        EXPECT_EQ("", r.err);
+        EXPECT_EQ(golden(c.file, r.out), r.out);
+    }
+    // Quoting every string.
+    Ran r = program("deflister", {"-c", "Test.B"}, {"QV_CLI_QUOTE_STRING=1"});
+    EXPECT_EQ(golden("deflister_quoted.txt", r.out), r.out);
+    EXPECT_EQ(0u, r.out.rfind("\"Test.B\"::13::", 0)) << r.out;
+}
+
+TEST_F(Programs, ErrorsFoundFromDefinitionsSendNoCommand) {
+    auto d = hub();
+    const struct {
+        const char* program;
+        std::vector<std::string> args;
+        int status;
+        std::string err;  // standard error begins with it
+        std::string out = "";
+    } cases[] = {
+        {"deflister",
+         {"-o", "Zyb.Sample::start"},
+         5,
+         "deflister: 2612-363 The command argument name \"start\" is not valid for resource "
+         "class Zyb.Sample.\n"},
+        {"deflister", {"-s", "Test.A"}, 5, "deflister: 2612-367 An attribute name is required.\n"},
+        {"deflister", {"-x", "Test.A"}, 5, "deflister: 2612-367 An attribute name is required.\n"},
+        {"deflister",
+         {"-r", "Test.A::Bogus"},
+         5,
+         "ERROR::Test.A::5::::0::deflister: 2612-018 Attribute name Bogus is not a valid "
+         "attribute name.\n"},
+        // The hub's own message of the class not defined.
+        {"deflister",
+         {"-c", "Bogus"},
+         5,
+         "ERROR::Bogus::5::mc_qdef_resource_class_bp::196610::2610-301 The resource class name "
+         "Bogus is not defined.\n"},
+        // Not found in the class list: message 10 with the class name.
+        {"deflister",
+         {"-a", "Bogus"},
+         5,
+         "ERROR::Bogus::5::::0::deflister: 2612-010 Resource class Bogus is not defined.\n"},
+        {"reslister",
+         {"-r", kTestA + "::Name::Bogus"},
+         5,
+         "ERROR::" + kTestA +
+             "::5::::0::reslister: 2612-018 Attribute name Bogus is not a valid "
+             "attribute name.\n"},
+        // A handle whose class id names no class: message 10 without a name.
+        {"reslister",
+         {"-r", "0x0009 0x0000 0x00000001 0x00000002 0x00000003 0x00000004"},
+         5,
+         "ERROR::0x0009 0x0000 0x00000001 0x00000002 0x00000003 0x00000004::5::::0::reslister: "
+         "2612-010 Resource class  is not defined.\n"},
+        {"actrunner",
+         {"-c", "Test.A::::Bogus"},
+         5,
+         "ERROR::Test.A::5::::0::actrunner: 2612-364 The action name specified is not defined "
+         "for class Test.A.\n"},
+        {"actrunner",
+         {"-r", kTestA + "::Move::Z::1"},
+         5,
+         "ERROR::" + kTestA +
+             "::5::::0::actrunner: 2612-365 The action input argument name "
+             "\"Z\" is not valid for action \"Move\" of resource class Test.A.\n"},
+        {"actrunner",
+         {"-e", "-r", kTestA + "::Move::X::abc"},
+         5,
+         "ERROR::" + kTestA +
+             "::5::::0::actrunner: 2612-015 Error processing SD element X "
+             "value abc.\n"},
+        {"actrunner",
+         {"-t", "-r", kTestA + "::Bogus::(QV_INT32)::5"},
+         5,
+         "ERROR::" + kTestA +
+             "::5::::0::actrunner: 2612-364 The action name specified is not "
+             "defined for class Test.A.\n"},
+        {"actrunner",
+         {"-t", "-r", kTestA + "::Move::QV_BOGUS::5"},
+         5,
+         "ERROR::" + kTestA +
+             "::5::::0::actrunner: 2612-366 The specified string \"QV_BOGUS\" "
+             "is not a recognized data type.\n"},
+        {"resstarter",
+         {"-r", kSample + "::n1::Force::1"},
+         5,
+         "resstarter: 2612-363 The command argument name \"Force\" is not valid for resource "
+         "class Zyb.Sample.\n"},
+        {"resclearer",
+         {"-o", "Test.A::res1::::Force::1"},
+         5,
+         "resclearer: 2612-363 The command argument name \"Force\" is not valid for resource "
+         "class Test.A.\n"},
+        {"resstopper",
+         {"-z", "-s", "Test.A::::Force::1"},
+         5,
+         "resstopper: 2612-363 The command argument name \"Force\" is not valid for resource "
+         "class Test.A.\n"},
+        {"resremover",
+         {"-r", kTestA + "::Force::1"},
+         5,
+         "resremover: 2612-363 The command argument name \"Force\" is not valid for resource "
+         "class Test.A.\n"},
+        {"reschanger",
+         {"-s", "Zyb.Sample::::Value::abc"},
+         5,
+         "ERROR::Zyb.Sample::::5::::0::reschanger: 2612-014 Error processing attribute Value "
+         "value abc.\n"},
+        {"reschanger",
+         {"-c", "Test.A::Bogus::1", "-c", "Test.A::Version::x1"},
+         5,
+         "ERROR::Test.A::5::::0::reschanger: 2612-018 Attribute name Bogus is not a valid "
+         "attribute name.\n"
+         "ERROR::Test.A::5::::0::reschanger: 2612-014 Error processing attribute Version value "
+         "x1.\n"},
+        {"resmaker",
+         {"Zyb.Sample::Name::r1::Counter::5"},
+         5,
+         "ERROR::Zyb.Sample::Name::r1::Counter::5::5::::0::resmaker: 2612-018 Attribute name "
+         "Counter is not a valid attribute name.\n"},
+        {"resmaker",
+         {"-e", "Test.A::Name::r1::::Z::1"},
+         5,
+         "resmaker: 2612-363 The command argument name \"Z\" is not valid for resource class "
+         "Test.A.\n"},
+        // The operand read before one that does not parse is still processed.
+        {"resmaker",
+         {"Test.A::Bogus::1", "::x"},
+         5,
+         "resmaker: 2612-002 Not a recognized operand: ::x.\n"
+         "ERROR::Test.A::Bogus::1::5::::0::resmaker: 2612-018 Attribute name Bogus is not a "
+         "valid attribute name.\n"},
+        {"cfgreloader", {"-c", "Bogus", "-c", "Cls::x"}, 5, "ERROR::Bogus::5::mc_refresh_bp::"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.program) + " " + c.args.back());
+        Ran r = program(c.program, c.args);
+        EXPECT_EQ(c.status, r.status);
+        EXPECT_EQ(0u, r.err.rfind(c.err, 0)) << r.err;
+        EXPECT_EQ(c.out, r.out);
+    }
+    // Both classes of cfgreloader are reported, each as the hub's error.
+    Ran r = program("cfgreloader", {"-c", "Bogus", "-c", "Cls::x"});
+    EXPECT_NE(std::string::npos, r.err.find("\nERROR::Cls::x::5::mc_refresh_bp::196610::"))
+        << r.err;
+    // -k stops at the first operand that fails.
+    r = program("cfgreloader", {"-k", "-c", "Bogus", "-c", "Cls::x"});
+    EXPECT_EQ(std::string::npos, r.err.find("Cls::x")) << r.err;
+}
+
+}  // namespace
