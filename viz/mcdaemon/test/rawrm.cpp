@@ -257,7 +257,8 @@ int run_manager(const std::vector<std::string>& script, bool announce_first) {
         int fd = accept(sfd, nullptr, nullptr);
         if (fd < 0) continue;
         log_line("connect " + std::to_string(conn + 1));
-        const std::string& step = script.empty() ? "ready" : script[std::min(conn, script.size() - 1)];
+        const std::string& step =
+            script.empty() ? "ready" : script[std::min(conn, script.size() - 1)];
         int more = serve(fd, step);
         close(fd);
         if (more == 0) return 0;

@@ -92,9 +92,10 @@ class Managers : public HubSuite {
 // the hub connects and writes the client ID and (ReqClCfgStat) the cluster
 // status in one message, and the segment notification makes it ready.
 TEST_F(Managers, AutoStartRunsTheStartCommandAndConnects) {
-    define_fakerm("\tStartCommand=\"" + bin("rawrm") + "  \t--argv\t\t" + kArgv + "   --print 5000" +
-                  rawrm_args("ready") +
-                  "\"\n\tStartTime=6000\n\tProperties=AutoStart,ReqClCfgStat\n\tStartCondition=/\n");
+    define_fakerm(
+        "\tStartCommand=\"" + bin("rawrm") + "  \t--argv\t\t" + kArgv + "   --print 5000" +
+        rawrm_args("ready") +
+        "\"\n\tStartTime=6000\n\tProperties=AutoStart,ReqClCfgStat\n\tStartCondition=/\n");
     Daemon d("qvrmc", "");
     ASSERT_TRUE(serving());
     ASSERT_TRUE(in_log("connect 1"));
@@ -107,13 +108,14 @@ TEST_F(Managers, AutoStartRunsTheStartCommandAndConnects) {
     EXPECT_NE("-1", line[3]);
 
     std::vector<std::string> argv = qvtest::read_lines(kArgv);
-    std::vector<std::string> want = {"run", "argv rawrm", "argv --argv", "argv " + kArgv,
-                                     "argv --print", "argv 5000"};
+    std::vector<std::string> want = {"run",           "argv rawrm",   "argv --argv",
+                                     "argv " + kArgv, "argv --print", "argv 5000"};
     ASSERT_GE(argv.size(), want.size() + 1);
     EXPECT_EQ(want, std::vector<std::string>(argv.begin(), argv.begin() + 6));
     EXPECT_EQ("fds 0 1 2", argv.back());
     EXPECT_TRUE(qvtest::eventually([] {
-        return count_of(default_log(), "Output from the Resource Manager FakeRM start command:") == 2;
+        return count_of(default_log(), "Output from the Resource Manager FakeRM start command:") ==
+               2;
     })) << default_log();
     EXPECT_TRUE(qvtest::eventually([] { return count_of(default_log(), "x") >= 5000; }));
 }
@@ -171,7 +173,8 @@ TEST_F(Managers, StartCommandsThatCannotRunAndAStartConditionFoundByRefresh) {
                              "\tProperties=MkDirs,AutoStart\n\tStartCondition=/\n"},
         {"start condition", "\tStartCommand=\"" + bin("rawrm") + " --argv " + kArgv +
                                 "\"\n\tStartTime=6000\n\tProperties=AutoStart\n"
-                                "\tStartCondition=" + kDir + "/cond\n"},
+                                "\tStartCondition=" +
+                                kDir + "/cond\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -191,9 +194,10 @@ TEST_F(Managers, StartCommandsThatCannotRunAndAStartConditionFoundByRefresh) {
             })) << syslog_since(mark);
         } else if (std::string(c.what) == "unknown user") {
             EXPECT_TRUE(qvtest::eventually([] {
-                return default_log().find("2610-205 Cannot get the user ID for the user name "
-                                          "nosuchuser that is specified for the resource manager "
-                                          "FakeRM") != std::string::npos;
+                return default_log().find(
+                           "2610-205 Cannot get the user ID for the user name "
+                           "nosuchuser that is specified for the resource manager "
+                           "FakeRM") != std::string::npos;
             })) << default_log();
             EXPECT_FALSE(fs::exists(kArgv));
             EXPECT_EQ(std::string::npos, trace_text().find("start command pid"));
@@ -224,14 +228,18 @@ std::vector<uint8_t> announcement(uint16_t id) {
     return m;
 }
 
-// Sends it on "rmsrv" and waits for the hub to close the connection.
-void send_announcement(const std::vector<uint8_t>& m) {
+// Sends it on "rmsrv" and waits for the hub to close the connection (a
+// refused sender may find it closed before it has written).
+void send_announcement(const std::vector<uint8_t>& m, bool refused = false) {
     int fd = socket(AF_UNIX, SOCK_STREAM, 0);
     struct sockaddr_un a {};
     a.sun_family = AF_UNIX;
     std::strcpy(a.sun_path, "/var/qv/IW/soc/mc/rmsrv");
     ASSERT_EQ(0, connect(fd, reinterpret_cast<struct sockaddr*>(&a), sizeof a));
-    ASSERT_EQ(static_cast<ssize_t>(m.size()), write(fd, m.data(), m.size()));
+    ssize_t n = send(fd, m.data(), m.size(), MSG_NOSIGNAL);
+    if (!refused) {
+        ASSERT_EQ(static_cast<ssize_t>(m.size()), n);
+    }
     char c;
     while (read(fd, &c, 1) > 0) {
     }
@@ -260,12 +268,12 @@ TEST_F(Managers, AnnouncementsAreCheckedInOrder) {
         std::vector<uint8_t> m = announcement(0);
         c.change(m);
         send_announcement(m);
-        std::string text =
-            "2610-212 Incorrect Resource Manager ID notification is detected (" +
-            std::to_string(c.value) + ").";
-        EXPECT_TRUE(qvtest::eventually(
-            [&] { return default_log().find(text) != std::string::npos; }))
-            << c.what << "\n"
+        std::string text = "2610-212 Incorrect Resource Manager ID notification is detected (" +
+                           std::to_string(c.value) + ").";
+        EXPECT_TRUE(qvtest::eventually([&] {
+            return default_log().find(text) != std::string::npos;
+        })) << c.what
+            << "\n"
             << default_log();
     }
     // samplerm (id 1) has no definition file here: class key 0.
@@ -279,7 +287,7 @@ TEST_F(Managers, AnnouncementsAreCheckedInOrder) {
             // In the socket's group (it may connect), not root.
             gid_t g = 0;
             if (setgroups(1, &g) != 0 || setgid(0) != 0 || setuid(65534) != 0) _exit(2);
-            send_announcement(announcement(0));
+            send_announcement(announcement(0), true);
             _exit(::testing::Test::HasFailure() ? 1 : 0);
         }
         int st = 0;
@@ -327,6 +335,42 @@ TEST_F(Managers, ProtocolErrorsCostTheConnectionNeverTheHub) {
     }
     EXPECT_EQ(6u, dumps);
     EXPECT_FALSE(d.ended());
+}
+
+// samplerm, on the resource manager framework, defined as a subsystem and
+// started by the hub through the controller: it announces itself, the hub
+// connects, and its segment notification makes it ready.
+TEST_F(Managers, SamplermIsStartedThroughTheControllerAndServed) {
+    fs::copy_file(kTestDir + "/rmdefs/samplerm.mdef", kRmDefs + "/samplerm.mdef");
+    // Its directories, as an installation makes them (no MkDirs without a
+    // UserName).
+    for (const char* dir : {"/var/qv/IW/registry/local_tree", "/var/qv/IW/run/mc/samplerm",
+                            "/var/qv/IW/log/mc/samplerm"})
+        fs::create_directories(dir);
+    std::string out = sh(bin("subsysadd") +
+                         " -s samplerm -u 0 -o /var/qv/samplerm.out -e /var/qv/samplerm.out "
+                         "-i /dev/null -p " +
+                         bin("samplerm") + " -O -K");
+    ASSERT_NE(std::string::npos, out.find("has been added")) << out;
+    {
+        Daemon d("qvrmc", "",
+                 "PATH=" + fs::path(bin("subsysstart")).parent_path().string() + ":/usr/bin:/bin");
+        ASSERT_TRUE(serving());
+        EXPECT_TRUE(traced("rmctrl: samplerm: ready, segment id -1"))
+            << slurp("/var/qv/samplerm.out") << default_log();
+        std::vector<std::string> line = rm_line("samplerm");
+        ASSERT_EQ(5u, line.size());
+        EXPECT_NE("-1", line[3]);
+        EXPECT_TRUE(qvtest::eventually([] {
+            return default_log().find(
+                       "Output from the Resource Manager samplerm start "
+                       "command:") != std::string::npos;
+        })) << default_log();
+        sh(bin("subsyshalt") + " -s samplerm");
+        EXPECT_TRUE(stopped("samplerm"));
+        // Its connection ends with it; the hub does not start it again.
+        EXPECT_TRUE(traced("rmctrl: samplerm: connection on fd"));
+    }
 }
 
 }  // namespace
