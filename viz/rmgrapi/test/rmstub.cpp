@@ -99,7 +99,11 @@ int main(int argc, char** argv) {
                 }
             });
     if (FILE* f = std::fopen(ready.c_str(), "w")) std::fclose(f);
-    while (!exists(until)) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    bool triggers = !table.empty();
+    while (!exists(until)) {
+        if (triggers) triggers = rmstub::send_triggered();
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
     rc = rm_quiesce(token);
     if (rc != 0) std::printf("rm_quiesce 0x%x\n", static_cast<unsigned>(rc));
     while ((rc = rm_term(token)) == 0x1000006)
