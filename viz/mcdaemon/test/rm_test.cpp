@@ -373,4 +373,30 @@ TEST_F(Managers, SamplermIsStartedThroughTheControllerAndServed) {
     }
 }
 
+// rmstub (on the resource manager API) started by the hub for FakeRM:
+// only descriptors 0-2 open, ready after its segment notification; with
+// mc.cdb_vers naming another database it refuses to serve (2610-907).
+TEST_F(Managers, RmstubServesTheHubsDatabaseOnly) {
+    write_file(kDir + "/table", "class 12\nresource 12 1 0=uint32:1\n");
+    const std::string stub = bin("rmstub") + " FakeRM 1 --table " + kDir + "/table --calls " +
+                             kDir + "/calls --ready " + kDir + "/ready --until " + kUntil;
+    define_fakerm("\tStartCommand=\"" + stub +
+                  "\"\n\tStartTime=6000\n\tProperties=AutoStart\n\tStartCondition=/\n");
+    Daemon d("qvrmc", "");
+    ASSERT_TRUE(serving());
+    EXPECT_TRUE(traced("rmctrl: FakeRM: ready, segment id -1"));
+    std::vector<std::string> calls = qvtest::read_lines(kDir + "/calls");
+    ASSERT_FALSE(calls.empty());
+    EXPECT_NE(std::string::npos, calls[0].find(" fds 0 1 2")) << calls[0];
+    EXPECT_EQ(calls[0].size(), calls[0].find(" fds 0 1 2") + 10) << calls[0];
+    write_file(kUntil, "");
+    EXPECT_TRUE(traced("rmctrl: FakeRM: connection on fd"));
+
+    write_file(kCfg + "/mc.cdb_vers", "1,2,3\n");
+    auto r = qvtest::run({bin("rmstub"), "FakeRM", "1"});
+    EXPECT_EQ(1, r.status);
+    EXPECT_NE(std::string::npos, r.out.find("rm_init 0x1000008")) << r.out;
+    EXPECT_NE(std::string::npos, r.out.find("2610-907")) << r.out;
+}
+
 }  // namespace

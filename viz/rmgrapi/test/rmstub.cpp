@@ -49,6 +49,7 @@ bool exists(const std::string& path) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    const std::string fds = rmstub::open_descriptors();
     if (argc < 3) {
         std::fprintf(stderr, "usage: rmstub NAME VERSION [--as-user UID] [--ready F --until F]\n");
         return 2;
@@ -76,7 +77,7 @@ int main(int argc, char** argv) {
     rm_get_default_RMCP_methods(&methods);
     if (!table.empty()) {
         std::string why;
-        if (calls.empty() || ready.empty() || !rmstub::load(table, calls, &why)) {
+        if (calls.empty() || ready.empty() || !rmstub::load(table, calls, fds, &why)) {
             std::fprintf(stderr, "rmstub: %s\n",
                          why.empty() ? "--table needs --calls and --ready" : why.c_str());
             return 2;

@@ -321,7 +321,15 @@ void StopMonitor(rm_object_handle_t h, rm_attribute_id_response_t* r, viz_attrib
 
 }  // namespace
 
-bool load(const std::string& table, const std::string& calls, std::string* why) {
+std::string open_descriptors() {
+    std::string fds;
+    for (int fd = 0; fd < 1024; ++fd)
+        if (fcntl(fd, F_GETFD) != -1) fds += (fds.empty() ? "" : " ") + std::to_string(fd);
+    return fds;
+}
+
+bool load(const std::string& table, const std::string& calls, const std::string& fds,
+          std::string* why) {
     std::ifstream in(table);
     if (!in) return *why = "cannot read " + table, false;
     std::string line;
@@ -369,9 +377,6 @@ bool load(const std::string& table, const std::string& calls, std::string* why) 
             return *why = at + "unexpected " + w[0], false;
         }
     }
-    std::string fds;
-    for (int fd = 0; fd < 1024; ++fd)
-        if (fcntl(fd, F_GETFD) != -1) fds += (fds.empty() ? "" : " ") + std::to_string(fd);
     calls_file = std::fopen(calls.c_str(), "a");
     if (calls_file == nullptr) return *why = "cannot write " + calls, false;
     call("fds", fds);

@@ -18,8 +18,8 @@
 //                                      is notified undefined (once)
 //   move CLASS N NODE FILE             the same for its move to node id NODE
 //
-// The calls file starts with the descriptors open when the table was
-// loaded ("fds 0 1 2 ..."), so that a test sees what its starter left open.
+// The calls file starts with the descriptors open when the program started
+// ("fds 0 1 2 ..."), so that a test sees what its starter left open.
 // The calls file gets one line per call as it starts:
 //   SEC.USEC tid=TID METHOD [ARGS...]
 #pragma once
@@ -30,7 +30,11 @@
 
 namespace rmstub {
 
-bool load(const std::string& table, const std::string& calls, std::string* why);
+// The descriptors open now ("0 1 2 ..."); main notes them first.
+std::string open_descriptors();
+// `fds`: what open_descriptors() said when the program started.
+bool load(const std::string& table, const std::string& calls, const std::string& fds,
+          std::string* why);
 // The RMCP methods that bind the table's classes.
 void install(rm_RMCP_methods_t* m);
 // Sends the notifications whose trigger files have appeared; false once
