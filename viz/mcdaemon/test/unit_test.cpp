@@ -832,6 +832,56 @@ TEST_F(Loop, StopDuringRoutingWaitsForTheResponseAndCommandQueues) {
     close(sp[1]);
 }
 
+// A manager whose error packet is written loses its connection; with an
+// announcement queued it is connected again at once (not after the retry
+// delay of a manager still on the send queue), and its client ID goes out
+// on the next turn.
+TEST_F(Loop, AReconnectDuringTheSendIsSentOnTheNextTurn) {
+    fs::create_directories("/var/qv/IW/soc/mc");
+    const char* path = "/var/qv/IW/soc/mc/RMLoopRM.0";
+    unlink(path);
+    int listener = socket(AF_UNIX, SOCK_STREAM, 0);
+    struct sockaddr_un a {};
+    a.sun_family = AF_UNIX;
+    std::strcpy(a.sun_path, path);
+    ASSERT_EQ(0, bind(listener, reinterpret_cast<struct sockaddr*>(&a), sizeof a));
+    ASSERT_EQ(0, listen(listener, 4));
+    int old[2];
+    ASSERT_EQ(0, socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, old));
+    rsrc_mgr_ctrl rm{};
+    rm.name = "LoopRM";
+    rm.fd = old[0];
+    rm.pipe_fd = -1;
+    rm.shm_id = -1;
+    rm.flags = kRmConnected | kRmProtocolError;
+    rm.queued_announcements = 1;
+    set_read_callback(rm.fd, viz_read_resmon_soc, reinterpret_cast<intptr_t>(&rm));
+    viz_queue_error_to_rm(&rm, 1, 3);
+    monitord_flags |= kFlagNoWait;
+    EXPECT_EQ(0, ctrl_loop_turn());
+    EXPECT_EQ(100, static_cast<int>(drain(old[1]).size()));
+    EXPECT_TRUE(rm.flags & kRmConnected);
+    EXPECT_NE(old[0], -1);
+    struct pollfd pending = {listener, POLLIN, 0};
+    ASSERT_EQ(1, poll(&pending, 1, 0)) << "not connected again at once";
+    int fd = accept(listener, nullptr, nullptr);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(&rm, command_queue.head);
+    monitord_flags |= kFlagNoWait;
+    EXPECT_EQ(0, ctrl_loop_turn());
+    uint8_t m[48] = {};
+    struct pollfd in = {fd, POLLIN, 0};
+    ASSERT_EQ(1, poll(&in, 1, 0)) << "the client ID was not sent";
+    EXPECT_EQ(48, read(fd, m, sizeof m));
+    EXPECT_EQ(0x1001, qv::get_le16(m + 28));
+    free_read_select(rm.fd);
+    close(rm.fd);
+    close(fd);
+    close(old[1]);
+    close(listener);
+    unlink(path);
+}
+
 // What a child that starts a resource manager leaves its program: standard
 // descriptors only, default signal actions but those it was asked to ignore
 // or keep, and no blocked signal.
