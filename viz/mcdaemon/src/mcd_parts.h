@@ -639,7 +639,9 @@ std::string rm_protocol_error_dump(rsrc_mgr_ctrl* rm, const uint8_t* msg, uint32
 // Responses (25.153): until they are read, a response packet is a
 // protocol error (result 3).
 int viz_process_response(rsrc_mgr_ctrl* rm, const uint8_t* packet, uint32_t len);
-// Commands waiting for a manager that went away (25.139, 25.137).
+// A manager went away: every tracked command waiting for its answer is
+// answered as "manager gone" (25.139), and its classes' pending control
+// point commands are flushed (25.137).
 void rm_fail_waiting_cmds(rsrc_mgr_ctrl* rm);
 void cmd_send_stalled_to_RCP(rsrc_mgr_ctrl* rm);
 // Undefined resources (25.164, 25.139, 25.142): 0 or the result 107.

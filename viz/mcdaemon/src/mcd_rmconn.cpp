@@ -557,6 +557,9 @@ void process_disconnect(rsrc_mgr_ctrl* rm) {
     rm->last_written = nullptr;
     inst_change_state(rm, 1);
     rm_fail_waiting_cmds(rm);
+    if (rm->stalled.head != nullptr) cmd_send_stalled_to_RCP(rm);
+    std::free(rm->pending_binds);
+    rm->pending_binds = nullptr;
     mcp_complete_response_queue();
 }
 
