@@ -3681,3 +3681,27 @@ TEST_F(ClassDatabase, HandlesToValidateAreGroupedByNodeAndClass) {
     past.put(32, 0x0CCCCCCD);  // 20 x n wraps in 32 bits
     EXPECT_EQ(0x20001u, mcpval_val_rsrc_handles(&s, past.done(), &result, &vc));
 }
+
+// Start commands split at runs of blanks and tabs; the program and at most
+// 50 more words.
+TEST(RmStart, CommandsSplitAtBlanksAndTabsKeepingFiftyWords) {
+    using Words = std::vector<std::string>;
+    std::string many = "/bin/prog";
+    Words fifty = {"/bin/prog"};
+    for (int i = 1; i <= 60; ++i) {
+        many += " w" + std::to_string(i);
+        if (i <= 50) fifty.push_back("w" + std::to_string(i));
+    }
+    struct Case {
+        std::string command;
+        Words words;
+    } cases[] = {
+        {"/usr/bin/x  \t-a\t\t b   c", {"/usr/bin/x", "-a", "b", "c"}},
+        {" \t lead trail \t", {"lead", "trail"}},
+        {"", {}},
+        {" \t ", {}},
+        {many, fifty},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(c.words, split_start_command(c.command.c_str())) << c.command;
+}
