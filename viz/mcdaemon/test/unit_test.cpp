@@ -685,6 +685,19 @@ TEST(StreamIo, WriterGathersAtMost1024PiecesACall) {
     EXPECT_EQ(15000u, drain(p.fd[1]).size());
 }
 
+// Queued messages go out together: three messages, one call.
+TEST(StreamIo, WriterGathersQueuedMessagesInOneCall) {
+    Pair p;
+    XcbQueue q;
+    for (int i = 0; i < 3; ++i) queued(&q, 2, 100);
+    uint32_t calls = daemon_cntrs[CNT_WRITEV], msgs = daemon_cntrs[CNT_MSGS_WRITTEN];
+    EXPECT_EQ(0, write_stream_soc(p.fd[0], &q, 0));
+    EXPECT_EQ(calls + 1, daemon_cntrs[CNT_WRITEV]);
+    EXPECT_EQ(msgs + 3, daemon_cntrs[CNT_MSGS_WRITTEN]);
+    EXPECT_EQ(nullptr, q.first);
+    EXPECT_EQ(600u, drain(p.fd[1]).size());
+}
+
 TEST(StreamIo, ReusableMessagesStayAndBrokenPeersAreNoStop) {
     Pair p;
     XcbQueue q;
