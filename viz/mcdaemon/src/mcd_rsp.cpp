@@ -89,7 +89,14 @@ struct OpenCatalogue {
 };
 constexpr size_t kOpenCatalogues = 32;
 constexpr int kCatalogueLifetime = 60;
-std::vector<OpenCatalogue> open_catalogues;
+// Closed when the process ends.
+struct OpenCatalogues : std::vector<OpenCatalogue> {
+    ~OpenCatalogues() {
+        for (const OpenCatalogue& c : *this)
+            if (c.cd != reinterpret_cast<nl_catd>(-1)) catclose(c.cd);
+    }
+};
+OpenCatalogues open_catalogues;
 
 nl_catd catalogue_for(const char* locale, const char* catalogue) {
     const auto now = std::chrono::steady_clock::now();

@@ -3718,3 +3718,27 @@ TEST(RmStart, CommandsSplitAtBlanksAndTabsKeepingFiftyWords) {
     for (const Case& c : cases)
         EXPECT_EQ(c.words, split_start_command(c.command.c_str())) << c.command;
 }
+
+// Texts of a class's catalogue in the client's locale, the default where
+// the locale has no catalogue (this machine has the C locale only), and
+// the default again for a message the catalogue lacks.
+TEST(Catalogue, ClassTextsInTheClientsLocaleElseTheDefault) {
+    // Catalogues of the sandbox's own directory (the system's are the host's).
+    setenv("NLSPATH", "/var/qv/nls/%L/%N", 1);
+    const std::string dir = "/var/qv/nls/C.UTF-8";
+    fs::create_directories(dir);
+    write_file("/tmp/test_cat.msg", "$set 1\n1 Test A, from its catalogue\n2 Class A\n");
+    ASSERT_EQ(
+        0, qvtest::run({"/usr/bin/gencat", dir + "/QvTestTexts.cat", "/tmp/test_cat.msg"}).status);
+    EXPECT_EQ("Test A, from its catalogue",
+              locale_text("C", "QvTestTexts.cat", 1, 1, "description is not available"));
+    EXPECT_EQ("Class A", locale_text("C", "QvTestTexts.cat", 1, 2, "Test.A"));
+    EXPECT_EQ("Test.A", locale_text("C", "QvTestTexts.cat", 1, 3, "Test.A"));
+    EXPECT_EQ("description is not available",
+              locale_text("xx_XX", "QvTestTexts.cat", 1, 1, "description is not available"));
+    // Kept open: asked again, the same text without the file.
+    fs::remove(dir + "/QvTestTexts.cat");
+    EXPECT_EQ("Class A", locale_text("C", "QvTestTexts.cat", 1, 2, "Test.A"));
+    EXPECT_EQ("Test.A", locale_text("C", "NoSuchTexts.cat", 1, 2, "Test.A"));
+    unsetenv("NLSPATH");
+}
