@@ -3742,3 +3742,30 @@ TEST(Catalogue, ClassTextsInTheClientsLocaleElseTheDefault) {
     EXPECT_EQ("Test.A", locale_text("C", "NoSuchTexts.cat", 1, 2, "Test.A"));
     unsetenv("NLSPATH");
 }
+
+// A manager socket above descriptor 254 cannot be watched: counted, logged
+// (2610-203 "R(to)"), closed, and a retry scheduled.
+TEST(RmStart, ASocketAboveDescriptor254IsRefusedAndRetried) {
+    init_callback_tables();
+    sched_setitimer = fake_setitimer;
+    std::vector<int> held;
+    for (int fd = dup(0); fd >= 0 && fd < 255; fd = dup(0)) held.push_back(fd);
+    ASSERT_FALSE(held.empty());
+    ASSERT_EQ(254, held.back());
+    static rsrc_mgr_ctrl rm{};
+    rm.name = "Full";
+    rm.fd = -1;
+    rm.pipe_fd = -1;
+    uint32_t rejects = daemon_cntrs[CNT_VIZ_REJECTS];
+    testing::internal::CaptureStderr();
+    connect_to_rm(&rm);
+    std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(rejects + 1, daemon_cntrs[CNT_VIZ_REJECTS]);
+    EXPECT_EQ(-1, rm.fd);
+    EXPECT_TRUE(rm.flags & kRmRetryScheduled);
+    EXPECT_NE(std::string::npos, log.find("2610-203 The socket connection type R(to) rejected."))
+        << log;
+    // The retry, should it run, finds nothing to do.
+    rm.flags &= ~kRmConnecting;
+    for (int fd : held) close(fd);
+}
