@@ -203,9 +203,29 @@ struct rsrc_mgr_ctrl {
     int shm_id;  // -1 without a segment
     void* shm_seg;
     void* pending_binds;
-    void* queued_announcements;
+    uint32_t queued_announcements;  // announcements that came while fd was open
+    xcb* last_written;              // the write position of a partial write
+    CtbQueue stalled;               // resource control point commands stalled on it
+    // The stream message being read.
+    uint8_t* in_buf;
+    uint32_t in_alloc;
+    uint32_t in_recv;
+    // Protocol-error dumps of this daemon's life, oldest first (capped).
+    char** dumps;
+    uint32_t dump_count;
 };
 constexpr uint8_t kRmCommandQueued = 0x40;  // bit 6
+
+// Connection flags.
+constexpr uint32_t kRmConnecting = 0x0002;
+constexpr uint32_t kRmConnected = 0x0004;
+constexpr uint32_t kRmRetryScheduled = 0x0008;
+constexpr uint32_t kRmReady = 0x0010;
+constexpr uint32_t kRmWritePending = 0x0080;
+constexpr uint32_t kRmStartWindow = 0x0100;
+constexpr uint32_t kRmProtocolError = 0x0200;
+constexpr uint32_t kRmStartedOnce = 0x0400;
+constexpr uint32_t kRmDisconnected = 0x0800;
 
 // A variable class (DSECT_VAR_CLASS).
 struct rsrc_variable_class {

@@ -17,6 +17,7 @@
 #include <cstdarg>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "mcd_blocks.h"
 #include "mcd_cdb.h"
@@ -582,7 +583,85 @@ extern lccb delayed_response_queue;
 // Puts a session on the loop's response queue unless it waits already.
 void queue_session(lccb* session);
 
+// ---- resource-manager connections (mcd_rmconn.cpp) ---------------------------
+
+// 1 the manager holds its lock, 0 it does not, -1 the check failed.
+int check_rm_lock(const rsrc_mgr_ctrl* rm);
+void viz_make_Unix_server();
+int viz_check_locks(int rm_id, int refresh);
+void connect_to_rm(rsrc_mgr_ctrl* rm);
+// 0 nothing to do or the start command was launched, -1 not launched.
+int viz_start_rm(rsrc_mgr_ctrl* rm);
+void viz_bury_them();
+void process_disconnect(rsrc_mgr_ctrl* rm);
+void viz_connect_clean(rsrc_mgr_ctrl* rm);
+// The start command's words: the program, then at most 50 more.
+std::vector<std::string> split_start_command(const char* command);
+
+// ---- resource-manager stream messages (mcd_rmsend.cpp) -------------------------
+
+// The classes whose control points are bound once the manager is ready.
+struct PendingBinds {
+    uint16_t capacity;
+    uint16_t count;
+    uint16_t ids[1];
+};
+xcb* viz_get_pkt_buf(rsrc_mgr_ctrl* rm, uint32_t size);
+// Onto the loop's send queue, unless it is there or waits for the socket.
+void rm_put_on_send_queue(rsrc_mgr_ctrl* rm);
+void queue_client_ID_to_rm(rsrc_mgr_ctrl* rm);
+void viz_queue_shmseg_ID_to_rm(rsrc_mgr_ctrl* rm);
+void viz_queue_error_to_rm(rsrc_mgr_ctrl* rm, uint32_t kind, uint32_t value);
+void viz_queue_recov_cmplt_to_rm(rsrc_mgr_ctrl* rm, uint16_t class_id);
+void queue_bind_RCCP_to_rm(rsrc_mgr_ctrl* rm);
+void viz_send_clcfg_status();
+// Inserts the stream header in front of what was not written yet (null:
+// nothing unwritten).
+xcb* make_msg_stream_hdr(rsrc_mgr_ctrl* rm);
+void viz_send_cmd(rsrc_mgr_ctrl* rm, int stalled);
+
+// ---- resource-manager input and notifications (mcd_rminput.cpp) ---------------
+
+void viz_read_resmon_soc(intptr_t rm);
+// 0, or the first packet's non-zero result; *index the packet's index.
+int parse_rsp_msg(rsrc_mgr_ctrl* rm, const uint8_t* msg, uint32_t len, uint32_t* index);
+int viz_process_notify(rsrc_mgr_ctrl* rm, const uint8_t* packet, uint32_t len);
+// The value a result is reported to the manager with (0x1003 kind 1).
+uint32_t protocol_error_value(int result);
+// The protocol-error dumps kept per manager (MONITORD_RMPE_DUMPS, default 10).
+extern uint32_t rmpe_dump_limit;
+// Dumps the message and logs 2610-214; the dump's path.
+std::string rm_protocol_error_dump(rsrc_mgr_ctrl* rm, const uint8_t* msg, uint32_t len,
+                                   uint32_t index, int result);
+
 // ===== parts not built yet: stubs in mcd_stubs.cpp ==========================
+
+// Manager responses: until they are read, a response packet is a
+// protocol error (result 3).
+int viz_process_response(rsrc_mgr_ctrl* rm, const uint8_t* packet, uint32_t len);
+// A manager went away: every tracked command waiting for its answer is
+// answered as "manager gone", and its classes' pending control point
+// commands are flushed.
+void rm_fail_waiting_cmds(rsrc_mgr_ctrl* rm);
+void cmd_send_stalled_to_RCP(rsrc_mgr_ctrl* rm);
+// Undefined resources (selections, commands, handle lists): 0 or the
+// result 107.
+int rsrc_undefined_not(rsrc_class_ctrl* rclass, const uint8_t* handles, uint32_t count);
+// A resource moved to another node (its event registrations follow).
+void rsrc_moved_not(rsrc_class_ctrl* rclass, const uint8_t* handle, uint16_t node);
+// Attribute and match-set notifications: 0 or a result.
+int rmcnot_pattr_mod(rsrc_mgr_ctrl* rm, const uint8_t* packet, uint32_t len);
+int rmcnot_dattr_mod(rsrc_mgr_ctrl* rm, const uint8_t* packet, uint32_t len);
+int rmcnot_match_set_change(rsrc_mgr_ctrl* rm, const uint8_t* packet, uint32_t len);
+// A manager's variable instances: 1 stopped, 0 restarted.
+void inst_change_state(rsrc_mgr_ctrl* rm, int stopped);
+// Shared memory: a new segment for the manager (0, or -1 none
+// could be made; without segments built, 0 and none), the check of the one
+// it reports (0 ours, -1 not), the deletion, and the segment exhausted (-2).
+int shm_new_shm_seg(rsrc_mgr_ctrl* rm);
+int shm_get_shm_seg(rsrc_mgr_ctrl* rm, int32_t id);
+void shm_del_shm_seg(rsrc_mgr_ctrl* rm);
+int rmcnot_shmseg_exhausted(rsrc_mgr_ctrl* rm);
 
 // Command validation (25.130, 25.131): the bits an action command needs,
 // the requested action's permission word in mc.cdb.
@@ -595,12 +674,6 @@ void query_wait_for_insts(SchedInst* inst, void* context, uint32_t wake, uint32_
 void rtg_route_cmds(ctb* list);
 // Handle garbage collection (25.139).
 void cmdu_garbage_collect_rh(uint16_t class_id);
-// Resource-manager connections (25.150).
-void viz_make_Unix_server();
-int viz_check_locks(int rm_id, int mode);
-void viz_bury_them();
-// Resource-manager commands (25.151).
-void viz_send_cmd(rsrc_mgr_ctrl* rm, int mode);
 // Event registrations (25.161): the block a ctb owns; its dump.
 void free_event_reg(void* registration);
 void dump_reg_events();

@@ -3,8 +3,6 @@
 // point defines it in its own file and deletes the stub here.  A stub traces
 // its call (category "init", level 1) unless the loop calls it on every
 // turn, and does the least that keeps its callers sound.
-#include <sys/wait.h>
-
 #include <cstdlib>
 
 #include "mcd_parts.h"
@@ -34,22 +32,57 @@ MCD_STUB void query_wait_for_insts(SchedInst*, void*, uint32_t wake, uint32_t ca
 // Handle garbage collection (25.139): every 120 seconds.
 MCD_STUB void cmdu_garbage_collect_rh(uint16_t) {}
 
-// Resource-manager connections (25.150).
-MCD_STUB void viz_make_Unix_server() { STUB_TRACE("viz_make_Unix_server()\n"); }
-MCD_STUB int viz_check_locks(int rm_id, int mode) {
-    STUB_TRACE("viz_check_locks(%d, %d)\n", rm_id, mode);
+// Resource-manager responses.
+MCD_STUB int viz_process_response(rsrc_mgr_ctrl* rm, const uint8_t* packet, uint32_t) {
+    STUB_TRACE("viz_process_response(%s, 0x%04x)\n", rm->name, packet[4] | packet[5] << 8);
+    return 3;
+}
+// Commands waiting for a manager: none wait yet.
+MCD_STUB void rm_fail_waiting_cmds(rsrc_mgr_ctrl* rm) {
+    STUB_TRACE("rm_fail_waiting_cmds(%s)\n", rm->name);
+}
+MCD_STUB void cmd_send_stalled_to_RCP(rsrc_mgr_ctrl* rm) {
+    STUB_TRACE("cmd_send_stalled_to_RCP(%s)\n", rm->name);
+}
+// Resource elements: none are bound yet, so none is found.
+MCD_STUB int rsrc_undefined_not(rsrc_class_ctrl*, const uint8_t*, uint32_t count) {
+    STUB_TRACE("rsrc_undefined_not(%u)\n", count);
     return 0;
 }
-MCD_STUB void viz_bury_them() {
-    // No resource manager is started yet; nothing may stay a zombie.
-    while (waitpid(-1, nullptr, WNOHANG) > 0) {
-    }
-    STUB_TRACE("viz_bury_them()\n");
+MCD_STUB void rsrc_moved_not(rsrc_class_ctrl*, const uint8_t*, uint16_t node) {
+    STUB_TRACE("rsrc_moved_not(%u)\n", node);
 }
-
-// Resource-manager commands (25.151).
-MCD_STUB void viz_send_cmd(rsrc_mgr_ctrl* rm, int mode) {
-    STUB_TRACE("viz_send_cmd(%s, %d)\n", rm->name, mode);
+// Attribute and match-set notifications: read, not used.
+MCD_STUB int rmcnot_pattr_mod(rsrc_mgr_ctrl* rm, const uint8_t*, uint32_t) {
+    STUB_TRACE("rmcnot_pattr_mod(%s)\n", rm->name);
+    return 0;
+}
+MCD_STUB int rmcnot_dattr_mod(rsrc_mgr_ctrl* rm, const uint8_t*, uint32_t) {
+    STUB_TRACE("rmcnot_dattr_mod(%s)\n", rm->name);
+    return 0;
+}
+MCD_STUB int rmcnot_match_set_change(rsrc_mgr_ctrl* rm, const uint8_t*, uint32_t) {
+    STUB_TRACE("rmcnot_match_set_change(%s)\n", rm->name);
+    return 0;
+}
+// Variable instances: none are kept yet.
+MCD_STUB void inst_change_state(rsrc_mgr_ctrl* rm, int stopped) {
+    STUB_TRACE("inst_change_state(%s, %d)\n", rm->name, stopped);
+}
+// Shared-memory segments: none are made yet; a manager serves
+// without one.
+MCD_STUB int shm_new_shm_seg(rsrc_mgr_ctrl* rm) {
+    STUB_TRACE("shm_new_shm_seg(%s)\n", rm->name);
+    return 0;
+}
+MCD_STUB int shm_get_shm_seg(rsrc_mgr_ctrl* rm, int32_t id) {
+    STUB_TRACE("shm_get_shm_seg(%s, %d)\n", rm->name, id);
+    return -1;
+}
+MCD_STUB void shm_del_shm_seg(rsrc_mgr_ctrl* rm) { STUB_TRACE("shm_del_shm_seg(%s)\n", rm->name); }
+MCD_STUB int rmcnot_shmseg_exhausted(rsrc_mgr_ctrl* rm) {
+    STUB_TRACE("rmcnot_shmseg_exhausted(%s)\n", rm->name);
+    return -2;
 }
 
 // Event registrations (25.161).

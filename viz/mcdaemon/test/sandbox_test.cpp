@@ -211,7 +211,7 @@ TEST_F(Monitord, RequestsAreAnsweredAsTheirTableSays) {
     sh(bin("refresh") + " -s qvrmc");
     EXPECT_TRUE(
         qvtest::eventually([&] { return count_of(trace_text(), "acl: ACLs read") == reads + 1; }));
-    EXPECT_TRUE(traced("stub: viz_check_locks(-1, 1)"));
+    EXPECT_TRUE(traced("rmctrl: viz_check_locks(-1, 1)"));
     EXPECT_TRUE(qvtest::eventually(
         [&] { return count_of(trace_text(), "cci: client socket files pruned") == prunes + 1; }));
 }

@@ -39,12 +39,10 @@ std::vector<std::string> journal;
 bool stop_while_routing = false;
 }  // namespace
 
-void viz_bury_them() { journal.push_back("chld"); }
 void rtg_route_cmds(ctb*) {
     journal.push_back("route");
     if (stop_while_routing) monitord_flags |= kFlagStopNormal;
 }
-void viz_send_cmd(rsrc_mgr_ctrl*, int) { journal.push_back("cmd"); }
 void query_wait_for_insts(SchedInst*, void* context, uint32_t wake, uint32_t caller) {
     journal.push_back(std::string(static_cast<const char*>(context)) + ":" + std::to_string(wake) +
                       ":" + std::to_string(caller));
@@ -687,6 +685,19 @@ TEST(StreamIo, WriterGathersAtMost1024PiecesACall) {
     EXPECT_EQ(15000u, drain(p.fd[1]).size());
 }
 
+// Queued messages go out together: three messages, one call.
+TEST(StreamIo, WriterGathersQueuedMessagesInOneCall) {
+    Pair p;
+    XcbQueue q;
+    for (int i = 0; i < 3; ++i) queued(&q, 2, 100);
+    uint32_t calls = daemon_cntrs[CNT_WRITEV], msgs = daemon_cntrs[CNT_MSGS_WRITTEN];
+    EXPECT_EQ(0, write_stream_soc(p.fd[0], &q, 0));
+    EXPECT_EQ(calls + 1, daemon_cntrs[CNT_WRITEV]);
+    EXPECT_EQ(msgs + 3, daemon_cntrs[CNT_MSGS_WRITTEN]);
+    EXPECT_EQ(nullptr, q.first);
+    EXPECT_EQ(600u, drain(p.fd[1]).size());
+}
+
 TEST(StreamIo, ReusableMessagesStayAndBrokenPeersAreNoStop) {
     Pair p;
     XcbQueue q;
@@ -745,8 +756,23 @@ TEST_F(Loop, TwoTermsMakeOnePipeWriteAndOneStop) {
     EXPECT_EQ(EAGAIN, errno);
 }
 
+pid_t g_child = 0;
+// The alarm's action notes whether the child had been reaped before it ran.
+void note_reaped(void*, void*) {
+    errno = 0;
+    bool reaped = waitpid(g_child, nullptr, WNOHANG) < 0 && errno == ECHILD;
+    journal.push_back(reaped ? "chld" : "not reaped");
+    journal.push_back("alrm");
+}
+
 TEST_F(Loop, ChildAndAlarmOfOneWaitAreBothHandledChildFirst) {
-    sched_action(note, const_cast<char*>("alrm"), 10);
+    g_child = fork();
+    if (g_child == 0) _exit(0);
+    ASSERT_GT(g_child, 0);
+    // The child has ended (a zombie) before the signals are raised.
+    siginfo_t info{};
+    ASSERT_EQ(0, waitid(P_PID, static_cast<id_t>(g_child), &info, WEXITED | WNOWAIT));
+    sched_action(note_reaped, nullptr, 10);
     kill(getpid(), SIGALRM);
     kill(getpid(), SIGCHLD);
     EXPECT_EQ(0, ctrl_loop_turn());
@@ -788,14 +814,24 @@ TEST_F(Loop, StopDuringRoutingWaitsForTheResponseAndCommandQueues) {
     x->total_len = 8;
     session->out = {x, x};
     response_queue = {session, session};
+    // A manager with a packet to write, on the command queue.
+    int rp[2];
+    ASSERT_EQ(0, socketpair(AF_UNIX, SOCK_STREAM, 0, rp));
     rsrc_mgr_ctrl rm{};
-    rm.cq_flags = kRmCommandQueued;
-    command_queue = {&rm, &rm};
+    rm.name = "R";
+    rm.fd = rp[0];
+    viz_queue_error_to_rm(&rm, 1, 3);
+    ASSERT_EQ(&rm, command_queue.head);
     stop_while_routing = true;
     monitord_flags |= kFlagNoWait;
     EXPECT_EQ(1, ctrl_loop_turn());
     stop_while_routing = false;
-    EXPECT_EQ((std::vector<std::string>{"route", "cmd"}), journal);
+    EXPECT_EQ((std::vector<std::string>{"route"}), journal);
+    uint8_t sent[100] = {};
+    EXPECT_EQ(100, read(rp[1], sent, sizeof sent));
+    EXPECT_EQ(0x1003, qv::get_le16(sent + 24 + 4));
+    close(rp[0]);
+    close(rp[1]);
     char got[8] = {};
     EXPECT_EQ(8, read(sp[1], got, 8));
     EXPECT_EQ(0, std::memcmp(got, "response", 8));
@@ -808,6 +844,56 @@ TEST_F(Loop, StopDuringRoutingWaitsForTheResponseAndCommandQueues) {
     free(session);
     close(sp[0]);
     close(sp[1]);
+}
+
+// A manager whose error packet is written loses its connection; with an
+// announcement queued it is connected again at once (not after the retry
+// delay of a manager still on the send queue), and its client ID goes out
+// on the next turn.
+TEST_F(Loop, AReconnectDuringTheSendIsSentOnTheNextTurn) {
+    fs::create_directories("/var/qv/IW/soc/mc");
+    const char* path = "/var/qv/IW/soc/mc/RMLoopRM.0";
+    unlink(path);
+    int listener = socket(AF_UNIX, SOCK_STREAM, 0);
+    struct sockaddr_un a {};
+    a.sun_family = AF_UNIX;
+    std::strcpy(a.sun_path, path);
+    ASSERT_EQ(0, bind(listener, reinterpret_cast<struct sockaddr*>(&a), sizeof a));
+    ASSERT_EQ(0, listen(listener, 4));
+    int old[2];
+    ASSERT_EQ(0, socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, old));
+    rsrc_mgr_ctrl rm{};
+    rm.name = "LoopRM";
+    rm.fd = old[0];
+    rm.pipe_fd = -1;
+    rm.shm_id = -1;
+    rm.flags = kRmConnected | kRmProtocolError;
+    rm.queued_announcements = 1;
+    set_read_callback(rm.fd, viz_read_resmon_soc, reinterpret_cast<intptr_t>(&rm));
+    viz_queue_error_to_rm(&rm, 1, 3);
+    monitord_flags |= kFlagNoWait;
+    EXPECT_EQ(0, ctrl_loop_turn());
+    EXPECT_EQ(100, static_cast<int>(drain(old[1]).size()));
+    EXPECT_TRUE(rm.flags & kRmConnected);
+    EXPECT_NE(old[0], -1);
+    struct pollfd pending = {listener, POLLIN, 0};
+    ASSERT_EQ(1, poll(&pending, 1, 0)) << "not connected again at once";
+    int fd = accept(listener, nullptr, nullptr);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(&rm, command_queue.head);
+    monitord_flags |= kFlagNoWait;
+    EXPECT_EQ(0, ctrl_loop_turn());
+    uint8_t m[48] = {};
+    struct pollfd in = {fd, POLLIN, 0};
+    ASSERT_EQ(1, poll(&in, 1, 0)) << "the client ID was not sent";
+    EXPECT_EQ(48, read(fd, m, sizeof m));
+    EXPECT_EQ(0x1001, qv::get_le16(m + 28));
+    free_read_select(rm.fd);
+    close(rm.fd);
+    close(fd);
+    close(old[1]);
+    close(listener);
+    unlink(path);
 }
 
 // What a child that starts a resource manager leaves its program: standard
@@ -2262,6 +2348,342 @@ TEST_F(ClassDatabase, CommandsOnResourcesNeedTheirClassAndItsStyle) {
     EXPECT_EQ(0x20001u, mcpval_reset(&s, short_cmd.done(), &result, &vc));
 }
 
+// ---- resource-manager stream messages ---------------------------------------------
+
+// A manager record of its own on one end of a socket pair.
+struct RmPair {
+    int fd[2] = {-1, -1};
+    rsrc_mgr_ctrl rm{};
+    explicit RmPair(int sndbuf = 0) {
+        EXPECT_EQ(0, socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, fd));
+        if (sndbuf != 0) setsockopt(fd[0], SOL_SOCKET, SO_SNDBUF, &sndbuf, sizeof sndbuf);
+        rm.name = "R";
+        rm.fd = fd[0];
+        rm.pipe_fd = -1;
+        rm.shm_id = -1;
+    }
+    ~RmPair() {
+        if (rm.flags & kRmWritePending) clear_write_callback(rm.fd);
+        while (xcb* x = rm.wq.first) {
+            rm.wq.first = x->next;
+            free_xcb(x);
+        }
+        command_queue = RmQueue{};
+        close(fd[0]);
+        close(fd[1]);
+    }
+    std::vector<uint8_t> read_all() {
+        std::string got = drain(fd[1]);
+        return std::vector<uint8_t>(got.begin(), got.end());
+    }
+};
+
+TEST(RmStream, TheClientIdAloneIsA48ByteMessage) {
+    RmPair p;
+    queue_client_ID_to_rm(&p.rm);
+    EXPECT_EQ(&p.rm, command_queue.head);
+    viz_send_cmd(&p.rm, 0);
+    std::vector<uint8_t> m = p.read_all();
+    ASSERT_EQ(48u, m.size());
+    const uint8_t head[16] = {48, 0, 0, 0, 1, 2, 2, 0, 1, 0, 0, 0, 0, 0, 0, 0};
+    EXPECT_EQ(0, std::memcmp(head, m.data(), 16));
+    EXPECT_EQ(24u, qv::get_le32(m.data() + 16));
+    EXPECT_EQ(0x01000018u, qv::get_le32(m.data() + 24));
+    EXPECT_EQ(0x1001, qv::get_le16(m.data() + 28));
+    EXPECT_EQ(1, qv::get_le16(m.data() + 24 + 20));
+}
+
+// The header lists one packet per command group or daemon packet and one
+// per buffer of a multi-command list, at the offsets their lengths give.
+TEST(RmStream, HeaderCountsPacketsOfEveryKind) {
+    RmPair p;
+    xcb* group = alloc_xcb(&p.rm.wq, 2, 56, 44, 0);
+    group->kind = XCB_CMDLIST;
+    group->used = 2;
+    group->e[0].len = 56;
+    group->e[1].len = 44;
+    group->total_len = 100;
+    viz_queue_error_to_rm(&p.rm, 1, 3);
+    xcb* h = make_msg_stream_hdr(&p.rm);
+    ASSERT_NE(nullptr, h);
+    EXPECT_EQ(h, p.rm.wq.first);
+    EXPECT_EQ(group, h->next);
+    auto* b = static_cast<uint8_t*>(h->e[0].buf);
+    EXPECT_EQ(32u, h->total_len);
+    EXPECT_EQ(2u, qv::get_le32(b + 8));
+    EXPECT_EQ(32u, qv::get_le32(b + 16));
+    EXPECT_EQ(132u, qv::get_le32(b + 24));
+    EXPECT_EQ(32u + 100 + 76, qv::get_le32(b));
+
+    // Once that much is written, only what follows gets a header.
+    p.rm.last_written = p.rm.wq.last;
+    xcb* multi = alloc_xcb(&p.rm.wq, 3, 24, -1, 0);
+    multi->kind = XCB_MCMDLIST;
+    multi->used = 3;
+    for (int i = 0; i < 3; ++i) multi->e[i].len = 24;
+    multi->total_len = 72;
+    xcb* h2 = make_msg_stream_hdr(&p.rm);
+    EXPECT_EQ(h2, p.rm.last_written->next);
+    EXPECT_EQ(multi, h2->next);
+    b = static_cast<uint8_t*>(h2->e[0].buf);
+    EXPECT_EQ(3u, qv::get_le32(b + 8));
+    EXPECT_EQ(40u, qv::get_le32(b + 16));
+    EXPECT_EQ(64u, qv::get_le32(b + 24));
+    EXPECT_EQ(88u, qv::get_le32(b + 32));
+    EXPECT_EQ(40u + 72, qv::get_le32(b));
+    p.rm.last_written = nullptr;
+}
+
+TEST(RmStream, BindOfThreeClassesHasA24ByteBody) {
+    RmPair p;
+    auto* binds = static_cast<PendingBinds*>(std::calloc(1, sizeof(PendingBinds) + 4));
+    binds->capacity = 3;
+    binds->count = 3;
+    binds->ids[0] = 12;
+    binds->ids[1] = 13;
+    binds->ids[2] = 2;
+    p.rm.pending_binds = binds;
+    p.rm.flags |= kRmReady;
+    viz_send_cmd(&p.rm, 0);
+    EXPECT_EQ(nullptr, p.rm.pending_binds);
+    std::vector<uint8_t> m = p.read_all();
+    const uint32_t l = daemon_locale_len;
+    ASSERT_EQ(24u + 64 + l + 16 + 24, m.size());
+    const uint8_t* pkt = m.data() + 24;
+    EXPECT_EQ(0x02000000u + 64 + l + 16 + 24, qv::get_le32(pkt));
+    EXPECT_EQ(64 + l, qv::get_le32(pkt + 48));
+    EXPECT_EQ(80 + l, qv::get_le32(pkt + 56));
+    const uint8_t* body = pkt + 80 + l;
+    EXPECT_EQ(24u, qv::get_le32(body));
+    EXPECT_EQ(0x4002, qv::get_le16(body + 4));
+    EXPECT_EQ(3u, qv::get_le32(body + 8));
+    EXPECT_EQ(12, qv::get_le16(body + 14));
+    EXPECT_EQ(2, qv::get_le16(body + 18));
+}
+
+// A write the socket does not take whole parks the manager in the write
+// mask; packets queued meanwhile follow in their own message, in order.
+TEST(RmStream, PartialWritesParkTheManagerAndCompleteInOrder) {
+    init_callback_tables();
+    RmPair p(4096);
+    constexpr uint32_t kFirst = 3000;
+    for (uint32_t i = 0; i < kFirst; ++i) viz_queue_error_to_rm(&p.rm, 1, i);
+    viz_send_cmd(&p.rm, 0);
+    ASSERT_TRUE(p.rm.flags & kRmWritePending);
+    EXPECT_TRUE(FD_ISSET(p.rm.fd, &write_select_mask));
+    command_queue = RmQueue{};
+    p.rm.cq_flags = 0;
+    viz_queue_error_to_rm(&p.rm, 1, kFirst);
+    EXPECT_EQ(nullptr, command_queue.head);  // the write callback sends it
+    std::vector<uint8_t> got;
+    for (int turns = 0; (p.rm.flags & kRmWritePending) && turns < 100000; ++turns) {
+        std::vector<uint8_t> part = p.read_all();
+        got.insert(got.end(), part.begin(), part.end());
+        wsoc_call_tbl[p.rm.fd].func(wsoc_call_tbl[p.rm.fd].arg);
+    }
+    EXPECT_FALSE(p.rm.flags & kRmWritePending);
+    EXPECT_FALSE(FD_ISSET(p.rm.fd, &write_select_mask));
+    std::vector<uint8_t> rest = p.read_all();
+    got.insert(got.end(), rest.begin(), rest.end());
+    // Two messages: kFirst packets, then one.
+    uint32_t value = 0;
+    size_t at = 0;
+    for (uint32_t expect_count : {kFirst, 1u}) {
+        ASSERT_LE(at + 16, got.size());
+        uint32_t total = qv::get_le32(got.data() + at);
+        ASSERT_EQ(expect_count, qv::get_le32(got.data() + at + 8));
+        for (uint32_t i = 0; i < expect_count; ++i) {
+            uint32_t off = qv::get_le32(got.data() + at + 16 + 8 * i);
+            EXPECT_EQ(value++, qv::get_le32(got.data() + at + off + 32));
+        }
+        at += total;
+    }
+    EXPECT_EQ(got.size(), at);
+}
+
+// ---- resource-manager input ----------------------------------------------------------
+
+// A stream message of packets as a manager writes it.
+struct RmMsg {
+    std::vector<std::vector<uint8_t>> packets;
+    RmMsg& ntf(uint16_t code, uint16_t target, uint16_t class_id, std::vector<uint8_t> body = {}) {
+        std::vector<uint8_t> p(20, 0);
+        p.insert(p.end(), body.begin(), body.end());
+        qv::put_le32(p.data(), 0x01000000u | static_cast<uint32_t>(p.size()));
+        qv::put_le16(p.data() + 4, code);
+        qv::put_le16(p.data() + 8, target);
+        qv::put_le16(p.data() + 12, class_id);
+        packets.push_back(p);
+        return *this;
+    }
+    RmMsg& raw(std::vector<uint8_t> p) {
+        packets.push_back(std::move(p));
+        return *this;
+    }
+    std::vector<uint8_t> bytes() const {
+        std::vector<uint8_t> m(16 + 8 * packets.size(), 0);
+        for (const auto& p : packets) {
+            qv::put_le32(m.data() + 16 + 8 * (&p - packets.data()),
+                         static_cast<uint32_t>(m.size()));
+            m.insert(m.end(), p.begin(), p.end());
+        }
+        qv::put_le32(m.data(), static_cast<uint32_t>(m.size()));
+        m[4] = 1;
+        m[5] = 2;
+        m[6] = 2;
+        qv::put_le32(m.data() + 8, static_cast<uint32_t>(packets.size()));
+        return m;
+    }
+};
+
+std::vector<uint8_t> le32(uint32_t v) {
+    std::vector<uint8_t> b(4);
+    qv::put_le32(b.data(), v);
+    return b;
+}
+std::vector<uint8_t> handle_of(uint16_t class_id) {
+    std::vector<uint8_t> h(20, 0);
+    qv::put_le16(h.data(), class_id);
+    return h;
+}
+std::vector<uint8_t> cat(std::initializer_list<std::vector<uint8_t>> parts) {
+    std::vector<uint8_t> all;
+    for (const auto& p : parts) all.insert(all.end(), p.begin(), p.end());
+    return all;
+}
+
+// Every packet's framing, each notification's target, class, counts and
+// handles; the first non-zero result names its packet.  FakeRM serves
+// Test.A (12) and Test.B (13) and needs a segment; samplerm serves no class
+// here and needs none.
+TEST_F(ClassDatabase, ManagerInputIsFramedAndCheckedPacketByPacket) {
+    rsrc_mgr_ctrl* fake = rsrc_mgr_ctrl_ptrs[cdbi_get_rm_id("FakeRM")];
+    rsrc_mgr_ctrl* sample = rsrc_mgr_ctrl_ptrs[cdbi_get_rm_id("samplerm")];
+    ASSERT_TRUE(fake->flags & kRmNeedsShm);
+    ASSERT_FALSE(sample->flags & kRmNeedsShm);
+    const uint16_t a = 12, b = 13;
+    const auto shm = [](int32_t id) { return le32(static_cast<uint32_t>(id)); };
+    std::vector<uint8_t> far_node(28, 0);
+    qv::put_le64(far_node.data() + 20, node_ID);
+    std::vector<uint8_t> kind2(24, 0);
+    qv::put_le32(kind2.data(), 0x02000018);
+    std::vector<uint8_t> response(40, 0);
+    qv::put_le32(response.data(), 0x03000028);
+    qv::put_le16(response.data() + 4, 0x4013);
+    struct Case {
+        const char* what;
+        rsrc_mgr_ctrl* rm;
+        std::vector<uint8_t> msg;
+        int result;
+        uint32_t index;
+    } cases[] = {
+        {"segment -1 asked", fake, RmMsg().ntf(0x2002, 0, 0, shm(-1)).bytes(), 0, 0},
+        {"segment -1, no shared memory", sample, RmMsg().ntf(0x2002, 0, 0, shm(-1)).bytes(), 0, 0},
+        {"segment id, no shared memory", sample, RmMsg().ntf(0x2002, 0, 0, shm(7)).bytes(), -1, 0},
+        {"segment id not ours", fake, RmMsg().ntf(0x2002, 0, 0, shm(7)).bytes(), -1, 0},
+        {"second packet kind 2", fake, RmMsg().ntf(0x2002, 0, 0, shm(-1)).raw(kind2).bytes(), 3, 1},
+        {"a response, not read yet", fake, RmMsg().raw(response).bytes(), 3, 0},
+        {"segment with target 2", fake, RmMsg().ntf(0x2002, 2, a, shm(-1)).bytes(), 101, 0},
+        {"short segment packet", fake, RmMsg().ntf(0x2002, 0, 0).bytes(), 2, 0},
+        {"undefined", fake, RmMsg().ntf(0x2003, 2, a, cat({le32(1), handle_of(a)})).bytes(), 0, 0},
+        {"undefined of another class", fake,
+         RmMsg().ntf(0x2003, 2, a, cat({le32(2), handle_of(a), handle_of(b)})).bytes(), 106, 0},
+        {"undefined count past the packet", fake,
+         RmMsg().ntf(0x2003, 2, a, cat({le32(1000000), handle_of(a)})).bytes(), 2, 0},
+        {"undefined in a class of another manager", fake,
+         RmMsg().ntf(0x2003, 2, 2, cat({le32(1), handle_of(2)})).bytes(), 102, 0},
+        {"undefined with target 0", fake, RmMsg().ntf(0x2003, 0, a, le32(0)).bytes(), 101, 0},
+        {"moved to this node", fake,
+         RmMsg().ntf(0x200a, 2, a, cat({handle_of(a), far_node})).bytes(), 220, 0},
+        {"moved, handle of another class", fake,
+         RmMsg().ntf(0x200a, 2, a, cat({handle_of(b), far_node})).bytes(), 106, 0},
+        {"new coordinator: no routine", fake, RmMsg().ntf(0x2006, 0, 0).bytes(), 100, 0},
+        {"announcement on a connection", fake, RmMsg().ntf(0x2001, 0, 0, shm(0)).bytes(), 100, 0},
+        {"above 0x200a", fake, RmMsg().ntf(0x200b, 0, 0).bytes(), 100, 0},
+        {"a hub's code", fake, RmMsg().ntf(0x1001, 0, 0, shm(1)).bytes(), 100, 0},
+        {"attributes, entries past the packet", fake,
+         RmMsg().ntf(0x2005, 3, a, cat({le32(0), le32(0), le32(3)})).bytes(), 2, 0},
+        {"segment exhausted", fake, RmMsg().ntf(0x2009, 0, 0).bytes(), -2, 0},
+    };
+    for (const Case& c : cases) {
+        uint32_t index = 99;
+        c.rm->flags &= ~kRmReady;
+        EXPECT_EQ(c.result,
+                  parse_rsp_msg(c.rm, c.msg.data(), static_cast<uint32_t>(c.msg.size()), &index))
+            << c.what;
+        EXPECT_EQ(c.index, index) << c.what;
+    }
+    // A segment notification makes the manager ready and puts it on the
+    // send queue; without segments made there is nothing to tell it.
+    EXPECT_TRUE(sample->flags & kRmReady);
+    EXPECT_EQ(nullptr, fake->wq.first);
+    EXPECT_TRUE(fake->cq_flags & kRmCommandQueued);
+
+    // A subdivided class's resources do not move.
+    rsrc_class_ctrl* ca = rsrc_class_ctrl_ptrs[a];
+    ca->head.props |= 0x2000;
+    std::vector<uint8_t> moved = RmMsg().ntf(0x200a, 2, a, cat({handle_of(a), far_node})).bytes();
+    uint32_t index = 0;
+    EXPECT_EQ(219, parse_rsp_msg(fake, moved.data(), static_cast<uint32_t>(moved.size()), &index));
+    ca->head.props &= ~0x2000u;
+
+    // Offsets and lengths of the stream header itself.
+    std::vector<uint8_t> m = RmMsg().ntf(0x2002, 0, 0, shm(-1)).bytes();
+    auto parse = [&](std::vector<uint8_t> v) {
+        uint32_t i = 0;
+        return parse_rsp_msg(fake, v.data(), static_cast<uint32_t>(v.size()), &i);
+    };
+    std::vector<uint8_t> off = m;
+    qv::put_le32(off.data() + 16, static_cast<uint32_t>(m.size()) - 2);
+    EXPECT_EQ(1, parse(off));
+    std::vector<uint8_t> count = m;
+    qv::put_le32(count.data() + 8, 0x20000000);
+    EXPECT_EQ(1, parse(count));
+    std::vector<uint8_t> len = m;
+    qv::put_le32(len.data() + 24, 0x01000000 | 4000);
+    EXPECT_EQ(2, parse(len));
+    EXPECT_EQ(1, parse(std::vector<uint8_t>{12, 0, 0, 0, 1, 2, 2, 0, 0, 0, 0, 0}));
+
+    for (auto [result, value] : {std::pair{3, 3u}, {101, 101u}, {-1, 300u}, {-2, 301u}, {-9, 399u}})
+        EXPECT_EQ(value, protocol_error_value(result));
+    fake->cq_flags = 0;
+    sample->cq_flags = 0;
+    fake->flags &= ~kRmReady;
+    sample->flags &= ~kRmReady;
+    command_queue = RmQueue{};
+}
+
+// Dumps are private and capped per manager: eleven errors leave the newest
+// ten.
+TEST(RmInput, ProtocolErrorDumpsArePrivateAndCapped) {
+    fs::create_directories("/var/qv/IW/log/mc");
+    for (const auto& e : fs::directory_iterator("/var/qv/IW/log/mc"))
+        if (e.path().filename().string().rfind("rmpe.", 0) == 0) fs::remove(e.path());
+    rsrc_mgr_ctrl rm{};
+    rm.name = "R";
+    std::vector<uint8_t> msg = RmMsg().ntf(0x2006, 0, 0).bytes();
+    std::vector<std::string> paths;
+    for (int i = 0; i < 11; ++i) {
+        paths.push_back(
+            rm_protocol_error_dump(&rm, msg.data(), static_cast<uint32_t>(msg.size()), 0, 100));
+        // Dump names are the time in microseconds: the next one is later.
+        struct timeval t0 {
+        }, t1{};
+        gettimeofday(&t0, nullptr);
+        do gettimeofday(&t1, nullptr);
+        while (t1.tv_sec == t0.tv_sec && t1.tv_usec == t0.tv_usec);
+    }
+    EXPECT_FALSE(fs::exists(paths[0]));
+    for (int i = 1; i < 11; ++i) {
+        struct stat st {};
+        ASSERT_EQ(0, stat(paths[i].c_str(), &st)) << paths[i];
+        EXPECT_EQ(0600u, st.st_mode & 07777);
+        EXPECT_EQ(msg, qvtest::slurp_bytes(paths[i]));
+    }
+    for (uint32_t i = 0; i < rm.dump_count; ++i) std::free(rm.dumps[i]);
+    std::free(rm.dumps);
+}
+
 // ---- selections and event expressions --------------------------------------------------
 
 uint32_t ced_int(const void* e, uint32_t i) {
@@ -3273,6 +3695,30 @@ TEST_F(ClassDatabase, HandlesToValidateAreGroupedByNodeAndClass) {
     EXPECT_EQ(0x20001u, mcpval_val_rsrc_handles(&s, past.done(), &result, &vc));
 }
 
+// Start commands split at runs of blanks and tabs; the program and at most
+// 50 more words.
+TEST(RmStart, CommandsSplitAtBlanksAndTabsKeepingFiftyWords) {
+    using Words = std::vector<std::string>;
+    std::string many = "/bin/prog";
+    Words fifty = {"/bin/prog"};
+    for (int i = 1; i <= 60; ++i) {
+        many += " w" + std::to_string(i);
+        if (i <= 50) fifty.push_back("w" + std::to_string(i));
+    }
+    struct Case {
+        std::string command;
+        Words words;
+    } cases[] = {
+        {"/usr/bin/x  \t-a\t\t b   c", {"/usr/bin/x", "-a", "b", "c"}},
+        {" \t lead trail \t", {"lead", "trail"}},
+        {"", {}},
+        {" \t ", {}},
+        {many, fifty},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(c.words, split_start_command(c.command.c_str())) << c.command;
+}
+
 // Texts of a class's catalogue in the client's locale, the default where
 // the locale has no catalogue (this machine has the C locale only), and
 // the default again for a message the catalogue lacks.
@@ -3295,4 +3741,31 @@ TEST(Catalogue, ClassTextsInTheClientsLocaleElseTheDefault) {
     EXPECT_EQ("Class A", locale_text("C", "QvTestTexts.cat", 1, 2, "Test.A"));
     EXPECT_EQ("Test.A", locale_text("C", "NoSuchTexts.cat", 1, 2, "Test.A"));
     unsetenv("NLSPATH");
+}
+
+// A manager socket above descriptor 254 cannot be watched: counted, logged
+// (2610-203 "R(to)"), closed, and a retry scheduled.
+TEST(RmStart, ASocketAboveDescriptor254IsRefusedAndRetried) {
+    init_callback_tables();
+    sched_setitimer = fake_setitimer;
+    std::vector<int> held;
+    for (int fd = dup(0); fd >= 0 && fd < 255; fd = dup(0)) held.push_back(fd);
+    ASSERT_FALSE(held.empty());
+    ASSERT_EQ(254, held.back());
+    static rsrc_mgr_ctrl rm{};
+    rm.name = "Full";
+    rm.fd = -1;
+    rm.pipe_fd = -1;
+    uint32_t rejects = daemon_cntrs[CNT_VIZ_REJECTS];
+    testing::internal::CaptureStderr();
+    connect_to_rm(&rm);
+    std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(rejects + 1, daemon_cntrs[CNT_VIZ_REJECTS]);
+    EXPECT_EQ(-1, rm.fd);
+    EXPECT_TRUE(rm.flags & kRmRetryScheduled);
+    EXPECT_NE(std::string::npos, log.find("2610-203 The socket connection type R(to) rejected."))
+        << log;
+    // The retry, should it run, finds nothing to do.
+    rm.flags &= ~kRmConnecting;
+    for (int fd : held) close(fd);
 }

@@ -258,6 +258,12 @@ extern "C" int rm_init(const char* rm_name, int rm_version, rm_object_handle_t r
     rc = rmi_load_cdb(&cdb, rm_name, static_cast<uint16_t>(rm_version), cluster.cu_cluster_ID,
                       &disp);
     if (rc != 0) return leave(rc);
+    // A manager serving another database than the hub's would answer with
+    // class and attribute ids the hub reads differently.
+    if ((rc = rmi_validate_cdb_version(cdb, cluster.cu_cluster_ID, &disp)) != 0) {
+        rmi_free_cdb(&cdb);
+        return leave(rc);
+    }
     rmi_rmcp* rmcp = nullptr;
     if ((rc = rmi_create_rmcp(&rmcp, rmcp_handle, methods, cdb, rm_version, &disp)) != 0) {
         rmi_free_cdb(&cdb);

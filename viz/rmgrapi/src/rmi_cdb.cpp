@@ -188,6 +188,10 @@ int Loader::run(const Mapped& m, rmi_cdb** out) {
     if (mem == nullptr) return RMI_ERROR(disp_, RM_ENOMEM);
     auto* cdb = reinterpret_cast<rmi_cdb*>(mem);
     cdb->magic = RMI_CDB_MAGIC;
+    std::snprintf(cdb->version, sizeof cdb->version, "%d,%d,%d",
+                  static_cast<int32_t>(qv::get_le32(m.base)),
+                  static_cast<int32_t>(qv::get_le32(m.base + 4)),
+                  static_cast<int32_t>(qv::get_le32(m.base + 12)));
     cdb->rm = reinterpret_cast<rmi_cdb_rm*>(mem + sizeof(rmi_cdb));
     cdb->classes = reinterpret_cast<rmi_cdb_class*>(cdb->rm + 1);
     cdb->class_count = static_cast<uint32_t>(slots);
@@ -300,6 +304,47 @@ int rmi_load_cdb(rmi_cdb** out, const char* rm_name, uint16_t version, const cha
         cluster_id[0] == '\0')
         return RMI_ERROR(disp, RMI_EINVALIDPARM);
     return rmi_load_cdb_file(out, path, rm_name, version, disp);
+}
+
+int rmi_validate_cdb_version_file(const rmi_cdb* image, const char* path,
+                                  rmi_error_disposition* disp) {
+    if (image == nullptr) return RMI_ERROR(disp, RMI_EINVALIDPARM);
+    int fd;
+    do {
+        fd = open(path, O_RDONLY | O_CLOEXEC);
+    } while (fd < 0 && errno == EINTR);
+    // No hub has loaded a database here yet: nothing to be stale against.
+    if (fd < 0 && errno == ENOENT) return 0;
+    if (fd < 0) return RMI_SYSCALL(disp, "open", errno);
+    char text[128];
+    size_t got = 0;
+    while (got < sizeof text - 1) {
+        ssize_t n = read(fd, text + got, sizeof text - 1 - got);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            int err = errno;
+            close(fd);
+            return RMI_SYSCALL(disp, "read", err);
+        }
+        if (n == 0) break;
+        got += static_cast<size_t>(n);
+    }
+    close(fd);
+    text[got] = '\0';
+    text[std::strcspn(text, "\n")] = '\0';
+    if (std::strcmp(text, image->version) != 0) return RMI_ERROR(disp, RMI_ECDBVERSION);
+    return 0;
+}
+
+int rmi_validate_cdb_version(const rmi_cdb* image, const char* cluster_id,
+                             rmi_error_disposition* disp) {
+    char path[256];
+    int len = std::snprintf(path, sizeof path, "/var/qv/%s/cfg/mc.cdb_vers", cluster_id);
+    if (len < 0 || static_cast<size_t>(len) >= sizeof path || std::strchr(cluster_id, '/') ||
+        std::strcmp(cluster_id, "..") == 0 || std::strcmp(cluster_id, ".") == 0 ||
+        cluster_id[0] == '\0')
+        return RMI_ERROR(disp, RMI_EINVALIDPARM);
+    return rmi_validate_cdb_version_file(image, path, disp);
 }
 
 void rmi_free_cdb(rmi_cdb** cdb) {

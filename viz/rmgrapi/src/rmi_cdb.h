@@ -61,6 +61,9 @@ struct rmi_cdb {
     uint32_t class_count;
     rmi_cdb_cmmap* cmmaps;
     uint32_t cmmap_count;
+    // "LEN,CHECKSUM,VERSION" of the file loaded (header words 0, 4 and 12),
+    // as the hub writes it to mc.cdb_vers for the database it loaded.
+    char version[40];
 };
 
 // Reads, checks and copies "/var/qv/<cluster_id>/cfg/mc.cdb".
@@ -70,6 +73,16 @@ int rmi_load_cdb(rmi_cdb** out, const char* rm_name, uint16_t version, const cha
 int rmi_load_cdb_file(rmi_cdb** out, const char* path, const char* rm_name, uint16_t version,
                       rmi_error_disposition* disp);
 void rmi_free_cdb(rmi_cdb** cdb);
+
+// Compares the first line of "/var/qv/<cluster_id>/cfg/mc.cdb_vers" with
+// the version of the database loaded: 0 when they agree or no hub has
+// written the file yet, RMI_ECDBVERSION when the hub runs with another
+// database (this one is stale), or the system call's error.
+int rmi_validate_cdb_version(const rmi_cdb* image, const char* cluster_id,
+                             rmi_error_disposition* disp);
+// The same for a file named directly.
+int rmi_validate_cdb_version_file(const rmi_cdb* image, const char* path,
+                                  rmi_error_disposition* disp);
 
 // The class record of a slot, or null.
 const rmi_cdb_class* rmi_cdb_class_at(const rmi_cdb* cdb, uint32_t class_id);

@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <cstring>
+#include <fstream>
 #include <string>
 
 #include "cdb_fixture.h"
@@ -127,6 +129,49 @@ TEST_F(Cdb, DamagedDatabasesAreRefused) {
         }
         cu_rel_error_1(err);
     }
+}
+
+// The version file of the hub's database: the same version, none written
+// yet, and another database (refused with 2610-907).
+TEST_F(Cdb, ADatabaseOtherThanTheHubsIsRefused) {
+    ASSERT_TRUE(write_cdb(kDescription, path_));
+    rmi_cdb* cdb = nullptr;
+    ASSERT_EQ(0, load("TestRM", 2, &cdb));
+    const std::vector<uint8_t> file = qvtest::slurp_bytes(path_);
+    auto word = [&](size_t at) {
+        return std::to_string(static_cast<int32_t>(qv::get_le32(file.data() + at)));
+    };
+    const std::string mine = word(0) + "," + word(4) + "," + word(12);
+    EXPECT_STREQ(mine.c_str(), cdb->version);
+    const std::string vers = dir_ + "/mc.cdb_vers";
+    struct Case {
+        const char* what;
+        const char* text;  // null: no file
+        int rc;
+    } cases[] = {{"none yet", nullptr, 0},
+                 {"the same", "", 0},
+                 {"another", "1,2,3\n", 0x1000008},
+                 {"the same as a prefix", "x", 0x1000008}};
+    for (const Case& c : cases) {
+        unlink(vers.c_str());
+        if (c.text != nullptr) {
+            std::string text = c.text;
+            if (text.empty()) text = mine + "\n";
+            if (text == "x") text = mine + "0\n";
+            std::ofstream(vers) << text;
+        }
+        rmi_error_disposition disp = rmi_caller_disposition();
+        EXPECT_EQ(c.rc, rmi_validate_cdb_version_file(cdb, vers.c_str(), &disp)) << c.what;
+        if (c.rc == 0) continue;
+        cu_error_t* err = nullptr;
+        ASSERT_EQ(0, cu_get_error_1(&err));
+        char* text = nullptr;
+        ASSERT_EQ(0, cu_get_errmsg_1(err, &text));
+        EXPECT_NE(nullptr, std::strstr(text, "2610-907")) << text;
+        cu_rel_errmsg_1(text);
+        cu_rel_error_1(err);
+    }
+    rmi_free_cdb(&cdb);
 }
 
 TEST_F(Cdb, MissingFileIsASystemCallError) {

@@ -44,12 +44,16 @@ const char kTable[] = R"(
 class 2
 resource 2 7 0=int32:3 1=int64:123456789012
 resource 2 8 0=int32:1
+undefine 2 8 /tmp/rm.undefine
+move 2 7 0x1234 /tmp/rm.move
 )";
 
 class HubRm : public ::testing::Test {
   protected:
     void SetUp() override {
         ASSERT_TRUE(prepare_manager_dirs());
+        unlink("/tmp/rm.undefine");
+        unlink("/tmp/rm.move");
         write_file("/tmp/rm.groups", kGroups);
         write_file("/tmp/rm.table", kTable);
         hub = fakehub::start_hub(qvtest::bin("fakehubd"),
@@ -162,6 +166,25 @@ TEST_F(HubRm, AnnouncedConnectedServedDroppedAndBack) {
     EXPECT_LT(at("UnbindRCP 7"), at("UnbindRCCP 2"));
     EXPECT_EQ((std::vector<std::string>{"connected TestRM", "N 0x2002 t=0/0 shm=" + shm}),
               dump(8, 10));
+}
+
+// The table's trigger files: once the class is bound, each sends its
+// notification once, through the library's own calls.  The calls file
+// starts with the descriptors rmstub had open.
+TEST_F(HubRm, TriggerFilesSendUndefinedAndMoved) {
+    ASSERT_TRUE(ctl.request("rm-wait-announce 2")) << ctl.error();
+    dump(0, 2);
+    ASSERT_TRUE(ctl.request("rm-run bind-class")) << ctl.error();
+    dump(2, 3);
+    write_file("/tmp/rm.undefine", "");
+    EXPECT_NE(std::string::npos, dump(3, 4).at(0).find("N 0x2003"));
+    EXPECT_TRUE(called("notified-undefined 8 rc=0"));
+    write_file("/tmp/rm.move", "");
+    EXPECT_NE(std::string::npos, dump(4, 5).at(0).find("N 0x200a"));
+    EXPECT_TRUE(called("notified-moved 7 rc=0"));
+    auto c = calls();
+    ASSERT_FALSE(c.empty());
+    EXPECT_EQ(0u, c[0].rfind("fds 0 1 2", 0)) << c[0];
 }
 
 }  // namespace

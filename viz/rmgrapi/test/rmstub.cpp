@@ -49,6 +49,7 @@ bool exists(const std::string& path) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    const std::string fds = rmstub::open_descriptors();
     if (argc < 3) {
         std::fprintf(stderr, "usage: rmstub NAME VERSION [--as-user UID] [--ready F --until F]\n");
         return 2;
@@ -76,7 +77,7 @@ int main(int argc, char** argv) {
     rm_get_default_RMCP_methods(&methods);
     if (!table.empty()) {
         std::string why;
-        if (calls.empty() || ready.empty() || !rmstub::load(table, calls, &why)) {
+        if (calls.empty() || ready.empty() || !rmstub::load(table, calls, fds, &why)) {
             std::fprintf(stderr, "rmstub: %s\n",
                          why.empty() ? "--table needs --calls and --ready" : why.c_str());
             return 2;
@@ -99,7 +100,11 @@ int main(int argc, char** argv) {
                 }
             });
     if (FILE* f = std::fopen(ready.c_str(), "w")) std::fclose(f);
-    while (!exists(until)) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    bool triggers = !table.empty();
+    while (!exists(until)) {
+        if (triggers) triggers = rmstub::send_triggered();
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
     rc = rm_quiesce(token);
     if (rc != 0) std::printf("rm_quiesce 0x%x\n", static_cast<unsigned>(rc));
     while ((rc = rm_term(token)) == 0x1000006)

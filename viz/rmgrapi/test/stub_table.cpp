@@ -1,5 +1,7 @@
 #include "stub_table.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -46,7 +48,18 @@ struct Bound {
     rm_lib_token_t token = nullptr;
 };
 
+// A notification a trigger file sends.
+struct Trigger {
+    bool undefine = true;  // else moved
+    uint16_t cls = 0;
+    uint32_t word = 0;
+    uint64_t node = 0;
+    std::string file;
+    bool sent = false;
+};
+
 std::map<uint16_t, Class> classes;
+std::vector<Trigger> triggers;
 std::map<std::string, int> sleeps;
 std::set<std::string> unlogged;
 std::mutex mu;  // tokens, bound resources, the calls file
@@ -308,7 +321,15 @@ void StopMonitor(rm_object_handle_t h, rm_attribute_id_response_t* r, viz_attrib
 
 }  // namespace
 
-bool load(const std::string& table, const std::string& calls, std::string* why) {
+std::string open_descriptors() {
+    std::string fds;
+    for (int fd = 0; fd < 1024; ++fd)
+        if (fcntl(fd, F_GETFD) != -1) fds += (fds.empty() ? "" : " ") + std::to_string(fd);
+    return fds;
+}
+
+bool load(const std::string& table, const std::string& calls, const std::string& fds,
+          std::string* why) {
     std::ifstream in(table);
     if (!in) return *why = "cannot read " + table, false;
     std::string line;
@@ -343,12 +364,22 @@ bool load(const std::string& table, const std::string& calls, std::string* why) 
             sleeps[w[1]] = std::atoi(w[2].c_str());
         } else if (w[0] == "unlogged" && w.size() == 2) {
             unlogged.insert(w[1]);
+        } else if ((w[0] == "undefine" && w.size() == 4) || (w[0] == "move" && w.size() == 5)) {
+            Trigger t;
+            t.undefine = w[0] == "undefine";
+            t.cls = uint16_t(std::atoi(w[1].c_str()));
+            t.word = uint32_t(std::strtoul(w[2].c_str(), nullptr, 0));
+            if (!t.undefine) t.node = std::strtoull(w[3].c_str(), nullptr, 0);
+            t.file = w.back();
+            if (classes.count(t.cls) == 0) return *why = at + w[0] + " of an unknown class", false;
+            triggers.push_back(t);
         } else {
             return *why = at + "unexpected " + w[0], false;
         }
     }
     calls_file = std::fopen(calls.c_str(), "a");
     if (calls_file == nullptr) return *why = "cannot write " + calls, false;
+    call("fds", fds);
     rm_get_default_RCCP_methods(RM_OBJECT_BASIC, &rccp_methods);
     rm_get_default_RCP_methods(RM_OBJECT_BASIC, &rcp_methods);
     rccp_methods.BindRCP = BindRCP;
@@ -360,6 +391,34 @@ bool load(const std::string& table, const std::string& calls, std::string* why) 
     rcp_methods.StartMonitoringResourceAttrs = StartMonitor;
     rcp_methods.StopMonitoringResourceAttrs = StopMonitor;
     return true;
+}
+
+bool send_triggered() {
+    bool waiting = false;
+    for (Trigger& t : triggers) {
+        if (t.sent) continue;
+        rm_lib_token_t token;
+        Class* c = &classes[t.cls];
+        {
+            std::lock_guard<std::mutex> g(mu);
+            token = c->token;
+        }
+        struct stat st;
+        if (token == nullptr || stat(t.file.c_str(), &st) != 0) {
+            waiting = true;
+            continue;
+        }
+        qv_resource_handle_t h{};
+        h.header_halves[0] = t.cls;
+        h.id.id1 = t.word;
+        qv_resource_handle_t* list[1] = {&h};
+        int rc = t.undefine ? rccp_methods.NotifyResourcesUndefined(c, token, list, 1)
+                            : rccp_methods.NotifyResourceMoved(c, token, &h, t.node);
+        call(t.undefine ? "notified-undefined" : "notified-moved",
+             std::to_string(t.word) + " rc=" + std::to_string(rc));
+        t.sent = true;
+    }
+    return waiting;
 }
 
 void install(rm_RMCP_methods_t* m) {

@@ -13,7 +13,13 @@
 //   name CLASS ID NAME                 attribute ID is called NAME in the
 //                                      class's selection strings (its type
 //                                      that of the resources' values)
+//   undefine CLASS N FILE              once the class is bound and FILE
+//                                      exists, the resource of handle word N
+//                                      is notified undefined (once)
+//   move CLASS N NODE FILE             the same for its move to node id NODE
 //
+// The calls file starts with the descriptors open when the program started
+// ("fds 0 1 2 ..."), so that a test sees what its starter left open.
 // The calls file gets one line per call as it starts:
 //   SEC.USEC tid=TID METHOD [ARGS...]
 #pragma once
@@ -24,8 +30,15 @@
 
 namespace rmstub {
 
-bool load(const std::string& table, const std::string& calls, std::string* why);
+// The descriptors open now ("0 1 2 ..."); main notes them first.
+std::string open_descriptors();
+// `fds`: what open_descriptors() said when the program started.
+bool load(const std::string& table, const std::string& calls, const std::string& fds,
+          std::string* why);
 // The RMCP methods that bind the table's classes.
 void install(rm_RMCP_methods_t* m);
+// Sends the notifications whose trigger files have appeared; false once
+// every one has been sent.
+bool send_triggered();
 
 }  // namespace rmstub

@@ -1,0 +1,415 @@
+// The hub and its resource managers under the real subsystem controller:
+// start commands run on demand with their output in the log, announcements
+// on "rmsrv" and their checks, connections and what the hub writes on them,
+// and malformed input that costs a manager its connection, never the hub.
+// The manager is `rawrm` (its own codec): FakeRM (id 0) of the test classes,
+// whose Test.A is class 12.
+#include <grp.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+
+#include <sstream>
+
+#include "qv/coding.h"
+#include "sandbox_support.h"
+
+namespace {
+
+const std::string kDir = "/var/qv/rawrm";
+const std::string kLog = kDir + "/log";
+const std::string kArgv = kDir + "/argv";
+const std::string kUntil = kDir + "/until";
+const std::string kDefaultLog = "/var/qv/IW/log/mc/default";
+
+std::string rawrm_args(const std::string& script) {
+    return " --name FakeRM --id 0 --log " + kLog + " --until " + kUntil + " --class 12" +
+           (script.empty() ? "" : " --script " + script);
+}
+
+// FakeRM's definition file with these lines added.
+void define_fakerm(const std::string& lines) {
+    write_file(kRmDefs + "/FakeRM.mdef",
+               "ResourceManager\n\tClassKey=1\n\tStopCommand=/bin/true\n" + lines);
+}
+
+// FakeRM's line of the long status: name, class key, id, descriptor, segment.
+std::vector<std::string> rm_line(const std::string& name) {
+    for (const std::string& line : qvtest::lines_of(status_text())) {
+        std::istringstream in(line);
+        std::vector<std::string> words;
+        for (std::string w; in >> w;) words.push_back(w);
+        if (words.size() == 5 && words[0] == name) return words;
+    }
+    return {};
+}
+
+// A rawrm of the test's own (not started by the hub), ended through its
+// --until file.
+class RawRm {
+  public:
+    explicit RawRm(const std::string& script, const std::string& extra = "") {
+        std::string cmd = bin("rawrm") + rawrm_args(script) + extra;
+        // Where a manager keeps its lock and socket, before the hub makes them.
+        fs::create_directories("/var/qv/IW/lck/mc");
+        fs::create_directories("/var/qv/IW/soc/mc");
+        pid_ = fork();
+        if (pid_ == 0) {
+            execl("/bin/sh", "sh", "-c", ("exec " + cmd).c_str(), nullptr);
+            _exit(127);
+        }
+        EXPECT_TRUE(qvtest::wait_text(kLog, extra.find("--no-listen") == std::string::npos
+                                                ? "listening"
+                                                : "holding the lock"));
+    }
+    ~RawRm() {
+        write_file(kUntil, "");
+        int st = 0;
+        waitpid(pid_, &st, 0);
+    }
+
+  private:
+    pid_t pid_ = -1;
+};
+
+class Managers : public HubSuite {
+  protected:
+    static void SetUpTestSuite() { start_suite({"qvrmc"}); }
+    void SetUp() override {
+        HubSuite::SetUp();
+        fs::remove_all(kDir);
+        fs::create_directories(kDir);
+    }
+    void TearDown() override {
+        write_file(kUntil, "");
+        HubSuite::TearDown();
+    }
+    static std::string log() { return slurp(kLog); }
+    static bool in_log(const std::string& text) { return qvtest::wait_text(kLog, text); }
+    static std::string default_log() { return slurp(kDefaultLog); }
+};
+
+// With AutoStart and a free lock the hub runs the start command: argv from
+// the words split at runs of blanks and tabs, only descriptors 0-2 open,
+// output logged per read of up to 4095 bytes; the manager announces itself,
+// the hub connects and writes the client ID and (ReqClCfgStat) the cluster
+// status in one message, and the segment notification makes it ready.
+TEST_F(Managers, AutoStartRunsTheStartCommandAndConnects) {
+    define_fakerm(
+        "\tStartCommand=\"" + bin("rawrm") + "  \t--argv\t\t" + kArgv + "   --print 5000" +
+        rawrm_args("ready") +
+        "\"\n\tStartTime=6000\n\tProperties=AutoStart,ReqClCfgStat\n\tStartCondition=/\n");
+    Daemon d("qvrmc", "");
+    ASSERT_TRUE(serving());
+    ASSERT_TRUE(in_log("connect 1"));
+    ASSERT_TRUE(in_log("recv 0x1001 24"));
+    EXPECT_TRUE(in_log("error 2 4096"));
+    EXPECT_NE(std::string::npos, log().find("msg 132 2")) << log();
+    EXPECT_TRUE(traced("rmctrl: FakeRM: ready, segment id -1"));
+    std::vector<std::string> line = rm_line("FakeRM");
+    ASSERT_EQ(5u, line.size());
+    EXPECT_NE("-1", line[3]);
+
+    std::vector<std::string> argv = qvtest::read_lines(kArgv);
+    std::vector<std::string> want = {"run",           "argv rawrm",   "argv --argv",
+                                     "argv " + kArgv, "argv --print", "argv 5000"};
+    ASSERT_GE(argv.size(), want.size() + 1);
+    EXPECT_EQ(want, std::vector<std::string>(argv.begin(), argv.begin() + 6));
+    EXPECT_EQ("fds 0 1 2", argv.back());
+    EXPECT_TRUE(qvtest::eventually([] {
+        return count_of(default_log(), "Output from the Resource Manager FakeRM start command:") ==
+               2;
+    })) << default_log();
+    EXPECT_TRUE(qvtest::eventually([] { return count_of(default_log(), "x") >= 5000; }));
+}
+
+// A lock held at start-up: connect, no start.  An announcement while the
+// connection is still open is queued: when that connection ends, the hub
+// reconnects instead of starting.
+TEST_F(Managers, AHeldLockConnectsAndAQueuedAnnouncementReconnects) {
+    define_fakerm("\tStartCommand=\"" + bin("rawrm") + " --argv " + kArgv +
+                  "\"\n\tStartTime=6000\n\tProperties=AutoStart\n\tStartCondition=/\n");
+    RawRm rm("requeue,ready", " --no-announce");
+    Daemon d("qvrmc", "");
+    ASSERT_TRUE(serving());
+    ASSERT_TRUE(in_log("connect 2"));
+    std::string l = log();
+    EXPECT_LT(l.find("announced"), l.find("closing")) << l;
+    EXPECT_EQ(1u, count_of(l, "announced")) << l;
+    EXPECT_TRUE(traced("rmctrl: FakeRM: ready, segment id -1"));
+    EXPECT_FALSE(fs::exists(kArgv));
+    EXPECT_EQ(std::string::npos, trace_text().find("start command pid"));
+}
+
+// The start command runs once in a daemon's life: a start request after
+// its window has closed only opens a new window.
+TEST_F(Managers, AStartRequestAfterTheWindowDoesNotRunTheCommandAgain) {
+    define_fakerm("\tStartCommand=\"" + bin("rawrm") + " --argv " + kArgv +
+                  "\"\n\tStartTime=1\n\tProperties=AutoStart\n\tStartCondition=/\n");
+    Daemon d("qvrmc", "");
+    ASSERT_TRUE(serving());
+    ASSERT_TRUE(traced("rmctrl: FakeRM: start command ended"));
+    ASSERT_TRUE(traced("rmctrl: start window of FakeRM closed"));
+    // The manager comes later by itself; its connection ends, which is a
+    // start request.
+    RawRm rm("close");
+    ASSERT_TRUE(in_log("closing"));
+    EXPECT_TRUE(traced("rmctrl: FakeRM: started before, waiting for its announcement"));
+    EXPECT_EQ(1u, count_of(slurp(kArgv), "run\n"));
+}
+
+// Start commands that cannot run: not executable (the child's load error in
+// the manager's default log, the hub logs status 127 on reaping); MkDirs for
+// a user that does not exist (nothing started); and AutoStart waiting for
+// its start-condition file until a refresh finds it.
+TEST_F(Managers, StartCommandsThatCannotRunAndAStartConditionFoundByRefresh) {
+    write_file(kDir + "/noexec", "#!/bin/sh\n");
+    struct Case {
+        const char* what;
+        std::string mdef;
+    } cases[] = {
+        {"not executable", "\tStartCommand=" + kDir +
+                               "/noexec\n\tStartTime=6000\n\tProperties=AutoStart\n"
+                               "\tStartCondition=/\n"},
+        {"unknown user", "\tStartCommand=\"" + bin("rawrm") + " --argv " + kArgv +
+                             "\"\n\tUserName=nosuchuser\n\tStartTime=6000\n"
+                             "\tProperties=MkDirs,AutoStart\n\tStartCondition=/\n"},
+        {"start condition", "\tStartCommand=\"" + bin("rawrm") + " --argv " + kArgv +
+                                "\"\n\tStartTime=6000\n\tProperties=AutoStart\n"
+                                "\tStartCondition=" +
+                                kDir + "/cond\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        reset();
+        fs::remove(kArgv);
+        fs::remove(kDir + "/cond");
+        define_fakerm(c.mdef);
+        size_t mark = slurp(kSyslog).size();
+        Daemon d("qvrmc", "");
+        ASSERT_TRUE(serving());
+        if (std::string(c.what) == "not executable") {
+            EXPECT_TRUE(qvtest::wait_text("/var/qv/IW/log/mc/default.RMgr.0", "execv"));
+            EXPECT_TRUE(qvtest::eventually([&] {
+                std::string s = syslog_since(mark);
+                return s.find("Cannot start resource manager.") != std::string::npos &&
+                       s.find("127") != std::string::npos;
+            })) << syslog_since(mark);
+        } else if (std::string(c.what) == "unknown user") {
+            EXPECT_TRUE(qvtest::eventually([] {
+                return default_log().find(
+                           "2610-205 Cannot get the user ID for the user name "
+                           "nosuchuser that is specified for the resource manager "
+                           "FakeRM") != std::string::npos;
+            })) << default_log();
+            EXPECT_FALSE(fs::exists(kArgv));
+            EXPECT_EQ(std::string::npos, trace_text().find("start command pid"));
+        } else {
+            EXPECT_TRUE(traced("rmctrl: viz_check_locks(-1, 0)"));
+            EXPECT_FALSE(fs::exists(kArgv));
+            write_file(kDir + "/cond", "");
+            sh(bin("refresh") + " -s qvrmc");
+            EXPECT_TRUE(qvtest::wait_text(kArgv, "run"));
+        }
+        sh(bin("subsyshalt") + " -s qvrmc");
+        EXPECT_TRUE(stopped());
+    }
+}
+
+// An announcement as rawrm sends it, then changed.
+std::vector<uint8_t> announcement(uint16_t id) {
+    std::vector<uint8_t> m(52, 0);
+    qv::put_le32(m.data(), 52);
+    m[4] = 1;
+    m[5] = 2;
+    m[6] = 2;
+    qv::put_le32(m.data() + 8, 1);
+    qv::put_le32(m.data() + 16, 24);
+    qv::put_le32(m.data() + 24, 0x0100001c);
+    qv::put_le16(m.data() + 28, 0x2001);
+    qv::put_le16(m.data() + 44, id);
+    return m;
+}
+
+// Sends it on "rmsrv" and waits for the hub to close the connection (a
+// refused sender may find it closed before it has written).
+void send_announcement(const std::vector<uint8_t>& m, bool refused = false) {
+    int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+    struct sockaddr_un a {};
+    a.sun_family = AF_UNIX;
+    std::strcpy(a.sun_path, "/var/qv/IW/soc/mc/rmsrv");
+    ASSERT_EQ(0, connect(fd, reinterpret_cast<struct sockaddr*>(&a), sizeof a));
+    ssize_t n = send(fd, m.data(), m.size(), MSG_NOSIGNAL);
+    if (!refused) {
+        ASSERT_EQ(static_cast<ssize_t>(m.size()), n);
+    }
+    char c;
+    while (read(fd, &c, 1) > 0) {
+    }
+    close(fd);
+}
+
+// The checks in their order, each logged with the value it found and the
+// announcement dropped; class key 0 is dropped silently; a peer that is not
+// root is refused before anything is read.
+TEST_F(Managers, AnnouncementsAreCheckedInOrder) {
+    Daemon d("qvrmc", "");
+    ASSERT_TRUE(serving());
+    struct Case {
+        const char* what;
+        std::function<void(std::vector<uint8_t>&)> change;
+        int value;
+    } cases[] = {
+        {"version", [](auto& m) { m[4] = 7; }, 7},
+        {"offset", [](auto& m) { qv::put_le32(m.data() + 16, 28); }, 28},
+        {"kind", [](auto& m) { qv::put_le32(m.data() + 24, 0x0200001c); }, 2},
+        {"length", [](auto& m) { qv::put_le32(m.data() + 24, 0x01000024); }, 36},
+        {"code", [](auto& m) { qv::put_le16(m.data() + 28, 0x2002); }, 8194},
+        {"manager id", [](auto& m) { qv::put_le16(m.data() + 44, 99); }, 99},
+    };
+    for (const Case& c : cases) {
+        std::vector<uint8_t> m = announcement(0);
+        c.change(m);
+        send_announcement(m);
+        std::string text = "2610-212 Incorrect Resource Manager ID notification is detected (" +
+                           std::to_string(c.value) + ").";
+        EXPECT_TRUE(qvtest::eventually([&] {
+            return default_log().find(text) != std::string::npos;
+        })) << c.what
+            << "\n"
+            << default_log();
+    }
+    // samplerm (id 1) has no definition file here: class key 0.
+    send_announcement(announcement(1));
+    EXPECT_TRUE(traced("rmctrl: announcement of samplerm (class key 0) dropped"));
+    EXPECT_EQ(6u, count_of(default_log(), "2610-212"));
+
+    if (all_users_mapped()) {
+        pid_t child = fork();
+        if (child == 0) {
+            // In the socket's group (it may connect), not root.
+            gid_t g = 0;
+            if (setgroups(1, &g) != 0 || setgid(0) != 0 || setuid(65534) != 0) _exit(2);
+            send_announcement(announcement(0), true);
+            _exit(::testing::Test::HasFailure() ? 1 : 0);
+        }
+        int st = 0;
+        ASSERT_EQ(child, waitpid(child, &st, 0));
+        EXPECT_EQ(0, st);
+        EXPECT_TRUE(traced("rmctrl: rmsrv: peer uid 65534"));
+        EXPECT_EQ(std::string::npos, trace_text().find("announcement of FakeRM"));
+    }
+}
+
+// Malformed input: the message is dumped (0600), logged with its packet
+// index and result, the manager gets 0x1003 with the value and loses the
+// connection once that is written; it announces itself again (its lock
+// still held) and is connected again for the next case.
+TEST_F(Managers, ProtocolErrorsCostTheConnectionNeverTheHub) {
+    define_fakerm("\tStartCommand=/bin/false\n\tStartTime=6000\n");
+    RawRm rm("kind2,count,target2,ntf2006,foreign,response,ready", " --no-announce");
+    Daemon d("qvrmc", "");
+    ASSERT_TRUE(serving());
+    ASSERT_TRUE(in_log("connect 7"));
+    std::string l = log();
+    size_t at = 0;
+    for (const char* value : {"3", "2", "101", "100", "106", "3"}) {
+        size_t error = l.find(std::string("error 1 ") + value + "\n", at);
+        ASSERT_NE(std::string::npos, error) << value << "\n" << l;
+        // The error packet was read before the connection ended.
+        size_t closed = l.find("closed", error);
+        ASSERT_NE(std::string::npos, closed);
+        EXPECT_LT(closed, l.find("connect", error));
+        at = closed;
+    }
+    EXPECT_TRUE(traced("rmctrl: FakeRM: ready, segment id -1"));
+    std::string dl = default_log();
+    EXPECT_NE(std::string::npos,
+              dl.find("2610-214 An incorrect message was received from the resource manager "
+                      "FakeRM.\nError is (1) 3. Message dump file is /var/qv/IW/log/mc/rmpe."))
+        << dl;
+    EXPECT_NE(std::string::npos, dl.find("Error is (1) 106."));
+    size_t dumps = 0;
+    for (const auto& e : fs::directory_iterator("/var/qv/IW/log/mc")) {
+        if (e.path().filename().string().rfind("rmpe.", 0) != 0) continue;
+        ++dumps;
+        EXPECT_EQ(fs::perms::owner_read | fs::perms::owner_write,
+                  fs::status(e.path()).permissions());
+    }
+    EXPECT_EQ(6u, dumps);
+    EXPECT_FALSE(d.ended());
+}
+
+// samplerm, on the resource manager framework, defined as a subsystem and
+// started by the hub through the controller: it announces itself, the hub
+// connects, and its segment notification makes it ready.
+TEST_F(Managers, SamplermIsStartedThroughTheControllerAndServed) {
+    fs::copy_file(kTestDir + "/rmdefs/samplerm.mdef", kRmDefs + "/samplerm.mdef");
+    // Its directories, as an installation makes them (no MkDirs without a
+    // UserName).
+    for (const char* dir : {"/var/qv/IW/registry/local_tree", "/var/qv/IW/run/mc/samplerm",
+                            "/var/qv/IW/log/mc/samplerm"})
+        fs::create_directories(dir);
+    std::string out = sh(bin("subsysadd") +
+                         " -s samplerm -u 0 -o /var/qv/samplerm.out -e /var/qv/samplerm.out "
+                         "-i /dev/null -p " +
+                         bin("samplerm") + " -O -K");
+    ASSERT_NE(std::string::npos, out.find("has been added")) << out;
+    {
+        Daemon d("qvrmc", "",
+                 "PATH=" + fs::path(bin("subsysstart")).parent_path().string() + ":/usr/bin:/bin");
+        ASSERT_TRUE(serving());
+        EXPECT_TRUE(traced("rmctrl: samplerm: ready, segment id -1"))
+            << slurp("/var/qv/samplerm.out") << default_log();
+        std::vector<std::string> line = rm_line("samplerm");
+        ASSERT_EQ(5u, line.size());
+        EXPECT_NE("-1", line[3]);
+        EXPECT_TRUE(qvtest::eventually([] {
+            return default_log().find(
+                       "Output from the Resource Manager samplerm start "
+                       "command:") != std::string::npos;
+        })) << default_log();
+        sh(bin("subsyshalt") + " -s samplerm");
+        EXPECT_TRUE(stopped("samplerm"));
+        // Its connection ends with it; the hub does not start it again.
+        EXPECT_TRUE(traced("rmctrl: samplerm: connection on fd"));
+    }
+}
+
+// rmstub (on the resource manager API) started by the hub for FakeRM:
+// only descriptors 0-2 open, ready after its segment notification; with
+// mc.cdb_vers naming another database it refuses to serve (2610-907).
+TEST_F(Managers, RmstubServesTheHubsDatabaseOnly) {
+    write_file(kDir + "/table", "class 12\nresource 12 1 0=uint32:1\n");
+    const std::string stub = bin("rmstub") + " FakeRM 1 --table " + kDir + "/table --calls " +
+                             kDir + "/calls --ready " + kDir + "/ready --until " + kUntil;
+    define_fakerm("\tStartCommand=\"" + stub +
+                  "\"\n\tStartTime=6000\n\tProperties=AutoStart\n\tStartCondition=/\n");
+    Daemon d("qvrmc", "");
+    ASSERT_TRUE(serving());
+    EXPECT_TRUE(traced("rmctrl: FakeRM: ready, segment id -1"));
+    std::vector<std::string> calls = qvtest::read_lines(kDir + "/calls");
+    ASSERT_FALSE(calls.empty());
+    EXPECT_NE(std::string::npos, calls[0].find(" fds 0 1 2")) << calls[0];
+    EXPECT_EQ(calls[0].size(), calls[0].find(" fds 0 1 2") + 10) << calls[0];
+    write_file(kUntil, "");
+    EXPECT_TRUE(traced("rmctrl: FakeRM: connection on fd"));
+
+    write_file(kCfg + "/mc.cdb_vers", "1,2,3\n");
+    auto r = qvtest::run({bin("rmstub"), "FakeRM", "1"});
+    EXPECT_EQ(1, r.status);
+    EXPECT_NE(std::string::npos, r.out.find("rm_init 0x1000008")) << r.out;
+    EXPECT_NE(std::string::npos, r.out.find("2610-907")) << r.out;
+}
+
+// A manager that holds its lock but never accepts is tried without end:
+// 2 s apart for four attempts, then every 60 s (time-scaled here).
+TEST_F(Managers, AManagerThatNeverAcceptsIsRetriedWithoutEnd) {
+    define_fakerm("\tStartCommand=/bin/false\n\tStartTime=6000\n");
+    RawRm rm("", " --no-listen");
+    Daemon d("qvrmc", "");
+    ASSERT_TRUE(serving());
+    EXPECT_TRUE(traced("rmctrl: FakeRM: connect attempt 7: 2"));
+    EXPECT_FALSE(d.ended());
+}
+
+}  // namespace
