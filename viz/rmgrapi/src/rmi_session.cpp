@@ -444,6 +444,7 @@ void* session_writer(void* arg) {
         list.swap(s->xmit);
         rest.swap(s->xmit_rest);
         s->writing = true;
+        s->writer_writing = true;
         pthread_mutex_unlock(&s->mutex);
         iovec v{rest.data(), rest.size()};
         int rc = rest.empty() ? 0 : write_all(fd, &v, 1, &disp);
@@ -452,6 +453,7 @@ void* session_writer(void* arg) {
         rest.clear();
         pthread_mutex_lock(&s->mutex);
         s->writing = false;
+        s->writer_writing = false;
         if (rc != 0) break;
     }
     // The reader ends too: the connection is shut down under it.  A
@@ -536,6 +538,7 @@ void rmi_reset_session(rmi_session* s) {
     s->xmit.clear();
     s->xmit_rest.clear();
     s->writing = false;
+    s->writer_writing = false;
     s->client_id = 0;
     s->threads = 0;
     s->closing = false;
@@ -556,25 +559,57 @@ void rmi_invite_clients() {
 
 namespace {
 
-// Writes the packet as a message of its own, as far as the socket takes it
-// at once; what is left goes to the writer.  The session mutex is held on
-// entry and on return, and s->writing has been set.
-void write_direct(rmi_session* s, const std::vector<uint8_t>& bytes) {
-    const int fd = s->fd;
-    pthread_mutex_unlock(&s->mutex);
-    std::vector<uint8_t> header = message_header(1, [&](size_t) { return bytes.size(); });
-    iovec iov[2] = {{header.data(), header.size()},
-                    {const_cast<uint8_t*>(bytes.data()), bytes.size()}};
+// How many times a dispatcher writing its answer goes on to write what
+// others queued meanwhile before it leaves the rest to the writer.
+constexpr int kCombinedWrites = 4;
+
+// Writes the packets as one message, as far as the socket takes it at once:
+// 0 when all is written, 1 when `rest` holds what is left of it, -1 when the
+// session must end.
+int write_now(int fd, const std::deque<std::vector<uint8_t>>& list, std::vector<uint8_t>* rest) {
+    std::vector<uint8_t> header =
+        message_header(list.size(), [&](size_t i) { return list[i].size(); });
+    std::vector<iovec> iov(list.size() + 1);
+    iov[0] = {header.data(), header.size()};
+    for (size_t i = 0; i < list.size(); ++i)
+        iov[i + 1] = {const_cast<uint8_t*>(list[i].data()), list[i].size()};
+    const int count = int(iov.size());
     int first = 0;
     rmi_error_disposition disp{RMI_ASYNC, 0, nullptr};
-    const int rc = send_iov(fd, iov, 2, &first, true, &disp);
-    pthread_mutex_lock(&s->mutex);
-    s->writing = false;
+    const int rc = send_iov(fd, iov.data(), count, &first, true, &disp);
     if (rc == 1)
-        for (int i = first; i < 2; ++i) {
+        for (int i = first; i < count; ++i) {
             const auto* b = static_cast<const uint8_t*>(iov[i].iov_base);
-            s->xmit_rest.insert(s->xmit_rest.end(), b, b + iov[i].iov_len);
+            rest->insert(rest->end(), b, b + iov[i].iov_len);
         }
+    return rc;
+}
+
+// Writes the packet as a message of its own, as far as the socket takes it
+// at once; what is left goes to the writer.  The answers other dispatchers
+// queued while this one wrote follow in one message, a few times over,
+// instead of each waking the writer thread.  The session mutex is held on
+// entry and on return, and s->writing has been set.
+void write_direct(rmi_session* s, std::vector<uint8_t>&& bytes) {
+    const int fd = s->fd;
+    std::deque<std::vector<uint8_t>> list;
+    list.push_back(std::move(bytes));
+    std::vector<uint8_t> rest;
+    int rc = 0;
+    for (int round = 0;; ++round) {
+        pthread_mutex_unlock(&s->mutex);
+        rc = write_now(fd, list, &rest);
+        list.clear();
+        pthread_mutex_lock(&s->mutex);
+        if (rc != 0 || s->closing || s->xmit.empty() || round + 1 == kCombinedWrites) break;
+        const size_t n = std::min<size_t>(s->xmit.size(), kMaxIov - 1);
+        for (size_t i = 0; i < n; ++i) {
+            list.push_back(std::move(s->xmit.front()));
+            s->xmit.pop_front();
+        }
+    }
+    s->writing = false;
+    if (rc == 1) s->xmit_rest = std::move(rest);
     if (rc < 0) {
         // As a failed write of the writer: the session ends.
         s->closing = true;
@@ -594,10 +629,13 @@ bool rmi_queue_bytes_to_session(rmi_session* s, std::vector<uint8_t>&& bytes) {
         // Nothing waits to be written: this thread writes the packet itself,
         // so that an answer costs no wake-up of the writer.
         s->writing = true;
-        write_direct(s, bytes);
+        write_direct(s, std::move(bytes));
     } else if (open) {
+        // A dispatcher's write under way takes it along when it ends; the
+        // writer, when it writes or has work, comes round to it anyway.
+        const bool combined = s->writing && !s->writer_writing;
         s->xmit.push_back(std::move(bytes));
-        pthread_cond_signal(&s->cond);
+        if (!combined) pthread_cond_signal(&s->cond);
     }
     pthread_mutex_unlock(&s->mutex);
     return open;

@@ -928,6 +928,58 @@ TEST_F(Serve, PartialWritesArriveIntact) {
     for (uint32_t i = 0; i < 20000; ++i) ASSERT_EQ(i + 1, g32(&p[52 + 20 * i + 4])) << i;
 }
 
+// Answers finished while another dispatcher writes go out with that write,
+// or through the writer when the socket is full (a hub reading slowly): each
+// arrives once and whole, a group's commands in order, a resource's groups
+// in the order they were sent.
+class ServeMany : public Serve {
+  protected:
+    ServeMany() { dispatchers = 8; }
+};
+
+TEST_F(ServeMany, AnswersOfManyDispatchersArriveOnceAndInOrder) {
+    connect_hub();
+    int small = 4096;
+    setsockopt(hub, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    bind_alpha();
+    constexpr uint32_t kRcps = 8, kGroups = 800;
+    std::vector<uint32_t> token = {0};
+    for (uint32_t r = 1; r < kRcps; ++r) {
+        auto got = run(group({bind_rcp_cmd(77 + r, r)}, {{2, 0, kAlpha, 0}}));
+        ASSERT_EQ(1u, got.size());
+        const size_t at = got[0].find("tok=");
+        ASSERT_NE(std::string::npos, at) << got[0];
+        token.push_back(uint32_t(std::atoi(got[0].c_str() + at + 4)));
+    }
+    std::vector<Bytes> burst;
+    const Bytes get = command(0x4013, ids_body(0, {1, 2}));
+    for (uint32_t i = 0; i < kGroups; ++i)
+        burst.push_back(group({get, get, get, get}, {{3, 0, kAlpha, token[i % kRcps]}}, 0, i, 0));
+    send(burst);
+    std::vector<int> next_cmd(kGroups, 0);
+    std::vector<int64_t> last_group(kRcps, -1);
+    size_t finals = 0;
+    while (finals < 4 * kGroups) {
+        std::vector<Bytes> in;
+        ASSERT_TRUE(read_message(hub, &in)) << finals;
+        for (auto& p : in) {
+            ASSERT_EQ(3, p[3]);
+            ASSERT_TRUE(p[6] & 1) << dump(p);
+            const uint32_t id = g32(&p[8]), idx = g32(&p[16]);
+            ASSERT_LT(id, kGroups);
+            ASSERT_EQ(uint32_t(next_cmd[id]), idx) << "group " << id;
+            ++next_cmd[id];
+            EXPECT_NE(std::string::npos, dump(p).find("[1:2=101 ok] [2:2=102 ok]")) << dump(p);
+            if (idx == 0) {
+                ASSERT_LT(last_group[id % kRcps], int64_t(id)) << "group " << id;
+                last_group[id % kRcps] = id;
+            }
+            ++finals;
+        }
+    }
+    for (uint32_t i = 0; i < kGroups; ++i) EXPECT_EQ(4, next_cmd[i]) << i;
+}
+
 // A hub that stops reading holds the session's writer no longer than its
 // limit (60 s, 3 s at this scale): the write fails with ETIMEDOUT, reported
 // as an asynchronous error, and the session ends as when the hub goes away,
