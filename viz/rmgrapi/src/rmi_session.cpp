@@ -196,22 +196,61 @@ void* server_main(void*) {
 
 // ---- reading -----------------------------------------------------------------
 
-// Reads exactly `len` bytes; false at end of file or on an error (errno
-// set, 0 for end of file).
-bool read_full(int fd, uint8_t* p, size_t len) {
-    size_t got = 0;
-    while (got < len) {
-        ssize_t n = read(fd, p + got, len - got);
-        if (n > 0) {
-            got += size_t(n);
+// Reads at least `want` and at most `room` bytes, adding them to *got; false
+// at end of file or on an error (errno set, 0 for end of file).
+bool read_some(int fd, uint8_t* p, size_t want, size_t room, size_t* got) {
+    size_t n = 0;
+    while (n < want) {
+        ssize_t r = read(fd, p + n, room - n);
+        if (r > 0) {
+            n += size_t(r);
             continue;
         }
-        if (n < 0 && errno == EINTR) continue;
-        if (n == 0) errno = 0;
+        if (r < 0 && errno == EINTR) continue;
+        if (r == 0) errno = 0;
         return false;
     }
+    *got += n;
     return true;
 }
+
+bool read_full(int fd, uint8_t* p, size_t len) {
+    size_t got = 0;
+    return read_some(fd, p, len, len, &got);
+}
+
+// What the reader has read beyond the message it assembles: one read takes
+// a length word, its message and whatever the hub sent after it, instead of
+// two reads a message.
+class ReadAhead {
+  public:
+    explicit ReadAhead(int fd) : fd_(fd), buf_(64 * 1024) {}
+
+    // Until `n` bytes (n at most the buffer) are buffered; false as
+    // read_full.
+    bool fill(size_t n) {
+        if (end_ - at_ >= n) return true;
+        std::memmove(buf_.data(), buf_.data() + at_, end_ - at_);
+        end_ -= at_;
+        at_ = 0;
+        return read_some(fd_, buf_.data() + end_, n - end_, buf_.size() - end_, &end_);
+    }
+
+    const uint8_t* peek() const { return buf_.data() + at_; }
+
+    // `len` bytes: those buffered, then the rest read straight into `p`.
+    bool take(uint8_t* p, size_t len) {
+        const size_t n = std::min(len, end_ - at_);
+        std::memcpy(p, buf_.data() + at_, n);
+        at_ += n;
+        return n == len || read_full(fd_, p + n, len - n);
+    }
+
+  private:
+    int fd_;
+    std::vector<uint8_t> buf_;
+    size_t at_ = 0, end_ = 0;
+};
 
 int process_inline(rmi_session* s, const rmi::NotificationView& n, rmi_error_disposition* disp) {
     if (n.code == 0x1001) {
@@ -321,9 +360,9 @@ void* session_reader(void* arg) {
     int fd = s->fd;
     pthread_mutex_unlock(&s->mutex);
     rmi_error_disposition disp{RMI_ASYNC, 0, nullptr};
+    ReadAhead in(fd);
     for (;;) {
-        uint8_t word[4];
-        if (!read_full(fd, word, 4)) {
+        if (!in.fill(4)) {
             if (errno != 0 && errno != ECONNRESET && errno != EBADF && errno != ENOTCONN) {
                 pthread_mutex_lock(&s->mutex);
                 bool closing = s->closing;
@@ -332,7 +371,7 @@ void* session_reader(void* arg) {
             }
             break;
         }
-        uint32_t len = rmi::rd32(word);
+        uint32_t len = rmi::rd32(in.peek());
         // A length that cannot be a message ends the session: the stream
         // cannot be resynchronised from the middle of a message.
         if (len < rmi::kMsgHeader || len > rmi_max_message_length) {
@@ -346,8 +385,7 @@ void* session_reader(void* arg) {
             RMI_ERROR(&disp, RM_ENOMEM);
             break;
         }
-        std::memcpy(msg->bytes.data(), word, 4);
-        if (!read_full(fd, msg->bytes.data() + 4, len - 4)) break;
+        if (!in.take(msg->bytes.data(), len)) break;
         process_message(s, std::move(msg), &disp);
     }
     pthread_mutex_lock(&s->mutex);

@@ -4,6 +4,8 @@
 // hands over a shared-memory segment and runs command groups.
 #include <gtest/gtest.h>
 #include <langinfo.h>
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
 #include <sys/ipc.h>
 #include <sys/shm.h>
 #include <sys/socket.h>
@@ -926,6 +928,52 @@ TEST_F(Serve, PartialWritesArriveIntact) {
     ASSERT_EQ(52u + 20u * 20000u, p.size());
     ASSERT_EQ(20000u, g32(&p[48]));
     for (uint32_t i = 0; i < 20000; ++i) ASSERT_EQ(i + 1, g32(&p[52 + 20 * i + 4])) << i;
+}
+
+// The reader reads ahead of the message it assembles: messages that come in
+// one write, a message that comes in pieces (its length word split too), and
+// one larger than what it reads ahead, are each taken whole and in order.
+TEST_F(Serve, MessagesArriveWholeHoweverTheStreamIsCut) {
+    connect_hub();
+    bind_alpha();
+    rm.take();
+    int next = 1000;
+    auto burst = [&](int n) {
+        std::vector<Bytes> g;
+        for (int i = 0; i < n; ++i, ++next)
+            g.push_back(group({command(0x4013, ids_body(0, {next}))}, {{3, 0, kAlpha, 0}}, 0,
+                              uint32_t(next)));
+        return message(g);
+    };
+    Bytes stream;
+    std::vector<size_t> start;
+    for (int n : {1, 1, 900, 2, 1}) {
+        start.push_back(stream.size());
+        Bytes m = burst(n);
+        stream.insert(stream.end(), m.begin(), m.end());
+    }
+    ASSERT_GT(start[3] - start[2], 70000u);
+    // Each piece is read before the next is written: a length word cut in
+    // two; a message's end with the next one's start; part of a message
+    // larger than what is read ahead, then the rest of it with a whole
+    // message and the start of another.
+    const std::vector<size_t> cuts = {start[0] + 2,     start[1] + 2, start[2] + 1000,
+                                      start[2] + 70000, start[4] + 3, stream.size()};
+    size_t from = 0;
+    for (size_t cut : cuts) {
+        ASSERT_TRUE(write_all(hub, stream.data() + from, cut - from));
+        from = cut;
+        // Until the library has read the piece (the bytes it has not taken
+        // are still counted against this end).
+        int queued = -1;
+        for (int i = 0; i < 20000 && (ioctl(hub, SIOCOUTQ, &queued) != 0 || queued > 0); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        ASSERT_EQ(0, queued) << cut;
+    }
+    ASSERT_EQ(size_t(next - 1000), answers(size_t(next - 1000)).size());
+    std::lock_guard<std::mutex> g(rm.mu);
+    ASSERT_EQ(size_t(next - 1000), rm.burst.size());
+    for (int i = 0; i < next - 1000; ++i) ASSERT_EQ(1000 + i, rm.burst[size_t(i)]);
 }
 
 // Answers finished while another dispatcher writes go out with that write,
