@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "regengine/SRLock.h"
+#include "regengine/sr_codes.h"
 #include "regengine/sr_table_dat.h"
 
 namespace {
@@ -65,6 +66,9 @@ std::string Key(const char* prefix, unsigned i) {
     std::snprintf(b, sizeof b, "%s%08u", prefix, i);
     return b;
 }
+
+// Deletions of 1% of the rows each, a third of the table in all.
+constexpr unsigned kDeleteSteps = 33;
 
 const char kNote[] = "a note of some forty bytes, like a label";
 
@@ -146,6 +150,13 @@ class Registry {
         return table_.deleteRows(text.c_str());
     }
 
+    int removeBelow(int value) {
+        char text[48];
+        std::snprintf(text, sizeof text, "Value < %d", value);
+        int rc = table_.deleteRows(text);
+        return rc == SR_NO_ROWS ? 0 : rc;
+    }
+
     int selectKey(const std::string& name) {
         std::string text = "Name == \"" + name + "\"";
         SRTableDat* result = nullptr;
@@ -174,6 +185,7 @@ class Sqlite {
         prepare(get_, "SELECT value FROM t WHERE name = ?");
         prepare(select_, "SELECT name, value, note FROM t WHERE value > ?");
         prepare(remove_, "DELETE FROM t WHERE name = ?");
+        prepare(removeBelow_, "DELETE FROM t WHERE value < ?");
         prepare(selectKey_, "SELECT name, value, note FROM t WHERE name = ?");
         for (unsigned from = 0; from < rows; from += 1000) {
             exec("BEGIN");
@@ -182,7 +194,7 @@ class Sqlite {
         }
     }
     ~Sqlite() {
-        for (sqlite3_stmt* s : {insert_, set_, get_, select_, remove_, selectKey_})
+        for (sqlite3_stmt* s : {insert_, set_, get_, select_, remove_, selectKey_, removeBelow_})
             sqlite3_finalize(s);
         sqlite3_close(db_);
     }
@@ -221,6 +233,10 @@ class Sqlite {
         sqlite3_bind_text(remove_, 1, name.c_str(), -1, SQLITE_TRANSIENT);
         step(remove_);
     }
+    void removeBelow(int value) {
+        sqlite3_bind_int(removeBelow_, 1, value);
+        step(removeBelow_);
+    }
     void selectKey(const std::string& name) {
         sqlite3_bind_text(selectKey_, 1, name.c_str(), -1, SQLITE_TRANSIENT);
         step(selectKey_);
@@ -237,7 +253,7 @@ class Sqlite {
     }
     sqlite3* db_ = nullptr;
     sqlite3_stmt *insert_ = nullptr, *set_ = nullptr, *get_ = nullptr, *select_ = nullptr,
-                 *remove_ = nullptr, *selectKey_ = nullptr;
+                 *remove_ = nullptr, *selectKey_ = nullptr, *removeBelow_ = nullptr;
 };
 
 struct Rate {
@@ -311,6 +327,10 @@ int main(int argc, char** argv) {
             Print(e, rows, "delete by key", Measure(n, 1, [&](unsigned i) {
                       t.write([&] { return t.remove(Key("n", i)); });
                   }));
+            // Each deletes the next 1% of the rows by value (a scan for both).
+            Print(e, rows, "delete 1% Value<k", Measure(kDeleteSteps, 1, [&](unsigned i) {
+                      t.write([&] { return t.removeBelow(int((i + 1) * (rows / 100))); });
+                  }));
         }
         for (const char* sync : {"FULL", "NORMAL"}) {
             Sqlite s(dir + "/sql" + sync + std::to_string(rows) + ".db", sync, rows);
@@ -333,6 +353,9 @@ int main(int argc, char** argv) {
                   }));
             Print(e.c_str(), rows, "delete by key",
                   Measure(n, 1, [&](unsigned i) { s.remove(Key("n", i)); }));
+            Print(e.c_str(), rows, "delete 1% Value<k", Measure(kDeleteSteps, 1, [&](unsigned i) {
+                      s.removeBelow(int((i + 1) * (rows / 100)));
+                  }));
         }
     }
     std::error_code error;

@@ -378,38 +378,53 @@ int SRTableDat::addRow(qv_value_t* values, unsigned char useCounter, unsigned lo
 
 // ---- deleting rows -----------------------------------------------------------------
 
+// The rows are named by their places before any goes (a place named twice
+// goes once).  Nothing goes when a place is out of range.  The rows that
+// stay move down once each, in one pass, however many go.
 int SRTableDat::DeleteRows(SRTableDat* table, unsigned* rowIndices, unsigned count) {
     TableReorganizationControl control(table);
     TableState s = table->state();
     const unsigned width = s.totalColumns();
     const unsigned size = width * kSlotSize;
+    const unsigned total = s.totalRows();
+    std::vector<unsigned char> doomed(total, 0);
+    unsigned first = total;
+    for (unsigned i = 0; i < count; ++i) {
+        if (rowIndices[i] >= total) return control.result = SR_ROW_OUT_OF_RANGE;
+        doomed[rowIndices[i]] = 1;
+        first = std::min(first, rowIndices[i]);
+    }
+    if (first == total) return 0;
     std::vector<qv_data_type_t> types(width);
     for (unsigned c = 0; c < width; ++c)
         types[c] = ColumnRecord(table, c * kColumnRecordSize).type();
-    for (unsigned i = 0; i < count; ++i) {
-        const unsigned total = s.totalRows();
-        const unsigned doomed = rowIndices[i];
-        if (doomed >= total) return control.result = SR_ROW_OUT_OF_RANGE;
-        RowRecord row(table, doomed * size);
-        unsigned unused = s.variableUnusedBytes();
-        for (unsigned c = 0; c < width; ++c) {
-            if (!isVariableType(types[c])) continue;
-            unsigned length;
-            table->blobAt(row.valueAsOffset(c), length);
-            unused += length + kBlobLengthBytes;
+    SRMap* rows = table->maps->rows();
+    unsigned unused = s.variableUnusedBytes();
+    unsigned to = first;
+    for (unsigned r = first; r < total;) {
+        if (doomed[r]) {
+            RowRecord row(table, r * size);
+            for (unsigned c = 0; c < width; ++c) {
+                if (!isVariableType(types[c])) continue;
+                unsigned length;
+                table->blobAt(row.valueAsOffset(c), length);
+                unused += length + kBlobLengthBytes;
+            }
+            ++r;
+            continue;
         }
-        s.variableUnusedBytes(unused);
-        if (doomed + 1 < total)
-            table->maps->rows()->move(doomed * size, (doomed + 1) * size,
-                                      (total - doomed - 1) * size);
-        s.totalRows(total - 1);
-        // The offset of the next new row follows the count, so the state
-        // check of the next bracket holds.
-        s.newRowOffset((total - 1) * size);
-        table->rowsShrunk = 1;
-        for (unsigned j = i + 1; j < count; ++j)
-            if (rowIndices[j] > doomed) --rowIndices[j];
+        unsigned end = r;
+        while (end < total && !doomed[end]) ++end;
+        rows->move(to * size, r * size, (end - r) * size);
+        to += end - r;
+        r = end;
     }
+    s.variableUnusedBytes(unused);
+    s.totalRows(to);
+    // The offset of the next new row follows the count, so the state check
+    // of the next bracket holds.
+    s.newRowOffset(to * size);
+    table->rowsShrunk = 1;
     return 0;
 }
 

@@ -128,6 +128,53 @@ TEST_F(RowsTest, DeleteRowsByIndex) {
     EXPECT_EQ(SRTableDat::DeleteRows(&table, beyond, 1), 408);
 }
 
+// Rows deleted together (in one pass) leave the table as the same rows
+// deleted one at a time: the same rows in the same order, the same dead
+// space of their names, the next row's offset after the last.  A place
+// named twice goes once; a place out of range deletes nothing.
+TEST_F(RowsTest, RowsDeletedTogetherLeaveWhatDeletingThemOneByOneLeaves) {
+    const std::vector<std::vector<unsigned>> cases = {
+        {5, 2}, {0}, {9}, {1, 2, 3}, {9, 0, 4, 4, 6}, {0, 1, 2, 3, 4, 5, 6, 7, 8, 9}};
+    auto filled = [](SRTableDat& t) {
+        ASSERT_EQ(t.checkpoint(1, 0), 0);
+        ASSERT_EQ(addNameValueColumns(t), 0);
+        for (int i = 0; i < 10; ++i)
+            ASSERT_EQ(addNameValueRow(t, std::string(size_t(i + 1), char('a' + i)).c_str(), i), 0);
+    };
+    for (const auto& doomed : cases) {
+        SRTableDat together(nullptr, nullptr), one(nullptr, nullptr);
+        filled(together);
+        filled(one);
+        unsigned unused[2];
+        {
+            // Held, so that neither compacts its dead space before it is compared.
+            TableReorganizationControl a(&together), b(&one);
+            std::vector<unsigned> places = doomed;
+            ASSERT_EQ(SRTableDat::DeleteRows(&together, places.data(), unsigned(places.size())), 0);
+            std::vector<unsigned> left = doomed;
+            std::sort(left.begin(), left.end());
+            left.erase(std::unique(left.begin(), left.end()), left.end());
+            for (size_t i = left.size(); i-- > 0;)
+                ASSERT_EQ(SRTableDat::DeleteRows(&one, &left[i], 1), 0);
+            unused[0] = together.state().variableUnusedBytes();
+            unused[1] = one.state().variableUnusedBytes();
+        }
+        const std::string what = ::testing::PrintToString(doomed);
+        ASSERT_EQ(together.getNumberOfRows(), one.getNumberOfRows()) << what;
+        for (unsigned r = 0; r < one.getNumberOfRows(); ++r)
+            EXPECT_EQ(nameAt(together, int(r)), nameAt(one, int(r))) << what;
+        EXPECT_EQ(unused[0], unused[1]) << what;
+        EXPECT_GT(unused[0], 0u) << what;
+        EXPECT_EQ(together.state().newRowOffset(), one.state().newRowOffset()) << what;
+    }
+    for (int i = 0; i < 3; ++i)
+        ASSERT_EQ(addNameValueRow(table, std::string(1, char('a' + i)).c_str(), i), 0);
+    unsigned mixed[] = {0, 3};
+    EXPECT_EQ(SRTableDat::DeleteRows(&table, mixed, 2), 408);
+    EXPECT_EQ(table.getNumberOfRows(), 3u);
+    EXPECT_EQ(nameAt(table, 0), "a");
+}
+
 TEST_F(RowsTest, SettersRefuseKeyAndSystemColumns) {
     ASSERT_EQ(addNameValueRow(table, "a", 1), 0);
     ASSERT_EQ(table.checkpoint(1, 0), 0);

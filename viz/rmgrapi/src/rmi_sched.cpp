@@ -1,5 +1,6 @@
 // Work items, the scheduler thread and the dispatcher the resource manager's
 // threads run through DispatchRequests.
+#include <sched.h>
 #include <signal.h>
 
 #include <cstring>
@@ -38,21 +39,64 @@ bool sched_joinable = false;
 bool sched_done = false;  // under sched_mutex
 
 pthread_mutex_t dispatch_mutex = PTHREAD_MUTEX_INITIALIZER;
-pthread_cond_t dispatch_cond = PTHREAD_COND_INITIALIZER;
 std::deque<rmi_work_item*> dispatch_queue;
 bool dispatch_ended = false;
-// Dispatching threads asleep on dispatch_cond, and those of them signalled
-// but not yet awake.  Queued work wakes one sleeping thread at a time; each
-// thread that takes an item and leaves more behind wakes the next, so that
-// as many threads run as the work keeps busy, and a burst of short items
-// does not wake every thread for items an awake one takes first.
-int idle_dispatchers = 0, waking_dispatchers = 0;
+// A dispatching thread asleep, waiting for work (under dispatch_mutex), and
+// the processor it fell asleep on.
+struct idle_dispatcher {
+    pthread_cond_t cond = PTHREAD_COND_INITIALIZER;
+    bool woken = false;
+    int cpu = -1;
+};
+// The sleeping dispatchers, the last to fall asleep on top, and those
+// signalled but not yet awake.  Queued work wakes one sleeping thread at a
+// time; each thread that takes an item and leaves more behind wakes the
+// next, so that as many threads run as the work keeps busy, and a burst of
+// short items does not wake every thread for items an awake one takes
+// first.  The thread woken is the one that slept least among those that
+// fell asleep on another processor than the waker's: its cache is warm and
+// its processor was free when it left it, where a thread of the waker's
+// processor would wait there for the waker (the kernel wakes a thread
+// where it last ran); and however many threads the resource manager gives,
+// a burst runs on the few it keeps busy instead of on threads that have
+// not run for long.
+std::vector<idle_dispatcher*> idle_dispatchers;
+int waking_dispatchers = 0;
 
 // Wakes a sleeping dispatcher when none is on its way (dispatch_mutex held).
 void wake_dispatcher() {
-    if (waking_dispatchers == 0 && idle_dispatchers > 0) {
+    if (waking_dispatchers == 0 && !idle_dispatchers.empty()) {
+        const int cpu = sched_getcpu();
+        size_t pick = idle_dispatchers.size() - 1;
+        for (size_t i = idle_dispatchers.size(); i-- > 0;)
+            if (idle_dispatchers[i]->cpu != cpu) {
+                pick = i;
+                break;
+            }
+        idle_dispatcher* d = idle_dispatchers[pick];
+        idle_dispatchers.erase(idle_dispatchers.begin() + long(pick));
+        d->woken = true;
         ++waking_dispatchers;
-        pthread_cond_signal(&dispatch_cond);
+        pthread_cond_signal(&d->cond);
+    }
+}
+
+// Sleeps until woken for work or the end of dispatching (dispatch_mutex
+// held).
+void sleep_dispatcher() {
+    static thread_local idle_dispatcher me;
+    me.woken = false;
+    me.cpu = sched_getcpu();
+    idle_dispatchers.push_back(&me);
+    while (!me.woken && !dispatch_ended) pthread_cond_wait(&me.cond, &dispatch_mutex);
+    if (me.woken) {
+        --waking_dispatchers;
+    } else {
+        for (size_t i = 0; i < idle_dispatchers.size(); ++i)
+            if (idle_dispatchers[i] == &me) {
+                idle_dispatchers.erase(idle_dispatchers.begin() + long(i));
+                break;
+            }
     }
 }
 
@@ -381,7 +425,7 @@ void* scheduler_main(void*) {
     pthread_mutex_unlock(&rmi_API.mutex);
     pthread_mutex_lock(&dispatch_mutex);
     dispatch_ended = true;
-    pthread_cond_broadcast(&dispatch_cond);
+    for (idle_dispatcher* d : idle_dispatchers) pthread_cond_signal(&d->cond);
     pthread_mutex_unlock(&dispatch_mutex);
     pthread_mutex_lock(&sched_mutex);
     sched_done = true;
@@ -653,12 +697,8 @@ int rmi_dispatcher(rm_dispatch_opts_t option) {
     for (;;) {
         pthread_mutex_lock(&dispatch_mutex);
         rmi_work_item* w = nullptr;
-        while (!dispatch_ended && dispatch_queue.empty() && option != RM_DISPATCH_WAIT) {
-            ++idle_dispatchers;
-            pthread_cond_wait(&dispatch_cond, &dispatch_mutex);
-            --idle_dispatchers;
-            if (waking_dispatchers > 0) --waking_dispatchers;
-        }
+        while (!dispatch_ended && dispatch_queue.empty() && option != RM_DISPATCH_WAIT)
+            sleep_dispatcher();
         if (dispatch_ended) {
             pthread_mutex_unlock(&dispatch_mutex);
             rc = RMI_EQUIESCED;

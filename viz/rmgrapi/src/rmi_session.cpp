@@ -196,22 +196,61 @@ void* server_main(void*) {
 
 // ---- reading -----------------------------------------------------------------
 
-// Reads exactly `len` bytes; false at end of file or on an error (errno
-// set, 0 for end of file).
-bool read_full(int fd, uint8_t* p, size_t len) {
-    size_t got = 0;
-    while (got < len) {
-        ssize_t n = read(fd, p + got, len - got);
-        if (n > 0) {
-            got += size_t(n);
+// Reads at least `want` and at most `room` bytes, adding them to *got; false
+// at end of file or on an error (errno set, 0 for end of file).
+bool read_some(int fd, uint8_t* p, size_t want, size_t room, size_t* got) {
+    size_t n = 0;
+    while (n < want) {
+        ssize_t r = read(fd, p + n, room - n);
+        if (r > 0) {
+            n += size_t(r);
             continue;
         }
-        if (n < 0 && errno == EINTR) continue;
-        if (n == 0) errno = 0;
+        if (r < 0 && errno == EINTR) continue;
+        if (r == 0) errno = 0;
         return false;
     }
+    *got += n;
     return true;
 }
+
+bool read_full(int fd, uint8_t* p, size_t len) {
+    size_t got = 0;
+    return read_some(fd, p, len, len, &got);
+}
+
+// What the reader has read beyond the message it assembles: one read takes
+// a length word, its message and whatever the hub sent after it, instead of
+// two reads a message.
+class ReadAhead {
+  public:
+    explicit ReadAhead(int fd) : fd_(fd), buf_(64 * 1024) {}
+
+    // Until `n` bytes (n at most the buffer) are buffered; false as
+    // read_full.
+    bool fill(size_t n) {
+        if (end_ - at_ >= n) return true;
+        std::memmove(buf_.data(), buf_.data() + at_, end_ - at_);
+        end_ -= at_;
+        at_ = 0;
+        return read_some(fd_, buf_.data() + end_, n - end_, buf_.size() - end_, &end_);
+    }
+
+    const uint8_t* peek() const { return buf_.data() + at_; }
+
+    // `len` bytes: those buffered, then the rest read straight into `p`.
+    bool take(uint8_t* p, size_t len) {
+        const size_t n = std::min(len, end_ - at_);
+        std::memcpy(p, buf_.data() + at_, n);
+        at_ += n;
+        return n == len || read_full(fd_, p + n, len - n);
+    }
+
+  private:
+    int fd_;
+    std::vector<uint8_t> buf_;
+    size_t at_ = 0, end_ = 0;
+};
 
 int process_inline(rmi_session* s, const rmi::NotificationView& n, rmi_error_disposition* disp) {
     if (n.code == 0x1001) {
@@ -321,9 +360,9 @@ void* session_reader(void* arg) {
     int fd = s->fd;
     pthread_mutex_unlock(&s->mutex);
     rmi_error_disposition disp{RMI_ASYNC, 0, nullptr};
+    ReadAhead in(fd);
     for (;;) {
-        uint8_t word[4];
-        if (!read_full(fd, word, 4)) {
+        if (!in.fill(4)) {
             if (errno != 0 && errno != ECONNRESET && errno != EBADF && errno != ENOTCONN) {
                 pthread_mutex_lock(&s->mutex);
                 bool closing = s->closing;
@@ -332,7 +371,7 @@ void* session_reader(void* arg) {
             }
             break;
         }
-        uint32_t len = rmi::rd32(word);
+        uint32_t len = rmi::rd32(in.peek());
         // A length that cannot be a message ends the session: the stream
         // cannot be resynchronised from the middle of a message.
         if (len < rmi::kMsgHeader || len > rmi_max_message_length) {
@@ -346,8 +385,7 @@ void* session_reader(void* arg) {
             RMI_ERROR(&disp, RM_ENOMEM);
             break;
         }
-        std::memcpy(msg->bytes.data(), word, 4);
-        if (!read_full(fd, msg->bytes.data() + 4, len - 4)) break;
+        if (!in.take(msg->bytes.data(), len)) break;
         process_message(s, std::move(msg), &disp);
     }
     pthread_mutex_lock(&s->mutex);
@@ -444,6 +482,7 @@ void* session_writer(void* arg) {
         list.swap(s->xmit);
         rest.swap(s->xmit_rest);
         s->writing = true;
+        s->writer_writing = true;
         pthread_mutex_unlock(&s->mutex);
         iovec v{rest.data(), rest.size()};
         int rc = rest.empty() ? 0 : write_all(fd, &v, 1, &disp);
@@ -452,6 +491,7 @@ void* session_writer(void* arg) {
         rest.clear();
         pthread_mutex_lock(&s->mutex);
         s->writing = false;
+        s->writer_writing = false;
         if (rc != 0) break;
     }
     // The reader ends too: the connection is shut down under it.  A
@@ -536,6 +576,7 @@ void rmi_reset_session(rmi_session* s) {
     s->xmit.clear();
     s->xmit_rest.clear();
     s->writing = false;
+    s->writer_writing = false;
     s->client_id = 0;
     s->threads = 0;
     s->closing = false;
@@ -556,25 +597,57 @@ void rmi_invite_clients() {
 
 namespace {
 
-// Writes the packet as a message of its own, as far as the socket takes it
-// at once; what is left goes to the writer.  The session mutex is held on
-// entry and on return, and s->writing has been set.
-void write_direct(rmi_session* s, const std::vector<uint8_t>& bytes) {
-    const int fd = s->fd;
-    pthread_mutex_unlock(&s->mutex);
-    std::vector<uint8_t> header = message_header(1, [&](size_t) { return bytes.size(); });
-    iovec iov[2] = {{header.data(), header.size()},
-                    {const_cast<uint8_t*>(bytes.data()), bytes.size()}};
+// How many times a dispatcher writing its answer goes on to write what
+// others queued meanwhile before it leaves the rest to the writer.
+constexpr int kCombinedWrites = 4;
+
+// Writes the packets as one message, as far as the socket takes it at once:
+// 0 when all is written, 1 when `rest` holds what is left of it, -1 when the
+// session must end.
+int write_now(int fd, const std::deque<std::vector<uint8_t>>& list, std::vector<uint8_t>* rest) {
+    std::vector<uint8_t> header =
+        message_header(list.size(), [&](size_t i) { return list[i].size(); });
+    std::vector<iovec> iov(list.size() + 1);
+    iov[0] = {header.data(), header.size()};
+    for (size_t i = 0; i < list.size(); ++i)
+        iov[i + 1] = {const_cast<uint8_t*>(list[i].data()), list[i].size()};
+    const int count = int(iov.size());
     int first = 0;
     rmi_error_disposition disp{RMI_ASYNC, 0, nullptr};
-    const int rc = send_iov(fd, iov, 2, &first, true, &disp);
-    pthread_mutex_lock(&s->mutex);
-    s->writing = false;
+    const int rc = send_iov(fd, iov.data(), count, &first, true, &disp);
     if (rc == 1)
-        for (int i = first; i < 2; ++i) {
+        for (int i = first; i < count; ++i) {
             const auto* b = static_cast<const uint8_t*>(iov[i].iov_base);
-            s->xmit_rest.insert(s->xmit_rest.end(), b, b + iov[i].iov_len);
+            rest->insert(rest->end(), b, b + iov[i].iov_len);
         }
+    return rc;
+}
+
+// Writes the packet as a message of its own, as far as the socket takes it
+// at once; what is left goes to the writer.  The answers other dispatchers
+// queued while this one wrote follow in one message, a few times over,
+// instead of each waking the writer thread.  The session mutex is held on
+// entry and on return, and s->writing has been set.
+void write_direct(rmi_session* s, std::vector<uint8_t>&& bytes) {
+    const int fd = s->fd;
+    std::deque<std::vector<uint8_t>> list;
+    list.push_back(std::move(bytes));
+    std::vector<uint8_t> rest;
+    int rc = 0;
+    for (int round = 0;; ++round) {
+        pthread_mutex_unlock(&s->mutex);
+        rc = write_now(fd, list, &rest);
+        list.clear();
+        pthread_mutex_lock(&s->mutex);
+        if (rc != 0 || s->closing || s->xmit.empty() || round + 1 == kCombinedWrites) break;
+        const size_t n = std::min<size_t>(s->xmit.size(), kMaxIov - 1);
+        for (size_t i = 0; i < n; ++i) {
+            list.push_back(std::move(s->xmit.front()));
+            s->xmit.pop_front();
+        }
+    }
+    s->writing = false;
+    if (rc == 1) s->xmit_rest = std::move(rest);
     if (rc < 0) {
         // As a failed write of the writer: the session ends.
         s->closing = true;
@@ -594,10 +667,13 @@ bool rmi_queue_bytes_to_session(rmi_session* s, std::vector<uint8_t>&& bytes) {
         // Nothing waits to be written: this thread writes the packet itself,
         // so that an answer costs no wake-up of the writer.
         s->writing = true;
-        write_direct(s, bytes);
+        write_direct(s, std::move(bytes));
     } else if (open) {
+        // A dispatcher's write under way takes it along when it ends; the
+        // writer, when it writes or has work, comes round to it anyway.
+        const bool combined = s->writing && !s->writer_writing;
         s->xmit.push_back(std::move(bytes));
-        pthread_cond_signal(&s->cond);
+        if (!combined) pthread_cond_signal(&s->cond);
     }
     pthread_mutex_unlock(&s->mutex);
     return open;

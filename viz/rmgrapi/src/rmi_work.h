@@ -50,6 +50,7 @@ struct rmi_session {
     // A packet is being written (by the writer or by a dispatcher writing
     // its answer itself, when nothing was queued).
     bool writing = false;
+    bool writer_writing = false;  // the writing one is the writer thread
     std::deque<std::vector<uint8_t>> xmit;
     // What a dispatcher's write left: written before the queue.
     std::vector<uint8_t> xmit_rest;

@@ -5,11 +5,16 @@
 //   codec); rmstub serves on 1, 4 and 16 dispatching threads; one command at
 //   a time (latency), and 16 resources with one command each in flight
 //   (what the dispatching threads can do together);
+// - the same with a method that computes for 20 us first (whether threads
+//   scale when there is work to share, rather than the one socket's round
+//   trips);
 // - client -> hub -> resource manager: the public client library's blocking
 //   persistent query by handle through fakehubd's relay to rmstub.
 //
 // A program, not a test.  It uses the fixed paths: run it in the sandbox,
-//   tools/sandbox build/bin/mgrlink_serve_bench [round-trips]
+//   tools/sandbox build/bin/mgrlink_serve_bench [round-trips [threads [work]]]
+// (a thread count runs only that server, for a profile; "work" the method
+// that computes).
 #include <sys/ipc.h>
 #include <sys/shm.h>
 #include <sys/socket.h>
@@ -46,6 +51,8 @@ struct Stats {
         us.push_back(std::chrono::duration<double, std::micro>(d).count());
     }
     // Operations per second (each op `items` round trips); p50 and p99.
+    // Returns the rate of the median operation: on a shared machine the
+    // mean follows whatever else preempted the threads.
     double print(const std::string& what, double items = 1) {
         if (us.empty()) {
             std::printf("%-58s failed\n", what.c_str());
@@ -55,9 +62,10 @@ struct Stats {
         double total = 0;
         for (double x : us) total += x;
         const double rate = items * 1e6 * double(us.size()) / total;
-        std::printf("%-58s %9.0f /s  p50 %7.1f us  p99 %7.1f us\n", what.c_str(), rate,
-                    us[us.size() / 2], us[us.size() * 99 / 100]);
-        return rate;
+        const double p50 = us[us.size() / 2];
+        std::printf("%-58s %9.0f /s  p50 %7.1f us (%6.0f /s)  p99 %7.1f us\n", what.c_str(), rate,
+                    p50, items * 1e6 / p50, us[us.size() * 99 / 100]);
+        return items * 1e6 / p50;
     }
 };
 
@@ -92,8 +100,8 @@ bool exists(const std::string& p) { return access(p.c_str(), F_OK) == 0; }
 // rmstub serving the table on `threads` dispatching threads.
 struct Manager {
     pid_t pid = -1;
-    explicit Manager(int threads) {
-        pid = mgrlink_test::start_rmstub("/tmp/rmbench.table", "/tmp/rmbench",
+    explicit Manager(int threads, const char* table = "/tmp/rmbench.table") {
+        pid = mgrlink_test::start_rmstub(table, "/tmp/rmbench",
                                          {"--threads", std::to_string(threads)});
     }
     ~Manager() { mgrlink_test::stop_rmstub(pid, "/tmp/rmbench"); }
@@ -116,8 +124,10 @@ bool finals(int fd, size_t n) {
 
 // The hub's side against rmstub with `threads` dispatching threads; the
 // rate with 16 in flight.
-double hub_to_manager(int rendezvous, int threads, int n) {
-    Manager rm(threads);
+double hub_to_manager(int rendezvous, int threads, int n, bool work = false) {
+    Manager rm(threads, work ? "/tmp/rmbench_work.table" : "/tmp/rmbench.table");
+    const std::string what = std::string("get attributes") + (work ? " (20 us of work)" : "") +
+                             ", hub -> rmstub, " + std::to_string(threads) + " threads, ";
     if (take_announcement(rendezvous).size() != 52) {
         std::printf("no announcement from rmstub\n");
         return 0;
@@ -148,8 +158,7 @@ double hub_to_manager(int rendezvous, int threads, int n) {
             if (!write_all(fd, m.data(), m.size()) || !finals(fd, 1)) break;
             one.add(Clock::now() - t0);
         }
-        one.print("get attributes, hub -> rmstub, " + std::to_string(threads) +
-                  " threads, 1 in flight");
+        one.print(what + "1 in flight");
         Stats many;
         std::vector<Bytes> all;
         for (int r = 0; r < kResources; ++r) all.push_back(get_attrs(uint32_t(r), uint32_t(r + 1)));
@@ -159,9 +168,7 @@ double hub_to_manager(int rendezvous, int threads, int n) {
             if (!write_all(fd, window.data(), window.size()) || !finals(fd, kResources)) break;
             many.add(Clock::now() - t0);
         }
-        rate = many.print(
-            "get attributes, hub -> rmstub, " + std::to_string(threads) + " threads, 16 in flight",
-            kResources);
+        rate = many.print(what + "16 in flight", kResources);
     }
     if (fd >= 0) close(fd);
     if (shmid >= 0) shmctl(shmid, IPC_RMID, nullptr);
@@ -225,6 +232,7 @@ void client_to_manager(int n) {
 
 int main(int argc, char** argv) {
     const int n = argc > 1 ? std::max(64, std::atoi(argv[1])) : 20000;
+    const int only = argc > 2 ? std::atoi(argv[2]) : 0;
     std::signal(SIGPIPE, SIG_IGN);
     if (!mgrlink_test::prepare_manager_dirs()) {
         std::fprintf(stderr,
@@ -237,6 +245,7 @@ int main(int argc, char** argv) {
     for (int i = 0; i < kResources; ++i)
         table += "resource 2 " + std::to_string(100 + i) + " 0=int32:1 1=int64:2 2=int32:3\n";
     mgrlink_test::write_file("/tmp/rmbench.table", table);
+    mgrlink_test::write_file("/tmp/rmbench_work.table", table + "compute GetAttributeValues 20\n");
     mgrlink_test::client_security("rmbench");
 
     const pid_t echo_pid = fork();
@@ -255,16 +264,26 @@ int main(int argc, char** argv) {
     echo(152, n);
     const double echo16 = echo(152, n, kResources);
     const int rendezvous = listen_unix("/var/qv/IW/soc/mc/rmsrv");
-    double rate[3] = {};
-    for (int i = 0; i < 3; ++i)
-        rate[i] = hub_to_manager(rendezvous, i == 0 ? 1 : i == 1 ? 4 : 16, n);
+    if (only > 0) {
+        hub_to_manager(rendezvous, only, n, argc > 3 && std::string(argv[3]) == "work");
+    } else {
+        const int threads[3] = {1, 4, 16};
+        double rate[3] = {}, work[3] = {};
+        for (int i = 0; i < 3; ++i) rate[i] = hub_to_manager(rendezvous, threads[i], n);
+        for (int i = 0; i < 3; ++i) work[i] = hub_to_manager(rendezvous, threads[i], n / 4, true);
+        client_to_manager(n);
+        auto ratio = [](double a, double b) { return b > 0 ? a / b : 0.0; };
+        std::printf("ratios of the median windows' rates\n");
+        std::printf(
+            "16 in flight, 20 us of work: 4 threads / 1 thread %.2f, 16 threads / 4 threads "
+            "%.2f\n",
+            ratio(work[1], work[0]), ratio(work[2], work[1]));
+        std::printf(
+            "16 in flight: 1 thread / raw echo %.2f, 4 threads / 1 thread %.2f, "
+            "16 threads / 4 threads %.2f\n",
+            ratio(rate[0], echo16), ratio(rate[1], rate[0]), ratio(rate[2], rate[1]));
+    }
     close(rendezvous);
-    client_to_manager(n);
-    auto ratio = [](double a, double b) { return b > 0 ? a / b : 0.0; };
-    std::printf(
-        "16 in flight: 1 thread / raw echo %.2f, 4 threads / 1 thread %.2f, "
-        "16 threads / 4 threads %.2f\n",
-        ratio(rate[0], echo16), ratio(rate[1], rate[0]), ratio(rate[2], rate[1]));
 
     kill(echo_pid, SIGTERM);
     waitpid(echo_pid, nullptr, 0);

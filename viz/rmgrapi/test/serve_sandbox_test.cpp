@@ -4,6 +4,8 @@
 // hands over a shared-memory segment and runs command groups.
 #include <gtest/gtest.h>
 #include <langinfo.h>
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
 #include <sys/ipc.h>
 #include <sys/shm.h>
 #include <sys/socket.h>
@@ -926,6 +928,104 @@ TEST_F(Serve, PartialWritesArriveIntact) {
     ASSERT_EQ(52u + 20u * 20000u, p.size());
     ASSERT_EQ(20000u, g32(&p[48]));
     for (uint32_t i = 0; i < 20000; ++i) ASSERT_EQ(i + 1, g32(&p[52 + 20 * i + 4])) << i;
+}
+
+// The reader reads ahead of the message it assembles: messages that come in
+// one write, a message that comes in pieces (its length word split too), and
+// one larger than what it reads ahead, are each taken whole and in order.
+TEST_F(Serve, MessagesArriveWholeHoweverTheStreamIsCut) {
+    connect_hub();
+    bind_alpha();
+    rm.take();
+    int next = 1000;
+    auto burst = [&](int n) {
+        std::vector<Bytes> g;
+        for (int i = 0; i < n; ++i, ++next)
+            g.push_back(group({command(0x4013, ids_body(0, {next}))}, {{3, 0, kAlpha, 0}}, 0,
+                              uint32_t(next)));
+        return message(g);
+    };
+    Bytes stream;
+    std::vector<size_t> start;
+    for (int n : {1, 1, 900, 2, 1}) {
+        start.push_back(stream.size());
+        Bytes m = burst(n);
+        stream.insert(stream.end(), m.begin(), m.end());
+    }
+    ASSERT_GT(start[3] - start[2], 70000u);
+    // Each piece is read before the next is written: a length word cut in
+    // two; a message's end with the next one's start; part of a message
+    // larger than what is read ahead, then the rest of it with a whole
+    // message and the start of another.
+    const std::vector<size_t> cuts = {start[0] + 2,     start[1] + 2, start[2] + 1000,
+                                      start[2] + 70000, start[4] + 3, stream.size()};
+    size_t from = 0;
+    for (size_t cut : cuts) {
+        ASSERT_TRUE(write_all(hub, stream.data() + from, cut - from));
+        from = cut;
+        // Until the library has read the piece (the bytes it has not taken
+        // are still counted against this end).
+        int queued = -1;
+        for (int i = 0; i < 20000 && (ioctl(hub, SIOCOUTQ, &queued) != 0 || queued > 0); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        ASSERT_EQ(0, queued) << cut;
+    }
+    ASSERT_EQ(size_t(next - 1000), answers(size_t(next - 1000)).size());
+    std::lock_guard<std::mutex> g(rm.mu);
+    ASSERT_EQ(size_t(next - 1000), rm.burst.size());
+    for (int i = 0; i < next - 1000; ++i) ASSERT_EQ(1000 + i, rm.burst[size_t(i)]);
+}
+
+// Answers finished while another dispatcher writes go out with that write,
+// or through the writer when the socket is full (a hub reading slowly): each
+// arrives once and whole, a group's commands in order, a resource's groups
+// in the order they were sent.
+class ServeMany : public Serve {
+  protected:
+    ServeMany() { dispatchers = 8; }
+};
+
+TEST_F(ServeMany, AnswersOfManyDispatchersArriveOnceAndInOrder) {
+    connect_hub();
+    int small = 4096;
+    setsockopt(hub, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    bind_alpha();
+    constexpr uint32_t kRcps = 8, kGroups = 800;
+    std::vector<uint32_t> token = {0};
+    for (uint32_t r = 1; r < kRcps; ++r) {
+        auto got = run(group({bind_rcp_cmd(77 + r, r)}, {{2, 0, kAlpha, 0}}));
+        ASSERT_EQ(1u, got.size());
+        const size_t at = got[0].find("tok=");
+        ASSERT_NE(std::string::npos, at) << got[0];
+        token.push_back(uint32_t(std::atoi(got[0].c_str() + at + 4)));
+    }
+    std::vector<Bytes> burst;
+    const Bytes get = command(0x4013, ids_body(0, {1, 2}));
+    for (uint32_t i = 0; i < kGroups; ++i)
+        burst.push_back(group({get, get, get, get}, {{3, 0, kAlpha, token[i % kRcps]}}, 0, i, 0));
+    send(burst);
+    std::vector<int> next_cmd(kGroups, 0);
+    std::vector<int64_t> last_group(kRcps, -1);
+    size_t finals = 0;
+    while (finals < 4 * kGroups) {
+        std::vector<Bytes> in;
+        ASSERT_TRUE(read_message(hub, &in)) << finals;
+        for (auto& p : in) {
+            ASSERT_EQ(3, p[3]);
+            ASSERT_TRUE(p[6] & 1) << dump(p);
+            const uint32_t id = g32(&p[8]), idx = g32(&p[16]);
+            ASSERT_LT(id, kGroups);
+            ASSERT_EQ(uint32_t(next_cmd[id]), idx) << "group " << id;
+            ++next_cmd[id];
+            EXPECT_NE(std::string::npos, dump(p).find("[1:2=101 ok] [2:2=102 ok]")) << dump(p);
+            if (idx == 0) {
+                ASSERT_LT(last_group[id % kRcps], int64_t(id)) << "group " << id;
+                last_group[id % kRcps] = id;
+            }
+            ++finals;
+        }
+    }
+    for (uint32_t i = 0; i < kGroups; ++i) EXPECT_EQ(4, next_cmd[i]) << i;
 }
 
 // A hub that stops reading holds the session's writer no longer than its

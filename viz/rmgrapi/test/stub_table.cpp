@@ -7,8 +7,10 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <deque>
 #include <fstream>
 #include <map>
@@ -61,12 +63,27 @@ struct Trigger {
 std::map<uint16_t, Class> classes;
 std::vector<Trigger> triggers;
 std::map<std::string, int> sleeps;
+std::map<std::string, int> computes;  // microseconds of processor time
 std::set<std::string> unlogged;
 std::mutex mu;  // tokens, bound resources, the calls file
 std::deque<Bound> bound;
 FILE* calls_file = nullptr;
 rm_RCCP_methods_t rccp_methods;
 rm_RCP_methods_t rcp_methods;
+
+// Spends `us` microseconds of this thread's processor time on arithmetic: a
+// method with work of its own, whatever else the machine runs meanwhile.
+void compute(int us) {
+    timespec t0, t;
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t0);
+    const int64_t until = int64_t(t0.tv_sec) * 1000000000 + t0.tv_nsec + int64_t(us) * 1000;
+    uint64_t x = uint64_t(until);
+    do {
+        for (int i = 0; i < 256; ++i) x = x * 6364136223846793005u + 1442695040888963407u;
+        asm volatile("" : : "r"(x));  // the arithmetic is not left out
+        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    } while (int64_t(t.tv_sec) * 1000000000 + t.tv_nsec < until);
+}
 
 void call(const std::string& method, const std::string& args = "") {
     timeval tv;
@@ -80,6 +97,8 @@ void call(const std::string& method, const std::string& args = "") {
     }
     auto s = sleeps.find(method);
     if (s != sleeps.end()) std::this_thread::sleep_for(std::chrono::milliseconds(s->second));
+    auto c = computes.find(method);
+    if (c != computes.end()) compute(c->second);
 }
 
 bool parse_value(const std::string& s, Value* out) {
@@ -362,6 +381,8 @@ bool load(const std::string& table, const std::string& calls, const std::string&
             c->second.names[w[3]] = std::atoi(w[2].c_str());
         } else if (w[0] == "sleep" && w.size() == 3) {
             sleeps[w[1]] = std::atoi(w[2].c_str());
+        } else if (w[0] == "compute" && w.size() == 3) {
+            computes[w[1]] = std::atoi(w[2].c_str());
         } else if (w[0] == "unlogged" && w.size() == 2) {
             unlogged.insert(w[1]);
         } else if ((w[0] == "undefine" && w.size() == 4) || (w[0] == "move" && w.size() == 5)) {

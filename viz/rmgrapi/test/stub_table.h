@@ -1,5 +1,5 @@
 // rmstub's answers: a small table of classes, resources and values, methods
-// that answer from it (sleeping first where the table says) and a record of
+// that answer from it (sleeping or computing first where the table says) and a record of
 // every call with its thread and time.
 //
 // Table lines ('#' starts a comment):
@@ -8,6 +8,8 @@
 //                                      its values; TYPE int32, uint32, int64,
 //                                      uint64, float64 or string
 //   sleep METHOD MS                    the method waits MS ms before answering
+//   compute METHOD US                  the method computes for US us of its
+//                                      thread's processor time first
 //   unlogged METHOD                    its calls are not recorded (a benchmark's
 //                                      methods then share no lock or write)
 //   name CLASS ID NAME                 attribute ID is called NAME in the
