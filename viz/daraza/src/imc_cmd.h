@@ -362,7 +362,7 @@ IMC_API void imc_trace_qv_structured_data_t(const qv_structured_data_t* sd);
 IMC_API void imc_trace_qv_structured_data_t_ptr_array(qv_sd_ptr_t const* sds, uint32_t count);
 IMC_API void imc_trace_mc_errnum_t_strings(const mc_errnum_t* e);
 
-/* Response tracers by structure (one per client structure of 21.101's table). */
+/* Response tracers by structure (one per client response structure). */
 IMC_API void imc_trace_mc_reg_rsp_t(const mc_reg_rsp_t* r);
 IMC_API void imc_trace_mc_unreg_rsp_t(const mc_unreg_rsp_t* r);
 IMC_API void imc_trace_mc_query_event_rsp_t(const mc_query_event_rsp_t* r);
