@@ -141,11 +141,21 @@ struct HeldLogs {
         }
         h.list.unlock();
     }
-    static void atExit() {
+    static void atExit() { writeAll(true); }
+
+    static void writeAll(bool wait) {
         HeldLogs& h = get();
-        std::lock_guard<std::mutex> g(h.list);
+        std::unique_lock<std::mutex> g(h.list, std::defer_lock);
+        if (wait)
+            g.lock();
+        else if (!g.try_lock())
+            return;
         for (LogFile* log : h.logs) {
-            std::lock_guard<std::mutex> lg(log->counter.lock);
+            std::unique_lock<std::mutex> lg(log->counter.lock, std::defer_lock);
+            if (wait)
+                lg.lock();
+            else if (!lg.try_lock())
+                continue;
             log->counter.writeOut(true);
         }
     }
@@ -209,6 +219,8 @@ LogFile::~LogFile() {
     }
     if (is_open()) close();
 }
+
+void LogFile::writeAllHeld(bool wait) { HeldLogs::writeAll(wait); }
 
 std::unique_lock<std::mutex> LogFile::guard() {
     return counter.hold ? std::unique_lock<std::mutex>(counter.lock)

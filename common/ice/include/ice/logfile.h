@@ -65,6 +65,10 @@ class LogFile : public std::ofstream {
     // Writes all that is held now, a line not yet ended too (for a task
     // about to wait: what it wrote is in the file, as without holding).
     void writeHeld();
+    // writeHeld for every log that holds lines, for a program about to end
+    // without exit handlers (_exit).  With `wait` false a log whose lock
+    // another thread holds is passed over: that thread may be stuck.
+    static void writeAllHeld(bool wait = true);
 
     const char* path() const { return logFile; }
     const char* oldPath() const { return oldLogFile; }
