@@ -154,6 +154,14 @@ TEST(LogFile, EdgeCases) {
     }
 }
 
+// ThreadSanitizer does not let a child of a threaded process start threads,
+// and a child that holds lines starts the flushing thread.
+#if defined(__SANITIZE_THREAD__)
+#define SKIP_FORKED_WRITERS() GTEST_SKIP() << "no threads in a forked child under ThreadSanitizer"
+#else
+#define SKIP_FORKED_WRITERS() (void)0
+#endif
+
 // Held lines: what reaches the file, and when.
 TEST(LogFileHeld, LinesReachTheFileWholeAndInOrder) {
     const std::string path = "/tmp/logfile_held.log";
@@ -192,6 +200,7 @@ TEST(LogFileHeld, LinesReachTheFileWholeAndInOrder) {
 // A child that ends normally writes none of its parent's held lines again,
 // nor the line its parent has half written.
 TEST(LogFileHeld, AForkWritesHeldLinesOnce) {
+    SKIP_FORKED_WRITERS();
     const std::string path = "/tmp/logfile_fork.log";
     fresh(path);
     LogFile log(path.c_str());
@@ -213,6 +222,7 @@ TEST(LogFileHeld, AForkWritesHeldLinesOnce) {
 
 // A writer killed outright leaves whole lines, and all but its last moments.
 TEST(LogFileHeld, AKilledWriterLeavesOnlyWholeLines) {
+    SKIP_FORKED_WRITERS();
     const std::string path = "/tmp/logfile_killed.log";
     fresh(path);
     const pid_t pid = ::fork();
