@@ -53,6 +53,7 @@ int VNM_Recov::main() {
     while (!DeviceDB::DBready()) {
         RTRACE(COMMENTS, loc, 0, "%s", rt::WAIT_DOT);
         MSG* m = nullptr;
+        writeHeldRecovLines();
         timeval tv = recov::clock().queueWait(kDbPoll);
         if (pLib.GetOfTypes(m, &tv, {VN_VNMEXIT, VN_CHKCSPERR}) != 0 || m == nullptr) continue;
         if (m->hw.msgtype == VN_VNMEXIT) {
@@ -72,6 +73,7 @@ int VNM_Recov::main() {
         if (!cspErrMsg.empty()) {
             msg = cspErrMsg.front();
         } else {
+            if (!pLib.MsgReady()) writeHeldRecovLines();
             timeval tv = recov::clock().queueWait(kQueueWait);
             if (pLib.GetMsg(msg, &tv) != 0 || msg == nullptr) {
                 // A quiet queue still purges and re-enables.

@@ -23,6 +23,16 @@ PktLib pLib(RECOV_MSGQ);
 LogFile recovLog(rt::RECOV_LOG);
 LogFile recovLog2(rt::RECOV_SW_LOG);
 LogFile recovLog3(rt::RECOV_ADP_LOG);
+// An attention writes a hundred lines or more: they are held and written
+// many at a time (and before the task waits for its next message).
+static const bool recov_logs_held =
+    (recovLog.holdLines(), recovLog2.holdLines(), recovLog3.holdLines(), true);
+
+void writeHeldRecovLines() {
+    recovLog.writeHeld();
+    recovLog2.writeHeld();
+    recovLog3.writeHeld();
+}
 
 namespace recov {
 

@@ -84,8 +84,11 @@ extern PktLib pLib;
 extern LogFile recovLog;
 extern LogFile recovLog2;
 extern LogFile recovLog3;
+// The three recovery logs hold their lines (written many at a time); the
+// task writes them out before it waits for its next message.
+void writeHeldRecovLines();
 
-// Writes text to the recovery log as it is and flushes it.
+// Writes text to the recovery log as it is (held, see above).
 void TraceIt(const char* text);
 // The date and time of `when` to the recovery log (and as a trace record);
 // target 2 also to the switch list log, 3 to the adapter list log.

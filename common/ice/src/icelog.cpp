@@ -18,11 +18,15 @@ const char* path_at_start() {
 struct IceLog {
     std::mutex lock;
     LogFile file{path_at_start()};
-    IceLog() { file.setByteLimit(ICE_LOG_BYTE_LIMIT); }
+    IceLog() {
+        file.setByteLimit(ICE_LOG_BYTE_LIMIT);
+        // The reactor writes lines on every pass: held, not a write each.
+        file.holdLines();
+    }
 };
 
 // Never destroyed: static destructors of other units may still write lines
-// at exit, and every line is flushed, so nothing is lost by not closing.
+// at exit; the held lines are written at exit without closing.
 IceLog& instance() {
     static IceLog* log = new IceLog;
     return *log;

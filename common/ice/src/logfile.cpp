@@ -1,20 +1,165 @@
 #include "ice/logfile.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <new>
+#include <thread>
+#include <vector>
 
 #include "jotter/trace_rec.h"
 #include "jotter/traceit.h"
 
 namespace {
 constexpr const char* PATH_TOO_LONG = "LogFile: path longer than 123 characters refused: ";
+
+// Held lines go out once this much is held, or once the oldest has waited
+// this long.
+constexpr size_t kHeldEnough = 64 * 1024;
+constexpr long long kHeldWaitMs = 100;
+constexpr long long kPage = 4096;
+
+long long monotonicMs() {
+    timespec ts{};
+    ::clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<long long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
 }  // namespace
+
+// The logs that hold lines, and the thread that writes what has waited its
+// time.  Never destroyed: logs may write at exit, after static destructors
+// began.  Lock order: list, then a log's own lock, then wake; a writer
+// takes wake only after letting go of its log's lock.
+struct HeldLogs {
+    std::mutex list;
+    std::vector<LogFile*> logs;
+    std::mutex wake;
+    std::condition_variable cv;
+    bool woken = false;
+    bool running = false;
+
+    static HeldLogs& get() {
+        static HeldLogs* h = [] {
+            auto* held = new HeldLogs;
+            ::pthread_atfork(&HeldLogs::beforeFork, &HeldLogs::afterFork, &HeldLogs::inChild);
+            std::atexit(&HeldLogs::atExit);
+            return held;
+        }();
+        return *h;
+    }
+
+    void add(LogFile* log) {
+        std::lock_guard<std::mutex> g(list);
+        logs.push_back(log);
+    }
+    void remove(LogFile* log) {
+        std::lock_guard<std::mutex> g(list);
+        logs.erase(std::remove(logs.begin(), logs.end(), log), logs.end());
+    }
+
+    // A log has begun holding: the thread writes it within its time.
+    void held() {
+        std::lock_guard<std::mutex> g(wake);
+        woken = true;
+        if (!running) {
+            running = true;
+            std::thread([this] { run(); }).detach();
+        }
+        cv.notify_one();
+    }
+
+    [[noreturn]] void run() {
+        long long next = -1;
+        for (;;) {
+            {
+                std::unique_lock<std::mutex> l(wake);
+                if (next < 0) {
+                    cv.wait(l, [this] { return woken; });
+                } else {
+                    const auto due =
+                        std::chrono::steady_clock::time_point(std::chrono::milliseconds(next));
+                    cv.wait_until(l, due, [this] { return woken; });
+                }
+                woken = false;
+            }
+            std::lock_guard<std::mutex> g(list);
+            next = -1;
+            const long long now = monotonicMs();
+            for (LogFile* log : logs) {
+                std::lock_guard<std::mutex> lg(log->counter.lock);
+                const long long at = log->counter.writeIfDue(now);
+                if (at >= 0 && (next < 0 || at < next)) next = at;
+            }
+        }
+    }
+
+    // Whatever is held reaches the file before a fork, so that neither
+    // process writes it twice; every lock is taken across the fork, so
+    // that the child finds none held by a thread it does not have.
+    static void beforeFork() {
+        HeldLogs& h = get();
+        h.list.lock();
+        for (LogFile* log : h.logs) {
+            log->counter.lock.lock();
+            log->counter.writeOut();
+        }
+        h.wake.lock();
+    }
+    static void afterFork() {
+        HeldLogs& h = get();
+        h.wake.unlock();
+        for (LogFile* log : h.logs) log->counter.lock.unlock();
+        h.list.unlock();
+    }
+    static void inChild() {
+        HeldLogs& h = get();
+        // The thread is not in the child, and a line half written belongs
+        // to a writer of the parent.
+        h.running = false;
+        h.woken = false;
+        // The parent's thread may have been waiting on it: a condition
+        // variable with a waiter that is not in this process can block its
+        // next signal for ever.  A fresh one replaces it (the old one is
+        // left as it is, never destroyed).
+        new (&h.cv) std::condition_variable;
+        h.wake.unlock();
+        for (LogFile* log : h.logs) {
+            log->counter.held.clear();
+            log->counter.firstMs = -1;
+            log->counter.lock.unlock();
+        }
+        h.list.unlock();
+    }
+    static void atExit() { writeAll(true); }
+
+    static void writeAll(bool wait) {
+        HeldLogs& h = get();
+        std::unique_lock<std::mutex> g(h.list, std::defer_lock);
+        if (wait)
+            g.lock();
+        else if (!g.try_lock())
+            return;
+        for (LogFile* log : h.logs) {
+            std::unique_lock<std::mutex> lg(log->counter.lock, std::defer_lock);
+            if (wait)
+                lg.lock();
+            else if (!lg.try_lock())
+                continue;
+            log->counter.writeOut(true);
+        }
+    }
+};
 
 LogFile::LogFile(const char* path) : LogFile(path, true) {}
 
@@ -30,6 +175,8 @@ void LogFile::openLogFile(const char* path) {
     struct tm lt;
     ::localtime_r(&now, &lt);
     size = DEFAULT_BYTE_LIMIT;
+    auto g = guard();
+    if (counter.hold) counter.writeOut(true);
     if (is_open()) close();
 
     if (path == nullptr) path = "";
@@ -39,6 +186,7 @@ void LogFile::openLogFile(const char* path) {
         counter.count = 0;
         clear();
         setstate(std::ios::badbit);
+        if (g.owns_lock()) g.unlock();
         Traceit tr;
         timeval tv;
         ::gettimeofday(&tv, nullptr);
@@ -59,11 +207,40 @@ void LogFile::openLogFile(const char* path) {
         ::rename(logFile, oldLogFile);
     }
     openFresh();
+    if (g.owns_lock()) g.unlock();
     if (is_open()) *this << line << std::flush;
 }
 
 LogFile::~LogFile() {
+    if (counter.hold) {
+        HeldLogs::get().remove(this);
+        std::lock_guard<std::mutex> g(counter.lock);
+        counter.writeOut(true);
+    }
     if (is_open()) close();
+}
+
+void LogFile::writeAllHeld(bool wait) { HeldLogs::writeAll(wait); }
+
+std::unique_lock<std::mutex> LogFile::guard() {
+    return counter.hold ? std::unique_lock<std::mutex>(counter.lock)
+                        : std::unique_lock<std::mutex>();
+}
+
+void LogFile::holdLines() {
+    if (counter.hold) return;
+    {
+        std::lock_guard<std::mutex> g(counter.lock);
+        if (counter.sink != nullptr) counter.sink->pubsync();
+        counter.hold = true;
+    }
+    HeldLogs::get().add(this);
+}
+
+void LogFile::writeHeld() {
+    if (!counter.hold) return;
+    std::lock_guard<std::mutex> g(counter.lock);
+    counter.writeOut(true);
 }
 
 bool open_fresh(std::ofstream& out, const std::string& path) {
@@ -76,18 +253,75 @@ bool open_fresh(std::ofstream& out, const std::string& path) {
 
 LogFile::CountingBuf::int_type LogFile::CountingBuf::overflow(int_type c) {
     if (traits_type::eq_int_type(c, traits_type::eof())) return traits_type::not_eof(c);
+    if (hold) {
+        const char ch = traits_type::to_char_type(c);
+        xsputn(&ch, 1);
+        return c;
+    }
     int_type r = sink->sputc(traits_type::to_char_type(c));
-    if (!traits_type::eq_int_type(r, traits_type::eof())) ++count;
+    if (!traits_type::eq_int_type(r, traits_type::eof()))
+        count.fetch_add(1, std::memory_order_relaxed);
     return r;
 }
 
 std::streamsize LogFile::CountingBuf::xsputn(const char* s, std::streamsize n) {
+    if (hold) {
+        if (n <= 0) return 0;
+        bool first = false;
+        {
+            std::lock_guard<std::mutex> g(lock);
+            if (firstMs < 0) {
+                firstMs = monotonicMs();
+                first = true;
+            }
+            held.append(s, static_cast<size_t>(n));
+            count.fetch_add(n, std::memory_order_relaxed);
+        }
+        if (first) HeldLogs::get().held();
+        return n;
+    }
     std::streamsize r = sink->sputn(s, n);
-    if (r > 0) count += r;
+    if (r > 0) count.fetch_add(r, std::memory_order_relaxed);
     return r;
 }
 
-int LogFile::CountingBuf::sync() { return sink->pubsync(); }
+int LogFile::CountingBuf::sync() {
+    if (!hold) return sink->pubsync();
+    std::lock_guard<std::mutex> g(lock);
+    writeIfDue(monotonicMs());
+    return 0;
+}
+
+void LogFile::CountingBuf::writeOut(bool all) {
+    const size_t end = all ? held.size() : held.rfind('\n') + 1;  // npos + 1 is 0
+    if (end == 0) return;
+    // The file buffer is emptied first, so that each piece below is one
+    // write of its own.  A process killed in a write can be stopped at a
+    // page of the file: each write ends at a line end and stays within one
+    // page, but for a line that itself crosses into the next page.
+    sink->pubsync();
+    long long at = count.load(std::memory_order_relaxed) - static_cast<long long>(held.size());
+    for (size_t from = 0; from < end;) {
+        const size_t room = static_cast<size_t>(kPage - at % kPage);
+        size_t to = from + room >= end ? end : held.rfind('\n', from + room - 1) + 1;
+        if (to <= from) {
+            to = held.find('\n', from + room);
+            to = to == std::string::npos || to >= end ? end : to + 1;
+        }
+        sink->sputn(held.data() + from, static_cast<std::streamsize>(to - from));
+        sink->pubsync();
+        at += static_cast<long long>(to - from);
+        from = to;
+    }
+    held.erase(0, end);
+    firstMs = held.empty() ? -1 : monotonicMs();
+}
+
+long long LogFile::CountingBuf::writeIfDue(long long now) {
+    if (firstMs < 0) return -1;
+    if (held.size() >= kHeldEnough || now - firstMs >= kHeldWaitMs) writeOut();
+    return firstMs < 0 ? -1 : firstMs + kHeldWaitMs;
+}
 
 void LogFile::openFresh() {
     clear();
@@ -106,8 +340,11 @@ void LogFile::openFresh() {
 }
 
 int LogFile::checkLogSize() {
-    if (!logFlag || !is_open()) return 0;
+    if (!logFlag) return 0;
+    auto g = guard();
+    if (!is_open()) return 0;
     if (counter.count < static_cast<long long>(size)) return 0;
+    if (counter.hold) counter.writeOut(true);
     close();
     ::rename(logFile, oldLogFile);
     openFresh();

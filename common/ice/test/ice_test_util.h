@@ -10,4 +10,8 @@
 constexpr std::chrono::seconds PATIENCE = qvtest::kPatience;
 using qvtest::eventually;
 
-inline std::string iceLogText() { return qvtest::slurp(ice::ICE_LOG_PATH); }
+// The log holds its lines: what this process wrote is written out first.
+inline std::string iceLogText() {
+    ice::iceLog().writeHeld();
+    return qvtest::slurp(ice::ICE_LOG_PATH);
+}

@@ -1,9 +1,12 @@
 // The rotating log file's edge cases, as one table of cases each run on a
-// fresh path of its own.
+// fresh path of its own, and a log that holds its lines.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
+#include <cstdlib>
 #include <functional>
 #include <iomanip>
 #include <regex>
@@ -148,5 +151,99 @@ TEST(LogFile, EdgeCases) {
         const std::string path = "/tmp/logfile_edge_" + std::to_string(n++) + ".log";
         fresh(path);
         c.run(path);
+    }
+}
+
+// ThreadSanitizer does not let a child of a threaded process start threads,
+// and a child that holds lines starts the flushing thread.
+#if defined(__SANITIZE_THREAD__)
+#define SKIP_FORKED_WRITERS() GTEST_SKIP() << "no threads in a forked child under ThreadSanitizer"
+#else
+#define SKIP_FORKED_WRITERS() (void)0
+#endif
+
+// Held lines: what reaches the file, and when.
+TEST(LogFileHeld, LinesReachTheFileWholeAndInOrder) {
+    const std::string path = "/tmp/logfile_held.log";
+    fresh(path);
+    LogFile log(path.c_str());
+    log.holdLines();
+    const size_t start = slurp(path).size();  // the time line, written before holding
+    log << "one " << 1 << std::endl;
+    log << "two" << std::flush;
+    EXPECT_EQ(slurp(path).size(), start) << "a line end wrote at once";
+    log.writeHeld();
+    EXPECT_EQ(slurp(path).substr(start), "one 1\ntwo");
+    log << " ended" << std::endl << "three\nfour";
+    // Nobody writes again: the flushing thread must, whole lines only.
+    EXPECT_TRUE(qvtest::eventually(
+        [&] { return slurp(path).substr(start) == "one 1\ntwo ended\nthree\n"; }));
+    log << std::endl;
+    EXPECT_EQ(log.bytesWritten(), static_cast<long long>(start) + 27);
+
+    // Rotation cuts after the same byte as without holding.
+    log.setByteLimit(200);
+    const std::string line(99, 'x');
+    log << line << std::endl;
+    log.checkLogSize();
+    EXPECT_FALSE(exists(path + ".old"));
+    log << line << std::endl;
+    log.checkLogSize();
+    ASSERT_TRUE(exists(path + ".old"));
+    EXPECT_EQ(slurp(path + ".old").substr(start),
+              "one 1\ntwo ended\nthree\nfour\n" + line + "\n" + line + "\n");
+    log << "after" << std::endl;
+    log.writeHeld();
+    EXPECT_EQ(slurp(path), "after\n");
+}
+
+// A child that ends normally writes none of its parent's held lines again,
+// nor the line its parent has half written.
+TEST(LogFileHeld, AForkWritesHeldLinesOnce) {
+    SKIP_FORKED_WRITERS();
+    const std::string path = "/tmp/logfile_fork.log";
+    fresh(path);
+    LogFile log(path.c_str());
+    log.holdLines();
+    const size_t start = slurp(path).size();
+    log << "parent" << std::endl << "par";
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        log << "child" << std::endl;
+        std::exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    log << "ent" << std::endl;
+    log.writeHeld();
+    EXPECT_EQ(slurp(path).substr(start), "parent\nchild\nparent\n");
+}
+
+// A writer killed outright leaves whole lines, and all but its last moments.
+TEST(LogFileHeld, AKilledWriterLeavesOnlyWholeLines) {
+    SKIP_FORKED_WRITERS();
+    const std::string path = "/tmp/logfile_killed.log";
+    fresh(path);
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        LogFile log(path.c_str());
+        log.holdLines();
+        for (unsigned n = 0;; ++n)
+            log << "line " << n << ' ' << std::string(n % 97, 'z') << std::endl;
+    }
+    EXPECT_TRUE(qvtest::eventually([&] { return slurp(path).size() > 200000; }));
+    ::kill(pid, SIGKILL);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    const std::string text = slurp(path);
+    const auto lines = qvtest::lines_of(text);
+    ASSERT_FALSE(text.empty());
+    EXPECT_EQ(text.back(), '\n') << "a torn last line";
+    ASSERT_GT(lines.size(), 2u);
+    for (size_t i = 1; i < lines.size(); ++i) {
+        const unsigned n = unsigned(i - 1);
+        ASSERT_EQ(lines[i], "line " + std::to_string(n) + ' ' + std::string(n % 97, 'z'));
     }
 }

@@ -119,6 +119,7 @@ TEST(LogFile, UnopenableFileLosesOutputQuietly) {
 
 TEST(IceLog, WritesWholeLinesToTheFrameworkLog) {
     ice::Line() << "ice log probe " << 42;
+    ice::iceLog().writeHeld();
     std::string text = slurp(ice::ICE_LOG_PATH);
     EXPECT_NE(text.find("ice log probe 42\n"), std::string::npos);
     EXPECT_EQ(ice::iceLog().byteLimit(), 24657920);

@@ -33,6 +33,8 @@ int finish(int status) {
     // A task thread that did not end must not meet the statics' destructors.
     if (VNM_Comm::threads_left) {
         std::fflush(nullptr);
+        // No exit handlers run: the logs' held lines are written here.
+        LogFile::writeAllHeld();
         ::_exit(status);
     }
     return status;

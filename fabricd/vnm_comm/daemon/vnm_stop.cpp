@@ -61,6 +61,7 @@ void tell(char c) {
     // it only briefly, and write the line without the trace record, whose
     // daemon may be what hangs.
     VNM_Glob::LogNoWait(why, milliseconds(500));
+    LogFile::writeAllHeld(false);
     ::_exit(OVERRUN_STATUS);
 }
 

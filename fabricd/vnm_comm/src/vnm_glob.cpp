@@ -46,6 +46,9 @@ Mutex VNM_Glob::lock;
 Traceit VNM_Glob::tr;
 int VNM_Glob::filedes[2] = {-1, -1};
 LogFile VNM_Glob::logfile(log_path_at_start());
+// Every request and reply writes lines here on the way: they are held and
+// written many at a time, not with a system call each.
+static const bool comm_log_held = (VNM_Glob::logfile.holdLines(), true);
 bool VNM_Glob::traceoption = false;
 bool VNM_Glob::frameoption = true;
 bool VNM_Glob::commonlyoption = false;

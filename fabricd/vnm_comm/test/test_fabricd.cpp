@@ -604,7 +604,7 @@ TEST_F(FabricdTest, VportEventsWalkTheRequestChains) {
     })) << ::testing::PrintToString(types_for(0x102));
     EXPECT_TRUE(wait_init(arrived("VN_FRUINFO"), fruinfo + 1));
     EXPECT_TRUE(wait_init(arrived("VN_NEWSSP"), newssp + 1));
-    EXPECT_TRUE(has_line("LOG: FRU list generated for frame2"));
+    EXPECT_TRUE(eventually([] { return has_line("LOG: FRU list generated for frame2"); }));
 
     EXPECT_EQ(interrupt(), 0);
 }

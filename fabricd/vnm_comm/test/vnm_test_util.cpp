@@ -10,7 +10,11 @@
 #include "vnm/vnm_task.h"
 
 namespace {
-std::string whole_log() { return qvtest::slurp(VNM_Glob::LOG_PATH); }
+// The log holds its lines: what this process wrote is written out first.
+std::string whole_log() {
+    VNM_Glob::logfile.writeHeld();
+    return qvtest::slurp(VNM_Glob::LOG_PATH);
+}
 }  // namespace
 
 bool threads_ended(VNM_Task& task) {

@@ -197,7 +197,7 @@ TEST_F(RecovUnits, NewRecordDefaultsAndListingWidths) {
     EXPECT_EQ(e.getTimeHotIntervalExpires(), 0u);
     EXPECT_EQ(e.getAttnType(), attnType::RECOVERABLE);
     EXPECT_EQ(e.errorTableLookup() + e.analyzeError() + e.logError() + e.resetAdapter(), 0);
-    recovLog.flush();
+    recovLog.writeHeld();
     const size_t before = qvtest::slurp("/var/vyt/log/VNM_Recov.log").size();
     struct Case {
         unsigned intvl;
@@ -208,6 +208,7 @@ TEST_F(RecovUnits, NewRecordDefaultsAndListingWidths) {
         e.setLogInterval(c.intvl);
         e.print();
     }
+    recovLog.writeHeld();
     std::string text = qvtest::slurp("/var/vyt/log/VNM_Recov.log").substr(before);
     for (const auto& c : cases) EXPECT_NE(text.find(c.label), std::string::npos) << c.label;
     // 17 characters of name: the count fills the 35 columns.
@@ -216,6 +217,7 @@ TEST_F(RecovUnits, NewRecordDefaultsAndListingWidths) {
     SwitchError s = rowError(19);
     s.setLogInterval(1440);
     s.print();
+    recovLog.writeHeld();
     text = qvtest::slurp("/var/vyt/log/VNM_Recov.log").substr(before);
     EXPECT_NE(text.find("RSEQ Number Error                     1           1/ (day)\tLOG_ONCE"),
               std::string::npos)
@@ -686,7 +688,7 @@ TEST_F(RecovUnits, SwitchLinkUpThroughTheMainLoop) {
         MSGtbl::msgtbl[RECOV_MSGQ].PutMsg(m);
     };
     auto swList = [] {
-        recovLog2.flush();
+        recovLog2.writeHeld();
         return qvtest::slurp("/var/vyt/log/VNM_RecovSwList.log");
     };
     const std::string line =

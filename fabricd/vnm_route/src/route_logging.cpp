@@ -69,9 +69,11 @@ class HeldLines {
     static constexpr size_t kEnough = 64 * 1024;
     static constexpr long long kLongestWaitMs = 100;
 
+    // Asked for every line: the coarse clock (a few ms) is enough for a
+    // wait of 100 ms and costs a fraction of the precise one.
     static long long now_ms() {
         timespec ts{};
-        ::clock_gettime(CLOCK_MONOTONIC, &ts);
+        ::clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
         return static_cast<long long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
     }
 
@@ -124,6 +126,10 @@ void RouteLogging::emit(Form form, loc_id_t loc, unsigned level, const char* fil
     }
     const bool console = form == Form::noLoc ? type != 0 : type == 1;
     if (!console) return;
+    // Without a daemon the record would be built only to be dropped: an
+    // unconnected client returns at once while the pause after a failed
+    // attempt lasts.  The host name and time are not worth asking for.
+    if (!tr->connected() && Traceit::connect_paused()) return;
     timeval now{};
     ::gettimeofday(&now, nullptr);
     char host[65] = "";

@@ -38,6 +38,9 @@ class Traceit {
               unsigned int data_len, const char* data, const char* trace_msg_format, ...)
         __attribute__((format(printf, 17, 18)));
 
+    // Whether this object holds its connection to the daemon.
+    bool connected() const { return sockfd != -1; }
+
     // Connection attempts this process has made (for tests and diagnosis).
     static unsigned long connect_attempts();
     // True while the pause after a failed attempt lasts: an unconnected

@@ -1,7 +1,8 @@
 // The framework log "/var/vyt/log/VNM_Ice.log": diagnostic lines of the
 // reactor, thread, socket and timer classes, without time stamps.  Lines come
-// from several threads; each is written whole and flushed, and the file is
-// rotated at the same byte limit as the daemon log.
+// from several threads; each is written whole (the lines are held, see
+// LogFile::holdLines), and the file is rotated at the same byte limit as the
+// daemon log.
 #pragma once
 
 #include <sstream>

@@ -2,9 +2,21 @@
 // its byte limit and then started afresh.  It is itself an output stream:
 // writers insert text, end and flush each line, and afterwards call
 // checkLogSize.  There is no lock inside; every owner serialises its writers.
+//
+// A log written line by line from a daemon's busy path may instead hold its
+// lines (holdLines): a line end or flush then no longer costs a system call
+// each.  Held lines reach the file whole, many in one write: once 64 KB are
+// held, with the first line ended 100 ms or more after the oldest held one,
+// from a flushing thread at the latest about 100 ms after a line was held,
+// on writeHeld (with a line not yet ended), before a fork, at rotation and at exit.  A process
+// killed outright loses at most the last 100 ms of lines and never leaves a torn one.  Writing into
+// a held log, checking its size and the flushing thread are serialised inside; its owners still
+// serialise their own writers.
 #pragma once
 
+#include <atomic>
 #include <fstream>
+#include <mutex>
 #include <streambuf>
 #include <string>
 
@@ -45,7 +57,18 @@ class LogFile : public std::ofstream {
     int checkLogSize();
 
     // Bytes handed to the file since it was last opened afresh.
-    long long bytesWritten() const { return counter.count; }
+    long long bytesWritten() const { return counter.count.load(std::memory_order_relaxed); }
+
+    // From now on lines are held as described above.
+    void holdLines();
+    bool holdsLines() const { return counter.hold; }
+    // Writes all that is held now, a line not yet ended too (for a task
+    // about to wait: what it wrote is in the file, as without holding).
+    void writeHeld();
+    // writeHeld for every log that holds lines, for a program about to end
+    // without exit handlers (_exit).  With `wait` false a log whose lock
+    // another thread holds is passed over: that thread may be stuck.
+    static void writeAllHeld(bool wait = true);
 
     const char* path() const { return logFile; }
     const char* oldPath() const { return oldLogFile; }
@@ -55,7 +78,21 @@ class LogFile : public std::ofstream {
     // check needs no seek on the file for every line.
     struct CountingBuf : std::streambuf {
         std::streambuf* sink = nullptr;
-        long long count = 0;
+        // Read by other threads (a size check, a benchmark): atomic.
+        std::atomic<long long> count{0};
+        bool hold = false;
+        // Held mode only: the lock over held, firstMs and sink.
+        std::mutex lock;
+        std::string held;
+        // When the oldest held byte was written (monotonic ms), or -1.
+        long long firstMs = -1;
+
+        // With lock taken: the whole lines held go to the file in one
+        // write; a line not yet ended stays held unless `all`.
+        void writeOut(bool all = false);
+        // With lock taken: writeOut once enough is held or the oldest
+        // held line has waited long enough; the next time that is due.
+        long long writeIfDue(long long now);
 
       protected:
         int_type overflow(int_type c) override;
@@ -64,7 +101,11 @@ class LogFile : public std::ofstream {
     };
 
     void openFresh();
+    // Locked when the lines are held (the flushing thread writes to the
+    // file), else not taken.
+    std::unique_lock<std::mutex> guard();
 
+    friend struct HeldLogs;
     CountingBuf counter;
 
     int size = DEFAULT_BYTE_LIMIT;
