@@ -425,14 +425,13 @@ TEST_F(Hostauthd, DispatchAndMalformedFrames) {
     ASSERT_TRUE(wait_ready(d)) << d.stderr_text();
     struct {
         const char* what;
-        uint32_t service, request;
+        uint32_t service, request, status;
     } answered[] = {
-        {"the probe", 0, 0},
-        {"'cais', 'setu'", CAS_SERVICE_CAS, CAS_REQUEST_CAS_SETUP},
-        {"'cais', any request", CAS_SERVICE_CAS, 0x61626364},
-        {"'hbas', 'acqc' (no handlers yet)", CAS_SERVICE_HBA, CAS_REQUEST_HBA_ACQUIRE},
-        {"'hbas', 'setu'", CAS_SERVICE_HBA, CAS_REQUEST_CAS_SETUP},
-        {"an unknown service", 0x7a7a7a7a, 1},
+        {"the probe", 0, 0, CAS_STATUS_NO_SERVICE},
+        {"'cais', 'setu'", CAS_SERVICE_CAS, CAS_REQUEST_CAS_SETUP, CAS_STATUS_NO_SERVICE},
+        {"'cais', any request", CAS_SERVICE_CAS, 0x61626364, CAS_STATUS_NO_SERVICE},
+        {"'hbas', 'setu'", CAS_SERVICE_HBA, CAS_REQUEST_CAS_SETUP, CAS_STATUS_NO_REQUEST},
+        {"an unknown service", 0x7a7a7a7a, 1, CAS_STATUS_NO_SERVICE},
     };
     for (const auto& k : answered) {
         SCOPED_TRACE(k.what);
@@ -450,7 +449,7 @@ TEST_F(Hostauthd, DispatchAndMalformedFrames) {
         ASSERT_EQ(Answer::kReply, a.kind);
         EXPECT_EQ(36u, a.body);
         Words want = h;
-        want.w[4] = CAS_STATUS_NO_SERVICE;
+        want.w[4] = k.status;
         want.w[8] = 0;
         for (int i = 0; i < 9; ++i) EXPECT_EQ(want.w[i], a.h.w[i]) << "word " << i;
         EXPECT_EQ(Answer::kClosed, r.read_answer().kind);
@@ -480,10 +479,10 @@ TEST_F(Hostauthd, DispatchAndMalformedFrames) {
         EXPECT_EQ(Answer::kClosed, r.read_answer().kind);
         EXPECT_EQ(100, probe_status());
     }
-    // Through the client library: 100 and 2651-013 naming the service.
+    // Through the client library: 101 and 2651-012 naming the request.
     int message = -1;
-    EXPECT_EQ(CAS_E_NO_SERVICE, exchange(CAS_SERVICE_HBA, CAS_REQUEST_HBA_ACQUIRE, &message));
-    EXPECT_EQ(CAS_M_2651_013, message);
+    EXPECT_EQ(CAS_STATUS_NO_REQUEST, exchange(CAS_SERVICE_HBA, CAS_REQUEST_CAS_SETUP, &message));
+    EXPECT_EQ(CAS_M_2651_012, message);
     stop(d);
 
     // Only 'cais' configured: 'hbas' is an unknown service as well.
@@ -614,7 +613,7 @@ TEST_F(Hostauthd, ConfigurationTable) {
          {"-b"},
          -1,
          nullptr,
-         settings("trusted host list /var/qv/my.thl, key method RSA1024; credentials live 0 s; "
+         settings("trusted host list /var/qv/my.thl, key method RSA1024; credentials live 300 s; "
                   "services \"\" (hbas cais ); QVSEC_TESTING_PVTK_FILE=NULL "
                   "QVSEC_TESTING_PUBK_FILE=NULL QVSEC_TESTING_THL_FILE=/var/qv/my.thl")},
         {"RQUEUESIZE=0", "RQUEUESIZE=0\n", {}, {"-b"}, 2, kDcfg, nothing},
