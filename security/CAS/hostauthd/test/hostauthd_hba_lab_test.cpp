@@ -71,7 +71,7 @@ class HbaLab : public qvlab::LabTest {
             const auto made = lab->run(k, {qvtest::bin("hba_client"), "config", "300"});
             ASSERT_EQ(0, made.status) << made.out << made.err;
             const std::string log = "/tmp/hostauthd.node" + std::to_string(k) + ".log";
-            ASSERT_GT(lab->spawn(k, {qvtest::bin("hostauthd"), "-b"}, log), 0);
+            ASSERT_GT(lab->spawn(k, daemon(k), log), 0);
             const std::string sock = lab->path(k, kServer);
             ASSERT_TRUE(qvtest::eventually([&] { return accepts(sock); }))
                 << "node" << k << " " << sock << "\n"
@@ -83,6 +83,9 @@ class HbaLab : public qvlab::LabTest {
         trust(1, "node2", key2);
         trust(1, qvlab::Lab::address(0, 2), key2);
     }
+
+    // The daemon each node runs.
+    virtual std::vector<std::string> daemon(int) const { return {qvtest::bin("hostauthd"), "-b"}; }
 
     static bool accepts(const std::string& path) {
         const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
@@ -223,5 +226,34 @@ TEST_F(HbaLab, Refusals) {
     EXPECT_EQ(16, untrusted.status());
     EXPECT_EQ(0u, untrusted["msg"].find("2651-134")) << untrusted["msg"];
 }
+
+// node1's clock shifted by the test build's hook: its credentials carry a
+// stamp that far from node2's clock, whose time to live is 300 s.  The
+// margins of one second on the passing side and the ahead side allow for
+// a second that begins between the two requests.
+struct Shift {
+    int seconds;
+    int status;
+};
+class HbaLabClock : public HbaLab, public ::testing::WithParamInterface<Shift> {
+  protected:
+    std::vector<std::string> daemon(int k) const override {
+        if (k != 1) return HbaLab::daemon(k);
+        return {"/usr/bin/env", "QV_CASD_CLOCK_SHIFT=" + std::to_string(GetParam().seconds),
+                qvtest::bin("hostauthd_hooked"), "-b"};
+    }
+};
+
+TEST_P(HbaLabClock, AgeAgainstTimeToLive) {
+    const Reply a = req(2, "qvtest2", "auth", "0", "", "", acqc()["creds"]);
+    EXPECT_EQ(GetParam().status, a.status()) << a["msg"];
+    if (GetParam().status == 33) {
+        EXPECT_EQ(0u, a["msg"].find("2651-129")) << a["msg"];
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Stamps, HbaLabClock,
+                         ::testing::Values(Shift{-301, 33}, Shift{302, 33}, Shift{-299, 0},
+                                           Shift{299, 0}));
 
 }  // namespace
