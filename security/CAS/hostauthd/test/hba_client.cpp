@@ -6,7 +6,8 @@
 //   untrust NAME               NAME's entry removed
 //   req USER CODE FLAGS SERVICE HOST [CREDHEX]
 //                              as USER, one 'hbas' request (CODE acqc, auth or
-//                              acqa; FLAGS in hex) through the client directory;
+//                              acqa; FLAGS in hex, with ":m=HEX" or ":v=N" another
+//                              request magic or version) through the client directory;
 //                              prints "rc", "status", "msg" (the first line of
 //                              the error), "keytype", "key", "creds", "identity"
 #include <pwd.h>
@@ -58,7 +59,13 @@ int request(char** argv, int argc) {
     hba_request_t r{};
     r.magic = HBA_REQUEST_MAGIC;
     r.version = 1;
-    r.flags = uint32_t(std::strtoul(argv[4], nullptr, 16));
+    // FLAGS may carry ":m=HEX" and ":v=N" to send another magic or version.
+    char* rest = nullptr;
+    r.flags = uint32_t(std::strtoul(argv[4], &rest, 16));
+    for (const char* p = rest; p != nullptr && (p = std::strchr(p, ':')) != nullptr; ++p) {
+        if (std::strncmp(p, ":m=", 3) == 0) r.magic = uint32_t(std::strtoul(p + 3, nullptr, 16));
+        if (std::strncmp(p, ":v=", 3) == 0) r.version = uint32_t(std::strtoul(p + 3, nullptr, 10));
+    }
     r.target_service = argv[5];
     r.target_host = argv[6];
     r.data_length = uint32_t(creds.size());

@@ -227,6 +227,45 @@ TEST_F(HbaLab, Refusals) {
     EXPECT_EQ(0u, untrusted["msg"].find("2651-134")) << untrusted["msg"];
 }
 
+// The version and identity type chosen by the flags and the target text,
+// and no key (nor target lookup) with HBA_F_NO_SESSION_KEY.
+TEST_F(HbaLab, VersionChoice) {
+    struct {
+        const char* flags;
+        const char* host;
+        uint32_t version, idtype;
+    } table[] = {
+        {"0", "10.61.0.2", 1, 0}, {"0", "fe80::1", 1, 0},    {"800", "0.0.0.0", 2, 1},
+        {"800", "node2", 2, 1},   {"800", "10.1.2.3", 2, 2}, {"800", "u@10.1.2.3", 2, 2},
+        {"800", "fe80::1", 2, 2}, {"400000", "node2", 1, 0},
+    };
+    for (const auto& k : table) {
+        SCOPED_TRACE(std::string(k.flags) + " " + k.host);
+        const Reply c = acqc(k.flags, k.host);
+        const Creds clear = decodeCreds(c["creds"]);
+        EXPECT_EQ(k.version, clear.version);
+        EXPECT_EQ(k.idtype, clear.idtype);
+        if (k.version == 2) {
+            ASSERT_FALSE(clear.list.empty());
+            for (const auto& e : clear.list) EXPECT_EQ(k.idtype, e.first) << e.second;
+        }
+    }
+    const Reply bare = acqc("400000", "node2");
+    EXPECT_EQ("00000000", bare["keytype"]);
+    EXPECT_EQ("", bare["key"]);
+    const Reply a = req(2, "qvtest2", "auth", "0", "", "", bare["creds"]);
+    EXPECT_EQ(0, a.status()) << a["msg"];
+    EXPECT_EQ("", a["key"]);
+    // Only request magic 0x6c706172 and version 1 are served.
+    for (const char* bad : {"0:m=6c706173", "0:v=2"}) {
+        SCOPED_TRACE(bad);
+        const Reply r = req(1, "qvtest1", "acqc", bad, "qvtest2", "node2");
+        EXPECT_EQ(23, r.status());
+        EXPECT_EQ(0u, r["msg"].find("2651-118")) << r["msg"];
+        EXPECT_EQ("", r["creds"]);
+    }
+}
+
 // node1's clock shifted by the test build's hook: its credentials carry a
 // stamp that far from node2's clock, whose time to live is 300 s.  The
 // margins of one second on the passing side and the ahead side allow for
