@@ -1,6 +1,8 @@
 // hba_client: the two ends of host-based authentication as a lab test
 // drives them on one node.
-//   config TTL                 the daemon's configuration file, with that time to live
+//   config TTL [LEVELS]        the daemon's configuration file, with that time to
+//                              live and trace levels
+//   find FILE HEX              "found" when FILE holds those bytes or their hex text
 //   pubkey                     the local public host token, in hex
 //   trust NAME HEX             the token stored for NAME in the trusted host list
 //   untrust NAME               NAME's entry removed
@@ -113,7 +115,21 @@ int request(char** argv, int argc) {
 
 int main(int argc, char** argv) {
     const std::string mode = argc > 1 ? argv[1] : "";
-    if (mode == "config" && argc == 3) {
+    if (mode == "find" && argc == 4) {
+        FILE* f = std::fopen(argv[2], "rb");
+        if (f == nullptr) return 3;
+        std::string text;
+        char chunk[65536];
+        for (size_t n; (n = std::fread(chunk, 1, sizeof chunk, f)) > 0;) text.append(chunk, n);
+        std::fclose(f);
+        if (text.empty()) return 3;
+        const std::vector<unsigned char> raw = unhex(argv[3]);
+        const bool found = text.find(std::string(raw.begin(), raw.end())) != std::string::npos ||
+                           text.find(argv[3]) != std::string::npos;
+        std::printf("%s %zu\n", found ? "found" : "absent", text.size());
+        return 0;
+    }
+    if (mode == "config" && (argc == 3 || argc == 4)) {
         for (const char* d : {"/var/qv", "/var/qv/IW", "/var/qv/IW/soc", "/var/qv/IW/run",
                               "/var/qv/IW/log", "/var/qv/cfg"}) {
             mkdir(d, 0755);
@@ -125,6 +141,7 @@ int main(int argc, char** argv) {
             return 1;
         }
         std::fprintf(f, "TRACE = ON\nHBA_CRED_TIMETOLIVE = %s\nSERVICES = HBA CAS\n", argv[2]);
+        if (argc == 4) std::fprintf(f, "TRACELEVELS = %s\n", argv[3]);
         return std::fclose(f) == 0 ? 0 : 1;
     }
     if (mode == "pubkey") {

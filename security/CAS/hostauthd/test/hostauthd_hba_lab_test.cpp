@@ -68,7 +68,9 @@ class HbaLab : public qvlab::LabTest {
         if (HasFatalFailure()) return;
         for (int k : {1, 2}) {
             if (HasFailure()) return;
-            const auto made = lab->run(k, {qvtest::bin("hba_client"), "config", "300"});
+            std::vector<std::string> config = {qvtest::bin("hba_client"), "config", "300"};
+            if (!levels().empty()) config.push_back(levels());
+            const auto made = lab->run(k, config);
             ASSERT_EQ(0, made.status) << made.out << made.err;
             const std::string log = "/tmp/hostauthd.node" + std::to_string(k) + ".log";
             ASSERT_GT(lab->spawn(k, daemon(k), log), 0);
@@ -84,6 +86,8 @@ class HbaLab : public qvlab::LabTest {
         trust(1, qvlab::Lab::address(0, 2), key2);
     }
 
+    // The trace levels of both daemons; the default when empty.
+    virtual std::string levels() const { return ""; }
     // The daemon each node runs.
     virtual std::vector<std::string> daemon(int) const { return {qvtest::bin("hostauthd"), "-b"}; }
 
@@ -265,6 +269,38 @@ TEST_F(HbaLab, VersionChoice) {
         EXPECT_EQ("", r["creds"]);
     }
 }
+
+// No trace level writes key bytes: the trace files of both daemons, after
+// an exchange at the most detailed levels, hold no session key the clients
+// received, neither as bytes nor as hex text.
+class HbaLabTraced : public HbaLab, public ::testing::WithParamInterface<const char*> {
+  protected:
+    std::string levels() const override { return GetParam(); }
+};
+
+TEST_P(HbaLabTraced, NoKeyInTheTrace) {
+    std::vector<std::string> keys;
+    for (const char* flags : {"0", "800"}) {
+        const Reply c = acqc(flags, *flags == '0' ? "node2" : qvlab::Lab::address(0, 2).c_str());
+        const Reply m = req(2, "qvtest2", "acqa", "0", "", "", c["creds"]);
+        ASSERT_EQ(0, m.status()) << m["msg"];
+        EXPECT_EQ(c["key"], m["key"]);
+        EXPECT_EQ(0, req(1, "qvtest1", "auth", "0", "", "", m["creds"]).status());
+        keys.push_back(c["key"]);
+    }
+    for (int k : {1, 2})
+        for (const auto& key : keys) {
+            const auto r = lab->run(k, {qvtest::bin("hba_client"), "find",
+                                        "/var/qv/IW/log/qvsec/hostauthd/trace", key});
+            ASSERT_EQ(0, r.status) << "no trace file on node" << k;
+            EXPECT_EQ(0u, r.out.find("absent")) << "node" << k << ": " << r.out;
+        }
+}
+
+INSTANTIATE_TEST_SUITE_P(Levels, HbaLabTraced,
+                         ::testing::Values("_SEC:Info=8,_SEC:Errors=8,_SEC:Perf=3,_SEC:API=8",
+                                           "_SEC:Info=4,_SEC:Errors=4,_SEC:Perf=2,_SEC:API=4",
+                                           "_SEC:Info=1,_SEC:Errors=2,_SEC:Perf=7,_SEC:API=1"));
 
 // node1's clock shifted by the test build's hook: its credentials carry a
 // stamp that far from node2's clock, whose time to live is 300 s.  The
