@@ -30,7 +30,6 @@ inline constexpr const char* kTestOk = "Test successful\n";
 inline constexpr const char* kTestUnknown = "Unrecognized test number - check help\n";
 inline constexpr const char* kRegsHead = "BCCI regs: \n";
 inline constexpr const char* kRegsColumns = "%20s   LI_Slave     Chan A      Chan B\n";
-inline constexpr const char* kNotYet = "\"%s\" is not yet available in this framedebug.\n";
 
 // Operand parser.
 inline constexpr const char* kCommentDbg = "Comment: %s";
@@ -166,4 +165,138 @@ inline constexpr const char* kScanMalloc = "Scan failed - malloc( %d )\n";
 inline constexpr const char* kScanIdDbg = "JTAG ID %08x found during scan. Will scan %d bits.";
 inline constexpr const char* kBypassDbg = "Skipping over %d bypass bits before starting scan";
 inline constexpr const char* kNoBypassDbg = "No bypass bits to skip for chip %d";
+}  // namespace fdtext
+
+namespace fdtext {
+// Engineering requests: the echoes.
+inline constexpr const char* kCmdEcho = " CMD: 0x";
+inline constexpr const char* kDataEcho = " Data: ";
+inline constexpr const char* kSendEcho = "Send2BPC --> 0x";
+inline constexpr const char* kIsRead = "Command is READ\n";
+inline constexpr const char* kIsWrite = "Command is a write command \n";
+
+// DCA commands.
+inline constexpr const char* kBadAddress = " Error in address specifier: '%s'\n";
+inline constexpr const char* kDefaultCount = "Default Count of 16 bytes assumed\n";
+inline constexpr const char* kBadCount = " Error in count specifier: '%s'\n";
+inline constexpr const char* kCountMax = "Count greater than max of 255 bytes.  Count=%d.\n";
+inline constexpr const char* kReadMem =
+    "Read Memory from Port:%02X, Address:0x%02X%02X, %d bytes\n";
+inline constexpr const char* kCurrentCage = "current_cage = 0x%02X\n";
+inline constexpr const char* kBadHexString = " Error in hex string: '%s'\n";
+inline constexpr const char* kWriteMem = "Write Memory to Port:%02X, Address:0x%02X%02X\n";
+inline constexpr const char* kReadVnm = "Read VNM Memory Area. (32 bytes)\n";
+inline constexpr const char* kBadHexArray = " Error in Hex Array: '%s'\n";
+inline constexpr const char* kSettingCount = "Setting count to : %d\n";
+inline constexpr const char* kWriteVnm = "Write VNM Memory Area.\n";
+inline constexpr const char* kAckNeedSeq = "Please specifiy the async sequence number in hex\n";
+inline constexpr const char* kSeqRange = "Sequence number '0x%04X' out of range.\n";
+inline constexpr const char* kSeqMax = "Sequence number must be <= 0xFFFF.\n";
+inline constexpr const char* kAcking = "Acknowleging Async %04X\n";
+inline constexpr const char* kData0 = "x71_data[0]=%2.2X\n";
+inline constexpr const char* kData1 = "x71_data[1]=%2.2X\n";
+inline constexpr const char* kLampTest = "Running Lamp Test...\n";
+inline constexpr const char* kI2cRead = "Read Generic I2C Channel:Address\n";
+inline constexpr const char* kI2cWrite = " Write Generic I2C Channel:Address\n";
+inline constexpr const char* kBadChannel = " Error in channel specifier: '%s'\n";
+inline constexpr const char* kBadByteCount = " Error in byte count specifier: '%s'\n";
+inline constexpr const char* kI2cTarget = " Channel: %d, Address: 0x%02X, Bytes: %d\n";
+inline constexpr const char* kI2cData = " Data: 0x";
+inline constexpr const char* kWordCount = "Word Count = %d\n";
+inline constexpr const char* kI2cReadI = "Read I2C DIO Index (2 Bytes)\n";
+inline constexpr const char* kI2cWriteI = " Write I2C DIO Index (2 bytes)\n";
+inline constexpr const char* kBadIndex = " Error in index specifier: '%s'\n";
+inline constexpr const char* kBadData = " Error in data specifier: '%s'\n";
+inline constexpr const char* kNeedTwoBytes =
+    " Error in data specifier, you must specify a 2 byte hex number\n";
+inline constexpr const char* kIndexData = " Index: %d, Character data: 0x%02X%2.2X\n";
+inline constexpr const char* kDumpI2c = "Dump All I2C Registers\n";
+inline constexpr const char* kDumpSwitchI2c = "Dump Switch I2C Registers\n";
+inline constexpr const char* kAttnAsync = "Generate Switch Attention Async\n";
+inline constexpr const char* kNeedChipNumber = "Please specifiy the chip number.\n";
+inline constexpr const char* kBadChip = " Error in chip specifier: '%s'\n";
+inline constexpr const char* kChipRange = " Chip number '%d' out of range.\n";
+inline constexpr const char* kChipLimits = " Chip number must be >= 0 and <= 7.\n";
+inline constexpr const char* kLinkAsync = "Generate Switch Link Up Async\n";
+inline constexpr const char* kMasterAsync = "Generate DCA Master Async\n";
+inline constexpr const char* kPorAsync = "Generate POR Complete Async\n";
+inline constexpr const char* kRiserAsync = "Generate Riser Plug/UnPlug Async\n";
+inline constexpr const char* kPollLinks = "Poll Vantor Switch Link Status\n";
+inline constexpr const char* kEngStatus = "Dump Engineering Status Packet\n";
+inline constexpr const char* kEngStatus2 = "Dump Engineering Status Packet Version 2\n";
+inline constexpr const char* kDumpStatus = "Dump Status Packet\n";
+inline constexpr const char* kClearDca = "Clear DCA Debug Buffer\n";
+
+// LED commands.
+inline constexpr const char* kLedCommand = "LED Command '%s' '%s'\n";
+inline constexpr const char* kLedArg2 = "*Arg[2]= %02X, '%c'\n";
+inline constexpr const char* kNoArg2 = "No Arg[2]\n";
+inline constexpr const char* kYesArg2 = "Yes Arg[2]\n";
+inline constexpr const char* kInvalidArgument = "Invalid argument: '%s'\n";
+inline constexpr const char* kLocationCode = "Location Code\n";
+
+// Frame environment commands.
+inline constexpr const char* kReadFruVpd = "Read FRU VPD\n";
+inline constexpr const char* kNeedFruId = " Error.  You must specify a FRU ID.\n";
+inline constexpr const char* kBadFruId = " Error in FRU ID specifier: '%s'\n";
+inline constexpr const char* kFruId = " FRU ID: %02X, (%d decimal)\n";
+inline constexpr const char* kWriteFruVpd = "Write FRU VPD\n";
+inline constexpr const char* kNeedIdAndFile =
+    "Error: You must specify a FRU ID and a filename that contains the VPD data.\n";
+inline constexpr const char* kVpdFile = " VPD Data File: '%s'\n";
+inline constexpr const char* kVpdCantOpen = "** Error ** Could not open VPD input file, '%s'\n";
+inline constexpr const char* kVpdCantRead = "** Error ** Reading input file: '%s'\n";
+inline constexpr const char* kVpdFerror = "            ferror() returns %d\n";
+inline constexpr const char* kReadChassisVpd = "Read Chassis VPD\n";
+inline constexpr const char* kChannel = " Channel: %d\n";
+inline constexpr const char* kWriteChassisVpd = "Write Chassis VPD\n";
+inline constexpr const char* kBadAscii = " Error in ascii string: '%s'\n";
+inline constexpr const char* kChassisCount =
+    "Error: Chassis VPD Data must have exactly %d bytes.  Count=%d.\n";
+inline constexpr const char* kNeedRpm = "A fan speed must be specified. (Speed in RPM)\n";
+inline constexpr const char* kBadRpm = " Error in RPM specifier: '%s'\n";
+inline constexpr const char* kSetFan = "Set FAN Speed to %d RPM\n";
+inline constexpr const char* kLockFan =
+    "Locking Fan Speed\nIssue another 'EF' command without the 'l/L' parameter to unlock.\n";
+inline constexpr const char* kGetFrame = "Get Frame Number\n";
+inline constexpr const char* kBadFrameSpec = " Error in frame Number specifier: '%s'\n";
+inline constexpr const char* kBadFrame = " Error in Frame Number: %d\n";
+inline constexpr const char* kFrameLimits = "Frame number must be < 4096 and > 0.\n";
+inline constexpr const char* kSetFrame = "Set Frame Number to %d, 0x%X\n";
+inline constexpr const char* kNeedLevel = "A voltage level must be specified. 1-1.8V, 3-3.3V\n";
+inline constexpr const char* kBadLevelSpec = " Error in voltage level specifier: '%s'\n";
+inline constexpr const char* kBias18 = "Bias 1.8V Supply ";
+inline constexpr const char* kBias33 = "Bias 3.3V Supply ";
+inline constexpr const char* kBadLevel = "Invalid voltage level specified. '%d'\n";
+inline constexpr const char* kLevelLimits =
+    "  Voltage level must be '1' for 1.8V or '3' for 3.3V\n";
+inline constexpr const char* kNominal = "Go to NOMINAL\n";
+inline constexpr const char* kBiasLen = "len=%d\n";
+inline constexpr const char* kBiasUnread = "Error in bias specification\n'%s'\n";
+inline constexpr const char* kBiasValue = "Error in bias specification\n'%f'\n";
+inline constexpr const char* kBiasLimits = "  Bias value must be between -30%% and +30%%\n";
+inline constexpr const char* kBiasPlaces = "Error in bias specification '%f'\n";
+inline constexpr const char* kOnePlace = " Only one decimal place may be specified.\n";
+inline constexpr const char* kBiasPercent = "%.1f%%\n";
+inline constexpr const char* kTenths = "Tenths = %d, %08X\n";
+
+// JTAG debug commands.
+inline constexpr const char* kJdb = "JTAG Debug '%s' '%s'\n";
+inline constexpr const char* kJdbInvalid = " ** ERROR ** Invalid Register or I/O name '%s'\n";
+inline constexpr const char* kJdbNotMode =
+    "Not in JTAG Debug Mode\n"
+    "Please use 'jdb start' to enter JTAG Debug Mode\n"
+    "Use 'jdb end' to restore hardware and leave JTAG Debug Mode\n";
+inline constexpr const char* kJdbRegister = "Register Command\n";
+inline constexpr const char* kJdbRead = "Read\n";
+inline constexpr const char* kJdbWrite = "Write\n";
+inline constexpr const char* kJdbIoValue =
+    "Error I/O Command requires a value of 1 or 0.  Argument: '%s'.\n";
+inline constexpr const char* kJdbClear = "Clear\n";
+inline constexpr const char* kJdbSet = "Set\n";
+inline constexpr const char* kIData = " iData = 0x%04X\n";
+inline constexpr const char* kJdbData = " Data = 0x%02X%02X\n";
+inline constexpr const char* kNewRing = "Selecting new jtag Ring.  0x%02X\n";
+inline constexpr const char* kResetOn = "Enableing (setting to 0) jtag Reset line.  0x%02X\n";
+inline constexpr const char* kResetOff = "Disableing (setting to 1) jtag Reset line.  0x%02X\n";
 }  // namespace fdtext

@@ -11,7 +11,7 @@
 //   events, acknowledgements, raw BPC traffic ........ events.cpp
 //   response printers, I2C and status decoders ....... printers.cpp,
 //                                                      i2c_regs.cpp, dca_status.cpp
-//   engineering commands (rows not yet built) ........ engineering.cpp
+//   engineering commands ............................ engineering.cpp
 //
 // The handlers the client calls by name (handle_bpc_asynch,
 // handle_dca_asynch, process_bpc_response, print_read_info,

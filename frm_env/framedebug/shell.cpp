@@ -92,7 +92,53 @@ void regs() {
     for (int i = 0; i < 8; ++i) printf("\n");
 }
 
-void not_yet(unsigned command) { printf(kNotYet, command_table[command].Command); }
+// The engineering rows and their handlers.
+struct Engineering {
+    Command_list row;
+    int (*handler)();
+};
+constexpr Engineering engineering[] = {
+    {BIAS, bias_power_supply},
+    {STATUS, get_switch_status},
+    {READMEM, memory_read},
+    {WRITEMEM, memory_write},
+    {READVNM, read_vnm_memory},
+    {WRITEVNM, write_vnm_memory},
+    {ACKASYNC, ack_async},
+    {I2CREAD, i2c_read},
+    {I2CWRITE, i2c_write},
+    {I2CREADI, i2c_readi},
+    {I2CWRITEI, i2c_writei},
+    {I2CREGS, dump_i2c_regs},
+    {SWREGS, dump_switch_i2c_regs},
+    {LED, led_commands},
+    {LAMPTEST, lamp_test},
+    {ATTNAS, attn_async},
+    {LINKAS, link_async},
+    {MASTERAS, master_async},
+    {PORAS, por_async},
+    {RISERAS, riser_async},
+    {LINKPOLL, poll_links},
+    {ENGSTAT, eng_status},
+    {ENGSTAT2, eng_status2},
+    {FANSPEED, read_fan_speed},
+    {SETFANSPEED, set_fan_speed},
+    {DCACLEAR, clear_dca_buffer},
+    {JTAGDEBUG, jtag_debug},
+    {FRAMENUM, frame_number},
+    {CVPDR, chassis_vpd_r},
+    {CVPDW, chassis_vpd_w},
+    {VPDR, vpd_r},
+    {VPDW, vpd_w},
+};
+
+void engineering_command(unsigned command) {
+    for (const Engineering& e : engineering)
+        if (e.row == command) {
+            e.handler();
+            return;
+        }
+}
 
 }  // namespace
 
@@ -253,7 +299,7 @@ bool run_command(unsigned command, char* cmd_buf, ssn_t* input) {
             hex2bpc();
             break;
         default:
-            not_yet(command);
+            engineering_command(command);
             break;
     }
     return true;

@@ -384,6 +384,246 @@ board bpa=0x301 cage=7
     EXPECT_EQ(sent(hex("70 00 07 66 64 01 06 00 00 00 03")).size(), 1u) << r0.out;
 }
 
+// Payloads written spaced, as the test's expectation.
+std::vector<std::string> hexes(std::initializer_list<const char*> spaced) {
+    std::vector<std::string> out;
+    for (const char* w : spaced) out.push_back(hex(w));
+    return out;
+}
+
+TEST_F(FrameDebug, DcaAndLedRequestsCarryTheirFields) {
+    start_sim();
+    const auto r =
+        run("d 127.0.0.1:1:7\n"
+            "readMem 1A0\nreadMem 1A0 0\nwriteMem 1234 010203\n"
+            "writeVNM 010203\nwriteVNM 000102030405060708090A0B0C0D0E0F\n"
+            "ackAsync 1F\n"
+            "i2cWrite 3 40 0102\ni2cWrite 3 40 0102030405\ni2cWriteI 5 1234\ni2cRead 2 50 4\n"
+            "attnAs 3\n"
+            "led SA on\nled sa\nled IDList 3\nled IDList\nled Drawer\nled Drawer 0\n"
+            "led P1-C1 off\nled P1\nled P1-C1 4\n"
+            "readCVPD\n"
+            "status\n"
+            "d 127.0.0.1:1:17\nreadMem 0\n");
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(sent("78"), hexes({"78 00 12 03 01 A0 10", "78 00 12 03 01 A0 00",
+                                 "78 00 12 14 12 34 03 01 02 03"}))
+        << r.out;
+    // One counter for the 0x71 requests, n then n + 1; the 0x70 request
+    // after them has its own, still at 0.
+    EXPECT_EQ(sent("710007ef"),
+              hexes({"71 00 07 EF 00 02 4D 00 00 02 00 00000000 01020300",
+                     "71 00 07 EF 01 02 4D 00 00 08 00 00000000 "
+                     "000102030405060708090A0B0C0D0E0F",
+                     "71 00 07 EF 02 02 41 00 00 01 00 00000000 001F",
+                     "71 00 07 EF 03 49 77 03 40 01 02 00000000 0102",
+                     "71 00 07 EF 04 49 77 03 40 03 05 00000000 010203040500",
+                     "71 00 07 EF 05 49 44 05 00 01 00 00000000 1234",
+                     "71 00 07 EF 06 49 72 02 50 04 00 00000000",
+                     "71 00 07 EF 07 45 41 00 00 00 00 00000000",
+                     "71 00 07 EF 08 06 03 00 00 01 00 00000000 0001",
+                     "71 00 07 EF 09 06 04 00 00 00 00 00000000",
+                     "71 00 07 EF 0A 06 06 03 00 00 00 00000000",
+                     "71 00 07 EF 0B 06 06 01 00 00 00 00000000",
+                     "71 00 07 EF 0C 06 08 00 00 01 00 00000000 0000",
+                     "71 00 07 EF 0D 06 08 00 00 01 00 00000000 0000",
+                     "71 00 07 EF 0E 06 07 00 00 04 00 00000000 0000 50312D433100",
+                     "71 00 07 EF 0F 06 08 00 00 03 00 00000000 0000 50310000",
+                     "71 00 07 EF 10 06 07 00 00 04 00 00000000 0004 50312D433100",
+                     "71 00 07 EF 11 02 53 00 00 00 00 00000000"}))
+        << r.out;
+    EXPECT_EQ(sent("700007ef"),
+              hexes({"70 00 07 EF 00 45 01 00 CC 08 00 00000000000000000000000000000000"}));
+    for (const char* line :
+         {"Default Count of 16 bytes assumed\n"
+          "Read Memory from Port:12, Address:0x01A0, 16 bytes\n"
+          "current_cage = 0x07\nCommand is READ\n",
+          "Write Memory to Port:12, Address:0x1234\nCommand is a write command \n",
+          "Setting count to : 2\nWrite VNM Memory Area.\n",
+          "Acknowleging Async 001F\nx71_data[0]=00\nx71_data[1]=1F\n",
+          " Channel: 3, Address: 0x40, Bytes: 5\n Data: 0x0102030405\nWord Count = 3\n",
+          " Index: 5, Character data: 0x1234\n",
+          "Read Chassis VPD\n Channel: 0\n"
+          " CMD: 0x700007 EF00450100CC0800\n Data: 00000000000000000000000000000000\n",
+          "Unexpected cage requested: 17\n",
+          // The live status answer.
+          "          Power Status: 0x"})
+        EXPECT_NE(r.out.find(line), std::string::npos) << line << r.out;
+    // The state's first character is printed even when there is none.
+    const std::string no_state("LED Command 'P1' ''\n*Arg[2]= 00, '\0'\nNo Arg[2]\nLocation Code\n",
+                               61);
+    EXPECT_NE(r.out.find(no_state), std::string::npos) << r.out;
+}
+
+TEST_F(FrameDebug, EnvironmentAndJtagDebugRequests) {
+    start_sim();
+    std::ofstream(dir + "/vpd10.bin", std::ios::binary) << "0123456789";
+    const auto r =
+        run("d 127.0.0.1:1:7\n"
+            "writeVPD 2A vpd10.bin\nreadVPD 2A\n"
+            "writeCVPD 000102030405060708090A0B0C0D0E\nwriteCVPD 3 \"ABCDEFGHIJKLMNO\"\n"
+            "setfanspeed 2500\nsetfanspeed 2500 L\nfanspeed\nframenum 4095\nframenum\n"
+            "bias 1 +2.5\nbias 3 -1.1\nbias 1 30.0\nbias 3 -30.0\nbias 1\n"
+            "jdb tcr\njdb TDR 1234\n"
+            "jdb start\njdb TDO1 1\njdb TDO1 1\n"
+            "jdb end\njdb start\njdb TRST0 0\njdb TRST0 0\njdb TMS0 2\njdb TMS0\n");
+    EXPECT_EQ(r.status, 0) << r.out;
+    std::string vpd = "32 00 07 2A 00 30313233343536373839";
+    for (int i = 0; i < 246; ++i) vpd += "FF";
+    EXPECT_EQ(sent("32"), hexes({vpd.c_str()}));
+    EXPECT_EQ(sent("31"), hexes({"31 00 07 2A 00 01 00"}));
+    EXPECT_EQ(sent("22"), hexes({"22 00 07 06 09 C4", "22 00 07 06 09 C4"}));
+    EXPECT_EQ(sent("24"), hexes({"24 00 07 06"}));
+    EXPECT_EQ(sent("6"), hexes({"63 00 0F FF", "64 00"}));
+    EXPECT_EQ(sent("bb"), hexes({"BB 00 07", "BB 00 07 04 01", "BB 00 07 04 01", "BB 00 07 04 01",
+                                 "BB 00 07 04 01", "BB 00 07 04 00"}));
+    EXPECT_EQ(sent("20"), hexes({"20 00 07 00 02 11 00 19", "20 00 07 00 01 FF 00 0B",
+                                 "20 00 07 00 02 11 01 2C", "20 00 07 00 01 FF 01 2C",
+                                 "20 00 07 00 02 00 00 00"}));
+    // Chassis VPD, then the JTAG controller: one 0x70 counter.
+    auto jtag = [](int seq, const char* minor_data) {
+        char b[80];
+        snprintf(b, sizeof b, "70 00 07 EF %02X 03 %s", seq, minor_data);
+        return std::string(b);
+    };
+    std::vector<std::string> want = {
+        "70 00 07 EF 00 45 02 00 CC 08 00 000102030405060708090A0B0C0D0E 00",
+        "70 00 07 EF 01 45 02 00 CC 08 03 4142434445464748494A4B4C4D4E4F 00"};
+    int seq = 2;
+    for (const char* step : {"33 00 CC 01 00 0000", "46 00 CC 01 00 3412",
+                             // start, ring 1, the five writes of TDO1 set, twice
+                             "44 00 CC 01 00 F000", "43 00 CC 01 00 0000", "44 00 CC 01 00 F100",
+                             "43 00 CC 01 00 0000", "41 00 CC 01 00 FFFF", "45 00 CC 01 00 0F00",
+                             "43 00 CC 01 00 A000", "43 00 CC 01 00 0000", "43 00 CC 01 00 0000",
+                             "41 00 CC 01 00 FFFF", "45 00 CC 01 00 0F00", "43 00 CC 01 00 A000",
+                             "43 00 CC 01 00 0000",
+                             // end, start, TRST0 cleared once
+                             "44 00 CC 01 00 F000", "43 00 CC 01 00 0000", "44 00 CC 01 00 F000",
+                             "43 00 CC 01 00 0000", "44 00 CC 01 00 E000"})
+        want.push_back(jtag(seq++, step));
+    std::vector<std::string> want_hex;
+    for (const auto& w : want) want_hex.push_back(hex(w));
+    EXPECT_EQ(sent("700007ef"), want_hex) << r.out;
+    for (const char* line :
+         {"Write FRU VPD\n FRU ID: 2A, (42 decimal)\n VPD Data File: 'vpd10.bin'\n"
+          "Send2BPC --> 0x3200072A0030313233343536373839FFFF",
+          "Read FRU VPD\n FRU ID: 2A, (42 decimal)\nSend2BPC --> 0x3100072A000100\n",
+          "Set FAN Speed to 2500 RPM\nSend2BPC --> 0x2200070609C4\nLocking Fan Speed\n"
+          "Issue another 'EF' command without the 'l/L' parameter to unlock.\n"
+          "Send2BPC --> 0xBB0007\n",
+          "Set Frame Number to 4095, 0xFFF\nSend2BPC --> 0x63000FFF\n",
+          "Get Frame Number\nSend2BPC --> 0x6400\n",
+          "Bias 1.8V Supply 2.5%\nSend2BPC --> 0xBB00070401\nTenths = 25, 00000019\n"
+          "Tenths = 25, 00000019\nSend2BPC --> 0x2000070002110019\n",
+          "Bias 3.3V Supply -1.1%\nSend2BPC --> 0xBB00070401\nTenths = -11, FFFFFFF5\n"
+          "Tenths = 11, 0000000B\n",
+          "Bias 1.8V Supply Go to NOMINAL\nSend2BPC --> 0xBB00070400\n",
+          "JTAG Debug 'tcr' ''\nNot in JTAG Debug Mode\n"
+          "Please use 'jdb start' to enter JTAG Debug Mode\n"
+          "Use 'jdb end' to restore hardware and leave JTAG Debug Mode\n"
+          "Register Command\nRead\n CMD: 0x700007 EF02033300CC0100\n Data: 0000\n",
+          "Register Command\nWrite\n iData = 0x1234\n Data = 0x3412\n",
+          "Selecting new jtag Ring.  0xF1\n",
+          "JTAG Debug 'TRST0' '0'\nClear\nEnableing (setting to 0) jtag Reset line.  0xE0\n"})
+        EXPECT_NE(r.out.find(line), std::string::npos) << line << r.out;
+}
+
+// One live answer per command family, printed by the answer printers.
+TEST_F(FrameDebug, EngineeringAnswersArePrinted) {
+    // Cage 7's version 5 status packet: the printers' golden packet.
+    std::string v5(208, '0');
+    for (auto [at, byte] : std::initializer_list<std::pair<int, const char*>>{
+             {0, "05"}, {2, "07"}, {4, "0102"}, {26, "000F4272"}, {84, "E805"}, {94, "9A01E803"}})
+        v5.replace(2 * at, strlen(byte), byte);
+    std::string scn = kScenario;
+    const std::string board7 = "board bpa=0x301 cage=7 ";
+    // Its I2C words: the printers' golden switch words and 16 riser slots.
+    std::string i2c = "8000018000000100FFFF";
+    for (const char* status : {"00", "80", "81", "82", "83", "00", "00", "00", "00", "00", "00",
+                               "00", "00", "00", "00", "00"})
+        i2c += std::string(status) + "00248100" + "10";
+    scn.replace(scn.find(board7), board7.size(), board7 + "engstat=" + v5 + " i2c=" + i2c + " ");
+    start_sim(scn.c_str());
+    std::ofstream(dir + "/vpd10.bin", std::ios::binary) << "0123456789";
+    Session fd(dir);
+    fd.send("d 127.0.0.1:1:7\n");
+    ASSERT_TRUE(fd.log_has("Initial queries are complete.")) << fd.out();
+    fd.send("porAs\n");
+    ASSERT_TRUE(fd.log_has("Asynch: ")) << fd.out();
+    fd.send(
+        "q a\nstatus\nengStat2\ni2cregs\nfanspeed\n"
+        "writeCVPD 2 \"ABCDEFGHIJKLMNO\"\nreadCVPD 2\n"
+        "jdb TCR 1234\njdb TCR\n"
+        "bias 3 -1.1\nsetfanspeed 2500 L\n"
+        "writeVPD 2A vpd10.bin\nreadVPD 2A\n"
+        "writeMem 1230 A1B2C3\nreadMem 1231 2\n");
+    EXPECT_EQ(fd.finish(), 0) << fd.out();
+    const std::string out = fd.out();
+    for (const char* line :
+         {"DCA Seq = 1: 7a",  // the board's POR event behind the trigger's answer
+          "          Power Status: 0x91\n", "Packet Version   : 0x05\n",
+          "Switch POR/Attn,          Addr 0x40, Index 32\n",
+          "Blower Speed: 3000 RPM and 3100 RPM.\nAmbient Temp: 25 Degrees C\n",
+          "Return Data:  0x3412", "0x31 Command (Read VPD) Response Received\n",
+          "00000000 [30313233 34353637 3839FFFF FFFFFFFF]", "000000F0 [FFFFFFFF"})
+        EXPECT_NE(out.find(line), std::string::npos) << line << out;
+    EXPECT_NE(
+        out.find(qvtest::slurp(std::string(QV_SOURCE_DIR) + "/frm_env/test/golden/status_v2.txt")),
+        std::string::npos)
+        << out;
+    EXPECT_NE(
+        out.find(qvtest::slurp(std::string(QV_SOURCE_DIR) + "/frm_env/test/golden/i2c_all.txt")),
+        std::string::npos)
+        << out;
+    // DCA memory read back: two of the three bytes written.
+    EXPECT_NE(out.find("0x78 Command Response Received\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("b2c3"), std::string::npos) << out;
+    // The chassis VPD read back from channel 2.
+    EXPECT_NE(out.find("41424344"), std::string::npos) << out;
+    EXPECT_EQ(sim->control("env 0x301 7"),
+              "rpm=2500 lock=1 bias_mode=1 group=1 direction=0xFF tenths=11\n");
+}
+
+TEST_F(FrameDebug, TheDcaCommandCounterWrapsTo0) {
+    start_sim();
+    std::string input = "d 127.0.0.1:1:7\nwrite_ok\n";
+    for (int i = 0; i < 257; ++i) input += "lamptest\n";
+    const auto r = run(input);
+    EXPECT_EQ(r.status, 0);
+    const auto lamp = sent("710007ef");
+    ASSERT_EQ(lamp.size(), 257u);
+    EXPECT_EQ(lamp[255], hex("71 00 07 EF FF 22 00 00 00 00 00 00000000"));
+    EXPECT_EQ(lamp[256], hex("71 00 07 EF 00 22 00 00 00 00 00 00000000"));
+}
+
+// A FRU VPD write behind an answer still due waits in the client's queue
+// and then goes whole.
+TEST_F(FrameDebug, AVpdWriteBehindAPendingAnswerGoesWhole) {
+    start_sim();
+    std::ofstream(dir + "/vpd10.bin", std::ios::binary) << "0123456789";
+    Session fd(dir);
+    fd.send("d 127.0.0.1:1:7\n");
+    ASSERT_TRUE(fd.log_has("Initial queries are complete.")) << fd.out();
+    ctl("fault late 300 vport=0x301");
+    fd.send("fanspeed\nwriteVPD 2A vpd10.bin\n");
+    ASSERT_TRUE(fd.out_has("0x24 Command Response Received")) << fd.out();
+    EXPECT_EQ(fd.finish(), 0) << fd.out();
+    int64_t fans_replied = -1, vpd_received = -1;
+    size_t vpd_bytes = 0;
+    for (const auto& q : sim->request_log()) {
+        if (q.major != 0x80 || q.vport != kBpa) continue;
+        if (q.payload.rfind("24", 0) == 0) fans_replied = q.replied_ms;
+        if (q.payload.rfind("32", 0) == 0) {
+            vpd_received = q.received_ms;
+            vpd_bytes = q.payload.size() / 2;
+        }
+    }
+    EXPECT_EQ(vpd_bytes, 261u) << fd.out();
+    ASSERT_GE(fans_replied, 0);
+    EXPECT_GE(vpd_received, fans_replied);
+    EXPECT_EQ(fd.out().find("refused"), std::string::npos) << fd.out();
+}
+
 TEST_F(FrameDebug, LinksInTheWorkingDirectoryAreNotFollowed) {
     start_sim();
     const std::string victim = dir + "/victim", victim2 = dir + "/victim2";

@@ -417,7 +417,92 @@ TEST(Printers, HelpAndPlaceholders) {
     EXPECT_EQ(line("dump\n"), "Dump function requires a filename - enter \"help\" for info\n");
     EXPECT_EQ(line("Read\n"), "Unrecognized framedebug request.  Enter \"help\" for info.\n");
     EXPECT_EQ(line("g\n"), "The hex2bpc (\"g\") command needs an EVEN number of hex digits.\n");
-    EXPECT_EQ(line("linkpoll\n"), "\"linkpoll\" is not yet available in this framedebug.\n");
+    EXPECT_EQ(line("attnAs 8\n"),
+              "Generate Switch Attention Async\n Chip number '8' out of range.\n"
+              " Chip number must be >= 0 and <= 7.\n");
+}
+
+// Refused engineering operands: the lines printed, and nothing is sent
+// (no destination is tried, which would print the client's own line).
+TEST(Engineering, RefusedOperandsPrintTheirLinesAndSendNothing) {
+    static const struct {
+        const char* line;
+        const char* out;
+    } cases[] = {
+        {"readMem 1A0 256\n", "Count greater than max of 255 bytes.  Count=256.\n"},
+        {"readMem 12345\n",
+         "String longer than max_digits: 4\n Error in address specifier: '12345'\n"},
+        {"writeMem 1234 0102030\n",
+         "Error: Hex string must have an even number of characters\n"
+         " Error in hex string: '0102030'\n"},
+        {"writeVNM 0102030405060708090A0B0C0D0E0F1011\n",
+         "Error: Hex string too long. Max digits = 32\n"
+         " Error in Hex Array: '0102030405060708090A0B0C0D0E0F1011'\n"},
+        {"ackAsync 10000\n",
+         "Sequence number '0x10000' out of range.\nSequence number must be <= 0xFFFF.\n"},
+        {"ackAsync xyz\n", "Please specifiy the async sequence number in hex\n"},
+        {"i2cWriteI 5 12\n",
+         " Write I2C DIO Index (2 bytes)\n"
+         " Error in data specifier, you must specify a 2 byte hex number\n"},
+        {"i2cRead 100 40 2\n",
+         "Read Generic I2C Channel:Address\n Error in channel specifier: '100'\n"},
+        {"attnAs\n", "Generate Switch Attention Async\nPlease specifiy the chip number.\n"},
+        {"led SA 2\n",
+         "LED Command 'SA' '2'\n*Arg[2]= 32, '2'\nYes Arg[2]\nInvalid argument: '2'\n"},
+        {"led IDList on\n",
+         "LED Command 'IDList' 'on'\n*Arg[2]= 6F, 'o'\nYes Arg[2]\nInvalid argument: 'on'\n"},
+        {"led IDList 0\n",
+         "LED Command 'IDList' '0'\n*Arg[2]= 30, '0'\nYes Arg[2]\nInvalid argument: '0'\n"},
+        {"led P1-C1 maybe\n",
+         "LED Command 'P1-C1' 'maybe'\n*Arg[2]= 6D, 'm'\nYes Arg[2]\n"
+         "Invalid argument: 'maybe'\n"},
+        {"readVPD\n", "Read FRU VPD\n Error.  You must specify a FRU ID.\n"},
+        {"writeVPD 12 /nonexistent/vpd\n",
+         "Write FRU VPD\n FRU ID: 12, (18 decimal)\n VPD Data File: '/nonexistent/vpd'\n"
+         "** Error ** Could not open VPD input file, '/nonexistent/vpd'\n"},
+        {"writeCVPD 3 \"0123456789ABCD\"\n",
+         "Write Chassis VPD\nError: Chassis VPD Data must have exactly 15 bytes.  Count=14.\n"},
+        {"writeCVPD 100 \"0123456789ABCDE\"\n",
+         "Write Chassis VPD\n Error in channel specifier: '100'\n"},
+        {"setfanspeed 12345\n", " Error in RPM specifier: '12345'\n"},
+        {"setfanspeed\n", "A fan speed must be specified. (Speed in RPM)\n"},
+        {"framenum 4096\n", " Error in Frame Number: 4096\nFrame number must be < 4096 and > 0.\n"},
+        {"framenum 0\n", " Error in Frame Number: 0\nFrame number must be < 4096 and > 0.\n"},
+        {"bias 2\n",
+         "Invalid voltage level specified. '2'\n"
+         "  Voltage level must be '1' for 1.8V or '3' for 3.3V\n"},
+        {"bias 1 30.1\n",
+         "Bias 1.8V Supply Error in bias specification\n'30.100000'\n"
+         "  Bias value must be between -30% and +30%\n"},
+        {"bias 3 1.25\n",
+         "Bias 3.3V Supply Error in bias specification '1.250000'\n"
+         " Only one decimal place may be specified.\n"},
+        {"bias 3 up\n", "Bias 3.3V Supply len=0\nError in bias specification\n'up'\n"},
+        {"jdb nosuch\n",
+         "JTAG Debug 'nosuch' ''\n ** ERROR ** Invalid Register or I/O name 'nosuch'\n"},
+        {"jdb TMS0 2\n",
+         "JTAG Debug 'TMS0' '2'\nNot in JTAG Debug Mode\n"
+         "Please use 'jdb start' to enter JTAG Debug Mode\n"
+         "Use 'jdb end' to restore hardware and leave JTAG Debug Mode\n"},
+        {"jdb TMS0\n",
+         "JTAG Debug 'TMS0' ''\nNot in JTAG Debug Mode\n"
+         "Please use 'jdb start' to enter JTAG Debug Mode\n"
+         "Use 'jdb end' to restore hardware and leave JTAG Debug Mode\n"
+         "Error I/O Command requires a value of 1 or 0.  Argument: ''.\n"},
+    };
+    for (const auto& c : cases) {
+        std::vector<char> b(c.line, c.line + strlen(c.line) + 1);
+        EXPECT_EQ(captured([&] { run_command(parse_cmd(b.data()), b.data(), nullptr); }), c.out)
+            << c.line;
+    }
+    // A location code one past what the request holds.
+    std::string code(112, 'C');
+    std::string l = "led " + code + " 1\n";
+    std::vector<char> b(l.begin(), l.end());
+    b.push_back('\0');
+    const std::string out = captured([&] { run_command(parse_cmd(b.data()), b.data(), nullptr); });
+    EXPECT_NE(out.find("Invalid argument: '" + code + "'\n"), std::string::npos) << out;
+    EXPECT_EQ(out.find("Print 0x71"), std::string::npos) << out;
 }
 
 }  // namespace

@@ -186,7 +186,7 @@ std::string parse_board(Fields& f, Scenario& s) {
     std::string err;
     uint32_t vport = 0;
     SwitchBoard b;
-    std::string risers, scratch, off, rx, leds, readings;
+    std::string risers, scratch, off, rx, leds, readings, engstat, i2c;
     std::array<uint64_t, 8> locid{}, diag{};
     std::array<bool, 8> has_locid{}, has_diag{};
     if (!f.num("bpa", vport, true, err) || !f.num("cage", b.cage, true, err) ||
@@ -194,7 +194,8 @@ std::string parse_board(Fields& f, Scenario& s) {
         !f.num("por", b.por, false, err) || !f.num("level", b.level, false, err) ||
         !f.num("jtagid", b.jtagid, false, err) || !f.text("risers", risers) ||
         !f.text("scratch", scratch) || !f.text("off", off) || !f.text("rx", rx) ||
-        !f.text("leds", leds) || !f.text("readings", readings))
+        !f.text("leds", leds) || !f.text("readings", readings) || !f.text("engstat", engstat) ||
+        !f.text("i2c", i2c))
         return err;
     for (int c = 0; c < 8; ++c) {
         const std::string l = "locid" + std::to_string(c), d = "diag" + std::to_string(c);
@@ -219,6 +220,24 @@ std::string parse_board(Fields& f, Scenario& s) {
     if (!scratch.empty() && (!hex_bytes(scratch, bytes) || bytes.size() != 32))
         return "scratch is 32 hexadecimal bytes";
     std::copy(bytes.begin(), bytes.end(), b.scratch.begin());
+    // The engineering status: 54 bytes (version 4) or 104 (version 5);
+    // the other version keeps its default.
+    b.engstat4.assign(54, 0);
+    b.engstat4[0] = 4;
+    b.engstat5.assign(104, 0);
+    b.engstat5[0] = 5;
+    bytes.clear();
+    if (!engstat.empty()) {
+        if (!hex_bytes(engstat, bytes) || (bytes.size() != 54 && bytes.size() != 104))
+            return "engstat is 54 or 104 hexadecimal bytes";
+        (bytes.size() == 54 ? b.engstat4 : b.engstat5) = bytes;
+    }
+    bytes.clear();
+    b.i2c.assign(106, 0);
+    if (!i2c.empty()) {
+        if (!hex_bytes(i2c, bytes) || bytes.size() != 106) return "i2c is 106 hexadecimal bytes";
+        b.i2c = bytes;
+    }
     std::vector<std::vector<uint64_t>> items;
     if (!slashed_list(off, 1, 2, items)) return "off is CHIP or CHIP/PORT, comma separated";
     for (const auto& v : items) {

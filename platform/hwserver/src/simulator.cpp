@@ -69,6 +69,10 @@ constexpr size_t kDcaRing = 7;            // the ring byte of a JTAG command
 constexpr size_t kShiftData = 120;
 // The identifier word of a riser's chip on its ring (after its byte).
 constexpr uint32_t kRiserChipId = 0x0A5A0000;
+// Engineering status, triggers and the I2C dumps ('E' and 'I' majors).
+constexpr uint16_t kDcaEngStatus = 0x4553, kDcaEngStatus2 = 0x4573, kDcaEngAttn = 0x4541,
+                   kDcaEngLinkUp = 0x4555, kDcaEngMaster = 0x454D, kDcaEngPor = 0x4550,
+                   kDcaEngRiser = 0x4552, kDcaI2cAll = 0x4941, kDcaI2cSwitch = 0x4953;
 // Attention and LED commands (6/1 to 6/8).
 constexpr uint16_t kDcaAttnSupport = 0x0601, kDcaAttnList = 0x0602, kDcaAttnSet = 0x0603,
                    kDcaAttnGet = 0x0604, kDcaLedSupport = 0x0605, kDcaLedList = 0x0606,
@@ -484,6 +488,7 @@ void Simulator::handle_packet(Client& c, const Packet& req) {
     rec.payload = hex(req.payload.data(), req.payload.size());
     current_client_ = c.id;
     mute_reply_ = false;
+    follow_ups_.clear();
 
     // The first queued fault that matches this request's type (and table)
     // applies; a cut trace waits for a trace-log request.
@@ -612,6 +617,8 @@ void Simulator::handle_packet(Client& c, const Packet& req) {
     send_to(c.id, bytes);
     mark_replied(index);
     if (copy) send_all(bytes, c.id);
+    for (const auto& [frame, cage, letter] : follow_ups_) board_async(frame, cage, letter, {});
+    follow_ups_.clear();
     // A registration changes the list every console sees.
     if (req.hdr.major == kRegistration && reply.hdr.major == kRegistration)
         send_async(registration_list_packet(kAsync, 0x76).wire(), c.id);
@@ -784,6 +791,9 @@ Packet Simulator::answer_bpa(const Packet& req, Bpa& b) {
     }
     const uint8_t cmd = in[0];
     auto arg = [&](size_t i) -> uint8_t { return i < in.size() ? in[i] : 0; };
+    // A DCA request names its cage in the header, or (the frame tool's
+    // engineering requests, sent to the BPA as a whole) in its third byte.
+    const uint8_t dca_cage = req.hdr.cageid != 0 ? req.hdr.cageid : arg(2);
     std::vector<uint8_t>& out = p.payload;
     out = {0, arg(1)};  // BPA return code, sequence byte
     if (answer_frame_bpa(req, b, out)) return p;
@@ -832,6 +842,21 @@ Packet Simulator::answer_bpa(const Packet& req, Bpa& b) {
         }
         case 0x78: {  // FRU register command: the FRU by cage and port address
             Fru* fru = register_fru(b, req);
+            if (fru == nullptr && req.hdr.cageid == 0 && (arg(3) == 3 || arg(3) == 0x14)) {
+                // No FRU at that port: the DCA memory of the port (framedebug's
+                // readMem and writeMem), 64 KB, zeros until written.
+                std::vector<uint8_t>& mem = b.dca_memory[arg(2)];
+                mem.resize(0x10000, 0);
+                const size_t addr = static_cast<size_t>(arg(4) << 8 | arg(5)), n = arg(6);
+                for (size_t i = 0; i < n; ++i) {
+                    const size_t a = (addr + i) & 0xFFFF;
+                    if (arg(3) == 3)
+                        out.push_back(mem[a]);
+                    else
+                        mem[a] = arg(7 + i);
+                }
+                break;
+            }
             if (fru == nullptr) {
                 out[0] = kBpaFruNotPresent;
                 break;
@@ -935,9 +960,9 @@ Packet Simulator::answer_bpa(const Packet& req, Bpa& b) {
             break;
         case 0x71:  // DCA pass-through: the reply comes without the 0x71 byte
             if ((arg(5) << 8 | arg(6)) == kDcaAsyncAck)
-                dca_async_acked(b.vport, req.hdr.cageid,
+                dca_async_acked(b.vport, dca_cage,
                                 static_cast<uint16_t>(arg(kDcaHead) << 8 | arg(kDcaHead + 1)));
-            if (SwitchBoard* sb = b.board(req.hdr.cageid)) {
+            if (SwitchBoard* sb = b.board(dca_cage)) {
                 out = answer_dca(in, b.frame, *sb);
                 break;
             }
@@ -958,7 +983,12 @@ Packet Simulator::answer_bpa(const Packet& req, Bpa& b) {
             break;
         }
         case 0x70: {  // raw JTAG shift to a board's DCA (major 1)
-            if (b.board(req.hdr.cageid) == nullptr || arg(5) != 1) {
+            SwitchBoard* sb = b.board(dca_cage);
+            if (sb != nullptr && (arg(5) == 3 || arg(5) == 'E')) {
+                out = answer_dca70(in, *sb);
+                break;
+            }
+            if (sb == nullptr || arg(5) != 1) {
                 out[0] = kBpaCageNotPresent;
                 break;
             }
@@ -988,6 +1018,40 @@ Packet Simulator::answer_bpa(const Packet& req, Bpa& b) {
         }
         case 0x27:  // LED
             break;
+        case 0x32: {  // SEEPROM write: cage, FRU, offset, then the bytes
+            std::vector<uint8_t>& img = b.eeproms[uint16_t(arg(2) << 8 | arg(3))];
+            if (img.empty()) img = vpd_fru_image(b, arg(2), arg(3));
+            for (size_t i = 5; i < in.size(); ++i) {
+                const size_t at = arg(4) + (i - 5);
+                if (img.size() <= at) img.resize(at + 1, 0xFF);
+                img[at] = in[i];
+            }
+            break;
+        }
+        case 0x24: {  // blowers: cage, 0x06
+            const Bpa::CageEnv& e = b.env[arg(2)];
+            put_be16(out, 2, e.blower1);
+            put_be16(out, 4, e.blower2);
+            out.push_back(e.temp);
+            break;
+        }
+        case 0x22:  // fan speed: cage, 0x06, rpm; a set without the lock unlocks
+            b.env[arg(2)].rpm = static_cast<uint16_t>(arg(4) << 8 | arg(5));
+            b.env[arg(2)].lock = 0;
+            break;
+        case 0xBB:  // fan lock (cage alone) or bias mode (cage, 0x04, mode)
+            if (in.size() <= 3)
+                b.env[arg(2)].lock = 1;
+            else if (arg(3) == 0x04)
+                b.env[arg(2)].bias_mode = arg(4);
+            break;
+        case 0x20: {  // bias value: cage, 0, group, direction, tenths
+            Bpa::CageEnv& e = b.env[arg(2)];
+            e.group = arg(4);
+            e.direction = arg(5);
+            e.tenths = static_cast<uint16_t>(arg(6) << 8 | arg(7));
+            break;
+        }
         default:
             out[0] = kBpaBadCommand;
             break;
@@ -1134,6 +1198,37 @@ uint32_t Simulator::read_register(uint32_t frame, SwitchBoard& sb, unsigned chip
 // A pass-through command to a board's DCA.  The reply is the request
 // without its 0x71 byte, pass-through and DCA status 0, and the command's
 // data behind the 14-byte head.
+// The DCA's JTAG controller (major 3: reads 0x30 + register answer the two
+// bytes last written with 0x40 + register) and its chassis VPD copies
+// (major 'E': minor 1 reads, 2 writes the 16 bytes of the channel in the
+// bit count byte).  The answer: the request's head without its 0x70,
+// return code 0, then the data.
+std::vector<uint8_t> Simulator::answer_dca70(const std::vector<uint8_t>& in, SwitchBoard& sb) {
+    auto at = [&](size_t i) -> uint8_t { return i < in.size() ? in[i] : 0; };
+    std::vector<uint8_t> out(in.begin() + 1, in.begin() + std::min<size_t>(in.size(), 11));
+    out.resize(10, 0);
+    out[0] = 0;
+    const uint8_t minor = at(6);
+    std::vector<uint8_t> data;
+    if (at(5) == 3) {
+        const unsigned reg = minor & 0x0F;
+        if (reg < sb.jtagctl.size() && (minor & 0xF0) == 0x40) {
+            sb.jtagctl[reg] = {at(11), at(12)};
+        } else if (reg < sb.jtagctl.size() && (minor & 0xF0) == 0x30) {
+            data.assign(sb.jtagctl[reg].begin(), sb.jtagctl[reg].end());
+            out[8] = 1;  // word count
+        }
+    } else {
+        std::array<uint8_t, 16>& v = sb.cvpd[at(10)];
+        if (minor == 2)
+            for (size_t i = 0; i < 16; ++i) v[i] = at(11 + i);
+        data.assign(v.begin(), v.end());
+        out[8] = 8;
+    }
+    out.insert(out.end(), data.begin(), data.end());
+    return out;
+}
+
 std::vector<uint8_t> Simulator::answer_dca(const std::vector<uint8_t>& in, uint32_t frame,
                                            SwitchBoard& sb) {
     std::vector<uint8_t> out(in.begin() + 1, in.end());
@@ -1289,7 +1384,33 @@ std::vector<uint8_t> Simulator::answer_dca(const std::vector<uint8_t>& in, uint3
             data.push_back(0);
             break;
         }
-        default:  // acknowledgements and the rest: echoed
+        case kDcaEngStatus:
+            data = sb.engstat4;
+            break;
+        case kDcaEngStatus2:
+            data = sb.engstat5;
+            break;
+        case kDcaI2cAll:
+            data = sb.i2c;
+            break;
+        case kDcaI2cSwitch:
+            data.assign(sb.i2c.begin(), sb.i2c.begin() + 10);
+            break;
+        case kDcaEngAttn:
+        case kDcaEngLinkUp:
+        case kDcaEngMaster:
+        case kDcaEngPor:
+        case kDcaEngRiser: {
+            // The trigger's event: attention, link up, master, POR, riser.
+            static const std::map<uint16_t, char> letters = {{kDcaEngAttn, 'A'},
+                                                             {kDcaEngLinkUp, 'L'},
+                                                             {kDcaEngMaster, 'M'},
+                                                             {kDcaEngPor, 'P'},
+                                                             {kDcaEngRiser, 'R'}};
+            follow_ups_.emplace_back(frame, sb.cage, letters.at(command));
+            return out;
+        }
+        default:  // acknowledgements, I2C reads and writes and the rest: echoed
             return out;
     }
     if (data.size() > kDcaDataMax) data.resize(kDcaDataMax);
@@ -1796,6 +1917,18 @@ std::string Simulator::handle_control(const std::string& line) {
         }
         faults_.push_back(f);
         return ok;
+    }
+    if (cmd == "env") {
+        // What the engineering commands set for a cage: env BPA CAGE.
+        uint64_t vport = 0, cage = 0;
+        Bpa* b = num(1, vport) ? scn_.bpa_by_vport(static_cast<uint32_t>(vport)) : nullptr;
+        if (b == nullptr || !num(2, cage) || cage > 255) return err("env <bpa> <cage>");
+        const Bpa::CageEnv& e = b->env[static_cast<uint8_t>(cage)];
+        char line[160];
+        snprintf(line, sizeof line,
+                 "rpm=%u lock=%u bias_mode=%u group=%u direction=0x%02X tenths=%u\n", e.rpm, e.lock,
+                 e.bias_mode, e.group, e.direction, e.tenths);
+        return line;
     }
     if (cmd == "async" && w.size() >= 2) {
         const std::string& kind = w[1];

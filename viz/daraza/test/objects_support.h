@@ -10,12 +10,17 @@
 namespace objtest {
 
 /* Groups linked but never sent belong to their caller (the public calls of
- * the next layer): the tests unlink and destroy them themselves. */
+ * the next layer): the tests unlink and destroy them themselves.  A sent
+ * group still active belongs to the session's threads: whichever leaves the
+ * ended session last (a reader slow to stop, a waiter) discards it, as after
+ * mc_end_session_1.  Session locked. */
 inline void drop_unsent_groups(imc_sess_t* s) {
-    for (uint32_t id = 0; id < 0xFFFF && s->ses_cmdgrp_cnt > 0; ++id) {
+    for (uint32_t id = 0, seen = 0, total = s->ses_cmdgrp_cnt; id < 0xFFFF && seen < total; ++id) {
         void* e = nullptr;
         if (ih_get_elem(&s->ses_cmdgrp_heap, id, &e) != 1) continue;
+        ++seen;
         auto* g = static_cast<imc_cmdgrp_t*>(e);
+        if (g->cgp_bits & IMC_CGP_ACTIVE) continue;
         imc_unlink_cmdgrp(s, g);
         imc_destroy_cmdgrp(g);
     }

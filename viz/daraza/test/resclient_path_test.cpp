@@ -452,6 +452,10 @@ TEST(Ending, ThreadInsideAMessageIsReleasedByTheShutdown) {
         Client client;
         ASSERT_EQ(client.open(nullptr, 0), 0);
         peer.accept_one();
+        // A group still active when the session ends: the reader, not the
+        // ending caller, discards it once the shutdown lets it go.
+        client.send({0x8000000C});
+        ASSERT_EQ(peer.take(72).size(), 72u);
         Bytes half = wiretest::response_group(2, false);
         half.resize(60);  // the reader now waits inside this group
         peer.send(half);

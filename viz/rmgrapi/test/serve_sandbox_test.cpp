@@ -1012,13 +1012,16 @@ TEST_F(ServeTraced, MethodCallsAndSchedulingAreTraced) {
             recs.emplace_back(r.trace_point, v);
         }
     };
-    // The answer can reach the hub before the scheduler hears that the item
-    // is done: wait for the get-attributes item's record 435.
+    // An answer can reach the hub before its method returns and before the
+    // item is known to be done, and the three items end on their own
+    // dispatchers: wait for each item's record 435 (written once its method
+    // has returned), bind RCCP 8, bind RCP 12, get attributes 19.
     EXPECT_TRUE(qvtest::eventually([&] {
         read_records();
-        return std::any_of(recs.begin(), recs.end(), [](auto& r) {
-            return r.first == 435 && r.second.size() == 8 && r.second[2] == 19;
-        });
+        std::set<uint64_t> done;
+        for (auto& r : recs)
+            if (r.first == 435 && r.second.size() == 8) done.insert(r.second[2]);
+        return done.count(8) && done.count(12) && done.count(19);
     }));
     ASSERT_TRUE(ok);
     // The method records, in order, each pair around the call with its address.
@@ -1072,7 +1075,11 @@ TEST_F(ServeTraced, MethodCallsAndSchedulingAreTraced) {
     std::sort(dispatched.begin(), dispatched.end());
     EXPECT_EQ((std::vector<uint64_t>{8, 12, 19}), dispatched);
     EXPECT_EQ(types[433], types[436]);
-    EXPECT_EQ((std::vector<uint64_t>{8, 12, 19}), types[435]);
+    // Each finishes once; the binds of the class and of the resource are
+    // work of two control points, whose ends may come in either order.
+    std::vector<uint64_t> finished = types[435];
+    std::sort(finished.begin(), finished.end());
+    EXPECT_EQ((std::vector<uint64_t>{8, 12, 19}), finished);
     EXPECT_EQ(0u, types.count(434) + types.count(437));
 }
 

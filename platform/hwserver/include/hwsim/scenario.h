@@ -90,6 +90,13 @@ struct SwitchBoard {
     // environmental block; default values follow the cage.
     std::array<uint32_t, 2> current{}, volts{};
     std::array<uint8_t, 6> env{};
+    // Engineering status packets (versions 4 and 5), the I2C register
+    // words ('A' reads all 106 bytes, 'S' the switch's first 10), the
+    // registers of the DCA's JTAG controller (TDI to TDR, two bytes each)
+    // and the chassis VPD copies by channel.
+    std::vector<uint8_t> engstat4, engstat5, i2c;
+    std::array<std::array<uint8_t, 2>, 7> jtagctl{};
+    std::map<uint8_t, std::array<uint8_t, 16>> cvpd;
     SwitchBoard() {
         risers.fill(0x81);
         for (auto& c : rx) c.fill(-1);
@@ -117,6 +124,16 @@ struct Bpa {
     // FRU EEPROM images by (cage << 8 | FRU id); FRU 1 of cage 255 holds
     // the frame's type-model (bytes 0 to 7) and serial (8 to 14).
     std::map<uint16_t, std::vector<uint8_t>> eeproms;
+    // Per cage, the environment the engineering commands set: fan speed
+    // and lock, bias mode and value, and the blowers they read.
+    struct CageEnv {
+        uint16_t rpm = 0, blower1 = 3000, blower2 = 3100;
+        uint8_t temp = 25, lock = 0, bias_mode = 0, group = 0, direction = 0;
+        uint16_t tenths = 0;
+    };
+    std::map<uint8_t, CageEnv> env;
+    // The DCAs' memories by port (0x78 read 3, write 0x14), 64 KB each.
+    std::map<uint8_t, std::vector<uint8_t>> dca_memory;
     std::vector<CageInfo> cages;  // the cage query's records, in order
     uint8_t iostatus = 0;
     std::vector<uint8_t> env1 = std::vector<uint8_t>(17), env2 = std::vector<uint8_t>(12);

@@ -265,6 +265,7 @@ class Simulator {
     // its answer also goes to the other consoles.
     static bool is_mirrored(const Packet& req);
     static void cut_trace(Packet& reply);
+    std::vector<uint8_t> answer_dca70(const std::vector<uint8_t>& in, SwitchBoard& sb);
     std::vector<uint8_t> answer_dca(const std::vector<uint8_t>& in, uint32_t frame,
                                     SwitchBoard& sb);
     uint32_t read_register(uint32_t frame, SwitchBoard& sb, unsigned chip, uint16_t addr);
@@ -333,6 +334,9 @@ class Simulator {
     int next_client_ = 1;
     int current_client_ = 0;   // the client whose packet is being answered
     bool mute_reply_ = false;  // the request went to a muted chip: no answer
+    // Board events the request raises once its answer is out (the DCA's
+    // engineering triggers): frame, cage, letter.
+    std::vector<std::tuple<uint32_t, uint8_t, char>> follow_ups_;
     std::deque<Fault> faults_;
     std::vector<Pending> pending_;
     int reply_delay_ms_ = 0;
