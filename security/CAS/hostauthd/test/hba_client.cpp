@@ -12,6 +12,21 @@
 //                              request magic or version) through the client directory;
 //                              prints "rc", "status", "msg" (the first line of
 //                              the error), "keytype", "key", "creds", "identity"
+//   craft KEY=VALUE...         credentials made here with chosen fields, their
+//                              encrypted data encrypted with this host's private
+//                              key, printed in hex:
+//                              v= credentials version (1), ev= its encrypted
+//                              data's (v), type= identity type of version 2 (2),
+//                              src= the clear client host or, version 2, its
+//                              comma-separated list ("" an empty one), isrc= the
+//                              encrypted one (src), user= (qvtest1), target=
+//                              service@host, stamp= seconds from now, or "0"
+//                              for stamp 0 (now), skey= bytes of an encrypted
+//                              session key (none), pad= bytes of reserved data
+//                              (none), priv= the private token to encrypt with
+//                              (this host's)
+//   genkey BITS                a new key pair: the private and the public
+//                              token, in hex, one a line
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -19,11 +34,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
+#include <map>
 #include <string>
 #include <vector>
 
 #include "cas/authlink.h"
 #include "cas/cas_proto.h"
+#include "casd_internal.h"
 #include "msgguard/msgguard_has.h"
 #include "nodeutil/cu_error.h"
 
@@ -111,6 +129,104 @@ int request(char** argv, int argc) {
     return 0;
 }
 
+char* dupText(const std::string& text, uint32_t* length) {
+    *length = uint32_t(text.size() + 1);
+    return strdup(text.c_str());
+}
+
+cas_hostidlist_t* listOf(const std::string& text, uint32_t type) {
+    auto* list = static_cast<cas_hostidlist_t*>(std::calloc(1, sizeof(cas_hostidlist_t)));
+    for (size_t from = 0; from < text.size();) {
+        size_t comma = text.find(',', from);
+        if (comma == std::string::npos) comma = text.size();
+        hba__add_host_to_list(text.substr(from, comma - from).c_str(), type, list);
+        from = comma + 1;
+    }
+    return list;
+}
+
+int craft(int argc, char** argv) {
+    std::map<std::string, std::string> o = {
+        {"v", "1"}, {"type", "2"}, {"user", "qvtest1"}, {"stamp", "now"}, {"skey", "0"}};
+    for (int i = 2; i < argc; ++i) {
+        const char* eq = std::strchr(argv[i], '=');
+        if (eq == nullptr) return 2;
+        o[std::string(argv[i], size_t(eq - argv[i]))] = eq + 1;
+    }
+    if (!o.count("ev")) o["ev"] = o["v"];
+    if (!o.count("isrc")) o["isrc"] = o["src"];
+    const uint32_t version = uint32_t(std::stoul(o["v"])), type = uint32_t(std::stoul(o["type"]));
+    hba_creds_t creds{};
+    hba_encdata_t enc{};
+    creds.magic = HBA_CREDS_MAGIC;
+    creds.version = version;
+    enc.magic = HBA_ENCDATA_MAGIC;
+    enc.version = uint32_t(std::stoul(o["ev"]));
+    if (o["stamp"] != "0") {
+        const long shift = o["stamp"] == "now" ? 0 : std::stol(o["stamp"]);
+        enc.timestamp = uint32_t(time(nullptr) + shift);
+    }
+    if (version == 1) {
+        creds.source = dupText(o["src"], &creds.source_length);
+        enc.source = dupText(o["isrc"], &enc.source_length);
+        enc.target = dupText(o["target"], &enc.target_length);
+    } else {
+        creds.word_c3 = type;
+        creds.source_list = listOf(o["src"], type);
+        enc.source_list = listOf(o["isrc"], type);
+        enc.target_list = listOf(o["target"], HBA_C_IDV_TYPE_IPADDR);
+    }
+    enc.user = dupText(o["user"], &enc.user_length);
+    const size_t skey = std::stoul(o["skey"]);
+    if (skey > 0) {
+        enc.word_e7 = CAS_KEY_TYPE_DES_MD5;
+        enc.session_key = static_cast<unsigned char*>(std::malloc(skey));
+        for (size_t i = 0; i < skey; ++i) enc.session_key[i] = static_cast<unsigned char>(i * 37);
+        enc.session_key_length = uint32_t(skey);
+    }
+    const size_t pad = o.count("pad") ? std::stoul(o["pad"]) : 0;
+    if (pad > 0) {
+        enc.bytes_e9 = static_cast<unsigned char*>(std::calloc(1, pad));
+        enc.bytes_e9_length = uint32_t(pad);
+    }
+    hba_buffer_t key{};
+    if (o.count("priv")) {
+        std::vector<unsigned char> bytes = unhex(o["priv"]);
+        sec_buffer_desc token{int32_t(bytes.size()), bytes.data()};
+        sec_host_token_t parsed = nullptr;
+        int length = 0;
+        if (sec_parse_host_token(&token, &length, &parsed) != 0) return 5;
+        key.length = length;
+        key.value = std::malloc(size_t(length));
+        std::memcpy(key.value, parsed->sht_key, size_t(length));
+        sec_release_parsed_token(&parsed);
+    } else if (hba__crypt_get_local_id(SEC_LOCALHOST_PRIVATE, &key) != 0) {
+        return 5;
+    }
+    sec_buffer_desc plain{}, out{};
+    if (hba_marshal_encdata(&enc, &plain) != 0 || hba__crypt_encdata(&key, &plain) != 0) return 6;
+    creds.encdata = static_cast<unsigned char*>(plain.value);
+    creds.encdata_length = uint32_t(plain.length);
+    if (hba_marshal_creds(&creds, &out) != 0) return 7;
+    std::printf("%s\n", hex(out.value, size_t(out.length)).c_str());
+    hba_release_creds(&creds);
+    hba_release_encdata(&enc);
+    hba__free_buffer(&key);
+    std::free(out.value);
+    return 0;
+}
+
+int genkey(const char* bits) {
+    sec_buffer_t priv = nullptr, pub = nullptr;
+    const uint32_t method = std::strcmp(bits, "512") == 0 ? SEC_HOSTID_RSA512 : SEC_HOSTID_RSA1024;
+    if (sec_generate_rsa_localhost_token(method, &priv, &pub) != 0) return 1;
+    std::printf("%s\n%s\n", hex(priv->value, size_t(priv->length)).c_str(),
+                hex(pub->value, size_t(pub->length)).c_str());
+    sec_release_host_token(&priv);
+    sec_release_host_token(&pub);
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -160,6 +276,8 @@ int main(int argc, char** argv) {
     }
     if (mode == "untrust" && argc == 3) return sec_delete_host_token(argv[2]) == 0 ? 0 : 1;
     if (mode == "req" && argc >= 7) return request(argv, argc);
+    if (mode == "craft") return craft(argc, argv);
+    if (mode == "genkey" && argc == 3) return genkey(argv[2]);
     std::fprintf(stderr,
                  "usage: hba_client pubkey | trust NAME HEX | untrust NAME | "
                  "req USER CODE FLAGS SERVICE HOST [CREDHEX]\n");

@@ -42,6 +42,7 @@ struct Creds {
     uint32_t version = 0, idtype = 0;
     std::string source;
     std::vector<std::pair<uint32_t, std::string>> list;
+    uint32_t encdata_length = 0;
 };
 Creds decodeCreds(const std::string& hexed) {
     std::vector<uint8_t> bytes = unhex(hexed);
@@ -51,6 +52,7 @@ Creds decodeCreds(const std::string& hexed) {
     EXPECT_EQ(0, hba_unmarshal_creds(&b, &c));
     out.version = c.version;
     out.idtype = c.word_c3;
+    out.encdata_length = c.encdata_length;
     if (c.source != nullptr) out.source = c.source;
     if (c.source_list != nullptr)
         for (uint32_t i = 0; i < c.source_list->count; ++i)
@@ -68,7 +70,7 @@ class HbaLab : public qvlab::LabTest {
         if (HasFatalFailure()) return;
         for (int k : {1, 2}) {
             if (HasFailure()) return;
-            std::vector<std::string> config = {qvtest::bin("hba_client"), "config", "300"};
+            std::vector<std::string> config = {qvtest::bin("hba_client"), "config", ttl()};
             if (!levels().empty()) config.push_back(levels());
             const auto made = lab->run(k, config);
             ASSERT_EQ(0, made.status) << made.out << made.err;
@@ -86,6 +88,8 @@ class HbaLab : public qvlab::LabTest {
         trust(1, qvlab::Lab::address(0, 2), key2);
     }
 
+    // The credentials' time to live on both nodes.
+    virtual std::string ttl() const { return "300"; }
     // The trace levels of both daemons; the default when empty.
     virtual std::string levels() const { return ""; }
     // The daemon each node runs.
@@ -129,6 +133,14 @@ class HbaLab : public qvlab::LabTest {
         }
         EXPECT_EQ("0", out["rc"]) << r.out << r.err;
         return out;
+    }
+    // Credentials crafted on node1 (hba_client craft KEY=VALUE...).
+    std::string craft(const std::vector<std::string>& fields) {
+        std::vector<std::string> argv = {qvtest::bin("hba_client"), "craft"};
+        argv.insert(argv.end(), fields.begin(), fields.end());
+        auto r = lab->run(1, argv);
+        EXPECT_EQ(0, r.status) << r.out << r.err;
+        return r.out.substr(0, r.out.find('\n'));
     }
     Reply acqc(const std::string& flags = "0", const std::string& host = "node2") {
         Reply r = req(1, "qvtest1", "acqc", flags, "qvtest2", host);
@@ -229,6 +241,144 @@ TEST_F(HbaLab, Refusals) {
     const Reply untrusted = req(2, "qvtest2", "auth", "0", "", "", creds);
     EXPECT_EQ(16, untrusted.status());
     EXPECT_EQ(0u, untrusted["msg"].find("2651-134")) << untrusted["msg"];
+}
+
+// Encoded credentials (hex) without the element of that tag: each element
+// is a 16-bit tag, a 32-bit length and its bytes.
+std::string dropElement(const std::string& hexed, uint16_t tag) {
+    const std::vector<uint8_t> b = unhex(hexed);
+    std::string out;
+    for (size_t at = 0; at + 6 <= b.size();) {
+        const uint16_t t = uint16_t(b[at] << 8 | b[at + 1]);
+        const uint32_t n = uint32_t(b[at + 2]) << 24 | uint32_t(b[at + 3]) << 16 |
+                           uint32_t(b[at + 4]) << 8 | b[at + 5];
+        const size_t end = std::min(b.size(), at + 6 + n);
+        if (t != tag) out += hexed.substr(2 * at, 2 * (end - at));
+        at = end;
+    }
+    return out;
+}
+
+// Credentials node1 crafts with one field wrong each, presented to node2 by
+// qvtest2: the status and the message each fault must give, never 0.  The
+// version 2 rows walk the list of client identities: the first entry that
+// passes every step names the client; otherwise the gravest reason wins.
+TEST_F(HbaLab, CraftedCredentials) {
+    const std::string a1 = qvlab::Lab::address(0, 1), a2 = qvlab::Lab::address(0, 2);
+    const std::string v1target = "target=qvtest2@node2", v2target = "target=qvtest2@" + a2;
+    // An address node2 trusts with its own key: node1's data does not open.
+    trust(2, "10.61.0.99", pubkey(2));
+    struct Row {
+        const char* name;
+        std::vector<std::string> fields;
+        int status;
+        const char* msg;
+        const char* identity;
+    };
+    const std::vector<Row> table = {
+        {"v1 stamp 0", {"src=node1", v1target, "stamp=0"}, 33, "2651-129", ""},
+        {"v2 stamp 0", {"v=2", "src=" + a1, v2target, "stamp=0"}, 33, "2651-129", ""},
+        {"v1 clear host differs", {"src=node1", "isrc=node3", v1target}, 13, "2651-130", ""},
+        {"v2 clear list differs in case",
+         {"v=2", "src=" + a1 + ",FE80::9", "isrc=" + a1 + ",fe80::9", v2target},
+         13,
+         "2651-130",
+         ""},
+        {"v2 empty list", {"v=2", "src=", "isrc=" + a1, v2target}, 13, "2651-130", ""},
+        {"26-byte key", {"src=node1", v1target, "skey=26"}, 12, "2651-130", ""},
+        // Its target is a list, which version 1 cannot split.
+        {"encrypted data of version 2", {"src=node1", v1target, "ev=2"}, 13, "2651-130", ""},
+        {"walk: first untrusted, second passes",
+         {"v=2", "src=10.61.0.98," + a1, v2target},
+         0,
+         "",
+         "qvtest1@10.61.0.1"},
+        {"walk: all untrusted", {"v=2", "src=10.61.0.97,10.61.0.98", v2target}, 16, "2651-134", ""},
+        {"walk: undecryptable, then the wrong target",
+         {"v=2", "src=10.61.0.99," + a1, "target=qvtest1@" + a2},
+         31,
+         "2651-127",
+         ""},
+    };
+    for (const Row& row : table) {
+        SCOPED_TRACE(row.name);
+        const Reply a = req(2, "qvtest2", "auth", "0", "", "", craft(row.fields));
+        EXPECT_EQ(row.status, a.status()) << a["msg"];
+        EXPECT_EQ(0u, a["msg"].find(row.msg)) << a["msg"];
+        EXPECT_EQ(row.identity, a["identity"]);
+        if (row.status != 0) {
+            EXPECT_EQ("", a["key"]);
+        }
+    }
+
+    // A credentials field without its tag: the codec's status and message.
+    const Reply missing =
+        req(2, "qvtest2", "auth", "0", "", "", dropElement(acqc()["creds"], 0xB0C3));
+    EXPECT_EQ(4, missing.status());
+    EXPECT_EQ(0u, missing["msg"].find("2651-104")) << missing["msg"];
+
+    // The loopback rule: a target named by a loopback identity passes only
+    // for the source that is the same text.
+    trust(2, "localhost", pubkey(1));
+    trust(2, "127.0.0.1", pubkey(1));
+    const struct {
+        std::vector<std::string> fields;
+        int status;
+    } loopback[] = {
+        {{"src=localhost", "target=qvtest2@localhost"}, 0},
+        {{"src=node1", "target=qvtest2@localhost"}, 31},
+        {{"v=2", "src=127.0.0.1", "target=qvtest2@127.0.0.1"}, 0},
+        {{"v=2", "src=" + a1, "target=qvtest2@127.0.0.1"}, 31},
+    };
+    for (const auto& row : loopback) {
+        SCOPED_TRACE(row.fields[0] + " " + row.fields.back());
+        const Reply a = req(2, "qvtest2", "auth", "0", "", "", craft(row.fields));
+        EXPECT_EQ(row.status, a.status()) << a["msg"];
+        if (row.status == 0) {
+            const std::string& src = row.fields[row.fields.size() - 2];
+            EXPECT_EQ("qvtest1@" + src.substr(4), a["identity"]);
+        }
+    }
+
+    // Keys of different sizes.  node2 holds an older 512-bit key for node1,
+    // which now uses 1024 bits: the 128-byte blocks are whole 64-byte blocks
+    // that do not open (12).  node1 encrypting with a 512-bit key while
+    // node2 holds its 1024-bit key: an odd number of 64-byte blocks is not
+    // whole blocks of that key (29, 2651-133).
+    const auto made = lab->run(1, {qvtest::bin("hba_client"), "genkey", "512"});
+    ASSERT_EQ(0, made.status);
+    const std::string priv512 = made.out.substr(0, made.out.find('\n'));
+    std::string pub512 = made.out.substr(made.out.find('\n') + 1);
+    pub512 = pub512.substr(0, pub512.find('\n'));
+    std::string odd;
+    for (const char* pad : {"pad=0", "pad=62"}) {
+        const std::string c = craft({"src=node1", v1target, "priv=" + priv512, pad});
+        if (decodeCreds(c).encdata_length / 64 % 2 == 1) odd = c;
+    }
+    ASSERT_FALSE(odd.empty());
+    const Reply sizes = req(2, "qvtest2", "auth", "0", "", "", odd);
+    EXPECT_EQ(29, sizes.status());
+    EXPECT_EQ(0u, sizes["msg"].find("2651-133")) << sizes["msg"];
+    trust(2, "node1", pub512);
+    const Reply stale = req(2, "qvtest2", "auth", "0", "", "", acqc()["creds"]);
+    EXPECT_EQ(12, stale.status());
+    EXPECT_EQ(0u, stale["msg"].find("2651-130")) << stale["msg"];
+}
+
+// With the age check off (time to live 0 configured) a stamp of 0 passes,
+// and so do the same credentials again: the risk the start names.
+class HbaLabNoAge : public HbaLab {
+  protected:
+    std::string ttl() const override { return "0"; }
+};
+
+TEST_F(HbaLabNoAge, StampZeroAndReplayPass) {
+    const std::string creds = craft({"src=node1", "target=qvtest2@node2", "stamp=0"});
+    for (int i = 0; i < 2; ++i) {
+        const Reply a = req(2, "qvtest2", "auth", "0", "", "", creds);
+        EXPECT_EQ(0, a.status()) << a["msg"];
+        EXPECT_EQ("qvtest1@node1", a["identity"]);
+    }
 }
 
 // The version and identity type chosen by the flags and the target text,
