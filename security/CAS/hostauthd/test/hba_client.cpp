@@ -25,12 +25,23 @@
 //                              session key (none), pad= bytes of reserved data
 //                              (none), priv= the private token to encrypt with
 //                              (this host's)
+//   load CLIENTS COUNT KEYHEX CREDHEX
+//                              CLIENTS children, as qvtest1 and qvtest2 in turn,
+//                              each sending COUNT requests ('acqc' of both
+//                              versions for qvtest2 at node2, 'auth' and 'acqa'
+//                              of CREDHEX, 'setu') while one more child stores
+//                              and deletes node2's token KEYHEX in the trusted
+//                              host list; prints "ok" and the count of each
+//                              status, or what was not expected
 //   genkey BITS                a new key pair: the private and the public
 //                              token, in hex, one a line
+#include <fcntl.h>
 #include <pwd.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -216,6 +227,149 @@ int craft(int argc, char** argv) {
     return 0;
 }
 
+// One 'hbas' request as the current user: the library's code, and the
+// reply's status when there was a reply.
+int oneRequest(uint32_t request, uint32_t flags, const char* service, const char* host,
+               const std::vector<unsigned char>& creds, uint32_t* status) {
+    hba_request_t r{};
+    r.magic = HBA_REQUEST_MAGIC;
+    r.version = 1;
+    r.flags = flags;
+    r.target_service = const_cast<char*>(service);
+    r.target_host = const_cast<char*>(host);
+    r.data_length = uint32_t(creds.size());
+    r.data = creds.empty() ? nullptr : const_cast<unsigned char*>(creds.data());
+    sec_buffer_desc payload{0, nullptr};
+    if (hba_marshal_request(&r, &payload) != 0) return -1;
+    cas_xdata_t in{}, out{};
+    in.magic = CAS_XDATA_MAGIC;
+    in.version = CAS_XDATA_VERSION;
+    in.service = CAS_SERVICE_HBA;
+    in.request = request;
+    in.length = uint32_t(payload.length);
+    in.data = static_cast<unsigned char*>(payload.value);
+    const int rc = cas_send_request_uds_bind(&in, &out);
+    *status = 0xFFFFFFFFu;
+    if (rc == 0) {
+        const sec_buffer_desc b{int32_t(out.length), out.data};
+        hba_reply_t reply{};
+        if (hba_unmarshal_reply(&b, &reply) == 0) *status = reply.result;
+        hba_release_reply(&reply);
+    }
+    cas__release_xdata(&out);
+    std::free(payload.value);
+    return rc;
+}
+
+int load(char** argv) {
+    const int clients = std::atoi(argv[2]), count = std::atoi(argv[3]);
+    std::vector<unsigned char> key = unhex(argv[4]);
+    const std::vector<unsigned char> creds = unhex(argv[5]);
+    int stop[2];
+    if (pipe(stop) != 0) return 1;
+    const pid_t churner = fork();
+    if (churner == 0) {
+        close(stop[1]);
+        fcntl(stop[0], F_SETFL, O_NONBLOCK);
+        char c;
+        for (long i = 0; read(stop[0], &c, 1) < 0 && errno == EAGAIN; ++i) {
+            sec_buffer_desc token{int32_t(key.size()), key.data()};
+            if (i % 2 == 0) {
+                if (sec_store_host_token("node2", &token) != 0) _exit(1);
+            } else if (sec_delete_host_token("node2") != 0) {
+                _exit(1);
+            }
+            usleep(1000);  // leaves the clients most of the time
+        }
+        _exit(0);
+    }
+    close(stop[0]);
+    std::vector<pid_t> kids;
+    int pipes[64][2];
+    for (int k = 0; k < clients && k < 64; ++k) {
+        if (pipe(pipes[k]) != 0) return 1;
+        const pid_t kid = fork();
+        if (kid == 0) {
+            close(pipes[k][0]);
+            const passwd* pw = getpwnam(k % 2 == 0 ? "qvtest1" : "qvtest2");
+            if (pw == nullptr || setgid(pw->pw_gid) != 0 || setuid(pw->pw_uid) != 0) _exit(3);
+            std::map<std::string, int> seen;
+            for (int i = 0; i < count; ++i) {
+                static const struct {
+                    const char* name;
+                    uint32_t code, flags;
+                    bool creds;
+                    std::vector<uint32_t> statuses;
+                } mix[] = {
+                    {"acqc", CAS_REQUEST_HBA_ACQUIRE, 0, false, {0}},
+                    {"acqc2", CAS_REQUEST_HBA_ACQUIRE, HBA_F_NO_RESOLVE, false, {0}},
+                    {"auth", CAS_REQUEST_HBA_AUTH, 0, true, {0, 9, 16, 31}},
+                    {"acqa", CAS_REQUEST_HBA_ACQAUTH, 0, true, {0, 9, 16, 31}},
+                    {"setu", CAS_REQUEST_CAS_SETUP, 0, false, {}},
+                };
+                const auto& m = mix[i % 5];
+                uint32_t status = 0;
+                const int rc =
+                    oneRequest(m.code, m.flags, "qvtest2", m.flags ? "10.61.0.2" : "node2",
+                               m.creds ? creds : std::vector<unsigned char>{}, &status);
+                bool ok;
+                if (rc == CAS_E_BUSY) {  // a full queue's answer
+                    seen["busy"]++;
+                    continue;
+                }
+                if (m.code == CAS_REQUEST_CAS_SETUP) {
+                    ok = rc == int(CAS_STATUS_NO_REQUEST);
+                } else {
+                    ok = rc == 0;
+                    bool listed = false;
+                    for (uint32_t s : m.statuses) listed = listed || s == status;
+                    ok = ok && listed;
+                }
+                const std::string what =
+                    std::string(m.name) + " " +
+                    (m.code == CAS_REQUEST_CAS_SETUP ? std::to_string(rc) : std::to_string(status));
+                seen[ok ? what : "unexpected " + what + " rc " + std::to_string(rc)]++;
+            }
+            std::string out;
+            for (const auto& [what, n] : seen) out += what + " " + std::to_string(n) + "\n";
+            (void)!write(pipes[k][1], out.data(), out.size());
+            _exit(0);
+        }
+        close(pipes[k][1]);
+        kids.push_back(kid);
+    }
+    std::map<std::string, long> all;
+    bool ok = true;
+    for (size_t k = 0; k < kids.size(); ++k) {
+        std::string text;
+        char chunk[4096];
+        for (ssize_t n; (n = read(pipes[k][0], chunk, sizeof chunk)) > 0;)
+            text.append(chunk, size_t(n));
+        close(pipes[k][0]);
+        int st = 0;
+        waitpid(kids[k], &st, 0);
+        if (!WIFEXITED(st) || WEXITSTATUS(st) != 0) ok = false;
+        for (size_t at = 0; at < text.size();) {
+            const size_t nl = text.find('\n', at);
+            const std::string line = text.substr(at, nl - at);
+            const size_t sp = line.rfind(' ');
+            all[line.substr(0, sp)] += std::atol(line.c_str() + sp + 1);
+            if (line.rfind("unexpected", 0) == 0) ok = false;
+            at = nl + 1;
+        }
+    }
+    close(stop[1]);
+    int st = 0;
+    waitpid(churner, &st, 0);
+    if (!WIFEXITED(st) || WEXITSTATUS(st) != 0) {
+        std::printf("trusted host list rewriting failed\n");
+        ok = false;
+    }
+    std::printf("%s\n", ok ? "ok" : "failed");
+    for (const auto& [what, n] : all) std::printf("%s %ld\n", what.c_str(), n);
+    return 0;
+}
+
 int genkey(const char* bits) {
     sec_buffer_t priv = nullptr, pub = nullptr;
     const uint32_t method = std::strcmp(bits, "512") == 0 ? SEC_HOSTID_RSA512 : SEC_HOSTID_RSA1024;
@@ -277,6 +431,7 @@ int main(int argc, char** argv) {
     if (mode == "untrust" && argc == 3) return sec_delete_host_token(argv[2]) == 0 ? 0 : 1;
     if (mode == "req" && argc >= 7) return request(argv, argc);
     if (mode == "craft") return craft(argc, argv);
+    if (mode == "load" && argc == 6) return load(argv);
     if (mode == "genkey" && argc == 3) return genkey(argv[2]);
     std::fprintf(stderr,
                  "usage: hba_client pubkey | trust NAME HEX | untrust NAME | "

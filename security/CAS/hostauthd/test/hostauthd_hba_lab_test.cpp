@@ -365,6 +365,34 @@ TEST_F(HbaLab, CraftedCredentials) {
     EXPECT_EQ(0u, stale["msg"].find("2651-130")) << stale["msg"];
 }
 
+// 16 clients of node1 sending 500 mixed requests each while node1's
+// trusted host list gains and loses node2 again and again: every answer is
+// one the request can have (a key or none, a replay, an untrusted host, the
+// wrong user), nobody waits for ever, the daemon lives on.
+TEST_F(HbaLab, ConcurrentClientsWhileTheListChanges) {
+    const std::string creds = req(2, "qvtest2", "acqc", "0", "qvtest1", "node1")["creds"];
+    ASSERT_FALSE(creds.empty());
+    // 8000 requests on two busy cores take their time.
+    qvtest::RunOptions patient;
+    patient.deadline = std::chrono::minutes(8);
+    const auto r =
+        lab->run(1, {qvtest::bin("hba_client"), "load", "16", "500", pubkey(2), creds}, patient);
+    ASSERT_EQ(0, r.status) << r.out << r.err;
+    EXPECT_EQ(0u, r.out.find("ok\n")) << r.out;
+    // Each kind of request was served; of all the presentations of the one
+    // credentials exactly one passed, the others were replays, untrusted
+    // while node2 was missing, or the wrong user's.
+    for (const char* served : {"acqc 0", "acqc2 0", "auth 31", "acqa 9", "setu 101"})
+        EXPECT_NE(std::string::npos, r.out.find(served)) << r.out;
+    int passed = 0;
+    for (const char* pass : {"\nauth 0 ", "\nacqa 0 "}) {
+        const size_t at = r.out.find(pass);
+        if (at != std::string::npos) passed += std::atoi(r.out.c_str() + at + 8);
+    }
+    EXPECT_EQ(1, passed) << r.out;
+    EXPECT_EQ(0, req(1, "qvtest1", "acqc", "0", "qvtest2", "node2").status());
+}
+
 // With the age check off (time to live 0 configured) a stamp of 0 passes,
 // and so do the same credentials again: the risk the start names.
 class HbaLabNoAge : public HbaLab {
