@@ -5,6 +5,7 @@
 // the unix mechanism carries them.
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <map>
@@ -16,6 +17,18 @@
 #include "qvlab/lab.h"
 
 namespace {
+
+#if defined(__SANITIZE_ADDRESS__)
+// The daemons inherit the suppression of the leak a cancelled main thread
+// leaves (lsan.supp).
+const bool g_lsan_set = [] {
+    const char* was = std::getenv("LSAN_OPTIONS");
+    const std::string lsan =
+        std::string(was != nullptr ? was : "") + (was != nullptr && *was != 0 ? ":" : "") +
+        "print_suppressions=0:suppressions=" QV_SOURCE_DIR "/security/CAS/hostauthd/test/lsan.supp";
+    return setenv("LSAN_OPTIONS", lsan.c_str(), 1) == 0;
+}();
+#endif
 
 constexpr const char* kServer = "/var/qv/IW/soc/qvcas/server/.quorvantelmisadrupo";
 
@@ -75,7 +88,8 @@ class HbaLab : public qvlab::LabTest {
             const auto made = lab->run(k, config);
             ASSERT_EQ(0, made.status) << made.out << made.err;
             const std::string log = "/tmp/hostauthd.node" + std::to_string(k) + ".log";
-            ASSERT_GT(lab->spawn(k, daemon(k), log), 0);
+            runner[k] = lab->spawn(k, daemon(k), log);
+            ASSERT_GT(runner[k], 0);
             const std::string sock = lab->path(k, kServer);
             ASSERT_TRUE(qvtest::eventually([&] { return accepts(sock); }))
                 << "node" << k << " " << sock << "\n"
@@ -88,6 +102,7 @@ class HbaLab : public qvlab::LabTest {
         trust(1, qvlab::Lab::address(0, 2), key2);
     }
 
+    pid_t runner[3] = {-1, -1, -1};  // the local runners of the nodes' daemons
     // The credentials' time to live on both nodes.
     virtual std::string ttl() const { return "300"; }
     // The trace levels of both daemons; the default when empty.
@@ -391,6 +406,43 @@ TEST_F(HbaLab, ConcurrentClientsWhileTheListChanges) {
     }
     EXPECT_EQ(1, passed) << r.out;
     EXPECT_EQ(0, req(1, "qvtest1", "acqc", "0", "qvtest2", "node2").status());
+}
+
+// node1's daemon, the test build that checks every freed key, data and
+// identity buffer, serves 1000 mixed requests and stops in order: every
+// such buffer was zero when freed, and (in a sanitizer build) nothing
+// leaked.
+class HbaLabSecrets : public HbaLab {
+  protected:
+    std::vector<std::string> daemon(int k) const override {
+        if (k != 1) return HbaLab::daemon(k);
+        return {"/usr/bin/env", "QV_CASD_HOOKS=zero-check", qvtest::bin("hostauthd_hooked"), "-b"};
+    }
+};
+
+TEST_F(HbaLabSecrets, FreedSecretsAreZeroAndNothingLeaks) {
+    const std::string creds = req(2, "qvtest2", "acqc", "0", "qvtest1", "node1")["creds"];
+    const auto r = lab->run(1, {qvtest::bin("hba_client"), "load", "4", "250", pubkey(2), creds});
+    ASSERT_EQ(0, r.status) << r.out << r.err;
+    EXPECT_EQ(0u, r.out.find("ok\n")) << r.out;
+    const std::string log = "/tmp/hostauthd.node1.log";
+    const std::string text = qvtest::slurp(log);
+    const size_t at = text.rfind("hook: pid ");
+    ASSERT_NE(std::string::npos, at) << text;
+    int pid = 0;
+    long checked = 0, unzeroed = -1;
+    ASSERT_EQ(3, std::sscanf(text.c_str() + at, "hook: pid %d; frees checked %ld, not zeroed %ld",
+                             &pid, &checked, &unzeroed));
+    EXPECT_GT(checked, 4000);  // a handful per request
+    EXPECT_EQ(0, unzeroed);
+    ASSERT_EQ(0, lab->run(1, {"/bin/kill", "-TERM", std::to_string(pid)}).status);
+    int status = 0;
+    ASSERT_TRUE(qvtest::eventually([&] { return waitpid(runner[1], &status, WNOHANG) > 0; }))
+        << qvtest::slurp(log);
+    runner[1] = -1;
+    const std::string after = qvtest::slurp(log);
+    EXPECT_EQ(std::string::npos, after.find("LeakSanitizer")) << after;
+    EXPECT_EQ(std::string::npos, after.find("AddressSanitizer")) << after;
 }
 
 // With the age check off (time to live 0 configured) a stamp of 0 passes,
