@@ -41,6 +41,16 @@ int argError(const char* routine, int position, uintptr_t value) {
 
 int memoryError(int line) { return cas__error(kStatusMemory, CAS_M_2651_003, __FILE__, line); }
 
+// One step of a request timed for the Perf trace (point `id` at Perf
+// `level`); the clock is read only while Perf tracing is on.
+template <class Step>
+int timed(uint32_t id, int level, const char* what, Step&& step) {
+    const uint64_t start = casd_counter();
+    const int rc = step();
+    casd_tr_elapsed(id, level, what, start);
+    return rc;
+}
+
 void freeSeckey(cas_seckey_t* key) {
     hba__clear_free(key->value, key->length);
     *key = cas_seckey_t{};
@@ -445,15 +455,20 @@ int hba__get_creds(const hba_request_t* request, hba_user_t* identity,
     casd_tr_elapsed(272, 3, "credentials: encrypted data", t1);
     if (rc == 0 && !(request->flags & HBA_F_NO_SESSION_KEY)) {
         hba_buffer_t target_key{}, encrypted_key{};
-        int krc = hba__crypt_get_target_id(target_host, &target_key);
+        int krc = timed(273, 3, "credentials: target key",
+                        [&] { return hba__crypt_get_target_id(target_host, &target_key); });
         if (krc != 0) {
             casd_tr(CAS_TRC_INFO, {4}, 143, "target key lookup failed (%d)", krc);
             casd_tr(CAS_TRC_INFO, {8}, 144, "target key lookup of %s failed (%d)", target_host,
                     krc);
         }
-        if (krc == 0 && (krc = hba__skey_create_new(&key)) != 0)
+        if (krc == 0 && (krc = timed(274, 3, "credentials: session key",
+                                     [&] { return hba__skey_create_new(&key); })) != 0)
             casd_tr(CAS_TRC_INFO, {4, 8}, 149, "session key creation failed (%d)", krc);
-        if (krc == 0 && (krc = skeyEncrypt(&target_key, &key, &encdata.word_e7, &encrypted_key))) {
+        if (krc == 0 && (krc = timed(275, 3, "credentials: session key encryption", [&] {
+                             return skeyEncrypt(&target_key, &key, &encdata.word_e7,
+                                                &encrypted_key);
+                         }))) {
             casd_tr(CAS_TRC_INFO, {1}, 151, "session key encryption failed");
             casd_tr(CAS_TRC_INFO, {4, 8}, 152, "session key encryption failed (%d)", krc);
         }
@@ -467,9 +482,12 @@ int hba__get_creds(const hba_request_t* request, hba_user_t* identity,
         hba__free_buffer(&target_key);
         cu_set_no_error_1();
     }
+    const uint64_t t2 = casd_counter();
     if (rc == 0 && (rc = hba_marshal_encdata(&encdata, &plain)) != 0)
         rc = constructFailure("hba_marshal_encdata", rc);
-    if (rc == 0 && (rc = hba__crypt_encdata(private_key, &plain)) != 0)
+    casd_tr_elapsed(276, 3, "credentials: encrypted data encoding", t2);
+    if (rc == 0 && (rc = timed(277, 3, "credentials: encrypted data encryption",
+                               [&] { return hba__crypt_encdata(private_key, &plain); })) != 0)
         rc = constructFailure("hba__crypt_encdata", rc);
     if (rc == 0) {
         creds.encdata = static_cast<unsigned char*>(plain.value);
@@ -643,19 +661,31 @@ int hba__verify_creds(const hba_request_t* request, hba_user_t* identity, char* 
         *identity_type = 1;
         const char* source = creds.source != nullptr ? creds.source : "";
         source_text = source;
-        rc = hba__verify_cred_get_hostinfo(HBA_C_IDV_TYPE_HOSTNAME, identity, nullptr, 0);
-        if (rc == 0 && hba__crypt_get_target_id(source, &a.key) != 0) {
+        rc = timed(281, 3, "verification: local identities", [&] {
+            return hba__verify_cred_get_hostinfo(HBA_C_IDV_TYPE_HOSTNAME, identity, nullptr, 0);
+        });
+        if (rc == 0 && timed(282, 3, "verification: source host key",
+                             [&] { return hba__crypt_get_target_id(source, &a.key); }) != 0) {
             casd_tr(CAS_TRC_INFO, {1}, 177, "source host not trusted");
             casd_tr(CAS_TRC_INFO, {4, 8}, 178, "source host %s not trusted", source);
             rc = credsError(kStatusUntrusted, CAS_M_2651_134, kErrIdCreds);
         }
-        if (rc == 0) rc = getEncdata(source, &a.key, &creds, &a.encdata);
         if (rc == 0)
-            rc = splitTarget(a.encdata.target, &service, &service_length, &host, &host_length);
-        if (rc == 0) rc = encSniff(&creds, &a.encdata);
+            rc = timed(283, 3, "verification: encrypted data",
+                       [&] { return getEncdata(source, &a.key, &creds, &a.encdata); });
         if (rc == 0)
-            rc = targetCheck(identity, source, service, service_length, host, host_length,
-                             HBA_C_IDV_TYPE_HOSTNAME);
+            rc = timed(284, 3, "verification: target split", [&] {
+                return splitTarget(a.encdata.target, &service, &service_length, &host,
+                                   &host_length);
+            });
+        if (rc == 0)
+            rc = timed(285, 3, "verification: encrypted data sniff",
+                       [&] { return encSniff(&creds, &a.encdata); });
+        if (rc == 0)
+            rc = timed(286, 3, "verification: target check", [&] {
+                return targetCheck(identity, source, service, service_length, host, host_length,
+                                   HBA_C_IDV_TYPE_HOSTNAME);
+            });
         if (rc == 0 && (a.encdata.source == nullptr || *a.encdata.source == '\0' ||
                         std::strcmp(a.encdata.source, source) != 0)) {
             casd_tr(CAS_TRC_ERRORS, {2, 4, 8}, 198, "client host differs: %s, %s", source,
@@ -663,7 +693,9 @@ int hba__verify_creds(const hba_request_t* request, hba_user_t* identity, char* 
             rc = credsError(kStatusContent, CAS_M_2651_130, kStatusContent);
         }
         // Every stamp is checked: a stamp of 0 passes only while the check is off.
-        if (rc == 0) rc = hba__encdata_check_timestamp(&a.encdata);
+        if (rc == 0)
+            rc = timed(288, 3, "verification: time stamp",
+                       [&] { return hba__encdata_check_timestamp(&a.encdata); });
         if (rc == 0) rc = authId(a.encdata.user, source, &id);
     } else if (rc == 0) {
         *identity_type = 2;
@@ -673,16 +705,21 @@ int hba__verify_creds(const hba_request_t* request, hba_user_t* identity, char* 
         const uint32_t count = list != nullptr ? list->count : 0;
         const uint32_t type = count > 0 ? list->entries[0].type : 0;
         if (count > 0)
-            rc = hba__verify_cred_get_hostinfo(type, identity, nullptr, SEC_F_NO_RESOLVE);
+            rc = timed(281, 3, "verification: local identities", [&] {
+                return hba__verify_cred_get_hostinfo(type, identity, nullptr, SEC_F_NO_RESOLVE);
+            });
         for (uint32_t i = 0; rc == 0 && !passed && i < count; ++i) {
             const char* source = list->entries[i].value != nullptr ? list->entries[i].value : "";
             unsigned reason = 0;
-            int step = hba__crypt_get_target_id(source, &a.key);
+            int step = timed(282, 3, "verification: source host key",
+                             [&] { return hba__crypt_get_target_id(source, &a.key); });
             if (step == kStatusUntrusted) {
                 reason = kReasonUntrusted;
             } else if (step != 0) {
                 rc = credsError(kStatusUntrusted, CAS_M_2651_134, kErrIdCreds);
-            } else if ((step = getEncdata(source, &a.key, &creds, &a.encdata)) != 0) {
+            } else if ((step = timed(283, 3, "verification: encrypted data", [&] {
+                            return getEncdata(source, &a.key, &creds, &a.encdata);
+                        })) != 0) {
                 if (step == kStatusMemory) rc = step;
                 reason = isLoopback(source, type) ? kReasonUntrusted : kReasonDecrypt;
             } else if (a.encdata.target_list == nullptr || a.encdata.target_list->count == 0
@@ -690,14 +727,21 @@ int hba__verify_creds(const hba_request_t* request, hba_user_t* identity, char* 
                            : (step = splitTarget(a.encdata.target_list->entries[0].value, &service,
                                                  &service_length, &host, &host_length))) {
                 reason = kReasonContent;
-            } else if ((step = encSniff(&creds, &a.encdata)) != 0) {
+            } else if ((step = timed(285, 3, "verification: encrypted data sniff",
+                                     [&] { return encSniff(&creds, &a.encdata); })) != 0) {
                 reason = kReasonVersion;
-            } else if ((step = targetCheck(identity, source, service, service_length, host,
-                                           host_length, type)) != 0) {
+            } else if ((step = timed(286, 3, "verification: target check", [&] {
+                            return targetCheck(identity, source, service, service_length, host,
+                                               host_length, type);
+                        })) != 0) {
                 reason = kReasonTarget;
-            } else if ((step = challengeV2(source, type, &creds, &a.encdata)) != 0) {
+            } else if ((step = timed(287, 3, "verification: challenge", [&] {
+                            return challengeV2(source, type, &creds, &a.encdata);
+                        })) != 0) {
                 reason = kReasonContent;
-            } else if ((rc = hba__encdata_check_timestamp(&a.encdata)) == 0 &&
+            } else if ((rc = timed(288, 3, "verification: time stamp",
+                                   [&] { return hba__encdata_check_timestamp(&a.encdata); })) ==
+                           0 &&
                        (rc = authId(a.encdata.user, source, &id)) == 0) {
                 passed = true;
                 source_text = source;
@@ -726,7 +770,9 @@ int hba__verify_creds(const hba_request_t* request, hba_user_t* identity, char* 
     cas_seckey_t key{};
     if (rc == 0 && !(request->flags & HBA_F_NO_SESSION_KEY) && a.encdata.session_key_length > 0) {
         const hba_buffer_t encrypted{int32_t(a.encdata.session_key_length), a.encdata.session_key};
-        const int krc = hba__skey_extract(SEC_LOCALHOST_PRIVATE, &encrypted, &key);
+        const int krc = timed(289, 3, "verification: session key", [&] {
+            return hba__skey_extract(SEC_LOCALHOST_PRIVATE, &encrypted, &key);
+        });
         if (krc != 0) {
             casd_tr(CAS_TRC_ERRORS, {1}, 205, "session key extraction failed");
             casd_tr(CAS_TRC_ERRORS, {2, 4, 8}, 206, "session key extraction failed (%d) for %s",
@@ -815,14 +861,21 @@ int hba_acquire_creds(cas_request_t* request, const sec_buffer_desc* in, sec_buf
     hba_user_t identity{};
     hba_request_t req{};
     hba_reply_t reply{};
-    int rc = hba__crypt_get_local_id(SEC_LOCALHOST_PRIVATE, &private_key);
-    if (rc == 0 && (rc = hba__get_hostauthd_client_user(request->sock, &identity)) != 0) {
+    int rc = timed(267, 2, "'acqc': private key",
+                   [&] { return hba__crypt_get_local_id(SEC_LOCALHOST_PRIVATE, &private_key); });
+    if (rc == 0 && (rc = timed(268, 2, "'acqc': client identity", [&] {
+                        return hba__get_hostauthd_client_user(request->sock, &identity);
+                    })) != 0) {
         casd_tr(CAS_TRC_ERRORS, {1}, 171, "client identity failed");
         casd_tr(CAS_TRC_ERRORS, {2, 4, 8}, 172, "client identity failed (%d)", rc);
     }
-    if (rc == 0) rc = hba__request_create(in, &req);
-    if (rc == 0) rc = hba__get_creds(&req, &identity, &private_key, "", &reply);
-    if (rc == 0) rc = encodeReply(&reply, r.name, out);
+    if (rc == 0)
+        rc = timed(269, 2, "'acqc': request", [&] { return hba__request_create(in, &req); });
+    if (rc == 0)
+        rc = timed(270, 2, "'acqc': credentials", [&] {
+            const int built = hba__get_creds(&req, &identity, &private_key, "", &reply);
+            return built != 0 ? built : encodeReply(&reply, r.name, out);
+        });
     if (rc != 0) errorReply(&reply, rc, r.name, __LINE__, out);
     casd_tr(CAS_TRC_INFO, {8}, 154, "'acqc' ended: status %d", rc);
     hba__reply_delete(&reply, 0);
@@ -840,10 +893,14 @@ int hba_authenticate(cas_request_t* request, const sec_buffer_desc* in, sec_buff
     hba_reply_t reply{};
     char target[HBA_TARGET_HOST_MAX] = {};
     uint32_t type = 0;
-    int rc = hba__get_hostauthd_client_user(request->sock, &identity);
-    if (rc == 0) rc = hba__request_create(in, &req);
+    int rc = timed(278, 2, "'auth': client identity",
+                   [&] { return hba__get_hostauthd_client_user(request->sock, &identity); });
+    if (rc == 0)
+        rc = timed(279, 2, "'auth': request", [&] { return hba__request_create(in, &req); });
     if (rc == 0) rc = needCreds(&req);
-    if (rc == 0) rc = hba__verify_creds(&req, &identity, target, &type, &reply);
+    if (rc == 0)
+        rc = timed(280, 2, "'auth': verification",
+                   [&] { return hba__verify_creds(&req, &identity, target, &type, &reply); });
     if (rc == 0) {
         casd_tr(CAS_TRC_INFO, {4, 8}, 219, "authenticated: type %u, %s, target %s; %s", type,
                 reinterpret_cast<const char*>(reply.identity), target, keyNote(reply.key.length));
@@ -893,8 +950,10 @@ int hba_authenticate_acquire(cas_request_t* request, const sec_buffer_desc* in,
     hba_reply_t verified{}, reply{};
     char target[HBA_TARGET_HOST_MAX] = {};
     uint32_t type = 0;
-    int rc = hba__crypt_get_local_id(SEC_LOCALHOST_PRIVATE, &private_key);
-    if (rc == 0) rc = hba__get_hostauthd_client_user(request->sock, &identity);
+    int rc = timed(290, 2, "'acqa': private key and client identity", [&] {
+        const int got = hba__crypt_get_local_id(SEC_LOCALHOST_PRIVATE, &private_key);
+        return got != 0 ? got : hba__get_hostauthd_client_user(request->sock, &identity);
+    });
     if (rc == 0) {
         // The copy the mutual credentials are built on: verification adds
         // the local host identities to the record.
@@ -902,11 +961,16 @@ int hba_authenticate_acquire(cas_request_t* request, const sec_buffer_desc* in,
         kept.name = textCopy(identity.name, &kept.name_length);
         if (kept.name == nullptr) rc = memoryError(__LINE__);
     }
-    if (rc == 0) rc = hba__request_create(in, &req);
+    if (rc == 0)
+        rc = timed(291, 2, "'acqa': request", [&] { return hba__request_create(in, &req); });
     if (rc == 0) rc = needCreds(&req);
-    if (rc == 0) rc = hba__verify_creds(&req, &identity, target, &type, &verified);
+    if (rc == 0)
+        rc = timed(292, 2, "'acqa': verification",
+                   [&] { return hba__verify_creds(&req, &identity, target, &type, &verified); });
     if (rc == 0) rc = mutualRequest(&verified, type, &mutual);
-    if (rc == 0) rc = hba__get_creds(&mutual, &kept, &private_key, target, &reply);
+    if (rc == 0)
+        rc = timed(293, 2, "'acqa': mutual credentials",
+                   [&] { return hba__get_creds(&mutual, &kept, &private_key, target, &reply); });
     if (rc == 0) {
         freeSeckey(&reply.key);
         reply.key = verified.key;
@@ -917,7 +981,7 @@ int hba_authenticate_acquire(cas_request_t* request, const sec_buffer_desc* in,
         verified.identity_length = 0;
         casd_tr(CAS_TRC_INFO, {4, 8}, 221, "mutual credentials built: type %u, %s", type,
                 reinterpret_cast<const char*>(reply.identity));
-        rc = encodeReply(&reply, r.name, out);
+        rc = timed(294, 2, "'acqa': reply", [&] { return encodeReply(&reply, r.name, out); });
     }
     if (rc != 0) {
         casd_tr(CAS_TRC_INFO, {1, 4}, 223, "'acqa' failed: status %d", rc);

@@ -502,10 +502,15 @@ TEST_F(HbaLab, VersionChoice) {
 
 // No trace level writes key bytes: the trace files of both daemons, after
 // an exchange at the most detailed levels, hold no session key the clients
-// received, neither as bytes nor as hex text.
-class HbaLabTraced : public HbaLab, public ::testing::WithParamInterface<const char*> {
+// received, neither as bytes nor as hex text.  At Perf 2 and 3 the steps of
+// the requests and of credential building and verification are timed.
+struct Traced {
+    const char* levels;
+    std::vector<std::string> node1, node2;  // step names each node's trace shows
+};
+class HbaLabTraced : public HbaLab, public ::testing::WithParamInterface<Traced> {
   protected:
-    std::string levels() const override { return GetParam(); }
+    std::string levels() const override { return GetParam().levels; }
 };
 
 TEST_P(HbaLabTraced, NoKeyInTheTrace) {
@@ -518,19 +523,48 @@ TEST_P(HbaLabTraced, NoKeyInTheTrace) {
         EXPECT_EQ(0, req(1, "qvtest1", "auth", "0", "", "", m["creds"]).status());
         keys.push_back(c["key"]);
     }
-    for (int k : {1, 2})
+    const std::string trace = "/var/qv/IW/log/qvsec/hostauthd/trace";
+    for (int k : {1, 2}) {
         for (const auto& key : keys) {
-            const auto r = lab->run(k, {qvtest::bin("hba_client"), "find",
-                                        "/var/qv/IW/log/qvsec/hostauthd/trace", key});
+            const auto r = lab->run(k, {qvtest::bin("hba_client"), "find", trace, key});
             ASSERT_EQ(0, r.status) << "no trace file on node" << k;
             EXPECT_EQ(0u, r.out.find("absent")) << "node" << k << ": " << r.out;
         }
+        const auto dump = lab->run(k, {qvtest::bin("ringdump"), trace});
+        ASSERT_EQ(0, dump.status) << dump.err;
+        for (const auto& step : k == 1 ? GetParam().node1 : GetParam().node2)
+            EXPECT_NE(std::string::npos, dump.out.find(step + ": ")) << "node" << k << ": " << step;
+    }
 }
 
-INSTANTIATE_TEST_SUITE_P(Levels, HbaLabTraced,
-                         ::testing::Values("_SEC:Info=8,_SEC:Errors=8,_SEC:Perf=3,_SEC:API=8",
-                                           "_SEC:Info=4,_SEC:Errors=4,_SEC:Perf=2,_SEC:API=4",
-                                           "_SEC:Info=1,_SEC:Errors=2,_SEC:Perf=7,_SEC:API=1"));
+const std::vector<std::string> kBuilding = {"credentials: identity",
+                                            "credentials: encrypted data",
+                                            "credentials: target key",
+                                            "credentials: session key",
+                                            "credentials: session key encryption",
+                                            "credentials: encrypted data encoding",
+                                            "credentials: encrypted data encryption"};
+const std::vector<std::string> kVerifying = {"verification: local identities",
+                                             "verification: source host key",
+                                             "verification: encrypted data",
+                                             "verification: target split",
+                                             "verification: encrypted data sniff",
+                                             "verification: target check",
+                                             "verification: challenge",
+                                             "verification: time stamp",
+                                             "verification: session key"};
+
+INSTANTIATE_TEST_SUITE_P(
+    Levels, HbaLabTraced,
+    ::testing::Values(
+        Traced{"_SEC:Info=8,_SEC:Errors=8,_SEC:Perf=3,_SEC:API=8", kBuilding, kVerifying},
+        Traced{"_SEC:Info=4,_SEC:Errors=4,_SEC:Perf=2,_SEC:API=4",
+               {"'acqc': private key", "'acqc': client identity", "'acqc': request",
+                "'acqc': credentials", "'auth': client identity", "'auth': request",
+                "'auth': verification"},
+               {"'acqa': private key and client identity", "'acqa': request",
+                "'acqa': verification", "'acqa': mutual credentials", "'acqa': reply"}},
+        Traced{"_SEC:Info=1,_SEC:Errors=2,_SEC:Perf=7,_SEC:API=1", {}, {}}));
 
 // node1's clock shifted by the test build's hook: its credentials carry a
 // stamp that far from node2's clock, whose time to live is 300 s.  The
