@@ -503,10 +503,12 @@ TEST_F(HbaLab, VersionChoice) {
 // No trace level writes key bytes: the trace files of both daemons, after
 // an exchange at the most detailed levels, hold no session key the clients
 // received, neither as bytes nor as hex text.  At Perf 2 and 3 the steps of
-// the requests and of credential building and verification are timed.
+// the requests and of credential building and verification are timed; the
+// mutual credentials node2 builds have no key, and it looks no target up.
 struct Traced {
     const char* levels;
     std::vector<std::string> node1, node2;  // step names each node's trace shows
+    std::vector<std::string> not_node2;     // and those node2's must not
 };
 class HbaLabTraced : public HbaLab, public ::testing::WithParamInterface<Traced> {
   protected:
@@ -534,6 +536,11 @@ TEST_P(HbaLabTraced, NoKeyInTheTrace) {
         ASSERT_EQ(0, dump.status) << dump.err;
         for (const auto& step : k == 1 ? GetParam().node1 : GetParam().node2)
             EXPECT_NE(std::string::npos, dump.out.find(step + ": ")) << "node" << k << ": " << step;
+        if (k == 2) {
+            for (const auto& step : GetParam().not_node2) {
+                EXPECT_EQ(std::string::npos, dump.out.find(step + ": ")) << step;
+            }
+        }
     }
 }
 
@@ -556,15 +563,19 @@ const std::vector<std::string> kVerifying = {"verification: local identities",
 
 INSTANTIATE_TEST_SUITE_P(
     Levels, HbaLabTraced,
-    ::testing::Values(
-        Traced{"_SEC:Info=8,_SEC:Errors=8,_SEC:Perf=3,_SEC:API=8", kBuilding, kVerifying},
-        Traced{"_SEC:Info=4,_SEC:Errors=4,_SEC:Perf=2,_SEC:API=4",
-               {"'acqc': private key", "'acqc': client identity", "'acqc': request",
-                "'acqc': credentials", "'auth': client identity", "'auth': request",
-                "'auth': verification"},
-               {"'acqa': private key and client identity", "'acqa': request",
-                "'acqa': verification", "'acqa': mutual credentials", "'acqa': reply"}},
-        Traced{"_SEC:Info=1,_SEC:Errors=2,_SEC:Perf=7,_SEC:API=1", {}, {}}));
+    ::testing::Values(Traced{"_SEC:Info=8,_SEC:Errors=8,_SEC:Perf=3,_SEC:API=8",
+                             kBuilding,
+                             {kVerifying.begin(), kVerifying.end()},
+                             {"credentials: target key", "credentials: session key"}},
+                      Traced{
+                          "_SEC:Info=4,_SEC:Errors=4,_SEC:Perf=2,_SEC:API=4",
+                          {"'acqc': private key", "'acqc': client identity", "'acqc': request",
+                           "'acqc': credentials", "'auth': client identity", "'auth': request",
+                           "'auth': verification"},
+                          {"'acqa': private key and client identity", "'acqa': request",
+                           "'acqa': verification", "'acqa': mutual credentials", "'acqa': reply"},
+                          {}},
+                      Traced{"_SEC:Info=1,_SEC:Errors=2,_SEC:Perf=7,_SEC:API=1", {}, {}, {}}));
 
 // node1's clock shifted by the test build's hook: its credentials carry a
 // stamp that far from node2's clock, whose time to live is 300 s.  The
