@@ -53,6 +53,7 @@
 #include "cas/authlink.h"
 #include "cas/cas_proto.h"
 #include "casd_internal.h"
+#include "hba_exchange.h"
 #include "msgguard/msgguard_has.h"
 #include "nodeutil/cu_error.h"
 
@@ -86,57 +87,39 @@ uint32_t code(const std::string& name) {
 int request(char** argv, int argc) {
     const passwd* pw = getpwnam(argv[2]);
     if (pw == nullptr || setgid(pw->pw_gid) != 0 || setuid(pw->pw_uid) != 0) return 3;
-    std::vector<unsigned char> creds = argc > 7 ? unhex(argv[7]) : std::vector<unsigned char>{};
-    hba_request_t r{};
-    r.magic = HBA_REQUEST_MAGIC;
-    r.version = 1;
+    const std::vector<unsigned char> creds =
+        argc > 7 ? unhex(argv[7]) : std::vector<unsigned char>{};
+    uint32_t magic = HBA_REQUEST_MAGIC, version = 1;
     // FLAGS may carry ":m=HEX" and ":v=N" to send another magic or version.
     char* rest = nullptr;
-    r.flags = uint32_t(std::strtoul(argv[4], &rest, 16));
+    const uint32_t flags = uint32_t(std::strtoul(argv[4], &rest, 16));
     for (const char* p = rest; p != nullptr && (p = std::strchr(p, ':')) != nullptr; ++p) {
-        if (std::strncmp(p, ":m=", 3) == 0) r.magic = uint32_t(std::strtoul(p + 3, nullptr, 16));
-        if (std::strncmp(p, ":v=", 3) == 0) r.version = uint32_t(std::strtoul(p + 3, nullptr, 10));
+        if (std::strncmp(p, ":m=", 3) == 0) magic = uint32_t(std::strtoul(p + 3, nullptr, 16));
+        if (std::strncmp(p, ":v=", 3) == 0) version = uint32_t(std::strtoul(p + 3, nullptr, 10));
     }
-    r.target_service = argv[5];
-    r.target_host = argv[6];
-    r.data_length = uint32_t(creds.size());
-    r.data = creds.empty() ? nullptr : creds.data();
-    sec_buffer_desc payload{0, nullptr};
-    if (hba_marshal_request(&r, &payload) != 0) return 4;
-    cas_xdata_t in{}, out{};
-    in.magic = CAS_XDATA_MAGIC;
-    in.version = CAS_XDATA_VERSION;
-    in.service = CAS_SERVICE_HBA;
-    in.request = code(argv[3]);
-    in.length = uint32_t(payload.length);
-    in.data = static_cast<unsigned char*>(payload.value);
-    const int rc = cas_send_request_uds_bind(&in, &out);
-    std::printf("rc %d\nheader %u\n", rc, out.status);
-    if (rc == 0 && out.length > 0) {
-        const sec_buffer_desc b{int32_t(out.length), out.data};
-        hba_reply_t reply{};
-        if (hba_unmarshal_reply(&b, &reply) != 0) {
-            std::printf("undecodable\n");
-        } else {
-            std::printf("status %u\n", reply.result);
-            if (reply.error != nullptr) {
-                char* text = nullptr;
-                if (cu_get_errmsg_1(reply.error, &text) == 0 && text != nullptr) {
-                    std::string line(text);
-                    std::printf("msg %s\n", line.substr(0, line.find('\n')).c_str());
-                    cu_rel_errmsg_1(text);
-                }
+    hba_reply_t reply{};
+    const int rc = casbench::hba_exchange(code(argv[3]), flags, argv[5], argv[6], creds, &reply,
+                                          magic, version);
+    std::printf("rc %d\n", rc);
+    if (rc == 0 && reply.magic == HBA_REPLY_MAGIC) {
+        std::printf("status %u\n", reply.result);
+        if (reply.error != nullptr) {
+            char* text = nullptr;
+            if (cu_get_errmsg_1(reply.error, &text) == 0 && text != nullptr) {
+                std::string line(text);
+                std::printf("msg %s\n", line.substr(0, line.find('\n')).c_str());
+                cu_rel_errmsg_1(text);
             }
-            std::printf("keytype %08x\nkey %s\ncreds %s\nidentity %s\nidlength %u\n",
-                        reply.key.type, hex(reply.key.value, reply.key.length).c_str(),
-                        hex(reply.creds, reply.creds_length).c_str(),
-                        reply.identity != nullptr ? reinterpret_cast<char*>(reply.identity) : "",
-                        reply.identity_length);
         }
-        hba_release_reply(&reply);
+        std::printf("keytype %08x\nkey %s\ncreds %s\nidentity %s\nidlength %u\n", reply.key.type,
+                    hex(reply.key.value, reply.key.length).c_str(),
+                    hex(reply.creds, reply.creds_length).c_str(),
+                    reply.identity != nullptr ? reinterpret_cast<char*>(reply.identity) : "",
+                    reply.identity_length);
+    } else if (rc == 0) {
+        std::printf("undecodable\n");
     }
-    cas__release_xdata(&out);
-    std::free(payload.value);
+    hba_release_reply(&reply);
     return 0;
 }
 
@@ -231,33 +214,10 @@ int craft(int argc, char** argv) {
 // reply's status when there was a reply.
 int oneRequest(uint32_t request, uint32_t flags, const char* service, const char* host,
                const std::vector<unsigned char>& creds, uint32_t* status) {
-    hba_request_t r{};
-    r.magic = HBA_REQUEST_MAGIC;
-    r.version = 1;
-    r.flags = flags;
-    r.target_service = const_cast<char*>(service);
-    r.target_host = const_cast<char*>(host);
-    r.data_length = uint32_t(creds.size());
-    r.data = creds.empty() ? nullptr : const_cast<unsigned char*>(creds.data());
-    sec_buffer_desc payload{0, nullptr};
-    if (hba_marshal_request(&r, &payload) != 0) return -1;
-    cas_xdata_t in{}, out{};
-    in.magic = CAS_XDATA_MAGIC;
-    in.version = CAS_XDATA_VERSION;
-    in.service = CAS_SERVICE_HBA;
-    in.request = request;
-    in.length = uint32_t(payload.length);
-    in.data = static_cast<unsigned char*>(payload.value);
-    const int rc = cas_send_request_uds_bind(&in, &out);
-    *status = 0xFFFFFFFFu;
-    if (rc == 0) {
-        const sec_buffer_desc b{int32_t(out.length), out.data};
-        hba_reply_t reply{};
-        if (hba_unmarshal_reply(&b, &reply) == 0) *status = reply.result;
-        hba_release_reply(&reply);
-    }
-    cas__release_xdata(&out);
-    std::free(payload.value);
+    hba_reply_t reply{};
+    const int rc = casbench::hba_exchange(request, flags, service, host, creds, &reply);
+    *status = reply.result;
+    hba_release_reply(&reply);
     return rc;
 }
 
