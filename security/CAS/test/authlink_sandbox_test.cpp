@@ -1,11 +1,11 @@
 // authlink and authstarter end to end, in the sandbox: the daemon runs as
 // the subsystem "qvcas" of the real subsystem controller, clients call the
 // library as root and as qvtest1, and the starter is the built program at
-// its fixed path (behind a wrapper that counts its runs).  The link and
-// starter tests run twice, against the real hostauthd and against the
-// stand-in casstubd; the faults only the stand-in can commit (cut and
-// oversized frames, a busy or slow daemon, probes answered 0) run against
-// it alone.
+// its fixed path (behind a wrapper that counts its runs).  Every exchange
+// that needs a real answer runs against hostauthd; the starter tests run
+// twice, against hostauthd and against the stand-in casstubd, which commits
+// the faults the real daemon never does (cut and oversized frames, a busy
+// or slow daemon, probes answered 0).
 #include <dirent.h>
 #include <dlfcn.h>
 #include <fcntl.h>
@@ -319,18 +319,23 @@ qvtest::RunResult starter(const std::vector<std::string>& args,
     return qvtest::run(argv, env);
 }
 
-// The preload that forges the controller's status answers, with the
-// sanitizer runtime first when the build has one.
-std::string shim_preload() {
-    std::string preload = std::string(QV_LIB_DIR) + "/libcas_srcshim.so";
+// The preload of `lib` into `program`, with the sanitizer runtime first
+// when the build has one.
+std::string preload(const std::string& program, const std::string& lib) {
+    std::string preload = std::string(QV_LIB_DIR) + "/" + lib;
 #ifdef QV_SANITIZER_BUILD
-    const auto deps = qvtest::run({"ldd", qvtest::bin("authstarter")}).out;
+    const auto deps = qvtest::run({"ldd", program}).out;
     std::smatch m;
     if (std::regex_search(deps, m, std::regex(R"((/\S*lib[at]san\.so[.0-9]*))")))
         preload = std::string(m[1]) + ":" + preload;
+#else
+    (void)program;
 #endif
     return "LD_PRELOAD=" + preload;
 }
+
+// The preload that forges the controller's status answers.
+std::string shim_preload() { return preload(qvtest::bin("authstarter"), "libcas_srcshim.so"); }
 
 size_t probes_logged() { return count_of(qvtest::slurp(kStubLog), " probe"); }
 
@@ -362,13 +367,16 @@ class Authlink : public ::testing::Test {
 };
 pid_t Authlink::master_ = -1;
 
-// The twinned tests: the daemon's program is the parameter.
-class AuthlinkDaemon : public Authlink, public ::testing::WithParamInterface<const char*> {
+// The exchanges with hostauthd (the program is casstubd in the twinned
+// tests below).
+class AuthlinkDaemon : public Authlink {
   protected:
-    bool stub() const { return std::strcmp(GetParam(), "casstubd") == 0; }
+    bool stub() const { return program_ == "casstubd"; }
     // "qvcas" defined with the daemon (and started when `start`); for
     // hostauthd the target becomes root at the local host's own name.
-    void daemon(bool start) {
+    // `slow` has each of hostauthd's name lookups take that long, so that
+    // exchanges overlap.
+    void daemon(bool start, int slow_ms = 0) {
         if (stub()) {
             define_qvcas(qvtest::bin("casstubd"));
         } else {
@@ -380,7 +388,17 @@ class AuthlinkDaemon : public Authlink, public ::testing::WithParamInterface<con
             fs::create_directories("/var/qv/cfg");
             fs::copy_file(QV_SOURCE_DIR "/security/CAS/hostauthd/hostauthd.cfg",
                           "/var/qv/cfg/hostauthd.cfg", fs::copy_options::overwrite_existing);
-            define_qvcas(kDaemon);
+            if (slow_ms > 0) {
+                const std::string wrapper = "/var/qv/hostauthd.slow";
+                write_file(wrapper, "#!/bin/sh\nexport " +
+                                        preload(kDaemon, "libhbaauth_delay_shim.so") +
+                                        " HBAAUTH_DELAY_MS=" + std::to_string(slow_ms) + "\nexec " +
+                                        kDaemon + " \"$@\"\n");
+                sh("chmod 0755 " + wrapper);
+                define_qvcas(wrapper);
+            } else {
+                define_qvcas(kDaemon);
+            }
         }
         g_service = "qvrmc";
         g_target = "qvremote";
@@ -404,20 +422,24 @@ class AuthlinkDaemon : public Authlink, public ::testing::WithParamInterface<con
         trust_again();
     }
     // The credentials' host is not trusted any more.
-    void distrust() {
-        if (stub())
-            control("untrusted qvconsole\n");
-        else
-            ASSERT_EQ(0, sec_delete_host_token(g_source.c_str()));
-    }
+    void distrust() { ASSERT_EQ(0, sec_delete_host_token(g_source.c_str())); }
     // The local host trusted under both names.
     void trust_again() {
-        if (stub()) return;
         sec_buffer_t token = nullptr;
         ASSERT_EQ(0, sec_get_localhost_token(SEC_LOCALHOST_PUBLIC, &token));
         for (const std::string& name : {g_source, g_target})
             EXPECT_EQ(0, sec_store_host_token(name.c_str(), token));
         sec_release_host_token(&token);
+    }
+    std::string program_ = "hostauthd";
+};
+
+// The twinned tests: the daemon's program is the parameter.
+class AuthlinkTwin : public AuthlinkDaemon, public ::testing::WithParamInterface<const char*> {
+  protected:
+    void SetUp() override {
+        AuthlinkDaemon::SetUp();
+        program_ = GetParam();
     }
 };
 
@@ -442,7 +464,7 @@ TEST_F(Authlink, NoSubsystemEntryIsAFailure) {
 // "qvcas" defined but stopped: the first connection fails, the starter runs
 // once, starts the daemon, waits until it answers, and the exchange goes
 // through.
-TEST_P(AuthlinkDaemon, StoppedDaemonIsStartedOnce) {
+TEST_P(AuthlinkTwin, StoppedDaemonIsStartedOnce) {
     daemon(false);
     const Result r = acquire();
     ASSERT_EQ(0, r.rc) << r.text << qvtest::slurp("/var/qv/casstubd.out");
@@ -475,7 +497,7 @@ TEST_F(Authlink, FailingStartIsReported) {
 
 // The controller starts subsystems for user 0 or group 0 only: another
 // user's client cannot start the daemon and gets 41 with 2651-026.
-TEST_P(AuthlinkDaemon, OtherUserCannotStartTheDaemon) {
+TEST_P(AuthlinkTwin, OtherUserCannotStartTheDaemon) {
     if (!all_users_mapped()) GTEST_SKIP() << "needs real root to change user";
     daemon(false);
     const Result r = exchange_as(kQvtest1, [] { return acquire(); });
@@ -495,7 +517,7 @@ TEST_P(AuthlinkDaemon, OtherUserCannotStartTheDaemon) {
 // credentials, and nothing is left in the client directory.  The
 // credentials then authenticate (also mutually); from an untrusted host
 // they are refused with 16 and 2651-134.
-TEST_P(AuthlinkDaemon, CredentialsEndToEnd) {
+TEST_F(AuthlinkDaemon, CredentialsEndToEnd) {
     if (!all_users_mapped()) GTEST_SKIP() << "needs real root to change user";
     daemon(true);
     const Result r = exchange_as(kQvtest1, [] { return acquire(); });
@@ -507,12 +529,6 @@ TEST_P(AuthlinkDaemon, CredentialsEndToEnd) {
     ASSERT_EQ(8u, got.r.key.length);
     EXPECT_TRUE(odd_parity(got.r.key.value));
     ASSERT_GT(got.r.creds_length, 0u);
-    if (stub()) {
-        EXPECT_NE(std::string::npos, qvtest::slurp(kStubLog).find(
-                                         "uid=4101 mode=600 peer=" CAS_CLIENT_SOCKET_DIR "/cas"));
-        EXPECT_NE(std::string::npos,
-                  qvtest::slurp(kStubLog).find("acqc user=qvtest1 target=qvrmc@qvremote"));
-    }
     EXPECT_TRUE(client_sockets().empty());
 
     for (uint32_t request : {CAS_REQUEST_HBA_AUTH, CAS_REQUEST_HBA_ACQAUTH}) {
@@ -520,7 +536,7 @@ TEST_P(AuthlinkDaemon, CredentialsEndToEnd) {
         // hostauthd takes each credential once (9 for a replay): 'acqa'
         // gets its own.
         std::vector<uint8_t> creds = got.creds();
-        if (request == CAS_REQUEST_HBA_ACQAUTH && !stub()) {
+        if (request == CAS_REQUEST_HBA_ACQAUTH) {
             const Result replay = exchange(
                 true,
                 message(CAS_SERVICE_HBA, request, encoded_request("qvrmc", "qvremote", creds)));
@@ -562,34 +578,55 @@ TEST_P(AuthlinkDaemon, CredentialsEndToEnd) {
     trust_again();
 }
 
-// Two threads exchanging at the same moment bind different names; the
-// unbound exchange reaches the daemon without one.
-TEST_F(Authlink, ConcurrentExchangesUseTheirOwnNames) {
-    define_qvcas(qvtest::bin("casstubd"));
-    start_qvcas();
-    control("delay 300\n");  // both connections are open at once
-    const size_t before = qvtest::read_lines(kStubLog).size();
+// Two threads exchanging at the same moment bind different names, each a
+// socket of the caller's alone in the client directory; the unbound
+// exchange reaches the daemon without one, and hostauthd, which names the
+// user by the bound socket, refuses it.  hostauthd's name lookups are made
+// slow (a preloaded shim), so both connections are open at once.
+TEST_F(AuthlinkDaemon, ConcurrentExchangesUseTheirOwnNames) {
+    daemon(true, 400);
+    ASSERT_TRUE(client_sockets().empty());
     Result results[2];
-    std::thread a([&] { results[0] = acquire(); }), b([&] { results[1] = acquire(); });
+    std::vector<std::string> seen;
+    auto bound_now = [&](size_t n) {
+        return qvtest::eventually([&] {
+            seen = client_sockets();
+            return seen.size() >= n;
+        });
+    };
+    std::thread a([&] { results[0] = acquire(); });
+    EXPECT_TRUE(bound_now(1));
+    std::thread b([&] { results[1] = acquire(); });
+    const bool both = bound_now(2);
+    std::vector<std::string> modes;
+    for (const std::string& path : seen) {
+        struct stat st {};
+        if (lstat(path.c_str(), &st) != 0) continue;
+        char m[32];
+        std::snprintf(m, sizeof m, "%o uid=%u", static_cast<unsigned>(st.st_mode & 07777),
+                      static_cast<unsigned>(st.st_uid));
+        modes.push_back(m);
+    }
     a.join();
     b.join();
-    control("");
-    EXPECT_EQ(0, results[0].rc) << results[0].text;
-    EXPECT_EQ(0, results[1].rc) << results[1].text;
-    const Result unbound = acquire(false);
-    EXPECT_EQ(0, unbound.rc) << unbound.text;
-    std::vector<std::string> peers;
-    const auto lines = qvtest::read_lines(kStubLog);
-    std::regex peer(R"(peer=(\S*) acqc)");
-    for (size_t i = before; i < lines.size(); ++i) {
-        std::smatch m;
-        if (std::regex_search(lines[i], m, peer)) peers.push_back(m[1]);
+    EXPECT_TRUE(both) << "the two exchanges were never open at once";
+    ASSERT_EQ(2u, seen.size());
+    EXPECT_NE(seen[0], seen[1]);
+    for (const std::string& m : modes) EXPECT_EQ("600 uid=0", m);
+    for (const Result& r : results) {
+        ASSERT_EQ(0, r.rc) << r.text;
+        Reply got(r);
+        ASSERT_EQ(0, got.rc);
+        EXPECT_EQ(0u, got.r.result);
+        EXPECT_EQ(8u, got.r.key.length);
     }
-    ASSERT_EQ(3u, peers.size()) << qvtest::slurp(kStubLog);
-    EXPECT_FALSE(peers[0].empty());
-    EXPECT_FALSE(peers[1].empty());
-    EXPECT_NE(peers[0], peers[1]);
-    EXPECT_EQ("", peers[2]);
+    const Result unbound = acquire(false);
+    ASSERT_EQ(0, unbound.rc) << unbound.text;
+    Reply refused(unbound);
+    ASSERT_EQ(0, refused.rc);
+    EXPECT_NE(0u, refused.r.result);
+    EXPECT_EQ(0u, refused.r.key.length);
+    EXPECT_EQ(0u, refused.r.creds_length);
     EXPECT_TRUE(client_sockets().empty());
 
     // A client whose descriptors run past 1023, as a JVM's do: the waits
@@ -612,7 +649,7 @@ TEST_F(Authlink, ConcurrentExchangesUseTheirOwnNames) {
 
 // The starter by hand, against the running daemon and against controller
 // answers forged by the preloaded shim.
-TEST_P(AuthlinkDaemon, StarterStatusesAndProbes) {
+TEST_P(AuthlinkTwin, StarterStatusesAndProbes) {
     daemon(true);
     const std::string shim = shim_preload();
     struct Case {
@@ -693,7 +730,7 @@ TEST_P(AuthlinkDaemon, StarterStatusesAndProbes) {
 // What the daemon's side can do wrong, and what the client answers: frames
 // too long to be true (refused before any allocation), short, empty, cut
 // or never finished, and the statuses of a refusing daemon.
-TEST_P(AuthlinkDaemon, FaultsAreAnsweredWithTheirCodes) {
+TEST_P(AuthlinkTwin, FaultsAreAnsweredWithTheirCodes) {
     daemon(true);
     const auto acqc = encoded_request("qvrmc", "qvremote");
     struct Case {
@@ -725,7 +762,8 @@ TEST_P(AuthlinkDaemon, FaultsAreAnsweredWithTheirCodes) {
          CAS_M_2651_012, "Request 0x73657475 not supported by service 0x68626173"},
     };
     for (const Case& k : cases) {
-        if (!stub() && !k.control.empty()) continue;  // the stand-in's faults
+        // The faults are the stand-in's; the refusals hostauthd's own.
+        if (stub() == k.control.empty()) continue;
         SCOPED_TRACE(k.what);
         control(k.control);
         g_big_allocations = 0;
@@ -749,7 +787,7 @@ TEST_P(AuthlinkDaemon, FaultsAreAnsweredWithTheirCodes) {
 
 // Traces read back with ringdump show the key's type and length and the
 // credentials' length, never their bytes.
-TEST_P(AuthlinkDaemon, TracesShowLengthsNotSecrets) {
+TEST_F(AuthlinkDaemon, TracesShowLengthsNotSecrets) {
     daemon(true);
     const Result warm = acquire();  // the library registers its component
     ASSERT_EQ(0, warm.rc) << warm.text;
@@ -785,4 +823,4 @@ TEST_P(AuthlinkDaemon, TracesShowLengthsNotSecrets) {
     tr_set_filename_1(nullptr);
 }
 
-INSTANTIATE_TEST_SUITE_P(Daemons, AuthlinkDaemon, ::testing::Values("hostauthd", "casstubd"));
+INSTANTIATE_TEST_SUITE_P(Daemons, AuthlinkTwin, ::testing::Values("hostauthd", "casstubd"));
