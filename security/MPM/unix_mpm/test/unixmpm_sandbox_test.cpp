@@ -1,8 +1,9 @@
 // The unix mechanism in the sandbox: end to end through the security API
 // between a server and a client process (on a UNIX-domain socket, and on
-// TCP/IP through the stand-in authentication daemon casstubd run as the
-// subsystem "qvcas" of the real subsystem controller, and between two lab
-// nodes with a hostauthd each), and the plug-in's
+// TCP/IP between two lab nodes with a hostauthd each, or through the
+// stand-in authentication daemon casstubd, run as the subsystem "qvcas" of
+// the real subsystem controller, for the server no honest daemon makes),
+// and the plug-in's
 // tables driven directly (service map, forged peers, malformed tokens, data
 // protection, the identity translator) by unixmpm_driver.
 #include <fcntl.h>
@@ -442,31 +443,15 @@ void expect_exchange(Pair& p, const Outcome& r) {
     }
 }
 
-TEST_F(UnixMpmTcp, EndToEndThroughTheDaemon) {
-    ASSERT_EQ(0, access(kDesModule.c_str(), R_OK)) << "the DES module is not in place";
-    struct Row {
-        const char* name;
-        std::string control, client_flags;
-        bool hide_des;
-        std::string receive, established, flags, network, seal_maj;
-    } rows[] = {
-        {"plain", "host qvremote\n", "0", false, "0", "0", "300200", "qvtest1@qvremote", "0"},
-        {"mutual", "host qvremote\n", "1", false, "0", "0", "300201", "qvtest1@qvremote", "0"},
-        {"no DES module", "host qvremote\n", "0", false, "0", "0", "100200", "qvtest1@qvremote",
-         "5"},
-        {"no key", "host qvremote\nnokey\n", "0", false, "0", "0", "200", "qvtest1@qvremote", "5"},
-        {"untrusted", "host qvremote\nuntrusted qvremote\n", "0", false, "0", "2", "", "", ""},
-        {"mutual, other identity", "host otherhost\n", "1", false, "0", "3", "", "", ""},
-    };
-    rows[2].hide_des = true;
-    for (const Row& r : rows) {
-        SCOPED_TRACE(r.name);
-        control(r.control);
-        if (r.hide_des) fs::rename(kDesModule, kDesModule + ".away");
-        Pair p = run_pair(false, "", "UMP_UID=4101 UMP_FLAGS=" + r.client_flags);
-        if (r.hide_des) fs::rename(kDesModule + ".away", kDesModule);
-        expect_exchange(p, {r.receive, r.established, r.flags, r.network, r.seal_maj});
-    }
+// The stand-in proves itself as another host than the one the client
+// addressed ("host otherhost"): the client refuses the server.  Two honest
+// daemons cannot show this: a host renamed to prove another identity also
+// refuses the credentials addressed to its old name (the rows every daemon
+// gives run between two lab nodes below).
+TEST_F(UnixMpmTcp, MutualServerOfAnotherIdentityIsRefused) {
+    control("host otherhost\n");
+    Pair p = run_pair(false, "", "UMP_UID=4101 UMP_FLAGS=1");
+    expect_exchange(p, {"0", "3", "", "", ""});
 }
 
 // A client context whose credentials carried no key: started, neither
@@ -479,26 +464,6 @@ void expect_keyless_context(Values& v) {
     EXPECT_EQ(v["privacy"], "5");
     EXPECT_EQ(v["privacy_msg"], "33");
     EXPECT_EQ(v["output_empty"], "1");
-}
-
-// The plug-in's own messages where the security API reports its own code:
-// no session key, and SEC_F_NO_RESOLVE with a name or an address.
-TEST_F(UnixMpmTcp, ClientContextsWithoutKeyOrLookup) {
-    control("host qvremote\nnokey\n");
-    Values v = driver("tcpnokey qvremote");
-    expect_keyless_context(v);
-    control("host qvremote\n");
-    Values name = driver("tcpnokey qvremote 800");
-    EXPECT_EQ(name["start"], "16");
-    EXPECT_EQ(name["start_msg"], "43");
-    // An address is used as it is: no look-up (none would find "::5").
-    Values six = driver("tcpnokey ::5 800");
-    EXPECT_EQ(six["start"], "1");
-    EXPECT_NE(qvtest::slurp("/var/qv/IW/run/qvcas/casstubd.log").find("target=root@::5"),
-              std::string::npos);
-    Values unresolved = driver("tcpnokey ::5");
-    EXPECT_EQ(unresolved["start"], "16");
-    EXPECT_EQ(unresolved["start_msg"], "15");
 }
 
 // ---- TCP/IP between two lab nodes, one hostauthd each ---------------------------------
@@ -608,6 +573,19 @@ TEST_F(UnixMpmLab, ClientContextsWithoutKeyOrLookup) {
     Values six = driver_on_node1({"tcpnokey", qvlab::Lab::address(0, 2), "800"});
     EXPECT_EQ(six["start"], "1");
     EXPECT_EQ(six["flags"], std::to_string(0x300200));
+    // A name under SEC_F_NO_RESOLVE is refused by the plug-in itself; an
+    // address no look-up would find ("::5") is used as it is, and node1's
+    // daemon, which trusts no such host, gives credentials without a key;
+    // without SEC_F_NO_RESOLVE the failed look-up is the plug-in's own.
+    Values name = driver_on_node1({"tcpnokey", "node2", "800"});
+    EXPECT_EQ(name["start"], "16");
+    EXPECT_EQ(name["start_msg"], "43");
+    Values unknown = driver_on_node1({"tcpnokey", "::5", "800"});
+    EXPECT_EQ(unknown["start"], "1");
+    EXPECT_EQ(unknown["flags"], std::to_string(0x200));
+    Values unresolved = driver_on_node1({"tcpnokey", "::5"});
+    EXPECT_EQ(unresolved["start"], "16");
+    EXPECT_EQ(unresolved["start_msg"], "15");
     untrust(1, "node2");
     Values v = driver_on_node1({"tcpnokey", "node2"});
     expect_keyless_context(v);
