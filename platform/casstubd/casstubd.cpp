@@ -1,5 +1,6 @@
-// casstubd: a stand-in for the authentication daemon, for the tests of the
-// client library and the starter.  It speaks the real protocol through the
+// casstubd: a stand-in for the authentication daemon that commits the
+// faults hostauthd never does, for the tests of the client library, the
+// starter and the unix mechanism.  It speaks the real protocol through the
 // real codec (cascodec) on the daemon's socket, answers the probe and the
 // three "hbas" requests with credentials of its own making, and misbehaves
 // on request through a control file (see README.md).
@@ -22,7 +23,6 @@
 #include <ctime>
 #include <fstream>
 #include <mutex>
-#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -48,9 +48,7 @@ struct Control {
     long cut = -1;      // bytes of the reply frame sent before stopping
     bool cut_hold = false;
     long long length = -1;  // a length word of this value instead of the real one
-    std::set<std::string> untrusted;
-    bool no_key = false;  // replies carry no session key
-    std::string host;     // credentials are built as if on this host
+    std::string host;       // credentials are built as if on this host
 };
 
 std::mutex g_control_lock;
@@ -86,8 +84,6 @@ Control control() {
             c.cut_hold = extra == "hold";
         }
         if (key == "length") words >> c.length;
-        if (key == "untrusted" && (words >> extra)) c.untrusted.insert(extra);
-        if (key == "nokey") c.no_key = true;
         if (key == "host") words >> c.host;
     }
     g_control = c;
@@ -247,10 +243,6 @@ Bytes serve_hba(uint32_t request, const cas_xdata_t& in, uid_t uid, const Contro
             reply.result = 12;
             error = cas__pkg_error(12, CAS_M_2651_130);
             *note = "credentials refused";
-        } else if (ctl.untrusted.count(source) != 0) {
-            reply.result = 16;
-            error = cas__pkg_error(16, CAS_M_2651_134);
-            *note = "untrusted host " + source;
         } else {
             std::memcpy(key, e.session_key, 8);
             std::string id = std::string(e.user ? e.user : "") + "@" + source;
@@ -264,8 +256,7 @@ Bytes serve_hba(uint32_t request, const cas_xdata_t& in, uid_t uid, const Contro
         hba_release_creds(&c);
         hba_release_encdata(&e);
     }
-    if (reply.result == 0 && !ctl.no_key &&
-        (request == CAS_REQUEST_HBA_ACQUIRE || !identity.empty()))
+    if (reply.result == 0 && (request == CAS_REQUEST_HBA_ACQUIRE || !identity.empty()))
         reply.key = cas_seckey_t{CAS_KEY_TYPE_DES_MD5, 8, key};
     reply.error = error;
     reply.creds_length = static_cast<uint32_t>(creds.size());

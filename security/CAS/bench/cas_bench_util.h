@@ -3,15 +3,20 @@
 // throughput and latency of an exchange made by many threads at once.
 #pragma once
 
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <fstream>
 #include <functional>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -40,6 +45,57 @@ inline int connect_to(const char* path) {
         return -1;
     }
     return fd;
+}
+
+// Up to 30 s for `ready` while the child `pid` lives.
+inline bool wait_ready(pid_t pid, const std::function<bool()>& ready) {
+    for (int i = 0; i < 3000; ++i) {
+        if (ready()) return true;
+        if (waitpid(pid, nullptr, WNOHANG) == pid) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+}
+
+// A connection to `path` is accepted.
+inline bool accepts(const char* path) {
+    const int fd = connect_to(path);
+    if (fd < 0) return false;
+    close(fd);
+    return true;
+}
+
+// The daemon `program` started with `config` written to `path` (and the
+// library `preload` preloaded when not empty): its pid once `ready`; else
+// the benchmark `me` ends with a word on standard error.
+inline pid_t start_hostauthd(const char* me, const std::string& program, const char* path,
+                             const std::string& config, const std::string& preload,
+                             const std::function<bool()>& ready) {
+    std::ofstream(path, std::ios::trunc) << config;
+    const pid_t pid = fork();
+    if (pid == 0) {
+        setenv("QV_CAS_CONFIG", path, 1);
+        if (!preload.empty()) setenv("LD_PRELOAD", preload.c_str(), 1);
+        execl(program.c_str(), "hostauthd", "-b", static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    if (wait_ready(pid, ready)) return pid;
+    std::fprintf(stderr, "%s: hostauthd does not answer (run it in tools/sandbox)\n", me);
+    kill(pid, SIGKILL);
+    std::exit(1);
+}
+
+// What a benchmark of the daemon does first: line-buffered output, no
+// SIGPIPE, the daemon's root directories.
+inline bool prepare() {
+    setvbuf(stdout, nullptr, _IOLBF, 0);
+    signal(SIGPIPE, SIG_IGN);
+    return std::system("mkdir -p /var/qv/IW/soc /var/qv/IW/run /var/qv/IW/log /var/qv/cfg") == 0;
+}
+
+inline void stop_child(pid_t pid) {
+    kill(pid, SIGTERM);
+    waitpid(pid, nullptr, 0);
 }
 
 struct Figures {

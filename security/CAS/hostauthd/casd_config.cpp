@@ -281,7 +281,7 @@ void casd__reset_cfg(void) {
     std::snprintf(cas__hba_public_key_fname, CASD_PATH_MAX, "%s", CASD_DEFAULT_PUBKEY);
     std::snprintf(cas__hba_trusted_host_list_fname, CASD_PATH_MAX, "%s", CASD_DEFAULT_THL);
     cas__hba_key_generation_method = CASD_KEYGEN_RSA1024;
-    cas__hcred_ttl = 0;
+    cas__hcred_ttl = CASD_DEFAULT_CRED_TTL;
     cas__services[0] = CAS_SERVICE_HBA;
     cas__services[1] = CAS_SERVICE_CAS;
     cas__no_of_services = 2;

@@ -154,6 +154,8 @@ int addTraced(const std::string& text, uint32_t type, const char* family, int wh
 
 }  // namespace
 
+void hba__clear_free(void* bytes, size_t length) { clearFree(bytes, length); }
+
 // ------------------------------------------------------------ user names
 
 int qv__get_username(uid_t uid, char** name) {

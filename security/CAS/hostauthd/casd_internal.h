@@ -378,7 +378,13 @@ int cas__test_thlfile_key(const char* host_name);
 // ---- host-based authentication crypto and identities (casd_hba_crypto.cpp) -------
 
 // Indexes of the texts of this part.
-enum { CASD_M_2651_119 = 44, CASD_M_2651_128 = 53, CASD_M_2651_131 = 56, CASD_M_2651_133 = 58 };
+enum {
+    CASD_M_2651_119 = 44,
+    CASD_M_2651_127 = 52,
+    CASD_M_2651_128 = 53,
+    CASD_M_2651_131 = 56,
+    CASD_M_2651_133 = 58
+};
 
 // A key (a host token's value: type byte, 16-bit big-endian modulus length
 // in bits, numbers) or a data buffer: a length and its own bytes.
@@ -426,6 +432,35 @@ int hba__verify_cred_get_hostinfo(uint32_t type, hba_user_t* identity, const cha
                                   unsigned flags);
 int hba__get_localhost_idlist(int which, cas_hostidlist_t* list);
 void hba__user_delete(hba_user_t* identity);
+// Zeroes `length` bytes, shows them to the free hook, frees them.
+void hba__clear_free(void* bytes, size_t length);
+
+// ---- credentials, verification and the service's requests (casd_hba.cpp) --------
+
+#define HBA_F_NO_RESOLVE 0x00000800u     /* request flag: credentials version 2 */
+#define HBA_F_NO_SESSION_KEY 0x00400000u /* request flag: no session key */
+#define HBA_TARGET_HOST_MAX 1024
+#define CASD_DEFAULT_CRED_TTL 300 /* seconds */
+
+int hba_acquire_creds(cas_request_t* request, const sec_buffer_desc* in, sec_buffer_desc* out);
+int hba_authenticate(cas_request_t* request, const sec_buffer_desc* in, sec_buffer_desc* out);
+int hba_authenticate_acquire(cas_request_t* request, const sec_buffer_desc* in,
+                             sec_buffer_desc* out);
+int hba__request_create(const sec_buffer_desc* payload, hba_request_t* request);
+void hba__request_delete(hba_request_t* request);
+void hba__reply_delete(hba_reply_t* reply, int keep);
+int hba__get_creds(const hba_request_t* request, hba_user_t* identity,
+                   const hba_buffer_t* private_key, const char* override_name, hba_reply_t* reply);
+int hba__get_creds_isresolve(uint32_t flags);
+int hba__get_creds_isaddr(const char* text);
+int hba__timestamp(uint32_t* seconds);
+int hba__encdata_check_timestamp(const hba_encdata_t* encdata);
+int hba__skey_create_new(cas_seckey_t* key);
+int hba__skey_extract(int selector, const hba_buffer_t* encrypted, cas_seckey_t* key);
+int hba__verify_creds(const hba_request_t* request, hba_user_t* identity, char* target_host,
+                      uint32_t* identity_type, hba_reply_t* reply);
+// Forgets the accepted credentials of the replay check (tests).
+void hba__replay_reset(void);
 // Test seam: sees every key, data or identity buffer just before it is
 // freed (after it was cleared).
 extern void (*hba__free_hook)(const void* bytes, size_t length);

@@ -114,7 +114,9 @@ void serve(cas_request_t* request) {
         out.status = in.status;
         for (int i = 0; i < 3; ++i) out.reserved[i] = in.reserved[i];
         cas_handler_t handler = nullptr;
+        bool handled = false;
         if (cas__select_service_handler(&out, &handler) == 0 && handler != nullptr) {
+            handled = true;
             const uint64_t began = casd_counter();
             const sec_buffer_desc payload{static_cast<int32_t>(in.length), in.data};
             handler(request, &payload, &reply_payload);
@@ -122,7 +124,10 @@ void serve(cas_request_t* request) {
         }
         out.length = reply_payload.length > 0 ? static_cast<uint32_t>(reply_payload.length) : 0;
         out.data = static_cast<unsigned char*>(reply_payload.value);
-        if (cas__marshal_xdata(&out, &body) == 0) {
+        // A handler that could not even encode its error reply leaves the
+        // payload empty: the client then sees the connection close, never an
+        // answer that reads as success.
+        if ((!handled || reply_payload.length > 0) && cas__marshal_xdata(&out, &body) == 0) {
             pthread_setcancelstate(PTHREAD_CANCEL_ENABLE, nullptr);
             cas__send_data(request->sock, &body);
             pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, nullptr);

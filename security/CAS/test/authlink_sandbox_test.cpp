@@ -1,7 +1,11 @@
-// authlink and authstarter end to end, in the sandbox: the stand-in daemon
-// casstubd runs as the subsystem "qvcas" of the real subsystem controller,
-// clients call the library as root and as qvtest1, and the starter is the
-// built program at its fixed path (behind a wrapper that counts its runs).
+// authlink and authstarter end to end, in the sandbox: the daemon runs as
+// the subsystem "qvcas" of the real subsystem controller, clients call the
+// library as root and as qvtest1, and the starter is the built program at
+// its fixed path (behind a wrapper that counts its runs).  Every exchange
+// that needs a real answer runs against hostauthd; the starter tests run
+// twice, against hostauthd and against the stand-in casstubd, which commits
+// the faults the real daemon never does (cut and oversized frames, a busy
+// or slow daemon, probes answered 0).
 #include <dirent.h>
 #include <dlfcn.h>
 #include <fcntl.h>
@@ -28,6 +32,7 @@
 
 #include "cas/authlink.h"
 #include "cas/cas_internal.h"  // the catalogue's indexes and the fixed paths
+#include "msgguard/msgguard_has.h"
 #include "qvtest/controller.h"
 #include "qvtest/testsupport.h"
 #include "ringlog/ringlog.h"
@@ -62,6 +67,7 @@ const std::string kControl = "/var/qv/IW/run/qvcas/casstubd.ctl";
 const std::string kRuns = "/var/qv/starter.runs";
 const std::string kStarterOut = "/var/qv/starter.out";
 const std::string kRealStarter = "/usr/sbin/telk/bin/authstarter.real";
+const std::string kDaemon = "/usr/sbin/telk/bin/hostauthd";
 constexpr uid_t kQvtest1 = 4101;
 
 bool all_users_mapped() {
@@ -187,6 +193,17 @@ cas_xdata_t message(uint32_t service, uint32_t request, const std::vector<uint8_
     return m;
 }
 
+// The target whose credentials the daemon gives a key: any for the
+// stand-in; for hostauthd root at the local host.  The daemon knows the
+// local host by its interfaces' addresses, one each: the sandbox's loopback
+// is known by 127.0.0.3, named "qvconsole3" in the sandbox's hosts file.
+// The credentials name their host by the canonical name of the sandbox's
+// own name ("localhost").  The test adds both names to the trusted host
+// list with the local host's key, as a site's set-up would.  One daemon
+// stands for one host only.
+std::string g_service = "qvrmc", g_target = "qvremote";
+std::string g_source = "qvconsole";
+
 std::vector<uint8_t> encoded_request(const char* service, const char* host,
                                      const std::vector<uint8_t>& data = {}) {
     hba_request_t r{};
@@ -227,7 +244,7 @@ Result exchange(bool bind, const cas_xdata_t& request) {
 }
 
 Result acquire(bool bind = true) {
-    const auto payload = encoded_request("qvrmc", "qvremote");
+    const auto payload = encoded_request(g_service.c_str(), g_target.c_str());
     return exchange(bind, message(CAS_SERVICE_HBA, CAS_REQUEST_HBA_ACQUIRE, payload));
 }
 
@@ -302,18 +319,23 @@ qvtest::RunResult starter(const std::vector<std::string>& args,
     return qvtest::run(argv, env);
 }
 
-// The preload that forges the controller's status answers, with the
-// sanitizer runtime first when the build has one.
-std::string shim_preload() {
-    std::string preload = std::string(QV_LIB_DIR) + "/libcas_srcshim.so";
+// The preload of `lib` into `program`, with the sanitizer runtime first
+// when the build has one.
+std::string preload(const std::string& program, const std::string& lib) {
+    std::string preload = std::string(QV_LIB_DIR) + "/" + lib;
 #ifdef QV_SANITIZER_BUILD
-    const auto deps = qvtest::run({"ldd", qvtest::bin("authstarter")}).out;
+    const auto deps = qvtest::run({"ldd", program}).out;
     std::smatch m;
     if (std::regex_search(deps, m, std::regex(R"((/\S*lib[at]san\.so[.0-9]*))")))
         preload = std::string(m[1]) + ":" + preload;
+#else
+    (void)program;
 #endif
     return "LD_PRELOAD=" + preload;
 }
+
+// The preload that forges the controller's status answers.
+std::string shim_preload() { return preload(qvtest::bin("authstarter"), "libcas_srcshim.so"); }
 
 size_t probes_logged() { return count_of(qvtest::slurp(kStubLog), " probe"); }
 
@@ -345,6 +367,82 @@ class Authlink : public ::testing::Test {
 };
 pid_t Authlink::master_ = -1;
 
+// The exchanges with hostauthd (the program is casstubd in the twinned
+// tests below).
+class AuthlinkDaemon : public Authlink {
+  protected:
+    bool stub() const { return program_ == "casstubd"; }
+    // "qvcas" defined with the daemon (and started when `start`); for
+    // hostauthd the target becomes root at the local host's own name.
+    // `slow` has each of hostauthd's name lookups take that long, so that
+    // exchanges overlap.
+    void daemon(bool start, int slow_ms = 0) {
+        if (stub()) {
+            define_qvcas(qvtest::bin("casstubd"));
+        } else {
+            // At its fixed path (the daemon's exclusive lock is keyed on
+            // it), with the configuration file delivered beside it.
+            fs::copy_file(qvtest::bin("hostauthd"), kDaemon + ".new",
+                          fs::copy_options::overwrite_existing);
+            fs::rename(kDaemon + ".new", kDaemon);  // one may still run
+            fs::create_directories("/var/qv/cfg");
+            fs::copy_file(QV_SOURCE_DIR "/security/CAS/hostauthd/hostauthd.cfg",
+                          "/var/qv/cfg/hostauthd.cfg", fs::copy_options::overwrite_existing);
+            if (slow_ms > 0) {
+                const std::string wrapper = "/var/qv/hostauthd.slow";
+                write_file(wrapper, "#!/bin/sh\nexport " +
+                                        preload(kDaemon, "libhbaauth_delay_shim.so") +
+                                        " HBAAUTH_DELAY_MS=" + std::to_string(slow_ms) + "\nexec " +
+                                        kDaemon + " \"$@\"\n");
+                sh("chmod 0755 " + wrapper);
+                define_qvcas(wrapper);
+            } else {
+                define_qvcas(kDaemon);
+            }
+        }
+        g_service = "qvrmc";
+        g_target = "qvremote";
+        g_source = "qvconsole";
+        if (!start) return;
+        start_qvcas();
+        if (stub()) return;
+        const Result r = acquire();
+        ASSERT_EQ(0, r.rc) << r.text;
+        Reply got(r);
+        ASSERT_EQ(0, got.rc);
+        const std::vector<uint8_t> c = got.creds();
+        const sec_buffer_desc b{static_cast<int32_t>(c.size()), const_cast<uint8_t*>(c.data())};
+        hba_creds_t creds{};
+        ASSERT_EQ(0, hba_unmarshal_creds(&b, &creds));
+        ASSERT_NE(nullptr, creds.source);
+        g_source = creds.source;
+        hba_release_creds(&creds);
+        g_service = "root";
+        g_target = "qvconsole3";
+        trust_again();
+    }
+    // The credentials' host is not trusted any more.
+    void distrust() { ASSERT_EQ(0, sec_delete_host_token(g_source.c_str())); }
+    // The local host trusted under both names.
+    void trust_again() {
+        sec_buffer_t token = nullptr;
+        ASSERT_EQ(0, sec_get_localhost_token(SEC_LOCALHOST_PUBLIC, &token));
+        for (const std::string& name : {g_source, g_target})
+            EXPECT_EQ(0, sec_store_host_token(name.c_str(), token));
+        sec_release_host_token(&token);
+    }
+    std::string program_ = "hostauthd";
+};
+
+// The twinned tests: the daemon's program is the parameter.
+class AuthlinkTwin : public AuthlinkDaemon, public ::testing::WithParamInterface<const char*> {
+  protected:
+    void SetUp() override {
+        AuthlinkDaemon::SetUp();
+        program_ = GetParam();
+    }
+};
+
 }  // namespace
 
 // A controller that knows no "qvcas": the starter ends with 41 (index 66)
@@ -366,10 +464,10 @@ TEST_F(Authlink, NoSubsystemEntryIsAFailure) {
 // "qvcas" defined but stopped: the first connection fails, the starter runs
 // once, starts the daemon, waits until it answers, and the exchange goes
 // through.
-TEST_F(Authlink, StoppedDaemonIsStartedOnce) {
-    define_qvcas(qvtest::bin("casstubd"));
+TEST_P(AuthlinkTwin, StoppedDaemonIsStartedOnce) {
+    daemon(false);
     const Result r = acquire();
-    ASSERT_EQ(0, r.rc) << r.text;
+    ASSERT_EQ(0, r.rc) << r.text << qvtest::slurp("/var/qv/casstubd.out");
     EXPECT_EQ(CAS_STATUS_DONE, r.status);
     EXPECT_EQ(1u, starter_runs());
     const std::string out = qvtest::slurp(kStarterOut);
@@ -378,7 +476,9 @@ TEST_F(Authlink, StoppedDaemonIsStartedOnce) {
     ASSERT_TRUE(std::regex_search(
         out, m, std::regex(R"(SRC system qvcas was started successfully \(pid = (\d+)\)\.)")))
         << out;
-    EXPECT_NE(std::string::npos, qvtest::slurp(kStubLog).find("ready pid=" + m[1].str()));
+    if (stub()) {
+        EXPECT_NE(std::string::npos, qvtest::slurp(kStubLog).find("ready pid=" + m[1].str()));
+    }
     EXPECT_NE(std::string::npos, out.find("SRC system qvcas is ready to receive requests.")) << out;
 }
 
@@ -397,9 +497,9 @@ TEST_F(Authlink, FailingStartIsReported) {
 
 // The controller starts subsystems for user 0 or group 0 only: another
 // user's client cannot start the daemon and gets 41 with 2651-026.
-TEST_F(Authlink, OtherUserCannotStartTheDaemon) {
+TEST_P(AuthlinkTwin, OtherUserCannotStartTheDaemon) {
     if (!all_users_mapped()) GTEST_SKIP() << "needs real root to change user";
-    define_qvcas(qvtest::bin("casstubd"));
+    daemon(false);
     const Result r = exchange_as(kQvtest1, [] { return acquire(); });
     EXPECT_EQ(CAS_E_START, r.rc);
     EXPECT_EQ(CAS_M_2651_026, r.msg) << r.text;
@@ -412,15 +512,14 @@ TEST_F(Authlink, OtherUserCannotStartTheDaemon) {
     EXPECT_TRUE(listed_as("inoperative"));
 }
 
-// qvtest1 asks for credentials for "qvrmc@qvremote": the daemon names the
-// user by the socket's credentials, the reply carries a DES key and
+// qvtest1 asks for credentials for the target: the daemon names the user
+// by the socket's credentials, the reply carries a DES key and
 // credentials, and nothing is left in the client directory.  The
 // credentials then authenticate (also mutually); from an untrusted host
 // they are refused with 16 and 2651-134.
-TEST_F(Authlink, CredentialsEndToEnd) {
+TEST_F(AuthlinkDaemon, CredentialsEndToEnd) {
     if (!all_users_mapped()) GTEST_SKIP() << "needs real root to change user";
-    define_qvcas(qvtest::bin("casstubd"));
-    start_qvcas();
+    daemon(true);
     const Result r = exchange_as(kQvtest1, [] { return acquire(); });
     ASSERT_EQ(0, r.rc) << r.text;
     Reply got(r);
@@ -430,27 +529,43 @@ TEST_F(Authlink, CredentialsEndToEnd) {
     ASSERT_EQ(8u, got.r.key.length);
     EXPECT_TRUE(odd_parity(got.r.key.value));
     ASSERT_GT(got.r.creds_length, 0u);
-    EXPECT_NE(std::string::npos,
-              qvtest::slurp(kStubLog).find("uid=4101 mode=600 peer=" CAS_CLIENT_SOCKET_DIR "/cas"));
-    EXPECT_NE(std::string::npos,
-              qvtest::slurp(kStubLog).find("acqc user=qvtest1 target=qvrmc@qvremote"));
     EXPECT_TRUE(client_sockets().empty());
 
     for (uint32_t request : {CAS_REQUEST_HBA_AUTH, CAS_REQUEST_HBA_ACQAUTH}) {
         SCOPED_TRACE(request);
-        const auto payload = encoded_request("qvrmc", "qvremote", got.creds());
+        // hostauthd takes each credential once (9 for a replay): 'acqa'
+        // gets its own.
+        std::vector<uint8_t> creds = got.creds();
+        if (request == CAS_REQUEST_HBA_ACQAUTH) {
+            const Result replay = exchange(
+                true,
+                message(CAS_SERVICE_HBA, request, encoded_request("qvrmc", "qvremote", creds)));
+            ASSERT_EQ(0, replay.rc) << replay.text;
+            EXPECT_EQ(9u, Reply(replay).r.result);
+            const Result again = exchange_as(kQvtest1, [] { return acquire(); });
+            ASSERT_EQ(0, again.rc) << again.text;
+            Reply fresh(again);
+            ASSERT_EQ(0, fresh.rc);
+            creds = fresh.creds();
+            ASSERT_EQ(8u, fresh.r.key.length);
+            std::memcpy(got.r.key.value, fresh.r.key.value, 8);
+        }
+        const auto payload = encoded_request("qvrmc", "qvremote", creds);
         const Result a = exchange(true, message(CAS_SERVICE_HBA, request, payload));
         ASSERT_EQ(0, a.rc) << a.text;
         Reply ok(a);
         ASSERT_EQ(0, ok.rc);
-        EXPECT_EQ(0u, ok.r.result);
-        EXPECT_STREQ("qvtest1@qvconsole", reinterpret_cast<char*>(ok.r.identity));
+        ASSERT_EQ(0u, ok.r.result);
+        EXPECT_EQ("qvtest1@" + g_source, reinterpret_cast<char*>(ok.r.identity));
         ASSERT_EQ(8u, ok.r.key.length);
         EXPECT_EQ(0, std::memcmp(ok.r.key.value, got.r.key.value, 8));
         EXPECT_EQ(request == CAS_REQUEST_HBA_ACQAUTH, ok.r.creds_length > 0);
     }
-    control("untrusted qvconsole\n");
-    const auto payload = encoded_request("qvrmc", "qvremote", got.creds());
+    const Result last = exchange_as(kQvtest1, [] { return acquire(); });
+    ASSERT_EQ(0, last.rc) << last.text;
+    Reply fresh(last);
+    distrust();
+    const auto payload = encoded_request("qvrmc", "qvremote", fresh.creds());
     const Result u = exchange(true, message(CAS_SERVICE_HBA, CAS_REQUEST_HBA_AUTH, payload));
     ASSERT_EQ(0, u.rc) << u.text;
     Reply refused(u);
@@ -460,36 +575,58 @@ TEST_F(Authlink, CredentialsEndToEnd) {
     EXPECT_EQ(CAS_M_2651_134, refused.r.error->cu_msg_num);
     EXPECT_STREQ("qvcas.cat", refused.r.error->cu_msg_cat);
     EXPECT_EQ(0u, refused.r.key.length);
+    trust_again();
 }
 
-// Two threads exchanging at the same moment bind different names; the
-// unbound exchange reaches the daemon without one.
-TEST_F(Authlink, ConcurrentExchangesUseTheirOwnNames) {
-    define_qvcas(qvtest::bin("casstubd"));
-    start_qvcas();
-    control("delay 300\n");  // both connections are open at once
-    const size_t before = qvtest::read_lines(kStubLog).size();
+// Two threads exchanging at the same moment bind different names, each a
+// socket of the caller's alone in the client directory; the unbound
+// exchange reaches the daemon without one, and hostauthd, which names the
+// user by the bound socket, refuses it.  hostauthd's name lookups are made
+// slow (a preloaded shim), so both connections are open at once.
+TEST_F(AuthlinkDaemon, ConcurrentExchangesUseTheirOwnNames) {
+    daemon(true, 400);
+    ASSERT_TRUE(client_sockets().empty());
     Result results[2];
-    std::thread a([&] { results[0] = acquire(); }), b([&] { results[1] = acquire(); });
+    std::vector<std::string> seen;
+    auto bound_now = [&](size_t n) {
+        return qvtest::eventually([&] {
+            seen = client_sockets();
+            return seen.size() >= n;
+        });
+    };
+    std::thread a([&] { results[0] = acquire(); });
+    EXPECT_TRUE(bound_now(1));
+    std::thread b([&] { results[1] = acquire(); });
+    const bool both = bound_now(2);
+    std::vector<std::string> modes;
+    for (const std::string& path : seen) {
+        struct stat st {};
+        if (lstat(path.c_str(), &st) != 0) continue;
+        char m[32];
+        std::snprintf(m, sizeof m, "%o uid=%u", static_cast<unsigned>(st.st_mode & 07777),
+                      static_cast<unsigned>(st.st_uid));
+        modes.push_back(m);
+    }
     a.join();
     b.join();
-    control("");
-    EXPECT_EQ(0, results[0].rc) << results[0].text;
-    EXPECT_EQ(0, results[1].rc) << results[1].text;
-    const Result unbound = acquire(false);
-    EXPECT_EQ(0, unbound.rc) << unbound.text;
-    std::vector<std::string> peers;
-    const auto lines = qvtest::read_lines(kStubLog);
-    std::regex peer(R"(peer=(\S*) acqc)");
-    for (size_t i = before; i < lines.size(); ++i) {
-        std::smatch m;
-        if (std::regex_search(lines[i], m, peer)) peers.push_back(m[1]);
+    EXPECT_TRUE(both) << "the two exchanges were never open at once";
+    ASSERT_EQ(2u, seen.size());
+    EXPECT_NE(seen[0], seen[1]);
+    for (const std::string& m : modes) EXPECT_EQ("600 uid=0", m);
+    for (const Result& r : results) {
+        ASSERT_EQ(0, r.rc) << r.text;
+        Reply got(r);
+        ASSERT_EQ(0, got.rc);
+        EXPECT_EQ(0u, got.r.result);
+        EXPECT_EQ(8u, got.r.key.length);
     }
-    ASSERT_EQ(3u, peers.size()) << qvtest::slurp(kStubLog);
-    EXPECT_FALSE(peers[0].empty());
-    EXPECT_FALSE(peers[1].empty());
-    EXPECT_NE(peers[0], peers[1]);
-    EXPECT_EQ("", peers[2]);
+    const Result unbound = acquire(false);
+    ASSERT_EQ(0, unbound.rc) << unbound.text;
+    Reply refused(unbound);
+    ASSERT_EQ(0, refused.rc);
+    EXPECT_NE(0u, refused.r.result);
+    EXPECT_EQ(0u, refused.r.key.length);
+    EXPECT_EQ(0u, refused.r.creds_length);
     EXPECT_TRUE(client_sockets().empty());
 
     // A client whose descriptors run past 1023, as a JVM's do: the waits
@@ -512,9 +649,8 @@ TEST_F(Authlink, ConcurrentExchangesUseTheirOwnNames) {
 
 // The starter by hand, against the running daemon and against controller
 // answers forged by the preloaded shim.
-TEST_F(Authlink, StarterStatusesAndProbes) {
-    define_qvcas(qvtest::bin("casstubd"));
-    start_qvcas();
+TEST_P(AuthlinkTwin, StarterStatusesAndProbes) {
+    daemon(true);
     const std::string shim = shim_preload();
     struct Case {
         const char* what;
@@ -558,12 +694,17 @@ TEST_F(Authlink, StarterStatusesAndProbes) {
          "SRC system qvcas was started but unable to receive requests."},
     };
     for (const Case& k : cases) {
+        // A probe answered 0 is a fault of the stand-in's; only it counts
+        // the probes.
+        if (!stub() && !k.control.empty()) continue;
         SCOPED_TRACE(k.what);
         control(k.control);
         const size_t before = probes_logged();
         auto run = starter({"-v", "-f", "/var/qv/starter.trc", "-l", "_SEC:Info=2"}, k.env);
         EXPECT_EQ(k.status, run.status) << run.out << run.err;
-        EXPECT_EQ(k.probes, probes_logged() - before);
+        if (stub()) {
+            EXPECT_EQ(k.probes, probes_logged() - before);
+        }
         EXPECT_NE(std::string::npos, run.out.find(k.says)) << run.out;
         if (k.probes == 201) {
             // Refused probes follow each other at once: no record of a wait.
@@ -589,9 +730,8 @@ TEST_F(Authlink, StarterStatusesAndProbes) {
 // What the daemon's side can do wrong, and what the client answers: frames
 // too long to be true (refused before any allocation), short, empty, cut
 // or never finished, and the statuses of a refusing daemon.
-TEST_F(Authlink, FaultsAreAnsweredWithTheirCodes) {
-    define_qvcas(qvtest::bin("casstubd"));
-    start_qvcas();
+TEST_P(AuthlinkTwin, FaultsAreAnsweredWithTheirCodes) {
+    daemon(true);
     const auto acqc = encoded_request("qvrmc", "qvremote");
     struct Case {
         const char* what;
@@ -622,6 +762,8 @@ TEST_F(Authlink, FaultsAreAnsweredWithTheirCodes) {
          CAS_M_2651_012, "Request 0x73657475 not supported by service 0x68626173"},
     };
     for (const Case& k : cases) {
+        // The faults are the stand-in's; the refusals hostauthd's own.
+        if (stub() == k.control.empty()) continue;
         SCOPED_TRACE(k.what);
         control(k.control);
         g_big_allocations = 0;
@@ -645,9 +787,8 @@ TEST_F(Authlink, FaultsAreAnsweredWithTheirCodes) {
 
 // Traces read back with ringdump show the key's type and length and the
 // credentials' length, never their bytes.
-TEST_F(Authlink, TracesShowLengthsNotSecrets) {
-    define_qvcas(qvtest::bin("casstubd"));
-    start_qvcas();
+TEST_F(AuthlinkDaemon, TracesShowLengthsNotSecrets) {
+    daemon(true);
     const Result warm = acquire();  // the library registers its component
     ASSERT_EQ(0, warm.rc) << warm.text;
     const std::string trc = "/var/qv/link.trc";
@@ -659,6 +800,7 @@ TEST_F(Authlink, TracesShowLengthsNotSecrets) {
     tr_flush_1();
     ASSERT_EQ(0, r.rc) << r.text;
     ASSERT_EQ(0, got.rc);
+    ASSERT_EQ(8u, got.r.key.length);
     auto dump = qvtest::run({qvtest::bin("ringdump"), trc});
     ASSERT_EQ(0, dump.status) << dump.err;
     EXPECT_NE(std::string::npos, dump.out.find("B0B6 type 0x00010202 len 8")) << dump.out;
@@ -680,3 +822,5 @@ TEST_F(Authlink, TracesShowLengthsNotSecrets) {
     }
     tr_set_filename_1(nullptr);
 }
+
+INSTANTIATE_TEST_SUITE_P(Daemons, AuthlinkTwin, ::testing::Values("hostauthd", "casstubd"));

@@ -83,28 +83,11 @@ using casbench::Figures;
 using casbench::measure;
 
 pid_t start_daemon(const std::string& config) {
-    std::ofstream(kConfig, std::ios::trunc) << config;
-    const pid_t pid = fork();
-    if (pid == 0) {
-        setenv("QV_CAS_CONFIG", kConfig, 1);
-        const std::string path = std::string(QV_BIN_DIR) + "/hostauthd";
-        execl(path.c_str(), "hostauthd", "-b", static_cast<char*>(nullptr));
-        _exit(127);
-    }
-    for (int i = 0; i < 3000; ++i) {
-        if (probe_once()) return pid;
-        if (waitpid(pid, nullptr, WNOHANG) == pid) break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    std::fprintf(stderr, "hostauthd_bench: hostauthd does not answer (run it in tools/sandbox)\n");
-    kill(pid, SIGKILL);
-    std::exit(1);
+    return casbench::start_hostauthd("hostauthd_bench", std::string(QV_BIN_DIR) + "/hostauthd",
+                                     kConfig, config, "", probe_once);
 }
 
-void stop_daemon(pid_t pid) {
-    kill(pid, SIGTERM);
-    waitpid(pid, nullptr, 0);
-}
+void stop_daemon(pid_t pid) { casbench::stop_child(pid); }
 
 // Seconds since midnight of a ringdump line (" HH:MM:SS.uuuuuu ...").
 double line_time(const std::string& line) {
@@ -286,10 +269,7 @@ void cache_figures() {
 }  // namespace
 
 int main() {
-    setvbuf(stdout, nullptr, _IOLBF, 0);
-    signal(SIGPIPE, SIG_IGN);
-    if (std::system("mkdir -p /var/qv/IW/soc /var/qv/IW/run /var/qv/IW/log /var/qv/cfg") != 0)
-        return 1;
+    if (!casbench::prepare()) return 1;
     unlink(kEcho);
     const int listener = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     struct sockaddr_un a {};

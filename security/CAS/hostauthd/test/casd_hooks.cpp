@@ -10,6 +10,9 @@
 //   detach-fail=N   the Nth detach of a new worker thread is taken as failed
 //   key-renames     the creation of the host key pair stops for good between
 //                   its two renames (for a kill there)
+//   zero-check      every key, data or identity buffer freed is checked to
+//                   be all zero bytes; each served request reports the
+//                   daemon's pid and the counts so far
 //
 // Every hook says on standard error what it did; a served request also
 // reports how many allocations of CAS_FRAME_MAX bytes or more the process
@@ -64,6 +67,23 @@ const Hooks& hooks() {
 }
 
 std::atomic<long> g_taken{0}, g_ended{0}, g_detached{0};
+std::atomic<long> g_frees{0}, g_unzeroed{0};
+
+void checkZeroed(const void* bytes, size_t length) {
+    const auto* b = static_cast<const unsigned char*>(bytes);
+    size_t i = 0;
+    while (i < length && b[i] == 0) ++i;
+    g_frees.fetch_add(1, std::memory_order_relaxed);
+    if (i < length) g_unzeroed.fetch_add(1, std::memory_order_relaxed);
+}
+
+// Installed before main, while no worker can free anything yet.
+const bool g_zero_check = [] {
+    const char* text = std::getenv("QV_CASD_HOOKS");
+    if (text == nullptr || std::strstr(text, "zero-check") == nullptr) return false;
+    hba__free_hook = checkZeroed;
+    return true;
+}();
 thread_local bool t_end_when_idle = false;
 
 void say(const char* what, long value) {
@@ -101,6 +121,11 @@ extern "C" int casd__test_hook(int point) {
             return 0;
         case CASD_HOOK_REQUEST_SERVED:
             say("served; big allocations", g_big.load());
+            if (g_zero_check) {
+                std::fprintf(stderr, "hook: pid %d; frees checked %ld, not zeroed %ld\n",
+                             int(getpid()), g_frees.load(), g_unzeroed.load());
+                std::fflush(stderr);
+            }
             if (g_ended.load() < h.end_idle) {
                 g_ended.fetch_add(1);
                 t_end_when_idle = true;

@@ -434,3 +434,91 @@ TEST(HbaKeys, TargetLookupFailureIsRecordedOnce) {
 }
 
 }  // namespace
+
+namespace {
+
+// The daemon's own key pair at the default paths, made as its start makes it.
+void makeLocalKeys() {
+    casd__reset_cfg();
+    mkdir("/var/qv", 0755);
+    mkdir("/var/qv/cfg", 0755);
+    unlink(CASD_DEFAULT_PRVKEY);
+    unlink(CASD_DEFAULT_PUBKEY);
+    ASSERT_EQ(0, cas__create_init_hba_keyfiles(CASD_DEFAULT_PRVKEY, CASD_DEFAULT_PUBKEY))
+        << lastError().text;
+}
+
+}  // namespace
+
+// Session keys: made with odd parity and never weak, encrypted for the
+// local public key and extracted again with the private key; an encrypted
+// key that is not whole RSA blocks (26 bytes among them) is refused with
+// 12, never turned into a short key.
+TEST(HbaSessionKeys, MadeEncryptedExtracted) {
+    ASSERT_NO_FATAL_FAILURE(makeLocalKeys());
+    hba_buffer_t pub{};
+    ASSERT_EQ(0, hba__crypt_get_local_id(SEC_LOCALHOST_PUBLIC, &pub));
+    for (int i = 0; i < 200; ++i) {
+        cas_seckey_t key{};
+        ASSERT_EQ(0, hba__skey_create_new(&key));
+        ASSERT_EQ(8u, key.length);
+        EXPECT_EQ(CAS_KEY_TYPE_DES_MD5, key.type);
+        for (int b = 0; b < 8; ++b) EXPECT_EQ(1, __builtin_popcount(key.value[b]) % 2);
+        EXPECT_EQ(0, cas__des_is_weak_key(key.value));
+        if (i == 0) {
+            Data enc(Bytes(key.value, key.value + 8));
+            ASSERT_EQ(0, hba__crypt_encdata(&pub, &enc.b));
+            EXPECT_EQ(128, enc.b.length);
+            cas_seckey_t back{};
+            ASSERT_EQ(0, hba__skey_extract(SEC_LOCALHOST_PRIVATE, &enc.b, &back));
+            ASSERT_EQ(8u, back.length);
+            EXPECT_EQ(0, std::memcmp(back.value, key.value, 8));
+            std::free(back.value);
+            for (int32_t cut : {26, 127, 1}) {
+                SCOPED_TRACE(cut);
+                hba_buffer_t part{cut, enc.b.value};
+                cas_seckey_t none{};
+                EXPECT_NE(0, hba__skey_extract(SEC_LOCALHOST_PRIVATE, &part, &none));
+                EXPECT_EQ(nullptr, none.value);
+                EXPECT_EQ(0u, none.length);
+            }
+        }
+        std::free(key.value);
+    }
+    hba__free_buffer(&pub);
+}
+
+// The age check: symmetric, the time to live itself accepted, a stamp of 0
+// refused while the check is on and accepted while it is off.
+TEST(HbaSessionKeys, TimeStampWindow) {
+    struct {
+        int ttl;
+        int64_t offset;  // from now; INT64_MIN: stamp 0
+        int status;
+    } table[] = {
+        {300, -300, 0}, {300, -301, 33}, {300, 300, 0},        {300, 301, 33},
+        {300, 0, 0},    {0, -100000, 0}, {300, INT64_MIN, 33}, {0, INT64_MIN, 0},
+    };
+    for (const auto& k : table) {
+        SCOPED_TRACE(std::to_string(k.ttl) + " " + std::to_string(k.offset));
+        cas__hcred_ttl = k.ttl;
+        int rc = -1;
+        // A second that begins between the stamp and the check moves the
+        // age: try again then.
+        for (int attempt = 0; attempt < 5; ++attempt) {
+            uint32_t now = 0;
+            ASSERT_EQ(0, hba__timestamp(&now));
+            hba_encdata_t e{};
+            e.timestamp = k.offset == INT64_MIN ? 0 : uint32_t(int64_t(now) + k.offset);
+            rc = hba__encdata_check_timestamp(&e);
+            uint32_t after = 0;
+            ASSERT_EQ(0, hba__timestamp(&after));
+            if (after == now) break;
+        }
+        EXPECT_EQ(k.status, rc);
+        if (k.status == 33) {
+            EXPECT_NE(std::string::npos, lastError().text.find("2651-129"));
+        }
+    }
+    cas__hcred_ttl = CASD_DEFAULT_CRED_TTL;
+}

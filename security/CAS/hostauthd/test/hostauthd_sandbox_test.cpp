@@ -38,6 +38,7 @@
 
 #include "cas/authlink.h"
 #include "cas/cas_internal.h"  // the catalogue's indexes and the fixed paths
+#include "cas/cas_proto.h"
 #include "qv/coding.h"
 #include "qvtest/controller.h"
 #include "qvtest/testsupport.h"
@@ -425,14 +426,13 @@ TEST_F(Hostauthd, DispatchAndMalformedFrames) {
     ASSERT_TRUE(wait_ready(d)) << d.stderr_text();
     struct {
         const char* what;
-        uint32_t service, request;
+        uint32_t service, request, status;
     } answered[] = {
-        {"the probe", 0, 0},
-        {"'cais', 'setu'", CAS_SERVICE_CAS, CAS_REQUEST_CAS_SETUP},
-        {"'cais', any request", CAS_SERVICE_CAS, 0x61626364},
-        {"'hbas', 'acqc' (no handlers yet)", CAS_SERVICE_HBA, CAS_REQUEST_HBA_ACQUIRE},
-        {"'hbas', 'setu'", CAS_SERVICE_HBA, CAS_REQUEST_CAS_SETUP},
-        {"an unknown service", 0x7a7a7a7a, 1},
+        {"the probe", 0, 0, CAS_STATUS_NO_SERVICE},
+        {"'cais', 'setu'", CAS_SERVICE_CAS, CAS_REQUEST_CAS_SETUP, CAS_STATUS_NO_SERVICE},
+        {"'cais', any request", CAS_SERVICE_CAS, 0x61626364, CAS_STATUS_NO_SERVICE},
+        {"'hbas', 'setu'", CAS_SERVICE_HBA, CAS_REQUEST_CAS_SETUP, CAS_STATUS_NO_REQUEST},
+        {"an unknown service", 0x7a7a7a7a, 1, CAS_STATUS_NO_SERVICE},
     };
     for (const auto& k : answered) {
         SCOPED_TRACE(k.what);
@@ -450,7 +450,7 @@ TEST_F(Hostauthd, DispatchAndMalformedFrames) {
         ASSERT_EQ(Answer::kReply, a.kind);
         EXPECT_EQ(36u, a.body);
         Words want = h;
-        want.w[4] = CAS_STATUS_NO_SERVICE;
+        want.w[4] = k.status;
         want.w[8] = 0;
         for (int i = 0; i < 9; ++i) EXPECT_EQ(want.w[i], a.h.w[i]) << "word " << i;
         EXPECT_EQ(Answer::kClosed, r.read_answer().kind);
@@ -480,10 +480,10 @@ TEST_F(Hostauthd, DispatchAndMalformedFrames) {
         EXPECT_EQ(Answer::kClosed, r.read_answer().kind);
         EXPECT_EQ(100, probe_status());
     }
-    // Through the client library: 100 and 2651-013 naming the service.
+    // Through the client library: 101 and 2651-012 naming the request.
     int message = -1;
-    EXPECT_EQ(CAS_E_NO_SERVICE, exchange(CAS_SERVICE_HBA, CAS_REQUEST_HBA_ACQUIRE, &message));
-    EXPECT_EQ(CAS_M_2651_013, message);
+    EXPECT_EQ(CAS_STATUS_NO_REQUEST, exchange(CAS_SERVICE_HBA, CAS_REQUEST_CAS_SETUP, &message));
+    EXPECT_EQ(CAS_M_2651_012, message);
     stop(d);
 
     // Only 'cais' configured: 'hbas' is an unknown service as well.
@@ -491,6 +491,67 @@ TEST_F(Hostauthd, DispatchAndMalformedFrames) {
     ASSERT_TRUE(wait_ready(d)) << d.stderr_text();
     EXPECT_EQ(CAS_E_NO_SERVICE, exchange(CAS_SERVICE_HBA, CAS_REQUEST_HBA_AUTH, &message));
     EXPECT_EQ(CAS_E_NO_SERVICE, exchange(CAS_SERVICE_CAS, CAS_REQUEST_CAS_SETUP, &message));
+    stop(d);
+}
+
+// The codec's request vectors sent through the client library as their
+// header words say, the client bound in the client directory: each request
+// reaches its handler, and every reply decodes.  The probe is no service's;
+// 'acqc' makes credentials for the named target, which is not trusted, so
+// they carry no key; 'auth' and 'acqa' find no credentials in that request.
+TEST_F(Hostauthd, VectorsGetDecodableReplies) {
+    Proc d;
+    start_daemon(d, "SERVICES = HBA CAS\n");
+    ASSERT_TRUE(wait_ready(d)) << d.stderr_text();
+    auto file = [](const char* name) {
+        const std::string text =
+            qvtest::slurp(QV_SOURCE_DIR "/security/CAS/test/vectors/" + std::string(name));
+        return std::vector<uint8_t>(text.begin(), text.end());
+    };
+    // The header's words and the payload after them; `code` replaces the
+    // request code when not 0.
+    auto send = [](std::vector<uint8_t> xdata, uint32_t code, cas_xdata_t* reply) {
+        EXPECT_GE(xdata.size(), 36u);
+        cas_xdata_t in{};
+        in.magic = qv::get_be32(xdata.data());
+        in.version = qv::get_be32(xdata.data() + 4);
+        in.service = qv::get_be32(xdata.data() + 8);
+        in.request = code != 0 ? code : qv::get_be32(xdata.data() + 12);
+        in.length = qv::get_be32(xdata.data() + 32);
+        EXPECT_EQ(36 + in.length, xdata.size());
+        in.data = in.length > 0 ? xdata.data() + 36 : nullptr;
+        return cas_send_request_uds_bind(&in, reply);
+    };
+    cas_xdata_t probe{};
+    EXPECT_EQ(CAS_STATUS_NO_SERVICE, send(file("xdata_probe.bin"), 0, &probe));
+    EXPECT_EQ(0u, probe.length);
+    cas__release_xdata(&probe);
+
+    struct {
+        uint32_t code;
+        uint32_t result;
+    } table[] = {
+        {CAS_REQUEST_HBA_ACQUIRE, 0}, {CAS_REQUEST_HBA_AUTH, 23}, {CAS_REQUEST_HBA_ACQAUTH, 23}};
+    for (const auto& k : table) {
+        SCOPED_TRACE(k.code);
+        cas_xdata_t out{};
+        ASSERT_EQ(0, send(file("xdata_acqc.bin"), k.code, &out));
+        const sec_buffer_desc b{int32_t(out.length), out.data};
+        hba_reply_t reply{};
+        ASSERT_EQ(0, hba_unmarshal_reply(&b, &reply));
+        EXPECT_EQ(HBA_REPLY_MAGIC, reply.magic);
+        EXPECT_EQ(k.result, reply.result);
+        EXPECT_EQ(0u, reply.key.length);
+        if (k.result == 0) {
+            EXPECT_GT(reply.creds_length, 0u);
+        } else {
+            EXPECT_EQ(0u, reply.creds_length);
+            ASSERT_NE(nullptr, reply.error);
+            EXPECT_EQ(CAS_M_2651_130, reply.error->cu_msg_num);
+        }
+        hba_release_reply(&reply);
+        cas__release_xdata(&out);
+    }
     stop(d);
 }
 
@@ -614,7 +675,7 @@ TEST_F(Hostauthd, ConfigurationTable) {
          {"-b"},
          -1,
          nullptr,
-         settings("trusted host list /var/qv/my.thl, key method RSA1024; credentials live 0 s; "
+         settings("trusted host list /var/qv/my.thl, key method RSA1024; credentials live 300 s; "
                   "services \"\" (hbas cais ); QVSEC_TESTING_PVTK_FILE=NULL "
                   "QVSEC_TESTING_PUBK_FILE=NULL QVSEC_TESTING_THL_FILE=/var/qv/my.thl")},
         {"RQUEUESIZE=0", "RQUEUESIZE=0\n", {}, {"-b"}, 2, kDcfg, nothing},

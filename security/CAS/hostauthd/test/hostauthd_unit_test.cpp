@@ -619,7 +619,7 @@ TEST(Configuration, InstalledCopyGivesTheDefaults) {
     EXPECT_EQ(0, cas__thread_stack_size);
     EXPECT_EQ(0, cas__hba_using_ssh_keys);
     EXPECT_EQ(CASD_KEYGEN_RSA1024, cas__hba_key_generation_method);
-    EXPECT_EQ(0, cas__hcred_ttl);
+    EXPECT_EQ(CASD_DEFAULT_CRED_TTL, cas__hcred_ttl);
     ASSERT_EQ(2, cas__no_of_services);
     EXPECT_EQ(CAS_SERVICE_HBA, cas__services[0]);
     EXPECT_EQ(CAS_SERVICE_CAS, cas__services[1]);

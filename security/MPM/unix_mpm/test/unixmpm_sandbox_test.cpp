@@ -1,7 +1,9 @@
 // The unix mechanism in the sandbox: end to end through the security API
 // between a server and a client process (on a UNIX-domain socket, and on
-// TCP/IP through the stand-in authentication daemon casstubd run as the
-// subsystem "qvcas" of the real subsystem controller), and the plug-in's
+// TCP/IP between two lab nodes with a hostauthd each, or through the
+// stand-in authentication daemon casstubd, run as the subsystem "qvcas" of
+// the real subsystem controller, for the server no honest daemon makes),
+// and the plug-in's
 // tables driven directly (service map, forged peers, malformed tokens, data
 // protection, the identity translator) by unixmpm_driver.
 #include <fcntl.h>
@@ -9,6 +11,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -20,6 +23,7 @@
 #include <thread>
 
 #include "nodeutil/cu_ext.h"
+#include "qvlab/lab.h"
 #include "qvtest/controller.h"
 #include "qvtest/testsupport.h"
 
@@ -400,66 +404,59 @@ class UnixMpmTcp : public UnixMpm {
     static void control(const std::string& text) { write_file(kStubControl, text); }
 };
 
-TEST_F(UnixMpmTcp, EndToEndThroughTheDaemon) {
-    ASSERT_EQ(0, access(kDesModule.c_str(), R_OK)) << "the DES module is not in place";
-    struct Row {
-        const char* name;
-        std::string control, client_flags;
-        bool hide_des;
-        std::string receive, established, flags, network, seal_maj;
-    } rows[] = {
-        {"plain", "host qvremote\n", "0", false, "0", "0", "300200", "qvtest1@qvremote", "0"},
-        {"mutual", "host qvremote\n", "1", false, "0", "0", "300201", "qvtest1@qvremote", "0"},
-        {"no DES module", "host qvremote\n", "0", false, "0", "0", "100200", "qvtest1@qvremote",
-         "5"},
-        {"no key", "host qvremote\nnokey\n", "0", false, "0", "0", "200", "qvtest1@qvremote", "5"},
-        {"untrusted", "host qvremote\nuntrusted qvremote\n", "0", false, "0", "2", "", "", ""},
-        {"mutual, other identity", "host otherhost\n", "1", false, "0", "3", "", "", ""},
-    };
-    rows[2].hide_des = true;
-    for (const Row& r : rows) {
-        SCOPED_TRACE(r.name);
-        control(r.control);
-        if (r.hide_des) fs::rename(kDesModule, kDesModule + ".away");
-        Pair p = run_pair(false, "", "UMP_UID=4101 UMP_FLAGS=" + r.client_flags);
-        if (r.hide_des) fs::rename(kDesModule + ".away", kDesModule);
-        SCOPED_TRACE(p.text);
-        EXPECT_EQ(p.client["first"], "1");
-        EXPECT_EQ(p.server["receive"], r.receive);
-        EXPECT_EQ(p.client["established"], r.established);
-        // The daemon's 16 makes the plug-in answer 2: the security API then
-        // stands an unauthenticated context on both sides.
-        if (r.established == "2") {
-            EXPECT_NE(p.server["identity"], "0");
-        }
-        if (r.established == "3") {
-            EXPECT_EQ(p.client["established_maj"], "12");
-        }
-        if (r.flags.empty()) continue;
-        EXPECT_EQ(p.client["flags"], r.flags);
-        EXPECT_EQ(p.server["flags"], r.flags);
-        EXPECT_EQ(p.server["network"], r.network);
-        EXPECT_EQ(p.server["mech_id_uid"], "4294967295");
-        if (r.flags == "200") {
-            EXPECT_EQ(p.client["sign_maj"], "5");
-            EXPECT_EQ(p.client["seal_maj"], "5");
-            continue;
-        }
-        EXPECT_EQ(p.client["sign"], "0");
-        EXPECT_EQ(p.server["verify"], "0");
-        EXPECT_EQ(p.server["verify_changed_maj"], "34");
-        EXPECT_EQ(p.client["seal_maj"], r.seal_maj);
-        if (r.seal_maj == "0") {
-            EXPECT_EQ(p.client["unsealed"], "hello world");
-        }
+// What both ends of one TCP/IP exchange saw: the client's first token, the
+// context established (or refused: 2 unauthenticated, 3 the wrong server),
+// and, when `flags` is not empty, the flags, the client's network
+// identity, signing and sealing.
+struct Outcome {
+    std::string receive, established, flags, network, seal_maj;
+};
+void expect_exchange(Pair& p, const Outcome& r) {
+    SCOPED_TRACE(p.text);
+    EXPECT_EQ(p.client["first"], "1");
+    EXPECT_EQ(p.server["receive"], r.receive);
+    EXPECT_EQ(p.client["established"], r.established);
+    // The daemon's 16 makes the plug-in answer 2: the security API then
+    // stands an unauthenticated context on both sides.
+    if (r.established == "2") {
+        EXPECT_NE(p.server["identity"], "0");
+    }
+    if (r.established == "3") {
+        EXPECT_EQ(p.client["established_maj"], "12");
+    }
+    if (r.flags.empty()) return;
+    EXPECT_EQ(p.client["flags"], r.flags);
+    EXPECT_EQ(p.server["flags"], r.flags);
+    EXPECT_EQ(p.server["network"], r.network);
+    EXPECT_EQ(p.server["mech_id_uid"], "4294967295");
+    if (r.flags == "200") {
+        EXPECT_EQ(p.client["sign_maj"], "5");
+        EXPECT_EQ(p.client["seal_maj"], "5");
+        return;
+    }
+    EXPECT_EQ(p.client["sign"], "0");
+    EXPECT_EQ(p.server["verify"], "0");
+    EXPECT_EQ(p.server["verify_changed_maj"], "34");
+    EXPECT_EQ(p.client["seal_maj"], r.seal_maj);
+    if (r.seal_maj == "0") {
+        EXPECT_EQ(p.client["unsealed"], "hello world");
     }
 }
 
-// The plug-in's own messages where the security API reports its own code:
-// no session key, and SEC_F_NO_RESOLVE with a name or an address.
-TEST_F(UnixMpmTcp, ClientContextsWithoutKeyOrLookup) {
-    control("host qvremote\nnokey\n");
-    Values v = driver("tcpnokey qvremote");
+// The stand-in proves itself as another host than the one the client
+// addressed ("host otherhost"): the client refuses the server.  Two honest
+// daemons cannot show this: a host renamed to prove another identity also
+// refuses the credentials addressed to its old name (the rows every daemon
+// gives run between two lab nodes below).
+TEST_F(UnixMpmTcp, MutualServerOfAnotherIdentityIsRefused) {
+    control("host otherhost\n");
+    Pair p = run_pair(false, "", "UMP_UID=4101 UMP_FLAGS=1");
+    expect_exchange(p, {"0", "3", "", "", ""});
+}
+
+// A client context whose credentials carried no key: started, neither
+// integrity nor privacy, each with the plug-in's own message.
+void expect_keyless_context(Values& v) {
     EXPECT_EQ(v["start"], "1");
     EXPECT_EQ(v["flags"], std::to_string(0x200));
     EXPECT_EQ(v["integrity"], "5");
@@ -467,18 +464,131 @@ TEST_F(UnixMpmTcp, ClientContextsWithoutKeyOrLookup) {
     EXPECT_EQ(v["privacy"], "5");
     EXPECT_EQ(v["privacy_msg"], "33");
     EXPECT_EQ(v["output_empty"], "1");
-    control("host qvremote\n");
-    Values name = driver("tcpnokey qvremote 800");
+}
+
+// ---- TCP/IP between two lab nodes, one hostauthd each ---------------------------------
+
+// node1 (10.61.0.1) runs the client, node2 (10.61.0.2) the server; each
+// node's daemon trusts the other node by name and address.  One daemon
+// cannot stand for two hosts (it knows one loopback address only), so the
+// rows the stand-in answered above run here against the real daemons.
+class UnixMpmLab : public qvlab::LabTest {
+  protected:
+    int nodes() const override { return 2; }
+    void SetUp() override {
+        if (!all_users_mapped()) GTEST_SKIP() << "the sandbox maps only one user";
+        qvlab::LabTest::SetUp();
+        if (HasFatalFailure()) return;
+        const std::string cfg = "mkdir -p " + kCfg + " " + kUds + " && printf '10 unix 1 " +
+                                QV_LIB_DIR + "/unix.mpm I\\n' >" + kCfg +
+                                "/qvsec.cfg && printf 'SERVICE:qvrmc:root\\n' >" + kServiceMap +
+                                " && printf 'unix: qvtest1@* = guest\\n' >" + kMapLocal;
+        for (int k : {1, 2}) {
+            ASSERT_EQ(0, lab->run(k, {"/bin/sh", "-c", cfg}).status);
+            const auto made = lab->run(k, {qvtest::bin("hba_client"), "config", "300"});
+            ASSERT_EQ(0, made.status) << made.out << made.err;
+            const std::string log = "/tmp/ump_hostauthd.node" + std::to_string(k) + ".log";
+            ASSERT_GT(lab->spawn(k, {qvtest::bin("hostauthd"), "-b"}, log), 0);
+            ASSERT_TRUE(qvtest::eventually([&] {
+                return lab->run(k, {qvtest::bin("hba_client"), "pubkey"}).status == 0 &&
+                       fs::exists(lab->path(k, "/var/qv/IW/soc/qvcas/server/.quorvantelmisadrupo"));
+            })) << qvtest::slurp(log);
+        }
+        const std::string key1 = pubkey(1), key2 = pubkey(2);
+        trust(2, "node1", key1);
+        trust(2, qvlab::Lab::address(0, 1), key1);
+        trust(1, "node2", key2);
+        trust(1, qvlab::Lab::address(0, 2), key2);
+    }
+    std::string pubkey(int k) {
+        const auto r = lab->run(k, {qvtest::bin("hba_client"), "pubkey"});
+        EXPECT_EQ(0, r.status);
+        return r.out.substr(0, r.out.find('\n'));
+    }
+    void trust(int k, const std::string& name, const std::string& key) {
+        ASSERT_EQ(0, lab->run(k, {qvtest::bin("hba_client"), "trust", name, key}).status);
+    }
+    void untrust(int k, const std::string& name) {
+        ASSERT_EQ(0, lab->run(k, {qvtest::bin("hba_client"), "untrust", name}).status);
+    }
+    // The server on node2 and the client (qvtest1) on node1, to "node2".
+    Pair pair(const std::string& client_flags) {
+        const std::string peer = qvtest::bin("unixmpm_peer");
+        const pid_t server =
+            lab->spawn(2, {peer, "server", "tcp", "7412"}, "/tmp/ump_lab_server.out");
+        EXPECT_GT(server, 0);
+        const auto c = lab->run(1, {"/usr/bin/env", "UMP_UID=4101", "UMP_FLAGS=" + client_flags,
+                                    peer, "client", "tcp", "node2", "7412"});
+        int st = 0;
+        EXPECT_TRUE(qvtest::eventually([&] { return waitpid(server, &st, WNOHANG) > 0; }));
+        Pair p;
+        const std::string sv = qvtest::slurp("/tmp/ump_lab_server.out");
+        p.text = "server:\n" + sv + "client:\n" + c.out + c.err;
+        EXPECT_EQ(0, c.status) << p.text;
+        p.server = values(sv);
+        p.client = values(c.out);
+        return p;
+    }
+};
+
+TEST_F(UnixMpmLab, EndToEndBetweenTwoDaemons) {
+    ASSERT_EQ(0, access(kDesModule.c_str(), R_OK)) << "the DES module is not in place";
+    struct Row {
+        const char* name;
+        std::string client_flags;
+        bool hide_des;
+        std::string untrust;  // "1:node2": node1 forgets node2 first
+        std::string established, flags, network, seal_maj;
+    } rows[] = {
+        {"plain", "0", false, "", "0", "300200", "qvtest1@node1", "0"},
+        {"mutual", "1", false, "", "0", "300201", "qvtest1@node1", "0"},
+        {"no DES module", "0", true, "", "0", "100200", "qvtest1@node1", "5"},
+        {"no key", "0", false, "1:node2", "0", "200", "qvtest1@node1", "5"},
+        {"untrusted", "0", false, "2:node1", "2", "", "", ""},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.name);
+        if (!r.untrust.empty()) untrust(r.untrust[0] - '0', r.untrust.substr(2));
+        if (r.hide_des) fs::rename(kDesModule, kDesModule + ".away");
+        Pair p = pair(r.client_flags);
+        if (r.hide_des) fs::rename(kDesModule + ".away", kDesModule);
+        expect_exchange(p, {"0", r.established, r.flags, r.network, r.seal_maj});
+    }
+}
+
+// A client context whose credentials carry no key (node1 no longer trusts
+// node2): the plug-in's own messages for integrity and privacy; and an
+// address under SEC_F_NO_RESOLVE, used as it is, whose credentials node2's
+// daemon would take.
+TEST_F(UnixMpmLab, ClientContextsWithoutKeyOrLookup) {
+    auto driver_on_node1 = [&](const std::vector<std::string>& args) {
+        std::vector<std::string> argv = {"/usr/bin/env", "ASAN_OPTIONS=detect_leaks=0",
+                                         "UMP_MPM=" + std::string(QV_LIB_DIR) + "/unix.mpm",
+                                         qvtest::bin("unixmpm_driver")};
+        argv.insert(argv.end(), args.begin(), args.end());
+        const auto r = lab->run(1, argv);
+        EXPECT_EQ(0, r.status) << r.out << r.err;
+        return values(r.out);
+    };
+    Values six = driver_on_node1({"tcpnokey", qvlab::Lab::address(0, 2), "800"});
+    EXPECT_EQ(six["start"], "1");
+    EXPECT_EQ(six["flags"], std::to_string(0x300200));
+    // A name under SEC_F_NO_RESOLVE is refused by the plug-in itself; an
+    // address no look-up would find ("::5") is used as it is, and node1's
+    // daemon, which trusts no such host, gives credentials without a key;
+    // without SEC_F_NO_RESOLVE the failed look-up is the plug-in's own.
+    Values name = driver_on_node1({"tcpnokey", "node2", "800"});
     EXPECT_EQ(name["start"], "16");
     EXPECT_EQ(name["start_msg"], "43");
-    // An address is used as it is: no look-up (none would find "::5").
-    Values six = driver("tcpnokey ::5 800");
-    EXPECT_EQ(six["start"], "1");
-    EXPECT_NE(qvtest::slurp("/var/qv/IW/run/qvcas/casstubd.log").find("target=root@::5"),
-              std::string::npos);
-    Values unresolved = driver("tcpnokey ::5");
+    Values unknown = driver_on_node1({"tcpnokey", "::5", "800"});
+    EXPECT_EQ(unknown["start"], "1");
+    EXPECT_EQ(unknown["flags"], std::to_string(0x200));
+    Values unresolved = driver_on_node1({"tcpnokey", "::5"});
     EXPECT_EQ(unresolved["start"], "16");
     EXPECT_EQ(unresolved["start_msg"], "15");
+    untrust(1, "node2");
+    Values v = driver_on_node1({"tcpnokey", "node2"});
+    expect_keyless_context(v);
 }
 
 }  // namespace
