@@ -4,6 +4,7 @@
 // reads to hand back a response of the command's own kind.  Fields copied
 // from the command are read through the bounded view, so a short command
 // leaves them cleared.
+#include "mcd_cdb.h"
 #include "mcd_validate.h"
 
 namespace {
@@ -102,4 +103,148 @@ void mcpge_invoke_action(const uint8_t* cmd, uint8_t* r) {
 // Unregister, query event and validate handles are never refused.
 void mcpge_never(const uint8_t* cmd, uint8_t*) {
     MCD_ASSERT(false, qv::get_le32(cmd + 4), 0, "fill-rejected of a command never refused");
+}
+
+// ---- commands that fail after their ctb exists ----------------------------------------
+//
+// The response of one command slot of an accepted ctb; commands that name
+// their class carry its name behind the fixed part, the offset at 76.
+
+namespace {
+
+const rsrc_class_ctrl* class_of(const ctb* c) {
+    MCD_ASSERT(c->class_index <= CDB_max_class_id && rsrc_class_ctrl_ptrs[c->class_index],
+               c->class_index, 0, "class of a failed command");
+    return rsrc_class_ctrl_ptrs[c->class_index];
+}
+
+struct Failure {
+    uint32_t expected;
+    uint32_t number;
+    const char* ffdc;
+    const ced* error;
+    int last;
+    uint32_t node;
+};
+
+uint8_t* with_class_name(ctb* c, uint32_t slot, const Failure& f, uint32_t at) {
+    const char* name = class_of(c)->name;
+    const size_t n = std::strlen(name) + 1;
+    const auto size = static_cast<uint32_t>((at + n + 7) & ~size_t{7});
+    uint8_t* r =
+        mcprsp_d_common(c, slot, f.expected, size, f.number, f.ffdc, f.error, f.last, f.node);
+    std::memset(r + 56, 0, at - 56);
+    std::memcpy(r + at, name, n);
+    put(r, 76, at);
+    return r;
+}
+
+// The handle given, else the class's own for a class command, else the
+// invalid handle.
+void target_handle(const ctb* c, const qv_resource_handle_t* h, uint8_t* r) {
+    if (h == nullptr && (c->flags & kCtbClassCmd)) h = &class_of(c)->self.handle;
+    std::memcpy(r + 56, h != nullptr ? h : &invalid_resource_handle, sizeof *h);
+}
+
+void class_handle(const ctb* c, const qv_resource_handle_t* given, uint8_t* r) {
+    const qv_resource_handle_t& own = class_of(c)->self.handle;
+    MCD_ASSERT(given == nullptr || std::memcmp(given, &own, sizeof own) == 0, c->class_index, 0,
+               "a handle other than the class's");
+    std::memcpy(r + 56, &own, sizeof own);
+}
+
+}  // namespace
+
+uint8_t* mcpgce_enumerate(ctb* c, uint32_t slot, uint32_t expected, const qv_resource_handle_t* h,
+                          uint32_t number, const char* ffdc, const ced* e, int last,
+                          uint32_t node) {
+    uint8_t* r = with_class_name(c, slot, {expected, number, ffdc, e, last, node}, 104);
+    class_handle(c, h, r);
+    return r;
+}
+
+uint8_t* mcpgce_query_attrs(ctb* c, uint32_t slot, uint32_t expected, const qv_resource_handle_t* h,
+                            uint32_t number, const char* ffdc, const ced* e, int last,
+                            uint32_t node) {
+    uint8_t* r = with_class_name(c, slot, {expected, number, ffdc, e, last, node}, 112);
+    target_handle(c, h, r);
+    minus1(r, {88});
+    return r;
+}
+
+uint8_t* mcpgce_set_attrs(ctb* c, uint32_t slot, uint32_t expected, const qv_resource_handle_t* h,
+                          uint32_t number, const char* ffdc, const ced* e, int last,
+                          uint32_t node) {
+    uint8_t* r = with_class_name(c, slot, {expected, number, ffdc, e, last, node}, 112);
+    target_handle(c, h, r);
+    minus1(r, {108});
+    return r;
+}
+
+uint8_t* mcpgce_invoke_action(ctb* c, uint32_t slot, uint32_t expected,
+                              const qv_resource_handle_t* h, uint32_t number, const char* ffdc,
+                              const ced* e, int last, uint32_t node) {
+    uint8_t* r = with_class_name(c, slot, {expected, number, ffdc, e, last, node}, 96);
+    target_handle(c, h, r);
+    if (c->pver != 16) minus1(r, {80});
+    return r;
+}
+
+uint8_t* mcpgce_define_rsrc(ctb* c, uint32_t slot, uint32_t expected, const qv_resource_handle_t* h,
+                            uint32_t number, const char* ffdc, const ced* e, int last,
+                            uint32_t node) {
+    uint8_t* r = with_class_name(c, slot, {expected, number, ffdc, e, last, node}, 104);
+    class_handle(c, h, r);
+    return r;
+}
+
+uint8_t* mcpgce_undefine_rsrc(ctb* c, uint32_t slot, uint32_t expected,
+                              const qv_resource_handle_t* h, uint32_t number, const char* ffdc,
+                              const ced* e, int last, uint32_t node) {
+    uint8_t* r = with_class_name(c, slot, {expected, number, ffdc, e, last, node}, 104);
+    std::memcpy(r + 56, &class_of(c)->self.handle, sizeof(qv_resource_handle_t));
+    std::memcpy(r + 80, h != nullptr ? h : &invalid_resource_handle, sizeof(qv_resource_handle_t));
+    return r;
+}
+
+uint8_t* mcpgce_refresh_cfg(ctb* c, uint32_t slot, uint32_t expected, const qv_resource_handle_t* h,
+                            uint32_t number, const char* ffdc, const ced* e, int last,
+                            uint32_t node) {
+    uint8_t* r = with_class_name(c, slot, {expected, number, ffdc, e, last, node}, 80);
+    class_handle(c, h, r);
+    return r;
+}
+
+// Online, offline, reset: the handle the command named.
+uint8_t* mcpgce_handle_target(ctb* c, uint32_t slot, uint32_t expected,
+                              const qv_resource_handle_t* h, uint32_t number, const char* ffdc,
+                              const ced* e, int last, uint32_t node) {
+    MCD_ASSERT(h != nullptr, c->class_index, slot, "failed command without its handle");
+    uint8_t* r = mcprsp_d_common(c, slot, expected, 80, number, ffdc, e, last, node);
+    std::memcpy(r + 56, h, sizeof *h);
+    put(r, 76, 0);
+    return r;
+}
+
+uint8_t* mcpgce_val_rsrc_handles(ctb* c, uint32_t slot, uint32_t expected,
+                                 const qv_resource_handle_t* h, uint32_t number, const char* ffdc,
+                                 const ced* e, int last, uint32_t node) {
+    uint8_t* r = mcprsp_d_common(c, slot, expected, 80, number, ffdc, e, last, node);
+    std::memcpy(r + 56, h != nullptr ? h : &invalid_resource_handle, sizeof(qv_resource_handle_t));
+    put(r, 76, 0);
+    return r;
+}
+
+// Query event: no error event is generated here (the registrations'
+// events are not built yet), so 56 says none was sent.
+uint8_t* mcpgce_qevent(ctb* c, uint32_t slot, uint32_t expected, const qv_resource_handle_t*,
+                       uint32_t number, const char* ffdc, const ced* e, int last, uint32_t node) {
+    uint8_t* r = mcprsp_d_common(c, slot, expected, 64, number, ffdc, e, last, node);
+    const xcb* x = c->cmd_list;
+    const auto* record =
+        x != nullptr && x->used != 0 ? static_cast<const uint8_t*>(x->e[0].buf) : nullptr;
+    put(r, 16, record != nullptr ? qv::get_le32(record + 12) : kMinus1);
+    put(r, 56, 0);
+    put(r, 60, 0);
+    return r;
 }

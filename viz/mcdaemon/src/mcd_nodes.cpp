@@ -397,8 +397,12 @@ const char* map_id_to_name(void* context, uint32_t id, int32_t field, qv_data_ty
     const CdbPattr* a = nullptr;
     bool type_ok = false;
     if (id == kNodeNameListId) {
-        // The node names stand for the locator attribute they translate to.
-        a = x->locator;
+        // The node names stand for the node IDs they translate to: the
+        // class's NodeIDs attribute, which a peer-domain selection (no
+        // locator part) names too.
+        a = x->rclass != nullptr && x->rclass->nodeids_id >= 0
+                ? pattr_by_id(x->rclass, static_cast<uint32_t>(x->rclass->nodeids_id))
+                : x->locator;
         type_ok = a != nullptr && (static_cast<uint32_t>(type) == a->data_type ||
                                    type == QV_CHAR_PTR || type == QV_CHAR_PTR_ARRAY);
     } else {

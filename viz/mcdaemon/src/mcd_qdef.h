@@ -25,5 +25,8 @@ CmdFormat mcpfmt_qdef_class, mcpfmt_qdef_attr, mcpfmt_qdef_sd_vv, mcpfmt_qdef_ac
 
 // 0x1: the local list of one entry per class was made.
 int route_qdef(ctb* c);
+// Routing results: 0x1 process here, 0x2 send to other nodes.
+int route_subdivided(ctb* c);
+int route_globalized(ctb* c);
 // Answers the classes of the local list.
 void cmd_qdef(ctb* c);

@@ -8,8 +8,16 @@
 #include <cstdlib>
 
 #include "mcd_cdb.h"
+#include "wireconv/qv_pmsg.h"
 
 using namespace mccdb;
+
+uint32_t mcp_protocol_error(ced** error, const uint8_t* cmd, const char* why) {
+    MCD_TRACE(TRC_CCI, 1, "cci: command 0x%08x id %u refused: %s\n", qv::get_le32(cmd + 4),
+              qv::get_le32(cmd + 8), why);
+    *error = nullptr;
+    return kErrCmdProtocol;
+}
 
 namespace {
 
@@ -47,10 +55,7 @@ uint32_t fail(ced** error, uint32_t number, ced* block) {
 }
 
 uint32_t protocol(ced** error, const uint8_t* cmd, const char* why) {
-    MCD_TRACE(TRC_CCI, 1, "cci: command 0x%08x id %u refused: %s\n", qv::get_le32(cmd + 4),
-              qv::get_le32(cmd + 8), why);
-    *error = nullptr;
-    return kErrCmdProtocol;
+    return mcp_protocol_error(error, cmd, why);
 }
 
 const rsrc_class_ctrl* cls(uint16_t index) { return rsrc_class_ctrl_ptrs[index]; }
@@ -346,6 +351,158 @@ uint32_t mcp_validate_actions(const char* locale, const CmdView& v, char kind, u
     return 0;
 }
 
+namespace {
+
+constexpr uint32_t kEntrySize = 24;
+
+bool value_is_pointer(uint32_t t) { return t >= QV_CHAR_PTR && t <= QV_SD_PTR_ARRAY; }
+
+// The command's value area: false when it does not lie inside the command.
+bool value_area(const CmdView& v, const uint8_t** base, uint32_t* size) {
+    uint32_t off, len;
+    if (!v.word(20, &off) || !v.word(24, &len)) return false;
+    if (off == kCmdNone) {
+        *base = nullptr;
+        *size = 0;
+        return true;
+    }
+    if (uint64_t{off} + len > v.length()) return false;
+    *base = v.bytes() + off;
+    *size = len;
+    return true;
+}
+
+// The entry's value in client form, packed in one block (free() its
+// pointer); the entry was checked by value_entries_fit.
+qv_value_t entry_value(const CmdView& v, uint64_t entry) {
+    const uint8_t* base;
+    uint32_t size;
+    qv_value_t out{};
+    const uint32_t type = qv::get_le32(v.bytes() + entry + 8);
+    qv_pmsg_value_t slot;
+    std::memcpy(&slot, v.bytes() + entry + 16, sizeof slot);
+    const int rc = value_area(v, &base, &size)
+                       ? qv_pmsg_build_conv_packed_client_value_1(
+                             nullptr, 0, static_cast<qv_data_type_t>(type), &out, &slot, base, size)
+                       : -1;
+    MCD_ASSERT(rc == 0, static_cast<uint32_t>(rc), type, "value entry checked before");
+    return out;
+}
+
+void free_entry_value(uint32_t type, qv_value_t* v) {
+    if (value_is_pointer(type)) std::free(v->ptr_char);
+}
+
+}  // namespace
+
+bool sd_value_fits(const CmdView& v, uint64_t at) {
+    const uint8_t* base;
+    uint32_t size;
+    if (at + 8 > v.length() || !value_area(v, &base, &size)) return false;
+    qv_pmsg_value_t slot;
+    std::memcpy(&slot, v.bytes() + at, sizeof slot);
+    if (slot.val_anchor.offset == QV_PMSG_NULL_OFFSET) return true;
+    if (base == nullptr) return false;
+    qv_value_t out{};
+    if (qv_pmsg_build_conv_packed_client_value_1(nullptr, 0, QV_SD_PTR, &out, &slot, base, size) !=
+        0)
+        return false;
+    std::free(out.ptr_sd);
+    return true;
+}
+
+bool value_entries_fit(const CmdView& v, uint32_t count, uint64_t entries_at) {
+    if (entries_at + uint64_t{kEntrySize} * count > v.length()) return false;
+    const uint8_t* base;
+    uint32_t size;
+    if (!value_area(v, &base, &size)) return false;
+    for (uint32_t i = 0; i < count; ++i) {
+        const uint64_t e = entries_at + uint64_t{kEntrySize} * i;
+        const char* name;
+        if (!v.text(qv::get_le32(v.bytes() + e), &name)) return false;
+        const uint32_t type = qv::get_le32(v.bytes() + e + 8);
+        // Other types are refused by the attribute check: none has them.
+        if (!value_is_pointer(type)) continue;
+        if (base == nullptr) return false;
+        qv_pmsg_value_t slot;
+        std::memcpy(&slot, v.bytes() + e + 16, sizeof slot);
+        qv_value_t out{};
+        if (qv_pmsg_build_conv_packed_client_value_1(nullptr, 0, static_cast<qv_data_type_t>(type),
+                                                     &out, &slot, base, size) != 0)
+            return false;
+        free_entry_value(type, &out);
+    }
+    return true;
+}
+
+uint32_t mcp_validate_attrs_vals(const lccb* s, const CmdView& v, char kind, uint16_t class_index,
+                                 uint32_t count, uint64_t entries_at, uint32_t* count_out,
+                                 uint32_t* ids, uint32_t* nid_size, uint8_t** nid_buf,
+                                 ced** error) {
+    const rsrc_class_ctrl* c = cls(class_index);
+    *nid_size = 0;
+    *nid_buf = nullptr;
+    *count_out = 0;
+    int64_t nnl_entry = -1;
+    for (uint32_t i = 0; i < count; ++i) {
+        const uint64_t e = entries_at + uint64_t{kEntrySize} * i;
+        const char* name = v.name(e, 0);
+        const uint32_t type = qv::get_le32(v.bytes() + e + 8);
+        AttrFacts f;
+        if (name == nullptr || *name == '\0')
+            return fail(error, kErrNullAttr, mcp_make_ced(s->msg_locale, 85, "i", i));
+        if (!lookup(class_index, kind, name, &f))
+            return fail(error, kErrUnknownAttr, mcp_make_ced(s->msg_locale, 86, "is", i, name));
+        if (type != f.type)
+            return fail(error, 0x3002E, mcp_make_ced(s->msg_locale, 95, "si", name, i));
+        uint32_t id = f.id;
+        if (id == kNodeNameListId) {
+            id = static_cast<uint32_t>(c->nodeids_id);
+            nnl_entry = i;
+        }
+        for (uint32_t j = 0; j < i; ++j)
+            if (ids[j] == id)
+                return fail(error, kErrDupAttr, mcp_make_ced(s->msg_locale, 80, "is", i, name));
+        ids[i] = id;
+    }
+    *count_out = count;
+    if (nnl_entry < 0) return 0;
+    // The node names as node ids, for the manager.
+    const uint64_t e = entries_at + uint64_t{kEntrySize} * static_cast<uint64_t>(nnl_entry);
+    qv_value_t names = entry_value(v, e);
+    const uint32_t n = names.ptr_array != nullptr ? names.ptr_array->element_count : 0;
+    const uint32_t size = 8 + 8 * n;
+    auto* buf = static_cast<uint8_t*>(monitord_malloc_clear(size));
+    qv::put_le32(buf, n);
+    for (uint32_t i = 0; i < n; ++i) {
+        const char* name = names.ptr_array->elements[i].ptr_char;
+        uint64_t id = 0;
+        bool known = false;
+        if (s->domain != nullptr && name != nullptr) {
+            NodeNameBlock nk{const_cast<char*>(name), 0};
+            void* k = &nk;
+            if (rst_find(&s->domain->names, &k) == 1 && static_cast<NodeNameBlock*>(k)->w != 0) {
+                id = reinterpret_cast<const DcfgNode*>(static_cast<NodeNameBlock*>(k)->w)->node_id;
+                known = true;
+            }
+        } else if (cmp_local_node_name(name) == 0) {
+            id = node_ID;
+            known = true;
+        }
+        if (!known) {
+            *error = mcp_make_ced(s->msg_locale, 144, "s", name != nullptr ? name : "");
+            std::free(buf);
+            std::free(names.ptr_array);
+            return 0x30045;
+        }
+        qv::put_le64(buf + 8 + 8 * i, id);
+    }
+    std::free(names.ptr_array);
+    *nid_size = size;
+    *nid_buf = buf;
+    return 0;
+}
+
 uint32_t mcp_get_routing_type(const lccb* s, uint16_t class_index, uint32_t* flags, ced** error) {
     const rsrc_class_ctrl* c = cls(class_index);
     const uint16_t props = static_cast<uint16_t>(c->head.props);
@@ -411,6 +568,8 @@ uint32_t no_record(void** result, uint32_t rc, ced* error) {
 
 uint32_t mcpval_undefine_rsrc(lccb* s, const uint8_t* cmd, void** result, ValidationContext* vc) {
     ced* e = nullptr;
+    if (!sd_value_fits(CmdView(cmd), 56))
+        return no_record(result, protocol(&e, cmd, "argument outside"), e);
     uint32_t rc = handle_target(s, cmd, vc, &e);
     if (rc == 0) rc = class_supports(s, vc->class_index, 0x0008, &e);
     if (rc == 0) rc = check_for_nodes_in_cluster(s, vc->class_index, &e);
@@ -420,6 +579,8 @@ uint32_t mcpval_undefine_rsrc(lccb* s, const uint8_t* cmd, void** result, Valida
 // Offline and reset: a class with a control interface.
 uint32_t mcpval_offline(lccb* s, const uint8_t* cmd, void** result, ValidationContext* vc) {
     ced* e = nullptr;
+    if (!sd_value_fits(CmdView(cmd), 56))
+        return no_record(result, protocol(&e, cmd, "argument outside"), e);
     uint32_t rc = handle_target(s, cmd, vc, &e);
     if (rc == 0) rc = class_supports(s, vc->class_index, 0x0004, &e);
     return no_record(result, rc, e);
@@ -445,10 +606,182 @@ uint32_t mcpval_refresh_cfg(lccb* s, const uint8_t* cmd, void** result, Validati
     return 0;
 }
 
+namespace {
+
+// The node a subdivided class's locator value names: 0 with `*node`, or
+// an error (0x3002D no locator given, 0x30041, 0x30048).
+uint32_t locator_node(const lccb* s, const CmdView& v, const rsrc_class_ctrl* c, uint32_t count,
+                      uint64_t entries_at, const DefineData* d, uint16_t* node, ced** error) {
+    const uint32_t locator = c->head.locator;
+    const bool nodeids = c->nodeids_id >= 0 && locator == static_cast<uint32_t>(c->nodeids_id);
+    const AttrTable t = table_of(c, 'p');
+    const CdbPattr* def = nullptr;
+    for (uint32_t i = 0; i < t.count; ++i)
+        if (t.p[i].attr_id == locator) def = &t.p[i];
+    const char* lname = nodeids ? "NodeNameList" : def != nullptr ? def->name : "";
+    int64_t at = -1;
+    for (uint32_t i = 0; i < count; ++i)
+        if (d->ids[i] == locator) at = i;
+    if (at < 0 || def == nullptr) {
+        *error = mcp_make_ced(s->msg_locale, 94, "ss", lname, c->name);
+        return 0x3002D;
+    }
+    const uint64_t e = entries_at + uint64_t{kEntrySize} * static_cast<uint64_t>(at);
+    if (def->data_type < QV_INT32_ARRAY) {
+        *node = qv::get_le16(v.bytes() + e + 16);
+        return 0;
+    }
+    uint32_t n;
+    uint64_t first;
+    qv_value_t value{};
+    if (nodeids && d->nid_buf != nullptr) {
+        n = qv::get_le32(d->nid_buf);
+        first = n != 0 ? qv::get_le64(d->nid_buf + 8) : 0;
+    } else {
+        value = entry_value(v, e);
+        n = value.ptr_array != nullptr ? value.ptr_array->element_count : 0;
+        first = n != 0 ? value.ptr_array->elements[0].val_uint64 : 0;
+        std::free(value.ptr_array);
+    }
+    if (n != 1) {
+        *error = mcp_make_ced(s->msg_locale, 138, "s", lname);
+        return 0x30041;
+    }
+    if (!nodeids) {
+        *node = static_cast<uint16_t>(first);
+        return 0;
+    }
+    uint16_t number = 0xFFFF;
+    if (s->domain != nullptr) {
+        number = get_node_num_from_ID(s->domain, static_cast<uint32_t>(first),
+                                      static_cast<uint32_t>(first >> 32));
+    } else if (first == node_ID) {
+        number = 1;
+    }
+    if (number == 0xFFFF) {
+        *error = mcp_make_ced(s->msg_locale, 150, "s", lname);
+        return 0x30048;
+    }
+    *node = number;
+    return 0;
+}
+
+}  // namespace
+
+// Define: the class named at 40 allowing define, its values from 48, and
+// for a subdivided class the node its locator names.
+uint32_t mcpval_define_rsrc(lccb* s, const uint8_t* cmd, void** result, ValidationContext* vc) {
+    ced* e = nullptr;
+    const CmdView v(cmd);
+    uint32_t n;
+    if (!v.word(44, &n) || !value_entries_fit(v, n, 48) || !sd_value_fits(v, 32))
+        return no_record(result, protocol(&e, cmd, "value entries outside"), e);
+    uint16_t index = kNoClass;
+    uint32_t flags = 0;
+    uint32_t rc = named_class(s, v, 40, true, &index, &e);
+    if (rc == 0) rc = mcp_get_routing_type(s, index, &flags, &e);
+    if (rc == 0) rc = check_for_nodes_in_cluster(s, index, &e);
+    if (rc == 0) rc = class_supports(s, index, 0x0008, &e);
+    if (rc != 0) return no_record(result, rc, e);
+    *vc = {index, flags};
+    auto* d = static_cast<DefineData*>(
+        monitord_malloc_clear(sizeof(DefineData) + sizeof(uint32_t) * (n == 0 ? 0 : n - 1)));
+    d->class_index = index;
+    if (n != 0) {
+        rc = mcp_validate_attrs_vals(s, v, 'p', index, n, 48, &d->count, d->ids, &d->nid_size,
+                                     &d->nid_buf, &e);
+        MCD_ASSERT(rc != 0 || d->count == n, d->count, n, "defined attribute count");
+    }
+    const rsrc_class_ctrl* c = cls(index);
+    if (rc == 0 && (static_cast<uint16_t>(c->head.props) & 0x2000)) {
+        rc = locator_node(s, v, c, d->count, 48, d, &d->target_node, &e);
+        // Locally the resource may go without a locator: no target node.
+        if (rc == 0x3002D && (s->flags & kLccbScopeLocal)) {
+            mcp_free_ced(e);
+            e = nullptr;
+            rc = 0;
+        }
+    }
+    if (rc != 0) {
+        mcpfvd_define_rsrc(d);
+        return no_record(result, rc, e);
+    }
+    *result = d;
+    return 0;
+}
+
+void mcpfvd_define_rsrc(void* data) {
+    if (data == nullptr) return;
+    auto* d = static_cast<DefineData*>(data);
+    std::free(d->nid_buf);
+    std::free(d);
+}
+
+// Set: by selection, handle or of the class (a later command of an ordered
+// group on the first one's class); values from 56.
+uint32_t mcpval_set_attrs(lccb* s, const uint8_t* cmd, void** result, ValidationContext* vc) {
+    ced* e = nullptr;
+    const CmdView v(cmd);
+    uint32_t n;
+    if (!v.word(52, &n) || !value_entries_fit(v, n, 56))
+        return no_record(result, protocol(&e, cmd, "value entries outside"), e);
+    const bool of_class = qv::get_le32(cmd + 4) == 0x04000020;
+    NodeRangeList* nodes = nullptr;
+    char* rm_select = nullptr;
+    auto failed = [&](uint32_t rc) {
+        if (nodes != nullptr) nl_free_list(nodes);
+        std::free(rm_select);
+        return no_record(result, rc, e);
+    };
+    if (vc->class_index == kNoClass) {
+        uint32_t rc = mcp_val_cmd_target(s, cmd, vc, &rm_select, nullptr, &nodes, &e);
+        if (rc == 0) rc = check_for_nodes_in_cluster(s, vc->class_index, &e);
+        if (rc != 0) return failed(rc);
+    }
+    const rsrc_class_ctrl* c = cls(vc->class_index);
+    const char kind = of_class ? 'P' : 'p';
+    if (table_of(c, kind).count == 0) {
+        const uint32_t number = of_class ? kErrNoClassPattr : kErrNoRsrcPattr;
+        e = mcp_make_ced(s->msg_locale, msg_of(number), "s", c->name);
+        return failed(number);
+    }
+    if (n == 0) {
+        e = mcp_make_ced(s->msg_locale, 101, "s", c->name);
+        return failed(0x30034);
+    }
+    if (of_class && (static_cast<uint16_t>(c->head.props) & 0xE000) == 0x2000) {
+        e = mcp_make_ced(s->msg_locale, 102, "s", c->name);
+        return failed(0x30035);
+    }
+    auto* d =
+        static_cast<SetData*>(monitord_malloc_clear(sizeof(SetData) + sizeof(uint32_t) * (n - 1)));
+    if (uint32_t rc = mcp_validate_attrs_vals(s, v, kind, vc->class_index, n, 56, &d->count, d->ids,
+                                              &d->nid_size, &d->nid_buf, &e)) {
+        std::free(d);
+        return failed(rc);
+    }
+    MCD_ASSERT(d->count == n, d->count, n, "set attribute count");
+    d->node_list = nodes;
+    d->class_index = vc->class_index;
+    d->rm_select = rm_select;
+    d->kind = static_cast<uint8_t>(kind);
+    *result = d;
+    return 0;
+}
+
+void mcpfvd_set_attrs(void* data) {
+    if (data == nullptr) return;
+    auto* d = static_cast<SetData*>(data);
+    if (d->node_list != nullptr) nl_free_list(d->node_list);
+    std::free(d->rm_select);
+    std::free(d->nid_buf);
+    std::free(d);
+}
+
 uint32_t mcpval_online_0(lccb* s, const uint8_t* cmd, void** result, ValidationContext* vc) {
     ced* e = nullptr;
     uint32_t node_number;
-    if (!CmdView(cmd).word(52, &node_number))
+    if (!CmdView(cmd).word(52, &node_number) || !sd_value_fits(CmdView(cmd), 56))
         return no_record(result, protocol(&e, cmd, "node number outside"), e);
     uint32_t rc = handle_target(s, cmd, vc, &e);
     if (rc == 0) rc = class_supports(s, vc->class_index, 0x0004, &e);
@@ -465,7 +798,7 @@ uint32_t mcpval_online(lccb* s, const uint8_t* cmd, void** result, ValidationCon
     ced* e = nullptr;
     const CmdView v(cmd);
     uint32_t n;
-    if (!v.name_list(64, 68, &n))
+    if (!v.name_list(64, 68, &n) || !sd_value_fits(v, 56))
         return no_record(result, protocol(&e, cmd, "node names outside"), e);
     uint32_t rc = handle_target(s, cmd, vc, &e);
     if (rc == 0) rc = class_supports(s, vc->class_index, 0x0004, &e);
@@ -515,7 +848,8 @@ uint32_t invoke(lccb* s, const uint8_t* cmd, void** result, ValidationContext* v
     const CmdView v(cmd);
     const char* action;
     uint32_t nodes = 0;
-    if (!v.text_at(52, &action) || (with_nodes && !v.name_list(64, 68, &nodes)))
+    if (!v.text_at(52, &action) || !sd_value_fits(v, 56) ||
+        (with_nodes && !v.name_list(64, 68, &nodes)))
         return no_record(result, protocol(&e, cmd, "action fields outside"), e);
     const bool of_class = (qv::get_le32(cmd + 4) & 0x04000000u) != 0;
     const bool first = vc->class_index == kNoClass;
@@ -560,27 +894,25 @@ void mcpfvd_invoke_action(void* data) {
     std::free(d);
 }
 
-// Attribute queries by handle or of the class (the selection forms come
-// with the selection check).
+// Attribute queries: by selection, by handle or of the class; a later
+// command of an ordered group works on the first one's class unchecked.
 uint32_t mcpval_query_attrs(lccb* s, const uint8_t* cmd, void** result, ValidationContext* vc) {
     ced* e = nullptr;
     const CmdView v(cmd);
     uint32_t n;
     if (!v.name_list(56, 60, &n)) return no_record(result, protocol(&e, cmd, "names outside"), e);
     const uint32_t code = qv::get_le32(cmd + 4);
+    NodeRangeList* nodes = nullptr;
+    char* rm_select = nullptr;
+    auto failed = [&](uint32_t rc) {
+        if (nodes != nullptr) nl_free_list(nodes);
+        std::free(rm_select);
+        return no_record(result, rc, e);
+    };
     if (vc->class_index == kNoClass) {
-        uint32_t rc = 0;
-        if (code & 0x04000000u) {
-            uint16_t index = kNoClass;
-            uint32_t flags = 0;
-            rc = named_class(s, v, 32, true, &index, &e);
-            if (rc == 0) rc = mcp_get_routing_type(s, index, &flags, &e);
-            if (rc == 0) *vc = {index, flags};
-        } else {
-            rc = handle_target(s, cmd, vc, &e);
-        }
+        uint32_t rc = mcp_val_cmd_target(s, cmd, vc, &rm_select, nullptr, &nodes, &e);
         if (rc == 0) rc = check_for_nodes_in_cluster(s, vc->class_index, &e);
-        if (rc != 0) return no_record(result, rc, e);
+        if (rc != 0) return failed(rc);
     }
     struct By {
         uint32_t code;
@@ -599,17 +931,20 @@ uint32_t mcpval_query_attrs(lccb* s, const uint8_t* cmd, void** result, Validati
     MCD_ASSERT(k != nullptr, code, 0, "attribute query code");
     const rsrc_class_ctrl* c = cls(vc->class_index);
     const uint32_t class_count = c->head.counts[k->table];
-    if (n == 0 && class_count == 0)
-        return no_record(result, k->failure,
-                         mcp_make_ced(s->msg_locale, msg_of(k->failure), "s", c->name));
+    if (n == 0 && class_count == 0) {
+        e = mcp_make_ced(s->msg_locale, msg_of(k->failure), "s", c->name);
+        return failed(k->failure);
+    }
     const uint32_t room = n != 0 ? n : class_count;
     auto* d = static_cast<QueryData*>(
         monitord_malloc_clear(sizeof(QueryData) + sizeof(uint32_t) * (room - 1)));
     if (uint32_t rc = mcp_validate_attrs(s, v, k->check, vc->class_index, n, 60, &d->nnl, &d->count,
                                          d->ids, &e, 0)) {
         std::free(d);
-        return no_record(result, rc, e);
+        return failed(rc);
     }
+    d->node_list = nodes;
+    d->rm_select = rm_select;
     d->class_index = vc->class_index;
     d->kind = static_cast<uint8_t>(k->record);
     d->class_count = class_count;
@@ -622,6 +957,94 @@ void mcpfvd_query_attrs(void* data) {
     auto* d = static_cast<QueryData*>(data);
     if (d->node_list != nullptr) nl_free_list(d->node_list);
     std::free(d->rm_select);
+    std::free(d);
+}
+
+// Enumerate: the class named at 32 with resources, the selection at 36.
+uint32_t mcpval_enumerate(lccb* s, const uint8_t* cmd, void** result, ValidationContext* vc) {
+    ced* e = nullptr;
+    const CmdView v(cmd);
+    const char* selection;
+    if (!v.text_at(36, &selection))
+        return no_record(result, protocol(&e, cmd, "selection outside"), e);
+    uint16_t index = kNoClass;
+    uint32_t flags = 0;
+    uint32_t rc = named_class(s, v, 32, true, &index, &e);
+    if (rc == 0) rc = mcp_get_routing_type(s, index, &flags, &e);
+    if (rc == 0) rc = check_for_nodes_in_cluster(s, index, &e);
+    if (rc != 0) return no_record(result, rc, e);
+    const rsrc_class_ctrl* c = cls(index);
+    if (!(static_cast<uint16_t>(c->head.props) & 0x0002))
+        return no_record(result, 0x3002F, mcp_make_ced(s->msg_locale, 96, "s", c->name));
+    const ValidationContext here{index, flags};
+    char* rm_select = nullptr;
+    NodeRangeList* nodes = nullptr;
+    if (uint32_t rc2 = mcp_validate_select(s, selection, &here, &rm_select, &nodes, &e))
+        return no_record(result, rc2, e);
+    auto* d = static_cast<EnumData*>(monitord_malloc_clear(sizeof(EnumData)));
+    d->node_list = nodes;
+    d->class_index = index;
+    d->rm_select = rm_select;
+    *vc = here;
+    *result = d;
+    return 0;
+}
+
+void mcpfvd_enumerate(void* data) {
+    if (data == nullptr) return;
+    auto* d = static_cast<EnumData*>(data);
+    if (d->node_list != nullptr) nl_free_list(d->node_list);
+    std::free(d->rm_select);
+    std::free(d);
+}
+
+// Event registration: the target, the expressions (before the attribute
+// names), and a check-only request refused once everything else passed.
+uint32_t mcpval_register(lccb* s, const uint8_t* cmd, void** result, ValidationContext* vc) {
+    ced* e = nullptr;
+    const CmdView v(cmd);
+    uint32_t options, expr_off, rearm_off, n;
+    const char* text;
+    if (!v.word(52, &options) || !v.word(56, &expr_off) || !v.word(60, &rearm_off) ||
+        !v.text(expr_off, &text) || !v.text(rearm_off, &text) || !v.name_list(64, 68, &n))
+        return no_record(result, protocol(&e, cmd, "registration fields outside"), e);
+    const bool of_class = qv::get_le32(cmd + 4) == 0x44000005;
+    char* rm_select = nullptr;
+    const char* client_select = nullptr;
+    NodeRangeList* nodes = nullptr;
+    if (uint32_t rc = mcp_val_cmd_target(s, cmd, vc, &rm_select, &client_select, &nodes, &e))
+        return no_record(result, rc, e);
+    auto* d = static_cast<RegisterData*>(
+        monitord_malloc_clear(sizeof(RegisterData) + sizeof(uint32_t) * (n == 0 ? 0 : n - 1)));
+    d->node_list = nodes;
+    d->class_index = vc->class_index;
+    d->rm_select = rm_select;
+    if (client_select != nullptr) d->client_select = monitord_strdup(client_select);
+    d->expr_kind = of_class ? 'D' : 'd';
+    uint32_t rc = mcp_validate_exprs(s->msg_locale, v, expr_off, rearm_off, d, &e);
+    if (rc == 0 && n != 0)
+        rc = mcp_validate_attrs(s, v, of_class ? 'P' : 'p', vc->class_index, n, 68, &d->nnl,
+                                &d->count, d->ids, &e, 0);
+    if (rc == 0 && (options & 0x1)) {
+        rc = 0x30026;
+        e = mcp_make_ced(s->msg_locale, 87, "");
+    }
+    if (rc != 0) {
+        mcpfvd_register(d);
+        return no_record(result, rc, e);
+    }
+    *result = d;
+    return 0;
+}
+
+void mcpfvd_register(void* data) {
+    if (data == nullptr) return;
+    auto* d = static_cast<RegisterData*>(data);
+    if (d->node_list != nullptr) nl_free_list(d->node_list);
+    std::free(d->rm_select);
+    std::free(d->client_select);
+    std::free(d->expr);
+    std::free(d->rearm);
     std::free(d);
 }
 

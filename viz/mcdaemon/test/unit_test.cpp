@@ -24,6 +24,7 @@
 #include "mccommon/cdb_format.h"
 #include "mcd_messages.h"
 #include "mcd_parts.h"
+#include "mcd_qdef.h"
 #include "mcd_validate.h"
 #include "qv/coding.h"
 #include "qvtest/testsupport.h"
@@ -2020,6 +2021,32 @@ TEST_F(ClassDatabase, DefinitionQueriesAreValidatedAgainstTheClass) {
 
 // Offsets, counts and texts that leave the command are a protocol error,
 // and nothing outside the command is read (AddressSanitizer watches).
+// Enumerate (class 32, selection 36) and registrations (handle or class at
+// 32, selection 36, options 52, expression 56, re-arm 60, names from 64).
+CmdBuilder enumerate_cmd(const char* cls, const char* selection) {
+    CmdBuilder c(0x9, 40);
+    c.text(32, cls);
+    c.text(36, selection);
+    return c;
+}
+
+CmdBuilder register_cmd(uint32_t code, const void* handle, const char* cls, const char* selection,
+                        const char* expr, const char* rearm, uint32_t options = 0,
+                        const std::vector<const char*>& names = {}) {
+    CmdBuilder c(code, static_cast<uint32_t>(68 + 4 * names.size()));
+    if (handle != nullptr) {
+        std::memcpy(c.b.data() + 32, handle, sizeof(qv_resource_handle_t));
+    } else {
+        c.text(32, cls);
+        c.text(36, selection);
+    }
+    c.put(52, options);
+    c.names(64, names);
+    c.text(56, expr);
+    c.text(60, rearm);
+    return c;
+}
+
 TEST_F(ClassDatabase, MalformedCommandsAreProtocolErrors) {
     init_locale_info();
     lccb s{};
@@ -2060,13 +2087,34 @@ TEST_F(ClassDatabase, MalformedCommandsAreProtocolErrors) {
         c.b[39] = 'e';
         cases.push_back({"an unterminated text at the end", exact(c)});
     }
+    {
+        CmdBuilder c = enumerate_cmd("Test.A", "Name == \"a\"");
+        c.b.pop_back();  // the selection, last in the command, never ends
+        cases.push_back({"a selection without its zero byte", exact(c)});
+    }
+    {
+        CmdBuilder c = register_cmd(0x44000005, nullptr, "Test.B", nullptr, "Pulse", nullptr);
+        c.put(56, 0x7FFFFFF0);
+        cases.push_back({"an expression past the command", exact(c)});
+    }
+    {
+        CmdBuilder c = register_cmd(0x48000003, nullptr, "Test.A", "State > 1", "Count > 1", "");
+        c.put(64, 0xC0000000);
+        cases.push_back({"a registration whose name count wraps", exact(c)});
+    }
+    {
+        CmdBuilder c(0x8800000A, 60);
+        c.text(32, "Test.A");
+        c.put(36, static_cast<uint32_t>(c.b.size()));  // where the command ends
+        cases.push_back({"a selection at the command's end", exact(c)});
+    }
     for (auto& [what, bytes] : cases) {
         SCOPED_TRACE(what);
         qv::put_le32(bytes.data(), static_cast<uint32_t>(bytes.size()));
         // A heap copy of exactly the command's length.
         std::unique_ptr<uint8_t[]> p(new uint8_t[bytes.size()]);
         std::memcpy(p.get(), bytes.data(), bytes.size());
-        const CmdTableRow& row = cmd_vgf_funcs[qv::get_le32(p.get() + 4)];
+        const CmdTableRow& row = cmd_vgf_funcs[qv::get_le32(p.get() + 4) & 0xFFFFFF];
         void* result = reinterpret_cast<void*>(1);
         ValidationContext vc{mccdb::kNoClass, 0};
         EXPECT_EQ(0x20001u, row.validate(&s, p.get(), &result, &vc));
@@ -2082,8 +2130,10 @@ TEST_F(ClassDatabase, CommandsOnResourcesNeedTheirClassAndItsStyle) {
     s.flags = kLccbScopeLocal;
     const uint16_t a = cdbi_get_class_id("Test.A");
     rsrc_class_ctrl* ca = rsrc_class_ctrl_ptrs[a];
+    // Their argument at 56 is absent.
     auto with_handle = [](uint32_t code, const qv_resource_handle_t& h) {
-        CmdBuilder c(code, 60);
+        CmdBuilder c(code, 64);
+        c.put(56, 0xFFFFFFFF);
         std::memcpy(c.b.data() + 32, &h, sizeof h);
         return c;
     };
@@ -2094,6 +2144,7 @@ TEST_F(ClassDatabase, CommandsOnResourcesNeedTheirClassAndItsStyle) {
     };
     auto online_named = [&](const std::vector<const char*>& nodes) {
         CmdBuilder c(0x80000035, static_cast<uint32_t>(68 + 4 * nodes.size()));
+        c.put(56, 0xFFFFFFFF);
         std::memcpy(c.b.data() + 32, &ca->self.handle, sizeof ca->self.handle);
         c.names(64, nodes);
         return c;
@@ -2103,6 +2154,7 @@ TEST_F(ClassDatabase, CommandsOnResourcesNeedTheirClassAndItsStyle) {
     auto invoke_cmd = [&](uint32_t code, const char* cls, const char* action,
                           const std::vector<const char*>& nodes) {
         CmdBuilder c(code, static_cast<uint32_t>(68 + 4 * nodes.size()));
+        c.put(56, 0xFFFFFFFF);
         if (cls != nullptr) {
             c.text(32, cls);
         } else {
@@ -2567,4 +2619,891 @@ TEST(RmInput, ProtocolErrorDumpsArePrivateAndCapped) {
     }
     for (uint32_t i = 0; i < rm.dump_count; ++i) std::free(rm.dumps[i]);
     std::free(rm.dumps);
+}
+
+// ---- selections and event expressions --------------------------------------------------
+
+uint32_t ced_int(const void* e, uint32_t i) {
+    return qv::get_le32(static_cast<const uint8_t*>(e) + 12 + 16 * i + 8);
+}
+
+// One command validated through its table row, alone (not after another
+// of an ordered group).
+const CmdTableRow& validate_alone(lccb* s, CmdBuilder& cmd, uint32_t* rc, void** result,
+                                  ValidationContext* vc) {
+    const uint8_t* p = cmd.done();
+    const CmdTableRow& row = cmd_vgf_funcs[qv::get_le32(p + 4) & 0xFFFFFF];
+    *vc = {mccdb::kNoClass, 0};
+    *result = nullptr;
+    *rc = row.validate(s, p, result, vc);
+    return row;
+}
+
+// Class props changed for a test and restored after it.
+struct PropsSwap {
+    uint32_t* at;
+    uint32_t was;
+    PropsSwap(uint32_t* p, uint32_t now) : at(p), was(*p) { *p = now; }
+    ~PropsSwap() { *at = was; }
+};
+
+TEST_F(ClassDatabase, SelectionsCompileAgainstTheClass) {
+    init_locale_info();
+    init_misc();
+    lccb s{};
+    s.flags = kLccbScopeLocal;
+    const uint16_t a = cdbi_get_class_id("Test.A");
+    rsrc_class_ctrl* ca = rsrc_class_ctrl_ptrs[a];
+    rsrc_class_ctrl* cb = rsrc_class_ctrl_ptrs[cdbi_get_class_id("Test.B")];
+    PropsSwap pa(&ca->head.props, 0x2006), pb(&cb->head.props, 0x2000);
+    // Where (structured data) made selectable; State only in varieties 3
+    // and 4 for the case that needs it.
+    auto* where = const_cast<CdbPattr*>(cdbi_get_pattr_p(a, "Where", 'p'));
+    PropsSwap pw(&where->props, where->props | 0x10);
+    auto* state = const_cast<CdbPattr*>(cdbi_get_pattr_p(a, "State", 'p'));
+    const mccdb::VarietyRange three_four{3, 4};
+    CdbVarietyList only34{1, &three_four};
+    CdbVarietyList* const state_varieties = state->variety;
+    char locator[64];
+    std::snprintf(locator, sizeof locator, "(Name |< {%d})", node_number_SR);
+    const std::string prefix = std::string(locator) + " && ";
+    const struct {
+        const char* what;
+        CmdBuilder cmd;
+        uint32_t error;
+        // Success: the manager's selection after the locator's part (""
+        // the locator alone); failure: the message default, or null.
+        const char* rm_select;
+        bool disjoint = false;  // State's varieties 3-4
+    } cases[] = {
+        {"no class name before anything else", enumerate_cmd("", "Bogus =="), 0x30018,
+         "2610-330 The resource class name is not specified in the command\n"},
+        {"a class without resources", enumerate_cmd("Test.B", nullptr), 0x3002F,
+         "2610-353 The command specified one or more resources but the class %1$s does not "
+         "support resources.\n"},
+        {"no selection: the locator alone", enumerate_cmd("Test.A", nullptr), 0, ""},
+        {"an empty selection selects as much as none", enumerate_cmd("Test.A", ""), 0, ""},
+        {"attributes sharing variety 1", enumerate_cmd("Test.A", "Name == \"a\" && State == 1"), 0,
+         "(Variety |< {1}) && (Name == \"a\" && State == 1)"},
+        {"one attribute twice", enumerate_cmd("Test.A", "Name == \"a\" || Name == \"b\""), 0,
+         "(Variety |< {1,2}) && (Name == \"a\" || Name == \"b\")"},
+        {"attributes of no common variety", enumerate_cmd("Test.A", "Name == \"a\" && State == 1"),
+         0x30042,
+         "2610-375 The following select string contains attributes that cannot select any "
+         "resources:\n%1$s\n",
+         true},
+        {"a field of structured data", enumerate_cmd("Test.A", "Where.X > 1"), 0, "(Where.X > 1)"},
+        {"an unknown attribute (callback 1)", enumerate_cmd("Test.A", "Bogus == 1"), 0x60003,
+         nullptr},
+        {"a class attribute is not a resource one", enumerate_cmd("Test.A", "Owner == \"x\""),
+         0x60003, nullptr},
+        {"not selectable (callback 4)", enumerate_cmd("Test.A", "NodeIDs == 1"), 0x60003, nullptr},
+        {"an unknown field (callback 3)", enumerate_cmd("Test.A", "Where.Z > 1"), 0x60003, nullptr},
+        {"a syntax error", enumerate_cmd("Test.A", "Name =="), 0x60002, nullptr},
+        {"a query by selection",
+         [] {
+             CmdBuilder c(0x8800000A, 64);
+             c.text(32, "Test.A");
+             c.text(36, "State > 0");
+             c.names(56, {"Name"});
+             return c;
+         }(),
+         0, "(Variety |< {1,3,4}) && (State > 0)"},
+        {"a query by selection of an unknown attribute",
+         [] {
+             CmdBuilder c(0x0800000B, 60);
+             c.text(32, "Test.A");
+             c.text(36, "Nope > 0");
+             return c;
+         }(),
+         0x60003, nullptr},
+    };
+    const int callback_of[] = {1, 1, 4, 3, 1};
+    int refused = 0;
+    for (const auto& c0 : cases) {
+        SCOPED_TRACE(c0.what);
+        state->variety = c0.disjoint ? &only34 : state_varieties;
+        CmdBuilder cmd = c0.cmd;
+        uint32_t rc;
+        void* result;
+        ValidationContext vc;
+        const CmdTableRow& row = validate_alone(&s, cmd, &rc, &result, &vc);
+        state->variety = state_varieties;
+        EXPECT_EQ(c0.error, rc);
+        if (rc != 0) {
+            ASSERT_NE(nullptr, result);
+            if (c0.rm_select != nullptr) {
+                EXPECT_EQ(c0.rm_select, ced_text(result));
+            }
+            if (rc == 0x60003) {
+                // The compiler's text, the name refused and the callback's code.
+                EXPECT_NE(std::string::npos, ced_text(result).find("is not accepted"));
+                EXPECT_EQ(callback_of[refused++], static_cast<int>(ced_int(result, 1)));
+            }
+            mcp_free_ced(static_cast<ced*>(result));
+            continue;
+        }
+        EXPECT_EQ(a, vc.class_index);
+        EXPECT_EQ(0x2000u, vc.flags);
+        const char* rm = row.code == 0x9 ? static_cast<EnumData*>(result)->rm_select
+                                         : static_cast<QueryData*>(result)->rm_select;
+        ASSERT_NE(nullptr, rm);
+        EXPECT_EQ(*c0.rm_select == '\0' ? std::string(locator) : prefix + c0.rm_select, rm);
+        row.free_data(result);
+    }
+}
+
+TEST_F(ClassDatabase, EventExpressionsNameOneDynamicAttribute) {
+    init_locale_info();
+    lccb s{};
+    s.flags = kLccbScopeLocal;
+    const uint16_t a = cdbi_get_class_id("Test.A"), b = cdbi_get_class_id("Test.B");
+    rsrc_class_ctrl* ca = rsrc_class_ctrl_ptrs[a];
+    rsrc_class_ctrl* cb = rsrc_class_ctrl_ptrs[b];
+    PropsSwap pa(&ca->head.props, 0x2006), pb(&cb->head.props, 0x2000);
+    const void* h = &ca->self.handle;
+    auto on_a = [&](const char* expr, const char* rearm, uint32_t options = 0,
+                    const std::vector<const char*>& names = {}) {
+        return register_cmd(0x40000004, h, nullptr, nullptr, expr, rearm, options, names);
+    };
+    auto on_b = [&](const char* expr, const char* rearm) {
+        return register_cmd(0x44000005, nullptr, "Test.B", nullptr, expr, rearm);
+    };
+    const uint32_t opstate = cdbi_get_dattr_p(a, "OpState", 'd')->attr_id;
+    const uint32_t pulse = cdbi_get_dattr_p(b, "Pulse", 'D')->attr_id;
+    const struct {
+        const char* what;
+        CmdBuilder cmd;
+        uint32_t error;
+        int detail;  // message of the error, or the callback's code for 0x50003
+    } cases[] = {
+        {"a comparison", on_a("OpState > 1", nullptr), 0, 0},
+        {"previous and raw values of one attribute",
+         on_a("OpState@P != OpState && OpState@R > OpState@PR || OpState@RP == 0", "OpState < 1"),
+         0, 0},
+        {"@X", on_a("OpState@X > 1", nullptr), 0x50003, 1},
+        {"@ with nothing after it", on_a("OpState@ > 1", nullptr), 0x50003, 2},
+        {"@PP", on_a("OpState@PP > 1", nullptr), 0x50003, 3},
+        {"@PRX", on_a("OpState@PRX > 1", nullptr), 0x50003, 4},
+        {"an unknown attribute", on_a("Nope > 1", nullptr), 0x50003, 5},
+        {"two attributes", on_a("OpState > 1 && Count > 2", nullptr), 0x50003, 6},
+        {"a field of a number", on_a("OpState.X > 1", nullptr), 0x50004, 0},
+        {"no expression, even with a wrong name", on_a(nullptr, nullptr, 0, {"Nope"}), 0x30021, 82},
+        {"an empty expression", on_a("", nullptr), 0x30021, 82},
+        {"no attribute", on_a("5 > 1", nullptr), 0x30020, 81},
+        {"an empty re-arm expression", on_a("OpState > 1", ""), 0x30022, 83},
+        {"a re-arm on another attribute", on_a("OpState > 1", "Count < 1"), 0x30023, 84},
+        {"a re-arm without attribute", on_a("OpState > 1", "1 < 2"), 0x30020, 81},
+        {"a syntax error in the re-arm", on_a("OpState > 1", "OpState <"), 0x50002, 0},
+        {"an unknown attribute name", on_a("OpState > 1", nullptr, 0, {"Nope"}), 0x30025, 86},
+        {"check only", on_a("OpState > 1", nullptr, 1, {"Name"}), 0x30026, 87},
+        {"a quantum attribute alone", on_b("Pulse", ""), 0, 0},
+        {"a quantum attribute compared", on_b("Pulse > 1", nullptr), 0x30030, 97},
+        {"a quantum attribute twice", on_b("Pulse || Pulse", nullptr), 0x50003, 6},
+        {"a quantum attribute with a re-arm", on_b("Pulse", "Pulse"), 0x30031, 98},
+        {"a resource attribute in a class event", on_b("OpState > 1", nullptr), 0x50003, 5},
+    };
+    for (const auto& c0 : cases) {
+        SCOPED_TRACE(c0.what);
+        CmdBuilder cmd = c0.cmd;
+        uint32_t rc;
+        void* result;
+        ValidationContext vc;
+        const CmdTableRow& row = validate_alone(&s, cmd, &rc, &result, &vc);
+        const uint8_t* p = cmd.b.data();
+        EXPECT_EQ(c0.error, rc);
+        if (c0.error != 0) {
+            ASSERT_NE(nullptr, result);
+            if (c0.error == 0x50003) {
+                EXPECT_EQ(c0.detail, static_cast<int>(ced_int(result, 1)));
+            } else if (c0.detail != 0) {
+                EXPECT_EQ(monitord_default_msg(c0.detail), ced_text(result));
+            }
+            mcp_free_ced(static_cast<ced*>(result));
+            continue;
+        }
+        const auto* d = static_cast<RegisterData*>(result);
+        const bool of_class = row.code == 0x44000005;
+        EXPECT_EQ(of_class ? 'D' : 'd', d->expr_kind);
+        EXPECT_EQ(of_class ? pulse : opstate, d->attr_id);
+        const char* expr = reinterpret_cast<const char*>(p + qv::get_le32(p + 56));
+        EXPECT_STREQ(expr, d->expr);
+        EXPECT_EQ(std::strlen(expr) + 1, d->expr_len);
+        // An empty re-arm of a quantum attribute is no re-arm.
+        const uint32_t rearm_off = qv::get_le32(p + 60);
+        if (of_class || rearm_off == 0xFFFFFFFF) {
+            EXPECT_EQ(nullptr, d->rearm);
+        } else {
+            EXPECT_STREQ(reinterpret_cast<const char*>(p + rearm_off), d->rearm);
+        }
+        row.free_data(result);
+    }
+    // By selection: the manager's selection, a copy of the client's, and
+    // NodeNameList named among the attributes reported as NodeIDs.
+    CmdBuilder by_select = register_cmd(0x48000003, nullptr, "Test.A", "State > 1", "Count > 5",
+                                        nullptr, 0, {"Name", "NodeNameList"});
+    void* result = nullptr;
+    ValidationContext vc{mccdb::kNoClass, 0};
+    ASSERT_EQ(0u, mcpval_register(&s, by_select.done(), &result, &vc));
+    const auto* d = static_cast<RegisterData*>(result);
+    EXPECT_STREQ("State > 1", d->client_select);
+    ASSERT_NE(nullptr, d->rm_select);
+    EXPECT_NE(nullptr, std::strstr(d->rm_select, "(State > 1)"));
+    EXPECT_EQ(1, d->nnl);
+    ASSERT_EQ(2u, d->count);
+    EXPECT_EQ(static_cast<uint32_t>(ca->nodeids_id), d->ids[1]);
+    mcpfvd_register(result);
+}
+
+// A locator the selection constrains, in a domain of nodes 1-4: the nodes
+// it names, or the errors of a locator of the wrong kind.
+TEST_F(ClassDatabase, LocatorProbesMakeNodeLists) {
+    init_locale_info();
+    init_misc();
+    const uint16_t a = cdbi_get_class_id("Test.A");
+    rsrc_class_ctrl* ca = rsrc_class_ctrl_ptrs[a];
+    DcfgDomain* dom = &dcfg_domains[DOM_SR];
+    const uint32_t slots = dom->number_slots;
+    dom->number_slots = 5;
+    lccb s{};
+    s.flags = kLccbScopeSR;
+    s.domain = dom;
+    PropsSwap pa(&ca->head.props, 0x2006);
+    auto list_of = [](const NodeRangeList* l) {
+        std::string out;
+        for (uint32_t i = 0; l != nullptr && i < l->count; ++i)
+            out += std::to_string(l->r[i].first) + "-" + std::to_string(l->r[i].last) + " ";
+        return out;
+    };
+    // Node numbers as the probe gives them: ranges, or those excluded.
+    auto probe = [](uint32_t complement, const std::vector<uint32_t>& v) {
+        auto* p =
+            static_cast<cu_probe_t*>(calloc(1, sizeof(cu_probe_t) + sizeof(qv_value_t) * v.size()));
+        p->complement = complement;
+        p->data_type = QV_UINT32_ARRAY;
+        p->count = static_cast<uint32_t>(v.size());
+        for (size_t i = 0; i < v.size(); ++i) p->values[i].val_uint32 = v[i];
+        return p;
+    };
+    const struct {
+        uint32_t complement;
+        std::vector<uint32_t> values;
+        const char* want;
+    } numbers[] = {
+        {0, {0, 10}, "1-4 "},     {1, {7, 9}, "1-4 "},
+        {1, {2, 2}, "1-1 3-4 "},  {0, {0, 0, 2, 3}, "2-3 "},
+        {1, {1, 4}, ""},          {0, {5, 9}, ""},
+        {1, {0, 0xFFFFFFFF}, ""}, {0, {1, 1, 3, 9}, "1-1 3-4 "},
+    };
+    for (const auto& n : numbers) {
+        cu_probe_t* p = probe(n.complement, n.values);
+        NodeRangeList* l = make_node_list_from_node_numbers(dom, p);
+        EXPECT_EQ(n.want, list_of(l)) << n.complement << " " << n.values[0] << "-" << n.values[1];
+        if (l != nullptr) nl_free_list(l);
+        free(p);
+    }
+    {
+        // Node ids: a range of three ids or more is skipped, unknown ids drop.
+        auto* p = static_cast<cu_probe_t*>(calloc(1, sizeof(cu_probe_t) + 4 * sizeof(qv_value_t)));
+        p->data_type = QV_UINT64_ARRAY;
+        p->count = 4;
+        p->values[0].val_uint64 = 0x100;
+        p->values[1].val_uint64 = 0x102;
+        p->values[2].val_uint64 = 0x999;
+        p->values[3].val_uint64 = 0x999;
+        EXPECT_EQ(-1, convert_probe_results(dom, p));
+        free(p);
+    }
+    // Through the selection check: the locator is made NodeIDs, which with
+    // NodeNameList becomes selectable for these cases.
+    auto* nodeids = const_cast<CdbPattr*>(cdbi_get_pattr_p(a, "NodeIDs", 'p'));
+    PropsSwap pn(&nodeids->props, nodeids->props | 0x10);
+    PropsSwap pl(&ca->node_name_list.props, ca->node_name_list.props | 0x10);
+    const uint16_t locator = ca->head.locator;
+    const struct {
+        const char* selection;
+        bool nodeids_locator;
+        uint32_t error;
+        int message;
+        const char* nodes;  // null: no list
+    } cases[] = {
+        {"Name == \"x\"", false, 0x30014, 68, nullptr},
+        {"Name == \"x\" || State > 0", false, 0, 0, nullptr},  // does not constrain Name
+        {"NodeIDs == 5", true, 0x30012, 149, nullptr},
+        {"NodeNameList == 5", true, 0x30043, 143, nullptr},
+        {"NodeNameList |< {\"n1\", \"n2\"}", true, 0, 0, ""},  // no name known: an empty list
+        {"State > 0", true, 0, 0, nullptr},
+    };
+    for (const auto& c0 : cases) {
+        SCOPED_TRACE(c0.selection);
+        ca->head.locator = c0.nodeids_locator ? static_cast<uint16_t>(ca->nodeids_id) : locator;
+        CmdBuilder cmd = enumerate_cmd("Test.A", c0.selection);
+        void* result = nullptr;
+        ValidationContext vc{mccdb::kNoClass, 0};
+        const uint32_t rc = mcpval_enumerate(&s, cmd.done(), &result, &vc);
+        ca->head.locator = locator;
+        EXPECT_EQ(c0.error, rc);
+        if (rc != 0) {
+            EXPECT_EQ(monitord_default_msg(c0.message), ced_text(result));
+            mcp_free_ced(static_cast<ced*>(result));
+            continue;
+        }
+        const auto* d = static_cast<EnumData*>(result);
+        if (c0.nodes == nullptr) {
+            EXPECT_EQ(nullptr, d->node_list);
+        } else {
+            ASSERT_NE(nullptr, d->node_list);
+            EXPECT_EQ(c0.nodes, list_of(d->node_list));
+        }
+        // The peer domain's selection carries no locator part; node names
+        // go to the manager as the node IDs they name (here none).
+        if (std::strstr(c0.selection, "NodeNameList") != nullptr) {
+            EXPECT_STREQ("NodeIDs |< {0xffffffffffffffff}", d->rm_select);
+        } else {
+            EXPECT_NE(nullptr, std::strstr(d->rm_select, c0.selection));
+            EXPECT_EQ(nullptr, std::strstr(d->rm_select, "Name |<"));
+        }
+        mcpfvd_enumerate(result);
+    }
+    dom->number_slots = slots;
+}
+
+// ---- attribute values ------------------------------------------------------------------
+
+// A value entry: scalars in their 8 bytes, pointer types as their data in
+// the value area.
+struct ValueEntry {
+    const char* name;
+    uint32_t type;
+    std::vector<uint8_t> data;  // empty: `scalar` is the value
+    uint64_t scalar = 0;
+};
+
+std::vector<uint8_t> text_value(const char* s) { return {s, s + std::strlen(s) + 1}; }
+
+std::vector<uint8_t> id_array(const std::vector<uint64_t>& ids) {
+    std::vector<uint8_t> b(8 + 8 * ids.size(), 0);
+    qv::put_le32(b.data(), static_cast<uint32_t>(ids.size()));
+    for (size_t i = 0; i < ids.size(); ++i) qv::put_le64(b.data() + 8 + 8 * i, ids[i]);
+    return b;
+}
+
+// Its string elements are anchors counted from the start of the array.
+std::vector<uint8_t> name_array(const std::vector<const char*>& names) {
+    std::vector<uint8_t> b(8 + 8 * names.size(), 0);
+    qv::put_le32(b.data(), static_cast<uint32_t>(names.size()));
+    for (size_t i = 0; i < names.size(); ++i) {
+        const uint32_t len = static_cast<uint32_t>(std::strlen(names[i]) + 1);
+        qv::put_le32(b.data() + 8 + 8 * i, static_cast<uint32_t>(b.size()));
+        qv::put_le32(b.data() + 12 + 8 * i, len);
+        b.insert(b.end(), names[i], names[i] + len);
+    }
+    return b;
+}
+
+// The entries' count at `count_field`, the entries after it, then the
+// names and the value area (8-aligned, like everything the client writes).
+CmdBuilder values_cmd(uint32_t code, uint32_t count_field, const std::vector<ValueEntry>& es) {
+    CmdBuilder c(code, static_cast<uint32_t>(count_field + 4 + 24 * es.size()));
+    c.put(count_field, static_cast<uint32_t>(es.size()));
+    const uint32_t first = count_field + 4;
+    for (size_t i = 0; i < es.size(); ++i) {
+        c.put(static_cast<uint32_t>(first + 24 * i), c.str(es[i].name));
+        c.put(static_cast<uint32_t>(first + 24 * i + 8), es[i].type);
+    }
+    c.b.resize((c.b.size() + 7) & ~size_t{7}, 0);
+    const uint32_t area = static_cast<uint32_t>(c.b.size());
+    bool any = false;
+    for (size_t i = 0; i < es.size(); ++i) {
+        uint8_t* slot = c.b.data() + first + 24 * i + 16;
+        if (es[i].data.empty()) {
+            qv::put_le64(slot, es[i].scalar);
+            continue;
+        }
+        any = true;
+        const uint32_t off = static_cast<uint32_t>(c.b.size()) - area;
+        qv::put_le32(slot, off);
+        qv::put_le32(slot + 4, static_cast<uint32_t>(es[i].data.size()));
+        c.b.insert(c.b.end(), es[i].data.begin(), es[i].data.end());
+        c.b.resize((c.b.size() + 7) & ~size_t{7}, 0);
+    }
+    c.put(20, any ? area : 0xFFFFFFFF);
+    c.put(24, any ? static_cast<uint32_t>(c.b.size()) - area : 0);
+    return c;
+}
+
+CmdBuilder define_cmd(const char* cls, const std::vector<ValueEntry>& es) {
+    CmdBuilder c = values_cmd(0x1A, 44, es);
+    c.put(32, 0xFFFFFFFF);  // no define options
+    c.text(40, cls);
+    return c;
+}
+
+TEST_F(ClassDatabase, DefineAndSetCheckEveryValue) {
+    init_locale_info();
+    init_misc();
+    lccb s{};
+    s.flags = kLccbScopeLocal;
+    const uint16_t a = cdbi_get_class_id("Test.A");
+    rsrc_class_ctrl* ca = rsrc_class_ctrl_ptrs[a];
+    PropsSwap pa(&ca->head.props, 0x200E);
+    local_node_names[0] = const_cast<char*>("here");
+    node_ID = 0x0000000000abcdefull;
+    const uint32_t nodeids = static_cast<uint32_t>(ca->nodeids_id);
+    const uint16_t name_locator = ca->head.locator;
+    auto set_cmd = [&](uint32_t code, const std::vector<ValueEntry>& es) {
+        CmdBuilder c = values_cmd(code, 52, es);
+        if (code == 0x8000001F) {
+            std::memcpy(c.b.data() + 32, &ca->self.handle, sizeof ca->self.handle);
+        } else {
+            c.text(32, "Test.A");
+            if (code == 0x8800001E) c.text(36, "State > 1");
+        }
+        return c;
+    };
+    const ValueEntry state5{"State", QV_UINT32, {}, 5};
+    const struct {
+        const char* what;
+        CmdBuilder cmd;
+        bool nodeids_locator;
+        uint32_t scope;
+        uint32_t class_props;
+        uint32_t error;
+        int message;         // of the error
+        uint16_t target;     // of a define
+        uint64_t buffer_id;  // the node-id buffer's one id, 0 none
+    } cases[] = {
+        {"define without the locator, locally", define_cmd("Test.A", {state5}), false,
+         kLccbScopeLocal, 0x200E, 0, 0, 0, 0},
+        {"define without the locator in the peer domain", define_cmd("Test.A", {state5}), false,
+         kLccbScopeSR, 0x200E, 0x3002D, 94, 0, 0},
+        {"define: a class that cannot be defined", define_cmd("Test.A", {}), false, kLccbScopeLocal,
+         0x2006, 0x3001E, 79, 0, 0},
+        {"define: no class name", define_cmd(nullptr, {}), false, kLccbScopeLocal, 0x200E, 0x30018,
+         73, 0, 0},
+        {"define: a value of the wrong type", define_cmd("Test.A", {{"State", QV_INT32, {}, 5}}),
+         false, kLccbScopeLocal, 0x200E, 0x3002E, 95, 0, 0},
+        {"define: an unknown attribute", define_cmd("Test.A", {{"Nope", QV_UINT32, {}, 5}}), false,
+         kLccbScopeLocal, 0x200E, 0x30025, 86, 0, 0},
+        {"define: an empty name", define_cmd("Test.A", {{"", QV_UINT32, {}, 5}}), false,
+         kLccbScopeLocal, 0x200E, 0x30024, 85, 0, 0},
+        {"define: the local node's id as locator",
+         define_cmd("Test.A", {{"NodeIDs", QV_UINT64_ARRAY, id_array({node_ID})}}), true,
+         kLccbScopeLocal, 0x200E, 0, 0, 1, 0},
+        {"define: two ids as locator",
+         define_cmd("Test.A", {{"NodeIDs", QV_UINT64_ARRAY, id_array({node_ID, 7})}}), true,
+         kLccbScopeLocal, 0x200E, 0x30041, 138, 0, 0},
+        {"define: an id of no node",
+         define_cmd("Test.A", {{"NodeIDs", QV_UINT64_ARRAY, id_array({node_ID + 1})}}), true,
+         kLccbScopeLocal, 0x200E, 0x30048, 150, 0, 0},
+        {"define: the local node's name as locator",
+         define_cmd("Test.A", {state5, {"NodeNameList", QV_CHAR_PTR_ARRAY, name_array({"here"})}}),
+         true, kLccbScopeLocal, 0x200E, 0, 0, 1, node_ID},
+        {"define: a node name nobody has",
+         define_cmd("Test.A", {{"NodeNameList", QV_CHAR_PTR_ARRAY, name_array({"elsewhere"})}}),
+         true, kLccbScopeLocal, 0x200E, 0x30045, 144, 0, 0},
+        {"define: NodeNameList and NodeIDs both",
+         define_cmd("Test.A", {{"NodeIDs", QV_UINT64_ARRAY, id_array({node_ID})},
+                               {"NodeNameList", QV_CHAR_PTR_ARRAY, name_array({"here"})}}),
+         true, kLccbScopeLocal, 0x200E, 0x3001F, 80, 0, 0},
+        {"set by handle", set_cmd(0x8000001F, {state5}), false, kLccbScopeLocal, 0x200E, 0, 0, 0,
+         0},
+        {"set by selection", set_cmd(0x8800001E, {{"Name", QV_CHAR_PTR, text_value("x")}}), false,
+         kLccbScopeLocal, 0x200E, 0, 0, 0, 0},
+        {"set without values", set_cmd(0x8000001F, {}), false, kLccbScopeLocal, 0x200E, 0x30034,
+         101, 0, 0},
+        {"class set of a class only subdivided",
+         set_cmd(0x04000020, {{"Version", QV_UINT32, {}, 2}}), false, kLccbScopeLocal, 0x200E,
+         0x30035, 102, 0, 0},
+        {"class set of a class subdivided and globalized",
+         set_cmd(0x04000020, {{"Version", QV_UINT32, {}, 2}}), false, kLccbScopeLocal, 0xA00E, 0, 0,
+         0, 0},
+        {"class set of a resource attribute", set_cmd(0x04000020, {state5}), false, kLccbScopeLocal,
+         0xA00E, 0x30025, 86, 0, 0},
+    };
+    for (const auto& c0 : cases) {
+        SCOPED_TRACE(c0.what);
+        ca->head.locator = c0.nodeids_locator ? static_cast<uint16_t>(nodeids) : name_locator;
+        ca->head.props = c0.class_props;
+        s.flags = c0.scope;
+        CmdBuilder cmd = c0.cmd;
+        uint32_t rc;
+        void* result;
+        ValidationContext vc;
+        const CmdTableRow& row = validate_alone(&s, cmd, &rc, &result, &vc);
+        ca->head.locator = name_locator;
+        EXPECT_EQ(c0.error, rc);
+        if (rc != 0) {
+            ASSERT_NE(nullptr, result);
+            EXPECT_EQ(monitord_default_msg(c0.message), ced_text(result));
+            mcp_free_ced(static_cast<ced*>(result));
+            continue;
+        }
+        EXPECT_EQ(a, vc.class_index);
+        if (row.code == 0x1A) {
+            const auto* d = static_cast<DefineData*>(result);
+            EXPECT_EQ(c0.target, d->target_node);
+            if (c0.buffer_id != 0) {
+                ASSERT_NE(nullptr, d->nid_buf);
+                EXPECT_EQ(16u, d->nid_size);
+                EXPECT_EQ(1u, qv::get_le32(d->nid_buf));
+                EXPECT_EQ(c0.buffer_id, qv::get_le64(d->nid_buf + 8));
+                EXPECT_EQ(nodeids, d->ids[1]);  // NodeNameList goes as NodeIDs
+            } else {
+                EXPECT_EQ(nullptr, d->nid_buf);
+            }
+        } else {
+            const auto* d = static_cast<SetData*>(result);
+            EXPECT_EQ(row.code == 0x04000020 ? 'P' : 'p', d->kind);
+            EXPECT_EQ(row.code == 0x8800001E, d->rm_select != nullptr);
+        }
+        row.free_data(result);
+    }
+    // Values whose data leaves the value area, or the command.
+    std::vector<std::pair<const char*, std::vector<uint8_t>>> hostile;
+    auto add = [&](const char* what, CmdBuilder c, const std::function<void(CmdBuilder&)>& f) {
+        f(c);
+        c.done();
+        hostile.push_back({what, c.b});
+    };
+    const ValueEntry name_x{"Name", QV_CHAR_PTR, text_value("x")};
+    add("a string past the value area", define_cmd("Test.A", {name_x}),
+        [](CmdBuilder& c) { c.put(48 + 16, 4096); });
+    add("a string without its zero byte", define_cmd("Test.A", {{"Name", QV_CHAR_PTR, {'x', 'y'}}}),
+        [](CmdBuilder&) {});
+    add("a value area past the command", define_cmd("Test.A", {name_x}),
+        [](CmdBuilder& c) { c.put(24, 0xFFFFFF00); });
+    add("a pointer value without value area", define_cmd("Test.A", {name_x}),
+        [](CmdBuilder& c) { c.put(20, 0xFFFFFFFF); });
+    add("a name element outside its array",
+        define_cmd("Test.A", {{"NodeNameList", QV_CHAR_PTR_ARRAY, name_array({"here"})}}),
+        [](CmdBuilder& c) {
+            const uint32_t area = qv::get_le32(c.b.data() + 20);
+            qv::put_le32(c.b.data() + area + 8, 0x7FFFFFF0);
+        });
+    add("an entry count that wraps", define_cmd("Test.A", {name_x}),
+        [](CmdBuilder& c) { c.put(44, 0xAAAAAAAB); });
+    add("a set whose entries leave the command", set_cmd(0x8000001F, {state5}),
+        [](CmdBuilder& c) { c.put(52, 3); });
+    for (auto& [what, bytes] : hostile) {
+        SCOPED_TRACE(what);
+        std::unique_ptr<uint8_t[]> p(new uint8_t[bytes.size()]);
+        std::memcpy(p.get(), bytes.data(), bytes.size());
+        const CmdTableRow& row = cmd_vgf_funcs[qv::get_le32(p.get() + 4) & 0xFFFFFF];
+        void* result = reinterpret_cast<void*>(1);
+        ValidationContext vc{mccdb::kNoClass, 0};
+        EXPECT_EQ(0x20001u, row.validate(&s, p.get(), &result, &vc));
+        EXPECT_EQ(nullptr, result);
+    }
+    local_node_names[0] = nullptr;
+}
+
+// ---- formatting ------------------------------------------------------------------------
+
+std::string hex(const uint8_t* p, size_t n) {
+    std::string out;
+    char b[4];
+    for (size_t i = 0; i < n; ++i) {
+        std::snprintf(b, sizeof b, "%02x", p[i]);
+        out += b;
+        if (i % 4 == 3 && i + 1 < n) out += ' ';
+    }
+    return out;
+}
+
+// Each command validated alone in local scope and formatted into a ctb of
+// its own: the ctb's kind and flags, and the manager's body (or the
+// internal record) byte for byte.  Words below are little-endian; "ffffffff"
+// is -1, the value area absent.
+TEST_F(ClassDatabase, CommandsAreFormattedIntoManagerBodies) {
+    init_locale_info();
+    init_misc();
+    lccb s{};
+    s.flags = kLccbScopeLocal;
+    node_number_SR = 0;
+    const uint16_t a = cdbi_get_class_id("Test.A");
+    rsrc_class_ctrl* ca = rsrc_class_ctrl_ptrs[a];
+    PropsSwap pa(&ca->head.props, 0x200E);
+    local_node_names[0] = const_cast<char*>("here");
+    node_ID = 0x0000000000abcdefull;
+    const uint16_t name_locator = ca->head.locator;
+    ca->head.locator = static_cast<uint16_t>(ca->nodeids_id);
+    const uint32_t state = cdbi_get_pattr_p(a, "State", 'p')->attr_id;
+    const uint32_t name = cdbi_get_pattr_p(a, "Name", 'p')->attr_id;
+    const uint32_t nodeids = static_cast<uint32_t>(ca->nodeids_id);
+    const uint32_t opstate = cdbi_get_dattr_p(a, "OpState", 'd')->attr_id;
+    const uint32_t count = cdbi_get_dattr_p(a, "Count", 'd')->attr_id;
+    auto w = [](uint32_t v) {  // one little-endian word as hex
+        uint8_t b[4];
+        qv::put_le32(b, v);
+        return hex(b, 4);
+    };
+    // A body of a code and a text, padded to 8 (at least text + 12).
+    auto text_body = [&](uint16_t code, const char* text) {
+        const size_t n = std::strlen(text);
+        std::vector<uint8_t> b((n + 12 + 7) & ~size_t{7}, 0);
+        qv::put_le32(b.data(), static_cast<uint32_t>(b.size()));
+        qv::put_le16(b.data() + 4, code);
+        std::memcpy(b.data() + 8, text, n);
+        return hex(b.data(), b.size());
+    };
+    auto by_handle = [&](uint32_t code, uint32_t size) {
+        CmdBuilder c(code, size);
+        std::memcpy(c.b.data() + 32, &ca->self.handle, sizeof ca->self.handle);
+        c.put(52, 0x5);         // offline options
+        c.put(56, 0xFFFFFFFF);  // no argument
+        return c;
+    };
+    const std::string handle = hex(reinterpret_cast<const uint8_t*>(&ca->self.handle), 20);
+    CmdBuilder online = by_handle(0x80000035, 68);
+    online.names(64, {"here"});
+    CmdBuilder invoke = by_handle(0x80000033, 68);
+    invoke.text(52, "Move");
+    CmdBuilder undefine = by_handle(0x1B, 64);
+    CmdBuilder query_p = by_handle(0x8000000C, 64);
+    query_p.names(56, {"State", "Name"});
+    CmdBuilder query_d = by_handle(0xD, 64);
+    query_d.names(56, {"Count", "OpState"});
+    CmdBuilder refresh(0x1C, 36);
+    refresh.text(32, "Test.A");
+    CmdBuilder reg = register_cmd(0x40000004, &ca->self.handle, nullptr, nullptr, "OpState > 1",
+                                  "OpState < 1", 0, {"State", "Name"});
+    reg.put(16, 42);
+    CmdBuilder unreg(0x10000008, 32);
+    unreg.put(16, 42);
+    const std::string minus1 = "ffffffff";
+    // Set and define copy the client's value area behind their entries; a
+    // NodeNameList entry goes as NodeIDs pointing at the node-id buffer
+    // behind the area.
+    CmdBuilder set = values_cmd(0x8000001F, 52, {{"Name", QV_CHAR_PTR, text_value("x")}});
+    std::memcpy(set.b.data() + 32, &ca->self.handle, sizeof ca->self.handle);
+    set.done();
+    auto area_hex = [](const CmdBuilder& c) {
+        return hex(c.b.data() + qv::get_le32(c.b.data() + 20), qv::get_le32(c.b.data() + 24));
+    };
+    CmdBuilder define = define_cmd(
+        "Test.A",
+        {{"State", QV_UINT32, {}, 5}, {"NodeNameList", QV_CHAR_PTR_ARRAY, name_array({"here"})}});
+    define.done();
+    const struct {
+        const char* what;
+        CmdBuilder cmd;
+        uint8_t kind;
+        uint32_t flags;  // of the ctb, besides routing and scope
+        std::string body;
+        bool no_locator = false;
+    } cases[] = {
+        {"enumerate without selection or locator", enumerate_cmd("Test.A", nullptr), 4,
+         kCtbClassCmd, w(8) + " 06400000", true},
+        {"enumerate with a selection", enumerate_cmd("Test.A", "State > 1"), 4, kCtbClassCmd,
+         text_body(0x4007,
+                   "(NodeIDs |< {0x0000000000abcdef}) && (Variety |< {1,3,4}) && "
+                   "(State > 1)")},
+        {"query persistent by handle: ids ascending", query_p, 4, 0,
+         w(24) + " 13400000 " + w(2) + " " + w(std::min(state, name)) + " " +
+             w(std::max(state, name)) + " " + w(0)},
+        {"undefine", undefine, 4, kCtbClassCmd,
+         w(56) + " 0e400000 " + minus1 + " " + w(0) + " " + w(11) + " " + w(0) + " " + minus1 +
+             " " + w(0) + " " + w(1) + " " + handle},
+        {"refresh", refresh, 4, kCtbClassCmd, w(8) + " 0f400000"},
+        {"set by handle", set, 4, 0,
+         w(48) + " 14400000 " + w(40) + " " + w(8) + " " + w(1) + " " + w(0) + " " + w(name) + " " +
+             w(QV_CHAR_PTR) + " " + w(0) + " " + w(2) + " " + area_hex(set)},
+        {"define naming its node", define, 4, kCtbClassCmd | kCtbSingleNode,
+         w(112) + " 0d400000 " + w(72) + " " + w(24 + 16) + " " + w(11) + " " + w(0) + " " +
+             minus1 + " " + w(0) + " " + w(2) + " " + w(0) + " " + w(state) + " " + w(QV_UINT32) +
+             " " + w(5) + " " + w(0) + " " + w(nodeids) + " " + w(QV_UINT64_ARRAY) + " " + w(24) +
+             " " + w(16) + " " + area_hex(define) + " " + w(1) + " " + w(0) + " efcdab00 00000000"},
+        {"online naming the local node", online, 4, 0,
+         w(48) + " 15400000 " + minus1 + " " + w(0) + " " + w(11) + " " + w(0) + " " + minus1 +
+             " " + w(0) + " " + w(1) + " " + w(0) + " efcdab00 00000000"},
+        {"offline", by_handle(0x80000036, 64), 4, 0,
+         w(40) + " 16400000 " + minus1 + " " + w(0) + " " + w(5) + " " + w(0) + " " + w(11) + " " +
+             w(0) + " " + minus1 + " " + w(0)},
+        {"reset", by_handle(0x80000028, 64), 4, 0,
+         w(32) + " 17400000 " + minus1 + " " + w(0) + " " + w(11) + " " + w(0) + " " + minus1 +
+             " " + w(0)},
+        {"invoke action", invoke, 4, 0,
+         w(40) + " 11400000 " + minus1 + " " + w(0) + " " +
+             w(cdbi_get_action_p(a, "Move", 'r')->action_id) + " " + w(0) + " " + w(11) + " " +
+             w(0) + " " + minus1 + " " + w(0)},
+        {"query dynamic: a record with the ids' bitmap", query_d, 2, 0,
+         w(40) + " 0d000000 " + w(77) + " 64000000 " + w(32) + " " + w(2) + " " +
+             w(std::min(opstate, count)) + " " + w(std::max(opstate, count)) + " " +
+             w((1u << opstate) | (1u << count)) + " " + w(0)},
+        {"registration: ids ascending, the expressions after them", reg, 1, 0xA0, ""},
+        {"unregister", unreg, 8, 0x20,
+         w(24) + " 08000010 " + w(77) + " " + w(42) + " " + w(0) + " " + w(0)},
+    };
+    for (const auto& c0 : cases) {
+        SCOPED_TRACE(c0.what);
+        ca->head.locator = c0.no_locator ? 0xFFFF : static_cast<uint16_t>(nodeids);
+        CmdBuilder cmd = c0.cmd;
+        uint32_t rc;
+        void* result;
+        ValidationContext vc;
+        const CmdTableRow& row = validate_alone(&s, cmd, &rc, &result, &vc);
+        ASSERT_EQ(0u, rc);
+        ctb* c = alloc_ctb(1, daemon_locale, daemon_locale_len, nullptr,
+                           kCtbClientCmd | vc.flags | kLccbScopeLocal);
+        ASSERT_NE(nullptr, row.format);
+        row.format(cmd.b.data(), result, c, 1);
+        row.free_data(result);
+        EXPECT_EQ(c0.kind, c->kind);
+        EXPECT_EQ(c0.flags, c->flags & (kCtbClassCmd | kCtbSingleNode | 0x20 | 0x80 | 0x10000000));
+        if (c->flags & kCtbSingleNode) {
+            EXPECT_EQ(1u, reinterpret_cast<uintptr_t>(c->node_list));
+        }
+        ASSERT_NE(nullptr, c->cmd_list);
+        const XcbEntry& e = c->cmd_list->e[c->kind == 4 ? 1 : 0];
+        const auto* p = static_cast<const uint8_t*>(e.buf);
+        if (!c0.body.empty()) {
+            EXPECT_EQ(c0.body, hex(p, e.len));
+        } else {
+            // 48 + 4 x 2 ids, then both expressions of 12 bytes each.
+            EXPECT_EQ(80u, qv::get_le32(p));
+            EXPECT_EQ(42u, qv::get_le32(p + 12));
+            EXPECT_EQ(c->seq, qv::get_le32(p + 20));
+            EXPECT_EQ('d', p[28]);
+            EXPECT_EQ(opstate, qv::get_le32(p + 32));
+            EXPECT_EQ(56u, qv::get_le32(p + 36));
+            EXPECT_EQ(68u, qv::get_le32(p + 40));
+            EXPECT_EQ(2u, qv::get_le32(p + 44));
+            EXPECT_EQ(std::min(state, name), qv::get_le32(p + 48));
+            EXPECT_EQ(std::max(state, name), qv::get_le32(p + 52));
+            EXPECT_STREQ("OpState > 1", reinterpret_cast<const char*>(p + 56));
+            EXPECT_STREQ("OpState < 1", reinterpret_cast<const char*>(p + 68));
+        }
+        c->outstanding = 0;
+        EXPECT_EQ(1, free_ctb_check(c));
+    }
+    ca->head.locator = name_locator;
+    local_node_names[0] = nullptr;
+}
+
+// A command that fails after its ctb exists is answered with its own
+// kind's body: the class's name behind the fixed part, its handle or the
+// one the failure names.
+TEST_F(ClassDatabase, FailuresOfAcceptedCommandsAnswerWithTheirOwnBody) {
+    init_locale_info();
+    PairSession p;
+    const uint16_t a = cdbi_get_class_id("Test.A");
+    const rsrc_class_ctrl* ca = rsrc_class_ctrl_ptrs[a];
+    qv_resource_handle_t given = ca->self.handle;
+    given.header_halves[1] ^= 0x55;  // a resource of the class
+    auto same = [](const uint8_t* at, const qv_resource_handle_t& h) {
+        return std::memcmp(at, &h, sizeof h) == 0;
+    };
+    const struct {
+        const char* what;
+        uint32_t code;
+        uint8_t pver;
+        uint32_t flags;
+        bool give;         // the failure names `given`
+        uint32_t name_at;  // 0: no class name
+        const void* at56;  // the handle expected at 56
+        int minus1_at;     // a field that must be -1, 0 none
+        int zero_at;       // a field that must be 0, 0 none
+    } cases[] = {
+        {"class set", 0x04000020, 19, kCtbClassCmd, false, 112, &ca->self.handle, 108, 0},
+        {"set by handle", 0x8000001F, 19, 0, true, 112, &given, 108, 0},
+        {"query by selection", 0x8800000A, 19, 0, false, 112, &invalid_resource_handle, 88, 96},
+        {"enumerate", 0x9, 19, kCtbClassCmd, false, 104, &ca->self.handle, 0, 80},
+        {"invoke action, version 16", 0x80000021, 16, 0, true, 96, &given, 0, 80},
+        {"invoke action", 0x80000033, 17, 0, true, 96, &given, 80, 0},
+        {"define", 0x1A, 19, kCtbClassCmd, false, 104, &ca->self.handle, 0, 100},
+        {"refresh", 0x1C, 19, kCtbClassCmd, false, 80, &ca->self.handle, 0, 0},
+        {"online, version 16: the code sent", 0x80000026, 16, 0, true, 0, &given, 0, 76},
+        {"reset", 0x80000028, 19, 0, true, 0, &given, 0, 76},
+    };
+    for (const auto& c0 : cases) {
+        SCOPED_TRACE(c0.what);
+        const CmdTableRow& row = cmd_vgf_funcs[c0.code & 0xFFFFFF];
+        ASSERT_NE(nullptr, row.build_error);
+        ctb* c = alloc_ctb(1, daemon_locale, daemon_locale_len, nullptr, kCtbClientCmd | c0.flags);
+        c->client = p.s;
+        c->class_index = a;
+        c->pver = c0.pver;
+        c->slots[0].w[0] = (c0.code & 0xFFFFFF) << 16;
+        c->slots[0].w[1] = 99;
+        uint8_t* r =
+            row.build_error(c, 0, 1, c0.give ? &given : nullptr, 0x40007, nullptr, nullptr, 1, 0);
+        EXPECT_EQ(c0.code, qv::get_le32(r + 4));
+        EXPECT_EQ(99u, qv::get_le32(r + 8));
+        EXPECT_EQ(0x40007u, qv::get_le32(r + 32));
+        EXPECT_TRUE(same(r + 56, *static_cast<const qv_resource_handle_t*>(c0.at56)));
+        if (c0.name_at != 0) {
+            EXPECT_EQ(c0.name_at, qv::get_le32(r + 76));
+            EXPECT_STREQ("Test.A", reinterpret_cast<const char*>(r + c0.name_at));
+        }
+        EXPECT_TRUE(c0.minus1_at == 0 || qv::get_le32(r + c0.minus1_at) == 0xFFFFFFFFu);
+        EXPECT_TRUE(c0.zero_at == 0 || qv::get_le32(r + c0.zero_at) == 0);
+        EXPECT_EQ(1, free_ctb_check(c));
+    }
+    mcp_complete_response(p.s);
+}
+
+// Where a ctb goes: 0x1 processed here, 0x2 sent to other nodes, by its
+// scope, target and the nodes its class is on (here 2 and, for some, 4).
+TEST_F(ClassDatabase, CommandsAreRoutedByScopeTargetAndTheClassNodes) {
+    const uint16_t a = cdbi_get_class_id("Test.A");
+    NodeRangeList* one_to_three =
+        static_cast<NodeRangeList*>(monitord_malloc_clear(node_range_list_bytes(1)));
+    one_to_three->count = 1;
+    one_to_three->r[0] = {1, 3};
+    const struct {
+        const char* what;
+        uint32_t scope, style;
+        uint8_t kind;
+        uint32_t extra_flags;
+        int target;  // > 0 one node, -1 the list {1, 3}, 0 none
+        bool node4;  // the class is on node 4 too
+        uint32_t local;
+        int want;
+    } cases[] = {
+        {"local scope", kLccbScopeLocal, 0x2000, 4, 0, 0, false, 0, 0x1},
+        {"a list {1, 3} on node 2", kLccbScopeSR, 0x2000, 4, 0, -1, false, 2, 0x3},
+        {"a list {1, 3} on node 5", kLccbScopeSR, 0x2000, 4, 0, -1, false, 5, 0x2},
+        {"the local node as target is never sent", kLccbScopeSR, 0x2000, 4, 0, 2, false, 2, 0x1},
+        {"another node as target", kLccbScopeSR, 0x2000, 4, 0, 4, false, 2, 0x2},
+        {"a class only here", kLccbScopeSR, 0x2000, 4, 0, 0, false, 2, 0x1},
+        {"a class here and on node 4", kLccbScopeSR, 0x2000, 4, 0, 0, true, 2, 0x3},
+        {"a class elsewhere only", kLccbScopeSR, 0x2000, 4, 0, 0, true, 3, 0x2},
+        {"a registration whose local part is done", kLccbScopeSR, 0x2000, 1, 0x02000000, 0, false,
+         2, 0x0},
+        {"unregister is always sent", kLccbScopeLocal, 0x2000, 8, 0, 0, false, 0, 0x2},
+        {"globalized, the local node as target", kLccbScopeSR, 0x4000, 4, 0, 2, false, 2, 0x1},
+        {"globalized, another node as target", kLccbScopeSR, 0x4000, 4, 0, 4, false, 2, 0x2},
+        {"globalized without target", kLccbScopeSR, 0x4000, 2, 0, 0, false, 2, 0x1},
+    };
+    add_node_to_class_nlm(0, a, 2);
+    for (const auto& c0 : cases) {
+        SCOPED_TRACE(c0.what);
+        if (c0.node4) add_node_to_class_nlm(0, a, 4);
+        node_number_SR = static_cast<int>(c0.local);
+        ctb* c = alloc_ctb(1, daemon_locale, daemon_locale_len, nullptr,
+                           kCtbClientCmd | c0.scope | c0.style | c0.extra_flags);
+        c->kind = c0.kind;
+        c->class_index = a;
+        c->cmd_count = 1;
+        if (c0.target > 0) {
+            c->node_list = reinterpret_cast<void*>(static_cast<uintptr_t>(c0.target));
+            c->flags |= kCtbSingleNode;
+        } else if (c0.target < 0) {
+            c->node_list = one_to_three;
+        }
+        const int got = c0.style == 0x2000 ? route_subdivided(c) : route_globalized(c);
+        EXPECT_EQ(c0.want, got);
+        // Processed here, each command expects its answer (a registration
+        // counts its own).
+        EXPECT_EQ((got & 0x1) && c0.kind != 1 ? 1 : 0, c->outstanding);
+        c->outstanding = 0;
+        c->node_list = nullptr;
+        c->flags &= ~kCtbSingleNode;
+        EXPECT_EQ(1, free_ctb_check(c));
+        if (c0.node4) remove_node_from_class_nlm(0, a, 4);
+    }
+    remove_node_from_class_nlm(0, a, 2);
+    std::free(one_to_three);
+    node_number_SR = 0;
 }

@@ -1,0 +1,105 @@
+// The routing pass: once per loop turn each ctb of the routing queue is
+// routed (mcd_route.cpp) and goes to the send list, the local list, both
+// or neither.  Definition queries are answered here; the other kinds wait
+// for command processing and the peers, and are traced and released.
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "mcd_cdb.h"
+#include "mcd_qdef.h"
+
+using namespace mccdb;
+
+namespace {
+
+constexpr uint32_t kRouteLocal = 0x1;
+constexpr uint32_t kRouteSend = 0x2;
+constexpr uint32_t kFlagLocalOnly = 0x20;
+constexpr uint32_t kFlagCancelled = 0x200000;
+
+uint32_t single_node(const ctb* c) {
+    return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(c->node_list));
+}
+
+void trace_queued(const ctb* c, const char* where) {
+    MCD_TRACE(
+        TRC_ROUTG, 1, "routg: ctb %u %s: kind %u class %u flags 0x%08x target %s%u\n",
+        c->index & 0xFFFF, where, c->kind, c->class_index, c->flags,
+        (c->flags & kCtbSingleNode) ? "node " : "list ",
+        (c->flags & kCtbSingleNode)
+            ? single_node(c)
+            : (c->node_list != nullptr ? static_cast<const NodeRangeList*>(c->node_list)->count
+                                       : 0));
+    if (!MCD_TRC_ON(TRC_ROUTG, 2) || c->cmd_list == nullptr) return;
+    // The bodies (or the record) as they would go, 64 bytes at most each.
+    const xcb* x = c->cmd_list;
+    for (uint32_t i = c->kind == 4 ? 1 : 0; i < x->allocated; ++i) {
+        const XcbEntry& e = x->e[i];
+        if (e.buf == nullptr || e.len == 0) continue;
+        std::string hex;
+        char b[4];
+        for (uint32_t j = 0; j < e.len && j < 64; ++j) {
+            std::snprintf(b, sizeof b, "%02x", static_cast<const uint8_t*>(e.buf)[j]);
+            hex += b;
+        }
+        MCD_TRACE(TRC_ROUTG, 2, "routg: ctb %u entry %u, %u bytes: %s\n", c->index & 0xFFFF, i,
+                  e.len, hex.c_str());
+    }
+}
+
+}  // namespace
+
+void rtg_route_cmds(ctb* list) {
+    std::vector<ctb*> local, send;
+    while (ctb* c = list) {
+        list = c->rt_next;
+        c->rt_next = nullptr;
+        c->flags &= ~kCtbOnRoutingQ;
+        MCD_TRACE(TRC_ROUTG, 1, "routg: ctb %u flags 0x%08x kind %u class %u\n", c->index & 0xFFFF,
+                  c->flags, c->kind, c->class_index);
+        if (c->flags & kFlagCancelled) {
+            MCD_ASSERT(free_ctb_check(c) == 1, c->index, c->flags, "cancelled ctb still held");
+            continue;
+        }
+        // Validate handles is not formatted yet: nothing to route.
+        if (c->kind == 0) {
+            free_ctb_check(c);
+            continue;
+        }
+        uint32_t result = kRouteLocal;
+        if (!(c->flags & kFlagLocalOnly)) {
+            if (c->kind == kCmdKindDefQuery) {
+                result = static_cast<uint32_t>(route_qdef(c));
+            } else if (c->flags & 0x2000) {
+                result = static_cast<uint32_t>(route_subdivided(c));
+            } else {
+                MCD_ASSERT(c->flags & 0x4000, c->index, c->flags, "ctb without routing style");
+                result = static_cast<uint32_t>(route_globalized(c));
+            }
+        }
+        if (result & kRouteSend) send.push_back(c);
+        if (result & kRouteLocal) local.push_back(c);
+        if (result == 0) free_ctb_check(c);
+    }
+    // Sending to peers comes with the peer daemons: what would go is traced
+    // and the ctb released, unless it is also processed here.
+    for (ctb* c : send) {
+        trace_queued(c, "to send");
+        if (std::find(local.begin(), local.end(), c) == local.end()) {
+            c->outstanding = 0;
+            free_ctb_check(c);
+        }
+    }
+    // Local processing: the definition queries are answered; the other
+    // kinds wait for command processing and are released.
+    for (ctb* c : local) {
+        if (c->kind == kCmdKindDefQuery) {
+            cmd_qdef(c);
+        } else {
+            trace_queued(c, "local");
+            c->outstanding = 0;
+        }
+        free_ctb_check(c);
+    }
+}
