@@ -3,7 +3,9 @@
 // sessions opened and ended per second with the client library
 // (unauthenticated, the test mechanism, signed over TCP to "qvremote"), and
 // round trips of a command group of one command that is answered at once
-// with an empty response, unsigned and signed.
+// with an empty response, unsigned and signed; definition queries of one
+// class answered from the class database with 1 and 16 clients next to the
+// echo with as many; and validations per second of a 100-command group.
 //
 // The hub's parts run in this process (its loop in a thread of its own,
 // its security thread as in the daemon); only the processing of commands,
@@ -31,17 +33,27 @@
 #include <thread>
 #include <vector>
 
+#include "mcd_cdb.h"
 #include "mcd_parts.h"
+#include "mcd_qdef.h"
+#include "mcd_validate.h"
 #include "qv/coding.h"
 #include "resclient/mc_api.h"
 #include "vizraw.h"
 
-// Command processing: every command gets one empty last response.
+// Command processing: a definition query of a class is answered from the
+// class database as the daemon does; every other command gets one empty
+// last response.
 void rtg_route_cmds(ctb* list) {
     while (ctb* c = list) {
         list = c->rt_next;
         c->rt_next = nullptr;
         c->flags &= ~kCtbOnRoutingQ;
+        if (c->kind == kCmdKindDefQuery && c->class_index != mccdb::kNoClass) {
+            if (route_qdef(c) & 0x1) cmd_qdef(c);
+            free_ctb_check(c);
+            continue;
+        }
         for (uint32_t i = 0; c->client != nullptr && i < c->cmd_count; ++i) {
             uint8_t* r = mcprsp_d_common(c, i, c->cmd_count, kRspHeader, 0, nullptr, nullptr, 1, 0);
             qv::put_le32(r + 12, 1);
@@ -195,6 +207,124 @@ double group_round_trips(bool remote, int n, size_t* request_size) {
     return per_second(n, Clock::now() - t0);
 }
 
+// A class definition query of Test.A: one response.
+vizraw::Bytes class_query(uint32_t id) {
+    vizraw::Command c(0x10, id);
+    c.w.u32(0).u32(52).u32(0).u32(0).u32(0).u32(vizraw::kNone);
+    c.w.raw("Test.A", 7);
+    return c.done();
+}
+
+// `clients` sessions each making n round trips at once; all per second.
+double parallel(int clients, const std::function<bool(int)>& one) {
+    std::atomic<int> ok{0};
+    std::vector<std::thread> ts;
+    auto t0 = Clock::now();
+    for (int k = 0; k < clients; ++k) ts.emplace_back([&, k] { ok += one(k) ? 1 : 0; });
+    for (auto& t : ts) t.join();
+    if (ok != clients) std::fprintf(stderr, "%d of %d clients failed\n", clients - ok, clients);
+    return std::chrono::duration<double>(Clock::now() - t0).count();
+}
+
+double qdef_round_trips(int clients, int n, size_t* size) {
+    *size = vizraw::group(19, 1, {class_query(1)}).size();
+    const double secs = parallel(clients, [&](int) {
+        vizraw::Session s;
+        s.conn = vizraw::Conn::local();
+        std::string why;
+        if (!s.open(19, false, &why)) return false;
+        for (int i = 0; i < n; ++i) {
+            if (!s.send({class_query(static_cast<uint32_t>(i))})) return false;
+            auto g = s.answer();
+            // (0x4000F: the test classes' manager has no definition file here.)
+            if (!g || g->units.size() != 1) return false;
+        }
+        return true;
+    });
+    return clients * n / secs;
+}
+
+double echo_parallel(int clients, size_t size, int n) {
+    const double secs = parallel(clients, [&](int) {
+        int fd = echo_connect();
+        std::vector<uint8_t> m = echo_message(size);
+        bool ok = true;
+        for (int i = 0; i < n && ok; ++i) ok = echo_round_trip(fd, m);
+        close(fd);
+        return ok;
+    });
+    return clients * n / secs;
+}
+
+// A command of the CmdBuilder kind: fields, then texts behind them.
+std::vector<uint8_t> command(uint32_t code, uint32_t fixed,
+                             const std::vector<std::pair<uint32_t, uint32_t>>& words,
+                             const std::vector<std::pair<uint32_t, const char*>>& texts) {
+    std::vector<uint8_t> b(fixed, 0);
+    qv::put_le32(b.data() + 4, code);
+    qv::put_le32(b.data() + 16, vizraw::kNone);
+    qv::put_le32(b.data() + 20, vizraw::kNone);
+    for (auto [off, v] : words) qv::put_le32(b.data() + off, v);
+    for (auto [off, t] : texts) {
+        qv::put_le32(b.data() + off, static_cast<uint32_t>(b.size()));
+        b.insert(b.end(), t, t + std::strlen(t) + 1);
+    }
+    qv::put_le32(b.data(), static_cast<uint32_t>(b.size()));
+    return b;
+}
+
+// 100 commands (definition queries, enumerations and queries by selection,
+// class event registrations) validated and freed, per second.
+double validations(int groups) {
+    for (uint32_t i = 0; i <= CDB_max_class_id; ++i)
+        if (rsrc_class_ctrl_ptrs[i] != nullptr) rsrc_class_ctrl_ptrs[i]->head.props |= 0x2006;
+    std::vector<std::vector<uint8_t>> cmds;
+    for (int i = 0; i < 25; ++i) {
+        cmds.push_back(command(0x11, 56, {{48, 1}}, {{36, "Test.A"}, {52, "State"}}));
+        cmds.push_back(command(0x9, 40, {}, {{32, "Test.A"}, {36, "Name == \"a\" && State > 1"}}));
+        cmds.push_back(command(0x0800000B, 64, {{56, 1}},
+                               {{32, "Test.A"}, {36, "State |< {1, 3}"}, {60, "OpState"}}));
+        cmds.push_back(
+            command(0x44000005, 68, {{60, vizraw::kNone}}, {{32, "Test.B"}, {56, "Pulse"}}));
+    }
+    lccb s{};
+    s.flags = kLccbScopeLocal;
+    auto t0 = Clock::now();
+    for (int g = 0; g < groups; ++g) {
+        for (const auto& c : cmds) {
+            const CmdTableRow& row = cmd_vgf_funcs[qv::get_le32(c.data() + 4) & 0xFFFFFF];
+            ValidationContext vc{mccdb::kNoClass, 0};
+            void* r = nullptr;
+            if (row.validate(&s, c.data(), &r, &vc) != 0) {
+                std::fprintf(stderr, "command 0x%08x refused\n", row.code);
+                return 0;
+            }
+            row.free_data(r);
+        }
+    }
+    return groups * cmds.size() / std::chrono::duration<double>(Clock::now() - t0).count();
+}
+
+// The test classes' database, as the hub's tests assemble it.
+void assemble_cdb(const std::string& bin) {
+    std::string src = __FILE__;
+    src = src.substr(0, src.rfind('/')) + "/../test/classes";
+    if (src[0] != '/') src = bin + "/../" + src;  // compiled from the build directory
+    std::system("rm -rf /var/qv/cdefs && mkdir -p /var/qv/cdefs /var/qv/IW/cfg");
+    for (const char* d : {"FakeRM.desc", "samplerm.desc"})
+        std::system((bin + "/cdbfixture --cdef " + src + "/" + d + " /var/qv/cdefs").c_str());
+    std::system(("VIZ_CLASSDBGEN_INPUT_DIRECTORY=/var/qv/cdefs "
+                 "VIZ_CLASSDBGEN_OUTPUT_DIRECTORY=/var/qv/IW/cfg "
+                 "VIZ_CLASSDBGEN_OUTPUT_FILENAME=mc.cdb " +
+                 bin + "/classdbgen " + src + "/class_ids > /dev/null")
+                    .c_str());
+    get_CDB_version_from_CDB();
+    if (read_reloc_cdb() != 0) {
+        std::fprintf(stderr, "no class database\n");
+        std::exit(1);
+    }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -217,6 +347,7 @@ int main(int argc, char** argv) {
         execl((bin + "/fakehub_echo").c_str(), "fakehub_echo", kEchoSocket, nullptr);
         _exit(127);
     }
+    assemble_cdb(bin);
     start_hub();
 
     qv_contact_t local{};
@@ -247,11 +378,25 @@ int main(int argc, char** argv) {
     std::snprintf(what, sizeof what, "raw UNIX echo round trips, %zu bytes", size);
     std::printf("%-52s %10.0f /s\n", what, echo_rt);
 
+    size_t qsize = 0;
+    const double qdef1 = qdef_round_trips(1, n, &qsize);
+    const double echo1 = echo_parallel(1, qsize, n);
+    const double qdef16 = qdef_round_trips(16, n / 4, &qsize);
+    const double echo16 = echo_parallel(16, qsize, n / 4);
+    std::printf("%-52s %10.0f /s\n", "class definition queries, 1 client", qdef1);
+    std::printf("%-52s %10.0f /s\n", "raw UNIX echo round trips, 1 client", echo1);
+    std::printf("%-52s %10.0f /s\n", "class definition queries, 16 clients", qdef16);
+    std::printf("%-52s %10.0f /s\n", "raw UNIX echo round trips, 16 clients", echo16);
+    const double v = validations(std::max(20, n / 10));
+    std::printf("%-52s %10.0f /s\n", "commands validated (groups of 100)", v);
+
     stop_hub();
     kill(echo_pid, SIGTERM);
     waitpid(echo_pid, nullptr, 0);
     std::printf("ratio sessions (test mechanism) / echo sessions: %.3f\n", mech / echo_s);
     std::printf("ratio signed / unsigned round trips: %.3f\n", signed_rt / unsigned_rt);
     std::printf("ratio unsigned round trips / echo round trips: %.3f\n", unsigned_rt / echo_rt);
+    std::printf("ratio definition queries / echo round trips, 1 client: %.3f\n", qdef1 / echo1);
+    std::printf("ratio definition queries / echo round trips, 16 clients: %.3f\n", qdef16 / echo16);
     return 0;
 }

@@ -68,7 +68,8 @@ const CmdTableRow cmd_vgf_funcs[kCmdTableRows] = {
            mcpge_qdef_action, mcpfmt_qdef_action),  // action definitions
     row(0x00000017, 96, kPermDefinition, 0),        // not served
     row(0x00000018, 64, kPermDefinition, 0),        // not served
-    served(0x00000019, 80, 0x8, kAll, mcpval_nothing, mcpfvd_nothing, mcpge_never, nullptr,
+    served(0x00000019, 80, 0x8, kAll, mcpval_val_rsrc_handles, mcpfvd_nothing, mcpge_never,
+           mcpfmt_val_rsrc_handles,
            mcpgce_val_rsrc_handles),  // validate resource handles
     served(0x0000001A, 104, 0x10, kAll, mcpval_define_rsrc, mcpfvd_define_rsrc, mcpge_define_rsrc,
            mcpfmt_define_rsrc, mcpgce_define_rsrc),  // define resource

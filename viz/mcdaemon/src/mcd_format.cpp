@@ -305,10 +305,10 @@ void mcpfmt_undefine_rsrc(const uint8_t* cmd, void*, ctb* c, uint32_t count) {
     if ((c->flags & kRouteSubdivided) && (c->flags & (kLccbScopeSR | kLccbScopeDM))) {
         const DcfgDomain* dom = c->client != nullptr ? c->client->domain : nullptr;
         uint32_t node = dom != nullptr ? dom->local_node_num : 0;
-        if ((qv::get_le16(cmd + 32) & 0x4000) && dom != nullptr) {
-            // The handle's node id: its second and third words, high first.
-            const uint32_t high = qv::get_le32(cmd + 36), low = qv::get_le32(cmd + 40);
-            const uint16_t n = get_node_num_from_ID(dom, low, high);
+        qv_resource_handle_t h;
+        std::memcpy(&h, cmd + 32, sizeof h);
+        if ((h.header_halves[0] & 0x4000) && dom != nullptr) {
+            const uint16_t n = get_node_num_from_ID(dom, h.id.id2, h.id.id1);
             if (n != 0xFFFF) node = n;
         }
         target_node(c, node);
@@ -429,4 +429,89 @@ void mcpfmt_unreg(const uint8_t* cmd, void*, ctb* c, uint32_t count) {
     uint8_t* r = new_record(cmd, 24);
     put32(r + 12, CmdView(cmd).word_or(16, kMinus1));
     record_list(c, r, 24, 1);
+}
+
+// ---- validate resource handles ------------------------------------------------------
+
+namespace {
+
+// A handle's (node, class) when it is valid for this session.
+bool handle_group(const ctb* c, const qv_resource_handle_t& h, uint16_t* node, uint16_t* cls,
+                  uint32_t* flags) {
+    *cls = h.header_halves[0] & 0x1FFF;
+    if (*cls > CDB_max_class_id || rsrc_class_ctrl_ptrs[*cls] == nullptr) return false;
+    lccb scope{};
+    scope.flags = c->flags & kLccbScopes;
+    if (mcp_get_routing_type(&scope, *cls, flags, nullptr) != 0) return false;
+    *node = 0;
+    if (!(*flags & kRouteSubdivided)) return true;
+    if (h.header_halves[0] & 0x4000) {
+        const DcfgDomain* dom = c->client != nullptr ? c->client->domain : nullptr;
+        if (dom == nullptr) return (static_cast<uint64_t>(h.id.id1) << 32 | h.id.id2) == node_ID;
+        const uint16_t n = get_node_num_from_ID(dom, h.id.id2, h.id.id1);
+        *node = n;
+        return n != 0xFFFF;
+    }
+    // Without a node id only a class that is not itself subdivided.
+    return !(static_cast<uint16_t>(rsrc_class_ctrl_ptrs[*cls]->head.props) & 0x2000);
+}
+
+}  // namespace
+
+void mcpfmt_val_rsrc_handles(const uint8_t* cmd, void*, ctb* c, uint32_t count) {
+    single(count, cmd);
+    const uint32_t n = qv::get_le32(cmd + 32);
+    const auto* handles = cmd + 36;  // inside the command: validated
+    struct Group {
+        uint16_t node, cls;
+        uint32_t flags;
+        std::vector<uint32_t> members;
+    };
+    std::vector<Group> groups;
+    std::vector<uint32_t> invalid;
+    for (uint32_t i = 0; i < n; ++i) {
+        qv_resource_handle_t h;
+        std::memcpy(&h, handles + 20ull * i, sizeof h);
+        uint16_t node, cls;
+        uint32_t flags;
+        if (!handle_group(c, h, &node, &cls, &flags)) {
+            invalid.push_back(i);
+            continue;
+        }
+        auto g = std::find_if(groups.begin(), groups.end(),
+                              [&](const Group& x) { return x.node == node && x.cls == cls; });
+        if (g == groups.end()) g = groups.insert(groups.end(), Group{node, cls, flags, {}});
+        g->members.push_back(i);
+    }
+    first_of(c, 9, kNoClass, kFlagProcessLocally);
+    const auto gn = static_cast<uint32_t>(groups.size());
+    const uint32_t len = gn == 0 ? 40 : 24 + 16 * gn;
+    // The record holds daemon addresses: it never leaves the daemon.
+    const size_t bytes = sizeof(ValHandlesRecord) + sizeof(ValHandlesGroup) * gn;
+    auto* r = static_cast<ValHandlesRecord*>(monitord_malloc_clear(bytes));
+    r->length = len;
+    r->code = qv::get_le32(cmd + 4);
+    r->id = qv::get_le32(cmd + 8);
+    r->invalid_count = static_cast<uint32_t>(invalid.size());
+    r->group_count = gn;
+    xcb* x = record_list(c, reinterpret_cast<uint8_t*>(r), static_cast<uint32_t>(bytes),
+                         static_cast<int>(2 + gn));
+    const uint32_t invalid_len = static_cast<uint32_t>(20 * invalid.size());
+    auto* bad = static_cast<uint8_t*>(monitord_malloc_clear(invalid_len == 0 ? 1 : invalid_len));
+    for (size_t i = 0; i < invalid.size(); ++i)
+        std::memcpy(bad + 20 * i, handles + 20ull * invalid[i], 20);
+    x->e[x->used++] = {invalid_len == 0 ? 1 : invalid_len, bad, invalid_len};
+    r->invalid = reinterpret_cast<qv_resource_handle_t*>(bad);
+    for (uint32_t g = 0; g < gn; ++g) {
+        const auto m = static_cast<uint32_t>(groups[g].members.size());
+        const uint32_t blen = round8(12 + 20ull * m);
+        auto* b = static_cast<uint8_t*>(monitord_malloc_clear(blen));
+        put32(b, blen);
+        qv::put_le16(b + 4, 0x4001);
+        put32(b + 8, m);
+        for (uint32_t k = 0; k < m; ++k)
+            std::memcpy(b + 12 + 20 * k, handles + 20ull * groups[g].members[k], 20);
+        x->e[x->used++] = {blen, b, blen};
+        r->groups[g] = {groups[g].node, groups[g].cls, groups[g].flags, blen, b};
+    }
 }

@@ -287,8 +287,10 @@ int ctrl_loop_turn() {
     while (rsrc_mgr_ctrl* rm = rms) {
         rms = rm->cq_next;
         rm->cq_next = nullptr;
-        viz_send_cmd(rm, 0);
+        // Off the queue before it is sent: what the send queues (a closed
+        // connection's reconnect, its client ID) queues it again.
         rm->cq_flags &= static_cast<uint8_t>(~kRmCommandQueued);
+        viz_send_cmd(rm, 0);
     }
     if (response_queue.head != nullptr || command_queue.head != nullptr)
         monitord_flags |= kFlagNoWait;

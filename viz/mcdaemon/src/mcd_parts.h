@@ -678,17 +678,18 @@ int viz_process_response(rsrc_mgr_ctrl* rm, const uint8_t* packet, uint32_t len)
 // ===== parts not built yet: stubs in mcd_stubs.cpp ==========================
 
 void cmd_send_stalled_to_RCP(rsrc_mgr_ctrl* rm);
-// Undefined resources (25.164, 25.139, 25.142): 0 or the result 107.
+// Undefined resources (selections, commands, handle lists): 0 or the
+// result 107.
 int rsrc_undefined_not(rsrc_class_ctrl* rclass, const uint8_t* handles, uint32_t count);
-// A resource moved to another node (25.161).
+// A resource moved to another node (its event registrations follow).
 void rsrc_moved_not(rsrc_class_ctrl* rclass, const uint8_t* handle, uint16_t node);
-// Attribute and match-set notifications (25.154, 25.164): 0 or a result.
+// Attribute and match-set notifications: 0 or a result.
 int rmcnot_pattr_mod(rsrc_mgr_ctrl* rm, const uint8_t* packet, uint32_t len);
 int rmcnot_dattr_mod(rsrc_mgr_ctrl* rm, const uint8_t* packet, uint32_t len);
 int rmcnot_match_set_change(rsrc_mgr_ctrl* rm, const uint8_t* packet, uint32_t len);
-// Variable instances (25.163): 1 stopped, 0 restarted.
+// A manager's variable instances: 1 stopped, 0 restarted.
 void inst_change_state(rsrc_mgr_ctrl* rm, int stopped);
-// Shared memory (25.166): a new segment for the manager (0, or -1 none
+// Shared memory: a new segment for the manager (0, or -1 none
 // could be made; without segments built, 0 and none), the check of the one
 // it reports (0 ours, -1 not), the deletion, and the segment exhausted (-2).
 int shm_new_shm_seg(rsrc_mgr_ctrl* rm);

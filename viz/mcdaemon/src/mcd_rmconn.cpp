@@ -416,7 +416,9 @@ void connect_to_rm(rsrc_mgr_ctrl* rm) {
     }
     ++rm->connect_attempts;
     if (rm->fd < 0) {
-        int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        // Non-blocking from the start: a manager whose listen queue is full
+        // must not hold the loop in connect.
+        int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
         if (fd < 0) {
             log_syscall("socket", errno);
             give_up_connect(rm);
@@ -437,7 +439,7 @@ void connect_to_rm(rsrc_mgr_ctrl* rm) {
     std::snprintf(a.sun_path, sizeof a.sun_path, "%s", path.c_str());
     if (connect(rm->fd, reinterpret_cast<struct sockaddr*>(&a), sizeof a) != 0) {
         int err = errno;
-        if (err == ENOENT || err == ECONNREFUSED) {
+        if (err == ENOENT || err == ECONNREFUSED || err == EAGAIN) {
             MCD_TRACE(TRC_RMCTRL, 1, "rmctrl: %s: connect attempt %d: %d\n", rm->name,
                       rm->connect_attempts, err);
             schedule_retry(rm, rm->connect_attempts <= 4 ? 2 : 60);
@@ -451,7 +453,6 @@ void connect_to_rm(rsrc_mgr_ctrl* rm) {
     }
     rm->flags &= ~kRmConnecting;
     rm->flags |= kRmConnected | kRmStartedOnce;
-    if (!set_nonblocking(rm->fd)) MCD_SYSCALL_EXIT("fcntl", errno);
     set_read_callback(rm->fd, viz_read_resmon_soc, reinterpret_cast<intptr_t>(rm));
     MCD_TRACE(TRC_RMCTRL, 1, "rmctrl: connected to %s on fd %d\n", rm->name, rm->fd);
     queue_client_ID_to_rm(rm);
@@ -556,6 +557,9 @@ void process_disconnect(rsrc_mgr_ctrl* rm) {
     rm->last_written = nullptr;
     inst_change_state(rm, 1);
     rm_fail_waiting_cmds(rm);
+    if (rm->stalled.head != nullptr) cmd_send_stalled_to_RCP(rm);
+    std::free(rm->pending_binds);
+    rm->pending_binds = nullptr;
     mcp_complete_response_queue();
 }
 

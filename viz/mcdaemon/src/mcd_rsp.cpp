@@ -4,6 +4,7 @@
 // the messages for resource managers.  Control-loop thread only.
 #include <nl_types.h>
 
+#include <chrono>
 #include <cstdarg>
 #include <cstdlib>
 #include <cstring>
@@ -74,6 +75,50 @@ void dq_init() {
 
 }  // namespace
 
+namespace {
+
+// Catalogues opened for a locale, kept a while: a definition query reads
+// several texts of one class's catalogue, and opening a catalogue searches
+// the catalogue directories each time.  A catalogue that was missing is
+// remembered too; after kCatalogueLifetime seconds each entry is opened
+// again, so a catalogue installed meanwhile is found.
+struct OpenCatalogue {
+    std::string locale, catalogue;
+    nl_catd cd;
+    std::chrono::steady_clock::time_point opened;
+};
+constexpr size_t kOpenCatalogues = 32;
+constexpr int kCatalogueLifetime = 60;
+// Closed when the process ends.
+struct OpenCatalogues : std::vector<OpenCatalogue> {
+    ~OpenCatalogues() {
+        for (const OpenCatalogue& c : *this)
+            if (c.cd != reinterpret_cast<nl_catd>(-1)) catclose(c.cd);
+    }
+};
+OpenCatalogues open_catalogues;
+
+nl_catd catalogue_for(const char* locale, const char* catalogue) {
+    const auto now = std::chrono::steady_clock::now();
+    for (auto it = open_catalogues.begin(); it != open_catalogues.end(); ++it) {
+        if (it->locale != locale || it->catalogue != catalogue) continue;
+        if (now - it->opened < std::chrono::seconds(kCatalogueLifetime)) return it->cd;
+        if (it->cd != reinterpret_cast<nl_catd>(-1)) catclose(it->cd);
+        open_catalogues.erase(it);
+        break;
+    }
+    if (open_catalogues.size() == kOpenCatalogues) {
+        if (open_catalogues.front().cd != reinterpret_cast<nl_catd>(-1))
+            catclose(open_catalogues.front().cd);
+        open_catalogues.erase(open_catalogues.begin());
+    }
+    const nl_catd cd = cat_open_loc_cat(locale, catalogue);
+    open_catalogues.push_back({locale, catalogue, cd, now});
+    return cd;
+}
+
+}  // namespace
+
 // A message text of a catalogue in a client's locale: the catalogue's when
 // its conversions agree with the default, else the default.
 std::string locale_text(const char* locale, const char* catalogue, int set, int number,
@@ -81,11 +126,10 @@ std::string locale_text(const char* locale, const char* catalogue, int set, int 
     std::string text = def != nullptr ? def : "";
     if (catalogue == nullptr || *catalogue == '\0' || std::strchr(catalogue, '/') != nullptr)
         return text;
-    nl_catd cd = cat_open_loc_cat(locale != nullptr ? locale : "C", catalogue);
+    nl_catd cd = catalogue_for(locale != nullptr ? locale : "C", catalogue);
     if (cd == reinterpret_cast<nl_catd>(-1)) return text;
     const char* t = catgets(cd, set, number, nullptr);
     if (t != nullptr && cu_msg_conversions_match_1(t, text.c_str())) text = t;
-    catclose(cd);
     return text;
 }
 

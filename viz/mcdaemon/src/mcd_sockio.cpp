@@ -112,24 +112,47 @@ int read_stream_soc(int fd, uint8_t** buffer, uint32_t* allocated, uint32_t* rec
     }
 }
 
+namespace {
+
+// A message written whole leaves the queue: freed, or kept for reuse.
+void message_written(XcbQueue* queue, xcb* x) {
+    MCD_ASSERT(x->written == x->total_len, x->written, x->total_len, "written != total");
+    queue->first = x->next;
+    if (queue->first == nullptr) queue->last = nullptr;
+    x->next = nullptr;
+    if (x->flags & kXcbReusable) {
+        x->written = 0;
+        x->flags &= static_cast<uint8_t>(~kXcbTraced);
+        if (x->kind == XCB_CMDLIST && x->owner != nullptr)
+            static_cast<ctb*>(x->owner)->flags &= ~kCtbCmdListWriting;
+    } else {
+        free_xcb(x);
+    }
+}
+
+}  // namespace
+
+// One gathered call takes the unwritten pieces of as many queued messages
+// as fit in kMaxPieces, so that a stream header and the packets behind it
+// (or several responses) cost one system call, not one each.
 int write_stream_soc(int fd, XcbQueue* queue, uint32_t trace) {
-    while (xcb* x = queue->first) {
-        if (MCD_TRC_ON(TRC_MSGS, 1) && (x->flags & kXcbTraced) == 0) {
-            dump_msg(x, trace);
-            x->flags |= kXcbTraced;
-        }
-        uint32_t entry = x->first;
-        uint32_t skip = x->written;
-        if (skip == 0) {
-            ++daemon_cntrs[CNT_MSGS_WRITTEN];
-            if (x->used - x->first > kMaxPieces) ++daemon_cntrs[CNT_MAXD_WRITTEN];
-        }
-        // A resumed message starts with the unwritten tail of its entry.
-        while (entry < x->used && skip >= x->e[entry].len) skip -= x->e[entry++].len;
-        while (entry < x->used) {
-            struct iovec iov[kMaxPieces];
-            int pieces = 0;
-            size_t batch = 0;
+    while (queue->first != nullptr) {
+        struct iovec iov[kMaxPieces];
+        int pieces = 0;
+        size_t batch = 0;
+        for (xcb* x = queue->first; x != nullptr && pieces < kMaxPieces; x = x->next) {
+            if (MCD_TRC_ON(TRC_MSGS, 1) && (x->flags & kXcbTraced) == 0) {
+                dump_msg(x, trace);
+                x->flags |= kXcbTraced;
+            }
+            uint32_t entry = x->first;
+            uint32_t skip = x->written;
+            if (skip == 0) {
+                ++daemon_cntrs[CNT_MSGS_WRITTEN];
+                if (x->used - x->first > kMaxPieces) ++daemon_cntrs[CNT_MAXD_WRITTEN];
+            }
+            // A resumed message starts with the unwritten tail of its entry.
+            while (entry < x->used && skip >= x->e[entry].len) skip -= x->e[entry++].len;
             for (uint32_t i = entry; i < x->used && pieces < kMaxPieces; ++i) {
                 const XcbEntry& e = x->e[i];
                 size_t off = i == entry ? skip : 0;
@@ -138,26 +161,18 @@ int write_stream_soc(int fd, XcbQueue* queue, uint32_t trace) {
                 batch += iov[pieces].iov_len;
                 ++pieces;
             }
-            struct msghdr m {};
-            m.msg_iov = iov;
-            m.msg_iovlen = static_cast<size_t>(pieces);
-            ssize_t n = sendmsg(fd, &m, MSG_NOSIGNAL | MSG_DONTWAIT);
-            int err = n < 0 ? errno : 0;
-            ++daemon_cntrs[CNT_WRITEV];
-            if (MCD_TRC_ON(TRC_RMCTRL, 2) || MCD_TRC_ON(TRC_CCI, 2))
-                tr_record_values_32_1(kTraceComponent, 332, 5, fd, pieces, static_cast<int>(n), err,
-                                      x->kind);
-            if (n > 0 && static_cast<size_t>(n) == batch) {
-                x->written += static_cast<uint32_t>(n);
-                entry += static_cast<uint32_t>(pieces);
-                skip = 0;
-                continue;
-            }
-            if (n > 0) {
-                x->written += static_cast<uint32_t>(n);
-                return 1;
-            }
-            if (n < 0 && (err == EAGAIN || err == EWOULDBLOCK || err == EINTR)) return 1;
+        }
+        struct msghdr m {};
+        m.msg_iov = iov;
+        m.msg_iovlen = static_cast<size_t>(pieces);
+        ssize_t n = sendmsg(fd, &m, MSG_NOSIGNAL | MSG_DONTWAIT);
+        int err = n < 0 ? errno : 0;
+        ++daemon_cntrs[CNT_WRITEV];
+        if (MCD_TRC_ON(TRC_RMCTRL, 2) || MCD_TRC_ON(TRC_CCI, 2))
+            tr_record_values_32_1(kTraceComponent, 332, 5, fd, pieces, static_cast<int>(n), err,
+                                  queue->first->kind);
+        if (n < 0) {
+            if (err == EAGAIN || err == EWOULDBLOCK || err == EINTR) return 1;
             switch (err) {
                 case EPIPE:
                 case ENETDOWN:
@@ -173,18 +188,25 @@ int write_stream_soc(int fd, XcbQueue* queue, uint32_t trace) {
                     MCD_SYSCALL_EXIT("writev", err);
             }
         }
-        MCD_ASSERT(x->written == x->total_len, x->written, x->total_len, "written != total");
-        queue->first = x->next;
-        if (queue->first == nullptr) queue->last = nullptr;
-        x->next = nullptr;
-        if (x->flags & kXcbReusable) {
-            x->written = 0;
-            x->flags &= static_cast<uint8_t>(~kXcbTraced);
-            if (x->kind == XCB_CMDLIST && x->owner != nullptr)
-                static_cast<ctb*>(x->owner)->flags &= ~kCtbCmdListWriting;
-        } else {
-            free_xcb(x);
+        // Hand the bytes written to the messages in order; a message longer
+        // than one call's pieces goes on with the next call.
+        auto left = static_cast<uint64_t>(n);
+        while (left > 0) {
+            xcb* x = queue->first;
+            uint64_t rest = x->total_len - x->written;
+            if (left < rest) {
+                x->written += static_cast<uint32_t>(left);
+                break;
+            }
+            x->written = x->total_len;
+            left -= rest;
+            message_written(queue, x);
         }
+        if (static_cast<size_t>(n) < batch) return 1;
+        // Messages of no bytes left are whole too.
+        while (queue->first != nullptr && queue->first->written == queue->first->total_len &&
+               queue->first->total_len == 0)
+            message_written(queue, queue->first);
     }
     return 0;
 }

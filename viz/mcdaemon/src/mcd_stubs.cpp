@@ -35,7 +35,7 @@ MCD_STUB void cmdu_garbage_collect_rh(uint16_t) {}
 MCD_STUB void cmd_send_stalled_to_RCP(rsrc_mgr_ctrl* rm) {
     STUB_TRACE("cmd_send_stalled_to_RCP(%s)\n", rm->name);
 }
-// Resource elements (25.142, 25.164): none are bound yet, so none is found.
+// Resource elements: none are bound yet, so none is found.
 MCD_STUB int rsrc_undefined_not(rsrc_class_ctrl*, const uint8_t*, uint32_t count) {
     STUB_TRACE("rsrc_undefined_not(%u)\n", count);
     return 0;
@@ -43,7 +43,7 @@ MCD_STUB int rsrc_undefined_not(rsrc_class_ctrl*, const uint8_t*, uint32_t count
 MCD_STUB void rsrc_moved_not(rsrc_class_ctrl*, const uint8_t*, uint16_t node) {
     STUB_TRACE("rsrc_moved_not(%u)\n", node);
 }
-// Attribute and match-set notifications (25.154, 25.164): read, not used.
+// Attribute and match-set notifications: read, not used.
 MCD_STUB int rmcnot_pattr_mod(rsrc_mgr_ctrl* rm, const uint8_t*, uint32_t) {
     STUB_TRACE("rmcnot_pattr_mod(%s)\n", rm->name);
     return 0;
@@ -56,11 +56,11 @@ MCD_STUB int rmcnot_match_set_change(rsrc_mgr_ctrl* rm, const uint8_t*, uint32_t
     STUB_TRACE("rmcnot_match_set_change(%s)\n", rm->name);
     return 0;
 }
-// Instances (25.163).
+// Variable instances: none are kept yet.
 MCD_STUB void inst_change_state(rsrc_mgr_ctrl* rm, int stopped) {
     STUB_TRACE("inst_change_state(%s, %d)\n", rm->name, stopped);
 }
-// Shared-memory segments (25.166): none are made yet; a manager serves
+// Shared-memory segments: none are made yet; a manager serves
 // without one.
 MCD_STUB int shm_new_shm_seg(rsrc_mgr_ctrl* rm) {
     STUB_TRACE("shm_new_shm_seg(%s)\n", rm->name);

@@ -1054,6 +1054,18 @@ uint32_t mcpval_nothing(lccb*, const uint8_t*, void** result, ValidationContext*
     return 0;
 }
 
+// Validate handles: nothing to check but that the handles lie inside the
+// command (they are sorted out when formatted).
+uint32_t mcpval_val_rsrc_handles(lccb*, const uint8_t* cmd, void** result, ValidationContext*) {
+    ced* e = nullptr;
+    const CmdView v(cmd);
+    uint32_t n;
+    if (!v.word(32, &n) || 36 + 20ull * n > v.length())
+        return no_record(result, protocol(&e, cmd, "handles outside"), e);
+    *result = nullptr;
+    return 0;
+}
+
 // The free routine of the commands that never make data.
 void mcpfvd_nothing(void* data) {
     MCD_ASSERT(data == nullptr, 0, 0, "validated data of a command that makes none");

@@ -144,6 +144,24 @@ struct SetData {
     uint32_t count;
     uint32_t ids[1];
 };
+// The validate-handles record (kind 9): native, it never leaves the
+// daemon.  Its length word is the one the peers' form would have.
+struct ValHandlesGroup {
+    uint16_t node;
+    uint16_t class_index;
+    uint32_t routing_flags;
+    uint32_t body_len;
+    uint8_t* body;  // the group's 0x4001 body
+};
+struct ValHandlesRecord {
+    uint32_t length;
+    uint32_t code;
+    uint32_t id;
+    uint32_t invalid_count;
+    qv_resource_handle_t* invalid;  // in command order
+    uint32_t group_count;
+    ValHandlesGroup groups[1];
+};
 // Invoke action: the nodes (a node-range list, null without a domain),
 // the class and the action.
 struct InvokeData {
@@ -236,7 +254,7 @@ NodeRangeList* mcp_make_node_list_from_node_names(const DcfgDomain* domain, cons
 CmdValidate mcpval_enumerate, mcpval_register, mcpval_define_rsrc, mcpval_set_attrs,
     mcpval_query_attrs, mcpval_invoke_action_0, mcpval_invoke_action, mcpval_online_0,
     mcpval_online, mcpval_undefine_rsrc, mcpval_offline, mcpval_reset, mcpval_refresh_cfg,
-    mcpval_nothing;
+    mcpval_nothing, mcpval_val_rsrc_handles;
 CmdFreeData mcpfvd_enumerate, mcpfvd_register, mcpfvd_define_rsrc, mcpfvd_set_attrs,
     mcpfvd_query_attrs, mcpfvd_nothing, mcpfvd_online, mcpfvd_invoke_action;
 
@@ -246,7 +264,8 @@ CmdFreeData mcpfvd_qdef;
 
 CmdFormat mcpfmt_enumerate, mcpfmt_query_p_attrs, mcpfmt_query_d_attrs, mcpfmt_set_attrs,
     mcpfmt_define_rsrc, mcpfmt_undefine_rsrc, mcpfmt_refresh_cfg, mcpfmt_online, mcpfmt_offline,
-    mcpfmt_reset, mcpfmt_invoke_action, mcpfmt_register, mcpfmt_qevent, mcpfmt_unreg;
+    mcpfmt_reset, mcpfmt_invoke_action, mcpfmt_register, mcpfmt_qevent, mcpfmt_unreg,
+    mcpfmt_val_rsrc_handles;
 
 CmdBuildError mcpgce_enumerate, mcpgce_query_attrs, mcpgce_set_attrs, mcpgce_invoke_action,
     mcpgce_define_rsrc, mcpgce_undefine_rsrc, mcpgce_refresh_cfg, mcpgce_handle_target,

@@ -692,6 +692,11 @@ TEST_F(Clients, BrokenGroupHeadersCloseTheConnectionWithMessage37) {
         {"a start session once open", 19, {vizraw::start_session(9, {})}, 0},
         {"enumerate with a property bit", 19, {vizraw::Command(0x80000009, 9).done()}, 0},
         {"online of version 16 at version 17", 17, {vizraw::Command(0x80000026, 9).done()}, 0},
+        {"online with node names at version 16", 16, {vizraw::Command(0x80000035, 9).done()}, 0},
+        {"invoke action of version 16 at version 19",
+         19,
+         {vizraw::Command(0x80000021, 9).done()},
+         0},
         {"query event at version 16", 16, {vizraw::Command(0x02000032, 9).done()}, 0},
         {"a dynamic query in an ordered group", 19, {vizraw::Command(0x0800000B, 9).done()}, 1},
         {"row 0", 19, {vizraw::Command(0, 9).done()}, 0},
@@ -1290,4 +1295,83 @@ TEST_F(Clients, AnEnumerateStartsTheManagerBindsItsClassOnceAndGetsTheHandles) {
         gone.message);
     EXPECT_TRUE(gone.ids.empty());
     EXPECT_EQ(0, mc_end_session_1(h));
+}
+
+// Commands on resources through the hub: refused ones answered at once with
+// their kind's body (Test.A is neither subdivided nor globalized, so it
+// ends at 0x30049); a selection
+// outside its command is the protocol error and the close.
+TEST_F(Clients, CommandsOnResourcesAreValidatedByTheHub) {
+    auto d = hub();
+    Session s;
+    s.conn = Conn::local();
+    std::string why;
+    ASSERT_TRUE(s.open(19, false, &why)) << why;
+    auto enumerate = [](uint32_t id, const char* cls, const char* selection) {
+        vizraw::Command c(0x9, id);
+        uint32_t at = 40;
+        const uint32_t cls_at = cls != nullptr ? at : vizraw::kNone;
+        if (cls != nullptr) at += static_cast<uint32_t>(std::strlen(cls) + 1);
+        c.w.u32(cls_at).u32(selection != nullptr ? at : vizraw::kNone);
+        if (cls != nullptr) c.w.raw(cls, std::strlen(cls) + 1);
+        if (selection != nullptr) c.w.raw(selection, std::strlen(selection) + 1);
+        return c.done();
+    };
+    auto ask = [&](const Bytes& cmd) {
+        EXPECT_TRUE(s.send({cmd}));
+        auto g = s.answer();
+        EXPECT_TRUE(g.has_value());
+        return g && g->units.size() == 1 ? g->units[0] : Unit{};
+    };
+    const struct {
+        const char* what;
+        Bytes cmd;
+        uint32_t error;
+        const char* message_end;
+    } cases[] = {
+        {"no class name", enumerate(1, nullptr, "Name =="), 0x30018,
+         "is not specified in the command\n"},
+        {"an unknown class", enumerate(2, "Nope", nullptr), 0x30002,
+         "The resource class name %1$s is not defined.\n"},
+        {"a class neither subdivided nor globalized", enumerate(3, "Test.A", "Name == \"a\""),
+         0x30049, "cannot be accessed while in DM session scope\n."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const Unit u = ask(c.cmd);
+        EXPECT_EQ(c.error, u.error);
+        EXPECT_EQ(0x9u, u.code);
+        EXPECT_LE(104u, u.msg) << "the error data after the enumerate body";
+        EXPECT_EQ(vizraw::kNone, w32(u, 76)) << "the enumerate body";
+        EXPECT_TRUE(c.error != 0x30002 || u.arg_text(0) == "Nope");
+        const std::string m = u.message();
+        ASSERT_GE(m.size(), std::strlen(c.message_end)) << m;
+        EXPECT_EQ(c.message_end, m.substr(m.size() - std::strlen(c.message_end))) << m;
+    }
+    Bytes hostile = enumerate(4, "Test.A", "Name == \"a\"");
+    qv::put_le32(hostile.data() + 36, static_cast<uint32_t>(hostile.size()));
+    const Unit u = ask(hostile);
+    EXPECT_EQ(0x20001u, u.error);
+    EXPECT_TRUE(s.conn.closed());
+}
+
+// Accepted commands end in the routing pass: validate handles and
+// unregister go to local processing without routing (unregister's sending
+// comes from there); with "routg" at level 2 each shows its kind
+// and the bytes of its record (no command processing answers them yet).
+TEST_F(Clients, AcceptedCommandsAreRoutedAndTraced) {
+    auto d = hub("-d routg=2");
+    Session s;
+    s.conn = Conn::local();
+    std::string why;
+    ASSERT_TRUE(s.open(19, false, &why)) << why;
+    vizraw::Command handles(0x19, 31);
+    handles.w.u32(0);  // no handles
+    vizraw::Command unreg(0x10000008, 32);
+    ASSERT_TRUE(s.send({handles.done(), unreg.done()}));
+    EXPECT_TRUE(traced("local: kind 9 class 8191"));
+    EXPECT_TRUE(traced("local: kind 8 class 8191"));
+    // The unregister record: length 24, code, identifier 32, registration -1.
+    EXPECT_TRUE(traced("entry 0, 24 bytes: 180000000800001020000000ffffffff"));
+    EXPECT_TRUE(s.conn.quiet(0)) << "nothing answers them yet";
 }

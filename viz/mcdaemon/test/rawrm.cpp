@@ -5,7 +5,7 @@
 //
 //   rawrm [--argv FILE] [--print N] [--exit N]
 //         [--name NAME --id ID --log FILE --until FILE [--class ID]
-//          [--no-announce] [--script STEP[,STEP...]]]
+//          [--no-announce] [--no-listen] [--script STEP[,STEP...]]]
 //
 // --argv appends its arguments and its open descriptors to FILE, --print
 // writes N bytes to standard output in one write, --exit ends with that
@@ -19,6 +19,7 @@
 //   close     ready, then close             none      nothing
 // After a protocol error ("error 1 V" logged) the hub closes the
 // connection; rawrm announces itself again and waits for the next.
+// --no-listen holds the lock and announces but never makes its socket.
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -228,6 +229,8 @@ int serve(int fd, const std::string& step) {
     return 1;
 }
 
+bool g_listen = true;
+
 int run_manager(const std::vector<std::string>& script, bool announce_first) {
     std::string lock = "/var/qv/IW/lck/mc/RM" + g_name;
     int lfd = open(lock.c_str(), O_WRONLY | O_CREAT, 0660);
@@ -241,6 +244,12 @@ int run_manager(const std::vector<std::string>& script, bool announce_first) {
     }
     std::string path = "/var/qv/IW/soc/mc/RM" + g_name + ".0";
     unlink(path.c_str());
+    if (!g_listen) {
+        log_line("holding the lock");
+        if (announce_first) announce();
+        while (!exists(g_until)) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        return 0;
+    }
     int sfd = socket(AF_UNIX, SOCK_STREAM, 0);
     struct sockaddr_un a {};
     a.sun_family = AF_UNIX;
@@ -279,6 +288,10 @@ int main(int argc, char** argv) {
         const char* v = i + 1 < argc ? argv[i + 1] : "";
         if (o == "--no-announce") {
             announce_first = false;
+            continue;
+        }
+        if (o == "--no-listen") {
+            g_listen = false;
             continue;
         }
         if (o == "--argv") argv_file = v;

@@ -57,7 +57,9 @@ class RawRm {
             execl("/bin/sh", "sh", "-c", ("exec " + cmd).c_str(), nullptr);
             _exit(127);
         }
-        EXPECT_TRUE(qvtest::wait_text(kLog, "listening"));
+        EXPECT_TRUE(qvtest::wait_text(kLog, extra.find("--no-listen") == std::string::npos
+                                                ? "listening"
+                                                : "holding the lock"));
     }
     ~RawRm() {
         write_file(kUntil, "");
@@ -397,6 +399,17 @@ TEST_F(Managers, RmstubServesTheHubsDatabaseOnly) {
     EXPECT_EQ(1, r.status);
     EXPECT_NE(std::string::npos, r.out.find("rm_init 0x1000008")) << r.out;
     EXPECT_NE(std::string::npos, r.out.find("2610-907")) << r.out;
+}
+
+// A manager that holds its lock but never accepts is tried without end:
+// 2 s apart for four attempts, then every 60 s (time-scaled here).
+TEST_F(Managers, AManagerThatNeverAcceptsIsRetriedWithoutEnd) {
+    define_fakerm("\tStartCommand=/bin/false\n\tStartTime=6000\n");
+    RawRm rm("", " --no-listen");
+    Daemon d("qvrmc", "");
+    ASSERT_TRUE(serving());
+    EXPECT_TRUE(traced("rmctrl: FakeRM: connect attempt 7: 2"));
+    EXPECT_FALSE(d.ended());
 }
 
 }  // namespace

@@ -685,6 +685,19 @@ TEST(StreamIo, WriterGathersAtMost1024PiecesACall) {
     EXPECT_EQ(15000u, drain(p.fd[1]).size());
 }
 
+// Queued messages go out together: three messages, one call.
+TEST(StreamIo, WriterGathersQueuedMessagesInOneCall) {
+    Pair p;
+    XcbQueue q;
+    for (int i = 0; i < 3; ++i) queued(&q, 2, 100);
+    uint32_t calls = daemon_cntrs[CNT_WRITEV], msgs = daemon_cntrs[CNT_MSGS_WRITTEN];
+    EXPECT_EQ(0, write_stream_soc(p.fd[0], &q, 0));
+    EXPECT_EQ(calls + 1, daemon_cntrs[CNT_WRITEV]);
+    EXPECT_EQ(msgs + 3, daemon_cntrs[CNT_MSGS_WRITTEN]);
+    EXPECT_EQ(nullptr, q.first);
+    EXPECT_EQ(600u, drain(p.fd[1]).size());
+}
+
 TEST(StreamIo, ReusableMessagesStayAndBrokenPeersAreNoStop) {
     Pair p;
     XcbQueue q;
@@ -831,6 +844,56 @@ TEST_F(Loop, StopDuringRoutingWaitsForTheResponseAndCommandQueues) {
     free(session);
     close(sp[0]);
     close(sp[1]);
+}
+
+// A manager whose error packet is written loses its connection; with an
+// announcement queued it is connected again at once (not after the retry
+// delay of a manager still on the send queue), and its client ID goes out
+// on the next turn.
+TEST_F(Loop, AReconnectDuringTheSendIsSentOnTheNextTurn) {
+    fs::create_directories("/var/qv/IW/soc/mc");
+    const char* path = "/var/qv/IW/soc/mc/RMLoopRM.0";
+    unlink(path);
+    int listener = socket(AF_UNIX, SOCK_STREAM, 0);
+    struct sockaddr_un a {};
+    a.sun_family = AF_UNIX;
+    std::strcpy(a.sun_path, path);
+    ASSERT_EQ(0, bind(listener, reinterpret_cast<struct sockaddr*>(&a), sizeof a));
+    ASSERT_EQ(0, listen(listener, 4));
+    int old[2];
+    ASSERT_EQ(0, socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, old));
+    rsrc_mgr_ctrl rm{};
+    rm.name = "LoopRM";
+    rm.fd = old[0];
+    rm.pipe_fd = -1;
+    rm.shm_id = -1;
+    rm.flags = kRmConnected | kRmProtocolError;
+    rm.queued_announcements = 1;
+    set_read_callback(rm.fd, viz_read_resmon_soc, reinterpret_cast<intptr_t>(&rm));
+    viz_queue_error_to_rm(&rm, 1, 3);
+    monitord_flags |= kFlagNoWait;
+    EXPECT_EQ(0, ctrl_loop_turn());
+    EXPECT_EQ(100, static_cast<int>(drain(old[1]).size()));
+    EXPECT_TRUE(rm.flags & kRmConnected);
+    EXPECT_NE(old[0], -1);
+    struct pollfd pending = {listener, POLLIN, 0};
+    ASSERT_EQ(1, poll(&pending, 1, 0)) << "not connected again at once";
+    int fd = accept(listener, nullptr, nullptr);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(&rm, command_queue.head);
+    monitord_flags |= kFlagNoWait;
+    EXPECT_EQ(0, ctrl_loop_turn());
+    uint8_t m[48] = {};
+    struct pollfd in = {fd, POLLIN, 0};
+    ASSERT_EQ(1, poll(&in, 1, 0)) << "the client ID was not sent";
+    EXPECT_EQ(48, read(fd, m, sizeof m));
+    EXPECT_EQ(0x1001, qv::get_le16(m + 28));
+    free_read_select(rm.fd);
+    close(rm.fd);
+    close(fd);
+    close(old[1]);
+    close(listener);
+    unlink(path);
 }
 
 // What a child that starts a resource manager leaves its program: standard
@@ -3590,4 +3653,203 @@ TEST_F(ClassDatabase, CommandsAreRoutedByScopeTargetAndTheClassNodes) {
     remove_node_from_class_nlm(0, a, 2);
     std::free(one_to_three);
     node_number_SR = 0;
+}
+
+// Ordered groups through the parser: a group of three whose second command
+// is wrong answers 0x30001, its error, then 0x30036; three right ones make
+// one ctb with three bodies and the first command's class.
+TEST_F(ClassDatabase, OrderedGroupsStandOrFallTogether) {
+    init_locale_info();
+    const uint16_t a = cdbi_get_class_id("Test.A");
+    rsrc_class_ctrl* ca = rsrc_class_ctrl_ptrs[a];
+    PropsSwap pa(&ca->head.props, 0x2006);
+    qv_resource_handle_t other = ca->self.handle;
+    other.header_halves[0] = static_cast<uint16_t>((other.header_halves[0] & ~0x1FFF) | 0x1FFE);
+    auto query = [&](const char* name, const qv_resource_handle_t& h) {
+        CmdBuilder c(0x8000000C, 64);
+        std::memcpy(c.b.data() + 32, &h, sizeof h);
+        c.names(56, {name});
+        c.done();
+        return c.b;
+    };
+    // The group: 32-byte header (count at 24, ordered bit 0x1 at 14), the
+    // offsets of the commands from 28, then the commands.
+    auto group = [](const std::vector<std::vector<uint8_t>>& cmds) {
+        std::vector<uint8_t> g(28 + 4 * cmds.size(), 0);
+        qv::put_le16(g.data() + 14, 0x1);
+        qv::put_le32(g.data() + 24, static_cast<uint32_t>(cmds.size()));
+        for (size_t i = 0; i < cmds.size(); ++i) {
+            qv::put_le32(g.data() + 28 + 4 * i, static_cast<uint32_t>(g.size()));
+            g.insert(g.end(), cmds[i].begin(), cmds[i].end());
+        }
+        qv::put_le32(g.data(), static_cast<uint32_t>(g.size()));
+        auto* p = static_cast<uint8_t*>(malloc(g.size()));
+        std::memcpy(p, g.data(), g.size());
+        return p;
+    };
+    {
+        PairSession p;
+        ASSERT_EQ(
+            0, mcp_process_client_cmds(p.s, group({query("State", ca->self.handle),
+                                                   query("Bogus", other), query("Name", other)})));
+        std::vector<uint32_t> errors;
+        const xcb* x = p.s->out.last;
+        ASSERT_NE(nullptr, x);
+        for (uint32_t i = 2; i < x->used; ++i)
+            errors.push_back(qv::get_le32(static_cast<const uint8_t*>(x->e[i].buf) + 32));
+        EXPECT_EQ((std::vector<uint32_t>{0x30001, 0x30025, 0x30036}), errors);
+        EXPECT_EQ(nullptr, routing_queue.head);
+    }
+    {
+        // The later ones work on the first one's class: their handles are
+        // not looked at.
+        PairSession p;
+        p.s->locale = daemon_locale;  // the ctb copies the session's
+        p.s->locale_len = daemon_locale_len;
+        ASSERT_EQ(
+            0, mcp_process_client_cmds(p.s, group({query("State", ca->self.handle),
+                                                   query("Name", other), query("Where", other)})));
+        ctb* c = routing_queue.head;
+        ASSERT_NE(nullptr, c);
+        routing_queue = CtbQueue{};
+        EXPECT_EQ(4, c->kind);
+        EXPECT_EQ(a, c->class_index);
+        EXPECT_EQ(3, c->cmd_count);
+        ASSERT_EQ(4u, c->cmd_list->used);
+        for (uint32_t i = 1; i <= 3; ++i)
+            EXPECT_EQ(0x4013, qv::get_le16(static_cast<const uint8_t*>(c->cmd_list->e[i].buf) + 4));
+        c->flags &= ~kCtbOnRoutingQ;
+        EXPECT_EQ(1, free_ctb_check(c));
+    }
+}
+
+// Validate handles: the valid handles by (node, class) in order of first
+// appearance, one 0x4001 body each; the others copied in command order.
+TEST_F(ClassDatabase, HandlesToValidateAreGroupedByNodeAndClass) {
+    init_locale_info();
+    const uint16_t a = cdbi_get_class_id("Test.A"), b = cdbi_get_class_id("Test.B");
+    rsrc_class_ctrl* ca = rsrc_class_ctrl_ptrs[a];
+    rsrc_class_ctrl* cb = rsrc_class_ctrl_ptrs[b];
+    PropsSwap pa(&ca->head.props, 0x2006), pb(&cb->head.props, 0x2002);
+    node_ID = 0x0000000000abcdefull;
+    auto handle = [](uint16_t cls, uint32_t resource, uint64_t node) {
+        qv_resource_handle_t h{};
+        h.header_halves[0] = static_cast<uint16_t>(cls | (node != 0 ? 0x4000 : 0));
+        h.header_halves[1] = static_cast<uint16_t>(resource);
+        h.id.id1 = static_cast<uint32_t>(node >> 32);
+        h.id.id2 = static_cast<uint32_t>(node);
+        return h;
+    };
+    const std::vector<qv_resource_handle_t> hs = {
+        handle(a, 1, node_ID),    handle(b, 2, node_ID), handle(0x1FFE, 3, node_ID),
+        handle(a, 4, node_ID),    handle(a, 5, 0),  // A is subdivided: a node id needed
+        handle(a, 6, node_ID + 1)};                 // not this node
+    CmdBuilder cmd(0x19, static_cast<uint32_t>(36 + 20 * hs.size()));
+    cmd.put(32, static_cast<uint32_t>(hs.size()));
+    for (size_t i = 0; i < hs.size(); ++i) std::memcpy(cmd.b.data() + 36 + 20 * i, &hs[i], 20);
+    lccb s{};
+    s.flags = kLccbScopeLocal;
+    uint32_t rc;
+    void* result;
+    ValidationContext vc;
+    const CmdTableRow& row = validate_alone(&s, cmd, &rc, &result, &vc);
+    ASSERT_EQ(0u, rc);
+    ctb* c = alloc_ctb(1, daemon_locale, daemon_locale_len, nullptr, kCtbClientCmd | s.flags);
+    row.format(cmd.b.data(), result, c, 1);
+    EXPECT_EQ(9, c->kind);
+    const auto* r = static_cast<const ValHandlesRecord*>(c->cmd_list->e[0].buf);
+    EXPECT_EQ(24u + 16 * 2, r->length);
+    ASSERT_EQ(2u, r->group_count);
+    EXPECT_EQ(a, r->groups[0].class_index);
+    EXPECT_EQ(b, r->groups[1].class_index);
+    EXPECT_EQ(0, r->groups[0].node);
+    const uint8_t* body = r->groups[0].body;
+    EXPECT_EQ(56u, qv::get_le32(body));  // 12 + 2 x 20, to a multiple of 8
+    EXPECT_EQ(0x4001, qv::get_le16(body + 4));
+    ASSERT_EQ(2u, qv::get_le32(body + 8));
+    EXPECT_EQ(0, std::memcmp(body + 12, &hs[0], 20));
+    EXPECT_EQ(0, std::memcmp(body + 32, &hs[3], 20));
+    ASSERT_EQ(3u, r->invalid_count);
+    EXPECT_EQ(0, std::memcmp(r->invalid, &hs[2], 20));
+    EXPECT_EQ(0, std::memcmp(r->invalid + 2, &hs[5], 20));
+    EXPECT_EQ(1, free_ctb_check(c));
+    // Handles that leave the command are the protocol error.
+    CmdBuilder past(0x19, 36);
+    past.put(32, 0x0CCCCCCD);  // 20 x n wraps in 32 bits
+    EXPECT_EQ(0x20001u, mcpval_val_rsrc_handles(&s, past.done(), &result, &vc));
+}
+
+// Start commands split at runs of blanks and tabs; the program and at most
+// 50 more words.
+TEST(RmStart, CommandsSplitAtBlanksAndTabsKeepingFiftyWords) {
+    using Words = std::vector<std::string>;
+    std::string many = "/bin/prog";
+    Words fifty = {"/bin/prog"};
+    for (int i = 1; i <= 60; ++i) {
+        many += " w" + std::to_string(i);
+        if (i <= 50) fifty.push_back("w" + std::to_string(i));
+    }
+    struct Case {
+        std::string command;
+        Words words;
+    } cases[] = {
+        {"/usr/bin/x  \t-a\t\t b   c", {"/usr/bin/x", "-a", "b", "c"}},
+        {" \t lead trail \t", {"lead", "trail"}},
+        {"", {}},
+        {" \t ", {}},
+        {many, fifty},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(c.words, split_start_command(c.command.c_str())) << c.command;
+}
+
+// Texts of a class's catalogue in the client's locale, the default where
+// the locale has no catalogue (this machine has the C locale only), and
+// the default again for a message the catalogue lacks.
+TEST(Catalogue, ClassTextsInTheClientsLocaleElseTheDefault) {
+    // Catalogues of the sandbox's own directory (the system's are the host's).
+    setenv("NLSPATH", "/var/qv/nls/%L/%N", 1);
+    const std::string dir = "/var/qv/nls/C.UTF-8";
+    fs::create_directories(dir);
+    write_file("/tmp/test_cat.msg", "$set 1\n1 Test A, from its catalogue\n2 Class A\n");
+    ASSERT_EQ(
+        0, qvtest::run({"/usr/bin/gencat", dir + "/QvTestTexts.cat", "/tmp/test_cat.msg"}).status);
+    EXPECT_EQ("Test A, from its catalogue",
+              locale_text("C", "QvTestTexts.cat", 1, 1, "description is not available"));
+    EXPECT_EQ("Class A", locale_text("C", "QvTestTexts.cat", 1, 2, "Test.A"));
+    EXPECT_EQ("Test.A", locale_text("C", "QvTestTexts.cat", 1, 3, "Test.A"));
+    EXPECT_EQ("description is not available",
+              locale_text("xx_XX", "QvTestTexts.cat", 1, 1, "description is not available"));
+    // Kept open: asked again, the same text without the file.
+    fs::remove(dir + "/QvTestTexts.cat");
+    EXPECT_EQ("Class A", locale_text("C", "QvTestTexts.cat", 1, 2, "Test.A"));
+    EXPECT_EQ("Test.A", locale_text("C", "NoSuchTexts.cat", 1, 2, "Test.A"));
+    unsetenv("NLSPATH");
+}
+
+// A manager socket above descriptor 254 cannot be watched: counted, logged
+// (2610-203 "R(to)"), closed, and a retry scheduled.
+TEST(RmStart, ASocketAboveDescriptor254IsRefusedAndRetried) {
+    init_callback_tables();
+    sched_setitimer = fake_setitimer;
+    std::vector<int> held;
+    for (int fd = dup(0); fd >= 0 && fd < 255; fd = dup(0)) held.push_back(fd);
+    ASSERT_FALSE(held.empty());
+    ASSERT_EQ(254, held.back());
+    static rsrc_mgr_ctrl rm{};
+    rm.name = "Full";
+    rm.fd = -1;
+    rm.pipe_fd = -1;
+    uint32_t rejects = daemon_cntrs[CNT_VIZ_REJECTS];
+    testing::internal::CaptureStderr();
+    connect_to_rm(&rm);
+    std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(rejects + 1, daemon_cntrs[CNT_VIZ_REJECTS]);
+    EXPECT_EQ(-1, rm.fd);
+    EXPECT_TRUE(rm.flags & kRmRetryScheduled);
+    EXPECT_NE(std::string::npos, log.find("2610-203 The socket connection type R(to) rejected."))
+        << log;
+    // The retry, should it run, finds nothing to do.
+    rm.flags &= ~kRmConnecting;
+    for (int fd : held) close(fd);
 }
