@@ -2768,6 +2768,72 @@ TEST_F(ClassDatabase, BindAnswersAreCheckedWholeBeforeAnyClassIsBound) {
     ca->self.bind_flags = cb->self.bind_flags = 0;
 }
 
+// Two commands for an unbound class in one turn ask for one bind and wait
+// for it; the manager's end answers both 0x4000a (2610-415) as the last of
+// their commands.  A class no manager serves is answered at once.
+TEST_F(ClassDatabase, CommandsWaitForOneBindAndAManagersEndAnswersThem) {
+    init_locale_info();
+    PairSession p;
+    rsrc_mgr_ctrl* fake = rsrc_mgr_ctrl_ptrs[cdbi_get_rm_id("FakeRM")];
+    rsrc_class_ctrl* ca = rsrc_class_ctrl_ptrs[12];
+    auto command = [&](uint32_t id) {
+        ctb* c =
+            alloc_ctb(1, daemon_locale, daemon_locale_len, nullptr, kCtbClientCmd | kCtbClassCmd);
+        c->client = p.s;
+        c->class_index = 12;
+        c->kind = 4;
+        c->cmd_count = 1;
+        c->slots[0].w[0] = 0x9u << 16;  // enumerate
+        c->slots[0].w[1] = id;
+        c->slots[0].w[2] = 1;
+        c->outstanding = 1;
+        return c;
+    };
+    fake->flags |= kRmReady;  // bound through the send queue, nothing started
+    cmd_send_to_RCCP(command(1));
+    cmd_send_to_RCCP(command(2));
+    auto* binds = static_cast<PendingBinds*>(fake->pending_binds);
+    ASSERT_NE(nullptr, binds);
+    EXPECT_EQ(1u, binds->count);
+    EXPECT_EQ(12u, binds->ids[0]);
+    EXPECT_EQ(32u, binds->capacity);
+    EXPECT_EQ(kRccpRequested, ca->self.bind_flags);
+    ASSERT_NE(nullptr, ca->ccp_waiting.head);
+    EXPECT_EQ(ca->ccp_waiting.tail, ca->ccp_waiting.head->wait_next);
+    EXPECT_EQ(nullptr, p.s->rsp) << "nothing answered while the bind is out";
+
+    fake->flags |= kRmDisconnected;
+    rm_fail_waiting_cmds(fake);
+    EXPECT_EQ(nullptr, fake->pending_binds);
+    EXPECT_EQ(nullptr, ca->ccp_waiting.head);
+    EXPECT_EQ(kRccpGone, ca->self.bind_flags);
+    // A class of no manager: at once.
+    rsrc_mgr_ctrl* owner = ca->rm;
+    ca->rm = nullptr;
+    cmd_send_to_RCCP(command(3));
+    ca->rm = owner;
+    ASSERT_NE(nullptr, p.s->rsp);
+    xcb* x = p.s->rsp;
+    ASSERT_EQ(5u, x->used) << "three responses";
+    for (uint32_t i = 0; i < 3; ++i) {
+        const auto* r = static_cast<const uint8_t*>(x->e[2 + i].buf);
+        EXPECT_EQ(9u, qv::get_le32(r + 4));
+        EXPECT_EQ(i + 1, qv::get_le32(r + 8));
+        EXPECT_EQ(1u, qv::get_le32(r + 12) & 1) << "the last of its command";
+        EXPECT_EQ(0x4000au, qv::get_le32(r + 32));
+    }
+    const auto* first = static_cast<const uint8_t*>(x->e[2].buf);
+    const std::string all(reinterpret_cast<const char*>(first), x->e[2].len);
+    // The message with its argument (inserted by the client).
+    EXPECT_NE(std::string::npos, all.find("2610-415 Cannot execute the command.")) << all;
+    EXPECT_NE(std::string::npos, all.find("FakeRM")) << all;
+    mcp_complete_response(p.s);
+    fake->flags &= ~(kRmReady | kRmDisconnected);
+    fake->cq_flags &= static_cast<uint8_t>(~kRmCommandQueued);
+    command_queue = RmQueue{};
+    ca->self.bind_flags = 0;
+}
+
 // ---- selections and event expressions --------------------------------------------------
 
 uint32_t ced_int(const void* e, uint32_t i) {
