@@ -293,7 +293,16 @@ void rm_fail_waiting_cmds(rsrc_mgr_ctrl* rm) {
         if (cls == nullptr || cls->rm != rm) continue;
         cls->self.bind_flags = (cls->self.bind_flags & ~(kRccpRequested | kRccpBound)) | kRccpGone;
         cls->class_flags &= static_cast<uint16_t>(~kClassRecoveryDone);
-        if (cls->ccp_waiting.head != nullptr) cmd_send_pending_to_RCCP(cls);
+        // Answered here, not sent on: the manager may still be connecting
+        // (its start window ended), and a class gone while it is not
+        // disconnected would be bound again.
+        for (ctb* c = take_all(cls->ccp_waiting); c != nullptr;) {
+            ctb* next = c->wait_next;
+            c->wait_next = nullptr;
+            release_element(c);
+            cmdu_rm_gone_rsp(c, rm, 0);
+            c = next;
+        }
     }
     // The commands it had: their lists left its queue with the disconnect.
     for (uint32_t i = 0; ctb_index_table != nullptr && i <= ctb_index_table->highest; ++i) {
