@@ -137,6 +137,7 @@ struct ctb {
     // Set when a client's command group is admitted.
     struct lccb* client;  // null once the client has gone
     ctb* rt_next;         // on the routing queue (kCtbOnRoutingQ)
+    ctb* wait_next;       // on a class's or manager's waiting queue (command processing)
     int32_t parent;       // index of the originating ctb, -1 none
     uint16_t class_index;
     uint16_t cmd_count;

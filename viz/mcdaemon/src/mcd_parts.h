@@ -634,15 +634,49 @@ extern uint32_t rmpe_dump_limit;
 std::string rm_protocol_error_dump(rsrc_mgr_ctrl* rm, const uint8_t* msg, uint32_t len,
                                    uint32_t index, int result);
 
+// ---- command processing (mcd_cmdproc.cpp) ----------------------------------------
+
+// State bits of a class's own element (`self.bind_flags`): its control
+// point's bind requested, bound, its manager gone.
+constexpr uint32_t kRccpRequested = 0x1;
+constexpr uint32_t kRccpBound = 0x2;
+constexpr uint32_t kRccpGone = 0x4;
+// Recovery bits of `class_flags`: recovery complete sent to the manager.
+constexpr uint16_t kClassRecoveryDone = 0x4;
+// ctb flags of command processing.
+constexpr uint32_t kCtbDaemonMade = 0x2;
+constexpr uint32_t kCtbValrhChild = 0x4;
+constexpr uint32_t kCtbPreStep = 0x80;
+constexpr uint32_t kCtbEnumOutstanding = 0x100;
+constexpr uint32_t kCtbAtRm = 0x100000;
+// Command-slot flags (low half of w[0]).
+constexpr uint32_t kSlotAnswering = 0x1;
+constexpr uint32_t kSlotComplete = 0x2;
+constexpr uint32_t kSlotPerHandle = 0x4;
+
+// True for the ctbs command processing carries (the other kinds are still
+// traced and released by the routing pass).
+bool cmd_processes(const ctb* block);
+// The local list of the routing pass, linked through rt_next.
+void cmd_process_cmds(ctb* list);
+void cmd_send_to_RCCP(ctb* block);
+void cmd_send_pending_to_RCCP(rsrc_class_ctrl* rclass);
+void cmd_bind_to_RCCP(rsrc_class_ctrl* rclass);
+void cmdu_complete_direct_cmd(ctb* block, rsrc_class_ctrl* rclass);
+// Error answers of commands for a manager: not available (terminated 0) or
+// terminated with the command outstanding (1); class access denied.
+void cmdu_rm_gone_rsp(ctb* block, const rsrc_mgr_ctrl* rm, int terminated);
+void cmdu_no_access_rsp(ctb* block);
+// Commands waiting for a manager that went away, and those it had.
+void rm_fail_waiting_cmds(rsrc_mgr_ctrl* rm);
+
+// ---- resource-manager responses (mcd_rmrsp.cpp) -----------------------------------
+
+// 0, 201 (dropped) or a protocol-error result.
+int viz_process_response(rsrc_mgr_ctrl* rm, const uint8_t* packet, uint32_t len);
+
 // ===== parts not built yet: stubs in mcd_stubs.cpp ==========================
 
-// Manager responses: until they are read, a response packet is a
-// protocol error (result 3).
-int viz_process_response(rsrc_mgr_ctrl* rm, const uint8_t* packet, uint32_t len);
-// A manager went away: every tracked command waiting for its answer is
-// answered as "manager gone", and its classes' pending control point
-// commands are flushed.
-void rm_fail_waiting_cmds(rsrc_mgr_ctrl* rm);
 void cmd_send_stalled_to_RCP(rsrc_mgr_ctrl* rm);
 // Undefined resources (selections, commands, handle lists): 0 or the
 // result 107.

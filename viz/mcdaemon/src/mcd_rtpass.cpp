@@ -91,15 +91,19 @@ void rtg_route_cmds(ctb* list) {
             free_ctb_check(c);
         }
     }
-    // Local processing: the definition queries are answered; the other
-    // kinds wait for command processing and are released.
+    // Local processing: what command processing carries goes there; the
+    // other kinds are traced and released.
+    ctb* processed = nullptr;
+    ctb** tail = &processed;
     for (ctb* c : local) {
-        if (c->kind == kCmdKindDefQuery) {
-            cmd_qdef(c);
-        } else {
-            trace_queued(c, "local");
-            c->outstanding = 0;
+        if (cmd_processes(c)) {
+            *tail = c;
+            tail = &c->rt_next;
+            continue;
         }
+        trace_queued(c, "local");
+        c->outstanding = 0;
         free_ctb_check(c);
     }
+    if (processed != nullptr) cmd_process_cmds(processed);
 }

@@ -32,15 +32,6 @@ MCD_STUB void query_wait_for_insts(SchedInst*, void*, uint32_t wake, uint32_t ca
 // Handle garbage collection (25.139): every 120 seconds.
 MCD_STUB void cmdu_garbage_collect_rh(uint16_t) {}
 
-// Resource-manager responses.
-MCD_STUB int viz_process_response(rsrc_mgr_ctrl* rm, const uint8_t* packet, uint32_t) {
-    STUB_TRACE("viz_process_response(%s, 0x%04x)\n", rm->name, packet[4] | packet[5] << 8);
-    return 3;
-}
-// Commands waiting for a manager: none wait yet.
-MCD_STUB void rm_fail_waiting_cmds(rsrc_mgr_ctrl* rm) {
-    STUB_TRACE("rm_fail_waiting_cmds(%s)\n", rm->name);
-}
 MCD_STUB void cmd_send_stalled_to_RCP(rsrc_mgr_ctrl* rm) {
     STUB_TRACE("cmd_send_stalled_to_RCP(%s)\n", rm->name);
 }

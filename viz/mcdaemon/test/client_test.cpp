@@ -1201,9 +1201,105 @@ TEST_F(Clients, DefinitionQueriesAreAnsweredFromTheClassDatabase) {
     EXPECT_TRUE(s.conn.closed());
 }
 
+// ---- commands a resource manager answers -------------------------------------------------
+
+namespace {
+
+const std::string kStubDir = "/var/qv/rmstub";
+
+// FakeRM as rmstub answering from its table, started by the hub on demand.
+void define_stub(const std::string& table) {
+    fs::remove_all(kStubDir);
+    fs::create_directories(kStubDir);
+    write_file(kStubDir + "/table", table);
+    write_file(kRmDefs + "/FakeRM.mdef",
+               "ResourceManager\n\tClassKey=1\n\tStopCommand=/bin/true\n\tStartTime=6000\n"
+               "\tStartCommand=\"" +
+                   bin("rmstub") + " FakeRM 1 --table " + kStubDir + "/table --calls " + kStubDir +
+                   "/calls --ready " + kStubDir + "/ready --until " + kStubDir + "/until\"\n");
+}
+
+// Lines of rmstub's calls log ("TIME tid=N CALL") naming this call.
+size_t calls_of(const std::string& call) {
+    size_t n = 0;
+    for (const std::string& line : qvtest::read_lines(kStubDir + "/calls")) {
+        const size_t at = line.find(' ', line.find("tid="));
+        if (at != std::string::npos && line.compare(at + 1, std::string::npos, call) == 0) ++n;
+    }
+    return n;
+}
+
+struct Enumerated {
+    int rc = -1;
+    uint32_t count = 0;  // responses
+    uint32_t error = 0;
+    std::string message;
+    std::vector<uint32_t> ids;
+    std::string class_name;
+};
+
+Enumerated enumerate(mc_sess_hndl_t h, const char* class_name) {
+    Enumerated out;
+    mc_enumerate_rsp_t* r = nullptr;
+    qv_uint32_t n = 0;
+    out.rc = mc_enumerate_resources_bp_1(h, &r, &n, class_name, nullptr);
+    out.count = n;
+    for (qv_uint32_t k = 0; r != nullptr && k < n; ++k) {
+        out.error = r[k].mc_error.mc_errnum;
+        if (r[k].mc_error.mc_error_msg != nullptr) out.message = r[k].mc_error.mc_error_msg;
+        if (r[k].mc_class_name != nullptr) out.class_name = r[k].mc_class_name;
+        for (qv_uint32_t i = 0; i < r[k].mc_rsrc_handle_count; ++i)
+            out.ids.push_back(r[k].mc_rsrc_handles[i].id.id1);
+    }
+    if (r != nullptr) mc_free_response_1(r);
+    return out;
+}
+
+}  // namespace
+
+// The first enumerate of a class (Test.B, subdivided) starts its manager (not running before);
+// once it is ready the hub binds the class once and sends the enumerate;
+// the client gets the handles.  Its end answers the next command at once
+// with "not available" instead of leaving it waiting.
+TEST_F(Clients, AnEnumerateStartsTheManagerBindsItsClassOnceAndGetsTheHandles) {
+    define_stub("class 13\nresource 13 7 0=string:a\nresource 13 8 0=string:b\n");
+    char host[256] = {};
+    gethostname(host, sizeof host - 1);
+    write_file(kAclFile, std::string("DEFAULT\n root@") + host + " * rw\n");
+    auto d = hub();
+    qv_contact_t local = local_contact();
+    mc_sess_hndl_t h{};
+    ASSERT_EQ(0, mc_start_session_2(&local, 1, MC_SESSION_OPTS_LOCAL_SCOPE, &h))
+        << thread_error_text();
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        Enumerated e = enumerate(h, "Test.B");
+        ASSERT_EQ(0, e.rc) << thread_error_text() << default_log();
+        ASSERT_EQ(1u, e.count);
+        EXPECT_EQ(0u, e.error) << e.message;
+        EXPECT_EQ("Test.B", e.class_name);
+        EXPECT_EQ((std::vector<uint32_t>{7, 8}), e.ids);
+    }
+    EXPECT_EQ(1u, calls_of("BindRCCP 13"));
+    EXPECT_EQ(2u, calls_of("EnumerateResources"));
+
+    write_file(kStubDir + "/until", "");
+    EXPECT_TRUE(traced("rmctrl: FakeRM: connection on fd"));
+    Enumerated gone = enumerate(h, "Test.B");
+    ASSERT_EQ(0, gone.rc);
+    ASSERT_EQ(1u, gone.count);
+    EXPECT_EQ(0x4000au, gone.error);
+    EXPECT_EQ(
+        "2610-415 Cannot execute the command. The resource manager FakeRM is not "
+        "available.\n",
+        gone.message);
+    EXPECT_TRUE(gone.ids.empty());
+    EXPECT_EQ(0, mc_end_session_1(h));
+}
+
 // Commands on resources through the hub: refused ones answered at once with
-// their kind's body (the test classes are neither subdivided nor
-// globalized, so every class the hub knows ends at 0x30049); a selection
+// their kind's body (Test.A is neither subdivided nor globalized, so it
+// ends at 0x30049); a selection
 // outside its command is the protocol error and the close.
 TEST_F(Clients, CommandsOnResourcesAreValidatedByTheHub) {
     auto d = hub();

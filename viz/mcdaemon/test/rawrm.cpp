@@ -15,7 +15,7 @@
 //   ready     0x2002, segment -1            target2   0x2002 for a class
 //   kind2     0x2002, then a kind-2 packet  count     0x2003 counting 1000000
 //   foreign   0x2003, a handle of class+1   ntf2006   a new-coordinator packet
-//   response  a kind-3 packet               requeue   ready, announce again, close
+//   response  a bind answer for a command   requeue   ready, announce again, close
 //   close     ready, then close             none      nothing
 // After a protocol error ("error 1 V" logged) the hub closes the
 // connection; rawrm announces itself again and waits for the next.
@@ -172,7 +172,8 @@ Bytes reply(const std::string& step) {
     if (step == "response") {
         Bytes r(40, 0);
         put32(r.data(), 0x03000028);
-        put16(r.data() + 4, 0x4013);
+        put16(r.data() + 4, 0x4002);
+        put32(r.data() + 8, 5);  // a bind answer names no command
         return message({r});
     }
     return {};

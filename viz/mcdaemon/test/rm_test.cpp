@@ -312,7 +312,7 @@ TEST_F(Managers, ProtocolErrorsCostTheConnectionNeverTheHub) {
     ASSERT_TRUE(in_log("connect 7"));
     std::string l = log();
     size_t at = 0;
-    for (const char* value : {"3", "2", "101", "100", "106", "3"}) {
+    for (const char* value : {"3", "2", "101", "100", "106", "999"}) {
         size_t error = l.find(std::string("error 1 ") + value + "\n", at);
         ASSERT_NE(std::string::npos, error) << value << "\n" << l;
         // The error packet was read before the connection ended.

@@ -2582,7 +2582,7 @@ TEST_F(ClassDatabase, ManagerInputIsFramedAndCheckedPacketByPacket) {
         {"segment id, no shared memory", sample, RmMsg().ntf(0x2002, 0, 0, shm(7)).bytes(), -1, 0},
         {"segment id not ours", fake, RmMsg().ntf(0x2002, 0, 0, shm(7)).bytes(), -1, 0},
         {"second packet kind 2", fake, RmMsg().ntf(0x2002, 0, 0, shm(-1)).raw(kind2).bytes(), 3, 1},
-        {"a response, not read yet", fake, RmMsg().raw(response).bytes(), 3, 0},
+        {"a response code without a routine", fake, RmMsg().raw(response).bytes(), 200, 0},
         {"segment with target 2", fake, RmMsg().ntf(0x2002, 2, a, shm(-1)).bytes(), 101, 0},
         {"short segment packet", fake, RmMsg().ntf(0x2002, 0, 0).bytes(), 2, 0},
         {"undefined", fake, RmMsg().ntf(0x2003, 2, a, cat({le32(1), handle_of(a)})).bytes(), 0, 0},
@@ -2682,6 +2682,156 @@ TEST(RmInput, ProtocolErrorDumpsArePrivateAndCapped) {
     }
     for (uint32_t i = 0; i < rm.dump_count; ++i) std::free(rm.dumps[i]);
     std::free(rm.dumps);
+}
+
+// ---- resource-manager responses ------------------------------------------------------
+
+// A response packet: header, then the body words from byte 40.
+std::vector<uint8_t> rsp(uint16_t code, uint32_t cmd_id, uint16_t target, uint16_t class_id,
+                         std::vector<uint8_t> body) {
+    std::vector<uint8_t> p(40, 0);
+    p.insert(p.end(), body.begin(), body.end());
+    qv::put_le32(p.data(), 0x03000000u | static_cast<uint32_t>(p.size()));
+    qv::put_le16(p.data() + 4, code);
+    qv::put_le16(p.data() + 6, 1);
+    qv::put_le32(p.data() + 8, cmd_id);
+    qv::put_le16(p.data() + 20, target);
+    qv::put_le16(p.data() + 24, class_id);
+    return p;
+}
+
+// The bind answer's entries: {class id, error offset}, 16 bytes each.
+std::vector<uint8_t> bind_entries(std::initializer_list<std::pair<uint16_t, uint32_t>> e) {
+    std::vector<uint8_t> b = le32(static_cast<uint32_t>(e.size()));
+    b.resize(8, 0);
+    for (const auto& [id, err] : e) {
+        std::vector<uint8_t> x(16, 0);
+        qv::put_le16(x.data(), id);
+        qv::put_le32(x.data() + 8, err);
+        b.insert(b.end(), x.begin(), x.end());
+    }
+    return b;
+}
+
+// The bind answer is checked whole before any class changes: a bad last
+// entry leaves the first one requested; a good answer binds both.
+TEST_F(ClassDatabase, BindAnswersAreCheckedWholeBeforeAnyClassIsBound) {
+    rsrc_mgr_ctrl* fake = rsrc_mgr_ctrl_ptrs[cdbi_get_rm_id("FakeRM")];
+    const uint16_t a = 12, b = 13;
+    rsrc_class_ctrl* ca = rsrc_class_ctrl_ptrs[a];
+    rsrc_class_ctrl* cb = rsrc_class_ctrl_ptrs[b];
+    // An error record at 72 (after two entries) with a non-zero id.
+    std::vector<uint8_t> with_error = bind_entries({{a, 0xffffffff}, {b, 80}});
+    with_error.resize(80 - 40 + 32, 0);
+    qv::put_le32(with_error.data() + 40, 0x10004);
+    struct Case {
+        const char* what;
+        std::vector<uint8_t> packet;
+        int result;
+    } cases[] = {
+        {"a command id", rsp(0x4002, 5, 1, 0, bind_entries({{a, 0xffffffff}})), 999},
+        {"target of a class", rsp(0x4002, 0, 2, 0, bind_entries({{a, 0xffffffff}})), 999},
+        {"no entries", rsp(0x4002, 0, 1, 0, bind_entries({})), 207},
+        {"unknown class last",
+         rsp(0x4002, 0, 1, 0, bind_entries({{a, 0xffffffff}, {99, 0xffffffff}})), 206},
+        {"a class of another manager", rsp(0x4002, 0, 1, 0, bind_entries({{2, 0xffffffff}})), 206},
+        {"an error", rsp(0x4002, 0, 1, 0, with_error), 218},
+        {"error record past the packet", rsp(0x4002, 0, 1, 0, bind_entries({{a, 4000}})), 2},
+        {"entries past the packet", rsp(0x4002, 0, 1, 0, cat({le32(3), le32(0)})), 2},
+        {"a code without bit 0x4000", rsp(0x0002, 0, 1, 0, {}), 200},
+    };
+    for (const Case& c : cases) {
+        ca->self.bind_flags = cb->self.bind_flags = kRccpRequested;
+        const std::vector<uint8_t> m = RmMsg().raw(c.packet).bytes();
+        uint32_t index = 99;
+        EXPECT_EQ(c.result, parse_rsp_msg(fake, m.data(), static_cast<uint32_t>(m.size()), &index))
+            << c.what;
+        EXPECT_EQ(kRccpRequested, ca->self.bind_flags) << c.what;
+    }
+    // Not requested: 208, nothing bound.
+    ca->self.bind_flags = 0;
+    cb->self.bind_flags = kRccpRequested;
+    std::vector<uint8_t> both =
+        RmMsg().raw(rsp(0x4002, 0, 1, 0, bind_entries({{b, 0xffffffff}, {a, 0xffffffff}}))).bytes();
+    uint32_t index = 0;
+    EXPECT_EQ(208, parse_rsp_msg(fake, both.data(), static_cast<uint32_t>(both.size()), &index));
+    EXPECT_EQ(kRccpRequested, cb->self.bind_flags);
+    ca->self.bind_flags = kRccpRequested;
+    EXPECT_EQ(0, parse_rsp_msg(fake, both.data(), static_cast<uint32_t>(both.size()), &index));
+    EXPECT_EQ(kRccpBound, ca->self.bind_flags);
+    EXPECT_EQ(kRccpBound, cb->self.bind_flags);
+    // An answer for a command no longer tracked is dropped.
+    std::vector<uint8_t> untracked =
+        RmMsg().raw(rsp(0x4006, 4000, 2, a, cat({le32(0xffffffff), le32(0), le32(0)}))).bytes();
+    EXPECT_EQ(
+        0, parse_rsp_msg(fake, untracked.data(), static_cast<uint32_t>(untracked.size()), &index));
+    ca->self.bind_flags = cb->self.bind_flags = 0;
+}
+
+// Two commands for an unbound class in one turn ask for one bind and wait
+// for it; the manager's end answers both 0x4000a (2610-415) as the last of
+// their commands.  A class no manager serves is answered at once.
+TEST_F(ClassDatabase, CommandsWaitForOneBindAndAManagersEndAnswersThem) {
+    init_locale_info();
+    PairSession p;
+    rsrc_mgr_ctrl* fake = rsrc_mgr_ctrl_ptrs[cdbi_get_rm_id("FakeRM")];
+    rsrc_class_ctrl* ca = rsrc_class_ctrl_ptrs[12];
+    auto command = [&](uint32_t id) {
+        ctb* c =
+            alloc_ctb(1, daemon_locale, daemon_locale_len, nullptr, kCtbClientCmd | kCtbClassCmd);
+        c->client = p.s;
+        c->class_index = 12;
+        c->kind = 4;
+        c->cmd_count = 1;
+        c->slots[0].w[0] = 0x9u << 16;  // enumerate
+        c->slots[0].w[1] = id;
+        c->slots[0].w[2] = 1;
+        c->outstanding = 1;
+        return c;
+    };
+    fake->flags |= kRmReady;  // bound through the send queue, nothing started
+    cmd_send_to_RCCP(command(1));
+    cmd_send_to_RCCP(command(2));
+    auto* binds = static_cast<PendingBinds*>(fake->pending_binds);
+    ASSERT_NE(nullptr, binds);
+    EXPECT_EQ(1u, binds->count);
+    EXPECT_EQ(12u, binds->ids[0]);
+    EXPECT_EQ(32u, binds->capacity);
+    EXPECT_EQ(kRccpRequested, ca->self.bind_flags);
+    ASSERT_NE(nullptr, ca->ccp_waiting.head);
+    EXPECT_EQ(ca->ccp_waiting.tail, ca->ccp_waiting.head->wait_next);
+    EXPECT_EQ(nullptr, p.s->rsp) << "nothing answered while the bind is out";
+
+    fake->flags |= kRmDisconnected;
+    rm_fail_waiting_cmds(fake);
+    EXPECT_EQ(nullptr, fake->pending_binds);
+    EXPECT_EQ(nullptr, ca->ccp_waiting.head);
+    EXPECT_EQ(kRccpGone, ca->self.bind_flags);
+    // A class of no manager: at once.
+    rsrc_mgr_ctrl* owner = ca->rm;
+    ca->rm = nullptr;
+    cmd_send_to_RCCP(command(3));
+    ca->rm = owner;
+    ASSERT_NE(nullptr, p.s->rsp);
+    xcb* x = p.s->rsp;
+    ASSERT_EQ(5u, x->used) << "three responses";
+    for (uint32_t i = 0; i < 3; ++i) {
+        const auto* r = static_cast<const uint8_t*>(x->e[2 + i].buf);
+        EXPECT_EQ(9u, qv::get_le32(r + 4));
+        EXPECT_EQ(i + 1, qv::get_le32(r + 8));
+        EXPECT_EQ(1u, qv::get_le32(r + 12) & 1) << "the last of its command";
+        EXPECT_EQ(0x4000au, qv::get_le32(r + 32));
+    }
+    const auto* first = static_cast<const uint8_t*>(x->e[2].buf);
+    const std::string all(reinterpret_cast<const char*>(first), x->e[2].len);
+    // The message with its argument (inserted by the client).
+    EXPECT_NE(std::string::npos, all.find("2610-415 Cannot execute the command.")) << all;
+    EXPECT_NE(std::string::npos, all.find("FakeRM")) << all;
+    mcp_complete_response(p.s);
+    fake->flags &= ~(kRmReady | kRmDisconnected);
+    fake->cq_flags &= static_cast<uint8_t>(~kRmCommandQueued);
+    command_queue = RmQueue{};
+    ca->self.bind_flags = 0;
 }
 
 // ---- selections and event expressions --------------------------------------------------

@@ -117,6 +117,7 @@ TEST_F(Relay, QueryByHandleReturnsTheManagersValues) {
     char op[] = "OpState", count[] = "Count", label[] = "Label", other[] = "Nope";
     char* names[] = {op, count, label, other};
     qv_resource_handle_t h{};
+    h.header_halves[0] = 2;  // IBM.Alpha, as the enumeration gives it
     h.id.id1 = 7;
     mc_query_rsp_t* q = nullptr;
     ASSERT_EQ(0, mc_query_p_handle_bp_1(session, &q, h, names, 4));

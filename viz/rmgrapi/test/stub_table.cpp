@@ -262,7 +262,9 @@ void enumerate(Class* c, rm_enum_resources_response_t* r, const char* selection)
                 hit = 0;
         }
         if (!hit) continue;
+        // A handle names its class in its first word, as the hub checks.
         qv_resource_handle_t h{};
+        h.header_halves[0] = c->id;
         h.id.id1 = x.word;
         r->EnumerateResourcesResponse(r, &h);
     }

@@ -1,0 +1,317 @@
+// Command processing: a routed local command is bound to its class's
+// control point (one BindRCCP per manager and loop turn for every class
+// waiting), queued on its manager's connection with its target, and counted
+// down by the responses or by the error answers when the manager is not
+// there, goes away with the command outstanding, or the client may not
+// touch the class.  Nothing waits: a command that cannot go on is parked on
+// its class's queue and taken up again by the event that frees it.
+#include <cstdlib>
+#include <cstring>
+
+#include "mccommon/rm_proto.h"
+#include "mcd_cdb.h"
+#include "mcd_parts.h"
+#include "mcd_qdef.h"
+
+namespace {
+
+constexpr int MSG_RM_NOT_AVAILABLE = 132;     // 2610-415
+constexpr int MSG_RM_TERMINATED = 133;        // 2610-416
+constexpr int MSG_RM_NO_RESPONSE = 134;       // 2610-417
+constexpr int MSG_NO_ACCESS = 135;            // 2610-418
+constexpr int MSG_RM_NOT_AVAILABLE_ON = 152;  // 2610-422
+constexpr int MSG_RM_TERMINATED_ON = 153;     // 2610-423
+constexpr int MSG_RM_NO_RESPONSE_ON = 154;    // 2610-424
+
+constexpr uint32_t kTargetLen = sizeof(mcrm::CommandTarget);
+
+constexpr uint32_t kErrRmNotAvailable = 0x4000a;
+constexpr uint32_t kErrRmTerminated = 0x4000b;
+constexpr uint32_t kErrRmNoResponse = 0x4000c;
+constexpr uint32_t kErrNoAccess = 0x40010;
+
+constexpr uint32_t kCtbLocalNext = 0x20;
+constexpr uint32_t kCtbCmdWritten = kCtbCmdListWriting;
+constexpr uint32_t kCtbRecoveryCount = 0x1000000;
+constexpr uint32_t kCtbScopeNamed = kLccbScopeSR | kLccbScopeDM;
+
+rsrc_class_ctrl* class_of(const ctb* c) {
+    MCD_ASSERT(c->class_index <= CDB_max_class_id && rsrc_class_ctrl_ptrs[c->class_index],
+               c->class_index, c->index, "command without its class");
+    return rsrc_class_ctrl_ptrs[c->class_index];
+}
+
+void enqueue(CtbQueue& q, ctb* c) {
+    c->wait_next = nullptr;
+    ++c->elem_count;
+    if (q.tail != nullptr) {
+        q.tail->wait_next = c;
+    } else {
+        q.head = c;
+    }
+    q.tail = c;
+}
+
+// Empties the queue; its ctbs keep their element counts until taken.
+ctb* take_all(CtbQueue& q) {
+    ctb* first = q.head;
+    q = CtbQueue{};
+    return first;
+}
+
+void release_element(ctb* c) {
+    MCD_ASSERT(c->elem_count > 0, c->index, c->elem_count, "element count");
+    --c->elem_count;
+}
+
+// The command-group packet's header word at `off`.
+uint8_t* packet_head(ctb* c) {
+    MCD_ASSERT(c->cmd_list != nullptr && c->cmd_list->e[0].buf != nullptr, c->index, c->kind,
+               "command without its packet");
+    return static_cast<uint8_t*>(c->cmd_list->e[0].buf);
+}
+
+void add_pending_bind(rsrc_mgr_ctrl* rm, uint16_t class_id) {
+    auto* b = static_cast<PendingBinds*>(rm->pending_binds);
+    if (b == nullptr || b->count == b->capacity) {
+        const uint16_t capacity = b == nullptr ? 32 : static_cast<uint16_t>(b->capacity + 32);
+        auto* grown = static_cast<PendingBinds*>(monitord_malloc_clear(4 + 2 * capacity));
+        if (b != nullptr) std::memcpy(grown, b, 4 + 2 * b->count);
+        grown->capacity = capacity;
+        std::free(b);
+        b = grown;
+        rm->pending_binds = b;
+    }
+    for (uint32_t i = 0; i < b->count; ++i)
+        if (b->ids[i] == class_id) return;
+    b->ids[b->count++] = class_id;
+}
+
+// The node a failure names: the client's, or "Unknown_Node_Name".
+const char* node_name_of(const ctb* c) {
+    return c->client != nullptr && c->client->node_name != nullptr ? c->client->node_name
+                                                                   : "Unknown_Node_Name";
+}
+
+// The class command's response with an error, made by its row's builder;
+// the last one of the command says so in its flags.  Takes `error`.
+void error_response(ctb* c, uint32_t number, ced* error, bool last) {
+    const uint16_t row = ctb_slot_row(c->slots[0]);
+    uint8_t* r = cmd_vgf_funcs[row].build_error(c, 0, 1, nullptr, number, nullptr, error, last, 0);
+    if (last) qv::put_le32(r + 12, qv::get_le32(r + 12) | 0x1);
+    mcp_free_ced(error);
+}
+
+}  // namespace
+
+bool cmd_processes(const ctb* c) {
+    if (c->kind == kCmdKindDefQuery) return true;
+    return (c->kind == 4 || c->kind == 5) && (c->flags & kCtbClassCmd) && !(c->flags & kCtbPreStep);
+}
+
+void cmd_process_cmds(ctb* list) {
+    while (ctb* c = list) {
+        list = c->rt_next;
+        c->rt_next = nullptr;
+        c->flags &= ~kCtbLocalNext;
+        MCD_TRACE(TRC_CMDPROC, 1, "cmdproc: ctb %u kind %u class %u flags 0x%08x\n",
+                  c->index & 0xFFFF, c->kind, c->class_index, c->flags);
+        switch (c->kind) {
+            case kCmdKindDefQuery:
+                cmd_qdef(c);
+                free_ctb_check(c);
+                break;
+            case 4:
+            case 5:
+                MCD_ASSERT(c->flags & kCtbClassCmd, c->index, c->flags, "resource command");
+                cmd_send_to_RCCP(c);
+                break;
+            default:
+                break;  // passed over, untouched
+        }
+    }
+    mcp_complete_response_queue();
+}
+
+void cmd_send_to_RCCP(ctb* c) {
+    rsrc_class_ctrl* cls = class_of(c);
+    rsrc_mgr_ctrl* rm = cls->rm;
+    // A class no manager serves would wait for ever: answered at once.
+    if (rm == nullptr) {
+        cmdu_rm_gone_rsp(c, nullptr, 0);
+        return;
+    }
+    // A manager that is back makes the class bindable again.
+    if ((cls->self.bind_flags & kRccpGone) && !(rm->flags & kRmDisconnected))
+        cls->self.bind_flags &= ~kRccpGone;
+    if (cls->self.bind_flags & (kRccpBound | kRccpGone)) {
+        if (acl_check(c, nullptr) == 0) {
+            cmdu_complete_direct_cmd(c, cls);
+        } else {
+            cmdu_no_access_rsp(c);
+        }
+        return;
+    }
+    enqueue(cls->ccp_waiting, c);
+    cmd_bind_to_RCCP(cls);
+}
+
+void cmd_send_pending_to_RCCP(rsrc_class_ctrl* cls) {
+    MCD_ASSERT(cls->self.bind_flags & (kRccpBound | kRccpGone), cls->head.class_id,
+               cls->self.bind_flags, "class neither bound nor gone");
+    ctb* c = take_all(cls->ccp_waiting);
+    while (c != nullptr) {
+        ctb* next = c->wait_next;
+        c->wait_next = nullptr;
+        release_element(c);
+        cmd_send_to_RCCP(c);
+        c = next;
+    }
+}
+
+void cmd_bind_to_RCCP(rsrc_class_ctrl* cls) {
+    if (cls->self.bind_flags & kRccpRequested) return;
+    rsrc_mgr_ctrl* rm = cls->rm;
+    if (rm == nullptr) return;
+    cls->self.bind_flags |= kRccpRequested;
+    if (rm->flags & kRmProtocolError) return;
+    add_pending_bind(rm, cls->head.class_id);
+    MCD_TRACE(TRC_CMDPROC, 1, "cmdproc: bind of class %u requested from %s\n", cls->head.class_id,
+              rm->name);
+    if (!(rm->flags & kRmReady)) {
+        viz_start_rm(rm);
+    } else {
+        rm_put_on_send_queue(rm);
+    }
+}
+
+void cmdu_complete_direct_cmd(ctb* c, rsrc_class_ctrl* cls) {
+    MCD_ASSERT(c->kind == 4 || c->kind == 5, c->index, c->kind, "direct command of this kind");
+    rsrc_mgr_ctrl* rm = cls->rm;
+    if (rm->flags & kRmDisconnected) {
+        cmdu_rm_gone_rsp(c, rm, 0);
+        return;
+    }
+    const bool broken = (rm->flags & kRmProtocolError) != 0;
+    if (!(cls->class_flags & kClassRecoveryDone) && cls->recovery_cmds == 0) {
+        if (!broken) viz_queue_recov_cmplt_to_rm(rm, cls->head.class_id);
+        cls->class_flags |= kClassRecoveryDone;
+    }
+    xcb* x = c->cmd_list;
+    uint8_t* h = packet_head(c);
+    if (c->kind == 4) {
+        // One class target behind the commands.
+        if (x->used == x->allocated) {
+            XcbEntry& last = x->e[--x->used];
+            if (last.capacity != 0) std::free(last.buf);
+            last = XcbEntry{};
+        }
+        auto* t = static_cast<uint8_t*>(monitord_malloc_clear(kTargetLen));
+        qv::put_le16(t, mcrm::kTargetClass);
+        qv::put_le16(t + 4, c->class_index);
+        uint32_t before = 0;
+        for (uint32_t i = 0; i < x->used; ++i) before += x->e[i].len;
+        x->e[x->used++] = XcbEntry{kTargetLen, t, kTargetLen};
+        const uint32_t total = before + kTargetLen;
+        qv::put_le32(h, mcrm::packet_word(mcrm::kKindCommand, total));
+        qv::put_le32(h + 4, c->index & 0xFFFF);
+        qv::put_le32(h + 16, 1);
+        qv::put_le32(h + 48, before);
+        x->total_len = total;
+    }
+    if (!broken) {
+        x->next = nullptr;
+        x->written = 0;
+        if (rm->wq.last != nullptr) {
+            rm->wq.last->next = x;
+        } else {
+            rm->wq.first = x;
+        }
+        rm->wq.last = x;
+        rm_put_on_send_queue(rm);
+    }
+    c->flags |= kCtbCmdWritten | kCtbAtRm;
+    if (!(cls->class_flags & kClassRecoveryDone) && cls->recovery_cmds != 0 &&
+        (c->flags & kCtbRecoveryCount)) {
+        c->flags &= ~kCtbRecoveryCount;
+        if (--cls->recovery_cmds == 0) {
+            if (!broken) viz_queue_recov_cmplt_to_rm(rm, cls->head.class_id);
+            cls->class_flags |= kClassRecoveryDone;
+        }
+    }
+    MCD_TRACE(TRC_CMDPROC, 1, "cmdproc: ctb %u queued to %s, %u bytes\n", c->index & 0xFFFF,
+              rm->name, x->total_len);
+}
+
+void cmdu_rm_gone_rsp(ctb* c, const rsrc_mgr_ctrl* rm, int terminated) {
+    MCD_ASSERT(c->flags & kCtbClassCmd, c->index, c->flags, "manager gone for a resource command");
+    MCD_ASSERT(c->cmd_count == 1, c->index, c->cmd_count, "class command of several commands");
+    CtbSlot& s = c->slots[0];
+    if (!(s.w[0] & kSlotComplete)) {
+        uint32_t number = kErrRmNotAvailable;
+        int msg = MSG_RM_NOT_AVAILABLE;
+        if (terminated && (s.w[0] & kSlotAnswering)) {
+            number = kErrRmTerminated;
+            msg = MSG_RM_TERMINATED;
+        } else if (terminated) {
+            number = kErrRmNoResponse;
+            msg = MSG_RM_NO_RESPONSE;
+        }
+        s.w[0] = (s.w[0] & ~kSlotAnswering) | kSlotComplete;
+        const bool named = (c->flags & kCtbScopeNamed) != 0;
+        if (named) msg += MSG_RM_NOT_AVAILABLE_ON - MSG_RM_NOT_AVAILABLE;
+        --c->outstanding;
+        const uint32_t left = --s.w[2];
+        if (c->client != nullptr) {
+            const char* name = rm != nullptr ? rm->name : "";
+            ced* e = named ? mcp_make_ced(c->msg_locale, msg, "ss", name, node_name_of(c))
+                           : mcp_make_ced(c->msg_locale, msg, "s", name);
+            error_response(c, number, e, left == 0 && !(c->flags & kCtbEnumOutstanding));
+        }
+    }
+    if (c->outstanding == 0) free_ctb_check(c);
+}
+
+void cmdu_no_access_rsp(ctb* c) {
+    MCD_ASSERT((c->flags & kCtbClassCmd) && c->cmd_count == 1, c->index, c->cmd_count,
+               "no access for this command");
+    CtbSlot& s = c->slots[0];
+    --c->outstanding;
+    const uint32_t left = --s.w[2];
+    s.w[0] |= kSlotComplete;
+    if (c->client != nullptr) {
+        error_response(c, kErrNoAccess, mcp_make_ced(c->msg_locale, MSG_NO_ACCESS, ""), left == 0);
+    }
+    if (c->outstanding == 0) free_ctb_check(c);
+}
+
+void rm_fail_waiting_cmds(rsrc_mgr_ctrl* rm) {
+    std::free(rm->pending_binds);
+    rm->pending_binds = nullptr;
+    for (uint32_t id = 0; rsrc_class_ctrl_ptrs != nullptr && id <= CDB_max_class_id; ++id) {
+        rsrc_class_ctrl* cls = rsrc_class_ctrl_ptrs[id];
+        if (cls == nullptr || cls->rm != rm) continue;
+        cls->self.bind_flags = (cls->self.bind_flags & ~(kRccpRequested | kRccpBound)) | kRccpGone;
+        cls->class_flags &= static_cast<uint16_t>(~kClassRecoveryDone);
+        // Answered here, not sent on: the manager may still be connecting
+        // (its start window ended), and a class gone while it is not
+        // disconnected would be bound again.
+        for (ctb* c = take_all(cls->ccp_waiting); c != nullptr;) {
+            ctb* next = c->wait_next;
+            c->wait_next = nullptr;
+            release_element(c);
+            cmdu_rm_gone_rsp(c, rm, 0);
+            c = next;
+        }
+    }
+    // The commands it had: their lists left its queue with the disconnect.
+    for (uint32_t i = 0; ctb_index_table != nullptr && i <= ctb_index_table->highest; ++i) {
+        auto* c = static_cast<ctb*>(ctb_index_table->slots[i]);
+        if (c == nullptr || !(c->flags & kCtbAtRm) || c->class_index > CDB_max_class_id ||
+            rsrc_class_ctrl_ptrs[c->class_index] == nullptr ||
+            rsrc_class_ctrl_ptrs[c->class_index]->rm != rm)
+            continue;
+        c->flags &= ~(kCtbCmdWritten | kCtbAtRm);
+        cmdu_rm_gone_rsp(c, rm, 1);
+    }
+}
