@@ -17,7 +17,9 @@ if [[ $what == asan || $what == tsan ]]; then
 fi
 build=${QV_BUILD_DIR:-build}
 cores=$(nproc)
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
+# QV_CMAKE_OPTIONS: more configure options (.ci/run leaves the benchmarks out).
+read -ra options <<<"${QV_CMAKE_OPTIONS:-}"
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "${options[@]}"
 cmake --build "$build" -j "$cores"
 
 # Most tests wait (for a daemon, a scaled timer, a lab's network), so twice

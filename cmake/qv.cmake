@@ -165,9 +165,15 @@ function(qv__use_test_support target dir)
   endif()
 endfunction()
 
+# Benchmark programs (every executable whose target name ends in `_bench`)
+# are run by hand, never by a test: QV_BENCHMARKS=OFF (the CI run) leaves
+# them out of `all`; each still builds on its own with `--target NAME`.
+option(QV_BENCHMARKS "Build the benchmark programs (targets *_bench) with all" ON)
+
 # qv__use_test_support_everywhere(): once every directory is read (so that a
 # support library declared after its users still counts), every executable
-# of the build, test program or benchmark, uses the support libraries.
+# of the build, test program or benchmark, uses the support libraries (and
+# the benchmarks are left out of `all` when QV_BENCHMARKS is OFF).
 function(qv__use_test_support_everywhere)
   set(dirs ${CMAKE_SOURCE_DIR})
   while(dirs)
@@ -179,6 +185,9 @@ function(qv__use_test_support_everywhere)
       get_target_property(type ${t} TYPE)
       if(type STREQUAL "EXECUTABLE")
         qv__use_test_support(${t} ${dir})
+        if(NOT QV_BENCHMARKS AND t MATCHES "_bench$")
+          set_property(TARGET ${t} PROPERTY EXCLUDE_FROM_ALL ON)
+        endif()
       endif()
     endforeach()
   endwhile()
