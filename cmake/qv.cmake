@@ -170,6 +170,17 @@ endfunction()
 # them out of `all`; each still builds on its own with `--target NAME`.
 option(QV_BENCHMARKS "Build the benchmark programs (targets *_bench) with all" ON)
 
+# qv_test_only(): called at the top of the directory of a simulator or a
+# fixture that only tests run (never installed).  Benchmarks measure the
+# product against these simulators, so they keep -O2 while benchmarks are
+# built; without them (QV_BENCHMARKS=OFF, the CI run) nothing measures their
+# speed and they are compiled at -Og, as the test programs are.
+function(qv_test_only)
+  if(NOT QV_BENCHMARKS)
+    add_compile_options(${QV_TEST_OPTIMIZE})
+  endif()
+endfunction()
+
 # qv__use_test_support_everywhere(): once every directory is read (so that a
 # support library declared after its users still counts), every executable
 # of the build, test program or benchmark, uses the support libraries (and
