@@ -93,6 +93,16 @@ if(NOT QV_FULL_DEBUG_INFO)
 endif()
 set(QV_TEST_OPTIMIZE $<$<CONFIG:RelWithDebInfo,Release,MinSizeRel>:-Og>)
 
+# The build links some 400 programs and libraries, most at the end of their
+# chain of steps; lld on one thread links them in about 40% of the CPU time
+# the default linker takes (its threads would only compete with the other
+# steps).  Used where it is installed (tools/install-deps installs it).
+include(CheckLinkerFlag)
+check_linker_flag(CXX -fuse-ld=lld QV_HAVE_LLD)
+if(QV_HAVE_LLD)
+  add_link_options(-fuse-ld=lld -Wl,--threads=1)
+endif()
+
 # qv__test_build(target): what every test program and test support library
 # is built with (see above).
 function(qv__test_build target)
