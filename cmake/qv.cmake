@@ -249,7 +249,10 @@ function(qv_sandbox_test name)
     add_dependencies(${name} ${T_DEPENDS})
   endif()
   add_test(NAME ${name} COMMAND ${QV_SANDBOX} $<TARGET_FILE:${name}>)
-  set_tests_properties(${name} PROPERTIES TIMEOUT 600)
+  # A whole program of cases takes far longer than one unit case (up to two
+  # minutes): a fresh build, which has no test times yet, starts these first
+  # so that none is left running alone at the end.
+  set_tests_properties(${name} PROPERTIES TIMEOUT 600 COST 20)
   qv_label_test(${name} sandbox)
 endfunction()
 
@@ -355,7 +358,7 @@ function(qv_fuzz_test name)
   add_test(NAME ${name}
            COMMAND ${QV_SANDBOX} ${bin} -max_total_time=${short_seconds} -max_len=${F_MAX_LEN}
                    -rss_limit_mb=2048 -timeout=10 ${work} ${corpus})
-  set_tests_properties(${name} PROPERTIES TIMEOUT 240)
+  set_tests_properties(${name} PROPERTIES TIMEOUT 240 COST ${short_seconds})
   qv_label_test(${name} fuzz)
   add_test(NAME ${name}_long CONFIGURATIONS FuzzLong
            COMMAND ${QV_SANDBOX} ${bin} -max_total_time=${long_seconds}
