@@ -83,11 +83,19 @@ endfunction()
 #    qv_test_support: the programs that list it link that instead.
 # The optimised build with debug information keeps line tables and function
 # names (-g1: backtraces, sanitizer reports and a debugger's "bt" still name
-# every frame and line) unless QV_FULL_DEBUG_INFO is ON.
+# every frame and line) unless QV_FULL_DEBUG_INFO is ON.  A build that is
+# only run once and thrown away (the CI run) turns it off with
+# QV_DEBUG_INFO=OFF: -g0, about 5% less compile time for the product.
 option(QV_FULL_DEBUG_INFO "Full debug information (-g) in RelWithDebInfo builds" OFF)
-if(NOT QV_FULL_DEBUG_INFO)
+option(QV_DEBUG_INFO "Debug information in RelWithDebInfo builds (OFF: none, -g0)" ON)
+if(NOT QV_DEBUG_INFO)
+  set(QV_DEBUG_LEVEL -g0)
+elseif(NOT QV_FULL_DEBUG_INFO)
+  set(QV_DEBUG_LEVEL -g1)
+endif()
+if(QV_DEBUG_LEVEL)
   foreach(lang C CXX)
-    string(REGEX REPLACE "(^| )-g( |$)" "\\1-g1\\2" CMAKE_${lang}_FLAGS_RELWITHDEBINFO
+    string(REGEX REPLACE "(^| )-g( |$)" "\\1${QV_DEBUG_LEVEL}\\2" CMAKE_${lang}_FLAGS_RELWITHDEBINFO
                          "${CMAKE_${lang}_FLAGS_RELWITHDEBINFO}")
   endforeach()
 endif()
