@@ -17,13 +17,16 @@ if [[ $what == asan || $what == tsan ]]; then
 fi
 build=${QV_BUILD_DIR:-build}
 cores=$(nproc)
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
+# QV_CMAKE_OPTIONS: more configure options (.ci/run leaves the benchmarks out).
+read -ra options <<<"${QV_CMAKE_OPTIONS:-}"
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "${options[@]}"
 cmake --build "$build" -j "$cores"
 
-# Most tests wait (for a daemon, a scaled timer, a lab's network), so twice
-# as many as there are cores run at a time, at most 16 unless there are
-# more cores than that.
-tests=$((cores * 2))
+# Most tests wait (for a daemon, a scaled timer, a lab's network), so three
+# times as many as there are cores run at a time, at most 16 unless there
+# are more cores than that (on two cores the suite took 330 s at four at a
+# time, 208 s at six).
+tests=$((cores * 3))
 ((tests <= 16)) || tests=$((cores > 16 ? cores : 16))
 case $what in
   demo) tools/sandbox tools/demo "$build" ;;

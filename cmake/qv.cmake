@@ -83,15 +83,33 @@ endfunction()
 #    qv_test_support: the programs that list it link that instead.
 # The optimised build with debug information keeps line tables and function
 # names (-g1: backtraces, sanitizer reports and a debugger's "bt" still name
-# every frame and line) unless QV_FULL_DEBUG_INFO is ON.
+# every frame and line) unless QV_FULL_DEBUG_INFO is ON.  A build that is
+# only run once and thrown away (the CI run) turns it off with
+# QV_DEBUG_INFO=OFF: -g0, about 5% less compile time for the product.
 option(QV_FULL_DEBUG_INFO "Full debug information (-g) in RelWithDebInfo builds" OFF)
-if(NOT QV_FULL_DEBUG_INFO)
+option(QV_DEBUG_INFO "Debug information in RelWithDebInfo builds (OFF: none, -g0)" ON)
+if(NOT QV_DEBUG_INFO)
+  set(QV_DEBUG_LEVEL -g0)
+elseif(NOT QV_FULL_DEBUG_INFO)
+  set(QV_DEBUG_LEVEL -g1)
+endif()
+if(QV_DEBUG_LEVEL)
   foreach(lang C CXX)
-    string(REGEX REPLACE "(^| )-g( |$)" "\\1-g1\\2" CMAKE_${lang}_FLAGS_RELWITHDEBINFO
+    string(REGEX REPLACE "(^| )-g( |$)" "\\1${QV_DEBUG_LEVEL}\\2" CMAKE_${lang}_FLAGS_RELWITHDEBINFO
                          "${CMAKE_${lang}_FLAGS_RELWITHDEBINFO}")
   endforeach()
 endif()
 set(QV_TEST_OPTIMIZE $<$<CONFIG:RelWithDebInfo,Release,MinSizeRel>:-Og>)
+
+# The build links some 400 programs and libraries, most at the end of their
+# chain of steps; lld on one thread links them in about 40% of the CPU time
+# the default linker takes (its threads would only compete with the other
+# steps).  Used where it is installed (tools/install-deps installs it).
+include(CheckLinkerFlag)
+check_linker_flag(CXX -fuse-ld=lld QV_HAVE_LLD)
+if(QV_HAVE_LLD)
+  add_link_options(-fuse-ld=lld -Wl,--threads=1)
+endif()
 
 # qv__test_build(target): what every test program and test support library
 # is built with (see above).
@@ -165,9 +183,26 @@ function(qv__use_test_support target dir)
   endif()
 endfunction()
 
+# Benchmark programs (every executable whose target name ends in `_bench`)
+# are run by hand, never by a test: QV_BENCHMARKS=OFF (the CI run) leaves
+# them out of `all`; each still builds on its own with `--target NAME`.
+option(QV_BENCHMARKS "Build the benchmark programs (targets *_bench) with all" ON)
+
+# qv_test_only(): called at the top of the directory of a simulator or a
+# fixture that only tests run (never installed).  Benchmarks measure the
+# product against these simulators, so they keep -O2 while benchmarks are
+# built; without them (QV_BENCHMARKS=OFF, the CI run) nothing measures their
+# speed and they are compiled at -Og, as the test programs are.
+function(qv_test_only)
+  if(NOT QV_BENCHMARKS)
+    add_compile_options(${QV_TEST_OPTIMIZE})
+  endif()
+endfunction()
+
 # qv__use_test_support_everywhere(): once every directory is read (so that a
 # support library declared after its users still counts), every executable
-# of the build, test program or benchmark, uses the support libraries.
+# of the build, test program or benchmark, uses the support libraries (and
+# the benchmarks are left out of `all` when QV_BENCHMARKS is OFF).
 function(qv__use_test_support_everywhere)
   set(dirs ${CMAKE_SOURCE_DIR})
   while(dirs)
@@ -179,6 +214,9 @@ function(qv__use_test_support_everywhere)
       get_target_property(type ${t} TYPE)
       if(type STREQUAL "EXECUTABLE")
         qv__use_test_support(${t} ${dir})
+        if(NOT QV_BENCHMARKS AND t MATCHES "_bench$")
+          set_property(TARGET ${t} PROPERTY EXCLUDE_FROM_ALL ON)
+        endif()
       endif()
     endforeach()
   endwhile()
@@ -219,7 +257,10 @@ function(qv_sandbox_test name)
     add_dependencies(${name} ${T_DEPENDS})
   endif()
   add_test(NAME ${name} COMMAND ${QV_SANDBOX} $<TARGET_FILE:${name}>)
-  set_tests_properties(${name} PROPERTIES TIMEOUT 600)
+  # A whole program of cases takes far longer than one unit case (up to two
+  # minutes): a fresh build, which has no test times yet, starts these first
+  # so that none is left running alone at the end.
+  set_tests_properties(${name} PROPERTIES TIMEOUT 600 COST 20)
   qv_label_test(${name} sandbox)
 endfunction()
 
@@ -325,7 +366,7 @@ function(qv_fuzz_test name)
   add_test(NAME ${name}
            COMMAND ${QV_SANDBOX} ${bin} -max_total_time=${short_seconds} -max_len=${F_MAX_LEN}
                    -rss_limit_mb=2048 -timeout=10 ${work} ${corpus})
-  set_tests_properties(${name} PROPERTIES TIMEOUT 240)
+  set_tests_properties(${name} PROPERTIES TIMEOUT 240 COST ${short_seconds})
   qv_label_test(${name} fuzz)
   add_test(NAME ${name}_long CONFIGURATIONS FuzzLong
            COMMAND ${QV_SANDBOX} ${bin} -max_total_time=${long_seconds}

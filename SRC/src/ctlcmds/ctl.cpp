@@ -1,6 +1,9 @@
 // The controller's request commands: subsysstart, subsyshalt, subsystraceon,
 // subsystraceoff, refresh, subsysconf, monpolicy, monrefresh and
-// monportstart.  One program text; each command is built with its own CTL_CMD.
+// monportstart.  One program text, compiled once; each command's main
+// (main.cpp) only names its command.
+#include "ctl.h"
+
 #include <fcntl.h>
 #include <qv/timescale.h>
 #include <termios.h>
@@ -18,19 +21,9 @@
 
 #include "subsysctl/srcobj.h"
 
-namespace {
+using namespace ctlcmd;
 
-enum Cmd {
-    kStart,
-    kHalt,
-    kTraceOn,
-    kTraceOff,
-    kRefresh,
-    kConf,
-    kMonPolicy,
-    kMonRefresh,
-    kMonPortStart
-};
+namespace {
 
 struct CmdInfo {
     const char* letters;
@@ -53,7 +46,7 @@ const CmdInfo kInfo[] = {
 
 constexpr size_t kMonTextMax = 1961;
 
-Cmd g_cmd = CTL_CMD;
+Cmd g_cmd = kStart;
 const char* g_prog = "";
 char g_host[256] = "";
 pid_t g_pid = 0;
@@ -165,7 +158,8 @@ std::vector<std::string> group_members(const char* group, bool& ok) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int ctlcmd::run(Cmd cmd, int argc, char** argv) {
+    g_cmd = cmd;
     setlocale(LC_ALL, "");
     const char* slash = std::strrchr(argv[0], '/');
     g_prog = slash ? slash + 1 : argv[0];
