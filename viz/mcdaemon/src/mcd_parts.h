@@ -697,36 +697,36 @@ int shm_get_shm_seg(rsrc_mgr_ctrl* rm, int32_t id);
 void shm_del_shm_seg(rsrc_mgr_ctrl* rm);
 int rmcnot_shmseg_exhausted(rsrc_mgr_ctrl* rm);
 
-// Command validation (25.130, 25.131): the bits an action command needs,
+// Command validation: the bits an action command needs,
 // the requested action's permission word in mc.cdb.
 uint32_t cmd_action_permission(const ctb* block, uint32_t slot);
-// Event registrations (25.161): a closing session's registrations.
+// Event registrations: a closing session's registrations.
 void reg_unreg_event_all(lccb* session);
-// Instance queries (25.118).
+// Instance queries.
 void query_wait_for_insts(SchedInst* inst, void* context, uint32_t wake, uint32_t caller);
-// Routing (25.128).
+// Routing.
 void rtg_route_cmds(ctb* list);
-// Handle garbage collection (25.139).
+// Handle garbage collection.
 void cmdu_garbage_collect_rh(uint16_t class_id);
-// Event registrations (25.161): the block a ctb owns; its dump.
+// Event registrations: the block a ctb owns; its dump.
 void free_event_reg(void* registration);
 void dump_reg_events();
-// Instances (25.163).
+// Instances.
 void dump_instance(void* instance, uint32_t record_id);
 void dump_cached_pattr(void* instance, void* cached, uint32_t record_id);
-// Observation (25.165).
+// Observation.
 void rvo_init_obsv_groups();
 void rvo_immediate();
 void dump_obsv_lists();
-// Shared memory (25.166).
+// Shared memory.
 void shm_reclaim_shm_segs();
 void shm_chk_shm_segs();
-// Peer communication (25.173) and its library's trace (0.23).
+// Peer communication and its library's trace.
 void pci_init_prm_DM();
 void pci_send_to_node();
 void pci_packet_rsp(lccb* session);
 void prm_trace(int level);
-// Group services (25.176) and its group state as the status shows it.
+// Group services and its group state as the status shows it.
 void gsi_init_grs();
 struct GsiGroupState {
     uint32_t version;
@@ -737,7 +737,7 @@ struct GsiGroupState {
     char cdb_version[33];
 };
 extern GsiGroupState gsi_group_state;
-// Domain tables (25.177): start-up, request 261, request 262 and the dump.
+// Domain tables: start-up, request 261, request 262 and the dump.
 void dcfg_init_sr_domain();
 void dcfg_init_dd_domain();
 void dcfg_init_mn_domain();

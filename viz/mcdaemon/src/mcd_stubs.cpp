@@ -10,11 +10,11 @@
 #define MCD_STUB __attribute__((weak))
 #define STUB_TRACE(...) MCD_TRACE(TRC_INIT, 1, "stub: " __VA_ARGS__)
 
-// Command validation (25.130, 25.131): until actions are validated, an
+// Command validation: until actions are validated, an
 // action needs the letter "a".
 MCD_STUB uint32_t cmd_action_permission(const ctb*, uint32_t) { return 0x100; }
 
-// Event registrations (25.161): nothing registers yet; a closing session's
+// Event registrations: nothing registers yet; a closing session's
 // registration commands only leave it.
 MCD_STUB void reg_unreg_event_all(lccb* session) {
     while (ctb* c = session->reg_ctbs.head) {
@@ -24,12 +24,12 @@ MCD_STUB void reg_unreg_event_all(lccb* session) {
     }
 }
 
-// Instance queries (25.118).
+// Instance queries.
 MCD_STUB void query_wait_for_insts(SchedInst*, void*, uint32_t wake, uint32_t caller) {
     STUB_TRACE("query_wait_for_insts(%u, %u)\n", wake, caller);
 }
 
-// Handle garbage collection (25.139): every 120 seconds.
+// Handle garbage collection: every 120 seconds.
 MCD_STUB void cmdu_garbage_collect_rh(uint16_t) {}
 
 MCD_STUB void cmd_send_stalled_to_RCP(rsrc_mgr_ctrl* rm) {
@@ -76,36 +76,36 @@ MCD_STUB int rmcnot_shmseg_exhausted(rsrc_mgr_ctrl* rm) {
     return -2;
 }
 
-// Event registrations (25.161).
+// Event registrations.
 MCD_STUB void free_event_reg(void* registration) { std::free(registration); }
 MCD_STUB void dump_reg_events() { STUB_TRACE("dump_reg_events(): no registrations\n"); }
 
-// Instances (25.163).
+// Instances.
 MCD_STUB void dump_instance(void*, uint32_t id) { STUB_TRACE("dump_instance(%u)\n", id); }
 MCD_STUB void dump_cached_pattr(void*, void*, uint32_t id) {
     STUB_TRACE("dump_cached_pattr(%u)\n", id);
 }
 
-// Observation (25.165).
+// Observation.
 MCD_STUB void rvo_init_obsv_groups() { STUB_TRACE("rvo_init_obsv_groups()\n"); }
 MCD_STUB void rvo_immediate() { STUB_TRACE("rvo_immediate()\n"); }
 MCD_STUB void dump_obsv_lists() { STUB_TRACE("dump_obsv_lists(): no observation groups\n"); }
 
-// Shared memory (25.166).
+// Shared memory.
 MCD_STUB void shm_reclaim_shm_segs() { STUB_TRACE("shm_reclaim_shm_segs()\n"); }
 MCD_STUB void shm_chk_shm_segs() {}
 
-// Peer communication (25.173) and its library's trace (0.23).
+// Peer communication and its library's trace.
 MCD_STUB void pci_init_prm_DM() { STUB_TRACE("pci_init_prm_DM()\n"); }
 MCD_STUB void pci_send_to_node() {}
 MCD_STUB void pci_packet_rsp(lccb*) { STUB_TRACE("pci_packet_rsp()\n"); }
 MCD_STUB void prm_trace(int level) { STUB_TRACE("prm_trace(%d)\n", level); }
 
-// Group services (25.176).
+// Group services.
 MCD_STUB GsiGroupState gsi_group_state{};
 MCD_STUB void gsi_init_grs() { STUB_TRACE("gsi_init_grs()\n"); }
 
-// Domain tables (25.177).
+// Domain tables.
 MCD_STUB void dcfg_init_sr_domain() { STUB_TRACE("dcfg_init_sr_domain()\n"); }
 MCD_STUB void dcfg_init_dd_domain() { STUB_TRACE("dcfg_init_dd_domain()\n"); }
 MCD_STUB void dcfg_init_mn_domain() { STUB_TRACE("dcfg_init_mn_domain()\n"); }
