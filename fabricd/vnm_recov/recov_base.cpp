@@ -28,10 +28,12 @@ LogFile recovLog3(rt::RECOV_ADP_LOG);
 static const bool recov_logs_held =
     (recovLog.holdLines(), recovLog2.holdLines(), recovLog3.holdLines(), true);
 
+// The lists first: whoever sees an attention's end in the main log then
+// finds its lines in the lists too.
 void writeHeldRecovLines() {
-    recovLog.writeHeld();
     recovLog2.writeHeld();
     recovLog3.writeHeld();
+    recovLog.writeHeld();
 }
 
 namespace recov {

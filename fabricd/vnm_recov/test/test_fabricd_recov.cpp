@@ -182,7 +182,12 @@ TEST_F(FabricdRecovTest, OneErrorIsReadResetLoggedAndAcknowledged) {
         << slurp(XLOG);
     EXPECT_EQ(xlog_lines("18:\"Error Name: LCRC Threshold Error\\x0AFEC: 40000000\\x0ASEC 0x004: "),
               1u);
-    std::string sw = slurp(SW_LIST);
+    // The lists are written out when the task goes back to waiting.
+    std::string sw;
+    EXPECT_TRUE(eventually([&] {
+        sw = slurp(SW_LIST);
+        return sw.find("errorTableLookup: Location ID: nwk") != std::string::npos;
+    })) << sw;
     for (const char* part :
          {"errorTableLookup: FEC = 0x40000000",
           "errorTableLookup: 7, LCRC Threshold Error at SEC address 0x004",
