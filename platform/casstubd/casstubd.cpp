@@ -1,9 +1,11 @@
 // casstubd: a stand-in for the authentication daemon that commits the
 // faults hostauthd never does, for the tests of the client library, the
 // starter and the unix mechanism.  It speaks the real protocol through the
-// real codec (cascodec) on the daemon's socket, answers the probe and the
-// three "hbas" requests with credentials of its own making, and misbehaves
-// on request through a control file (see README.md).
+// real codec (cascodec) on the daemon's socket, answers the probe, and
+// misbehaves on request through a control file (see README.md).  Only
+// while it poses as another host does it answer the three "hbas" requests
+// with credentials of its own making: a server proving an identity other
+// than the one addressed.
 #include <fcntl.h>
 #include <poll.h>
 #include <pwd.h>
@@ -48,7 +50,7 @@ struct Control {
     long cut = -1;      // bytes of the reply frame sent before stopping
     bool cut_hold = false;
     long long length = -1;  // a length word of this value instead of the real one
-    std::string host;       // credentials are built as if on this host
+    std::string host;       // credentials are built as if on this host; none without it
 };
 
 std::mutex g_control_lock;
@@ -115,12 +117,6 @@ std::string user_name(uid_t uid) {
     return "uid" + std::to_string(uid);
 }
 
-std::string host_name() {
-    char h[256] = {};
-    gethostname(h, sizeof h - 1);
-    return h;
-}
-
 using Bytes = std::vector<uint8_t>;
 
 Bytes take(sec_buffer_desc& b) {
@@ -172,7 +168,7 @@ void session_key(uint8_t key[8]) {
 // Credentials for `user` addressed to `target`, with `key` inside.
 int build_creds(const std::string& user, const std::string& target, const uint8_t key[8],
                 const Control& ctl, Bytes* out) {
-    std::string host = ctl.host.empty() ? host_name() : ctl.host;
+    std::string host = ctl.host;
     hba_encdata_t e{};
     e.magic = HBA_ENCDATA_MAGIC;
     e.version = HBA_VERSION_1;
@@ -340,8 +336,12 @@ void serve(int fd) {
                in.request != CAS_REQUEST_HBA_ACQAUTH) {
         out.status = CAS_STATUS_NO_REQUEST;
     } else {
+        // The faults need only a frame; credentials only the other host.
         out.status = CAS_STATUS_DONE;
-        payload = serve_hba(in.request, in, cred.uid, ctl, &note);
+        if (ctl.host.empty())
+            note = "no answer built";
+        else
+            payload = serve_hba(in.request, in, cred.uid, ctl, &note);
     }
     if (ctl.status >= 0) out.status = static_cast<uint32_t>(ctl.status);
     log_line("request service=" + hex32(in.service) + " request=" + hex32(in.request) + " uid=" +

@@ -28,9 +28,7 @@
 #include "cas/authlink.h"
 #include "cas/cas_proto.h"
 #include "cas_bench_util.h"
-#include "casd_internal.h"
-#include "hba_exchange.h"
-#include "msgguard/msgguard_has.h"
+#include "hba_local_trust.h"
 
 #ifdef QV_HAVE_MUNGE
 #include <munge.h>
@@ -82,26 +80,10 @@ pid_t start_daemon(const char* method, bool delayed) {
 
 void stop_daemon(pid_t pid) { casbench::stop_child(pid); }
 
-// The local host trusted under the name the daemon knows it by (its
-// interfaces' first host name, the target) and under the name its
-// credentials give it (the canonical name of its own name, the source).
+// The local host trusted by the daemon just started, and one authentication
+// with it.
 bool trust_local_host() {
-    cas_hostidlist_t names{};
-    if (hba__get_localhost_idlist(HBA_WHICH_NAMES, &names) != 0 || names.count == 0) return false;
-    g_target = names.entries[0].value;
-    std::vector<uint8_t> creds;
-    if (hbas(CAS_REQUEST_HBA_ACQUIRE, g_target, {}, &creds) != 0) return false;
-    const sec_buffer_desc b{int32_t(creds.size()), creds.data()};
-    hba_creds_t c{};
-    if (hba_unmarshal_creds(&b, &c) != 0 || c.source == nullptr) return false;
-    g_source = c.source;
-    hba_release_creds(&c);
-    sec_buffer_t token = nullptr;
-    if (sec_get_localhost_token(SEC_LOCALHOST_PUBLIC, &token) != 0) return false;
-    bool ok = sec_store_host_token(g_target.c_str(), token) == 0 &&
-              sec_store_host_token(g_source.c_str(), token) == 0;
-    sec_release_host_token(&token);
-    return ok && authenticate();
+    return casbench::trust_local_host("root", &g_target, &g_source) && authenticate();
 }
 
 void row(const char* what, int clients, const Figures& f) {

@@ -1,7 +1,7 @@
 // The unix mechanism's figures (not a test; run it in the sandbox:
 // tools/sandbox build/bin/unixmpm_bench).  Context establishments per second
 // and their p50/p99 latency through the security API on a UNIX-domain
-// socket and on TCP/IP (through casstubd, started here), for 1, 8 and 32
+// socket and on TCP/IP (through hostauthd, started here), for 1, 8 and 32
 // concurrent clients, each beside the test mechanism over the same path;
 // the cost of an establishment while the daemon is down (authlink runs the
 // starter); and sign+verify and seal+unseal MB/s from 64 B to 64 KiB beside
@@ -9,7 +9,6 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -29,10 +28,10 @@
 #include <thread>
 #include <vector>
 
+#include "cas_bench_util.h"
+#include "hba_local_trust.h"
 #include "secgate/secgate.h"
 #include "vesmora/kryl.h"
-
-extern char** environ;
 
 namespace {
 
@@ -41,6 +40,7 @@ using clock_type = std::chrono::steady_clock;
 
 constexpr uint32_t kUnix = 1, kTest = 99;
 const char* kListen = "/var/qv/uds/bench.sock";
+std::string g_host;  // what TCP/IP contexts address: a host the daemon trusts
 sec_token_t g_client = nullptr, g_server = nullptr;
 std::mutex g_accept_lock;
 
@@ -96,7 +96,7 @@ double one(bool uds, uint32_t code, int listener) {
     sec_setup_socket(g_server, sfd,
                      (uds ? SEC_F_UNIX_SOCKET : SEC_F_IP_SOCKET) | SEC_F_SOCKET_READY, nullptr,
                      &sctx);
-    const bool ok = establish(code, &cctx, &sctx, uds ? "" : "127.0.0.1");
+    const bool ok = establish(code, &cctx, &sctx, uds ? "" : g_host.c_str());
     sec_status_desc st{};
     sec_end_context(&st, cctx, nullptr);
     sec_end_context(&st, sctx, nullptr);
@@ -152,25 +152,19 @@ double rate_mbs(size_t bytes, const std::function<void()>& f) {
     return double(bytes) * n / t / 1e6;
 }
 
+// The real authentication daemon with the shipped pool, on new host keys
+// and a new trusted host list that names this host (g_host, the name the
+// TCP/IP contexts address).
 pid_t start_daemon() {
-    fs::create_directories("/var/qv/IW/soc");
-    fs::create_directories("/var/qv/IW/run");
-    const std::string prog = std::string(QV_BIN_DIR) + "/casstubd";
-    char* argv[] = {const_cast<char*>(prog.c_str()), nullptr};
-    pid_t pid = -1;
-    if (posix_spawn(&pid, prog.c_str(), nullptr, nullptr, argv, environ) != 0) return -1;
-    for (int i = 0; i < 3000; ++i) {
-        const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
-        sockaddr_un a{};
-        a.sun_family = AF_UNIX;
-        snprintf(a.sun_path, sizeof a.sun_path, "%s",
-                 "/var/qv/IW/soc/qvcas/server/.quorvantelmisadrupo");
-        const bool up = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-        close(fd);
-        if (up) return pid;
-        usleep(10000);
-    }
-    return -1;
+    for (const char* f :
+         {"/var/qv/cfg/qv_has.qkf", "/var/qv/cfg/qv_has.pkf", "/var/qv/cfg/qv_has.thl"})
+        std::remove(f);
+    const pid_t pid =
+        casbench::start_hostauthd("unixmpm_bench", QV_BIN_DIR "/hostauthd",
+                                  "/var/qv/unixmpm_bench.cfg", "MAXTHREADS = 10\nMINTHREADS = 1\n",
+                                  "", [] { return casbench::accepts(CAS_SERVER_SOCKET); });
+    std::string source;
+    return casbench::trust_local_host("qvrmc", &g_host, &source) ? pid : -1;
 }
 
 void write(const std::string& path, const std::string& text, mode_t mode = 0644) {
@@ -185,7 +179,7 @@ int main() {
         fprintf(stderr, "run it in the sandbox: tools/sandbox %s/unixmpm_bench\n", QV_BIN_DIR);
         return 2;
     }
-    fs::create_directories("/var/qv/cfg");
+    if (!casbench::prepare()) return 1;
     fs::create_directories("/var/qv/uds");
     write("/var/qv/cfg/unix.map", "SERVICE:qvrmc:root\n");
     write("/var/qv/bench.key", "benchmark key", 0600);
@@ -200,7 +194,7 @@ int main() {
     sec_login_as_service(&st, "qvrmc", g_server);
     const pid_t daemon = start_daemon();
     if (daemon < 0) {
-        fprintf(stderr, "casstubd did not come up\n");
+        fprintf(stderr, "hostauthd does not trust this host\n");
         return 1;
     }
     std::vector<std::string> ratios;
@@ -212,8 +206,8 @@ int main() {
             const int total = uds ? 3200 : 640;
             const Figures u = run(uds, kUnix, clients, total);
             const Figures t = run(uds, kTest, clients, total);
-            snprintf(line, sizeof line, "%s, %2d clients", uds ? "UNIX-domain" : "TCP/IP (daemon)",
-                     clients);
+            snprintf(line, sizeof line, "%s, %2d clients",
+                     uds ? "UNIX-domain" : "TCP/IP (hostauthd)", clients);
             printf("%-28s %10.0f %9.3f %9.3f   %10.0f %9.3f %9.3f\n", line, u.per_second, u.p50_ms,
                    u.p99_ms, t.per_second, t.p50_ms, t.p99_ms);
             snprintf(line, sizeof line, "%s establishments/s, %d clients, unix/test: %.2f",
@@ -228,7 +222,7 @@ int main() {
     socketpair(AF_UNIX, SOCK_STREAM, 0, sv);
     sec_setup_socket(g_client, sv[0], SEC_F_IP_SOCKET | SEC_F_SOCKET_READY, nullptr, &cctx);
     sec_setup_socket(g_server, sv[1], SEC_F_IP_SOCKET | SEC_F_SOCKET_READY, nullptr, &sctx);
-    if (!establish(kUnix, &cctx, &sctx, "127.0.0.1")) {
+    if (!establish(kUnix, &cctx, &sctx, g_host.c_str())) {
         fprintf(stderr, "no TCP/IP context\n");
         return 1;
     }
