@@ -2771,24 +2771,26 @@ TEST_F(ClassDatabase, BindAnswersAreCheckedWholeBeforeAnyClassIsBound) {
 // Two commands for an unbound class in one turn ask for one bind and wait
 // for it; the manager's end answers both 0x4000a (2610-415) as the last of
 // their commands.  A class no manager serves is answered at once.
+// A client's enumerate of Test.A (class 12), command sequence `id`.
+ctb* enumerate_of_test_a(lccb* client, uint32_t id) {
+    ctb* c = alloc_ctb(1, daemon_locale, daemon_locale_len, nullptr, kCtbClientCmd | kCtbClassCmd);
+    c->client = client;
+    c->class_index = 12;
+    c->kind = 4;
+    c->cmd_count = 1;
+    c->slots[0].w[0] = 0x9u << 16;  // enumerate
+    c->slots[0].w[1] = id;
+    c->slots[0].w[2] = 1;
+    c->outstanding = 1;
+    return c;
+}
+
 TEST_F(ClassDatabase, CommandsWaitForOneBindAndAManagersEndAnswersThem) {
     init_locale_info();
     PairSession p;
     rsrc_mgr_ctrl* fake = rsrc_mgr_ctrl_ptrs[cdbi_get_rm_id("FakeRM")];
     rsrc_class_ctrl* ca = rsrc_class_ctrl_ptrs[12];
-    auto command = [&](uint32_t id) {
-        ctb* c =
-            alloc_ctb(1, daemon_locale, daemon_locale_len, nullptr, kCtbClientCmd | kCtbClassCmd);
-        c->client = p.s;
-        c->class_index = 12;
-        c->kind = 4;
-        c->cmd_count = 1;
-        c->slots[0].w[0] = 0x9u << 16;  // enumerate
-        c->slots[0].w[1] = id;
-        c->slots[0].w[2] = 1;
-        c->outstanding = 1;
-        return c;
-    };
+    auto command = [&](uint32_t id) { return enumerate_of_test_a(p.s, id); };
     fake->flags |= kRmReady;  // bound through the send queue, nothing started
     cmd_send_to_RCCP(command(1));
     cmd_send_to_RCCP(command(2));
@@ -2829,6 +2831,56 @@ TEST_F(ClassDatabase, CommandsWaitForOneBindAndAManagersEndAnswersThem) {
     EXPECT_NE(std::string::npos, all.find("FakeRM")) << all;
     mcp_complete_response(p.s);
     fake->flags &= ~(kRmReady | kRmDisconnected);
+    fake->cq_flags &= static_cast<uint8_t>(~kRmCommandQueued);
+    command_queue = RmQueue{};
+    ca->self.bind_flags = 0;
+}
+
+TEST_F(ClassDatabase, AStartWindowEndingWhileTheManagerStillConnectsFailsItsWaitingCommands) {
+    init_locale_info();
+    sched_setitimer = fake_setitimer;
+    PairSession p;
+    rsrc_mgr_ctrl* fake = rsrc_mgr_ctrl_ptrs[cdbi_get_rm_id("FakeRM")];
+    rsrc_class_ctrl* ca = rsrc_class_ctrl_ptrs[12];
+    auto command = [&](uint32_t id) { return enumerate_of_test_a(p.s, id); };
+    ASSERT_TRUE(queue_times().empty());
+    // Its lock is held, its socket refuses: connecting, retries to come.
+    const uint32_t was = fake->flags;
+    fake->flags = (was & ~(kRmReady | kRmConnected | kRmDisconnected)) | kRmConnecting |
+                  kRmStartedOnce | kRmRetryScheduled;
+    cmd_send_to_RCCP(command(1));
+    EXPECT_TRUE(fake->flags & kRmStartWindow);
+    ASSERT_EQ(1u, queue_times().size()) << "the start window's end";
+    EXPECT_EQ(nullptr, p.s->rsp);
+
+    sched_process_work_queue();
+    EXPECT_FALSE(fake->flags & kRmStartWindow);
+    EXPECT_TRUE(fake->flags & kRmConnecting) << "the retries go on";
+    EXPECT_FALSE(fake->flags & kRmDisconnected);
+    EXPECT_EQ(nullptr, ca->ccp_waiting.head);
+    EXPECT_EQ(nullptr, fake->pending_binds);
+    ASSERT_NE(nullptr, p.s->out.last) << "answered and written out when the window ended";
+    ASSERT_EQ(3u, p.s->out.last->used);
+    const auto* r = static_cast<const uint8_t*>(p.s->out.last->e[2].buf);
+    EXPECT_EQ(1u, qv::get_le32(r + 8));
+    EXPECT_EQ(1u, qv::get_le32(r + 12) & 1);
+    EXPECT_EQ(0x4000au, qv::get_le32(r + 32));
+    const xcb* first = p.s->out.last;
+
+    // The manager is not gone: a later command asks for the bind again and
+    // opens a new window.
+    cmd_send_to_RCCP(command(2));
+    auto* binds = static_cast<PendingBinds*>(fake->pending_binds);
+    ASSERT_NE(nullptr, binds);
+    EXPECT_EQ(1u, binds->count);
+    EXPECT_EQ(kRccpRequested, ca->self.bind_flags);
+    EXPECT_EQ(1u, queue_times().size());
+    EXPECT_EQ(first, p.s->out.last);
+    sched_process_work_queue();
+    ASSERT_NE(first, p.s->out.last);
+    EXPECT_EQ(2u, qv::get_le32(static_cast<const uint8_t*>(p.s->out.last->e[2].buf) + 8));
+    EXPECT_TRUE(queue_times().empty());
+    fake->flags = was;
     fake->cq_flags &= static_cast<uint8_t>(~kRmCommandQueued);
     command_queue = RmQueue{};
     ca->self.bind_flags = 0;
