@@ -34,6 +34,8 @@ constexpr uint32_t kCtbLocalNext = 0x20;
 constexpr uint32_t kCtbCmdWritten = kCtbCmdListWriting;
 constexpr uint32_t kCtbRecoveryCount = 0x1000000;
 constexpr uint32_t kCtbScopeNamed = kLccbScopeSR | kLccbScopeDM;
+// The daemon's own commands speak the newest protocol version it supports.
+constexpr uint8_t kDaemonProtocolVersion = 19;
 
 rsrc_class_ctrl* class_of(const ctb* c) {
     MCD_ASSERT(c->class_index <= CDB_max_class_id && rsrc_class_ctrl_ptrs[c->class_index],
@@ -167,6 +169,32 @@ void cmd_send_pending_to_RCCP(rsrc_class_ctrl* cls) {
         cmd_send_to_RCCP(c);
         c = next;
     }
+}
+
+ctb* cmdu_make_common_cmd(rsrc_class_ctrl* cls, const ctb* origin, const uint32_t* identity,
+                          uint32_t size, uint8_t** body) {
+    const void* locale = origin != nullptr ? origin->locale : daemon_locale;
+    const uint32_t locale_len = origin != nullptr ? origin->locale_len : daemon_locale_len;
+    const uint32_t scope = origin != nullptr ? origin->flags & kLccbScopes : 0;
+    ctb* c = alloc_ctb(1, locale, locale_len, origin != nullptr ? origin->identity : identity,
+                       kCtbDaemonMade | scope);
+    c->parent = -1;
+    c->pver = kDaemonProtocolVersion;
+    c->kind = 4;
+    c->class_index = cls->head.class_id;
+    c->cmd_count = 1;
+    // Counted until queued, so that recovery complete goes to the manager
+    // after the daemon's own commands for the class.
+    if (cls->class_flags & kClassRecovering) {
+        ++cls->recovery_cmds;
+        c->flags |= kCtbRecoveryCount;
+    }
+    *body = mcp_get_next_cmd_buf(c, size, 1);
+    c->flags |= kCtbOnRoutingQ;
+    queue_append(routing_queue, c, &ctb::rt_next);
+    MCD_TRACE(TRC_CMDPROC, 1, "cmdproc: ctb %u made for class %u, body %u bytes\n",
+              c->index & 0xFFFF, cls->head.class_id, size);
+    return c;
 }
 
 void cmd_bind_to_RCCP(rsrc_class_ctrl* cls) {

@@ -641,7 +641,9 @@ std::string rm_protocol_error_dump(rsrc_mgr_ctrl* rm, const uint8_t* msg, uint32
 constexpr uint32_t kRccpRequested = 0x1;
 constexpr uint32_t kRccpBound = 0x2;
 constexpr uint32_t kRccpGone = 0x4;
-// Recovery bits of `class_flags`: recovery complete sent to the manager.
+// Recovery bits of `class_flags`: recovery after a reconnection under way,
+// recovery complete sent to the manager.
+constexpr uint16_t kClassRecovering = 0x2;
 constexpr uint16_t kClassRecoveryDone = 0x4;
 // ctb flags of command processing.
 constexpr uint32_t kCtbDaemonMade = 0x2;
@@ -663,6 +665,13 @@ void cmd_send_to_RCCP(ctb* block);
 void cmd_send_pending_to_RCCP(rsrc_class_ctrl* rclass);
 void cmd_bind_to_RCCP(rsrc_class_ctrl* rclass);
 void cmdu_complete_direct_cmd(ctb* block, rsrc_class_ctrl* rclass);
+// A command the daemon makes for a class's manager: kind 4, one command
+// whose body of `size` bytes is returned in `body`, on the routing queue.
+// With `origin` its locale, identity and scope are that command's; else the
+// daemon's locale and `identity`.  The caller fills the body and makes the
+// packet header.
+ctb* cmdu_make_common_cmd(rsrc_class_ctrl* rclass, const ctb* origin, const uint32_t* identity,
+                          uint32_t size, uint8_t** body);
 // Error answers of commands for a manager: not available (terminated 0) or
 // terminated with the command outstanding (1); class access denied.
 void cmdu_rm_gone_rsp(ctb* block, const rsrc_mgr_ctrl* rm, int terminated);

@@ -2886,6 +2886,71 @@ TEST_F(ClassDatabase, AStartWindowEndingWhileTheManagerStillConnectsFailsItsWait
     ca->self.bind_flags = 0;
 }
 
+// What the daemon makes for itself: from its own locale and the identity
+// given, or from the command it works for (locale, identity, scope); in
+// recovery the class counts it.
+TEST_F(ClassDatabase, CommandsTheDaemonMakesTakeTheirOriginsLocaleIdentityAndScope) {
+    init_locale_info();
+    rsrc_class_ctrl* ca = rsrc_class_ctrl_ptrs[12];
+    const uint32_t mine[4] = {16, 2, 0x61616161, 0};
+    const uint32_t theirs[6] = {24, 3, 0x62626262, 0x62626262, 0x62626262, 0};
+    struct Case {
+        const char* what;
+        bool origin;
+        bool recovering;
+    } cases[] = {
+        {"own", false, false}, {"for a client's", true, false}, {"in recovery", false, true}};
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.what);
+        ctb* origin = nullptr;
+        if (k.origin) {
+            origin = alloc_ctb(1, daemon_locale, daemon_locale_len, theirs,
+                               kCtbClientCmd | kLccbScopeSR | 0x2000);
+        }
+        const uint16_t was = ca->class_flags;
+        const uint32_t counted = ca->recovery_cmds;
+        if (k.recovering)
+            ca->class_flags = static_cast<uint16_t>((was & ~kClassRecoveryDone) | kClassRecovering);
+        uint8_t* body = nullptr;
+        ctb* c = cmdu_make_common_cmd(ca, origin, mine, 16, &body);
+        ASSERT_NE(nullptr, body);
+        EXPECT_EQ(routing_queue.tail, c);
+        EXPECT_TRUE(c->flags & kCtbOnRoutingQ);
+        EXPECT_EQ(
+            kCtbDaemonMade | (k.origin ? kLccbScopeSR : 0u) | (k.recovering ? 0x1000000u : 0u),
+            c->flags & ~kCtbOnRoutingQ)
+            << "scope only, not the origin's routing style";
+        EXPECT_EQ(4u, c->kind);
+        EXPECT_EQ(19u, c->pver);
+        EXPECT_EQ(-1, c->parent);
+        EXPECT_EQ(12u, c->class_index);
+        EXPECT_EQ(nullptr, c->client);
+        ASSERT_EQ(daemon_locale_len, c->locale_len);
+        EXPECT_NE(daemon_locale, c->locale) << "a copy of its own";
+        EXPECT_EQ(0, std::memcmp(daemon_locale, c->locale, c->locale_len));
+        ASSERT_NE(nullptr, c->identity);
+        EXPECT_EQ(k.origin ? theirs[2] : mine[2], c->identity[2]);
+        EXPECT_EQ(counted + (k.recovering ? 1u : 0u), ca->recovery_cmds);
+        // One command: the group packet of 56 + 8 bytes, the locale, the body.
+        qv::put_le32(body, 16);
+        qv::put_le16(body + 4, 0x400f);
+        mcp_make_cmd_grp_pkt_hdr(c);
+        const auto* h = static_cast<const uint8_t*>(c->cmd_list->e[0].buf);
+        EXPECT_EQ(0x02000000u | (64 + c->locale_len + 16), qv::get_le32(h));
+        EXPECT_EQ(1u, qv::get_le32(h + 20));
+        EXPECT_EQ(64 + c->locale_len, qv::get_le32(h + 56)) << "the body after the locale";
+
+        ca->class_flags = was;
+        ca->recovery_cmds = counted;
+        routing_queue = CtbQueue{};
+        c->flags &= ~(kCtbOnRoutingQ | 0x1000000u);
+        EXPECT_EQ(1, free_ctb_check(c));
+        if (origin != nullptr) {
+            EXPECT_EQ(1, free_ctb_check(origin));
+        }
+    }
+}
+
 // ---- selections and event expressions --------------------------------------------------
 
 uint32_t ced_int(const void* e, uint32_t i) {
