@@ -34,6 +34,11 @@ constexpr uint32_t kCtbLocalNext = 0x20;
 constexpr uint32_t kCtbCmdWritten = kCtbCmdListWriting;
 constexpr uint32_t kCtbRecoveryCount = 0x1000000;
 constexpr uint32_t kCtbScopeNamed = kLccbScopeSR | kLccbScopeDM;
+// BindRCP body: {length, code, 0, count} and 24-byte entries {handle,
+// token}, its length rounded to 8.
+constexpr uint32_t kBindRcpBase = 16;
+constexpr uint32_t kBindRcpEntry = 24;
+constexpr uint16_t kCodeBindRcp = 0x400b;
 // The daemon's own commands speak the newest protocol version it supports.
 constexpr uint8_t kDaemonProtocolVersion = 19;
 
@@ -195,6 +200,46 @@ ctb* cmdu_make_common_cmd(rsrc_class_ctrl* cls, const ctb* origin, const uint32_
     MCD_TRACE(TRC_CMDPROC, 1, "cmdproc: ctb %u made for class %u, body %u bytes\n",
               c->index & 0xFFFF, cls->head.class_id, size);
     return c;
+}
+
+bool rh_entry_needs_bind(const RhclEntry& e) {
+    return e.cb != nullptr && (e.w1 & (kRhEntryHandleError | kRhEntryAccessDenied)) == 0 &&
+           (e.cb->flags & (kRhRcpRequested | kRhRcpBound | kRhRmGone | kRhUndefined | kRhStale)) ==
+               0;
+}
+
+ctb* cmd_bind_to_RCP(ctb* c, uint32_t n) {
+    auto* list = static_cast<rhcl*>(c->lists[0]);
+    MCD_ASSERT(list != nullptr && n != 0, c->index, n, "bind without handles");
+    rsrc_class_ctrl* cls = class_of(c);
+    const uint32_t size = kBindRcpBase + kBindRcpEntry * n;
+    uint8_t* body = nullptr;
+    ctb* b = cmdu_make_common_cmd(cls, nullptr, nullptr, size, &body);
+    b->flags |= kCtbClassCmd | kCtbLocalNext;
+    b->outstanding = 1;
+    b->slots[0].w[2] = 1;
+    // The elements asked for, in body order: a token is a position here, so
+    // that nothing of the daemon's memory goes to the manager.
+    rhcl* asked = alloc_rhcl(n);
+    b->lists[0] = asked;
+    qv::put_le32(body, size);
+    qv::put_le16(body + 4, kCodeBindRcp);
+    qv::put_le32(body + 8, n);
+    for (uint32_t i = list->w1; i < list->count && asked->count < n; ++i) {
+        RhclEntry& e = list->e[i];
+        if (!rh_entry_needs_bind(e)) continue;
+        uint8_t* at = body + 12 + kBindRcpEntry * asked->count;
+        std::memcpy(at, &e.cb->handle, sizeof(qv_resource_handle_t));
+        qv::put_le32(at + sizeof(qv_resource_handle_t), asked->count);
+        e.cb->flags |= kRhRcpRequested;
+        ++e.cb->refs;
+        asked->e[asked->count++] = {e.cb, 0, 0};
+    }
+    MCD_ASSERT(asked->count == n, asked->count, n, "handles to bind");
+    mcp_make_cmd_grp_pkt_hdr(b);
+    MCD_TRACE(TRC_CMDPROC, 1, "cmdproc: ctb %u asks ctb %u to bind %u control points\n",
+              c->index & 0xFFFF, b->index & 0xFFFF, n);
+    return b;
 }
 
 void cmd_bind_to_RCCP(rsrc_class_ctrl* cls) {

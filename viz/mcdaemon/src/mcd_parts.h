@@ -670,6 +670,26 @@ void cmdu_complete_direct_cmd(ctb* block, rsrc_class_ctrl* rclass);
 // With `origin` its locale, identity and scope are that command's; else the
 // daemon's locale and `identity`.  The caller fills the body and makes the
 // packet header.
+// Element flags of a resource-handle control block that command processing
+// reads: its control point's bind requested, bound, its manager gone, the
+// resource undefined or stale.
+constexpr uint16_t kRhRcpRequested = 0x1;
+constexpr uint16_t kRhRcpBound = 0x2;
+constexpr uint16_t kRhRmGone = 0x4;
+constexpr uint16_t kRhUndefined = 0x4000;
+constexpr uint16_t kRhStale = 0x8000;
+// A handle-list entry's w1: entry flags (low half), command row (high half).
+constexpr uint32_t kRhEntryHandleError = 0x4;
+constexpr uint32_t kRhEntryAccessDenied = 0x20;
+// True for an entry of a command whose resource control point is still to
+// be bound (neither asked for nor bound, the resource defined, its access
+// not refused).
+bool rh_entry_needs_bind(const RhclEntry& entry);
+// Asks the class's manager to bind the control points of the next `count`
+// entries of the command's unsent handles that need it: a BindRCP command
+// the daemon makes for itself, its tokens the entries' positions in its own
+// handle list.
+ctb* cmd_bind_to_RCP(ctb* block, uint32_t count);
 ctb* cmdu_make_common_cmd(rsrc_class_ctrl* rclass, const ctb* origin, const uint32_t* identity,
                           uint32_t size, uint8_t** body);
 // Error answers of commands for a manager: not available (terminated 0) or

@@ -2951,6 +2951,79 @@ TEST_F(ClassDatabase, CommandsTheDaemonMakesTakeTheirOriginsLocaleIdentityAndSco
     }
 }
 
+// The bind asks for the unsent entries that need it, in list order, each
+// once; its tokens are positions in its own list, not addresses.
+TEST_F(ClassDatabase, ABindOfResourceControlPointsNamesOnlyTheHandlesStillToBind) {
+    init_locale_info();
+    ctb* c = enumerate_of_test_a(nullptr, 1);
+    c->flags &= ~kCtbClassCmd;
+    struct Entry {
+        uint16_t elem_flags;
+        uint32_t entry_flags;
+        bool asked;
+    } table[] = {
+        {0, 0, false},  // sent before (below the next-to-send index)
+        {kRhRcpBound, 0, false},
+        {0, 0, true},
+        {kRhRcpRequested, 0, false},  // another command asked already
+        {kRhUndefined, 0, false},
+        {kRhStale, 0, false},
+        {kRhRmGone, 0, false},
+        {0, kRhEntryAccessDenied, false},
+        {0, 0, true},
+    };
+    constexpr uint32_t kN = sizeof table / sizeof table[0];
+    std::vector<rhcb> elems(kN);
+    rhcl* list = alloc_rhcl(kN);
+    for (uint32_t i = 0; i < kN; ++i) {
+        elems[i] = rhcb{};
+        elems[i].handle.id.id1 = 0x100 + i;
+        elems[i].flags = table[i].elem_flags;
+        elems[i].refs = 1;
+        list->e[i] = {&elems[i], table[i].entry_flags, 0};
+    }
+    list->count = kN;
+    list->w1 = 1;
+    c->lists[0] = list;
+
+    ctb* b = cmd_bind_to_RCP(c, 2);
+    EXPECT_EQ(routing_queue.tail, b);
+    EXPECT_EQ(kCtbDaemonMade | kCtbClassCmd | 0x20u, b->flags & ~kCtbOnRoutingQ);
+    EXPECT_EQ(1, b->outstanding);
+    const xcb* x = b->cmd_list;
+    ASSERT_EQ(2u, x->used);
+    const auto* body = static_cast<const uint8_t*>(x->e[1].buf);
+    ASSERT_EQ(64u, x->e[1].len) << "24 * 2 + 16";
+    EXPECT_EQ(64u, qv::get_le32(body));
+    EXPECT_EQ(0x400bu, qv::get_le16(body + 4));
+    EXPECT_EQ(0u, qv::get_le16(body + 6));
+    EXPECT_EQ(2u, qv::get_le32(body + 8));
+    uint32_t k = 0;
+    for (uint32_t i = 0; i < kN; ++i) {
+        SCOPED_TRACE(i);
+        const bool asked = table[i].asked;
+        EXPECT_EQ(asked ? 2 : 1, elems[i].refs);
+        EXPECT_EQ(table[i].elem_flags | (asked ? kRhRcpRequested : 0), elems[i].flags);
+        if (!asked) continue;
+        const uint8_t* e = body + 12 + 24 * k;
+        EXPECT_EQ(0x100 + i, qv::get_le32(e + 4)) << "the handle";
+        EXPECT_EQ(k, qv::get_le32(e + 20)) << "its token";
+        EXPECT_EQ(&elems[i], static_cast<rhcl*>(b->lists[0])->e[k].cb);
+        ++k;
+    }
+    const auto* h = static_cast<const uint8_t*>(x->e[0].buf);
+    EXPECT_EQ(0x02000000u | (64 + b->locale_len + 64), qv::get_le32(h));
+
+    routing_queue = CtbQueue{};
+    b->flags &= ~kCtbOnRoutingQ;
+    b->outstanding = 0;
+    EXPECT_EQ(1, free_ctb_check(b));
+    for (uint32_t i = 0; i < kN; ++i)
+        EXPECT_EQ(1, elems[i].refs) << "the bind's references go with it";
+    c->outstanding = 0;
+    EXPECT_EQ(1, free_ctb_check(c));
+}
+
 // ---- selections and event expressions --------------------------------------------------
 
 uint32_t ced_int(const void* e, uint32_t i) {
