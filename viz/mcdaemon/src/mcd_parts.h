@@ -690,6 +690,18 @@ bool rh_entry_needs_bind(const RhclEntry& entry);
 // the daemon makes for itself, its tokens the entries' positions in its own
 // handle list.
 ctb* cmd_bind_to_RCP(ctb* block, uint32_t count);
+// A command on resources: its unsent handles checked and classified, then
+// sent, or parked on the class's RCP-pending queue (binds under way) or the
+// manager's stalled queue (its earlier message not yet written).
+void cmd_send_to_RCP(ctb* block);
+void cmd_send_pending_to_RCP(rsrc_class_ctrl* rclass);
+// Handle errors and denied handles of a command on resources answered per
+// handle.
+void cmdu_return_rh_errors(ctb* block);
+constexpr uint32_t kCtbRcpPending = 0x200;
+constexpr uint32_t kCtbStalled = 0x400;
+constexpr uint32_t kRhEntryAcceptUndefined = 0x8;
+constexpr uint32_t kRhEntryAccessOk = 0x10;
 ctb* cmdu_make_common_cmd(rsrc_class_ctrl* rclass, const ctb* origin, const uint32_t* identity,
                           uint32_t size, uint8_t** body);
 // Error answers of commands for a manager: not available (terminated 0) or

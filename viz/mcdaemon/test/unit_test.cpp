@@ -3024,6 +3024,106 @@ TEST_F(ClassDatabase, ABindOfResourceControlPointsNamesOnlyTheHandlesStillToBind
     EXPECT_EQ(1, free_ctb_check(c));
 }
 
+// Partly bound handles: one bind for the rest, the command waits and goes
+// once with every target; handles that come while that message is unwritten
+// wait on the manager's stalled queue and go as a second message.
+TEST_F(ClassDatabase, ResourceCommandsWaitForTheirBindsAndForTheirUnwrittenMessage) {
+    init_locale_info();
+    rsrc_mgr_ctrl* fake = rsrc_mgr_ctrl_ptrs[cdbi_get_rm_id("FakeRM")];
+    rsrc_class_ctrl* ca = rsrc_class_ctrl_ptrs[12];
+    const uint16_t class_was = ca->class_flags;
+    ca->class_flags |= kClassRecoveryDone;
+    ca->self.bind_flags = kRccpBound;
+    ctb* c = enumerate_of_test_a(nullptr, 1);
+    c->flags &= ~kCtbClassCmd;
+    uint8_t* body = mcp_get_next_cmd_buf(c, 16, 1);
+    qv::put_le32(body, 16);
+    qv::put_le16(body + 4, 0x4013);
+    mcp_make_cmd_grp_pkt_hdr(c);
+    std::vector<rhcb> elems(4);
+    rhcl* list = alloc_rhcl(4);
+    for (uint32_t i = 0; i < 4; ++i) {
+        elems[i].handle.id.id1 = 0x200 + i;
+        elems[i].refs = 1;
+        list->e[i] = {&elems[i], 0x70000u, 0};  // command row 7
+    }
+    elems[0].flags = kRhRcpBound;
+    elems[0].rcp_class = 12;
+    elems[0].rcp_index = 40;
+    list->count = 3;  // the fourth comes later
+    c->lists[0] = list;
+
+    cmd_send_to_RCP(c);
+    EXPECT_EQ(kCtbRcpPending, c->flags & (kCtbRcpPending | kCtbStalled));
+    EXPECT_EQ(c, ca->rcp_waiting.head);
+    ASSERT_NE(nullptr, routing_queue.head);
+    ctb* bind = routing_queue.head;
+    EXPECT_EQ(bind, routing_queue.tail) << "one bind";
+    EXPECT_EQ(2u, qv::get_le32(static_cast<const uint8_t*>(bind->cmd_list->e[1].buf) + 8));
+    cmd_send_to_RCP(c);  // a second pass while it waits changes nothing
+    EXPECT_EQ(bind, routing_queue.tail);
+    EXPECT_EQ(nullptr, c->wait_next);
+
+    // The bind's answer.
+    for (uint32_t i = 1; i < 3; ++i) {
+        elems[i].flags = kRhRcpBound;
+        elems[i].rcp_class = 12;
+        elems[i].rcp_index = 40 + i;
+    }
+    cmd_send_pending_to_RCP(ca);
+    EXPECT_EQ(nullptr, ca->rcp_waiting.head);
+    EXPECT_EQ(0u, c->elem_count);
+    EXPECT_TRUE(c->flags & kCtbAtRm);
+    ASSERT_EQ(c->cmd_list, fake->wq.last);
+    auto targets = [&](uint32_t want_first, uint32_t n) {
+        const xcb* x = c->cmd_list;
+        const auto* h = static_cast<const uint8_t*>(x->e[0].buf);
+        const XcbEntry& tl = x->e[x->used - 1];
+        ASSERT_EQ(12 * n, tl.len);
+        EXPECT_EQ(n, qv::get_le32(h + 16));
+        EXPECT_EQ(x->total_len, qv::get_le32(h) & 0xFFFFFF);
+        EXPECT_EQ(x->total_len - tl.len, qv::get_le32(h + 48));
+        for (uint32_t k = 0; k < n; ++k) {
+            const auto* t = static_cast<const uint8_t*>(tl.buf) + 12 * k;
+            EXPECT_EQ(3u, qv::get_le16(t));
+            EXPECT_EQ(7u, qv::get_le16(t + 2));
+            EXPECT_EQ(12u, qv::get_le16(t + 4));
+            EXPECT_EQ(want_first + k, qv::get_le16(t + 6)) << "its place in the list";
+            EXPECT_EQ(40 + want_first + k, qv::get_le32(t + 8));
+        }
+    };
+    targets(0, 3);
+
+    // One more handle, bound, while the message is still unwritten.
+    elems[3].flags = kRhRcpBound;
+    elems[3].rcp_class = 12;
+    elems[3].rcp_index = 43;
+    list->count = 4;
+    cmd_send_to_RCP(c);
+    EXPECT_EQ(c, fake->stalled.head);
+    EXPECT_TRUE(c->flags & kCtbStalled);
+    fake->wq = XcbQueue{};  // written
+    c->flags &= ~kCtbCmdListWriting;
+    cmd_send_stalled_to_RCP(fake);
+    EXPECT_EQ(nullptr, fake->stalled.head);
+    EXPECT_FALSE(c->flags & kCtbStalled);
+    ASSERT_EQ(c->cmd_list, fake->wq.last);
+    targets(3, 1);
+
+    fake->wq = XcbQueue{};
+    fake->cq_flags &= static_cast<uint8_t>(~kRmCommandQueued);
+    command_queue = RmQueue{};
+    routing_queue = CtbQueue{};
+    bind->flags &= ~kCtbOnRoutingQ;
+    bind->outstanding = 0;
+    EXPECT_EQ(1, free_ctb_check(bind));
+    c->outstanding = 0;
+    c->flags &= ~(kCtbAtRm | kCtbCmdListWriting);
+    EXPECT_EQ(1, free_ctb_check(c));
+    ca->self.bind_flags = 0;
+    ca->class_flags = class_was;
+}
+
 // ---- selections and event expressions --------------------------------------------------
 
 uint32_t ced_int(const void* e, uint32_t i) {
