@@ -3024,22 +3024,46 @@ TEST_F(ClassDatabase, ABindOfResourceControlPointsNamesOnlyTheHandlesStillToBind
     EXPECT_EQ(1, free_ctb_check(c));
 }
 
-// Partly bound handles: one bind for the rest, the command waits and goes
-// once with every target; handles that come while that message is unwritten
-// wait on the manager's stalled queue and go as a second message.
-TEST_F(ClassDatabase, ResourceCommandsWaitForTheirBindsAndForTheirUnwrittenMessage) {
-    init_locale_info();
-    rsrc_mgr_ctrl* fake = rsrc_mgr_ctrl_ptrs[cdbi_get_rm_id("FakeRM")];
-    rsrc_class_ctrl* ca = rsrc_class_ctrl_ptrs[12];
-    const uint16_t class_was = ca->class_flags;
-    ca->class_flags |= kClassRecoveryDone;
-    ca->self.bind_flags = kRccpBound;
+// Test.A's control point bound, its recovery done, its manager's queues
+// emptied again at the end.
+struct BoundTestA {
+    rsrc_mgr_ctrl* rm = rsrc_mgr_ctrl_ptrs[cdbi_get_rm_id("FakeRM")];
+    rsrc_class_ctrl* cls = rsrc_class_ctrl_ptrs[12];
+    uint16_t was = cls->class_flags;
+    BoundTestA() {
+        cls->class_flags |= kClassRecoveryDone;
+        cls->self.bind_flags = kRccpBound;
+    }
+    ~BoundTestA() {
+        rm->wq = XcbQueue{};
+        rm->cq_flags &= static_cast<uint8_t>(~kRmCommandQueued);
+        command_queue = RmQueue{};
+        routing_queue = CtbQueue{};
+        cls->self.bind_flags = 0;
+        cls->class_flags = was;
+    }
+};
+
+// The daemon's query of Test.A's resources, its handles still to be given.
+ctb* query_of_test_a_resources() {
     ctb* c = enumerate_of_test_a(nullptr, 1);
     c->flags &= ~kCtbClassCmd;
     uint8_t* body = mcp_get_next_cmd_buf(c, 16, 1);
     qv::put_le32(body, 16);
     qv::put_le16(body + 4, 0x4013);
     mcp_make_cmd_grp_pkt_hdr(c);
+    return c;
+}
+
+// Partly bound handles: one bind for the rest, the command waits and goes
+// once with every target; handles that come while that message is unwritten
+// wait on the manager's stalled queue and go as a second message.
+TEST_F(ClassDatabase, ResourceCommandsWaitForTheirBindsAndForTheirUnwrittenMessage) {
+    init_locale_info();
+    BoundTestA bound;
+    rsrc_mgr_ctrl* fake = bound.rm;
+    rsrc_class_ctrl* ca = bound.cls;
+    ctb* c = query_of_test_a_resources();
     std::vector<rhcb> elems(4);
     rhcl* list = alloc_rhcl(4);
     for (uint32_t i = 0; i < 4; ++i) {
@@ -3120,8 +3144,107 @@ TEST_F(ClassDatabase, ResourceCommandsWaitForTheirBindsAndForTheirUnwrittenMessa
     c->outstanding = 0;
     c->flags &= ~(kCtbAtRm | kCtbCmdListWriting);
     EXPECT_EQ(1, free_ctb_check(c));
-    ca->self.bind_flags = 0;
-    ca->class_flags = class_was;
+}
+
+// BindRCP answers: every entry checked before any element changes; a good
+// one binds the elements (the class's table grown to the index + 16), and
+// sends the command that waited for them.
+TEST_F(ClassDatabase, BindRcpAnswersAreCheckedWholeThenBindAndSendTheWaitingCommand) {
+    init_locale_info();
+    BoundTestA bound;
+    rsrc_mgr_ctrl* fake = bound.rm;
+    rsrc_class_ctrl* ca = bound.cls;
+    ca->rcps = static_cast<void**>(calloc(16, sizeof(void*)));
+    ca->rcp_count = 16;
+    ca->rcps[3] = &ca->self;  // in use
+    ctb* c = query_of_test_a_resources();
+    std::vector<rhcb> elems(2);
+    rhcl* list = alloc_rhcl(2);
+    for (uint32_t i = 0; i < 2; ++i) {
+        qv::put_le16(reinterpret_cast<uint8_t*>(&elems[i].handle), 12);
+        elems[i].handle.id.id1 = 0x300 + i;
+        elems[i].refs = 1;
+        list->e[i] = {&elems[i], 0, 0};
+    }
+    list->count = 2;
+    c->lists[0] = list;
+    cmd_send_to_RCP(c);
+    ctb* bind = routing_queue.head;
+    ASSERT_NE(nullptr, bind);
+    const uint32_t id = bind->index & 0xFFFF;
+
+    struct E {
+        uint32_t handle_of;  // element whose handle the entry carries
+        uint32_t index, token, error_at;
+    };
+    auto answer = [&](uint32_t cmd, std::vector<E> es, uint32_t pad = 0) {
+        std::vector<uint8_t> b = cat({le32(static_cast<uint32_t>(es.size())), le32(0)});
+        for (const E& e : es) {
+            std::vector<uint8_t> h(20);
+            std::memcpy(h.data(), &elems[e.handle_of].handle, 20);
+            b = cat({b, h, le32(0), le32(e.index), le32(e.token), le32(e.error_at), le32(0)});
+        }
+        b.resize(b.size() + pad, 0);
+        return rsp(0x400b, cmd, 2, 12, b);
+    };
+    const uint32_t none = 0xffffffff;
+    std::vector<uint8_t> failed = answer(id, {{0, 40, 0, 128}, {1, 41, 1, none}}, 32);
+    qv::put_le32(failed.data() + 128, 0x10004);
+    elems[0].flags |= kRhStale;  // as if failed before: the check sees it
+    struct Case {
+        const char* what;
+        std::vector<uint8_t> packet;
+        int result;
+    } cases[] = {
+        {"untracked", answer(0xFFFF, {{0, 40, 0, none}}), 208},
+        {"no entries", answer(id, {}), 207},
+        {"a token beyond the bind", answer(id, {{0, 40, 2, none}}), 210},
+        {"another element's handle", answer(id, {{1, 40, 0, none}}), 210},
+        {"an index in use", answer(id, {{0, 40, 0, none}, {1, 3, 1, none}}), 211},
+        {"one index twice", answer(id, {{0, 40, 0, none}, {1, 40, 1, none}}), 211},
+        {"an index no table holds", answer(id, {{0, 1u << 20, 0, none}}), 211},
+        {"failed twice", failed, 217},
+        {"entries past the packet", rsp(0x400b, id, 2, 12, cat({le32(2), le32(0)})), 2},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.what);
+        EXPECT_EQ(k.result, viz_process_response(fake, k.packet.data(),
+                                                 static_cast<uint32_t>(k.packet.size())));
+        EXPECT_EQ(kRhRcpRequested, elems[1].flags) << "nothing changed";
+        EXPECT_EQ(16u, ca->rcp_count);
+    }
+    elems[0].flags &= ~kRhStale;
+
+    std::vector<uint8_t> good = answer(id, {{0, 40, 0, none}, {1, 7, 1, none}});
+    ASSERT_EQ(0, viz_process_response(fake, good.data(), static_cast<uint32_t>(good.size())));
+    EXPECT_EQ(56u, ca->rcp_count) << "40 + 16";
+    EXPECT_EQ(&elems[0], ca->rcps[40]);
+    EXPECT_EQ(&elems[1], ca->rcps[7]);
+    EXPECT_EQ(&ca->self, ca->rcps[3]);
+    for (uint32_t i = 0; i < 2; ++i) {
+        EXPECT_EQ(kRhRcpBound, elems[i].flags);
+        EXPECT_EQ(12u, elems[i].rcp_class);
+        EXPECT_EQ(2, elems[i].refs) << "the list's and the table's; the bind's went with it";
+    }
+    EXPECT_EQ(nullptr, ptr_for_index(ctb_index_table, static_cast<uint16_t>(id)))
+        << "the bind is complete";
+    EXPECT_EQ(nullptr, ca->rcp_waiting.head);
+    ASSERT_EQ(c->cmd_list, fake->wq.last) << "the command went";
+    const XcbEntry& tl = c->cmd_list->e[c->cmd_list->used - 1];
+    ASSERT_EQ(24u, tl.len);
+    EXPECT_EQ(40u, qv::get_le32(static_cast<const uint8_t*>(tl.buf) + 8));
+    EXPECT_EQ(7u, qv::get_le32(static_cast<const uint8_t*>(tl.buf) + 20));
+
+    fake->wq = XcbQueue{};
+    fake->cq_flags &= static_cast<uint8_t>(~kRmCommandQueued);
+    command_queue = RmQueue{};
+    routing_queue = CtbQueue{};
+    c->outstanding = 0;
+    c->flags &= ~(kCtbAtRm | kCtbCmdListWriting);
+    EXPECT_EQ(1, free_ctb_check(c));
+    free(ca->rcps);
+    ca->rcps = nullptr;
+    ca->rcp_count = 0;
 }
 
 // ---- selections and event expressions --------------------------------------------------
