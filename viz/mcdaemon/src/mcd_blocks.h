@@ -170,6 +170,9 @@ struct rhcb {
     uint16_t refs;
     uint16_t flags;
     void* owner;
+    // What the manager returned when it bound the resource's control point.
+    uint16_t rcp_class;
+    uint32_t rcp_index;
 };
 
 struct RhclEntry {

@@ -34,6 +34,13 @@ constexpr uint32_t kCtbLocalNext = 0x20;
 constexpr uint32_t kCtbCmdWritten = kCtbCmdListWriting;
 constexpr uint32_t kCtbRecoveryCount = 0x1000000;
 constexpr uint32_t kCtbScopeNamed = kLccbScopeSR | kLccbScopeDM;
+// BindRCP body: {length, code, 0, count} and 24-byte entries {handle,
+// token}, its length rounded to 8.
+constexpr uint32_t kBindRcpBase = 16;
+constexpr uint32_t kBindRcpEntry = 24;
+constexpr uint16_t kCodeBindRcp = 0x400b;
+// The daemon's own commands speak the newest protocol version it supports.
+constexpr uint8_t kDaemonProtocolVersion = 19;
 
 rsrc_class_ctrl* class_of(const ctb* c) {
     MCD_ASSERT(c->class_index <= CDB_max_class_id && rsrc_class_ctrl_ptrs[c->class_index],
@@ -123,8 +130,11 @@ void cmd_process_cmds(ctb* list) {
                 break;
             case 4:
             case 5:
-                MCD_ASSERT(c->flags & kCtbClassCmd, c->index, c->flags, "resource command");
-                cmd_send_to_RCCP(c);
+                if (c->flags & kCtbClassCmd) {
+                    cmd_send_to_RCCP(c);
+                } else {
+                    cmd_send_to_RCP(c);
+                }
                 break;
             default:
                 break;  // passed over, untouched
@@ -169,6 +179,145 @@ void cmd_send_pending_to_RCCP(rsrc_class_ctrl* cls) {
     }
 }
 
+ctb* cmdu_make_common_cmd(rsrc_class_ctrl* cls, const ctb* origin, const uint32_t* identity,
+                          uint32_t size, uint8_t** body) {
+    const void* locale = origin != nullptr ? origin->locale : daemon_locale;
+    const uint32_t locale_len = origin != nullptr ? origin->locale_len : daemon_locale_len;
+    const uint32_t scope = origin != nullptr ? origin->flags & kLccbScopes : 0;
+    ctb* c = alloc_ctb(1, locale, locale_len, origin != nullptr ? origin->identity : identity,
+                       kCtbDaemonMade | scope);
+    c->parent = -1;
+    c->pver = kDaemonProtocolVersion;
+    c->kind = 4;
+    c->class_index = cls->head.class_id;
+    c->cmd_count = 1;
+    // Counted until queued, so that recovery complete goes to the manager
+    // after the daemon's own commands for the class.
+    if (cls->class_flags & kClassRecovering) {
+        ++cls->recovery_cmds;
+        c->flags |= kCtbRecoveryCount;
+    }
+    *body = mcp_get_next_cmd_buf(c, size, 1);
+    c->flags |= kCtbOnRoutingQ;
+    queue_append(routing_queue, c, &ctb::rt_next);
+    MCD_TRACE(TRC_CMDPROC, 1, "cmdproc: ctb %u made for class %u, body %u bytes\n",
+              c->index & 0xFFFF, cls->head.class_id, size);
+    return c;
+}
+
+bool rh_entry_needs_bind(const RhclEntry& e) {
+    return e.cb != nullptr && (e.w1 & (kRhEntryHandleError | kRhEntryAccessDenied)) == 0 &&
+           (e.cb->flags & (kRhRcpRequested | kRhRcpBound | kRhRmGone | kRhUndefined | kRhStale)) ==
+               0;
+}
+
+ctb* cmd_bind_to_RCP(ctb* c, uint32_t n) {
+    auto* list = static_cast<rhcl*>(c->lists[0]);
+    MCD_ASSERT(list != nullptr && n != 0, c->index, n, "bind without handles");
+    rsrc_class_ctrl* cls = class_of(c);
+    const uint32_t size = kBindRcpBase + kBindRcpEntry * n;
+    uint8_t* body = nullptr;
+    ctb* b = cmdu_make_common_cmd(cls, nullptr, nullptr, size, &body);
+    b->flags |= kCtbClassCmd | kCtbLocalNext;
+    b->outstanding = 1;
+    b->slots[0].w[2] = 1;
+    // The elements asked for, in body order: a token is a position here, so
+    // that nothing of the daemon's memory goes to the manager.
+    rhcl* asked = alloc_rhcl(n);
+    b->lists[0] = asked;
+    qv::put_le32(body, size);
+    qv::put_le16(body + 4, kCodeBindRcp);
+    qv::put_le32(body + 8, n);
+    for (uint32_t i = list->w1; i < list->count && asked->count < n; ++i) {
+        RhclEntry& e = list->e[i];
+        if (!rh_entry_needs_bind(e)) continue;
+        uint8_t* at = body + 12 + kBindRcpEntry * asked->count;
+        std::memcpy(at, &e.cb->handle, sizeof(qv_resource_handle_t));
+        qv::put_le32(at + sizeof(qv_resource_handle_t), asked->count);
+        e.cb->flags |= kRhRcpRequested;
+        ++e.cb->refs;
+        asked->e[asked->count++] = {e.cb, 0, 0};
+    }
+    MCD_ASSERT(asked->count == n, asked->count, n, "handles to bind");
+    mcp_make_cmd_grp_pkt_hdr(b);
+    MCD_TRACE(TRC_CMDPROC, 1, "cmdproc: ctb %u asks ctb %u to bind %u control points\n",
+              c->index & 0xFFFF, b->index & 0xFFFF, n);
+    return b;
+}
+
+void cmd_send_to_RCP(ctb* c) {
+    auto* list = static_cast<rhcl*>(c->lists[0]);
+    MCD_ASSERT(list != nullptr, c->index, c->flags, "resource command without handles");
+    const bool forwarded = (c->flags & kCtbDaemonMade) != 0;
+    uint32_t errors = 0, gone = 0, to_bind = 0, binding = 0;
+    for (uint32_t i = list->w1; i < list->count; ++i) {
+        RhclEntry& e = list->e[i];
+        const uint16_t ef = e.cb->flags;
+        if (!(e.w1 & (kRhEntryAccessOk | kRhEntryAccessDenied)) &&
+            (forwarded || (ef & (kRhRcpBound | kRhRmGone)))) {
+            // The daemon's own commands were checked where they began.
+            e.w1 |=
+                forwarded || acl_check(c, nullptr) == 0 ? kRhEntryAccessOk : kRhEntryAccessDenied;
+        }
+        if (e.w1 & kRhEntryAccessDenied) {
+            ++errors;
+        } else if (ef & kRhRmGone) {
+            ++gone;
+        } else if ((ef & (kRhUndefined | kRhStale)) && !(e.w1 & kRhEntryAcceptUndefined)) {
+            e.w1 |= kRhEntryHandleError;
+            ++errors;
+        } else if (ef & kRhRcpRequested) {
+            ++binding;
+        } else if (!(ef & kRhRcpBound)) {
+            ++to_bind;
+        }
+    }
+    if (errors != 0) {
+        cmdu_return_rh_errors(c);
+        if (errors == list->count - list->w1) {
+            list->w1 = list->count;
+            free_ctb_check(c);
+            return;
+        }
+    }
+    MCD_ASSERT(gone == 0 || to_bind + binding == 0, gone, to_bind + binding,
+               "gone and unbound handles in one command");
+    if (to_bind != 0) cmd_bind_to_RCP(c, to_bind);
+    if (c->flags & (kCtbRcpPending | kCtbStalled)) {
+        return;  // waiting already: that wait carries the command
+    } else if (to_bind + binding != 0) {
+        c->flags |= kCtbRcpPending;
+        enqueue(class_of(c)->rcp_waiting, c);
+    } else if (!(c->flags & kCtbCmdWritten)) {
+        cmdu_complete_direct_cmd(c, class_of(c));
+    } else {
+        c->flags |= kCtbStalled;
+        enqueue(class_of(c)->rm->stalled, c);
+    }
+}
+
+namespace {
+void resend_queue(CtbQueue& q, uint32_t flag) {
+    ctb* c = take_all(q);
+    while (c != nullptr) {
+        ctb* next = c->wait_next;
+        c->wait_next = nullptr;
+        c->flags &= ~flag;
+        release_element(c);
+        cmd_send_to_RCP(c);
+        c = next;
+    }
+}
+}  // namespace
+
+void cmd_send_pending_to_RCP(rsrc_class_ctrl* cls) {
+    MCD_ASSERT(cls->self.bind_flags & (kRccpBound | kRccpGone), cls->head.class_id,
+               cls->self.bind_flags, "class neither bound nor gone");
+    resend_queue(cls->rcp_waiting, kCtbRcpPending);
+}
+
+void cmd_send_stalled_to_RCP(rsrc_mgr_ctrl* rm) { resend_queue(rm->stalled, kCtbStalled); }
+
 void cmd_bind_to_RCCP(rsrc_class_ctrl* cls) {
     if (cls->self.bind_flags & kRccpRequested) return;
     rsrc_mgr_ctrl* rm = cls->rm;
@@ -200,22 +349,45 @@ void cmdu_complete_direct_cmd(ctb* c, rsrc_class_ctrl* cls) {
     xcb* x = c->cmd_list;
     uint8_t* h = packet_head(c);
     if (c->kind == 4) {
-        // One class target behind the commands.
+        // The targets behind the commands, in a buffer of their own (a
+        // second message for more handles reuses it).
         if (x->used == x->allocated) {
             XcbEntry& last = x->e[--x->used];
             if (last.capacity != 0) std::free(last.buf);
             last = XcbEntry{};
         }
-        auto* t = static_cast<uint8_t*>(monitord_malloc_clear(kTargetLen));
-        qv::put_le16(t, mcrm::kTargetClass);
-        qv::put_le16(t + 4, c->class_index);
+        uint32_t targets = 1;
+        uint32_t room = kTargetLen;
+        uint8_t* t = nullptr;
+        if (c->flags & kCtbClassCmd) {
+            t = static_cast<uint8_t*>(monitord_malloc_clear(room));
+            qv::put_le16(t, mcrm::kTargetClass);
+            qv::put_le16(t + 4, c->class_index);
+        } else {
+            auto* list = static_cast<rhcl*>(c->lists[0]);
+            room = kTargetLen * (list->count - list->w1 + 1);
+            t = static_cast<uint8_t*>(monitord_malloc_clear(room));
+            targets = 0;
+            for (uint32_t i = list->w1; i < list->count; ++i) {
+                const RhclEntry& e = list->e[i];
+                if (e.w1 & (kRhEntryHandleError | kRhEntryAccessDenied)) continue;
+                uint8_t* at = t + kTargetLen * targets++;
+                qv::put_le16(at, mcrm::kTargetResource);
+                qv::put_le16(at + 2, static_cast<uint16_t>(e.w1 >> 16));
+                qv::put_le16(at + 4, e.cb->rcp_class);
+                qv::put_le16(at + 6, static_cast<uint16_t>(i));
+                qv::put_le32(at + 8, e.cb->rcp_index);
+            }
+            list->w1 = list->count;
+            MCD_ASSERT(targets != 0, c->index, list->count, "resource command without targets");
+        }
         uint32_t before = 0;
         for (uint32_t i = 0; i < x->used; ++i) before += x->e[i].len;
-        x->e[x->used++] = XcbEntry{kTargetLen, t, kTargetLen};
-        const uint32_t total = before + kTargetLen;
+        x->e[x->used++] = XcbEntry{room, t, kTargetLen * targets};
+        const uint32_t total = before + kTargetLen * targets;
         qv::put_le32(h, mcrm::packet_word(mcrm::kKindCommand, total));
         qv::put_le32(h + 4, c->index & 0xFFFF);
-        qv::put_le32(h + 16, 1);
+        qv::put_le32(h + 16, targets);
         qv::put_le32(h + 48, before);
         x->total_len = total;
     }

@@ -641,7 +641,9 @@ std::string rm_protocol_error_dump(rsrc_mgr_ctrl* rm, const uint8_t* msg, uint32
 constexpr uint32_t kRccpRequested = 0x1;
 constexpr uint32_t kRccpBound = 0x2;
 constexpr uint32_t kRccpGone = 0x4;
-// Recovery bits of `class_flags`: recovery complete sent to the manager.
+// Recovery bits of `class_flags`: recovery after a reconnection under way,
+// recovery complete sent to the manager.
+constexpr uint16_t kClassRecovering = 0x2;
 constexpr uint16_t kClassRecoveryDone = 0x4;
 // ctb flags of command processing.
 constexpr uint32_t kCtbDaemonMade = 0x2;
@@ -663,6 +665,45 @@ void cmd_send_to_RCCP(ctb* block);
 void cmd_send_pending_to_RCCP(rsrc_class_ctrl* rclass);
 void cmd_bind_to_RCCP(rsrc_class_ctrl* rclass);
 void cmdu_complete_direct_cmd(ctb* block, rsrc_class_ctrl* rclass);
+// A command the daemon makes for a class's manager: kind 4, one command
+// whose body of `size` bytes is returned in `body`, on the routing queue.
+// With `origin` its locale, identity and scope are that command's; else the
+// daemon's locale and `identity`.  The caller fills the body and makes the
+// packet header.
+// Element flags of a resource-handle control block that command processing
+// reads: its control point's bind requested, bound, its manager gone, the
+// resource undefined or stale.
+constexpr uint16_t kRhRcpRequested = 0x1;
+constexpr uint16_t kRhRcpBound = 0x2;
+constexpr uint16_t kRhRmGone = 0x4;
+constexpr uint16_t kRhUndefined = 0x4000;
+constexpr uint16_t kRhStale = 0x8000;
+// A handle-list entry's w1: entry flags (low half), command row (high half).
+constexpr uint32_t kRhEntryHandleError = 0x4;
+constexpr uint32_t kRhEntryAccessDenied = 0x20;
+// True for an entry of a command whose resource control point is still to
+// be bound (neither asked for nor bound, the resource defined, its access
+// not refused).
+bool rh_entry_needs_bind(const RhclEntry& entry);
+// Asks the class's manager to bind the control points of the next `count`
+// entries of the command's unsent handles that need it: a BindRCP command
+// the daemon makes for itself, its tokens the entries' positions in its own
+// handle list.
+ctb* cmd_bind_to_RCP(ctb* block, uint32_t count);
+// A command on resources: its unsent handles checked and classified, then
+// sent, or parked on the class's RCP-pending queue (binds under way) or the
+// manager's stalled queue (its earlier message not yet written).
+void cmd_send_to_RCP(ctb* block);
+void cmd_send_pending_to_RCP(rsrc_class_ctrl* rclass);
+// Handle errors and denied handles of a command on resources answered per
+// handle.
+void cmdu_return_rh_errors(ctb* block);
+constexpr uint32_t kCtbRcpPending = 0x200;
+constexpr uint32_t kCtbStalled = 0x400;
+constexpr uint32_t kRhEntryAcceptUndefined = 0x8;
+constexpr uint32_t kRhEntryAccessOk = 0x10;
+ctb* cmdu_make_common_cmd(rsrc_class_ctrl* rclass, const ctb* origin, const uint32_t* identity,
+                          uint32_t size, uint8_t** body);
 // Error answers of commands for a manager: not available (terminated 0) or
 // terminated with the command outstanding (1); class access denied.
 void cmdu_rm_gone_rsp(ctb* block, const rsrc_mgr_ctrl* rm, int terminated);

@@ -246,7 +246,14 @@ void close_start_window(void* arg, void*) {
     rm->flags |= kRmStartedOnce;
     MCD_TRACE(TRC_RMCTRL, 1, "rmctrl: start window of %s closed, flags 0x%04x\n", rm->name,
               rm->flags);
-    if ((rm->flags & (kRmConnecting | kRmConnected | kRmDisconnected)) == 0) process_disconnect(rm);
+    if ((rm->flags & (kRmConnecting | kRmConnected | kRmDisconnected)) == 0) {
+        process_disconnect(rm);
+    } else if ((rm->flags & (kRmConnecting | kRmConnected)) == kRmConnecting) {
+        // A manager that holds its lock but never accepts would keep its
+        // commands waiting as long as the retries go on.
+        rm_fail_waiting_cmds(rm);
+        mcp_complete_response_queue();
+    }
 }
 
 // 0, or -1 after the 2610-205/-208 entry.

@@ -24,8 +24,11 @@ enum : int {
     kUnknownClass = 206,
     kEmptyList = 207,
     kNotRequested = 208,
+    kHandleDiffers = 210,
+    kRcpInUse = 211,
     kErrorWithData = 214,
     kForeignHandle = 216,
+    kFailedTwice = 217,
     kErrorNotAllowed = 218,
     kSubdivided = 219,
     kBadNode = 220,
@@ -37,6 +40,9 @@ constexpr uint16_t kRspLast = 0x1;
 constexpr uint16_t kRspRedirected = 0x2;
 constexpr uint32_t kHead = sizeof(mcrm::ResponseHead);
 constexpr uint32_t kSubdividedClass = 0x2000;
+// A manager's RCP index sizes the class's table: one past this is refused
+// rather than allocated.
+constexpr uint32_t kMaxRcpIndex = 1u << 20;
 
 uint16_t code_of(const uint8_t* p) { return qv::get_le16(p + 4); }
 uint16_t flags_of(const uint8_t* p) { return qv::get_le16(p + 6); }
@@ -154,6 +160,87 @@ int rmcrsp_bind_rccp(rsrc_mgr_ctrl* rm, const uint8_t* p, uint32_t len) {
     return 0;
 }
 
+// Whether a bind entry's handle is the element's: bytes 2 and 3 of the
+// header count only for handles whose header says they carry them.
+bool same_handle(const uint8_t* a, const qv_resource_handle_t& b) {
+    uint8_t mine[sizeof(qv_resource_handle_t)];
+    std::memcpy(mine, &b, sizeof mine);
+    const bool whole = (qv::get_le16(a) & 0x6000) == 0x4000;
+    return std::memcmp(a, mine, 2) == 0 && (!whole || std::memcmp(a + 2, mine + 2, 2) == 0) &&
+           std::memcmp(a + 4, mine + 4, sizeof mine - 4) == 0;
+}
+
+// BindRCP (0x400b): 40-byte entries {handle, RCP index at 24, the token the
+// daemon sent at 28, error offset at 32}, every one checked before any
+// element changes.
+int rmcrsp_bind_rcp(rsrc_mgr_ctrl* rm, const uint8_t* p, uint32_t len) {
+    if (len < 48) return kLongPacket;
+    Target t;
+    const int rc = val_rccp_rsp(rm, p, &t);
+    // Not a command it may forget: its elements would stay "requested".
+    if (rc == kNoCommand) return kNotRequested;
+    if (rc != 0) return rc;
+    const auto* asked = static_cast<const rhcl*>(t.c->lists[0]);
+    if (asked == nullptr) return kNotRequested;
+    const uint32_t n = qv::get_le32(p + 40);
+    if (n == 0) return kEmptyList;
+    if (48 + 40ull * n > len) return kLongPacket;
+    uint32_t highest = 0;
+    for (uint32_t i = 0; i < n; ++i) {
+        const uint8_t* e = p + 48 + 40 * i;
+        const uint32_t token = qv::get_le32(e + 28);
+        if (token >= asked->count || !same_handle(e, asked->e[token].cb->handle))
+            return kHandleDiffers;
+        const rhcb* cb = asked->e[token].cb;
+        if (!(cb->flags & kRhRcpRequested)) return kNotRequested;
+        const uint8_t* rec = nullptr;
+        if (!error_at(p, len, qv::get_le32(e + 32), &rec)) return kLongPacket;
+        if (error_id(rec) != 0) {
+            if (cb->flags & kRhStale) return kFailedTwice;
+            continue;
+        }
+        const uint32_t index = qv::get_le32(e + 24);
+        if (index >= kMaxRcpIndex) return kRcpInUse;
+        if (index < t.cls->rcp_count && t.cls->rcps[index] != nullptr) return kRcpInUse;
+        for (uint32_t j = 0; j < i; ++j) {
+            const uint8_t* o = p + 48 + 40 * j;
+            if (qv::get_le32(o + 24) == index && qv::get_le32(o + 28) != token) return kRcpInUse;
+        }
+        if (index + 1 > highest) highest = index + 1;
+    }
+    if (highest > t.cls->rcp_count) {
+        const uint32_t size = highest - 1 + 16;
+        auto** grown = static_cast<void**>(monitord_malloc_clear(sizeof(void*) * size));
+        if (t.cls->rcp_count != 0)
+            std::memcpy(grown, t.cls->rcps, sizeof(void*) * t.cls->rcp_count);
+        std::free(t.cls->rcps);
+        t.cls->rcps = grown;
+        t.cls->rcp_count = size;
+    }
+    for (uint32_t i = 0; i < n; ++i) {
+        const uint8_t* e = p + 48 + 40 * i;
+        rhcb* cb = asked->e[qv::get_le32(e + 28)].cb;
+        if (!(cb->flags & kRhRcpRequested)) continue;  // named twice
+        cb->flags &= static_cast<uint16_t>(~kRhRcpRequested);
+        const uint8_t* rec = nullptr;
+        error_at(p, len, qv::get_le32(e + 32), &rec);
+        if (error_id(rec) != 0) {
+            // Its collection comes with handle assignment.
+            if (!(cb->flags & kRhUndefined)) cb->flags |= kRhStale;
+            continue;
+        }
+        const uint32_t index = qv::get_le32(e + 24);
+        cb->flags |= kRhRcpBound;
+        cb->rcp_class = t.cls->head.class_id;
+        cb->rcp_index = index;
+        t.cls->rcps[index] = cb;
+        ++cb->refs;
+    }
+    rmcu_compl_rccp_rsp(p, t);
+    cmd_send_pending_to_RCP(t.cls);
+    return 0;
+}
+
 // The start of every class answer: its length, the common check and its
 // error record (whose offset is at `error_off_at`).
 int class_answer(rsrc_mgr_ctrl* rm, const uint8_t* p, uint32_t len, uint32_t min_len,
@@ -228,7 +315,7 @@ constexpr RspRow rsp_proc_funcs[] = {
     {0x4008, nullptr},
     {0x4009, nullptr},
     {0x400a, nullptr},
-    {0x400b, nullptr},
+    {0x400b, rmcrsp_bind_rcp},
     {0x400c, nullptr},
     {0x400d, rmcrsp_define_undefine},
     {0x400e, rmcrsp_define_undefine},

@@ -32,8 +32,9 @@ MCD_STUB void query_wait_for_insts(SchedInst*, void*, uint32_t wake, uint32_t ca
 // Handle garbage collection: every 120 seconds.
 MCD_STUB void cmdu_garbage_collect_rh(uint16_t) {}
 
-MCD_STUB void cmd_send_stalled_to_RCP(rsrc_mgr_ctrl* rm) {
-    STUB_TRACE("cmd_send_stalled_to_RCP(%s)\n", rm->name);
+// Per-handle error answers: traced until they are built.
+MCD_STUB void cmdu_return_rh_errors(ctb* c) {
+    STUB_TRACE("cmdu_return_rh_errors(%u)\n", c->index & 0xFFFF);
 }
 // Resource elements: none are bound yet, so none is found.
 MCD_STUB int rsrc_undefined_not(rsrc_class_ctrl*, const uint8_t*, uint32_t count) {

@@ -2771,24 +2771,26 @@ TEST_F(ClassDatabase, BindAnswersAreCheckedWholeBeforeAnyClassIsBound) {
 // Two commands for an unbound class in one turn ask for one bind and wait
 // for it; the manager's end answers both 0x4000a (2610-415) as the last of
 // their commands.  A class no manager serves is answered at once.
+// A client's enumerate of Test.A (class 12), command sequence `id`.
+ctb* enumerate_of_test_a(lccb* client, uint32_t id) {
+    ctb* c = alloc_ctb(1, daemon_locale, daemon_locale_len, nullptr, kCtbClientCmd | kCtbClassCmd);
+    c->client = client;
+    c->class_index = 12;
+    c->kind = 4;
+    c->cmd_count = 1;
+    c->slots[0].w[0] = 0x9u << 16;  // enumerate
+    c->slots[0].w[1] = id;
+    c->slots[0].w[2] = 1;
+    c->outstanding = 1;
+    return c;
+}
+
 TEST_F(ClassDatabase, CommandsWaitForOneBindAndAManagersEndAnswersThem) {
     init_locale_info();
     PairSession p;
     rsrc_mgr_ctrl* fake = rsrc_mgr_ctrl_ptrs[cdbi_get_rm_id("FakeRM")];
     rsrc_class_ctrl* ca = rsrc_class_ctrl_ptrs[12];
-    auto command = [&](uint32_t id) {
-        ctb* c =
-            alloc_ctb(1, daemon_locale, daemon_locale_len, nullptr, kCtbClientCmd | kCtbClassCmd);
-        c->client = p.s;
-        c->class_index = 12;
-        c->kind = 4;
-        c->cmd_count = 1;
-        c->slots[0].w[0] = 0x9u << 16;  // enumerate
-        c->slots[0].w[1] = id;
-        c->slots[0].w[2] = 1;
-        c->outstanding = 1;
-        return c;
-    };
+    auto command = [&](uint32_t id) { return enumerate_of_test_a(p.s, id); };
     fake->flags |= kRmReady;  // bound through the send queue, nothing started
     cmd_send_to_RCCP(command(1));
     cmd_send_to_RCCP(command(2));
@@ -2832,6 +2834,417 @@ TEST_F(ClassDatabase, CommandsWaitForOneBindAndAManagersEndAnswersThem) {
     fake->cq_flags &= static_cast<uint8_t>(~kRmCommandQueued);
     command_queue = RmQueue{};
     ca->self.bind_flags = 0;
+}
+
+TEST_F(ClassDatabase, AStartWindowEndingWhileTheManagerStillConnectsFailsItsWaitingCommands) {
+    init_locale_info();
+    sched_setitimer = fake_setitimer;
+    PairSession p;
+    rsrc_mgr_ctrl* fake = rsrc_mgr_ctrl_ptrs[cdbi_get_rm_id("FakeRM")];
+    rsrc_class_ctrl* ca = rsrc_class_ctrl_ptrs[12];
+    auto command = [&](uint32_t id) { return enumerate_of_test_a(p.s, id); };
+    ASSERT_TRUE(queue_times().empty());
+    // Its lock is held, its socket refuses: connecting, retries to come.
+    const uint32_t was = fake->flags;
+    fake->flags = (was & ~(kRmReady | kRmConnected | kRmDisconnected)) | kRmConnecting |
+                  kRmStartedOnce | kRmRetryScheduled;
+    cmd_send_to_RCCP(command(1));
+    EXPECT_TRUE(fake->flags & kRmStartWindow);
+    ASSERT_EQ(1u, queue_times().size()) << "the start window's end";
+    EXPECT_EQ(nullptr, p.s->rsp);
+
+    sched_process_work_queue();
+    EXPECT_FALSE(fake->flags & kRmStartWindow);
+    EXPECT_TRUE(fake->flags & kRmConnecting) << "the retries go on";
+    EXPECT_FALSE(fake->flags & kRmDisconnected);
+    EXPECT_EQ(nullptr, ca->ccp_waiting.head);
+    EXPECT_EQ(nullptr, fake->pending_binds);
+    ASSERT_NE(nullptr, p.s->out.last) << "answered and written out when the window ended";
+    ASSERT_EQ(3u, p.s->out.last->used);
+    const auto* r = static_cast<const uint8_t*>(p.s->out.last->e[2].buf);
+    EXPECT_EQ(1u, qv::get_le32(r + 8));
+    EXPECT_EQ(1u, qv::get_le32(r + 12) & 1);
+    EXPECT_EQ(0x4000au, qv::get_le32(r + 32));
+    const xcb* first = p.s->out.last;
+
+    // The manager is not gone: a later command asks for the bind again and
+    // opens a new window.
+    cmd_send_to_RCCP(command(2));
+    auto* binds = static_cast<PendingBinds*>(fake->pending_binds);
+    ASSERT_NE(nullptr, binds);
+    EXPECT_EQ(1u, binds->count);
+    EXPECT_EQ(kRccpRequested, ca->self.bind_flags);
+    EXPECT_EQ(1u, queue_times().size());
+    EXPECT_EQ(first, p.s->out.last);
+    sched_process_work_queue();
+    ASSERT_NE(first, p.s->out.last);
+    EXPECT_EQ(2u, qv::get_le32(static_cast<const uint8_t*>(p.s->out.last->e[2].buf) + 8));
+    EXPECT_TRUE(queue_times().empty());
+    fake->flags = was;
+    fake->cq_flags &= static_cast<uint8_t>(~kRmCommandQueued);
+    command_queue = RmQueue{};
+    ca->self.bind_flags = 0;
+}
+
+// What the daemon makes for itself: from its own locale and the identity
+// given, or from the command it works for (locale, identity, scope); in
+// recovery the class counts it.
+TEST_F(ClassDatabase, CommandsTheDaemonMakesTakeTheirOriginsLocaleIdentityAndScope) {
+    init_locale_info();
+    rsrc_class_ctrl* ca = rsrc_class_ctrl_ptrs[12];
+    const uint32_t mine[4] = {16, 2, 0x61616161, 0};
+    const uint32_t theirs[6] = {24, 3, 0x62626262, 0x62626262, 0x62626262, 0};
+    struct Case {
+        const char* what;
+        bool origin;
+        bool recovering;
+    } cases[] = {
+        {"own", false, false}, {"for a client's", true, false}, {"in recovery", false, true}};
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.what);
+        ctb* origin = nullptr;
+        if (k.origin) {
+            origin = alloc_ctb(1, daemon_locale, daemon_locale_len, theirs,
+                               kCtbClientCmd | kLccbScopeSR | 0x2000);
+        }
+        const uint16_t was = ca->class_flags;
+        const uint32_t counted = ca->recovery_cmds;
+        if (k.recovering)
+            ca->class_flags = static_cast<uint16_t>((was & ~kClassRecoveryDone) | kClassRecovering);
+        uint8_t* body = nullptr;
+        ctb* c = cmdu_make_common_cmd(ca, origin, mine, 16, &body);
+        ASSERT_NE(nullptr, body);
+        EXPECT_EQ(routing_queue.tail, c);
+        EXPECT_TRUE(c->flags & kCtbOnRoutingQ);
+        EXPECT_EQ(
+            kCtbDaemonMade | (k.origin ? kLccbScopeSR : 0u) | (k.recovering ? 0x1000000u : 0u),
+            c->flags & ~kCtbOnRoutingQ)
+            << "scope only, not the origin's routing style";
+        EXPECT_EQ(4u, c->kind);
+        EXPECT_EQ(19u, c->pver);
+        EXPECT_EQ(-1, c->parent);
+        EXPECT_EQ(12u, c->class_index);
+        EXPECT_EQ(nullptr, c->client);
+        ASSERT_EQ(daemon_locale_len, c->locale_len);
+        EXPECT_NE(daemon_locale, c->locale) << "a copy of its own";
+        EXPECT_EQ(0, std::memcmp(daemon_locale, c->locale, c->locale_len));
+        ASSERT_NE(nullptr, c->identity);
+        EXPECT_EQ(k.origin ? theirs[2] : mine[2], c->identity[2]);
+        EXPECT_EQ(counted + (k.recovering ? 1u : 0u), ca->recovery_cmds);
+        // One command: the group packet of 56 + 8 bytes, the locale, the body.
+        qv::put_le32(body, 16);
+        qv::put_le16(body + 4, 0x400f);
+        mcp_make_cmd_grp_pkt_hdr(c);
+        const auto* h = static_cast<const uint8_t*>(c->cmd_list->e[0].buf);
+        EXPECT_EQ(0x02000000u | (64 + c->locale_len + 16), qv::get_le32(h));
+        EXPECT_EQ(1u, qv::get_le32(h + 20));
+        EXPECT_EQ(64 + c->locale_len, qv::get_le32(h + 56)) << "the body after the locale";
+
+        ca->class_flags = was;
+        ca->recovery_cmds = counted;
+        routing_queue = CtbQueue{};
+        c->flags &= ~(kCtbOnRoutingQ | 0x1000000u);
+        EXPECT_EQ(1, free_ctb_check(c));
+        if (origin != nullptr) {
+            EXPECT_EQ(1, free_ctb_check(origin));
+        }
+    }
+}
+
+// The bind asks for the unsent entries that need it, in list order, each
+// once; its tokens are positions in its own list, not addresses.
+TEST_F(ClassDatabase, ABindOfResourceControlPointsNamesOnlyTheHandlesStillToBind) {
+    init_locale_info();
+    ctb* c = enumerate_of_test_a(nullptr, 1);
+    c->flags &= ~kCtbClassCmd;
+    struct Entry {
+        uint16_t elem_flags;
+        uint32_t entry_flags;
+        bool asked;
+    } table[] = {
+        {0, 0, false},  // sent before (below the next-to-send index)
+        {kRhRcpBound, 0, false},
+        {0, 0, true},
+        {kRhRcpRequested, 0, false},  // another command asked already
+        {kRhUndefined, 0, false},
+        {kRhStale, 0, false},
+        {kRhRmGone, 0, false},
+        {0, kRhEntryAccessDenied, false},
+        {0, 0, true},
+    };
+    constexpr uint32_t kN = sizeof table / sizeof table[0];
+    std::vector<rhcb> elems(kN);
+    rhcl* list = alloc_rhcl(kN);
+    for (uint32_t i = 0; i < kN; ++i) {
+        elems[i] = rhcb{};
+        elems[i].handle.id.id1 = 0x100 + i;
+        elems[i].flags = table[i].elem_flags;
+        elems[i].refs = 1;
+        list->e[i] = {&elems[i], table[i].entry_flags, 0};
+    }
+    list->count = kN;
+    list->w1 = 1;
+    c->lists[0] = list;
+
+    ctb* b = cmd_bind_to_RCP(c, 2);
+    EXPECT_EQ(routing_queue.tail, b);
+    EXPECT_EQ(kCtbDaemonMade | kCtbClassCmd | 0x20u, b->flags & ~kCtbOnRoutingQ);
+    EXPECT_EQ(1, b->outstanding);
+    const xcb* x = b->cmd_list;
+    ASSERT_EQ(2u, x->used);
+    const auto* body = static_cast<const uint8_t*>(x->e[1].buf);
+    ASSERT_EQ(64u, x->e[1].len) << "24 * 2 + 16";
+    EXPECT_EQ(64u, qv::get_le32(body));
+    EXPECT_EQ(0x400bu, qv::get_le16(body + 4));
+    EXPECT_EQ(0u, qv::get_le16(body + 6));
+    EXPECT_EQ(2u, qv::get_le32(body + 8));
+    uint32_t k = 0;
+    for (uint32_t i = 0; i < kN; ++i) {
+        SCOPED_TRACE(i);
+        const bool asked = table[i].asked;
+        EXPECT_EQ(asked ? 2 : 1, elems[i].refs);
+        EXPECT_EQ(table[i].elem_flags | (asked ? kRhRcpRequested : 0), elems[i].flags);
+        if (!asked) continue;
+        const uint8_t* e = body + 12 + 24 * k;
+        EXPECT_EQ(0x100 + i, qv::get_le32(e + 4)) << "the handle";
+        EXPECT_EQ(k, qv::get_le32(e + 20)) << "its token";
+        EXPECT_EQ(&elems[i], static_cast<rhcl*>(b->lists[0])->e[k].cb);
+        ++k;
+    }
+    const auto* h = static_cast<const uint8_t*>(x->e[0].buf);
+    EXPECT_EQ(0x02000000u | (64 + b->locale_len + 64), qv::get_le32(h));
+
+    routing_queue = CtbQueue{};
+    b->flags &= ~kCtbOnRoutingQ;
+    b->outstanding = 0;
+    EXPECT_EQ(1, free_ctb_check(b));
+    for (uint32_t i = 0; i < kN; ++i)
+        EXPECT_EQ(1, elems[i].refs) << "the bind's references go with it";
+    c->outstanding = 0;
+    EXPECT_EQ(1, free_ctb_check(c));
+}
+
+// Test.A's control point bound, its recovery done, its manager's queues
+// emptied again at the end.
+struct BoundTestA {
+    rsrc_mgr_ctrl* rm = rsrc_mgr_ctrl_ptrs[cdbi_get_rm_id("FakeRM")];
+    rsrc_class_ctrl* cls = rsrc_class_ctrl_ptrs[12];
+    uint16_t was = cls->class_flags;
+    BoundTestA() {
+        cls->class_flags |= kClassRecoveryDone;
+        cls->self.bind_flags = kRccpBound;
+    }
+    ~BoundTestA() {
+        rm->wq = XcbQueue{};
+        rm->cq_flags &= static_cast<uint8_t>(~kRmCommandQueued);
+        command_queue = RmQueue{};
+        routing_queue = CtbQueue{};
+        cls->self.bind_flags = 0;
+        cls->class_flags = was;
+    }
+};
+
+// The daemon's query of Test.A's resources, its handles still to be given.
+ctb* query_of_test_a_resources() {
+    ctb* c = enumerate_of_test_a(nullptr, 1);
+    c->flags &= ~kCtbClassCmd;
+    uint8_t* body = mcp_get_next_cmd_buf(c, 16, 1);
+    qv::put_le32(body, 16);
+    qv::put_le16(body + 4, 0x4013);
+    mcp_make_cmd_grp_pkt_hdr(c);
+    return c;
+}
+
+// Partly bound handles: one bind for the rest, the command waits and goes
+// once with every target; handles that come while that message is unwritten
+// wait on the manager's stalled queue and go as a second message.
+TEST_F(ClassDatabase, ResourceCommandsWaitForTheirBindsAndForTheirUnwrittenMessage) {
+    init_locale_info();
+    BoundTestA bound;
+    rsrc_mgr_ctrl* fake = bound.rm;
+    rsrc_class_ctrl* ca = bound.cls;
+    ctb* c = query_of_test_a_resources();
+    std::vector<rhcb> elems(4);
+    rhcl* list = alloc_rhcl(4);
+    for (uint32_t i = 0; i < 4; ++i) {
+        elems[i].handle.id.id1 = 0x200 + i;
+        elems[i].refs = 1;
+        list->e[i] = {&elems[i], 0x70000u, 0};  // command row 7
+    }
+    elems[0].flags = kRhRcpBound;
+    elems[0].rcp_class = 12;
+    elems[0].rcp_index = 40;
+    list->count = 3;  // the fourth comes later
+    c->lists[0] = list;
+
+    cmd_send_to_RCP(c);
+    EXPECT_EQ(kCtbRcpPending, c->flags & (kCtbRcpPending | kCtbStalled));
+    EXPECT_EQ(c, ca->rcp_waiting.head);
+    ASSERT_NE(nullptr, routing_queue.head);
+    ctb* bind = routing_queue.head;
+    EXPECT_EQ(bind, routing_queue.tail) << "one bind";
+    EXPECT_EQ(2u, qv::get_le32(static_cast<const uint8_t*>(bind->cmd_list->e[1].buf) + 8));
+    cmd_send_to_RCP(c);  // a second pass while it waits changes nothing
+    EXPECT_EQ(bind, routing_queue.tail);
+    EXPECT_EQ(nullptr, c->wait_next);
+
+    // The bind's answer.
+    for (uint32_t i = 1; i < 3; ++i) {
+        elems[i].flags = kRhRcpBound;
+        elems[i].rcp_class = 12;
+        elems[i].rcp_index = 40 + i;
+    }
+    cmd_send_pending_to_RCP(ca);
+    EXPECT_EQ(nullptr, ca->rcp_waiting.head);
+    EXPECT_EQ(0u, c->elem_count);
+    EXPECT_TRUE(c->flags & kCtbAtRm);
+    ASSERT_EQ(c->cmd_list, fake->wq.last);
+    auto targets = [&](uint32_t want_first, uint32_t n) {
+        const xcb* x = c->cmd_list;
+        const auto* h = static_cast<const uint8_t*>(x->e[0].buf);
+        const XcbEntry& tl = x->e[x->used - 1];
+        ASSERT_EQ(12 * n, tl.len);
+        EXPECT_EQ(n, qv::get_le32(h + 16));
+        EXPECT_EQ(x->total_len, qv::get_le32(h) & 0xFFFFFF);
+        EXPECT_EQ(x->total_len - tl.len, qv::get_le32(h + 48));
+        for (uint32_t k = 0; k < n; ++k) {
+            const auto* t = static_cast<const uint8_t*>(tl.buf) + 12 * k;
+            EXPECT_EQ(3u, qv::get_le16(t));
+            EXPECT_EQ(7u, qv::get_le16(t + 2));
+            EXPECT_EQ(12u, qv::get_le16(t + 4));
+            EXPECT_EQ(want_first + k, qv::get_le16(t + 6)) << "its place in the list";
+            EXPECT_EQ(40 + want_first + k, qv::get_le32(t + 8));
+        }
+    };
+    targets(0, 3);
+
+    // One more handle, bound, while the message is still unwritten.
+    elems[3].flags = kRhRcpBound;
+    elems[3].rcp_class = 12;
+    elems[3].rcp_index = 43;
+    list->count = 4;
+    cmd_send_to_RCP(c);
+    EXPECT_EQ(c, fake->stalled.head);
+    EXPECT_TRUE(c->flags & kCtbStalled);
+    fake->wq = XcbQueue{};  // written
+    c->flags &= ~kCtbCmdListWriting;
+    cmd_send_stalled_to_RCP(fake);
+    EXPECT_EQ(nullptr, fake->stalled.head);
+    EXPECT_FALSE(c->flags & kCtbStalled);
+    ASSERT_EQ(c->cmd_list, fake->wq.last);
+    targets(3, 1);
+
+    fake->wq = XcbQueue{};
+    fake->cq_flags &= static_cast<uint8_t>(~kRmCommandQueued);
+    command_queue = RmQueue{};
+    routing_queue = CtbQueue{};
+    bind->flags &= ~kCtbOnRoutingQ;
+    bind->outstanding = 0;
+    EXPECT_EQ(1, free_ctb_check(bind));
+    c->outstanding = 0;
+    c->flags &= ~(kCtbAtRm | kCtbCmdListWriting);
+    EXPECT_EQ(1, free_ctb_check(c));
+}
+
+// BindRCP answers: every entry checked before any element changes; a good
+// one binds the elements (the class's table grown to the index + 16), and
+// sends the command that waited for them.
+TEST_F(ClassDatabase, BindRcpAnswersAreCheckedWholeThenBindAndSendTheWaitingCommand) {
+    init_locale_info();
+    BoundTestA bound;
+    rsrc_mgr_ctrl* fake = bound.rm;
+    rsrc_class_ctrl* ca = bound.cls;
+    ca->rcps = static_cast<void**>(calloc(16, sizeof(void*)));
+    ca->rcp_count = 16;
+    ca->rcps[3] = &ca->self;  // in use
+    ctb* c = query_of_test_a_resources();
+    std::vector<rhcb> elems(2);
+    rhcl* list = alloc_rhcl(2);
+    for (uint32_t i = 0; i < 2; ++i) {
+        qv::put_le16(reinterpret_cast<uint8_t*>(&elems[i].handle), 12);
+        elems[i].handle.id.id1 = 0x300 + i;
+        elems[i].refs = 1;
+        list->e[i] = {&elems[i], 0, 0};
+    }
+    list->count = 2;
+    c->lists[0] = list;
+    cmd_send_to_RCP(c);
+    ctb* bind = routing_queue.head;
+    ASSERT_NE(nullptr, bind);
+    const uint32_t id = bind->index & 0xFFFF;
+
+    struct E {
+        uint32_t handle_of;  // element whose handle the entry carries
+        uint32_t index, token, error_at;
+    };
+    auto answer = [&](uint32_t cmd, std::vector<E> es, uint32_t pad = 0) {
+        std::vector<uint8_t> b = cat({le32(static_cast<uint32_t>(es.size())), le32(0)});
+        for (const E& e : es) {
+            std::vector<uint8_t> h(20);
+            std::memcpy(h.data(), &elems[e.handle_of].handle, 20);
+            b = cat({b, h, le32(0), le32(e.index), le32(e.token), le32(e.error_at), le32(0)});
+        }
+        b.resize(b.size() + pad, 0);
+        return rsp(0x400b, cmd, 2, 12, b);
+    };
+    const uint32_t none = 0xffffffff;
+    std::vector<uint8_t> failed = answer(id, {{0, 40, 0, 128}, {1, 41, 1, none}}, 32);
+    qv::put_le32(failed.data() + 128, 0x10004);
+    elems[0].flags |= kRhStale;  // as if failed before: the check sees it
+    struct Case {
+        const char* what;
+        std::vector<uint8_t> packet;
+        int result;
+    } cases[] = {
+        {"untracked", answer(0xFFFF, {{0, 40, 0, none}}), 208},
+        {"no entries", answer(id, {}), 207},
+        {"a token beyond the bind", answer(id, {{0, 40, 2, none}}), 210},
+        {"another element's handle", answer(id, {{1, 40, 0, none}}), 210},
+        {"an index in use", answer(id, {{0, 40, 0, none}, {1, 3, 1, none}}), 211},
+        {"one index twice", answer(id, {{0, 40, 0, none}, {1, 40, 1, none}}), 211},
+        {"an index no table holds", answer(id, {{0, 1u << 20, 0, none}}), 211},
+        {"failed twice", failed, 217},
+        {"entries past the packet", rsp(0x400b, id, 2, 12, cat({le32(2), le32(0)})), 2},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.what);
+        EXPECT_EQ(k.result, viz_process_response(fake, k.packet.data(),
+                                                 static_cast<uint32_t>(k.packet.size())));
+        EXPECT_EQ(kRhRcpRequested, elems[1].flags) << "nothing changed";
+        EXPECT_EQ(16u, ca->rcp_count);
+    }
+    elems[0].flags &= ~kRhStale;
+
+    std::vector<uint8_t> good = answer(id, {{0, 40, 0, none}, {1, 7, 1, none}});
+    ASSERT_EQ(0, viz_process_response(fake, good.data(), static_cast<uint32_t>(good.size())));
+    EXPECT_EQ(56u, ca->rcp_count) << "40 + 16";
+    EXPECT_EQ(&elems[0], ca->rcps[40]);
+    EXPECT_EQ(&elems[1], ca->rcps[7]);
+    EXPECT_EQ(&ca->self, ca->rcps[3]);
+    for (uint32_t i = 0; i < 2; ++i) {
+        EXPECT_EQ(kRhRcpBound, elems[i].flags);
+        EXPECT_EQ(12u, elems[i].rcp_class);
+        EXPECT_EQ(2, elems[i].refs) << "the list's and the table's; the bind's went with it";
+    }
+    EXPECT_EQ(nullptr, ptr_for_index(ctb_index_table, static_cast<uint16_t>(id)))
+        << "the bind is complete";
+    EXPECT_EQ(nullptr, ca->rcp_waiting.head);
+    ASSERT_EQ(c->cmd_list, fake->wq.last) << "the command went";
+    const XcbEntry& tl = c->cmd_list->e[c->cmd_list->used - 1];
+    ASSERT_EQ(24u, tl.len);
+    EXPECT_EQ(40u, qv::get_le32(static_cast<const uint8_t*>(tl.buf) + 8));
+    EXPECT_EQ(7u, qv::get_le32(static_cast<const uint8_t*>(tl.buf) + 20));
+
+    fake->wq = XcbQueue{};
+    fake->cq_flags &= static_cast<uint8_t>(~kRmCommandQueued);
+    command_queue = RmQueue{};
+    routing_queue = CtbQueue{};
+    c->outstanding = 0;
+    c->flags &= ~(kCtbAtRm | kCtbCmdListWriting);
+    EXPECT_EQ(1, free_ctb_check(c));
+    free(ca->rcps);
+    ca->rcps = nullptr;
+    ca->rcp_count = 0;
 }
 
 // ---- selections and event expressions --------------------------------------------------
