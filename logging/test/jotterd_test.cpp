@@ -741,8 +741,11 @@ TEST_F(JotterdTest, OutOfDescriptorsTheConfigurationIsReadAndTheFileRotates) {
         return write(clients[0], rec.data(), rec.size()) == ssize_t(rec.size());
     };
     // Level 0 passes for the configured application alone; a limit of 1
-    // rotates the file before every line.
-    write_config("appl_name=SECOND\nbyte_limit=1\n");
+    // rotates the file before every line.  The level keeps out the records
+    // of the clients still waiting: a rotation frees a descriptor for a
+    // moment, one of them may be taken then, and its line, late behind
+    // "after 2" on a busy machine, would rotate that into the old file.
+    write_config("detail_level=WARNING\nappl_name=SECOND\nbyte_limit=1\n");
     int n = 0;
     ASSERT_TRUE(eventually([&] {
         const std::string msg = "second " + std::to_string(++n);
