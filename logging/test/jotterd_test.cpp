@@ -354,6 +354,24 @@ TEST_F(JotterdTest, TraceitReturnCodesWithoutAndAfterDaemon) {
 
 namespace {
 
+// Whether every thread of the process has stopped (SIGSTOP takes effect
+// a little after kill returns).
+bool all_threads_stopped(pid_t pid) {
+    std::error_code ec;
+    const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+    size_t n = 0;
+    for (auto it = std::filesystem::directory_iterator(tasks, ec);
+         !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+        std::ifstream in(it->path() / "stat");
+        std::string stat;
+        if (!std::getline(in, stat) || stat.rfind(')') == std::string::npos) return false;
+        const char state = stat[stat.rfind(')') + 2];
+        if (state != 'T' && state != 't') return false;
+        ++n;
+    }
+    return !ec && n > 0;
+}
+
 constexpr int kFloodClients = 6;
 constexpr int kFloodRecords = 3000;  // per client; all of them far past the queue
 constexpr unsigned kFloodData = 1024;
@@ -443,6 +461,8 @@ TEST_F(JotterdTest, StalledDaemonMakesTraceitReportTheRecordNotWritten) {
     Traceit t;
     wait_for_filter(t, 0, "FLOOD");
     ASSERT_EQ(kill(d.pid(), SIGSTOP), 0);
+    // The daemon has stopped reading before the first record goes out.
+    ASSERT_TRUE(eventually([&] { return all_threads_stopped(d.pid()); }));
     int sent = 0, rc = 0;
     auto call_start = std::chrono::steady_clock::now();
     for (; sent < 100000; ++sent) {  // far more than the sockets hold
@@ -451,6 +471,9 @@ TEST_F(JotterdTest, StalledDaemonMakesTraceitReportTheRecordNotWritten) {
         if (rc != 0) break;
     }
     const auto took = std::chrono::steady_clock::now() - call_start;
+    // Still stopped (not gone, which would break the connection at once):
+    // only the stall limit can have ended the call.
+    EXPECT_TRUE(all_threads_stopped(d.pid())) << "the daemon did not stay stopped";
     ASSERT_EQ(kill(d.pid(), SIGCONT), 0);
     EXPECT_EQ(rc, -1);
     EXPECT_GE(took, std::chrono::seconds(4));
@@ -515,24 +538,6 @@ class FileTail {
     int fd_;
     std::string rest_;
 };
-
-// Whether every thread of the process has stopped (SIGSTOP takes effect
-// a little after kill returns).
-bool all_threads_stopped(pid_t pid) {
-    std::error_code ec;
-    const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
-    size_t n = 0;
-    for (auto it = std::filesystem::directory_iterator(tasks, ec);
-         !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
-        std::ifstream in(it->path() / "stat");
-        std::string stat;
-        if (!std::getline(in, stat) || stat.rfind(')') == std::string::npos) return false;
-        const char state = stat[stat.rfind(')') + 2];
-        if (state != 'T' && state != 't') return false;
-        ++n;
-    }
-    return !ec && n > 0;
-}
 
 // A flooding client's count of clients whose socket is full: each adds
 // itself once, when its socket first has no room.
@@ -736,8 +741,11 @@ TEST_F(JotterdTest, OutOfDescriptorsTheConfigurationIsReadAndTheFileRotates) {
         return write(clients[0], rec.data(), rec.size()) == ssize_t(rec.size());
     };
     // Level 0 passes for the configured application alone; a limit of 1
-    // rotates the file before every line.
-    write_config("appl_name=SECOND\nbyte_limit=1\n");
+    // rotates the file before every line.  The level keeps out the records
+    // of the clients still waiting: a rotation frees a descriptor for a
+    // moment, one of them may be taken then, and its line, late behind
+    // "after 2" on a busy machine, would rotate that into the old file.
+    write_config("detail_level=WARNING\nappl_name=SECOND\nbyte_limit=1\n");
     int n = 0;
     ASSERT_TRUE(eventually([&] {
         const std::string msg = "second " + std::to_string(++n);

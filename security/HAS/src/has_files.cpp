@@ -217,12 +217,17 @@ int sec__test_file_and_size(const char* name, int64_t* size) {
 }
 
 int sec__time_file(const char* name, time_t* stamp) {
-    if (!name || !*name)
-        return has__arg_error(SEC_S_INTERNAL_ERR, "sec__time_file", 1, has__pv(name));
     if (!stamp) return has__arg_error(SEC_S_INTERNAL_ERR, "sec__time_file", 2, 0);
     struct stat st {};
-    if (stat(name, &st) != 0) return fileError(errno, name, "stat", "sec__time_file");
+    if (int rc = sec__stat_file(name, &st)) return rc;
     *stamp = st.st_mtime;
+    return 0;
+}
+
+int sec__stat_file(const char* name, struct stat* st) {
+    if (!name || !*name)
+        return has__arg_error(SEC_S_INTERNAL_ERR, "sec__time_file", 1, has__pv(name));
+    if (stat(name, st) != 0) return fileError(errno, name, "stat", "sec__time_file");
     return 0;
 }
 

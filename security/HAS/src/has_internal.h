@@ -3,6 +3,7 @@
 // Nothing here is exported.
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <cstdarg>
@@ -66,6 +67,8 @@ int sec__conv_utf8_to_str(const char* utf8, size_t* utf8_length, char** local,
                           size_t* local_length);
 int sec__test_file(const char* name);
 int sec__test_file_and_size(const char* name, int64_t* size);
+// The whole status of a file, with the errors of sec__time_file.
+int sec__stat_file(const char* name, struct stat* st);
 // sec__time_file, sec__open_file, sec__close_file, sec__readlock_file and
 // sec__unlock_file: msgsec/msgsec_internal.h.
 int sec__writelock_file(int fd, const char* caller);

@@ -97,9 +97,30 @@ int checkSetArgs(const char* me, sec_thlist_t* out) {
     return 0;
 }
 
-int nowSeconds(uint32_t* now) {
-    *now = uint32_t(std::time(nullptr));
-    return 0;
+int64_t nanos(const timespec& t) { return int64_t(t.tv_sec) * 1000000000 + t.tv_nsec; }
+
+int64_t realNow() {
+    timespec t{};
+    clock_gettime(CLOCK_REALTIME, &t);
+    return nanos(t);
+}
+
+// File times are taken from the coarse clock (or, on file systems with
+// fine-grained times, a floor that may run ahead of it): a write within
+// this much of a load may carry a time the load already saw.
+int64_t racyWindow() {
+    static const int64_t window = [] {
+        timespec r{};
+        clock_getres(CLOCK_REALTIME_COARSE, &r);
+        const int64_t tick = nanos(r);
+        return 2 * (tick > 0 ? tick : 10000000);
+    }();
+    return window;
+}
+
+bool sameStamp(const sec_thl_stamp& a, const sec_thl_stamp& b) {
+    return a.sts_mtime_ns == b.sts_mtime_ns && a.sts_ctime_ns == b.sts_ctime_ns &&
+           a.sts_size == b.sts_size && a.sts_ino == b.sts_ino && a.sts_dev == b.sts_dev;
 }
 
 struct PathBuffer {
@@ -440,11 +461,14 @@ int sec__conv_thlist_to_rstree(sec_thlist_t list, rst_tree_t* tree) {
     return 0;
 }
 
-int sec__test_thl_cache(sec_thlcache_desc* cache, uint32_t* mtime) {
-    time_t stamp = 0;
-    if (int rc = sec__time_file(cache->stc_name, &stamp)) return rc;
-    *mtime = uint32_t(stamp);
-    return cache->stc_tstamp == *mtime && cache->stc_tstamp != cache->stc_rstamp ? 1 : 0;
+int sec__test_thl_cache(sec_thlcache_desc* cache, sec_thl_stamp* stamp) {
+    struct stat st {};
+    if (int rc = sec__stat_file(cache->stc_name, &st)) return rc;
+    *stamp = sec_thl_stamp{nanos(st.st_mtim), nanos(st.st_ctim), int64_t(st.st_size),
+                           uint64_t(st.st_ino), uint64_t(st.st_dev)};
+    if (cache->stc_read_ns == 0 || !sameStamp(cache->stc_stamp, *stamp)) return 0;
+    const int64_t changed = std::max(stamp->sts_mtime_ns, stamp->sts_ctime_ns);
+    return changed < cache->stc_read_ns - racyWindow() ? 1 : 0;
 }
 
 // Called with a read hold.  The reload does not promote the hold: two
@@ -453,29 +477,30 @@ int sec__test_thl_cache(sec_thlcache_desc* cache, uint32_t* mtime) {
 // (another worker may have reloaded meanwhile), and the caller is handed
 // back a read hold in every case.
 int sec__get_thl_cache(sec_thlcache_desc* cache) {
-    uint32_t mtime = 0;
-    int rc = sec__test_thl_cache(cache, &mtime);
+    sec_thl_stamp stamp{};
+    int rc = sec__test_thl_cache(cache, &stamp);
     if (rc == 1) return 0;
     if (rc != 0) return rc;
     sec__unlock_read(&cache->stc_mutex);
     sec__lock_write(&cache->stc_mutex);
-    rc = sec__test_thl_cache(cache, &mtime);
+    rc = sec__test_thl_cache(cache, &stamp);
     if (rc == 1) {
         rc = 0;
     } else if (rc == 0) {
         sec_thlist_t list = nullptr;
         rc = sec_get_thl_list(&list);
         if (rc == SEC_S_ARGS_ERR) rc = SEC_S_INTERNAL_ERR;
-        uint32_t loaded = 0;
-        nowSeconds(&loaded);
+        // Read after the list: a write the load may have missed is then
+        // within the window of the stamp taken before it.
+        const int64_t loaded = realNow();
         rst_tree_t fresh{};
         if (!rc) rc = sec__conv_thlist_to_rstree(list, &fresh);
         if (!rc) {
             rst_clean(&cache->stc_cache);
             // The tree's header moves whole; its nodes do not.
             cache->stc_cache = fresh;
-            cache->stc_tstamp = mtime;
-            cache->stc_rstamp = loaded;
+            cache->stc_stamp = stamp;
+            cache->stc_read_ns = loaded;
         }
     }
     sec__lock_demote(&cache->stc_mutex);

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
@@ -229,8 +230,8 @@ TEST_F(ThlSet, CacheLooksUpIgnoringCaseAndFollowsTheFile) {
     EXPECT_TRUE(cache.look("node3", &rc).empty());
     EXPECT_EQ(rc, 16);
     EXPECT_EQ(lastError().msgId(), "2650-949");
-    // Rewritten right after the load: the same second as the load (or a
-    // later one) can never pass for the loaded state.
+    // Rewritten right after the load: a load within the tick of the file's
+    // change can never pass for the loaded state.
     record({{"node1", "0303"}});
     EXPECT_EQ(cache.look("node1"), key("0303"));
 
@@ -240,26 +241,77 @@ TEST_F(ThlSet, CacheLooksUpIgnoringCaseAndFollowsTheFile) {
     EXPECT_EQ(sec_get_host_token_from_cache("node1", nullptr, &t), 4);
 }
 
-TEST_F(ThlSet, CacheTrustsAnUnchangedFileLoadedInALaterSecond) {
+// The node the cache holds for `name`: a reload builds new nodes before it
+// frees the old ones, so the address changes with every reload.
+const void* cachedNode(sec_thlcache_desc& c, const char* name) {
+    sec_thlist_desc probe{};
+    probe.stl_hostname = const_cast<char*>(name);
+    void* found = &probe;
+    return rst_find(&c.stc_cache, &found) == 1 ? found : nullptr;
+}
+
+// Sets the list file's modification time; its change time becomes now.
+void stampList(time_t seconds, long nanos) {
+    const timespec t[2] = {{seconds, nanos}, {seconds, nanos}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, kThl.c_str(), t, 0), 0);
+}
+
+// Waits until the list file's last change is a good way behind the clock,
+// so that a load from now on is one the cache may trust.
+void waitPastLastChange() {
+    struct stat st {};
+    ASSERT_EQ(::stat(kThl.c_str(), &st), 0);
+    const auto changed = std::chrono::system_clock::time_point(
+        std::chrono::seconds(st.st_ctim.tv_sec) + std::chrono::nanoseconds(st.st_ctim.tv_nsec));
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (std::chrono::system_clock::now() < changed + std::chrono::milliseconds(200)) {
+        ASSERT_LT(std::chrono::steady_clock::now(), deadline);
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+}
+
+TEST_F(ThlSet, CacheTrustsAnUnchangedFileOnlyWellAfterItsChange) {
     record({{"node1", "0101"}});
-    // The file's time well before the load, so the load is trusted.
-    const timespec past[2] = {{time(nullptr) - 100, 0}, {time(nullptr) - 100, 0}};
-    ASSERT_EQ(::utimensat(AT_FDCWD, kThl.c_str(), past, 0), 0);
+    waitPastLastChange();
     Cache cache;
     EXPECT_EQ(cache.look("node1"), key("0101"));
-    record({{"node1", "0202"}});
-    ASSERT_EQ(::utimensat(AT_FDCWD, kThl.c_str(), past, 0), 0);
-    EXPECT_EQ(cache.look("node1"), key("0101"));  // same time stamp: the cached tree
-    // Had the load happened in the second of the file's change, it reloads.
-    cache.c.stc_rstamp = cache.c.stc_tstamp;
-    EXPECT_EQ(cache.look("node1"), key("0202"));
+    const void* loaded = cachedNode(cache.c, "node1");
+    ASSERT_NE(loaded, nullptr);
+    EXPECT_EQ(cache.look("node1"), key("0101"));
+    EXPECT_EQ(cachedNode(cache.c, "node1"), loaded);  // not read again
+    // A load within the tick of the file's last change is read again.
+    cache.c.stc_read_ns = cache.c.stc_stamp.sts_ctime_ns;
+    EXPECT_EQ(cache.look("node1"), key("0101"));
+    EXPECT_NE(cachedNode(cache.c, "node1"), loaded);
+}
+
+// Two writes stamped within one second, the cache loaded between them and
+// (by the clock) in a later second than the first: the second write is
+// seen, even one that restores the first one's time stamp and size.
+TEST_F(ThlSet, CacheSeesAWriteStampedInTheSecondOfTheLoadedOne) {
+    const time_t second = time(nullptr) - 100;
+    const struct {
+        const char* what;
+        long second_write_ns;
+    } cases[] = {{"later in the same second", 600000000}, {"the very same stamp", 100000000}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        record({{"node1", "0101"}});
+        stampList(second, 100000000);
+        waitPastLastChange();
+        Cache cache;
+        ASSERT_EQ(cache.look("node1"), key("0101"));
+        record({{"node1", "0202"}});
+        stampList(second, c.second_write_ns);
+        EXPECT_EQ(cache.look("node1"), key("0202"));
+    }
 }
 
 TEST_F(ThlSet, FailedReloadKeepsTheOldTree) {
     record({{"node1", "0101"}, {"node2", "0202"}});
     Cache cache;
     ASSERT_EQ(cache.look("node1"), key("0101"));
-    const uint32_t loaded = cache.c.stc_tstamp;
+    const sec_thl_stamp loaded = cache.c.stc_stamp;
     // A record that claims more bytes than the file holds.
     Bytes broken = readFile(kThl);
     broken.insert(broken.end(), {0x00, 0x00, 0x10, 0x00, 0x00});
@@ -268,7 +320,7 @@ TEST_F(ThlSet, FailedReloadKeepsTheOldTree) {
     EXPECT_TRUE(cache.look("node1", &rc).empty());
     EXPECT_EQ(rc, 21);
     EXPECT_EQ(cache.c.stc_cache.rst_node_cnt, 2u);
-    EXPECT_EQ(cache.c.stc_tstamp, loaded);
+    EXPECT_EQ(std::memcmp(&cache.c.stc_stamp, &loaded, sizeof loaded), 0);  // not advanced
     sec_thlist_desc probe{};
     probe.stl_hostname = const_cast<char*>("node2");
     void* found = &probe;

@@ -27,14 +27,27 @@ typedef sec_thlist_desc* sec_thlist_t;
 
 #define SEC_THLCACHE_NAME 4096
 
-// The cache of the list file.  stc_tstamp is the file's modification time
-// at the last load, stc_rstamp the second of that load: a load in the same
-// second as the file's last change is never trusted.
+// What a load saw of the list file: a rewrite changes at least one part,
+// even one that keeps the modification time (a same-tick write, a restored
+// time stamp, a file renamed into place).
+struct sec_thl_stamp {
+    int64_t sts_mtime_ns;
+    int64_t sts_ctime_ns;
+    int64_t sts_size;
+    uint64_t sts_ino;
+    uint64_t sts_dev;
+};
+
+// The cache of the list file.  stc_stamp is the file as the last load saw
+// it, stc_read_ns the real-time clock just after that load (0: never
+// loaded).  File times advance in clock ticks, so a load within two ticks
+// of the file's last change is never trusted: a write in that tick may
+// leave every part of the stamp as it was.
 struct sec_thlcache_desc {
     sec_rwlock_desc stc_mutex;
     char stc_name[SEC_THLCACHE_NAME];
-    uint32_t stc_tstamp;
-    uint32_t stc_rstamp;
+    sec_thl_stamp stc_stamp;
+    int64_t stc_read_ns;
     rst_tree_t stc_cache;  // of sec_thlist_desc nodes, names compared ignoring case
 };
 
@@ -55,7 +68,7 @@ int sec__differ_thlists(sec_thlist_t a, sec_thlist_t b, sec_thlist_t* out);
 int sec__thl_cache_comparitor(const void* a, const void* b);
 void sec__thl_cache_cleanup(void* node);
 int sec__conv_thlist_to_rstree(sec_thlist_t list, rst_tree_t* tree);
-int sec__test_thl_cache(sec_thlcache_desc* cache, uint32_t* mtime);
+int sec__test_thl_cache(sec_thlcache_desc* cache, sec_thl_stamp* stamp);
 int sec__get_thl_cache(sec_thlcache_desc* cache);
 
 // ---- public routines (bad arguments: 4) ----
