@@ -27,6 +27,8 @@ constexpr const char* PATH_TOO_LONG = "LogFile: path longer than 123 characters 
 // this long.
 constexpr size_t kHeldEnough = 64 * 1024;
 constexpr long long kHeldWaitMs = 100;
+// How long writeAllHeld(false) tries a lock that another thread holds.
+constexpr std::chrono::milliseconds kTryLocksFor{500};
 constexpr long long kPage = 4096;
 
 long long monotonicMs() {
@@ -145,18 +147,26 @@ struct HeldLogs {
 
     static void writeAll(bool wait) {
         HeldLogs& h = get();
+        // Without waiting, a lock is still tried for a while: the flushing
+        // thread holds them for a moment at every pass, and passing over
+        // it would lose the last lines before an _exit.
+        const auto until = std::chrono::steady_clock::now() + kTryLocksFor;
+        auto take = [&](std::unique_lock<std::mutex>& l) {
+            if (wait) {
+                l.lock();
+                return true;
+            }
+            while (!l.try_lock()) {
+                if (std::chrono::steady_clock::now() >= until) return false;
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+            return true;
+        };
         std::unique_lock<std::mutex> g(h.list, std::defer_lock);
-        if (wait)
-            g.lock();
-        else if (!g.try_lock())
-            return;
+        if (!take(g)) return;
         for (LogFile* log : h.logs) {
             std::unique_lock<std::mutex> lg(log->counter.lock, std::defer_lock);
-            if (wait)
-                lg.lock();
-            else if (!lg.try_lock())
-                continue;
-            log->counter.writeOut(true);
+            if (take(lg)) log->counter.writeOut(true);
         }
     }
 };

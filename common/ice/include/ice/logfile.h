@@ -67,7 +67,8 @@ class LogFile : public std::ofstream {
     void writeHeld();
     // writeHeld for every log that holds lines, for a program about to end
     // without exit handlers (_exit).  With `wait` false a log whose lock
-    // another thread holds is passed over: that thread may be stuck.
+    // another thread holds for more than half a second is passed over:
+    // that thread may be stuck.
     static void writeAllHeld(bool wait = true);
 
     const char* path() const { return logFile; }
