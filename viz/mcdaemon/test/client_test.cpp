@@ -1354,6 +1354,71 @@ TEST_F(Clients, ASelectionFetchesItsHandlesFirst) {
     }
 }
 
+// Client, hub and manager as three processes (the twin of mgrlink's relay
+// test, with monitord as the hub): enumerations with and without a
+// selection reach rmstub as its calls, the class is bound once, and a
+// selection the class cannot compile is refused by the hub itself.
+TEST_F(Clients, EnumerationsReachTheManagerThroughTheHub) {
+    define_stub(
+        "class 13\nname 13 0 Name\nname 13 1 Limit\nresource 13 7 0=string:a 1=int32:3\n"
+        "resource 13 8 0=string:b 1=int32:1\nresource 13 9 0=string:c 1=int32:1\n");
+    char host[256] = {};
+    gethostname(host, sizeof host - 1);
+    write_file(kAclFile, std::string("DEFAULT\n root@") + host + " * rw\n");
+    auto d = hub();
+    qv_contact_t local = local_contact();
+    mc_sess_hndl_t h{};
+    ASSERT_EQ(0, mc_start_session_2(&local, 1, MC_SESSION_OPTS_LOCAL_SCOPE, &h))
+        << thread_error_text();
+    const struct {
+        const char* selection;
+        std::vector<uint32_t> ids;
+        const char* call;
+    } cases[] = {
+        {nullptr, {7, 8, 9}, "EnumerateResources"},
+        {"Name == \"b\"", {8}, "EnumerateSelectResources Name == \"b\""},
+        {"Name == \"a\" || Name == \"c\"",
+         {7, 9},
+         "EnumerateSelectResources Name == \"a\" || Name == \"c\""},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.call);
+        mc_enumerate_rsp_t* r = nullptr;
+        qv_uint32_t n = 0;
+        ASSERT_EQ(0, mc_enumerate_resources_bp_1(h, &r, &n, "Test.B", k.selection))
+            << thread_error_text();
+        std::vector<uint32_t> ids;
+        uint32_t error = 0;
+        for (qv_uint32_t i = 0; i < n; ++i) {
+            error |= r[i].mc_error.mc_errnum;
+            for (qv_uint32_t j = 0; j < r[i].mc_rsrc_handle_count; ++j)
+                ids.push_back(r[i].mc_rsrc_handles[j].id.id1);
+        }
+        if (r != nullptr) mc_free_response_1(r);
+        EXPECT_EQ(0u, error);
+        EXPECT_EQ(k.ids, ids);
+        EXPECT_EQ(1u, calls_of(k.call));
+    }
+    EXPECT_EQ(1u, calls_of("BindRCCP 13"));
+    mc_enumerate_rsp_t* r = nullptr;
+    qv_uint32_t n = 0;
+    ASSERT_EQ(0, mc_enumerate_resources_bp_1(h, &r, &n, "Test.B", "NoSuch == 1"));
+    ASSERT_EQ(1u, n);
+    EXPECT_NE(0u, r[0].mc_error.mc_errnum);
+    EXPECT_EQ(0u, r[0].mc_rsrc_handle_count);
+    mc_free_response_1(r);
+    EXPECT_EQ(
+        3u, calls_of("EnumerateResources") +
+                [&] {
+                    size_t k = 0;
+                    for (const std::string& line : qvtest::read_lines(kStubDir + "/calls"))
+                        k += line.find(" EnumerateSelectResources ") != std::string::npos;
+                    return k;
+                }())
+        << "the refused selection never reached the manager";
+    EXPECT_EQ(0, mc_end_session_1(h));
+}
+
 // Commands on resources through the hub: refused ones answered at once with
 // their kind's body (Test.A is neither subdivided nor globalized, so it
 // ends at 0x30049); a selection
