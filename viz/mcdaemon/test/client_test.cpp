@@ -1255,6 +1255,22 @@ Enumerated enumerate(mc_sess_hndl_t h, const char* class_name) {
     return out;
 }
 
+// The ACL line granting root of this host everything.
+std::string root_may_all() {
+    char host[256] = {};
+    gethostname(host, sizeof host - 1);
+    return std::string("DEFAULT\n root@") + host + " * rw\n";
+}
+
+// A local-scope session of the client library with the hub.
+mc_sess_hndl_t local_session() {
+    qv_contact_t local = local_contact();
+    mc_sess_hndl_t h{};
+    EXPECT_EQ(0, mc_start_session_2(&local, 1, MC_SESSION_OPTS_LOCAL_SCOPE, &h))
+        << thread_error_text();
+    return h;
+}
+
 }  // namespace
 
 // The first enumerate of a class (Test.B, subdivided) starts its manager (not running before);
@@ -1263,14 +1279,9 @@ Enumerated enumerate(mc_sess_hndl_t h, const char* class_name) {
 // with "not available" instead of leaving it waiting.
 TEST_F(Clients, AnEnumerateStartsTheManagerBindsItsClassOnceAndGetsTheHandles) {
     define_stub("class 13\nresource 13 7 0=string:a\nresource 13 8 0=string:b\n");
-    char host[256] = {};
-    gethostname(host, sizeof host - 1);
-    write_file(kAclFile, std::string("DEFAULT\n root@") + host + " * rw\n");
+    write_file(kAclFile, root_may_all());
     auto d = hub();
-    qv_contact_t local = local_contact();
-    mc_sess_hndl_t h{};
-    ASSERT_EQ(0, mc_start_session_2(&local, 1, MC_SESSION_OPTS_LOCAL_SCOPE, &h))
-        << thread_error_text();
+    mc_sess_hndl_t h = local_session();
     for (int round = 0; round < 2; ++round) {
         SCOPED_TRACE(round);
         Enumerated e = enumerate(h, "Test.B");
@@ -1303,8 +1314,6 @@ TEST_F(Clients, AnEnumerateStartsTheManagerBindsItsClassOnceAndGetsTheHandles) {
 // not be performed", each as the command's last answer.
 TEST_F(Clients, ASelectionFetchesItsHandlesFirst) {
     define_stub("class 13\nname 13 0 Name\nresource 13 7 0=string:a\nresource 13 8 0=string:b\n");
-    char host[256] = {};
-    gethostname(host, sizeof host - 1);
     const struct {
         const char* what;
         std::string acl;
@@ -1312,11 +1321,7 @@ TEST_F(Clients, ASelectionFetchesItsHandlesFirst) {
         const char* last;
         size_t enumerates;
     } cases[] = {
-        {"nothing found",
-         std::string("DEFAULT\n root@") + host + " * rw\n",
-         {0x40008},
-         "2610-407 No resources found.\n",
-         1},
+        {"nothing found", root_may_all(), {0x40008}, "2610-407 No resources found.\n", 1},
         {"access refused",
          "DEFAULT\n nobody@nowhere * rw\n",
          {0x40010, 0x40009},
@@ -1328,10 +1333,7 @@ TEST_F(Clients, ASelectionFetchesItsHandlesFirst) {
         fs::remove(kStubDir + "/calls");
         write_file(kAclFile, k.acl);
         auto d = hub();
-        qv_contact_t local = local_contact();
-        mc_sess_hndl_t h{};
-        ASSERT_EQ(0, mc_start_session_2(&local, 1, MC_SESSION_OPTS_LOCAL_SCOPE, &h))
-            << thread_error_text();
+        mc_sess_hndl_t h = local_session();
         mc_query_rsp_t* q = nullptr;
         qv_uint32_t n = 0;
         qv_char_t name[] = "Name";
@@ -1362,14 +1364,9 @@ TEST_F(Clients, EnumerationsReachTheManagerThroughTheHub) {
     define_stub(
         "class 13\nname 13 0 Name\nname 13 1 Limit\nresource 13 7 0=string:a 1=int32:3\n"
         "resource 13 8 0=string:b 1=int32:1\nresource 13 9 0=string:c 1=int32:1\n");
-    char host[256] = {};
-    gethostname(host, sizeof host - 1);
-    write_file(kAclFile, std::string("DEFAULT\n root@") + host + " * rw\n");
+    write_file(kAclFile, root_may_all());
     auto d = hub();
-    qv_contact_t local = local_contact();
-    mc_sess_hndl_t h{};
-    ASSERT_EQ(0, mc_start_session_2(&local, 1, MC_SESSION_OPTS_LOCAL_SCOPE, &h))
-        << thread_error_text();
+    mc_sess_hndl_t h = local_session();
     const struct {
         const char* selection;
         std::vector<uint32_t> ids;
