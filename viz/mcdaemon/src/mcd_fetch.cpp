@@ -70,6 +70,16 @@ ctb* originator(int32_t index, uint32_t seq) {
     return o;
 }
 
+// The validate command's originator while it still expects answers, else
+// null.
+ctb* live_originator(const ctb* v) {
+    auto* o =
+        v->parent >= 0
+            ? static_cast<ctb*>(ptr_for_index(ctb_index_table, static_cast<uint16_t>(v->parent)))
+            : nullptr;
+    return o != nullptr && o->seq == v->parent_seq && o->outstanding > 0 ? o : nullptr;
+}
+
 // The node a message names: the one given, else the client's.
 const char* node_or_client(const ctb* o, const char* node) {
     if (node != nullptr) return node;
@@ -274,10 +284,12 @@ namespace {
 // Every handle of a validate command answered with one error to its
 // originator; the originator's count goes down with it.
 void validate_failed(ctb* v, uint32_t number, int msg, const rsrc_mgr_ctrl* rm) {
-    ctb* o = originator(v->parent, v->parent_seq);
+    // Gone already (the manager answered what nobody asked for, and its
+    // connection closes for it): nothing left to answer.
+    ctb* o = live_originator(v);
+    if (o == nullptr) return;
     const auto* body = static_cast<const uint8_t*>(v->cmd_list->e[1].buf);
     const uint32_t n = qv::get_le32(body + 8);
-    MCD_ASSERT(o->outstanding > 0, o->index, v->index, "validate answers beyond the expected");
     const bool last_owner = o->outstanding == 1;
     if (o->client != nullptr) {
         const bool named = (o->flags & (kLccbScopeSR | kLccbScopeDM)) != 0;
@@ -339,13 +351,8 @@ int rmcrsp_validate_hndls(rsrc_mgr_ctrl* rm, const uint8_t* p, uint32_t len) {
     }
     // Its originator answered whole already (its count ran down): the
     // manager answers what nobody asks for any more.
-    auto* o =
-        t.c->parent >= 0
-            ? static_cast<ctb*>(ptr_for_index(ctb_index_table, static_cast<uint16_t>(t.c->parent)))
-            : nullptr;
-    if (!(t.c->flags & kCtbValrhChild) || o == nullptr || o->seq != t.c->parent_seq ||
-        o->outstanding <= 0)
-        return kResultAnswered;
+    ctb* o = (t.c->flags & kCtbValrhChild) ? live_originator(t.c) : nullptr;
+    if (o == nullptr) return kResultAnswered;
     const bool final = (qv::get_le16(p + 6) & kRspLastFlag) != 0;
     if (o->client != nullptr) {
         for (uint32_t i = 0; i < n; ++i) {

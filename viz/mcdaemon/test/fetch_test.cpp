@@ -351,8 +351,10 @@ TEST_F(ClassDatabase, ValidatedHandlesAreAnsweredOneByOneToTheClientsCommand) {
     c->outstanding = 0;
     ASSERT_EQ(1, free_ctb_check(c));
     EXPECT_EQ(205, feed(fake, validate_answer(v, 9)));
-    v->outstanding = 0;
-    EXPECT_EQ(1, free_ctb_check(v));
+    // The connection closes for it: the disconnect finds the command still
+    // out and answers nobody.
+    cmdu_rm_gone_rsp(v, fake, 1);
+    EXPECT_TRUE(take_responses(p).empty());
 
     EXPECT_EQ(daemon_cntrs[CNT_CTB_CREATED] - created, daemon_cntrs[CNT_CTB_FREED] - freed);
 }
