@@ -203,6 +203,33 @@ TEST_F(ClassDatabase, AFetchEndsWithOneLastAnswerForWhatItFound) {
     run({"handles found, answered", {{0, 0x3}}, nullptr},
         [&] { EXPECT_EQ(0, feed(fake, enum_answer(e, 0, true, false))); });
 
+    // What other nodes report (through the peers) names the node.
+    const struct {
+        int status;
+        uint32_t error;
+        const char* text;
+    } nodes[] = {
+        {kEnumClassMissing, 0x40017, "2610-429 The specified resource class is not installed"},
+        {kEnumNodeNotInCluster, 0x40018, "2610-431 Cannot enumerate resources for this command"},
+        {kEnumNotAvailable, 0x40014, "2610-426 The specified resource or resource class"},
+    };
+    for (const auto& k : nodes) {
+        SCOPED_TRACE(k.status);
+        c = query_by_selection(p.s, "Name == \"g\"");
+        cmd_fetch_handles(c);
+        e = routed(routing_queue.head);
+        cmd_enumerate_rsp(e, nullptr, 0, k.status, "node7");
+        const std::vector<Response> got = take_responses(p);
+        ASSERT_EQ(1u, got.size());
+        EXPECT_EQ(k.error, got[0].error);
+        EXPECT_EQ(0u, got[0].flags & 0x1);
+        EXPECT_NE(std::string::npos, got[0].all.find(k.text)) << got[0].all;
+        EXPECT_NE(std::string::npos, got[0].all.find("node7")) << "the node as its argument";
+        EXPECT_EQ(k.status == kEnumClassMissing, (c->flags & kCtbEnumAnswered) != 0);
+        run({"the enumeration ends", {{0x40008, 0x1}}, nullptr},
+            [&] { EXPECT_EQ(0, feed(fake, enum_answer(e, 0, true, false))); });
+    }
+
     // An empty node list of a subdivided class: no enumeration at all.
     c = query_by_selection(p.s, "Name == \"f\"", 0x2000);
     c->flags &= ~0x4000u;
