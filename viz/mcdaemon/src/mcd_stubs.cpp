@@ -72,8 +72,6 @@ MCD_STUB void dump_cached_pattr(void*, void*, uint32_t id) {
 }
 
 // Observation.
-MCD_STUB void rvo_init_obsv_groups() { STUB_TRACE("rvo_init_obsv_groups()\n"); }
-MCD_STUB void rvo_immediate() { STUB_TRACE("rvo_immediate()\n"); }
 MCD_STUB void dump_obsv_lists() { STUB_TRACE("dump_obsv_lists(): no observation groups\n"); }
 
 // Peer communication and its library's trace.
