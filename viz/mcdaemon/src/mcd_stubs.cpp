@@ -53,10 +53,6 @@ MCD_STUB int rmcnot_dattr_mod(rsrc_mgr_ctrl* rm, const uint8_t*, uint32_t) {
     STUB_TRACE("rmcnot_dattr_mod(%s)\n", rm->name);
     return 0;
 }
-MCD_STUB int rmcnot_match_set_change(rsrc_mgr_ctrl* rm, const uint8_t*, uint32_t) {
-    STUB_TRACE("rmcnot_match_set_change(%s)\n", rm->name);
-    return 0;
-}
 // Variable instances: none are kept yet.
 MCD_STUB void inst_change_state(rsrc_mgr_ctrl* rm, int stopped) {
     STUB_TRACE("inst_change_state(%s, %d)\n", rm->name, stopped);

@@ -19,6 +19,8 @@
 //   close     ready, then close             none      nothing
 //   exhaust   ready; on the segment id (0x1002) the segment exhausted (0x2009)
 //   redzone   ready; on the segment id a byte written into its first page
+//   match3    ready, a match-set change of value 3
+//   matchpast ready, a match-set change counting 1000000 entries
 // After a protocol error ("error 1 V" logged) the hub closes the
 // connection; rawrm announces itself again and waits for the next.
 // --no-listen holds the lock and announces but never makes its socket.
@@ -172,6 +174,18 @@ Bytes reply(const std::string& step) {
         Bytes h = handle(static_cast<uint16_t>(g_class + 1));
         body.insert(body.end(), h.begin(), h.end());
         return message({ready, notification(0x2003, 2, g_class, body)});
+    }
+    if (step == "match3" || step == "matchpast") {
+        // The handle, the count at +40, the entries from +48.
+        Bytes body = handle(g_class);
+        Bytes n = le32(step == "match3" ? 1 : 1000000);
+        body.insert(body.end(), n.begin(), n.end());
+        body.resize(28, 0);
+        for (uint32_t w : {1u, 1u, 3u}) {
+            Bytes b = le32(w);
+            body.insert(body.end(), b.begin(), b.end());
+        }
+        return message({ready, notification(0x2008, 2, g_class, body)});
     }
     if (step == "ntf2006") return message({notification(0x2006, 0, 0, {})});
     if (step == "response") {

@@ -307,13 +307,14 @@ TEST_F(Managers, AnnouncementsAreCheckedInOrder) {
 // still held) and is connected again for the next case.
 TEST_F(Managers, ProtocolErrorsCostTheConnectionNeverTheHub) {
     define_fakerm("\tStartCommand=/bin/false\n\tStartTime=6000\n");
-    RawRm rm("kind2,count,target2,ntf2006,foreign,response,ready", " --no-announce");
+    RawRm rm("kind2,count,target2,ntf2006,foreign,response,match3,matchpast,ready",
+             " --no-announce");
     Daemon d("qvrmc", "");
     ASSERT_TRUE(serving());
-    ASSERT_TRUE(in_log("connect 7"));
+    ASSERT_TRUE(in_log("connect 9")) << log();
     std::string l = log();
     size_t at = 0;
-    for (const char* value : {"3", "2", "101", "100", "106", "999"}) {
+    for (const char* value : {"3", "2", "101", "100", "106", "999", "108", "2"}) {
         size_t error = l.find(std::string("error 1 ") + value + "\n", at);
         ASSERT_NE(std::string::npos, error) << value << "\n" << l;
         // The error packet was read before the connection ended.
@@ -336,7 +337,7 @@ TEST_F(Managers, ProtocolErrorsCostTheConnectionNeverTheHub) {
         EXPECT_EQ(fs::perms::owner_read | fs::perms::owner_write,
                   fs::status(e.path()).permissions());
     }
-    EXPECT_EQ(6u, dumps);
+    EXPECT_EQ(8u, dumps);
     EXPECT_FALSE(d.ended());
 }
 

@@ -1,0 +1,169 @@
+// Select-and-monitor records and the managers' match-set changes (see
+// mcd_sami.h).
+#include "mcd_sami.h"
+
+#include <cstdlib>
+#include <cstring>
+
+#include "mccommon/rm_proto.h"
+#include "mcd_parts.h"
+#include "qv/coding.h"
+
+void (*sami_apply_fn)(sami*, const uint8_t*, uint32_t, uint32_t, uint32_t) = nullptr;
+
+namespace {
+
+IndexTable* idxctrl_sami_records = nullptr;
+
+constexpr uint16_t kCodeStartMatchSet = 0x4023;
+constexpr uint16_t kCodeStopMatchSet = 0x4024;
+constexpr uint32_t kCtbLocalOnly = 0x20;
+constexpr uint32_t kCtbRefreshCmd = 0x00400000;
+
+enum : int { kBadTarget = 101, kBadClass = 102, kForeignHandle = 106, kBadChange = 108 };
+
+sami*& ring_of(rsrc_class_ctrl* c) { return reinterpret_cast<sami*&>(c->sami_ring); }
+
+}  // namespace
+
+sami* sami_make_record(rsrc_class_ctrl* rclass, uint32_t reg_index, uint32_t reg_seq,
+                       uint16_t flags, uint16_t node, const char* selection) {
+    MCD_ASSERT(rclass != nullptr, reg_index, reg_seq, "select-and-monitor of no class");
+    size_t len = selection != nullptr ? std::strlen(selection) : 0;
+    auto* r = static_cast<sami*>(monitord_malloc_clear(sizeof(sami) + len + 1));
+    r->eye = kSamiEye;
+    r->index = save_ptr_get_index(&idxctrl_sami_records, r);
+    r->seq = next_sequence();
+    r->rclass = rclass;
+    r->reg_index = reg_index;
+    r->reg_seq = reg_seq;
+    r->flags = flags & (kSamiNoKeepReg | kSamiRefresh);
+    r->node = node;
+    r->sel_len = static_cast<uint16_t>(len);
+    r->selection = reinterpret_cast<char*>(r + 1);
+    if (len != 0) std::memcpy(r->selection, selection, len);
+    // At the tail of the class's ring.
+    sami*& head = ring_of(rclass);
+    if (head == nullptr) {
+        head = r->next = r->prev = r;
+    } else {
+        r->next = head;
+        r->prev = head->prev;
+        head->prev->next = r;
+        head->prev = r;
+    }
+    ++daemon_cntrs[CNT_SAMI_CREATED];
+    return r;
+}
+
+sami* sami_find_record(rsrc_class_ctrl* rclass, uint32_t reg_index, uint32_t reg_seq,
+                       uint16_t node) {
+    sami* head = ring_of(rclass);
+    for (sami* r = head; r != nullptr;) {
+        if (r->reg_index == reg_index && r->reg_seq == reg_seq && r->node == node) return r;
+        r = r->next == head ? nullptr : r->next;
+    }
+    return nullptr;
+}
+
+void sami_remove_record(sami* r) {
+    MCD_ASSERT(r->eye == kSamiEye, r->eye, 0, "select-and-monitor record");
+    sami*& head = ring_of(r->rclass);
+    if (r->next == r) {
+        head = nullptr;
+    } else {
+        r->prev->next = r->next;
+        r->next->prev = r->prev;
+        if (head == r) head = r->next;
+    }
+    remove_ptr_for_index(&idxctrl_sami_records, r->index);
+    r->eye = 0;
+    std::free(r);
+    ++daemon_cntrs[CNT_SAMI_FREED];
+}
+
+void sami_match_rsp(rsrc_class_ctrl* rclass, uint32_t reg_index, uint32_t reg_seq,
+                    const uint8_t* handles, uint32_t count, uint32_t type, uint32_t error) {
+    sami* r = sami_find_record(rclass, reg_index, reg_seq, kSamiLocal);
+    if (r == nullptr) {
+        MCD_TRACE(TRC_CMDPROC, 1, "sami: report %u for no record (%u, %u)\n", type, reg_index,
+                  reg_seq);
+        return;
+    }
+    if (error != 0) {
+        r->flags = static_cast<uint16_t>((r->flags & ~kSamiActive) | kSamiFailed);
+        if (error == 4) r->flags |= kSamiFailedForGood;
+    } else {
+        r->flags |= kSamiActive;
+    }
+    if ((count != 0 || error != 0 || type == kMatchRefresh) && sami_apply_fn != nullptr)
+        sami_apply_fn(r, handles, count, type, error);
+    MCD_TRACE(TRC_CMDPROC, 1, "sami: record %u: report %u, %u handles, error %u\n", r->index, type,
+              count, error);
+}
+
+// Every entry is checked before any report goes out, so that a bad entry
+// changes nothing.
+int rmcnot_match_set_change(rsrc_mgr_ctrl* rm, const uint8_t* p, uint32_t) {
+    if (qv::get_le16(p + mcrm::kNotifyTarget) != mcrm::kTargetClass) return kBadTarget;
+    uint16_t id = qv::get_le16(p + mcrm::kNotifyClass);
+    if (rsrc_class_ctrl_ptrs == nullptr || id > CDB_max_class_id) return kBadClass;
+    rsrc_class_ctrl* c = rsrc_class_ctrl_ptrs[id];
+    if (c == nullptr || c->rm != rm) return kBadClass;
+    const uint8_t* handle = p + mcrm::kNotifyBody;
+    if (mcrm::handle_class(handle) != id) return kForeignHandle;
+    const uint32_t n = qv::get_le32(p + mcrm::kMatchCount);
+    const uint8_t* e = p + mcrm::kMatchEntries;
+    for (uint32_t i = 0; i < n; ++i)
+        if (qv::get_le32(e + i * mcrm::kMatchEntryLen + 8) > 2) return kBadChange;
+    static const uint32_t kTypeOf[3] = {kMatchUnassigned, kMatchAssigned, kMatchAssignedNew};
+    for (uint32_t i = 0; i < n; ++i) {
+        const uint8_t* x = e + i * mcrm::kMatchEntryLen;
+        sami_match_rsp(c, qv::get_le32(x), qv::get_le32(x + 4), handle, 1,
+                       kTypeOf[qv::get_le32(x + 8)], 0);
+    }
+    return 0;
+}
+
+uint32_t match_set_start_len(uint32_t selection_len) { return (selection_len + 31) & ~7u; }
+
+void put_match_set_start(uint8_t* body, uint32_t len, uint32_t reg_index, uint32_t reg_seq,
+                         uint32_t mode, const char* selection) {
+    std::memset(body, 0, len);
+    qv::put_le32(body, len);
+    qv::put_le16(body + 4, kCodeStartMatchSet);
+    qv::put_le32(body + 8, reg_index);
+    qv::put_le32(body + 12, reg_seq);
+    qv::put_le32(body + 16, mode);
+    std::memcpy(body + 20, selection, std::strlen(selection));
+}
+
+void put_match_set_stop(uint8_t* body, uint32_t reg_index, uint32_t reg_seq) {
+    std::memset(body, 0, kMatchSetStopLen);
+    qv::put_le32(body, kMatchSetStopLen);
+    qv::put_le16(body + 4, kCodeStopMatchSet);
+    qv::put_le32(body + 8, reg_index);
+    qv::put_le32(body + 12, reg_seq);
+}
+
+ctb* cmdu_start_monitor_match_set(rsrc_class_ctrl* rclass, sami* r) {
+    uint8_t* body = nullptr;
+    const uint32_t len = match_set_start_len(r->sel_len);
+    ctb* b = cmdu_make_common_cmd(rclass, nullptr, nullptr, len, &body);
+    b->flags |= kCtbClassCmd | kCtbLocalOnly | ((r->flags & kSamiRefresh) ? kCtbRefreshCmd : 0);
+    b->outstanding = 1;
+    put_match_set_start(body, len, r->reg_index, r->reg_seq, (r->flags & kSamiNoKeepReg) ? 3 : 2,
+                        r->selection);
+    mcp_make_cmd_grp_pkt_hdr(b);
+    return b;
+}
+
+ctb* cmdu_stop_monitor_match_set(rsrc_class_ctrl* rclass, sami* r) {
+    uint8_t* body = nullptr;
+    ctb* b = cmdu_make_common_cmd(rclass, nullptr, nullptr, kMatchSetStopLen, &body);
+    b->flags |= kCtbClassCmd | kCtbLocalOnly;
+    b->outstanding = 1;
+    put_match_set_stop(body, r->reg_index, r->reg_seq);
+    mcp_make_cmd_grp_pkt_hdr(b);
+    return b;
+}

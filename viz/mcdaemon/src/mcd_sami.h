@@ -1,0 +1,74 @@
+// Select-and-monitor records: one per request that a class's manager follow
+// the match set of a registration's selection, the match-set commands to
+// the manager (0x4023 start, 0x4024 stop) and its match-set changes
+// (0x2008).
+//
+// The registration's event resource list belongs to the event part; a match
+// report for a local record goes to it through `sami_apply_fn` (null until
+// that part sets it: the report is traced only).
+#pragma once
+
+#include <cstdint>
+
+struct rsrc_class_ctrl;
+struct rsrc_mgr_ctrl;
+struct ctb;
+
+struct sami {
+    sami* next;
+    sami* prev;
+    uint32_t eye;  // kSamiEye
+    uint16_t index;
+    uint32_t seq;
+    rsrc_class_ctrl* rclass;
+    uint32_t reg_index;
+    uint32_t reg_seq;
+    uint16_t flags;
+    uint16_t node;  // 0xFFFF local
+    uint16_t sel_len;
+    char* selection;
+    ctb* pending;
+};
+constexpr uint32_t kSamiEye = 0x53414D49;  // "SAMI"
+constexpr uint16_t kSamiLocal = 0xFFFF;
+
+// Record flags.
+constexpr uint16_t kSamiNoKeepReg = 0x01;
+constexpr uint16_t kSamiRefresh = 0x02;
+constexpr uint16_t kSamiActive = 0x04;
+constexpr uint16_t kSamiFailed = 0x08;
+constexpr uint16_t kSamiFailedForGood = 0x10;
+constexpr uint16_t kSamiRemoveOnAnswer = 0x20;
+
+// Match report types.
+constexpr uint32_t kMatchInitial = 1;
+constexpr uint32_t kMatchAssigned = 2;
+constexpr uint32_t kMatchAssignedNew = 3;  // newly defined resources that match
+constexpr uint32_t kMatchRefresh = 4;
+constexpr uint32_t kMatchUnassigned = 5;
+
+sami* sami_make_record(rsrc_class_ctrl* rclass, uint32_t reg_index, uint32_t reg_seq,
+                       uint16_t flags, uint16_t node, const char* selection);
+sami* sami_find_record(rsrc_class_ctrl* rclass, uint32_t reg_index, uint32_t reg_seq,
+                       uint16_t node);
+void sami_remove_record(sami* record);
+
+// A match report from the manager; unknown records are traced only.
+void sami_match_rsp(rsrc_class_ctrl* rclass, uint32_t reg_index, uint32_t reg_seq,
+                    const uint8_t* handles, uint32_t count, uint32_t type, uint32_t error);
+
+// The event part's side: applies a report to the registration.
+extern void (*sami_apply_fn)(sami* record, const uint8_t* handles, uint32_t count, uint32_t type,
+                             uint32_t error);
+
+// The bodies of 0x4023 and 0x4024 (the 8-byte start included); their
+// lengths.  The registration's index and sequence are two u32 words.
+uint32_t match_set_start_len(uint32_t selection_len);
+void put_match_set_start(uint8_t* body, uint32_t len, uint32_t reg_index, uint32_t reg_seq,
+                         uint32_t mode, const char* selection);
+constexpr uint32_t kMatchSetStopLen = 16;
+void put_match_set_stop(uint8_t* body, uint32_t reg_index, uint32_t reg_seq);
+
+// The daemon's own match-set commands for a record (on the routing queue).
+ctb* cmdu_start_monitor_match_set(rsrc_class_ctrl* rclass, sami* record);
+ctb* cmdu_stop_monitor_match_set(rsrc_class_ctrl* rclass, sami* record);
