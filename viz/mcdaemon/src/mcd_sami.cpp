@@ -2,6 +2,7 @@
 // mcd_sami.h).
 #include "mcd_sami.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 
@@ -166,4 +167,48 @@ ctb* cmdu_stop_monitor_match_set(rsrc_class_ctrl* rclass, sami* r) {
     put_match_set_stop(body, r->reg_index, r->reg_seq);
     mcp_make_cmd_grp_pkt_hdr(b);
     return b;
+}
+
+std::vector<std::vector<uint8_t>> sami_rsp_fragments(const SamiReport& r, const uint8_t* handles,
+                                                     uint32_t count, uint32_t send_seq,
+                                                     uint32_t send_index) {
+    std::vector<std::vector<uint8_t>> out;
+    const size_t text_len = r.text != nullptr ? std::strlen(r.text) : 0;
+    if (r.error != 0 && (count != 0 || text_len > kSamiMaxErrorText)) return out;
+    const uint32_t frags =
+        count == 0 ? 1 : (count + kSamiHandlesPerFragment - 1) / kSamiHandlesPerFragment;
+    // The error text (or a single NUL) follows the data of an error report.
+    const uint32_t data_len = 24 + (r.error != 0 ? static_cast<uint32_t>(text_len) + 1 : 0);
+    for (uint32_t f = 0; f < frags; ++f) {
+        const uint32_t first = f * kSamiHandlesPerFragment;
+        const uint32_t n = count == 0 ? 0 : std::min(kSamiHandlesPerFragment, count - first);
+        const uint32_t head = f == 0 ? 48 + data_len : 48;
+        std::vector<uint8_t> m(head + 20 * n, 0);
+        uint8_t* p = m.data();
+        p[0] = 1;
+        p[1] = 2;
+        p[2] = 1;
+        p[3] = 3;
+        qv::put_le32(p + 4, send_seq);
+        qv::put_le32(p + 8, static_cast<uint32_t>(daemon_incarnation));
+        qv::put_le32(p + 12, static_cast<uint32_t>(daemon_incarnation >> 32));
+        qv::put_le32(p + 16, send_index);
+        qv::put_le16(p + 20, static_cast<uint16_t>(f + 1));
+        qv::put_le16(p + 22, static_cast<uint16_t>(frags));
+        qv::put_le32(p + 24, f == 0 ? data_len : 0);
+        qv::put_le16(p + 28, static_cast<uint16_t>(head));
+        qv::put_le16(p + 30, static_cast<uint16_t>(n));
+        if (f == 0) {
+            qv::put_le32(p + 48, r.error);
+            qv::put_le32(p + 52, r.reg_index);
+            qv::put_le32(p + 56, r.reg_seq);
+            qv::put_le32(p + 60, r.type);
+            qv::put_le32(p + 64, static_cast<uint32_t>(r.node_id));
+            qv::put_le32(p + 68, static_cast<uint32_t>(r.node_id >> 32));
+            if (r.error != 0 && text_len != 0) std::memcpy(p + 72, r.text, text_len);
+        }
+        if (n != 0) std::memcpy(p + head, handles + uint64_t{first} * 20, uint64_t{n} * 20);
+        out.push_back(std::move(m));
+    }
+    return out;
 }

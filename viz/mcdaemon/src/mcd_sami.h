@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 struct rsrc_class_ctrl;
 struct rsrc_mgr_ctrl;
@@ -72,3 +73,23 @@ void put_match_set_stop(uint8_t* body, uint32_t reg_index, uint32_t reg_seq);
 // The daemon's own match-set commands for a record (on the routing queue).
 ctb* cmdu_start_monitor_match_set(rsrc_class_ctrl* rclass, sami* record);
 ctb* cmdu_stop_monitor_match_set(rsrc_class_ctrl* rclass, sami* record);
+
+// The select-and-monitor response to a peer as its fragments (48-byte
+// header each; the first with the 24-byte report data and, for an error,
+// its text): at most 200 handles of 20 bytes a fragment, one fragment when
+// there are none.  `send_seq` and `send_index` name the send block.
+struct SamiReport {
+    uint32_t error;
+    uint32_t reg_index;
+    uint32_t reg_seq;
+    uint32_t type;
+    uint64_t node_id;  // two u32 words, low first
+    const char* text;  // error text or null
+};
+constexpr uint32_t kSamiHandlesPerFragment = 200;
+constexpr uint32_t kSamiMaxErrorText = 4000;
+// Empty when the report cannot be sent (an error with handles or a text
+// above 4000 bytes: an internal error of the caller).
+std::vector<std::vector<uint8_t>> sami_rsp_fragments(const SamiReport& report,
+                                                     const uint8_t* handles, uint32_t count,
+                                                     uint32_t send_seq, uint32_t send_index);

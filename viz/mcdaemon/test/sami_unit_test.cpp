@@ -147,4 +147,54 @@ TEST(MatchSetBodies, StartAndStopAreByteExact) {
     EXPECT_EQ((std::vector<uint8_t>{16, 0, 0, 0, 0x24, 0x40, 0, 0, 9, 0, 0, 0, 10, 0, 0, 0}), stop);
 }
 
+// A report for a peer: 450 handles in fragments of 200, 200 and 50, the
+// first with the 24-byte data (node id as two words, low first); an empty
+// report is one fragment; an error carries its text and no handles.
+TEST(SamiResponses, FragmentsOf200HandlesAndTheFirstCarriesTheData) {
+    std::vector<uint8_t> handles(450 * 20);
+    for (size_t i = 0; i < handles.size(); ++i) handles[i] = static_cast<uint8_t>(i / 20);
+    SamiReport r{0, 7, 70, kMatchAssigned, 0x1122334455667788ull, nullptr};
+    auto f = sami_rsp_fragments(r, handles.data(), 450, 9, 4);
+    ASSERT_EQ(3u, f.size());
+    const uint32_t want_n[] = {200, 200, 50};
+    for (uint32_t i = 0; i < 3; ++i) {
+        const uint8_t* p = f[i].data();
+        EXPECT_EQ((std::vector<uint8_t>{1, 2, 1, 3}), std::vector<uint8_t>(p, p + 4));
+        EXPECT_EQ(9u, qv::get_le32(p + 4));
+        EXPECT_EQ(4u, qv::get_le32(p + 16));
+        EXPECT_EQ(i + 1, qv::get_le16(p + 20));
+        EXPECT_EQ(3u, qv::get_le16(p + 22));
+        EXPECT_EQ(i == 0 ? 24u : 0u, qv::get_le32(p + 24));
+        EXPECT_EQ(i == 0 ? 72u : 48u, qv::get_le16(p + 28));
+        EXPECT_EQ(want_n[i], qv::get_le16(p + 30));
+        EXPECT_EQ((i == 0 ? 72u : 48u) + 20 * want_n[i], f[i].size());
+        // The fragment's first handle is the 200 i-th.
+        EXPECT_EQ(static_cast<uint8_t>(200 * i), p[i == 0 ? 72 : 48]);
+    }
+    const uint8_t* d = f[0].data() + 48;
+    EXPECT_EQ(0u, qv::get_le32(d));
+    EXPECT_EQ(7u, qv::get_le32(d + 4));
+    EXPECT_EQ(70u, qv::get_le32(d + 8));
+    EXPECT_EQ(kMatchAssigned, qv::get_le32(d + 12));
+    EXPECT_EQ(0x55667788u, qv::get_le32(d + 16));
+    EXPECT_EQ(0x11223344u, qv::get_le32(d + 20));
+
+    auto empty = sami_rsp_fragments(r, nullptr, 0, 9, 4);
+    ASSERT_EQ(1u, empty.size());
+    EXPECT_EQ(72u, empty[0].size());
+    EXPECT_EQ(1u, qv::get_le16(empty[0].data() + 22));
+    EXPECT_EQ(0u, qv::get_le16(empty[0].data() + 30));
+
+    SamiReport e{3, 7, 70, kMatchInitial, 0, "denied"};
+    auto err = sami_rsp_fragments(e, nullptr, 0, 9, 4);
+    ASSERT_EQ(1u, err.size());
+    EXPECT_EQ(48u + 24 + 7, err[0].size());
+    EXPECT_EQ(31u, qv::get_le32(err[0].data() + 24));
+    EXPECT_STREQ("denied", reinterpret_cast<const char*>(err[0].data() + 72));
+    EXPECT_TRUE(sami_rsp_fragments(e, handles.data(), 1, 9, 4).empty());
+    std::string long_text(4001, 'x');
+    e.text = long_text.c_str();
+    EXPECT_TRUE(sami_rsp_fragments(e, nullptr, 0, 9, 4).empty());
+}
+
 }  // namespace

@@ -362,4 +362,30 @@ TEST_F(Segments, TheCheckDumpsADamagedRedZoneOnceAndCapsTheDumps) {
     EXPECT_TRUE(fs::exists("rzdump.RMShmRM.1010"));
 }
 
+// Every attach lets the kernel place the segment: creation, the check and
+// the reclaim never name an address (sampling attaches through the same
+// call, also with none).
+std::vector<const void*> attach_addresses;
+void* recording_attach(int id, const void* address, int flags) {
+    attach_addresses.push_back(address);
+    return shmat(id, nullptr, flags);
+}
+
+TEST_F(Segments, NoAttachNamesAnAddress) {
+    attach_addresses.clear();
+    shm_attach = recording_attach;
+    ASSERT_EQ(0, shm_get_shm_seg(&rm_, -1));
+    shm_chk_shm_segs();
+    const int id = rm_.shm_id;
+    // As the next life finds it.
+    seg_ctrl* s = seg_ctrl_list.head;
+    seg_ctrl_list = SegCtrlList{};
+    std::free(s);
+    rm_.shm_seg = nullptr;
+    shm_reclaim_shm_segs();
+    ASSERT_EQ(id, rm_.shm_id);
+    EXPECT_EQ(3u, attach_addresses.size());
+    for (const void* a : attach_addresses) EXPECT_EQ(nullptr, a);
+}
+
 }  // namespace
