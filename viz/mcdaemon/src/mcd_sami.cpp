@@ -91,16 +91,54 @@ void sami_match_rsp(rsrc_class_ctrl* rclass, uint32_t reg_index, uint32_t reg_se
                   reg_seq);
         return;
     }
-    if (error != 0) {
-        r->flags = static_cast<uint16_t>((r->flags & ~kSamiActive) | kSamiFailed);
-        if (error == 4) r->flags |= kSamiFailedForGood;
-    } else {
-        r->flags |= kSamiActive;
-    }
-    if ((count != 0 || error != 0 || type == kMatchRefresh) && sami_apply_fn != nullptr)
-        sami_apply_fn(r, handles, count, type, error);
     MCD_TRACE(TRC_CMDPROC, 1, "sami: record %u: report %u, %u handles, error %u\n", r->index, type,
               count, error);
+    ctb* pending = r->pending;
+    r->pending = nullptr;
+    if (r->flags & kSamiRemoveOnAnswer) {
+        if (error == 0) cmdu_stop_monitor_match_set(rclass, r);
+        sami_remove_record(r);
+    } else {
+        if (error != 0) {
+            r->flags = static_cast<uint16_t>((r->flags & ~kSamiActive) | kSamiFailed);
+            if (error == 4) r->flags |= kSamiFailedForGood;
+        } else {
+            r->flags |= kSamiActive;
+        }
+        if ((count != 0 || error != 0 || type == kMatchRefresh) && sami_apply_fn != nullptr)
+            sami_apply_fn(r, handles, count, type, error);
+    }
+    // A command held for the answer runs now.
+    if (pending != nullptr) {
+        pending->flags |= kCtbLocalOnly;
+        if (!(pending->flags & kCtbOnRoutingQ)) {
+            pending->flags |= kCtbOnRoutingQ;
+            queue_append(routing_queue, pending, &ctb::rt_next);
+        }
+    }
+}
+
+int sami_end_or_hold(sami* r, ctb* end_cmd) {
+    if (!(r->flags & (kSamiActive | kSamiFailed))) {
+        if (r->pending != nullptr) free_ctb_check(r->pending);
+        r->pending = end_cmd;
+        return 0;
+    }
+    if (r->flags & kSamiActive) cmdu_stop_monitor_match_set(r->rclass, r);
+    sami_remove_record(r);
+    return 1;
+}
+
+void sami_re_enable_notification(rsrc_class_ctrl* rclass) {
+    sami* head = ring_of(rclass);
+    for (sami* r = head; r != nullptr;) {
+        if (!(r->flags & kSamiFailedForGood)) {
+            r->flags =
+                static_cast<uint16_t>((r->flags | kSamiRefresh) & ~(kSamiActive | kSamiFailed));
+            cmdu_start_monitor_match_set(rclass, r);
+        }
+        r = r->next == head ? nullptr : r->next;
+    }
 }
 
 // Every entry is checked before any report goes out, so that a bad entry

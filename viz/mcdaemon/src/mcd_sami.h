@@ -58,6 +58,15 @@ void sami_remove_record(sami* record);
 void sami_match_rsp(rsrc_class_ctrl* rclass, uint32_t reg_index, uint32_t reg_seq,
                     const uint8_t* handles, uint32_t count, uint32_t type, uint32_t error);
 
+// An end of select-and-monitor for the record: done at once (monitoring
+// stopped when active, the record removed: 1) once the manager has
+// answered, else held as the record's pending command until it does (0; a
+// command held before is released).
+int sami_end_or_hold(sami* record, ctb* end_cmd);
+// The manager is back: every record not failed for good starts again as a
+// refresh (0x4023 with the refresh flag).
+void sami_re_enable_notification(rsrc_class_ctrl* rclass);
+
 // The event part's side: applies a report to the registration.
 extern void (*sami_apply_fn)(sami* record, const uint8_t* handles, uint32_t count, uint32_t type,
                              uint32_t error);

@@ -128,6 +128,50 @@ TEST_F(MatchSets, ChangesMapToReportTypesAndMalformedOnesChangeNothing) {
     EXPECT_TRUE(r->flags & kSamiActive);
 }
 
+// The manager's first answer: a held end command runs after it (queued for
+// local routing); a record marked for removal goes, stopping monitoring; a
+// reconnect restarts the others as refreshes (0x4023, mode 3 without
+// KEEP_REG), not those failed for good.
+TEST_F(MatchSets, HeldCommandsRunAfterTheFirstAnswerAndReconnectsRefresh) {
+    routing_queue = CtbQueue{};
+    if (daemon_locale == nullptr) init_locale_info();
+    sami* r = sami_make_record(&a_, 7, 70, kSamiNoKeepReg, kSamiLocal, "x");
+    ctb* end = alloc_ctb(1, daemon_locale, daemon_locale_len, nullptr, 0);
+    EXPECT_EQ(0, sami_end_or_hold(r, end));
+    EXPECT_EQ(end, r->pending);
+    sami_match_rsp(&a_, 7, 70, nullptr, 0, kMatchInitial, 0);
+    EXPECT_TRUE(r->flags & kSamiActive);
+    EXPECT_EQ(nullptr, r->pending);
+    ASSERT_EQ(end, routing_queue.head);
+    EXPECT_TRUE(end->flags & 0x20);
+    routing_queue = CtbQueue{};
+    free_ctb_check(end);
+
+    sami* gone = sami_make_record(&a_, 8, 80, 0, kSamiLocal, "y");
+    gone->flags |= kSamiRemoveOnAnswer;
+    sami_match_rsp(&a_, 8, 80, nullptr, 0, kMatchInitial, 0);
+    EXPECT_EQ(nullptr, sami_find_record(&a_, 8, 80, kSamiLocal));
+    ASSERT_NE(nullptr, routing_queue.head) << "its monitoring stopped";
+    EXPECT_EQ(nullptr, routing_queue.head->rt_next);
+    routing_queue = CtbQueue{};
+
+    sami* moved = sami_make_record(&a_, 9, 90, 0, kSamiLocal, "z");
+    sami_match_rsp(&a_, 9, 90, nullptr, 0, kMatchInitial, 4);
+    EXPECT_TRUE(moved->flags & kSamiFailedForGood);
+    EXPECT_EQ((std::vector<std::string>{"9:1:0:4"}), applied);
+    sami_re_enable_notification(&a_);
+    EXPECT_EQ(kSamiNoKeepReg | kSamiRefresh, r->flags);
+    ASSERT_NE(nullptr, routing_queue.head);
+    EXPECT_EQ(nullptr, routing_queue.head->rt_next) << "only the record not failed for good";
+    EXPECT_TRUE(routing_queue.head->flags & 0x00400000) << "a refresh";
+    for (ctb* c = routing_queue.head; c != nullptr;) {
+        ctb* n = c->rt_next;
+        free_ctb_check(c);
+        c = n;
+    }
+    routing_queue = CtbQueue{};
+}
+
 // 0x4023: length (selection + 31) rounded down to 8, the registration's
 // index and sequence as two u32 words, the mode, the selection with its
 // NUL; 0x4024: 16 bytes.
