@@ -407,6 +407,11 @@ void rvo_del_shm_var(ObsvVar* v) {
 }
 
 void rvo_immediate() {
+    // A dump of the lists asked for once.
+    if (MCD_TRC_ON(TRC_IOLISTS, 1)) {
+        dump_obsv_lists();
+        trc_set_level("iolists=0");
+    }
     for (ObsvCtrl* c : obsv_ctrl_list) {
         if (!(c->flags & kCtrlImmediate)) continue;
         c->flags &= ~kCtrlImmediate;
@@ -417,6 +422,26 @@ void rvo_immediate() {
                     move_all(g.fresh, g.main);
                 }
                 if (g.collecting != nullptr) start_block(g, l);
+            }
+        }
+    }
+}
+
+void dump_obsv_lists() {
+    for (const ObsvCtrl* c : obsv_ctrl_list) {
+        MCD_TRACE(TRC_OBSV, 1, "obsv: control interval %.1f s, flags 0x%02x, %zu lists\n",
+                  static_cast<double>(c->interval), c->flags, c->lists.size());
+        for (const ObsvList* l : c->lists) {
+            MCD_TRACE(TRC_OBSV, 1, "obsv:   list of %s: delay %.1f s, %u groups\n", l->vclass->name,
+                      static_cast<double>(l->delay), l->group_count);
+            for (const ObsvGroup& g : l->groups) {
+                size_t delayed = 0;
+                for (const DelayedBlock* b = g.head; b != nullptr; b = b->next)
+                    delayed += b->vars.size();
+                MCD_TRACE(TRC_OBSV, 1,
+                          "obsv:     group: %zu observed, %zu new, %zu delayed, %zu collecting\n",
+                          g.main.size(), g.fresh.size(), delayed,
+                          g.collecting != nullptr ? g.collecting->vars.size() : 0);
             }
         }
     }

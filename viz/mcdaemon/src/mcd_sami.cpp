@@ -87,11 +87,11 @@ void sami_match_rsp(rsrc_class_ctrl* rclass, uint32_t reg_index, uint32_t reg_se
                     const uint8_t* handles, uint32_t count, uint32_t type, uint32_t error) {
     sami* r = sami_find_record(rclass, reg_index, reg_seq, kSamiLocal);
     if (r == nullptr) {
-        MCD_TRACE(TRC_CMDPROC, 1, "sami: report %u for no record (%u, %u)\n", type, reg_index,
+        MCD_TRACE(TRC_SAMI, 1, "sami: report %u for no record (%u, %u)\n", type, reg_index,
                   reg_seq);
         return;
     }
-    MCD_TRACE(TRC_CMDPROC, 1, "sami: record %u: report %u, %u handles, error %u\n", r->index, type,
+    MCD_TRACE(TRC_SAMI, 1, "sami: record %u: report %u, %u handles, error %u\n", r->index, type,
               count, error);
     ctb* pending = r->pending;
     r->pending = nullptr;
@@ -115,6 +115,18 @@ void sami_match_rsp(rsrc_class_ctrl* rclass, uint32_t reg_index, uint32_t reg_se
             pending->flags |= kCtbOnRoutingQ;
             queue_append(routing_queue, pending, &ctb::rt_next);
         }
+    }
+}
+
+void sami_undefine_not(const uint8_t* handles, uint32_t count) {
+    if (count == 0 || rsrc_class_ctrl_ptrs == nullptr) return;
+    const uint16_t id = mcrm::handle_class(handles);
+    if (id > CDB_max_class_id || rsrc_class_ctrl_ptrs[id] == nullptr) return;
+    sami* head = ring_of(rsrc_class_ctrl_ptrs[id]);
+    for (sami* r = head; r != nullptr;) {
+        sami* next = r->next == head ? nullptr : r->next;
+        if (sami_apply_fn != nullptr) sami_apply_fn(r, handles, count, kMatchUnassigned, 0);
+        r = next;
     }
 }
 

@@ -58,6 +58,10 @@ void sami_remove_record(sami* record);
 void sami_match_rsp(rsrc_class_ctrl* rclass, uint32_t reg_index, uint32_t reg_seq,
                     const uint8_t* handles, uint32_t count, uint32_t type, uint32_t error);
 
+// Resources of one class were undefined: every record of the class gets a
+// report of type 5 for them.
+void sami_undefine_not(const uint8_t* handles, uint32_t count);
+
 // An end of select-and-monitor for the record: done at once (monitoring
 // stopped when active, the record removed: 1) once the manager has
 // answered, else held as the record's pending command until it does (0; a

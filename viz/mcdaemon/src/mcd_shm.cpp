@@ -140,7 +140,7 @@ void reclaim_one(const std::string& file, const std::string& rm_name, uid_t uid,
     rsrc_mgr_ctrl* rm =
         rm_id >= 0 && rsrc_mgr_ctrl_ptrs != nullptr ? rsrc_mgr_ctrl_ptrs[rm_id] : nullptr;
     if (rm != nullptr) rm->shm_size = usable_size(size);
-    MCD_TRACE(TRC_RMCTRL, 1, "rmctrl: key file %s: id %lld size %lld\n", file.c_str(), id, size);
+    MCD_TRACE(TRC_SHM, 1, "shm: key file %s: id %lld size %lld\n", file.c_str(), id, size);
     if (!parsed || id < 0 || id > INT32_MAX) {
         unlink(path.c_str());
         return;
@@ -151,7 +151,7 @@ void reclaim_one(const std::string& file, const std::string& rm_name, uid_t uid,
     // least a page, and not attached by more than its manager.
     if (shmctl(shmid, IPC_STAT, &ds) != 0 || ds.shm_perm.uid != uid || ds.shm_perm.gid != gid ||
         ds.shm_perm.cuid != 0 || ds.shm_segsz < page_bytes() || ds.shm_nattch > 1) {
-        MCD_TRACE(TRC_RMCTRL, 1, "rmctrl: segment %d of %s not ours\n", shmid, rm_name.c_str());
+        MCD_TRACE(TRC_SHM, 1, "shm: segment %d of %s not ours\n", shmid, rm_name.c_str());
         unlink(path.c_str());
         return;
     }
@@ -165,8 +165,7 @@ void reclaim_one(const std::string& file, const std::string& rm_name, uid_t uid,
     int intact = check_red_zone(static_cast<const uint8_t*>(at), rm_name.c_str());
     detach(at);
     if (!intact) {
-        MCD_TRACE(TRC_RMCTRL, 1, "rmctrl: segment %d: red zone not for %s\n", shmid,
-                  rm_name.c_str());
+        MCD_TRACE(TRC_SHM, 1, "shm: segment %d: red zone not for %s\n", shmid, rm_name.c_str());
         unlink(path.c_str());
         return;
     }
@@ -176,7 +175,7 @@ void reclaim_one(const std::string& file, const std::string& rm_name, uid_t uid,
         return;
     }
     make_seg_ctrl(rm, shmid);
-    MCD_TRACE(TRC_RMCTRL, 1, "rmctrl: %s: segment %d reclaimed\n", rm->name, shmid);
+    MCD_TRACE(TRC_SHM, 1, "shm: %s: segment %d reclaimed\n", rm->name, shmid);
 }
 
 }  // namespace
@@ -271,7 +270,7 @@ int shm_new_shm_seg(rsrc_mgr_ctrl* rm) {
     make_seg_ctrl(rm, id);
     rm->shm_size = size;
     rm->flags &= ~kRmShmDamaged;
-    MCD_TRACE(TRC_RMCTRL, 1, "rmctrl: %s: segment %d of %llu bytes\n", rm->name, id,
+    MCD_TRACE(TRC_SHM, 1, "shm: %s: segment %d of %llu bytes\n", rm->name, id,
               static_cast<unsigned long long>(size));
     return 0;
 }
@@ -280,8 +279,7 @@ int shm_get_shm_seg(rsrc_mgr_ctrl* rm, int32_t id) {
     if (id < 0) return shm_new_shm_seg(rm);
     if (rm->shm_seg == nullptr) return -1;
     if (static_cast<seg_ctrl*>(rm->shm_seg)->shm_id == id) return 0;
-    MCD_TRACE(TRC_RMCTRL, 1, "rmctrl: %s: reports segment %d, ours is %d\n", rm->name, id,
-              rm->shm_id);
+    MCD_TRACE(TRC_SHM, 1, "shm: %s: reports segment %d, ours is %d\n", rm->name, id, rm->shm_id);
     shm_del_shm_seg_keep(rm, false);
     return -1;
 }
@@ -295,7 +293,7 @@ void shm_del_shm_seg_keep(rsrc_mgr_ctrl* rm, bool keep_size) {
     if (!keep_size || rm->shm_size == 0 || rm->shm_size == shm_alloc_unit() ||
         mk_key_file(key.c_str(), key_text(-1, rm->shm_size).c_str()) != 0)
         unlink(key.c_str());
-    MCD_TRACE(TRC_RMCTRL, 1, "rmctrl: %s: segment %d removed\n", rm->name, s->shm_id);
+    MCD_TRACE(TRC_SHM, 1, "shm: %s: segment %d removed\n", rm->name, s->shm_id);
     unlink_seg(s);
     s->eye = 0;
     std::free(s);
@@ -311,7 +309,7 @@ int rmcnot_shmseg_exhausted(rsrc_mgr_ctrl* rm) {
     uint64_t size = shm_seg_size(rm);
     // At the most a segment may have, the size stays.
     rm->shm_size = size + unit <= most ? size + unit : (size > most ? most : size);
-    MCD_TRACE(TRC_RMCTRL, 1, "rmctrl: %s: segment exhausted, next %llu bytes\n", rm->name,
+    MCD_TRACE(TRC_SHM, 1, "shm: %s: segment exhausted, next %llu bytes\n", rm->name,
               static_cast<unsigned long long>(rm->shm_size));
     return -2;
 }
@@ -381,7 +379,7 @@ void shm_chk_shm_segs() {
         if (!check_red_zone(page, s->rm->name)) {
             s->flags |= kSegDamaged;
             s->rm->flags |= kRmShmDamaged;
-            MCD_TRACE(TRC_RMCTRL, 1, "rmctrl: %s: red zone of segment %d damaged\n", s->rm->name,
+            MCD_TRACE(TRC_SHM, 1, "shm: %s: red zone of segment %d damaged\n", s->rm->name,
                       s->shm_id);
             shm_dump_red_zone(s->rm, page, static_cast<uint32_t>(page_bytes()),
                               static_cast<long>(time(nullptr)));

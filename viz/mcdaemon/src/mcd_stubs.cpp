@@ -67,9 +67,6 @@ MCD_STUB void dump_cached_pattr(void*, void*, uint32_t id) {
     STUB_TRACE("dump_cached_pattr(%u)\n", id);
 }
 
-// Observation.
-MCD_STUB void dump_obsv_lists() { STUB_TRACE("dump_obsv_lists(): no observation groups\n"); }
-
 // Peer communication and its library's trace.
 MCD_STUB void pci_init_prm_DM() { STUB_TRACE("pci_init_prm_DM()\n"); }
 MCD_STUB void pci_send_to_node() {}

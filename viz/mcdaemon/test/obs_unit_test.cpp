@@ -254,6 +254,22 @@ TEST_F(Observed, QuantitiesAtOnceCountersAfterTheDelayIdleControlsGo) {
     EXPECT_EQ(0u, obsv_control_count());
 }
 
+// A counter removed before its delayed sample leaves an empty block, freed
+// at a tick once it is ready; the control then goes.
+TEST_F(Observed, ACounterRemovedBeforeItsFirstRateLeavesNothingBehind) {
+    put(4100, 5);
+    ObsvVar c = var("C", kVizCounter, 4100);
+    added_ = {&c};
+    rvo_add_shm_var(&c);
+    rvo_immediate();
+    rvo_del_shm_var(&c);
+    EXPECT_EQ(nullptr, c.in_list);
+    EXPECT_EQ(1u, obsv_control_count());
+    run_until(1012.9);
+    EXPECT_EQ(0u, obsv_control_count());
+    EXPECT_TRUE(evaluated.empty());
+}
+
 // A segment that cannot be attached fails the list: each instance is
 // reported once, sampling goes on at the next interval; a cell outside the
 // segment or not aligned is never read.

@@ -425,7 +425,7 @@ bool segment_exists(int id) {
 // bytes"), or -1.
 int traced_segment(uint64_t bytes) {
     std::string t = trace_text();
-    const std::string what = "rmctrl: FakeRM: segment ";
+    const std::string what = "shm: FakeRM: segment ";
     const std::string size = " of " + std::to_string(bytes) + " bytes";
     int id = -1;
     for (size_t at = t.find(what); at != std::string::npos; at = t.find(what, at + 1)) {
@@ -450,7 +450,7 @@ TEST_F(Managers, ASegmentIsMadeForTheManagerAndReclaimedByTheNextLife) {
     const std::string key = "/var/qv/IW/lck/mc/RMFakeRMSHM";
     int id = -1;
     {
-        Daemon d("qvrmc", "-s 4");
+        Daemon d("qvrmc", "-d shm -s 4");
         ASSERT_TRUE(serving());
         ASSERT_TRUE(qvtest::eventually([&] { return (id = traced_segment(16384)) >= 0; }))
             << trace_text();
@@ -479,9 +479,9 @@ TEST_F(Managers, ASegmentIsMadeForTheManagerAndReclaimedByTheNextLife) {
     }
     ASSERT_TRUE(stopped());
     EXPECT_TRUE(segment_exists(id)) << "a stop leaves it";
-    Daemon d("qvrmc", "");
+    Daemon d("qvrmc", "-d shm");
     ASSERT_TRUE(serving());
-    EXPECT_TRUE(traced("rmctrl: FakeRM: segment " + std::to_string(id) + " reclaimed"));
+    EXPECT_TRUE(traced("shm: FakeRM: segment " + std::to_string(id) + " reclaimed"));
     EXPECT_TRUE(traced("rmctrl: FakeRM: ready, segment id"));
     EXPECT_EQ(std::to_string(id) + " 16384\n", slurp(key));
     struct shmid_ds ds {};
@@ -495,7 +495,7 @@ TEST_F(Managers, ASegmentIsMadeForTheManagerAndReclaimedByTheNextLife) {
 TEST_F(Managers, AnExhaustedSegmentCostsTheConnectionAndTheNextOneIsLarger) {
     define_fakerm("\tStartCommand=/bin/false\n\tStartTime=6000\n");
     RawRm rm("exhaust,ready", " --no-announce");
-    Daemon d("qvrmc", "-s 4");
+    Daemon d("qvrmc", "-d shm -s 4");
     ASSERT_TRUE(serving());
     ASSERT_TRUE(in_log("error 1 301"));
     ASSERT_TRUE(in_log("connect 2"));
@@ -515,7 +515,7 @@ TEST_F(Managers, AnExhaustedSegmentCostsTheConnectionAndTheNextOneIsLarger) {
 TEST_F(Managers, ARedZoneWrittenByTheManagerIsDumpedAndLogged) {
     define_fakerm("\tStartCommand=/bin/false\n\tStartTime=6000\n");
     RawRm rm("redzone", " --no-announce");
-    Daemon d("qvrmc", "");
+    Daemon d("qvrmc", "-d shm");
     ASSERT_TRUE(serving());
     ASSERT_TRUE(in_log("red zone written"));
     std::vector<fs::path> dumps;
@@ -535,7 +535,7 @@ TEST_F(Managers, ARedZoneWrittenByTheManagerIsDumpedAndLogged) {
     std::vector<uint8_t> page = qvtest::slurp_bytes(dumps[0].string());
     ASSERT_EQ(4096u, page.size());
     EXPECT_EQ(((886 - 12) & 0xff) ^ 0x5a, page[600]) << "the byte rawrm changed";
-    EXPECT_TRUE(traced("rmctrl: FakeRM: red zone of segment"));
+    EXPECT_TRUE(traced("shm: FakeRM: red zone of segment"));
     EXPECT_FALSE(d.ended());
 }
 

@@ -126,6 +126,19 @@ TEST_F(MatchSets, ChangesMapToReportTypesAndMalformedOnesChangeNothing) {
         EXPECT_EQ(c.applied, applied) << c.what;
     }
     EXPECT_TRUE(r->flags & kSamiActive);
+
+    // Resources undefined: every record of the class hears of them (type 5).
+    applied.clear();
+    std::vector<uint8_t> undef(20 + 8 + 40, 0);
+    qv::put_le32(undef.data(), 0x01000000u | static_cast<uint32_t>(undef.size()));
+    qv::put_le16(undef.data() + 4, 0x2003);
+    qv::put_le16(undef.data() + 8, 2);
+    qv::put_le16(undef.data() + 12, 12);
+    qv::put_le32(undef.data() + 20, 2);
+    qv::put_le16(undef.data() + 24, 12);
+    qv::put_le16(undef.data() + 44, 12);
+    EXPECT_EQ(0, viz_process_notify(&rm_, undef.data(), static_cast<uint32_t>(undef.size())));
+    EXPECT_EQ((std::vector<std::string>{"7:5:2:0", "8:5:2:0"}), applied);
 }
 
 // The manager's first answer: a held end command runs after it (queued for
