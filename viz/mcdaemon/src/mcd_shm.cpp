@@ -247,6 +247,11 @@ int mk_key_file(const char* path, const char* text) {
 
 int shm_new_shm_seg(rsrc_mgr_ctrl* rm) {
     if (rm->shm_seg != nullptr) return 0;
+    // A manager's name is never made a path of another directory.
+    if (std::strchr(rm->name, '/') != nullptr) {
+        MCD_TRACE(TRC_SHM, 1, "shm: %s: no segment for a name with \"/\"\n", rm->name);
+        return -1;
+    }
     const uint64_t size = shm_seg_size(rm);
     int id = shmget(IPC_PRIVATE, size, IPC_CREAT | IPC_EXCL | 0600);
     if (id < 0) {
@@ -343,6 +348,7 @@ void shm_reclaim_shm_segs() {
 }
 
 std::string shm_dump_red_zone(rsrc_mgr_ctrl* rm, const uint8_t* page, uint32_t len, long when) {
+    if (std::strchr(rm->name, '/') != nullptr) return "";
     char name[320];
     std::snprintf(name, sizeof name, "rzdump.RM%s.%ld", rm->name, when);
     int fd = open(name, O_RDWR | O_CREAT | O_EXCL | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);

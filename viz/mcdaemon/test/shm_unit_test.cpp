@@ -185,6 +185,12 @@ TEST_F(Segments, ANewSegmentIsRootsWithItsKeyFileAndRedZone) {
     EXPECT_FALSE(exists(id));
     EXPECT_FALSE(fs::exists(key));
     EXPECT_EQ(-1, shm_get_shm_seg(&rm_, id)) << "no segment now";
+
+    rsrc_mgr_ctrl slash{};
+    slash.name = "../x";
+    slash.shm_id = -1;
+    EXPECT_EQ(-1, shm_get_shm_seg(&slash, -1)) << "a name with / is never a path";
+    EXPECT_FALSE(fs::exists("/var/qv/IW/lck/x"));
 }
 
 // A key file that is a link is never written through.
