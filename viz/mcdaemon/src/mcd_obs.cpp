@@ -74,8 +74,10 @@ namespace {
 constexpr uint8_t kBlockReady = 0x01;
 constexpr uint8_t kCtrlImmediate = 0x01;
 
-std::unordered_map<const rsrc_variable_class*, ObsvList*> obsv_lists;
-std::list<ObsvCtrl*> obsv_ctrl_list;
+// They live as long as the daemon (never destroyed at exit, so that what
+// they hold stays reachable).
+auto& obsv_lists = *new std::unordered_map<const rsrc_variable_class*, ObsvList*>;
+auto& obsv_ctrl_list = *new std::list<ObsvCtrl*>;
 
 double ms_between(const struct timeval& from, const struct timeval& to) {
     double ms = (to.tv_sec - from.tv_sec) * 1000.0 + (to.tv_usec - from.tv_usec) / 1000.0;
@@ -328,6 +330,17 @@ bool obsv_vars(std::vector<ObsvVar*>& list, float elapsed_ms) {
 
 void rvo_init_obsv_groups() {
     MCD_TRACE(TRC_OBSV, 1, "obsv: initializing obsv group structures\n");
+    // Built for the database loaded now (once in a daemon's life; a test
+    // loads more than one): lists of an earlier one go unless observed.
+    for (auto it = obsv_lists.begin(); it != obsv_lists.end();) {
+        if (it->second->ctrl != nullptr) {
+            ++it;
+            continue;
+        }
+        it->second->eye = 0;
+        delete it->second;
+        it = obsv_lists.erase(it);
+    }
     for (uint32_t i = 0; i < rsrc_variable_class_count; ++i) {
         const rsrc_variable_class* vc = rsrc_variable_class_ctrl_ptrs[i];
         if (vc == nullptr || obsv_lists.count(vc) != 0) continue;
