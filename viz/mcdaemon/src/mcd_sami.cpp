@@ -203,6 +203,9 @@ ctb* cmdu_start_monitor_match_set(rsrc_class_ctrl* rclass, sami* r) {
     ctb* b = cmdu_make_common_cmd(rclass, nullptr, nullptr, len, &body);
     b->flags |= kCtbClassCmd | kCtbLocalOnly | ((r->flags & kSamiRefresh) ? kCtbRefreshCmd : 0);
     b->outstanding = 1;
+    // Its answer is the registration's: the manager reports the match set
+    // under the registration's index and sequence.
+    b->parent = static_cast<int32_t>(r->reg_index);
     put_match_set_start(body, len, r->reg_index, r->reg_seq, (r->flags & kSamiNoKeepReg) ? 3 : 2,
                         r->selection);
     mcp_make_cmd_grp_pkt_hdr(b);
