@@ -320,7 +320,13 @@ TEST_F(Segments, DeletionKeepsAGrownSize) {
 // daemon; dumps are capped per manager.
 TEST_F(Segments, TheCheckDumpsADamagedRedZoneOnceAndCapsTheDumps) {
     fs::create_directories("/var/qv/IW/run/mc");
-    ASSERT_EQ(0, chdir("/var/qv/IW/run/mc"));
+    // Dumps go to the working directory, as the daemon's is its run one.
+    const fs::path cwd = fs::current_path();
+    struct Back {
+        fs::path to;
+        ~Back() { fs::current_path(to); }
+    } back{cwd};
+    fs::current_path("/var/qv/IW/run/mc");
     for (const auto& e : fs::directory_iterator("."))
         if (e.path().filename().string().rfind("rzdump.", 0) == 0) fs::remove(e.path());
     auto dumps = [] {
