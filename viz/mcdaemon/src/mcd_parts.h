@@ -724,7 +724,8 @@ void cmd_send_stalled_to_RCP(rsrc_mgr_ctrl* rm);
 int rsrc_undefined_not(rsrc_class_ctrl* rclass, const uint8_t* handles, uint32_t count);
 // A resource moved to another node (its event registrations follow).
 void rsrc_moved_not(rsrc_class_ctrl* rclass, const uint8_t* handle, uint16_t node);
-// Attribute and match-set notifications: 0 or a result.
+// Attribute notifications (stubs) and match-set changes (mcd_sami.cpp): 0
+// or a result.
 int rmcnot_pattr_mod(rsrc_mgr_ctrl* rm, const uint8_t* packet, uint32_t len);
 int rmcnot_dattr_mod(rsrc_mgr_ctrl* rm, const uint8_t* packet, uint32_t len);
 int rmcnot_match_set_change(rsrc_mgr_ctrl* rm, const uint8_t* packet, uint32_t len);
