@@ -25,6 +25,7 @@
 #include "mcd_messages.h"
 #include "mcd_parts.h"
 #include "mcd_qdef.h"
+#include "mcd_shm.h"
 #include "mcd_validate.h"
 #include "qv/coding.h"
 #include "qvtest/testsupport.h"
@@ -2486,6 +2487,7 @@ TEST_F(ClassDatabase, ManagerInputIsFramedAndCheckedPacketByPacket) {
     rsrc_mgr_ctrl* sample = rsrc_mgr_ctrl_ptrs[cdbi_get_rm_id("samplerm")];
     ASSERT_TRUE(fake->flags & kRmNeedsShm);
     ASSERT_FALSE(sample->flags & kRmNeedsShm);
+    fs::create_directories("/var/qv/IW/lck/mc");
     const uint16_t a = 12, b = 13;
     const auto shm = [](int32_t id) { return le32(static_cast<uint32_t>(id)); };
     std::vector<uint8_t> far_node(28, 0);
@@ -2539,9 +2541,11 @@ TEST_F(ClassDatabase, ManagerInputIsFramedAndCheckedPacketByPacket) {
         EXPECT_EQ(c.index, index) << c.what;
     }
     // A segment notification makes the manager ready and puts it on the
-    // send queue; without segments made there is nothing to tell it.
+    // send queue; a manager that needs a segment is told its id (0x1002).
     EXPECT_TRUE(sample->flags & kRmReady);
-    EXPECT_EQ(nullptr, fake->wq.first);
+    EXPECT_EQ(nullptr, sample->wq.first);
+    ASSERT_NE(nullptr, fake->wq.first);
+    EXPECT_NE(nullptr, fake->shm_seg);
     EXPECT_TRUE(fake->cq_flags & kRmCommandQueued);
 
     // A subdivided class's resources do not move.
@@ -2576,6 +2580,13 @@ TEST_F(ClassDatabase, ManagerInputIsFramedAndCheckedPacketByPacket) {
     fake->flags &= ~kRmReady;
     sample->flags &= ~kRmReady;
     command_queue = RmQueue{};
+    while (xcb* x = fake->wq.first) {
+        fake->wq.first = x->next;
+        free_xcb(x);
+    }
+    fake->wq = XcbQueue{};
+    shm_del_shm_seg_keep(fake, false);
+    fake->shm_size = 0;
 }
 
 // Dumps are private and capped per manager: eleven errors leave the newest
