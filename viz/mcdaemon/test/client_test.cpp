@@ -1375,3 +1375,5 @@ TEST_F(Clients, AcceptedCommandsAreRoutedAndTraced) {
     EXPECT_TRUE(traced("entry 0, 24 bytes: 180000000800001020000000ffffffff"));
     EXPECT_TRUE(s.conn.quiet(0)) << "nothing answers them yet";
 }
+
+#include "client_resources.inc"
