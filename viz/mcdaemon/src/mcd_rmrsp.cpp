@@ -369,6 +369,7 @@ constexpr int MSG_RSRC_ATTR_ERROR = 48;   // 2610-215
 constexpr int MSG_CLASS_ATTR_ERROR = 49;  // 2610-216
 constexpr int MSG_SOME_VALUES = 122;      // 2610-405
 constexpr char kUndefinedAttribute[] = "locally_undefined_attribute";
+constexpr uint32_t kCtbNodeNameList = 0x10000000;  // the command named NodeNameList
 
 uint32_t round8(uint64_t n) { return static_cast<uint32_t>((n + 7) & ~7ull); }
 
@@ -563,16 +564,37 @@ int rmcrsp_get_attr(rsrc_mgr_ctrl* rm, const uint8_t* p, uint32_t len) {
     }
     if (t.c->client != nullptr) {
         const auto k = static_cast<uint32_t>(values.size());
+        // A command that named NodeNameList gets the class's first NodeIDs
+        // value as the node names they stand for, behind the area.
+        uint32_t nnl = k;
+        uint8_t* names = nullptr;
+        uint32_t names_len = 0;
+        if ((t.c->flags & kCtbNodeNameList) && t.cls->nodeids_id >= 0 && area_len != 0) {
+            for (uint32_t j = 0; j < k && nnl == k; ++j) {
+                const uint8_t* e = p + 56 + 24 * values[j];
+                if (qv::get_le32(e) != static_cast<uint32_t>(t.cls->nodeids_id) ||
+                    qv::get_le32(e + 4) != QV_UINT64_ARRAY)
+                    continue;
+                const uint32_t off = qv::get_le32(e + 8), n_len = qv::get_le32(e + 12);
+                if (off % 8 != 0 || n_len < 8 || static_cast<uint64_t>(off) + n_len > area_len ||
+                    8 + 8ull * qv::get_le32(p + area_at + off) > n_len)
+                    return kLongPacket;
+                nnl = j;
+                names_len = xlate_node_ID_to_NNL(t.c->client, p + area_at + off, &names);
+            }
+        }
+        auto name_of = [&](uint32_t j) {
+            return j == nnl ? "NodeNameList" : pattr_name(t, qv::get_le32(p + 56 + 24 * values[j]));
+        };
         uint64_t size = 88 + 24ull * k;
-        for (uint32_t i : values)
-            size += std::strlen(pattr_name(t, qv::get_le32(p + 56 + 24 * i))) + 1;
+        for (uint32_t j = 0; j < k; ++j) size += std::strlen(name_of(j)) + 1;
         const uint32_t name_at = static_cast<uint32_t>(size);
         size = round8(size + class_name_room(t));
         const uint32_t fixed = static_cast<uint32_t>(size);
         ced* error =
             failures != 0 ? mcp_make_ced(t.c->msg_locale, MSG_SOME_VALUES, "i", failures) : nullptr;
         const bool last = is_last(p, t);
-        uint8_t* r = mcprsp_d_common(t.c, t.slot, 1, fixed + round8(area_len),
+        uint8_t* r = mcprsp_d_common(t.c, t.slot, 1, fixed + round8(area_len) + round8(names_len),
                                      failures != 0 ? kErrSomeValues : 0, nullptr, error, last, 0);
         mcp_free_ced(error);
         put_target(t, r, name_at);
@@ -581,16 +603,25 @@ int rmcrsp_get_attr(rsrc_mgr_ctrl* rm, const uint8_t* p, uint32_t len) {
         for (uint32_t j = 0; j < k; ++j) {
             const uint8_t* e = p + 56 + 24 * values[j];
             uint8_t* d = r + 88 + 24 * j;
-            const char* name = pattr_name(t, qv::get_le32(e));
+            const char* name = name_of(j);
             qv::put_le32(d, at);
-            qv::put_le32(d + 4, qv::get_le32(e));
-            qv::put_le32(d + 8, qv::get_le32(e + 4));
+            qv::put_le32(d + 4, j == nnl ? kNodeNameListId : qv::get_le32(e));
+            qv::put_le32(d + 8, j == nnl ? uint32_t{QV_CHAR_PTR_ARRAY} : qv::get_le32(e + 4));
             qv::put_le32(d + 12, 0);
             std::memcpy(d + 16, e + 8, 8);
+            if (j == nnl) {
+                qv::put_le32(d + 16, round8(area_len));
+                qv::put_le32(d + 20, names_len);
+            }
             std::memcpy(r + at, name, std::strlen(name) + 1);
             at += static_cast<uint32_t>(std::strlen(name) + 1);
         }
         copy_area(r, fixed, p, area_at, area_len);
+        if (names != nullptr) {
+            std::memcpy(r + fixed + round8(area_len), names, names_len);
+            qv::put_le32(r + 24, round8(area_len) + names_len);
+            std::free(names);
+        }
         mark_last(r, last);
     }
     rmcu_compl_rccp_rsp(p, t);
