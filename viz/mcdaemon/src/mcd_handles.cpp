@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <vector>
 
 #include "mccommon/rm_proto.h"
@@ -247,4 +248,53 @@ int rsrc_undefined_not(rsrc_class_ctrl* cls, const uint8_t* handles, uint32_t co
         enqueue_ng_rh(cls, cb);
     }
     return 0;
+}
+
+bool rh_check_counts_each_turn = [] {
+    const char* v = std::getenv("MONITORD_CHECK_COUNTS");
+    return v != nullptr && *v != '\0' && *v != '0';
+}();
+
+void rh_check_counts() {
+    std::map<const rhcb*, uint32_t> refs;
+    std::map<const ctb*, uint32_t> waits;
+    auto count_queue = [&](const CtbQueue& q) {
+        for (const ctb* c = q.head; c != nullptr; c = c->wait_next) ++waits[c];
+    };
+    for (uint32_t id = 0; rsrc_class_ctrl_ptrs != nullptr && id <= CDB_max_class_id; ++id) {
+        rsrc_class_ctrl* cls = rsrc_class_ctrl_ptrs[id];
+        if (cls == nullptr) continue;
+        count_queue(cls->ccp_waiting);
+        count_queue(cls->rcp_waiting);
+        void** all = nullptr;
+        uint32_t n = 0;
+        rst_array(&cls->elements, &all, &n);
+        for (uint32_t i = 0; i < n; ++i) ++refs[element_of(all[i])];
+        std::free(all);
+        for (const NgRhRef* l = first_link(cls); l != nullptr; l = static_cast<NgRhRef*>(l->next))
+            ++refs[l->cb];
+        for (uint32_t i = 0; i < cls->rcp_count; ++i)
+            if (cls->rcps[i] != nullptr) ++refs[static_cast<const rhcb*>(cls->rcps[i])];
+    }
+    for (uint32_t id = 0; rsrc_mgr_ctrl_ptrs != nullptr && id <= CDB_max_rm_id; ++id)
+        if (const rsrc_mgr_ctrl* rm = rsrc_mgr_ctrl_ptrs[id]) count_queue(rm->stalled);
+    for (uint32_t i = 0; ctb_index_table != nullptr && i <= ctb_index_table->highest; ++i) {
+        const auto* c = static_cast<const ctb*>(ctb_index_table->slots[i]);
+        if (c == nullptr || c->kind == kCmdKindDefQuery) continue;
+        for (const void* l : c->lists) {
+            const auto* list = static_cast<const rhcl*>(l);
+            for (uint32_t k = 0; list != nullptr && k < list->count; ++k)
+                if (list->e[k].cb != nullptr) ++refs[list->e[k].cb];
+        }
+        const auto it = waits.find(c);
+        const uint32_t waiting = it != waits.end() ? it->second : 0;
+        CMDU_ASSERT(c->elem_count == waiting, c->index, c->elem_count, "ctb element count");
+        if (c->kind != 4 && c->kind != 5) continue;
+        int64_t expected = 0;
+        for (uint32_t k = 0; k < c->cmd_count; ++k) expected += c->slots[k].w[2];
+        CMDU_ASSERT(c->outstanding >= 0 && expected == c->outstanding, c->index,
+                    static_cast<uint32_t>(c->outstanding), "ctb outstanding responses");
+    }
+    for (const auto& [cb, n] : refs)
+        CMDU_ASSERT(cb->refs == n, cb->refs, n, "resource element references");
 }

@@ -46,3 +46,12 @@ void rh_manager_gone(rsrc_mgr_ctrl* rm);
 // The release answer of a control point: the table's slot cleared and the
 // element freed once only the table held it.
 void rh_release_rcp(rsrc_class_ctrl* rclass, uint32_t index);
+
+// The counting invariants of commands and resource elements: every ctb of
+// kinds 4 and 5 expects as many responses as its commands do together, and
+// its element count is the number of waiting queues it is on; every element
+// holds one reference per tree, entry, garbage link and table slot naming
+// it.  A broken one is an internal error.  The loop runs it after every turn
+// when MONITORD_CHECK_COUNTS is set (the tests set it).
+void rh_check_counts();
+extern bool rh_check_counts_each_turn;
