@@ -292,8 +292,13 @@ int rmcrsp_bind_rcp(rsrc_mgr_ctrl* rm, const uint8_t* p, uint32_t len) {
         const uint8_t* rec = nullptr;
         error_at(p, len, qv::get_le32(e + 32), &rec);
         if (error_id(rec) != 0) {
-            // Its collection comes with handle assignment.
-            if (!(cb->flags & kRhUndefined)) cb->flags |= kRhStale;
+            // A resource the manager cannot bind is stale: its commands
+            // answer it as undefined and the collection frees it (one
+            // already undefined is on the list already).
+            if (!(cb->flags & kRhUndefined)) {
+                cb->flags |= kRhStale;
+                enqueue_ng_rh(t.cls, cb);
+            }
             continue;
         }
         const uint32_t index = qv::get_le32(e + 24);
