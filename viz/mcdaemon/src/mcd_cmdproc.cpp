@@ -11,6 +11,7 @@
 
 #include "mccommon/rm_proto.h"
 #include "mcd_cdb.h"
+#include "mcd_fetch.h"
 #include "mcd_handles.h"
 #include "mcd_parts.h"
 #include "mcd_qdef.h"
@@ -121,7 +122,8 @@ void error_response(ctb* c, uint32_t number, ced* error, bool last) {
 }  // namespace
 
 bool cmd_processes(const ctb* c) {
-    if (c->kind == kCmdKindDefQuery) return true;
+    if (c->kind == kCmdKindDefQuery || c->kind == kCmdKindValidate) return true;
+    if ((c->kind == 2 || c->kind == 4 || c->kind == 5) && (c->flags & kCtbPreStep)) return true;
     return (c->kind == 4 || c->kind == 5) && !(c->flags & kCtbPreStep) &&
            ((c->flags & kCtbClassCmd) || c->lists[0] != nullptr);
 }
@@ -138,9 +140,15 @@ void cmd_process_cmds(ctb* list) {
                 cmd_qdef(c);
                 free_ctb_check(c);
                 break;
+            case kCmdKindValidate:
+                cmd_validate_handles(c);
+                break;
+            case 2:
             case 4:
             case 5:
-                if (c->flags & kCtbClassCmd) {
+                if (c->flags & kCtbPreStep) {
+                    cmd_fetch_handles(c);
+                } else if (c->flags & kCtbClassCmd) {
                     cmd_send_to_RCCP(c);
                 } else {
                     cmd_send_to_RCP(c);
@@ -514,6 +522,8 @@ void cmdu_rm_gone_rsp(ctb* c, const rsrc_mgr_ctrl* rm, int terminated) {
         rm_gone_resources(c, rm, terminated);
         return;
     }
+    if (c->flags & kCtbDaemonMade)
+        cmd_forwarded_failure(c, rm, terminated ? kFailTerminated : kFailNotAvailable);
     MCD_ASSERT(c->cmd_count == 1, c->index, c->cmd_count, "class command of several commands");
     CtbSlot& s = c->slots[0];
     if (!(s.w[0] & kSlotComplete)) {
@@ -542,6 +552,7 @@ void cmdu_rm_gone_rsp(ctb* c, const rsrc_mgr_ctrl* rm, int terminated) {
 }
 
 void cmdu_no_access_rsp(ctb* c) {
+    if (c->flags & kCtbDaemonMade) cmd_forwarded_failure(c, class_of(c)->rm, kFailNoAccess);
     MCD_ASSERT((c->flags & kCtbClassCmd) && c->cmd_count == 1, c->index, c->cmd_count,
                "no access for this command");
     CtbSlot& s = c->slots[0];

@@ -5,6 +5,7 @@
 // error of that manager (results of the input part), never the hub's end;
 // one for a command no longer tracked is dropped.
 #include <algorithm>
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -12,6 +13,7 @@
 
 #include "mccommon/rm_proto.h"
 #include "mcd_cdb.h"
+#include "mcd_fetch.h"
 #include "mcd_handles.h"
 #include "mcd_parts.h"
 
@@ -331,8 +333,12 @@ int rmcrsp_enum_rsrc(rsrc_mgr_ctrl* rm, const uint8_t* p, uint32_t len) {
     if (error_id(rec) != 0 && n != 0) return kErrorWithData;
     for (uint32_t i = 0; i < n; ++i)
         if (mcrm::handle_class(p + 52 + 20 * i) != t.cls->head.class_id) return kForeignHandle;
-    // Enumerations for another command come with the handle fetch.
-    if (t.c->flags & 0x10000) return kNoCommand;
+    // An enumeration for another command reports to it.
+    if (t.c->flags & kCtbEnumChild) {
+        cmd_enumerate_rsp(t.c, p + 52, n, error_id(rec) != 0 ? kEnumError : kEnumHandles, nullptr);
+        rmcu_compl_rccp_rsp(p, t);
+        return 0;
+    }
     if (t.c->client != nullptr) {
         const uint32_t at = (84 + 20 * n + 7) & ~7u;
         uint8_t* r = with_class_name(t, at, is_last(p, t), rec, p, len);
@@ -378,11 +384,27 @@ constexpr uint32_t kCtbNodeNameList = 0x10000000;  // the command named NodeName
 
 uint32_t round8(uint64_t n) { return static_cast<uint32_t>((n + 7) & ~7ull); }
 
+// The list answers of get attributes and invoke action, as the manager
+// library builds them (the shared protocol header holds their forms).
+constexpr uint32_t kListHead = sizeof(mcrm::ListAnswerHead);
+constexpr uint32_t kListDataAt = offsetof(mcrm::ListAnswerHead, data_at);
+constexpr uint32_t kListDataLen = offsetof(mcrm::ListAnswerHead, data_len);
+constexpr uint32_t kListCount = offsetof(mcrm::ListAnswerHead, count);
+constexpr uint32_t kAttrEntry = sizeof(mcrm::AttrValueEntry);
+constexpr uint32_t kAttrType = offsetof(mcrm::AttrValueEntry, type);
+constexpr uint32_t kAttrValue = offsetof(mcrm::AttrValueEntry, value);
+constexpr uint32_t kAttrError = offsetof(mcrm::AttrValueEntry, error_at);
+constexpr uint32_t kActionEntry = sizeof(mcrm::ActionResultEntry);
+constexpr uint32_t kActionType = offsetof(mcrm::ActionResultEntry, type);
+constexpr uint32_t kActionValue = offsetof(mcrm::ActionResultEntry, value);
+constexpr uint32_t kActionError = offsetof(mcrm::ActionResultEntry, error_at);
+static_assert(kListHead == 56 && kListDataAt == 40 && kListCount == 48);
+
 // The value area a list answer names at 40 (offset, -1 none) and 44 (its
 // length), whole inside the packet.
 bool value_area(const uint8_t* p, uint32_t len, uint32_t* off, uint32_t* n) {
-    *off = qv::get_le32(p + 40);
-    *n = qv::get_le32(p + 44);
+    *off = qv::get_le32(p + kListDataAt);
+    *n = qv::get_le32(p + kListDataLen);
     if (*off == kNone) {
         *n = 0;
         return true;
@@ -394,11 +416,11 @@ bool value_area(const uint8_t* p, uint32_t len, uint32_t* off, uint32_t* n) {
 // area and `entry`-byte entries from 56, all inside the packet.
 int value_list(rsrc_mgr_ctrl* rm, const uint8_t* p, uint32_t len, uint32_t entry, Target* t,
                uint32_t* area_at, uint32_t* area_len, uint32_t* n) {
-    if (len < 56) return kLongPacket;
+    if (len < kListHead) return kLongPacket;
     if (int rc = val_target(rm, p, t)) return rc;
     if (!value_area(p, len, area_at, area_len)) return kLongPacket;
-    *n = qv::get_le32(p + 48);
-    return 56 + uint64_t{entry} * *n > len ? kLongPacket : 0;
+    *n = qv::get_le32(p + kListCount);
+    return kListHead + uint64_t{entry} * *n > len ? kLongPacket : 0;
 }
 
 // The manager's value area behind a response's fixed part (offset at 20,
@@ -551,13 +573,13 @@ int rmcrsp_set_attr(rsrc_mgr_ctrl* rm, const uint8_t* p, uint32_t len) {
 int rmcrsp_get_attr(rsrc_mgr_ctrl* rm, const uint8_t* p, uint32_t len) {
     Target t;
     uint32_t area_at = 0, area_len = 0, n = 0;
-    if (int rc = value_list(rm, p, len, 24, &t, &area_at, &area_len, &n)) return rc;
+    if (int rc = value_list(rm, p, len, kAttrEntry, &t, &area_at, &area_len, &n)) return rc;
     std::vector<uint32_t> values;
     uint32_t failures = 0;
     for (uint32_t i = 0; i < n; ++i) {
-        const uint8_t* e = p + 56 + 24 * i;
+        const uint8_t* e = p + kListHead + kAttrEntry * i;
         const uint8_t* rec = nullptr;
-        if (!error_at(p, len, qv::get_le32(e + 16), &rec)) return kLongPacket;
+        if (!error_at(p, len, qv::get_le32(e + kAttrError), &rec)) return kLongPacket;
         const uint32_t id = error_id(rec);
         if (id == 0) {
             values.push_back(i);
@@ -576,11 +598,12 @@ int rmcrsp_get_attr(rsrc_mgr_ctrl* rm, const uint8_t* p, uint32_t len) {
         uint32_t names_len = 0;
         if ((t.c->flags & kCtbNodeNameList) && t.cls->nodeids_id >= 0 && area_len != 0) {
             for (uint32_t j = 0; j < k && nnl == k; ++j) {
-                const uint8_t* e = p + 56 + 24 * values[j];
+                const uint8_t* e = p + kListHead + kAttrEntry * values[j];
                 if (qv::get_le32(e) != static_cast<uint32_t>(t.cls->nodeids_id) ||
-                    qv::get_le32(e + 4) != QV_UINT64_ARRAY)
+                    qv::get_le32(e + kAttrType) != QV_UINT64_ARRAY)
                     continue;
-                const uint32_t off = qv::get_le32(e + 8), n_len = qv::get_le32(e + 12);
+                const uint32_t off = qv::get_le32(e + kAttrValue),
+                               n_len = qv::get_le32(e + kAttrValue + 4);
                 if (off % 8 != 0 || n_len < 8 || static_cast<uint64_t>(off) + n_len > area_len ||
                     8 + 8ull * qv::get_le32(p + area_at + off) > n_len)
                     return kLongPacket;
@@ -589,7 +612,8 @@ int rmcrsp_get_attr(rsrc_mgr_ctrl* rm, const uint8_t* p, uint32_t len) {
             }
         }
         auto name_of = [&](uint32_t j) {
-            return j == nnl ? "NodeNameList" : pattr_name(t, qv::get_le32(p + 56 + 24 * values[j]));
+            return j == nnl ? "NodeNameList"
+                            : pattr_name(t, qv::get_le32(p + kListHead + kAttrEntry * values[j]));
         };
         uint64_t size = 88 + 24ull * k;
         for (uint32_t j = 0; j < k; ++j) size += std::strlen(name_of(j)) + 1;
@@ -606,14 +630,15 @@ int rmcrsp_get_attr(rsrc_mgr_ctrl* rm, const uint8_t* p, uint32_t len) {
         qv::put_le32(r + 84, k);
         uint32_t at = 88 + 24 * k;
         for (uint32_t j = 0; j < k; ++j) {
-            const uint8_t* e = p + 56 + 24 * values[j];
+            const uint8_t* e = p + kListHead + kAttrEntry * values[j];
             uint8_t* d = r + 88 + 24 * j;
             const char* name = name_of(j);
             qv::put_le32(d, at);
             qv::put_le32(d + 4, j == nnl ? kNodeNameListId : qv::get_le32(e));
-            qv::put_le32(d + 8, j == nnl ? uint32_t{QV_CHAR_PTR_ARRAY} : qv::get_le32(e + 4));
+            qv::put_le32(d + 8,
+                         j == nnl ? uint32_t{QV_CHAR_PTR_ARRAY} : qv::get_le32(e + kAttrType));
             qv::put_le32(d + 12, 0);
-            std::memcpy(d + 16, e + 8, 8);
+            std::memcpy(d + 16, e + kAttrValue, 8);
             if (j == nnl) {
                 qv::put_le32(d + 16, round8(area_len));
                 qv::put_le32(d + 20, names_len);
@@ -640,16 +665,16 @@ int rmcrsp_get_attr(rsrc_mgr_ctrl* rm, const uint8_t* p, uint32_t len) {
 int rmcrsp_invoke_action(rsrc_mgr_ctrl* rm, const uint8_t* p, uint32_t len) {
     Target t;
     uint32_t area_at = 0, area_len = 0, n = 0;
-    if (int rc = value_list(rm, p, len, 32, &t, &area_at, &area_len, &n)) return rc;
+    if (int rc = value_list(rm, p, len, kActionEntry, &t, &area_at, &area_len, &n)) return rc;
     std::vector<uint32_t> results;
     const uint8_t* first_error = nullptr;
     for (uint32_t i = 0; i < n; ++i) {
-        const uint8_t* e = p + 56 + 32 * i;
+        const uint8_t* e = p + kListHead + kActionEntry * i;
         const uint8_t* rec = nullptr;
-        if (!error_at(p, len, qv::get_le32(e + 24), &rec)) return kLongPacket;
+        if (!error_at(p, len, qv::get_le32(e + kActionError), &rec)) return kLongPacket;
         if (error_id(rec) != 0) {
             if (first_error == nullptr) first_error = rec;
-        } else if (qv::get_le32(e + 8) == 11) {
+        } else if (qv::get_le32(e + kActionType) == mcrm::kActionResultType) {
             results.push_back(i);
         }
     }
@@ -686,7 +711,7 @@ int rmcrsp_invoke_action(rsrc_mgr_ctrl* rm, const uint8_t* p, uint32_t len) {
             }
             if (j < k) {
                 qv::put_le32(r + 84, 1);
-                std::memcpy(r + 88, p + 56 + 32 * results[j] + 16, 8);
+                std::memcpy(r + 88, p + kListHead + kActionEntry * results[j] + kActionValue, 8);
             }
             if (with_value) copy_area(r, fixed, p, area_at, area_len);
             mark_last(r, last);
@@ -735,7 +760,7 @@ struct RspRow {
 // By code - 0x4000; the codes whose parts are not built have no routine.
 constexpr RspRow rsp_proc_funcs[] = {
     {0xffff, nullptr},
-    {0x4001, nullptr},
+    {0x4001, rmcrsp_validate_hndls},
     {0x4002, rmcrsp_bind_rccp},
     {0x4003, nullptr},
     {0x4004, nullptr},
@@ -775,4 +800,32 @@ int viz_process_response(rsrc_mgr_ctrl* rm, const uint8_t* p, uint32_t len) {
         return kNotResponse;
     const int rc = rsp_proc_funcs[at].routine(rm, p, len);
     return rc == kNoCommand ? 0 : rc;
+}
+
+// ---- for the answers of the handle fetch (mcd_fetch.cpp) ---------------------------
+
+int rmrsp_class_target(rsrc_mgr_ctrl* rm, const uint8_t* p, uint32_t len, uint32_t min_len,
+                       uint32_t error_off_at, RccpTarget* target, const uint8_t** rec) {
+    Target t;
+    const uint8_t* none = nullptr;
+    int rc = 0;
+    if (error_off_at != 0) {
+        rc = class_answer(rm, p, len, min_len, error_off_at, &t, rec != nullptr ? rec : &none);
+    } else {
+        rc = len < min_len ? kLongPacket : val_rccp_rsp(rm, p, &t);
+    }
+    *target = {t.c, t.slot, t.cls};
+    return rc;
+}
+
+bool rmrsp_error_record(const uint8_t* p, uint32_t len, uint32_t off, const uint8_t** rec) {
+    return error_at(p, len, off, rec);
+}
+
+void rmrsp_complete_class_target(const uint8_t* p, RccpTarget* target) {
+    Target t;
+    t.c = target->c;
+    t.slot = target->slot;
+    t.cls = target->cls;
+    rmcu_compl_rccp_rsp(p, t);
 }
