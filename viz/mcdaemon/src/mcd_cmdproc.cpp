@@ -5,12 +5,14 @@
 // there, goes away with the command outstanding, or the client may not
 // touch the class.  Nothing waits: a command that cannot go on is parked on
 // its class's queue and taken up again by the event that frees it.
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 
 #include "mccommon/rm_proto.h"
 #include "mcd_cdb.h"
 #include "mcd_fetch.h"
+#include "mcd_handles.h"
 #include "mcd_parts.h"
 #include "mcd_qdef.h"
 
@@ -23,6 +25,8 @@ constexpr int MSG_NO_ACCESS = 135;            // 2610-418
 constexpr int MSG_RM_NOT_AVAILABLE_ON = 152;  // 2610-422
 constexpr int MSG_RM_TERMINATED_ON = 153;     // 2610-423
 constexpr int MSG_RM_NO_RESPONSE_ON = 154;    // 2610-424
+constexpr int MSG_NOT_DEFINED = 117;          // 2610-400
+constexpr int MSG_NONE_FOUND = 124;           // 2610-407
 
 constexpr uint32_t kTargetLen = sizeof(mcrm::CommandTarget);
 
@@ -30,6 +34,11 @@ constexpr uint32_t kErrRmNotAvailable = 0x4000a;
 constexpr uint32_t kErrRmTerminated = 0x4000b;
 constexpr uint32_t kErrRmNoResponse = 0x4000c;
 constexpr uint32_t kErrNoAccess = 0x40010;
+constexpr uint32_t kErrNotDefined = 0x40001;
+constexpr uint32_t kErrNoneFound = 0x40008;
+constexpr uint32_t kCodeSelects = 0x08000000;
+constexpr uint32_t kRhEntryAnswered = 0x1;
+constexpr uint32_t kRhEntryReceiving = 0x2;
 
 constexpr uint32_t kCtbLocalNext = 0x20;
 constexpr uint32_t kCtbCmdWritten = kCtbCmdListWriting;
@@ -115,7 +124,8 @@ void error_response(ctb* c, uint32_t number, ced* error, bool last) {
 bool cmd_processes(const ctb* c) {
     if (c->kind == kCmdKindDefQuery || c->kind == kCmdKindValidate) return true;
     if ((c->kind == 2 || c->kind == 4 || c->kind == 5) && (c->flags & kCtbPreStep)) return true;
-    return (c->kind == 4 || c->kind == 5) && (c->flags & kCtbClassCmd) && !(c->flags & kCtbPreStep);
+    return (c->kind == 4 || c->kind == 5) && !(c->flags & kCtbPreStep) &&
+           ((c->flags & kCtbClassCmd) || c->lists[0] != nullptr);
 }
 
 void cmd_process_cmds(ctb* list) {
@@ -256,6 +266,19 @@ ctb* cmd_bind_to_RCP(ctb* c, uint32_t n) {
 void cmd_send_to_RCP(ctb* c) {
     auto* list = static_cast<rhcl*>(c->lists[0]);
     MCD_ASSERT(list != nullptr, c->index, c->flags, "resource command without handles");
+    rsrc_class_ctrl* cls = class_of(c);
+    // A class no manager serves would wait for ever: answered at once.
+    if (cls->rm == nullptr) {
+        cmdu_rm_gone_rsp(c, nullptr, 0);
+        return;
+    }
+    // Elements follow their manager: gone while it is, bindable again once
+    // it is back (its bindings went with the old connection).
+    const bool away = (cls->rm->flags & kRmDisconnected) != 0;
+    for (uint32_t i = list->w1; i < list->count; ++i) {
+        rhcb* cb = list->e[i].cb;
+        cb->flags = away ? cb->flags | kRhRmGone : cb->flags & static_cast<uint16_t>(~kRhRmGone);
+    }
     const bool forwarded = (c->flags & kCtbDaemonMade) != 0;
     uint32_t errors = 0, gone = 0, to_bind = 0, binding = 0;
     for (uint32_t i = list->w1; i < list->count; ++i) {
@@ -423,10 +446,84 @@ void cmdu_complete_direct_cmd(ctb* c, rsrc_class_ctrl* cls) {
               rm->name, x->total_len);
 }
 
+namespace {
+
+// The failure's message, with the node's name under a domain scope.
+ced* rm_gone_ced(const ctb* c, const rsrc_mgr_ctrl* rm, int msg) {
+    const char* name = rm != nullptr ? rm->name : "";
+    if (c->flags & kCtbScopeNamed)
+        return mcp_make_ced(c->msg_locale, msg + MSG_RM_NOT_AVAILABLE_ON - MSG_RM_NOT_AVAILABLE,
+                            "ss", name, node_name_of(c));
+    return mcp_make_ced(c->msg_locale, msg, "s", name);
+}
+
+// One handle's error response for command `k`, marked last when it ends
+// that command.
+uint8_t* handle_error(ctb* c, uint32_t k, uint32_t expected, const RhclEntry& e, uint32_t number,
+                      const ced* error, bool with_handle, bool last) {
+    const uint16_t row = ctb_slot_row(c->slots[k]);
+    uint8_t* r = cmd_vgf_funcs[row].build_error(
+        c, k, expected, with_handle ? &e.cb->handle : nullptr, number, nullptr, error, last, 0);
+    if (last) qv::put_le32(r + 12, qv::get_le32(r + 12) | 0x1);
+    return r;
+}
+
+uint32_t entry_row(const RhclEntry& e) { return e.w1 >> 16; }
+
+// One answer of a command less; whether its client is there to get it.
+bool count_down(ctb* c, CtbSlot& s) {
+    MCD_ASSERT(s.w[2] > 0 && c->outstanding > 0, s.w[2], c->outstanding,
+               "answer beyond the expected");
+    --s.w[2];
+    --c->outstanding;
+    return c->client != nullptr;
+}
+void set_entry_row(RhclEntry& e, uint32_t row) { e.w1 = (e.w1 & 0xFFFF) | row << 16; }
+
+// A command on resources whose manager is not there (terminated 0: its
+// unsent handles) or went away with it outstanding (1: those it had).
+void rm_gone_resources(ctb* c, const rsrc_mgr_ctrl* rm, int terminated) {
+    auto* list = static_cast<rhcl*>(c->lists[0]);
+    CMDU_ASSERT(list != nullptr, c->index, c->flags, "manager gone without handles");
+    const uint32_t from = terminated ? 0 : list->w1;
+    const uint32_t to = terminated ? list->w1 : list->count;
+    if (!terminated) list->w1 = list->count;
+    const uint32_t expected = (to - from) * c->cmd_count;
+    CMDU_ASSERT(expected != 0, c->index, static_cast<uint32_t>(terminated),
+                "manager gone for no handle");
+    ced* errors[3] = {};
+    for (uint32_t i = from; i < to; ++i) {
+        RhclEntry& e = list->e[i];
+        if (e.w1 & kRhEntryAnswered) continue;
+        int which = 0;
+        if (terminated) which = (e.w1 & kRhEntryReceiving) ? 1 : 2;
+        e.w1 &= ~kRhEntryReceiving;
+        static constexpr uint32_t kNumbers[3] = {kErrRmNotAvailable, kErrRmTerminated,
+                                                 kErrRmNoResponse};
+        static constexpr int kMessages[3] = {MSG_RM_NOT_AVAILABLE, MSG_RM_TERMINATED,
+                                             MSG_RM_NO_RESPONSE};
+        for (uint32_t k = entry_row(e); k < c->cmd_count; ++k) {
+            CtbSlot& s = c->slots[k];
+            if (!count_down(c, s)) continue;
+            if (errors[which] == nullptr) errors[which] = rm_gone_ced(c, rm, kMessages[which]);
+            handle_error(c, k, expected, e, kNumbers[which], errors[which], true,
+                         s.w[2] == 0 && !(c->flags & kCtbEnumOutstanding));
+        }
+        set_entry_row(e, c->cmd_count);
+    }
+    for (ced* e : errors) mcp_free_ced(e);
+    if (c->outstanding == 0) free_ctb_check(c);
+}
+
+}  // namespace
+
 void cmdu_rm_gone_rsp(ctb* c, const rsrc_mgr_ctrl* rm, int terminated) {
+    if (!(c->flags & kCtbClassCmd)) {
+        rm_gone_resources(c, rm, terminated);
+        return;
+    }
     if (c->flags & kCtbDaemonMade)
         cmd_forwarded_failure(c, rm, terminated ? kFailTerminated : kFailNotAvailable);
-    MCD_ASSERT(c->flags & kCtbClassCmd, c->index, c->flags, "manager gone for a resource command");
     MCD_ASSERT(c->cmd_count == 1, c->index, c->cmd_count, "class command of several commands");
     CtbSlot& s = c->slots[0];
     if (!(s.w[0] & kSlotComplete)) {
@@ -468,6 +565,51 @@ void cmdu_no_access_rsp(ctb* c) {
     if (c->outstanding == 0) free_ctb_check(c);
 }
 
+void cmdu_return_rh_errors(ctb* c) {
+    auto* list = static_cast<rhcl*>(c->lists[0]);
+    CMDU_ASSERT(list != nullptr, c->index, c->flags, "handle errors without handles");
+    const uint32_t code = cmd_vgf_funcs[ctb_slot_row(c->slots[0])].code;
+    const bool selects = (code & kCodeSelects) != 0;
+    // A local client's selection says "none found" once per command, not
+    // per handle.
+    const bool local_selection = selects && c->client != nullptr && c->client->fd >= 0;
+    ced* undefined = mcp_make_ced(c->msg_locale, selects ? MSG_NONE_FOUND : MSG_NOT_DEFINED, "");
+    ced* denied = mcp_make_ced(c->msg_locale, MSG_NO_ACCESS, "");
+    const uint32_t number = selects ? kErrNoneFound : kErrNotDefined;
+    uint32_t expected = 0;
+    for (uint32_t i = list->w1; i < list->count; ++i)
+        if (list->e[i].w1 & (kRhEntryHandleError | kRhEntryAccessDenied))
+            expected += c->cmd_count - std::min<uint32_t>(entry_row(list->e[i]), c->cmd_count);
+    for (uint32_t i = list->w1; i < list->count; ++i) {
+        RhclEntry& e = list->e[i];
+        if (!(e.w1 & (kRhEntryHandleError | kRhEntryAccessDenied))) continue;
+        for (uint32_t k = entry_row(e); k < c->cmd_count; ++k) {
+            CtbSlot& s = c->slots[k];
+            if (!count_down(c, s)) continue;
+            const bool last = s.w[2] == 0 && !(c->flags & kCtbEnumOutstanding);
+            if (e.w1 & kRhEntryAccessDenied) {
+                handle_error(c, k, expected, e, kErrNoAccess, denied, true, last);
+                s.w[0] |= kSlotPerHandle;
+            } else if (local_selection) {
+                if (!last) continue;
+                if (s.w[0] & kSlotPerHandle) {
+                    // Others were answered: this one ends the command.
+                    uint8_t* r = handle_error(c, k, expected, e, 0, nullptr, false, true);
+                    qv::put_le32(r + 12, qv::get_le32(r + 12) | 0x3);
+                } else {
+                    handle_error(c, k, expected, e, number, undefined, false, true);
+                }
+            } else {
+                handle_error(c, k, expected, e, number, undefined, number != kErrNoneFound, last);
+                s.w[0] |= kSlotPerHandle;
+            }
+        }
+        set_entry_row(e, c->cmd_count);
+    }
+    mcp_free_ced(undefined);
+    mcp_free_ced(denied);
+}
+
 void rm_fail_waiting_cmds(rsrc_mgr_ctrl* rm) {
     std::free(rm->pending_binds);
     rm->pending_binds = nullptr;
@@ -497,4 +639,28 @@ void rm_fail_waiting_cmds(rsrc_mgr_ctrl* rm) {
         c->flags &= ~(kCtbCmdWritten | kCtbAtRm);
         cmdu_rm_gone_rsp(c, rm, 1);
     }
+    // Its elements lose their control points; the commands that waited for
+    // binds or for an unwritten message are answered for what they did not
+    // send.
+    rh_manager_gone(rm);
+    auto fail_queue = [rm](CtbQueue& q, uint32_t flag) {
+        for (ctb* c = take_all(q); c != nullptr;) {
+            ctb* next = c->wait_next;
+            c->wait_next = nullptr;
+            c->flags &= ~flag;
+            release_element(c);
+            auto* list = static_cast<rhcl*>(c->lists[0]);
+            if (list != nullptr && list->w1 < list->count) {
+                cmdu_rm_gone_rsp(c, rm, 0);
+            } else {
+                free_ctb_check(c);
+            }
+            c = next;
+        }
+    };
+    for (uint32_t id = 0; rsrc_class_ctrl_ptrs != nullptr && id <= CDB_max_class_id; ++id) {
+        rsrc_class_ctrl* cls = rsrc_class_ctrl_ptrs[id];
+        if (cls != nullptr && cls->rm == rm) fail_queue(cls->rcp_waiting, kCtbRcpPending);
+    }
+    fail_queue(rm->stalled, kCtbStalled);
 }

@@ -7,10 +7,8 @@
 // sends one validate command per node and class, whose answers go to it.
 #include "mcd_fetch.h"
 
-#include <array>
 #include <cstdlib>
 #include <cstring>
-#include <map>
 
 #include "mcd_cdb.h"
 #include "mcd_validate.h"
@@ -369,51 +367,4 @@ int rmcrsp_validate_hndls(rsrc_mgr_ctrl* rm, const uint8_t* p, uint32_t len) {
     if (final && --o->outstanding == 0) free_ctb_check(o);
     rmrsp_complete_class_target(p, &t);
     return 0;
-}
-
-// ---- handle assignment until the handle table exists -------------------------------
-
-namespace {
-// One element per handle, kept as long as the daemon (the table's own
-// collection replaces this).
-std::map<std::array<uint8_t, kHandleLen>, rhcb*>& elements() {
-    static auto* all = new std::map<std::array<uint8_t, kHandleLen>, rhcb*>;
-    return *all;
-}
-}  // namespace
-
-__attribute__((weak)) void cmdu_assign_rsrc_hndls(ctb* c, const uint8_t* handles, uint32_t count) {
-    if (c->kind == 2 || c->kind == 4 || c->kind == 11) {
-        c->outstanding += static_cast<int>(count * c->cmd_count);
-        for (uint32_t i = 0; i < c->cmd_count; ++i) c->slots[i].w[2] += count;
-    }
-    auto* list = static_cast<rhcl*>(c->lists[0]);
-    if (list == nullptr || list->count + count > list->capacity) {
-        const uint32_t have = list != nullptr ? list->count : 0;
-        rhcl* grown = alloc_rhcl(have + count);
-        if (list != nullptr) {
-            grown->w1 = list->w1;
-            grown->w2 = list->w2;
-            grown->count = have;
-            std::memcpy(grown->e, list->e, sizeof(RhclEntry) * have);
-            list->count = 0;  // the references move with the entries
-            free_rhcl(list);
-        }
-        list = grown;
-        c->lists[0] = list;
-    }
-    for (uint32_t i = 0; i < count; ++i) {
-        std::array<uint8_t, kHandleLen> key;
-        std::memcpy(key.data(), handles + kHandleLen * i, kHandleLen);
-        rhcb*& cb = elements()[key];
-        if (cb == nullptr) {
-            cb = static_cast<rhcb*>(alloc_element(POOL_RHCB));
-            std::memcpy(&cb->handle, key.data(), kHandleLen);
-            cb->refs = 1;
-            const rsrc_class_ctrl* cls = rsrc_class_ctrl_ptrs[c->class_index];
-            if (cls != nullptr && (cls->self.bind_flags & kRccpGone)) cb->flags |= kRhRmGone;
-        }
-        ++cb->refs;
-        list->e[list->count++] = {cb, 0, 0};
-    }
 }

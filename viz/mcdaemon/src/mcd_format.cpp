@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "mcd_cdb.h"
+#include "mcd_handles.h"
 #include "mcd_validate.h"
 
 using namespace mccdb;
@@ -203,6 +204,11 @@ uint32_t selection_flags(uint32_t code) {
     return 0;
 }
 
+// A command naming its resource by handle (at 32) gives it to the ctb.
+void named_handle(ctb* c, const uint8_t* cmd) {
+    if (!(qv::get_le32(cmd + 4) & 0x0C000000u)) cmdu_assign_rsrc_hndls(c, cmd + 32, 1);
+}
+
 }  // namespace
 
 void mcpfmt_enumerate(const uint8_t* cmd, void* data, ctb* c, uint32_t count) {
@@ -231,6 +237,7 @@ void mcpfmt_query_p_attrs(const uint8_t* cmd, void* data, ctb* c, uint32_t count
         MCD_ASSERT(!(code & 0x04000000u), code, 0, "class query in an ordered group");
     }
     query_p_body(c, d, count);
+    named_handle(c, cmd);
     if (d->rm_select != nullptr && (code & 0x08000000u)) selection_entry(c, &d->rm_select);
 }
 
@@ -262,6 +269,7 @@ void mcpfmt_query_d_attrs(const uint8_t* cmd, void* data, ctb* c, uint32_t count
         add_text(x, d->rm_select);
         d->rm_select = nullptr;
     }
+    named_handle(c, cmd);
 }
 
 void mcpfmt_set_attrs(const uint8_t* cmd, void* data, ctb* c, uint32_t count) {
@@ -279,6 +287,7 @@ void mcpfmt_set_attrs(const uint8_t* cmd, void* data, ctb* c, uint32_t count) {
     put32(b + 16, d->count);
     attr_entries(b + 24, cmd, 56, d->ids, d->count, a, d->nid_size);
     if (d->nid_buf != nullptr) std::memcpy(b + at + a.len, d->nid_buf, d->nid_size);
+    named_handle(c, cmd);
     if (d->rm_select != nullptr && (code & 0x08000000u)) selection_entry(c, &d->rm_select);
 }
 
@@ -340,6 +349,7 @@ void mcpfmt_online(const uint8_t* cmd, void* data, ctb* c, uint32_t count) {
     copy8(b + 24, cmd, 56);
     put32(b + 32, k);
     for (uint32_t i = 0; i < k; ++i) qv::put_le64(b + 40 + 8 * i, d->ids[i]);
+    named_handle(c, cmd);
 }
 
 void mcpfmt_offline(const uint8_t* cmd, void*, ctb* c, uint32_t count) {
@@ -350,6 +360,7 @@ void mcpfmt_offline(const uint8_t* cmd, void*, ctb* c, uint32_t count) {
     put32(b + 16, qv::get_le32(cmd + 52));
     put32(b + 24, kSdType);
     copy8(b + 32, cmd, 56);
+    named_handle(c, cmd);
 }
 
 void mcpfmt_reset(const uint8_t* cmd, void*, ctb* c, uint32_t count) {
@@ -359,6 +370,7 @@ void mcpfmt_reset(const uint8_t* cmd, void*, ctb* c, uint32_t count) {
     value_area_at(b, 32, a);
     put32(b + 16, kSdType);
     copy8(b + 24, cmd, 56);
+    named_handle(c, cmd);
 }
 
 void mcpfmt_invoke_action(const uint8_t* cmd, void* data, ctb* c, uint32_t count) {
@@ -375,6 +387,7 @@ void mcpfmt_invoke_action(const uint8_t* cmd, void* data, ctb* c, uint32_t count
     put32(b + 16, d->action_id);
     put32(b + 24, kSdType);
     copy8(b + 32, cmd, 56);
+    if (!of_class) named_handle(c, cmd);
 }
 
 void mcpfmt_register(const uint8_t* cmd, void* data, ctb* c, uint32_t count) {

@@ -20,6 +20,7 @@
 
 #include "dae/dae.h"
 #include "faultcap/faultcap.h"
+#include "mcd_handles.h"
 #include "mcd_messages.h"
 #include "mcd_parts.h"
 #include "qv/timescale.h"
@@ -294,6 +295,7 @@ int ctrl_loop_turn() {
     }
     if (response_queue.head != nullptr || command_queue.head != nullptr)
         monitord_flags |= kFlagNoWait;
+    if (rh_check_counts_each_turn) rh_check_counts();
 
     if (monitord_flags & kFlagStopNormal) return 1;
     if (monitord_flags & kFlagStopForced) return 2;

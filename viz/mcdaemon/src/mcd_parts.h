@@ -573,6 +573,11 @@ uint8_t* mcprsp_d_common(ctb* block, uint32_t slot, uint32_t expected, uint32_t 
 uint8_t* mcprsp_rm_common(ctb* block, uint32_t slot, uint32_t size, int last,
                           const uint8_t* rm_error, const uint8_t* rm_msg, uint32_t rm_msg_len,
                           uint32_t data_off, uint32_t data_len);
+// A manager's error record (`rm_error` inside its message) as error data in
+// the client's locale, with its number and FFDC id (null when it carries
+// none); null for no error.
+ced* mcp_ced_from_rm_error(const char* locale, const uint8_t* rm_error, const uint8_t* rm_msg,
+                           uint32_t rm_msg_len, uint32_t* number, const char** ffdc);
 void mcp_complete_response(lccb* session);
 void mcp_complete_response_queue();
 uint8_t* mcp_get_next_cmd_buf(ctb* block, uint32_t size, uint32_t expected);

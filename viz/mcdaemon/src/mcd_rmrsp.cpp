@@ -4,12 +4,17 @@
 // command completes.  A response the hub cannot account for is a protocol
 // error of that manager (results of the input part), never the hub's end;
 // one for a command no longer tracked is dropped.
+#include <algorithm>
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
+#include <string>
+#include <vector>
 
 #include "mccommon/rm_proto.h"
 #include "mcd_cdb.h"
 #include "mcd_fetch.h"
+#include "mcd_handles.h"
 #include "mcd_parts.h"
 
 namespace {
@@ -27,7 +32,11 @@ enum : int {
     kNotRequested = 208,
     kHandleDiffers = 210,
     kRcpInUse = 211,
+    kNotReleased = 209,
+    kNoRcp = 212,
+    kOtherRcp = 213,
     kErrorWithData = 214,
+    kBadRelease = 215,
     kForeignHandle = 216,
     kFailedTwice = 217,
     kErrorNotAllowed = 218,
@@ -62,17 +71,22 @@ bool error_at(const uint8_t* p, uint32_t len, uint32_t off, const uint8_t** rec)
 
 uint32_t error_id(const uint8_t* rec) { return rec != nullptr ? qv::get_le32(rec) : 0; }
 
-// What the common check hands back for a class target.
+// What the common check hands back: the command, its command, its class
+// and, for a resource target, its handle-list entry and control point.
 struct Target {
     ctb* c = nullptr;
     uint32_t slot = 0;
     rsrc_class_ctrl* cls = nullptr;
+    RhclEntry* entry = nullptr;
+    rhcb* rcp = nullptr;
 };
 
-// The class-target check: target type, the tracked command, its class and
-// command, and that the command was not answered already.
-int val_rccp_rsp(rsrc_mgr_ctrl* rm, const uint8_t* p, Target* t) {
-    if (qv::get_le16(p + 20) != mcrm::kTargetClass) return kBadTarget;
+constexpr uint32_t kEntryReceiving = 0x2;
+constexpr uint32_t kEntryAnswered = 0x1;
+constexpr uint32_t kEntryNotSent = 0x4 | 0x20;  // handle error, access denied
+
+// The tracked command, its class and command, and no redirection.
+int val_command(rsrc_mgr_ctrl* rm, const uint8_t* p, Target* t) {
     const uint32_t id = qv::get_le32(p + 8);
     auto* c = id <= 0xFFFF
                   ? static_cast<ctb*>(ptr_for_index(ctb_index_table, static_cast<uint16_t>(id)))
@@ -92,13 +106,58 @@ int val_rccp_rsp(rsrc_mgr_ctrl* rm, const uint8_t* p, Target* t) {
         // A node of a domain comes with the peers; no id names one here.
         return kBadNode;
     }
-    CtbSlot& s = c->slots[index];
-    if (s.w[0] & kSlotComplete) return kAnsweredTwice;
-    s.w[0] |= kSlotAnswering;
     t->c = c;
     t->slot = index;
     t->cls = cls;
     return 0;
+}
+
+// The class-target check: target type, the tracked command, its class and
+// command, and that the command was not answered already.
+int val_rccp_rsp(rsrc_mgr_ctrl* rm, const uint8_t* p, Target* t) {
+    if (qv::get_le16(p + 20) != mcrm::kTargetClass) return kBadTarget;
+    if (int rc = val_command(rm, p, t)) return rc;
+    CtbSlot& s = t->c->slots[t->slot];
+    if (s.w[0] & kSlotComplete) return kAnsweredTwice;
+    s.w[0] |= kSlotAnswering;
+    return 0;
+}
+
+uint32_t entry_row(const RhclEntry& e) { return e.w1 >> 16; }
+
+// The resource-target check: the control point at the RCP index must be
+// this class's, and the command must have sent it this command and not
+// had its answer yet.  Managers answer with the target they were given
+// but without the handle's place in the list, so the entry is the sent
+// one of this control point still waiting for this command (one already
+// receiving first).
+int val_rcp_rsp(rsrc_mgr_ctrl* rm, const uint8_t* p, Target* t) {
+    if (qv::get_le16(p + 20) != mcrm::kTargetResource) return kBadTarget;
+    if (int rc = val_command(rm, p, t)) return rc;
+    const uint32_t index = qv::get_le32(p + 28);
+    if (index >= t->cls->rcp_count || t->cls->rcps[index] == nullptr) return kNoRcp;
+    auto* cb = static_cast<rhcb*>(t->cls->rcps[index]);
+    if (cb->rcp_class != t->cls->head.class_id || cb->rcp_index != index) return kOtherRcp;
+    auto* list = static_cast<rhcl*>(t->c->lists[0]);
+    RhclEntry* found = nullptr;
+    for (uint32_t i = 0; list != nullptr && i < list->w1 && i < list->count; ++i) {
+        RhclEntry& e = list->e[i];
+        if (e.cb != cb || (e.w1 & (kEntryNotSent | kEntryAnswered)) || entry_row(e) != t->slot)
+            continue;
+        if (found == nullptr || (e.w1 & kEntryReceiving)) found = &e;
+        if (e.w1 & kEntryReceiving) break;
+    }
+    if (found == nullptr) return kAnsweredTwice;
+    found->w1 |= kEntryReceiving;
+    t->entry = found;
+    t->rcp = cb;
+    return 0;
+}
+
+// Either target, by the type the response names.
+int val_target(rsrc_mgr_ctrl* rm, const uint8_t* p, Target* t) {
+    return qv::get_le16(p + 20) == mcrm::kTargetResource ? val_rcp_rsp(rm, p, t)
+                                                         : val_rccp_rsp(rm, p, t);
 }
 
 // Whether a response is the command's last: the target's last, the last
@@ -114,6 +173,15 @@ void rmcu_compl_rccp_rsp(const uint8_t* p, Target& t) {
     MCD_ASSERT(s.w[2] > 0 && t.c->outstanding > 0, s.w[2], t.c->outstanding,
                "response beyond the expected");
     --s.w[2];
+    if (t.entry != nullptr) {
+        // The handle's next command is the one after this.
+        t.entry->w1 = (t.entry->w1 & 0xFFFF & ~kEntryReceiving) | (entry_row(*t.entry) + 1) << 16;
+        if (--t.c->outstanding == 0) {
+            t.c->flags &= ~kCtbAtRm;
+            free_ctb_check(t.c);
+        }
+        return;
+    }
     s.w[0] = (s.w[0] & ~kSlotAnswering) | kSlotComplete;
     t.c->flags &= ~(kCtbAtRm | kCtbCmdListWriting);
     if (--t.c->outstanding == 0) free_ctb_check(t.c);
@@ -226,8 +294,13 @@ int rmcrsp_bind_rcp(rsrc_mgr_ctrl* rm, const uint8_t* p, uint32_t len) {
         const uint8_t* rec = nullptr;
         error_at(p, len, qv::get_le32(e + 32), &rec);
         if (error_id(rec) != 0) {
-            // Its collection comes with handle assignment.
-            if (!(cb->flags & kRhUndefined)) cb->flags |= kRhStale;
+            // A resource the manager cannot bind is stale: its commands
+            // answer it as undefined and the collection frees it (one
+            // already undefined is on the list already).
+            if (!(cb->flags & kRhUndefined)) {
+                cb->flags |= kRhStale;
+                enqueue_ng_rh(t.cls, cb);
+            }
             continue;
         }
         const uint32_t index = qv::get_le32(e + 24);
@@ -301,6 +374,383 @@ int rmcrsp_refresh_cfg(rsrc_mgr_ctrl* rm, const uint8_t* p, uint32_t len) {
     return 0;
 }
 
+constexpr uint32_t kErrSilent = 0x10015;  // an attribute the manager has no value for
+constexpr uint32_t kErrSomeValues = 0x40006;
+constexpr int MSG_RSRC_ATTR_ERROR = 48;   // 2610-215
+constexpr int MSG_CLASS_ATTR_ERROR = 49;  // 2610-216
+constexpr int MSG_SOME_VALUES = 122;      // 2610-405
+constexpr char kUndefinedAttribute[] = "locally_undefined_attribute";
+constexpr uint32_t kCtbNodeNameList = 0x10000000;  // the command named NodeNameList
+
+uint32_t round8(uint64_t n) { return static_cast<uint32_t>((n + 7) & ~7ull); }
+
+// The list answers of get attributes and invoke action, as the manager
+// library builds them (the shared protocol header holds their forms).
+constexpr uint32_t kListHead = sizeof(mcrm::ListAnswerHead);
+constexpr uint32_t kListDataAt = offsetof(mcrm::ListAnswerHead, data_at);
+constexpr uint32_t kListDataLen = offsetof(mcrm::ListAnswerHead, data_len);
+constexpr uint32_t kListCount = offsetof(mcrm::ListAnswerHead, count);
+constexpr uint32_t kAttrEntry = sizeof(mcrm::AttrValueEntry);
+constexpr uint32_t kAttrType = offsetof(mcrm::AttrValueEntry, type);
+constexpr uint32_t kAttrValue = offsetof(mcrm::AttrValueEntry, value);
+constexpr uint32_t kAttrError = offsetof(mcrm::AttrValueEntry, error_at);
+constexpr uint32_t kActionEntry = sizeof(mcrm::ActionResultEntry);
+constexpr uint32_t kActionType = offsetof(mcrm::ActionResultEntry, type);
+constexpr uint32_t kActionValue = offsetof(mcrm::ActionResultEntry, value);
+constexpr uint32_t kActionError = offsetof(mcrm::ActionResultEntry, error_at);
+static_assert(kListHead == 56 && kListDataAt == 40 && kListCount == 48);
+
+// The value area a list answer names at 40 (offset, -1 none) and 44 (its
+// length), whole inside the packet.
+bool value_area(const uint8_t* p, uint32_t len, uint32_t* off, uint32_t* n) {
+    *off = qv::get_le32(p + kListDataAt);
+    *n = qv::get_le32(p + kListDataLen);
+    if (*off == kNone) {
+        *n = 0;
+        return true;
+    }
+    return *off >= kHead && static_cast<uint64_t>(*off) + *n <= len;
+}
+
+// The start of a value-list answer (get, action): length, target, value
+// area and `entry`-byte entries from 56, all inside the packet.
+int value_list(rsrc_mgr_ctrl* rm, const uint8_t* p, uint32_t len, uint32_t entry, Target* t,
+               uint32_t* area_at, uint32_t* area_len, uint32_t* n) {
+    if (len < kListHead) return kLongPacket;
+    if (int rc = val_target(rm, p, t)) return rc;
+    if (!value_area(p, len, area_at, area_len)) return kLongPacket;
+    *n = qv::get_le32(p + kListCount);
+    return kListHead + uint64_t{entry} * *n > len ? kLongPacket : 0;
+}
+
+// The manager's value area behind a response's fixed part (offset at 20,
+// length at 24): the values' offsets stay as the manager wrote them.
+void copy_area(uint8_t* r, uint32_t fixed, const uint8_t* p, uint32_t at, uint32_t len) {
+    if (len == 0) return;
+    std::memcpy(r + fixed, p + at, len);
+    qv::put_le32(r + 20, fixed);
+    qv::put_le32(r + 24, len);
+}
+
+// The name of the persistent attribute `id` of the target's kind.
+const char* pattr_name(const Target& t, uint32_t id) {
+    const bool rsrc = t.entry != nullptr;
+    const CdbPattr* a = rsrc ? t.cls->rsrc_pattrs : t.cls->class_pattrs;
+    const uint32_t n = t.cls->head.counts[rsrc ? mccdb::kPattrRsrc : mccdb::kPattrClass];
+    for (uint32_t i = 0; i < n; ++i)
+        if (a[i].attr_id == id) return a[i].name;
+    return kUndefinedAttribute;
+}
+
+// The target's handle at 56 and, for a class target, the class's name
+// at `name_at` (its offset at 76).
+void put_target(const Target& t, uint8_t* r, uint32_t name_at) {
+    if (t.entry != nullptr) {
+        std::memcpy(r + 56, &t.rcp->handle, sizeof(qv_resource_handle_t));
+        return;
+    }
+    std::memcpy(r + 56, &t.cls->self.handle, sizeof(qv_resource_handle_t));
+    std::memcpy(r + name_at, t.cls->name, std::strlen(t.cls->name) + 1);
+    qv::put_le32(r + 76, name_at);
+}
+uint32_t class_name_room(const Target& t) {
+    return t.entry != nullptr ? 0 : static_cast<uint32_t>(std::strlen(t.cls->name) + 1);
+}
+
+void mark_last(uint8_t* r, bool last) {
+    if (last) qv::put_le32(r + 12, qv::get_le32(r + 12) | kRspLast);
+}
+
+// Online (0x4015), offline (0x4016) and reset (0x4017): the error at 40.
+int rmcrsp_online_like(rsrc_mgr_ctrl* rm, const uint8_t* p, uint32_t len) {
+    if (len < 48) return kLongPacket;
+    Target t;
+    if (int rc = val_rcp_rsp(rm, p, &t)) return rc;
+    const uint8_t* rec = nullptr;
+    if (!error_at(p, len, qv::get_le32(p + 40), &rec)) return kLongPacket;
+    MCD_TRACE_ID(TRC_RMCTRL, 1, 123 + (code_of(p) - 0x4015), 2, t.c->index & 0xFFFF,
+                 t.rcp->rcp_index);
+    if (t.c->client != nullptr) {
+        const bool last = is_last(p, t);
+        uint8_t* r = mcprsp_rm_common(t.c, t.slot, 80, last, rec, p, len, 0, 0);
+        std::memcpy(r + 56, &t.rcp->handle, sizeof(qv_resource_handle_t));
+        qv::put_le32(r + 76, 0);
+        mark_last(r, last);
+    }
+    rmcu_compl_rccp_rsp(p, t);
+    return 0;
+}
+
+// Set (0x4014): 16-byte entries from 48 {attribute id, 0, error offset,
+// 0}; the errors become the client's per-attribute errors, each in the
+// client's locale with its arguments.
+int rmcrsp_set_attr(rsrc_mgr_ctrl* rm, const uint8_t* p, uint32_t len) {
+    if (len < 48) return kLongPacket;
+    Target t;
+    if (int rc = val_target(rm, p, &t)) return rc;
+    const uint32_t n = qv::get_le32(p + 40);
+    if (48 + 16ull * n > len) return kLongPacket;
+    struct Failed {
+        const char* name;
+        uint32_t number;
+        const char* ffdc;
+        ced* error;
+    };
+    std::vector<Failed> failed;
+    bool bad = false;
+    for (uint32_t i = 0; i < n && !bad; ++i) {
+        const uint8_t* e = p + 48 + 16 * i;
+        const uint8_t* rec = nullptr;
+        if (!error_at(p, len, qv::get_le32(e + 8), &rec)) {
+            bad = true;
+        } else if (error_id(rec) != 0 && t.c->client != nullptr) {
+            Failed f{pattr_name(t, qv::get_le32(e)), 0, nullptr, nullptr};
+            f.error = mcp_ced_from_rm_error(t.c->msg_locale, rec, p, len, &f.number, &f.ffdc);
+            failed.push_back(f);
+        }
+    }
+    if (!bad && t.c->client != nullptr) {
+        const auto k = static_cast<uint32_t>(failed.size());
+        uint64_t size = 88 + 24ull * k;
+        for (const Failed& f : failed) {
+            size += round8(ced_size(f.error));
+            if (f.ffdc != nullptr) size += std::strlen(f.ffdc) + 1;
+            size += std::strlen(f.name) + 1;
+        }
+        const uint32_t name_at = static_cast<uint32_t>(size);
+        size = round8(size + class_name_room(t));
+        const bool last = is_last(p, t);
+        uint8_t* r = mcprsp_d_common(t.c, t.slot, 1, static_cast<uint32_t>(size), 0, nullptr,
+                                     nullptr, last, 0);
+        put_target(t, r, name_at);
+        qv::put_le32(r + 84, k);
+        uint32_t at = 88 + 24 * k;
+        for (uint32_t i = 0; i < k; ++i) {
+            const Failed& f = failed[i];
+            uint8_t* d = r + 88 + 24 * i;
+            qv::put_le32(d, f.number);
+            qv::put_le32(d + 4, kNone);
+            qv::put_le32(d + 8, kNone);
+            qv::put_le32(d + 12, kNone);
+            qv::put_le32(d + 16, 0);
+            if (f.error != nullptr) {
+                // The error data's offsets count from behind its prefix;
+                // here they count from the response's start.
+                const auto* e = reinterpret_cast<const uint8_t*>(f.error);
+                const uint32_t body = qv::get_le32(e);
+                const uint32_t argc = qv::get_le32(e + 8);
+                std::memcpy(r + at, e + 12, body);
+                for (uint32_t a = 0; a < argc; ++a)
+                    if (qv::get_le32(r + at + 16 * a) == CU_ERROR_ARG_CHAR_STR)
+                        qv::put_le32(r + at + 16 * a + 8, qv::get_le32(r + at + 16 * a + 8) + at);
+                qv::put_le32(d + 8, qv::get_le32(e + 4) + at);
+                qv::put_le32(d + 12, argc != 0 ? at : kNone);
+                qv::put_le32(d + 16, argc);
+                at += round8(body);
+            }
+            if (f.ffdc != nullptr) {
+                std::memcpy(r + at, f.ffdc, std::strlen(f.ffdc) + 1);
+                qv::put_le32(d + 4, at);
+                at += static_cast<uint32_t>(std::strlen(f.ffdc) + 1);
+            }
+            std::memcpy(r + at, f.name, std::strlen(f.name) + 1);
+            qv::put_le32(d + 20, at);
+            at += static_cast<uint32_t>(std::strlen(f.name) + 1);
+        }
+        mark_last(r, last);
+    }
+    for (Failed& f : failed) mcp_free_ced(f.error);
+    if (bad) return kLongPacket;
+    rmcu_compl_rccp_rsp(p, t);
+    return 0;
+}
+
+// Get persistent attributes (0x4013): the value area at 40/44, 24-byte
+// entries from 56 {id, type, 8-byte value, error offset, 0}.  Values go
+// to the client with their names and the area copied whole; failed
+// attributes are logged (an attribute without a value, silently) and
+// counted in the response's error.
+int rmcrsp_get_attr(rsrc_mgr_ctrl* rm, const uint8_t* p, uint32_t len) {
+    Target t;
+    uint32_t area_at = 0, area_len = 0, n = 0;
+    if (int rc = value_list(rm, p, len, kAttrEntry, &t, &area_at, &area_len, &n)) return rc;
+    std::vector<uint32_t> values;
+    uint32_t failures = 0;
+    for (uint32_t i = 0; i < n; ++i) {
+        const uint8_t* e = p + kListHead + kAttrEntry * i;
+        const uint8_t* rec = nullptr;
+        if (!error_at(p, len, qv::get_le32(e + kAttrError), &rec)) return kLongPacket;
+        const uint32_t id = error_id(rec);
+        if (id == 0) {
+            values.push_back(i);
+        } else if (id != kErrSilent) {
+            ++failures;
+            MCD_LOG_ERR(t.entry != nullptr ? MSG_RSRC_ATTR_ERROR : MSG_CLASS_ATTR_ERROR, id,
+                        qv::get_le32(e), t.cls->name, rm->name);
+        }
+    }
+    if (t.c->client != nullptr) {
+        const auto k = static_cast<uint32_t>(values.size());
+        // A command that named NodeNameList gets the class's first NodeIDs
+        // value as the node names they stand for, behind the area.
+        uint32_t nnl = k;
+        uint8_t* names = nullptr;
+        uint32_t names_len = 0;
+        if ((t.c->flags & kCtbNodeNameList) && t.cls->nodeids_id >= 0 && area_len != 0) {
+            for (uint32_t j = 0; j < k && nnl == k; ++j) {
+                const uint8_t* e = p + kListHead + kAttrEntry * values[j];
+                if (qv::get_le32(e) != static_cast<uint32_t>(t.cls->nodeids_id) ||
+                    qv::get_le32(e + kAttrType) != QV_UINT64_ARRAY)
+                    continue;
+                const uint32_t off = qv::get_le32(e + kAttrValue),
+                               n_len = qv::get_le32(e + kAttrValue + 4);
+                if (off % 8 != 0 || n_len < 8 || static_cast<uint64_t>(off) + n_len > area_len ||
+                    8 + 8ull * qv::get_le32(p + area_at + off) > n_len)
+                    return kLongPacket;
+                nnl = j;
+                names_len = xlate_node_ID_to_NNL(t.c->client, p + area_at + off, &names);
+            }
+        }
+        auto name_of = [&](uint32_t j) {
+            return j == nnl ? "NodeNameList"
+                            : pattr_name(t, qv::get_le32(p + kListHead + kAttrEntry * values[j]));
+        };
+        uint64_t size = 88 + 24ull * k;
+        for (uint32_t j = 0; j < k; ++j) size += std::strlen(name_of(j)) + 1;
+        const uint32_t name_at = static_cast<uint32_t>(size);
+        size = round8(size + class_name_room(t));
+        const uint32_t fixed = static_cast<uint32_t>(size);
+        ced* error =
+            failures != 0 ? mcp_make_ced(t.c->msg_locale, MSG_SOME_VALUES, "i", failures) : nullptr;
+        const bool last = is_last(p, t);
+        uint8_t* r = mcprsp_d_common(t.c, t.slot, 1, fixed + round8(area_len) + round8(names_len),
+                                     failures != 0 ? kErrSomeValues : 0, nullptr, error, last, 0);
+        mcp_free_ced(error);
+        put_target(t, r, name_at);
+        qv::put_le32(r + 84, k);
+        uint32_t at = 88 + 24 * k;
+        for (uint32_t j = 0; j < k; ++j) {
+            const uint8_t* e = p + kListHead + kAttrEntry * values[j];
+            uint8_t* d = r + 88 + 24 * j;
+            const char* name = name_of(j);
+            qv::put_le32(d, at);
+            qv::put_le32(d + 4, j == nnl ? kNodeNameListId : qv::get_le32(e));
+            qv::put_le32(d + 8,
+                         j == nnl ? uint32_t{QV_CHAR_PTR_ARRAY} : qv::get_le32(e + kAttrType));
+            qv::put_le32(d + 12, 0);
+            std::memcpy(d + 16, e + kAttrValue, 8);
+            if (j == nnl) {
+                qv::put_le32(d + 16, round8(area_len));
+                qv::put_le32(d + 20, names_len);
+            }
+            std::memcpy(r + at, name, std::strlen(name) + 1);
+            at += static_cast<uint32_t>(std::strlen(name) + 1);
+        }
+        copy_area(r, fixed, p, area_at, area_len);
+        if (names != nullptr) {
+            std::memcpy(r + fixed + round8(area_len), names, names_len);
+            qv::put_le32(r + 24, round8(area_len) + names_len);
+            std::free(names);
+        }
+        mark_last(r, last);
+    }
+    rmcu_compl_rccp_rsp(p, t);
+    return 0;
+}
+
+// Invoke action (0x4011): the value area at 40/44, 32-byte entries from 56
+// {response word, 0, typed value (type 11) at 8, error offset at 24, 0},
+// each an error or a result.  One client response per result (one when
+// there is none), the first carrying the first error.
+int rmcrsp_invoke_action(rsrc_mgr_ctrl* rm, const uint8_t* p, uint32_t len) {
+    Target t;
+    uint32_t area_at = 0, area_len = 0, n = 0;
+    if (int rc = value_list(rm, p, len, kActionEntry, &t, &area_at, &area_len, &n)) return rc;
+    std::vector<uint32_t> results;
+    const uint8_t* first_error = nullptr;
+    for (uint32_t i = 0; i < n; ++i) {
+        const uint8_t* e = p + kListHead + kActionEntry * i;
+        const uint8_t* rec = nullptr;
+        if (!error_at(p, len, qv::get_le32(e + kActionError), &rec)) return kLongPacket;
+        if (error_id(rec) != 0) {
+            if (first_error == nullptr) first_error = rec;
+        } else if (qv::get_le32(e + kActionType) == mcrm::kActionResultType) {
+            results.push_back(i);
+        }
+    }
+    if (t.c->client != nullptr) {
+        const auto k = static_cast<uint32_t>(results.size());
+        const bool last_packet = is_last(p, t);
+        // The node's name for a class action of a version 17 client or
+        // later; 0 at version 16; none (-1) for a resource action.
+        const char* node = nullptr;
+        if (t.entry == nullptr && t.c->pver != 16)
+            node = t.c->client->node_name != nullptr ? t.c->client->node_name : local_node_names[0];
+        const uint32_t node_room =
+            node != nullptr ? static_cast<uint32_t>(std::strlen(node) + 1) : 0;
+        for (uint32_t j = 0; j < std::max<uint32_t>(k, 1); ++j) {
+            const uint32_t name_at = 96;
+            const uint32_t node_at = name_at + class_name_room(t);
+            const uint32_t fixed = round8(node_at + node_room);
+            const bool with_value = j < k && area_len != 0;
+            const bool last = last_packet && j + 1 >= k;
+            uint32_t number = 0;
+            const char* ffdc = nullptr;
+            ced* error =
+                j == 0 ? mcp_ced_from_rm_error(t.c->msg_locale, first_error, p, len, &number, &ffdc)
+                       : nullptr;
+            uint8_t* r = mcprsp_d_common(t.c, t.slot, std::max<uint32_t>(k, 1),
+                                         fixed + (with_value ? round8(area_len) : 0), number, ffdc,
+                                         error, last, 0);
+            mcp_free_ced(error);
+            put_target(t, r, name_at);
+            qv::put_le32(r + 80, t.entry != nullptr ? kNone : 0);
+            if (node != nullptr) {
+                std::memcpy(r + node_at, node, node_room);
+                qv::put_le32(r + 80, node_at);
+            }
+            if (j < k) {
+                qv::put_le32(r + 84, 1);
+                std::memcpy(r + 88, p + kListHead + kActionEntry * results[j] + kActionValue, 8);
+            }
+            if (with_value) copy_area(r, fixed, p, area_at, area_len);
+            mark_last(r, last);
+        }
+    }
+    rmcu_compl_rccp_rsp(p, t);
+    return 0;
+}
+
+// Release of control points (0x400c), a command of the daemon's own:
+// 16-byte entries from 48 {RCP index, 0, error offset, 0}, all checked
+// before a slot is cleared.
+int rmcrsp_unbind_rcp(rsrc_mgr_ctrl* rm, const uint8_t* p, uint32_t len) {
+    if (len < 48) return kLongPacket;
+    Target t;
+    const int rc = val_rccp_rsp(rm, p, &t);
+    // Not a command it may forget: its control points would stay bound.
+    if (rc == kNoCommand) return kNotReleased;
+    if (rc != 0) return rc;
+    const uint32_t n = qv::get_le32(p + 40);
+    if (n == 0) return kEmptyList;
+    if (48 + 16ull * n > len) return kLongPacket;
+    for (uint32_t i = 0; i < n; ++i) {
+        const uint8_t* e = p + 48 + 16 * i;
+        const uint8_t* rec = nullptr;
+        if (!error_at(p, len, qv::get_le32(e + 8), &rec)) return kLongPacket;
+        if (error_id(rec) != 0) return kErrorNotAllowed;
+        const uint32_t index = qv::get_le32(e);
+        if (index >= t.cls->rcp_count || t.cls->rcps[index] == nullptr) return kBadRelease;
+        if (!(static_cast<rhcb*>(t.cls->rcps[index])->flags & kRhReleaseRequested))
+            return kNotReleased;
+        for (uint32_t j = 0; j < i; ++j)
+            if (qv::get_le32(p + 48 + 16 * j) == index) return kBadRelease;
+    }
+    for (uint32_t i = 0; i < n; ++i) rh_release_rcp(t.cls, qv::get_le32(p + 48 + 16 * i));
+    rmcu_compl_rccp_rsp(p, t);
+    return 0;
+}
+
 typedef int RspRoutine(rsrc_mgr_ctrl* rm, const uint8_t* p, uint32_t len);
 struct RspRow {
     uint16_t code;
@@ -321,10 +771,18 @@ constexpr RspRow rsp_proc_funcs[] = {
     {0x4009, nullptr},
     {0x400a, nullptr},
     {0x400b, rmcrsp_bind_rcp},
-    {0x400c, nullptr},
+    {0x400c, rmcrsp_unbind_rcp},
     {0x400d, rmcrsp_define_undefine},
     {0x400e, rmcrsp_define_undefine},
     {0x400f, rmcrsp_refresh_cfg},
+    {0x4010, nullptr},
+    {0x4011, rmcrsp_invoke_action},
+    {0x4012, nullptr},
+    {0x4013, rmcrsp_get_attr},
+    {0x4014, rmcrsp_set_attr},
+    {0x4015, rmcrsp_online_like},
+    {0x4016, rmcrsp_online_like},
+    {0x4017, rmcrsp_online_like},
 };
 
 }  // namespace

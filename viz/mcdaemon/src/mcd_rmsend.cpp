@@ -127,7 +127,7 @@ xcb* make_msg_stream_hdr(rsrc_mgr_ctrl* rm) {
     return h;
 }
 
-void viz_send_cmd(rsrc_mgr_ctrl* rm, int stalled) {
+void viz_send_cmd(rsrc_mgr_ctrl* rm, int) {
     if (rm->fd < 0) return;
     if (rm->flags & kRmWritePending) {
         clear_write_callback(rm->fd);
@@ -144,7 +144,9 @@ void viz_send_cmd(rsrc_mgr_ctrl* rm, int stalled) {
     }
     if (rc == 0) {
         rm->last_written = nullptr;
-        if (stalled && rm->stalled.head != nullptr) cmd_send_stalled_to_RCP(rm);
+        // Commands that waited for an earlier message of theirs go now,
+        // however that message was written.
+        if (rm->stalled.head != nullptr) cmd_send_stalled_to_RCP(rm);
         if (rm->flags & kRmProtocolError) viz_connect_clean(rm);
         return;
     }

@@ -313,9 +313,8 @@ uint8_t* mcprsp_d_common(ctb* c, uint32_t slot, uint32_t expected, uint32_t size
                           ffdc_id, error, c->client->fd < 0 ? node : nullptr);
 }
 
-uint8_t* mcprsp_rm_common(ctb* c, uint32_t slot, uint32_t size, int last, const uint8_t* rm_error,
-                          const uint8_t* rm_msg, uint32_t rm_msg_len, uint32_t data_off,
-                          uint32_t data_len) {
+ced* mcp_ced_from_rm_error(const char* locale, const uint8_t* rm_error, const uint8_t* rm_msg,
+                           uint32_t rm_msg_len, uint32_t* number_out, const char** ffdc_out) {
     // A text of the manager's message: its offset from the message's start,
     // ending inside it.
     auto text_at = [&](uint32_t off) -> const char* {
@@ -353,11 +352,22 @@ uint8_t* mcprsp_rm_common(ctb* c, uint32_t slot, uint32_t size, int last, const 
         }
         if (number != 0) {
             const std::string text =
-                locale_text(c->msg_locale, catalogue, static_cast<int>(get32(rm_error + 12)),
+                locale_text(locale, catalogue, static_cast<int>(get32(rm_error + 12)),
                             static_cast<int>(get32(rm_error + 16)), def);
             e = build_ced(text, args);
         }
     }
+    *number_out = number;
+    *ffdc_out = ffdc;
+    return e;
+}
+
+uint8_t* mcprsp_rm_common(ctb* c, uint32_t slot, uint32_t size, int last, const uint8_t* rm_error,
+                          const uint8_t* rm_msg, uint32_t rm_msg_len, uint32_t data_off,
+                          uint32_t data_len) {
+    uint32_t number = 0;
+    const char* ffdc = nullptr;
+    ced* e = mcp_ced_from_rm_error(c->msg_locale, rm_error, rm_msg, rm_msg_len, &number, &ffdc);
     const bool data = data_len != 0 && data_off != kNone &&
                       static_cast<uint64_t>(data_off) + data_len <= rm_msg_len;
     // The data range first, right after the fixed part.

@@ -29,18 +29,6 @@ MCD_STUB void query_wait_for_insts(SchedInst*, void*, uint32_t wake, uint32_t ca
     STUB_TRACE("query_wait_for_insts(%u, %u)\n", wake, caller);
 }
 
-// Handle garbage collection: every 120 seconds.
-MCD_STUB void cmdu_garbage_collect_rh(uint16_t) {}
-
-// Per-handle error answers: traced until they are built.
-MCD_STUB void cmdu_return_rh_errors(ctb* c) {
-    STUB_TRACE("cmdu_return_rh_errors(%u)\n", c->index & 0xFFFF);
-}
-// Resource elements: none are bound yet, so none is found.
-MCD_STUB int rsrc_undefined_not(rsrc_class_ctrl*, const uint8_t*, uint32_t count) {
-    STUB_TRACE("rsrc_undefined_not(%u)\n", count);
-    return 0;
-}
 MCD_STUB void rsrc_moved_not(rsrc_class_ctrl*, const uint8_t*, uint16_t node) {
     STUB_TRACE("rsrc_moved_not(%u)\n", node);
 }

@@ -1522,3 +1522,5 @@ TEST_F(Clients, AcceptedCommandsAreRoutedAndTraced) {
     }
     EXPECT_TRUE(s.conn.quiet(0)) << "nothing answers the unregister yet";
 }
+
+#include "client_resources.inc"

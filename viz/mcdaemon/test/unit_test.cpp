@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "mccommon/cdb_format.h"
+#include "mcd_handles.h"
 #include "mcd_messages.h"
 #include "mcd_parts.h"
 #include "mcd_qdef.h"
@@ -2496,7 +2497,7 @@ TEST_F(ClassDatabase, ManagerInputIsFramedAndCheckedPacketByPacket) {
     qv::put_le32(kind2.data(), 0x02000018);
     std::vector<uint8_t> response(40, 0);
     qv::put_le32(response.data(), 0x03000028);
-    qv::put_le16(response.data() + 4, 0x4013);
+    qv::put_le16(response.data() + 4, 0x4012);
     struct Case {
         const char* what;
         rsrc_mgr_ctrl* rm;
@@ -4133,7 +4134,12 @@ TEST_F(ClassDatabase, OrderedGroupsStandOrFallTogether) {
         ASSERT_EQ(4u, c->cmd_list->used);
         for (uint32_t i = 1; i <= 3; ++i)
             EXPECT_EQ(0x4013, qv::get_le16(static_cast<const uint8_t*>(c->cmd_list->e[i].buf) + 4));
+        // Each command's handle is one more for all three commands.
+        EXPECT_EQ(9, c->outstanding);
+        ASSERT_NE(nullptr, c->lists[0]);
+        EXPECT_EQ(3u, static_cast<rhcl*>(c->lists[0])->count);
         c->flags &= ~kCtbOnRoutingQ;
+        c->outstanding = 0;
         EXPECT_EQ(1, free_ctb_check(c));
     }
 }
@@ -4282,3 +4288,5 @@ void load_test_class_database() {
     get_CDB_version_from_CDB();
     ASSERT_EQ(0, read_reloc_cdb());
 }
+
+#include "unit_handles.inc"
