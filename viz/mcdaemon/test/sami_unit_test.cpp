@@ -31,6 +31,8 @@ class MatchSets : public ::testing::Test {
         other_.name = "Other";
         a_.head.class_id = 12;
         a_.rm = &rm_;
+        // Undefine notices also reach the class's handle table.
+        rst_init(&a_.elements, 0);
         b_.head.class_id = 13;
         b_.rm = &other_;
         ptrs_[12] = &a_;
