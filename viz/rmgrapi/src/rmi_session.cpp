@@ -7,10 +7,12 @@
 // unwinds through resource-manager code.
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
 #include <sys/un.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -196,6 +198,32 @@ void* server_main(void*) {
 
 // ---- reading -----------------------------------------------------------------
 
+// How long the reader, having emptied the socket, looks for the hub's next
+// message before it sleeps: a stream of windows finds it awake, where a
+// reader asleep between windows is woken as slowly as a dispatcher (see the
+// dispatchers in rmi_sched.cpp).
+constexpr int64_t kReaderSpinNs = 50 * 1000;
+
+int64_t monotonic_ns() {
+    timespec t;
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return int64_t(t.tv_sec) * 1000000000 + t.tv_nsec;
+}
+
+// Waits until the socket has input (or an end or error to report).
+bool wait_for_input(int fd) {
+    const int64_t until = monotonic_ns() + kReaderSpinNs;
+    for (;;) {
+        pollfd pf{fd, POLLIN, 0};
+        const int n = poll(&pf, 1, 0);
+        if (n != 0) return n > 0 || errno == EINTR;
+        if (monotonic_ns() >= until) break;
+        sched_yield();
+    }
+    pollfd pf{fd, POLLIN, 0};
+    return poll(&pf, 1, -1) >= 0 || errno == EINTR;
+}
+
 // Reads at least `want` and at most `room` bytes, adding them to *got; false
 // at end of file or on an error (errno set, 0 for end of file).  The reader
 // waits for input in poll, never asleep in read: every time the hub takes an
@@ -208,8 +236,7 @@ bool read_some(int fd, uint8_t* p, size_t want, size_t room, size_t* got, bool* 
     size_t n = 0;
     while (n < want) {
         if (*empty) {
-            pollfd pf{fd, POLLIN, 0};
-            if (poll(&pf, 1, -1) < 0 && errno != EINTR) return false;
+            if (!wait_for_input(fd)) return false;
             *empty = false;
         }
         const size_t ask = room - n;
