@@ -69,13 +69,13 @@ constexpr int8_t kind_of_work[RMI_WORK_TYPES] = {
 
 // ---- slots -------------------------------------------------------------------
 
-std::mutex slot_mutex;
+rmi_fast_mutex slot_mutex;
 std::deque<rmi_rsp_slot> slots;
 std::deque<uint32_t> free_slots;  // oldest first
 constexpr size_t kMinFreeSlots = 256;
 
 rmi_rsp_slot* take_slot(rmi_work_item* item) {
-    std::lock_guard<std::mutex> g(slot_mutex);
+    std::lock_guard<rmi_fast_mutex> g(slot_mutex);
     rmi_rsp_slot* s;
     if (free_slots.size() > kMinFreeSlots) {
         s = &slots[free_slots.front()];
@@ -92,12 +92,12 @@ rmi_rsp_slot* take_slot(rmi_work_item* item) {
 }
 
 void mark_completed(rmi_work_item* w) {
-    std::lock_guard<std::mutex> g(slot_mutex);
+    std::lock_guard<rmi_fast_mutex> g(slot_mutex);
     if (w->rsp != nullptr) w->rsp->completed = true;
 }
 
 void give_slot(rmi_rsp_slot* s) {
-    std::lock_guard<std::mutex> g(slot_mutex);
+    std::lock_guard<rmi_fast_mutex> g(slot_mutex);
     // The methods stay in place: a late call through a stale reference
     // reaches a method that refuses it, not a null pointer.
     s->item = nullptr;
@@ -340,7 +340,7 @@ int public_call(T* r, uint32_t trace_id, F body) {
         {
             // The slot says whether it still answers for an item: a late
             // answer never looks into an item that may be reused already.
-            std::lock_guard<std::mutex> g(slot_mutex);
+            std::lock_guard<rmi_fast_mutex> g(slot_mutex);
             if (r->data_p != nullptr && slot->item == r->data_p && !slot->completed) w = slot->item;
         }
         if (w == nullptr || w->magic != RMI_WORK_MAGIC || w->rsp != slot ||
@@ -664,7 +664,7 @@ int rmi_init_response(rmi_work_item* w, rmi_error_disposition* disp) {
     w->rsp_kind = kind;
     if (w->rsp == nullptr) w->rsp = take_slot(w);
     {
-        std::lock_guard<std::mutex> g(slot_mutex);
+        std::lock_guard<rmi_fast_mutex> g(slot_mutex);
         w->rsp->completed = false;
     }
     fill_template(w, kind);

@@ -2,7 +2,10 @@
 // threads run through DispatchRequests.
 #include <sched.h>
 #include <signal.h>
+#include <time.h>
 
+#include <atomic>
+#include <cerrno>
 #include <cstring>
 #include <mutex>
 
@@ -12,7 +15,7 @@ namespace {
 
 // ---- work pool: items go back to the pool, never to the system, until
 // rm_term purges it.
-std::mutex pool_mutex;
+rmi_fast_mutex pool_mutex;
 std::vector<std::unique_ptr<rmi_work_item>> pool_items;
 std::vector<rmi_work_item*> pool_free;
 
@@ -22,11 +25,11 @@ std::vector<rmi_work_item*> pool_free;
 // completed), never while a method runs.  It guards the control points'
 // active counts and pending lists, the sessions' outstanding work and
 // phases, sched_state and sequence; taken before sched_mutex.
-pthread_mutex_t plan_mutex = PTHREAD_MUTEX_INITIALIZER;
+pthread_mutex_t plan_mutex = RMI_FAST_MUTEX_INITIALIZER;
 // Set while this thread holds plan_mutex: what it schedules or completes
 // meanwhile goes through the scheduler thread.
 thread_local bool planning = false;
-pthread_mutex_t sched_mutex = PTHREAD_MUTEX_INITIALIZER;
+pthread_mutex_t sched_mutex = RMI_FAST_MUTEX_INITIALIZER;
 pthread_cond_t sched_cond = PTHREAD_COND_INITIALIZER;
 std::vector<rmi_work_item*> new_work, completed_work;
 uint32_t events = 0;  // bit 0 quiesce, bit 1 session ended; byte 1 the sessions
@@ -38,66 +41,203 @@ pthread_t sched_thread;
 bool sched_joinable = false;
 bool sched_done = false;  // under sched_mutex
 
-pthread_mutex_t dispatch_mutex = PTHREAD_MUTEX_INITIALIZER;
+pthread_mutex_t dispatch_mutex = RMI_FAST_MUTEX_INITIALIZER;
 std::deque<rmi_work_item*> dispatch_queue;
 bool dispatch_ended = false;
-// A dispatching thread asleep, waiting for work (under dispatch_mutex), and
-// the processor it fell asleep on.
-struct idle_dispatcher {
+
+// ---- dispatching threads
+//
+// Waking a thread costs the waker a system call and the woken thread the
+// time its processor takes to come back from idle, which on a busy virtual
+// machine is often hundreds of microseconds, far longer than a method.  So:
+// - a dispatcher that finds no work spins for it a little before it sleeps
+//   (yielding its processor to anything else runnable), when its last wait
+//   was short: a stream of commands finds threads awake, while a resource
+//   manager without steady work does not spin; at most half the processors
+//   spin at once (one of two, none of one);
+// - queued work wakes one sleeping thread at a time, and a thread that takes
+//   an item and leaves more behind wakes the next, so a burst starts as many
+//   threads as it keeps busy;
+// - and only when the threads awake (spinning, or running an item that has
+//   not yet run much longer than items do) would not empty the queue before
+//   a woken thread could start: a burst of short items runs on the threads
+//   already awake, however many the resource manager gives, instead of
+//   waking more for items the awake ones take first.  Item and wake-up times
+//   are measured as the library runs; a thread running an item far longer
+//   than usual no longer counts, and the scheduler thread looks again every
+//   millisecond while work waits that way, so no item waits on a guess.
+// The thread woken is the one that slept least among those that fell asleep
+// on another processor than the waker's: its cache is warm and its
+// processor was free when it left it, where a thread of the waker's
+// processor would wait there for the waker (the kernel wakes a thread where
+// it last ran).
+struct dispatcher_thread {
     pthread_cond_t cond = PTHREAD_COND_INITIALIZER;
     bool woken = false;
     int cpu = -1;
+    int64_t woken_at = 0;    // when it was signalled
+    int64_t busy_since = 0;  // the start of the item it runs, or 0
+    int64_t last_wait = 0;   // how long it last waited for work
 };
-// The sleeping dispatchers, the last to fall asleep on top, and those
-// signalled but not yet awake.  Queued work wakes one sleeping thread at a
-// time; each thread that takes an item and leaves more behind wakes the
-// next, so that as many threads run as the work keeps busy, and a burst of
-// short items does not wake every thread for items an awake one takes
-// first.  The thread woken is the one that slept least among those that
-// fell asleep on another processor than the waker's: its cache is warm and
-// its processor was free when it left it, where a thread of the waker's
-// processor would wait there for the waker (the kernel wakes a thread
-// where it last ran); and however many threads the resource manager gives,
-// a burst runs on the few it keeps busy instead of on threads that have
-// not run for long.
-std::vector<idle_dispatcher*> idle_dispatchers;
+// Every thread in the dispatcher, and the sleeping ones, the last to fall
+// asleep on top (dispatch_mutex).
+std::vector<dispatcher_thread*> dispatchers, idle_dispatchers;
 int waking_dispatchers = 0;
+int spinning_dispatchers = 0;
+int spin_limit = -1;  // set when the scheduler starts
+// Moving averages of an item's time on its thread and of a wake-up's delay.
+int64_t item_ns = 0, wake_ns = 0;
+// Work waits because the awake threads were expected to take it; the
+// scheduler thread then looks at it every kDeferCheckNs while `watching`.
+std::atomic<bool> wake_deferred{false}, watching{false};
+// The dispatch queue's length and the end of dispatching, as a spinning
+// thread sees them without the lock; written under dispatch_mutex.
+std::atomic<size_t> queued_items{0};
+std::atomic<bool> spin_stop{false};
 
-// Wakes a sleeping dispatcher when none is on its way (dispatch_mutex held).
-void wake_dispatcher() {
-    if (waking_dispatchers == 0 && !idle_dispatchers.empty()) {
-        const int cpu = sched_getcpu();
-        size_t pick = idle_dispatchers.size() - 1;
-        for (size_t i = idle_dispatchers.size(); i-- > 0;)
-            if (idle_dispatchers[i]->cpu != cpu) {
-                pick = i;
-                break;
-            }
-        idle_dispatcher* d = idle_dispatchers[pick];
-        idle_dispatchers.erase(idle_dispatchers.begin() + long(pick));
-        d->woken = true;
-        ++waking_dispatchers;
-        pthread_cond_signal(&d->cond);
+constexpr int64_t kSpinNs = 100 * 1000;
+constexpr int64_t kSpinRearmNs = 8 * kSpinNs;
+constexpr int64_t kDeferCheckNs = 1000 * 1000;
+
+int64_t now_ns() {
+    timespec t;
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return int64_t(t.tv_sec) * 1000000000 + t.tv_nsec;
+}
+
+void average_into(int64_t* avg, int64_t sample) {
+    *avg = *avg == 0 ? sample : *avg + (sample - *avg) / 8;
+}
+
+inline void cpu_relax() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#elif defined(__aarch64__)
+    asm volatile("yield");
+#endif
+}
+
+int processors_to_spin_on() {
+    cpu_set_t set;
+    int n = 1;
+    if (sched_getaffinity(0, sizeof set, &set) == 0) n = CPU_COUNT(&set);
+    return n / 2;
+}
+
+// Spins until work is queued or dispatching ends (true), or for kSpinNs
+// (false); dispatch_mutex not held.
+bool spin_for_work() {
+    const int64_t until = now_ns() + kSpinNs;
+    for (;;) {
+        for (int i = 0; i < 64; ++i) {
+            if (queued_items.load(std::memory_order_relaxed) != 0 ||
+                spin_stop.load(std::memory_order_relaxed))
+                return true;
+            cpu_relax();
+        }
+        if (now_ns() >= until) return false;
+        sched_yield();
     }
+}
+
+// Whether the threads awake would empty the queue before a woken thread
+// could start (dispatch_mutex held).
+bool awake_ones_suffice(size_t excess) {
+    if (item_ns == 0 || wake_ns == 0) return false;
+    const int64_t now = now_ns();
+    int64_t n = spinning_dispatchers;
+    for (const dispatcher_thread* d : dispatchers)
+        if (d->busy_since != 0 && now - d->busy_since < 2 * item_ns) ++n;
+    if (n == 0) return false;
+    return (int64_t(excess) + n - 1) / n * item_ns <= wake_ns;
+}
+
+// Wakes a sleeping dispatcher when none is on its way and the threads awake
+// leave work over (dispatch_mutex held).
+void wake_dispatcher() {
+    if (waking_dispatchers != 0 || idle_dispatchers.empty() ||
+        dispatch_queue.size() <= size_t(spinning_dispatchers))
+        return;
+    if (awake_ones_suffice(dispatch_queue.size() - size_t(spinning_dispatchers))) {
+        wake_deferred.store(true, std::memory_order_relaxed);
+        return;
+    }
+    const int cpu = sched_getcpu();
+    size_t pick = idle_dispatchers.size() - 1;
+    for (size_t i = idle_dispatchers.size(); i-- > 0;)
+        if (idle_dispatchers[i]->cpu != cpu) {
+            pick = i;
+            break;
+        }
+    dispatcher_thread* d = idle_dispatchers[pick];
+    idle_dispatchers.erase(idle_dispatchers.begin() + long(pick));
+    d->woken = true;
+    d->woken_at = now_ns();
+    ++waking_dispatchers;
+    pthread_cond_signal(&d->cond);
 }
 
 // Sleeps until woken for work or the end of dispatching (dispatch_mutex
 // held).
-void sleep_dispatcher() {
-    static thread_local idle_dispatcher me;
-    me.woken = false;
-    me.cpu = sched_getcpu();
-    idle_dispatchers.push_back(&me);
-    while (!me.woken && !dispatch_ended) pthread_cond_wait(&me.cond, &dispatch_mutex);
-    if (me.woken) {
+void sleep_dispatcher(dispatcher_thread* me) {
+    me->woken = false;
+    me->cpu = sched_getcpu();
+    idle_dispatchers.push_back(me);
+    while (!me->woken && !dispatch_ended) pthread_cond_wait(&me->cond, &dispatch_mutex);
+    if (me->woken) {
         --waking_dispatchers;
+        average_into(&wake_ns, now_ns() - me->woken_at);
     } else {
         for (size_t i = 0; i < idle_dispatchers.size(); ++i)
-            if (idle_dispatchers[i] == &me) {
+            if (idle_dispatchers[i] == me) {
                 idle_dispatchers.erase(idle_dispatchers.begin() + long(i));
                 break;
             }
     }
+}
+
+// Waits for queued work or the end of dispatching, spinning first when this
+// thread's last wait was short (dispatch_mutex held on entry and return).
+void wait_for_work(dispatcher_thread* me) {
+    const int64_t t0 = now_ns();
+    while (!dispatch_ended && dispatch_queue.empty()) {
+        if (me->last_wait < kSpinRearmNs && spinning_dispatchers < spin_limit) {
+            ++spinning_dispatchers;
+            pthread_mutex_unlock(&dispatch_mutex);
+            const bool seen = spin_for_work();
+            pthread_mutex_lock(&dispatch_mutex);
+            --spinning_dispatchers;
+            if (seen || !dispatch_queue.empty()) continue;
+        }
+        sleep_dispatcher(me);
+    }
+    me->last_wait = now_ns() - t0;
+}
+
+// Has the scheduler thread watch work left to the threads awake (called
+// without dispatch_mutex, after a wake_dispatcher).
+void watch_deferred_wake() {
+    if (wake_deferred.load() && !watching.exchange(true)) {
+        pthread_mutex_lock(&sched_mutex);
+        pthread_cond_signal(&sched_cond);
+        pthread_mutex_unlock(&sched_mutex);
+    }
+}
+
+// The scheduler thread's look at work left to the threads awake: wakes a
+// sleeper when they no longer suffice, and stops watching once no work
+// waits that way.
+void check_deferred_wake() {
+    if (wake_deferred.exchange(false)) {
+        pthread_mutex_lock(&dispatch_mutex);
+        wake_dispatcher();  // defers again while the threads awake still suffice
+        pthread_mutex_unlock(&dispatch_mutex);
+        if (wake_deferred.load()) return;
+    }
+    watching.store(false);
+    // A deferral between the exchange and here finds `watching` clear and
+    // signals, or is seen here.
+    if (wake_deferred.load()) watching.store(true);
 }
 
 void plan_lock() {
@@ -115,8 +255,10 @@ void release_batch(std::vector<rmi_work_item*>& batch) {
     if (batch.empty()) return;
     pthread_mutex_lock(&dispatch_mutex);
     dispatch_queue.insert(dispatch_queue.end(), batch.begin(), batch.end());
+    queued_items.store(dispatch_queue.size(), std::memory_order_relaxed);
     wake_dispatcher();
     pthread_mutex_unlock(&dispatch_mutex);
+    watch_deferred_wake();
     batch.clear();
 }
 
@@ -381,8 +523,21 @@ void* scheduler_main(void*) {
             // Others plan while this thread sleeps; it takes the lock again
             // (before sched_mutex) to take what they left it.
             plan_unlock();
-            while (new_work.empty() && completed_work.empty() && events == 0)
-                pthread_cond_wait(&sched_cond, &sched_mutex);
+            while (new_work.empty() && completed_work.empty() && events == 0) {
+                if (!watching.load()) {
+                    pthread_cond_wait(&sched_cond, &sched_mutex);
+                    continue;
+                }
+                timespec until;
+                clock_gettime(CLOCK_REALTIME, &until);
+                until.tv_nsec += kDeferCheckNs;
+                if (until.tv_nsec >= 1000000000) until.tv_sec += 1, until.tv_nsec -= 1000000000;
+                if (pthread_cond_timedwait(&sched_cond, &sched_mutex, &until) == ETIMEDOUT) {
+                    pthread_mutex_unlock(&sched_mutex);
+                    check_deferred_wake();
+                    pthread_mutex_lock(&sched_mutex);
+                }
+            }
             pthread_mutex_unlock(&sched_mutex);
             plan_lock();
             pthread_mutex_lock(&sched_mutex);
@@ -425,7 +580,8 @@ void* scheduler_main(void*) {
     pthread_mutex_unlock(&rmi_API.mutex);
     pthread_mutex_lock(&dispatch_mutex);
     dispatch_ended = true;
-    for (idle_dispatcher* d : idle_dispatchers) pthread_cond_signal(&d->cond);
+    spin_stop.store(true, std::memory_order_relaxed);
+    for (dispatcher_thread* d : idle_dispatchers) pthread_cond_signal(&d->cond);
     pthread_mutex_unlock(&dispatch_mutex);
     pthread_mutex_lock(&sched_mutex);
     sched_done = true;
@@ -481,7 +637,7 @@ uint16_t rmi_work_item::command_code() const {
 }
 
 rmi_work_item* rmi_alloc_work_item(rmi_error_disposition* disp) {
-    std::lock_guard<std::mutex> g(pool_mutex);
+    std::lock_guard<rmi_fast_mutex> g(pool_mutex);
     rmi_work_item* w = nullptr;
     if (!pool_free.empty()) {
         w = pool_free.back();
@@ -503,12 +659,12 @@ void rmi_free_work_item(rmi_work_item* item) {
     if (item == nullptr) return;
     rmi_release_response(item);
     reset_item(item);
-    std::lock_guard<std::mutex> g(pool_mutex);
+    std::lock_guard<rmi_fast_mutex> g(pool_mutex);
     pool_free.push_back(item);
 }
 
 void rmi_purge_work_pool() {
-    std::lock_guard<std::mutex> g(pool_mutex);
+    std::lock_guard<rmi_fast_mutex> g(pool_mutex);
     for (auto& w : pool_items) reset_item(w.get());
     pool_free.clear();
     pool_items.clear();
@@ -541,7 +697,12 @@ int rmi_start_scheduler(rmi_error_disposition* disp) {
     pthread_mutex_unlock(&sched_mutex);
     pthread_mutex_lock(&dispatch_mutex);
     dispatch_queue.clear();
+    queued_items.store(0, std::memory_order_relaxed);
     dispatch_ended = false;
+    spin_stop.store(false, std::memory_order_relaxed);
+    wake_deferred.store(false);
+    watching.store(false);
+    if (spin_limit < 0) spin_limit = processors_to_spin_on();
     pthread_mutex_unlock(&dispatch_mutex);
 
     pthread_attr_t attr;
@@ -693,26 +854,39 @@ void rmi_dispatched_work_response_completed(rmi_work_item* item) {
 }
 
 int rmi_dispatcher(rm_dispatch_opts_t option) {
+    static thread_local dispatcher_thread me;
     int rc = 0;
+    pthread_mutex_lock(&dispatch_mutex);
+    dispatchers.push_back(&me);
     for (;;) {
-        pthread_mutex_lock(&dispatch_mutex);
         rmi_work_item* w = nullptr;
-        while (!dispatch_ended && dispatch_queue.empty() && option != RM_DISPATCH_WAIT)
-            sleep_dispatcher();
+        if (option != RM_DISPATCH_WAIT) wait_for_work(&me);
         if (dispatch_ended) {
-            pthread_mutex_unlock(&dispatch_mutex);
             rc = RMI_EQUIESCED;
             break;
         }
         if (!dispatch_queue.empty()) {
             w = dispatch_queue.front();
             dispatch_queue.pop_front();
+            queued_items.store(dispatch_queue.size(), std::memory_order_relaxed);
             if (!dispatch_queue.empty()) wake_dispatcher();
         }
+        if (w == nullptr) break;  // RM_DISPATCH_WAIT with nothing queued
+        me.busy_since = now_ns();
         pthread_mutex_unlock(&dispatch_mutex);
-        if (w != nullptr) rmi_dispatch_work_item(w);
+        watch_deferred_wake();
+        rmi_dispatch_work_item(w);
+        pthread_mutex_lock(&dispatch_mutex);
+        average_into(&item_ns, now_ns() - me.busy_since);
+        me.busy_since = 0;
         if (option == RM_DISPATCH_WAIT) break;
     }
+    for (size_t i = 0; i < dispatchers.size(); ++i)
+        if (dispatchers[i] == &me) {
+            dispatchers.erase(dispatchers.begin() + long(i));
+            break;
+        }
+    pthread_mutex_unlock(&dispatch_mutex);
     pthread_mutex_lock(&rmi_API.mutex);
     int32_t before = rmi_API.dispatching_threads--;
     if (before == 1 && rc == RMI_EQUIESCED && rmi_API.state == RMI_STATE_QUIESCING)

@@ -7,10 +7,12 @@
 // unwinds through resource-manager code.
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
 #include <sys/un.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -196,27 +198,64 @@ void* server_main(void*) {
 
 // ---- reading -----------------------------------------------------------------
 
+// How long the reader, having emptied the socket, looks for the hub's next
+// message before it sleeps: a stream of windows finds it awake, where a
+// reader asleep between windows is woken as slowly as a dispatcher (see the
+// dispatchers in rmi_sched.cpp).
+constexpr int64_t kReaderSpinNs = 50 * 1000;
+
+int64_t monotonic_ns() {
+    timespec t;
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return int64_t(t.tv_sec) * 1000000000 + t.tv_nsec;
+}
+
+// Waits until the socket has input (or an end or error to report).
+bool wait_for_input(int fd) {
+    const int64_t until = monotonic_ns() + kReaderSpinNs;
+    for (;;) {
+        pollfd pf{fd, POLLIN, 0};
+        const int n = poll(&pf, 1, 0);
+        if (n != 0) return n > 0 || errno == EINTR;
+        if (monotonic_ns() >= until) break;
+        sched_yield();
+    }
+    pollfd pf{fd, POLLIN, 0};
+    return poll(&pf, 1, -1) >= 0 || errno == EINTR;
+}
+
 // Reads at least `want` and at most `room` bytes, adding them to *got; false
-// at end of file or on an error (errno set, 0 for end of file).
-bool read_some(int fd, uint8_t* p, size_t want, size_t room, size_t* got) {
+// at end of file or on an error (errno set, 0 for end of file).  The reader
+// waits for input in poll, never asleep in read: every time the hub takes an
+// answer off the connection the kernel wakes whoever sleeps on this socket
+// (its write space grew), a thread in read as well, so a reader blocked in
+// read would be woken, and take the hub's processor, once per answer; a poll
+// for input is woken only by input.  `empty` says that the last read left
+// nothing behind, so that the wait goes straight to poll.
+bool read_some(int fd, uint8_t* p, size_t want, size_t room, size_t* got, bool* empty) {
     size_t n = 0;
     while (n < want) {
-        ssize_t r = read(fd, p + n, room - n);
+        if (*empty) {
+            if (!wait_for_input(fd)) return false;
+            *empty = false;
+        }
+        const size_t ask = room - n;
+        ssize_t r = recv(fd, p + n, ask, MSG_DONTWAIT);
         if (r > 0) {
             n += size_t(r);
+            *empty = size_t(r) < ask;
             continue;
         }
         if (r < 0 && errno == EINTR) continue;
+        if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            *empty = true;
+            continue;
+        }
         if (r == 0) errno = 0;
         return false;
     }
     *got += n;
     return true;
-}
-
-bool read_full(int fd, uint8_t* p, size_t len) {
-    size_t got = 0;
-    return read_some(fd, p, len, len, &got);
 }
 
 // What the reader has read beyond the message it assembles: one read takes
@@ -227,13 +266,13 @@ class ReadAhead {
     explicit ReadAhead(int fd) : fd_(fd), buf_(64 * 1024) {}
 
     // Until `n` bytes (n at most the buffer) are buffered; false as
-    // read_full.
+    // read_some.
     bool fill(size_t n) {
         if (end_ - at_ >= n) return true;
         std::memmove(buf_.data(), buf_.data() + at_, end_ - at_);
         end_ -= at_;
         at_ = 0;
-        return read_some(fd_, buf_.data() + end_, n - end_, buf_.size() - end_, &end_);
+        return read_some(fd_, buf_.data() + end_, n - end_, buf_.size() - end_, &end_, &empty_);
     }
 
     const uint8_t* peek() const { return buf_.data() + at_; }
@@ -243,13 +282,15 @@ class ReadAhead {
         const size_t n = std::min(len, end_ - at_);
         std::memcpy(p, buf_.data() + at_, n);
         at_ += n;
-        return n == len || read_full(fd_, p + n, len - n);
+        size_t got = 0;
+        return n == len || read_some(fd_, p + n, len - n, len - n, &got, &empty_);
     }
 
   private:
     int fd_;
     std::vector<uint8_t> buf_;
     size_t at_ = 0, end_ = 0;
+    bool empty_ = true;
 };
 
 int process_inline(rmi_session* s, const rmi::NotificationView& n, rmi_error_disposition* disp) {

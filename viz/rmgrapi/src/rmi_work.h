@@ -13,6 +13,19 @@
 #include "rm_proto.h"
 #include "rmi_api_state.h"
 
+// The serving path's locks (scheduling, dispatch, the session, the pools)
+// are held for a few hundred nanoseconds: a thread that finds one held
+// spins a moment before it sleeps, since the wake-up of a sleeping waiter
+// costs the holder a system call and the waiter far longer than the
+// section (hundreds of microseconds on a busy virtual machine).
+#define RMI_FAST_MUTEX_INITIALIZER PTHREAD_ADAPTIVE_MUTEX_INITIALIZER_NP
+
+struct rmi_fast_mutex {
+    pthread_mutex_t m = RMI_FAST_MUTEX_INITIALIZER;
+    void lock() { pthread_mutex_lock(&m); }
+    void unlock() { pthread_mutex_unlock(&m); }
+};
+
 // ---- received messages -----------------------------------------------------
 
 constexpr uint32_t RMI_MSG_MAGIC = 0x73726566;
@@ -40,7 +53,7 @@ struct rmi_session {
     int32_t outstanding = 0;
     uint16_t flags = 0;
 
-    pthread_mutex_t mutex = PTHREAD_MUTEX_INITIALIZER;
+    pthread_mutex_t mutex = RMI_FAST_MUTEX_INITIALIZER;
     pthread_cond_t cond = PTHREAD_COND_INITIALIZER;
     uint16_t conn_state = RMI_CONN_IDLE;
     uint16_t threads = 0;

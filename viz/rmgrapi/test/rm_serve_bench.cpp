@@ -15,6 +15,7 @@
 //   tools/sandbox build/bin/mgrlink_serve_bench [round-trips [threads [work]]]
 // (a thread count runs only that server, for a profile; "work" the method
 // that computes).
+#include <poll.h>
 #include <sys/ipc.h>
 #include <sys/shm.h>
 #include <sys/socket.h>
@@ -23,10 +24,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -111,16 +114,75 @@ Bytes get_attrs(uint32_t token, uint32_t id) {
     return group({command(0x4013, u32s({3, 0, 1, 2}))}, {{3, 0, kAlpha, token}}, 0, id, 0);
 }
 
-// Reads messages until `finals` final responses have come.
-bool finals(int fd, size_t n) {
-    size_t seen = 0;
-    while (seen < n) {
-        std::vector<Bytes> in;
-        if (!read_message(fd, &in)) return false;
-        for (auto& p : in) seen += p[3] == 3 && (p[6] & 1);
+// The hub's reading of the session, as a hub that serves many answers
+// reads: whatever the socket holds at once, a message at a time out of it,
+// waiting in poll only when a read has emptied the socket.  (Two polls and
+// two reads for each answer would make the hub's side, not the resource
+// manager, what bounds a window.)
+class HubReader {
+  public:
+    explicit HubReader(int fd) : fd_(fd), buf_(64 * 1024) {}
+
+    // One message's packets; false on end of file, an error or 20 s of
+    // silence.
+    bool message(std::vector<Bytes>* pkts) {
+        while (end_ - at_ < 4 || end_ - at_ < g32(&buf_[at_])) {
+            if (!more()) return false;
+        }
+        const uint8_t* m = &buf_[at_];
+        const uint32_t len = g32(m), n = g32(m + 8);
+        if (len < 16 || 16 + uint64_t{8} * n > len) return false;
+        for (uint32_t i = 0; i < n; ++i) {
+            const uint32_t off = g32(m + 16 + 8 * i);
+            if (uint64_t{off} + 4 > len) return false;
+            const uint32_t plen = g32(m + off) & 0xFFFFFF;
+            if (uint64_t{off} + plen > len) return false;
+            pkts->emplace_back(m + off, m + off + plen);
+        }
+        at_ += len;
+        return true;
     }
-    return true;
-}
+
+    // Reads messages until `n` final responses have come.
+    bool finals(size_t n) {
+        size_t seen = 0;
+        while (seen < n) {
+            std::vector<Bytes> in;
+            if (!message(&in)) return false;
+            for (auto& p : in) seen += p[3] == 3 && (p[6] & 1);
+        }
+        return true;
+    }
+
+  private:
+    bool more() {
+        if (at_ > 0) {
+            std::memmove(buf_.data(), buf_.data() + at_, end_ - at_);
+            end_ -= at_;
+            at_ = 0;
+        }
+        if (end_ >= 4 && g32(buf_.data()) > buf_.size()) buf_.resize(g32(buf_.data()));
+        if (empty_) {
+            pollfd pf{fd_, POLLIN, 0};
+            if (poll(&pf, 1, 20000) <= 0) return false;
+        }
+        const size_t ask = buf_.size() - end_;
+        const ssize_t r = recv(fd_, buf_.data() + end_, ask, MSG_DONTWAIT);
+        if (r < 0 && (errno == EAGAIN || errno == EINTR)) {
+            empty_ = errno == EAGAIN;
+            return true;
+        }
+        if (r <= 0) return false;
+        end_ += size_t(r);
+        empty_ = size_t(r) < ask;
+        return true;
+    }
+
+    int fd_;
+    Bytes buf_;
+    size_t at_ = 0, end_ = 0;
+    bool empty_ = true;
+};
 
 // The hub's side against rmstub with `threads` dispatching threads; the
 // rate with 16 in flight.
@@ -136,16 +198,17 @@ double hub_to_manager(int rendezvous, int threads, int n, bool work = false) {
     const int shmid = shmget(IPC_PRIVATE, 4 * 4096, IPC_CREAT | 0600);
     Bytes hello = message({notification(0x1001, 1), notification(0x1002, uint32_t(shmid))});
     std::vector<Bytes> in;
-    bool ok = fd >= 0 && write_all(fd, hello.data(), hello.size()) && read_message(fd, &in);
+    HubReader rd(fd);
+    bool ok = fd >= 0 && write_all(fd, hello.data(), hello.size()) && rd.message(&in);
     // The class and 16 resources (tokens 0 .. 15).
     Bytes bind = message({group({command(0x4002, {1, 0, 0, 0, 0, 0, kAlpha, 0})}, {{1, 0, 0, 0}})});
-    ok = ok && write_all(fd, bind.data(), bind.size()) && finals(fd, 1);
+    ok = ok && write_all(fd, bind.data(), bind.size()) && rd.finals(1);
     for (int i = 0; ok && i < kResources; ++i) {
         Bytes body(28, 0);
         p32(body, 0, 1);
         p32(body, 8, uint32_t(100 + i));
         Bytes m = message({group({command(0x400b, body)}, {{2, 0, kAlpha, 0}})});
-        ok = write_all(fd, m.data(), m.size()) && finals(fd, 1);
+        ok = write_all(fd, m.data(), m.size()) && rd.finals(1);
     }
     double rate = 0;
     if (!ok) {
@@ -155,7 +218,7 @@ double hub_to_manager(int rendezvous, int threads, int n, bool work = false) {
         Bytes m = message({get_attrs(0, 1)});
         for (int i = 0; i < n; ++i) {
             const auto t0 = Clock::now();
-            if (!write_all(fd, m.data(), m.size()) || !finals(fd, 1)) break;
+            if (!write_all(fd, m.data(), m.size()) || !rd.finals(1)) break;
             one.add(Clock::now() - t0);
         }
         one.print(what + "1 in flight");
@@ -165,7 +228,7 @@ double hub_to_manager(int rendezvous, int threads, int n, bool work = false) {
         Bytes window = message(all);
         for (int i = 0; i < n / kResources; ++i) {
             const auto t0 = Clock::now();
-            if (!write_all(fd, window.data(), window.size()) || !finals(fd, kResources)) break;
+            if (!write_all(fd, window.data(), window.size()) || !rd.finals(kResources)) break;
             many.add(Clock::now() - t0);
         }
         rate = many.print(what + "16 in flight", kResources);
