@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <thread>
 
@@ -234,6 +235,29 @@ void rmi_release_RM_lock(rmi_rm_lock* lock) {
     *lock = {0, -1, -1};
 }
 
+namespace {
+
+// A manager that ends (exit, a return from main) without rm_term would run
+// the exit handlers and static destructors, among them the trace library's,
+// under the scheduler thread still at work on them.  Registered after the
+// trace library's handler, this one runs before it: the library is quiesced
+// and the thread ended first, within a bound (a dispatching thread that
+// never returns must not hold the exit).
+constexpr int kExitQuiesceMs = 2000;
+
+void quiesce_at_exit() {
+    pthread_mutex_lock(&rmi_API.mutex);
+    const int32_t state = rmi_API.state;
+    if (state == RMI_STATE_RUNNING) rmi_API.state = RMI_STATE_QUIESCING;
+    const bool running = rmi_API.scheduler_running != 0;
+    pthread_mutex_unlock(&rmi_API.mutex);
+    if (state == RMI_STATE_NONE || !running) return;
+    rmi_request_scheduler_quiesce();
+    if (rmi_scheduler_wait_ended(kExitQuiesceMs)) rmi_scheduler_ended_join();
+}
+
+}  // namespace
+
 extern "C" int rm_init(const char* rm_name, int rm_version, rm_object_handle_t rmcp_handle,
                        rm_RMCP_methods_t* methods, rm_lib_token_t* rmcp_token) {
     rmi_one_time_init();
@@ -314,6 +338,8 @@ extern "C" int rm_init(const char* rm_name, int rm_version, rm_object_handle_t r
         pthread_mutex_unlock(&rmi_API.mutex);
         return leave(rc);
     }
+    static const bool at_exit = (std::atexit(quiesce_at_exit), true);
+    (void)at_exit;
     *rmcp_token = rmcp->base.token;
     return leave(0);
 }

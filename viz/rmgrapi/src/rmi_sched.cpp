@@ -6,8 +6,10 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <mutex>
+#include <thread>
 
 #include "rmi_work.h"
 
@@ -750,6 +752,18 @@ bool rmi_scheduler_ended_join() {
         sched_joinable = false;
     }
     return true;
+}
+
+bool rmi_scheduler_wait_ended(int ms) {
+    if (sched_joinable && pthread_equal(pthread_self(), sched_thread)) return false;
+    for (int waited = 0;; waited += 2) {
+        pthread_mutex_lock(&sched_mutex);
+        const bool done = sched_done;
+        pthread_mutex_unlock(&sched_mutex);
+        if (done) return true;
+        if (waited >= ms) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
 }
 
 void rmi_scheduler_join() {

@@ -212,6 +212,9 @@ void rmi_request_scheduler_quiesce();
 bool rmi_scheduler_ended_join();
 // Joins the scheduler thread once dispatching has ended.
 void rmi_scheduler_join();
+// Waits up to `ms` milliseconds for the scheduler thread to end; false at
+// once when the caller is that thread.
+bool rmi_scheduler_wait_ended(int ms);
 void rmi_inform_scheduler_session_ended(rmi_session* s);
 void rmi_schedule_work_item(rmi_work_item* item);
 void rmi_schedule_work_items(std::vector<rmi_work_item*>& items);
