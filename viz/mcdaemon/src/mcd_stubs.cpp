@@ -6,6 +6,7 @@
 #include <cstdlib>
 
 #include "mcd_parts.h"
+#include "mcd_peer.h"
 
 #define MCD_STUB __attribute__((weak))
 #define STUB_TRACE(...) MCD_TRACE(TRC_INIT, 1, "stub: " __VA_ARGS__)
@@ -101,18 +102,13 @@ MCD_STUB void pci_init_prm_DM() { STUB_TRACE("pci_init_prm_DM()\n"); }
 MCD_STUB void pci_send_to_node() {}
 MCD_STUB void pci_packet_rsp(lccb*) { STUB_TRACE("pci_packet_rsp()\n"); }
 MCD_STUB void prm_trace(int level) { STUB_TRACE("prm_trace(%d)\n", level); }
+MCD_STUB void pci_rm_DM_nodes_addrs(int domain) {
+    STUB_TRACE("pci_rm_DM_nodes_addrs(%d)\n", domain);
+}
+MCD_STUB void pci_set_DM_HB_tuning_parms(uint16_t f, uint16_t s) {
+    STUB_TRACE("pci_set_DM_HB_tuning_parms(%u, %u)\n", f, s);
+}
 
 // Group services.
 MCD_STUB GsiGroupState gsi_group_state{};
 MCD_STUB void gsi_init_grs() { STUB_TRACE("gsi_init_grs()\n"); }
-
-// Domain tables.
-MCD_STUB void dcfg_init_sr_domain() { STUB_TRACE("dcfg_init_sr_domain()\n"); }
-MCD_STUB void dcfg_init_dd_domain() { STUB_TRACE("dcfg_init_dd_domain()\n"); }
-MCD_STUB void dcfg_init_mn_domain() { STUB_TRACE("dcfg_init_mn_domain()\n"); }
-MCD_STUB int dcfg_request(int parm1, int parm2, const char*) {
-    STUB_TRACE("dcfg_request(%d, %d)\n", parm1, parm2);
-    return 0;
-}
-MCD_STUB void dcfg_print_domain_status() { STUB_TRACE("dcfg_print_domain_status()\n"); }
-MCD_STUB void dump_cached_tables() { STUB_TRACE("dump_cached_tables(): no tables\n"); }
