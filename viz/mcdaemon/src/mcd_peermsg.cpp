@@ -153,8 +153,8 @@ std::vector<PeerFrag> peer_build_sami(const PeerMsgId& id, const PeerSamiBody& b
     return out;
 }
 
-PeerFrag peer_build_reject(const PeerMsgId& id, uint32_t index, uint32_t number,
-                           uint16_t class_id, uint8_t cmd_kind) {
+PeerFrag peer_build_reject(const PeerMsgId& id, uint32_t index, uint32_t number, uint16_t class_id,
+                           uint8_t cmd_kind) {
     PeerMsgId r = id;
     r.kind = PEER_REJECT;
     PeerFrag f = new_frag(r, 16);

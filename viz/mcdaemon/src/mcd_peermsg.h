@@ -14,7 +14,8 @@
 // Header byte 1: the sender's byte order.
 constexpr uint8_t kOrderBig = 1;
 constexpr uint8_t kOrderLittle = 2;
-constexpr uint8_t kLocalOrder = __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__ ? kOrderLittle : kOrderBig;
+constexpr uint8_t kLocalOrder =
+    __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__ ? kOrderLittle : kOrderBig;
 
 enum PeerKind : uint8_t {
     PEER_COMMAND = 1,
@@ -136,8 +137,8 @@ std::vector<PeerFrag> peer_build_sami(const PeerMsgId& id, const PeerSamiBody& b
                                       const uint8_t* handles, uint32_t handle_count,
                                       const char* text);
 // A reject: one fragment of 64 bytes.
-PeerFrag peer_build_reject(const PeerMsgId& id, uint32_t index, uint32_t number,
-                           uint16_t class_id, uint8_t cmd_kind);
+PeerFrag peer_build_reject(const PeerMsgId& id, uint32_t index, uint32_t number, uint16_t class_id,
+                           uint8_t cmd_kind);
 
 // The header of a fragment in this machine's order (a copy).
 PeerHdr peer_header(const uint8_t* frag);

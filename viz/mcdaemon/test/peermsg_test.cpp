@@ -26,15 +26,18 @@ struct Enc {
     void u8(size_t off, uint8_t v) { b[at(off, 1)] = v; }
     void u16(size_t off, uint16_t v) {
         at(off, 2);
-        for (int i = 0; i < 2; ++i) b[off + i] = static_cast<uint8_t>(v >> (big ? 8 * (1 - i) : 8 * i));
+        for (int i = 0; i < 2; ++i)
+            b[off + i] = static_cast<uint8_t>(v >> (big ? 8 * (1 - i) : 8 * i));
     }
     void u32(size_t off, uint32_t v) {
         at(off, 4);
-        for (int i = 0; i < 4; ++i) b[off + i] = static_cast<uint8_t>(v >> (big ? 8 * (3 - i) : 8 * i));
+        for (int i = 0; i < 4; ++i)
+            b[off + i] = static_cast<uint8_t>(v >> (big ? 8 * (3 - i) : 8 * i));
     }
     void u64(size_t off, uint64_t v) {
         at(off, 8);
-        for (int i = 0; i < 8; ++i) b[off + i] = static_cast<uint8_t>(v >> (big ? 8 * (7 - i) : 8 * i));
+        for (int i = 0; i < 8; ++i)
+            b[off + i] = static_cast<uint8_t>(v >> (big ? 8 * (7 - i) : 8 * i));
     }
     void text(size_t off, const char* t) {
         at(off, std::strlen(t) + 1);
@@ -91,7 +94,7 @@ std::vector<uint8_t> rm_group(bool big) {
         c.u32(60, 0);
         c.u32(64, 48);
         c.u32(68, 20);
-        c.u32(72, 4);  // binary: length
+        c.u32(72, 4);                           // binary: length
         c.bytes(76, {0xde, 0xad, 0xbe, 0xef});  // the binary's bytes stay as they are
         handle(c, 80, 0x100);
         c.u32(0, static_cast<uint32_t>(c.b.size()));
@@ -379,7 +382,8 @@ TEST(PeerConversion, TheOtherOrderGivesTheSameParts) {
     bb.u32(20, 0x2222);  // node id high
     PeerSamiBody body_be;
     std::memcpy(&body_be, bb.b.data(), sizeof body_be);
-    le = peer_build_sami(sid, PeerSamiBody{0, 1, 2, 3, {0x1111, 0x2222}}, hl.b.data(), 250, nullptr);
+    le =
+        peer_build_sami(sid, PeerSamiBody{0, 1, 2, 3, {0x1111, 0x2222}}, hl.b.data(), 250, nullptr);
     be = peer_build_sami(sid, body_be, hb.b.data(), 250, nullptr);
     for (PeerFrag& f : be) header_to_big(f);
     ml = {};
@@ -425,7 +429,8 @@ TEST(PeerConversion, UnconvertibleCommandsAndValues) {
     auto convert = [](std::vector<uint8_t> body, uint8_t kind) {
         auto p = std::make_unique<uint8_t[]>(body.size());
         std::memcpy(p.get(), body.data(), body.size());
-        const int rc = peer_cnv_command_body(p.get(), static_cast<uint32_t>(body.size()), kind, true);
+        const int rc =
+            peer_cnv_command_body(p.get(), static_cast<uint32_t>(body.size()), kind, true);
         return std::make_pair(rc, std::vector<uint8_t>(p.get(), p.get() + body.size()));
     };
     EXPECT_EQ(CNV_UNCONVERTIBLE, convert(one_cmd(true, 0x4100, {}), 4).first);
@@ -463,8 +468,8 @@ TEST(PeerConversion, UnconvertibleCommandsAndValues) {
     sd.u32(32, 12);  // SBS
     auto p = std::make_unique<uint8_t[]>(sd.b.size() + 16);
     std::memcpy(p.get(), sd.b.data(), sd.b.size());
-    EXPECT_EQ(CNV_UNCONVERTIBLE, peer_cnv_value(p.get(), static_cast<uint32_t>(sd.b.size() + 16),
-                                                0, 11, 8, true));
+    EXPECT_EQ(CNV_UNCONVERTIBLE,
+              peer_cnv_value(p.get(), static_cast<uint32_t>(sd.b.size() + 16), 0, 11, 8, true));
     EXPECT_EQ(0x01020304u, *reinterpret_cast<uint32_t*>(p.get() + 24));
     EXPECT_EQ(12u, *reinterpret_cast<uint32_t*>(p.get() + 32));
 
