@@ -6,7 +6,6 @@
 #include <cstdlib>
 
 #include "mcd_parts.h"
-#include "mcd_peer.h"
 
 #define MCD_STUB __attribute__((weak))
 #define STUB_TRACE(...) MCD_TRACE(TRC_INIT, 1, "stub: " __VA_ARGS__)
@@ -98,16 +97,7 @@ MCD_STUB void shm_reclaim_shm_segs() { STUB_TRACE("shm_reclaim_shm_segs()\n"); }
 MCD_STUB void shm_chk_shm_segs() {}
 
 // Peer communication and its library's trace.
-MCD_STUB void pci_init_prm_DM() { STUB_TRACE("pci_init_prm_DM()\n"); }
-MCD_STUB void pci_send_to_node() {}
-MCD_STUB void pci_packet_rsp(lccb*) { STUB_TRACE("pci_packet_rsp()\n"); }
 MCD_STUB void prm_trace(int level) { STUB_TRACE("prm_trace(%d)\n", level); }
-MCD_STUB void pci_rm_DM_nodes_addrs(int domain) {
-    STUB_TRACE("pci_rm_DM_nodes_addrs(%d)\n", domain);
-}
-MCD_STUB void pci_set_DM_HB_tuning_parms(uint16_t f, uint16_t s) {
-    STUB_TRACE("pci_set_DM_HB_tuning_parms(%u, %u)\n", f, s);
-}
 
 // Group services.
 MCD_STUB GsiGroupState gsi_group_state{};

@@ -25,6 +25,8 @@
 
 namespace fs = std::filesystem;
 
+void install_fake_prm();  // peer_test.cpp: reliable messaging recorded
+
 namespace {
 // false: the controller says the hub is not running (the library then puts
 // its file in place itself).
@@ -157,6 +159,7 @@ void put_file(const std::string& path, const std::vector<uint8_t>& bytes) {
 class DomainTablesTest : public ::testing::Test {
   protected:
     void SetUp() override {
+        install_fake_prm();
         init_misc();
         dcfg_reset();
         fs::remove_all(kCfg);
