@@ -24,11 +24,24 @@
 #include "msgguard/msgguard_has.h"
 
 PeerState peer_state;
-PrmOps prm = {PrmDRCAddIPAddr, PrmDRCAddNode, PrmDRCChangePrivateKey, PrmDRCChangePublicKey,
-              PrmDRCInit,      PrmDRCNextHBTime, PrmDRCRedriveHB, PrmDRCRemIPAddr,
-              PrmDRCRemNode,   PrmDRCTuneHeartbeat, PrmGiveUp,   PrmMaxTrailerSize,
-              PrmNextTime,     PrmRecvFrom,      PrmRetry,        PrmSendMsg,
-              PrmSet,          PrmTryAgain};
+PrmOps prm = {PrmDRCAddIPAddr,
+              PrmDRCAddNode,
+              PrmDRCChangePrivateKey,
+              PrmDRCChangePublicKey,
+              PrmDRCInit,
+              PrmDRCNextHBTime,
+              PrmDRCRedriveHB,
+              PrmDRCRemIPAddr,
+              PrmDRCRemNode,
+              PrmDRCTuneHeartbeat,
+              PrmGiveUp,
+              PrmMaxTrailerSize,
+              PrmNextTime,
+              PrmRecvFrom,
+              PrmRetry,
+              PrmSendMsg,
+              PrmSet,
+              PrmTryAgain};
 
 namespace {
 
@@ -155,8 +168,8 @@ void pci_prm_first_init(const char* service, int sock, int rc) {
             char detail[16] = {};
             std::strncpy(detail, service, 7);
             std::strncpy(detail + 8, "udp", 7);
-            log_error(TMPL_NO_PORT, __FILE_NAME__, __LINE__, kMcdVersion, 1, detail,
-                      sizeof detail, nullptr);
+            log_error(TMPL_NO_PORT, __FILE_NAME__, __LINE__, kMcdVersion, 1, detail, sizeof detail,
+                      nullptr);
             monitord_config_exit();
         }
         internal_error(static_cast<uint32_t>(PrmErrno), 0, service);
@@ -177,8 +190,9 @@ void pci_init_prm_DM() {
         int sock = -1;
         PrmDRCNodeID_t id = node_ID;
         char service[] = "viz";
-        const int rc = prm.DRCInit(service, prm_callback, &sock, nullptr, &id, get_node_token_from_ID,
-                                  kUserToken, refresh_keys, &key_info_local.key, 1);
+        const int rc =
+            prm.DRCInit(service, prm_callback, &sock, nullptr, &id, get_node_token_from_ID,
+                        kUserToken, refresh_keys, &key_info_local.key, 1);
         pci_prm_first_init(kService, sock, rc);
         monitord_flags |= kFlagPrmDM;
     }
@@ -213,11 +227,12 @@ void pci_init_prm_DM() {
             if (!local) {
                 get_key(peer_state.thl, &keys[num], key_token_of(e));
                 std::vector<in_addr> ips;
-                for (uint32_t a = 0; a < prm_address_count(e); ++a) ips.push_back(in_addr{e->addrs[a]});
+                for (uint32_t a = 0; a < prm_address_count(e); ++a)
+                    ips.push_back(in_addr{e->addrs[a]});
                 PrmDRCNodeID_t nid = e->n.node_id;
                 if (prm.DRCAddNode(static_cast<int>(token), &nid, ips.data(),
-                                  static_cast<uint32_t>(ips.size()), PRM_SECPOLICY_ENABLED,
-                                  &keys[num].key) != 0)
+                                   static_cast<uint32_t>(ips.size()), PRM_SECPOLICY_ENABLED,
+                                   &keys[num].key) != 0)
                     internal_error(token, static_cast<uint32_t>(PrmErrno), "PrmDRCAddNode");
                 ++peer_state.drc_nodes;
                 e->n.status = static_cast<uint16_t>((e->n.status | kNodeAdded) & ~kNodeUp);
@@ -266,7 +281,8 @@ void pci_rm_DM_nodes_addrs(int d) {
             continue;
         }
         if (d == DOM_DD) {
-            if (monitord_flags & kFlagCdbLoaded) remove_node_from_class_nlm(1, mccdb::kNoClass, num);
+            if (monitord_flags & kFlagCdbLoaded)
+                remove_node_from_class_nlm(1, mccdb::kNoClass, num);
             reg_remove_node_rh_from_event_rsrc_list(d, num);
         }
     }
@@ -388,11 +404,13 @@ void prm_callback(PrmResult_t r) {
         if (r.UseCnt == 0) ++s->acked;
     } else if (r.Errno != PRM_EGIVEUPQ) {
         if (node_up(d, n)) {
-            if (prm.TryAgain(r) != 0) internal_error(token, static_cast<uint32_t>(PrmErrno), "PrmTryAgain");
+            if (prm.TryAgain(r) != 0)
+                internal_error(token, static_cast<uint32_t>(PrmErrno), "PrmTryAgain");
             ++daemon_cntrs[CNT_RETRY_REQ];
             return;
         }
-        if (prm.GiveUp(r, 1) != 0) internal_error(token, static_cast<uint32_t>(PrmErrno), "PrmGiveUp");
+        if (prm.GiveUp(r, 1) != 0)
+            internal_error(token, static_cast<uint32_t>(PrmErrno), "PrmGiveUp");
         if (r.UseCnt <= 1) ++s->failed;
     } else if (r.UseCnt <= 1) {
         ++s->failed;
@@ -581,7 +599,8 @@ void pci_packet_rsp(lccb* s) {
 // ---- hooks of the part that processes peer messages -------------------------------------------
 
 __attribute__((weak)) void pci_dispatch_peer_message(lccb* s, int d, uint32_t n, PeerMessage* m) {
-    MCD_TRACE(TRC_PCI, 1, "pci: message kind %u from node %u of domain %d, %zu data bytes (lcid %u)\n",
+    MCD_TRACE(TRC_PCI, 1,
+              "pci: message kind %u from node %u of domain %d, %zu data bytes (lcid %u)\n",
               m->hdr.kind, n, d, m->data.size(), s->lcid);
 }
 __attribute__((weak)) void pci_node_state(int d, uint32_t n, int event) {

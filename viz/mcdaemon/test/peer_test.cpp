@@ -28,7 +28,9 @@ struct Call {
 std::vector<Call> g_calls;
 std::vector<std::string> g_hosts;
 std::vector<std::pair<int, PeerMessage>> g_dispatched;
-struct timeval g_next{-1, 0};
+struct timeval g_next {
+    - 1, 0
+};
 
 int f_add_ip(PrmDRCNodeToken_t t, struct in_addr*) {
     g_calls.push_back({"addip", static_cast<uint32_t>(t), 0});
@@ -49,7 +51,8 @@ int f_pub(PrmDRCNodeToken_t t, sec_key_t) {
     return 0;
 }
 int f_init(char* service, PrmCallback_t, int* sock, int* icmp, PrmDRCNodeID_t*,
-           PrmDRCGetNodeTokenCB_t, int user, PrmDRCRefreshSecKeysCB_t, sec_key_t, PrmInitFlags_t f) {
+           PrmDRCGetNodeTokenCB_t, int user, PrmDRCRefreshSecKeysCB_t, sec_key_t,
+           PrmInitFlags_t f) {
     EXPECT_STREQ("viz", service);
     EXPECT_EQ(nullptr, icmp);
     EXPECT_EQ(3, user);
@@ -58,7 +61,9 @@ int f_init(char* service, PrmCallback_t, int* sock, int* icmp, PrmDRCNodeID_t*,
     g_calls.push_back({"init", 0, 0});
     return 0;
 }
-struct timeval f_next() { return g_next; }
+struct timeval f_next() {
+    return g_next;
+}
 int f_redrive() { return 0; }
 int f_rem_ip(PrmDRCNodeToken_t t, struct in_addr*) {
     g_calls.push_back({"remip", static_cast<uint32_t>(t), 0});
@@ -105,9 +110,9 @@ void pci_dispatch_peer_message(lccb*, int d, uint32_t, PeerMessage* m) {
 }
 
 void install_fake_prm() {
-    prm = PrmOps{f_add_ip,  f_add_node, f_priv,   f_pub,    f_init,  f_next,
+    prm = PrmOps{f_add_ip,  f_add_node, f_priv,     f_pub,  f_init,    f_next,
                  f_redrive, f_rem_ip,   f_rem_node, f_tune, f_give_up, f_trailer,
-                 f_next,    f_recv,     f_retry,  f_send,   f_set,   f_try};
+                 f_next,    f_recv,     f_retry,    f_send, f_set,     f_try};
     peer_read_host_keys = f_keys;
 }
 
@@ -156,10 +161,21 @@ std::vector<uint8_t> mn_table(const std::vector<std::pair<uint64_t, uint32_t>>& 
     f.insert(f.end(), names.begin(), names.end());
     f.insert(f.end(), addrs.begin(), addrs.end());
     f.insert(f.end(), strings.begin(), strings.end());
-    const uint32_t words[] = {static_cast<uint32_t>(f.size()), 0, 1, 1, 0x4D4E3031, eo,
-                              static_cast<uint32_t>(entries.size()), static_cast<uint32_t>(nodes.size()),
-                              no, static_cast<uint32_t>(names.size()), 0, ao,
-                              static_cast<uint32_t>(addrs.size()), 0, so,
+    const uint32_t words[] = {static_cast<uint32_t>(f.size()),
+                              0,
+                              1,
+                              1,
+                              0x4D4E3031,
+                              eo,
+                              static_cast<uint32_t>(entries.size()),
+                              static_cast<uint32_t>(nodes.size()),
+                              no,
+                              static_cast<uint32_t>(names.size()),
+                              0,
+                              ao,
+                              static_cast<uint32_t>(addrs.size()),
+                              0,
+                              so,
                               static_cast<uint32_t>(strings.size())};
     for (size_t i = 0; i < std::size(words); ++i) put32(f, 4 * i, words[i]);
     uint32_t check = words[0];
@@ -350,7 +366,8 @@ TEST_F(PeerTest, ReceivedFragmentsAreCheckedRejectedOrDispatched) {
     EXPECT_EQ(kRejectSize, peer_state.queue[0]->frags[0].size());
     const PeerHdr rh = peer_header(peer_state.queue[0]->frags[0].data());
     EXPECT_EQ(PEER_REJECT, rh.kind);
-    const auto* body = reinterpret_cast<const PeerRejectBody*>(peer_state.queue[0]->frags[0].data() + 48);
+    const auto* body =
+        reinterpret_cast<const PeerRejectBody*>(peer_state.queue[0]->frags[0].data() + 48);
     EXPECT_EQ(4u, body->index);
     EXPECT_EQ(10u, body->number);
     // Sent to the node: one fragment, its token.

@@ -501,3 +501,43 @@ TEST_F(Monitord, NodeTablesFromTheLibraryTakeEffectAndShowInTheDomainStatus) {
     EXPECT_EQ(0, di_tune_heartbeat_1(30, 16));
     EXPECT_EQ(DI_EINTERNAL, di_tune_heartbeat_1(70000, 16));
 }
+
+// A control point whose node has no "viz" service cannot reach its managed
+// nodes: the error-log entry names the service and the protocol, and the
+// daemon ends with status 2 like the other configurations it cannot run
+// with.
+TEST_F(Monitord, AManagementDomainWithoutTheVizServiceEndsWithStatusTwo) {
+    std::filesystem::create_directories("/var/qv/cfg");
+    ASSERT_EQ(0, di_set_dd_1());  // no daemon runs: the library makes the marker
+    {
+        di_table_handle_t h = nullptr;
+        ASSERT_EQ(0, di_init_table_1(DI_TABLE_OP_REPLACE, &h));
+        const char* names[] = {"n2"};
+        const char* addrs[] = {"10.0.0.2"};
+        ASSERT_EQ(0, di_mn_table_entry_1(h, 0x2222, "tok2", names, 1, addrs, 1));
+        ASSERT_EQ(0, di_refresh_table_1(h));
+        di_free_table_1(h);
+    }
+    const std::string services = "/var/qv/services.noviz";
+    std::string kept;
+    std::istringstream in(slurp("/etc/services"));
+    for (std::string line; std::getline(in, line);)
+        if (line.rfind("viz", 0) != 0) kept += line + "\n";
+    write_file(services, kept);
+    ASSERT_EQ(0, mount(services.c_str(), "/etc/services", nullptr, MS_BIND, nullptr));
+    size_t mark = slurp(kSyslog).size();
+    {
+        Daemon d("qvrmc", "");
+        ASSERT_GT(d.pid(), 0) << d.start_output();
+        EXPECT_TRUE(exited_with(d, 2));
+        EXPECT_TRUE(qvtest::eventually([&] {
+            return syslog_since(mark).find(
+                       "MONITORD_2610_117_ER Cannot obtain service port number.") !=
+                   std::string::npos;
+        })) << syslog_since(mark);
+        EXPECT_EQ(std::string::npos, syslog_since(mark).find("Internal error"));
+    }
+    umount("/etc/services");
+    std::filesystem::remove("/var/qv/cfg/qvrmc.isdd");
+    std::filesystem::remove("/var/qv/cfg/qvrmc.mntbl");
+}
