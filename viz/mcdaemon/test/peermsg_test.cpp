@@ -45,6 +45,7 @@ struct Enc {
     }
     void bytes(size_t off, const std::vector<uint8_t>& v) {
         at(off, v.size());
+        if (v.empty()) return;
         std::memcpy(&b[off], v.data(), v.size());
     }
 };
