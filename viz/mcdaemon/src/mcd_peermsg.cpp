@@ -641,6 +641,14 @@ int peer_gather(const std::vector<const uint8_t*>& frags, const std::vector<uint
     out->hdr = peer_header(frags[0]);
     const uint8_t kind = out->hdr.kind;
     const uint32_t size = kind == PEER_SAMI_RESPONSE ? kHandleSize : kRhEntrySize;
+    size_t data = 0, handles = 0;
+    for (const uint8_t* f : frags) {
+        const PeerHdr h = peer_header(f);
+        data += h.data_len;
+        handles += size_t{h.rh_count} * size;
+    }
+    out->data.reserve(data);
+    out->handles.reserve(handles);
     for (size_t i = 0; i < frags.size(); ++i) {
         const PeerHdr h = peer_header(frags[i]);
         const uint8_t* f = frags[i];
