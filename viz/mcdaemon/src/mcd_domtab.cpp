@@ -724,16 +724,17 @@ void dcfg_reset() {
 
 // ---- status and dump ----------------------------------------------------------------------
 
-void dcfg_print_domain_status() {
+std::vector<std::string> dcfg_domain_status_lines() {
     static const struct {
         uint32_t flag;
         int msg;
     } heads[DOM_COUNT] = {{kFlagSR, 163}, {kFlagDD, 164}, {kFlagMN, 165}};
+    std::vector<std::string> lines;
     for (int d = 0; d < DOM_COUNT; ++d) {
         if (!(monitord_flags & heads[d].flag)) continue;
         char text[256];
         cat_get_infomsg(text, sizeof text, heads[d].msg);
-        dae_inform_printf("%s\n", text);
+        lines.push_back(std::string(text) + "\n");
         const DcfgDomain& D = dom(d);
         const uint32_t local = d == DOM_SR   ? static_cast<uint32_t>(node_number_SR)
                                : d == DOM_DD ? D.local_node_num
@@ -751,11 +752,17 @@ void dcfg_print_domain_status() {
                     b = static_cast<char>(b - 'A' + 'a');
                 }
             }
-            dae_inform_printf("  %c %c  0x%016llx  %04d  %s\n", a, b,
-                              static_cast<unsigned long long>(e->n.node_id),
-                              static_cast<int>(e->n.node_number), node_name_of(e));
+            std::snprintf(text, sizeof text, "  %c %c  0x%016llx  %04d  %s\n", a, b,
+                          static_cast<unsigned long long>(e->n.node_id),
+                          static_cast<int>(e->n.node_number), node_name_of(e));
+            lines.push_back(text);
         }
     }
+    return lines;
+}
+
+void dcfg_print_domain_status() {
+    for (const std::string& l : dcfg_domain_status_lines()) dae_inform_printf("%s", l.c_str());
 }
 
 void dump_cached_tables() {

@@ -110,6 +110,9 @@ int dcfg_domain_of_token(uint32_t token);
 bool dcfg_suffix_ok(const char* suffix);
 // Request 8's text as frequency and sensitivity: true when well formed.
 bool dcfg_parse_tuning(const char* text, uint16_t* frequency, uint16_t* sensitivity);
+// Request 262's lines: per domain whose mode is on its heading, then one
+// line per numbered node.
+std::vector<std::string> dcfg_domain_status_lines();
 // Forgets every table (tests).
 void dcfg_reset();
 

@@ -225,6 +225,9 @@ void pci_init_prm_DM() {
                 continue;
             }
             if (!local) {
+                // A node not added holds no key of its own yet (its number
+                // may have been another node's).
+                release_key(keys[num]);
                 get_key(peer_state.thl, &keys[num], key_token_of(e));
                 std::vector<in_addr> ips;
                 for (uint32_t a = 0; a < prm_address_count(e); ++a)

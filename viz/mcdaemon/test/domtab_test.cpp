@@ -167,6 +167,7 @@ class DomainTablesTest : public ::testing::Test {
         fs::create_directories(kCfg);
         fs::create_directories("/var/qv/IW/cfg");
         std::strcpy(cluster_id, "IW");
+        cat_open_cat();
         node_ID = 0x1111;
         monitord_flags = kFlagDD;
         saved_ = dup(2);
@@ -477,4 +478,27 @@ TEST_F(DomainTablesTest, PeerDomainReplacementsKeepUpNodes) {
     reseal(twice);
     EXPECT_EQ(DCFG_REJECTED, announce(3, kSRCN, twice, "8"));
     EXPECT_NE(std::string::npos, log().find("2610-218 Internal error. Error data 7 0 "));
+}
+
+// Request 262: the local node "S S"; others I or O (up), R or A (a peer
+// connection held), lower case for a back-level peer; the control points'
+// table has no local node.
+TEST_F(DomainTablesTest, DomainStatusLines) {
+    write_mn(kThree);
+    ASSERT_EQ(0, g_refresh_rc);
+    write_mcp({{0x1111, "tok-mcp", {"mcp1"}, {"10.0.9.9"}}});
+    ASSERT_EQ(0, g_refresh_rc);
+    dcfg_node(DOM_DD, 2)->n.status |= kNodeUp;
+    domain_tables[DOM_DD].conns[2] = reinterpret_cast<lccb*>(&monitord_flags);  // any non-null
+    dcfg_node(DOM_DD, 3)->n.status |= kNodeBackLevel;
+    const std::vector<std::string> want = {
+        "Management Domain Status: Managed Nodes\n",
+        "  S S  0x0000000000001111  0001  n1\n",
+        "  I R  0x0000000000002222  0002  n2\n",
+        "  o a  0x0000000000003333  0003  n3\n",
+        "Management Domain Status: Management Control Points\n",
+        "  O A  0x0000000000001111  0001  mcp1\n",
+    };
+    EXPECT_EQ(want, dcfg_domain_status_lines());
+    domain_tables[DOM_DD].conns[2] = nullptr;
 }

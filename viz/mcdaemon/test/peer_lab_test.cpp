@@ -54,11 +54,14 @@ TEST_F(PeerLab, APeerOfTheOtherByteOrderIsHeardAndAnswered) {
     put("/var/qv/IW/cfg/mc.cdb", slurp(kFixtureCdb));
     // The controller as a daemon of the node (the hub checks its parent).
     ASSERT_EQ(0, lab.run(1, {"setsid", "-f", bin("subsysmaster")}).status);
-    ASSERT_TRUE(qvtest::eventually([&] {
-        return lab.run(1, {bin("subsysls"), "-a"}).status == 0;
-    }, std::chrono::seconds(60)));
-    auto r = lab.run(1, {bin("subsysadd"), "-s", "qvrmc", "-u", "0", "-o", "/var/qv/qvrmc.out",
-                         "-e", "/var/qv/qvrmc.out", "-i", "/dev/null", "-p", bin("monitord"), "-K"});
+    ASSERT_TRUE(qvtest::eventually(
+        [&] {
+            return lab.run(1, {bin("subsysls"), "-a"}).status == 0;
+        },
+        std::chrono::seconds(60)));
+    auto r =
+        lab.run(1, {bin("subsysadd"), "-s", "qvrmc", "-u", "0", "-o", "/var/qv/qvrmc.out", "-e",
+                    "/var/qv/qvrmc.out", "-i", "/dev/null", "-p", bin("monitord"), "-K"});
     // The subsystem definitions are the sandbox's, shared with the nodes:
     // the suite's own may be on file already.
     ASSERT_TRUE(r.status == 0 || (r.out + r.err).find("already on file") != std::string::npos)
@@ -66,11 +69,11 @@ TEST_F(PeerLab, APeerOfTheOtherByteOrderIsHeardAndAnswered) {
     r = lab.run(1, {bin("subsysstart"), "-s", "qvrmc", "-a", "-d pci=1 -d dcfg=1"});
     ASSERT_EQ(0, r.status) << r.out << r.err;
     auto trace = [&] { return lab.run(1, {bin("ringdump"), "/var/qv/IW/log/mc/trace"}).out; };
-    ASSERT_TRUE(qvtest::eventually([&] {
-        return trace().find("pci: node 0x10000002 added") != std::string::npos;
-    }, std::chrono::seconds(60))) << trace() << slurp_path(lab.path(1, "/var/qv/qvrmc.out"))
-                                  << slurp_path(lab.path(1, "/var/qv/IW/log/mc/default"))
-                                  << slurp("/var/adm/syslog.log");
+    ASSERT_TRUE(qvtest::eventually(
+        [&] { return trace().find("pci: node 0x10000002 added") != std::string::npos; },
+        std::chrono::seconds(60)))
+        << trace() << slurp_path(lab.path(1, "/var/qv/qvrmc.out"))
+        << slurp_path(lab.path(1, "/var/qv/IW/log/mc/default")) << slurp("/var/adm/syslog.log");
 
     // The peer on node 2.
     const std::string fifo = lab.path(2, "/tmp/peer.in");
@@ -92,16 +95,20 @@ TEST_F(PeerLab, APeerOfTheOtherByteOrderIsHeardAndAnswered) {
     ASSERT_TRUE(seen("ready\n")) << slurp(log);
     say("add " + std::to_string(kHubToken) + " " + kHubId + " 10.61.0.1");
     ASSERT_TRUE(seen("complete " + std::to_string(kHubToken) + " 0 -4 1029 ")) << slurp(log);
-    ASSERT_TRUE(qvtest::eventually([&] {
-        return trace().find("pci: node 2 of domain 1: event 1029") != std::string::npos;
-    }, std::chrono::seconds(120))) << trace();
+    ASSERT_TRUE(qvtest::eventually(
+        [&] { return trace().find("pci: node 2 of domain 1: event 1029") != std::string::npos; },
+        std::chrono::seconds(120)))
+        << trace();
 
     // A response of two fragments, big-endian: one message, converted.
     say("send " + std::to_string(kHubToken) + " 2 be 5000");
-    EXPECT_TRUE(qvtest::eventually([&] {
-        return trace().find("pci: message kind 2 from node 2 of domain 1, 5008 data bytes") !=
-               std::string::npos;
-    }, std::chrono::seconds(60))) << trace();
+    EXPECT_TRUE(qvtest::eventually(
+        [&] {
+            return trace().find("pci: message kind 2 from node 2 of domain 1, 5008 data bytes") !=
+                   std::string::npos;
+        },
+        std::chrono::seconds(60)))
+        << trace();
     // A command whose section claims more than it has: one reject back.
     say("send " + std::to_string(kHubToken) + " 1 le 64");
     EXPECT_TRUE(seen("recv " + std::to_string(kHubToken) + " 64 4 16 1 3 ")) << slurp(log);

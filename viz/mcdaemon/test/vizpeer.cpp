@@ -20,8 +20,8 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdarg>
 #include <chrono>
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -240,8 +240,10 @@ int main(int argc, char** argv) {
     int user = 3;
     int opt;
     while ((opt = getopt(argc, argv, "D:T:")) != -1) {
-        if (opt == 'D') me = std::strtoull(optarg, nullptr, 0);
-        else if (opt == 'T') user = std::atoi(optarg);
+        if (opt == 'D')
+            me = std::strtoull(optarg, nullptr, 0);
+        else if (opt == 'T')
+            user = std::atoi(optarg);
         else {
             std::fprintf(stderr, "usage: vizpeer -D id [-T token]\n");
             return 2;
