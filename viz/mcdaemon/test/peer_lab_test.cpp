@@ -112,6 +112,21 @@ TEST_F(PeerLab, APeerOfTheOtherByteOrderIsHeardAndAnswered) {
     // A command whose section claims more than it has: one reject back.
     say("send " + std::to_string(kHubToken) + " 1 le 64");
     EXPECT_TRUE(seen("recv " + std::to_string(kHubToken) + " 64 4 16 1 3 ")) << slurp(log);
+    // Bytes no peer could mean (byte order 3), then a big-endian command
+    // that cannot be used: the hub goes on and rejects the command too.
+    say("raw " + std::to_string(kHubToken) + " 0103010" + std::string(90, '0') + "1");
+    say("send " + std::to_string(kHubToken) + " 1 be 64");
+    EXPECT_TRUE(qvtest::eventually(
+        [&] {
+            const std::string l = slurp(log);
+            const std::string reject = "recv " + std::to_string(kHubToken) + " 64 4 16 1 3 ";
+            size_t n = 0;
+            for (size_t at = l.find(reject); at != std::string::npos; at = l.find(reject, at + 1))
+                ++n;
+            return n == 2;
+        },
+        std::chrono::seconds(60)))
+        << slurp(log);
     say("quit");
     close(fd);
     lab.run(1, {bin("subsyshalt"), "-s", "qvrmc"});
