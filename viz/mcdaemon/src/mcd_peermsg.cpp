@@ -624,7 +624,8 @@ int peer_check_header(uint8_t* frag, uint32_t len, bool swap) {
     h.u16(32);
     const PeerHdr hd = peer_header(frag);
     if (hd.kind < PEER_COMMAND || hd.kind > PEER_REJECT) return CNV_UNCONVERTIBLE;
-    if (hd.frag_number == 0 || hd.frag_number > hd.frag_count) return CNV_BOUNDS;
+    if (hd.frag_number == 0 || hd.frag_number > hd.frag_count || hd.frag_count > kPeerMaxFrags)
+        return CNV_BOUNDS;
     if (hd.data_len > kPeerFragData || hd.data_len > len - kPeerHeaderSize) return CNV_BOUNDS;
     if (hd.rh_count != 0) {
         const uint32_t size = hd.kind == PEER_SAMI_RESPONSE ? kHandleSize : kRhEntrySize;

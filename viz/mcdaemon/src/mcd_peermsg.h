@@ -37,6 +37,9 @@ constexpr uint32_t kRejectSize = 64;
 constexpr uint32_t kRespPrefix = 8;
 constexpr uint32_t kRespTrailer = 24;
 constexpr uint32_t kCmdSectionSize = 32;
+// The most fragments a message may claim (about 64 MiB of data): a peer
+// cannot make the hub hold more for one message.
+constexpr uint32_t kPeerMaxFrags = 16384;
 
 // The fragment header as it lies in the fragment (natural alignment gives
 // the wire offsets; the asserts hold them).

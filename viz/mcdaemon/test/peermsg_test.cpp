@@ -503,6 +503,7 @@ TEST(PeerConversion, HostileFragmentsAreRefusedAndNothingIsReadOutside) {
         {"kind 5", 3, 5, CNV_UNCONVERTIBLE},
         {"fragment 0", 20, 0, CNV_BOUNDS},
         {"fragment 2 of 1", 20, 2, CNV_BOUNDS},
+        {"a count above 16384 fragments", 23, 0x41, CNV_BOUNDS},
         {"data past the fragment", 24, 17, CNV_BOUNDS},
         {"data above 4024", 25, 0x10, CNV_BOUNDS},
         {"handles past the fragment", 30, 1, CNV_BOUNDS},
