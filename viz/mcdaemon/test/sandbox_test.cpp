@@ -497,6 +497,50 @@ TEST_F(Monitord, NodeTablesFromTheLibraryTakeEffectAndShowInTheDomainStatus) {
     EXPECT_NE(std::string::npos, status.find(line)) << status;
     EXPECT_NE(std::string::npos, status.find("  O A  0x0000000000002222  0002  n2\n")) << status;
     EXPECT_NE(std::string::npos, status.find("  O A  0x0000000000003333  0003  n3\n")) << status;
+    // The other three kinds.
+    {
+        di_table_handle_t h = nullptr;
+        ASSERT_EQ(0, di_init_table_1(DI_TABLE_OP_REPLACE, &h));
+        const char* members[] = {"n2", "n3"};
+        EXPECT_EQ(0, di_ngn_table_entry_1(h, "group1", members, 2));
+        EXPECT_EQ(0, di_refresh_table_1(h));
+        di_free_table_1(h);
+        ASSERT_EQ(0, di_init_table_1(DI_TABLE_OP_REPLACE, &h));
+        const char* a9[] = {"10.0.0.9"};
+        EXPECT_EQ(0, di_mcp_table_entry_1(h, 0x9999, "tok9", "mcp9", a9, 1));
+        EXPECT_EQ(0, di_refresh_table_1(h));
+        di_free_table_1(h);
+        ASSERT_EQ(0, di_init_table_1(DI_TABLE_OP_REPLACE, &h));
+        const char* sr[] = {"sr1"};
+        EXPECT_EQ(0, di_srcn_table_entry_1(h, local, 1, sr, 1));
+        EXPECT_EQ(0, di_refresh_table_1(h));
+        di_free_table_1(h);
+    }
+    for (const char* f : {"qvrmc.ngntbl", "qvrmc.mcptbl"})
+        EXPECT_TRUE(std::filesystem::exists(std::string("/var/qv/cfg/") + f)) << f;
+    EXPECT_TRUE(std::filesystem::exists("/var/qv/IW/cfg/qvrmc.srcntbl"));
+    EXPECT_NE(std::string::npos,
+              request(262, "").text.find("Management Domain Status: Management Control Points\n"
+                                         "  O A  0x0000000000009999  0001  mcp9\n"));
+    // A damaged new table: refused with 4 and a 2610-218 line, the old one kept.
+    {
+        std::vector<uint8_t> bad = qvtest::slurp_bytes("/var/qv/cfg/qvrmc.mntbl");
+        bad.back() ^= 1;
+        std::ofstream("/var/qv/cfg/qvrmc.mntbl.bad", std::ios::binary)
+            .write(reinterpret_cast<const char*>(bad.data()),
+                   static_cast<std::streamsize>(bad.size()));
+    }
+    const Answer refused = request(261, "bad");
+    EXPECT_NE(0, refused.rc);
+    EXPECT_NE(std::string::npos, refused.text.find("4")) << refused.text;
+    EXPECT_TRUE(qvtest::eventually([] {
+        return slurp("/var/qv/IW/log/mc/default")
+                   .find("2610-218 Internal error. Error data 3 0 /var/qv/cfg/qvrmc.mntbl.bad") !=
+               std::string::npos;
+    })) << slurp("/var/qv/IW/log/mc/default");
+    EXPECT_NE(std::string::npos,
+              request(262, "").text.find("  O A  0x0000000000002222  0002  n2\n"));
+    std::filesystem::remove("/var/qv/cfg/qvrmc.mntbl.bad");
     EXPECT_EQ(DI_EDAEMONBUSY, di_unset_dd_1());
     EXPECT_EQ(0, di_tune_heartbeat_1(30, 16));
     EXPECT_EQ(DI_EINTERNAL, di_tune_heartbeat_1(70000, 16));
