@@ -170,8 +170,11 @@ class DomainTablesTest : public ::testing::Test {
         cat_open_cat();
         node_ID = 0x1111;
         monitord_flags = kFlagDD;
-        saved_ = dup(2);
+        // The library's diagnostic log goes to the working directory.
+        cwd_ = fs::current_path();
         fs::create_directories("/var/qv/IW/log/mc");
+        fs::current_path("/var/qv/IW/log/mc");
+        saved_ = dup(2);
         int fd = open(kLog, O_WRONLY | O_CREAT | O_TRUNC, 0600);
         dup2(fd, 2);
         close(fd);
@@ -181,6 +184,7 @@ class DomainTablesTest : public ::testing::Test {
         close(saved_);
         dcfg_reset();
         monitord_flags = 0;
+        fs::current_path(cwd_);
     }
     // Announces `bytes` as MN table with suffix `s` (request 261, code 0).
     int announce(int code, const std::string& base, const std::vector<uint8_t>& bytes,
@@ -191,6 +195,7 @@ class DomainTablesTest : public ::testing::Test {
     static std::string log() { return qvtest::slurp(kLog); }
     static constexpr const char* kLog = "/var/qv/IW/log/mc/domtab.log";
     int saved_ = -1;
+    fs::path cwd_;
 };
 
 const std::vector<MnNode> kThree = {
