@@ -486,7 +486,7 @@ int other_request(int request, int parm1, int parm2, char* arg, int arg_len) {
             break;
         case 261: {
             int rc = dcfg_request(parm1, parm2, text.empty() ? nullptr : text.c_str());
-            if (rc != 0) dae_inform_printf("%d", rc);
+            if (rc != 0) dae_error_printf("%d", rc);
             break;
         }
         case 262:

@@ -56,22 +56,8 @@ MCD_STUB void dump_cached_pattr(void*, void*, uint32_t id) {
 }
 
 // Peer communication and its library's trace.
-MCD_STUB void pci_init_prm_DM() { STUB_TRACE("pci_init_prm_DM()\n"); }
-MCD_STUB void pci_send_to_node() {}
-MCD_STUB void pci_packet_rsp(lccb*) { STUB_TRACE("pci_packet_rsp()\n"); }
 MCD_STUB void prm_trace(int level) { STUB_TRACE("prm_trace(%d)\n", level); }
 
 // Group services.
 MCD_STUB GsiGroupState gsi_group_state{};
 MCD_STUB void gsi_init_grs() { STUB_TRACE("gsi_init_grs()\n"); }
-
-// Domain tables.
-MCD_STUB void dcfg_init_sr_domain() { STUB_TRACE("dcfg_init_sr_domain()\n"); }
-MCD_STUB void dcfg_init_dd_domain() { STUB_TRACE("dcfg_init_dd_domain()\n"); }
-MCD_STUB void dcfg_init_mn_domain() { STUB_TRACE("dcfg_init_mn_domain()\n"); }
-MCD_STUB int dcfg_request(int parm1, int parm2, const char*) {
-    STUB_TRACE("dcfg_request(%d, %d)\n", parm1, parm2);
-    return 0;
-}
-MCD_STUB void dcfg_print_domain_status() { STUB_TRACE("dcfg_print_domain_status()\n"); }
-MCD_STUB void dump_cached_tables() { STUB_TRACE("dump_cached_tables(): no tables\n"); }

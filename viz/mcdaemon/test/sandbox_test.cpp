@@ -30,6 +30,8 @@
 #include <vector>
 
 #include "mccommon/cdb_format.h"
+#include "nodetabs/di_table.h"
+#include "nodeutil/cu_ext.h"
 #include "qv/coding.h"
 #include "qvtest/controller.h"
 #include "qvtest/testsupport.h"
@@ -450,3 +452,136 @@ TEST_F(Monitord, ConfigurationFailuresEndWithStatusTwo) {
 }
 
 }  // namespace
+
+// Node tables written by the node-table library take effect in the running
+// hub: not a control point, its MN table is refused (5, the library's
+// 2610-027); once the marker is set it is taken, renamed and shown by the
+// domain status with the local node as "S S"; DD off while nodes are
+// listed is busy (2, the library's 2610-025); a tuning text the hub refuses
+// is the library's error 1.
+TEST_F(Monitord, NodeTablesFromTheLibraryTakeEffectAndShowInTheDomainStatus) {
+    std::filesystem::create_directories("/var/qv/cfg");
+    std::filesystem::remove("/var/qv/cfg/qvrmc.isdd");
+    std::filesystem::remove("/var/qv/cfg/qvrmc.mntbl");
+    Daemon d("qvrmc", "-d dcfg=1");
+    ASSERT_TRUE(serving());
+    uint64_t local = 0;
+    ASSERT_EQ(0, cu_get_node_id_1(&local));
+    auto write_mn = [&] {
+        di_table_handle_t h = nullptr;
+        EXPECT_EQ(0, di_init_table_1(DI_TABLE_OP_REPLACE, &h));
+        const char* n1[] = {"n1"};
+        const char* n2[] = {"n2"};
+        const char* n3[] = {"n3"};
+        const char* a1[] = {"10.0.0.1"};
+        const char* a2[] = {"10.0.0.2"};
+        const char* a3[] = {"10.0.0.3"};
+        EXPECT_EQ(0, di_mn_table_entry_1(h, local, "tok1", n1, 1, a1, 1));
+        EXPECT_EQ(0, di_mn_table_entry_1(h, 0x2222, "tok2", n2, 1, a2, 1));
+        EXPECT_EQ(0, di_mn_table_entry_1(h, 0x3333, "tok3", n3, 1, a3, 1));
+        const int rc = di_refresh_table_1(h);
+        di_free_table_1(h);
+        return rc;
+    };
+    EXPECT_EQ(DI_ENOTDD, write_mn());
+    EXPECT_EQ(0, di_set_dd_1());
+    ASSERT_EQ(0, write_mn());
+    EXPECT_TRUE(std::filesystem::exists("/var/qv/cfg/qvrmc.mntbl"));
+    EXPECT_FALSE(std::filesystem::exists("/var/qv/cfg/qvrmc.mntbl." + std::to_string(getpid())));
+    const std::string status = request(262, "").text;
+    char line[128];
+    std::snprintf(line, sizeof line, "  S S  0x%016llx  0001  n1\n",
+                  static_cast<unsigned long long>(local));
+    EXPECT_NE(std::string::npos, status.find("Management Domain Status: Managed Nodes\n"))
+        << status;
+    EXPECT_NE(std::string::npos, status.find(line)) << status;
+    EXPECT_NE(std::string::npos, status.find("  O A  0x0000000000002222  0002  n2\n")) << status;
+    EXPECT_NE(std::string::npos, status.find("  O A  0x0000000000003333  0003  n3\n")) << status;
+    // The other three kinds.
+    {
+        di_table_handle_t h = nullptr;
+        ASSERT_EQ(0, di_init_table_1(DI_TABLE_OP_REPLACE, &h));
+        const char* members[] = {"n2", "n3"};
+        EXPECT_EQ(0, di_ngn_table_entry_1(h, "group1", members, 2));
+        EXPECT_EQ(0, di_refresh_table_1(h));
+        di_free_table_1(h);
+        ASSERT_EQ(0, di_init_table_1(DI_TABLE_OP_REPLACE, &h));
+        const char* a9[] = {"10.0.0.9"};
+        EXPECT_EQ(0, di_mcp_table_entry_1(h, 0x9999, "tok9", "mcp9", a9, 1));
+        EXPECT_EQ(0, di_refresh_table_1(h));
+        di_free_table_1(h);
+        ASSERT_EQ(0, di_init_table_1(DI_TABLE_OP_REPLACE, &h));
+        const char* sr[] = {"sr1"};
+        EXPECT_EQ(0, di_srcn_table_entry_1(h, local, 1, sr, 1));
+        EXPECT_EQ(0, di_refresh_table_1(h));
+        di_free_table_1(h);
+    }
+    for (const char* f : {"qvrmc.ngntbl", "qvrmc.mcptbl"})
+        EXPECT_TRUE(std::filesystem::exists(std::string("/var/qv/cfg/") + f)) << f;
+    EXPECT_TRUE(std::filesystem::exists("/var/qv/IW/cfg/qvrmc.srcntbl"));
+    EXPECT_NE(std::string::npos,
+              request(262, "").text.find("Management Domain Status: Management Control Points\n"
+                                         "  O A  0x0000000000009999  0001  mcp9\n"));
+    // A damaged new table: refused with 4 and a 2610-218 line, the old one kept.
+    {
+        std::vector<uint8_t> bad = qvtest::slurp_bytes("/var/qv/cfg/qvrmc.mntbl");
+        bad.back() ^= 1;
+        std::ofstream("/var/qv/cfg/qvrmc.mntbl.bad", std::ios::binary)
+            .write(reinterpret_cast<const char*>(bad.data()),
+                   static_cast<std::streamsize>(bad.size()));
+    }
+    const Answer refused = request(261, "bad");
+    EXPECT_NE(0, refused.rc);
+    EXPECT_NE(std::string::npos, refused.text.find("4")) << refused.text;
+    EXPECT_TRUE(qvtest::eventually([] {
+        return slurp("/var/qv/IW/log/mc/default")
+                   .find("2610-218 Internal error. Error data 3 0 /var/qv/cfg/qvrmc.mntbl.bad") !=
+               std::string::npos;
+    })) << slurp("/var/qv/IW/log/mc/default");
+    EXPECT_NE(std::string::npos,
+              request(262, "").text.find("  O A  0x0000000000002222  0002  n2\n"));
+    std::filesystem::remove("/var/qv/cfg/qvrmc.mntbl.bad");
+    EXPECT_EQ(DI_EDAEMONBUSY, di_unset_dd_1());
+    EXPECT_EQ(0, di_tune_heartbeat_1(30, 16));
+    EXPECT_EQ(DI_EINTERNAL, di_tune_heartbeat_1(70000, 16));
+}
+
+// A control point whose node has no "viz" service cannot reach its managed
+// nodes: the error-log entry names the service and the protocol, and the
+// daemon ends with status 2 like the other configurations it cannot run
+// with.
+TEST_F(Monitord, AManagementDomainWithoutTheVizServiceEndsWithStatusTwo) {
+    std::filesystem::create_directories("/var/qv/cfg");
+    ASSERT_EQ(0, di_set_dd_1());  // no daemon runs: the library makes the marker
+    {
+        di_table_handle_t h = nullptr;
+        ASSERT_EQ(0, di_init_table_1(DI_TABLE_OP_REPLACE, &h));
+        const char* names[] = {"n2"};
+        const char* addrs[] = {"10.0.0.2"};
+        ASSERT_EQ(0, di_mn_table_entry_1(h, 0x2222, "tok2", names, 1, addrs, 1));
+        ASSERT_EQ(0, di_refresh_table_1(h));
+        di_free_table_1(h);
+    }
+    const std::string services = "/var/qv/services.noviz";
+    std::string kept;
+    std::istringstream in(slurp("/etc/services"));
+    for (std::string line; std::getline(in, line);)
+        if (line.rfind("viz", 0) != 0) kept += line + "\n";
+    write_file(services, kept);
+    ASSERT_EQ(0, mount(services.c_str(), "/etc/services", nullptr, MS_BIND, nullptr));
+    size_t mark = slurp(kSyslog).size();
+    {
+        Daemon d("qvrmc", "");
+        ASSERT_GT(d.pid(), 0) << d.start_output();
+        EXPECT_TRUE(exited_with(d, 2));
+        EXPECT_TRUE(qvtest::eventually([&] {
+            return syslog_since(mark).find(
+                       "MONITORD_2610_117_ER Cannot obtain service port number.") !=
+                   std::string::npos;
+        })) << syslog_since(mark);
+        EXPECT_EQ(std::string::npos, syslog_since(mark).find("Internal error"));
+    }
+    umount("/etc/services");
+    std::filesystem::remove("/var/qv/cfg/qvrmc.isdd");
+    std::filesystem::remove("/var/qv/cfg/qvrmc.mntbl");
+}

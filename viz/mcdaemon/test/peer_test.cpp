@@ -1,0 +1,407 @@
+// Peer communication in one process, on a recording stand-in of the
+// reliable-messaging calls: the DRC start and the nodes and keys given to
+// it from the tables, key files re-read when their nanosecond times change,
+// the timers, unrecognised messages, reassembly, rejects and dispatch.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "mcd_domtab.h"
+#include "mcd_peer.h"
+#include "qvtest/testsupport.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+struct Call {
+    std::string what;
+    uint32_t token;
+    uint32_t count;
+};
+std::vector<Call> g_calls;
+std::vector<std::string> g_hosts;
+std::vector<std::pair<int, PeerMessage>> g_dispatched;
+struct timeval g_next {
+    - 1, 0
+};
+
+int f_add_ip(PrmDRCNodeToken_t t, struct in_addr*) {
+    g_calls.push_back({"addip", static_cast<uint32_t>(t), 0});
+    return 0;
+}
+int f_add_node(PrmDRCNodeToken_t t, PrmDRCNodeID_t*, struct in_addr*, uint32_t n,
+               PrmDRCSecPolicy_t policy, sec_key_t) {
+    g_calls.push_back({"addnode", static_cast<uint32_t>(t), n});
+    EXPECT_EQ(PRM_SECPOLICY_ENABLED, policy);
+    return 0;
+}
+int f_priv(sec_key_t) {
+    g_calls.push_back({"privkey", 0, 0});
+    return 0;
+}
+int f_pub(PrmDRCNodeToken_t t, sec_key_t) {
+    g_calls.push_back({"pubkey", static_cast<uint32_t>(t), 0});
+    return 0;
+}
+int f_init(char* service, PrmCallback_t, int* sock, int* icmp, PrmDRCNodeID_t*,
+           PrmDRCGetNodeTokenCB_t, int user, PrmDRCRefreshSecKeysCB_t, sec_key_t,
+           PrmInitFlags_t f) {
+    EXPECT_STREQ("viz", service);
+    EXPECT_EQ(nullptr, icmp);
+    EXPECT_EQ(3, user);
+    EXPECT_EQ(1, f);
+    *sock = 200;
+    g_calls.push_back({"init", 0, 0});
+    return 0;
+}
+struct timeval f_next() {
+    return g_next;
+}
+int f_redrive() { return 0; }
+int f_rem_ip(PrmDRCNodeToken_t t, struct in_addr*) {
+    g_calls.push_back({"remip", static_cast<uint32_t>(t), 0});
+    return 0;
+}
+int f_rem_node(PrmDRCNodeToken_t t, PrmDRCNodeID_t*) {
+    g_calls.push_back({"remnode", static_cast<uint32_t>(t), 0});
+    return 0;
+}
+int f_tune(PrmHBTuning_t* t) {
+    g_calls.push_back({"tune", t->Frequency, t->Sensitivity});
+    return 0;
+}
+int f_give_up(PrmResult_t, int) { return 0; }
+int f_trailer() { return 268; }
+int f_recv(int*, char*, int*, unsigned long*) { return PRM_NODATA; }
+int f_retry() { return 0; }
+int f_send(int node, struct iovec* v, int n, int, unsigned long) {
+    g_calls.push_back({"send", static_cast<uint32_t>(node), static_cast<uint32_t>(v[0].iov_len)});
+    EXPECT_EQ(1, n);
+    return 0;
+}
+int f_set(int a, int b, int c, int d) {
+    g_calls.push_back({"set", static_cast<uint32_t>(a * 1000 + b * 100 + c * 10 + d), 0});
+    return 0;
+}
+int f_try(PrmResult_t) { return 0; }
+int f_keys(const char* host, sec_key_t, sec_key_t) {
+    g_hosts.push_back(host != nullptr ? host : "(local)");
+    return 0;
+}
+
+size_t calls(const std::string& what) {
+    size_t n = 0;
+    for (const Call& c : g_calls) n += c.what == what;
+    return n;
+}
+
+}  // namespace
+
+// The hub's handling of a complete message, recorded.
+void pci_dispatch_peer_message(lccb*, int d, uint32_t, PeerMessage* m) {
+    g_dispatched.emplace_back(d, *m);
+}
+
+void install_fake_prm() {
+    prm = PrmOps{f_add_ip,  f_add_node, f_priv,     f_pub,  f_init,    f_next,
+                 f_redrive, f_rem_ip,   f_rem_node, f_tune, f_give_up, f_trailer,
+                 f_next,    f_recv,     f_retry,    f_send, f_set,     f_try};
+    peer_read_host_keys = f_keys;
+}
+
+namespace {
+
+const std::string kMN = "/var/qv/cfg/qvrmc.mntbl";
+
+// A managed-node table written directly in the library's layout (only the
+// fields the hub reads), so that a node may have 70 addresses.
+std::vector<uint8_t> mn_table(const std::vector<std::pair<uint64_t, uint32_t>>& nodes) {
+    std::vector<uint8_t> strings, names, addrs, entries;
+    auto str = [&](const std::string& s) {
+        const uint32_t at = static_cast<uint32_t>(strings.size());
+        strings.insert(strings.end(), s.begin(), s.end());
+        strings.push_back(0);
+        return at;
+    };
+    auto put32 = [](std::vector<uint8_t>& v, size_t at, uint32_t x) { std::memcpy(&v[at], &x, 4); };
+    auto put16 = [](std::vector<uint8_t>& v, size_t at, uint16_t x) { std::memcpy(&v[at], &x, 2); };
+    for (size_t i = 0; i < nodes.size(); ++i) {
+        const size_t e = entries.size();
+        entries.resize(e + kEntrySizeMN, 0);
+        std::memcpy(&entries[e], &nodes[i].first, 8);
+        put32(entries, e + 12, 1);
+        put32(entries, e + 24, str("tok" + std::to_string(i + 1)));
+        const uint32_t nl = static_cast<uint32_t>(names.size());
+        names.resize(nl + 4);
+        put32(names, nl, str("n" + std::to_string(i + 1)));
+        put32(entries, e + 28, nl);
+        put16(entries, e + 40, 1);
+        put32(entries, e + 32, static_cast<uint32_t>(addrs.size()));
+        for (uint32_t a = 0; a < nodes[i].second; ++a) {
+            const uint32_t ip = 0x0a000000u + static_cast<uint32_t>(i * 256 + a);
+            addrs.resize(addrs.size() + 4);
+            put32(addrs, addrs.size() - 4, ip);
+        }
+        put16(entries, e + 42, static_cast<uint16_t>(nodes[i].second));
+        put32(entries, e + 36, 1);
+    }
+    while (strings.size() % 4) strings.push_back(0);
+    std::vector<uint8_t> f(80, 0);
+    const uint32_t eo = 80, no = eo + static_cast<uint32_t>(entries.size()),
+                   ao = no + static_cast<uint32_t>(names.size()),
+                   so = ao + static_cast<uint32_t>(addrs.size());
+    f.insert(f.end(), entries.begin(), entries.end());
+    f.insert(f.end(), names.begin(), names.end());
+    f.insert(f.end(), addrs.begin(), addrs.end());
+    f.insert(f.end(), strings.begin(), strings.end());
+    const uint32_t words[] = {static_cast<uint32_t>(f.size()),
+                              0,
+                              1,
+                              1,
+                              0x4D4E3031,
+                              eo,
+                              static_cast<uint32_t>(entries.size()),
+                              static_cast<uint32_t>(nodes.size()),
+                              no,
+                              static_cast<uint32_t>(names.size()),
+                              0,
+                              ao,
+                              static_cast<uint32_t>(addrs.size()),
+                              0,
+                              so,
+                              static_cast<uint32_t>(strings.size())};
+    for (size_t i = 0; i < std::size(words); ++i) put32(f, 4 * i, words[i]);
+    uint32_t check = words[0];
+    for (size_t at = 8; at < f.size(); at += 4) {
+        uint32_t w;
+        std::memcpy(&w, &f[at], 4);
+        check ^= w;
+    }
+    put32(f, 4, check);
+    return f;
+}
+
+class PeerTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        install_fake_prm();
+        init_misc();
+        dcfg_reset();
+        fs::create_directories("/var/qv/cfg");
+        fs::create_directories("/var/qv/IW/log/mc");
+        node_ID = 0x1111;
+        monitord_flags = kFlagDD;
+        peer_state = PeerState{};
+        g_calls.clear();
+        g_hosts.clear();
+        g_dispatched.clear();
+        saved_ = dup(2);
+        int fd = open(kLog, O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        dup2(fd, 2);
+        close(fd);
+    }
+    void TearDown() override {
+        dup2(saved_, 2);
+        close(saved_);
+        if (peer_state.sock >= 0) free_read_select(peer_state.sock);
+        dcfg_reset();
+        monitord_flags = 0;
+    }
+    static int announce(const std::vector<uint8_t>& bytes) {
+        FILE* f = std::fopen((kMN + ".1").c_str(), "wb");
+        std::fwrite(bytes.data(), bytes.size(), 1, f);
+        std::fclose(f);
+        return dcfg_request(0, 0, "1");
+    }
+    static std::string log() { return qvtest::slurp(kLog); }
+    static constexpr const char* kLog = "/var/qv/IW/log/mc/peer.log";
+    int saved_ = -1;
+};
+
+}  // namespace
+
+// Management domain: the library started once (service viz, user token 3,
+// retransmission 2, 3, 0, 1), every node but the local one added with its
+// public key, at most 64 of its addresses; a later table adds only the new
+// node and removes the one gone.
+TEST_F(PeerTest, ManagedNodesAreGivenToReliableMessagingWithTheirKeys) {
+    ASSERT_EQ(0, announce(mn_table({{0x1111, 2}, {0x2222, 70}, {0x3333, 1}})));
+    EXPECT_EQ(1u, calls("init"));
+    ASSERT_EQ(1u, calls("set"));
+    EXPECT_EQ(2301u, std::find_if(g_calls.begin(), g_calls.end(), [](const Call& c) {
+                         return c.what == "set";
+                     })->token);
+    std::vector<std::pair<uint32_t, uint32_t>> added;
+    for (const Call& c : g_calls)
+        if (c.what == "addnode") added.emplace_back(c.token, c.count);
+    const std::vector<std::pair<uint32_t, uint32_t>> want = {{0x10000002, 64}, {0x10000003, 1}};
+    EXPECT_EQ(want, added);
+    std::vector<std::string> remote;
+    for (const std::string& h : g_hosts)
+        if (h != "(local)") remote.push_back(h);
+    EXPECT_EQ(std::vector<std::string>({"tok2", "tok3"}), remote);
+    EXPECT_TRUE(dcfg_node(DOM_DD, 2)->n.status & kNodeAdded);
+    EXPECT_FALSE(dcfg_node(DOM_DD, 1)->n.status & kNodeAdded);
+    EXPECT_TRUE(monitord_flags & kFlagPrmDM);
+    EXPECT_EQ(2u, peer_state.drc_nodes);
+
+    g_calls.clear();
+    ASSERT_EQ(0, announce(mn_table({{0x1111, 2}, {0x3333, 1}, {0x4444, 1}})));
+    EXPECT_EQ(0u, calls("init"));
+    EXPECT_EQ(1u, calls("remnode"));
+    EXPECT_EQ(1u, calls("addnode"));
+    EXPECT_EQ(0x10000002u, std::find_if(g_calls.begin(), g_calls.end(), [](const Call& c) {
+                               return c.what == "addnode";
+                           })->token);  // n4 took the free number 2
+    EXPECT_EQ(2u, peer_state.drc_nodes);
+
+    // Heartbeat tuning reaches the library once it runs.
+    EXPECT_EQ(0, dcfg_request(8, 0, "30:0x10"));
+    ASSERT_EQ(1u, calls("tune"));
+    EXPECT_EQ(30u, g_calls.back().token);
+    EXPECT_EQ(16u, g_calls.back().count);
+}
+
+// Key files are read again when their modification time changes, to the
+// nanosecond, and only once per loop turn.
+TEST_F(PeerTest, KeysAreReadAgainWhenTheirFileTimeChanges) {
+    const char* thl = "/var/qv/cfg/qv_has.thl";
+    {
+        FILE* f = std::fopen(thl, "w");
+        std::fputs("keys", f);
+        std::fclose(f);
+    }
+    auto set_time = [&](long ns) {
+        struct timespec t[2] = {{1000, ns}, {1000, ns}};
+        ASSERT_EQ(0, utimensat(AT_FDCWD, thl, t, 0));
+    };
+    set_time(5);
+    ++loop_count;
+    get_sec_timestamps();
+    EXPECT_EQ(5, peer_state.thl.tv_nsec);
+    PeerKey k;
+    EXPECT_EQ(1, get_key(peer_state.thl, &k, "tok2"));
+    EXPECT_EQ(0, get_key(peer_state.thl, &k, "tok2"));
+    set_time(6);
+    get_sec_timestamps();  // the same turn: not looked at again
+    EXPECT_EQ(5, peer_state.thl.tv_nsec);
+    ++loop_count;
+    get_sec_timestamps();
+    EXPECT_EQ(6, peer_state.thl.tv_nsec);
+    EXPECT_EQ(1, get_key(peer_state.thl, &k, "tok2"));
+    EXPECT_EQ(2u, g_hosts.size());
+    fs::remove(thl);
+    ++loop_count;
+    get_sec_timestamps();
+    EXPECT_EQ(-1, peer_state.thl.tv_sec);
+    peer_read_host_keys = [](const char*, sec_key_t, sec_key_t) { return 1; };
+    PeerKey none;
+    EXPECT_EQ(-1, get_key(timespec{2000, 0}, &none, "tok9"));
+    EXPECT_FALSE(none.held);
+}
+
+// Timers, unrecognised messages and reassembly.
+TEST_F(PeerTest, TimersCountsAndReassembly) {
+    EXPECT_DOUBLE_EQ(0.1, prm_redrive_delay({0, 0}));
+    EXPECT_DOUBLE_EQ(1.5, prm_redrive_delay({1, 500000}));
+    EXPECT_DOUBLE_EQ(-1, prm_redrive_delay({-1, 0}));
+
+    peer_state.unrec_start = time(nullptr);
+    int lines = 0;
+    for (int i = 0; i < 600; ++i) lines += note_unrecognised(peer_state.unrec_start) ? 1 : 0;
+    EXPECT_EQ(1, lines);
+    EXPECT_EQ(0u, peer_state.unrec_count);
+    EXPECT_NE(std::string::npos,
+              log().find("2610-217 Received 600 unrecognized messages in the last 0.000000 "
+                         "minutes. Service is viz."))
+        << log();
+    // An interval longer than 599 seconds reports what it has and restarts.
+    const time_t start = peer_state.unrec_start;
+    EXPECT_TRUE(note_unrecognised(start + 700));
+    EXPECT_EQ(start + 700, peer_state.unrec_start);
+
+    // Fragment 2 without 1 is dropped; a new fragment 1 drops a half message.
+    std::vector<uint8_t> data(5000, 7);
+    const PeerMsgId a{PEER_COMMAND, 10, 1, 1, 0}, b{PEER_COMMAND, 11, 1, 1, 0};
+    std::vector<PeerFrag> fa = peer_build_command(a, data.data(), data.size(), nullptr, 0);
+    std::vector<PeerFrag> fb = peer_build_command(b, data.data(), data.size(), nullptr, 0);
+    PeerPartial p;
+    EXPECT_EQ(1, check_msg_completeness(&p, fa[1]));
+    EXPECT_TRUE(p.frags.empty());
+    EXPECT_EQ(1, check_msg_completeness(&p, fa[0]));
+    EXPECT_EQ(1, check_msg_completeness(&p, fb[0]));
+    EXPECT_EQ(11u, p.first.msg_number);
+    EXPECT_EQ(1, check_msg_completeness(&p, fa[1]));  // not of the message assembled
+    EXPECT_TRUE(p.frags.empty());
+    EXPECT_EQ(1, check_msg_completeness(&p, fb[0]));
+    EXPECT_EQ(0, check_msg_completeness(&p, fb[1]));
+    EXPECT_EQ(2u, p.frags.size());
+}
+
+// Fragments from a node: dropped unless it is up; a command that cannot be
+// used is counted and rejected with one 64-byte fragment; an unknown kind
+// is a 2610-218 line; a good two-fragment message is dispatched converted.
+TEST_F(PeerTest, ReceivedFragmentsAreCheckedRejectedOrDispatched) {
+    ASSERT_EQ(0, announce(mn_table({{0x1111, 1}, {0x2222, 1}})));
+    const PeerMsgId id{PEER_COMMAND, 10, 1, 4, 0};
+    std::vector<uint8_t> data(5000, 0);
+    std::vector<PeerFrag> f = peer_build_command(id, data.data(), data.size(), nullptr, 0);
+    pci_take_fragment(DOM_DD, 2, f[0]);  // not up: dropped
+    EXPECT_TRUE(peer_state.partials.empty());
+    dcfg_node(DOM_DD, 2)->n.status |= kNodeUp;
+
+    // All zeros is no command section: unrecognised, rejected.
+    pci_take_fragment(DOM_DD, 2, f[0]);
+    pci_take_fragment(DOM_DD, 2, f[1]);
+    EXPECT_EQ(1u, peer_state.unrec_count);
+    ASSERT_EQ(1u, peer_state.queue.size());
+    ASSERT_EQ(1u, peer_state.queue[0]->frags.size());
+    EXPECT_EQ(kRejectSize, peer_state.queue[0]->frags[0].size());
+    const PeerHdr rh = peer_header(peer_state.queue[0]->frags[0].data());
+    EXPECT_EQ(PEER_REJECT, rh.kind);
+    const auto* body =
+        reinterpret_cast<const PeerRejectBody*>(peer_state.queue[0]->frags[0].data() + 48);
+    EXPECT_EQ(4u, body->index);
+    EXPECT_EQ(10u, body->number);
+    // Sent to the node: one fragment, its token.
+    pci_send_to_node();
+    ASSERT_EQ(1u, calls("send"));
+    EXPECT_EQ(0x10000002u, g_calls.back().token);
+    EXPECT_EQ(64u, g_calls.back().count);
+
+    // Byte order 3 and a kind 7.
+    PeerFrag bad = f[0];
+    bad[1] = 3;
+    pci_take_fragment(DOM_DD, 2, bad);
+    EXPECT_EQ(2u, peer_state.unrec_count);
+    bad = peer_build_reject(id, 1, 2, 3, 4);
+    bad[3] = 7;
+    pci_take_fragment(DOM_DD, 2, bad);
+    EXPECT_NE(std::string::npos, log().find("2610-218 Internal error. Error data 7 2 1")) << log();
+
+    // A response of two fragments, dispatched as one message.
+    const PeerMsgId rid{PEER_RESPONSE, 12, 1, 0, 0};
+    std::vector<uint8_t> r(5000, 0);
+    const uint32_t trailer = 4976;
+    std::memcpy(r.data() + 52, &trailer, 4);
+    std::vector<PeerFrag> rf = peer_build_responses(rid, {r});
+    ASSERT_EQ(2u, rf.size());
+    for (PeerFrag& x : rf) pci_take_fragment(DOM_DD, 2, x);
+    ASSERT_EQ(1u, g_dispatched.size());
+    EXPECT_EQ(DOM_DD, g_dispatched[0].first);
+    EXPECT_EQ(5008u, g_dispatched[0].second.data.size());
+
+    // A message for a node that is down is not sent.
+    dcfg_node(DOM_DD, 2)->n.status &= ~kNodeUp;
+    g_calls.clear();
+    pci_enqueue_frags(DOM_DD, 2, rf, nullptr);
+    pci_send_to_node();
+    EXPECT_EQ(0u, calls("send"));
+}
