@@ -173,14 +173,32 @@ void wait_for_reader_request() {
     shared_store(h->tail, 1u);
 }
 
-// The kernel thread id, asked once per thread: the system call costs more
-// than the rest of a record.  A forked child forgets it (forget_thread_id).
-thread_local uint32_t t_thread_id = 0;
+// Everything a thread keeps is in one place: each thread-local variable of
+// a shared library costs a lookup of its own.
+struct ThreadState {
+    // The kernel thread id, asked once per thread: the system call costs
+    // more than the rest of a record.  A forked child forgets it
+    // (forget_thread_id).
+    uint32_t thread_id = 0;
+    // The thread's request slot: -1 none yet, -2 none to be had (all taken,
+    // or the thread is past its exit handlers).
+    int request = -1;
+    // Records this thread posts before it tries the lock itself again.
+    unsigned contended = 0;
+    // Nonzero while the thread is inside a reservation: a signal handler
+    // that traces then must not touch the thread's posted request.
+    volatile int reserving = 0;
+};
+// Reached at a fixed offset from the thread pointer rather than through a
+// call per use (the default for a shared library): a few bytes of the
+// static thread-local block, which a library loaded later finds too.
+thread_local ThreadState t_self __attribute__((tls_model("initial-exec")));
 
-uint32_t thread_id() {
-    if (t_thread_id == 0) t_thread_id = static_cast<uint32_t>(syscall(SYS_gettid));
-    return t_thread_id;
+uint32_t thread_id(ThreadState& me) {
+    if (me.thread_id == 0) me.thread_id = static_cast<uint32_t>(syscall(SYS_gettid));
+    return me.thread_id;
 }
+uint32_t thread_id() { return thread_id(t_self); }
 
 void stamp_time(RecordHeader* r) {
     cu_ctr_t ctr{};
@@ -336,44 +354,35 @@ bool bad_id(const char* component) { return component == nullptr || *component =
 // its own line.  Records are still reserved one at a time in the order of
 // the file, so the format and its sequence numbers are those of one writer.
 
-// The thread's request slot: -1 none yet, -2 none to be had (all taken, or
-// the thread is past its exit handlers).
-thread_local int t_request = -1;
-// Nonzero while the thread is inside a reservation: a signal handler that
-// traces then must not touch the thread's posted request.
-thread_local volatile int t_reserving = 0;
-// Records this thread posts before it tries the lock itself again.
-thread_local unsigned t_contended = 0;
-
 // Gives the slot back when the thread ends.
 struct RequestRelease {
     ~RequestRelease() {
-        if (t_request >= 0) {
-            uint32_t me = t_thread_id;
-            anchor.requests[t_request].owner.compare_exchange_strong(me, 0);
+        if (t_self.request >= 0) {
+            uint32_t me = t_self.thread_id;
+            anchor.requests[t_self.request].owner.compare_exchange_strong(me, 0);
         }
-        t_request = -2;
+        t_self.request = -2;
     }
 };
-thread_local RequestRelease t_request_release;
+thread_local RequestRelease t_release;
 
-Request* own_request() {
-    if (t_request >= 0) return &anchor.requests[t_request];
-    if (t_request == -2) return nullptr;
-    (void)&t_request_release;  // registers the release at thread exit
-    const uint32_t me = thread_id();
+Request* own_request(ThreadState& me) {
+    if (me.request >= 0) return &anchor.requests[me.request];
+    if (me.request == -2) return nullptr;
+    (void)&t_release;  // registers the release at thread exit
+    const uint32_t id = thread_id(me);
     for (unsigned i = 0; i < kRequests; ++i) {
         uint32_t free = 0;
         if (anchor.requests[i].owner.load(std::memory_order_relaxed) != 0 ||
-            !anchor.requests[i].owner.compare_exchange_strong(free, me))
+            !anchor.requests[i].owner.compare_exchange_strong(free, id))
             continue;
         unsigned n = anchor.request_count.load();
         while (n < i + 1 && !anchor.request_count.compare_exchange_weak(n, i + 1)) {
         }
-        t_request = static_cast<int>(i);
+        me.request = static_cast<int>(i);
         return &anchor.requests[i];
     }
-    t_request = -2;  // more threads than slots: this one reserves under the lock
+    me.request = -2;  // more threads than slots: this one reserves under the lock
     return nullptr;
 }
 
@@ -433,7 +442,7 @@ bool serve_pass() {
 }
 
 void serve_requests() {
-    for (int pass = 0; pass < 16 && serve_pass(); ++pass) {
+    for (int pass = 0; pass < 4 && serve_pass(); ++pass) {
     }
 }
 
@@ -467,7 +476,7 @@ void wait_served(Request& q) {
         // thread watches its own line, and the lock's (read, not written)
         // for the moment it comes free.  A holder that does not run (more
         // threads than processors) is let run rather than waited for.
-        if (++misses > 64) sched_yield();
+        if (++misses > 16) sched_yield();
         for (int i = 0; i < 256 && !served() && anchor.reserve.held(); ++i) relax();
     }
     q.state.store(Request::kIdle, std::memory_order_relaxed);
@@ -477,34 +486,38 @@ void wait_served(Request& q) {
 // `fill(base)` stores its fields from byte 12 on, the type is stored last.
 template <class Fill>
 void put_record(uint16_t type, uint32_t size, Fill fill) {
+    ThreadState& me = t_self;
     struct Depth {
-        Depth() { t_reserving = t_reserving + 1; }
-        ~Depth() { t_reserving = t_reserving - 1; }
-    } depth;
-    Request* q = t_reserving == 1 ? own_request() : nullptr;
+        ThreadState& me;
+        explicit Depth(ThreadState& m) : me(m) { me.reserving = me.reserving + 1; }
+        ~Depth() { me.reserving = me.reserving - 1; }
+    } depth(me);
+    const uint32_t id = thread_id(me);
+    Request* q = me.reserving == 1 ? own_request(me) : nullptr;
     if (q != nullptr && size <= Request::kImageEnd) {
         // The lock free: the record is written in place, and what others
         // posted meanwhile after it.  A thread that found it held posts its
         // next records straight away for a while: taking the lock as it
         // comes free would keep the holder from serving many at once.
-        if (t_contended > 0) {
-            --t_contended;
+        if (me.contended > 0) {
+            --me.contended;
         } else {
             TryLock lock;
-            if (!lock.held) t_contended = 64;
+            if (!lock.held) me.contended = 64;
             if (lock.held) {
-                RecordHeader* r = reserve_locked(&size, thread_id());
+                RecordHeader* r = reserve_locked(&size, id);
                 if (r != nullptr) {
                     fill(r);
                     finish(r, type);
                 }
-                serve_requests();
+                // Only this thread ever posted: nothing to look at.
+                if (anchor.request_count.load(std::memory_order_relaxed) > 1) serve_requests();
                 return;
             }
         }
         RecordHeader* image = reinterpret_cast<RecordHeader*>(q);
         fill(image);
-        image->thread_id = thread_id();
+        image->thread_id = id;
         q->size = size;
         q->type = type;
         wait_served(*q);
@@ -515,13 +528,13 @@ void put_record(uint16_t type, uint32_t size, Fill fill) {
         q->size = size;
         q->type = 0;
         q->record = nullptr;
-        std::memcpy(q->image + 4, &t_thread_id, 4);
+        std::memcpy(q->image + 4, &id, 4);
         wait_served(*q);
         r = q->record;
     } else {
         // Nested in a signal handler, or no slot: reserved under the lock.
         ReserveLock lock;
-        r = reserve_locked(&size, thread_id());
+        r = reserve_locked(&size, id);
     }
     if (r == nullptr) return;
     fill(r);
@@ -531,14 +544,14 @@ void put_record(uint16_t type, uint32_t size, Fill fill) {
 }  // namespace
 
 void forget_thread_id() {
-    t_thread_id = 0;
+    t_self.thread_id = 0;
     // The parent's other threads are not in the child: nor are their requests.
     for (Request& q : anchor.requests) {
         q.state.store(Request::kIdle, std::memory_order_relaxed);
         q.owner.store(0, std::memory_order_relaxed);
     }
     anchor.request_count.store(0, std::memory_order_relaxed);
-    if (t_request >= 0) t_request = -1;
+    if (t_self.request >= 0) t_self.request = -1;
 }
 
 int start_trace() {
