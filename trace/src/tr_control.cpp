@@ -224,7 +224,7 @@ void init() {
     anchor.spec_head = anchor.spec_tail = nullptr;
     anchor.map = anchor.map_end = anchor.write_ptr = anchor.record_area = nullptr;
     anchor.last_sequence = 0;
-    set_max_record(0);
+    anchor.max_record = 0;
     anchor.mapped_length = 0;
     anchor.file_name[0] = '\0';
     anchor.requested_size = kDefaultSize;

@@ -6,7 +6,6 @@
 #include <sched.h>
 
 #include <atomic>
-#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -68,12 +67,7 @@ class SpinLock {
             if (backoff < 1024) backoff *= 2;
         }
     }
-    bool try_lock() {
-        return !held_.load(std::memory_order_relaxed) &&
-               !held_.exchange(true, std::memory_order_acquire);
-    }
     void unlock() { held_.store(false, std::memory_order_release); }
-    bool held() const { return held_.load(std::memory_order_relaxed); }
     // In a forked child, where the holder may not exist.
     void reset() { held_.store(false, std::memory_order_relaxed); }
 
@@ -86,37 +80,9 @@ class SpinLock {
     std::atomic<bool> held_{false};
 };
 
-// A thread's request for a record's space, served by whichever thread holds
-// the reservation lock (see reserve() in tr_records.cpp).  The record comes
-// with it, written out beforehand: the holder copies it into the file and
-// stores its type, so that a record's lines are written by one processor
-// only.  A record too long for the image gets only its space, and its
-// thread fills it.  The request's first line holds its state and the first
-// bytes of the image (a 32-bit values record fits whole); only its thread
-// and the lock holder write it.
-struct alignas(64) Request {
-    enum : uint32_t { kIdle = 0, kWaiting = 1, kServed = 2 };
-    static constexpr uint32_t kImageEnd = 192;  // the longest record carried
-    std::atomic<uint32_t> state{kIdle};
-    uint32_t size = 0;  // asked for; the holder stores what was given
-    uint16_t type = 0;  // of the carried record; 0: its thread fills it
-    uint16_t unused = 0;
-    // Bytes 12 to kImageEnd of the record: the image starts where its
-    // header's own fields begin, so a record is laid out here as in the file
-    // (the request's address is the record's).
-    uint8_t image[kImageEnd - 12] = {};
-    alignas(64) std::atomic<uint32_t> owner{0};  // thread id of its thread, 0 free
-    RecordHeader* record = nullptr;              // of a record not carried; null: no space
-};
-static_assert(sizeof(std::atomic<uint32_t>) == 4, "the image must start at byte 12");
-constexpr unsigned kRequests = 64;
-
 struct Anchor {
     // Alone on its cache line: the reserving threads write it all the time.
     alignas(64) SpinLock reserve;
-    // Requests [0, request_count) are looked at by the lock holder.
-    alignas(64) std::atomic<unsigned> request_count{0};
-    Request requests[kRequests];
     alignas(64) bool initialised = false;
     pthread_mutex_t mutex = PTHREAD_MUTEX_INITIALIZER;
     // Mapping state.
@@ -136,15 +102,6 @@ struct Anchor {
 };
 
 extern Anchor anchor;
-
-// The maximum record size is read without the lock by a thread sizing its
-// record (the lock holder checks it again), so it is stored whole.
-inline void set_max_record(uint32_t v) {
-    __atomic_store_n(&anchor.max_record, v, __ATOMIC_RELAXED);
-}
-inline uint32_t max_record_unlocked() {
-    return __atomic_load_n(&anchor.max_record, __ATOMIC_RELAXED);
-}
 
 // Holds the library mutex for a scope, and with it the reservation lock, so
 // that no record is reserved while the file is changed; a cancelled thread
@@ -186,7 +143,7 @@ void init();
 bool is_trace_on();
 int start_trace();
 void stop_trace(bool update_header);
-void forget_thread_id();  // in a forked child, with the requests of its parent's threads
+void forget_thread_id();  // in a forked child
 
 // Record a header at the file's header (mutex held, file mapped).
 inline FileHeader* header() { return reinterpret_cast<FileHeader*>(anchor.map); }

@@ -69,7 +69,7 @@ struct StartGuard {
         if (map != nullptr) {
             if (anchor.map == map) {  // not committed: forget the mapping
                 anchor.map = anchor.map_end = anchor.write_ptr = anchor.record_area = nullptr;
-                set_max_record(0);
+                anchor.max_record = 0;
                 anchor.mapped_length = 0;
             }
             munmap(map, length);
@@ -173,32 +173,14 @@ void wait_for_reader_request() {
     shared_store(h->tail, 1u);
 }
 
-// Everything a thread keeps is in one place: each thread-local variable of
-// a shared library costs a lookup of its own.
-struct ThreadState {
-    // The kernel thread id, asked once per thread: the system call costs
-    // more than the rest of a record.  A forked child forgets it
-    // (forget_thread_id).
-    uint32_t thread_id = 0;
-    // The thread's request slot: -1 none yet, -2 none to be had (all taken,
-    // or the thread is past its exit handlers).
-    int request = -1;
-    // Records this thread posts before it tries the lock itself again.
-    unsigned contended = 0;
-    // Nonzero while the thread is inside a reservation: a signal handler
-    // that traces then must not touch the thread's posted request.
-    volatile int reserving = 0;
-};
-// Reached at a fixed offset from the thread pointer rather than through a
-// call per use (the default for a shared library): a few bytes of the
-// static thread-local block, which a library loaded later finds too.
-thread_local ThreadState t_self __attribute__((tls_model("initial-exec")));
+// The kernel thread id, asked once per thread: the system call costs more
+// than the rest of a record.  A forked child forgets it (forget_thread_id).
+thread_local uint32_t t_thread_id = 0;
 
-uint32_t thread_id(ThreadState& me) {
-    if (me.thread_id == 0) me.thread_id = static_cast<uint32_t>(syscall(SYS_gettid));
-    return me.thread_id;
+uint32_t thread_id() {
+    if (t_thread_id == 0) t_thread_id = static_cast<uint32_t>(syscall(SYS_gettid));
+    return t_thread_id;
 }
-uint32_t thread_id() { return thread_id(t_self); }
 
 void stamp_time(RecordHeader* r) {
     cu_ctr_t ctr{};
@@ -208,19 +190,17 @@ void stamp_time(RecordHeader* r) {
 
 uint16_t load_type(const RecordHeader* r) { return __atomic_load_n(&r->type, __ATOMIC_ACQUIRE); }
 
-// A record is reserved under the reservation lock and may be filled by its
-// thread after the lock is released; its type, stored last, says when it is
-// whole.  Before its space is used again (a full lap of the file by the
-// other threads) or the file is unmapped, the thread must have finished: this waits, first
+// A record is reserved under the mutex and filled by its thread after the
+// mutex is released; its type, stored last, says when it is whole.  Before
+// its space is used again (a full lap of the file by the other threads) or
+// the file is unmapped, the thread must have finished: this waits, first
 // briefly at full speed (filling takes well under a microsecond), then in
 // naps, up to the bound the writer allows a reader.  False when the record
 // is still unfinished: it is this thread's own (a signal handler traced in
 // the middle of a record), or its thread did not get to run in time.
-// `writer` is the thread the new record is for (the lock holder may reserve
-// for another thread).
-bool wait_until_finished(const RecordHeader* r, uint32_t writer) {
+bool wait_until_finished(const RecordHeader* r) {
     if (load_type(r) != kInProgress) return true;
-    if (r->thread_id == writer || r->thread_id == thread_id()) return false;
+    if (r->thread_id == thread_id()) return false;
     for (int i = 0; i < 200; ++i) {
         sched_yield();
         if (load_type(r) != kInProgress) return true;
@@ -229,9 +209,8 @@ bool wait_until_finished(const RecordHeader* r, uint32_t writer) {
 }
 
 // Finds room for a record of *size bytes (a multiple of 4) at the write
-// pointer for thread `writer`; returns the record (type 0xFFFF) or null when
-// no space is given.
-RecordHeader* allocate_space(uint32_t* size, uint32_t writer) {
+// pointer; returns the record (type 0xFFFF) or null when no space is given.
+RecordHeader* allocate_space(uint32_t* size) {
     FileHeader* h = header();
     uint32_t s = *size;
     uint32_t request = shared_load(h->request);
@@ -271,7 +250,7 @@ RecordHeader* allocate_space(uint32_t* size, uint32_t writer) {
             r->type = kFree;
             r->sequence = kFreeSequence;
         }
-        if (!wait_until_finished(r, writer)) {
+        if (!wait_until_finished(r)) {
             // Never write over a record that is still being filled: this
             // record is dropped instead, and the walk so far left as it is.
             anchor.write_ptr = first;
@@ -291,7 +270,7 @@ RecordHeader* allocate_space(uint32_t* size, uint32_t writer) {
     __atomic_store_n(&rec->type, uint16_t{kInProgress}, __ATOMIC_RELAXED);
     anchor.last_sequence += 2;
     rec->sequence = anchor.last_sequence;
-    rec->thread_id = writer;
+    rec->thread_id = thread_id();
     if (sum - s < kMinFreeRecord) {
         s = sum;
         rec->length = s;
@@ -327,7 +306,7 @@ void finish(RecordHeader* r, uint16_t type) { __atomic_store_n(&r->type, type, _
 
 void write_process_start() {
     uint32_t size = kProcessStartSize;
-    RecordHeader* r = allocate_space(&size, thread_id());
+    RecordHeader* r = allocate_space(&size);
     if (r == nullptr) return;
     stamp_time(r);
     std::memcpy(r->component, kStartComponent, 4);
@@ -341,218 +320,9 @@ void write_process_start() {
 
 bool bad_id(const char* component) { return component == nullptr || *component == '\0'; }
 
-// ---- reserving a record's space ---------------------------------------------
-//
-// Threads that trace at once do not take turns at the reservation lock: each
-// posts its request, with its record written out, on cache lines of its own,
-// and whichever thread gets the lock reserves and writes every posted record
-// in one go.  The lock, the write state, the file header's next-write word
-// and the file's lines at the write position then stay on the holder's
-// processor for the whole batch instead of moving between processors for
-// every record (with each thread reserving and filling its own record, eight
-// threads recorded a third of what one did); a waiting thread only watches
-// its own line.  Records are still reserved one at a time in the order of
-// the file, so the format and its sequence numbers are those of one writer.
-
-// Gives the slot back when the thread ends.
-struct RequestRelease {
-    ~RequestRelease() {
-        if (t_self.request >= 0) {
-            uint32_t me = t_self.thread_id;
-            anchor.requests[t_self.request].owner.compare_exchange_strong(me, 0);
-        }
-        t_self.request = -2;
-    }
-};
-thread_local RequestRelease t_release;
-
-Request* own_request(ThreadState& me) {
-    if (me.request >= 0) return &anchor.requests[me.request];
-    if (me.request == -2) return nullptr;
-    (void)&t_release;  // registers the release at thread exit
-    const uint32_t id = thread_id(me);
-    for (unsigned i = 0; i < kRequests; ++i) {
-        uint32_t free = 0;
-        if (anchor.requests[i].owner.load(std::memory_order_relaxed) != 0 ||
-            !anchor.requests[i].owner.compare_exchange_strong(free, id))
-            continue;
-        unsigned n = anchor.request_count.load();
-        while (n < i + 1 && !anchor.request_count.compare_exchange_weak(n, i + 1)) {
-        }
-        me.request = static_cast<int>(i);
-        return &anchor.requests[i];
-    }
-    me.request = -2;  // more threads than slots: this one reserves under the lock
-    return nullptr;
-}
-
-RecordHeader* reserve_locked(uint32_t* size, uint32_t writer) {
-    if (anchor.max_record == 0) return nullptr;
-    return allocate_space(size, writer);
-}
-
-// The record's own fields and payload, after the reservation's.
-void copy_image(RecordHeader* to, const Request& q) {
-    std::memcpy(reinterpret_cast<uint8_t*>(to) + 12, q.image, q.size - 12);
-}
-
-// Lock held: reserves (and writes) the record of each posted request, in
-// passes over the requests while passes find any (up to a bound): a thread
-// just told goes on to post its next record while the holder still holds the
-// lines.  In a pass the threads whose records it wrote are told only after
-// all of them, so that they do not take the lines back while the pass still
-// writes next to them.  A thread that fills its record itself is told at
-// once: a reader waits for that record, and the pass may wait for the reader
-// further on.  A holder cancelled in a wait for a reader tells them still
-// (those not reached get no space).
-bool serve_pass() {
-    struct Batch {
-        Request* posted[kRequests];
-        unsigned n = 0;
-        ~Batch() {
-            for (unsigned i = 0; i < n; ++i)
-                if (posted[i] != nullptr)
-                    posted[i]->state.store(Request::kServed, std::memory_order_release);
-        }
-    } batch;
-    const unsigned count = anchor.request_count.load(std::memory_order_acquire);
-    // Looked at first, all of them: their lines then come in together.
-    for (unsigned i = 0; i < count; ++i) {
-        Request& q = anchor.requests[i];
-        if (q.state.load(std::memory_order_acquire) == Request::kWaiting)
-            batch.posted[batch.n++] = &q;
-    }
-    for (unsigned i = 0; i < batch.n; ++i) {
-        Request& q = *batch.posted[i];
-        uint32_t size = q.size;
-        uint32_t writer;
-        std::memcpy(&writer, q.image + 4, 4);  // the record's thread id
-        RecordHeader* r = reserve_locked(&size, writer);
-        if (q.type == 0) {
-            q.record = r;
-            q.size = size;
-            batch.posted[i] = nullptr;
-            q.state.store(Request::kServed, std::memory_order_release);
-        } else if (r != nullptr) {
-            copy_image(r, q);
-            finish(r, q.type);
-        }
-    }
-    return batch.n != 0;
-}
-
-void serve_requests() {
-    for (int pass = 0; pass < 4 && serve_pass(); ++pass) {
-    }
-}
-
-struct TryLock {
-    bool held = anchor.reserve.try_lock();
-    ~TryLock() {
-        if (held) anchor.reserve.unlock();
-    }
-};
-
-void relax() {
-#if defined(__x86_64__) || defined(__i386__)
-    __builtin_ia32_pause();
-#endif
-}
-
-// Posts the thread's request and waits until a lock holder (perhaps this
-// thread) served it.
-void wait_served(Request& q) {
-    q.state.store(Request::kWaiting, std::memory_order_release);
-    auto served = [&] { return q.state.load(std::memory_order_acquire) == Request::kServed; };
-    for (unsigned misses = 0; !served();) {
-        {
-            TryLock lock;
-            if (lock.held) {
-                serve_requests();
-                continue;
-            }
-        }
-        // The lock held: its holder may serve this request too, so the
-        // thread watches its own line, and the lock's (read, not written)
-        // for the moment it comes free.  A holder that does not run (more
-        // threads than processors) is let run rather than waited for.
-        if (++misses > 16) sched_yield();
-        for (int i = 0; i < 256 && !served() && anchor.reserve.held(); ++i) relax();
-    }
-    q.state.store(Request::kIdle, std::memory_order_relaxed);
-}
-
-// Writes a record of `size` bytes (the payload's size; a multiple of 4):
-// `fill(base)` stores its fields from byte 12 on, the type is stored last.
-template <class Fill>
-void put_record(uint16_t type, uint32_t size, Fill fill) {
-    ThreadState& me = t_self;
-    struct Depth {
-        ThreadState& me;
-        explicit Depth(ThreadState& m) : me(m) { me.reserving = me.reserving + 1; }
-        ~Depth() { me.reserving = me.reserving - 1; }
-    } depth(me);
-    const uint32_t id = thread_id(me);
-    Request* q = me.reserving == 1 ? own_request(me) : nullptr;
-    if (q != nullptr && size <= Request::kImageEnd) {
-        // The lock free: the record is written in place, and what others
-        // posted meanwhile after it.  A thread that found it held posts its
-        // next records straight away for a while: taking the lock as it
-        // comes free would keep the holder from serving many at once.
-        if (me.contended > 0) {
-            --me.contended;
-        } else {
-            TryLock lock;
-            if (!lock.held) me.contended = 64;
-            if (lock.held) {
-                RecordHeader* r = reserve_locked(&size, id);
-                if (r != nullptr) {
-                    fill(r);
-                    finish(r, type);
-                }
-                // Only this thread ever posted: nothing to look at.
-                if (anchor.request_count.load(std::memory_order_relaxed) > 1) serve_requests();
-                return;
-            }
-        }
-        RecordHeader* image = reinterpret_cast<RecordHeader*>(q);
-        fill(image);
-        image->thread_id = id;
-        q->size = size;
-        q->type = type;
-        wait_served(*q);
-        return;
-    }
-    RecordHeader* r;
-    if (q != nullptr) {
-        q->size = size;
-        q->type = 0;
-        q->record = nullptr;
-        std::memcpy(q->image + 4, &id, 4);
-        wait_served(*q);
-        r = q->record;
-    } else {
-        // Nested in a signal handler, or no slot: reserved under the lock.
-        ReserveLock lock;
-        r = reserve_locked(&size, id);
-    }
-    if (r == nullptr) return;
-    fill(r);
-    finish(r, type);
-}
-
 }  // namespace
 
-void forget_thread_id() {
-    t_self.thread_id = 0;
-    // The parent's other threads are not in the child: nor are their requests.
-    for (Request& q : anchor.requests) {
-        q.state.store(Request::kIdle, std::memory_order_relaxed);
-        q.owner.store(0, std::memory_order_relaxed);
-    }
-    anchor.request_count.store(0, std::memory_order_relaxed);
-    if (t_self.request >= 0) t_self.request = -1;
-}
+void forget_thread_id() { t_thread_id = 0; }
 
 int start_trace() {
     if (anchor.map != nullptr) return 0;
@@ -636,7 +406,7 @@ int start_trace() {
                      h->version == kFileVersion && h->file_length == length &&
                      h->node_number == node_number() && continue_contents(length);
     if (!continued) new_contents(length, prog);
-    set_max_record((length - kHeaderSize) / 2 / 4 * 4);
+    anchor.max_record = (length - kHeaderSize) / 2 / 4 * 4;
     h->pid = static_cast<uint32_t>(getpid());
     std::memcpy(h->program, prog, 32);
     g.map = nullptr;  // the mapping is the library's now
@@ -655,7 +425,7 @@ void stop_trace(bool update_header) {
         for (uint8_t* p = anchor.record_area; p < anchor.map_end;) {
             RecordHeader* r = rec_at(p);
             if (!record_length_ok(offset_of(p), r->length, kFree, anchor.mapped_length)) break;
-            if (!wait_until_finished(r, thread_id())) unmap = false;
+            if (!wait_until_finished(r)) unmap = false;
             p += r->length;
         }
         shared_store(header()->writer_wait, uint16_t{0});
@@ -663,7 +433,7 @@ void stop_trace(bool update_header) {
     }
     if (unmap) munmap(anchor.map, anchor.mapped_length);
     anchor.map = anchor.map_end = anchor.write_ptr = anchor.record_area = nullptr;
-    set_max_record(0);
+    anchor.max_record = 0;
     anchor.mapped_length = 0;
 }
 
@@ -673,25 +443,29 @@ using namespace tr;
 
 namespace {
 
-// Writes one record: reserved under the reservation lock, by this thread or
-// by the holder for it (see put_record).  `size_of(max, size)` decides the record's
+// Writes one record: reserved under the library mutex, filled after it is
+// released, so that threads that trace at once wait for each other only as
+// long as a reservation takes.  `size_of(max, size)` decides the record's
 // size from the maximum record size (or returns a record code); `fill(record,
 // size)` stores the payload; the type is stored last, with release order.
 template <class SizeOf, class Fill>
 int write_record(const char* component, uint32_t trace_point, uint16_t type, SizeOf size_of,
                  Fill fill) {
-    thread_id();  // asked before the lock is taken
-    // Sized without the lock; the holder checks the size against the file
-    // mapped then (one that changed meanwhile may drop the record).
-    const uint32_t max = max_record_unlocked();
-    if (max == 0) return 0;
+    thread_id();  // asked before the mutex is taken
+    RecordHeader* r;
     uint32_t size = 0;
-    int rc = size_of(max, size);
-    if (rc != 0) return rc;
-    put_record(type, size, [&](RecordHeader* r) {
-        fill_header(r, component, trace_point);
-        fill(reinterpret_cast<uint8_t*>(r), size);
-    });
+    {
+        // Only the reservation is serialised; filling the record is not.
+        ReserveLock lock;
+        if (anchor.max_record == 0) return 0;
+        int rc = size_of(anchor.max_record, size);
+        if (rc != 0) return rc;
+        r = allocate_space(&size);
+        if (r == nullptr) return 0;
+    }
+    fill_header(r, component, trace_point);
+    fill(reinterpret_cast<uint8_t*>(r), size);
+    finish(r, type);
     return 0;
 }
 
@@ -801,7 +575,7 @@ int record_strings_v(const char* component, uint32_t trace_point, unsigned n, va
 int record_vfmt(const char* component, uint32_t trace_point, const char* format, va_list ap) {
     if (bad_id(component)) return TR_NO_COMPONENT_ID;
     if (format == nullptr || *format == '\0') return TR_NULL_FORMAT;
-    // Formatted before the lock is taken, into this thread's own buffer:
+    // Formatted before the mutex is taken, into this thread's own buffer:
     // the text's length decides the record's size.
     thread_local char text[kFormatBuffer];
     int t = vsnprintf(text, kFormatBuffer, format, ap);
@@ -946,7 +720,7 @@ int tr_record_error_1(const char* component_id, uint32_t trace_point, const char
     }
     int rc = 0;
     if (err->cu_error_id != 0) {
-        // Strings are measured before the lock is taken.
+        // Strings are measured before the mutex is taken.
         const char* strs[5] = {routine, file, err->cu_ffdc_id, err->cu_msg_cat,
                                err->cu_msg_default};
         uint64_t size = kErrorFixedSize + uint64_t{kErrorArgSize} * err->cu_arg_cnt;

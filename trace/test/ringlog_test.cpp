@@ -530,60 +530,6 @@ TEST_F(Traced, EveryRecordTypeFromSeveralThreads) {
     EXPECT_EQ(by_type[15], 4 * kThreads * kRounds);
 }
 
-// Threads that trace at once have their records reserved and written for
-// them by whichever holds the lock; a thread that ends gives its place back.
-// More threads at once than there are places, in two waves: every record is
-// there once, whole, with its own thread's id, and each thread's records in
-// the order it wrote them.
-TEST_F(Traced, ManyThreadsInWavesKeepTheirOwnRecords) {
-    start("waves.trc", 4 << 20);
-    constexpr int kPerWave = 80, kWaves = 2, kRecords = 200;
-    std::vector<uint32_t> tids(kPerWave * kWaves);
-    for (int wave = 0; wave < kWaves; ++wave) {
-        std::vector<std::thread> threads;
-        for (int t = 0; t < kPerWave; ++t) {
-            const int w = wave * kPerWave + t;
-            threads.emplace_back([w, &tids] {
-                tids[static_cast<size_t>(w)] = static_cast<uint32_t>(syscall(SYS_gettid));
-                for (int n = 0; n < kRecords; ++n) {
-                    if (n % 50 == 49) {  // too long to be carried: filled by its thread
-                        std::vector<uint32_t> v(60, static_cast<uint32_t>(n));
-                        tr_record_data_1("TST", static_cast<uint32_t>(w), 1, v.data(), 240);
-                    } else {
-                        tr_record_values_32_1("TST", static_cast<uint32_t>(w), 2, n, w);
-                    }
-                }
-            });
-        }
-        for (auto& th : threads) th.join();
-    }
-    auto f = contents();
-    bool ok = false;
-    auto recs = used_records(f, ok);
-    ASSERT_TRUE(ok);
-    std::map<uint32_t, int> next;  // writer -> its next record number
-    for (const Rec& r : recs) {
-        if (r.type == 16) continue;
-        const uint32_t w = r.trace_point;
-        ASSERT_LT(w, tids.size());
-        EXPECT_EQ(r.tid, tids[w]) << w;
-        int n;
-        if (r.type == 3) {
-            ASSERT_EQ(r.length, 36u + 4 + 240);
-            n = static_cast<int>(u32(f, r.offset + 40));
-            EXPECT_EQ(u32(f, r.offset + 40 + 236), static_cast<uint32_t>(n));
-        } else {
-            ASSERT_EQ(r.type, 12) << r.offset;
-            ASSERT_EQ(r.length, 44u);
-            n = static_cast<int>(u32(f, r.offset + 36));
-            EXPECT_EQ(u32(f, r.offset + 40), w);
-        }
-        EXPECT_EQ(n, next[w]++) << "writer " << w;
-    }
-    EXPECT_EQ(next.size(), tids.size());
-    for (const auto& [w, n] : next) EXPECT_EQ(n, kRecords) << "writer " << w;
-}
-
 TEST_F(Traced, ErrorRecordHandsBackTheThreadError) {
     start("error.trc", 8192);
     cu_set_error_1(9, nullptr, "qv_x.cat", 1, 3, "thing %d failed\n", 12);
