@@ -175,25 +175,29 @@ void wait_for_reader_request() {
 
 // The kernel thread id, asked once per thread: the system call costs more
 // than the rest of a record.  A forked child forgets it (forget_thread_id).
-thread_local uint32_t t_thread_id = 0;
+// Reached at a fixed offset from the thread pointer, not through a call per
+// use (the default in a shared library): four bytes of the static block.
+thread_local uint32_t t_thread_id __attribute__((tls_model("initial-exec"))) = 0;
 
 uint32_t thread_id() {
     if (t_thread_id == 0) t_thread_id = static_cast<uint32_t>(syscall(SYS_gettid));
     return t_thread_id;
 }
 
-void stamp_time(RecordHeader* r) {
+uint64_t now() {
     cu_ctr_t ctr{};
     cu_get_ctr_1(&ctr);
-    qv::put_ne64(r->time, ctr.cu_ctr);
+    return ctr.cu_ctr;
 }
+
+void stamp_time(RecordHeader* r) { qv::put_ne64(r->time, now()); }
 
 uint16_t load_type(const RecordHeader* r) { return __atomic_load_n(&r->type, __ATOMIC_ACQUIRE); }
 
-// A record is reserved under the mutex and filled by its thread after the
-// mutex is released; its type, stored last, says when it is whole.  Before
-// its space is used again (a full lap of the file by the other threads) or
-// the file is unmapped, the thread must have finished: this waits, first
+// A long record is reserved under the reservation lock and filled by its
+// thread after the lock is released; its type, stored last, says when it is
+// whole.  Before its space is used again (a full lap of the file by the
+// other threads) or the file is unmapped, the thread must have finished: this waits, first
 // briefly at full speed (filling takes well under a microsecond), then in
 // naps, up to the bound the writer allows a reader.  False when the record
 // is still unfinished: it is this thread's own (a signal handler traced in
@@ -295,8 +299,8 @@ RecordHeader* allocate_space(uint32_t* size) {
 }
 
 // Stores the component, trace point and time; the type is stored by finish().
-void fill_header(RecordHeader* r, const char* component, uint32_t trace_point) {
-    stamp_time(r);
+void fill_header(RecordHeader* r, const char* component, uint32_t trace_point, uint64_t time) {
+    qv::put_ne64(r->time, time);
     std::memset(r->component, 0, 4);
     std::memcpy(r->component, component, strnlen(component, 4));
     r->trace_point = trace_point;
@@ -443,27 +447,42 @@ using namespace tr;
 
 namespace {
 
-// Writes one record: reserved under the library mutex, filled after it is
-// released, so that threads that trace at once wait for each other only as
-// long as a reservation takes.  `size_of(max, size)` decides the record's
-// size from the maximum record size (or returns a record code); `fill(record,
-// size)` stores the payload; the type is stored last, with release order.
+// The longest record filled under the reservation lock.  A record's lines
+// are then written by one processor only: filled after the lock, the end of
+// one record was written by its thread while the next thread wrote the
+// header after it on the same line, and each waited for the line in turn
+// (eight threads recorded a third of what one did).  Longer records, rare,
+// would keep the lock too long.
+constexpr uint32_t kFillUnderLock = 256;
+
+// Writes one record, reserved under the reservation lock.  `size_of(max,
+// size)` decides the record's size from the maximum record size (or returns
+// a record code); `fill(record, size)` stores the payload; the type is
+// stored last, with release order.
 template <class SizeOf, class Fill>
 int write_record(const char* component, uint32_t trace_point, uint16_t type, SizeOf size_of,
                  Fill fill) {
-    thread_id();  // asked before the mutex is taken
+    thread_id();  // asked before the lock is taken
+    // So is the time: reading the clock costs as much as the rest of a
+    // small record.  The record has the time its trace point was reached.
+    const uint64_t time = now();
     RecordHeader* r;
     uint32_t size = 0;
     {
-        // Only the reservation is serialised; filling the record is not.
         ReserveLock lock;
         if (anchor.max_record == 0) return 0;
         int rc = size_of(anchor.max_record, size);
         if (rc != 0) return rc;
         r = allocate_space(&size);
         if (r == nullptr) return 0;
+        if (size <= kFillUnderLock) {
+            fill_header(r, component, trace_point, time);
+            fill(reinterpret_cast<uint8_t*>(r), size);
+            finish(r, type);
+            return 0;
+        }
     }
-    fill_header(r, component, trace_point);
+    fill_header(r, component, trace_point, time);
     fill(reinterpret_cast<uint8_t*>(r), size);
     finish(r, type);
     return 0;
@@ -575,7 +594,7 @@ int record_strings_v(const char* component, uint32_t trace_point, unsigned n, va
 int record_vfmt(const char* component, uint32_t trace_point, const char* format, va_list ap) {
     if (bad_id(component)) return TR_NO_COMPONENT_ID;
     if (format == nullptr || *format == '\0') return TR_NULL_FORMAT;
-    // Formatted before the mutex is taken, into this thread's own buffer:
+    // Formatted before the lock is taken, into this thread's own buffer:
     // the text's length decides the record's size.
     thread_local char text[kFormatBuffer];
     int t = vsnprintf(text, kFormatBuffer, format, ap);
@@ -720,7 +739,7 @@ int tr_record_error_1(const char* component_id, uint32_t trace_point, const char
     }
     int rc = 0;
     if (err->cu_error_id != 0) {
-        // Strings are measured before the mutex is taken.
+        // Strings are measured before the lock is taken.
         const char* strs[5] = {routine, file, err->cu_ffdc_id, err->cu_msg_cat,
                                err->cu_msg_default};
         uint64_t size = kErrorFixedSize + uint64_t{kErrorArgSize} * err->cu_arg_cnt;

@@ -560,10 +560,10 @@ TEST_F(Dump, FallingBehindMarksTheGap) {
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 }
 
-// Eight threads write at once, each record filled outside the library's lock,
-// while a following ringdump reads the file as it wraps: every record read is
-// whole, none is read twice, and each thread's records come in the order it
-// wrote them, with rising sequence numbers.  None is missing either, but
+// Eight threads write at once while a following ringdump reads the file as
+// it wraps: every record read is whole, none is read twice, and each
+// thread's records come in the order it wrote them, with rising sequence
+// numbers.  None is missing either, but
 // where the reader marks a gap (it could not keep up): a record still being
 // filled when the reader reaches it is waited for, not skipped.
 TEST_F(Dump, FollowingEightWritingThreads) {
@@ -574,8 +574,10 @@ TEST_F(Dump, FollowingEightWritingThreads) {
     ASSERT_TRUE(dump.wait_for("start of threads\n")) << dump.out;
     constexpr int kThreads = 8, kRecords = 1500;
     // The text of record n of writer w: its length and letters depend on both.
+    // Short records are filled under the library's lock, the longest (over
+    // 256 bytes) after it.
     auto filler = [](int w, int n) {
-        std::string t(static_cast<size_t>((w * 13 + n * 7) % 90), ' ');
+        std::string t(static_cast<size_t>((w * 13 + n * 7) % 250), ' ');
         for (size_t k = 0; k < t.size(); ++k) t[k] = static_cast<char>('a' + (w + n + k) % 26);
         return t;
     };
