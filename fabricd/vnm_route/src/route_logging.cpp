@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "jotter/trace_filter.h"
 #include "jotter/traceit.h"
 #include "quill/eventlog.h"
 #include "route_texts.h"
@@ -364,18 +365,19 @@ uint8_t locFlags(RouteLogging::Form form, int type) {
 
 }  // namespace
 
-bool RouteLogging::sends(Form form, int type) const {
+bool RouteLogging::sends(Form form, int type, unsigned level) const {
     const bool console = form == Form::noLoc ? type != 0 : type == 1;
-    // Without a daemon the record would be built only to be dropped: an
-    // unconnected client returns at once while the pause after a failed
-    // attempt lasts.
-    return console && (tr->connected() || !Traceit::connect_paused());
+    // A record the daemon would drop, by its level or because there is no
+    // daemon (an unconnected client returns at once while the pause after
+    // a failed attempt lasts), is not built.
+    return console && (tr->connected() || !Traceit::connect_paused()) &&
+           trace_wanted(level, t::TRACE_APP);
 }
 
 void RouteLogging::emit(Form form, loc_id_t loc, unsigned level, const char* file, int line,
                         int type, const char* text, int rc) {
     if (routeLogOn) held.formatted(locFlags(form, type) | (rc < 0 ? kTooLong : 0), loc, text);
-    if (!sends(form, type)) return;
+    if (!sends(form, type, level)) return;
     timeval now{};
     ::gettimeofday(&now, nullptr);
     char host[65] = "";
@@ -390,7 +392,8 @@ void RouteLogging::write(Form form, loc_id_t loc, unsigned level, const char* fi
     va_list ap;
     va_start(ap, format);
     // A line for the route log alone is formatted by the log's thread.
-    if (routeLogOn && !sends(form, type) && held.later(locFlags(form, type), loc, format, ap)) {
+    if (routeLogOn && !sends(form, type, level) &&
+        held.later(locFlags(form, type), loc, format, ap)) {
         va_end(ap);
         return;
     }

@@ -99,8 +99,9 @@ class RouteLogging {
     bool routeLogOn = true;
 
   private:
-    // Whether a line of this form and type goes to the console trace too.
-    bool sends(Form form, int type) const;
+    // Whether a line of this form, type and level goes to the console
+    // trace too.
+    bool sends(Form form, int type, unsigned level) const;
     void emit(Form form, loc_id_t loc, unsigned level, const char* file, int line, int type,
               const char* text, int rc);
     std::unique_ptr<Traceit> tr;
