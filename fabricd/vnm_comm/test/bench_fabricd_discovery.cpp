@@ -79,7 +79,8 @@ Run one_run(int frames) {
 }  // namespace
 
 int main() {
-    std::printf("frames  requests  five runs (ms)                          per frame  slowest/fastest\n");
+    std::printf(
+        "frames  requests  five runs (ms)                          per frame  slowest/fastest\n");
     double lastRatio = 0;
     for (int frames : {2, 8, 32}) {
         std::vector<Run> runs;

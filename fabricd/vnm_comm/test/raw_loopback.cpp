@@ -56,9 +56,9 @@ std::vector<double> raw_loopback_exchanges(const std::vector<std::pair<size_t, s
             buf.assign(request > reply ? request : reply, 0xA5);
             const auto s = std::chrono::steady_clock::now();
             if (!full(c, buf.data(), request, true) || !full(c, buf.data(), reply, false)) break;
-            us.push_back(std::chrono::duration<double, std::micro>(
-                             std::chrono::steady_clock::now() - s)
-                             .count());
+            us.push_back(
+                std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - s)
+                    .count());
         }
     }
     if (c >= 0) ::close(c);
