@@ -35,25 +35,6 @@ constexpr int kPort = 5555;
 
 void sigterm_exit(int) { _exit(0); }
 
-struct LevelName {
-    const char* name;
-    int value;
-};
-constexpr LevelName kLevels[] = {
-    {"TRACE_NOTIFY", 1}, {"STATUS_REPORT", 2}, {"COMMENTS", 4},      {"WARNING", 8},
-    {"USER_ERR", 16},    {"CONFIG_ERR", 32},   {"SOFTWARE_ERR", 64}, {"HARDWARE_ERR", 128},
-};
-
-bool parse_int(const std::string& v, int& out) {
-    if (v.empty()) return false;
-    errno = 0;
-    char* end = nullptr;
-    long n = std::strtol(v.c_str(), &end, 10);
-    if (errno != 0 || *end != '\0' || n < INT32_MIN || n > INT32_MAX) return false;
-    out = static_cast<int>(n);
-    return true;
-}
-
 bool is_loopback(const sockaddr_in& a) { return (ntohl(a.sin_addr.s_addr) >> 24) == 127; }
 
 // Opens one of the daemon's output files, whose fixed names lie in the
@@ -110,30 +91,6 @@ constexpr size_t kSpareMax = 256;
 constexpr int kAcceptBatch = 64;
 
 }  // namespace
-
-void apply_config_line(const std::string& raw, JotterdSettings& s) {
-    std::string line = raw.substr(0, 127);
-    if (!line.empty() && line.back() == '\n') line.pop_back();
-    const size_t eq = line.find('=');
-    if (eq == std::string::npos) return;
-    const std::string key = line.substr(0, eq), value = line.substr(eq + 1);
-    if (value.empty()) return;
-    if (key == "detail_level") {
-        for (const auto& l : kLevels)
-            if (value == l.name) s.level = l.value;
-    } else if (key == "appl_name") {
-        s.appl = value;
-    } else if (key == "byte_limit") {
-        int n;
-        if (parse_int(value, n)) s.byte_limit = n;
-    }
-}
-
-bool record_passes(const trace_rec_t& rec, const JotterdSettings& s) {
-    const size_t n = strnlen(rec.appl_name, sizeof rec.appl_name);
-    return (n == s.appl.size() && std::memcmp(rec.appl_name, s.appl.data(), n) == 0) ||
-           rec.detail_level >= static_cast<unsigned>(s.level);
-}
 
 Jotterd::Jotterd() : clients(JOTTERD_MAX_CLIENTS) {}
 

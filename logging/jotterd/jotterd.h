@@ -10,24 +10,9 @@
 #include <string>
 #include <vector>
 
+#include "jotter/trace_filter.h"
 #include "jotter/trace_rec.h"
 #include "record_queue.h"
-
-// Settings read from "/opt/vyt/data/jotterd.config".
-struct JotterdSettings {
-    int level = 1;
-    std::string appl = "VNM";
-    int byte_limit = 6000000;
-};
-
-// Applies one configuration line ("key=value") to the settings; unknown keys,
-// lines without "=" or without a value change nothing.  A byte_limit that is
-// not a whole number keeps the previous value.
-void apply_config_line(const std::string& line, JotterdSettings& s);
-
-// True when a record passes the filter: its application is the configured
-// one, or its level is at least the configured level.
-bool record_passes(const trace_rec_t& rec, const JotterdSettings& s);
 
 class Jotterd {
   public:

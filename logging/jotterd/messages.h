@@ -4,6 +4,8 @@
 #include <cstring>
 #include <string>
 
+#include "jotter/trace_filter.h"
+
 namespace jotterd_msg {
 
 // How an errno value follows these texts: "<number> - <description>".
@@ -61,6 +63,6 @@ inline constexpr const char* kHeader2 =
     "formatted_message | data_type | data_len | data";
 
 // Configuration.
-inline constexpr const char* kConfigFile = "/opt/vyt/data/jotterd.config";
+inline constexpr const char* kConfigFile = TRACE_CONFIG_FILE;
 
 }  // namespace jotterd_msg

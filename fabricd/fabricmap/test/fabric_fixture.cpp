@@ -69,15 +69,26 @@ size_t TraceListener::drain() {
 
 std::vector<trace_rec_t> TraceListener::read(size_t n) {
     std::vector<trace_rec_t> out;
-    if (client < 0) client = ::accept(fd, nullptr, nullptr);
-    if (client < 0) return out;
-    timeval limit{static_cast<time_t>(qvtest::kPatience.count()), 0};
-    ::setsockopt(client, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    // A client that has gone (a trace object ended) makes way for the next
+    // one to connect, waited for a generous time.
+    auto next = [this] {
+        if (client >= 0) ::close(client);
+        client = -1;
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, static_cast<int>(qvtest::kPatience.count() * 1000)) != 1) return false;
+        client = ::accept(fd, nullptr, nullptr);
+        if (client < 0) return false;
+        timeval limit{static_cast<time_t>(qvtest::kPatience.count()), 0};
+        ::setsockopt(client, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+        return true;
+    };
+    if (client < 0 && !next()) return out;
     while (out.size() < n) {
         uint8_t wire[TRACE_REC_SIZE];
         size_t got = 0;
         while (got < TRACE_REC_SIZE) {
             ssize_t r = ::recv(client, wire + got, TRACE_REC_SIZE - got, 0);
+            if (r == 0 && got == 0 && next()) continue;
             if (r <= 0) return out;
             got += static_cast<size_t>(r);
         }

@@ -3,20 +3,15 @@
 // transfer layer and the simulator, against a raw loopback TCP
 // request/reply of the same sizes, both without Nagle.  The read should
 // take no more than twice the raw exchange; the ratio is printed last.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
 #include <chrono>
 #include <cstdio>
-#include <thread>
 #include <vector>
 
-#include "qv/nodelay.h"
+#include "raw_loopback.h"
 #include "vnm/vnm_glob.h"
 #include "xfer_fixture.h"
 
@@ -30,48 +25,10 @@ double p50(std::vector<double> v) {
     return v[v.size() / 2];
 }
 
-bool full(int fd, uint8_t* p, size_t n, bool out) {
-    while (n > 0) {
-        ssize_t r = out ? ::send(fd, p, n, MSG_NOSIGNAL) : ::recv(fd, p, n, 0);
-        if (r <= 0) return false;
-        p += r;
-        n -= size_t(r);
-    }
-    return true;
-}
-
 // Microseconds of each raw request/reply of these sizes over loopback.
 std::vector<double> raw_exchanges(size_t request, size_t reply) {
-    int ls = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    EXPECT_EQ(::bind(ls, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    EXPECT_EQ(::listen(ls, 1), 0);
-    ::getsockname(ls, reinterpret_cast<sockaddr*>(&a), &len);
-    std::thread server([&] {
-        int s = ::accept(ls, nullptr, nullptr);
-        qv::no_delay(s);
-        std::vector<uint8_t> in(request), out(reply, 0x5A);
-        while (full(s, in.data(), in.size(), false) && full(s, out.data(), out.size(), true)) {
-        }
-        ::close(s);
-    });
-    int c = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    EXPECT_EQ(::connect(c, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    qv::no_delay(c);
-    std::vector<uint8_t> out(request, 0xA5), in(reply);
-    std::vector<double> us;
-    for (int i = 0; i < kRounds; ++i) {
-        const auto s = clk::now();
-        if (!full(c, out.data(), out.size(), true) || !full(c, in.data(), in.size(), false)) break;
-        us.push_back(std::chrono::duration<double, std::micro>(clk::now() - s).count());
-    }
-    ::close(c);
-    server.join();
-    ::close(ls);
-    return us;
+    return raw_loopback_exchanges(
+        std::vector<std::pair<size_t, size_t>>(size_t(kRounds), {request, reply}));
 }
 
 class LoopbackPeer : public XferFixture {};

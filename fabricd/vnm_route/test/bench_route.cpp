@@ -90,6 +90,7 @@ int main() {
         int isbs, nsbs;
     } sizes[] = {{0, 1}, {0, 2}, {0, 3}, {2, 4}, {4, 8}};
     DeviceDB db;
+    double off128x2 = 0, on128x2 = 0;
     std::printf("endpoints planes  log off ms  log on ms  log+listener ms  peak MB\n");
     for (int planes = 1; planes <= 2; ++planes)
         for (Size s : sizes) {
@@ -111,10 +112,15 @@ int main() {
                 listened = generate(f);
             }
             logIt = nullptr;
+            if (planes == 2 && topologyEndpoints(f.topology) == 128) {
+                off128x2 = off;
+                on128x2 = on;
+            }
             std::printf("%9d %6d %11.1f %10.1f %16.1f %8.1f\n", topologyEndpoints(f.topology),
                         planes, off, on, listened, double(peakKb()) / 1024.0);
             std::fflush(stdout);
             rfab::clear(db);
         }
+    if (off128x2 > 0) std::printf("log on / log off at 128x2: %.2f\n", on128x2 / off128x2);
     return 0;
 }

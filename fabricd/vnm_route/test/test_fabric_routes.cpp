@@ -4,12 +4,15 @@
 // ends at its destination.
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <map>
 #include <string>
 
+#include "qvtest/testsupport.h"
 #include "route_fabric.h"
 #include "vnm_route/route_dbaccess.h"
 #include "vnm_route/route_generator.h"
+#include "vnm_route/route_logging.h"
 
 namespace {
 
@@ -67,4 +70,67 @@ TEST(FabricRoutes, EveryGeneratedFabricRoutes) {
             EXPECT_EQ(failures, 0) << name;
             rfab::clear(db);
         }
+}
+
+namespace {
+
+uint64_t fnv1a(const std::string& text) {
+    uint64_t h = 0xcbf29ce484222325ull;
+    for (unsigned char c : text) h = (h ^ c) * 0x100000001b3ull;
+    return h;
+}
+
+}  // namespace
+
+// The route log of a generation, every line made on the route task and
+// written by the log's own thread, holds exactly the text the lines had
+// when each was formatted and written at once, and is moved aside after
+// the same line: the figures are those of that older writer for this
+// fabric.
+TEST(FabricRoutes, TheRouteLogOfAGenerationIsTheOlderWritersText) {
+    DeviceDB db;
+    rfab::Loaded f;
+    ASSERT_EQ(rfab::loadRecognized(db, 2, 0, 2, f), "");
+    RouteLogging log;
+    logIt = &log;
+    auto generate = [&] {
+        RouteGeneration gen(f.topology);
+        gen.generateEndpointRtTbl();
+        ASSERT_EQ(gen.needNewRoutes(1), 0);
+        DBaccess dba;
+        for (loc_id_t a : f.adapters) {
+            unsigned short scn = 0, id = 0;
+            ASSERT_EQ(dba.getEP(a, scn, id), 0);
+            ASSERT_EQ(gen.generateAdapterRoutes(a), 0);
+            ASSERT_EQ(gen.generatePathTable(id), 0);
+            checkRouteLogSize();
+        }
+        flushRouteLog();
+    };
+    struct Part {
+        size_t bytes;
+        uint64_t hash;
+    };
+    auto part = [](const std::string& text) { return Part{text.size(), fnv1a(text)}; };
+
+    // All of it in one file, after the opening time line.
+    flushRouteLog();
+    routeLog.setByteLimit(1 << 30);
+    routeLog.openLogFile(ROUTE_LOG_PATH);
+    routeLog.setByteLimit(1 << 30);
+    ASSERT_NO_FATAL_FAILURE(generate());
+    std::string all = qvtest::slurp(ROUTE_LOG_PATH);
+    ASSERT_NE(all.find('\n'), std::string::npos);
+    const Part whole = part(all.substr(all.find('\n') + 1));
+    // Moved aside more than once: the last part cut by a size check.
+    routeLog.setByteLimit(300000);
+    ASSERT_NO_FATAL_FAILURE(generate());
+    const Part cut = part(qvtest::slurp(std::string(ROUTE_LOG_PATH) + ".old"));
+    logIt = nullptr;
+    routeLog.setByteLimit(LogFile::DEFAULT_BYTE_LIMIT);
+    EXPECT_EQ(whole.bytes, 11222756u);
+    EXPECT_EQ(whole.hash, 0x16d350853968768bull);
+    EXPECT_EQ(cut.bytes, 350678u);
+    EXPECT_EQ(cut.hash, 0xb7eff27c58cf964full);
+    rfab::clear(db);
 }

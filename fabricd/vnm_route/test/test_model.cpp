@@ -4,11 +4,17 @@
 // nothing is logged.
 #include <gtest/gtest.h>
 
+#include <climits>
+#include <cstdarg>
 #include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <string>
 #include <vector>
 
 #include "vnm_route/path_generator.h"
 #include "vnm_route/route_base.h"
+#include "vnm_route/route_format.h"
 #include "vnm_route/route_mlt.h"
 #include "vnm_route/route_status.h"
 
@@ -330,4 +336,88 @@ TEST(BadLinksTest, Levels) {
     for (BadLinks* b = &head; b != nullptr; b = b->next.get(), ++i)
         EXPECT_EQ(b->level, rows[i].level) << i;
     EXPECT_EQ(i, 8);
+}
+
+namespace {
+
+// The route formatter and the C library give the same text, the same
+// result and leave the same bytes, whole, cut and into no room at all.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-nonliteral"
+#pragma GCC diagnostic ignored "-Wformat-security"
+template <class... A>
+void expectAsCLibrary(const char* f, A... a) {
+    for (size_t size : {size_t(300), size_t(127), size_t(9), size_t(1), size_t(0)}) {
+        char mine[300], theirs[300];
+        std::memset(mine, 'Z', sizeof mine);
+        std::memset(theirs, 'Z', sizeof theirs);
+        const int rm = routeFormat(mine, size, f, a...);
+        const int rt = std::snprintf(theirs, size, f, a...);
+        EXPECT_EQ(rm, rt) << f << " in " << size;
+        EXPECT_EQ(std::string(mine, sizeof mine), std::string(theirs, sizeof theirs))
+            << f << " in " << size;
+    }
+}
+// The same through a record: the arguments kept on one thread, the text
+// made from them on another.
+std::string recordedText(const char* f, ...) {
+    static RouteFormats keeping, making;
+    char rec[512];
+    va_list ap;
+    va_start(ap, f);
+    char* end = routeRecordArgs(keeping, rec, rec + sizeof rec, f, ap);
+    va_end(ap);
+    if (end == nullptr) return "(not recorded)";
+    char out[128];
+    const char* at = rec;
+    routeFormatRecorded(making, out, sizeof out, f, at);
+    EXPECT_EQ(at, end) << f;
+    return out;
+}
+template <class... A>
+void expectRecordedAsCLibrary(const char* f, A... a) {
+    char theirs[128];
+    std::snprintf(theirs, sizeof theirs, f, a...);
+    EXPECT_EQ(recordedText(f, a...), theirs) << f;
+}
+#pragma GCC diagnostic pop
+
+}  // namespace
+
+TEST(RouteFormatTest, RecordedLinesGiveTheCLibrarysText) {
+    expectRecordedAsCLibrary("%d %x %u %X|%hx %hhd", -1, -1, -2, 0xabc, 70000, 300);
+    expectRecordedAsCLibrary("%lld %llx %.16llx %16.16llx", LLONG_MIN, ~0ull, 0xabull, 0xcdull);
+    expectRecordedAsCLibrary("%s|%-6s|%.3s|%c|100%%", "abc", "de", "fghij", 'k');
+    expectRecordedAsCLibrary("%s and more", std::string(300, 's').c_str());
+    // A format the C library must read, or one that may change after the
+    // call, is not recorded: the line is formatted at once instead.
+    EXPECT_EQ(recordedText("%5.2f", 1.5), "(not recorded)");
+    EXPECT_EQ(recordedText("%s", static_cast<const char*>(nullptr)), "(not recorded)");
+    char onTheStack[] = "%d";
+    EXPECT_EQ(recordedText(onTheStack, 1), "(not recorded)");
+    EXPECT_TRUE(routeReadOnly("a literal"));
+}
+
+TEST(RouteFormatTest, GivesTheCLibrarysText) {
+    const std::string longText(200, 'q');
+    expectAsCLibrary("no conversion at all");
+    expectAsCLibrary("");
+    expectAsCLibrary("100%% of %d", 7);
+    expectAsCLibrary("%d %d %d %d", 0, -1, INT_MAX, INT_MIN);
+    expectAsCLibrary("%4d|%-4d|%04d|%-04d|%.3d|%6.3d|%06.3d|%.0d|", -5, 5, -5, 5, -5, 12, 7, 0);
+    expectAsCLibrary("%u %x %X %08x %.0x", 4000000000u, 0xdeadbeefu, 0xabcu, 0x1fu, 0u);
+    expectAsCLibrary("%llx %.16llx %16llx %16.16llx %llu %lld", 0x123456789abcdefull, 0xabull,
+                     0xcdull, 0xefull, ~0ull, LLONG_MIN);
+    expectAsCLibrary("%ld %lu %lx", -9l, 9ul, 255ul);
+    expectAsCLibrary("%hd %hu %hhd %hhx", 70000, 70000, 300, 300);
+    expectAsCLibrary("%s|%5s|%-5s|%.2s|%.0s|%s", "abc", "ab", "ab", "abc", "abc", "");
+    expectAsCLibrary("%s and %d", longText.c_str(), 42);
+    expectAsCLibrary("%c%3c%-3c|", 'a', 'b', 'c');
+    // Left to the C library: flags, conversions and strings it handles alone.
+    expectAsCLibrary("%+d % d %#x %*d", 5, 5, 255, 6, 7);
+    expectAsCLibrary("%5.1f %e %o %p", 3.25, 1.5, 8u, static_cast<void*>(nullptr));
+    expectAsCLibrary("%s", static_cast<const char*>(nullptr));
+    expectAsCLibrary("%05s %05c", "ab", 'c');
+    expectAsCLibrary("%5000d|", 1);
+    expectAsCLibrary("trailing %");
 }

@@ -1,9 +1,12 @@
 // The route log: line forms, the 126-character cut, the console records, the
 // event-log entries through the event-log stand-in, and a refused start.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 
+#include <chrono>
 #include <cstdlib>
+#include <fstream>
 #include <string>
 
 #include "fabric_fixture.h"
@@ -32,6 +35,11 @@ loc_id_t sample() {
     l.uid = 45;
     l.chip = 6;
     return l;
+}
+
+void writeConfig(const char* path, const std::string& text) {
+    std::ofstream out(path, std::ios::trunc);
+    out << text;
 }
 
 const std::string kLocText = " nwk 1 plane 1 type 1 frame 123 slot 45 chip 6 ";
@@ -84,6 +92,54 @@ TEST(RouteLog, LineFormsAndConsoleRecords) {
     log.routeLogOn = false;
     log.RouteTrace(l, "hidden %d", 1ull, 4, "f.cpp", 20, 0);
     EXPECT_TRUE(newRouteLines().empty());
+}
+
+// A line's console record is sent only when the trace daemon's configured
+// level asks for it; the route log keeps the line either way.
+TEST(RouteLog, ConsoleRecordsOnlyAtTheDaemonsLevel) {
+    fmtest::TraceListener& daemon = fmtest::traceDaemon();
+    ASSERT_TRUE(daemon.ok());
+    RouteLogging log;
+    const loc_id_t l = sample();
+    // Sends a comment and a software error; true when the first record read
+    // is the error, that is when the comment was held back.
+    int round = 0;
+    auto commentHeldBack = [&] {
+        ++round;
+        const std::string low = "comment " + std::to_string(round);
+        const std::string high = "error " + std::to_string(round);
+        log.RouteTrace(l, "%s", low.c_str(), RT_COMMENTS, "f.cpp", 1, 1);
+        log.RouteTrace(l, "%s", high.c_str(), RT_SOFTWARE_ERR, "f.cpp", 2, 1);
+        auto first = daemon.read(1);
+        if (first.size() != 1) return false;
+        if (first[0].trace_msg == high) return true;
+        EXPECT_EQ(std::string(first[0].trace_msg), low);
+        EXPECT_EQ(daemon.read(1).size(), 1u);
+        return false;
+    };
+    auto within = [&](bool held, const char* what) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (commentHeldBack() != held)
+            if (std::chrono::steady_clock::now() > deadline)
+                return ::testing::AssertionFailure() << what;
+        return ::testing::AssertionSuccess();
+    };
+    ::mkdir("/opt/vyt/data", 0755);
+    writeConfig("/opt/vyt/data/jotterd.config", "detail_level=WARNING\n");
+    EXPECT_TRUE(within(true, "the comments still reach the daemon"));
+    EXPECT_TRUE(commentHeldBack());
+    // Its own application's records would all pass.
+    writeConfig("/opt/vyt/data/jotterd.config", "detail_level=WARNING\nappl_name=VNM_Route\n");
+    EXPECT_TRUE(within(false, "the application's comments are still held back"));
+    writeConfig("/opt/vyt/data/jotterd.config", "detail_level=WARNING\n");
+    EXPECT_TRUE(within(true, "the comments reach the daemon again"));
+    ::unlink("/opt/vyt/data/jotterd.config");
+    EXPECT_TRUE(within(false, "without a configuration the comments are still held back"));
+    // Every line is in the route log.
+    newRouteLines();
+    log.RouteTrace(l, "%s", "a comment", RT_COMMENTS, "f.cpp", 3, 1);
+    EXPECT_EQ(newRouteLines(), std::vector<std::string>{"a comment"});
+    EXPECT_EQ(daemon.read(1).size(), 1u);
 }
 
 TEST(RouteLog, EventLogEntries) {

@@ -19,14 +19,14 @@ constexpr const char* ROUTE_LOG_PATH = "/var/vyt/log/VNM_Route.log";
 // claim (vnm_claim_before_log) refuses the start.
 extern LogFile routeLog;
 
-// Writes the route log's lines still held by RouteLogging into routeLog
-// and flushes it.  Lines are held so that the file gets large writes of
-// whole lines rather than a write per line; they reach the file at the
-// latest with the first line made 100 ms after the oldest held one, when
-// the route task is about to wait for its next message, and at exit.
+// Returns once every route log line made so far is in routeLog's file.
+// The lines are recorded compactly and formatted and written by a thread
+// of the log's own, in large writes of whole lines; they are handed to it
+// at the latest with the first line made 100 ms after the oldest held one,
+// when the route task is about to wait for its next message, and at exit.
 void flushRouteLog();
-// routeLog.checkLogSize with the held lines counted: the file is moved
-// aside after the same line as when every line was written at once.
+// routeLog.checkLogSize, in the order of the lines: the file is moved aside
+// after the same line as when every line was written at once.
 void checkRouteLogSize();
 
 class RouteLogging;
@@ -99,6 +99,9 @@ class RouteLogging {
     bool routeLogOn = true;
 
   private:
+    // Whether a line of this form, type and level goes to the console
+    // trace too.
+    bool sends(Form form, int type, unsigned level) const;
     void emit(Form form, loc_id_t loc, unsigned level, const char* file, int line, int type,
               const char* text, int rc);
     std::unique_ptr<Traceit> tr;

@@ -1,0 +1,53 @@
+// The route log's line formatter: the printf conversions the route texts
+// use (d i u x X c s and %%, the '-' and '0' flags, a width, a precision,
+// and the h, hh, l and ll sizes) written straight into the caller's buffer,
+// with exactly vsnprintf's result.  A route generation writes millions of
+// lines; the C library's formatter costs several times the routing itself.
+#pragma once
+
+#include <cstdarg>
+#include <cstddef>
+
+// As vsnprintf(out, size, format, ap).  A format with anything else (other
+// flags or conversions, a '*' width, a null string) is handed to vsnprintf
+// itself, so every format gives the C library's text.
+int routeVformat(char* out, size_t size, const char* format, va_list ap);
+int routeFormat(char* out, size_t size, const char* format, ...)
+    __attribute__((format(printf, 3, 4)));
+
+// The formats one thread has met, each read once into its steps (the
+// literal pieces and the conversions): a route text is formatted millions
+// of times.  Keyed by the format's address, so only for formats in the
+// program's read-only data (routeReadOnly), which never change.
+class RouteFormats {
+  public:
+    RouteFormats();
+    ~RouteFormats();
+    RouteFormats(const RouteFormats&) = delete;
+    RouteFormats& operator=(const RouteFormats&) = delete;
+
+    struct Steps;
+    // Null for a format this formatter leaves to the C library; readOnly,
+    // when given, tells routeReadOnly(format) as found when first met.
+    const Steps* steps(const char* format, bool* readOnly = nullptr);
+
+  private:
+    Steps* slots_;
+};
+
+// Whether p lies in a read-only segment of the program or of a library
+// loaded before the first call: a text there outlives every thread and
+// never changes.
+bool routeReadOnly(const char* p);
+
+// A line formatted later, on another thread: its arguments are stored from
+// at (up to end) as the format reads them, every string copied (up to 4096
+// characters: a line is cut far shorter); returns where they end.  Null
+// for a format left to the C library or not read-only (routeReadOnly), or
+// when the room is too short.
+char* routeRecordArgs(RouteFormats& formats, char* at, const char* end, const char* format,
+                      va_list ap);
+// routeVformat from the arguments routeRecordArgs kept at args, which is
+// moved past them.
+int routeFormatRecorded(RouteFormats& formats, char* out, size_t size, const char* format,
+                        const char*& args);

@@ -1,0 +1,130 @@
+#include "jotter/trace_filter.h"
+
+#include <errno.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <climits>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+
+namespace {
+
+struct LevelName {
+    const char* name;
+    int value;
+};
+constexpr LevelName kLevels[] = {
+    {"TRACE_NOTIFY", 1}, {"STATUS_REPORT", 2}, {"COMMENTS", 4},      {"WARNING", 8},
+    {"USER_ERR", 16},    {"CONFIG_ERR", 32},   {"SOFTWARE_ERR", 64}, {"HARDWARE_ERR", 128},
+};
+
+bool parse_int(const std::string& v, int& out) {
+    if (v.empty()) return false;
+    errno = 0;
+    char* end = nullptr;
+    long n = std::strtol(v.c_str(), &end, 10);
+    if (errno != 0 || *end != '\0' || n < INT32_MIN || n > INT32_MAX) return false;
+    out = static_cast<int>(n);
+    return true;
+}
+
+}  // namespace
+
+void apply_config_line(const std::string& raw, JotterdSettings& s) {
+    std::string line = raw.substr(0, 127);
+    if (!line.empty() && line.back() == '\n') line.pop_back();
+    const size_t eq = line.find('=');
+    if (eq == std::string::npos) return;
+    const std::string key = line.substr(0, eq), value = line.substr(eq + 1);
+    if (value.empty()) return;
+    if (key == "detail_level") {
+        for (const auto& l : kLevels)
+            if (value == l.name) s.level = l.value;
+    } else if (key == "appl_name") {
+        s.appl = value;
+    } else if (key == "byte_limit") {
+        int n;
+        if (parse_int(value, n)) s.byte_limit = n;
+    }
+}
+
+bool record_passes(unsigned level, const char* appl, size_t appl_len, const JotterdSettings& s) {
+    return (appl_len == s.appl.size() && std::memcmp(appl, s.appl.data(), appl_len) == 0) ||
+           level >= static_cast<unsigned>(s.level);
+}
+
+bool record_passes(const trace_rec_t& rec, const JotterdSettings& s) {
+    return record_passes(rec.detail_level, rec.appl_name,
+                         strnlen(rec.appl_name, sizeof rec.appl_name), s);
+}
+
+bool record_passes(unsigned level, const char* appl, const JotterdSettings& s) {
+    // Compared as the record's field would hold it: cut to its width.
+    return record_passes(level, appl, strnlen(appl, sizeof(trace_rec_t::appl_name) - 1), s);
+}
+
+namespace {
+
+// The settings a client filters by, read again once a second when the
+// file changed.
+class ClientFilter {
+  public:
+    bool wanted(unsigned level, const char* appl) {
+        refresh();
+        if (level >= static_cast<unsigned>(level_.load(std::memory_order_relaxed))) return true;
+        std::lock_guard<std::mutex> g(m_);
+        return record_passes(level, appl, settings_);
+    }
+
+  private:
+    static long long now_ms() {
+        timespec ts{};
+        ::clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
+        return static_cast<long long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+    }
+
+    void refresh() {
+        const long long now = now_ms();
+        if (now < next_ms_.load(std::memory_order_relaxed)) return;
+        std::unique_lock<std::mutex> g(m_, std::try_to_lock);
+        if (!g.owns_lock()) return;
+        next_ms_.store(now + 1000, std::memory_order_relaxed);
+        struct stat st {};
+        const bool present = ::stat(TRACE_CONFIG_FILE, &st) == 0;
+        if (present && st.st_mtim.tv_sec == seen_.st_mtim.tv_sec &&
+            st.st_mtim.tv_nsec == seen_.st_mtim.tv_nsec && st.st_ino == seen_.st_ino &&
+            st.st_size == seen_.st_size)
+            return;
+        JotterdSettings s;
+        seen_ = st;
+        if (present) {
+            std::ifstream in(TRACE_CONFIG_FILE);
+            std::string line;
+            if (in)
+                while (std::getline(in, line)) apply_config_line(line, s);
+            else
+                seen_ = {};
+        }
+        settings_ = s;
+        level_.store(s.level, std::memory_order_relaxed);
+    }
+
+    std::mutex m_;
+    std::atomic<long long> next_ms_{0};
+    std::atomic<int> level_{1};
+    JotterdSettings settings_;
+    struct stat seen_ {};
+};
+
+}  // namespace
+
+bool trace_wanted(unsigned level, const char* appl) {
+    static ClientFilter* filter = new ClientFilter;  // used until the very end
+    return filter->wanted(level, appl);
+}
