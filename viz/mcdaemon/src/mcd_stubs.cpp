@@ -14,16 +14,6 @@
 // action needs the letter "a".
 MCD_STUB uint32_t cmd_action_permission(const ctb*, uint32_t) { return 0x100; }
 
-// Event registrations: nothing registers yet; a closing session's
-// registration commands only leave it.
-MCD_STUB void reg_unreg_event_all(lccb* session) {
-    while (ctb* c = session->reg_ctbs.head) {
-        ctb_ring_remove(c);
-        c->client = nullptr;
-        free_ctb_check(c);
-    }
-}
-
 // Instance queries.
 MCD_STUB void query_wait_for_insts(SchedInst*, void*, uint32_t wake, uint32_t caller) {
     STUB_TRACE("query_wait_for_insts(%u, %u)\n", wake, caller);
@@ -57,7 +47,7 @@ MCD_STUB int rmcnot_match_set_change(rsrc_mgr_ctrl* rm, const uint8_t*, uint32_t
     STUB_TRACE("rmcnot_match_set_change(%s)\n", rm->name);
     return 0;
 }
-// Variable instances: none are kept yet.
+// Variable instances: a manager's going and coming is not yet followed.
 MCD_STUB void inst_change_state(rsrc_mgr_ctrl* rm, int stopped) {
     STUB_TRACE("inst_change_state(%s, %d)\n", rm->name, stopped);
 }
@@ -78,7 +68,6 @@ MCD_STUB int rmcnot_shmseg_exhausted(rsrc_mgr_ctrl* rm) {
 }
 
 // Event registrations.
-MCD_STUB void free_event_reg(void* registration) { std::free(registration); }
 MCD_STUB void dump_reg_events() { STUB_TRACE("dump_reg_events(): no registrations\n"); }
 
 // Instances.

@@ -1,0 +1,683 @@
+// Event registrations in one process: the monitoring state of variable
+// instances as one table, the session's registration table and its cap,
+// widening a repeated registration, the evaluator's expression states and
+// conditions, and the event notification byte for byte.
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "mcd_ereg.h"
+#include "mcd_messages.h"
+#include "mcd_parts.h"
+#include "qv/coding.h"
+
+// Registrations are written with designated initializers naming only what
+// a case sets.
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+
+// The fixture's class database (unit_test.cpp), loaded once.
+void unit_test_load_cdb();
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+uint32_t get32(const uint8_t* p) { return qv::get_le32(p); }
+
+// A session on one end of a socket pair with the client library's id layout.
+struct Session {
+    int sp[2] = {-1, -1};
+    lccb* s = nullptr;
+    explicit Session(uint16_t version = 19) {
+        EXPECT_EQ(0, socketpair(AF_UNIX, SOCK_STREAM, 0, sp));
+        s = static_cast<lccb*>(calloc(1, sizeof(lccb)));
+        s->eye = kLccbEye;
+        s->fd = sp[0];
+        s->version = version;
+        s->node_name = "nodeA";
+        s->session_words[0] = 0xFFFF;
+        s->session_words[1] = 16;
+        s->session_words[2] = 0xFFFF;
+        s->session_words[3] = 0;
+    }
+    ~Session() {
+        reg_unreg_event_all(s);
+        drain();
+        free(s);
+        response_queue = LccbQueue{};
+        close(sp[0]);
+        close(sp[1]);
+    }
+    // The responses completed so far, each as its bytes.
+    std::vector<Bytes> drain() {
+        if (s->rsp != nullptr) mcp_complete_response(s);
+        std::vector<Bytes> out;
+        for (xcb* x = s->out.first; x != nullptr;) {
+            for (uint32_t i = 2; i < x->used; ++i) {
+                const auto* b = static_cast<const uint8_t*>(x->e[i].buf);
+                out.emplace_back(b, b + x->e[i].len);
+            }
+            xcb* next = x->next;
+            free_xcb(x);
+            x = next;
+        }
+        s->out = XcbQueue{};
+        response_queue = LccbQueue{};
+        s->flags &= ~kLccbOnResponseQ;
+        return out;
+    }
+};
+
+uint16_t class_id(const char* name) { return cdbi_get_class_id(name); }
+
+uint16_t row_of(uint32_t code) {
+    for (uint16_t r = 0; r < kCmdTableRows; ++r)
+        if (cmd_vgf_funcs[r].code == code) return r;
+    return 0xFFFF;
+}
+
+// A registration command as the format step leaves it.
+struct Reg {
+    uint32_t code = kCodeRegHandle;
+    uint32_t id = 1;
+    uint32_t opts = 0;
+    char kind = 'd';
+    uint32_t attr = 0;
+    std::string expr;
+    std::string rearm;
+    std::vector<uint32_t> pattrs;
+    const char* cls = "Test.A";
+    uint32_t flags = 0;
+};
+
+ctb* make_reg(lccb* s, const Reg& r) {
+    const uint32_t expr_at = 48 + 4 * static_cast<uint32_t>(r.pattrs.size());
+    const uint32_t rearm_len = r.rearm.empty() ? 0 : static_cast<uint32_t>(r.rearm.size() + 1);
+    const uint32_t len = (expr_at + r.expr.size() + 1 + rearm_len + 7) & ~7u;
+    auto* rec = static_cast<uint8_t*>(calloc(1, len));
+    qv::put_le32(rec, len);
+    qv::put_le32(rec + kRegCode, r.code);
+    qv::put_le32(rec + kRegCmdId, 0x100 + r.id);
+    qv::put_le32(rec + kRegId, r.id);
+    qv::put_le32(rec + kRegSeq, 77);
+    qv::put_le32(rec + kRegOpts, r.opts);
+    rec[kRegKind] = static_cast<uint8_t>(r.kind);
+    qv::put_le32(rec + kRegAttr, r.attr);
+    qv::put_le32(rec + kRegExprOff, expr_at);
+    qv::put_le32(rec + kRegRearmOff,
+                 r.rearm.empty() ? 0xFFFFFFFF : expr_at + static_cast<uint32_t>(r.expr.size() + 1));
+    qv::put_le32(rec + kRegPattrCount, static_cast<uint32_t>(r.pattrs.size()));
+    for (size_t i = 0; i < r.pattrs.size(); ++i) qv::put_le32(rec + 48 + 4 * i, r.pattrs[i]);
+    std::memcpy(rec + expr_at, r.expr.c_str(), r.expr.size() + 1);
+    if (!r.rearm.empty())
+        std::memcpy(rec + expr_at + r.expr.size() + 1, r.rearm.c_str(), rearm_len);
+    ctb* c = alloc_ctb(1, daemon_locale, daemon_locale_len, nullptr, r.flags);
+    c->kind = 1;
+    c->class_index = class_id(r.cls);
+    if (r.code == kCodeRegClass) c->flags |= kCtbClassCmd;
+    c->slots[0].w[0] = static_cast<uint32_t>(row_of(r.code)) << 16;
+    c->slots[0].w[1] = 0x100 + r.id;
+    xcb* x = alloc_xcb(nullptr, 1, 0);
+    x->kind = XCB_CMDLIST;
+    x->flags |= kXcbReusable;
+    x->owner = c;
+    x->e[0] = {len, rec, len};
+    x->used = 1;
+    c->cmd_list = x;
+    c->client = s;
+    ctb_ring_add(&s->reg_ctbs, c);
+    return c;
+}
+
+class Registrations : public ::testing::Test {
+  protected:
+    static void SetUpTestSuite() {
+        if (daemon_locale == nullptr) init_locale_info();
+        unit_test_load_cdb();
+    }
+    void SetUp() override { reg_limits = RegLimits{4096, 256, true}; }
+    void TearDown() override {
+        routing_queue = CtbQueue{};
+        evgen_gettimeofday = [](struct timeval* tv, void*) { return gettimeofday(tv, nullptr); };
+    }
+};
+
+// ---- monitoring state ---------------------------------------------------------
+
+// One step of a variable instance's monitoring: the operation, its
+// arguments, what it returns and the flags after it.
+struct Step {
+    char op;  // R/Q start for a registration/query, S/T stop, C start answer, D stop answer
+    uint32_t error;
+    int state;
+    int ret;
+    uint16_t flags;
+};
+struct Machine {
+    const char* what;
+    uint16_t initial;
+    std::vector<Step> steps;
+};
+
+int apply(var_inst* vi, const Step& s) {
+    switch (s.op) {
+        case 'R':
+        case 'Q':
+            return inst_request_monitor_var(vi, s.op == 'R' ? 'r' : 'q');
+        case 'S':
+        case 'T':
+            return inst_request_stop_monitor_var(vi, s.op == 'S' ? 'r' : 'q');
+        case 'C':
+            return inst_complete_monitor_var(vi, 0x40, s.error, s.state);
+        default:
+            return inst_complete_stop_monitor_var(vi, s.error);
+    }
+}
+
+TEST_F(Registrations, MonitoringStateMachine) {
+    const std::vector<Machine> table = {
+        {"start, answered", 0x0001, {{'R', 0, 0, 2, 0x0241}, {'C', 0, 1, 0, 0x0011}}},
+        {"answered without data yet", 0x0001, {{'R', 0, 0, 2, 0x0241}, {'C', 0, 2, 0, 0x2011}}},
+        {"a query joins a pending start",
+         0x0001,
+         {{'R', 0, 0, 2, 0x0241}, {'Q', 0, 0, 1, 0x02C1}, {'C', 0, 1, 0, 0x0031}}},
+        {"a query joins a started one", 0x0011, {{'Q', 0, 0, 0, 0x0031}, {'S', 0, 0, 0, 0x0021}}},
+        {"start refused: not supported", 0x0241, {{'C', 0x10015, 0, 0, 0x0801}}},
+        {"start refused: moved", 0x0241, {{'C', 0x20002, 0, 0, 0x1001}}},
+        {"start refused: undefined", 0x0241, {{'C', 0x1000A, 0, 0, 0x0009}}},
+        {"last user stops", 0x0011, {{'S', 0, 0, 2, 0x0501}, {'D', 0, 0, 0, 0x0001}}},
+        {"a stop crossing a start waits for its answer",
+         0x0001,
+         {{'R', 0, 0, 2, 0x0241},
+          {'S', 0, 0, 1, 0x0301},
+          {'C', 0, 1, 1, 0x0501},
+          {'D', 0, 0, 0, 0x0001}}},
+        {"a start crossing a stop waits for its answer",
+         0x0011,
+         {{'S', 0, 0, 2, 0x0501},
+          {'R', 0, 0, 1, 0x0441},
+          {'D', 0, 0, 1, 0x0241},
+          {'C', 0, 1, 0, 0x0011}}},
+        {"stop answered with an error",
+         0x0011,
+         {{'S', 0, 0, 2, 0x0501}, {'D', 0x1000A, 0, 0, 0x0009}}},
+        {"stale, not supported and undefined start nothing", 0x0002, {{'R', 0, 0, 0, 0x0002}}},
+        {"not supported", 0x0800, {{'R', 0, 0, 0, 0x0800}, {'S', 0, 0, 0, 0x0800}}},
+        {"moved stops nothing", 0x1011, {{'S', 0, 0, 0, 0x1011}}},
+        {"undefined without this user's bit", 0x0028, {{'S', 0, 0, 0, 0x0028}}},
+        {"undefined with it", 0x0018, {{'S', 0, 0, 2, 0x0508}}},
+    };
+    rsrc_class_ctrl* rc = rsrc_class_ctrl_ptrs[class_id("Test.A")];
+    for (const Machine& m : table) {
+        rhcb element{};
+        rsrc_inst* ri = inst_get_rsrc_inst(rc, 'd', &element);
+        var_inst* vi = inst_find_var_inst(ri, 0);
+        vi->flags = m.initial;
+        for (size_t i = 0; i < m.steps.size(); ++i) {
+            const Step& s = m.steps[i];
+            EXPECT_EQ(s.ret, apply(vi, s)) << m.what << ", step " << i;
+            EXPECT_EQ(s.flags, vi->flags)
+                << m.what << ", step " << i << std::hex << " 0x" << vi->flags;
+        }
+        if (std::string(m.what) == "start refused: undefined") {
+            EXPECT_EQ(kRhUndefined, element.flags);
+        }
+        vi->flags = 0;
+        inst_free_rsrc_inst(ri);
+        EXPECT_EQ(nullptr, rh_get_inst(&element));
+        EXPECT_EQ(0, element.refs);
+    }
+}
+
+TEST_F(Registrations, NewInstancesStartFromTheirElement) {
+    rsrc_class_ctrl* rc = rsrc_class_ctrl_ptrs[class_id("Test.A")];
+    struct Case {
+        uint16_t element;
+        uint32_t index;
+        uint16_t flags;
+    };
+    for (const Case& k : std::vector<Case>{{0, 0, kViNoValue},
+                                           {kRhRmGone, 0, kViStale},
+                                           {kRhUndefined, 1, kViUndefined},
+                                           {kRhStale, 2, kViUndefined},
+                                           {0, 40, kViNotSupported},
+                                           {kRhRmGone, 40, kViStale | kViNotSupported}}) {
+        rhcb element{};
+        element.flags = k.element;
+        rsrc_inst* ri = inst_get_rsrc_inst(rc, 'd', &element);
+        var_inst* vi = inst_find_var_inst(ri, k.index);
+        EXPECT_EQ(k.flags, vi->flags) << k.index << " " << k.element;
+        EXPECT_EQ(vi, inst_find_var_inst(ri, k.index));
+        if (k.index == 40) {
+            EXPECT_STREQ("locally_undefined_attribute", vi->def->name);
+            EXPECT_EQ(kDummyAttrId, vi->def->attr_id);
+            EXPECT_TRUE(inst_avail(ri, 40));
+            EXPECT_EQ(41u, ri->var_count);
+        }
+        inst_free_rsrc_inst(ri);
+    }
+}
+
+// ---- the registration table ------------------------------------------------------
+
+TEST_F(Registrations, TableRowsGrowByColumnPlus8AndRepeatedIdsWiden) {
+    Session p;
+    ced* e = nullptr;
+    ctb* a = make_reg(p.s, {.id = 0x30000, .expr = "OpState == 1"});
+    EXPECT_EQ(1, reg_check_for_prior_reg(a, reg_record(a)));
+    ASSERT_EQ(0u, reg_register(a, reg_record(a), &e));
+    EXPECT_EQ(4u, reg_table_rows(p.s));
+    EXPECT_EQ(8u, reg_table_slots(p.s, 3));
+    EXPECT_EQ(0u, reg_table_slots(p.s, 2));
+    ctb* b = make_reg(p.s, {.id = 0x30009, .expr = "OpState == 1"});
+    ASSERT_EQ(0u, reg_register(b, reg_record(b), &e));
+    EXPECT_EQ(17u, reg_table_slots(p.s, 3));
+    EXPECT_EQ(a, reg_get_reg_ctb(p.s, 0x30000, 0));
+    EXPECT_EQ(b, reg_get_reg_ctb(p.s, 0x30009, 0));
+    EXPECT_EQ(nullptr, reg_get_reg_ctb(p.s, 0x30001, 0));
+    EXPECT_EQ(nullptr, reg_get_reg_ctb(p.s, 0x50000, 0));
+
+    // The same id again: its handles join the first registration, which
+    // goes on the routing queue; the second command only needs answering.
+    rhcb h[3]{};
+    auto list = [&](ctb* c, std::initializer_list<int> which) {
+        rhcl* l = alloc_rhcl(static_cast<uint32_t>(which.size()));
+        for (int i : which) {
+            l->e[l->count++].cb = &h[i];
+            ++h[i].refs;
+        }
+        c->lists[0] = l;
+    };
+    list(a, {0});
+    ctb* again = make_reg(p.s, {.id = 0x30000, .expr = "OpState == 1"});
+    list(again, {1, 2});
+    EXPECT_EQ(0, reg_check_for_prior_reg(again, reg_record(again)));
+    const auto* widened = static_cast<const rhcl*>(a->lists[0]);
+    ASSERT_EQ(3u, widened->count);
+    EXPECT_EQ(&h[2], widened->e[2].cb);
+    EXPECT_EQ(0u, static_cast<const rhcl*>(again->lists[0])->count);
+    EXPECT_EQ(a, routing_queue.head);
+    EXPECT_TRUE(a->flags & kCtbOnRoutingQ);
+    ctb_ring_remove(again);
+    again->client = nullptr;
+    EXPECT_EQ(1, free_ctb_check(again));
+    EXPECT_EQ(1, h[1].refs);  // the reference moved with the entry
+
+    // A subdivided class registration is never widened: a used id is
+    // refused, the daemon goes on.
+    ctb* cls = make_reg(p.s, {.code = kCodeRegClass,
+                              .id = 0x30009,
+                              .kind = 'D',
+                              .expr = "Pulse",
+                              .cls = "Test.B",
+                              .flags = kCtbSubdivided});
+    EXPECT_EQ(kErrRegIdInUse, reg_register(cls, reg_record(cls), &e));
+    ASSERT_NE(nullptr, e);
+    mcp_free_ced(e);
+    EXPECT_EQ(b, reg_get_reg_ctb(p.s, 0x30009, 0));
+    ctb_ring_remove(cls);
+    cls->client = nullptr;
+    EXPECT_EQ(1, free_ctb_check(cls));
+    a->lists[0] = nullptr;
+    free_rhcl(const_cast<rhcl*>(widened));
+}
+
+TEST_F(Registrations, SeventyThousandIdsStopAtTheCap) {
+    Session p;
+    const uint32_t before = daemon_cntrs[CNT_EVENTS_REG];
+    uint32_t refused = 0;
+    ced* last = nullptr;
+    for (uint32_t id = 0; id < 70000; ++id) {
+        ctb* c = make_reg(p.s, {.id = id, .expr = "OpState == 1"});
+        ced* e = nullptr;
+        if (reg_register(c, reg_record(c), &e) == kErrRegTableFull) {
+            ++refused;
+            mcp_free_ced(last);
+            last = e;
+            ctb_ring_remove(c);
+            c->client = nullptr;
+            free_ctb_check(c);
+        }
+    }
+    // Columns 0-255 of rows 0 and 1 are taken; the rest is refused.
+    EXPECT_EQ(512u, daemon_cntrs[CNT_EVENTS_REG] - before);
+    EXPECT_EQ(70000u - 512u, refused);
+    EXPECT_EQ(2u, reg_table_rows(p.s));
+    EXPECT_LE(reg_table_slots(p.s, 0), 256u + 8u);
+    EXPECT_LE(reg_table_slots(p.s, 1), 256u + 8u);
+    ASSERT_NE(nullptr, last);
+    Session q;
+    uint8_t* r = mcp_rsp_common(q.s, 4, 1, 1, 56, kErrRegTableFull, nullptr, last, nullptr);
+    EXPECT_STREQ(
+        "2610-434 The registration ID %1$d is beyond the %2$d rows of %3$d registration IDs "
+        "a session may hold.\n",
+        reinterpret_cast<const char*>(r + get32(r + 40)));
+    mcp_free_ced(last);
+}
+
+// ---- evaluation and notifications ---------------------------------------------------
+
+struct Watch {
+    rhcb element{};
+    rsrc_inst* ri = nullptr;
+    var_inst* vi = nullptr;
+    ctb* c = nullptr;
+    Watch(lccb* s, Reg r) {
+        element.handle.header = 0x00010002;
+        element.handle.id.id1 = 0xAABBCCDD;
+        c = make_reg(s, r);
+        ced* e = nullptr;
+        EXPECT_EQ(0u, reg_register(c, reg_record(c), &e));
+        rsrc_class_ctrl* rc = rsrc_class_ctrl_ptrs[c->class_index];
+        ri = inst_get_rsrc_inst(rc, r.kind, &element);
+        vi = inst_find_var_inst(ri, 0);
+    }
+    ~Watch() {
+        if (c != nullptr && c->ereg != nullptr) {
+            var_inst* stop = nullptr;
+            uint32_t n = 0;
+            unlink_preds(static_cast<ereg*>(c->ereg), &stop, &n, nullptr, nullptr);
+        }
+        if (ri == nullptr) return;
+        for (uint32_t i = 0; i < ri->var_count; ++i)
+            if (ri->vars[i] != nullptr) ri->vars[i]->flags = 0;
+        for (uint32_t i = 0; i < ri->cache_size; ++i)
+            if (ri->cache[i] != nullptr) ri->cache[i]->flags = 0;
+        inst_free_rsrc_inst(ri);
+    }
+    // Joins the registration and answers its start with `value`.
+    void start(uint32_t value) {
+        var_inst* start = nullptr;
+        uint32_t n = 0;
+        reg_assgn_insts(c, &vi, 1, &start, &n);
+        EXPECT_EQ(vi, start);
+        EXPECT_EQ(1u, n);
+        EXPECT_EQ(0, inst_complete_monitor_var(vi, 0, 0, 1));
+        observe(value);
+    }
+    int observe(uint32_t value) {
+        uint8_t v8[8] = {};
+        qv::put_le32(v8, value);
+        bool evaluate = false;
+        EXPECT_EQ(0, do_dattr_obsv_value(vi, vi->def->data_type, v8, nullptr, 0, &evaluate));
+        vi->work = nullptr;
+        return evaluate ? evgen_eval(vi, -1, 0) : 0;
+    }
+};
+
+int fake_clock(struct timeval* tv, void*) {
+    tv->tv_sec = static_cast<time_t>(0x100000005LL);  // after 2038 (and after 2106)
+    tv->tv_usec = 250000;
+    return 0;
+}
+
+// The notification of one value, byte for byte.
+Bytes golden_event(uint32_t code, uint32_t flags, uint32_t value, bool node) {
+    std::string strings = std::string("Test.A") + '\0';
+    if (node) strings += std::string("nodeA") + '\0';
+    const uint32_t attr_at = 128 + static_cast<uint32_t>(strings.size());
+    strings += std::string("OpState") + '\0';
+    const uint32_t size = (128 + static_cast<uint32_t>(strings.size()) + 7) & ~7u;
+    Bytes b(size, 0);
+    auto w = [&](uint32_t at, uint32_t v) { qv::put_le32(b.data() + at, v); };
+    w(0, size);
+    w(4, code);
+    w(8, 0xFFFFFFFF);
+    w(16, 5);
+    w(20, 0xFFFFFFFF);  // no data area
+    w(28, node ? 0xFFFFFFFF : 0);
+    for (uint32_t at : {36u, 40u, 44u, 52u}) w(at, 0xFFFFFFFF);
+    w(56, flags);
+    w(60, 0x00010002);
+    w(64, 0xAABBCCDD);
+    w(80, 128);
+    w(84, node ? 135 : 0);
+    qv::put_le64(b.data() + 88, 0x100000005ull);
+    w(96, 250000);
+    w(100, 1);
+    w(104, attr_at);
+    w(108, 0);  // OpState's id
+    w(112, QV_UINT32);
+    w(120, value);
+    std::memcpy(b.data() + 128, strings.data(), strings.size());
+    return b;
+}
+
+TEST_F(Registrations, EventAndRearmExpressionsAlternate) {
+    evgen_gettimeofday = fake_clock;
+    for (uint16_t version : {19, 16}) {
+        Session p(version);
+        const bool node = version != 16;
+        const uint32_t code = node ? kEvtResourceNode : kEvtResource;
+        Watch w(
+            p.s,
+            {.id = 5, .opts = kRegOptsImmedEval, .expr = "OpState == 1", .rearm = "OpState == 0"});
+        const uint32_t generated = daemon_cntrs[CNT_EVENTS_GENERATED];
+        w.start(0);  // the start's answer: false, asked for at once
+        std::vector<Bytes> got = p.drain();
+        ASSERT_EQ(1u, got.size()) << version;
+        EXPECT_EQ(golden_event(code, kEvExprFalse | kEvImmedEval, 0, node), got[0]) << version;
+        EXPECT_EQ(1, w.observe(1));
+        got = p.drain();
+        ASSERT_EQ(1u, got.size());
+        EXPECT_EQ(golden_event(code, 0, 1, node), got[0]);
+        EXPECT_EQ(1, w.vi->preds_head->state);
+        EXPECT_EQ(0, w.observe(0));  // re-armed, without re-arm events
+        EXPECT_EQ(0, w.vi->preds_head->state);
+        EXPECT_EQ(0, w.observe(0));
+        EXPECT_EQ(1, w.observe(1));
+        EXPECT_EQ(generated + 3, daemon_cntrs[CNT_EVENTS_GENERATED]);
+        // A query event: the flag, and the state is left as it is.
+        w.vi->work = nullptr;
+        EXPECT_EQ(1, evgen_eval(w.vi, static_cast<int32_t>(w.c->index & 0xFFFF), 1));
+        got = p.drain();
+        ASSERT_EQ(2u, got.size());
+        EXPECT_EQ(node ? kEvRearm | kEvExprFalse | kEvQueryEvent : kEvRearm | kEvExprFalse,
+                  get32(got[1].data() + kEvtFlags));
+        EXPECT_EQ(1, w.vi->preds_head->state);
+        inst_free_rsrc_inst(w.ri);  // kept: still linked
+        EXPECT_EQ(w.ri, rh_get_inst(&w.element));
+        var_inst* stop = nullptr;
+        rsrc_inst* pattr = nullptr;
+        uint32_t stops = 0, pattrs = 0;
+        EXPECT_EQ(w.c, reg_unreg_event(p.s, 5, &stop, &stops, &pattr, &pattrs));
+        EXPECT_EQ(w.vi, stop);
+        EXPECT_EQ(1u, stops);
+        EXPECT_EQ(nullptr, reg_get_reg_ctb(p.s, 5, 0));
+        EXPECT_EQ(0, inst_complete_stop_monitor_var(w.vi, 0));
+        w.c->flags &= ~kCtbRegistered;
+        ctb_ring_remove(w.c);
+        EXPECT_EQ(1, free_ctb_check(w.c));
+        inst_free_rsrc_inst(w.ri);
+        EXPECT_EQ(nullptr, rh_get_inst(&w.element));
+        w.c = nullptr;
+        w.ri = nullptr;
+    }
+}
+
+TEST_F(Registrations, RearmEventsAreSentWhenAskedFor) {
+    Session p;
+    Watch w(p.s,
+            {.id = 6, .opts = kRegOptsRearmEvent, .expr = "OpState == 1", .rearm = "OpState == 0"});
+    w.start(0);  // false, not asked for at once: nothing
+    EXPECT_TRUE(p.drain().empty());
+    EXPECT_EQ(1, w.observe(1));
+    EXPECT_EQ(1, w.observe(0));
+    std::vector<Bytes> got = p.drain();
+    ASSERT_EQ(2u, got.size());
+    EXPECT_EQ(0u, get32(got[0].data() + kEvtFlags));
+    EXPECT_EQ(kEvRearm, get32(got[1].data() + kEvtFlags));
+}
+
+// Each instance condition as the client sees it: error, message, flags and
+// whether the value is sent.
+TEST_F(Registrations, InstanceConditionsBecomeErrorEvents) {
+    struct Case {
+        const char* what;
+        uint16_t version;
+        uint16_t element;
+        uint16_t inst;
+        uint16_t rsrc;
+        uint32_t error;
+        const char* text;
+        uint32_t flags;
+        uint32_t type;
+    };
+    const std::vector<Case> table = {
+        {"not defined", 19, kRhStale, 0, 0, 0x40001, "2610-400 Resource not defined.\n", 0,
+         QV_UINT32},
+        {"undefined", 19, kRhUndefined, kViUndefined, 0, 0, nullptr, 0x60, QV_UINT32},
+        {"undefined, version 16", 16, kRhUndefined, kViUndefined, 0, 0x40002,
+         "2610-401 Resource has been undefined.\n", 0x20, QV_UINT32},
+        {"moved elsewhere", 19, 0, 0, kRiRedirected, 0x40014,
+         "2610-426 The specified resource or resource class is not currently available on node "
+         "%1$s.\n",
+         0, QV_UINT32},
+        {"shared memory", 19, 0, kViShmDamaged, 0, 0x40003, "2610-402 Shared memory is damaged.\n",
+         0, QV_UINT32},
+        {"not supported", 19, 0, kViNotSupported, 0, 0x40012,
+         "2610-420 The dynamic attribute is not supported.\n", 0, QV_NONE},
+        {"stale", 19, 0, kViStale, 0, 0x40004, "2610-403 The resource is stale.\n", 0, QV_UINT32},
+        {"no value yet", 19, 0, kViNoValue, 0, 0x40016,
+         "2610-428 Monitoring of the resource has not yet started.\n", 0, QV_UINT32},
+        {"no data", 19, 0, kViNoData | kViStartedReg, 0, 0x40019,
+         "2610-433 Monitoring of the resource has started but no data is available.\n", 0, QV_NONE},
+    };
+    for (const Case& k : table) {
+        Session p(k.version);
+        Watch w(p.s, {.id = 9, .expr = "OpState == 1"});
+        var_inst* start = nullptr;
+        uint32_t n = 0;
+        reg_assgn_insts(w.c, &w.vi, 1, &start, &n);
+        inst_complete_monitor_var(w.vi, 0, 0, 1);
+        w.vi->v[0].val_uint32 = 1;
+        w.element.flags = k.element;
+        w.vi->flags = k.inst;
+        w.ri->flags = k.rsrc;
+        w.vi->work = nullptr;
+        EXPECT_EQ(1, evgen_eval(w.vi, -1, 0)) << k.what;
+        std::vector<Bytes> got = p.drain();
+        ASSERT_EQ(1u, got.size()) << k.what;
+        const uint8_t* r = got[0].data();
+        EXPECT_EQ(k.error, get32(r + kEvtError)) << k.what;
+        EXPECT_EQ(k.flags, get32(r + kEvtFlags)) << k.what;
+        EXPECT_EQ(k.type, get32(r + kEvtEntries + 8)) << k.what;
+        if (k.text != nullptr) {
+            EXPECT_STREQ(k.text, reinterpret_cast<const char*>(r + get32(r + 40))) << k.what;
+        } else {
+            EXPECT_EQ(0xFFFFFFFFu, get32(r + 40)) << k.what;
+        }
+        w.ri->flags = 0;
+        w.element.flags = 0;
+    }
+}
+
+TEST_F(Registrations, PersistentAttributesWithTheEventAndADeniedClient) {
+    Session p;
+    rsrc_class_ctrl* rc = rsrc_class_ctrl_ptrs[class_id("Test.A")];
+    uint32_t name_id = 0, state_id = 0;
+    for (uint32_t i = 0; i < rc->head.counts[mccdb::kPattrRsrc]; ++i) {
+        if (std::string(rc->rsrc_pattrs[i].name) == "Name") name_id = rc->rsrc_pattrs[i].attr_id;
+        if (std::string(rc->rsrc_pattrs[i].name) == "State") state_id = rc->rsrc_pattrs[i].attr_id;
+    }
+    const uint32_t where_id = state_id + 1;
+    Watch w(p.s, {.id = 11, .expr = "OpState == 1", .pattrs = {name_id, state_id, where_id}});
+    cached_pattr* name = inst_make_cached_pattr(w.ri, name_id);
+    name->flags = kCpValid;
+    name->pvalue = static_cast<uint8_t*>(malloc(12));
+    std::memcpy(name->pvalue, "\x08\0\0\0\x04\0\0\0abc\0", 12);
+    name->len = 12;
+    cached_pattr* state = inst_make_cached_pattr(w.ri, state_id);
+    state->flags = kCpValid;
+    state->value.val_uint32 = 2;
+    inst_make_cached_pattr(w.ri, where_id)->flags = kCpMissing;
+    w.start(1);
+    std::vector<Bytes> got = p.drain();
+    ASSERT_EQ(1u, got.size());
+    const uint8_t* r = got[0].data();
+    // Three asked for, one missing: two entries after the dynamic one.
+    EXPECT_EQ(3u, get32(r + kEvtCount));
+    EXPECT_EQ(kEvMissingPattr, get32(r + kEvtFlags));
+    const uint8_t* e1 = r + kEvtEntries + kEvtEntrySize;
+    const uint8_t* e2 = e1 + kEvtEntrySize;
+    EXPECT_EQ(name_id, get32(e1 + 4));
+    EXPECT_EQ(static_cast<uint32_t>(QV_CHAR_PTR), get32(e1 + 8));
+    EXPECT_EQ(state_id, get32(e2 + 4));
+    EXPECT_EQ(static_cast<uint32_t>(QV_UINT32), get32(e2 + 8));
+    EXPECT_EQ(2u, get32(e2 + 16));
+    const uint32_t data_at = kEvtEntries + 3 * kEvtEntrySize;
+    EXPECT_EQ(data_at, get32(r + kEvtDataOff));
+    EXPECT_EQ(12u, get32(r + kEvtDataLen));
+    EXPECT_EQ(0u, get32(e1 + 16));
+    EXPECT_EQ(12u, get32(e1 + 20));
+    EXPECT_EQ(0, std::memcmp(r + data_at + 8, "abc", 4));
+    EXPECT_EQ(data_at + 12, get32(r + kEvtClassName));
+    EXPECT_STREQ("Name", reinterpret_cast<const char*>(r + get32(e1)));
+    EXPECT_STREQ("State", reinterpret_cast<const char*>(r + get32(e2)));
+    EXPECT_EQ(0u, got[0].size() % 8);
+    std::free(name->pvalue);
+    name->pvalue = nullptr;
+
+    // A client without rights: one 0x40010 event without values, the link
+    // dead from then on.
+    Session q;
+    Watch d(q.s, {.id = 12, .expr = "OpState == 1"});
+    uint32_t* identity = make_identity_record("qvtest1@nodeA", nullptr);
+    d.c->identity = identity;
+    aclc* const saved_default = default_aclc;
+    aclc* const saved_class = rc->acl;
+    default_aclc = nullptr;
+    rc->acl = nullptr;
+    d.start(1);
+    default_aclc = saved_default;
+    rc->acl = saved_class;
+    got = q.drain();
+    ASSERT_EQ(1u, got.size());
+    EXPECT_EQ(0x40010u, get32(got[0].data() + kEvtError));
+    EXPECT_EQ(0u, get32(got[0].data() + kEvtCount));
+    EXPECT_TRUE(d.vi->preds_head->flags & kPredDead);
+    EXPECT_EQ(0, d.observe(1));
+    d.c->identity = nullptr;
+    free(identity);
+}
+
+TEST_F(Registrations, ErrorEventWithoutValuesHasTheClassNameAt128) {
+    evgen_gettimeofday = fake_clock;
+    Session p, old(16);
+    ctb* c = make_reg(p.s, {.id = 7, .expr = "OpState == 1"});
+    ctb* c16 = make_reg(old.s, {.id = 7, .expr = "OpState == 1"});
+    qv_resource_handle_t h{};
+    h.header = 0x00010002;
+    EXPECT_EQ(1, evgen_err_event_notify(c, &h, 0x40015, 157, nullptr, nullptr,
+                                        kEvUnassign | kEvUnassignNoMatch, "nodeB", 0));
+    mcp_complete_response_queue();
+    std::vector<Bytes> got = p.drain();
+    ASSERT_EQ(1u, got.size());
+    const uint8_t* r = got[0].data();
+    EXPECT_EQ(kEvtResourceNode, get32(r + 4));
+    EXPECT_EQ(0xFFFFFFFFu, get32(r + kEvtDataOff));
+    EXPECT_EQ(0u, get32(r + kEvtCount));
+    EXPECT_EQ(128u, get32(r + kEvtClassName));
+    EXPECT_STREQ("Test.A", reinterpret_cast<const char*>(r + 128));
+    EXPECT_STREQ("nodeB", reinterpret_cast<const char*>(r + get32(r + kEvtNodeName)));
+    EXPECT_EQ(0x100000005ull, qv::get_le64(r + kEvtSeconds));
+    EXPECT_STREQ("2610-427 Monitoring of the resource is temporarily suspended.\n",
+                 reinterpret_cast<const char*>(r + get32(r + 40)));
+    // A version-16 client gets nothing when no error and no flag is left.
+    EXPECT_EQ(0, evgen_err_event_notify(c16, &h, 0, 0, nullptr, nullptr, kEvAssign, nullptr, 0));
+    EXPECT_EQ(
+        1, evgen_err_event_notify(c16, &h, 0, 0, nullptr, nullptr, kEvUnassign | 0x80, nullptr, 0));
+    mcp_complete_response_queue();
+    got = old.drain();
+    ASSERT_EQ(1u, got.size());
+    EXPECT_EQ(kEvtResource, get32(got[0].data() + 4));
+    EXPECT_EQ(kEvUnassign, get32(got[0].data() + kEvtFlags));
+    EXPECT_EQ(0u, get32(got[0].data() + kEvtNodeName));
+}
+
+}  // namespace
