@@ -141,9 +141,10 @@ ctb* reg_unreg_event(lccb* session, uint32_t id, var_inst** stop, uint32_t* stop
 cu_expr_t* mcp_compile_event_expr(uint16_t class_index, char kind, const char* text);
 
 // Start and stop of monitoring at the class's manager for a chain of
-// variable instances (work links): kind 1 registrations, 2 queries.
-void cmdu_start_monitor(int kind, uint16_t class_id, var_inst* chain, uint32_t count);
-void cmdu_stop_monitor(int kind, uint16_t class_id, var_inst* chain, uint32_t count);
+// variable instances (work links): `attrs` attributes of one resource, or
+// one attribute of `rsrcs` resources.
+void cmdu_start_monitor(int attrs, uint16_t class_id, var_inst* chain, uint32_t rsrcs);
+void cmdu_stop_monitor(int attrs, uint16_t class_id, var_inst* chain, uint32_t rsrcs);
 
 // The event resource list: op 0 sets, 1 clears, other ops read the refresh
 // state of one resource (the previous pending bits, -1 not listed); the

@@ -182,17 +182,6 @@ var_inst* inst_find_var_inst(rsrc_inst* ri, uint32_t index) {
     return vi;
 }
 
-// ---- start and stop commands (weak until the makers are built) ---------------
-
-__attribute__((weak)) void cmdu_start_monitor(int kind, uint16_t class_id, var_inst*, uint32_t n) {
-    MCD_TRACE(TRC_INSTS, 1, "inst: start monitoring kind %d class %u, %u instances\n", kind,
-              class_id, n);
-}
-__attribute__((weak)) void cmdu_stop_monitor(int kind, uint16_t class_id, var_inst*, uint32_t n) {
-    MCD_TRACE(TRC_INSTS, 1, "inst: stop monitoring kind %d class %u, %u instances\n", kind,
-              class_id, n);
-}
-
 // ---- monitoring state ----------------------------------------------------------
 
 int inst_request_monitor_var(var_inst* vi, char reason) {

@@ -34,22 +34,10 @@ MCD_STUB int rsrc_undefined_not(rsrc_class_ctrl*, const uint8_t*, uint32_t count
 MCD_STUB void rsrc_moved_not(rsrc_class_ctrl*, const uint8_t*, uint16_t node) {
     STUB_TRACE("rsrc_moved_not(%u)\n", node);
 }
-// Attribute and match-set notifications: read, not used.
-MCD_STUB int rmcnot_pattr_mod(rsrc_mgr_ctrl* rm, const uint8_t*, uint32_t) {
-    STUB_TRACE("rmcnot_pattr_mod(%s)\n", rm->name);
-    return 0;
-}
-MCD_STUB int rmcnot_dattr_mod(rsrc_mgr_ctrl* rm, const uint8_t*, uint32_t) {
-    STUB_TRACE("rmcnot_dattr_mod(%s)\n", rm->name);
-    return 0;
-}
+// Match-set notifications: read, not used.
 MCD_STUB int rmcnot_match_set_change(rsrc_mgr_ctrl* rm, const uint8_t*, uint32_t) {
     STUB_TRACE("rmcnot_match_set_change(%s)\n", rm->name);
     return 0;
-}
-// Variable instances: a manager's going and coming is not yet followed.
-MCD_STUB void inst_change_state(rsrc_mgr_ctrl* rm, int stopped) {
-    STUB_TRACE("inst_change_state(%s, %d)\n", rm->name, stopped);
 }
 // Shared-memory segments: none are made yet; a manager serves
 // without one.

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "mccommon/rm_proto.h"
 #include "mcd_ereg.h"
 #include "mcd_messages.h"
 #include "mcd_parts.h"
@@ -681,3 +682,184 @@ TEST_F(Registrations, ErrorEventWithoutValuesHasTheClassNameAt128) {
 }
 
 }  // namespace
+
+namespace {
+
+// A manager's packet: `len` bytes, its head filled by the caller.
+struct Packet {
+    Bytes b;
+    explicit Packet(uint32_t len) : b(len, 0) {}
+    uint8_t* at(uint32_t off) { return b.data() + off; }
+    void w32(uint32_t off, uint32_t v) { qv::put_le32(at(off), v); }
+    void w16(uint32_t off, uint16_t v) { qv::put_le16(at(off), v); }
+};
+
+// A start-monitoring answer with one entry for a class attribute.
+Packet start_answer(uint32_t cmd, uint16_t class_id, uint32_t attr, uint32_t value,
+                    uint32_t error = 0) {
+    const uint32_t len = error != 0 ? 88 + 32 : 88;
+    Packet p(len);
+    p.w32(0, mcrm::packet_word(mcrm::kKindResponse, len));
+    p.w16(4, 0x4020);
+    p.w16(6, 1);
+    p.w32(8, cmd);
+    p.w16(20, mcrm::kTargetClass);
+    p.w16(24, class_id);
+    p.w32(40, 0xFFFFFFFF);
+    p.w32(48, 1);
+    p.w32(56, 0xFFFFFFFF);  // no cell
+    p.w32(64, attr);
+    p.w32(68, QV_INT32);
+    p.w32(72, value);
+    p.w32(80, error != 0 ? 88 : 0xFFFFFFFF);
+    if (error != 0) p.w32(88, error);
+    return p;
+}
+
+Packet dattr_notice(uint16_t class_id, uint32_t attr, uint32_t value, uint32_t count = 1) {
+    Packet p(48);
+    p.w32(0, mcrm::packet_word(mcrm::kKindNotification, 48));
+    p.w16(4, 0x2005);
+    p.w16(8, mcrm::kTargetClass);
+    p.w16(12, class_id);
+    p.w32(20, 0xFFFFFFFF);
+    p.w32(28, count);
+    p.w32(32, attr);
+    p.w32(36, QV_INT32);
+    p.w32(40, value);
+    return p;
+}
+
+// The command the daemon made last, from the routing queue.
+ctb* last_made() {
+    ctb* c = routing_queue.head;
+    while (c != nullptr && c->rt_next != nullptr) c = c->rt_next;
+    return c;
+}
+
+const uint8_t* body_of(const ctb* c) { return static_cast<const uint8_t*>(c->cmd_list->e[1].buf); }
+
+}  // namespace
+
+// A class registration through its manager: the start command's body, the
+// answer's first value, notifications, refused answers and notifications,
+// and the manager going away and coming back.
+TEST_F(Registrations, ClassRegistrationThroughItsManager) {
+    Session p;
+    const uint16_t cid = class_id("Test.A");
+    rsrc_class_ctrl* rc = rsrc_class_ctrl_ptrs[cid];
+    rsrc_mgr_ctrl* rm = rc->rm;
+    ASSERT_NE(nullptr, rm);
+    uint32_t count = 0;
+    const CdbDattr* attrs = inst_dattrs(rc, 'D', &count);
+    uint32_t index = 0;
+    while (index < count && std::string(attrs[index].name) != "Changed") ++index;
+    ASSERT_LT(index, count);
+    const uint32_t id = attrs[index].attr_id;
+    ctb* c = make_reg(p.s, {.code = kCodeRegClass,
+                            .id = 21,
+                            .opts = kRegOptsImmedEval,
+                            .kind = 'D',
+                            .attr = id,
+                            .expr = "Changed == 1",
+                            .rearm = "Changed == 0"});
+    ced* e = nullptr;
+    ASSERT_EQ(0u, reg_register(c, reg_record(c), &e));
+    rsrc_inst* ri = inst_get_class_inst(rc);
+    var_inst* vi = inst_find_var_inst(ri, index);
+    var_inst* start = nullptr;
+    uint32_t n = 0;
+    reg_assgn_insts(c, &vi, 1, &start, &n);
+    ASSERT_EQ(1u, n);
+    cmdu_start_monitor(1, cid, start, 1);
+    ctb* m = last_made();
+    ASSERT_NE(nullptr, m);
+    EXPECT_TRUE(m->flags & kCtbClassCmd);
+    const uint8_t* b = body_of(m);
+    EXPECT_EQ(24u, get32(b));
+    EXPECT_EQ(0x4020, qv::get_le16(b + 4));
+    EXPECT_EQ(1, qv::get_le16(b + 8));
+    EXPECT_EQ(1u, get32(b + 12));
+    EXPECT_EQ(id, get32(b + 20));
+    const uint32_t made = m->index & 0xFFFF;
+
+    // Refused answers change nothing: another class, an error the code
+    // does not accept.
+    Packet other = start_answer(made, static_cast<uint16_t>(cid + 1), id, 0);
+    EXPECT_EQ(203, viz_process_response(rm, other.b.data(), 88));
+    Packet refused = start_answer(made, cid, id, 0, 0x12345);
+    EXPECT_EQ(218, viz_process_response(rm, refused.b.data(), 120));
+    EXPECT_EQ(m, ptr_for_index(ctb_index_table, static_cast<uint16_t>(made)));
+    Packet stray = start_answer(60000, cid, id, 0);
+    EXPECT_EQ(0, viz_process_response(rm, stray.b.data(), 88));  // not tracked: dropped
+
+    Packet first = start_answer(made, cid, id, 0);
+    EXPECT_EQ(0, viz_process_response(rm, first.b.data(), 88));
+    EXPECT_EQ(nullptr, ptr_for_index(ctb_index_table, static_cast<uint16_t>(made)));
+    routing_queue = CtbQueue{};
+    std::vector<Bytes> got = p.drain();
+    ASSERT_EQ(1u, got.size());
+    EXPECT_EQ(kEvtClassNode, get32(got[0].data() + 4));
+    EXPECT_EQ(kEvExprFalse | kEvImmedEval, get32(got[0].data() + kEvtFlags));
+
+    Packet one = dattr_notice(cid, id, 1);
+    EXPECT_EQ(0, viz_process_notify(rm, one.b.data(), 48));
+    got = p.drain();
+    ASSERT_EQ(1u, got.size());
+    EXPECT_EQ(0u, get32(got[0].data() + kEvtFlags));
+    EXPECT_EQ(1u, get32(got[0].data() + kEvtEntries + 16));
+    Packet zero = dattr_notice(cid, id, 0);
+    EXPECT_EQ(0, viz_process_notify(rm, zero.b.data(), 48));
+    EXPECT_TRUE(p.drain().empty());  // re-armed
+
+    // Bad notifications: an attribute the class lacks, a count past the
+    // packet.
+    Packet unknown = dattr_notice(cid, 4000, 1);
+    EXPECT_EQ(105, viz_process_notify(rm, unknown.b.data(), 48));
+    Packet past = dattr_notice(cid, id, 1, 5);
+    EXPECT_EQ(2, viz_process_notify(rm, past.b.data(), 48));
+    EXPECT_TRUE(p.drain().empty());
+
+    // The manager goes: one stale event; it comes back: monitoring starts
+    // again on its own, counted for the class's recovery.
+    inst_change_state(rm, 1);
+    got = p.drain();
+    ASSERT_EQ(1u, got.size());
+    EXPECT_EQ(0x40004u, get32(got[0].data() + kEvtError));
+    EXPECT_EQ(0, viz_process_notify(rm, one.b.data(), 48));  // nothing is monitored
+    EXPECT_TRUE(p.drain().empty());
+    const uint32_t recovery = rc->recovery_cmds;
+    inst_change_state(rm, 0);
+    ctb* again = last_made();
+    ASSERT_NE(nullptr, again);
+    EXPECT_EQ(0x4020, qv::get_le16(body_of(again) + 4));
+    EXPECT_EQ(recovery + 1, rc->recovery_cmds);
+    EXPECT_FALSE(rc->class_flags & kClassRecovering);
+    Packet restarted = start_answer(again->index & 0xFFFF, cid, id, 1);
+    EXPECT_EQ(0, viz_process_response(rm, restarted.b.data(), 88));
+    got = p.drain();
+    ASSERT_EQ(1u, got.size());
+    EXPECT_EQ(0u, get32(got[0].data() + kEvtError));
+    EXPECT_EQ(kEvRefresh, get32(got[0].data() + kEvtFlags));
+    rc->recovery_cmds = recovery;
+    routing_queue = CtbQueue{};
+
+    // Unregistering stops monitoring.
+    var_inst* stop = nullptr;
+    rsrc_inst* pattr = nullptr;
+    uint32_t stops = 0, pattrs = 0;
+    EXPECT_EQ(c, reg_unreg_event(p.s, 21, &stop, &stops, &pattr, &pattrs));
+    ASSERT_EQ(1u, stops);
+    cmdu_stop_monitor(1, cid, stop, 1);
+    ctb* halt = last_made();
+    EXPECT_EQ(24u, get32(body_of(halt)));  // 4n + 16 rounded up to 8
+    EXPECT_EQ(0x4021, qv::get_le16(body_of(halt) + 4));
+    EXPECT_EQ(id, get32(body_of(halt) + 16));
+    routing_queue = CtbQueue{};
+    c->flags &= ~kCtbRegistered;
+    ctb_ring_remove(c);
+    EXPECT_EQ(1, free_ctb_check(c));
+    vi->flags = 0;
+    inst_free_rsrc_inst(ri);
+    EXPECT_EQ(nullptr, rc->self.inst);
+}
