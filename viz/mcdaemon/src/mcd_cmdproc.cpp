@@ -10,6 +10,7 @@
 
 #include "mccommon/rm_proto.h"
 #include "mcd_cdb.h"
+#include "mcd_ereg.h"
 #include "mcd_parts.h"
 #include "mcd_qdef.h"
 
@@ -112,7 +113,7 @@ void error_response(ctb* c, uint32_t number, ced* error, bool last) {
 }  // namespace
 
 bool cmd_processes(const ctb* c) {
-    if (c->kind == kCmdKindDefQuery) return true;
+    if (c->kind == kCmdKindDefQuery || reg_processes(c)) return true;
     return (c->kind == 4 || c->kind == 5) && (c->flags & kCtbClassCmd) && !(c->flags & kCtbPreStep);
 }
 
@@ -137,7 +138,8 @@ void cmd_process_cmds(ctb* list) {
                 }
                 break;
             default:
-                break;  // passed over, untouched
+                if (reg_processes(c)) cmd_reg_process(c);
+                break;  // others passed over, untouched
         }
     }
     mcp_complete_response_queue();

@@ -154,6 +154,13 @@ int reg_set_refresh_state(ctb* c, const qv_resource_handle_t* handle, int op);
 void reg_remove_from_event_rsrc_list(ctb* c, const qv_resource_handle_t* handles, uint32_t n,
                                      int reason);
 
+// Command processing of registrations (kinds 1, 8, 10, 11).
+bool reg_processes(const ctb* c);
+void cmd_reg_process(ctb* c);
+// The select-and-monitor command of a registration by selection (`end` -1
+// ends it); made by the select-and-monitor part.
+void cmdu_make_sami_cmd(ctb* c, bool keep, int node, int end);
+
 // ---- evaluation and notification (mcd_eval.cpp) ---------------------------------
 
 // Instance conditions, first that holds.

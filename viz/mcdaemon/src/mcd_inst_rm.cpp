@@ -417,6 +417,7 @@ int rmcrsp_start_monitor(rsrc_mgr_ctrl* rm, const uint8_t* p, uint32_t len) {
         const bool moved = (a.ri->flags & kRiRedirected) != 0;
         if ((err != 0 && f != 1) || moved || state == 2) {
             if (err == 0x10015 || err == 0x20002 || f == 2 || moved || state == 2) {
+                vi->flags &= static_cast<uint16_t>(~kViNoValue);
                 inst_set_avail(a.ri, vi->attr_index, true);
                 if (a.ri->flags & kRiQueryWaits) sched_wakeup_ri(&a.ri->sched, 0);
                 if (vi->preds_head != nullptr) chain_on(&eval_tail, vi);
@@ -426,6 +427,7 @@ int rmcrsp_start_monitor(rsrc_mgr_ctrl* rm, const uint8_t* p, uint32_t len) {
         switch (vi->def->var_type) {
             case 3:
                 vi->v[0] = vi->v[2] = qv_value_t{};
+                vi->flags &= static_cast<uint16_t>(~kViNoValue);
                 inst_set_avail(a.ri, vi->attr_index, true);
                 if (vi->preds_head != nullptr) chain_on(&eval_tail, vi);
                 break;

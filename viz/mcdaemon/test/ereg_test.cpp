@@ -863,3 +863,149 @@ TEST_F(Registrations, ClassRegistrationThroughItsManager) {
     inst_free_rsrc_inst(ri);
     EXPECT_EQ(nullptr, rc->self.inst);
 }
+
+namespace {
+
+// A query-event or unregister command as the format step leaves it.
+ctb* make_cmd(lccb* s, uint32_t code, uint32_t id, uint8_t kind) {
+    auto* rec = static_cast<uint8_t*>(calloc(1, 32));
+    qv::put_le32(rec, 32);
+    qv::put_le32(rec + 4, code);
+    qv::put_le32(rec + 8, 0x200 + id);
+    qv::put_le32(rec + 12, id);
+    ctb* c = alloc_ctb(1, daemon_locale, daemon_locale_len, nullptr, kind == 11 ? kCtbPreStep : 0);
+    c->kind = kind;
+    c->class_index = mccdb::kNoClass;
+    c->slots[0].w[0] = static_cast<uint32_t>(row_of(code)) << 16;
+    c->slots[0].w[1] = 0x200 + id;
+    xcb* x = alloc_xcb(nullptr, 1, 0);
+    x->kind = XCB_CMDLIST;
+    x->flags |= kXcbReusable;
+    x->owner = c;
+    x->e[0] = {32, rec, 32};
+    x->used = 1;
+    c->cmd_list = x;
+    c->client = s;
+    ctb_ring_add(&s->ctbs, c);
+    return c;
+}
+
+// The daemon-made commands on the routing queue with this body code.
+std::vector<ctb*> made_with(uint16_t code) {
+    std::vector<ctb*> out;
+    for (ctb* c = routing_queue.head; c != nullptr; c = c->rt_next)
+        if (c->kind == 4 && c->cmd_list != nullptr && c->cmd_list->used >= 2 &&
+            qv::get_le16(body_of(c) + 4) == code)
+            out.push_back(c);
+    return out;
+}
+
+}  // namespace
+
+// Register, query event and unregister as command processing carries them:
+// the answers, the start and stop commands, unknown ids, and a client
+// without rights that never reaches the manager.
+TEST_F(Registrations, CommandsOfAClassRegistration) {
+    Session p;
+    const uint16_t cid = class_id("Test.A");
+    rsrc_class_ctrl* rc = rsrc_class_ctrl_ptrs[cid];
+    uint32_t count = 0;
+    const CdbDattr* attrs = inst_dattrs(rc, 'D', &count);
+    uint32_t index = 0;
+    while (index < count && std::string(attrs[index].name) != "Changed") ++index;
+    const uint32_t id = attrs[index].attr_id;
+    const Reg reg{.code = kCodeRegClass,
+                  .id = 31,
+                  .kind = 'D',
+                  .attr = id,
+                  .expr = "Changed == 1",
+                  .flags = kCtbPreStep};
+    ctb* c = make_reg(p.s, reg);
+    cmd_reg_process(c);
+    std::vector<Bytes> got = p.drain();
+    ASSERT_EQ(1u, got.size());
+    EXPECT_EQ(56u, get32(got[0].data()));
+    EXPECT_EQ(kCodeRegClass, get32(got[0].data() + 4));
+    EXPECT_EQ(31u, get32(got[0].data() + 16));
+    EXPECT_EQ(1u, get32(got[0].data() + 12) & 1);
+    EXPECT_EQ(c, routing_queue.head);  // processed locally next
+    routing_queue = CtbQueue{};
+    c->flags &= ~kCtbOnRoutingQ;
+    cmd_reg_process(c);
+    ASSERT_EQ(1u, made_with(0x4020).size());
+    ctb* start = made_with(0x4020)[0];
+    Packet first = start_answer(start->index & 0xFFFF, cid, id, 1);
+    EXPECT_EQ(0, viz_process_response(rc->rm, first.b.data(), 88));
+    routing_queue = CtbQueue{};
+    got = p.drain();
+    ASSERT_EQ(1u, got.size());
+    EXPECT_EQ(kEvtClassNode, get32(got[0].data() + 4));
+
+    // Query event: its event, then the answer with the count.
+    cmd_reg_process(make_cmd(p.s, 0x02000032, 31, 11));
+    got = p.drain();
+    ASSERT_EQ(2u, got.size());
+    EXPECT_EQ(kEvQueryEvent, get32(got[0].data() + kEvtFlags));
+    EXPECT_EQ(64u, get32(got[1].data()));
+    EXPECT_EQ(1u, get32(got[1].data() + 56));
+    EXPECT_EQ(0u, get32(got[1].data() + kEvtError));
+    // ... which did not change the expression state: the next 1 is an event.
+    Packet one = dattr_notice(cid, id, 1);
+    EXPECT_EQ(0, viz_process_notify(rc->rm, one.b.data(), 48));
+    EXPECT_EQ(1u, p.drain().size());
+
+    struct Unknown {
+        uint32_t code;
+        uint8_t kind;
+        uint32_t size;
+    };
+    for (const Unknown& u : {Unknown{0x02000032, 11, 64}, Unknown{0x10000008, 8, 56}}) {
+        cmd_reg_process(make_cmd(p.s, u.code, 99, u.kind));
+        got = p.drain();
+        ASSERT_EQ(1u, got.size()) << std::hex << u.code;
+        EXPECT_EQ(u.code, get32(got[0].data() + 4));
+        EXPECT_LT(u.size, get32(got[0].data()));  // the error data follows
+        EXPECT_EQ(0x30027u, get32(got[0].data() + kEvtError));
+        EXPECT_STREQ("2610-345 The specified registration ID does not match a registered event.\n",
+                     reinterpret_cast<const char*>(got[0].data() + get32(got[0].data() + 40)));
+    }
+
+    // Unregister: the stop command and the answer; the id is free again.
+    cmd_reg_process(make_cmd(p.s, 0x10000008, 31, 8));
+    got = p.drain();
+    ASSERT_EQ(1u, got.size());
+    EXPECT_EQ(0u, get32(got[0].data() + kEvtError));
+    EXPECT_EQ(31u, get32(got[0].data() + 16));
+    EXPECT_EQ(1u, made_with(0x4021).size());
+    EXPECT_EQ(nullptr, reg_get_reg_ctb(p.s, 31, 0));
+    routing_queue = CtbQueue{};
+    if (auto* ri = static_cast<rsrc_inst*>(rc->self.inst)) {
+        for (uint32_t i = 0; i < ri->var_count; ++i)
+            if (ri->vars[i] != nullptr) ri->vars[i]->flags = 0;
+        inst_free_rsrc_inst(ri);
+    }
+
+    // A client without rights: registered and answered, one 0x40010 event,
+    // and nothing for the manager.
+    Session q;
+    ctb* d = make_reg(q.s, reg);
+    uint32_t* identity = make_identity_record("qvtest1@nodeA", nullptr);
+    d->identity = identity;
+    aclc* const saved_default = default_aclc;
+    aclc* const saved_class = rc->acl;
+    default_aclc = nullptr;
+    rc->acl = nullptr;
+    cmd_reg_process(d);
+    routing_queue = CtbQueue{};
+    d->flags &= ~kCtbOnRoutingQ;
+    cmd_reg_process(d);
+    default_aclc = saved_default;
+    rc->acl = saved_class;
+    got = q.drain();
+    ASSERT_EQ(2u, got.size());
+    EXPECT_EQ(0x40010u, get32(got[1].data() + kEvtError));
+    EXPECT_EQ(128u, get32(got[1].data() + kEvtClassName));
+    EXPECT_TRUE(made_with(0x4020).empty());
+    d->identity = nullptr;
+    free(identity);
+}

@@ -40,6 +40,7 @@ struct Class {
     uint16_t id = 0;
     rm_lib_token_t token = nullptr;
     std::vector<Resource> resources;
+    std::map<int32_t, Value> values;       // its own dynamic attributes
     std::map<std::string, int32_t> names;  // attribute names of selections
 };
 
@@ -53,6 +54,9 @@ struct Bound {
 // A notification a trigger file sends.
 struct Trigger {
     bool undefine = true;  // else moved
+    bool value = false;    // a dynamic attribute's value instead
+    int32_t attr = 0;
+    Value v;
     uint16_t cls = 0;
     uint32_t word = 0;
     uint64_t node = 0;
@@ -340,6 +344,40 @@ void StopMonitor(rm_object_handle_t h, rm_attribute_id_response_t* r, viz_attrib
     r->ResponseComplete(r);
 }
 
+// The class's own attributes: the table's value as the first one, an
+// attribute without one refused as unknown.
+void StartMonitorClass(rm_object_handle_t h, rm_attribute_value_response_t* r,
+                       rm_monitoring_data_t* d, uint32_t n) {
+    const Class* c = static_cast<Class*>(h);
+    std::string args = std::to_string(c->id);
+    for (uint32_t i = 0; i < n; ++i) args += " " + std::to_string(d[i].rm_attribute_id);
+    call("StartMonitoringClassAttrs", args);
+    for (uint32_t i = 0; i < n; ++i) {
+        auto v = c->values.find(d[i].rm_attribute_id);
+        if (v == c->values.end() || v->second.type == QV_CHAR_PTR) {
+            cu_error_t e{};
+            e.cu_error_id = 0x10015;
+            r->AttributeValueErrorResponse(r, d[i].rm_attribute_id, &e);
+            continue;
+        }
+        rm_attribute_value_t a{};
+        a.rm_attribute_id = d[i].rm_attribute_id;
+        a.rm_data_type = v->second.type;
+        a.rm_value = v->second.v;
+        r->AttributeValueResponse(r, &a);
+    }
+    r->ResponseComplete(r);
+}
+
+void StopMonitorClass(rm_object_handle_t h, rm_attribute_id_response_t* r, viz_attribute_id_t* ids,
+                      uint32_t n) {
+    std::string args = std::to_string(static_cast<Class*>(h)->id);
+    for (uint32_t i = 0; i < n; ++i) args += " " + std::to_string(ids[i]);
+    call("StopMonitoringClassAttrs", args);
+    for (uint32_t i = 0; i < n; ++i) r->AttributeIdResponse(r, ids[i], nullptr);
+    r->ResponseComplete(r);
+}
+
 }  // namespace
 
 std::string open_descriptors() {
@@ -381,6 +419,28 @@ bool load(const std::string& table, const std::string& calls, const std::string&
             auto c = classes.find(uint16_t(std::atoi(w[1].c_str())));
             if (c == classes.end()) return *why = at + "name of an unknown class", false;
             c->second.names[w[3]] = std::atoi(w[2].c_str());
+        } else if (w[0] == "cvalue" && w.size() >= 3) {
+            auto c = classes.find(uint16_t(std::atoi(w[1].c_str())));
+            if (c == classes.end()) return *why = at + "cvalue of an unknown class", false;
+            for (size_t i = 2; i < w.size(); ++i) {
+                const size_t eq = w[i].find('=');
+                Value v;
+                if (eq == std::string::npos || !parse_value(w[i].substr(eq + 1), &v))
+                    return *why = at + "bad value " + w[i], false;
+                c->second.values[std::atoi(w[i].substr(0, eq).c_str())] = v;
+            }
+        } else if (w[0] == "value" && w.size() == 5) {
+            Trigger t;
+            t.value = true;
+            t.cls = uint16_t(std::atoi(w[1].c_str()));
+            t.word = uint32_t(std::strtoul(w[2].c_str(), nullptr, 0));
+            const size_t eq = w[3].find('=');
+            if (eq == std::string::npos || !parse_value(w[3].substr(eq + 1), &t.v))
+                return *why = at + "bad value " + w[3], false;
+            t.attr = std::atoi(w[3].substr(0, eq).c_str());
+            t.file = w[4];
+            if (classes.count(t.cls) == 0) return *why = at + "value of an unknown class", false;
+            triggers.push_back(t);
         } else if (w[0] == "sleep" && w.size() == 3) {
             sleeps[w[1]] = std::atoi(w[2].c_str());
         } else if (w[0] == "compute" && w.size() == 3) {
@@ -410,6 +470,8 @@ bool load(const std::string& table, const std::string& calls, const std::string&
     rccp_methods.EnumerateResources = Enumerate;
     rccp_methods.EnumerateSelectResources = EnumerateSelect;
     rccp_methods.ConnectionChanged = ClassConnectionChanged;
+    rccp_methods.StartMonitoringClassAttrs = StartMonitorClass;
+    rccp_methods.StopMonitoringClassAttrs = StopMonitorClass;
     rcp_methods.GetAttributeValues = GetAttrs;
     rcp_methods.StartMonitoringResourceAttrs = StartMonitor;
     rcp_methods.StopMonitoringResourceAttrs = StopMonitor;
@@ -429,6 +491,26 @@ bool send_triggered() {
         struct stat st;
         if (token == nullptr || stat(t.file.c_str(), &st) != 0) {
             waiting = true;
+            continue;
+        }
+        if (t.value) {
+            rm_attribute_value_t a{};
+            a.rm_attribute_id = t.attr;
+            a.rm_data_type = t.v.type;
+            a.rm_value = t.v.v;
+            int rc = -1;
+            if (t.word == 0) {
+                rc = rccp_methods.NotifyDynamicClassAttrsModified(c, token, &a, 1);
+            } else {
+                std::lock_guard<std::mutex> g(mu);
+                for (const Bound& b : bound)
+                    if (b.cls == c && b.res->word == t.word)
+                        rc = rcp_methods.NotifyDynamicResourceAttrsModified(const_cast<Bound*>(&b),
+                                                                            b.token, &a, 1);
+            }
+            call("notified-value", std::to_string(t.word) + " " + std::to_string(t.attr) +
+                                       " rc=" + std::to_string(rc));
+            t.sent = true;
             continue;
         }
         qv_resource_handle_t h{};

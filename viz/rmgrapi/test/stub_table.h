@@ -19,6 +19,11 @@
 //                                      exists, the resource of handle word N
 //                                      is notified undefined (once)
 //   move CLASS N NODE FILE             the same for its move to node id NODE
+//   cvalue CLASS ATTR=TYPE:VALUE...    values of the class's dynamic attributes
+//                                      (start monitoring answers with them)
+//   value CLASS N ATTR=TYPE:VALUE FILE once FILE exists, the dynamic
+//                                      attribute's new value is notified (N 0:
+//                                      of the class itself)
 //
 // The calls file starts with the descriptors open when the program started
 // ("fds 0 1 2 ..."), so that a test sees what its starter left open.
