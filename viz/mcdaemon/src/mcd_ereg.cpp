@@ -207,7 +207,7 @@ uint32_t reg_register(ctb* c, const uint8_t* rec, ced** error) {
     }
     auto* e = static_cast<ereg*>(monitord_malloc_clear(sizeof(ereg)));
     e->eye = kEregEye;
-    rst_init(&e->tree, 1);
+    rst_init(&e->tree, 0);
     const rsrc_class_ctrl* rc = class_of(c);
     const char kind = static_cast<char>(rec[kRegKind]);
     uint32_t count = 0;
@@ -426,10 +426,10 @@ void free_event_reg(void* block) {
     cu_free_expr_1(e->expr, &monitord_mem_funcs);
     cu_free_expr_1(e->rearm, &monitord_mem_funcs);
     rst_clean(&e->tree);
-    for (EventRsrcElem* el = e->head; el != nullptr;) {
-        auto* next = static_cast<EventRsrcElem*>(el->next);
+    for (erl_elem* el = e->erl_head; el != nullptr;) {
+        erl_elem* next = el->next;
         if (el->cb != nullptr && el->cb->refs > 0) --el->cb->refs;
-        free_element(POOL_ERB, el);
+        std::free(el);
         el = next;
     }
     for (int k = 0; k < 2; ++k)

@@ -41,6 +41,18 @@ struct pred {
     uint32_t ctb_index;
 };
 
+// One resource of a registration's event resource list.  The handle comes
+// first: the list's search tree orders its elements by it.
+struct erl_elem {
+    qv_resource_handle_t handle;
+    erl_elem* next;
+    erl_elem* prev;
+    rhcb* cb;  // one reference is this element's
+    uint8_t generation;
+    uint8_t pending;  // 0x01 assign event pending, 0x02 assign new, 0x04 error reported
+    uint16_t node;
+};
+
 struct ereg {
     uint32_t eye;
     pred* preds;
@@ -49,8 +61,8 @@ struct ereg {
     cu_expr_t* expr;
     cu_expr_t* rearm;
     McdRst tree;  // erl_elem by resource handle
-    EventRsrcElem* head;
-    EventRsrcElem* tail;
+    erl_elem* erl_head;
+    erl_elem* erl_tail;
     uint32_t count;
     uint32_t pending;
     uint8_t generation;
@@ -146,13 +158,28 @@ cu_expr_t* mcp_compile_event_expr(uint16_t class_index, char kind, const char* t
 void cmdu_start_monitor(int attrs, uint16_t class_id, var_inst* chain, uint32_t rsrcs);
 void cmdu_stop_monitor(int attrs, uint16_t class_id, var_inst* chain, uint32_t rsrcs);
 
-// The event resource list: op 0 sets, 1 clears, other ops read the refresh
-// state of one resource (the previous pending bits, -1 not listed); the
-// removal of resources from a registration (one partial unregistration for
-// those that were listed).
+// The event resource list (mcd_erl.cpp): op 0 sets, 1 clears, other ops
+// read the refresh state of one resource (the previous pending bits, -1 not
+// listed); the removal of resources from a registration (one partial
+// unregistration for those that were listed).
 int reg_set_refresh_state(ctb* c, const qv_resource_handle_t* handle, int op);
 void reg_remove_from_event_rsrc_list(ctb* c, const qv_resource_handle_t* handles, uint32_t n,
                                      int reason);
+// Adds the handle elements (the handle table resolves the handles) to the
+// list: type 0 add only, 1 initial match set, 2 newly matched, 3 newly
+// defined, 4 refresh (flags bit 0 starts a generation, bit 1 then removes
+// what it did not confirm).  New ones go to the local handle list; the ctb
+// is queued.  The number added.
+int reg_add_refresh_event_rsrc_list(ctb* c, rhcb** elements, uint32_t n, int type, int flags);
+uint32_t erl_count(const ctb* c);
+uint8_t erl_generation(const ctb* c);
+const erl_elem* erl_find(const ctb* c, const qv_resource_handle_t* handle);
+// A partial unregistration (kind 10, processed locally) taking the links
+// over; and its processing: the final event (reason 1 or 3 no longer
+// matches, 2 no group, 4 silent, else a plain one), the links unlinked and
+// monitoring stopped.
+ctb* cmdu_make_punreg_cmd(ctb* reg, erl_elem** links, uint32_t n, int reason);
+void reg_punreg_event(ctb* c);
 
 // Command processing of registrations (kinds 1, 8, 10, 11).
 bool reg_processes(const ctb* c);

@@ -274,7 +274,9 @@ void cmd_reg_process(ctb* c) {
             cmd_unreg(c);
             break;
         default:
-            free_ctb_check(c);  // peer unregistrations come with the peers
+            reg_punreg_event(c);
+            c->outstanding = 0;
+            free_ctb_check(c);
             break;
     }
 }

@@ -148,17 +148,6 @@ Entry value_entry(const char* name, uint32_t id, uint32_t type, const qv_value_t
 
 }  // namespace
 
-// ---- reading the event resource list (weak until the lists are built) ---------
-
-__attribute__((weak)) int reg_set_refresh_state(ctb*, const qv_resource_handle_t*, int) {
-    return -1;
-}
-__attribute__((weak)) void reg_remove_from_event_rsrc_list(ctb* c, const qv_resource_handle_t*,
-                                                           uint32_t n, int reason) {
-    MCD_TRACE(TRC_REG, 1, "reg: ctb %u loses %u resources (reason %d)\n", c->index & 0xFFFF, n,
-              reason);
-}
-
 // ---- conditions ---------------------------------------------------------------
 
 EvalError evgen_condition(const var_inst* vi) {

@@ -1009,3 +1009,89 @@ TEST_F(Registrations, CommandsOfAClassRegistration) {
     d->identity = nullptr;
     free(identity);
 }
+
+// The event resource list: an initial set, a match report of a listed
+// resource (nothing sent), a new match (assign pending), a refresh started
+// at generation 255, removing what is not listed (no partial
+// unregistration), and a partial unregistration's final event.
+TEST_F(Registrations, EventResourceListGenerationsAndRemovals) {
+    Session p;
+    ctb* c = make_reg(p.s, {.id = 41, .expr = "OpState == 1"});
+    ced* e = nullptr;
+    ASSERT_EQ(0u, reg_register(c, reg_record(c), &e));
+    const uint16_t cid = class_id("Test.A");
+    rhcb h[4]{};
+    rhcb* el[4];
+    for (int i = 0; i < 4; ++i) {
+        h[i].handle.header_halves[0] = cid;
+        h[i].handle.id.id1 = static_cast<uint32_t>(i + 1);
+        el[i] = &h[i];
+    }
+    auto take_local = [&] {
+        auto* l = static_cast<rhcl*>(c->lists[0]);
+        const uint32_t n = l != nullptr ? l->count : 0;
+        std::vector<uint32_t> flags;
+        for (uint32_t i = 0; i < n; ++i) flags.push_back(l->e[i].w1);
+        if (l != nullptr) free_rhcl(l);
+        c->lists[0] = nullptr;
+        routing_queue = CtbQueue{};
+        c->flags &= ~kCtbOnRoutingQ;
+        return flags;
+    };
+    EXPECT_EQ(3, reg_add_refresh_event_rsrc_list(c, el, 3, 1, 0));
+    EXPECT_EQ(c, routing_queue.head);
+    EXPECT_EQ((std::vector<uint32_t>{0, 0, 0}), take_local());
+    EXPECT_EQ(3u, erl_count(c));
+    EXPECT_EQ(0, reg_add_refresh_event_rsrc_list(c, &el[1], 1, 2, 0));
+    EXPECT_EQ(nullptr, routing_queue.head);
+    EXPECT_EQ(0, erl_find(c, &h[1].handle)->pending);
+    EXPECT_EQ(1, reg_add_refresh_event_rsrc_list(c, &el[3], 1, 2, 0));
+    EXPECT_EQ((std::vector<uint32_t>{0x40}), take_local());
+    EXPECT_EQ(0x01, erl_find(c, &h[3].handle)->pending);
+    EXPECT_EQ(1u, static_cast<ereg*>(c->ereg)->pending);
+
+    static_cast<ereg*>(c->ereg)->generation = 255;
+    rhcb* confirmed[2] = {el[0], el[2]};
+    EXPECT_EQ(0, reg_add_refresh_event_rsrc_list(c, confirmed, 2, 4, 3));
+    EXPECT_EQ(2, erl_generation(c));
+    EXPECT_EQ(2u, erl_count(c));
+    EXPECT_EQ(2, erl_find(c, &h[0].handle)->generation);
+    EXPECT_EQ(nullptr, erl_find(c, &h[1].handle));
+    EXPECT_EQ(0u, static_cast<ereg*>(c->ereg)->pending);
+    ctb* punreg = routing_queue.head;
+    ASSERT_NE(nullptr, punreg);
+    EXPECT_EQ(10, punreg->kind);
+    EXPECT_EQ(2u, static_cast<rhcl*>(punreg->lists[0])->count);
+    EXPECT_EQ(1u, get32(reg_record(punreg) + 16));  // no longer matches
+    cmd_reg_process(punreg);
+    routing_queue = CtbQueue{};
+    EXPECT_EQ(0, h[1].refs);  // the link's reference went with the command
+    EXPECT_EQ(0, h[3].refs);
+
+    reg_remove_from_event_rsrc_list(c, &h[1].handle, 1, 1);
+    EXPECT_EQ(nullptr, routing_queue.head);
+
+    // A watched resource that stops matching: its last event carries the
+    // unassign flags and its monitoring stops.
+    rsrc_class_ctrl* rc = rsrc_class_ctrl_ptrs[cid];
+    rsrc_inst* ri = inst_get_rsrc_inst(rc, 'd', &h[0]);
+    var_inst* vi = inst_find_var_inst(ri, 0);
+    var_inst* start = nullptr;
+    uint32_t n = 0;
+    reg_assgn_insts(c, &vi, 1, &start, &n);
+    inst_complete_monitor_var(vi, 0, 0, 1);
+    vi->flags &= ~kViNoValue;
+    reg_remove_from_event_rsrc_list(c, &h[0].handle, 1, 1);
+    punreg = routing_queue.head;
+    ASSERT_NE(nullptr, punreg);
+    routing_queue = CtbQueue{};
+    cmd_reg_process(punreg);
+    std::vector<Bytes> got = p.drain();
+    ASSERT_EQ(1u, got.size());
+    EXPECT_EQ(kEvUnassign | kEvUnassignNoMatch | kEvExprFalse, get32(got[0].data() + kEvtFlags));
+    EXPECT_EQ(nullptr, vi->preds_head);
+    EXPECT_EQ(1u, made_with(0x4021).size());
+    routing_queue = CtbQueue{};
+    vi->flags = 0;
+    inst_free_rsrc_inst(ri);
+}
