@@ -113,7 +113,7 @@ void error_response(ctb* c, uint32_t number, ced* error, bool last) {
 }  // namespace
 
 bool cmd_processes(const ctb* c) {
-    if (c->kind == kCmdKindDefQuery || reg_processes(c)) return true;
+    if (c->kind == kCmdKindDefQuery || reg_processes(c) || dattr_query_processes(c)) return true;
     return (c->kind == 4 || c->kind == 5) && (c->flags & kCtbClassCmd) && !(c->flags & kCtbPreStep);
 }
 
@@ -138,7 +138,11 @@ void cmd_process_cmds(ctb* list) {
                 }
                 break;
             default:
-                if (reg_processes(c)) cmd_reg_process(c);
+                if (dattr_query_processes(c)) {
+                    cmd_query_d_local(c);
+                } else if (reg_processes(c)) {
+                    cmd_reg_process(c);
+                }
                 break;  // others passed over, untouched
         }
     }

@@ -181,6 +181,11 @@ const erl_elem* erl_find(const ctb* c, const qv_resource_handle_t* handle);
 ctb* cmdu_make_punreg_cmd(ctb* reg, erl_elem** links, uint32_t n, int reason);
 void reg_punreg_event(ctb* c);
 
+// Dynamic-attribute queries (kind 2, 'd' or 'D') answered from the
+// instances (mcd_inst_query.cpp).
+bool dattr_query_processes(const ctb* c);
+void cmd_query_d_local(ctb* c);
+
 // Command processing of registrations (kinds 1, 8, 10, 11).
 bool reg_processes(const ctb* c);
 void cmd_reg_process(ctb* c);

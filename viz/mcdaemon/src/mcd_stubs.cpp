@@ -14,11 +14,6 @@
 // action needs the letter "a".
 MCD_STUB uint32_t cmd_action_permission(const ctb*, uint32_t) { return 0x100; }
 
-// Instance queries.
-MCD_STUB void query_wait_for_insts(SchedInst*, void*, uint32_t wake, uint32_t caller) {
-    STUB_TRACE("query_wait_for_insts(%u, %u)\n", wake, caller);
-}
-
 // Handle garbage collection: every 120 seconds.
 MCD_STUB void cmdu_garbage_collect_rh(uint16_t) {}
 

@@ -1095,3 +1095,135 @@ TEST_F(Registrations, EventResourceListGenerationsAndRemovals) {
     vi->flags = 0;
     inst_free_rsrc_inst(ri);
 }
+
+namespace {
+
+// A dynamic-attribute query of the class's own attributes (kind 2) as the
+// format step leaves it.
+ctb* make_dquery(lccb* s, const std::vector<uint32_t>& ids) {
+    const uint32_t n = static_cast<uint32_t>(ids.size());
+    const uint32_t len = (24 + 4 * n + 4 + 7) & ~7u;
+    auto* rec = static_cast<uint8_t*>(calloc(1, len));
+    qv::put_le32(rec, len);
+    qv::put_le32(rec + 4, 0x0400000F);
+    qv::put_le32(rec + 8, 0x300);
+    rec[12] = 'D';
+    qv::put_le32(rec + 16, 24 + 4 * n);
+    qv::put_le32(rec + 20, n);
+    for (uint32_t i = 0; i < n; ++i) qv::put_le32(rec + 24 + 4 * i, ids[i]);
+    ctb* c = alloc_ctb(1, daemon_locale, daemon_locale_len, nullptr, kCtbClassCmd);
+    c->kind = 2;
+    c->class_index = class_id("Test.A");
+    c->slots[0].w[0] = static_cast<uint32_t>(row_of(0x0400000F)) << 16;
+    c->slots[0].w[1] = 0x300;
+    xcb* x = alloc_xcb(nullptr, 1, 0);
+    x->kind = XCB_CMDLIST;
+    x->flags |= kXcbReusable;
+    x->e[0] = {len, rec, len};
+    x->used = 1;
+    c->cmd_list = x;
+    c->client = s;
+    ctb_ring_add(&s->ctbs, c);
+    return c;
+}
+
+}  // namespace
+
+// The class's dynamic attributes from their instances: values there, some
+// without data yet (left out and counted), a stale class, an attribute the
+// class lacks (never monitored), and a client without rights.
+TEST_F(Registrations, DynamicAttributeQueriesFromTheInstances) {
+    rsrc_class_ctrl* rc = rsrc_class_ctrl_ptrs[class_id("Test.A")];
+    uint32_t count = 0;
+    const CdbDattr* attrs = inst_dattrs(rc, 'D', &count);
+    ASSERT_GE(count, 5u);
+    rsrc_inst* ri = inst_get_class_inst(rc);
+    std::vector<uint32_t> ids;
+    for (uint32_t i = 0; i < 5; ++i) {
+        var_inst* vi = inst_find_var_inst(ri, i);
+        vi->flags = kViStartedReg;  // watched by a registration already
+        if (!inst_pointer_type(attrs[i].data_type))
+            vi->v[0].val_int32 = static_cast<int32_t>(10 + i);
+        inst_set_avail(ri, i, true);
+        ids.push_back(attrs[i].attr_id);
+    }
+    // Two started without data yet; a handle's value in protocol form.
+    ri->vars[1]->flags |= kViNoData;
+    ri->vars[3]->flags |= kViNoData;
+    ASSERT_TRUE(inst_pointer_type(attrs[0].data_type));
+    ASSERT_FALSE(inst_pointer_type(attrs[2].data_type));
+    ASSERT_FALSE(inst_pointer_type(attrs[4].data_type));
+    uint8_t handle_form[8] = {1, 2, 3, 4, 5, 6, 7, 8};
+    ri->vars[0]->v[0].ptr_char = reinterpret_cast<char*>(handle_form);
+    ri->vars[0]->len_cur = 8;
+    struct Case {
+        const char* what;
+        std::vector<uint32_t> ids;
+        uint16_t extra;  // flags added to every instance
+        uint32_t error;
+        const char* text;
+    };
+    const std::vector<Case> table = {
+        {"two of five without data", ids, 0, 0x40013,
+         "2610-432 Cannot obtain values for %1$d dynamic attributes.\n"},
+        {"stale", {ids[2]}, kViStale, 0x40004, "2610-403 The resource is stale.\n"},
+        {"an attribute the class lacks",
+         {4000},
+         0,
+         0x40012,
+         "2610-420 The dynamic attribute is not supported.\n"},
+    };
+    for (const Case& k : table) {
+        Session p;
+        for (uint32_t i = 0; i < 5; ++i) ri->vars[i]->flags |= k.extra;
+        cmd_query_d_local(make_dquery(p.s, k.ids));
+        for (uint32_t i = 0; i < 5; ++i) ri->vars[i]->flags &= ~k.extra;
+        std::vector<Bytes> got = p.drain();
+        ASSERT_EQ(1u, got.size()) << k.what;
+        const uint8_t* r = got[0].data();
+        EXPECT_EQ(0x0400000Fu, get32(r + 4)) << k.what;
+        EXPECT_EQ(1u, get32(r + 12) & 1) << k.what;
+        EXPECT_EQ(k.error, get32(r + kEvtError)) << k.what;
+        EXPECT_STREQ(k.text, reinterpret_cast<const char*>(r + get32(r + 40))) << k.what;
+        EXPECT_STREQ("Test.A", reinterpret_cast<const char*>(r + get32(r + 76))) << k.what;
+        if (k.error == 0x40013) {
+            EXPECT_EQ(3u, get32(r + 84));
+            EXPECT_EQ(2u, get32(r + get32(r + 44) + 8));  // the insert
+            const uint32_t area = 88 + 24 * 3;
+            EXPECT_EQ(area, get32(r + 20));
+            EXPECT_EQ(8u, get32(r + 24));
+            EXPECT_EQ(0, std::memcmp(r + area, handle_form, 8));
+            EXPECT_EQ(8u, get32(r + 88 + 20));        // Defined: {offset 0, length 8}
+            EXPECT_EQ(12u, get32(r + 88 + 24 + 16));  // Changed
+            EXPECT_EQ(14u, get32(r + 88 + 48 + 16));  // Load
+        }
+        EXPECT_TRUE(made_with(0x4020).empty()) << k.what;  // nothing started
+        EXPECT_TRUE(made_with(0x4021).empty()) << k.what;  // registrations still watch
+    }
+    ASSERT_LT(4000u, ri->var_count);
+    EXPECT_EQ(kViNotSupported, ri->vars[4000]->flags);  // never monitored
+
+    // No rights: 0x40010, nothing asked of the instances.
+    Session q;
+    ctb* d = make_dquery(q.s, {ids[2]});
+    uint32_t* identity = make_identity_record("qvtest1@nodeA", nullptr);
+    d->identity = identity;
+    aclc* const saved_default = default_aclc;
+    aclc* const saved_class = rc->acl;
+    default_aclc = nullptr;
+    rc->acl = nullptr;
+    const uint16_t queries = ri->vars[2]->queries;
+    cmd_query_d_local(d);
+    default_aclc = saved_default;
+    rc->acl = saved_class;
+    std::vector<Bytes> got = q.drain();
+    ASSERT_EQ(1u, got.size());
+    EXPECT_EQ(0x40010u, get32(got[0].data() + kEvtError));
+    EXPECT_EQ(queries, ri->vars[2]->queries);
+    free(identity);
+    routing_queue = CtbQueue{};
+    ri->vars[0]->v[0].ptr_char = nullptr;
+    for (uint32_t i = 0; i < ri->var_count; ++i)
+        if (ri->vars[i] != nullptr) ri->vars[i]->flags = 0;
+    inst_free_rsrc_inst(ri);
+}
