@@ -180,6 +180,11 @@ const erl_elem* erl_find(const ctb* c, const qv_resource_handle_t* handle);
 // monitoring stopped.
 ctb* cmdu_make_punreg_cmd(ctb* reg, erl_elem** links, uint32_t n, int reason);
 void reg_punreg_event(ctb* c);
+// A resource the manager undefined: its element marked, its instances
+// undefined (the registrations' unassign events); then the registrations
+// by handle of its class let the resources go (silently).
+void inst_rsrc_undefined(rhcb* element);
+void cmdu_undefine_not(const qv_resource_handle_t* handles, uint32_t count);
 
 // Dynamic-attribute queries (kind 2, 'd' or 'D') answered from the
 // instances (mcd_inst_query.cpp).

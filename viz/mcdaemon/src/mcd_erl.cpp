@@ -258,3 +258,29 @@ void reg_punreg_event(ctb* c) {
     }
     if (stops != 0) cmdu_stop_monitor(1, reg->class_index, stop, stops);
 }
+
+// ---- undefined resources ------------------------------------------------------
+
+void inst_rsrc_undefined(rhcb* element) {
+    element->flags |= kRhUndefined;
+    if (rsrc_inst* ri = rh_get_inst(element)) inst_mark_var_insts(ri, 0, 0);
+}
+
+void cmdu_undefine_not(const qv_resource_handle_t* handles, uint32_t count) {
+    if (count == 0) return;
+    const uint16_t class_id = handles[0].header_halves[0] & 0x1FFF;
+    MCD_ASSERT(class_id <= CDB_max_class_id && rsrc_class_ctrl_ptrs[class_id] != nullptr, class_id,
+               count, "undefined resources of an unknown class");
+    // The registrations by handle leave them; their events were sent when
+    // the instances were marked undefined.
+    std::vector<ctb*> regs;
+    for (uint32_t i = 0; ctb_index_table != nullptr && i <= ctb_index_table->highest; ++i) {
+        auto* c = static_cast<ctb*>(ptr_for_index(ctb_index_table, static_cast<uint16_t>(i)));
+        if (c == nullptr || c->eye != kCtbEye || !(c->flags & kCtbRegistered) ||
+            c->ereg == nullptr || c->class_index != class_id || c->cmd_list == nullptr)
+            continue;
+        if (get32(reg_record(c) + kRegCode) != kCodeRegHandle || reg_of(c)->count == 0) continue;
+        regs.push_back(c);
+    }
+    for (ctb* c : regs) reg_remove_from_event_rsrc_list(c, handles, count, 4);
+}

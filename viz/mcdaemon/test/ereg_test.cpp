@@ -1227,3 +1227,71 @@ TEST_F(Registrations, DynamicAttributeQueriesFromTheInstances) {
         if (ri->vars[i] != nullptr) ri->vars[i]->flags = 0;
     inst_free_rsrc_inst(ri);
 }
+
+// A resource registered by handle that its manager undefines: the event
+// with the unassign flags (0x40002 and only 0x20 for a version-16 client),
+// the resource leaves the list, the link goes; and a persistent value the
+// manager notifies (0x2004) is what the next event carries.
+TEST_F(Registrations, UndefinedResourcesLeaveRegistrationsByHandle) {
+    for (uint16_t version : {19, 16}) {
+        Session p(version);
+        Watch w(p.s, {.id = 51, .expr = "OpState == 1", .pattrs = {3}});
+        rhcb* el = &w.element;
+        el->handle.header_halves[0] = w.c->class_index;  // the handle names its class
+        EXPECT_EQ(1, reg_add_refresh_event_rsrc_list(w.c, &el, 1, 1, 0));
+        routing_queue = CtbQueue{};
+        w.c->flags &= ~kCtbOnRoutingQ;
+        free_rhcl(static_cast<rhcl*>(w.c->lists[0]));
+        w.c->lists[0] = nullptr;
+        cached_pattr* state = inst_make_cached_pattr(w.ri, 3);
+        state->flags = kCpValid;
+        state->users = 1;
+        w.start(1);
+        ASSERT_EQ(1u, p.drain().size());
+        // 0x2004 for the resource: its bound control point names it.
+        rsrc_class_ctrl* rc = rsrc_class_ctrl_ptrs[w.c->class_index];
+        void* rcps[1] = {el};
+        void** saved = rc->rcps;
+        const uint32_t saved_count = rc->rcp_count;
+        rc->rcps = rcps;
+        rc->rcp_count = 1;
+        el->rcp_class = w.c->class_index;
+        el->rcp_index = 0;
+        Packet pattr(48);
+        pattr.w32(0, mcrm::packet_word(mcrm::kKindNotification, 48));
+        pattr.w16(4, 0x2004);
+        pattr.w16(8, mcrm::kTargetResource);
+        pattr.w16(12, w.c->class_index);
+        pattr.w32(16, 0);
+        pattr.w32(20, 0xFFFFFFFF);
+        pattr.w32(28, 1);
+        pattr.w32(32, 3);
+        pattr.w32(36, QV_UINT32);
+        pattr.w32(40, 2);
+        EXPECT_EQ(0, viz_process_notify(rc->rm, pattr.b.data(), 48));
+        rc->rcps = saved;
+        rc->rcp_count = saved_count;
+        EXPECT_EQ(2u, state->value.val_uint32);
+
+        inst_rsrc_undefined(el);
+        std::vector<Bytes> got = p.drain();
+        ASSERT_EQ(1u, got.size()) << version;
+        const uint8_t* r = got[0].data();
+        EXPECT_EQ(version == 16 ? 0x40002u : 0u, get32(r + kEvtError));
+        EXPECT_EQ(version == 16 ? kEvUnassign : kEvUnassign | kEvUnassignUndef,
+                  get32(r + kEvtFlags));
+        EXPECT_EQ(2u, get32(r + kEvtCount));
+        EXPECT_EQ(2u, get32(r + kEvtEntries + kEvtEntrySize + 16));  // the notified value
+        cmdu_undefine_not(&el->handle, 1);
+        EXPECT_EQ(0u, erl_count(w.c));
+        ctb* punreg = routing_queue.head;
+        ASSERT_NE(nullptr, punreg);
+        routing_queue = CtbQueue{};
+        cmd_reg_process(punreg);
+        EXPECT_TRUE(p.drain().empty());  // silent
+        EXPECT_EQ(nullptr, w.vi->preds_head);
+        EXPECT_TRUE(made_with(0x4021).empty());  // the manager dropped it already
+        routing_queue = CtbQueue{};
+        state->users = 0;
+    }
+}
