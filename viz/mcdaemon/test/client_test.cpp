@@ -1331,8 +1331,9 @@ bool dispatch_one(mc_sess_hndl_t h, int fd) {
 // attribute Pulse): the manager's first answer gives the immediate event
 // (false, asked for at once), a notified 1 the event, a 0 no event, the
 // next 1 an event (the quantum reads 0 again after each pass); unregister
-// stops monitoring at the manager.  (The client library refuses query
-// event for class registrations.)
+// stops monitoring at the manager; registered again it starts again, and
+// the manager's end gives one stale event.  (The client library refuses
+// query event for class registrations.)
 TEST_F(Clients, AClassRegistrationGetsItsEventsFromTheManager) {
     define_stub("class 13\ncvalue 13 0=int32:0\nvalue 13 0 0=int32:1 " + kStubDir +
                 "/one\nvalue 13 0 0=int32:0 " + kStubDir + "/zero\nvalue 13 0 0=int32:1 " +
@@ -1384,8 +1385,22 @@ TEST_F(Clients, AClassRegistrationGetsItsEventsFromTheManager) {
     EXPECT_EQ(0u, u->mc_error.mc_errnum);
     mc_free_response_1(u);
     EXPECT_TRUE(qvtest::eventually([] { return calls_of("StopMonitoringClassAttrs 13 0") == 1; }));
-    EXPECT_EQ(0, mc_end_session_1(h));
+
+    // Registered again: monitoring starts again; the manager goes: one
+    // stale event.
+    ASSERT_EQ(0, mc_reg_class_event_bp_1(h, &r, MC_REG_OPTS_IMMED_EVAL, "Test.B", nullptr, 0,
+                                         "Pulse", nullptr, ClassEvents::cb, &ev))
+        << thread_error_text();
+    mc_free_response_1(r);
+    ASSERT_TRUE(dispatch_one(h, fd));
+    ASSERT_EQ(4u, ev.got.size());
+    EXPECT_EQ(0x6u, ev.got[3].flags);
+    EXPECT_EQ(2u, calls_of("StartMonitoringClassAttrs 13 0"));
     write_file(kStubDir + "/until", "");
+    ASSERT_TRUE(dispatch_one(h, fd)) << default_log();
+    ASSERT_EQ(5u, ev.got.size());
+    EXPECT_EQ(0x40004u, ev.got[4].error);  // stale
+    EXPECT_EQ(0, mc_end_session_1(h));
 }
 
 // Commands on resources through the hub: refused ones answered at once with
