@@ -11,6 +11,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 #include "mcd_messages.h"
 
@@ -450,7 +451,12 @@ void reg_unreg_event_all(lccb* s) {
             uint32_t stops = 0, pattrs = 0;
             unlink_preds(e, &stop, &stops, &pattr, &pattrs);
             if (stops != 0) cmdu_stop_monitor(1, c->class_index, stop, stops);
-            for (rsrc_inst* ri = pattr; ri != nullptr; ri = ri->batch) ri->flags &= ~kRiInBatch;
+            const uint8_t* rec = reg_record(c);
+            std::vector<uint32_t> ids;
+            for (uint32_t i = 0; i < get32(rec + kRegPattrCount); ++i)
+                ids.push_back(get32(rec + kRegPattrIds + 4 * i));
+            inst_request_stop_pattr_caching(pattr, pattrs, static_cast<uint32_t>(ids.size()),
+                                            ids.data());
             c->flags &= ~kCtbRegistered;
             ++daemon_cntrs[CNT_EVENTS_UNREG];
         }

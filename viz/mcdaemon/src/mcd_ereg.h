@@ -186,6 +186,18 @@ void reg_punreg_event(ctb* c);
 void inst_rsrc_undefined(rhcb* element);
 void cmdu_undefine_not(const qv_resource_handle_t* handles, uint32_t count);
 
+// Persistent attributes cached for events (mcd_inst_cache.cpp): a chain of
+// n resource instances (batch links) and ascending ids; the number of
+// entries still without a value (the caller waits for them).  The
+// daemon's multi-part command for a class and one notification part.
+uint32_t inst_request_pattr_caching(rsrc_inst* chain, uint32_t n, char kind, uint32_t count,
+                                    const uint32_t* ids);
+void inst_request_stop_pattr_caching(rsrc_inst* chain, uint32_t n, uint32_t count,
+                                     const uint32_t* ids);
+ctb* cmdu_make_common_mcmd(rsrc_class_ctrl* cls);
+void cmdu_enable_disable_pattr_notify(bool enable, uint32_t capacity, ctb* c, rsrc_inst* ri,
+                                      const uint32_t* ids, uint32_t n);
+
 // Dynamic-attribute queries (kind 2, 'd' or 'D') answered from the
 // instances (mcd_inst_query.cpp).
 bool dattr_query_processes(const ctb* c);

@@ -153,20 +153,67 @@ void cmd_register_local_cmplt(ctb* c) {
     if (n != 0) cmdu_start_monitor(1, cls->head.class_id, start, n);
 }
 
+std::vector<uint32_t> pattr_ids(const ctb* c) {
+    const uint8_t* rec = reg_record(c);
+    std::vector<uint32_t> ids;
+    for (uint32_t i = 0; i < get32(rec + kRegPattrCount); ++i)
+        ids.push_back(get32(rec + kRegPattrIds + 4 * i));
+    return ids;
+}
+
+// The wake-up of a registration waiting for its persistent attributes.
+void cmd_send_pending_pac(void*, void* data, uint32_t) {
+    auto* c = static_cast<ctb*>(data);
+    c->flags &= ~kCtbWaitsForCaching;
+    if (c->flags & kCtbRegistered) {
+        cmd_register_local_cmplt(c);
+    } else {
+        free_ctb_check(c);
+    }
+}
+
 void cmd_register_local(ctb* c) {
     if (!(c->flags & kCtbRegistered)) {
         free_ctb_check(c);
         return;
     }
-    if (!(c->flags & kCtbClassCmd)) {
+    rsrc_class_ctrl* cls = class_of(c);
+    const char kind = static_cast<char>(reg_record(c)[kRegKind]);
+    rsrc_inst* chain = nullptr;
+    uint32_t members = 0;
+    if (c->flags & kCtbClassCmd) {
+        chain = inst_get_class_inst(cls);
+        chain->batch = nullptr;
+        members = 1;
+    } else {
         auto* l = static_cast<rhcl*>(c->lists[0]);
         if (l == nullptr) {
             MCD_TRACE(TRC_REG, 1, "reg: ctb %u has no local handles\n", c->index & 0xFFFF);
             return;
         }
+        rsrc_inst** tail = &chain;
+        for (uint32_t i = l->w1; i < l->count; ++i) {
+            if (l->e[i].cb == nullptr) continue;
+            rsrc_inst* ri = inst_get_rsrc_inst(cls, kind, l->e[i].cb);
+            if (ri->flags & (kRiRedirected | kRiInBatch)) continue;
+            ri->flags |= kRiInBatch;
+            ri->batch = nullptr;
+            *tail = ri;
+            tail = &ri->batch;
+            ++members;
+        }
+        for (rsrc_inst* ri = chain; ri != nullptr; ri = ri->batch) ri->flags &= ~kRiInBatch;
         l->w1 = l->count;
     }
     if (c->flags & kCtbWaitsForCaching) return;
+    const std::vector<uint32_t> ids = pattr_ids(c);
+    if (!ids.empty() && members != 0 &&
+        inst_request_pattr_caching(chain, members, kind == 'D' ? 'P' : 'p',
+                                   static_cast<uint32_t>(ids.size()), ids.data()) != 0) {
+        c->flags |= kCtbWaitsForCaching;
+        sched_wait(cmd_send_pending_pac, cls, c);
+        return;
+    }
     cmd_register_local_cmplt(c);
 }
 
@@ -231,7 +278,9 @@ void cmd_unreg(ctb* c) {
     if (reg != nullptr) {
         reg->flags &= ~kCtbRegistered;
         if (stops != 0) cmdu_stop_monitor(1, reg->class_index, stop, stops);
-        for (rsrc_inst* ri = pattr; ri != nullptr; ri = ri->batch) ri->flags &= ~kRiInBatch;
+        const std::vector<uint32_t> ids = pattr_ids(reg);
+        inst_request_stop_pattr_caching(pattr, pattrs, static_cast<uint32_t>(ids.size()),
+                                        ids.data());
         if (reg->flags & kCtbSelectAndMonitor) cmdu_make_sami_cmd(reg, false, 0, -1);
         if (reg->owner != nullptr) ctb_ring_remove(reg);
         reg->client = nullptr;

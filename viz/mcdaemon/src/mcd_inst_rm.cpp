@@ -506,6 +506,7 @@ int rmcrsp_pattr_notify(rsrc_mgr_ctrl* rm, const uint8_t* p, uint32_t len) {
     if (!a.redirected && count == 0) return kEmptyList;
     const uint32_t first = enable ? 56 : 48, size = enable ? 24 : 16;
     if (uint64_t{first} + uint64_t{size} * count > len) return kLongPacket;
+    std::vector<uint32_t> again;
     for (uint32_t i = 0; i < count; ++i) {
         const uint8_t* e = p + first + size * i;
         const uint8_t* rec = nullptr;
@@ -514,20 +515,41 @@ int rmcrsp_pattr_notify(rsrc_mgr_ctrl* rm, const uint8_t* p, uint32_t len) {
         const bool accepted = err == 0 || (err == 0x1000A && a.resource) ||
                               (enable && (err == 0x20002 || err == 0x10015));
         if (!accepted) return kErrorNotAllowed;
-        cached_pattr* cp = inst_cached_pattr(a.ri, get32(e));
+        const uint32_t id = get32(e);
+        cached_pattr* cp = inst_cached_pattr(a.ri, id);
+        if (enable && a.cls->pattr_changes > 0) --a.cls->pattr_changes;
         if (cp == nullptr) continue;
         cp->flags &= static_cast<uint16_t>(~(enable ? kCpEnableOut : kCpDisableOut));
-        if (!enable) continue;
-        if (err == 0x10015) {
-            cp->flags = kCpMissing | (cp->flags & kCpLocallyUndefined);
-        } else if (err == 0x20002) {
-            cp->flags = kCpMoved;
-        } else if (err == 0) {
-            cp->flags = kCpValid;
-            if (int rc = do_pattr_update(cp, p, len, get32(p + 40), e)) return rc;
+        if (enable) {
+            if (err == 0x10015) {
+                cp->flags = kCpMissing | (cp->flags & kCpLocallyUndefined);
+            } else if (err == 0x20002) {
+                cp->flags = kCpMoved;
+            } else if (err != 0) {
+                cp->flags = 0;
+                if (a.ri->rh != nullptr) a.ri->rh->flags |= kRhUndefined;
+            } else if (cp->flags & kCpDisableReq) {
+                again.push_back(id);  // released meanwhile: disabled again
+            } else {
+                cp->flags = kCpValid;
+                if (int rc = do_pattr_update(cp, p, len, get32(p + 40), e)) return rc;
+            }
+        } else if (err == 0 && (cp->flags & kCpEnableReq)) {
+            again.push_back(id);  // wanted again meanwhile
+        } else if (cp->users == 0) {
+            std::free(cp->pvalue);
+            free_element(POOL_CPA, cp);
+            a.ri->cache[id] = nullptr;
         }
     }
+    if (!again.empty()) {
+        ctb* m = cmdu_make_common_mcmd(a.cls);
+        cmdu_enable_disable_pattr_notify(!enable, 1, m, a.ri, again.data(),
+                                         static_cast<uint32_t>(again.size()));
+        if (!enable) a.cls->pattr_changes += static_cast<uint32_t>(again.size());
+    }
     complete_answer(p, a);
+    if (enable && a.cls->pattr_changes == 0) sched_wakeup(a.cls, kAnyData, 0);
     return 0;
 }
 

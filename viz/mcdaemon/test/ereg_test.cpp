@@ -1295,3 +1295,89 @@ TEST_F(Registrations, UndefinedResourcesLeaveRegistrationsByHandle) {
         state->users = 0;
     }
 }
+
+// A class registration that returns a persistent attribute: the daemon's
+// multi-part enable (0x401e), the registration waiting for its answer, the
+// cached value in the event, and the disable after the unregistration.
+TEST_F(Registrations, PersistentAttributesCachedAtTheManager) {
+    Session p;
+    const uint16_t cid = class_id("Test.A");
+    rsrc_class_ctrl* rc = rsrc_class_ctrl_ptrs[cid];
+    uint32_t count = 0;
+    const CdbDattr* attrs = inst_dattrs(rc, 'D', &count);
+    uint32_t index = 0;
+    while (index < count && std::string(attrs[index].name) != "Changed") ++index;
+    const uint32_t id = attrs[index].attr_id;
+    const CdbPattr* version = cdbi_get_pattr_p(cid, "Version", 'P');
+    ASSERT_NE(nullptr, version);
+    ctb* c = make_reg(p.s, {.code = kCodeRegClass,
+                            .id = 61,
+                            .kind = 'D',
+                            .attr = id,
+                            .expr = "Changed == 1",
+                            .pattrs = {version->attr_id},
+                            .flags = kCtbPreStep});
+    cmd_reg_process(c);
+    routing_queue = CtbQueue{};
+    c->flags &= ~kCtbOnRoutingQ;
+    p.drain();
+    cmd_reg_process(c);
+    ctb* m = routing_queue.head;
+    ASSERT_NE(nullptr, m);
+    ASSERT_EQ(5, m->kind);
+    EXPECT_TRUE(made_with(0x4020).empty());  // waits for the attribute
+    const auto* part = static_cast<const uint8_t*>(m->cmd_list->e[0].buf);
+    const uint32_t l = m->locale_len;
+    EXPECT_EQ(mcrm::packet_word(mcrm::kKindCommand, l + 16 + 80), get32(part));
+    EXPECT_EQ(m->index & 0xFFFF, get32(part + 4));
+    EXPECT_EQ(l + 64, get32(part + 48));
+    EXPECT_EQ(mcrm::kTargetClass, qv::get_le16(part + l + 64));
+    EXPECT_EQ(cid, qv::get_le16(part + l + 68));
+    EXPECT_EQ(0x401e, qv::get_le16(part + l + 80 + 4));
+    EXPECT_EQ(1u, get32(part + l + 80 + 8));
+    EXPECT_EQ(version->attr_id, get32(part + l + 80 + 12));
+    routing_queue = CtbQueue{};
+
+    Packet enabled(88);
+    enabled.w32(0, mcrm::packet_word(mcrm::kKindResponse, 88));
+    enabled.w16(4, 0x401e);
+    enabled.w16(6, 1);
+    enabled.w32(8, m->index & 0xFFFF);
+    enabled.w16(20, mcrm::kTargetClass);
+    enabled.w16(24, cid);
+    enabled.w32(40, 0xFFFFFFFF);
+    enabled.w32(48, 1);
+    enabled.w32(56, version->attr_id);
+    enabled.w32(60, QV_UINT32);
+    enabled.w32(64, 7);
+    enabled.w32(72, 0xFFFFFFFF);
+    EXPECT_EQ(0, viz_process_response(rc->rm, enabled.b.data(), 88));
+    sched_process_awake_queue();  // the registration goes on
+    ASSERT_EQ(1u, made_with(0x4020).size());
+    ctb* start = made_with(0x4020)[0];
+    routing_queue = CtbQueue{};
+    Packet first = start_answer(start->index & 0xFFFF, cid, id, 1);
+    EXPECT_EQ(0, viz_process_response(rc->rm, first.b.data(), 88));
+    std::vector<Bytes> got = p.drain();
+    ASSERT_EQ(1u, got.size());
+    EXPECT_EQ(2u, get32(got[0].data() + kEvtCount));
+    EXPECT_EQ(version->attr_id, get32(got[0].data() + kEvtEntries + kEvtEntrySize + 4));
+    EXPECT_EQ(7u, get32(got[0].data() + kEvtEntries + kEvtEntrySize + 16));
+
+    cmd_reg_process(make_cmd(p.s, 0x10000008, 61, 8));
+    bool disabled = false;
+    for (ctb* x = routing_queue.head; x != nullptr; x = x->rt_next)
+        if (x->kind == 5) {
+            const auto* d = static_cast<const uint8_t*>(x->cmd_list->e[0].buf);
+            disabled = qv::get_le16(d + x->locale_len + 80 + 4) == 0x401f;
+        }
+    EXPECT_TRUE(disabled);
+    routing_queue = CtbQueue{};
+    if (auto* ri = static_cast<rsrc_inst*>(rc->self.inst)) {
+        for (uint32_t i = 0; i < ri->var_count; ++i)
+            if (ri->vars[i] != nullptr) ri->vars[i]->flags = 0;
+        for (uint32_t i = 0; i < ri->cache_size; ++i)
+            if (ri->cache[i] != nullptr) ri->cache[i]->flags = 0;
+        inst_free_rsrc_inst(ri);
+    }
+}
