@@ -902,6 +902,39 @@ std::vector<ctb*> made_with(uint16_t code) {
 
 }  // namespace
 
+namespace {
+
+// A dynamic-attribute query of the class's own attributes (kind 2) as the
+// format step leaves it.
+ctb* make_dquery(lccb* s, const std::vector<uint32_t>& ids) {
+    const uint32_t n = static_cast<uint32_t>(ids.size());
+    const uint32_t len = (24 + 4 * n + 4 + 7) & ~7u;
+    auto* rec = static_cast<uint8_t*>(calloc(1, len));
+    qv::put_le32(rec, len);
+    qv::put_le32(rec + 4, 0x0400000F);
+    qv::put_le32(rec + 8, 0x300);
+    rec[12] = 'D';
+    qv::put_le32(rec + 16, 24 + 4 * n);
+    qv::put_le32(rec + 20, n);
+    for (uint32_t i = 0; i < n; ++i) qv::put_le32(rec + 24 + 4 * i, ids[i]);
+    ctb* c = alloc_ctb(1, daemon_locale, daemon_locale_len, nullptr, kCtbClassCmd);
+    c->kind = 2;
+    c->class_index = class_id("Test.A");
+    c->slots[0].w[0] = static_cast<uint32_t>(row_of(0x0400000F)) << 16;
+    c->slots[0].w[1] = 0x300;
+    xcb* x = alloc_xcb(nullptr, 1, 0);
+    x->kind = XCB_CMDLIST;
+    x->flags |= kXcbReusable;
+    x->e[0] = {len, rec, len};
+    x->used = 1;
+    c->cmd_list = x;
+    c->client = s;
+    ctb_ring_add(&s->ctbs, c);
+    return c;
+}
+
+}  // namespace
+
 // Register, query event and unregister as command processing carries them:
 // the answers, the start and stop commands, unknown ids, and a client
 // without rights that never reaches the manager.
@@ -940,6 +973,17 @@ TEST_F(Registrations, CommandsOfAClassRegistration) {
     got = p.drain();
     ASSERT_EQ(1u, got.size());
     EXPECT_EQ(kEvtClassNode, get32(got[0].data() + 4));
+
+    // A dynamic query of the watched attribute: answered from the instance,
+    // no second start.
+    cmd_query_d_local(make_dquery(p.s, {id}));
+    got = p.drain();
+    ASSERT_EQ(1u, got.size());
+    EXPECT_EQ(0x0400000Fu, get32(got[0].data() + 4));
+    EXPECT_EQ(1u, get32(got[0].data() + 84));
+    EXPECT_EQ(1u, get32(got[0].data() + 88 + 16));
+    EXPECT_TRUE(made_with(0x4020).empty());
+    EXPECT_TRUE(made_with(0x4021).empty());
 
     // Query event: its event, then the answer with the count.
     cmd_reg_process(make_cmd(p.s, 0x02000032, 31, 11));
@@ -1095,39 +1139,6 @@ TEST_F(Registrations, EventResourceListGenerationsAndRemovals) {
     vi->flags = 0;
     inst_free_rsrc_inst(ri);
 }
-
-namespace {
-
-// A dynamic-attribute query of the class's own attributes (kind 2) as the
-// format step leaves it.
-ctb* make_dquery(lccb* s, const std::vector<uint32_t>& ids) {
-    const uint32_t n = static_cast<uint32_t>(ids.size());
-    const uint32_t len = (24 + 4 * n + 4 + 7) & ~7u;
-    auto* rec = static_cast<uint8_t*>(calloc(1, len));
-    qv::put_le32(rec, len);
-    qv::put_le32(rec + 4, 0x0400000F);
-    qv::put_le32(rec + 8, 0x300);
-    rec[12] = 'D';
-    qv::put_le32(rec + 16, 24 + 4 * n);
-    qv::put_le32(rec + 20, n);
-    for (uint32_t i = 0; i < n; ++i) qv::put_le32(rec + 24 + 4 * i, ids[i]);
-    ctb* c = alloc_ctb(1, daemon_locale, daemon_locale_len, nullptr, kCtbClassCmd);
-    c->kind = 2;
-    c->class_index = class_id("Test.A");
-    c->slots[0].w[0] = static_cast<uint32_t>(row_of(0x0400000F)) << 16;
-    c->slots[0].w[1] = 0x300;
-    xcb* x = alloc_xcb(nullptr, 1, 0);
-    x->kind = XCB_CMDLIST;
-    x->flags |= kXcbReusable;
-    x->e[0] = {len, rec, len};
-    x->used = 1;
-    c->cmd_list = x;
-    c->client = s;
-    ctb_ring_add(&s->ctbs, c);
-    return c;
-}
-
-}  // namespace
 
 // The class's dynamic attributes from their instances: values there, some
 // without data yet (left out and counted), a stale class, an attribute the
