@@ -462,7 +462,8 @@ void reg_unreg_event_all(lccb* s) {
         }
         ctb_ring_remove(c);
         c->client = nullptr;
-        free_ctb_check(c);
+        // One still on the routing queue is released by the routing pass.
+        if (!(c->flags & kCtbOnRoutingQ)) free_ctb_check(c);
     }
     if (RegTable* t = table_of(s)) {
         for (uint32_t i = 0; i < t->count; ++i) std::free(t->rows[i].slots);

@@ -284,7 +284,8 @@ void cmd_unreg(ctb* c) {
         if (reg->flags & kCtbSelectAndMonitor) cmdu_make_sami_cmd(reg, false, 0, -1);
         if (reg->owner != nullptr) ctb_ring_remove(reg);
         reg->client = nullptr;
-        free_ctb_check(reg);
+        // One still on the routing queue is released by the routing pass.
+        if (!(reg->flags & kCtbOnRoutingQ)) free_ctb_check(reg);
     }
     if (!peer) {
         answer(c, kRegAnswer, reg != nullptr ? 0 : kErrRegUnknownId,

@@ -1392,3 +1392,33 @@ TEST_F(Registrations, PersistentAttributesCachedAtTheManager) {
         inst_free_rsrc_inst(ri);
     }
 }
+
+// A registration still on the routing queue when its client goes (or
+// unregisters it in the same group) stays until the routing pass releases
+// it, never freed under the queue.
+TEST_F(Registrations, ARegistrationOnTheRoutingQueueOutlivesItsSession) {
+    for (bool by_unregister : {false, true}) {
+        auto* p = new Session;
+        ctb* c = make_reg(p->s, {.code = kCodeRegClass,
+                                 .id = 71,
+                                 .kind = 'D',
+                                 .expr = "Pulse",
+                                 .cls = "Test.B",
+                                 .flags = kCtbPreStep | kCtbSubdivided});
+        const uint32_t index = c->index & 0xFFFF;
+        cmd_reg_process(c);
+        ASSERT_EQ(c, routing_queue.head);
+        if (by_unregister) {
+            cmd_reg_process(make_cmd(p->s, 0x10000008, 71, 8));
+            EXPECT_EQ(c, ptr_for_index(ctb_index_table, static_cast<uint16_t>(index)));
+        }
+        delete p;  // the session closes
+        ASSERT_EQ(c, ptr_for_index(ctb_index_table, static_cast<uint16_t>(index)));
+        EXPECT_EQ(nullptr, c->client);
+        EXPECT_FALSE(c->flags & kCtbRegistered);
+        routing_queue = CtbQueue{};
+        c->flags &= ~kCtbOnRoutingQ;
+        cmd_reg_process(c);  // the routing pass's turn
+        EXPECT_EQ(nullptr, ptr_for_index(ctb_index_table, static_cast<uint16_t>(index)));
+    }
+}
