@@ -167,9 +167,33 @@ void cmd_send_pending_pac(void*, void* data, uint32_t) {
     c->flags &= ~kCtbWaitsForCaching;
     if (c->flags & kCtbRegistered) {
         cmd_register_local_cmplt(c);
-    } else {
-        free_ctb_check(c);
+        return;
     }
+    // Ended meanwhile: the caching it asked for is released again.
+    rsrc_class_ctrl* cls = class_of(c);
+    const char kind = static_cast<char>(reg_record(c)[kRegKind]);
+    rsrc_inst* chain = nullptr;
+    uint32_t members = 0;
+    if (c->flags & kCtbClassCmd) {
+        chain = inst_get_class_inst(cls);
+        chain->batch = nullptr;
+        members = 1;
+    } else if (auto* l = static_cast<rhcl*>(c->lists[0])) {
+        rsrc_inst** tail = &chain;
+        for (uint32_t i = l->w2; i < l->w1 && i < l->count; ++i) {
+            if (l->e[i].cb == nullptr || (l->e[i].w1 & kEntryAnswered)) continue;
+            rsrc_inst* ri = inst_get_rsrc_inst(cls, kind, l->e[i].cb);
+            if (ri->flags & kRiInBatch) continue;
+            ri->flags |= kRiInBatch;
+            ri->batch = nullptr;
+            *tail = ri;
+            tail = &ri->batch;
+            ++members;
+        }
+    }
+    const std::vector<uint32_t> ids = pattr_ids(c);
+    inst_request_stop_pattr_caching(chain, members, static_cast<uint32_t>(ids.size()), ids.data());
+    if (!(c->flags & kCtbOnRoutingQ)) free_ctb_check(c);
 }
 
 void cmd_register_local(ctb* c) {

@@ -1422,3 +1422,58 @@ TEST_F(Registrations, ARegistrationOnTheRoutingQueueOutlivesItsSession) {
         EXPECT_EQ(nullptr, ptr_for_index(ctb_index_table, static_cast<uint16_t>(index)));
     }
 }
+
+// A registration whose session closes while it waits for its persistent
+// attributes releases them when the enable is answered, and goes.
+TEST_F(Registrations, ARegistrationEndedWhileCachingReleasesTheCache) {
+    auto* p = new Session;
+    const uint16_t cid = class_id("Test.A");
+    rsrc_class_ctrl* rc = rsrc_class_ctrl_ptrs[cid];
+    const CdbPattr* version = cdbi_get_pattr_p(cid, "Version", 'P');
+    ASSERT_NE(nullptr, version);
+    ctb* c = make_reg(p->s, {.code = kCodeRegClass,
+                             .id = 81,
+                             .kind = 'D',
+                             .attr = 2,
+                             .expr = "Changed == 1",
+                             .pattrs = {version->attr_id},
+                             .flags = kCtbPreStep});
+    const uint32_t index = c->index & 0xFFFF;
+    cmd_reg_process(c);
+    routing_queue = CtbQueue{};
+    c->flags &= ~kCtbOnRoutingQ;
+    cmd_reg_process(c);
+    ctb* m = routing_queue.head;
+    ASSERT_NE(nullptr, m);
+    routing_queue = CtbQueue{};
+    delete p;  // the session closes while the registration waits
+    ASSERT_EQ(c, ptr_for_index(ctb_index_table, static_cast<uint16_t>(index)));
+    Packet enabled(88);
+    enabled.w32(0, mcrm::packet_word(mcrm::kKindResponse, 88));
+    enabled.w16(4, 0x401e);
+    enabled.w16(6, 1);
+    enabled.w32(8, m->index & 0xFFFF);
+    enabled.w16(20, mcrm::kTargetClass);
+    enabled.w16(24, cid);
+    enabled.w32(40, 0xFFFFFFFF);
+    enabled.w32(48, 1);
+    enabled.w32(56, version->attr_id);
+    enabled.w32(60, QV_UINT32);
+    enabled.w32(72, 0xFFFFFFFF);
+    EXPECT_EQ(0, viz_process_response(rc->rm, enabled.b.data(), 88));
+    sched_process_awake_queue();
+    EXPECT_EQ(nullptr, ptr_for_index(ctb_index_table, static_cast<uint16_t>(index)));
+    EXPECT_TRUE(made_with(0x4020).empty());
+    ASSERT_NE(nullptr, routing_queue.head);
+    const ctb* d = routing_queue.head;
+    EXPECT_EQ(5, d->kind);
+    EXPECT_EQ(0x401f, qv::get_le16(static_cast<const uint8_t*>(d->cmd_list->e[0].buf) +
+                                   d->locale_len + 80 + 4));
+    routing_queue = CtbQueue{};
+    rsrc_inst* ri = static_cast<rsrc_inst*>(rc->self.inst);
+    ASSERT_NE(nullptr, ri);
+    EXPECT_EQ(0u, inst_cached_pattr(ri, version->attr_id)->users);
+    for (uint32_t i = 0; i < ri->cache_size; ++i)
+        if (ri->cache[i] != nullptr) ri->cache[i]->flags = 0;
+    inst_free_rsrc_inst(ri);
+}
