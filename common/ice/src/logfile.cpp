@@ -50,6 +50,8 @@ struct HeldLogs {
     std::condition_variable cv;
     bool woken = false;
     bool running = false;
+    bool quit = false;
+    std::thread thread;
 
     static HeldLogs& get() {
         static HeldLogs* h = [] {
@@ -76,14 +78,29 @@ struct HeldLogs {
         woken = true;
         if (!running) {
             running = true;
-            std::thread([this] { run(); }).detach();
+            thread = std::thread([this] { run(); });
         }
         cv.notify_one();
     }
 
-    [[noreturn]] void run() {
+    // Writes every held line and ends the thread; the next held line starts
+    // it again.
+    void stop() {
+        {
+            std::lock_guard<std::mutex> g(wake);
+            if (!running) return;
+            quit = woken = true;
+            cv.notify_one();
+        }
+        thread.join();
+        std::lock_guard<std::mutex> g(wake);
+        running = quit = false;
+    }
+
+    void run() {
         long long next = -1;
         for (;;) {
+            bool last = false;
             {
                 std::unique_lock<std::mutex> l(wake);
                 if (next < 0) {
@@ -94,6 +111,11 @@ struct HeldLogs {
                     cv.wait_until(l, due, [this] { return woken; });
                 }
                 woken = false;
+                last = quit;
+            }
+            if (last) {
+                writeAll(true);
+                return;
             }
             std::lock_guard<std::mutex> g(list);
             next = -1;
@@ -130,6 +152,9 @@ struct HeldLogs {
         // to a writer of the parent.
         h.running = false;
         h.woken = false;
+        h.quit = false;
+        // Nor is its handle of use here: it is forgotten, not detached.
+        new (&h.thread) std::thread;
         // The parent's thread may have been waiting on it: a condition
         // variable with a waiter that is not in this process can block its
         // next signal for ever.  A fresh one replaces it (the old one is
@@ -231,6 +256,8 @@ LogFile::~LogFile() {
 }
 
 void LogFile::writeAllHeld(bool wait) { HeldLogs::writeAll(wait); }
+
+void LogFile::stopFlushing() { HeldLogs::get().stop(); }
 
 std::unique_lock<std::mutex> LogFile::guard() {
     return counter.hold ? std::unique_lock<std::mutex>(counter.lock)

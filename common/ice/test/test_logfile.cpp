@@ -220,6 +220,36 @@ TEST(LogFileHeld, AForkWritesHeldLinesOnce) {
     EXPECT_EQ(slurp(path).substr(start), "parent\nchild\nparent\n");
 }
 
+// A program that stops the flushing thread before it forks (to go on as a
+// daemon) forks a process of one thread: the child's held lines are written
+// by a flusher of its own, and the parent's start one again.  Also run under
+// ThreadSanitizer, which refuses threads in a child of a threaded process.
+TEST(LogFileHeld, AfterStopFlushingEachSideOfAForkFlushesItsOwnLines) {
+    const std::string path = "/tmp/logfile_stopped.log";
+    fresh(path);
+    LogFile log(path.c_str());
+    log.holdLines();
+    const size_t start = slurp(path).size();
+    log << "parent" << std::endl;
+    LogFile::stopFlushing();
+    EXPECT_EQ(slurp(path).substr(start), "parent\n");
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        log << "child" << std::endl;
+        // Without exit handlers: only the child's flusher can write it.
+        const bool written =
+            qvtest::eventually([&] { return slurp(path).substr(start) == "parent\nchild\n"; });
+        ::_exit(written ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    log << "again" << std::endl;
+    EXPECT_TRUE(
+        qvtest::eventually([&] { return slurp(path).substr(start) == "parent\nchild\nagain\n"; }));
+}
+
 // A writer killed outright leaves whole lines, and all but its last moments.
 TEST(LogFileHeld, AKilledWriterLeavesOnlyWholeLines) {
     SKIP_FORKED_WRITERS();

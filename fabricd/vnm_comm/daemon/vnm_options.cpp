@@ -150,6 +150,7 @@ int VNM_Comm::GetOptions(int argc, char** argv) {
         VNM_Glob::Log(std::string(t::OPT_DBFILE) + DBfilename);
     }
 
+    if (daemonoption) LogFile::stopFlushing();
     if (daemonoption && ::daemon(1, 1) != 0) {
         VNM_Glob::Fatal(t::DAEMON_FAILED);
         return -1;

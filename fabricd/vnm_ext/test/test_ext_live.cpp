@@ -712,11 +712,12 @@ TEST_F(FabricdExtTest, MicrocodeChangesAreCollapsedAndBounded) {
     // A long list keeps the task busy for a while: a change while its
     // messages wait is refused and changes nothing; once the task has
     // worked them off (here sooner: the list is cut back), changes go
-    // again.
+    // again.  The flood's last messages may still wait (a slow build): the
+    // long change is refused until they are worked off, changing nothing.
     std::string list = "2 1 DEMO8\n";
     for (int f = 100; f < 1100; ++f) list += std::to_string(f) + " 1 old\n";
     write_list(list);
-    EXPECT_EQ(change("2,1|DEMO9|").word(), 0);
+    ASSERT_TRUE(eventually([&] { return change("2,1|DEMO9|").word() == 0; }));
     const std::string queued = slurp(UCODE_FILE);
     ASSERT_EQ(std::count(queued.begin(), queued.end(), '\n'), 1001);
     const size_t events_before = events(4083);

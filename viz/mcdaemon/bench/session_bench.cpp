@@ -33,6 +33,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_support.h"
 #include "mcd_cdb.h"
 #include "mcd_parts.h"
 #include "mcd_qdef.h"
@@ -64,23 +65,9 @@ void rtg_route_cmds(ctb* list) {
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using namespace mcdbench;
 const char kEchoSocket[] = "/tmp/session_bench_echo.sock";
 const char kRemote[] = "127.0.0.2";
-
-std::string dir_of(const char* argv0) {
-    char real[4096];
-    std::string s(realpath(argv0, real) ? real : argv0);
-    const size_t slash = s.rfind('/');
-    return slash == std::string::npos ? "." : s.substr(0, slash);
-}
-
-void write_file(const std::string& path, const std::string& text, mode_t mode) {
-    std::ofstream(path, std::ios::trunc) << text;
-    chmod(path.c_str(), mode);
-}
-
-double per_second(int n, Clock::duration d) { return n / std::chrono::duration<double>(d).count(); }
 
 // ---- the hub in this process ----
 
@@ -112,58 +99,16 @@ void stop_hub() {
 
 // ---- the echo ----
 
-int echo_connect() {
-    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un a{};
-    a.sun_family = AF_UNIX;
-    std::strncpy(a.sun_path, kEchoSocket, sizeof a.sun_path - 1);
-    for (int i = 0; i < 600 && connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0; ++i)
-        usleep(50000);
-    return fd;
-}
-
-bool all(int fd, void* p, size_t n, bool out) {
-    auto* c = static_cast<char*>(p);
-    while (n > 0) {
-        const ssize_t r = out ? write(fd, c, n) : read(fd, c, n);
-        if (r <= 0) return false;
-        c += r;
-        n -= static_cast<size_t>(r);
-    }
-    return true;
-}
-
-bool echo_round_trip(int fd, std::vector<uint8_t>& m) {
-    return all(fd, m.data(), m.size(), true) && all(fd, m.data(), m.size(), false);
-}
-
-std::vector<uint8_t> echo_message(size_t size) {
-    std::vector<uint8_t> m(size, 0);
-    qv::put_le32(m.data(), static_cast<uint32_t>(size));
-    m[5] = 2;
-    return m;
-}
-
 // An echo "session": a connection and the handshake's five exchanges.
 double echo_sessions(int n) {
     std::vector<uint8_t> m = echo_message(200);
     auto t0 = Clock::now();
     for (int i = 0; i < n; ++i) {
-        int fd = echo_connect();
+        int fd = echo_connect(kEchoSocket);
         for (int k = 0; k < 5; ++k) echo_round_trip(fd, m);
         close(fd);
     }
     return per_second(n, Clock::now() - t0);
-}
-
-double echo_round_trips(size_t size, int n) {
-    int fd = echo_connect();
-    std::vector<uint8_t> m = echo_message(size);
-    auto t0 = Clock::now();
-    for (int i = 0; i < n; ++i) echo_round_trip(fd, m);
-    double rate = per_second(n, Clock::now() - t0);
-    close(fd);
-    return rate;
 }
 
 // ---- the hub's side ----
@@ -246,7 +191,7 @@ double qdef_round_trips(int clients, int n, size_t* size) {
 
 double echo_parallel(int clients, size_t size, int n) {
     const double secs = parallel(clients, [&](int) {
-        int fd = echo_connect();
+        int fd = echo_connect(kEchoSocket);
         std::vector<uint8_t> m = echo_message(size);
         bool ok = true;
         for (int i = 0; i < n && ok; ++i) ok = echo_round_trip(fd, m);
@@ -305,26 +250,6 @@ double validations(int groups) {
     return groups * cmds.size() / std::chrono::duration<double>(Clock::now() - t0).count();
 }
 
-// The test classes' database, as the hub's tests assemble it.
-void assemble_cdb(const std::string& bin) {
-    std::string src = __FILE__;
-    src = src.substr(0, src.rfind('/')) + "/../test/classes";
-    if (src[0] != '/') src = bin + "/../" + src;  // compiled from the build directory
-    std::system("rm -rf /var/qv/cdefs && mkdir -p /var/qv/cdefs /var/qv/IW/cfg");
-    for (const char* d : {"FakeRM.desc", "samplerm.desc"})
-        std::system((bin + "/cdbfixture --cdef " + src + "/" + d + " /var/qv/cdefs").c_str());
-    std::system(("VIZ_CLASSDBGEN_INPUT_DIRECTORY=/var/qv/cdefs "
-                 "VIZ_CLASSDBGEN_OUTPUT_DIRECTORY=/var/qv/IW/cfg "
-                 "VIZ_CLASSDBGEN_OUTPUT_FILENAME=mc.cdb " +
-                 bin + "/classdbgen " + src + "/class_ids > /dev/null")
-                    .c_str());
-    get_CDB_version_from_CDB();
-    if (read_reloc_cdb() != 0) {
-        std::fprintf(stderr, "no class database\n");
-        std::exit(1);
-    }
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -371,7 +296,7 @@ int main(int argc, char** argv) {
     size_t size = 0;
     const double unsigned_rt = group_round_trips(false, n, &size);
     const double signed_rt = group_round_trips(true, n, &size);
-    const double echo_rt = echo_round_trips(size, n);
+    const double echo_rt = echo_round_trips(kEchoSocket, size, n);
     std::printf("%-52s %10.0f /s\n", "round trips, empty group, unsigned (local)", unsigned_rt);
     std::printf("%-52s %10.0f /s\n", "round trips, empty group, signed (TCP)", signed_rt);
     char what[80];

@@ -95,6 +95,7 @@ constexpr uint32_t kCtbCmdListWriting = 1u << 19;
 
 // Command kinds 1-11 (set by command formatting); the two memory cares about.
 constexpr uint8_t kCmdKindDefQuery = 3;
+constexpr uint8_t kCmdKindValidate = 9;
 constexpr uint8_t kCmdKindUnregister = 8;
 
 // One command of the group: w[0] slot flags (low 16 bits) and the command
@@ -139,6 +140,7 @@ struct ctb {
     ctb* rt_next;         // on the routing queue (kCtbOnRoutingQ)
     ctb* wait_next;       // on a class's or manager's waiting queue (command processing)
     int32_t parent;       // index of the originating ctb, -1 none
+    uint32_t parent_seq;  // and its sequence number (a reused index is another ctb)
     uint16_t class_index;
     uint16_t cmd_count;
     uint8_t pver;

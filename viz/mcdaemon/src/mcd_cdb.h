@@ -202,6 +202,7 @@ struct rsrc_mgr_ctrl {
     uint8_t cq_flags;
     int shm_id;  // -1 without a segment
     void* shm_seg;
+    uint64_t shm_size;  // bytes of its next segment (shared-memory part); 0 the unit
     void* pending_binds;
     uint32_t queued_announcements;  // announcements that came while fd was open
     xcb* last_written;              // the write position of a partial write

@@ -11,6 +11,7 @@
 #include "mccommon/rm_proto.h"
 #include "mcd_cdb.h"
 #include "mcd_ereg.h"
+#include "mcd_fetch.h"
 #include "mcd_parts.h"
 #include "mcd_qdef.h"
 
@@ -113,7 +114,9 @@ void error_response(ctb* c, uint32_t number, ced* error, bool last) {
 }  // namespace
 
 bool cmd_processes(const ctb* c) {
-    if (c->kind == kCmdKindDefQuery || reg_processes(c) || dattr_query_processes(c)) return true;
+    if (c->kind == kCmdKindDefQuery || c->kind == kCmdKindValidate || reg_processes(c)) return true;
+    if ((c->kind == 2 || c->kind == 4 || c->kind == 5) && (c->flags & kCtbPreStep)) return true;
+    if (dattr_query_processes(c)) return true;
     return (c->kind == 4 || c->kind == 5) && (c->flags & kCtbClassCmd) && !(c->flags & kCtbPreStep);
 }
 
@@ -129,20 +132,24 @@ void cmd_process_cmds(ctb* list) {
                 cmd_qdef(c);
                 free_ctb_check(c);
                 break;
+            case kCmdKindValidate:
+                cmd_validate_handles(c);
+                break;
+            case 2:
             case 4:
             case 5:
-                if (c->flags & kCtbClassCmd) {
+                if (c->flags & kCtbPreStep) {
+                    cmd_fetch_handles(c);
+                } else if (dattr_query_processes(c)) {
+                    cmd_query_d_local(c);
+                } else if (c->flags & kCtbClassCmd) {
                     cmd_send_to_RCCP(c);
                 } else {
                     cmd_send_to_RCP(c);
                 }
                 break;
             default:
-                if (dattr_query_processes(c)) {
-                    cmd_query_d_local(c);
-                } else if (reg_processes(c)) {
-                    cmd_reg_process(c);
-                }
+                if (reg_processes(c)) cmd_reg_process(c);
                 break;  // others passed over, untouched
         }
     }
@@ -422,6 +429,8 @@ void cmdu_complete_direct_cmd(ctb* c, rsrc_class_ctrl* cls) {
 }
 
 void cmdu_rm_gone_rsp(ctb* c, const rsrc_mgr_ctrl* rm, int terminated) {
+    if (c->flags & kCtbDaemonMade)
+        cmd_forwarded_failure(c, rm, terminated ? kFailTerminated : kFailNotAvailable);
     MCD_ASSERT(c->flags & kCtbClassCmd, c->index, c->flags, "manager gone for a resource command");
     MCD_ASSERT(c->cmd_count == 1, c->index, c->cmd_count, "class command of several commands");
     CtbSlot& s = c->slots[0];
@@ -451,6 +460,7 @@ void cmdu_rm_gone_rsp(ctb* c, const rsrc_mgr_ctrl* rm, int terminated) {
 }
 
 void cmdu_no_access_rsp(ctb* c) {
+    if (c->flags & kCtbDaemonMade) cmd_forwarded_failure(c, class_of(c)->rm, kFailNoAccess);
     MCD_ASSERT((c->flags & kCtbClassCmd) && c->cmd_count == 1, c->index, c->cmd_count,
                "no access for this command");
     CtbSlot& s = c->slots[0];

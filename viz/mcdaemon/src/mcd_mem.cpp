@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "mcd_fetch.h"
 #include "mcd_parts.h"
 #include "wireconv/qv_pmsg.h"
 
@@ -359,9 +360,14 @@ int free_ctb_check(ctb* c) {
     if (c->owner != nullptr) ctb_ring_remove(c);
     MCD_TRACE_ID(TRC_CMDPROC, 1, 136, 2, c->index, c->seq);
     remove_ptr_for_index(&ctb_index_table, static_cast<uint16_t>(c->index));
+    const uint32_t flags = c->flags;
+    const int32_t parent = c->parent;
+    const uint32_t parent_seq = c->parent_seq;
     c->eye = 0;
     std::free(c);
     ++daemon_cntrs[CNT_CTB_FREED];
+    // A command made for another one tells it that it has gone.
+    cmd_child_freed(flags, parent, parent_seq);
     return 1;
 }
 

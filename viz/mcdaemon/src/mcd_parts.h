@@ -724,15 +724,16 @@ void cmd_send_stalled_to_RCP(rsrc_mgr_ctrl* rm);
 int rsrc_undefined_not(rsrc_class_ctrl* rclass, const uint8_t* handles, uint32_t count);
 // A resource moved to another node (its event registrations follow).
 void rsrc_moved_not(rsrc_class_ctrl* rclass, const uint8_t* handle, uint16_t node);
-// Attribute and match-set notifications: 0 or a result.
+// Attribute notifications (stubs) and match-set changes (mcd_sami.cpp): 0
+// or a result.
 int rmcnot_pattr_mod(rsrc_mgr_ctrl* rm, const uint8_t* packet, uint32_t len);
 int rmcnot_dattr_mod(rsrc_mgr_ctrl* rm, const uint8_t* packet, uint32_t len);
 int rmcnot_match_set_change(rsrc_mgr_ctrl* rm, const uint8_t* packet, uint32_t len);
 // A manager's variable instances: 1 stopped, 0 restarted.
 void inst_change_state(rsrc_mgr_ctrl* rm, int stopped);
-// Shared memory: a new segment for the manager (0, or -1 none
-// could be made; without segments built, 0 and none), the check of the one
-// it reports (0 ours, -1 not), the deletion, and the segment exhausted (-2).
+// Shared memory (mcd_shm.cpp, see mcd_shm.h): a new segment for the
+// manager (0, or -1 none could be made), the check of the one it reports
+// (0 ours, -1 not), the deletion, and the segment exhausted (-2).
 int shm_new_shm_seg(rsrc_mgr_ctrl* rm);
 int shm_get_shm_seg(rsrc_mgr_ctrl* rm, int32_t id);
 void shm_del_shm_seg(rsrc_mgr_ctrl* rm);
@@ -759,7 +760,7 @@ void dump_cached_pattr(void* instance, void* cached, uint32_t record_id);
 void rvo_init_obsv_groups();
 void rvo_immediate();
 void dump_obsv_lists();
-// Shared memory.
+// Shared memory (mcd_shm.cpp).
 void shm_reclaim_shm_segs();
 void shm_chk_shm_segs();
 // Peer communication and its library's trace.

@@ -17,6 +17,7 @@
 
 #include "mccommon/rm_proto.h"
 #include "mcd_parts.h"
+#include "mcd_sami.h"
 
 uint32_t rmpe_dump_limit = 10;
 
@@ -76,6 +77,7 @@ int rmcnot_rsrcs_undef(rsrc_mgr_ctrl* rm, const uint8_t* p, uint32_t) {
     for (uint32_t i = 0; i < n; ++i)
         if (mcrm::handle_class(handles + i * mcrm::kHandleLen) != c->head.class_id)
             return kForeignHandle;
+    sami_undefine_not(handles, n);
     return rsrc_undefined_not(c, handles, n);
 }
 

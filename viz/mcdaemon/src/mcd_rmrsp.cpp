@@ -9,6 +9,7 @@
 
 #include "mccommon/rm_proto.h"
 #include "mcd_cdb.h"
+#include "mcd_fetch.h"
 #include "mcd_inst.h"
 #include "mcd_parts.h"
 
@@ -260,8 +261,12 @@ int rmcrsp_enum_rsrc(rsrc_mgr_ctrl* rm, const uint8_t* p, uint32_t len) {
     if (error_id(rec) != 0 && n != 0) return kErrorWithData;
     for (uint32_t i = 0; i < n; ++i)
         if (mcrm::handle_class(p + 52 + 20 * i) != t.cls->head.class_id) return kForeignHandle;
-    // Enumerations for another command come with the handle fetch.
-    if (t.c->flags & 0x10000) return kNoCommand;
+    // An enumeration for another command reports to it.
+    if (t.c->flags & kCtbEnumChild) {
+        cmd_enumerate_rsp(t.c, p + 52, n, error_id(rec) != 0 ? kEnumError : kEnumHandles, nullptr);
+        rmcu_compl_rccp_rsp(p, t);
+        return 0;
+    }
     if (t.c->client != nullptr) {
         const uint32_t at = (84 + 20 * n + 7) & ~7u;
         uint8_t* r = with_class_name(t, at, is_last(p, t), rec, p, len);
@@ -306,7 +311,7 @@ struct RspRow {
 // By code - 0x4000; the codes whose parts are not built have no routine.
 constexpr RspRow rsp_proc_funcs[] = {
     {0xffff, nullptr},
-    {0x4001, nullptr},
+    {0x4001, rmcrsp_validate_hndls},
     {0x4002, rmcrsp_bind_rccp},
     {0x4003, nullptr},
     {0x4004, nullptr},
@@ -343,4 +348,32 @@ int viz_process_response(rsrc_mgr_ctrl* rm, const uint8_t* p, uint32_t len) {
         return kNotResponse;
     const int rc = rsp_proc_funcs[at].routine(rm, p, len);
     return rc == kNoCommand ? 0 : rc;
+}
+
+// ---- for the answers of the handle fetch (mcd_fetch.cpp) ---------------------------
+
+int rmrsp_class_target(rsrc_mgr_ctrl* rm, const uint8_t* p, uint32_t len, uint32_t min_len,
+                       uint32_t error_off_at, RccpTarget* target, const uint8_t** rec) {
+    Target t;
+    const uint8_t* none = nullptr;
+    int rc = 0;
+    if (error_off_at != 0) {
+        rc = class_answer(rm, p, len, min_len, error_off_at, &t, rec != nullptr ? rec : &none);
+    } else {
+        rc = len < min_len ? kLongPacket : val_rccp_rsp(rm, p, &t);
+    }
+    *target = {t.c, t.slot, t.cls};
+    return rc;
+}
+
+bool rmrsp_error_record(const uint8_t* p, uint32_t len, uint32_t off, const uint8_t** rec) {
+    return error_at(p, len, off, rec);
+}
+
+void rmrsp_complete_class_target(const uint8_t* p, RccpTarget* target) {
+    Target t;
+    t.c = target->c;
+    t.slot = target->slot;
+    t.cls = target->cls;
+    rmcu_compl_rccp_rsp(p, t);
 }

@@ -29,27 +29,6 @@ MCD_STUB int rsrc_undefined_not(rsrc_class_ctrl*, const uint8_t*, uint32_t count
 MCD_STUB void rsrc_moved_not(rsrc_class_ctrl*, const uint8_t*, uint16_t node) {
     STUB_TRACE("rsrc_moved_not(%u)\n", node);
 }
-// Match-set notifications: read, not used.
-MCD_STUB int rmcnot_match_set_change(rsrc_mgr_ctrl* rm, const uint8_t*, uint32_t) {
-    STUB_TRACE("rmcnot_match_set_change(%s)\n", rm->name);
-    return 0;
-}
-// Shared-memory segments: none are made yet; a manager serves
-// without one.
-MCD_STUB int shm_new_shm_seg(rsrc_mgr_ctrl* rm) {
-    STUB_TRACE("shm_new_shm_seg(%s)\n", rm->name);
-    return 0;
-}
-MCD_STUB int shm_get_shm_seg(rsrc_mgr_ctrl* rm, int32_t id) {
-    STUB_TRACE("shm_get_shm_seg(%s, %d)\n", rm->name, id);
-    return -1;
-}
-MCD_STUB void shm_del_shm_seg(rsrc_mgr_ctrl* rm) { STUB_TRACE("shm_del_shm_seg(%s)\n", rm->name); }
-MCD_STUB int rmcnot_shmseg_exhausted(rsrc_mgr_ctrl* rm) {
-    STUB_TRACE("rmcnot_shmseg_exhausted(%s)\n", rm->name);
-    return -2;
-}
-
 // Event registrations.
 MCD_STUB void dump_reg_events() { STUB_TRACE("dump_reg_events(): no registrations\n"); }
 
@@ -58,15 +37,6 @@ MCD_STUB void dump_instance(void*, uint32_t id) { STUB_TRACE("dump_instance(%u)\
 MCD_STUB void dump_cached_pattr(void*, void*, uint32_t id) {
     STUB_TRACE("dump_cached_pattr(%u)\n", id);
 }
-
-// Observation.
-MCD_STUB void rvo_init_obsv_groups() { STUB_TRACE("rvo_init_obsv_groups()\n"); }
-MCD_STUB void rvo_immediate() { STUB_TRACE("rvo_immediate()\n"); }
-MCD_STUB void dump_obsv_lists() { STUB_TRACE("dump_obsv_lists(): no observation groups\n"); }
-
-// Shared memory.
-MCD_STUB void shm_reclaim_shm_segs() { STUB_TRACE("shm_reclaim_shm_segs()\n"); }
-MCD_STUB void shm_chk_shm_segs() {}
 
 // Peer communication and its library's trace.
 MCD_STUB void pci_init_prm_DM() { STUB_TRACE("pci_init_prm_DM()\n"); }

@@ -1255,6 +1255,22 @@ Enumerated enumerate(mc_sess_hndl_t h, const char* class_name) {
     return out;
 }
 
+// The ACL line granting root of this host everything.
+std::string root_may_all() {
+    char host[256] = {};
+    gethostname(host, sizeof host - 1);
+    return std::string("DEFAULT\n root@") + host + " * rw\n";
+}
+
+// A local-scope session of the client library with the hub.
+mc_sess_hndl_t local_session() {
+    qv_contact_t local = local_contact();
+    mc_sess_hndl_t h{};
+    EXPECT_EQ(0, mc_start_session_2(&local, 1, MC_SESSION_OPTS_LOCAL_SCOPE, &h))
+        << thread_error_text();
+    return h;
+}
+
 }  // namespace
 
 // The first enumerate of a class (Test.B, subdivided) starts its manager (not running before);
@@ -1263,14 +1279,9 @@ Enumerated enumerate(mc_sess_hndl_t h, const char* class_name) {
 // with "not available" instead of leaving it waiting.
 TEST_F(Clients, AnEnumerateStartsTheManagerBindsItsClassOnceAndGetsTheHandles) {
     define_stub("class 13\nresource 13 7 0=string:a\nresource 13 8 0=string:b\n");
-    char host[256] = {};
-    gethostname(host, sizeof host - 1);
-    write_file(kAclFile, std::string("DEFAULT\n root@") + host + " * rw\n");
+    write_file(kAclFile, root_may_all());
     auto d = hub();
-    qv_contact_t local = local_contact();
-    mc_sess_hndl_t h{};
-    ASSERT_EQ(0, mc_start_session_2(&local, 1, MC_SESSION_OPTS_LOCAL_SCOPE, &h))
-        << thread_error_text();
+    mc_sess_hndl_t h = local_session();
     for (int round = 0; round < 2; ++round) {
         SCOPED_TRACE(round);
         Enumerated e = enumerate(h, "Test.B");
@@ -1372,7 +1383,7 @@ TEST_F(Clients, AClassRegistrationGetsItsEventsFromTheManager) {
     EXPECT_EQ(0u, ev.got[1].flags);
     EXPECT_EQ(1, ev.got[1].value);
     write_file(kStubDir + "/zero", "");  // false: no event
-    EXPECT_TRUE(qvtest::eventually([] { return calls_of("notified-value 0 0 rc=0") >= 2; }));
+    EXPECT_TRUE(qvtest::eventually([] { return calls_of("notified-value 0 rc=0") >= 2; }));
     write_file(kStubDir + "/again", "");
     ASSERT_TRUE(dispatch_one(h, fd));
     ASSERT_EQ(3u, ev.got.size());
@@ -1400,6 +1411,114 @@ TEST_F(Clients, AClassRegistrationGetsItsEventsFromTheManager) {
     ASSERT_TRUE(dispatch_one(h, fd)) << default_log();
     ASSERT_EQ(5u, ev.got.size());
     EXPECT_EQ(0x40004u, ev.got[4].error);  // stale
+    EXPECT_EQ(0, mc_end_session_1(h));
+}
+
+// A query by selection fetches its handles with an enumeration of its
+// own: one the manager answers with nothing ends with "no resources found",
+// one the class's access refuses with the refusal and then "selection could
+// not be performed", each as the command's last answer.
+TEST_F(Clients, ASelectionFetchesItsHandlesFirst) {
+    define_stub("class 13\nname 13 0 Name\nresource 13 7 0=string:a\nresource 13 8 0=string:b\n");
+    const struct {
+        const char* what;
+        std::string acl;
+        std::vector<uint32_t> errors;
+        const char* last;
+        size_t enumerates;
+    } cases[] = {
+        {"nothing found", root_may_all(), {0x40008}, "2610-407 No resources found.\n", 1},
+        {"access refused",
+         "DEFAULT\n nobody@nowhere * rw\n",
+         {0x40010, 0x40009},
+         "2610-408 Resource selection could not be performed.\n",
+         0},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.what);
+        fs::remove(kStubDir + "/calls");
+        write_file(kAclFile, k.acl);
+        auto d = hub();
+        mc_sess_hndl_t h = local_session();
+        mc_query_rsp_t* q = nullptr;
+        qv_uint32_t n = 0;
+        qv_char_t name[] = "Name";
+        qv_char_t* names[] = {name};
+        ASSERT_EQ(0, mc_query_p_select_bp_1(h, &q, &n, "Test.B", "Name == \"zz\"", names, 1))
+            << thread_error_text() << default_log();
+        std::vector<uint32_t> errors;
+        for (qv_uint32_t i = 0; i < n; ++i) errors.push_back(q[i].mc_error.mc_errnum);
+        ASSERT_EQ(k.errors, errors)
+            << (n != 0 && q[0].mc_error.mc_error_msg != nullptr ? q[0].mc_error.mc_error_msg : "")
+            << qvtest::slurp(kStubDir + "/calls");
+        ASSERT_NE(nullptr, q[n - 1].mc_error.mc_error_msg);
+        EXPECT_STREQ(k.last, q[n - 1].mc_error.mc_error_msg);
+        EXPECT_EQ(0, mc_free_response_1(q));
+        size_t enumerates = 0;
+        for (const std::string& line : qvtest::read_lines(kStubDir + "/calls"))
+            enumerates += line.find(" EnumerateSelectResources ") != std::string::npos;
+        EXPECT_EQ(k.enumerates, enumerates);
+        EXPECT_EQ(0, mc_end_session_1(h));
+    }
+}
+
+// Client, hub and manager as three processes (the twin of mgrlink's relay
+// test, with monitord as the hub): enumerations with and without a
+// selection reach rmstub as its calls, the class is bound once, and a
+// selection the class cannot compile is refused by the hub itself.
+TEST_F(Clients, EnumerationsReachTheManagerThroughTheHub) {
+    define_stub(
+        "class 13\nname 13 0 Name\nname 13 1 Limit\nresource 13 7 0=string:a 1=int32:3\n"
+        "resource 13 8 0=string:b 1=int32:1\nresource 13 9 0=string:c 1=int32:1\n");
+    write_file(kAclFile, root_may_all());
+    auto d = hub();
+    mc_sess_hndl_t h = local_session();
+    const struct {
+        const char* selection;
+        std::vector<uint32_t> ids;
+        const char* call;
+    } cases[] = {
+        {nullptr, {7, 8, 9}, "EnumerateResources"},
+        {"Name == \"b\"", {8}, "EnumerateSelectResources Name == \"b\""},
+        {"Name == \"a\" || Name == \"c\"",
+         {7, 9},
+         "EnumerateSelectResources Name == \"a\" || Name == \"c\""},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.call);
+        mc_enumerate_rsp_t* r = nullptr;
+        qv_uint32_t n = 0;
+        ASSERT_EQ(0, mc_enumerate_resources_bp_1(h, &r, &n, "Test.B", k.selection))
+            << thread_error_text();
+        std::vector<uint32_t> ids;
+        uint32_t error = 0;
+        for (qv_uint32_t i = 0; i < n; ++i) {
+            error |= r[i].mc_error.mc_errnum;
+            for (qv_uint32_t j = 0; j < r[i].mc_rsrc_handle_count; ++j)
+                ids.push_back(r[i].mc_rsrc_handles[j].id.id1);
+        }
+        if (r != nullptr) mc_free_response_1(r);
+        EXPECT_EQ(0u, error);
+        EXPECT_EQ(k.ids, ids);
+        EXPECT_EQ(1u, calls_of(k.call));
+    }
+    EXPECT_EQ(1u, calls_of("BindRCCP 13"));
+    mc_enumerate_rsp_t* r = nullptr;
+    qv_uint32_t n = 0;
+    ASSERT_EQ(0, mc_enumerate_resources_bp_1(h, &r, &n, "Test.B", "NoSuch == 1"));
+    ASSERT_EQ(1u, n);
+    EXPECT_NE(0u, r[0].mc_error.mc_errnum);
+    EXPECT_EQ(0u, r[0].mc_rsrc_handle_count);
+    mc_free_response_1(r);
+    EXPECT_EQ(
+        3u, calls_of("EnumerateResources") +
+                [&] {
+                    size_t k = 0;
+                    for (const std::string& line : qvtest::read_lines(kStubDir + "/calls"))
+                        k += line.find(" EnumerateSelectResources ") != std::string::npos;
+                    return k;
+                }())
+        << "the refused selection never reached the manager";
     EXPECT_EQ(0, mc_end_session_1(h));
 }
 
@@ -1461,28 +1580,58 @@ TEST_F(Clients, CommandsOnResourcesAreValidatedByTheHub) {
     EXPECT_TRUE(s.conn.closed());
 }
 
-// Accepted commands end in the routing pass: validate handles goes to local
-// processing without routing and, with "routg" at level 2, shows its kind
-// and the bytes of its record (no command processing answers it yet); an
-// unregister is answered here, its identifier unknown.
+// Accepted commands end in the routing pass and go to local processing:
+// validate handles is answered by the hub (incorrect handles one by one,
+// the last marked, and a command without handles once), and so is an
+// unregister whose identifier nobody registered.
 TEST_F(Clients, AcceptedCommandsAreRoutedAndTraced) {
     auto d = hub("-d routg=2");
     Session s;
     s.conn = Conn::local();
     std::string why;
     ASSERT_TRUE(s.open(19, false, &why)) << why;
-    vizraw::Command handles(0x19, 31);
-    handles.w.u32(0);  // no handles
+    vizraw::Command none(0x19, 31);
+    none.w.u32(0);  // no handles
+    vizraw::Command bad(0x19, 33);
+    bad.w.u32(2);
+    for (uint16_t i = 0; i < 2; ++i) {
+        Bytes h(20, 0);
+        qv::put_le16(h.data(), 0x1FFE);  // no such class
+        qv::put_le16(h.data() + 2, i);
+        bad.w.raw(h.data(), h.size());
+    }
     vizraw::Command unreg(0x10000008, 32);
-    ASSERT_TRUE(s.send({handles.done(), unreg.done()}));
-    EXPECT_TRUE(traced("local: kind 9 class 8191"));
-    auto g = s.answer();
-    ASSERT_TRUE(g.has_value());
-    ASSERT_EQ(1u, g->units.size());
-    EXPECT_EQ(0x10000008u, g->units[0].code);
-    EXPECT_EQ(32u, g->units[0].id);
-    EXPECT_EQ(0x30027u, g->units[0].error);
-    EXPECT_EQ("2610-345 The specified registration ID does not match a registered event.\n",
-              g->units[0].message());
-    EXPECT_TRUE(s.conn.quiet(0)) << "nothing answers validate handles yet";
+    ASSERT_TRUE(s.send({none.done(), unreg.done(), bad.done()}));
+    std::vector<Unit> got;
+    while (got.size() < 4) {
+        auto g = s.answer();
+        ASSERT_TRUE(g.has_value());
+        got.insert(got.end(), g->units.begin(), g->units.end());
+    }
+    ASSERT_EQ(4u, got.size());
+    std::vector<Unit> bads;
+    for (const Unit& u : got) {
+        if (u.id == 31) {
+            EXPECT_EQ(0u, u.error);
+            EXPECT_EQ(1u, u.flags & 1);
+        } else if (u.id == 32) {
+            EXPECT_EQ(0x10000008u, u.code);
+            EXPECT_EQ(0x30027u, u.error);
+            EXPECT_EQ("2610-345 The specified registration ID does not match a registered event.\n",
+                      u.message());
+        } else {
+            bads.push_back(u);
+        }
+    }
+    ASSERT_EQ(2u, bads.size());
+    for (uint32_t i = 0; i < 2; ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(0x19u, bads[i].code);
+        EXPECT_EQ(33u, bads[i].id);
+        EXPECT_EQ(0x3002cu, bads[i].error);
+        EXPECT_EQ(i == 1 ? 1u : 0u, bads[i].flags & 1);
+        EXPECT_EQ(i, qv::get_le16(bads[i].b.data() + 58)) << "the handle it answers";
+        EXPECT_EQ("2610-350 The specified resource handle is incorrect.\n", bads[i].message());
+    }
+    EXPECT_TRUE(s.conn.quiet(0));
 }

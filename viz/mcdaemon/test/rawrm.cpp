@@ -17,11 +17,16 @@
 //   foreign   0x2003, a handle of class+1   ntf2006   a new-coordinator packet
 //   response  a bind answer for a command   requeue   ready, announce again, close
 //   close     ready, then close             none      nothing
+//   exhaust   ready; on the segment id (0x1002) the segment exhausted (0x2009)
+//   redzone   ready; on the segment id a byte written into its first page
+//   match3    ready, a match-set change of value 3
+//   matchpast ready, a match-set change counting 1000000 entries
 // After a protocol error ("error 1 V" logged) the hub closes the
 // connection; rawrm announces itself again and waits for the next.
 // --no-listen holds the lock and announces but never makes its socket.
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/shm.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -149,7 +154,9 @@ void announce() {
 
 Bytes reply(const std::string& step) {
     const Bytes ready = notification(0x2002, 0, 0, le32(0xffffffffu));
-    if (step == "ready" || step == "close" || step == "requeue") return message({ready});
+    if (step == "ready" || step == "close" || step == "requeue" || step == "exhaust" ||
+        step == "redzone")
+        return message({ready});
     if (step == "kind2") {
         Bytes cmd(24, 0);
         put32(cmd.data(), 0x02000018);
@@ -168,6 +175,18 @@ Bytes reply(const std::string& step) {
         body.insert(body.end(), h.begin(), h.end());
         return message({ready, notification(0x2003, 2, g_class, body)});
     }
+    if (step == "match3" || step == "matchpast") {
+        // The handle, the count at +40, the entries from +48.
+        Bytes body = handle(g_class);
+        Bytes n = le32(step == "match3" ? 1 : 1000000);
+        body.insert(body.end(), n.begin(), n.end());
+        body.resize(28, 0);
+        for (uint32_t w : {1u, 1u, 3u}) {
+            Bytes b = le32(w);
+            body.insert(body.end(), b.begin(), b.end());
+        }
+        return message({ready, notification(0x2008, 2, g_class, body)});
+    }
     if (step == "ntf2006") return message({notification(0x2006, 0, 0, {})});
     if (step == "response") {
         Bytes r(40, 0);
@@ -179,8 +198,26 @@ Bytes reply(const std::string& step) {
     return {};
 }
 
-// Logs the packets of one message the hub sent.
-void log_message(const Bytes& m) {
+// What the step does with the segment the hub names.
+void on_segment(int fd, const std::string& step, int id) {
+    log_line("shmid " + std::to_string(id));
+    if (step == "exhaust") write_all(fd, message({notification(0x2009, 0, 0, {})}));
+    if (step == "redzone") {
+        void* at = shmat(id, nullptr, 0);
+        if (at == reinterpret_cast<void*>(-1)) {
+            log_line("shmat failed");
+            return;
+        }
+        static_cast<uint8_t*>(at)[600] ^= 0x5a;
+        shmdt(at);
+        log_line("red zone written");
+    }
+}
+
+// Logs the packets of one message the hub sent; the segment id it names,
+// or -1.
+int log_message(const Bytes& m) {
+    int shmid = -1;
     uint32_t n = get32(m.data() + 8);
     log_line("msg " + std::to_string(m.size()) + " " + std::to_string(n));
     for (uint32_t i = 0; i < n && 16 + 8 * i + 4 <= m.size(); ++i) {
@@ -192,11 +229,15 @@ void log_message(const Bytes& m) {
         char line[128];
         if (code == 0x1003 && off + 36 <= m.size()) {
             std::snprintf(line, sizeof line, "error %u %u", get32(p + 20), get32(p + 32));
+        } else if (code == 0x1002 && off + 24 <= m.size()) {
+            shmid = static_cast<int>(get32(p + 20));
+            std::snprintf(line, sizeof line, "recv 0x%04x %u", code, len);
         } else {
             std::snprintf(line, sizeof line, "recv 0x%04x %u", code, len);
         }
         log_line(line);
     }
+    return shmid;
 }
 
 // One connection of the hub: 1 it ended, 0 the test is over.
@@ -214,7 +255,8 @@ int serve(int fd, const std::string& step) {
         Bytes m(len);
         std::memcpy(m.data(), head, 8);
         if (!read_all(fd, m.data() + 8, len - 8)) break;
-        log_message(m);
+        int shmid = log_message(m);
+        if (shmid >= 0) on_segment(fd, step, shmid);
         if (answered) continue;
         answered = true;
         Bytes out = reply(step);

@@ -5,6 +5,7 @@
 // The manager is `rawrm` (its own codec): FakeRM (id 0) of the test classes,
 // whose Test.A is class 12.
 #include <grp.h>
+#include <sys/shm.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 
@@ -306,13 +307,14 @@ TEST_F(Managers, AnnouncementsAreCheckedInOrder) {
 // still held) and is connected again for the next case.
 TEST_F(Managers, ProtocolErrorsCostTheConnectionNeverTheHub) {
     define_fakerm("\tStartCommand=/bin/false\n\tStartTime=6000\n");
-    RawRm rm("kind2,count,target2,ntf2006,foreign,response,ready", " --no-announce");
+    RawRm rm("kind2,count,target2,ntf2006,foreign,response,match3,matchpast,ready",
+             " --no-announce");
     Daemon d("qvrmc", "");
     ASSERT_TRUE(serving());
-    ASSERT_TRUE(in_log("connect 7"));
+    ASSERT_TRUE(in_log("connect 9")) << log();
     std::string l = log();
     size_t at = 0;
-    for (const char* value : {"3", "2", "101", "100", "106", "999"}) {
+    for (const char* value : {"3", "2", "101", "100", "106", "999", "108", "2"}) {
         size_t error = l.find(std::string("error 1 ") + value + "\n", at);
         ASSERT_NE(std::string::npos, error) << value << "\n" << l;
         // The error packet was read before the connection ended.
@@ -335,7 +337,7 @@ TEST_F(Managers, ProtocolErrorsCostTheConnectionNeverTheHub) {
         EXPECT_EQ(fs::perms::owner_read | fs::perms::owner_write,
                   fs::status(e.path()).permissions());
     }
-    EXPECT_EQ(6u, dumps);
+    EXPECT_EQ(8u, dumps);
     EXPECT_FALSE(d.ended());
 }
 
@@ -409,6 +411,131 @@ TEST_F(Managers, AManagerThatNeverAcceptsIsRetriedWithoutEnd) {
     Daemon d("qvrmc", "");
     ASSERT_TRUE(serving());
     EXPECT_TRUE(traced("rmctrl: FakeRM: connect attempt 7: 2"));
+    EXPECT_FALSE(d.ended());
+}
+
+// ---- shared-memory segments ------------------------------------------------------
+
+bool segment_exists(int id) {
+    struct shmid_ds ds {};
+    return shmctl(id, IPC_STAT, &ds) == 0;
+}
+
+// The segment the trace names for FakeRM's latest one ("segment ID of N
+// bytes"), or -1.
+int traced_segment(uint64_t bytes) {
+    std::string t = trace_text();
+    const std::string what = "shm: FakeRM: segment ";
+    const std::string size = " of " + std::to_string(bytes) + " bytes";
+    int id = -1;
+    for (size_t at = t.find(what); at != std::string::npos; at = t.find(what, at + 1)) {
+        size_t end = t.find('\n', at);
+        std::string line = t.substr(at, end - at);
+        if (line.find(size) != std::string::npos) id = std::atoi(line.c_str() + what.size());
+    }
+    return id;
+}
+
+// rmstub connects: its segment (-s 4: four pages) is root's, 0600, named
+// by the key file, its red zone byte for byte, and the manager library has
+// attached it; the hub's next life reclaims it and gives the manager the
+// same one.
+TEST_F(Managers, ASegmentIsMadeForTheManagerAndReclaimedByTheNextLife) {
+    ASSERT_EQ(4096, sysconf(_SC_PAGESIZE)) << "the expected bytes are those of 4 KiB pages";
+    write_file(kDir + "/table", "class 12\n");
+    const std::string stub = bin("rmstub") + " FakeRM 1 --table " + kDir + "/table --calls " +
+                             kDir + "/calls --ready " + kDir + "/ready --until " + kUntil;
+    define_fakerm("\tStartCommand=\"" + stub +
+                  "\"\n\tStartTime=6000\n\tProperties=AutoStart\n\tStartCondition=/\n");
+    const std::string key = "/var/qv/IW/lck/mc/RMFakeRMSHM";
+    int id = -1;
+    {
+        Daemon d("qvrmc", "-d shm -s 4");
+        ASSERT_TRUE(serving());
+        ASSERT_TRUE(qvtest::eventually([&] { return (id = traced_segment(16384)) >= 0; }))
+            << trace_text();
+        EXPECT_EQ(std::to_string(id) + " 16384\n", slurp(key));
+        struct stat st {};
+        ASSERT_EQ(0, stat(key.c_str(), &st));
+        EXPECT_EQ(0600u, st.st_mode & 07777);
+        struct shmid_ds ds {};
+        ASSERT_EQ(0, shmctl(id, IPC_STAT, &ds));
+        EXPECT_EQ(0u, ds.shm_perm.uid);
+        EXPECT_EQ(0u, ds.shm_perm.cuid);
+        EXPECT_EQ(0600u, ds.shm_perm.mode & 0777);
+        EXPECT_EQ(16384u, ds.shm_segsz);
+        EXPECT_TRUE(qvtest::eventually([&] {
+            return shmctl(id, IPC_STAT, &ds) == 0 && ds.shm_nattch == 1;
+        })) << "the manager attaches it";
+        const auto* p = static_cast<const uint8_t*>(shmat(id, nullptr, SHM_RDONLY));
+        ASSERT_NE(reinterpret_cast<const void*>(-1), p);
+        std::vector<uint8_t> want(4096, 0);
+        std::memcpy(want.data(), "VIZ Shared Memory Magic String!", 32);
+        std::memcpy(want.data() + 32, "2000IW", 6);
+        std::memcpy(want.data() + 292, "FakeRM", 6);
+        for (uint32_t at = 552, n = 886; at < 4096; at += 4, --n) qv::put_le32(want.data() + at, n);
+        EXPECT_EQ(want, std::vector<uint8_t>(p, p + 4096));
+        shmdt(p);
+    }
+    ASSERT_TRUE(stopped());
+    EXPECT_TRUE(segment_exists(id)) << "a stop leaves it";
+    Daemon d("qvrmc", "-d shm");
+    ASSERT_TRUE(serving());
+    EXPECT_TRUE(traced("shm: FakeRM: segment " + std::to_string(id) + " reclaimed"));
+    EXPECT_TRUE(traced("rmctrl: FakeRM: ready, segment id"));
+    EXPECT_EQ(std::to_string(id) + " 16384\n", slurp(key));
+    struct shmid_ds ds {};
+    EXPECT_TRUE(
+        qvtest::eventually([&] { return shmctl(id, IPC_STAT, &ds) == 0 && ds.shm_nattch == 1; }));
+    EXPECT_FALSE(d.ended());
+}
+
+// A segment exhausted costs the connection (301); the manager's next
+// connection gets a segment one unit larger.
+TEST_F(Managers, AnExhaustedSegmentCostsTheConnectionAndTheNextOneIsLarger) {
+    define_fakerm("\tStartCommand=/bin/false\n\tStartTime=6000\n");
+    RawRm rm("exhaust,ready", " --no-announce");
+    Daemon d("qvrmc", "-d shm -s 4");
+    ASSERT_TRUE(serving());
+    ASSERT_TRUE(in_log("error 1 301"));
+    ASSERT_TRUE(in_log("connect 2"));
+    int second = -1;
+    ASSERT_TRUE(qvtest::eventually([&] { return (second = traced_segment(32768)) >= 0; }))
+        << trace_text();
+    EXPECT_TRUE(in_log("shmid " + std::to_string(second)));
+    EXPECT_EQ(std::to_string(second) + " 32768\n", slurp("/var/qv/IW/lck/mc/RMFakeRMSHM"));
+    int first = traced_segment(16384);
+    EXPECT_NE(-1, first);
+    EXPECT_FALSE(segment_exists(first)) << "the first is removed";
+    EXPECT_FALSE(d.ended());
+}
+
+// A manager writing into the red zone: the next check dumps the page
+// (0600) and logs the damage (2610-114).
+TEST_F(Managers, ARedZoneWrittenByTheManagerIsDumpedAndLogged) {
+    define_fakerm("\tStartCommand=/bin/false\n\tStartTime=6000\n");
+    RawRm rm("redzone", " --no-announce");
+    Daemon d("qvrmc", "-d shm");
+    ASSERT_TRUE(serving());
+    ASSERT_TRUE(in_log("red zone written"));
+    std::vector<fs::path> dumps;
+    auto find_dumps = [&] {
+        dumps.clear();
+        for (const auto& e : fs::directory_iterator(kRunDir))
+            if (e.path().filename().string().rfind("rzdump.RMFakeRM.", 0) == 0)
+                dumps.push_back(e.path());
+        return !dumps.empty();
+    };
+    ASSERT_TRUE(qvtest::eventually(find_dumps));
+    EXPECT_TRUE(qvtest::eventually([&] {
+        return logged().find("Error in shared memory.") != std::string::npos;
+    })) << logged();
+    ASSERT_EQ(1u, dumps.size());
+    EXPECT_EQ(fs::perms::owner_read | fs::perms::owner_write, fs::status(dumps[0]).permissions());
+    std::vector<uint8_t> page = qvtest::slurp_bytes(dumps[0].string());
+    ASSERT_EQ(4096u, page.size());
+    EXPECT_EQ(((886 - 12) & 0xff) ^ 0x5a, page[600]) << "the byte rawrm changed";
+    EXPECT_TRUE(traced("shm: FakeRM: red zone of segment"));
     EXPECT_FALSE(d.ended());
 }
 

@@ -25,10 +25,12 @@
 #include "mcd_messages.h"
 #include "mcd_parts.h"
 #include "mcd_qdef.h"
+#include "mcd_shm.h"
 #include "mcd_validate.h"
 #include "qv/coding.h"
 #include "qvtest/testsupport.h"
 #include "secgate/secgate.h"
+#include "unit_support.h"
 
 namespace fs = std::filesystem;
 
@@ -1148,24 +1150,6 @@ void assemble_cdb() {
     ASSERT_EQ(0, r.status) << r.err;
 }
 
-// The database is loaded once (it lives as long as the daemon): Zyb.Sample's
-// map covers class keys 1 to 3 and its manager samplerm is known under 5.
-class ClassDatabase : public ::testing::Test {
-  protected:
-    static void SetUpTestSuite() {
-        assemble_cdb();
-        fs::remove_all("/usr/sbin/telk/cfg/rmdefs");
-        fs::create_directories("/usr/sbin/telk/cfg/rmdefs");
-        fs::copy_file(std::string(QV_TEST_DIR) + "/rmdefs/FakeRM.mdef",
-                      "/usr/sbin/telk/cfg/rmdefs/FakeRM.mdef");
-        write_file("/usr/sbin/telk/cfg/rmdefs/samplerm.mdef",
-                   "ResourceManager\n ClassKey=5\n StartCommand=/bin/s\n StopCommand=x\n "
-                   "StartTime=3\n");
-        get_CDB_version_from_CDB();
-        ASSERT_EQ(0, read_reloc_cdb());
-    }
-};
-
 TEST_F(ClassDatabase, VersionFileHoldsTheLoadedVersion) {
     std::vector<uint8_t> file = qvtest::slurp_bytes("/var/qv/IW/cfg/mc.cdb");
     std::string want = mccdb::version_text(mccdb::decode_header(file.data())) + "\n";
@@ -1443,31 +1427,6 @@ TEST(NodeSets, SelectionPrefixesForTheLocalNodeAndVarieties) {
 }
 
 // ---- client responses -------------------------------------------------------------------
-
-// A session on one end of a socket pair, as accepted.
-struct PairSession {
-    int sp[2] = {-1, -1};
-    lccb* s = nullptr;
-    PairSession() {
-        EXPECT_EQ(0, socketpair(AF_UNIX, SOCK_STREAM, 0, sp));
-        s = static_cast<lccb*>(calloc(1, sizeof(lccb)));
-        s->eye = kLccbEye;
-        s->fd = sp[0];
-        s->version = 19;
-    }
-    ~PairSession() {
-        for (xcb* x = s->out.first; x != nullptr;) {
-            xcb* next = x->next;
-            free_xcb(x);
-            x = next;
-        }
-        free(s);
-        response_queue = LccbQueue{};
-        close(sp[0]);
-        close(sp[1]);
-    }
-    const uint8_t* header() const { return static_cast<const uint8_t*>(s->out.last->e[1].buf); }
-};
 
 TEST(Responses, AMessageOfThreeResponsesAndTheErrorDataOfOne) {
     PairSession p;
@@ -2513,39 +2472,6 @@ TEST(RmStream, PartialWritesParkTheManagerAndCompleteInOrder) {
 
 // ---- resource-manager input ----------------------------------------------------------
 
-// A stream message of packets as a manager writes it.
-struct RmMsg {
-    std::vector<std::vector<uint8_t>> packets;
-    RmMsg& ntf(uint16_t code, uint16_t target, uint16_t class_id, std::vector<uint8_t> body = {}) {
-        std::vector<uint8_t> p(20, 0);
-        p.insert(p.end(), body.begin(), body.end());
-        qv::put_le32(p.data(), 0x01000000u | static_cast<uint32_t>(p.size()));
-        qv::put_le16(p.data() + 4, code);
-        qv::put_le16(p.data() + 8, target);
-        qv::put_le16(p.data() + 12, class_id);
-        packets.push_back(p);
-        return *this;
-    }
-    RmMsg& raw(std::vector<uint8_t> p) {
-        packets.push_back(std::move(p));
-        return *this;
-    }
-    std::vector<uint8_t> bytes() const {
-        std::vector<uint8_t> m(16 + 8 * packets.size(), 0);
-        for (const auto& p : packets) {
-            qv::put_le32(m.data() + 16 + 8 * (&p - packets.data()),
-                         static_cast<uint32_t>(m.size()));
-            m.insert(m.end(), p.begin(), p.end());
-        }
-        qv::put_le32(m.data(), static_cast<uint32_t>(m.size()));
-        m[4] = 1;
-        m[5] = 2;
-        m[6] = 2;
-        qv::put_le32(m.data() + 8, static_cast<uint32_t>(packets.size()));
-        return m;
-    }
-};
-
 std::vector<uint8_t> le32(uint32_t v) {
     std::vector<uint8_t> b(4);
     qv::put_le32(b.data(), v);
@@ -2571,6 +2497,7 @@ TEST_F(ClassDatabase, ManagerInputIsFramedAndCheckedPacketByPacket) {
     rsrc_mgr_ctrl* sample = rsrc_mgr_ctrl_ptrs[cdbi_get_rm_id("samplerm")];
     ASSERT_TRUE(fake->flags & kRmNeedsShm);
     ASSERT_FALSE(sample->flags & kRmNeedsShm);
+    fs::create_directories("/var/qv/IW/lck/mc");
     const uint16_t a = 12, b = 13;
     const auto shm = [](int32_t id) { return le32(static_cast<uint32_t>(id)); };
     std::vector<uint8_t> far_node(28, 0);
@@ -2624,9 +2551,11 @@ TEST_F(ClassDatabase, ManagerInputIsFramedAndCheckedPacketByPacket) {
         EXPECT_EQ(c.index, index) << c.what;
     }
     // A segment notification makes the manager ready and puts it on the
-    // send queue; without segments made there is nothing to tell it.
+    // send queue; a manager that needs a segment is told its id (0x1002).
     EXPECT_TRUE(sample->flags & kRmReady);
-    EXPECT_EQ(nullptr, fake->wq.first);
+    EXPECT_EQ(nullptr, sample->wq.first);
+    ASSERT_NE(nullptr, fake->wq.first);
+    EXPECT_NE(nullptr, fake->shm_seg);
     EXPECT_TRUE(fake->cq_flags & kRmCommandQueued);
 
     // A subdivided class's resources do not move.
@@ -2661,6 +2590,13 @@ TEST_F(ClassDatabase, ManagerInputIsFramedAndCheckedPacketByPacket) {
     fake->flags &= ~kRmReady;
     sample->flags &= ~kRmReady;
     command_queue = RmQueue{};
+    while (xcb* x = fake->wq.first) {
+        fake->wq.first = x->next;
+        free_xcb(x);
+    }
+    fake->wq = XcbQueue{};
+    shm_del_shm_seg_keep(fake, false);
+    fake->shm_size = 0;
 }
 
 // Dumps are private and capped per manager: eleven errors leave the newest
@@ -4341,4 +4277,18 @@ TEST(RmStart, ASocketAboveDescriptor254IsRefusedAndRetried) {
     // The retry, should it run, finds nothing to do.
     rm.flags &= ~kRmConnecting;
     for (int fd : held) close(fd);
+}
+
+// The class database of every ClassDatabase test (loaded once per process).
+void load_test_class_database() {
+    assemble_cdb();
+    fs::remove_all("/usr/sbin/telk/cfg/rmdefs");
+    fs::create_directories("/usr/sbin/telk/cfg/rmdefs");
+    fs::copy_file(std::string(QV_TEST_DIR) + "/rmdefs/FakeRM.mdef",
+                  "/usr/sbin/telk/cfg/rmdefs/FakeRM.mdef");
+    write_file("/usr/sbin/telk/cfg/rmdefs/samplerm.mdef",
+               "ResourceManager\n ClassKey=5\n StartCommand=/bin/s\n StopCommand=x\n "
+               "StartTime=3\n");
+    get_CDB_version_from_CDB();
+    ASSERT_EQ(0, read_reloc_cdb());
 }

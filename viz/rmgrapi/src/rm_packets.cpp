@@ -12,6 +12,17 @@ namespace {
 constexpr uint32_t kRegionStep = 256;
 constexpr uint32_t kEnumGrowth = 40, kListGrowth = 10;
 
+// The answer forms the hub reads, as the shared header gives them.
+using mcrm::ActionResultEntry;
+using mcrm::AttrValueEntry;
+using mcrm::GetAclAnswer;
+using mcrm::ListAnswerHead;
+constexpr uint32_t kListCountAt = offsetof(ListAnswerHead, count);
+constexpr uint32_t kListFirst = sizeof(ListAnswerHead);
+constexpr uint32_t kListDataAt = offsetof(ListAnswerHead, data_at);
+constexpr uint32_t kListDataLen = offsetof(ListAnswerHead, data_len);
+static_assert(QV_SD_PTR == mcrm::kActionResultType);
+
 uint32_t round_step(uint64_t n) {
     if (n == 0) return kRegionStep;
     return uint32_t((n + kRegionStep - 1) / kRegionStep * kRegionStep);
@@ -63,10 +74,14 @@ bool list_form(uint16_t code, ListForm* lf) {
             *lf = {40, 48, 40};
             return true;
         case 0x4011:
+            *lf = {kListCountAt, kListFirst, sizeof(ActionResultEntry)};
+            return true;
         case 0x4020:
             *lf = {48, 56, 32};
             return true;
         case 0x4013:
+            *lf = {kListCountAt, kListFirst, sizeof(AttrValueEntry)};
+            return true;
         case 0x401e:
             *lf = {48, 56, 24};
             return true;
@@ -476,19 +491,22 @@ int rsp_action(Packet* p, uint32_t word, const qv_structured_data_t* out, const 
     int rc;
     uint8_t* en = next_entry(p, f, &rc, kListGrowth);
     if (!en) return rc;
+    constexpr uint32_t type_at = offsetof(ActionResultEntry, type);
+    constexpr uint32_t value_at = offsetof(ActionResultEntry, value);
+    constexpr uint32_t error_at = offsetof(ActionResultEntry, error_at);
     if (e && e->cu_error_id != 0) {
-        if ((rc = put_error(p, e, en + 24, f))) return rc;
+        if ((rc = put_error(p, e, en + error_at, f))) return rc;
     } else {
         qv_value_t v{};
         v.ptr_sd = const_cast<qv_structured_data_t*>(out);
-        wr32(en + 8, QV_SD_PTR);
-        if ((rc = copy_qv_value_to_pkt(p, QV_SD_PTR, &v, en + 16, f))) {
-            std::memset(en + 8, 0, 16);
+        wr32(en + type_at, QV_SD_PTR);
+        if ((rc = copy_qv_value_to_pkt(p, QV_SD_PTR, &v, en + value_at, f))) {
+            std::memset(en + type_at, 0, error_at - type_at);
             return rc;
         }
-        wr32(en + 24, kNone);
+        wr32(en + error_at, kNone);
     }
-    wr32(en, word);
+    wr32(en + offsetof(ActionResultEntry, word), word);
     count_up(p);
     return 0;
 }
@@ -498,17 +516,18 @@ int rsp_attr_value(Packet* p, const AttrValue& v, Fault* f) {
     int rc;
     uint8_t* en = next_entry(p, f, &rc);
     if (!en) return rc;
+    static_assert(offsetof(AttrValueEntry, attr_id) == 0);
     if ((rc = copy_attr_value_to_pkt(p, v, en, f))) {
-        std::memset(en, 0, 16);
+        std::memset(en, 0, offsetof(AttrValueEntry, error_at));
         return rc;
     }
-    wr32(en + 16, kNone);
+    wr32(en + offsetof(AttrValueEntry, error_at), kNone);
     count_up(p);
     return 0;
 }
 
 int rsp_attr_value_error(Packet* p, int32_t attr_id, const cu_error_t* e, Fault* f) {
-    return word_error_entry(p, uint32_t(attr_id), 16, e, f);
+    return word_error_entry(p, uint32_t(attr_id), offsetof(AttrValueEntry, error_at), e, f);
 }
 
 int rsp_attr_id(Packet* p, int32_t attr_id, const cu_error_t* e, Fault* f) {
@@ -568,11 +587,13 @@ int rsp_control_log(Packet* p, const ControlLogEntry* entry, Fault* f) {
 int rsp_simple_value(Packet* p, uint32_t type, const qv_value_t* v, const cu_error_t* e, Fault* f) {
     if (!p->fixed) return 0;
     if (p->fixed_size < kGetAclSize) return fail(f, kErrInternal);
-    if (int rc = put_error(p, e, p->fixed + 40, f)) return rc;
+    if (int rc = put_error(p, e, p->fixed + offsetof(GetAclAnswer, error_at), f)) return rc;
     if (v && !(e && e->cu_error_id != 0)) {
-        wr32(p->fixed + 56, type);
-        if (int rc = copy_qv_value_to_pkt(p, type, v, p->fixed + 64, f)) {
-            std::memset(p->fixed + 56, 0, 16);
+        constexpr uint32_t type_at = offsetof(GetAclAnswer, type);
+        wr32(p->fixed + type_at, type);
+        if (int rc =
+                copy_qv_value_to_pkt(p, type, v, p->fixed + offsetof(GetAclAnswer, value), f)) {
+            std::memset(p->fixed + type_at, 0, sizeof(GetAclAnswer) - type_at);
             return rc;
         }
     }
@@ -729,10 +750,28 @@ bool asm_rule(uint8_t type, uint16_t code, AsmRule* r) {
             *r = {48, 0, 0, 0, 0, 40, -1, -1};
             return true;
         case 0x4011:
+            *r = {kListFirst,
+                  sizeof(ActionResultEntry),
+                  kListCountAt,
+                  kListFirst + offsetof(ActionResultEntry, error_at),
+                  sizeof(ActionResultEntry),
+                  -1,
+                  kListDataAt,
+                  kListDataLen};
+            return true;
         case 0x4020:
             *r = {56, 32, 48, 56 + 24, 32, -1, 40, 44};
             return true;
         case 0x4013:
+            *r = {kListFirst,
+                  sizeof(AttrValueEntry),
+                  kListCountAt,
+                  kListFirst + offsetof(AttrValueEntry, error_at),
+                  sizeof(AttrValueEntry),
+                  -1,
+                  kListDataAt,
+                  kListDataLen};
+            return true;
         case 0x401e:
             *r = {56, 24, 48, 56 + 16, 24, -1, 40, 44};
             return true;
@@ -741,7 +780,14 @@ bool asm_rule(uint8_t type, uint16_t code, AsmRule* r) {
             return true;
         case 0x4019:
         case 0x401b:
-            *r = {kGetAclSize, 0, 0, 0, 0, 40, 48, 52};
+            *r = {kGetAclSize,
+                  0,
+                  0,
+                  0,
+                  0,
+                  offsetof(GetAclAnswer, error_at),
+                  offsetof(GetAclAnswer, data_at),
+                  offsetof(GetAclAnswer, data_len)};
             return true;
         default:
             return false;

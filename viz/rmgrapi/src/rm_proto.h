@@ -20,6 +20,7 @@
 #include <mutex>
 #include <vector>
 
+#include "mccommon/rm_proto.h"
 #include "mgrlink/rm_api.h"
 #include "nodeutil/cu_error.h"
 #include "nodeutil/qv_value.h"
@@ -152,10 +153,10 @@ struct ControlLogEntry {
     uint32_t timestamp;
 };
 int rsp_control_log(Packet* p, const ControlLogEntry* entry, Fault* f);
-// The get-ACL answer: 72-byte fixed part, error block at +40, value region
-// offset and length at +48 and +52, the ACL as a typed value at +56.
+// The get-ACL answer (mcrm::GetAclAnswer): error block, value region
+// offset and length, the ACL as a typed value.
 int rsp_simple_value(Packet* p, uint32_t type, const qv_value_t* v, const cu_error_t* e, Fault* f);
-constexpr uint32_t kGetAclSize = 72;
+constexpr uint32_t kGetAclSize = sizeof(mcrm::GetAclAnswer);
 
 // Notification bodies.
 int ntf_add_handle(Packet* p, const qv_resource_handle_t& h, Fault* f);  // 0x2003

@@ -42,6 +42,7 @@ struct Class {
     std::vector<Resource> resources;
     std::map<int32_t, Value> values;       // its own dynamic attributes
     std::map<std::string, int32_t> names;  // attribute names of selections
+    std::set<uint64_t> match_sets;         // started by the hub, not stopped
 };
 
 // A bound resource: what its handle points at.
@@ -53,13 +54,13 @@ struct Bound {
 
 // A notification a trigger file sends.
 struct Trigger {
-    bool undefine = true;  // else moved
-    bool value = false;    // a dynamic attribute's value instead
-    int32_t attr = 0;
-    Value v;
+    enum Kind { kUndefine, kMove, kMatch, kValue } kind = kUndefine;
     uint16_t cls = 0;
     uint32_t word = 0;
-    uint64_t node = 0;
+    uint64_t node = 0;    // kMove
+    uint32_t change = 0;  // kMatch
+    int32_t attr = 0;     // kValue
+    Value value;          // kValue
     std::string file;
     bool sent = false;
 };
@@ -344,8 +345,35 @@ void StopMonitor(rm_object_handle_t h, rm_attribute_id_response_t* r, viz_attrib
     r->ResponseComplete(r);
 }
 
+// Match sets the hub starts: the initial set answered as an enumerate of
+// the selection; the set's id kept for the match lines until it is stopped.
+void StartMatchSet(rm_object_handle_t h, rm_enum_resources_response_t* r, char* sel, uint64_t id,
+                   rm_match_set_monitor_opts_t opts) {
+    auto* c = static_cast<Class*>(h);
+    char text[40];
+    std::snprintf(text, sizeof text, " 0x%llx %d", static_cast<unsigned long long>(id), int(opts));
+    call("StartMonitoringMatchSet", std::string(sel != nullptr ? sel : "") + text);
+    {
+        std::lock_guard<std::mutex> g(mu);
+        c->match_sets.insert(id);
+    }
+    enumerate(c, r, sel != nullptr && *sel ? sel : nullptr);
+}
+
+void StopMatchSet(rm_object_handle_t h, rm_simple_response_t* r, uint64_t id) {
+    auto* c = static_cast<Class*>(h);
+    char text[24];
+    std::snprintf(text, sizeof text, "0x%llx", static_cast<unsigned long long>(id));
+    call("StopMonitoringMatchSet", text);
+    {
+        std::lock_guard<std::mutex> g(mu);
+        c->match_sets.erase(id);
+    }
+    r->SimpleResponse(r, nullptr);
+}
+
 // The class's own attributes: the table's value as the first one, an
-// attribute without one refused as unknown.
+// attribute without one refused as not supported.
 void StartMonitorClass(rm_object_handle_t h, rm_attribute_value_response_t* r,
                        rm_monitoring_data_t* d, uint32_t n) {
     const Class* c = static_cast<Class*>(h);
@@ -429,30 +457,29 @@ bool load(const std::string& table, const std::string& calls, const std::string&
                     return *why = at + "bad value " + w[i], false;
                 c->second.values[std::atoi(w[i].substr(0, eq).c_str())] = v;
             }
-        } else if (w[0] == "value" && w.size() == 5) {
-            Trigger t;
-            t.value = true;
-            t.cls = uint16_t(std::atoi(w[1].c_str()));
-            t.word = uint32_t(std::strtoul(w[2].c_str(), nullptr, 0));
-            const size_t eq = w[3].find('=');
-            if (eq == std::string::npos || !parse_value(w[3].substr(eq + 1), &t.v))
-                return *why = at + "bad value " + w[3], false;
-            t.attr = std::atoi(w[3].substr(0, eq).c_str());
-            t.file = w[4];
-            if (classes.count(t.cls) == 0) return *why = at + "value of an unknown class", false;
-            triggers.push_back(t);
         } else if (w[0] == "sleep" && w.size() == 3) {
             sleeps[w[1]] = std::atoi(w[2].c_str());
         } else if (w[0] == "compute" && w.size() == 3) {
             computes[w[1]] = std::atoi(w[2].c_str());
         } else if (w[0] == "unlogged" && w.size() == 2) {
             unlogged.insert(w[1]);
-        } else if ((w[0] == "undefine" && w.size() == 4) || (w[0] == "move" && w.size() == 5)) {
+        } else if ((w[0] == "undefine" && w.size() == 4) || (w[0] == "move" && w.size() == 5) ||
+                   (w[0] == "match" && w.size() == 5) || (w[0] == "value" && w.size() == 5)) {
             Trigger t;
-            t.undefine = w[0] == "undefine";
+            t.kind = w[0] == "undefine" ? Trigger::kUndefine
+                     : w[0] == "move"   ? Trigger::kMove
+                     : w[0] == "match"  ? Trigger::kMatch
+                                        : Trigger::kValue;
             t.cls = uint16_t(std::atoi(w[1].c_str()));
             t.word = uint32_t(std::strtoul(w[2].c_str(), nullptr, 0));
-            if (!t.undefine) t.node = std::strtoull(w[3].c_str(), nullptr, 0);
+            if (t.kind == Trigger::kMove) t.node = std::strtoull(w[3].c_str(), nullptr, 0);
+            if (t.kind == Trigger::kMatch) t.change = uint32_t(std::atoi(w[3].c_str()));
+            if (t.kind == Trigger::kValue) {
+                const size_t eq = w[3].find('=');
+                if (eq == std::string::npos || !parse_value(w[3].substr(eq + 1), &t.value))
+                    return *why = at + "bad value " + w[3], false;
+                t.attr = std::atoi(w[3].c_str());
+            }
             t.file = w.back();
             if (classes.count(t.cls) == 0) return *why = at + w[0] + " of an unknown class", false;
             triggers.push_back(t);
@@ -470,6 +497,8 @@ bool load(const std::string& table, const std::string& calls, const std::string&
     rccp_methods.EnumerateResources = Enumerate;
     rccp_methods.EnumerateSelectResources = EnumerateSelect;
     rccp_methods.ConnectionChanged = ClassConnectionChanged;
+    rccp_methods.StartMonitoringMatchSet = StartMatchSet;
+    rccp_methods.StopMonitoringMatchSet = StopMatchSet;
     rccp_methods.StartMonitoringClassAttrs = StartMonitorClass;
     rccp_methods.StopMonitoringClassAttrs = StopMonitorClass;
     rcp_methods.GetAttributeValues = GetAttrs;
@@ -484,43 +513,56 @@ bool send_triggered() {
         if (t.sent) continue;
         rm_lib_token_t token;
         Class* c = &classes[t.cls];
+        std::vector<rm_match_set_change_t> changes;
+        Bound* res = nullptr;
         {
             std::lock_guard<std::mutex> g(mu);
             token = c->token;
+            for (uint64_t id : c->match_sets)
+                changes.push_back({id, rm_match_set_change_type_t(t.change)});
+            for (Bound& b : bound)
+                if (b.cls == c && b.res->word == t.word) res = &b;
         }
         struct stat st;
-        if (token == nullptr || stat(t.file.c_str(), &st) != 0) {
+        if (token == nullptr || stat(t.file.c_str(), &st) != 0 ||
+            (t.kind == Trigger::kMatch && changes.empty()) ||
+            (t.kind == Trigger::kValue && t.word != 0 && res == nullptr)) {
             waiting = true;
-            continue;
-        }
-        if (t.value) {
-            rm_attribute_value_t a{};
-            a.rm_attribute_id = t.attr;
-            a.rm_data_type = t.v.type;
-            a.rm_value = t.v.v;
-            int rc = -1;
-            if (t.word == 0) {
-                rc = rccp_methods.NotifyDynamicClassAttrsModified(c, token, &a, 1);
-            } else {
-                std::lock_guard<std::mutex> g(mu);
-                for (const Bound& b : bound)
-                    if (b.cls == c && b.res->word == t.word)
-                        rc = rcp_methods.NotifyDynamicResourceAttrsModified(const_cast<Bound*>(&b),
-                                                                            b.token, &a, 1);
-            }
-            call("notified-value", std::to_string(t.word) + " " + std::to_string(t.attr) +
-                                       " rc=" + std::to_string(rc));
-            t.sent = true;
             continue;
         }
         qv_resource_handle_t h{};
         h.header_halves[0] = t.cls;
         h.id.id1 = t.word;
         qv_resource_handle_t* list[1] = {&h};
-        int rc = t.undefine ? rccp_methods.NotifyResourcesUndefined(c, token, list, 1)
-                            : rccp_methods.NotifyResourceMoved(c, token, &h, t.node);
-        call(t.undefine ? "notified-undefined" : "notified-moved",
-             std::to_string(t.word) + " rc=" + std::to_string(rc));
+        int rc = 0;
+        const char* what = "";
+        switch (t.kind) {
+            case Trigger::kUndefine:
+                rc = rccp_methods.NotifyResourcesUndefined(c, token, list, 1);
+                what = "notified-undefined";
+                break;
+            case Trigger::kMove:
+                rc = rccp_methods.NotifyResourceMoved(c, token, &h, t.node);
+                what = "notified-moved";
+                break;
+            case Trigger::kMatch:
+                rc = rccp_methods.NotifyMatchSetsChanged(c, token, &h, changes.data(),
+                                                         uint32_t(changes.size()));
+                what = "notified-match";
+                break;
+            case Trigger::kValue: {
+                rm_attribute_value_t v{};
+                v.rm_attribute_id = t.attr;
+                v.rm_data_type = t.value.type;
+                v.rm_value = t.value.v;
+                rc = t.word == 0
+                         ? rccp_methods.NotifyDynamicClassAttrsModified(c, token, &v, 1)
+                         : rcp_methods.NotifyDynamicResourceAttrsModified(res, res->token, &v, 1);
+                what = "notified-value";
+                break;
+            }
+        }
+        call(what, std::to_string(t.word) + " rc=" + std::to_string(rc));
         t.sent = true;
     }
     return waiting;

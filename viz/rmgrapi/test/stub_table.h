@@ -19,11 +19,21 @@
 //                                      exists, the resource of handle word N
 //                                      is notified undefined (once)
 //   move CLASS N NODE FILE             the same for its move to node id NODE
-//   cvalue CLASS ATTR=TYPE:VALUE...    values of the class's dynamic attributes
-//                                      (start monitoring answers with them)
-//   value CLASS N ATTR=TYPE:VALUE FILE once FILE exists, the dynamic
-//                                      attribute's new value is notified (N 0:
-//                                      of the class itself)
+//   match CLASS N CHANGE FILE          once FILE exists, the match-set change
+//                                      CHANGE (0 remove, 1 attribute change,
+//                                      2 new resource) of resource N for every
+//                                      match set the hub started on the class
+//   value CLASS N ATTR=TYPE:VALUE FILE once FILE exists and resource N is
+//                                      bound, its dynamic attribute ATTR is
+//                                      notified modified (a Counter or
+//                                      Quantity the hub monitors goes to its
+//                                      cell in the hub's segment); N 0: the
+//                                      class's own attribute, once the class
+//                                      is bound
+//   cvalue CLASS ATTR=TYPE:VALUE...    values of the class's own dynamic
+//                                      attributes (start monitoring answers
+//                                      with them; one without is refused
+//                                      with 0x10015)
 //
 // The calls file starts with the descriptors open when the program started
 // ("fds 0 1 2 ..."), so that a test sees what its starter left open.
@@ -45,7 +55,8 @@ bool load(const std::string& table, const std::string& calls, const std::string&
 // The RMCP methods that bind the table's classes.
 void install(rm_RMCP_methods_t* m);
 // Sends the notifications whose trigger files have appeared; false once
-// every one has been sent.
+// every one has been sent (a match or value line waits also for its match
+// set or its bound resource).
 bool send_triggered();
 
 }  // namespace rmstub

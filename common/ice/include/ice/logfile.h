@@ -70,6 +70,11 @@ class LogFile : public std::ofstream {
     // another thread holds for more than half a second is passed over:
     // that thread may be stuck.
     static void writeAllHeld(bool wait = true);
+    // Writes every held line and ends the flushing thread until a line is
+    // held again: a program about to fork a child that goes on alone
+    // (daemon) forks a process of one thread, which every library expects
+    // after a fork.
+    static void stopFlushing();
 
     const char* path() const { return logFile; }
     const char* oldPath() const { return oldLogFile; }

@@ -288,4 +288,66 @@ struct ResponseHead {
 };
 static_assert(sizeof(ResponseHead) == 40);
 
+// ---- answers whose bodies the manager library builds ---------------------------------
+//
+// The forms below are what the manager library writes and the hub reads;
+// both sides take their offsets from here.  The hub sends the ACL commands
+// (0x4019-0x401c) to no manager and reads no answer of theirs; the get-ACL
+// layout is kept so that the two sides still agree on it.
+
+// Get persistent attributes (0x4013) and invoke action (0x4011): the
+// data area holding the values' pointed-to parts, then `count` entries
+// from byte 56.
+struct ListAnswerHead {
+    ResponseHead head;
+    uint32_t data_at;  // from the packet start, -1 none
+    uint32_t data_len;
+    uint32_t count;
+    uint32_t zero52;
+};
+static_assert(sizeof(ListAnswerHead) == 56);
+
+// One attribute value of a get-attributes answer.
+struct AttrValueEntry {
+    uint32_t attr_id;
+    uint32_t type;
+    uint64_t value;     // a pointer type: an offset into the data area
+    uint32_t error_at;  // its error record, -1 none
+    uint32_t zero20;
+};
+static_assert(sizeof(AttrValueEntry) == 24);
+static_assert(offsetof(AttrValueEntry, error_at) == 16);
+
+// One result of an invoke-action answer: the response word, then either
+// the structured-data result (type 11, its offset as the value) with no
+// error record, or the error record with no result.
+struct ActionResultEntry {
+    uint32_t word;
+    uint32_t zero4;
+    uint32_t type;
+    uint32_t zero12;
+    uint64_t value;
+    uint32_t error_at;
+    uint32_t zero28;
+};
+static_assert(sizeof(ActionResultEntry) == 32);
+static_assert(offsetof(ActionResultEntry, type) == 8 && offsetof(ActionResultEntry, value) == 16 &&
+              offsetof(ActionResultEntry, error_at) == 24);
+constexpr uint32_t kActionResultType = 11;  // structured data
+
+// Get ACL (0x4019, 0x401b): one value after the error record's offset.
+struct GetAclAnswer {
+    ResponseHead head;
+    uint32_t error_at;
+    uint32_t zero44;
+    uint32_t data_at;
+    uint32_t data_len;
+    uint32_t type;
+    uint32_t zero60;
+    uint64_t value;
+};
+static_assert(sizeof(GetAclAnswer) == 72);
+static_assert(offsetof(GetAclAnswer, error_at) == 40 && offsetof(GetAclAnswer, type) == 56 &&
+              offsetof(GetAclAnswer, value) == 64);
+
 }  // namespace mcrm

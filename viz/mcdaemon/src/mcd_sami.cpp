@@ -1,0 +1,267 @@
+// Select-and-monitor records and the managers' match-set changes (see
+// mcd_sami.h).
+#include "mcd_sami.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+
+#include "mccommon/rm_proto.h"
+#include "mcd_parts.h"
+#include "qv/coding.h"
+
+void (*sami_apply_fn)(sami*, const uint8_t*, uint32_t, uint32_t, uint32_t) = nullptr;
+
+namespace {
+
+IndexTable* idxctrl_sami_records = nullptr;
+
+constexpr uint16_t kCodeStartMatchSet = 0x4023;
+constexpr uint16_t kCodeStopMatchSet = 0x4024;
+constexpr uint32_t kCtbLocalOnly = 0x20;
+constexpr uint32_t kCtbRefreshCmd = 0x00400000;
+
+enum : int { kBadTarget = 101, kBadClass = 102, kForeignHandle = 106, kBadChange = 108 };
+
+sami*& ring_of(rsrc_class_ctrl* c) { return reinterpret_cast<sami*&>(c->sami_ring); }
+
+}  // namespace
+
+sami* sami_make_record(rsrc_class_ctrl* rclass, uint32_t reg_index, uint32_t reg_seq,
+                       uint16_t flags, uint16_t node, const char* selection) {
+    MCD_ASSERT(rclass != nullptr, reg_index, reg_seq, "select-and-monitor of no class");
+    size_t len = selection != nullptr ? std::strlen(selection) : 0;
+    auto* r = static_cast<sami*>(monitord_malloc_clear(sizeof(sami) + len + 1));
+    r->eye = kSamiEye;
+    r->index = save_ptr_get_index(&idxctrl_sami_records, r);
+    r->seq = next_sequence();
+    r->rclass = rclass;
+    r->reg_index = reg_index;
+    r->reg_seq = reg_seq;
+    r->flags = flags & (kSamiNoKeepReg | kSamiRefresh);
+    r->node = node;
+    r->sel_len = static_cast<uint16_t>(len);
+    r->selection = reinterpret_cast<char*>(r + 1);
+    if (len != 0) std::memcpy(r->selection, selection, len);
+    // At the tail of the class's ring.
+    sami*& head = ring_of(rclass);
+    if (head == nullptr) {
+        head = r->next = r->prev = r;
+    } else {
+        r->next = head;
+        r->prev = head->prev;
+        head->prev->next = r;
+        head->prev = r;
+    }
+    ++daemon_cntrs[CNT_SAMI_CREATED];
+    return r;
+}
+
+sami* sami_find_record(rsrc_class_ctrl* rclass, uint32_t reg_index, uint32_t reg_seq,
+                       uint16_t node) {
+    sami* head = ring_of(rclass);
+    for (sami* r = head; r != nullptr;) {
+        if (r->reg_index == reg_index && r->reg_seq == reg_seq && r->node == node) return r;
+        r = r->next == head ? nullptr : r->next;
+    }
+    return nullptr;
+}
+
+void sami_remove_record(sami* r) {
+    MCD_ASSERT(r->eye == kSamiEye, r->eye, 0, "select-and-monitor record");
+    sami*& head = ring_of(r->rclass);
+    if (r->next == r) {
+        head = nullptr;
+    } else {
+        r->prev->next = r->next;
+        r->next->prev = r->prev;
+        if (head == r) head = r->next;
+    }
+    remove_ptr_for_index(&idxctrl_sami_records, r->index);
+    r->eye = 0;
+    std::free(r);
+    ++daemon_cntrs[CNT_SAMI_FREED];
+}
+
+void sami_match_rsp(rsrc_class_ctrl* rclass, uint32_t reg_index, uint32_t reg_seq,
+                    const uint8_t* handles, uint32_t count, uint32_t type, uint32_t error) {
+    sami* r = sami_find_record(rclass, reg_index, reg_seq, kSamiLocal);
+    if (r == nullptr) {
+        MCD_TRACE(TRC_SAMI, 1, "sami: report %u for no record (%u, %u)\n", type, reg_index,
+                  reg_seq);
+        return;
+    }
+    MCD_TRACE(TRC_SAMI, 1, "sami: record %u: report %u, %u handles, error %u\n", r->index, type,
+              count, error);
+    ctb* pending = r->pending;
+    r->pending = nullptr;
+    if (r->flags & kSamiRemoveOnAnswer) {
+        if (error == 0) cmdu_stop_monitor_match_set(rclass, r);
+        sami_remove_record(r);
+    } else {
+        if (error != 0) {
+            r->flags = static_cast<uint16_t>((r->flags & ~kSamiActive) | kSamiFailed);
+            if (error == 4) r->flags |= kSamiFailedForGood;
+        } else {
+            r->flags |= kSamiActive;
+        }
+        if ((count != 0 || error != 0 || type == kMatchRefresh) && sami_apply_fn != nullptr)
+            sami_apply_fn(r, handles, count, type, error);
+    }
+    // A command held for the answer runs now.
+    if (pending != nullptr) {
+        pending->flags |= kCtbLocalOnly;
+        if (!(pending->flags & kCtbOnRoutingQ)) {
+            pending->flags |= kCtbOnRoutingQ;
+            queue_append(routing_queue, pending, &ctb::rt_next);
+        }
+    }
+}
+
+void sami_undefine_not(const uint8_t* handles, uint32_t count) {
+    if (count == 0 || rsrc_class_ctrl_ptrs == nullptr) return;
+    const uint16_t id = mcrm::handle_class(handles);
+    if (id > CDB_max_class_id || rsrc_class_ctrl_ptrs[id] == nullptr) return;
+    sami* head = ring_of(rsrc_class_ctrl_ptrs[id]);
+    for (sami* r = head; r != nullptr;) {
+        sami* next = r->next == head ? nullptr : r->next;
+        if (sami_apply_fn != nullptr) sami_apply_fn(r, handles, count, kMatchUnassigned, 0);
+        r = next;
+    }
+}
+
+int sami_end_or_hold(sami* r, ctb* end_cmd) {
+    if (!(r->flags & (kSamiActive | kSamiFailed))) {
+        if (r->pending != nullptr) free_ctb_check(r->pending);
+        r->pending = end_cmd;
+        return 0;
+    }
+    if (r->flags & kSamiActive) cmdu_stop_monitor_match_set(r->rclass, r);
+    sami_remove_record(r);
+    return 1;
+}
+
+void sami_re_enable_notification(rsrc_class_ctrl* rclass) {
+    sami* head = ring_of(rclass);
+    for (sami* r = head; r != nullptr;) {
+        if (!(r->flags & kSamiFailedForGood)) {
+            r->flags =
+                static_cast<uint16_t>((r->flags | kSamiRefresh) & ~(kSamiActive | kSamiFailed));
+            cmdu_start_monitor_match_set(rclass, r);
+        }
+        r = r->next == head ? nullptr : r->next;
+    }
+}
+
+// Every entry is checked before any report goes out, so that a bad entry
+// changes nothing.
+int rmcnot_match_set_change(rsrc_mgr_ctrl* rm, const uint8_t* p, uint32_t) {
+    if (qv::get_le16(p + mcrm::kNotifyTarget) != mcrm::kTargetClass) return kBadTarget;
+    uint16_t id = qv::get_le16(p + mcrm::kNotifyClass);
+    if (rsrc_class_ctrl_ptrs == nullptr || id > CDB_max_class_id) return kBadClass;
+    rsrc_class_ctrl* c = rsrc_class_ctrl_ptrs[id];
+    if (c == nullptr || c->rm != rm) return kBadClass;
+    const uint8_t* handle = p + mcrm::kNotifyBody;
+    if (mcrm::handle_class(handle) != id) return kForeignHandle;
+    const uint32_t n = qv::get_le32(p + mcrm::kMatchCount);
+    const uint8_t* e = p + mcrm::kMatchEntries;
+    for (uint32_t i = 0; i < n; ++i)
+        if (qv::get_le32(e + i * mcrm::kMatchEntryLen + 8) > 2) return kBadChange;
+    static const uint32_t kTypeOf[3] = {kMatchUnassigned, kMatchAssigned, kMatchAssignedNew};
+    for (uint32_t i = 0; i < n; ++i) {
+        const uint8_t* x = e + i * mcrm::kMatchEntryLen;
+        sami_match_rsp(c, qv::get_le32(x), qv::get_le32(x + 4), handle, 1,
+                       kTypeOf[qv::get_le32(x + 8)], 0);
+    }
+    return 0;
+}
+
+uint32_t match_set_start_len(uint32_t selection_len) { return (selection_len + 31) & ~7u; }
+
+void put_match_set_start(uint8_t* body, uint32_t len, uint32_t reg_index, uint32_t reg_seq,
+                         uint32_t mode, const char* selection) {
+    std::memset(body, 0, len);
+    qv::put_le32(body, len);
+    qv::put_le16(body + 4, kCodeStartMatchSet);
+    qv::put_le32(body + 8, reg_index);
+    qv::put_le32(body + 12, reg_seq);
+    qv::put_le32(body + 16, mode);
+    std::memcpy(body + 20, selection, std::strlen(selection));
+}
+
+void put_match_set_stop(uint8_t* body, uint32_t reg_index, uint32_t reg_seq) {
+    std::memset(body, 0, kMatchSetStopLen);
+    qv::put_le32(body, kMatchSetStopLen);
+    qv::put_le16(body + 4, kCodeStopMatchSet);
+    qv::put_le32(body + 8, reg_index);
+    qv::put_le32(body + 12, reg_seq);
+}
+
+ctb* cmdu_start_monitor_match_set(rsrc_class_ctrl* rclass, sami* r) {
+    uint8_t* body = nullptr;
+    const uint32_t len = match_set_start_len(r->sel_len);
+    ctb* b = cmdu_make_common_cmd(rclass, nullptr, nullptr, len, &body);
+    b->flags |= kCtbClassCmd | kCtbLocalOnly | ((r->flags & kSamiRefresh) ? kCtbRefreshCmd : 0);
+    b->outstanding = 1;
+    // Its answer is the registration's: the manager reports the match set
+    // under the registration's index and sequence.
+    b->parent = static_cast<int32_t>(r->reg_index);
+    put_match_set_start(body, len, r->reg_index, r->reg_seq, (r->flags & kSamiNoKeepReg) ? 3 : 2,
+                        r->selection);
+    mcp_make_cmd_grp_pkt_hdr(b);
+    return b;
+}
+
+ctb* cmdu_stop_monitor_match_set(rsrc_class_ctrl* rclass, sami* r) {
+    uint8_t* body = nullptr;
+    ctb* b = cmdu_make_common_cmd(rclass, nullptr, nullptr, kMatchSetStopLen, &body);
+    b->flags |= kCtbClassCmd | kCtbLocalOnly;
+    b->outstanding = 1;
+    put_match_set_stop(body, r->reg_index, r->reg_seq);
+    mcp_make_cmd_grp_pkt_hdr(b);
+    return b;
+}
+
+std::vector<std::vector<uint8_t>> sami_rsp_fragments(const SamiReport& r, const uint8_t* handles,
+                                                     uint32_t count, uint32_t send_seq,
+                                                     uint32_t send_index) {
+    std::vector<std::vector<uint8_t>> out;
+    const size_t text_len = r.text != nullptr ? std::strlen(r.text) : 0;
+    if (r.error != 0 && (count != 0 || text_len > kSamiMaxErrorText)) return out;
+    const uint32_t frags =
+        count == 0 ? 1 : (count + kSamiHandlesPerFragment - 1) / kSamiHandlesPerFragment;
+    // The error text (or a single NUL) follows the data of an error report.
+    const uint32_t data_len = 24 + (r.error != 0 ? static_cast<uint32_t>(text_len) + 1 : 0);
+    for (uint32_t f = 0; f < frags; ++f) {
+        const uint32_t first = f * kSamiHandlesPerFragment;
+        const uint32_t n = count == 0 ? 0 : std::min(kSamiHandlesPerFragment, count - first);
+        const uint32_t head = f == 0 ? 48 + data_len : 48;
+        std::vector<uint8_t> m(head + 20 * n, 0);
+        uint8_t* p = m.data();
+        p[0] = 1;
+        p[1] = 2;
+        p[2] = 1;
+        p[3] = 3;
+        qv::put_le32(p + 4, send_seq);
+        qv::put_le32(p + 8, static_cast<uint32_t>(daemon_incarnation));
+        qv::put_le32(p + 12, static_cast<uint32_t>(daemon_incarnation >> 32));
+        qv::put_le32(p + 16, send_index);
+        qv::put_le16(p + 20, static_cast<uint16_t>(f + 1));
+        qv::put_le16(p + 22, static_cast<uint16_t>(frags));
+        qv::put_le32(p + 24, f == 0 ? data_len : 0);
+        qv::put_le16(p + 28, static_cast<uint16_t>(head));
+        qv::put_le16(p + 30, static_cast<uint16_t>(n));
+        if (f == 0) {
+            qv::put_le32(p + 48, r.error);
+            qv::put_le32(p + 52, r.reg_index);
+            qv::put_le32(p + 56, r.reg_seq);
+            qv::put_le32(p + 60, r.type);
+            qv::put_le32(p + 64, static_cast<uint32_t>(r.node_id));
+            qv::put_le32(p + 68, static_cast<uint32_t>(r.node_id >> 32));
+            if (r.error != 0 && text_len != 0) std::memcpy(p + 72, r.text, text_len);
+        }
+        if (n != 0) std::memcpy(p + head, handles + uint64_t{first} * 20, uint64_t{n} * 20);
+        out.push_back(std::move(m));
+    }
+    return out;
+}

@@ -1,0 +1,108 @@
+// Select-and-monitor records: one per request that a class's manager follow
+// the match set of a registration's selection, the match-set commands to
+// the manager (0x4023 start, 0x4024 stop) and its match-set changes
+// (0x2008).
+//
+// The registration's event resource list belongs to the event part; a match
+// report for a local record goes to it through `sami_apply_fn` (null until
+// that part sets it: the report is traced only).
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+struct rsrc_class_ctrl;
+struct rsrc_mgr_ctrl;
+struct ctb;
+
+struct sami {
+    sami* next;
+    sami* prev;
+    uint32_t eye;  // kSamiEye
+    uint16_t index;
+    uint32_t seq;
+    rsrc_class_ctrl* rclass;
+    uint32_t reg_index;
+    uint32_t reg_seq;
+    uint16_t flags;
+    uint16_t node;  // 0xFFFF local
+    uint16_t sel_len;
+    char* selection;
+    ctb* pending;
+};
+constexpr uint32_t kSamiEye = 0x53414D49;  // "SAMI"
+constexpr uint16_t kSamiLocal = 0xFFFF;
+
+// Record flags.
+constexpr uint16_t kSamiNoKeepReg = 0x01;
+constexpr uint16_t kSamiRefresh = 0x02;
+constexpr uint16_t kSamiActive = 0x04;
+constexpr uint16_t kSamiFailed = 0x08;
+constexpr uint16_t kSamiFailedForGood = 0x10;
+constexpr uint16_t kSamiRemoveOnAnswer = 0x20;
+
+// Match report types.
+constexpr uint32_t kMatchInitial = 1;
+constexpr uint32_t kMatchAssigned = 2;
+constexpr uint32_t kMatchAssignedNew = 3;  // newly defined resources that match
+constexpr uint32_t kMatchRefresh = 4;
+constexpr uint32_t kMatchUnassigned = 5;
+
+sami* sami_make_record(rsrc_class_ctrl* rclass, uint32_t reg_index, uint32_t reg_seq,
+                       uint16_t flags, uint16_t node, const char* selection);
+sami* sami_find_record(rsrc_class_ctrl* rclass, uint32_t reg_index, uint32_t reg_seq,
+                       uint16_t node);
+void sami_remove_record(sami* record);
+
+// A match report from the manager; unknown records are traced only.
+void sami_match_rsp(rsrc_class_ctrl* rclass, uint32_t reg_index, uint32_t reg_seq,
+                    const uint8_t* handles, uint32_t count, uint32_t type, uint32_t error);
+
+// Resources of one class were undefined: every record of the class gets a
+// report of type 5 for them.
+void sami_undefine_not(const uint8_t* handles, uint32_t count);
+
+// An end of select-and-monitor for the record: done at once (monitoring
+// stopped when active, the record removed: 1) once the manager has
+// answered, else held as the record's pending command until it does (0; a
+// command held before is released).
+int sami_end_or_hold(sami* record, ctb* end_cmd);
+// The manager is back: every record not failed for good starts again as a
+// refresh (0x4023 with the refresh flag).
+void sami_re_enable_notification(rsrc_class_ctrl* rclass);
+
+// The event part's side: applies a report to the registration.
+extern void (*sami_apply_fn)(sami* record, const uint8_t* handles, uint32_t count, uint32_t type,
+                             uint32_t error);
+
+// The bodies of 0x4023 and 0x4024 (the 8-byte start included); their
+// lengths.  The registration's index and sequence are two u32 words.
+uint32_t match_set_start_len(uint32_t selection_len);
+void put_match_set_start(uint8_t* body, uint32_t len, uint32_t reg_index, uint32_t reg_seq,
+                         uint32_t mode, const char* selection);
+constexpr uint32_t kMatchSetStopLen = 16;
+void put_match_set_stop(uint8_t* body, uint32_t reg_index, uint32_t reg_seq);
+
+// The daemon's own match-set commands for a record (on the routing queue).
+ctb* cmdu_start_monitor_match_set(rsrc_class_ctrl* rclass, sami* record);
+ctb* cmdu_stop_monitor_match_set(rsrc_class_ctrl* rclass, sami* record);
+
+// The select-and-monitor response to a peer as its fragments (48-byte
+// header each; the first with the 24-byte report data and, for an error,
+// its text): at most 200 handles of 20 bytes a fragment, one fragment when
+// there are none.  `send_seq` and `send_index` name the send block.
+struct SamiReport {
+    uint32_t error;
+    uint32_t reg_index;
+    uint32_t reg_seq;
+    uint32_t type;
+    uint64_t node_id;  // two u32 words, low first
+    const char* text;  // error text or null
+};
+constexpr uint32_t kSamiHandlesPerFragment = 200;
+constexpr uint32_t kSamiMaxErrorText = 4000;
+// Empty when the report cannot be sent (an error with handles or a text
+// above 4000 bytes: an internal error of the caller).
+std::vector<std::vector<uint8_t>> sami_rsp_fragments(const SamiReport& report,
+                                                     const uint8_t* handles, uint32_t count,
+                                                     uint32_t send_seq, uint32_t send_index);

@@ -1,0 +1,257 @@
+// Select-and-monitor records and match-set changes in one process: the
+// records and their counters, the manager's 0x2008 as a table of cases
+// (changes mapped to report types, every malformed form a protocol-error
+// result that changes nothing), and the 0x4023/0x4024 bodies byte for byte.
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "mcd_parts.h"
+#include "mcd_sami.h"
+#include "qv/coding.h"
+
+namespace {
+
+std::vector<std::string> applied;
+void record_apply(sami* r, const uint8_t*, uint32_t count, uint32_t type, uint32_t error) {
+    applied.push_back(std::to_string(r->reg_index) + ":" + std::to_string(type) + ":" +
+                      std::to_string(count) + ":" + std::to_string(error));
+}
+
+// Class 12 served by one manager, class 13 by another.
+class MatchSets : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        saved_ = rsrc_class_ctrl_ptrs;
+        saved_max_ = CDB_max_class_id;
+        rm_.name = "SamiRM";
+        other_.name = "Other";
+        a_.head.class_id = 12;
+        a_.rm = &rm_;
+        b_.head.class_id = 13;
+        b_.rm = &other_;
+        ptrs_[12] = &a_;
+        ptrs_[13] = &b_;
+        rsrc_class_ctrl_ptrs = ptrs_;
+        CDB_max_class_id = 13;
+        sami_apply_fn = record_apply;
+        applied.clear();
+    }
+    void TearDown() override {
+        while (a_.sami_ring != nullptr) sami_remove_record(static_cast<sami*>(a_.sami_ring));
+        rsrc_class_ctrl_ptrs = saved_;
+        CDB_max_class_id = saved_max_;
+        sami_apply_fn = nullptr;
+    }
+    // A 0x2008 for class `cls` with target `target`, a handle of `hclass`
+    // and the entries {index, sequence, change}; `count` overrides theirs.
+    static std::vector<uint8_t> change(uint16_t target, uint16_t cls, uint16_t hclass,
+                                       std::vector<std::array<uint32_t, 3>> entries,
+                                       int64_t count = -1) {
+        std::vector<uint8_t> p(48 + 12 * entries.size(), 0);
+        qv::put_le32(p.data(), 0x01000000u | static_cast<uint32_t>(p.size()));
+        qv::put_le16(p.data() + 4, 0x2008);
+        qv::put_le16(p.data() + 8, target);
+        qv::put_le16(p.data() + 12, cls);
+        qv::put_le16(p.data() + 20, hclass);
+        qv::put_le32(p.data() + 40, count >= 0 ? static_cast<uint32_t>(count)
+                                               : static_cast<uint32_t>(entries.size()));
+        for (size_t i = 0; i < entries.size(); ++i)
+            for (int w = 0; w < 3; ++w) qv::put_le32(p.data() + 48 + 12 * i + 4 * w, entries[i][w]);
+        return p;
+    }
+    rsrc_mgr_ctrl rm_{}, other_{};
+    rsrc_class_ctrl a_{}, b_{};
+    rsrc_class_ctrl* ptrs_[14] = {};
+    rsrc_class_ctrl** saved_ = nullptr;
+    uint16_t saved_max_ = 0;
+};
+
+TEST_F(MatchSets, RecordsAreFoundByRegistrationAndNodeAndCounted) {
+    uint32_t made = daemon_cntrs[CNT_SAMI_CREATED], freed = daemon_cntrs[CNT_SAMI_FREED];
+    sami* r1 = sami_make_record(&a_, 5, 50, kSamiNoKeepReg | 0x80, kSamiLocal, "Name==\"x\"");
+    sami* r2 = sami_make_record(&a_, 5, 50, 0, 3, nullptr);
+    sami* r3 = sami_make_record(&a_, 6, 60, kSamiRefresh, kSamiLocal, "");
+    EXPECT_EQ(kSamiEye, r1->eye);
+    EXPECT_EQ(kSamiNoKeepReg, r1->flags) << "only the command's flags are taken";
+    EXPECT_STREQ("Name==\"x\"", r1->selection);
+    EXPECT_NE(r1->seq, r2->seq);
+    EXPECT_EQ(r1, sami_find_record(&a_, 5, 50, kSamiLocal));
+    EXPECT_EQ(r2, sami_find_record(&a_, 5, 50, 3));
+    EXPECT_EQ(r3, sami_find_record(&a_, 6, 60, kSamiLocal));
+    EXPECT_EQ(nullptr, sami_find_record(&a_, 6, 61, kSamiLocal));
+    EXPECT_EQ(nullptr, sami_find_record(&b_, 5, 50, kSamiLocal));
+    sami_remove_record(r1);
+    EXPECT_EQ(nullptr, sami_find_record(&a_, 5, 50, kSamiLocal));
+    EXPECT_EQ(r3, sami_find_record(&a_, 6, 60, kSamiLocal));
+    EXPECT_EQ(3u, daemon_cntrs[CNT_SAMI_CREATED] - made);
+    EXPECT_EQ(1u, daemon_cntrs[CNT_SAMI_FREED] - freed);
+}
+
+// Change 1 is "assigned" (2), 2 "newly defined resources that match" (3), 0
+// "no longer matches" (5); a bad change value, target, class or handle, or
+// a count past the packet, is a protocol-error result and nothing is
+// applied, not even the good entries before it.
+TEST_F(MatchSets, ChangesMapToReportTypesAndMalformedOnesChangeNothing) {
+    sami* r = sami_make_record(&a_, 7, 70, 0, kSamiLocal, "x");
+    sami_make_record(&a_, 8, 80, 0, kSamiLocal, "y");
+    struct Case {
+        const char* what;
+        std::vector<uint8_t> packet;
+        int result;
+        std::vector<std::string> applied;
+    } cases[] = {
+        {"three changes",
+         change(2, 12, 12, {{7, 70, 1}, {8, 80, 2}, {7, 70, 0}}),
+         0,
+         {"7:2:1:0", "8:3:1:0", "7:5:1:0"}},
+        {"no record of that sequence", change(2, 12, 12, {{7, 71, 1}}), 0, {}},
+        {"no entries", change(2, 12, 12, {}), 0, {}},
+        {"change 3", change(2, 12, 12, {{7, 70, 1}, {7, 70, 3}}), 108, {}},
+        {"target 0", change(0, 12, 12, {{7, 70, 1}}), 101, {}},
+        {"class of another manager", change(2, 13, 13, {{7, 70, 1}}), 102, {}},
+        {"class out of range", change(2, 99, 99, {{7, 70, 1}}), 102, {}},
+        {"handle of another class", change(2, 12, 13, {{7, 70, 1}}), 106, {}},
+        {"count past the packet", change(2, 12, 12, {{7, 70, 1}}, 1000000), 2, {}},
+        {"count 2^32 - 1", change(2, 12, 12, {{7, 70, 1}}, 0xffffffff), 2, {}},
+    };
+    for (const Case& c : cases) {
+        applied.clear();
+        EXPECT_EQ(c.result,
+                  viz_process_notify(&rm_, c.packet.data(), static_cast<uint32_t>(c.packet.size())))
+            << c.what;
+        EXPECT_EQ(c.applied, applied) << c.what;
+    }
+    EXPECT_TRUE(r->flags & kSamiActive);
+
+    // Resources undefined: every record of the class hears of them (type 5).
+    applied.clear();
+    std::vector<uint8_t> undef(20 + 8 + 40, 0);
+    qv::put_le32(undef.data(), 0x01000000u | static_cast<uint32_t>(undef.size()));
+    qv::put_le16(undef.data() + 4, 0x2003);
+    qv::put_le16(undef.data() + 8, 2);
+    qv::put_le16(undef.data() + 12, 12);
+    qv::put_le32(undef.data() + 20, 2);
+    qv::put_le16(undef.data() + 24, 12);
+    qv::put_le16(undef.data() + 44, 12);
+    EXPECT_EQ(0, viz_process_notify(&rm_, undef.data(), static_cast<uint32_t>(undef.size())));
+    EXPECT_EQ((std::vector<std::string>{"7:5:2:0", "8:5:2:0"}), applied);
+}
+
+// The manager's first answer: a held end command runs after it (queued for
+// local routing); a record marked for removal goes, stopping monitoring; a
+// reconnect restarts the others as refreshes (0x4023, mode 3 without
+// KEEP_REG), not those failed for good.
+TEST_F(MatchSets, HeldCommandsRunAfterTheFirstAnswerAndReconnectsRefresh) {
+    routing_queue = CtbQueue{};
+    if (daemon_locale == nullptr) init_locale_info();
+    sami* r = sami_make_record(&a_, 7, 70, kSamiNoKeepReg, kSamiLocal, "x");
+    ctb* end = alloc_ctb(1, daemon_locale, daemon_locale_len, nullptr, 0);
+    EXPECT_EQ(0, sami_end_or_hold(r, end));
+    EXPECT_EQ(end, r->pending);
+    sami_match_rsp(&a_, 7, 70, nullptr, 0, kMatchInitial, 0);
+    EXPECT_TRUE(r->flags & kSamiActive);
+    EXPECT_EQ(nullptr, r->pending);
+    ASSERT_EQ(end, routing_queue.head);
+    EXPECT_TRUE(end->flags & 0x20);
+    routing_queue = CtbQueue{};
+    free_ctb_check(end);
+
+    sami* gone = sami_make_record(&a_, 8, 80, 0, kSamiLocal, "y");
+    gone->flags |= kSamiRemoveOnAnswer;
+    sami_match_rsp(&a_, 8, 80, nullptr, 0, kMatchInitial, 0);
+    EXPECT_EQ(nullptr, sami_find_record(&a_, 8, 80, kSamiLocal));
+    ASSERT_NE(nullptr, routing_queue.head) << "its monitoring stopped";
+    EXPECT_EQ(nullptr, routing_queue.head->rt_next);
+    routing_queue = CtbQueue{};
+
+    sami* moved = sami_make_record(&a_, 9, 90, 0, kSamiLocal, "z");
+    sami_match_rsp(&a_, 9, 90, nullptr, 0, kMatchInitial, 4);
+    EXPECT_TRUE(moved->flags & kSamiFailedForGood);
+    EXPECT_EQ((std::vector<std::string>{"9:1:0:4"}), applied);
+    sami_re_enable_notification(&a_);
+    EXPECT_EQ(kSamiNoKeepReg | kSamiRefresh, r->flags);
+    ASSERT_NE(nullptr, routing_queue.head);
+    EXPECT_EQ(nullptr, routing_queue.head->rt_next) << "only the record not failed for good";
+    EXPECT_TRUE(routing_queue.head->flags & 0x00400000) << "a refresh";
+    for (ctb* c = routing_queue.head; c != nullptr;) {
+        ctb* n = c->rt_next;
+        free_ctb_check(c);
+        c = n;
+    }
+    routing_queue = CtbQueue{};
+}
+
+// 0x4023: length (selection + 31) rounded down to 8, the registration's
+// index and sequence as two u32 words, the mode, the selection with its
+// NUL; 0x4024: 16 bytes.
+TEST(MatchSetBodies, StartAndStopAreByteExact) {
+    const char sel[] = "Name == \"a\"";  // 11 bytes
+    ASSERT_EQ(40u, match_set_start_len(11));
+    EXPECT_EQ(24u, match_set_start_len(0));
+    std::vector<uint8_t> body(40, 0xee);
+    put_match_set_start(body.data(), 40, 0x11223344, 0x55667788, 3, sel);
+    std::vector<uint8_t> want = {40,   0,    0,    0,    0x23, 0x40, 0, 0, 0x44, 0x33,
+                                 0x22, 0x11, 0x88, 0x77, 0x66, 0x55, 3, 0, 0,    0};
+    want.insert(want.end(), sel, sel + 11);
+    want.resize(40, 0);
+    EXPECT_EQ(want, body);
+    std::vector<uint8_t> stop(16, 0xee);
+    put_match_set_stop(stop.data(), 9, 10);
+    EXPECT_EQ((std::vector<uint8_t>{16, 0, 0, 0, 0x24, 0x40, 0, 0, 9, 0, 0, 0, 10, 0, 0, 0}), stop);
+}
+
+// A report for a peer: 450 handles in fragments of 200, 200 and 50, the
+// first with the 24-byte data (node id as two words, low first); an empty
+// report is one fragment; an error carries its text and no handles.
+TEST(SamiResponses, FragmentsOf200HandlesAndTheFirstCarriesTheData) {
+    std::vector<uint8_t> handles(450 * 20);
+    for (size_t i = 0; i < handles.size(); ++i) handles[i] = static_cast<uint8_t>(i / 20);
+    SamiReport r{0, 7, 70, kMatchAssigned, 0x1122334455667788ull, nullptr};
+    auto f = sami_rsp_fragments(r, handles.data(), 450, 9, 4);
+    ASSERT_EQ(3u, f.size());
+    const uint32_t want_n[] = {200, 200, 50};
+    for (uint32_t i = 0; i < 3; ++i) {
+        const uint8_t* p = f[i].data();
+        EXPECT_EQ((std::vector<uint8_t>{1, 2, 1, 3}), std::vector<uint8_t>(p, p + 4));
+        EXPECT_EQ(9u, qv::get_le32(p + 4));
+        EXPECT_EQ(4u, qv::get_le32(p + 16));
+        EXPECT_EQ(i + 1, qv::get_le16(p + 20));
+        EXPECT_EQ(3u, qv::get_le16(p + 22));
+        EXPECT_EQ(i == 0 ? 24u : 0u, qv::get_le32(p + 24));
+        EXPECT_EQ(i == 0 ? 72u : 48u, qv::get_le16(p + 28));
+        EXPECT_EQ(want_n[i], qv::get_le16(p + 30));
+        EXPECT_EQ((i == 0 ? 72u : 48u) + 20 * want_n[i], f[i].size());
+        // The fragment's first handle is the 200 i-th.
+        EXPECT_EQ(static_cast<uint8_t>(200 * i), p[i == 0 ? 72 : 48]);
+    }
+    const uint8_t* d = f[0].data() + 48;
+    EXPECT_EQ(0u, qv::get_le32(d));
+    EXPECT_EQ(7u, qv::get_le32(d + 4));
+    EXPECT_EQ(70u, qv::get_le32(d + 8));
+    EXPECT_EQ(kMatchAssigned, qv::get_le32(d + 12));
+    EXPECT_EQ(0x55667788u, qv::get_le32(d + 16));
+    EXPECT_EQ(0x11223344u, qv::get_le32(d + 20));
+
+    auto empty = sami_rsp_fragments(r, nullptr, 0, 9, 4);
+    ASSERT_EQ(1u, empty.size());
+    EXPECT_EQ(72u, empty[0].size());
+    EXPECT_EQ(1u, qv::get_le16(empty[0].data() + 22));
+    EXPECT_EQ(0u, qv::get_le16(empty[0].data() + 30));
+
+    SamiReport e{3, 7, 70, kMatchInitial, 0, "denied"};
+    auto err = sami_rsp_fragments(e, nullptr, 0, 9, 4);
+    ASSERT_EQ(1u, err.size());
+    EXPECT_EQ(48u + 24 + 7, err[0].size());
+    EXPECT_EQ(31u, qv::get_le32(err[0].data() + 24));
+    EXPECT_STREQ("denied", reinterpret_cast<const char*>(err[0].data() + 72));
+    EXPECT_TRUE(sami_rsp_fragments(e, handles.data(), 1, 9, 4).empty());
+    std::string long_text(4001, 'x');
+    e.text = long_text.c_str();
+    EXPECT_TRUE(sami_rsp_fragments(e, nullptr, 0, 9, 4).empty());
+}
+
+}  // namespace
