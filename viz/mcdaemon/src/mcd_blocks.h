@@ -454,6 +454,8 @@ struct lccb {
     // (-1 remote), and security requests still in the thread.
     int64_t peer_uid;
     uint16_t sec_pending;
+    // The session's registration-id table (event registrations).
+    void* reg_table;
 };
 // ---- node sets ----------------------------------------------------------------
 

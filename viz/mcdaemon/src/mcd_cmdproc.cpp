@@ -11,6 +11,7 @@
 
 #include "mccommon/rm_proto.h"
 #include "mcd_cdb.h"
+#include "mcd_ereg.h"
 #include "mcd_fetch.h"
 #include "mcd_handles.h"
 #include "mcd_parts.h"
@@ -122,8 +123,9 @@ void error_response(ctb* c, uint32_t number, ced* error, bool last) {
 }  // namespace
 
 bool cmd_processes(const ctb* c) {
-    if (c->kind == kCmdKindDefQuery || c->kind == kCmdKindValidate) return true;
+    if (c->kind == kCmdKindDefQuery || c->kind == kCmdKindValidate || reg_processes(c)) return true;
     if ((c->kind == 2 || c->kind == 4 || c->kind == 5) && (c->flags & kCtbPreStep)) return true;
+    if (dattr_query_processes(c)) return true;
     return (c->kind == 4 || c->kind == 5) && !(c->flags & kCtbPreStep) &&
            ((c->flags & kCtbClassCmd) || c->lists[0] != nullptr);
 }
@@ -148,6 +150,8 @@ void cmd_process_cmds(ctb* list) {
             case 5:
                 if (c->flags & kCtbPreStep) {
                     cmd_fetch_handles(c);
+                } else if (dattr_query_processes(c)) {
+                    cmd_query_d_local(c);
                 } else if (c->flags & kCtbClassCmd) {
                     cmd_send_to_RCCP(c);
                 } else {
@@ -155,7 +159,8 @@ void cmd_process_cmds(ctb* list) {
                 }
                 break;
             default:
-                break;  // passed over, untouched
+                if (reg_processes(c)) cmd_reg_process(c);
+                break;  // others passed over, untouched
         }
     }
     mcp_complete_response_queue();

@@ -1,5 +1,5 @@
 // The hub's texts: the default texts of message set 3 of "qv_viz.cat"
-// (numbers 1-186; the catalogue's own text is used only when its conversions
+// (numbers 1-188; the catalogue's own text is used only when its conversions
 // agree with these), the answers to the controller's requests and the 22
 // templates of its error-log entries.  A numbered message whose text no part
 // of the daemon gives yet carries its identifier alone.
@@ -307,6 +307,10 @@ const char* const kMessages[kLastMsg + 1] = {
     /* 186 2610-222 */
     "2610-222 The %1$s system call is unsuccessful when operating on the %2$s file, the error is "
     "(%3$d) %4$s\n",
+    /* 187 2610-434 */
+    "2610-434 The registration ID %1$d is beyond the %2$d rows of %3$d registration IDs a session "
+    "may hold.\n",
+    /* 188 2610-435 */ "2610-435 The registration ID %1$d is already in use.\n",
 };
 
 const char kBadMessageId[] = "Bad message id for message set monitord_set";

@@ -15,6 +15,7 @@
 #include "mcd_cdb.h"
 #include "mcd_fetch.h"
 #include "mcd_handles.h"
+#include "mcd_inst.h"
 #include "mcd_parts.h"
 
 namespace {
@@ -793,6 +794,11 @@ int viz_process_response(rsrc_mgr_ctrl* rm, const uint8_t* p, uint32_t len) {
     MCD_TRACE(TRC_RMCTRL, 1, "rmctrl: %s: response 0x%04x flags 0x%04x, %u bytes\n", rm->name, code,
               flags_of(p), len);
     if (!(code & 0x4000)) return kNotResponse;
+    // The monitoring answers belong to the instances' part.
+    if (code >= 0x401e && code <= 0x4021) {
+        const int rc = rmcrsp_monitoring(rm, p, len);
+        return rc == kNoCommand ? 0 : rc;
+    }
     const uint32_t at = code & 0xfffu;
     // A code without a routine is as foreign as one without bit 0x4000.
     if (at >= std::size(rsp_proc_funcs) || rsp_proc_funcs[at].code != code ||

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "mcd_cdb.h"
+#include "mcd_ereg.h"
 #include "mcd_validate.h"
 
 using namespace mccdb;
@@ -513,6 +514,16 @@ uint32_t mcp_validate_exprs(const char* locale, const CmdView& cmd, uint32_t exp
     }
     reg->rearm = copy_text(rearm, &reg->rearm_len);
     return 0;
+}
+
+// A registration's expression, compiled again with the resolver that
+// validated it (the registration keeps it for its evaluations).
+cu_expr_t* mcp_compile_event_expr(uint16_t class_index, char kind, const char* text) {
+    ExprCb x{class_index, kind};
+    cu_expr_t* compiled = nullptr;
+    const int crc =
+        cu_comp_expr_1(text, CU_EXPR_EVENT, validate_name_cb, &x, &compiled, &monitord_mem_funcs);
+    return crc == 0 ? compiled : nullptr;
 }
 
 // ---- the command target -----------------------------------------------------

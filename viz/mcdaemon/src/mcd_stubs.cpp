@@ -14,39 +14,10 @@
 // action needs the letter "a".
 MCD_STUB uint32_t cmd_action_permission(const ctb*, uint32_t) { return 0x100; }
 
-// Event registrations: nothing registers yet; a closing session's
-// registration commands only leave it.
-MCD_STUB void reg_unreg_event_all(lccb* session) {
-    while (ctb* c = session->reg_ctbs.head) {
-        ctb_ring_remove(c);
-        c->client = nullptr;
-        free_ctb_check(c);
-    }
-}
-
-// Instance queries.
-MCD_STUB void query_wait_for_insts(SchedInst*, void*, uint32_t wake, uint32_t caller) {
-    STUB_TRACE("query_wait_for_insts(%u, %u)\n", wake, caller);
-}
-
 MCD_STUB void rsrc_moved_not(rsrc_class_ctrl*, const uint8_t*, uint16_t node) {
     STUB_TRACE("rsrc_moved_not(%u)\n", node);
 }
-// Attribute and match-set notifications: read, not used.
-MCD_STUB int rmcnot_pattr_mod(rsrc_mgr_ctrl* rm, const uint8_t*, uint32_t) {
-    STUB_TRACE("rmcnot_pattr_mod(%s)\n", rm->name);
-    return 0;
-}
-MCD_STUB int rmcnot_dattr_mod(rsrc_mgr_ctrl* rm, const uint8_t*, uint32_t) {
-    STUB_TRACE("rmcnot_dattr_mod(%s)\n", rm->name);
-    return 0;
-}
-// Variable instances: none are kept yet.
-MCD_STUB void inst_change_state(rsrc_mgr_ctrl* rm, int stopped) {
-    STUB_TRACE("inst_change_state(%s, %d)\n", rm->name, stopped);
-}
 // Event registrations.
-MCD_STUB void free_event_reg(void* registration) { std::free(registration); }
 MCD_STUB void dump_reg_events() { STUB_TRACE("dump_reg_events(): no registrations\n"); }
 
 // Instances.

@@ -1308,6 +1308,112 @@ TEST_F(Clients, AnEnumerateStartsTheManagerBindsItsClassOnceAndGetsTheHandles) {
     EXPECT_EQ(0, mc_end_session_1(h));
 }
 
+namespace {
+
+// The class events a registration's callback got, in order.
+struct ClassEvents {
+    struct One {
+        uint32_t error, flags, count;
+        int32_t value;
+        std::string class_name;
+    };
+    std::vector<One> got;
+    static void cb(mc_sess_hndl_t, mc_class_event_t* e, void* arg) {
+        auto* self = static_cast<ClassEvents*>(arg);
+        One o{e->mc_error.mc_errnum, static_cast<uint32_t>(e->mc_event_flags), e->mc_attr_count,
+              e->mc_attr_count != 0 ? e->mc_attrs[0].mc_at_value.val_int32 : -1,
+              e->mc_class_name != nullptr ? e->mc_class_name : ""};
+        self->got.push_back(o);
+        mc_free_response_1(e);
+    }
+};
+
+// One item delivered within a generous deadline (false when none came);
+// `fd` the session's descriptor (it is allocated once).
+bool dispatch_one(mc_sess_hndl_t h, int fd) {
+    struct pollfd p = {fd, POLLIN, 0};
+    if (poll(&p, 1, 60000) != 1) return false;
+    return mc_dispatch_1(h, MC_DISPATCH_OPTS_WAIT) == 0;
+}
+
+}  // namespace
+
+// A class registration through the hub and rmstub (Test.B's quantum
+// attribute Pulse): the manager's first answer gives the immediate event
+// (false, asked for at once), a notified 1 the event, a 0 no event, the
+// next 1 an event (the quantum reads 0 again after each pass); unregister
+// stops monitoring at the manager; registered again it starts again, and
+// the manager's end gives one stale event.  (The client library refuses
+// query event for class registrations.)
+TEST_F(Clients, AClassRegistrationGetsItsEventsFromTheManager) {
+    define_stub("class 13\ncvalue 13 0=int32:0\nvalue 13 0 0=int32:1 " + kStubDir +
+                "/one\nvalue 13 0 0=int32:0 " + kStubDir + "/zero\nvalue 13 0 0=int32:1 " +
+                kStubDir + "/again\n");
+    char host[256] = {};
+    gethostname(host, sizeof host - 1);
+    write_file(kAclFile, std::string("DEFAULT\n root@") + host + " * rw\n");
+    auto d = hub();
+    qv_contact_t local = local_contact();
+    mc_sess_hndl_t h{};
+    ASSERT_EQ(0, mc_start_session_2(&local, 1, MC_SESSION_OPTS_LOCAL_SCOPE, &h))
+        << thread_error_text();
+    int fd = -1;
+    ASSERT_EQ(0, mc_get_descriptor_1(h, &fd));
+    ClassEvents ev;
+    mc_reg_rsp_t* r = nullptr;
+    ASSERT_EQ(0, mc_reg_class_event_bp_1(h, &r, MC_REG_OPTS_IMMED_EVAL, "Test.B", nullptr, 0,
+                                         "Pulse", nullptr, ClassEvents::cb, &ev))
+        << thread_error_text();
+    ASSERT_NE(nullptr, r);
+    EXPECT_EQ(0u, r->mc_error.mc_errnum);
+    const mc_registration_id_t id = r->mc_registration_id;
+    mc_free_response_1(r);
+    ASSERT_TRUE(dispatch_one(h, fd)) << default_log();
+    ASSERT_EQ(1u, ev.got.size());
+    EXPECT_EQ(0u, ev.got[0].error);
+    EXPECT_EQ(0x6u, ev.got[0].flags);  // MC_EVENT_EXPR_FALSE | MC_EVENT_IMMED_EVAL
+    EXPECT_EQ(0, ev.got[0].value);
+    EXPECT_EQ("Test.B", ev.got[0].class_name);
+    EXPECT_EQ(1u, calls_of("StartMonitoringClassAttrs 13 0"));
+
+    write_file(kStubDir + "/one", "");
+    ASSERT_TRUE(dispatch_one(h, fd))
+        << thread_error_text() << default_log() << slurp(kStubDir + "/calls");
+    ASSERT_EQ(2u, ev.got.size());
+    EXPECT_EQ(0u, ev.got[1].flags);
+    EXPECT_EQ(1, ev.got[1].value);
+    write_file(kStubDir + "/zero", "");  // false: no event
+    EXPECT_TRUE(qvtest::eventually([] { return calls_of("notified-value 0 rc=0") >= 2; }));
+    write_file(kStubDir + "/again", "");
+    ASSERT_TRUE(dispatch_one(h, fd));
+    ASSERT_EQ(3u, ev.got.size());
+    EXPECT_EQ(0u, ev.got[2].flags);
+    EXPECT_EQ(1, ev.got[2].value);
+
+    mc_unreg_rsp_t* u = nullptr;
+    ASSERT_EQ(0, mc_unreg_event_bp_1(h, &u, id)) << thread_error_text();
+    ASSERT_NE(nullptr, u);
+    EXPECT_EQ(0u, u->mc_error.mc_errnum);
+    mc_free_response_1(u);
+    EXPECT_TRUE(qvtest::eventually([] { return calls_of("StopMonitoringClassAttrs 13 0") == 1; }));
+
+    // Registered again: monitoring starts again; the manager goes: one
+    // stale event.
+    ASSERT_EQ(0, mc_reg_class_event_bp_1(h, &r, MC_REG_OPTS_IMMED_EVAL, "Test.B", nullptr, 0,
+                                         "Pulse", nullptr, ClassEvents::cb, &ev))
+        << thread_error_text();
+    mc_free_response_1(r);
+    ASSERT_TRUE(dispatch_one(h, fd));
+    ASSERT_EQ(4u, ev.got.size());
+    EXPECT_EQ(0x6u, ev.got[3].flags);
+    EXPECT_EQ(2u, calls_of("StartMonitoringClassAttrs 13 0"));
+    write_file(kStubDir + "/until", "");
+    ASSERT_TRUE(dispatch_one(h, fd)) << default_log();
+    ASSERT_EQ(5u, ev.got.size());
+    EXPECT_EQ(0x40004u, ev.got[4].error);  // stale
+    EXPECT_EQ(0, mc_end_session_1(h));
+}
+
 // A query by selection fetches its handles with an enumeration of its
 // own: one the manager answers with nothing ends with "no resources found",
 // one the class's access refuses with the refusal and then "selection could
@@ -1474,12 +1580,10 @@ TEST_F(Clients, CommandsOnResourcesAreValidatedByTheHub) {
     EXPECT_TRUE(s.conn.closed());
 }
 
-// Accepted commands end in the routing pass: unregister goes to local
-// processing without routing (its sending comes from there); with "routg"
-// at level 2 it shows its kind and the bytes of its record (no command
-// processing answers it yet).  Validate handles is answered by the hub:
-// incorrect handles one by one, the last marked, and a command without
-// handles once.
+// Accepted commands end in the routing pass and go to local processing:
+// validate handles is answered by the hub (incorrect handles one by one,
+// the last marked, and a command without handles once), and so is an
+// unregister whose identifier nobody registered.
 TEST_F(Clients, AcceptedCommandsAreRoutedAndTraced) {
     auto d = hub("-d routg=2");
     Session s;
@@ -1498,29 +1602,38 @@ TEST_F(Clients, AcceptedCommandsAreRoutedAndTraced) {
     }
     vizraw::Command unreg(0x10000008, 32);
     ASSERT_TRUE(s.send({none.done(), unreg.done(), bad.done()}));
-    EXPECT_TRUE(traced("local: kind 8 class 8191"));
-    // The unregister record: length 24, code, identifier 32, registration -1.
-    EXPECT_TRUE(traced("entry 0, 24 bytes: 180000000800001020000000ffffffff"));
     std::vector<Unit> got;
-    while (got.size() < 3) {
+    while (got.size() < 4) {
         auto g = s.answer();
         ASSERT_TRUE(g.has_value());
         got.insert(got.end(), g->units.begin(), g->units.end());
     }
-    ASSERT_EQ(3u, got.size());
-    EXPECT_EQ(31u, got[0].id);
-    EXPECT_EQ(0u, got[0].error);
-    EXPECT_EQ(1u, got[0].flags & 1);
-    for (uint32_t i = 1; i < 3; ++i) {
-        SCOPED_TRACE(i);
-        EXPECT_EQ(0x19u, got[i].code);
-        EXPECT_EQ(33u, got[i].id);
-        EXPECT_EQ(0x3002cu, got[i].error);
-        EXPECT_EQ(i == 2 ? 1u : 0u, got[i].flags & 1);
-        EXPECT_EQ(i - 1, qv::get_le16(got[i].b.data() + 58)) << "the handle it answers";
-        EXPECT_EQ("2610-350 The specified resource handle is incorrect.\n", got[i].message());
+    ASSERT_EQ(4u, got.size());
+    std::vector<Unit> bads;
+    for (const Unit& u : got) {
+        if (u.id == 31) {
+            EXPECT_EQ(0u, u.error);
+            EXPECT_EQ(1u, u.flags & 1);
+        } else if (u.id == 32) {
+            EXPECT_EQ(0x10000008u, u.code);
+            EXPECT_EQ(0x30027u, u.error);
+            EXPECT_EQ("2610-345 The specified registration ID does not match a registered event.\n",
+                      u.message());
+        } else {
+            bads.push_back(u);
+        }
     }
-    EXPECT_TRUE(s.conn.quiet(0)) << "nothing answers the unregister yet";
+    ASSERT_EQ(2u, bads.size());
+    for (uint32_t i = 0; i < 2; ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(0x19u, bads[i].code);
+        EXPECT_EQ(33u, bads[i].id);
+        EXPECT_EQ(0x3002cu, bads[i].error);
+        EXPECT_EQ(i == 1 ? 1u : 0u, bads[i].flags & 1);
+        EXPECT_EQ(i, qv::get_le16(bads[i].b.data() + 58)) << "the handle it answers";
+        EXPECT_EQ("2610-350 The specified resource handle is incorrect.\n", bads[i].message());
+    }
+    EXPECT_TRUE(s.conn.quiet(0));
 }
 
 #include "client_resources.inc"

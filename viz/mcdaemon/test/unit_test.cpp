@@ -468,7 +468,7 @@ TEST(Catalogue, DefaultsAndTheBadIdText) {
         int number;
         const char* text;
     } cases[] = {
-        {187, "Bad message id for message set monitord_set"},
+        {189, "Bad message id for message set monitord_set"},
         {0, "Bad message id for message set monitord_set"},
         {1, "Trace flags set:"},
         {24, "Highest file descriptor in use is 7"},
@@ -1830,6 +1830,16 @@ TEST_F(ClassDatabase, AccessChecksAgainstTheAclFile) {
 }
 
 }  // namespace
+
+// The class database for the tests of other sources (loaded once).
+namespace {
+struct CdbLoader : ClassDatabase {
+    static void load() { SetUpTestSuite(); }
+};
+}  // namespace
+void unit_test_load_cdb() {
+    if (!(monitord_flags & kFlagCdbLoaded)) CdbLoader::load();
+}
 
 // ---- validation of client commands -------------------------------------------------------
 

@@ -40,6 +40,7 @@ struct Class {
     uint16_t id = 0;
     rm_lib_token_t token = nullptr;
     std::vector<Resource> resources;
+    std::map<int32_t, Value> values;       // its own dynamic attributes
     std::map<std::string, int32_t> names;  // attribute names of selections
     std::set<uint64_t> match_sets;         // started by the hub, not stopped
 };
@@ -371,6 +372,40 @@ void StopMatchSet(rm_object_handle_t h, rm_simple_response_t* r, uint64_t id) {
     r->SimpleResponse(r, nullptr);
 }
 
+// The class's own attributes: the table's value as the first one, an
+// attribute without one refused as not supported.
+void StartMonitorClass(rm_object_handle_t h, rm_attribute_value_response_t* r,
+                       rm_monitoring_data_t* d, uint32_t n) {
+    const Class* c = static_cast<Class*>(h);
+    std::string args = std::to_string(c->id);
+    for (uint32_t i = 0; i < n; ++i) args += " " + std::to_string(d[i].rm_attribute_id);
+    call("StartMonitoringClassAttrs", args);
+    for (uint32_t i = 0; i < n; ++i) {
+        auto v = c->values.find(d[i].rm_attribute_id);
+        if (v == c->values.end() || v->second.type == QV_CHAR_PTR) {
+            cu_error_t e{};
+            e.cu_error_id = 0x10015;
+            r->AttributeValueErrorResponse(r, d[i].rm_attribute_id, &e);
+            continue;
+        }
+        rm_attribute_value_t a{};
+        a.rm_attribute_id = d[i].rm_attribute_id;
+        a.rm_data_type = v->second.type;
+        a.rm_value = v->second.v;
+        r->AttributeValueResponse(r, &a);
+    }
+    r->ResponseComplete(r);
+}
+
+void StopMonitorClass(rm_object_handle_t h, rm_attribute_id_response_t* r, viz_attribute_id_t* ids,
+                      uint32_t n) {
+    std::string args = std::to_string(static_cast<Class*>(h)->id);
+    for (uint32_t i = 0; i < n; ++i) args += " " + std::to_string(ids[i]);
+    call("StopMonitoringClassAttrs", args);
+    for (uint32_t i = 0; i < n; ++i) r->AttributeIdResponse(r, ids[i], nullptr);
+    r->ResponseComplete(r);
+}
+
 }  // namespace
 
 std::string open_descriptors() {
@@ -412,6 +447,16 @@ bool load(const std::string& table, const std::string& calls, const std::string&
             auto c = classes.find(uint16_t(std::atoi(w[1].c_str())));
             if (c == classes.end()) return *why = at + "name of an unknown class", false;
             c->second.names[w[3]] = std::atoi(w[2].c_str());
+        } else if (w[0] == "cvalue" && w.size() >= 3) {
+            auto c = classes.find(uint16_t(std::atoi(w[1].c_str())));
+            if (c == classes.end()) return *why = at + "cvalue of an unknown class", false;
+            for (size_t i = 2; i < w.size(); ++i) {
+                const size_t eq = w[i].find('=');
+                Value v;
+                if (eq == std::string::npos || !parse_value(w[i].substr(eq + 1), &v))
+                    return *why = at + "bad value " + w[i], false;
+                c->second.values[std::atoi(w[i].substr(0, eq).c_str())] = v;
+            }
         } else if (w[0] == "sleep" && w.size() == 3) {
             sleeps[w[1]] = std::atoi(w[2].c_str());
         } else if (w[0] == "compute" && w.size() == 3) {
@@ -454,6 +499,8 @@ bool load(const std::string& table, const std::string& calls, const std::string&
     rccp_methods.ConnectionChanged = ClassConnectionChanged;
     rccp_methods.StartMonitoringMatchSet = StartMatchSet;
     rccp_methods.StopMonitoringMatchSet = StopMatchSet;
+    rccp_methods.StartMonitoringClassAttrs = StartMonitorClass;
+    rccp_methods.StopMonitoringClassAttrs = StopMonitorClass;
     rcp_methods.GetAttributeValues = GetAttrs;
     rcp_methods.StartMonitoringResourceAttrs = StartMonitor;
     rcp_methods.StopMonitoringResourceAttrs = StopMonitor;
@@ -479,7 +526,7 @@ bool send_triggered() {
         struct stat st;
         if (token == nullptr || stat(t.file.c_str(), &st) != 0 ||
             (t.kind == Trigger::kMatch && changes.empty()) ||
-            (t.kind == Trigger::kValue && res == nullptr)) {
+            (t.kind == Trigger::kValue && t.word != 0 && res == nullptr)) {
             waiting = true;
             continue;
         }
@@ -508,7 +555,9 @@ bool send_triggered() {
                 v.rm_attribute_id = t.attr;
                 v.rm_data_type = t.value.type;
                 v.rm_value = t.value.v;
-                rc = rcp_methods.NotifyDynamicResourceAttrsModified(res, res->token, &v, 1);
+                rc = t.word == 0
+                         ? rccp_methods.NotifyDynamicClassAttrsModified(c, token, &v, 1)
+                         : rcp_methods.NotifyDynamicResourceAttrsModified(res, res->token, &v, 1);
                 what = "notified-value";
                 break;
             }

@@ -27,7 +27,13 @@
 //                                      bound, its dynamic attribute ATTR is
 //                                      notified modified (a Counter or
 //                                      Quantity the hub monitors goes to its
-//                                      cell in the hub's segment)
+//                                      cell in the hub's segment); N 0: the
+//                                      class's own attribute, once the class
+//                                      is bound
+//   cvalue CLASS ATTR=TYPE:VALUE...    values of the class's own dynamic
+//                                      attributes (start monitoring answers
+//                                      with them; one without is refused
+//                                      with 0x10015)
 //
 // The calls file starts with the descriptors open when the program started
 // ("fds 0 1 2 ..."), so that a test sees what its starter left open.

@@ -1,0 +1,356 @@
+// Command processing of the registration commands: register (answered in
+// a first step, then joined to its instances locally), query event and
+// unregister.  The answers are made here, never by a manager.
+//
+// A registration's resources are checked for access before monitoring
+// starts for them: a denied one gets its 0x40010 event, leaves the
+// registration and is never started at the manager.
+#include <cstring>
+#include <vector>
+
+#include "mcd_ereg.h"
+#include "mcd_messages.h"
+
+namespace {
+
+constexpr int kMsgUnknownRegId = 88;  // 2610-345
+constexpr int kMsgNoAccess = 135;     // 2610-418
+constexpr uint32_t kCtbSelectAndMonitor = 0x40;
+constexpr uint32_t kCtbWaitsForCaching = 0x20000;
+constexpr uint32_t kCtbClassRegDone = 0x02000000;
+constexpr uint32_t kEntryAnswered = 0x1;
+constexpr uint32_t kRegAnswer = 56;
+constexpr uint32_t kQeventAnswer = 64;
+
+uint32_t get32(const uint8_t* p) { return qv::get_le32(p); }
+void put32(uint8_t* p, uint32_t v) { qv::put_le32(p, v); }
+
+rsrc_class_ctrl* class_of(const ctb* c) { return rsrc_class_ctrl_ptrs[c->class_index]; }
+
+// One answer of the command in slot 0: the fixed part of `size` bytes, the
+// registration id at 16, marked last when `last`.
+uint8_t* answer(ctb* c, uint32_t size, uint32_t error, ced* data, bool last) {
+    uint8_t* r = mcprsp_d_common(c, 0, 1, size, error, nullptr, data, last ? 1 : 0, 0);
+    mcp_free_ced(data);
+    put32(r + 16, get32(reg_record(c) + kRegId));
+    if (last) put32(r + 12, get32(r + 12) | 0x1);
+    return r;
+}
+
+uint32_t attr_index_of(const ctb* c) {
+    const uint8_t* rec = reg_record(c);
+    const rsrc_class_ctrl* rc = class_of(c);
+    uint32_t n = 0;
+    const CdbDattr* a = inst_dattrs(rc, static_cast<char>(rec[kRegKind]), &n);
+    const uint32_t id = get32(rec + kRegAttr);
+    for (uint32_t i = 0; i < n; ++i)
+        if (a[i].attr_id == id) return i;
+    return id < n ? n : id;
+}
+
+void done_with(ctb* c) {
+    if (!(c->flags & kCtbRegistered)) free_ctb_check(c);
+}
+
+// ---- register -----------------------------------------------------------------
+
+void cmd_pre_register(ctb* c) {
+    c->flags &= ~kCtbPreStep;
+    uint8_t* rec = reg_record(c);
+    put32(rec + kRegCtbIndex, c->index & 0xFFFF);
+    const bool peer = c->client == nullptr || c->client->fd < 0;
+    const bool subdivided_class = (c->flags & kCtbClassCmd) && (c->flags & kCtbSubdivided);
+    // A repeated id widens the first registration (clients rely on it);
+    // a subdivided class registration is never widened.
+    const bool fresh = subdivided_class || reg_check_for_prior_reg(c, rec) != 0;
+    if (fresh) {
+        ced* error = nullptr;
+        const uint32_t rc = reg_register(c, rec, &error);
+        if (rc != 0) {
+            if (c->client != nullptr && !peer)
+                answer(c, kRegAnswer, rc, error, true);
+            else
+                mcp_free_ced(error);
+            done_with(c);
+            return;
+        }
+        const bool listed = c->lists[0] != nullptr || c->lists[1] != nullptr;
+        if (listed || (c->flags & kCtbClassCmd)) {
+            if (c->flags & kCtbClassCmd) c->flags |= kCtbProcessLocally;
+            if (!(c->flags & kCtbOnRoutingQ)) {
+                c->flags |= kCtbOnRoutingQ;
+                queue_append(routing_queue, c, &ctb::rt_next);
+            }
+        } else if (get32(rec + kRegCode) == kCodeRegSelect) {
+            cmdu_make_sami_cmd(c, (get32(rec + kRegOpts) & 0x8) != 0, 0, 0);
+            c->flags |= kCtbSelectAndMonitor;
+        } else {
+            // By handle: the handle table assigns the handles and queues it.
+            MCD_TRACE(TRC_REG, 1, "reg: ctb %u waits for its handles\n", c->index & 0xFFFF);
+        }
+    }
+    if (c->client != nullptr && !peer) answer(c, kRegAnswer, 0, nullptr, true);
+    done_with(c);
+}
+
+// Denied resources get their event and leave; the others are linked and
+// their monitoring started.
+void cmd_register_local_cmplt(ctb* c) {
+    rsrc_class_ctrl* cls = class_of(c);
+    const uint8_t* rec = reg_record(c);
+    const char kind = static_cast<char>(rec[kRegKind]);
+    const uint32_t index = attr_index_of(c);
+    uint8_t refresh = 0;
+    if ((c->flags & kCtbClassCmd) && (c->flags & kCtbRepeatedReg)) {
+        c->flags &= ~kCtbRepeatedReg;
+        refresh = 3;
+    }
+    const bool denied = acl_check(c, nullptr) != 0;
+    std::vector<var_inst*> insts;
+    std::vector<qv_resource_handle_t> refused;
+    if (c->flags & kCtbClassCmd) {
+        rsrc_inst* ri = inst_get_class_inst(cls);
+        if (denied) {
+            refused.push_back(*inst_handle(ri));
+        } else {
+            var_inst* vi = inst_find_var_inst(ri, index);
+            vi->pend_assign = refresh;
+            insts.push_back(vi);
+        }
+        c->flags |= kCtbClassRegDone;
+    } else if (auto* l = static_cast<rhcl*>(c->lists[0])) {
+        const bool by_selection = get32(rec + kRegCode) == kCodeRegSelect;
+        for (uint32_t i = l->w2; i < l->w1 && i < l->count; ++i) {
+            RhclEntry& e = l->e[i];
+            if (e.cb == nullptr || (e.w1 & kEntryAnswered)) continue;
+            if (by_selection && (e.cb->flags & (kRhUndefined | kRhStale))) continue;
+            if (denied) {
+                refused.push_back(e.cb->handle);
+                continue;
+            }
+            rsrc_inst* ri = inst_get_rsrc_inst(cls, kind, e.cb);
+            if (ri->flags & kRiRedirected) continue;
+            var_inst* vi = inst_find_var_inst(ri, index);
+            const uint32_t f = e.w1 & 0x1C0;
+            vi->pend_assign = f & 0x40 ? 1 : f & 0x80 ? 2 : f & 0x100 ? 3 : refresh;
+            insts.push_back(vi);
+        }
+        l->w2 = l->w1;
+        if (l->w2 >= l->count) {
+            free_rhcl(l);
+            c->lists[0] = nullptr;
+        }
+    }
+    for (const qv_resource_handle_t& h : refused) {
+        evgen_err_event_notify(c, &h, 0x40010, kMsgNoAccess, nullptr, nullptr, 0, nullptr, 0);
+        if (!(c->flags & kCtbClassCmd)) reg_remove_from_event_rsrc_list(c, &h, 1, 0);
+    }
+    if (!refused.empty()) mcp_complete_response_queue();
+    if (insts.empty()) return;
+    var_inst* start = nullptr;
+    uint32_t n = 0;
+    reg_assgn_insts(c, insts.data(), static_cast<uint32_t>(insts.size()), &start, &n);
+    if (n != 0) cmdu_start_monitor(1, cls->head.class_id, start, n);
+}
+
+std::vector<uint32_t> pattr_ids(const ctb* c) {
+    const uint8_t* rec = reg_record(c);
+    std::vector<uint32_t> ids;
+    for (uint32_t i = 0; i < get32(rec + kRegPattrCount); ++i)
+        ids.push_back(get32(rec + kRegPattrIds + 4 * i));
+    return ids;
+}
+
+// The wake-up of a registration waiting for its persistent attributes.
+void cmd_send_pending_pac(void*, void* data, uint32_t) {
+    auto* c = static_cast<ctb*>(data);
+    c->flags &= ~kCtbWaitsForCaching;
+    if (c->flags & kCtbRegistered) {
+        cmd_register_local_cmplt(c);
+        return;
+    }
+    // Ended meanwhile: the caching it asked for is released again.
+    rsrc_class_ctrl* cls = class_of(c);
+    const char kind = static_cast<char>(reg_record(c)[kRegKind]);
+    rsrc_inst* chain = nullptr;
+    uint32_t members = 0;
+    if (c->flags & kCtbClassCmd) {
+        chain = inst_get_class_inst(cls);
+        chain->batch = nullptr;
+        members = 1;
+    } else if (auto* l = static_cast<rhcl*>(c->lists[0])) {
+        rsrc_inst** tail = &chain;
+        for (uint32_t i = l->w2; i < l->w1 && i < l->count; ++i) {
+            if (l->e[i].cb == nullptr || (l->e[i].w1 & kEntryAnswered)) continue;
+            rsrc_inst* ri = inst_get_rsrc_inst(cls, kind, l->e[i].cb);
+            if (ri->flags & kRiInBatch) continue;
+            ri->flags |= kRiInBatch;
+            ri->batch = nullptr;
+            *tail = ri;
+            tail = &ri->batch;
+            ++members;
+        }
+    }
+    const std::vector<uint32_t> ids = pattr_ids(c);
+    inst_request_stop_pattr_caching(chain, members, static_cast<uint32_t>(ids.size()), ids.data());
+    if (!(c->flags & kCtbOnRoutingQ)) free_ctb_check(c);
+}
+
+void cmd_register_local(ctb* c) {
+    if (!(c->flags & kCtbRegistered)) {
+        free_ctb_check(c);
+        return;
+    }
+    rsrc_class_ctrl* cls = class_of(c);
+    const char kind = static_cast<char>(reg_record(c)[kRegKind]);
+    rsrc_inst* chain = nullptr;
+    uint32_t members = 0;
+    if (c->flags & kCtbClassCmd) {
+        chain = inst_get_class_inst(cls);
+        chain->batch = nullptr;
+        members = 1;
+    } else {
+        auto* l = static_cast<rhcl*>(c->lists[0]);
+        if (l == nullptr) {
+            MCD_TRACE(TRC_REG, 1, "reg: ctb %u has no local handles\n", c->index & 0xFFFF);
+            return;
+        }
+        rsrc_inst** tail = &chain;
+        for (uint32_t i = l->w1; i < l->count; ++i) {
+            if (l->e[i].cb == nullptr) continue;
+            rsrc_inst* ri = inst_get_rsrc_inst(cls, kind, l->e[i].cb);
+            if (ri->flags & (kRiRedirected | kRiInBatch)) continue;
+            ri->flags |= kRiInBatch;
+            ri->batch = nullptr;
+            *tail = ri;
+            tail = &ri->batch;
+            ++members;
+        }
+        for (rsrc_inst* ri = chain; ri != nullptr; ri = ri->batch) ri->flags &= ~kRiInBatch;
+        l->w1 = l->count;
+    }
+    if (c->flags & kCtbWaitsForCaching) return;
+    const std::vector<uint32_t> ids = pattr_ids(c);
+    if (!ids.empty() && members != 0 &&
+        inst_request_pattr_caching(chain, members, kind == 'D' ? 'P' : 'p',
+                                   static_cast<uint32_t>(ids.size()), ids.data()) != 0) {
+        c->flags |= kCtbWaitsForCaching;
+        sched_wait(cmd_send_pending_pac, cls, c);
+        return;
+    }
+    cmd_register_local_cmplt(c);
+}
+
+// ---- query event ------------------------------------------------------------------
+
+void cmd_pre_qevent(ctb* c) {
+    c->flags &= ~kCtbPreStep;
+    uint8_t* rec = reg_record(c);
+    ctb* reg = reg_get_reg_ctb(c->client, get32(rec + kRegId), 0);
+    if (reg == nullptr || reg->ereg == nullptr) {
+        answer(c, kQeventAnswer, kErrRegUnknownId,
+               mcp_make_ced(c->msg_locale, kMsgUnknownRegId, ""), true);
+        free_ctb_check(c);
+        return;
+    }
+    const uint8_t* reg_rec = reg_record(reg);
+    put32(rec + 16, reg->index & 0xFFFF);
+    put32(rec + 20, reg_rec[kRegKind]);
+    put32(rec + 24, get32(reg_rec + kRegAttr));
+    // Each watched resource is evaluated now; the answers carry how many
+    // events each gave.
+    const auto* e = static_cast<const ereg*>(reg->ereg);
+    std::vector<var_inst*> insts;
+    for (uint16_t i = 0; i < e->capacity; ++i)
+        if (e->preds[i].vi != nullptr) insts.push_back(e->preds[i].vi);
+    if (insts.empty()) {
+        uint8_t* r = answer(c, kQeventAnswer, 0, nullptr, true);
+        put32(r + 56, 0);
+        put32(r + 60, 0);
+    }
+    for (size_t i = 0; i < insts.size(); ++i) {
+        var_inst* vi = insts[i];
+        uint32_t events = 0;
+        if (vi->ri->flags & kRiRedirected) {
+            uint8_t* r =
+                answer(c, kQeventAnswer, 0x40014,
+                       mcp_make_ced(c->msg_locale, 156, "s",
+                                    c->client->node_name != nullptr ? c->client->node_name : ""),
+                       i + 1 == insts.size());
+            put32(r + 56, 0);
+            continue;
+        }
+        vi->work = nullptr;
+        events =
+            static_cast<uint32_t>(evgen_eval(vi, static_cast<int32_t>(reg->index & 0xFFFF), 1));
+        uint8_t* r = answer(c, kQeventAnswer, 0, nullptr, i + 1 == insts.size());
+        put32(r + 56, events);
+        put32(r + 60, 0);
+    }
+    free_ctb_check(c);
+}
+
+// ---- unregister -----------------------------------------------------------------------
+
+void cmd_unreg(ctb* c) {
+    const uint32_t id = get32(reg_record(c) + kRegId);
+    var_inst* stop = nullptr;
+    rsrc_inst* pattr = nullptr;
+    uint32_t stops = 0, pattrs = 0;
+    ctb* reg = reg_unreg_event(c->client, id, &stop, &stops, &pattr, &pattrs);
+    const bool peer = c->client == nullptr || c->client->fd < 0;
+    if (reg != nullptr) {
+        reg->flags &= ~kCtbRegistered;
+        if (stops != 0) cmdu_stop_monitor(1, reg->class_index, stop, stops);
+        const std::vector<uint32_t> ids = pattr_ids(reg);
+        inst_request_stop_pattr_caching(pattr, pattrs, static_cast<uint32_t>(ids.size()),
+                                        ids.data());
+        if (reg->flags & kCtbSelectAndMonitor) cmdu_make_sami_cmd(reg, false, 0, -1);
+        if (reg->owner != nullptr) ctb_ring_remove(reg);
+        reg->client = nullptr;
+        // One still on the routing queue is released by the routing pass.
+        if (!(reg->flags & kCtbOnRoutingQ)) free_ctb_check(reg);
+    }
+    if (!peer) {
+        answer(c, kRegAnswer, reg != nullptr ? 0 : kErrRegUnknownId,
+               reg != nullptr ? nullptr : mcp_make_ced(c->msg_locale, kMsgUnknownRegId, ""), true);
+    }
+    free_ctb_check(c);
+}
+
+}  // namespace
+
+// Select-and-monitor records are made by their own part.
+__attribute__((weak)) void cmdu_make_sami_cmd(ctb* c, bool keep, int node, int end) {
+    MCD_TRACE(TRC_REG, 1, "reg: ctb %u select-and-monitor (keep %d, node %d, end %d)\n",
+              c->index & 0xFFFF, keep ? 1 : 0, node, end);
+}
+
+bool reg_processes(const ctb* c) {
+    return c->kind == 1 || c->kind == kCmdKindUnregister || c->kind == 10 || c->kind == 11;
+}
+
+void cmd_reg_process(ctb* c) {
+    MCD_TRACE(TRC_REG, 1, "reg: ctb %u kind %u flags 0x%08x\n", c->index & 0xFFFF, c->kind,
+              c->flags);
+    switch (c->kind) {
+        case 1:
+            if (c->flags & kCtbPreStep) {
+                cmd_pre_register(c);
+            } else {
+                cmd_register_local(c);
+            }
+            break;
+        case 11:
+            cmd_pre_qevent(c);
+            break;
+        case kCmdKindUnregister:
+            cmd_unreg(c);
+            break;
+        default:
+            reg_punreg_event(c);
+            c->outstanding = 0;
+            free_ctb_check(c);
+            break;
+    }
+}

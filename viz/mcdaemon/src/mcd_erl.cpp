@@ -1,0 +1,286 @@
+// The event resource list of a registration: the resources it covers now,
+// with the refresh generation that confirms them and the pending bits that
+// make the first event after an assignment carry its flags.  Removing
+// resources makes one partial unregistration for those that were listed,
+// which unlinks them from their instances (with a final event unless it is
+// silent) and stops their monitoring.
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "mcd_ereg.h"
+
+namespace {
+
+constexpr uint8_t kPendAssign = 0x01;
+constexpr uint8_t kPendAssignNew = 0x02;
+constexpr uint8_t kPendError = 0x04;
+constexpr uint32_t kPunregBody = 24;
+
+uint32_t get32(const uint8_t* p) { return qv::get_le32(p); }
+
+ereg* reg_of(const ctb* c) {
+    auto* e = static_cast<ereg*>(c->ereg);
+    MCD_ASSERT(e != nullptr && e->eye == kEregEye, c->index, 0, "registration block");
+    return e;
+}
+
+erl_elem* find(const ereg* e, const qv_resource_handle_t* h) {
+    void* key = const_cast<qv_resource_handle_t*>(h);
+    return rst_find(const_cast<McdRst*>(&e->tree), &key) == 1 ? static_cast<erl_elem*>(key)
+                                                              : nullptr;
+}
+
+void unlink_elem(ereg* e, erl_elem* x) {
+    void* key = x;
+    MCD_ASSERT(rst_delete(&e->tree, &key) == 1 && key == x, e->count, 0, "list element");
+    if (x->prev != nullptr) {
+        x->prev->next = x->next;
+    } else {
+        e->erl_head = x->next;
+    }
+    if (x->next != nullptr) {
+        x->next->prev = x->prev;
+    } else {
+        e->erl_tail = x->prev;
+    }
+    --e->count;
+    if (x->pending & (kPendAssign | kPendAssignNew)) --e->pending;
+    if (x->pending & kPendError) --e->pending;
+}
+
+void add_entry(rhcl** list, rhcb* cb, uint32_t flags, uint16_t node, uint32_t room) {
+    rhcl* l = *list;
+    if (l == nullptr || l->count == l->capacity) {
+        rhcl* grown = alloc_rhcl((l != nullptr ? l->capacity : 0) + room);
+        if (l != nullptr) {
+            std::memcpy(grown->e, l->e, l->count * sizeof(RhclEntry));
+            grown->count = l->count;
+            grown->w1 = l->w1;
+            grown->w2 = l->w2;
+            l->count = 0;
+            free_rhcl(l);
+        }
+        *list = l = grown;
+    }
+    ++cb->refs;
+    l->e[l->count++] = {cb, flags, static_cast<uint32_t>(node)};
+}
+
+}  // namespace
+
+uint32_t erl_count(const ctb* c) { return reg_of(c)->count; }
+uint8_t erl_generation(const ctb* c) { return reg_of(c)->generation; }
+const erl_elem* erl_find(const ctb* c, const qv_resource_handle_t* h) { return find(reg_of(c), h); }
+
+int reg_add_refresh_event_rsrc_list(ctb* c, rhcb** elements, uint32_t n, int type, int flags) {
+    ereg* e = reg_of(c);
+    if (type == 4 && (flags & 1)) {
+        if (e->generation == 255) {
+            e->generation = 2;
+            for (erl_elem* x = e->erl_head; x != nullptr; x = x->next) x->generation = 1;
+        } else {
+            ++e->generation;
+        }
+    }
+    int added = 0;
+    for (uint32_t i = 0; i < n; ++i) {
+        rhcb* cb = elements[i];
+        erl_elem* x = find(e, &cb->handle);
+        if (x != nullptr) {
+            x->generation = e->generation;  // confirmed, nothing more
+            continue;
+        }
+        x = static_cast<erl_elem*>(monitord_malloc_clear(sizeof(erl_elem)));
+        x->handle = cb->handle;
+        x->cb = cb;
+        void* key = x;
+        rst_insert(&e->tree, &key);
+        ++cb->refs;
+        x->generation = e->generation;
+        x->prev = e->erl_tail;
+        if (e->erl_tail != nullptr) {
+            e->erl_tail->next = x;
+        } else {
+            e->erl_head = x;
+        }
+        e->erl_tail = x;
+        ++e->count;
+        ++added;
+        if (type == 0) continue;
+        // Local resources only: every one goes to the local list.
+        const uint8_t mark = type == 2 || type == 4 ? kPendAssign : type == 3 ? kPendAssignNew : 0;
+        const uint32_t entry = mark == kPendAssign ? 0x40 : mark == kPendAssignNew ? 0x80 : 0;
+        add_entry(reinterpret_cast<rhcl**>(&c->lists[0]), cb, entry, 0xFFFF, n);
+        x->pending = mark;
+        if (mark != 0) ++e->pending;
+    }
+    if (added != 0 && type != 0 && !(c->flags & kCtbOnRoutingQ)) {
+        c->flags |= kCtbOnRoutingQ;
+        queue_append(routing_queue, c, &ctb::rt_next);
+    }
+    if (type == 4 && (flags & 2)) {
+        std::vector<erl_elem*> old;
+        for (erl_elem* x = e->erl_head; x != nullptr; x = x->next)
+            if (x->generation < e->generation) old.push_back(x);
+        std::vector<qv_resource_handle_t> handles;
+        for (erl_elem* x : old) handles.push_back(x->handle);
+        if (!handles.empty())
+            reg_remove_from_event_rsrc_list(c, handles.data(),
+                                            static_cast<uint32_t>(handles.size()), 1);
+    }
+    return added;
+}
+
+void reg_remove_from_event_rsrc_list(ctb* c, const qv_resource_handle_t* handles, uint32_t n,
+                                     int reason) {
+    MCD_ASSERT(n != 0, c->index, 0, "nothing to remove");
+    ereg* e = reg_of(c);
+    if (e->count == 0) return;
+    std::vector<erl_elem*> gone;
+    for (uint32_t i = 0; i < n; ++i) {
+        erl_elem* x = find(e, &handles[i]);
+        if (x == nullptr) continue;
+        unlink_elem(e, x);
+        gone.push_back(x);
+    }
+    if (gone.empty()) return;
+    cmdu_make_punreg_cmd(c, gone.data(), static_cast<uint32_t>(gone.size()), reason);
+}
+
+int reg_set_refresh_state(ctb* c, const qv_resource_handle_t* h, int op) {
+    ereg* e = reg_of(c);
+    if (c->flags & kCtbClassCmd) {
+        const int was = e->flags & kEregClassRefresh;
+        if (op == 0) e->flags |= kEregClassRefresh;
+        if (op == 1) e->flags &= static_cast<uint16_t>(~kEregClassRefresh);
+        return was;
+    }
+    erl_elem* x = find(e, h);
+    if (x == nullptr) return -1;
+    const int was = x->pending;
+    if (op == 0 && !(x->pending & kPendError)) {
+        if (!(x->pending & (kPendAssign | kPendAssignNew))) ++e->pending;
+        x->pending = kPendError;
+    } else if (op == 1) {
+        if (x->pending & (kPendAssign | kPendAssignNew)) --e->pending;
+        if (x->pending & kPendError) --e->pending;
+        x->pending = 0;
+    }
+    return was;
+}
+
+// ---- partial unregistration -------------------------------------------------
+
+ctb* cmdu_make_punreg_cmd(ctb* reg, erl_elem** links, uint32_t n, int reason) {
+    ctb* c = alloc_ctb(1, reg->locale, reg->locale_len, reg->identity, kCtbDaemonMade);
+    c->parent = -1;
+    c->kind = 10;
+    c->class_index = reg->class_index;
+    c->flags |= kCtbProcessLocally | (reg->flags & (kCtbSubdivided | kCtbGlobalized));
+    c->cmd_count = 1;
+    auto* body = static_cast<uint8_t*>(monitord_malloc_clear(kPunregBody));
+    qv::put_le32(body, kPunregBody);
+    qv::put_le32(body + 12, reg->index & 0xFFFF);
+    qv::put_le32(body + 16, static_cast<uint32_t>(reason));
+    xcb* x = alloc_xcb(nullptr, 1, 0);
+    x->kind = XCB_CMDLIST;
+    x->flags |= kXcbReusable;
+    x->owner = c;
+    x->e[0] = {kPunregBody, body, kPunregBody};
+    x->used = 1;
+    c->cmd_list = x;
+    rhcl* l = alloc_rhcl(n);
+    for (uint32_t i = 0; i < n; ++i) {
+        // The link's reference passes to the entry.
+        l->e[l->count++] = {links[i]->cb, 0, 0xFFFF};
+        std::free(links[i]);
+    }
+    c->lists[0] = l;
+    c->outstanding = 1;
+    c->flags |= kCtbOnRoutingQ;
+    queue_append(routing_queue, c, &ctb::rt_next);
+    MCD_TRACE(TRC_REG, 1, "reg: ctb %u unregisters %u resources of ctb %u (reason %d)\n",
+              c->index & 0xFFFF, n, reg->index & 0xFFFF, reason);
+    return c;
+}
+
+void reg_punreg_event(ctb* c) {
+    const uint8_t* body = reg_record(c);
+    auto* reg = static_cast<ctb*>(ptr_for_index(ctb_index_table, get32(body + 12) & 0xFFFF));
+    auto* l = static_cast<rhcl*>(c->lists[0]);
+    if (reg == nullptr || reg->eye != kCtbEye || reg->ereg == nullptr || l == nullptr) return;
+    ereg* e = reg_of(reg);
+    const int reason = static_cast<int>(get32(body + 16));
+    const uint16_t final_flags = reason == 1 || reason == 3 ? 0x0011
+                                 : reason == 2              ? 0x0021
+                                                            : 0x0001;
+    var_inst* stop = nullptr;
+    var_inst** tail = &stop;
+    uint32_t stops = 0;
+    for (uint32_t i = 0; i < l->count; ++i) {
+        rsrc_inst* ri = rh_get_inst(l->e[i].cb);
+        pred* p = nullptr;
+        for (uint16_t k = 0; ri != nullptr && k < e->capacity && p == nullptr; ++k)
+            if (e->preds[k].vi != nullptr && e->preds[k].vi->ri == ri) p = &e->preds[k];
+        if (p == nullptr) continue;
+        var_inst* vi = p->vi;
+        if (reason != 4 && !(p->flags & kPredDead) && !(vi->flags & kViUndefined)) {
+            p->flags |= final_flags;
+            vi->work = nullptr;
+            evgen_eval(vi, static_cast<int32_t>(reg->index & 0xFFFF), 0);
+        }
+        // The link goes; monitoring stops when it was the last.
+        if (p->prev != nullptr) {
+            p->prev->next = p->next;
+        } else {
+            vi->preds_head = p->next;
+        }
+        if (p->next != nullptr) {
+            p->next->prev = p->prev;
+        } else {
+            vi->preds_tail = p->prev;
+        }
+        std::memset(p, 0, sizeof *p);
+        --e->used;
+        ++daemon_cntrs[CNT_INSTS_UNASSIGNED];
+        if (vi->preds_head == nullptr && inst_request_stop_monitor_var(vi, 'r') == 2) {
+            vi->work = nullptr;
+            *tail = vi;
+            tail = &vi->work;
+            ++stops;
+        }
+    }
+    if (e->used == 0) {
+        std::free(e->preds);
+        e->preds = nullptr;
+        e->capacity = 0;
+    }
+    if (stops != 0) cmdu_stop_monitor(1, reg->class_index, stop, stops);
+}
+
+// ---- undefined resources ------------------------------------------------------
+
+void inst_rsrc_undefined(rhcb* element) {
+    element->flags |= kRhUndefined;
+    if (rsrc_inst* ri = rh_get_inst(element)) inst_mark_var_insts(ri, 0, 0);
+}
+
+void cmdu_undefine_not(const qv_resource_handle_t* handles, uint32_t count) {
+    if (count == 0) return;
+    const uint16_t class_id = handles[0].header_halves[0] & 0x1FFF;
+    MCD_ASSERT(class_id <= CDB_max_class_id && rsrc_class_ctrl_ptrs[class_id] != nullptr, class_id,
+               count, "undefined resources of an unknown class");
+    // The registrations by handle leave them; their events were sent when
+    // the instances were marked undefined.
+    std::vector<ctb*> regs;
+    for (uint32_t i = 0; ctb_index_table != nullptr && i <= ctb_index_table->highest; ++i) {
+        auto* c = static_cast<ctb*>(ptr_for_index(ctb_index_table, static_cast<uint16_t>(i)));
+        if (c == nullptr || c->eye != kCtbEye || !(c->flags & kCtbRegistered) ||
+            c->ereg == nullptr || c->class_index != class_id || c->cmd_list == nullptr)
+            continue;
+        if (get32(reg_record(c) + kRegCode) != kCodeRegHandle || reg_of(c)->count == 0) continue;
+        regs.push_back(c);
+    }
+    for (ctb* c : regs) reg_remove_from_event_rsrc_list(c, handles, count, 4);
+}

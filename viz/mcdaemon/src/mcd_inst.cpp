@@ -1,0 +1,426 @@
+// Resource and variable instances and the monitoring state of each watched
+// dynamic attribute (see mcd_inst.h).  The start and stop requests of
+// registrations and queries meet here: a stop that crosses a start still
+// outstanding at the manager waits for the start's answer, and a start that
+// crosses a stop waits for the stop's, so the manager never gets two
+// requests for one attribute at once.
+#include "mcd_inst.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <unordered_map>
+
+#include "mcd_ereg.h"
+#include "nodeutil/cu_ext.h"
+
+using namespace mccdb;
+
+// ---- the handle element's instance -------------------------------------------
+
+namespace {
+std::unordered_map<const rhcb*, rsrc_inst*>& rh_insts() {
+    static std::unordered_map<const rhcb*, rsrc_inst*> map;
+    return map;
+}
+}  // namespace
+
+__attribute__((weak)) rsrc_inst* rh_get_inst(const rhcb* element) {
+    auto it = rh_insts().find(element);
+    return it == rh_insts().end() ? nullptr : it->second;
+}
+__attribute__((weak)) void rh_set_inst(rhcb* element, rsrc_inst* inst) {
+    if (inst == nullptr) {
+        rh_insts().erase(element);
+    } else {
+        rh_insts()[element] = inst;
+    }
+}
+
+uint16_t inst_elem_flags(const rsrc_inst* ri) {
+    if (ri->rh != nullptr) return ri->rh->flags;
+    return (ri->self != nullptr && (ri->self->bind_flags & kRccpGone)) ? kRhRmGone : 0;
+}
+
+const qv_resource_handle_t* inst_handle(const rsrc_inst* ri) {
+    if (ri->rh != nullptr) return &ri->rh->handle;
+    return ri->self != nullptr ? &ri->self->handle : &invalid_resource_handle;
+}
+
+namespace {
+
+void mark_elem_undefined(rsrc_inst* ri) {
+    if (ri->rh != nullptr) ri->rh->flags |= kRhUndefined;
+}
+
+bool observed_type(const var_inst* vi) { return vi->def->var_type <= 1; }
+
+}  // namespace
+
+bool inst_pointer_type(uint32_t type) {
+    return type < QV_DATA_TYPE_COUNT && (cu_dtc_table_1[type] & CU_DTC_POINTER) != 0;
+}
+
+const CdbDattr* get_dummy_dattrp() {
+    static CdbDattr dummy = [] {
+        CdbDattr d{};
+        d.word0 = 0x43444261;  // CDBa
+        d.name = "locally_undefined_attribute";
+        d.data_type = 0;
+        d.var_type = 3;
+        d.attr_id = kDummyAttrId;
+        return d;
+    }();
+    return &dummy;
+}
+
+const CdbDattr* inst_dattrs(const rsrc_class_ctrl* rclass, char kind, uint32_t* count) {
+    if (kind == 'D') {
+        *count = rclass->head.counts[kDattrClass];
+        return rclass->class_dattrs;
+    }
+    *count = rclass->head.counts[kDattrRsrc];
+    return rclass->rsrc_dattrs;
+}
+
+// ---- instances ----------------------------------------------------------------
+
+namespace {
+
+rsrc_inst* new_rsrc_inst(rsrc_class_ctrl* rclass, char kind) {
+    auto* ri = static_cast<rsrc_inst*>(monitord_malloc_clear(sizeof(rsrc_inst)));
+    ri->eye = kRsrcInstEye;
+    ri->rclass = rclass;
+    ri->kind = static_cast<uint8_t>(kind);
+    uint32_t count = 0;
+    inst_dattrs(rclass, kind, &count);
+    ri->var_count = count;
+    ri->vars = count != 0
+                   ? static_cast<var_inst**>(monitord_malloc_clear(count * sizeof(var_inst*)))
+                   : nullptr;
+    const uint32_t words = (count + 31) / 32;
+    ri->bitmap = static_cast<uint32_t*>(monitord_malloc_clear((words != 0 ? words : 1) * 4));
+    ri->sched.mask_len = static_cast<uint16_t>(words * 4);
+    ri->sched.avail = ri->bitmap;
+    ++daemon_cntrs[CNT_RINST_CREATED];
+    return ri;
+}
+
+}  // namespace
+
+rsrc_inst* inst_get_rsrc_inst(rsrc_class_ctrl* rclass, char kind, rhcb* element) {
+    rsrc_inst* ri = rh_get_inst(element);
+    if (ri != nullptr) return ri;
+    ri = new_rsrc_inst(rclass, kind);
+    ri->rh = element;
+    ++element->refs;
+    rh_set_inst(element, ri);
+    return ri;
+}
+
+rsrc_inst* inst_get_class_inst(rsrc_class_ctrl* rclass) {
+    if (rclass->self.inst != nullptr) return static_cast<rsrc_inst*>(rclass->self.inst);
+    rsrc_inst* ri = new_rsrc_inst(rclass, 'D');
+    ri->self = &rclass->self;
+    ++rclass->self.refs;
+    rclass->self.inst = ri;
+    return ri;
+}
+
+void inst_set_avail(rsrc_inst* ri, uint32_t index, bool on) {
+    const uint32_t words = ri->sched.mask_len / 4;
+    if (index / 32 >= words) return;
+    if (on) {
+        ri->bitmap[index / 32] |= 1u << (index % 32);
+    } else {
+        ri->bitmap[index / 32] &= ~(1u << (index % 32));
+    }
+}
+
+bool inst_avail(const rsrc_inst* ri, uint32_t index) {
+    return index / 32 < ri->sched.mask_len / 4u && (ri->bitmap[index / 32] >> (index % 32)) & 1u;
+}
+
+var_inst* inst_find_var_inst(rsrc_inst* ri, uint32_t index) {
+    MCD_ASSERT(ri->eye == kRsrcInstEye, ri->eye, index, "resource instance");
+    if (index < ri->var_count && ri->vars[index] != nullptr) return ri->vars[index];
+    if (index >= ri->var_count) {
+        ri->vars = static_cast<var_inst**>(monitord_realloc_clear(
+            ri->vars, (index + 1) * sizeof(var_inst*), ri->var_count * sizeof(var_inst*)));
+        ri->var_count = index + 1;
+    }
+    const uint32_t words = (index + 32) / 32;
+    if (words * 4 > ri->sched.mask_len) {
+        ri->bitmap = static_cast<uint32_t*>(
+            monitord_realloc_clear(ri->bitmap, words * 4, ri->sched.mask_len));
+        ri->sched.mask_len = static_cast<uint16_t>(words * 4);
+        ri->sched.avail = ri->bitmap;
+    }
+    uint32_t count = 0;
+    const CdbDattr* attrs = inst_dattrs(ri->rclass, static_cast<char>(ri->kind), &count);
+    auto* vi = static_cast<var_inst*>(monitord_malloc_clear(sizeof(var_inst)));
+    vi->eye = kVarInstEye;
+    vi->ri = ri;
+    vi->kind = ri->kind;
+    vi->attr_index = index;
+    vi->def = index < count ? &attrs[index] : get_dummy_dattrp();
+    const uint16_t ef = inst_elem_flags(ri);
+    if (ef & kRhRmGone) {
+        vi->flags = kViStale;
+    } else if (ef & (kRhUndefined | kRhStale)) {
+        vi->flags = kViUndefined;
+    }
+    if (index >= count) {
+        vi->flags |= kViNotSupported;
+        inst_set_avail(ri, index, true);
+    }
+    if (vi->flags == 0) vi->flags = kViNoValue;
+    // Indirect initial values are not kept: an instance without a value
+    // sends none (no value yet), so only direct ones matter.
+    if (!inst_pointer_type(vi->def->data_type)) vi->v[0] = vi->v[2] = vi->def->init_value;
+    ri->vars[index] = vi;
+    ++daemon_cntrs[CNT_VINST_CREATED];
+    return vi;
+}
+
+// ---- monitoring state ----------------------------------------------------------
+
+int inst_request_monitor_var(var_inst* vi, char reason) {
+    MCD_ASSERT(!(vi->ri->flags & kRiRedirected), vi->flags, 0, "start for a moved resource");
+    if (vi->flags & (kViNotSupported | kViUndefined | kViStale)) return 0;
+    const uint16_t started = reason == 'r' ? kViStartedReg : kViStartedQry;
+    const uint16_t pend = reason == 'r' ? kViPendReg : kViPendQry;
+    if (vi->flags & (kViStartedReg | kViStartedQry)) {
+        vi->flags |= started;
+        return 0;
+    }
+    if (vi->flags & (kViPendReg | kViPendQry)) {
+        vi->flags |= pend;
+        return 1;
+    }
+    vi->flags = static_cast<uint16_t>((vi->flags | pend) & ~kViStopReq);
+    if (vi->flags & (kViStartOut | kViStopOut)) return 1;
+    vi->flags |= kViStartOut;  // the caller sends it now
+    return 2;
+}
+
+void inst_change_pend_to_started(var_inst* vi) {
+    uint16_t f = vi->flags;
+    if (f & kViPendReg) f |= kViStartedReg;
+    if (f & kViPendQry) f |= kViStartedQry;
+    f &= static_cast<uint16_t>(~(kViPendReg | kViPendQry));
+    MCD_ASSERT(f & (kViStartedReg | kViStartedQry), f, vi->attr_index, "started by nobody");
+    vi->flags = f;
+}
+
+int inst_complete_monitor_var(var_inst* vi, uint32_t cell_offset, uint32_t rm_error, int state) {
+    if (rm_error == 0 || state != 0) {
+        vi->flags &= static_cast<uint16_t>(~kViStartOut);
+        if (vi->flags & kViStopReq) {
+            vi->flags |= kViStopOut;  // the caller sends the stop now
+            return 1;
+        }
+        if (state == 2) vi->flags |= kViNoData;
+        if (observed_type(vi)) vi->cell = 0x70000000u + cell_offset;
+        inst_change_pend_to_started(vi);
+        return 0;
+    }
+    vi->flags &= static_cast<uint16_t>(~0x07F0);
+    switch (rm_error) {
+        case 0x1000A:
+            vi->flags |= kViUndefined;
+            mark_elem_undefined(vi->ri);
+            break;
+        case 0x10015:
+            vi->flags |= kViNotSupported;
+            break;
+        case 0x20002:
+            vi->flags |= kViMoved;
+            break;
+        default:
+            MCD_ASSERT(false, rm_error, vi->attr_index, "start monitoring error");
+    }
+    return 0;
+}
+
+int inst_request_stop_monitor_var(var_inst* vi, char reason) {
+    if (vi->flags & (kViMoved | kViNotSupported | kViStale)) return 0;
+    const uint16_t mine =
+        reason == 'r' ? (kViStartedReg | kViPendReg) : (kViStartedQry | kViPendQry);
+    const bool had = (vi->flags & mine) != 0;
+    const bool was_started = (vi->flags & (kViStartedReg | kViStartedQry)) != 0;
+    vi->flags &= static_cast<uint16_t>(~mine);
+    if (vi->flags & (kViStartedReg | kViStartedQry | kViPendReg | kViPendQry)) return 0;
+    if (was_started && observed_type(vi)) vi->cell = 0;
+    if (!(vi->flags & kViUndefined)) {
+        vi->flags = static_cast<uint16_t>((vi->flags | kViNoValue) & ~kViNoData);
+        inst_set_avail(vi->ri, vi->attr_index, false);
+    } else if (!had) {
+        return 0;
+    }
+    vi->flags |= kViStopReq;
+    if (vi->flags & (kViStartOut | kViStopOut)) return 1;
+    vi->flags |= kViStopOut;  // the caller sends it now
+    return 2;
+}
+
+int inst_complete_stop_monitor_var(var_inst* vi, uint32_t rm_error) {
+    if (rm_error != 0) {
+        vi->flags = static_cast<uint16_t>((vi->flags & ~0x07F0) | kViUndefined);
+        mark_elem_undefined(vi->ri);
+        return 0;
+    }
+    vi->flags &= static_cast<uint16_t>(~kViStopOut);
+    if (vi->flags & (kViPendReg | kViPendQry)) {
+        vi->flags |= kViStartOut;  // the caller sends the start now
+        return 1;
+    }
+    vi->flags &= static_cast<uint16_t>(~kViStopReq);
+    return 0;
+}
+
+// ---- values ---------------------------------------------------------------------
+
+namespace {
+
+void free_slot_pair(var_inst* vi) {
+    // The previous slots share one block (current and raw share theirs).
+    if (inst_pointer_type(vi->def->data_type) && vi->v[1].ptr_char != nullptr &&
+        vi->v[1].ptr_char != vi->v[0].ptr_char)
+        std::free(vi->v[1].ptr_char);
+}
+
+}  // namespace
+
+int do_dattr_obsv_value(var_inst* vi, uint32_t type, const uint8_t* value8, const uint8_t* data,
+                        uint32_t len, bool* evaluate) {
+    *evaluate = false;
+    if (type != vi->def->data_type) return 105;
+    if (!(vi->flags & (kViStartedReg | kViStartedQry | kViPendReg | kViPendQry))) {
+        MCD_TRACE(TRC_INSTS, 2, "inst: value of attribute %u not monitored (flags 0x%x)\n",
+                  vi->attr_index, vi->flags);
+        return 0;
+    }
+    if (vi->flags & kViNoValue) {
+        vi->flags &= static_cast<uint16_t>(~kViNoValue);
+        if (observed_type(vi)) return 0;  // shared-memory observation takes it from here
+    }
+    free_slot_pair(vi);
+    vi->v[1] = vi->v[0];
+    vi->v[3] = vi->v[2];
+    vi->len_prev = vi->len_cur;
+    qv_value_t nv{};
+    if (inst_pointer_type(type)) {
+        auto* copy = static_cast<uint8_t*>(monitord_malloc(len != 0 ? len : 1));
+        if (len != 0) std::memcpy(copy, data, len);
+        nv.ptr_char = reinterpret_cast<char*>(copy);
+        vi->len_cur = len;
+    } else if (type == QV_NONE) {
+        nv.val_uint64 = 1;
+    } else {
+        std::memcpy(&nv, value8, 8);
+    }
+    vi->v[0] = vi->v[2] = nv;
+    vi->flags &= static_cast<uint16_t>(~kViNoData);
+    ++daemon_cntrs[CNT_STATE_OBSERVED];
+    inst_set_avail(vi->ri, vi->attr_index, true);
+    if (vi->ri->flags & kRiQueryWaits) sched_wakeup_ri(&vi->ri->sched, 0);
+    *evaluate = vi->preds_head != nullptr;
+    return 0;
+}
+
+void inst_mark_var_insts(rsrc_inst* ri, int shm_damaged, int rm_gone) {
+    var_inst* chain = nullptr;
+    var_inst** tail = &chain;
+    for (uint32_t i = 0; i < ri->var_count; ++i) {
+        var_inst* vi = ri->vars[i];
+        if (vi == nullptr || (vi->flags & kViStale)) continue;
+        const bool evaluate =
+            vi->preds_head != nullptr && !(vi->flags & (kViNotSupported | kViUndefined | kViStale));
+        uint16_t f = vi->flags & static_cast<uint16_t>(~kViNoValue);
+        if ((f & (kViStartedReg | kViStartedQry)) && observed_type(vi)) vi->cell = 0;
+        if (shm_damaged && observed_type(vi)) f |= kViShmDamaged;
+        f &= static_cast<uint16_t>(~(0x07F0 | kViNoData));
+        f |= rm_gone ? kViStale : kViUndefined;
+        vi->flags = f;
+        inst_set_avail(ri, i, true);
+        if (evaluate) {
+            *tail = vi;
+            vi->work = nullptr;
+            tail = &vi->work;
+        }
+    }
+    if (chain != nullptr) evgen_eval(chain, -1, 0);
+    if (ri->flags & kRiQueryWaits) sched_wakeup_ri(&ri->sched, 0);
+}
+
+// ---- cached persistent attributes ------------------------------------------------
+
+cached_pattr* inst_cached_pattr(const rsrc_inst* ri, uint32_t attr_id) {
+    return attr_id < ri->cache_size ? ri->cache[attr_id] : nullptr;
+}
+
+cached_pattr* inst_make_cached_pattr(rsrc_inst* ri, uint32_t attr_id) {
+    if (attr_id >= ri->cache_size) {
+        ri->cache = static_cast<cached_pattr**>(
+            monitord_realloc_clear(ri->cache, (attr_id + 1) * sizeof(cached_pattr*),
+                                   ri->cache_size * sizeof(cached_pattr*)));
+        ri->cache_size = attr_id + 1;
+    }
+    if (ri->cache[attr_id] == nullptr) {
+        auto* cp = static_cast<cached_pattr*>(alloc_element(POOL_CPA));
+        std::memset(cp, 0, sizeof(CachedPattr));
+        cp->attr_id = attr_id;
+        const uint32_t n = ri->kind == 'D' ? ri->rclass->head.counts[kPattrClass]
+                                           : ri->rclass->head.counts[kPattrRsrc];
+        const CdbPattr* table =
+            ri->kind == 'D' ? ri->rclass->class_pattrs : ri->rclass->rsrc_pattrs;
+        for (uint32_t i = 0; i < n; ++i)
+            if (table[i].attr_id == attr_id) cp->def = &table[i];
+        if (cp->def == nullptr) cp->flags = kCpLocallyUndefined | kCpMissing;
+        ri->cache[attr_id] = cp;
+    }
+    return ri->cache[attr_id];
+}
+
+void inst_free_rsrc_inst(rsrc_inst* ri) {
+    bool left = false;
+    for (uint32_t i = 0; i < ri->cache_size; ++i) {
+        cached_pattr* cp = ri->cache[i];
+        if (cp == nullptr) continue;
+        if (cp->users != 0 || (cp->flags & ~(kCpMissing | kCpLocallyUndefined))) {
+            left = true;
+            continue;
+        }
+        std::free(cp->pvalue);
+        free_element(POOL_CPA, cp);
+        ri->cache[i] = nullptr;
+    }
+    for (uint32_t i = 0; i < ri->var_count; ++i) {
+        var_inst* vi = ri->vars[i];
+        if (vi == nullptr) continue;
+        if ((vi->flags & 0x07F0) || vi->queries != 0 || vi->preds_head != nullptr) {
+            left = true;
+            continue;
+        }
+        free_slot_pair(vi);
+        if (inst_pointer_type(vi->def->data_type)) std::free(vi->v[0].ptr_char);
+        vi->eye = 0;
+        std::free(vi);
+        ri->vars[i] = nullptr;
+        ++daemon_cntrs[CNT_VINST_FREED];
+    }
+    if (left) return;
+    if (ri->rh != nullptr) {
+        rh_set_inst(ri->rh, nullptr);
+        --ri->rh->refs;
+    } else if (ri->self != nullptr) {
+        ri->self->inst = nullptr;
+        --ri->self->refs;
+    }
+    std::free(ri->cache);
+    std::free(ri->vars);
+    std::free(ri->bitmap);
+    ri->eye = 0;
+    std::free(ri);
+    ++daemon_cntrs[CNT_RINST_FREED];
+}

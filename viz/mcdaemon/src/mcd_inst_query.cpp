@@ -1,0 +1,262 @@
+// Dynamic-attribute queries answered from the variable instances: each
+// queried attribute counts one more user of its instance (monitoring is
+// started for it when nobody watches it yet), the answer waits until every
+// value is there, and the instances lose the user again afterwards.
+//
+// Access is checked per resource before anything is started: a denied one
+// is answered 0x40010 (2610-418) and never monitored.
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "mcd_ereg.h"
+
+namespace {
+
+constexpr uint32_t kNoValue = 0xFFFFFFFF;
+constexpr uint32_t kFixed = 88;
+constexpr uint32_t kMaskWords = 0x10000 / 32 + 1;  // any attribute index a bitmap can reach
+
+uint32_t get32(const uint8_t* p) { return qv::get_le32(p); }
+void put32(uint8_t* p, uint32_t v) { qv::put_le32(p, v); }
+uint32_t round8(uint64_t n) { return static_cast<uint32_t>((n + 7) & ~7ull); }
+
+// A query waiting for values of one resource.
+struct QueryWait {
+    ctb* c;
+    rsrc_inst* ri;
+    std::vector<var_inst*> insts;
+    uint32_t mask[kMaskWords];
+};
+
+const uint8_t* query_record(const ctb* c) { return reg_record(c); }
+
+std::vector<uint32_t> queried_ids(const ctb* c) {
+    const uint8_t* r = query_record(c);
+    std::vector<uint32_t> ids;
+    const uint32_t n = get32(r + 20);
+    for (uint32_t i = 0; i < n; ++i) ids.push_back(get32(r + 24 + 4 * i));
+    return ids;
+}
+
+uint32_t index_of(const rsrc_class_ctrl* rc, char kind, uint32_t id) {
+    uint32_t n = 0;
+    const CdbDattr* a = inst_dattrs(rc, kind, &n);
+    for (uint32_t i = 0; i < n; ++i)
+        if (a[i].attr_id == id) return i;
+    return id < n ? n : id;
+}
+
+// One answer of the query for a resource.
+void answer(ctb* c, const qv_resource_handle_t* handle, uint32_t error, ced* data,
+            const std::vector<var_inst*>& values) {
+    const rsrc_class_ctrl* rc = rsrc_class_ctrl_ptrs[c->class_index];
+    uint32_t area = 0;
+    uint64_t strings = std::strlen(rc->name) + 1;
+    for (const var_inst* vi : values) {
+        strings += std::strlen(vi->def->name) + 1;
+        if (inst_pointer_type(vi->def->data_type)) area += vi->len_cur;
+    }
+    const uint32_t n = static_cast<uint32_t>(values.size());
+    const uint32_t area_at = kFixed + 24 * n;
+    const uint32_t size = round8(area_at + area + strings);
+    CtbSlot& slot = c->slots[0];
+    if (slot.w[2] > 0) --slot.w[2];
+    if (c->outstanding > 0) --c->outstanding;
+    const bool last = c->outstanding == 0;
+    uint8_t* r = mcprsp_d_common(c, 0, 1, size, error, nullptr, data, last ? 1 : 0, 0);
+    mcp_free_ced(data);
+    if (last) put32(r + 12, get32(r + 12) | 0x1);
+    std::memset(r + kRspHeader, 0, size - kRspHeader);
+    put32(r + 20, area != 0 ? area_at : kNoValue);
+    put32(r + 24, area);
+    std::memcpy(r + 56, handle, sizeof *handle);
+    uint32_t at = area_at + area;
+    auto text = [&](const char* s) {
+        const uint32_t here = at;
+        const size_t len = std::strlen(s) + 1;
+        std::memcpy(r + at, s, len);
+        at += static_cast<uint32_t>(len);
+        return here;
+    };
+    put32(r + 76, text(rc->name));
+    put32(r + 84, n);
+    uint32_t data_at = 0;
+    for (uint32_t i = 0; i < n; ++i) {
+        const var_inst* vi = values[i];
+        uint8_t* e = r + kFixed + 24 * i;
+        put32(e, text(vi->def->name));
+        put32(e + 4, vi->def->attr_id);
+        put32(e + 8, vi->def->data_type);
+        if (inst_pointer_type(vi->def->data_type)) {
+            put32(e + 16, data_at);
+            put32(e + 20, vi->len_cur);
+            if (vi->len_cur != 0)
+                std::memcpy(r + area_at + data_at, vi->v[0].ptr_char, vi->len_cur);
+            data_at += vi->len_cur;
+        } else {
+            std::memcpy(e + 16, &vi->v[0], 8);
+        }
+    }
+}
+
+// The answer from the instances, then each loses this query.
+void queue_rsp(ctb* c, rsrc_inst* ri, const std::vector<var_inst*>& insts) {
+    const uint16_t ef = inst_elem_flags(ri);
+    uint32_t error = 0;
+    ced* data = nullptr;
+    const char* locale = c->msg_locale;
+    if (ef & kRhStale) {
+        error = 0x40001, data = mcp_make_ced(locale, 117, "");
+    } else if (ef & kRhUndefined) {
+        error = 0x40002, data = mcp_make_ced(locale, 118, "");
+    } else if (ri->flags & kRiRedirected) {
+        error = 0x40014;
+        data = mcp_make_ced(locale, 156, "s",
+                            c->client != nullptr && c->client->node_name != nullptr
+                                ? c->client->node_name
+                                : "Unknown_Node_Name");
+    }
+    std::vector<var_inst*> values;
+    int missing = 0;
+    bool unsupported = false, damaged = false, stale = false;
+    for (var_inst* vi : insts) {
+        if (vi->flags & kViNotSupported) {
+            unsupported = true;
+        } else if (vi->flags & (kViNoValue | kViNoData)) {
+            ++missing;
+        } else {
+            values.push_back(vi);
+        }
+        damaged |= (vi->flags & kViShmDamaged) != 0;
+        stale |= (vi->flags & kViStale) != 0;
+    }
+    if (error == 0 && damaged) {
+        error = 0x40003, data = mcp_make_ced(locale, 119, "");
+    } else if (error == 0 && stale) {
+        error = 0x40004, data = mcp_make_ced(locale, 120, "");
+    } else if (error == 0 && unsupported) {
+        error = 0x40012, data = mcp_make_ced(locale, 141, "");
+    } else if (error == 0 && missing != 0) {
+        error = 0x40013, data = mcp_make_ced(locale, 182, "i", missing);
+    }
+    if (c->client != nullptr) {
+        const bool none = error == 0x40001 || error == 0x40002;
+        answer(c, inst_handle(ri), error, data, none ? std::vector<var_inst*>{} : values);
+    } else {
+        mcp_free_ced(data);
+        if (c->outstanding > 0) --c->outstanding;
+    }
+    var_inst* stop = nullptr;
+    var_inst** tail = &stop;
+    int stops = 0;
+    for (var_inst* vi : insts) {
+        if (vi->queries > 0) --vi->queries;
+        if (vi->queries == 0 && inst_request_stop_monitor_var(vi, 'q') == 2) {
+            vi->work = nullptr;
+            *tail = vi;
+            tail = &vi->work;
+            ++stops;
+        }
+    }
+    if (stops != 0) cmdu_stop_monitor(stops, ri->rclass->head.class_id, stop, 1);
+}
+
+// One resource of the query: its instances asked for, the answer now or
+// when the values are there.
+void query_var_insts(ctb* c, rsrc_inst* ri) {
+    const char kind = static_cast<char>(query_record(c)[12]);
+    auto* w = new QueryWait{};
+    w->c = c;
+    w->ri = ri;
+    var_inst* start = nullptr;
+    var_inst** tail = &start;
+    int starts = 0;
+    bool pending = false;
+    for (uint32_t id : queried_ids(c)) {
+        var_inst* vi = inst_find_var_inst(ri, index_of(ri->rclass, kind, id));
+        ++vi->queries;
+        w->insts.push_back(vi);
+        const int r = inst_request_monitor_var(vi, 'q');
+        if (r == 2) {
+            vi->work = nullptr;
+            *tail = vi;
+            tail = &vi->work;
+            ++starts;
+        }
+        if (r != 0 || !inst_avail(ri, vi->attr_index)) {
+            if (!(vi->flags & (kViNotSupported | kViStale | kViUndefined))) {
+                pending = true;
+                w->mask[vi->attr_index / 32] |= 1u << (vi->attr_index % 32);
+            }
+        }
+    }
+    if (!pending) {
+        queue_rsp(c, ri, w->insts);
+        delete w;
+        if (c->outstanding == 0) free_ctb_check(c);
+        return;
+    }
+    ri->flags |= kRiQueryWaits;
+    sched_wait_ri(&ri->sched, w, w->mask, 2);
+    if (starts != 0) cmdu_start_monitor(starts, ri->rclass->head.class_id, start, 1);
+}
+
+}  // namespace
+
+// Weak: the scheduler's own tests put a recorder in its place.
+__attribute__((weak)) void query_wait_for_insts(SchedInst*, void* context, uint32_t wake,
+                                                uint32_t) {
+    auto* w = static_cast<QueryWait*>(context);
+    ctb* c = w->c;
+    if (wake == 1) {
+        if (c->outstanding > 0) --c->outstanding;
+    } else {
+        queue_rsp(c, w->ri, w->insts);
+        mcp_complete_response_queue();
+    }
+    if (w->ri->sched.first == nullptr) w->ri->flags &= ~kRiQueryWaits;
+    delete w;
+    if (c->outstanding == 0) free_ctb_check(c);
+}
+
+bool dattr_query_processes(const ctb* c) {
+    if (c->kind != 2 || c->cmd_list == nullptr) return false;
+    const char kind = static_cast<char>(query_record(c)[12]);
+    return kind == 'd' || kind == 'D';
+}
+
+void cmd_query_d_local(ctb* c) {
+    rsrc_class_ctrl* cls = rsrc_class_ctrl_ptrs[c->class_index];
+    const bool denied = acl_check(c, nullptr) != 0;
+    std::vector<rsrc_inst*> targets;
+    std::vector<qv_resource_handle_t> refused;
+    if (c->flags & kCtbClassCmd) {
+        rsrc_inst* ri = inst_get_class_inst(cls);
+        if (denied) {
+            refused.push_back(*inst_handle(ri));
+        } else {
+            targets.push_back(ri);
+        }
+        if (c->outstanding == 0) c->outstanding = 1;
+    } else if (auto* l = static_cast<rhcl*>(c->lists[0])) {
+        for (uint32_t i = l->w1; i < l->count; ++i) {
+            if (l->e[i].cb == nullptr) continue;
+            if (denied) {
+                refused.push_back(l->e[i].cb->handle);
+            } else {
+                targets.push_back(inst_get_rsrc_inst(cls, 'd', l->e[i].cb));
+            }
+        }
+        l->w1 = l->count;
+        if (c->outstanding == 0) c->outstanding = static_cast<int>(refused.size() + targets.size());
+    } else {
+        MCD_TRACE(TRC_QUERY, 1, "query: ctb %u has no local handles\n", c->index & 0xFFFF);
+        return;
+    }
+    c->slots[0].w[2] = static_cast<uint32_t>(c->outstanding);
+    for (const qv_resource_handle_t& h : refused)
+        answer(c, &h, 0x40010, mcp_make_ced(c->msg_locale, 135, ""), {});
+    for (rsrc_inst* ri : targets) query_var_insts(c, ri);
+    if (targets.empty() && c->outstanding == 0) free_ctb_check(c);
+}
