@@ -274,11 +274,12 @@ void client_to_manager(int n) {
             Stats s;
             for (int i = 0; i < n; ++i) {
                 qv_resource_handle_t r{};
+                r.header_halves[0] = 2;  // IBM.Alpha: a handle names its class
                 r.id.id1 = uint32_t(100 + i % kResources);
                 mc_query_rsp_t* q = nullptr;
                 const auto t0 = Clock::now();
                 if (mc_query_p_handle_bp_1(h, &q, r, names, 3) != 0 || q->mc_error.mc_errnum) {
-                    std::printf("query failed\n");
+                    std::printf("query failed: %u\n", q != nullptr ? q->mc_error.mc_errnum : 0u);
                     break;
                 }
                 s.add(Clock::now() - t0);
