@@ -140,7 +140,7 @@ TEST(KeySelection, FindsExactlyWhatAScanFinds) {
                 column("Value", QV_INT32)};
             ASSERT_EQ(table.addColumns(cols, 2, 1), 0);
             for (int i = rows - 1; i >= 0; --i) {
-                char name[8];
+                char name[16];
                 std::snprintf(name, sizeof name, "k%03d", i);
                 qv_value_t k = textKey ? text(name) : int32(i), v = int32(i % 7);
                 char* names[] = {cols[0].name, cols[1].name};
