@@ -1057,6 +1057,9 @@ void Daemon::finish(Group& g, bool approved) {
     for (const auto& m : p.changing) changing.push_back(m.id);
     const std::string name = g.name;
     if (approved) {
+        // A state value proposed in a vote becomes the group's, whatever
+        // the protocol (the first member of a group sets it on its join).
+        if (p.has_state) g.state = p.state;
         if (p.type == P_JOIN) {
             for (const auto& m : p.changing) g.members.push_back(m);
             notify_subscribers(name, kSubJoin | kSubMembership, changing);
