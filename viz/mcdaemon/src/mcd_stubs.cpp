@@ -102,10 +102,6 @@ MCD_STUB void pci_send_to_node() {}
 MCD_STUB void pci_packet_rsp(lccb*) { STUB_TRACE("pci_packet_rsp()\n"); }
 MCD_STUB void prm_trace(int level) { STUB_TRACE("prm_trace(%d)\n", level); }
 
-// Group services.
-MCD_STUB GsiGroupState gsi_group_state{};
-MCD_STUB void gsi_init_grs() { STUB_TRACE("gsi_init_grs()\n"); }
-
 // Domain tables.
 MCD_STUB void dcfg_init_sr_domain() { STUB_TRACE("dcfg_init_sr_domain()\n"); }
 MCD_STUB void dcfg_init_dd_domain() { STUB_TRACE("dcfg_init_dd_domain()\n"); }
