@@ -141,8 +141,7 @@ void forget_membership() {
 
 void leave_and_retry() {
     session_broken = false;
-    MCD_TRACE(TRC_GSI, 1, "gsi: Left GS, sock=%d, again in %d seconds\n", gs_sock,
-              kGsRetrySeconds);
+    MCD_TRACE(TRC_GSI, 1, "gsi: Left GS, sock=%d, again in %d seconds\n", gs_sock, kGsRetrySeconds);
     close_session();
     forget_membership();
     sched_action(do_init, reinterpret_cast<void*>(1), kGsRetrySeconds * qv::time_scale());
@@ -200,15 +199,14 @@ void parse_join_approve_notify(const du_di_proposal_t* p) {
         if (v == nullptr || v->gs_length <= 0 || v->gs_state == nullptr || v->gs_state[0] == 0)
             return gs_broken(v != nullptr ? v->gs_length : -1, "group state");
         monitord_provider_ID = proposer;
-        cur_group_state_len =
-            static_cast<uint32_t>(v->gs_length) > sizeof cur_group_state
-                ? static_cast<uint32_t>(sizeof cur_group_state)
-                : static_cast<uint32_t>(v->gs_length);
+        cur_group_state_len = static_cast<uint32_t>(v->gs_length) > sizeof cur_group_state
+                                  ? static_cast<uint32_t>(sizeof cur_group_state)
+                                  : static_cast<uint32_t>(v->gs_length);
         std::memcpy(cur_group_state, v->gs_state, cur_group_state_len);
         PeerGroupState s;
         if (pgrp_decode_state(cur_group_state, cur_group_state_len, &s)) {
-            gsi_group_state = GsiGroupState{s.version, s.last_change, s.change_arg,
-                                            s.state_flags, {}, {}};
+            gsi_group_state =
+                GsiGroupState{s.version, s.last_change, s.change_arg, s.state_flags, {}, {}};
             std::snprintf(gsi_group_state.pinst_node, sizeof gsi_group_state.pinst_node, "%s",
                           s.pinst_node);
             std::snprintf(gsi_group_state.cdb_version, sizeof gsi_group_state.cdb_version, "%s",
@@ -356,16 +354,16 @@ void nphase_cb(const du_di_n_phase_notification_t* n) {
                                           reinterpret_cast<char*>(own.data())};
                 cast_vote(DU_DI_VOTE_APPROVE, first ? &value : nullptr, DU_DI_NULL_VOTE);
             } else {
-                cast_vote(vote_on_join(p != nullptr ? p->gs_changing_providers : nullptr),
-                          nullptr, DU_DI_NULL_VOTE);
+                cast_vote(vote_on_join(p != nullptr ? p->gs_changing_providers : nullptr), nullptr,
+                          DU_DI_NULL_VOTE);
             }
             return;
         case DU_DI_FAILURE_LEAVE:
             cast_vote(DU_DI_VOTE_APPROVE, nullptr, DU_DI_VOTE_APPROVE);
             return;
         case DU_DI_STATE_VALUE_CHANGE:
-            cast_vote(vote_on_state(p != nullptr ? p->gs_proposed_state_value : nullptr),
-                      nullptr, DU_DI_NULL_VOTE);
+            cast_vote(vote_on_state(p != nullptr ? p->gs_proposed_state_value : nullptr), nullptr,
+                      DU_DI_NULL_VOTE);
             return;
         default:
             cast_vote(DU_DI_VOTE_REJECT, nullptr, DU_DI_NULL_VOTE);

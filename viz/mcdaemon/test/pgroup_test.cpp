@@ -245,8 +245,14 @@ TEST_F(PeerGroup, VotesOnJoinsStateValuesAndFollowsLeaves) {
     const ProtocolCase cases[] = {
         {"vjoin GROUP 2 3 approve", {}, "vote=1", "2/3", {"joined 2/3"}, 2, kNodeUp, 1},
         // Instance 2 is back-level.
-        {"vjoin GROUP 3 2 approve", {}, "vote=1", "3/2", {"joined 3/2"}, 3,
-         kNodeUp | kNodeBackLevel, 2},
+        {"vjoin GROUP 3 2 approve",
+         {},
+         "vote=1",
+         "3/2",
+         {"joined 3/2"},
+         3,
+         kNodeUp | kNodeBackLevel,
+         2},
         // Node 5 is not in the table; node 3 still owes answers of an
         // earlier life (its new instance cannot be let in yet).
         {"vjoin GROUP 5 3 approve", {}, "vote=3", "!5/3", {}, 5, 0, 2},
@@ -257,8 +263,14 @@ TEST_F(PeerGroup, VotesOnJoinsStateValuesAndFollowsLeaves) {
         {"vstate GROUP 2 3 " + shorter, {}, "vote=3", "2/3", {}, 2, kNodeUp, 2},
         // Failures: recovered now, or once its messages settle.
         {"vfail GROUP 2 3", {}, "", "!2/3", {"recover 2", "close 2"}, 2, kNodeWentDown, 1},
-        {"vfail GROUP 3 2", {3}, "", "!3/2", {"close 3"}, 3,
-         kNodeWentDown | kNodeRecoveryPending | kNodeBackLevel, 0},
+        {"vfail GROUP 3 2",
+         {3},
+         "",
+         "!3/2",
+         {"close 3"},
+         3,
+         kNodeWentDown | kNodeRecoveryPending | kNodeBackLevel,
+         0},
     };
     for (const auto& c : cases) {
         std::string command = c.command;
@@ -335,9 +347,10 @@ TEST_F(PeerGroup, ABrokenSessionIsLeftAndJoinedAgain) {
     const GroupStateBytes first = pgrp_encode_state(pgrp_own_state());
     struct Case {
         const char* what;
-        bool restart;        // the simulator killed and started again
-        const char* state;   // the state size of the hub's own join vote
-    } cases[] = {{"connection closed", false, "state=0"}, {"simulator restarted", true, "state=41"}};
+        bool restart;       // the simulator killed and started again
+        const char* state;  // the state size of the hub's own join vote
+    } cases[] = {{"connection closed", false, "state=0"},
+                 {"simulator restarted", true, "state=41"}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         pgrp_journal.clear();
