@@ -129,7 +129,7 @@ class PeerGroup : public ::testing::Test {
         // Retries still scheduled find the hub out of a peer domain and end;
         // no timer of this test is left running for the next.
         double t[64];
-        while (sched_queue_times(t, 64) > 0) sched_process_work_queue();
+        for (int i = 0; i < 64 && sched_queue_times(t, 64) > 0; ++i) sched_process_work_queue();
         const itimerval off{};
         ::setitimer(ITIMER_REAL, &off, nullptr);
         sigset_t alarm;
@@ -161,6 +161,16 @@ class PeerGroup : public ::testing::Test {
             if (signalled || poll(fds.data(), fds.size(), 50) > 0) ctrl_loop_turn();
         }
         return true;
+    }
+    // Ends the session from the simulator's side; the retry it schedules
+    // finds the hub out of the peer domain for a moment and ends.
+    void close_for_next_case() {
+        ASSERT_EQ("ok 1", sim_->ctl.command("close all"));
+        ASSERT_TRUE(turn_until([] { return (monitord_flags & kFlagGsConnected) == 0; }));
+        monitord_flags &= ~kFlagSR;
+        double t[64];
+        while (sched_queue_times(t, 64) > 0) sched_process_work_queue();
+        monitord_flags |= kFlagSR;
     }
     // The simulator's line of the group.
     std::string group_line() {
@@ -379,6 +389,29 @@ TEST_F(PeerGroup, ABrokenSessionIsLeftAndJoinedAgain) {
         EXPECT_EQ((std::vector<std::string>{"recover 2", "close 2", "ready"}), pgrp_journal);
         EXPECT_EQ(c.restart ? kNodeWentDown : kNodeUp | kNodeWentDown, g_nodes[2].status);
         EXPECT_EQ(c.restart ? 0u : 1u, pgrp_up_count);
+    }
+}
+
+// A join the group refused, or one group services took for a second of
+// the same instance, is tried again 15 seconds later.
+TEST_F(PeerGroup, ARefusedOwnJoinIsTriedAgainAfter15Seconds) {
+    const char* cases[] = {"reject", "delayed 15"};
+    for (const char* command : cases) {
+        SCOPED_TRACE(command);
+        double t[64];
+        ASSERT_EQ(0u, sched_queue_times(t, 64));
+        ASSERT_EQ("ok", sim_->ctl.command(command));
+        gsi_init_grs();
+        ASSERT_TRUE(turn_until([&] { return sched_queue_times(t, 64) == 1; }));
+        EXPECT_EQ(15.0, t[0]);
+        EXPECT_FALSE(monitord_flags & kFlagJoined);
+        EXPECT_TRUE(monitord_flags & kFlagGsConnected);
+        sched_process_work_queue();
+        ASSERT_TRUE(joined());
+        EXPECT_EQ(2u, sim_->log("join ").size());
+        // The next case starts without a session.
+        close_for_next_case();
+        sim_->ctl.command("log clear");
     }
 }
 
