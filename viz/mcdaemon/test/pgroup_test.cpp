@@ -290,6 +290,11 @@ TEST_F(PeerGroup, VotesOnJoinsStateValuesAndFollowsLeaves) {
         pgrp_busy_nodes = c.busy;
         sim_->ctl.command("log clear");
         protocol(command);
+        // What the hub makes of the protocol's end may come a little later.
+        turn_until([&] {
+            return pgrp_journal == c.journal && pgrp_up_count == c.up &&
+                   (c.node >= 4 || g_nodes[c.node].status == c.status);
+        });
         if (*c.vote != 0) {
             EXPECT_NE(std::string::npos, last_vote().find(c.vote)) << last_vote();
         } else {
