@@ -1057,6 +1057,9 @@ void Daemon::finish(Group& g, bool approved) {
     for (const auto& m : p.changing) changing.push_back(m.id);
     const std::string name = g.name;
     if (approved) {
+        // A state value proposed in a vote becomes the group's, whatever
+        // the protocol (the first member of a group sets it on its join).
+        if (p.has_state) g.state = p.state;
         if (p.type == P_JOIN) {
             for (const auto& m : p.changing) g.members.push_back(m);
             notify_subscribers(name, kSubJoin | kSubMembership, changing);
@@ -2010,6 +2013,102 @@ std::string Daemon::control(const std::string& line, std::vector<std::string>& m
         it->second.members.push_back(m);
         replicate();
         return "ok " + id_text(m.id);
+    }
+    if (c == "vjoin" && w.size() == 5) {
+        // A provider on a fictitious node asks to join: the members vote
+        // on it as on any join; it then votes as scripted.
+        auto it = groups_.find(w[1]);
+        if (it == groups_.end()) return "error no group " + w[1];
+        const std::map<std::string, int> votes = {
+            {"approve", 1}, {"continue", 2}, {"reject", 3}, {"silent", 0}};
+        if (!votes.count(w[4])) return "error vote approve|continue|reject|silent";
+        Group& g = it->second;
+        Member m;
+        m.id =
+            pid_of(static_cast<uint16_t>(std::stoi(w[2])), static_cast<uint16_t>(std::stoi(w[3])));
+        m.who = Ref{-1, 0};
+        m.token = -1;
+        m.version = 12;
+        m.vote = votes.at(w[4]);
+        Proposal p;
+        p.type = P_JOIN;
+        p.origin = m.who;
+        p.proposer = m.id;
+        p.phases = g.num_phases() == 2 ? 2 : 1;
+        p.time_limit = u16at(g.attrs, 16);
+        p.changing.push_back(m);
+        enqueue(g, std::move(p));
+        replicate();
+        return "ok " + id_text(m.id);
+    }
+    if (c == "vfail" && w.size() == 4) {
+        // A fictitious provider fails: a failure leave told by group
+        // services itself, as when its connection is gone.
+        auto it = groups_.find(w[1]);
+        if (it == groups_.end()) return "error no group " + w[1];
+        Group& g = it->second;
+        const uint32_t id =
+            pid_of(static_cast<uint16_t>(std::stoi(w[2])), static_cast<uint16_t>(std::stoi(w[3])));
+        Proposal leave;
+        leave.type = P_FAILURE_LEAVE;
+        leave.summary = kProviderFailed;
+        for (auto& m : g.members)
+            if (m.id == id && m.who.node == -1) {
+                m.who = Ref{-2, 0};
+                leave.changing.push_back(m);
+                leave.leave_info.push_back({kLeaveFailure, 0});
+            }
+        if (leave.changing.empty()) return "error no fictitious provider " + id_text(id);
+        enqueue(g, std::move(leave));
+        replicate();
+        return "ok";
+    }
+    if (c == "vstate" && w.size() == 5) {
+        // A fictitious member proposes a new state value (n-phase).
+        auto it = groups_.find(w[1]);
+        if (it == groups_.end()) return "error no group " + w[1];
+        Bytes value;
+        if (!unhex(w[4], value)) return "error hex";
+        Group& g = it->second;
+        Proposal p;
+        p.type = P_STATE;
+        p.origin = Ref{-1, 0};
+        p.proposer =
+            pid_of(static_cast<uint16_t>(std::stoi(w[2])), static_cast<uint16_t>(std::stoi(w[3])));
+        if (std::none_of(g.members.begin(), g.members.end(),
+                         [&](const Member& m) { return m.id == p.proposer && m.who.node == -1; }))
+            return "error no fictitious provider " + id_text(p.proposer);
+        p.phases = 2;
+        p.time_limit = u16at(g.attrs, 16);
+        p.state = value;
+        p.has_state = true;
+        enqueue(g, std::move(p));
+        replicate();
+        return "ok";
+    }
+    if (c == "announce" && w.size() >= 3) {
+        // An announcement to every provider of the group: the summary code
+        // and the providers it names (NODE/INSTANCE each).
+        auto it = groups_.find(w[1]);
+        if (it == groups_.end()) return "error no group " + w[1];
+        std::vector<uint32_t> ids;
+        for (size_t i = 3; i < w.size(); ++i) {
+            const auto slash = w[i].find('/');
+            if (slash == std::string::npos) return "error NODE/INSTANCE";
+            ids.push_back(pid_of(static_cast<uint16_t>(std::stoi(w[i].substr(0, slash))),
+                                 static_cast<uint16_t>(std::stoi(w[i].substr(slash + 1)))));
+        }
+        int sent = 0;
+        for (const auto& m : it->second.members) {
+            if (m.who.node < 0) continue;
+            Out o;
+            o.u32(K_ANNOUNCE).i32(m.token).u32(static_cast<uint32_t>(std::stoul(w[2])));
+            o.u32(static_cast<uint32_t>(ids.size()));
+            for (uint32_t id : ids) o.u32(id);
+            deliver(m.who, K_ANNOUNCE, o.take());
+            ++sent;
+        }
+        return "ok " + std::to_string(sent);
     }
     if ((c == "push" || c == "stall") && w.size() >= 3) {
         // push ID|all KIND [hex=...] [announce=N]: a raw notification;

@@ -56,8 +56,6 @@ uint32_t daemon_locale_len;
 
 namespace {
 
-constexpr double kRespCheckSeconds = 120;
-
 volatile sig_atomic_t sig_count;
 volatile sig_atomic_t sig_pending;
 volatile sig_atomic_t pipe_broken;
@@ -422,13 +420,17 @@ void parse_options(int argc, char** argv) {
     }
 }
 
-void resp_check(void*, void*) {
+void resp_housekeeping() {
     MCD_TRACE_ID(TRC_OBSV, 2, 10, 1, loop_count);
     ++daemon_cntrs[CNT_GS_RESP_CB];
     get_utilization_stats();
     log_test_default();
     shm_chk_shm_segs();
     cmdu_garbage_collect_rh(mccdb::kNoClass);
+}
+
+void resp_check(void*, void*) {
+    resp_housekeeping();
     sched_action(resp_check, nullptr, kRespCheckSeconds * qv::time_scale());
 }
 

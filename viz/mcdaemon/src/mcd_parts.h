@@ -131,6 +131,10 @@ void set_read_callback(int fd, SocCallback* func, intptr_t arg);
 void set_write_callback(int fd, SocCallback* func, intptr_t arg);
 void clear_write_callback(int fd);
 void parse_options(int argc, char** argv);
+// The periodic housekeeping: every 120 seconds from the scheduler
+// (resp_check), or from group services' responsiveness ping in a peer domain.
+constexpr double kRespCheckSeconds = 120;
+void resp_housekeeping();
 void resp_check(void* unused1, void* unused2);
 
 // ---- scheduler (mcd_sched.cpp) ----------------------------------------------

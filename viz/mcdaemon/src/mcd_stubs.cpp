@@ -29,6 +29,3 @@ MCD_STUB void dump_cached_pattr(void*, void*, uint32_t id) {
 // Peer communication and its library's trace.
 MCD_STUB void prm_trace(int level) { STUB_TRACE("prm_trace(%d)\n", level); }
 
-// Group services.
-MCD_STUB GsiGroupState gsi_group_state{};
-MCD_STUB void gsi_init_grs() { STUB_TRACE("gsi_init_grs()\n"); }

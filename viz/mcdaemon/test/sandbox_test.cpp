@@ -29,6 +29,7 @@
 #include <thread>
 #include <vector>
 
+#include "gs_test.h"
 #include "mccommon/cdb_format.h"
 #include "nodetabs/di_table.h"
 #include "nodeutil/cu_ext.h"
@@ -449,6 +450,32 @@ TEST_F(Monitord, ConfigurationFailuresEndWithStatusTwo) {
                 EXPECT_NE(0u, e.path().filename().string().rfind("core", 0)) << e.path();
         }
     }
+}
+
+// In a peer domain the hub serves its clients while group services are not
+// there, connects once they are, joins its peer group as instance 3 with
+// the group's first state value, and, its node missing from its (empty)
+// peer-domain table, leaves group services and goes on alone.
+TEST_F(Monitord, InAPeerDomainItJoinsItsPeerGroupOnceGroupServicesComeUp) {
+    Daemon d("qvrmc", "-T viz_test",
+             "MONITORD_FORCE_CLUSTER_MODE=1 NODEUTIL_STANDIN_NODE_NUMBER=1");
+    ASSERT_TRUE(serving());
+    EXPECT_NE(std::string::npos, status_text().find("Daemon is not connected to group services"));
+    gstest::Sim sim;
+    ASSERT_TRUE(sim.ok());
+    ASSERT_TRUE(qvtest::eventually([&] { return !sim.log("vote token=").empty(); }));
+    const auto joins = sim.log("join ");
+    ASSERT_FALSE(joins.empty());
+    EXPECT_NE(std::string::npos, joins[0].find("group=viz_test")) << joins[0];
+    EXPECT_NE(std::string::npos, sim.log("vote token=")[0].find("vote=1 default=0 state=41"));
+    ASSERT_TRUE(traced("gsi: Quit GS"));
+    ASSERT_TRUE(qvtest::eventually([&] {
+        for (const auto& l : sim.ctl.lines("groups"))
+            if (l.rfind("viz_test ", 0) == 0) return false;
+        return true;
+    }));
+    EXPECT_TRUE(serving());
+    EXPECT_FALSE(d.ended());
 }
 
 }  // namespace
