@@ -1882,6 +1882,22 @@ void Daemon::read_control(int fd) {
     }
 }
 
+// A provider on a fictitious node from a control's words (GROUP NODE
+// INSTANCE VOTE), voting as scripted; false for a vote it does not know.
+bool Daemon::scripted_member(const std::vector<std::string>& w, Member& m) {
+    static const std::map<std::string, int> votes = {
+        {"approve", 1}, {"continue", 2}, {"reject", 3}, {"silent", 0}};
+    const auto vote = votes.find(w[4]);
+    if (vote == votes.end()) return false;
+    m.id = pid_of(static_cast<uint16_t>(std::stoi(w[2])), static_cast<uint16_t>(std::stoi(w[3])));
+    m.who = Ref{-1, 0};
+    m.token = -1;
+    m.version = 12;
+    m.vote = vote->second;
+    return true;
+}
+
+
 std::string Daemon::control(const std::string& line, std::vector<std::string>& more) {
     const auto w = words(line);
     if (w.empty()) return "error empty command";
@@ -2000,16 +2016,8 @@ std::string Daemon::control(const std::string& line, std::vector<std::string>& m
         // A provider on a fictitious node that votes as scripted.
         auto it = groups_.find(w[1]);
         if (it == groups_.end()) return "error no group " + w[1];
-        const std::map<std::string, int> votes = {
-            {"approve", 1}, {"continue", 2}, {"reject", 3}, {"silent", 0}};
-        if (!votes.count(w[4])) return "error vote approve|continue|reject|silent";
         Member m;
-        m.id =
-            pid_of(static_cast<uint16_t>(std::stoi(w[2])), static_cast<uint16_t>(std::stoi(w[3])));
-        m.who = Ref{-1, 0};
-        m.token = -1;
-        m.version = 12;
-        m.vote = votes.at(w[4]);
+        if (!scripted_member(w, m)) return "error vote approve|continue|reject|silent";
         it->second.members.push_back(m);
         replicate();
         return "ok " + id_text(m.id);
@@ -2019,17 +2027,9 @@ std::string Daemon::control(const std::string& line, std::vector<std::string>& m
         // on it as on any join; it then votes as scripted.
         auto it = groups_.find(w[1]);
         if (it == groups_.end()) return "error no group " + w[1];
-        const std::map<std::string, int> votes = {
-            {"approve", 1}, {"continue", 2}, {"reject", 3}, {"silent", 0}};
-        if (!votes.count(w[4])) return "error vote approve|continue|reject|silent";
         Group& g = it->second;
         Member m;
-        m.id =
-            pid_of(static_cast<uint16_t>(std::stoi(w[2])), static_cast<uint16_t>(std::stoi(w[3])));
-        m.who = Ref{-1, 0};
-        m.token = -1;
-        m.version = 12;
-        m.vote = votes.at(w[4]);
+        if (!scripted_member(w, m)) return "error vote approve|continue|reject|silent";
         Proposal p;
         p.type = P_JOIN;
         p.origin = m.who;

@@ -194,6 +194,7 @@ class Daemon {
     void accept_control();
     void read_control(int fd);
     std::string control(const std::string& line, std::vector<std::string>& more);
+    static bool scripted_member(const std::vector<std::string>& w, Member& m);
     void record(uint16_t type, size_t length, int pid, const std::string& data);
     std::string decode(uint16_t type, const Bytes& body) const;
 
