@@ -1897,7 +1897,6 @@ bool Daemon::scripted_member(const std::vector<std::string>& w, Member& m) {
     return true;
 }
 
-
 std::string Daemon::control(const std::string& line, std::vector<std::string>& more) {
     const auto w = words(line);
     if (w.empty()) return "error empty command";

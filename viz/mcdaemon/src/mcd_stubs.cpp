@@ -28,4 +28,3 @@ MCD_STUB void dump_cached_pattr(void*, void*, uint32_t id) {
 
 // Peer communication and its library's trace.
 MCD_STUB void prm_trace(int level) { STUB_TRACE("prm_trace(%d)\n", level); }
-
