@@ -418,6 +418,14 @@ void define_stub() {
     write_file("/var/qv/cfg/qvrmc.acls", std::string("DEFAULT\n root@") + host + " * rw\n");
 }
 
+// rmstub asked to end, and its connection with the hub closed: the hub
+// forked it and does not stop it.
+void stop_stub() {
+    write_file(kStubDir + "/until", "");
+    EXPECT_TRUE(qvtest::eventually(
+        [] { return count_of(trace_text(), "rmctrl: FakeRM: connection on fd") >= 1; }));
+}
+
 // rmstub's calls (its log lines without time and thread) of these methods.
 std::string calls_of(const std::vector<std::string>& methods) {
     std::string out;
@@ -495,6 +503,7 @@ TEST_F(Programs, ResourceListingsThroughTheHub) {
          "",
          "ERROR::Test.B::Name=='zz'::6::::0::reslister: 2612-023 No resources found.\n"},
     });
+    stop_stub();
 }
 
 // Commands that change resources, each shown by what rmstub was asked and
@@ -569,4 +578,5 @@ TEST_F(Programs, CommandsReachTheManagerThroughTheHub) {
         EXPECT_EQ(1u, count_of(undefines, std::string("UndefineResources 13 sd -") + word))
             << undefines;
     EXPECT_EQ(5u, count_of(undefines, "\n")) << undefines;
+    stop_stub();
 }
