@@ -548,6 +548,15 @@ void Undefine(rm_object_handle_t h, rm_undefine_resources_response_t* r,
     r->ResponseComplete(r);
 }
 
+// An action answers with its input, as an echo.
+void Invoke(rm_object_handle_t h, rm_action_response_t* r, viz_action_id_t id,
+            qv_structured_data_t* input) {
+    call("InvokeAction", std::to_string(static_cast<Bound*>(h)->res->word) + " " +
+                             std::to_string(id) + " sd " + sd_text(input));
+    r->ActionResponse(r, id, input);
+    r->ResponseComplete(r);
+}
+
 void Refresh(rm_object_handle_t h, rm_simple_response_t* r) {
     call("RefreshConfig", std::to_string(static_cast<Class*>(h)->id));
     r->SimpleResponse(r, nullptr);
@@ -660,6 +669,7 @@ bool load(const std::string& table, const std::string& calls, const std::string&
     rcp_methods.Online = Online;
     rcp_methods.Offline = Offline;
     rcp_methods.Reset = Reset;
+    rcp_methods.InvokeAction = Invoke;
     rcp_methods.StartMonitoringResourceAttrs = StartMonitor;
     rcp_methods.StopMonitoringResourceAttrs = StopMonitor;
     return true;
