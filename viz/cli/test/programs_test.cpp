@@ -415,7 +415,7 @@ void define_stub() {
                    "/calls --ready " + kStubDir + "/ready --until " + kStubDir + "/until\"\n");
     char host[256] = {};
     gethostname(host, sizeof host - 1);
-    write_file("/var/qv/cfg/qvrmc.acls", std::string("DEFAULT\n root@") + host + " * rw\n");
+    write_file("/var/qv/cfg/qvrmc.acls", std::string("DEFAULT\n root@") + host + " * rwa\n");
 }
 
 // rmstub asked to end, and its connection with the hub closed: the hub
@@ -578,5 +578,33 @@ TEST_F(Programs, CommandsReachTheManagerThroughTheHub) {
         EXPECT_EQ(1u, count_of(undefines, std::string("UndefineResources 13 sd -") + word))
             << undefines;
     EXPECT_EQ(5u, count_of(undefines, "\n")) << undefines;
+    stop_stub();
+}
+
+// An action of Test.B run through the hub: rmstub echoes its input, which
+// is printed by the column rules of -t, -b and -e.
+TEST_F(Programs, ActionsRunThroughTheHub) {
+    define_stub();
+    auto d = hub();
+    const std::string echo = "::Echo::X::5::Tag::hi";
+    run_cases({
+        {"actrunner", {"-r", kB7 + echo}, 0, kB7 + "::X::5::Tag::hi\n", ""},
+        {"actrunner",
+         {"-t", "-r", kB7 + "::Echo::(QV_INT32)::5::(QV_CHAR_PTR)::hi"},
+         0,
+         kB7 + "::QV_INT32::5::QV_CHAR_PTR::hi\n",
+         ""},
+        {"actrunner", {"-b", "-r", kB7 + echo}, 0, "Echo::" + kB7 + "::X::5::Tag::hi\n", ""},
+        // Only -e: the operand and three delimiters.
+        {"actrunner", {"-e", "-r", kB7 + echo}, 0, kB7 + "::::::" + kB7 + "::X::5::Tag::hi\n", ""},
+        // An element not given is sent empty.
+        {"actrunner",
+         {"-b", "-e", "-s", "Test.B::Name=='a'::Echo::X::5"},
+         0,
+         "Test.B::Name=='a'::::Echo::" + kB7 + "::X::5::Tag::\n",
+         ""},
+    });
+    EXPECT_EQ(5u, count_of(calls_of({"InvokeAction"}), "InvokeAction 7 1 sd 2\n"))
+        << slurp(kStubDir + "/calls");
     stop_stub();
 }
