@@ -4,10 +4,11 @@
 // against the same hub in the same run.  A program's run is dominated by
 // its session set-up; the ratio of the two medians is printed last.
 //
-// Today the hub answers definition queries only, so the program measured is
-// `deflister -c Test.A`; `reslister -r HANDLE` and `reslister -s Zyb.Sample::`
-// over 1k and 10k resources need the hub's resource-manager parts and are
-// reported as waiting for them.
+// Measured: `deflister -c Test.A` against a definition query, and
+// `reslister -r HANDLE` (its Name) against a query of Name by handle, both
+// through the hub; and `reslister -s` over 1k and 10k resources of Test.B,
+// which rmstub serves as FakeRM (Zyb.Sample is neither subdivided nor
+// globalized: the hub routes none of its resource commands).
 //
 // A program, not a test.  It uses the fixed paths: run it in the sandbox,
 //   tools/sandbox build/bin/mccli_bench [runs]
@@ -69,6 +70,26 @@ bool start_hub(pid_t* master) {
     write_file("/var/qv/bench.key", "bench key");
     chmod("/var/qv/bench.key", 0600);
     write_file(kScript, "key /var/qv/bench.key\n");
+    // FakeRM as rmstub, 10k resources of Test.B (named by their index), started
+    // by the hub on the first command; root may query them.
+    std::string table = "class 13\nname 13 0 Name\nname 13 1 Limit\nunlogged GetAttributeValues\n";
+    for (int i = 0; i < 10000; ++i) {
+        char name[16];
+        std::snprintf(name, sizeof name, "r%05d", i);
+        table += "resource 13 " + std::to_string(i + 1) + " 0=string:" + name +
+                 " 1=int32:" + std::to_string(i) + "\n";
+    }
+    write_file("/var/qv/bench.rmstub/table", table);
+    write_file("/usr/sbin/telk/cfg/rmdefs/FakeRM.mdef",
+               "ResourceManager\n\tClassKey=1\n\tStopCommand=/bin/true\n\tStartTime=6000\n"
+               "\tStartCommand=\"" +
+                   kBin +
+                   "/rmstub FakeRM 1 --table /var/qv/bench.rmstub/table --calls "
+                   "/var/qv/bench.rmstub/calls --ready /var/qv/bench.rmstub/ready --until "
+                   "/var/qv/bench.rmstub/until\"\n");
+    char host[256] = {};
+    gethostname(host, sizeof host - 1);
+    write_file("/var/qv/cfg/qvrmc.acls", std::string("DEFAULT\n root@") + host + " * rw\n");
     setenv("QV_SEC_CONFIG", kSecCfg, 1);
     setenv("QV_TESTMECH_SCRIPT", kScript, 1);
     if (!sh(kBin + "/subsysadd -s qvrmc -u 0 -o /var/qv/qvrmc.out -e /var/qv/qvrmc.out -i " +
@@ -87,8 +108,7 @@ double program_run(const std::vector<std::string>& argv) {
     pid_t child = fork();
     if (child == 0) {
         int null = open("/dev/null", O_WRONLY);
-        dup2(null, 1);
-        dup2(null, 2);
+        dup2(null, 1);  // its errors stay on standard error
         std::vector<char*> a;
         for (const auto& s : argv) a.push_back(const_cast<char*>(s.c_str()));
         a.push_back(nullptr);
@@ -98,9 +118,34 @@ double program_run(const std::vector<std::string>& argv) {
     int st = 0;
     waitpid(child, &st, 0);
     if (!WIFEXITED(st) || WEXITSTATUS(st) != 0) {
-        std::fprintf(stderr, "%s failed (%d)\n", argv[0].c_str(), st);
+        std::fprintf(stderr, "%s %s failed (%d)\n", argv[0].c_str(), argv.back().c_str(), st);
         std::exit(1);
     }
+    return std::chrono::duration<double>(Clock::now() - begun).count();
+}
+
+const char kHandle[] = "0x000d 0x0000 0x00000001 0x00000000 0x00000000 0x00000000";
+
+// The same session, a query of Name by handle and the end, directly.
+double direct_query_run() {
+    auto begun = Clock::now();
+    qv_contact_t c{};
+    c.type = QV_CONTACT_ENV_VAR;
+    mc_sess_hndl_t s{};
+    qv_resource_handle_t h{};
+    h.header_halves[0] = 13;
+    h.id.id1 = 1;
+    char name[] = "Name";
+    qv_char_t* names[] = {name};
+    mc_query_rsp_t* r = nullptr;
+    if (mc_start_session_2(&c, 1, MC_SESSION_OPTS_NONE, &s) != 0 ||
+        mc_query_p_handle_bp_1(s, &r, h, names, 1) != 0 || r == nullptr ||
+        r->mc_error.mc_errnum != 0) {
+        std::fprintf(stderr, "direct query failed\n");
+        std::exit(1);
+    }
+    mc_free_response_1(r);
+    mc_end_session_1(s);
     return std::chrono::duration<double>(Clock::now() - begun).count();
 }
 
@@ -140,23 +185,52 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "the hub did not come up\n");
         return 1;
     }
-    std::vector<double> prog, direct;
+    std::vector<double> prog, direct, lister, query;
     // Interleaved, so that both see the same load.
     for (int i = 0; i < runs; ++i) {
         prog.push_back(program_run({"deflister", "-c", "Test.A"}));
         direct.push_back(direct_run());
     }
-    const Figures p = figures(prog), d = figures(direct);
+    // The manager started on demand, the resource bound.
+    if (!qvtest::eventually(
+            [] { return sh(kBin + "/reslister -r '" + kHandle + "' >/dev/null 2>&1"); },
+            std::chrono::seconds(60))) {
+        std::fprintf(stderr, "the manager did not answer\n");
+        return 1;
+    }
+    for (int i = 0; i < runs; ++i) {
+        lister.push_back(program_run({"reslister", "-r", kHandle}));
+        query.push_back(direct_query_run());
+    }
+    // The lines each listing prints: the figures are for as many resources.
+    auto lines = [](const std::string& operand) {
+        const std::string out = qvtest::shell(kBin + "/reslister -s \"" + operand + "\"").out;
+        return std::count(out.begin(), out.end(), '\n');
+    };
+    const long n1 = lines("Test.B::Name < 'r01000'"), n10 = lines("Test.B::");
+    std::vector<double> k1, k10;
+    for (int i = 0; i < std::max(3, runs / 20); ++i) {
+        k1.push_back(program_run({"reslister", "-s", "Test.B::Name < 'r01000'"}));
+        k10.push_back(program_run({"reslister", "-s", "Test.B::"}));
+    }
+    const Figures p = figures(prog), d = figures(direct), l = figures(lister), q = figures(query),
+                  a = figures(k1), b = figures(k10);
     std::printf("runs: %d\n", runs);
-    std::printf("deflister -c Test.A:         p50 %.2f ms  p99 %.2f ms\n", p.p50 * 1e3,
+    std::printf("deflister -c Test.A:              p50 %.2f ms  p99 %.2f ms\n", p.p50 * 1e3,
                 p.p99 * 1e3);
-    std::printf("resclient session+query+end: p50 %.2f ms  p99 %.2f ms\n", d.p50 * 1e3,
-                d.p99 * 1e3);
-    std::printf(
-        "reslister -r HANDLE, reslister -s Zyb.Sample:: (1k, 10k): wait for the hub's "
-        "resource-manager parts\n");
+    std::printf("resclient session+qdef+end:       p50 %.2f ms  p99 %.2f ms  (ratio %.2f)\n",
+                d.p50 * 1e3, d.p99 * 1e3, p.p50 / d.p50);
+    std::printf("reslister -s Test.B (%ld):       p50 %.2f ms  p99 %.2f ms\n", n1, a.p50 * 1e3,
+                a.p99 * 1e3);
+    std::printf("reslister -s Test.B:: (%ld):    p50 %.2f ms  p99 %.2f ms\n", n10, b.p50 * 1e3,
+                b.p99 * 1e3);
+    std::printf("reslister -r HANDLE:              p50 %.2f ms  p99 %.2f ms\n", l.p50 * 1e3,
+                l.p99 * 1e3);
+    std::printf("resclient session+query+end:      p50 %.2f ms  p99 %.2f ms\n", q.p50 * 1e3,
+                q.p99 * 1e3);
+    write_file("/var/qv/bench.rmstub/until", "");
     sh(kBin + "/subsyshalt -s qvrmc");
     qvtest::stop_controller(master);
-    std::printf("ratio (program p50 / floor p50): %.2f\n", p.p50 / d.p50);
+    std::printf("ratio (reslister -r p50 / floor p50): %.2f\n", l.p50 / q.p50);
     return 0;
 }

@@ -388,3 +388,223 @@ TEST_F(Programs, ErrorsFoundFromDefinitionsSendNoCommand) {
 }
 
 }  // namespace
+
+// ---- commands a resource manager answers --------------------------------------------------
+
+namespace {
+
+const std::string kStubDir = "/var/qv/rmstub";
+const std::string kB7 = "0x000d 0x0000 0x00000007 0x00000000 0x00000000 0x00000000";
+const std::string kB8 = "0x000d 0x0000 0x00000008 0x00000000 0x00000000 0x00000000";
+const std::string kB9 = "0x000d 0x0000 0x00000009 0x00000000 0x00000000 0x00000000";
+
+// Test.B's manager FakeRM as rmstub answering from its table: a (Limit 5),
+// b (no Limit: refused), c (Limit without a value now); b refuses its
+// undefine.  The hub starts it on the first command.
+void define_stub() {
+    fs::remove_all(kStubDir);
+    fs::create_directories(kStubDir);
+    write_file(kStubDir + "/table",
+               "class 13\nname 13 0 Name\nname 13 1 Limit\nresource 13 7 0=string:a 1=int32:5\n"
+               "resource 13 8 0=string:b\nresource 13 9 0=string:c 1=absent:\n"
+               "noundefine 13 8\n");
+    write_file(kRmDefs + "/FakeRM.mdef",
+               "ResourceManager\n\tClassKey=1\n\tStopCommand=/bin/true\n\tStartTime=6000\n"
+               "\tStartCommand=\"" +
+                   bin("rmstub") + " FakeRM 1 --table " + kStubDir + "/table --calls " + kStubDir +
+                   "/calls --ready " + kStubDir + "/ready --until " + kStubDir + "/until\"\n");
+    char host[256] = {};
+    gethostname(host, sizeof host - 1);
+    write_file("/var/qv/cfg/qvrmc.acls", std::string("DEFAULT\n root@") + host + " * rwa\n");
+}
+
+// rmstub asked to end, and its connection with the hub closed: the hub
+// forked it and does not stop it.
+void stop_stub() {
+    write_file(kStubDir + "/until", "");
+    EXPECT_TRUE(qvtest::eventually(
+        [] { return count_of(trace_text(), "rmctrl: FakeRM: connection on fd") >= 1; }));
+}
+
+// rmstub's calls (its log lines without time and thread) of these methods.
+std::string calls_of(const std::vector<std::string>& methods) {
+    std::string out;
+    for (const std::string& line : qvtest::read_lines(kStubDir + "/calls")) {
+        const size_t at = line.find(' ', line.find("tid="));
+        if (at == std::string::npos) continue;
+        const std::string call = line.substr(at + 1);
+        for (const std::string& m : methods)
+            if (call.rfind(m + " ", 0) == 0 || call == m) out += call + "\n";
+    }
+    return out;
+}
+
+struct Case {
+    const char* program;
+    std::vector<std::string> args;
+    int status;
+    std::string out, err;
+    std::vector<std::string> env = {};
+};
+
+void run_cases(const std::vector<Case>& cases) {
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.program) + " " + c.args.back());
+        Ran r = program(c.program, c.args, c.env);
+        EXPECT_EQ(c.status, r.status);
+        EXPECT_EQ(c.out, r.out);
+        EXPECT_EQ(c.err, r.err);
+    }
+}
+
+}  // namespace
+
+// The listing of resources through the hub: their lines, the attribute a
+// manager has no value of now ("**NA**" when named, left out when a
+// wildcard brought it), a resource whose query fails skipped and reported.
+TEST_F(Programs, ResourceListingsThroughTheHub) {
+    define_stub();
+    auto d = hub();
+    const std::string na_405 =
+        "ERROR::Test.B::::1::mc_query_p_handle_bp::262150::2610-405 Cannot obtain values for 1 "
+        "persistent attributes.\n";
+    run_cases({
+        {"reslister", {"-s", "Test.B::"}, 0, kB7 + "\n" + kB8 + "\n" + kB9 + "\n", ""},
+        {"reslister",
+         {"-n", "-t", "-s", "Test.B::Name=='a'::Name::Limit"},
+         0,
+         "Name::QV_CHAR_PTR::a::Limit::QV_INT32::5\n",
+         ""},
+        // A handle without a list: its Name.
+        {"reslister", {"-r", kB7}, 0, "a\n", ""},
+        {"reslister", {"-s", "Test.B::::Name::Limit"}, 1, "a::5\nc::**NA**\n", na_405},
+        {"reslister", {"-t", "-s", "Test.B::Name=='c'::Limit"}, 0, "QV_INT32::**NA**\n", ""},
+        {"reslister", {"-s", "Test.B::Name=='c'::*p"}, 0, "c\n", ""},
+        // -a holds for the operands after it only.
+        {"reslister",
+         {"-s", "Test.B::Name=='a'", "-a", "Limit", "-s", "Test.B::Name=='a'"},
+         0,
+         kB7 + "\n5\n",
+         ""},
+        {"reslister",
+         {"-e", "-m", "-D", "|", "-s", "Test.B::Name=='a'::Name"},
+         0,
+         "Test.B::Name=='a'|Test.B|a\n",
+         ""},
+        {"reslister",
+         {"-s", "Test.B::Name=='a'::Name::Limit"},
+         0,
+         "\"a\"::5\n",
+         "",
+         {"QV_CLI_QUOTE_STRING=1"}},
+        {"reslister",
+         {"-s", "Test.B::Name=='zz'"},
+         6,
+         "",
+         "ERROR::Test.B::Name=='zz'::6::::0::reslister: 2612-023 No resources found.\n"},
+    });
+    stop_stub();
+}
+
+// Commands that change resources, each shown by what rmstub was asked and
+// by a listing after it.
+TEST_F(Programs, CommandsReachTheManagerThroughTheHub) {
+    define_stub();
+    auto d = hub();
+    const std::string b10 = "0x000d 0x0000 0x0000000a 0x00000000 0x00000000 0x00000000";
+    const std::string refused =
+        "::1::mc_set_handle_bp::65542::2610-806 The specified attribute identifier is not a "
+        "valid value.\n";
+    run_cases({
+        {"reschanger", {"-s", "Test.B::Name=='a'::Limit::7"}, 0, kB7 + "\n", ""},
+        {"reslister", {"-s", "Test.B::Name=='a'::Limit"}, 0, "7\n", ""},
+        // b and c refuse Limit: reported, their handles not printed.
+        {"reschanger",
+         {"-s", "Test.B::::Limit::9"},
+         1,
+         kB7 + "\n",
+         "ERROR::Test.B::" + refused + "ERROR::Test.B::" + refused},
+        // Of two attributes one is refused, the other changed.
+        {"reschanger",
+         {"-s", "Test.B::Name=='b'::Name::bb::Limit::9"},
+         1,
+         "",
+         "ERROR::Test.B::Name=='b'" + refused},
+        {"reslister", {"-s", "Test.B::Name!='a'::Name"}, 0, "bb\nc\n", ""},
+        {"resmaker", {"Test.B::Name::d::Limit::3"}, 0, b10 + "\n", ""},
+        {"resmaker",
+         {"-m", "-e", "Test.B::Name::e::Limit::4"},
+         0,
+         "Test.B::Name::e::Limit::4::Test.B::0x000d 0x0000 0x0000000b 0x00000000 0x00000000 "
+         "0x00000000\n",
+         ""},
+        {"reslister", {"-s", "Test.B::Name=='d'::Name::Limit"}, 0, "d::3\n", ""},
+        {"resstarter", {"-r", kB7}, 0, kB7 + "\n", ""},
+        {"resstopper", {"-s", "Test.B::Name=='a'"}, 0, kB7 + "\n", ""},
+        {"resstopper", {"-z", "-s", "Test.B::Name=='a'"}, 0, kB7 + "\n", ""},
+        {"resclearer", {"-o", "Test.B::a"}, 0, kB7 + "\n", ""},
+        {"cfgreloader", {"-c", "Test.B", "-c", "Test.B"}, 0, "", ""},
+    });
+    EXPECT_EQ(
+        "SetAttributeValues 7 1=int32:7\nSetAttributeValues 7 1=int32:9\n"
+        "SetAttributeValues 8 1=int32:9\nSetAttributeValues 9 1=int32:9\n"
+        "SetAttributeValues 8 0=string:bb 1=int32:9\n"
+        "DefineResource 13 sd - 0=string:d 1=int32:3\nDefineResource 13 sd - 0=string:e "
+        "1=int32:4\nOnline 7 nodes sd -\nOffline 7 opt 0 sd -\nOffline 7 opt 1 sd -\n"
+        "Reset 7 sd -\nRefreshConfig 13\nRefreshConfig 13\n",
+        calls_of({"SetAttributeValues", "DefineResource", "Online", "Offline", "Reset",
+                  "RefreshConfig"}));
+
+    // A name that would widen the selection selects nothing; then every
+    // resource in one group, b refusing.
+    run_cases({
+        {"resremover",
+         {"-o", "Test.B::x' || Name!='"},
+         6,
+         "",
+         "ERROR::Test.B::x' || Name!='::6::::0::resremover: 2612-023 No resources found.\n"},
+        {"resremover",
+         {"-s", "Test.B::"},
+         1,
+         kB7 + "\n" + kB9 + "\n" + b10 + "\n" +
+             "0x000d 0x0000 0x0000000b 0x00000000 0x00000000 0x00000000\n",
+         "ERROR::Test.B::::1::mc_undefine_resources_bp::65544::2610-808 The specified resource "
+         "class or resource handle was not valid.\n"},
+        {"reslister", {"-s", "Test.B::"}, 0, kB8 + "\n", ""},
+    });
+    // Each resource reached its manager once; none for the hostile name.
+    std::string undefines = calls_of({"UndefineResources"});
+    for (const char* word : {" 7\n", " 8\n", " 9\n", " 10\n", " 11\n"})
+        EXPECT_EQ(1u, count_of(undefines, std::string("UndefineResources 13 sd -") + word))
+            << undefines;
+    EXPECT_EQ(5u, count_of(undefines, "\n")) << undefines;
+    stop_stub();
+}
+
+// An action of Test.B run through the hub: rmstub echoes its input, which
+// is printed by the column rules of -t, -b and -e.
+TEST_F(Programs, ActionsRunThroughTheHub) {
+    define_stub();
+    auto d = hub();
+    const std::string echo = "::Echo::X::5::Tag::hi";
+    run_cases({
+        {"actrunner", {"-r", kB7 + echo}, 0, kB7 + "::X::5::Tag::hi\n", ""},
+        {"actrunner",
+         {"-t", "-r", kB7 + "::Echo::(QV_INT32)::5::(QV_CHAR_PTR)::hi"},
+         0,
+         kB7 + "::QV_INT32::5::QV_CHAR_PTR::hi\n",
+         ""},
+        {"actrunner", {"-b", "-r", kB7 + echo}, 0, "Echo::" + kB7 + "::X::5::Tag::hi\n", ""},
+        // Only -e: the operand and three delimiters.
+        {"actrunner", {"-e", "-r", kB7 + echo}, 0, kB7 + "::::::" + kB7 + "::X::5::Tag::hi\n", ""},
+        // An element not given is sent empty.
+        {"actrunner",
+         {"-b", "-e", "-s", "Test.B::Name=='a'::Echo::X::5"},
+         0,
+         "Test.B::Name=='a'::::Echo::" + kB7 + "::X::5::Tag::\n",
+         ""},
+    });
+    EXPECT_EQ(5u, count_of(calls_of({"InvokeAction"}), "InvokeAction 7 1 sd 2\n"))
+        << slurp(kStubDir + "/calls");
+    stop_stub();
+}

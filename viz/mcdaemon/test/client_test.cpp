@@ -1133,12 +1133,13 @@ TEST_F(Clients, DefinitionQueriesAreAnsweredFromTheClassDatabase) {
     EXPECT_EQ("Node Identifiers", text(pattrs[2], 64));
     EXPECT_EQ(2u, w32(pattrs[3], 92)) << "State has two variety ranges";
 
-    // Actions: one response per class; a class without actions has 104 bytes.
-    auto none = ask(qdef_cmd(0x16, 4, "Test.B", 0));
+    // Actions: one response per class; a class without actions (asked
+    // without descriptions: Zyb.Sample has no catalogue) has 104 bytes.
+    auto none = ask(qdef_cmd(0x16, 4, "Zyb.Sample", 0, {}, 0x1));
     ASSERT_EQ(1u, none.size());
     EXPECT_EQ(104u, none[0].length);
     EXPECT_EQ(0u, w32(none[0], 60));
-    EXPECT_EQ(13u, w32(none[0], 56) & 0xFFFF);
+    EXPECT_EQ(2u, w32(none[0], 56) & 0xFFFF);
     auto move = ask(qdef_cmd(0x16, 5, "Test.A", 0));
     ASSERT_EQ(1u, move.size());
     ASSERT_EQ(1u, w32(move[0], 60));

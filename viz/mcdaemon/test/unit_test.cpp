@@ -2006,7 +2006,7 @@ TEST_F(ClassDatabase, DefinitionQueriesAreValidatedAgainstTheClass) {
          nullptr},
         {"vv: define argument missing", qdef(0x15, "Test.B", 7), 0x30040, 0, {}, nullptr},
         {"action: resource actions", qdef(0x16, "Test.A", 0), 0, 'i', {2}, nullptr},
-        {"action: a class without actions", qdef(0x16, "Test.B", 0), 0, 'i', {}, nullptr},
+        {"action: a class without actions", qdef(0x16, "Zyb.Sample", 0), 0, 'i', {}, nullptr},
         {"action: an unknown action",
          qdef(0x16, "Test.A", 1, {"Move"}),
          0x3003C,

@@ -6,6 +6,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -33,22 +34,24 @@ struct Value {
 
 struct Resource {
     uint32_t word = 0;
+    bool gone = false;  // undefined: no longer enumerated
     std::map<int32_t, Value> values;
 };
 
 struct Class {
     uint16_t id = 0;
     rm_lib_token_t token = nullptr;
-    std::vector<Resource> resources;
+    std::deque<Resource> resources;        // a define appends; bound ones stay put
     std::map<int32_t, Value> values;       // its own dynamic attributes
     std::map<std::string, int32_t> names;  // attribute names of selections
     std::set<uint64_t> match_sets;         // started by the hub, not stopped
+    std::set<uint32_t> keep;               // handle words an undefine refuses
 };
 
 // A bound resource: what its handle points at.
 struct Bound {
     Class* cls = nullptr;
-    const Resource* res = nullptr;
+    Resource* res = nullptr;
     rm_lib_token_t token = nullptr;
 };
 
@@ -111,6 +114,10 @@ bool parse_value(const std::string& s, Value* out) {
     if (colon == std::string::npos) return false;
     const std::string type = s.substr(0, colon), v = s.substr(colon + 1);
     char* end = nullptr;
+    if (type == "absent" && v.empty()) {
+        out->type = QV_NONE;
+        return true;
+    }
     if (type == "string") {
         out->type = QV_CHAR_PTR;
         out->text = v;
@@ -191,8 +198,8 @@ void BindRCP(rm_object_handle_t h, rm_bind_RCP_response_t* r, rm_bind_RCP_data_t
         args += (i ? " " : "") + std::to_string(d[i].p_resource_handle->id.id1);
     call("BindRCP", args);
     for (uint32_t i = 0; i < n; ++i) {
-        const Resource* res = nullptr;
-        for (const Resource& x : c->resources)
+        Resource* res = nullptr;
+        for (Resource& x : c->resources)
             if (x.word == d[i].p_resource_handle->id.id1) res = &x;
         if (res == nullptr) {
             cu_error_t e{};
@@ -252,6 +259,7 @@ void enumerate(Class* c, rm_enum_resources_response_t* r, const char* selection)
         return;
     }
     for (const Resource& x : c->resources) {
+        if (x.gone) continue;
         int hit = 1;
         if (expr != nullptr) {
             std::vector<qv_value_t> row;
@@ -295,9 +303,9 @@ void GetAttrs(rm_object_handle_t h, rm_attribute_value_response_t* r, viz_attrib
     call("GetAttributeValues", args);
     for (uint32_t i = 0; i < n; ++i) {
         auto v = b->res->values.find(ids[i]);
-        if (v == b->res->values.end()) {
+        if (v == b->res->values.end() || v->second.type == QV_NONE) {
             cu_error_t e{};
-            e.cu_error_id = 0x10006;
+            e.cu_error_id = v == b->res->values.end() ? 0x10006 : 0x10015;
             r->AttributeValueErrorResponse(r, ids[i], &e);
             continue;
         }
@@ -406,6 +414,154 @@ void StopMonitorClass(rm_object_handle_t h, rm_attribute_id_response_t* r, viz_a
     r->ResponseComplete(r);
 }
 
+// The text of a value as the calls file shows it ("TYPE:VALUE").
+std::string value_text(const rm_attribute_value_t& a) {
+    switch (a.rm_data_type) {
+        case QV_CHAR_PTR:
+            return std::string("string:") + (a.rm_value.ptr_char ? a.rm_value.ptr_char : "");
+        case QV_INT32:
+            return "int32:" + std::to_string(a.rm_value.val_int32);
+        case QV_UINT32:
+            return "uint32:" + std::to_string(a.rm_value.val_uint32);
+        case QV_INT64:
+            return "int64:" + std::to_string(a.rm_value.val_int64);
+        case QV_UINT64:
+            return "uint64:" + std::to_string(a.rm_value.val_uint64);
+        case QV_FLOAT64:
+            return "float64:" + std::to_string(a.rm_value.val_float64);
+        default:
+            return "type" + std::to_string(int(a.rm_data_type));
+    }
+}
+
+Value value_of(const rm_attribute_value_t& a) {
+    Value v;
+    v.type = a.rm_data_type;
+    v.v = a.rm_value;
+    if (v.type == QV_CHAR_PTR) v.text = a.rm_value.ptr_char ? a.rm_value.ptr_char : "";
+    return v;
+}
+
+// A refusal with the common error's catalogue message, as a manager's
+// client sees it.
+cu_error_t refusal(int id) {
+    cu_error_t e{};
+    e.cu_error_id = id;
+    if (const rm_common_error_t* c = rm_get_common_error(id); c != nullptr) {
+        e.cu_msg_cat = const_cast<char*>(c->rm_msg_cat);
+        e.cu_msg_set = c->rm_msg_set;
+        e.cu_msg_num = c->rm_msg_num;
+        e.cu_msg_default = const_cast<char*>(c->rm_msg_default);
+    }
+    return e;
+}
+
+// The element count of a command's options, "-" for none.
+std::string sd_text(const qv_structured_data_t* sd) {
+    return sd == nullptr ? "-" : std::to_string(sd->element_count);
+}
+
+// A set changes the values the table holds, so that a later query shows
+// them; an attribute the resource has no value of (or of another type) is
+// refused as not supported, the others still changed.
+void SetAttrs(rm_object_handle_t h, rm_attribute_id_response_t* r, rm_attribute_value_t* v,
+              uint32_t n) {
+    Bound* b = static_cast<Bound*>(h);
+    std::string args = std::to_string(b->res->word);
+    for (uint32_t i = 0; i < n; ++i)
+        args += " " + std::to_string(v[i].rm_attribute_id) + "=" + value_text(v[i]);
+    call("SetAttributeValues", args);
+    for (uint32_t i = 0; i < n; ++i) {
+        auto have = b->res->values.find(v[i].rm_attribute_id);
+        if (have == b->res->values.end() || have->second.type != v[i].rm_data_type) {
+            cu_error_t e = refusal(0x10006);
+            r->AttributeIdResponse(r, v[i].rm_attribute_id, &e);
+            continue;
+        }
+        have->second = value_of(v[i]);
+        r->AttributeIdResponse(r, v[i].rm_attribute_id, nullptr);
+    }
+    r->ResponseComplete(r);
+}
+
+void Online(rm_object_handle_t h, rm_simple_response_t* r, uint64_t* nodes, uint32_t n,
+            qv_structured_data_t* options) {
+    std::string args = std::to_string(static_cast<Bound*>(h)->res->word) + " nodes";
+    for (uint32_t i = 0; i < n; ++i) args += " " + std::to_string(nodes[i]);
+    call("Online", args + " sd " + sd_text(options));
+    r->SimpleResponse(r, nullptr);
+}
+
+void Offline(rm_object_handle_t h, rm_simple_response_t* r, rm_offline_opts_t option,
+             qv_structured_data_t* options) {
+    call("Offline", std::to_string(static_cast<Bound*>(h)->res->word) + " opt " +
+                        std::to_string(int(option)) + " sd " + sd_text(options));
+    r->SimpleResponse(r, nullptr);
+}
+
+void Reset(rm_object_handle_t h, rm_simple_response_t* r, qv_structured_data_t* options) {
+    call("Reset", std::to_string(static_cast<Bound*>(h)->res->word) + " sd " + sd_text(options));
+    r->SimpleResponse(r, nullptr);
+}
+
+// A define appends a resource of the next free handle word with the values
+// given; `nodefine CLASS` lines refuse every define of the class.
+void Define(rm_object_handle_t h, rm_define_resource_response_t* r, qv_structured_data_t* options,
+            rm_attribute_value_t* v, uint32_t n) {
+    Class* c = static_cast<Class*>(h);
+    std::string args = std::to_string(c->id) + " sd " + sd_text(options);
+    for (uint32_t i = 0; i < n; ++i)
+        args += " " + std::to_string(v[i].rm_attribute_id) + "=" + value_text(v[i]);
+    call("DefineResource", args);
+    Resource res;
+    res.word = 1;
+    for (const Resource& x : c->resources) res.word = std::max(res.word, x.word + 1);
+    for (uint32_t i = 0; i < n; ++i) res.values[v[i].rm_attribute_id] = value_of(v[i]);
+    qv_resource_handle_t rh{};
+    rh.header_halves[0] = c->id;
+    rh.id.id1 = res.word;
+    {
+        std::lock_guard<std::mutex> g(mu);
+        c->resources.push_back(std::move(res));
+    }
+    r->DefineResourceResponse(r, &rh, nullptr);
+}
+
+// An undefine answers each handle; a word named by a `noundefine` line is
+// refused, the others are undefined (left out of later enumerations).
+void Undefine(rm_object_handle_t h, rm_undefine_resources_response_t* r,
+              qv_structured_data_t* options, qv_resource_handle_t* handles, uint32_t n) {
+    Class* c = static_cast<Class*>(h);
+    std::string args = std::to_string(c->id) + " sd " + sd_text(options);
+    for (uint32_t i = 0; i < n; ++i) args += " " + std::to_string(handles[i].id.id1);
+    call("UndefineResources", args);
+    for (uint32_t i = 0; i < n; ++i) {
+        if (c->keep.count(handles[i].id.id1) != 0) {
+            cu_error_t e = refusal(0x10008);
+            r->UndefineResourcesResponse(r, &handles[i], &e);
+            continue;
+        }
+        for (Resource& x : c->resources)
+            if (x.word == handles[i].id.id1) x.gone = true;
+        r->UndefineResourcesResponse(r, &handles[i], nullptr);
+    }
+    r->ResponseComplete(r);
+}
+
+// An action answers with its input, as an echo.
+void Invoke(rm_object_handle_t h, rm_action_response_t* r, viz_action_id_t id,
+            qv_structured_data_t* input) {
+    call("InvokeAction", std::to_string(static_cast<Bound*>(h)->res->word) + " " +
+                             std::to_string(id) + " sd " + sd_text(input));
+    r->ActionResponse(r, id, input);
+    r->ResponseComplete(r);
+}
+
+void Refresh(rm_object_handle_t h, rm_simple_response_t* r) {
+    call("RefreshConfig", std::to_string(static_cast<Class*>(h)->id));
+    r->SimpleResponse(r, nullptr);
+}
+
 }  // namespace
 
 std::string open_descriptors() {
@@ -457,6 +613,10 @@ bool load(const std::string& table, const std::string& calls, const std::string&
                     return *why = at + "bad value " + w[i], false;
                 c->second.values[std::atoi(w[i].substr(0, eq).c_str())] = v;
             }
+        } else if (w[0] == "noundefine" && w.size() == 3) {
+            auto c = classes.find(uint16_t(std::atoi(w[1].c_str())));
+            if (c == classes.end()) return *why = at + "noundefine of an unknown class", false;
+            c->second.keep.insert(uint32_t(std::strtoul(w[2].c_str(), nullptr, 0)));
         } else if (w[0] == "sleep" && w.size() == 3) {
             sleeps[w[1]] = std::atoi(w[2].c_str());
         } else if (w[0] == "compute" && w.size() == 3) {
@@ -501,7 +661,15 @@ bool load(const std::string& table, const std::string& calls, const std::string&
     rccp_methods.StopMonitoringMatchSet = StopMatchSet;
     rccp_methods.StartMonitoringClassAttrs = StartMonitorClass;
     rccp_methods.StopMonitoringClassAttrs = StopMonitorClass;
+    rccp_methods.DefineResource = Define;
+    rccp_methods.UndefineResources = Undefine;
+    rccp_methods.RefreshConfig = Refresh;
     rcp_methods.GetAttributeValues = GetAttrs;
+    rcp_methods.SetAttributeValues = SetAttrs;
+    rcp_methods.Online = Online;
+    rcp_methods.Offline = Offline;
+    rcp_methods.Reset = Reset;
+    rcp_methods.InvokeAction = Invoke;
     rcp_methods.StartMonitoringResourceAttrs = StartMonitor;
     rcp_methods.StopMonitoringResourceAttrs = StopMonitor;
     return true;

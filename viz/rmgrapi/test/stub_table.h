@@ -6,7 +6,8 @@
 //   class ID                           the class binds (others are refused)
 //   resource CLASS N [ATTR=TYPE:VALUE]...  a resource (handle word N) and
 //                                      its values; TYPE int32, uint32, int64,
-//                                      uint64, float64 or string
+//                                      uint64, float64 or string; "absent:"
+//                                      is refused with 0x10015 (no value now)
 //   sleep METHOD MS                    the method waits MS ms before answering
 //   compute METHOD US                  the method computes for US us of its
 //                                      thread's processor time first
@@ -30,10 +31,17 @@
 //                                      cell in the hub's segment); N 0: the
 //                                      class's own attribute, once the class
 //                                      is bound
+//   noundefine CLASS N                 an undefine refuses resource N
 //   cvalue CLASS ATTR=TYPE:VALUE...    values of the class's own dynamic
 //                                      attributes (start monitoring answers
 //                                      with them; one without is refused
 //                                      with 0x10015)
+//
+// Beyond the table's answers: a set changes the resource's values (an
+// attribute it has no value of is refused), a define appends a resource
+// (next free handle word), online, offline, reset, undefine and refresh
+// answer success, an action echoes its input; each is recorded with its arguments ("sd N" the count
+// of the options' elements, "sd -" none).
 //
 // The calls file starts with the descriptors open when the program started
 // ("fds 0 1 2 ..."), so that a test sees what its starter left open.
