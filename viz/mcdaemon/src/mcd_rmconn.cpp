@@ -21,6 +21,7 @@
 #include "mccommon/rm_proto.h"
 #include "mcd_messages.h"
 #include "mcd_parts.h"
+#include "mcd_shm.h"
 #include "qv/timescale.h"
 #include "ringlog/ringlog.h"
 
@@ -573,7 +574,10 @@ void process_disconnect(rsrc_mgr_ctrl* rm) {
 void viz_connect_clean(rsrc_mgr_ctrl* rm) {
     MCD_ASSERT(rm->fd >= 0, rm->rm_id, 0, "no manager socket");
     rm->flags &= ~(kRmConnected | kRmReady | kRmProtocolError);
-    if (rm->shm_seg != nullptr) shm_del_shm_seg(rm);
+    // A manager still holding its lock reconnects with the segment it has
+    // attached; once it is gone, the lock check removes the segment.
+    if (rm->shm_seg != nullptr && !(shm_keep_for_reconnect(rm) && check_rm_lock(rm) == 1))
+        shm_del_shm_seg(rm);
     std::free(rm->in_buf);
     rm->in_buf = nullptr;
     rm->in_alloc = rm->in_recv = 0;

@@ -308,6 +308,15 @@ void shm_del_shm_seg_keep(rsrc_mgr_ctrl* rm, bool keep_size) {
 
 void shm_del_shm_seg(rsrc_mgr_ctrl* rm) { shm_del_shm_seg_keep(rm, true); }
 
+bool shm_keep_for_reconnect(const rsrc_mgr_ctrl* rm) {
+    const auto* seg = static_cast<const seg_ctrl*>(rm->shm_seg);
+    if (seg == nullptr || (seg->flags & kSegDamaged)) return false;
+    struct shmid_ds ds {};
+    if (shmctl(seg->shm_id, IPC_STAT, &ds) != 0) return false;
+    // A segment reported exhausted makes way for a larger one.
+    return ds.shm_segsz == shm_seg_size(rm);
+}
+
 int rmcnot_shmseg_exhausted(rsrc_mgr_ctrl* rm) {
     const uint64_t unit = shm_alloc_unit();
     const uint64_t most = uint64_t{kShmMaxPages} * page_bytes();

@@ -83,6 +83,12 @@ std::string shm_dump_red_zone(rsrc_mgr_ctrl* rm, const uint8_t* page, uint32_t l
 // from the allocation unit the key file keeps "-1 SIZE", else it goes.
 void shm_del_shm_seg_keep(rsrc_mgr_ctrl* rm, bool keep_size);
 
+// Whether a manager's connection may end without its segment going: it is
+// intact and of the size the next one would have.  A manager that lives on
+// keeps its segment attached across connections and takes no other, so a
+// segment removed under it would refuse every reconnection.
+bool shm_keep_for_reconnect(const rsrc_mgr_ctrl* rm);
+
 // The attach and detach calls (tests make them fail).
 extern void* (*shm_attach)(int id, const void* address, int flags);
 extern int (*shm_detach)(const void* address);

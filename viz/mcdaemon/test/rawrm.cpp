@@ -21,6 +21,8 @@
 //   redzone   ready; on the segment id a byte written into its first page
 //   match3    ready, a match-set change of value 3
 //   matchpast ready, a match-set change counting 1000000 entries
+//   keep      0x2002 naming the segment the hub gave earlier (as the
+//             resource manager API keeps it across connections), -1 before
 // After a protocol error ("error 1 V" logged) the hub closes the
 // connection; rawrm announces itself again and waits for the next.
 // --no-listen holds the lock and announces but never makes its socket.
@@ -152,8 +154,13 @@ void announce() {
     log_line("announced");
 }
 
+// The segment the hub named last, kept across connections.
+int g_kept_shmid = -1;
+
 Bytes reply(const std::string& step) {
     const Bytes ready = notification(0x2002, 0, 0, le32(0xffffffffu));
+    if (step == "keep")
+        return message({notification(0x2002, 0, 0, le32(static_cast<uint32_t>(g_kept_shmid)))});
     if (step == "ready" || step == "close" || step == "requeue" || step == "exhaust" ||
         step == "redzone")
         return message({ready});
@@ -201,6 +208,7 @@ Bytes reply(const std::string& step) {
 // What the step does with the segment the hub names.
 void on_segment(int fd, const std::string& step, int id) {
     log_line("shmid " + std::to_string(id));
+    g_kept_shmid = id;
     if (step == "exhaust") write_all(fd, message({notification(0x2009, 0, 0, {})}));
     if (step == "redzone") {
         void* at = shmat(id, nullptr, 0);

@@ -510,6 +510,28 @@ TEST_F(Managers, AnExhaustedSegmentCostsTheConnectionAndTheNextOneIsLarger) {
     EXPECT_FALSE(d.ended());
 }
 
+// A manager dropped for a protocol error lives on with its segment
+// attached and reports it when it reconnects: the segment stayed, and the
+// connection is taken (before, it was removed and every reconnection
+// refused with 300, for ever).
+TEST_F(Managers, AManagerDroppedForAProtocolErrorReconnectsWithItsSegment) {
+    define_fakerm("\tStartCommand=/bin/false\n\tStartTime=6000\n");
+    RawRm rm("match3,keep", " --no-announce");
+    Daemon d("qvrmc", "-d shm");
+    ASSERT_TRUE(serving());
+    ASSERT_TRUE(in_log("error 1 108")) << log();
+    ASSERT_TRUE(in_log("connect 2")) << log();
+    int id = -1;
+    ASSERT_TRUE(qvtest::eventually([&] { return (id = traced_segment(131072)) >= 0; }))
+        << trace_text();
+    ASSERT_TRUE(in_log("shmid " + std::to_string(id))) << log();
+    EXPECT_TRUE(traced("rmctrl: FakeRM: ready, segment id " + std::to_string(id))) << trace_text();
+    EXPECT_TRUE(segment_exists(id));
+    EXPECT_EQ(std::string::npos, log().find("error 1 300")) << log();
+    EXPECT_EQ(std::string::npos, log().find("connect 3")) << log();
+    EXPECT_FALSE(d.ended());
+}
+
 // A manager writing into the red zone: the next check dumps the page
 // (0600) and logs the damage (2610-114).
 TEST_F(Managers, ARedZoneWrittenByTheManagerIsDumpedAndLogged) {
