@@ -8,7 +8,6 @@
 
 #include <cstdlib>
 #include <cstring>
-#include <unordered_map>
 
 #include "mcd_ereg.h"
 #include "nodeutil/cu_ext.h"
@@ -17,24 +16,8 @@ using namespace mccdb;
 
 // ---- the handle element's instance -------------------------------------------
 
-namespace {
-std::unordered_map<const rhcb*, rsrc_inst*>& rh_insts() {
-    static std::unordered_map<const rhcb*, rsrc_inst*> map;
-    return map;
-}
-}  // namespace
-
-__attribute__((weak)) rsrc_inst* rh_get_inst(const rhcb* element) {
-    auto it = rh_insts().find(element);
-    return it == rh_insts().end() ? nullptr : it->second;
-}
-__attribute__((weak)) void rh_set_inst(rhcb* element, rsrc_inst* inst) {
-    if (inst == nullptr) {
-        rh_insts().erase(element);
-    } else {
-        rh_insts()[element] = inst;
-    }
-}
+rsrc_inst* rh_get_inst(const rhcb* element) { return static_cast<rsrc_inst*>(element->inst); }
+void rh_set_inst(rhcb* element, rsrc_inst* inst) { element->inst = inst; }
 
 uint16_t inst_elem_flags(const rsrc_inst* ri) {
     if (ri->rh != nullptr) return ri->rh->flags;

@@ -101,11 +101,9 @@ struct rsrc_inst {
     uint32_t var_count;
 };
 
-// ---- the handle element's instance (the handle table's side) ---------------
+// ---- the handle element's instance ------------------------------------------
 
-// The instance a handle element carries.  The handle table keeps the
-// pointer; these bodies are weak so that it can keep it in a field of its
-// own element.
+// The instance a handle element carries (a field of the element).
 rsrc_inst* rh_get_inst(const rhcb* element);
 void rh_set_inst(rhcb* element, rsrc_inst* inst);
 
