@@ -10,6 +10,7 @@
 
 #include "mcd_ereg.h"
 #include "mcd_messages.h"
+#include "mcd_sami.h"
 
 namespace {
 
@@ -341,10 +342,31 @@ void cmd_unreg(ctb* c) {
 
 }  // namespace
 
-// Select-and-monitor records are made by their own part.
-__attribute__((weak)) void cmdu_make_sami_cmd(ctb* c, bool keep, int node, int end) {
-    MCD_TRACE(TRC_REG, 1, "reg: ctb %u select-and-monitor (keep %d, node %d, end %d)\n",
-              c->index & 0xFFFF, keep ? 1 : 0, node, end);
+void cmdu_make_sami_cmd(ctb* c, bool keep, int node, int end) {
+    (void)node;  // local records only: peers keep their own
+    rsrc_class_ctrl* cls = class_of(c);
+    const uint32_t index = c->index & 0xFFFF;
+    MCD_TRACE(TRC_REG, 1, "reg: ctb %u select-and-monitor (keep %d, end %d)\n", index, keep ? 1 : 0,
+              end);
+    if (end == 0) {
+        // The manager's selection follows the record (second entry).
+        const xcb* x = c->cmd_list;
+        const char* selection =
+            x != nullptr && x->used > 1 ? static_cast<const char*>(x->e[1].buf) : "";
+        sami* r =
+            sami_make_record(cls, index, c->seq, keep ? 0 : kSamiNoKeepReg, kSamiLocal, selection);
+        cmdu_start_monitor_match_set(cls, r);
+        return;
+    }
+    sami* r = sami_find_record(cls, index, c->seq, kSamiLocal);
+    if (r == nullptr) return;
+    if (r->flags & (kSamiActive | kSamiFailed)) {
+        if (r->flags & kSamiActive) cmdu_stop_monitor_match_set(cls, r);
+        sami_remove_record(r);
+    } else {
+        // Not answered yet: its answer stops and removes it.
+        r->flags |= kSamiRemoveOnAnswer;
+    }
 }
 
 bool reg_processes(const ctb* c) {

@@ -83,6 +83,17 @@ rhcb* rh_find(rsrc_class_ctrl* cls, const uint8_t* handle) {
     return rst_find(&cls->elements, &object) == 1 ? element_of(object) : nullptr;
 }
 
+rhcb* rh_find_or_add(rsrc_class_ctrl* cls, const uint8_t* handle) {
+    if (rhcb* cb = rh_find(cls, handle)) return cb;
+    auto* cb = static_cast<rhcb*>(alloc_element(POOL_RHCB));
+    std::memcpy(&cb->handle, handle, sizeof cb->handle);
+    cb->refs = 1;  // the tree's
+    cb->flags = (cls->self.bind_flags & kRccpGone) ? kRhRmGone : 0;
+    void* object = &cb->handle;
+    rst_insert(&cls->elements, &object);
+    return cb;
+}
+
 void cmdu_assign_rsrc_hndls(ctb* c, const uint8_t* handles, uint32_t count) {
     if (count == 0) return;
     rsrc_class_ctrl* cls = class_of(c);

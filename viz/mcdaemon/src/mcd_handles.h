@@ -35,6 +35,9 @@ rhcb* rh_element_of(void* tree_object);
 
 // The class's element for a handle, or null.
 rhcb* rh_find(rsrc_class_ctrl* rclass, const uint8_t* handle);
+// The class's element for a handle, made (held by the tree only) when
+// there is none.
+rhcb* rh_find_or_add(rsrc_class_ctrl* rclass, const uint8_t* handle);
 
 // Puts an element on the class's garbage list (the list's link holds a
 // reference).
