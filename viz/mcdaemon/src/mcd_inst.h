@@ -9,6 +9,7 @@
 
 #include <cstdint>
 
+#include "mcd_obs.h"
 #include "mcd_parts.h"
 #include "nodeutil/qv_value.h"
 
@@ -62,6 +63,8 @@ struct var_inst {
     pred* preds_head;
     pred* preds_tail;
     uint32_t attr_index;
+    // Its sampling in the manager's segment while a cell is watched.
+    ObsvVar obsv;
 };
 
 // A cached persistent attribute (pool element 4).
