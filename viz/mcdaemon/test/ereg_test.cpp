@@ -738,6 +738,16 @@ ctb* last_made() {
     return c;
 }
 
+// The index of Test.A's class dynamic attribute `name` (the count of them
+// when there is none).
+uint32_t class_dattr_index(const rsrc_class_ctrl* rc, const char* name) {
+    uint32_t count = 0;
+    const CdbDattr* attrs = inst_dattrs(rc, 'D', &count);
+    uint32_t index = 0;
+    while (index < count && std::string(attrs[index].name) != name) ++index;
+    return index;
+}
+
 const uint8_t* body_of(const ctb* c) { return static_cast<const uint8_t*>(c->cmd_list->e[1].buf); }
 
 }  // namespace
@@ -753,8 +763,7 @@ TEST_F(Registrations, ClassRegistrationThroughItsManager) {
     ASSERT_NE(nullptr, rm);
     uint32_t count = 0;
     const CdbDattr* attrs = inst_dattrs(rc, 'D', &count);
-    uint32_t index = 0;
-    while (index < count && std::string(attrs[index].name) != "Changed") ++index;
+    const uint32_t index = class_dattr_index(rc, "Changed");
     ASSERT_LT(index, count);
     const uint32_t id = attrs[index].attr_id;
     ctb* c = make_reg(p.s, {.code = kCodeRegClass,
@@ -874,8 +883,7 @@ TEST_F(Registrations, AManagerGoneWithADamagedSegmentReportsItsCellsDamaged) {
     ASSERT_NE(nullptr, rm);
     uint32_t count = 0;
     const CdbDattr* attrs = inst_dattrs(rc, 'D', &count);
-    uint32_t index = 0;
-    while (index < count && std::string(attrs[index].name) != "Load") ++index;
+    const uint32_t index = class_dattr_index(rc, "Load");
     ASSERT_LT(index, count);
     for (const bool damaged : {false, true}) {
         SCOPED_TRACE(damaged);
