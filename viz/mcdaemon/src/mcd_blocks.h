@@ -175,6 +175,9 @@ struct rhcb {
     // What the manager returned when it bound the resource's control point.
     uint16_t rcp_class;
     uint32_t rcp_index;
+    // The resource's instance while the resource is watched (it holds one
+    // reference).
+    void* inst;
 };
 
 struct RhclEntry {

@@ -10,6 +10,7 @@
 
 #include "mcd_ereg.h"
 #include "mcd_messages.h"
+#include "mcd_sami.h"
 
 namespace {
 
@@ -60,13 +61,33 @@ void cmd_pre_register(ctb* c) {
     put32(rec + kRegCtbIndex, c->index & 0xFFFF);
     const bool peer = c->client == nullptr || c->client->fd < 0;
     const bool subdivided_class = (c->flags & kCtbClassCmd) && (c->flags & kCtbSubdivided);
+    // The handles a registration by handle names go through its event
+    // resource list, which lists them for the local step.
+    std::vector<rhcb*> named;
+    if (get32(rec + kRegCode) == kCodeRegHandle) {
+        if (auto* l = static_cast<rhcl*>(c->lists[0])) {
+            for (uint32_t i = 0; i < l->count; ++i) named.push_back(l->e[i].cb);
+            l->count = 0;  // the references stay with `named` until listed
+            free_rhcl(l);
+            c->lists[0] = nullptr;
+        }
+    }
+    auto list_named = [&named](ctb* reg) {
+        if (!named.empty())
+            reg_add_refresh_event_rsrc_list(reg, named.data(), static_cast<uint32_t>(named.size()),
+                                            1, 0);
+        for (rhcb* cb : named) --cb->refs;
+        named.clear();
+    };
     // A repeated id widens the first registration (clients rely on it);
     // a subdivided class registration is never widened.
     const bool fresh = subdivided_class || reg_check_for_prior_reg(c, rec) != 0;
+    if (!fresh && !named.empty()) list_named(reg_get_reg_ctb(c->client, get32(rec + kRegId), -1));
     if (fresh) {
         ced* error = nullptr;
         const uint32_t rc = reg_register(c, rec, &error);
         if (rc != 0) {
+            for (rhcb* cb : named) --cb->refs;
             if (c->client != nullptr && !peer)
                 answer(c, kRegAnswer, rc, error, true);
             else
@@ -74,6 +95,7 @@ void cmd_pre_register(ctb* c) {
             done_with(c);
             return;
         }
+        list_named(c);
         const bool listed = c->lists[0] != nullptr || c->lists[1] != nullptr;
         if (listed || (c->flags & kCtbClassCmd)) {
             if (c->flags & kCtbClassCmd) c->flags |= kCtbProcessLocally;
@@ -85,8 +107,8 @@ void cmd_pre_register(ctb* c) {
             cmdu_make_sami_cmd(c, (get32(rec + kRegOpts) & 0x8) != 0, 0, 0);
             c->flags |= kCtbSelectAndMonitor;
         } else {
-            // By handle: the handle table assigns the handles and queues it.
-            MCD_TRACE(TRC_REG, 1, "reg: ctb %u waits for its handles\n", c->index & 0xFFFF);
+            // By handle: listing the handles queued it.
+            MCD_TRACE(TRC_REG, 1, "reg: ctb %u listed its handles\n", c->index & 0xFFFF);
         }
     }
     if (c->client != nullptr && !peer) answer(c, kRegAnswer, 0, nullptr, true);
@@ -320,10 +342,31 @@ void cmd_unreg(ctb* c) {
 
 }  // namespace
 
-// Select-and-monitor records are made by their own part.
-__attribute__((weak)) void cmdu_make_sami_cmd(ctb* c, bool keep, int node, int end) {
-    MCD_TRACE(TRC_REG, 1, "reg: ctb %u select-and-monitor (keep %d, node %d, end %d)\n",
-              c->index & 0xFFFF, keep ? 1 : 0, node, end);
+void cmdu_make_sami_cmd(ctb* c, bool keep, int node, int end) {
+    (void)node;  // local records only: peers keep their own
+    rsrc_class_ctrl* cls = class_of(c);
+    const uint32_t index = c->index & 0xFFFF;
+    MCD_TRACE(TRC_REG, 1, "reg: ctb %u select-and-monitor (keep %d, end %d)\n", index, keep ? 1 : 0,
+              end);
+    if (end == 0) {
+        // The manager's selection follows the record (second entry).
+        const xcb* x = c->cmd_list;
+        const char* selection =
+            x != nullptr && x->used > 1 ? static_cast<const char*>(x->e[1].buf) : "";
+        sami* r =
+            sami_make_record(cls, index, c->seq, keep ? 0 : kSamiNoKeepReg, kSamiLocal, selection);
+        cmdu_start_monitor_match_set(cls, r);
+        return;
+    }
+    sami* r = sami_find_record(cls, index, c->seq, kSamiLocal);
+    if (r == nullptr) return;
+    if (r->flags & (kSamiActive | kSamiFailed)) {
+        if (r->flags & kSamiActive) cmdu_stop_monitor_match_set(cls, r);
+        sami_remove_record(r);
+    } else {
+        // Not answered yet: its answer stops and removes it.
+        r->flags |= kSamiRemoveOnAnswer;
+    }
 }
 
 bool reg_processes(const ctb* c) {

@@ -9,6 +9,8 @@
 #include <vector>
 
 #include "mcd_ereg.h"
+#include "mcd_handles.h"
+#include "mcd_sami.h"
 
 namespace {
 
@@ -284,3 +286,40 @@ void cmdu_undefine_not(const qv_resource_handle_t* handles, uint32_t count) {
     }
     for (ctb* c : regs) reg_remove_from_event_rsrc_list(c, handles, count, 4);
 }
+
+// ---- select-and-monitor reports ----------------------------------------------------
+
+namespace {
+
+// A match report of the registration's record: the resources join its list
+// (the first set, newly matched, newly defined, a refresh) or leave it.
+void sami_apply(sami* r, const uint8_t* handles, uint32_t count, uint32_t type, uint32_t error) {
+    auto* c = static_cast<ctb*>(ptr_for_index(ctb_index_table, r->reg_index & 0xFFFF));
+    if (c == nullptr || c->eye != kCtbEye || c->seq != r->reg_seq || c->ereg == nullptr ||
+        !(c->flags & kCtbRegistered)) {
+        MCD_TRACE(TRC_REG, 1, "reg: report %u for ended registration %u\n", type, r->reg_index);
+        return;
+    }
+    if (error != 0) {
+        MCD_TRACE(TRC_REG, 1, "reg: ctb %u: match set refused (0x%x)\n", r->reg_index, error);
+        return;
+    }
+    if (type == kMatchUnassigned) {
+        std::vector<qv_resource_handle_t> gone(count);
+        if (count != 0) std::memcpy(gone.data(), handles, sizeof(qv_resource_handle_t) * count);
+        if (count != 0) reg_remove_from_event_rsrc_list(c, gone.data(), count, 1);
+        return;
+    }
+    std::vector<rhcb*> elements;
+    for (uint32_t i = 0; i < count; ++i)
+        elements.push_back(rh_find_or_add(r->rclass, handles + sizeof(qv_resource_handle_t) * i));
+    reg_add_refresh_event_rsrc_list(c, elements.data(), count, static_cast<int>(type),
+                                    type == kMatchRefresh ? 3 : 0);
+}
+
+const bool sami_apply_set = [] {
+    sami_apply_fn = sami_apply;
+    return true;
+}();
+
+}  // namespace

@@ -398,7 +398,11 @@ void mcpfmt_register(const uint8_t* cmd, void* data, ctb* c, uint32_t count) {
     if (code == 0x44000005) flags |= kCtbClassCmd;
     if (d->nnl != 0) flags |= kFlagNodeNameList;
     first_of(c, 1, d->class_index, flags);
-    if (code != 0x40000004) target_nodes(c, &d->node_list, false);
+    if (code != 0x40000004) {
+        target_nodes(c, &d->node_list, false);
+    } else {
+        cmdu_assign_rsrc_hndls(c, cmd + 32, 1);
+    }
     const uint32_t expr_at = 48 + 4 * d->count;
     const uint32_t len = round8(uint64_t{expr_at} + d->expr_len + d->rearm_len);
     uint8_t* r = new_record(cmd, len);

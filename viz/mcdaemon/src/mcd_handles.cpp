@@ -13,6 +13,7 @@
 
 #include "mccommon/rm_proto.h"
 #include "mcd_cdb.h"
+#include "mcd_ereg.h"
 
 namespace {
 
@@ -22,10 +23,7 @@ constexpr uint16_t kUnknownNode = 0xffff;
 // A handle that names the node serving its resource (bit 0x40 of byte 1).
 constexpr uint16_t kHandleHasNode = 0x4000;
 
-// The tree holds the element's handle; the element is around it.
-rhcb* element_of(void* handle) {
-    return reinterpret_cast<rhcb*>(static_cast<char*>(handle) - offsetof(rhcb, handle));
-}
+rhcb* element_of(void* handle) { return rh_element_of(handle); }
 
 bool answers_per_handle(const ctb* c) { return c->kind == 2 || c->kind == 4 || c->kind == 11; }
 
@@ -74,11 +72,26 @@ NgRhRef* first_link(const rsrc_class_ctrl* cls) { return static_cast<NgRhRef*>(c
 
 }  // namespace
 
+rhcb* rh_element_of(void* handle) {
+    return reinterpret_cast<rhcb*>(static_cast<char*>(handle) - offsetof(rhcb, handle));
+}
+
 rhcb* rh_find(rsrc_class_ctrl* cls, const uint8_t* handle) {
     qv_resource_handle_t key;
     std::memcpy(&key, handle, sizeof key);
     void* object = &key;
     return rst_find(&cls->elements, &object) == 1 ? element_of(object) : nullptr;
+}
+
+rhcb* rh_find_or_add(rsrc_class_ctrl* cls, const uint8_t* handle) {
+    if (rhcb* cb = rh_find(cls, handle)) return cb;
+    auto* cb = static_cast<rhcb*>(alloc_element(POOL_RHCB));
+    std::memcpy(&cb->handle, handle, sizeof cb->handle);
+    cb->refs = 1;  // the tree's
+    cb->flags = (cls->self.bind_flags & kRccpGone) ? kRhRmGone : 0;
+    void* object = &cb->handle;
+    rst_insert(&cls->elements, &object);
+    return cb;
 }
 
 void cmdu_assign_rsrc_hndls(ctb* c, const uint8_t* handles, uint32_t count) {
@@ -150,6 +163,9 @@ void collect_class(rsrc_class_ctrl* cls) {
                     "collected resource still defined");
         // The tree, this link and, while bound, the class's table.
         const uint16_t base = (cb->flags & kRhRcpBound) ? 3 : 2;
+        // An instance nothing watches any more is the last other holder.
+        if (cb->refs == base + 1 && cb->inst != nullptr)
+            inst_free_rsrc_inst(static_cast<rsrc_inst*>(cb->inst));
         if (cb->refs != base) {
             at = reinterpret_cast<NgRhRef**>(&link->next);
             continue;
@@ -244,9 +260,19 @@ int rsrc_undefined_not(rsrc_class_ctrl* cls, const uint8_t* handles, uint32_t co
         cb->flags |= kRhNotifiedUndefined;
         // A failed bind put it on the list already.
         if (cb->flags & kRhStale) continue;
-        cb->flags |= kRhUndefined;
+        // Its watchers learn it first (the events carry the resource).
+        inst_rsrc_undefined(cb);
         enqueue_ng_rh(cls, cb);
     }
+    // Registrations by handle let the resources go.
+    std::vector<qv_resource_handle_t> listed;
+    listed.reserve(count);
+    for (uint32_t i = 0; i < count; ++i) {
+        qv_resource_handle_t h;
+        std::memcpy(&h, handles + mcrm::kHandleLen * i, sizeof h);
+        listed.push_back(h);
+    }
+    cmdu_undefine_not(listed.data(), count);
     return 0;
 }
 
@@ -269,7 +295,11 @@ void rh_check_counts() {
         void** all = nullptr;
         uint32_t n = 0;
         rst_array(&cls->elements, &all, &n);
-        for (uint32_t i = 0; i < n; ++i) ++refs[element_of(all[i])];
+        for (uint32_t i = 0; i < n; ++i) {
+            const rhcb* cb = element_of(all[i]);
+            ++refs[cb];
+            if (cb->inst != nullptr) ++refs[cb];  // its instance's
+        }
         std::free(all);
         for (const NgRhRef* l = first_link(cls); l != nullptr; l = static_cast<NgRhRef*>(l->next))
             ++refs[l->cb];
@@ -281,6 +311,8 @@ void rh_check_counts() {
     for (uint32_t i = 0; ctb_index_table != nullptr && i <= ctb_index_table->highest; ++i) {
         const auto* c = static_cast<const ctb*>(ctb_index_table->slots[i]);
         if (c == nullptr || c->kind == kCmdKindDefQuery) continue;
+        if (const auto* e = static_cast<const ereg*>(c->ereg))
+            for (const erl_elem* x = e->erl_head; x != nullptr; x = x->next) ++refs[x->cb];
         for (const void* l : c->lists) {
             const auto* list = static_cast<const rhcl*>(l);
             for (uint32_t k = 0; list != nullptr && k < list->count; ++k)

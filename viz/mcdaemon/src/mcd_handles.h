@@ -29,8 +29,15 @@ constexpr uint16_t kRhNotifiedUndefined = 0x2000;
 // handle adds one expected response to each command of the ctb.
 void cmdu_assign_rsrc_hndls(ctb* block, const uint8_t* handles, uint32_t count);
 
+// The element around an object of the class's handle tree (the tree holds
+// the element's handle, not the element).
+rhcb* rh_element_of(void* tree_object);
+
 // The class's element for a handle, or null.
 rhcb* rh_find(rsrc_class_ctrl* rclass, const uint8_t* handle);
+// The class's element for a handle, made (held by the tree only) when
+// there is none.
+rhcb* rh_find_or_add(rsrc_class_ctrl* rclass, const uint8_t* handle);
 
 // Puts an element on the class's garbage list (the list's link holds a
 // reference).
@@ -50,8 +57,8 @@ void rh_release_rcp(rsrc_class_ctrl* rclass, uint32_t index);
 // The counting invariants of commands and resource elements: every ctb of
 // kinds 4 and 5 expects as many responses as its commands do together, and
 // its element count is the number of waiting queues it is on; every element
-// holds one reference per tree, entry, garbage link and table slot naming
-// it.  A broken one is an internal error.  The loop runs it after every turn
-// when MONITORD_CHECK_COUNTS is set (the tests set it).
+// holds one reference per tree, entry, garbage link, table slot, event
+// resource list element and instance naming it.  A broken one is an internal error.  The loop runs
+// it after every turn when MONITORD_CHECK_COUNTS is set (the tests set it).
 void rh_check_counts();
 extern bool rh_check_counts_each_turn;

@@ -8,7 +8,6 @@
 
 #include <cstdlib>
 #include <cstring>
-#include <unordered_map>
 
 #include "mcd_ereg.h"
 #include "nodeutil/cu_ext.h"
@@ -17,24 +16,8 @@ using namespace mccdb;
 
 // ---- the handle element's instance -------------------------------------------
 
-namespace {
-std::unordered_map<const rhcb*, rsrc_inst*>& rh_insts() {
-    static std::unordered_map<const rhcb*, rsrc_inst*> map;
-    return map;
-}
-}  // namespace
-
-__attribute__((weak)) rsrc_inst* rh_get_inst(const rhcb* element) {
-    auto it = rh_insts().find(element);
-    return it == rh_insts().end() ? nullptr : it->second;
-}
-__attribute__((weak)) void rh_set_inst(rhcb* element, rsrc_inst* inst) {
-    if (inst == nullptr) {
-        rh_insts().erase(element);
-    } else {
-        rh_insts()[element] = inst;
-    }
-}
+rsrc_inst* rh_get_inst(const rhcb* element) { return static_cast<rsrc_inst*>(element->inst); }
+void rh_set_inst(rhcb* element, rsrc_inst* inst) { element->inst = inst; }
 
 uint16_t inst_elem_flags(const rsrc_inst* ri) {
     if (ri->rh != nullptr) return ri->rh->flags;
@@ -53,6 +36,27 @@ void mark_elem_undefined(rsrc_inst* ri) {
 }
 
 bool observed_type(const var_inst* vi) { return vi->def->var_type <= 1; }
+
+// A counter or quantity of a variable class is sampled from its cell once
+// the manager has answered its start with one.
+void observe_cell(var_inst* vi, uint32_t cell_offset) {
+    rsrc_mgr_ctrl* rm = vi->ri->rclass->rm;
+    if (vi->def->var_class == nullptr || rm == nullptr || rm->shm_seg == nullptr ||
+        obsv_list_of(vi->def->var_class) == nullptr || vi->obsv.in_list != nullptr)
+        return;
+    ObsvVar& o = vi->obsv;
+    o = ObsvVar{};
+    o.rm = rm;
+    o.vclass = vi->def->var_class;
+    o.var_type = vi->def->var_type == 0 ? kVizCounter : kVizQuantity;
+    o.data_type = vi->def->data_type;
+    o.cell = cell_offset;
+    o.registered = true;
+    o.owner = vi;
+    rvo_add_shm_var(&o);
+}
+
+void unobserve_cell(var_inst* vi) { rvo_del_shm_var(&vi->obsv); }
 
 }  // namespace
 
@@ -220,7 +224,10 @@ int inst_complete_monitor_var(var_inst* vi, uint32_t cell_offset, uint32_t rm_er
             return 1;
         }
         if (state == 2) vi->flags |= kViNoData;
-        if (observed_type(vi)) vi->cell = 0x70000000u + cell_offset;
+        if (observed_type(vi)) {
+            vi->cell = 0x70000000u + cell_offset;
+            observe_cell(vi, cell_offset);
+        }
         inst_change_pend_to_started(vi);
         return 0;
     }
@@ -250,7 +257,10 @@ int inst_request_stop_monitor_var(var_inst* vi, char reason) {
     const bool was_started = (vi->flags & (kViStartedReg | kViStartedQry)) != 0;
     vi->flags &= static_cast<uint16_t>(~mine);
     if (vi->flags & (kViStartedReg | kViStartedQry | kViPendReg | kViPendQry)) return 0;
-    if (was_started && observed_type(vi)) vi->cell = 0;
+    if (was_started && observed_type(vi)) {
+        vi->cell = 0;
+        unobserve_cell(vi);
+    }
     if (!(vi->flags & kViUndefined)) {
         vi->flags = static_cast<uint16_t>((vi->flags | kViNoValue) & ~kViNoData);
         inst_set_avail(vi->ri, vi->attr_index, false);
@@ -337,7 +347,10 @@ void inst_mark_var_insts(rsrc_inst* ri, int shm_damaged, int rm_gone) {
         const bool evaluate =
             vi->preds_head != nullptr && !(vi->flags & (kViNotSupported | kViUndefined | kViStale));
         uint16_t f = vi->flags & static_cast<uint16_t>(~kViNoValue);
-        if ((f & (kViStartedReg | kViStartedQry)) && observed_type(vi)) vi->cell = 0;
+        if ((f & (kViStartedReg | kViStartedQry)) && observed_type(vi)) {
+            vi->cell = 0;
+            unobserve_cell(vi);
+        }
         if (shm_damaged && observed_type(vi)) f |= kViShmDamaged;
         f &= static_cast<uint16_t>(~(0x07F0 | kViNoData));
         f |= rm_gone ? kViStale : kViUndefined;
@@ -404,6 +417,7 @@ void inst_free_rsrc_inst(rsrc_inst* ri) {
         }
         free_slot_pair(vi);
         if (inst_pointer_type(vi->def->data_type)) std::free(vi->v[0].ptr_char);
+        unobserve_cell(vi);
         vi->eye = 0;
         std::free(vi);
         ri->vars[i] = nullptr;
@@ -424,3 +438,49 @@ void inst_free_rsrc_inst(rsrc_inst* ri) {
     std::free(ri);
     ++daemon_cntrs[CNT_RINST_FREED];
 }
+
+// ---- samples of the managers' segments ---------------------------------------------
+
+namespace {
+
+// New sampled values (a rate for a counter) become the instances' values
+// and are evaluated for their registrations.
+void evaluate_samples(ObsvVar* const* vars, size_t count) {
+    var_inst* chain = nullptr;
+    var_inst** tail = &chain;
+    for (size_t i = 0; i < count; ++i) {
+        auto* vi = static_cast<var_inst*>(vars[i]->owner);
+        if (vi == nullptr || vi->eye != kVarInstEye) continue;
+        vi->v[1] = vi->v[0];
+        vi->v[3] = vi->v[2];
+        vi->v[0] = vars[i]->value;
+        vi->v[2] = vars[i]->raw;
+        vi->flags &= static_cast<uint16_t>(~(kViNoValue | kViShmDamaged));
+        inst_set_avail(vi->ri, vi->attr_index, true);
+        if (vi->ri->flags & kRiQueryWaits) sched_wakeup_ri(&vi->ri->sched, 0);
+        if (vi->preds_head == nullptr) continue;
+        vi->work = nullptr;
+        *tail = vi;
+        tail = &vi->work;
+    }
+    if (chain != nullptr) evgen_eval(chain, -1, 0);
+}
+
+// A segment that could not be read: the instance's registrations learn it
+// once (0x40003); sampling tries again at the next interval.
+void sample_failed(ObsvVar* var) {
+    auto* vi = static_cast<var_inst*>(var->owner);
+    if (vi == nullptr || vi->eye != kVarInstEye || (vi->flags & kViShmDamaged)) return;
+    vi->flags |= kViShmDamaged;
+    if (vi->preds_head == nullptr) return;
+    vi->work = nullptr;
+    evgen_eval(vi, -1, 0);
+}
+
+const bool sample_hooks_set = [] {
+    obsv_evaluate_fn = evaluate_samples;
+    obsv_failed_fn = sample_failed;
+    return true;
+}();
+
+}  // namespace

@@ -9,6 +9,7 @@
 
 #include <cstdint>
 
+#include "mcd_obs.h"
 #include "mcd_parts.h"
 #include "nodeutil/qv_value.h"
 
@@ -62,6 +63,8 @@ struct var_inst {
     pred* preds_head;
     pred* preds_tail;
     uint32_t attr_index;
+    // Its sampling in the manager's segment while a cell is watched.
+    ObsvVar obsv;
 };
 
 // A cached persistent attribute (pool element 4).
@@ -101,11 +104,9 @@ struct rsrc_inst {
     uint32_t var_count;
 };
 
-// ---- the handle element's instance (the handle table's side) ---------------
+// ---- the handle element's instance ------------------------------------------
 
-// The instance a handle element carries.  The handle table keeps the
-// pointer; these bodies are weak so that it can keep it in a field of its
-// own element.
+// The instance a handle element carries (a field of the element).
 rsrc_inst* rh_get_inst(const rhcb* element);
 void rh_set_inst(rhcb* element, rsrc_inst* inst);
 

@@ -14,7 +14,9 @@
 
 #include "mccommon/rm_proto.h"
 #include "mcd_ereg.h"
+#include "mcd_handles.h"
 #include "mcd_messages.h"
+#include "mcd_shm.h"
 
 using namespace mccdb;
 
@@ -603,24 +605,23 @@ void inst_change_state(rsrc_mgr_ctrl* rm, int stopped) {
         uint32_t count = 0;
         rst_array(&cls->elements, &elements, &count);
         if (stopped) {
-            // The manager numbered the control points it bound; they go.
-            for (uint32_t i = 0; i < cls->rcp_count; ++i) {
-                auto* e = static_cast<rhcb*>(cls->rcps[i]);
-                if (e != nullptr && e->refs > 0) --e->refs;
-                cls->rcps[i] = nullptr;
-            }
-            if (auto* ri = static_cast<rsrc_inst*>(cls->self.inst)) inst_mark_var_insts(ri, 0, 1);
+            // The bound control points go with the handle table's own
+            // pass over the manager's classes.  A segment found damaged
+            // makes its cells' values damaged rather than stale.
+            const int damaged = (rm->flags & kRmShmDamaged) != 0 ? 1 : 0;
+            if (auto* ri = static_cast<rsrc_inst*>(cls->self.inst))
+                inst_mark_var_insts(ri, damaged, 1);
             for (uint32_t i = 0; i < count; ++i) {
-                auto* e = static_cast<rhcb*>(elements[i]);
+                rhcb* e = rh_element_of(elements[i]);
                 e->flags &= static_cast<uint16_t>(~(kRhRcpRequested | kRhRcpBound));
                 if (!(e->flags & (kRhUndefined | kRhStale))) e->flags |= kRhRmGone;
-                if (rsrc_inst* ri = rh_get_inst(e)) inst_mark_var_insts(ri, 0, 1);
+                if (rsrc_inst* ri = rh_get_inst(e)) inst_mark_var_insts(ri, damaged, 1);
             }
         } else {
             cls->class_flags |= kClassRecovering;
             if (auto* ri = static_cast<rsrc_inst*>(cls->self.inst)) mark_var_insts_fresh(ri);
             for (uint32_t i = 0; i < count; ++i) {
-                auto* e = static_cast<rhcb*>(elements[i]);
+                rhcb* e = rh_element_of(elements[i]);
                 e->flags &= static_cast<uint16_t>(~kRhRmGone);
                 rsrc_inst* ri = rh_get_inst(e);
                 if (ri != nullptr && !(e->flags & (kRhUndefined | kRhStale)))

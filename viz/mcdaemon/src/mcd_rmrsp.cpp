@@ -17,6 +17,7 @@
 #include "mcd_handles.h"
 #include "mcd_inst.h"
 #include "mcd_parts.h"
+#include "mcd_sami.h"
 
 namespace {
 
@@ -753,6 +754,31 @@ int rmcrsp_unbind_rcp(rsrc_mgr_ctrl* rm, const uint8_t* p, uint32_t len) {
 }
 
 typedef int RspRoutine(rsrc_mgr_ctrl* rm, const uint8_t* p, uint32_t len);
+// Match-set start (0x4023): the first set as an enumeration's answer
+// (handles from 52, their count at 48, the error at 40), reported to the
+// registration's record; stop (0x4024): the error at 40.
+int rmcrsp_match_set(rsrc_mgr_ctrl* rm, const uint8_t* p, uint32_t len) {
+    Target t;
+    const uint8_t* rec = nullptr;
+    const bool start = code_of(p) == 0x4023;
+    if (int rc = class_answer(rm, p, len, start ? 52 : 44, 40, &t, &rec)) return rc;
+    if (start) {
+        const uint32_t n = qv::get_le32(p + 48);
+        if (52 + 20ull * n > len) return kLongPacket;
+        if (error_id(rec) != 0 && n != 0) return kErrorWithData;
+        for (uint32_t i = 0; i < n; ++i)
+            if (mcrm::handle_class(p + 52 + 20 * i) != t.cls->head.class_id) return kForeignHandle;
+        const auto* reg = static_cast<const ctb*>(
+            ptr_for_index(ctb_index_table, static_cast<uint16_t>(t.c->parent)));
+        if (reg != nullptr && reg->eye == kCtbEye)
+            sami_match_rsp(t.cls, static_cast<uint32_t>(t.c->parent), reg->seq, p + 52, n,
+                           (t.c->flags & kCtbRefreshCmd) ? kMatchRefresh : kMatchInitial,
+                           error_id(rec));
+    }
+    rmcu_compl_rccp_rsp(p, t);
+    return 0;
+}
+
 struct RspRow {
     uint16_t code;
     RspRoutine* routine;
@@ -784,6 +810,19 @@ constexpr RspRow rsp_proc_funcs[] = {
     {0x4015, rmcrsp_online_like},
     {0x4016, rmcrsp_online_like},
     {0x4017, rmcrsp_online_like},
+    {0x4018, nullptr},
+    {0x4019, nullptr},
+    {0x401a, nullptr},
+    {0x401b, nullptr},
+    {0x401c, nullptr},
+    {0x401d, nullptr},
+    {0x401e, nullptr},  // the monitoring answers go to the instances' part first
+    {0x401f, nullptr},
+    {0x4020, nullptr},
+    {0x4021, nullptr},
+    {0x4022, nullptr},
+    {0x4023, rmcrsp_match_set},
+    {0x4024, rmcrsp_match_set},
 };
 
 }  // namespace

@@ -19,7 +19,6 @@ IndexTable* idxctrl_sami_records = nullptr;
 constexpr uint16_t kCodeStartMatchSet = 0x4023;
 constexpr uint16_t kCodeStopMatchSet = 0x4024;
 constexpr uint32_t kCtbLocalOnly = 0x20;
-constexpr uint32_t kCtbRefreshCmd = 0x00400000;
 
 enum : int { kBadTarget = 101, kBadClass = 102, kForeignHandle = 106, kBadChange = 108 };
 
@@ -203,6 +202,7 @@ ctb* cmdu_start_monitor_match_set(rsrc_class_ctrl* rclass, sami* r) {
     ctb* b = cmdu_make_common_cmd(rclass, nullptr, nullptr, len, &body);
     b->flags |= kCtbClassCmd | kCtbLocalOnly | ((r->flags & kSamiRefresh) ? kCtbRefreshCmd : 0);
     b->outstanding = 1;
+    b->slots[0].w[2] = 1;
     // Its answer is the registration's: the manager reports the match set
     // under the registration's index and sequence.
     b->parent = static_cast<int32_t>(r->reg_index);
@@ -217,6 +217,7 @@ ctb* cmdu_stop_monitor_match_set(rsrc_class_ctrl* rclass, sami* r) {
     ctb* b = cmdu_make_common_cmd(rclass, nullptr, nullptr, kMatchSetStopLen, &body);
     b->flags |= kCtbClassCmd | kCtbLocalOnly;
     b->outstanding = 1;
+    b->slots[0].w[2] = 1;
     put_match_set_stop(body, r->reg_index, r->reg_seq);
     mcp_make_cmd_grp_pkt_hdr(b);
     return b;

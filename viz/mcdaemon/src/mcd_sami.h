@@ -41,6 +41,9 @@ constexpr uint16_t kSamiFailed = 0x08;
 constexpr uint16_t kSamiFailedForGood = 0x10;
 constexpr uint16_t kSamiRemoveOnAnswer = 0x20;
 
+// The ctb flag of a match-set start that refreshes its record.
+constexpr uint32_t kCtbRefreshCmd = 0x00400000;
+
 // Match report types.
 constexpr uint32_t kMatchInitial = 1;
 constexpr uint32_t kMatchAssigned = 2;

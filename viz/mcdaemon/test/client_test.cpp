@@ -1638,3 +1638,5 @@ TEST_F(Clients, AcceptedCommandsAreRoutedAndTraced) {
 }
 
 #include "client_resources.inc"
+// After the resource commands: it uses their helpers.
+#include "client_events.inc"

@@ -15,6 +15,7 @@
 #include "mcd_ereg.h"
 #include "mcd_messages.h"
 #include "mcd_parts.h"
+#include "mcd_shm.h"
 #include "qv/coding.h"
 
 // Registrations are written with designated initializers naming only what
@@ -737,6 +738,16 @@ ctb* last_made() {
     return c;
 }
 
+// The index of Test.A's class dynamic attribute `name` (the count of them
+// when there is none).
+uint32_t class_dattr_index(const rsrc_class_ctrl* rc, const char* name) {
+    uint32_t count = 0;
+    const CdbDattr* attrs = inst_dattrs(rc, 'D', &count);
+    uint32_t index = 0;
+    while (index < count && std::string(attrs[index].name) != name) ++index;
+    return index;
+}
+
 const uint8_t* body_of(const ctb* c) { return static_cast<const uint8_t*>(c->cmd_list->e[1].buf); }
 
 }  // namespace
@@ -752,8 +763,7 @@ TEST_F(Registrations, ClassRegistrationThroughItsManager) {
     ASSERT_NE(nullptr, rm);
     uint32_t count = 0;
     const CdbDattr* attrs = inst_dattrs(rc, 'D', &count);
-    uint32_t index = 0;
-    while (index < count && std::string(attrs[index].name) != "Changed") ++index;
+    const uint32_t index = class_dattr_index(rc, "Changed");
     ASSERT_LT(index, count);
     const uint32_t id = attrs[index].attr_id;
     ctb* c = make_reg(p.s, {.code = kCodeRegClass,
@@ -862,6 +872,53 @@ TEST_F(Registrations, ClassRegistrationThroughItsManager) {
     vi->flags = 0;
     inst_free_rsrc_inst(ri);
     EXPECT_EQ(nullptr, rc->self.inst);
+}
+
+// A manager that goes: the watched cells of one whose segment was found
+// damaged report 0x40003, the others are stale (0x40004).
+TEST_F(Registrations, AManagerGoneWithADamagedSegmentReportsItsCellsDamaged) {
+    const uint16_t cid = class_id("Test.A");
+    rsrc_class_ctrl* rc = rsrc_class_ctrl_ptrs[cid];
+    rsrc_mgr_ctrl* rm = rc->rm;
+    ASSERT_NE(nullptr, rm);
+    uint32_t count = 0;
+    const CdbDattr* attrs = inst_dattrs(rc, 'D', &count);
+    const uint32_t index = class_dattr_index(rc, "Load");
+    ASSERT_LT(index, count);
+    for (const bool damaged : {false, true}) {
+        SCOPED_TRACE(damaged);
+        Session p;
+        ctb* c = make_reg(p.s, {.code = kCodeRegClass,
+                                .id = 22,
+                                .kind = 'D',
+                                .attr = attrs[index].attr_id,
+                                .expr = "Load > 90"});
+        ced* e = nullptr;
+        ASSERT_EQ(0u, reg_register(c, reg_record(c), &e));
+        rsrc_inst* ri = inst_get_class_inst(rc);
+        var_inst* vi = inst_find_var_inst(ri, index);
+        var_inst* start = nullptr;
+        uint32_t n = 0;
+        reg_assgn_insts(c, &vi, 1, &start, &n);
+        vi->flags = kViStartedReg;  // answered, as the manager's start would
+        if (damaged) rm->flags |= kRmShmDamaged;
+        inst_change_state(rm, 1);
+        rm->flags &= ~kRmShmDamaged;
+        const std::vector<Bytes> got = p.drain();
+        ASSERT_EQ(1u, got.size());
+        EXPECT_EQ(damaged ? 0x40003u : 0x40004u, get32(got[0].data() + kEvtError));
+        var_inst* stop = nullptr;
+        rsrc_inst* pattr = nullptr;
+        uint32_t stops = 0, pattrs = 0;
+        EXPECT_EQ(c, reg_unreg_event(p.s, 22, &stop, &stops, &pattr, &pattrs));
+        routing_queue = CtbQueue{};
+        c->flags &= ~kCtbRegistered;
+        ctb_ring_remove(c);
+        EXPECT_EQ(1, free_ctb_check(c));
+        vi->flags = 0;
+        inst_free_rsrc_inst(ri);
+        EXPECT_EQ(nullptr, rc->self.inst);
+    }
 }
 
 namespace {

@@ -39,6 +39,7 @@ class MatchSets : public ::testing::Test {
         ptrs_[13] = &b_;
         rsrc_class_ctrl_ptrs = ptrs_;
         CDB_max_class_id = 13;
+        saved_apply_ = sami_apply_fn;
         sami_apply_fn = record_apply;
         applied.clear();
     }
@@ -46,7 +47,7 @@ class MatchSets : public ::testing::Test {
         while (a_.sami_ring != nullptr) sami_remove_record(static_cast<sami*>(a_.sami_ring));
         rsrc_class_ctrl_ptrs = saved_;
         CDB_max_class_id = saved_max_;
-        sami_apply_fn = nullptr;
+        sami_apply_fn = saved_apply_;
     }
     // A 0x2008 for class `cls` with target `target`, a handle of `hclass`
     // and the entries {index, sequence, change}; `count` overrides theirs.
@@ -70,6 +71,7 @@ class MatchSets : public ::testing::Test {
     rsrc_class_ctrl* ptrs_[14] = {};
     rsrc_class_ctrl** saved_ = nullptr;
     uint16_t saved_max_ = 0;
+    void (*saved_apply_)(sami*, const uint8_t*, uint32_t, uint32_t, uint32_t) = nullptr;
 };
 
 TEST_F(MatchSets, RecordsAreFoundByRegistrationAndNodeAndCounted) {
