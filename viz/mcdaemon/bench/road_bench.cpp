@@ -2,8 +2,8 @@
 // enumerate of Test.B through the hub to rmstub (started by the hub from its
 // definition file, as in the daemon) for 1,000 and 10,000 resources, next to
 // round trips of as many bytes through the raw echo of fakehub_echo in the
-// same run.  The hub's parts run in this process, its loop in a thread of
-// its own, with nothing replaced.
+// same run.  The hub's parts run in a child process (bench_hub.h), with
+// nothing replaced.
 //
 // A program, not a test.  It uses the fixed paths: run it in the sandbox,
 //   tools/sandbox build/bin/monitord_road_bench [rounds]
@@ -12,12 +12,10 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
-#include <thread>
 
+#include "bench_hub.h"
 #include "bench_support.h"
 #include "resclient/mc_api.h"
-#include "vizraw.h"
 
 namespace {
 
@@ -26,28 +24,6 @@ const char kEchoSocket[] = "/tmp/road_bench_echo.sock";
 const std::string kStub = "/var/qv/roadbench";
 constexpr uint32_t kResources = 10000;
 constexpr uint32_t kSelected = 1000;  // named "a", the others "b"
-
-std::atomic<bool> g_stop{false};
-
-void start_hub() {
-    init_misc();
-    init_callback_tables();
-    init_locale_info();
-    std::snprintf(str_node_ID, sizeof str_node_ID, "0x%016llx", 0x1234ULL);
-    cci_limits.session_timeout = 6000;
-    for (const char* d : {"/var/qv/IW/soc/mc", "/var/qv/IW/lck/mc", "/var/qv/IW/log/mc"})
-        mcd_ensure_dir(d, 0755);
-    mcd_ensure_dir("/var/qv/IW/run/mc", 0750);
-    acl_refresh(0);
-    std::thread([] {
-        init_signals();
-        dsec_enable_security();
-        viz_make_Unix_server();
-        cci_make_Unix_server();
-        while (!g_stop) ctrl_loop_turn();
-    }).detach();
-    for (int i = 0; i < 600 && !vizraw::Conn::local().ok(); ++i) usleep(50000);
-}
 
 // One enumerate: the handles it returned (0 on failure) and its time.
 uint32_t enumerate(mc_sess_hndl_t h, const char* selection, double* seconds) {
@@ -100,42 +76,28 @@ int main(int argc, char** argv) {
         execl((bin + "/fakehub_echo").c_str(), "fakehub_echo", kEchoSocket, nullptr);
         _exit(127);
     }
-    std::system(
-        ("rm -rf " + kStub + " && mkdir -p " + kStub + " /usr/sbin/telk/cfg/rmdefs /var/qv/cfg")
-            .c_str());
     std::string table = "class 13\nname 13 0 Name\nunlogged EnumerateResources\n";
     for (uint32_t i = 0; i < kResources; ++i)
         table += "resource 13 " + std::to_string(i + 1) +
                  " 0=string:" + (i < kSelected ? "a" : "b") + "\n";
-    write_file(kStub + "/table", table, 0644);
-    write_file("/usr/sbin/telk/cfg/rmdefs/FakeRM.mdef",
-               "ResourceManager\n\tClassKey=1\n\tStopCommand=/bin/true\n\tStartTime=6000\n"
-               "\tStartCommand=\"" +
-                   bin + "/rmstub FakeRM 1 --table " + kStub + "/table --calls " + kStub +
-                   "/calls --ready " + kStub + "/ready --until " + kStub + "/until\"\n",
-               0644);
-    // The test mechanism on both sides, as the session benchmark has it.
-    const std::string lib = bin + "/../lib";
-    write_file("/var/qv/cfg/qvsec.cfg", "10 test 99 " + lib + "/testmech.so I\n", 0644);
-    write_file("/var/qv/bench.key", "road bench key", 0600);
-    write_file("/var/qv/bench.script", "key /var/qv/bench.key\n", 0644);
-    setenv("QV_SEC_CONFIG", "/var/qv/cfg/qvsec.cfg", 1);
-    setenv("QV_TESTMECH_SCRIPT", "/var/qv/bench.script", 1);
-    write_file("/var/qv/cfg/qvrmc.acls", "DEFAULT\n * * rw\n UNAUTHENT * rw\n", 0644);
-    assemble_cdb(bin);
-    start_hub();
-
+    const pid_t hub = start_bench_hub(bin, kStub, table);
+    if (hub < 0) {
+        std::fprintf(stderr, "the hub did not start\n");
+        return 1;
+    }
     qv_contact_t local{};
     local.type = QV_CONTACT_LOCAL;
     mc_sess_hndl_t h{};
     if (mc_start_session_2(&local, 1, MC_SESSION_OPTS_LOCAL_SCOPE, &h) != 0) {
         std::fprintf(stderr, "no session with the hub\n");
+        stop_bench_hub(hub, kStub);
         return 1;
     }
     double first = 0;
     const uint32_t warm = enumerate(h, nullptr, &first);  // starts and binds the manager
     if (warm != kResources) {
         std::fprintf(stderr, "the first enumerate returned %u handles\n", warm);
+        stop_bench_hub(hub, kStub);
         return 1;
     }
     const Timing small = time_enumerate(h, "Name == \"a\"", rounds);
@@ -161,12 +123,7 @@ int main(int argc, char** argv) {
         "persistent-query round trips (1, 16, 200 clients): not measured, commands on\n"
         "  resources do not reach their manager through the hub yet\n");
 
-    // The manager the hub started ends; the hub reaps it.
-    const pid_t rm_pid = rsrc_mgr_ctrl_ptrs[cdbi_get_rm_id("FakeRM")]->pid;
-    write_file(kStub + "/until", "", 0644);
-    for (int i = 0; i < 600 && rm_pid > 0 && kill(rm_pid, 0) == 0; ++i) usleep(20000);
-    g_stop = true;
-    vizraw::Conn::local();  // one more turn of the loop
+    stop_bench_hub(hub, kStub);
     kill(echo_pid, SIGTERM);
     waitpid(echo_pid, nullptr, 0);
     std::printf("ratio echo / enumerate time, 1,000 handles: %.3f\n", echo_small / small.median_ms);
