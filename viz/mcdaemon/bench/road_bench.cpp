@@ -308,7 +308,8 @@ int main(int argc, char** argv) {
     }
     const std::string feed_path = kStub + "/feed";
     std::string table = "class 13\nname 13 0 Name\nunlogged EnumerateResources\nfeed 13 1 " +
-                        feed_path + "\nunlogged StartMonitoringResourceAttrs\n";
+                        feed_path +
+                        "\nunlogged StartMonitoringResourceAttrs\nunlogged GetAttributeValues\n";
     for (uint32_t i = 0; i < kResources; ++i)
         table += "resource 13 " + std::to_string(i + 1) +
                  " 0=string:" + (i < kSelected ? "a" : "b") + (i == 0 ? " 1=int32:0" : "") + "\n";
