@@ -101,6 +101,13 @@ void rtg_route_cmds(ctb* list) {
             continue;
         }
         trace_queued(c, "local");
+        if (std::find(send.begin(), send.end(), c) != send.end()) {
+            // Other nodes still answer it: only this node's share goes.
+            c->outstanding -= c->kind == 1 ? 0 : c->cmd_count;
+            for (uint32_t i = 0; c->kind != 1 && i < c->cmd_count; ++i)
+                if (c->slots[i].w[2] > 0) --c->slots[i].w[2];
+            continue;
+        }
         c->outstanding = 0;
         free_ctb_check(c);
     }

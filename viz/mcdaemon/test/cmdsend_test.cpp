@@ -73,10 +73,10 @@ class CmdSend : public ClassDatabase {
         return c;
     }
     // An internal record of kind `kind` and `len` bytes, without a locale
-    // block, so that the peer message is 40 + len bytes.
-    ctb* record(uint8_t kind, uint32_t len, uint32_t flags = kDM | kSubdiv) {
+    // block unless asked, so that the peer message is 40 + len bytes.
+    ctb* record(uint8_t kind, uint32_t len, uint32_t flags = kDM | kSubdiv, bool locale = false) {
         ctb* c = alloc_ctb(1, daemon_locale, daemon_locale_len, nullptr, flags);
-        c->locale_len = 0;
+        if (!locale) c->locale_len = 0;
         c->class_index = 13;
         c->kind = kind;
         c->cmd_count = 1;
@@ -98,6 +98,11 @@ class CmdSend : public ClassDatabase {
             monitord_malloc_clear(node_range_list_bytes(static_cast<uint32_t>(rs.size()))));
         for (const NodeRange& r : rs) l->r[l->count++] = r;
         return l;
+    }
+    // The transport's queue emptied (its hold on the blocks released).
+    static void drop_queue() {
+        for (auto& s : peer_state.queue) pci_release_smb(s->owner);
+        peer_state.queue.clear();
     }
     static std::vector<uint32_t> queued_nodes() {
         std::vector<uint32_t> v;
@@ -373,4 +378,148 @@ TEST_F(CmdSend, HandlesGoToTheirNodesBehindTheCommand) {
     TearDown();
     for (rhcb* cb : cbs) EXPECT_EQ(1, cb->refs);
     SetUp();
+}
+
+namespace {
+
+// The commands the makers put on the routing queue, taken off it.
+// The command data of a one-command peer message without an identity.
+const uint8_t* body_of(const ctb* c) { return c->peer_msg + 40 + c->locale_len; }
+
+std::vector<ctb*> take_routing_queue() {
+    std::vector<ctb*> v;
+    for (ctb* c = routing_queue.head; c != nullptr;) {
+        ctb* next = c->rt_next;
+        c->rt_next = nullptr;
+        c->flags &= ~kCtbOnRoutingQ;
+        v.push_back(c);
+        c = next;
+    }
+    routing_queue = CtbQueue{};
+    return v;
+}
+
+}  // namespace
+
+// The select-and-monitor command for peers: kind 6 with the selection and
+// its NUL (also one of 8n + 6 bytes, whose NUL a rounding down would cut),
+// kind 7 without; the mode bits; one node or the registration's target;
+// and the body as the nodes get it.
+TEST_F(CmdSend, PeerSelectAndMonitorCommands) {
+    ctb* reg = record(1, 48, kDM | kSubdiv, true);
+    reg->node_list = ranges({{3, 5}});
+    const struct {
+        const char* sel;
+        bool off, update;
+        int node;
+        uint8_t kind;
+        uint32_t len, mode;
+        std::vector<uint32_t> nodes;
+    } cases[] = {
+        {"Name=='a'", false, true, 0, 6, 32, 0x2, {3, 4, 5}},
+        {"abcdef", true, false, 9, 6, 32, 0x1, {9}},
+        {"abcde", false, false, 9, 6, 24, 0, {9}},
+        {nullptr, true, true, 4, 7, 24, 0x3, {4}},
+    };
+    for (const auto& k : cases) {
+        ctb* c = cmdu_make_sami_cmd_for_peers(reg, k.off, k.node, k.update, k.sel);
+        ASSERT_EQ((std::vector<ctb*>{c}), take_routing_queue());
+        ctbs_.push_back(c);
+        EXPECT_EQ(k.kind, c->kind);
+        EXPECT_EQ(reg->class_index, c->class_index);
+        EXPECT_EQ(kDM | kSubdiv, c->flags & (kDM | kSubdiv));
+        cmd_send_cmds({c});
+        EXPECT_EQ(k.nodes, queued_nodes()) << (k.sel ? k.sel : "end");
+        const uint8_t* b = body_of(c);
+        const uint32_t sel = k.sel ? static_cast<uint32_t>(std::strlen(k.sel)) : 0;
+        EXPECT_EQ(k.len, rd32(b));
+        EXPECT_EQ(reg->index & 0xFFFF, rd32(b + 4));
+        EXPECT_EQ(reg->seq, rd32(b + 8));
+        EXPECT_EQ(k.mode, rd32(b + 12));
+        EXPECT_EQ(sel, rd16(b + 16));
+        if (k.sel) {
+            EXPECT_EQ(std::string(k.sel), std::string(reinterpret_cast<const char*>(b + 18)));
+        }
+        EXPECT_EQ(40 + daemon_locale_len + k.len, c->peer_msg_len);
+        drop_queue();
+    }
+}
+
+// Unregistering on the nodes a registration was sent to: one node, or a
+// copy of its map; a registration sent nowhere makes nothing.
+TEST_F(CmdSend, RemoteUnregisterGoesToTheNodesRegistered) {
+    ctb* reg = record(1, 48, kDM | kSubdiv, true);
+    ereg e{};
+    reg->ereg = &e;
+    EXPECT_EQ(nullptr, cmdu_make_runreg_cmd(reg));
+    EXPECT_TRUE(take_routing_queue().empty());
+
+    add_node_to_reg_nlm(&e.nodes, 7, 1);
+    ctb* c = cmdu_make_runreg_cmd(reg);
+    ASSERT_EQ((std::vector<ctb*>{c}), take_routing_queue());
+    ctbs_.push_back(c);
+    cmd_send_cmds({c});
+    EXPECT_EQ((std::vector<uint32_t>{7}), queued_nodes());
+    const uint8_t* b = body_of(c);
+    EXPECT_EQ((std::vector<uint32_t>{24, 0x10000008, 0, reg->index & 0xFFFF, 0, 0}),
+              (std::vector<uint32_t>{rd32(b), rd32(b + 4), rd32(b + 8), rd32(b + 12), rd32(b + 16),
+                                     rd32(b + 20)}));
+    EXPECT_EQ(kCmdKindUnregister, c->peer_msg[4]);
+    drop_queue();
+
+    add_node_to_reg_nlm(&e.nodes, 40, 1);
+    add_node_to_reg_nlm(&e.nodes, 3, 1);
+    c = cmdu_make_runreg_cmd(reg);
+    ASSERT_EQ((std::vector<ctb*>{c}), take_routing_queue());
+    ctbs_.push_back(c);
+    EXPECT_NE(reinterpret_cast<void*>(e.nodes.maps[0]), c->node_list);
+    cmd_send_cmds({c});
+    EXPECT_EQ((std::vector<uint32_t>{3, 7, 40}), queued_nodes());
+    EXPECT_EQ(3, c->outstanding);
+    for (uint32_t n : {3u, 7u, 40u}) remove_node_from_reg_nlm(&e.nodes, n, 1);
+    reg->ereg = nullptr;
+}
+
+// A partial unregistration takes each resource to the node serving it:
+// other nodes' links go to them, this node's and unknown ones are
+// processed here; with no other node it stays local only.
+TEST_F(CmdSend, PeerUnregisterSplitsTheLinksByNode) {
+    ctb* reg = record(1, 48, kDM | 0x4000, true);
+    std::vector<rhcb*> cbs;
+    auto links = [&](std::initializer_list<uint16_t> nodes) {
+        std::vector<erl_elem*> v;
+        for (uint16_t n : nodes) {
+            auto* l = static_cast<erl_elem*>(monitord_malloc_clear(sizeof(erl_elem)));
+            l->cb = static_cast<rhcb*>(alloc_element(POOL_RHCB));
+            std::memset(l->cb, 0, sizeof(rhcb));
+            l->cb->refs = 2;  // the tree's and the link's
+            l->node = n;
+            cbs.push_back(l->cb);
+            v.push_back(l);
+        }
+        return v;
+    };
+    std::vector<erl_elem*> v = links({3, 0, 2, 5});
+    ctb* c = cmdu_make_punreg_cmd(reg, v.data(), 4, 2);
+    ASSERT_EQ((std::vector<ctb*>{c}), take_routing_queue());
+    ctbs_.push_back(c);
+    EXPECT_EQ(0u, c->flags & kCtbProcessLocally);
+    ASSERT_NE(nullptr, c->lists[0]);
+    ASSERT_NE(nullptr, c->lists[1]);
+    EXPECT_EQ(2u, static_cast<rhcl*>(c->lists[0])->count);
+    EXPECT_EQ(1, c->outstanding);
+    cmd_send_cmds({c});
+    EXPECT_EQ((std::vector<uint32_t>{3, 5}), queued_nodes());
+    EXPECT_EQ(3, c->outstanding);
+    EXPECT_EQ(10, c->peer_msg[4]);
+    EXPECT_EQ(1, peer_header(peer_state.queue[0]->frags[0].data()).rh_count);
+    drop_queue();
+
+    v = links({0, 2});
+    c = cmdu_make_punreg_cmd(reg, v.data(), 2, 2);
+    ASSERT_EQ((std::vector<ctb*>{c}), take_routing_queue());
+    ctbs_.push_back(c);
+    EXPECT_NE(0u, c->flags & kCtbProcessLocally);
+    EXPECT_EQ(nullptr, c->lists[1]);
+    EXPECT_EQ(1, c->outstanding);
 }
