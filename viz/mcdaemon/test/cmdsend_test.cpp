@@ -376,7 +376,10 @@ TEST_F(CmdSend, HandlesGoToTheirNodesBehindTheCommand) {
     EXPECT_EQ(2u, peer_state.queue[1]->owner->handles->count);
     for (rhcb* cb : cbs) EXPECT_EQ(2, cb->refs);
     TearDown();
-    for (rhcb* cb : cbs) EXPECT_EQ(1, cb->refs);
+    for (rhcb* cb : cbs) {
+        EXPECT_EQ(1, cb->refs);
+        free_element(POOL_RHCB, cb);
+    }
     SetUp();
 }
 
@@ -522,4 +525,7 @@ TEST_F(CmdSend, PeerUnregisterSplitsTheLinksByNode) {
     EXPECT_NE(0u, c->flags & kCtbProcessLocally);
     EXPECT_EQ(nullptr, c->lists[1]);
     EXPECT_EQ(1, c->outstanding);
+    TearDown();
+    for (rhcb* cb : cbs) free_element(POOL_RHCB, cb);
+    SetUp();
 }
