@@ -333,11 +333,14 @@ struct NodeShare {
     uint16_t refresh = 0;
 };
 
-NodeShare& share_of(std::vector<NodeShare>& shares, uint32_t node) {
-    for (NodeShare& s : shares)
-        if (s.node == node) return s;
-    shares.push_back(NodeShare{node});
-    return shares.back();
+// The node's share, found through `at` (by node number, -1 none yet).
+NodeShare& share_of(std::vector<NodeShare>& shares, std::vector<int32_t>& at, uint32_t node) {
+    if (node >= at.size()) at.resize(node + 1, -1);
+    if (at[node] < 0) {
+        at[node] = static_cast<int32_t>(shares.size());
+        shares.push_back(NodeShare{node});
+    }
+    return shares[static_cast<size_t>(at[node])];
 }
 
 }  // namespace
@@ -348,10 +351,12 @@ uint32_t cmd_enq_via_rsrc_hndls(ctb* c) {
     CMDSEND_ASSERT(remote != nullptr, c->index, c->flags, "no remote handle list");
     // First pass: the entries per node, in the order the nodes first appear.
     std::vector<NodeShare> shares;
-    for (uint32_t i = 0; i < remote->count; ++i) ++share_of(shares, remote->e[i].w2 & 0xFFFF).count;
+    std::vector<int32_t> at;
+    for (uint32_t i = 0; i < remote->count; ++i)
+        ++share_of(shares, at, remote->e[i].w2 & 0xFFFF).count;
     for (uint32_t i = 0; i < remote->count; ++i) {
         const RhclEntry& e = remote->e[i];
-        NodeShare& s = share_of(shares, e.w2 & 0xFFFF);
+        NodeShare& s = share_of(shares, at, e.w2 & 0xFFFF);
         if (s.buf == nullptr) {
             s.buf = static_cast<uint8_t*>(
                 monitord_malloc_clear(kHandleBufHead + size_t{s.count} * kRhEntrySize));
