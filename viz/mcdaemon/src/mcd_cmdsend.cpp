@@ -366,9 +366,13 @@ uint32_t cmd_enq_via_rsrc_hndls(ctb* c) {
         uint16_t wire_flags = static_cast<uint16_t>((e.w1 & kEntryRefreshBits) >> 6);
         if (c->kind == kKindRegister) {
             if (c->flags & kSubdivided) {
-                const int r = reg_set_refresh_state(c, &e.cb->handle, 2);
-                CMDSEND_ASSERT(r != -1, c->index, i, "handle not in the event resource list");
-                if (r & 0x4) {
+                // A handle served elsewhere is listed only once its node
+                // reported it: not listed is no refresh.
+                const int r = c->ereg != nullptr ? reg_set_refresh_state(c, &e.cb->handle, 2) : -1;
+                if (r == -1)
+                    MCD_TRACE(TRC_CMDPROC, 1, "cmdsend: ctb %u handle %u not listed yet\n",
+                              c->index & 0xFFFF, i);
+                if (r != -1 && (r & 0x4)) {
                     s.refresh = 1;
                     wire_flags |= 0x4;
                 }

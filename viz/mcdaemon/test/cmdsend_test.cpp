@@ -529,3 +529,45 @@ TEST_F(CmdSend, PeerUnregisterSplitsTheLinksByNode) {
     for (rhcb* cb : cbs) free_element(POOL_RHCB, cb);
     SetUp();
 }
+
+// A registration's handles served elsewhere: one block a node and one
+// answer a block; the refresh flag follows the last entry's refreshed bit
+// outside subdivided routing, and a handle not listed yet is no refresh
+// (never an internal error).
+TEST_F(CmdSend, RegistrationHandlesCarryTheirRefreshState) {
+    const struct {
+        uint32_t routing;
+        std::vector<uint32_t> entry_flags;  // on node 5
+        uint16_t refresh;
+    } cases[] = {
+        {0x4000, {0x100, 0x100}, 1},
+        {0x4000, {0x100, 0}, 0},
+        {kSubdiv, {0x100, 0x100}, 0},
+    };
+    std::vector<rhcb*> cbs;
+    for (const auto& k : cases) {
+        ctb* c = record(1, 48, kDM | k.routing);
+        rhcl* l = alloc_rhcl(3);
+        for (uint32_t i = 0; i < 3; ++i) {
+            auto* cb = static_cast<rhcb*>(alloc_element(POOL_RHCB));
+            std::memset(cb, 0, sizeof *cb);
+            cb->refs = 2;
+            cbs.push_back(cb);
+            l->e[l->count++] = {cb, i < 2 ? k.entry_flags[i] : 0, i < 2 ? 5u : 6u};
+        }
+        c->lists[1] = l;
+        cmd_send_cmds({c});
+        ASSERT_EQ((std::vector<uint32_t>{5, 6}), queued_nodes());
+        EXPECT_EQ(2, c->outstanding);
+        EXPECT_EQ(k.refresh, peer_header(peer_state.queue[0]->frags[0].data()).refresh);
+        EXPECT_EQ(0, peer_header(peer_state.queue[1]->frags[0].data()).refresh);
+        // The entries' refresh-state bits travel (0x100 is bit 2 of them).
+        const PeerFrag& f = peer_state.queue[0]->frags[0];
+        const PeerHdr h = peer_header(f.data());
+        ASSERT_EQ(2, h.rh_count);
+        EXPECT_EQ(k.entry_flags[0] >> 6, rd16(f.data() + h.rh_offset + 22));
+        TearDown();
+        SetUp();
+    }
+    for (rhcb* cb : cbs) free_element(POOL_RHCB, cb);
+}
