@@ -411,6 +411,13 @@ uint32_t cmd_enq_via_rsrc_hndls(ctb* c) {
 
 void cmd_send_cmds(const std::vector<ctb*>& list) {
     for (ctb* c : list) {
+        // A command without a domain's scope has no other nodes: a
+        // client's command never ends the daemon.
+        if (!(c->flags & (kScopeSR | kScopeDM))) {
+            MCD_TRACE(TRC_CMDPROC, 1, "cmdsend: ctb %u without a scope, not sent (flags 0x%08x)\n",
+                      c->index & 0xFFFF, c->flags);
+            continue;
+        }
         if (c->peer_msg == nullptr) cmd_fmt_sm_command(c);
         if (c->lists[1] != nullptr) {
             // Their responses were counted when the handles were assigned.

@@ -571,3 +571,15 @@ TEST_F(CmdSend, RegistrationHandlesCarryTheirRefreshState) {
     }
     for (rhcb* cb : cbs) free_element(POOL_RHCB, cb);
 }
+
+// A command of local scope routed to another node is not sent (it has no
+// domain to send in) and the daemon goes on.
+TEST_F(CmdSend, ACommandWithoutAScopeIsNotSent) {
+    ctb* c = rm_group(1, kLccbScopeLocal | 0x4000);
+    c->flags |= kCtbSingleNode;
+    c->node_list = reinterpret_cast<void*>(uintptr_t{3});
+    cmd_send_cmds({c});
+    EXPECT_TRUE(peer_state.queue.empty());
+    EXPECT_EQ(0, c->outstanding);
+    EXPECT_EQ(nullptr, c->peer_msg);
+}
