@@ -3,7 +3,7 @@
 # ./run.sh test   installs what is missing, builds, and runs every test
 # ./run.sh asan   the same as test, built with the address, leak and
 #                 undefined-behaviour sanitizers in build-asan (tools/asan-suite)
-# ./run.sh tsan   fabricd and its threaded tests with ThreadSanitizer in
+# ./run.sh tsan   fabricd, the hub and mgrlink with ThreadSanitizer in
 #                 build-tsan (tools/tsan-suite)
 set -euo pipefail
 cd "$(dirname "$0")"
