@@ -51,7 +51,6 @@ constexpr uint32_t kBindRcpBase = 16;
 constexpr uint32_t kBindRcpEntry = 24;
 constexpr uint16_t kCodeBindRcp = 0x400b;
 // The daemon's own commands speak the newest protocol version it supports.
-constexpr uint8_t kDaemonProtocolVersion = 19;
 
 rsrc_class_ctrl* class_of(const ctb* c) {
     MCD_ASSERT(c->class_index <= CDB_max_class_id && rsrc_class_ctrl_ptrs[c->class_index],

@@ -99,6 +99,7 @@ uint8_t* reg_record(const ctb* c);
 constexpr uint32_t kCtbRegistered = 0x1000;
 constexpr uint32_t kCtbRepeatedReg = 0x8000;
 constexpr uint32_t kCtbProcessLocally = 0x20;
+constexpr uint32_t kCtbSelectAndMonitor = 0x40;  // a select-and-monitor command was made
 constexpr uint32_t kCtbSubdivided = 0x2000;
 constexpr uint32_t kCtbGlobalized = 0x4000;
 constexpr uint32_t kCtbNodeNames = 0x10000000;
@@ -206,9 +207,13 @@ void cmd_query_d_local(ctb* c);
 // Command processing of registrations (kinds 1, 8, 10, 11).
 bool reg_processes(const ctb* c);
 void cmd_reg_process(ctb* c);
-// The select-and-monitor command of a registration by selection (`end` -1
-// ends it); made by the select-and-monitor part.
-void cmdu_make_sami_cmd(ctb* c, bool keep, int node, int end);
+// The select-and-monitor command (kind 6) of a registration by selection,
+// or its end (kind 7, no selection): `keep` its KEEP_REG option, `node` < 0
+// processed here, > 0 for that node, 0 routed as the registration;
+// `update` replaces the record the registration has.
+void cmdu_make_sami_cmd(ctb* reg, bool keep, int node, bool update, const char* selection);
+// The registration's selection as the manager gets it.
+const char* reg_selection(const ctb* c);
 
 // ---- evaluation and notification (mcd_eval.cpp) ---------------------------------
 
