@@ -648,6 +648,111 @@ TEST_F(Registrations, PersistentAttributesWithTheEventAndADeniedClient) {
     free(identity);
 }
 
+// A registration that named NodeNameList gets the class's NodeIDs as the
+// names of those nodes, under NodeNameList's name, id and type.
+TEST_F(Registrations, NodeIdsComeAsNodeNamesWhenTheClientNamedThem) {
+    Session p;
+    rsrc_class_ctrl* rc = rsrc_class_ctrl_ptrs[class_id("Test.A")];
+    ASSERT_GE(rc->nodeids_id, 0);
+    const auto ids_id = static_cast<uint32_t>(rc->nodeids_id);
+    Watch w(p.s, {.id = 13, .expr = "OpState == 1", .pattrs = {ids_id}, .flags = kCtbNodeNames});
+    w.c->flags |= kCtbNodeNames;
+    // The cached NodeIDs of a watched resource.
+    auto cache_ids = [ids_id](rsrc_inst* ri, const std::vector<uint64_t>& list) {
+        cached_pattr* cp = inst_make_cached_pattr(ri, ids_id);
+        cp->flags = kCpValid;
+        cp->len = 8 + 8 * static_cast<uint32_t>(list.size());
+        cp->pvalue = static_cast<uint8_t*>(calloc(1, cp->len));
+        qv::put_le32(cp->pvalue, static_cast<uint32_t>(list.size()));
+        for (size_t i = 0; i < list.size(); ++i) qv::put_le64(cp->pvalue + 8 + 8 * i, list[i]);
+        return cp;
+    };
+    cached_pattr* ids = cache_ids(w.ri, {node_ID, node_ID ^ 0x5A5A});  // the second unknown
+    w.start(1);
+    std::vector<Bytes> got = p.drain();
+    ASSERT_EQ(1u, got.size());
+    const uint8_t* r = got[0].data();
+    ASSERT_EQ(2u, get32(r + kEvtCount));
+    const uint8_t* e = r + kEvtEntries + kEvtEntrySize;
+    EXPECT_STREQ("NodeNameList", reinterpret_cast<const char*>(r + get32(e)));
+    EXPECT_EQ(rc->node_name_list.attr_id, get32(e + 4));
+    EXPECT_EQ(static_cast<uint32_t>(QV_CHAR_PTR_ARRAY), get32(e + 8));
+    const uint8_t* v = r + get32(r + kEvtDataOff) + get32(e + 16);
+    ASSERT_EQ(2u, get32(v));
+    const std::string local =
+        local_node_names[0] != nullptr ? local_node_names[0] : "Unknown_Node_Name";
+    EXPECT_EQ(local, reinterpret_cast<const char*>(v + get32(v + 8)));
+    EXPECT_EQ("Unknown_Node_Name", std::string(reinterpret_cast<const char*>(v + get32(v + 16))));
+    EXPECT_LE(get32(v + 16) + get32(v + 20), get32(e + 20));
+    std::free(ids->pvalue);
+    ids->pvalue = nullptr;
+
+    // Without the flag the ids go as they are.
+    Session q;
+    Watch plain(q.s, {.id = 14, .expr = "OpState == 1", .pattrs = {ids_id}});
+    cached_pattr* raw = cache_ids(plain.ri, {node_ID});
+    plain.start(1);
+    got = q.drain();
+    ASSERT_EQ(1u, got.size());
+    const uint8_t* pe = got[0].data() + kEvtEntries + kEvtEntrySize;
+    EXPECT_EQ(ids_id, get32(pe + 4));
+    EXPECT_EQ(static_cast<uint32_t>(QV_UINT64_ARRAY), get32(pe + 8));
+    std::free(raw->pvalue);
+    raw->pvalue = nullptr;
+}
+
+// An indirect initial value is the instance's value, in protocol form,
+// until the manager sends one: a handle (20 bytes, padded to 24) and an
+// array of strings (its anchors counted from the array's start).
+TEST_F(Registrations, IndirectInitialValuesAreKeptInProtocolForm) {
+    rsrc_class_ctrl* rc = rsrc_class_ctrl_ptrs[class_id("Test.A")];
+    uint32_t count = 0;
+    auto* attrs = const_cast<CdbDattr*>(inst_dattrs(rc, 'D', &count));
+    qv_resource_handle_t handle{};
+    handle.header = 0x00010002;
+    handle.id.id1 = 0x11223344;
+    struct {
+        qv_uint32_t count, pad;
+        qv_value_t v[2];
+    } names{2, 0, {}};
+    char ab[] = "ab", c[] = "c";
+    names.v[0].ptr_char = ab;
+    names.v[1].ptr_char = c;
+    Bytes handle_form(24, 0);
+    std::memcpy(handle_form.data(), &handle, sizeof handle);
+    const Bytes names_form = {2, 0, 0, 0, 0,   0,   0, 0, 24, 0, 0, 0, 8,   0, 0, 0, 32, 0, 0, 0,
+                              8, 0, 0, 0, 'a', 'b', 0, 0, 0,  0, 0, 0, 'c', 0, 0, 0, 0,  0, 0, 0};
+    const struct {
+        const char* name;
+        uint32_t type;
+        void* value;
+        Bytes form;
+    } cases[] = {
+        {"Defined", QV_RSRC_HANDLE_PTR, &handle, handle_form},
+        {"Names", QV_CHAR_PTR_ARRAY, &names, names_form},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.name);
+        uint32_t index = count;
+        for (uint32_t i = 0; i < count; ++i)
+            if (std::string(attrs[i].name) == k.name) index = i;
+        ASSERT_LT(index, count);
+        ASSERT_EQ(k.type, attrs[index].data_type);
+        const qv_value_t saved = attrs[index].init_value;
+        attrs[index].init_value.ptr_char = static_cast<char*>(k.value);
+        rhcb element{};
+        rsrc_inst* ri = inst_get_rsrc_inst(rc, 'D', &element);
+        var_inst* vi = inst_find_var_inst(ri, index);
+        attrs[index].init_value = saved;
+        ASSERT_NE(nullptr, vi->v[0].ptr_char);
+        EXPECT_EQ(k.form.size(), vi->len_cur);
+        EXPECT_EQ(k.form, Bytes(reinterpret_cast<uint8_t*>(vi->v[0].ptr_char),
+                                reinterpret_cast<uint8_t*>(vi->v[0].ptr_char) + vi->len_cur));
+        vi->flags = 0;
+        inst_free_rsrc_inst(ri);
+    }
+}
+
 TEST_F(Registrations, ErrorEventWithoutValuesHasTheClassNameAt128) {
     evgen_gettimeofday = fake_clock;
     Session p, old(16);
