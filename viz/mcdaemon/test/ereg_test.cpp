@@ -648,6 +648,20 @@ TEST_F(Registrations, PersistentAttributesWithTheEventAndADeniedClient) {
     free(identity);
 }
 
+namespace {
+
+// The index of Test.A's class dynamic attribute `name` (the count of them
+// when there is none).
+uint32_t class_dattr_index(const rsrc_class_ctrl* rc, const char* name) {
+    uint32_t count = 0;
+    const CdbDattr* attrs = inst_dattrs(rc, 'D', &count);
+    uint32_t index = 0;
+    while (index < count && std::string(attrs[index].name) != name) ++index;
+    return index;
+}
+
+}  // namespace
+
 // A registration that named NodeNameList gets the class's NodeIDs as the
 // names of those nodes, under NodeNameList's name, id and type.
 TEST_F(Registrations, NodeIdsComeAsNodeNamesWhenTheClientNamedThem) {
@@ -733,9 +747,7 @@ TEST_F(Registrations, IndirectInitialValuesAreKeptInProtocolForm) {
     };
     for (const auto& k : cases) {
         SCOPED_TRACE(k.name);
-        uint32_t index = count;
-        for (uint32_t i = 0; i < count; ++i)
-            if (std::string(attrs[i].name) == k.name) index = i;
+        const uint32_t index = class_dattr_index(rc, k.name);
         ASSERT_LT(index, count);
         ASSERT_EQ(k.type, attrs[index].data_type);
         const qv_value_t saved = attrs[index].init_value;
@@ -841,16 +853,6 @@ ctb* last_made() {
     ctb* c = routing_queue.head;
     while (c != nullptr && c->rt_next != nullptr) c = c->rt_next;
     return c;
-}
-
-// The index of Test.A's class dynamic attribute `name` (the count of them
-// when there is none).
-uint32_t class_dattr_index(const rsrc_class_ctrl* rc, const char* name) {
-    uint32_t count = 0;
-    const CdbDattr* attrs = inst_dattrs(rc, 'D', &count);
-    uint32_t index = 0;
-    while (index < count && std::string(attrs[index].name) != name) ++index;
-    return index;
 }
 
 const uint8_t* body_of(const ctb* c) { return static_cast<const uint8_t*>(c->cmd_list->e[1].buf); }
@@ -1106,9 +1108,7 @@ TEST_F(Registrations, CommandsOfAClassRegistration) {
     rsrc_class_ctrl* rc = rsrc_class_ctrl_ptrs[cid];
     uint32_t count = 0;
     const CdbDattr* attrs = inst_dattrs(rc, 'D', &count);
-    uint32_t index = 0;
-    while (index < count && std::string(attrs[index].name) != "Changed") ++index;
-    const uint32_t id = attrs[index].attr_id;
+    const uint32_t id = attrs[class_dattr_index(rc, "Changed")].attr_id;
     const Reg reg{.code = kCodeRegClass,
                   .id = 31,
                   .kind = 'D',
@@ -1399,6 +1399,61 @@ TEST_F(Registrations, DynamicAttributeQueriesFromTheInstances) {
     for (uint32_t i = 0; i < ri->var_count; ++i)
         if (ri->vars[i] != nullptr) ri->vars[i]->flags = 0;
     inst_free_rsrc_inst(ri);
+}
+
+// A dynamic query of an attribute nobody watches waits for the manager's
+// start answer and is answered with its value then, the instance's
+// monitoring stopped after; a query whose client went away meanwhile gets
+// no answer but still lets go of the instance.
+TEST_F(Registrations, ADynamicQueryWaitsForItsValueAndLetsGoOfItsInstance) {
+    const uint16_t cid = class_id("Test.A");
+    rsrc_class_ctrl* rc = rsrc_class_ctrl_ptrs[cid];
+    uint32_t count = 0;
+    const CdbDattr* attrs = inst_dattrs(rc, 'D', &count);
+    const uint32_t index = class_dattr_index(rc, "Changed");
+    ASSERT_LT(index, count);
+    const uint32_t id = attrs[index].attr_id;
+    for (bool client_gone : {false, true}) {
+        SCOPED_TRACE(client_gone ? "client gone" : "client there");
+        Session p;
+        routing_queue = CtbQueue{};
+        ctb* q = make_dquery(p.s, {id});
+        const uint16_t q_index = static_cast<uint16_t>(q->index);
+        cmd_query_d_local(q);
+        EXPECT_TRUE(p.drain().empty()) << "waits for the value";
+        ASSERT_EQ(1u, made_with(0x4020).size());
+        ctb* start = made_with(0x4020)[0];
+        routing_queue = CtbQueue{};
+        if (client_gone) {
+            ctb_ring_remove(q);
+            q->client = nullptr;
+        }
+        Packet first = start_answer(start->index & 0xFFFF, cid, id, 7);
+        EXPECT_EQ(0, viz_process_response(rc->rm, first.b.data(), 88));
+        sched_process_qry_awake_queue();
+        std::vector<Bytes> got = p.drain();
+        if (client_gone) {
+            EXPECT_TRUE(got.empty());
+        } else {
+            ASSERT_EQ(1u, got.size());
+            EXPECT_EQ(0u, get32(got[0].data() + kEvtError));
+            EXPECT_EQ(1u, get32(got[0].data() + 84));
+            EXPECT_EQ(7u, get32(got[0].data() + 88 + 16));
+        }
+        EXPECT_EQ(nullptr, ptr_for_index(ctb_index_table, q_index)) << "the query is done";
+        EXPECT_EQ(1u, made_with(0x4021).size()) << "nobody else watches it";
+        var_inst* vi = inst_find_var_inst(inst_get_class_inst(rc), index);
+        EXPECT_EQ(0u, vi->queries);
+        for (ctb* c = routing_queue.head; c != nullptr;) {
+            ctb* next = c->rt_next;
+            c->outstanding = 0;
+            free_ctb_check(c);
+            c = next;
+        }
+        routing_queue = CtbQueue{};
+        vi->flags = 0;
+        inst_free_rsrc_inst(inst_get_class_inst(rc));
+    }
 }
 
 // A resource registered by handle that its manager undefines: the event

@@ -46,10 +46,12 @@ void rtg_route_cmds(ctb*) {
     journal.push_back("route");
     if (stop_while_routing) monitord_flags |= kFlagStopNormal;
 }
-void query_wait_for_insts(SchedInst*, void* context, uint32_t wake, uint32_t caller) {
+namespace {
+void record_query_wake(SchedInst*, void* context, uint32_t wake, uint32_t caller) {
     journal.push_back(std::string(static_cast<const char*>(context)) + ":" + std::to_string(wake) +
                       ":" + std::to_string(caller));
 }
+}  // namespace
 
 namespace {
 
@@ -180,6 +182,8 @@ TEST(Waits, KeyWakeupsMatchKeyAndData) {
 
 TEST(Waits, InstanceWaitersNeedEveryBitOfTheirMask) {
     journal.clear();
+    auto* const saved_fn = sched_qry_awake_fn;
+    sched_qry_awake_fn = record_query_wake;
     uint32_t avail[2] = {0x1, 0};
     SchedInst inst;
     inst.mask_len = 8;
@@ -199,6 +203,7 @@ TEST(Waits, InstanceWaitersNeedEveryBitOfTheirMask) {
     EXPECT_EQ((std::vector<std::string>{"a:0:11", "b:1:12"}), journal);
     EXPECT_FALSE(inst.waiters);
     EXPECT_EQ(nullptr, inst.first);
+    sched_qry_awake_fn = saved_fn;
 }
 
 // ---- memory ------------------------------------------------------------------
