@@ -15,6 +15,7 @@
 #include "mcd_ereg.h"
 #include "mcd_messages.h"
 #include "mcd_parts.h"
+#include "mcd_sami.h"
 #include "mcd_shm.h"
 #include "qv/coding.h"
 
@@ -661,6 +662,51 @@ uint32_t class_dattr_index(const rsrc_class_ctrl* rc, const char* name) {
 }
 
 }  // namespace
+
+// A selection's match set that cannot be followed: one event without
+// values for the registration, by the record's report: the manager gone
+// (0x4000D), its refusal (0x4000E), no access (0x40010), the resources on
+// another node (0x40014).
+TEST_F(Registrations, AMatchSetThatFailsGivesOneEventWithoutValues) {
+    const struct {
+        uint32_t error;
+        uint32_t number;
+        const char* text;
+    } cases[] = {
+        {kSamiErrRmGone, 0x4000D,
+         "2610-412 A Resource Manager terminated while attempting to enumerate resources for this "
+         "command.\n"},
+        {kSamiErrEnumerate, 0x4000E,
+         "2610-413 While attempting to enumerate resources for this command an enumerate error "
+         "was detected.\n"},
+        {kSamiErrNoAccess, 0x40010,
+         "2610-418 Permission is denied to access the resources or resource class specified in "
+         "this command.\n"},
+        {kSamiErrMoved, 0x40014,
+         "2610-426 The specified resource or resource class is not currently available on node "
+         "%1$s.\n"},
+    };
+    rsrc_class_ctrl* rc = rsrc_class_ctrl_ptrs[class_id("Test.A")];
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.number);
+        Session p;
+        ctb* c = make_reg(p.s, {.code = kCodeRegSelect, .id = 21, .expr = "OpState == 1"});
+        ced* e = nullptr;
+        ASSERT_EQ(0u, reg_register(c, reg_record(c), &e));
+        sami* r = sami_make_record(rc, c->index & 0xFFFF, c->seq, 0, kSamiLocal, "x");
+        sami_match_rsp(rc, c->index & 0xFFFF, c->seq, nullptr, 0, kMatchInitial, k.error);
+        EXPECT_TRUE(r->flags & kSamiFailed);
+        std::vector<Bytes> got = p.drain();
+        ASSERT_EQ(1u, got.size());
+        const uint8_t* b = got[0].data();
+        EXPECT_EQ(k.number, get32(b + kEvtError));
+        EXPECT_EQ(0u, get32(b + kEvtCount));
+        EXPECT_EQ(21u, get32(b + kEvtRegId));
+        EXPECT_EQ(0, std::memcmp(b + kEvtHandle, &invalid_resource_handle, 20));
+        EXPECT_STREQ(k.text, reinterpret_cast<const char*>(b + get32(b + 40)));
+        sami_remove_record(r);
+    }
+}
 
 // A registration that named NodeNameList gets the class's NodeIDs as the
 // names of those nodes, under NodeNameList's name, id and type.
