@@ -3033,6 +3033,10 @@ TEST_F(ClassDatabase, ARefusedCommandStillCountsDownTheClassRecovery) {
     const auto* p = static_cast<const uint8_t*>(bound.rm->wq.last->e[0].buf);
     EXPECT_EQ(0x1006u, qv::get_le16(p + 4));
     EXPECT_EQ(12u, qv::get_le32(p + 12));
+    while (xcb* x = bound.rm->wq.first) {
+        bound.rm->wq.first = x->next;
+        free_xcb(x);
+    }
     sami_remove_record(r);
     ca->recovery_cmds = counted;
 }
