@@ -97,6 +97,10 @@ constexpr uint32_t kCtbCmdListWriting = 1u << 19;
 constexpr uint8_t kCmdKindDefQuery = 3;
 constexpr uint8_t kCmdKindValidate = 9;
 constexpr uint8_t kCmdKindUnregister = 8;
+constexpr uint8_t kCmdKindSami = 6;
+constexpr uint8_t kCmdKindUnsami = 7;
+// Every daemon-made command speaks the first supported protocol version.
+constexpr uint8_t kDaemonProtocolVersion = 19;
 
 // One command of the group: w[0] slot flags (low 16 bits) and the command
 // table row (high 16), w[1] the client's command identifier, w[2] the

@@ -51,7 +51,6 @@ constexpr uint32_t kBindRcpBase = 16;
 constexpr uint32_t kBindRcpEntry = 24;
 constexpr uint16_t kCodeBindRcp = 0x400b;
 // The daemon's own commands speak the newest protocol version it supports.
-constexpr uint8_t kDaemonProtocolVersion = 19;
 
 rsrc_class_ctrl* class_of(const ctb* c) {
     MCD_ASSERT(c->class_index <= CDB_max_class_id && rsrc_class_ctrl_ptrs[c->class_index],
@@ -370,6 +369,24 @@ void cmd_bind_to_RCCP(rsrc_class_ctrl* cls) {
     }
 }
 
+namespace {
+
+// A command counted for the class's recovery is queued, or will never be:
+// the last of them lets recovery complete go to the manager.
+void recovery_count_down(ctb* c, rsrc_class_ctrl* cls) {
+    if ((cls->class_flags & kClassRecoveryDone) || cls->recovery_cmds == 0 ||
+        !(c->flags & kCtbRecoveryCount))
+        return;
+    c->flags &= ~kCtbRecoveryCount;
+    if (--cls->recovery_cmds != 0) return;
+    rsrc_mgr_ctrl* rm = cls->rm;
+    if (rm != nullptr && !(rm->flags & (kRmProtocolError | kRmDisconnected)))
+        viz_queue_recov_cmplt_to_rm(rm, cls->head.class_id);
+    cls->class_flags |= kClassRecoveryDone;
+}
+
+}  // namespace
+
 void cmdu_complete_direct_cmd(ctb* c, rsrc_class_ctrl* cls) {
     MCD_ASSERT(c->kind == 4 || c->kind == 5, c->index, c->kind, "direct command of this kind");
     rsrc_mgr_ctrl* rm = cls->rm;
@@ -439,14 +456,7 @@ void cmdu_complete_direct_cmd(ctb* c, rsrc_class_ctrl* cls) {
         rm_put_on_send_queue(rm);
     }
     c->flags |= kCtbCmdWritten | kCtbAtRm;
-    if (!(cls->class_flags & kClassRecoveryDone) && cls->recovery_cmds != 0 &&
-        (c->flags & kCtbRecoveryCount)) {
-        c->flags &= ~kCtbRecoveryCount;
-        if (--cls->recovery_cmds == 0) {
-            if (!broken) viz_queue_recov_cmplt_to_rm(rm, cls->head.class_id);
-            cls->class_flags |= kClassRecoveryDone;
-        }
-    }
+    recovery_count_down(c, cls);
     MCD_TRACE(TRC_CMDPROC, 1, "cmdproc: ctb %u queued to %s, %u bytes\n", c->index & 0xFFFF,
               rm->name, x->total_len);
 }
@@ -558,6 +568,8 @@ void cmdu_rm_gone_rsp(ctb* c, const rsrc_mgr_ctrl* rm, int terminated) {
 
 void cmdu_no_access_rsp(ctb* c) {
     if (c->flags & kCtbDaemonMade) cmd_forwarded_failure(c, class_of(c)->rm, kFailNoAccess);
+    // Refused, it is never queued: its class's recovery must not wait for it.
+    recovery_count_down(c, class_of(c));
     MCD_ASSERT((c->flags & kCtbClassCmd) && c->cmd_count == 1, c->index, c->cmd_count,
                "no access for this command");
     CtbSlot& s = c->slots[0];

@@ -99,6 +99,7 @@ uint8_t* reg_record(const ctb* c);
 constexpr uint32_t kCtbRegistered = 0x1000;
 constexpr uint32_t kCtbRepeatedReg = 0x8000;
 constexpr uint32_t kCtbProcessLocally = 0x20;
+constexpr uint32_t kCtbSelectAndMonitor = 0x40;  // a select-and-monitor command was made
 constexpr uint32_t kCtbSubdivided = 0x2000;
 constexpr uint32_t kCtbGlobalized = 0x4000;
 constexpr uint32_t kCtbNodeNames = 0x10000000;
@@ -206,14 +207,18 @@ void cmd_query_d_local(ctb* c);
 // Command processing of registrations (kinds 1, 8, 10, 11).
 bool reg_processes(const ctb* c);
 void cmd_reg_process(ctb* c);
-// The select-and-monitor command of a registration by selection (`end` -1
-// ends it); made by the select-and-monitor part.
-void cmdu_make_sami_cmd(ctb* c, bool keep, int node, int end);
-// The peers' forms (mcd_peercmds.cpp), on the routing queue: a
-// select-and-monitor command (kind 6 with a selection, 7 without) for one
-// node (> 0) or, with 0, the registration's own target when subdivided and
-// the class's nodes otherwise; and the unregister (kind 8) of a
-// registration on the nodes it was sent to (null when it was sent to none).
+// The select-and-monitor command (kind 6) of a registration by selection,
+// or its end (kind 7, no selection), on the routing queue: `keep` its
+// KEEP_REG option, `node` < 0 processed here, > 0 for that node, 0 routed
+// as the registration (its own target when subdivided, the class's nodes
+// otherwise); `update` replaces the record the registration has.
+ctb* cmdu_make_sami_cmd(ctb* reg, bool keep, int node, bool update, const char* selection);
+// The registration's selection as the manager gets it.
+const char* reg_selection(const ctb* c);
+// The peers' forms (mcd_peercmds.cpp), on the routing queue: the
+// select-and-monitor command above for other nodes only (`node` >= 0); and
+// the unregister (kind 8) of a registration on the nodes it was sent to
+// (null when it was sent to none).
 ctb* cmdu_make_sami_cmd_for_peers(ctb* reg, bool monitoring_off, int node, bool update,
                                   const char* selection);
 ctb* cmdu_make_runreg_cmd(ctb* reg);

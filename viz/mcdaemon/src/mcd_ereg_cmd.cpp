@@ -16,7 +16,6 @@ namespace {
 
 constexpr int kMsgUnknownRegId = 88;  // 2610-345
 constexpr int kMsgNoAccess = 135;     // 2610-418
-constexpr uint32_t kCtbSelectAndMonitor = 0x40;
 constexpr uint32_t kCtbWaitsForCaching = 0x20000;
 constexpr uint32_t kCtbClassRegDone = 0x02000000;
 constexpr uint32_t kEntryAnswered = 0x1;
@@ -104,7 +103,7 @@ void cmd_pre_register(ctb* c) {
                 queue_append(routing_queue, c, &ctb::rt_next);
             }
         } else if (get32(rec + kRegCode) == kCodeRegSelect) {
-            cmdu_make_sami_cmd(c, (get32(rec + kRegOpts) & 0x8) != 0, 0, 0);
+            cmdu_make_sami_cmd(c, (get32(rec + kRegOpts) & 0x8) != 0, 0, false, reg_selection(c));
             c->flags |= kCtbSelectAndMonitor;
         } else {
             // By handle: listing the handles queued it.
@@ -329,7 +328,7 @@ void cmd_unreg(ctb* c) {
         const std::vector<uint32_t> ids = pattr_ids(reg);
         inst_request_stop_pattr_caching(pattr, pattrs, static_cast<uint32_t>(ids.size()),
                                         ids.data());
-        if (reg->flags & kCtbSelectAndMonitor) cmdu_make_sami_cmd(reg, false, 0, -1);
+        if (reg->flags & kCtbSelectAndMonitor) cmdu_make_sami_cmd(reg, false, 0, false, nullptr);
         if (reg->owner != nullptr) ctb_ring_remove(reg);
         reg->client = nullptr;
         // One still on the routing queue is released by the routing pass.
@@ -344,35 +343,57 @@ void cmd_unreg(ctb* c) {
 
 }  // namespace
 
-void cmdu_make_sami_cmd(ctb* c, bool keep, int node, int end) {
-    (void)node;  // local records only: peers keep their own
-    rsrc_class_ctrl* cls = class_of(c);
-    const uint32_t index = c->index & 0xFFFF;
-    MCD_TRACE(TRC_REG, 1, "reg: ctb %u select-and-monitor (keep %d, end %d)\n", index, keep ? 1 : 0,
-              end);
-    if (end == 0) {
-        // The manager's selection follows the record (second entry).
-        const xcb* x = c->cmd_list;
-        const char* selection =
-            x != nullptr && x->used > 1 ? static_cast<const char*>(x->e[1].buf) : "";
-        sami* r =
-            sami_make_record(cls, index, c->seq, keep ? 0 : kSamiNoKeepReg, kSamiLocal, selection);
-        cmdu_start_monitor_match_set(cls, r);
-        return;
+ctb* cmdu_make_sami_cmd(ctb* reg, bool keep, int node, bool update, const char* selection) {
+    const uint32_t index = reg->index & 0xFFFF;
+    const uint32_t len =
+        sami_cmd_len(selection != nullptr ? static_cast<uint32_t>(std::strlen(selection)) : 0);
+    // Carried like the registration's commands: its locale, user, scope
+    // and routing.
+    ctb* c =
+        alloc_ctb(1, reg->locale, reg->locale_len, reg->identity,
+                  kCtbDaemonMade | (reg->flags & (kLccbScopes | kCtbSubdivided | kCtbGlobalized)));
+    c->parent = -1;
+    c->pver = kDaemonProtocolVersion;
+    c->kind = selection != nullptr ? kCmdKindSami : kCmdKindUnsami;
+    c->class_index = reg->class_index;
+    c->cmd_count = 1;
+    if (node < 0) {
+        c->flags |= kCtbProcessLocally;
+        c->outstanding = 1;
+    } else if (node > 0) {
+        c->flags |= kCtbSingleNode;
+        c->node_list = reinterpret_cast<void*>(static_cast<uintptr_t>(node));
+    } else if (reg->flags & kCtbSingleNode) {
+        c->flags |= kCtbSingleNode;
+        c->node_list = reg->node_list;
+    } else if (const auto* l = static_cast<const NodeRangeList*>(reg->node_list);
+               l != nullptr && (reg->flags & kCtbSubdivided)) {
+        // A subdivided registration's own target; the class's nodes otherwise.
+        const size_t bytes = node_range_list_bytes(l->count);
+        c->node_list = monitord_malloc(bytes);
+        std::memcpy(c->node_list, l, bytes);
     }
-    sami* r = sami_find_record(cls, index, c->seq, kSamiLocal);
-    if (r == nullptr) return;
-    if (r->flags & (kSamiActive | kSamiFailed)) {
-        if (r->flags & kSamiActive) cmdu_stop_monitor_match_set(cls, r);
-        sami_remove_record(r);
-    } else {
-        // Not answered yet: its answer stops and removes it.
-        r->flags |= kSamiRemoveOnAnswer;
-    }
+    uint8_t* body = mcp_get_next_cmd_buf(c, len, 1);
+    put_sami_cmd(body, len, index, reg->seq,
+                 (keep ? 0 : kSamiCmdNoKeepReg) | (update ? kSamiCmdUpdate : 0), selection);
+    c->flags |= kCtbOnRoutingQ;
+    queue_append(routing_queue, c, &ctb::rt_next);
+    MCD_TRACE(TRC_REG, 1, "reg: ctb %u: ctb %u kind %u (keep %d, node %d, update %d)\n", index,
+              c->index & 0xFFFF, c->kind, keep ? 1 : 0, node, update ? 1 : 0);
+    return c;
+}
+
+// The selection the manager follows: the rewritten one (second entry).
+const char* reg_selection(const ctb* c) {
+    const xcb* x = c->cmd_list;
+    return x != nullptr && x->used > 1 && x->e[1].buf != nullptr
+               ? static_cast<const char*>(x->e[1].buf)
+               : "";
 }
 
 bool reg_processes(const ctb* c) {
-    return c->kind == 1 || c->kind == kCmdKindUnregister || c->kind == 10 || c->kind == 11;
+    return c->kind == 1 || c->kind == kCmdKindSami || c->kind == kCmdKindUnsami ||
+           c->kind == kCmdKindUnregister || c->kind == 10 || c->kind == 11;
 }
 
 void cmd_reg_process(ctb* c) {
@@ -388,6 +409,12 @@ void cmd_reg_process(ctb* c) {
             break;
         case 11:
             cmd_pre_qevent(c);
+            break;
+        case kCmdKindSami:
+            cmd_sami(c);
+            break;
+        case kCmdKindUnsami:
+            cmd_unsami(c);
             break;
         case kCmdKindUnregister:
             cmd_unreg(c);

@@ -321,6 +321,40 @@ void cmdu_undefine_not(const qv_resource_handle_t* handles, uint32_t count) {
 
 namespace {
 
+// The client learns that its selection's match set could not be followed:
+// one event without values for the registration.
+void sami_error_event(ctb* c, uint32_t error) {
+    MCD_TRACE(TRC_REG, 1, "reg: ctb %u: match set failed (%u)\n", c->index & 0xFFFF, error);
+    struct Row {
+        uint32_t number;
+        int msg;
+    };
+    static constexpr Row kRows[] = {
+        {0x4000D, 129},  // 2610-412 the manager terminated while enumerating
+        {0x4000E, 130},  // 2610-413 an enumerate error
+        {0x40010, 135},  // 2610-418 permission denied
+        {0x40014, 156},  // 2610-426 not available on node %1$s
+    };
+    MCD_ASSERT(error >= kSamiErrRmGone && error <= kSamiErrMoved, error, c->index,
+               "match report error");
+    if (error == kSamiErrMoved && (c->flags & kCtbGlobalized)) {
+        // Following the resources to their node is the peer daemons' work.
+        MCD_TRACE(TRC_REG, 1, "reg: ctb %u: match set moved to another node\n", c->index & 0xFFFF);
+        return;
+    }
+    const Row& row = kRows[error - 1];
+    ced* data = nullptr;
+    if (error == kSamiErrMoved) {
+        const char* node =
+            c->client != nullptr && c->client->node_name != nullptr ? c->client->node_name : "";
+        data = mcp_make_ced(c->msg_locale, row.msg, "s", node);
+    }
+    evgen_err_event_notify(c, &invalid_resource_handle, row.number, row.msg, data, nullptr, 0,
+                           nullptr, 0);
+    mcp_free_ced(data);
+    mcp_complete_response_queue();
+}
+
 // A match report of the registration's record: the resources join its list
 // (the first set, newly matched, newly defined, a refresh) or leave it.
 void sami_apply(sami* r, const uint8_t* handles, uint32_t count, uint32_t type, uint32_t error) {
@@ -331,7 +365,7 @@ void sami_apply(sami* r, const uint8_t* handles, uint32_t count, uint32_t type, 
         return;
     }
     if (error != 0) {
-        MCD_TRACE(TRC_REG, 1, "reg: ctb %u: match set refused (0x%x)\n", r->reg_index, error);
+        sami_error_event(c, error);
         return;
     }
     if (type == kMatchUnassigned) {

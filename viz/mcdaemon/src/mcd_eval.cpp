@@ -6,7 +6,9 @@
 // the common response builder places them.
 #include <sys/time.h>
 
+#include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <vector>
 
 #include "mcd_ereg.h"
@@ -139,6 +141,17 @@ void build_event(ctb* c, const rsrc_inst* ri, uint32_t error, const ced* error_d
     ++daemon_cntrs[CNT_EVENTS_GENERATED];
 }
 
+// A persistent attribute of a registration that asked for node names: the
+// class's node ids, in a value that holds its count of them.
+bool node_names_for(const ctb* c, const Entry& e) {
+    const rsrc_class_ctrl* rc = rsrc_class_ctrl_ptrs[c->class_index];
+    if (!(c->flags & kCtbNodeNames) || rc->nodeids_id < 0 ||
+        e.id != static_cast<uint32_t>(rc->nodeids_id) || e.type != QV_UINT64_ARRAY ||
+        e.data == nullptr || e.len < 8)
+        return false;
+    return 8 + 8ull * qv::get_le32(e.data) <= e.len;
+}
+
 Entry value_entry(const char* name, uint32_t id, uint32_t type, const qv_value_t& v, uint32_t len) {
     Entry e{name, id, type, v, nullptr, len};
     if (inst_pointer_type(type)) e.data = reinterpret_cast<const uint8_t*>(v.ptr_char);
@@ -213,6 +226,7 @@ int event_notify(var_inst* vi, pred* p, int true_or_forced, EvalError error) {
     }
     Entry entries[1 + 64];
     std::vector<Entry> many;
+    std::vector<std::unique_ptr<uint8_t, void (*)(void*)>> names;
     Entry* list = entries;
     uint32_t n = 0;
     if (error.number != 0x40010) {
@@ -240,6 +254,14 @@ int event_notify(var_inst* vi, pred* p, int true_or_forced, EvalError error) {
             }
             Entry e{name, id, cp->def->data_type, cp->value, cp->pvalue, cp->len};
             if (inst_pointer_type(e.type) && e.data == nullptr) e.type = QV_NONE, e.len = 0;
+            if (node_names_for(c, e)) {
+                // The client named NodeNameList: the node ids as their names.
+                uint8_t* names_of = nullptr;
+                const uint32_t len = xlate_node_ID_to_NNL(s, e.data, &names_of);
+                names.emplace_back(names_of, std::free);
+                const CdbPattr& nnl = rsrc_class_ctrl_ptrs[c->class_index]->node_name_list;
+                e = Entry{nnl.name, nnl.attr_id, nnl.data_type, {}, names_of, len};
+            }
             list[n++] = e;
         }
     }

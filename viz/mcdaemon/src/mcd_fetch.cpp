@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "mcd_cdb.h"
+#include "mcd_sami.h"
 #include "mcd_validate.h"
 
 namespace {
@@ -50,6 +51,7 @@ constexpr uint16_t kRowValidate = 25;
 constexpr uint16_t kCodeValidate = 0x4001;
 constexpr uint16_t kCodeEnumAll = 0x4006;
 constexpr uint16_t kCodeEnumSelected = 0x4007;
+constexpr uint16_t kCodeStartMatchSet = 0x4023;
 constexpr uint32_t kHandleLen = sizeof(qv_resource_handle_t);
 constexpr int kResultEmpty = 207;
 constexpr int kResultAnswered = 205;
@@ -313,6 +315,16 @@ void validate_failed(ctb* v, uint32_t number, int msg, const rsrc_mgr_ctrl* rm) 
 }  // namespace
 
 void cmd_forwarded_failure(ctb* c, const rsrc_mgr_ctrl* rm, int failure) {
+    // A match-set start reports to its record: the manager gone, or the
+    // registration's user may not.
+    if (c->cmd_count == 1 && !(c->slots[0].w[0] & kSlotComplete) &&
+        body_code(c) == kCodeStartMatchSet) {
+        sami_match_rsp(rsrc_class_ctrl_ptrs[c->class_index], static_cast<uint32_t>(c->parent),
+                       c->parent_seq, nullptr, 0,
+                       (c->flags & kCtbRefreshCmd) ? kMatchRefresh : kMatchInitial,
+                       failure == kFailNoAccess ? kSamiErrNoAccess : kSamiErrRmGone);
+        return;
+    }
     if (!(c->flags & (kCtbEnumChild | kCtbValrhChild)) || (c->slots[0].w[0] & kSlotComplete))
         return;
     MCD_ASSERT(c->cmd_count == 1, c->index, c->cmd_count, "daemon command of several commands");

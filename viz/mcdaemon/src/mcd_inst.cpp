@@ -8,9 +8,11 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 #include "mcd_ereg.h"
 #include "nodeutil/cu_ext.h"
+#include "wireconv/qv_pmsg.h"
 
 using namespace mccdb;
 
@@ -57,6 +59,33 @@ void observe_cell(var_inst* vi, uint32_t cell_offset) {
 }
 
 void unobserve_cell(var_inst* vi) { rvo_del_shm_var(&vi->obsv); }
+
+}  // namespace
+
+namespace {
+
+// A pointer-type value in protocol form in a buffer of its own (the data
+// the one-value form's slot names, without the slot).
+qv_value_t protocol_form(uint32_t type, const qv_value_t& value, uint32_t* len) {
+    qv_uint32_t size = 0;
+    int rc = qv_pmsg_size_conv_protocol_value_1(static_cast<qv_data_type_t>(type), &value, &size);
+    MCD_ASSERT(rc == 0 && size >= 8, static_cast<uint32_t>(rc), type, "initial value size");
+    std::vector<uint64_t> buffer((size + 7) / 8);  // aligned, as the builder wants
+    qv_uint32_t used = 0;
+    rc = qv_pmsg_build_conv_protocol_value_1(static_cast<qv_data_type_t>(type), &value,
+                                             buffer.data(), size, &used);
+    MCD_ASSERT(rc == 0 && used <= size, static_cast<uint32_t>(rc), type, "initial value");
+    const auto* b = reinterpret_cast<const uint8_t*>(buffer.data());
+    const qv_pmsg_value_anchor_t anchor = reinterpret_cast<const qv_pmsg_value_t*>(b)->val_anchor;
+    const uint32_t at = anchor.offset, n = anchor.length;
+    MCD_ASSERT(at >= 8 && uint64_t{at} + n <= used, at, n, "initial value anchor");
+    qv_value_t out{};
+    auto* copy = static_cast<uint8_t*>(monitord_malloc(n != 0 ? n : 1));
+    if (n != 0) std::memcpy(copy, b + at, n);
+    out.ptr_char = reinterpret_cast<char*>(copy);
+    *len = n;
+    return out;
+}
 
 }  // namespace
 
@@ -178,9 +207,12 @@ var_inst* inst_find_var_inst(rsrc_inst* ri, uint32_t index) {
         inst_set_avail(ri, index, true);
     }
     if (vi->flags == 0) vi->flags = kViNoValue;
-    // Indirect initial values are not kept: an instance without a value
-    // sends none (no value yet), so only direct ones matter.
-    if (!inst_pointer_type(vi->def->data_type)) vi->v[0] = vi->v[2] = vi->def->init_value;
+    if (!inst_pointer_type(vi->def->data_type)) {
+        vi->v[0] = vi->v[2] = vi->def->init_value;
+    } else if (vi->def->init_value.ptr_char != nullptr) {
+        // Kept in protocol form, as the manager's values are.
+        vi->v[0] = vi->v[2] = protocol_form(vi->def->data_type, vi->def->init_value, &vi->len_cur);
+    }
     ri->vars[index] = vi;
     ++daemon_cntrs[CNT_VINST_CREATED];
     return vi;

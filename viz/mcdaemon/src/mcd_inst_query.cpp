@@ -204,9 +204,7 @@ void query_var_insts(ctb* c, rsrc_inst* ri) {
 
 }  // namespace
 
-// Weak: the scheduler's own tests put a recorder in its place.
-__attribute__((weak)) void query_wait_for_insts(SchedInst*, void* context, uint32_t wake,
-                                                uint32_t) {
+void query_wait_for_insts(SchedInst*, void* context, uint32_t wake, uint32_t) {
     auto* w = static_cast<QueryWait*>(context);
     ctb* c = w->c;
     if (wake == 1) {

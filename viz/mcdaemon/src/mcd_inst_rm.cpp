@@ -16,6 +16,7 @@
 #include "mcd_ereg.h"
 #include "mcd_handles.h"
 #include "mcd_messages.h"
+#include "mcd_sami.h"
 #include "mcd_shm.h"
 
 using namespace mccdb;
@@ -627,6 +628,9 @@ void inst_change_state(rsrc_mgr_ctrl* rm, int stopped) {
                 if (ri != nullptr && !(e->flags & (kRhUndefined | kRhStale)))
                     mark_var_insts_fresh(ri);
             }
+            // The selections' match sets start again (counted for the
+            // recovery like the restarts above).
+            sami_re_enable_notification(cls);
             cls->class_flags &= static_cast<uint16_t>(~kClassRecovering);
         }
         std::free(elements);

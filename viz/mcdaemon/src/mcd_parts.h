@@ -755,6 +755,8 @@ uint32_t cmd_action_permission(const ctb* block, uint32_t slot);
 void reg_unreg_event_all(lccb* session);
 // Instance queries.
 void query_wait_for_insts(SchedInst* inst, void* context, uint32_t wake, uint32_t caller);
+// What the instance awake queue calls (the scheduler's own tests record).
+extern void (*sched_qry_awake_fn)(SchedInst* inst, void* context, uint32_t wake, uint32_t caller);
 // Routing.
 void rtg_route_cmds(ctb* list);
 // Handle garbage collection.

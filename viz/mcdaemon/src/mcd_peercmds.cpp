@@ -11,7 +11,6 @@ namespace {
 
 constexpr uint8_t kDaemonProtocolVersion = 19;
 constexpr uint32_t kCarried = kCtbSubdivided | kCtbGlobalized | 0xE0000000u;
-constexpr uint32_t kSamiBase = 18;  // the body's words and the selection length
 constexpr uint32_t kRunregBody = 24;
 constexpr uint32_t kCodeRemoteUnreg = 0x10000008;
 
@@ -45,36 +44,7 @@ ctb* cmdu_make_sami_cmd_for_peers(ctb* reg, bool monitoring_off, int node, bool 
     CMDSEND_ASSERT(node >= 0, reg->index, static_cast<uint32_t>(node), "local select-and-monitor");
     const uint32_t sel = selection != nullptr ? static_cast<uint32_t>(std::strlen(selection)) : 0;
     CMDSEND_ASSERT(sel < 0xFFFF, reg->index, sel, "selection length");
-    // The selection and its NUL after the 18 bytes, rounded up to 8 (the
-    // rounding down of length + 25 would cut the NUL of a selection of
-    // 8n + 6 bytes).
-    const uint32_t len = selection != nullptr ? (kSamiBase + sel + 1 + 7) & ~7u : 24;
-    auto* body = static_cast<uint8_t*>(monitord_malloc_clear(len));
-    qv::put_le32(body, len);
-    qv::put_le32(body + 4, reg->index & 0xFFFF);
-    qv::put_le32(body + 8, reg->seq);
-    qv::put_le32(body + 12, (monitoring_off ? 0x1u : 0) | (update ? 0x2u : 0));
-    qv::put_le16(body + 16, static_cast<uint16_t>(sel));
-    if (selection != nullptr) std::memcpy(body + kSamiBase, selection, sel + 1);
-    ctb* c = peer_command(reg, selection != nullptr ? 6 : 7, body, len);
-    if (node > 0) {
-        c->node_list = reinterpret_cast<void*>(static_cast<uintptr_t>(node));
-        c->flags |= kCtbSingleNode;
-    } else if (reg->flags & kCtbSubdivided) {
-        if (reg->flags & kCtbSingleNode) {
-            c->node_list = reg->node_list;
-            c->flags |= kCtbSingleNode;
-        } else if (const auto* l = static_cast<const NodeRangeList*>(reg->node_list)) {
-            const size_t bytes = node_range_list_bytes(l->count);
-            c->node_list = monitord_malloc(bytes);
-            std::memcpy(c->node_list, l, bytes);
-        }
-    }
-    to_routing(c);
-    MCD_TRACE(TRC_REG, 1, "reg: ctb %u select-and-monitor %s for ctb %u (node %d)\n",
-              c->index & 0xFFFF, selection != nullptr ? "update" : "end", reg->index & 0xFFFF,
-              node);
-    return c;
+    return cmdu_make_sami_cmd(reg, !monitoring_off, node, update, selection);
 }
 
 ctb* cmdu_make_runreg_cmd(ctb* reg) {

@@ -768,12 +768,14 @@ int rmcrsp_match_set(rsrc_mgr_ctrl* rm, const uint8_t* p, uint32_t len) {
         if (error_id(rec) != 0 && n != 0) return kErrorWithData;
         for (uint32_t i = 0; i < n; ++i)
             if (mcrm::handle_class(p + 52 + 20 * i) != t.cls->head.class_id) return kForeignHandle;
-        const auto* reg = static_cast<const ctb*>(
-            ptr_for_index(ctb_index_table, static_cast<uint16_t>(t.c->parent)));
-        if (reg != nullptr && reg->eye == kCtbEye)
-            sami_match_rsp(t.cls, static_cast<uint32_t>(t.c->parent), reg->seq, p + 52, n,
-                           (t.c->flags & kCtbRefreshCmd) ? kMatchRefresh : kMatchInitial,
-                           error_id(rec));
+        // The manager's error as the record knows it: moved away, or it
+        // could not enumerate.
+        const uint32_t error = error_id(rec);
+        const uint32_t status = error == 0         ? 0
+                                : error == 0x20002 ? kSamiErrMoved
+                                                   : kSamiErrEnumerate;
+        sami_match_rsp(t.cls, static_cast<uint32_t>(t.c->parent), t.c->parent_seq, p + 52, n,
+                       (t.c->flags & kCtbRefreshCmd) ? kMatchRefresh : kMatchInitial, status);
     }
     rmcu_compl_rccp_rsp(p, t);
     return 0;

@@ -19,6 +19,7 @@ IndexTable* idxctrl_sami_records = nullptr;
 constexpr uint16_t kCodeStartMatchSet = 0x4023;
 constexpr uint16_t kCodeStopMatchSet = 0x4024;
 constexpr uint32_t kCtbLocalOnly = 0x20;
+constexpr uint16_t kRowEnumerate = 9;
 
 enum : int { kBadTarget = 101, kBadClass = 102, kForeignHandle = 106, kBadChange = 108 };
 
@@ -27,10 +28,14 @@ sami*& ring_of(rsrc_class_ctrl* c) { return reinterpret_cast<sami*&>(c->sami_rin
 }  // namespace
 
 sami* sami_make_record(rsrc_class_ctrl* rclass, uint32_t reg_index, uint32_t reg_seq,
-                       uint16_t flags, uint16_t node, const char* selection) {
+                       uint16_t flags, uint16_t node, const char* selection,
+                       const uint32_t* identity) {
     MCD_ASSERT(rclass != nullptr, reg_index, reg_seq, "select-and-monitor of no class");
     size_t len = selection != nullptr ? std::strlen(selection) : 0;
-    auto* r = static_cast<sami*>(monitord_malloc_clear(sizeof(sami) + len + 1));
+    // The identity record's first word is its length.
+    const size_t identity_len = identity != nullptr && identity[1] != 0 ? identity[0] : 0;
+    const size_t identity_at = (sizeof(sami) + len + 1 + 7) & ~size_t{7};
+    auto* r = static_cast<sami*>(monitord_malloc_clear(identity_at + identity_len));
     r->eye = kSamiEye;
     r->index = save_ptr_get_index(&idxctrl_sami_records, r);
     r->seq = next_sequence();
@@ -42,6 +47,10 @@ sami* sami_make_record(rsrc_class_ctrl* rclass, uint32_t reg_index, uint32_t reg
     r->sel_len = static_cast<uint16_t>(len);
     r->selection = reinterpret_cast<char*>(r + 1);
     if (len != 0) std::memcpy(r->selection, selection, len);
+    if (identity_len != 0) {
+        r->identity = reinterpret_cast<uint32_t*>(reinterpret_cast<uint8_t*>(r) + identity_at);
+        std::memcpy(r->identity, identity, identity_len);
+    }
     // At the tail of the class's ring.
     sami*& head = ring_of(rclass);
     if (head == nullptr) {
@@ -100,7 +109,7 @@ void sami_match_rsp(rsrc_class_ctrl* rclass, uint32_t reg_index, uint32_t reg_se
     } else {
         if (error != 0) {
             r->flags = static_cast<uint16_t>((r->flags & ~kSamiActive) | kSamiFailed);
-            if (error == 4) r->flags |= kSamiFailedForGood;
+            if (error == kSamiErrMoved) r->flags |= kSamiFailedForGood;
         } else {
             r->flags |= kSamiActive;
         }
@@ -129,12 +138,32 @@ void sami_undefine_not(const uint8_t* handles, uint32_t count) {
     }
 }
 
+namespace {
+
+// A command held on a record is given up: its one answer will not come.
+void release_held(ctb* c) {
+    if (c->outstanding > 0) --c->outstanding;
+    free_ctb_check(c);
+}
+
+// A held command or a processed one is done with.
+void done_with(ctb* c) {
+    if (c->outstanding > 0 && --c->outstanding == 0) free_ctb_check(c);
+}
+
+// Holds `c` on a record still waiting for the manager's first answer (a
+// command held before gives way to it): true when held.
+bool hold_on(sami* r, ctb* c) {
+    if (r->flags & (kSamiActive | kSamiFailed)) return false;
+    if (r->pending != nullptr && r->pending != c) release_held(r->pending);
+    r->pending = c;
+    return true;
+}
+
+}  // namespace
+
 int sami_end_or_hold(sami* r, ctb* end_cmd) {
-    if (!(r->flags & (kSamiActive | kSamiFailed))) {
-        if (r->pending != nullptr) free_ctb_check(r->pending);
-        r->pending = end_cmd;
-        return 0;
-    }
+    if (hold_on(r, end_cmd)) return 0;
     if (r->flags & kSamiActive) cmdu_stop_monitor_match_set(r->rclass, r);
     sami_remove_record(r);
     return 1;
@@ -199,13 +228,17 @@ void put_match_set_stop(uint8_t* body, uint32_t reg_index, uint32_t reg_seq) {
 ctb* cmdu_start_monitor_match_set(rsrc_class_ctrl* rclass, sami* r) {
     uint8_t* body = nullptr;
     const uint32_t len = match_set_start_len(r->sel_len);
-    ctb* b = cmdu_make_common_cmd(rclass, nullptr, nullptr, len, &body);
+    // Checked with the registration's user, and its failures answered in
+    // the enumerate form.
+    ctb* b = cmdu_make_common_cmd(rclass, nullptr, r->identity, len, &body);
     b->flags |= kCtbClassCmd | kCtbLocalOnly | ((r->flags & kSamiRefresh) ? kCtbRefreshCmd : 0);
     b->outstanding = 1;
+    b->slots[0].w[0] = static_cast<uint32_t>(kRowEnumerate) << 16;
     b->slots[0].w[2] = 1;
     // Its answer is the registration's: the manager reports the match set
     // under the registration's index and sequence.
     b->parent = static_cast<int32_t>(r->reg_index);
+    b->parent_seq = r->reg_seq;
     put_match_set_start(body, len, r->reg_index, r->reg_seq, (r->flags & kSamiNoKeepReg) ? 3 : 2,
                         r->selection);
     mcp_make_cmd_grp_pkt_hdr(b);
@@ -221,6 +254,94 @@ ctb* cmdu_stop_monitor_match_set(rsrc_class_ctrl* rclass, sami* r) {
     put_match_set_stop(body, r->reg_index, r->reg_seq);
     mcp_make_cmd_grp_pkt_hdr(b);
     return b;
+}
+
+uint32_t sami_cmd_len(uint32_t selection_len) {
+    // Room for the NUL too: the length rounds up where "+ 25 rounded down"
+    // would cut it off for a sixth of the lengths.
+    return selection_len == 0 ? 24 : (kSamiCmdHead + selection_len + 1 + 7) & ~7u;
+}
+
+void put_sami_cmd(uint8_t* body, uint32_t len, uint32_t reg_index, uint32_t reg_seq, uint32_t mode,
+                  const char* selection) {
+    std::memset(body, 0, len);
+    const uint32_t sel_len =
+        selection != nullptr ? static_cast<uint32_t>(std::strlen(selection)) : 0;
+    qv::put_le32(body, len);
+    qv::put_le32(body + 4, reg_index);
+    qv::put_le32(body + 8, reg_seq);
+    qv::put_le32(body + 12, mode);
+    qv::put_le16(body + 16, static_cast<uint16_t>(sel_len));
+    if (sel_len != 0) std::memcpy(body + kSamiCmdHead, selection, sel_len);
+}
+
+namespace {
+
+struct SamiCmd {
+    uint32_t reg_index, reg_seq, mode;
+    const char* selection;
+};
+
+SamiCmd sami_cmd_of(const ctb* c) {
+    const xcb* x = c->cmd_list;
+    MCD_ASSERT(x != nullptr && x->used > 1 && x->e[1].len >= 24, c->index, c->kind,
+               "select-and-monitor command without its body");
+    const auto* b = static_cast<const uint8_t*>(x->e[1].buf);
+    const uint16_t sel_len = qv::get_le16(b + 16);
+    MCD_ASSERT(sel_len == 0 || kSamiCmdHead + sel_len < x->e[1].len, c->index, sel_len,
+               "select-and-monitor selection");
+    return {qv::get_le32(b + 4), qv::get_le32(b + 8), qv::get_le32(b + 12),
+            sel_len != 0 ? reinterpret_cast<const char*>(b + kSamiCmdHead) : ""};
+}
+
+// Records of local registrations; a peer's go with the peer daemons.
+bool from_peer(const ctb* c) { return c->client != nullptr && c->client->fd < 0; }
+
+void start_record(rsrc_class_ctrl* cls, const ctb* c, const SamiCmd& k) {
+    const uint16_t flags =
+        static_cast<uint16_t>(((k.mode & kSamiCmdNoKeepReg) ? kSamiNoKeepReg : 0) |
+                              ((k.mode & kSamiCmdUpdate) ? kSamiRefresh : 0));
+    sami* r =
+        sami_make_record(cls, k.reg_index, k.reg_seq, flags, kSamiLocal, k.selection, c->identity);
+    cmdu_start_monitor_match_set(cls, r);
+}
+
+}  // namespace
+
+void cmd_sami(ctb* c) {
+    const SamiCmd k = sami_cmd_of(c);
+    rsrc_class_ctrl* cls = rsrc_class_ctrl_ptrs[c->class_index];
+    MCD_ASSERT(cls != nullptr, c->class_index, c->index, "select-and-monitor of no class");
+    if (from_peer(c)) {
+        MCD_TRACE(TRC_SAMI, 1, "sami: ctb %u from a peer: left to the peer daemons\n",
+                  c->index & 0xFFFF);
+        done_with(c);
+        return;
+    }
+    sami* r = (k.mode & kSamiCmdUpdate) ? sami_find_record(cls, k.reg_index, k.reg_seq, kSamiLocal)
+                                        : nullptr;
+    MCD_TRACE(TRC_SAMI, 1, "sami: ctb %u for registration %u mode %u: %s\n", c->index & 0xFFFF,
+              k.reg_index, k.mode, r == nullptr ? "new record" : "update");
+    if (r == nullptr) {
+        start_record(cls, c, k);
+    } else if (!(r->flags & kSamiFailedForGood)) {
+        if (hold_on(r, c)) return;
+        if (r->flags & kSamiActive) cmdu_stop_monitor_match_set(cls, r);
+        sami_remove_record(r);
+        start_record(cls, c, k);
+    }
+    done_with(c);
+}
+
+void cmd_unsami(ctb* c) {
+    const SamiCmd k = sami_cmd_of(c);
+    rsrc_class_ctrl* cls = rsrc_class_ctrl_ptrs[c->class_index];
+    MCD_ASSERT(cls != nullptr, c->class_index, c->index, "select-and-monitor of no class");
+    sami* r = from_peer(c) ? nullptr : sami_find_record(cls, k.reg_index, k.reg_seq, kSamiLocal);
+    MCD_TRACE(TRC_SAMI, 1, "sami: ctb %u ends registration %u's record: %s\n", c->index & 0xFFFF,
+              k.reg_index, r == nullptr ? "none" : "found");
+    if (r != nullptr && sami_end_or_hold(r, c) == 0) return;
+    done_with(c);
 }
 
 std::vector<std::vector<uint8_t>> sami_rsp_fragments(const SamiReport& r, const uint8_t* handles,

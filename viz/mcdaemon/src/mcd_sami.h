@@ -28,7 +28,8 @@ struct sami {
     uint16_t node;  // 0xFFFF local
     uint16_t sel_len;
     char* selection;
-    ctb* pending;
+    uint32_t* identity;  // the registration's client identity (its commands are checked with it)
+    ctb* pending;        // a select-and-monitor or end held for the manager's first answer
 };
 constexpr uint32_t kSamiEye = 0x53414D49;  // "SAMI"
 constexpr uint16_t kSamiLocal = 0xFFFF;
@@ -44,6 +45,13 @@ constexpr uint16_t kSamiRemoveOnAnswer = 0x20;
 // The ctb flag of a match-set start that refreshes its record.
 constexpr uint32_t kCtbRefreshCmd = 0x00400000;
 
+// Match report errors: the manager was gone or ended, it could not
+// enumerate, the registration's user may not, the resources moved away.
+constexpr uint32_t kSamiErrRmGone = 1;
+constexpr uint32_t kSamiErrEnumerate = 2;
+constexpr uint32_t kSamiErrNoAccess = 3;
+constexpr uint32_t kSamiErrMoved = 4;
+
 // Match report types.
 constexpr uint32_t kMatchInitial = 1;
 constexpr uint32_t kMatchAssigned = 2;
@@ -52,12 +60,14 @@ constexpr uint32_t kMatchRefresh = 4;
 constexpr uint32_t kMatchUnassigned = 5;
 
 sami* sami_make_record(rsrc_class_ctrl* rclass, uint32_t reg_index, uint32_t reg_seq,
-                       uint16_t flags, uint16_t node, const char* selection);
+                       uint16_t flags, uint16_t node, const char* selection,
+                       const uint32_t* identity = nullptr);
 sami* sami_find_record(rsrc_class_ctrl* rclass, uint32_t reg_index, uint32_t reg_seq,
                        uint16_t node);
 void sami_remove_record(sami* record);
 
-// A match report from the manager; unknown records are traced only.
+// A match report from the manager (or made for it when it was gone or the
+// user may not); unknown records are traced only.
 void sami_match_rsp(rsrc_class_ctrl* rclass, uint32_t reg_index, uint32_t reg_seq,
                     const uint8_t* handles, uint32_t count, uint32_t type, uint32_t error);
 
@@ -73,6 +83,22 @@ int sami_end_or_hold(sami* record, ctb* end_cmd);
 // The manager is back: every record not failed for good starts again as a
 // refresh (0x4023 with the refresh flag).
 void sami_re_enable_notification(rsrc_class_ctrl* rclass);
+
+// The daemon's select-and-monitor commands (kind 6, and 7 to end one) for a
+// registration: {u32 length, u32 registration index, u32 its sequence, u32
+// mode (0x1 without KEEP_REG, 0x2 update an existing record), u16 selection
+// length, the selection and its NUL}; 24 bytes without a selection.
+constexpr uint32_t kSamiCmdNoKeepReg = 0x1;
+constexpr uint32_t kSamiCmdUpdate = 0x2;
+constexpr uint32_t kSamiCmdHead = 18;
+uint32_t sami_cmd_len(uint32_t selection_len);
+void put_sami_cmd(uint8_t* body, uint32_t len, uint32_t reg_index, uint32_t reg_seq, uint32_t mode,
+                  const char* selection);
+// Their processing: a record made (or an answered one replaced for an
+// update) and its match set started, or ended; while the record waits for
+// the manager's first answer the command is held on it and runs after.
+void cmd_sami(ctb* c);
+void cmd_unsami(ctb* c);
 
 // The event part's side: applies a report to the registration.
 extern void (*sami_apply_fn)(sami* record, const uint8_t* handles, uint32_t count, uint32_t type,

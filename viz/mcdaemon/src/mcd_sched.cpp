@@ -292,9 +292,11 @@ void sched_wakeup_ri(SchedInst* inst, uint32_t wake) {
     MCD_TRACE_ID(TRC_SCHED, 3, 35, 1, examined);
 }
 
+void (*sched_qry_awake_fn)(SchedInst*, void*, uint32_t, uint32_t) = query_wait_for_insts;
+
 void sched_process_qry_awake_queue() {
     while (wwq* e = qry_awake_queue.take()) {
-        query_wait_for_insts(e->w1.inst, e->w2.context, e->t.v.wake, e->t.v.caller);
+        sched_qry_awake_fn(e->w1.inst, e->w2.context, e->t.v.wake, e->t.v.caller);
         put_wwq(e);
     }
     monitord_flags &= ~kFlagQryAwake;

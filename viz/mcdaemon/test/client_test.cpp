@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "imc_event.h"
 #include "nodeutil/cu_ext.h"
 #include "qv/coding.h"
 #include "resclient/mc_api.h"

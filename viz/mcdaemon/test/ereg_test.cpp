@@ -15,6 +15,7 @@
 #include "mcd_ereg.h"
 #include "mcd_messages.h"
 #include "mcd_parts.h"
+#include "mcd_sami.h"
 #include "mcd_shm.h"
 #include "qv/coding.h"
 
@@ -648,6 +649,168 @@ TEST_F(Registrations, PersistentAttributesWithTheEventAndADeniedClient) {
     free(identity);
 }
 
+namespace {
+
+// The index of Test.A's class dynamic attribute `name` (the count of them
+// when there is none).
+uint32_t class_dattr_index(const rsrc_class_ctrl* rc, const char* name) {
+    uint32_t count = 0;
+    const CdbDattr* attrs = inst_dattrs(rc, 'D', &count);
+    uint32_t index = 0;
+    while (index < count && std::string(attrs[index].name) != name) ++index;
+    return index;
+}
+
+}  // namespace
+
+// A selection's match set that cannot be followed: one event without
+// values for the registration, by the record's report: the manager gone
+// (0x4000D), its refusal (0x4000E), no access (0x40010), the resources on
+// another node (0x40014).
+TEST_F(Registrations, AMatchSetThatFailsGivesOneEventWithoutValues) {
+    const struct {
+        uint32_t error;
+        uint32_t number;
+        const char* text;
+    } cases[] = {
+        {kSamiErrRmGone, 0x4000D,
+         "2610-412 A Resource Manager terminated while attempting to enumerate resources for this "
+         "command.\n"},
+        {kSamiErrEnumerate, 0x4000E,
+         "2610-413 While attempting to enumerate resources for this command an enumerate error "
+         "was detected.\n"},
+        {kSamiErrNoAccess, 0x40010,
+         "2610-418 Permission is denied to access the resources or resource class specified in "
+         "this command.\n"},
+        {kSamiErrMoved, 0x40014,
+         "2610-426 The specified resource or resource class is not currently available on node "
+         "%1$s.\n"},
+    };
+    rsrc_class_ctrl* rc = rsrc_class_ctrl_ptrs[class_id("Test.A")];
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.number);
+        Session p;
+        ctb* c = make_reg(p.s, {.code = kCodeRegSelect, .id = 21, .expr = "OpState == 1"});
+        ced* e = nullptr;
+        ASSERT_EQ(0u, reg_register(c, reg_record(c), &e));
+        sami* r = sami_make_record(rc, c->index & 0xFFFF, c->seq, 0, kSamiLocal, "x");
+        sami_match_rsp(rc, c->index & 0xFFFF, c->seq, nullptr, 0, kMatchInitial, k.error);
+        EXPECT_TRUE(r->flags & kSamiFailed);
+        std::vector<Bytes> got = p.drain();
+        ASSERT_EQ(1u, got.size());
+        const uint8_t* b = got[0].data();
+        EXPECT_EQ(k.number, get32(b + kEvtError));
+        EXPECT_EQ(0u, get32(b + kEvtCount));
+        EXPECT_EQ(21u, get32(b + kEvtRegId));
+        EXPECT_EQ(0, std::memcmp(b + kEvtHandle, &invalid_resource_handle, 20));
+        EXPECT_STREQ(k.text, reinterpret_cast<const char*>(b + get32(b + 40)));
+        sami_remove_record(r);
+    }
+}
+
+// A registration that named NodeNameList gets the class's NodeIDs as the
+// names of those nodes, under NodeNameList's name, id and type.
+TEST_F(Registrations, NodeIdsComeAsNodeNamesWhenTheClientNamedThem) {
+    Session p;
+    rsrc_class_ctrl* rc = rsrc_class_ctrl_ptrs[class_id("Test.A")];
+    ASSERT_GE(rc->nodeids_id, 0);
+    const auto ids_id = static_cast<uint32_t>(rc->nodeids_id);
+    Watch w(p.s, {.id = 13, .expr = "OpState == 1", .pattrs = {ids_id}, .flags = kCtbNodeNames});
+    w.c->flags |= kCtbNodeNames;
+    // The cached NodeIDs of a watched resource.
+    auto cache_ids = [ids_id](rsrc_inst* ri, const std::vector<uint64_t>& list) {
+        cached_pattr* cp = inst_make_cached_pattr(ri, ids_id);
+        cp->flags = kCpValid;
+        cp->len = 8 + 8 * static_cast<uint32_t>(list.size());
+        cp->pvalue = static_cast<uint8_t*>(calloc(1, cp->len));
+        qv::put_le32(cp->pvalue, static_cast<uint32_t>(list.size()));
+        for (size_t i = 0; i < list.size(); ++i) qv::put_le64(cp->pvalue + 8 + 8 * i, list[i]);
+        return cp;
+    };
+    cached_pattr* ids = cache_ids(w.ri, {node_ID, node_ID ^ 0x5A5A});  // the second unknown
+    w.start(1);
+    std::vector<Bytes> got = p.drain();
+    ASSERT_EQ(1u, got.size());
+    const uint8_t* r = got[0].data();
+    ASSERT_EQ(2u, get32(r + kEvtCount));
+    const uint8_t* e = r + kEvtEntries + kEvtEntrySize;
+    EXPECT_STREQ("NodeNameList", reinterpret_cast<const char*>(r + get32(e)));
+    EXPECT_EQ(rc->node_name_list.attr_id, get32(e + 4));
+    EXPECT_EQ(static_cast<uint32_t>(QV_CHAR_PTR_ARRAY), get32(e + 8));
+    const uint8_t* v = r + get32(r + kEvtDataOff) + get32(e + 16);
+    ASSERT_EQ(2u, get32(v));
+    const std::string local =
+        local_node_names[0] != nullptr ? local_node_names[0] : "Unknown_Node_Name";
+    EXPECT_EQ(local, reinterpret_cast<const char*>(v + get32(v + 8)));
+    EXPECT_EQ("Unknown_Node_Name", std::string(reinterpret_cast<const char*>(v + get32(v + 16))));
+    EXPECT_LE(get32(v + 16) + get32(v + 20), get32(e + 20));
+    std::free(ids->pvalue);
+    ids->pvalue = nullptr;
+
+    // Without the flag the ids go as they are.
+    Session q;
+    Watch plain(q.s, {.id = 14, .expr = "OpState == 1", .pattrs = {ids_id}});
+    cached_pattr* raw = cache_ids(plain.ri, {node_ID});
+    plain.start(1);
+    got = q.drain();
+    ASSERT_EQ(1u, got.size());
+    const uint8_t* pe = got[0].data() + kEvtEntries + kEvtEntrySize;
+    EXPECT_EQ(ids_id, get32(pe + 4));
+    EXPECT_EQ(static_cast<uint32_t>(QV_UINT64_ARRAY), get32(pe + 8));
+    std::free(raw->pvalue);
+    raw->pvalue = nullptr;
+}
+
+// An indirect initial value is the instance's value, in protocol form,
+// until the manager sends one: a handle (20 bytes, padded to 24) and an
+// array of strings (its anchors counted from the array's start).
+TEST_F(Registrations, IndirectInitialValuesAreKeptInProtocolForm) {
+    rsrc_class_ctrl* rc = rsrc_class_ctrl_ptrs[class_id("Test.A")];
+    uint32_t count = 0;
+    auto* attrs = const_cast<CdbDattr*>(inst_dattrs(rc, 'D', &count));
+    qv_resource_handle_t handle{};
+    handle.header = 0x00010002;
+    handle.id.id1 = 0x11223344;
+    struct {
+        qv_uint32_t count, pad;
+        qv_value_t v[2];
+    } names{2, 0, {}};
+    char ab[] = "ab", c[] = "c";
+    names.v[0].ptr_char = ab;
+    names.v[1].ptr_char = c;
+    Bytes handle_form(24, 0);
+    std::memcpy(handle_form.data(), &handle, sizeof handle);
+    const Bytes names_form = {2, 0, 0, 0, 0,   0,   0, 0, 24, 0, 0, 0, 8,   0, 0, 0, 32, 0, 0, 0,
+                              8, 0, 0, 0, 'a', 'b', 0, 0, 0,  0, 0, 0, 'c', 0, 0, 0, 0,  0, 0, 0};
+    const struct {
+        const char* name;
+        uint32_t type;
+        void* value;
+        Bytes form;
+    } cases[] = {
+        {"Defined", QV_RSRC_HANDLE_PTR, &handle, handle_form},
+        {"Names", QV_CHAR_PTR_ARRAY, &names, names_form},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.name);
+        const uint32_t index = class_dattr_index(rc, k.name);
+        ASSERT_LT(index, count);
+        ASSERT_EQ(k.type, attrs[index].data_type);
+        const qv_value_t saved = attrs[index].init_value;
+        attrs[index].init_value.ptr_char = static_cast<char*>(k.value);
+        rhcb element{};
+        rsrc_inst* ri = inst_get_rsrc_inst(rc, 'D', &element);
+        var_inst* vi = inst_find_var_inst(ri, index);
+        attrs[index].init_value = saved;
+        ASSERT_NE(nullptr, vi->v[0].ptr_char);
+        EXPECT_EQ(k.form.size(), vi->len_cur);
+        EXPECT_EQ(k.form, Bytes(reinterpret_cast<uint8_t*>(vi->v[0].ptr_char),
+                                reinterpret_cast<uint8_t*>(vi->v[0].ptr_char) + vi->len_cur));
+        vi->flags = 0;
+        inst_free_rsrc_inst(ri);
+    }
+}
+
 TEST_F(Registrations, ErrorEventWithoutValuesHasTheClassNameAt128) {
     evgen_gettimeofday = fake_clock;
     Session p, old(16);
@@ -736,16 +899,6 @@ ctb* last_made() {
     ctb* c = routing_queue.head;
     while (c != nullptr && c->rt_next != nullptr) c = c->rt_next;
     return c;
-}
-
-// The index of Test.A's class dynamic attribute `name` (the count of them
-// when there is none).
-uint32_t class_dattr_index(const rsrc_class_ctrl* rc, const char* name) {
-    uint32_t count = 0;
-    const CdbDattr* attrs = inst_dattrs(rc, 'D', &count);
-    uint32_t index = 0;
-    while (index < count && std::string(attrs[index].name) != name) ++index;
-    return index;
 }
 
 const uint8_t* body_of(const ctb* c) { return static_cast<const uint8_t*>(c->cmd_list->e[1].buf); }
@@ -1001,9 +1154,7 @@ TEST_F(Registrations, CommandsOfAClassRegistration) {
     rsrc_class_ctrl* rc = rsrc_class_ctrl_ptrs[cid];
     uint32_t count = 0;
     const CdbDattr* attrs = inst_dattrs(rc, 'D', &count);
-    uint32_t index = 0;
-    while (index < count && std::string(attrs[index].name) != "Changed") ++index;
-    const uint32_t id = attrs[index].attr_id;
+    const uint32_t id = attrs[class_dattr_index(rc, "Changed")].attr_id;
     const Reg reg{.code = kCodeRegClass,
                   .id = 31,
                   .kind = 'D',
@@ -1294,6 +1445,61 @@ TEST_F(Registrations, DynamicAttributeQueriesFromTheInstances) {
     for (uint32_t i = 0; i < ri->var_count; ++i)
         if (ri->vars[i] != nullptr) ri->vars[i]->flags = 0;
     inst_free_rsrc_inst(ri);
+}
+
+// A dynamic query of an attribute nobody watches waits for the manager's
+// start answer and is answered with its value then, the instance's
+// monitoring stopped after; a query whose client went away meanwhile gets
+// no answer but still lets go of the instance.
+TEST_F(Registrations, ADynamicQueryWaitsForItsValueAndLetsGoOfItsInstance) {
+    const uint16_t cid = class_id("Test.A");
+    rsrc_class_ctrl* rc = rsrc_class_ctrl_ptrs[cid];
+    uint32_t count = 0;
+    const CdbDattr* attrs = inst_dattrs(rc, 'D', &count);
+    const uint32_t index = class_dattr_index(rc, "Changed");
+    ASSERT_LT(index, count);
+    const uint32_t id = attrs[index].attr_id;
+    for (bool client_gone : {false, true}) {
+        SCOPED_TRACE(client_gone ? "client gone" : "client there");
+        Session p;
+        routing_queue = CtbQueue{};
+        ctb* q = make_dquery(p.s, {id});
+        const uint16_t q_index = static_cast<uint16_t>(q->index);
+        cmd_query_d_local(q);
+        EXPECT_TRUE(p.drain().empty()) << "waits for the value";
+        ASSERT_EQ(1u, made_with(0x4020).size());
+        ctb* start = made_with(0x4020)[0];
+        routing_queue = CtbQueue{};
+        if (client_gone) {
+            ctb_ring_remove(q);
+            q->client = nullptr;
+        }
+        Packet first = start_answer(start->index & 0xFFFF, cid, id, 7);
+        EXPECT_EQ(0, viz_process_response(rc->rm, first.b.data(), 88));
+        sched_process_qry_awake_queue();
+        std::vector<Bytes> got = p.drain();
+        if (client_gone) {
+            EXPECT_TRUE(got.empty());
+        } else {
+            ASSERT_EQ(1u, got.size());
+            EXPECT_EQ(0u, get32(got[0].data() + kEvtError));
+            EXPECT_EQ(1u, get32(got[0].data() + 84));
+            EXPECT_EQ(7u, get32(got[0].data() + 88 + 16));
+        }
+        EXPECT_EQ(nullptr, ptr_for_index(ctb_index_table, q_index)) << "the query is done";
+        EXPECT_EQ(1u, made_with(0x4021).size()) << "nobody else watches it";
+        var_inst* vi = inst_find_var_inst(inst_get_class_inst(rc), index);
+        EXPECT_EQ(0u, vi->queries);
+        for (ctb* c = routing_queue.head; c != nullptr;) {
+            ctb* next = c->rt_next;
+            c->outstanding = 0;
+            free_ctb_check(c);
+            c = next;
+        }
+        routing_queue = CtbQueue{};
+        vi->flags = 0;
+        inst_free_rsrc_inst(inst_get_class_inst(rc));
+    }
 }
 
 // A resource registered by handle that its manager undefines: the event

@@ -189,6 +189,204 @@ TEST_F(MatchSets, HeldCommandsRunAfterTheFirstAnswerAndReconnectsRefresh) {
     routing_queue = CtbQueue{};
 }
 
+namespace {
+
+// The daemon's own select-and-monitor command (kind 6, or 7 to end) for
+// registration 7/70 of class 12, as the registration part makes it.
+ctb* sami_cmd(uint8_t kind, uint32_t mode, const uint32_t* identity = nullptr) {
+    if (daemon_locale == nullptr) init_locale_info();
+    ctb* c = alloc_ctb(1, daemon_locale, daemon_locale_len, identity, 0x2);
+    c->kind = kind;
+    c->class_index = 12;
+    c->cmd_count = 1;
+    c->outstanding = 1;
+    const char* sel = kind == kCmdKindSami ? "Name == \"a\"" : nullptr;
+    const uint32_t len = sami_cmd_len(sel != nullptr ? 11 : 0);
+    put_sami_cmd(mcp_get_next_cmd_buf(c, len, 1), len, 7, 70, mode, sel);
+    return c;
+}
+
+// What the routing queue got since the last call, as "CODE" or "CODE r"
+// (a refresh), the ctbs freed.
+std::vector<std::string> drain_routing_queue() {
+    std::vector<std::string> out;
+    for (ctb* c = routing_queue.head; c != nullptr;) {
+        ctb* next = c->rt_next;
+        const auto* body = static_cast<const uint8_t*>(c->cmd_list->e[1].buf);
+        out.push_back(std::to_string(qv::get_le16(body + 4)) +
+                      ((c->flags & kCtbRefreshCmd) ? " r" : ""));
+        c->outstanding = 0;
+        free_ctb_check(c);
+        c = next;
+    }
+    routing_queue = CtbQueue{};
+    return out;
+}
+
+bool alive(uint16_t index) { return ptr_for_index(ctb_index_table, index) != nullptr; }
+
+}  // namespace
+
+// Kinds 6 and 7 on the record of their registration: a new one starts its
+// match set; an update replaces an answered record (stopping it when
+// active) but not one failed for good; an end stops and removes; while the
+// manager has not answered both wait on the record.
+TEST_F(MatchSets, SelectAndMonitorCommandsMakeReplaceHoldAndEndRecords) {
+    enum Start { kNone, kWaiting, kActive, kFailed, kGone };
+    const std::string start = std::to_string(0x4023), stop = std::to_string(0x4024);
+    const struct {
+        const char* name;
+        Start before;
+        uint8_t kind;
+        uint32_t mode;
+        std::vector<std::string> sent;
+        bool held;
+        int after;  // flags of the record then, -1 none
+        bool same;  // the record from before
+    } cases[] = {
+        {"a plain command makes a record",
+         kNone,
+         kCmdKindSami,
+         0x1,
+         {start},
+         false,
+         kSamiNoKeepReg,
+         false},
+        {"an update without a record makes one",
+         kNone,
+         kCmdKindSami,
+         0x3,
+         {start + " r"},
+         false,
+         kSamiNoKeepReg | kSamiRefresh,
+         false},
+        {"an update replaces an active record",
+         kActive,
+         kCmdKindSami,
+         0x2,
+         {stop, start + " r"},
+         false,
+         kSamiRefresh,
+         false},
+        {"an update replaces a failed record",
+         kFailed,
+         kCmdKindSami,
+         0x2,
+         {start + " r"},
+         false,
+         kSamiRefresh,
+         false},
+        {"an update leaves one failed for good",
+         kGone,
+         kCmdKindSami,
+         0x2,
+         {},
+         false,
+         kSamiFailed | kSamiFailedForGood,
+         true},
+        {"an update waits for the first answer", kWaiting, kCmdKindSami, 0x2, {}, true, 0, true},
+        {"an end stops an active record", kActive, kCmdKindUnsami, 0x1, {stop}, false, -1, false},
+        {"an end removes a failed record", kFailed, kCmdKindUnsami, 0x1, {}, false, -1, false},
+        {"an end waits for the first answer", kWaiting, kCmdKindUnsami, 0x1, {}, true, 0, true},
+        {"an end without a record", kNone, kCmdKindUnsami, 0x1, {}, false, -1, false},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.name);
+        routing_queue = CtbQueue{};
+        sami* before = nullptr;
+        uint32_t before_seq = 0;  // a new record may take the old one's memory
+        if (k.before != kNone) {
+            before = sami_make_record(&a_, 7, 70, 0, kSamiLocal, "Name == \"a\"");
+            before->flags |= k.before == kActive   ? kSamiActive
+                             : k.before == kFailed ? kSamiFailed
+                             : k.before == kGone   ? kSamiFailed | kSamiFailedForGood
+                                                   : 0;
+            before_seq = before->seq;
+        }
+        ctb* c = sami_cmd(k.kind, k.mode);
+        const uint16_t index = static_cast<uint16_t>(c->index);
+        if (k.kind == kCmdKindSami) {
+            cmd_sami(c);
+        } else {
+            cmd_unsami(c);
+        }
+        EXPECT_EQ(k.sent, drain_routing_queue());
+        EXPECT_EQ(k.held, alive(index));
+        sami* after = sami_find_record(&a_, 7, 70, kSamiLocal);
+        if (k.after < 0) {
+            EXPECT_EQ(nullptr, after);
+            continue;
+        }
+        ASSERT_NE(nullptr, after);
+        EXPECT_EQ(k.after, after->flags);
+        EXPECT_EQ(k.same, before != nullptr && after->seq == before_seq);
+        EXPECT_EQ(k.held ? c : nullptr, after->pending);
+        if (k.held) {
+            after->pending = nullptr;
+            c->outstanding = 0;
+            free_ctb_check(c);
+        }
+        sami_remove_record(after);
+    }
+}
+
+// A command held on a waiting record gives way to the next (freed), and
+// the last runs after the manager's first answer: an end then stops the
+// match set and removes the record.  The match-set start carries the
+// registration's user (its access is checked as an enumerate's).
+TEST_F(MatchSets, AHeldEndRunsAfterTheFirstAnswerAndTheStartCarriesTheUser) {
+    routing_queue = CtbQueue{};
+    uint32_t* user = make_identity_record("qvtest1@nodeA", nullptr);
+    ctb* first = sami_cmd(kCmdKindSami, 0x1, user);
+    cmd_sami(first);
+    ASSERT_NE(nullptr, routing_queue.head);
+    ctb* match_start = routing_queue.head;
+    ASSERT_NE(nullptr, match_start->identity);
+    EXPECT_EQ(0, std::memcmp(user, match_start->identity, user[0]));
+    EXPECT_EQ(9u, ctb_slot_row(match_start->slots[0])) << "the enumerate row";
+    EXPECT_EQ(70u, match_start->parent_seq);
+    EXPECT_EQ((std::vector<std::string>{std::to_string(0x4023)}), drain_routing_queue());
+    std::free(user);
+
+    ctb* update = sami_cmd(kCmdKindSami, 0x3);
+    const uint16_t update_index = static_cast<uint16_t>(update->index);
+    cmd_sami(update);
+    ctb* end = sami_cmd(kCmdKindUnsami, 0x1);
+    cmd_unsami(end);
+    EXPECT_FALSE(alive(update_index)) << "given way to the end";
+    sami* r = sami_find_record(&a_, 7, 70, kSamiLocal);
+    ASSERT_NE(nullptr, r);
+    EXPECT_EQ(end, r->pending);
+    sami_match_rsp(&a_, 7, 70, nullptr, 0, kMatchInitial, 0);
+    ASSERT_EQ(end, routing_queue.head) << "queued to run here";
+    routing_queue = CtbQueue{};
+    const uint16_t end_index = static_cast<uint16_t>(end->index);
+    cmd_unsami(end);
+    EXPECT_FALSE(alive(end_index));
+    EXPECT_EQ(nullptr, sami_find_record(&a_, 7, 70, kSamiLocal));
+    EXPECT_EQ((std::vector<std::string>{std::to_string(0x4024)}), drain_routing_queue());
+}
+
+// Kinds 6 and 7: 18 bytes before the selection, the selection with its NUL
+// inside the length for every selection length; 24 bytes without one.
+TEST(MatchSetBodies, SelectAndMonitorCommandsHoldTheirSelection) {
+    EXPECT_EQ(24u, sami_cmd_len(0));
+    for (uint32_t n = 1; n < 40; ++n) {
+        SCOPED_TRACE(n);
+        const uint32_t len = sami_cmd_len(n);
+        EXPECT_EQ(0u, len % 8);
+        EXPECT_GE(len, kSamiCmdHead + n + 1);
+        EXPECT_LT(len, kSamiCmdHead + n + 1 + 8);
+    }
+    const char sel[] = "Op == 1";  // 7 bytes
+    std::vector<uint8_t> body(sami_cmd_len(7), 0xee);
+    put_sami_cmd(body.data(), static_cast<uint32_t>(body.size()), 0x11223344, 0x55667788, 0x3, sel);
+    const std::vector<uint8_t> want = {32,   0,   0,   0, 0x44, 0x33, 0x22, 0x11, 0x88, 0x77, 0x66,
+                                       0x55, 3,   0,   0, 0,    7,    0,    'O',  'p',  ' ',  '=',
+                                       '=',  ' ', '1', 0, 0,    0,    0,    0,    0,    0};
+    EXPECT_EQ(want, body);
+}
+
 // 0x4023: length (selection + 31) rounded down to 8, the registration's
 // index and sequence as two u32 words, the mode, the selection with its
 // NUL; 0x4024: 16 bytes.

@@ -26,6 +26,7 @@
 #include "mcd_messages.h"
 #include "mcd_parts.h"
 #include "mcd_qdef.h"
+#include "mcd_sami.h"
 #include "mcd_shm.h"
 #include "mcd_validate.h"
 #include "qv/coding.h"
@@ -46,10 +47,12 @@ void rtg_route_cmds(ctb*) {
     journal.push_back("route");
     if (stop_while_routing) monitord_flags |= kFlagStopNormal;
 }
-void query_wait_for_insts(SchedInst*, void* context, uint32_t wake, uint32_t caller) {
+namespace {
+void record_query_wake(SchedInst*, void* context, uint32_t wake, uint32_t caller) {
     journal.push_back(std::string(static_cast<const char*>(context)) + ":" + std::to_string(wake) +
                       ":" + std::to_string(caller));
 }
+}  // namespace
 
 namespace {
 
@@ -180,6 +183,8 @@ TEST(Waits, KeyWakeupsMatchKeyAndData) {
 
 TEST(Waits, InstanceWaitersNeedEveryBitOfTheirMask) {
     journal.clear();
+    auto* const saved_fn = sched_qry_awake_fn;
+    sched_qry_awake_fn = record_query_wake;
     uint32_t avail[2] = {0x1, 0};
     SchedInst inst;
     inst.mask_len = 8;
@@ -199,6 +204,7 @@ TEST(Waits, InstanceWaitersNeedEveryBitOfTheirMask) {
     EXPECT_EQ((std::vector<std::string>{"a:0:11", "b:1:12"}), journal);
     EXPECT_FALSE(inst.waiters);
     EXPECT_EQ(nullptr, inst.first);
+    sched_qry_awake_fn = saved_fn;
 }
 
 // ---- memory ------------------------------------------------------------------
@@ -2990,6 +2996,50 @@ struct BoundTestA {
         cls->class_flags = was;
     }
 };
+
+// A command counted for the class's recovery that its user may not send is
+// never queued: the count still runs down, and recovery complete (0x1006)
+// goes to the manager once the last counted command is done with.  (A
+// match-set start made again after a reconnect for a user whose rights
+// went meanwhile.)
+TEST_F(ClassDatabase, ARefusedCommandStillCountsDownTheClassRecovery) {
+    init_locale_info();
+    BoundTestA bound;
+    rsrc_class_ctrl* ca = bound.cls;
+    const uint32_t counted = ca->recovery_cmds;
+    ca->class_flags =
+        static_cast<uint16_t>((ca->class_flags & ~kClassRecoveryDone) | kClassRecovering);
+    uint32_t* user = make_identity_record("qvtest1@nodeA", nullptr);
+    sami* r = sami_make_record(ca, 7, 70, 0, kSamiLocal, "x", user);
+    std::free(user);
+    ctb* start = cmdu_start_monitor_match_set(ca, r);
+    ca->class_flags &= static_cast<uint16_t>(~kClassRecovering);
+    ASSERT_EQ(counted + 1, ca->recovery_cmds);
+    routing_queue = CtbQueue{};
+    start->flags &= ~kCtbOnRoutingQ;
+    aclc* const saved_default = default_aclc;
+    aclc* const saved_class = ca->acl;
+    default_aclc = nullptr;
+    ca->acl = nullptr;
+    const uint16_t index = static_cast<uint16_t>(start->index);
+    cmd_send_to_RCCP(start);
+    default_aclc = saved_default;
+    ca->acl = saved_class;
+    EXPECT_EQ(nullptr, ptr_for_index(ctb_index_table, index)) << "answered as refused";
+    EXPECT_TRUE(r->flags & kSamiFailed);
+    EXPECT_EQ(counted, ca->recovery_cmds);
+    EXPECT_TRUE(ca->class_flags & kClassRecoveryDone);
+    ASSERT_NE(nullptr, bound.rm->wq.first);
+    const auto* p = static_cast<const uint8_t*>(bound.rm->wq.last->e[0].buf);
+    EXPECT_EQ(0x1006u, qv::get_le16(p + 4));
+    EXPECT_EQ(12u, qv::get_le32(p + 12));
+    while (xcb* x = bound.rm->wq.first) {
+        bound.rm->wq.first = x->next;
+        free_xcb(x);
+    }
+    sami_remove_record(r);
+    ca->recovery_cmds = counted;
+}
 
 // The daemon's query of Test.A's resources, its handles still to be given.
 ctb* query_of_test_a_resources() {
