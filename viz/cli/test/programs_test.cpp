@@ -59,11 +59,6 @@ class Programs : public HubSuite {
         write_file(kKey, "programs test key");
         chmod(kKey.c_str(), 0600);
         write_file(kScript, "key " + kKey + "\n");
-        std::string out = sh(bin("subsysadd") +
-                             " -s samplerm -u 0 -o /var/qv/samplerm.out -e /var/qv/samplerm.out "
-                             "-i /dev/null -p " +
-                             bin("samplerm") + " -O -K");
-        ASSERT_NE(std::string::npos, out.find("has been added")) << out;
     }
     // The hub; `env` adds to its environment (the path that a manager's
     // start command is looked up in, for one).
@@ -644,17 +639,10 @@ namespace {
 const std::string kNoSample =
     "ERROR::Zyb.Sample::::6::::0::reslister: 2612-023 No resources found.\n";
 
-// samplerm as installed (its subsystem is defined once per program): its
-// definition file (it starts with the hub, through the controller) and its
-// directories.
+// samplerm as installed, with the hub's access list.
 std::string define_sample() {
     allow_root();
-    fs::copy_file(kTestDir + "/rmdefs/samplerm.mdef", kRmDefs + "/samplerm.mdef",
-                  fs::copy_options::overwrite_existing);
-    for (const char* dir : {"/var/qv/IW/registry/local_tree", "/var/qv/IW/run/mc/samplerm",
-                            "/var/qv/IW/log/mc/samplerm"})
-        fs::create_directories(dir);
-    return "PATH=" + fs::path(bin("subsysstart")).parent_path().string() + ":/usr/bin:/bin";
+    return install_samplerm();
 }
 
 // Serving once a listing reaches it (it has no resources yet).
