@@ -658,11 +658,6 @@ std::string define_sample() {
            << slurp("/var/qv/IW/log/mc/default") << status_text() << sh(bin("subsysls") + " -a");
 }
 
-void stop_sample() {
-    sh(bin("subsyshalt") + " -s samplerm");
-    EXPECT_TRUE(stopped("samplerm"));
-}
-
 // The lines of a listing in order: a manager answers its resources in an
 // order of its own.
 std::vector<std::string> sorted_lines(const std::string& text) {
@@ -765,7 +760,7 @@ TEST_F(Programs, SampleResourcesThroughTheHub) {
         << trace;
     EXPECT_EQ(2u, count_of(trace, "rmctrl: samplerm: response 0x400e ")) << trace;
     run_cases({{"reslister", {"-s", "Zyb.Sample::"}, 6, "", kNoSample}});
-    stop_sample();
+    stop_samplerm();
 }
 
 // Commands over both managers: a refresh of two classes, and a start on a
@@ -792,6 +787,6 @@ TEST_F(Programs, CommandsOverTwoManagers) {
     EXPECT_TRUE(
         std::regex_match(calls, std::regex("RefreshConfig 13\nOnline 7 nodes [0-9]+ sd -\n")))
         << calls;
-    stop_sample();
+    stop_samplerm();
     stop_stub();
 }

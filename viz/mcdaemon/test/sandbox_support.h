@@ -213,6 +213,16 @@ inline std::string install_samplerm() {
     return "PATH=" + fs::path(bin("subsysstart")).parent_path().string() + ":/usr/bin:/bin";
 }
 
+// samplerm stopped through the controller; a sanitized samplerm reports to
+// its output file.
+inline void stop_samplerm() {
+    sh(bin("subsyshalt") + " -s samplerm");
+    EXPECT_TRUE(stopped("samplerm"));
+    const std::string out = slurp("/var/qv/samplerm.out");
+    EXPECT_EQ(std::string::npos, out.find("Sanitizer")) << out;
+    EXPECT_EQ(std::string::npos, out.find("runtime error:")) << out;
+}
+
 // A subsystem-defined request as the controller passes it, with what the
 // daemon answered: the reply's text and the lines printed on the way.
 struct Answer {
