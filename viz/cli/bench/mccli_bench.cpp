@@ -6,9 +6,10 @@
 //
 // Measured: `deflister -c Test.A` against a definition query, and
 // `reslister -r HANDLE` (its Name) against a query of Name by handle, both
-// through the hub; and `reslister -s` over 1k and 10k resources of Test.B,
-// which rmstub serves as FakeRM (Zyb.Sample is neither subdivided nor
-// globalized: the hub routes none of its resource commands).
+// through the hub, against Test.B, which rmstub serves as FakeRM; and
+// `reslister -s` over 1k and 10k resources of Zyb.Sample, which samplerm
+// (on the resource manager framework) serves and this program defines
+// through the hub first.
 //
 // A program, not a test.  It uses the fixed paths: run it in the sandbox,
 //   tools/sandbox build/bin/mccli_bench [runs]
@@ -90,13 +91,22 @@ bool start_hub(pid_t* master) {
     char host[256] = {};
     gethostname(host, sizeof host - 1);
     write_file("/var/qv/cfg/qvrmc.acls", std::string("DEFAULT\n root@") + host + " * rw\n");
+    // samplerm, started with the hub through the controller.
+    fs::copy_file(kSource + "/viz/mcdaemon/test/rmdefs/samplerm.mdef",
+                  "/usr/sbin/telk/cfg/rmdefs/samplerm.mdef", fs::copy_options::overwrite_existing);
+    for (const char* dir : {"/var/qv/IW/registry/local_tree", "/var/qv/IW/run/mc/samplerm",
+                            "/var/qv/IW/log/mc/samplerm"})
+        fs::create_directories(dir);
+    if (!sh(kBin + "/subsysadd -s samplerm -u 0 -o /var/qv/samplerm.out -e /var/qv/samplerm.out " +
+            "-i /dev/null -p " + kBin + "/samplerm -O -K"))
+        return false;
     setenv("QV_SEC_CONFIG", kSecCfg, 1);
     setenv("QV_TESTMECH_SCRIPT", kScript, 1);
     if (!sh(kBin + "/subsysadd -s qvrmc -u 0 -o /var/qv/qvrmc.out -e /var/qv/qvrmc.out -i " +
             "/dev/null -p " + kBin + "/monitord -K"))
         return false;
     if (!sh(kBin + "/subsysstart -s qvrmc -e 'QV_SEC_CONFIG=" + kSecCfg +
-            " QV_TESTMECH_SCRIPT=" + kScript + "'"))
+            " QV_TESTMECH_SCRIPT=" + kScript + " PATH=" + kBin + ":/usr/bin:/bin'"))
         return false;
     return qvtest::eventually([] { return sh(kBin + "/deflister -c Test.B >/dev/null 2>&1"); },
                               std::chrono::seconds(60));
@@ -167,6 +177,46 @@ double direct_run() {
     return std::chrono::duration<double>(Clock::now() - begun).count();
 }
 
+// 10k resources of Zyb.Sample defined through the hub (named by their
+// index), in groups of 500 defines; once samplerm serves.
+bool define_samples() {
+    qv_contact_t c{};
+    c.type = QV_CONTACT_ENV_VAR;
+    mc_sess_hndl_t s{};
+    if (mc_start_session_2(&c, 1, MC_SESSION_OPTS_NONE, &s) != 0) return false;
+    char name_text[] = "Name", value_text[] = "Value";
+    bool ok = true;
+    for (int first = 0; ok && first < 10000; first += 500) {
+        std::vector<std::string> names;
+        std::vector<mc_attribute_t> attrs(1000);
+        for (int i = first; i < first + 500; ++i) {
+            char name[16];
+            std::snprintf(name, sizeof name, "r%05d", i);
+            names.push_back(name);
+        }
+        mc_cmdgrp_hndl_t g{};
+        std::vector<mc_define_rsrc_rsp_t*> slots(500, nullptr);
+        ok = mc_start_cmd_grp_1(s, MC_CMD_GRP_OPTS_NONE, &g) == 0;
+        for (int k = 0; ok && k < 500; ++k) {
+            mc_attribute_t* a = &attrs[2 * k];
+            a[0].mc_at_name = name_text;
+            a[0].mc_at_dtype = QV_CHAR_PTR;
+            a[0].mc_at_value.ptr_char = names[k].data();
+            a[1].mc_at_name = value_text;
+            a[1].mc_at_dtype = QV_INT32;
+            a[1].mc_at_value.val_int32 = first + k;
+            ok = mc_define_resource_ap_1(g, &slots[k], "Zyb.Sample", a, 2, nullptr) == 0;
+        }
+        ok = ok && mc_send_cmd_grp_wait_1(g) == 0;
+        for (mc_define_rsrc_rsp_t* r : slots) {
+            ok = ok && r != nullptr && r->mc_error.mc_errnum == 0;
+            if (r != nullptr) mc_free_response_1(r);
+        }
+    }
+    mc_end_session_1(s);
+    return ok;
+}
+
 struct Figures {
     double p50, p99;
 };
@@ -202,16 +252,27 @@ int main(int argc, char** argv) {
         lister.push_back(program_run({"reslister", "-r", kHandle}));
         query.push_back(direct_query_run());
     }
+    // samplerm's resources: the first define waits for it to serve.
+    const auto defining = Clock::now();
+    if (!qvtest::eventually(
+            [] { return sh(kBin + "/reslister -s Zyb.Sample:: >/dev/null 2>&1; test $? = 6"); },
+            std::chrono::seconds(60)) ||
+        !define_samples()) {
+        std::fprintf(stderr, "samplerm did not define its resources\n");
+        return 1;
+    }
+    const double defined = std::chrono::duration<double>(Clock::now() - defining).count();
     // The lines each listing prints: the figures are for as many resources.
     auto lines = [](const std::string& operand) {
         const std::string out = qvtest::shell(kBin + "/reslister -s \"" + operand + "\"").out;
         return std::count(out.begin(), out.end(), '\n');
     };
-    const long n1 = lines("Test.B::Name < 'r01000'"), n10 = lines("Test.B::");
+    const std::string k1_operand = "Zyb.Sample::Name < 'r01000'";
+    const long n1 = lines(k1_operand), n10 = lines("Zyb.Sample::");
     std::vector<double> k1, k10;
     for (int i = 0; i < std::max(3, runs / 20); ++i) {
-        k1.push_back(program_run({"reslister", "-s", "Test.B::Name < 'r01000'"}));
-        k10.push_back(program_run({"reslister", "-s", "Test.B::"}));
+        k1.push_back(program_run({"reslister", "-s", k1_operand}));
+        k10.push_back(program_run({"reslister", "-s", "Zyb.Sample::"}));
     }
     const Figures p = figures(prog), d = figures(direct), l = figures(lister), q = figures(query),
                   a = figures(k1), b = figures(k10);
@@ -220,15 +281,17 @@ int main(int argc, char** argv) {
                 p.p99 * 1e3);
     std::printf("resclient session+qdef+end:       p50 %.2f ms  p99 %.2f ms  (ratio %.2f)\n",
                 d.p50 * 1e3, d.p99 * 1e3, p.p50 / d.p50);
-    std::printf("reslister -s Test.B (%ld):       p50 %.2f ms  p99 %.2f ms\n", n1, a.p50 * 1e3,
+    std::printf("10k Zyb.Sample defines (groups of 500): %.2f s\n", defined);
+    std::printf("reslister -s Zyb.Sample (%ld):   p50 %.2f ms  p99 %.2f ms\n", n1, a.p50 * 1e3,
                 a.p99 * 1e3);
-    std::printf("reslister -s Test.B:: (%ld):    p50 %.2f ms  p99 %.2f ms\n", n10, b.p50 * 1e3,
+    std::printf("reslister -s Zyb.Sample:: (%ld): p50 %.2f ms  p99 %.2f ms\n", n10, b.p50 * 1e3,
                 b.p99 * 1e3);
     std::printf("reslister -r HANDLE:              p50 %.2f ms  p99 %.2f ms\n", l.p50 * 1e3,
                 l.p99 * 1e3);
     std::printf("resclient session+query+end:      p50 %.2f ms  p99 %.2f ms\n", q.p50 * 1e3,
                 q.p99 * 1e3);
     write_file("/var/qv/bench.rmstub/until", "");
+    sh(kBin + "/subsyshalt -s samplerm");
     sh(kBin + "/subsyshalt -s qvrmc");
     qvtest::stop_controller(master);
     std::printf("ratio (reslister -r p50 / floor p50): %.2f\n", l.p50 / q.p50);

@@ -5,6 +5,8 @@
 // Golden outputs are in test/golden (QV_UPDATE_GOLDEN=1 rewrites them).
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -58,11 +60,13 @@ class Programs : public HubSuite {
         chmod(kKey.c_str(), 0600);
         write_file(kScript, "key " + kKey + "\n");
     }
-    std::unique_ptr<Daemon> hub() {
-        auto d =
-            std::make_unique<Daemon>("qvrmc", "",
-                                     "QV_SEC_CONFIG=" + kSecCfg + " QV_TESTMECH_SCRIPT=" + kScript +
-                                         " MONITORD_SESSION_TIMEOUT=6000");
+    // The hub; `env` adds to its environment (the path that a manager's
+    // start command is looked up in, for one).
+    std::unique_ptr<Daemon> hub(const std::string& env = "") {
+        auto d = std::make_unique<Daemon>("qvrmc", "",
+                                          env + " QV_SEC_CONFIG=" + kSecCfg +
+                                              " QV_TESTMECH_SCRIPT=" + kScript +
+                                              " MONITORD_SESSION_TIMEOUT=6000");
         EXPECT_GT(d->pid(), 0) << d->start_output();
         // Serving once a program's session opens.
         EXPECT_TRUE(qvtest::eventually([] {
@@ -398,6 +402,13 @@ const std::string kB7 = "0x000d 0x0000 0x00000007 0x00000000 0x00000000 0x000000
 const std::string kB8 = "0x000d 0x0000 0x00000008 0x00000000 0x00000000 0x00000000";
 const std::string kB9 = "0x000d 0x0000 0x00000009 0x00000000 0x00000000 0x00000000";
 
+// The hub's access list: root of this host may do everything.
+void allow_root() {
+    char host[256] = {};
+    gethostname(host, sizeof host - 1);
+    write_file("/var/qv/cfg/qvrmc.acls", std::string("DEFAULT\n root@") + host + " * rwa\n");
+}
+
 // Test.B's manager FakeRM as rmstub answering from its table: a (Limit 5),
 // b (no Limit: refused), c (Limit without a value now); b refuses its
 // undefine.  The hub starts it on the first command.
@@ -413,17 +424,17 @@ void define_stub() {
                "\tStartCommand=\"" +
                    bin("rmstub") + " FakeRM 1 --table " + kStubDir + "/table --calls " + kStubDir +
                    "/calls --ready " + kStubDir + "/ready --until " + kStubDir + "/until\"\n");
-    char host[256] = {};
-    gethostname(host, sizeof host - 1);
-    write_file("/var/qv/cfg/qvrmc.acls", std::string("DEFAULT\n root@") + host + " * rwa\n");
+    allow_root();
 }
 
-// rmstub asked to end, and its connection with the hub closed: the hub
-// forked it and does not stop it.
+// rmstub asked to end, and its connection with the hub closed (once more
+// than before: a test may have had the hub drop it): the hub forked it and
+// does not stop it.
 void stop_stub() {
+    const char closed[] = "rmctrl: FakeRM: connection on fd";
+    const size_t before = count_of(trace_text(), closed);
     write_file(kStubDir + "/until", "");
-    EXPECT_TRUE(qvtest::eventually(
-        [] { return count_of(trace_text(), "rmctrl: FakeRM: connection on fd") >= 1; }));
+    EXPECT_TRUE(qvtest::eventually([&] { return count_of(trace_text(), closed) > before; }));
 }
 
 // rmstub's calls (its log lines without time and thread) of these methods.
@@ -497,6 +508,18 @@ TEST_F(Programs, ResourceListingsThroughTheHub) {
          "\"a\"::5\n",
          "",
          {"QV_CLI_QUOTE_STRING=1"}},
+        // Dynamic attributes.  rmstub refuses to start monitoring Value (it
+        // holds a string under that id) with an error the hub does not take
+        // there: it drops the manager and answers the query, which does not
+        // wait for ever.  The manager connects again and answers Op with the
+        // value it holds under Op's id.
+        {"reslister",
+         {"-s", "Test.B::Name=='a'::Value"},
+         1,
+         "",
+         "ERROR::Test.B::Name=='a'::1::mc_query_d_handle_bp::262148::2610-403 The resource is "
+         "stale.\n"},
+        {"reslister", {"-t", "-s", "Test.B::Name=='a'::Op"}, 0, "QV_INT32::5\n", ""},
         {"reslister",
          {"-s", "Test.B::Name=='zz'"},
          6,
@@ -606,5 +629,164 @@ TEST_F(Programs, ActionsRunThroughTheHub) {
     });
     EXPECT_EQ(5u, count_of(calls_of({"InvokeAction"}), "InvokeAction 7 1 sd 2\n"))
         << slurp(kStubDir + "/calls");
+    stop_stub();
+}
+
+// ---- samplerm's Zyb.Sample --------------------------------------------------------------
+
+namespace {
+
+const std::string kNoSample =
+    "ERROR::Zyb.Sample::::6::::0::reslister: 2612-023 No resources found.\n";
+
+// samplerm as installed, with the hub's access list.
+std::string define_sample() {
+    allow_root();
+    return install_samplerm();
+}
+
+// Serving once a listing reaches it (it has no resources yet).
+::testing::AssertionResult sample_serving() {
+    Ran r;
+    if (qvtest::eventually([&] {
+            r = program("reslister", {"-s", "Zyb.Sample::"});
+            return r.status == 6 && r.err == kNoSample;
+        }))
+        return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure()
+           << "reslister: " << r.status << " " << r.err << slurp("/var/qv/samplerm.out")
+           << slurp("/var/qv/IW/log/mc/default") << status_text() << sh(bin("subsysls") + " -a");
+}
+
+// The lines of a listing in order: a manager answers its resources in an
+// order of its own.
+std::vector<std::string> sorted_lines(const std::string& text) {
+    std::vector<std::string> lines = qvtest::lines_of(text);
+    std::sort(lines.begin(), lines.end());
+    return lines;
+}
+
+// The one line of a program's output without its newline; empty when the
+// output is not one line.
+std::string only_line(const std::string& out) {
+    const auto lines = qvtest::lines_of(out);
+    return lines.size() == 1 && out.back() == '\n' ? lines[0] : std::string();
+}
+
+std::string host_name() {
+    char host[256] = {};
+    gethostname(host, sizeof host - 1);
+    return host;
+}
+
+}  // namespace
+
+// Zyb.Sample's resources made, listed, changed and removed through the hub
+// by samplerm: the handles are the manager's own (of the subdivided class
+// 2), so each case reads them from an earlier output.
+TEST_F(Programs, SampleResourcesThroughTheHub) {
+    auto d = hub(define_sample());
+    ASSERT_TRUE(sample_serving());
+    Ran r = program("resmaker", {"Zyb.Sample::Name::r1::Value::5"});
+    EXPECT_EQ(0, r.status);
+    EXPECT_EQ("", r.err);
+    const std::string r1 = only_line(r.out);
+    ASSERT_TRUE(std::regex_match(r1, std::regex("0x6002 0x0000( 0x[0-9a-f]{8}){4}"))) << r.out;
+    // -m -e: the operand, the class and the handle.
+    const std::string made = "Zyb.Sample::Name::r2::Value::6::Zyb.Sample::";
+    r = program("resmaker", {"-m", "-e", "Zyb.Sample::Name::r2::Value::6"});
+    EXPECT_EQ(0, r.status);
+    EXPECT_EQ("", r.err);
+    ASSERT_EQ(0u, r.out.rfind(made, 0)) << r.out;
+    const std::string r2 = only_line(r.out).substr(made.size());
+    ASSERT_EQ(r1.size(), r2.size()) << r.out;
+    EXPECT_NE(r1, r2);
+
+    const std::string nodes = "::{" + host_name() + "}";
+    const std::vector<std::string> both = sorted_lines(r1 + "\n" + r2 + "\n");
+    const struct {
+        std::vector<std::string> args;
+        std::vector<std::string> lines;
+    } listings[] = {
+        // Without a list: the handle alone, named and typed with -n -t.
+        {{"-n", "-t", "-s", "Zyb.Sample::"},
+         sorted_lines("ResourceHandle::QV_RSRC_HANDLE_PTR::" + r1 +
+                      "\nResourceHandle::QV_RSRC_HANDLE_PTR::" + r2 + "\n")},
+        // The node name list the hub makes of the manager's node ids.
+        {{"-s", "Zyb.Sample::::Name::Value::NodeNameList"},
+         sorted_lines("r1::5" + nodes + "\nr2::6" + nodes + "\n")},
+        // A handle without a list: its Name and, of a subdivided class, its
+        // nodes.
+        {{"-r", r2}, {"r2" + nodes}},
+    };
+    for (const auto& l : listings) {
+        SCOPED_TRACE(l.args.back());
+        r = program("reslister", l.args);
+        EXPECT_EQ(0, r.status);
+        EXPECT_EQ("", r.err);
+        EXPECT_EQ(l.lines, sorted_lines(r.out));
+    }
+    run_cases({
+        {"reschanger", {"-s", "Zyb.Sample::Name=='r1'::Value::7"}, 0, r1 + "\n", ""},
+        {"reslister", {"-s", "Zyb.Sample::Name=='r1'::Name::Value"}, 0, "r1::7\n", ""},
+        {"reslister", {"-s", "Zyb.Sample::Value>6::Name"}, 0, "r1\n", ""},
+        // samplerm's class has no control operations.
+        {"resstarter",
+         {"-s", "Zyb.Sample::Name=='r2'"},
+         1,
+         "",
+         "ERROR::Zyb.Sample::Name=='r2'::1::mc_online_bp::65552::2610-816 Control operations "
+         "are not supported for the specified resource.\n"},
+    });
+    // A dynamic attribute: Counter, a counter the hub reads from the
+    // manager's segment.
+    r = program("reslister", {"-t", "-s", "Zyb.Sample::Name=='r1'::Counter"});
+    EXPECT_EQ(0, r.status);
+    EXPECT_EQ("", r.err);
+    EXPECT_TRUE(std::regex_match(r.out, std::regex("QV_INT32::[0-9]+\n"))) << r.out;
+
+    // Every resource in one command group: both undefine commands are in the
+    // hub at once (two command blocks routed together), and each reaches the
+    // manager once.
+    const size_t mark = trace_text().size();
+    r = program("resremover", {"-s", "Zyb.Sample::"});
+    EXPECT_EQ(0, r.status);
+    EXPECT_EQ("", r.err);
+    EXPECT_EQ(both, sorted_lines(r.out));
+    const std::string trace = trace_text().substr(mark);
+    EXPECT_TRUE(std::regex_search(trace, std::regex("routg: ctb 0 flags 0x20002009 kind 4 class 2\n"
+                                                    "[^\n]* routg: ctb 1 flags 0x20002009 kind 4 "
+                                                    "class 2\n")))
+        << trace;
+    EXPECT_EQ(2u, count_of(trace, "rmctrl: samplerm: response 0x400e ")) << trace;
+    run_cases({{"reslister", {"-s", "Zyb.Sample::"}, 6, "", kNoSample}});
+    stop_samplerm();
+}
+
+// Commands over both managers: a refresh of two classes, and a start on a
+// node the hub knows (the node name list becomes that node's id).
+TEST_F(Programs, CommandsOverTwoManagers) {
+    define_stub();
+    auto d = hub(define_sample());
+    ASSERT_TRUE(sample_serving());
+    const size_t mark = trace_text().size();
+    run_cases({
+        {"cfgreloader", {"-c", "Zyb.Sample", "-c", "Test.B"}, 0, "", ""},
+        {"resstarter", {"-r", kB7 + "::" + host_name()}, 0, kB7 + "\n", ""},
+        {"resstarter",
+         {"-r", kB7 + "::n1"},
+         1,
+         "",
+         "ERROR::" + kB7 +
+             "::1::mc_online_bp::196677::2610-377 A command argument specified the node name "
+             "n1, but this is not a configured node name.\n"},
+    });
+    const std::string trace = trace_text().substr(mark);
+    EXPECT_EQ(1u, count_of(trace, "rmctrl: samplerm: response 0x400f ")) << trace;
+    const std::string calls = calls_of({"RefreshConfig", "Online"});
+    EXPECT_TRUE(
+        std::regex_match(calls, std::regex("RefreshConfig 13\nOnline 7 nodes [0-9]+ sd -\n")))
+        << calls;
+    stop_samplerm();
     stop_stub();
 }

@@ -345,20 +345,11 @@ TEST_F(Managers, ProtocolErrorsCostTheConnectionNeverTheHub) {
 // started by the hub through the controller: it announces itself, the hub
 // connects, and its segment notification makes it ready.
 TEST_F(Managers, SamplermIsStartedThroughTheControllerAndServed) {
-    fs::copy_file(kTestDir + "/rmdefs/samplerm.mdef", kRmDefs + "/samplerm.mdef");
-    // Its directories, as an installation makes them (no MkDirs without a
-    // UserName).
-    for (const char* dir : {"/var/qv/IW/registry/local_tree", "/var/qv/IW/run/mc/samplerm",
-                            "/var/qv/IW/log/mc/samplerm"})
-        fs::create_directories(dir);
-    std::string out = sh(bin("subsysadd") +
-                         " -s samplerm -u 0 -o /var/qv/samplerm.out -e /var/qv/samplerm.out "
-                         "-i /dev/null -p " +
-                         bin("samplerm") + " -O -K");
-    ASSERT_NE(std::string::npos, out.find("has been added")) << out;
+    // Installed, its directories made as an installation makes them (no
+    // MkDirs without a UserName).
+    const std::string path = install_samplerm();
     {
-        Daemon d("qvrmc", "",
-                 "PATH=" + fs::path(bin("subsysstart")).parent_path().string() + ":/usr/bin:/bin");
+        Daemon d("qvrmc", "", path);
         ASSERT_TRUE(serving());
         EXPECT_TRUE(traced("rmctrl: samplerm: ready, segment id -1"))
             << slurp("/var/qv/samplerm.out") << default_log();
@@ -370,8 +361,7 @@ TEST_F(Managers, SamplermIsStartedThroughTheControllerAndServed) {
                        "Output from the Resource Manager samplerm start "
                        "command:") != std::string::npos;
         })) << default_log();
-        sh(bin("subsyshalt") + " -s samplerm");
-        EXPECT_TRUE(stopped("samplerm"));
+        stop_samplerm();
         // Its connection ends with it; the hub does not start it again.
         EXPECT_TRUE(traced("rmctrl: samplerm: connection on fd"));
     }

@@ -191,6 +191,38 @@ inline bool all_users_mapped() {
     return slurp("/proc/self/uid_map").find("4294967295") != std::string::npos;
 }
 
+// samplerm, the framework's sample manager serving Zyb.Sample, as installed:
+// its definition file (it starts with the hub, through the controller), its
+// directories and, once per program, its subsystem.  Answers the hub's
+// environment setting that finds the controller's commands.
+inline std::string install_samplerm() {
+    fs::copy_file(kTestDir + "/rmdefs/samplerm.mdef", kRmDefs + "/samplerm.mdef",
+                  fs::copy_options::overwrite_existing);
+    for (const char* dir : {"/var/qv/IW/registry/local_tree", "/var/qv/IW/run/mc/samplerm",
+                            "/var/qv/IW/log/mc/samplerm"})
+        fs::create_directories(dir);
+    static bool added = false;
+    if (!added) {
+        const std::string out = sh(bin("subsysadd") +
+                                   " -s samplerm -u 0 -o /var/qv/samplerm.out -e "
+                                   "/var/qv/samplerm.out -i /dev/null -p " +
+                                   bin("samplerm") + " -O -K");
+        EXPECT_NE(std::string::npos, out.find("has been added")) << out;
+        added = true;
+    }
+    return "PATH=" + fs::path(bin("subsysstart")).parent_path().string() + ":/usr/bin:/bin";
+}
+
+// samplerm stopped through the controller; a sanitized samplerm reports to
+// its output file.
+inline void stop_samplerm() {
+    sh(bin("subsyshalt") + " -s samplerm");
+    EXPECT_TRUE(stopped("samplerm"));
+    const std::string out = slurp("/var/qv/samplerm.out");
+    EXPECT_EQ(std::string::npos, out.find("Sanitizer")) << out;
+    EXPECT_EQ(std::string::npos, out.find("runtime error:")) << out;
+}
+
 // A subsystem-defined request as the controller passes it, with what the
 // daemon answered: the reply's text and the lines printed on the way.
 struct Answer {
