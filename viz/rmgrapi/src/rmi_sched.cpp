@@ -89,6 +89,10 @@ int spinning_dispatchers = 0;
 int spin_limit = -1;  // set when the scheduler starts
 // Moving averages of an item's time on its thread and of a wake-up's delay.
 int64_t item_ns = 0, wake_ns = 0;
+bool averages_pinned = false;  // by a test
+// Wake-ups left to the threads awake, and those the scheduler thread's later
+// look made (dispatch_mutex).
+uint64_t deferred_wakes = 0, late_wakes = 0;
 // Work waits because the awake threads were expected to take it; the
 // scheduler thread then looks at it every kDeferCheckNs while `watching`.
 std::atomic<bool> wake_deferred{false}, watching{false};
@@ -108,6 +112,7 @@ int64_t now_ns() {
 }
 
 void average_into(int64_t* avg, int64_t sample) {
+    if (averages_pinned) return;
     *avg = *avg == 0 ? sample : *avg + (sample - *avg) / 8;
 }
 
@@ -162,6 +167,7 @@ void wake_dispatcher() {
         return;
     if (awake_ones_suffice(dispatch_queue.size() - size_t(spinning_dispatchers))) {
         wake_deferred.store(true, std::memory_order_relaxed);
+        ++deferred_wakes;
         return;
     }
     const int cpu = sched_getcpu();
@@ -232,7 +238,9 @@ void watch_deferred_wake() {
 void check_deferred_wake() {
     if (wake_deferred.exchange(false)) {
         pthread_mutex_lock(&dispatch_mutex);
+        const int waking = waking_dispatchers;
         wake_dispatcher();  // defers again while the threads awake still suffice
+        if (waking_dispatchers > waking) ++late_wakes;
         pthread_mutex_unlock(&dispatch_mutex);
         if (wake_deferred.load()) return;
     }
@@ -682,6 +690,21 @@ void rmi_init_internal_work_item(rmi_work_item* item, rmi_session* s, rmi_base_o
     uint8_t target[rmi::kTargetSize] = {};
     rmi::copy_object_to_target(cp, target);
     item->target = rmi::read_target(target);
+}
+
+void rmi_sched_test_pin(int64_t item, int64_t wake) {
+    pthread_mutex_lock(&dispatch_mutex);
+    item_ns = item;
+    wake_ns = wake;
+    averages_pinned = item != 0;
+    pthread_mutex_unlock(&dispatch_mutex);
+}
+
+rmi_sched_probe rmi_sched_test_probe() {
+    pthread_mutex_lock(&dispatch_mutex);
+    rmi_sched_probe p{deferred_wakes, late_wakes, idle_dispatchers.size()};
+    pthread_mutex_unlock(&dispatch_mutex);
+    return p;
 }
 
 int rmi_start_scheduler(rmi_error_disposition* disp) {

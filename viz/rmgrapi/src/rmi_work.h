@@ -207,6 +207,16 @@ void rmi_purge_work_pool();
 // ---- scheduler ---------------------------------------------------------------
 
 int rmi_start_scheduler(rmi_error_disposition* disp);
+// For tests: fixes the moving averages of an item's time and of a wake-up's
+// delay (an item time of 0 lets them move again), and reads how often a
+// wake-up was left to the threads awake, how many of those the scheduler
+// thread's later look made, and how many dispatchers sleep.
+struct rmi_sched_probe {
+    uint64_t deferred_wakes, late_wakes;
+    size_t sleeping;
+};
+void rmi_sched_test_pin(int64_t item_ns, int64_t wake_ns);
+rmi_sched_probe rmi_sched_test_probe();
 void rmi_request_scheduler_quiesce();
 // True once the scheduler thread has ended; joins it the first time.
 bool rmi_scheduler_ended_join();

@@ -25,6 +25,7 @@
 #include "mgrlink/rm_api.h"
 #include "qvtest/testsupport.h"
 #include "ringlog/ringlog.h"
+#include "rmi_work.h"
 #include "trace_file_reader.h"
 
 using namespace hubside;
@@ -857,6 +858,37 @@ TEST_F(Serve, WorkRunsInParallelAndInOrder) {
     std::lock_guard<std::mutex> g(rm.mu);
     ASSERT_EQ(1000u, rm.burst.size());
     for (int i = 0; i < 1000; ++i) ASSERT_EQ(1000 + i, rm.burst[i]);
+}
+
+// A command that comes while the only thread awake runs a method that
+// blocks: by the library's averages (fixed here: items of 1 s, wake-ups of
+// 1 s) the busy thread would take it before a sleeper could start, so no
+// sleeper is woken at once; the scheduler thread looks again every
+// millisecond and wakes one once the busy thread has run twice as long as
+// items do. The second enumeration so runs beside the first, which waits
+// for it (up to 20 s), instead of after it.
+TEST_F(Serve, ACommandBehindAMethodThatBlocksWakesASleeper) {
+    connect_hub();
+    bind_alpha();
+    rm.take();
+    rm.select_gate = true;
+    rmi_sched_test_pin(1000 * 1000 * 1000, 1000 * 1000 * 1000);
+    const rmi_sched_probe before = rmi_sched_test_probe();
+    send({group({command(0x4007, {'a', 0})}, {{2, 0, kAlpha, 0}}, 0, 11)});
+    ASSERT_TRUE(rm.saw("select-in a"));
+    ASSERT_TRUE(qvtest::eventually([] { return rmi_sched_test_probe().sleeping == 1; }))
+        << "the other dispatcher sleeps";
+    const auto sent = std::chrono::steady_clock::now();
+    send({group({command(0x4007, {'b', 0})}, {{2, 0, kAlpha, 0}}, 0, 12)});
+    auto got = answers(2);
+    const auto took = std::chrono::steady_clock::now() - sent;
+    rmi_sched_test_pin(0, 0);
+    EXPECT_EQ(2u, got.size()) << ::testing::PrintToString(got);
+    EXPECT_EQ(2, rm.select_peak);
+    EXPECT_LT(took, std::chrono::seconds(10)) << "served only when the blocking method ended";
+    const rmi_sched_probe after = rmi_sched_test_probe();
+    EXPECT_GT(after.deferred_wakes, before.deferred_wakes) << "no sleeper woken at once";
+    EXPECT_EQ(after.late_wakes, before.late_wakes + 1) << "woken by the later look";
 }
 
 TEST_F(Serve, ConnectionsAndStreamsTheLibraryRefuses) {
