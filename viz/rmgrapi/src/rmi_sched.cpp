@@ -890,6 +890,10 @@ void rmi_dispatched_work_response_completed(rmi_work_item* item) {
     complete_unlock(item, 2);
 }
 
+thread_local bool rmi_dispatching = false;
+
+bool rmi_work_queued() { return queued_items.load(std::memory_order_relaxed) != 0; }
+
 int rmi_dispatcher(rm_dispatch_opts_t option) {
     static thread_local dispatcher_thread me;
     int rc = 0;
@@ -897,6 +901,11 @@ int rmi_dispatcher(rm_dispatch_opts_t option) {
     dispatchers.push_back(&me);
     for (;;) {
         rmi_work_item* w = nullptr;
+        if (dispatch_queue.empty()) {
+            pthread_mutex_unlock(&dispatch_mutex);
+            rmi_flush_held_answers();
+            pthread_mutex_lock(&dispatch_mutex);
+        }
         if (option != RM_DISPATCH_WAIT) wait_for_work(&me);
         if (dispatch_ended) {
             rc = RMI_EQUIESCED;
@@ -912,12 +921,17 @@ int rmi_dispatcher(rm_dispatch_opts_t option) {
         me.busy_since = now_ns();
         pthread_mutex_unlock(&dispatch_mutex);
         watch_deferred_wake();
+        rmi_dispatching = true;
         rmi_dispatch_work_item(w);
+        rmi_dispatching = false;
         pthread_mutex_lock(&dispatch_mutex);
         average_into(&item_ns, now_ns() - me.busy_since);
         me.busy_since = 0;
         if (option == RM_DISPATCH_WAIT) break;
     }
+    pthread_mutex_unlock(&dispatch_mutex);
+    rmi_flush_held_answers();
+    pthread_mutex_lock(&dispatch_mutex);
     for (size_t i = 0; i < dispatchers.size(); ++i)
         if (dispatchers[i] == &me) {
             dispatchers.erase(dispatchers.begin() + long(i));

@@ -67,6 +67,12 @@ struct rmi_session {
     std::deque<std::vector<uint8_t>> xmit;
     // What a dispatcher's write left: written before the queue.
     std::vector<uint8_t> xmit_rest;
+    // The queue holds answers kept back to go out with those of the work
+    // still queued, since held_since (monotonic ns); the writer writes them
+    // once they have waited too long.
+    bool held = false;
+    int64_t held_since = 0;
+    bool writer_idle = false;  // the writer waits without a deadline
 };
 
 constexpr int RMI_SESSIONS = 1;
@@ -236,6 +242,13 @@ void rmi_schedule_async_error(rm_async_error_level_t level, int error_id, bool k
 void rmi_dispatched_work_method_completed(rmi_work_item* item);
 void rmi_dispatched_work_response_completed(rmi_work_item* item);
 int rmi_dispatcher(rm_dispatch_opts_t option);
+// Whether work waits in the dispatch queue (read without the lock).
+bool rmi_work_queued();
+// True on a dispatching thread while it runs an item.
+extern thread_local bool rmi_dispatching;
+// A dispatching thread is about to wait or to leave: the answers it kept
+// back go out now.
+void rmi_flush_held_answers();
 // Whether the scheduler is quiescing (state not 0); the scheduler's own.
 bool rmi_scheduler_quiescing();
 
