@@ -99,6 +99,13 @@ std::atomic<bool> wake_deferred{false}, watching{false};
 // The dispatch queue's length and the end of dispatching, as a spinning
 // thread sees them without the lock; written under dispatch_mutex.
 std::atomic<size_t> queued_items{0};
+// Dispatchers not asleep, as answers see them without the lock; written
+// under dispatch_mutex.
+std::atomic<size_t> awake_dispatchers{0};
+void note_awake() {
+    awake_dispatchers.store(dispatchers.size() - idle_dispatchers.size(),
+                            std::memory_order_relaxed);
+}
 std::atomic<bool> spin_stop{false};
 
 constexpr int64_t kSpinNs = 100 * 1000;
@@ -179,6 +186,7 @@ void wake_dispatcher() {
         }
     dispatcher_thread* d = idle_dispatchers[pick];
     idle_dispatchers.erase(idle_dispatchers.begin() + long(pick));
+    note_awake();
     d->woken = true;
     d->woken_at = now_ns();
     ++waking_dispatchers;
@@ -191,6 +199,7 @@ void sleep_dispatcher(dispatcher_thread* me) {
     me->woken = false;
     me->cpu = sched_getcpu();
     idle_dispatchers.push_back(me);
+    note_awake();
     while (!me->woken && !dispatch_ended) pthread_cond_wait(&me->cond, &dispatch_mutex);
     if (me->woken) {
         --waking_dispatchers;
@@ -199,6 +208,7 @@ void sleep_dispatcher(dispatcher_thread* me) {
         for (size_t i = 0; i < idle_dispatchers.size(); ++i)
             if (idle_dispatchers[i] == me) {
                 idle_dispatchers.erase(idle_dispatchers.begin() + long(i));
+                note_awake();
                 break;
             }
     }
@@ -892,13 +902,17 @@ void rmi_dispatched_work_response_completed(rmi_work_item* item) {
 
 thread_local bool rmi_dispatching = false;
 
-bool rmi_work_queued() { return queued_items.load(std::memory_order_relaxed) != 0; }
+bool rmi_work_queued() {
+    const size_t awake = awake_dispatchers.load(std::memory_order_relaxed);
+    return queued_items.load(std::memory_order_relaxed) >= (awake > 1 ? awake : 1);
+}
 
 int rmi_dispatcher(rm_dispatch_opts_t option) {
     static thread_local dispatcher_thread me;
     int rc = 0;
     pthread_mutex_lock(&dispatch_mutex);
     dispatchers.push_back(&me);
+    note_awake();
     for (;;) {
         rmi_work_item* w = nullptr;
         if (dispatch_queue.empty()) {
@@ -935,6 +949,7 @@ int rmi_dispatcher(rm_dispatch_opts_t option) {
     for (size_t i = 0; i < dispatchers.size(); ++i)
         if (dispatchers[i] == &me) {
             dispatchers.erase(dispatchers.begin() + long(i));
+            note_awake();
             break;
         }
     pthread_mutex_unlock(&dispatch_mutex);

@@ -242,7 +242,10 @@ void rmi_schedule_async_error(rm_async_error_level_t level, int error_id, bool k
 void rmi_dispatched_work_method_completed(rmi_work_item* item);
 void rmi_dispatched_work_response_completed(rmi_work_item* item);
 int rmi_dispatcher(rm_dispatch_opts_t option);
-// Whether work waits in the dispatch queue (read without the lock).
+// Whether the dispatch queue holds work for every dispatcher awake, at
+// least one item (read without the lock): answers made then can wait for
+// the answers of that work and the hub still gets them before the threads
+// run out of work.
 bool rmi_work_queued();
 // True on a dispatching thread while it runs an item.
 extern thread_local bool rmi_dispatching;
