@@ -34,12 +34,6 @@ constexpr size_t kStack = 65536;
 constexpr int64_t kHoldNs = 500 * 1000;
 // The most answers kept back for one message.
 constexpr size_t kHoldMost = 64;
-
-int64_t mono_ns() {
-    timespec t;
-    clock_gettime(CLOCK_MONOTONIC, &t);
-    return int64_t(t.tv_sec) * 1000000000 + t.tv_nsec;
-}
 constexpr int kMaxIov = 1024;
 // How long the writer waits for a hub that takes nothing of the stream.
 // A hub that long without reading has stopped serving us: the write fails
@@ -453,6 +447,12 @@ void* session_reader(void* arg) {
 
 // ---- writing -----------------------------------------------------------------
 
+int64_t mono_ns() {
+    timespec t;
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return int64_t(t.tv_sec) * 1000000000 + t.tv_nsec;
+}
+
 // Writes the buffers from iov[*first] on, continuing a partial write exactly
 // where it stopped: 0 when all is written, 1 when the socket takes no more
 // at once (`now`: the entries from *first on hold what is left), -1 without
@@ -693,10 +693,11 @@ int write_now(int fd, const std::deque<std::vector<uint8_t>>& list, std::vector<
 }
 
 // Writes the packets (the answers kept back first) as one message, as far
-// as the socket takes it at once; what is left goes to the writer.  The answers other dispatchers
-// queued while this one wrote follow in one message, a few times over,
-// instead of each waking the writer thread.  The session mutex is held on
-// entry and on return, and s->writing has been set.
+// as the socket takes it at once; what is left goes to the writer.  The
+// answers other dispatchers queued while this one wrote follow in one
+// message, a few times over, instead of each waking the writer thread.
+// The session mutex is held on entry and on return, and s->writing has
+// been set.
 void write_direct(rmi_session* s, std::deque<std::vector<uint8_t>>&& list) {
     const int fd = s->fd;
     std::vector<uint8_t> rest;
@@ -760,10 +761,10 @@ bool rmi_queue_bytes_to_session(rmi_session* s, std::vector<uint8_t>&& bytes) {
     const bool free_to_write = open && !s->writing && s->xmit_rest.empty();
     if (free_to_write && (s->xmit.empty() || s->held) && rmi_dispatching && rmi_work_queued() &&
         s->xmit.size() < kHoldMost) {
-        // More work waits: the answer goes out with the answers of that
-        // work, in one message, when the dispatchers have run out of it
-        // (a message and a wake-up of the hub for every answer bound the
-        // rate of short methods).
+        // A round of work for the threads awake waits: the answer goes out
+        // with the answers of that work, in one message, once the queue
+        // holds less (a message and a wake-up of the hub for every answer
+        // bound the rate of short methods).
         if (!s->held) {
             s->held = true;
             s->held_since = mono_ns();
