@@ -110,12 +110,14 @@ int ShmCells::attach_new(int shmid, Fault* f) {
     // at the same address (the attribute records point at their cells).
     const uint64_t keep = uint64_t{kMostPages} * page_size_;
     void* room = mmap(nullptr, keep, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
-    void* b = room == MAP_FAILED ? shmat(shmid, nullptr, 0) : shmat(shmid, room, SHM_REMAP);
-    if (b == kShmFailed) {
-        int e = errno;
-        if (room != MAP_FAILED) munmap(room, keep);
-        return fail(f, kErrSystem, 0, "shmat", e);
+    void* b = room == MAP_FAILED ? kShmFailed : shmat(shmid, room, SHM_REMAP);
+    if (b == kShmFailed && room != MAP_FAILED) {
+        // Without the kept space the segment is only never moved.
+        munmap(room, keep);
+        room = MAP_FAILED;
     }
+    if (b == kShmFailed) b = shmat(shmid, nullptr, 0);
+    if (b == kShmFailed) return fail(f, kErrSystem, 0, "shmat", errno);
     base_ = static_cast<uint8_t*>(b);
     mapped_ = size;
     reserved_ = room == MAP_FAILED ? 0 : keep;
