@@ -411,21 +411,6 @@ bool segment_exists(int id) {
     return shmctl(id, IPC_STAT, &ds) == 0;
 }
 
-// The segment the trace names for FakeRM's latest one ("segment ID of N
-// bytes"), or -1.
-int traced_segment(uint64_t bytes) {
-    std::string t = trace_text();
-    const std::string what = "shm: FakeRM: segment ";
-    const std::string size = " of " + std::to_string(bytes) + " bytes";
-    int id = -1;
-    for (size_t at = t.find(what); at != std::string::npos; at = t.find(what, at + 1)) {
-        size_t end = t.find('\n', at);
-        std::string line = t.substr(at, end - at);
-        if (line.find(size) != std::string::npos) id = std::atoi(line.c_str() + what.size());
-    }
-    return id;
-}
-
 // rmstub connects: its segment (-s 4: four pages) is root's, 0600, named
 // by the key file, its red zone byte for byte, and the manager library has
 // attached it; the hub's next life reclaims it and gives the manager the

@@ -176,6 +176,21 @@ inline bool traced(const std::string& text) {
     return qvtest::eventually([&] { return trace_text().find(text) != std::string::npos; });
 }
 
+// The segment the trace names for FakeRM's latest one ("segment ID of N
+// bytes"), or -1.
+inline int traced_segment(uint64_t bytes) {
+    std::string t = trace_text();
+    const std::string what = "shm: FakeRM: segment ";
+    const std::string size = " of " + std::to_string(bytes) + " bytes";
+    int id = -1;
+    for (size_t at = t.find(what); at != std::string::npos; at = t.find(what, at + 1)) {
+        size_t end = t.find('\n', at);
+        std::string line = t.substr(at, end - at);
+        if (line.find(size) != std::string::npos) id = std::atoi(line.c_str() + what.size());
+    }
+    return id;
+}
+
 inline size_t count_of(const std::string& text, const std::string& what) {
     size_t n = 0;
     for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;

@@ -1971,7 +1971,7 @@ TEST_F(ClassDatabase, DefinitionQueriesAreValidatedAgainstTheClass) {
          qdef(0x12, "Test.B", 0),
          0,
          'd',
-         {did(b, "Value", 'd'), did(b, "Op", 'd'), did(b, "Count", 'd')},
+         {did(b, "Value", 'd'), did(b, "Op", 'd'), did(b, "Count", 'd'), did(b, "Total", 'd')},
          nullptr},
         {"sd: usage 8",
          qdef(0x14, "Test.A", 8),

@@ -283,8 +283,14 @@ class ShmCells {
 
     void set_exhausted_hook(ExhaustedHook hook, void* ctx);
 
+    // A second id is taken only once the hub has removed the segment
+    // attached: the cells in use move into it at their offsets and
+    // addresses, with their values.
     int attach(int shmid, Fault* f);
     int query_id();
+    // The id the hub is told of: -1 once it has removed the segment (it
+    // then gives another), detaching it when no cell is in use.
+    int id_to_report();
     void detach();
     int alloc(CellClass c, void** cell, uint32_t* ref, Fault* f);
     int free_cell(void* cell, Fault* f);
@@ -299,11 +305,20 @@ class ShmCells {
     };
     int locate_free_page(int c, Fault* f);
     int extend(int c, Fault* f);
+    int check_segment(int shmid, uint64_t* size, Fault* f);
+    int attach_new(int shmid, Fault* f);
+    int move_to(int shmid, Fault* f);
+    bool removed();
+    void unmap();
+    void detach_locked();
 
     std::mutex mu_;
     bool attached_ = false;
     int shmid_ = -1;
     uint8_t* base_ = nullptr;
+    uint64_t mapped_ = 0;    // bytes of the segment mapped at base_
+    uint64_t reserved_ = 0;  // address space kept at base_ for a larger one
+    uint32_t in_use_ = 0;    // cells handed out
     uint16_t page_size_ = 0;
     uint16_t pages_taken_ = 0;
     uint16_t pages_in_segment_ = 0;

@@ -1,6 +1,7 @@
 // Cells of the daemon's shared-memory segment for Counter and Quantity values.
 
 #include <sys/ipc.h>
+#include <sys/mman.h>
 #include <sys/shm.h>
 #include <unistd.h>
 
@@ -15,6 +16,8 @@ namespace {
 constexpr uint32_t kChainEnd = 0xFFFFFFFFu;
 constexpr uint16_t kNoHead = 0xFFFF;
 constexpr uint32_t kCellSize[2] = {4, 8};
+// The most pages a segment of the daemon has.
+constexpr uint32_t kMostPages = 0xFFFF;
 }  // namespace
 
 int cell_class_of(uint32_t data_type) {
@@ -68,34 +71,113 @@ void ShmCells::set_exhausted_hook(ExhaustedHook hook, void* ctx) {
     hook_ctx_ = ctx;
 }
 
-int ShmCells::attach(int shmid, Fault* f) {
-    std::lock_guard<std::mutex> g(mu_);
-    if (attached_) return shmid == shmid_ ? 0 : fail(f, kErrInternal);
+// Only the daemon's segment: owned by root, whole pages, more than one.
+int ShmCells::check_segment(int shmid, uint64_t* size, Fault* f) {
     shmid_ds ds{};
     if (shmctl(shmid, IPC_STAT, &ds) != 0) return fail(f, kErrSystem, 0, "shmctl", errno);
-    // Only the daemon's segment: owned by root, whole pages, more than one.
     if (ds.shm_perm.uid != 0 || ds.shm_perm.cuid != 0) return fail(f, kErrInternal);
     if (ds.shm_segsz % page_size_ != 0 || ds.shm_segsz <= page_size_ ||
-        ds.shm_segsz / page_size_ > 0xFFFF)
+        ds.shm_segsz / page_size_ > kMostPages)
         return fail(f, kErrInternal);
-    void* b = shmat(shmid, nullptr, 0);
-    if (b == reinterpret_cast<void*>(-1)) return fail(f, kErrSystem, 0, "shmat", errno);
-    // The size read before attaching could have been of another segment
-    // reusing the id: read it again now that ours is mapped.
-    shmid_ds ds2{};
-    if (shmctl(shmid, IPC_STAT, &ds2) != 0 || ds2.shm_segsz != ds.shm_segsz ||
-        ds2.shm_perm.uid != ds.shm_perm.uid) {
+    *size = ds.shm_segsz;
+    return 0;
+}
+
+namespace {
+
+// The size read before attaching could have been of another segment
+// reusing the id: read again now that it is mapped.
+bool still_sized(int shmid, uint64_t size) {
+    shmid_ds ds{};
+    return shmctl(shmid, IPC_STAT, &ds) == 0 && ds.shm_segsz == size && ds.shm_perm.uid == 0;
+}
+
+void* const kShmFailed = reinterpret_cast<void*>(-1);
+
+// Address space of no access, taking the place of what was mapped there.
+bool cover(void* at, uint64_t len) {
+    return mmap(at, len, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_FIXED, -1,
+                0) != MAP_FAILED;
+}
+
+}  // namespace
+
+int ShmCells::attach_new(int shmid, Fault* f) {
+    uint64_t size = 0;
+    if (int rc = check_segment(shmid, &size, f)) return rc;
+    // The segment goes at the start of address space kept for the largest
+    // one the daemon makes, so that a larger one can later take its place
+    // at the same address (the attribute records point at their cells).
+    const uint64_t keep = uint64_t{kMostPages} * page_size_;
+    void* room = mmap(nullptr, keep, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    void* b = room == MAP_FAILED ? kShmFailed : shmat(shmid, room, SHM_REMAP);
+    if (b == kShmFailed && room != MAP_FAILED) {
+        // Without the kept space the segment is only never moved.
+        munmap(room, keep);
+        room = MAP_FAILED;
+    }
+    if (b == kShmFailed) b = shmat(shmid, nullptr, 0);
+    if (b == kShmFailed) return fail(f, kErrSystem, 0, "shmat", errno);
+    base_ = static_cast<uint8_t*>(b);
+    mapped_ = size;
+    reserved_ = room == MAP_FAILED ? 0 : keep;
+    if (!still_sized(shmid, size)) {
         int e = errno;
-        shmdt(b);
+        unmap();
         return fail(f, kErrSystem, 0, "shmctl", e);
     }
     pages_.assign(1, PageRec{nullptr, 0, 0, 0});
-    base_ = static_cast<uint8_t*>(b);
     shmid_ = shmid;
     pages_taken_ = 1;
-    pages_in_segment_ = uint16_t(ds.shm_segsz / page_size_);
+    pages_in_segment_ = uint16_t(size / page_size_);
+    in_use_ = 0;
     attached_ = true;
     return 0;
+}
+
+// The cells keep their offsets: the pages taken are copied into the new
+// segment, which then replaces the old one at the same address.  A value
+// stored in the moment between the copy and the replacement is found in
+// its cell only from the attribute's next store.
+int ShmCells::move_to(int shmid, Fault* f) {
+    uint64_t size = 0;
+    if (int rc = check_segment(shmid, &size, f)) return rc;
+    if (size / page_size_ < pages_taken_ || size > reserved_) return fail(f, kErrInternal);
+    void* tmp = shmat(shmid, nullptr, 0);
+    if (tmp == kShmFailed) return fail(f, kErrSystem, 0, "shmat", errno);
+    const uint64_t used = uint64_t{pages_taken_} * page_size_;
+    std::memcpy(static_cast<uint8_t*>(tmp) + page_size_, base_ + page_size_, used - page_size_);
+    void* b = still_sized(shmid, size) ? shmat(shmid, base_, SHM_REMAP) : kShmFailed;
+    int e = errno;
+    shmdt(tmp);
+    if (b == kShmFailed) return fail(f, kErrSystem, 0, "shmat", e);
+    // What a smaller segment leaves of the old one goes too.
+    if (size < mapped_) cover(base_ + size, mapped_ - size);
+    mapped_ = size;
+    shmid_ = shmid;
+    pages_in_segment_ = uint16_t(size / page_size_);
+    return 0;
+}
+
+int ShmCells::attach(int shmid, Fault* f) {
+    std::lock_guard<std::mutex> g(mu_);
+    if (!attached_) return attach_new(shmid, f);
+    if (shmid == shmid_) return 0;
+    // The segment the daemon gave before stays ours while it has it.
+    if (!removed()) return fail(f, kErrInternal);
+    if (in_use_ == 0) {
+        detach_locked();
+        return attach_new(shmid, f);
+    }
+    return move_to(shmid, f);
+}
+
+// The daemon removes a segment that is exhausted, damaged or of a manager
+// it found gone; ours stays mapped until we leave it.
+bool ShmCells::removed() {
+    shmid_ds ds{};
+    if (shmctl(shmid_, IPC_STAT, &ds) != 0) return errno == EINVAL || errno == EIDRM;
+    return (ds.shm_perm.mode & SHM_DEST) != 0;
 }
 
 int ShmCells::query_id() {
@@ -103,15 +185,40 @@ int ShmCells::query_id() {
     return attached_ ? shmid_ : -1;
 }
 
+int ShmCells::id_to_report() {
+    std::lock_guard<std::mutex> g(mu_);
+    if (!attached_) return -1;
+    if (!removed()) return shmid_;
+    if (in_use_ == 0) detach_locked();
+    return -1;
+}
+
+void ShmCells::unmap() {
+    // Covering the segment first leaves no hole that another thread's
+    // mapping could take before the kept space goes.
+    if (reserved_ != 0) {
+        if (!cover(base_, mapped_)) shmdt(base_);
+        munmap(base_, reserved_);
+    } else {
+        shmdt(base_);
+    }
+    base_ = nullptr;
+    mapped_ = reserved_ = 0;
+}
+
 void ShmCells::detach() {
     std::lock_guard<std::mutex> g(mu_);
+    detach_locked();
+}
+
+void ShmCells::detach_locked() {
     if (!attached_) return;
-    shmdt(base_);
-    base_ = nullptr;
+    unmap();
     pages_.clear();
     free_cells_[0] = free_cells_[1] = 0;
     current_page_[0] = current_page_[1] = -1;
     pages_taken_ = 0;
+    in_use_ = 0;
     shmid_ = -1;
     attached_ = false;
 }
@@ -168,6 +275,7 @@ int ShmCells::alloc(CellClass c, void** cell, uint32_t* ref, Fault* f) {
     }
     --pg.free;
     --free_cells_[c];
+    ++in_use_;
     *cell = cl;
     if (ref) *ref = uint32_t(cl - base_);
     return 0;
@@ -189,6 +297,7 @@ int ShmCells::free_cell(void* cell, Fault* f) {
     pg.head = uint16_t(in / size);
     ++pg.free;
     ++free_cells_[pg.cls];
+    if (in_use_ != 0) --in_use_;
     if (int64_t(page) < current_page_[pg.cls] || current_page_[pg.cls] < 0)
         current_page_[pg.cls] = int32_t(page);
     return 0;

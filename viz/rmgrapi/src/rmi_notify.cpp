@@ -182,7 +182,7 @@ int rmi_send_rmgr_id_notification(const char* fmt, Disp* d) {
 int rmi_send_shmseg_id_notification(rmi_session* s, Disp* d) {
     rmi::Packet p;
     if (int rc = init_ntf(&p, nullptr, 0x2002, 0, d)) return rc;
-    rmi::wr32(p.fixed + 20, uint32_t(rmi_shm().query_id()));
+    rmi::wr32(p.fixed + 20, uint32_t(rmi_shm().id_to_report()));
     return queue(&p, s, d);
 }
 

@@ -89,12 +89,23 @@ int spinning_dispatchers = 0;
 int spin_limit = -1;  // set when the scheduler starts
 // Moving averages of an item's time on its thread and of a wake-up's delay.
 int64_t item_ns = 0, wake_ns = 0;
+bool averages_pinned = false;  // by a test
+// Wake-ups left to the threads awake, and those the scheduler thread's later
+// look made (dispatch_mutex).
+uint64_t deferred_wakes = 0, late_wakes = 0;
 // Work waits because the awake threads were expected to take it; the
 // scheduler thread then looks at it every kDeferCheckNs while `watching`.
 std::atomic<bool> wake_deferred{false}, watching{false};
 // The dispatch queue's length and the end of dispatching, as a spinning
 // thread sees them without the lock; written under dispatch_mutex.
 std::atomic<size_t> queued_items{0};
+// Dispatchers not asleep, as answers see them without the lock; written
+// under dispatch_mutex.
+std::atomic<size_t> awake_dispatchers{0};
+void note_awake() {
+    awake_dispatchers.store(dispatchers.size() - idle_dispatchers.size(),
+                            std::memory_order_relaxed);
+}
 std::atomic<bool> spin_stop{false};
 
 constexpr int64_t kSpinNs = 100 * 1000;
@@ -108,6 +119,7 @@ int64_t now_ns() {
 }
 
 void average_into(int64_t* avg, int64_t sample) {
+    if (averages_pinned) return;
     *avg = *avg == 0 ? sample : *avg + (sample - *avg) / 8;
 }
 
@@ -162,6 +174,7 @@ void wake_dispatcher() {
         return;
     if (awake_ones_suffice(dispatch_queue.size() - size_t(spinning_dispatchers))) {
         wake_deferred.store(true, std::memory_order_relaxed);
+        ++deferred_wakes;
         return;
     }
     const int cpu = sched_getcpu();
@@ -173,6 +186,7 @@ void wake_dispatcher() {
         }
     dispatcher_thread* d = idle_dispatchers[pick];
     idle_dispatchers.erase(idle_dispatchers.begin() + long(pick));
+    note_awake();
     d->woken = true;
     d->woken_at = now_ns();
     ++waking_dispatchers;
@@ -185,6 +199,7 @@ void sleep_dispatcher(dispatcher_thread* me) {
     me->woken = false;
     me->cpu = sched_getcpu();
     idle_dispatchers.push_back(me);
+    note_awake();
     while (!me->woken && !dispatch_ended) pthread_cond_wait(&me->cond, &dispatch_mutex);
     if (me->woken) {
         --waking_dispatchers;
@@ -193,6 +208,7 @@ void sleep_dispatcher(dispatcher_thread* me) {
         for (size_t i = 0; i < idle_dispatchers.size(); ++i)
             if (idle_dispatchers[i] == me) {
                 idle_dispatchers.erase(idle_dispatchers.begin() + long(i));
+                note_awake();
                 break;
             }
     }
@@ -232,7 +248,9 @@ void watch_deferred_wake() {
 void check_deferred_wake() {
     if (wake_deferred.exchange(false)) {
         pthread_mutex_lock(&dispatch_mutex);
+        const int waking = waking_dispatchers;
         wake_dispatcher();  // defers again while the threads awake still suffice
+        if (waking_dispatchers > waking) ++late_wakes;
         pthread_mutex_unlock(&dispatch_mutex);
         if (wake_deferred.load()) return;
     }
@@ -684,6 +702,21 @@ void rmi_init_internal_work_item(rmi_work_item* item, rmi_session* s, rmi_base_o
     item->target = rmi::read_target(target);
 }
 
+void rmi_sched_test_pin(int64_t item, int64_t wake) {
+    pthread_mutex_lock(&dispatch_mutex);
+    item_ns = item;
+    wake_ns = wake;
+    averages_pinned = item != 0;
+    pthread_mutex_unlock(&dispatch_mutex);
+}
+
+rmi_sched_probe rmi_sched_test_probe() {
+    pthread_mutex_lock(&dispatch_mutex);
+    rmi_sched_probe p{deferred_wakes, late_wakes, idle_dispatchers.size()};
+    pthread_mutex_unlock(&dispatch_mutex);
+    return p;
+}
+
 int rmi_start_scheduler(rmi_error_disposition* disp) {
     rmi_work_item* reserved = rmi_alloc_work_item(disp);
     if (reserved == nullptr) return RM_ENOMEM;
@@ -867,13 +900,26 @@ void rmi_dispatched_work_response_completed(rmi_work_item* item) {
     complete_unlock(item, 2);
 }
 
+thread_local bool rmi_dispatching = false;
+
+bool rmi_work_queued() {
+    const size_t awake = awake_dispatchers.load(std::memory_order_relaxed);
+    return queued_items.load(std::memory_order_relaxed) >= (awake > 1 ? awake : 1);
+}
+
 int rmi_dispatcher(rm_dispatch_opts_t option) {
     static thread_local dispatcher_thread me;
     int rc = 0;
     pthread_mutex_lock(&dispatch_mutex);
     dispatchers.push_back(&me);
+    note_awake();
     for (;;) {
         rmi_work_item* w = nullptr;
+        if (dispatch_queue.empty()) {
+            pthread_mutex_unlock(&dispatch_mutex);
+            rmi_flush_held_answers();
+            pthread_mutex_lock(&dispatch_mutex);
+        }
         if (option != RM_DISPATCH_WAIT) wait_for_work(&me);
         if (dispatch_ended) {
             rc = RMI_EQUIESCED;
@@ -889,15 +935,21 @@ int rmi_dispatcher(rm_dispatch_opts_t option) {
         me.busy_since = now_ns();
         pthread_mutex_unlock(&dispatch_mutex);
         watch_deferred_wake();
+        rmi_dispatching = true;
         rmi_dispatch_work_item(w);
+        rmi_dispatching = false;
         pthread_mutex_lock(&dispatch_mutex);
         average_into(&item_ns, now_ns() - me.busy_since);
         me.busy_since = 0;
         if (option == RM_DISPATCH_WAIT) break;
     }
+    pthread_mutex_unlock(&dispatch_mutex);
+    rmi_flush_held_answers();
+    pthread_mutex_lock(&dispatch_mutex);
     for (size_t i = 0; i < dispatchers.size(); ++i)
         if (dispatchers[i] == &me) {
             dispatchers.erase(dispatchers.begin() + long(i));
+            note_awake();
             break;
         }
     pthread_mutex_unlock(&dispatch_mutex);

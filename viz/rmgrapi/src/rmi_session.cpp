@@ -30,6 +30,10 @@ uint32_t rmi_max_message_length = 64u << 20;
 namespace {
 
 constexpr size_t kStack = 65536;
+// How long an answer kept back for the work still queued may wait for it.
+constexpr int64_t kHoldNs = 500 * 1000;
+// The most answers kept back for one message.
+constexpr size_t kHoldMost = 64;
 constexpr int kMaxIov = 1024;
 // How long the writer waits for a hub that takes nothing of the stream.
 // A hub that long without reading has stopped serving us: the write fails
@@ -443,6 +447,12 @@ void* session_reader(void* arg) {
 
 // ---- writing -----------------------------------------------------------------
 
+int64_t mono_ns() {
+    timespec t;
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return int64_t(t.tv_sec) * 1000000000 + t.tv_nsec;
+}
+
 // Writes the buffers from iov[*first] on, continuing a partial write exactly
 // where it stopped: 0 when all is written, 1 when the socket takes no more
 // at once (`now`: the entries from *first on hold what is left), -1 without
@@ -516,10 +526,27 @@ void* session_writer(void* arg) {
     pthread_mutex_lock(&s->mutex);
     int fd = s->fd;
     for (;;) {
-        // A dispatcher writing a packet itself goes first.
-        while (((s->xmit.empty() && s->xmit_rest.empty()) || s->writing) && !s->closing)
-            pthread_cond_wait(&s->cond, &s->mutex);
+        // A dispatcher writing a packet itself goes first; answers kept back
+        // wait for the dispatchers until they have waited too long.
+        while (!s->closing) {
+            if ((s->xmit.empty() && s->xmit_rest.empty()) || s->writing) {
+                s->writer_idle = true;
+                pthread_cond_wait(&s->cond, &s->mutex);
+                s->writer_idle = false;
+                continue;
+            }
+            if (!s->held) break;
+            const int64_t left = s->held_since + kHoldNs - mono_ns();
+            if (left <= 0) break;
+            timespec until;
+            clock_gettime(CLOCK_REALTIME, &until);
+            until.tv_sec += time_t(left / 1000000000);
+            until.tv_nsec += long(left % 1000000000);
+            if (until.tv_nsec >= 1000000000) until.tv_sec += 1, until.tv_nsec -= 1000000000;
+            pthread_cond_timedwait(&s->cond, &s->mutex, &until);
+        }
         if (s->closing) break;
+        s->held = false;
         list.swap(s->xmit);
         rest.swap(s->xmit_rest);
         s->writing = true;
@@ -616,6 +643,7 @@ void rmi_reset_session(rmi_session* s) {
     s->fd = -1;
     s->xmit.clear();
     s->xmit_rest.clear();
+    s->held = false;
     s->writing = false;
     s->writer_writing = false;
     s->client_id = 0;
@@ -664,15 +692,14 @@ int write_now(int fd, const std::deque<std::vector<uint8_t>>& list, std::vector<
     return rc;
 }
 
-// Writes the packet as a message of its own, as far as the socket takes it
-// at once; what is left goes to the writer.  The answers other dispatchers
-// queued while this one wrote follow in one message, a few times over,
-// instead of each waking the writer thread.  The session mutex is held on
-// entry and on return, and s->writing has been set.
-void write_direct(rmi_session* s, std::vector<uint8_t>&& bytes) {
+// Writes the packets (the answers kept back first) as one message, as far
+// as the socket takes it at once; what is left goes to the writer.  The
+// answers other dispatchers queued while this one wrote follow in one
+// message, a few times over, instead of each waking the writer thread.
+// The session mutex is held on entry and on return, and s->writing has
+// been set.
+void write_direct(rmi_session* s, std::deque<std::vector<uint8_t>>&& list) {
     const int fd = s->fd;
-    std::deque<std::vector<uint8_t>> list;
-    list.push_back(std::move(bytes));
     std::vector<uint8_t> rest;
     int rc = 0;
     for (int round = 0;; ++round) {
@@ -699,16 +726,60 @@ void write_direct(rmi_session* s, std::vector<uint8_t>&& bytes) {
     if (!s->xmit.empty() || !s->xmit_rest.empty() || s->closing) pthread_cond_broadcast(&s->cond);
 }
 
+// Takes the answers kept back off the queue, to be written by this thread
+// (session mutex held).
+std::deque<std::vector<uint8_t>> take_held(rmi_session* s) {
+    std::deque<std::vector<uint8_t>> list;
+    const size_t n = std::min<size_t>(s->xmit.size(), kMaxIov - 2);
+    for (size_t i = 0; i < n; ++i) {
+        list.push_back(std::move(s->xmit.front()));
+        s->xmit.pop_front();
+    }
+    s->held = false;
+    return list;
+}
+
+thread_local rmi_session* held_by_me = nullptr;
+
 }  // namespace
+
+void rmi_flush_held_answers() {
+    rmi_session* s = held_by_me;
+    if (s == nullptr) return;
+    held_by_me = nullptr;
+    pthread_mutex_lock(&s->mutex);
+    if (s->held && !s->writing && s->xmit_rest.empty() && !s->closing) {
+        s->writing = true;
+        write_direct(s, take_held(s));
+    }
+    pthread_mutex_unlock(&s->mutex);
+}
 
 bool rmi_queue_bytes_to_session(rmi_session* s, std::vector<uint8_t>&& bytes) {
     pthread_mutex_lock(&s->mutex);
     bool open = (s->conn_state & RMI_CONN_CONNECTED) && !s->closing;
-    if (open && !s->writing && s->xmit.empty() && s->xmit_rest.empty()) {
-        // Nothing waits to be written: this thread writes the packet itself,
-        // so that an answer costs no wake-up of the writer.
+    const bool free_to_write = open && !s->writing && s->xmit_rest.empty();
+    if (free_to_write && (s->xmit.empty() || s->held) && rmi_dispatching && rmi_work_queued() &&
+        s->xmit.size() < kHoldMost) {
+        // A round of work for the threads awake waits: the answer goes out
+        // with the answers of that work, in one message, once the queue
+        // holds less (a message and a wake-up of the hub for every answer
+        // bound the rate of short methods).
+        if (!s->held) {
+            s->held = true;
+            s->held_since = mono_ns();
+            if (s->writer_idle) pthread_cond_signal(&s->cond);
+        }
+        s->xmit.push_back(std::move(bytes));
+        held_by_me = s;
+    } else if (free_to_write && (s->xmit.empty() || s->held)) {
+        // Nothing else waits to be written but what was kept back: this
+        // thread writes the packet itself, so that an answer costs no
+        // wake-up of the writer.
         s->writing = true;
-        write_direct(s, std::move(bytes));
+        std::deque<std::vector<uint8_t>> list = take_held(s);
+        list.push_back(std::move(bytes));
+        write_direct(s, std::move(list));
     } else if (open) {
         // A dispatcher's write under way takes it along when it ends; the
         // writer, when it writes or has work, comes round to it anyway.

@@ -74,6 +74,12 @@ struct rmi_session {
     std::deque<std::vector<uint8_t>> xmit;
     // What a dispatcher's write left: written before the queue.
     std::vector<uint8_t> xmit_rest;
+    // The queue holds answers kept back to go out with those of the work
+    // still queued, since held_since (monotonic ns); the writer writes them
+    // once they have waited too long.
+    bool held = false;
+    int64_t held_since = 0;
+    bool writer_idle = false;  // the writer waits without a deadline
 };
 
 constexpr int RMI_SESSIONS = 1;
@@ -214,6 +220,16 @@ void rmi_purge_work_pool();
 // ---- scheduler ---------------------------------------------------------------
 
 int rmi_start_scheduler(rmi_error_disposition* disp);
+// For tests: fixes the moving averages of an item's time and of a wake-up's
+// delay (an item time of 0 lets them move again), and reads how often a
+// wake-up was left to the threads awake, how many of those the scheduler
+// thread's later look made, and how many dispatchers sleep.
+struct rmi_sched_probe {
+    uint64_t deferred_wakes, late_wakes;
+    size_t sleeping;
+};
+void rmi_sched_test_pin(int64_t item_ns, int64_t wake_ns);
+rmi_sched_probe rmi_sched_test_probe();
 void rmi_request_scheduler_quiesce();
 // True once the scheduler thread has ended; joins it the first time.
 bool rmi_scheduler_ended_join();
@@ -233,6 +249,16 @@ void rmi_schedule_async_error(rm_async_error_level_t level, int error_id, bool k
 void rmi_dispatched_work_method_completed(rmi_work_item* item);
 void rmi_dispatched_work_response_completed(rmi_work_item* item);
 int rmi_dispatcher(rm_dispatch_opts_t option);
+// Whether the dispatch queue holds work for every dispatcher awake, at
+// least one item (read without the lock): answers made then can wait for
+// the answers of that work and the hub still gets them before the threads
+// run out of work.
+bool rmi_work_queued();
+// True on a dispatching thread while it runs an item.
+extern thread_local bool rmi_dispatching;
+// A dispatching thread is about to wait or to leave: the answers it kept
+// back go out now.
+void rmi_flush_held_answers();
 // Whether the scheduler is quiescing (state not 0); the scheduler's own.
 bool rmi_scheduler_quiescing();
 

@@ -187,3 +187,59 @@ TEST_F(Cells, SegmentOfAnotherUserIsRefused) {
     EXPECT_EQ(s.attach(seg.id, nullptr), kErrInternal);
     EXPECT_EQ(s.query_id(), -1);
 }
+
+// The hub removes a segment that is exhausted (or damaged) and gives the
+// manager a larger one on its next connection: the library then reports
+// -1 and takes the new id; cells in use keep their offsets, addresses and
+// values, and the pages taken their classes.
+TEST_F(Cells, ASegmentTheHubRemovedMakesWayForTheNextOne) {
+    Segment a(3 * kPage), b(4 * kPage), small(2 * kPage);
+    ShmCells s;
+    ASSERT_EQ(s.attach(a.id, nullptr), 0);
+    void* four = nullptr;
+    void* eight = nullptr;
+    uint32_t ref = 0;
+    ASSERT_EQ(s.alloc(kCell4, &four, &ref, nullptr), 0);
+    ASSERT_EQ(s.alloc(kCell8, &eight, &ref, nullptr), 0);
+    EXPECT_EQ(ref, 8192u);
+    store_cell(four, QV_INT32, qv_value_t{.val_int32 = -7});
+    store_cell(eight, QV_UINT64, qv_value_t{.val_uint64 = 0x1122334455667788ull});
+    EXPECT_EQ(s.id_to_report(), a.id) << "kept while the hub has it";
+    EXPECT_EQ(s.attach(b.id, nullptr), kErrInternal);
+
+    ASSERT_EQ(shmctl(a.id, IPC_RMID, nullptr), 0);
+    EXPECT_EQ(s.id_to_report(), -1);
+    EXPECT_EQ(s.query_id(), a.id) << "its cells are in use";
+    EXPECT_EQ(s.attach(small.id, nullptr), kErrInternal) << "too small for the pages taken";
+    ASSERT_EQ(s.attach(b.id, nullptr), 0);
+    EXPECT_EQ(s.query_id(), b.id);
+    EXPECT_EQ(s.id_to_report(), b.id);
+    shmid_ds ds{};
+    EXPECT_NE(shmctl(a.id, IPC_STAT, &ds), 0) << "the old one is left";
+    a.id = -1;
+    EXPECT_EQ(rd32(static_cast<uint8_t*>(four)), uint32_t(-7));
+    EXPECT_EQ(rd64(static_cast<uint8_t*>(eight)), 0x1122334455667788ull);
+    // The records' pointers reach the new segment, as the hub reads it.
+    store_cell(four, QV_INT32, qv_value_t{.val_int32 = 42});
+    const auto* hub = static_cast<const uint8_t*>(shmat(b.id, nullptr, SHM_RDONLY));
+    ASSERT_NE(hub, reinterpret_cast<const uint8_t*>(-1));
+    EXPECT_EQ(rd32(hub + 4096), 42u);
+    EXPECT_EQ(rd64(hub + 8192), 0x1122334455667788ull);
+    EXPECT_EQ(rd32(hub + 4100), 2u) << "the free chain came along";
+    shmdt(hub);
+    void* more[2] = {};
+    ASSERT_EQ(s.alloc(kCell4, &more[0], &ref, nullptr), 0);
+    EXPECT_EQ(ref, 4100u);
+    ASSERT_EQ(s.alloc(kCell8, &more[1], &ref, nullptr), 0);
+    EXPECT_EQ(ref, 8200u);
+    // With no cell in use a removed segment is left at once; the next one
+    // starts afresh.
+    for (void* cell : {four, eight, more[0], more[1]}) ASSERT_EQ(s.free_cell(cell, nullptr), 0);
+    ASSERT_EQ(shmctl(b.id, IPC_RMID, nullptr), 0);
+    EXPECT_EQ(s.id_to_report(), -1);
+    EXPECT_EQ(s.query_id(), -1);
+    b.id = -1;
+    Segment next(2 * kPage);
+    ASSERT_EQ(s.attach(next.id, nullptr), 0);
+    EXPECT_EQ(alloc_ref(s, kCell8), 4096u);
+}

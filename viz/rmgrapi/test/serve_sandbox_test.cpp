@@ -25,6 +25,7 @@
 #include "mgrlink/rm_api.h"
 #include "qvtest/testsupport.h"
 #include "ringlog/ringlog.h"
+#include "rmi_work.h"
 #include "trace_file_reader.h"
 
 using namespace hubside;
@@ -507,6 +508,22 @@ class Serve : public ::testing::Test {
             run(group({b}, {{2, 0, kAlpha, 0}})));
     }
 
+    // The tokens of bind_alpha's resource and of n - 1 more (handles 78 on).
+    std::vector<uint32_t> bind_more(uint32_t n) {
+        std::vector<uint32_t> token = {0};
+        for (uint32_t r = 1; r < n; ++r) {
+            auto got = run(group({bind_rcp_cmd(77 + r, r)}, {{2, 0, kAlpha, 0}}));
+            EXPECT_EQ(1u, got.size());
+            const size_t at = got.empty() ? std::string::npos : got[0].find("tok=");
+            if (at == std::string::npos) {
+                ADD_FAILURE() << ::testing::PrintToString(got);
+                break;
+            }
+            token.push_back(uint32_t(std::atoi(got[0].c_str() + at + 4)));
+        }
+        return token;
+    }
+
     static Bytes bind_rcp_cmd(uint32_t id1, uint32_t ref) {
         Bytes body(4 + 24, 0);
         p32(body, 0, 1);
@@ -859,6 +876,87 @@ TEST_F(Serve, WorkRunsInParallelAndInOrder) {
     for (int i = 0; i < 1000; ++i) ASSERT_EQ(1000 + i, rm.burst[i]);
 }
 
+// A command that comes while the only thread awake runs a method that
+// blocks: by the library's averages (fixed here: items of 1 s, wake-ups of
+// 1 s) the busy thread would take it before a sleeper could start, so no
+// sleeper is woken at once; the scheduler thread looks again every
+// millisecond and wakes one once the busy thread has run twice as long as
+// items do. The second enumeration so runs beside the first, which waits
+// for it (up to 20 s), instead of after it.
+TEST_F(Serve, ACommandBehindAMethodThatBlocksWakesASleeper) {
+    connect_hub();
+    bind_alpha();
+    rm.take();
+    rm.select_gate = true;
+    rmi_sched_test_pin(1000 * 1000 * 1000, 1000 * 1000 * 1000);
+    const rmi_sched_probe before = rmi_sched_test_probe();
+    send({group({command(0x4007, {'a', 0})}, {{2, 0, kAlpha, 0}}, 0, 11)});
+    ASSERT_TRUE(rm.saw("select-in a"));
+    ASSERT_TRUE(qvtest::eventually([] { return rmi_sched_test_probe().sleeping == 1; }))
+        << "the other dispatcher sleeps";
+    const auto sent = std::chrono::steady_clock::now();
+    send({group({command(0x4007, {'b', 0})}, {{2, 0, kAlpha, 0}}, 0, 12)});
+    auto got = answers(2);
+    const auto took = std::chrono::steady_clock::now() - sent;
+    rmi_sched_test_pin(0, 0);
+    EXPECT_EQ(2u, got.size()) << ::testing::PrintToString(got);
+    EXPECT_EQ(2, rm.select_peak);
+    EXPECT_LT(took, std::chrono::seconds(10)) << "served only when the blocking method ended";
+    const rmi_sched_probe after = rmi_sched_test_probe();
+    EXPECT_GT(after.deferred_wakes, before.deferred_wakes) << "no sleeper woken at once";
+    EXPECT_EQ(after.late_wakes, before.late_wakes + 1) << "woken by the later look";
+}
+
+// One dispatching thread.
+class ServeOne : public Serve {
+  protected:
+    ServeOne() { dispatchers = 1; }
+};
+
+// Commands for eight resources in one message: behind every answer but the
+// last more work is queued, so the answers go out together, in fewer
+// messages than answers and in order. An answer kept back while the thread then runs a
+// method that blocks goes out anyway (the writer's, after half a
+// millisecond), not when the method returns.
+TEST_F(ServeOne, AnswersKeptBackWhileWorkIsQueuedGoOutTogether) {
+    connect_hub();
+    bind_alpha();
+    const std::vector<uint32_t> token = bind_more(8);
+    ASSERT_EQ(8u, token.size());
+    const Bytes get = command(0x4013, ids_body(0, {1}));
+    std::vector<Bytes> burst;
+    for (uint32_t i = 0; i < 8; ++i)
+        burst.push_back(group({get}, {{3, 0, kAlpha, token[i]}}, 0, i));
+    send(burst);
+    size_t messages = 0;
+    uint32_t finals = 0;
+    while (finals < 8) {
+        std::vector<Bytes> in;
+        ASSERT_TRUE(read_message(hub, &in)) << finals;
+        ++messages;
+        for (auto& p : in) {
+            ASSERT_TRUE(p[3] == 3 && (p[6] & 1)) << dump(p);
+            EXPECT_EQ(finals++, g32(&p[8]));
+        }
+    }
+    EXPECT_LT(messages, 8u);
+
+    rm.select_gate = true;
+    send({group({get}, {{3, 0, kAlpha, 0}}, 0, 20),
+          group({command(0x4007, {'a', 0})}, {{2, 0, kAlpha, 0}}, 0, 21)});
+    std::vector<Bytes> in;
+    ASSERT_TRUE(read_message(hub, &in, 10000)) << "held until the method returned";
+    ASSERT_EQ(1u, in.size());
+    EXPECT_EQ(20u, g32(&in[0][8]));
+    {
+        std::lock_guard<std::mutex> g(rm.mu);
+        EXPECT_EQ(1, rm.select_inside) << "the method still blocks";
+        rm.select_gate = false;
+        rm.cv.notify_all();
+    }
+    EXPECT_EQ(1u, answers(1).size());
+}
+
 TEST_F(Serve, ConnectionsAndStreamsTheLibraryRefuses) {
     connect_hub();
     // A second connection is closed at once; the first goes on.
@@ -991,14 +1089,8 @@ TEST_F(ServeMany, AnswersOfManyDispatchersArriveOnceAndInOrder) {
     setsockopt(hub, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
     bind_alpha();
     constexpr uint32_t kRcps = 8, kGroups = 800;
-    std::vector<uint32_t> token = {0};
-    for (uint32_t r = 1; r < kRcps; ++r) {
-        auto got = run(group({bind_rcp_cmd(77 + r, r)}, {{2, 0, kAlpha, 0}}));
-        ASSERT_EQ(1u, got.size());
-        const size_t at = got[0].find("tok=");
-        ASSERT_NE(std::string::npos, at) << got[0];
-        token.push_back(uint32_t(std::atoi(got[0].c_str() + at + 4)));
-    }
+    std::vector<uint32_t> token;
+    ASSERT_NO_FATAL_FAILURE(token = bind_more(kRcps));
     std::vector<Bytes> burst;
     const Bytes get = command(0x4013, ids_body(0, {1, 2}));
     for (uint32_t i = 0; i < kGroups; ++i)
