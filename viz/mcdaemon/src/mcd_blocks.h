@@ -160,7 +160,17 @@ struct smb {
     uint16_t responses;
     uint16_t failures;
     void* priv;
+    // Its node and what became of it (the peer parts).
+    uint32_t flags;
+    uint16_t node;
+    uint16_t domain;
 };
+// smb.flags.
+constexpr uint32_t kSmbNoOwnerRecovery = 0x01;  // a response message: nothing to recover
+constexpr uint32_t kSmbHandled = 0x02;          // its owner's reference released
+constexpr uint32_t kSmbRegistration = 0x08;
+constexpr uint32_t kSmbRefused = 0x10;  // the peer does not have the command's class
+constexpr uint32_t kSmbRedirected = 0x20;
 
 // ---- resource handles ---------------------------------------------------
 

@@ -1,0 +1,381 @@
+// Peer node loss and recovery in one process: the commands and
+// registrations a lost node leaves, as the clients see them, and when a
+// node that went down is recovered.  The blocks the sending side makes are
+// built here as it leaves them: a ctb with its per-command counts, a send
+// block per node carrying that node's handles.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "mcd_domtab.h"
+#include "mcd_ereg.h"
+#include "mcd_peer.h"
+#include "mcd_peerloss.h"
+#include "nodetabs/di_table.h"
+#include "unit_support.h"
+
+namespace fs = std::filesystem;
+
+void install_fake_prm();  // peer_test.cpp: reliable messaging recorded
+
+namespace {
+
+constexpr uint32_t kSR = kLccbScopeSR;
+constexpr uint16_t kRowQueryByHandle = 12;
+constexpr uint16_t kRowRegSelection = 3;
+
+struct Response {
+    uint32_t code, id, flags, error;
+    std::string all;  // the error data holds the message's format and its arguments apart
+    bool says(const std::string& text) const { return all.find(text) != std::string::npos; }
+};
+
+// The responses made for the session since the last call (completed or
+// still being built), then dropped.
+std::vector<Response> take_responses(PairSession& p) {
+    std::vector<Response> out;
+    if (p.s->rsp != nullptr) mcp_complete_response(p.s);
+    while (xcb* x = p.s->out.first) {
+        for (uint32_t i = 2; i < x->used; ++i) {
+            const auto* r = static_cast<const uint8_t*>(x->e[i].buf);
+            out.push_back({qv::get_le32(r + 4), qv::get_le32(r + 8), qv::get_le32(r + 12),
+                           qv::get_le32(r + 32),
+                           std::string(reinterpret_cast<const char*>(r), x->e[i].len)});
+        }
+        p.s->out.first = x->next;
+        free_xcb(x);
+    }
+    p.s->out.last = nullptr;
+    response_queue = LccbQueue{};
+    p.s->flags &= ~kLccbOnResponseQ;
+    return out;
+}
+
+// The peer domain: nodes 1 (this one), 2 and 3, named n1..n3.
+void write_sr_table() {
+    fs::create_directories("/var/qv/IW/cfg");
+    fs::create_directories("/var/qv/IW/log/mc");
+    const auto cwd = fs::current_path();
+    fs::current_path("/var/qv/IW/log/mc");  // the library's log goes to the working directory
+    di_table_handle_t h = nullptr;
+    ASSERT_EQ(0, di_init_table_1(DI_TABLE_OP_REPLACE, &h));
+    for (uint16_t n = 1; n <= 3; ++n) {
+        const std::string name = "n" + std::to_string(n);
+        const char* one = name.c_str();
+        ASSERT_EQ(0, di_srcn_table_entry_1(h, 0x1110u * n, n, &one, 1));
+    }
+    di_refresh_table_1(h);
+    di_free_table_1(h);
+    fs::current_path(cwd);
+    if (dcfg_node(DOM_SR, 3) == nullptr) dcfg_init_sr_domain();
+}
+
+// Send and completion as the transport sees them: the handles it gave.
+std::vector<int> g_handles;
+int record_send(int, struct iovec*, int, int handle, unsigned long) {
+    g_handles.push_back(handle);
+    return 0;
+}
+int g_recovered = 0;
+int fake_recovered(PrmDRCNodeToken_t) {
+    ++g_recovered;
+    return 0;
+}
+PrmDRCUserToken_t g_level = 3;
+int fake_remote_token(PrmDRCNodeToken_t, PrmDRCUserToken_t* t) {
+    *t = g_level;
+    return 0;
+}
+
+rhcb g_cbs[4];
+
+class PeerLoss : public ClassDatabase {
+  protected:
+    void SetUp() override {
+        install_fake_prm();
+        prm.SendMsg = record_send;
+        prm_loss = PeerLossPrmOps{fake_recovered, fake_remote_token};
+        init_misc();
+        init_locale_info();
+        dcfg_reset();
+        std::strcpy(cluster_id, "IW");
+        monitord_flags = kFlagSR;
+        write_sr_table();
+        ASSERT_NE(nullptr, dcfg_node(DOM_SR, 3));
+        for (uint32_t n = 2; n <= 3; ++n) dcfg_node(DOM_SR, n)->n.status |= kNodeUp;
+        DomainTables& T = domain_tables[DOM_SR];
+        T.outstanding.assign(dcfg_domains[DOM_SR].slot_count, 0);
+        T.conns.assign(dcfg_domains[DOM_SR].slot_count, nullptr);
+        g_handles.clear();
+        g_recovered = 0;
+        for (uint32_t i = 0; i < 4; ++i) {
+            g_cbs[i] = rhcb{};
+            g_cbs[i].refs = 10;
+            std::vector<uint8_t> h = handle_of(12);
+            qv::put_le32(h.data() + 4, 0x700 + i);
+            std::memcpy(&g_cbs[i].handle, h.data(), sizeof g_cbs[i].handle);
+        }
+    }
+    void TearDown() override {
+        dcfg_reset();
+        monitord_flags = 0;
+    }
+
+    // A query by handle of `commands` commands for `handles` handles.
+    static ctb* query(lccb* client, uint32_t commands, uint32_t handles) {
+        ctb* c = alloc_ctb(static_cast<uint16_t>(commands), daemon_locale, daemon_locale_len,
+                           nullptr, kCtbClientCmd | kCtbSubdivided | kSR);
+        c->client = client;
+        c->class_index = 12;
+        c->kind = 4;
+        c->cmd_count = static_cast<uint16_t>(commands);
+        for (uint32_t k = 0; k < commands; ++k) {
+            c->slots[k].w[0] = static_cast<uint32_t>(kRowQueryByHandle) << 16;
+            c->slots[k].w[1] = 20 + k;
+            c->slots[k].w[2] = handles;
+        }
+        c->outstanding = static_cast<int>(commands * handles);
+        return c;
+    }
+    // The block that went to `node` with handles `first`..`first+n-1`.
+    static smb* sent(ctb* c, uint32_t node, uint32_t first, uint32_t n) {
+        smb* s = alloc_smb();
+        s->owner = c;
+        s->node = static_cast<uint16_t>(node);
+        s->domain = DOM_SR;
+        s->expected = 1;
+        s->failures = 1;
+        if (n > 0) {
+            s->handles = alloc_rhcl(n);
+            for (uint32_t i = 0; i < n; ++i) s->handles->e[i] = {&g_cbs[first + i], 0, 0};
+            s->handles->count = n;
+        }
+        s->next = c->smbs;
+        c->smbs = s;
+        return s;
+    }
+    // A selection registration of the client sent to nodes 2 and 3.
+    static ctb* registration(lccb* client) {
+        ctb* made = nullptr;
+        make_registration(client, &made);
+        return made;
+    }
+    static void make_registration(lccb* client, ctb** out) {
+        ctb* c = alloc_ctb(1, daemon_locale, daemon_locale_len, nullptr,
+                           kCtbClientCmd | kCtbSubdivided | kCtbRegistered | kSR);
+        c->client = client;
+        c->class_index = 12;
+        c->kind = 1;
+        c->cmd_count = 1;
+        c->slots[0].w[0] = static_cast<uint32_t>(kRowRegSelection) << 16;
+        // The formatted registration record is the list's first entry.
+        mcp_get_next_cmd_buf(c, 8, 1);
+        xcb* x = c->cmd_list;
+        ASSERT_EQ(nullptr, x->e[0].buf);
+        auto* rec = static_cast<uint8_t*>(monitord_malloc_clear(64));
+        qv::put_le32(rec + kRegId, 42);
+        x->e[0] = {64, rec, 64};
+        auto* e = static_cast<ereg*>(monitord_malloc_clear(sizeof(ereg)));
+        e->eye = kEregEye;
+        add_node_to_reg_nlm(&e->nodes, 2, 1);
+        add_node_to_reg_nlm(&e->nodes, 3, 1);
+        c->ereg = e;
+        c->outstanding = 2;  // one reference per node
+        *out = c;
+    }
+    static bool lists(const ctb* c, uint32_t node) {
+        const RegNodeSets& r = static_cast<const ereg*>(c->ereg)->nodes;
+        if (r.flags & kRegDirect1) return r.maps[0] == node;
+        return check_node_in_nlm(reinterpret_cast<const nlm*>(r.maps[0]), node) != 0;
+    }
+};
+
+// Node 3 fails for a query of two commands by handle (handles 0-1 on node
+// 2, handle 2 on node 3): each command gets an error for node 3's handle,
+// 0x40007 naming n3 or, when n3 refused the class, 0x40017; the response
+// that ends a command is marked last, whichever node ends it.
+TEST_F(PeerLoss, ACommandsHandlesOnALostNodeAreAnsweredOncePerCommand) {
+    struct Case {
+        const char* what;
+        bool refused;
+        bool others_done;  // node 2 answered everything before
+        uint32_t error;
+        const char* text;
+    };
+    const Case cases[] = {
+        {"lost first", false, false, 0x40007, "2610-425 Cannot execute the command on node %1$s."},
+        {"lost last", false, true, 0x40007, "2610-425 Cannot execute the command on node %1$s."},
+        {"refused", true, true, 0x40017,
+         "2610-429 The specified resource class is not "
+         "installed on node %1$s."},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.what);
+        PairSession p;
+        const uint32_t freed = daemon_cntrs[CNT_CTB_FREED];
+        ctb* c = query(p.s, 2, 3);
+        sent(c, 2, 0, 2)->failures = 0;
+        smb* s3 = sent(c, 3, 2, 1);
+        if (k.refused) s3->flags |= kSmbRefused;
+        if (k.others_done) {
+            for (uint32_t i = 0; i < 2; ++i) c->slots[i].w[2] -= 2;
+            c->outstanding -= 4;
+        }
+        const int gone = pci_no_node_error(s3);
+        const std::vector<Response> got = take_responses(p);
+        ASSERT_EQ(2u, got.size());
+        for (uint32_t i = 0; i < 2; ++i) {
+            EXPECT_EQ(20 + i, got[i].id);
+            EXPECT_EQ(k.error, got[i].error);
+            EXPECT_TRUE(got[i].says(k.text)) << got[i].all;
+            EXPECT_TRUE(got[i].says(std::string("\0n3\0", 4))) << "the node named";
+            EXPECT_EQ(k.others_done, (got[i].flags & 0x1) != 0) << "last flag";
+        }
+        EXPECT_EQ(k.others_done ? 1 : 0, gone);
+        EXPECT_EQ(freed + (k.others_done ? 1 : 0), daemon_cntrs[CNT_CTB_FREED]);
+        if (k.others_done) continue;
+        // Once only: the block's number is cleared, a later failure of it
+        // (a recovery after the message) answers nothing.
+        EXPECT_EQ(0u, s3->seq);
+        EXPECT_EQ(0, pci_no_node_error(s3));
+        pci_peer_recovery(DOM_SR, 3);
+        EXPECT_TRUE(take_responses(p).empty());
+        EXPECT_EQ(4, c->outstanding) << "node 2's answers still expected";
+        c->client = nullptr;
+        c->outstanding = 0;
+        free_ctb_check(c);
+    }
+}
+
+// A command by one command without handles (a class command): one error,
+// last; a client that has gone gets nothing but the block still ends.
+TEST_F(PeerLoss, AClassCommandToALostNodeEndsWithOneLastError) {
+    PairSession p;
+    for (bool client : {true, false}) {
+        SCOPED_TRACE(client);
+        const uint32_t freed = daemon_cntrs[CNT_CTB_FREED];
+        ctb* c = query(client ? p.s : nullptr, 1, 1);
+        smb* s = sent(c, 3, 0, 0);
+        EXPECT_EQ(1, pci_no_node_error(s));
+        const std::vector<Response> got = take_responses(p);
+        ASSERT_EQ(client ? 1u : 0u, got.size());
+        if (client) {
+            EXPECT_EQ(0x40007u, got[0].error);
+            EXPECT_EQ(1u, got[0].flags & 0x1);
+        }
+        EXPECT_EQ(freed + 1, daemon_cntrs[CNT_CTB_FREED]);
+    }
+}
+
+// A registration sent to a node that fails gets one node-error event for
+// that node and stops listing it; a second failure for the same node (the
+// node's recovery) sends no second event.
+TEST_F(PeerLoss, ARegistrationGetsOneNodeErrorEventAndStopsListingTheNode) {
+    PairSession p;
+    ctb* c = registration(p.s);
+    smb* s3 = sent(c, 3, 0, 0);
+    EXPECT_EQ(0, pci_no_node_error(s3));
+    std::vector<Response> got = take_responses(p);
+    ASSERT_EQ(1u, got.size());
+    EXPECT_EQ(0x40011u, got[0].error);
+    EXPECT_TRUE(
+        got[0].says("2610-430 The resource or resource class on node %1$s is no longer "
+                    "available. The node has left the cluster."))
+        << got[0].all;
+    EXPECT_TRUE(got[0].says(std::string("\0n3\0", 4)));
+    EXPECT_FALSE(lists(c, 3));
+    EXPECT_TRUE(lists(c, 2));
+    EXPECT_EQ(1, c->outstanding) << "node 3's reference released";
+
+    pci_peer_recovery(DOM_SR, 3);
+    EXPECT_TRUE(take_responses(p).empty());
+    EXPECT_EQ(1, c->outstanding);
+
+    // Node 2 lost without a block of its own outstanding: the recovery
+    // reports it.
+    pci_peer_recovery(DOM_SR, 2);
+    got = take_responses(p);
+    ASSERT_EQ(1u, got.size());
+    EXPECT_EQ(0x40011u, got[0].error);
+    EXPECT_TRUE(got[0].says(std::string("\0n2\0", 4)));
+    EXPECT_FALSE(lists(c, 2));
+    c->client = nullptr;
+    c->outstanding = 0;
+    free_ctb_check(c);
+}
+
+// Node events: up marks the node with its level (2 and below back-level);
+// down with two messages outstanding recovers only when both have settled,
+// one acknowledged and one failed, and closes the node's pseudo-client at
+// once.
+TEST_F(PeerLoss, ANodeDownWithTwoMessagesOutstandingIsRecoveredAfterBoth) {
+    struct Up {
+        PrmDRCUserToken_t level;
+        bool back_level;
+    };
+    for (const Up u : {Up{3, false}, Up{2, true}}) {
+        TableNode* e = dcfg_node(DOM_SR, 2);
+        e->n.status &= static_cast<uint16_t>(~kNodeUp);
+        const int up = domain_tables[DOM_SR].up_count;
+        g_level = u.level;
+        pci_node_state(DOM_SR, 2, PRM_ENODEUP);
+        EXPECT_TRUE(e->n.status & kNodeUp);
+        EXPECT_EQ(u.back_level, (e->n.status & kNodeBackLevel) != 0) << u.level;
+        EXPECT_EQ(up + 1, domain_tables[DOM_SR].up_count);
+    }
+
+    PairSession p;
+    ctb* c = registration(p.s);
+    for (int i = 0; i < 2; ++i) pci_enqueue_frags(DOM_SR, 3, {PeerFrag(48, 0)}, nullptr);
+    pci_send_to_node();
+    ASSERT_EQ(2u, g_handles.size());
+    EXPECT_EQ(2, domain_tables[DOM_SR].outstanding[3]);
+
+    auto* peer = static_cast<lccb*>(monitord_malloc_clear(sizeof(lccb)));
+    peer->eye = kLccbEye;
+    peer->fd = -1;
+    peer->lcid = save_ptr_get_index(&lccb_index_table, peer);
+    domain_tables[DOM_SR].conns[3] = peer;
+
+    pci_node_state(DOM_SR, 3, PRM_ENODEDOWN);
+    TableNode* n3 = dcfg_node(DOM_SR, 3);
+    EXPECT_FALSE(n3->n.status & kNodeUp);
+    EXPECT_TRUE(n3->n.status & kNodeRecoveryPending);
+    EXPECT_EQ(nullptr, domain_tables[DOM_SR].conns[3]) << "pseudo-client closed at once";
+    EXPECT_TRUE(take_responses(p).empty()) << "nothing recovered yet";
+
+    PrmResult_t r{};
+    r.Node = 3;
+    r.ApplHandle = g_handles[0];
+    r.RC = 0;
+    r.UseCnt = 0;
+    prm_callback(r);
+    EXPECT_TRUE(take_responses(p).empty());
+    EXPECT_TRUE(n3->n.status & kNodeRecoveryPending);
+    EXPECT_TRUE(lists(c, 3));
+
+    r.ApplHandle = g_handles[1];
+    r.RC = -1;
+    r.Errno = PRM_EGIVEUPQ;
+    r.UseCnt = 1;
+    prm_callback(r);
+    const std::vector<Response> got = take_responses(p);
+    ASSERT_EQ(1u, got.size());
+    EXPECT_EQ(0x40011u, got[0].error);
+    EXPECT_FALSE(n3->n.status & kNodeRecoveryPending);
+    EXPECT_FALSE(lists(c, 3));
+    EXPECT_EQ(0, g_recovered) << "the peer domain has no DRC node to report";
+
+    // Down with nothing outstanding: recovered at once.
+    pci_node_state(DOM_SR, 2, PRM_ENODEDOWN);
+    EXPECT_EQ(1u, take_responses(p).size());
+    EXPECT_FALSE(lists(c, 2));
+    c->client = nullptr;
+    c->outstanding = 0;
+    free_ctb_check(c);
+}
+
+}  // namespace
