@@ -12,13 +12,17 @@
 // answers no longer match it and a second failure finds nothing to do.
 #include "mcd_peerloss.h"
 
+#include <cstdlib>
 #include <cstring>
+#include <vector>
 
+#include "mcd_cdb.h"
 #include "mcd_domtab.h"
 #include "mcd_ereg.h"
 #include "mcd_fetch.h"
 #include "mcd_peer.h"
 #include "mcd_trace.h"
+#include "mcd_validate.h"
 #include "qv/coding.h"
 
 PeerLossPrmOps prm_loss = {PrmDRCNodeRecovered, PrmDRCGetRemoteToken};
@@ -452,4 +456,198 @@ void pci_node_recovery(int d, uint32_t n) {
     if (d != DOM_SR && prm_loss.DRCNodeRecovered(
                            static_cast<PrmDRCNodeToken_t>(n | dcfg_domains[d].token_bits)) != 0)
         MCD_TRACE(TRC_PCI, 1, "pci: PrmDRCNodeRecovered(%u) failed, PrmErrno %d\n", n, PrmErrno);
+}
+
+// ---- registrations and nodes that come and go -------------------------------------------------
+
+namespace {
+
+constexpr uint32_t kCtbSamiSent = 0x40;  // select-and-monitor went to the registration's nodes
+constexpr uint16_t kRowRegSelection = 3;
+
+int domain_of_scope(const ctb* c) {
+    return (c->flags & kLccbScopeDM) ? DOM_DD : (c->flags & kLccbScopeSR) ? DOM_SR : -1;
+}
+
+bool live_selection_reg(const ctb* c) {
+    return c->kind == 1 && (c->flags & kCtbRegistered) && c->slot_count > 0 &&
+           ctb_slot_row(c->slots[0]) == kRowRegSelection;
+}
+
+// Whether the registration's target covers node `n` (no node list: all).
+bool target_covers(const ctb* c, uint32_t n) {
+    if (c->flags & kCtbSingleNode) return reinterpret_cast<uintptr_t>(c->node_list) == n;
+    const auto* l = static_cast<const NodeRangeList*>(c->node_list);
+    if (l == nullptr) return true;
+    for (uint32_t i = 0; i < l->count; ++i)
+        if (n >= l->r[i].first && n <= l->r[i].last) return true;
+    return false;
+}
+
+const char* reg_text(const ctb* c, uint32_t entry) {
+    const xcb* x = c->cmd_list;
+    if (x == nullptr || x->used <= entry || x->e[entry].buf == nullptr) return nullptr;
+    return static_cast<const char*>(x->e[entry].buf);
+}
+
+int monitoring_option(const ctb* c) {
+    const xcb* x = c->cmd_list;
+    if (x == nullptr || x->used == 0 || x->e[0].len < kRegOpts + 4) return 0;
+    return (qv::get_le32(static_cast<const uint8_t*>(x->e[0].buf) + kRegOpts) & 0x8) != 0;
+}
+
+// Every registration of the domain's local client sessions.
+template <typename F>
+void each_local_registration(int d, F f) {
+    const uint32_t scope = d == DOM_SR ? kLccbScopeSR : kLccbScopeDM;
+    for (uint32_t i = 0; lccb_index_table != nullptr && i <= lccb_index_table->highest; ++i) {
+        auto* s = static_cast<lccb*>(lccb_index_table->slots[i]);
+        if (s == nullptr || s->eye != kLccbEye || s->fd < 0 || (s->flags & kLccbClosed)) continue;
+        ctb* head = s->reg_ctbs.head;
+        if (head == nullptr) continue;
+        std::vector<ctb*> regs;
+        ctb* c = head;
+        do {
+            regs.push_back(c);
+            c = c->next;
+        } while (c != nullptr && c != head);
+        for (ctb* r : regs)
+            if ((r->flags & scope) != 0) f(r);
+    }
+}
+
+void queue_for_routing(ctb* c) {
+    if (c->flags & kCtbOnRoutingQ) return;
+    c->flags |= kCtbOnRoutingQ;
+    queue_append(routing_queue, c, &ctb::rt_next);
+}
+
+// Each node of the ranges, once.
+template <typename F>
+void each_node(const NodeRangeList* l, F f) {
+    for (uint32_t i = 0; l != nullptr && i < l->count; ++i)
+        for (uint32_t n = l->r[i].first; n <= l->r[i].last; ++n) f(n);
+}
+
+}  // namespace
+
+void cmdu_reg_to_new_nodes(int domain, uint32_t n) {
+    const int d = domain == 0 ? DOM_SR : DOM_DD;
+    const TableNode* node = dcfg_node(d, n);
+    MCD_TRACE(TRC_PCI, 1, "pci: registrations to node %u of domain %d\n", n, d);
+    each_local_registration(d, [&](ctb* c) {
+        if (c->kind != 1 || (c->flags & (kCtbRegistered | kCtbGlobalized)) != kCtbRegistered)
+            return;
+        if (c->flags & kCtbClassCmd) {
+            queue_for_routing(c);
+            return;
+        }
+        if (node != nullptr && c->ereg != nullptr)
+            reg_scan_event_rsrc_list_for_send(c, node->n.node_id, static_cast<uint16_t>(n));
+        if (ctb_slot_row(c->slots[0]) == kRowRegSelection && target_covers(c, n)) {
+            cmdu_make_sami_cmd(c, monitoring_option(c), static_cast<int>(n), 1, reg_text(c, 1));
+            c->flags |= kCtbSamiSent;
+        }
+    });
+}
+
+void cmdu_redo_reg_select() {
+    for (int d : {DOM_SR, DOM_DD}) {
+        each_local_registration(d, [&](ctb* c) {
+            if (!live_selection_reg(c)) return;
+            const bool management = d == DOM_DD;
+            const char* client = reg_text(c, 2);
+            if (client == nullptr) {
+                if (management && rsrc_class_ctrl_ptrs[c->class_index]->dm_nlm == nullptr)
+                    c->flags &= ~kCtbSamiSent;
+                return;
+            }
+            const char* current = reg_text(c, 1);
+            ValidationContext vc{c->class_index, c->flags & (kCtbSubdivided | kCtbGlobalized)};
+            char* rewritten = nullptr;
+            NodeRangeList* nodes = nullptr;
+            ced* error = nullptr;
+            const uint32_t rc =
+                mcp_validate_select(c->client, client, &vc, &rewritten, &nodes, &error);
+            mcp_free_ced(error);
+            if (rc != 0) {
+                MCD_LOG_ERR(137, static_cast<int>(rc), 0, current != nullptr ? current : "");
+                std::free(rewritten);
+                std::free(nodes);
+                return;
+            }
+            if (rewritten == nullptr) rewritten = static_cast<char*>(monitord_malloc_clear(1));
+            if (!(c->flags & kCtbSubdivided)) {
+                std::free(nodes);
+                nodes = nullptr;
+            }
+            // The same selection over the same kind of target: nothing changes.
+            if (nodes != nullptr && current != nullptr && std::strcmp(rewritten, current) == 0) {
+                std::free(rewritten);
+                std::free(nodes);
+                return;
+            }
+            if ((c->node_list != nullptr) != (nodes != nullptr)) {
+                MCD_LOG_ERR(137, 0, 0, rewritten);
+                std::free(rewritten);
+                std::free(nodes);
+                return;
+            }
+            xcb* x = c->cmd_list;
+            const uint32_t len = static_cast<uint32_t>(std::strlen(rewritten) + 1);
+            if (x->e[1].capacity != 0) std::free(x->e[1].buf);
+            x->e[1] = {len, rewritten, len};
+            if (nodes == nullptr) {
+                if (management && rsrc_class_ctrl_ptrs[c->class_index]->dm_nlm == nullptr) {
+                    c->flags &= ~kCtbSamiSent;
+                } else {
+                    cmdu_make_sami_cmd(c, monitoring_option(c), 0, 1, rewritten);
+                    c->flags |= kCtbSamiSent;
+                }
+                return;
+            }
+            NodeRangeList* removed = nullptr;
+            NodeRangeList* added = nullptr;
+            get_diff_node_lists(c, nodes, &removed, &added);
+            each_node(removed, [&](uint32_t n) {
+                if (const TableNode* e = dcfg_node(d, n))
+                    reg_delete_node_from_erl(c, e->n.node_id, 3, name_of(d, n), n);
+                cmdu_make_sami_cmd(c, monitoring_option(c), static_cast<int>(n), 0, nullptr);
+            });
+            each_node(added, [&](uint32_t n) {
+                cmdu_make_sami_cmd(c, monitoring_option(c), static_cast<int>(n), 1, rewritten);
+            });
+            if (added != nullptr && added->count != 0) c->flags |= kCtbSamiSent;
+            std::free(removed);
+            std::free(added);
+            if (!(c->flags & kCtbSingleNode)) nl_free_list(c->node_list);
+            c->flags &= ~kCtbSingleNode;
+            c->node_list = nodes;
+            if (nodes->count == 1 && nodes->r[0].first == nodes->r[0].last) {
+                c->node_list = reinterpret_cast<void*>(static_cast<uintptr_t>(nodes->r[0].first));
+                c->flags |= kCtbSingleNode;
+                std::free(nodes);
+            } else if (nodes->count == 0) {
+                c->flags &= ~kCtbSamiSent;
+            }
+        });
+    }
+}
+
+void reg_remove_node_rh_from_event_rsrc_list(int domain, uint32_t n) {
+    const int d = domain == 0 ? DOM_SR : DOM_DD;
+    const TableNode* node = dcfg_node(d, n);
+    const bool local = node != nullptr && node->n.node_id == node_ID;
+    for (uint32_t i = 0; ctb_index_table != nullptr && i <= ctb_index_table->highest; ++i) {
+        auto* c = static_cast<ctb*>(ctb_index_table->slots[i]);
+        if (c == nullptr || c->eye != kCtbEye || c->kind != 1 || !(c->flags & kCtbRegistered) ||
+            (c->flags & kCtbClassCmd) || domain_of_scope(c) != d || c->ereg == nullptr)
+            continue;
+        if (node != nullptr)
+            reg_delete_node_from_erl(c, node->n.node_id, d == DOM_DD && local ? 4 : 3,
+                                     name_of(d, n), n);
+        const bool listed = remove_node_from_node_list(c, n) > 0;
+        if (d == DOM_DD && local && listed && (c->flags & kCtbSamiSent))
+            cmdu_make_sami_cmd(c, false, -1, -1);
+    }
 }

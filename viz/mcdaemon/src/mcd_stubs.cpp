@@ -42,3 +42,7 @@ MCD_STUB void sami_clean_up(int domain, uint32_t node) {
 MCD_STUB void cmdu_scheduled_redirect(ctb*, smb* s) {
     STUB_TRACE("cmdu_scheduled_redirect(%u)\n", s->node);
 }
+MCD_STUB void cmdu_make_sami_cmd(ctb*, int, int node, int update, const char* selection) {
+    STUB_TRACE("cmdu_make_sami_cmd(node %d, update %d, %s)\n", node, update,
+               selection != nullptr ? selection : "end");
+}

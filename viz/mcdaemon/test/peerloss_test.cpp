@@ -14,6 +14,7 @@
 #include "mcd_ereg.h"
 #include "mcd_peer.h"
 #include "mcd_peerloss.h"
+#include "mcd_validate.h"
 #include "nodetabs/di_table.h"
 #include "unit_support.h"
 
@@ -376,6 +377,164 @@ TEST_F(PeerLoss, ANodeDownWithTwoMessagesOutstandingIsRecoveredAfterBoth) {
     c->client = nullptr;
     c->outstanding = 0;
     free_ctb_check(c);
+}
+
+}  // namespace
+
+namespace {
+
+// A handle of Test.A that names node `n` of the peer domain by its node ID.
+rhcb* node_handle(rhcb& cb, uint32_t n, uint32_t serial) {
+    cb = rhcb{};
+    cb.refs = 10;
+    std::vector<uint8_t> h = handle_of(12);
+    std::memcpy(&cb.handle, h.data(), sizeof cb.handle);
+    cb.handle.header_halves[0] |= 0x4000;
+    cb.handle.id.id1 = 0;
+    cb.handle.id.id2 = 0x1110u * n;
+    cb.handle.id.id3 = serial;
+    return &cb;
+}
+
+class PeerRedrive : public PeerLoss {
+  protected:
+    void SetUp() override {
+        PeerLoss::SetUp();
+        routing_queue = CtbQueue{};
+        p_.s->flags |= kSR;
+        p_.s->domain = &dcfg_domains[DOM_SR];
+        p_.s->lcid = save_ptr_get_index(&lccb_index_table, p_.s);
+        // The class's locator is a node number here, so that a selection
+        // names nodes.
+        rsrc_class_ctrl* a = rsrc_class_ctrl_ptrs[12];
+        saved_locator_ = a->head.locator;
+        a->head.locator = static_cast<uint16_t>(cdbi_get_pattr_p(12, "State", 'p')->attr_id);
+    }
+    void TearDown() override {
+        rsrc_class_ctrl_ptrs[12]->head.locator = saved_locator_;
+        while (ctb* c = p_.s->reg_ctbs.head) {
+            ctb_ring_remove(c);
+            c->client = nullptr;
+            c->outstanding = 0;
+            c->flags &= ~kCtbOnRoutingQ;
+            free_ctb_check(c);
+        }
+        routing_queue = CtbQueue{};
+        remove_ptr_for_index(&lccb_index_table, p_.s->lcid);
+        PeerLoss::TearDown();
+    }
+    // A live registration of the session (flags added to subdivided,
+    // registered, peer domain) on its ring.
+    ctb* reg(uint32_t flags, uint16_t row) {
+        ctb* c = registration(p_.s);
+        c->flags = (c->flags & ~kCtbSubdivided) | flags;
+        c->slots[0].w[0] = static_cast<uint32_t>(row) << 16;
+        rst_init(&static_cast<ereg*>(c->ereg)->tree, 0);
+        ctb_ring_add(&p_.s->reg_ctbs, c);
+        return c;
+    }
+    // A selection registration as formatting leaves it: the manager's
+    // selection and the client's after the record, its nodes the target.
+    ctb* selection_reg(const char* client, const char* rewritten, std::vector<uint16_t> nodes) {
+        ctb* c = reg(kCtbSubdivided | kCtbRegistered, 3);
+        xcb* x = c->cmd_list;
+        free_xcb(x);
+        x = alloc_xcb(nullptr, 3, 0);
+        x->kind = XCB_CMDLIST;
+        x->owner = c;
+        auto* rec = static_cast<uint8_t*>(monitord_malloc_clear(64));
+        qv::put_le32(rec + kRegId, 42);
+        x->e[0] = {64, rec, 64};
+        for (const char* t : {rewritten, client}) {
+            const uint32_t n = static_cast<uint32_t>(std::strlen(t) + 1);
+            x->e[x->used == 0 ? 1 : x->used] = {n, monitord_strdup(t), n};
+            x->used = x->used == 0 ? 2 : x->used + 1;
+        }
+        c->cmd_list = x;
+        auto* l = static_cast<NodeRangeList*>(monitord_malloc_clear(node_range_list_bytes(1)));
+        l->count = 1;
+        l->r[0] = {nodes.front(), nodes.back()};
+        c->node_list = l;
+        c->flags |= 0x40;
+        return c;
+    }
+    bool routed(const ctb* c) const {
+        for (const ctb* r = routing_queue.head; r != nullptr; r = r->rt_next)
+            if (r == c) return true;
+        return false;
+    }
+    PairSession p_;
+    uint16_t saved_locator_ = 0;
+};
+
+// Node 3 comes back: each live, not globalized registration of the
+// domain's local sessions is driven towards it (a class registration
+// routed again, a resource registration its node-3 resources on the
+// remote list, a selection covering node 3 its select-and-monitor).
+TEST_F(PeerRedrive, ANodeThatReturnsGetsTheRegistrationsThatCoverIt) {
+    ctb* by_class = reg(kCtbSubdivided | kCtbRegistered | kCtbClassCmd, 5);
+    ctb* global = reg(kCtbGlobalized | kCtbRegistered | kCtbClassCmd, 5);
+    ctb* unregistered = reg(kCtbSubdivided | kCtbClassCmd, 5);
+    unregistered->flags &= ~kCtbRegistered;
+    ctb* by_handle = reg(kCtbSubdivided | kCtbRegistered, 2);
+    rhcb cbs[3];
+    rhcb* els[] = {node_handle(cbs[0], 2, 1), node_handle(cbs[1], 3, 2), node_handle(cbs[2], 3, 3)};
+    reg_add_refresh_event_rsrc_list(by_handle, els, 3, 0, 0);
+    ctb* covering = selection_reg("State == 2 || State == 3", "x", {2, 3});
+    ctb* elsewhere = selection_reg("State == 2", "y", {2, 2});
+    covering->flags &= ~0x40u;
+    elsewhere->flags &= ~0x40u;
+
+    cmdu_reg_to_new_nodes(0, 3);
+    EXPECT_TRUE(routed(by_class));
+    EXPECT_FALSE(routed(global));
+    EXPECT_FALSE(routed(unregistered));
+    ASSERT_TRUE(routed(by_handle));
+    const auto* remote = static_cast<const rhcl*>(by_handle->lists[1]);
+    ASSERT_NE(nullptr, remote);
+    ASSERT_EQ(2u, remote->count) << "node 3's two resources";
+    EXPECT_EQ(&cbs[1], remote->e[0].cb);
+    EXPECT_EQ(3u, remote->e[0].w2);
+    EXPECT_TRUE(covering->flags & 0x40);
+    EXPECT_FALSE(elsewhere->flags & 0x40);
+    EXPECT_TRUE(take_responses(p_).empty());
+}
+
+// A node-table change re-selects: a registration whose rewritten selection
+// comes out the same keeps everything; one that changes takes the new
+// text and target (node 2 dropped: its resources leave with an event
+// without values); one that no longer validates is left as it was.
+TEST_F(PeerRedrive, ATableChangeReselectsOnlyWhatChanged) {
+    const char* rewritten = "(Variety |< {1,3,4}) && (State == 2 || State == 3)";
+    ctb* same = selection_reg("State == 2 || State == 3", rewritten, {2, 3});
+    ctb* narrower = selection_reg("State == 3", rewritten, {2, 3});
+    ctb* broken = selection_reg("Unknown == 3", rewritten, {2, 3});
+    rhcb cbs[2];
+    rhcb* els[] = {node_handle(cbs[0], 2, 1), node_handle(cbs[1], 3, 2)};
+    reg_add_refresh_event_rsrc_list(narrower, els, 2, 0, 0);
+    const void* same_text = same->cmd_list->e[1].buf;
+    const void* same_nodes = same->node_list;
+
+    cmdu_redo_reg_select();
+    EXPECT_EQ(same_text, same->cmd_list->e[1].buf) << "unchanged";
+    EXPECT_EQ(same_nodes, same->node_list);
+    EXPECT_TRUE(same->flags & 0x40);
+    EXPECT_FALSE(same->flags & kCtbSingleNode);
+
+    EXPECT_STREQ("(Variety |< {1,3,4}) && (State == 3)",
+                 static_cast<const char*>(narrower->cmd_list->e[1].buf));
+    EXPECT_TRUE(narrower->flags & kCtbSingleNode);
+    EXPECT_EQ(3u, reinterpret_cast<uintptr_t>(narrower->node_list));
+    EXPECT_EQ(1u, erl_count(narrower));
+    EXPECT_NE(nullptr, erl_find(narrower, &cbs[1].handle));
+
+    EXPECT_STREQ(rewritten, static_cast<const char*>(broken->cmd_list->e[1].buf));
+    EXPECT_FALSE(broken->flags & kCtbSingleNode);
+
+    const std::vector<Response> got = take_responses(p_);
+    ASSERT_EQ(1u, got.size()) << "node 2's resource left";
+    EXPECT_EQ(0u, got[0].error);
+    EXPECT_TRUE(got[0].says(std::string("\0n2\0", 4)));
 }
 
 }  // namespace
