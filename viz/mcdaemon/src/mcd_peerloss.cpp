@@ -21,6 +21,7 @@
 #include "mcd_ereg.h"
 #include "mcd_fetch.h"
 #include "mcd_peer.h"
+#include "mcd_redirect.h"
 #include "mcd_trace.h"
 #include "mcd_validate.h"
 #include "qv/coding.h"
@@ -211,7 +212,7 @@ int globalized_failed(ctb* c, smb* s) {
         case 11:
             // The resource is served elsewhere now, or will be: asked again.
             s->flags |= kSmbRedirected;
-            cmdu_scheduled_redirect(c, s);
+            cmdu_schedule_redirect(c, s);
             return 0;
         case 6:
         case 7:
@@ -239,6 +240,12 @@ bool scope_matches(const ctb* c, int domain) {
 }  // namespace
 
 // ---- one message block ------------------------------------------------------------------------
+
+int pci_no_node_error_subdivided(smb* s) {
+    ctb* c = s->owner;
+    if (c == nullptr || c->eye != kCtbEye) return 0;
+    return subdivided_failed(c, s);
+}
 
 int pci_no_node_error(smb* s) {
     if (s == nullptr || s->seq == 0) return 0;

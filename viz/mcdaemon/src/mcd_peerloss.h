@@ -34,6 +34,9 @@ extern PeerLossPrmOps prm_loss;
 // work for that node ends.  Runs once per block (its number is cleared);
 // nonzero when the owner was freed (and with it, when settled, the block).
 int pci_no_node_error(smb* block);
+// The same for a block of a subdivided command, whatever its routing
+// (a redirect that can no longer happen ends this way).
+int pci_no_node_error_subdivided(smb* block);
 // Ends the work of every command block that still involves the node.
 void pci_peer_recovery(int domain, uint32_t node);
 // Drops the node's peer pseudo-client and what was owed to it.
@@ -66,5 +69,3 @@ void sami_clean_up(int domain, uint32_t node);
 // that node, 0 as routing decides; with a selection an update (`update`
 // 1) or a start, without one the end.
 void cmdu_make_sami_cmd(ctb* registration, int option, int node, int update, const char* selection);
-// A globalized command whose node failed, sent again after the redirect delay.
-void cmdu_scheduled_redirect(ctb* owner, smb* block);

@@ -15,9 +15,6 @@
 // action needs the letter "a".
 MCD_STUB uint32_t cmd_action_permission(const ctb*, uint32_t) { return 0x100; }
 
-MCD_STUB void rsrc_moved_not(rsrc_class_ctrl*, const uint8_t*, uint16_t node) {
-    STUB_TRACE("rsrc_moved_not(%u)\n", node);
-}
 // Event registrations.
 MCD_STUB void dump_reg_events() { STUB_TRACE("dump_reg_events(): no registrations\n"); }
 
@@ -38,9 +35,6 @@ MCD_STUB void reg_proxy_punreg(ctb*, rhcl*, const char* node) {
 }
 MCD_STUB void sami_clean_up(int domain, uint32_t node) {
     STUB_TRACE("sami_clean_up(%d, %u)\n", domain, node);
-}
-MCD_STUB void cmdu_scheduled_redirect(ctb*, smb* s) {
-    STUB_TRACE("cmdu_scheduled_redirect(%u)\n", s->node);
 }
 MCD_STUB void cmdu_make_sami_cmd(ctb*, int, int node, int update, const char* selection) {
     STUB_TRACE("cmdu_make_sami_cmd(node %d, update %d, %s)\n", node, update,

@@ -12,10 +12,14 @@
 
 #include "mcd_domtab.h"
 #include "mcd_ereg.h"
+#include "mcd_handles.h"
+#include "mcd_inst.h"
 #include "mcd_peer.h"
 #include "mcd_peerloss.h"
+#include "mcd_redirect.h"
 #include "mcd_validate.h"
 #include "nodetabs/di_table.h"
+#include "qv/timescale.h"
 #include "unit_support.h"
 
 namespace fs = std::filesystem;
@@ -181,6 +185,7 @@ class PeerLoss : public ClassDatabase {
         x->e[0] = {64, rec, 64};
         auto* e = static_cast<ereg*>(monitord_malloc_clear(sizeof(ereg)));
         e->eye = kEregEye;
+        rst_init(&e->tree, 0);
         add_node_to_reg_nlm(&e->nodes, 2, 1);
         add_node_to_reg_nlm(&e->nodes, 3, 1);
         c->ereg = e;
@@ -429,7 +434,6 @@ class PeerRedrive : public PeerLoss {
         ctb* c = registration(p_.s);
         c->flags = (c->flags & ~kCtbSubdivided) | flags;
         c->slots[0].w[0] = static_cast<uint32_t>(row) << 16;
-        rst_init(&static_cast<ereg*>(c->ereg)->tree, 0);
         ctb_ring_add(&p_.s->reg_ctbs, c);
         return c;
     }
@@ -535,6 +539,174 @@ TEST_F(PeerRedrive, ATableChangeReselectsOnlyWhatChanged) {
     ASSERT_EQ(1u, got.size()) << "node 2's resource left";
     EXPECT_EQ(0u, got[0].error);
     EXPECT_TRUE(got[0].says(std::string("\0n2\0", 4)));
+}
+
+}  // namespace
+
+namespace {
+
+struct itimerval g_timer {};
+int quiet_timer(int, const struct itimerval* value, struct itimerval* old) {
+    if (old != nullptr) *old = g_timer;
+    g_timer = *value;
+    return 0;
+}
+
+class PeerRedirect : public PeerLoss {
+  protected:
+    void SetUp() override {
+        PeerLoss::SetUp();
+        saved_timer_ = sched_setitimer;
+        sched_setitimer = quiet_timer;
+        saved_node_ = node_number_SR;
+        node_number_SR = 1;
+        routing_queue = CtbQueue{};
+        double t[4];
+        ASSERT_EQ(0u, sched_queue_times(t, 4)) << "nothing else scheduled";
+    }
+    void TearDown() override {
+        while (sched_queue_times(nullptr, 0) > 0) sched_process_work_queue();
+        sched_setitimer = saved_timer_;
+        node_number_SR = saved_node_;
+        routing_queue = CtbQueue{};
+        PeerLoss::TearDown();
+    }
+    static ctb* globalized(lccb* client, uint32_t handles) {
+        ctb* c = query(client, 1, handles);
+        c->flags = (c->flags & ~kCtbSubdivided) | kCtbGlobalized;
+        return c;
+    }
+    static void drop(ctb* c) {
+        c->client = nullptr;
+        c->outstanding = 0;
+        c->flags &= ~kCtbOnRoutingQ;
+        free_ctb_check(c);
+    }
+    decltype(sched_setitimer) saved_timer_ = nullptr;
+    int saved_node_ = 0;
+};
+
+// The hop count bounds a chain of redirects: at 1 or 0 the command stays
+// on this node (node 1); above, it goes to the serving node with one hop
+// less, on the remote handle list (the local one when it stays).
+TEST_F(PeerRedirect, AChainOfRedirectsStopsOnTheLocalNodeAtHopOne) {
+    struct Case {
+        uint16_t hop;
+        uint16_t target, next_hop;
+    };
+    for (const Case k : {Case{0, 1, 0}, Case{1, 1, 0}, Case{2, 7, 1}, Case{5, 7, 4}}) {
+        SCOPED_TRACE(k.hop);
+        ctb* c = query(nullptr, 1, 1);
+        const uint16_t refs = g_cbs[0].refs;
+        EXPECT_EQ(k.target, cmdu_redirect_command(c, 7, &g_cbs[0], 0, k.hop));
+        const auto* l = static_cast<const rhcl*>(c->lists[k.target == 1 ? 0 : 1]);
+        ASSERT_NE(nullptr, l);
+        ASSERT_EQ(1u, l->count);
+        EXPECT_EQ(&g_cbs[0], l->e[0].cb);
+        EXPECT_EQ(uint32_t{k.target} | uint32_t{k.next_hop} << 16, l->e[0].w2);
+        EXPECT_EQ(nullptr, c->lists[k.target == 1 ? 1 : 0]);
+        EXPECT_EQ(refs + 1, g_cbs[0].refs);
+        EXPECT_EQ(c, routing_queue.head);
+        routing_queue = CtbQueue{};
+        drop(c);
+    }
+    // A class command goes whole: its one node and its own hop count.
+    ctb* c = query(nullptr, 1, 1);
+    c->flags |= kCtbClassCmd;
+    EXPECT_EQ(7, cmdu_redirect_command(c, 7, nullptr, 0, 3));
+    EXPECT_TRUE(c->flags & kCtbSingleNode);
+    EXPECT_EQ(7u, reinterpret_cast<uintptr_t>(c->node_list));
+    EXPECT_EQ(2, c->hop_count);
+    drop(c);
+}
+
+// A globalized query whose node cannot be reached is not answered with an
+// error: it is tried on this node after the redirect delay (-R, 0 or less
+// meaning 1 second), unless its client has gone by then, which answers
+// nothing and ends the command.
+TEST_F(PeerRedirect, AnUnreachableNodeRedirectsAfterTheDelay) {
+    struct Delay {
+        const char* option;
+        double seconds;
+    };
+    for (const Delay d : {Delay{"0", 1.0}, Delay{"2.5", 2.5}, Delay{"-3", 1.0}}) {
+        SCOPED_TRACE(d.option);
+        char a0[] = "monitord", a1[] = "-R";
+        std::string v = d.option;
+        char* argv[] = {a0, a1, v.data(), nullptr};
+        parse_options(3, argv);
+        EXPECT_DOUBLE_EQ(d.seconds * qv::time_scale(), redirect_delay());
+    }
+
+    for (bool client_gone : {false, true}) {
+        SCOPED_TRACE(client_gone);
+        PairSession p;
+        const uint32_t freed = daemon_cntrs[CNT_CTB_FREED];
+        ctb* c = globalized(p.s, 2);
+        smb* s = sent(c, 3, 0, 2);
+        EXPECT_EQ(0, pci_no_node_error(s));
+        EXPECT_TRUE(take_responses(p).empty()) << "no error: redirected";
+        EXPECT_TRUE(s->flags & kSmbRedirected);
+        double t[4];
+        ASSERT_EQ(1u, sched_queue_times(t, 4));
+        EXPECT_DOUBLE_EQ(sched_round_delay(redirect_delay()), t[0]);
+        if (client_gone) {
+            c->client = nullptr;
+            sched_process_work_queue();
+            EXPECT_EQ(freed + 1, daemon_cntrs[CNT_CTB_FREED]) << "ended through the no-node path";
+            EXPECT_EQ(nullptr, routing_queue.head);
+            continue;
+        }
+        sched_process_work_queue();
+        EXPECT_EQ(nullptr, s->handles) << "its handles went on";
+        const auto* local = static_cast<const rhcl*>(c->lists[0]);
+        ASSERT_NE(nullptr, local);
+        EXPECT_EQ(2u, local->count) << "both handles to this node";
+        EXPECT_EQ(1u, local->e[0].w2 & 0xFFFF);
+        EXPECT_EQ(c, routing_queue.head);
+        EXPECT_EQ(2, c->outstanding) << "their answers still expected";
+        routing_queue = CtbQueue{};
+        drop(c);
+    }
+}
+
+// The manager says a resource moved to node 7 (0x200a): its instance
+// names node 7, a globalized registration listing it follows it there (a
+// remote entry for node 7), a registration of a class that is not
+// globalized is told once with 0x40014 naming the client's node.
+TEST_F(PeerRedirect, ARegistrationFollowsAResourceThatMoved) {
+    rsrc_class_ctrl* cls = rsrc_class_ctrl_ptrs[12];
+    std::vector<uint8_t> h = handle_of(12);
+    qv::put_le32(h.data() + 4, 0x7777);
+    rhcb* el = rh_find_or_add(cls, h.data());
+    rsrc_inst* ri = inst_get_rsrc_inst(cls, 'd', el);
+    PairSession p;
+    p.s->node_name = "n1";
+    ctb* follows = registration(p.s);
+    follows->flags = (follows->flags & ~kCtbSubdivided) | kCtbGlobalized;
+    ctb* told = registration(p.s);
+    for (ctb* c : {follows, told}) reg_add_refresh_event_rsrc_list(c, &el, 1, 0, 0);
+    rsrc_moved_not(cls, h.data(), 7);
+    EXPECT_TRUE(ri->flags & kRiRedirected);
+    EXPECT_EQ(7u, ri->redirect_node);
+    const auto* remote = static_cast<const rhcl*>(follows->lists[1]);
+    ASSERT_NE(nullptr, remote);
+    ASSERT_EQ(1u, remote->count);
+    EXPECT_EQ(el, remote->e[0].cb);
+    EXPECT_EQ(7u, remote->e[0].w2 & 0xFFFF);
+    EXPECT_EQ(follows, routing_queue.head);
+    EXPECT_EQ(nullptr, told->lists[1]);
+    const std::vector<Response> got = take_responses(p);
+    ASSERT_EQ(1u, got.size());
+    EXPECT_EQ(0x40014u, got[0].error);
+    EXPECT_TRUE(
+        got[0].says("2610-426 The specified resource or resource class is not currently "
+                    "available on node %1$s."));
+    EXPECT_TRUE(got[0].says(std::string("\0n1\0", 4)));
+    routing_queue = CtbQueue{};
+    ri->flags &= static_cast<uint16_t>(~kRiRedirected);
+    for (ctb* c : {follows, told}) drop(c);
+    inst_free_rsrc_inst(ri);
 }
 
 }  // namespace

@@ -1,0 +1,20 @@
+// Redirects of commands to the node that serves a resource (peer domain).
+#pragma once
+
+#include <cstdint>
+
+#include "mcd_parts.h"
+
+// Sends the command on to `node` (for one handle element, or the whole
+// class command); at hop 1 or 0 it stays on this node.  The node it goes
+// to, or 0xffff when a registration's refresh state could not be read.
+uint16_t cmdu_redirect_command(ctb* block, uint16_t node, rhcb* element, uint32_t row,
+                               uint16_t hop);
+// A registration listing a resource that moved to `node`.
+void cmdu_redirect_reg_cmd(ctb* registration, uint16_t node, rhcb* element);
+// A globalized command whose node could not be reached: tried on this node
+// after the redirect delay (-R, time-scaled), unless it has gone by then.
+void cmdu_schedule_redirect(ctb* block, smb* message);
+double redirect_delay();
+// The scheduled redirect itself.
+void cmdu_scheduled_redirect(ctb* block, smb* message);
