@@ -161,6 +161,91 @@ void rsrc_moved_not(rsrc_class_ctrl* cls, const uint8_t* handle, uint16_t node) 
     mcp_complete_response_queue();
 }
 
+namespace {
+
+uint16_t sr_node_of(uint64_t id) {
+    return get_node_num_from_ID(&dcfg_domains[DOM_SR], static_cast<uint32_t>(id),
+                                static_cast<uint32_t>(id >> 32));
+}
+
+void move_instance(rsrc_inst* ri, uint16_t to) {
+    if (to == static_cast<uint16_t>(node_number_SR)) {
+        ri->flags &= static_cast<uint16_t>(~kRiRedirected);
+    } else {
+        ri->redirect_node = to;
+        ri->flags |= kRiRedirected;
+    }
+}
+
+}  // namespace
+
+int cmdu_redirect_response(smb* s, uint64_t node_id, uint32_t index, bool update_instance) {
+    // Everything a peer names is checked before anything changes.
+    const uint16_t node = sr_node_of(node_id);
+    ctb* c = s->owner;
+    if (node == 0xffff || c == nullptr || c->eye != kCtbEye) {
+        MCD_TRACE(TRC_PCI, 1, "pci: redirect to node id 0x%016llx dropped\n",
+                  static_cast<unsigned long long>(node_id));
+        return -1;
+    }
+    rsrc_class_ctrl* cls = rsrc_class_ctrl_ptrs[c->class_index];
+    RhclEntry* e = nullptr;
+    if (s->handles != nullptr) {
+        if (index >= s->handles->count || s->handles->e[index].cb == nullptr) {
+            MCD_TRACE(TRC_PCI, 1, "pci: redirect of entry %u of %u dropped\n", index,
+                      s->handles->count);
+            return -1;
+        }
+        e = &s->handles->e[index];
+    }
+    rsrc_inst* ri = nullptr;
+    if (update_instance) {
+        ri = e != nullptr ? rh_get_inst(e->cb)
+                          : static_cast<rsrc_inst*>(cls != nullptr ? cls->self.inst : nullptr);
+        if (ri == nullptr) {
+            MCD_TRACE(TRC_PCI, 1, "pci: redirect for a resource not watched here dropped\n");
+            return -1;
+        }
+    }
+    const uint16_t to = e != nullptr ? cmdu_redirect_command(c, node, e->cb, e->w1 >> 16,
+                                                             static_cast<uint16_t>(e->w2 >> 16))
+                                     : cmdu_redirect_command(c, node, nullptr, 0, c->hop_count);
+    if (ri != nullptr && to != 0xffff) move_instance(ri, to);
+    if (e != nullptr) {
+        e->w1 |= kRhEntryAnsweredBit;
+    } else {
+        if (c->slots[0].w[2] > 0) --c->slots[0].w[2];
+        if (c->outstanding > 0) --c->outstanding;
+        s->flags |= kSmbClassRedirected;
+    }
+    return 0;
+}
+
+int cmdu_redirect_event(ctb* c, uint64_t node_id, const qv_resource_handle_t* handle) {
+    const uint16_t node = sr_node_of(node_id);
+    rsrc_class_ctrl* cls = rsrc_class_ctrl_ptrs[c->class_index];
+    if (node == 0xffff || cls == nullptr) {
+        MCD_TRACE(TRC_PCI, 1, "pci: event redirect to node id 0x%016llx dropped\n",
+                  static_cast<unsigned long long>(node_id));
+        return -1;
+    }
+    rhcb* el = nullptr;
+    rsrc_inst* ri = nullptr;
+    if (c->flags & kCtbClassCmd) {
+        ri = static_cast<rsrc_inst*>(cls->self.inst);
+    } else {
+        el = handle != nullptr ? rh_find(cls, reinterpret_cast<const uint8_t*>(handle)) : nullptr;
+        ri = el != nullptr ? rh_get_inst(el) : nullptr;
+    }
+    if (ri == nullptr || (!(c->flags & kCtbClassCmd) && el == nullptr)) {
+        MCD_TRACE(TRC_PCI, 1, "pci: event redirect for a resource not watched here dropped\n");
+        return -1;
+    }
+    const uint16_t to = cmdu_redirect_command(c, node, el, 0, 2);
+    if (to != 0xffff) move_instance(ri, to);
+    return 0;
+}
+
 void cmdu_schedule_redirect(ctb* c, smb* s) {
     auto* p = static_cast<PendingRedirect*>(monitord_malloc_clear(sizeof(PendingRedirect)));
     p->ctb_index = c->index & 0xFFFF;

@@ -18,3 +18,10 @@ void cmdu_schedule_redirect(ctb* block, smb* message);
 double redirect_delay();
 // The scheduled redirect itself.
 void cmdu_scheduled_redirect(ctb* block, smb* message);
+// A peer answered that the resource of entry `index` of the block's
+// handles (or the class command) is served by the node with `node_id`:
+// the command goes on there.  A node, entry or instance this hub does not
+// know drops the answer (-1) and changes nothing.
+int cmdu_redirect_response(smb* message, uint64_t node_id, uint32_t index, bool update_instance);
+// A peer's event says the registration's resource is served elsewhere.
+int cmdu_redirect_event(ctb* registration, uint64_t node_id, const qv_resource_handle_t* handle);

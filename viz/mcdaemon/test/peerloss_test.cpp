@@ -709,4 +709,53 @@ TEST_F(PeerRedirect, ARegistrationFollowsAResourceThatMoved) {
     inst_free_rsrc_inst(ri);
 }
 
+// A peer's answer that a resource is served elsewhere names a node by its
+// ID: an ID, entry or instance this hub does not know drops the answer and
+// changes nothing; a known one sends that handle (or the class command)
+// on to the node it names.
+TEST_F(PeerRedirect, APeersRedirectIsCheckedBeforeItIsFollowed) {
+    ctb* c = query(nullptr, 1, 2);
+    smb* s = sent(c, 3, 0, 2);
+    for (uint32_t i = 0; i < 2; ++i) s->handles->e[i].w2 = 2u << 16;  // hop 2
+    struct Bad {
+        const char* what;
+        uint64_t id;
+        uint32_t index;
+        bool update;
+    };
+    for (const Bad b :
+         {Bad{"unknown node", 0x9999, 0, false}, Bad{"entry past the list", 0x2220, 2, false},
+          Bad{"entry far past", 0x2220, 0xFFFFFFFF, false},
+          Bad{"no instance here", 0x2220, 0, true}}) {
+        SCOPED_TRACE(b.what);
+        EXPECT_EQ(-1, cmdu_redirect_response(s, b.id, b.index, b.update));
+        EXPECT_EQ(nullptr, c->lists[0]);
+        EXPECT_EQ(nullptr, c->lists[1]);
+        EXPECT_EQ(0u, s->handles->e[0].w1 & 0x1);
+        EXPECT_EQ(nullptr, routing_queue.head);
+    }
+    EXPECT_EQ(0, cmdu_redirect_response(s, 0x2220, 1, false));
+    const auto* remote = static_cast<const rhcl*>(c->lists[1]);
+    ASSERT_NE(nullptr, remote);
+    ASSERT_EQ(1u, remote->count);
+    EXPECT_EQ(&g_cbs[1], remote->e[0].cb);
+    EXPECT_EQ(2u | 1u << 16, remote->e[0].w2) << "node 2, one hop less";
+    EXPECT_EQ(1u, s->handles->e[1].w1 & 0x1) << "answered by the redirect";
+    EXPECT_EQ(2, c->outstanding) << "the new entry is answered in its place";
+    routing_queue = CtbQueue{};
+    drop(c);
+
+    // A class command goes on whole; its answer from node 3 will not come.
+    ctb* k = query(nullptr, 1, 1);
+    k->flags |= kCtbClassCmd;
+    k->hop_count = 3;
+    smb* ks = sent(k, 3, 0, 0);
+    EXPECT_EQ(0, cmdu_redirect_response(ks, 0x2220, 0, false));
+    EXPECT_EQ(2u, reinterpret_cast<uintptr_t>(k->node_list));
+    EXPECT_EQ(0, k->outstanding);
+    EXPECT_TRUE(ks->flags & 0x40);
+    routing_queue = CtbQueue{};
+    drop(k);
+}
+
 }  // namespace
