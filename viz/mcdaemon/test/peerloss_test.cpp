@@ -24,7 +24,8 @@
 
 namespace fs = std::filesystem;
 
-void install_fake_prm();  // peer_test.cpp: reliable messaging recorded
+void install_fake_prm();    // peer_test.cpp: reliable messaging recorded
+void unit_test_load_cdb();  // unit_test.cpp: the class database, once per process
 
 namespace {
 
@@ -97,9 +98,12 @@ int fake_remote_token(PrmDRCNodeToken_t, PrmDRCUserToken_t* t) {
 
 rhcb g_cbs[4];
 
-class PeerLoss : public ClassDatabase {
+class PeerLoss : public ::testing::Test {
   protected:
     void SetUp() override {
+        // Loaded once: tests before may have cleared the flag that says so.
+        if (rsrc_class_ctrl_ptrs == nullptr) unit_test_load_cdb();
+        saved_flags_ = monitord_flags;
         install_fake_prm();
         prm.SendMsg = record_send;
         prm_loss = PeerLossPrmOps{fake_recovered, fake_remote_token};
@@ -107,7 +111,7 @@ class PeerLoss : public ClassDatabase {
         init_locale_info();
         dcfg_reset();
         std::strcpy(cluster_id, "IW");
-        monitord_flags = kFlagSR;
+        monitord_flags |= kFlagSR;
         write_sr_table();
         ASSERT_NE(nullptr, dcfg_node(DOM_SR, 3));
         for (uint32_t n = 2; n <= 3; ++n) dcfg_node(DOM_SR, n)->n.status |= kNodeUp;
@@ -126,8 +130,9 @@ class PeerLoss : public ClassDatabase {
     }
     void TearDown() override {
         dcfg_reset();
-        monitord_flags = 0;
+        monitord_flags = saved_flags_;
     }
+    uint32_t saved_flags_ = 0;
 
     // A query by handle of `commands` commands for `handles` handles.
     static ctb* query(lccb* client, uint32_t commands, uint32_t handles) {
