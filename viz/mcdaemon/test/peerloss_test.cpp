@@ -12,6 +12,7 @@
 
 #include "mcd_domtab.h"
 #include "mcd_ereg.h"
+#include "mcd_fetch.h"
 #include "mcd_handles.h"
 #include "mcd_inst.h"
 #include "mcd_peer.h"
@@ -279,6 +280,58 @@ TEST_F(PeerLoss, AClassCommandToALostNodeEndsWithOneLastError) {
         }
         EXPECT_EQ(freed + 1, daemon_cntrs[CNT_CTB_FREED]);
     }
+}
+
+// Commands the daemon made for a client's command, sent to a node that
+// fails, answer that command: the enumeration of a handle fetch reports
+// node 3 as not in the cluster (0x40018, 2610-431) and its end completes
+// the fetch (nothing found: 0x40009, last); a validate command answers
+// each of its handles 0x40007, the last one last.  Both blocks end.
+TEST_F(PeerLoss, DaemonMadeCommandsAnswerTheCommandTheyWereMadeFor) {
+    PairSession p;
+    const uint32_t freed = daemon_cntrs[CNT_CTB_FREED];
+    ctb* o = query(p.s, 1, 0);
+    o->flags |= kCtbEnumOutstanding;
+    o->slots[0].w[0] = 10u << 16;  // query by selection
+    ctb* e = query(nullptr, 1, 1);
+    e->flags |= kCtbDaemonMade | kCtbEnumChild | kCtbClassCmd;
+    e->flags &= ~kCtbClientCmd;
+    e->slots[0].w[0] = 9u << 16;  // enumerate
+    e->parent = static_cast<int32_t>(o->index & 0xFFFF);
+    e->parent_seq = o->seq;
+    EXPECT_EQ(1, pci_no_node_error(sent(e, 3, 0, 0)));
+    std::vector<Response> got = take_responses(p);
+    ASSERT_EQ(2u, got.size());
+    EXPECT_EQ(0x40018u, got[0].error);
+    EXPECT_TRUE(got[0].says("2610-431")) << got[0].all;
+    EXPECT_TRUE(got[0].says(std::string("\0n3\0", 4)));
+    EXPECT_EQ(0u, got[0].flags & 0x1);
+    EXPECT_EQ(0x40009u, got[1].error);
+    EXPECT_EQ(1u, got[1].flags & 0x1);
+    EXPECT_EQ(freed + 2, daemon_cntrs[CNT_CTB_FREED]);
+
+    ctb* v_owner = query(p.s, 1, 0);
+    v_owner->outstanding = 1;  // its one validate command
+    ctb* v = query(nullptr, 1, 1);
+    v->flags |= kCtbDaemonMade | kCtbValrhChild | kCtbClassCmd;
+    v->flags &= ~kCtbClientCmd;
+    v->parent = static_cast<int32_t>(v_owner->index & 0xFFFF);
+    v->parent_seq = v_owner->seq;
+    uint8_t* body = mcp_get_next_cmd_buf(v, 12 + 40, 1);
+    qv::put_le32(body, 52);
+    qv::put_le16(body + 4, 0x4001);
+    qv::put_le32(body + 8, 2);
+    std::memcpy(body + 12, &g_cbs[0].handle, 20);
+    std::memcpy(body + 32, &g_cbs[1].handle, 20);
+    EXPECT_EQ(1, pci_no_node_error(sent(v, 3, 0, 0)));
+    got = take_responses(p);
+    ASSERT_EQ(2u, got.size());
+    for (uint32_t i = 0; i < 2; ++i) {
+        EXPECT_EQ(0x40007u, got[i].error);
+        EXPECT_EQ(i == 1 ? 1u : 0u, got[i].flags & 0x1) << i;
+        EXPECT_TRUE(got[i].says(std::string(reinterpret_cast<const char*>(&g_cbs[i].handle), 20)));
+    }
+    EXPECT_EQ(freed + 4, daemon_cntrs[CNT_CTB_FREED]);
 }
 
 // A registration sent to a node that fails gets one node-error event for
