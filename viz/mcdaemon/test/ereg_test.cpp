@@ -1312,6 +1312,17 @@ TEST_F(Registrations, QueriesOfAMovedResourceAreRedirected) {
     ri->redirect_node = 7;
     const int saved_node = node_number_SR;
     node_number_SR = 1;
+    // Node 7 of the peer domain, known by its ID.
+    DcfgDomain& sr = dcfg_domains[DOM_SR];
+    DcfgNode seven{};
+    seven.node_id = 0x0000070700000007ull;
+    seven.node_number = 7;
+    DcfgNode* by_number[8] = {};
+    by_number[7] = &seven;
+    DcfgNode** const saved_nodes = sr.by_number;
+    const uint32_t saved_slots = sr.number_slots;
+    sr.by_number = by_number;
+    sr.number_slots = 8;
     struct Case {
         const char* what;
         bool globalized, peer;
@@ -1338,6 +1349,7 @@ TEST_F(Registrations, QueriesOfAMovedResourceAreRedirected) {
                 const uint32_t at = get32(r + 52);
                 ASSERT_NE(0xFFFFFFFFu, at) << "a peer's answer has its node block";
                 EXPECT_EQ(0x2u, qv::get_le16(r + at + 12) & 0x2) << "redirected";
+                EXPECT_EQ(seven.node_id, qv::get_le64(r + at + 16)) << "to node 7";
             }
             if (k.error == 0x40014) {
                 EXPECT_STREQ(
@@ -1359,6 +1371,8 @@ TEST_F(Registrations, QueriesOfAMovedResourceAreRedirected) {
         p.s->fd = p.sp[0];
     }
     node_number_SR = saved_node;
+    sr.by_number = saved_nodes;
+    sr.number_slots = saved_slots;
     ri->flags &= static_cast<uint16_t>(~kRiRedirected);
     for (uint32_t i = 0; i < ri->var_count; ++i)
         if (ri->vars[i] != nullptr) ri->vars[i]->flags = 0;
