@@ -562,6 +562,32 @@ TEST_F(PeerRedrive, ANodeThatReturnsGetsTheRegistrationsThatCoverIt) {
     EXPECT_TRUE(take_responses(p_).empty());
 }
 
+// Node 3 leaves the peer domain's table: registrations by handle lose its
+// resources (each with one event without values, flags 0xA0, naming n3)
+// and stop targeting it; node 2's resources stay.
+TEST_F(PeerRedrive, ANodeThatLeavesTakesItsResourcesOutOfTheRegistrations) {
+    ctb* c = reg(kCtbSubdivided | kCtbRegistered, 2);
+    rhcb cbs[3];
+    rhcb* els[] = {node_handle(cbs[0], 2, 1), node_handle(cbs[1], 3, 2), node_handle(cbs[2], 3, 3)};
+    reg_add_refresh_event_rsrc_list(c, els, 3, 0, 0);
+    auto* l = static_cast<NodeRangeList*>(monitord_malloc_clear(node_range_list_bytes(1)));
+    l->count = 1;
+    l->r[0] = {2, 3};
+    c->node_list = l;
+    reg_remove_node_rh_from_event_rsrc_list(0, 3);
+    EXPECT_EQ(1u, erl_count(c));
+    EXPECT_NE(nullptr, erl_find(c, &cbs[0].handle));
+    EXPECT_TRUE(c->flags & kCtbSingleNode);
+    EXPECT_EQ(2u, reinterpret_cast<uintptr_t>(c->node_list));
+    const std::vector<Response> got = take_responses(p_);
+    ASSERT_EQ(2u, got.size());
+    for (const Response& r : got) {
+        EXPECT_EQ(0u, r.error);
+        EXPECT_TRUE(r.says(std::string("\0n3\0", 4)));
+    }
+    EXPECT_EQ(nullptr, routing_queue.head) << "no unregistration for another node's resources";
+}
+
 // A node-table change re-selects: a registration whose rewritten selection
 // comes out the same keeps everything; one that changes takes the new
 // text and target (node 2 dropped: its resources leave with an event
