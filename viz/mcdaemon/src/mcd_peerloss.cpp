@@ -451,9 +451,9 @@ void pci_node_state(int d, uint32_t n, int event) {
 }
 
 void pci_message_failed(PeerSend* send) {
+    // The block's fragment counts are the transport's to keep.
     smb* s = send->owner;
     if (s == nullptr) return;
-    s->failures = static_cast<uint16_t>(s->failures + send->failed);
     pci_no_node_error(s);
     mcp_complete_response_queue();
 }

@@ -371,6 +371,43 @@ TEST_F(PeerLoss, ARegistrationGetsOneNodeErrorEventAndStopsListingTheNode) {
     free_ctb_check(c);
 }
 
+// Through the transport: a message whose fragments fail once its node is
+// down answers its command, and one queued for a node that is not up
+// fails at once the same way.
+TEST_F(PeerLoss, AMessageThatFailsAnswersItsCommand) {
+    PairSession p;
+    for (bool sent_first : {true, false}) {
+        SCOPED_TRACE(sent_first);
+        dcfg_node(DOM_SR, 3)->n.status |= kNodeUp;
+        const uint32_t freed = daemon_cntrs[CNT_CTB_FREED];
+        ctb* c = query(p.s, 1, 1);
+        smb* s = sent(c, 3, 0, 0);
+        if (!sent_first) dcfg_node(DOM_SR, 3)->n.status &= static_cast<uint16_t>(~kNodeUp);
+        g_handles.clear();
+        pci_enqueue_frags(DOM_SR, 3, {PeerFrag(48, 0)}, s);
+        pci_send_to_node();
+        if (sent_first) {
+            ASSERT_EQ(1u, g_handles.size());
+            EXPECT_TRUE(take_responses(p).empty());
+            dcfg_node(DOM_SR, 3)->n.status &= static_cast<uint16_t>(~kNodeUp);
+            PrmResult_t r{};
+            r.Node = 3;
+            r.ApplHandle = g_handles[0];
+            r.RC = -1;
+            r.Errno = PRM_EGIVEUPQ;
+            r.UseCnt = 1;
+            prm_callback(r);
+        } else {
+            EXPECT_TRUE(g_handles.empty()) << "nothing sent to a node that is not up";
+        }
+        const std::vector<Response> got = take_responses(p);
+        ASSERT_EQ(1u, got.size());
+        EXPECT_EQ(0x40007u, got[0].error);
+        EXPECT_EQ(1u, got[0].flags & 0x1);
+        EXPECT_EQ(freed + 1, daemon_cntrs[CNT_CTB_FREED]);
+    }
+}
+
 // Node events: up marks the node with its level (2 and below back-level);
 // down with two messages outstanding recovers only when both have settled,
 // one acknowledged and one failed, and closes the node's pseudo-client at
