@@ -371,6 +371,39 @@ TEST_F(PeerLoss, ARegistrationGetsOneNodeErrorEventAndStopsListingTheNode) {
     free_ctb_check(c);
 }
 
+// A globalized registration's lost node suspends monitoring (0x40015,
+// 2610-427); one that refused the class says so (0x40017, 2610-429) for
+// either routing.
+TEST_F(PeerLoss, RegistrationNodeErrorsByRoutingAndRefusal) {
+    struct Case {
+        const char* what;
+        uint32_t routing;
+        bool refused;
+        uint32_t error;
+        const char* text;
+    };
+    for (const Case& k : {Case{"globalized", kCtbGlobalized, false, 0x40015,
+                               "2610-427 Monitoring of the resource is temporarily suspended."},
+                          Case{"globalized, refused", kCtbGlobalized, true, 0x40017, "2610-429"},
+                          Case{"subdivided, refused", kCtbSubdivided, true, 0x40017, "2610-429"}}) {
+        SCOPED_TRACE(k.what);
+        PairSession p;
+        ctb* c = registration(p.s);
+        c->flags = (c->flags & ~kCtbSubdivided) | k.routing;
+        smb* s = sent(c, 3, 0, 0);
+        if (k.refused) s->flags |= kSmbRefused;
+        pci_no_node_error(s);
+        const std::vector<Response> got = take_responses(p);
+        ASSERT_EQ(1u, got.size());
+        EXPECT_EQ(k.error, got[0].error);
+        EXPECT_TRUE(got[0].says(k.text)) << got[0].all;
+        EXPECT_FALSE(lists(c, 3));
+        c->client = nullptr;
+        c->outstanding = 0;
+        free_ctb_check(c);
+    }
+}
+
 // Through the transport: a message whose fragments fail once its node is
 // down answers its command, and one queued for a node that is not up
 // fails at once the same way.
