@@ -144,6 +144,10 @@ struct ctb {
     uint16_t class_index;
     uint16_t cmd_count;
     uint8_t pver;
+    // The peer command message (enqueueing to nodes): built once, shared by
+    // every node's fragments; size 0 until built.
+    uint8_t* peer_msg;
+    uint32_t peer_msg_len;
 };
 
 // ---- smb: one message sent for a command --------------------------------
@@ -160,17 +164,24 @@ struct smb {
     uint16_t responses;
     uint16_t failures;
     void* priv;
-    // Its node and what became of it (the peer parts).
-    uint32_t flags;
+    // Enqueueing to nodes: the target node and its domain (0 peer domain,
+    // 1 management domain), the flags below, the fragments on `msgs`, and
+    // the packed 24-byte handle entries the fragments point into
+    // ({capacity, count} then the entries).
     uint16_t node;
     uint16_t domain;
+    uint8_t flags;
+    uint16_t frag_count;
+    uint8_t* rh_buf;
 };
-// smb.flags.
-constexpr uint32_t kSmbNoOwnerRecovery = 0x01;  // a response message: nothing to recover
-constexpr uint32_t kSmbHandled = 0x02;          // its owner's reference released
-constexpr uint32_t kSmbRegistration = 0x08;
-constexpr uint32_t kSmbRefused = 0x10;  // the peer does not have the command's class
-constexpr uint32_t kSmbRedirected = 0x20;
+constexpr uint8_t kSmbResponseMsg = 0x01;   // a response message: no owner to recover
+constexpr uint8_t kSmbCompleted = 0x02;     // completion handled
+constexpr uint8_t kSmbRegistration = 0x08;  // once sent, the node joins the registration's map
+constexpr uint8_t kSmbRefused = 0x10;
+constexpr uint8_t kSmbRedirected = 0x20;
+// Held by the transport until its fragments are acknowledged or failed:
+// the ctb's going does not free it then.
+constexpr uint8_t kSmbInTransit = 0x80;
 
 // ---- resource handles ---------------------------------------------------
 

@@ -96,9 +96,9 @@ int client_cmd_failed(ctb* c, smb* s) {
             }
             en.w1 = (en.w1 & 0xFFFF) | static_cast<uint32_t>(c->cmd_count) << 16;
         }
-    } else if (!(s->flags & kSmbHandled)) {
+    } else if (!(s->flags & kSmbCompleted)) {
         MCD_ASSERT(c->cmd_count == 1, c->index, c->cmd_count, "node failed for several commands");
-        s->flags |= kSmbHandled;
+        s->flags |= kSmbCompleted;
         if (count_down(c, 0) && c->client != nullptr)
             error_rsp(c, 0, 1, nullptr, f.number, e, c->slots[0].w[2] == 0 && !enumerating);
     }
@@ -108,8 +108,8 @@ int client_cmd_failed(ctb* c, smb* s) {
 
 // The enumeration made for a handle fetch: its status for the node.
 int fetch_child_failed(ctb* c, smb* s) {
-    if (s->flags & kSmbHandled) return 0;
-    s->flags |= kSmbHandled;
+    if (s->flags & kSmbCompleted) return 0;
+    s->flags |= kSmbCompleted;
     if (c->slots[0].w[2] > 0) --c->slots[0].w[2];
     cmd_enumerate_rsp(c, nullptr, 0,
                       (s->flags & kSmbRefused) ? kEnumClassMissing : kEnumNodeNotInCluster,
@@ -121,8 +121,8 @@ int fetch_child_failed(ctb* c, smb* s) {
 // A validate command made for another command: every handle it carried is
 // answered to that command.
 int valrh_child_failed(ctb* c, smb* s) {
-    if (s->flags & kSmbHandled) return 0;
-    s->flags |= kSmbHandled;
+    if (s->flags & kSmbCompleted) return 0;
+    s->flags |= kSmbCompleted;
     auto* o =
         c->parent >= 0
             ? static_cast<ctb*>(ptr_for_index(ctb_index_table, static_cast<uint16_t>(c->parent)))
@@ -157,8 +157,8 @@ int valrh_child_failed(ctb* c, smb* s) {
 
 // Select-and-monitor, un-SAMI, unregister and proxy unregistration.
 int other_cmd_failed(ctb* c, smb* s) {
-    if (s->flags & kSmbHandled) return 0;
-    s->flags |= kSmbHandled;
+    if (s->flags & kSmbCompleted) return 0;
+    s->flags |= kSmbCompleted;
     if (c->kind == 6) sami_send_error(c, s->node);
     if (c->kind == 10) reg_proxy_punreg(c, s->handles, name_of(s->domain, s->node));
     return release(c);
@@ -174,8 +174,8 @@ int reg_failed(ctb* c, smb* s, bool globalized) {
         reg_node_error(c, s->node, error, 0);
         if (auto* e = static_cast<ereg*>(c->ereg)) remove_node_from_reg_nlm(&e->nodes, s->node, 1);
     }
-    if (s->flags & kSmbHandled) return 0;
-    s->flags |= kSmbHandled;
+    if (s->flags & kSmbCompleted) return 0;
+    s->flags |= kSmbCompleted;
     return release(c);
 }
 
@@ -311,14 +311,15 @@ void pci_peer_recovery(int d, uint32_t n) {
         bool had = false, freed = false;
         for (smb** link = &c->smbs; *link != nullptr;) {
             smb* s = *link;
-            if (c->kind == 1 && (s->flags & kSmbHandled)) {
+            if (c->kind == 1 && (s->flags & kSmbCompleted)) {
                 // Done with: it leaves the registration.
                 *link = s->next;
                 s->next = nullptr;
-                if (uint32_t{s->expected} == uint32_t{s->responses} + s->failures) {
+                if (!(s->flags & kSmbInTransit) &&
+                    uint32_t{s->expected} == uint32_t{s->responses} + s->failures) {
                     free_smb(s);
                 } else {
-                    s->owner = nullptr;
+                    s->owner = nullptr;  // the transport frees it once its fragments are done
                 }
                 continue;
             }
@@ -326,7 +327,7 @@ void pci_peer_recovery(int d, uint32_t n) {
                 link = &s->next;
                 continue;
             }
-            if (uint32_t{s->expected} != uint32_t{s->responses} + s->failures) {
+            if (s->flags & kSmbInTransit) {
                 MCD_TRACE(TRC_PCI, 1, "pci: ctb %u: smb %u to node %u not settled\n", i,
                           s->index & 0xFFFF, n);
                 link = &s->next;
@@ -552,7 +553,8 @@ void cmdu_reg_to_new_nodes(int domain, uint32_t n) {
         if (node != nullptr && c->ereg != nullptr)
             reg_scan_event_rsrc_list_for_send(c, node->n.node_id, static_cast<uint16_t>(n));
         if (ctb_slot_row(c->slots[0]) == kRowRegSelection && target_covers(c, n)) {
-            cmdu_make_sami_cmd(c, monitoring_option(c), static_cast<int>(n), 1, reg_text(c, 1));
+            cmdu_make_sami_cmd_for_peers(c, monitoring_option(c) != 0, static_cast<int>(n), true,
+                                         reg_text(c, 1));
             c->flags |= kCtbSamiSent;
         }
     });
@@ -608,7 +610,7 @@ void cmdu_redo_reg_select() {
                 if (management && rsrc_class_ctrl_ptrs[c->class_index]->dm_nlm == nullptr) {
                     c->flags &= ~kCtbSamiSent;
                 } else {
-                    cmdu_make_sami_cmd(c, monitoring_option(c), 0, 1, rewritten);
+                    cmdu_make_sami_cmd_for_peers(c, monitoring_option(c) != 0, 0, true, rewritten);
                     c->flags |= kCtbSamiSent;
                 }
                 return;
@@ -619,10 +621,12 @@ void cmdu_redo_reg_select() {
             each_node(removed, [&](uint32_t n) {
                 if (const TableNode* e = dcfg_node(d, n))
                     reg_delete_node_from_erl(c, e->n.node_id, 3, name_of(d, n), n);
-                cmdu_make_sami_cmd(c, monitoring_option(c), static_cast<int>(n), 0, nullptr);
+                cmdu_make_sami_cmd_for_peers(c, monitoring_option(c) != 0, static_cast<int>(n),
+                                             false, nullptr);
             });
             each_node(added, [&](uint32_t n) {
-                cmdu_make_sami_cmd(c, monitoring_option(c), static_cast<int>(n), 1, rewritten);
+                cmdu_make_sami_cmd_for_peers(c, monitoring_option(c) != 0, static_cast<int>(n),
+                                             true, rewritten);
             });
             if (added != nullptr && added->count != 0) c->flags |= kCtbSamiSent;
             std::free(removed);

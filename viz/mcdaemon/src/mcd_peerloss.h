@@ -65,7 +65,3 @@ void sami_send_error(ctb* sami, uint32_t node);
 void reg_proxy_punreg(ctb* punreg, rhcl* handles, const char* node_name);
 // The select-and-monitor records kept for a node's peer.
 void sami_clean_up(int domain, uint32_t node);
-// The select-and-monitor command a registration sends to a peer: node > 0
-// that node, 0 as routing decides; with a selection an update (`update`
-// 1) or a start, without one the end.
-void cmdu_make_sami_cmd(ctb* registration, int option, int node, int update, const char* selection);

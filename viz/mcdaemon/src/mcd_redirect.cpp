@@ -269,7 +269,7 @@ void cmdu_scheduled_redirect(ctb* c, smb* s) {
         case 11: {
             const ctb* check = c;
             if (c->flags & kCtbDaemonMade) {
-                if (s->flags & kSmbHandled) return;
+                if (s->flags & kSmbCompleted) return;
                 check = (c->flags & (kCtbEnumChild | kCtbValrhChild)) ? originator_of(c) : nullptr;
                 if (check == nullptr) {
                     MCD_TRACE(TRC_PCI, 1, "pci: ctb %u: redirect without its command\n",
@@ -300,7 +300,7 @@ void cmdu_scheduled_redirect(ctb* c, smb* s) {
         }
         free_rhcl(l);
         s->handles = nullptr;
-    } else if (!(s->flags & (kSmbHandled | kSmbClassRedirected))) {
+    } else if (!(s->flags & (kSmbCompleted | kSmbClassRedirected))) {
         rsrc_class_ctrl* cls = rsrc_class_ctrl_ptrs[c->class_index];
         cmdu_redirect_command(c, here, nullptr, 0, static_cast<uint16_t>(c->hop_count + 1));
         if ((c->kind == 1 || c->kind == 2) && cls != nullptr && cls->self.inst != nullptr)
@@ -315,8 +315,8 @@ void cmdu_scheduled_redirect(ctb* c, smb* s) {
         if (c->outstanding == 0 && !(c->flags & kCtbOnRoutingQ)) free_ctb_check(c);
         return;
     }
-    if (!(s->flags & kSmbHandled)) {
-        s->flags |= kSmbHandled;
+    if (!(s->flags & kSmbCompleted)) {
+        s->flags |= kSmbCompleted;
         if (c->outstanding > 0 && --c->outstanding == 0) free_smbs(c);
     }
 }

@@ -36,7 +36,3 @@ MCD_STUB void reg_proxy_punreg(ctb*, rhcl*, const char* node) {
 MCD_STUB void sami_clean_up(int domain, uint32_t node) {
     STUB_TRACE("sami_clean_up(%d, %u)\n", domain, node);
 }
-MCD_STUB void cmdu_make_sami_cmd(ctb*, int, int node, int update, const char* selection) {
-    STUB_TRACE("cmdu_make_sami_cmd(node %d, update %d, %s)\n", node, update,
-               selection != nullptr ? selection : "end");
-}
