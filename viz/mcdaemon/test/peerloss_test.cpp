@@ -417,6 +417,7 @@ TEST_F(PeerLoss, AMessageThatFailsAnswersItsCommand) {
         smb* s = sent(c, 3, 0, 0);
         if (!sent_first) dcfg_node(DOM_SR, 3)->n.status &= static_cast<uint16_t>(~kNodeUp);
         g_handles.clear();
+        s->flags |= kSmbInTransit;  // held by the transport, as its queueing does
         pci_enqueue_frags(DOM_SR, 3, {PeerFrag(48, 0)}, s);
         pci_send_to_node();
         if (sent_first) {
