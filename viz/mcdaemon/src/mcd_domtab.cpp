@@ -779,15 +779,3 @@ void dump_cached_tables() {
                                n.n.status, n.level, node_name_of(&n));
     }
 }
-
-// ---- hooks of the parts that follow --------------------------------------------------------
-
-__attribute__((weak)) void cmdu_reg_to_new_nodes(int domain, uint32_t n) {
-    MCD_TRACE(TRC_INIT, 1, "stub: cmdu_reg_to_new_nodes(%d, %u)\n", domain, n);
-}
-__attribute__((weak)) void cmdu_redo_reg_select() {
-    MCD_TRACE(TRC_INIT, 1, "stub: cmdu_redo_reg_select()\n");
-}
-__attribute__((weak)) void reg_remove_node_rh_from_event_rsrc_list(int domain, uint32_t n) {
-    MCD_TRACE(TRC_INIT, 1, "stub: reg_remove_node_rh_from_event_rsrc_list(%d, %u)\n", domain, n);
-}

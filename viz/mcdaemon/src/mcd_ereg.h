@@ -166,6 +166,15 @@ void cmdu_stop_monitor(int attrs, uint16_t class_id, var_inst* chain, uint32_t r
 int reg_set_refresh_state(ctb* c, const qv_resource_handle_t* handle, int op);
 void reg_remove_from_event_rsrc_list(ctb* c, const qv_resource_handle_t* handles, uint32_t n,
                                      int reason);
+// A node left: the resources whose handles name its node ID leave the list
+// (the local node's through one partial unregistration of `punreg_kind`,
+// any other's each with an event without values); the number deleted.
+int reg_delete_node_from_erl(ctb* c, uint64_t node_id, int punreg_kind, const char* node_name,
+                             uint32_t node_number);
+// A node joined: the listed resources whose handles name its node ID go to
+// the registration's remote handle list for it, and the registration is
+// queued for routing (globalized ones are left alone); the number added.
+int reg_scan_event_rsrc_list_for_send(ctb* c, uint64_t node_id, uint16_t node_number);
 // Adds the handle elements (the handle table resolves the handles) to the
 // list: type 0 add only, 1 initial match set, 2 newly matched, 3 newly
 // defined, 4 refresh (flags bit 0 starts a generation, bit 1 then removes

@@ -387,3 +387,61 @@ const bool sami_apply_set = [] {
 }();
 
 }  // namespace
+
+// ---- nodes joining and leaving ----------------------------------------------------------------
+
+namespace {
+
+// The node a handle says it belongs to (its node ID), or none.
+bool handle_names(const qv_resource_handle_t& h, uint64_t id) {
+    if (!(h.header_halves[0] & 0x4000)) return false;
+    return (uint64_t{h.id.id1} << 32 | h.id.id2) == id;
+}
+
+}  // namespace
+
+int reg_delete_node_from_erl(ctb* c, uint64_t node_id, int punreg_kind, const char* node_name,
+                             uint32_t node_number) {
+    ereg* e = reg_of(c);
+    const bool local = node_id == node_ID;
+    std::vector<erl_elem*> collected;
+    int deleted = 0;
+    for (erl_elem* x = e->erl_head; x != nullptr;) {
+        erl_elem* next = x->next;
+        if (handle_names(x->handle, node_id)) {
+            unlink_elem(e, x);
+            ++deleted;
+            if (local) {
+                collected.push_back(x);
+            } else {
+                // The resource went with its node: the client hears of it
+                // once, without values.
+                evgen_err_event_notify(c, &x->handle, 0, 0, nullptr, nullptr, 0xA0, node_name,
+                                       node_number);
+                if (x->cb != nullptr && x->cb->refs > 0) --x->cb->refs;
+                std::free(x);
+            }
+        }
+        x = next;
+    }
+    if (!collected.empty())
+        cmdu_make_punreg_cmd(c, collected.data(), static_cast<uint32_t>(collected.size()),
+                             punreg_kind);
+    return deleted;
+}
+
+int reg_scan_event_rsrc_list_for_send(ctb* c, uint64_t node_id, uint16_t node_number) {
+    if (c->flags & kCtbGlobalized) return 0;
+    ereg* e = reg_of(c);
+    int added = 0;
+    for (erl_elem* x = e->erl_head; x != nullptr; x = x->next) {
+        if (!handle_names(x->handle, node_id) || x->cb == nullptr) continue;
+        add_entry(reinterpret_cast<rhcl**>(&c->lists[1]), x->cb, 0, node_number, e->count);
+        ++added;
+    }
+    if (added != 0 && !(c->flags & kCtbOnRoutingQ)) {
+        c->flags |= kCtbOnRoutingQ;
+        queue_append(routing_queue, c, &ctb::rt_next);
+    }
+    return added;
+}

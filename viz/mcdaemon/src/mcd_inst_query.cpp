@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "mcd_ereg.h"
+#include "mcd_redirect.h"
 
 namespace {
 
@@ -48,8 +49,8 @@ uint32_t index_of(const rsrc_class_ctrl* rc, char kind, uint32_t id) {
 }
 
 // One answer of the query for a resource.
-void answer(ctb* c, const qv_resource_handle_t* handle, uint32_t error, ced* data,
-            const std::vector<var_inst*>& values) {
+uint8_t* answer(ctb* c, const qv_resource_handle_t* handle, uint32_t error, ced* data,
+                const std::vector<var_inst*>& values) {
     const rsrc_class_ctrl* rc = rsrc_class_ctrl_ptrs[c->class_index];
     uint32_t area = 0;
     uint64_t strings = std::strlen(rc->name) + 1;
@@ -98,6 +99,33 @@ void answer(ctb* c, const qv_resource_handle_t* handle, uint32_t error, ced* dat
             std::memcpy(e + 16, &vi->v[0], 8);
         }
     }
+    return r;
+}
+
+void release_queries(rsrc_inst* ri, const std::vector<var_inst*>& insts);
+
+// A globalized query meeting a resource that moved: a peer asking is told
+// the serving node and redirects itself; a local client's query goes on
+// to that node for this resource.
+void redirect_query(ctb* c, rsrc_inst* ri) {
+    if (c->client != nullptr && c->client->fd < 0) {
+        uint8_t* r = answer(c, inst_handle(ri), 0, nullptr, {});
+        const uint32_t at = get32(r + 52);
+        const DcfgNode* n = ri->redirect_node < dcfg_domains[DOM_SR].number_slots
+                                ? dcfg_domains[DOM_SR].by_number[ri->redirect_node]
+                                : nullptr;
+        if (at != kNoValue) {
+            qv::put_le16(r + at + 12, static_cast<uint16_t>(qv::get_le16(r + at + 12) | 0x2));
+            if (n != nullptr) qv::put_le64(r + at + 16, n->node_id);
+        }
+        return;
+    }
+    if (c->client == nullptr || (c->flags & kCtbClassCmd)) {
+        // The class command goes on whole (or nobody waits for it).
+        if (c->slots[0].w[2] > 0) --c->slots[0].w[2];
+        if (c->outstanding > 0) --c->outstanding;
+    }
+    if (c->client != nullptr) cmdu_redirect_command(c, ri->redirect_node, ri->rh, 0, 2);
 }
 
 // The answer from the instances, then each loses this query.
@@ -110,6 +138,10 @@ void queue_rsp(ctb* c, rsrc_inst* ri, const std::vector<var_inst*>& insts) {
         error = 0x40001, data = mcp_make_ced(locale, 117, "");
     } else if (ef & kRhUndefined) {
         error = 0x40002, data = mcp_make_ced(locale, 118, "");
+    } else if ((ri->flags & kRiRedirected) && (c->flags & kCtbGlobalized)) {
+        redirect_query(c, ri);
+        release_queries(ri, insts);
+        return;
     } else if (ri->flags & kRiRedirected) {
         error = 0x40014;
         data = mcp_make_ced(locale, 156, "s",
@@ -147,6 +179,11 @@ void queue_rsp(ctb* c, rsrc_inst* ri, const std::vector<var_inst*>& insts) {
         mcp_free_ced(data);
         if (c->outstanding > 0) --c->outstanding;
     }
+    release_queries(ri, insts);
+}
+
+// The instances lose this query; those nobody asks for any more stop.
+void release_queries(rsrc_inst* ri, const std::vector<var_inst*>& insts) {
     var_inst* stop = nullptr;
     var_inst** tail = &stop;
     int stops = 0;
@@ -165,6 +202,13 @@ void queue_rsp(ctb* c, rsrc_inst* ri, const std::vector<var_inst*>& insts) {
 // One resource of the query: its instances asked for, the answer now or
 // when the values are there.
 void query_var_insts(ctb* c, rsrc_inst* ri) {
+    // A resource served elsewhere is not watched here: the query goes
+    // there or is told so, without asking the instances.
+    if ((ri->flags & kRiRedirected) && !(inst_elem_flags(ri) & (kRhStale | kRhUndefined))) {
+        queue_rsp(c, ri, {});
+        if (c->outstanding == 0 && !(c->flags & kCtbOnRoutingQ)) free_ctb_check(c);
+        return;
+    }
     const char kind = static_cast<char>(query_record(c)[12]);
     auto* w = new QueryWait{};
     w->c = c;

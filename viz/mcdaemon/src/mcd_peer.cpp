@@ -666,17 +666,3 @@ __attribute__((weak)) void pci_dispatch_peer_message(lccb* s, int d, uint32_t n,
               "pci: message kind %u from node %u of domain %d, %zu data bytes (lcid %u)\n",
               m->hdr.kind, n, d, m->data.size(), s->lcid);
 }
-__attribute__((weak)) void pci_node_state(int d, uint32_t n, int event) {
-    MCD_TRACE(TRC_PCI, 1, "pci: node %u of domain %d: event %d\n", n, d, event);
-    TableNode* e = dcfg_node(d, n);
-    if (e == nullptr) return;
-    if (event == PRM_ENODEUP) e->n.status |= kNodeUp;
-    if (event == PRM_ENODEDOWN || event == PRM_ENODEREMOVED) e->n.status &= ~kNodeUp;
-}
-__attribute__((weak)) void pci_message_failed(PeerSend* s) {
-    MCD_TRACE(TRC_PCI, 1, "pci: message to node %u of domain %d failed (%u fragments)\n", s->node,
-              s->domain, s->failed);
-}
-__attribute__((weak)) void pci_node_recovery(int d, uint32_t n) {
-    MCD_TRACE(TRC_PCI, 1, "pci: node %u of domain %d recovered\n", n, d);
-}

@@ -63,22 +63,6 @@ PeerGroupState pgrp_own_state() {
     return s;
 }
 
-// ---- what membership tells the rest of the hub (minimal bodies) ----------
-
-__attribute__((weak)) bool pgrp_node_busy(uint16_t) { return false; }
-__attribute__((weak)) void pgrp_peer_joined(uint16_t node, uint16_t level) {
-    MCD_TRACE(TRC_GSI, 1, "gsi: node %u joined at level %u\n", node, level);
-}
-__attribute__((weak)) void pgrp_peer_recover(uint16_t node) {
-    MCD_TRACE(TRC_GSI, 1, "gsi: node %u to be recovered\n", node);
-}
-__attribute__((weak)) void pgrp_close_peer(uint16_t node) {
-    MCD_TRACE(TRC_GSI, 1, "gsi: node %u pseudo-client closed\n", node);
-}
-__attribute__((weak)) void pgrp_members_ready() {
-    MCD_TRACE(TRC_GSI, 1, "gsi: member of the peer group\n");
-}
-
 namespace {
 
 int gs_sock = -1;

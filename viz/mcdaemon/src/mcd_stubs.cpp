@@ -6,6 +6,7 @@
 #include <cstdlib>
 
 #include "mcd_parts.h"
+#include "mcd_peerloss.h"
 
 #define MCD_STUB __attribute__((weak))
 #define STUB_TRACE(...) MCD_TRACE(TRC_INIT, 1, "stub: " __VA_ARGS__)
@@ -14,9 +15,6 @@
 // action needs the letter "a".
 MCD_STUB uint32_t cmd_action_permission(const ctb*, uint32_t) { return 0x100; }
 
-MCD_STUB void rsrc_moved_not(rsrc_class_ctrl*, const uint8_t*, uint16_t node) {
-    STUB_TRACE("rsrc_moved_not(%u)\n", node);
-}
 // Event registrations.
 MCD_STUB void dump_reg_events() { STUB_TRACE("dump_reg_events(): no registrations\n"); }
 
@@ -28,3 +26,13 @@ MCD_STUB void dump_cached_pattr(void*, void*, uint32_t id) {
 
 // Peer communication and its library's trace.
 MCD_STUB void prm_trace(int level) { STUB_TRACE("prm_trace(%d)\n", level); }
+
+// Node loss calls these for the select-and-monitor and proxy parts of peer
+// work (processing of peer commands builds them).
+MCD_STUB void sami_send_error(ctb*, uint32_t node) { STUB_TRACE("sami_send_error(%u)\n", node); }
+MCD_STUB void reg_proxy_punreg(ctb*, rhcl*, const char* node) {
+    STUB_TRACE("reg_proxy_punreg(%s)\n", node);
+}
+MCD_STUB void sami_clean_up(int domain, uint32_t node) {
+    STUB_TRACE("sami_clean_up(%d, %u)\n", domain, node);
+}

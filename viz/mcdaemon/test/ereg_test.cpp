@@ -1502,6 +1502,89 @@ TEST_F(Registrations, ADynamicQueryWaitsForItsValueAndLetsGoOfItsInstance) {
     }
 }
 
+// A class whose resource moved to node 7: a globalized query of a local
+// client goes on to node 7 (no answer here), one of a peer is answered
+// without error naming the serving node (its node block's flag 0x2), and
+// a query of a class that is not globalized gets 0x40014.
+TEST_F(Registrations, QueriesOfAMovedResourceAreRedirected) {
+    rsrc_class_ctrl* rc = rsrc_class_ctrl_ptrs[class_id("Test.A")];
+    uint32_t count = 0;
+    const CdbDattr* attrs = inst_dattrs(rc, 'D', &count);
+    rsrc_inst* ri = inst_get_class_inst(rc);
+    var_inst* vi = inst_find_var_inst(ri, 2);
+    vi->flags = kViStartedReg;
+    inst_set_avail(ri, 2, true);
+    ri->flags |= kRiRedirected;
+    ri->redirect_node = 7;
+    const int saved_node = node_number_SR;
+    node_number_SR = 1;
+    // Node 7 of the peer domain, known by its ID.
+    DcfgDomain& sr = dcfg_domains[DOM_SR];
+    DcfgNode seven{};
+    seven.node_id = 0x0000070700000007ull;
+    seven.node_number = 7;
+    DcfgNode* by_number[8] = {};
+    by_number[7] = &seven;
+    DcfgNode** const saved_nodes = sr.by_number;
+    const uint32_t saved_slots = sr.number_slots;
+    sr.by_number = by_number;
+    sr.number_slots = 8;
+    struct Case {
+        const char* what;
+        bool globalized, peer;
+        size_t answers;
+        uint32_t error;
+    };
+    for (const Case& k :
+         {Case{"local, globalized", true, false, 0, 0}, Case{"peer, globalized", true, true, 1, 0},
+          Case{"not globalized", false, false, 1, 0x40014}}) {
+        SCOPED_TRACE(k.what);
+        Session p;
+        if (k.peer) p.s->fd = -1;
+        ctb* d = make_dquery(p.s, {attrs[2].attr_id});
+        if (k.globalized) d->flags |= kCtbGlobalized;
+        d->outstanding = 1;
+        d->slots[0].w[2] = 1;
+        cmd_query_d_local(d);
+        std::vector<Bytes> got = p.drain();
+        ASSERT_EQ(k.answers, got.size());
+        if (k.answers != 0) {
+            const uint8_t* r = got[0].data();
+            EXPECT_EQ(k.error, get32(r + kEvtError));
+            if (k.peer) {
+                const uint32_t at = get32(r + 52);
+                ASSERT_NE(0xFFFFFFFFu, at) << "a peer's answer has its node block";
+                EXPECT_EQ(0x2u, qv::get_le16(r + at + 12) & 0x2) << "redirected";
+                EXPECT_EQ(seven.node_id, qv::get_le64(r + at + 16)) << "to node 7";
+            }
+            if (k.error == 0x40014) {
+                EXPECT_STREQ(
+                    "2610-426 The specified resource or resource class is not currently "
+                    "available on node %1$s.\n",
+                    reinterpret_cast<const char*>(r + get32(r + 40)));
+            }
+        } else {
+            // Kept for routing; answered ones are freed.
+            EXPECT_EQ(d, routing_queue.head) << "routed again";
+            EXPECT_EQ(7u, reinterpret_cast<uintptr_t>(d->node_list));
+            EXPECT_TRUE(d->flags & kCtbSingleNode);
+            routing_queue = CtbQueue{};
+            d->flags &= ~kCtbOnRoutingQ;
+            ctb_ring_remove(d);
+            d->client = nullptr;
+            free_ctb_check(d);
+        }
+        p.s->fd = p.sp[0];
+    }
+    node_number_SR = saved_node;
+    sr.by_number = saved_nodes;
+    sr.number_slots = saved_slots;
+    ri->flags &= static_cast<uint16_t>(~kRiRedirected);
+    for (uint32_t i = 0; i < ri->var_count; ++i)
+        if (ri->vars[i] != nullptr) ri->vars[i]->flags = 0;
+    inst_free_rsrc_inst(ri);
+}
+
 // A resource registered by handle that its manager undefines: the event
 // with the unassign flags (0x40002 and only 0x20 for a version-16 client),
 // the resource leaves the list, the link goes; and a persistent value the

@@ -2,7 +2,8 @@
 // vizpeer as the managed nodes 2 and 3.  A client's enumerate in
 // management-domain scope on node 1 reaches both other nodes as one peer
 // command each, with the hub's own message number and index in every
-// fragment.
+// fragment; the managed nodes' daemons ending with it outstanding answer it
+// for each node.
 #include <fcntl.h>
 #include <sys/stat.h>
 
@@ -61,6 +62,8 @@ TEST_F(PeerLabSend, AnEnumerateInManagementScopeReachesTheOtherNodes) {
     chmod(lab.path(1, "/var/qv/testmech.key").c_str(), 0600);
     peerlab::put(lab, 1, "/var/qv/testmech.script", "key /var/qv/testmech.key\n");
     const std::string mech = "QV_TESTMECH_SCRIPT=/var/qv/testmech.script";
+    // Heartbeats every 2 s, a node down after 3 missed.
+    peerlab::put(lab, 1, "/var/qv/cfg/mc.tunehb", "FREQUENCY=2\nSENSITIVITY=3\n");
     peerlab::start_hub(lab, 3, mech, "-d pci=1 -d cmdproc=1 -d routg=1");
     auto trace = [&] { return peerlab::hub_trace(lab); };
 
@@ -90,8 +93,7 @@ TEST_F(PeerLabSend, AnEnumerateInManagementScopeReachesTheOtherNodes) {
     }
 
     // The enumerate of a selection that names no resource here waits for
-    // the other nodes' answers (they never come: the client is left
-    // waiting, and ends with the lab).
+    // the other nodes' answers (they never come).
     lab.spawn(1,
               {"env", "QV_MANAGEMENT_SCOPE=3", mech, bin("resstarter"), "-s", "Test.B::Name=='x'"},
               "/tmp/peerlab_send_client.log");
@@ -111,10 +113,37 @@ TEST_F(PeerLabSend, AnEnumerateInManagementScopeReachesTheOtherNodes) {
     const std::string t = trace();
     for (const char* to : {"to node 2 of domain 1", "to node 3 of domain 1"})
         EXPECT_NE(std::string::npos, t.find(to)) << t;
-    for (const Peer& p : peers) {
+    // The managed nodes' daemons end with the command outstanding: once
+    // reliable messaging has a node down, the client's command is answered
+    // for that node with 0x40007 (2610-425 naming it).  The client ends
+    // with its own node's share, which waits for the start window of a
+    // manager that never starts (a minute).
+    for (int k : {3, 2}) {
+        Peer& p = peers[k - 2];
         p.say("quit");
         close(p.fd);
+        const std::string recovered = "pci: recovering node " + std::to_string(k) + " of domain 1";
+        const std::string failed = "node " + std::to_string(k) + " of domain 1 failed";
+        ASSERT_TRUE(qvtest::eventually(
+            [&] {
+                const std::string now = trace();
+                return now.find(recovered) != std::string::npos &&
+                       now.find(failed) != std::string::npos;
+            },
+            std::chrono::seconds(120)))
+            << trace();
     }
+    EXPECT_TRUE(qvtest::eventually(
+        [&] {
+            const std::string out = slurp("/tmp/peerlab_send_client.log");
+            size_t n = 0;
+            for (const char* node : {"node2.", "node3."})
+                n += out.find("2610-425 Cannot execute the command on node " + std::string(node)) !=
+                     std::string::npos;
+            return n == 2;
+        },
+        std::chrono::seconds(300)))
+        << slurp("/tmp/peerlab_send_client.log");
     lab.run(1, {bin("subsyshalt"), "-s", "qvrmc"});
 }
 

@@ -3,7 +3,7 @@
 // a managed node on node 2.  Reliable messaging brings them up to each
 // other; a two-fragment response from the big-endian peer reaches the hub
 // whole and converted, and a command the hub cannot use comes back as one
-// 64-byte reject.
+// 64-byte reject; the peer's end is a node down that the hub recovers.
 #include <fcntl.h>
 #include <sys/stat.h>
 
@@ -26,6 +26,9 @@ TEST_F(PeerLab, APeerOfTheOtherByteOrderIsHeardAndAnswered) {
     peerlab::write_mn_table(2);
     qvlab::Lab lab(2);
     ASSERT_TRUE(lab.ok()) << lab.error();
+    // Heartbeats every 2 s, a node down after 3 missed: the peer's end is
+    // seen in seconds, not minutes.
+    peerlab::put(lab, 1, "/var/qv/cfg/mc.tunehb", "FREQUENCY=2\nSENSITIVITY=3\n");
     peerlab::start_hub(lab, 2, "", "-d pci=1 -d dcfg=1");
     auto trace = [&] { return peerlab::hub_trace(lab); };
 
@@ -83,6 +86,16 @@ TEST_F(PeerLab, APeerOfTheOtherByteOrderIsHeardAndAnswered) {
         << slurp(log);
     say("quit");
     close(fd);
+    // The peer gone: reliable messaging reports the node down, and with
+    // nothing outstanding to it the hub recovers it at once.
+    EXPECT_TRUE(qvtest::eventually(
+        [&] {
+            const std::string t = trace();
+            return t.find("pci: node 2 of domain 1: event 1030") != std::string::npos &&
+                   t.find("pci: recovering node 2 of domain 1") != std::string::npos;
+        },
+        std::chrono::seconds(120)))
+        << trace();
     lab.run(1, {bin("subsyshalt"), "-s", "qvrmc"});
 }
 
