@@ -118,6 +118,10 @@ struct ctb {
     uint32_t eye;
     uint32_t index;  // low 16 bits: slot in the command index table
     uint32_t seq;
+    // A peer's command: the message index and number of the command message
+    // it came in, which its responses carry back in their trailers.
+    uint32_t orig_index;
+    uint32_t orig_number;
     void* locale;  // private copy of the sender's protocol locale block
     uint32_t locale_len;
     const char* msg_locale;  // the messages locale inside that copy
@@ -160,7 +164,24 @@ struct smb {
     uint16_t responses;
     uint16_t failures;
     void* priv;
+    // Enqueueing to nodes: the target node and its domain (0 peer domain,
+    // 1 management domain), the flags below, the fragments on `msgs`, and
+    // the packed 24-byte handle entries the fragments point into
+    // ({capacity, count} then the entries).
+    uint16_t node;
+    uint16_t domain;
+    uint8_t flags;
+    uint16_t frag_count;
+    uint8_t* rh_buf;
 };
+constexpr uint8_t kSmbResponseMsg = 0x01;   // a response message: no owner to recover
+constexpr uint8_t kSmbCompleted = 0x02;     // completion handled
+constexpr uint8_t kSmbRegistration = 0x08;  // once sent, the node joins the registration's map
+constexpr uint8_t kSmbRefused = 0x10;
+constexpr uint8_t kSmbRedirected = 0x20;
+// Held by the transport until its fragments are acknowledged or failed:
+// the ctb's going does not free it then.
+constexpr uint8_t kSmbInTransit = 0x80;
 
 // ---- resource handles ---------------------------------------------------
 

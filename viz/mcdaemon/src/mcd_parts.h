@@ -657,6 +657,8 @@ constexpr uint16_t kClassRecoveryDone = 0x4;
 // ctb flags of command processing.
 constexpr uint32_t kCtbDaemonMade = 0x2;
 constexpr uint32_t kCtbValrhChild = 0x4;
+// The command body is the packet a peer sent, received whole.
+constexpr uint32_t kCtbPeerBody = 0x08000000;
 constexpr uint32_t kCtbPreStep = 0x80;
 constexpr uint32_t kCtbEnumOutstanding = 0x100;
 constexpr uint32_t kCtbAtRm = 0x100000;

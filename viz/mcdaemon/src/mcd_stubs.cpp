@@ -6,6 +6,7 @@
 #include <cstdlib>
 
 #include "mcd_parts.h"
+#include "mcd_peer.h"
 
 #define MCD_STUB __attribute__((weak))
 #define STUB_TRACE(...) MCD_TRACE(TRC_INIT, 1, "stub: " __VA_ARGS__)
@@ -28,3 +29,19 @@ MCD_STUB void dump_cached_pattr(void*, void*, uint32_t id) {
 
 // Peer communication and its library's trace.
 MCD_STUB void prm_trace(int level) { STUB_TRACE("prm_trace(%d)\n", level); }
+
+// Node loss and redirects of peer commands.
+MCD_STUB int pci_no_node_error(smb* m) {
+    STUB_TRACE("pci_no_node_error(smb %u)\n", m->index & 0xFFFF);
+    return 0;
+}
+MCD_STUB void cmdu_redirect_response(smb* m, const uint8_t*, uint32_t index, int) {
+    STUB_TRACE("cmdu_redirect_response(smb %u, %u)\n", m->index & 0xFFFF, index);
+}
+MCD_STUB void cmdu_redirect_event(ctb* c, const uint8_t*, const qv_resource_handle_t*) {
+    STUB_TRACE("cmdu_redirect_event(ctb %u)\n", c->index & 0xFFFF);
+}
+MCD_STUB bool sami_redirect(ctb* c, uint32_t node) {
+    STUB_TRACE("sami_redirect(ctb %u, node %u)\n", c->index & 0xFFFF, node);
+    return false;
+}

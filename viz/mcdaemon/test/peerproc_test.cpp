@@ -1,0 +1,656 @@
+// Processing of complete peer messages in one process: a peer's command
+// checked and turned into a ctb of its pseudo-client (or rejected), a
+// table of hostile answers each dropped with nothing changed, and answers
+// delivered to this hub's own clients as the peers' responses, events and
+// rejects say.  The commands this hub sent are built here as the sending
+// side leaves them: a ctb with its outstanding counts and one smb per node.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "mcd_cdb.h"
+#include "mcd_domtab.h"
+#include "mcd_ereg.h"
+#include "mcd_peer.h"
+#include "qv/coding.h"
+#include "unit_support.h"
+
+void install_fake_prm();  // peer_test.cpp
+std::vector<uint8_t> peer_test_mn_table(const std::vector<std::pair<uint64_t, uint32_t>>& nodes);
+
+namespace {
+
+constexpr uint16_t kRowRefreshCfg = 0x1C;  // a class command for a manager
+constexpr uint32_t kMsgIndex = 7, kMsgNumber = 99;
+
+void put32(std::vector<uint8_t>& v, size_t at, uint32_t x) { std::memcpy(&v[at], &x, 4); }
+void put16(std::vector<uint8_t>& v, size_t at, uint16_t x) { std::memcpy(&v[at], &x, 2); }
+uint32_t get32(const uint8_t* p) {
+    uint32_t v;
+    std::memcpy(&v, p, 4);
+    return v;
+}
+
+// A manager's command group of one refresh-configuration command (0x400f).
+std::vector<uint8_t> refresh_group(uint32_t count_word = 1, uint16_t code = 0x400f) {
+    const uint32_t head = 64, loc = daemon_locale_len;
+    std::vector<uint8_t> g(head + loc + 8, 0);
+    put32(g, 0, 0x2000000u | static_cast<uint32_t>(g.size()));
+    put32(g, 20, count_word);
+    put32(g, 28, loc);
+    put32(g, 32, 0xFFFFFFFFu);
+    put32(g, 40, head);
+    put32(g, 56, head + loc);
+    std::memcpy(g.data() + head, daemon_locale, loc);
+    put32(g, head + loc, 8);
+    put16(g, head + loc + 4, code);
+    while (g.size() % 8) g.push_back(0);
+    return g;
+}
+
+struct Cmd {
+    uint8_t kind = 4;
+    uint16_t class_id = 12;
+    uint16_t flags = 0x8;
+    uint32_t cmds = 1;
+    std::vector<uint16_t> rows{kRowRefreshCfg};
+    std::vector<uint8_t> body = refresh_group();
+    std::vector<uint8_t> entries;  // 24-byte handle entries
+};
+
+// A converted command message as the transport hands it on.
+PeerMessage command_msg(const Cmd& c) {
+    std::vector<uint8_t> d(32, 0);
+    const uint32_t rows_len = (2 * static_cast<uint32_t>(c.rows.size()) + 7) & ~7u;
+    put16(d, 0, c.class_id);
+    put16(d, 2, c.flags);
+    d[4] = c.kind;
+    d[5] = 19;
+    put16(d, 6, 32);
+    put32(d, 8, c.cmds);
+    put32(d, 12, 4);
+    put32(d, 16, daemon_locale_len);
+    put32(d, 20, 0);
+    put32(d, 24, rows_len);
+    put32(d, 28, static_cast<uint32_t>(c.body.size()));
+    const auto* l = static_cast<const uint8_t*>(daemon_locale);
+    d.insert(d.end(), l, l + daemon_locale_len);
+    std::vector<uint8_t> rows(rows_len, 0);
+    for (size_t i = 0; i < c.rows.size(); ++i) put16(rows, 2 * i, c.rows[i]);
+    d.insert(d.end(), rows.begin(), rows.end());
+    d.insert(d.end(), c.body.begin(), c.body.end());
+    PeerMessage m;
+    m.hdr.kind = PEER_COMMAND;
+    m.hdr.msg_index = kMsgIndex;
+    m.hdr.msg_number = kMsgNumber;
+    m.data = d;
+    m.handles = c.entries;
+    m.handle_count = static_cast<uint32_t>(c.entries.size() / kRhEntrySize);
+    return m;
+}
+
+// One response of a peer: 56-byte header, `extra` body bytes, the trailer.
+std::vector<uint8_t> response(uint32_t code, uint32_t g, uint32_t error, uint32_t index,
+                              uint32_t number, uint16_t tflags, uint32_t extra = 8) {
+    const uint32_t trailer = 56 + extra;
+    std::vector<uint8_t> r(trailer + kRespTrailer, 0);
+    put32(r, 0, static_cast<uint32_t>(r.size()));
+    put32(r, 4, code);
+    put32(r, 8, g);
+    put32(r, 12, 0x3);  // the peer's own flags: cleared on the way
+    put32(r, 16, 0xFFFFFFFFu);
+    put32(r, 32, error);
+    put32(r, 52, trailer);
+    put32(r, trailer, index);
+    put32(r, trailer + 4, number);
+    put16(r, trailer + 12, tflags);
+    return r;
+}
+
+PeerMessage responses_msg(const std::vector<std::vector<uint8_t>>& rs) {
+    PeerMessage m;
+    m.hdr.kind = PEER_RESPONSE;
+    for (const auto& r : rs) {
+        std::vector<uint8_t> prefix(8, 0);
+        put32(prefix, 0, static_cast<uint32_t>(r.size()));
+        m.data.insert(m.data.end(), prefix.begin(), prefix.end());
+        m.data.insert(m.data.end(), r.begin(), r.end());
+    }
+    return m;
+}
+
+PeerMessage sami_msg(uint32_t error_kind, uint32_t index, uint32_t number, uint32_t action,
+                     size_t len = kSamiBodySize) {
+    PeerMessage m;
+    m.hdr.kind = PEER_SAMI_RESPONSE;
+    m.data.assign(len, 0);
+    const uint32_t w[4] = {error_kind, index, number, action};
+    std::memcpy(m.data.data(), w, std::min(len, sizeof w));
+    return m;
+}
+
+PeerMessage reject_msg(uint32_t index, uint32_t number, uint8_t kind) {
+    PeerMessage m;
+    m.hdr.kind = PEER_REJECT;
+    PeerRejectBody b{1, index, number, 12, kind, 0};
+    m.data.resize(sizeof b);
+    std::memcpy(m.data.data(), &b, sizeof b);
+    return m;
+}
+
+class PeerProc : public ClassDatabase {
+  protected:
+    void SetUp() override {
+        init_locale_info();
+        install_fake_prm();
+        peer_state = PeerState{};
+        peer_ = static_cast<lccb*>(calloc(1, sizeof(lccb)));
+        peer_->eye = kLccbEye;
+        peer_->fd = -1;
+        peer_->state = 7;
+        peer_->node_number = 2;
+        peer_->domain = &dcfg_domains[DOM_DD];
+        peer_->node_name = "n2";
+        created_ = daemon_cntrs[CNT_CTB_CREATED];
+        fake_ereg_.eye = kEregEye;
+    }
+    void TearDown() override {
+        while (ctb* c = routing_queue.head) {
+            routing_queue.head = c->rt_next;
+            c->flags &= ~kCtbOnRoutingQ;
+            c->outstanding = 0;
+            free_ctb_check(c);
+        }
+        routing_queue = CtbQueue{};
+        for (xcb* x = peer_->out.first; x != nullptr;) {
+            xcb* next = x->next;
+            free_xcb(x);
+            x = next;
+        }
+        if (peer_->rsp != nullptr) free_xcb(peer_->rsp);
+        free(peer_);
+        response_queue = LccbQueue{};
+        peer_state = PeerState{};
+    }
+    // The command this hub sent for a client: `nodes` smbs, one answer of
+    // each node expected for its one command.
+    ctb* sent_command(lccb* client, uint32_t nodes, std::vector<smb*>* smbs) {
+        ctb* c = enumerate_of_test_a(client, 41);
+        c->slots[0].w[2] = nodes;
+        c->outstanding = static_cast<int>(nodes);
+        for (uint32_t i = 0; i < nodes; ++i) {
+            smb* m = alloc_smb();
+            m->owner = c;
+            m->node = static_cast<uint16_t>(2 + i);
+            m->expected = 1;
+            m->next = c->smbs;
+            c->smbs = m;
+            smbs->push_back(m);
+        }
+        return c;
+    }
+    // A registration of the client's (id `reg_id`), sent to node 2 alone.
+    ctb* registration(lccb* client, uint32_t reg_id) {
+        ctb* c = alloc_ctb(1, daemon_locale, daemon_locale_len, nullptr,
+                           kCtbClientCmd | kCtbClassCmd | kCtbSingleNode);
+        c->client = client;
+        c->kind = 1;
+        c->class_index = 12;
+        c->cmd_count = 1;
+        c->node_list = reinterpret_cast<void*>(uintptr_t{2});
+        auto* rec = static_cast<uint8_t*>(calloc(1, 64));
+        qv::put_le32(rec + kRegId, reg_id);
+        xcb* x = alloc_xcb(nullptr, 1, 0);
+        x->e[0] = {64, rec, 64};
+        x->used = 1;
+        c->cmd_list = x;
+        c->ereg = &fake_ereg_;
+        c->flags |= kCtbKeepAlive & 0x1000;  // registered: kept
+        return c;
+    }
+    void free_registration(ctb* c) {
+        c->ereg = nullptr;
+        c->flags &= ~kCtbKeepAlive;
+        c->outstanding = 0;
+        ASSERT_EQ(1, free_ctb_check(c));
+    }
+    static uint32_t fragments_queued() {
+        uint32_t n = 0;
+        for (const auto& s : peer_state.queue) n += static_cast<uint32_t>(s->frags.size());
+        return n;
+    }
+    // A managed-node table of this node and node 2, node 2 up: fragments
+    // from it are taken.
+    static bool managed_node_2_up() {
+        init_misc();
+        dcfg_reset();
+        monitord_flags = kFlagDD;
+        std::filesystem::create_directories("/var/qv/cfg");
+        FILE* f = std::fopen("/var/qv/cfg/qvrmc.mntbl.1", "wb");
+        const auto t = peer_test_mn_table({{0x1111, 1}, {0x2222, 1}});
+        std::fwrite(t.data(), t.size(), 1, f);
+        std::fclose(f);
+        if (dcfg_request(0, 0, "1") != 0) return false;
+        dcfg_node(DOM_DD, 2)->n.status |= kNodeUp;
+        return true;
+    }
+    void dispatch(PeerMessage m) { pci_dispatch_peer_message(peer_, DOM_DD, 2, &m); }
+    lccb* peer_ = nullptr;
+    uint32_t created_ = 0;
+    ereg fake_ereg_{};
+};
+
+}  // namespace
+
+// A peer's command: a class this node lacks is rejected with the message's
+// index and number (a select-and-monitor command with the registration's it
+// carries); ends and unregistrations of such a class, kinds that are never
+// sent and commands whose parts cannot be used are dropped unanswered; no
+// ctb is made for any of them.
+TEST_F(PeerProc, APeersCommandIsCheckedBeforeItBecomesACommand) {
+    uint16_t absent = 0;
+    for (uint16_t id = 1; id < CDB_max_class_id; ++id)
+        if (rsrc_class_ctrl_ptrs[id] == nullptr) absent = id;
+    ASSERT_NE(0, absent);
+    auto record = [](uint32_t index, uint32_t number) {
+        std::vector<uint8_t> b(24, 0);
+        put32(b, 4, index);
+        put32(b, 8, number);
+        return b;
+    };
+    // A command of `kind` for class 200 whose record names registration 33/44.
+    auto of_unknown_class = [&](uint8_t kind) {
+        return [&record, kind](Cmd& c) {
+            c.kind = kind;
+            c.class_id = 200;
+            c.body = record(33, 44);
+        };
+    };
+    struct Case {
+        const char* what;
+        std::function<void(Cmd&)> change;
+        int64_t reject_index;  // -1 no reject
+        uint32_t reject_number;
+    };
+    const std::vector<Case> cases = {
+        {"a class above the highest", [](Cmd& c) { c.class_id = 200; }, kMsgIndex, kMsgNumber},
+        {"a class without its record", [&](Cmd& c) { c.class_id = absent; }, kMsgIndex,
+         kMsgNumber},
+        {"select-and-monitor of an unknown class", of_unknown_class(6), 33, 44},
+        {"end of select-and-monitor, unknown class", of_unknown_class(7), -1, 0},
+        {"unregister, unknown class", of_unknown_class(8), -1, 0},
+        {"proxy unregister, unknown class", of_unknown_class(10), -1, 0},
+        {"kind 3 is never sent", [](Cmd& c) { c.kind = 3; }, -1, 0},
+        {"kind 9 is never sent", [](Cmd& c) { c.kind = 9; }, -1, 0},
+        {"no commands", [](Cmd& c) { c.cmds = 0; }, -1, 0},
+        {"command row 0", [](Cmd& c) { c.rows = {0}; }, -1, 0},
+        {"command row beyond the table", [](Cmd& c) { c.rows = {kCmdTableRows}; }, -1, 0},
+        {"row without an answer builder", [](Cmd& c) { c.rows = {6}; }, -1, 0},
+        {"group count not the command count", [](Cmd& c) { c.body = refresh_group(2); }, -1, 0},
+        {"group shorter than its offsets", [](Cmd& c) { c.body.resize(40); }, -1, 0},
+        {"handle entry for a command not there",
+         [](Cmd& c) {
+             c.flags = 0;
+             c.entries.assign(kRhEntrySize, 0);
+             c.entries[20] = 1;
+         },
+         -1, 0},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.what);
+        Cmd c;
+        k.change(c);
+        peer_state.queue.clear();
+        dispatch(command_msg(c));
+        EXPECT_EQ(created_, daemon_cntrs[CNT_CTB_CREATED]);
+        EXPECT_EQ(nullptr, routing_queue.head);
+        if (k.reject_index < 0) {
+            EXPECT_EQ(0u, fragments_queued());
+            continue;
+        }
+        ASSERT_EQ(1u, fragments_queued());
+        const PeerFrag& f = peer_state.queue[0]->frags[0];
+        ASSERT_EQ(kRejectSize, f.size());
+        EXPECT_EQ(PEER_REJECT, peer_header(f.data()).kind);
+        PeerRejectBody b;
+        std::memcpy(&b, f.data() + kPeerHeaderSize, sizeof b);
+        EXPECT_EQ(static_cast<uint32_t>(k.reject_index), b.index);
+        EXPECT_EQ(k.reject_number, b.number);
+        EXPECT_EQ(c.class_id, b.class_id);
+        EXPECT_EQ(c.kind, b.kind);
+        EXPECT_EQ(2u, peer_state.queue[0]->node);
+    }
+
+    // A usable one becomes a ctb of the pseudo-client: processed locally,
+    // the packet as received, answered to the message it came in.
+    Cmd good;
+    PeerMessage m = command_msg(good);
+    ASSERT_EQ(CNV_OK, peer_convert_message(&m));  // the form the transport passes
+    peer_state.queue.clear();
+    dispatch(m);
+    EXPECT_EQ(0u, fragments_queued());
+    ctb* c = routing_queue.head;
+    ASSERT_NE(nullptr, c);
+    EXPECT_EQ(peer_, c->client);
+    EXPECT_EQ(4, c->kind);
+    EXPECT_EQ(12, c->class_index);
+    EXPECT_EQ(kMsgIndex, c->orig_index);
+    EXPECT_EQ(kMsgNumber, c->orig_number);
+    EXPECT_EQ(kCtbPeerBody | kCtbProcessLocally | kCtbClassCmd | kCtbOnRoutingQ, c->flags);
+    EXPECT_EQ(1, c->outstanding);
+    EXPECT_EQ(uint32_t{kRowRefreshCfg}, ctb_slot_row(c->slots[0]));
+    EXPECT_EQ(0u, c->slots[0].w[1]);
+    ASSERT_NE(nullptr, c->cmd_list);
+    EXPECT_EQ(good.body.size(), c->cmd_list->e[0].len);
+    EXPECT_EQ(0, std::memcmp(good.body.data(), c->cmd_list->e[0].buf, good.body.size()));
+    EXPECT_EQ(1u, peer_->ctbs.count);
+}
+
+// A body the converter cannot convert (a manager command code it does not
+// know) is answered with a reject; so is a class this node lacks, arriving
+// over the transport.
+TEST_F(PeerProc, AnUnconvertibleBodyIsRejected) {
+    ASSERT_TRUE(managed_node_2_up());
+    Cmd c;
+    c.body = refresh_group(1, 0x4100);
+    PeerMessage m = command_msg(c);
+    const std::vector<uint8_t> all = m.data;
+    const PeerMsgId id{PEER_COMMAND, kMsgNumber, 1, kMsgIndex, 0};
+    peer_state.queue.clear();
+    for (const PeerFrag& f : peer_build_command(id, all.data(), all.size(), nullptr, 0))
+        pci_take_fragment(DOM_DD, 2, f);
+    ASSERT_EQ(1u, fragments_queued());
+    PeerRejectBody b;
+    std::memcpy(&b, peer_state.queue[0]->frags[0].data() + kPeerHeaderSize, sizeof b);
+    EXPECT_EQ(kMsgIndex, b.index);
+    EXPECT_EQ(kMsgNumber, b.number);
+    EXPECT_EQ(created_, daemon_cntrs[CNT_CTB_CREATED]);
+    dcfg_reset();
+    monitord_flags = 0;
+}
+
+// Answers that match nothing, or that break the peer format, are dropped:
+// the commands' counts, the message blocks' marks, the clients' responses
+// and the peers' queues stay as they were.
+TEST_F(PeerProc, HostileAnswersAreDroppedAndChangeNothing) {
+    PairSession p;
+    std::vector<smb*> smbs;
+    ctb* c = sent_command(p.s, 3, &smbs);
+    smb* m = smbs[0];
+    ctb* reg = registration(p.s, 55);
+    smb* rm = alloc_smb();
+    rm->owner = reg;
+    rm->next = reg->smbs;
+    reg->smbs = rm;
+    rm->flags = kSmbCompleted;  // its answer came already
+    ctb* daemon = enumerate_of_test_a(nullptr, 1);
+    daemon->flags |= kCtbDaemonMade;
+    smb* dm = alloc_smb();
+    dm->owner = daemon;
+    dm->next = daemon->smbs;
+    daemon->smbs = dm;
+    smb* listed = smbs[1];
+    listed->handles = alloc_rhcl(1);
+    listed->handles->count = 1;
+
+    const uint32_t ok = 0x9;  // enumerate's code
+    auto no_trailer = [&] {
+        auto r = response(ok, 0, 0, m->index, m->seq, 1);
+        put32(r, 52, 0xFFFFFFFFu);
+        return responses_msg({r});
+    };
+    auto cut = [&] {
+        PeerMessage x = responses_msg({response(ok, 0, 0, m->index, m->seq, 1)});
+        x.data.resize(x.data.size() - 10);
+        return x;
+    };
+    auto short_rsp = [&] {
+        auto r = response(ok, 0, 0, m->index, m->seq, 1);
+        r.resize(40);
+        put32(r, 0, 40);
+        return responses_msg({r});
+    };
+    auto event_for = [&](uint32_t index, uint32_t number) {
+        auto r = response(0x20000006, 0, 0, 0, number, 0, 64);
+        put32(r, 16, index);
+        return responses_msg({r});
+    };
+    struct Case {
+        const char* what;
+        std::function<PeerMessage()> msg;
+    };
+    const std::vector<Case> cases = {
+        {"a stale number (the block reused)",
+         [&] { return responses_msg({response(ok, 0, 0, m->index, m->seq + 1, 1)}); }},
+        {"an index beyond the table",
+         [&] { return responses_msg({response(ok, 0, 0, 0x12345, m->seq, 1)}); }},
+        {"a command index the command lacks",
+         [&] { return responses_msg({response(ok, 5, 0, m->index, m->seq, 1)}); }},
+        {"a response without trailer", no_trailer},
+        {"a response cut off", cut},
+        {"a response shorter than its header", short_rsp},
+        {"a handle-list position beyond the node's list",
+         [&] {
+             auto r = response(ok, 0, 0, listed->index, listed->seq, 1);
+             put32(r, 56 + 8 + 8, 3);
+             return responses_msg({r});
+         }},
+        {"a registration answer without its mark",
+         [&] {
+             rm->flags = 0;
+             return responses_msg({response(0x5, 0, 0, rm->index, rm->seq, 1)});
+         }},
+        {"a registration answered twice",
+         [&] {
+             rm->flags = kSmbCompleted;
+             return responses_msg(
+                 {response(0x44000005 | 0x40000000, 0, 0, rm->index, rm->seq, 1)});
+         }},
+        {"an answer for a daemon command of no kind that takes one",
+         [&] { return responses_msg({response(ok, 0, 0, dm->index, dm->seq, 1)}); }},
+        {"an event for a command that is no registration",
+         [&] { return event_for(c->index & 0xFFFF, c->seq); }},
+        {"an event with a stale number", [&] { return event_for(reg->index & 0xFFFF, 1); }},
+        {"a select-and-monitor body of 20 bytes",
+         [&] { return sami_msg(0, reg->index & 0xFFFF, reg->seq, 1, 20); }},
+        {"a select-and-monitor error kind above 4",
+         [&] { return sami_msg(5, reg->index & 0xFFFF, reg->seq, 1); }},
+        {"a select-and-monitor action unknown",
+         [&] { return sami_msg(0, reg->index & 0xFFFF, reg->seq, 9); }},
+        {"a select-and-monitor report for no registration",
+         [&] { return sami_msg(0, c->index & 0xFFFF, c->seq, 1); }},
+        {"an acknowledgement of a stale block",
+         [&] { return sami_msg(0, m->index, m->seq + 7, 7); }},
+        {"a reject of a stale block", [&] { return reject_msg(m->index, m->seq + 1, 4); }},
+        {"a reject of a select-and-monitor command of no registration",
+         [&] { return reject_msg(c->index & 0xFFFF, c->seq, 6); }},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.what);
+        PeerMessage msg = k.msg();
+        const uint8_t reg_flags = rm->flags;
+        dispatch(msg);
+        EXPECT_EQ(3, c->outstanding);
+        EXPECT_EQ(3u, c->slots[0].w[2]);
+        for (smb* s : smbs) EXPECT_EQ(0, s->flags);
+        EXPECT_EQ(0u, listed->handles->e[0].w1);
+        EXPECT_EQ(reg_flags, rm->flags);
+        EXPECT_EQ(nullptr, p.s->rsp);
+        EXPECT_EQ(nullptr, p.s->out.first);
+        EXPECT_EQ(0u, fragments_queued());
+        EXPECT_EQ(0u, erl_count(reg));
+    }
+    c->outstanding = 0;
+    EXPECT_EQ(1, free_ctb_check(c));
+    daemon->outstanding = 0;
+    EXPECT_EQ(1, free_ctb_check(daemon));
+    free_registration(reg);
+}
+
+// Three nodes answer "no resources found" to one command: the client gets
+// one answer, the last, with its own command id, without the trailer, and
+// the command is done.  Other answers pass on as they come, the peer's
+// flags cleared.
+TEST_F(PeerProc, AnswersFromSeveralNodesAreCountedToOneLastAnswer) {
+    PairSession p;
+    std::vector<smb*> smbs;
+    ctb* c = sent_command(p.s, 3, &smbs);
+    const uint32_t freed = daemon_cntrs[CNT_CTB_FREED];
+    dispatch(responses_msg({response(0x9, 0, 0x40008, smbs[0]->index, smbs[0]->seq, 1)}));
+    dispatch(responses_msg({response(0x9, 0, 0x40008, smbs[1]->index, smbs[1]->seq, 1)}));
+    EXPECT_EQ(nullptr, p.s->out.first);
+    EXPECT_EQ(1, c->outstanding);
+    EXPECT_EQ(kSmbCompleted, smbs[0]->flags);
+    const auto last = response(0x9, 0, 0x40008, smbs[2]->index, smbs[2]->seq, 1);
+    dispatch(responses_msg({last}));
+    EXPECT_EQ(freed + 1, daemon_cntrs[CNT_CTB_FREED]);
+    ASSERT_NE(nullptr, p.s->out.first);
+    const xcb* x = p.s->out.first;
+    ASSERT_EQ(3u, x->used);  // signature blocks, header, one response
+    const auto* r = static_cast<const uint8_t*>(x->e[2].buf);
+    ASSERT_EQ(64u, x->e[2].len);
+    EXPECT_EQ(64u, get32(r));
+    EXPECT_EQ(41u, get32(r + 8));
+    EXPECT_EQ(0x1u, get32(r + 12));
+    EXPECT_EQ(0xFFFFFFFFu, get32(r + 52));
+    EXPECT_EQ(0x40008u, get32(r + 32));
+    EXPECT_EQ(0, std::memcmp(r + 56, last.data() + 56, 8));
+}
+
+TEST_F(PeerProc, AnswersPassOnAsTheyComeAndTheLastEndsTheCommand) {
+    PairSession p;
+    std::vector<smb*> smbs;
+    ctb* c = sent_command(p.s, 2, &smbs);
+    dispatch(responses_msg({response(0x9, 0, 0, smbs[0]->index, smbs[0]->seq, 0),
+                            response(0x9, 0, 0, smbs[0]->index, smbs[0]->seq, 1)}));
+    EXPECT_EQ(kSmbCompleted, smbs[0]->flags);
+    EXPECT_EQ(1, c->outstanding);
+    dispatch(responses_msg({response(0x9, 0, 0, smbs[1]->index, smbs[1]->seq, 0)}));
+    EXPECT_EQ(kSmbPartlyAnswered, smbs[1]->flags);
+    dispatch(responses_msg({response(0x9, 0, 0, smbs[1]->index, smbs[1]->seq, 1)}));
+    std::vector<uint32_t> flags;
+    for (const xcb* x = p.s->out.first; x != nullptr; x = x->next)
+        for (uint32_t i = 2; i < x->used; ++i)
+            flags.push_back(get32(static_cast<const uint8_t*>(x->e[i].buf) + 12));
+    EXPECT_EQ((std::vector<uint32_t>{0, 0, 0, 1}), flags);
+}
+
+// A response whose 8-byte prefix ends the first fragment goes on in the
+// second; the client gets it once, whole.
+TEST_F(PeerProc, AResponseWhosePrefixEndsAFragmentIsDeliveredOnce) {
+    ASSERT_TRUE(managed_node_2_up());
+    PairSession p;
+    std::vector<smb*> smbs;
+    sent_command(p.s, 1, &smbs);
+    // The first response fills the fragment but for 8 bytes.
+    const auto first = response(0x9, 0, 0, smbs[0]->index, smbs[0]->seq, 0,
+                                kPeerFragData - 8 - 8 - 56 - kRespTrailer);
+    const auto second = response(0x9, 0, 0, smbs[0]->index, smbs[0]->seq, 1, 200);
+    const PeerMessage all = responses_msg({first, second});
+    ASSERT_EQ(kPeerFragData, first.size() + 16);
+    std::vector<PeerFrag> frags(2, PeerFrag(kPeerHeaderSize, 0));
+    for (int i = 0; i < 2; ++i) {
+        PeerHdr h{};
+        h.one = h.one2 = 1;
+        h.order = kLocalOrder;
+        h.kind = PEER_RESPONSE;
+        h.msg_number = 5;
+        h.frag_number = static_cast<uint16_t>(i + 1);
+        h.frag_count = 2;
+        const size_t from = i == 0 ? 0 : kPeerFragData;
+        const size_t to = i == 0 ? kPeerFragData : all.data.size();
+        h.data_len = static_cast<uint32_t>(to - from);
+        std::memcpy(frags[i].data(), &h, sizeof h);
+        frags[i].insert(frags[i].end(), all.data.begin() + from, all.data.begin() + to);
+    }
+    pci_take_fragment(DOM_DD, 2, frags[0]);
+    EXPECT_EQ(nullptr, p.s->out.first);
+    pci_take_fragment(DOM_DD, 2, frags[1]);
+    ASSERT_NE(nullptr, p.s->out.first);
+    const xcb* x = p.s->out.first;
+    ASSERT_EQ(4u, x->used);
+    EXPECT_EQ(nullptr, x->next);
+    ASSERT_EQ(56u + 200, x->e[3].len);
+    EXPECT_EQ(0x1u, get32(static_cast<const uint8_t*>(x->e[3].buf) + 12));
+    dcfg_reset();
+    monitord_flags = 0;
+}
+
+// A peer's event reaches the client with the client's own registration id
+// in word 16, the trailer cut (length shortened, word 52 -1); from a peer of
+// the other byte order it keeps that order, and the message says so.
+TEST_F(PeerProc, APeerEventCarriesTheClientsRegistrationId) {
+    for (const bool swap : {false, true}) {
+        SCOPED_TRACE(swap ? "other byte order" : "same byte order");
+        PairSession p;
+        ctb* reg = registration(p.s, 0x55);
+        auto r = response(0x20000006, 0, 0, 0, reg->seq, 0, 64);
+        put32(r, 16, reg->index & 0xFFFF);
+        r[60] = 0xAB;  // the resource handle's first byte
+        PeerMessage m = responses_msg({r});
+        if (swap) {
+            // Every word of the response the sender wrote in its order; the
+            // transport converts the prefix and the trailer.
+            for (size_t at = 0; at < m.data.size(); at += 4) {
+                uint32_t w = get32(m.data.data() + at);
+                w = __builtin_bswap32(w);
+                std::memcpy(m.data.data() + at, &w, 4);
+            }
+            m.swap = true;
+            ASSERT_EQ(CNV_OK, peer_convert_message(&m));
+        }
+        dispatch(m);
+        ASSERT_NE(nullptr, p.s->out.first);
+        const xcb* x = p.s->out.first;
+        const auto* h = static_cast<const uint8_t*>(x->e[1].buf);
+        const auto* e = static_cast<const uint8_t*>(x->e[2].buf);
+        auto word = [&](const uint8_t* b, uint32_t at) {
+            const uint32_t w = get32(b + at);
+            return swap ? __builtin_bswap32(w) : w;
+        };
+        EXPECT_EQ(swap ? (kLocalOrder == kOrderLittle ? kOrderBig : kOrderLittle) : kLocalOrder,
+                  h[5]);
+        EXPECT_EQ(32u + 120, word(h, 0));
+        ASSERT_EQ(120u, x->e[2].len);
+        EXPECT_EQ(120u, word(e, 0));
+        EXPECT_EQ(0x55u, word(e, 16));
+        EXPECT_EQ(0xFFFFFFFFu, word(e, 52));
+        EXPECT_EQ(0x20000006u, word(e, 4));
+        free_registration(reg);
+    }
+}
+
+// A reject of a select-and-monitor command is an error event for the
+// registration naming the node; the acknowledgement of one marks its
+// block handled once and releases the registration's count.
+TEST_F(PeerProc, RejectsAndAcknowledgementsOfSelectAndMonitor) {
+    PairSession p;
+    ctb* reg = registration(p.s, 0x56);
+    reg->outstanding = 1;
+    smb* m = alloc_smb();
+    m->owner = reg;
+    m->next = reg->smbs;
+    reg->smbs = m;
+    dispatch(sami_msg(0, m->index, m->seq, 7));
+    EXPECT_EQ(kSmbCompleted, m->flags);
+    EXPECT_EQ(0, reg->outstanding);
+    dispatch(sami_msg(0, m->index, m->seq, 7));  // the second: dropped
+    EXPECT_EQ(0, reg->outstanding);
+
+    dispatch(reject_msg(reg->index & 0xFFFF, reg->seq, 6));
+    ASSERT_NE(nullptr, p.s->out.first);
+    const auto* e = static_cast<const uint8_t*>(p.s->out.first->e[2].buf);
+    EXPECT_EQ(0x40017u, get32(e + 32));
+    EXPECT_EQ(0x56u, get32(e + kEvtRegId));
+    const char* text = reinterpret_cast<const char*>(e + get32(e + 40));
+    EXPECT_STREQ("2610-429 The specified resource class is not installed on node %1$s.\n", text);
+    ASSERT_EQ(1u, get32(e + 48));
+    const uint8_t* arg = e + get32(e + 44);
+    EXPECT_EQ(5u, get32(arg));
+    EXPECT_STREQ("n2", reinterpret_cast<const char*>(e + get32(arg + 8)));
+    free_registration(reg);
+}
