@@ -42,11 +42,11 @@ constexpr uint32_t kRspMin = 56;
 constexpr uint32_t kRspEnumCount = 80;
 constexpr uint32_t kRspEnumHandles = 84;
 // Catalogue messages of the failures a peer reports.
-constexpr int MSG_ENUM_RM_ENDED = 129;      // 2610-412
-constexpr int MSG_ENUM_ERROR = 130;         // 2610-413
-constexpr int MSG_NO_PERMISSION = 135;      // 2610-418
-constexpr int MSG_NOT_AVAILABLE_ON = 156;   // 2610-426
-constexpr int MSG_NOT_INSTALLED_ON = 159;   // 2610-429
+constexpr int MSG_ENUM_RM_ENDED = 129;     // 2610-412
+constexpr int MSG_ENUM_ERROR = 130;        // 2610-413
+constexpr int MSG_NO_PERMISSION = 135;     // 2610-418
+constexpr int MSG_NOT_AVAILABLE_ON = 156;  // 2610-426
+constexpr int MSG_NOT_INSTALLED_ON = 159;  // 2610-429
 
 uint32_t rd32(const uint8_t* p, bool swap) {
     uint32_t v;
@@ -156,8 +156,8 @@ bool split_command(const PeerMessage* m, CmdParts* p) {
     if (len < sizeof(PeerCmdSection)) return false;
     std::memcpy(&p->sec, m->data.data(), sizeof p->sec);
     const PeerCmdSection& s = p->sec;
-    const uint64_t at_loc = s.length, at_id = at_loc + s.locale_len, at_rows = at_id + s.identity_len,
-                   at_body = at_rows + s.rows_len;
+    const uint64_t at_loc = s.length, at_id = at_loc + s.locale_len,
+                   at_rows = at_id + s.identity_len, at_body = at_rows + s.rows_len;
     if (s.length < sizeof(PeerCmdSection) || at_body + s.body_len > len) return false;
     p->cmds = s.cmd_count & 0xFFFF;
     if (s.rows_len < 2ull * p->cmds) return false;
@@ -198,7 +198,8 @@ const char* command_unusable(const PeerMessage* m, const CmdParts& p) {
         const uint16_t row = rd16(p.rows + 2 * i, false);
         if (row == 0 || row >= kCmdTableRows) return "command row";
         // Answers per command are built by the row's builder.
-        if ((s.kind == 2 || s.kind == 4 || s.kind == 11) && cmd_vgf_funcs[row].build_error == nullptr)
+        if ((s.kind == 2 || s.kind == 4 || s.kind == 11) &&
+            cmd_vgf_funcs[row].build_error == nullptr)
             return "command row";
     }
     if (s.kind == 4) {
@@ -229,8 +230,8 @@ void assemble_direct(lccb* s, PeerMessage* m, const CmdParts& p) {
         identity.resize(sec.identity_len / 4);
         std::memcpy(identity.data(), p.identity, sec.identity_len);
     }
-    const uint32_t flags = kCtbPeerBody | (static_cast<uint32_t>(sec.flags & 0x0F00) << 20) |
-                           (sec.flags & 0x600Cu);
+    const uint32_t flags =
+        kCtbPeerBody | (static_cast<uint32_t>(sec.flags & 0x0F00) << 20) | (sec.flags & 0x600Cu);
     ctb* c = alloc_ctb(static_cast<uint16_t>(p.cmds), p.locale, sec.locale_len,
                        identity.empty() ? nullptr : identity.data(), flags);
     c->client = s;
@@ -294,8 +295,8 @@ void rcv_command(lccb* s, PeerMessage* m) {
             return drop("end for an unknown class", p.sec.class_id, kind);
         if (kind == 6) {
             if (p.sec.body_len < 12) return drop("select-and-monitor record", 0, 0);
-            return send_reject(s, rd32(p.body + 4, false), rd32(p.body + 8, false),
-                               p.sec.class_id, kind);
+            return send_reject(s, rd32(p.body + 4, false), rd32(p.body + 8, false), p.sec.class_id,
+                               kind);
         }
         return send_reject(s, m->hdr.msg_index, m->hdr.msg_number, p.sec.class_id, kind);
     }
@@ -310,8 +311,8 @@ namespace {
 // A response copied to the client waiting for it: the trailer cut, the
 // node block's offset cleared.  Returns the copy.
 uint8_t* pass_on(lccb* client, const uint8_t* r, uint32_t trailer, bool swap) {
-    const uint8_t order = swap ? (kLocalOrder == kOrderLittle ? kOrderBig : kOrderLittle)
-                               : kLocalOrder;
+    const uint8_t order =
+        swap ? (kLocalOrder == kOrderLittle ? kOrderBig : kOrderLittle) : kLocalOrder;
     uint8_t* out = mcp_get_next_rsp_buf(client, trailer, 1, order);
     std::memcpy(out, r, trailer);
     wr32(out, trailer, swap);
@@ -409,9 +410,12 @@ void command_answer(smb* m, uint8_t* r, uint32_t trailer, const PeerRespTrailer&
         }
     } else {
         int status = 2;
-        if (error == 0) status = 0;
-        else if (error >= 0x4000a && error <= 0x4000c) status = 1;
-        else if (error == 0x40010) status = 3;
+        if (error == 0)
+            status = 0;
+        else if (error >= 0x4000a && error <= 0x4000c)
+            status = 1;
+        else if (error == 0x40010)
+            status = 3;
         const uint32_t count = rd32(r + kRspEnumCount, swap);
         std::vector<uint8_t> handles(size_t{count} * kHandleSize);
         for (uint32_t i = 0; i < count; ++i) {
@@ -471,7 +475,8 @@ void parse_response(lccb* s, uint8_t* r, uint32_t len, bool swap) {
     smb* m = smb_named(t.index, t.number);
     if (m == nullptr) return drop("answer for no message", t.index, t.number);
     ctb* o = m->owner;
-    if (o == nullptr || o->eye != kCtbEye) return drop("answer for a message without owner", t.index, 0);
+    if (o == nullptr || o->eye != kCtbEye)
+        return drop("answer for a message without owner", t.index, 0);
     switch (o->kind) {
         case 1:
             return registration_answer(m, code);
@@ -524,8 +529,8 @@ void rcv_sami_response(lccb* s, PeerMessage* m) {
         ced* e = b.error_kind == 4 ? mcp_make_ced(c->msg_locale, msgs[4], "s", node)
                                    : mcp_make_ced(c->msg_locale, msgs[b.error_kind], "");
         const qv_resource_handle_t invalid{};
-        evgen_err_event_notify(c, &invalid, errors[b.error_kind], msgs[b.error_kind], e, nullptr,
-                               0, node, 0);
+        evgen_err_event_notify(c, &invalid, errors[b.error_kind], msgs[b.error_kind], e, nullptr, 0,
+                               node, 0);
         mcp_free_ced(e);
         mcp_complete_response_queue();
         return;
@@ -544,8 +549,8 @@ void rcv_sami_response(lccb* s, PeerMessage* m) {
     for (uint32_t i = 0; i < m->handle_count; ++i)
         elements[i] = rh_find_or_add(cls, reinterpret_cast<const uint8_t*>(&handles[i]));
     // The fragments arrive whole: one report, first and last at once.
-    reg_add_refresh_event_rsrc_list(c, elements.data(), m->handle_count,
-                                    static_cast<int>(b.action), 3);
+    reg_add_refresh_event_rsrc_list(c, elements.data(), m->handle_count, static_cast<int>(b.action),
+                                    3);
     mcp_complete_response_queue();
 }
 

@@ -35,21 +35,27 @@ uint32_t get32(const uint8_t* p) {
     return v;
 }
 
-// A manager's command group of one refresh-configuration command (0x400f).
-std::vector<uint8_t> refresh_group(uint32_t count_word = 1, uint16_t code = 0x400f) {
+// A manager's command group of one command: by default the 8 bytes of a
+// refresh-configuration command (0x400f).
+std::vector<uint8_t> group_of(std::vector<uint8_t> cmd, uint32_t count_word = 1) {
     const uint32_t head = 64, loc = daemon_locale_len;
-    std::vector<uint8_t> g(head + loc + 8, 0);
-    put32(g, 0, 0x2000000u | static_cast<uint32_t>(g.size()));
+    std::vector<uint8_t> g(head + loc, 0);
     put32(g, 20, count_word);
     put32(g, 28, loc);
     put32(g, 32, 0xFFFFFFFFu);
     put32(g, 40, head);
     put32(g, 56, head + loc);
     std::memcpy(g.data() + head, daemon_locale, loc);
-    put32(g, head + loc, 8);
-    put16(g, head + loc + 4, code);
+    g.insert(g.end(), cmd.begin(), cmd.end());
     while (g.size() % 8) g.push_back(0);
+    put32(g, 0, 0x2000000u | static_cast<uint32_t>(g.size()));
     return g;
+}
+std::vector<uint8_t> refresh_group(uint32_t count_word = 1, uint16_t code = 0x400f) {
+    std::vector<uint8_t> cmd(8, 0);
+    put32(cmd, 0, 8);
+    put16(cmd, 4, code);
+    return group_of(cmd, count_word);
 }
 
 struct Cmd {
@@ -278,8 +284,7 @@ TEST_F(PeerProc, APeersCommandIsCheckedBeforeItBecomesACommand) {
     };
     const std::vector<Case> cases = {
         {"a class above the highest", [](Cmd& c) { c.class_id = 200; }, kMsgIndex, kMsgNumber},
-        {"a class without its record", [&](Cmd& c) { c.class_id = absent; }, kMsgIndex,
-         kMsgNumber},
+        {"a class without its record", [&](Cmd& c) { c.class_id = absent; }, kMsgIndex, kMsgNumber},
         {"select-and-monitor of an unknown class", of_unknown_class(6), 33, 44},
         {"end of select-and-monitor, unknown class", of_unknown_class(7), -1, 0},
         {"unregister, unknown class", of_unknown_class(8), -1, 0},
@@ -447,8 +452,7 @@ TEST_F(PeerProc, HostileAnswersAreDroppedAndChangeNothing) {
         {"a registration answered twice",
          [&] {
              rm->flags = kSmbCompleted;
-             return responses_msg(
-                 {response(0x44000005 | 0x40000000, 0, 0, rm->index, rm->seq, 1)});
+             return responses_msg({response(0x44000005 | 0x40000000, 0, 0, rm->index, rm->seq, 1)});
          }},
         {"an answer for a daemon command of no kind that takes one",
          [&] { return responses_msg({response(ok, 0, 0, dm->index, dm->seq, 1)}); }},
@@ -653,4 +657,101 @@ TEST_F(PeerProc, RejectsAndAcknowledgementsOfSelectAndMonitor) {
     EXPECT_EQ(5u, get32(arg));
     EXPECT_STREQ("n2", reinterpret_cast<const char*>(e + get32(arg + 8)));
     free_registration(reg);
+}
+
+// A peer's class command runs here: processed locally, its manager gone, it is
+// answered with the manager's error through the transport, the response's
+// trailer naming the message the command came in, marked last.
+TEST_F(PeerProc, APeersCommandIsAnsweredToTheMessageItCameIn) {
+    rsrc_class_ctrl* cls = rsrc_class_ctrl_ptrs[12];
+    rsrc_mgr_ctrl* rm = cls->rm;
+    ASSERT_NE(nullptr, rm);
+    const uint32_t rm_flags = rm->flags;
+    const auto bind_flags = cls->self.bind_flags;
+    rm->flags |= kRmDisconnected;
+    cls->self.bind_flags |= kRccpGone;
+    const uint32_t freed = daemon_cntrs[CNT_CTB_FREED];
+    dispatch(command_msg(Cmd{}));
+    ctb* list = routing_queue.head;
+    routing_queue = CtbQueue{};
+    ASSERT_NE(nullptr, list);
+    // Processed locally (the routing pass leaves the unit tests' loop alone).
+    ASSERT_EQ(nullptr, list->rt_next);
+    list->flags &= ~kCtbOnRoutingQ;
+    ASSERT_TRUE(cmd_processes(list));
+    cmd_process_cmds(list);
+    EXPECT_EQ(freed + 1, daemon_cntrs[CNT_CTB_FREED]);
+    rm->flags = rm_flags;
+    cls->self.bind_flags = bind_flags;
+    ASSERT_NE(nullptr, peer_->out.first);
+    pci_packet_rsp(peer_);
+    ASSERT_EQ(1u, fragments_queued());
+    const PeerFrag& f = peer_state.queue[0]->frags[0];
+    const PeerHdr h = peer_header(f.data());
+    EXPECT_EQ(PEER_RESPONSE, h.kind);
+    EXPECT_EQ(2u, peer_state.queue[0]->node);
+    const uint8_t* r = f.data() + kPeerHeaderSize + kRespPrefix;
+    const uint32_t len = get32(f.data() + kPeerHeaderSize);
+    ASSERT_EQ(h.data_len, len + kRespPrefix);
+    EXPECT_EQ(0x1Cu, get32(r + 4));
+    EXPECT_EQ(0u, get32(r + 8));  // the command's position in its group
+    const uint32_t error = get32(r + 32);
+    EXPECT_TRUE(error == 0x4000a || error == 0x40010) << std::hex << error;
+    const uint32_t t = get32(r + 52);
+    ASSERT_EQ(len, t + kRespTrailer);
+    PeerRespTrailer tr;
+    std::memcpy(&tr, r + t, sizeof tr);
+    EXPECT_EQ(kMsgIndex, tr.index);
+    EXPECT_EQ(kMsgNumber, tr.number);
+    EXPECT_EQ(0x1, tr.flags);
+    EXPECT_EQ(0x1u, get32(r + 12) & 0x1);
+}
+
+// A validate-handles command a peer made for a command of its own: its
+// manager gone, every handle of it is answered to the peer with 0x4000a,
+// the last one last, and the command is done.
+TEST_F(PeerProc, APeersValidateCommandIsAnsweredPerHandleWhenItsManagerIsGone) {
+    rsrc_class_ctrl* cls = rsrc_class_ctrl_ptrs[12];
+    rsrc_mgr_ctrl* rm = cls->rm;
+    const uint32_t rm_flags = rm->flags;
+    const auto bind_flags = cls->self.bind_flags;
+    rm->flags |= kRmDisconnected;
+    cls->self.bind_flags |= kRccpGone;
+    std::vector<uint8_t> v(12 + 2 * 20, 0);
+    put32(v, 0, static_cast<uint32_t>(v.size()));
+    put16(v, 4, 0x4001);
+    put32(v, 8, 2);
+    v[12] = 0xA1;
+    v[32] = 0xA2;
+    Cmd c;
+    c.flags = 0x8 | 0x4;
+    c.rows = {0x19};
+    c.body = group_of(v);
+    PeerMessage m = command_msg(c);
+    ASSERT_EQ(CNV_OK, peer_convert_message(&m));
+    dispatch(m);
+    ctb* list = routing_queue.head;
+    routing_queue = CtbQueue{};
+    ASSERT_NE(nullptr, list);
+    const uint32_t freed = daemon_cntrs[CNT_CTB_FREED];
+    list->flags &= ~kCtbOnRoutingQ;
+    cmd_process_cmds(list);
+    rm->flags = rm_flags;
+    cls->self.bind_flags = bind_flags;
+    EXPECT_EQ(freed + 1, daemon_cntrs[CNT_CTB_FREED]);
+    ASSERT_NE(nullptr, peer_->out.first);
+    const xcb* x = peer_->out.first;
+    ASSERT_EQ(4u, x->used);
+    for (uint32_t i = 0; i < 2; ++i) {
+        SCOPED_TRACE(i);
+        const auto* r = static_cast<const uint8_t*>(x->e[2 + i].buf);
+        EXPECT_EQ(0x4000au, get32(r + 32));
+        EXPECT_EQ(i == 0 ? 0xA1 : 0xA2, r[56]);
+        EXPECT_EQ(i, get32(r + 12) & 0x1);
+        PeerRespTrailer t;
+        std::memcpy(&t, r + get32(r + 52), sizeof t);
+        EXPECT_EQ(kMsgIndex, t.index);
+        EXPECT_EQ(kMsgNumber, t.number);
+        EXPECT_EQ(i, t.flags);
+    }
 }
