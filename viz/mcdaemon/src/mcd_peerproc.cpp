@@ -180,6 +180,21 @@ void send_reject(lccb* s, uint32_t index, uint32_t number, uint16_t class_id, ui
               number, s->node_number, class_id, kind);
 }
 
+// A client identity record as the security part makes it: one identity,
+// its network name and the mapped name (when there is one) ending inside
+// the record, the host part inside the network name.
+bool identity_ok(const uint8_t* p, uint32_t len) {
+    if (len < 20 || len % 4 != 0) return false;
+    uint32_t w[5];
+    std::memcpy(w, p, sizeof w);
+    if (w[0] != len || w[1] != 1 || w[4] == 0 || w[4] > len - 20) return false;
+    const char* text = reinterpret_cast<const char*>(p + 20);
+    const size_t net = strnlen(text, w[4]);
+    if (net == w[4] || w[2] > net) return false;
+    if (w[3] == 0) return true;
+    return w[3] == net + 1 && w[3] < w[4] && strnlen(text + w[3], w[4] - w[3]) < w[4] - w[3];
+}
+
 // Checks everything of the command a ctb will be built from; a reason
 // when it cannot be used.
 const char* command_unusable(const PeerMessage* m, const CmdParts& p) {
@@ -192,7 +207,10 @@ const char* command_unusable(const PeerMessage* m, const CmdParts& p) {
         if (qv_pmsg_get_locale_1(copy.data(), 5, &name) != 0 || name == nullptr)
             return "locale block";
     }
-    if (p.identity != nullptr && (s.identity_len < 20 || s.identity_len % 4 != 0))
+    // Commands checked against the ACL carry the identity of the client
+    // they came from: without one they would run with the daemon's rights.
+    const bool checked = s.kind == 1 || s.kind == 2 || s.kind == 4 || s.kind == 11;
+    if (p.identity == nullptr ? checked : !identity_ok(p.identity, s.identity_len))
         return "identity block";
     for (uint32_t i = 0; i < p.cmds; ++i) {
         const uint16_t row = rd16(p.rows + 2 * i, false);

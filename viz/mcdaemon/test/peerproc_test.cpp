@@ -58,6 +58,15 @@ std::vector<uint8_t> refresh_group(uint32_t count_word = 1, uint16_t code = 0x40
     return group_of(cmd, count_word);
 }
 
+// The identity record of the client a peer's command came from.
+std::vector<uint8_t> client_identity() {
+    uint32_t* rec = make_identity_record("root@node2", "root");
+    std::vector<uint8_t> v(reinterpret_cast<uint8_t*>(rec),
+                           reinterpret_cast<uint8_t*>(rec) + rec[0]);
+    std::free(rec);
+    return v;
+}
+
 struct Cmd {
     uint8_t kind = 4;
     uint16_t class_id = 12;
@@ -66,6 +75,7 @@ struct Cmd {
     std::vector<uint16_t> rows{kRowRefreshCfg};
     std::vector<uint8_t> body = refresh_group();
     std::vector<uint8_t> entries;  // 24-byte handle entries
+    std::vector<uint8_t> identity = client_identity();
 };
 
 // A converted command message as the transport hands it on.
@@ -80,11 +90,12 @@ PeerMessage command_msg(const Cmd& c) {
     put32(d, 8, c.cmds);
     put32(d, 12, 4);
     put32(d, 16, daemon_locale_len);
-    put32(d, 20, 0);
+    put32(d, 20, static_cast<uint32_t>(c.identity.size()));
     put32(d, 24, rows_len);
     put32(d, 28, static_cast<uint32_t>(c.body.size()));
     const auto* l = static_cast<const uint8_t*>(daemon_locale);
     d.insert(d.end(), l, l + daemon_locale_len);
+    d.insert(d.end(), c.identity.begin(), c.identity.end());
     std::vector<uint8_t> rows(rows_len, 0);
     for (size_t i = 0; i < c.rows.size(); ++i) put16(rows, 2 * i, c.rows[i]);
     d.insert(d.end(), rows.begin(), rows.end());
@@ -295,6 +306,11 @@ TEST_F(PeerProc, APeersCommandIsCheckedBeforeItBecomesACommand) {
         {"command row 0", [](Cmd& c) { c.rows = {0}; }, -1, 0},
         {"command row beyond the table", [](Cmd& c) { c.rows = {kCmdTableRows}; }, -1, 0},
         {"row without an answer builder", [](Cmd& c) { c.rows = {6}; }, -1, 0},
+        {"no identity", [](Cmd& c) { c.identity.clear(); }, -1, 0},
+        {"an identity of two identities", [](Cmd& c) { c.identity[4] = 2; }, -1, 0},
+        {"an identity whose name does not end",
+         [](Cmd& c) { std::fill(c.identity.begin() + 20, c.identity.end(), 'x'); }, -1, 0},
+        {"an identity whose host lies beyond its name", [](Cmd& c) { c.identity[8] = 200; }, -1, 0},
         {"group count not the command count", [](Cmd& c) { c.body = refresh_group(2); }, -1, 0},
         {"group shorter than its offsets", [](Cmd& c) { c.body.resize(40); }, -1, 0},
         {"handle entry for a command not there",
@@ -659,9 +675,9 @@ TEST_F(PeerProc, RejectsAndAcknowledgementsOfSelectAndMonitor) {
     free_registration(reg);
 }
 
-// A peer's class command runs here: processed locally, its manager gone, it is
-// answered with the manager's error through the transport, the response's
-// trailer naming the message the command came in, marked last.
+// A peer's class command runs here: processed locally, checked against the
+// ACL with its client's identity, it is answered through the transport, the
+// response's trailer naming the message the command came in, marked last.
 TEST_F(PeerProc, APeersCommandIsAnsweredToTheMessageItCameIn) {
     rsrc_class_ctrl* cls = rsrc_class_ctrl_ptrs[12];
     rsrc_mgr_ctrl* rm = cls->rm;
@@ -694,9 +710,8 @@ TEST_F(PeerProc, APeersCommandIsAnsweredToTheMessageItCameIn) {
     const uint32_t len = get32(f.data() + kPeerHeaderSize);
     ASSERT_EQ(h.data_len, len + kRespPrefix);
     EXPECT_EQ(0x1Cu, get32(r + 4));
-    EXPECT_EQ(0u, get32(r + 8));  // the command's position in its group
-    const uint32_t error = get32(r + 32);
-    EXPECT_TRUE(error == 0x4000a || error == 0x40010) << std::hex << error;
+    EXPECT_EQ(0u, get32(r + 8));         // the command's position in its group
+    EXPECT_EQ(0x40010u, get32(r + 32));  // its client's identity is checked
     const uint32_t t = get32(r + 52);
     ASSERT_EQ(len, t + kRespTrailer);
     PeerRespTrailer tr;
@@ -707,10 +722,10 @@ TEST_F(PeerProc, APeersCommandIsAnsweredToTheMessageItCameIn) {
     EXPECT_EQ(0x1u, get32(r + 12) & 0x1);
 }
 
-// A validate-handles command a peer made for a command of its own: its
-// manager gone, every handle of it is answered to the peer with 0x4000a,
-// the last one last, and the command is done.
-TEST_F(PeerProc, APeersValidateCommandIsAnsweredPerHandleWhenItsManagerIsGone) {
+// A validate-handles command a peer made for a command of its own, whose
+// client the ACL does not let in: every handle of it is answered to the
+// peer with 0x40010, the last one last, and the command is done.
+TEST_F(PeerProc, APeersValidateCommandIsAnsweredPerHandleWhenAccessIsDenied) {
     rsrc_class_ctrl* cls = rsrc_class_ctrl_ptrs[12];
     rsrc_mgr_ctrl* rm = cls->rm;
     const uint32_t rm_flags = rm->flags;
@@ -745,7 +760,7 @@ TEST_F(PeerProc, APeersValidateCommandIsAnsweredPerHandleWhenItsManagerIsGone) {
     for (uint32_t i = 0; i < 2; ++i) {
         SCOPED_TRACE(i);
         const auto* r = static_cast<const uint8_t*>(x->e[2 + i].buf);
-        EXPECT_EQ(0x4000au, get32(r + 32));
+        EXPECT_EQ(0x40010u, get32(r + 32));
         EXPECT_EQ(i == 0 ? 0xA1 : 0xA2, r[56]);
         EXPECT_EQ(i, get32(r + 12) & 0x1);
         PeerRespTrailer t;
