@@ -2,14 +2,18 @@
 // own controller, database and node tables written by nodetabs), vizpeer as
 // a managed node on node 2.  Reliable messaging brings them up to each
 // other; a two-fragment response from the big-endian peer reaches the hub
-// whole and converted, and a command the hub cannot use comes back as one
-// 64-byte reject.
+// whole and converted, a command the hub cannot use comes back as one
+// 64-byte reject, and a command of the peer's client runs at the hub's
+// manager (rmstub) and is answered byte for byte.
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <cstdio>
 #include <fstream>
 
 #include "nodetabs/di_table.h"
+#include "nodeutil/cu_ext.h"
+#include "peer_support.h"
 #include "qvlab/lab.h"
 #include "sandbox_support.h"
 
@@ -25,6 +29,39 @@ class PeerLab : public HubSuite {
 };
 
 std::string slurp_path(const std::string& p) { return slurp(p); }
+
+std::string hex(const std::vector<uint8_t>& b) {
+    std::string h;
+    char x[3];
+    for (uint8_t c : b) {
+        std::snprintf(x, sizeof x, "%02x", c);
+        h += x;
+    }
+    return h;
+}
+
+// The hub's answer to a refresh of Test.B's configuration that its manager
+// took, for the peer's message `number` (index 3), behind its prefix.
+std::vector<uint8_t> refresh_answer(uint32_t number) {
+    using peertest::put16;
+    using peertest::put32;
+    std::vector<uint8_t> r(112, 0);
+    const uint32_t words[] = {112, 0x1C, 0,           1,           0xFFFFFFFFu, 0xFFFFFFFFu, 0,
+                              0,   0,    0xFFFFFFFFu, 0xFFFFFFFFu, 0xFFFFFFFFu, 0,           88};
+    for (size_t i = 0; i < std::size(words); ++i) put32(r, 4 * i, words[i]);
+    qv_resource_handle_t h;
+    cu_gen_resource_handle_ext_1(&h, 0xffffffff, 0xffffffff, 0xffffffff, 0xffffffff, 0xffff, 13, 0);
+    std::memcpy(&r[56], &h, sizeof h);
+    put32(r, 76, 80);
+    std::memcpy(&r[80], "Test.B", 7);
+    put32(r, 88, 3);
+    put32(r, 92, number);
+    put16(r, 100, 1);  // the command's last answer
+    std::vector<uint8_t> d(8, 0);
+    put32(d, 0, 112);
+    d.insert(d.end(), r.begin(), r.end());
+    return d;
+}
 
 TEST_F(PeerLab, APeerOfTheOtherByteOrderIsHeardAndAnswered) {
     // The management domain's table, written by the library (no hub runs
@@ -52,6 +89,16 @@ TEST_F(PeerLab, APeerOfTheOtherByteOrderIsHeardAndAnswered) {
     put("/var/qv/cfg/qvrmc.isdd", "");
     put("/var/qv/cfg/qvrmc.mntbl", slurp("/var/qv/cfg/qvrmc.mntbl"));
     put("/var/qv/IW/cfg/mc.cdb", slurp(kFixtureCdb));
+    // Test.B served by rmstub as FakeRM, started by the hub when a command
+    // needs it; the peer's client may do anything.
+    put("/var/qv/rmstub/table", "class 13\n");
+    put(kRmDefs + "/FakeRM.mdef",
+        "ResourceManager\n\tClassKey=1\n\tStopCommand=/bin/true\n\tStartTime=6000\n"
+        "\tStartCommand=\"" +
+            bin("rmstub") +
+            " FakeRM 1 --table /var/qv/rmstub/table --calls /var/qv/rmstub/calls --ready "
+            "/var/qv/rmstub/ready --until /var/qv/rmstub/until\"\n");
+    put("/var/qv/cfg/qvrmc.acls", "DEFAULT\n root@node2 * rw\n");
     // The controller as a daemon of the node (the hub checks its parent).
     ASSERT_EQ(0, lab.run(1, {"setsid", "-f", bin("subsysmaster")}).status);
     ASSERT_TRUE(qvtest::eventually(
@@ -127,6 +174,21 @@ TEST_F(PeerLab, APeerOfTheOtherByteOrderIsHeardAndAnswered) {
         },
         std::chrono::seconds(60)))
         << slurp(log);
+
+    // A command of the peer's client: Test.B's configuration refreshed by
+    // the hub's manager, answered to the message it came in.
+    init_locale_info();
+    peertest::Cmd cmd;
+    cmd.class_id = 13;
+    say("cmd " + std::to_string(kHubToken) + " " + hex(peertest::peer_command_data(cmd)));
+    ASSERT_TRUE(seen("number ")) << slurp(log);
+    const std::string l = slurp(log);
+    const uint32_t number = static_cast<uint32_t>(std::stoul(l.substr(l.find("number ") + 7)));
+    EXPECT_TRUE(
+        seen("data " + std::to_string(kHubToken) + " " + hex(refresh_answer(number)) + "\n"))
+        << slurp(log) << trace() << slurp_path(lab.path(1, "/var/qv/IW/log/mc/default"));
+    EXPECT_NE(std::string::npos,
+              slurp_path(lab.path(1, "/var/qv/rmstub/calls")).find("RefreshConfig 13"));
     say("quit");
     close(fd);
     lab.run(1, {bin("subsyshalt"), "-s", "qvrmc"});
