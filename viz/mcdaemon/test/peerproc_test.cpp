@@ -29,6 +29,23 @@ using namespace peertest;
 
 constexpr uint32_t kMsgIndex = 7, kMsgNumber = 99;
 
+// A validate-handles command a peer made for a command of its own: two
+// handles of the class, their first bytes 0xA1 and 0xA2.
+Cmd validate_cmd(uint16_t class_id) {
+    std::vector<uint8_t> v(12 + 2 * 20, 0);
+    put32(v, 0, static_cast<uint32_t>(v.size()));
+    put16(v, 4, 0x4001);
+    put32(v, 8, 2);
+    v[12] = 0xA1;
+    v[32] = 0xA2;
+    Cmd c;
+    c.class_id = class_id;
+    c.flags = 0x8 | 0x4;
+    c.rows = {0x19};
+    c.body = group_of(v);
+    return c;
+}
+
 // A converted command message as the transport hands it on.
 PeerMessage command_msg(const Cmd& c) {
     const std::vector<uint8_t> d = peer_command_data(c);
@@ -664,17 +681,7 @@ TEST_F(PeerProc, APeersValidateCommandIsAnsweredPerHandleWhenAccessIsDenied) {
     const auto bind_flags = cls->self.bind_flags;
     rm->flags |= kRmDisconnected;
     cls->self.bind_flags |= kRccpGone;
-    std::vector<uint8_t> v(12 + 2 * 20, 0);
-    put32(v, 0, static_cast<uint32_t>(v.size()));
-    put16(v, 4, 0x4001);
-    put32(v, 8, 2);
-    v[12] = 0xA1;
-    v[32] = 0xA2;
-    Cmd c;
-    c.flags = 0x8 | 0x4;
-    c.rows = {0x19};
-    c.body = group_of(v);
-    PeerMessage m = command_msg(c);
+    PeerMessage m = command_msg(validate_cmd(12));
     ASSERT_EQ(CNV_OK, peer_convert_message(&m));
     dispatch(m);
     ctb* list = routing_queue.head;
@@ -699,6 +706,50 @@ TEST_F(PeerProc, APeersValidateCommandIsAnsweredPerHandleWhenAccessIsDenied) {
         std::memcpy(&t, r + get32(r + 52), sizeof t);
         EXPECT_EQ(kMsgIndex, t.index);
         EXPECT_EQ(kMsgNumber, t.number);
+        EXPECT_EQ(i, t.flags);
+    }
+}
+
+// The manager answers a peer's validate-handles command: every handle's
+// answer goes to the peer, the last one last, and the command is done.
+TEST_F(PeerProc, APeersValidateCommandIsAnsweredByTheManagerToThePeer) {
+    rsrc_mgr_ctrl* fake = rsrc_mgr_ctrl_ptrs[cdbi_get_rm_id("FakeRM")];
+    PeerMessage m = command_msg(validate_cmd(13));
+    ASSERT_EQ(CNV_OK, peer_convert_message(&m));
+    dispatch(m);
+    ctb* v = routing_queue.head;
+    ASSERT_NE(nullptr, v);
+    routing_queue = CtbQueue{};
+    v->flags &= ~kCtbOnRoutingQ;
+    const uint32_t freed = daemon_cntrs[CNT_CTB_FREED];
+    // Entries {handle, error offset at 24}; the second handle failed.
+    std::vector<uint8_t> b = cat({le32(2), le32(0)});
+    for (uint32_t i = 0; i < 2; ++i) {
+        std::vector<uint8_t> e(32, 0);
+        e[0] = static_cast<uint8_t>(0xA1 + i);
+        qv::put_le32(e.data() + 24, i == 1 ? 48 + 64 : 0xffffffffu);
+        b.insert(b.end(), e.begin(), e.end());
+    }
+    std::vector<uint8_t> rec(32, 0);
+    qv::put_le32(rec.data(), 0x10006);
+    b.insert(b.end(), rec.begin(), rec.end());
+    const std::vector<uint8_t> msg = RmMsg().raw(rsp(0x4001, v->index & 0xFFFF, 2, 13, b)).bytes();
+    uint32_t index = 0;
+    EXPECT_EQ(0, parse_rsp_msg(fake, msg.data(), static_cast<uint32_t>(msg.size()), &index));
+    mcp_complete_response_queue();
+    EXPECT_EQ(freed + 1, daemon_cntrs[CNT_CTB_FREED]);
+    ASSERT_NE(nullptr, peer_->out.first);
+    const xcb* x = peer_->out.first;
+    ASSERT_EQ(4u, x->used);
+    for (uint32_t i = 0; i < 2; ++i) {
+        SCOPED_TRACE(i);
+        const auto* r = static_cast<const uint8_t*>(x->e[2 + i].buf);
+        EXPECT_EQ(i == 0 ? 0u : 0x10006u, get32(r + 32));
+        EXPECT_EQ(0xA1 + i, r[56]);
+        EXPECT_EQ(i, get32(r + 12) & 0x1);
+        PeerRespTrailer t;
+        std::memcpy(&t, r + get32(r + 52), sizeof t);
+        EXPECT_EQ(kMsgIndex, t.index);
         EXPECT_EQ(i, t.flags);
     }
 }
