@@ -204,6 +204,25 @@ class PeerProc : public ClassDatabase {
         dcfg_node(DOM_DD, 2)->n.status |= kNodeUp;
         return true;
     }
+    // The peer's answers to validate_cmd(): one per handle with its error,
+    // the second last, both for the message the command came in.
+    void expect_validate_answers(std::vector<uint32_t> errors) {
+        ASSERT_NE(nullptr, peer_->out.first);
+        const xcb* x = peer_->out.first;
+        ASSERT_EQ(4u, x->used);
+        for (uint32_t i = 0; i < 2; ++i) {
+            SCOPED_TRACE(i);
+            const auto* r = static_cast<const uint8_t*>(x->e[2 + i].buf);
+            EXPECT_EQ(errors[i], get32(r + 32));
+            EXPECT_EQ(0xA1 + i, r[56]);
+            EXPECT_EQ(i, get32(r + 12) & 0x1);
+            PeerRespTrailer t;
+            std::memcpy(&t, r + get32(r + 52), sizeof t);
+            EXPECT_EQ(kMsgIndex, t.index);
+            EXPECT_EQ(kMsgNumber, t.number);
+            EXPECT_EQ(i, t.flags);
+        }
+    }
     void dispatch(PeerMessage m) { pci_dispatch_peer_message(peer_, DOM_DD, 2, &m); }
     lccb* peer_ = nullptr;
     uint32_t created_ = 0;
@@ -693,21 +712,7 @@ TEST_F(PeerProc, APeersValidateCommandIsAnsweredPerHandleWhenAccessIsDenied) {
     rm->flags = rm_flags;
     cls->self.bind_flags = bind_flags;
     EXPECT_EQ(freed + 1, daemon_cntrs[CNT_CTB_FREED]);
-    ASSERT_NE(nullptr, peer_->out.first);
-    const xcb* x = peer_->out.first;
-    ASSERT_EQ(4u, x->used);
-    for (uint32_t i = 0; i < 2; ++i) {
-        SCOPED_TRACE(i);
-        const auto* r = static_cast<const uint8_t*>(x->e[2 + i].buf);
-        EXPECT_EQ(0x40010u, get32(r + 32));
-        EXPECT_EQ(i == 0 ? 0xA1 : 0xA2, r[56]);
-        EXPECT_EQ(i, get32(r + 12) & 0x1);
-        PeerRespTrailer t;
-        std::memcpy(&t, r + get32(r + 52), sizeof t);
-        EXPECT_EQ(kMsgIndex, t.index);
-        EXPECT_EQ(kMsgNumber, t.number);
-        EXPECT_EQ(i, t.flags);
-    }
+    expect_validate_answers({0x40010, 0x40010});
 }
 
 // The manager answers a peer's validate-handles command: every handle's
@@ -738,18 +743,5 @@ TEST_F(PeerProc, APeersValidateCommandIsAnsweredByTheManagerToThePeer) {
     EXPECT_EQ(0, parse_rsp_msg(fake, msg.data(), static_cast<uint32_t>(msg.size()), &index));
     mcp_complete_response_queue();
     EXPECT_EQ(freed + 1, daemon_cntrs[CNT_CTB_FREED]);
-    ASSERT_NE(nullptr, peer_->out.first);
-    const xcb* x = peer_->out.first;
-    ASSERT_EQ(4u, x->used);
-    for (uint32_t i = 0; i < 2; ++i) {
-        SCOPED_TRACE(i);
-        const auto* r = static_cast<const uint8_t*>(x->e[2 + i].buf);
-        EXPECT_EQ(i == 0 ? 0u : 0x10006u, get32(r + 32));
-        EXPECT_EQ(0xA1 + i, r[56]);
-        EXPECT_EQ(i, get32(r + 12) & 0x1);
-        PeerRespTrailer t;
-        std::memcpy(&t, r + get32(r + 52), sizeof t);
-        EXPECT_EQ(kMsgIndex, t.index);
-        EXPECT_EQ(i, t.flags);
-    }
+    expect_validate_answers({0, 0x10006});
 }
