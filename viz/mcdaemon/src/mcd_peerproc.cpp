@@ -441,9 +441,10 @@ void command_answer(smb* m, uint8_t* r, uint32_t trailer, const PeerRespTrailer&
                 native_handle(r + kRspEnumHandles + kHandleSize * i, swap);
             std::memcpy(handles.data() + kHandleSize * i, &h, kHandleSize);
         }
+        const uint32_t index = o->index & 0xFFFF, seq = o->seq;
         cmd_enumerate_rsp(o, handles.data(), count, status, nullptr);
         // The enumeration may have ended its command: nothing more to count.
-        if (ctb_named(o->index & 0xFFFF, o->seq) != o) return;
+        if (ctb_named(index, seq) != o) return;
     }
     if (m->handles != nullptr) {
         RhclEntry& e = m->handles->e[t.position];
