@@ -15,6 +15,7 @@
 #include "mcd_cdb.h"
 #include "mcd_domtab.h"
 #include "mcd_ereg.h"
+#include "mcd_fetch.h"
 #include "mcd_peer.h"
 #include "peer_support.h"
 #include "qv/coding.h"
@@ -744,4 +745,56 @@ TEST_F(PeerProc, APeersValidateCommandIsAnsweredByTheManagerToThePeer) {
     mcp_complete_response_queue();
     EXPECT_EQ(freed + 1, daemon_cntrs[CNT_CTB_FREED]);
     expect_validate_answers({0, 0x10006});
+}
+
+// The enumeration a selection made, sent to two nodes: the handles one
+// node found go to the command it fetches for, the other node's failure
+// is that command's answer, and the enumeration ends with its last answer.
+TEST_F(PeerProc, PeerEnumerateAnswersReachTheCommandTheyFetchFor) {
+    PairSession p;
+    ctb* c = query_by_selection(p.s, "Name == \"a\"");
+    cmd_fetch_handles(c);
+    ctb* e = routing_queue.head;
+    ASSERT_NE(nullptr, e);
+    ASSERT_TRUE(e->flags & kCtbEnumChild);
+    routing_queue = CtbQueue{};
+    e->flags &= ~kCtbOnRoutingQ;
+    e->outstanding = 2;
+    e->slots[0].w[2] = 2;
+    smb* m[2];
+    for (smb*& x : m) {
+        x = alloc_smb();
+        x->owner = e;
+        x->next = e->smbs;
+        e->smbs = x;
+    }
+    // Node 2: two handles of Test.A, its last answer.
+    auto r = response(0x9, 0, 0, m[0]->index, m[0]->seq, 1, 28 + 2 * 20);
+    put32(r, 80, 2);
+    for (uint32_t i = 0; i < 2; ++i) {
+        const std::vector<uint8_t> h = handle_of(12);
+        std::memcpy(&r[84 + 20 * i], h.data(), h.size());
+        put32(r, 84 + 20 * i + 4, 0x500 + i);
+    }
+    dispatch(responses_msg({r}));
+    EXPECT_TRUE(c->flags & kCtbHandlesAssigned);
+    uint32_t assigned = 0;
+    for (void* l : c->lists)
+        if (l != nullptr) assigned += static_cast<rhcl*>(l)->count;
+    EXPECT_EQ(2u, assigned);
+    EXPECT_EQ(1, e->outstanding);
+    EXPECT_EQ(kSmbCompleted, m[0]->flags);
+    // An answer that claims more handles than it holds: dropped.
+    auto liar = response(0x9, 0, 0, m[1]->index, m[1]->seq, 1, 28);
+    put32(liar, 80, 3);
+    dispatch(responses_msg({liar}));
+    EXPECT_EQ(1, e->outstanding);
+    // Node 3: its manager is not there.
+    const uint32_t freed = daemon_cntrs[CNT_CTB_FREED];
+    dispatch(responses_msg({response(0x9, 0, 0x4000a, m[1]->index, m[1]->seq, 1, 28)}));
+    EXPECT_EQ(freed + 1, daemon_cntrs[CNT_CTB_FREED]) << "the enumeration";
+    const xcb* x = p.s->out.first;
+    ASSERT_NE(nullptr, x);
+    EXPECT_EQ(0x4000du, get32(static_cast<const uint8_t*>(x->e[2].buf) + 32));
+    EXPECT_FALSE(c->flags & kCtbEnumOutstanding);
 }
