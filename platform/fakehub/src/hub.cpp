@@ -379,10 +379,6 @@ bool Hub::answer(const SessionPtr& s, const CommandGroup& g, const uint8_t* grp,
     std::vector<Response> rsps;
     if (is_handshake(c.code)) {
         rsps.push_back(handshake(*s, g, grp + c.at, c));
-    } else if (opt_.relay && (c.code == kEnumerate || c.code == kQueryPHandle) &&
-               opt_.relay(sc_, g.order, grp + c.at, c.length, rsps)) {
-        // Answered by the resource manager; the model's lock is not held
-        // while the hub waits for it (the relay reads only class definitions).
     } else {
         // One model for every session: its commands apply one at a time.
         std::vector<ModelChange> changes;

@@ -35,10 +35,6 @@ struct Options {
     uint64_t max_message = 64ull << 20;  // a longer command group ends its session
     // Control requests starting with "rm-" (the resource-manager side).
     std::function<std::string(const std::vector<std::string>&)> rm_control;
-    // Commands of the classes relayed to a resource manager: true when it
-    // answered `cmd` (the whole command, in the group's byte order).
-    std::function<bool(const Scenario&, Order, const uint8_t*, size_t, std::vector<Response>&)>
-        relay;
 };
 
 struct Record {

@@ -28,7 +28,6 @@
 #include "dae/dae.h"
 #include "hub.h"
 #include "qv/coding.h"
-#include "relay.h"
 #include "rmside.h"
 #include "subsysctl/srcpkt.h"
 #include "tables.h"
@@ -229,10 +228,6 @@ int main(int argc, char** argv) {
             return 3;
         }
         o.rm_control = [&rmside](const std::vector<std::string>& w) { return rmside->control(w); };
-        o.relay = [&rmside](const fakehub::Scenario& s, fakehub::Order order, const uint8_t* cmd,
-                            size_t len, std::vector<fakehub::Response>& out) {
-            return fakehub::relay_answer(*rmside, s, order, cmd, len, out);
-        };
     }
     fakehub::Hub hub(o, sc);
     if (!hub.open(why)) {

@@ -185,6 +185,16 @@ Response error(uint32_t errnum, const std::string& msg) {
     return r;
 }
 
+// One attribute record of the model's answers.
+Item model_attr(const AttrDef& d, const Value& v) {
+    Item i;
+    i.kind = Item::attr;
+    i.str = d.name;
+    i.num = d.id;
+    i.val = v;
+    return i;
+}
+
 // The attribute records of the named attributes (all of the kind for none;
 // names the model does not know are left out).
 std::vector<Item> attributes(const std::vector<std::string>& names,
@@ -793,23 +803,6 @@ bool is_definition_command(uint32_t code) {
 }
 
 }  // namespace
-
-Response model_error(uint32_t errnum, const std::string& msg) { return error(errnum, msg); }
-Item model_handle(const Value& h) { return handle_item(h); }
-Item model_text(const std::string& s) { return text(s); }
-Item model_word(uint64_t n) { return word(n); }
-Item model_attr(const AttrDef& d, const Value& v) {
-    Item i;
-    i.kind = Item::attr;
-    i.str = d.name;
-    i.num = d.id;
-    i.val = v;
-    return i;
-}
-std::optional<std::string> model_text_at(const Codec& c, const uint8_t* cmd, size_t len,
-                                         size_t word, bool& bad) {
-    return text_at(c, cmd, len, word, bad);
-}
 
 bool is_model_command(uint32_t code) {
     if (is_change_command(code) || is_definition_command(code)) return true;

@@ -4,7 +4,6 @@
 #pragma once
 
 #include <map>
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -58,18 +57,6 @@ struct ModelChange {
 };
 
 bool is_model_command(uint32_t code);
-
-// Pieces of the model's client responses, for the relay's answers: an error
-// response, the class handle and class name, a count, one attribute record,
-// and a text of a command (its offset word at `word`; nullopt for -1 or a
-// text that leaves the command, which also sets `bad`).
-Response model_error(uint32_t errnum, const std::string& msg);
-Item model_handle(const Value& h);
-Item model_text(const std::string& s);
-Item model_word(uint64_t n);
-Item model_attr(const AttrDef& d, const Value& v);
-std::optional<std::string> model_text_at(const Codec& c, const uint8_t* cmd, size_t len,
-                                         size_t word, bool& bad);
 
 // The responses to one model command (`cmd` is the whole command in the
 // group's byte order `o`), in order; the last one carries the last bit.

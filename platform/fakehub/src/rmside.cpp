@@ -246,7 +246,6 @@ bool RmSide::connect_manager(const std::string& name, std::string& why) {
             seg_ = at == reinterpret_cast<void*>(-1) ? nullptr : static_cast<uint8_t*>(at);
         }
         conn_ = fd;
-        conn_name_ = name;
         old = std::move(reader_);
         dump_.push_back("connected " + name);
         texts_.push_back(dump_.back());
@@ -271,26 +270,14 @@ void RmSide::read_loop(int fd) {
         if (!hubside::read_message(fd, &pkts)) break;
         std::lock_guard<std::mutex> g(mu_);
         for (auto& pk : pkts) {
-            // The relay's answers go to their requests, the rest to the dump.
-            auto w =
-                pk.size() >= 40 && pk[3] == 3 ? waits_.find(hubside::g32(&pk[8])) : waits_.end();
-            if (w != waits_.end()) {
-                w->second.finals += pk[6] & 1;
-                w->second.pkts.push_back(std::move(pk));
-            } else {
-                dump_.push_back(pk.size() >= 8 ? hubside::dump(pk) : "short");
-                texts_.push_back(pk.size() >= 8 ? hubside::dump(pk, true) : "short");
-            }
+            dump_.push_back(pk.size() >= 8 ? hubside::dump(pk) : "short");
+            texts_.push_back(pk.size() >= 8 ? hubside::dump(pk, true) : "short");
         }
         changed_.notify_all();
     }
     std::lock_guard<std::mutex> wl(write_mu_);
     std::lock_guard<std::mutex> g(mu_);
     if (conn_ == fd) conn_ = -1;
-    // What the manager bound for that session is gone with it.
-    ++conn_gen_;
-    bound_classes_.clear();
-    tokens_.clear();
     close(fd);
     dump_.push_back("closed");
     texts_.push_back(dump_.back());
@@ -306,101 +293,6 @@ bool RmSide::send_packets(const std::vector<Bytes>& pkts) {
         fd = conn_;
     }
     return fd >= 0 && hubside::write_all(fd, m.data(), m.size());
-}
-
-bool RmSide::request(const std::string& manager, const hubside::Tgt& t,
-                     const std::vector<Bytes>& cmds, std::vector<Bytes>& rsps, std::string& why) {
-    uint32_t id;
-    uint64_t gen;
-    {
-        std::lock_guard<std::mutex> g(mu_);
-        if (conn_ < 0 || conn_name_ != manager)
-            return why = "resource manager " + manager + " not connected", false;
-        id = next_request_++;
-        if (next_request_ == 0) next_request_ = 0x40000000;
-        waits_[id] = Wait{};
-        gen = conn_gen_;
-    }
-    hubside::Tgt first = t;
-    first.first = 0;
-    const bool sent = send_packets({hubside::group(cmds, {first}, 0, id, 0)});
-    std::unique_lock<std::mutex> g(mu_);
-    Wait& w = waits_[id];
-    const bool done = sent && changed_.wait_for(g, std::chrono::seconds(30), [&] {
-        return stopping_ || conn_gen_ != gen || w.finals >= cmds.size();
-    }) && w.finals >= cmds.size();
-    rsps = std::move(w.pkts);
-    waits_.erase(id);
-    if (!done) why = "no answer from resource manager " + manager;
-    return done;
-}
-
-bool RmSide::bind_class(const std::string& manager, uint16_t cls, std::string& why) {
-    std::lock_guard<std::mutex> b(bind_mu_);
-    {
-        std::lock_guard<std::mutex> g(mu_);
-        if (bound_classes_.count(cls)) return true;
-    }
-    Bytes body(8, 0);
-    hubside::p32(body, 0, 1);
-    hubside::p16(body, 6, cls);
-    std::vector<Bytes> r;
-    if (!request(manager, {1, 0, 0, 0}, {hubside::command(0x4002, body)}, r, why)) return false;
-    // The class-list answer: count at +40, entries of 16 bytes from +48.
-    for (const Bytes& p : r)
-        for (uint32_t i = 0; p.size() >= 48 && i < hubside::g32(&p[40]); ++i) {
-            if (48 + 16 * (i + 1) > p.size() || hubside::g16(&p[48 + 16 * i]) != cls) continue;
-            const uint32_t err = hubside::g32(&p[56 + 16 * i]);
-            if (err != hubside::kNone)
-                return why = "bind of class " + std::to_string(cls) +
-                             " refused: " + hubside::err_at(p, err),
-                       false;
-            std::lock_guard<std::mutex> g(mu_);
-            bound_classes_[cls] = true;
-            return true;
-        }
-    return why = "no answer for class " + std::to_string(cls), false;
-}
-
-bool RmSide::bind_resource(const std::string& manager, uint16_t cls, const Bytes& h,
-                           uint32_t& token, std::string& why) {
-    if (h.size() != 20) return why = "bad handle", false;
-    std::lock_guard<std::mutex> b(bind_mu_);
-    {
-        std::lock_guard<std::mutex> g(mu_);
-        if (auto t = tokens_.find(h); t != tokens_.end()) return token = t->second, true;
-    }
-    Bytes body(4, 0);
-    hubside::p32(body, 0, 1);
-    body.insert(body.end(), h.begin(), h.end());
-    body.resize(28, 0);  // the bind reference: 0
-    std::vector<Bytes> r;
-    if (!request(manager, {2, 0, cls, 0}, {hubside::command(0x400b, body)}, r, why)) return false;
-    // The bind-list answer: count at +40, entries of 40 bytes from +48.
-    for (const Bytes& p : r)
-        if (p.size() >= 88 && hubside::g32(&p[40]) >= 1) {
-            const uint32_t err = hubside::g32(&p[80]);
-            if (err != hubside::kNone)
-                return why = "bind of the resource refused: " + hubside::err_at(p, err), false;
-            token = hubside::g32(&p[72]);
-            std::lock_guard<std::mutex> g(mu_);
-            tokens_[h] = token;
-            return true;
-        }
-    return why = "no answer for the resource", false;
-}
-
-void RmSide::learn(const Bytes& h, uint16_t cls) {
-    std::lock_guard<std::mutex> g(mu_);
-    learned_[h] = cls;
-}
-
-bool RmSide::learned(const Bytes& h, uint16_t& cls) {
-    std::lock_guard<std::mutex> g(mu_);
-    auto it = learned_.find(h);
-    if (it == learned_.end()) return false;
-    cls = it->second;
-    return true;
 }
 
 void RmSide::drop() {

@@ -44,22 +44,6 @@ class RmSide {
     // data lines, then "ok" or "error REASON".
     std::string control(const std::vector<std::string>& w);
 
-    // The relay: sends one command group (the commands on target `t`) to
-    // the connected manager `manager` and waits for the final response of
-    // every command; their packets, or false with the reason.
-    bool request(const std::string& manager, const hubside::Tgt& t,
-                 const std::vector<hubside::Bytes>& cmds, std::vector<hubside::Bytes>& rsps,
-                 std::string& why);
-    // Binds class `cls` (bind RCCP) unless this connection has bound it.
-    bool bind_class(const std::string& manager, uint16_t cls, std::string& why);
-    // The RCP token of the resource with the 20-byte handle `h` of class
-    // `cls`, bound (bind RCP) unless this connection has bound it.
-    bool bind_resource(const std::string& manager, uint16_t cls, const hubside::Bytes& h,
-                       uint32_t& token, std::string& why);
-    // Handles that a relayed enumeration returned, and their class ids.
-    void learn(const hubside::Bytes& h, uint16_t cls);
-    bool learned(const hubside::Bytes& h, uint16_t& cls);
-
   private:
     struct Announcement {
         std::string socket;
@@ -90,20 +74,6 @@ class RmSide {
     std::vector<Announcement> announcements_;
     std::vector<std::string> dump_;
     std::vector<std::string> texts_;  // the same lines with the errors' texts
-    // The relay's requests by their group id: the packets so far and the
-    // final responses counted.
-    struct Wait {
-        std::vector<hubside::Bytes> pkts;
-        size_t finals = 0;
-    };
-    std::map<uint32_t, Wait> waits_;
-    uint32_t next_request_ = 0x40000000;
-    std::string conn_name_;
-    uint64_t conn_gen_ = 0;  // connections that ended
-    std::mutex bind_mu_;     // one bind of a class or a resource at a time
-    std::map<uint16_t, bool> bound_classes_;
-    std::map<hubside::Bytes, uint32_t> tokens_;
-    std::map<hubside::Bytes, uint16_t> learned_;
 };
 
 }  // namespace fakehub

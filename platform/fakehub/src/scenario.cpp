@@ -300,7 +300,6 @@ bool class_line(const std::vector<std::string>& w, const std::string& rest, Mode
         c.managers.push_back({w[1], static_cast<uint32_t>(x), static_cast<uint32_t>(y)});
         return true;
     }
-    if (k == "relay" && w.size() == 2) return c.relay = w[1], true;
     if (k == "resource" && w.size() == 2) {
         Resource r;
         if (!parse_value("handle:" + w[1], r.handle, why)) return false;

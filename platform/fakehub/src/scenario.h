@@ -99,9 +99,6 @@ struct ModelClass {
     std::vector<Valid> valid;
     std::vector<SdElem> sd_elems;
     std::vector<Manager> managers;
-    // The resource manager (a `-R` name) that enumerate and the persistent
-    // query by handle of this class are relayed to; empty: the model answers.
-    std::string relay;
 };
 
 struct Scenario {

@@ -148,6 +148,10 @@ struct ctb {
     uint16_t class_index;
     uint16_t cmd_count;
     uint8_t pver;
+    // The peer command message (enqueueing to nodes): built once, shared by
+    // every node's fragments; size 0 until built.
+    uint8_t* peer_msg;
+    uint32_t peer_msg_len;
 };
 
 // ---- smb: one message sent for a command --------------------------------

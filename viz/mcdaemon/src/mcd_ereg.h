@@ -209,6 +209,14 @@ void cmd_reg_process(ctb* c);
 // The select-and-monitor command of a registration by selection (`end` -1
 // ends it); made by the select-and-monitor part.
 void cmdu_make_sami_cmd(ctb* c, bool keep, int node, int end);
+// The peers' forms (mcd_peercmds.cpp), on the routing queue: a
+// select-and-monitor command (kind 6 with a selection, 7 without) for one
+// node (> 0) or, with 0, the registration's own target when subdivided and
+// the class's nodes otherwise; and the unregister (kind 8) of a
+// registration on the nodes it was sent to (null when it was sent to none).
+ctb* cmdu_make_sami_cmd_for_peers(ctb* reg, bool monitoring_off, int node, bool update,
+                                  const char* selection);
+ctb* cmdu_make_runreg_cmd(ctb* reg);
 
 // ---- evaluation and notification (mcd_eval.cpp) ---------------------------------
 

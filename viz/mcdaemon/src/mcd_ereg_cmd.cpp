@@ -322,6 +322,8 @@ void cmd_unreg(ctb* c) {
     ctb* reg = reg_unreg_event(c->client, id, &stop, &stops, &pattr, &pattrs);
     const bool peer = c->client == nullptr || c->client->fd < 0;
     if (reg != nullptr) {
+        // The nodes it was sent to unregister it too.
+        cmdu_make_runreg_cmd(reg);
         reg->flags &= ~kCtbRegistered;
         if (stops != 0) cmdu_stop_monitor(1, reg->class_index, stop, stops);
         const std::vector<uint32_t> ids = pattr_ids(reg);
@@ -392,7 +394,8 @@ void cmd_reg_process(ctb* c) {
             break;
         default:
             reg_punreg_event(c);
-            c->outstanding = 0;
+            // This node's share; other nodes' blocks hold theirs until sent.
+            if (c->outstanding > 0) --c->outstanding;
             free_ctb_check(c);
             break;
     }

@@ -179,7 +179,7 @@ ctb* cmdu_make_punreg_cmd(ctb* reg, erl_elem** links, uint32_t n, int reason) {
     c->parent = -1;
     c->kind = 10;
     c->class_index = reg->class_index;
-    c->flags |= kCtbProcessLocally | (reg->flags & (kCtbSubdivided | kCtbGlobalized));
+    c->flags |= reg->flags & (kCtbSubdivided | kCtbGlobalized | 0xE0000000u);
     c->cmd_count = 1;
     auto* body = static_cast<uint8_t*>(monitord_malloc_clear(kPunregBody));
     qv::put_le32(body, kPunregBody);
@@ -192,14 +192,44 @@ ctb* cmdu_make_punreg_cmd(ctb* reg, erl_elem** links, uint32_t n, int reason) {
     x->e[0] = {kPunregBody, body, kPunregBody};
     x->used = 1;
     c->cmd_list = x;
-    rhcl* l = alloc_rhcl(n);
+    // Each link goes to the node serving its resource: other nodes' links
+    // to the remote list (sent to them), this node's and unknown ones' to
+    // the local list.
+    uint32_t here = 0;
+    const DcfgDomain* dom = (reg->flags & kLccbScopeSR)   ? &dcfg_domains[DOM_SR]
+                            : (reg->flags & kLccbScopeDM) ? &dcfg_domains[DOM_DD]
+                                                          : nullptr;
+    if (dom != nullptr)
+        here = dom == &dcfg_domains[DOM_SR] ? static_cast<uint32_t>(node_number_SR)
+                                            : dom->local_node_num;
+    std::vector<uint16_t> nodes(n, 0xFFFF);
+    uint32_t remote = 0;
+    for (uint32_t i = 0; i < n; ++i) {
+        const erl_elem* e = links[i];
+        uint16_t node = 0xFFFF;
+        if (reg->flags & kCtbGlobalized) {
+            if (e->node != 0) node = e->node;
+        } else if (const auto* h = reinterpret_cast<const uint8_t*>(&e->handle);
+                   dom != nullptr && (qv::get_le16(h) & 0x4000)) {
+            // The handle names the node that serves the resource.
+            node = get_node_num_from_ID(dom, qv::get_le32(h + 8), qv::get_le32(h + 4));
+        }
+        if (dom == nullptr || node == here) node = 0xFFFF;
+        nodes[i] = node;
+        if (node != 0xFFFF) ++remote;
+    }
+    rhcl* local = n > remote ? alloc_rhcl(n - remote) : nullptr;
+    rhcl* others = remote != 0 ? alloc_rhcl(remote) : nullptr;
     for (uint32_t i = 0; i < n; ++i) {
         // The link's reference passes to the entry.
-        l->e[l->count++] = {links[i]->cb, 0, 0xFFFF};
+        rhcl* l = nodes[i] == 0xFFFF ? local : others;
+        l->e[l->count++] = {links[i]->cb, 0, nodes[i]};
         std::free(links[i]);
     }
-    c->lists[0] = l;
-    c->outstanding = 1;
+    c->lists[0] = local;
+    c->lists[1] = others;
+    c->outstanding = local != nullptr ? 1 : 0;
+    if (others == nullptr) c->flags |= kCtbProcessLocally;
     c->flags |= kCtbOnRoutingQ;
     queue_append(routing_queue, c, &ctb::rt_next);
     MCD_TRACE(TRC_REG, 1, "reg: ctb %u unregisters %u resources of ctb %u (reason %d)\n",

@@ -209,6 +209,12 @@ int ctrl_loop_turn() {
             ready = select(bound, &rd, wp, nullptr, nullptr);
             if (ready >= 0) break;
             if (errno != EINTR) MCD_SYSCALL_EXIT("select", errno);
+            // A runtime that defers signal handlers (ThreadSanitizer's does)
+            // runs them at the next library call that is not a wait; without
+            // one the handler's write to the self-pipe never comes and the
+            // select lasts until some other event.  The signals are
+            // unblocked already, so the call changes nothing else.
+            sigmask_or_exit(SIG_UNBLOCK);
             MCD_ASSERT(!pipe_broken, 0, 0, "self-pipe write");
         }
     }

@@ -355,6 +355,7 @@ int free_ctb_check(ctb* c) {
         list = nullptr;
     }
     std::free(c->priv2);
+    std::free(c->peer_msg);
     free_smbs(c);
     if (c->cmd_list != nullptr) free_xcb(c->cmd_list);
     if (c->owner != nullptr) ctb_ring_remove(c);
@@ -417,7 +418,8 @@ void free_smbs(ctb* c) {
     for (smb* s = c->smbs; s != nullptr;) {
         smb* next = s->next;
         s->next = nullptr;
-        if (uint32_t{s->expected} == uint32_t{s->responses} + s->failures) {
+        if (!(s->flags & kSmbInTransit) &&
+            uint32_t{s->expected} == uint32_t{s->responses} + s->failures) {
             free_smb(s);
         } else {
             // Responses are still on their way: the peer parts find it by its
@@ -432,6 +434,7 @@ void free_smbs(ctb* c) {
 void free_smb(smb* s) {
     if (s->handles != nullptr) free_rhcl(s->handles);
     std::free(s->priv);
+    std::free(s->rh_buf);
     for (xcb* x = s->msgs; x != nullptr;) {
         xcb* next = x->next;
         free_xcb(x);

@@ -18,7 +18,9 @@
 #include <vector>
 
 #include "ackrelay/prm.h"
+#include "mcd_cmdsend.h"
 #include "mcd_domtab.h"
+#include "mcd_ereg.h"
 #include "mcd_messages.h"
 #include "mcd_peermsg.h"
 #include "msgguard/msgguard_has.h"
@@ -362,6 +364,57 @@ void pci_enqueue_frags(int d, uint32_t n, std::vector<PeerFrag> frags, smb* owne
     peer_state.queue.push_back(std::move(s));
 }
 
+void pci_enqueue_smb(smb* s) {
+    MCD_ASSERT(s->eye == kSmbEye && s->domain < DOM_COUNT && s->msgs != nullptr, s->index,
+               s->domain, "send message block");
+    // The fragments are gathered here: the block may outlive the ctb whose
+    // message its fragments point into.
+    std::vector<PeerFrag> frags;
+    for (const xcb* f = s->msgs; f != nullptr; f = f->next) {
+        PeerFrag b;
+        b.reserve(f->total_len);
+        for (uint16_t i = 0; i < f->used; ++i) {
+            const auto* p = static_cast<const uint8_t*>(f->e[i].buf);
+            b.insert(b.end(), p, p + f->e[i].len);
+        }
+        frags.push_back(std::move(b));
+    }
+    s->flags |= kSmbInTransit;
+    pci_enqueue_frags(s->domain, s->node, std::move(frags), s);
+}
+
+void pci_release_smb(smb* s) {
+    if (s == nullptr || s->eye != kSmbEye) return;
+    s->flags &= ~kSmbInTransit;
+    if (s->owner == nullptr && uint32_t{s->expected} == uint32_t{s->responses} + s->failures)
+        free_smb(s);
+}
+
+namespace {
+
+// A registration's block, once sent: the node joins the registration's
+// nodes.
+void note_sent(smb* s, uint32_t n) {
+    if (s == nullptr || !(s->flags & kSmbRegistration) || s->owner == nullptr) return;
+    auto* reg = static_cast<ereg*>(s->owner->ereg);
+    if (reg != nullptr) add_node_to_reg_nlm(&reg->nodes, n, 1);
+}
+
+// Kinds that get no response: the node's share of the owner is released
+// once every fragment arrived.
+void complete_unanswered(smb* s) {
+    if (s == nullptr || s->owner == nullptr || (s->flags & kSmbCompleted)) return;
+    ctb* c = s->owner;
+    if (c->kind != 7 && c->kind != kCmdKindUnregister && c->kind != 10) return;
+    s->flags |= kSmbCompleted;
+    c->outstanding -= c->cmd_count;
+    for (uint32_t i = 0; i < c->cmd_count; ++i)
+        if (c->slots[i].w[2] > 0) --c->slots[i].w[2];
+    free_ctb_check(c);
+}
+
+}  // namespace
+
 void pci_send_to_node() {
     if (peer_state.queue.empty()) return;
     std::vector<std::unique_ptr<PeerSend>> q;
@@ -371,6 +424,7 @@ void pci_send_to_node() {
         if (!node_up(s->domain, s->node)) {
             s->failed = static_cast<uint16_t>(s->frags.size());
             pci_message_failed(s.get());
+            pci_release_smb(s->owner);
             continue;
         }
         const int handle = g_next_handle++;
@@ -385,6 +439,7 @@ void pci_send_to_node() {
         DomainTables& T = domain_tables[s->domain];
         if (s->node < T.outstanding.size()) ++T.outstanding[s->node];
         ++daemon_cntrs[CNT_PRM_TO_PEER];
+        note_sent(s->owner, s->node);
         g_sends[handle] = std::move(s);
         sent = true;
     }
@@ -421,7 +476,12 @@ void prm_callback(PrmResult_t r) {
     if (s->sent != s->acked + s->failed) return;
     std::unique_ptr<PeerSend> done = std::move(it->second);
     g_sends.erase(it);
-    if (done->failed != 0) pci_message_failed(done.get());
+    if (done->failed != 0) {
+        pci_message_failed(done.get());
+    } else {
+        complete_unanswered(done->owner);
+    }
+    pci_release_smb(done->owner);
     DomainTables& T = domain_tables[d];
     if (n < T.outstanding.size() && T.outstanding[n] > 0 && --T.outstanding[n] == 0) {
         TableNode* e = dcfg_node(d, n);

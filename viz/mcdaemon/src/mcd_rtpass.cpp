@@ -1,12 +1,14 @@
 // The routing pass: once per loop turn each ctb of the routing queue is
 // routed (mcd_route.cpp) and goes to the send list, the local list, both
-// or neither.  Definition queries are answered here; the other kinds wait
-// for command processing and the peers, and are traced and released.
+// or neither.  Definition queries are answered here; what goes to other
+// nodes is enqueued to them (mcd_cmdsend.cpp), the rest goes to command
+// processing.
 #include <algorithm>
 #include <string>
 #include <vector>
 
 #include "mcd_cdb.h"
+#include "mcd_cmdsend.h"
 #include "mcd_qdef.h"
 
 using namespace mccdb;
@@ -82,15 +84,12 @@ void rtg_route_cmds(ctb* list) {
         if (result & kRouteLocal) local.push_back(c);
         if (result == 0) free_ctb_check(c);
     }
-    // Sending to peers comes with the peer daemons: what would go is traced
-    // and the ctb released, unless it is also processed here.
-    for (ctb* c : send) {
-        trace_queued(c, "to send");
-        if (std::find(local.begin(), local.end(), c) == local.end()) {
-            c->outstanding = 0;
-            free_ctb_check(c);
-        }
-    }
+    // Other nodes' parts go to their send queues first; a command that no
+    // node gets and that is not processed here is released.
+    for (ctb* c : send) trace_queued(c, "to send");
+    if (!send.empty()) cmd_send_cmds(send);
+    for (ctb* c : send)
+        if (std::find(local.begin(), local.end(), c) == local.end()) free_ctb_check(c);
     // Local processing: what command processing carries goes there; the
     // other kinds are traced and released.
     ctb* processed = nullptr;
@@ -102,6 +101,13 @@ void rtg_route_cmds(ctb* list) {
             continue;
         }
         trace_queued(c, "local");
+        if (std::find(send.begin(), send.end(), c) != send.end()) {
+            // Other nodes still answer it: only this node's share goes.
+            c->outstanding -= c->kind == 1 ? 0 : c->cmd_count;
+            for (uint32_t i = 0; c->kind != 1 && i < c->cmd_count; ++i)
+                if (c->slots[i].w[2] > 0) --c->slots[i].w[2];
+            continue;
+        }
         c->outstanding = 0;
         free_ctb_check(c);
     }

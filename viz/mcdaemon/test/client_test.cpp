@@ -1463,10 +1463,11 @@ TEST_F(Clients, ASelectionFetchesItsHandlesFirst) {
     }
 }
 
-// Client, hub and manager as three processes (the twin of mgrlink's relay
-// test, with monitord as the hub): enumerations with and without a
-// selection reach rmstub as its calls, the class is bound once, and a
-// selection the class cannot compile is refused by the hub itself.
+// Client, hub and manager as three processes (what mgrlink's test showed
+// through the stand-in's relay before the hub existed): enumerations with
+// and without a selection reach rmstub as its calls, the class is bound
+// once, and a selection the class cannot compile is refused by the hub
+// itself.
 TEST_F(Clients, EnumerationsReachTheManagerThroughTheHub) {
     define_stub(
         "class 13\nname 13 0 Name\nname 13 1 Limit\nresource 13 7 0=string:a 1=int32:3\n"

@@ -11,24 +11,20 @@
 #include <cstdio>
 #include <fstream>
 
-#include "nodetabs/di_table.h"
 #include "nodeutil/cu_ext.h"
+#include "peer_lab_support.h"
 #include "peer_support.h"
-#include "qvlab/lab.h"
-#include "sandbox_support.h"
 
 namespace {
 
-constexpr const char* kHubId = "0x0000000000001001";
+using peerlab::kHubId;
+using peerlab::kHubToken;
 constexpr const char* kPeerId = "0x0000000000002002";
-constexpr int kHubToken = 0x20000001;  // the hub as the peer names it
 
 class PeerLab : public HubSuite {
   protected:
     static void SetUpTestSuite() { start_suite({"qvrmc"}); }
 };
-
-std::string slurp_path(const std::string& p) { return slurp(p); }
 
 std::string hex(const std::vector<uint8_t>& b) {
     std::string h;
@@ -64,63 +60,21 @@ std::vector<uint8_t> refresh_answer(uint32_t number) {
 }
 
 TEST_F(PeerLab, APeerOfTheOtherByteOrderIsHeardAndAnswered) {
-    // The management domain's table, written by the library (no hub runs
-    // beside this program: it puts the file in place itself).
-    fs::create_directories("/var/qv/cfg");
-    {
-        di_table_handle_t h = nullptr;
-        ASSERT_EQ(0, di_init_table_1(DI_TABLE_OP_REPLACE, &h));
-        const char* n1[] = {"node1"};
-        const char* n2[] = {"node2"};
-        const char* a1[] = {"10.61.0.1"};
-        const char* a2[] = {"10.61.0.2"};
-        ASSERT_EQ(0, di_mn_table_entry_1(h, 0x1001, "tok1", n1, 1, a1, 1));
-        ASSERT_EQ(0, di_mn_table_entry_1(h, 0x2002, "tok2", n2, 1, a2, 1));
-        ASSERT_EQ(0, di_refresh_table_1(h));
-        di_free_table_1(h);
-    }
+    peerlab::write_mn_table(2);
     qvlab::Lab lab(2);
     ASSERT_TRUE(lab.ok()) << lab.error();
-    auto put = [&](const std::string& p, const std::string& text) {
-        fs::create_directories(fs::path(lab.path(1, p)).parent_path());
-        std::ofstream(lab.path(1, p), std::ios::binary) << text;
-    };
-    put("/var/qv/cfg/qv_node_id", std::string(kHubId) + "\n");
-    put("/var/qv/cfg/qvrmc.isdd", "");
-    put("/var/qv/cfg/qvrmc.mntbl", slurp("/var/qv/cfg/qvrmc.mntbl"));
-    put("/var/qv/IW/cfg/mc.cdb", slurp(kFixtureCdb));
     // Test.B served by rmstub as FakeRM, started by the hub when a command
     // needs it; the peer's client may do anything.
-    put("/var/qv/rmstub/table", "class 13\n");
-    put(kRmDefs + "/FakeRM.mdef",
-        "ResourceManager\n\tClassKey=1\n\tStopCommand=/bin/true\n\tStartTime=6000\n"
-        "\tStartCommand=\"" +
-            bin("rmstub") +
-            " FakeRM 1 --table /var/qv/rmstub/table --calls /var/qv/rmstub/calls --ready "
-            "/var/qv/rmstub/ready --until /var/qv/rmstub/until\"\n");
-    put("/var/qv/cfg/qvrmc.acls", "DEFAULT\n root@node2 * rw\n");
-    // The controller as a daemon of the node (the hub checks its parent).
-    ASSERT_EQ(0, lab.run(1, {"setsid", "-f", bin("subsysmaster")}).status);
-    ASSERT_TRUE(qvtest::eventually(
-        [&] {
-            return lab.run(1, {bin("subsysls"), "-a"}).status == 0;
-        },
-        std::chrono::seconds(60)));
-    auto r =
-        lab.run(1, {bin("subsysadd"), "-s", "qvrmc", "-u", "0", "-o", "/var/qv/qvrmc.out", "-e",
-                    "/var/qv/qvrmc.out", "-i", "/dev/null", "-p", bin("monitord"), "-K"});
-    // The subsystem definitions are the sandbox's, shared with the nodes:
-    // the suite's own may be on file already.
-    ASSERT_TRUE(r.status == 0 || (r.out + r.err).find("already on file") != std::string::npos)
-        << r.out << r.err;
-    r = lab.run(1, {bin("subsysstart"), "-s", "qvrmc", "-a", "-d pci=1 -d dcfg=1"});
-    ASSERT_EQ(0, r.status) << r.out << r.err;
-    auto trace = [&] { return lab.run(1, {bin("ringdump"), "/var/qv/IW/log/mc/trace"}).out; };
-    ASSERT_TRUE(qvtest::eventually(
-        [&] { return trace().find("pci: node 0x10000002 added") != std::string::npos; },
-        std::chrono::seconds(60)))
-        << trace() << slurp_path(lab.path(1, "/var/qv/qvrmc.out"))
-        << slurp_path(lab.path(1, "/var/qv/IW/log/mc/default")) << slurp("/var/adm/syslog.log");
+    peerlab::put(lab, 1, "/var/qv/rmstub/table", "class 13\n");
+    peerlab::put(lab, 1, kRmDefs + "/FakeRM.mdef",
+                 "ResourceManager\n\tClassKey=1\n\tStopCommand=/bin/true\n\tStartTime=6000\n"
+                 "\tStartCommand=\"" +
+                     bin("rmstub") +
+                     " FakeRM 1 --table /var/qv/rmstub/table --calls /var/qv/rmstub/calls --ready "
+                     "/var/qv/rmstub/ready --until /var/qv/rmstub/until\"\n");
+    peerlab::put(lab, 1, "/var/qv/cfg/qvrmc.acls", "DEFAULT\n root@node2 * rw\n");
+    peerlab::start_hub(lab, 2, "", "-d pci=1 -d dcfg=1");
+    auto trace = [&] { return peerlab::hub_trace(lab); };
 
     // The peer on node 2.
     const std::string fifo = lab.path(2, "/tmp/peer.in");
@@ -186,9 +140,9 @@ TEST_F(PeerLab, APeerOfTheOtherByteOrderIsHeardAndAnswered) {
     const uint32_t number = static_cast<uint32_t>(std::stoul(l.substr(l.find("number ") + 7)));
     EXPECT_TRUE(
         seen("data " + std::to_string(kHubToken) + " " + hex(refresh_answer(number)) + "\n"))
-        << slurp(log) << trace() << slurp_path(lab.path(1, "/var/qv/IW/log/mc/default"));
+        << slurp(log) << trace() << slurp(lab.path(1, "/var/qv/IW/log/mc/default"));
     EXPECT_NE(std::string::npos,
-              slurp_path(lab.path(1, "/var/qv/rmstub/calls")).find("RefreshConfig 13"));
+              slurp(lab.path(1, "/var/qv/rmstub/calls")).find("RefreshConfig 13"));
     say("quit");
     close(fd);
     lab.run(1, {bin("subsyshalt"), "-s", "qvrmc"});

@@ -12,7 +12,9 @@
 #include <string>
 #include <vector>
 
+#include "mcd_cmdsend.h"
 #include "mcd_domtab.h"
+#include "mcd_ereg.h"
 #include "mcd_peer.h"
 #include "qvtest/testsupport.h"
 
@@ -80,8 +82,10 @@ int f_give_up(PrmResult_t, int) { return 0; }
 int f_trailer() { return 268; }
 int f_recv(int*, char*, int*, unsigned long*) { return PRM_NODATA; }
 int f_retry() { return 0; }
-int f_send(int node, struct iovec* v, int n, int, unsigned long) {
+int g_last_handle = 0;
+int f_send(int node, struct iovec* v, int n, int handle, unsigned long) {
     g_calls.push_back({"send", static_cast<uint32_t>(node), static_cast<uint32_t>(v[0].iov_len)});
+    g_last_handle = handle;
     EXPECT_EQ(1, n);
     return 0;
 }
@@ -407,4 +411,63 @@ TEST_F(PeerTest, ReceivedFragmentsAreCheckedRejectedOrDispatched) {
     pci_enqueue_frags(DOM_DD, 2, rf, nullptr);
     pci_send_to_node();
     EXPECT_EQ(0u, calls("send"));
+}
+
+namespace {
+
+// A daemon-made command of `kind` for node 2 of the management domain.
+ctb* command_for_node2(uint8_t kind, uint32_t flags) {
+    if (daemon_locale == nullptr) init_locale_info();
+    ctb* c = alloc_ctb(1, daemon_locale, daemon_locale_len, nullptr, kLccbScopeDM | 0x2000 | flags);
+    c->kind = kind;
+    c->cmd_count = 1;
+    c->node_list = reinterpret_cast<void*>(uintptr_t{2});
+    auto* r = static_cast<uint8_t*>(monitord_malloc_clear(24));
+    xcb* x = alloc_xcb(nullptr, 1, 0);
+    x->owner = c;
+    x->e[0] = {24, r, 24};
+    x->used = 1;
+    c->cmd_list = x;
+    return c;
+}
+
+}  // namespace
+
+// A block sent for a command: a registration's node joins its nodes once
+// sent; an unregister, which no node answers, is released (and freed with
+// its block) once its fragments are acknowledged.
+TEST_F(PeerTest, SentBlocksCompleteTheirCommands) {
+    ASSERT_EQ(0, announce(mn_table({{0x1111, 1}, {0x2222, 1}})));
+    dcfg_node(DOM_DD, 2)->n.status |= kNodeUp;
+    auto ack = [](int handle) {
+        PrmResult_t r{};
+        r.Node = 0x10000002;
+        r.ApplHandle = handle;
+        prm_callback(r);
+    };
+
+    ereg reg{};
+    ctb* c = command_for_node2(1, kCtbSingleNode);
+    c->ereg = &reg;
+    cmd_send_cmds({c});
+    EXPECT_EQ(0u, reg.nodes.flags);
+    pci_send_to_node();
+    EXPECT_EQ(kRegDirect1, reg.nodes.flags);
+    EXPECT_EQ(2u, reg.nodes.maps[0]);
+    ack(g_last_handle);
+    EXPECT_EQ(1, c->outstanding);  // the node's answer is still to come
+    c->outstanding = 0;
+    c->ereg = nullptr;
+    const uint32_t smbs_freed = daemon_cntrs[CNT_SMB_FREED];
+    EXPECT_EQ(1, free_ctb_check(c));
+    EXPECT_EQ(smbs_freed + 1, daemon_cntrs[CNT_SMB_FREED]);
+
+    c = command_for_node2(kCmdKindUnregister, 0x800);
+    cmd_send_cmds({c});
+    pci_send_to_node();
+    EXPECT_EQ(1, c->outstanding);
+    const uint32_t ctbs_freed = daemon_cntrs[CNT_CTB_FREED];
+    ack(g_last_handle);
+    EXPECT_EQ(ctbs_freed + 1, daemon_cntrs[CNT_CTB_FREED]);
+    EXPECT_EQ(smbs_freed + 2, daemon_cntrs[CNT_SMB_FREED]);
 }

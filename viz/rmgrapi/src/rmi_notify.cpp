@@ -12,9 +12,12 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 
 #include "qv/timescale.h"
 #include "rmi_work.h"
+
+rmi_fast_mutex rmi_attr_mutex;
 
 namespace {
 
@@ -271,6 +274,7 @@ int rmi_default_NotifyPersistentAttrsModified(rm_object_handle_t h, rm_lib_token
     if (int rc = init_ntf(&p, o, 0x2004, count, &d)) return rc;
     rmi::Fault f;
     int rc = 0;
+    std::unique_lock<rmi_fast_mutex> records(rmi_attr_mutex);
     for (uint32_t i = 0; i < count && rc == 0; ++i) {
         const rm_attribute_value_t& v = values[i];
         if (v.rm_attribute_id < 0 || v.rm_attribute_id >= o->pers_count) {
@@ -289,6 +293,7 @@ int rmi_default_NotifyPersistentAttrsModified(rm_object_handle_t h, rm_lib_token
         if ((rec.notified & s->bit) && rmi::ntf_add_attr_value(&p, v, &f) != 0)
             rc = rmi::report_fault(f, &d);
     }
+    records.unlock();
     if (rc != 0 || rmi::rd32(p.fixed + 28) == 0) {
         rmi::free_pkt_buffers(&p);
         return rc != 0 ? rc : leave(0);
@@ -308,6 +313,7 @@ int rmi_default_NotifyDynamicAttrsModified(rm_object_handle_t h, rm_lib_token_t 
     bool forced = false;
     rmi::Fault f;
     int rc = 0;
+    std::unique_lock<rmi_fast_mutex> records(rmi_attr_mutex);
     for (uint32_t i = 0; i < count && rc == 0; ++i) {
         const rm_attribute_value_t& v = values[i];
         if (v.rm_attribute_id < 0 || v.rm_attribute_id >= o->dyn_count) {
@@ -335,6 +341,7 @@ int rmi_default_NotifyDynamicAttrsModified(rm_object_handle_t h, rm_lib_token_t 
         if (p.fixed == nullptr && (rc = init_ntf(&p, o, 0x2005, count - i, &d)) != 0) break;
         if (rmi::ntf_add_attr_value(&p, v, &f) != 0) rc = rmi::report_fault(f, &d);
     }
+    records.unlock();
     if (rc != 0 || p.fixed == nullptr) {
         rmi::free_pkt_buffers(&p);
         return rc != 0 ? rc : leave(0);

@@ -2,6 +2,7 @@
 // method of the resource manager, with its arguments taken from the
 // received command; what the library can answer itself it answers first.
 #include <cstring>
+#include <mutex>
 
 #include "rmi_work.h"
 
@@ -182,8 +183,13 @@ void proc_enable(rmi_work_item* w, Disp* d) {
     cu_error_t bad = rmi_common_error(RM_EINVALIDATTRID);
     for (int32_t id : w->args.attr_ids) {
         bool known = id >= 0 && id < cp->pers_count;
-        if (known) cp->pers[id].enable_pending |= bit(w);
-        if (!known || cp->pers[id].notified != 0) {
+        bool refused = !known;
+        if (known) {
+            std::lock_guard<rmi_fast_mutex> g(rmi_attr_mutex);
+            cp->pers[id].enable_pending |= bit(w);
+            refused = cp->pers[id].notified != 0;
+        }
+        if (refused) {
             if (rmi_rsp_attr_value_error(w, id, &bad, d) != 0)
                 return rmi_fail_command(w, RM_ENOMEM);
             continue;
@@ -213,11 +219,15 @@ void proc_disable(rmi_work_item* w, Disp* d) {
         if (id < 0 || id >= cp->pers_count) {
             rc = rmi_rsp_attr_id(w, id, &bad, d);
         } else {
-            rmi_pattr& rec = cp->pers[id];
-            rec.enable_pending |= bit(w);
-            if (!(rec.notified & bit(w)))
+            uint8_t notified;
+            {
+                std::lock_guard<rmi_fast_mutex> g(rmi_attr_mutex);
+                cp->pers[id].enable_pending |= bit(w);
+                notified = cp->pers[id].notified;
+            }
+            if (!(notified & bit(w)))
                 rc = rmi_rsp_attr_id(w, id, &bad, d);
-            else if (rec.notified & uint8_t(~bit(w)))
+            else if (notified & uint8_t(~bit(w)))
                 rc = rmi_rsp_attr_id(w, id, nullptr, d);
             else
                 w->a_ids.push_back(id);
@@ -248,8 +258,13 @@ void proc_start_monitor(rmi_work_item* w, Disp* d) {
     for (const rm_monitoring_data_t& m : w->args.monitoring) {
         int32_t id = m.rm_attribute_id;
         bool known = id >= 0 && id < cp->dyn_count;
-        if (known) cp->dyn[id].start_pending |= bit(w);
-        if (!known || cp->dyn[id].monitoring != 0) {
+        bool refused = !known;
+        if (known) {
+            std::lock_guard<rmi_fast_mutex> g(rmi_attr_mutex);
+            cp->dyn[id].start_pending |= bit(w);
+            refused = cp->dyn[id].monitoring != 0;
+        }
+        if (refused) {
             if (rmi_rsp_attr_value_error(w, id, &bad, d) != 0)
                 return rmi_fail_command(w, RM_ENOMEM);
             continue;
@@ -280,11 +295,15 @@ void proc_stop_monitor(rmi_work_item* w, Disp* d) {
         if (id < 0 || id >= cp->dyn_count) {
             rc = rmi_rsp_attr_id(w, id, &bad, d);
         } else {
-            rmi_dattr& rec = cp->dyn[id];
-            rec.start_pending |= bit(w);
-            if (!(rec.monitoring & bit(w)))
+            uint8_t monitoring;
+            {
+                std::lock_guard<rmi_fast_mutex> g(rmi_attr_mutex);
+                cp->dyn[id].start_pending |= bit(w);
+                monitoring = cp->dyn[id].monitoring;
+            }
+            if (!(monitoring & bit(w)))
                 rc = rmi_rsp_attr_id(w, id, &bad, d);
-            else if (rec.monitoring & uint8_t(~bit(w)))
+            else if (monitoring & uint8_t(~bit(w)))
                 rc = rmi_rsp_attr_id(w, id, nullptr, d);
             else
                 w->a_ids.push_back(id);

@@ -2,6 +2,8 @@
 // ordinary processing routines, one phase after the other, so monitoring
 // and notifications end while the objects are still bound and resources are
 // unbound before their classes.
+#include <mutex>
+
 #include "rmi_work.h"
 
 namespace {
@@ -75,6 +77,7 @@ int phase_attrs(rmi_session* s, int* count, Disp* d, bool dynamic) {
     int rc = 0;
     auto visit = [&](rmi_base_object* o) {
         std::vector<int32_t> ids;
+        std::unique_lock<rmi_fast_mutex> records(rmi_attr_mutex);
         if (dynamic) {
             for (uint16_t i = 0; i < o->dyn_count; ++i)
                 if (o->dyn[i].monitoring & s->bit) ids.push_back(i);
@@ -82,6 +85,7 @@ int phase_attrs(rmi_session* s, int* count, Disp* d, bool dynamic) {
             for (uint16_t i = 0; i < o->pers_count; ++i)
                 if (o->pers[i].notified & s->bit) ids.push_back(i);
         }
+        records.unlock();
         if (ids.empty()) return;
         rmi_work_item* w = rmi_alloc_work_item(d);
         if (w == nullptr) {

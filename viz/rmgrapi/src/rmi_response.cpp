@@ -164,13 +164,18 @@ int start_answer(rmi_work_item* w, const rm_attribute_value_t* v, const cu_error
     if (!(v->rm_data_type == rec->data_type || (warn && v->rm_data_type == 0)))
         return check_error(disp, RM_EINVALIDDATATYPE);
     uint8_t bit = bit_of(w);
-    if (!(rec->start_pending & bit)) return check_error(disp, RMI_ENOTREQUESTED);
-    rec->start_pending &= uint8_t(~bit);
     rmi::Fault sf;
-    int started = rmi::start_monitor_dyn_attr(rmi_shm(), *rec, bit, *v, monitor_mode(w), &sf);
-    uint32_t cell = started == 0 ? uint32_t(rec->cell_reference) : rmi::kNone;
+    int started;
+    uint32_t cell;
+    {
+        std::lock_guard<rmi_fast_mutex> g(rmi_attr_mutex);
+        if (!(rec->start_pending & bit)) return check_error(disp, RMI_ENOTREQUESTED);
+        rec->start_pending &= uint8_t(~bit);
+        started = rmi::start_monitor_dyn_attr(rmi_shm(), *rec, bit, *v, monitor_mode(w), &sf);
+        cell = started == 0 ? uint32_t(rec->cell_reference) : rmi::kNone;
+        if (warn) rec->start_pending |= 8;
+    }
     if (started != 0) rmi::report_fault(sf, disp);
-    if (warn) rec->start_pending |= 8;
     int rc = add(w, disp, [&](rmi::Packet* p, rmi::Fault* f) {
         return rmi::rsp_monitor(p, *v, cell, warning, f);
     });
@@ -180,6 +185,7 @@ int start_answer(rmi_work_item* w, const rm_attribute_value_t* v, const cu_error
 int start_error_answer(rmi_work_item* w, int32_t id, const cu_error_t* e,
                        rmi_error_disposition* disp) {
     if (rmi_dattr* rec = dattr(w, id)) {
+        std::lock_guard<rmi_fast_mutex> g(rmi_attr_mutex);
         if (!(rec->start_pending & bit_of(w))) return check_error(disp, RMI_ENOTREQUESTED);
         rec->start_pending &= uint8_t(~bit_of(w));
     }
@@ -192,12 +198,15 @@ int stop_answer(rmi_work_item* w, int32_t id, const cu_error_t* e, rmi_error_dis
     if (rec == nullptr) {
         if (!given(e)) return check_error(disp, RM_EINVALIDATTRID);
     } else {
+        std::unique_lock<rmi_fast_mutex> g(rmi_attr_mutex);
         if (!(rec->start_pending & bit_of(w))) return check_error(disp, RMI_ENOTREQUESTED);
         rec->start_pending &= uint8_t(~bit_of(w));
         if (!given(e)) {
             rmi::Fault sf;
-            if (rmi::stop_monitor_dyn_attr(rmi_shm(), *rec, bit_of(w), monitor_mode(w), &sf))
-                rmi::report_fault(sf, disp);
+            int stopped =
+                rmi::stop_monitor_dyn_attr(rmi_shm(), *rec, bit_of(w), monitor_mode(w), &sf);
+            g.unlock();
+            if (stopped != 0) rmi::report_fault(sf, disp);
         }
     }
     return add(w, disp,
@@ -208,9 +217,12 @@ int enable_answer(rmi_work_item* w, const rm_attribute_value_t* v, rmi_error_dis
     if (v == nullptr) return check_error(disp, RMI_EINVALIDPARM);
     rmi_pattr* rec = pattr(w, v->rm_attribute_id);
     if (rec == nullptr) return check_error(disp, RM_EINVALIDATTRID);
-    if (!(rec->enable_pending & bit_of(w))) return check_error(disp, RMI_ENOTREQUESTED);
-    rec->enable_pending &= uint8_t(~bit_of(w));
-    rec->notified |= bit_of(w);
+    {
+        std::lock_guard<rmi_fast_mutex> g(rmi_attr_mutex);
+        if (!(rec->enable_pending & bit_of(w))) return check_error(disp, RMI_ENOTREQUESTED);
+        rec->enable_pending &= uint8_t(~bit_of(w));
+        rec->notified |= bit_of(w);
+    }
     return add(w, disp,
                [&](rmi::Packet* p, rmi::Fault* f) { return rmi::rsp_attr_value(p, *v, f); });
 }
@@ -218,6 +230,7 @@ int enable_answer(rmi_work_item* w, const rm_attribute_value_t* v, rmi_error_dis
 int enable_error_answer(rmi_work_item* w, int32_t id, const cu_error_t* e,
                         rmi_error_disposition* disp) {
     if (rmi_pattr* rec = pattr(w, id)) {
+        std::lock_guard<rmi_fast_mutex> g(rmi_attr_mutex);
         if (!(rec->enable_pending & bit_of(w))) return check_error(disp, RMI_ENOTREQUESTED);
         rec->enable_pending &= uint8_t(~bit_of(w));
     }
@@ -231,6 +244,7 @@ int disable_answer(rmi_work_item* w, int32_t id, const cu_error_t* e, rmi_error_
     if (rec == nullptr) {
         if (!given(e)) return check_error(disp, RM_EINVALIDATTRID);
     } else {
+        std::lock_guard<rmi_fast_mutex> g(rmi_attr_mutex);
         if (!(rec->enable_pending & bit_of(w))) return check_error(disp, RMI_ENOTREQUESTED);
         rec->enable_pending &= uint8_t(~bit_of(w));
         if (!given(e)) rec->notified &= uint8_t(~bit_of(w));

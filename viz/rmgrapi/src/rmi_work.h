@@ -26,6 +26,13 @@ struct rmi_fast_mutex {
     void unlock() { pthread_mutex_unlock(&m); }
 };
 
+// The attribute records of every object (the pending, monitoring and
+// notified bits and the value cells).  The dispatching threads change them
+// as the hub's commands and the manager's answers come; the manager's
+// notifications read them from whatever thread it calls from.  Held only
+// around the records, never across a method of the manager or a send.
+extern rmi_fast_mutex rmi_attr_mutex;
+
 // ---- received messages -----------------------------------------------------
 
 constexpr uint32_t RMI_MSG_MAGIC = 0x73726566;

@@ -9,7 +9,8 @@
 //   scale when there is work to share, rather than the one socket's round
 //   trips);
 // - client -> hub -> resource manager: the public client library's blocking
-//   persistent query by handle through fakehubd's relay to rmstub.
+//   persistent query by handle through the hub monitord (its parts in a
+//   child process, bench_hub.h) to rmstub.
 //
 // A program, not a test.  It uses the fixed paths: run it in the sandbox,
 //   tools/sandbox build/bin/mgrlink_serve_bench [round-trips [threads [work]]]
@@ -35,8 +36,8 @@
 #include <thread>
 #include <vector>
 
+#include "bench_hub.h"
 #include "cdb_fixture.h"
-#include "fakehub/control.h"
 #include "fakehub/hub_side.h"
 #include "resclient/mc_api.h"
 
@@ -240,56 +241,57 @@ double hub_to_manager(int rendezvous, int threads, int n, bool work = false) {
     return rate;
 }
 
-// The public client library -> fakehubd (relay) -> rmstub.
-void client_to_manager(int n) {
-    std::ofstream("/var/qv/rmbench.scn") << "handshake\n"
-                                            "class IBM.Alpha 2\n"
-                                            "  relay TestRM\n"
-                                            "  persistent OpState 0 int32\n"
-                                            "  persistent Count 1 int64\n"
-                                            "  persistent Usage 2 int32\n"
-                                            "end\n";
-    const pid_t hub = fakehub::start_hub(qvtest::bin("fakehubd"),
-                                         {"-s", "/var/qv/rmbench.scn", "-R", "TestRM:1"});
+// The public client library -> monitord -> rmstub (FakeRM's Test.B, 16
+// resources with a name and a limit, started by the hub); the rate of the
+// median query.
+double client_to_manager(int n) {
+    std::string table = "class 13\nunlogged GetAttributeValues\n";
+    for (int i = 0; i < kResources; ++i)
+        table += "resource 13 " + std::to_string(100 + i) + " 0=string:r" + std::to_string(i) +
+                 " 1=int32:" + std::to_string(i) + "\n";
+    const pid_t hub = mcdbench::start_bench_hub(QV_BIN_DIR, "/var/qv/rmbench_hub", table);
+    const char* what = "mc_query_p_handle_bp_1, client -> monitord -> rmstub";
     if (hub < 0) {
-        std::printf("fakehubd did not start\n");
-        return;
+        std::printf("%-58s the hub did not start\n", what);
+        return 0;
     }
-    {
-        Manager rm(4);
-        fakehub::Control ctl;
-        qv_contact_t local{};
-        local.type = QV_CONTACT_LOCAL;
-        mc_sess_hndl_t h{};
-        mc_enumerate_rsp_t* e = nullptr;
-        qv_uint32_t count = 0;
-        if (!ctl.request("rm-wait-dump 2") ||
-            mc_start_session_2(&local, 1, MC_SESSION_OPTS_NONE, &h) != 0 ||
-            mc_enumerate_resources_bp_1(h, &e, &count, "IBM.Alpha", nullptr) != 0) {
-            std::printf("client -> fakehubd -> rmstub: no session\n");
-        } else {
-            mc_free_response_1(e);
-            char a[] = "OpState", b[] = "Count", c[] = "Usage";
-            char* names[] = {a, b, c};
-            Stats s;
-            for (int i = 0; i < n; ++i) {
-                qv_resource_handle_t r{};
-                r.header_halves[0] = 2;  // IBM.Alpha: a handle names its class
-                r.id.id1 = uint32_t(100 + i % kResources);
-                mc_query_rsp_t* q = nullptr;
-                const auto t0 = Clock::now();
-                if (mc_query_p_handle_bp_1(h, &q, r, names, 3) != 0 || q->mc_error.mc_errnum) {
-                    std::printf("query failed: %u\n", q != nullptr ? q->mc_error.mc_errnum : 0u);
-                    break;
-                }
-                s.add(Clock::now() - t0);
-                mc_free_response_1(q);
+    qv_contact_t local{};
+    local.type = QV_CONTACT_LOCAL;
+    mc_sess_hndl_t h{};
+    mc_enumerate_rsp_t* e = nullptr;
+    qv_uint32_t count = 0;
+    std::vector<qv_resource_handle_t> handles;
+    if (mc_start_session_2(&local, 1, MC_SESSION_OPTS_LOCAL_SCOPE, &h) == 0 &&
+        mc_enumerate_resources_bp_1(h, &e, &count, "Test.B", nullptr) == 0) {
+        for (qv_uint32_t k = 0; k < count; ++k)
+            for (qv_uint32_t i = 0; i < e[k].mc_rsrc_handle_count; ++i)
+                handles.push_back(e[k].mc_rsrc_handles[i]);
+        mc_free_response_1(e);
+    }
+    double rate = 0;
+    if (handles.size() != size_t(kResources)) {
+        std::printf("%-58s no session or %zu handles\n", what, handles.size());
+    } else {
+        char a[] = "Name", b[] = "Limit";
+        char* names[] = {a, b};
+        Stats s;
+        for (int i = 0; i < n; ++i) {
+            mc_query_rsp_t* q = nullptr;
+            const auto t0 = Clock::now();
+            if (mc_query_p_handle_bp_1(h, &q, handles[size_t(i % kResources)], names, 2) != 0 ||
+                q == nullptr || q->mc_error.mc_errnum != 0 || q->mc_attr_count != 2) {
+                std::printf("query failed: %u\n", q != nullptr ? q->mc_error.mc_errnum : 0u);
+                if (q != nullptr) mc_free_response_1(q);
+                break;
             }
-            s.print("mc_query_p_handle_bp_1, client -> fakehubd -> rmstub");
-            mc_end_session_1(h);
+            s.add(Clock::now() - t0);
+            mc_free_response_1(q);
         }
+        rate = s.print(what);
     }
-    fakehub::stop_hub(hub);
+    if (h != mc_sess_hndl_t{}) mc_end_session_1(h);
+    mcdbench::stop_bench_hub(hub, "/var/qv/rmbench_hub");
+    return rate;
 }
 
 }  // namespace
@@ -325,9 +327,9 @@ int main(int argc, char** argv) {
     // A get-attributes group of one command is 124 bytes in its message, its
     // answer 152 (three values).
     echo(124, n);
-    echo(152, n);
+    const double echo1 = echo(152, n);
     const double echo16 = echo(152, n, kResources);
-    const int rendezvous = listen_unix("/var/qv/IW/soc/mc/rmsrv");
+    int rendezvous = listen_unix("/var/qv/IW/soc/mc/rmsrv");
     if (only > 0) {
         hub_to_manager(rendezvous, only, n, argc > 3 && std::string(argv[3]) == "work");
     } else {
@@ -335,7 +337,11 @@ int main(int argc, char** argv) {
         double rate[3] = {}, work[3] = {};
         for (int i = 0; i < 3; ++i) rate[i] = hub_to_manager(rendezvous, threads[i], n);
         for (int i = 0; i < 3; ++i) work[i] = hub_to_manager(rendezvous, threads[i], n / 4, true);
-        client_to_manager(n);
+        // The hub takes the managers' rendezvous socket over.
+        close(rendezvous);
+        rendezvous = -1;
+        unlink("/var/qv/IW/soc/mc/rmsrv");
+        const double client = client_to_manager(n);
         auto ratio = [](double a, double b) { return b > 0 ? a / b : 0.0; };
         std::printf("ratios of the median windows' rates\n");
         std::printf(
@@ -346,8 +352,10 @@ int main(int argc, char** argv) {
             "16 in flight: 1 thread / raw echo %.2f, 4 threads / 1 thread %.2f, "
             "16 threads / 4 threads %.2f\n",
             ratio(rate[0], echo16), ratio(rate[1], rate[0]), ratio(rate[2], rate[1]));
+        std::printf("1 in flight: client -> monitord -> rmstub / raw echo (152 bytes) %.2f\n",
+                    ratio(client, echo1));
     }
-    close(rendezvous);
+    if (rendezvous >= 0) close(rendezvous);
 
     kill(echo_pid, SIGTERM);
     waitpid(echo_pid, nullptr, 0);

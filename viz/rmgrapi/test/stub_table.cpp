@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -68,8 +69,18 @@ struct Trigger {
     bool sent = false;
 };
 
+// A FIFO whose lines "WORD VALUE" notify the int32 dynamic attribute
+// `attr` of the bound resource WORD of class `cls` modified, as they come.
+struct Feed {
+    uint16_t cls = 0;
+    int32_t attr = 0;
+    std::string path;
+};
+
 std::map<uint16_t, Class> classes;
 std::vector<Trigger> triggers;
+std::vector<Feed> feeds;
+void run_feed(Feed f);
 std::map<std::string, int> sleeps;
 std::map<std::string, int> computes;  // microseconds of processor time
 std::set<std::string> unlogged;
@@ -623,6 +634,15 @@ bool load(const std::string& table, const std::string& calls, const std::string&
             computes[w[1]] = std::atoi(w[2].c_str());
         } else if (w[0] == "unlogged" && w.size() == 2) {
             unlogged.insert(w[1]);
+        } else if (w[0] == "feed" && w.size() == 4) {
+            Feed f;
+            f.cls = uint16_t(std::atoi(w[1].c_str()));
+            f.attr = std::atoi(w[2].c_str());
+            f.path = w[3];
+            if (classes.count(f.cls) == 0) return *why = at + "feed of an unknown class", false;
+            if (mkfifo(f.path.c_str(), 0600) != 0 && errno != EEXIST)
+                return *why = at + "cannot make the FIFO " + f.path, false;
+            feeds.push_back(f);
         } else if ((w[0] == "undefine" && w.size() == 4) || (w[0] == "move" && w.size() == 5) ||
                    (w[0] == "match" && w.size() == 5) || (w[0] == "value" && w.size() == 5)) {
             Trigger t;
@@ -672,8 +692,53 @@ bool load(const std::string& table, const std::string& calls, const std::string&
     rcp_methods.InvokeAction = Invoke;
     rcp_methods.StartMonitoringResourceAttrs = StartMonitor;
     rcp_methods.StopMonitoringResourceAttrs = StopMonitor;
+    for (const Feed& f : feeds) std::thread(run_feed, f).detach();
     return true;
 }
+
+namespace {
+
+// Reads the feed's lines for the life of the program (opened for writing
+// too, so that no writer's close ends it).
+void run_feed(Feed f) {
+    const int fd = open(f.path.c_str(), O_RDWR | O_CLOEXEC);
+    if (fd < 0) {
+        call("feed-failed", f.path);
+        return;
+    }
+    std::string pending;
+    char buf[4096];
+    for (;;) {
+        const ssize_t n = read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        pending.append(buf, size_t(n));
+        size_t nl;
+        while ((nl = pending.find('\n')) != std::string::npos) {
+            const std::string line = pending.substr(0, nl);
+            pending.erase(0, nl + 1);
+            char* end = nullptr;
+            const uint32_t word = uint32_t(std::strtoul(line.c_str(), &end, 0));
+            rm_attribute_value_t v{};
+            v.rm_attribute_id = f.attr;
+            v.rm_data_type = QV_INT32;
+            v.rm_value.val_int32 = int32_t(std::strtol(end, nullptr, 0));
+            Bound* res = nullptr;
+            {
+                std::lock_guard<std::mutex> g(mu);
+                for (Bound& b : bound)
+                    if (b.cls->id == f.cls && b.res->word == word) res = &b;
+            }
+            if (res == nullptr)
+                call("feed-unbound", std::to_string(word));
+            else
+                rcp_methods.NotifyDynamicResourceAttrsModified(res, res->token, &v, 1);
+        }
+    }
+    close(fd);
+}
+
+}  // namespace
 
 bool send_triggered() {
     bool waiting = false;

@@ -31,6 +31,11 @@
 //                                      cell in the hub's segment); N 0: the
 //                                      class's own attribute, once the class
 //                                      is bound
+//   feed CLASS ATTR FIFO               each line "N VALUE" read from FIFO (made
+//                                      if absent) notifies the int32 dynamic
+//                                      attribute ATTR of bound resource N
+//                                      modified as it comes (not stored; a
+//                                      benchmark's changes, no trigger files)
 //   noundefine CLASS N                 an undefine refuses resource N
 //   cvalue CLASS ATTR=TYPE:VALUE...    values of the class's own dynamic
 //                                      attributes (start monitoring answers

@@ -1,0 +1,121 @@
+// Three nodes of the lab: the hub as management control point on node 1,
+// vizpeer as the managed nodes 2 and 3.  A client's enumerate in
+// management-domain scope on node 1 reaches both other nodes as one peer
+// command each, with the hub's own message number and index in every
+// fragment.
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "peer_lab_support.h"
+
+namespace {
+
+using peerlab::kHubId;
+using peerlab::kHubToken;
+
+class PeerLabSend : public HubSuite {
+  protected:
+    static void SetUpTestSuite() { start_suite({}); }
+};
+
+// A vizpeer on a node: its commands through a FIFO, its output in a log.
+struct Peer {
+    int fd = -1;
+    std::string log;
+    void say(const std::string& c) const {
+        const std::string l = c + "\n";
+        ASSERT_EQ(static_cast<ssize_t>(l.size()), write(fd, l.data(), l.size()));
+    }
+    bool seen(const std::string& text) const {
+        return qvtest::eventually([&] { return slurp(log).find(text) != std::string::npos; },
+                                  std::chrono::seconds(120));
+    }
+    // The peer commands received: {length, kind, data length, w0, w1, w2}.
+    std::vector<std::vector<uint64_t>> commands() const {
+        std::vector<std::vector<uint64_t>> v;
+        std::istringstream in(slurp(log));
+        for (std::string line; std::getline(in, line);) {
+            std::istringstream l(line);
+            std::string word;
+            int token = 0;
+            std::vector<uint64_t> f(6);
+            if (!(l >> word >> token) || word != "recv" || token != kHubToken) continue;
+            if (!(l >> f[0] >> f[1] >> f[2] >> f[3] >> f[4] >> f[5]) || f[1] != 1) continue;
+            v.push_back(f);
+        }
+        return v;
+    }
+};
+
+TEST_F(PeerLabSend, AnEnumerateInManagementScopeReachesTheOtherNodes) {
+    peerlab::write_mn_table(3);
+    qvlab::Lab lab(3);
+    ASSERT_TRUE(lab.ok()) << lab.error();
+    // The test mechanism for the client's session.
+    peerlab::put(lab, 1, "/var/qv/cfg/qvsec.cfg",
+                 "10 test 99 " + std::string(QV_LIB_DIR) + "/testmech.so I\n");
+    peerlab::put(lab, 1, "/var/qv/testmech.key", "peer lab key");
+    chmod(lab.path(1, "/var/qv/testmech.key").c_str(), 0600);
+    peerlab::put(lab, 1, "/var/qv/testmech.script", "key /var/qv/testmech.key\n");
+    const std::string mech = "QV_TESTMECH_SCRIPT=/var/qv/testmech.script";
+    peerlab::start_hub(lab, 3, mech, "-d pci=1 -d cmdproc=1 -d routg=1");
+    auto trace = [&] { return peerlab::hub_trace(lab); };
+
+    Peer peers[2];
+    for (int k = 2; k <= 3; ++k) {
+        Peer& p = peers[k - 2];
+        const std::string fifo = lab.path(k, "/tmp/peer.in");
+        ASSERT_EQ(0, mkfifo(fifo.c_str(), 0600));
+        p.fd = open(fifo.c_str(), O_RDWR);
+        ASSERT_GE(p.fd, 0);
+        p.log = "/tmp/peerlab_send_" + std::to_string(k) + ".log";
+        unlink(p.log.c_str());
+        lab.spawn(
+            k,
+            {"sh", "-c",
+             "exec " + bin("vizpeer") + " -D 0x" + std::to_string(k * 1001) + " < /tmp/peer.in"},
+            p.log);
+        ASSERT_TRUE(p.seen("ready\n")) << slurp(p.log);
+        p.say("add " + std::to_string(kHubToken) + " " + kHubId + " 10.61.0.1");
+    }
+    for (int k = 2; k <= 3; ++k) {
+        const std::string up = "pci: node " + std::to_string(k) + " of domain 1: event 1029";
+        ASSERT_TRUE(qvtest::eventually([&] { return trace().find(up) != std::string::npos; },
+                                       std::chrono::seconds(120)))
+            << up << "\n"
+            << trace();
+    }
+
+    // The enumerate of a selection that names no resource here waits for
+    // the other nodes' answers (they never come: the client is left
+    // waiting, and ends with the lab).
+    lab.spawn(1,
+              {"env", "QV_MANAGEMENT_SCOPE=3", mech, bin("resstarter"), "-s", "Test.B::Name=='x'"},
+              "/tmp/peerlab_send_client.log");
+    for (const Peer& p : peers) {
+        ASSERT_TRUE(
+            qvtest::eventually([&] { return !p.commands().empty(); }, std::chrono::seconds(120)))
+            << slurp(p.log) << trace() << slurp("/tmp/peerlab_send_client.log");
+        const std::vector<uint64_t> c = p.commands().front();
+        // One fragment of the section and its data: class Test.B (13),
+        // kind 4 in the section, one command.
+        EXPECT_EQ(48 + c[2], c[0]);
+        EXPECT_EQ(13u, c[3] & 0xFFFF);
+        EXPECT_EQ(4u, c[4] & 0xFF);
+        EXPECT_EQ(32u, c[4] >> 16);
+        EXPECT_EQ(1u, c[5]);
+    }
+    const std::string t = trace();
+    for (const char* to : {"to node 2 of domain 1", "to node 3 of domain 1"})
+        EXPECT_NE(std::string::npos, t.find(to)) << t;
+    for (const Peer& p : peers) {
+        p.say("quit");
+        close(p.fd);
+    }
+    lab.run(1, {bin("subsyshalt"), "-s", "qvrmc"});
+}
+
+}  // namespace
