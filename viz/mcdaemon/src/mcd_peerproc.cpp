@@ -456,7 +456,6 @@ void command_answer(smb* m, uint8_t* r, uint32_t trailer, const PeerRespTrailer&
         m->flags |= kSmbPartlyAnswered;
     }
     if (!last) return;
-    ++m->responses;
     --o->slots[g].w[2];
     if (unserved) {
         for (uint32_t k = g + 1; k < o->cmd_count; ++k) {

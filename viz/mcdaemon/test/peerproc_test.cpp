@@ -153,7 +153,6 @@ class PeerProc : public ClassDatabase {
             smb* m = alloc_smb();
             m->owner = c;
             m->node = static_cast<uint16_t>(2 + i);
-            m->expected = 1;
             m->next = c->smbs;
             c->smbs = m;
             smbs->push_back(m);
