@@ -2,9 +2,11 @@
 // vizpeer as the managed nodes 2 and 3.  A client's enumerate in
 // management-domain scope on node 1 reaches both other nodes as one peer
 // command each, with the hub's own message number and index in every
-// fragment.
+// fragment; their answers (nothing found) end it, and the client hears
+// "no resources found".
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 
 #include <fstream>
 #include <sstream>
@@ -33,7 +35,8 @@ struct Peer {
         return qvtest::eventually([&] { return slurp(log).find(text) != std::string::npos; },
                                   std::chrono::seconds(120));
     }
-    // The peer commands received: {length, kind, data length, w0, w1, w2}.
+    // The peer commands received: {length, kind, data length, w0, w1, w2,
+    // message index, message number}.
     std::vector<std::vector<uint64_t>> commands() const {
         std::vector<std::vector<uint64_t>> v;
         std::istringstream in(slurp(log));
@@ -41,9 +44,10 @@ struct Peer {
             std::istringstream l(line);
             std::string word;
             int token = 0;
-            std::vector<uint64_t> f(6);
+            std::vector<uint64_t> f(8);
             if (!(l >> word >> token) || word != "recv" || token != kHubToken) continue;
-            if (!(l >> f[0] >> f[1] >> f[2] >> f[3] >> f[4] >> f[5]) || f[1] != 1) continue;
+            if (!(l >> f[0] >> f[1] >> f[2] >> f[3] >> f[4] >> f[5] >> f[6] >> f[7]) || f[1] != 1)
+                continue;
             v.push_back(f);
         }
         return v;
@@ -61,6 +65,10 @@ TEST_F(PeerLabSend, AnEnumerateInManagementScopeReachesTheOtherNodes) {
     chmod(lab.path(1, "/var/qv/testmech.key").c_str(), 0600);
     peerlab::put(lab, 1, "/var/qv/testmech.script", "key /var/qv/testmech.key\n");
     const std::string mech = "QV_TESTMECH_SCRIPT=/var/qv/testmech.script";
+    // Test.B served here by rmstub, its one resource not the one selected,
+    // for every client.
+    peerlab::serve_test_b(lab, 1, "class 13\nresource 13 7 0=string:a\nname 13 0 Name\n",
+                          "DEFAULT\n * * rw\n");
     peerlab::start_hub(lab, 3, mech, "-d pci=1 -d cmdproc=1 -d routg=1");
     auto trace = [&] { return peerlab::hub_trace(lab); };
 
@@ -90,11 +98,10 @@ TEST_F(PeerLabSend, AnEnumerateInManagementScopeReachesTheOtherNodes) {
     }
 
     // The enumerate of a selection that names no resource here waits for
-    // the other nodes' answers (they never come: the client is left
-    // waiting, and ends with the lab).
-    lab.spawn(1,
-              {"env", "QV_MANAGEMENT_SCOPE=3", mech, bin("resstarter"), "-s", "Test.B::Name=='x'"},
-              "/tmp/peerlab_send_client.log");
+    // the other nodes' answers.
+    const pid_t client = lab.spawn(
+        1, {"env", "QV_MANAGEMENT_SCOPE=3", mech, bin("resstarter"), "-s", "Test.B::Name=='x'"},
+        "/tmp/peerlab_send_client.log");
     for (const Peer& p : peers) {
         ASSERT_TRUE(
             qvtest::eventually([&] { return !p.commands().empty(); }, std::chrono::seconds(120)))
@@ -111,6 +118,21 @@ TEST_F(PeerLabSend, AnEnumerateInManagementScopeReachesTheOtherNodes) {
     const std::string t = trace();
     for (const char* to : {"to node 2 of domain 1", "to node 3 of domain 1"})
         EXPECT_NE(std::string::npos, t.find(to)) << t;
+    // Both nodes find nothing: the enumeration ends, and the client gets
+    // its answer and ends.
+    for (const Peer& p : peers) {
+        const std::vector<uint64_t> c = p.commands().front();
+        p.say("answer " + std::to_string(kHubToken) + " " + std::to_string(c[6]) + " " +
+              std::to_string(c[7]) + " 0");
+    }
+    int status = 0;
+    EXPECT_TRUE(qvtest::eventually([&] { return waitpid(client, &status, WNOHANG) == client; },
+                                   std::chrono::seconds(120)))
+        << trace() << slurp("/tmp/peerlab_send_client.log");
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 6) << status;
+    EXPECT_NE(std::string::npos,
+              slurp("/tmp/peerlab_send_client.log").find("2612-023 No resources found."))
+        << slurp("/tmp/peerlab_send_client.log");
     for (const Peer& p : peers) {
         p.say("quit");
         close(p.fd);

@@ -63,16 +63,8 @@ TEST_F(PeerLab, APeerOfTheOtherByteOrderIsHeardAndAnswered) {
     peerlab::write_mn_table(2);
     qvlab::Lab lab(2);
     ASSERT_TRUE(lab.ok()) << lab.error();
-    // Test.B served by rmstub as FakeRM, started by the hub when a command
-    // needs it; the peer's client may do anything.
-    peerlab::put(lab, 1, "/var/qv/rmstub/table", "class 13\n");
-    peerlab::put(lab, 1, kRmDefs + "/FakeRM.mdef",
-                 "ResourceManager\n\tClassKey=1\n\tStopCommand=/bin/true\n\tStartTime=6000\n"
-                 "\tStartCommand=\"" +
-                     bin("rmstub") +
-                     " FakeRM 1 --table /var/qv/rmstub/table --calls /var/qv/rmstub/calls --ready "
-                     "/var/qv/rmstub/ready --until /var/qv/rmstub/until\"\n");
-    peerlab::put(lab, 1, "/var/qv/cfg/qvrmc.acls", "DEFAULT\n root@node2 * rw\n");
+    // Test.B served by rmstub; the peer's client may do anything.
+    peerlab::serve_test_b(lab, 1, "class 13\n", "DEFAULT\n root@node2 * rw\n");
     peerlab::start_hub(lab, 2, "", "-d pci=1 -d dcfg=1");
     auto trace = [&] { return peerlab::hub_trace(lab); };
 
