@@ -195,6 +195,31 @@ bool identity_ok(const uint8_t* p, uint32_t len) {
     return w[3] == net + 1 && w[3] < w[4] && strnlen(text + w[3], w[4] - w[3]) < w[4] - w[3];
 }
 
+// A registration record as the format step makes it: its length inside
+// the body, its expressions (offsets from its start, -1 none) ending
+// inside it and compiling for the class, as a client's were checked.
+bool registration_ok(const uint8_t* rec, uint32_t body_len, uint16_t class_id) {
+    if (body_len < kRegPattrIds) return false;
+    const uint32_t len = rd32(rec, false);
+    if (len < kRegPattrIds || len > body_len) return false;
+    const uint32_t pattrs = rd32(rec + kRegPattrCount, false);
+    if (pattrs > (len - kRegPattrIds) / 4) return false;
+    const char kind = static_cast<char>(rec[kRegKind]);
+    for (const uint32_t at : {kRegExprOff, kRegRearmOff}) {
+        const uint32_t off = rd32(rec + at, false);
+        if (off == kNone) continue;
+        if (off < kRegPattrIds || off >= len || std::memchr(rec + off, '\0', len - off) == nullptr)
+            return false;
+        const char* text = reinterpret_cast<const char*>(rec + off);
+        // An empty re-arm expression is none; the expression is compiled.
+        if (*text == '\0' && at == kRegRearmOff) continue;
+        cu_expr_t* e = mcp_compile_event_expr(class_id, kind, text);
+        if (e == nullptr) return false;
+        cu_free_expr_1(e, &monitord_mem_funcs);
+    }
+    return true;
+}
+
 // Checks everything of the command a ctb will be built from; a reason
 // when it cannot be used.
 const char* command_unusable(const PeerMessage* m, const CmdParts& p) {
@@ -230,7 +255,8 @@ const char* command_unusable(const PeerMessage* m, const CmdParts& p) {
     } else if (s.body_len < 24) {
         return "command record";
     }
-    if (s.kind == 1 && s.body_len < kRegPattrIds) return "registration record";
+    if (s.kind == 1 && !registration_ok(p.body, s.body_len, s.class_id))
+        return "registration record";
     for (uint32_t i = 0; i < m->handle_count; ++i) {
         const uint8_t* e = m->handles.data() + kRhEntrySize * i;
         if (rd16(e + 20, false) >= p.cmds) return "handle entry row";

@@ -255,6 +255,26 @@ TEST_F(PeerProc, APeersCommandIsCheckedBeforeItBecomesACommand) {
             c.body = record(33, 44);
         };
     };
+    // A class registration whose record has its expression at `expr`
+    // (`text` there, its end at the record's end), its length word
+    // `len` (0: the record's own).
+    auto registration = [](uint32_t expr, uint32_t len, std::string text = "Load > 1") {
+        return [=](Cmd& c) {
+            std::vector<uint8_t> r(72, 0);
+            put32(r, 4, kCodeRegClass);
+            r[kRegKind] = 'D';
+            put32(r, kRegExprOff, expr);
+            put32(r, kRegRearmOff, 0xFFFFFFFFu);
+            if (expr >= 56 && expr < r.size()) {
+                std::memcpy(&r[expr], text.data(), std::min(text.size(), r.size() - expr));
+                if (text == "x") std::fill(r.begin() + expr, r.end(), 'x');
+            }
+            put32(r, 0, len != 0 ? len : static_cast<uint32_t>(r.size()));
+            c.kind = 1;
+            c.rows = {5};
+            c.body = r;
+        };
+    };
     struct Case {
         const char* what;
         std::function<void(Cmd&)> change;
@@ -279,6 +299,11 @@ TEST_F(PeerProc, APeersCommandIsCheckedBeforeItBecomesACommand) {
         {"an identity whose name does not end",
          [](Cmd& c) { std::fill(c.identity.begin() + 20, c.identity.end(), 'x'); }, -1, 0},
         {"an identity whose host lies beyond its name", [](Cmd& c) { c.identity[8] = 200; }, -1, 0},
+        {"a registration record longer than its body", registration(0, 1000), -1, 0},
+        {"a registration expression beyond its record", registration(500, 0), -1, 0},
+        {"a registration expression that does not end", registration(60, 0, "x"), -1, 0},
+        {"a registration expression that does not compile", registration(56, 0, "(("), -1, 0},
+        {"an empty registration expression", registration(56, 0, ""), -1, 0},
         {"group count not the command count", [](Cmd& c) { c.body = refresh_group(2); }, -1, 0},
         {"group shorter than its offsets", [](Cmd& c) { c.body.resize(40); }, -1, 0},
         {"handle entry for a command not there",
@@ -312,6 +337,23 @@ TEST_F(PeerProc, APeersCommandIsCheckedBeforeItBecomesACommand) {
         EXPECT_EQ(c.class_id, b.class_id);
         EXPECT_EQ(c.kind, b.kind);
         EXPECT_EQ(2u, peer_state.queue[0]->node);
+    }
+
+    // A registration whose record holds: on the pseudo-client's
+    // registrations, its local step first.
+    {
+        Cmd r;
+        registration(56, 0)(r);
+        dispatch(command_msg(r));
+        ctb* c = routing_queue.head;
+        ASSERT_NE(nullptr, c);
+        EXPECT_EQ(1, c->kind);
+        EXPECT_TRUE(c->flags & kCtbPreStep);
+        EXPECT_EQ(1u, peer_->reg_ctbs.count);
+        routing_queue = CtbQueue{};
+        c->flags &= ~kCtbOnRoutingQ;
+        EXPECT_EQ(1, free_ctb_check(c));
+        created_ = daemon_cntrs[CNT_CTB_CREATED];
     }
 
     // A usable one becomes a ctb of the pseudo-client: processed locally,
