@@ -122,6 +122,10 @@ struct ctb {
     uint32_t eye;
     uint32_t index;  // low 16 bits: slot in the command index table
     uint32_t seq;
+    // A peer's command: the message index and number of the command message
+    // it came in, which its responses carry back in their trailers.
+    uint32_t orig_index;
+    uint32_t orig_number;
     void* locale;  // private copy of the sender's protocol locale block
     uint32_t locale_len;
     const char* msg_locale;  // the messages locale inside that copy

@@ -38,6 +38,7 @@ constexpr uint32_t kErrNoAccess = 0x40010;
 constexpr uint32_t kErrNotDefined = 0x40001;
 constexpr uint32_t kErrNoneFound = 0x40008;
 constexpr uint32_t kCodeSelects = 0x08000000;
+constexpr uint16_t kCodeValidateHandles = 0x4001;
 constexpr uint32_t kRhEntryAnswered = 0x1;
 constexpr uint32_t kRhEntryReceiving = 0x2;
 
@@ -533,6 +534,10 @@ void rm_gone_resources(ctb* c, const rsrc_mgr_ctrl* rm, int terminated) {
 }  // namespace
 
 void cmdu_rm_gone_rsp(ctb* c, const rsrc_mgr_ctrl* rm, int terminated) {
+    if (cmdu_forwarded_peer_cmd(c)) {
+        cmdu_rm_gone_irsp(c, rm, terminated);
+        return;
+    }
     if (!(c->flags & kCtbClassCmd)) {
         rm_gone_resources(c, rm, terminated);
         return;
@@ -567,6 +572,10 @@ void cmdu_rm_gone_rsp(ctb* c, const rsrc_mgr_ctrl* rm, int terminated) {
 }
 
 void cmdu_no_access_rsp(ctb* c) {
+    if (cmdu_forwarded_peer_cmd(c)) {
+        cmdu_no_access_irsp(c);
+        return;
+    }
     if (c->flags & kCtbDaemonMade) cmd_forwarded_failure(c, class_of(c)->rm, kFailNoAccess);
     // Refused, it is never queued: its class's recovery must not wait for it.
     recovery_count_down(c, class_of(c));
@@ -583,6 +592,10 @@ void cmdu_no_access_rsp(ctb* c) {
 }
 
 void cmdu_return_rh_errors(ctb* c) {
+    if (cmdu_forwarded_peer_cmd(c)) {
+        cmdu_proc_rh_errors(c);
+        return;
+    }
     auto* list = static_cast<rhcl*>(c->lists[0]);
     CMDU_ASSERT(list != nullptr, c->index, c->flags, "handle errors without handles");
     const uint32_t code = cmd_vgf_funcs[ctb_slot_row(c->slots[0])].code;
@@ -625,6 +638,76 @@ void cmdu_return_rh_errors(ctb* c) {
     }
     mcp_free_ced(undefined);
     mcp_free_ced(denied);
+}
+
+// ---- the forwarded forms, for a peer's command made for another one -----------------
+
+namespace {
+
+// The manager command a peer's packet carries first (the packet was
+// checked whole when the ctb was made).
+const uint8_t* peer_first_cmd(const ctb* c) {
+    const auto* p = static_cast<const uint8_t*>(c->cmd_list->e[0].buf);
+    return p + qv::get_le32(p + 56);
+}
+
+// The validate command's every handle answered to the peer with one error,
+// the last of them last when the command expects nothing more; then its
+// slot completed as failed.
+void peer_validate_failed(ctb* c, uint32_t number, int msg, const rsrc_mgr_ctrl* rm) {
+    const uint8_t* v = peer_first_cmd(c);
+    const uint32_t n = qv::get_le32(v + 8);
+    CtbSlot& s = c->slots[0];
+    if (c->client != nullptr) {
+        const char* name = rm != nullptr ? rm->name : "";
+        const bool named = msg != MSG_NO_ACCESS && (c->flags & kCtbScopeNamed);
+        for (uint32_t i = 0; i < n; ++i) {
+            ced* e = msg == MSG_NO_ACCESS ? mcp_make_ced(c->msg_locale, msg, "s", "")
+                     : named              ? mcp_make_ced(c->msg_locale,
+                                                         msg + MSG_RM_NOT_AVAILABLE_ON - MSG_RM_NOT_AVAILABLE,
+                                                         "ss", name, node_name_of(c))
+                                          : mcp_make_ced(c->msg_locale, msg, "s", name);
+            qv_resource_handle_t h;
+            std::memcpy(&h, v + 12 + sizeof h * i, sizeof h);
+            const bool last = i + 1 == n && s.w[2] == 1;
+            uint8_t* r = cmd_vgf_funcs[ctb_slot_row(s)].build_error(c, 0, n, &h, number, nullptr, e,
+                                                                    last, 0);
+            if (last) qv::put_le32(r + 12, qv::get_le32(r + 12) | 0x1);
+            mcp_free_ced(e);
+        }
+    }
+    if (!(s.w[0] & kSlotComplete) && s.w[2] > 0) {
+        s.w[0] = (s.w[0] & ~kSlotAnswering) | kSlotComplete;
+        --s.w[2];
+        if (c->outstanding > 0) --c->outstanding;
+    }
+    if (c->outstanding == 0) free_ctb_check(c);
+}
+
+}  // namespace
+
+bool cmdu_forwarded_peer_cmd(const ctb* c) {
+    return (c->flags & kCtbPeerBody) && (c->flags & kCtbValrhChild) && c->kind == 4 &&
+           c->cmd_count == 1 && qv::get_le16(peer_first_cmd(c) + 4) == kCodeValidateHandles;
+}
+
+void cmdu_rm_gone_irsp(ctb* c, const rsrc_mgr_ctrl* rm, int terminated) {
+    peer_validate_failed(c, terminated ? kErrRmNoResponse : kErrRmNotAvailable,
+                         terminated ? MSG_RM_NO_RESPONSE : MSG_RM_NOT_AVAILABLE, rm);
+}
+
+void cmdu_no_access_irsp(ctb* c) { peer_validate_failed(c, kErrNoAccess, MSG_NO_ACCESS, nullptr); }
+
+void cmdu_proc_rh_errors(ctb* c) {
+    // The originator answers for its own handles: only the counts move.
+    auto* list = static_cast<rhcl*>(c->lists[0]);
+    if (list == nullptr) return;
+    for (uint32_t i = list->w1; i < list->count; ++i) {
+        RhclEntry& e = list->e[i];
+        if (!(e.w1 & kRhEntryHandleError) || entry_row(e) != 0) continue;
+        set_entry_row(e, 1);
+        count_down(c, c->slots[0]);
+    }
 }
 
 void rm_fail_waiting_cmds(rsrc_mgr_ctrl* rm) {

@@ -360,8 +360,10 @@ int rmcrsp_validate_hndls(rsrc_mgr_ctrl* rm, const uint8_t* p, uint32_t len) {
             return kResultLong;
     }
     // Its originator answered whole already (its count ran down): the
-    // manager answers what nobody asks for any more.
-    ctb* o = (t.c->flags & kCtbValrhChild) ? live_originator(t.c) : nullptr;
+    // manager answers what nobody asks for any more.  A peer's validate
+    // command is answered to the peer, which counts for its originator.
+    const bool peer = (t.c->flags & kCtbPeerBody) != 0;
+    ctb* o = !(t.c->flags & kCtbValrhChild) ? nullptr : peer ? t.c : live_originator(t.c);
     if (o == nullptr) return kResultAnswered;
     const bool final = (qv::get_le16(p + 6) & kRspLastFlag) != 0;
     if (o->client != nullptr) {
@@ -369,14 +371,16 @@ int rmcrsp_validate_hndls(rsrc_mgr_ctrl* rm, const uint8_t* p, uint32_t len) {
             const uint8_t* e = p + 48 + 32 * i;
             const uint8_t* rec = nullptr;
             rmrsp_error_record(p, len, qv::get_le32(e + 24), &rec);
-            const bool last = final && o->outstanding == 1 && i + 1 == n;
+            const bool last =
+                final && (peer ? o->slots[0].w[2] : static_cast<uint32_t>(o->outstanding)) == 1 &&
+                i + 1 == n;
             uint8_t* r = mcprsp_rm_common(o, 0, 80, last, rec, p, len, 0, 0);
             std::memcpy(r + 56, e, kHandleLen);
             qv::put_le32(r + 76, 0);
             if (last) qv::put_le32(r + 12, qv::get_le32(r + 12) | kRspLastFlag);
         }
     }
-    if (final && --o->outstanding == 0) free_ctb_check(o);
+    if (!peer && final && --o->outstanding == 0) free_ctb_check(o);
     rmrsp_complete_class_target(p, &t);
     return 0;
 }

@@ -131,6 +131,34 @@ void cmdu_assign_rsrc_hndls(ctb* c, const uint8_t* handles, uint32_t count) {
               count, cls->head.class_id);
 }
 
+void cmdu_assign_rhs_from_peer(ctb* c, const uint8_t* entries, uint32_t count) {
+    if (count == 0) return;
+    rsrc_class_ctrl* cls = class_of(c);
+    rhcl* l = list_with_room(c, 0, count);
+    for (uint32_t i = 0; i < count; ++i) {
+        const uint8_t* w = entries + 24 * i;
+        uint16_t row, state;
+        std::memcpy(&row, w + 20, 2);
+        std::memcpy(&state, w + 22, 2);
+        CMDU_ASSERT(row < c->cmd_count, row, c->cmd_count, "peer handle entry's command");
+        rhcb* cb = rh_find_or_add(cls, w);
+        if (l->count == l->capacity) l = list_with_room(c, 0, count);
+        // The refresh state the sender gave rides in bits 6-8; the handle
+        // was redirected once on its way here.
+        l->e[l->count++] = {cb, (uint32_t{row} << 16) | (uint32_t{state} & 0x7u) << 6,
+                            uint32_t{kUnknownNode} | 2u << 16};
+        ++cb->refs;
+        if (answers_per_handle(c)) {
+            for (uint32_t k = row; k < c->cmd_count; ++k) {
+                ++c->slots[k].w[2];
+                ++c->outstanding;
+            }
+        }
+    }
+    MCD_TRACE(TRC_CMDPROC, 1, "cmdproc: ctb %u given %u handles of class %u by a peer\n",
+              c->index & 0xFFFF, count, cls->head.class_id);
+}
+
 void enqueue_ng_rh(rsrc_class_ctrl* cls, rhcb* cb) {
     auto* link = static_cast<NgRhRef*>(alloc_element(POOL_NRR));
     link->cb = cb;

@@ -29,6 +29,11 @@ constexpr uint16_t kRhNotifiedUndefined = 0x2000;
 // handle adds one expected response to each command of the ctb.
 void cmdu_assign_rsrc_hndls(ctb* block, const uint8_t* handles, uint32_t count);
 
+// Gives a peer's command its handle entries (24 bytes each: handle, the
+// row of the first command it applies to, the refresh state): local list,
+// hop count 2, and for kinds 2, 4 and 11 one more expected response for
+// every command from that row on.
+void cmdu_assign_rhs_from_peer(ctb* block, const uint8_t* entries, uint32_t count);
 // The element around an object of the class's handle tree (the tree holds
 // the element's handle, not the element).
 rhcb* rh_element_of(void* tree_object);

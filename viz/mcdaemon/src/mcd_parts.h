@@ -657,6 +657,8 @@ constexpr uint16_t kClassRecoveryDone = 0x4;
 // ctb flags of command processing.
 constexpr uint32_t kCtbDaemonMade = 0x2;
 constexpr uint32_t kCtbValrhChild = 0x4;
+// The command body is the packet a peer sent, received whole.
+constexpr uint32_t kCtbPeerBody = 0x08000000;
 constexpr uint32_t kCtbPreStep = 0x80;
 constexpr uint32_t kCtbEnumOutstanding = 0x100;
 constexpr uint32_t kCtbAtRm = 0x100000;
@@ -717,6 +719,14 @@ ctb* cmdu_make_common_cmd(rsrc_class_ctrl* rclass, const ctb* origin, const uint
 // terminated with the command outstanding (1); class access denied.
 void cmdu_rm_gone_rsp(ctb* block, const rsrc_mgr_ctrl* rm, int terminated);
 void cmdu_no_access_rsp(ctb* block);
+// The forwarded forms, for a command a peer made for another command of its
+// own (a validate-handles command): the failure answered for every handle
+// of it to the peer, which counts them to its originator; handle errors
+// only move the counts.  The direct forms hand such a ctb on to them.
+bool cmdu_forwarded_peer_cmd(const ctb* block);
+void cmdu_rm_gone_irsp(ctb* block, const rsrc_mgr_ctrl* rm, int terminated);
+void cmdu_no_access_irsp(ctb* block);
+void cmdu_proc_rh_errors(ctb* block);
 // Commands waiting for a manager that went away, and those it had.
 void rm_fail_waiting_cmds(rsrc_mgr_ctrl* rm);
 

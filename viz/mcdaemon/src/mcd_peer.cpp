@@ -658,11 +658,3 @@ void pci_packet_rsp(lccb* s) {
     }
     s->out.last = nullptr;
 }
-
-// ---- hooks of the part that processes peer messages -------------------------------------------
-
-__attribute__((weak)) void pci_dispatch_peer_message(lccb* s, int d, uint32_t n, PeerMessage* m) {
-    MCD_TRACE(TRC_PCI, 1,
-              "pci: message kind %u from node %u of domain %d, %zu data bytes (lcid %u)\n",
-              m->hdr.kind, n, d, m->data.size(), s->lcid);
-}

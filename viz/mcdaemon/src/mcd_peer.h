@@ -118,3 +118,26 @@ void pci_dispatch_peer_message(lccb* session, int d, uint32_t n, PeerMessage* me
 void pci_node_state(int d, uint32_t n, int event);
 void pci_message_failed(PeerSend* send);
 void pci_node_recovery(int d, uint32_t n);
+
+// ---- processing of peer messages (mcd_peerproc.cpp) -----------------------------------
+
+// An smb of a command answered in part (its last answer not yet in).
+constexpr uint8_t kSmbPartlyAnswered = 0x04;
+
+// A peer's command: checked, then a ctb of the pseudo-client on the routing
+// queue, processed locally; a class this node lacks is rejected (ends and
+// unregistrations of one are dropped).
+void rcv_command(lccb* session, PeerMessage* message);
+// Responses of a peer: each matched to the smb (or, an event, the
+// registration) it answers and passed on to the client.
+void rcv_response(lccb* session, PeerMessage* message);
+void parse_response(lccb* session, uint8_t* response, uint32_t length, bool swap);
+void rcv_sami_response(lccb* session, PeerMessage* message);
+void rcv_reject_response(lccb* session, PeerMessage* message);
+
+// Node loss: a message block a peer could not take or refused (nonzero
+// when it freed the owner).  The select-and-monitor redirect (weak until
+// built): a registration offered a redirect when a peer no longer serves
+// it (true when it took it).
+int pci_no_node_error(smb* block);
+bool sami_redirect(ctb* registration, uint32_t node);

@@ -623,12 +623,12 @@ void cmdu_redo_reg_select() {
             each_node(removed, [&](uint32_t n) {
                 if (const TableNode* e = dcfg_node(d, n))
                     reg_delete_node_from_erl(c, e->n.node_id, 3, name_of(d, n), n);
-                cmdu_make_sami_cmd_for_peers(c, !asked_keep_reg(c), static_cast<int>(n),
-                                             false, nullptr);
+                cmdu_make_sami_cmd_for_peers(c, !asked_keep_reg(c), static_cast<int>(n), false,
+                                             nullptr);
             });
             each_node(added, [&](uint32_t n) {
-                cmdu_make_sami_cmd_for_peers(c, !asked_keep_reg(c), static_cast<int>(n),
-                                             true, rewritten);
+                cmdu_make_sami_cmd_for_peers(c, !asked_keep_reg(c), static_cast<int>(n), true,
+                                             rewritten);
             });
             if (added != nullptr && added->count != 0) c->flags |= kCtbSamiSent;
             std::free(removed);

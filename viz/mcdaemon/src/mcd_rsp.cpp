@@ -308,7 +308,14 @@ uint8_t* mcprsp_d_common(ctb* c, uint32_t slot, uint32_t expected, uint32_t size
     const CtbSlot& sl = c->slots[slot];
     const uint16_t row = ctb_slot_row(sl);
     MCD_ASSERT(row < kCmdTableRows, row, slot, "command row");
-    uint32_t node[6] = {c->index & 0xFFFF, c->seq, node_value, last ? 1u : 0u, 0, 0};
+    // A peer's command is answered to the message it came in.
+    const bool peer = (c->flags & kCtbPeerBody) != 0;
+    uint32_t node[6] = {peer ? c->orig_index : c->index & 0xFFFF,
+                        peer ? c->orig_number : c->seq,
+                        node_value,
+                        last ? 1u : 0u,
+                        0,
+                        0};
     return mcp_rsp_common(c->client, cmd_vgf_funcs[row].code, sl.w[1], expected, size, error_number,
                           ffdc_id, error, c->client->fd < 0 ? node : nullptr);
 }
@@ -418,10 +425,19 @@ void mcp_complete_response(lccb* s) {
             put32(h + 28 + 4 * i, at);
             at += x->e[2 + i].len;
         }
+        // Responses passed on from a peer of the other byte order keep
+        // theirs: the header says so and follows it.
+        if (s->rsp_order != kOwnOrder) {
+            h[5] = s->rsp_order;
+            for (uint32_t at : {0u, 8u, 16u, 20u, 24u})
+                put32(h + at, __builtin_bswap32(get32(h + at)));
+            for (uint32_t i = 0; i < count; ++i)
+                put32(h + 28 + 4 * i, __builtin_bswap32(get32(h + 28 + 4 * i)));
+            qv::put_le16(h + 12, __builtin_bswap16(kResponseGroup));
+        }
         x->e[1] = {hl, h, hl};
         x->first = 1;
         x->total_len = static_cast<uint32_t>(total);
-        // Written in the daemon's own order (code 2): no conversion.
         if (s->flags & kLccbProtected) dsec_sign_message(s);
     } else {
         uint64_t total = 0;

@@ -6,6 +6,7 @@
 #include <cstdlib>
 
 #include "mcd_parts.h"
+#include "mcd_peer.h"
 #include "mcd_peerloss.h"
 
 #define MCD_STUB __attribute__((weak))
@@ -35,4 +36,9 @@ MCD_STUB void reg_proxy_punreg(ctb*, rhcl*, const char* node) {
 }
 MCD_STUB void sami_clean_up(int domain, uint32_t node) {
     STUB_TRACE("sami_clean_up(%d, %u)\n", domain, node);
+}
+// A registration offered a redirect when a peer no longer serves it.
+MCD_STUB bool sami_redirect(ctb* c, uint32_t node) {
+    STUB_TRACE("sami_redirect(ctb %u, node %u)\n", c->index & 0xFFFF, node);
+    return false;
 }

@@ -45,26 +45,6 @@ ctb* routed(ctb* c) {
     return c;
 }
 
-// A client's query of Test.A's persistent attributes by selection, as
-// formatting leaves it: the body and the selection in the list's last entry.
-ctb* query_by_selection(lccb* client, const char* selection, uint32_t extra_flags = 0) {
-    ctb* c = alloc_ctb(1, daemon_locale, daemon_locale_len, nullptr,
-                       kCtbClientCmd | kCtbPreStep | 0x20 | 0x4000 | kLccbScopeLocal | extra_flags);
-    c->client = client;
-    c->class_index = 12;
-    c->kind = 4;
-    c->cmd_count = 1;
-    c->slots[0].w[0] = 10u << 16;  // query persistent attributes, selection
-    c->slots[0].w[1] = 7;
-    uint8_t* body = mcp_get_next_cmd_buf(c, 16, 1);
-    qv::put_le32(body, 16);
-    qv::put_le16(body + 4, 0x4013);
-    const uint32_t n = static_cast<uint32_t>(std::strlen(selection) + 1);
-    xcb* x = c->cmd_list;
-    x->e[x->allocated - 1] = {n, monitord_strdup(selection), n};
-    return c;
-}
-
 // An enumerate answer: error offset, count and handles of Test.A.
 std::vector<uint8_t> enum_answer(const ctb* e, uint32_t handles, bool last, bool error) {
     std::vector<uint8_t> body =
@@ -91,6 +71,26 @@ int feed(rsrc_mgr_ctrl* rm, const std::vector<uint8_t>& packet) {
 }
 
 }  // namespace
+
+// A client's query of Test.A's persistent attributes by selection, as
+// formatting leaves it: the body and the selection in the list's last entry.
+ctb* query_by_selection(lccb* client, const char* selection, uint32_t extra_flags) {
+    ctb* c = alloc_ctb(1, daemon_locale, daemon_locale_len, nullptr,
+                       kCtbClientCmd | kCtbPreStep | 0x20 | 0x4000 | kLccbScopeLocal | extra_flags);
+    c->client = client;
+    c->class_index = 12;
+    c->kind = 4;
+    c->cmd_count = 1;
+    c->slots[0].w[0] = 10u << 16;  // query persistent attributes, selection
+    c->slots[0].w[1] = 7;
+    uint8_t* body = mcp_get_next_cmd_buf(c, 16, 1);
+    qv::put_le32(body, 16);
+    qv::put_le16(body + 4, 0x4013);
+    const uint32_t n = static_cast<uint32_t>(std::strlen(selection) + 1);
+    xcb* x = c->cmd_list;
+    x->e[x->allocated - 1] = {n, monitord_strdup(selection), n};
+    return c;
+}
 
 // The enumeration a selection makes, and every way it ends: the commands it
 // fetched for get the per-node failures as they come and one last answer

@@ -2,10 +2,12 @@
 // vizpeer as the managed nodes 2 and 3.  A client's enumerate in
 // management-domain scope on node 1 reaches both other nodes as one peer
 // command each, with the hub's own message number and index in every
-// fragment; the managed nodes' daemons ending with it outstanding answer it
-// for each node.
+// fragment; their answers (nothing found) end it, and the client hears
+// "no resources found"; or the managed nodes' daemons end with it
+// outstanding, and it is answered for each node.
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 
 #include <fstream>
 #include <sstream>
@@ -34,7 +36,8 @@ struct Peer {
         return qvtest::eventually([&] { return slurp(log).find(text) != std::string::npos; },
                                   std::chrono::seconds(120));
     }
-    // The peer commands received: {length, kind, data length, w0, w1, w2}.
+    // The peer commands received: {length, kind, data length, w0, w1, w2,
+    // message index, message number}.
     std::vector<std::vector<uint64_t>> commands() const {
         std::vector<std::vector<uint64_t>> v;
         std::istringstream in(slurp(log));
@@ -42,16 +45,19 @@ struct Peer {
             std::istringstream l(line);
             std::string word;
             int token = 0;
-            std::vector<uint64_t> f(6);
+            std::vector<uint64_t> f(8);
             if (!(l >> word >> token) || word != "recv" || token != kHubToken) continue;
-            if (!(l >> f[0] >> f[1] >> f[2] >> f[3] >> f[4] >> f[5]) || f[1] != 1) continue;
+            if (!(l >> f[0] >> f[1] >> f[2] >> f[3] >> f[4] >> f[5] >> f[6] >> f[7]) || f[1] != 1)
+                continue;
             v.push_back(f);
         }
         return v;
     }
 };
 
-TEST_F(PeerLabSend, AnEnumerateInManagementScopeReachesTheOtherNodes) {
+// The enumerate reaches both managed nodes; then they answer it, or their
+// daemons end with it outstanding.
+void enumerate_on_managed_nodes(bool answered) {
     peerlab::write_mn_table(3);
     qvlab::Lab lab(3);
     ASSERT_TRUE(lab.ok()) << lab.error();
@@ -62,6 +68,10 @@ TEST_F(PeerLabSend, AnEnumerateInManagementScopeReachesTheOtherNodes) {
     chmod(lab.path(1, "/var/qv/testmech.key").c_str(), 0600);
     peerlab::put(lab, 1, "/var/qv/testmech.script", "key /var/qv/testmech.key\n");
     const std::string mech = "QV_TESTMECH_SCRIPT=/var/qv/testmech.script";
+    // Test.B served here by rmstub, its one resource not the one selected,
+    // for every client.
+    peerlab::serve_test_b(lab, 1, "class 13\nresource 13 7 0=string:a\nname 13 0 Name\n",
+                          "DEFAULT\n * * rw\n");
     // Heartbeats every 2 s, a node down after 3 missed.
     peerlab::put(lab, 1, "/var/qv/cfg/mc.tunehb", "FREQUENCY=2\nSENSITIVITY=3\n");
     peerlab::start_hub(lab, 3, mech, "-d pci=1 -d cmdproc=1 -d routg=1");
@@ -93,10 +103,10 @@ TEST_F(PeerLabSend, AnEnumerateInManagementScopeReachesTheOtherNodes) {
     }
 
     // The enumerate of a selection that names no resource here waits for
-    // the other nodes' answers (they never come).
-    lab.spawn(1,
-              {"env", "QV_MANAGEMENT_SCOPE=3", mech, bin("resstarter"), "-s", "Test.B::Name=='x'"},
-              "/tmp/peerlab_send_client.log");
+    // the other nodes' answers.
+    const pid_t client = lab.spawn(
+        1, {"env", "QV_MANAGEMENT_SCOPE=3", mech, bin("resstarter"), "-s", "Test.B::Name=='x'"},
+        "/tmp/peerlab_send_client.log");
     for (const Peer& p : peers) {
         ASSERT_TRUE(
             qvtest::eventually([&] { return !p.commands().empty(); }, std::chrono::seconds(120)))
@@ -113,38 +123,71 @@ TEST_F(PeerLabSend, AnEnumerateInManagementScopeReachesTheOtherNodes) {
     const std::string t = trace();
     for (const char* to : {"to node 2 of domain 1", "to node 3 of domain 1"})
         EXPECT_NE(std::string::npos, t.find(to)) << t;
-    // The managed nodes' daemons end with the command outstanding: once
-    // reliable messaging has a node down, the client's command is answered
-    // for that node with 0x40007 (2610-425 naming it).  The client ends
-    // with its own node's share, which waits for the start window of a
-    // manager that never starts (a minute).
-    for (int k : {3, 2}) {
-        Peer& p = peers[k - 2];
+    if (!answered) {
+        // The managed nodes' daemons end with the command outstanding: once
+        // reliable messaging has a node down, the client's command is
+        // answered for that node with 0x40007 (2610-425 naming it).
+        for (int k : {3, 2}) {
+            Peer& p = peers[k - 2];
+            p.say("quit");
+            close(p.fd);
+            const std::string recovered =
+                "pci: recovering node " + std::to_string(k) + " of domain 1";
+            const std::string failed = "node " + std::to_string(k) + " of domain 1 failed";
+            ASSERT_TRUE(qvtest::eventually(
+                [&] {
+                    const std::string now = trace();
+                    return now.find(recovered) != std::string::npos &&
+                           now.find(failed) != std::string::npos;
+                },
+                std::chrono::seconds(120)))
+                << trace();
+        }
+        EXPECT_TRUE(qvtest::eventually(
+            [&] {
+                const std::string out = slurp("/tmp/peerlab_send_client.log");
+                size_t n = 0;
+                for (const char* node : {"node2.", "node3."})
+                    n += out.find("2610-425 Cannot execute the command on node " +
+                                  std::string(node)) != std::string::npos;
+                return n == 2;
+            },
+            std::chrono::seconds(300)))
+            << slurp("/tmp/peerlab_send_client.log");
+        int status = 0;
+        EXPECT_TRUE(qvtest::eventually([&] { return waitpid(client, &status, WNOHANG) == client; },
+                                       std::chrono::seconds(120)));
+        lab.run(1, {bin("subsyshalt"), "-s", "qvrmc"});
+        return;
+    }
+    // Both nodes find nothing: the enumeration ends, and the client gets
+    // its answer and ends.
+    for (const Peer& p : peers) {
+        const std::vector<uint64_t> c = p.commands().front();
+        p.say("answer " + std::to_string(kHubToken) + " " + std::to_string(c[6]) + " " +
+              std::to_string(c[7]) + " 0");
+    }
+    int status = 0;
+    EXPECT_TRUE(qvtest::eventually([&] { return waitpid(client, &status, WNOHANG) == client; },
+                                   std::chrono::seconds(120)))
+        << trace() << slurp("/tmp/peerlab_send_client.log");
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 6) << status;
+    EXPECT_NE(std::string::npos,
+              slurp("/tmp/peerlab_send_client.log").find("2612-023 No resources found."))
+        << slurp("/tmp/peerlab_send_client.log");
+    for (const Peer& p : peers) {
         p.say("quit");
         close(p.fd);
-        const std::string recovered = "pci: recovering node " + std::to_string(k) + " of domain 1";
-        const std::string failed = "node " + std::to_string(k) + " of domain 1 failed";
-        ASSERT_TRUE(qvtest::eventually(
-            [&] {
-                const std::string now = trace();
-                return now.find(recovered) != std::string::npos &&
-                       now.find(failed) != std::string::npos;
-            },
-            std::chrono::seconds(120)))
-            << trace();
     }
-    EXPECT_TRUE(qvtest::eventually(
-        [&] {
-            const std::string out = slurp("/tmp/peerlab_send_client.log");
-            size_t n = 0;
-            for (const char* node : {"node2.", "node3."})
-                n += out.find("2610-425 Cannot execute the command on node " + std::string(node)) !=
-                     std::string::npos;
-            return n == 2;
-        },
-        std::chrono::seconds(300)))
-        << slurp("/tmp/peerlab_send_client.log");
     lab.run(1, {bin("subsyshalt"), "-s", "qvrmc"});
+}
+
+TEST_F(PeerLabSend, AnEnumerateInManagementScopeReachesTheOtherNodes) {
+    enumerate_on_managed_nodes(true);
+}
+
+TEST_F(PeerLabSend, ManagedNodesEndingWithAnEnumerateOutstandingAnswerItForEachNode) {
+    enumerate_on_managed_nodes(false);
 }
 
 }  // namespace

@@ -41,6 +41,19 @@ inline void put(qvlab::Lab& lab, int k, const std::string& p, const std::string&
     std::ofstream(lab.path(k, p), std::ios::binary) << text;
 }
 
+// Test.B served on node k by rmstub as FakeRM from `table`, started by
+// the hub when a command needs it; `acl` the node's ACL file.
+inline void serve_test_b(qvlab::Lab& lab, int k, const std::string& table, const std::string& acl) {
+    put(lab, k, "/var/qv/cfg/qvrmc.acls", acl);
+    put(lab, k, "/var/qv/rmstub/table", table);
+    put(lab, k, kRmDefs + "/FakeRM.mdef",
+        "ResourceManager\n\tClassKey=1\n\tStopCommand=/bin/true\n\tStartTime=6000\n"
+        "\tStartCommand=\"" +
+            bin("rmstub") +
+            " FakeRM 1 --table /var/qv/rmstub/table --calls /var/qv/rmstub/calls --ready "
+            "/var/qv/rmstub/ready --until /var/qv/rmstub/until\"\n");
+}
+
 inline std::string hub_trace(qvlab::Lab& lab) {
     return lab.run(1, {bin("ringdump"), "/var/qv/IW/log/mc/trace"}).out;
 }

@@ -29,7 +29,6 @@ struct Call {
 };
 std::vector<Call> g_calls;
 std::vector<std::string> g_hosts;
-std::vector<std::pair<int, PeerMessage>> g_dispatched;
 struct timeval g_next {
     - 1, 0
 };
@@ -107,11 +106,6 @@ size_t calls(const std::string& what) {
 }
 
 }  // namespace
-
-// The hub's handling of a complete message, recorded.
-void pci_dispatch_peer_message(lccb*, int d, uint32_t, PeerMessage* m) {
-    g_dispatched.emplace_back(d, *m);
-}
 
 void install_fake_prm() {
     prm = PrmOps{f_add_ip,  f_add_node, f_priv,     f_pub,  f_init,    f_next,
@@ -192,6 +186,15 @@ std::vector<uint8_t> mn_table(const std::vector<std::pair<uint64_t, uint32_t>>& 
     return f;
 }
 
+}  // namespace
+
+// The managed-node table of the peer tests of other files.
+std::vector<uint8_t> peer_test_mn_table(const std::vector<std::pair<uint64_t, uint32_t>>& nodes) {
+    return mn_table(nodes);
+}
+
+namespace {
+
 class PeerTest : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -205,7 +208,6 @@ class PeerTest : public ::testing::Test {
         peer_state = PeerState{};
         g_calls.clear();
         g_hosts.clear();
-        g_dispatched.clear();
         saved_ = dup(2);
         int fd = open(kLog, O_WRONLY | O_CREAT | O_TRUNC, 0600);
         dup2(fd, 2);
@@ -397,10 +399,11 @@ TEST_F(PeerTest, ReceivedFragmentsAreCheckedRejectedOrDispatched) {
     std::memcpy(r.data() + 52, &trailer, 4);
     std::vector<PeerFrag> rf = peer_build_responses(rid, {r});
     ASSERT_EQ(2u, rf.size());
-    for (PeerFrag& x : rf) pci_take_fragment(DOM_DD, 2, x);
-    ASSERT_EQ(1u, g_dispatched.size());
-    EXPECT_EQ(DOM_DD, g_dispatched[0].first);
-    EXPECT_EQ(5008u, g_dispatched[0].second.data.size());
+    const uint64_t received = daemon_cntrs[CNT_PRM_RCVD];
+    pci_take_fragment(DOM_DD, 2, rf[0]);
+    EXPECT_EQ(received, daemon_cntrs[CNT_PRM_RCVD]);
+    pci_take_fragment(DOM_DD, 2, rf[1]);
+    EXPECT_EQ(received + 1, daemon_cntrs[CNT_PRM_RCVD]);
 
     // A message for a node that is down is not sent.
     dcfg_node(DOM_DD, 2)->n.status &= ~kNodeUp;

@@ -87,3 +87,6 @@ std::vector<uint8_t> rsp(uint16_t code, uint32_t cmd_id, uint16_t target, uint16
                          std::vector<uint8_t> body);
 // A client's enumerate of Test.A (class 12), command sequence `id`.
 ctb* enumerate_of_test_a(lccb* client, uint32_t id);
+// A client's query of Test.A's persistent attributes by selection, as
+// formatting leaves it (fetch_test.cpp).
+ctb* query_by_selection(lccb* client, const char* selection, uint32_t extra_flags = 0);

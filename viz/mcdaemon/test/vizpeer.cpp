@@ -7,12 +7,18 @@
 //   send TOKEN KIND ORDER SIZE   one message of KIND (1-4), ORDER le or be,
 //                                SIZE data bytes (kind 3: handles)
 //   raw TOKEN HEX                the bytes as given
+//   cmd TOKEN HEX                a command of this order whose data (section,
+//                                locale, identity, rows, body) is HEX
+//   answer TOKEN INDEX NUMBER ERROR  the last answer, enumerate-shaped with no
+//                                handles, to command message INDEX/NUMBER
 //   quit
 //
 // It prints "ready", "complete TOKEN HANDLE RC ERRNO USECNT" for every
-// completion and node event, and "recv TOKEN LENGTH KIND DATALEN W0 W1 W2"
-// for every message received (the first three words of its data, in the
-// sender's order converted).
+// completion and node event, and "recv TOKEN LENGTH KIND DATALEN W0 W1 W2
+// INDEX NUMBER" for every message received (the first three words of its
+// data, in the sender's order converted; the message's index and number);
+// for a response also "data TOKEN HEX" of its data, and for a command sent
+// "number N" of its message number.
 //
 //   vizpeer -D ID [-T TOKEN]
 #include <arpa/inet.h>
@@ -166,6 +172,13 @@ std::vector<PeerFrag> message(int kind, bool big, uint32_t size) {
     return f;
 }
 
+PeerFrag from_hex(const std::string& hex) {
+    PeerFrag f;
+    for (size_t i = 0; i + 1 < hex.size(); i += 2)
+        f.push_back(static_cast<uint8_t>(std::strtoul(hex.substr(i, 2).c_str(), nullptr, 16)));
+    return f;
+}
+
 void send_frags(int token, std::vector<PeerFrag> frags) {
     const int handle = g_handle++;
     auto& kept = g_sent[handle];
@@ -201,14 +214,35 @@ bool command(const std::string& line) {
         uint32_t size = 0;
         in >> token >> kind >> order >> size;
         send_frags(token, message(kind, order == "be", size));
+    } else if (cmd == "cmd") {
+        int token = 0;
+        std::string hex;
+        in >> token >> hex;
+        const std::vector<uint8_t> d = from_hex(hex);
+        PeerMsgId id{PEER_COMMAND, ++g_number, 0x5151, 3, 0};
+        out("number %u\n", id.msg_number);
+        send_frags(token, peer_build_command(id, d.data(), d.size(), nullptr, 0));
+    } else if (cmd == "answer") {
+        int token = 0;
+        uint32_t index = 0, number = 0, error = 0;
+        in >> token >> index >> number >> error;
+        // Header, the enumerate body's handle count at 80 (none), trailer.
+        const uint32_t trailer = 88;
+        std::vector<uint8_t> r(trailer + kRespTrailer, 0);
+        const uint32_t words[] = {static_cast<uint32_t>(r.size()), 0x9, 0, 0x1, 0xFFFFFFFFu};
+        std::memcpy(r.data(), words, sizeof words);
+        std::memcpy(&r[32], &error, 4);
+        std::memcpy(&r[52], &trailer, 4);
+        const uint32_t t[3] = {index, number, 0};
+        std::memcpy(&r[trailer], t, sizeof t);
+        r[trailer + 12] = 0x1;  // the command's last answer
+        PeerMsgId id{PEER_RESPONSE, ++g_number, 0x5151, 0, 0};
+        send_frags(token, peer_build_responses(id, {r}));
     } else if (cmd == "raw") {
         int token = 0;
         std::string hex;
         in >> token >> hex;
-        PeerFrag f;
-        for (size_t i = 0; i + 1 < hex.size(); i += 2)
-            f.push_back(static_cast<uint8_t>(std::strtoul(hex.substr(i, 2).c_str(), nullptr, 16)));
-        send_frags(token, {f});
+        send_frags(token, {from_hex(hex)});
     }
     return true;
 }
@@ -230,7 +264,17 @@ void receive() {
     uint32_t w[3] = {};
     for (int i = 0; i < 3; ++i)
         if (kPeerHeaderSize + 4u * i + 4 <= f.size()) w[i] = ne32(&f[kPeerHeaderSize + 4 * i]);
-    out("recv %d %d %u %u %u %u %u\n", token, len, h.kind, h.data_len, w[0], w[1], w[2]);
+    out("recv %d %d %u %u %u %u %u %u %u\n", token, len, h.kind, h.data_len, w[0], w[1], w[2],
+        h.msg_index, h.msg_number);
+    if (h.kind == PEER_RESPONSE) {
+        std::string hex;
+        char b[3];
+        for (uint32_t i = 0; i < h.data_len; ++i) {
+            std::snprintf(b, sizeof b, "%02x", f[kPeerHeaderSize + i]);
+            hex += b;
+        }
+        out("data %d %s\n", token, hex.c_str());
+    }
 }
 
 }  // namespace
