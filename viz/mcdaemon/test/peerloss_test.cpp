@@ -7,6 +7,7 @@
 
 #include <cstring>
 #include <filesystem>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -631,6 +632,39 @@ TEST_F(PeerRedrive, ANodeThatReturnsGetsTheRegistrationsThatCoverIt) {
     EXPECT_TRUE(covering->flags & 0x40);
     EXPECT_FALSE(elsewhere->flags & 0x40);
     EXPECT_TRUE(take_responses(p_).empty());
+}
+
+// The select-and-monitor command a returning node gets marks (0x01) only
+// the registration that did not ask for MC_REG_OPTS_KEEP_REG.
+TEST_F(PeerRedrive, TheReturningNodesSelectAndMonitorKeepsTheRegistrationsKeepOption) {
+    ctb* kept = selection_reg("State == 3", "x", {3, 3});
+    ctb* plain = selection_reg("State == 3", "y", {3, 3});
+    qv::put_le32(static_cast<uint8_t*>(kept->cmd_list->e[0].buf) + kRegOpts, 0x8);
+    kept->flags &= ~0x40u;
+    plain->flags &= ~0x40u;
+    cmdu_reg_to_new_nodes(0, 3);
+    std::map<uint32_t, uint32_t> flags_of;  // registration index -> body flags
+    for (const ctb* r = routing_queue.head; r != nullptr; r = r->rt_next) {
+        if (r->kind != kCmdKindSami || r->cmd_list == nullptr || r->cmd_list->used < 2) continue;
+        // Slot 0 is the command-group header.
+        const auto* body = static_cast<const uint8_t*>(r->cmd_list->e[1].buf);
+        flags_of[qv::get_le32(body + 4)] = qv::get_le32(body + 12);
+    }
+    ASSERT_EQ(2u, flags_of.size());
+    EXPECT_EQ(0u, flags_of.at(kept->index & 0xFFFF) & 0x1);
+    EXPECT_EQ(1u, flags_of.at(plain->index & 0xFFFF) & 0x1);
+    // Made for the node that returned, as a replacement of any record there.
+    EXPECT_EQ(2u, flags_of.at(plain->index & 0xFFFF) & 0x2);
+    for (ctb* r = routing_queue.head; r != nullptr;) {
+        ctb* next = r->rt_next;
+        if (r->kind == kCmdKindSami) {
+            r->flags &= ~kCtbOnRoutingQ;
+            r->outstanding = 0;
+            free_ctb_check(r);
+        }
+        r = next;
+    }
+    routing_queue = CtbQueue{};
 }
 
 // Node 3 leaves the peer domain's table: registrations by handle lose its
