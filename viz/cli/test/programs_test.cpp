@@ -627,8 +627,9 @@ TEST_F(Programs, ActionsRunThroughTheHub) {
          "Test.B::Name=='a'::::Echo::" + kB7 + "::X::5::Tag::\n",
          ""},
     });
-    EXPECT_EQ(5u, count_of(calls_of({"InvokeAction"}), "InvokeAction 7 1 sd 2\n"))
-        << slurp(kStubDir + "/calls");
+    const std::string hi = "InvokeAction 7 1 sd 2 int32:5 string:hi\n";
+    EXPECT_EQ(hi + hi + hi + hi + "InvokeAction 7 1 sd 2 int32:5 string:\n",
+              calls_of({"InvokeAction"}));
     stop_stub();
 }
 
