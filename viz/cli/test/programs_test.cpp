@@ -803,6 +803,8 @@ TEST_F(Programs, ClassActionsRunThroughTheHub) {
     auto d = hub();
     const std::string node = host_name();
     const std::string ping = "Test.B::::Ping::X::5::Tag::hi";
+    const std::string not_valid =
+        "2610-806 The specified attribute identifier is not a valid value.\n";
     run_cases({
         {"actrunner", {"-c", ping}, 0, node + "::X::5::Tag::hi\n", ""},
         {"actrunner",
@@ -822,6 +824,25 @@ TEST_F(Programs, ClassActionsRunThroughTheHub) {
         {"actrunner", {"-c", "Test.B::" + node + "::Ping::X::6"}, 0, node + "::X::6::Tag::\n", ""},
         // Without pairs no input is sent; the echo is a value of no elements.
         {"actrunner", {"-e", "-c", "Test.B::::Ping"}, 0, "Test.B::::::" + node + "\n", ""},
+        // A node the hub does not know is refused by the hub, not sent.
+        {"actrunner",
+         {"-c", "Test.B::n1::Ping::X::1"},
+         1,
+         "",
+         "ERROR::Test.B::1::mc_invoke_class_action_bc::196677::2610-379 An invoke class action "
+         "command argument specified the node name n1, but this is not a configured node name.\n"},
+        // The manager's refusal (rmstub refuses a negative X) is reported;
+        // with -e nothing is echoed after an error.
+        {"actrunner",
+         {"-e", "-c", "Test.B::::Ping::X::-1"},
+         1,
+         "",
+         "ERROR::Test.B::1::mc_invoke_class_action_bc::65542::" + not_valid},
+        {"actrunner",
+         {"-r", kB7 + "::Echo::X::-1"},
+         1,
+         "",
+         "ERROR::" + kB7 + "::1::mc_invoke_action_bc::65542::" + not_valid},
         // A resource action is not a class action, nor the other way round.
         {"actrunner",
          {"-c", "Test.B::::Echo::X::1"},
@@ -839,7 +860,9 @@ TEST_F(Programs, ClassActionsRunThroughTheHub) {
     });
     const std::string hi = "InvokeClassAction 13 1 sd 2 int32:5 string:hi\n";
     EXPECT_EQ(hi + hi + hi + hi +
-                  "InvokeClassAction 13 1 sd 2 int32:6 string:\nInvokeClassAction 13 1 sd -\n",
+                  "InvokeClassAction 13 1 sd 2 int32:6 string:\nInvokeClassAction 13 1 sd -\n"
+                  "InvokeClassAction 13 1 sd 2 int32:-1 string:\nInvokeAction 7 1 sd 2 int32:-1 "
+                  "string:\n",
               calls_of({"InvokeClassAction", "InvokeAction"}));
     stop_stub();
 }

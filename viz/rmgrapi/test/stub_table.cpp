@@ -568,22 +568,32 @@ void Undefine(rm_object_handle_t h, rm_undefine_resources_response_t* r,
     r->ResponseComplete(r);
 }
 
-// An action answers with its input, as an echo.
+// An action answers with its input, as an echo; an input whose first
+// element is a negative int32 is refused as not valid (0x10006), so that a
+// test sees an action's error response.
+void echo_action(rm_action_response_t* r, viz_action_id_t id, qv_structured_data_t* input) {
+    if (input != nullptr && input->element_count > 0 && input->elements[0].data_type == QV_INT32 &&
+        input->elements[0].value.val_int32 < 0) {
+        cu_error_t e = refusal(0x10006);
+        r->ActionErrorResponse(r, id, &e);
+    } else {
+        r->ActionResponse(r, id, input);
+    }
+    r->ResponseComplete(r);
+}
+
 void Invoke(rm_object_handle_t h, rm_action_response_t* r, viz_action_id_t id,
             qv_structured_data_t* input) {
     call("InvokeAction", std::to_string(static_cast<Bound*>(h)->res->word) + " " +
                              std::to_string(id) + " sd " + sd_text(input));
-    r->ActionResponse(r, id, input);
-    r->ResponseComplete(r);
+    echo_action(r, id, input);
 }
 
-// A class action answers with its input too.
 void InvokeClass(rm_object_handle_t h, rm_action_response_t* r, viz_action_id_t id,
                  qv_structured_data_t* input) {
     call("InvokeClassAction", std::to_string(static_cast<Class*>(h)->id) + " " +
                                   std::to_string(id) + " sd " + sd_text(input));
-    r->ActionResponse(r, id, input);
-    r->ResponseComplete(r);
+    echo_action(r, id, input);
 }
 
 void Refresh(rm_object_handle_t h, rm_simple_response_t* r) {
