@@ -886,6 +886,8 @@ TEST_F(Programs, CommandArgumentsReachTheManager) {
          ""},
         {"resstarter", {"-r", kB7 + "::::Delay::3"}, 0, kB7 + "\n", ""},
         {"resstarter", {"-t", "-s", "Test.B::Name=='a'::::(QV_INT32)::4"}, 0, kB7 + "\n", ""},
+        // A node list and arguments together.
+        {"resstarter", {"-r", kB7 + "::" + host_name() + "::Delay::2"}, 0, kB7 + "\n", ""},
         {"resstopper", {"-z", "-r", kB7 + "::Why::done"}, 0, kB7 + "\n", ""},
         {"resstopper", {"-o", "Test.B::a::::Why::x"}, 0, kB7 + "\n", ""},
         {"resclearer", {"-o", "Test.B::a::::Level::2::Note::x"}, 0, kB7 + "\n", ""},
@@ -895,10 +897,12 @@ TEST_F(Programs, CommandArgumentsReachTheManager) {
         {"resstopper", {"-r", kB7 + "::Level::1"}, 5, "", not_argument("resstopper", "Level")},
         {"resstarter", {"-r", kB7 + "::::Why::x"}, 5, "", not_argument("resstarter", "Why")},
     });
-    EXPECT_EQ(
-        "Online 7 nodes sd 1 int32:3\nOnline 7 nodes sd 1 int32:4\n"
-        "Offline 7 opt 1 sd 1 string:done\nOffline 7 opt 0 sd 1 string:x\n"
-        "Reset 7 sd 2 uint32:2 string:x\nReset 7 sd 2 uint32:1 string:\n",
-        calls_of({"Online", "Offline", "Reset"}));
+    const std::string calls = calls_of({"Online", "Offline", "Reset"});
+    EXPECT_TRUE(std::regex_match(
+        calls, std::regex("Online 7 nodes sd 1 int32:3\nOnline 7 nodes sd 1 int32:4\n"
+                          "Online 7 nodes [0-9]+ sd 1 int32:2\n"
+                          "Offline 7 opt 1 sd 1 string:done\nOffline 7 opt 0 sd 1 string:x\n"
+                          "Reset 7 sd 2 uint32:2 string:x\nReset 7 sd 2 uint32:1 string:\n")))
+        << calls;
     stop_stub();
 }
