@@ -627,8 +627,9 @@ TEST_F(Programs, ActionsRunThroughTheHub) {
          "Test.B::Name=='a'::::Echo::" + kB7 + "::X::5::Tag::\n",
          ""},
     });
-    EXPECT_EQ(5u, count_of(calls_of({"InvokeAction"}), "InvokeAction 7 1 sd 2\n"))
-        << slurp(kStubDir + "/calls");
+    const std::string hi = "InvokeAction 7 1 sd 2 int32:5 string:hi\n";
+    EXPECT_EQ(hi + hi + hi + hi + "InvokeAction 7 1 sd 2 int32:5 string:\n",
+              calls_of({"InvokeAction"}));
     stop_stub();
 }
 
@@ -788,5 +789,120 @@ TEST_F(Programs, CommandsOverTwoManagers) {
         std::regex_match(calls, std::regex("RefreshConfig 13\nOnline 7 nodes [0-9]+ sd -\n")))
         << calls;
     stop_samplerm();
+    stop_stub();
+}
+
+// ---- class actions and command arguments --------------------------------------------------
+
+// Test.B's class action Ping, which rmstub echoes: each response's node
+// name stands where a resource action prints the handle, the optional
+// columns as for resource actions; an action is looked up only among the
+// actions of its kind.
+TEST_F(Programs, ClassActionsRunThroughTheHub) {
+    define_stub();
+    auto d = hub();
+    const std::string node = host_name();
+    const std::string ping = "Test.B::::Ping::X::5::Tag::hi";
+    const std::string not_valid =
+        "2610-806 The specified attribute identifier is not a valid value.\n";
+    run_cases({
+        {"actrunner", {"-c", ping}, 0, node + "::X::5::Tag::hi\n", ""},
+        {"actrunner",
+         {"-t", "-c", "Test.B::::Ping::(QV_INT32)::5::(QV_CHAR_PTR)::hi"},
+         0,
+         node + "::QV_INT32::5::QV_CHAR_PTR::hi\n",
+         ""},
+        {"actrunner",
+         {"-n", "-b", "-c", ping},
+         0,
+         "Test.B::Ping::" + node + "::X::5::Tag::hi\n",
+         ""},
+        // The operand text is the class: node names, action and pairs are
+        // not part of it.
+        {"actrunner", {"-e", "-c", ping}, 0, "Test.B::::::" + node + "::X::5::Tag::hi\n", ""},
+        // The local node by name; an element not given is sent empty.
+        {"actrunner", {"-c", "Test.B::" + node + "::Ping::X::6"}, 0, node + "::X::6::Tag::\n", ""},
+        // Without pairs no input is sent; the echo is a value of no elements.
+        {"actrunner", {"-e", "-c", "Test.B::::Ping"}, 0, "Test.B::::::" + node + "\n", ""},
+        // A node the hub does not know is refused by the hub, not sent.
+        {"actrunner",
+         {"-c", "Test.B::n1::Ping::X::1"},
+         1,
+         "",
+         "ERROR::Test.B::1::mc_invoke_class_action_bc::196677::2610-379 An invoke class action "
+         "command argument specified the node name n1, but this is not a configured node name.\n"},
+        // The manager's refusal (rmstub refuses a negative X) is reported;
+        // with -e nothing is echoed after an error.
+        {"actrunner",
+         {"-e", "-c", "Test.B::::Ping::X::-1"},
+         1,
+         "",
+         "ERROR::Test.B::1::mc_invoke_class_action_bc::65542::" + not_valid},
+        {"actrunner",
+         {"-r", kB7 + "::Echo::X::-1"},
+         1,
+         "",
+         "ERROR::" + kB7 + "::1::mc_invoke_action_bc::65542::" + not_valid},
+        // A resource action is not a class action, nor the other way round.
+        {"actrunner",
+         {"-c", "Test.B::::Echo::X::1"},
+         5,
+         "",
+         "ERROR::Test.B::5::::0::actrunner: 2612-364 The action name specified is not defined for "
+         "class Test.B.\n"},
+        {"actrunner",
+         {"-r", kB7 + "::Ping::X::1"},
+         5,
+         "",
+         "ERROR::" + kB7 +
+             "::5::::0::actrunner: 2612-364 The action name specified is not defined for class "
+             "Test.B.\n"},
+    });
+    const std::string hi = "InvokeClassAction 13 1 sd 2 int32:5 string:hi\n";
+    EXPECT_EQ(hi + hi + hi + hi +
+                  "InvokeClassAction 13 1 sd 2 int32:6 string:\nInvokeClassAction 13 1 sd -\n"
+                  "InvokeClassAction 13 1 sd 2 int32:-1 string:\nInvokeAction 7 1 sd 2 int32:-1 "
+                  "string:\n",
+              calls_of({"InvokeClassAction", "InvokeAction"}));
+    stop_stub();
+}
+
+// The arguments of online, offline and reset, each command with its own
+// definition: what reached the manager, and another command's argument
+// refused before any command is sent.
+TEST_F(Programs, CommandArgumentsReachTheManager) {
+    define_stub();
+    auto d = hub();
+    const auto not_argument = [](const std::string& program, const std::string& name) {
+        return program + ": 2612-363 The command argument name \"" + name +
+               "\" is not valid for resource class Test.B.\n";
+    };
+    run_cases({
+        {"deflister",
+         {"-o", "Test.B::online::offline::reset"},
+         0,
+         "online::Delay::QV_INT32::0\noffline::Why::QV_CHAR_PTR::0\nreset::Level::QV_UINT32::0\n"
+         "reset::Note::QV_CHAR_PTR::1\n",
+         ""},
+        {"resstarter", {"-r", kB7 + "::::Delay::3"}, 0, kB7 + "\n", ""},
+        {"resstarter", {"-t", "-s", "Test.B::Name=='a'::::(QV_INT32)::4"}, 0, kB7 + "\n", ""},
+        // A node list and arguments together.
+        {"resstarter", {"-r", kB7 + "::" + host_name() + "::Delay::2"}, 0, kB7 + "\n", ""},
+        {"resstopper", {"-z", "-r", kB7 + "::Why::done"}, 0, kB7 + "\n", ""},
+        {"resstopper", {"-o", "Test.B::a::::Why::x"}, 0, kB7 + "\n", ""},
+        {"resclearer", {"-o", "Test.B::a::::Level::2::Note::x"}, 0, kB7 + "\n", ""},
+        // An element not given is sent empty.
+        {"resclearer", {"-r", kB7 + "::Level::1"}, 0, kB7 + "\n", ""},
+        {"resclearer", {"-r", kB7 + "::Delay::1"}, 5, "", not_argument("resclearer", "Delay")},
+        {"resstopper", {"-r", kB7 + "::Level::1"}, 5, "", not_argument("resstopper", "Level")},
+        {"resstarter", {"-r", kB7 + "::::Why::x"}, 5, "", not_argument("resstarter", "Why")},
+    });
+    const std::string calls = calls_of({"Online", "Offline", "Reset"});
+    EXPECT_TRUE(std::regex_match(
+        calls, std::regex("Online 7 nodes sd 1 int32:3\nOnline 7 nodes sd 1 int32:4\n"
+                          "Online 7 nodes [0-9]+ sd 1 int32:2\n"
+                          "Offline 7 opt 1 sd 1 string:done\nOffline 7 opt 0 sd 1 string:x\n"
+                          "Reset 7 sd 2 uint32:2 string:x\nReset 7 sd 2 uint32:1 string:\n")))
+        << calls;
     stop_stub();
 }

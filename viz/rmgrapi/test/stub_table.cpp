@@ -467,9 +467,18 @@ cu_error_t refusal(int id) {
     return e;
 }
 
-// The element count of a command's options, "-" for none.
+// A command's options: their element count and each element's value
+// ("2 int32:5 string:hi"), "-" for none.
 std::string sd_text(const qv_structured_data_t* sd) {
-    return sd == nullptr ? "-" : std::to_string(sd->element_count);
+    if (sd == nullptr) return "-";
+    std::string text = std::to_string(sd->element_count);
+    for (uint32_t i = 0; i < sd->element_count; ++i) {
+        rm_attribute_value_t a{};
+        a.rm_data_type = sd->elements[i].data_type;
+        a.rm_value = sd->elements[i].value;
+        text += " " + value_text(a);
+    }
+    return text;
 }
 
 // A set changes the values the table holds, so that a later query shows
@@ -559,13 +568,32 @@ void Undefine(rm_object_handle_t h, rm_undefine_resources_response_t* r,
     r->ResponseComplete(r);
 }
 
-// An action answers with its input, as an echo.
+// An action answers with its input, as an echo; an input whose first
+// element is a negative int32 is refused as not valid (0x10006), so that a
+// test sees an action's error response.
+void echo_action(rm_action_response_t* r, viz_action_id_t id, qv_structured_data_t* input) {
+    if (input != nullptr && input->element_count > 0 && input->elements[0].data_type == QV_INT32 &&
+        input->elements[0].value.val_int32 < 0) {
+        cu_error_t e = refusal(0x10006);
+        r->ActionErrorResponse(r, id, &e);
+    } else {
+        r->ActionResponse(r, id, input);
+    }
+    r->ResponseComplete(r);
+}
+
 void Invoke(rm_object_handle_t h, rm_action_response_t* r, viz_action_id_t id,
             qv_structured_data_t* input) {
     call("InvokeAction", std::to_string(static_cast<Bound*>(h)->res->word) + " " +
                              std::to_string(id) + " sd " + sd_text(input));
-    r->ActionResponse(r, id, input);
-    r->ResponseComplete(r);
+    echo_action(r, id, input);
+}
+
+void InvokeClass(rm_object_handle_t h, rm_action_response_t* r, viz_action_id_t id,
+                 qv_structured_data_t* input) {
+    call("InvokeClassAction", std::to_string(static_cast<Class*>(h)->id) + " " +
+                                  std::to_string(id) + " sd " + sd_text(input));
+    echo_action(r, id, input);
 }
 
 void Refresh(rm_object_handle_t h, rm_simple_response_t* r) {
@@ -684,6 +712,7 @@ bool load(const std::string& table, const std::string& calls, const std::string&
     rccp_methods.DefineResource = Define;
     rccp_methods.UndefineResources = Undefine;
     rccp_methods.RefreshConfig = Refresh;
+    rccp_methods.InvokeClassAction = InvokeClass;
     rcp_methods.GetAttributeValues = GetAttrs;
     rcp_methods.SetAttributeValues = SetAttrs;
     rcp_methods.Online = Online;

@@ -45,8 +45,9 @@
 // Beyond the table's answers: a set changes the resource's values (an
 // attribute it has no value of is refused), a define appends a resource
 // (next free handle word), online, offline, reset, undefine and refresh
-// answer success, an action echoes its input; each is recorded with its arguments ("sd N" the count
-// of the options' elements, "sd -" none).
+// answer success, a resource or class action echoes its input (one whose first element is a
+// negative int32 is refused with 0x10006); each is recorded with its arguments ("sd N
+// TYPE:VALUE..." the options' element count and values, "sd -" none).
 //
 // The calls file starts with the descriptors open when the program started
 // ("fds 0 1 2 ..."), so that a test sees what its starter left open.
