@@ -95,6 +95,10 @@ int f_set(int a, int b, int c, int d) {
     return 0;
 }
 int f_try(PrmResult_t) { return 0; }
+int f_src_init(char*, PrmCallback_t, int*, int*, PrmInitFlags_t) {
+    g_calls.push_back({"srcinit", 0, 0});
+    return 0;
+}
 int f_keys(const char* host, sec_key_t, sec_key_t) {
     g_hosts.push_back(host != nullptr ? host : "(local)");
     return 0;
@@ -114,9 +118,9 @@ void pci_dispatch_peer_message(lccb*, int d, uint32_t, PeerMessage* m) {
 }
 
 void install_fake_prm() {
-    prm = PrmOps{f_add_ip,  f_add_node, f_priv,     f_pub,  f_init,    f_next,
-                 f_redrive, f_rem_ip,   f_rem_node, f_tune, f_give_up, f_trailer,
-                 f_next,    f_recv,     f_retry,    f_send, f_set,     f_try};
+    prm = PrmOps{f_add_ip, f_add_node, f_priv, f_pub,     f_init,    f_next, f_redrive,
+                 f_rem_ip, f_rem_node, f_tune, f_give_up, f_trailer, f_next, f_recv,
+                 f_retry,  f_send,     f_set,  f_try,     f_src_init};
     peer_read_host_keys = f_keys;
 }
 
