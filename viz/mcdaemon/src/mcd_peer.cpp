@@ -43,7 +43,8 @@ PrmOps prm = {PrmDRCAddIPAddr,
               PrmRetry,
               PrmSendMsg,
               PrmSet,
-              PrmTryAgain};
+              PrmTryAgain,
+              PrmSRCInit};
 
 namespace {
 
@@ -183,6 +184,17 @@ void pci_prm_first_init(const char* service, int sock, int rc) {
     set_read_callback(sock, pci_receive, sock);
     peer_state.unrec_start = time(nullptr);
     peer_state.trailer = prm.MaxTrailerSize();
+}
+
+void pci_init_prm_SR() {
+    // The library refuses a second single-cluster start: the hub joins the
+    // peer group again after every broken session.
+    if (peer_state.src_started) return;
+    int sock = -1;
+    char service[] = "viz";
+    const int rc = prm.SRCInit(service, prm_callback, &sock, nullptr, PRM_INIT_ENABLE_SECERR_CB);
+    pci_prm_first_init(kService, sock, rc);
+    peer_state.src_started = true;
 }
 
 void pci_init_prm_DM() {

@@ -44,6 +44,7 @@ struct PeerPartial {
 
 struct PeerState {
     bool first_done = false;
+    bool src_started = false;  // the single-cluster form
     int sock = -1;
     int trailer = 0;
     uint32_t drc_nodes = 0;  // nodes added to the library
@@ -79,6 +80,7 @@ struct PrmOps {
     decltype(&PrmSendMsg) SendMsg;
     decltype(&PrmSet) Set;
     decltype(&PrmTryAgain) TryAgain;
+    decltype(&PrmSRCInit) SRCInit;
 };
 extern PrmOps prm;
 
@@ -89,6 +91,9 @@ void pci_rm_DM_nodes_addrs(int domain);
 void pci_set_DM_HB_tuning_parms(uint16_t frequency, uint16_t sensitivity);
 
 void pci_prm_first_init(const char* service, int sock, int rc);
+// The single-cluster start, once the hub is a member of the peer group;
+// a later own join (after a broken session) finds it started.
+void pci_init_prm_SR();
 void pci_receive(intptr_t sock);
 void prm_callback(PrmResult_t result);
 void sched_redrive(int which);

@@ -16,6 +16,7 @@
 #include "mccommon/cdb_format.h"
 #include "mcd_cdb.h"
 #include "mcd_messages.h"
+#include "mcd_peer.h"
 #include "mcd_trace.h"
 #include "qv/timescale.h"
 
@@ -208,6 +209,7 @@ void parse_join_approve_notify(const du_di_proposal_t* p) {
     if (own) {
         MCD_TRACE(TRC_GSI, 1, "gsi: joined peer group as 0x%08x, %u peers up\n",
                   monitord_provider_ID, pgrp_up_count);
+        pci_init_prm_SR();
         pgrp_members_ready();
         return;
     }

@@ -94,6 +94,10 @@ int f_set(int a, int b, int c, int d) {
     return 0;
 }
 int f_try(PrmResult_t) { return 0; }
+int f_src_init(char*, PrmCallback_t, int*, int*, PrmInitFlags_t) {
+    g_calls.push_back({"srcinit", 0, 0});
+    return 0;
+}
 int f_keys(const char* host, sec_key_t, sec_key_t) {
     g_hosts.push_back(host != nullptr ? host : "(local)");
     return 0;
@@ -108,9 +112,9 @@ size_t calls(const std::string& what) {
 }  // namespace
 
 void install_fake_prm() {
-    prm = PrmOps{f_add_ip,  f_add_node, f_priv,     f_pub,  f_init,    f_next,
-                 f_redrive, f_rem_ip,   f_rem_node, f_tune, f_give_up, f_trailer,
-                 f_next,    f_recv,     f_retry,    f_send, f_set,     f_try};
+    prm = PrmOps{f_add_ip, f_add_node, f_priv, f_pub,     f_init,    f_next, f_redrive,
+                 f_rem_ip, f_rem_node, f_tune, f_give_up, f_trailer, f_next, f_recv,
+                 f_retry,  f_send,     f_set,  f_try,     f_src_init};
     peer_read_host_keys = f_keys;
 }
 
@@ -273,6 +277,45 @@ TEST_F(PeerTest, ManagedNodesAreGivenToReliableMessagingWithTheirKeys) {
     ASSERT_EQ(1u, calls("tune"));
     EXPECT_EQ(30u, g_calls.back().token);
     EXPECT_EQ(16u, g_calls.back().count);
+}
+
+// Every class's management-domain node list holds the nodes of the table,
+// the local node (never given to the library) among them; a node the next
+// table drops, the local one too, leaves the lists.
+TEST_F(PeerTest, TheTablesNodesAndTheLocalOneAreInEveryClassNodeList) {
+    rsrc_class_ctrl a{}, b{};
+    rsrc_class_ctrl* ptrs[14] = {};
+    ptrs[2] = &a;
+    ptrs[13] = &b;
+    rsrc_class_ctrl** saved = rsrc_class_ctrl_ptrs;
+    const uint16_t saved_max = CDB_max_class_id;
+    rsrc_class_ctrl_ptrs = ptrs;
+    CDB_max_class_id = 13;
+    monitord_flags |= kFlagCdbLoaded;
+    auto listed = [&](const rsrc_class_ctrl& c) {
+        std::vector<uint32_t> v;
+        for (uint32_t n = 0; n < 8; ++n)
+            if (c.dm_nlm != nullptr && check_node_in_nlm(static_cast<nlm*>(c.dm_nlm), n))
+                v.push_back(n);
+        return v;
+    };
+    ASSERT_EQ(0, announce(mn_table({{0x1111, 1}, {0x2222, 1}, {0x3333, 1}})));
+    EXPECT_EQ((std::vector<uint32_t>{1, 2, 3}), listed(a));
+    EXPECT_EQ((std::vector<uint32_t>{1, 2, 3}), listed(b));
+    EXPECT_EQ(2u, calls("addnode"));
+    // The local node stays listed while a table names it.
+    ASSERT_EQ(0, announce(mn_table({{0x1111, 1}, {0x3333, 1}})));
+    EXPECT_EQ((std::vector<uint32_t>{1, 3}), listed(a));
+    ASSERT_EQ(0, announce(mn_table({{0x3333, 1}})));
+    EXPECT_EQ((std::vector<uint32_t>{3}), listed(a));
+    EXPECT_EQ((std::vector<uint32_t>{3}), listed(b));
+    ASSERT_EQ(0, announce(mn_table({{0x3333, 1}, {0x1111, 1}})));
+    EXPECT_EQ((std::vector<uint32_t>{1, 3}), listed(b));
+    monitord_flags &= ~kFlagCdbLoaded;
+    remove_node_from_class_nlm(1, mccdb::kNoClass, 1);
+    remove_node_from_class_nlm(1, mccdb::kNoClass, 3);
+    rsrc_class_ctrl_ptrs = saved;
+    CDB_max_class_id = saved_max;
 }
 
 // Key files are read again when their modification time changes, to the

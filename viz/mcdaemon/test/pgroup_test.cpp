@@ -5,7 +5,9 @@
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/time.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <functional>
@@ -15,6 +17,7 @@
 
 #include "gs_test.h"
 #include "mcd_cdb.h"
+#include "mcd_peer.h"
 #include "mcd_pgroup.h"
 #include "qvtest/testsupport.h"
 
@@ -30,6 +33,27 @@ void pgrp_close_peer(uint16_t node) { pgrp_journal.push_back("close " + std::to_
 void pgrp_members_ready() { pgrp_journal.push_back("ready"); }
 
 namespace {
+
+// The single-cluster start of reliable messaging, recorded: the library's
+// own needs the heartbeat daemon.
+std::vector<std::string> prm_journal;
+int prm_peer_end = -1;
+int f_src_init(char* service, PrmCallback_t cb, int* sock, int* icmp, PrmInitFlags_t flags) {
+    prm_journal.push_back(std::string("init ") + service + (cb == prm_callback ? " cb" : " ?") +
+                          (icmp == nullptr ? " noicmp" : " icmp") + " flags " +
+                          std::to_string(flags));
+    int sv[2];
+    if (socketpair(AF_UNIX, SOCK_DGRAM, 0, sv) != 0) return -1;
+    *sock = sv[0];
+    prm_peer_end = sv[1];
+    return 0;
+}
+int f_set(int a, int b, int c, int d) {
+    prm_journal.push_back("set " + std::to_string(a) + std::to_string(b) + std::to_string(c) +
+                          std::to_string(d));
+    return 0;
+}
+int f_trailer() { return 268; }
 
 TEST(PeerGroupState, LayoutOfTheValueTheFirstMemberProposes) {
     const int saved = node_number_SR;
@@ -110,6 +134,12 @@ class PeerGroup : public ::testing::Test {
         monitord_flags |= kFlagSR;
         pgrp_journal.clear();
         pgrp_busy_nodes.clear();
+        saved_prm_ = prm;
+        prm.SRCInit = f_src_init;
+        prm.Set = f_set;
+        prm.MaxTrailerSize = f_trailer;
+        std::swap(saved_peer_, peer_state);
+        prm_journal.clear();
         start_sim();
         ASSERT_TRUE(sim_->ok());
     }
@@ -139,6 +169,14 @@ class PeerGroup : public ::testing::Test {
         while (sigtimedwait(&alarm, nullptr, &now) > 0) {
         }
         caught_alrm = 0;
+        if (peer_state.sock >= 0) {
+            free_read_select(peer_state.sock);
+            close(peer_state.sock);
+            close(prm_peer_end);
+        }
+        std::swap(saved_peer_, peer_state);
+        saved_peer_ = PeerState{};
+        prm = saved_prm_;
         dcfg_domains[DOM_SR].by_number = nullptr;
         dcfg_domains[DOM_SR].number_slots = 0;
         node_number_SR = saved_node_;
@@ -210,6 +248,8 @@ class PeerGroup : public ::testing::Test {
     }
     std::unique_ptr<gstest::Sim> sim_;
     int saved_node_ = 0;
+    PrmOps saved_prm_{};
+    PeerState saved_peer_;
 };
 
 TEST_F(PeerGroup, FirstMemberSetsTheStateValueAndJoinsAsInstance3) {
@@ -227,6 +267,12 @@ TEST_F(PeerGroup, FirstMemberSetsTheStateValueAndJoinsAsInstance3) {
     EXPECT_STREQ("0001", gsi_group_state.pinst_node);
     EXPECT_STREQ("1048,77,0x1a2b", gsi_group_state.cdb_version);
     EXPECT_EQ((std::vector<std::string>{"ready"}), pgrp_journal);
+    // A member starts reliable messaging in single-cluster form and reads
+    // its socket.
+    EXPECT_EQ((std::vector<std::string>{"init viz cb noicmp flags 1", "set 2301"}), prm_journal);
+    ASSERT_GE(peer_state.sock, 0);
+    EXPECT_EQ(pci_receive, soc_call_tbl[peer_state.sock].func);
+    EXPECT_EQ(268, peer_state.trailer);
     const auto joins = sim_->log("join ");
     ASSERT_EQ(1u, joins.size());
     EXPECT_NE(std::string::npos, joins[0].find("group=" + peer_group_name)) << joins[0];
@@ -394,6 +440,10 @@ TEST_F(PeerGroup, ABrokenSessionIsLeftAndJoinedAgain) {
         EXPECT_EQ((std::vector<std::string>{"recover 2", "close 2", "ready"}), pgrp_journal);
         EXPECT_EQ(c.restart ? kNodeWentDown : kNodeUp | kNodeWentDown, g_nodes[2].status);
         EXPECT_EQ(c.restart ? 0u : 1u, pgrp_up_count);
+        // The library refuses a second single-cluster start: the one of
+        // the first join goes on serving.
+        EXPECT_EQ(2u, prm_journal.size());
+        EXPECT_EQ(pci_receive, soc_call_tbl[peer_state.sock].func);
     }
 }
 

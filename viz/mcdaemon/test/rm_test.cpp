@@ -11,6 +11,7 @@
 
 #include <sstream>
 
+#include "nodetabs/di_table.h"
 #include "qv/coding.h"
 #include "sandbox_support.h"
 
@@ -139,6 +140,24 @@ TEST_F(Managers, AHeldLockConnectsAndAQueuedAnnouncementReconnects) {
     EXPECT_TRUE(traced("rmctrl: FakeRM: ready, segment id -1"));
     EXPECT_FALSE(fs::exists(kArgv));
     EXPECT_EQ(std::string::npos, trace_text().find("start command pid"));
+}
+
+// A manager that asks for the cluster-configuration status gets it when it
+// is connected and again whenever the hub's domain mode changes: 0x1000
+// and the mode bits (0x2 a management control point).
+TEST_F(Managers, TheClusterStatusFollowsTheDomainMode) {
+    define_fakerm("\tStartCommand=\"" + bin("rawrm") +
+                  "\"\n\tStartTime=6000\n\tProperties=AutoStart,ReqClCfgStat\n"
+                  "\tStartCondition=/\n");
+    RawRm rm("ready");
+    Daemon d("qvrmc", "");
+    ASSERT_TRUE(serving());
+    ASSERT_TRUE(in_log("error 2 4096"));
+    ASSERT_EQ(0, di_set_dd_1());
+    EXPECT_TRUE(in_log("error 2 4098"));
+    ASSERT_EQ(0, di_unset_dd_1());
+    EXPECT_TRUE(qvtest::eventually([] { return count_of(log(), "error 2 4096") == 2; })) << log();
+    EXPECT_EQ(1u, count_of(log(), "error 2 4098")) << log();
 }
 
 // The start command runs once in a daemon's life: a start request after

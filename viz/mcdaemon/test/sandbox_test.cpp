@@ -8,6 +8,7 @@
 // attaches as its debugger (ptrace) to learn the status it ends with.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netdb.h>
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/ptrace.h>
@@ -478,6 +479,86 @@ TEST_F(Monitord, InAPeerDomainItJoinsItsPeerGroupOnceGroupServicesComeUp) {
     EXPECT_FALSE(d.ended());
 }
 
+// A program of the build run as this test's child, its output in a file,
+// stopped (and reaped) with the object.
+class Child {
+  public:
+    Child(std::vector<std::string> argv, const std::string& out) {
+        pid_ = fork();
+        if (pid_ == 0) {
+            const int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            dup2(fd, 1);
+            dup2(fd, 2);
+            std::vector<char*> a;
+            for (auto& s : argv) a.push_back(s.data());
+            a.push_back(nullptr);
+            execv(a[0], a.data());
+            _exit(127);
+        }
+    }
+    ~Child() {
+        if (pid_ <= 0) return;
+        kill(pid_, SIGTERM);
+        waitpid(pid_, nullptr, 0);
+    }
+
+  private:
+    pid_t pid_ = -1;
+};
+
+// Whether a UDP socket of this machine is bound to the port.
+bool udp_bound(uint16_t port) {
+    char hex[8];
+    std::snprintf(hex, sizeof hex, ":%04X ", port);
+    for (const auto& l : qvtest::lines_of(slurp("/proc/net/udp")))
+        if (l.find(hex) != std::string::npos && l.find(hex) < 20) return true;
+    return false;
+}
+
+// A member of its peer group (its node in the peer-domain table) starts
+// reliable messaging in single-cluster form: the library, its node number
+// from the heartbeat daemon, binds the "viz" port; the hub goes on serving
+// and nothing is an internal error.
+TEST_F(Monitord, AMemberOfItsPeerGroupStartsReliableMessaging) {
+    const servent* viz = getservbyname("viz", "udp");
+    ASSERT_NE(nullptr, viz);
+    const uint16_t port = ntohs(static_cast<uint16_t>(viz->s_port));
+    ASSERT_FALSE(udp_bound(port));
+    const std::string table = "/var/qv/IW/cfg/qvrmc.srcntbl";
+    std::filesystem::create_directories("/var/qv/IW/cfg");
+    uint64_t local = 0;
+    ASSERT_EQ(0, cu_get_node_id_1(&local));
+    {
+        di_table_handle_t h = nullptr;
+        ASSERT_EQ(0, di_init_table_1(DI_TABLE_OP_REPLACE, &h));
+        const char* names[] = {"node1"};
+        ASSERT_EQ(0, di_srcn_table_entry_1(h, local, 1, names, 1));
+        ASSERT_EQ(0, di_refresh_table_1(h));
+        di_free_table_1(h);
+    }
+    ASSERT_TRUE(std::filesystem::exists(table));
+    std::ofstream("/tmp/hb.desc") << gstest::kDescription;
+    std::filesystem::create_directories("/var/qv/IW/soc/qvhats");
+    Child hb({bin("hbsimd"), "-m", "/tmp/hb.desc", "-n", "1", "-s",
+              "/var/qv/IW/soc/qvhats/server_socket"},
+             "/tmp/hbsimd.out");
+    ASSERT_TRUE(qvtest::wait_text("/tmp/hbsimd.out", "hbsimd ready")) << slurp("/tmp/hbsimd.out");
+    const size_t mark = slurp(kSyslog).size();
+    {
+        Daemon d("qvrmc", "-T viz_test",
+                 "MONITORD_FORCE_CLUSTER_MODE=1 NODEUTIL_STANDIN_NODE_NUMBER=1");
+        ASSERT_TRUE(serving());
+        EXPECT_FALSE(udp_bound(port));
+        gstest::Sim sim;
+        ASSERT_TRUE(sim.ok());
+        EXPECT_TRUE(traced("gsi: joined peer group as 0x00010003"));
+        EXPECT_TRUE(qvtest::eventually([&] { return udp_bound(port); }));
+        EXPECT_TRUE(serving());
+        EXPECT_FALSE(d.ended());
+    }
+    EXPECT_EQ(std::string::npos, syslog_since(mark).find("Internal error")) << syslog_since(mark);
+    std::filesystem::remove(table);
+}
 }  // namespace
 
 // Node tables written by the node-table library take effect in the running
