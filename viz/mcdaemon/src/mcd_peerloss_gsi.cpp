@@ -19,7 +19,6 @@ void pgrp_peer_recover(uint16_t node) { pci_node_recovery(DOM_SR, node); }
 void pgrp_close_peer(uint16_t node) { pci_close_peer_conn(DOM_SR, node); }
 
 void pgrp_members_ready() {
-    // Reliable messaging's single-cluster start belongs here; until the
-    // transport has it, the join is only traced.
+    // Reliable messaging has started (once) just before, at the own join.
     MCD_TRACE(TRC_GSI, 1, "gsi: member of the peer group\n");
 }
