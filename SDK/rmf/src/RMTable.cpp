@@ -1270,6 +1270,40 @@ void RMCachedTable::addCommittedRow(char** names, qv_value_t** values, qv_data_t
         invalidateCache(1);
 }
 
+void RMCachedTable::deleteCommittedRows(const char* selection) {
+    TableLock l(this, RM_LOCK_EXCLUSIVE);
+    if (getHandle() == 0) return;
+    bool same = selection != nullptr && pItsCData->pItsSelectString == nullptr &&
+                !pItsCData->itsModified && pItsCData->itsTransactionFlag == 0 &&
+                pItsCData->itsSyncMode == 0;
+    std::string text = selection ? selection : "";
+    {
+        // The index forgets the names of the rows that go.
+        std::lock_guard<std::mutex> g(pItsCData->indexMutex);
+        if (same && pItsCData->indexValid) {
+            sr_opaque_handle_t gone = 0;
+            char* col[] = {pItsCData->indexColumn.data()};
+            same = sr_select(getHandle(), col, 1, &gone, text.data()) == 0;
+            sr_table_metadata_t* md = nullptr;
+            same = same && sr_get_table_metadata(gone, 0, &md) == 0;
+            for (uint32_t r = 0; same && r < md->number_of_rows; ++r) {
+                qv_value_t v{};
+                same = sr_get_field_by_index(gone, int(r), col[0], &v) == 0;
+                auto it =
+                    same && v.ptr_char ? pItsCData->index.find(v.ptr_char) : pItsCData->index.end();
+                if (it != pItsCData->index.end() && --it->second == 0) pItsCData->index.erase(it);
+                free(v.ptr_char);
+            }
+            if (md != nullptr) sr_free_table_metadata(md);
+            if (gone != 0) sr_close_table(gone);
+        }
+    }
+    // Rows already gone (the copy was loaded after the commit) delete
+    // nothing, which is as good.
+    if (same) same = sr_delete_rows(getHandle(), text.data()) == 0;
+    if (!same) invalidateCache(1);
+}
+
 void RMCachedTable::dropTextIndex() {
     std::lock_guard<std::mutex> g(pItsCData->indexMutex);
     pItsCData->indexValid = false;

@@ -146,6 +146,17 @@ void addToCache(RMVerData* d, RMRccp* rccp, char** names, qv_value_t** vals, qv_
     cached->addCommittedRow(names, vals, types, count);
 }
 
+// Resources the commit removed: the cache loses their rows, unless this
+// commit already dropped it.
+void deleteFromCache(RMVerData* d, RMRccp* rccp, const char* sel) {
+    RMBaseTable* table = rccp->getResourceTable();
+    auto* cached = dynamic_cast<RMCachedTable*>(table);
+    if (cached == nullptr) return;
+    for (RMBaseTable* t : d->invalidated)
+        if (t == table) return;
+    cached->deleteCommittedRows(sel);
+}
+
 // ---- records ------------------------------------------------------------------------------
 
 // A framework record as the hooks see it: its class control point (when one
@@ -420,7 +431,7 @@ int stubDelRowCommit(void* p, char* path, char* sel, qv_structured_data_t* sd) {
         }
         Record r(p, sd, false);
         if (r.rccp == nullptr) return;
-        Quietly([&] { invalidateCache(r.d, r.rccp); });
+        Quietly([&] { deleteFromCache(r.d, r.rccp, sel); });
         RMRcp* rcp = r.rccp->findRcpByHandle(r.handle);
         Quietly([&] { r.rccp->delResourceCommitted(r.handle, r.options); });
         ResourceGone(r.d, r.rccp, r.handle, rcp);

@@ -148,6 +148,9 @@ class RMCachedTable : public RMBaseTable {
     // when it cannot take the row the way the server did.
     void addCommittedRow(char** names, qv_value_t** values, qv_data_type_t* types,
                          unsigned int count);
+    // Rows the server table lost in a commit (`selection` as the server
+    // took it), taken out of the copy as well, under the same rule.
+    void deleteCommittedRows(const char* selection);
     // How many of the copy's rows hold exactly `text` in the text column
     // `column`, from an index of that column kept beside the copy (built on
     // the first question after a load, then kept up by the rows added).
