@@ -3,16 +3,25 @@
 // into classes already holding 100, 1,000 and 10,000 resources, next to the
 // registry row operations behind them (one row added to, one row changed in
 // a table of that size) and SQLite in WAL mode inserting and updating the
-// same rows in the same run.  Runs as root inside tools/sandbox:
+// same rows in the same run.  With "growth" it instead defines N resources
+// of samplerm's Zyb.Sample (unique names) one after the other into an empty
+// class, for N = 1,000 and 10,000, and prints the cost of a define near the
+// start and near the end of the run beside SQLite (WAL, synchronous FULL)
+// inserting the same rows one transaction each into a table whose names are
+// unique.  A define whose cost grows with the table shows as a last-500
+// figure far above the first-500 one.  Runs as root inside tools/sandbox:
 //
 //   tools/sandbox build/bin/rmf_define_bench [requests per case]
+//   tools/sandbox build/bin/rmf_define_bench growth [N ...]
 #include <sqlite3.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <clocale>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -23,6 +32,7 @@
 #include "rmf/RMTree.h"
 #include "rmf/RMVerUpd.h"
 #include "rmf_test_cdb.h"
+#include "samplerm_class.h"
 
 using namespace telk_rmf;
 
@@ -71,6 +81,22 @@ class Rccp : public RMRccp {
 
 double Since(std::chrono::steady_clock::time_point t0) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+// The peer's database, new: WAL, synchronous FULL, one table r(h, name,
+// value) keyed by the handle, its name column of type `nameType`.
+sqlite3* OpenPeer(const char* nameType) {
+    unlink("/tmp/define_bench.db");
+    unlink("/tmp/define_bench.db-wal");
+    sqlite3* db = nullptr;
+    sqlite3_open("/tmp/define_bench.db", &db);
+    const std::string schema =
+        std::string(
+            "PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL; CREATE TABLE r(h BLOB "
+            "PRIMARY KEY, name ") +
+        nameType + ", value INT);";
+    sqlite3_exec(db, schema.c_str(), nullptr, nullptr, nullptr);
+    return db;
 }
 
 struct Row {
@@ -152,14 +178,7 @@ Row Measure(int size, int requests) {
     delete rccp;
 
     // SQLite (WAL, synchronous FULL) with the same rows.
-    unlink("/tmp/define_bench.db");
-    unlink("/tmp/define_bench.db-wal");
-    sqlite3* db = nullptr;
-    sqlite3_open("/tmp/define_bench.db", &db);
-    sqlite3_exec(db,
-                 "PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL; CREATE TABLE r(h BLOB PRIMARY "
-                 "KEY, name TEXT, value INT);",
-                 nullptr, nullptr, nullptr);
+    sqlite3* db = OpenPeer("TEXT");
     sqlite3_stmt* ins = nullptr;
     sqlite3_prepare_v2(db, "INSERT INTO r VALUES(?, ?, 0)", -1, &ins, nullptr);
     sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr);
@@ -198,14 +217,104 @@ Row Measure(int size, int requests) {
     return r;
 }
 
+class SampleRccp : public RMRccp {
+  public:
+    explicit SampleRccp(RMRmcp* rmcp) : RMRccp(&samplerm::kClassDef, rmcp, 0) {}
+    RMRcp* createRCP(qv_resource_handle_t* h, rm_attribute_value_t* v, unsigned int n) override {
+        return new RMRcp(h, this, v, n);
+    }
+};
+
+// Microseconds per operation over a stretch of a run.
+struct Stretch {
+    double first = 0, last = 0, mean = 0;
+};
+
+Stretch Stretches(const std::vector<double>& at, int window) {
+    Stretch s;
+    const int n = static_cast<int>(at.size()) - 1;
+    const int w = std::min(window, n);
+    s.first = (at[w] - at[0]) * 1e6 / w;
+    s.last = (at[n] - at[n - w]) * 1e6 / w;
+    s.mean = (at[n] - at[0]) * 1e6 / n;
+    return s;
+}
+
+// N defines into an empty Zyb.Sample, then N single-row transactions into
+// SQLite; `at[i]` is the time before the i-th operation.
+void Growth(int n) {
+    const int window = 500;
+    qvtest::shell("rm -rf /var/qv/IW/registry && mkdir -p /var/qv/IW/registry/local_tree");
+    std::vector<double> at;
+    at.reserve(n + 1);
+    {
+        RMRmcp rmcp("samplerm", 1, nullptr, 0, 1);
+        auto* rccp = new SampleRccp(&rmcp);
+        rccp->createRCPs();
+        const auto t0 = std::chrono::steady_clock::now();
+        char name[16];
+        for (int i = 0; i < n; ++i) {
+            at.push_back(Since(t0));
+            std::snprintf(name, sizeof name, "r%05d", i);
+            rm_attribute_value_t v[2] = {{samplerm::kName, QV_CHAR_PTR, {}},
+                                         {samplerm::kValue, QV_INT32, {}}};
+            v[0].rm_value.ptr_char = name;
+            v[1].rm_value.val_int32 = i;
+            DefineResp resp;
+            rccp->defineResource(&resp, nullptr, v, 2);
+            if (!resp.ok) std::fprintf(stderr, "define %d failed\n", i);
+        }
+        at.push_back(Since(t0));
+        delete rccp;
+    }
+    const Stretch d = Stretches(at, window);
+
+    at.clear();
+    sqlite3* db = OpenPeer("TEXT UNIQUE");
+    sqlite3_stmt* ins = nullptr;
+    sqlite3_prepare_v2(db, "INSERT INTO r VALUES(?, ?, ?)", -1, &ins, nullptr);
+    const auto t0 = std::chrono::steady_clock::now();
+    char name[16];
+    for (int i = 0; i < n; ++i) {
+        at.push_back(Since(t0));
+        qv_resource_handle_t h{};
+        RMRmcp::makeResourceHandles(2, 0, 0, 1, &h);
+        std::snprintf(name, sizeof name, "r%05d", i);
+        sqlite3_bind_blob(ins, 1, &h, 20, SQLITE_TRANSIENT);
+        sqlite3_bind_text(ins, 2, name, -1, SQLITE_TRANSIENT);
+        sqlite3_bind_int(ins, 3, i);
+        if (sqlite3_step(ins) != SQLITE_DONE) std::fprintf(stderr, "sqlite insert %d failed\n", i);
+        sqlite3_reset(ins);
+    }
+    at.push_back(Since(t0));
+    sqlite3_finalize(ins);
+    sqlite3_close(db);
+    const Stretch q = Stretches(at, window);
+    std::printf("%-6d %9.1f %9.1f %9.1f   %9.1f %9.1f %9.1f   %6.2f %6.2f\n", n, d.first, d.last,
+                d.mean, q.first, q.last, q.mean, d.last / d.first, d.mean / q.mean);
+    std::fflush(stdout);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     std::setlocale(LC_ALL, "C.UTF-8");
-    const int requests = argc > 1 ? std::atoi(argv[1]) : 20;
     qvtest::shell(
         "mkdir -p /var/qv/IW/cfg /var/qv/IW/lck/mc /var/qv/IW/soc/mc && chmod 0755 "
         "/var/qv/IW/lck/mc");
+    if (argc > 1 && std::strcmp(argv[1], "growth") == 0) {
+        if (!mgrlink_test::write_cdb(samplerm::kCdb, "/var/qv/IW/cfg/mc.cdb")) return 1;
+        std::printf("µs per define of Zyb.Sample (first 500, last 500, mean) beside SQLite's\n");
+        std::printf("%-6s %9s %9s %9s   %9s %9s %9s   %6s %6s\n", "N", "first", "last", "mean",
+                    "sql first", "sql last", "sql mean", "growth", "ratio");
+        std::vector<int> sizes;
+        for (int i = 2; i < argc; ++i) sizes.push_back(std::atoi(argv[i]));
+        if (sizes.empty()) sizes = {1000, 10000};
+        for (int n : sizes)
+            if (n > 1) Growth(n);
+        return 0;
+    }
+    const int requests = argc > 1 ? std::atoi(argv[1]) : 20;
     if (!mgrlink_test::write_cdb(kDescription, "/var/qv/IW/cfg/mc.cdb")) return 1;
     std::printf("%-8s %10s %10s %12s %12s %12s %12s\n", "rows", "defines/s", "sets/s", "reg adds/s",
                 "reg sets/s", "sqlite adds/s", "sqlite sets/s");

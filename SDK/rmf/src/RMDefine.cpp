@@ -155,6 +155,10 @@ int RMRccp::validateName(RMClassDef* def, const char* name, unsigned int notFixe
         }
     }
     if ((def->properties & 1) == 0 || getResourceTable() == nullptr) return 0;
+    // A name no row holds clashes with none: the copy's index tells without
+    // a look at every row (which made a define cost the size of its class).
+    if (auto* cached = dynamic_cast<RMCachedTable*>(getResourceTable()))
+        if (cached->countRowsWithText("Name", n) == 0) return 0;
     // The name reaches the selection only as an escaped literal ($S): a
     // quote in it neither ends the literal nor adds a condition.
     RMSelection sel;

@@ -6,7 +6,9 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "nodeutil/cu_ext.h"
@@ -106,6 +108,12 @@ struct RMCachedTableData {
     unsigned itsModified;
     unsigned itsTransactionFlag;
     unsigned itsSyncMode;
+    // countRowsWithText's index of one text column of the copy.  Guarded by
+    // indexMutex: readers of the copy build it while they share the table.
+    std::mutex indexMutex;
+    std::string indexColumn;
+    std::unordered_map<std::string, unsigned> index;
+    bool indexValid = false;
 };
 
 // ---- construction ----------------------------------------------------------------------
@@ -1088,6 +1096,7 @@ void RMCachedTable::reloadCache() {
     getTree()->closeTable(server);
     if (rc != 0)
         RMMapErrorToException("RMCachedTable::reloadCache", __LINE__, kFile, "sr_select", rc);
+    dropTextIndex();
     setHandle(copy);
     loadMetadata(1);
     Id(1, 543);
@@ -1148,6 +1157,7 @@ void RMCachedTable::setFieldsByKey(qv_value_t key, qv_data_type_t keyType, char*
     if (getHandle() == 0) reloadCache();
     const int check =
         getDataPtr()->itsCMNumSet > 0 ? checkChangeByKey(key, keyType, names, count) : 0;
+    dropTextIndex(names, count);
     try {
         rawSetByKey(getHandle(), key, keyType, names, values, types, count);
         writeThrough("sr_set_fields_by_key", [&](sr_opaque_handle_t h) {
@@ -1173,6 +1183,7 @@ void RMCachedTable::setFieldsByIndex(unsigned int row, char** names, qv_value_t*
             loadMetadata(1);
     }
     const int check = d->itsCMNumSet > 0 ? checkChangeByIndex(row, names, count) : 0;
+    dropTextIndex(names, count);
     qv_value_t key{};
     bool haveKey = false;
     try {
@@ -1204,7 +1215,13 @@ void RMCachedTable::addRow(char** names, qv_value_t** values, qv_data_type_t* ty
     Id(1, 550);
     TableLock l(this, RM_LOCK_EXCLUSIVE);
     if (getHandle() == 0) reloadCache();
-    rawAddRow(getHandle(), names, values, types, count);
+    try {
+        rawAddRow(getHandle(), names, values, types, count);
+    } catch (...) {
+        dropTextIndex();
+        throw;
+    }
+    indexAddedRow(names, values, count);
     writeThrough("sr_add_row",
                  [&](sr_opaque_handle_t h) { rawAddRow(h, names, values, types, count); });
     if (getDataPtr()->itsCMNumAdd > 0) evaluateAdd(names, values, count);
@@ -1215,6 +1232,7 @@ void RMCachedTable::deleteExpanded(const char* text) {
     Id(1, 553);
     TableLock l(this, RM_LOCK_EXCLUSIVE);
     if (getHandle() == 0) reloadCache();
+    dropTextIndex();
     rawDelete(getHandle(), text);
     writeThrough("sr_delete_rows", [&](sr_opaque_handle_t h) { rawDelete(h, text); });
     Id(1, 555);
@@ -1229,9 +1247,117 @@ void RMCachedTable::invalidateCache(unsigned int force) {
             if (rc != 0 && pRmfTrace) pRmfTrace->recordInt32(kRmfErrors, 1, 1, rc);
         }
         setHandle(0);
+        dropTextIndex();
         pItsCData->itsModified = 0;
     }
     Id(1, 540);
+}
+
+void RMCachedTable::addCommittedRow(char** names, qv_value_t** values, qv_data_type_t* types,
+                                    unsigned int count) {
+    TableLock l(this, RM_LOCK_EXCLUSIVE);
+    if (getHandle() == 0) return;  // the next use loads the server's rows, this one among them
+    // A copy of only some rows, or one holding changes of its own, is not
+    // the server's rows as they were before the commit: loaded again.
+    bool same = pItsCData->pItsSelectString == nullptr && !pItsCData->itsModified &&
+                pItsCData->itsTransactionFlag == 0 && pItsCData->itsSyncMode == 0;
+    // A row already there (the copy was loaded after the commit) is refused
+    // by its key.
+    if (same) same = sr_add_row(getHandle(), names, values, types, count) == 0;
+    if (same)
+        indexAddedRow(names, values, count);
+    else
+        invalidateCache(1);
+}
+
+void RMCachedTable::deleteCommittedRows(const char* selection) {
+    TableLock l(this, RM_LOCK_EXCLUSIVE);
+    if (getHandle() == 0) return;
+    bool same = selection != nullptr && pItsCData->pItsSelectString == nullptr &&
+                !pItsCData->itsModified && pItsCData->itsTransactionFlag == 0 &&
+                pItsCData->itsSyncMode == 0;
+    std::string text = selection ? selection : "";
+    {
+        // The index forgets the names of the rows that go.
+        std::lock_guard<std::mutex> g(pItsCData->indexMutex);
+        if (same && pItsCData->indexValid) {
+            sr_opaque_handle_t gone = 0;
+            char* col[] = {pItsCData->indexColumn.data()};
+            same = sr_select(getHandle(), col, 1, &gone, text.data()) == 0;
+            sr_table_metadata_t* md = nullptr;
+            same = same && sr_get_table_metadata(gone, 0, &md) == 0;
+            for (uint32_t r = 0; same && r < md->number_of_rows; ++r) {
+                qv_value_t v{};
+                same = sr_get_field_by_index(gone, int(r), col[0], &v) == 0;
+                auto it =
+                    same && v.ptr_char ? pItsCData->index.find(v.ptr_char) : pItsCData->index.end();
+                if (it != pItsCData->index.end() && --it->second == 0) pItsCData->index.erase(it);
+                free(v.ptr_char);
+            }
+            if (md != nullptr) sr_free_table_metadata(md);
+            if (gone != 0) sr_close_table(gone);
+        }
+    }
+    // Rows already gone (the copy was loaded after the commit) delete
+    // nothing, which is as good.
+    if (same) same = sr_delete_rows(getHandle(), text.data()) == 0;
+    if (!same) invalidateCache(1);
+}
+
+void RMCachedTable::dropTextIndex() {
+    std::lock_guard<std::mutex> g(pItsCData->indexMutex);
+    pItsCData->indexValid = false;
+    pItsCData->index.clear();
+}
+
+void RMCachedTable::dropTextIndex(char** names, unsigned int count) {
+    std::lock_guard<std::mutex> g(pItsCData->indexMutex);
+    for (unsigned i = 0; i < count && pItsCData->indexValid; ++i)
+        if (names[i] != nullptr && pItsCData->indexColumn == names[i]) {
+            pItsCData->indexValid = false;
+            pItsCData->index.clear();
+        }
+}
+
+void RMCachedTable::indexAddedRow(char** names, qv_value_t** values, unsigned int count) {
+    std::lock_guard<std::mutex> g(pItsCData->indexMutex);
+    if (!pItsCData->indexValid) return;
+    for (unsigned i = 0; i < count; ++i)
+        if (names[i] != nullptr && pItsCData->indexColumn == names[i] && values[i] != nullptr &&
+            values[i]->ptr_char != nullptr)
+            ++pItsCData->index[values[i]->ptr_char];
+}
+
+unsigned int RMCachedTable::countRowsWithText(const char* column, const char* text) {
+    TableLock l(this, RM_LOCK_SHARED);
+    if (getHandle() == 0) reloadCache();
+    RMCachedTableData* c = pItsCData;
+    std::lock_guard<std::mutex> g(c->indexMutex);
+    if (!c->indexValid || c->indexColumn != column) {
+        c->index.clear();
+        c->indexColumn = column;
+        sr_table_metadata_t* md = nullptr;
+        int rc = sr_get_table_metadata(getHandle(), 0, &md);
+        if (rc != 0)
+            throw RMOperError("RMCachedTable::countRowsWithText", __LINE__, kFile,
+                              "sr_get_table_metadata", rc);
+        const uint32_t rows = md->number_of_rows;
+        sr_free_table_metadata(md);
+        for (uint32_t r = 0; r < rows; ++r) {
+            qv_value_t v{};
+            rc = sr_get_field_by_index(getHandle(), int(r), const_cast<char*>(column), &v);
+            if (rc != 0) {
+                c->index.clear();
+                throw RMOperError("RMCachedTable::countRowsWithText", __LINE__, kFile,
+                                  "sr_get_field_by_index", rc);
+            }
+            if (v.ptr_char != nullptr) ++c->index[v.ptr_char];
+            free(v.ptr_char);
+        }
+        c->indexValid = true;
+    }
+    auto it = c->index.find(text);
+    return it == c->index.end() ? 0 : it->second;
 }
 
 void RMCachedTable::setSyncMode(unsigned int mode) {

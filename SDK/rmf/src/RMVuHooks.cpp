@@ -134,6 +134,29 @@ void invalidateCache(RMVerData* d, RMRccp* rccp) {
     At1(734);
 }
 
+// A resource the commit added: the cache takes its row, unless this commit
+// already dropped it.
+void addToCache(RMVerData* d, RMRccp* rccp, char** names, qv_value_t** vals, qv_data_type_t* types,
+                unsigned int count) {
+    RMBaseTable* table = rccp->getResourceTable();
+    auto* cached = dynamic_cast<RMCachedTable*>(table);
+    if (cached == nullptr) return;
+    for (RMBaseTable* t : d->invalidated)
+        if (t == table) return;
+    cached->addCommittedRow(names, vals, types, count);
+}
+
+// Resources the commit removed: the cache loses their rows, unless this
+// commit already dropped it.
+void deleteFromCache(RMVerData* d, RMRccp* rccp, const char* sel) {
+    RMBaseTable* table = rccp->getResourceTable();
+    auto* cached = dynamic_cast<RMCachedTable*>(table);
+    if (cached == nullptr) return;
+    for (RMBaseTable* t : d->invalidated)
+        if (t == table) return;
+    cached->deleteCommittedRows(sel);
+}
+
 // ---- records ------------------------------------------------------------------------------
 
 // A framework record as the hooks see it: its class control point (when one
@@ -345,7 +368,7 @@ int stubAddRowCommit(void* p, char* path, char** names, qv_value_t** vals, qv_da
         Record r(p, sd, false);
         if (r.rccp == nullptr) return;
         r.build(names, vals, types, count, false);
-        Quietly([&] { invalidateCache(r.d, r.rccp); });
+        Quietly([&] { addToCache(r.d, r.rccp, names, vals, types, count); });
         Quietly([&] { CreateRcpFor(r.rccp, r.handle, names, vals, types, count); });
         Quietly([&] { r.rccp->newResourceCommitted(r.handle, r.v(), r.n(), r.options); });
         if (r.rccp->isBoundTo()) {
@@ -408,7 +431,7 @@ int stubDelRowCommit(void* p, char* path, char* sel, qv_structured_data_t* sd) {
         }
         Record r(p, sd, false);
         if (r.rccp == nullptr) return;
-        Quietly([&] { invalidateCache(r.d, r.rccp); });
+        Quietly([&] { deleteFromCache(r.d, r.rccp, sel); });
         RMRcp* rcp = r.rccp->findRcpByHandle(r.handle);
         Quietly([&] { r.rccp->delResourceCommitted(r.handle, r.options); });
         ResourceGone(r.d, r.rccp, r.handle, rcp);

@@ -447,6 +447,78 @@ TEST_F(Generic, DefineOutsideAClusterAndTheNameRules) {
     EXPECT_EQ(3, rows());
 }
 
+// The names of the resource table's rows, sorted: as the class's cached
+// copy holds them, or as the registry's table holds them.
+std::vector<std::string> Names(RMBaseTable* t) {
+    std::vector<std::string> out;
+    RMTableMetadata* m = t->getMetadata(0);
+    for (int i = 0; i < m->number_of_rows; ++i) {
+        qv_value_t v{};
+        t->getFieldByIndex(static_cast<unsigned>(i), const_cast<char*>("Name"), &v);
+        out.emplace_back(v.ptr_char ? v.ptr_char : "(null)");
+        free(v.ptr_char);
+    }
+    t->freeMetadata(m);
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+// The cached copy takes a committed define's row and keeps an index of the
+// names; renames and undefines must reach both, or a taken name would be
+// given twice or a freed one refused.
+TEST_F(Generic, TakenNamesFollowDefinesRenamesAndUndefines) {
+    DefineResp a = define({Str(kName, "a")});
+    ASSERT_EQ("ok", a.code);
+    DefineResp b = define({Str(kName, "b")});
+    ASSERT_EQ("ok", b.code);
+    RMRcp* rcp = rccp->findRcpByHandle(&a.handle);
+    ASSERT_NE(nullptr, rcp);
+    auto rename = [&](const char* to) {
+        IdResp r;
+        rm_attribute_value_t v = Str(kName, to);
+        rcp->setAttributeValues(&r, &v, 1);
+        return r.lines;
+    };
+    auto undefine = [&](qv_resource_handle_t h) {
+        UndefineResp u;
+        rccp->undefineResources(&u, nullptr, &h, 1);
+        return u.lines;
+    };
+    struct Step {
+        const char* what;
+        std::function<void()> change;
+        std::vector<std::pair<const char*, const char*>> defines;  // name, code
+    } steps[] = {
+        {"names defined after the index was built", [] {}, {{"a", "0x18024"}, {"b", "0x18024"}}},
+        {"a renamed to c",
+         [&] {
+             EXPECT_EQ((std::vector<std::string>{"0 ok", "complete"}), rename("c"));
+         },
+         {{"c", "0x18024"}, {"a", "ok"}, {"a", "0x18024"}}},
+        {"b undefined",
+         [&] {
+             EXPECT_EQ((std::vector<std::string>{"ok", "complete"}), undefine(b.handle));
+         },
+         {{"b", "ok"}, {"b", "0x18024"}, {"d", "ok"}}},
+    };
+    for (Step& s : steps) {
+        SCOPED_TRACE(s.what);
+        s.change();
+        for (auto& [name, code] : s.defines)
+            EXPECT_EQ(code, define({Str(kName, name)}).code) << name;
+    }
+    // The copy holds exactly the rows of the registry's table.
+    RMBaseTable* cached = rccp->getResourceTable();
+    RMTree* tree = cached->getTree();
+    tree->mountTree();
+    RMBaseTable* server = tree->openServerTable(cached->getTableName(), 1);
+    const std::vector<std::string> want{"a", "b", "c", "d"};
+    EXPECT_EQ(want, Names(server));
+    tree->closeTable(server);
+    tree->unmountTree();
+    EXPECT_EQ(want, Names(cached));
+}
+
 TEST_F(Generic, GetAndSetAttributesOfAResource) {
     DefineResp a = define({Str(kName, "a"), Int(kValue, 5)});
     ASSERT_EQ("ok", a.code);

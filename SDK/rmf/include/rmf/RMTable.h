@@ -143,6 +143,18 @@ class RMCachedTable : public RMBaseTable {
                 unsigned int count) override;
 
     void invalidateCache(unsigned int force);
+    // A row the server table gained in a commit, added to the copy as well
+    // so that the copy need not be loaded again; the copy is dropped instead
+    // when it cannot take the row the way the server did.
+    void addCommittedRow(char** names, qv_value_t** values, qv_data_type_t* types,
+                         unsigned int count);
+    // Rows the server table lost in a commit (`selection` as the server
+    // took it), taken out of the copy as well, under the same rule.
+    void deleteCommittedRows(const char* selection);
+    // How many of the copy's rows hold exactly `text` in the text column
+    // `column`, from an index of that column kept beside the copy (built on
+    // the first question after a load, then kept up by the rows added).
+    unsigned int countRowsWithText(const char* column, const char* text);
     void setSyncMode(unsigned int mode);
     unsigned int getSyncMode();
     void sync();
@@ -158,6 +170,10 @@ class RMCachedTable : public RMBaseTable {
     // The write-through of one registry call to the server table.
     template <typename Call>
     void writeThrough(const char* call, Call apply);
+    // The index of countRowsWithText: forgotten, or told of a row added.
+    void dropTextIndex();
+    void dropTextIndex(char** names, unsigned int count);  // when one of them is its column
+    void indexAddedRow(char** names, qv_value_t** values, unsigned int count);
     RMCachedTableData* pItsCData;
 };
 
