@@ -157,9 +157,13 @@ TEST_F(Monitord, EachStopEndsWithStatusZeroAndNamesItsKind) {
 TEST_F(Monitord, LongStatusShowsItsBlocks) {
     Daemon d("qvrmc", "");
     ASSERT_TRUE(serving());
-    std::string got = masked(status_text());
     const std::string golden = kTestDir + "/golden/long_status.txt";
+    std::string got = masked(status_text());
     if (std::getenv("QV_UPDATE_GOLDEN") != nullptr) write_file(golden, got);
+    // The connection that showed the hub serving may still be open when
+    // the first status is made (one more descriptor, one client listed).
+    qvtest::eventually([&] { return (got = masked(status_text())) == slurp(golden); },
+                       std::chrono::seconds(10));
     EXPECT_EQ(slurp(golden), got);
 }
 
