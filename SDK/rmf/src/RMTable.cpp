@@ -1081,6 +1081,16 @@ RMCachedTable::~RMCachedTable() {
 
 void RMCachedTable::reloadCache() {
     Id(1, 541);
+    // The tree first, as opening a cached table takes it before it loads
+    // the copy: the load below opens and closes the stored table through
+    // the tree, and a dispatching thread that reloaded with the copy's lock
+    // held first took the two in the other order.
+    RMTree* tree = getTree();
+    tree->mutexLock();
+    struct TreeRelease {
+        RMTree* t;
+        ~TreeRelease() { t->mutexUnlock(); }
+    } release{tree};
     MutexHold m(&getDataPtr()->itsMutex);
     if (getHandle() != 0) return;
     const char* sel = pItsCData->pItsSelectString;
