@@ -545,6 +545,9 @@ void MSGtbl::ResetSend() {
 void MSGtbl::MoreSerial(int qid) {
     MSGQ& q = msgtbl[qid];
     bool locked = q.qlock.acquire() == 0;
-    q.newmsg.signal();
+    // The output loop is woken only when it has something to take: after
+    // every reply it would otherwise wake, look and wait again, a thread's
+    // wake-up for nothing on each exchange.
+    if (!locked || qid != OUTPUT_MSGQ || hasSerial(OUTPUT_MSGQ, INPUT_MSGQ)) q.newmsg.signal();
     if (locked) q.qlock.release();
 }
