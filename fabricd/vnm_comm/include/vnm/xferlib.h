@@ -10,12 +10,14 @@
 // Everything else is shared and guarded by `xferlock`, which comes before
 // any queue lock: the target counts, the sequence number, the connection's
 // handle (set up before the task threads start, closed at the end under the
-// lock) and a request's passage between the queues.  The input task is the
-// only reader of the connection: it reads a packet into its own buffer
-// without the lock, so a hardware server that stalls in the middle of a
-// packet holds up no sender and no time-out check, and takes the lock only
-// to match and hand the packet on.  The trace records of what is logged
-// under the lock go out after it (VNM_Glob::TableHold).
+// lock) and a request's passage between the queues.  The connection is read
+// through the input task's object, by the input task or by a task waiting
+// for its reply, one at a time (`readlock_`, before xferlock): a packet is
+// read into that buffer without xferlock, so a hardware server that stalls
+// in the middle of a packet holds up no sender and no time-out check, and
+// xferlock is taken only to match and hand the packet on.  A task may also
+// send its own requests while the output loop waits (SendDirect).  The trace records of what is
+// logged under the lock go out after it (VNM_Glob::TableHold).
 #pragma once
 
 #include <sys/time.h>
