@@ -16,8 +16,9 @@
 // read into that buffer without xferlock, so a hardware server that stalls
 // in the middle of a packet holds up no sender and no time-out check, and
 // xferlock is taken only to match and hand the packet on.  A task may also
-// send its own requests while the output loop waits (SendDirect).  The trace records of what is
-// logged under the lock go out after it (VNM_Glob::TableHold).
+// send its own requests while the output loop waits (SendDirect).  The
+// trace records of what is logged under the lock go out after it
+// (VNM_Glob::TableHold).
 #pragma once
 
 #include <sys/time.h>
