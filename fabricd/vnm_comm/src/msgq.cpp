@@ -506,22 +506,14 @@ int MSGtbl::PutForSend(std::list<MSG*>& batch, MSG*& m) {
     return 0;
 }
 
-int MSGtbl::SendDone(MSG** next) {
+int MSGtbl::SendDone() {
     MSGQ& wq = msgtbl[OUTPUT_MSGQ];
-    MSG* m = nullptr;
-    if (next != nullptr) *next = nullptr;
     // Without the lock the flag cannot be given back safely; the output
     // loop's own wait then fails on the same lock.
     if (wq.qlock.acquire() != 0) return -1;
     sending_ = false;
-    if (next == nullptr || !take_direct(m)) {
-        if (hasSerial(OUTPUT_MSGQ, INPUT_MSGQ)) wq.newmsg.signal();
-    }
+    if (hasSerial(OUTPUT_MSGQ, INPUT_MSGQ)) wq.newmsg.signal();
     wq.qlock.release();
-    if (m != nullptr) {
-        VNM_Glob::Log(serial_line(t::SERIAL_SENDING, m));
-        *next = m;
-    }
     return 0;
 }
 

@@ -39,21 +39,23 @@ void PktLib::release_pending() {
 // between another transfer's open and its writes takes the service
 // processor's one transfer of that table away from it).
 //
-// When the output loop waits with nothing to send, the task sends what it
-// queued itself, as the loop would have, and saves the loop's wake-up.  A
-// task that holds a table lock leaves it to the loop: the send takes the
-// transfer layer's lock, which no table lock may come before.
+// When the output loop waits with nothing to send, a task that queues one
+// request sends it itself, as the loop would have, and saves the loop's
+// wake-up: the task waits for its reply next.  A batch stays the loop's, so
+// that the task goes on with its work while its requests go out.  A task
+// that holds a table lock leaves its request to the loop too: the send takes
+// the transfer layer's lock, which no table lock may come before.
 void PktLib::hand_over() {
     const size_t n = mlist.size();
     MSG* direct = nullptr;
-    int r = n == 0 || qv::TableHold::held() ? MSGtbl::msgtbl[OUTPUT_MSGQ].PutMsgs(mlist)
+    int r = n != 1 || qv::TableHold::held() ? MSGtbl::msgtbl[OUTPUT_MSGQ].PutMsgs(mlist)
                                             : MSGtbl::PutForSend(mlist, direct);
     if (r != 0) {
         // The queue's lock failed: one at a time, as each put can.
         for (MSG* m : mlist) MSGtbl::msgtbl[OUTPUT_MSGQ].PutMsg(m);
     }
     release_pending();
-    if (direct != nullptr) XferLib::SendDirect(direct, n);
+    if (direct != nullptr) XferLib::SendDirect(direct);
 }
 
 void PktLib::QueueRequests(int retry) {

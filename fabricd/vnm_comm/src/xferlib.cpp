@@ -103,23 +103,17 @@ int XferLib::take_to_send(MSG*& m, bool direct) {
     return rc;
 }
 
-void XferLib::SendDirect(MSG* m, size_t budget) {
+void XferLib::SendDirect(MSG* m) {
     // Only the holder of the send under way uses it (MSGtbl's flag).
     static XferLib direct;
-    while (m != nullptr) {
-        VNM_Glob::Trace(std::string("\n") + t::GETMSG_SIG + names(m));
-        if (direct.SendMsg(m) == -1) {
-            VNM_Glob::Fatal(t::DIRECT_SEND_FAILED);
-            direct_failed_ = true;
-            MSGtbl::SendFailed();
-            return;
-        }
-        if (--budget == 0) {
-            MSGtbl::SendDone();
-            return;
-        }
-        MSGtbl::SendDone(&m);
+    VNM_Glob::Trace(std::string("\n") + t::GETMSG_SIG + names(m));
+    if (direct.SendMsg(m) == -1) {
+        VNM_Glob::Fatal(t::DIRECT_SEND_FAILED);
+        direct_failed_ = true;
+        MSGtbl::SendFailed();
+        return;
     }
+    MSGtbl::SendDone();
 }
 
 int XferLib::SendMsg(MSG* m) {

@@ -134,11 +134,8 @@ class MSGtbl {
     // way) and the output loop is not woken; else m is null.  0 with the
     // batch emptied, or -1 (the batch stays the caller's).
     static int PutForSend(std::list<MSG*>& batch, MSG*& m);
-    // Ends the send under way.  With `next`, the caller may go on with the
-    // next request the output loop would take (m, 0) while the loop still
-    // waits; otherwise, or when there is none, m is null and the output loop
-    // is woken if anything can go.
-    static int SendDone(MSG** next = nullptr);
+    // Ends the send under way; the output loop is woken if anything can go.
+    static int SendDone();
     // A direct send found the connection failed: the output loop ends.
     static void SendFailed();
     // A new connection: no send under way, none failed.

@@ -58,11 +58,9 @@ class XferLib {
     // may send them itself (SendDirect).
     int GetMsg(MSG*& m);
     int SendMsg(MSG* m);
-    // Sends m, taken for the calling task by MSGtbl::PutForSend, and then,
-    // up to `budget` requests in all, the next ones the output loop would
-    // take while it still waits.  The sends are the output loop's sends, in
-    // its order, one at a time; only the thread differs.
-    static void SendDirect(MSG* m, size_t budget);
+    // Sends m, taken for the calling task by MSGtbl::PutForSend: the output
+    // loop's send, in its order, one at a time; only the thread differs.
+    static void SendDirect(MSG* m);
     // A direct send found the connection failed (the output loop ends).
     static bool DirectSendFailed() { return direct_failed_; }
     int AddXfer(MSG* m);
