@@ -15,18 +15,21 @@ int Input_Task::handle_close(int, unsigned int) {
     return 0;
 }
 
+Input_Task* Input_Task::running = nullptr;
+
+// A task that read the connection found it failed: the stop starts as when
+// this task finds it so.
+void Input_Task::reader_failed() {
+    connection_lost = true;
+    if (running != nullptr && !running->exiting.exchange(true)) running->pkt.VNMExit();
+}
+
 int Input_Task::handle_input(int) {
     VNM_Glob::Trace(t::IN_INPUT_SIG);
-    XferLib::Received got;
-    if (xfer.ReceiveMore(got) == 0) return 0;
+    if (XferLib::ReadShared() == 0) return 0;
     // A closed connection stays readable: watching it further would read,
     // fail and start the shutdown again on every pass.
     Reactor::instance()->remove_handler(this, READ_MASK);
-    connection_lost = true;
-    if (!exiting) {
-        exiting = true;
-        pkt.VNMExit();
-    }
     return -1;
 }
 
@@ -40,6 +43,8 @@ int Input_Task::svc() {
     Reactor* r = Reactor::instance();
     r->register_handler(this, READ_MASK);
     r->schedule_timer(this, nullptr, TimeVal(1, 0), TimeVal(1, 0));
+    running = this;
+    XferLib::SetReader(&xfer, &Input_Task::reader_failed);
     VNM_Glob::Log(t::IN_REGISTERED);
     for (;;) {
         MSG* m = nullptr;
@@ -57,15 +62,14 @@ int Input_Task::svc() {
             // the logging lock.
             VNM_Glob::Log(t::QUIT_CALLED);
             VNM_Glob::Log(t::IN_SIGNAL);
-            if (!exiting) {
-                exiting = true;
-                pkt.VNMExit();
-            }
+            if (!exiting.exchange(true)) pkt.VNMExit();
             break;
         }
         r->handle_events();
     }
     VNM_Glob::Log(t::IN_SHUTDOWN);
+    XferLib::SetReader(nullptr);
+    running = nullptr;
     r->remove_handler(this, READ_MASK);
     r->cancel_timer(this);
     return 0;

@@ -31,7 +31,10 @@ class Input_Task : public VNM_Task {
     static std::atomic<bool> connection_lost;
 
   private:
-    // The shutdown has been started from this task; the connection that
-    // failed is no longer watched, so it is started once only.
-    bool exiting = false;
+    static void reader_failed();
+    static Input_Task* running;  // while svc runs
+
+    // The shutdown has been started from this task (or, for a connection
+    // that failed, by a task that read it); it is started once only.
+    std::atomic<bool> exiting{false};
 };

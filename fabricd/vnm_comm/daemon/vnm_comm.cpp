@@ -141,7 +141,14 @@ int VNM_Comm::OutputProcess() {
     for (;;) {
         MSG* m = nullptr;
         if (xfer.GetMsg(m) != 0 || m == nullptr) {
-            VNM_Glob::Fatal(t::GETMSG_FAILED);
+            // A task's own send found the connection failed: the loop ends
+            // as after a failed send of its own.
+            if (XferLib::DirectSendFailed()) {
+                VNM_Glob::Fatal(t::SEND_FAILED);
+                hwserver_up = false;
+            } else {
+                VNM_Glob::Fatal(t::GETMSG_FAILED);
+            }
             return -1;
         }
         if (m->hw.msgtype == VN_VNMEXIT) {

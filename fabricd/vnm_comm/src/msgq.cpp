@@ -1,14 +1,20 @@
 #include "vnm/msgq.h"
 
 #include <errno.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <set>
 #include <sstream>
 #include <string>
 
 #include "ice/timeval.h"
+#include "qv/table_hold.h"
 #include "vnm/vnm_glob.h"
+#include "vnm/xferlib.h"
 #include "vnm_texts.h"
 
 namespace t = vnm_text;
@@ -43,12 +49,22 @@ std::string hex(unsigned long v) {
 MSGQ::MSGQ() : it(mq.end()), newmsg(qlock) {}
 
 // Entries still queued are dropped; the messages are not destroyed.
-MSGQ::~MSGQ() = default;
+MSGQ::~MSGQ() {
+    if (wake_fd_ >= 0) ::close(wake_fd_);
+}
+
+void MSGQ::wake_reader() {
+    if (!reader_waiting_ || wake_fd_ < 0) return;
+    uint64_t one = 1;
+    // A counter that is already set wakes the taker just the same.
+    if (::write(wake_fd_, &one, sizeof one) < 0) return;
+}
 
 int MSGQ::PutMsg(MSG* m) {
     if (qlock.acquire() != 0) return -1;
     mq.push_back(m);
     newmsg.signal();
+    wake_reader();
     qlock.release();
     return 0;
 }
@@ -57,6 +73,7 @@ int MSGQ::PutMsgs(std::list<MSG*>& batch) {
     if (qlock.acquire() != 0) return -1;
     mq.splice(mq.end(), batch);
     newmsg.broadcast();
+    wake_reader();
     qlock.release();
     return 0;
 }
@@ -65,6 +82,7 @@ int MSGQ::InsertMsg(MSG* m) {
     if (qlock.acquire() != 0) return -1;
     mq.push_front(m);
     newmsg.signal();
+    wake_reader();
     qlock.release();
     return 0;
 }
@@ -134,15 +152,73 @@ int MSGQ::blocking_take(MSG*& m, timeval* tv, Select select, const char* fatal_t
             return 0;
         }
         if (newmsg.wait(tv != nullptr ? &limit : nullptr) == 0) continue;
-        int err = errno;
-        qlock.release();
-        // Logged with the queue given back: no log line goes out under it.
-        if (!timed_out(err)) {
-            errno = err;
-            VNM_Glob::Fatal(fatal_text + std::to_string(err));
-        }
+        return wait_ended(fatal_text);
+    }
+}
+
+int MSGQ::wait_ended(const char* fatal_text) {
+    int err = errno;
+    qlock.release();
+    // Logged with the queue given back: no log line goes out under it.
+    if (!timed_out(err)) {
         errno = err;
-        return -1;
+        VNM_Glob::Fatal(fatal_text + std::to_string(err));
+    }
+    errno = err;
+    return -1;
+}
+
+template <class Select>
+int MSGQ::reading_take(MSG*& m, timeval* tv, Select select, const char* fatal_text) {
+    using clk = std::chrono::steady_clock;
+    if (qlock.acquire() != 0) return -1;
+    m = nullptr;
+    if (wake_fd_ < 0) wake_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    // As with the condition, each time something is queued here the wait
+    // for the rest starts anew.
+    const auto span =
+        tv == nullptr
+            ? clk::duration::zero()
+            : std::chrono::duration_cast<clk::duration>(std::chrono::seconds(tv->tv_sec) +
+                                                        std::chrono::microseconds(tv->tv_usec));
+    auto end = clk::now() + span;
+    for (;;) {
+        if (take_once(m, select) == 0) {
+            qlock.release();
+            return 0;
+        }
+        int ms = -1;
+        if (tv != nullptr) {
+            const auto left = end - clk::now();
+            if (left <= clk::duration::zero()) {
+                qlock.release();
+                errno = ETIMEDOUT;
+                return -1;
+            }
+            ms = int(std::chrono::ceil<std::chrono::milliseconds>(left).count());
+        }
+        const int fd = XferLib::connection().get_handle();
+        if (wake_fd_ < 0 || fd < 0 || !XferLib::CanReadShared()) {
+            // No reader to share: the condition, for what is left of the wait.
+            TimeVal limit(std::chrono::duration_cast<std::chrono::microseconds>(
+                std::max(end - clk::now(), clk::duration::zero())));
+            if (newmsg.wait(tv != nullptr ? &limit : nullptr) != 0) return wait_ended(fatal_text);
+            end = clk::now() + span;
+            continue;
+        }
+        reader_waiting_ = true;
+        qlock.release();
+        pollfd p[2] = {{fd, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
+        int w = ::poll(p, 2, ms);
+        // Read outside the queue's lock: handing the packet on takes the
+        // transfer layer's lock, which comes before it.
+        if (w > 0 && (p[0].revents & (POLLIN | POLLHUP | POLLERR)) != 0) XferLib::ReadShared();
+        if (qlock.acquire() != 0) return -1;
+        reader_waiting_ = false;
+        if (w > 0 && (p[1].revents & POLLIN) != 0) {
+            uint64_t n;
+            if (::read(wake_fd_, &n, sizeof n) > 0) end = clk::now() + span;
+        }
     }
 }
 
@@ -151,7 +227,20 @@ int MSGQ::GetMsg(MSG*& m, timeval* tv) {
         m, tv, [](MSG*) { return true; }, t::GETMSG_FATAL);
 }
 
+namespace {
+
+// A task waiting for its reply may read the connection itself: not the
+// input task (the connection's own reader), and not a thread that holds a
+// table lock (reading takes the transfer layer's lock, which no table lock
+// may come before).
+bool may_read() { return XferLib::CanReadShared() && !qv::TableHold::held(); }
+
+}  // namespace
+
 int MSGQ::GetReply(MSG*& m, timeval* tv) {
+    if (may_read())
+        return reading_take(
+            m, tv, [](MSG* x) { return isareply(x) && !x->foreign; }, t::GETREPLY_FATAL);
     return blocking_take(
         m, tv, [](MSG* x) { return isareply(x) && !x->foreign; }, t::GETREPLY_FATAL);
 }
@@ -171,6 +260,9 @@ int MSGQ::GetOfTypes(MSG*& m, timeval* tv, std::vector<uint8_t> types) {
 }
 
 int MSGQ::GetRPC(MSG*& m, int tid, timeval* tv) {
+    if (may_read())
+        return reading_take(
+            m, tv, [tid](MSG* x) { return x->tid == tid; }, t::GETRPC_FATAL);
     return blocking_take(
         m, tv, [tid](MSG* x) { return x->tid == tid; }, t::GETRPC_FATAL);
 }
@@ -345,17 +437,14 @@ int MSGtbl::GetSerialMSG(MSG*& m, int waitq, int activeq, timeval* tv) {
     if (tv != nullptr) limit.set(*tv);
     while (!hasSerial(waitq, activeq)) {
         if (wq.newmsg.wait(tv != nullptr ? &limit : nullptr) == 0) continue;
-        int err = errno;
-        wq.qlock.release();
-        if (!timed_out(err)) {
-            errno = err;
-            VNM_Glob::Fatal(t::SERIAL_FATAL + std::to_string(err));
-        }
-        errno = err;
-        return -1;
+        return wq.wait_ended(t::SERIAL_FATAL);
     }
+    return take_serial(m, wq, aq, false);
+}
 
+int MSGtbl::take_serial(MSG*& m, MSGQ& wq, MSGQ& aq, bool mark_send) {
     int r = wq.take_once(m, SerialChoice(aq));
+    if (r == 0 && mark_send && !not_target(m)) sending_ = true;
     wq.qlock.release();
     if (r == 0) {
         VNM_Glob::Log(serial_line(t::SERIAL_SENDING, m));
@@ -365,9 +454,92 @@ int MSGtbl::GetSerialMSG(MSG*& m, int waitq, int activeq, timeval* tv) {
     return r;
 }
 
+bool MSGtbl::sending_ = false;
+bool MSGtbl::out_waiting_ = false;
+bool MSGtbl::send_failed_ = false;
+
+int MSGtbl::GetToSend(MSG*& m, bool direct) {
+    VNM_Glob::Trace(t::SERIAL_SIG);
+    MSGQ& wq = msgtbl[OUTPUT_MSGQ];
+    if (wq.qlock.acquire() != 0) return -1;
+    m = nullptr;
+    while (!send_failed_ && (sending_ || !hasSerial(OUTPUT_MSGQ, INPUT_MSGQ))) {
+        out_waiting_ = direct;
+        int w = wq.newmsg.wait(nullptr);
+        out_waiting_ = false;
+        if (w != 0) return wq.wait_ended(t::SERIAL_FATAL);
+    }
+    if (send_failed_) {
+        wq.qlock.release();
+        errno = EPIPE;
+        return -1;
+    }
+    return take_serial(m, wq, msgtbl[INPUT_MSGQ], true);
+}
+
+bool MSGtbl::take_direct(MSG*& m) {
+    m = nullptr;
+    if (!out_waiting_ || sending_ || send_failed_) return false;
+    MSGQ& wq = msgtbl[OUTPUT_MSGQ];
+    SerialChoice ready(msgtbl[INPUT_MSGQ]);
+    for (auto i = wq.mq.begin(); i != wq.mq.end(); ++i) {
+        if (!ready(*i)) continue;
+        // The exit message is the output loop's own to take.
+        if (not_target(*i)) return false;
+        m = *i;
+        wq.mq.erase(i);
+        wq.it = wq.mq.end();
+        sending_ = true;
+        return true;
+    }
+    return false;
+}
+
+int MSGtbl::PutForSend(std::list<MSG*>& batch, MSG*& m) {
+    m = nullptr;
+    MSGQ& wq = msgtbl[OUTPUT_MSGQ];
+    if (wq.qlock.acquire() != 0) return -1;
+    wq.mq.splice(wq.mq.end(), batch);
+    if (!take_direct(m)) wq.newmsg.broadcast();
+    wq.qlock.release();
+    if (m != nullptr) VNM_Glob::Log(serial_line(t::SERIAL_SENDING, m));
+    return 0;
+}
+
+int MSGtbl::SendDone() {
+    MSGQ& wq = msgtbl[OUTPUT_MSGQ];
+    // Without the lock the flag cannot be given back safely; the output
+    // loop's own wait then fails on the same lock.
+    if (wq.qlock.acquire() != 0) return -1;
+    sending_ = false;
+    if (hasSerial(OUTPUT_MSGQ, INPUT_MSGQ)) wq.newmsg.signal();
+    wq.qlock.release();
+    return 0;
+}
+
+void MSGtbl::SendFailed() {
+    MSGQ& wq = msgtbl[OUTPUT_MSGQ];
+    bool locked = wq.qlock.acquire() == 0;
+    sending_ = false;
+    send_failed_ = true;
+    wq.newmsg.broadcast();
+    if (locked) wq.qlock.release();
+}
+
+void MSGtbl::ResetSend() {
+    MSGQ& wq = msgtbl[OUTPUT_MSGQ];
+    bool locked = wq.qlock.acquire() == 0;
+    sending_ = false;
+    send_failed_ = false;
+    if (locked) wq.qlock.release();
+}
+
 void MSGtbl::MoreSerial(int qid) {
     MSGQ& q = msgtbl[qid];
     bool locked = q.qlock.acquire() == 0;
-    q.newmsg.signal();
+    // The output loop is woken only when it has something to take: after
+    // every reply it would otherwise wake, look and wait again, a thread's
+    // wake-up for nothing on each exchange.
+    if (!locked || qid != OUTPUT_MSGQ || hasSerial(OUTPUT_MSGQ, INPUT_MSGQ)) q.newmsg.signal();
     if (locked) q.qlock.release();
 }

@@ -7,6 +7,7 @@
 #include <cassert>
 #include <sstream>
 
+#include "qv/table_hold.h"
 #include "vnm/msgq.h"
 #include "vnm/vnm_glob.h"
 #include "vnm/xferlib.h"
@@ -37,12 +38,24 @@ void PktLib::release_pending() {
 // requests to the same target cannot fall between them (a read of a table
 // between another transfer's open and its writes takes the service
 // processor's one transfer of that table away from it).
+//
+// When the output loop waits with nothing to send, a task that queues one
+// request sends it itself, as the loop would have, and saves the loop's
+// wake-up: the task waits for its reply next.  A batch stays the loop's, so
+// that the task goes on with its work while its requests go out.  A task
+// that holds a table lock leaves its request to the loop too: the send takes
+// the transfer layer's lock, which no table lock may come before.
 void PktLib::hand_over() {
-    if (MSGtbl::msgtbl[OUTPUT_MSGQ].PutMsgs(mlist) != 0) {
+    const size_t n = mlist.size();
+    MSG* direct = nullptr;
+    int r = n != 1 || qv::TableHold::held() ? MSGtbl::msgtbl[OUTPUT_MSGQ].PutMsgs(mlist)
+                                            : MSGtbl::PutForSend(mlist, direct);
+    if (r != 0) {
         // The queue's lock failed: one at a time, as each put can.
         for (MSG* m : mlist) MSGtbl::msgtbl[OUTPUT_MSGQ].PutMsg(m);
     }
     release_pending();
+    if (direct != nullptr) XferLib::SendDirect(direct);
 }
 
 void PktLib::QueueRequests(int retry) {
@@ -102,8 +115,7 @@ int PktLib::QueueRPC(MSG*& m, timeval* tv, int retry) {
     r->tseq = 1;
     r->tnum = 1;
     if (retry != 0) r->retry = static_cast<int16_t>(retry);
-    MSGtbl::msgtbl[OUTPUT_MSGQ].PutMsg(r);
-    release_pending();
+    hand_over();
     return MSGtbl::msgtbl[qid].GetRPC(m, id, tv);
 }
 

@@ -62,10 +62,47 @@ std::atomic<const char*> VNM_Glob::stoppedBy{nullptr};
 
 namespace {
 
+// Whether `tr` held its connection after its last record (written under
+// trace_send_lock, read without it).
+std::atomic<bool> trace_connected{false};
+
+// The local time of day "HH:MM:SS " of a second, as put_time_stamp writes
+// it; the text of the last second asked for is kept, since the lines of a
+// request and its reply mostly fall in one second.
+class StampCache {
+  public:
+    const std::string& text(time_t secs) {
+        if (secs != secs_ || text_.empty()) {
+            struct tm lt;
+            ::localtime_r(&secs, &lt);
+            char buf[16];
+            std::strftime(buf, sizeof buf, "%T ", &lt);
+            text_ = buf;
+            secs_ = secs;
+        }
+        return text_;
+    }
+
+  private:
+    time_t secs_ = 0;
+    std::string text_;
+};
+
 std::string time_stamp() {
-    std::ostringstream os;
-    put_time_stamp(os, ::time(nullptr));
-    return os.str();
+    thread_local StampCache now;
+    return now.text(::time(nullptr));
+}
+
+// Lower-case hexadecimal without leading zeros, as a stream set to hex
+// writes an unsigned number.
+void put_hex(std::string& out, unsigned long v) {
+    char digits[2 * sizeof v];
+    int n = 0;
+    do {
+        digits[n++] = "0123456789abcdef"[v & 0xF];
+        v >>= 4;
+    } while (v != 0);
+    while (n > 0) out += digits[--n];
 }
 
 timeval now_tv() {
@@ -247,9 +284,16 @@ void VNM_Glob::log_line(Kind kind, const std::string& text, const char* file, un
 void VNM_Glob::trace_record(unsigned level, unsigned char type, const char* file,
                             const char* version, unsigned line, std::string data,
                             std::string text) {
+    // With no trace daemon to take it (the client pauses after a failed
+    // connection attempt), the record would be built only to be dropped.
+    if (!trace_connected.load(std::memory_order_relaxed) && Traceit::connect_paused()) return;
     const timeval at = now_tv();
     qv::TableHold::after([=, data = std::move(data), text = std::move(text)] {
         std::lock_guard<std::mutex> tg(trace_send_lock);
+        if (!tr.connected() && Traceit::connect_paused()) return;
+        struct Mirror {
+            ~Mirror() { trace_connected.store(tr.connected(), std::memory_order_relaxed); }
+        } mirror;
         // The text travels as the argument of "%s": a percent sign in it stays.
         tr.Trace(level, type, nullptr, loc_id_t{}, 0, TRACE_APPL_NAME, file, version, line,
                  hostname, 0, at, 0, static_cast<unsigned>(data.size()),
@@ -279,38 +323,56 @@ void VNM_Glob::log_xfer(const HW_HDR& hw, const timeval& life, const uint8_t* pa
     hw.encode(data);
     if (plen > 0) std::memcpy(data + HW_HDR_SIZE, payload, plen);
 
-    std::ostringstream os;
-    os << t::XFER_HEAD << time_stamp();
-    if (isMyIp(hw.ip))
-        os << t::XFER_REQUEST;
-    else if ((hw.major == 0x80 || hw.major == 0x40) && hw.id <= 8)
-        os << t::XFER_BCAST_OK;
-    else
-        os << t::XFER_BCAST_NO;
-    os << (sent ? t::XFER_SENT : t::XFER_RECEIVED);
-    os << std::hex;
-    os << t::XFER_MSGLINE << hw.start << " LIFE:";
-    put_time_stamp(os, life.tv_sec);
-    os << " Major:" << unsigned(hw.major) << " Minor:" << unsigned(hw.minor)
-       << ", seqnum:" << hw.seqnum << ", ip:" << hw.ip << "\n\tmsgtype:" << unsigned(hw.msgtype)
-       << ", id:" << unsigned(hw.id) << ", vport:" << hw.vport << ", cage:" << unsigned(hw.cageid)
-       << ", length:" << hw.length << " user1 " << unsigned(hw.user1) << " user2 "
-       << unsigned(hw.user2);
-    os << "\n\tloc_id: "
-       << " nwk " << unsigned(hw.loc.network) << " plane " << unsigned(hw.loc.plane) << " type "
-       << unsigned(hw.loc.type) << " frame " << unsigned(hw.loc.frame) << " slot "
-       << unsigned(hw.loc.uid) << " chip " << unsigned(hw.loc.chip) << " ";
-    os << "\n\tpayload:";
+    // Every request and its reply are dumped on the way, so the text is put
+    // together by hand: the stream formatting cost more than the exchange.
+    std::string os;
     size_t shown = plen < MSG_DUMP_MAX ? plen : MSG_DUMP_MAX;
+    os.reserve(320 + 4 * shown + 2 * (shown / 25));
+    os += t::XFER_HEAD;
+    os += time_stamp();
+    if (isMyIp(hw.ip))
+        os += t::XFER_REQUEST;
+    else if ((hw.major == 0x80 || hw.major == 0x40) && hw.id <= 8)
+        os += t::XFER_BCAST_OK;
+    else
+        os += t::XFER_BCAST_NO;
+    os += sent ? t::XFER_SENT : t::XFER_RECEIVED;
+    thread_local StampCache lifetime;
+    auto field = [&os](const char* name, unsigned long v) {
+        os += name;
+        put_hex(os, v);
+    };
+    field(t::XFER_MSGLINE, hw.start);
+    os += " LIFE:";
+    os += lifetime.text(life.tv_sec);
+    field(" Major:", hw.major);
+    field(" Minor:", hw.minor);
+    field(", seqnum:", hw.seqnum);
+    field(", ip:", hw.ip);
+    field("\n\tmsgtype:", hw.msgtype);
+    field(", id:", hw.id);
+    field(", vport:", hw.vport);
+    field(", cage:", hw.cageid);
+    field(", length:", hw.length);
+    field(" user1 ", hw.user1);
+    field(" user2 ", hw.user2);
+    os += "\n\tloc_id: ";
+    field(" nwk ", unsigned(hw.loc.network));
+    field(" plane ", unsigned(hw.loc.plane));
+    field(" type ", unsigned(hw.loc.type));
+    field(" frame ", unsigned(hw.loc.frame));
+    field(" slot ", unsigned(hw.loc.uid));
+    field(" chip ", unsigned(hw.loc.chip));
+    os += " \n\tpayload:";
+    static const char hexdigit[] = "0123456789abcdef";
     for (size_t i = 0; i < shown; ++i) {
-        char byte[8];
-        std::snprintf(byte, sizeof byte, "[%02x]", unsigned(payload[i]));
-        os << byte;
-        if (i % 25 == 24) os << "\n\t";
+        const char byte[4] = {'[', hexdigit[payload[i] >> 4], hexdigit[payload[i] & 0xF], ']'};
+        os.append(byte, sizeof byte);
+        if (i % 25 == 24) os += "\n\t";
     }
     {
         Guard g(lock);
-        write_line(os.str());
+        write_line(os);
     }
     trace_record(STATUS_REPORT, TRACE_TYPE_HS_PACKET, file, t::TRACE_VERSION_PACKET, line,
                  std::string(reinterpret_cast<const char*>(data), HW_HDR_SIZE + plen),

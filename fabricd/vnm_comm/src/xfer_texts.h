@@ -55,6 +55,7 @@ constexpr const char* RESEND_A = "XferLib will resend a ";
 constexpr const char* RESEND_B = " request, seq# ";
 constexpr const char* PURGED = "XferLib::PurgeTimeouts Timed out MSG# ";
 constexpr const char* LOOP_GETMSG = "GetMsg had mutex or queue failed while waiting";
+constexpr const char* DIRECT_SEND_FAILED = "XferLib::SendDirect call to SendMsg had a failure";
 constexpr const char* LOOP_SEND = "XferLib::GetRequestLoop call to SendMsg had a failure";
 constexpr const char* LOOP_RECEIVE = "XferLib::GetRequestLoop call to ReciveMsg had a failure";
 constexpr const char* LOOP_NOPACKET =

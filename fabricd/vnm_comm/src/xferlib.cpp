@@ -61,6 +61,8 @@ int XferLib::Init() {
         }
         tmap.Clear();
     }
+    direct_failed_ = false;
+    MSGtbl::ResetSend();
     INET_Addr addr(HWSERVER_PORT, VNM_Glob::hostname);
     SOCK_Connect con;
     return con.connect(client, addr) == 0 ? 0 : -1;
@@ -90,16 +92,44 @@ int XferLib::EnQueueMsg(MSG* m) {
 
 // ==================================================================== output path
 
-int XferLib::GetMsg(MSG*& m) {
-    int rc = MSGtbl::GetSerialMSG(m, OUTPUT_MSGQ, INPUT_MSGQ, nullptr);
+std::atomic<bool> XferLib::direct_failed_{false};
+
+int XferLib::GetMsg(MSG*& m) { return take_to_send(m, true); }
+
+int XferLib::take_to_send(MSG*& m, bool direct) {
+    int rc = MSGtbl::GetToSend(m, direct);
+    holds_send_ = rc == 0 && m != nullptr && m->hw.msgtype != VN_VNMEXIT;
     VNM_Glob::Trace(std::string("\n") + t::GETMSG_SIG + (rc == 0 && m != nullptr ? names(m) : ""));
     return rc;
+}
+
+void XferLib::SendDirect(MSG* m) {
+    // Only the holder of the send under way uses it (MSGtbl's flag).
+    static XferLib direct;
+    VNM_Glob::Trace(std::string("\n") + t::GETMSG_SIG + names(m));
+    if (direct.SendMsg(m) == -1) {
+        VNM_Glob::Fatal(t::DIRECT_SEND_FAILED);
+        direct_failed_ = true;
+        MSGtbl::SendFailed();
+        return;
+    }
+    MSGtbl::SendDone();
 }
 
 int XferLib::SendMsg(MSG* m) {
     // Made first, ended last: the records of the lines logged under the
     // lock go out after it.
     VNM_Glob::TableHold held;
+    // The send taken by GetMsg ends once the request is parked, refused or
+    // lost, after the lock is given back.
+    struct EndSend {
+        bool& holds;
+        ~EndSend() {
+            if (!holds) return;
+            holds = false;
+            MSGtbl::SendDone();
+        }
+    } end_send{holds_send_};
     Guard g(xferlock);
     VNM_Glob::Trace(t::SENDMSG_SIG);
     if (AddXfer(m) == -1) return ReQueueNoDest(m);
@@ -338,6 +368,37 @@ int XferLib::ReceiveMore(Received& got) {
     return deliver(got);
 }
 
+std::mutex XferLib::readlock_;
+XferLib* XferLib::reader_ = nullptr;
+void (*XferLib::reader_failed_hook_)() = nullptr;
+std::atomic<bool> XferLib::reader_ok_{false};
+
+void XferLib::SetReader(XferLib* reader, void (*on_failed)()) {
+    std::lock_guard<std::mutex> g(readlock_);
+    reader_ = reader;
+    reader_failed_hook_ = on_failed;
+    reader_ok_ = reader != nullptr;
+}
+
+bool XferLib::CanReadShared() { return reader_ok_.load(std::memory_order_acquire); }
+
+int XferLib::ReadShared() {
+    std::lock_guard<std::mutex> g(readlock_);
+    if (reader_ == nullptr) return 0;
+    if (!reader_ok_) return -1;
+    // Every packet wakes each thread that watches the connection; those that
+    // come after its reader find nothing and leave no trace.
+    if (reader_->have_ == 0) {
+        pollfd p{client.get_handle(), POLLIN, 0};
+        if (p.fd >= 0 && ::poll(&p, 1, 0) == 0) return 0;
+    }
+    Received got;
+    if (reader_->ReceiveMore(got) == 0) return 0;
+    reader_ok_ = false;
+    if (reader_failed_hook_ != nullptr) reader_failed_hook_();
+    return -1;
+}
+
 // The packet in `x` is whole; only from here on is shared state touched.
 int XferLib::deliver(Received& got) {
     VNM_Glob::TableHold held;
@@ -465,7 +526,7 @@ void XferLib::AbortTransaction(MSG* m) {
 int XferLib::GetRequestLoop() {
     VNM_Glob::Trace(t::LOOP_SIG);
     MSG* m = nullptr;
-    if (GetMsg(m) != 0 || m == nullptr) {
+    if (take_to_send(m, false) != 0 || m == nullptr) {
         VNM_Glob::Fatal(t::LOOP_GETMSG);
         return -1;
     }

@@ -11,6 +11,8 @@
 #include <chrono>
 #include <cstdlib>
 #include <map>
+#include <thread>
+#include <vector>
 
 #include "hwsim/packet.h"
 #include "vnm/msgs.h"
@@ -157,19 +159,89 @@ TEST_F(Transfer, ResendsKeepTheSequenceNumberThenGiveTheError) {
     EXPECT_NE(text.find(resend.str(), first + 1), std::string::npos);
 }
 
+// Taken from the queue, and waited for by the requester, which meanwhile
+// watches the connection itself: what the input task's time-out check gives
+// back must still wake it.
 TEST_F(Transfer, NoReplyGivesCodeTwoAfterTheLifetime) {
     run_layer();
-    sim->inject(fault(hwsim::FaultKind::NoReply));
     PktLib init(INIT_MSGQ);
-    init.GetAvailableFRUs(loc(FRAME2, 255));
-    auto start = std::chrono::steady_clock::now();
-    init.QueueRequests(0);
-    std::unique_ptr<MSG> m(take(INIT_MSGQ));
-    ASSERT_NE(m, nullptr);
-    EXPECT_EQ(m->GetRet(), RC_TIMEOUT);
-    EXPECT_GE(std::chrono::steady_clock::now() - start, 1s);
+    for (bool task_waits : {false, true}) {
+        SCOPED_TRACE(task_waits ? "GetReply" : "take");
+        sim->inject(fault(hwsim::FaultKind::NoReply));
+        init.GetAvailableFRUs(loc(FRAME2, 255));
+        auto start = std::chrono::steady_clock::now();
+        init.QueueRequests(0);
+        std::unique_ptr<MSG> m;
+        if (task_waits) {
+            MSG* r = nullptr;
+            timeval tv{long(10 * PATIENCE.count()), 0};
+            ASSERT_EQ(init.GetReply(r, &tv), 0);
+            m.reset(r);
+        } else {
+            m.reset(take(INIT_MSGQ));
+        }
+        ASSERT_NE(m, nullptr);
+        // GetReply decodes: the unanswered request's own command byte then
+        // reads as a status.
+        if (task_waits)
+            EXPECT_NE(m->GetRet(), RC_GOOD);
+        else
+            EXPECT_EQ(m->GetRet(), RC_TIMEOUT);
+        EXPECT_GE(std::chrono::steady_clock::now() - start, 1s);
+        EXPECT_LT(std::chrono::steady_clock::now() - start, PATIENCE);
+        EXPECT_EQ(XferLib::targets().Count(FRAME2, 255), 0);
+    }
     EXPECT_TRUE(has_line(log, "XferLib::PurgeTimeouts Timed out MSG# "));
-    EXPECT_EQ(XferLib::targets().Count(FRAME2, 255), 0);
+}
+
+// Tasks waiting at once read the connection in turn and hand each other's
+// replies on: each gets its own, and a target still has one request out at
+// a time although the tasks send their requests themselves.
+TEST_F(Transfer, ConcurrentWaitersEachGetTheirOwnReplies) {
+    run_layer();
+    sim->set_reply_delay_ms(1);
+    struct Waiter {
+        int q;
+        unsigned frame, cage;
+    };
+    const Waiter waiters[] = {{INIT_MSGQ, FRAME1, 1},
+                              {RECOV_MSGQ, FRAME1, 1},
+                              {ROUTE_MSGQ, FRAME1, 2},
+                              {DIAGS_MSGQ, FRAME2, 1}};
+    constexpr int kReads = 60;
+    std::vector<std::string> faults(std::size(waiters));
+    std::vector<std::thread> threads;
+    for (size_t w = 0; w < std::size(waiters); ++w) {
+        threads.emplace_back([&, w] {
+            const Waiter& me = waiters[w];
+            PktLib lib(me.q);
+            for (int i = 0; i < kReads && faults[w].empty(); ++i) {
+                lib.SwJtagRead(loc(me.frame, me.cage), 0x01, {0x0B, 0x0C}, uint8_t(me.q),
+                               uint8_t(i));
+                lib.QueueRequests(0);
+                MSG* m = nullptr;
+                timeval tv{long(PATIENCE.count()), 0};
+                if (lib.GetReply(m, &tv) != 0 || m == nullptr) {
+                    faults[w] = "no reply to read " + std::to_string(i);
+                    break;
+                }
+                std::unique_ptr<MSG> own(m);
+                if (m->GetRet() != RC_GOOD || m->hw.user1 != me.q || m->hw.user2 != uint8_t(i))
+                    faults[w] = "read " + std::to_string(i) + " got rc " +
+                                std::to_string(m->GetRet()) + " tags " +
+                                std::to_string(m->hw.user1) + "/" + std::to_string(m->hw.user2);
+            }
+        });
+    }
+    for (auto& t : threads) t.join();
+    for (size_t w = 0; w < std::size(waiters); ++w) EXPECT_EQ(faults[w], "") << w;
+    auto recs = sim->request_log();
+    for (size_t i = 0; i < recs.size(); ++i)
+        for (size_t j = i + 1; j < recs.size(); ++j)
+            if (recs[i].frame == recs[j].frame && recs[i].cage == recs[j].cage) {
+                EXPECT_GE(recs[j].received_ms, recs[i].replied_ms) << i << " " << j;
+            }
+    EXPECT_EQ(XferLib::targets().Count(FRAME1, 1), 0);
 }
 
 TEST_F(Transfer, FailedTransactionMemberReturnsTheOthersAborted) {
@@ -401,6 +473,7 @@ TEST_F(Transfer, ForeignReplyLongerThanItsPacketIsCut) {
 struct BreakCase {
     const char* name;
     hwsim::FaultKind kind;
+    bool task_waits;  // the requester waits for its reply, watching the connection
 };
 
 class BrokenConnection : public XferFixture, public ::testing::WithParamInterface<BreakCase> {};
@@ -411,6 +484,12 @@ TEST_P(BrokenConnection, StartsTheExitPathOnce) {
     PktLib init(INIT_MSGQ);
     init.GetAvailableFRUs(loc(FRAME1, 255));
     init.QueueRequests(0);
+    if (GetParam().task_waits) {
+        // The exit path drops the parked request: no reply comes.
+        MSG* m = nullptr;
+        timeval tv{2, 0};
+        EXPECT_EQ(init.GetReply(m, &tv), -1);
+    }
     // The exit path stops the output loop through VN_VNMEXIT on OUTPUT_MSGQ.
     out_thread.join();
     std::this_thread::sleep_for(1200ms);
@@ -421,12 +500,16 @@ TEST_P(BrokenConnection, StartsTheExitPathOnce) {
     EXPECT_EQ(text.find(exit_line, first + 1), std::string::npos);
 }
 
-INSTANTIATE_TEST_SUITE_P(Faults, BrokenConnection,
-                         ::testing::Values(BreakCase{"Close", hwsim::FaultKind::Close},
-                                           BreakCase{"PartialHeaderThenClose",
-                                                     hwsim::FaultKind::PartialClose},
-                                           BreakCase{"Oversize", hwsim::FaultKind::Oversize}),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Faults, BrokenConnection,
+    ::testing::Values(BreakCase{"Close", hwsim::FaultKind::Close, false},
+                      BreakCase{"PartialHeaderThenClose", hwsim::FaultKind::PartialClose, false},
+                      BreakCase{"Oversize", hwsim::FaultKind::Oversize, false},
+                      BreakCase{"CloseUnderAWaitingTask", hwsim::FaultKind::Close, true},
+                      BreakCase{"PartialHeaderUnderAWaitingTask", hwsim::FaultKind::PartialClose,
+                                true},
+                      BreakCase{"OversizeUnderAWaitingTask", hwsim::FaultKind::Oversize, true}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // ------------------------------------------------------------------ start-up cycle
 

@@ -99,6 +99,8 @@ void XferFixture::run_layer() {
             if (out->SendMsg(m) == -1) return;
         }
     });
+    // Waiting tasks share the input task's reading once it runs.
+    EXPECT_TRUE(eventually([] { return XferLib::CanReadShared(); }));
 }
 
 void XferFixture::stop_layer() {

@@ -81,6 +81,17 @@ class MSGQ {
     int blocking_take(MSG*& m, timeval* tv, Select select, const char* fatal_text);
     template <class Select>
     int take_once(MSG*& m, Select select);
+    // blocking_take for a task that waits for the reply to its own request:
+    // while the connection's reader is registered (XferLib::ReadShared) it
+    // watches the connection and its wake-up descriptor instead of the
+    // condition, and reads the connection itself when it is readable.
+    template <class Select>
+    int reading_take(MSG*& m, timeval* tv, Select select, const char* fatal_text);
+    // qlock held, errno from a failed wait: gives qlock back, logs a
+    // failure other than a time-out, returns -1 with errno kept.
+    int wait_ended(const char* fatal_text);
+    // qlock held: a reading taker waits; tell it something was queued.
+    void wake_reader();
 
     bool hasreply();
     bool hasasync();
@@ -90,6 +101,10 @@ class MSGQ {
     std::list<MSG*>::iterator it;
     Mutex qlock;
     Condition newmsg;
+    // An eventfd made at the first reading take, and whether a reading taker
+    // waits on it now; both guarded by qlock.
+    int wake_fd_ = -1;
+    bool reader_waiting_ = false;
 };
 
 class MSGtbl {
@@ -105,6 +120,26 @@ class MSGtbl {
     static int GetSerialMSG(MSG*& m, int waitq, int activeq, timeval* tv);
     // Wakes one thread waiting on queue qid (a parked request has gone).
     static void MoreSerial(int qid);
+
+    // The output loop's take: GetSerialMSG on OUTPUT_MSGQ and INPUT_MSGQ,
+    // waiting without limit, that also waits while another thread's send is
+    // under way and marks a taken request's send under way (ended by
+    // SendDone).  With `direct`, a task that queues requests while this
+    // waits may send them itself (PutForSend).  -1 (m null) once a direct
+    // send found the connection failed.
+    static int GetToSend(MSG*& m, bool direct);
+    // Queues the batch at the end of OUTPUT_MSGQ in one hold of its lock.
+    // When the output loop waits with no send under way, the first request
+    // it would take is taken for the caller instead (`m`, its send under
+    // way) and the output loop is not woken; else m is null.  0 with the
+    // batch emptied, or -1 (the batch stays the caller's).
+    static int PutForSend(std::list<MSG*>& batch, MSG*& m);
+    // Ends the send under way; the output loop is woken if anything can go.
+    static int SendDone();
+    // A direct send found the connection failed: the output loop ends.
+    static void SendFailed();
+    // A new connection: no send under way, none failed.
+    static void ResetSend();
     // Deletes every message on every queue and every message set aside: for
     // the end of the process, when no other thread runs.
     static void DeleteAll();
@@ -112,6 +147,20 @@ class MSGtbl {
   private:
     friend class MSGQ;
     static bool hasSerial(int waitq, int activeq);
+    // wq's lock held (given back): the serial choice's take and its line;
+    // `mark_send` marks a taken request's send under way.
+    static int take_serial(MSG*& m, MSGQ& wq, MSGQ& aq, bool mark_send);
+    // OUTPUT_MSGQ's lock held: takes the request the output loop would take
+    // next for a direct send, when the loop waits and no send is under way.
+    static bool take_direct(MSG*& m);
+
+    // Guarded by OUTPUT_MSGQ's lock.  One request at a time is between its
+    // take and its parking on INPUT_MSGQ, so requests go out in the order of
+    // the serial choice and a target never gets a second before the first
+    // is parked.
+    static bool sending_;      // a taken request's send is under way
+    static bool out_waiting_;  // the output loop waits and lets tasks send
+    static bool send_failed_;  // a direct send found the connection failed
 
     static std::mutex set_aside_lock;
     static std::list<MSG*> set_aside;

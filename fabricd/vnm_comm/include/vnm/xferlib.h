@@ -10,17 +10,23 @@
 // Everything else is shared and guarded by `xferlock`, which comes before
 // any queue lock: the target counts, the sequence number, the connection's
 // handle (set up before the task threads start, closed at the end under the
-// lock) and a request's passage between the queues.  The input task is the
-// only reader of the connection: it reads a packet into its own buffer
-// without the lock, so a hardware server that stalls in the middle of a
-// packet holds up no sender and no time-out check, and takes the lock only
-// to match and hand the packet on.  The trace records of what is logged
-// under the lock go out after it (VNM_Glob::TableHold).
+// lock) and a request's passage between the queues.  The connection is read
+// through the input task's object, by the input task or by a task waiting
+// for its reply, one at a time (`readlock_`, before xferlock): a packet is
+// read into that buffer without xferlock, so a hardware server that stalls
+// in the middle of a packet holds up no sender and no time-out check, and
+// xferlock is taken only to match and hand the packet on.  A task may also
+// send its own requests while the output loop waits (SendDirect).  The
+// trace records of what is logged under the lock go out after it
+// (VNM_Glob::TableHold).
 #pragma once
 
 #include <sys/time.h>
 
+#include <atomic>
+#include <cstddef>
 #include <cstdint>
+#include <mutex>
 
 #include "ice/sock.h"
 #include "ice/thread.h"
@@ -48,8 +54,15 @@ class XferLib {
     static int EnQueueMsg(MSG* m);
 
     // ---------------------------------------------------------------- output path
+    // The output loop's take; while it waits, a task that queues requests
+    // may send them itself (SendDirect).
     int GetMsg(MSG*& m);
     int SendMsg(MSG* m);
+    // Sends m, taken for the calling task by MSGtbl::PutForSend: the output
+    // loop's send, in its order, one at a time; only the thread differs.
+    static void SendDirect(MSG* m);
+    // A direct send found the connection failed (the output loop ends).
+    static bool DirectSendFailed() { return direct_failed_; }
     int AddXfer(MSG* m);
     void GetTimeout(MSG* m, timeval* tv, int qlen, bool now);
 
@@ -69,6 +82,23 @@ class XferLib {
     // connection failed.  For the input task's readable events.
     int ReceiveMore(Received& got);
     static int PurgeTimeouts();
+
+    // ---------------------------------------------------------------- shared reading
+    // The connection's reader: the input task registers its object, whose
+    // buffer and partial packet every reader then shares, one at a time.  A
+    // task waiting for its reply may read the connection itself
+    // (MSGQ::GetReply), so that the reply reaches it without the input
+    // task's wake-up and hand-over; packets for other tasks it hands on as
+    // the input task would.  `on_failed` runs once, in the reading thread,
+    // when a read finds the connection failed.
+    static void SetReader(XferLib* reader, void (*on_failed)() = nullptr);
+    // True while a reader is registered and its connection has not failed.
+    static bool CanReadShared();
+    // Reads what the connection holds of the current packet, without
+    // waiting, through the registered reader, and hands the packet on once
+    // it is whole (ReceiveMore): 0, or -1 when the connection failed (now or
+    // before).  A look that finds nothing to read traces nothing.
+    static int ReadShared();
     int GetRequestLoop();
 
     // ---------------------------------------------------------------- asyncs, broadcasts
@@ -126,6 +156,20 @@ class XferLib {
     int read_packet(timeval* tv, bool wait);
     // Matches, classifies and hands on the whole packet in `x`.
     int deliver(Received& got);
+
+    // The take and the trace of GetMsg; `direct` lets tasks send while it
+    // waits.
+    int take_to_send(MSG*& m, bool direct);
+    // This object's send of the request it took is under way: SendMsg ends
+    // it, so that the next can go.
+    bool holds_send_ = false;
+    static std::atomic<bool> direct_failed_;
+    // Guards the registered reader's buffer and partial packet; before
+    // xferlock.
+    static std::mutex readlock_;
+    static XferLib* reader_;               // readlock_
+    static void (*reader_failed_hook_)();  // readlock_
+    static std::atomic<bool> reader_ok_;
 
     // Bytes of the current packet read so far, and its header as it came.
     size_t have_ = 0;
