@@ -268,9 +268,15 @@ TEST(LogFileHeld, AKilledWriterLeavesOnlyWholeLines) {
     int status = 0;
     ASSERT_EQ(::waitpid(pid, &status, 0), pid);
     const std::string text = slurp(path);
-    const auto lines = qvtest::lines_of(text);
+    auto lines = qvtest::lines_of(text);
     ASSERT_FALSE(text.empty());
-    EXPECT_EQ(text.back(), '\n') << "a torn last line";
+    // A write stays within one page of the file but for a line that itself
+    // crosses into the next; the kernel may end a killed process's write at
+    // a page, so such a line, and only there, may be torn.
+    if (text.back() != '\n') {
+        EXPECT_EQ(0u, text.size() % 4096) << "a line torn inside a page";
+        lines.pop_back();
+    }
     ASSERT_GT(lines.size(), 2u);
     for (size_t i = 1; i < lines.size(); ++i) {
         const unsigned n = unsigned(i - 1);

@@ -492,9 +492,13 @@ TEST_P(BrokenConnection, StartsTheExitPathOnce) {
     }
     // The exit path stops the output loop through VN_VNMEXIT on OUTPUT_MSGQ.
     out_thread.join();
+    const std::string exit_line = "An VNM Exit message from qid 7";
+    ASSERT_TRUE(qvtest::eventually([&] { return log.text().find(exit_line) != std::string::npos; },
+                                   PATIENCE))
+        << log.text();
+    // A second start of the exit path would come within a moment of the first.
     std::this_thread::sleep_for(1200ms);
     auto text = log.text();
-    const std::string exit_line = "An VNM Exit message from qid 7";
     size_t first = text.find(exit_line);
     ASSERT_NE(first, std::string::npos) << text;
     EXPECT_EQ(text.find(exit_line, first + 1), std::string::npos);
