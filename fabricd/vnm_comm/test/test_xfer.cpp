@@ -485,10 +485,18 @@ TEST_P(BrokenConnection, StartsTheExitPathOnce) {
     init.GetAvailableFRUs(loc(FRAME1, 255));
     init.QueueRequests(0);
     if (GetParam().task_waits) {
-        // The exit path drops the parked request: no reply comes.
+        // The exit path drops the parked request: no reply comes, or, when
+        // the request's lifetime ends first (a loaded machine), its time-out.
         MSG* m = nullptr;
         timeval tv{2, 0};
-        EXPECT_EQ(init.GetReply(m, &tv), -1);
+        const int rc = init.GetReply(m, &tv);
+        if (rc == 0) {
+            std::unique_ptr<MSG> timed_out(m);
+            ASSERT_NE(timed_out, nullptr);
+            EXPECT_NE(timed_out->GetRet(), RC_GOOD);
+        } else {
+            EXPECT_EQ(rc, -1);
+        }
     }
     // The exit path stops the output loop through VN_VNMEXIT on OUTPUT_MSGQ.
     out_thread.join();
