@@ -279,6 +279,12 @@ int consume_redirect(const uint8_t* p, Target& t) {
         }
         return kRedirected;
     }
+    if (cmdu_forwarded_peer_cmd(c)) {
+        // A peer's validate command: the peer counts the answers for its
+        // own command, and the slot is completed with them.
+        cmdu_not_on_node_irsp(c);
+        return kRedirected;
+    }
     const uint32_t first = t.entry != nullptr ? entry_row(*t.entry) : t.slot;
     if (follows && hop > 1) {
         redirect_answer(t, first, 0, qv::get_le64(p + 32));
