@@ -272,6 +272,8 @@ int consume_redirect(const uint8_t* p, Target& t) {
                 (t.entry->w1 & 0xFFFF & ~kEntryReceiving) | kEntryAnswered | c->cmd_count << 16;
             cmdu_redirect_command(c, node, t.entry->cb, entry_row(*t.entry), hop);
         } else {
+            // Nothing of it is at this manager any more.
+            c->flags &= ~(kCtbAtRm | kCtbCmdListWriting);
             cmdu_redirect_command(c, node, nullptr, 0, hop);
             CtbSlot& s = c->slots[t.slot];
             if (s.w[2] > 0) --s.w[2];
@@ -304,10 +306,16 @@ int consume_redirect(const uint8_t* p, Target& t) {
         --c->outstanding;
         if (t.entry == nullptr) s.w[0] = (s.w[0] & ~kSlotAnswering) | kSlotComplete;
     }
-    if (t.entry != nullptr)
+    if (t.entry != nullptr) {
         t.entry->w1 = (t.entry->w1 & 0xFFFF & ~kEntryReceiving) | c->cmd_count << 16;
-    c->flags &= ~(kCtbAtRm | kCtbCmdListWriting);
-    if (c->outstanding == 0) free_ctb_check(c);
+    } else {
+        c->flags &= ~(kCtbAtRm | kCtbCmdListWriting);
+    }
+    if (c->outstanding == 0) {
+        // The manager's other handles of it were answered before.
+        c->flags &= ~kCtbAtRm;
+        free_ctb_check(c);
+    }
     return kRedirected;
 }
 
