@@ -805,6 +805,13 @@ TEST_F(Programs, ARedirectedAnswerIsNotAvailableOnThisNode) {
                                         "class 14\nredirect 14 RefreshConfig 0x2222\n"
                                         "redirect 14 EnumerateResources 0x2222\n");
     fs::create_directories("/var/qv/cfg");
+    // The later tests' hub is no control point again, whatever fails here.
+    struct NoDomainAfter {
+        ~NoDomainAfter() {
+            fs::remove("/var/qv/cfg/qvrmc.isdd");
+            fs::remove("/var/qv/cfg/qvrmc.mntbl");
+        }
+    } no_domain_after;
     ASSERT_EQ(0, di_set_dd_1());
     uint64_t local = 0;
     ASSERT_EQ(0, cu_get_node_id_1(&local));
@@ -848,8 +855,6 @@ TEST_F(Programs, ARedirectedAnswerIsNotAvailableOnThisNode) {
         EXPECT_EQ("RefreshConfig 14\nRefreshConfig 13\n", calls_of({"RefreshConfig"}));
         stop_stub();
     }
-    fs::remove("/var/qv/cfg/qvrmc.isdd");
-    fs::remove("/var/qv/cfg/qvrmc.mntbl");
 }
 
 // ---- class actions and command arguments --------------------------------------------------
