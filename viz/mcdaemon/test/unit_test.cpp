@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "mccommon/cdb_format.h"
+#include "mcd_fetch.h"
 #include "mcd_handles.h"
 #include "mcd_messages.h"
 #include "mcd_parts.h"
@@ -4373,3 +4374,4 @@ void load_test_class_database() {
 }
 
 #include "unit_handles.inc"
+#include "unit_redirect.inc"
