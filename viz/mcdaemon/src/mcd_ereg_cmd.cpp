@@ -103,8 +103,15 @@ void cmd_pre_register(ctb* c) {
                 queue_append(routing_queue, c, &ctb::rt_next);
             }
         } else if (get32(rec + kRegCode) == kCodeRegSelect) {
-            cmdu_make_sami_cmd(c, (get32(rec + kRegOpts) & 0x8) != 0, 0, false, reg_selection(c));
-            c->flags |= kCtbSelectAndMonitor;
+            // A selection that names no known node follows no match set.
+            const auto* nodes = static_cast<const NodeRangeList*>(c->node_list);
+            if ((c->flags & kCtbSingleNode) || nodes == nullptr || nodes->count != 0) {
+                cmdu_make_sami_cmd(c, (get32(rec + kRegOpts) & 0x8) != 0, 0, false,
+                                   reg_selection(c));
+                c->flags |= kCtbSelectAndMonitor;
+            } else {
+                MCD_TRACE(TRC_REG, 1, "reg: ctb %u targets no node\n", c->index & 0xFFFF);
+            }
         } else {
             // By handle: listing the handles queued it.
             MCD_TRACE(TRC_REG, 1, "reg: ctb %u listed its handles\n", c->index & 0xFFFF);
