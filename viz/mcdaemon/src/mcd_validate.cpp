@@ -564,6 +564,36 @@ uint32_t no_record(void** result, uint32_t rc, ced* error) {
     return rc;
 }
 
+// The class named at 32, its routing style and, in a management domain,
+// its nodes there.
+uint32_t named_target(lccb* s, const CmdView& v, ValidationContext* vc, ced** error) {
+    uint16_t index = kNoClass;
+    uint32_t flags = 0;
+    uint32_t rc = named_class(s, v, 32, true, &index, error);
+    if (rc == 0) rc = mcp_get_routing_type(s, index, &flags, error);
+    if (rc == 0) rc = check_for_nodes_in_cluster(s, index, error);
+    if (rc == 0) *vc = {index, flags};
+    return rc;
+}
+
+// The target of a group's first command (a later one of an ordered group
+// works on the first one's class unchecked): its class, the manager's
+// selection and the nodes, which the cluster must know.
+uint32_t first_target(lccb* s, const uint8_t* cmd, ValidationContext* vc, char** rm_select,
+                      NodeRangeList** nodes, ced** error) {
+    if (vc->class_index != kNoClass) return 0;
+    uint32_t rc = mcp_val_cmd_target(s, cmd, vc, rm_select, nullptr, nodes, error);
+    if (rc == 0) rc = check_for_nodes_in_cluster(s, vc->class_index, error);
+    return rc;
+}
+
+// What a validated record with a target owns besides itself.
+template <class D>
+void free_target(D* d) {
+    if (d->node_list != nullptr) nl_free_list(d->node_list);
+    std::free(d->rm_select);
+}
+
 }  // namespace
 
 uint32_t mcpval_undefine_rsrc(lccb* s, const uint8_t* cmd, void** result, ValidationContext* vc) {
@@ -592,16 +622,9 @@ uint32_t mcpval_reset(lccb* s, const uint8_t* cmd, void** result, ValidationCont
 
 uint32_t mcpval_refresh_cfg(lccb* s, const uint8_t* cmd, void** result, ValidationContext* vc) {
     ced* e = nullptr;
-    uint16_t index = kNoClass;
-    uint32_t flags = 0;
-    uint32_t rc = named_class(s, CmdView(cmd), 32, true, &index, &e);
-    if (rc == 0) rc = mcp_get_routing_type(s, index, &flags, &e);
-    if (rc == 0) rc = check_for_nodes_in_cluster(s, index, &e);
-    if (rc != 0) return no_record(result, rc, e);
-    vc->class_index = index;
-    vc->flags = flags;
+    if (uint32_t rc = named_target(s, CmdView(cmd), vc, &e)) return no_record(result, rc, e);
     auto* d = static_cast<QdefClassData*>(monitord_malloc_clear(sizeof(QdefClassData)));
-    d->class_index = index;
+    d->class_index = vc->class_index;
     *result = d;
     return 0;
 }
@@ -733,11 +756,7 @@ uint32_t mcpval_set_attrs(lccb* s, const uint8_t* cmd, void** result, Validation
         std::free(rm_select);
         return no_record(result, rc, e);
     };
-    if (vc->class_index == kNoClass) {
-        uint32_t rc = mcp_val_cmd_target(s, cmd, vc, &rm_select, nullptr, &nodes, &e);
-        if (rc == 0) rc = check_for_nodes_in_cluster(s, vc->class_index, &e);
-        if (rc != 0) return failed(rc);
-    }
+    if (uint32_t rc = first_target(s, cmd, vc, &rm_select, &nodes, &e)) return failed(rc);
     const rsrc_class_ctrl* c = cls(vc->class_index);
     const char kind = of_class ? 'P' : 'p';
     if (table_of(c, kind).count == 0) {
@@ -772,8 +791,7 @@ uint32_t mcpval_set_attrs(lccb* s, const uint8_t* cmd, void** result, Validation
 void mcpfvd_set_attrs(void* data) {
     if (data == nullptr) return;
     auto* d = static_cast<SetData*>(data);
-    if (d->node_list != nullptr) nl_free_list(d->node_list);
-    std::free(d->rm_select);
+    free_target(d);
     std::free(d->nid_buf);
     std::free(d);
 }
@@ -909,11 +927,7 @@ uint32_t mcpval_query_attrs(lccb* s, const uint8_t* cmd, void** result, Validati
         std::free(rm_select);
         return no_record(result, rc, e);
     };
-    if (vc->class_index == kNoClass) {
-        uint32_t rc = mcp_val_cmd_target(s, cmd, vc, &rm_select, nullptr, &nodes, &e);
-        if (rc == 0) rc = check_for_nodes_in_cluster(s, vc->class_index, &e);
-        if (rc != 0) return failed(rc);
-    }
+    if (uint32_t rc = first_target(s, cmd, vc, &rm_select, &nodes, &e)) return failed(rc);
     struct By {
         uint32_t code;
         char check, record;
@@ -955,8 +969,7 @@ uint32_t mcpval_query_attrs(lccb* s, const uint8_t* cmd, void** result, Validati
 void mcpfvd_query_attrs(void* data) {
     if (data == nullptr) return;
     auto* d = static_cast<QueryData*>(data);
-    if (d->node_list != nullptr) nl_free_list(d->node_list);
-    std::free(d->rm_select);
+    free_target(d);
     std::free(d);
 }
 
@@ -967,16 +980,12 @@ uint32_t mcpval_enumerate(lccb* s, const uint8_t* cmd, void** result, Validation
     const char* selection;
     if (!v.text_at(36, &selection))
         return no_record(result, protocol(&e, cmd, "selection outside"), e);
-    uint16_t index = kNoClass;
-    uint32_t flags = 0;
-    uint32_t rc = named_class(s, v, 32, true, &index, &e);
-    if (rc == 0) rc = mcp_get_routing_type(s, index, &flags, &e);
-    if (rc == 0) rc = check_for_nodes_in_cluster(s, index, &e);
-    if (rc != 0) return no_record(result, rc, e);
+    ValidationContext here{kNoClass, 0};
+    if (uint32_t rc = named_target(s, v, &here, &e)) return no_record(result, rc, e);
+    const uint16_t index = here.class_index;
     const rsrc_class_ctrl* c = cls(index);
     if (!(static_cast<uint16_t>(c->head.props) & 0x0002))
         return no_record(result, 0x3002F, mcp_make_ced(s->msg_locale, 96, "s", c->name));
-    const ValidationContext here{index, flags};
     char* rm_select = nullptr;
     NodeRangeList* nodes = nullptr;
     if (uint32_t rc2 = mcp_validate_select(s, selection, &here, &rm_select, &nodes, &e))
@@ -993,8 +1002,7 @@ uint32_t mcpval_enumerate(lccb* s, const uint8_t* cmd, void** result, Validation
 void mcpfvd_enumerate(void* data) {
     if (data == nullptr) return;
     auto* d = static_cast<EnumData*>(data);
-    if (d->node_list != nullptr) nl_free_list(d->node_list);
-    std::free(d->rm_select);
+    free_target(d);
     std::free(d);
 }
 
@@ -1040,8 +1048,7 @@ uint32_t mcpval_register(lccb* s, const uint8_t* cmd, void** result, ValidationC
 void mcpfvd_register(void* data) {
     if (data == nullptr) return;
     auto* d = static_cast<RegisterData*>(data);
-    if (d->node_list != nullptr) nl_free_list(d->node_list);
-    std::free(d->rm_select);
+    free_target(d);
     std::free(d->client_select);
     std::free(d->expr);
     std::free(d->rearm);
