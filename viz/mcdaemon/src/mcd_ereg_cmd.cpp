@@ -137,10 +137,7 @@ void cmd_register_local_cmplt(ctb* c) {
     std::vector<var_inst*> insts;
     std::vector<qv_resource_handle_t> refused;
     if (c->flags & kCtbClassCmd) {
-        rsrc_inst* ri = inst_get_class_inst(cls);
-        if (denied) {
-            refused.push_back(*inst_handle(ri));
-        } else {
+        if (rsrc_inst* ri = inst_class_inst_unless(cls, denied, &refused)) {
             var_inst* vi = inst_find_var_inst(ri, index);
             vi->pend_assign = refresh;
             insts.push_back(vi);
