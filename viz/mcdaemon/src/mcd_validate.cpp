@@ -564,6 +564,18 @@ uint32_t no_record(void** result, uint32_t rc, ced* error) {
     return rc;
 }
 
+// The record when its checks passed (rc 0); else it goes (`free_record`)
+// and the error is the result.
+uint32_t record_or_error(void** result, void* record, void (*free_record)(void*), uint32_t rc,
+                         ced* error) {
+    if (rc != 0) {
+        free_record(record);
+        return no_record(result, rc, error);
+    }
+    *result = record;
+    return 0;
+}
+
 // The class named at 32, its routing style and, in a management domain,
 // its nodes there.
 uint32_t named_target(lccb* s, const CmdView& v, ValidationContext* vc, ced** error) {
@@ -592,6 +604,23 @@ template <class D>
 void free_target(D* d) {
     if (d->node_list != nullptr) nl_free_list(d->node_list);
     std::free(d->rm_select);
+}
+
+// A validated record that owns its target and nothing else.
+template <class D>
+void free_targeted(void* data) {
+    if (data == nullptr) return;
+    auto* d = static_cast<D*>(data);
+    free_target(d);
+    std::free(d);
+}
+
+// The target a validated record takes over.
+template <class D>
+void take_target(D* d, uint16_t class_index, NodeRangeList* nodes, char* rm_select) {
+    d->class_index = class_index;
+    d->node_list = nodes;
+    d->rm_select = rm_select;
 }
 
 }  // namespace
@@ -725,12 +754,7 @@ uint32_t mcpval_define_rsrc(lccb* s, const uint8_t* cmd, void** result, Validati
             rc = 0;
         }
     }
-    if (rc != 0) {
-        mcpfvd_define_rsrc(d);
-        return no_record(result, rc, e);
-    }
-    *result = d;
-    return 0;
+    return record_or_error(result, d, mcpfvd_define_rsrc, rc, e);
 }
 
 void mcpfvd_define_rsrc(void* data) {
@@ -780,9 +804,7 @@ uint32_t mcpval_set_attrs(lccb* s, const uint8_t* cmd, void** result, Validation
         return failed(rc);
     }
     MCD_ASSERT(d->count == n, d->count, n, "set attribute count");
-    d->node_list = nodes;
-    d->class_index = vc->class_index;
-    d->rm_select = rm_select;
+    take_target(d, vc->class_index, nodes, rm_select);
     d->kind = static_cast<uint8_t>(kind);
     *result = d;
     return 0;
@@ -957,21 +979,14 @@ uint32_t mcpval_query_attrs(lccb* s, const uint8_t* cmd, void** result, Validati
         std::free(d);
         return failed(rc);
     }
-    d->node_list = nodes;
-    d->rm_select = rm_select;
-    d->class_index = vc->class_index;
+    take_target(d, vc->class_index, nodes, rm_select);
     d->kind = static_cast<uint8_t>(k->record);
     d->class_count = class_count;
     *result = d;
     return 0;
 }
 
-void mcpfvd_query_attrs(void* data) {
-    if (data == nullptr) return;
-    auto* d = static_cast<QueryData*>(data);
-    free_target(d);
-    std::free(d);
-}
+void mcpfvd_query_attrs(void* data) { free_targeted<QueryData>(data); }
 
 // Enumerate: the class named at 32 with resources, the selection at 36.
 uint32_t mcpval_enumerate(lccb* s, const uint8_t* cmd, void** result, ValidationContext* vc) {
@@ -991,20 +1006,13 @@ uint32_t mcpval_enumerate(lccb* s, const uint8_t* cmd, void** result, Validation
     if (uint32_t rc2 = mcp_validate_select(s, selection, &here, &rm_select, &nodes, &e))
         return no_record(result, rc2, e);
     auto* d = static_cast<EnumData*>(monitord_malloc_clear(sizeof(EnumData)));
-    d->node_list = nodes;
-    d->class_index = index;
-    d->rm_select = rm_select;
+    take_target(d, index, nodes, rm_select);
     *vc = here;
     *result = d;
     return 0;
 }
 
-void mcpfvd_enumerate(void* data) {
-    if (data == nullptr) return;
-    auto* d = static_cast<EnumData*>(data);
-    free_target(d);
-    std::free(d);
-}
+void mcpfvd_enumerate(void* data) { free_targeted<EnumData>(data); }
 
 // Event registration: the target, the expressions (before the attribute
 // names), and a check-only request refused once everything else passed.
@@ -1024,9 +1032,7 @@ uint32_t mcpval_register(lccb* s, const uint8_t* cmd, void** result, ValidationC
         return no_record(result, rc, e);
     auto* d = static_cast<RegisterData*>(
         monitord_malloc_clear(sizeof(RegisterData) + sizeof(uint32_t) * (n == 0 ? 0 : n - 1)));
-    d->node_list = nodes;
-    d->class_index = vc->class_index;
-    d->rm_select = rm_select;
+    take_target(d, vc->class_index, nodes, rm_select);
     if (client_select != nullptr) d->client_select = monitord_strdup(client_select);
     d->expr_kind = of_class ? 'D' : 'd';
     uint32_t rc = mcp_validate_exprs(s->msg_locale, v, expr_off, rearm_off, d, &e);
@@ -1037,12 +1043,7 @@ uint32_t mcpval_register(lccb* s, const uint8_t* cmd, void** result, ValidationC
         rc = 0x30026;
         e = mcp_make_ced(s->msg_locale, 87, "");
     }
-    if (rc != 0) {
-        mcpfvd_register(d);
-        return no_record(result, rc, e);
-    }
-    *result = d;
-    return 0;
+    return record_or_error(result, d, mcpfvd_register, rc, e);
 }
 
 void mcpfvd_register(void* data) {
