@@ -53,6 +53,25 @@ struct erl_elem {
     uint16_t node;
 };
 
+// Puts `x` at the tail of the doubly linked list {head, tail}.
+template <class T>
+void list_append(T* x, T*& head, T*& tail) {
+    x->prev = tail;
+    x->next = nullptr;
+    (tail != nullptr ? tail->next : head) = x;
+    tail = x;
+}
+
+// Takes `x` out of the doubly linked list {head, tail} it is on.
+template <class T>
+void list_unlink(T* x, T*& head, T*& tail) {
+    (x->prev != nullptr ? x->prev->next : head) = x->next;
+    (x->next != nullptr ? x->next->prev : tail) = x->prev;
+}
+
+// Takes a link out of its variable instance's list and clears it.
+void pred_unlink(pred* p);
+
 struct ereg {
     uint32_t eye;
     pred* preds;

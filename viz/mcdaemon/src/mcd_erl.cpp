@@ -36,16 +36,7 @@ erl_elem* find(const ereg* e, const qv_resource_handle_t* h) {
 void unlink_elem(ereg* e, erl_elem* x) {
     void* key = x;
     MCD_ASSERT(rst_delete(&e->tree, &key) == 1 && key == x, e->count, 0, "list element");
-    if (x->prev != nullptr) {
-        x->prev->next = x->next;
-    } else {
-        e->erl_head = x->next;
-    }
-    if (x->next != nullptr) {
-        x->next->prev = x->prev;
-    } else {
-        e->erl_tail = x->prev;
-    }
+    list_unlink(x, e->erl_head, e->erl_tail);
     --e->count;
     if (x->pending & (kPendAssign | kPendAssignNew)) --e->pending;
     if (x->pending & kPendError) --e->pending;
@@ -100,13 +91,7 @@ int reg_add_refresh_event_rsrc_list(ctb* c, rhcb** elements, uint32_t n, int typ
         rst_insert(&e->tree, &key);
         ++cb->refs;
         x->generation = e->generation;
-        x->prev = e->erl_tail;
-        if (e->erl_tail != nullptr) {
-            e->erl_tail->next = x;
-        } else {
-            e->erl_head = x;
-        }
-        e->erl_tail = x;
+        list_append(x, e->erl_head, e->erl_tail);
         ++e->count;
         ++added;
         if (type == 0) continue;
@@ -185,13 +170,7 @@ ctb* cmdu_make_punreg_cmd(ctb* reg, erl_elem** links, uint32_t n, int reason) {
     qv::put_le32(body, kPunregBody);
     qv::put_le32(body + 12, reg->index & 0xFFFF);
     qv::put_le32(body + 16, static_cast<uint32_t>(reason));
-    xcb* x = alloc_xcb(nullptr, 1, 0);
-    x->kind = XCB_CMDLIST;
-    x->flags |= kXcbReusable;
-    x->owner = c;
-    x->e[0] = {kPunregBody, body, kPunregBody};
-    x->used = 1;
-    c->cmd_list = x;
+    alloc_cmd_list(c, body, kPunregBody, 1);
     // Each link goes to the node serving its resource: other nodes' links
     // to the remote list (sent to them), this node's and unknown ones' to
     // the local list.
@@ -263,17 +242,7 @@ void reg_punreg_event(ctb* c) {
             evgen_eval(vi, static_cast<int32_t>(reg->index & 0xFFFF), 0);
         }
         // The link goes; monitoring stops when it was the last.
-        if (p->prev != nullptr) {
-            p->prev->next = p->next;
-        } else {
-            vi->preds_head = p->next;
-        }
-        if (p->next != nullptr) {
-            p->next->prev = p->prev;
-        } else {
-            vi->preds_tail = p->prev;
-        }
-        std::memset(p, 0, sizeof *p);
+        pred_unlink(p);
         --e->used;
         ++daemon_cntrs[CNT_INSTS_UNASSIGNED];
         if (vi->preds_head == nullptr && inst_request_stop_monitor_var(vi, 'r') == 2) {

@@ -180,6 +180,9 @@ void* ptr_for_index(const IndexTable* table, uint16_t index);
 xcb* alloc_xcb(XcbQueue* queue, int entries, ...);
 xcb* realloc_xcb(xcb* block, int more);
 void free_xcb(xcb* block);
+// The reusable command list of `entries` entries of a command `owner`
+// made itself: entry 0 is `body` (`len` bytes, taken over).
+xcb* alloc_cmd_list(ctb* owner, void* body, uint32_t len, int entries);
 ctb* alloc_ctb(uint16_t slots, const void* locale, uint32_t locale_len, const uint32_t* identity,
                uint32_t flags);
 int free_ctb_check(ctb* block);

@@ -125,13 +125,7 @@ ctb* make_reg(lccb* s, const Reg& r) {
     if (r.code == kCodeRegClass) c->flags |= kCtbClassCmd;
     c->slots[0].w[0] = static_cast<uint32_t>(row_of(r.code)) << 16;
     c->slots[0].w[1] = 0x100 + r.id;
-    xcb* x = alloc_xcb(nullptr, 1, 0);
-    x->kind = XCB_CMDLIST;
-    x->flags |= kXcbReusable;
-    x->owner = c;
-    x->e[0] = {len, rec, len};
-    x->used = 1;
-    c->cmd_list = x;
+    alloc_cmd_list(c, rec, len, 1);
     c->client = s;
     ctb_ring_add(&s->reg_ctbs, c);
     return c;
@@ -1088,13 +1082,7 @@ ctb* make_cmd(lccb* s, uint32_t code, uint32_t id, uint8_t kind) {
     c->class_index = mccdb::kNoClass;
     c->slots[0].w[0] = static_cast<uint32_t>(row_of(code)) << 16;
     c->slots[0].w[1] = 0x200 + id;
-    xcb* x = alloc_xcb(nullptr, 1, 0);
-    x->kind = XCB_CMDLIST;
-    x->flags |= kXcbReusable;
-    x->owner = c;
-    x->e[0] = {32, rec, 32};
-    x->used = 1;
-    c->cmd_list = x;
+    alloc_cmd_list(c, rec, 32, 1);
     c->client = s;
     ctb_ring_add(&s->ctbs, c);
     return c;
@@ -1132,12 +1120,7 @@ ctb* make_dquery(lccb* s, const std::vector<uint32_t>& ids) {
     c->class_index = class_id("Test.A");
     c->slots[0].w[0] = static_cast<uint32_t>(row_of(0x0400000F)) << 16;
     c->slots[0].w[1] = 0x300;
-    xcb* x = alloc_xcb(nullptr, 1, 0);
-    x->kind = XCB_CMDLIST;
-    x->flags |= kXcbReusable;
-    x->e[0] = {len, rec, len};
-    x->used = 1;
-    c->cmd_list = x;
+    alloc_cmd_list(c, rec, len, 1);
     c->client = s;
     ctb_ring_add(&s->ctbs, c);
     return c;
@@ -1766,6 +1749,81 @@ TEST_F(Registrations, ARegistrationOnTheRoutingQueueOutlivesItsSession) {
         c->flags &= ~kCtbOnRoutingQ;
         cmd_reg_process(c);  // the routing pass's turn
         EXPECT_EQ(nullptr, ptr_for_index(ctb_index_table, static_cast<uint16_t>(index)));
+    }
+}
+
+// A selection registration follows its match set on the nodes it targets:
+// with no node list (the class's nodes) or a list of nodes it makes its
+// select-and-monitor command; with a list the selection emptied (it named
+// no known node) none, and no end either when it is unregistered.
+TEST_F(Registrations, ASelectionTargetingNoNodeMakesNoSelectAndMonitorCommand) {
+    rsrc_class_ctrl* rc = rsrc_class_ctrl_ptrs[class_id("Test.B")];
+    uint32_t count = 0;
+    const CdbDattr* attrs = inst_dattrs(rc, 'd', &count);
+    uint32_t op = 0;
+    while (op < count && std::string(attrs[op].name) != "Op") ++op;
+    ASSERT_LT(op, count);
+    const struct {
+        const char* name;
+        int ranges;  // -1: no list
+        bool follows;
+    } cases[] = {{"the class's nodes", -1, true}, {"two nodes", 1, true}, {"no node", 0, false}};
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.name);
+        Session p;
+        ctb* c = make_reg(p.s, {.code = kCodeRegSelect,
+                                .id = 91,
+                                .attr = attrs[op].attr_id,
+                                .expr = "Op == 1",
+                                .cls = "Test.B",
+                                .flags = kCtbPreStep | kCtbSubdivided});
+        if (k.ranges >= 0) {
+            auto* l = static_cast<NodeRangeList*>(
+                monitord_malloc_clear(node_range_list_bytes(static_cast<uint32_t>(k.ranges))));
+            l->count = static_cast<uint32_t>(k.ranges);
+            if (k.ranges > 0) l->r[0] = {1, 2};
+            c->node_list = l;
+        }
+        cmd_reg_process(c);
+        std::vector<Bytes> got = p.drain();
+        ASSERT_EQ(1u, got.size());  // registered either way
+        EXPECT_EQ(0u, get32(got[0].data() + 32));
+        EXPECT_EQ(91u, get32(got[0].data() + 16));
+        auto samis = [] {
+            std::vector<ctb*> out;
+            for (ctb* x = routing_queue.head; x != nullptr; x = x->rt_next)
+                if (x->kind == kCmdKindSami || x->kind == kCmdKindUnsami) out.push_back(x);
+            return out;
+        };
+        auto drop = [](const std::vector<ctb*>& made) {
+            routing_queue = CtbQueue{};
+            for (ctb* x : made) {
+                x->flags &= ~kCtbOnRoutingQ;
+                x->outstanding = 0;
+                free_ctb_check(x);
+            }
+        };
+        std::vector<ctb*> made = samis();
+        ASSERT_EQ(k.follows ? 1u : 0u, made.size());
+        EXPECT_EQ(k.follows, (c->flags & kCtbSelectAndMonitor) != 0);
+        if (k.follows) {
+            EXPECT_EQ(kCmdKindSami, made[0]->kind);
+            if (k.ranges > 0) {
+                const auto* l = static_cast<const NodeRangeList*>(made[0]->node_list);
+                ASSERT_NE(nullptr, l);
+                ASSERT_EQ(1u, l->count);
+                EXPECT_EQ(2, l->r[0].last);
+            }
+        }
+        drop(made);
+        cmd_reg_process(make_cmd(p.s, 0x10000008, 91, 8));
+        made = samis();
+        ASSERT_EQ(k.follows ? 1u : 0u, made.size());
+        if (k.follows) {
+            EXPECT_EQ(kCmdKindUnsami, made[0]->kind);
+        }
+        drop(made);
+        p.drain();
     }
 }
 
