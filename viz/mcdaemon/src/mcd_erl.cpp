@@ -10,6 +10,7 @@
 
 #include "mcd_ereg.h"
 #include "mcd_handles.h"
+#include "mcd_peerloss.h"
 #include "mcd_sami.h"
 
 namespace {
@@ -237,13 +238,55 @@ ctb* cmdu_make_punreg_cmd(ctb* reg, erl_elem** links, uint32_t n, int reason) {
     return c;
 }
 
-void reg_punreg_event(ctb* c) {
-    const uint8_t* body = reg_record(c);
+namespace {
+
+// The registration a partial unregistration names (its index at 12).
+ctb* punreg_registration(const ctb* c) {
+    const xcb* x = c->cmd_list;
+    if (x == nullptr || x->used == 0 || x->e[0].buf == nullptr || x->e[0].len < kPunregBody)
+        return nullptr;
+    const auto* body = static_cast<const uint8_t*>(x->e[0].buf);
     auto* reg = static_cast<ctb*>(ptr_for_index(ctb_index_table, get32(body + 12) & 0xFFFF));
+    return reg != nullptr && reg->eye == kCtbEye && reg->ereg != nullptr ? reg : nullptr;
+}
+
+int punreg_reason(const ctb* c) {
+    return static_cast<int>(get32(static_cast<const uint8_t*>(c->cmd_list->e[0].buf) + 16));
+}
+
+// Resources another node watched for the registration: each gets the final
+// event that node would have sent, without values.
+void proxy_events(ctb* reg, int reason, const RhclEntry* entries, uint32_t n,
+                  const char* node_name) {
+    const uint32_t flags = reason == 1 || reason == 3 ? 0xA0 : reason == 2 ? 0x120 : 0;
+    if (flags == 0 || reg->client == nullptr) return;
+    uint32_t sent = 0;
+    for (uint32_t i = 0; i < n; ++i) {
+        if (entries[i].cb == nullptr) continue;
+        evgen_err_event_notify(reg, &entries[i].cb->handle, 0, 0, nullptr, nullptr, flags,
+                               node_name, 0);
+        ++sent;
+    }
+    if (sent != 0) mcp_complete_response_queue();
+}
+
+}  // namespace
+
+void reg_proxy_punreg(ctb* punreg, rhcl* handles, const char* node_name) {
+    ctb* reg = punreg_registration(punreg);
+    if (reg == nullptr || handles == nullptr) return;
+    MCD_TRACE(TRC_REG, 1, "reg: ctb %u: %u resources unregistered for node %s\n",
+              reg->index & 0xFFFF, handles->count, node_name != nullptr ? node_name : "");
+    proxy_events(reg, punreg_reason(punreg), handles->e, handles->count, node_name);
+}
+
+void reg_punreg_event(ctb* c) {
+    ctb* reg = punreg_registration(c);
     auto* l = static_cast<rhcl*>(c->lists[0]);
-    if (reg == nullptr || reg->eye != kCtbEye || reg->ereg == nullptr || l == nullptr) return;
+    if (reg == nullptr || l == nullptr) return;
     ereg* e = reg_of(reg);
-    const int reason = static_cast<int>(get32(body + 16));
+    const int reason = punreg_reason(c);
+    std::vector<RhclEntry> elsewhere;  // watched by no link here
     const uint16_t final_flags = reason == 1 || reason == 3 ? 0x0011
                                  : reason == 2              ? 0x0021
                                                             : 0x0001;
@@ -255,7 +298,10 @@ void reg_punreg_event(ctb* c) {
         pred* p = nullptr;
         for (uint16_t k = 0; ri != nullptr && k < e->capacity && p == nullptr; ++k)
             if (e->preds[k].vi != nullptr && e->preds[k].vi->ri == ri) p = &e->preds[k];
-        if (p == nullptr) continue;
+        if (p == nullptr) {
+            elsewhere.push_back(l->e[i]);
+            continue;
+        }
         var_inst* vi = p->vi;
         if (reason != 4 && !(p->flags & kPredDead) && !(vi->flags & kViUndefined)) {
             p->flags |= final_flags;
@@ -289,6 +335,9 @@ void reg_punreg_event(ctb* c) {
         e->capacity = 0;
     }
     if (stops != 0) cmdu_stop_monitor(1, reg->class_index, stop, stops);
+    if (reason != 0 && reason != 4 && !elsewhere.empty())
+        proxy_events(reg, reason, elsewhere.data(), static_cast<uint32_t>(elsewhere.size()),
+                     nullptr);
 }
 
 // ---- undefined resources ------------------------------------------------------

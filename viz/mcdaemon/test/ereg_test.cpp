@@ -15,6 +15,7 @@
 #include "mcd_ereg.h"
 #include "mcd_messages.h"
 #include "mcd_parts.h"
+#include "mcd_peerloss.h"
 #include "mcd_sami.h"
 #include "mcd_shm.h"
 #include "qv/coding.h"
@@ -1319,6 +1320,14 @@ TEST_F(Registrations, EventResourceListGenerationsAndRemovals) {
     routing_queue = CtbQueue{};
     EXPECT_EQ(0, h[1].refs);  // the link's reference went with the command
     EXPECT_EQ(0, h[3].refs);
+    // Neither was watched here: each gets the final event without values
+    // its watcher would have sent.
+    std::vector<Bytes> proxied = p.drain();
+    ASSERT_EQ(2u, proxied.size());
+    for (const Bytes& ev : proxied) {
+        EXPECT_EQ(kEvUnassign | kEvUnassignNoMatch, get32(ev.data() + kEvtFlags));
+        EXPECT_EQ(0u, get32(ev.data() + kEvtCount));
+    }
 
     reg_remove_from_event_rsrc_list(c, &h[1].handle, 1, 1);
     EXPECT_EQ(nullptr, routing_queue.head);
@@ -1346,6 +1355,71 @@ TEST_F(Registrations, EventResourceListGenerationsAndRemovals) {
     routing_queue = CtbQueue{};
     vi->flags = 0;
     inst_free_rsrc_inst(ri);
+}
+
+// Resources another node watched for a registration, when that node cannot
+// unregister them (it was lost) or no link of them is here: reasons 1 and 3
+// (no longer matching) give each one event without values with 0xA0, 2 (no
+// group) 0x120, other reasons nothing, and a registration whose session has
+// gone nothing at all.
+TEST_F(Registrations, ResourcesWatchedElsewhereGetTheirFinalEventsByProxy) {
+    const uint16_t cid = class_id("Test.A");
+    rhcb h[2]{};
+    for (int i = 0; i < 2; ++i) {
+        h[i].handle.header_halves[0] = cid;
+        h[i].handle.id.id1 = static_cast<uint32_t>(0x70 + i);
+    }
+    const struct {
+        int reason;
+        bool session;
+        uint32_t flags;  // 0: nothing sent
+    } cases[] = {
+        {1, true, kEvUnassign | kEvUnassignNoMatch},
+        {3, true, kEvUnassign | kEvUnassignNoMatch},
+        {2, true, kEvUnassign | kEvUnassignNoGroup},
+        {0, true, 0},
+        {4, true, 0},
+        {5, true, 0},
+        {1, false, 0},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(std::to_string(k.reason) + (k.session ? "" : " without session"));
+        Session p;
+        ctb* c = make_reg(p.s, {.id = 43, .expr = "OpState == 1"});
+        ced* e = nullptr;
+        ASSERT_EQ(0u, reg_register(c, reg_record(c), &e));
+        erl_elem* links[2];
+        for (int i = 0; i < 2; ++i) {
+            h[i].refs = 1;  // the link's, passed to the command
+            links[i] = static_cast<erl_elem*>(calloc(1, sizeof(erl_elem)));
+            links[i]->handle = h[i].handle;
+            links[i]->cb = &h[i];
+        }
+        ctb* punreg = cmdu_make_punreg_cmd(c, links, 2, k.reason);
+        routing_queue = CtbQueue{};
+        punreg->flags &= ~kCtbOnRoutingQ;
+        lccb* session = c->client;
+        if (!k.session) c->client = nullptr;
+        reg_proxy_punreg(punreg, static_cast<rhcl*>(punreg->lists[0]), "n3");
+        std::vector<Bytes> got = p.drain();
+        ASSERT_EQ(k.flags != 0 ? 2u : 0u, got.size());
+        for (size_t i = 0; i < got.size(); ++i) {
+            EXPECT_EQ(k.flags, get32(got[i].data() + kEvtFlags));
+            EXPECT_EQ(0u, get32(got[i].data() + kEvtError));
+            EXPECT_EQ(0u, get32(got[i].data() + kEvtCount)) << "without values";
+            EXPECT_EQ(0, std::memcmp(&h[i].handle, got[i].data() + kEvtHandle, 20));
+            EXPECT_STREQ("n3", reinterpret_cast<const char*>(got[i].data() +
+                                                             get32(got[i].data() + kEvtNodeName)));
+        }
+        // Run as this node's share: no link here either, so the same events
+        // (named by the session's node).
+        cmd_reg_process(punreg);
+        c->client = session;
+        EXPECT_EQ(k.flags != 0 ? 2u : 0u, p.drain().size());
+        EXPECT_EQ(0, h[0].refs);
+        routing_queue = CtbQueue{};
+        c->flags &= ~kCtbOnRoutingQ;
+    }
 }
 
 // The class's dynamic attributes from their instances: values there, some
