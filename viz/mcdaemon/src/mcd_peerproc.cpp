@@ -570,7 +570,7 @@ void rcv_sami_response(lccb* s, PeerMessage* m) {
         static const int msgs[] = {0, MSG_ENUM_RM_ENDED, MSG_ENUM_ERROR, MSG_NO_PERMISSION,
                                    MSG_NOT_AVAILABLE_ON};
         const char* node = peer_node_name(s);
-        if (b.error_kind == 4 && sami_redirect(c, s->node_number)) return;
+        if (b.error_kind == 4 && sami_redirect(c, b) == 0) return;
         ced* e = b.error_kind == 4 ? mcp_make_ced(c->msg_locale, msgs[4], "s", node)
                                    : mcp_make_ced(c->msg_locale, msgs[b.error_kind], "");
         const qv_resource_handle_t invalid{};
