@@ -178,9 +178,12 @@ int reg_scan_event_rsrc_list_for_send(ctb* c, uint64_t node_id, uint16_t node_nu
 // Adds the handle elements (the handle table resolves the handles) to the
 // list: type 0 add only, 1 initial match set, 2 newly matched, 3 newly
 // defined, 4 refresh (flags bit 0 starts a generation, bit 1 then removes
-// what it did not confirm).  New ones go to the local handle list; the ctb
-// is queued.  The number added.
-int reg_add_refresh_event_rsrc_list(ctb* c, rhcb** elements, uint32_t n, int type, int flags);
+// what it did not confirm of the reporting node, `node_id`, 0 this one).
+// New ones go to the handle list of the node that serves them (the remote
+// one with its number when another node does); the ctb is queued.  The
+// number added.
+int reg_add_refresh_event_rsrc_list(ctb* c, rhcb** elements, uint32_t n, int type, int flags,
+                                    uint64_t node_id = 0);
 uint32_t erl_count(const ctb* c);
 uint8_t erl_generation(const ctb* c);
 const erl_elem* erl_find(const ctb* c, const qv_resource_handle_t* handle);

@@ -76,8 +76,49 @@ uint32_t erl_count(const ctb* c) { return reg_of(c)->count; }
 uint8_t erl_generation(const ctb* c) { return reg_of(c)->generation; }
 const erl_elem* erl_find(const ctb* c, const qv_resource_handle_t* h) { return find(reg_of(c), h); }
 
-int reg_add_refresh_event_rsrc_list(ctb* c, rhcb** elements, uint32_t n, int type, int flags) {
+namespace {
+
+// The registration's domain, or none.
+const DcfgDomain* domain_of_reg(const ctb* c) {
+    return (c->flags & kLccbScopeSR)   ? &dcfg_domains[DOM_SR]
+           : (c->flags & kLccbScopeDM) ? &dcfg_domains[DOM_DD]
+                                       : nullptr;
+}
+
+uint32_t here_in(const DcfgDomain* dom) {
+    return dom == &dcfg_domains[DOM_SR] ? static_cast<uint32_t>(node_number_SR)
+                                        : dom->local_node_num;
+}
+
+// The node a registration's new resource goes to: the node its handle
+// names (a globalized registration's: where its instance moved), 0xFFFF
+// for this one or none known.
+uint16_t serving_node(const ctb* c, const DcfgDomain* dom, const rhcb* cb) {
+    if (dom == nullptr) return 0xFFFF;
+    uint16_t node = 0xFFFF;
+    if (c->flags & kCtbGlobalized) {
+        const rsrc_inst* ri = rh_get_inst(const_cast<rhcb*>(cb));
+        if (ri != nullptr && (ri->flags & kRiRedirected)) node = ri->redirect_node;
+    } else if (const auto* h = reinterpret_cast<const uint8_t*>(&cb->handle);
+               qv::get_le16(h) & 0x4000) {
+        node = get_node_num_from_ID(dom, qv::get_le32(h + 8), qv::get_le32(h + 4));
+    }
+    return node == here_in(dom) ? 0xFFFF : node;
+}
+
+// Whether a refresh of node `id` (0 this one) covers a resource: those its
+// handle does not place on a node are everyone's.
+bool of_node(const qv_resource_handle_t& h, uint64_t id) {
+    if (!(h.header_halves[0] & 0x4000)) return true;
+    return (uint64_t{h.id.id1} << 32 | h.id.id2) == (id == 0 ? node_ID : id);
+}
+
+}  // namespace
+
+int reg_add_refresh_event_rsrc_list(ctb* c, rhcb** elements, uint32_t n, int type, int flags,
+                                    uint64_t node_id) {
     ereg* e = reg_of(c);
+    const DcfgDomain* dom = domain_of_reg(c);
     if (type == 4 && (flags & 1)) {
         if (e->generation == 255) {
             e->generation = 2;
@@ -111,10 +152,10 @@ int reg_add_refresh_event_rsrc_list(ctb* c, rhcb** elements, uint32_t n, int typ
         ++e->count;
         ++added;
         if (type == 0) continue;
-        // Local resources only: every one goes to the local list.
         const uint8_t mark = type == 2 || type == 4 ? kPendAssign : type == 3 ? kPendAssignNew : 0;
         const uint32_t entry = mark == kPendAssign ? 0x40 : mark == kPendAssignNew ? 0x80 : 0;
-        add_entry(reinterpret_cast<rhcl**>(&c->lists[0]), cb, entry, 0xFFFF, n);
+        const uint16_t node = serving_node(c, dom, cb);
+        add_entry(reinterpret_cast<rhcl**>(&c->lists[node == 0xFFFF ? 0 : 1]), cb, entry, node, n);
         x->pending = mark;
         if (mark != 0) ++e->pending;
     }
@@ -125,7 +166,7 @@ int reg_add_refresh_event_rsrc_list(ctb* c, rhcb** elements, uint32_t n, int typ
     if (type == 4 && (flags & 2)) {
         std::vector<erl_elem*> old;
         for (erl_elem* x = e->erl_head; x != nullptr; x = x->next)
-            if (x->generation < e->generation) old.push_back(x);
+            if (x->generation < e->generation && of_node(x->handle, node_id)) old.push_back(x);
         std::vector<qv_resource_handle_t> handles;
         for (erl_elem* x : old) handles.push_back(x->handle);
         if (!handles.empty())
@@ -196,13 +237,8 @@ ctb* cmdu_make_punreg_cmd(ctb* reg, erl_elem** links, uint32_t n, int reason) {
     // Each link goes to the node serving its resource: other nodes' links
     // to the remote list (sent to them), this node's and unknown ones' to
     // the local list.
-    uint32_t here = 0;
-    const DcfgDomain* dom = (reg->flags & kLccbScopeSR)   ? &dcfg_domains[DOM_SR]
-                            : (reg->flags & kLccbScopeDM) ? &dcfg_domains[DOM_DD]
-                                                          : nullptr;
-    if (dom != nullptr)
-        here = dom == &dcfg_domains[DOM_SR] ? static_cast<uint32_t>(node_number_SR)
-                                            : dom->local_node_num;
+    const DcfgDomain* dom = domain_of_reg(reg);
+    const uint32_t here = dom != nullptr ? here_in(dom) : 0;
     std::vector<uint16_t> nodes(n, 0xFFFF);
     uint32_t remote = 0;
     for (uint32_t i = 0; i < n; ++i) {

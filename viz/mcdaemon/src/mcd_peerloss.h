@@ -53,6 +53,10 @@ void pci_peer_down(int domain, uint32_t node);
 // was sent to the node.
 void reg_node_error(ctb* registration, uint32_t node, uint32_t error, int only_if_spanned);
 
+// Whether a registration's target covers node `n`: its one node, a range of
+// its node list, or (no list) every node of the class.
+bool reg_targets_node(const ctb* registration, uint32_t n);
+
 // Registrations driven towards a node that came (domain 0 peer, 1
 // management domain), and re-selected after a node-table change.
 void cmdu_reg_to_new_nodes(int domain, uint32_t node_number);

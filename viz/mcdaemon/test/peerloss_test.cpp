@@ -599,6 +599,38 @@ class PeerRedrive : public PeerLoss {
             if (r == c) return true;
         return false;
     }
+    // A select-and-monitor response of node `from` (its handles after the
+    // body); what the client got from it.
+    std::vector<Response> peer_report(uint32_t from, const PeerSamiBody& b,
+                                      const std::vector<const rhcb*>& handles = {}) {
+        lccb peer{};
+        peer.eye = kLccbEye;
+        peer.fd = -1;
+        peer.node_number = static_cast<uint16_t>(from);
+        peer.domain = &dcfg_domains[DOM_SR];
+        PeerMessage m;
+        m.hdr.kind = PEER_SAMI_RESPONSE;
+        m.data.resize(sizeof b);
+        std::memcpy(m.data.data(), &b, sizeof b);
+        for (const rhcb* h : handles) {
+            const auto* p = reinterpret_cast<const uint8_t*>(&h->handle);
+            m.handles.insert(m.handles.end(), p, p + sizeof h->handle);
+        }
+        m.handle_count = static_cast<uint32_t>(handles.size());
+        pci_dispatch_peer_message(&peer, DOM_SR, from, &m);
+        return take_responses(p_);
+    }
+    // The commands made since, freed.
+    static void free_routed() {
+        for (ctb* r = routing_queue.head; r != nullptr;) {
+            ctb* next = r->rt_next;
+            r->flags &= ~kCtbOnRoutingQ;
+            r->outstanding = 0;
+            free_ctb_check(r);
+            r = next;
+        }
+        routing_queue = CtbQueue{};
+    }
     PairSession p_;
     uint16_t saved_locator_ = 0;
 };
@@ -794,29 +826,13 @@ TEST_F(PeerRedrive, AMovedMatchSetFollowsItsResourcesToTheNodeTheReportNames) {
     nl_free_list(reg->node_list);
     reg->flags = (reg->flags & ~kCtbSubdivided) | kCtbGlobalized | kCtbSingleNode;
     reg->node_list = reinterpret_cast<void*>(uintptr_t{2});
-    lccb peer{};
-    peer.eye = kLccbEye;
-    peer.fd = -1;
-    peer.node_number = 2;
-    peer.domain = &dcfg_domains[DOM_SR];
-    for (const uint64_t id : {uint64_t{0x3330}, uint64_t{0x9999}}) {
-        PeerMessage m;
-        m.hdr.kind = PEER_SAMI_RESPONSE;
-        const PeerSamiBody b{
-            4, reg->index & 0xFFFF, reg->seq, kMatchInitial, {static_cast<uint32_t>(id), 0}};
-        m.data.resize(sizeof b);
-        std::memcpy(m.data.data(), &b, sizeof b);
-        pci_dispatch_peer_message(&peer, DOM_SR, 2, &m);
-        const std::vector<Response> got = take_responses(p_);
-        for (ctb* r = routing_queue.head; r != nullptr;) {
-            ctb* next = r->rt_next;
-            r->flags &= ~kCtbOnRoutingQ;
-            r->outstanding = 0;
-            free_ctb_check(r);
-            r = next;
-        }
-        routing_queue = CtbQueue{};
-        if (id == 0x3330) {
+    // Node 2 says node 3 serves it now; node 3 then names a node unknown.
+    for (const uint32_t from : {2u, 3u}) {
+        const std::vector<Response> got = peer_report(
+            from,
+            {4, reg->index & 0xFFFF, reg->seq, kMatchInitial, {from == 2 ? 0x3330u : 0x9999u, 0}});
+        free_routed();
+        if (from == 2) {
             EXPECT_TRUE(got.empty());
             EXPECT_EQ(3u, reinterpret_cast<uintptr_t>(reg->node_list));
             continue;
@@ -824,7 +840,54 @@ TEST_F(PeerRedrive, AMovedMatchSetFollowsItsResourcesToTheNodeTheReportNames) {
         ASSERT_EQ(1u, got.size());
         EXPECT_EQ(0x40014u, got[0].error);
         EXPECT_TRUE(got[0].says("2610-426")) << got[0].all;
+        EXPECT_TRUE(got[0].says(std::string("\0n3\0", 4)));
     }
+}
+
+// A selection over nodes 2 and 3 follows each node's reports: the
+// resources each reports join the list and go to that node (the remote
+// list, with its number), and a refresh of node 2 takes out only node 2's
+// resources it did not confirm (one partial unregistration, sent to node
+// 2), not node 3's.  A report of a node the registration never went to is
+// dropped.
+TEST_F(PeerRedrive, ASelectionOverTwoNodesFollowsEachNodesReports) {
+    ctb* c = selection_reg("State == 2 || State == 3", "x", {2, 3});
+    rhcb cbs[3];
+    const rhcb* on2[] = {node_handle(cbs[0], 2, 1), node_handle(cbs[1], 2, 2)};
+    const rhcb* on3 = node_handle(cbs[2], 3, 3);
+    const uint32_t index = c->index & 0xFFFF;
+    EXPECT_TRUE(
+        peer_report(2, {0, index, c->seq, kMatchInitial, {0x2220, 0}}, {on2[0], on2[1]}).empty());
+    EXPECT_TRUE(peer_report(3, {0, index, c->seq, kMatchInitial, {0x3330, 0}}, {on3}).empty());
+    EXPECT_EQ(3u, erl_count(c));
+    EXPECT_EQ(nullptr, c->lists[0]) << "nothing of theirs is served here";
+    const auto* remote = static_cast<const rhcl*>(c->lists[1]);
+    ASSERT_NE(nullptr, remote);
+    ASSERT_EQ(3u, remote->count);
+    EXPECT_EQ((std::vector<uint32_t>{2, 2, 3}),
+              (std::vector<uint32_t>{remote->e[0].w2, remote->e[1].w2, remote->e[2].w2}));
+    free_routed();
+
+    EXPECT_TRUE(peer_report(2, {0, index, c->seq, kMatchRefresh, {0x2220, 0}}, {on2[0]}).empty());
+    EXPECT_NE(nullptr, erl_find(c, &cbs[0].handle));
+    EXPECT_EQ(nullptr, erl_find(c, &cbs[1].handle)) << "node 2 no longer has it";
+    EXPECT_NE(nullptr, erl_find(c, &cbs[2].handle)) << "node 3's is not node 2's to drop";
+    const ctb* punreg = nullptr;
+    for (const ctb* r = routing_queue.head; r != nullptr; r = r->rt_next)
+        if (r->kind == 10) punreg = r;
+    ASSERT_NE(nullptr, punreg);
+    const auto* gone = static_cast<const rhcl*>(punreg->lists[1]);
+    ASSERT_NE(nullptr, gone);
+    ASSERT_EQ(1u, gone->count);
+    EXPECT_EQ(2u, gone->e[0].w2);
+    free_routed();
+
+    ctb* only2 = selection_reg("State == 2", "y", {2, 2});
+    EXPECT_TRUE(
+        peer_report(3, {0, only2->index & 0xFFFF, only2->seq, kMatchInitial, {0x3330, 0}}, {on3})
+            .empty());
+    EXPECT_EQ(0u, erl_count(only2));
+    EXPECT_EQ(nullptr, routing_queue.head);
 }
 
 // A peer node's connection closes: its select-and-monitor records end
