@@ -163,6 +163,11 @@ void cmdu_stop_monitor(int attrs, uint16_t class_id, var_inst* chain, uint32_t r
 // read the refresh state of one resource (the previous pending bits, -1 not
 // listed); the removal of resources from a registration (one partial
 // unregistration for those that were listed).
+// Resources a registration no longer covers without a final event: a
+// peer's registration is told to drop them at the peer (it unregisters
+// them here then), a local one drops them (a partial unregistration of
+// `reason`).
+void reg_unlink_from_erl(ctb* c, const qv_resource_handle_t* handles, uint32_t n, int reason);
 int reg_set_refresh_state(ctb* c, const qv_resource_handle_t* handle, int op);
 void reg_remove_from_event_rsrc_list(ctb* c, const qv_resource_handle_t* handles, uint32_t n,
                                      int reason);

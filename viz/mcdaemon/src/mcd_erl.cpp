@@ -192,6 +192,14 @@ void reg_remove_from_event_rsrc_list(ctb* c, const qv_resource_handle_t* handles
     cmdu_make_punreg_cmd(c, gone.data(), static_cast<uint32_t>(gone.size()), reason);
 }
 
+void reg_unlink_from_erl(ctb* c, const qv_resource_handle_t* handles, uint32_t n, int reason) {
+    if (c->client != nullptr && c->client->fd < 0) {
+        cmdu_send_rh_to_unlink_from_erl(c, handles, n);
+        return;
+    }
+    reg_remove_from_event_rsrc_list(c, handles, n, reason);
+}
+
 int reg_set_refresh_state(ctb* c, const qv_resource_handle_t* h, int op) {
     ereg* e = reg_of(c);
     if (c->flags & kCtbClassCmd) {
@@ -399,7 +407,7 @@ void cmdu_undefine_not(const qv_resource_handle_t* handles, uint32_t count) {
         if (get32(reg_record(c) + kRegCode) != kCodeRegHandle || reg_of(c)->count == 0) continue;
         regs.push_back(c);
     }
-    for (ctb* c : regs) reg_remove_from_event_rsrc_list(c, handles, count, 4);
+    for (ctb* c : regs) reg_unlink_from_erl(c, handles, count, 4);
 }
 
 // ---- select-and-monitor reports ----------------------------------------------------

@@ -563,6 +563,19 @@ void sami_send_ack(const lccb* peer, uint32_t msg_index, uint32_t msg_number) {
               0, nullptr);
 }
 
+void cmdu_send_rh_to_unlink_from_erl(const ctb* reg, const qv_resource_handle_t* handles,
+                                     uint32_t count) {
+    const lccb* s = reg->client;
+    if (s == nullptr || s->fd >= 0 || count == 0) return;
+    const uint8_t* rec = reg_record(reg);
+    const PeerSamiBody b{
+        0, qv::get_le32(rec + kRegId), qv::get_le32(rec + kRegSeq), kSamiUnlink, {0, 0}};
+    MCD_TRACE(TRC_SAMI, 1, "sami: registration ctb %u: %u handles unlinked at node %u\n",
+              reg->index & 0xFFFF, count, s->node_number);
+    send_sami(s->domain != nullptr ? s->domain->index : DOM_SR, s->node_number, b,
+              reinterpret_cast<const uint8_t*>(handles), count, nullptr);
+}
+
 int sami_redirect(ctb* reg, const PeerSamiBody& report) {
     return redirect_to(reg, uint64_t{report.words[1]} << 32 | report.words[0], report.action);
 }

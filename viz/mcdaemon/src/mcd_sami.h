@@ -11,6 +11,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "nodeutil/qv_value.h"
+
 struct rsrc_class_ctrl;
 struct rsrc_mgr_ctrl;
 struct ctb;
@@ -86,6 +88,13 @@ uint32_t sami_key_seq(const sami* record);
 // node the report came from).
 void sami_send_rsp(const sami* record, const uint8_t* handles, uint32_t count, uint32_t type,
                    uint32_t error, const char* text, uint64_t node_id);
+// Type 8: a peer's registration is to drop `count` handles from its event
+// resource list without an event (the registration's index and sequence
+// at 12 and 20 of its record name it at the peer).  Nothing for a local
+// registration.
+constexpr uint32_t kSamiUnlink = 8;
+void cmdu_send_rh_to_unlink_from_erl(const ctb* registration, const qv_resource_handle_t* handles,
+                                     uint32_t count);
 // Type 7: the peer's select-and-monitor command (its message's index and
 // number) arrived.
 constexpr uint32_t kSamiAck = 7;

@@ -15,6 +15,7 @@
 #include "mcd_ereg.h"
 #include "mcd_messages.h"
 #include "mcd_parts.h"
+#include "mcd_peer.h"
 #include "mcd_peerloss.h"
 #include "mcd_sami.h"
 #include "mcd_shm.h"
@@ -1419,6 +1420,66 @@ TEST_F(Registrations, ResourcesWatchedElsewhereGetTheirFinalEventsByProxy) {
         EXPECT_EQ(0, h[0].refs);
         routing_queue = CtbQueue{};
         c->flags &= ~kCtbOnRoutingQ;
+    }
+}
+
+// A peer's registration by handle whose resource is undefined here: the
+// peer is told to drop the handle from its
+// list (a select-and-monitor response of type 8 naming its registration by
+// the index and sequence of the record, with the handle); the list here
+// keeps it until the peer's unregistration comes.  A local registration
+// drops it itself (a silent partial unregistration).
+TEST_F(Registrations, APeersRegistrationIsToldToUnlinkWhatItCannotHave) {
+    init_misc();  // the domains' records
+    const uint16_t cid = class_id("Test.A");
+    rhcb h{};
+    h.handle.header_halves[0] = cid;
+    h.handle.id.id1 = 0x91;
+    h.refs = 1;
+    rhcb* el = &h;
+    for (const bool peer : {true, false}) {
+        SCOPED_TRACE(peer ? "a peer's" : "a local one");
+        Session p;
+        const int fd = p.s->fd;
+        if (peer) {
+            p.s->fd = -1;
+            p.s->node_number = 2;
+            p.s->domain = &dcfg_domains[DOM_DD];
+        }
+        ctb* c = make_reg(p.s, {.id = 0x55, .expr = "OpState == 1"});
+        ced* e = nullptr;
+        ASSERT_EQ(0u, reg_register(c, reg_record(c), &e));
+        qv::put_le32(reg_record(c) + kRegSeq, 0x66);
+        reg_add_refresh_event_rsrc_list(c, &el, 1, 0, 0);
+        peer_state.queue.clear();
+        routing_queue = CtbQueue{};
+        cmdu_undefine_not(&h.handle, 1);
+        if (peer) {
+            ASSERT_EQ(1u, peer_state.queue.size());
+            const PeerSend& q = *peer_state.queue[0];
+            EXPECT_EQ(DOM_DD, q.domain);
+            EXPECT_EQ(2u, q.node);
+            const uint8_t* f = q.frags.at(0).data();
+            EXPECT_EQ(PEER_SAMI_RESPONSE, peer_header(f).kind);
+            EXPECT_EQ(1u, peer_header(f).rh_count);
+            std::vector<uint32_t> w(6);
+            std::memcpy(w.data(), f + kPeerHeaderSize, 24);
+            EXPECT_EQ((std::vector<uint32_t>{0, 0x55, 0x66, kSamiUnlink, 0, 0}), w);
+            EXPECT_EQ(0, std::memcmp(&h.handle, f + peer_header(f).rh_offset, 20));
+            EXPECT_EQ(1u, erl_count(c));
+            EXPECT_EQ(nullptr, routing_queue.head);
+        } else {
+            EXPECT_TRUE(peer_state.queue.empty());
+            EXPECT_EQ(0u, erl_count(c));
+            ASSERT_NE(nullptr, routing_queue.head);
+            EXPECT_EQ(10, routing_queue.head->kind);
+            EXPECT_EQ(4u, get32(reg_record(routing_queue.head) + 16)) << "silent";
+            cmd_reg_process(routing_queue.head);
+        }
+        peer_state.queue.clear();
+        routing_queue = CtbQueue{};
+        c->flags &= ~kCtbOnRoutingQ;
+        p.s->fd = fd;
     }
 }
 
