@@ -180,6 +180,10 @@ int reg_delete_node_from_erl(ctb* c, uint64_t node_id, int punreg_kind, const ch
 // the registration's remote handle list for it, and the registration is
 // queued for routing (globalized ones are left alone); the number added.
 int reg_scan_event_rsrc_list_for_send(ctb* c, uint64_t node_id, uint16_t node_number);
+// A registration's block went to its node: the resources it carried (a
+// class registration: the registration) are that node's to answer for, so
+// that the node's failure names them.
+void reg_update_erl_node_numbers(const smb* block);
 // Adds the handle elements (the handle table resolves the handles) to the
 // list: type 0 add only, 1 initial match set, 2 newly matched, 3 newly
 // defined, 4 refresh (flags bit 0 starts a generation, bit 1 then removes

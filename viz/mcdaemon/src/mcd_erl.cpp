@@ -523,6 +523,28 @@ int reg_delete_node_from_erl(ctb* c, uint64_t node_id, int punreg_kind, const ch
     return deleted;
 }
 
+void reg_update_erl_node_numbers(const smb* s) {
+    ctb* c = s->owner;
+    if (c == nullptr || c->eye != kCtbEye || c->ereg == nullptr) return;
+    auto* e = static_cast<ereg*>(c->ereg);
+    if (e->eye != kEregEye) return;
+    if (c->flags & kCtbClassCmd) {
+        e->node = s->node;
+        return;
+    }
+    const rhcl* l = s->handles;
+    for (uint32_t i = 0; l != nullptr && i < l->count; ++i) {
+        if (l->e[i].cb == nullptr) continue;
+        if (erl_elem* x = find(e, &l->e[i].cb->handle)) {
+            x->node = s->node;
+        } else {
+            // Left the list while its block was on the way.
+            MCD_TRACE(TRC_REG, 1, "reg: ctb %u: a handle sent to node %u is no longer listed\n",
+                      c->index & 0xFFFF, s->node);
+        }
+    }
+}
+
 int reg_scan_event_rsrc_list_for_send(ctb* c, uint64_t node_id, uint16_t node_number) {
     if (c->flags & kCtbGlobalized) return 0;
     ereg* e = reg_of(c);

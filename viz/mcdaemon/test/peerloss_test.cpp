@@ -890,6 +890,50 @@ TEST_F(PeerRedrive, ASelectionOverTwoNodesFollowsEachNodesReports) {
     EXPECT_EQ(nullptr, routing_queue.head);
 }
 
+// A registration's block that went to node 3 makes the resources it
+// carried node 3's: when node 3 is lost, the node-error event (0x40011)
+// names each of them, not the class; node 2's resource and a handle that
+// left the list meanwhile are passed over.
+TEST_F(PeerRedrive, ASentRegistrationsResourcesAreNamedWhenTheirNodeFails) {
+    ctb* c = reg(kCtbSubdivided | kCtbRegistered, 2);
+    rhcb cbs[4];
+    rhcb* els[] = {node_handle(cbs[0], 2, 1), node_handle(cbs[1], 3, 2), node_handle(cbs[2], 3, 3)};
+    reg_add_refresh_event_rsrc_list(c, els, 3, 0, 0);
+    node_handle(cbs[3], 3, 4);  // never listed
+    smb* s = alloc_smb();
+    s->owner = c;
+    s->node = 3;
+    s->domain = DOM_SR;
+    s->flags |= kSmbRegistration;
+    s->handles = alloc_rhcl(3);
+    for (rhcb* cb : {&cbs[1], &cbs[2], &cbs[3]}) {
+        ++cb->refs;
+        s->handles->e[s->handles->count++] = {cb, 0, 3};
+    }
+    s->next = c->smbs;
+    c->smbs = s;
+    reg_update_erl_node_numbers(s);
+    EXPECT_EQ(0u, erl_find(c, &cbs[0].handle)->node);
+    EXPECT_EQ(3u, erl_find(c, &cbs[1].handle)->node);
+    EXPECT_EQ(3u, erl_find(c, &cbs[2].handle)->node);
+
+    reg_node_error(c, 3, kErrNodeEvent, 0);
+    const std::vector<Response> got = take_responses(p_);
+    ASSERT_EQ(2u, got.size());
+    for (size_t i = 0; i < 2; ++i) {
+        EXPECT_EQ(0x40011u, got[i].error);
+        EXPECT_EQ(0, std::memcmp(&cbs[1 + i].handle, got[i].all.data() + kEvtHandle, 20));
+    }
+    free_routed();
+    // Ended while its handle elements live (a registration left behind
+    // would be walked by the next test's node passes).
+    ctb_ring_remove(c);
+    c->client = nullptr;
+    c->outstanding = 0;
+    c->flags &= ~kCtbRegistered;
+    EXPECT_EQ(1, free_ctb_check(c));
+}
+
 // A peer node's connection closes: its select-and-monitor records end
 // here.  An active one stops its match set (0x4024) and goes, a failed one
 // goes, one still waiting for the manager's first answer is marked to go
