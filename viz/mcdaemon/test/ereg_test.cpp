@@ -648,6 +648,36 @@ TEST_F(Registrations, PersistentAttributesWithTheEventAndADeniedClient) {
     EXPECT_TRUE(d.vi->preds_head->flags & kPredDead);
     EXPECT_EQ(0, d.observe(1));
     d.c->identity = nullptr;
+
+    // A peer's registration of that user: the same event, and the peer is
+    // told to drop the resource from its list (type 8 with the handle).
+    init_misc();  // the domains' records
+    Session peer;
+    const int fd = peer.s->fd;
+    peer.s->fd = -1;
+    peer.s->node_number = 2;
+    peer.s->domain = &dcfg_domains[DOM_DD];
+    peer_state.queue.clear();
+    {
+        Watch pd(peer.s, {.id = 13, .expr = "OpState == 1"});
+        pd.c->identity = identity;
+        default_aclc = nullptr;
+        rc->acl = nullptr;
+        pd.start(1);
+        default_aclc = saved_default;
+        rc->acl = saved_class;
+        EXPECT_EQ(1u, peer.drain().size());
+        ASSERT_EQ(1u, peer_state.queue.size());
+        const uint8_t* f = peer_state.queue[0]->frags.at(0).data();
+        EXPECT_EQ(2u, peer_state.queue[0]->node);
+        EXPECT_EQ(kSamiUnlink, get32(f + kPeerHeaderSize + 12));
+        EXPECT_EQ(13u, get32(f + kPeerHeaderSize + 4)) << "the registration as the peer knows it";
+        EXPECT_EQ(1u, peer_header(f).rh_count);
+        EXPECT_EQ(0, std::memcmp(&pd.element.handle, f + peer_header(f).rh_offset, 20));
+        pd.c->identity = nullptr;
+    }
+    peer_state.queue.clear();
+    peer.s->fd = fd;
     free(identity);
 }
 
