@@ -726,6 +726,9 @@ void cmdu_no_access_rsp(ctb* block);
 bool cmdu_forwarded_peer_cmd(const ctb* block);
 void cmdu_rm_gone_irsp(ctb* block, const rsrc_mgr_ctrl* rm, int terminated);
 void cmdu_no_access_irsp(ctb* block);
+// Its manager answered that the resources are served on another node:
+// 0x40014 "2610-426" per handle.
+void cmdu_not_on_node_irsp(ctb* block);
 void cmdu_proc_rh_errors(ctb* block);
 // Commands waiting for a manager that went away, and those it had.
 void rm_fail_waiting_cmds(rsrc_mgr_ctrl* rm);

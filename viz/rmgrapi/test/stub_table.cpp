@@ -47,6 +47,8 @@ struct Class {
     std::map<std::string, int32_t> names;  // attribute names of selections
     std::set<uint64_t> match_sets;         // started by the hub, not stopped
     std::set<uint32_t> keep;               // handle words an undefine refuses
+    // Methods that answer redirected, with the node id they name.
+    std::map<std::string, uint64_t> redirects;
 };
 
 // A bound resource: what its handle points at.
@@ -296,13 +298,25 @@ void enumerate(Class* c, rm_enum_resources_response_t* r, const char* selection)
     r->ResponseComplete(r);
 }
 
+// A class method the table redirects answers that its target lives on
+// another node, and does nothing else.
+template <class R>
+bool redirected(const Class* c, const char* method, R* r) {
+    auto it = c->redirects.find(method);
+    if (it == c->redirects.end()) return false;
+    r->RedirectResponse(r, it->second);
+    return true;
+}
+
 void Enumerate(rm_object_handle_t h, rm_enum_resources_response_t* r) {
     call("EnumerateResources");
+    if (redirected(static_cast<Class*>(h), "EnumerateResources", r)) return;
     enumerate(static_cast<Class*>(h), r, nullptr);
 }
 
 void EnumerateSelect(rm_object_handle_t h, rm_enum_resources_response_t* r, char* sel) {
     call("EnumerateSelectResources", sel != nullptr ? sel : "");
+    if (redirected(static_cast<Class*>(h), "EnumerateSelectResources", r)) return;
     enumerate(static_cast<Class*>(h), r, sel != nullptr && *sel ? sel : nullptr);
 }
 
@@ -570,14 +584,16 @@ void Undefine(rm_object_handle_t h, rm_undefine_resources_response_t* r,
 
 // An action answers with its input, as an echo; an input whose first
 // element is a negative int32 is refused as not valid (0x10006), so that a
-// test sees an action's error response.
+// test sees an action's error response; one whose first element is the
+// int32 0 is echoed and refused as well (an action that ran in part).
 void echo_action(rm_action_response_t* r, viz_action_id_t id, qv_structured_data_t* input) {
-    if (input != nullptr && input->element_count > 0 && input->elements[0].data_type == QV_INT32 &&
-        input->elements[0].value.val_int32 < 0) {
+    const bool first_int =
+        input != nullptr && input->element_count > 0 && input->elements[0].data_type == QV_INT32;
+    const int32_t first = first_int ? input->elements[0].value.val_int32 : 1;
+    if (first >= 0) r->ActionResponse(r, id, input);
+    if (first <= 0) {
         cu_error_t e = refusal(0x10006);
         r->ActionErrorResponse(r, id, &e);
-    } else {
-        r->ActionResponse(r, id, input);
     }
     r->ResponseComplete(r);
 }
@@ -593,11 +609,13 @@ void InvokeClass(rm_object_handle_t h, rm_action_response_t* r, viz_action_id_t 
                  qv_structured_data_t* input) {
     call("InvokeClassAction", std::to_string(static_cast<Class*>(h)->id) + " " +
                                   std::to_string(id) + " sd " + sd_text(input));
+    if (redirected(static_cast<Class*>(h), "InvokeClassAction", r)) return;
     echo_action(r, id, input);
 }
 
 void Refresh(rm_object_handle_t h, rm_simple_response_t* r) {
     call("RefreshConfig", std::to_string(static_cast<Class*>(h)->id));
+    if (redirected(static_cast<Class*>(h), "RefreshConfig", r)) return;
     r->SimpleResponse(r, nullptr);
 }
 
@@ -656,6 +674,10 @@ bool load(const std::string& table, const std::string& calls, const std::string&
             auto c = classes.find(uint16_t(std::atoi(w[1].c_str())));
             if (c == classes.end()) return *why = at + "noundefine of an unknown class", false;
             c->second.keep.insert(uint32_t(std::strtoul(w[2].c_str(), nullptr, 0)));
+        } else if (w[0] == "redirect" && w.size() == 4) {
+            auto c = classes.find(uint16_t(std::atoi(w[1].c_str())));
+            if (c == classes.end()) return *why = at + "redirect of an unknown class", false;
+            c->second.redirects[w[2]] = std::strtoull(w[3].c_str(), nullptr, 0);
         } else if (w[0] == "sleep" && w.size() == 3) {
             sleeps[w[1]] = std::atoi(w[2].c_str());
         } else if (w[0] == "compute" && w.size() == 3) {
