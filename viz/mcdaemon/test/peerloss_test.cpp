@@ -820,6 +820,32 @@ TEST_F(PeerRedrive, AMovedMatchSetFollowsItsResourcesToTheNodeTheReportNames) {
         EXPECT_TRUE(take_responses(p_).empty());
     }
 
+    // A local record whose manager answered that the class is served on
+    // node 3: the registration's select-and-monitor follows it there too.
+    {
+        ctb* reg = selection_reg("State == 2", "x", {1, 1});
+        nl_free_list(reg->node_list);
+        reg->flags = (reg->flags & ~kCtbSubdivided) | kCtbGlobalized | kCtbSingleNode;
+        reg->node_list = reinterpret_cast<void*>(uintptr_t{1});
+        rsrc_class_ctrl* cls = rsrc_class_ctrl_ptrs[12];
+        sami_make_record(cls, reg->index & 0xFFFF, reg->seq, 0, kSamiLocal, "x");
+        sami_match_rsp(cls, reg->index & 0xFFFF, reg->seq, nullptr, 0, kMatchInitial, kSamiErrMoved,
+                       0x3330);
+        std::vector<std::pair<uint8_t, uintptr_t>> made;
+        for (const ctb* r = routing_queue.head; r != nullptr; r = r->rt_next)
+            made.emplace_back(r->kind, reinterpret_cast<uintptr_t>(r->node_list));
+        free_routed();
+        EXPECT_EQ(
+            (std::vector<std::pair<uint8_t, uintptr_t>>{{kCmdKindUnsami, 1}, {kCmdKindSami, 3}}),
+            made);
+        EXPECT_EQ(3u, reinterpret_cast<uintptr_t>(reg->node_list));
+        EXPECT_TRUE(take_responses(p_).empty());
+        sami* r = sami_find_record(cls, reg->index & 0xFFFF, reg->seq, kSamiLocal);
+        ASSERT_NE(nullptr, r);
+        EXPECT_TRUE(r->flags & kSamiFailedForGood);
+        sami_remove_record(r);
+    }
+
     // Through a peer's report: a move taken sends the client nothing, one
     // not taken 0x40014 naming the node that reported.
     ctb* reg = selection_reg("State == 2", "x", {2, 2});
