@@ -284,13 +284,15 @@ ctb* cmdu_make_punreg_cmd(ctb* reg, erl_elem** links, uint32_t n, int reason) {
 
 namespace {
 
-// The registration a partial unregistration names (its index at 12).
+// The registration a partial unregistration names at 12: the daemon's own
+// by ctb index, a peer's by the id it registered under with its
+// pseudo-client (never another session's registration).
 ctb* punreg_registration(const ctb* c) {
     const xcb* x = c->cmd_list;
     if (x == nullptr || x->used == 0 || x->e[0].buf == nullptr || x->e[0].len < kPunregBody)
         return nullptr;
     const auto* body = static_cast<const uint8_t*>(x->e[0].buf);
-    auto* reg = static_cast<ctb*>(ptr_for_index(ctb_index_table, get32(body + 12) & 0xFFFF));
+    ctb* reg = reg_get_reg_ctb(c->client, get32(body + 12), 0);
     return reg != nullptr && reg->eye == kCtbEye && reg->ereg != nullptr ? reg : nullptr;
 }
 

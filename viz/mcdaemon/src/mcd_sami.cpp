@@ -357,13 +357,14 @@ Origin origin_of(const ctb* c) {
     return {s->node_number, s->domain != nullptr ? s->domain->index : DOM_SR};
 }
 
-// The command's body: the daemon's own in its second entry, a peer's as
-// it came (its first), whose selection must end inside it.  False for a
-// peer's that cannot be read (the daemon's own is asserted).
+// The command's body: the daemon's own in its second entry (behind the
+// group header's), a peer's wherever it came (its only entry, or behind an
+// empty first), whose selection must end inside it.  False for a peer's
+// that cannot be read (the daemon's own is asserted).
 bool sami_cmd_of(const ctb* c, SamiCmd* k) {
     const xcb* x = c->cmd_list;
     const bool peer = (c->flags & kCtbPeerBody) != 0;
-    const uint32_t entry = peer ? 0 : 1;
+    const uint32_t entry = !peer || (x != nullptr && x->used > 1) ? 1 : 0;
     const bool there =
         x != nullptr && x->used > entry && x->e[entry].buf != nullptr && x->e[entry].len >= 24;
     if (!there && peer) return false;

@@ -486,7 +486,7 @@ std::vector<Sent> take_sent() {
 
 // A peer's command as its pseudo-client carries it: the body as it came.
 ctb* peer_sami_cmd(lccb* peer, uint8_t kind, uint32_t reg, const uint32_t* user, uint32_t msg,
-                   bool cut = false) {
+                   bool cut = false, bool behind_empty_first = false) {
     const char* sel = kind == kCmdKindSami ? "Name == \"a\"" : nullptr;
     const uint32_t len = sami_cmd_len(sel != nullptr ? 11 : 0);
     ctb* c = alloc_ctb(1, daemon_locale, daemon_locale_len, user, kCtbPeerBody);
@@ -500,7 +500,8 @@ ctb* peer_sami_cmd(lccb* peer, uint8_t kind, uint32_t reg, const uint32_t* user,
     uint8_t* body = mcp_get_next_cmd_buf(c, len, 1);
     put_sami_cmd(body, len, reg, reg * 10, kSamiCmdNoKeepReg, sel);
     if (cut) qv::put_le16(body + 16, 200);  // a selection past the body
-    // A peer's body is the list's only entry.
+    if (behind_empty_first) return c;
+    // Or the list's only entry.
     c->cmd_list->e[0] = c->cmd_list->e[1];
     c->cmd_list->e[1] = {};
     c->cmd_list->used = 1;
@@ -585,8 +586,9 @@ TEST_F(MatchSets, APeersSelectAndMonitorIsFollowedForThePeer) {
     EXPECT_EQ(kMatchUnassigned, sent[0].w[3]);
     EXPECT_EQ(1u, sent[0].handles);
 
-    // A second registration of the peer's whose match set fails.
-    cmd_sami(peer_sami_cmd(&peer, kCmdKindSami, 8, user, 6));
+    // A second registration of the peer's whose match set fails (its body
+    // behind an empty first entry, as a peer's may come too).
+    cmd_sami(peer_sami_cmd(&peer, kCmdKindSami, 8, user, 6, false, true));
     take_sent();
     sami* r8 = sami_find_record(&a_, 8, 80, 2, DOM_DD);
     ASSERT_NE(nullptr, r8);
