@@ -168,7 +168,7 @@ void cmd_register_local_cmplt(ctb* c) {
     }
     for (const qv_resource_handle_t& h : refused) {
         evgen_err_event_notify(c, &h, 0x40010, kMsgNoAccess, nullptr, nullptr, 0, nullptr, 0);
-        if (!(c->flags & kCtbClassCmd)) reg_remove_from_event_rsrc_list(c, &h, 1, 0);
+        if (!(c->flags & kCtbClassCmd)) reg_unlink_from_erl(c, &h, 1, 0);
     }
     if (!refused.empty()) mcp_complete_response_queue();
     if (insts.empty()) return;

@@ -893,10 +893,10 @@ int rmcrsp_match_set(rsrc_mgr_ctrl* rm, const uint8_t* p, uint32_t len) {
     if (int rc = class_answer(rm, p, len, start ? 52 : 44, 40, &t, &rec)) return rc;
     if (start && t.redirected) {
         // The class's resources are served elsewhere: the record hears
-        // of the move, with no handles.
+        // of the move, with no handles, and of the node that serves them.
         sami_match_rsp(t.cls, static_cast<uint32_t>(t.c->parent), t.c->parent_seq, nullptr, 0,
-                       (t.c->flags & kCtbRefreshCmd) ? kMatchRefresh : kMatchInitial,
-                       kSamiErrMoved);
+                       (t.c->flags & kCtbRefreshCmd) ? kMatchRefresh : kMatchInitial, kSamiErrMoved,
+                       qv::get_le64(p + 32));
     } else if (start) {
         const uint32_t n = qv::get_le32(p + 48);
         if (52 + 20ull * n > len) return kLongPacket;

@@ -3,6 +3,10 @@
 // under a controller of that node's own.
 #pragma once
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <fstream>
 #include <string>
 
@@ -92,5 +96,30 @@ inline void start_hub(qvlab::Lab& lab, int last, const std::string& env,
         << hub_trace(lab) << slurp(lab.path(1, "/var/qv/qvrmc.out"))
         << slurp(lab.path(1, "/var/qv/IW/log/mc/default")) << slurp("/var/adm/syslog.log");
 }
+
+// vizpeer on node k as node `id`, reading its commands from a FIFO of the
+// node, its output in `log` (on the sandbox's side).
+struct VizPeer {
+    int fd = -1;
+    std::string log;
+    bool start(qvlab::Lab& lab, int k, const std::string& id, const std::string& log_path) {
+        log = log_path;
+        const std::string fifo = lab.path(k, "/tmp/peer.in");
+        if (mkfifo(fifo.c_str(), 0600) != 0) return false;
+        fd = open(fifo.c_str(), O_RDWR);
+        if (fd < 0) return false;
+        unlink(log.c_str());
+        lab.spawn(k, {"sh", "-c", "exec " + bin("vizpeer") + " -D " + id + " < /tmp/peer.in"}, log);
+        return true;
+    }
+    void say(const std::string& c) const {
+        const std::string l = c + "\n";
+        EXPECT_EQ(static_cast<ssize_t>(l.size()), write(fd, l.data(), l.size()));
+    }
+    std::string out() const { return slurp(log); }
+    ~VizPeer() {
+        if (fd >= 0) close(fd);
+    }
+};
 
 }  // namespace peerlab
