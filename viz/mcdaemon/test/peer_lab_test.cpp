@@ -7,14 +7,18 @@
 // (rmstub) and is answered byte for byte, and the peer's end is a node down
 // that the hub recovers.
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
+#include <sstream>
 
 #include "nodeutil/cu_ext.h"
 #include "peer_lab_support.h"
 #include "peer_support.h"
+#include "resclient/mc_api.h"
 
 namespace {
 
@@ -155,3 +159,179 @@ TEST_F(PeerLab, APeerOfTheOtherByteOrderIsHeardAndAnswered) {
 }
 
 }  // namespace
+
+// ---- real hubs on every node ---------------------------------------------------------------
+
+namespace {
+
+// The management domain of real hubs: the control point on node 1 (DD),
+// managed nodes 2 .. n, each with rmstub serving Test.B as fixed resources
+// of its own node (resource K "rK", Limit K, NodeIDs {node K's id}, and
+// `more` resources beyond).
+class Hubs {
+  public:
+    explicit Hubs(int n, int more = 0) : tables_((peerlab::write_tables(n), n)), lab(n), n_(n) {
+        if (!lab.ok()) return;
+        // The test mechanism for the client's session on node 1.
+        peerlab::put(lab, 1, "/var/qv/cfg/qvsec.cfg",
+                     "10 test 99 " + std::string(QV_LIB_DIR) + "/testmech.so I\n");
+        peerlab::put(lab, 1, "/var/qv/testmech.key", "peer lab key");
+        chmod(lab.path(1, "/var/qv/testmech.key").c_str(), 0600);
+        peerlab::put(lab, 1, "/var/qv/testmech.script", "key /var/qv/testmech.key\n");
+        for (int k = 1; k <= n; ++k) {
+            // Heartbeats every 2 s, a node down after 3 missed.
+            peerlab::put(lab, k, "/var/qv/cfg/mc.tunehb", "FREQUENCY=2\nSENSITIVITY=3\n");
+            std::string table = "class 13\nfixed 13\nname 13 0 Name\nname 13 1 Limit\n";
+            table += resource(k, k);
+            for (int i = 0; i < more; ++i) table += resource(k, 100 + i);
+            peerlab::serve_test_b(lab, k, table, "DEFAULT\n * * rw\n");
+        }
+    }
+    static std::string resource(int k, int word) {
+        return "resource 13 " + std::to_string(word) + " 0=string:r" + std::to_string(word) +
+               " 1=int32:" + std::to_string(k) +
+               " 2=uint64_array:" + std::to_string(peerlab::node_id(k)) + "\n";
+    }
+    // Every hub started, node 1 first, and each managed node up at node 1.
+    void start(const std::string& options = "-d pci=1") {
+        const std::string cdb = peerlab::node_class_database();
+        for (int k = 1; k <= n_; ++k) {
+            peerlab::start_hub(lab, k, n_, k == 1 ? mech : "", options, cdb);
+            if (testing::Test::HasFatalFailure()) return;
+        }
+        for (int k = 2; k <= n_; ++k) {
+            const std::string up = "pci: node " + std::to_string(k) + " of domain 1: event 1029";
+            ASSERT_TRUE(qvtest::eventually(
+                [&] { return peerlab::hub_trace(lab).find(up) != std::string::npos; },
+                std::chrono::seconds(120)))
+                << up << "\n"
+                << peerlab::hub_trace(lab) << peerlab::hub_trace(lab, k);
+        }
+    }
+    // A client program on node 1 in management-domain scope, to its end.
+    qvtest::RunResult client(std::vector<std::string> argv) {
+        argv.insert(argv.begin(), {"env", "QV_MANAGEMENT_SCOPE=3", mech});
+        return lab.run(1, argv);
+    }
+    void stop() {
+        for (int k = 1; k <= n_; ++k) lab.run(k, {bin("subsyshalt"), "-s", "qvrmc"});
+    }
+    const std::string mech = "QV_TESTMECH_SCRIPT=/var/qv/testmech.script";
+
+  private:
+    int tables_;  // the tables are written before the lab starts
+
+  public:
+    qvlab::Lab lab;
+
+  private:
+    int n_;
+};
+
+std::vector<std::string> sorted_lines(const std::string& text) {
+    std::vector<std::string> v;
+    std::istringstream in(text);
+    for (std::string l; std::getline(in, l);) v.push_back(l);
+    std::sort(v.begin(), v.end());
+    return v;
+}
+
+}  // namespace
+
+TEST_F(PeerLab, AClientOfTheControlPointSeesTheResourcesOfEveryNode) {
+    Hubs hubs(3);
+    ASSERT_TRUE(hubs.lab.ok()) << hubs.lab.error();
+    hubs.start();
+    if (HasFatalFailure()) return;
+    // Enumerated on all three nodes, then each resource queried at the node
+    // that serves it: its name, and its node's name from its NodeIDs.
+    auto r = hubs.client({bin("reslister"), "-s", "Test.B::::Name::Limit::NodeNameList"});
+    EXPECT_EQ(0, r.status) << r.out << r.err << peerlab::hub_trace(hubs.lab);
+    EXPECT_EQ((std::vector<std::string>{"r1::1::{node1}", "r2::2::{node2}", "r3::3::{node3}"}),
+              sorted_lines(r.out))
+        << r.out << r.err;
+    hubs.stop();
+}
+
+// ---- the client on node 1 ------------------------------------------------------------------
+//
+// This program run on a lab node as a client of its hub in management-domain
+// scope (the test mechanism's session), its findings on standard output:
+//   LAB_CLIENT="query CLASS SELECTION ATTR"   a selection query: "rsp ERROR
+//       VALUE" per response (its message after it, the last marked)
+//   LAB_CLIENT="register CLASS EXPR REARM"    a registration of every resource
+//       of the class: "registered ERROR", then "event ERROR FLAGS NODE WORD"
+//       per event until the file LAB_CLIENT_UNTIL exists
+
+namespace {
+
+std::string attr_text(const mc_attribute_t& a) {
+    switch (a.mc_at_dtype) {
+        case QV_CHAR_PTR:
+            return a.mc_at_value.ptr_char != nullptr ? a.mc_at_value.ptr_char : "";
+        case QV_INT32:
+            return std::to_string(a.mc_at_value.val_int32);
+        default:
+            return "type" + std::to_string(a.mc_at_dtype);
+    }
+}
+
+std::vector<std::string> words(const std::string& s) {
+    std::vector<std::string> w;
+    std::istringstream in(s);
+    for (std::string x; in >> x;) w.push_back(x);
+    return w;
+}
+
+void print_event(mc_sess_hndl_t, mc_event_2_t* e, void*) {
+    std::printf("event 0x%x 0x%x %s %u\n", static_cast<unsigned>(e->mc_error.mc_errnum),
+                static_cast<unsigned>(e->mc_event_flags),
+                e->mc_node_name != nullptr ? e->mc_node_name : "-", e->mc_rsrc_hndl.id.id4);
+    std::fflush(stdout);
+}
+
+}  // namespace
+
+TEST(PeerLabClient, DISABLED_Run) {
+    const char* what = std::getenv("LAB_CLIENT");
+    ASSERT_NE(nullptr, what);
+    const std::vector<std::string> w = words(what);
+    ASSERT_EQ(4u, w.size()) << what;
+    qv_contact_t local{};
+    local.type = QV_CONTACT_LOCAL;
+    mc_sess_hndl_t h{};
+    ASSERT_EQ(0, mc_start_session_2(&local, 1, MC_SESSION_OPTS_DM_SCOPE, &h));
+    if (w[0] == "query") {
+        std::string attr = w[3];
+        qv_char_t* names[] = {attr.data()};
+        mc_query_rsp_t* q = nullptr;
+        qv_uint32_t n = 0;
+        ASSERT_EQ(0, mc_query_p_select_bp_1(h, &q, &n, w[1].c_str(), w[2].c_str(), names, 1));
+        for (qv_uint32_t i = 0; i < n; ++i) {
+            std::printf("rsp 0x%x %s\n", static_cast<unsigned>(q[i].mc_error.mc_errnum),
+                        q[i].mc_attr_count == 1 ? attr_text(q[i].mc_attrs[0]).c_str() : "-");
+            if (q[i].mc_error.mc_error_msg != nullptr)
+                std::printf("msg %s", q[i].mc_error.mc_error_msg);
+        }
+        mc_free_response_1(q);
+    } else {
+        ASSERT_EQ("register", w[0]);
+        int fd = -1;
+        ASSERT_EQ(0, mc_get_descriptor_1(h, &fd));
+        mc_reg_rsp_t* r = nullptr;
+        ASSERT_EQ(0, mc_reg_event_select_bp_2(h, &r, MC_REG_OPTS_NONE, w[1].c_str(), "", nullptr, 0,
+                                              w[2].c_str(), w[3].c_str(), print_event, nullptr));
+        std::printf("registered 0x%x\n", static_cast<unsigned>(r->mc_error.mc_errnum));
+        std::fflush(stdout);
+        mc_free_response_1(r);
+        const char* until = std::getenv("LAB_CLIENT_UNTIL");
+        ASSERT_NE(nullptr, until);
+        while (access(until, F_OK) != 0) {
+            struct pollfd p = {fd, POLLIN, 0};
+            if (poll(&p, 1, 100) == 1) {
+                ASSERT_EQ(0, mc_dispatch_1(h, MC_DISPATCH_OPTS_WAIT));
+            }
+        }
+    }
+    EXPECT_EQ(0, mc_end_session_1(h));
+}
