@@ -9,10 +9,12 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 
 #include <algorithm>
 #include <cstdio>
 #include <fstream>
+#include <map>
 #include <sstream>
 
 #include "nodeutil/cu_ext.h"
@@ -166,11 +168,12 @@ namespace {
 
 // The management domain of real hubs: the control point on node 1 (DD),
 // managed nodes 2 .. n, each with rmstub serving Test.B as fixed resources
-// of its own node (resource K "rK", Limit K, NodeIDs {node K's id}, and
-// `more` resources beyond).
+// of its own node (resource K "rK", Limit K, NodeIDs {node K's id}; `more`
+// resources 100, 101, ... of node K, and `lines` more of its table).
 class Hubs {
   public:
-    explicit Hubs(int n, int more = 0) : tables_((peerlab::write_tables(n), n)), lab(n), n_(n) {
+    explicit Hubs(int n, std::map<int, int> more = {}, std::map<int, std::string> lines = {})
+        : tables_((peerlab::write_tables(n), n)), lab(n), n_(n) {
         if (!lab.ok()) return;
         // The test mechanism for the client's session on node 1.
         peerlab::put(lab, 1, "/var/qv/cfg/qvsec.cfg",
@@ -183,8 +186,8 @@ class Hubs {
             peerlab::put(lab, k, "/var/qv/cfg/mc.tunehb", "FREQUENCY=2\nSENSITIVITY=3\n");
             std::string table = "class 13\nfixed 13\nname 13 0 Name\nname 13 1 Limit\n";
             table += resource(k, k);
-            for (int i = 0; i < more; ++i) table += resource(k, 100 + i);
-            peerlab::serve_test_b(lab, k, table, "DEFAULT\n * * rw\n");
+            for (int i = 0; i < more[k]; ++i) table += resource(k, 100 + i);
+            peerlab::serve_test_b(lab, k, table + lines[k], "DEFAULT\n * * rw\n");
         }
     }
     static std::string resource(int k, int word) {
@@ -253,15 +256,99 @@ TEST_F(PeerLab, AClientOfTheControlPointSeesTheResourcesOfEveryNode) {
     hubs.stop();
 }
 
+namespace {
+
+// This program as a client on node 1 (its case PeerLabClient.DISABLED_Run
+// below), asked `what`; its runner's process id, its output in `log`.
+pid_t lab_client(Hubs& hubs, const std::string& what, const std::string& log) {
+    unlink(log.c_str());
+    return hubs.lab.spawn(
+        1,
+        {"env", "LAB_CLIENT=" + what, "LAB_CLIENT_UNTIL=/tmp/client.until", hubs.mech,
+         bin("monitord_peer_lab_test"), "--gtest_filter=PeerLabClient.DISABLED_Run",
+         "--gtest_also_run_disabled_tests"},
+        log);
+}
+
+bool ended(pid_t pid, std::chrono::seconds limit = std::chrono::seconds(120)) {
+    int status = 0;
+    return qvtest::eventually([&] { return waitpid(pid, &status, WNOHANG) == pid; }, limit);
+}
+
+// The data bytes of the largest message of `kind` node 1's hub received
+// from node `from`.
+size_t largest_message(const std::string& trace, int kind, int from) {
+    const std::string what = "pci: message kind " + std::to_string(kind) + " from node " +
+                             std::to_string(from) + " of domain 1, ";
+    size_t most = 0;
+    for (size_t at = trace.find(what); at != std::string::npos; at = trace.find(what, at + 1))
+        most = std::max(most, std::stoul(trace.substr(at + what.size())));
+    return most;
+}
+
+}  // namespace
+
+// A selection query at the control point: each node selects its own; node
+// 2's 200 answers come back as one message of several fragments, and the
+// client gets every answer once.
+TEST_F(PeerLab, ASelectionQueryGathersTheAnswersOfEveryNode) {
+    Hubs hubs(3, {{2, 199}});
+    ASSERT_TRUE(hubs.lab.ok()) << hubs.lab.error();
+    hubs.start("-d pci=1 -d cmdproc=1");
+    if (HasFatalFailure()) return;
+    const std::string log = "/tmp/peerlab_query.log";
+    const pid_t client = lab_client(hubs, "query Test.B Name!=\"x\" Name", log);
+    ASSERT_TRUE(ended(client)) << slurp(log) << peerlab::hub_trace(hubs.lab)
+                               << peerlab::hub_trace(hubs.lab, 2);
+    std::vector<std::string> want = {"rsp 0x0 r1", "rsp 0x0 r2", "rsp 0x0 r3"};
+    for (int i = 0; i < 199; ++i) want.push_back("rsp 0x0 r" + std::to_string(100 + i));
+    std::sort(want.begin(), want.end());
+    std::vector<std::string> got;
+    for (const std::string& l : sorted_lines(slurp(log)))
+        if (l.rfind("rsp ", 0) == 0) got.push_back(l);
+    EXPECT_EQ(want, got) << slurp(log);
+    const std::string t = peerlab::hub_trace(hubs.lab);
+    EXPECT_GT(largest_message(t, 2, 2), 4024u) << t;
+    hubs.stop();
+}
+
+// A registration at the control point of node 3's resource: its change is
+// the registration's event, with the node's name.
+TEST_F(PeerLab, ARegistrationAtTheControlPointHearsAManagedNode) {
+    Hubs hubs(3, {}, {{3, "value 13 3 1=int32:1 /var/qv/rmstub/op\n"}});
+    ASSERT_TRUE(hubs.lab.ok()) << hubs.lab.error();
+    hubs.start("-d pci=1 -d cmdproc=1");
+    if (HasFatalFailure()) return;
+    const std::string log = "/tmp/peerlab_register.log";
+    const pid_t client = lab_client(hubs, "register Test.B Op==1 Op==0 Name==\"r3\"", log);
+    auto seen = [&](const std::string& text) {
+        return qvtest::eventually([&] { return slurp(log).find(text) != std::string::npos; },
+                                  std::chrono::seconds(120));
+    };
+    ASSERT_TRUE(seen("registered 0x0\n")) << slurp(log);
+    // Monitoring started at node 3's manager: then the change.
+    const std::string calls3 = hubs.lab.path(3, "/var/qv/rmstub/calls");
+    ASSERT_TRUE(qvtest::eventually(
+        [&] { return slurp(calls3).find("StartMonitoringResourceAttrs 3") != std::string::npos; },
+        std::chrono::seconds(120)))
+        << slurp(calls3) << peerlab::hub_trace(hubs.lab, 3);
+    peerlab::put(hubs.lab, 3, "/var/qv/rmstub/op", "");
+    EXPECT_TRUE(seen("event 0x0 ")) << slurp(log) << peerlab::hub_trace(hubs.lab);
+    EXPECT_NE(std::string::npos, slurp(log).find(" node3 3\n")) << slurp(log);
+    peerlab::put(hubs.lab, 1, "/tmp/client.until", "");
+    EXPECT_TRUE(ended(client)) << slurp(log);
+    hubs.stop();
+}
+
 // ---- the client on node 1 ------------------------------------------------------------------
 //
 // This program run on a lab node as a client of its hub in management-domain
 // scope (the test mechanism's session), its findings on standard output:
 //   LAB_CLIENT="query CLASS SELECTION ATTR"   a selection query: "rsp ERROR
 //       VALUE" per response (its message after it, the last marked)
-//   LAB_CLIENT="register CLASS EXPR REARM"    a registration of every resource
-//       of the class: "registered ERROR", then "event ERROR FLAGS NODE WORD"
-//       per event until the file LAB_CLIENT_UNTIL exists
+//   LAB_CLIENT="register CLASS EXPR REARM SELECTION"   a registration of the
+//       resource the selection enumerates: "registered ERROR", then "event
+//       ERROR FLAGS NODE WORD" per event until the file LAB_CLIENT_UNTIL exists
 
 namespace {
 
@@ -296,7 +383,7 @@ TEST(PeerLabClient, DISABLED_Run) {
     const char* what = std::getenv("LAB_CLIENT");
     ASSERT_NE(nullptr, what);
     const std::vector<std::string> w = words(what);
-    ASSERT_EQ(4u, w.size()) << what;
+    ASSERT_EQ(w[0] == "query" ? 4u : 5u, w.size()) << what;
     qv_contact_t local{};
     local.type = QV_CONTACT_LOCAL;
     mc_sess_hndl_t h{};
@@ -318,8 +405,15 @@ TEST(PeerLabClient, DISABLED_Run) {
         ASSERT_EQ("register", w[0]);
         int fd = -1;
         ASSERT_EQ(0, mc_get_descriptor_1(h, &fd));
+        mc_enumerate_rsp_t* e = nullptr;
+        qv_uint32_t n = 0;
+        ASSERT_EQ(0, mc_enumerate_resources_bp_1(h, &e, &n, w[1].c_str(), w[4].c_str()));
+        qv_resource_handle_t handle{};
+        for (qv_uint32_t i = 0; i < n; ++i)
+            if (e[i].mc_rsrc_handle_count == 1) handle = e[i].mc_rsrc_handles[0];
+        mc_free_response_1(e);
         mc_reg_rsp_t* r = nullptr;
-        ASSERT_EQ(0, mc_reg_event_select_bp_2(h, &r, MC_REG_OPTS_NONE, w[1].c_str(), "", nullptr, 0,
+        ASSERT_EQ(0, mc_reg_event_handle_bp_2(h, &r, MC_REG_OPTS_NONE, handle, nullptr, 0,
                                               w[2].c_str(), w[3].c_str(), print_event, nullptr));
         std::printf("registered 0x%x\n", static_cast<unsigned>(r->mc_error.mc_errnum));
         std::fflush(stdout);
