@@ -86,7 +86,8 @@ inline void put(qvlab::Lab& lab, int k, const std::string& p, const std::string&
 }
 
 // Test.B served on node k by rmstub as FakeRM from `table`, started by
-// the hub when a command needs it; `acl` the node's ACL file.
+// the hub when a command needs it (four threads: a method the table makes
+// sleep holds only one); `acl` the node's ACL file.
 inline void serve_test_b(qvlab::Lab& lab, int k, const std::string& table, const std::string& acl) {
     put(lab, k, "/var/qv/cfg/qvrmc.acls", acl);
     put(lab, k, "/var/qv/rmstub/table", table);
@@ -95,7 +96,7 @@ inline void serve_test_b(qvlab::Lab& lab, int k, const std::string& table, const
         "\tStartCommand=\"" +
             bin("rmstub") +
             " FakeRM 1 --table /var/qv/rmstub/table --calls /var/qv/rmstub/calls --ready "
-            "/var/qv/rmstub/ready --until /var/qv/rmstub/until\"\n");
+            "/var/qv/rmstub/ready --until /var/qv/rmstub/until --threads 4\"\n");
 }
 
 inline std::string hub_trace(qvlab::Lab& lab, int k = 1) {

@@ -340,6 +340,102 @@ TEST_F(PeerLab, ARegistrationAtTheControlPointHearsAManagedNode) {
     hubs.stop();
 }
 
+namespace {
+
+// The process id of the hub on node k, as its controller lists it.
+std::string hub_pid(Hubs& hubs, int k) {
+    std::istringstream in(hubs.lab.run(k, {bin("subsysls"), "-s", "qvrmc"}).out);
+    for (std::string line; std::getline(in, line);) {
+        const std::vector<std::string> w = [&] {
+            std::vector<std::string> v;
+            std::istringstream l(line);
+            for (std::string x; l >> x;) v.push_back(x);
+            return v;
+        }();
+        if (w.size() >= 3 && w[0] == "qvrmc" &&
+            w[1].find_first_not_of("0123456789") == std::string::npos)
+            return w[1];
+    }
+    return "";
+}
+
+size_t lines_with(const std::string& text, const std::string& what) {
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+}
+
+}  // namespace
+
+// Node 3's hub killed while a query waits for its manager: the client gets
+// 0x40007 naming node 3 for each of its handles beside the others' answers,
+// and the command ends; a registration of node 3's resource gets its node
+// error once.  Node 3's hub started again is up at node 1 and serves the
+// domain's commands.
+TEST_F(PeerLab, AManagedNodesHubLostAndBackIsReportedAndRecovered) {
+    Hubs hubs(3, {{3, 1}}, {{3, "sleep GetAttributeValues 20000\n"}});
+    ASSERT_TRUE(hubs.lab.ok()) << hubs.lab.error();
+    hubs.start("-d pci=1 -d cmdproc=1");
+    if (HasFatalFailure()) return;
+    const std::string calls3 = hubs.lab.path(3, "/var/qv/rmstub/calls");
+    auto calls_seen = [&](const std::string& what, size_t n) {
+        return qvtest::eventually([&] { return lines_with(slurp(calls3), what) >= n; },
+                                  std::chrono::seconds(120));
+    };
+    const std::string reg_log = "/tmp/peerlab_loss_reg.log";
+    const pid_t reg = lab_client(hubs, "register Test.B Op==1 Op==0 Name==\"r3\"", reg_log);
+    ASSERT_TRUE(calls_seen("StartMonitoringResourceAttrs 3", 1)) << slurp(calls3) << slurp(reg_log);
+    // The query waits for node 3's manager.
+    const std::string q_log = "/tmp/peerlab_loss_query.log";
+    const pid_t query = lab_client(hubs, "query Test.B Name!=\"x\" Name", q_log);
+    ASSERT_TRUE(calls_seen("GetAttributeValues", 1)) << slurp(calls3);
+    const std::string pid = hub_pid(hubs, 3);
+    ASSERT_FALSE(pid.empty()) << hubs.lab.run(3, {bin("subsysls"), "-s", "qvrmc"}).out;
+    ASSERT_EQ(0, hubs.lab.run(3, {"kill", "-KILL", pid}).status);
+
+    ASSERT_TRUE(ended(query)) << slurp(q_log) << peerlab::hub_trace(hubs.lab);
+    const std::string q = slurp(q_log);
+    std::vector<std::string> got;
+    for (const std::string& l : sorted_lines(q))
+        if (l.rfind("rsp ", 0) == 0) got.push_back(l);
+    EXPECT_EQ(
+        (std::vector<std::string>{"rsp 0x0 r1", "rsp 0x0 r2", "rsp 0x40007 -", "rsp 0x40007 -"}),
+        got)
+        << q;
+    EXPECT_EQ(2u, lines_with(q, "msg 2610-425 Cannot execute the command on node node3.")) << q;
+    auto reg_seen = [&](const std::string& what, size_t n) {
+        return qvtest::eventually([&] { return lines_with(slurp(reg_log), what) >= n; },
+                                  std::chrono::seconds(120));
+    };
+    EXPECT_TRUE(reg_seen("event 0x40011 ", 1)) << slurp(reg_log);
+
+    // Node 3's hub again: node 1 has it up once more, and the domain's
+    // commands reach it.
+    auto r = hubs.lab.run(3, {bin("subsysstart"), "-s", "qvrmc", "-a", "-d pci=1"});
+    ASSERT_EQ(0, r.status) << r.out << r.err;
+    ASSERT_TRUE(qvtest::eventually(
+        [&] {
+            return lines_with(peerlab::hub_trace(hubs.lab),
+                              "pci: node 3 of domain 1: event 1029") == 2;
+        },
+        std::chrono::seconds(120)))
+        << peerlab::hub_trace(hubs.lab);
+    // Its manager serves it again once the query's answer, sent to the hub
+    // that was killed, is done with.
+    EXPECT_TRUE(qvtest::eventually(
+        [&] {
+            r = hubs.client({bin("reslister"), "-s", "Test.B::Name==\"r3\"::Name::NodeNameList"});
+            return r.status == 0;
+        },
+        std::chrono::seconds(120)))
+        << r.out << r.err;
+    EXPECT_EQ("r3::{node3}\n", r.out) << r.err;
+    EXPECT_EQ(1u, lines_with(slurp(reg_log), "event 0x40011 ")) << slurp(reg_log);
+    peerlab::put(hubs.lab, 1, "/tmp/client.until", "");
+    EXPECT_TRUE(ended(reg)) << slurp(reg_log);
+    hubs.stop();
+}
+
 // ---- the client on node 1 ------------------------------------------------------------------
 //
 // This program run on a lab node as a client of its hub in management-domain
