@@ -239,9 +239,13 @@ const char* command_unusable(const PeerMessage* m, const CmdParts& p) {
     const bool checked = s.kind == 1 || s.kind == 2 || s.kind == 4 || s.kind == 11;
     if (p.identity == nullptr ? checked : !identity_ok(p.identity, s.identity_len))
         return "identity block";
+    // The daemon's own commands (select-and-monitor and its end, the
+    // remote and the proxy unregister) carry row 0: no client command
+    // table row is theirs, and none answers them.
+    const bool own = s.kind == 6 || s.kind == 7 || s.kind == 8 || s.kind == 10;
     for (uint32_t i = 0; i < p.cmds; ++i) {
         const uint16_t row = rd16(p.rows + 2 * i, false);
-        if (row == 0 || row >= kCmdTableRows) return "command row";
+        if ((row == 0 && !own) || row >= kCmdTableRows) return "command row";
         // Answers per command are built by the row's builder.
         if ((s.kind == 2 || s.kind == 4 || s.kind == 11) &&
             cmd_vgf_funcs[row].build_error == nullptr)

@@ -188,8 +188,11 @@ int val_target(rsrc_mgr_ctrl* rm, const uint8_t* p, Target* t) {
 // Whether a response is the command's last: the target's last, the last
 // the command expects and no enumeration outstanding.
 bool is_last(const uint8_t* p, const Target& t) {
-    return (flags_of(p) & kRspLast) && t.c->slots[t.slot].w[2] == 1 &&
-           !(t.c->flags & kCtbEnumOutstanding);
+    if (!(flags_of(p) & kRspLast)) return false;
+    // The hub that sent a peer's command counts its answers per handle: a
+    // handle's last answer is a last one there (its node block says so).
+    if ((t.c->flags & kCtbPeerBody) && t.entry != nullptr) return true;
+    return t.c->slots[t.slot].w[2] == 1 && !(t.c->flags & kCtbEnumOutstanding);
 }
 
 void rmcu_compl_rccp_rsp(const uint8_t* p, Target& t) {

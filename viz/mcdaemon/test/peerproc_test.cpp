@@ -381,6 +381,34 @@ TEST_F(PeerProc, APeersCommandIsCheckedBeforeItBecomesACommand) {
     EXPECT_EQ(1u, peer_->ctbs.count);
 }
 
+// The hub's own commands to its peers (select-and-monitor and its end, the
+// remote and the proxy unregister) carry command row 0, as their makers
+// write them: each becomes a ctb of the pseudo-client all the same.
+TEST_F(PeerProc, TheDaemonsOwnCommandsOfRowZeroAreTaken) {
+    for (uint8_t kind : {6, 7, 8, 10}) {
+        SCOPED_TRACE(static_cast<int>(kind));
+        Cmd c;
+        c.kind = kind;
+        c.rows = {0};
+        c.body.assign(24, 0);
+        put32(c.body, 0, 24);
+        put32(c.body, 4, 33);
+        put32(c.body, 8, 44);
+        peer_state.queue.clear();
+        dispatch(command_msg(c));
+        EXPECT_EQ(0u, fragments_queued());
+        ctb* t = routing_queue.head;
+        ASSERT_NE(nullptr, t);
+        EXPECT_EQ(kind, t->kind);
+        EXPECT_EQ(peer_, t->client);
+        routing_queue = CtbQueue{};
+        t->flags &= ~kCtbOnRoutingQ;
+        t->outstanding = 0;
+        t->elem_count = 0;
+        EXPECT_EQ(1, free_ctb_check(t));
+    }
+}
+
 // A body the converter cannot convert (a manager command code it does not
 // know) is answered with a reject; so is a class this node lacks, arriving
 // over the transport.

@@ -16,6 +16,7 @@
 #include <deque>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <sstream>
@@ -31,6 +32,9 @@ struct Value {
     qv_data_type_t type = QV_NONE;
     qv_value_t v{};
     std::string text;
+    // A uint64 array's qv_array_t (count word, then the elements), shared by
+    // the copies so that v.ptr_array stays valid.
+    std::shared_ptr<std::vector<uint64_t>> array;
 };
 
 struct Resource {
@@ -49,6 +53,7 @@ struct Class {
     std::set<uint32_t> keep;               // handle words an undefine refuses
     // Methods that answer redirected, with the node id they name.
     std::map<std::string, uint64_t> redirects;
+    bool fixed = false;                    // handles name this node (its id in id1:id2)
 };
 
 // A bound resource: what its handle points at.
@@ -86,11 +91,31 @@ void run_feed(Feed f);
 std::map<std::string, int> sleeps;
 std::map<std::string, int> computes;  // microseconds of processor time
 std::set<std::string> unlogged;
-std::mutex mu;  // tokens, bound resources, the calls file
+uint64_t this_node = 0;  // the node id the handles of fixed classes carry
+std::mutex mu;           // tokens, bound resources, the calls file
 std::deque<Bound> bound;
 FILE* calls_file = nullptr;
 rm_RCCP_methods_t rccp_methods;
 rm_RCP_methods_t rcp_methods;
+
+// A resource's handle: its class in the first word; a fixed class's also
+// names this node, as a manager's fixed resources do, and keeps the word in
+// id4.
+qv_resource_handle_t handle_of(const Class& c, uint32_t word) {
+    qv_resource_handle_t h{};
+    if (c.fixed) {
+        cu_gen_resource_handle_ext_1(&h, uint32_t(this_node >> 32), uint32_t(this_node), 0, word, 0,
+                                     c.id, 1);
+        return h;
+    }
+    h.header_halves[0] = c.id;
+    h.id.id1 = word;
+    return h;
+}
+
+uint32_t word_of(const Class& c, const qv_resource_handle_t& h) {
+    return c.fixed ? h.id.id4 : h.id.id1;
+}
 
 // Spends `us` microseconds of this thread's processor time on arithmetic: a
 // method with work of its own, whatever else the machine runs meanwhile.
@@ -134,6 +159,21 @@ bool parse_value(const std::string& s, Value* out) {
     if (type == "string") {
         out->type = QV_CHAR_PTR;
         out->text = v;
+        return true;
+    }
+    if (type == "uint64_array") {
+        // Comma-separated elements; an empty text is an empty array.
+        out->type = QV_UINT64_ARRAY;
+        out->array = std::make_shared<std::vector<uint64_t>>(1, 0);
+        for (size_t at = 0; at < v.size();) {
+            const size_t comma = std::min(v.find(',', at), v.size());
+            const std::string e = v.substr(at, comma - at);
+            out->array->push_back(std::strtoull(e.c_str(), &end, 0));
+            if (e.empty() || *end != '\0') return false;
+            at = comma + 1;
+        }
+        (*out->array)[0] = out->array->size() - 1;
+        out->v.ptr_array = reinterpret_cast<qv_array_t*>(out->array->data());
         return true;
     }
     if (type == "float64") {
@@ -208,12 +248,12 @@ void BindRCP(rm_object_handle_t h, rm_bind_RCP_response_t* r, rm_bind_RCP_data_t
     Class* c = static_cast<Class*>(h);
     std::string args;
     for (uint32_t i = 0; i < n; ++i)
-        args += (i ? " " : "") + std::to_string(d[i].p_resource_handle->id.id1);
+        args += (i ? " " : "") + std::to_string(word_of(*c, *d[i].p_resource_handle));
     call("BindRCP", args);
     for (uint32_t i = 0; i < n; ++i) {
         Resource* res = nullptr;
         for (Resource& x : c->resources)
-            if (x.word == d[i].p_resource_handle->id.id1) res = &x;
+            if (x.word == word_of(*c, *d[i].p_resource_handle)) res = &x;
         if (res == nullptr) {
             cu_error_t e{};
             e.cu_error_id = 0x10003;
@@ -289,9 +329,7 @@ void enumerate(Class* c, rm_enum_resources_response_t* r, const char* selection)
         }
         if (!hit) continue;
         // A handle names its class in its first word, as the hub checks.
-        qv_resource_handle_t h{};
-        h.header_halves[0] = c->id;
-        h.id.id1 = x.word;
+        qv_resource_handle_t h = handle_of(*c, x.word);
         r->EnumerateResourcesResponse(r, &h);
     }
     if (expr != nullptr) cu_free_expr_1(expr, nullptr);
@@ -551,9 +589,7 @@ void Define(rm_object_handle_t h, rm_define_resource_response_t* r, qv_structure
     res.word = 1;
     for (const Resource& x : c->resources) res.word = std::max(res.word, x.word + 1);
     for (uint32_t i = 0; i < n; ++i) res.values[v[i].rm_attribute_id] = value_of(v[i]);
-    qv_resource_handle_t rh{};
-    rh.header_halves[0] = c->id;
-    rh.id.id1 = res.word;
+    qv_resource_handle_t rh = handle_of(*c, res.word);
     {
         std::lock_guard<std::mutex> g(mu);
         c->resources.push_back(std::move(res));
@@ -567,16 +603,16 @@ void Undefine(rm_object_handle_t h, rm_undefine_resources_response_t* r,
               qv_structured_data_t* options, qv_resource_handle_t* handles, uint32_t n) {
     Class* c = static_cast<Class*>(h);
     std::string args = std::to_string(c->id) + " sd " + sd_text(options);
-    for (uint32_t i = 0; i < n; ++i) args += " " + std::to_string(handles[i].id.id1);
+    for (uint32_t i = 0; i < n; ++i) args += " " + std::to_string(word_of(*c, handles[i]));
     call("UndefineResources", args);
     for (uint32_t i = 0; i < n; ++i) {
-        if (c->keep.count(handles[i].id.id1) != 0) {
+        if (c->keep.count(word_of(*c, handles[i])) != 0) {
             cu_error_t e = refusal(0x10008);
             r->UndefineResourcesResponse(r, &handles[i], &e);
             continue;
         }
         for (Resource& x : c->resources)
-            if (x.word == handles[i].id.id1) x.gone = true;
+            if (x.word == word_of(*c, handles[i])) x.gone = true;
         r->UndefineResourcesResponse(r, &handles[i], nullptr);
     }
     r->ResponseComplete(r);
@@ -670,6 +706,11 @@ bool load(const std::string& table, const std::string& calls, const std::string&
                     return *why = at + "bad value " + w[i], false;
                 c->second.values[std::atoi(w[i].substr(0, eq).c_str())] = v;
             }
+        } else if (w[0] == "fixed" && w.size() == 2) {
+            auto c = classes.find(uint16_t(std::atoi(w[1].c_str())));
+            if (c == classes.end()) return *why = at + "fixed of an unknown class", false;
+            if (cu_get_node_id_1(&this_node) != 0) return *why = at + "no node id", false;
+            c->second.fixed = true;
         } else if (w[0] == "noundefine" && w.size() == 3) {
             auto c = classes.find(uint16_t(std::atoi(w[1].c_str())));
             if (c == classes.end()) return *why = at + "noundefine of an unknown class", false;
@@ -814,9 +855,7 @@ bool send_triggered() {
             waiting = true;
             continue;
         }
-        qv_resource_handle_t h{};
-        h.header_halves[0] = t.cls;
-        h.id.id1 = t.word;
+        qv_resource_handle_t h = handle_of(*c, t.word);
         qv_resource_handle_t* list[1] = {&h};
         int rc = 0;
         const char* what = "";

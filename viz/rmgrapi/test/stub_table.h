@@ -6,8 +6,12 @@
 //   class ID                           the class binds (others are refused)
 //   resource CLASS N [ATTR=TYPE:VALUE]...  a resource (handle word N) and
 //                                      its values; TYPE int32, uint32, int64,
-//                                      uint64, float64 or string; "absent:"
+//                                      uint64, float64, string or uint64_array
+//                                      (elements split by commas); "absent:"
 //                                      is refused with 0x10015 (no value now)
+//   fixed CLASS                        the class's resources are fixed on this
+//                                      node: their handles carry its node id
+//                                      (id1:id2) and their word in id4
 //   sleep METHOD MS                    the method waits MS ms before answering
 //   compute METHOD US                  the method computes for US us of its
 //                                      thread's processor time first
