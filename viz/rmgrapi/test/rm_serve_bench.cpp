@@ -16,6 +16,7 @@
 //   tools/sandbox build/bin/mgrlink_serve_bench [round-trips [threads [work]]]
 // (a thread count runs only that server, for a profile; "work" the method
 // that computes).
+#include <dirent.h>
 #include <poll.h>
 #include <sys/ipc.h>
 #include <sys/shm.h>
@@ -100,6 +101,27 @@ double echo(size_t size, int n, int window = 1) {
 }
 
 bool exists(const std::string& p) { return access(p.c_str(), F_OK) == 0; }
+
+// The time a process's threads spent on a processor and runnable but
+// waiting for one, from the kernel's scheduler statistics, in nanoseconds.
+struct SchedTimes {
+    double run = 0, wait = 0;
+};
+
+SchedTimes sched_times(pid_t pid) {
+    SchedTimes t;
+    const std::string dir = "/proc/" + std::to_string(pid) + "/task";
+    DIR* d = opendir(dir.c_str());
+    if (d == nullptr) return t;
+    while (dirent* e = readdir(d)) {
+        if (e->d_name[0] == '.') continue;
+        std::ifstream f(dir + "/" + e->d_name + "/schedstat");
+        double run = 0, wait = 0;
+        if (f >> run >> wait) t.run += run, t.wait += wait;
+    }
+    closedir(d);
+    return t;
+}
 
 // rmstub serving the table on `threads` dispatching threads.
 struct Manager {
@@ -227,12 +249,21 @@ double hub_to_manager(int rendezvous, int threads, int n, bool work = false) {
         std::vector<Bytes> all;
         for (int r = 0; r < kResources; ++r) all.push_back(get_attrs(uint32_t(r), uint32_t(r + 1)));
         Bytes window = message(all);
+        const SchedTimes before = sched_times(rm.pid);
         for (int i = 0; i < n / kResources; ++i) {
             const auto t0 = Clock::now();
             if (!write_all(fd, window.data(), window.size()) || !rd.finals(kResources)) break;
             many.add(Clock::now() - t0);
         }
         rate = many.print(what + "16 in flight", kResources);
+        // Whether the threads were short of processors: time waiting for
+        // one grows with threads a loaded machine cannot run at once.
+        const SchedTimes after = sched_times(rm.pid);
+        const double items = double(many.us.size()) * kResources;
+        if (items > 0)
+            std::printf("  rmstub per command: %.1f us on a processor, %.1f us waiting for one\n",
+                        (after.run - before.run) / 1000 / items,
+                        (after.wait - before.wait) / 1000 / items);
     }
     if (fd >= 0) close(fd);
     if (shmid >= 0) shmctl(shmid, IPC_RMID, nullptr);
