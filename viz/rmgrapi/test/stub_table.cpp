@@ -53,7 +53,7 @@ struct Class {
     std::set<uint32_t> keep;               // handle words an undefine refuses
     // Methods that answer redirected, with the node id they name.
     std::map<std::string, uint64_t> redirects;
-    bool fixed = false;                    // handles name this node (its id in id1:id2)
+    bool fixed = false;  // handles name this node (its id in id1:id2)
 };
 
 // A bound resource: what its handle points at.
