@@ -47,8 +47,10 @@ RMPersAttrDefs ResAttrs[] = {
 
 struct DefineResp : RMDefineResourceResponse {
     bool ok = false;
-    int defineResourceResponse(qv_resource_handle_t*, cu_error_t* e) override {
+    qv_resource_handle_t handle{};
+    int defineResourceResponse(qv_resource_handle_t* h, cu_error_t* e) override {
         ok = e == nullptr;
+        if (h != nullptr) handle = *h;
         return 0;
     }
     int redirectResponse(unsigned long long) override { return 0; }
@@ -247,6 +249,8 @@ void Growth(int n) {
     qvtest::shell("rm -rf /var/qv/IW/registry && mkdir -p /var/qv/IW/registry/local_tree");
     std::vector<double> at;
     at.reserve(n + 1);
+    std::vector<qv_resource_handle_t> handles(static_cast<size_t>(n));
+    double setGet = 0;
     {
         RMRmcp rmcp("samplerm", 1, nullptr, 0, 1);
         auto* rccp = new SampleRccp(&rmcp);
@@ -263,8 +267,28 @@ void Growth(int n) {
             DefineResp resp;
             rccp->defineResource(&resp, nullptr, v, 2);
             if (!resp.ok) std::fprintf(stderr, "define %d failed\n", i);
+            handles[size_t(i)] = resp.handle;
         }
         at.push_back(Since(t0));
+        // Sets of resources spread over the class, each followed by a read
+        // of the resource's stored row (through the cached copy).
+        const auto s0 = std::chrono::steady_clock::now();
+        for (int i = 0; i < window; ++i) {
+            RMRcp* rcp = rccp->findRcpByHandle(&handles[size_t(i) * size_t(n) / size_t(window)]);
+            rm_attribute_value_t v{samplerm::kValue, QV_INT32, {}};
+            v.rm_value.val_int32 = -i;
+            IdResp resp;
+            if (rcp != nullptr) rcp->setAttributeValues(&resp, &v, 1);
+            qv_value_t key, got{};
+            if (rcp != nullptr) {
+                key.ptr_rsrc_handle = rcp->getResourceHandle();
+                rccp->getResourceTable()->getFieldByKey(key, QV_RSRC_HANDLE_PTR,
+                                                        const_cast<char*>("Value"), &got);
+            }
+            if (rcp == nullptr || !resp.ok || got.val_int32 != -i)
+                std::fprintf(stderr, "set %d failed\n", i);
+        }
+        setGet = Since(s0) * 1e6 / window;
         delete rccp;
     }
     const Stretch d = Stretches(at, window);
@@ -287,11 +311,31 @@ void Growth(int n) {
         sqlite3_reset(ins);
     }
     at.push_back(Since(t0));
+    sqlite3_stmt* upd = nullptr;
+    sqlite3_stmt* sel = nullptr;
+    sqlite3_prepare_v2(db, "UPDATE r SET value=? WHERE name=?", -1, &upd, nullptr);
+    sqlite3_prepare_v2(db, "SELECT value FROM r WHERE name=?", -1, &sel, nullptr);
+    const auto s0 = std::chrono::steady_clock::now();
+    for (int i = 0; i < window; ++i) {
+        std::snprintf(name, sizeof name, "r%05d", i * n / window);
+        sqlite3_bind_int(upd, 1, -i);
+        sqlite3_bind_text(upd, 2, name, -1, SQLITE_TRANSIENT);
+        sqlite3_bind_text(sel, 1, name, -1, SQLITE_TRANSIENT);
+        if (sqlite3_step(upd) != SQLITE_DONE || sqlite3_step(sel) != SQLITE_ROW ||
+            sqlite3_column_int(sel, 0) != -i)
+            std::fprintf(stderr, "sqlite update %d failed\n", i);
+        sqlite3_reset(upd);
+        sqlite3_reset(sel);
+    }
+    const double sqlSetGet = Since(s0) * 1e6 / window;
+    sqlite3_finalize(upd);
+    sqlite3_finalize(sel);
     sqlite3_finalize(ins);
     sqlite3_close(db);
     const Stretch q = Stretches(at, window);
-    std::printf("%-6d %9.1f %9.1f %9.1f   %9.1f %9.1f %9.1f   %6.2f %6.2f\n", n, d.first, d.last,
-                d.mean, q.first, q.last, q.mean, d.last / d.first, d.mean / q.mean);
+    std::printf("%-6d %9.1f %9.1f %9.1f   %9.1f %9.1f %9.1f   %8.1f %8.1f   %6.2f %6.2f %6.2f\n", n,
+                d.first, d.last, d.mean, q.first, q.last, q.mean, setGet, sqlSetGet,
+                d.last / d.first, setGet / sqlSetGet, d.mean / q.mean);
     std::fflush(stdout);
 }
 
@@ -304,9 +348,12 @@ int main(int argc, char** argv) {
         "/var/qv/IW/lck/mc");
     if (argc > 1 && std::strcmp(argv[1], "growth") == 0) {
         if (!mgrlink_test::write_cdb(samplerm::kCdb, "/var/qv/IW/cfg/mc.cdb")) return 1;
-        std::printf("µs per define of Zyb.Sample (first 500, last 500, mean) beside SQLite's\n");
-        std::printf("%-6s %9s %9s %9s   %9s %9s %9s   %6s %6s\n", "N", "first", "last", "mean",
-                    "sql first", "sql last", "sql mean", "growth", "ratio");
+        std::printf(
+            "µs per define of Zyb.Sample (first 500, last 500, mean) and per set followed by a "
+            "read of the row (500 over the class) beside SQLite's\n");
+        std::printf("%-6s %9s %9s %9s   %9s %9s %9s   %8s %8s   %6s %6s %6s\n", "N", "first",
+                    "last", "mean", "sql first", "sql last", "sql mean", "set+get", "sql s+g",
+                    "growth", "s+g/sql", "ratio");
         std::vector<int> sizes;
         for (int i = 2; i < argc; ++i) sizes.push_back(std::atoi(argv[i]));
         if (sizes.empty()) sizes = {1000, 10000};

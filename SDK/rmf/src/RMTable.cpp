@@ -1267,10 +1267,7 @@ void RMCachedTable::addCommittedRow(char** names, qv_value_t** values, qv_data_t
                                     unsigned int count) {
     TableLock l(this, RM_LOCK_EXCLUSIVE);
     if (getHandle() == 0) return;  // the next use loads the server's rows, this one among them
-    // A copy of only some rows, or one holding changes of its own, is not
-    // the server's rows as they were before the commit: loaded again.
-    bool same = pItsCData->pItsSelectString == nullptr && !pItsCData->itsModified &&
-                pItsCData->itsTransactionFlag == 0 && pItsCData->itsSyncMode == 0;
+    bool same = holdsServersRows();
     // A row already there (the copy was loaded after the commit) is refused
     // by its key.
     if (same) same = sr_add_row(getHandle(), names, values, types, count) == 0;
@@ -1280,12 +1277,33 @@ void RMCachedTable::addCommittedRow(char** names, qv_value_t** values, qv_data_t
         invalidateCache(1);
 }
 
+// A copy of only some rows, or one holding changes of its own, is not the
+// server's rows as they were before a commit: it is loaded again instead.
+bool RMCachedTable::holdsServersRows() const {
+    return pItsCData->pItsSelectString == nullptr && !pItsCData->itsModified &&
+           pItsCData->itsTransactionFlag == 0 && pItsCData->itsSyncMode == 0;
+}
+
+void RMCachedTable::setCommittedFields(qv_value_t key, qv_data_type_t keyType, char** names,
+                                       qv_value_t** values, qv_data_type_t* types,
+                                       unsigned int count) {
+    TableLock l(this, RM_LOCK_EXCLUSIVE);
+    if (getHandle() == 0) return;
+    // A set of the indexed column may change the names it counts.
+    dropTextIndex(names, count);
+    // A copy loaded after the commit already holds the values: set again,
+    // they stay.  A column the copy lacks, or a key it does not hold, is
+    // not the server's rows: the copy goes.
+    bool same = holdsServersRows();
+    if (same)
+        same = sr_set_fields_by_key(getHandle(), key, keyType, names, values, types, count) == 0;
+    if (!same) invalidateCache(1);
+}
+
 void RMCachedTable::deleteCommittedRows(const char* selection) {
     TableLock l(this, RM_LOCK_EXCLUSIVE);
     if (getHandle() == 0) return;
-    bool same = selection != nullptr && pItsCData->pItsSelectString == nullptr &&
-                !pItsCData->itsModified && pItsCData->itsTransactionFlag == 0 &&
-                pItsCData->itsSyncMode == 0;
+    bool same = selection != nullptr && holdsServersRows();
     std::string text = selection ? selection : "";
     {
         // The index forgets the names of the rows that go.

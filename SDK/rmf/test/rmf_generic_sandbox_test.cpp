@@ -519,6 +519,63 @@ TEST_F(Generic, TakenNamesFollowDefinesRenamesAndUndefines) {
     EXPECT_EQ(want, Names(cached));
 }
 
+// Every row of a table as "Name=Value", sorted.
+std::vector<std::string> NamesAndValues(RMBaseTable* t) {
+    std::vector<std::string> out;
+    RMTableMetadata* m = t->getMetadata(0);
+    for (int i = 0; i < m->number_of_rows; ++i) {
+        qv_value_t n{}, v{};
+        t->getFieldByIndex(static_cast<unsigned>(i), const_cast<char*>("Name"), &n);
+        t->getFieldByIndex(static_cast<unsigned>(i), const_cast<char*>("Value"), &v);
+        out.push_back(std::string(n.ptr_char ? n.ptr_char : "(null)") + "=" +
+                      std::to_string(v.val_int32));
+        free(n.ptr_char);
+    }
+    t->freeMetadata(m);
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+// A committed set changes the cached copy's row as the registry's table took
+// it, instead of dropping the copy (whose next read loaded every row again).
+TEST_F(Generic, ACommittedSetChangesTheCachedCopyInPlace) {
+    DefineResp a = define({Str(kName, "a"), Int(kValue, 1)});
+    ASSERT_EQ("ok", a.code);
+    ASSERT_EQ("ok", define({Str(kName, "b"), Int(kValue, 2)}).code);
+    RMRcp* rcp = rccp->findRcpByHandle(&a.handle);
+    ASSERT_NE(nullptr, rcp);
+    RMBaseTable* cached = rccp->getResourceTable();
+    ASSERT_EQ("1", stored(a.handle, kValue));  // the copy is loaded
+    const sr_opaque_handle_t copy = cached->getHandle();
+    ASSERT_NE(0u, copy);
+    struct Case {
+        const char* what;
+        std::vector<rm_attribute_value_t> set;
+        std::vector<std::string> rows;
+    } cases[] = {
+        {"a value", {Int(kValue, 7)}, {"a=7", "b=2"}},
+        {"the name and a value", {Str(kName, "c"), Int(kValue, 8)}, {"b=2", "c=8"}},
+        {"the same value again", {Int(kValue, 8)}, {"b=2", "c=8"}},
+    };
+    RMTree* tree = cached->getTree();
+    for (Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        IdResp r;
+        rcp->setAttributeValues(&r, c.set.data(), static_cast<unsigned>(c.set.size()));
+        ASSERT_EQ("complete", r.lines.back());
+        EXPECT_EQ(copy, cached->getHandle()) << "the copy was dropped";
+        EXPECT_EQ(c.rows, NamesAndValues(cached));
+        tree->mountTree();
+        RMBaseTable* server = tree->openServerTable(cached->getTableName(), 1);
+        EXPECT_EQ(c.rows, NamesAndValues(server));
+        tree->closeTable(server);
+        tree->unmountTree();
+    }
+    // The name index followed the rename.
+    EXPECT_EQ("0x18024", define({Str(kName, "c")}).code);
+    EXPECT_EQ("ok", define({Str(kName, "a")}).code);
+}
+
 TEST_F(Generic, GetAndSetAttributesOfAResource) {
     DefineResp a = define({Str(kName, "a"), Int(kValue, 5)});
     ASSERT_EQ("ok", a.code);
