@@ -281,6 +281,14 @@ struct Apply {
         sr_table_metadata_t* md = nullptr;
         int rc = sr_get_table_metadata(table, 1, &md);
         if (rc != SR_OK) return Registry(rc, "sr_get_table_metadata", "tmp");
+        rc = TypesIn(md, u, withKey);
+        sr_free_table_metadata(md);
+        return TypesChecked(rc, u);
+    }
+
+    // SR_BAD_TYPE when a value's type is not its column's.
+    static int TypesIn(const sr_table_metadata_t* md, const Unpacked& u, bool withKey) {
+        int rc = SR_OK;
         for (uint32_t c = 0; rc == SR_OK && c < md->number_of_columns; ++c) {
             const sr_column_t& col = md->column_definitions[c];
             if (withKey && col.qualifier == SR_PRIMARY_KEY && col.type != u.keyType)
@@ -289,7 +297,12 @@ struct Apply {
                 if (std::strcmp(col.name, u.names[i]) == 0 && col.type != u.types[i])
                     rc = SR_BAD_TYPE;
         }
-        sr_free_table_metadata(md);
+        return rc;
+    }
+
+    // The result of TypesIn as the library's (the failure made after the
+    // registry calls that follow the check, which would clear it).
+    static int TypesChecked(int rc, const Unpacked& u) {
         return rc == SR_OK ? VU_OK
                            : Registry(rc,
                                       u.kind == kSetByKey     ? "sr_set_fields_by_key"
@@ -354,12 +367,13 @@ struct Apply {
             }
             FreeRow(u.types, row);
         }
+        rc = found < 0 ? SR_OK : TypesIn(md, u, u.kind == kSetByKey);
         sr_free_table_metadata(md);
         if (found < 0) {
             sr_close_table(t);
             return 0;
         }
-        rc = checkTypesOf(t, u, u.kind == kSetByKey);
+        rc = TypesChecked(rc, u);
         if (rc == VU_OK && (u.kind == kAddRow ? found == 1 : found == 0)) {
             // It cannot change the table: made there, it gives its own result.
             working[object] = t;
@@ -368,10 +382,15 @@ struct Apply {
             replaying = false;
             working[object] = 0;
         }
-        sr_close_table(t);
-        if (rc != VU_OK) return rc;
+        if (rc != VU_OK) {
+            sr_close_table(t);
+            return rc;
+        }
         h->deferred.resize(h->count());
-        h->deferred[object].assign(r, r + get_ne32(r));
+        Deferred& d = h->deferred[object];
+        d.clear();
+        d.record.assign(r, r + get_ne32(r));
+        d.table = t;
         return 1;
     }
 
@@ -544,14 +563,19 @@ struct Apply {
     }
 };
 
-// A deferred one-row change, made on the table itself in one write.
+// A deferred one-row change, made on the table itself in one write,
+// through the handle its apply opened.
 int Replay(vu_handle_t h, sr_opaque_handle_t tree, uint32_t object) {
-    char* p = h->pathOf(object);
+    Deferred& d = h->deferred[object];
     Apply a{h, tree, std::vector<sr_opaque_handle_t>(h->count(), 0), {}, {}, {}, true};
-    int rc = sr_open_table(tree, p, kWriteMode, &a.working[object]);
-    if (rc != SR_OK) return Registry(rc, "sr_open_table", p);
-    rc = a.record(h->deferred[object].data());
-    sr_close_table(a.working[object]);
+    if (d.table == 0) {
+        char* p = h->pathOf(object);
+        const int rc = sr_open_table(tree, p, kWriteMode, &d.table);
+        if (rc != SR_OK) return Registry(rc, "sr_open_table", p);
+    }
+    a.working[object] = d.table;
+    const int rc = a.record(d.record.data());
+    d.clear();
     return rc;
 }
 

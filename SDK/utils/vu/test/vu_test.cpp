@@ -823,6 +823,28 @@ TEST(VuOneRow, CheckedAtApplyAndMadeAtCommit) {
         now = ids();
         ASSERT_EQ(now, "111-");
     }
+    // The table an apply checked the row against is kept for its commit
+    // only: applied twice and aborted, the row stays; applied twice and
+    // committed, it changes once.
+    for (int round = 0; round < 3; ++round) {
+        for (int end = 0; end < 2; ++end) {
+            SCOPED_TRACE(end == 0 ? "aborted" : "committed");
+            v[0].ptr_char = const_cast<char*>("a");
+            v[1].val_uint32 = 4u + unsigned(round);
+            ASSERT_EQ(vu_set_fields_by_key_1(h, 1, v[0], QV_CHAR_PTR, names + 1, p + 1, types + 1,
+                                             1, nullptr),
+                      0);
+            void* buffer = nullptr;
+            uint32_t length = 0;
+            ASSERT_EQ(vu_get_updates_1(h, &buffer, &length), 0);
+            ASSERT_EQ(vu_apply_updates_1(h, buffer, tree), 0);
+            ASSERT_EQ(vu_apply_updates_1(h, buffer, tree), 0);
+            const std::string before = ids();
+            ASSERT_EQ(end == 0 ? vu_abort_updates_1(h, tree) : vu_commit_updates_1(h, tree), 0);
+            ASSERT_EQ(vu_clear_updates_1(h), 0);
+            EXPECT_EQ(ids(), end == 0 ? before : std::to_string(4 + round) + "11-");
+        }
+    }
     vu_term_1(h);
     sr_close_table(t);
     sr_close_tree(tree);
