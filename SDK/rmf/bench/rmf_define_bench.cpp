@@ -363,12 +363,14 @@ int main(int argc, char** argv) {
     }
     const int requests = argc > 1 ? std::atoi(argv[1]) : 20;
     if (!mgrlink_test::write_cdb(kDescription, "/var/qv/IW/cfg/mc.cdb")) return 1;
-    std::printf("%-8s %10s %10s %12s %12s %12s %12s\n", "rows", "defines/s", "sets/s", "reg adds/s",
-                "reg sets/s", "sqlite adds/s", "sqlite sets/s");
+    std::printf("%-8s %10s %10s %12s %12s %12s %12s %8s %8s\n", "rows", "defines/s", "sets/s",
+                "reg adds/s", "reg sets/s", "sqlite adds/s", "sqlite sets/s", "def x", "set x");
     for (int size : {100, 1000, 10000}) {
         Row r = Measure(size, requests);
-        std::printf("%-8d %10.1f %10.1f %12.0f %12.0f %12.0f %12.0f\n", size, r.define, r.set,
-                    r.regAdd, r.regSet, r.sqlAdd, r.sqlSet);
+        // Last, how many times SQLite's time a define and a set take.
+        std::printf("%-8d %10.1f %10.1f %12.0f %12.0f %12.0f %12.0f %8.2f %8.2f\n", size, r.define,
+                    r.set, r.regAdd, r.regSet, r.sqlAdd, r.sqlSet, r.sqlAdd / r.define,
+                    r.sqlSet / r.set);
         std::fflush(stdout);
     }
     return 0;
