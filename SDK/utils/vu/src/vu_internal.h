@@ -105,8 +105,6 @@ struct ChangeMap {
 struct vu_handle_state {
     std::string versionPath;
     int fd = -1;
-    // The size of the version file `fd` is open on (-1: unknown).
-    int64_t fileSize = -1;
     std::vector<uint8_t> image;
     vu::Buffer recording, outgoing;
     vu::ChangeMap recordingMap, outgoingMap;

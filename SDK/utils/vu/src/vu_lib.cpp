@@ -337,12 +337,15 @@ namespace {
 // An image that fits in one sector is written over the file in place: one
 // write at offset 0 that a device makes whole or not at all (and a killed
 // process cannot cut), synced for its data only, since the file keeps its
-// size.  Any other image, or a file of another size, goes through a
-// temporary and a rename.
+// size.  Any other image, a file of another size, or one that is no longer
+// the version file (another process renamed a new one over it) goes
+// through a temporary and a rename.
 constexpr size_t kInPlaceImage = 512;
 
 bool WrittenInPlace(vu_handle_t h) {
-    if (h->fd < 0 || h->image.size() > kInPlaceImage || h->fileSize != int64_t(h->image.size()))
+    struct stat st;
+    if (h->fd < 0 || h->image.size() > kInPlaceImage || ::fstat(h->fd, &st) != 0 ||
+        st.st_nlink == 0 || st.st_size != off_t(h->image.size()))
         return false;
     ssize_t w;
     do w = ::pwrite(h->fd, h->image.data(), h->image.size(), 0);
@@ -372,7 +375,6 @@ int WriteVersionFile(vu_handle_t h) {
     SyncDirectoryOf(h->versionPath);
     if (h->fd >= 0) ::close(h->fd);
     h->fd = fd;
-    h->fileSize = int64_t(h->image.size());
     return VU_OK;
 }
 
@@ -626,7 +628,6 @@ int vu_init_1(vu_object_t* objects, uint32_t count, char* versionPath, uint64_t 
     } else {
         struct stat st;
         if (::fstat(h->fd, &st) != 0) return finish(Fail(VU_STAT_FAILED, kMsgStat, errno, name), h);
-        h->fileSize = int64_t(st.st_size);
         if (uint64_t(st.st_size) <= kSmallestImage || st.st_size > (64 << 20)) {
             rebuild = true;
         } else {

@@ -361,6 +361,16 @@ TEST(VuVersionFile, ASmallImageIsWrittenInPlaceAnyOtherReplaced) {
         struct stat st;
         EXPECT_EQ(::stat((vf + ".tmp").c_str(), &st), -1);
     }
+    // Another process renamed a version file of its own over the one this
+    // handle has open: the commit goes to the file that is there.
+    vu_handle_t h = nullptr;
+    ASSERT_EQ(vu_init_1(&b, 1, const_cast<char*>(vf.c_str()), 0, &h), 0);
+    qvtest::shell("cp " + vf + " " + vf + ".other && mv " + vf + ".other " + vf);
+    commit(h, b.path_p, b.id);
+    vu_version_t v = 0;
+    ASSERT_EQ(vu_get_object_version_1(h, b.id, &v), 0);
+    vu_term_1(h);
+    EXPECT_EQ(reopened({b}, b.id), v);
 }
 
 // ---- the nodes, each a process of its own --------------------------------
