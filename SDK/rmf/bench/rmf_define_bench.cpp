@@ -13,6 +13,8 @@
 //
 //   tools/sandbox build/bin/rmf_define_bench [requests per case]
 //   tools/sandbox build/bin/rmf_define_bench growth [N ...]
+//   tools/sandbox build/bin/rmf_define_bench floating [N ...]   (undefines of
+//     floating resources, each an aggregate with two constituents)
 #include <sqlite3.h>
 #include <unistd.h>
 
@@ -339,6 +341,119 @@ void Growth(int n) {
     std::fflush(stdout);
 }
 
+struct UndefineResp : RMUndefineResourcesResponse {
+    bool ok = true;
+    int undefineResourcesResponse(qv_resource_handle_t*, cu_error_t* e) override {
+        ok = ok && e == nullptr;
+        return 0;
+    }
+    int responseComplete() override { return 0; }
+    int redirectResponse(unsigned long long) override { return 0; }
+    int getClientLocale(rm_get_locale_type_t, int, char** out) override {
+        *out = nullptr;
+        return 0;
+    }
+};
+
+// N floating Zyb.Sample resources on nodes 1 and 2 (each an aggregate and
+// two constituents) in the cluster "Beta", then 500 of them undefined one
+// by one (each with its constituents), beside SQLite deleting an aggregate
+// row and its constituents (found by an index of their aggregate column)
+// in one transaction each.
+void Floating(int n) {
+    const int window = std::min(500, n);
+    qvtest::shell(
+        "rm -rf /var/qv/Beta && mkdir -p /var/qv/Beta/cfg /var/qv/Beta/registry/local_tree");
+    if (!mgrlink_test::write_cdb(samplerm::kCdb, "/var/qv/Beta/cfg/mc.cdb")) return;
+    setenv("NODEUTIL_STANDIN_CLUSTER_ID", "Beta", 1);
+    setenv("NODEUTIL_STANDIN_CLUSTER_NAME", "Beta", 1);
+    double undefine = 0;
+    {
+        RMRmcp rmcp("samplerm", 1, nullptr, 0, 1);
+        auto* rccp = new SampleRccp(&rmcp);
+        rccp->createRCPs();
+        std::vector<uint8_t> mem(8 + 16);
+        auto* nodes = reinterpret_cast<qv_array_t*>(mem.data());
+        nodes->element_count = 2;
+        nodes->elements[0].val_uint64 = 1;
+        nodes->elements[1].val_uint64 = 2;
+        std::vector<qv_resource_handle_t> handles(static_cast<size_t>(n));
+        char name[16];
+        for (int i = 0; i < n; ++i) {
+            std::snprintf(name, sizeof name, "f%05d", i);
+            rm_attribute_value_t v[2] = {{samplerm::kName, QV_CHAR_PTR, {}},
+                                         {samplerm::kNodeIDs, QV_UINT64_ARRAY, {}}};
+            v[0].rm_value.ptr_char = name;
+            v[1].rm_value.ptr_array = nodes;
+            DefineResp resp;
+            rccp->defineResource(&resp, nullptr, v, 2);
+            if (!resp.ok) std::fprintf(stderr, "define %d failed\n", i);
+            handles[size_t(i)] = resp.handle;
+        }
+        const auto t0 = std::chrono::steady_clock::now();
+        for (int i = 0; i < window; ++i) {
+            UndefineResp resp;
+            rccp->undefineResources(&resp, nullptr,
+                                    &handles[size_t(i) * size_t(n) / size_t(window)], 1);
+            if (!resp.ok) std::fprintf(stderr, "undefine %d failed\n", i);
+        }
+        undefine = Since(t0) * 1e6 / window;
+        delete rccp;
+    }
+    unsetenv("NODEUTIL_STANDIN_CLUSTER_ID");
+    unsetenv("NODEUTIL_STANDIN_CLUSTER_NAME");
+
+    sqlite3* db = OpenPeer("TEXT");
+    sqlite3_exec(db, "ALTER TABLE r ADD COLUMN agg BLOB; CREATE INDEX r_agg ON r(agg);", nullptr,
+                 nullptr, nullptr);
+    sqlite3_stmt* ins = nullptr;
+    sqlite3_prepare_v2(db, "INSERT INTO r VALUES(?, ?, 0, ?)", -1, &ins, nullptr);
+    sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr);
+    std::vector<qv_resource_handle_t> aggs(static_cast<size_t>(n));
+    char name[16];
+    for (int i = 0; i < n; ++i) {
+        std::snprintf(name, sizeof name, "f%05d", i);
+        RMRmcp::makeResourceHandles(2, 0, 0, 1, &aggs[size_t(i)]);
+        for (int row = 0; row < 3; ++row) {
+            qv_resource_handle_t h = aggs[size_t(i)];
+            if (row > 0) RMRmcp::makeResourceHandles(2, 0, 0, 1, &h);
+            sqlite3_bind_blob(ins, 1, &h, 20, SQLITE_TRANSIENT);
+            sqlite3_bind_text(ins, 2, name, -1, SQLITE_TRANSIENT);
+            if (row > 0)
+                sqlite3_bind_blob(ins, 3, &aggs[size_t(i)], 20, SQLITE_TRANSIENT);
+            else
+                sqlite3_bind_null(ins, 3);
+            sqlite3_step(ins);
+            sqlite3_reset(ins);
+        }
+    }
+    sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
+    sqlite3_stmt* delAgg = nullptr;
+    sqlite3_stmt* delOne = nullptr;
+    sqlite3_prepare_v2(db, "DELETE FROM r WHERE agg = ?", -1, &delAgg, nullptr);
+    sqlite3_prepare_v2(db, "DELETE FROM r WHERE h = ?", -1, &delOne, nullptr);
+    const auto t0 = std::chrono::steady_clock::now();
+    for (int i = 0; i < window; ++i) {
+        const qv_resource_handle_t* a = &aggs[size_t(i) * size_t(n) / size_t(window)];
+        sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr);
+        sqlite3_bind_blob(delAgg, 1, a, 20, SQLITE_STATIC);
+        sqlite3_bind_blob(delOne, 1, a, 20, SQLITE_STATIC);
+        if (sqlite3_step(delAgg) != SQLITE_DONE || sqlite3_step(delOne) != SQLITE_DONE ||
+            sqlite3_changes(db) != 1)
+            std::fprintf(stderr, "sqlite delete %d failed\n", i);
+        sqlite3_reset(delAgg);
+        sqlite3_reset(delOne);
+        sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
+    }
+    const double sql = Since(t0) * 1e6 / window;
+    sqlite3_finalize(ins);
+    sqlite3_finalize(delAgg);
+    sqlite3_finalize(delOne);
+    sqlite3_close(db);
+    std::printf("%-6d %12.1f %12.1f %8.2f\n", n, undefine, sql, undefine / sql);
+    std::fflush(stdout);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -346,6 +461,16 @@ int main(int argc, char** argv) {
     qvtest::shell(
         "mkdir -p /var/qv/IW/cfg /var/qv/IW/lck/mc /var/qv/IW/soc/mc && chmod 0755 "
         "/var/qv/IW/lck/mc");
+    if (argc > 1 && std::strcmp(argv[1], "floating") == 0) {
+        std::printf("µs per undefine of a floating Zyb.Sample on two nodes beside SQLite's\n");
+        std::printf("%-6s %12s %12s %8s\n", "N", "undefine", "sqlite", "ratio");
+        std::vector<int> sizes;
+        for (int i = 2; i < argc; ++i) sizes.push_back(std::atoi(argv[i]));
+        if (sizes.empty()) sizes = {1000, 10000};
+        for (int n : sizes)
+            if (n > 1) Floating(n);
+        return 0;
+    }
     if (argc > 1 && std::strcmp(argv[1], "growth") == 0) {
         if (!mgrlink_test::write_cdb(samplerm::kCdb, "/var/qv/IW/cfg/mc.cdb")) return 1;
         std::printf(

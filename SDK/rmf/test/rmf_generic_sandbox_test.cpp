@@ -811,6 +811,83 @@ TEST_F(GenericCluster, UndefiningAConstituentRebuildsItsAggregatesList) {
     EXPECT_EQ("0x18029", define({Str(kName, "g"), U32(kType, 4)}).code);
 }
 
+// Undefining an aggregate finds its constituents in the cached copy's index
+// of "AggregateResource"; the index must follow every committed change, or
+// an undefine would miss a constituent or delete one that left.
+TEST_F(GenericCluster, TheConstituentIndexFollowsEveryChange) {
+    auto* cached = dynamic_cast<RMCachedTable*>(rccp->getResourceTable());
+    ASSERT_NE(nullptr, cached);
+    std::vector<qv_resource_handle_t> aggs;
+    auto sorted = [](std::vector<qv_resource_handle_t> v) {
+        std::vector<std::string> out;
+        for (auto& h : v) out.emplace_back(reinterpret_cast<const char*>(&h), sizeof h);
+        std::sort(out.begin(), out.end());
+        return out;
+    };
+    // The index against a select of every row, for each aggregate.
+    auto indexHoldsTheRows = [&] {
+        for (auto& a : aggs)
+            EXPECT_EQ(sorted(constituents(a)),
+                      sorted(cached->rowsWithHandle("AggregateResource", &a)));
+    };
+    Nodes n12({1, 2}), n13({1, 3}), n23({2, 3});
+    for (const char* name : {"f1", "f2"}) {
+        DefineResp f = define({Str(kName, name), n12.value()});
+        ASSERT_EQ("ok", f.code) << f.text;
+        aggs.push_back(f.handle);
+    }
+    indexHoldsTheRows();  // built here, kept up from now on
+    auto onNode = [&](const qv_resource_handle_t& a, uint64_t node) {
+        for (auto& h : constituents(a))
+            if (cu_get_resource_node_id_1(&h) == node) return h;
+        return qv_resource_handle_t{};
+    };
+    struct Step {
+        const char* what;
+        std::function<void()> change;
+        size_t rows;  // constituents of the aggregates, in all
+    } steps[] = {
+        {"a node list changed",
+         [&] {
+             rm_attribute_value_t set[] = {n13.value()};
+             IdResp r;
+             rccp->findRcpByHandle(&aggs[0])->setAttributeValues(&r, set, 1);
+             EXPECT_EQ("2 ok", r.lines.front());
+         },
+         4},
+        {"another aggregate defined",
+         [&] {
+             DefineResp f = define({Str(kName, "f3"), n23.value()});
+             ASSERT_EQ("ok", f.code) << f.text;
+             aggs.push_back(f.handle);
+         },
+         6},
+        {"a constituent undefined",
+         [&] {
+             qv_resource_handle_t on2 = onNode(aggs[1], 2);
+             UndefineResp u;
+             rccp->undefineResources(&u, nullptr, &on2, 1);
+             EXPECT_EQ("ok", u.lines.front());
+         },
+         5},
+        {"an aggregate undefined, its constituents detached",
+         [&] {
+             UndefineResp u;
+             rccp->undefineResources(&u, nullptr, &aggs[0], 1);
+             EXPECT_EQ("ok", u.lines.front());
+         },
+         3},
+    };
+    for (Step& s : steps) {
+        SCOPED_TRACE(s.what);
+        s.change();
+        indexHoldsTheRows();
+        size_t all = 0;
+        for (auto& a : aggs) all += constituents(a).size();
+        EXPECT_EQ(s.rows, all);
+    }
+}
+
 // "AggregateResource" read-only: an aggregate's constituents cannot be
 // detached, so undefining the aggregate deletes them all.
 class GenericClusterFixedAggregates : public Generic {

@@ -11,6 +11,8 @@
 #include <pthread.h>
 #include <stdint.h>
 
+#include <vector>
+
 #include "mgrlink/rm_api.h"
 #include "regengine/sr_face.h"
 #include "rmf/RMTree.h"
@@ -159,6 +161,11 @@ class RMCachedTable : public RMBaseTable {
     // `column`, from an index of that column kept beside the copy (built on
     // the first question after a load, then kept up by the rows added).
     unsigned int countRowsWithText(const char* column, const char* text);
+    // The ResourceHandles of the copy's rows whose handle column `column`
+    // holds `value`, from an index of that column kept beside the copy the
+    // same way (a select would look at every row).
+    std::vector<qv_resource_handle_t> rowsWithHandle(const char* column,
+                                                     const qv_resource_handle_t* value);
     void setSyncMode(unsigned int mode);
     unsigned int getSyncMode();
     void sync();
@@ -179,8 +186,10 @@ class RMCachedTable : public RMBaseTable {
     bool holdsServersRows() const;
     // The index of countRowsWithText: forgotten, or told of a row added.
     void dropTextIndex();
-    void dropTextIndex(char** names, unsigned int count);  // when one of them is its column
+    // ... when one of them is its column (the handle index too, unless kept).
+    void dropTextIndex(char** names, unsigned int count, bool keepHandles = false);
     void indexAddedRow(char** names, qv_value_t** values, unsigned int count);
+    void indexChangedRow(qv_value_t key, qv_data_type_t keyType, char** names, unsigned int count);
     RMCachedTableData* pItsCData;
 };
 
