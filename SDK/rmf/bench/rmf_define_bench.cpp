@@ -75,6 +75,20 @@ struct IdResp : RMAttributeIdResponse {
     }
 };
 
+struct UndefineResp : RMUndefineResourcesResponse {
+    bool ok = true;
+    int undefineResourcesResponse(qv_resource_handle_t*, cu_error_t* e) override {
+        ok = ok && e == nullptr;
+        return 0;
+    }
+    int responseComplete() override { return 0; }
+    int redirectResponse(unsigned long long) override { return 0; }
+    int getClientLocale(rm_get_locale_type_t, int, char** out) override {
+        *out = nullptr;
+        return 0;
+    }
+};
+
 class Rccp : public RMRccp {
   public:
     using RMRccp::RMRccp;
@@ -252,7 +266,7 @@ void Growth(int n) {
     std::vector<double> at;
     at.reserve(n + 1);
     std::vector<qv_resource_handle_t> handles(static_cast<size_t>(n));
-    double setGet = 0;
+    double setGet = 0, undefine = 0;
     {
         RMRmcp rmcp("samplerm", 1, nullptr, 0, 1);
         auto* rccp = new SampleRccp(&rmcp);
@@ -291,6 +305,16 @@ void Growth(int n) {
                 std::fprintf(stderr, "set %d failed\n", i);
         }
         setGet = Since(s0) * 1e6 / window;
+        // Undefines of resources spread over the class (others than the
+        // ones set).
+        const auto u0 = std::chrono::steady_clock::now();
+        for (int i = 0; i < window; ++i) {
+            UndefineResp resp;
+            rccp->undefineResources(&resp, nullptr,
+                                    &handles[size_t(i) * size_t(n) / size_t(window) + 1], 1);
+            if (!resp.ok) std::fprintf(stderr, "undefine %d failed\n", i);
+        }
+        undefine = Since(u0) * 1e6 / window;
         delete rccp;
     }
     const Stretch d = Stretches(at, window);
@@ -330,30 +354,30 @@ void Growth(int n) {
         sqlite3_reset(sel);
     }
     const double sqlSetGet = Since(s0) * 1e6 / window;
+    sqlite3_stmt* del = nullptr;
+    sqlite3_prepare_v2(db, "DELETE FROM r WHERE name=?", -1, &del, nullptr);
+    const auto u0 = std::chrono::steady_clock::now();
+    for (int i = 0; i < window; ++i) {
+        std::snprintf(name, sizeof name, "r%05d", i * n / window + 1);
+        sqlite3_bind_text(del, 1, name, -1, SQLITE_TRANSIENT);
+        if (sqlite3_step(del) != SQLITE_DONE || sqlite3_changes(db) != 1)
+            std::fprintf(stderr, "sqlite delete %d failed\n", i);
+        sqlite3_reset(del);
+    }
+    const double sqlUndefine = Since(u0) * 1e6 / window;
+    sqlite3_finalize(del);
     sqlite3_finalize(upd);
     sqlite3_finalize(sel);
     sqlite3_finalize(ins);
     sqlite3_close(db);
     const Stretch q = Stretches(at, window);
-    std::printf("%-6d %9.1f %9.1f %9.1f   %9.1f %9.1f %9.1f   %8.1f %8.1f   %6.2f %6.2f %6.2f\n", n,
-                d.first, d.last, d.mean, q.first, q.last, q.mean, setGet, sqlSetGet,
-                d.last / d.first, setGet / sqlSetGet, d.mean / q.mean);
+    std::printf(
+        "%-6d %9.1f %9.1f %9.1f   %9.1f %9.1f %9.1f   %8.1f %8.1f   %8.1f %8.1f   %6.2f %6.2f "
+        "%6.2f %6.2f\n",
+        n, d.first, d.last, d.mean, q.first, q.last, q.mean, setGet, sqlSetGet, undefine,
+        sqlUndefine, d.last / d.first, undefine / sqlUndefine, setGet / sqlSetGet, d.mean / q.mean);
     std::fflush(stdout);
 }
-
-struct UndefineResp : RMUndefineResourcesResponse {
-    bool ok = true;
-    int undefineResourcesResponse(qv_resource_handle_t*, cu_error_t* e) override {
-        ok = ok && e == nullptr;
-        return 0;
-    }
-    int responseComplete() override { return 0; }
-    int redirectResponse(unsigned long long) override { return 0; }
-    int getClientLocale(rm_get_locale_type_t, int, char** out) override {
-        *out = nullptr;
-        return 0;
-    }
-};
 
 // N floating Zyb.Sample resources on nodes 1 and 2 (each an aggregate and
 // two constituents) in the cluster "Beta", then 500 of them undefined one
@@ -475,10 +499,10 @@ int main(int argc, char** argv) {
         if (!mgrlink_test::write_cdb(samplerm::kCdb, "/var/qv/IW/cfg/mc.cdb")) return 1;
         std::printf(
             "µs per define of Zyb.Sample (first 500, last 500, mean) and per set followed by a "
-            "read of the row (500 over the class) beside SQLite's\n");
-        std::printf("%-6s %9s %9s %9s   %9s %9s %9s   %8s %8s   %6s %6s %6s\n", "N", "first",
-                    "last", "mean", "sql first", "sql last", "sql mean", "set+get", "sql s+g",
-                    "growth", "s+g/sql", "ratio");
+            "read of the row and per undefine (500 over the class) beside SQLite's\n");
+        std::printf("%-6s %9s %9s %9s   %9s %9s %9s   %8s %8s   %8s %8s   %6s %6s %6s %6s\n", "N",
+                    "first", "last", "mean", "sql first", "sql last", "sql mean", "set+get",
+                    "sql s+g", "undef", "sql del", "growth", "u/sql", "s+g/sql", "ratio");
         std::vector<int> sizes;
         for (int i = 2; i < argc; ++i) sizes.push_back(std::atoi(argv[i]));
         if (sizes.empty()) sizes = {1000, 10000};

@@ -394,6 +394,41 @@ struct Apply {
         return 1;
     }
 
+    // A deletion that is the buffer's only record for its table is left for
+    // the commit too, to be made on the table itself in one write: a
+    // selection the table takes cannot fail there (one the table refuses
+    // goes the ordinary way, which reports it).  Returns 1 when deferred, 0
+    // when it goes the ordinary way.
+    int deferDelete(uint32_t object, uint8_t* r, char* selection) {
+        if (replaying || records[object] != 1 || selection[0] == '\0') return 0;
+        sr_opaque_handle_t t = 0;
+        if (sr_open_table(tree, h->pathOf(object), kWriteMode, &t) != SR_OK) return 0;
+        char* key[1] = {nullptr};
+        sr_opaque_handle_t found = 0;
+        sr_table_metadata_t* md = nullptr;
+        if (sr_get_table_metadata(t, 1, &md) == SR_OK) {
+            for (uint32_t c = 0; c < md->number_of_columns && key[0] == nullptr; ++c)
+                if (md->column_definitions[c].qualifier == SR_PRIMARY_KEY)
+                    key[0] = md->column_definitions[c].name;
+            if (key[0] == nullptr && md->number_of_columns > 0)
+                key[0] = md->column_definitions[0].name;
+        }
+        // The rows it names, one column of them: the selection is taken.
+        const bool taken = key[0] != nullptr && sr_select(t, key, 1, &found, selection) == SR_OK;
+        if (md != nullptr) sr_free_table_metadata(md);
+        if (found != 0) sr_close_table(found);
+        if (!taken) {
+            sr_close_table(t);
+            return 0;
+        }
+        h->deferred.resize(h->count());
+        Deferred& d = h->deferred[object];
+        d.clear();
+        d.record.assign(r, r + get_ne32(r));
+        d.table = t;
+        return 1;
+    }
+
     // The rows of a row record, on the object's working copy.
     int applyRows(uint32_t object, uint8_t* r, Unpacked& u, const RowBlock& block, bool keep) {
         const uint32_t kind = u.kind;
@@ -485,10 +520,16 @@ struct Apply {
         }
         if (kind == kDeleteRows) {
             u->selection = reinterpret_cast<char*>(r + b);
-            int rc = copyTable(object);
-            if (rc != VU_OK) return rc;
-            rc = sr_delete_rows(working[object], u->selection[0] ? u->selection : nullptr);
-            if (rc != SR_OK) return Registry(rc, "sr_delete_rows", "tmp");
+            int rc = deferDelete(object, r, u->selection);
+            if (rc == 0) {
+                rc = copyTable(object);
+                if (rc != VU_OK) return rc;
+                rc = sr_delete_rows(working[object], u->selection[0] ? u->selection : nullptr);
+                if (rc != SR_OK) return Registry(rc, "sr_delete_rows", "tmp");
+            } else if (rc != 1) {
+                return rc;
+            }
+            if (replaying) return VU_OK;
             return Call(cb, true, *u, p, 0, nullptr) == 0 ? VU_OK : VU_CALLBACK_FAILED;
         }
         RowBlock block = ReadRowBlock(r, b);

@@ -773,7 +773,7 @@ TEST(VuOneRow, CheckedAtApplyAndMadeAtCommit) {
     vu_object_t o{VU_OBJECT_TABLE, 1, const_cast<char*>("/Server/T")};
     vu_handle_t h = nullptr;
     ASSERT_EQ(vu_init_1(&o, 1, const_cast<char*>("%s/v"), tree, &h, dir.path().c_str()), 0);
-    enum Change { SetKey, SetIndex, Add };
+    enum Change { SetKey, SetIndex, Add, Delete };
     const struct Case {
         const char* what;
         Change change;
@@ -788,6 +788,10 @@ TEST(VuOneRow, CheckedAtApplyAndMadeAtCommit) {
         {"set past the last row", SetIndex, nullptr, 3, 12, "111-"},
         {"add a new row", Add, "d", 0, 0, "1115"},
         {"add an existing row", Add, "a", 0, 12, "111-"},
+        // For a deletion, `name` is its selection.
+        {"delete a row", Delete, "Name == \"b\"", 0, 0, "1-1-"},
+        {"delete a missing row", Delete, "Name == \"zz\"", 0, 0, "111-"},
+        {"delete by a column the table lacks", Delete, "Nope == 1", 0, 12, "111-"},
     };
     std::string now = ids();
     ASSERT_EQ(now, "111-");
@@ -805,8 +809,10 @@ TEST(VuOneRow, CheckedAtApplyAndMadeAtCommit) {
                 ASSERT_EQ(vu_set_fields_by_index_1(h, 1, k.index, names + 1, p + 1, types + 1, 1,
                                                    nullptr),
                           0);
-            } else {
+            } else if (k.change == Add) {
                 ASSERT_EQ(vu_add_row_1(h, 1, names, p, types, 2, nullptr), 0);
+            } else {
+                ASSERT_EQ(vu_delete_rows_1(h, 1, const_cast<char*>(k.name), nullptr), 0);
             }
             void* buffer = nullptr;
             uint32_t length = 0;
@@ -827,7 +833,10 @@ TEST(VuOneRow, CheckedAtApplyAndMadeAtCommit) {
             qv_value_t key, one;
             key.ptr_char = const_cast<char*>(n);
             one.val_uint32 = 1;
-            ASSERT_EQ(sr_set_field_by_key(t, key, QV_CHAR_PTR, names[1], &one, QV_UINT32), 0);
+            if (sr_set_field_by_key(t, key, QV_CHAR_PTR, names[1], &one, QV_UINT32) != 0) {
+                qv_value_t* row[2] = {&key, &one};
+                ASSERT_EQ(sr_add_row(t, names, row, types, 2), 0);
+            }
         }
         sr_delete_rows(t, const_cast<char*>("Name == \"d\""));
         now = ids();
