@@ -47,27 +47,11 @@ RMPersAttrDefs ResAttrs[] = {
     {"Value", QV_INT32, nullptr, &kZero, 1, 0, 2},
 };
 
-struct DefineResp : RMDefineResourceResponse {
-    bool ok = false;
-    qv_resource_handle_t handle{};
-    int defineResourceResponse(qv_resource_handle_t* h, cu_error_t* e) override {
-        ok = e == nullptr;
-        if (h != nullptr) handle = *h;
-        return 0;
-    }
-    int redirectResponse(unsigned long long) override { return 0; }
-    int getClientLocale(rm_get_locale_type_t, int, char** out) override {
-        *out = nullptr;
-        return 0;
-    }
-};
-struct IdResp : RMAttributeIdResponse {
+// A response that is not redirected and asks for no locale; `ok` while no
+// answer carried an error.
+template <typename Base>
+struct Quiet : Base {
     bool ok = true;
-    int attributeIdResponse(int, cu_error_t* e) override {
-        ok = ok && e == nullptr;
-        return 0;
-    }
-    int responseComplete() override { return 0; }
     int redirectResponse(unsigned long long) override { return 0; }
     int getClientLocale(rm_get_locale_type_t, int, char** out) override {
         *out = nullptr;
@@ -75,18 +59,28 @@ struct IdResp : RMAttributeIdResponse {
     }
 };
 
-struct UndefineResp : RMUndefineResourcesResponse {
-    bool ok = true;
+struct DefineResp : Quiet<RMDefineResourceResponse> {
+    DefineResp() { ok = false; }  // until the define is answered
+    qv_resource_handle_t handle{};
+    int defineResourceResponse(qv_resource_handle_t* h, cu_error_t* e) override {
+        ok = e == nullptr;
+        if (h != nullptr) handle = *h;
+        return 0;
+    }
+};
+struct IdResp : Quiet<RMAttributeIdResponse> {
+    int attributeIdResponse(int, cu_error_t* e) override {
+        ok = ok && e == nullptr;
+        return 0;
+    }
+    int responseComplete() override { return 0; }
+};
+struct UndefineResp : Quiet<RMUndefineResourcesResponse> {
     int undefineResourcesResponse(qv_resource_handle_t*, cu_error_t* e) override {
         ok = ok && e == nullptr;
         return 0;
     }
     int responseComplete() override { return 0; }
-    int redirectResponse(unsigned long long) override { return 0; }
-    int getClientLocale(rm_get_locale_type_t, int, char** out) override {
-        *out = nullptr;
-        return 0;
-    }
 };
 
 class Rccp : public RMRccp {

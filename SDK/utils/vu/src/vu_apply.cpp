@@ -311,6 +311,16 @@ struct Apply {
                                       "tmp");
     }
 
+    // Leaves record `r` for the commit, with the table `t` it is made on.
+    int keepDeferred(uint32_t object, const uint8_t* r, sr_opaque_handle_t t) {
+        h->deferred.resize(h->count());
+        Deferred& d = h->deferred[object];
+        d.clear();
+        d.record.assign(r, r + get_ne32(r));
+        d.table = t;
+        return 1;
+    }
+
     // A one-row change that is the buffer's only record for its table can
     // skip the temporaries: it is checked against the table now and made on
     // the table at the commit, in one write.  It fails here exactly when it
@@ -386,12 +396,7 @@ struct Apply {
             sr_close_table(t);
             return rc;
         }
-        h->deferred.resize(h->count());
-        Deferred& d = h->deferred[object];
-        d.clear();
-        d.record.assign(r, r + get_ne32(r));
-        d.table = t;
-        return 1;
+        return keepDeferred(object, r, t);
     }
 
     // A deletion that is the buffer's only record for its table is left for
@@ -421,12 +426,7 @@ struct Apply {
             sr_close_table(t);
             return 0;
         }
-        h->deferred.resize(h->count());
-        Deferred& d = h->deferred[object];
-        d.clear();
-        d.record.assign(r, r + get_ne32(r));
-        d.table = t;
-        return 1;
+        return keepDeferred(object, r, t);
     }
 
     // The rows of a row record, on the object's working copy.
