@@ -1,6 +1,7 @@
 # cmake -DBUILD=<build dir> -DSTAGE=<dir> "-DPRESENT=a;b" "-DABSENT=c" -P check-install.cmake
 # Installs the build into an empty staging directory and checks that the
-# files named PRESENT are there and those named ABSENT are not.
+# files named PRESENT are there (the programs and libraries among them
+# without a RUNPATH) and those named ABSENT are not.
 cmake_minimum_required(VERSION 3.20)
 file(REMOVE_RECURSE ${STAGE})
 execute_process(COMMAND ${CMAKE_COMMAND} --install ${BUILD} --prefix ${STAGE}
@@ -12,6 +13,14 @@ set(bad "")
 foreach(f ${PRESENT})
   if(NOT EXISTS ${STAGE}/${f})
     list(APPEND bad "missing: ${f}")
+    continue()
+  endif()
+  # The build tree's RUNPATH stays behind.
+  set(rp "")
+  set(not_elf "")
+  file(READ_ELF ${STAGE}/${f} RUNPATH rp CAPTURE_ERROR not_elf)
+  if(NOT not_elf AND NOT rp STREQUAL "")
+    list(APPEND bad "installed with a RUNPATH: ${f} [${rp}]")
   endif()
 endforeach()
 foreach(f ${ABSENT})

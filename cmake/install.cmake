@@ -102,3 +102,21 @@ endforeach()
 # Trace templates, found by ringdump's default search path
 # "/usr/sbin/telk/trctmplts".
 install(FILES ${CMAKE_SOURCE_DIR}/SDK/rmf/trace/_RMF.tpl DESTINATION ${CMAKE_INSTALL_SBINDIR}/telk/trctmplts)
+
+# The build tree's files carry the RUNPATH of the build's libraries (top
+# CMakeLists.txt); the installed copies carry none.  Last, so that it sees
+# every file installed before it.
+install(CODE [[
+  foreach(f IN LISTS CMAKE_INSTALL_MANIFEST_FILES)
+    if(IS_SYMLINK "$ENV{DESTDIR}${f}")
+      continue()
+    endif()
+    # READ_ELF leaves the variables as they were where it has nothing to say.
+    set(rp "")
+    set(not_elf "")
+    file(READ_ELF "$ENV{DESTDIR}${f}" RUNPATH rp CAPTURE_ERROR not_elf)
+    if(NOT not_elf AND NOT rp STREQUAL "")
+      file(RPATH_REMOVE FILE "$ENV{DESTDIR}${f}")
+    endif()
+  endforeach()
+]])
