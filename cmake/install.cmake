@@ -111,7 +111,9 @@ install(FILES ${CMAKE_SOURCE_DIR}/SDK/rmf/trace/_RMF.tpl DESTINATION ${CMAKE_INS
 
 # The build tree's files carry the RUNPATH of the build's libraries (top
 # CMakeLists.txt); the installed copies carry none.  Last, so that it sees
-# every file installed before it.
+# every file installed before it.  A run path a target asks for itself
+# stays.
+install(CODE "set(qv_build_runpath \"${CMAKE_LIBRARY_OUTPUT_DIRECTORY}\")")
 install(CODE [[
   foreach(f IN LISTS CMAKE_INSTALL_MANIFEST_FILES)
     if(IS_SYMLINK "$ENV{DESTDIR}${f}")
@@ -121,7 +123,7 @@ install(CODE [[
     set(rp "")
     set(not_elf "")
     file(READ_ELF "$ENV{DESTDIR}${f}" RUNPATH rp CAPTURE_ERROR not_elf)
-    if(NOT not_elf AND NOT rp STREQUAL "")
+    if(NOT not_elf AND rp STREQUAL qv_build_runpath)
       file(RPATH_REMOVE FILE "$ENV{DESTDIR}${f}")
     endif()
   endforeach()
