@@ -2,8 +2,9 @@
 # files have paths fixed in the code ("/usr/lib/qvmss_*.cm", "/usr/bin/msgshow",
 # "/sbin/subsysmaster", "/usr/sbin/telk/bin/faultstackshow") and are installed
 # there relative to the prefix; /sbin is /usr/sbin on a merged-/usr system.
-# Everything else takes the GNU directories.  `--prefix <dir>` (or DESTDIR)
-# stages the whole tree under <dir>.
+# Everything else takes the GNU directories, except swnetcli, started at
+# "/opt/vyt/bin/swnetcli" and installed there.  DESTDIR=<dir> stages the
+# whole tree under <dir>.
 #
 # Test programs, benchmarks, the simulators of outside daemons (hwserverd,
 # qvsyslogd) and the static libraries linked into the programs are not
@@ -38,13 +39,18 @@ install(TARGETS qvmss_des qvmss_3des qvmss_aes256 qvmss_rsa512 qvmss_rsa1024
 
 # Programs.
 install(TARGETS
-  fabricd jotterd ringdump partreport swnetcli framefaultd
+  fabricd jotterd ringdump partreport framefaultd
   msgshow msgmapshow
   subsysadd subsyschange subsysls subsysmethadd subsysmethchange subsysmethrm
   subsysnotifyadd subsyssemset subsrvadd subsrvchange
   subsysstart subsyshalt subsysconf subsystraceon subsystraceoff refresh
   monpolicy monrefresh monportstart
   RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+
+# The switch network command-line client, which partreport runs as
+# "/opt/vyt/bin/swnetcli".  The console's own directory, outside the prefix:
+# stage with DESTDIR.
+install(TARGETS swnetcli RUNTIME DESTINATION /opt/vyt/bin)
 
 # The call-home agent tools, svcshell and swmgrctl: plain copies.  Their
 # installed form (root-owned, set-user-id, the tools group vytagent, in
@@ -102,3 +108,23 @@ endforeach()
 # Trace templates, found by ringdump's default search path
 # "/usr/sbin/telk/trctmplts".
 install(FILES ${CMAKE_SOURCE_DIR}/SDK/rmf/trace/_RMF.tpl DESTINATION ${CMAKE_INSTALL_SBINDIR}/telk/trctmplts)
+
+# The build tree's files carry the RUNPATH of the build's libraries (top
+# CMakeLists.txt); the installed copies carry none.  Last, so that it sees
+# every file installed before it.  A run path a target asks for itself
+# stays.
+install(CODE "set(qv_build_runpath \"${CMAKE_LIBRARY_OUTPUT_DIRECTORY}\")")
+install(CODE [[
+  foreach(f IN LISTS CMAKE_INSTALL_MANIFEST_FILES)
+    if(IS_SYMLINK "$ENV{DESTDIR}${f}")
+      continue()
+    endif()
+    # READ_ELF leaves the variables as they were where it has nothing to say.
+    set(rp "")
+    set(not_elf "")
+    file(READ_ELF "$ENV{DESTDIR}${f}" RUNPATH rp CAPTURE_ERROR not_elf)
+    if(NOT not_elf AND rp STREQUAL qv_build_runpath)
+      file(RPATH_REMOVE FILE "$ENV{DESTDIR}${f}")
+    endif()
+  endforeach()
+]])

@@ -713,6 +713,21 @@ TEST_P(AuthlinkTwin, StarterStatusesAndProbes) {
             EXPECT_EQ(std::string::npos, dump.out.find("waiting before the next")) << dump.out;
         }
     }
+    if (stub()) {
+        // A daemon that accepts every probe and never answers: the probes
+        // end at their own time limit, not after 201 frame time-outs.
+        SCOPED_TRACE("probes never answered");
+        control("hold\n");
+        const size_t before = probes_logged();
+        auto run = starter({"-v", "-f", "/var/qv/starter.trc"}, {"QV_TIME_SCALE=0.01"});
+        EXPECT_EQ(41, run.status) << run.out << run.err;
+        EXPECT_NE(std::string::npos,
+                  run.out.find("SRC system qvcas was started but unable to receive requests."))
+            << run.out;
+        const size_t probes = probes_logged() - before;
+        EXPECT_GE(probes, 1u);
+        EXPECT_LE(probes, 3u);
+    }
     control("");
     // The size option: above 1048576 bytes the default 65536 is used.
     for (auto [arg, size] :

@@ -68,10 +68,10 @@ bool error_record(const uint8_t* p, uint32_t len, uint32_t off, const uint8_t** 
     return true;
 }
 
-uint32_t var_class_id(const CdbDattr* d) {
-    for (uint32_t i = 0; i < rsrc_variable_class_count; ++i)
-        if (rsrc_variable_class_ctrl_ptrs[i] == d->var_class) return i + 1;
-    return 0;
+// The manager reports a watched attribute at the interval the start entry
+// names: the one of the attribute's variable class (0 without one).
+uint16_t report_interval(const CdbDattr* d) {
+    return d->var_class != nullptr ? d->var_class->report_interval : 0;
 }
 
 // The variable instance of an attribute id (its index in the class's table
@@ -106,7 +106,8 @@ ctb* start_stop(bool start, uint32_t attrs, uint16_t class_id, var_inst* chain, 
         MCD_ASSERT(attrs == 1 || vi->ri == chain->ri, i, attrs, "attributes of other resources");
         if (i < n) {
             if (start) {
-                put32(b + 16 + 8 * i, var_class_id(vi->def));
+                qv::put_le16(b + 16 + 8 * i, report_interval(vi->def));
+                qv::put_le16(b + 18 + 8 * i, 0);
                 put32(b + 20 + 8 * i, vi->def->attr_id);
             } else {
                 put32(b + 16 + 4 * i, vi->def->attr_id);

@@ -1053,6 +1053,43 @@ TEST_F(Registrations, ClassRegistrationThroughItsManager) {
     EXPECT_EQ(nullptr, rc->self.inst);
 }
 
+// Each start entry names the reporting interval of the attribute's variable
+// class, which the manager reports at; one without a class names 0.
+TEST_F(Registrations, StartEntriesCarryTheVariableClassReportingInterval) {
+    const uint16_t cid = class_id("Test.A");
+    rsrc_class_ctrl* rc = rsrc_class_ctrl_ptrs[cid];
+    rsrc_inst* ri = inst_get_class_inst(rc);
+    const struct {
+        const char* attr;
+        uint16_t interval;  // Test.A.Load: report=10
+    } cases[] = {{"Load", 10}, {"Changed", 0}, {"Events", 10}};
+    var_inst* chain = nullptr;
+    var_inst** tail = &chain;
+    for (const auto& k : cases) {
+        var_inst* vi = inst_find_var_inst(ri, class_dattr_index(rc, k.attr));
+        vi->work = nullptr;
+        *tail = vi;
+        tail = &vi->work;
+    }
+    cmdu_start_monitor(3, cid, chain, 1);
+    ctb* m = last_made();
+    ASSERT_NE(nullptr, m);
+    const uint8_t* b = body_of(m);
+    ASSERT_EQ(8u * 3 + 16, get32(b));
+    for (uint32_t i = 0; i < 3; ++i) {
+        SCOPED_TRACE(cases[i].attr);
+        EXPECT_EQ(cases[i].interval, qv::get_le16(b + 16 + 8 * i));
+        EXPECT_EQ(0, qv::get_le16(b + 18 + 8 * i));
+    }
+    routing_queue = CtbQueue{};
+    m->outstanding = 0;
+    m->elem_count = 0;
+    EXPECT_EQ(1, free_ctb_check(m));
+    for (var_inst* vi = chain; vi != nullptr; vi = vi->work) vi->flags = 0;
+    inst_free_rsrc_inst(ri);
+    EXPECT_EQ(nullptr, rc->self.inst);
+}
+
 // A manager that goes: the watched cells of one whose segment was found
 // damaged report 0x40003, the others are stale (0x40004).
 TEST_F(Registrations, AManagerGoneWithADamagedSegmentReportsItsCellsDamaged) {

@@ -8,6 +8,7 @@
 #include <getopt.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -35,6 +36,10 @@ constexpr int kProbes = 201;
 // A controller that never answers a status query is asked again, but not
 // for ever.
 constexpr double kStatusSeconds = 120;
+// Each probe's frames have a time limit; a daemon that accepts and never
+// answers would still hold the client for every one of the probes, so the
+// probes together get one limit too.
+constexpr double kProbeSeconds = 120;
 constexpr int kFailed = 41;
 
 int g_verbose = 0;
@@ -184,7 +189,7 @@ int status_phase() {
 
 // One probe: the liveness request (service 0, request 0), answered 100 by a
 // daemon that serves.
-bool probe(int attempt) {
+bool probe(int attempt, int64_t deadline) {
     const int sock = cas__new_socket();
     if (sock < 0) {
         trace(1, 122, "socket() failed: errno %d", errno);
@@ -203,7 +208,8 @@ bool probe(int attempt) {
         cas_xdata_t request{}, reply{};
         request.magic = CAS_XDATA_MAGIC;
         request.version = CAS_XDATA_VERSION;
-        rc = cas__transact(sock, &request, &reply);
+        const int64_t left = std::max<int64_t>(deadline - now_ms(), 1);
+        rc = cas__transact_within(sock, &request, &reply, std::min(cas__frame_limit_ms(), left));
         ok = rc == 0 && reply.status == CAS_STATUS_NO_SERVICE;
         if (rc != 0) say_error();
         cas__release_xdata(&reply);
@@ -216,14 +222,17 @@ bool probe(int attempt) {
 
 int probe_phase() {
     trace(1, 124, "probing %s", CAS_SERVER_SOCKET);
-    for (int attempt = 1; attempt <= kProbes; ++attempt) {
-        if (probe(attempt)) {
+    const int64_t deadline = now_ms() + qv::scaled_seconds(kProbeSeconds).count() / 1000;
+    int attempt = 1;
+    for (; attempt <= kProbes; ++attempt) {
+        if (probe(attempt, deadline)) {
             trace(1, 125, "%s answered at attempt %d", kSubsystem, attempt);
             say(CAS_M_SRC_READY, kSubsystem);
             return 0;
         }
+        if (now_ms() >= deadline) break;
     }
-    trace(1, 126, "%s did not answer %d probes", kSubsystem, kProbes);
+    trace(1, 126, "%s did not answer %d probes", kSubsystem, std::min(attempt, kProbes));
     say(CAS_M_SRC_NOT_READY, kSubsystem);
     return kFailed;
 }

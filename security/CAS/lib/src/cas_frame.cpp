@@ -237,10 +237,15 @@ void cas__release_buffer(sec_buffer_t buffer) {
 }
 
 int cas__transact(int sock, const cas_xdata_t* request, cas_xdata_t* reply) {
+    return cas__transact_within(sock, request, reply, cas__frame_limit_ms());
+}
+
+int cas__transact_within(int sock, const cas_xdata_t* request, cas_xdata_t* reply,
+                         int64_t limit_ms) {
     sec_buffer_desc out{0, nullptr}, in{0, nullptr};
     int rc = cas__marshal_xdata(request, &out);
-    if (rc == 0) rc = cas__send_data(sock, &out);
-    if (rc == 0) rc = cas__receive_data(sock, &in);
+    if (rc == 0) rc = cas__send_data_within(sock, &out, limit_ms);
+    if (rc == 0) rc = cas__receive_data_within(sock, &in, limit_ms);
     if (rc == 0) rc = cas__unmarshal_xdata(&in, reply);
     cas__release_buffer(&out);
     cas__release_buffer(&in);

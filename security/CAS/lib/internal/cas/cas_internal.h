@@ -235,6 +235,9 @@ void cas__release_buffer(sec_buffer_t buffer);
 /* One request and its reply on a connected socket: marshal, send, receive,
  * unmarshal, the frame buffers zeroed and freed on every path. */
 int cas__transact(int sock, const cas_xdata_t* request, cas_xdata_t* reply);
+/* The same with each frame under a limit of `limit_ms`. */
+int cas__transact_within(int sock, const cas_xdata_t* request, cas_xdata_t* reply,
+                         int64_t limit_ms);
 
 /* ---- sockets and directories ----------------------------------------------------- */
 

@@ -1,0 +1,33 @@
+# cmake -DLIBDIR=<build lib dir> "-DFILES=a;b" -P check-runpath.cmake
+# Checks that each built file finds the build's libraries through its
+# RUNPATH and that the RUNPATH has no empty entry (the loader reads one as
+# the working directory).
+cmake_minimum_required(VERSION 3.20)
+set(bad "")
+foreach(f ${FILES})
+  set(rp "")
+  set(old "")
+  set(err "")
+  file(READ_ELF "${f}" RUNPATH rp RPATH old CAPTURE_ERROR err)
+  if(err)
+    list(APPEND bad "${f}: ${err}")
+    continue()
+  endif()
+  # READ_ELF gives the entries as a list: "a;" for "a:".
+  set(empty "")
+  foreach(path rp old)
+    if(NOT "${${path}}" STREQUAL "" AND "${${path}}" MATCHES "(^|;)(;|$)")
+      set(empty yes)
+    endif()
+  endforeach()
+  if(empty)
+    list(APPEND bad "${f}: an empty entry in RUNPATH [${rp}] or RPATH [${old}]")
+  endif()
+  if(NOT LIBDIR IN_LIST rp)
+    list(APPEND bad "${f}: RUNPATH [${rp}] does not name ${LIBDIR}")
+  endif()
+endforeach()
+if(bad)
+  list(JOIN bad "\n  " text)
+  message(FATAL_ERROR "Build-tree run paths:\n  ${text}")
+endif()
