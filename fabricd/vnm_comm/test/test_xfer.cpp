@@ -181,12 +181,9 @@ TEST_F(Transfer, NoReplyGivesCodeTwoAfterTheLifetime) {
             m.reset(take(INIT_MSGQ));
         }
         ASSERT_NE(m, nullptr);
-        // GetReply decodes: the unanswered request's own command byte then
-        // reads as a status.
-        if (task_waits)
-            EXPECT_NE(m->GetRet(), RC_GOOD);
-        else
-            EXPECT_EQ(m->GetRet(), RC_TIMEOUT);
+        // GetReply decodes, and the unanswered request's own command byte
+        // is no status.
+        EXPECT_EQ(m->GetRet(), RC_TIMEOUT);
         EXPECT_GE(std::chrono::steady_clock::now() - start, 1s);
         EXPECT_LT(std::chrono::steady_clock::now() - start, PATIENCE);
         EXPECT_EQ(XferLib::targets().Count(FRAME2, 255), 0);
